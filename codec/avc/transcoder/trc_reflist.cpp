@@ -69,6 +69,7 @@ rvcResult rvcCTrcScReflist::Init(int32_t frames) {
     committed_.fill(0);
     working_.fill(0);
     keepShort_.fill(0);
+    streamMaxIdx_ = -1;
     return 0;
 }
 
@@ -263,6 +264,17 @@ rvcResult rvcCTrcScReflist::TranslateMmcos(int32_t decodedFrameNum) {
         keepShort_[static_cast<size_t>(i)] = list0_[i] && !is_long_term(list0_[i]) ? 1 : 0;
 
     const int64_t decodedMaxFrameNum = decoded_->maxFrameNum();
+    // MaxLongTermFrameIdx of the output stream while the operations are
+    // written; an index beyond it needs an operation 4 first.
+    int32_t visibleMax = streamMaxIdx_;
+    const auto open_range = [&](int32_t index) {
+        if (index <= visibleMax) return true;
+        rvcMarkingOperation range;
+        range.memory_management_control_operation = 4;
+        range.max_long_term_frame_idx_plus1 = scratchIndex_ + 1;
+        visibleMax = scratchIndex_;
+        return Append(&written, range);
+    };
     for (const rvcMarkingOperation& in : decodedMarking_->operations) {
         const int32_t mmco = in.memory_management_control_operation;
         if (mmco < 1 || mmco > 6) break;
@@ -303,6 +315,7 @@ rvcResult rvcCTrcScReflist::TranslateMmcos(int32_t decodedFrameNum) {
                 if (list0_[i] == target) keepShort_[static_cast<size_t>(i)] = 0;
             int32_t isFree = 0;
             const int32_t index = MapLongTermIndex(in.long_term_frame_idx, &isFree);
+            if (!open_range(index)) return rvcDecFail(0x3E3, deckind::limit_exceeded);
             op.difference_of_pic_nums_minus1 = DifferenceTo(target);
             op.long_term_frame_idx = index;
             // A used index loses its previous picture.
@@ -319,6 +332,7 @@ rvcResult rvcCTrcScReflist::TranslateMmcos(int32_t decodedFrameNum) {
             scratchIndex_ = m;
             highestTranslated_ = m - 1;
             if (m < 0) continue;
+            visibleMax = m;
             op.max_long_term_frame_idx_plus1 = m + 1;
             for (int32_t i = m + 1; i < kLongTermSlots; ++i) {
                 if (working_[static_cast<size_t>(i)]) --references;
@@ -335,6 +349,7 @@ rvcResult rvcCTrcScReflist::TranslateMmcos(int32_t decodedFrameNum) {
                 if (rvcFailed(r)) return r;
                 --references;
             }
+            if (!open_range(index)) return rvcDecFail(0x3E4, deckind::limit_exceeded);
             op.long_term_frame_idx = index;
             if (isFree) ++references;
             working_[static_cast<size_t>(index)] = 1;
@@ -346,6 +361,7 @@ rvcResult rvcCTrcScReflist::TranslateMmcos(int32_t decodedFrameNum) {
             op.max_long_term_frame_idx_plus1 = in.max_long_term_frame_idx_plus1;
             // Every reference goes.
             references = 0;
+            visibleMax = -1;
             working_.fill(0);
             keepShort_.fill(0);
             break;
@@ -389,7 +405,9 @@ rvcResult rvcCTrcScReflist::MarkScratchLongTerm() {
 rvcResult rvcCTrcScReflist::MarkIdr() {
     committed_.fill(0);
     committed_[0] = marking_.long_term_reference_flag ? 1 : 0;
-    return rvcCDecReflist::MarkIdr();
+    const rvcResult r = rvcCDecReflist::MarkIdr();
+    streamMaxIdx_ = maxLongTermFrameIdx_;
+    return r;
 }
 
 rvcResult rvcCTrcScReflist::SlideOldest(int32_t* logIndex) {
@@ -448,6 +466,7 @@ rvcResult rvcCTrcScReflist::AdaptiveMarking() {
             r = UnmarkLongTermAbove(longArray_, &longCount_, maxLongTermFrameIdx_, shortArray_);
             for (int64_t i = value + 1; i < kLongTermSlots; ++i) committed_[static_cast<size_t>(i)] = 0;
             if (maximumIndex_) *maximumIndex_ = maxLongTermFrameIdx_;
+            streamMaxIdx_ = maxLongTermFrameIdx_;
             break;
         }
         case 5:
@@ -455,6 +474,7 @@ rvcResult rvcCTrcScReflist::AdaptiveMarking() {
             current_->frameNum = 0;
             current_->picNum = 0;
             committed_.fill(0);
+            streamMaxIdx_ = -1;
             break;
         case 6:
             // A second operation 6 would move another picture in its place.

@@ -17,6 +17,11 @@
 // runs MarkIdr or AdaptiveMarking and leaves the committed table matching the
 // output DPB.
 //
+// The output stream's own MaxLongTermFrameIdx can be narrower than the
+// decoded stream's (an output IDR picture made from a non-IDR decoded one
+// resets it): a translated operation 3 or 6 beyond it is preceded by an
+// operation 4 that opens the list's long-term range.
+//
 // TranslateMmcos reads the decoder's lists as they were before the decoded
 // picture's own marking was applied (operations 2 and 3 look up the pictures
 // that marking removes or moves).
@@ -87,6 +92,8 @@ public:
     int32_t sameFirstReference() const { return sameFirstReference_; }
     int32_t highestTranslatedIndex() const { return highestTranslated_; }
     int32_t scratchIndex() const { return scratchIndex_; }
+    // MaxLongTermFrameIdx as the output stream last set it (-1: none).
+    int32_t streamMaxLongTermFrameIdx() const { return streamMaxIdx_; }
     int32_t committedAt(int32_t i) const { return committed_[static_cast<size_t>(i)]; }
     int32_t workingAt(int32_t i) const { return working_[static_cast<size_t>(i)]; }
     rvcScPictureSide* outputSideAt(int32_t i) const { return outputSides_[i]; }
@@ -117,6 +124,7 @@ private:
     const rvcDecRefPicMarking* decodedMarking_ = nullptr;
     int32_t highestTranslated_ = -1;
     int32_t scratchIndex_ = 0;
+    int32_t streamMaxIdx_ = -1;
     std::array<int32_t, kLongTermSlots> committed_{};
     std::array<int32_t, kLongTermSlots> working_{};
     std::array<int32_t, kLongTermSlots> keepShort_{};

@@ -28,7 +28,9 @@ struct Decoded {
     bool idr = false;
     bool reference = true;
     rvcDecRefPicMarking marking{};
+    bool keyRequest = false;  // the output picture becomes IDR although this one is not
 };
+
 
 Decoded Idr(int32_t longTerm = 0) {
     Decoded d;
@@ -42,6 +44,12 @@ Decoded P(int32_t frameNum, rvcDecRefPicMarking marking = {}, bool reference = t
     d.frameNum = frameNum;
     d.marking = marking;
     d.reference = reference;
+    return d;
+}
+
+Decoded Key(int32_t frameNum) {
+    Decoded d = P(frameNum);
+    d.keyRequest = true;
     return d;
 }
 
@@ -80,15 +88,16 @@ public:
         decoded.current->pictureId = static_cast<int16_t>(nextId_++);
         r = out->TakeCurrentPicture(&current);
         if (ns_util::rvcFailed(r)) return r;
-        if (d.idr) outFrameNum = 0;
+        const bool outputIdr = d.idr || d.keyRequest;
+        if (outputIdr) outFrameNum = 0;
         current->pictureId = decoded.current->pictureId;
         current->frameNum = current->picNum = outFrameNum;
-        current->pictureKind = d.idr ? pickind::idr : pickind::other;
+        current->pictureKind = outputIdr ? pickind::idr : pickind::other;
         r = out->SetLongTermRange(&maxIndex);
         if (ns_util::rvcFailed(r)) return r;
         modification = {};
         marking = {};
-        return d.idr ? 0 : out->InitRefList();
+        return outputIdr ? 0 : out->InitRefList();
     }
 
     // The output marking from the decoded picture's, as the core writes it.
@@ -96,6 +105,7 @@ public:
         marking.no_output_of_prior_pics_flag = d.marking.no_output_of_prior_pics_flag;
         marking.long_term_reference_flag = d.marking.long_term_reference_flag;
         marking.adaptive_ref_pic_marking_mode_flag = d.marking.adaptive_ref_pic_marking_mode_flag;
+        if (d.keyRequest) return out->MarkAsIdr(&marking, d.marking);
         if (d.idr) return 0;
         if (d.marking.adaptive_ref_pic_marking_mode_flag) {
             out->SetDecodedMarking(&d.marking);
@@ -125,7 +135,7 @@ public:
     ns_util::rvcResult Run(const Decoded& d) {
         ns_util::rvcResult r = Begin(d);
         if (ns_util::rvcFailed(r)) return r;
-        if (!d.idr) {
+        if (!d.idr && !d.keyRequest) {
             r = out->BuildModification(0);
             if (ns_util::rvcFailed(r)) return r;
         }
@@ -645,19 +655,24 @@ TEST(TrcReflist, FfmpegReadsTheWrittenRecords) {
     std::vector<uint8_t> stream;
     V idc, absDiff, mmco, difference, ltIdx, maxPlus1;
     const Decoded pictures[] = {
-        Idr(),           P(1), P(2, Mmco({{4, 0, 0, 0, 2}, {6, 0, 0, 1, 0}})), P(3), P(3, {}, false),
-        P(3, {}, false), P(3), P(4, Mmco({{1, 0, 0, 0, 0}})),                    P(5),
+        Idr(), P(1), P(2, Mmco({{4, 0, 0, 0, 2}, {6, 0, 0, 1, 0}})), P(3), P(3, {}, false), P(3, {}, false), P(3),
+        P(4, Mmco({{1, 0, 0, 0, 0}})), P(5),
+        // A key request mid-stream, then decoded long-term marking that the
+        // output stream's reset range must be opened for.
+        Key(6), P(7, Mmco({{6, 0, 0, 0, 0}})), P(8, {}, false), P(9),
     };
     for (const Decoded& d : pictures) {
+        const bool outputIdr = d.idr || d.keyRequest;
         ASSERT_EQ(h.Begin(d), 0);
-        if (!d.idr) {
+        if (!outputIdr) {
             // The oldest reference first, so that every command kind appears.
             ASSERT_EQ(h.out->BuildModification(0), 0);
         }
         ASSERT_EQ(h.WriteMarking(d), 0);
-        const auto unit = OutputSlice(d.idr, h.current->frameNum, h.out->list0Length(), h.modification, h.marking);
+        const auto unit =
+            OutputSlice(outputIdr, h.current->frameNum, h.out->list0Length(), h.modification, h.marking);
         stream.insert(stream.end(), unit.begin(), unit.end());
-        if (!d.idr) {
+        if (!outputIdr) {
             for (const auto& c : Commands(h.modification)) {
                 idc.push_back(c.modification_of_pic_nums_idc);
                 if (c.modification_of_pic_nums_idc < 2) absDiff.push_back(c.abs_diff_pic_num_minus1);
@@ -701,6 +716,37 @@ TEST(TrcReflist, FfmpegReadsTheWrittenRecords) {
     const auto decodedPictures = trc_test::FfmpegPictures(stream, 32, 32, &err);
     EXPECT_EQ(err, "");
     EXPECT_EQ(decodedPictures.size(), std::size(pictures));
+    // So does the codec's own decoder, which refuses long-term marking beyond
+    // the stream's MaxLongTermFrameIdx.
+    const auto ownPictures = trc_test::OwnDecoderPictures(stream, 32, 32, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(ownPictures.size(), std::size(pictures));
+}
+
+TEST(TrcReflist, LongTermMarkingAfterAKeyRequestOpensTheRangeFirst) {
+    TrcHarness h(3, 4, 16);
+    ASSERT_EQ(h.Run(Idr()), 0);
+    ASSERT_EQ(h.Run(P(1, Mmco({{4, 0, 0, 0, 2}, {6, 0, 0, 1, 0}}))), 0);
+    EXPECT_EQ(h.out->streamMaxLongTermFrameIdx(), 2);
+    // The output IDR picture (no long-term marking) resets the output
+    // stream's range; the decoded stream keeps its own.
+    ASSERT_EQ(h.Run(Key(2)), 0);
+    EXPECT_EQ(h.out->streamMaxLongTermFrameIdx(), -1);
+    const Decoded d = P(3, Mmco({{6, 0, 0, 0, 0}}));
+    ASSERT_EQ(h.Begin(d), 0);
+    ASSERT_EQ(h.out->BuildModification(0), 0);
+    ASSERT_EQ(h.WriteMarking(d), 0);
+    EXPECT_EQ(h.WrittenOps(), (Ops{{4, 0, 0, 0, 3}, {6, 0, 0, 0, 0}}));
+    ASSERT_EQ(h.End(d), 0);
+    EXPECT_EQ(h.out->streamMaxLongTermFrameIdx(), 2);
+    // Once open, the next operation needs no second operation 4.
+    const Decoded d2 = P(4, Mmco({{6, 0, 0, 1, 0}}));
+    ASSERT_EQ(h.Begin(d2), 0);
+    ASSERT_EQ(h.out->BuildModification(0), 0);
+    ASSERT_EQ(h.WriteMarking(d2), 0);
+    EXPECT_EQ(h.WrittenOps(), (Ops{{6, 0, 0, 1, 0}}));
+    ASSERT_EQ(h.End(d2), 0);
+    h.ExpectMemoryMatches();
 }
 
 }  // namespace
