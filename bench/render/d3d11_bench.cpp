@@ -40,6 +40,29 @@ namespace {
 
 win::lresult proc(win::hwnd w, uint32_t m, win::wparam wp, win::lparam lp) { return win::def_window_proc(w, m, wp, lp); }
 
+// A headless window of the given size with a Direct3D 11 draw context over
+// it (none when the context cannot be made); both go with the object.
+struct BenchWindow {
+    BenchWindow(int w, int h) : rect{0, 0, w, h} {
+        win::select_backend(win::backend_choice::headless);
+        win::register_class({"D3d11Bench", 0, &proc, 0});
+        window = win::create_window(0, "D3d11Bench", u"bench", win::WS_POPUP | win::WS_VISIBLE, 0, 0, w, h, nullptr,
+                                    nullptr);
+        IDrawContext* raw = nullptr;
+        if (MakeDrawCtxD3d11(window, &rect, 0, 0, &raw)) context = com_ptr<IDrawContext>::adopt(raw);
+    }
+    ~BenchWindow() {
+        context.reset();
+        win::destroy_window(window);
+    }
+    BenchWindow(const BenchWindow&) = delete;
+    BenchWindow& operator=(const BenchWindow&) = delete;
+
+    const OrreryRect rect;
+    win::hwnd window = nullptr;
+    com_ptr<IDrawContext> context;
+};
+
 std::vector<uint8_t> Frame(int w, int h) {
     std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
     for (size_t k = 0; k < f.size(); ++k) f[k] = static_cast<uint8_t>((k * 7 + k / 4099) & 0xFF);
@@ -53,17 +76,13 @@ void BM_D3d11Frame(benchmark::State& state) {
     compat::gpu::machine_model model = compat::gpu::get_machine_model();
     model.row_threads = unsigned(state.range(6));
     compat::gpu::scoped_machine_model threads(model);
-    win::select_backend(win::backend_choice::headless);
-    win::register_class({"D3d11Bench", 0, &proc, 0});
-    win::hwnd window =
-        win::create_window(0, "D3d11Bench", u"bench", win::WS_POPUP | win::WS_VISIBLE, 0, 0, dw, dh, nullptr, nullptr);
-    const OrreryRect rect{0, 0, dw, dh};
-    IDrawContext* raw = nullptr;
-    if (!MakeDrawCtxD3d11(window, &rect, 0, 0, &raw)) {
+    BenchWindow bench(dw, dh);
+    if (!bench.context) {
         state.SkipWithError("no Direct3D 11 draw context");
         return;
     }
-    auto context = com_ptr<IDrawContext>::adopt(raw);
+    const OrreryRect& rect = bench.rect;
+    IDrawContext* context = bench.context.get();
     const auto frame = Frame(sw, sh);
     const int32_t size[2] = {sw, sh};
     const OrreryRect valid{0, 0, sw, sh};
@@ -78,9 +97,6 @@ void BM_D3d11Frame(benchmark::State& state) {
         picture->Draw();
         benchmark::DoNotOptimize(context->Present());
     }
-    picture.reset();
-    context.reset();
-    win::destroy_window(window);
 }
 BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0, 1})->Name("d3d11/1080p_1to1/1_thread")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0, 2})->Name("d3d11/1080p_1to1/2_threads")->Unit(benchmark::kMillisecond);
@@ -104,17 +120,13 @@ void BM_D3d11Background(benchmark::State& state) {
     model.row_threads = 1;
     model.pixel_by_pixel = state.range(2) != 0;
     compat::gpu::scoped_machine_model scoped(model);
-    win::select_backend(win::backend_choice::headless);
-    win::register_class({"D3d11Bench", 0, &proc, 0});
-    win::hwnd window =
-        win::create_window(0, "D3d11Bench", u"bench", win::WS_POPUP | win::WS_VISIBLE, 0, 0, dw, dh, nullptr, nullptr);
-    const OrreryRect rect{0, 0, dw, dh};
-    IDrawContext* raw = nullptr;
-    if (!MakeDrawCtxD3d11(window, &rect, 0, 0, &raw)) {
+    BenchWindow bench(dw, dh);
+    if (!bench.context) {
         state.SkipWithError("no Direct3D 11 draw context");
         return;
     }
-    auto context = com_ptr<IDrawContext>::adopt(raw);
+    const OrreryRect& rect = bench.rect;
+    IDrawContext* context = bench.context.get();
     const int32_t size[2] = {1, 1};
     const OrreryRect one{0, 0, 1, 1};
     com_ptr<IDrawPicture> picture;
@@ -128,9 +140,6 @@ void BM_D3d11Background(benchmark::State& state) {
         picture->Draw();
         benchmark::DoNotOptimize(context->Present());
     }
-    picture.reset();
-    context.reset();
-    win::destroy_window(window);
 }
 BENCHMARK(BM_D3d11Background)->Args({1920, 1080, 0})->Name("d3d11/background_1080p/rows")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_D3d11Background)->Args({1920, 1080, 1})->Name("d3d11/background_1080p/pixel_by_pixel")->Unit(benchmark::kMillisecond);
