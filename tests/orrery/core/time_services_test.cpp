@@ -159,6 +159,34 @@ TEST(TimeSchedule, TimersFollowAnInstalledClockThatMoves) {
     EXPECT_EQ(schedule->DeleteTimer(a), err::ok);
 }
 
+// Moves the test clock a whole period on from inside its first call, as a
+// test thread may do before the queue has put the timer back.
+class ClockMovingSink : public ITimeScheduleSink {
+public:
+    explicit ClockMovingSink(compat::manual_clock& clock) : clock_(clock) {}
+    void OnTimer(bool fired) override {
+        if (fired && ++calls == 1) clock_.advance_ms(60'000);
+    }
+    std::atomic<int> calls{0};
+
+private:
+    compat::manual_clock& clock_;
+};
+
+// A periodic timer's next firing counts from its due time, not from when the
+// callback returned: time that passed during the call is not lost.
+TEST(TimeSchedule, PeriodCountsFromTheDueTimeNotTheCallbacksEnd) {
+    compat::manual_clock clock(5000);
+    compat::scoped_clock_source installed(clock);
+    auto schedule = NewSchedule();
+    ClockMovingSink sink(clock);
+    TimerHandle timer = nullptr;
+    ASSERT_EQ(schedule->CreateTimer(60'000, true, &sink, &timer), err::ok);
+    clock.advance_ms(60'000);
+    EXPECT_TRUE(Eventually([&] { return sink.calls == 2; }));
+    EXPECT_EQ(schedule->DeleteTimer(timer), err::ok);
+}
+
 TEST(TimeFunctions, NtpTimeOfTheUnixEpoch) {
     EXPECT_EQ(NtpTimeFromUnixMicroseconds(0), uint64_t{2208988800} << 32);
     EXPECT_EQ(NtpTimeFromUnixMicroseconds(1'500'000), (uint64_t{2208988801} << 32) | 0x80000000u);

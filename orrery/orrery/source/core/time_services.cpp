@@ -1,5 +1,6 @@
 #include "orrery/orrery/source/core/time_services.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -132,7 +133,10 @@ private:
                 removed_running_ = false;
                 delete entry;
             } else if (entry->period != 0) {
-                entry->due = compat::monotonic_ms() + entry->period;
+                // The next firing counts from this one's due time, so the
+                // period does not drift by the callback's length. Firings a
+                // late callback or a jumping clock missed collapse into one.
+                entry->due = std::max(entry->due + entry->period, compat::monotonic_ms());
                 due_.emplace(entry->due, entry);
             }
             // A one-shot entry stays allocated until DeleteTimer.
