@@ -336,6 +336,106 @@ void rvcWriteResidualBlockCavlc(ns_base::rvcCEncBitstream* w, const rvcCavlcBloc
 
 namespace {
 
+// Codes gathered in a register and handed to the writer when the next one
+// would not fit 31 bits (the writer takes at most 32 at a time).
+class CodeGather {
+public:
+    explicit CodeGather(ns_base::rvcCEncBitstream* w) : w_(w) {}
+    // n in 1..31, value below 2^n.
+    void Add(int n, uint32_t value) {
+        if (len_ + n > 31) Flush();
+        acc_ = (acc_ << n) | value;
+        len_ += n;
+    }
+    void Add(const rvcVlcCode& c) { Add(c.len, c.code); }
+    void Flush() {
+        if (len_ > 0) w_->PutBits(len_, acc_);
+        acc_ = 0;
+        len_ = 0;
+    }
+
+private:
+    ns_base::rvcCEncBitstream* w_;
+    uint32_t acc_ = 0;
+    int len_ = 0;
+};
+
+}  // namespace
+
+void rvcWriteCavlcBlockFromScan(ns_base::rvcCEncBitstream* w, const int16_t* scan, int n, int nC) {
+    const int cls = rvcCoeffTokenClass(nC);
+    uint32_t mask = 0;
+    for (int i = 0; i < n; ++i) mask |= static_cast<uint32_t>(scan[i] != 0) << i;
+    if (mask == 0) {
+        Put(w, kCoeffTokenCodes[cls][0][0]);
+        return;
+    }
+    const int tc = std::popcount(mask);
+    const int last = std::bit_width(mask) - 1;
+    // Levels highest frequency first, with the zeros below each one.
+    int32_t levels[16];
+    int runs[16];
+    {
+        uint32_t m = mask;
+        int pos = last;
+        for (int k = 0;; ++k) {
+            levels[k] = scan[pos];
+            m &= ~(1u << pos);
+            if (m == 0) break;
+            const int next = std::bit_width(m) - 1;
+            runs[k] = pos - next - 1;
+            pos = next;
+        }
+    }
+    int t1 = 0;
+    while (t1 < tc && t1 < 3 && (levels[t1] == 1 || levels[t1] == -1)) ++t1;
+    CodeGather g(w);
+    g.Add(kCoeffTokenCodes[cls][t1][tc]);
+    if (t1 > 0) {
+        uint32_t signs = 0;
+        for (int i = 0; i < t1; ++i) signs = signs << 1 | (levels[i] < 0 ? 1u : 0u);
+        g.Add(t1, signs);
+    }
+    int suffixLength = (tc > 10 && t1 < 3) ? 1 : 0;
+    for (int i = t1; i < tc; ++i) {
+        const int32_t level = levels[i];
+        int32_t levelCode = level > 0 ? 2 * level - 2 : -2 * level - 1;
+        if (i == t1 && t1 < 3) levelCode -= 2;
+        if (suffixLength == 0 && levelCode < 14) {
+            g.Add(levelCode + 1, 1);
+        } else if (suffixLength == 0 && levelCode < 30) {
+            g.Add(19, 1u << 4 | static_cast<uint32_t>(levelCode - 14));
+        } else if (suffixLength > 0 && levelCode < (15 << suffixLength)) {
+            g.Add((levelCode >> suffixLength) + 1 + suffixLength,
+                  1u << suffixLength | static_cast<uint32_t>(levelCode & ((1 << suffixLength) - 1)));
+        } else {
+            const int32_t e = levelCode - (15 << suffixLength) - (suffixLength == 0 ? 15 : 0);
+            if (e < 4096) {
+                g.Add(28, 1u << 12 | static_cast<uint32_t>(e));  // level_prefix 15
+            } else {
+                int prefix = 16;
+                while (e >= (1 << (prefix - 3)) + (1 << (prefix - 3)) - 4096 && prefix < 28) ++prefix;
+                g.Flush();
+                w->PutBits(prefix + 1, 1);
+                w->PutBits(prefix - 3, static_cast<uint32_t>(e - ((1 << (prefix - 3)) - 4096)));
+            }
+        }
+        if (suffixLength == 0) suffixLength = 1;
+        if (std::abs(level) > (3 << (suffixLength - 1)) && suffixLength < 6) ++suffixLength;
+    }
+    const int totalZeros = last + 1 - tc;
+    if (tc < n)
+        g.Add(cls == 4 ? kTotalZerosChromaDcCodes[tc - 1][totalZeros] : kTotalZerosCodes[tc - 1][totalZeros]);
+    int zerosLeft = totalZeros;
+    for (int i = 0; i < tc - 1 && zerosLeft > 0; ++i) {
+        g.Add(kRunBeforeCodes[(zerosLeft < 7 ? zerosLeft : 7) - 1][runs[i]]);
+        zerosLeft -= runs[i];
+    }
+    g.Flush();
+}
+
+namespace {
+
 struct Placement {
     rvcResult lastAbove, zerosNegative, runTooLong, positionNegative, badTotalZeros, prefixTooLong;
 };

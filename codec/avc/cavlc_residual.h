@@ -28,6 +28,11 @@ void rvcMakeCavlcRecord(const int16_t* scan, int n, rvcCavlcBlockRecord* rec);
 void rvcWriteResidualBlockCavlc(ns_base::rvcCEncBitstream* w, const rvcCavlcBlockRecord& rec, int nC,
                                 int maxNumCoeff);
 
+// The same bits as rvcMakeCavlcRecord followed by rvcWriteResidualBlockCavlc,
+// in one pass over the n (4, 15 or 16) levels in scan order: the codes are
+// gathered in a register and reach the writer a word at a time.
+void rvcWriteCavlcBlockFromScan(ns_base::rvcCEncBitstream* w, const int16_t* scan, int n, int nC);
+
 // Result codes of the readers.
 namespace cavlc_error {
 inline constexpr ns_util::rvcResult kBadCoeffToken = static_cast<ns_util::rvcResult>(0xFF4DFF35u);

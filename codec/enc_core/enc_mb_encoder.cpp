@@ -257,9 +257,13 @@ ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
 
 void rvcCMbEncoder::WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n,
                                int32_t nC) {
-    rvcCavlcBlockRecord rec;
-    if (block.numCoeffs != 0) rvcMakeCavlcRecord(level.scanned + offset, n, &rec);
-    syntax_.WriteResidualBlockCavlc(rec, nC, n);
+    // A block without levels may hold stale ones: only its coeff_token.
+    if (block.numCoeffs == 0) {
+        const rvcVlcCode& empty = kCoeffTokenCodes[rvcCoeffTokenClass(nC)][0][0];
+        writer_->PutBits(empty.len, empty.code);
+        return;
+    }
+    rvcWriteCavlcBlockFromScan(writer_, level.scanned + offset, n, nC);
 }
 
 void rvcCMbEncoder::LoadSource(int32_t mbAddr) {

@@ -190,6 +190,75 @@ std::vector<int16_t> RandomScan(std::mt19937& rng, int n) {
     return scan;
 }
 
+// The encoder's one-pass writer gives the record writer's bits: random
+// blocks of every class and length, written one after another from a
+// random bit offset (so gathered codes cross the writer's words), edge
+// levels (escapes, level-code limits of every suffix length, all trailing
+// ones), and a buffer too small for the blocks (same bytes, same overflow).
+TEST(CavlcResidual, OnePassWriterGivesTheRecordWritersBits) {
+    std::mt19937 rng(77);
+    const int classes[] = {0, 1, 2, 3, 4, 5, 7, 8, 13, 16, 17};
+    struct Block {
+        std::vector<int16_t> scan;
+        int nC;
+    };
+    auto blockOf = [&](std::vector<int16_t> scan, int nC) {
+        const int n = nC == 17 ? 4 : static_cast<int>(scan.size());
+        scan.resize(size_t(n), 0);
+        return Block{std::move(scan), nC};
+    };
+    std::vector<std::vector<Block>> sets;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Block> set;
+        for (int i = 0; i < 24; ++i) {
+            const int nC = classes[rng() % 11];
+            const int n = nC == 17 ? 4 : rng() & 1 ? 16 : 15;
+            set.push_back(blockOf(RandomScan(rng, n), nC));
+        }
+        sets.push_back(std::move(set));
+    }
+    std::vector<Block> edges;
+    for (const int nC : classes) {
+        for (const int16_t v : {int16_t(1), int16_t(-1), int16_t(2), int16_t(-3), int16_t(8), int16_t(-15),
+                                int16_t(16), int16_t(-2064), int16_t(2065), int16_t(-6160), int16_t(6161),
+                                int16_t(32767), int16_t(-32767)}) {
+            edges.push_back(blockOf({v}, nC));
+            edges.push_back(blockOf(std::vector<int16_t>(16, v), nC));
+            std::vector<int16_t> rising(16, 0);
+            for (int i = 0; i < 16; ++i) rising[size_t(i)] = static_cast<int16_t>(i % 2 ? -v / (i + 1) : v / (16 - i));
+            edges.push_back(blockOf(rising, nC));
+        }
+        edges.push_back(blockOf({0, 0, 1, 0, -1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, nC));
+        edges.push_back(blockOf(std::vector<int16_t>(16, 0), nC));
+    }
+    sets.push_back(edges);
+    for (size_t k = 0; k < sets.size(); ++k) {
+        const uint32_t lead = static_cast<uint32_t>(rng() % 64);
+        const uint32_t capacity = k % 7 == 3 ? 40 : 1 << 14;
+        std::vector<uint8_t> a(capacity + 8, 0xAA), b(capacity + 8, 0xAA);
+        ns_base::rvcCEncBitstream wa, wb;
+        wa.Attach(a.data(), capacity);
+        wb.Attach(b.data(), capacity);
+        for (uint32_t i = 0; i < lead; ++i) {
+            wa.PutBits(1, i & 1);
+            wb.PutBits(1, i & 1);
+        }
+        for (const Block& blk : sets[k]) {
+            const int n = static_cast<int>(blk.scan.size());
+            rvcCavlcBlockRecord rec;
+            rvcMakeCavlcRecord(blk.scan.data(), n, &rec);
+            rvcWriteResidualBlockCavlc(&wa, rec, blk.nC, n);
+            rvcWriteCavlcBlockFromScan(&wb, blk.scan.data(), n, blk.nC);
+            ASSERT_EQ(wa.BitPosition(), wb.BitPosition()) << "set " << k;
+        }
+        wa.FlushToByte();
+        wb.FlushToByte();
+        EXPECT_EQ(wa.Overflowed(), wb.Overflowed()) << "set " << k;
+        EXPECT_EQ(wa.Overflowed(), capacity == 40) << "set " << k;
+        ASSERT_EQ(a, b) << "set " << k;
+    }
+}
+
 TEST(CavlcResidual, RandomBlocksReadBackToTheSameLevelsAndPositions) {
     std::mt19937 rng(1213);
     const int classes[] = {0, 1, 2, 3, 4, 5, 7, 8, 13, 16};
