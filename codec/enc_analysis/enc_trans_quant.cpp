@@ -1,6 +1,9 @@
 #include "codec/enc_analysis/enc_trans_quant.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <climits>
 #include <new>
 
 namespace ns_avc {
@@ -90,6 +93,9 @@ rvcCEncTransQuant::rvcCEncTransQuant(ns_util::rvcResult* status, rvcCoeffBlock* 
       chromaLevels_(chromaLevels),
       nzHolder_(nzHolder) {
     if (status != nullptr) *status = 0;
+    const ns_util::rvcCDistortion dist(cpuFlags);
+    sad4x4_ = dist.sad[0];
+    sad8x8_ = dist.sad[3];
     SetQuantTables(1);
 }
 
@@ -103,6 +109,52 @@ ns_util::rvcResult rvcCEncTransQuant::EncodeScChroma(uint8_t*, const uint8_t*, i
     return 0;
 }
 
+namespace {
+
+// The largest sums of absolute residuals that quantise every level of a
+// chroma plane to 0. A 4x4 transform coefficient is a signed sum of the 16
+// residuals with weights whose magnitude is at most m(row) * m(column),
+// m = 1, 2, 1, 2, so |c| <= that product times the block's sum; a level is
+// 0 when (|c| + bias) * mf < 2^16. The chroma DC levels come from the 2x2
+// Hadamard of the four blocks' DC coefficients (each at most its block's
+// sum), quantised with mf / 2 and twice the bias, so |f| <= the 8x8 sum.
+// The largest 4x4 sum for which the levels at positions first..15 are 0.
+int32_t ZeroSum4x4(const uint16_t* mf, const uint16_t* bias, int first) {
+    static constexpr int32_t kWeight[4] = {1, 2, 1, 2};
+    int32_t sum = INT32_MAX;
+    for (int i = first; i < 16; ++i) {
+        const int32_t room = (mf[i] != 0 ? 65535 / mf[i] : INT32_MAX / 2) - bias[i];
+        sum = std::min(sum, room < 0 ? -1 : room / (kWeight[i / 4] * kWeight[i % 4]));
+    }
+    return sum;
+}
+
+void ChromaZeroSums(const uint16_t* mf, const uint16_t* bias, int32_t out[2]) {
+    const int32_t ac = ZeroSum4x4(mf, bias, 1);
+    const int32_t dcMf = mf[0] >> 1;
+    const int32_t dc = (dcMf != 0 ? 65535 / dcMf : INT32_MAX / 2) - 2 * bias[0];
+    out[0] = ac;
+    out[1] = dc < 0 ? -1 : dc;
+}
+
+}  // namespace
+
+bool rvcCEncTransQuant::SmallResidual8x8(const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                         int64_t predStride, int32_t ac, int32_t all) const {
+    const uint32_t whole = sad8x8_(src, srcStride, pred, predStride);
+    if (whole > static_cast<uint32_t>(all)) return false;
+    if (whole <= static_cast<uint32_t>(ac)) return true;
+    // Above four times ac, some 4x4 block is above ac.
+    if (whole > 4u * static_cast<uint32_t>(ac)) return false;
+    for (int k = 0; k < 4; ++k) {
+        const int64_t x = 4 * (k & 1), y = 4 * (k >> 1);
+        if (sad4x4_(src + y * srcStride + x, srcStride, pred + y * predStride + x, predStride) >
+            static_cast<uint32_t>(ac))
+            return false;
+    }
+    return true;
+}
+
 void rvcCEncTransQuant::SetQuantTables(int32_t flat) {
     if (flat) {
         for (int q = 0; q < 52; ++q) {
@@ -110,10 +162,17 @@ void rvcCEncTransQuant::SetQuantTables(int32_t flat) {
             q4inter_[q] = {rvcFlatMf4x4(q), rvcFlatBias4x4(1, q)};
             q8inter_[q] = {rvcFlatMf8x8(q), rvcFlatBias8x8(1, q)};
             q8intra_[q] = {rvcFlatMf8x8(q), rvcFlatBias8x8(0, q)};
+            ChromaZeroSums(q4intra_[q].mf, q4intra_[q].bias, chromaZeroSad_[0][q]);
+            ChromaZeroSums(q4inter_[q].mf, q4inter_[q].bias, chromaZeroSad_[1][q]);
+            lumaZeroSad_[q] = ZeroSum4x4(q4inter_[q].mf, q4inter_[q].bias, 0);
         }
         return;
     }
     if (matrix_[0] == nullptr) return;  // no matrix block bound: the tables stay
+    // The matrix block's values may change while it stays bound: no shortcut.
+    for (auto& column : chromaZeroSad_)
+        for (auto& entry : column) entry[0] = entry[1] = -1;
+    for (int32_t& sum : lumaZeroSad_) sum = -1;
     for (int q = 0; q < 52; ++q) {
         q4intra_[q] = {matrix_[1] + q * 16, matrix_[0] + q * 16};
         q4inter_[q] = {matrix_[1] + (52 + q) * 16, matrix_[0] + (52 + q) * 16};
@@ -228,7 +287,12 @@ ns_util::rvcResult rvcCEncTransQuant::TransQuantLumaInter(uint8_t* cbp, const ui
         auto clearQuadrant = [&]() {
             for (int k = 0; k < 4; ++k) ClearBlock(&lumaBlocks_[4 * q + k], &lumaLevels_[4 * q + k], kBlockPosition[4 * q + k]);
         };
-        if (!transform8x8) {
+        if (!transform8x8 && lumaZeroSad_[qp] >= 0 &&
+            SmallResidual8x8(s, 16, predPtrs[q], predStrides[q], lumaZeroSad_[qp], INT32_MAX)) {
+            // Every level of the quadrant is 0: no transform.
+            std::memset(coefs, 0, 64 * sizeof(int16_t));
+            clearQuadrant();
+        } else if (!transform8x8) {
             k_.SubDct8x8As4x4(coefs, s, 16, predPtrs[q], predStrides[q]);
             const QuantPair& p = q4inter_[qp];
             const int32_t mask = k_.Quant4x4x4(coefs, nullptr, p.mf, p.bias);
@@ -328,6 +392,18 @@ ns_util::rvcResult rvcCEncTransQuant::TransQuantChroma(int32_t* result, const ui
     rvcLevelRecord* levels = chromaLevels_ + 5 * plane;
     const int32_t nzBase = 16 + 4 * plane;
     int16_t* coefs = blocks[0].coeffs;
+    const int32_t* zero = chromaZeroSad_[intra ? 0 : 1][qp];
+    if (zero[0] >= 0) {
+        // A residual small enough that every level is 0 needs no transform.
+        if (SmallResidual8x8(src, 8, pred, predStride, zero[0], zero[1])) {
+            std::memset(coefs, 0, 64 * sizeof(int16_t));
+            std::memset(blocks[4].coeffs, 0, 4 * sizeof(int16_t));
+            ClearBlock(&blocks[4], &levels[4], -1);
+            for (int k = 0; k < 4; ++k) ClearBlock(&blocks[k], &levels[k], nzBase + k);
+            *result = 0;
+            return 0;
+        }
+    }
     k_.SubDct8x8As4x4(coefs, src, 8, pred, predStride);
     int16_t* dc = blocks[4].coeffs;
     // The four DC values go in with one store: the transform loads them as

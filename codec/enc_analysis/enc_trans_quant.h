@@ -27,6 +27,7 @@
 #include "codec/avc/coeff_block.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/enc_analysis/transquant_kernels.h"
+#include "codec/util/block_distortion.h"
 #include "codec/util/result.h"
 
 namespace ns_avc {
@@ -147,6 +148,18 @@ protected:
     const rvcTransQuantKernels& k_;
     uint8_t level_;
     QuantPair q4intra_[52], q4inter_[52], q8inter_[52], q8intra_[52];
+    // Chroma residuals whose every level is 0, known from sums of absolute
+    // differences: [inter][qp] = {largest 4x4 sum for every AC level 0,
+    // largest 8x8 sum for every DC level 0}; -1 where not known (matrices).
+    int32_t chromaZeroSad_[2][52][2] = {};
+    // Likewise the largest 4x4 sum for which every level of an inter luma
+    // 4x4 block is 0.
+    int32_t lumaZeroSad_[52] = {};
+    // Whether every 4x4 block of an 8x8 block has a sum of absolute
+    // differences of at most ac (>= 0) and the whole block of at most all.
+    bool SmallResidual8x8(const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride, int32_t ac,
+                          int32_t all) const;
+    ns_util::rvcPairKernel sad4x4_ = nullptr, sad8x8_ = nullptr;
     const uint16_t* matrix_[4] = {nullptr, nullptr, nullptr, nullptr};  // 4x4 bias, 4x4 mf, 8x8 bias, 8x8 mf
     rvcCoeffBlock* lumaBlocks_;
     rvcCoeffBlock* chromaBlocks_;

@@ -502,3 +502,80 @@ TEST(EncTransQuant, MatrixQuantiserWeighsEachFrequencyAsTheDecoder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Residuals small enough that every level is 0 skip the transform (flat
+// tables): the result must be exactly the transform's. Residuals at and
+// around the skip's bounds (one sample at the positions of the largest
+// transform weights, spread and random ones) at every QP; the plain kernels
+// say which blocks have a level, and with decimation off the luma pattern and
+// the chroma result must follow them.
+TEST(EncTransQuant, SmallResidualsCodeWhatTheTransformGives) {
+    const rvcTransQuantKernels& plain = rvc_transquant_kernels[0];
+    std::mt19937 rng(31);
+    struct Residual {
+        // One sample at (y, x); y -1: a random 4x4 pattern of magnitude up
+        // to x; y -2: one sample of the same sign in every chroma block
+        // (the chroma DC stage's bound).
+        int y, x;
+    };
+    std::vector<Residual> residuals;
+    for (const auto& [y, x] : {std::pair{0, 0}, std::pair{0, 3}, std::pair{3, 3}, std::pair{1, 2}, std::pair{2, 1}})
+        residuals.push_back({y, x});
+    for (int m = 1; m <= 6; ++m) residuals.push_back({-1, m});
+    residuals.push_back({-2, 0});
+    for (int qp = 0; qp < 52; ++qp) {
+        Fixture f(0, 0);
+        f.tq->SetQuantTables(1);
+        const uint16_t* mf = rvcFlatMf4x4(qp);
+        for (const Residual& res : residuals)
+            for (int t = 1; t <= 127; t += (t < 40 ? 1 : 7)) {
+                // The same residual in luma block 7 (quadrant 1) and chroma block 2, others zero.
+                f.src.fill(128);
+                f.csrc.fill(128);
+                int16_t r[16] = {};
+                if (res.y >= 0) {
+                    r[4 * res.y + res.x] = int16_t(rng() & 1 ? t : -t);
+                } else if (res.y == -2) {
+                    r[0] = int16_t(t);
+                    for (int k = 0; k < 4; ++k) f.csrc[8 * (4 * (k >> 1)) + 4 * (k & 1)] = uint8_t(128 + t);
+                } else {
+                    for (int i = 0; i < 16; ++i)
+                        if (rng() % 3 == 0) r[i] = int16_t(int(rng() % (2 * res.x + 1)) - res.x);
+                    r[rng() % 16] = int16_t(t % 64 - 32);
+                }
+                for (int i = 0; i < 16; ++i) {
+                    f.src[16 * (4 + i / 4) + 12 + i % 4] = uint8_t(128 + r[i]);
+                    f.csrc[8 * (4 + i / 4) + i % 4] = uint8_t(128 + r[i]);
+                }
+                for (int inter = 0; inter < 2; ++inter) {
+                    // The plain transform: luma (inter) all 16 levels, chroma the AC levels and the DC stage.
+                    alignas(32) int16_t c[64];
+                    plain.SubDct8x8As4x4(c, f.csrc.data(), 8, f.cpred.data(), 8);
+                    int16_t dc[4] = {c[0], c[16], c[32], c[48]};
+                    for (int k = 0; k < 4; ++k) c[16 * k] = 0;
+                    const uint16_t* bias = rvcFlatBias4x4(inter, qp);
+                    const int32_t ac = plain.Quant4x4x4(c, nullptr, mf, bias);
+                    const int32_t dcLevel = plain.ChromaDcHadamardQuant(dc, mf[0] >> 1, 2 * bias[0]);
+                    int32_t result = -1;
+                    ASSERT_EQ(f.tq->TransQuantChroma(&result, f.csrc.data(), f.cpred.data(), 8, qp, inter ? 0 : 1, 1), 0);
+                    ASSERT_EQ(result, ac != 0 ? 2 : dcLevel != 0 ? 1 : 0) << "qp " << qp << " t " << t << " inter " << inter;
+                    if (result == 0) {
+                        for (int k = 0; k < 4; ++k) ASSERT_EQ(f.rec.nonzeroCounts[20 + k], 0);
+                    }
+                }
+                alignas(32) int16_t c[64];
+                plain.SubDct8x8As4x4(c, f.src.data() + 8, 16, f.pred.data() + 8, 16);
+                const int32_t levels = plain.Quant4x4x4(c, nullptr, mf, rvcFlatBias4x4(1, qp));
+                const uint8_t cbp = f.Inter(qp);
+                ASSERT_EQ(cbp, levels != 0 ? 0x2 : 0x0) << "qp " << qp << " t " << t;
+                if (cbp == 0) {
+                    ASSERT_EQ(f.LumaNzSum(), 0);
+                    ASSERT_EQ(f.out, f.pred);
+                }
+            }
+    }
+}
+
+}  // namespace
