@@ -45,6 +45,7 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
     if (widthMbs <= 0 || heightMbs <= 0 || states == nullptr) return enc_core_error::kBadConfig;
     widthMbs_ = widthMbs;
     heightMbs_ = heightMbs;
+    mvpMemo_ = MvpMemo{};
     // n * ceil(2^40 / w) >> 40 is n / w for every n below 2^40 / w, far above
     // any macroblock address (below 2^18: no overflow either).
     rowMagic_ = ((uint64_t{1} << 40) + static_cast<uint64_t>(widthMbs) - 1) / static_cast<uint64_t>(widthMbs);
@@ -123,12 +124,14 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
     syntax_.SetWriter(writer);
     textWriter_.SetWriter(writer);
     rowMode_ = false;
+    mvpMemo_ = MvpMemo{};
 }
 
 void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
     writer_ = rowWriter;
     syntax_.SetWriter(rowWriter);
     textWriter_.SetWriter(rowWriter);
+    mvpMemo_ = MvpMemo{};
     lastQp_ = startQp;
     skipRun_ = 0;
     rowMode_ = true;
@@ -185,6 +188,20 @@ int32_t rvcCMbEncoder::ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, c
 
 void rvcCMbEncoder::PredictMv(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x, int32_t y,
                               int32_t w, int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const {
+    MvpMemo& memo = mvpMemo_;
+    if (coded == 0 && memo.mbAddr == mbAddr && memo.x == x && memo.y == y && memo.w == w && memo.shape == shape &&
+        memo.part == part && memo.ref == ref) {
+        mvp[0] = memo.mvp[0];
+        mvp[1] = memo.mvp[1];
+        return;
+    }
+    PredictMvOfNeighbours(mbAddr, cur, coded, x, y, w, shape, part, ref, mvp);
+    if (coded == 0) memo = MvpMemo{mbAddr, x, y, w, shape, part, ref, {mvp[0], mvp[1]}};
+}
+
+void rvcCMbEncoder::PredictMvOfNeighbours(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x,
+                                          int32_t y, int32_t w, int32_t shape, int32_t part, int32_t ref,
+                                          int32_t mvp[2]) const {
     // The motion of the 4x4 block at (bx, by) relative to the current
     // macroblock: inside it (already coded partitions) or in a neighbour.
     auto get = [&](int32_t bx, int32_t by) {

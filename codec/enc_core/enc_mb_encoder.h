@@ -156,6 +156,8 @@ public:
     bool CanBlockCopy(int32_t mbAddr, int32_t mvx, int32_t mvy) const;
 
 private:
+    void PredictMvOfNeighbours(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x, int32_t y,
+                               int32_t w, int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const;
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
@@ -196,6 +198,16 @@ private:
     rvcEncMbState* mbs_ = nullptr;
     int32_t mbCount_ = 0;
     int32_t sliceFirstMb_ = 0;
+    // The last prediction of a macroblock's first partition (nothing of the
+    // macroblock coded yet, so it depends on the neighbours alone): the
+    // decision and the coding of the macroblock ask for it in turn. Valid
+    // while no neighbour is coded again: a slice or row start forgets it.
+    struct MvpMemo {
+        int32_t mbAddr = -1;
+        int32_t x = 0, y = 0, w = 0, shape = 0, part = 0, ref = 0;
+        int32_t mvp[2] = {0, 0};
+    };
+    mutable MvpMemo mvpMemo_;
     const rvcEncPicture* src_ = nullptr;
     rvcEncPicture* recon_ = nullptr;
     std::vector<const rvcEncPicture*> refs_;
