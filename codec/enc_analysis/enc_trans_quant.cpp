@@ -229,14 +229,6 @@ int32_t rvcCEncTransQuant::SelectedCost(const rvcLevelRecord* level, const int16
     return k_.RunCostFromRuns(level->runs, level->count, level->totalZeros, kTqCoeffCost, scanned, lastIndex);
 }
 
-void rvcCEncTransQuant::ClearBlock(rvcCoeffBlock* block, rvcLevelRecord* level, int32_t nz) {
-    block->numCoeffs = 0;
-    block->lastPos = 0;
-    level->count = 0;
-    level->totalZeros = 0;
-    if (nz >= 0) Nz()[nz] = 0;
-}
-
 ns_util::rvcResult rvcCEncTransQuant::TransQuantLuma16x16(uint8_t* cbp, const uint8_t* src, uint8_t* pred,
                                                           int64_t predStride, int32_t qp) {
     int16_t* coefs = lumaBlocks_[0].coeffs;

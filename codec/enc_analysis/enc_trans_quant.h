@@ -142,7 +142,13 @@ protected:
     int32_t Extract(rvcLevelRecord* level, rvcCoeffBlock* block, int32_t nz, const int16_t* scanned, int32_t n,
                     int32_t lastPosBase);
     int32_t SelectedCost(const rvcLevelRecord* level, const int16_t* scanned, int32_t lastIndex) const;
-    void ClearBlock(rvcCoeffBlock* block, rvcLevelRecord* level, int32_t nz);
+    void ClearBlock(rvcCoeffBlock* block, rvcLevelRecord* level, int32_t nz) {
+        block->numCoeffs = 0;
+        block->lastPos = 0;
+        level->count = 0;
+        level->totalZeros = 0;
+        if (nz >= 0) Nz()[nz] = 0;
+    }
     uint8_t* Nz() const { return *nzHolder_; }
 
     const rvcTransQuantKernels& k_;
