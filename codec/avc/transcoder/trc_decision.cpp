@@ -110,10 +110,15 @@ rvcMbHint rvcTrcHintOf(const rvcTrcHintEntry& e) {
 
 bool rvcTrcMotionReusable(const rvcTrcHintEntry& e, int32_t col, int32_t row, const std::vector<uint32_t>& prevMap,
                           int32_t W, int32_t H, int32_t searchRange) {
-    for (int32_t i = 0; i < 4; ++i)
-        if (e.refIdx[i] != 0) return false;
+    if ((e.refIdx[0] | e.refIdx[1] | e.refIdx[2] | e.refIdx[3]) != 0) return false;
+    // |v| > 4 range for any component, without a branch per vector: v + 4
+    // range lies above 8 range (or wraps below 0) exactly then.
+    const uint32_t reach = 4u * static_cast<uint32_t>(searchRange);
+    uint32_t outside = 0;
     for (int32_t b = 0; b < 16; ++b)
-        if (std::abs(e.mvs[b][0]) > 4 * searchRange || std::abs(e.mvs[b][1]) > 4 * searchRange) return false;
+        for (int32_t k = 0; k < 2; ++k)
+            outside |= static_cast<uint32_t>(static_cast<uint32_t>(e.mvs[b][k] + static_cast<int32_t>(reach)) > 2 * reach);
+    if (outside != 0) return false;
     static constexpr int32_t kFirst[4] = {0, 2, 8, 10};
     for (int32_t n = 0; n < 4; ++n) {
         const int32_t bx = (n & 1) * 8, by = (n >> 1) * 8;

@@ -155,6 +155,9 @@ TEST(TranscoderJobs, MotionReuseNeedsAnUnchangedReferenceArea) {
         {"filter taps reach the covered macroblock", 4 * 14, 0, 0, 2, 0, false},
         {"just inside the search range", -4 * 64, 0, 0, 1, 1, true},
         {"beyond the search range", -4 * 64 - 1, 0, 0, 1, 1, false},
+        {"just inside the search range, downwards", 0, 4 * 64, 0, 1, 1, true},
+        {"beyond the search range, downwards", 0, 4 * 64 + 1, 0, 1, 1, false},
+        {"the most negative vector", -32768, 0, 0, 1, 1, false},
         {"reference index 2", 0, 0, 2, 1, 1, false},
     };
     for (const Row& r : rows) {
