@@ -255,9 +255,8 @@ private:
     int64_t prepGeneration_ = -1;
     int64_t generation_ = 0;
     rvcEncPictureType prepType_ = rvcEncPictureType::P;
-
     const OutputPictureState* firstRef_ = nullptr;  // the state of output list 0's first picture
-    int32_t lastOutputId_ = 0;                 // the picture id of the last output picture
+    int32_t lastOutputId_ = 0;                      // the picture id of the last output picture
 
     std::unique_ptr<rvcCEncoderCore> enc_;
     std::unique_ptr<rvcCTrcDecision> decision_;

@@ -243,8 +243,13 @@ TEST(TranscoderRefTranslation, DecodedMarkingAndListsBecomeTheOutputs) {
     const auto decoded = trc_test::FfmpegPictures(t.stream(), w + 32, h + 32, &err);
     EXPECT_TRUE(err.empty()) << err;
     ASSERT_EQ(decoded.size(), size_t(n));
+    // Our own decoder core follows the output's references the same way.
+    const auto own = trc_test::OwnDecoderPictures(t.stream(), w + 32, h + 32, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    ASSERT_EQ(own.size(), size_t(n));
     for (int i = 0; i < n; ++i) {
         EXPECT_TRUE(decoded[size_t(i)].data == t.copies()[size_t(i)].data) << i;
+        EXPECT_TRUE(own[size_t(i)].data == t.copies()[size_t(i)].data) << i;
         EXPECT_GE(trc_test::LumaPsnr(decoded[size_t(i)], 16, 16, w, h, source[size_t(i)], 0, 0), 38.0) << i;
     }
 
