@@ -404,10 +404,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                         scDisplacements_.data());
         decision = &scMatches_;
     }
-    const int32_t request =
-        nalRefIdc != 0 && records == nullptr ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
-                                                 recovery && type == rvcEncPictureType::P)
-                       : 0;
+    const int32_t request = nalRefIdc != 0 && records == nullptr
+                                ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                          recovery && type == rvcEncPictureType::P)
+                                : 0;
     if (nalRefIdc != 0 && records != nullptr) {
         if (ns_util::rvcResult r = refList_.CheckRecordMarking(idr, frameNum, *records, &base)) return r;
     } else if (nalRefIdc != 0) {

@@ -532,7 +532,8 @@ ns_util::rvcResult rvcCEncRefList::ApplyRecordMarking(bool idr, int32_t currFram
         ++count;
         switch (mmco) {
             case 1: {
-                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kMaxFrameNum) return bad;
+                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kMaxFrameNum)
+                    return bad;
                 const auto it = shortByPicNum(op.difference_of_pic_nums_minus1);
                 if (it == st.end()) return bad;
                 st.erase(it);
@@ -547,7 +548,8 @@ ns_util::rvcResult rvcCEncRefList::ApplyRecordMarking(bool idr, int32_t currFram
                 break;
             }
             case 3: {
-                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kMaxFrameNum) return bad;
+                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kMaxFrameNum)
+                    return bad;
                 if (op.long_term_frame_idx < 0 || op.long_term_frame_idx > out->maxLtIdx ||
                     op.long_term_frame_idx == out->currentLongTermIdx)
                     return bad;

@@ -72,9 +72,9 @@ std::vector<uint8_t> Repack(const std::vector<uint8_t>& unit) {
 // counted again over the reference pictures), and each picture's header as
 // the script says.
 std::vector<uint8_t> RewrittenStream(const std::vector<InputPicture>& script, int w, int h, std::string* err) {
-    const std::vector<uint8_t> original =
-        dec_test::MakeStream("testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25",
-                             int(script.size()), {"--no-cabac", "--weightp", "0", "--ref", "1", "--keyint", "500"}, err);
+    const std::string lavfi = "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25";
+    const std::vector<uint8_t> original = dec_test::MakeStream(
+        lavfi, int(script.size()), {"--no-cabac", "--weightp", "0", "--ref", "1", "--keyint", "500"}, err);
     if (original.empty()) return {};
     const auto units = rvcSplitAnnexB(original.data(), original.size());
     rvcCParamSetStore store;
