@@ -86,8 +86,9 @@ rvcResult rvcCScTranscoderCore::StartOutputPicture(int32_t pictureId, rvcEncPict
 rvcResult rvcCScTranscoderCore::FallbackMarking(bool scratch) {
     outMarking_ = rvcDecRefPicMarking{};
     if (scratch && !rvcFailed(outRefs_->MarkScratchLongTerm())) return 0;
-    // The sliding window: the list always leaves a short-term slot (the
-    // long-term indices stop one short of the DPB frames).
+    // The sliding window (a refused scratch marking may have written some
+    // operations): the list always leaves a short-term slot, since the
+    // long-term indices stop one short of the DPB frames.
     outMarking_ = rvcDecRefPicMarking{};
     return 0;
 }
