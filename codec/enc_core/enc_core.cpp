@@ -444,8 +444,14 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (ns_util::rvcResult r = PrepareHints(decision, followHints)) return r;
     const bool intra = type != rvcEncPictureType::P;
     const rvcEncPicture* statsRef = intra || list0.empty() ? nullptr : list0[0];
+    // A picture whose reference 0 is luma-weighted is measured against the
+    // reference as the weights make it, as its macroblocks predict from it.
+    const rvcEncPicture* measuredRef = statsRef;
+    if (statsRef != nullptr && codingWeighted_ && codingWeights_.flag[0] != 0 && !weightedRefs_.empty() &&
+        weightedRefs_[0])
+        measuredRef = weightedRefs_[0].get();
     uint32_t sad = 0;
-    if (rc_ || aq_) ComputeStats(statsRef, &sad);
+    if (rc_ || aq_) ComputeStats(measuredRef, &sad);
     if (rc_) {
         // The rate controller decides the picture's QP from its statistics
         // and the QP of the picture it predicts from.
