@@ -332,6 +332,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         callerStarts_.assign(input.slice_starts, input.slice_starts + input.slice_start_count);
     }
     codingPictureType_ = isStatic ? 4 : 0;
+    // Caller reference records replace the core's own reference scheme; they
+    // do not mix with a scheme that chooses references itself.
+    const rvcEncRefRecords* records = input.ref_records;
+    if (records != nullptr && (isStatic || recovery || input.reference_picture_id >= 0 || cfg_.long_term ||
+                               cfg_.screen_content || cfg_.temporal_layers > 1))
+        return enc_core_error::kBadRefRecords;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
@@ -370,7 +376,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     base.idr_pic_id = idr ? idrPicId_ : 0;
     base.pic_order_cnt_lsb = poc;
     std::vector<const rvcEncPicture*> list0;
-    if (type == rvcEncPictureType::P) {
+    if (type == rvcEncPictureType::P && records != nullptr) {
+        if (ns_util::rvcResult r = refList_.BuildRecordList0(frameNum, *records, &list0, &base)) return r;
+    } else if (type == rvcEncPictureType::P) {
         const ns_util::rvcResult r = !scOrder_.empty()
                                          ? refList_.BuildOrderedList0(frameNum, scOrder_, &list0, &base)
                                          : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id,
@@ -396,11 +404,15 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                         scDisplacements_.data());
         decision = &scMatches_;
     }
-    const int32_t request =
-        nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
-                                                 recovery && type == rvcEncPictureType::P)
-                       : 0;
-    if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
+    const int32_t request = nalRefIdc != 0 && records == nullptr
+                                ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                          recovery && type == rvcEncPictureType::P)
+                                : 0;
+    if (nalRefIdc != 0 && records != nullptr) {
+        if (ns_util::rvcResult r = refList_.CheckRecordMarking(idr, frameNum, *records, &base)) return r;
+    } else if (nalRefIdc != 0) {
+        refList_.BuildMarking(idr, frameNum, request, &base, tid);
+    }
 
     // A transcoded picture: the decoded picture's record carries its QP and
     // its weighting word, which the rate controller and the weighted-prediction
@@ -579,12 +591,17 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         if (ns_util::rvcResult r = UpdateSceneCounters(idr, tid, request)) return r;
     lastRecon_ = recon.get();
     lastSource_ = source_.get();
+    bool frameNumReset = false;
     if (nalRefIdc != 0) {
         recon->PadBorders();
-        refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
+        if (records != nullptr)
+            refList_.MarkCurrentByRecords(std::move(recon), idr, frameNum, tid, input.picture_id, *records,
+                                          std::move(source_), &frameNumReset);
+        else
+            refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
         reconPool_.Give(std::move(nonRefRecon_));
         sourcePool_.Give(std::move(nonRefSource_));
-        frameNum_ = (frameNum + 1) & 0xFFFF;
+        frameNum_ = ((frameNumReset ? 0 : frameNum) + 1) & 0xFFFF;
     } else {
         refList_.CountNonReference();
         reconPool_.Give(std::move(nonRefRecon_));
@@ -596,7 +613,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     source_ = std::move(nextSource);
     RecyclePictures();
     if (wp_) prevLumaSum_ = lumaSum_;
-    poc_ = (poc + 1) & 0xFFFF;
+    // After an operation 5 the picture counts as order 0 (its POC less its
+    // own), so the next one continues from there.
+    poc_ = ((frameNumReset ? 0 : poc) + 1) & 0xFFFF;
     if (idr) idrPicId_ = std::max(2, (idrPicId_ + 1) & 0xFFFF);
     return 0;
 }

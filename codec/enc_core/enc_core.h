@@ -211,6 +211,13 @@ struct rvcEncPictureInput {
     // slices are the same bytes; threads only change where they run.
     const int32_t* slice_starts = nullptr;
     int32_t slice_start_count = 0;
+    // The picture's list 0 modification and reference marking as the caller
+    // decided them (see rvcEncRefRecords), written into every slice header
+    // and applied to the core's references, so that its reconstructions are
+    // referenced as a decoder references them. Not with static pictures,
+    // invalidation, a named reference, long-term mode, screen content or
+    // temporal layers (kBadRefRecords). Null: the core's own scheme.
+    const rvcEncRefRecords* ref_records = nullptr;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.
@@ -333,6 +340,8 @@ public:
     // The reconstruction of the last coded picture (null before the first).
     const rvcEncPicture* LastReconstruction() const { return lastRecon_; }
     void SetIdrPicId(int32_t id) { idrPicId_ = id & 0xFFFF; }
+    // The frame_num the next non-IDR picture is coded with.
+    int32_t next_frame_num() const { return frameNum_; }
     int32_t reference_count() const { return refList_.short_term_count() + refList_.long_term_count(); }
     const rvcCEncRefList& reference_list() const { return refList_; }
     // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
