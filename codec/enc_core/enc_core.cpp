@@ -414,13 +414,33 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         refList_.BuildMarking(idr, frameNum, request, &base, tid);
     }
 
+    // A transcoded picture: the decoded picture's record carries its QP and
+    // its weighting word, which the rate controller and the weighted-prediction
+    // decision read (the mapper's mode word turns the weighting override off).
+    const rvcTrcPicInfo* hinted = hintMapper_ != nullptr ? hintMapper_->source : nullptr;
+    if (hinted != nullptr) {
+        hintQp_.qp = static_cast<uint8_t>(std::min<int32_t>(hinted->sliceQp, 51));
+        hintQp_.forced_wp_decision = hinted->weightedPred != 0 ? 1 : 0;
+    }
+    hintControl_.decision = hinted != nullptr ? &hintQp_ : nullptr;
+    hintControl_.disable = hintMapper_ != nullptr ? hintMapper_->modeWord : uint16_t{0};
+    if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
+
     codingWeighted_ = false;
     if (wp_) lumaSum_ = rvcCEncWeightedPred::PlaneSum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height);
-    if (type == rvcEncPictureType::P && input.weights != nullptr && !repeat) {
+    const bool callerWeights = type == rvcEncPictureType::P && input.weights != nullptr && !repeat;
+    const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P;
+    if (callerWeights) {
         if (ns_util::rvcResult r = UseCallerWeights(*input.weights, list0, &base)) return r;
-    } else if (wp_ && type == rvcEncPictureType::P) {
-        if (ns_util::rvcResult r = DecideWeights(list0, &base)) return r;
+    } else if (ownWeights) {
+        if (ns_util::rvcResult r = DecideWeights(list0, &base, hinted != nullptr ? &hintControl_ : nullptr)) return r;
     }
+    // The hints of a decoded picture that was weighted wait for the weighting
+    // decision: a picture that keeps its weighting decides its macroblocks
+    // itself (the decoded kinds and vectors were chosen against the decoded
+    // weights), one that does not follows them.
+    const bool hintsWaited = ownWeights && hinted != nullptr && hinted->weightedPred != 0;
+    const bool followHints = !hintsWaited || !codingWeighted_;
 
     if ((cfg_.sei_bits_info || cfg_.sei_regions || cfg_.sei_video_assist) && sideInfo_ == nullptr)
         return enc_core_error::kNoSideInfoWriter;
@@ -428,19 +448,22 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (type != rvcEncPictureType::P)
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
-    pictureQp_ = cfg_.qp;
-    const rvcTrcPicInfo* hinted = hintMapper_ != nullptr ? hintMapper_->source : nullptr;
-    if (hinted != nullptr) {
-        // A transcoded picture keeps the decoded picture's QP at fixed QP.
-        hintQp_.qp = static_cast<uint8_t>(std::min<int32_t>(hinted->sliceQp, 51));
-        pictureQp_ = hintQp_.qp;
-    }
+    // A transcoded picture keeps the decoded picture's QP at fixed QP.
+    pictureQp_ = hinted != nullptr ? int32_t{hintQp_.qp} : cfg_.qp;
     if (rc_) rc_->SetExternalQpRecord(hinted != nullptr ? &hintQp_ : nullptr);
-    if (ns_util::rvcResult r = PrepareHints(decision)) return r;
+    // The statistics below are measured once the hints have set the
+    // decision's levels (they do not depend on them).
+    if (ns_util::rvcResult r = PrepareHints(decision, followHints)) return r;
     const bool intra = type != rvcEncPictureType::P;
     const rvcEncPicture* statsRef = intra || list0.empty() ? nullptr : list0[0];
+    // A picture whose reference 0 is luma-weighted is measured against the
+    // reference as the weights make it, as its macroblocks predict from it.
+    const rvcEncPicture* measuredRef = statsRef;
+    if (statsRef != nullptr && codingWeighted_ && codingWeights_.flag[0] != 0 && !weightedRefs_.empty() &&
+        weightedRefs_[0])
+        measuredRef = weightedRefs_[0].get();
     uint32_t sad = 0;
-    if (rc_ || aq_) ComputeStats(statsRef, &sad);
+    if (rc_ || aq_) ComputeStats(measuredRef, &sad);
     if (rc_) {
         // The rate controller decides the picture's QP from its statistics
         // and the QP of the picture it predicts from.
@@ -1488,7 +1511,7 @@ ns_util::rvcResult rvcCEncoderCore::DeblockRow(rvcEncPicture* recon, int32_t row
                                qpcs_.data() + first, kinds_.data() + first, first);
 }
 
-ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision) {
+ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision, bool follow) {
     hintsInUse_ = false;
     rvcTrcHintMapper* m = hintMapper_;
     const size_t count = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
@@ -1501,7 +1524,7 @@ ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision) {
                           m->ownHints != nullptr && m->motion != nullptr &&
                           m->widthMbs == widthMbs_ && m->heightMbs == heightMbs_ && m->mbCount >= count &&
                           m->capacity >= m->mbCount;
-    if (!mappable) {
+    if (!mappable || !follow) {
         // Nothing is mapped, and the decision decides at its own levels again.
         if (hintLevelsSet_ && decision != nullptr)
             if (ns_util::rvcResult r = decision->SetLevels(0, 0)) return r;
@@ -1566,7 +1589,7 @@ uint64_t LumaSad(const rvcEncPicture& a, const rvcEncPicture& b) {
 }  // namespace
 
 ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEncPicture*>& list0,
-                                                  rvcCSliceHdrWriter* base) {
+                                                  rvcCSliceHdrWriter* base, const rvcEncControlRecord* control) {
     codingWeighted_ = false;
     layer_.picture_wp_flag = 0;
     if (list0.empty() || prevLumaSum_ == 0) return 0;
@@ -1603,9 +1626,16 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     rvcWeightBlockC(copy->y(), copy->stride_y(), copy->y(), copy->stride_y(),
                     ref.width(), ref.height(), logWD, w, offset);
     copy->PadBorders();
-    // Kept when it predicts the picture clearly better than the plain reference.
-    const uint64_t plain = LumaSad(*source_, ref), weighted = LumaSad(*source_, *copy);
-    if (32 * weighted >= 30 * plain) {
+    // Kept when it predicts the picture clearly better than the plain
+    // reference, or when a control record's decision says so.
+    bool keep;
+    if (control != nullptr && control->disable == 0 && control->decision != nullptr) {
+        keep = control->decision->forced_wp_decision != 0;
+    } else {
+        const uint64_t plain = LumaSad(*source_, ref), weighted = LumaSad(*source_, *copy);
+        keep = 32 * weighted < 30 * plain;
+    }
+    if (!keep) {
         wp_->Reset();
         return 0;
     }
