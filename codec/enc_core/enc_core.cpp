@@ -333,6 +333,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         callerStarts_.assign(input.slice_starts, input.slice_starts + input.slice_start_count);
     }
     codingPictureType_ = isStatic ? 4 : 0;
+    // Caller reference records replace the core's own reference scheme; they
+    // do not mix with a scheme that chooses references itself.
+    const rvcEncRefRecords* records = input.ref_records;
+    if (records != nullptr && (isStatic || recovery || input.reference_picture_id >= 0 || cfg_.long_term ||
+                               cfg_.screen_content || cfg_.temporal_layers > 1))
+        return enc_core_error::kBadRefRecords;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
@@ -371,7 +377,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     base.idr_pic_id = idr ? idrPicId_ : 0;
     base.pic_order_cnt_lsb = poc;
     std::vector<const rvcEncPicture*> list0;
-    if (type == rvcEncPictureType::P) {
+    if (type == rvcEncPictureType::P && records != nullptr) {
+        if (ns_util::rvcResult r = refList_.BuildRecordList0(frameNum, *records, &list0, &base)) return r;
+    } else if (type == rvcEncPictureType::P) {
         const ns_util::rvcResult r = !scOrder_.empty()
                                          ? refList_.BuildOrderedList0(frameNum, scOrder_, &list0, &base)
                                          : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id,
@@ -397,19 +405,43 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                         scDisplacements_.data());
         decision = &scMatches_;
     }
-    const int32_t request =
-        nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
-                                                 recovery && type == rvcEncPictureType::P)
-                       : 0;
-    if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
+    const int32_t request = nalRefIdc != 0 && records == nullptr
+                                ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                          recovery && type == rvcEncPictureType::P)
+                                : 0;
+    if (nalRefIdc != 0 && records != nullptr) {
+        if (ns_util::rvcResult r = refList_.CheckRecordMarking(idr, frameNum, *records, &base)) return r;
+    } else if (nalRefIdc != 0) {
+        refList_.BuildMarking(idr, frameNum, request, &base, tid);
+    }
+
+    // A transcoded picture: the decoded picture's record carries its QP and
+    // its weighting word, which the rate controller and the weighted-prediction
+    // decision read (the mapper's mode word turns the weighting override off).
+    const rvcTrcPicInfo* hinted = hintMapper_ != nullptr ? hintMapper_->source : nullptr;
+    if (hinted != nullptr) {
+        hintQp_.qp = static_cast<uint8_t>(std::min<int32_t>(hinted->sliceQp, 51));
+        hintQp_.forced_wp_decision = hinted->weightedPred != 0 ? 1 : 0;
+    }
+    hintControl_.decision = hinted != nullptr ? &hintQp_ : nullptr;
+    hintControl_.disable = hintMapper_ != nullptr ? hintMapper_->modeWord : uint16_t{0};
+    if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
 
     codingWeighted_ = false;
     if (wp_) lumaSum_ = rvcCEncWeightedPred::PlaneSum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height);
-    if (type == rvcEncPictureType::P && input.weights != nullptr && !repeat) {
+    const bool callerWeights = type == rvcEncPictureType::P && input.weights != nullptr && !repeat;
+    const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P;
+    if (callerWeights) {
         if (ns_util::rvcResult r = UseCallerWeights(*input.weights, list0, &base)) return r;
-    } else if (wp_ && type == rvcEncPictureType::P) {
-        if (ns_util::rvcResult r = DecideWeights(list0, &base)) return r;
+    } else if (ownWeights) {
+        if (ns_util::rvcResult r = DecideWeights(list0, &base, hinted != nullptr ? &hintControl_ : nullptr)) return r;
     }
+    // The hints of a decoded picture that was weighted wait for the weighting
+    // decision: a picture that keeps its weighting decides its macroblocks
+    // itself (the decoded kinds and vectors were chosen against the decoded
+    // weights), one that does not follows them.
+    const bool hintsWaited = ownWeights && hinted != nullptr && hinted->weightedPred != 0;
+    const bool followHints = !hintsWaited || !codingWeighted_;
 
     if ((cfg_.sei_bits_info || cfg_.sei_regions || cfg_.sei_video_assist) && sideInfo_ == nullptr)
         return enc_core_error::kNoSideInfoWriter;
@@ -417,19 +449,22 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (type != rvcEncPictureType::P)
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
-    pictureQp_ = cfg_.qp;
-    const rvcTrcPicInfo* hinted = hintMapper_ != nullptr ? hintMapper_->source : nullptr;
-    if (hinted != nullptr) {
-        // A transcoded picture keeps the decoded picture's QP at fixed QP.
-        hintQp_.qp = static_cast<uint8_t>(std::min<int32_t>(hinted->sliceQp, 51));
-        pictureQp_ = hintQp_.qp;
-    }
+    // A transcoded picture keeps the decoded picture's QP at fixed QP.
+    pictureQp_ = hinted != nullptr ? int32_t{hintQp_.qp} : cfg_.qp;
     if (rc_) rc_->SetExternalQpRecord(hinted != nullptr ? &hintQp_ : nullptr);
-    if (ns_util::rvcResult r = PrepareHints(decision)) return r;
+    // The statistics below are measured once the hints have set the
+    // decision's levels (they do not depend on them).
+    if (ns_util::rvcResult r = PrepareHints(decision, followHints)) return r;
     const bool intra = type != rvcEncPictureType::P;
     const rvcEncPicture* statsRef = intra || list0.empty() ? nullptr : list0[0];
+    // A picture whose reference 0 is luma-weighted is measured against the
+    // reference as the weights make it, as its macroblocks predict from it.
+    const rvcEncPicture* measuredRef = statsRef;
+    if (statsRef != nullptr && codingWeighted_ && codingWeights_.flag[0] != 0 && !weightedRefs_.empty() &&
+        weightedRefs_[0])
+        measuredRef = weightedRefs_[0].get();
     uint32_t sad = 0;
-    if (rc_ || aq_) ComputeStats(statsRef, &sad);
+    if (rc_ || aq_) ComputeStats(measuredRef, &sad);
     if (rc_) {
         // The rate controller decides the picture's QP from its statistics
         // and the QP of the picture it predicts from.
@@ -567,12 +602,17 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         if (ns_util::rvcResult r = UpdateSceneCounters(idr, tid, request)) return r;
     lastRecon_ = recon.get();
     lastSource_ = source_.get();
+    bool frameNumReset = false;
     if (nalRefIdc != 0) {
         recon->PadBorders();
-        refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
+        if (records != nullptr)
+            refList_.MarkCurrentByRecords(std::move(recon), idr, frameNum, tid, input.picture_id, *records,
+                                          std::move(source_), &frameNumReset);
+        else
+            refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
         reconPool_.Give(std::move(nonRefRecon_));
         sourcePool_.Give(std::move(nonRefSource_));
-        frameNum_ = (frameNum + 1) & 0xFFFF;
+        frameNum_ = ((frameNumReset ? 0 : frameNum) + 1) & 0xFFFF;
     } else {
         refList_.CountNonReference();
         reconPool_.Give(std::move(nonRefRecon_));
@@ -584,7 +624,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     source_ = std::move(nextSource);
     RecyclePictures();
     if (wp_) prevLumaSum_ = lumaSum_;
-    poc_ = (poc + 1) & 0xFFFF;
+    // After an operation 5 the picture counts as order 0 (its POC less its
+    // own), so the next one continues from there.
+    poc_ = ((frameNumReset ? 0 : poc) + 1) & 0xFFFF;
     if (idr) idrPicId_ = std::max(2, (idrPicId_ + 1) & 0xFFFF);
     return 0;
 }
@@ -1551,7 +1593,7 @@ ns_util::rvcResult rvcCEncoderCore::DeblockRow(rvcEncPicture* recon, int32_t row
                                qpcs_.data() + first, kinds_.data() + first, first);
 }
 
-ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision) {
+ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision, bool follow) {
     hintsInUse_ = false;
     rvcTrcHintMapper* m = hintMapper_;
     const size_t count = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
@@ -1564,7 +1606,7 @@ ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision) {
                           m->ownHints != nullptr && m->motion != nullptr &&
                           m->widthMbs == widthMbs_ && m->heightMbs == heightMbs_ && m->mbCount >= count &&
                           m->capacity >= m->mbCount;
-    if (!mappable) {
+    if (!mappable || !follow) {
         // Nothing is mapped, and the decision decides at its own levels again.
         if (hintLevelsSet_ && decision != nullptr)
             if (ns_util::rvcResult r = decision->SetLevels(0, 0)) return r;
@@ -1629,7 +1671,7 @@ uint64_t LumaSad(const rvcEncPicture& a, const rvcEncPicture& b) {
 }  // namespace
 
 ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEncPicture*>& list0,
-                                                  rvcCSliceHdrWriter* base) {
+                                                  rvcCSliceHdrWriter* base, const rvcEncControlRecord* control) {
     codingWeighted_ = false;
     layer_.picture_wp_flag = 0;
     if (list0.empty() || prevLumaSum_ == 0) return 0;
@@ -1666,9 +1708,16 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     rvcWeightBlockC(copy->y(), copy->stride_y(), copy->y(), copy->stride_y(),
                     ref.width(), ref.height(), logWD, w, offset);
     copy->PadBorders();
-    // Kept when it predicts the picture clearly better than the plain reference.
-    const uint64_t plain = LumaSad(*source_, ref), weighted = LumaSad(*source_, *copy);
-    if (32 * weighted >= 30 * plain) {
+    // Kept when it predicts the picture clearly better than the plain
+    // reference, or when a control record's decision says so.
+    bool keep;
+    if (control != nullptr && control->disable == 0 && control->decision != nullptr) {
+        keep = control->decision->forced_wp_decision != 0;
+    } else {
+        const uint64_t plain = LumaSad(*source_, ref), weighted = LumaSad(*source_, *copy);
+        keep = 32 * weighted < 30 * plain;
+    }
+    if (!keep) {
         wp_->Reset();
         return 0;
     }

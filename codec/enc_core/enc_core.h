@@ -27,6 +27,12 @@
 //     mapper's grid is the core's its hint entries reach the decision
 //     through the slice record (level 1 follows them). The first picture
 //     without the mapper gives the decision its configured levels back.
+//     The decoded picture's weighting word (rvcTrcPicInfo::weightedPred) is
+//     the weighted-prediction decision of the picture (see Weighted
+//     prediction) unless the mapper's mode word is non-zero. A P picture
+//     re-encoding a weighted decoded picture takes the weighting decision
+//     first and follows the hints only when it ends up not weighted; when it
+//     is weighted it is decided at the configured levels.
 //   0x800004: accepted, no effect
 //   0x800002 in int32_t: the next idr_pic_id
 //   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
@@ -88,7 +94,11 @@
 // configuration's when one PPS is written: weighted_pred must be on), its
 // slice headers carry the weight table, the macroblocks predict from
 // reference 0 through the weights as a decoder does, and the decision
-// searches a weighted copy of reference 0.
+// searches a weighted copy of reference 0. With a hint mapper (control
+// 0x800001) whose mode word is 0, the decoded picture's weighting word
+// replaces both decisions: 1 proposes the weight of the luma sums whenever
+// they give one (32 when they are equal) and keeps it whatever the
+// comparison, 0 weights nothing.
 //
 // Threads: one caller thread drives the core. With threads > 1 and several
 // slices, the slices are coded as jobs on the codec's worker pool (each
@@ -201,6 +211,13 @@ struct rvcEncPictureInput {
     // slices are the same bytes; threads only change where they run.
     const int32_t* slice_starts = nullptr;
     int32_t slice_start_count = 0;
+    // The picture's list 0 modification and reference marking as the caller
+    // decided them (see rvcEncRefRecords), written into every slice header
+    // and applied to the core's references, so that its reconstructions are
+    // referenced as a decoder references them. Not with static pictures,
+    // invalidation, a named reference, long-term mode, screen content or
+    // temporal layers (kBadRefRecords). Null: the core's own scheme.
+    const rvcEncRefRecords* ref_records = nullptr;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.
@@ -323,6 +340,8 @@ public:
     // The reconstruction of the last coded picture (null before the first).
     const rvcEncPicture* LastReconstruction() const { return lastRecon_; }
     void SetIdrPicId(int32_t id) { idrPicId_ = id & 0xFFFF; }
+    // The frame_num the next non-IDR picture is coded with.
+    int32_t next_frame_num() const { return frameNum_; }
     int32_t reference_count() const { return refList_.short_term_count() + refList_.long_term_count(); }
     const rvcCEncRefList& reference_list() const { return refList_; }
     // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
@@ -397,13 +416,16 @@ private:
     ns_util::rvcResult PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan);
     rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
     // With a hint mapper whose decoded picture has hint entries and whose
-    // grid is the core's: its hint mode sets the decision's levels, its hints
-    // are mapped and become the decision's hints. Otherwise levels an earlier
-    // mapper set are given back.
-    ns_util::rvcResult PrepareHints(rvcIMbDecision* decision);
+    // grid is the core's, and when the picture follows them: its hint mode
+    // sets the decision's levels, its hints are mapped and become the
+    // decision's hints. Otherwise levels an earlier mapper set are given back.
+    ns_util::rvcResult PrepareHints(rvcIMbDecision* decision, bool follow);
     // The weighted-prediction decision of a P picture: fills the header's
-    // weight table and the macroblock encoders' weights when kept.
-    ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, rvcCSliceHdrWriter* base);
+    // weight table and the macroblock encoders' weights when kept. With a
+    // control record (a transcoded picture's; null: none) whose disable word
+    // is 0, its decision word replaces the comparison of the two references.
+    ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, rvcCSliceHdrWriter* base,
+                                     const rvcEncControlRecord* control);
     // The caller's weights (rvcEncPictureInput::weights) for the picture:
     // checked, written into the header's table and kept for the macroblocks.
     ns_util::rvcResult UseCallerWeights(const rvcEncPredWeights& weights, const std::vector<const rvcEncPicture*>& list0,
@@ -485,11 +507,13 @@ private:
     std::vector<std::unique_ptr<rvcEncPicture>> releasedRecons_, releasedSources_;
     // Hands every picture the core no longer holds to its pool.
     void RecyclePictures();
-    // Control 0x800001: the transcoding hints, the QP record made from them,
-    // and the picture's hints when the grids agree.
+    // Control 0x800001: the transcoding hints, the decision record made from
+    // them (the decoded QP and weighting word) with the weighting override's
+    // record, and the picture's hints when the grids agree.
     rvcTrcHintMapper* hintMapper_ = nullptr;
     bool hintLevelsSet_ = false;  // the decision runs at the levels of a hint mode
     rvcRcExternalQp hintQp_;
+    rvcEncControlRecord hintControl_;
     std::vector<rvcMbHint> hints_;
     bool hintsInUse_ = false;
     rvcCEncRefList refList_;

@@ -26,6 +26,10 @@ inline constexpr ns_util::rvcResult kBadSliceStarts = static_cast<ns_util::rvcRe
 inline constexpr ns_util::rvcResult kBadHintMode = static_cast<ns_util::rvcResult>(0xF2A1FF12u);
 // EncodeSkipPicture cannot code this picture as a repeat of reference 0 (the caller codes it with EncodePicture).
 inline constexpr ns_util::rvcResult kSkipPictureUnavailable = static_cast<ns_util::rvcResult>(0xF2A1FF13u);
+// The caller's reference records (rvcEncRefRecords) name a reference the
+// core does not hold, leave the long-term range, overfill the buffer or come
+// with a reference scheme of the core's own.
+inline constexpr ns_util::rvcResult kBadRefRecords = static_cast<ns_util::rvcResult>(0xF2A1FF1Au);
 // A held source picture asked for that the core does not hold (a negative or unknown id, none coded yet).
 inline constexpr ns_util::rvcResult kNoSourcePicture = static_cast<ns_util::rvcResult>(0xF2A3FFF2u);
 // Releasing or discarding the source picture with a zero flag.

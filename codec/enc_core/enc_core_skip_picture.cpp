@@ -8,6 +8,7 @@
 // macroblock path: header, one mb_skip_run, trailing bits; the
 // reconstruction is reference 0's samples, copied by each job for its slices.
 #include <cstring>
+#include <vector>
 
 #include "codec/base/nal_unit.h"
 #include "codec/enc_core/enc_core.h"
@@ -29,10 +30,21 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSkipPicture(const rvcEncPictureInput& 
                            cfg_.slice_max_bytes <= 0 && cfg_.temporal_layers <= 1 && !cfg_.long_term &&
                            hintMapper_ == nullptr && !hintLevelsSet_ && sideInfo_ == nullptr &&
                            !cfg_.sei_bits_info && !cfg_.sei_regions && !cfg_.sei_video_assist;
-    // Reference 0 of the picture is the newest reference; it must be the last picture coded.
-    const rvcEncRefEntry* newest = refList_.Newest();
-    const bool lastIsRef0 = lastRecon_ != nullptr && nonRefRecon_.get() != lastRecon_ && newest != nullptr &&
-                            newest->picture.get() == lastRecon_ && refList_.long_term_count() == 0;
+    // Reference 0 of the picture is the newest reference (or the one the
+    // caller's records put first, of a list of one); it must be the last
+    // picture coded.
+    bool lastIsRef0 = lastRecon_ != nullptr && nonRefRecon_.get() != lastRecon_;
+    if (input.ref_records != nullptr) {
+        std::vector<const rvcEncPicture*> list0;
+        rvcCSliceHdrWriter scratch;
+        lastIsRef0 = lastIsRef0 && input.ref_records->list0_active == 1 &&
+                     refList_.BuildRecordList0(frameNum_, *input.ref_records, &list0, &scratch) == 0 &&
+                     list0.size() == 1 && list0[0] == lastRecon_;
+    } else {
+        const rvcEncRefEntry* newest = refList_.Newest();
+        lastIsRef0 = lastIsRef0 && newest != nullptr && newest->picture.get() == lastRecon_ &&
+                     refList_.long_term_count() == 0;
+    }
     if (!plainP || !plainCore || !lastIsRef0) return enc_core_error::kSkipPictureUnavailable;
     // Never consulted: the slice jobs below code every macroblock as P_Skip.
     rvcCRepeatDecision unused;

@@ -39,6 +39,7 @@ void rvcCEncRefList::Reset() {
     for (int64_t& o : lastLtOrder_) o = -1;
     baseLtIdx_ = -1;
     ltHint_ = -1;
+    maxLtIdx_ = -1;
 }
 
 int32_t rvcCEncRefList::PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const {
@@ -376,6 +377,8 @@ void rvcCEncRefList::TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* r
 
 void rvcCEncRefList::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) {
     if (idr) Reset();
+    // BuildMarking's operation 4 (or the IDR's long-term flag).
+    if (request != 0) maxLtIdx_ = idr ? 0 : s_.long_term_count - 1;
     if (request == 0) {
         const int32_t drop = idr ? -1 : LayerDropIndex(temporalId);
         if (drop >= 0)
@@ -422,6 +425,248 @@ void rvcCEncRefList::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, 
     }
     if (s_.long_term) ++framesSinceLt_;
     ltHint_ = -1;
+}
+
+ns_util::rvcResult rvcCEncRefList::BuildRecordList0(int32_t currFrameNum, const rvcEncRefRecords& records,
+                                                    std::vector<const rvcEncPicture*>* refs,
+                                                    rvcCSliceHdrWriter* header) const {
+    refs->clear();
+    std::vector<const rvcEncRefEntry*> list;
+    for (const rvcEncRefEntry& e : shortTerm_) list.push_back(&e);
+    std::stable_sort(list.begin(), list.end(), [&](const rvcEncRefEntry* a, const rvcEncRefEntry* b) {
+        return PicNum(*a, currFrameNum) > PicNum(*b, currFrameNum);
+    });
+    for (const rvcEncRefEntry& e : longTerm_) list.push_back(&e);
+    const int32_t active = records.list0_active;
+    if (list.empty()) return enc_core_error::kNoReference;
+    if (active < 1 || active > static_cast<int32_t>(list.size()) || records.modification_flag < 0 ||
+        records.modification_flag > 1)
+        return enc_core_error::kBadRefRecords;
+    // 8.2.4.3 of H.264: each command puts the picture it names at the next
+    // index and removes its later copy; picNumPred wraps at MaxFrameNum.
+    int32_t commands = 0;
+    if (records.modification_flag) {
+        int32_t pred = currFrameNum;
+        for (const rvcListModification& m : records.modification) {
+            const int32_t idc = m.modification_of_pic_nums_idc;
+            if (idc == 3) break;
+            if (idc < 0 || idc > 3 || commands >= active) return enc_core_error::kBadRefRecords;
+            const rvcEncRefEntry* target = nullptr;
+            if (idc == 2) {
+                for (const rvcEncRefEntry& e : longTerm_)
+                    if (e.long_term_idx == m.long_term_pic_num) target = &e;
+            } else {
+                if (m.abs_diff_pic_num_minus1 < 0 || m.abs_diff_pic_num_minus1 >= kMaxFrameNum)
+                    return enc_core_error::kBadRefRecords;
+                const int32_t diff = m.abs_diff_pic_num_minus1 + 1;
+                int32_t noWrap = idc == 0 ? pred - diff : pred + diff;
+                noWrap = ((noWrap % kMaxFrameNum) + kMaxFrameNum) % kMaxFrameNum;
+                pred = noWrap;
+                const int32_t picNum = noWrap > currFrameNum ? noWrap - kMaxFrameNum : noWrap;
+                for (const rvcEncRefEntry& e : shortTerm_)
+                    if (PicNum(e, currFrameNum) == picNum) target = &e;
+            }
+            if (target == nullptr) return enc_core_error::kBadRefRecords;
+            list.erase(std::find(list.begin(), list.end(), target));
+            list.insert(list.begin() + commands, target);
+            ++commands;
+        }
+        if (commands >= static_cast<int32_t>(records.modification.size())) return enc_core_error::kBadRefRecords;
+    }
+    list.resize(static_cast<size_t>(active));
+    for (const rvcEncRefEntry* e : list) refs->push_back(e->picture.get());
+    header->num_ref_idx_active_override_flag = 1;
+    header->num_ref_idx_l0_active_minus1 = active - 1;
+    header->ref_pic_list_modification_flag_l0 = records.modification_flag;
+    for (int32_t k = 0; k < commands; ++k)
+        header->listModification[static_cast<size_t>(k)] = records.modification[static_cast<size_t>(k)];
+    header->listModification[static_cast<size_t>(commands)] = rvcListModification{3, 0, 0};
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncRefList::ApplyRecordMarking(bool idr, int32_t currFrameNum, const rvcEncRefRecords& records,
+                                                      MarkingOutcome* out) const {
+    *out = MarkingOutcome{};
+    const auto bad = enc_core_error::kBadRefRecords;
+    if (idr) {
+        // Every reference goes; the picture is long-term index 0 or short-term.
+        out->currentLongTermIdx = records.long_term_reference_flag ? 0 : -1;
+        out->maxLtIdx = records.long_term_reference_flag ? 0 : -1;
+        return 0;
+    }
+    if (records.long_term_reference_flag || records.no_output_of_prior_pics_flag) return bad;
+    std::vector<NumberedRef>& st = out->shortTerm;
+    std::vector<NumberedRef>& lt = out->longTerm;
+    for (const rvcEncRefEntry& e : shortTerm_) st.push_back(NumberedRef{e.order, e.frame_num, -1});
+    for (const rvcEncRefEntry& e : longTerm_) lt.push_back(NumberedRef{e.order, e.frame_num, e.long_term_idx});
+    out->maxLtIdx = maxLtIdx_;
+    auto picNum = [currFrameNum](const NumberedRef& r) {
+        return r.frame_num > currFrameNum ? r.frame_num - kMaxFrameNum : r.frame_num;
+    };
+    auto shortByPicNum = [&](int32_t difference) {
+        const int32_t wanted = currFrameNum - (difference + 1);
+        return std::find_if(st.begin(), st.end(), [&](const NumberedRef& r) { return picNum(r) == wanted; });
+    };
+    auto dropLongIdx = [&](int32_t idx) {
+        lt.erase(std::remove_if(lt.begin(), lt.end(), [idx](const NumberedRef& r) { return r.long_term_idx == idx; }),
+                 lt.end());
+    };
+    auto insertLong = [&](NumberedRef r) {
+        lt.insert(std::find_if(lt.begin(), lt.end(),
+                               [&r](const NumberedRef& x) { return x.long_term_idx > r.long_term_idx; }),
+                  r);
+    };
+    if (records.adaptive_ref_pic_marking_mode_flag == 0) {
+        // The sliding window: a full buffer drops its oldest short-term picture.
+        if (static_cast<int32_t>(st.size() + lt.size()) >= s_.capacity) {
+            if (st.empty()) return bad;
+            st.pop_back();
+        }
+        return 0;
+    }
+    if (records.adaptive_ref_pic_marking_mode_flag != 1) return bad;
+    int32_t count = 0;
+    for (const rvcMarkingOperation& op : records.operations) {
+        const int32_t mmco = op.memory_management_control_operation;
+        if (mmco == 0) break;
+        ++count;
+        switch (mmco) {
+            case 1: {
+                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kMaxFrameNum)
+                    return bad;
+                const auto it = shortByPicNum(op.difference_of_pic_nums_minus1);
+                if (it == st.end()) return bad;
+                st.erase(it);
+                break;
+            }
+            case 2: {
+                const auto it = std::find_if(lt.begin(), lt.end(), [&op](const NumberedRef& r) {
+                    return r.long_term_idx == op.long_term_pic_num;
+                });
+                if (it == lt.end()) return bad;
+                lt.erase(it);
+                break;
+            }
+            case 3: {
+                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kMaxFrameNum)
+                    return bad;
+                if (op.long_term_frame_idx < 0 || op.long_term_frame_idx > out->maxLtIdx ||
+                    op.long_term_frame_idx == out->currentLongTermIdx)
+                    return bad;
+                const auto it = shortByPicNum(op.difference_of_pic_nums_minus1);
+                if (it == st.end()) return bad;
+                NumberedRef r = *it;
+                st.erase(it);
+                dropLongIdx(op.long_term_frame_idx);
+                r.long_term_idx = op.long_term_frame_idx;
+                insertLong(r);
+                break;
+            }
+            case 4: {
+                const int32_t plus1 = op.max_long_term_frame_idx_plus1;
+                if (plus1 < 0 || plus1 > s_.capacity || plus1 - 1 < out->currentLongTermIdx) return bad;
+                out->maxLtIdx = plus1 - 1;
+                lt.erase(std::remove_if(lt.begin(), lt.end(),
+                                        [plus1](const NumberedRef& r) { return r.long_term_idx >= plus1; }),
+                         lt.end());
+                break;
+            }
+            case 5:
+                if (out->currentLongTermIdx >= 0) return bad;
+                st.clear();
+                lt.clear();
+                out->maxLtIdx = -1;
+                out->frameNumReset = true;
+                break;
+            case 6:
+                if (out->currentLongTermIdx >= 0 || op.long_term_frame_idx < 0 ||
+                    op.long_term_frame_idx > out->maxLtIdx)
+                    return bad;
+                dropLongIdx(op.long_term_frame_idx);
+                out->currentLongTermIdx = op.long_term_frame_idx;
+                break;
+            default:
+                return bad;
+        }
+        // The list must end with an operation 0 within the record.
+        if (count >= static_cast<int32_t>(records.operations.size())) return bad;
+    }
+    // The current picture joins them: every reference must fit the buffer.
+    if (static_cast<int32_t>(st.size() + lt.size()) + 1 > s_.capacity) return bad;
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncRefList::CheckRecordMarking(bool idr, int32_t currFrameNum, const rvcEncRefRecords& records,
+                                                      rvcCSliceHdrWriter* header) const {
+    MarkingOutcome outcome;
+    if (ns_util::rvcResult r = ApplyRecordMarking(idr, currFrameNum, records, &outcome)) return r;
+    header->no_output_of_prior_pics_flag = idr ? records.no_output_of_prior_pics_flag : 0;
+    header->long_term_reference_flag = idr ? records.long_term_reference_flag : 0;
+    header->adaptive_ref_pic_marking_mode_flag = idr ? 0 : records.adaptive_ref_pic_marking_mode_flag;
+    size_t k = 0;
+    if (!idr && records.adaptive_ref_pic_marking_mode_flag)
+        for (; k < records.operations.size() && records.operations[k].memory_management_control_operation != 0; ++k)
+            header->markingOperation[k] = records.operations[k];
+    if (k < header->markingOperation.size()) header->markingOperation[k] = rvcMarkingOperation{};
+    return 0;
+}
+
+void rvcCEncRefList::MarkCurrentByRecords(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
+                                          int32_t temporalId, int32_t pictureId, const rvcEncRefRecords& records,
+                                          std::unique_ptr<rvcEncPicture> source, bool* frameNumReset) {
+    MarkingOutcome outcome;
+    // Checked before the picture was coded (CheckRecordMarking); a failure
+    // here would mean the list changed meanwhile: the picture then starts
+    // the list afresh rather than leaving it in a state nobody wrote.
+    if (ApplyRecordMarking(idr, frameNum, records, &outcome) != 0) outcome = MarkingOutcome{};
+    *frameNumReset = outcome.frameNumReset;
+    rvcEncRefEntry e;
+    e.picture = std::move(picture);
+    e.source = std::move(source);
+    e.frame_num = outcome.frameNumReset ? 0 : frameNum;
+    e.temporal_id = temporalId;
+    e.picture_id = pictureId;
+    e.order = stored_++;
+    TakeOutcome(outcome, std::move(e));
+}
+
+void rvcCEncRefList::TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e) {
+    std::vector<rvcEncRefEntry> held;
+    for (std::vector<rvcEncRefEntry>* list : {&shortTerm_, &longTerm_})
+        for (rvcEncRefEntry& x : *list) held.push_back(std::move(x));
+    shortTerm_.clear();
+    longTerm_.clear();
+    auto take = [&held](int64_t order) -> rvcEncRefEntry* {
+        for (rvcEncRefEntry& x : held)
+            if (x.order == order && (x.picture || x.source)) return &x;
+        return nullptr;
+    };
+    for (const NumberedRef& r : outcome.shortTerm)
+        if (rvcEncRefEntry* x = take(r.order)) {
+            x->long_term = false;
+            shortTerm_.push_back(std::move(*x));
+        }
+    for (const NumberedRef& r : outcome.longTerm)
+        if (rvcEncRefEntry* x = take(r.order)) {
+            x->long_term = true;
+            x->long_term_idx = r.long_term_idx;
+            x->in_use = true;
+            longTerm_.push_back(std::move(*x));
+        }
+    for (rvcEncRefEntry& x : held) {
+        if (x.picture) releasedPictures_.push_back(std::move(x.picture));
+        if (x.source) releasedSources_.push_back(std::move(x.source));
+    }
+    if (outcome.currentLongTermIdx >= 0) {
+        e.long_term = true;
+        e.long_term_idx = outcome.currentLongTermIdx;
+        longTerm_.insert(std::find_if(longTerm_.begin(), longTerm_.end(),
+                                      [&e](const rvcEncRefEntry& x) { return x.long_term_idx > e.long_term_idx; }),
+                         std::move(e));
+    } else {
+        shortTerm_.insert(shortTerm_.begin(), std::move(e));
+    }
+    maxLtIdx_ = outcome.maxLtIdx;
 }
 
 int32_t rvcCEncRefList::ExpireLongTermRefs(const rvcEncInvalidation& req, int32_t currentPictureId) {

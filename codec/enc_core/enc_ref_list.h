@@ -49,6 +49,7 @@
 // Threads: the encoder core's thread only; slices read the list's pictures.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -85,6 +86,28 @@ struct rvcEncInvalidation {
     int32_t layer_bound = 0;      // request 1: temporal ids layer_bound - 1 and above
     int32_t picture_id_bound = 0; // requests 1 and 2: pictures newer than this one
     int32_t keep_picture_id = -1; // request 3: the base-layer picture that stays
+};
+
+// A picture's reference syntax as the caller decided it (a transcoder that
+// mirrors another stream's references), instead of the list's own choice:
+// - list 0 of a P picture is the initial list (short-term by descending
+//   PicNum, long-term by ascending LongTermPicNum) re-ordered by the
+//   modification commands (up to idc 3) and cut to list0_active entries;
+//   there are at most list0_active commands and each names a held reference;
+// - the marking is dec_ref_pic_marking as a decoder applies it: IDR
+//   (long_term_reference_flag), the sliding window, or operations 1 to 6 (up
+//   to operation 0). Every operation must name a held reference, long-term
+//   indices must lie within MaxLongTermFrameIdx as the stream set it, and the
+//   references after the marking must fit max_num_ref_frames.
+// Records that break a rule are refused before anything is written.
+struct rvcEncRefRecords {
+    int32_t list0_active = 1;
+    int32_t modification_flag = 0;
+    std::array<rvcListModification, 64> modification{};
+    int32_t no_output_of_prior_pics_flag = 0;
+    int32_t long_term_reference_flag = 0;
+    int32_t adaptive_ref_pic_marking_mode_flag = 0;
+    std::array<rvcMarkingOperation, 64> operations{};
 };
 
 struct rvcEncRefEntry {
@@ -169,6 +192,21 @@ public:
     const rvcEncPicture* SourceOf(const rvcEncPicture* reconstruction) const;
     // The source picture of the long-term reference with a 16-bit picture id (null: none).
     const rvcEncPicture* LongTermSourceById(int32_t pictureId) const;
+    // Caller records (rvcEncRefRecords): list 0 of a P picture with frame_num
+    // currFrameNum, with the header's num_ref_idx and modification fields.
+    ns_util::rvcResult BuildRecordList0(int32_t currFrameNum, const rvcEncRefRecords& records,
+                                        std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header) const;
+    // Checks the records' marking against the held references and writes it
+    // into the header's marking fields; nothing changes in the list.
+    ns_util::rvcResult CheckRecordMarking(bool idr, int32_t currFrameNum, const rvcEncRefRecords& records,
+                                          rvcCSliceHdrWriter* header) const;
+    // Stores the coded picture with the records' marking (checked above).
+    // *frameNumReset: an operation 5 made it frame_num 0.
+    void MarkCurrentByRecords(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
+                              int32_t pictureId, const rvcEncRefRecords& records,
+                              std::unique_ptr<rvcEncPicture> source, bool* frameNumReset);
+    // MaxLongTermFrameIdx as the stream last set it (-1: no long-term frame indices).
+    int32_t max_long_term_frame_idx() const { return maxLtIdx_; }
     // Counts a coded picture that stayed out of the list (non-reference).
     void CountNonReference() {
         if (s_.long_term) ++framesSinceLt_;
@@ -183,6 +221,26 @@ public:
     const rvcEncRefEntry* Newest() const;
 
 private:
+    // The references by number only, as a marking sees them: newest first
+    // for short-term, ascending index for long-term.
+    struct NumberedRef {
+        int64_t order = 0;
+        int32_t frame_num = 0;
+        int32_t long_term_idx = -1;  // -1: short-term
+    };
+    struct MarkingOutcome {
+        std::vector<NumberedRef> shortTerm, longTerm;
+        int32_t currentLongTermIdx = -1;  // -1: the current picture is short-term
+        int32_t maxLtIdx = -1;
+        bool frameNumReset = false;
+    };
+    // The records' marking on the held references; kBadRefRecords when a
+    // decoder could not apply it.
+    ns_util::rvcResult ApplyRecordMarking(bool idr, int32_t currFrameNum, const rvcEncRefRecords& records,
+                                          MarkingOutcome* out) const;
+    // Puts the held pictures in the places an outcome gives them (the current
+    // entry e included); the pictures of the references it drops are released.
+    void TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e);
     // MarkCurrent's marking on the entries (pictures aside).
     void StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request);
     int32_t PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const;
@@ -211,6 +269,7 @@ private:
     int64_t lastLtOrder_[5] = {-1, -1, -1, -1, -1};
     int32_t baseLtIdx_ = -1;
     int32_t ltHint_ = -1;
+    int32_t maxLtIdx_ = -1;  // MaxLongTermFrameIdx of the stream (-1: none)
     int64_t stored_ = 0;
     bool pendingIntra_ = false;  // the picture DecideLongTerm saw last is an I picture
     bool pendingRecovery_ = false;  // ... and answers an invalidation request

@@ -475,6 +475,7 @@ void rvcCDecoderCore::StartPictureRecords() {
         picInfo_->widthMbs = static_cast<uint16_t>(widthMbs_);
         picInfo_->heightMbs = static_cast<uint16_t>(heightMbs_);
         picInfo_->sliceCount = 0;
+        picInfo_->weightedPred = 0;  // the picture's P slices set it
         if (picInfo_->marking) picInfo_->marking->isReference = reference;
     }
 }

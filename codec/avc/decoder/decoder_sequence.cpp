@@ -287,6 +287,10 @@ rvcResult rvcCDecoderCore::SetupSlice(int32_t index, SliceJob** jobOut) {
     if (picInfo_) {
         if (picInfo_->sliceCount == 0) picInfo_->sliceQp = static_cast<uint8_t>(h.sliceQp);
         ++picInfo_->sliceCount;
+        // Any explicit luma weight of a P slice's active references makes the picture weighted.
+        if (!h.IsI())
+            for (int32_t i = 0; i <= std::min(h.num_ref_idx_l0_active_minus1, 15); ++i)
+                picInfo_->weightedPred |= h.luma_weight_l0_flag[size_t(i)] != 0 ? 1 : 0;
     }
     if (workMode_ != 2)
         deblocker_->SetSliceParams(h.first_mb_in_slice, int32_t(end) - h.first_mb_in_slice,

@@ -3,7 +3,8 @@
 // decisions.
 //
 // - rvcTrcPicInfo: one decoded picture (size, crop, kind, first slice QP,
-//   the reference lists after marking, one hint entry per macroblock).
+//   whether it was weighted, the reference lists after marking, one hint
+//   entry per macroblock).
 // - rvcTrcHintMapper: the encoder's view (target grid, scale, rotation and
 //   two per-macroblock arrays); this file holds its record and storage, the
 //   mapping itself belongs to the encoder.
@@ -54,6 +55,11 @@ struct rvcTrcPicInfo {
     uint8_t kind;        // bits 0-2 slice_type % 5 of the first slice; bit 3 long-term
     uint8_t sliceCount;
     uint8_t sliceQp;     // the first slice's QP
+    // 1 when the picture predicts with explicit luma weights: the OR of
+    // luma_weight_l0_flag over the active list 0 of every P slice (0 for an
+    // I picture). An encoder re-encoding the picture takes it as its
+    // weighted-prediction decision.
+    int32_t weightedPred;
     rvcTrcMarkingInfo* marking;
     uint32_t entryCount;
     rvcTrcHintEntry* entries;
@@ -100,6 +106,9 @@ struct rvcTrcHintMapper {
     int32_t scale;            // source samples per target sample x 256
     uint32_t sourceIntra;
     uint8_t targetClass;      // 2 IDR, 0 otherwise
+    // Non-zero: the decoded picture is not followed closely: never hint
+    // mode 0, and its weighting word does not replace the encoder's own
+    // weighted-prediction decision.
     uint16_t modeWord;
 };
 

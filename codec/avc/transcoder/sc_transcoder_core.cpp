@@ -41,7 +41,7 @@ rvcResult rvcCScTranscoderCore::Open() {
     }
     // The decoded decisions come from the decoder's hint record.
     int32_t on = 1;
-    if (rvcFailed(r = decision_->Configure()) ||
+    if (rvcFailed(r = OpenOutputRefs()) || rvcFailed(r = decision_->Configure()) ||
         rvcFailed(r = rvcCScDecoderCore::Control(decctl::hint_export, &on, nullptr))) {
         Close();
         return r;
@@ -53,6 +53,9 @@ rvcResult rvcCScTranscoderCore::Close() {
     const rvcResult r = rvcCScDecoderCore::Close();
     if (rvcFailed(r)) return r;
     ReleaseOutput();
+    outRefs_.reset();
+    outDpb_.reset();
+    outAllocator_.reset();
     enc_.reset();
     decision_.reset();
     size_ = rvcTrcOutputSize{};
@@ -153,12 +156,17 @@ rvcResult rvcCScTranscoderCore::Reconfigure() {
     // writes the same bytes; threads only change where the slices run.
     slices_ = std::min(kOutputSlices, size_.heightMbs);
     const rvcResult r = enc_->Configure(cfg, slices_);
+    rvcResult r2 = 0;
     if (rvcFailed(r)) {
         size_ = rvcTrcOutputSize{};
         return r;
     }
     configuredThreads_ = threads;
     bitstream_.clear();
+    if (rvcFailed(r2 = ResetOutputRefs())) {
+        size_ = rvcTrcOutputSize{};
+        return r2;
+    }
     return 0;
 }
 
@@ -198,6 +206,10 @@ rvcResult rvcCScTranscoderCore::ActivateSps(bool sizeChanged) {
 // ---------------------------------------------------------------- decode side
 
 rvcResult rvcCScTranscoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
+    // The output's marking is translated while the decoder's lists still
+    // hold what the decoded picture's marking names.
+    if (currentPicture_) decodedOutId_ = uint16_t(currentPicture_->pictureId);
+    PrepareDecodedRefs();
     const rvcResult r = rvcCScDecoderCore::FinishPicture(frameOut);
     if (rvcFailed(r)) return r;
     const rvcCYuvPicture* p = currentPicture_;
@@ -315,6 +327,17 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     rvcEncPicture* src = nullptr;
     if (rvcFailed(r = enc_->AcquireSourcePicture(&src))) return r;
     if (pass != Pass::Transcode && pass != Pass::Blank && !enc_->LastReconstruction()) pass = Pass::Transcode;
+    // The output picture's references; one the output list cannot give a
+    // list or a marking starts over as an IDR picture.
+    rvcEncRefRecords records;
+    if (rvcFailed(PrepareOutputRefs(pass, &type, &records))) {
+        type = rvcEncPictureType::Idr;
+        if (rvcFailed(r = PrepareOutputRefs(pass, &type, &records))) {
+            FinishOutputRefs(false);
+            enc_->ReleaseSourcePicture(1);
+            return r;
+        }
+    }
     BuildHints(pass, type);
     ComposeSource(pass, src);
     // A P update that keeps every macroblock repeats the last output: its
@@ -327,17 +350,20 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     if (bitstream_.size() != capacity) bitstream_.assign(capacity, 0);
     rvcCBsWriter writer(bitstream_.data(), capacity, &r);
     if (rvcFailed(r)) {
+        FinishOutputRefs(false);
         enc_->ReleaseSourcePicture(1);
         return r;
     }
     rvcEncReconExport recon;
     if (copyTarget_ && rvcFailed(r = enc_->Control(enc_control::kExportRecon, nullptr, &recon))) {
+        FinishOutputRefs(false);
         enc_->ReleaseSourcePicture(1);
         return r;
     }
     rvcEncPictureInput input;
     input.type = type;
     input.picture_id = pictureId_;
+    input.ref_records = &records;
     const bool weighted = pass == Pass::Transcode && decodedWeighted_ && SameFirstReference(type);
     if (weighted) input.weights = &decodedWeights_;
     decision_->SetWeightedReference(weighted);
@@ -353,10 +379,14 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     r = repeat ? enc_->EncodeSkipPicture(input, &writer, &result) : enc_core_error::kSkipPictureUnavailable;
     if (repeat && r == 0) ++skipPicturesCoded_;
     if (r == enc_core_error::kSkipPictureUnavailable) r = enc_->EncodePicture(input, decision_.get(), &writer, &result);
+    FinishOutputRefs(!rvcFailed(r));
     if (rvcFailed(r)) {
         // A slice that met what it cannot code (a full bitstream above all)
-        // withholds this access unit and makes the next one IDR.
-        if (result.error_flags != 0) {
+        // withholds this access unit and makes the next one IDR; so do
+        // reference records the encoder's references could not take (the
+        // output list and the encoder out of step: both start over).
+        if (result.error_flags != 0 || r == enc_core_error::kBadRefRecords) {
+            if (r == enc_core_error::kBadRefRecords) ResetOutputRefs();
             problem_ = 1;
             output->length = 0;
             DropPending();
@@ -385,10 +415,6 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     output->info = &info_;
     output->infoSize = int32_t(sizeof(info_));
     prevMap_ = map_;
-    if (pass == Pass::Transcode) outputPicId_ = decodedPicId_;
-    if (pass == Pass::Blank) outputPicId_ = -1;
-    outputLeft_ = left;
-    outputTop_ = top;
     haveOutput_ = true;
     pendingReconfig_ = 0;
     pending_ = 0;
@@ -477,7 +503,7 @@ void rvcCScTranscoderCore::HintRows(int32_t firstRow, int32_t endRow) {
             if (e.kind >= mdkind::kI4x4 && e.kind <= mdkind::kText)
                 use = true;
             else if (e.kind <= mdkind::kSkip && motion)
-                use = rvcTrcMotionReusable(e, col, row, prevMap_, W, H, kSearchRange);
+                use = rvcTrcMotionReusable(e, col, row, firstRef_->map, W, H, kSearchRange);
             if (!use) continue;
             hints[n] = rvcTrcHintOf(e);
             // A decoded skip carries no residual of its own; here the
@@ -489,9 +515,8 @@ void rvcCScTranscoderCore::HintRows(int32_t firstRow, int32_t endRow) {
 
 bool rvcCScTranscoderCore::SameFirstReference(rvcEncPictureType type) const {
     const size_t mbs = size_t(size_.widthMbs) * size_t(size_.heightMbs);
-    return type == rvcEncPictureType::P && decodedKind_ == 0 && picInfo_ && picInfo_->marking &&
-           int32_t(picInfo_->marking->firstRefId) == outputPicId_ && outputPicId_ >= 0 &&
-           outputLeft_ == place_.left && outputTop_ == place_.top && prevMap_.size() == mbs;
+    return type == rvcEncPictureType::P && decodedKind_ == 0 && outRefs_ && outRefs_->sameFirstReference() &&
+           firstRef_ && firstRef_->left == place_.left && firstRef_->top == place_.top && firstRef_->map.size() == mbs;
 }
 
 void rvcCScTranscoderCore::MapDecodedSlices(std::vector<int32_t>* starts) const {

@@ -15,6 +15,20 @@
 // the last output: its slices are one run of skipped macroblocks each,
 // written without the macroblock path (the same bytes).
 //
+// The output has references of its own, as a decoder of the output sees
+// them, in an output reference list (rvcCTrcScReflist, numbers only: the
+// samples are the encoder's). Each output picture carries the id of the
+// decoded picture it shows (an update picture that of the picture it
+// repeats). A P output predicts from the output picture that shows what the
+// decoded list 0 starts with (else from the last output), and its marking is
+// the decoded marking translated to output pictures (a non-reference
+// decoded picture and an update picture become the scratch long-term
+// picture); the encoder writes both into every slice header and applies
+// them. The translation runs when the decoded picture is finished, before
+// the decoder marks it (it looks up the pictures that marking moves); a
+// picture it cannot translate falls back to the sliding window, and one the
+// output DPB cannot take to an IDR picture.
+//
 // Control ids answered here first (every other id is the screen-content
 // core's; a null record also goes there):
 //   0x800005 in rvcTrcSizeParams: output size, DPB frames, sub-picture
@@ -40,6 +54,7 @@
 #include "codec/avc/transcoder/trc_decision.h"
 #include "codec/avc/transcoder/trc_geometry.h"
 #include "codec/avc/transcoder/trc_overlay.h"
+#include "codec/avc/transcoder/trc_reflist.h"
 #include "codec/enc_core/enc_core.h"
 
 namespace ns_avc {
@@ -191,14 +206,64 @@ private:
     bool hintRows_ = false;
     bool hintIntra_ = false, hintMotion_ = false;  // the mapped pass's picture type and motion reuse
     // Whether a P output of the decoded picture predicts from what its
-    // decoded list 0 starts with: the decoded picture the last output showed,
-    // at the same place. Decoded motion and weights are followed only then.
+    // decoded list 0 starts with: the output picture that showed that decoded
+    // picture, at the same place. Decoded motion and weights are followed
+    // only then.
     bool SameFirstReference(rvcEncPictureType type) const;
     // The output slices of a transcoded picture: a slice of the rows above
     // the sub-picture, one per decoded slice from its mapped first
     // macroblock (from the row's start when the decoded slice starts a row),
     // and a slice of the rows below.
     void MapDecodedSlices(std::vector<int32_t>* starts) const;
+
+    // Output references (sc_transcoder_refs.cpp).
+    ns_util::rvcResult OpenOutputRefs();
+    // A new output stream: an empty output DPB of the configured frames.
+    ns_util::rvcResult ResetOutputRefs();
+    // Run when a decoded picture is finished, before the decoder marks it:
+    // the output picture, list 0 and the translated marking it would get as
+    // the next output picture (used by the request unless an output was
+    // coded meanwhile or the request makes it IDR).
+    void PrepareDecodedRefs();
+    // The output picture's references for a request; may turn *type into
+    // IDR when the output DPB cannot take the picture otherwise.
+    ns_util::rvcResult PrepareOutputRefs(Pass pass, rvcEncPictureType* type, rvcEncRefRecords* records);
+    // Stamps a taken output picture and starts its list (the rest of
+    // PrepareOutputRefs and PrepareDecodedRefs).
+    ns_util::rvcResult StartOutputPicture(int32_t pictureId, rvcEncPictureType type);
+    // The marking of a non-IDR output picture when the translation cannot be
+    // used: the scratch long-term picture for a non-reference decoded or an
+    // update picture, else the sliding window.
+    ns_util::rvcResult FallbackMarking(bool scratch);
+    // After the encoder coded the picture (coded) or dropped it.
+    void FinishOutputRefs(bool coded);
+    // The state kept with an output picture: where the decoded picture sat
+    // and the composition map (motion is followed only into a reference that
+    // showed the decoded picture at the same place).
+    struct OutputPictureState {
+        int32_t left = -1, top = -1;
+        std::vector<uint32_t> map;
+    };
+    OutputPictureState* StateOf(const rvcCYuvPicture* picture);
+
+    std::unique_ptr<ns_util::rvcCAllocator> outAllocator_;
+    std::unique_ptr<rvcCDpbMgr> outDpb_;
+    std::unique_ptr<rvcCTrcScReflist> outRefs_;
+    std::vector<OutputPictureState> outStates_;  // per output DPB picture
+    rvcRefListModification outModification_;
+    rvcDecRefPicMarking outMarking_;
+    rvcDecRefPicMarking decodedMarking_;  // what the last decoded picture carried
+    bool decodedReference_ = true;        // ... and whether it was a reference
+    int32_t maxLongTermIdx_ = 0;          // the output's maximum long-term index (frames - 2)
+    bool outTaken_ = false;               // the output list's current picture is taken
+    // PrepareDecodedRefs' work: valid while no output was coded since (the
+    // generation counts output pictures and reconfigurations), for its type.
+    bool prepared_ = false;
+    int64_t prepGeneration_ = -1;
+    int64_t generation_ = 0;
+    rvcEncPictureType prepType_ = rvcEncPictureType::P;
+    const OutputPictureState* firstRef_ = nullptr;  // the state of output list 0's first picture
+    int32_t lastOutputId_ = 0;                      // the picture id of the last output picture
 
     std::unique_ptr<rvcCEncoderCore> enc_;
     std::unique_ptr<rvcCTrcDecision> decision_;
@@ -224,8 +289,7 @@ private:
     uint8_t decodedKind_ = 0;      // 2 IDR, 3 I, 0 P
     bool haveOutput_ = false;      // a picture was coded since the last reconfiguration
     int32_t decodedPicId_ = -1;    // the hint record's picture id of the last decoded picture
-    int32_t outputPicId_ = -1;     // that of the decoded picture the last output showed
-    int32_t outputLeft_ = -1, outputTop_ = -1;  // where the last output placed it
+    int32_t decodedOutId_ = 0;     // the decoded picture's id in the decoder's list (output pictures carry it)
 
     int32_t pendingReconfig_ = 1;
     int32_t noDecoded_ = 1;

@@ -70,6 +70,7 @@ rvcResult rvcCTrcScReflist::Init(int32_t frames) {
     working_.fill(0);
     keepShort_.fill(0);
     streamMaxIdx_ = -1;
+    lastMarked_ = nullptr;
     return 0;
 }
 
@@ -148,6 +149,8 @@ rvcResult rvcCTrcScReflist::BuildModification(int32_t mostRecent) {
         first = 0;
         for (int32_t i = 1; i < n; ++i)
             if (IdAge(list0_[i]) > IdAge(list0_[first])) first = i;
+        for (int32_t i = 0; i < n; ++i)
+            if (list0_[i] == lastMarked_) first = i;
     }
 
     rvcRefListModification& out = *outModification_;
@@ -368,8 +371,24 @@ rvcResult rvcCTrcScReflist::TranslateMmcos(int32_t decodedFrameNum) {
         }
         if (!Append(&written, op)) return rvcDecFail(0x3E2, deckind::limit_exceeded);
     }
+    // Without an operation 6 the current picture joins as short-term: a full
+    // DPB first loses its oldest short-term picture that was kept.
+    bool currentLong = false;
+    for (int32_t i = 0; i < written; ++i)
+        currentLong = currentLong || out.operations[static_cast<size_t>(i)].memory_management_control_operation == 6;
+    if (written > 0 && !currentLong && references + 1 > maximum) {
+        const rvcResult r = DropOldestKept(&written);
+        if (rvcFailed(r)) return r;
+    }
     out.adaptive_ref_pic_marking_mode_flag = written > 0 ? 1 : 0;
     return 0;
+}
+
+rvcResult rvcCTrcScReflist::MarkAfterDecode(const rvcDecRefPicMarking& marking, int32_t isReference) {
+    const rvcCYuvPicture* picture = current_;
+    const rvcResult r = rvcCScDecReflist::MarkAfterDecode(marking, isReference);
+    if (!rvcFailed(r) && isReference) lastMarked_ = picture;
+    return r;
 }
 
 rvcResult rvcCTrcScReflist::MarkScratchLongTerm() {

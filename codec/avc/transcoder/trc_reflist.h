@@ -10,6 +10,15 @@
 // matched by that id (16-bit, compared with wrap-around relative to the
 // current picture: an id above the current one counts 65536 lower).
 //
+// The most recent output reference (update and key pictures) is the last
+// picture marked while it is still a reference (several output pictures can
+// carry one picture id: update pictures carry that of the picture they
+// repeat); without it, the picture with the newest id.
+//
+// A translated marking that leaves the current picture short-term in a full
+// output DPB ends with an operation 1 for the oldest short-term picture kept
+// (a decoder has no sliding window after adaptive marking).
+//
 // Per output picture: SetLongTermRange (the working long-term table starts
 // from the committed one), InitRefList, BuildModification, one of the
 // marking writers (MarkAsIdr, TranslateMmcos, MarkScratchLongTerm, or none
@@ -87,6 +96,8 @@ public:
 
     ns_util::rvcResult MarkIdr() override;
     ns_util::rvcResult AdaptiveMarking() override;
+    // Applies the marking and remembers the picture as the last output.
+    ns_util::rvcResult MarkAfterDecode(const rvcDecRefPicMarking& marking, int32_t isReference) override;
 
     // State, for the core and for tests.
     int32_t sameFirstReference() const { return sameFirstReference_; }
@@ -117,6 +128,8 @@ private:
     static bool InTable(int32_t index) { return index >= 0 && index < kLongTermSlots; }
 
     int32_t sameFirstReference_ = 0;
+    // The picture marked last (the last output picture), while it is a reference.
+    const rvcCYuvPicture* lastMarked_ = nullptr;
     rvcRefListModification* outModification_ = nullptr;
     rvcDecRefPicMarking* outMarking_ = nullptr;
     int32_t* maximumIndex_ = nullptr;

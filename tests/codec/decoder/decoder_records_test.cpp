@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -377,6 +379,77 @@ TEST(DecoderRecords, HintEntriesFollowTheAnalysisAndTheMarking) {
             for (int q = 0; q < 4; ++q) EXPECT_EQ(h.refIdx[q], rvcIsIntraKind(h.kind) ? 0 : rec[a].refIdx[q]);
         }
         core.Release();
+    }
+}
+
+// Per picture, whether ffmpeg's trace_headers shows any luma_weight_l0_flag
+// set in one of its slices (a slice with first_mb_in_slice 0 starts a picture).
+std::vector<int> TracedWeightedPictures(const std::vector<uint8_t>& stream) {
+    dec_test::TempDir dir;
+    const std::string in = dir.path() + "/in.264";
+    dec_test::WriteFile(in, stream);
+    test_support::run_options opt;
+    opt.err_to_out = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "trace", "-i", in, "-c:v",
+                                              "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+                                             opt);
+    std::vector<int> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[trace_headers @") == std::string::npos) continue;
+        const size_t eq = line.rfind(" = ");
+        if (eq == std::string::npos) continue;
+        const long value = std::strtol(line.c_str() + eq + 3, nullptr, 10);
+        if (line.find(" first_mb_in_slice ") != std::string::npos && value == 0) out.push_back(0);
+        if (line.find(" luma_weight_l0_flag[") != std::string::npos && !out.empty() && value != 0) out.back() = 1;
+    }
+    return out;
+}
+
+// The picture information's weighting word is the OR of the luma weight flags
+// of the picture's slices over their active references, as trace_headers
+// reads them: fades coded by x264 with and without weighted prediction, with
+// several references (--weightp 2 lists reference 0 twice, once weighted),
+// three slices, and I pictures right after weighted ones (the word is 0
+// there, not the last P picture's).
+TEST(DecoderRecords, WeightingWordFollowsTheSlicesLumaWeightFlags) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        const char* name;
+        const char* lavfi;
+        std::vector<std::string> args;
+        bool weighted;  // some pictures are weighted
+    };
+    const Case cases[] = {
+        {"fade out, no weights", "testsrc2=size=96x64:rate=25,fade=t=out:s=1:n=10", {"--ref", "2"}, false},
+        {"fade out, --weightp 2, 3 references, 3 slices", "testsrc2=size=176x144:rate=25,fade=t=out:s=1:n=10",
+         {"--weightp", "2", "--ref", "3", "--slices", "3", "--keyint", "5", "--no-scenecut"}, true},
+        {"fade in, --weightp 1", "testsrc2=size=96x64:rate=25,fade=t=in:s=0:n=10",
+         {"--weightp", "1", "--ref", "3", "--keyint", "5", "--no-scenecut"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stream s = Make(c.lavfi, 12, c.args);
+        const std::vector<int> want = TracedWeightedPictures(s.bytes);
+        ASSERT_EQ(want.size(), s.aus.size());
+        if (c.weighted) {
+            // Both values occur, and an I picture follows a weighted picture.
+            EXPECT_GE(std::count(want.begin(), want.end(), 1), 4);
+            EXPECT_EQ(want[5], 0);
+            EXPECT_EQ(want[4], 1);
+        } else {
+            EXPECT_EQ(std::count(want.begin(), want.end(), 1), 0);
+        }
+        Core core(c.weighted ? 4 : 1);
+        for (size_t f = 0; f < s.aus.size(); ++f) {
+            std::string md5;
+            ASSERT_EQ(core.Feed(s.aus[f], &md5), 0) << f;
+            EXPECT_EQ(md5, s.md5[f]) << f;
+            const rvcTrcPicInfo* info = core.Hints();
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->weightedPred, want[f]) << "picture " << f;
+            core.Release();
+        }
     }
 }
 

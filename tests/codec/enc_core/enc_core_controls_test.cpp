@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <regex>
+#include <sstream>
 
+#include "codec/avc/decoder/annexb_units.h"
+#include "codec/avc/decoder/decoder_core.h"
 #include "codec/avc/decoder/trc_hint_mapper.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/enc_core/enc_core_result.h"
@@ -391,6 +396,242 @@ TEST(EncoderCoreControls, OverrideRectanglesRefineTheGuidedDecision) {
         EXPECT_GT(refined, 0) << i;  // the moving content is re-decided
     }
     enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, "override rectangles");
+}
+
+// A textured I420 picture moved `shift` samples to the left (circularly, so
+// the luma sum stays the same) with its luma scaled by fade / 16.
+std::vector<uint8_t> MovedFaded(int w, int h, int shift, int fade) {
+    std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int sx = (x + shift) % w;
+            const int base = 40 + (sx * 7 + y * 13 + ((sx / 8 + y / 8) % 2) * 60) % 150;
+            f[size_t(y) * w + x] = uint8_t((base * fade + 8) >> 4);
+        }
+    uint8_t* c = f.data() + size_t(w) * h;
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            c[size_t(y) * (w / 2) + x] = uint8_t(128 + ((x + shift / 2) % 16) - 8);
+            c[size_t(w / 2) * (h / 2) + size_t(y) * (w / 2) + x] = uint8_t(120 + (y % 8));
+        }
+    return f;
+}
+
+uint64_t LumaSum(const std::vector<uint8_t>& frame, int w, int h) {
+    uint64_t s = 0;
+    for (size_t i = 0; i < size_t(w) * h; ++i) s += frame[i];
+    return s;
+}
+
+// The decoded picture's weighting word and the core's own weighted
+// prediction (luma measure on, wp_mode 1, one PPS with weighted_pred_flag),
+// one stream picture by picture:
+// - with the mapper and a mode word of 0 the word is the decision: 1 weights
+//   a picture whose luma sum did not change (weight 32) and 0 weights none
+//   of a fade the core would weight by itself;
+// - with a mode word the core decides itself (a fade is weighted with the
+//   weight of the luma sums, a moved picture is not);
+// - a weighted decoded picture's hints wait for the decision: a picture that
+//   ends up weighted is decided at the configured levels (3), one that does
+//   not follows the hints at the level of the hint mode (mode 1 under a mode
+//   word: level 2); an unweighted decoded picture's hints are followed
+//   (mode 0: level 1).
+// The slice headers (trace_headers) carry exactly the kept weights, and
+// ffmpeg decodes the stream (strictly) to the core's reconstruction.
+TEST(EncoderCoreControls, TheDecodedWeightingWordDecidesWeightingAndWhenHintsApply) {
+    const int wMbs = 8, hMbs = 6, w = 16 * wMbs, h = 16 * hMbs;
+    ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs);
+    cfg.ref_frames = 1;
+    cfg.weighted_pred = 1;
+    cfg.layer.wp.wp_detect = 1;
+    cfg.layer.wp.wp_mode = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = 3;
+    mc.motionLevel = 3;
+    ASSERT_EQ(md.Configure(mc), 0);
+    md_test::RecordingDecision recorder(&md, wMbs * hMbs);
+    HintedPicture hinted(wMbs, hMbs, /*P*/ 0, 30);
+    for (size_t n = 0; n < size_t(wMbs * hMbs); ++n) hinted.entry(n).kind = ns_avc::mbkind::kP16x16;  // vector 0
+
+    struct Step {
+        const char* what;
+        int shift, fade;    // the picture
+        int mapper;         // -1 none, else the decoded picture's weighting word
+        uint16_t modeWord;  // the mapper's
+        bool weighted;      // the picture is coded with a weight
+        int level;          // the decision level it is coded at
+    };
+    const Step steps[] = {
+        {"IDR", 0, 16, -1, 0, false, 3},
+        {"moved, word 1: weight 32", 4, 16, 1, 0, true, 3},
+        {"faded, word 0: no weight, hints followed", 4, 13, 0, 0, false, 1},
+        {"faded, word 1: weighted, hints not followed", 4, 11, 1, 0, true, 3},
+        {"faded, word 1 under a mode word: own decision weights", 4, 9, 1, 1, true, 3},
+        {"moved, word 1 under a mode word: own decision does not, hints followed", 8, 9, 1, 1, false, 2},
+        {"faded, no mapper: own decision", 8, 7, -1, 0, true, 3},
+    };
+    enc_test::Coded coded;
+    std::vector<long> wantWeights;  // of the weighted pictures, in order
+    std::vector<long> wantFlags;    // one per P picture
+    std::vector<long> wantDenoms;   // one per P picture (0 when not weighted)
+    uint64_t prevSum = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(s.what);
+        const std::vector<uint8_t> frame = MovedFaded(w, h, s.shift, s.fade);
+        const uint64_t sum = LumaSum(frame, w, h);
+        if (s.mapper >= 0) {
+            hinted.info->weightedPred = s.mapper;
+            hinted.mapper->modeWord = s.modeWord;
+            hinted.ChooseClassAndScale();
+        }
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kHintMapper, s.mapper >= 0 ? hinted.mapper : nullptr, nullptr),
+                  0);
+        ns_avc::rvcEncReconExport target;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target), 0);
+        ns_avc::rvcEncPictureInput input;
+        input.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        ns_avc::rvcEncPictureResult result;
+        ASSERT_EQ(Code(&core, frame, input, &recorder, &coded.stream, &result), 0);
+        coded.results.push_back(result);
+        coded.recon.insert(coded.recon.end(), target.i420.begin(), target.i420.end());
+        // The weight of the luma sums, rounded half up.
+        const long sumWeight = i == 0 ? 0 : long((64 * sum + prevSum) / (2 * prevSum));
+        prevSum = sum;
+        EXPECT_EQ(result.luma_weight, s.weighted ? sumWeight : 0);
+        if (i > 0) {
+            wantFlags.push_back(s.weighted ? 1 : 0);
+            wantDenoms.push_back(s.weighted ? 5 : 0);
+        }
+        if (s.weighted) wantWeights.push_back(sumWeight);
+        EXPECT_EQ(md.decisionLevel(), s.level);
+        EXPECT_EQ(md.motionLevel(), s.level);
+        if (s.level == 1) {
+            for (size_t n = 0; n < size_t(wMbs * hMbs); ++n) {
+                const ns_avc::rvcMbDecisionRecord& d = recorder.last()[n];
+                ASSERT_EQ(d.kind, ns_avc::rvcMbChoice::Inter) << n;
+                EXPECT_EQ(d.mvx, 0) << n;
+                EXPECT_EQ(d.mvy, 0) << n;
+            }
+        } else if (s.mapper >= 0) {
+            // Decided by itself: the move is found (the hints say vector 0).
+            int moved = 0;
+            for (const ns_avc::rvcMbDecisionRecord& d : recorder.last())
+                moved += d.kind == ns_avc::rvcMbChoice::Inter && d.mvx != 0 ? 1 : 0;
+            if (s.shift != steps[i - 1].shift) {
+                EXPECT_GT(moved, wMbs * hMbs / 4);
+            }
+        }
+    }
+    // The sums themselves: the moved pictures keep them, the faded ones do not.
+    EXPECT_EQ(coded.results[1].luma_weight, 32);
+    EXPECT_NE(coded.results[3].luma_weight, 32);
+
+    const std::string trace = enc_test::TraceHeaders(coded.stream);
+    EXPECT_EQ(enc_test::TraceField(trace, "luma_weight_l0_flag"), wantFlags);
+    EXPECT_EQ(enc_test::TraceField(trace, "luma_weight_l0"), wantWeights);
+    EXPECT_EQ(enc_test::TraceField(trace, "luma_log2_weight_denom"), wantDenoms);
+    enc_test::ExpectDecodesToRecon(coded, w, h, "weighting word");
+}
+
+// Per picture of a trace: whether any of its slices sets a luma_weight_l0_flag,
+// and the flags of its first slice (a first_mb_in_slice of 0 starts a picture).
+struct TracedWeights {
+    std::vector<int> weighted;
+    std::vector<std::vector<long>> firstSliceFlags;
+};
+TracedWeights TraceWeights(const std::string& trace) {
+    TracedWeights t;
+    const std::regex field("\\] \\d+\\s+(first_mb_in_slice|luma_weight_l0_flag)(\\[\\d+\\])?\\s+[01]+ = (-?\\d+)");
+    std::istringstream in(trace);
+    bool first = false;
+    std::smatch m;
+    for (std::string l; std::getline(in, l);) {
+        if (!std::regex_search(l, m, field)) continue;
+        const long v = std::stol(m[3]);
+        if (m[1] == "first_mb_in_slice") {
+            first = v == 0;
+            if (first) {
+                t.weighted.push_back(0);
+                t.firstSliceFlags.emplace_back();
+            }
+            continue;
+        }
+        if (t.weighted.empty()) continue;
+        if (v != 0) t.weighted.back() = 1;
+        if (first) t.firstSliceFlags.back().push_back(v);
+    }
+    return t;
+}
+
+// The decoder's weighting word on streams this core codes with the caller's
+// weights over two references and several slices: a luma weight on reference 1
+// only sets it (the word looks at every active reference), chroma weights
+// alone do not, a luma weight on reference 0 does; our own decoder's word
+// equals what trace_headers shows and ffmpeg decodes the stream to the
+// reconstruction.
+TEST(EncoderCoreControls, DecodedWeightingWordOfTheCallersWeights) {
+    const int wMbs = 6, hMbs = 6, w = 16 * wMbs, h = 16 * hMbs;
+    ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs);
+    cfg.ref_frames = 2;
+    cfg.weighted_pred = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 3), 0);
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = 3;
+    mc.motionLevel = 3;
+    ASSERT_EQ(md.Configure(mc), 0);
+    ns_avc::rvcEncPredWeights ref1Luma, chromaOnly, ref0Luma;
+    ref1Luma.logWD = ref0Luma.logWD = chromaOnly.chromaLogWD = 5;
+    ref1Luma.flag[1] = 1;
+    ref1Luma.weight[1] = 36;
+    chromaOnly.chromaFlag[0] = 1;
+    chromaOnly.chromaWeight[0][0] = chromaOnly.chromaWeight[0][1] = 30;
+    ref0Luma.flag[0] = 1;
+    ref0Luma.weight[0] = 28;
+    ref0Luma.offset[0] = 3;
+    const ns_avc::rvcEncPredWeights* weights[] = {nullptr, nullptr, &ref1Luma, &chromaOnly, &ref0Luma, nullptr};
+    const std::vector<int> want = {0, 0, 1, 0, 1, 0};
+    enc_test::Coded coded;
+    for (int i = 0; i < 6; ++i) {
+        ns_avc::rvcEncReconExport target;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target), 0);
+        ns_avc::rvcEncPictureInput input;
+        input.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        input.weights = weights[i];
+        ns_avc::rvcEncPictureResult result;
+        ASSERT_EQ(Code(&core, MovedFaded(w, h, 2 * i, 16 - i), input, &md, &coded.stream, &result), 0) << i;
+        coded.results.push_back(result);
+        coded.recon.insert(coded.recon.end(), target.i420.begin(), target.i420.end());
+    }
+    const TracedWeights traced = TraceWeights(enc_test::TraceHeaders(coded.stream));
+    ASSERT_EQ(traced.weighted, want);
+    EXPECT_EQ(traced.firstSliceFlags[2], (std::vector<long>{0, 1}));  // two active references
+
+    std::unique_ptr<ns_avc::rvcIDecoderCore> dec(ns_avc::rvcCreateDecoderCore(0, 0));
+    ASSERT_NE(dec, nullptr);
+    ns_avc::rvcDecoderCoreSettings settings;
+    dec->SetOutputInfo(&settings);
+    int32_t on = 1;
+    ASSERT_EQ(dec->Control(ns_avc::decctl::hint_export, &on, nullptr), 0);
+    const auto units = ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(coded.stream.data(), coded.stream.size()));
+    ASSERT_EQ(units.size(), want.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        ns_avc::rvcCNalDescSet set(units[i]);
+        ns_util::rvcVppPicDesc frame;
+        ASSERT_EQ(dec->Decode(set.descs(), set.count(), &frame), 0) << i;
+        ns_avc::rvcTrcPicInfo* info = nullptr;
+        ASSERT_EQ(dec->Control(ns_avc::decctl::transcode_info, nullptr, &info), 0);
+        ASSERT_NE(info, nullptr);
+        EXPECT_GE(info->sliceCount, 2) << i;
+        EXPECT_EQ(info->weightedPred, want[i]) << i;
+        dec->ReleasePicture();
+    }
+    enc_test::ExpectDecodesToRecon(coded, w, h, "caller weights");
 }
 
 }  // namespace

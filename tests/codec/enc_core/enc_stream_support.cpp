@@ -68,6 +68,7 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
         input.picture_id_bound = p.invalidation.picture_id_bound;
         input.keep_picture_id = p.invalidation.keep_picture_id;
         input.weights = p.weights;
+        input.ref_records = p.ref_records;
         input.slice_starts = p.sliceStarts.empty() ? nullptr : p.sliceStarts.data();
         input.slice_start_count = static_cast<int32_t>(p.sliceStarts.size());
         ns_avc::rvcIMbDecision* use = p.decision != nullptr ? p.decision : &decision;

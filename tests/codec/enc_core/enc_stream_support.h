@@ -32,6 +32,7 @@ struct PictureScript {
     ns_avc::rvcEncInvalidation invalidation{};        // a receiver's invalidation request
     const ns_avc::rvcEncPredWeights* weights = nullptr;  // the caller's prediction weights
     std::vector<int32_t> sliceStarts{};                  // the caller's slice starts (empty: none)
+    const ns_avc::rvcEncRefRecords* ref_records = nullptr;  // the caller's list 0 and marking
 };
 
 // Encodes the pictures in order, every reconstruction exported through the
