@@ -105,7 +105,9 @@
 // slice with its own macroblock encoder and bit writer, appended in order
 // afterwards, so the bytes equal an inline encode); the caller's thread waits
 // for all of them. The decision object is then called from the workers,
-// concurrently for macroblocks of different slices. With wavefront rows
+// concurrently for macroblocks of different slices. The jobs also filter the
+// rows behind their coding, one job at a time (see DeblockAfterJobs), so the
+// reconstruction equals an inline encode's too. With wavefront rows
 // (rvcEncStreamConfig::wavefront) the slices are coded one after another,
 // each by threads - 1 row workers on the pool while the caller's thread
 // writes the finished rows in order; the decision is then called
