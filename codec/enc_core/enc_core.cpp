@@ -933,6 +933,11 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     }
 
     codedJobs_ = jobCount;
+    ns_util::rvcCThreadMgr* pool = threads_.manager();
+    const bool inlineJobs = jobCount < 2 || cfg_.threads < 2 || pool == nullptr;
+    // Jobs coded one after another filter the picture after them, as a whole
+    // (the same samples, without the interleaving).
+    if (inlineJobs) jobStrengths_ = false;
     // The filter's geometry and slice settings, read by the jobs' strengths.
     if (jobStrengths_) {
         PrepareDeblock(recon, sliceFirstMbs_);
@@ -960,8 +965,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         }
         return 0;
     }
-    ns_util::rvcCThreadMgr* pool = threads_.manager();
-    if (jobCount < 2 || cfg_.threads < 2 || pool == nullptr) {
+    if (inlineJobs) {
         // Inline, straight into the caller's writer.
         for (int32_t j = 0; j < jobCount; ++j) {
             SliceJob& job = jobs_[static_cast<size_t>(j)];
