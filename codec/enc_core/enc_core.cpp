@@ -89,6 +89,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         wfRows_.clear();
         wfProgress_.reset();
     }
+    rowCoded_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
     const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
@@ -513,7 +514,16 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     const bool wanted = nalRefIdc != 0 || (exportTarget != nullptr && exportTarget->flags != 0) ||
                         (reconRequest_ != nullptr && reconRequest_->flags != 0);
     rowDeblock_ = cfg_.wavefront && cfg_.disable_deblocking != 1 && wanted && !cfg_.screen_content;
-    if (idr && firstIdr_ && cfg_.screen_content && cfg_.idr_reencode) {
+    // Plain slice jobs filter the rows behind their coding, except in screen
+    // content (as above).
+    const bool reencodeIdr = idr && firstIdr_ && cfg_.screen_content && cfg_.idr_reencode;
+    jobStrengths_ = cfg_.disable_deblocking != 1 && wanted && !cfg_.wavefront && cfg_.slice_max_bytes <= 0 &&
+                    !skipPicture_ && !cfg_.screen_content;
+    struct ClearJobStrengths {
+        bool* flag;
+        ~ClearJobStrengths() { *flag = false; }
+    } clearJobStrengths{&jobStrengths_};
+    if (reencodeIdr) {
         if (ns_util::rvcResult r = CodeFirstIdrPasses(base, decision, writer, recon.get(), result)) return r;
     } else if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) {
         return r;
@@ -524,7 +534,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (cfg_.disable_deblocking != 1 && wanted) {
         // A picture of skips on one reference has every strength 0.
         if (!rowDeblock_ && !skipPicture_)
-            if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
+            if (ns_util::rvcResult r = jobStrengths_ ? DeblockAfterJobs(recon.get()) : Deblock(recon.get(), sliceFirstMbs_))
+                return r;
         result->deblocked = true;
     }
 
@@ -921,6 +932,20 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         ++jobCount;
     }
 
+    codedJobs_ = jobCount;
+    ns_util::rvcCThreadMgr* pool = threads_.manager();
+    const bool inlineJobs = jobCount < 2 || cfg_.threads < 2 || pool == nullptr;
+    // Jobs coded one after another filter the picture after them, as a whole
+    // (the same samples, without the interleaving).
+    if (inlineJobs) jobStrengths_ = false;
+    // The filter's geometry and slice settings, read by the jobs' strengths.
+    if (jobStrengths_) {
+        PrepareDeblock(recon, sliceFirstMbs_);
+        for (int32_t r = 0; r < heightMbs_; ++r) rowCoded_[static_cast<size_t>(r)].store(0);
+        rowsFiltered_.store(0);
+        filterToken_.store(false);
+        filterRecon_ = recon;
+    }
     ns_util::rvcCPairList layout;
     if (rc_) {
         for (int32_t j = 0; j < jobCount; ++j)
@@ -940,8 +965,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         }
         return 0;
     }
-    ns_util::rvcCThreadMgr* pool = threads_.manager();
-    if (jobCount < 2 || cfg_.threads < 2 || pool == nullptr) {
+    if (inlineJobs) {
         // Inline, straight into the caller's writer.
         for (int32_t j = 0; j < jobCount; ++j) {
             SliceJob& job = jobs_[static_cast<size_t>(j)];
@@ -1114,6 +1138,7 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
             job.errorFlags |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
         return r;
     };
+    int32_t runStart = job.firstMb;  // the job's macroblocks in the row being coded
     for (int32_t s = job.firstSlice; s < job.endSlice; ++s) {
         const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
         const int32_t endMb = s + 1 < job.endSlice ? sliceFirstMbs_[static_cast<size_t>(s + 1)] : job.endMb;
@@ -1127,9 +1152,14 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
         if (ns_util::rvcResult r = job.decision->BeginSlice(DecisionSlice(job.slot, sliceType, firstMb)))
             return finish(r);
         // The first failing macroblock ends the slice.
-        for (int32_t addr = firstMb; addr < endMb; ++addr)
+        for (int32_t addr = firstMb; addr < endMb; ++addr) {
             if (ns_util::rvcResult r = CodeOneMb(&mb, job.decision, job.slot, job.slot, addr, sliceType, writer))
                 return finish(r);
+            if (jobStrengths_ && ((addr + 1) % widthMbs_ == 0 || addr + 1 == job.endMb)) {
+                RowRunCoded(job.firstMb, runStart, addr + 1);
+                runStart = addr + 1;
+            }
+        }
         mb.EndSlice();
         writer->EndNalUnit();
         if (rc_) rc_->EndSlice(0, job.slot, writer);
@@ -1500,6 +1530,62 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
     CalcStrengths(0, mbCount);
     return deblock_->FilterRows(recon->y(), recon->u(), recon->v(), qps_.data(), qpcs_.data(), kinds_.data(),
                                 heightMbs_);
+}
+
+void rvcCEncoderCore::RowRunCoded(int32_t jobFirstMb, int32_t first, int32_t end) {
+    FillDeblockRecords(first, end);
+    // The job's own neighbours: every macroblock from its second row's run on
+    // (the picture's first job has no neighbour outside itself).
+    const int32_t own = jobFirstMb == 0 ? 0 : jobFirstMb + widthMbs_;
+    if (end > own) CalcStrengths(std::max(first, own), end);
+    rowCoded_[static_cast<size_t>(first / widthMbs_)].fetch_add(end - first);
+    FilterReadyRows();
+}
+
+bool rvcCEncoderCore::RowReady(int32_t row) const {
+    return rowCoded_[static_cast<size_t>(row)].load() == widthMbs_ &&
+           (row + 1 == heightMbs_ || rowCoded_[static_cast<size_t>(row + 1)].load() == widthMbs_);
+}
+
+void rvcCEncoderCore::FilterReadyRows() {
+    // A job that finds the token taken leaves the rows to its holder, who
+    // looks again after putting the token back (so a row made ready
+    // meanwhile is not left behind).
+    for (;;) {
+        if (filterToken_.exchange(true)) return;
+        int32_t row = rowsFiltered_.load();
+        for (; row < heightMbs_ && RowReady(row); ++row) {
+            FilterJobRow(row);
+            rowsFiltered_.store(row + 1);
+        }
+        filterToken_.store(false);
+        if (row >= heightMbs_ || !RowReady(row)) return;
+    }
+}
+
+void rvcCEncoderCore::FilterJobRow(int32_t row) {
+    const int32_t first = row * widthMbs_, end = first + widthMbs_;
+    // The strengths of the row's macroblocks whose neighbours were in another job.
+    for (int32_t j = 0; j < codedJobs_; ++j) {
+        const SliceJob& job = jobs_[static_cast<size_t>(j)];
+        if (job.firstMb == 0) continue;
+        const int32_t a = std::max(first, job.firstMb);
+        const int32_t b = std::min({end, job.firstMb + widthMbs_, job.endMb});
+        if (a < b) CalcStrengths(a, b);
+    }
+    rvcEncPicture* const recon = filterRecon_;
+    deblock_->FilterRow(recon->y() + 16 * int64_t(row) * recon->stride_y(),
+                        recon->u() + 8 * int64_t(row) * recon->stride_c(),
+                        recon->v() + 8 * int64_t(row) * recon->stride_c(), qps_.data() + first,
+                        qpcs_.data() + first, kinds_.data() + first, first);
+}
+
+ns_util::rvcResult rvcCEncoderCore::DeblockAfterJobs(rvcEncPicture* recon) {
+    // Every job has ended: the rows left are coded, and nobody holds the token.
+    filterRecon_ = recon;
+    for (int32_t row = rowsFiltered_.load(); row < heightMbs_; ++row) FilterJobRow(row);
+    rowsFiltered_.store(heightMbs_);
+    return 0;
 }
 
 ns_util::rvcResult rvcCEncoderCore::DeblockRow(rvcEncPicture* recon, int32_t row) {

@@ -105,7 +105,9 @@
 // slice with its own macroblock encoder and bit writer, appended in order
 // afterwards, so the bytes equal an inline encode); the caller's thread waits
 // for all of them. The decision object is then called from the workers,
-// concurrently for macroblocks of different slices. With wavefront rows
+// concurrently for macroblocks of different slices. The jobs also filter the
+// rows behind their coding, one job at a time (see DeblockAfterJobs), so the
+// reconstruction equals an inline encode's too. With wavefront rows
 // (rvcEncStreamConfig::wavefront) the slices are coded one after another,
 // each by threads - 1 row workers on the pool while the caller's thread
 // writes the finished rows in order; the decision is then called
@@ -361,6 +363,22 @@ private:
     void PrepareDeblock(const rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
     void CalcStrengths(int32_t first, int32_t end);
     ns_util::rvcResult DeblockRow(rvcEncPicture* recon, int32_t row);
+    // The filter behind plain slice jobs (jobStrengths_). A job fills the
+    // filter's records of each run of a row it coded and the strengths of
+    // the run's macroblocks whose neighbours are its own (RowRunCoded); a
+    // row is filtered once it and the row below are coded (the row below
+    // predicts from its unfiltered samples) and the rows above are filtered,
+    // by whichever job finds it so (FilterReadyRows: one at a time, the
+    // others go on coding), with the strengths of the macroblocks whose
+    // neighbours were in another job. DeblockAfterJobs filters the rows left
+    // when the jobs end. Each row is filtered once, in row order, from the
+    // same records and strengths as Deblock's: the samples do not depend on
+    // the thread count or on which job filtered what.
+    ns_util::rvcResult DeblockAfterJobs(rvcEncPicture* recon);
+    void RowRunCoded(int32_t jobFirstMb, int32_t first, int32_t end);
+    void FilterReadyRows();
+    bool RowReady(int32_t row) const;
+    void FilterJobRow(int32_t row);
     ns_util::rvcResult CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
                                   const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
                                   rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
@@ -424,6 +442,18 @@ private:
     bool skipPicture_ = false;
     bool firstIdr_ = true;  // cleared by the first IDR picture the core codes
     bool rowDeblock_ = false;  // the picture's wavefront rows are filtered while it is coded
+    // The picture's plain slice jobs filter its rows behind their coding
+    // (see DeblockAfterJobs); not in screen content, whose block copies read
+    // the unfiltered rows further up.
+    bool jobStrengths_ = false;
+    int32_t codedJobs_ = 0;  // the jobs of the picture's last CodeSlices
+    // Filtering behind the jobs: per row the macroblocks coded (with their
+    // records and own strengths), the rows filtered, and the filter's token
+    // (held by the one job that filters).
+    std::unique_ptr<std::atomic<int32_t>[]> rowCoded_;
+    std::atomic<int32_t> rowsFiltered_{0};
+    std::atomic<bool> filterToken_{false};
+    rvcEncPicture* filterRecon_ = nullptr;
     // Screen content, level 2: the intra pictures' copy search (on a pool of
     // its own), every macroblock selected, and the decision it wraps.
     std::unique_ptr<rvcCEncDistortion> scDistortion_;

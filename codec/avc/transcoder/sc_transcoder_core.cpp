@@ -338,8 +338,8 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
             return r;
         }
     }
-    ComposeSource(pass, src);
     BuildHints(pass, type);
+    ComposeSource(pass, src);
     // A P update that keeps every macroblock repeats the last output: its
     // macroblocks are all skips (see rvcCEncoderCore::EncodeSkipPicture).
     const bool repeat = skipPictures_ && type == rvcEncPictureType::P && KeepsEveryMb(pass);
@@ -446,6 +446,7 @@ rvcResult rvcCScTranscoderCore::CopyOut(const rvcEncReconExport& recon) {
 void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
     const int32_t W = size_.widthMbs, H = size_.heightMbs;
     const size_t mbs = size_t(W) * size_t(H);
+    hintRows_ = false;
     decision_->FollowNothing(mbs);
     std::vector<uint8_t> now(mbs, 0), before(mbs, 0);
     for (size_t n = 0; n < mbs; ++n) {
@@ -475,12 +476,20 @@ void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
     if (!picInfo_ || !picInfo_->entries || decodedPicId_ < 0 || picInfo_->widthMbs != decW_ ||
         picInfo_->heightMbs != decH_ || picInfo_->entryCount < uint32_t(decW_) * uint32_t(decH_))
         return;
+    decision_->hints().resize(mbs);
+    hintIntra_ = type != rvcEncPictureType::P;
+    hintMotion_ = SameFirstReference(type);
+    hintRows_ = true;
+}
+
+void rvcCScTranscoderCore::HintRows(int32_t firstRow, int32_t endRow) {
+    const int32_t W = size_.widthMbs, H = size_.heightMbs;
+    std::vector<int8_t>& qps = decision_->qps();
     std::vector<rvcMbHint>& hints = decision_->hints();
     std::vector<uint8_t>& follow = decision_->follow();
-    hints.resize(mbs);
-    const bool intraPicture = type != rvcEncPictureType::P;
-    const bool motion = SameFirstReference(type);
-    for (int32_t row = 0; row < H; ++row)
+    const bool intraPicture = hintIntra_;
+    const bool motion = hintMotion_;
+    for (int32_t row = firstRow; row < endRow; ++row)
         for (int32_t col = 0; col < W; ++col) {
             const size_t n = size_t(row) * W + col;
             if ((map_[n] & 15) != 1) continue;
@@ -586,28 +595,41 @@ bool rvcCScTranscoderCore::KeepsEveryMb(Pass pass) const {
 }
 
 void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
-    const int32_t H = size_.heightMbs;
+    Band compose;
+    compose.pass = pass;
+    compose.src = src;
+    RunBands(compose, size_.heightMbs);
+    hintRows_ = false;
+}
+
+ns_util::rvcResult rvcCScTranscoderCore::Band::Run(void*) {
+    core->ComposeRows(pass, src, firstRow, endRow);
+    if (core->hintRows_) core->HintRows(firstRow, endRow);
+    return 0;
+}
+
+void rvcCScTranscoderCore::RunBands(const Band& band, int32_t rows) {
     ns_util::rvcCThreadMgr* pool = threads().manager();
-    const int32_t bands = pool ? std::min({kComposeBands, configuredThreads_, pool->GetMaxThreads() + 1, H}) : 1;
-    // The caller's thread composes the first band while the workers compose the others.
-    int32_t started = 1;
-    for (int32_t b = 1; b < bands; ++b) {
-        ComposeBand& band = bands_[size_t(b)];
-        band.core = this;
-        band.pass = pass;
-        band.src = src;
-        band.firstRow = H * b / bands;
-        band.endRow = H * (b + 1) / bands;
-        if (pool->Run(&band, nullptr) != 0) break;
-        ++started;
+    const int32_t bands =
+        pool ? std::max(1, std::min({kBands, configuredThreads_, pool->GetMaxThreads() + 1, rows})) : 1;
+    for (int32_t b = 0; b < bands; ++b) {
+        Band& to = bands_[size_t(b)];
+        to = band;
+        to.core = this;
+        to.firstRow = rows * b / bands;
+        to.endRow = rows * (b + 1) / bands;
     }
-    ComposeRows(pass, src, 0, bands > 1 ? H / bands : H);
+    // The caller's thread takes the first band while the workers take the others.
+    int32_t started = 1;
+    for (; started < bands; ++started)
+        if (pool->Run(&bands_[size_t(started)], nullptr) != 0) break;
+    bands_[0].Run(nullptr);
     if (started > 1) {
         pool->WaitAll(-1);
         pool->TakeResult();
     }
     // Bands a worker could not take.
-    for (int32_t b = started; b < bands; ++b) ComposeRows(pass, src, H * b / bands, H * (b + 1) / bands);
+    for (int32_t b = started; b < bands; ++b) bands_[size_t(b)].Run(nullptr);
 }
 
 void rvcCScTranscoderCore::ComposeRows(Pass pass, rvcEncPicture* src, int32_t firstRow, int32_t endRow) const {

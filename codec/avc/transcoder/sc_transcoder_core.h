@@ -169,23 +169,26 @@ private:
     void ReleaseOutput();
     // Composes the encoder's source picture for a pass and codes it.
     ns_util::rvcResult EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output);
-    // Composes the source in row bands, on the decoder's workers when it
-    // has them (every sample depends on its macroblock alone, so the
-    // picture is the same whoever composes which rows).
+    // Composes the source and maps the hints of a transcode pass (see
+    // BuildHints) in row bands.
     void ComposeSource(Pass pass, rvcEncPicture* src);
     void ComposeRows(Pass pass, rvcEncPicture* src, int32_t firstRow, int32_t endRow) const;
-    struct ComposeBand : ns_util::rvcIThreadRoutine {
-        const rvcCScTranscoderCore* core = nullptr;
+    // The composition (and hints) of rows [firstRow, endRow), one band of
+    // the picture, on the decoder's workers when it has them: every band
+    // writes only its own rows (samples, hints) from what nobody changes
+    // meanwhile, so the result is the same whoever does which rows.
+    struct Band : ns_util::rvcIThreadRoutine {
+        rvcCScTranscoderCore* core = nullptr;
         Pass pass = Pass::Transcode;
         rvcEncPicture* src = nullptr;
         int32_t firstRow = 0, endRow = 0;
-        ns_util::rvcResult Run(void*) override {
-            core->ComposeRows(pass, src, firstRow, endRow);
-            return 0;
-        }
+        ns_util::rvcResult Run(void*) override;
     };
-    static constexpr int32_t kComposeBands = 4;
-    std::array<ComposeBand, kComposeBands> bands_;
+    // Runs `band` over rows [0, rows) in up to kBands bands; the caller's
+    // thread takes the first and any band no worker could take.
+    void RunBands(const Band& band, int32_t rows);
+    static constexpr int32_t kBands = 4;
+    std::array<Band, kBands> bands_;
     // Whether macroblock n of the pass keeps the last output's samples, and
     // whether the pass keeps every one (an update with nothing changed).
     bool KeptMb(Pass pass, size_t n) const;
@@ -196,8 +199,12 @@ private:
     ns_util::rvcResult CopyOut(const rvcEncReconExport& recon);
     void DropPending();
     // The decoded decisions as hints of the output macroblocks that show the
-    // decoded picture and can follow them.
+    // decoded picture and can follow them. The macroblocks of a transcode
+    // pass are mapped by HintRows, with the composition (hintRows_ set).
     void BuildHints(Pass pass, rvcEncPictureType type);
+    void HintRows(int32_t firstRow, int32_t endRow);
+    bool hintRows_ = false;
+    bool hintIntra_ = false, hintMotion_ = false;  // the mapped pass's picture type and motion reuse
     // Whether a P output of the decoded picture predicts from what its
     // decoded list 0 starts with: the output picture that showed that decoded
     // picture, at the same place. Decoded motion and weights are followed

@@ -56,7 +56,10 @@ TEST(EncoderCoreCallerLayout, SlicesStartWhereTheCallerSays) {
     // slice per macroblock, and one slice for the whole picture.
     const std::vector<std::vector<int32_t>> layouts = {
         {0, 5, 17, 18, 40, 41, 42, 60, 61, 77, 90, 98}, every, {0}, {0, 3, 30, 31}};
+    // The reconstructions too: on 4 threads the slice jobs filter the rows
+    // behind their coding, whichever job gets to a row first.
     std::vector<uint8_t> first;
+    std::vector<uint8_t> firstRecon;
     for (int threads : {1, 4}) {
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(Config(threads), 3), 0);
@@ -72,9 +75,11 @@ TEST(EncoderCoreCallerLayout, SlicesStartWhereTheCallerSays) {
         for (size_t i = 0; i < layouts.size(); ++i) EXPECT_EQ(coded.results[i].slices, int(layouts[i].size())) << i;
         if (!first.empty()) {
             EXPECT_TRUE(coded.stream == first) << "threads " << threads;
+            EXPECT_TRUE(coded.recon == firstRecon) << "threads " << threads;
             continue;
         }
         first = coded.stream;
+        firstRecon = coded.recon;
         std::vector<std::vector<long>> want;
         for (const auto& l : layouts) want.emplace_back(l.begin(), l.end());
         want.push_back({0, 33, 66});
