@@ -28,33 +28,11 @@
 #include "codec/util/cpu_flags.h"
 #include "codec/util/plane_kernels.h"
 #include "codec/util/yuv_picture.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
-struct reader {
-    const uint8_t* p;
-    size_t n;
-    int32_t i16() {
-        if (n < 2) return 0;
-        const int32_t v = static_cast<int16_t>(p[0] | (p[1] << 8));
-        p += 2, n -= 2;
-        return v;
-    }
-    uint32_t u8() {
-        if (n < 1) return 0;
-        const uint32_t v = p[0];
-        ++p, --n;
-        return v;
-    }
-    // Fills `bytes` from the input, repeating it (zeros when it is empty).
-    void fill(uint8_t* out, size_t bytes) {
-        for (size_t i = 0; i < bytes; ++i) out[i] = n ? p[i % n] : 0;
-        if (n) {
-            const size_t used = bytes < n ? bytes : n;
-            p += used, n -= used;
-        }
-    }
-};
+using reader = fuzz::fuzz_input;
 
 void Same(bool equal) {
     if (!equal) __builtin_trap();

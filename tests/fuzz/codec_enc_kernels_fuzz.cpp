@@ -32,29 +32,13 @@
 #include "codec/enc_analysis/transquant_kernels.h"
 #include "codec/util/block_distortion.h"
 #include "codec/util/cpu_flags.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 namespace cf = ns_util::cpuflag;
 
-struct reader {
-    const uint8_t* p;
-    size_t n;
-    int32_t i16() {
-        if (n < 2) return 0;
-        const int32_t v = static_cast<int16_t>(p[0] | (p[1] << 8));
-        p += 2, n -= 2;
-        return v;
-    }
-    // Fills `bytes` from the input, repeating it (zeros when it is empty).
-    void fill(uint8_t* out, size_t bytes) {
-        for (size_t i = 0; i < bytes; ++i) out[i] = n ? p[i % n] : 0;
-        if (n) {
-            const size_t used = bytes < n ? bytes : n;
-            p += used, n -= used;
-        }
-    }
-};
+using reader = fuzz::fuzz_input;
 
 void Same(bool equal) {
     if (!equal) __builtin_trap();

@@ -22,26 +22,13 @@
 #include "codec/avc/wrapper/post_filters.h"
 #include "codec/util/cpu_flags.h"
 #include "codec/util/picture_desc.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 namespace postk = ns_codec::postk;
 
-struct reader {
-    const uint8_t* p;
-    size_t n;
-    int32_t i16() {
-        if (n < 2) return 0;
-        const int32_t v = static_cast<int16_t>(p[0] | (p[1] << 8));
-        p += 2, n -= 2;
-        return v;
-    }
-    uint32_t u8() {
-        if (n < 1) return 0;
-        const uint32_t v = p[0];
-        ++p, --n;
-        return v;
-    }
+struct reader : fuzz::fuzz_input {
     // Samples: the input's bytes (repeated; zeros when it is empty), each
     // `base + (byte & mask)` clipped, or the extremes 0 and 255 only.
     void samples(uint8_t* out, size_t bytes) {
@@ -261,7 +248,7 @@ void Filters(reader& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static const std::vector<postk::Kernels> forms = VectorForms();
-    reader r{data + 1, size - 1};
+    reader r{{data + 1, size - 1}};
     switch (data[0] % 3) {
         case 0: Planes(r, forms); break;
         case 1: Dering(r, forms); break;

@@ -10,6 +10,7 @@
 // would bring the target down to a few inputs a second. Built and run by
 // scripts/fuzz; not part of ctest.
 #include "vpp/bgx/background_extraction.h"
+#include "tests/fuzz/fuzz_input.h"
 
 #include <cstdint>
 #include <cstring>
@@ -21,17 +22,11 @@ namespace {
 using namespace ns_vpp;
 namespace vf = ns_util::videofmt;
 
-struct reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t u8() { return n ? (--n, *p++) : 0; }
+struct reader : fuzz::fuzz_input {
     int32_t small() { return static_cast<int8_t>(u8()); }
     int32_t size() {  // mostly 0..96, now and then larger or negative
         const uint8_t b = u8();
         return b < 240 ? b % 97 : b < 250 ? 320 + 16 * (b - 240) : -static_cast<int32_t>(b - 249);
-    }
-    void bytes(uint8_t* out, size_t count) {
-        for (size_t i = 0; i < count; ++i) out[i] = u8();
     }
 };
 
@@ -79,7 +74,7 @@ struct picture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    reader r{data, size};
+    reader r{{data, size}};
     const uint8_t what = r.u8();
     static std::unique_ptr<rvcCBackgroundExtraction> kept;
     static int uses = 0;

@@ -16,21 +16,14 @@
 #include "vpp/block_denoise.h"
 #include "vpp/chroma_upsample.h"
 #include "vpp/frame_blur.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 
-struct reader {
-    const uint8_t* p;
-    size_t n;
-    int32_t i16() {
-        if (n < 2) return 0;
-        const int32_t v = static_cast<int16_t>(p[0] | (p[1] << 8));
-        p += 2, n -= 2;
-        return v;
-    }
+struct reader : fuzz::fuzz_input {
     // A small size: mostly 0 .. 300, sometimes negative.
     int32_t size() { return i16() % 301; }
 };
@@ -66,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t pick = data[0];
     const uint32_t word = (pick & 2) ? 0xFFFFFFFFu : (pick & 4) ? 0x1000001u : 0;
-    reader r{data + 1, size - 1};
+    reader r{{data + 1, size - 1}};
     picture in(r, false), out(r, false);
     if ((pick & 1) == 0) {
         int32_t region[4] = {r.i16() % 300, r.i16() % 300, r.size(), r.size()};

@@ -12,6 +12,7 @@
 #include "vpp/face_list.h"
 #include "vpp/special_method.h"
 #include "vpp/vpp_interface.h"
+#include "tests/fuzz/fuzz_input.h"
 
 #include <cstdint>
 #include <cstring>
@@ -23,17 +24,11 @@ namespace {
 using namespace ns_vpp;
 namespace vf = ns_util::videofmt;
 
-struct reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t u8() { return n ? (--n, *p++) : 0; }
+struct reader : fuzz::fuzz_input {
     int32_t small() { return static_cast<int8_t>(u8()); }  // -128..127
     int32_t size() {                                         // mostly 0..80, now and then large or odd
         const uint8_t b = u8();
         return b < 240 ? b % 81 : b < 250 ? 640 + 16 * (b - 240) : -static_cast<int32_t>(b - 249);
-    }
-    void bytes(uint8_t* out, size_t count) {
-        for (size_t i = 0; i < count; ++i) out[i] = u8();
     }
 };
 
@@ -87,7 +82,7 @@ const int32_t kIds[] = {2, 7, 9, 10, 11, 13, 16, 21, 24, 25, 27, 28, 15};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    reader r{data, size};
+    reader r{{data, size}};
     const uint8_t what = r.u8();
     picture a(r), b(r);
     switch (what % 4) {

@@ -16,40 +16,14 @@
 
 #include "tests/vpp/face/face_models_support.h"
 #include "vpp/face/face_detect.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 
-struct reader {
-    const uint8_t* p;
-    size_t n;
-    int32_t i16() {
-        if (n < 2) return 0;
-        const int32_t v = static_cast<int16_t>(p[0] | (p[1] << 8));
-        p += 2, n -= 2;
-        return v;
-    }
-    int32_t i32() {
-        if (n < 4) return 0;
-        int32_t v;
-        std::memcpy(&v, p, 4);
-        p += 4, n -= 4;
-        return v;
-    }
-    float f32() {
-        if (n < 4) return 0.5f;
-        float v;
-        std::memcpy(&v, p, 4);
-        p += 4, n -= 4;
-        return v;
-    }
-    uint8_t u8() {
-        if (n < 1) return 0;
-        --n;
-        return *p++;
-    }
+struct reader : fuzz::fuzz_input {
     int32_t around(int32_t base) {
         const int32_t v = i16();
         return (v & 0x4000) ? v % 3000 : base - 8 + (v & 255);
@@ -117,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.brand = "Fuzz";
     host.processors = 8;
     ns_vpp::rvcCFaceDetect d(word, &host);
-    reader r{data + 1, size - 1};
+    reader r{{data + 1, size - 1}};
     // The pass-everything model sends every window through all three networks,
     // seconds per frame in this build, so it gets one frame per input (the
     // square model starts and follows trackers); inputs stay well inside the
@@ -129,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ns_vpp::rvcFaceDetectResult list{};
                 const int32_t n = r.u8() % 4;
                 for (int32_t i = 0; i < n; ++i)
-                    list.face[i] = {r.f32(), r.f32(), r.f32(), r.f32(), static_cast<uint32_t>(r.i16())};
+                    list.face[i] = {r.f32(0.5f), r.f32(0.5f), r.f32(0.5f), r.f32(0.5f), static_cast<uint32_t>(r.i16())};
                 list.count = r.i32();
                 d.SetParam(ns_vpp::rvcCFaceDetect::kParamFramingFaces, &list);
                 break;

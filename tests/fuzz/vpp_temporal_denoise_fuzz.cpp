@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "vpp/temporal_denoise.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 
-struct reader {
-    const uint8_t* p;
-    size_t n;
-    int32_t i16() {
-        if (n < 2) return 0;
-        const int32_t v = static_cast<int16_t>(p[0] | (p[1] << 8));
-        p += 2, n -= 2;
-        return v;
-    }
+struct reader : fuzz::fuzz_input {
     // Near `base`: base - 8 .. base + 55, now and then far off.
     int32_t around(int32_t base) {
         const int32_t v = i16();
@@ -74,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t pick = data[0];
     const uint32_t word = (pick & 1) ? 0xFFFFFFFFu : (pick & 2) ? 0x1000001u : 0;
     const int frames = 1 + (pick >> 2) % 6;
-    reader r{data + 1, size - 1};
+    reader r{{data + 1, size - 1}};
     ns_vpp::rvcTdHost host;
     ns_vpp::rvcCTemporalDenoise td(word, host);
     for (int f = 0; f < frames; ++f) {
