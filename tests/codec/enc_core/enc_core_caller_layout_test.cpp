@@ -19,14 +19,8 @@ using ns_avc::rvcEncPictureType;
 constexpr int kW = 176, kH = 144, kWMbs = kW / 16, kHMbs = kH / 16, kMbs = kWMbs * kHMbs;
 
 ns_avc::rvcEncStreamConfig Config(int threads) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = kW;
-    cfg.height = kH;
-    cfg.profile_idc = 100;
-    cfg.level_idc = 30;
-    cfg.ref_frames = 2;
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kW, kH, 100, 30, 2, 26);
     cfg.weighted_pred = 1;
-    cfg.qp = 26;
     cfg.threads = threads;
     return cfg;
 }

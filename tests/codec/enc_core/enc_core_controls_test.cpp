@@ -26,14 +26,7 @@ namespace err = ns_avc::enc_core_error;
 using ns_avc::rvcEncPictureType;
 
 ns_avc::rvcEncStreamConfig Config(int widthMbs, int heightMbs) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = 16 * widthMbs;
-    cfg.height = 16 * heightMbs;
-    cfg.profile_idc = 77;
-    cfg.level_idc = 30;
-    cfg.ref_frames = 3;
-    cfg.qp = 30;
-    return cfg;
+    return enc_test::StreamConfig(16 * widthMbs, 16 * heightMbs, 77, 30, 3, 30);
 }
 
 // Codes one picture of `frame` with the decision; its result.

@@ -37,14 +37,7 @@ std::vector<long> Distinct(const std::vector<long>& v) {
 }
 
 ns_avc::rvcEncStreamConfig Config(int width, int height, int profile) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = width;
-    cfg.height = height;
-    cfg.profile_idc = profile;
-    cfg.level_idc = 40;
-    cfg.ref_frames = 2;
-    cfg.qp = 26;
-    return cfg;
+    return enc_test::StreamConfig(width, height, profile, 40, 2, 26);
 }
 
 std::vector<PictureScript> Pictures(const ns_avc::rvcEncStreamConfig& cfg, std::vector<rvcEncPictureType> types) {

@@ -16,15 +16,7 @@ using ns_avc::rvcEncPictureType;
 using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
 
-ns_avc::rvcEncStreamConfig Config() {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = 48;
-    cfg.height = 32;
-    cfg.profile_idc = 77;
-    cfg.ref_frames = 1;
-    cfg.qp = 20;
-    return cfg;
-}
+ns_avc::rvcEncStreamConfig Config() { return enc_test::StreamConfig(48, 32, 77, 40, 1, 20); }
 
 PictureScript Picture(rvcEncPictureType type, int t, std::vector<rvcMbDecisionRecord> decisions = {}) {
     PictureScript p;

@@ -161,14 +161,8 @@ TEST(EncoderInvalidation, RecoveryPictureUnmarksTheExpiredPictures) {
 }
 
 ns_avc::rvcEncStreamConfig PlainConfig(int single) {
-    ns_avc::rvcEncStreamConfig cfg;
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(16 * 4, 16 * 3, 77, 30, 4, 30);
     cfg.single_reference = single;
-    cfg.width = 16 * 4;
-    cfg.height = 16 * 3;
-    cfg.profile_idc = 77;
-    cfg.level_idc = 30;
-    cfg.ref_frames = 4;
-    cfg.qp = 30;
     cfg.long_term = 1;
     cfg.long_term_period = 4;
     cfg.long_term_count = 2;

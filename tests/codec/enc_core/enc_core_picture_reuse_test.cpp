@@ -28,13 +28,7 @@ struct ReuseCase {
 constexpr int kWidthMbs = 5, kHeightMbs = 4;
 
 ns_avc::rvcEncStreamConfig Config(const ReuseCase& c, int widthMbs, int heightMbs) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = 16 * widthMbs;
-    cfg.height = 16 * heightMbs;
-    cfg.profile_idc = 77;
-    cfg.level_idc = 30;
-    cfg.ref_frames = c.refs;
-    cfg.qp = 30;
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(16 * widthMbs, 16 * heightMbs, 77, 30, c.refs, 30);
     cfg.temporal_layers = c.temporalLayers;
     if (c.longTerm) {
         cfg.long_term = 1;

@@ -57,14 +57,7 @@ rvcEncRefRecords Records(int active, std::initializer_list<rvcListModification> 
 }
 
 ns_avc::rvcEncStreamConfig Config(int widthMbs, int heightMbs) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = 16 * widthMbs;
-    cfg.height = 16 * heightMbs;
-    cfg.profile_idc = 77;
-    cfg.level_idc = 30;
-    cfg.ref_frames = 4;
-    cfg.qp = 30;
-    return cfg;
+    return enc_test::StreamConfig(16 * widthMbs, 16 * heightMbs, 77, 30, 4, 30);
 }
 
 // One value per picture of a field that both slices of each picture carry.

@@ -21,14 +21,7 @@ using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
 
 ns_avc::rvcEncStreamConfig Config(int widthMbs, int heightMbs, int refs) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = 16 * widthMbs;
-    cfg.height = 16 * heightMbs;
-    cfg.profile_idc = 77;
-    cfg.level_idc = 30;
-    cfg.ref_frames = refs;
-    cfg.qp = 30;
-    return cfg;
+    return enc_test::StreamConfig(16 * widthMbs, 16 * heightMbs, 77, 30, refs, 30);
 }
 
 // The values of field for the slice NAL units only (types 1 and 5).

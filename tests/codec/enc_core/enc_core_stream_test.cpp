@@ -23,16 +23,7 @@ using ns_avc::rvcEncPictureType;
 using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
 
-ns_avc::rvcEncStreamConfig Config(int width, int height) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = width;
-    cfg.height = height;
-    cfg.profile_idc = 77;
-    cfg.level_idc = 30;
-    cfg.ref_frames = 3;
-    cfg.qp = 30;
-    return cfg;
-}
+ns_avc::rvcEncStreamConfig Config(int width, int height) { return enc_test::StreamConfig(width, height, 77, 30, 3, 30); }
 
 TEST(EncoderCoreStream, IntraPicturesDecodeToTheReconstruction) {
     struct Case {

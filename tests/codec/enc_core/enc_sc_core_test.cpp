@@ -76,13 +76,7 @@ std::vector<rvcMbDecisionRecord> ScIntraScript(int widthMbs, int heightMbs, cons
 }
 
 ns_avc::rvcEncStreamConfig ScConfig(int width, int height, int profile) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = width;
-    cfg.height = height;
-    cfg.profile_idc = profile;
-    cfg.level_idc = 30;
-    cfg.ref_frames = 2;
-    cfg.qp = 30;
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(width, height, profile, 30, 2, 30);
     cfg.screen_content = 1;
     cfg.sc_level = 0;  // plain macroblock syntax: ffmpeg reads these streams
     return cfg;

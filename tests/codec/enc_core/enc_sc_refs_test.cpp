@@ -122,13 +122,7 @@ TEST(ScreenReferences, LayerQuotas) {
 constexpr int kW = 128, kH = 96;
 
 ns_avc::rvcEncStreamConfig ScConfig(int refs) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = kW;
-    cfg.height = kH;
-    cfg.profile_idc = 77;
-    cfg.level_idc = 30;
-    cfg.ref_frames = refs;
-    cfg.qp = 30;
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kW, kH, 77, 30, refs, 30);
     cfg.screen_content = 1;
     cfg.sc_level = 0;
     cfg.sc_copies = 0;

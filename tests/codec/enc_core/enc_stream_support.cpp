@@ -14,6 +14,7 @@
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace enc_test {
 
@@ -41,6 +42,17 @@ std::vector<uint8_t> MakeFrame(int width, int height, int t, uint32_t seed) {
                 static_cast<uint8_t>((255 - y * 2 + static_cast<int>(rng() % 5)) & 0xff);
         }
     return f;
+}
+
+ns_avc::rvcEncStreamConfig StreamConfig(int width, int height, int profile, int level, int refFrames, int qp) {
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = width;
+    cfg.height = height;
+    cfg.profile_idc = profile;
+    cfg.level_idc = level;
+    cfg.ref_frames = refFrames;
+    cfg.qp = qp;
+    return cfg;
 }
 
 ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vector<PictureScript>& pictures,
@@ -83,9 +95,9 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
 }
 
 std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::string* err) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/s.264", out = dir.path() + "/s.yuv";
-    syntax_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect",
@@ -93,13 +105,13 @@ std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::s
                                              quiet);
     *err = r.err;
     if (r.status != 0) *err += " (ffmpeg status " + std::to_string(r.status) + ")";
-    return syntax_test::ReadFile(out);
+    return test_support::read_file(out);
 }
 
 std::string TraceHeaders(const std::vector<uint8_t>& stream, bool fromFirstPicture) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/s.264";
-    syntax_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options opts;
     opts.err_to_out = true;
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "trace", "-i", in, "-c:v", "copy"};
@@ -221,9 +233,9 @@ std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs
 }
 
 std::vector<std::vector<std::string>> DebugMbMaps(const std::vector<uint8_t>& stream) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/s.264";
-    syntax_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options opts;
     opts.err_to_out = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-threads", "1", "-debug",

@@ -35,6 +35,11 @@ struct PictureScript {
     const ns_avc::rvcEncRefRecords* ref_records = nullptr;  // the caller's list 0 and marking
 };
 
+// A stream of width x height luma samples with this profile_idc, level_idc,
+// number of reference frames and fixed QP; every other setting at the
+// encoder's default.
+ns_avc::rvcEncStreamConfig StreamConfig(int width, int height, int profile, int level, int refFrames, int qp);
+
 // Encodes the pictures in order, every reconstruction exported through the
 // core's control (and so deblocked); the first failing call's code, else 0.
 ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vector<PictureScript>& pictures,

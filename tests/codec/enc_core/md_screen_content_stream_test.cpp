@@ -87,16 +87,7 @@ std::vector<std::vector<uint8_t>> DragClip(int step, bool noise = false) {
     return frames;
 }
 
-ns_avc::rvcEncStreamConfig Config(int qp) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = kWidth;
-    cfg.height = kHeight;
-    cfg.profile_idc = 77;
-    cfg.level_idc = 30;
-    cfg.ref_frames = 1;
-    cfg.qp = qp;
-    return cfg;
-}
+ns_avc::rvcEncStreamConfig Config(int qp) { return enc_test::StreamConfig(kWidth, kHeight, 77, 30, 1, qp); }
 
 bool Flat(const std::vector<uint8_t>& frame, int mbX, int mbY) {
     const uint8_t first = frame[size_t(16 * mbY) * kWidth + 16 * mbX];

@@ -20,14 +20,8 @@ namespace {
 using ns_avc::rvcMbChoice;
 
 ns_avc::rvcEncStreamConfig Config(int width, int height, int qp, bool t8) {
-    ns_avc::rvcEncStreamConfig cfg;
-    cfg.width = width;
-    cfg.height = height;
-    cfg.profile_idc = t8 ? 100 : 77;
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(width, height, t8 ? 100 : 77, 30, 1, qp);
     cfg.transform_mode = t8 ? 2 : 0;
-    cfg.level_idc = 30;
-    cfg.ref_frames = 1;
-    cfg.qp = qp;
     return cfg;
 }
 
