@@ -3,6 +3,8 @@
 // stream is the oracle.
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/decoder/raw_stream_support.h"
+#include "tests/codec/decoder/stream_rewrite_support.h"
+#include "tests/support/temp_files.h"
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/base/pps.h"
@@ -19,43 +21,6 @@ namespace {
 
 using namespace ns_avc;
 
-std::shared_ptr<rvcCSpsParser> ParseSps(const std::vector<uint8_t>& unit) {
-    rvcCBsReader r;
-    r.Attach(unit.data(), int32_t(unit.size()));
-    rvcCNalHdrParser h;
-    EXPECT_EQ(h.Process(&r), 0);
-    auto sps = std::make_shared<rvcCSpsParser>();
-    sps->CopyHeader(h);
-    EXPECT_EQ(sps->Process(&r), 0);
-    return sps;
-}
-
-std::shared_ptr<rvcCPpsParser> ParsePps(const std::vector<uint8_t>& unit, const rvcCParamSetStore* store) {
-    rvcCBsReader r;
-    r.Attach(unit.data(), int32_t(unit.size()));
-    rvcCNalHdrParser h;
-    EXPECT_EQ(h.Process(&r), 0);
-    auto pps = std::make_shared<rvcCPpsParser>(0, store);
-    pps->CopyHeader(h);
-    EXPECT_EQ(pps->Process(&r), 0);
-    return pps;
-}
-
-// Re-packs a unit as it is (emulation prevention added again).
-std::vector<uint8_t> Repack(const std::vector<uint8_t>& unit) {
-    return dec_test::PackNal(unit[0], [&](rvcCBsWriter* w) {
-        // The payload up to (not including) the stop bit.
-        rvcCBsReader r;
-        r.Attach(unit.data(), int32_t(unit.size()));
-        r.SkipBits(8);
-        int lastByte = unit.back(), trailing = 0;
-        while (!(lastByte & 1)) lastByte >>= 1, ++trailing;
-        int64_t bits = int64_t(unit.size()) * 8 - 8 - trailing - 1;
-        for (; bits >= 16; bits -= 16) w->PutBits(16, r.ReadBits(16));
-        if (bits > 0) w->PutBits(int(bits), r.ReadBits(int(bits)));
-    });
-}
-
 TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
     if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
     std::string err;
@@ -64,17 +29,10 @@ TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
         {"--no-cabac", "--weightp", "0", "--no-8x8dct", "--cqm", "jvt", "--qp", "20"}, &err);
     ASSERT_FALSE(original.empty()) << err;
     const auto units = rvcSplitAnnexB(original.data(), original.size());
-    std::shared_ptr<rvcCSpsParser> sps;
-    std::shared_ptr<rvcCPpsParser> pps;
-    rvcCParamSetStore store;
-    for (const auto& u : units) {
-        if ((u[0] & 31) == 7) {
-            sps = ParseSps(u);
-            store.StoreSps(sps->seq_parameter_set_id, sps);
-        }
-        if ((u[0] & 31) == 8) pps = ParsePps(u, &store);
-    }
-    ASSERT_TRUE(sps && pps);
+    dec_test::ParsedParameterSets sets;
+    ASSERT_TRUE(dec_test::ParseParameterSets(units, &sets));
+    const auto& sps = sets.sps;
+    const auto& pps = sets.pps;
     ASSERT_EQ(pps->pic_scaling_matrix_present_flag, 1) << "x264 sends its matrices in the PPS";
     ASSERT_EQ(pps->transform_8x8_mode_flag, 0);
     // The matrices move to the SPS; the PPS loses its tail.
@@ -96,7 +54,7 @@ TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
             else if ((u[0] & 31) == 8)
                 packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) { pw.Process(w); });
             else
-                packed = Repack(u);
+                packed = dec_test::RepackUnit(u);
             out.insert(out.end(), packed.begin(), packed.end());
         }
         return out;
@@ -112,15 +70,6 @@ TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
     const dec_test::CoreRun flat = dec_test::RunCore(rewrite(false), {});
     ASSERT_EQ(flat.md5.size(), expected.size());
     EXPECT_NE(flat.md5, expected);
-}
-
-// The bits of a unit from reader position `from` to the stop bit, appended to w.
-void CopyTail(rvcCBsReader* r, const std::vector<uint8_t>& unit, rvcCBsWriter* w) {
-    int lastByte = unit.back(), trailing = 0;
-    while (!(lastByte & 1)) lastByte >>= 1, ++trailing;
-    int64_t bits = int64_t(unit.size()) * 8 - trailing - 1 - r->Position();
-    for (; bits >= 16; bits -= 16) w->PutBits(16, r->ReadBits(16));
-    if (bits > 0) w->PutBits(int(bits), r->ReadBits(int(bits)));
 }
 
 rvcMarkingOperation Op(int op, int a = 0) {
@@ -142,20 +91,10 @@ TEST(DecoderRewrite, LongTermReferencesMarkingOperationsListModificationAndFrame
         "testsrc2=size=64x48:rate=25", frames, {"--no-cabac", "--weightp", "0", "--ref", "1", "--keyint", "200"}, &err);
     ASSERT_FALSE(original.empty()) << err;
     const auto units = rvcSplitAnnexB(original.data(), original.size());
-    rvcCParamSetStore store;
-    std::shared_ptr<rvcCSpsParser> sps;
-    std::shared_ptr<rvcCPpsParser> pps;
-    for (const auto& u : units) {
-        if ((u[0] & 31) == 7) {
-            sps = ParseSps(u);
-            store.StoreSps(sps->seq_parameter_set_id, sps);
-        }
-        if ((u[0] & 31) == 8) {
-            pps = ParsePps(u, &store);
-            store.StorePps(pps->pic_parameter_set_id, pps);
-        }
-    }
-    ASSERT_TRUE(sps && pps);
+    dec_test::ParsedParameterSets sets;
+    ASSERT_TRUE(dec_test::ParseParameterSets(units, &sets));
+    const auto& sps = sets.sps;
+    const auto& pps = sets.pps;
     // Room for four references; frame_num wraps at 16.
     rvcCSpsWriter sw;
     sw.CopyFrom(*sps);
@@ -169,54 +108,45 @@ TEST(DecoderRewrite, LongTermReferencesMarkingOperationsListModificationAndFrame
         if (type == 7) {
             packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) { sw.Process(w); });
         } else if (type == 1 || type == 5) {
-            rvcCBsReader r;
-            r.Attach(u.data(), int32_t(u.size()));
-            rvcCNalHdrParser nh;
-            ASSERT_EQ(nh.Process(&r), 0);
-            rvcCSliceHdrParser parsed(0, &store);
-            parsed.CopyHeader(nh);
-            ASSERT_EQ(parsed.Process(&r), 0);
-            ASSERT_EQ(parsed.num_ref_idx_l0_active_minus1, 0) << "one reference: no ref_idx in the slice data";
-            rvcCSliceHdrWriter h;
-            static_cast<rvcCSliceNalHeader&>(h) = parsed;
-            h.sps = &sw;
-            h.pps = pps.get();
-            h.frame_num = parsed.frame_num % 16;
-            auto modify = [&h](std::initializer_list<rvcListModification> ops) {
-                h.ref_pic_list_modification_flag_l0 = 1;
-                size_t i = 0;
-                for (const auto& m : ops) h.listModification[i++] = m;
-                h.listModification[i].modification_of_pic_nums_idc = 3;
-            };
-            auto mark = [&h](std::initializer_list<rvcMarkingOperation> ops) {
-                h.adaptive_ref_pic_marking_mode_flag = 1;
-                size_t i = 0;
-                for (const auto& m : ops) h.markingOperation[i++] = m;
-                h.markingOperation[i] = rvcMarkingOperation();
-            };
-            switch (picture) {
-                case 0: h.long_term_reference_flag = 1; break;             // the IDR: long-term index 0
-                case 1: mark({Op(4, 3), Op(6, 1)}); break;                 // itself long-term index 1
-                case 2: modify({{2, 0, 1}}); break;                        // predicts from long-term 1
-                case 3: mark({Op(3, 0)}); break;                           // picture 2 long-term index 2
-                case 4: mark({Op(2, 0), Op(1, 0)}); break;                 // drop the IDR and picture 3
-                case 5: modify({{0, 0, 0}}); break;                        // picture 4 by its PicNum
-                case 6: modify({{2, 0, 2}}); break;                        // long-term 2
-                case 9: modify({{1, 13, 0}}); break;                       // a PicNum reached across the wrap
-                case 12: mark({Op(4, 0)}); break;                          // no long-term index left
-                default: break;
-            }
-            packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) {
-                h.Process(w);
-                CopyTail(&r, u, w);
-            });
+            packed = dec_test::RewriteSliceHeader(
+                u, sets.store, &sw, pps.get(), [&](const rvcCSliceHdrParser& parsed, rvcCSliceHdrWriter* h, uint8_t*) {
+                    EXPECT_EQ(parsed.num_ref_idx_l0_active_minus1, 0) << "one reference: no ref_idx in the slice data";
+                    if (parsed.num_ref_idx_l0_active_minus1 != 0) return false;
+                    h->frame_num = parsed.frame_num % 16;
+                    auto modify = [h](std::initializer_list<rvcListModification> ops) {
+                        h->ref_pic_list_modification_flag_l0 = 1;
+                        size_t i = 0;
+                        for (const auto& m : ops) h->listModification[i++] = m;
+                        h->listModification[i].modification_of_pic_nums_idc = 3;
+                    };
+                    auto mark = [h](std::initializer_list<rvcMarkingOperation> ops) {
+                        h->adaptive_ref_pic_marking_mode_flag = 1;
+                        size_t i = 0;
+                        for (const auto& m : ops) h->markingOperation[i++] = m;
+                        h->markingOperation[i] = rvcMarkingOperation();
+                    };
+                    switch (picture) {
+                        case 0: h->long_term_reference_flag = 1; break;            // the IDR: long-term index 0
+                        case 1: mark({Op(4, 3), Op(6, 1)}); break;                 // itself long-term index 1
+                        case 2: modify({{2, 0, 1}}); break;                        // predicts from long-term 1
+                        case 3: mark({Op(3, 0)}); break;                           // picture 2 long-term index 2
+                        case 4: mark({Op(2, 0), Op(1, 0)}); break;                 // drop the IDR and picture 3
+                        case 5: modify({{0, 0, 0}}); break;                        // picture 4 by its PicNum
+                        case 6: modify({{2, 0, 2}}); break;                        // long-term 2
+                        case 9: modify({{1, 13, 0}}); break;                       // a PicNum reached across the wrap
+                        case 12: mark({Op(4, 0)}); break;                          // no long-term index left
+                        default: break;
+                    }
+                    return true;
+                });
+            ASSERT_FALSE(packed.empty()) << "picture " << picture;
             ++picture;
         } else {
-            packed = Repack(u);
+            packed = dec_test::RepackUnit(u);
         }
         out.insert(out.end(), packed.begin(), packed.end());
     }
-    if (const char* dump = std::getenv("VANTOR_DUMP_REWRITE")) dec_test::WriteFile(dump, out);
+    if (const char* dump = std::getenv("VANTOR_DUMP_REWRITE")) test_support::write_file(dump, out);
     const std::vector<std::string> expected = dec_test::FfmpegFrameMd5(out, &err);
     ASSERT_EQ(expected.size(), size_t(frames)) << err;
     const dec_test::CoreRun run = dec_test::RunCore(out, {});
@@ -241,20 +171,10 @@ TEST(DecoderRewrite, NumRefIdxOverrideAgainstADefaultOfOne) {
         {"--no-cabac", "--weightp", "0", "--ref", "3", "--keyint", "200", "--partitions", "all"}, &err);
     ASSERT_FALSE(original.empty()) << err;
     const auto units = rvcSplitAnnexB(original.data(), original.size());
-    rvcCParamSetStore store;
-    std::shared_ptr<rvcCSpsParser> sps;
-    std::shared_ptr<rvcCPpsParser> pps;
-    for (const auto& u : units) {
-        if ((u[0] & 31) == 7) {
-            sps = ParseSps(u);
-            store.StoreSps(sps->seq_parameter_set_id, sps);
-        }
-        if ((u[0] & 31) == 8) {
-            pps = ParsePps(u, &store);
-            store.StorePps(pps->pic_parameter_set_id, pps);
-        }
-    }
-    ASSERT_TRUE(sps && pps);
+    dec_test::ParsedParameterSets sets;
+    ASSERT_TRUE(dec_test::ParseParameterSets(units, &sets));
+    const auto& sps = sets.sps;
+    const auto& pps = sets.pps;
     rvcCSpsWriter sw;
     sw.CopyFrom(*sps);
     sw.max_num_ref_frames = 6;
@@ -272,38 +192,29 @@ TEST(DecoderRewrite, NumRefIdxOverrideAgainstADefaultOfOne) {
         } else if (type == 8) {
             packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) { pw.Process(w); });
         } else if (type == 1 || type == 5) {
-            rvcCBsReader r;
-            r.Attach(u.data(), int32_t(u.size()));
-            rvcCNalHdrParser nh;
-            ASSERT_EQ(nh.Process(&r), 0);
-            rvcCSliceHdrParser parsed(0, &store);
-            parsed.CopyHeader(nh);
-            ASSERT_EQ(parsed.Process(&r), 0);
-            rvcCSliceHdrWriter h;
-            static_cast<rvcCSliceNalHeader&>(h) = parsed;
-            h.sps = &sw;
-            h.pps = &pw;
-            if (parsed.IsP()) {
-                const int active = parsed.num_ref_idx_l0_active_minus1 + 1;
-                ASSERT_LE(active, 3);
-                const int held = std::min(picture, 6);
-                const int now = active == 3 ? held : active;
-                h.num_ref_idx_active_override_flag = now != 1 ? 1 : 0;
-                h.num_ref_idx_l0_active_minus1 = now - 1;
-                grown += now > 3;
-                defaulted += now == 1;
-            }
-            packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) {
-                h.Process(w);
-                CopyTail(&r, u, w);
-            });
+            packed = dec_test::RewriteSliceHeader(
+                u, sets.store, &sw, &pw, [&](const rvcCSliceHdrParser& parsed, rvcCSliceHdrWriter* h, uint8_t*) {
+                    if (parsed.IsP()) {
+                        const int active = parsed.num_ref_idx_l0_active_minus1 + 1;
+                        EXPECT_LE(active, 3);
+                        if (active > 3) return false;
+                        const int held = std::min(picture, 6);
+                        const int now = active == 3 ? held : active;
+                        h->num_ref_idx_active_override_flag = now != 1 ? 1 : 0;
+                        h->num_ref_idx_l0_active_minus1 = now - 1;
+                        grown += now > 3;
+                        defaulted += now == 1;
+                    }
+                    return true;
+                });
+            ASSERT_FALSE(packed.empty()) << "picture " << picture;
             ++picture;
         } else {
-            packed = Repack(u);
+            packed = dec_test::RepackUnit(u);
         }
         out.insert(out.end(), packed.begin(), packed.end());
     }
-    if (const char* dump = std::getenv("VANTOR_DUMP_OVERRIDE")) dec_test::WriteFile(dump, out);
+    if (const char* dump = std::getenv("VANTOR_DUMP_OVERRIDE")) test_support::write_file(dump, out);
     EXPECT_GT(grown, 5);
     EXPECT_EQ(defaulted, 1);
     // Each rewritten P slice header says what it was given.

@@ -21,6 +21,7 @@
 #include "codec/base/sps.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/decoder/raw_stream_support.h"
+#include "tests/codec/decoder/stream_rewrite_support.h"
 #include "tests/codec/transcoder/trc_support.h"
 
 namespace {
@@ -49,24 +50,6 @@ struct InputPicture {
     std::vector<rvcMarkingOperation> mark;
 };
 
-// The bits of a unit from the reader's position to the stop bit, appended to w.
-void CopyTail(rvcCBsReader* r, const std::vector<uint8_t>& unit, rvcCBsWriter* w) {
-    int lastByte = unit.back(), trailing = 0;
-    while (!(lastByte & 1)) lastByte >>= 1, ++trailing;
-    int64_t bits = int64_t(unit.size()) * 8 - trailing - 1 - r->Position();
-    for (; bits >= 16; bits -= 16) w->PutBits(16, r->ReadBits(16));
-    if (bits > 0) w->PutBits(int(bits), r->ReadBits(int(bits)));
-}
-
-std::vector<uint8_t> Repack(const std::vector<uint8_t>& unit) {
-    return dec_test::PackNal(unit[0], [&](rvcCBsWriter* w) {
-        rvcCBsReader r;
-        r.Attach(unit.data(), int32_t(unit.size()));
-        r.SkipBits(8);
-        CopyTail(&r, unit, w);
-    });
-}
-
 // An x264 stream of one reference per picture (no ref_idx in the slice
 // data), rewritten: max_num_ref_frames 4, log2_max_frame_num 4 (frame_num
 // counted again over the reference pictures), and each picture's header as
@@ -77,29 +60,10 @@ std::vector<uint8_t> RewrittenStream(const std::vector<InputPicture>& script, in
         lavfi, int(script.size()), {"--no-cabac", "--weightp", "0", "--ref", "1", "--keyint", "500"}, err);
     if (original.empty()) return {};
     const auto units = rvcSplitAnnexB(original.data(), original.size());
-    rvcCParamSetStore store;
-    std::shared_ptr<rvcCSpsParser> sps;
-    std::shared_ptr<rvcCPpsParser> pps;
-    for (const auto& u : units) {
-        rvcCBsReader r;
-        r.Attach(u.data(), int32_t(u.size()));
-        rvcCNalHdrParser nh;
-        if (nh.Process(&r) != 0) continue;
-        if ((u[0] & 31) == 7) {
-            sps = std::make_shared<rvcCSpsParser>();
-            sps->CopyHeader(nh);
-            if (sps->Process(&r) != 0) return {};
-            store.StoreSps(sps->seq_parameter_set_id, sps);
-        } else if ((u[0] & 31) == 8) {
-            pps = std::make_shared<rvcCPpsParser>(0, &store);
-            pps->CopyHeader(nh);
-            if (pps->Process(&r) != 0) return {};
-            store.StorePps(pps->pic_parameter_set_id, pps);
-        }
-    }
-    if (!sps || !pps) return {};
+    dec_test::ParsedParameterSets sets;
+    if (!dec_test::ParseParameterSets(units, &sets)) return {};
     rvcCSpsWriter sw;
-    sw.CopyFrom(*sps);
+    sw.CopyFrom(*sets.sps);
     sw.max_num_ref_frames = 4;
     sw.log2_max_frame_num_minus4 = 0;
     std::vector<uint8_t> out;
@@ -112,45 +76,36 @@ std::vector<uint8_t> RewrittenStream(const std::vector<InputPicture>& script, in
             packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* wr) { sw.Process(wr); });
         } else if ((type == 1 || type == 5) && picture < script.size()) {
             const InputPicture& s = script[picture];
-            rvcCBsReader r;
-            r.Attach(u.data(), int32_t(u.size()));
-            rvcCNalHdrParser nh;
-            rvcCSliceHdrParser parsed(0, &store);
-            if (nh.Process(&r) != 0) return {};
-            parsed.CopyHeader(nh);
-            if (parsed.Process(&r) != 0 || parsed.first_mb_in_slice != 0 || parsed.num_ref_idx_l0_active_minus1 != 0)
-                return {};
-            rvcCSliceHdrWriter hw;
-            static_cast<rvcCSliceNalHeader&>(hw) = parsed;
-            hw.sps = &sw;
-            hw.pps = pps.get();
-            if (type == 5) frameNum = 0;
-            hw.frame_num = frameNum % 16;
-            const int refIdc = s.reference ? (u[0] >> 5) & 3 : 0;
-            if (s.reference && refIdc == 0) return {};
-            hw.SetHeader(refIdc, type);
-            hw.long_term_reference_flag = s.longTermIdr;
-            if (!s.modify.empty()) {
-                hw.ref_pic_list_modification_flag_l0 = 1;
-                size_t i = 0;
-                for (const auto& m : s.modify) hw.listModification[i++] = m;
-                hw.listModification[i] = rvcListModification{3, 0, 0};
-            }
-            if (!s.mark.empty()) {
-                hw.adaptive_ref_pic_marking_mode_flag = 1;
-                size_t i = 0;
-                for (const auto& m : s.mark) hw.markingOperation[i++] = m;
-                hw.markingOperation[i] = rvcMarkingOperation{};
-            }
-            const uint8_t header = uint8_t((u[0] & 0x9F) | (refIdc << 5));
-            packed = dec_test::PackNal(header, [&](rvcCBsWriter* wr) {
-                hw.Process(wr);
-                CopyTail(&r, u, wr);
-            });
+            packed = dec_test::RewriteSliceHeader(
+                u, sets.store, &sw, sets.pps.get(),
+                [&](const rvcCSliceHdrParser& parsed, rvcCSliceHdrWriter* hw, uint8_t* nalHeader) {
+                    if (parsed.first_mb_in_slice != 0 || parsed.num_ref_idx_l0_active_minus1 != 0) return false;
+                    if (type == 5) frameNum = 0;
+                    hw->frame_num = frameNum % 16;
+                    const int refIdc = s.reference ? (u[0] >> 5) & 3 : 0;
+                    if (s.reference && refIdc == 0) return false;
+                    hw->SetHeader(refIdc, type);
+                    hw->long_term_reference_flag = s.longTermIdr;
+                    if (!s.modify.empty()) {
+                        hw->ref_pic_list_modification_flag_l0 = 1;
+                        size_t i = 0;
+                        for (const auto& m : s.modify) hw->listModification[i++] = m;
+                        hw->listModification[i] = rvcListModification{3, 0, 0};
+                    }
+                    if (!s.mark.empty()) {
+                        hw->adaptive_ref_pic_marking_mode_flag = 1;
+                        size_t i = 0;
+                        for (const auto& m : s.mark) hw->markingOperation[i++] = m;
+                        hw->markingOperation[i] = rvcMarkingOperation{};
+                    }
+                    *nalHeader = uint8_t((u[0] & 0x9F) | (refIdc << 5));
+                    return true;
+                });
+            if (packed.empty()) return {};
             if (s.reference) ++frameNum;
             ++picture;
         } else {
-            packed = Repack(u);
+            packed = dec_test::RepackUnit(u);
         }
         out.insert(out.end(), packed.begin(), packed.end());
     }
