@@ -19,6 +19,7 @@
 #include "tests/codec/avc/slice_walk_support.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class CavlcWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(CavlcWalk, EverySliceIsReadToItsLastBit) {
     const WalkCase& c = GetParam();
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string yuv = dir.path() + "/in.yuv", out = dir.path() + "/out.264";
     // Moving ramps under strong noise: large and small levels, intra and inter.
@@ -71,7 +72,7 @@ TEST_P(CavlcWalk, EverySliceIsReadToItsLastBit) {
         for (int i = 0; i < c.width * c.height / 2; ++i)
             pixels[at++] = c.calm ? uint8_t(128) : uint8_t(90 + (i * 7 + f * 11) % 80 + rng() % 20);
     }
-    syntax_test::WriteFile(yuv, pixels);
+    test_support::write_file(yuv, pixels);
     std::vector<std::string> x264 = {"x264", "--quiet", "--bframes", "0", "--threads", "1", "--weightp", "0", "--input-res",
                                      std::to_string(c.width) + "x" + std::to_string(c.height), "--fps", "25",
                                      "-o", out};
@@ -87,7 +88,7 @@ TEST_P(CavlcWalk, EverySliceIsReadToItsLastBit) {
     syntax_test::WalkStats stats;
     int pictures = 0, perPicture = 0, slices = 0;
     int totalMbs = 0;
-    const auto nals = syntax_test::SplitAnnexB(syntax_test::ReadFile(out));
+    const auto nals = syntax_test::SplitAnnexB(test_support::read_file(out));
     for (size_t n = 0; n < nals.size(); ++n) {
         const auto& nal = nals[n];
         const std::string where = std::string(c.name) + " NAL " + std::to_string(n);

@@ -2,14 +2,15 @@
 
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace avc_test {
 
 Planes DecodeWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, std::string* err,
                         const std::vector<std::string>& extraArgs) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/c.264", out = dir.path() + "/c.yuv";
-    syntax_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
@@ -18,7 +19,7 @@ Planes DecodeWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, 
     const auto r = test_support::run_program(argv, quiet);
     *err = r.err;
     Planes p(wMbs, hMbs);
-    const auto bytes = syntax_test::ReadFile(out);
+    const auto bytes = test_support::read_file(out);
     if (r.status != 0 || bytes.size() != size_t(p.w * p.h * 3 / 2)) {
         *err += " (status " + std::to_string(r.status) + ", " + std::to_string(bytes.size()) + " bytes)";
         return p;
@@ -32,9 +33,9 @@ Planes DecodeWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, 
 
 std::vector<Planes> DecodeFramesWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, size_t frames,
                                            std::string* err, const std::vector<std::string>& extraArgs) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/c.264", out = dir.path() + "/c.yuv";
-    syntax_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
@@ -43,7 +44,7 @@ std::vector<Planes> DecodeFramesWithFfmpeg(const std::vector<uint8_t>& stream, i
     const auto r = test_support::run_program(argv, quiet);
     *err = r.err;
     const size_t size = size_t(256 * wMbs * hMbs * 3 / 2);
-    const auto bytes = syntax_test::ReadFile(out);
+    const auto bytes = test_support::read_file(out);
     std::vector<Planes> pictures;
     if (r.status != 0 || bytes.size() != size * frames) {
         *err += " (status " + std::to_string(r.status) + ", " + std::to_string(bytes.size()) + " bytes for " +

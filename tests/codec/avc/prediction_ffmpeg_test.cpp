@@ -32,6 +32,7 @@
 #include "tests/codec/avc/slice_walk_support.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 #include "tools/stream_crafter/crafter.h"
 
 namespace {
@@ -232,7 +233,7 @@ std::vector<uint8_t> MacroblockKinds(const std::vector<uint8_t>& stream) {
 // stay unfiltered while those of the other intra macroblocks are filtered.
 TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
     const int wMbs = 5, hMbs = 4, w = 16 * wMbs, h = 16 * hMbs;
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     // A picture with texture, smooth areas and block-sized steps.
     std::mt19937 rng(1321);
     std::vector<uint8_t> yuv(size_t(w * h * 3 / 2));
@@ -241,7 +242,7 @@ TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
             yuv[size_t(y * w + x)] = uint8_t(std::clamp(40 + x + y / 2 + ((x / 7 + y / 5) % 3) * 20 + int(rng() % 9), 0, 255));
     for (size_t i = size_t(w * h); i < yuv.size(); ++i) yuv[i] = uint8_t(100 + (i % 37) + rng() % 5);
     const std::string input = dir.path() + "/in.yuv";
-    syntax_test::WriteFile(input, yuv);
+    test_support::write_file(input, yuv);
     struct Case {
         int qp, alpha, beta;
     };
@@ -262,7 +263,7 @@ TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
              std::to_string(c.alpha) + ":" + std::to_string(c.beta), "--threads", "1", "-o", out, input},
             quiet);
         ASSERT_EQ(enc.status, 0) << enc.err;
-        const std::vector<uint8_t> stream = syntax_test::ReadFile(out);
+        const std::vector<uint8_t> stream = test_support::read_file(out);
         std::string err;
         const Planes filtered = avc_test::DecodeWithFfmpeg(stream, wMbs, hMbs, &err);
         ASSERT_TRUE(err.empty()) << err;

@@ -14,6 +14,7 @@
 #include "tests/codec/base/annexb_support.h"
 #include "tests/codec/base/header_fields_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -620,9 +621,9 @@ TEST(Headers, RandomRecordsRoundTripAndTraceCleanly) {
     }
 
     // ffmpeg reads every unit we wrote with the same values.
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string path = dir.path() + "/written.264";
-    syntax_test::WriteFile(path, stream);
+    test_support::write_file(path, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto trace = test_support::run_program({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-f", "h264", "-i",

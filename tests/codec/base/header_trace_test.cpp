@@ -18,6 +18,7 @@
 #include "tests/codec/base/annexb_support.h"
 #include "tests/codec/base/header_fields_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class HeaderTrace : public ::testing::TestWithParam<CorpusCase> {};
 
 TEST_P(HeaderTrace, FieldsEqualTheTraceLog) {
     const CorpusCase& c = GetParam();
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string yuv = dir.path() + "/in.yuv", out = dir.path() + "/out.264";
     // Smooth moving content with some noise, so P pictures reference and weight.
@@ -67,7 +68,7 @@ TEST_P(HeaderTrace, FieldsEqualTheTraceLog) {
             for (int x = 0; x < c.width; ++x) pixels[at++] = uint8_t((x + y + 3 * f) * (f + 2) / 2 + rng() % 8);
         for (int i = 0; i < c.width * c.height / 2; ++i) pixels[at++] = uint8_t(128 + f * 4 + rng() % 4);
     }
-    syntax_test::WriteFile(yuv, pixels);
+    test_support::write_file(yuv, pixels);
     std::vector<std::string> x264 = {"x264", "--quiet", "--bframes", "0", "--threads", "1", "--weightp", "0",
                                      "--input-res",
                                      std::to_string(c.width) + "x" + std::to_string(c.height), "--fps", "25",
@@ -93,7 +94,7 @@ TEST_P(HeaderTrace, FieldsEqualTheTraceLog) {
         if (u.title == "Sequence Parameter Set" || u.title == "Picture Parameter Set" || u.title == "Slice Header")
             units.push_back(std::move(u));
 
-    const auto nals = SplitAnnexB(syntax_test::ReadFile(out));
+    const auto nals = SplitAnnexB(test_support::read_file(out));
     rvcCParamSetStore store;
     size_t next = 0;
     int slices = 0;

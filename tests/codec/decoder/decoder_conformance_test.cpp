@@ -2,6 +2,7 @@
 // output frame (cropped) must carry ffmpeg's per-frame MD5. One table of
 // stream shapes; each row also runs with several threads and with slice input.
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/support/temp_files.h"
 
 #include "codec/avc/decoder/decoder_result.h"
 #include "codec/util/cpu_flags.h"
@@ -102,7 +103,7 @@ TEST_P(DecoderConformance, EveryFrameEqualsFfmpeg) {
 // Matrices of our own from a cqm file, in the PPS, with the 8x8 transform.
 TEST(DecoderConformanceCqm, CqmFileMatricesEqualFfmpeg) {
     if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
-    dec_test::TempDir dir;
+    test_support::temp_dir dir;
     std::string text;
     unsigned seed = 7;
     auto next = [&seed] {
@@ -116,7 +117,7 @@ TEST(DecoderConformanceCqm, CqmFileMatricesEqualFfmpeg) {
         for (int i = 0; i < n; ++i) text += std::to_string(next()) + (i + 1 < n ? "," : "\n");
     }
     const std::string path = dir.path() + "/own.cqm";
-    dec_test::WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+    test_support::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
     std::string err;
     const std::vector<uint8_t> stream = dec_test::MakeStream(
         kNoise, 6, With(kCavlc, {"--8x8dct", "--cqmfile", path, "--qp", "22"}), &err);
@@ -134,7 +135,7 @@ TEST(DecoderConformanceCqm, CqmFileMatricesEqualFfmpeg) {
 // picture. Intra and inter, 4x4 and 8x8 transforms, I and P slices.
 TEST(DecoderConformanceCqm, AsymmetricMatricesEqualFfmpeg) {
     if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
-    dec_test::TempDir dir;
+    test_support::temp_dir dir;
     std::string text;
     int list = 0;
     for (const char* name : {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV", "INTER4X4_LUMA", "INTER4X4_CHROMAU",
@@ -149,7 +150,7 @@ TEST(DecoderConformanceCqm, AsymmetricMatricesEqualFfmpeg) {
         ++list;
     }
     const std::string path = dir.path() + "/asymmetric.cqm";
-    dec_test::WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+    test_support::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
     struct Case {
         const char* name;
         std::vector<std::string> x264;

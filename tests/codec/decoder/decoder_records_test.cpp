@@ -10,6 +10,7 @@
 #include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/mb_record.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -133,9 +134,9 @@ struct FfMb {
 // The macroblock tables ffmpeg's h264 decoder prints with "-debug qp+mb_type",
 // one vector per frame in decoding order.
 std::vector<std::vector<FfMb>> FfmpegMbTables(const std::vector<uint8_t>& stream, int widthMbs) {
-    dec_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/in.264";
-    dec_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options opt;
     opt.capture_err = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "debug", "-threads",
@@ -385,9 +386,9 @@ TEST(DecoderRecords, HintEntriesFollowTheAnalysisAndTheMarking) {
 // Per picture, whether ffmpeg's trace_headers shows any luma_weight_l0_flag
 // set in one of its slices (a slice with first_mb_in_slice 0 starts a picture).
 std::vector<int> TracedWeightedPictures(const std::vector<uint8_t>& stream) {
-    dec_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/in.264";
-    dec_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options opt;
     opt.err_to_out = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "trace", "-i", in, "-c:v",

@@ -2,6 +2,8 @@
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hex.h"
+#include "tests/support/temp_files.h"
 
 #include <openssl/evp.h>
 
@@ -23,37 +25,7 @@ test_support::run_result Run(const std::vector<std::string>& argv) {
     return test_support::run_program(argv, quiet);
 }
 
-std::string Hex(const unsigned char* d, unsigned n) {
-    static const char* k = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += k[d[i] >> 4];
-        s += k[d[i] & 15];
-    }
-    return s;
-}
-
 }  // namespace
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantor-decoder-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 bool ToolsPresent() {
     return Run({"x264", "--version"}).status == 0 && Run({"ffmpeg", "-hide_banner", "-version"}).status == 0;
@@ -61,7 +33,7 @@ bool ToolsPresent() {
 
 std::vector<uint8_t> MakeStream(const std::string& lavfi, int frames, const std::vector<std::string>& x264Args,
                                 std::string* err) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string src = dir.path() + "/src.y4m", out = dir.path() + "/out.264";
     auto r = Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", lavfi,
                   "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", src});
@@ -77,13 +49,13 @@ std::vector<uint8_t> MakeStream(const std::string& lavfi, int frames, const std:
         *err = "x264: " + r.err;
         return {};
     }
-    return ReadFile(out);
+    return test_support::read_file(out);
 }
 
 std::vector<std::string> FfmpegFrameMd5(const std::vector<uint8_t>& stream, std::string* err) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/in.264", out = dir.path() + "/out.md5";
-    WriteFile(in, stream);
+    test_support::write_file(in, stream);
     const auto r = Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", in,
                         "-fps_mode", "passthrough", "-f", "framemd5", "-pix_fmt", "yuv420p", out});
     std::vector<std::string> md5;
@@ -91,7 +63,7 @@ std::vector<std::string> FfmpegFrameMd5(const std::vector<uint8_t>& stream, std:
         *err = "ffmpeg framemd5: " + r.err;
         return md5;
     }
-    const auto bytes = ReadFile(out);
+    const auto bytes = test_support::read_file(out);
     std::istringstream lines(std::string(bytes.begin(), bytes.end()));
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;
@@ -114,7 +86,7 @@ std::string PictureMd5(const ns_util::rvcVppPicDesc& p) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_DigestFinal_ex(ctx.get(), d, &n);
-    return Hex(d, n);
+    return test_support::to_hex(d, n);
 }
 
 CoreRun RunCore(ns_avc::rvcIDecoderCore* core, const std::vector<std::vector<uint8_t>>& units,

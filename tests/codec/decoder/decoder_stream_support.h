@@ -11,20 +11,6 @@
 
 namespace dec_test {
 
-// A fresh private folder under the temporary directory, removed by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::vector<uint8_t> ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::vector<uint8_t>& data);
-
 // Whether x264 and ffmpeg can be run.
 bool ToolsPresent();
 

@@ -14,6 +14,7 @@
 #include "tests/codec/enc_core/md_stream_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct FadeClip {
 // round(32 * cur / prev) = (64 * cur + prev) // (2 * prev) from the luma sums.
 FadeClip MakeFade() {
     FadeClip clip;
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string path = dir.path() + "/fade.yuv";
     test_support::run_options quiet;
     quiet.capture_err = true;
@@ -38,7 +39,7 @@ FadeClip MakeFade() {
          "fade=t=out:s=2:n=8", "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p", "-f", "rawvideo", path},
         quiet);
     if (made.status != 0) return clip;
-    const std::vector<uint8_t> all = syntax_test::ReadFile(path);
+    const std::vector<uint8_t> all = test_support::read_file(path);
     const size_t frame = size_t(kWidth) * kHeight * 3 / 2;
     for (size_t off = 0; off + frame <= all.size(); off += frame)
         clip.frames.emplace_back(all.begin() + long(off), all.begin() + long(off + frame));

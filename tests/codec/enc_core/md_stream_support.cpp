@@ -5,12 +5,13 @@
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace md_test {
 
 std::vector<std::vector<uint8_t>> MovingCrop(const std::string& source, int width, int height, int frames, int dx,
                                              int dy, int scale) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string out = dir.path() + "/c.yuv";
     // A picture `scale` times as large (a smooth part of a detailed source).
     const int reach = std::max(std::abs(dx), std::abs(dy)) * frames + 4;
@@ -30,7 +31,7 @@ std::vector<std::vector<uint8_t>> MovingCrop(const std::string& source, int widt
          std::to_string(frames), "-f", "rawvideo", out},
         quiet);
     if (r.status != 0) return {};
-    const std::vector<uint8_t> all = syntax_test::ReadFile(out);
+    const std::vector<uint8_t> all = test_support::read_file(out);
     const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
     std::vector<std::vector<uint8_t>> result;
     for (size_t off = 0; off + frame <= all.size(); off += frame)
@@ -40,7 +41,7 @@ std::vector<std::vector<uint8_t>> MovingCrop(const std::string& source, int widt
 }
 
 std::vector<std::vector<uint8_t>> SourceClip(const std::string& source, int width, int height, int frames) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string out = dir.path() + "/c.yuv";
     test_support::run_options quiet;
     quiet.capture_err = true;
@@ -50,7 +51,7 @@ std::vector<std::vector<uint8_t>> SourceClip(const std::string& source, int widt
                                               "rawvideo", out},
                                              quiet);
     if (r.status != 0) return {};
-    const std::vector<uint8_t> all = syntax_test::ReadFile(out);
+    const std::vector<uint8_t> all = test_support::read_file(out);
     const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
     std::vector<std::vector<uint8_t>> result;
     for (size_t off = 0; off + frame <= all.size(); off += frame)

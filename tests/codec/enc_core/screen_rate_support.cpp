@@ -12,6 +12,7 @@
 #include "tests/codec/base/annexb_support.h"
 #include "tests/codec/enc_core/desktop_clip_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace screen_rate {
 
@@ -94,9 +95,9 @@ RateRun EncodeDesktop(const desktop_clip::Desktop& desktop, int mode, int kbits,
 
 // ffmpeg's MD5 of every decoded picture (empty when ffmpeg complained).
 std::vector<std::string> FfmpegFrameMd5(const std::vector<uint8_t>& stream) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/in.264", out = dir.path() + "/out.md5";
-    syntax_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect",
@@ -108,7 +109,7 @@ std::vector<std::string> FfmpegFrameMd5(const std::vector<uint8_t>& stream) {
         return {};
     }
     std::vector<std::string> md5;
-    const std::vector<uint8_t> text = syntax_test::ReadFile(out);
+    const std::vector<uint8_t> text = test_support::read_file(out);
     std::istringstream lines(std::string(text.begin(), text.end()));
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;

@@ -12,34 +12,11 @@
 
 #include "codec/enc_core/enc_core.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace enc_front_test {
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/enc_front_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "/tmp";
-    }
-    ~TempDir() { test_support::run_program({"rm", "-rf", path_}); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> Md5Lines(const std::string& text) {
     std::vector<std::string> out;
@@ -94,7 +71,7 @@ void PointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h, float 
 }
 
 std::vector<uint8_t> TestFrames(int32_t w, int32_t h, int32_t frames, const std::string& pix_fmt) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string out = dir.path() + "/f.raw";
     test_support::run_options quiet;
     quiet.capture_err = true;
@@ -102,27 +79,27 @@ std::vector<uint8_t> TestFrames(int32_t w, int32_t h, int32_t frames, const std:
                                "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
                                "-frames:v", std::to_string(frames), "-pix_fmt", pix_fmt, "-f", "rawvideo", out},
                               quiet);
-    return ReadFile(out);
+    return test_support::read_file(out);
 }
 
 std::vector<uint8_t> ConvertRaw(const std::vector<uint8_t>& raw, int32_t w, int32_t h, const std::string& from,
                                 const std::string& to) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/in.raw", out = dir.path() + "/out.raw";
-    WriteFile(in, raw);
+    test_support::write_file(in, raw);
     test_support::run_options quiet;
     quiet.capture_err = true;
     test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", from,
                                "-s", std::to_string(w) + "x" + std::to_string(h), "-i", in, "-sws_flags",
                                "accurate_rnd", "-pix_fmt", to, "-f", "rawvideo", out},
                               quiet);
-    return ReadFile(out);
+    return test_support::read_file(out);
 }
 
 std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::string* err) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/s.264", out = dir.path() + "/s.yuv";
-    WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect",
@@ -131,13 +108,13 @@ std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::strin
                                              quiet);
     *err = r.err;
     if (r.status != 0) *err += " (ffmpeg status " + std::to_string(r.status) + ")";
-    return ReadFile(out);
+    return test_support::read_file(out);
 }
 
 std::vector<uint8_t> DecodeLenient(const std::vector<uint8_t>& stream, std::string* err) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/s.264", out = dir.path() + "/s.yuv";
-    WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto r = test_support::run_program(
@@ -145,11 +122,11 @@ std::vector<uint8_t> DecodeLenient(const std::vector<uint8_t>& stream, std::stri
         quiet);
     *err = r.err;
     if (r.status != 0) *err += " (ffmpeg status " + std::to_string(r.status) + ")";
-    return ReadFile(out);
+    return test_support::read_file(out);
 }
 
 std::vector<uint8_t> X264Stream(int32_t w, int32_t h, int32_t frames, const std::string& x264_params) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string out = dir.path() + "/x.264";
     test_support::run_options quiet;
     quiet.capture_err = true;
@@ -158,13 +135,13 @@ std::vector<uint8_t> X264Stream(int32_t w, int32_t h, int32_t frames, const std:
                                "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast",
                                "-x264-params", x264_params, "-f", "h264", out},
                               quiet);
-    return ReadFile(out);
+    return test_support::read_file(out);
 }
 
 std::string TraceHeaders(const std::vector<uint8_t>& stream) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/s.264";
-    WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options opts;
     opts.err_to_out = true;
     return test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "trace", "-i", in, "-c:v", "copy",
@@ -190,9 +167,9 @@ std::vector<int> FieldValuesOf(const std::string& trace, const std::string& fiel
 }
 
 std::vector<std::string> FrameMd5OfRaw(const std::vector<uint8_t>& raw, int32_t w, int32_t h) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/r.yuv";
-    WriteFile(in, raw);
+    test_support::write_file(in, raw);
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "rawvideo",
@@ -203,9 +180,9 @@ std::vector<std::string> FrameMd5OfRaw(const std::vector<uint8_t>& raw, int32_t 
 }
 
 std::vector<std::string> FrameMd5OfStream(const std::vector<uint8_t>& stream) {
-    TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/s.264";
-    WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto r = test_support::run_program(

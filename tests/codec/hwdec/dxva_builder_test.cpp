@@ -11,6 +11,7 @@
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -213,8 +214,8 @@ TEST_P(DxvaStreams, BuffersFollowTheStream) {
     // A fade, so that weighted prediction has weights to send.
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25,fade=in:0:12", 12, c.x264, &err);
     ASSERT_FALSE(stream.empty()) << err;
-    dec_test::TempDir dir;
-    dec_test::WriteFile(dir.path() + "/s.264", stream);
+    test_support::temp_dir dir;
+    test_support::write_file(dir.path() + "/s.264", stream);
     const std::vector<TraceBlock> trace = Trace(dir.path() + "/s.264");
     std::vector<const TraceBlock*> sps, pps, slices;
     for (const TraceBlock& b : trace) {

@@ -5,6 +5,7 @@
 #include "codec/avc/sideinfo/side_info.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -493,8 +494,8 @@ TEST(SideInfo, TraceHeadersReadsOurSeiAndX264UserDataIsIgnored) {
     ASSERT_EQ(w->InsertSideInfoNal(2, buffer.data(), &length, int32_t(buffer.size())), 0);
     ASSERT_EQ(w->InsertSideInfoNal(0, buffer.data(), &length, int32_t(buffer.size())), 0);
     buffer.resize(size_t(length));
-    dec_test::TempDir dir;
-    dec_test::WriteFile(dir.path() + "/s.264", buffer);
+    test_support::temp_dir dir;
+    test_support::write_file(dir.path() + "/s.264", buffer);
     test_support::run_options opts;
     opts.capture_err = true;
     const auto run = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "trace", "-i",

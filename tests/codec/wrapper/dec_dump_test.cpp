@@ -5,6 +5,7 @@
 #include "codec/avc/wrapper/decoder_wrapper.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(DecDump, OffByDefaultAndWhatItKeeps) {
 }
 
 TEST(DecDump, FilesInTheGivenFolderExclusiveAndNamed) {
-    dec_test::TempDir dir;
+    test_support::temp_dir dir;
     rvcCDecDump dump(0);
     dump.SetEnabled(1);
     dump.SetFolder(dir.path());
@@ -63,13 +64,13 @@ TEST(DecDump, FilesInTheGivenFolderExclusiveAndNamed) {
     std::vector<uint8_t> expected(sps, sps + sizeof sps);
     expected.insert(expected.end(), idr, idr + sizeof idr);
     expected.insert(expected.end(), p, p + sizeof p);
-    EXPECT_EQ(dec_test::ReadFile(bs), expected);
+    EXPECT_EQ(test_support::read_file(bs), expected);
     EXPECT_EQ(std::filesystem::file_size(yuv), 1280u * 720u * 3u / 2u);
     // A link in the way of a name is never followed: a folder of links to
     // another file fails to create rather than write through them.
-    dec_test::TempDir other;
+    test_support::temp_dir other;
     const std::string target = other.path() + "/victim";
-    dec_test::WriteFile(target, {1, 2, 3});
+    test_support::write_file(target, {1, 2, 3});
     rvcCDecDump dump2(0);
     dump2.SetEnabled(1);
     dump2.SetFolder(dir.path());
@@ -90,7 +91,7 @@ TEST(DecDump, FilesInTheGivenFolderExclusiveAndNamed) {
         }
     }
     EXPECT_EQ(dump2.WriteFiles(), int32_t(0xFCBAFFF5));
-    EXPECT_EQ(dec_test::ReadFile(target), std::vector<uint8_t>({1, 2, 3}));
+    EXPECT_EQ(test_support::read_file(target), std::vector<uint8_t>({1, 2, 3}));
 }
 
 TEST(DecDump, FailingIdrUnitThroughTheDecoder) {
@@ -102,7 +103,7 @@ TEST(DecDump, FailingIdrUnitThroughTheDecoder) {
     ASSERT_EQ(units.size(), 1u);
     units[0].back().resize(units[0].back().size() / 2);  // the IDR slice cut short
     const auto bytes = wrap_test::Join(units[0], false, 0);
-    dec_test::TempDir dir;
+    test_support::temp_dir dir;
     wrap_test::HeapBuffers buffers;
     ns_util::rvcIDecoder* raw = nullptr;
     ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
@@ -119,7 +120,7 @@ TEST(DecDump, FailingIdrUnitThroughTheDecoder) {
     ASSERT_EQ(w->dump()->written().size(), 1u);  // an IDR unit: no reference picture file
     // The unit is written from its first byte (as the parameter sets or as
     // the IDR unit), and at most twice.
-    const auto written = dec_test::ReadFile(w->dump()->written()[0]);
+    const auto written = test_support::read_file(w->dump()->written()[0]);
     ASSERT_GE(written.size(), bytes.size());
     EXPECT_LE(written.size(), 2 * bytes.size());
     EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + long(bytes.size())), bytes);

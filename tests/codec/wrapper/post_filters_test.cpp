@@ -6,6 +6,7 @@
 #include "codec/util/yuv_frame_ops.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,9 @@ struct Picture {
 };
 
 std::vector<uint8_t> Oracle(const std::vector<std::string>& args, const std::vector<uint8_t>& luma) {
-    dec_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/in", out = dir.path() + "/out";
-    dec_test::WriteFile(in, luma);
+    test_support::write_file(in, luma);
     std::vector<std::string> a = args;
     a.push_back(in);
     a.push_back(out);
@@ -79,7 +80,7 @@ std::vector<uint8_t> Oracle(const std::vector<std::string>& args, const std::vec
     const auto r = test_support::run_python_file(test_support::source_path("tests/codec/wrapper/post_filter_oracle.py"),
                                                  a, opts);
     EXPECT_EQ(r.status, 0) << r.err;
-    return dec_test::ReadFile(out);
+    return test_support::read_file(out);
 }
 
 // The plain forms and the machine's (vector) forms of the kernels.

@@ -4,6 +4,7 @@
 #include "tests/codec/decoder/decoder_stream_support.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 #include <cstring>
 #include <sstream>
@@ -99,9 +100,9 @@ int32_t TextSink::OnEvent(int32_t type, void* data) {
 
 std::vector<std::string> FfmpegFrameMd5As(const std::vector<uint8_t>& stream, const std::string& pix_fmt,
                                           std::string* err) {
-    dec_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string in = dir.path() + "/in.264", out = dir.path() + "/out.md5";
-    dec_test::WriteFile(in, stream);
+    test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads",
@@ -113,7 +114,7 @@ std::vector<std::string> FfmpegFrameMd5As(const std::vector<uint8_t>& stream, co
         *err = "ffmpeg framemd5: " + r.err;
         return md5;
     }
-    const auto bytes = dec_test::ReadFile(out);
+    const auto bytes = test_support::read_file(out);
     std::istringstream lines(std::string(bytes.begin(), bytes.end()));
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;

@@ -10,6 +10,7 @@
 
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
          {"--qp", "24", "--screen-content", "0", "--sc-scene-intra", "--refs", "3", "--md", "3", "--slices", "2"}},
     };
     for (const Case& c : cases) {
-        syntax_test::TempDir dir;
+        test_support::temp_dir dir;
         const std::string raw = dir.path() + "/in.yuv", out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
                           dec = dir.path() + "/dec.yuv";
         test_support::run_result r;
@@ -62,9 +63,9 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
                 &r);
         EXPECT_EQ(r.status, 0) << c.source;
         EXPECT_TRUE(r.err.empty()) << c.source << ": " << r.err;
-        const std::vector<uint8_t> recon = syntax_test::ReadFile(rec);
-        EXPECT_EQ(recon.size(), syntax_test::ReadFile(raw).size()) << c.source;
-        EXPECT_TRUE(syntax_test::ReadFile(dec) == recon) << c.source << " " << c.size;
+        const std::vector<uint8_t> recon = test_support::read_file(rec);
+        EXPECT_EQ(recon.size(), test_support::read_file(raw).size()) << c.source;
+        EXPECT_TRUE(test_support::read_file(dec) == recon) << c.source << " " << c.size;
     }
 }
 
@@ -74,7 +75,7 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
 // decision codes residual in every macroblock, so rates below about
 // 0.25 Mbit/s at this size are out of its reach at the controller's largest QP.)
 TEST(Rvcenc, RateControlMeetsItsTarget) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string raw = dir.path() + "/in.yuv";
     test_support::run_result r;
     RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=176x144:r=30", "-frames:v", "150",
@@ -92,16 +93,16 @@ TEST(Rvcenc, RateControlMeetsItsTarget) {
                                   &err),
                       0)
                 << what << ": " << err;
-            const double rate = double(syntax_test::ReadFile(out).size()) * 8 / 5.0;
+            const double rate = double(test_support::read_file(out).size()) * 8 / 5.0;
             EXPECT_NEAR(rate / (kbits * 1000.0), 1.0, 0.10) << what << ": " << rate << " bit/s";
             RunPeer({"ffmpeg", "-nostdin", "-y", "-v", "error", "-err_detect", "explode", "-xerror", "-i", out, "-f",
                      "rawvideo", dec},
                     &r);
             EXPECT_EQ(r.status, 0) << what;
             EXPECT_TRUE(r.err.empty()) << what << ": " << r.err;
-            const std::vector<uint8_t> recon = syntax_test::ReadFile(rec);
+            const std::vector<uint8_t> recon = test_support::read_file(rec);
             EXPECT_FALSE(recon.empty()) << what;
-            EXPECT_TRUE(syntax_test::ReadFile(dec) == recon) << what;
+            EXPECT_TRUE(test_support::read_file(dec) == recon) << what;
         }
     // The controller's QPs vary within pictures (basic units): ffmpeg's QP map
     // of the last stream shows more than one QP.
@@ -125,7 +126,7 @@ TEST(Rvcenc, RateControlMeetsItsTarget) {
 // half noise: ffmpeg's QP map shows lower QPs on the flat half than on the
 // noise in every picture, and the stream passes the stream check.
 TEST(Rvcenc, AdaptiveQuantisationLowersFlatAreas) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     const std::string raw = dir.path() + "/in.yuv", out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
                       dec = dir.path() + "/dec.yuv";
     test_support::run_result r;
@@ -143,7 +144,7 @@ TEST(Rvcenc, AdaptiveQuantisationLowersFlatAreas) {
                  "rawvideo", dec},
                 &r);
         EXPECT_TRUE(r.err.empty()) << r.err;
-        EXPECT_TRUE(syntax_test::ReadFile(dec) == syntax_test::ReadFile(rec)) << "aq " << mode;
+        EXPECT_TRUE(test_support::read_file(dec) == test_support::read_file(rec)) << "aq " << mode;
         RunPeer({"ffmpeg", "-nostdin", "-threads", "1", "-debug", "qp", "-i", out, "-f", "null", "-"}, &r);
         // Per picture, the QP rows of its 8x4 macroblocks.
         std::vector<std::vector<std::string>> pictures;
@@ -172,7 +173,7 @@ TEST(Rvcenc, AdaptiveQuantisationLowersFlatAreas) {
 }
 
 TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
-    syntax_test::TempDir dir;
+    test_support::temp_dir dir;
     std::string err;
     EXPECT_EQ(rvcenc::Run({"--size", "63x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
     EXPECT_EQ(rvcenc::Run({"--qp", "x", "--size", "64x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
