@@ -9,6 +9,7 @@
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/hwdec/hw_dec_codec_avc.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/codec/hwdec/completion_viewer.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_files.h"
@@ -112,22 +113,6 @@ struct Picture {
     int32_t unit = -1;
 };
 
-class Viewer : public ns_base::rvcIInfoViewer {
-public:
-    explicit Viewer(rvcCWinHwDecSpecificCodecAVC* codec) : codec_(codec) {}
-    ns_util::rvcResult ViewInfo(int32_t event, void* data, int32_t index) override {
-        if (event == ns_base::viewinfo::picture_complete) {
-            complete = true;
-            return 0;
-        }
-        return codec_->ViewInfo(event, data, index);
-    }
-    bool complete = false;
-
-private:
-    rvcCWinHwDecSpecificCodecAVC* codec_;
-};
-
 struct Rig {
     explicit Rig(ServiceScript script = {}) : service(std::move(script)) {
         codec.dxva2Service = &service;
@@ -157,7 +142,7 @@ struct Rig {
         EXPECT_EQ(core.Control(ns_avc::decctl::parse_level, const_cast<uint16_t*>(&level), nullptr), 0);
         ns_avc::rvcDecoderCoreSettings settings;
         core.SetOutputInfo(&settings);
-        Viewer viewer(&codec);
+        hw_test::CompletionViewer viewer(&codec);
         core.SetInfoViewer(&viewer);
         codec.parser = &core;
         const auto units = ns_avc::rvcSplitAnnexB(stream.data(), stream.size());

@@ -7,6 +7,7 @@
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/hwdec/hw_dec_codec_avc.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/codec/hwdec/completion_viewer.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
 
 #include <gtest/gtest.h>
@@ -107,22 +108,6 @@ struct Outcome {
     std::vector<ns_codec::rvcDxvaPicParamsH264> params;  // after each unit's decode
 };
 
-class Viewer : public ns_base::rvcIInfoViewer {
-public:
-    explicit Viewer(rvcCWinHwDecSpecificCodecAVC* codec) : codec_(codec) {}
-    ns_util::rvcResult ViewInfo(int32_t event, void* data, int32_t index) override {
-        if (event == ns_base::viewinfo::picture_complete) {
-            complete = true;
-            return 0;
-        }
-        return codec_->ViewInfo(event, data, index);
-    }
-    bool complete = false;
-
-private:
-    rvcCWinHwDecSpecificCodecAVC* codec_;
-};
-
 // A parse-only core and the translator over a DXVA2 fake; `before` runs
 // before each access unit with its index and the parser.
 Outcome Drive(const Units& units, const std::function<void(size_t, ns_avc::rvcCDecoderCore&)>& before = {}) {
@@ -144,7 +129,7 @@ Outcome Drive(const Units& units, const std::function<void(size_t, ns_avc::rvcCD
         EXPECT_EQ(core.Control(ns_avc::decctl::parse_level, const_cast<uint16_t*>(&level), nullptr), 0);
         ns_avc::rvcDecoderCoreSettings settings;
         core.SetOutputInfo(&settings);
-        Viewer viewer(&codec);
+        hw_test::CompletionViewer viewer(&codec);
         core.SetInfoViewer(&viewer);
         codec.parser = &core;
         const auto calls = ns_avc::rvcGroupAccessUnits(units);
