@@ -291,4 +291,21 @@ HRESULT FakeService::CreateVideoDecoder(REFGUID device, const DXVA2_VideoDesc* d
     return S_OK;
 }
 
+std::vector<uint8_t> LibavcodecParameterSets(const std::vector<uint8_t>& stream) {
+    std::vector<size_t> starts;  // the first byte after each start code
+    for (size_t k = 0; k + 3 <= stream.size(); ++k)
+        if (stream[k] == 0 && stream[k + 1] == 0 && stream[k + 2] == 1) starts.push_back(k + 3);
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : stream.size();
+        while (end > starts[i] && stream[end - 1] == 0) --end;  // the next start code's zero byte
+        if (end == starts[i]) continue;
+        const int type = stream[starts[i]] & 31;
+        if (type != 7 && type != 8) continue;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), stream.begin() + long(starts[i]), stream.begin() + long(end));
+    }
+    return out;
+}
+
 }  // namespace hw_test

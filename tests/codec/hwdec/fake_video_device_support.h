@@ -81,6 +81,10 @@ struct RecordedFrame {
     bool decoded = false;  // libavcodec gave a picture for it
 };
 
+// The SPS and PPS units of an Annex B stream, as they stand in it (still
+// escaped), each behind a 4-byte start code: what libavcodecParameterSets wants.
+std::vector<uint8_t> LibavcodecParameterSets(const std::vector<uint8_t>& stream);
+
 struct DecoderScript {
     int32_t pendingBegins = 0;                  // BeginFrame answers E_PENDING this many times first
     std::map<std::string, HRESULT> failures;    // "BeginFrame", "GetBuffer:<type>", "ReleaseBuffer:<type>",

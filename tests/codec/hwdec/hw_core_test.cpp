@@ -397,22 +397,6 @@ TEST(DxvaHwDecodeCore, UnitsWithoutPicturesAndFailures) {
     }
 }
 
-// The stream's parameter sets as Annex B (the fake device's libavcodec needs them).
-Bytes ParameterSets(const Bytes& s) {
-    Bytes out;
-    std::vector<size_t> starts;
-    for (size_t k = 0; k + 3 <= s.size(); ++k)
-        if (s[k] == 0 && s[k + 1] == 0 && s[k + 2] == 1) starts.push_back(k + 3);
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : s.size();
-        const int type = s[starts[i]] & 31;
-        if (type != 7 && type != 8) continue;
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), s.begin() + long(starts[i]), s.begin() + long(end));
-    }
-    return out;
-}
-
 // A device that decodes what it is given (libavcodec over the bitstream
 // buffer): the core's copy-back pictures, as I420, equal ffmpeg's decode of
 // the stream. CABAC streams go through the hardware path too.
@@ -427,7 +411,7 @@ TEST(DxvaHwDecodeCore, DeviceDecodesEqualFfmpeg) {
         const std::vector<std::string> expect = dec_test::FfmpegFrameMd5(stream, &err);
         ASSERT_EQ(expect.size(), 10u) << err;
         ServiceScript script;
-        script.decoder.libavcodecParameterSets = ParameterSets(stream);
+        script.decoder.libavcodecParameterSets = hw_test::LibavcodecParameterSets(stream);
         CoreRig rig(script);
         ASSERT_EQ(rig.core->Open(), 0);
         int32_t found = 0;

@@ -337,18 +337,6 @@ std::vector<Unit> Decode(rvcCDxvaHwDecodeCore* core, const Bytes& stream, int32_
     return out;
 }
 
-// The stream's parameter sets as Annex B (the fake's libavcodec needs them).
-Bytes ParameterSets(const Bytes& s) {
-    Bytes out;
-    for (const auto& nal : ns_avc::rvcSplitAnnexB(s.data(), s.size())) {
-        const int type = nal[0] & 31;
-        if (type != 7 && type != 8) continue;
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), nal.begin(), nal.end());
-    }
-    return out;
-}
-
 // The same stream through DXVA2 and Direct3D 11: the device gets the same
 // four buffers for every picture, and the Direct3D 11 copy-back pictures
 // equal ffmpeg's decode (CAVLC with several slices, CABAC with weights).
@@ -365,7 +353,7 @@ TEST(D3d11HwDecodeCore, BuffersEqualDxva2AndPicturesEqualFfmpeg) {
         ASSERT_EQ(expect.size(), 10u) << err;
 
         VideoContextScript script;
-        script.libavcodecParameterSets = ParameterSets(stream);
+        script.libavcodecParameterSets = hw_test::LibavcodecParameterSets(stream);
         Rig d11({}, script);
         int32_t found = 0;
         ASSERT_EQ(d11.Settle(32, &found), 0);

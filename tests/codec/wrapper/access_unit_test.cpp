@@ -126,12 +126,8 @@ TEST(AccessUnits, SplittingRows) {
     };
     wrap_test::HeapBuffers buffers;
     for (const auto& row : rows) {
-        ns_util::rvcIDecoder* raw = nullptr;
-        ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
-        std::unique_ptr<ns_util::rvcIDecoder> d(raw);
-        ns_util::rvcDecoderInitParam init;
-        init.buffers = &buffers;
-        ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+        auto d = wrap_test::OpenDecoder(0, &buffers, 1);
+        ASSERT_NE(d, nullptr);
         ns_util::rvcVppPicDesc out;
         out.format = ns_util::videofmt::i420;
         wrap_test::DecodeBytes(d.get(), row.unit, &out);
@@ -147,12 +143,8 @@ TEST(AccessUnits, SplittingRows) {
 
 TEST(AccessUnits, InputRecordChecks) {
     wrap_test::HeapBuffers buffers;
-    ns_util::rvcIDecoder* raw = nullptr;
-    ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
-    std::unique_ptr<ns_util::rvcIDecoder> d(raw);
-    ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
-    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    auto d = wrap_test::OpenDecoder(0, &buffers, 1);
+    ASSERT_NE(d, nullptr);
     const uint8_t bytes[] = {0, 0, 1, 0x09, 0xF0};
     ns_util::rvcDecodeUnitDesc unit{};
     ns_util::rvcDecodeInput input;
@@ -212,13 +204,8 @@ TEST(AccessUnits, FailureTailLogsOnceAndWaitsForIdr) {
     ASSERT_EQ(units.size(), 6u);
     wrap_test::HeapBuffers buffers;
     wrap_test::TextSink sink;
-    ns_util::rvcIDecoder* raw = nullptr;
-    ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
-    std::unique_ptr<ns_util::rvcIDecoder> d(raw);
-    ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
-    init.events = &sink;
-    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    auto d = wrap_test::OpenDecoder(0, &buffers, 1, &sink);
+    ASSERT_NE(d, nullptr);
     ns_util::rvcDecodeSettings s;
     s.connect_mode = 2;
     s.postproc_level = 1;
@@ -260,12 +247,8 @@ TEST(AccessUnits, PictureMemoryAndOutputBuffer) {
     const auto stream = dec_test::MakeStream("testsrc2=size=174x142:rate=25", 1, kCavlc, &err);
     ASSERT_FALSE(stream.empty()) << err;
     wrap_test::HeapBuffers buffers;
-    ns_util::rvcIDecoder* raw = nullptr;
-    ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
-    std::unique_ptr<ns_util::rvcIDecoder> d(raw);
-    ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
-    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    auto d = wrap_test::OpenDecoder(0, &buffers, 1);
+    ASSERT_NE(d, nullptr);
     ns_util::rvcVppPicDesc out;
     out.format = ns_util::videofmt::i420;
     ASSERT_EQ(wrap_test::DecodeBytes(d.get(), stream, &out), 0);
@@ -299,12 +282,8 @@ TEST(AccessUnits, PostProcessingStagesPerPicture) {
     const auto expected = dec_test::FfmpegFrameMd5(stream, &err);
     const auto units = wrap_test::GroupUnits(wrap_test::CutNals(stream));
     wrap_test::HeapBuffers buffers;
-    ns_util::rvcIDecoder* raw = nullptr;
-    ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
-    std::unique_ptr<ns_util::rvcIDecoder> d(raw);
-    ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
-    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    auto d = wrap_test::OpenDecoder(0, &buffers, 1);
+    ASSERT_NE(d, nullptr);
     ns_util::rvcDecodeSettings s;
     s.connect_mode = 0x300;
     s.postproc_level = 2;

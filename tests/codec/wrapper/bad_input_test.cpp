@@ -30,12 +30,8 @@ TEST(BadInput, DamagedUnitsThroughEveryShape) {
         const int shape = round % 4;
         const int32_t profile = (round / 4) % 2 ? 4 : 0;
         wrap_test::HeapBuffers buffers;
-        ns_util::rvcIDecoder* raw = nullptr;
-        ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, profile), 0);
-        std::unique_ptr<ns_util::rvcIDecoder> d(raw);
-        ns_util::rvcDecoderInitParam init;
-        init.buffers = &buffers;
-        ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+        auto d = wrap_test::OpenDecoder(profile, &buffers, 1);
+        ASSERT_NE(d, nullptr);
         ns_util::rvcDecodeSettings s;
         s.connect_mode = profile ? 2 : 0x300;
         s.postproc_level = profile ? 0 : 2;

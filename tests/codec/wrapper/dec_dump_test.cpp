@@ -105,12 +105,8 @@ TEST(DecDump, FailingIdrUnitThroughTheDecoder) {
     const auto bytes = wrap_test::Join(units[0], false, 0);
     test_support::temp_dir dir;
     wrap_test::HeapBuffers buffers;
-    ns_util::rvcIDecoder* raw = nullptr;
-    ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
-    std::unique_ptr<ns_util::rvcIDecoder> d(raw);
-    ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
-    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    auto d = wrap_test::OpenDecoder(0, &buffers, 1);
+    ASSERT_NE(d, nullptr);
     auto* w = dynamic_cast<ns_codec::rvcCDecoderWrapper*>(d.get());
     w->dump()->SetEnabled(1);
     w->dump()->SetFolder(dir.path());

@@ -50,17 +50,6 @@ struct D3d11Platform : ns_codec::rvcIHwDecodePlatform {
     std::vector<ns_codec::rvcCDxvaHwDecodeCore*> cores;
 };
 
-std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& stream) {
-    std::vector<uint8_t> out;
-    for (const auto& nal : wrap_test::CutNals(stream)) {
-        const int type = nal.empty() ? 0 : nal[0] & 31;
-        if (type != 7 && type != 8) continue;
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), nal.begin(), nal.end());
-    }
-    return out;
-}
-
 // The picture in a slice of the array, read through the descriptor's own
 // device and context, as I420 MD5 over the crop.
 std::string SliceMd5(const ns_codec::rvcHwSurfaceDesc& d) {
@@ -111,7 +100,7 @@ TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
     ASSERT_EQ(expected.size(), 4u) << err;
 
     hw_test::VideoContextScript script;
-    script.libavcodecParameterSets = ParameterSets(stream);
+    script.libavcodecParameterSets = hw_test::LibavcodecParameterSets(stream);
     hw_test::FakeVideoDevice device{hw_test::VideoDeviceScript{}};
     hw_test::FakeVideoContext context{script};
     hw_test::FakeBothPlatform video(nullptr, &device, &context);
@@ -120,13 +109,8 @@ TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
     {
         wrap_test::HeapBuffers buffers;
         wrap_test::TextSink sink;
-        ns_util::rvcIDecoder* raw = nullptr;
-        ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
-        std::unique_ptr<ns_util::rvcIDecoder> decoder(raw);
-        ns_util::rvcDecoderInitParam init;
-        init.buffers = &buffers;
-        init.events = &sink;
-        ASSERT_EQ(decoder->Init(&init, 0, nullptr), 0);
+        auto decoder = wrap_test::OpenDecoder(0, &buffers, 0, &sink);
+        ASSERT_NE(decoder, nullptr);
         ns_util::rvcDecodeSettings settings;
         settings.connect_mode = 0x400;
         settings.postproc_level = 2;

@@ -44,18 +44,6 @@ struct DxvaPlatform : ns_codec::rvcIHwDecodePlatform {
     ns_codec::rvcIHwVideoPlatform* video;
 };
 
-// The stream's SPS and PPS as Annex B, for the fake's libavcodec.
-std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& stream) {
-    std::vector<uint8_t> out;
-    for (const auto& nal : wrap_test::CutNals(stream)) {
-        const int type = nal.empty() ? 0 : nal[0] & 31;
-        if (type != 7 && type != 8) continue;
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), nal.begin(), nal.end());
-    }
-    return out;
-}
-
 int Count(const std::vector<std::string>& lines, const std::string& prefix) {
     int n = 0;
     for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -81,17 +69,12 @@ protected:
         ASSERT_FALSE(stream_.empty()) << err;
         expected_ = dec_test::FfmpegFrameMd5(stream_, &err);
         ASSERT_EQ(int(expected_.size()), frames) << err;
-        service_.script.decoder.libavcodecParameterSets = ParameterSets(stream_);
+        service_.script.decoder.libavcodecParameterSets = hw_test::LibavcodecParameterSets(stream_);
     }
 
     void Open(int32_t hw_mode) {
-        ns_util::rvcIDecoder* raw = nullptr;
-        ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
-        decoder_.reset(raw);
-        ns_util::rvcDecoderInitParam init;
-        init.buffers = &buffers_;
-        init.events = &sink_;
-        ASSERT_EQ(decoder_->Init(&init, 0, nullptr), 0);
+        decoder_ = wrap_test::OpenDecoder(0, &buffers_, 0, &sink_);
+        ASSERT_NE(decoder_, nullptr);
         ns_util::rvcDecodeSettings settings;
         settings.connect_mode = 0x400;  // device class 4: the one that may ask for hardware
         settings.postproc_level = 2;

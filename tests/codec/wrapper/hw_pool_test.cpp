@@ -253,13 +253,8 @@ TEST(HwProduction, NoHardwareOneLineAndSoftwareOutput) {
     wrap_test::TextSink sink;
     for (uint16_t codec_mode : {uint16_t(2), uint16_t(0), uint16_t(2)}) {
         wrap_test::HeapBuffers buffers;
-        ns_util::rvcIDecoder* raw = nullptr;
-        ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 4), 0);
-        std::unique_ptr<ns_util::rvcIDecoder> d(raw);
-        ns_util::rvcDecoderInitParam init;
-        init.buffers = &buffers;
-        init.events = &sink;
-        ASSERT_EQ(d->Init(&init, 0, nullptr), 0);
+        auto d = wrap_test::OpenDecoder(4, &buffers, 0, &sink);
+        ASSERT_NE(d, nullptr);
         EXPECT_EQ(rvcCHwDecManager::Instance().probe_state(), 2);
         ns_util::rvcDecodeSettings s;
         s.connect_mode = codec_mode == 2 ? 0x400 : 2;

@@ -6,6 +6,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_files.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -125,6 +127,26 @@ std::vector<std::string> FfmpegFrameMd5As(const std::vector<uint8_t>& stream, co
     return md5;
 }
 
+std::unique_ptr<ns_util::rvcIDecoder> OpenDecoder(int32_t profile, ns_util::rvcIBufferCallBack* buffers,
+                                                  int32_t work_mode, ns_util::rvcIEventCallBack* events) {
+    ns_util::rvcIDecoder* raw = nullptr;
+    const ns_util::rvcResult created = ns_util::rvcCreateDecoderInterface(&raw, profile);
+    if (created != 0) {
+        ADD_FAILURE() << "rvcCreateDecoderInterface(profile " << profile << "): " << created;
+        return nullptr;
+    }
+    std::unique_ptr<ns_util::rvcIDecoder> decoder(raw);
+    ns_util::rvcDecoderInitParam init;
+    init.buffers = buffers;
+    init.events = events;
+    const ns_util::rvcResult initialised = decoder->Init(&init, work_mode, nullptr);
+    if (initialised != 0) {
+        ADD_FAILURE() << "Init(work mode " << work_mode << "): " << initialised;
+        return nullptr;
+    }
+    return decoder;
+}
+
 ns_util::rvcResult DecodeBytes(ns_util::rvcIDecoder* decoder, const std::vector<uint8_t>& bytes,
                                ns_util::rvcVppPicDesc* out) {
     ns_util::rvcDecodeUnitDesc unit{};
@@ -140,12 +162,8 @@ ns_util::rvcResult DecodeBytes(ns_util::rvcIDecoder* decoder, const std::vector<
 WrapperRun RunWrapper(const std::vector<uint8_t>& stream, Shape shape, int32_t profile, int32_t work_mode) {
     WrapperRun run;
     HeapBuffers buffers;
-    ns_util::rvcIDecoder* raw = nullptr;
-    if (ns_util::rvcCreateDecoderInterface(&raw, profile) != 0) return run;
-    std::unique_ptr<ns_util::rvcIDecoder> decoder(raw);
-    ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
-    if (decoder->Init(&init, work_mode, nullptr) != 0) return run;
+    std::unique_ptr<ns_util::rvcIDecoder> decoder = OpenDecoder(profile, &buffers, work_mode);
+    if (!decoder) return run;
     ns_util::rvcDecodeSettings settings;
     settings.connect_mode = ns_util::CONNECT_POINT_TO_DEVICE;
     settings.postproc_level = profile == 0 ? 2 : 0;

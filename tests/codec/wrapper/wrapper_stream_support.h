@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ WrapperRun RunWrapper(const std::vector<uint8_t>& stream, Shape shape, int32_t p
 // ffmpeg's per-frame MD5 of the stream decoded into the given pixel format.
 std::vector<std::string> FfmpegFrameMd5As(const std::vector<uint8_t>& stream, const std::string& pix_fmt,
                                           std::string* err);
+
+// A decoder made through the entry point with this profile and initialised
+// with the buffers, work mode and events (none when null); null, with the
+// failing call's code reported to the running test, when either call fails.
+std::unique_ptr<ns_util::rvcIDecoder> OpenDecoder(int32_t profile, ns_util::rvcIBufferCallBack* buffers,
+                                                  int32_t work_mode, ns_util::rvcIEventCallBack* events = nullptr);
 
 // Calls DecodeEx with one Annex B unit.
 ns_util::rvcResult DecodeBytes(ns_util::rvcIDecoder* decoder, const std::vector<uint8_t>& bytes,
