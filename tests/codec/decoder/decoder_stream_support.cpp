@@ -4,6 +4,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/framemd5.h"
 
 #include <openssl/evp.h>
 
@@ -58,19 +59,12 @@ std::vector<std::string> FfmpegFrameMd5(const std::vector<uint8_t>& stream, std:
     test_support::write_file(in, stream);
     const auto r = Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", in,
                         "-fps_mode", "passthrough", "-f", "framemd5", "-pix_fmt", "yuv420p", out});
-    std::vector<std::string> md5;
     if (r.status != 0) {
         *err = "ffmpeg framemd5: " + r.err;
-        return md5;
+        return {};
     }
     const auto bytes = test_support::read_file(out);
-    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        md5.push_back(line.substr(line.find_last_of(',') + 1));
-        while (!md5.back().empty() && md5.back()[0] == ' ') md5.back().erase(0, 1);
-    }
-    return md5;
+    return test_support::framemd5_digests(std::string(bytes.begin(), bytes.end()));
 }
 
 std::string PictureMd5(const ns_util::rvcVppPicDesc& p) {

@@ -13,6 +13,7 @@
 #include "tests/codec/enc_core/desktop_clip_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/framemd5.h"
 
 namespace screen_rate {
 
@@ -108,16 +109,8 @@ std::vector<std::string> FfmpegFrameMd5(const std::vector<uint8_t>& stream) {
         ADD_FAILURE() << "ffmpeg: " << r.err;
         return {};
     }
-    std::vector<std::string> md5;
     const std::vector<uint8_t> text = test_support::read_file(out);
-    std::istringstream lines(std::string(text.begin(), text.end()));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::string value = line.substr(line.find_last_of(',') + 1);
-        while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-        md5.push_back(value);
-    }
-    return md5;
+    return test_support::framemd5_digests(std::string(text.begin(), text.end()));
 }
 
 }  // namespace

@@ -12,28 +12,10 @@
 
 #include "codec/enc_core/enc_core.h"
 #include "tests/support/child_process.h"
+#include "tests/support/framemd5.h"
 #include "tests/support/temp_files.h"
 
 namespace enc_front_test {
-
-namespace {
-
-std::vector<std::string> Md5Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const size_t comma = line.rfind(',');
-        if (comma == std::string::npos) continue;
-        std::string md5 = line.substr(comma + 1);
-        while (!md5.empty() && md5.front() == ' ') md5.erase(md5.begin());
-        out.push_back(md5);
-    }
-    return out;
-}
-
-}  // namespace
 
 void SetLayer(ns_util::rvcEncLayerSettings* l, int32_t w, int32_t h, float rate) {
     float* rates = l->temporal_values;
@@ -176,7 +158,7 @@ std::vector<std::string> FrameMd5OfRaw(const std::vector<uint8_t>& raw, int32_t 
                                               "-pix_fmt", "yuv420p", "-s", std::to_string(w) + "x" + std::to_string(h),
                                               "-i", in, "-f", "framemd5", "-"},
                                              quiet);
-    return Md5Lines(r.out);
+    return test_support::framemd5_digests(r.out);
 }
 
 std::vector<std::string> FrameMd5OfStream(const std::vector<uint8_t>& stream) {
@@ -187,7 +169,7 @@ std::vector<std::string> FrameMd5OfStream(const std::vector<uint8_t>& stream) {
     quiet.capture_err = true;
     const auto r = test_support::run_program(
         {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-xerror", "-i", in, "-f", "framemd5", "-"}, quiet);
-    return Md5Lines(r.out);
+    return test_support::framemd5_digests(r.out);
 }
 
 void MakeInput(Input* in, uint8_t* frame, int32_t w, int32_t h, int32_t format) {

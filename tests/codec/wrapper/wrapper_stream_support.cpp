@@ -5,6 +5,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/framemd5.h"
 
 #include <gtest/gtest.h>
 
@@ -111,20 +112,12 @@ std::vector<std::string> FfmpegFrameMd5As(const std::vector<uint8_t>& stream, co
                                              "1", "-i", in, "-fps_mode", "passthrough", "-f", "framemd5", "-pix_fmt",
                                              pix_fmt, out},
                                             quiet);
-    std::vector<std::string> md5;
     if (r.status != 0) {
         *err = "ffmpeg framemd5: " + r.err;
-        return md5;
+        return {};
     }
     const auto bytes = test_support::read_file(out);
-    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::string value = line.substr(line.find_last_of(',') + 1);
-        while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-        md5.push_back(value);
-    }
-    return md5;
+    return test_support::framemd5_digests(std::string(bytes.begin(), bytes.end()));
 }
 
 std::unique_ptr<ns_util::rvcIDecoder> OpenDecoder(int32_t profile, ns_util::rvcIBufferCallBack* buffers,

@@ -18,6 +18,7 @@ extern "C" {
 #include "tests/as/vantor/asproxy/media/media_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hex.h"
+#include "tests/support/framemd5.h"
 
 namespace decoder_test {
 
@@ -302,19 +303,8 @@ std::vector<std::string> ffmpeg_framemd5(const std::vector<bytes>& units) {
                                               "-"},
                                              options);
     std::filesystem::remove(path);
-    std::vector<std::string> sums;
-    if (r.status != 0) return sums;
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto comma = line.rfind(',');
-        if (comma == std::string::npos) continue;
-        std::string sum = line.substr(comma + 1);
-        sum.erase(0, sum.find_first_not_of(' '));
-        sums.push_back(sum);
-    }
-    return sums;
+    if (r.status != 0) return {};
+    return test_support::framemd5_digests(r.out);
 }
 
 std::string md5_hex(const uint8_t* data, size_t size) {

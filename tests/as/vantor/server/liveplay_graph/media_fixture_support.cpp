@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "tests/support/child_process.h"
+#include "tests/support/framemd5.h"
 
 namespace liveplay_test {
 
@@ -103,18 +104,7 @@ std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t>& data)
 std::vector<std::string> framemd5(const std::string& file, const std::string& pix_fmt) {
     const auto r = test_support::run_program(
         {"ffmpeg", "-v", "error", "-i", file, "-f", "framemd5", "-pix_fmt", pix_fmt, "-"});
-    std::vector<std::string> md5s;
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto comma = line.rfind(',');
-        if (comma == std::string::npos) continue;
-        std::string md5 = line.substr(comma + 1);
-        md5.erase(0, md5.find_first_not_of(' '));
-        md5s.push_back(md5);
-    }
-    return md5s;
+    return test_support::framemd5_digests(r.out);
 }
 
 std::string i420_md5(const uint8_t* const planes[3], const int strides[3], int width, int height) {
