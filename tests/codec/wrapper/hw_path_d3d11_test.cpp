@@ -10,6 +10,7 @@
 #include "compat/gpu/machine_model.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_d3d11_video_support.h"
+#include "tests/codec/wrapper/hw_platform_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
 
 #include <gtest/gtest.h>
@@ -22,33 +23,8 @@
 namespace {
 
 using ns_codec::rvcCHwDecManager;
-using ns_codec::rvcCPoolDxvaCore;
-using ns_codec::rvcIHwPoolCore;
 using ns_util::rvcResult;
 namespace gpu = compat::gpu;
-
-struct D3d11Platform : ns_codec::rvcIHwDecodePlatform {
-    explicit D3d11Platform(ns_codec::rvcIHwVideoPlatform* video) : video(video) {}
-    void OsVersion(int32_t* major, int32_t* build) override {
-        *major = 10;
-        *build = 19045;
-    }
-    rvcResult LoadLibraries(ns_codec::rvcHwDecodeCaps* caps) override {
-        caps->gpu_accepted = 1;
-        caps->os_vista_or_later = 1;
-        return 0;
-    }
-    void UnloadLibraries() override {}
-    rvcIHwPoolCore* CreateCore(int32_t index) override {
-        auto* core = new rvcCPoolDxvaCore(index, video, ns_codec::rvcHwCoreCaps{});
-        core->core()->SetWorkerWait(120000);  // no time-out on a loaded machine
-        core->core()->SetSleep(+[](int32_t) {});
-        cores.push_back(core->core());
-        return core;
-    }
-    ns_codec::rvcIHwVideoPlatform* video;
-    std::vector<ns_codec::rvcCDxvaHwDecodeCore*> cores;
-};
 
 // The picture in a slice of the array, read through the descriptor's own
 // device and context, as I420 MD5 over the crop.
@@ -104,7 +80,8 @@ TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
     hw_test::FakeVideoDevice device{hw_test::VideoDeviceScript{}};
     hw_test::FakeVideoContext context{script};
     hw_test::FakeBothPlatform video(nullptr, &device, &context);
-    D3d11Platform platform(&video);
+    // No worker time-out on a loaded machine; no waiting in the cores' sleeps.
+    wrap_test::DxvaTestPlatform platform(&video, {120000, true});
     rvcCHwDecManager::Instance().SetPlatform(&platform);
     {
         wrap_test::HeapBuffers buffers;

@@ -7,6 +7,7 @@
 #include "codec/avc/wrapper/hw_pool_dxva_core.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
+#include "tests/codec/wrapper/hw_platform_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
 
 #include <gtest/gtest.h>
@@ -18,31 +19,9 @@
 namespace {
 
 using ns_codec::rvcCHwDecManager;
-using ns_codec::rvcCPoolDxvaCore;
-using ns_codec::rvcIHwPoolCore;
 using ns_util::rvcResult;
 
 constexpr rvcResult C(uint32_t p) { return static_cast<rvcResult>(p); }
-
-struct DxvaPlatform : ns_codec::rvcIHwDecodePlatform {
-    explicit DxvaPlatform(ns_codec::rvcIHwVideoPlatform* video) : video(video) {}
-    void OsVersion(int32_t* major, int32_t* build) override {
-        *major = 10;
-        *build = 19045;
-    }
-    rvcResult LoadLibraries(ns_codec::rvcHwDecodeCaps* caps) override {
-        caps->gpu_accepted = 1;
-        caps->os_vista_or_later = 1;
-        return 0;
-    }
-    void UnloadLibraries() override {}
-    rvcIHwPoolCore* CreateCore(int32_t index) override {
-        auto* core = new rvcCPoolDxvaCore(index, video, ns_codec::rvcHwCoreCaps{});
-        core->core()->SetWorkerWait(120000);  // no time-out on a loaded machine
-        return core;
-    }
-    ns_codec::rvcIHwVideoPlatform* video;
-};
 
 int Count(const std::vector<std::string>& lines, const std::string& prefix) {
     int n = 0;
@@ -103,7 +82,7 @@ protected:
 
     hw_test::FakeService service_{hw_test::ServiceScript{}};
     hw_test::FakePlatform video_{&service_};
-    DxvaPlatform platform_{&video_};
+    wrap_test::DxvaTestPlatform platform_{&video_, {120000, false}};  // no worker time-out on a loaded machine
     wrap_test::HeapBuffers buffers_;
     wrap_test::TextSink sink_;
     std::unique_ptr<ns_util::rvcIDecoder> decoder_;

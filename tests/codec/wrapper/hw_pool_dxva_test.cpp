@@ -7,6 +7,7 @@
 #include "compat/gpu/machine_model.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
+#include "tests/codec/wrapper/hw_platform_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,26 +22,6 @@ using ns_codec::rvcIHwPoolCore;
 using ns_util::rvcResult;
 
 constexpr rvcResult C(uint32_t p) { return static_cast<rvcResult>(p); }
-
-struct DxvaPlatform : ns_codec::rvcIHwDecodePlatform {
-    explicit DxvaPlatform(ns_codec::rvcIHwVideoPlatform* video) : video(video) {}
-    void OsVersion(int32_t* major, int32_t* build) override {
-        *major = 10;
-        *build = 19045;
-    }
-    rvcResult LoadLibraries(ns_codec::rvcHwDecodeCaps* caps) override {
-        caps->gpu_accepted = 1;
-        caps->os_vista_or_later = 1;
-        return 0;
-    }
-    void UnloadLibraries() override {}
-    rvcIHwPoolCore* CreateCore(int32_t index) override {
-        ++created;
-        return new rvcCPoolDxvaCore(index, video, ns_codec::rvcHwCoreCaps{});
-    }
-    ns_codec::rvcIHwVideoPlatform* video;
-    int32_t created = 0;
-};
 
 // The software adapter's LUID: the cores' Direct3D 9Ex devices are made on it.
 uint64_t AdapterLuid() {
@@ -66,11 +47,11 @@ TEST(HwPoolDxva, LentCoreDecodes) {
     ASSERT_FALSE(stream.empty()) << err;
     hw_test::FakeService service({});
     hw_test::FakePlatform video(&service);
-    DxvaPlatform platform(&video);
+    wrap_test::DxvaTestPlatform platform(&video);
     {
         rvcCHwDecManager pool(&platform);
         ASSERT_EQ(pool.StartProbe(), 0);
-        EXPECT_EQ(platform.created, 4);
+        EXPECT_EQ(platform.created(), 4);
         int wrapper = 0;
         ASSERT_EQ(pool.RegisterWrapper(&wrapper), 0);
         rvcIHwPoolCore* lent = nullptr;
@@ -116,7 +97,7 @@ TEST(HwPoolDxva, LentCoreDecodes) {
     none.deviceGuids.clear();
     hw_test::FakeService empty(none);
     hw_test::FakePlatform video2(&empty);
-    DxvaPlatform platform2(&video2);
+    wrap_test::DxvaTestPlatform platform2(&video2);
     rvcCHwDecManager pool(&platform2);
     ASSERT_EQ(pool.StartProbe(), 0);
     int wrapper = 0;
