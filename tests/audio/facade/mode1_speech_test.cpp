@@ -15,6 +15,7 @@
 #include "compat/clock/clock.h"
 #include "compat/kernel/thread.h"
 #include "tests/support/child_process.h"
+#include "tests/support/speech.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -34,26 +35,6 @@
 namespace simpleWren {
 namespace {
 
-// espeak-ng speaking `text`, as 16-bit mono at `rate` (sox resamples); empty
-// when a tool is missing.
-std::vector<int16_t> Speech(const std::string& text, int rate) {
-    char dir[] = "/tmp/vantor-speech-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return {};
-    const std::string wav = std::string(dir) + "/speech.wav", raw = std::string(dir) + "/speech.raw";
-    std::vector<int16_t> pcm;
-    if (test_support::run_program({"espeak-ng", "-w", wav, text}).status == 0 &&
-        test_support::run_program({"sox", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
-                                   "-t", "raw", raw})
-                .status == 0) {
-        std::ifstream in(raw, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        pcm.resize(bytes.size() / 2);
-        std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-    }
-    test_support::run_program({"rm", "-rf", dir});
-    return pcm;
-}
-
 const char kText[] = "The quick brown fox jumps over the lazy dog, while the jitter buffer keeps the time.";
 
 // 20-ms packets and the codec's own decode of them, at 48 kHz: for SILK
@@ -66,7 +47,7 @@ struct Stream {
 
 Stream OpusStream() {
     Stream s;
-    const std::vector<int16_t> pcm = Speech(kText, 48000);
+    const std::vector<int16_t> pcm = test_support::espeak_pcm({kText}, 48000);
     if (pcm.empty()) return s;
     int error = 0;
     OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
@@ -92,7 +73,7 @@ Stream OpusStream() {
 
 Stream SilkStream() {
     Stream s;
-    const std::vector<int16_t> pcm = Speech(kText, 32000);
+    const std::vector<int16_t> pcm = test_support::espeak_pcm({kText}, 32000);
     if (pcm.empty()) return s;
     SilkEncoderAdapter* encoder = nullptr;
     if (SilkAdapter_CreateEncoder(&encoder) != 0) return s;

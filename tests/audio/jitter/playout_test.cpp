@@ -19,6 +19,7 @@
 #include "audio/jitter/jitter_buffer_instance.h"
 #include "compat/clock/clock.h"
 #include "tests/support/child_process.h"
+#include "tests/support/speech.h"
 
 namespace simpleWren {
 namespace {
@@ -140,34 +141,14 @@ TEST(JitterBufferPlayout, CleanNetworkPlaysTheSourceAtAConstantOffset) {
     }
 }
 
-// espeak-ng speaking `text` at `rate` (sox resamples), 16-bit mono; empty
-// when a tool is missing.
-std::vector<int16_t> Speech(const std::string& text, int rate) {
-    char dir[] = "/tmp/jb-speech-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return {};
-    const std::string wav = std::string(dir) + "/s.wav", raw = std::string(dir) + "/s.raw";
-    std::vector<int16_t> pcm;
-    if (test_support::run_program({"espeak-ng", "-w", wav, text}).status == 0 &&
-        test_support::run_program({"sox", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
-                                   "-t", "raw", raw})
-                .status == 0) {
-        std::ifstream in(raw, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        pcm.resize(bytes.size() / 2);
-        std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-    }
-    test_support::run_program({"rm", "-rf", dir});
-    return pcm;
-}
-
 // Speech as L16 20-ms packets at every rate: on a clean network a long
 // stretch equals the source at one offset; through the seeded simulator
 // (jitter, loss, a late burst, duplicates) every call still gives one block.
 TEST(JitterBufferPlayout, SpeechAtEveryRateCleanAndThroughTheSimulator) {
     for (int rate : {8000, 16000, 32000, 48000}) {
         SCOPED_TRACE(rate);
-        std::vector<int16_t> source =
-            Speech("Seven slow ships sailed south, and the jitter buffer kept every one of them in time.", rate);
+        std::vector<int16_t> source = test_support::espeak_pcm(
+            {"Seven slow ships sailed south, and the jitter buffer kept every one of them in time."}, rate);
         if (source.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
         const int packetSamples = rate / 50;
         const int packets = static_cast<int>(source.size()) / packetSamples;

@@ -33,6 +33,8 @@
 #include "tests/audio/silk/silk_encoder_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/speech.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -52,37 +54,12 @@ const Voice kVoices[] = {
     {"en-gb-scotland+m6", 150, 45, "Every evening the old lighthouse keeper wrote a letter to his sister in the city."},
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char dir[] = "/tmp/silk-quality-XXXXXX";
-        if (mkdtemp(dir) != nullptr) path_ = dir;
-    }
-    ~TempDir() {
-        if (!path_.empty()) test_support::run_program({"rm", "-rf", path_});
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// espeak-ng speaking in `voice`, as 16-bit mono at `rate` (sox resamples);
-// empty when a tool is missing.
-std::vector<int16_t> Speak(const TempDir& tmp, const Voice& voice, int rate) {
-    const std::string wav = tmp.path() + "/s.wav", raw = tmp.path() + "/s.raw";
-    if (test_support::run_program({"espeak-ng", "-v", voice.name, "-s", std::to_string(voice.speed), "-p",
-                                   std::to_string(voice.pitch), "-w", wav, voice.text})
-                .status != 0 ||
-        test_support::run_program({"sox", "-D", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e",
-                                   "signed-integer", "-t", "raw", raw})
-                .status != 0)
-        return {};
-    std::ifstream in(raw, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> pcm(bytes.size() / 2);
-    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-    return pcm;
+// espeak-ng speaking in `voice`, as 16-bit mono at `rate` (sox resamples,
+// without dither); empty when a tool is missing.
+std::vector<int16_t> Speak(const Voice& voice, int rate) {
+    return test_support::espeak_pcm({"-v", voice.name, "-s", std::to_string(voice.speed), "-p",
+                                     std::to_string(voice.pitch), voice.text},
+                                    rate, false);
 }
 
 // Our encoder and decoder in 20-ms packets; `conditioned` receives what the
@@ -143,7 +120,7 @@ struct Measured {
 // The numpy model: for each (input, decoded) pair, the delay (0..max, by
 // normalised cross-correlation over the middle of the signal), segmental SNR
 // and log-spectral distance over the frames above -50 dBFS.
-std::vector<Measured> Measure(const TempDir& tmp, const std::vector<std::vector<int16_t>>& inputs,
+std::vector<Measured> Measure(const test_support::temp_dir& tmp, const std::vector<std::vector<int16_t>>& inputs,
                               const std::vector<std::vector<int16_t>>& decoded, int rate) {
     static const char* const kScript = R"(
 import sys
@@ -218,12 +195,12 @@ const RateCase kRates[] = {
 };
 
 TEST(SilkQualityAgainstLibopus, SpeechOfSeveralVoicesImprovesWithTheRateAndStaysNearLibopus) {
-    TempDir tmp;
+    test_support::temp_dir tmp;
     ASSERT_FALSE(tmp.path().empty());
     for (const RateCase& rc : kRates) {
         std::vector<std::vector<int16_t>> inputs, ours, theirs, conditioned;
         for (const Voice& voice : kVoices) {
-            const auto pcm = Speak(tmp, voice, rc.rate);
+            const auto pcm = Speak(voice, rc.rate);
             if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
             for (int bitrate : rc.bitrates) {
                 inputs.push_back(pcm);
