@@ -8,6 +8,7 @@
 #include "tests/installer/client_processes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,13 @@
 
 namespace installer_e2e {
 
-inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), mode);
-}
+using test_support::read_text_file;
+using test_support::write_text_file;
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// A file with this content and mode.
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    write_text_file(path, content);
+    chmod(path.c_str(), mode);
 }
 
 inline bool Exists(const std::string& path) {

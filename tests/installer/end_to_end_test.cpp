@@ -29,13 +29,13 @@ namespace {
 using namespace installer_e2e;
 
 TEST_F(EndToEnd, InstallStartsTheClientAndUninstallRemovesEverything) {
-    ASSERT_EQ(Run(base + "/setup/install", {}), 0) << ReadFile(base + "/data/KTXMeetings/installer.txt");
+    ASSERT_EQ(Run(base + "/setup/install", {}), 0) << read_text_file(base + "/data/KTXMeetings/installer.txt");
     const std::string bin = base + "/data/KTXMeetings/bin";
-    const std::string log = ReadFile(base + "/data/KTXMeetings/installer.txt");
+    const std::string log = read_text_file(base + "/data/KTXMeetings/installer.txt");
     for (const char* name : {"KestrelMeet.exe", "tnChatApp.dll", "tnVideoApp.dll", "Wexlib.dll", "vantor.exe"}) {
-        EXPECT_EQ(ReadFile(bin + "/" + name), ReadFile(base + "/tree/" + name)) << name << "\n" << log;
+        EXPECT_EQ(read_text_file(bin + "/" + name), read_text_file(base + "/tree/" + name)) << name << "\n" << log;
     }
-    EXPECT_EQ(ReadFile(bin + "/res/strings.dat"), "resources");
+    EXPECT_EQ(read_text_file(bin + "/res/strings.dat"), "resources");
     struct stat st {};
     ASSERT_EQ(stat((bin + "/KestrelMeet.exe").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -66,7 +66,7 @@ TEST_F(EndToEnd, InstallStartsTheClientAndUninstallRemovesEverything) {
         options.capture_err = true;
         const auto check = test_support::run_program({"desktop-file-validate", link}, options);
         EXPECT_EQ(check.status, 0) << check.out << check.err;
-        EXPECT_NE(ReadFile(link).find(bin + "/KestrelMeet.exe"), std::string::npos) << ReadFile(link);
+        EXPECT_NE(read_text_file(link).find(bin + "/KestrelMeet.exe"), std::string::npos) << read_text_file(link);
     }
 
     // Three firewall rules, added once by the elevated copy.
@@ -78,7 +78,7 @@ TEST_F(EndToEnd, InstallStartsTheClientAndUninstallRemovesEverything) {
     // The client was started with the install's arguments.
     std::string args;
     for (int i = 0; i < 3000 && !Exists(base + "/client-args"); ++i) usleep(10000);
-    args = ReadFile(base + "/client-args");
+    args = read_text_file(base + "/client-args");
     EXPECT_EQ(args, "KestrelMeet.exe\n--promptupdateaction=installed\n");
 
     // The uninstaller copy removes everything again.
@@ -99,7 +99,7 @@ TEST_F(EndToEnd, ElevatedUninstallRunsAgainAsTheDesktopUser) {
     std::string text;
     for (int i = 0; i < 600 && text.find("[Main] stop, current time") == std::string::npos; ++i) {
         usleep(100 * 1000);
-        text = ReadFile(log);
+        text = read_text_file(log);
     }
     ASSERT_NE(text.find("[Main] stop, current time"), std::string::npos) << text;
     auto count = [&](const std::string& what) {
@@ -117,7 +117,7 @@ TEST_F(EndToEnd, ElevatedUninstallRunsAgainAsTheDesktopUser) {
     ASSERT_EQ(Run(base + "/setup/install", {"/uninstall", "/silent", "/normal.priviledge"},
                   {"VANTOR_INSTALL_ELEVATED=1"}),
               0);
-    text = ReadFile(log);
+    text = read_text_file(log);
     EXPECT_EQ(count("need to restart"), 1u);
 }
 
@@ -128,7 +128,7 @@ TEST_F(EndToEnd, UntrustedPackageChangesNothing) {
                              [](const std::string& e) { return e.rfind("VANTOR_INSTALL_TRUSTED_SHA256=", 0) == 0; }),
               env.end());
     ASSERT_EQ(Run(base + "/setup/install", {"/silent"}), 0);
-    EXPECT_NE(ReadFile(base + "/data/KTXMeetings/installer.txt").find("Code:10083"), std::string::npos);
+    EXPECT_NE(read_text_file(base + "/data/KTXMeetings/installer.txt").find("Code:10083"), std::string::npos);
     const std::string after = Snapshot();
     EXPECT_TRUE(after == before) << Difference(before, after);
 }
@@ -183,10 +183,10 @@ TEST_F(EndToEnd, InstallVantorFillsTwoCopiesWhoseNamesDifferInCase) {
     }
     unsetenv("XDG_RUNTIME_DIR");
     for (const std::string& copy : copies) {
-        EXPECT_EQ(ReadFile(copy + "/vantor.exe"), "new vantor") << copy << "\n"
-                                                                << ReadFile(base + "/data/KTXMeetings/installer.txt");
-        EXPECT_EQ(ReadFile(copy + "/Wexlib.dll"), "content of Wexlib.dll") << copy;
-        EXPECT_EQ(ReadFile(copy + "/KestrelMeet.exe"), "installed") << copy;
+        EXPECT_EQ(read_text_file(copy + "/vantor.exe"), "new vantor")
+            << copy << "\n" << read_text_file(base + "/data/KTXMeetings/installer.txt");
+        EXPECT_EQ(read_text_file(copy + "/Wexlib.dll"), "content of Wexlib.dll") << copy;
+        EXPECT_EQ(read_text_file(copy + "/KestrelMeet.exe"), "installed") << copy;
         EXPECT_FALSE(Exists(copy + "/.ktxvantor"));
     }
 }
@@ -194,14 +194,14 @@ TEST_F(EndToEnd, InstallVantorFillsTwoCopiesWhoseNamesDifferInCase) {
 TEST_F(EndToEnd, EditionOfThePackageInstallerStartsItsClientAndTheRunQuits) {
     const std::string bin = base + "/opt/bin";
     ASSERT_EQ(test_support::run_program({"mkdir", "-p", bin, base + "/config/vantor"}).status, 0);
-    WriteFile(bin + "/KestrelMeet.exe", ReadFile(base + "/tree/KestrelMeet.exe"), 0755);
+    WriteFile(bin + "/KestrelMeet.exe", read_text_file(base + "/tree/KestrelMeet.exe"), 0755);
     compat::registry::key entry;
     ASSERT_EQ(entry.create({}, kUninstallKey), 0);
     ASSERT_EQ(entry.set_string("InstallLocation", FromUtf8(bin)), 0);
     WriteFile(base + "/config/vantor/msi-related-products", "{0A1B2C3D-0000-4000-8000-000000000001} 5.1.0\n");
     ASSERT_EQ(Run(base + "/setup/install", {"--conf.no=5", "--uname=guest user"}), 0);
     for (int i = 0; i < 3000 && !Exists(base + "/client-args"); ++i) usleep(10000);
-    EXPECT_EQ(ReadFile(base + "/client-args"), "--url=tarnktx://win.launch?confno=5&uname=guest%20user&\n");
+    EXPECT_EQ(read_text_file(base + "/client-args"), "--url=tarnktx://win.launch?confno=5&uname=guest%20user&\n");
     EXPECT_FALSE(Exists(base + "/data/KTXMeetings/bin"));
 }
 

@@ -7,6 +7,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,8 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_text_file;
+using test_support::write_text_file;
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -53,10 +50,10 @@ protected:
         for (const char* sub : {"/src", "/bin", "/uninstall", "/desktop", "/menu", "/decoy", "/state", "/config"}) {
             mkdir((base + sub).c_str(), 0755);
         }
-        WriteFile(base + "/src/KestrelMeet.exe", "client v2");
-        WriteFile(base + "/src/" + "pkg.bin", "payload");
-        WriteFile(base + "/bin/KestrelMeet.exe", "client v1");
-        WriteFile(base + "/decoy/secret", "decoy");
+        write_text_file(base + "/src/KestrelMeet.exe", "client v2");
+        write_text_file(base + "/src/" + "pkg.bin", "payload");
+        write_text_file(base + "/bin/KestrelMeet.exe", "client v1");
+        write_text_file(base + "/decoy/secret", "decoy");
         ASSERT_EQ(symlink((base + "/decoy").c_str(), (base + "/bin/planted").c_str()), 0);
         setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
         ResetInstallErrors();
@@ -132,10 +129,10 @@ TEST_F(Jobs, AddReplacesAndItsUndoRestoresTheOldFileAndKeepsThePackage) {
     int32_t error = 0;
     ASSERT_TRUE(job.CheckSafety(&error));
     ASSERT_TRUE(job.Execute(&error));
-    EXPECT_EQ(ReadFile(base + "/bin/KestrelMeet.exe"), "client v2");
+    EXPECT_EQ(read_text_file(base + "/bin/KestrelMeet.exe"), "client v2");
     job.Rollback();
-    EXPECT_EQ(ReadFile(base + "/bin/KestrelMeet.exe"), "client v1");
-    EXPECT_EQ(ReadFile(base + "/src/KestrelMeet.exe"), "client v2");
+    EXPECT_EQ(read_text_file(base + "/bin/KestrelMeet.exe"), "client v1");
+    EXPECT_EQ(read_text_file(base + "/src/KestrelMeet.exe"), "client v2");
     // A rename copy to a new name is deleted by its undo.
     CTarnFileOpEvent renamed(File(FileOp::move, "KestrelMeet.exe", base + "/src\\", base + "/uninstall\\", "Installer.exe"),
                              context);
@@ -154,7 +151,7 @@ TEST_F(Jobs, RemoveDeletesTheDestinationNotTheSource) {
     EXPECT_FALSE(Exists(base + "/bin/KestrelMeet.exe"));
     EXPECT_TRUE(Exists(base + "/src/KestrelMeet.exe"));
     ASSERT_TRUE(journal.Rollback());
-    EXPECT_EQ(ReadFile(base + "/bin/KestrelMeet.exe"), "client v1");
+    EXPECT_EQ(read_text_file(base + "/bin/KestrelMeet.exe"), "client v1");
 }
 
 TEST_F(Jobs, AddDirMakesEveryMissingFolderAndAcceptsAnExistingOne) {
@@ -177,7 +174,7 @@ TEST_F(Jobs, AddDirMakesEveryMissingFolderAndAcceptsAnExistingOne) {
 TEST_F(Jobs, UnzipNeedsAKnownDigest) {
     test_support::run_options options;
     options.capture_err = true;
-    WriteFile(base + "/payload.txt", "unzipped");
+    write_text_file(base + "/payload.txt", "unzipped");
     ASSERT_EQ(test_support::run_program({"sh", "-c", "cd '" + base + "' && 7zz a -bd -y src/lib.7z payload.txt >/dev/null"},
                                         options).status, 0);
     const std::string md5 = test_support::run_program({"md5sum", base + "/src/lib.7z"}).out.substr(0, 32);
@@ -200,14 +197,14 @@ TEST_F(Jobs, UnzipNeedsAKnownDigest) {
     int32_t error = 0;
     ASSERT_TRUE(job.CheckSafety(&error));
     ASSERT_TRUE(job.Execute(&error)) << error;
-    EXPECT_EQ(ReadFile(base + "/bin/libs/payload.txt"), "unzipped");
+    EXPECT_EQ(read_text_file(base + "/bin/libs/payload.txt"), "unzipped");
     // Unpacking into a folder that is there already replaces what the archive brings.
-    WriteFile(base + "/bin/libs/payload.txt", "old");
-    WriteFile(base + "/bin/libs/other", "other");
+    write_text_file(base + "/bin/libs/payload.txt", "old");
+    write_text_file(base + "/bin/libs/other", "other");
     CTarnFileOpEvent again(unzip, context);
     ASSERT_TRUE(again.Execute(&error));
-    EXPECT_EQ(ReadFile(base + "/bin/libs/payload.txt"), "unzipped");
-    EXPECT_EQ(ReadFile(base + "/bin/libs/other"), "other");
+    EXPECT_EQ(read_text_file(base + "/bin/libs/payload.txt"), "unzipped");
+    EXPECT_EQ(read_text_file(base + "/bin/libs/other"), "other");
     EXPECT_FALSE(Exists(base + "/bin/libs/.ktxunzip"));
     SetExpectedFileDigests({});
     ASSERT_TRUE(journal.Rollback());
@@ -320,8 +317,8 @@ TEST_F(Jobs, LinksStayOnTheDesktopAndInTheMenuAndAreValidEntries) {
     test_support::run_options options;
     options.capture_err = true;
     const auto check = test_support::run_program({"desktop-file-validate", file}, options);
-    EXPECT_EQ(check.status, 0) << check.out << check.err << ReadFile(file);
-    EXPECT_NE(ReadFile(file).find("X-AppUserModelID=fenwicknet.Kestrel Meet"), std::string::npos);
+    EXPECT_EQ(check.status, 0) << check.out << check.err << read_text_file(file);
+    EXPECT_NE(read_text_file(file).find("X-AppUserModelID=fenwicknet.Kestrel Meet"), std::string::npos);
     // Removing a link that is not there succeeds.
     ShortCutOpJob remove;
     remove.op = ShortCutOp::remove;

@@ -9,6 +9,7 @@
 
 #include "tests/support/child_role.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+using test_support::write_text_file;
 
 std::function<bool(int)> Content(std::string text) {
     return [text](int fd) {
@@ -62,7 +63,7 @@ int InstallRole(const std::string& base) {
     bad = bad ? bad : Check(key.set_string("from", u" ") == 0, 23);
     const std::string store = base + "/config/firewall-rules";
     bad = bad ? bad : Check(journal.SnapshotFile(store) == 0, 24);
-    WriteFile(store, "KTX Meetings|UDP|7200-17210\n");
+    write_text_file(store, "KTX Meetings|UDP|7200-17210\n");
     bad = bad ? bad : Check(journal.PutFile(desktop, u"Kestrel Meet.desktop", Content("[Desktop Entry]\n")) == 0, 25);
     if (bad != 0) return bad;
     const int changes = journal.Changes();
@@ -125,12 +126,12 @@ protected:
             mkdir((base + sub).c_str(), 0755);
         }
         chmod((base + "/state").c_str(), 0700);
-        WriteFile(base + "/pf/bin/KestrelMeet.exe", "client v1");
-        WriteFile(base + "/pf/bin/config.ini", "config v1");
+        write_text_file(base + "/pf/bin/KestrelMeet.exe", "client v1");
+        write_text_file(base + "/pf/bin/config.ini", "config v1");
         chmod((base + "/pf/bin/config.ini").c_str(), 0600);
-        WriteFile(base + "/pf/bin/sub/lib.dll", "library v1");
-        WriteFile(base + "/pf/old_tree/deep/x", "old");
-        WriteFile(base + "/decoy/secret", "decoy");
+        write_text_file(base + "/pf/bin/sub/lib.dll", "library v1");
+        write_text_file(base + "/pf/old_tree/deep/x", "old");
+        write_text_file(base + "/decoy/secret", "decoy");
         ASSERT_EQ(symlink((base + "/decoy").c_str(), (base + "/pf/bin/planted").c_str()), 0);
         compat::registry::key key;
         ASSERT_EQ(key.create({}, "Software\\Other"), 0);

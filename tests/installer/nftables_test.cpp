@@ -78,7 +78,7 @@ TEST_F(EndToEnd, FirewallRulesBecomeNftablesRulesInATestNamespace) {
     const std::string script = "'" + base + "/setup/install' && /usr/sbin/nft -j list table inet " +
                                "vantor_installer > '" + json + "'";
     ASSERT_EQ(Run("/usr/bin/unshare", {"-n", "sh", "-c", script}, {"VANTOR_FIREWALL_NFTABLES=1"}), 0)
-        << ReadFile(base + "/data/KTXMeetings/installer.txt");
+        << read_text_file(base + "/data/KTXMeetings/installer.txt");
     const auto rules = test_support::run_python(kRules, {json});
     ASSERT_EQ(rules.status, 0) << rules.err;
     // nft merges the ports that lie in a range (8888 and 8889 are in 7200-17210).

@@ -6,6 +6,7 @@
 #include "installer/product_path_helper.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,8 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_text_file;
+using test_support::write_text_file;
 
 std::string Tool(const std::vector<std::string>& argv) {
     test_support::run_options options;
@@ -52,7 +49,8 @@ protected:
 
     void MakeCopy(const std::string& folder, const char* client) {
         Tool({"mkdir", "-p", folder});
-        for (const char* name : {client, "tnChatApp.dll", "tnVideoApp.dll", "Wexlib.dll"}) WriteFile(folder + "/" + name, "x");
+        for (const char* name : {client, "tnChatApp.dll", "tnVideoApp.dll", "Wexlib.dll"})
+            write_text_file(folder + "/" + name, "x");
     }
 
     std::string base;
@@ -124,31 +122,31 @@ TEST_F(ProductFolders, InstalledCopiesAreFoundInRootOrder) {
 }
 
 TEST_F(ProductFolders, TreeRemovalNeverFollowsLinks) {
-    WriteFile(base + "/decoy/keep", "keep");
+    write_text_file(base + "/decoy/keep", "keep");
     Tool({"mkdir", "-p", base + "/data/tree/a/b"});
-    WriteFile(base + "/data/tree/a/b/f", "f");
+    write_text_file(base + "/data/tree/a/b/f", "f");
     ASSERT_EQ(symlink((base + "/decoy").c_str(), (base + "/data/tree/a/link").c_str()), 0);
     ASSERT_EQ(symlink((base + "/decoy/keep").c_str(), (base + "/data/tree/filelink").c_str()), 0);
     EXPECT_TRUE(RemoveDirTree(base + "/data/tree/"));
     EXPECT_FALSE(IsRealFolder(base + "/data/tree"));
-    EXPECT_EQ(ReadFile(base + "/decoy/keep"), "keep");
+    EXPECT_EQ(read_text_file(base + "/decoy/keep"), "keep");
     EXPECT_TRUE(RemoveDirTree(base + "/data/missing"));
     ASSERT_EQ(symlink((base + "/decoy").c_str(), (base + "/data/dirlink").c_str()), 0);
     EXPECT_FALSE(RemoveDirTree(base + "/data/dirlink"));
-    EXPECT_EQ(ReadFile(base + "/decoy/keep"), "keep");
+    EXPECT_EQ(read_text_file(base + "/decoy/keep"), "keep");
 }
 
 TEST_F(ProductFolders, MoveOntoAFullFolderCopiesAndRemovesTheSource) {
     Tool({"mkdir", "-p", base + "/data/src/sub", base + "/data/dst"});
-    WriteFile(base + "/data/src/sub/new", "new");
-    WriteFile(base + "/data/src/a", "A2");
-    WriteFile(base + "/data/dst/a", "A1");
-    WriteFile(base + "/data/dst/old", "old");
+    write_text_file(base + "/data/src/sub/new", "new");
+    write_text_file(base + "/data/src/a", "A2");
+    write_text_file(base + "/data/dst/a", "A1");
+    write_text_file(base + "/data/dst/old", "old");
     EXPECT_TRUE(MoveDirectory(base + "/data/src", base + "/data/dst"));
     EXPECT_FALSE(IsRealFolder(base + "/data/src"));
-    EXPECT_EQ(ReadFile(base + "/data/dst/a"), "A2");
-    EXPECT_EQ(ReadFile(base + "/data/dst/old"), "old");
-    EXPECT_EQ(ReadFile(base + "/data/dst/sub/new"), "new");
+    EXPECT_EQ(read_text_file(base + "/data/dst/a"), "A2");
+    EXPECT_EQ(read_text_file(base + "/data/dst/old"), "old");
+    EXPECT_EQ(read_text_file(base + "/data/dst/sub/new"), "new");
 }
 
 struct Poster {
@@ -173,7 +171,7 @@ using PackageThread = TempTree;
 
 TEST_F(PackageThread, DigestIsSha256OfTheOpenFile) {
     const std::string package = base + "/pkg.7z";
-    WriteFile(package, "abc");
+    write_text_file(package, "abc");
     PackageDigest digest;
     ASSERT_TRUE(digest.Create(package));
     const std::string oracle = Tool({"sha256sum", package}).substr(0, 64);
@@ -185,7 +183,7 @@ TEST_F(PackageThread, DigestIsSha256OfTheOpenFile) {
     SetTrustedPackageDigests({upper});
     EXPECT_TRUE(digest.IsTrustedPackage());
     PackageDigest empty;
-    WriteFile(base + "/empty", "");
+    write_text_file(base + "/empty", "");
     ASSERT_TRUE(empty.Create(base + "/empty"));
     EXPECT_EQ(empty.GetDigest(), "");
     EXPECT_FALSE(empty.IsTrustedPackage());
@@ -196,8 +194,8 @@ TEST_F(PackageThread, DigestIsSha256OfTheOpenFile) {
 
 TEST_F(PackageThread, SevenZipFirstThenCabinet) {
     Tool({"mkdir", "-p", base + "/tree/sub"});
-    WriteFile(base + "/tree/Install.xml", "<Install/>");
-    WriteFile(base + "/tree/sub/f.bin", std::string(1000, 'q'));
+    write_text_file(base + "/tree/Install.xml", "<Install/>");
+    write_text_file(base + "/tree/sub/f.bin", std::string(1000, 'q'));
     test_support::run_options options;
     options.capture_err = true;
     struct Row {
@@ -225,8 +223,8 @@ TEST_F(PackageThread, SevenZipFirstThenCabinet) {
         EXPECT_EQ(message.first, installer_message::prepare_package_complete) << row.name;
         EXPECT_EQ(message.second, row.expected) << row.name;
         if (row.expected == 0) {
-            EXPECT_EQ(ReadFile(destination + "/Install.xml"), "<Install/>") << row.name;
-            EXPECT_EQ(ReadFile(destination + "/sub/f.bin"), std::string(1000, 'q')) << row.name;
+            EXPECT_EQ(read_text_file(destination + "/Install.xml"), "<Install/>") << row.name;
+            EXPECT_EQ(read_text_file(destination + "/sub/f.bin"), std::string(1000, 'q')) << row.name;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "installer/install_journal.h"
 #include "installer/package_thread.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,8 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_text_file;
+using test_support::write_text_file;
 
 class WinHttpCopy : public ::testing::Test {
 protected:
@@ -32,8 +27,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         base = tmpl;
         for (const char* sub : {"/setup", "/bin", "/state"}) mkdir((base + sub).c_str(), 0700);
-        WriteFile(base + "/setup/winhttp.dll", "the product's winhttp");
-        WriteFile(base + "/bin/winhttp.dll", "an older winhttp");
+        write_text_file(base + "/setup/winhttp.dll", "the product's winhttp");
+        write_text_file(base + "/bin/winhttp.dll", "an older winhttp");
         digest = test_support::run_program({"sha256sum", base + "/setup/winhttp.dll"}).out.substr(0, 64);
         ASSERT_EQ(digest.size(), 64u);
         previous = TrustedPackageDigests();
@@ -72,10 +67,10 @@ TEST_F(WinHttpCopy, OnlyATrustedFileIsCopied) {
         unlink((base + "/state/install.journal").c_str());
         ASSERT_TRUE(journal.Begin(base + "/state/install.journal"));
         EXPECT_EQ(CopyWinHttpToBin(journal, folder, base + "/bin/"), row.copied) << row.what;
-        EXPECT_EQ(ReadFile(base + "/bin/winhttp.dll"), row.copied ? "the product's winhttp" : "an older winhttp")
+        EXPECT_EQ(read_text_file(base + "/bin/winhttp.dll"), row.copied ? "the product's winhttp" : "an older winhttp")
             << row.what;
         ASSERT_TRUE(journal.Rollback());
-        EXPECT_EQ(ReadFile(base + "/bin/winhttp.dll"), "an older winhttp") << row.what;
+        EXPECT_EQ(read_text_file(base + "/bin/winhttp.dll"), "an older winhttp") << row.what;
     }
     // Nothing beside the installer: nothing happens.
     SetTrustedPackageDigests({digest});

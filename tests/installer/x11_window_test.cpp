@@ -84,11 +84,11 @@ TEST_F(EndToEnd, FailedInstallWaitsOnTheXDisplayUntilClosed) {
     const std::string log = base + "/data/KTXMeetings/installer.txt";
     Window w = 0;
     const bool shown = window_test::wait_for([&] {
-        if (ReadFile(log).find("[CGLUIManager] buttons: 1") == std::string::npos) return false;
+        if (read_text_file(log).find("[CGLUIManager] buttons: 1") == std::string::npos) return false;
         w = FindXWindow(server.display(), "Kestrel Meet Installer");
         return w != 0;
     });
-    ASSERT_TRUE(shown) << ReadFile(log);
+    ASSERT_TRUE(shown) << read_text_file(log);
     // Still waiting for the user.
     EXPECT_FALSE(install.try_wait());
 
@@ -124,5 +124,5 @@ TEST_F(EndToEnd, FailedInstallWaitsOnTheXDisplayUntilClosed) {
     SendButton(d, w, ox + 335, oy + 285, ButtonRelease);
     const bool ended = window_test::wait_for([&] { return install.try_wait(); });
     ASSERT_TRUE(ended) << "the installer still runs after the click";
-    EXPECT_NE(ReadFile(log).find("[Main] stop, current time"), std::string::npos);
+    EXPECT_NE(read_text_file(log).find("[Main] stop, current time"), std::string::npos);
 }

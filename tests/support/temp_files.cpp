@@ -18,6 +18,16 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
     f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
+std::string read_text_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write_text_file(const std::string& path, std::string_view text) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(text.data(), std::streamsize(text.size()));
+}
+
 temp_dir::temp_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantor-test-XXXXXX").string();
     if (mkdtemp(tmpl.data())) path_ = tmpl;

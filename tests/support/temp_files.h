@@ -1,9 +1,10 @@
-// Files for tests: whole files read and written as bytes, and a private
+// Files for tests: whole files read and written as bytes or text, and a private
 // folder under the temporary directory that goes with its owner.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -12,6 +13,9 @@ namespace test_support {
 std::vector<uint8_t> read_file(const std::string& path);
 // Replaces the file's content with `data`.
 void write_file(const std::string& path, const std::vector<uint8_t>& data);
+// The same for text (bytes as they are, no line-end translation).
+std::string read_text_file(const std::string& path);
+void write_text_file(const std::string& path, std::string_view text);
 
 // A fresh private folder under the temporary directory, removed with all it
 // holds by the destructor. path() is empty when it could not be made.
