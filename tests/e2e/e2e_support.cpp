@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
+#include "tests/support/framemd5.h"
 #include "tests/support/python.h"
 
 extern char** environ;
@@ -126,11 +127,7 @@ bool media::make(std::string& why) {
         return false;
     }
     const auto md5 = run_program({"ffmpeg", "-v", "error", "-i", h264, "-f", "framemd5", "-"}, o);
-    std::istringstream lines(md5.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        frame_md5.push_back(line.substr(line.rfind(' ') + 1));
-    }
+    for (std::string& digest : test_support::framemd5_digests(md5.out)) frame_md5.push_back(std::move(digest));
     const auto small = run_program({"ffmpeg", "-v", "error", "-i", h264, "-vf",
                                     "scale=" + std::to_string(thumb_width) + ":" + std::to_string(thumb_height) +
                                         ":flags=area",
