@@ -19,42 +19,10 @@ namespace {
 
 using namespace ns_avc;
 
-std::shared_ptr<rvcCSpsParser> ParseSps(const std::vector<uint8_t>& unit) {
-    rvcCBsReader r;
-    r.Attach(unit.data(), int32_t(unit.size()));
-    rvcCNalHdrParser h;
-    EXPECT_EQ(h.Process(&r), 0);
-    auto sps = std::make_shared<rvcCSpsParser>();
-    sps->CopyHeader(h);
-    EXPECT_EQ(sps->Process(&r), 0);
-    return sps;
-}
-
-std::shared_ptr<rvcCPpsParser> ParsePps(const std::vector<uint8_t>& unit, const rvcCParamSetStore* store) {
-    rvcCBsReader r;
-    r.Attach(unit.data(), int32_t(unit.size()));
-    rvcCNalHdrParser h;
-    EXPECT_EQ(h.Process(&r), 0);
-    auto pps = std::make_shared<rvcCPpsParser>(0, store);
-    pps->CopyHeader(h);
-    EXPECT_EQ(pps->Process(&r), 0);
-    return pps;
-}
-
-// Re-packs a unit as it is (emulation prevention added again).
-std::vector<uint8_t> Repack(const std::vector<uint8_t>& unit) {
-    return dec_test::PackNal(unit[0], [&](rvcCBsWriter* w) {
-        // The payload up to (not including) the stop bit.
-        rvcCBsReader r;
-        r.Attach(unit.data(), int32_t(unit.size()));
-        r.SkipBits(8);
-        int lastByte = unit.back(), trailing = 0;
-        while (!(lastByte & 1)) lastByte >>= 1, ++trailing;
-        int64_t bits = int64_t(unit.size()) * 8 - 8 - trailing - 1;
-        for (; bits >= 16; bits -= 16) w->PutBits(16, r.ReadBits(16));
-        if (bits > 0) w->PutBits(int(bits), r.ReadBits(int(bits)));
-    });
-}
+using dec_test::CopyTail;
+using dec_test::ParsePps;
+using dec_test::ParseSps;
+using dec_test::Repack;
 
 TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
     if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
@@ -70,6 +38,7 @@ TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
     for (const auto& u : units) {
         if ((u[0] & 31) == 7) {
             sps = ParseSps(u);
+            ASSERT_TRUE(sps);
             store.StoreSps(sps->seq_parameter_set_id, sps);
         }
         if ((u[0] & 31) == 8) pps = ParsePps(u, &store);
@@ -114,15 +83,6 @@ TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
     EXPECT_NE(flat.md5, expected);
 }
 
-// The bits of a unit from reader position `from` to the stop bit, appended to w.
-void CopyTail(rvcCBsReader* r, const std::vector<uint8_t>& unit, rvcCBsWriter* w) {
-    int lastByte = unit.back(), trailing = 0;
-    while (!(lastByte & 1)) lastByte >>= 1, ++trailing;
-    int64_t bits = int64_t(unit.size()) * 8 - trailing - 1 - r->Position();
-    for (; bits >= 16; bits -= 16) w->PutBits(16, r->ReadBits(16));
-    if (bits > 0) w->PutBits(int(bits), r->ReadBits(int(bits)));
-}
-
 rvcMarkingOperation Op(int op, int a = 0) {
     rvcMarkingOperation m;
     m.memory_management_control_operation = op;
@@ -148,10 +108,12 @@ TEST(DecoderRewrite, LongTermReferencesMarkingOperationsListModificationAndFrame
     for (const auto& u : units) {
         if ((u[0] & 31) == 7) {
             sps = ParseSps(u);
+            ASSERT_TRUE(sps);
             store.StoreSps(sps->seq_parameter_set_id, sps);
         }
         if ((u[0] & 31) == 8) {
             pps = ParsePps(u, &store);
+            ASSERT_TRUE(pps);
             store.StorePps(pps->pic_parameter_set_id, pps);
         }
     }
@@ -247,10 +209,12 @@ TEST(DecoderRewrite, NumRefIdxOverrideAgainstADefaultOfOne) {
     for (const auto& u : units) {
         if ((u[0] & 31) == 7) {
             sps = ParseSps(u);
+            ASSERT_TRUE(sps);
             store.StoreSps(sps->seq_parameter_set_id, sps);
         }
         if ((u[0] & 31) == 8) {
             pps = ParsePps(u, &store);
+            ASSERT_TRUE(pps);
             store.StorePps(pps->pic_parameter_set_id, pps);
         }
     }
