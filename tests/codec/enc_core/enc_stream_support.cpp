@@ -96,15 +96,16 @@ std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::s
     return syntax_test::ReadFile(out);
 }
 
-std::string TraceHeaders(const std::vector<uint8_t>& stream) {
+std::string TraceHeaders(const std::vector<uint8_t>& stream, bool fromFirstPicture) {
     syntax_test::TempDir dir;
     const std::string in = dir.path() + "/s.264";
     syntax_test::WriteFile(in, stream);
     test_support::run_options opts;
     opts.err_to_out = true;
-    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "trace", "-i", in, "-c:v",
-                                              "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
-                                             opts);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "trace", "-i", in, "-c:v", "copy"};
+    if (fromFirstPicture) argv.push_back("-copyinkf");
+    argv.insert(argv.end(), {"-bsf:v", "trace_headers", "-f", "null", "-"});
+    const auto r = test_support::run_program(argv, opts);
     return r.out;
 }
 

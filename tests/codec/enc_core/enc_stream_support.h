@@ -55,8 +55,10 @@ std::vector<uint8_t> DecodeWithOwnDecoder(const std::vector<uint8_t>& stream, bo
 void ExpectOwnDecoderGivesRecon(const Coded& coded, int width, int height, bool screenContent,
                                 const std::string& what);
 
-// The lines ffmpeg's trace_headers filter prints for the stream.
-std::string TraceHeaders(const std::vector<uint8_t>& stream);
+// The lines ffmpeg's trace_headers filter prints for the stream. ffmpeg
+// leaves out the pictures before the first key picture unless
+// fromFirstPicture is set (for a window cut out of a longer stream).
+std::string TraceHeaders(const std::vector<uint8_t>& stream, bool fromFirstPicture = false);
 
 // The stream check: ffmpeg decodes the stream without a message and every
 // decoded picture equals the reconstruction (gtest failures name the first
