@@ -117,6 +117,10 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
     const bool filterRows = deblocker_ && !parseOnly_ && deblocker_->filterMode() == 2 && firstMb_ == 0 &&
                             header.first_mb_in_slice == 0;
     int32_t nextRow = 0;  // the first row not filtered yet
+    // Macroblocks decoded in the current row and not yet reported to the
+    // filter behind the slice jobs (with the core's row filter).
+    const bool report = rowFilter_ && !parseOnly_;
+    int32_t run = 0;
     for (uint32_t addr = uint32_t(header.first_mb_in_slice);; ++addr) {
         if (addr >= total || addr < firstMb_ || addr >= endMb_) return rvcDecFail(510, slicekind_fail::address_range);
         const int64_t start = reader->Position();
@@ -126,6 +130,13 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
         scCount_ += mb_->scFlag();
         const bool ends = StopsAtCoded() || mb_->SliceEnds();
         if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(reader->Position() - start));
+        if (report) {
+            ++run;
+            if (ends || (addr + 1) % w == 0) {
+                rowFilter_->RunDecoded(int32_t(addr / w), run);
+                run = 0;
+            }
+        }
         if (filterRows && (addr + 1) % w == 0 && addr >= w) {
             if (const rvcResult r = FilterRow(nextRow)) return r;
             ++nextRow;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "codec/avc/deblock.h"
+#include "codec/avc/decoder/dec_row_filter.h"
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/mb_decoder.h"
 #include "codec/avc/decoder/wave_progress.h"
@@ -73,6 +74,9 @@ public:
     }
     // List 0 of the slice (entries not in reference state make their uses fail).
     ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count);
+    // Per picture: where the slice reports each run of a row it decoded, for
+    // the filter behind the slice jobs (null: nowhere).
+    void SetRowFilter(rvcCDecRowFilter* filter) { rowFilter_ = filter; }
     void SetRange(uint32_t firstMb, uint32_t endMb) {
         firstMb_ = firstMb;
         endMb_ = endMb;
@@ -111,6 +115,7 @@ private:
 
     std::unique_ptr<rvcCMbDecoder> mb_;
     rvcCDeblock* deblocker_;
+    rvcCDecRowFilter* rowFilter_ = nullptr;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
     uint32_t firstMb_ = 0, endMb_ = 0;
     uint32_t mbCount_ = 0, qpSum_ = 0, scCount_ = 0;

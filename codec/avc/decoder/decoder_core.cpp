@@ -560,7 +560,9 @@ rvcResult rvcCDecoderCore::InitPicture() {
     const rvcSliceEntry* first = FirstSlice();
     rvcMbAnalysisRecord* analysis = collecting() && collector_->recordCount() >= sizeMbs_ ? collector_->stats().analysis : nullptr;
     rvcTrcHintEntry* hints = picInfo_ && picInfo_->capacity >= sizeMbs_ ? picInfo_->entries : nullptr;
+    filterBehindJobs_ = false;
     for (auto& job : jobs_) {
+        job->decoder->SetRowFilter(nullptr);
         if (rvcFailed(r = job->decoder->SetPps(*first->pps(), *first->sps()))) return r;
         if (rvcFailed(r = job->decoder->SetTargetPicture(pic))) return r;
         job->decoder->SetParseLevel(workMode_ == 2 ? parseLevel_ : 0);
@@ -585,6 +587,14 @@ void rvcCDecoderCore::UpdatePictureStats() {
     }
 }
 
+bool rvcCDecoderCore::ChooseFilterBehindJobs() {
+    if (workMode_ == 2 || settings_->sliceInput == 1 || slicesDone_ != 0 || sliceCount_ < 2 ||
+        deblocker_->filterMode() != 1 || BlockCopiesPossible() || !currentPicture_)
+        return false;
+    return rowFilter_.Start(deblocker_.get(), &mbArrays_, *currentPicture_, int32_t(widthMbs_), int32_t(heightMbs_),
+                            sliceMap_);
+}
+
 rvcResult rvcCDecoderCore::DeblockPicture(bool filter) {
     if (isIdr_) rangeCheckArmed_ = 1;
     for (auto it = sliceMap_.begin(); it != sliceMap_.end(); ++it) {
@@ -595,11 +605,16 @@ rvcResult rvcCDecoderCore::DeblockPicture(bool filter) {
             rangeCheckArmed_ = 0;
             return rvcDecFail(670, deckind::inconsistent);
         }
+        if (filterBehindJobs_) continue;  // the filterer made them row by row
         const rvcResult r = deblocker_->CalcRowStrength(&mbArrays_, int32_t(first),
                                                         int32_t(std::min(end - first, widthMbs_)));
         if (rvcFailed(r)) return r;
     }
     if (!filter) return 0;  // the rows were filtered while the picture decoded
+    if (filterBehindJobs_) {
+        rowFilter_.FinishAfterJobs();
+        return 0;
+    }
     rvcCYuvPicture* p = currentPicture_;
     return deblocker_->FilterRows(p->plane_y(), p->plane_u(), p->plane_v(), mbArrays_.qps, mbArrays_.chromaQps,
                                   mbArrays_.mbKinds, int32_t(heightMbs_));

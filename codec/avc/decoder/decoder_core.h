@@ -11,11 +11,15 @@
 //
 // Threads: one thread at a time drives the interface; slice jobs run on the
 // thread manager's workers inside Decode and have ended when it returns.
+// When several slices of a whole access unit decode on several threads, the
+// jobs also filter the rows they find ready (dec_row_filter.h); the caller
+// filters the rest after them.
 #pragma once
 
 #include "codec/avc/deblock.h"
 #include "codec/avc/decoder/dec_collector.h"
 #include "codec/avc/decoder/dec_reflist.h"
+#include "codec/avc/decoder/dec_row_filter.h"
 #include "codec/avc/decoder/dec_slice_data.h"
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/dpb_manager.h"
@@ -195,6 +199,10 @@ public:
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
     const rvcCDecCollector* collector() const { return collector_.get(); }
     const rvcTrcPicInfo* picInfo() const { return picInfo_; }
+    // Whether the last picture was filtered behind its slice jobs, and how
+    // many of its rows the jobs filtered (the rest after them).
+    bool filteredBehindJobs() const { return filterBehindJobs_; }
+    int32_t rowsFilteredInJobs() const { return filterBehindJobs_ ? rowFilter_.rowsInJobs() : 0; }
 
 protected:
     struct SliceJob {
@@ -233,8 +241,18 @@ protected:
     virtual void UpdatePictureStats();
     virtual ns_util::rvcResult FinishPicture(ns_util::rvcVppPicDesc* frameOut);
     // The slices' edge repairs and range check; filter false: the rows were
-    // filtered while the picture decoded (wavefront, per-row mode).
+    // filtered while the picture decoded (wavefront, per-row mode). After a
+    // picture filtered behind its slice jobs, the range check and the rows
+    // the jobs left.
     ns_util::rvcResult DeblockPicture(bool filter);
+    // Whether this picture's rows are filtered behind its slice jobs (arms
+    // the row filter): several slices of one whole access unit decoded on
+    // several threads, with nothing that reads the current picture further up
+    // than the row above.
+    bool ChooseFilterBehindJobs();
+    // Whether a macroblock may copy a block of the current picture (the
+    // screen-content level of the active sequence).
+    virtual bool BlockCopiesPossible() const { return false; }
     // The statistics and hint record's per-picture values at the start of a
     // picture, and the hint record's reference lists after its marking.
     void StartPictureRecords();
@@ -264,6 +282,7 @@ protected:
     std::unique_ptr<rvcCDecReflist> refList_;
     std::unique_ptr<rvcCNalManager> nalManager_;
     std::unique_ptr<rvcCDeblock> deblocker_;
+    rvcCDecRowFilter rowFilter_;
     std::unique_ptr<rvcCSpsSizeParser> spsSizeParser_;
     std::unique_ptr<rvcCDecCollector> collector_;
     std::unique_ptr<ns_base::rvcCPacketUnitExtParser> sideInfoParser_;
@@ -306,6 +325,7 @@ protected:
     uint32_t mbsRemaining_ = 0;
     uint32_t qpSum_ = 0;
     int32_t rangeCheckArmed_ = 0;
+    bool filterBehindJobs_ = false;  // the row filter runs behind the slice jobs
     // Set by a screen-content core for a sequence a non-IDR I picture just
     // built: its frame_num follows no earlier reference.
     bool skipGapCheck_ = false;

@@ -339,6 +339,12 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
     } else {
         mgr->SetActiveThreads(threadsForJob_);
         sliceJobFailure_.store(0, std::memory_order_relaxed);
+        // The rows are filtered behind the jobs where that is sound; the
+        // slices decoded one after another on one thread (above) leave the
+        // filter to the whole picture after them.
+        filterBehindJobs_ = ChooseFilterBehindJobs();
+        if (filterBehindJobs_)
+            for (auto& j : jobs_) j->decoder->SetRowFilter(&rowFilter_);
         for (int32_t i = slicesDone_; i < sliceCount_ && !rvcFailed(r); ++i) {
             SliceJob* job = nullptr;
             if (!rvcFailed(r = SetupSlice(i, &job))) r = mgr->Run(this, job);
@@ -353,6 +359,7 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
             }
         }
         mgr->WaitAll(-1);
+        for (auto& j : jobs_) j->decoder->SetRowFilter(nullptr);
         const rvcResult jobs = mgr->TakeResult();
         const rvcResult failedJob = sliceJobFailure_.load(std::memory_order_acquire);
         if (!rvcFailed(r)) r = rvcFailed(failedJob) ? failedJob : jobs;

@@ -45,6 +45,7 @@ rvcResult rvcCScDecoderCore::ActivateSps(bool sizeChanged) {
     if (rvcFailed(r)) return r;
     const uint8_t level = static_cast<uint8_t>(FirstSlice()->sps()->reserved_zero_3bits);
     for (auto& job : jobs_) job->decoder->SetScLevel(level);
+    scLevel_ = level;
     return 0;
 }
 

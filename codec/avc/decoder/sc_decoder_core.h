@@ -35,8 +35,11 @@ protected:
     ns_util::rvcResult InitPicture() override;
     void UpdatePictureStats() override;
     ns_util::rvcResult FinishPicture(ns_util::rvcVppPicDesc* frameOut) override;
+    // Block copies exist from level 2 up.
+    bool BlockCopiesPossible() const override { return scLevel_ > 1; }
 
 private:
+    uint8_t scLevel_ = 2;  // the active sequence's level (as the macroblock decoders have it)
     int32_t contentChange_ = 0;
     uint32_t scCount_ = 0;
 };

@@ -54,7 +54,7 @@ TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
             else if ((u[0] & 31) == 8)
                 packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) { pw.Process(w); });
             else
-                packed = dec_test::RepackUnit(u);
+                packed = dec_test::Repack(u);
             out.insert(out.end(), packed.begin(), packed.end());
         }
         return out;
@@ -142,7 +142,7 @@ TEST(DecoderRewrite, LongTermReferencesMarkingOperationsListModificationAndFrame
             ASSERT_FALSE(packed.empty()) << "picture " << picture;
             ++picture;
         } else {
-            packed = dec_test::RepackUnit(u);
+            packed = dec_test::Repack(u);
         }
         out.insert(out.end(), packed.begin(), packed.end());
     }
@@ -210,7 +210,7 @@ TEST(DecoderRewrite, NumRefIdxOverrideAgainstADefaultOfOne) {
             ASSERT_FALSE(packed.empty()) << "picture " << picture;
             ++picture;
         } else {
-            packed = dec_test::RepackUnit(u);
+            packed = dec_test::Repack(u);
         }
         out.insert(out.end(), packed.begin(), packed.end());
     }

@@ -94,4 +94,42 @@ void WriteFlatIntraMb(ns_avc::rvcCBsWriter* w, int typeOffset) {
     w->PutBits(1, 1);                       // luma DC block: no coefficients
 }
 
+std::shared_ptr<ns_avc::rvcCSpsParser> ParseSps(const std::vector<uint8_t>& unit) {
+    ns_avc::rvcCBsReader r;
+    r.Attach(unit.data(), int32_t(unit.size()));
+    ns_avc::rvcCNalHdrParser h;
+    if (h.Process(&r) != 0) return nullptr;
+    auto sps = std::make_shared<ns_avc::rvcCSpsParser>();
+    sps->CopyHeader(h);
+    return sps->Process(&r) == 0 ? sps : nullptr;
+}
+
+std::shared_ptr<ns_avc::rvcCPpsParser> ParsePps(const std::vector<uint8_t>& unit,
+                                                const ns_avc::rvcCParamSetStore* store) {
+    ns_avc::rvcCBsReader r;
+    r.Attach(unit.data(), int32_t(unit.size()));
+    ns_avc::rvcCNalHdrParser h;
+    if (h.Process(&r) != 0) return nullptr;
+    auto pps = std::make_shared<ns_avc::rvcCPpsParser>(0, store);
+    pps->CopyHeader(h);
+    return pps->Process(&r) == 0 ? pps : nullptr;
+}
+
+std::vector<uint8_t> Repack(const std::vector<uint8_t>& unit) {
+    return PackNal(unit[0], [&](ns_avc::rvcCBsWriter* w) {
+        ns_avc::rvcCBsReader r;
+        r.Attach(unit.data(), int32_t(unit.size()));
+        r.SkipBits(8);
+        CopyTail(&r, unit, w);
+    });
+}
+
+void CopyTail(ns_avc::rvcCBsReader* r, const std::vector<uint8_t>& unit, ns_avc::rvcCBsWriter* w) {
+    int lastByte = unit.back(), trailing = 0;
+    while (!(lastByte & 1)) lastByte >>= 1, ++trailing;
+    int64_t bits = int64_t(unit.size()) * 8 - trailing - 1 - r->Position();
+    for (; bits >= 16; bits -= 16) w->PutBits(16, r->ReadBits(16));
+    if (bits > 0) w->PutBits(int(bits), r->ReadBits(int(bits)));
+}
+
 }  // namespace dec_test

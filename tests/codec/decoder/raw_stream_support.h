@@ -5,9 +5,12 @@
 #pragma once
 
 #include "codec/base/enc_bitstream.h"
+#include "codec/base/pps.h"
+#include "codec/base/sps.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace dec_test {
@@ -44,5 +47,15 @@ std::vector<uint8_t> RawSliceUnit(const RawSequence& seq, const RawSlice& slice)
 // Writes a flat Intra16x16 DC macroblock without residual (I slice form;
 // P slices add 5 to mb_type themselves through `typeOffset`).
 void WriteFlatIntraMb(ns_avc::rvcCBsWriter* w, int typeOffset = 0);
+
+// Rewriting x264's units: an SPS or PPS unit (from its header byte, emulation
+// prevention removed) parsed with the codec's parsers (null when it fails);
+// a unit re-packed as it is; and the bits of a unit from the reader's
+// position to the stop bit, appended to w.
+std::shared_ptr<ns_avc::rvcCSpsParser> ParseSps(const std::vector<uint8_t>& unit);
+std::shared_ptr<ns_avc::rvcCPpsParser> ParsePps(const std::vector<uint8_t>& unit,
+                                                const ns_avc::rvcCParamSetStore* store);
+std::vector<uint8_t> Repack(const std::vector<uint8_t>& unit);
+void CopyTail(ns_avc::rvcCBsReader* r, const std::vector<uint8_t>& unit, ns_avc::rvcCBsWriter* w);
 
 }  // namespace dec_test

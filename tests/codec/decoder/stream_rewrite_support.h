@@ -1,7 +1,8 @@
 // Test helper: streams x264 never writes, made by rewriting the units of an
 // x264 stream with the codec's own parsers and writers. Parameter sets are
 // parsed into a store; a slice keeps its slice data bit for bit behind a
-// header the test edits.
+// header the test edits. The single units (ParseSps, ParsePps, Repack,
+// CopyTail) are in raw_stream_support.h.
 #pragma once
 
 #include "codec/base/dec_bitstream.h"
@@ -26,15 +27,9 @@ struct ParsedParameterSets {
 };
 
 // Parses the SPS and PPS units among `units` (unescaped NAL units, header
-// byte first); false when one does not parse or either is missing.
+// byte first) into the store; false when one does not parse or either is
+// missing.
 bool ParseParameterSets(const std::vector<std::vector<uint8_t>>& units, ParsedParameterSets* sets);
-
-// Appends to `w` the bits of `unit` from the reader's position up to (not
-// including) the stop bit.
-void CopyUnitTail(ns_avc::rvcCBsReader* r, const std::vector<uint8_t>& unit, ns_avc::rvcCBsWriter* w);
-
-// The unit packed again as it is (Annex B, emulation prevention added again).
-std::vector<uint8_t> RepackUnit(const std::vector<uint8_t>& unit);
 
 // Edits a slice's header: `parsed` as read, `header` the same fields to be
 // written; `nalHeader` the unit's header byte, which may be changed too.

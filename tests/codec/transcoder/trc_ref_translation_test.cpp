@@ -105,7 +105,7 @@ std::vector<uint8_t> RewrittenStream(const std::vector<InputPicture>& script, in
             if (s.reference) ++frameNum;
             ++picture;
         } else {
-            packed = dec_test::RepackUnit(u);
+            packed = dec_test::Repack(u);
         }
         out.insert(out.end(), packed.begin(), packed.end());
     }
