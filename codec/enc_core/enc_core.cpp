@@ -612,7 +612,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
             refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
         reconPool_.Give(std::move(nonRefRecon_));
         sourcePool_.Give(std::move(nonRefSource_));
-        frameNum_ = ((frameNumReset ? 0 : frameNum) + 1) & 0xFFFF;
+        frameNum_ = ((frameNumReset ? 0 : frameNum) + 1) % kEncMaxFrameNum;
     } else {
         refList_.CountNonReference();
         reconPool_.Give(std::move(nonRefRecon_));
@@ -626,7 +626,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (wp_) prevLumaSum_ = lumaSum_;
     // After an operation 5 the picture counts as order 0 (its POC less its
     // own), so the next one continues from there.
-    poc_ = ((frameNumReset ? 0 : poc) + 1) & 0xFFFF;
+    poc_ = ((frameNumReset ? 0 : poc) + 1) % kEncMaxFrameNum;
     if (idr) idrPicId_ = std::max(2, (idrPicId_ + 1) & 0xFFFF);
     return 0;
 }

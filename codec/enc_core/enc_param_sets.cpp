@@ -81,9 +81,9 @@ void rvcEncFillSps(const rvcEncStreamConfig& cfg, rvcCSpsWriter* sps) {
     sps->reserved_zero_3bits = cfg.screen_content ? cfg.sc_level & 7 : cfg.md_non_standard & 7;
     sps->level_idc = cfg.level_idc;
     sps->seq_parameter_set_id = 0;
-    sps->log2_max_frame_num_minus4 = 12;
+    sps->log2_max_frame_num_minus4 = kEncLog2MaxFrameNumMinus4;
     sps->pic_order_cnt_type = 0;
-    sps->log2_max_pic_order_cnt_lsb_minus4 = 12;
+    sps->log2_max_pic_order_cnt_lsb_minus4 = kEncLog2MaxFrameNumMinus4;
     sps->max_num_ref_frames = cfg.ref_frames;
     sps->gaps_in_frame_num_value_allowed_flag = cfg.gaps_in_frame_num_allowed ? 1 : 0;
     sps->pic_width_in_mbs_minus1 = std::max(0, cfg.width / 16 - 1);

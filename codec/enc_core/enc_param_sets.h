@@ -32,6 +32,12 @@ struct rvcPpsVariantFlags {
     int32_t scaling_matrices = 0;
 };
 
+// Every SPS of ours declares 16-bit frame_num and pic_order_cnt_lsb
+// (log2_max_frame_num_minus4 and log2_max_pic_order_cnt_lsb_minus4 12); the
+// counters and every picture-number difference wrap at kEncMaxFrameNum.
+inline constexpr int32_t kEncLog2MaxFrameNumMinus4 = 12;
+inline constexpr int32_t kEncMaxFrameNum = 1 << (kEncLog2MaxFrameNumMinus4 + 4);
+
 inline constexpr int32_t kPpsVariantCount = 6;
 inline constexpr int32_t kScPpsVariantCount = 10;
 // Room for the PPS set of either core.

@@ -3,14 +3,9 @@
 #include <algorithm>
 
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_param_sets.h"
 
 namespace ns_avc {
-
-namespace {
-
-constexpr int32_t kMaxFrameNum = 65536;
-
-}  // namespace
 
 ns_util::rvcResult rvcCEncRefList::Open(const rvcEncRefSettings& settings) {
     if (settings.capacity < 1 || settings.capacity > 16) return enc_core_error::kBadConfig;
@@ -43,7 +38,7 @@ void rvcCEncRefList::Reset() {
 }
 
 int32_t rvcCEncRefList::PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const {
-    return e.frame_num > currFrameNum ? e.frame_num - kMaxFrameNum : e.frame_num;
+    return e.frame_num > currFrameNum ? e.frame_num - kEncMaxFrameNum : e.frame_num;
 }
 
 bool rvcCEncRefList::IdxHeld(int32_t idx) const {
@@ -191,7 +186,7 @@ ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
         } else {
             const int32_t d = currFrameNum - PicNum(*best, currFrameNum);
             m.modification_of_pic_nums_idc = d > 0 ? 0 : 1;
-            m.abs_diff_pic_num_minus1 = d > 0 ? d - 1 : (d < 0 ? -d - 1 : kMaxFrameNum - 1);
+            m.abs_diff_pic_num_minus1 = d > 0 ? d - 1 : (d < 0 ? -d - 1 : kEncMaxFrameNum - 1);
         }
         header->listModification[1] = rvcListModification{3, 0, 0};
     }
@@ -456,13 +451,13 @@ ns_util::rvcResult rvcCEncRefList::BuildRecordList0(int32_t currFrameNum, const 
                 for (const rvcEncRefEntry& e : longTerm_)
                     if (e.long_term_idx == m.long_term_pic_num) target = &e;
             } else {
-                if (m.abs_diff_pic_num_minus1 < 0 || m.abs_diff_pic_num_minus1 >= kMaxFrameNum)
+                if (m.abs_diff_pic_num_minus1 < 0 || m.abs_diff_pic_num_minus1 >= kEncMaxFrameNum)
                     return enc_core_error::kBadRefRecords;
                 const int32_t diff = m.abs_diff_pic_num_minus1 + 1;
                 int32_t noWrap = idc == 0 ? pred - diff : pred + diff;
-                noWrap = ((noWrap % kMaxFrameNum) + kMaxFrameNum) % kMaxFrameNum;
+                noWrap = ((noWrap % kEncMaxFrameNum) + kEncMaxFrameNum) % kEncMaxFrameNum;
                 pred = noWrap;
-                const int32_t picNum = noWrap > currFrameNum ? noWrap - kMaxFrameNum : noWrap;
+                const int32_t picNum = noWrap > currFrameNum ? noWrap - kEncMaxFrameNum : noWrap;
                 for (const rvcEncRefEntry& e : shortTerm_)
                     if (PicNum(e, currFrameNum) == picNum) target = &e;
             }
@@ -501,7 +496,7 @@ ns_util::rvcResult rvcCEncRefList::ApplyRecordMarking(bool idr, int32_t currFram
     for (const rvcEncRefEntry& e : longTerm_) lt.push_back(NumberedRef{e.order, e.frame_num, e.long_term_idx});
     out->maxLtIdx = maxLtIdx_;
     auto picNum = [currFrameNum](const NumberedRef& r) {
-        return r.frame_num > currFrameNum ? r.frame_num - kMaxFrameNum : r.frame_num;
+        return r.frame_num > currFrameNum ? r.frame_num - kEncMaxFrameNum : r.frame_num;
     };
     auto shortByPicNum = [&](int32_t difference) {
         const int32_t wanted = currFrameNum - (difference + 1);
@@ -532,7 +527,7 @@ ns_util::rvcResult rvcCEncRefList::ApplyRecordMarking(bool idr, int32_t currFram
         ++count;
         switch (mmco) {
             case 1: {
-                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kMaxFrameNum)
+                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kEncMaxFrameNum)
                     return bad;
                 const auto it = shortByPicNum(op.difference_of_pic_nums_minus1);
                 if (it == st.end()) return bad;
@@ -548,7 +543,7 @@ ns_util::rvcResult rvcCEncRefList::ApplyRecordMarking(bool idr, int32_t currFram
                 break;
             }
             case 3: {
-                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kMaxFrameNum)
+                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kEncMaxFrameNum)
                     return bad;
                 if (op.long_term_frame_idx < 0 || op.long_term_frame_idx > out->maxLtIdx ||
                     op.long_term_frame_idx == out->currentLongTermIdx)

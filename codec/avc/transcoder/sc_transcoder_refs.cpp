@@ -13,9 +13,9 @@ using ns_util::rvcResult;
 
 namespace {
 
-// The output SPS's MaxFrameNum (log2_max_frame_num_minus4 12): output
-// frame_num wraps there, whatever the decoded stream's.
-constexpr uint32_t kOutputMaxFrameNum = 65536;
+// The output SPS's MaxFrameNum: output frame_num wraps there, whatever the
+// decoded stream's.
+constexpr uint32_t kOutputMaxFrameNum = uint32_t(kEncMaxFrameNum);
 // The output list holds numbers only: its pictures are one macroblock.
 constexpr int32_t kBookkeepingSize = 16;
 
