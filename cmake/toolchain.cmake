@@ -46,3 +46,19 @@ if(VANTOR_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
 endif()
+
+# The checked builds link some six hundred test programs, each carrying the
+# sanitizers' per-check records and its own copy of the libraries it uses. Their
+# relative relocations are packed (DT_RELR) and their line tables compressed,
+# which takes over a third off every program and keeps a test run's build trees
+# within a modest disk.
+if(VANTOR_SANITIZE OR VANTOR_FUZZ OR VANTOR_TSAN)
+  include(CheckLinkerFlag)
+  foreach(flag -Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
+    string(MAKE_C_IDENTIFIER "linker_has${flag}" var)
+    check_linker_flag(CXX "${flag}" ${var})
+    if(${var})
+      add_link_options(${flag})
+    endif()
+  endforeach()
+endif()

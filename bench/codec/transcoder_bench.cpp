@@ -69,6 +69,7 @@ const std::vector<uint8_t>& Stream(int i) {
         bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     std::remove(y4m.c_str());
+    std::remove(out.c_str());
     return cache[i] = bytes;
 }
 

@@ -3,28 +3,23 @@
 // shape present and without; and the same bytes straight into the Huffman
 // decoder. Failed streams are reported into a scratch folder of this
 // process. Built and run by scripts/fuzz.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "as/vantor/asproxy/media/cursor_decoder.h"
 #include "as/vantor/asproxy/media/huffman_coder.h"
+#include "tests/support/temp_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string folder = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("asproxy_cursor_fuzz_" + std::to_string(getpid()));
-        std::filesystem::create_directories(path);
-        return path.string();
-    }();
+    // A private folder, removed when the run ends.
+    static const test_support::temp_dir scratch;
     if (size > 0x100000) return 0;
     const std::vector<uint8_t> copy(data, data + size);
     static Orrery::CASCursorDecoder decoder;
     static const bool built = [] {
-        decoder.SetReportFolder(folder);
+        decoder.SetReportFolder(scratch.path());
         return decoder.BuildDefaultCursor();
     }();
     if (!built) std::abort();

@@ -2,6 +2,7 @@
 
 #include "codec/util/codec_io.h"
 #include "codec/util/yuv_picture.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 using namespace ns_util;
 
 namespace {
+// Files go into one private folder, removed when the program ends.
 std::string temp_path(const char* name) {
-    return testing::TempDir() + "/codec_aids_" + std::to_string(getpid()) + "_" + name;
+    static const test_support::temp_dir dir;
+    return dir.path() + "/" + name;
 }
 std::vector<uint8_t> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

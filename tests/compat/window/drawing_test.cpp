@@ -8,21 +8,22 @@
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "compat/window/dc.h"
 #include "compat/window/image.h"
 #include "compat/window/region.h"
 #include "compat/window/surface.h"
 #include "compat/window/text.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 using namespace compat::win;
 
 namespace {
 
+// Files go into one private folder, removed when the program ends.
 std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "window_drawing_" + std::to_string(::getpid()) + "_" + name;
+    static const test_support::temp_dir dir;
+    return dir.path() + "/" + name;
 }
 
 // ---- regions ---------------------------------------------------------------

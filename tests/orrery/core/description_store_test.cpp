@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/core/description_store.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ for path in sys.argv[1:]:
 
 TEST(DescriptionStore, SectionTextsEqualWhatElementTreeExtracts) {
     std::vector<std::string> paths;
-    const std::string dir = ::testing::TempDir();
+    const test_support::temp_dir folder;
+    const std::string& dir = folder.path();
     for (size_t i = 0; i < std::size(kDocuments); ++i) {
         paths.push_back(dir + "/description_" + std::to_string(i) + ".xml");
         FILE* f = std::fopen(paths.back().c_str(), "wb");

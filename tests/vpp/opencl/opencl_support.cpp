@@ -169,3 +169,11 @@ extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
 
 // PoCL keeps its compiler's objects until the process ends; they are its own.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\nleak:libLLVM-15.so\n"; }
+
+// PoCL's worker threads are still running when the leak check stops the world
+// at exit, and this compiler's leak checker misreads their dynamic TLS blocks
+// (a range such as 0x600000227-0x1e00001329) and crashes about once in thirty
+// loaded runs. Thread-local storage is not scanned as a root: these programs
+// end their own threads before they exit, and the main thread's thread-locals
+// are destroyed before the check runs.
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
