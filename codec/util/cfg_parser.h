@@ -45,9 +45,11 @@ public:
     int32_t LineOf(const char* key) const;
     const std::map<std::string, std::string>& entries() const { return entries_; }
     const std::vector<std::string>& diagnostics() const { return diagnostics_; }
+    // Writes a problem to standard error and keeps it in diagnostics(); the
+    // section readers report values they cannot use as given this way.
+    void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Store(const std::string& section, const std::string& key, const std::string& value, int32_t line);
 
     std::map<std::string, std::string> entries_;

@@ -371,13 +371,19 @@ void rvcCEncParseConfig::LoadSettings(rvcEncodeSettings* s, const char* path) {
     s->preproc_level = GetPreprocLevel();
     s->layer_count = GetSpatialLayerNum();
     if (s->layer_count <= 0 || !s->layers) return;
-    // Counts beyond the caller's arrays are clamped to them.
+    // Counts beyond the caller's arrays are clamped to them, and said so.
+    const char* file = path ? path : "(null)";
     const int32_t layers = s->layer_count < rvcMaxSpatialLayers ? s->layer_count : rvcMaxSpatialLayers;
+    if (layers < s->layer_count)
+        parser_->Report("spatial_layer_num %d in %s: only %d layers are read\n", s->layer_count, file, layers);
     for (int32_t n = 0; n < layers; ++n) {
         rvcEncLayerParam& l = s->layers[n];
         ReadLayer(n, &l);
         const int32_t temporal = l.temporal_layer_num < rvcMaxTemporalLayers ? l.temporal_layer_num
                                                                               : rvcMaxTemporalLayers;
+        if (temporal < l.temporal_layer_num)
+            parser_->Report("temporal_layer_num %d of section_enc_spatial_%d in %s: only %d frame rates are read\n",
+                            l.temporal_layer_num, n, file, temporal);
         if (!l.temporal_values) continue;
         for (int32_t t = 0; t < temporal; ++t) l.temporal_values[t] = GetTemporalFrameRate(n, t);
     }

@@ -101,6 +101,11 @@ TEST(CodecCfgSections, EncoderLayersDefaultsAndBounds) {
     EXPECT_EQ(layers[1].profile_idx, 2);
     EXPECT_EQ(static_cast<uint8_t>(layers[1].level_idx), 0xFF);
     EXPECT_EQ(layers[rvcMaxSpatialLayers].bitrate, -123);  // nothing written past the five layers
+    // Both clamps are reported, naming the key, the file and what was read.
+    const std::vector<std::string>& said = cfg.parser()->diagnostics();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0], "spatial_layer_num 9 in " + path + ": only 5 layers are read\n");
+    EXPECT_EQ(said[1], "temporal_layer_num 7 of section_enc_spatial_0 in " + path + ": only 5 frame rates are read\n");
     unlink(path.c_str());
 }
 
