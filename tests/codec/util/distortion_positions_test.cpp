@@ -1,0 +1,167 @@
+// Which form each of the distortion table's 148 positions holds for a given
+// CPU word, and which row of the level table a table's level selects: the
+// known answers of the table's layout, checked by the kernels' addresses
+// (nothing is called, so every word can be checked on any processor).
+#include "codec/util/block_distortion.h"
+
+#include "codec/util/cpu_flags.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+#include <vector>
+
+using namespace ns_util;
+
+namespace {
+
+constexpr int kPositions = 148;
+using Positions = std::array<const void*, kPositions>;
+
+template <typename K>
+const void* Addr(K k) {
+    return reinterpret_cast<const void*>(k);
+}
+
+// The positions in their order: the ten arrays of 13 sizes, then the single
+// kernels 130..147.
+Positions Layout(const rvcCDistortion& d) {
+    Positions p{};
+    int at = 0;
+    auto array = [&](const auto& kernels) {
+        for (int s = 0; s < rvcBlockSizes; ++s) p[size_t(at++)] = Addr(kernels[s]);
+    };
+    array(d.sad);
+    array(d.sad_aligned);
+    array(d.sad_cross4);
+    array(d.satd);
+    array(d.sa8d);
+    array(d.satd_b);
+    array(d.sa8d_b);
+    array(d.ssd);
+    array(d.ssd16);
+    array(d.energy16);
+    for (const void* k : {Addr(d.equal8x8), Addr(d.equal16x16), Addr(d.equal16x16_b), Addr(d.differ_halves32x16),
+                          Addr(d.differ_halves16x8), Addr(d.near8x8_tol1), Addr(d.near8x8_tol2),
+                          Addr(d.near16x16_tol1), Addr(d.near16x16_tol2), Addr(d.far_halves32x16_tol1),
+                          Addr(d.far_halves32x16_tol2), Addr(d.far_halves16x8_tol1), Addr(d.far_halves16x8_tol2),
+                          Addr(d.maxdiff8x8), Addr(d.maxdiff16x16), Addr(d.maxdiff_halves16x8),
+                          Addr(d.maxdiff_halves32x16), Addr(d.sad_quad16x16)})
+        p[size_t(at++)] = k;
+    EXPECT_EQ(at, kPositions);
+    return p;
+}
+
+// The level-table row's entries beside the object's positions they mirror
+// (the row's 4x4 neighbour-SAD entry has no object position: it is null there).
+std::vector<std::pair<const void*, int>> RowEntries(const rvcDistortionLevelRow& row) {
+    std::vector<std::pair<const void*, int>> e;
+    for (int s = 0; s < rvcBlockSizes; ++s) {
+        e.emplace_back(Addr(row.sad[s]), s);
+        e.emplace_back(Addr(row.sad_aligned[s]), 13 + s);
+        if (s > 0) e.emplace_back(Addr(row.sad_cross4[s]), 26 + s);
+        e.emplace_back(Addr(row.satd[s]), 39 + s);
+        e.emplace_back(Addr(row.sa8d[s]), 52 + s);
+        e.emplace_back(Addr(row.satd_b[s]), 65 + s);
+        e.emplace_back(Addr(row.sa8d_b[s]), 78 + s);
+    }
+    e.emplace_back(Addr(row.sad_quad16x16), 147);
+    const int near[4] = {135, 136, 137, 138}, far[4] = {141, 142, 139, 140}, equal[3] = {130, 131, 132},
+              differ[2] = {134, 133};
+    for (int i = 0; i < 4; ++i) e.emplace_back(Addr(row.near[i]), near[i]);
+    for (int i = 0; i < 4; ++i) e.emplace_back(Addr(row.far_halves[i]), far[i]);
+    for (int i = 0; i < 3; ++i) e.emplace_back(Addr(row.equal[i]), equal[i]);
+    for (int i = 0; i < 2; ++i) e.emplace_back(Addr(row.differ[i]), differ[i]);
+    return e;
+}
+
+void ExpectRowMatches(uint32_t level, const Positions& object) {
+    for (const auto& [kernel, position] : RowEntries(rvcDistortionLevelTable(level)))
+        EXPECT_EQ(kernel, object[size_t(position)]) << "row " << level << ", position " << position;
+}
+
+constexpr uint32_t kSse2 = cpuflag::sse2, kSse41Word = cpuflag::sse2 | cpuflag::ssse3 | cpuflag::sse41,
+                   kAvx2Word = kSse41Word | cpuflag::avx2;
+
+TEST(DistortionPositions, PlainWordHasOnlyPlainRoutinesAndPositionTwentySixIsNull) {
+    const rvcCDistortion plain(0);
+    EXPECT_EQ(plain.level, 0);
+    const Positions p = Layout(plain);
+    std::vector<int> nulls;
+    for (int i = 0; i < kPositions; ++i)
+        if (p[size_t(i)] == nullptr) nulls.push_back(i);
+    EXPECT_EQ(nulls, std::vector<int>{26});
+    ExpectRowMatches(0, p);
+    // Every word leaves exactly position 26 null.
+    for (uint32_t word : {kSse2, kSse41Word, kAvx2Word, cpuflag::avx2}) {
+        const Positions q = Layout(rvcCDistortion(word));
+        int count = 0;
+        for (const void* k : q) count += k == nullptr;
+        EXPECT_EQ(count, 1) << std::hex << word;
+        EXPECT_EQ(q[26], nullptr);
+    }
+}
+
+TEST(DistortionPositions, Sse2WordFillsTheSingleKernelsAndLeavesTheSquaresPlain) {
+    const Positions plain = Layout(rvcCDistortion(0));
+    const rvcCDistortion sse2(kSse2);
+    EXPECT_EQ(sse2.level, 1);
+    const Positions p = Layout(sse2);
+    for (int i = 91; i <= 129; ++i) EXPECT_EQ(p[size_t(i)], plain[size_t(i)]) << i;
+    for (int i = 130; i <= 147; ++i) EXPECT_NE(p[size_t(i)], plain[size_t(i)]) << i;
+    ExpectRowMatches(1, p);
+}
+
+TEST(DistortionPositions, Avx2WordKeepsTheSse41AndSse2FormsWhereNoAvx2FormExists) {
+    const Positions below = Layout(rvcCDistortion(kSse41Word));
+    const rvcCDistortion avx2(kAvx2Word);
+    EXPECT_EQ(avx2.level, 4);
+    const Positions p = Layout(avx2);
+    for (int i : {130, 131, 132, 134, 147}) EXPECT_EQ(p[size_t(i)], below[size_t(i)]) << i;
+    for (int i = 133; i <= 146; ++i) {
+        if (i == 134) continue;
+        EXPECT_NE(p[size_t(i)], below[size_t(i)]) << i;
+    }
+    ExpectRowMatches(4, p);
+    ExpectRowMatches(3, below);
+    EXPECT_EQ(rvcCDistortion(kSse41Word).level, 3);
+}
+
+TEST(DistortionPositions, Avx2AloneCountsOneLevelAndRowOneHoldsTheSse2Forms) {
+    const rvcCDistortion only(cpuflag::avx2);
+    EXPECT_EQ(only.level, 1);
+    const Positions p = Layout(only), sse2 = Layout(rvcCDistortion(kSse2)), plain = Layout(rvcCDistortion(0));
+    // The object has the AVX2 forms ...
+    for (int i = 135; i <= 146; ++i) {
+        EXPECT_NE(p[size_t(i)], plain[size_t(i)]) << i;
+        EXPECT_NE(p[size_t(i)], sse2[size_t(i)]) << i;
+    }
+    // ... while the row its level selects is the SSE2 one.
+    ExpectRowMatches(1, sse2);
+}
+
+// The tolerance calls take the 1 forms at index 0 and the 2 forms at index
+// 1: near 8x8, far halves 16x8, near 16x16 and far halves 32x16, in the
+// level table's order.
+TEST(DistortionPositions, ToleranceIndexPicksItsFourRoutines) {
+    const rvcDistortionLevelRow& row = rvcDistortionLevelTable(4);
+    const Positions p = Layout(rvcCDistortion(kAvx2Word));
+    const int tol1[4] = {135, 141, 137, 139}, tol2[4] = {136, 142, 138, 140};
+    const void* taken1[4] = {Addr(row.near[0]), Addr(row.far_halves[0]), Addr(row.near[2]), Addr(row.far_halves[2])};
+    const void* taken2[4] = {Addr(row.near[1]), Addr(row.far_halves[1]), Addr(row.near[3]), Addr(row.far_halves[3])};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(taken1[i], p[size_t(tol1[i])]) << i;
+        EXPECT_EQ(taken2[i], p[size_t(tol2[i])]) << i;
+    }
+    // And the calls through the table answer with those routines.
+    std::vector<uint8_t> a(16 * 16, 50), b(32 * 16, 50);
+    b[3 * 32 + 2] = 52;  // differs by 2 within the first 8x8 block
+    const rvcCDistortion d(rvc_cpu_flags());
+    EXPECT_EQ(CallNear8x8(d, 0, a.data(), b.data(), 32), 0u);
+    EXPECT_EQ(CallNear8x8(d, 1, a.data(), b.data(), 32), 1u);
+    EXPECT_EQ(CallNear16x16(d, 0, a.data(), b.data(), 32), 0u);
+    EXPECT_EQ(CallNear16x16(d, 1, a.data(), b.data(), 32), 1u);
+}
+
+}  // namespace
