@@ -435,8 +435,6 @@ bool air_negotiation::open_audio(const liveplay_open_params& params) {
 
 int32_t air_negotiation::announce(const air_request& r) {
     if (!session_) return refuse("503 Service Unavailable");
-    session_->set_legacy_rtsp();
-    if (const auto* name = r.header("X-Apple-Client-Name")) client_name_ = name->substr(0, 255);
     std::string_view rtpmap_text, fmtp_text;
     if (!sdp_value(r.body, "rtpmap:", rtpmap_text)) return air_error;
     const auto rtpmap = words(rtpmap_text);
@@ -497,9 +495,12 @@ int32_t air_negotiation::announce(const air_request& r) {
         return w.empty() ? std::string() : w[0];
     };
     if (!session_->fp_finished(false)) return refuse("403 Forbidden");
-    if (!session_->set_audio_key(trim_words(key), trim_words(iv)) ||
-        !session_->unwrap_audio_key() || !session_->prepare_audio_cipher())
-        return air_error;
+    // Nothing of a refused description is kept: the session turns legacy
+    // only once the key is taken.
+    if (!session_->set_audio_key(trim_words(key), trim_words(iv))) return air_error;
+    session_->set_legacy_rtsp();
+    if (const auto* name = r.header("X-Apple-Client-Name")) client_name_ = name->substr(0, 255);
+    if (!session_->unwrap_audio_key() || !session_->prepare_audio_cipher()) return air_error;
     session_->set_codec(codec);
     session_->set_audio_sample_rate(uint32_t(rate));
     session_->reset_audio_clock();
