@@ -145,6 +145,19 @@ TEST_F(ReplyStatus, EveryRequestIsAnsweredInItsOwnProtocol) {
     EXPECT_TRUE(pipeline.options().empty());
 }
 
+TEST_F(ReplyStatus, EchoedValuesNeverBreakAHeaderLine) {
+    air_request_framer f;
+    const std::string raw = "GET /nowhere HTTP/1.1\r\nCSeq: 7\rSet-Cookie: x=1\r\n\r\n";
+    f.feed(raw.data(), raw.size());
+    air_request r;
+    ASSERT_TRUE(f.next(r));
+    std::string reply;
+    n.dispatch(r, reply);
+    EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+    EXPECT_NE(reply.find("\r\nCSeq: 7Set-Cookie: x=1\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\rSet-Cookie"), std::string::npos) << reply;
+}
+
 TEST_F(ReplyStatus, ResponsesOnTheReverseChannelAreNeverAnswered) {
     for (const char* line : {"HTTP/1.1 200 OK", "HTTP/1.0 404 Not Found", "HTTP/1.1 204 No Content"}) {
         const auto a = send(line);
