@@ -1,7 +1,10 @@
 // The request handler of one control connection: parses the request line,
 // checks authentication, drives the session (pairing, FairPlay, SETUP) and
 // the playback pipeline, writes the reply and tells the server what to do
-// next (air_result).
+// next (air_result). Every request is answered: a refused or unknown one
+// with its status (400, 403, 404, 415, 461, 501, 503) in the protocol of the
+// request, and a refused request changes nothing. Responses on the reverse
+// channel are never answered.
 //
 // With a password set, every request that changes state needs an
 // authenticated connection (Digest over the nonce issued on this connection,

@@ -260,7 +260,8 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
         if (const auto handler = registry.discovery_handler()) {
             handler->set_screen_size_handheld(hw, hh);
             handler->set_screen_size_other(ow, oh);
-            if (handler->dispatch(request, reply) == air_send && !reply.empty()) c->send(reply);
+            handler->dispatch(request, reply);
+            if (!reply.empty()) c->send(reply);
         }
         return;
     }
