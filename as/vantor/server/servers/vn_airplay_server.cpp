@@ -266,5 +266,7 @@ void vn_airplay_server::on_connection_closed(air_connection* c, int) {
         reverse_ = nullptr;
     } else {
         notify(110, 0);
+        // The host was told the picture ended: a later start is news again.
+        playback_announced_ = false;
     }
 }

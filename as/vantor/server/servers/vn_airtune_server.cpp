@@ -384,16 +384,9 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             reverse_ = c;
             break;
         }
-        case air_reverse_response:
-        case air_unknown:
-        case 8:
-        case air_unknown_photo_action:
-        case air_error:
-            // Refusals carry their status; responses on the reverse channel
-            // come with none.
-            if (!reply.empty()) c->send(reply);
-            break;
         default:
+            // Refusals carry their status too; responses on the reverse
+            // channel come with none.
             if (!reply.empty()) c->send(reply);
             break;
     }

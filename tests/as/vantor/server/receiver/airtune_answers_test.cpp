@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/server/servers/vn_airplay_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "tests/as/vantor/server/receiver/loopback_client_support.h"
@@ -49,6 +50,27 @@ read_answer read_one(loopback_client& c) {
     return a;
 }
 
+// Pairs `c` over HTTP as a sender does (pair-setup, both pair-verify
+// steps, the peer's side computed by the oracle).
+void pair(loopback_client& c) {
+    c.send("POST /pair-setup HTTP/1.1\r\nContent-Length: 32\r\n\r\n" + std::string(32, 'k'));
+    const auto setup = read_one(c);
+    ASSERT_EQ(setup.status, "HTTP/1.1 200 OK");
+    const std::string eph = to_hex(receiver_test::random_bytes(32)), seed = to_hex(receiver_test::random_bytes(32));
+    const auto step1 = from_hex(oracle_words("air_sender_oracle.py", {"verify1", eph, seed}).at(0));
+    c.send("POST /pair-verify HTTP/1.1\r\nContent-Length: 68\r\n\r\n" + std::string(step1.begin(), step1.end()));
+    const auto answer = read_one(c);
+    ASSERT_EQ(answer.status, "HTTP/1.1 200 OK");
+    const auto peer = oracle_words("air_sender_oracle.py",
+                                   {"verify2", eph, seed, to_hex(setup.body.data(), setup.body.size()),
+                                    to_hex(answer.body.data(), answer.body.size())});
+    ASSERT_EQ(peer.at(0), "ok");
+    const auto step2 = from_hex(peer.at(1));
+    c.send("POST /pair-verify HTTP/1.1\r\nX-Apple-Session-ID: 1A2B\r\nContent-Length: 68\r\n\r\n" +
+           std::string(step2.begin(), step2.end()));
+    ASSERT_EQ(read_one(c).status, "HTTP/1.1 200 OK");
+}
+
 class AirtuneAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,26 +106,6 @@ protected:
         test_support::run_options o;
         o.capture_err = true;
         return test_support::run_program(args, o);
-    }
-    // Pairs `c` over HTTP as a sender does (pair-setup, both pair-verify
-    // steps, the peer's side computed by the oracle).
-    void pair(loopback_client& c) {
-        c.send("POST /pair-setup HTTP/1.1\r\nContent-Length: 32\r\n\r\n" + std::string(32, 'k'));
-        const auto setup = read_one(c);
-        ASSERT_EQ(setup.status, "HTTP/1.1 200 OK");
-        const std::string eph = to_hex(receiver_test::random_bytes(32)), seed = to_hex(receiver_test::random_bytes(32));
-        const auto step1 = from_hex(oracle_words("air_sender_oracle.py", {"verify1", eph, seed}).at(0));
-        c.send("POST /pair-verify HTTP/1.1\r\nContent-Length: 68\r\n\r\n" + std::string(step1.begin(), step1.end()));
-        const auto answer = read_one(c);
-        ASSERT_EQ(answer.status, "HTTP/1.1 200 OK");
-        const auto peer = oracle_words("air_sender_oracle.py",
-                                       {"verify2", eph, seed, to_hex(setup.body.data(), setup.body.size()),
-                                        to_hex(answer.body.data(), answer.body.size())});
-        ASSERT_EQ(peer.at(0), "ok");
-        const auto step2 = from_hex(peer.at(1));
-        c.send("POST /pair-verify HTTP/1.1\r\nX-Apple-Session-ID: 1A2B\r\nContent-Length: 68\r\n\r\n" +
-               std::string(step2.begin(), step2.end()));
-        ASSERT_EQ(read_one(c).status, "HTTP/1.1 200 OK");
     }
     // The host events of URL playback: start (102) and end (110).
     std::vector<uint32_t> playback_events() {
@@ -210,6 +212,67 @@ TEST_F(AirtuneAnswers, TheHostHearsUrlPlaybackEndByStopOrLeaving) {
     for (int i = 0; i < 5000 && playback_events().size() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(playback_events(), (std::vector<uint32_t>{102, 110, 102, 110})) << "the sender's leaving ends it too";
+}
+
+class VideoServerAnswers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vn_server_protocol::set_player_factory([] {
+            auto p = std::make_unique<recording_pipeline>();
+            g_pipeline = p.get();
+            return std::unique_ptr<liveplay_it>(std::move(p));
+        });
+        vn_server_protocol::instance().close_all(true);
+        ASSERT_TRUE(vn_server_protocol::instance().open_player(nullptr, u"/tmp"));
+        server.reset(new vn_airplay_server(thread.get(), 0));
+        init.server_sink = &host;
+        init.flags = 1;  // advertise nothing
+        ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
+        thread.run([] {});
+        ASSERT_NE(server->listen_port(), 0);
+    }
+    void TearDown() override {
+        server->stop();
+        thread.run([] {});
+        server = nullptr;
+        thread.run([] {});
+        vn_server_protocol::instance().close_all(true);
+        vn_server_protocol::set_player_factory(nullptr);
+        g_pipeline = nullptr;
+    }
+    std::vector<uint32_t> playback_events() {
+        thread.run([] {});
+        std::vector<uint32_t> codes;
+        for (const auto& e : host.events())
+            if (e.code == 102 || e.code == 110) codes.push_back(e.code);
+        return codes;
+    }
+    void wait_for_events(size_t n) {
+        for (int i = 0; i < 5000 && playback_events().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    server_thread thread;
+    recording_host_sink host;
+    vn_server_init init{};
+    kpl::ref_auto_ptr<vn_airplay_server> server;
+};
+
+TEST_F(VideoServerAnswers, APlaybackAfterTheSenderLeftIsNewsAgain) {
+    const std::string play = "Content-Location: http://127.0.0.1:8/movie.mp4\nStart-Position: 0\n";
+    const std::string play_request =
+        "POST /play HTTP/1.1\r\nContent-Length: " + std::to_string(play.size()) + "\r\n\r\n" + play;
+    for (size_t round = 1; round <= 2; ++round) {
+        loopback_client c(server->listen_port());
+        ASSERT_TRUE(c.connected());
+        pair(c);
+        c.send(play_request);
+        ASSERT_EQ(read_one(c).status, "HTTP/1.1 200 OK");
+        wait_for_events(2 * round - 1);
+        c.close();
+        wait_for_events(2 * round);
+    }
+    EXPECT_EQ(playback_events(), (std::vector<uint32_t>{102, 110, 102, 110}));
 }
 
 }  // namespace
