@@ -417,9 +417,11 @@ int32_t air_negotiation::handle_rtsp(const air_request& r, const request_line& l
         return result;
     }
     if (iequals(m, "GET_PARAMETER")) {
-        char text[64];
-        const int n = std::snprintf(text, sizeof text, "volume: %.6f\r\n", volume_db_);
-        w.header("Content-Length", uint64_t(n)).end().body(std::string_view(text, size_t(n)));
+        // Sized for whatever finite value the peer set.
+        const int n = std::snprintf(nullptr, 0, "volume: %.6f\r\n", volume_db_);
+        std::string text(n > 0 ? size_t(n) : 0, '\0');
+        if (n > 0) std::snprintf(text.data(), text.size() + 1, "volume: %.6f\r\n", volume_db_);
+        w.header("Content-Length", text.size()).end().body(text);
         return air_send;
     }
     // SET_PARAMETER

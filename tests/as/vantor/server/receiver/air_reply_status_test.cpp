@@ -183,6 +183,9 @@ TEST_F(ReplyStatus, TheVolumeReadsBackAsSetAndMuteReachesThePipeline) {
         {"-20.5", "volume: -20.500000\r\n", 86},
         {"0.000000", "volume: 0.000000\r\n", 255},
         {"-144", "volume: -144.000000\r\n", 0},
+        // Far outside any real range, and longer than a small text buffer.
+        {"1e40", "volume: 10000000000000000303786028427003666890752.000000\r\n", 255},
+        {"-144", "volume: -144.000000\r\n", 0},
     };
     for (const auto& s : steps) {
         const auto a = send("SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", "Content-Type: text/parameters\r\n",
