@@ -1,6 +1,7 @@
 // libFuzzer target for the request handler: the input is framed and every
 // request is dispatched, one after the other, to a fresh handler over a
-// pipeline that swallows everything. The first byte picks the connection's
+// pipeline that swallows everything. Every request must be answered with a
+// status line. The first byte picks the connection's
 // standing: bit 0 sets a password (the open and the guarded paths), bit 1
 // treats the connection as paired (so the state-changing handlers run;
 // unpaired they must refuse), bit 2 has another connection own the session.
@@ -60,7 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string reply;
     while (framer.next(request)) {
         const int32_t result = handler.dispatch(request, reply);
-        if (result == air_error && !reply.empty()) __builtin_trap();
+        // Every request is answered with a status line; only responses on
+        // the reverse channel and a switch to the raw stream go without.
+        const std::string& line = request.request_line;
+        const bool response = line.compare(0, 5, "HTTP/") == 0;
+        if (response && !reply.empty()) __builtin_trap();
+        if (!response && result != air_raw_stream &&
+            reply.compare(0, 9, "RTSP/1.0 ") != 0 && reply.compare(0, 9, "HTTP/1.1 ") != 0)
+            __builtin_trap();
+        // A header block ends once, at the end of the reply's header block.
+        if (!reply.empty() && reply.find("\r\n\r\n") == std::string::npos) __builtin_trap();
         // An unpaired connection changes nothing; a paired one may start a
         // session of its own while another owns the current one, but never
         // controls that one.

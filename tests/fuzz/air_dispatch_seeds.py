@@ -34,8 +34,34 @@ announce = req(b"ANNOUNCE rtsp://10.0.0.1/1 RTSP/1.0",
 digest = req(b"OPTIONS * RTSP/1.0", b"", b'Authorization: Digest username="u", realm="itunes", nonce="00", '
              b'uri="*", response="00"\r\n')
 pin = req(b"POST /pair-setup-pin RTSP/1.0", plistlib.dumps({"user": "abc"}, fmt=plistlib.FMT_BINARY))
+# Refusals and checks: unknown paths and methods, malformed and LF-only lines,
+# SETUP descriptions of unknown types or wrongly typed values, pair-verify
+# messages with unknown flags or out of order, volume read-back and URL playback.
+bad_setups = [plistlib.dumps(d, fmt=plistlib.FMT_BINARY) for d in (
+    {"streams": [{"type": 999}]}, {"streams": [{"type": -1}]}, {"streams": [{"type": "96"}]},
+    {"streams": {"type": 96}}, {"streams": []}, {"streams": [{"type": 96, "ct": "2"}]},
+    {"streams": [{"type": 96}, {"type": 999}]}, {"ekey": "text", "streams": [{"type": 110}]},
+    {"timingPort": "5", "streams": [{"type": 110}]}, {"model": 7})]
+refusals = b"".join([
+    req(b"GET /nowhere HTTP/1.1"), req(b"DESCRIBE rtsp://10.0.0.1/1 RTSP/1.0"), req(b"GET /info"),
+    b"GET /info HTTP/1.1\nCSeq: 2\n\n", b"OPTIONS * RTSP/1.0\r\nCSeq: 3\n\r\n",
+    req(b"POST /pair-verify RTSP/1.0", b"\x00\x00\x00\x00" + bytes(64)),
+    req(b"POST /pair-verify RTSP/1.0", b"\x02\x00\x00\x00" + bytes(64)),
+    req(b"POST /pair-verify RTSP/1.0", b"\xff\x00\x00\x00" + bytes(64)),
+    req(b"POST /fp-setup RTSP/1.0", b"FPLY\x03\x01\x01\x00" + bytes(8)),
+    req(b"POST /fp-setup RTSP/1.0", b"FPLY" + bytes(160)),
+] + [req(b"SETUP rtsp://10.0.0.1/1 RTSP/1.0", b) for b in bad_setups] + [
+    req(b"SETUP rtsp://10.0.0.1/1 RTSP/1.0", stream),
+    req(b"SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", b"volume: -144.0\r\n", b"Content-Type: text/parameters\r\n"),
+    req(b"GET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", b"volume\r\n", b"Content-Type: text/parameters\r\n"),
+    req(b"GET /playback-info HTTP/1.1"),
+    req(b"POST /play HTTP/1.1", b"Content-Location: http://10.0.0.2/v.mp4\nStart-Position: 0\n"),
+    req(b"GET /playback-info HTTP/1.1"), req(b"POST /stop HTTP/1.1"), req(b"GET /playback-info HTTP/1.1"),
+    req(b"HTTP/1.1 200 OK"),
+])
 # First byte: bit 0 password, bit 1 paired, bit 2 session owned by another connection.
 for i, seed in enumerate([b"\x00" + walk, b"\x01" + walk, b"\x00" + announce, b"\x01" + digest, b"\x01" + pin,
-                          b"\x02" + walk, b"\x03" + walk, b"\x06" + walk, b"\x02" + announce]):
+                          b"\x02" + walk, b"\x03" + walk, b"\x06" + walk, b"\x02" + announce,
+                          b"\x00" + refusals, b"\x02" + refusals, b"\x03" + refusals]):
     with open(os.path.join(out, "seed%d" % i), "wb") as f:
         f.write(seed)

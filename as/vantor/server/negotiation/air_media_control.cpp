@@ -95,7 +95,8 @@ void air_negotiation::prepare_asset_request() {
 int32_t air_negotiation::play(const air_request& r) {
     liveplay_it* p = session_ ? session_->pipeline() : nullptr;
     const std::string& body = r.body;
-    if (body.empty() || !p) return air_error;
+    if (!p) return refuse("503 Service Unavailable");
+    if (body.empty()) return air_error;
     std::string url;
     double position = 0;
     bool as_date = false;
@@ -137,6 +138,7 @@ int32_t air_negotiation::play(const air_request& r) {
     packet.payload_length = int32_t(content_url_.size());
     packet.position = position;
     p->push(packet);
+    url_playing_ = true;
     prepare_event("loading");
     return air_play_started;
 }
@@ -162,7 +164,7 @@ int32_t air_negotiation::media_post(const air_request& r, const request_line& l,
     if (uri.find("/rate") != std::string::npos) {
         double rate = 0;
         if (float_after(uri, "value=", rate)) {
-            if (!p) return air_error;
+            if (!p) return refuse("503 Service Unavailable");
             p->control(rate < 0.5 ? 2 : 3, 0);
             rate_ = rate;
         }
@@ -172,7 +174,7 @@ int32_t air_negotiation::media_post(const air_request& r, const request_line& l,
     if (uri.find("/volume") != std::string::npos) {
         double v = 0;
         if (float_after(uri, "value=", v)) {
-            if (!p) return air_error;
+            if (!p) return refuse("503 Service Unavailable");
             const int32_t level = int32_t(std::fmax(-1e9, std::fmin(1e9, v * 100)));
             p->set_option(liveplay_opt_volume, &level);
         }
@@ -180,15 +182,16 @@ int32_t air_negotiation::media_post(const air_request& r, const request_line& l,
         return air_send;
     }
     if (uri == "/stop") {
-        if (!p) return air_error;
+        if (!p) return refuse("503 Service Unavailable");
         p->control(4, 0);
+        url_playing_ = false;
         ok_with_date(reply);
         return air_playback_stopped;
     }
     if (uri.find("/scrub") != std::string::npos) {
         double position = 0;
         if (float_after(uri, "position=", position)) {
-            if (!p) return air_error;
+            if (!p) return refuse("503 Service Unavailable");
             double duration = 0;
             p->get_property(1, &duration);
             if (duration != 0 && std::isfinite(position / duration))
@@ -242,8 +245,25 @@ int32_t air_negotiation::media_get(const air_request& r, const request_line& l, 
             .body(body);
         return air_send;
     }
+    if (iequals(uri, "/playback-info") && !url_playing_) {
+        // Nothing plays: no duration and no position, so that the peer ends
+        // its playback instead of asking again and again.
+        std::string body(xml_declaration);
+        body += "\r\n";
+        body += plist_doctype;
+        body += "\r\n<plist version=\"1.0\">\r\n<dict>\r\n<key>rate</key>\r\n<real>0.000000</real>\r\n"
+                "<key>readyToPlay</key>\r\n<false/>\r\n</dict>\r\n</plist>\r\n";
+        air_reply(reply)
+            .status("HTTP/1.1", "200 OK")
+            .header("Content-Type", "text/x-apple-plist+xml")
+            .date()
+            .header("Content-Length", body.size())
+            .end()
+            .body(body);
+        return air_send;
+    }
     if (iequals(uri, "/scrub") || iequals(uri, "/playback-info")) {
-        if (!p) return air_error;
+        if (!p) return refuse("503 Service Unavailable");
         double duration = 0, fraction = 0;
         p->get_property(1, &duration);
         p->get_property(2, &fraction);
@@ -282,7 +302,7 @@ int32_t air_negotiation::media_get(const air_request& r, const request_line& l, 
         prepare_event("loading");
         return air_send_then_event;
     }
-    return air_send;  // other GET: nothing to send
+    return refuse("404 Not Found");
 }
 
 int32_t air_negotiation::media_put(const air_request& r, const request_line& l, std::string& reply) {
@@ -299,7 +319,7 @@ int32_t air_negotiation::media_put(const air_request& r, const request_line& l, 
         } else {
             return air_unknown_photo_action;
         }
-        if (!p) return air_error;
+        if (!p) return refuse("503 Service Unavailable");
         // The picture is known to the cache by a hash of the peer's key, never
         // by the key itself (it becomes a file name).
         const std::string name = hex_sha256(r.header_or_empty("X-Apple-AssetKey"));

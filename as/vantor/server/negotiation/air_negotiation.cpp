@@ -135,15 +135,36 @@ void air_negotiation::set_screen_size_other(int32_t width, int32_t height) {
     other_h_ = height;
 }
 
+std::string_view air_negotiation::reply_protocol(const request_line& l) {
+    return l.protocol.size() >= 5 && strncasecmp(l.protocol.data(), "HTTP/", 5) == 0 ? "HTTP/1.1" : "RTSP/1.0";
+}
+
+void air_negotiation::write_refusal(const air_request& r, std::string_view protocol, int32_t result,
+                                    std::string& reply) const {
+    const char* status = refusal_;
+    if (!status) status = result == air_unknown ? "501 Not Implemented" : "400 Bad Request";
+    reply.clear();
+    air_reply w(reply);
+    w.status(protocol, status).cseq(r.header_or_empty("CSeq")).header("Content-Length", 0).server();
+    if (protocol == "HTTP/1.1") w.date();
+    w.end();
+}
+
 int32_t air_negotiation::dispatch(const air_request& request, std::string& reply) {
     reply.clear();
+    refusal_ = nullptr;
     const auto tokens = split_blanks(request.request_line);
     // A response on the reverse channel ("HTTP/1.1 200 OK") has a status text
-    // of any number of words; a request has exactly three tokens.
-    const bool response = !tokens.empty() && tokens[0] == "HTTP/1.1";
-    if ((response ? tokens.size() < 2 : tokens.size() != 3) || tokens[0].empty() || tokens[1].empty() ||
-        (!response && tokens[2].empty()))
+    // of any number of words; a request has exactly three tokens. Responses
+    // are never answered.
+    const bool response = !tokens.empty() && tokens[0].size() >= 5 && tokens[0].compare(0, 5, "HTTP/") == 0;
+    if (response && (tokens.size() < 2 || tokens[1].empty())) return air_error;
+    if (!response && (tokens.size() != 3 || tokens[0].empty() || tokens[1].empty() || tokens[2].empty())) {
+        // Still a request: it is answered, in HTTP when it ends like one.
+        const request_line guess{"", "", tokens.empty() ? std::string() : tokens.back()};
+        write_refusal(request, reply_protocol(guess), air_error, reply);
         return air_error;
+    }
     const request_line l{tokens[0], tokens[1], response ? std::string() : tokens[2]};
     if (response && !password_.empty() && !authenticated_) return air_unknown;  // never answered
 
@@ -166,23 +187,28 @@ int32_t air_negotiation::dispatch(const air_request& request, std::string& reply
         return forbidden(request, l, reply);
 
     int32_t result;
-    if (post) {
+    if (response) {
+        result = reverse_response(request);
+    } else if (post) {
         result = handle_post(request, l, reply);
     } else if (iequals(l.method, "GET")) {
         result = handle_get(request, l, reply);
     } else if (iequals(l.method, "PUT")) {
         result = media_put(request, l, reply);
-    } else if (l.method == "HTTP/1.1") {
-        result = reverse_response(request);
     } else {
         result = handle_rtsp(request, l, reply);
     }
     switch (result) {
         case air_reverse_response:
+            reply.clear();
+            break;
         case air_unknown:
         case air_unknown_photo_action:
         case air_error:
-            reply.clear();
+            // Every request is answered, so that no peer waits out its own
+            // time-out; the connection stays usable.
+            if (response) reply.clear();
+            else write_refusal(request, reply_protocol(l), result, reply);
             break;
         default:
             break;
@@ -197,7 +223,7 @@ bool air_negotiation::paired() const {
 int32_t air_negotiation::forbidden(const air_request& r, const request_line& l, std::string& reply) {
     reply.clear();
     air_reply(reply)
-        .status(iequals(l.protocol, "HTTP/1.1") ? "HTTP/1.1" : "RTSP/1.0", "403 Forbidden")
+        .status(reply_protocol(l), "403 Forbidden")
         .header("Content-Length", 0)
         .server()
         .cseq(r.header_or_empty("CSeq"))
@@ -210,11 +236,11 @@ int32_t air_negotiation::challenge(const air_request& r, const request_line& l, 
     air_reply w(reply);
     if (options) {
         const std::string authenticate = digest_.challenge("itunes");
-        w.status("HTTP/1.1", "401 Unauthorized").date().header("Content-Length", 0);
-        w.header("WWW-Authenticate", authenticate).end();
+        w.status(reply_protocol(l), "401 Unauthorized").date().header("Content-Length", 0);
+        w.header("WWW-Authenticate", authenticate).cseq(r.header_or_empty("CSeq")).server().end();
     } else {
         const std::string authenticate = digest_.challenge("airplay");
-        w.status(iequals(l.protocol, "HTTP/1.1") ? "HTTP/1.1" : "RTSP/1.0", "401 Unauthorized");
+        w.status(reply_protocol(l), "401 Unauthorized");
         w.header("Content-Length", 0).server().header("WWW-Authenticate", authenticate);
         w.cseq(r.header_or_empty("CSeq")).end();
     }
@@ -229,53 +255,59 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
         verify_state_ = 0;
         uint8_t key[32];
         if (!session_ || !session_->pair_setup_key(r.body.size(), key)) {
-            w.status(l.protocol, "400 Bad Request").cseq(cseq).header("Content-Length", 0).server().end();
+            w.status(reply_protocol(l), "400 Bad Request").cseq(cseq).header("Content-Length", 0).server().end();
             return air_send;
         }
-        w.status("RTSP/1.0", "200 OK").header("Content-Type", octet_stream).header("Content-Length", 32);
+        w.status(reply_protocol(l), "200 OK").header("Content-Type", octet_stream).header("Content-Length", 32);
         w.server().cseq(cseq).end().body(std::string_view(reinterpret_cast<const char*>(key), 32));
         return air_send;
     }
     if (iequals(uri, "/audioMode")) {
-        w.status(l.protocol, "404 Not Found").cseq(cseq).header("Content-Length", 0).server().end();
+        w.status(reply_protocol(l), "404 Not Found").cseq(cseq).header("Content-Length", 0).server().end();
         return air_send;
     }
     if (iequals(uri, "/pair-pin-start")) {
-        w.status(l.protocol, "200 OK").cseq(cseq).header("Content-Length", 0).server().end();
+        w.status(reply_protocol(l), "200 OK").cseq(cseq).header("Content-Length", 0).server().end();
         return air_need_auth;
     }
     if (iequals(uri, "/pair-setup-pin")) {
         const std::string answer = session_ ? session_->pair_setup_pin(r.body, password_) : std::string();
         if (answer.empty()) {
-            w.status(l.protocol, "470 Connection Authorization Required").header("Content-Length", 0);
+            w.status(reply_protocol(l), "470 Connection Authorization Required").header("Content-Length", 0);
             w.server().cseq(cseq).end();
             return air_need_auth;
         }
         // A finished SRP proof shows the peer knows the PIN.
         if (session_->pin_authenticated()) authenticated_ = true;
-        w.status(l.protocol, "200 OK").header("Content-Type", binary_plist).header("Content-Length", answer.size());
+        w.status(reply_protocol(l), "200 OK").header("Content-Type", binary_plist).header("Content-Length", answer.size());
         w.server().cseq(cseq).end().body(answer);
         return air_send;
     }
     if (iequals(uri, "/pair-verify")) {
-        if (verify_state_ == 0 && session_) {
+        // The first byte of a message names its step: 1 opens an exchange
+        // (a new one at any time), 0 finishes the one this connection opened.
+        // Anything else, or a finishing message without an open exchange, is
+        // refused and leaves the connection unverified.
+        const int flag = r.body.empty() ? -1 : static_cast<uint8_t>(r.body[0]);
+        if (flag == 1 && session_) {
+            verify_state_ = 0;
             uint8_t answer[96];
             if (session_->pair_verify_1(r.body, answer)) {
                 verify_state_ = 1;
                 first_setup_ = true;
-                w.status("RTSP/1.0", "200 OK").header("Content-Type", octet_stream).header("Content-Length", 96);
+                w.status(reply_protocol(l), "200 OK").header("Content-Type", octet_stream).header("Content-Length", 96);
                 w.server().cseq(cseq).end().body(std::string_view(reinterpret_cast<const char*>(answer), 96));
                 return air_send;
             }
-        } else if (verify_state_ == 1 && session_ && session_->pair_verify_2(r.body)) {
+        } else if (flag == 0 && verify_state_ == 1 && session_ && session_->pair_verify_2(r.body)) {
             if (const auto* id = r.header("X-Apple-Session-ID")) session_id_ = *id;
             verify_state_ = 0;
-            w.status("RTSP/1.0", "200 OK").header("Content-Type", octet_stream).header("Content-Length", 0);
+            w.status(reply_protocol(l), "200 OK").header("Content-Type", octet_stream).header("Content-Length", 0);
             w.server().cseq(cseq).end();
             return air_send;
         }
         verify_state_ = 0;
-        w.status(l.protocol, "400 Bad Request").cseq(cseq).header("Content-Length", 0).server().end();
+        w.status(reply_protocol(l), "400 Bad Request").cseq(cseq).header("Content-Length", 0).server().end();
         return air_send;
     }
     if (iequals(uri, "/fp-setup")) {
@@ -283,22 +315,24 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
         bool finished = false;
         const std::string answer = session_ ? session_->fp_setup(http, r.body, &finished) : std::string();
         if (answer.empty()) {
-            w.status(l.protocol, "403 Forbidden").cseq(cseq).header("Content-Length", 0).server().end();
+            w.status(reply_protocol(l), "403 Forbidden").cseq(cseq).header("Content-Length", 0).server().end();
             return air_send;
         }
-        w.status(http ? "HTTP/1.1" : "RTSP/1.0", "200 OK").header("Content-Type", octet_stream);
+        w.status(reply_protocol(l), "200 OK").header("Content-Type", octet_stream);
         w.header("X-Apple-ET", 32).header("Content-Length", answer.size()).server().cseq(cseq).end().body(answer);
         return finished ? air_fairplay_done : air_send;
     }
     if (iequals(uri, "/stream")) {
-        if (!session_ || !session_->fp_finished(true) || r.body.empty() || !session_->parse_legacy_stream(r.body) ||
-            !session_->unwrap_mirror_key() || !session_->prepare_mirror_cipher())
+        if (!session_) return refuse("503 Service Unavailable");
+        if (!session_->fp_finished(true)) return refuse("403 Forbidden");
+        if (r.body.empty() || !session_->parse_legacy_stream(r.body) || !session_->unwrap_mirror_key() ||
+            !session_->prepare_mirror_cipher())
             return air_error;
         raw_stream_ = true;
         return air_raw_stream;
     }
     if (iequals(uri, "/feedback")) {
-        w.status("RTSP/1.0", "200 OK").cseq(cseq).header("Content-Length", 0).server().end();
+        w.status(reply_protocol(l), "200 OK").cseq(cseq).header("Content-Length", 0).server().end();
         return air_feedback;
     }
     return media_post(r, l, reply);
@@ -306,12 +340,12 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
 
 int32_t air_negotiation::handle_get(const air_request& r, const request_line& l, std::string& reply) {
     if (iequals(l.uri, "/info")) {
-        if (!session_) return air_error;
+        if (!session_) return refuse("503 Service Unavailable");
         session_->set_display_sizes(handheld_w_, handheld_h_, other_w_, other_h_);
         const std::string info = session_->build_info();
-        if (info.empty()) return air_error;
+        if (info.empty()) return refuse("500 Internal Server Error");
         air_reply(reply)
-            .status("RTSP/1.0", "200 OK")
+            .status(reply_protocol(l), "200 OK")
             .header("Content-Type", binary_plist)
             .header("Content-Length", info.size())
             .server()
@@ -333,7 +367,7 @@ int32_t air_negotiation::handle_rtsp(const air_request& r, const request_line& l
             authenticated_ = true;
         }
         air_reply(reply)
-            .status("RTSP/1.0", "200 OK")
+            .status(reply_protocol(l), "200 OK")
             .cseq(cseq)
             .server()
             .header("Public",
@@ -348,7 +382,7 @@ int32_t air_negotiation::handle_rtsp(const air_request& r, const request_line& l
     if (!known) return air_unknown;  // also responses on the reverse channel, handled there
 
     air_reply w(reply);
-    w.status("RTSP/1.0", "200 OK");
+    w.status(reply_protocol(l), "200 OK");
     if (iequals(m, "GET_PARAMETER")) {
         w.header("Content-Type", "text/parameters");
     } else if (!iequals(m, "SET_PARAMETER") && !iequals(m, "TEARDOWN")) {
@@ -375,16 +409,19 @@ int32_t air_negotiation::handle_rtsp(const air_request& r, const request_line& l
     if (iequals(m, "TEARDOWN")) {
         int32_t result = air_send;
         if (r.header_or_empty("Content-Type") == binary_plist) {
-            if (!session_ || !session_->parse_teardown(r.body)) return air_error;
+            if (!session_) return refuse("503 Service Unavailable");
+            if (!session_->parse_teardown(r.body)) return air_error;
             result = air_torn_down;
         }
         w.header("Content-Length", 0).end();
         return result;
     }
     if (iequals(m, "GET_PARAMETER")) {
-        char text[32];
-        const int n = std::snprintf(text, sizeof text, "volume: %.6f\r\n", -9.375);
-        w.header("Content-Length", uint64_t(n)).end().body(std::string_view(text, size_t(n)));
+        // Sized for whatever finite value the peer set.
+        const int n = std::snprintf(nullptr, 0, "volume: %.6f\r\n", volume_db_);
+        std::string text(n > 0 ? size_t(n) : 0, '\0');
+        if (n > 0) std::snprintf(text.data(), text.size() + 1, "volume: %.6f\r\n", volume_db_);
+        w.header("Content-Length", text.size()).end().body(text);
         return air_send;
     }
     // SET_PARAMETER
@@ -399,9 +436,7 @@ bool air_negotiation::open_audio(const liveplay_open_params& params) {
 }
 
 int32_t air_negotiation::announce(const air_request& r) {
-    if (!session_) return air_error;
-    session_->set_legacy_rtsp();
-    if (const auto* name = r.header("X-Apple-Client-Name")) client_name_ = name->substr(0, 255);
+    if (!session_) return refuse("503 Service Unavailable");
     std::string_view rtpmap_text, fmtp_text;
     if (!sdp_value(r.body, "rtpmap:", rtpmap_text)) return air_error;
     const auto rtpmap = words(rtpmap_text);
@@ -446,7 +481,7 @@ int32_t air_negotiation::announce(const air_request& r) {
         for (size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
             parts.emplace_back(rest.substr(0, slash));
         parts.emplace_back(rest);
-        if (parts[0] != "mpeg4-generic" && parts[0] != "L16") return air_error;
+        if (parts[0] != "mpeg4-generic" && parts[0] != "L16") return refuse("415 Unsupported Media Type");
         if (parts.size() < 3 || !parse_int(parts[1], 8000, 192000, rate) || !parse_int(parts[2], 1, 8, channels))
             return air_error;
         codec = parts[0] == "L16" ? air_codec_pcm : air_codec_aac_eld;
@@ -461,9 +496,13 @@ int32_t air_negotiation::announce(const air_request& r) {
         const auto w = words(s);
         return w.empty() ? std::string() : w[0];
     };
-    if (!session_->fp_finished(false) || !session_->set_audio_key(trim_words(key), trim_words(iv)) ||
-        !session_->unwrap_audio_key() || !session_->prepare_audio_cipher())
-        return air_error;
+    if (!session_->fp_finished(false)) return refuse("403 Forbidden");
+    // Nothing of a refused description is kept: the session turns legacy
+    // only once the key is taken.
+    if (!session_->set_audio_key(trim_words(key), trim_words(iv))) return air_error;
+    session_->set_legacy_rtsp();
+    if (const auto* name = r.header("X-Apple-Client-Name")) client_name_ = name->substr(0, 255);
+    if (!session_->unwrap_audio_key() || !session_->prepare_audio_cipher()) return air_error;
     session_->set_codec(codec);
     session_->set_audio_sample_rate(uint32_t(rate));
     session_->reset_audio_clock();
@@ -471,8 +510,7 @@ int32_t air_negotiation::announce(const air_request& r) {
 }
 
 int32_t air_negotiation::setup(const air_request& r, const request_line& l, std::string& reply) {
-    (void)l;
-    if (!session_) return air_error;
+    if (!session_) return refuse("503 Service Unavailable");
     air_reply w(reply);
     if (session_->legacy_rtsp()) {
         const std::string_view transport = r.header_or_empty("Transport");
@@ -492,15 +530,21 @@ int32_t air_negotiation::setup(const air_request& r, const request_line& l, std:
         } else if (contains(transport, "RTP/AVP/TCP")) {
             w.header("Transport", "RTP/AVP/TCP;unicast;mode=record;server_port=7100;");
         } else {
-            return air_error;
+            return reply_protocol(l) == "RTSP/1.0" ? refuse("461 Unsupported Transport") : air_error;
         }
         w.end();
         first_setup_ = false;
         return air_setup_done;
     }
 
+    // A description that does not read, or names no key where one is
+    // needed, is refused before anything is stored.
     air_setup_request s;
-    if (r.body.empty() || !session_->parse_setup(r.body, s)) return air_error;
+    if (r.body.empty() || !session_->read_setup(r.body, s)) return air_error;
+    if (!s.has_ekey && !session_->key_unwrapped() && !session_->has_wrapped_key()) return air_error;
+    if (!session_->fp_finished(false) && !session_->fp_finished(true) && !session_->key_unwrapped())
+        return refuse("403 Forbidden");
+    session_->apply_setup(s);
     if (s.has_timing_port && s.timing_port >= 0 && s.timing_port <= 65535) legacy_timing_port_ = int32_t(s.timing_port);
     if (!session_->key_unwrapped() && !session_->unwrap_setup_key()) return air_error;
     std::string plist;
@@ -529,7 +573,7 @@ int32_t air_negotiation::setup(const air_request& r, const request_line& l, std:
     }
     if (plist.empty()) return air_error;
     reply.clear();
-    w.status("RTSP/1.0", "200 OK").header("Content-Type", binary_plist).header("Content-Length", plist.size());
+    w.status(reply_protocol(l), "200 OK").header("Content-Type", binary_plist).header("Content-Length", plist.size());
     w.server().cseq(r.header_or_empty("CSeq")).end().body(plist);
     return result;
 }
@@ -544,16 +588,16 @@ int32_t air_negotiation::set_parameter(const air_request& r) {
             if (const auto* remote = r.header("Active-Remote")) active_remote_ = *remote;
             std::string value = body.substr(at + 7, 32);
             value = value.substr(0, value.find("\r\n"));
-            const double v = std::strtod(value.c_str(), nullptr);
-            int32_t level = 0;
-            if (std::isfinite(v)) {
-                const double scaled = (v / 31.0 + 1.0) * 255.0;
-                level = scaled <= 0 ? 0 : scaled >= 255 ? 255 : int32_t(scaled);
-            }
-            if (level != 0) {
-                if (!p) return air_error;
-                p->set_option(liveplay_opt_volume, &level);
-            }
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            // Not a number: refused, nothing changes.
+            if (end == value.c_str() || !std::isfinite(v)) return air_error;
+            if (!p) return refuse("503 Service Unavailable");
+            // -144 dB (and anything at or below -31) is mute: level 0.
+            const double scaled = (v / 31.0 + 1.0) * 255.0;
+            const int32_t level = scaled <= 0 ? 0 : scaled >= 255 ? 255 : int32_t(scaled);
+            p->set_option(liveplay_opt_volume, &level);
+            volume_db_ = v;
         }
         return air_send;
     }
@@ -562,7 +606,7 @@ int32_t air_negotiation::set_parameter(const air_request& r) {
         return air_metadata;
     }
     if (type == "image/jpeg") {
-        if (!p) return air_error;
+        if (!p) return refuse("503 Service Unavailable");
         liveplay_packet_info info;
         info.name = "audiophoto";
         info.name_length = 10;
@@ -580,7 +624,7 @@ int32_t air_negotiation::set_parameter(const air_request& r) {
 
 int32_t air_negotiation::flush(const air_request& r) {
     liveplay_it* p = session_ ? session_->pipeline() : nullptr;
-    if (!p) return air_error;
+    if (!p) return refuse("503 Service Unavailable");
     const std::string_view info = r.header_or_empty("RTP-Info");
     const size_t semi = info.find(';');
     if (semi != std::string_view::npos) {

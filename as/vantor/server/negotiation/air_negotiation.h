@@ -1,7 +1,10 @@
 // The request handler of one control connection: parses the request line,
 // checks authentication, drives the session (pairing, FairPlay, SETUP) and
 // the playback pipeline, writes the reply and tells the server what to do
-// next (air_result).
+// next (air_result). Every request is answered: a refused or unknown one
+// with its status (400, 403, 404, 415, 461, 501, 503) in the protocol of the
+// request, and a refused request changes nothing. Responses on the reverse
+// channel are never answered.
 //
 // With a password set, every request that changes state needs an
 // authenticated connection (Digest over the nonce issued on this connection,
@@ -13,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "as/vantor/server/negotiation/digest_auth.h"
 #include "as/vantor/server/negotiation/if_air_protocol.h"
@@ -57,6 +61,8 @@ public:
     // The nonce of the last Digest challenge on this connection.
     const std::string& nonce() const { return digest_.nonce(); }
 
+    // The volume reported before a peer sets one.
+    static constexpr double default_volume_db = -9.375;
     // Longest ALAC frame (samples) an ANNOUNCE may ask for.
     static constexpr int32_t max_alac_frame_length = 4096;
 
@@ -64,6 +70,17 @@ private:
     struct request_line {
         std::string method, uri, protocol;
     };
+    // The protocol a reply to `l` speaks: HTTP/1.1 for an HTTP request,
+    // RTSP/1.0 for everything else.
+    static std::string_view reply_protocol(const request_line& l);
+    // Ends a request that is refused: `status` ("400 Bad Request" ...) is
+    // what dispatch answers; returns air_error.
+    int32_t refuse(const char* status) {
+        refusal_ = status;
+        return air_error;
+    }
+    // The status reply of a refused or unknown request.
+    void write_refusal(const air_request& r, std::string_view protocol, int32_t result, std::string& reply) const;
     int32_t handle_post(const air_request& r, const request_line& l, std::string& reply);
     int32_t handle_get(const air_request& r, const request_line& l, std::string& reply);
     int32_t handle_rtsp(const air_request& r, const request_line& l, std::string& reply);
@@ -101,6 +118,11 @@ private:
     digest_authenticator digest_;
     std::string active_remote_;
     int32_t verify_state_ = 0;
+    const char* refusal_ = nullptr;  // the status of the request being refused
+    // The volume (dB) the peer set last; GET_PARAMETER reports it.
+    double volume_db_ = default_volume_db;
+    // URL playback was started on this connection and not stopped since.
+    bool url_playing_ = false;
     bool first_setup_ = true;
     int32_t handheld_w_ = 0, handheld_h_ = 0, other_w_ = 0, other_h_ = 0;
 

@@ -18,10 +18,14 @@ public:
         out_.append(" ");
         return line(text);
     }
+    // A value never ends its line early: CR and LF in it (a peer's echoed
+    // text) are left out.
     air_reply& header(std::string_view name, std::string_view value) {
         out_.append(name);
         out_.append(": ");
-        return line(value);
+        for (const char c : value)
+            if (c != '\r' && c != '\n') out_.push_back(c);
+        return line("");
     }
     air_reply& header(std::string_view name, uint64_t value) { return header(name, std::to_string(value)); }
     // "CSeq: <value>" when the request had a non-empty CSeq.

@@ -167,57 +167,97 @@ std::string air_session::fp_setup(bool http, const std::string& body, bool* fini
     return std::string(reinterpret_cast<const char*>(reply), n);
 }
 
-bool air_session::parse_setup(const std::string& body, air_setup_request& out) {
+namespace {
+
+// The value under `key` when present: false when it is there with another kind.
+bool optional_kind(pl_handle dict, const char* key, int kind, bool& present) {
+    const pl_handle h = pl_dict_get(dict, key);
+    present = h != nullptr;
+    return !present || pl_kind(h) == kind;
+}
+
+}  // namespace
+
+bool air_session::read_setup(const std::string& body, air_setup_request& out) const {
     pl_owned root;
     if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT) return false;
-    out = air_setup_request{};
-    const pl_handle streams = pl_dict_get(root.get(), "streams");
-    if (!streams) {
+    air_setup_request s;
+    const pl_handle r = root.get();
+    bool present = false;
+    if (!optional_kind(r, "streams", PL_ARRAY, s.has_streams)) return false;
+    if (s.has_streams) {
+        const pl_handle streams = pl_dict_get(r, "streams");
+        // Every stream must be one this receiver knows; the first is set up.
+        for (uint32_t i = 0;; ++i) {
+            const pl_handle stream = pl_array_get(streams, i);
+            if (!stream) {
+                if (i == 0) return false;
+                break;
+            }
+            int64_t type = 0;
+            if (pl_kind(stream) != PL_DICT || pl_kind(pl_dict_get(stream, "type")) != PL_INTEGER ||
+                !air_plist_int(stream, "type", type) || (type != air_stream_audio && type != air_stream_mirror))
+                return false;
+            if (i == 0) s.type = type;
+        }
+        const pl_handle first = pl_array_get(streams, 0);
+        if (!optional_kind(first, "ct", PL_INTEGER, s.has_ct) || !optional_kind(first, "spf", PL_INTEGER, s.has_spf) ||
+            !optional_kind(first, "streamConnectionID", PL_INTEGER, s.has_id) ||
+            !optional_kind(first, "audioFormat", PL_INTEGER, present) ||
+            !optional_kind(first, "controlPort", PL_INTEGER, present) ||
+            !optional_kind(first, "usingScreen", PL_BOOLEAN, present))
+            return false;
+        if ((s.has_ct && !air_plist_int(first, "ct", s.ct)) || (s.has_spf && !air_plist_int(first, "spf", s.spf)) ||
+            (s.has_id && !air_plist_uint(first, "streamConnectionID", s.id)))
+            return false;
+        s.is_audio = s.type == air_stream_audio;
+    }
+    if (!optional_kind(r, "ekey", PL_DATA, s.has_ekey) || !optional_kind(r, "eiv", PL_DATA, s.has_eiv) ||
+        !optional_kind(r, "timingPort", PL_INTEGER, s.has_timing_port) ||
+        !optional_kind(r, "model", PL_STRING, s.has_model) ||
+        !optional_kind(r, "osBuildVersion", PL_STRING, s.has_os_build))
+        return false;
+    if (s.has_ekey && (!air_plist_data(r, "ekey", s.ekey) || s.ekey.size() != wrapped_key_size)) return false;
+    if (s.has_eiv && (!air_plist_data(r, "eiv", s.eiv) || s.eiv.size() != iv_size)) return false;
+    if (s.has_timing_port && !air_plist_int(r, "timingPort", s.timing_port)) return false;
+    if ((s.has_model && !air_plist_string(r, "model", s.model)) ||
+        (s.has_os_build && !air_plist_string(r, "osBuildVersion", s.os_build)))
+        return false;
+    out = std::move(s);
+    return true;
+}
+
+void air_session::apply_setup(const air_setup_request& s) {
+    if (!s.has_streams) {
         mirror_connection_id_ = 0;
         audio_connection_id_ = 0;
-    } else if (pl_kind(streams) == PL_ARRAY) {
-        const pl_handle first = pl_array_get(streams, 0);
-        if (pl_kind(first) != PL_DICT) return false;
-        int64_t type = 0;
-        uint64_t id = 0;
-        air_plist_int(first, "type", type);
-        const bool have_id = air_plist_uint(first, "streamConnectionID", id);
-        if (type == air_stream_audio) {
-            out.is_audio = true;
-            last_audio_type_ = type;
-            int64_t ct = 0;
-            if (air_plist_int(first, "ct", ct)) {
-                uint8_t index = air_codec_unknown;
-                for (uint8_t bit = 0; bit < 63; ++bit) {
-                    if (ct == (int64_t(1) << bit)) index = bit;
-                }
-                codec_ = index;
+    } else if (s.is_audio) {
+        last_audio_type_ = s.type;
+        if (s.has_ct) {
+            uint8_t index = air_codec_unknown;
+            for (uint8_t bit = 0; bit < 63; ++bit) {
+                if (s.ct == (int64_t(1) << bit)) index = bit;
             }
-            int64_t spf = 0;
-            if (air_plist_int(first, "spf", spf) && spf > 0 && spf <= 100000) set_audio_sample_rate(uint32_t(spf * 100));
-            if (have_id) audio_connection_id_ = id;
-        } else {
-            last_mirror_type_ = type;
-            if (have_id) mirror_connection_id_ = id;
+            codec_ = index;
         }
+        if (s.has_spf && s.spf > 0 && s.spf <= 100000) set_audio_sample_rate(uint32_t(s.spf * 100));
+        if (s.has_id) audio_connection_id_ = s.id;
+    } else {
+        last_mirror_type_ = s.type;
+        if (s.has_id) mirror_connection_id_ = s.id;
     }
-    std::string ekey, eiv;
-    if (pl_dict_get(root.get(), "ekey")) {
-        if (!air_plist_data(root.get(), "ekey", ekey) || ekey.size() != wrapped_key_size) return false;
-        std::memcpy(wrapped_mirror_key_, ekey.data(), wrapped_key_size);
-        std::memcpy(wrapped_audio_key_, ekey.data(), wrapped_key_size);
+    if (s.has_ekey) {
+        std::memcpy(wrapped_mirror_key_, s.ekey.data(), wrapped_key_size);
+        std::memcpy(wrapped_audio_key_, s.ekey.data(), wrapped_key_size);
         have_wrapped_mirror_ = have_wrapped_audio_ = true;
         key_unwrapped_ = false;
     }
-    if (pl_dict_get(root.get(), "eiv")) {
-        if (!air_plist_data(root.get(), "eiv", eiv) || eiv.size() != iv_size) return false;
-        std::memcpy(stream_iv_, eiv.data(), iv_size);
-        std::memcpy(audio_iv_, eiv.data(), iv_size);
+    if (s.has_eiv) {
+        std::memcpy(stream_iv_, s.eiv.data(), iv_size);
+        std::memcpy(audio_iv_, s.eiv.data(), iv_size);
     }
-    out.has_timing_port = air_plist_int(root.get(), "timingPort", out.timing_port);
-    air_plist_string(root.get(), "model", peer_model_);
-    air_plist_string(root.get(), "osBuildVersion", peer_os_build_);
-    return true;
+    if (s.has_model) peer_model_ = s.model;
+    if (s.has_os_build) peer_os_build_ = s.os_build;
 }
 
 bool air_session::parse_legacy_stream(const std::string& body) {

@@ -45,11 +45,21 @@ struct air_media_ports {
     uint32_t control = 0, timing = 0, audio_data = 0, event = 0, mirror_data = 0;
 };
 
-// The SETUP property list's facts.
+// What a SETUP property list describes. read_setup fills it without touching
+// the session; apply_setup then stores it.
 struct air_setup_request {
     bool is_audio = false;
     bool has_timing_port = false;
     int64_t timing_port = 0;
+    bool has_streams = false;  // "streams" present: the first stream below
+    int64_t type = 0;
+    bool has_ct = false, has_spf = false, has_id = false;
+    int64_t ct = 0, spf = 0;
+    uint64_t id = 0;
+    bool has_ekey = false, has_eiv = false;
+    std::string ekey, eiv;
+    bool has_model = false, has_os_build = false;
+    std::string model, os_build;
 };
 
 class air_session {
@@ -82,7 +92,14 @@ public:
     bool fp_finished(bool http) const { return http ? step2_http_ : step2_rtsp_; }
 
     // ---- stream set-up ----
-    bool parse_setup(const std::string& body, air_setup_request& out);
+    // Reads and checks a SETUP property list: every key it knows must hold its
+    // kind of value and every stream a known type (96 audio, 110 mirroring);
+    // false otherwise. The session is left as it was.
+    bool read_setup(const std::string& body, air_setup_request& out) const;
+    // Stores what read_setup found.
+    void apply_setup(const air_setup_request& s);
+    // A wrapped key (SETUP ekey or ANNOUNCE fpaeskey) is held.
+    bool has_wrapped_key() const { return have_wrapped_audio_; }
     bool parse_legacy_stream(const std::string& body);
     bool parse_teardown(const std::string& body);
     int32_t teardown_type() const { return teardown_type_; }

@@ -142,7 +142,8 @@ void vn_airplay_mirror_server::on_request(air_connection* c, air_request&& reque
         notify(103, 0);
         return;
     }
-    if (result == air_send && !reply.empty()) c->send(reply);
+    // Every request is answered, refusals with their status.
+    if (!reply.empty()) c->send(reply);
 }
 
 void vn_airplay_mirror_server::on_raw_data(air_connection* c, const uint8_t* data, size_t length) {

@@ -235,7 +235,10 @@ void vn_airplay_server::handle_result(air_connection* c, if_air_protocol& handle
             break;
         }
         default:
-            break;  // nothing is sent
+            // Refusals carry their status; responses on the reverse channel
+            // come with none.
+            if (!reply.empty()) c->send(reply);
+            break;
     }
     switch (result) {
         case air_photo_shown:
@@ -247,6 +250,8 @@ void vn_airplay_server::handle_result(air_connection* c, if_air_protocol& handle
             break;
         case air_playback_stopped:
             notify(117, 0);
+            // The host hears that the played picture ended, as when mirroring ends.
+            if (playback_announced_) notify(110, 0);
             playback_announced_ = false;
             break;
         default:
@@ -261,5 +266,7 @@ void vn_airplay_server::on_connection_closed(air_connection* c, int) {
         reverse_ = nullptr;
     } else {
         notify(110, 0);
+        // The host was told the picture ended: a later start is news again.
+        playback_announced_ = false;
     }
 }

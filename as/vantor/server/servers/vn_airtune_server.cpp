@@ -260,7 +260,8 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
         if (const auto handler = registry.discovery_handler()) {
             handler->set_screen_size_handheld(hw, hh);
             handler->set_screen_size_other(ow, oh);
-            if (handler->dispatch(request, reply) == air_send && !reply.empty()) c->send(reply);
+            handler->dispatch(request, reply);
+            if (!reply.empty()) c->send(reply);
         }
         return;
     }
@@ -383,13 +384,9 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             reverse_ = c;
             break;
         }
-        case air_reverse_response:
-        case air_unknown:
-        case 8:
-        case air_unknown_photo_action:
-        case air_error:
-            break;
         default:
+            // Refusals carry their status too; responses on the reverse
+            // channel come with none.
             if (!reply.empty()) c->send(reply);
             break;
     }
@@ -410,10 +407,11 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
                     notify(102, 0);
                     media_->set_pause_announced(true);
                 }
+                if (result == air_play_started) url_player_ = c;
             }
             break;
         case air_playback_stopped:
-            if (config_.server_sink) media_->set_paused(false);
+            if (config_.server_sink) end_url_playback();
             break;
         case air_metadata: {
             std::string title = handler.title(), artist = handler.artist(), album = handler.album();
@@ -449,8 +447,19 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
     }
 }
 
+void vn_airtune_server::end_url_playback() {
+    media_->set_paused(false);
+    url_player_ = nullptr;
+    // The host hears that the played picture ended, as when mirroring ends.
+    if (media_->pause_announced()) {
+        media_->set_pause_announced(false);
+        notify(110, 0);
+    }
+}
+
 void vn_airtune_server::on_connection_closed(air_connection* c, int) {
     if (reverse_ == c) reverse_ = nullptr;
+    if (url_player_ == c && media_ && config_.server_sink) end_url_playback();
     const auto it = connections_.find(c);
     if (it == connections_.end()) return;
     bool last_session = false;

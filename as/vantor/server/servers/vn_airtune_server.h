@@ -82,6 +82,9 @@ private:
     void notify(uint32_t code, uint32_t type, uint8_t* data = nullptr, uint32_t length = 0);
     air_session_params session_params() const;
     void handle_result(air_connection* c, entry& e, if_air_protocol& handler, int32_t result, const std::string& reply);
+    // URL playback ended (/stop, or its sender left): the media resumes and
+    // the host is told.
+    void end_url_playback();
 
     kpl::ref_auto_ptr<kpl::thread_wrapper_t> thread_;
     uint16_t port_;
@@ -95,6 +98,8 @@ private:
     std::unique_ptr<vn_av_server> media_;
     std::map<air_connection*, entry> connections_;
     air_connection* reverse_ = nullptr;
+    // The connection whose URL playback the host was told of (event 102).
+    const air_connection* url_player_ = nullptr;
     // The connection whose request put the password/PIN prompt up; no other
     // request raises another while it stands.
     air_connection* prompt_ = nullptr;

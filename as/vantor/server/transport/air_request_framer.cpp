@@ -1,12 +1,12 @@
 #include "as/vantor/server/transport/air_request_framer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <strings.h>
 
 namespace {
 
-constexpr std::string_view end_of_headers = "\r\n\r\n";
 constexpr std::string_view discovery_line = "GET /info?txtAirPlay&txtRAOP";
 
 std::string_view trim(std::string_view s) {
@@ -18,6 +18,18 @@ std::string_view trim(std::string_view s) {
 bool is_content_length(std::string_view name) {
     constexpr std::string_view cl = "content-length";
     return name.size() == cl.size() && strncasecmp(name.data(), cl.data(), cl.size()) == 0;
+}
+
+// Lines end with LF, CR LF being read as LF with the CR dropped (as HTTP
+// servers commonly read them). The line starting at `from`, and in `next` where
+// the following one starts (npos after the last line).
+std::string_view line_at(std::string_view block, size_t from, size_t& next) {
+    size_t end = block.find('\n', from);
+    next = end == std::string_view::npos ? std::string_view::npos : end + 1;
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
 }
 
 }  // namespace
@@ -36,9 +48,9 @@ bool air_request_framer::parse_content_length(std::string_view text, size_t cap,
 }
 
 void air_request_framer::parse_header_block(std::string_view block, air_request& out) {
-    size_t line_end = block.find("\r\n");
-    std::string_view first = block.substr(0, line_end);
-    if (line_end == std::string_view::npos && first.find(':') == std::string_view::npos &&
+    size_t next = 0;
+    const std::string_view first = line_at(block, 0, next);
+    if (next == std::string_view::npos && first.find(':') == std::string_view::npos &&
         first.find(discovery_line) != std::string_view::npos) {
         // The discovery request arrives as a single line.
         out.request_line = "GET /info RTSP/1.0";
@@ -46,10 +58,8 @@ void air_request_framer::parse_header_block(std::string_view block, air_request&
         return;
     }
     out.request_line = std::string(first);
-    while (line_end != std::string_view::npos) {
-        block.remove_prefix(line_end + 2);
-        line_end = block.find("\r\n");
-        const std::string_view line = block.substr(0, line_end);
+    while (next != std::string_view::npos) {
+        const std::string_view line = line_at(block, next, next);
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = trim(line.substr(0, colon));
@@ -67,14 +77,30 @@ void air_request_framer::feed(const void* data, size_t length) {
 
 bool air_request_framer::step() {
     if (!have_headers_) {
-        const size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-        const size_t end = buffer_.find(end_of_headers, from);
+        // The header block ends with an empty line: LF LF or LF CR LF.
+        size_t end = std::string::npos, after = 0;
+        for (size_t lf = buffer_.find('\n', scanned_); lf != std::string::npos; lf = buffer_.find('\n', lf + 1)) {
+            const size_t rest = buffer_.size() - lf - 1;
+            if (rest >= 1 && buffer_[lf + 1] == '\n') {
+                after = lf + 2;
+            } else if (rest >= 2 && buffer_[lf + 1] == '\r' && buffer_[lf + 2] == '\n') {
+                after = lf + 3;
+            } else if (rest < 2) {
+                break;  // the bytes that decide have not come yet
+            } else {
+                continue;
+            }
+            end = lf > 0 && buffer_[lf - 1] == '\r' ? lf - 1 : lf;
+            break;
+        }
         if (end == std::string::npos) {
-            scanned_ = buffer_.size();
+            // Searched again from the last line end that may still start the empty line.
+            const size_t last_lf = buffer_.rfind('\n');
+            scanned_ = last_lf == std::string::npos ? buffer_.size() : std::max(scanned_, last_lf);
             if (buffer_.size() > max_header_block) error_ = violation::header_too_large;
             return false;
         }
-        if (end + end_of_headers.size() > max_header_block) {
+        if (after > max_header_block) {
             error_ = violation::header_too_large;
             return false;
         }
@@ -86,11 +112,8 @@ bool air_request_framer::step() {
         body_length_ = 0;
         bool seen = false;
         size_t line_start = 0;
-        while (line_start <= block.size()) {
-            size_t line_end = block.find("\r\n", line_start);
-            if (line_end == std::string_view::npos) line_end = block.size();
-            const std::string_view line = block.substr(line_start, line_end - line_start);
-            line_start = line_end + 2;
+        while (line_start != std::string_view::npos) {
+            const std::string_view line = line_at(block, line_start, line_start);
             const size_t colon = line.find(':');
             if (colon == std::string_view::npos || !is_content_length(trim(line.substr(0, colon)))) continue;
             size_t value = 0;
@@ -109,7 +132,7 @@ bool air_request_framer::step() {
             seen = true;
             body_length_ = value;
         }
-        buffer_.erase(0, end + end_of_headers.size());
+        buffer_.erase(0, after);
         scanned_ = 0;
         have_headers_ = true;
     }

@@ -92,11 +92,13 @@ protected:
     bool paired = true;
 };
 
-TEST_F(Negotiation, MalformedRequestLinesAreNotAnswered) {
+TEST_F(Negotiation, MalformedRequestLinesAreAnswered400) {
     for (const char* line : {"GET", "GET /info", "GET  /info RTSP/1.0", "GET /info RTSP/1.0 extra", " GET /info RTSP/1.0"}) {
         const auto a = send(line);
         EXPECT_EQ(a.code, air_error) << line;
-        EXPECT_TRUE(a.reply.empty()) << line;
+        EXPECT_EQ(a.reply, "RTSP/1.0 400 Bad Request\r\nCSeq: " + std::to_string(cseq) +
+                               "\r\nContent-Length: 0\r\nServer: AirTunes/220.68\r\n\r\n")
+            << line;
     }
 }
 
@@ -121,18 +123,18 @@ TEST_F(Negotiation, InfoDescribesTheReceiver) {
     EXPECT_EQ(f["displays[0].refreshRate"], "real:0.03333333333333333");
     EXPECT_EQ(f["displays[0].overscanned"], "bool:true");
     EXPECT_EQ(f["displays[0].uuid"], "string:e5f7a68d-7b0f-4305-984b-974f677a150b");
-    // The display description travels as the bytes of its Base64 text.
+    // The display description travels as its own 256 bytes (edid-decode
+    // judges them in air_reply_status_test).
     const std::string edid_hex =
-        "20ffffffffffff200472ff03202020200b190103803e22782e08a5a2574fa228"
-        "0f5054bfef8081c0812081809520b3208140d1c0714f04742030f2705a80b058"
-        "8a206d552120201a202020ff2020202020202020202020202020202020fd2017"
-        "501e631e200a202020202020202020fc20416365722042323836484b0a2001e7"
-        "020329f14f9001020304051112131f140607202223090707830120206c030c20"
-        "1020203c20204001030e1f208051201e30408037206d552120201c023a801871"
-        "382d40582c45206d552120201e20202020202020202020202020202020202020"
-        "202020202020202020202020202020202020202020202020202020202020205c";
-    // The library's encoder breaks its text with CR LF after every 72 characters.
-    EXPECT_EQ(f["displays[0].edid"], "data:" + oracle_words("air_sender_oracle.py", {"b64-lines", edid_hex}).at(0));
+        "00ffffffffffff000472ff03000000000b190103803e22782e08a5a2574fa228"
+        "0f5054bfef8081c0810081809500b3008140d1c0714f04740030f2705a80b058"
+        "8a006d552100001a000000100000000000000000000000000000000000fd0017"
+        "501e631e000a202020202020000000fc00416365722042323836484b0a20019c"
+        "020329f14f9001020304051112131f140607202223090707830100006c030c00"
+        "1000003c20004001030e1f008051001e30408037006d552100001c023a801871"
+        "382d40582c45006d552100001e00000000000000000000000000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000005c";
+    EXPECT_EQ(f["displays[0].edid"], "data:" + edid_hex);
     EXPECT_EQ(f["features"], "int:53057945591");
     EXPECT_EQ(f["deviceID"], "string:AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(f["macAddress"], "string:AA:BB:CC:DD:EE:FF");
@@ -140,7 +142,8 @@ TEST_F(Negotiation, InfoDescribesTheReceiver) {
     EXPECT_EQ(f["statusFlags"], "int:68");
     EXPECT_EQ(f["vv"], "string:2");
     EXPECT_EQ(f["sourceVersion"], "string:220.68");
-    EXPECT_EQ(f["pk"], "data:" + hex(oracle_words("air_sender_oracle.py", {"b64", to_hex(identity.public_key, 32)}).at(0)));
+    // The key's 32 bytes, as the TXT record gives them in hex.
+    EXPECT_EQ(f["pk"], "data:" + to_hex(identity.public_key, 32));
 }
 
 TEST_F(Negotiation, PairSetupAnswersTheKeyOnlyForA32ByteBody) {
@@ -276,11 +279,11 @@ TEST_F(Negotiation, AudioSetupOpensThePipeline) {
 
     pipeline.open_result = -5;
     EXPECT_EQ(send("SETUP rtsp://10.0.0.1/1 RTSP/1.0", "", body).code, air_audio_open_failed);
-    // A key of the wrong length fails the set-up without a reply.
+    // A key of the wrong length fails the set-up with 400.
     const auto bad = send("SETUP rtsp://10.0.0.1/1 RTSP/1.0", "",
                           make_bplist("{\"ekey\": {\"data\": \"0102\"}, \"streams\": [{\"type\": 96}]}"));
     EXPECT_EQ(bad.code, air_error);
-    EXPECT_TRUE(bad.reply.empty());
+    EXPECT_EQ(bad.reply.substr(0, 26), "RTSP/1.0 400 Bad Request\r\n");
 }
 
 TEST_F(Negotiation, AnnounceChecksEveryTokenAndTheKeyBeforeOpening) {
@@ -294,6 +297,7 @@ TEST_F(Negotiation, AnnounceChecksEveryTokenAndTheKeyBeforeOpening) {
         const char* what;
         std::string sdp;
         int32_t code;
+        const char* refusal = "400 Bad Request";
     } const cases[] = {
         {"ALAC", "v=0\r\n" + alac + keys, air_send},
         {"ALAC missing the sample rate", "a=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0\r\n" + keys,
@@ -305,7 +309,7 @@ TEST_F(Negotiation, AnnounceChecksEveryTokenAndTheKeyBeforeOpening) {
         {"ALAC without a key", alac, air_error},
         {"ALAC with a short key", alac + "a=fpaeskey:AAAA\r\na=aesiv:" + iv_b64 + "\r\n", air_error},
         {"L16", "a=rtpmap:96 L16/44100/2\r\n" + keys, air_send},
-        {"unknown encoding", "a=rtpmap:96 opus/48000/2\r\n" + keys, air_error},
+        {"unknown encoding", "a=rtpmap:96 opus/48000/2\r\n" + keys, air_error, "415 Unsupported Media Type"},
         {"AAC-ELD with 0 channels", "a=rtpmap:96 mpeg4-generic/44100/0\r\n" + keys, air_error},
     };
     size_t opens = 0;
@@ -317,7 +321,9 @@ TEST_F(Negotiation, AnnounceChecksEveryTokenAndTheKeyBeforeOpening) {
             EXPECT_EQ(a.reply, "RTSP/1.0 200 OK\r\nAudio-Jack-Status: connected; type=analog\r\nCSeq: " +
                                    std::to_string(cseq) + "\r\nServer: AirTunes/220.68\r\n\r\n");
         } else {
-            EXPECT_TRUE(a.reply.empty()) << c.what;
+            EXPECT_EQ(a.reply, std::string("RTSP/1.0 ") + c.refusal + "\r\nCSeq: " + std::to_string(cseq) +
+                                   "\r\nContent-Length: 0\r\nServer: AirTunes/220.68\r\n\r\n")
+                << c.what;
         }
         EXPECT_EQ(pipeline.opens().size(), opens) << c.what << ": nothing is opened before every check passed";
     }
@@ -336,15 +342,16 @@ TEST_F(Negotiation, RtspMethodsAndPipelineOptions) {
               "Content-Length: 0\r\nAudio-Latency: 12\r\n\r\n");
     const struct {
         const char* volume;
-        int64_t level;  // 0: nothing reaches the pipeline
-    } volumes[] = {{"-144.000000", 0}, {"0.000000", 255}, {"-30.000000", 8}, {"-15.5", 127}, {"nan", 0}};
+        int64_t level;  // -1: refused, nothing reaches the pipeline
+    } volumes[] = {{"-144.000000", 0}, {"0.000000", 255}, {"-30.000000", 8}, {"-15.5", 127}, {"nan", -1}, {"loud", -1}};
     for (const auto& v : volumes) {
         const size_t before = pipeline.options().size();
         const auto a = send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: text/parameters\r\n",
                             std::string("volume: ") + v.volume + "\r\n");
-        EXPECT_EQ(a.code, air_send);
+        EXPECT_EQ(a.code, v.level < 0 ? air_error : air_send) << v.volume;
         const auto options = pipeline.options();
-        if (v.level == 0) {
+        if (v.level < 0) {
+            EXPECT_EQ(a.reply.substr(0, 24), "RTSP/1.0 400 Bad Request") << v.volume;
             EXPECT_EQ(options.size(), before) << v.volume;
         } else {
             ASSERT_EQ(options.size(), before + 1) << v.volume;
@@ -419,7 +426,7 @@ TEST_F(Negotiation, ReverseChannelAndUrlPlayback) {
         const size_t before = pipeline.packets().size();
         const auto a = send("POST /play HTTP/1.1", "", body);
         EXPECT_EQ(a.code, air_error) << body;
-        EXPECT_TRUE(a.reply.empty());
+        EXPECT_EQ(a.reply.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n") << body;
         EXPECT_EQ(pipeline.packets().size(), before) << body;
     }
 }
@@ -428,6 +435,8 @@ TEST_F(Negotiation, PlaybackControlRequests) {
     EXPECT_EQ(send("POST /rate?value=0.000000 HTTP/1.1").code, air_send);
     EXPECT_EQ(send("POST /rate?value=1.000000 HTTP/1.1").code, air_send);
     EXPECT_EQ(send("POST /stop HTTP/1.1").code, air_playback_stopped);
+    EXPECT_EQ(send("POST /play HTTP/1.1", "", "Content-Location: http://10.0.0.2/v.mp4\nStart-Position: 0\n").code,
+              air_play_started);
     pipeline.duration = 60;
     pipeline.position = 0.5;
     EXPECT_EQ(send("POST /scrub?position=120.0 HTTP/1.1").code, air_send);
@@ -475,7 +484,7 @@ TEST_F(Negotiation, PhotosAreCachedUnderAHashOfTheKey) {
 TEST_F(Negotiation, SlideshowsAreCheckedBeforeTheReply) {
     const auto bad = send("PUT /slideshows/1 HTTP/1.1", "", "<plist><dict><key>state</key>");
     EXPECT_EQ(bad.code, air_error);
-    EXPECT_TRUE(bad.reply.empty());
+    EXPECT_EQ(bad.reply.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
     const auto playing = send("PUT /slideshows/1 HTTP/1.1", "",
                               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>settings</key><dict><key>"
                               "slideDuration</key><integer>3</integer><key>theme</key><string>Classic</string></dict>"
@@ -675,11 +684,11 @@ TEST_F(PasswordNegotiation, DigestAcceptsOnlyTheIssuedNonceAndRealm) {
     EXPECT_EQ(challenged.code, air_need_auth);
     const std::string nonce = nonce_of(challenged.reply);
     ASSERT_EQ(nonce.size(), 32u);
-    EXPECT_EQ(challenged.reply.substr(0, 26), "HTTP/1.1 401 Unauthorized\r");
+    // An RTSP request gets an RTSP challenge, with its CSeq.
+    EXPECT_EQ(challenged.reply.substr(0, 26), "RTSP/1.0 401 Unauthorized\r");
     EXPECT_NE(challenged.reply.find("\r\nContent-Length: 0\r\nWWW-Authenticate: Digest realm=\"itunes\", nonce=\"" +
-                                    nonce + "\"\r\n\r\n"),
+                                    nonce + "\"\r\nCSeq: 1\r\nServer: AirTunes/220.68\r\n\r\n"),
               std::string::npos);
-    EXPECT_EQ(challenged.reply.find("CSeq"), std::string::npos);
 
     // Each refusal issues a fresh nonce; follow it.
     std::string current = nonce;

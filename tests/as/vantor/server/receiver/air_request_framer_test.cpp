@@ -198,3 +198,48 @@ TEST(AirRequestFramer, OneAtATimeLeavesTheStreamAfterARequestUnread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AirRequestFramer, LinesEndingInLfAloneAreRead) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } const cases[] = {
+        {"LF only", "POST /x HTTP/1.1\nCSeq: 4\nContent-Length: 3\n\nabc"},
+        {"CR LF then LF", "POST /x HTTP/1.1\r\nCSeq: 4\r\nContent-Length: 3\r\n\nabc"},
+        {"LF then CR LF", "POST /x HTTP/1.1\nCSeq: 4\nContent-Length: 3\n\r\nabc"},
+        {"mixed", "POST /x HTTP/1.1\r\nCSeq: 4\nContent-Length: 3\r\n\r\nabc"},
+    };
+    for (const auto& c : cases) {
+        // Whole, and a byte at a time (the empty line may be split anywhere).
+        for (const bool bytewise : {false, true}) {
+            air_request_framer f;
+            if (bytewise) {
+                for (const char b : c.bytes) f.feed(&b, 1);
+            } else {
+                f.feed(c.bytes.data(), c.bytes.size());
+            }
+            EXPECT_EQ(f.error(), violation::none) << c.what;
+            const auto r = frame_all(f);
+            ASSERT_EQ(r.size(), 1u) << c.what << (bytewise ? " (bytewise)" : "");
+            EXPECT_EQ(r[0].request_line, "POST /x HTTP/1.1") << c.what;
+            EXPECT_EQ(r[0].header_or_empty("CSeq"), "4") << c.what;
+            EXPECT_EQ(r[0].body, "abc") << c.what;
+            EXPECT_EQ(f.pending(), 0u) << c.what;
+        }
+    }
+    // The body is never searched for the end of a header block: a following
+    // LF-only request is framed after it.
+    const auto two = frame("POST /a RTSP/1.0\nContent-Length: 4\n\n\n\n\n\nGET /info RTSP/1.0\nCSeq: 2\n\n");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].body, "\n\n\n\n");
+    EXPECT_EQ(two[1].request_line, "GET /info RTSP/1.0");
+    EXPECT_EQ(two[1].header_or_empty("CSeq"), "2");
+    // A lone CR does not end a line.
+    const auto cr = frame("GET /info RTSP/1.0\rCSeq: 9\n\n");
+    ASSERT_EQ(cr.size(), 1u);
+    EXPECT_EQ(cr[0].request_line, "GET /info RTSP/1.0\rCSeq: 9");
+}
+
+}  // namespace

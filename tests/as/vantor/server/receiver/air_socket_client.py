@@ -79,6 +79,10 @@ elif scenario == "violation":
         "huge": b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 4294967295\r\n\r\nFPLY",
         "over-cap": b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 2097153\r\n\r\nFPLY",
         "header-flood": b"GET /info RTSP/1.0\r\nX-Filler: " + b"a" * 20000,
+        # Lines ending in LF alone are read, under the same limits.
+        "lf-over-cap": b"POST /fp-setup RTSP/1.0\nCSeq: 1\nContent-Length: 2097153\n\nFPLY",
+        "lf-duplicate": b"POST /fp-setup RTSP/1.0\nCSeq: 1\nContent-Length: 4\ncontent-length: 5\n\nFPLY",
+        "lf-header-flood": b"GET /info RTSP/1.0\n" + b"X-Filler: a\n" * 2000,
     }[sys.argv[3]]
     s = connect()
     s.sendall(bad)

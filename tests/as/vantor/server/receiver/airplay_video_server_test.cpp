@@ -78,7 +78,10 @@ protected:
         thread.run([] {});
         std::vector<std::pair<uint32_t, uint32_t>> seen;
         for (const auto& e : host.events()) seen.emplace_back(e.code, e.type);
-        const std::vector<std::pair<uint32_t, uint32_t>> events = {{102, 0}, {117, 0}, {102, 0}, {117, 0}, {110, 0}};
+        // Each /stop ends the played picture for the host (110) as the
+        // sender's leaving does.
+        const std::vector<std::pair<uint32_t, uint32_t>> events = {{102, 0}, {117, 0}, {110, 0}, {102, 0},
+                                                                   {117, 0}, {110, 0}, {110, 0}};
         EXPECT_EQ(seen, events);
         // The address reached the pipeline with its start position, twice;
         // rate 1 plays, /stop stops.

@@ -105,7 +105,8 @@ TEST_F(AirtuneServer, SplitHeadersAndBodiesAreJoined) {
 }
 
 TEST_F(AirtuneServer, FramingViolationsAnswer400AndClose) {
-    for (const char* kind : {"minus-one", "minus-two", "text", "duplicate", "huge", "over-cap", "header-flood"}) {
+    for (const char* kind : {"minus-one", "minus-two", "text", "duplicate", "huge", "over-cap", "header-flood",
+                             "lf-over-cap", "lf-duplicate", "lf-header-flood"}) {
         const auto out = client({"violation", kind});
         ASSERT_EQ(out.size(), 2u) << kind;
         EXPECT_EQ(out[0], "HTTP/1.1 400 Bad Request | closed") << kind;

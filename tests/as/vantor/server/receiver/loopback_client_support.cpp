@@ -71,6 +71,20 @@ std::string loopback_client::read_until(const std::string& text) {
     return out;
 }
 
+std::string loopback_client::read_exactly(size_t n) {
+    while (fd_ >= 0 && buffer_.size() < n) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        char chunk[4096];
+        const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        buffer_.append(chunk, size_t(got));
+    }
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, out.size());
+    return out;
+}
+
 std::string loopback_client::read_to_end() { return read_until(std::string()); }
 
 }  // namespace receiver_test

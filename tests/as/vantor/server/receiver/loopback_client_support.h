@@ -20,6 +20,8 @@ public:
     std::string read_to_end();
     // Until `text` has been read (or the peer closes, or 10 s pass); returns what was read.
     std::string read_until(const std::string& text);
+    // The next `n` bytes (fewer when the peer closes, or 10 s pass).
+    std::string read_exactly(size_t n);
     void close();
 
 private:
