@@ -23,6 +23,7 @@
 #include "installer/special_folders.h"
 #include "installer/ui_manager.h"
 #include "installer/window_directory.h"
+#include "installer/window_title.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -186,7 +187,7 @@ int RunInstallerProgram(int argc, char** argv) {
     cls.proc = &InstallerWindowProc;
     cls.style = win::CS_OWNDC;
     win::register_class(cls);
-    const std::u16string title = LoadResString(installer_string::title_install).Str();
+    const std::u16string title = InstallerWindowTitle(parsed.command).Str();
     win::hwnd window = win::create_window(0, cls.name, title,
                                           win::WS_POPUP | win::WS_CAPTION | win::WS_SYSMENU | win::WS_THICKFRAME, 0,
                                           0, kInstallerWindowWidth, kInstallerWindowHeight, nullptr, nullptr);

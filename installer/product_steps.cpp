@@ -19,6 +19,7 @@
 #include "installer/shell_execute.h"
 #include "installer/shell_registration.h"
 #include "installer/special_folders.h"
+#include "installer/window_title.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -214,12 +215,17 @@ bool ProductSteps::ToAddFirewallException() {
 
 namespace {
 
-// Tells the installer that asked (its window: the installer class titled
-// string 101) how a helper run ended.
+// Tells the installer that asked how a helper run ended: its window is of the
+// installer class with the title of an install run or, for a helper started
+// by an upgrade, of an upgrade run.
 void ReportToAskingInstaller(uint32_t message, bool success) {
-    const std::u16string title = LoadResString(installer_string::title_install).Str();
-    const uint64_t asking = cross_window::FindWindow(kInstallerWindowClass, &title);
-    if (asking != 0) cross_window::PostWindowMessage(asking, message, success ? 1 : 0, 0);
+    for (const std::u16string& title : AskingInstallerTitles()) {
+        const uint64_t asking = cross_window::FindWindow(kInstallerWindowClass, &title);
+        if (asking != 0) {
+            cross_window::PostWindowMessage(asking, message, success ? 1 : 0, 0);
+            return;
+        }
+    }
 }
 
 }  // namespace

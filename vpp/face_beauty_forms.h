@@ -20,6 +20,12 @@ void fill_sse2_mask(beauty::table& t);
 // Transposes by 8 x 8 tiles; the recursive pass 8 columns a step (c1 in
 // 0..2048, c2 in 0..65535; values sample x 128).
 void fill_sse2_smooth(beauty::table& t);
+// Positions 12 to 15: the transposes by 8 x 8 tiles, the recursive pass 16
+// columns a step with SSSE3's rounding high multiply, the narrowing average
+// 16 samples a step (same domains as the SSE2 forms).
+void fill_sse41_smooth(beauty::table& t);
+// Positions 7 to 15 in 256-bit registers (same domains as the SSE2 forms).
+void fill_avx2(beauty::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::beauty_forms

@@ -1,6 +1,7 @@
 #include "vpp/face_beauty_forms.h"
 
 #include "common/platform/util/h/cpu_features.h"
+#include "vpp/kernel_choice.h"
 
 #include <algorithm>
 #include <atomic>
@@ -122,20 +123,34 @@ namespace ns_vpp::kernels::beauty {
 
 namespace {
 
+// A vector form's table is the table below it with the positions the form
+// has overwritten; a table is made only on a processor that has its set.
 #if defined(__x86_64__)
-table g_sse2;
+table g_sse2, g_sse41, g_avx2;
 #endif
-kpl::kernels::form<fn> g_forms[2];
+kpl::kernels::form<fn> g_forms[4];
 
 size_t build_forms() {
     size_t n = 0;
     g_forms[n++] = {"ref", 0, &beauty_forms::ref};
 #if defined(__x86_64__)
+    namespace cpu = kpl::cpu;
+    constexpr uint32_t sse2 = cpu::sse2, sse41 = cpu::sse2 | cpu::ssse3 | cpu::sse41;
+    constexpr uint32_t avx2 = sse41 | cpu::avx | cpu::avx2 | cpu::fma | cpu::bmi2;
+    if (!rvcMachineHas(sse2)) return n;
     g_sse2 = beauty_forms::ref;
     beauty_forms::fill_sse2(g_sse2);
     beauty_forms::fill_sse2_mask(g_sse2);
     beauty_forms::fill_sse2_smooth(g_sse2);
-    g_forms[n++] = {"sse2", kpl::cpu::sse2, &g_sse2};
+    g_forms[n++] = {"sse2", sse2, &g_sse2};
+    if (!rvcMachineHas(sse41)) return n;
+    g_sse41 = g_sse2;
+    beauty_forms::fill_sse41_smooth(g_sse41);
+    g_forms[n++] = {"sse41", sse41, &g_sse41};
+    if (!rvcMachineHas(avx2)) return n;
+    g_avx2 = g_sse41;
+    beauty_forms::fill_avx2(g_avx2);
+    g_forms[n++] = {"avx2", avx2, &g_avx2};
 #endif
     return n;
 }

@@ -38,7 +38,9 @@
 // The 16-bit values of positions 12 to 15 lie in 0..32640 (128 times a
 // sample, and averages of such). A kernel family (docs/kernels.md): the
 // plain table, then the SSE2 table (face_beauty_forms.h: positions 7 to 15),
-// equal to it byte for byte in the domain above. Any thread.
+// the SSE4.1 table (positions 12 to 15 over the SSE2 ones) and the AVX2
+// table (positions 7 to 15), each equal to the plain one byte for byte in the
+// domain above. Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

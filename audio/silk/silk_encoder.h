@@ -109,3 +109,19 @@ void SilkFlp_BandwidthExpand(float* coef, int order, float chirp);
 double SilkFlp_Energy(const float* input, int length);
 double SilkFlp_InnerProduct(const float* a, const float* b, int length);
 void SilkFlp_ReflectionToPrediction(float* coef, const float* reflection, int order);
+// output[n] = gain * input[n] (output may be input).
+void SilkFlp_ScaleCopy(float* output, const float* input, float gain, int length);
+// 1 / (1 + e^-x).
+float SilkFlp_Sigmoid(float x);
+// log2(x) as 3.32192809488736 * log10(x).
+float SilkFlp_Log2(double x);
+// The smaller of v and 32767, and of v and 10.
+int32_t SilkFlp_MinInt16Max(int32_t v);
+int32_t SilkFlp_MinTen(int32_t v);
+// Fixed-size block copies (16, 128 and 1280 bytes): 0, or
+// SilkFlp_kInvalidArgument for a null destination (nothing written) or a
+// null source (the destination is cleared).
+inline constexpr int SilkFlp_kInvalidArgument = 22;
+int SilkFlp_Copy16(void* dst, const void* src);
+int SilkFlp_Copy128(void* dst, const void* src);
+int SilkFlp_Copy1280(void* dst, const void* src);

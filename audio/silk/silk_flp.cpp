@@ -3,6 +3,7 @@
 // filter are kernel families (silk_inner_product.h, silk_lpc_residual.h)
 // whose forms all give the same bits.
 #include <cmath>
+#include <cstring>
 
 #include "audio/silk/silk_encoder.h"
 #include "audio/silk/silk_inner_product.h"
@@ -77,3 +78,35 @@ void SilkFlp_ReflectionToPrediction(float* coef, const float* reflection, int or
         coef[i] = -reflection[i];
     }
 }
+
+void SilkFlp_ScaleCopy(float* output, const float* input, float gain, int length) {
+    for (int n = 0; n < length; ++n) output[n] = gain * input[n];
+}
+
+float SilkFlp_Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+float SilkFlp_Log2(double x) { return static_cast<float>(3.32192809488736 * std::log10(x)); }
+
+int32_t SilkFlp_MinInt16Max(int32_t v) { return v < 32767 ? v : 32767; }
+
+int32_t SilkFlp_MinTen(int32_t v) { return v < 10 ? v : 10; }
+
+namespace {
+
+int CopyBlock(void* dst, const void* src, size_t size) {
+    if (dst == nullptr) return SilkFlp_kInvalidArgument;
+    if (src == nullptr) {
+        std::memset(dst, 0, size);
+        return SilkFlp_kInvalidArgument;
+    }
+    std::memmove(dst, src, size);
+    return 0;
+}
+
+}  // namespace
+
+int SilkFlp_Copy16(void* dst, const void* src) { return CopyBlock(dst, src, 16); }
+
+int SilkFlp_Copy128(void* dst, const void* src) { return CopyBlock(dst, src, 128); }
+
+int SilkFlp_Copy1280(void* dst, const void* src) { return CopyBlock(dst, src, 1280); }

@@ -186,7 +186,7 @@ void SilkLtp_ScaleControl(SilkEncoderState* s, SilkEncoderFrameControl* c) {
     h += 0.5f * s->ltpGainHighPass;
     s->ltpGainHighPass = h;
     s->prevLtpGainDb = c->ltpPredictionGainDb;
-    const float p = 1.0f / (1.0f + std::exp(3.0f - 0.25f * (h + c->ltpPredictionGainDb)));
+    const float p = SilkFlp_Sigmoid(0.25f * (h + c->ltpPredictionGainDb) - 3.0f);
     c->ltpScaleIndex = 0;
     if (s->framesInPacket == 0) {
         const int r = (s->lossPercent > 0 ? s->lossPercent : 0) + s->packetMs / 20;

@@ -8,8 +8,6 @@
 
 namespace {
 
-float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 void MakeMonic(float* coef, float w, int order) {
     for (int i = order - 1; i > 0; --i) coef[i - 1] -= w * coef[i];
 }
@@ -131,7 +129,7 @@ void SilkShape_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, const fl
     c->targetSnrDb = s->bitrateSnrDb - 0.05f * s->channelBufferMs;
     if (act > 0.5f) c->targetSnrDb -= s->fecSnrCompensation;
     c->inputQuality = 0.5f * (c->bandQuality[0] + c->bandQuality[1]);
-    c->codingQuality = Sigmoid(0.25f * (c->targetSnrDb - 18.0f));
+    c->codingQuality = SilkFlp_Sigmoid(0.25f * (c->targetSnrDb - 18.0f));
     float snrAdj = c->targetSnrDb - (2.0f + 2.0f * c->inputQuality) * c->codingQuality * (1.0f - act) * (1.0f - act);
 
     if (c->signalType != 0) {
@@ -143,7 +141,7 @@ void SilkShape_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, const fl
         }
         float sum = 0;
         for (int i = 1; i < 10; ++i) sum += std::fabs(e[i] - e[i - 1]);
-        c->sparseness = Sigmoid(0.4f * (sum - 5.0f));
+        c->sparseness = SilkFlp_Sigmoid(0.4f * (sum - 5.0f));
         c->offsetType = c->sparseness > 0.75f ? 0 : 1;
         snrAdj += 2.0f * (c->sparseness - 0.5f);
     } else {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace ns_base {
 
@@ -11,6 +12,17 @@ rvcCEncBitstream::rvcCEncBitstream(uint8_t* buffer, uint32_t size, rvcResult* re
     rvcResult r = static_cast<rvcResult>(0xffc1ffbfu);
     if (buffer) r = Attach(buffer, size);
     if (result) *result = r;
+}
+
+std::unique_ptr<rvcCEncBitstream> rvcCEncBitstream::Create() {
+    return std::unique_ptr<rvcCEncBitstream>(new (std::nothrow) rvcCEncBitstream());
+}
+
+std::unique_ptr<rvcCEncBitstream> rvcCEncBitstream::CreateOnBuffer(uint8_t* buffer, uint32_t size) {
+    if (buffer == nullptr) return nullptr;
+    auto writer = Create();
+    if (writer) writer->Attach(buffer, size);
+    return writer;
 }
 
 rvcResult rvcCEncBitstream::Attach(uint8_t* buffer, uint32_t size) {
@@ -135,6 +147,35 @@ rvcResult rvcCEncBitstream::PutBytesAligned(const uint8_t* src, uint32_t len) {
     return 0;
 }
 
+namespace {
+constexpr rvcResult kCopyNull = static_cast<rvcResult>(0xfe8fffbfu);
+constexpr rvcResult kCopyTooLong = static_cast<rvcResult>(0xfe8dffbau);
+}  // namespace
+
+rvcResult rvcCEncBitstream::CopyOut(uint8_t* dst, uint32_t len) const {
+    if (len == 0) return 0;
+    if (dst == nullptr) return kCopyNull;
+    if (bufStart_ == nullptr) {
+        std::memset(dst, 0, len);
+        return kCopyNull;
+    }
+    if (len > bufSize_) return kCopyTooLong;
+    std::memcpy(dst, bufStart_, len);
+    return 0;
+}
+
+rvcResult rvcCEncBitstream::CopyIn(const uint8_t* src, uint32_t len) {
+    if (len == 0) return 0;
+    if (bufStart_ == nullptr) return kCopyNull;
+    if (len > bufSize_) return kCopyTooLong;
+    if (src == nullptr) {
+        std::memset(bufStart_, 0, len);
+        return kCopyNull;
+    }
+    std::memcpy(bufStart_, src, len);
+    return 0;
+}
+
 void rvcCEncBitstream::EndNalUnit() {
     PutBits(1, 1);
     FlushToByte();
@@ -190,6 +231,17 @@ rvcResult PackSingleNal(uint8_t* out, uint32_t outCap, const uint8_t* rbsp, uint
 namespace ns_avc {
 
 using ns_util::rvcResult;
+
+std::unique_ptr<rvcCBsWriter> rvcCBsWriter::Create() {
+    return std::unique_ptr<rvcCBsWriter>(new (std::nothrow) rvcCBsWriter());
+}
+
+std::unique_ptr<rvcCBsWriter> rvcCBsWriter::CreateOnBuffer(uint8_t* buffer, uint32_t size) {
+    if (buffer == nullptr) return nullptr;
+    auto writer = Create();
+    if (writer) writer->Attach(buffer, size);
+    return writer;
+}
 
 rvcCBsWriter::rvcCBsWriter(uint8_t* buffer, uint32_t size, rvcResult* result) {
     rvcResult r = static_cast<rvcResult>(0xffc2ffbfu);

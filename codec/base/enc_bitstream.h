@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codec/util/result.h"
@@ -25,6 +26,11 @@ public:
     // 0 or, for a null buffer, 0xffc1ffbf (the writer stays detached).
     rvcCEncBitstream(uint8_t* buffer, uint32_t size, ns_util::rvcResult* result);
     virtual ~rvcCEncBitstream() = default;
+
+    // A detached writer; null when it cannot be allocated.
+    static std::unique_ptr<rvcCEncBitstream> Create();
+    // A writer attached to the buffer; null for a null buffer.
+    static std::unique_ptr<rvcCEncBitstream> CreateOnBuffer(uint8_t* buffer, uint32_t size);
 
     ns_util::rvcResult Attach(uint8_t* buffer, uint32_t size);
     ns_util::rvcResult Attach(const BitstreamBuffer& b) { return Attach(b.data, b.size); }
@@ -62,6 +68,14 @@ public:
     ns_util::rvcResult PutBytesAligned(const uint8_t* src, uint32_t len);
     // rbsp_trailing_bits, flush and a mark: the end of one NAL unit.
     void EndNalUnit();
+
+    // Copy len bytes from / to the start of the attached buffer (the write
+    // position does not move); len 0 does nothing. 0xfe8fffbf for a null
+    // pointer or a detached writer (a null source's destination is zero-
+    // filled, within the buffer), 0xfe8dffba when len exceeds the buffer
+    // size (nothing copied).
+    ns_util::rvcResult CopyOut(uint8_t* dst, uint32_t len) const;
+    ns_util::rvcResult CopyIn(const uint8_t* src, uint32_t len);
 
     // Bits written since the buffer start.
     int64_t BitPosition() const { return curOff_ * 8 + 32 - freeBits_; }
@@ -112,6 +126,9 @@ public:
     // 0 or, for a null buffer, 0xffc2ffbf.
     rvcCBsWriter(uint8_t* buffer, uint32_t size, ns_util::rvcResult* result);
     ~rvcCBsWriter() override = default;
+
+    static std::unique_ptr<rvcCBsWriter> Create();
+    static std::unique_ptr<rvcCBsWriter> CreateOnBuffer(uint8_t* buffer, uint32_t size);
 
     // ue(v) for any 32-bit code number below 2^32 - 1.
     void WriteUe(uint32_t k);

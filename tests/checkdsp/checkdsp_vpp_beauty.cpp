@@ -1,7 +1,8 @@
 // Face beautification's own kernels (positions 7 to 15) in the checker:
 // every form the CPU word allows against the reference on random planes of
-// widths 1 to 40 and around the 16-sample step, heights 1, 2, 5, 8, 9 and 17
-// (around the 8 x 8 tiles of the transposes), inputs in
+// widths 1 to 40 and around the 16- and 32-sample steps, heights 1, 2, 5, 8,
+// 9, 17 and 33 (around the 8-row tiles of the transposes; the transposed
+// passes run over the heights as widths), inputs in
 // the domain the algorithm gives them (slopes -128..0 and offsets 384..768
 // for the detail weight, 16-bit values 0..32640), whole output planes
 // compared, every input ending its allocation. Known rows: a skin mask of 0
@@ -11,6 +12,7 @@
 #include "tests/checkdsp/checkdsp.h"
 #include "vpp/face_beauty_forms.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,7 +41,7 @@ void check_table(context& ctx, const char* form, const bk::table& t) {
     for (int w = 1; w <= 40; ++w) widths.push_back(w);
     for (int w : {47, 48, 49, 63, 64, 65}) widths.push_back(w);
     for (int w : widths)
-        for (int h : {1, 2, 5, 8, 9, 17}) {
+        for (int h : {1, 2, 5, 8, 9, 17, 33}) {
             const std::string at = std::to_string(w) + "x" + std::to_string(h);
             const int64_t s = w + ctx.next32() % 3;
             const size_t n = size_t(s) * (h - 1) + w;
@@ -97,6 +99,21 @@ void check_table(context& ctx, const char* form, const bk::table& t) {
     t.edge_recursive(vals, 1, guide, 1, 1, 3, 2048, 0, 1);
     // Up by 8: e = 0, kept; down by 8: k e = 32768, the previous value.
     expect(vals[1] == 25600 && vals[2] == 25600, "edge stops at +8, follows at -8");
+    // Forty columns (the vector steps and the plain rest): a flat guide with
+    // the full weight (k e = 32768) copies the row before; a rise of 8 keeps
+    // the row.
+    std::vector<uint8_t> flat(80, 77), rise(80, 77);
+    for (int c = 0; c < 40; ++c) rise[40 + size_t(c)] = 85;
+    std::vector<int16_t> two(80), kept(80);
+    for (int c = 0; c < 40; ++c) {
+        two[size_t(c)] = kept[size_t(c)] = static_cast<int16_t>(128 * c);
+        two[40 + size_t(c)] = kept[40 + size_t(c)] = static_cast<int16_t>(32640 - 128 * c);
+    }
+    const std::vector<int16_t> before = two;
+    t.edge_recursive(two.data(), 40, flat.data(), 40, 40, 2, 2048, 0, 1);
+    t.edge_recursive(kept.data(), 40, rise.data(), 40, 40, 2, 2048, 0, 1);
+    expect(std::equal(two.begin() + 40, two.end(), before.begin()), "full weight copies the row before, 40 columns");
+    expect(kept == before, "a rise of 8 keeps the row, 40 columns");
 }
 
 std::vector<uint32_t> needs() {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/file.h>
@@ -403,4 +404,42 @@ TEST_F(InstallerWindowsEndToEnd, HelperRunsReportToTheInstallerThatAsked) {
     const auto service = inbox.WaitFor(installer_message::install_service_complete);
     ASSERT_TRUE(service);
     EXPECT_EQ(service->wParam, 0u);
+}
+
+// The helpers report to an installer shown with the install or the upgrade
+// title (an upgrade also starts the firewall helper), the install title
+// first; a window of another run's title is not the one that asked.
+TEST_F(InstallerWindowsEndToEnd, HelperReportsFindAnUpgradingInstallerToo) {
+    struct row {
+        const char* name;
+        std::vector<std::u16string> titles;  // published in this order
+        size_t receiver;                     // the index that gets the report
+    };
+    const row rows[] = {
+        {"upgrade_only", {u"Kestrel Meet Update"}, 0},
+        {"not_the_uninstaller", {u"Kestrel Meet Uninstaller", u"Kestrel Meet Update"}, 1},
+        {"install_first", {u"Kestrel Meet Update", u"Kestrel Meet Installer"}, 1},
+    };
+    const std::string bin = base_ + "/bin";
+    mkdir(bin.c_str(), 0755);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::unique_ptr<Inbox>> inboxes;
+        std::vector<std::unique_ptr<cross_window::PublishedWindow>> windows;
+        for (const auto& title : r.titles) {
+            inboxes.push_back(std::make_unique<Inbox>());
+            windows.push_back(std::make_unique<cross_window::PublishedWindow>());
+            ASSERT_TRUE(windows.back()->Publish(kInstallerWindowClass, title, false, inboxes.back()->Handler()));
+        }
+        EXPECT_EQ(RunInstall({"/addfwexception", "--bin_home=" + bin}, {"VANTOR_INSTALL_ELEVATED=1"}), 0);
+        const auto report = inboxes[r.receiver]->WaitFor(installer_message::add_fw_complete);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->wParam, 1u);
+        // One report only: the other windows got nothing.
+        for (size_t i = 0; i < inboxes.size(); ++i) {
+            if (i != r.receiver) {
+                EXPECT_TRUE(inboxes[i]->Items().empty()) << i;
+            }
+        }
+    }
 }

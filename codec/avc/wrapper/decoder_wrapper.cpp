@@ -1,5 +1,6 @@
 #include "codec/avc/wrapper/decoder_wrapper.h"
 
+#include "codec/avc/transcoder/sc_transcoder_core.h"
 #include "codec/avc/wrapper/hw_dec_pool.h"
 #include "codec/avc/wrapper/nal_unescape.h"
 #include "codec/util/aligned_memory.h"
@@ -289,11 +290,11 @@ rvcResult rvcCDecoderWrapper::CreateCore() {
     if (codec_type_ != 0) return wcode::core_not_h264;
     const int32_t codec_id = work_mode_ * 16 + screen_profile_;
     rvcResult failing = 0;
-    if (work_mode_ == 3 && screen_profile_) {
-        // The screen-content transcoder is not part of this build.
-        return wcode::core_failed;
-    }
-    core_.reset(ns_avc::rvcCreateDecoderCore(codec_id, ns_util::rvc_cpu_flags()));
+    // Work mode 3 on a screen profile transcodes: the screen-content decoder
+    // core that also re-encodes its pictures (codec id 49).
+    const bool transcode = work_mode_ == 3 && screen_profile_;
+    core_.reset(transcode ? ns_avc::rvcCreateTranscoderCore(codec_id, ns_util::rvc_cpu_flags())
+                          : ns_avc::rvcCreateDecoderCore(codec_id, ns_util::rvc_cpu_flags()));
     if (!core_) return wcode::core_failed;
     rvcCDecodeConfig& s = *settings_;
     const auto step = [&](int32_t id, void* in, void* out) {
@@ -309,6 +310,12 @@ rvcResult rvcCDecoderWrapper::CreateCore() {
     uint16_t parse = static_cast<uint16_t>(s.parse_setting | uint16_t(s.parse_option) << 8);
     if (work_mode_ == 2) step(0x800003, &parse, nullptr);
     step(0x800005, s.p11, nullptr);
+    if (transcode) {
+        // The transcoder's one-shot records, as SetParam 12 to 14 stored them.
+        if (s.p12_set) step(0x800006, s.p12, nullptr);
+        if (s.p13_set) step(0x800007, s.p13, nullptr);
+        if (s.p14_set) step(0x810008, s.p14, nullptr);
+    }
     if (rvcFailed(failing)) {
         core_.reset();
         return failing;

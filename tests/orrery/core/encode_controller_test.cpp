@@ -812,3 +812,175 @@ TEST_F(EncodeControllerTest, RandomTracesKeepLevelsAndSetsValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller whose size alignment a test can set.
+class AlignedController : public CEncodeController {
+public:
+    void SetAlignment(uint32_t a) { alignment_ = a; }
+};
+
+TEST_F(EncodeControllerTest, NumericHelperRows) {
+    struct log_row {
+        uint32_t a;
+        int32_t expect;
+    };
+    for (const log_row r : {log_row{0, 0}, log_row{1, 0}, log_row{2, 1}, log_row{3, 1}, log_row{4, 2},
+                            log_row{1023, 9}, log_row{1024, 10}, log_row{0xFFFFFFFFu, 31}}) {
+        EXPECT_EQ(CEncodeController::Log2Floor(r.a), r.expect) << r.a;
+    }
+
+    struct sqrt_row {
+        double x;
+        int32_t expect;
+    };
+    for (const sqrt_row r : {sqrt_row{0.0, 0}, sqrt_row{1e-6, 0}, sqrt_row{-4.0, 0}, sqrt_row{2e-6, 0},
+                             sqrt_row{0.25, 1}, sqrt_row{2.0, 1}, sqrt_row{2.25, 2}, sqrt_row{99.0, 10},
+                             sqrt_row{10000.0, 100}, sqrt_row{1e12, 100}, sqrt_row{std::nan(""), 0}}) {
+        EXPECT_EQ(CEncodeController::BoundedSqrt(r.x), r.expect) << r.x;
+    }
+
+    AlignedController c;
+    struct align_row {
+        uint32_t alignment, a;
+        uint64_t expect;
+    };
+    for (const align_row r : {align_row{0, 1279, 1279}, align_row{16, 1279, 1280}, align_row{16, 1280, 1280},
+                              align_row{16, 0, 0}, align_row{3, 7, 9}, align_row{64, 0xFFFFFFFFu, 0x100000000ull}}) {
+        c.SetAlignment(r.alignment);
+        EXPECT_EQ(c.AlignUp(r.a), r.expect) << r.alignment << " " << r.a;
+    }
+}
+
+// ClimbStep and LevelFittingSize on the twelve-level table (level cap 11).
+TEST_F(EncodeControllerTest, ClimbStepAndLevelFittingSize) {
+    CEncodeController c;
+    Activate(c, SingleLayerTable(), Config(), 50000000);
+    ASSERT_EQ(c.LevelCap(), 11);
+    struct climb_row {
+        int32_t a, b, c, expect;
+    };
+    // d = min(11, c); span = d - a + 1: 2 -> 1, 3 -> 2, 4 -> 2, 6 -> 4, 12 -> 4.
+    for (const climb_row r : {climb_row{3, 3, 11, 1}, climb_row{3, 4, 11, 1}, climb_row{11, 20, 20, 1},
+                              climb_row{5, 9, 4, 1}, climb_row{10, 12, 11, 1}, climb_row{9, 11, 11, 2}, climb_row{8, 11, 10, 2},
+                              climb_row{8, 11, 11, 2}, climb_row{6, 11, 11, 4}, climb_row{0, 11, 11, 4},
+                              climb_row{0, 11, 30, 4}}) {
+        EXPECT_EQ(c.ClimbStep(r.a, r.b, r.c), r.expect) << r.a << " " << r.b << " " << r.c;
+    }
+
+    struct fit_row {
+        int32_t max_level;
+        uint32_t width, height;
+        int32_t expect;
+    };
+    for (const fit_row r : {fit_row{11, 1920, 1080, 11}, fit_row{11, 1280, 720, 11}, fit_row{11, 1279, 720, 8},
+                            fit_row{11, 960, 540, 8}, fit_row{7, 1920, 1080, 7}, fit_row{11, 640, 400, 5},
+                            fit_row{11, 100, 100, 0}, fit_row{40, 1920, 1080, 11}, fit_row{-1, 1920, 1080, 0}}) {
+        EXPECT_EQ(c.LevelFittingSize(r.max_level, r.width, r.height), r.expect)
+            << r.max_level << " " << r.width << "x" << r.height;
+    }
+}
+
+// A minimum resolution bounds the next ladder placement once: ladder
+// {2, 5, 8, 11} (320x180, 640x360, 960x540, 1280x720).
+TEST_F(EncodeControllerTest, MinimumResolutionBoundsTheLadderOnce) {
+    struct row {
+        int32_t type;
+        int32_t pos;
+    };
+    for (const row r : {row{0, 0}, row{1, 0}, row{2, 1}, row{3, 1}, row{4, 1}, row{5, 3}, row{-1, 3}}) {
+        SCOPED_TRACE(r.type);
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 50000000);
+        ASSERT_EQ(c.LadderPos(), 3);
+        c.SetMinResolutionForType(r.type);
+        c.SetCaptureFormat(1920, 1080, 30);  // a new capture places the ladder again
+        EXPECT_EQ(c.LadderPos(), r.pos);
+        EXPECT_EQ(c.LevelCap(), c.Ladder()[size_t(r.pos)]);
+        EXPECT_LE(c.CurrentLevel(), c.LevelCap());
+        c.SetCaptureFormat(1280, 720, 30);  // the bound has acted
+        EXPECT_EQ(c.LadderPos(), 3);
+    }
+}
+
+// An overload remembers where the ladder went from the capture size; the
+// memory bounds a new ladder placement while it is younger than 60 s and the
+// processor average stays above 75.
+TEST_F(EncodeControllerTest, OverloadMemoryBoundsLaterPlacements) {
+    struct row {
+        const char* name;
+        int32_t later_cpu;  // the one report after the overload
+        uint32_t wait_ms;   // then, before the new placement
+        int32_t pos;
+    };
+    for (const row r : {row{"busy_and_young", 95, 40000, 1}, row{"quiet", 20, 40000, 3},
+                        row{"busy_but_old", 95, 61000, 3}, row{"at_75", 40, 40000, 3}}) {
+        SCOPED_TRACE(r.name);
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 50000000);
+        CpuReport overload{};
+        overload.state = 2;
+        overload.cpuTotal = 95;
+        overload.cpuSelf = 80;
+        overload.baseThreads = 2;
+        c.OnCpuReport(overload);  // 1280x720 -> 960x540
+        clock_.advance_ms(1000);
+        c.OnCpuReport(overload);  // -> 640x360: memory 1280x720 -> 640x360
+        ASSERT_EQ(c.LadderPos(), 1);
+        clock_.advance_ms(1000);
+        CpuReport later{};
+        later.state = 1;
+        later.cpuTotal = r.later_cpu;
+        later.cpuSelf = 10;
+        c.OnCpuReport(later);
+        clock_.advance_ms(r.wait_ms);  // the last ladder resolution (30 s) is gone
+        c.SetCaptureFormat(1920, 1080, 30);
+        EXPECT_EQ(c.LadderPos(), r.pos) << "average " << c.CpuAverage();
+    }
+}
+
+// Under overload, a process that takes little of the processor itself is not
+// pushed below 640x360 (own-share monitor: its share of the processor load).
+TEST_F(EncodeControllerTest, OwnShareKeepsTheLadderAt640x360WhenOthersLoadTheMachine) {
+    struct row {
+        const char* name;
+        int32_t cpu_total, cpu_self;
+        int32_t final_pos;
+    };
+    for (const row r : {row{"small_share", 80, 5, 1}, row{"large_share", 80, 70, 0},
+                        row{"middle_share", 80, 32, 0}, row{"busy_machine", 95, 5, 0},
+                        row{"no_total_counts_as_all", 0, 5, 0}}) {
+        SCOPED_TRACE(r.name);
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 50000000);
+        CpuReport report{};
+        report.baseThreads = 2;
+        report.cpuTotal = r.cpu_total;
+        report.cpuSelf = r.cpu_self;
+        // The processor average comes from earlier reports when this one has no total.
+        if (r.cpu_total == 0) {
+            CpuReport seed = report;
+            seed.state = 1;
+            seed.cpuTotal = 80;
+            c.OnCpuReport(seed);
+            clock_.advance_ms(1000);
+        }
+        report.state = 1;
+        for (int i = 0; i < 5; ++i) {
+            c.OnCpuReport(report);
+            clock_.advance_ms(1000);
+        }
+        report.state = 2;
+        const int32_t walk[] = {2, 1};
+        for (int32_t pos : walk) {
+            c.OnCpuReport(report);
+            EXPECT_EQ(c.LadderPos(), pos);
+            clock_.advance_ms(1000);
+        }
+        c.OnCpuReport(report);
+        EXPECT_EQ(c.LadderPos(), r.final_pos);
+    }
+}
+
+}  // namespace

@@ -295,8 +295,8 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
         capture_width_ = width;
         capture_height_ = height;
         limits_changed_ = 0;
-        const uint64_t aw = alignment_ ? (uint64_t{width} + alignment_ - 1) / alignment_ * alignment_ : width;
-        const uint64_t ah = alignment_ ? (uint64_t{height} + alignment_ - 1) / alignment_ * alignment_ : height;
+        const uint64_t aw = AlignUp(width);
+        const uint64_t ah = AlignUp(height);
         int32_t i = 0;
         while (i < Count()) {
             const Resolution r = ResolutionOf(i);

@@ -172,6 +172,21 @@ public:
     // precision, truncated.
     static uint32_t TrimmedBitrate(uint32_t base, int8_t trim);
 
+    // Small numeric helpers of the level arithmetic.
+    // The number of halvings while a > 1 (0 for 0 and 1).
+    static int32_t Log2Floor(uint32_t a);
+    // a rounded up to a multiple of the size alignment; a when none is set.
+    uint64_t AlignUp(uint32_t a) const;
+    // trunc(sqrt(min(x, 10000)) + 0.5); 0 for x <= 1e-6 and for NaN.
+    static int32_t BoundedSqrt(double x);
+    // How many levels a climb from a towards b may take at once, below
+    // d = min(level cap, c): 1 when b is a or a + 1 or a is at d already,
+    // else 2^(round(log2(d - a + 1)) - 1) kept within 1..4.
+    int32_t ClimbStep(int32_t a, int32_t b, int32_t c) const;
+    // The highest level <= max_level whose top layer fits width x height; 0
+    // when none does.
+    int32_t LevelFittingSize(int32_t max_level, uint32_t width, uint32_t height) const;
+
 protected:
     static constexpr uint8_t kTrendUp = 0, kTrendDown = 1, kTrendHold = 2;
     static constexpr uint32_t kUnsetBandwidth = 512000;

@@ -186,6 +186,42 @@ int32_t CEncodeController::MemoryBound() {
     return ladder_last_;
 }
 
+int32_t CEncodeController::Log2Floor(uint32_t a) {
+    int32_t n = 0;
+    while (a > 1) {
+        a >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+uint64_t CEncodeController::AlignUp(uint32_t a) const {
+    if (alignment_ == 0) return a;
+    return (uint64_t{a} + alignment_ - 1) / alignment_ * alignment_;
+}
+
+int32_t CEncodeController::BoundedSqrt(double x) {
+    if (!(x > 1e-6)) return 0;
+    return static_cast<int32_t>(std::trunc(std::sqrt(std::min(x, 10000.0)) + 0.5));
+}
+
+int32_t CEncodeController::ClimbStep(int32_t a, int32_t b, int32_t c) const {
+    const int32_t d = std::min(level_cap_, c);
+    if (b == a || b == a + 1 || a >= d) return 1;
+    const double span = static_cast<double>(d) - a + 1;
+    const int32_t e = static_cast<int32_t>(std::trunc(std::log2(span) + 0.5)) - 1;
+    const int32_t step = e <= 0 ? 1 : (e >= 2 ? 4 : (1 << e));
+    return std::clamp(step, 1, 4);
+}
+
+int32_t CEncodeController::LevelFittingSize(int32_t max_level, uint32_t width, uint32_t height) const {
+    for (int32_t l = std::min(max_level, Count() - 1); l >= 0; --l) {
+        const Resolution r = ResolutionOf(l);
+        if (r.width <= width && r.height <= height) return l;
+    }
+    return 0;
+}
+
 void CEncodeController::NoteLargest(int32_t level) {
     const Resolution r = ResolutionOf(level);
     if (Area(r.width, r.height) >= Area(largest_width_, largest_height_)) {

@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/elements/as_deliver_adaptor.h"
 #include "orrery/orrery/source/elements/as_grabbers.h"
 #include "orrery/orrery/source/elements/as_repeater.h"
+#include "orrery/orrery/source/elements/as_tee.h"
 #include "orrery/orrery/source/elements/as_video_converter.h"
 
 namespace Orrery {
@@ -59,6 +60,7 @@ void RegisterASElements() {
         RegisterElementCreator(FactorySlot::ASData2VideoFrameConverter, &MakeConverter);
         RegisterElementCreator(FactorySlot::ASDeliverAdaptor, &Make<CASDeliverAdaptor>);
         RegisterElementCreator(FactorySlot::ASRepeater, &Make<CASRepeater>);
+        RegisterElementCreator(FactorySlot::ASTee, &Make<CASTee>);
         RegisterElementCreator(FactorySlot::ASFrameGrabber, &MakeFrameGrabber);
         RegisterElementCreator(FactorySlot::ASDataGrabber, &MakeDataGrabber);
     });

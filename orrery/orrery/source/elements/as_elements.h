@@ -4,8 +4,8 @@
 namespace Orrery {
 
 // Installs the creators of the AS coordinator, the AS-to-video frame
-// converter, the AS deliver adaptor, the AS repeater and the AS frame and
-// data grabbers in the factory (once; later calls do nothing).
+// converter, the AS deliver adaptor, the AS repeater, the AS tee and the AS
+// frame and data grabbers in the factory (once; later calls do nothing).
 void RegisterASElements();
 
 }  // namespace Orrery

@@ -1,0 +1,131 @@
+// The speech encoder's small float helpers: the scaled copy, the sigmoid and
+// log2 (against Python's math in double), the saturating minima and the
+// fixed-size block copies with their missing-pointer answers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/silk/silk_encoder.h"
+#include "tests/support/python.h"
+
+namespace {
+
+std::vector<double> PythonValues(const std::string& expression, const std::vector<double>& xs) {
+    std::ostringstream args;
+    args.precision(17);
+    for (double x : xs) args << x << ' ';
+    const std::string script =
+        "import math, sys\n"
+        "for a in sys.argv[2].split():\n"
+        "    x = float(a)\n"
+        "    print(repr(float(eval(sys.argv[1]))))\n";
+    const auto r = test_support::run_python(script, {expression, args.str()});
+    std::vector<double> out;
+    if (r.status != 0) {
+        ADD_FAILURE() << "python: " << r.err;
+        return out;
+    }
+    std::istringstream in(r.out);
+    for (double v; in >> v;) out.push_back(v);
+    return out;
+}
+
+TEST(SilkFloatHelpers, SigmoidAndLog2AgreeWithPythonMath) {
+    const std::vector<double> sig_x{0.0, 1.0, -1.0, 2.5, -7.25, 0.125, 18.0, -30.0};
+    const auto sig = PythonValues("1.0 / (1.0 + math.exp(-x))", sig_x);
+    ASSERT_EQ(sig.size(), sig_x.size());
+    for (size_t i = 0; i < sig_x.size(); ++i) {
+        const float got = SilkFlp_Sigmoid(static_cast<float>(sig_x[i]));
+        EXPECT_NEAR(got, sig[i], 2e-7 + 1e-6 * sig[i]) << "sigmoid " << sig_x[i];
+    }
+    EXPECT_EQ(SilkFlp_Sigmoid(0.0f), 0.5f);
+
+    const std::vector<double> log_x{1.0, 2.0, 8.0, 0.5, 1000.0, 3.0, 1e-9, 65536.0, 12345.678};
+    const auto lg = PythonValues("math.log2(x)", log_x);
+    ASSERT_EQ(lg.size(), log_x.size());
+    for (size_t i = 0; i < log_x.size(); ++i) {
+        const float got = SilkFlp_Log2(log_x[i]);
+        EXPECT_NEAR(got, lg[i], 1e-6 * std::fabs(lg[i]) + 1e-6) << "log2 " << log_x[i];
+    }
+    EXPECT_EQ(SilkFlp_Log2(1.0), 0.0f);
+}
+
+TEST(SilkFloatHelpers, ScaleCopyRows) {
+    struct row {
+        float gain;
+        std::vector<float> in, out;
+    };
+    const row rows[] = {
+        {2.0f, {1.0f, -0.5f, 0.0f, 3.25f, 100.0f}, {2.0f, -1.0f, 0.0f, 6.5f, 200.0f}},
+        {0.0f, {1.0f, -2.0f}, {0.0f, -0.0f}},
+        {-0.25f, {4.0f, -8.0f, 1.0f}, {-1.0f, 2.0f, -0.25f}},
+        {1.5f, {}, {}},
+    };
+    for (const row& r : rows) {
+        std::vector<float> out(r.in.size() + 1, 7.0f);
+        SilkFlp_ScaleCopy(out.data(), r.in.data(), r.gain, int(r.in.size()));
+        for (size_t n = 0; n < r.in.size(); ++n) EXPECT_EQ(out[n], r.out[n]) << r.gain << " " << n;
+        EXPECT_EQ(out.back(), 7.0f) << "nothing past the length";
+        // In place.
+        std::vector<float> same = r.in;
+        SilkFlp_ScaleCopy(same.data(), same.data(), r.gain, int(same.size()));
+        EXPECT_EQ(same, r.out);
+    }
+}
+
+TEST(SilkFloatHelpers, SaturatingMinimaRows) {
+    struct row {
+        int32_t v, to_int16_max, to_ten;
+    };
+    for (const row& r : {row{0, 0, 0}, row{9, 9, 9}, row{10, 10, 10}, row{11, 11, 10}, row{32766, 32766, 10},
+                         row{32767, 32767, 10}, row{32768, 32767, 10}, row{INT32_MAX, 32767, 10},
+                         row{-5, -5, -5}, row{INT32_MIN, INT32_MIN, INT32_MIN}}) {
+        EXPECT_EQ(SilkFlp_MinInt16Max(r.v), r.to_int16_max) << r.v;
+        EXPECT_EQ(SilkFlp_MinTen(r.v), r.to_ten) << r.v;
+    }
+}
+
+TEST(SilkFloatHelpers, BlockCopiesCopyTheirSizeAndClearOnAMissingSource) {
+    struct copier {
+        size_t size;
+        int (*copy)(void*, const void*);
+    };
+    enum class source { present, missing };
+    enum class dest { present, missing };
+    struct row {
+        source s;
+        dest d;
+        int result;
+    };
+    const int invalid = SilkFlp_kInvalidArgument;
+    for (const copier c : {copier{16, SilkFlp_Copy16}, copier{128, SilkFlp_Copy128}, copier{1280, SilkFlp_Copy1280}}) {
+        for (const row r : {row{source::present, dest::present, 0}, row{source::missing, dest::present, invalid},
+                            row{source::present, dest::missing, invalid},
+                            row{source::missing, dest::missing, invalid}}) {
+            SCOPED_TRACE(c.size);
+            std::vector<uint8_t> src(c.size);
+            for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + 1);
+            // The destination with a guard byte after the block.
+            std::vector<uint8_t> dst(c.size + 1, 0xEE);
+            const int got = c.copy(r.d == dest::present ? dst.data() : nullptr,
+                                   r.s == source::present ? src.data() : nullptr);
+            EXPECT_EQ(got, r.result);
+            if (r.d == dest::present) {
+                const std::vector<uint8_t> block(dst.begin(), dst.end() - 1);
+                if (r.s == source::present) {
+                    EXPECT_EQ(block, src);
+                } else {
+                    EXPECT_EQ(block, std::vector<uint8_t>(c.size, 0));
+                }
+                EXPECT_EQ(dst.back(), 0xEE) << "nothing past the block";
+            }
+        }
+    }
+}
+
+}  // namespace
