@@ -2,7 +2,8 @@
 // RTSP on loopback, from one address and from 300 (127.0.x.y source
 // addresses), on a test clock the guesser advances by each Retry-After it is
 // given: how many guesses get checked per second of that clock, and whether
-// the sender that knows the PIN still gets in.
+// the sender that knows the PIN still gets in. PIN pairing guesses from many
+// addresses draw on the same budget (pin_guessers.py).
 #include "as/vantor/server/servers/vn_airtune_server.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include "as/vantor/app/vn_server_init.h"
 #include "compat/clock/clock.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
+#include "tests/support/python.h"
 
 namespace {
 
@@ -246,6 +248,30 @@ TEST_F(PasswordGuessing, ThreeHundredAddressesGuessNoFaster) {
     EXPECT_LE(waiting.retry_after_s, 60u);
     clock.advance_ms(waiting.retry_after_s * 1000);
     EXPECT_EQ(int(guess("127.0.9.9", kPin, 2).kind), int(answer::accepted));
+}
+
+TEST_F(PasswordGuessing, PinPairingGuessesFromManyAddressesShareTheBudget) {
+    // One wrong SRP proof from each of 25 addresses while the clock stands
+    // still: the shared budget checks 20 (470), then holds the rest (503).
+    auto guessers = [&](int guesses, int first, const char* pin) {
+        const auto run = test_support::run_python_file(
+            test_support::source_path("tests/as/vantor/server/receiver/pin_guessers.py"),
+            {std::to_string(server->listen_port()), std::to_string(guesses), std::to_string(first), pin});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return run.out;
+    };
+    const std::string out = guessers(25, 0, "-");
+    size_t checked = 0, held = 0;
+    for (size_t at = 0; (at = out.find(" 470\n", at)) != std::string::npos; ++at) ++checked;
+    for (size_t at = 0; (at = out.find(" 503\n", at)) != std::string::npos; ++at) ++held;
+    EXPECT_EQ(checked, 20u) << out;
+    EXPECT_EQ(held, 5u) << out;
+    // The sender with the PIN, from an address that never failed, is held
+    // while the budget is drained and pairs once it has refilled one guess.
+    const std::string held_sender = guessers(0, 0, kPin);
+    EXPECT_EQ(held_sender.rfind("not paired", 0), 0u) << held_sender;
+    clock.advance_ms(30 * 1000);
+    EXPECT_EQ(guessers(0, 0, kPin), "paired\n");
 }
 
 }  // namespace
