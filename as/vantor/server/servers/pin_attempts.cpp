@@ -18,9 +18,17 @@ bool pin_attempts::may_try(const void* connection, const std::string& address) c
     return wait_ms(connection, address) == 0;
 }
 
+uint64_t pin_attempts::shared_wait_ms(uint64_t now) const {
+    // Each failure adds one refill interval of debt; a proof is checked while
+    // the debt leaves room for one more failure.
+    const uint64_t debt = shared_whole_ms_ > now ? shared_whole_ms_ - now : 0;
+    const uint64_t room = (shared_free_failures - 1) * shared_refill_ms;
+    return debt > room ? debt - room : 0;
+}
+
 uint64_t pin_attempts::wait_ms(const void* connection, const std::string& address) const {
     const uint64_t now = compat::monotonic_ms();
-    uint64_t wait = 0;
+    uint64_t wait = shared_wait_ms(now);
     if (const auto c = connections_.find(connection); c != connections_.end() && waiting(c->second, now))
         wait = c->second.until_ms - now;
     if (const auto a = addresses_.find(address); a != addresses_.end() && waiting(a->second, now))
@@ -38,6 +46,7 @@ void pin_attempts::failed(const void* connection, const std::string& address) {
         addresses_.erase(oldest);
     }
     count(addresses_[address], now);
+    shared_whole_ms_ = std::max(shared_whole_ms_, now) + shared_refill_ms;
 }
 
 void pin_attempts::succeeded(const void* connection, const std::string& address) {

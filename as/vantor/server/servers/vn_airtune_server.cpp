@@ -232,6 +232,13 @@ size_t vn_airtune_server::open_port_sets() const {
 
 air_session_params vn_airtune_server::session_params() const { return vn_session_params(record_); }
 
+bool vn_airtune_server::authenticated(air_connection* c) {
+    auto& registry = vn_server_protocol::instance();
+    std::lock_guard<std::recursive_mutex> g(registry.lock());
+    const auto handler = registry.find_handler(c);
+    return handler && handler->authenticated();
+}
+
 void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
     if (!media_) return;
     const auto it = connections_.find(c);
@@ -279,10 +286,15 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
     // A response ("HTTP/1.1 200 OK") is taken only on the reverse channel
     // this receiver set up; elsewhere it is dropped unanswered.
     if (request.request_line.compare(0, 5, "HTTP/") == 0 && c != reverse_) return;
-    // PIN pairing from a connection or address that failed too often waits.
+    // A password proof (a PIN pairing step, or a Digest answer on a connection
+    // not authenticated yet) from a connection or address that failed too
+    // often, or while all addresses together have, waits: it is answered 503
+    // at once and not checked.
     const bool pin_step = is_pin_step(request.request_line);
-    const std::string address = pin_step ? c->remote_host() : std::string();
-    if (pin_step && !pin_attempts_.may_try(c, address)) {
+    const bool digest_step = auth_required && request.header("Authorization") && !authenticated(c);
+    const bool proof_step = pin_step || digest_step;
+    const std::string address = proof_step ? c->remote_host() : std::string();
+    if (proof_step && !pin_attempts_.may_try(c, address)) {
         std::string refusal;
         const bool http = request.request_line.size() >= 8 &&
                           request.request_line.compare(request.request_line.size() - 8, 8, "HTTP/1.1") == 0;
@@ -312,6 +324,9 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
         if (pin_step) {
             if (handler->failed_pin_proofs() != failed_before) pin_attempts_.failed(c, address);
             else if (handler->paired()) pin_attempts_.succeeded(c, address);
+        } else if (digest_step) {
+            if (result == air_need_auth) pin_attempts_.failed(c, address);
+            else if (handler->authenticated()) pin_attempts_.succeeded(c, address);
         }
         // The prompt is down once its connection has authenticated.
         if (prompt_ == c && (handler->paired() || (auth_required && handler->authenticated()))) prompt_ = nullptr;

@@ -79,6 +79,8 @@ private:
     void register_both();
     void close_all_connections();
     void drop(air_connection* c);
+    // The connection's handler has accepted the password (Digest) already.
+    static bool authenticated(air_connection* c);
     void notify(uint32_t code, uint32_t type, uint8_t* data = nullptr, uint32_t length = 0);
     air_session_params session_params() const;
     void handle_result(air_connection* c, entry& e, if_air_protocol& handler, int32_t result, const std::string& reply);

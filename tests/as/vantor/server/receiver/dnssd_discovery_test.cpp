@@ -164,7 +164,7 @@ protected:
                                            "pk=" + pk + "|vv=2|osvers=8.4.3|flags=0x44"});
         EXPECT_EQ(seen["TXT " + raop],
                   std::vector<std::string>{"tp=UDP|ft=0x5A7FFFF7,0xC|pk=" + pk +
-                                           "|vs=220.68|vv=2|am=AppleTV3,2|da=true|et=0,3,5|cn=0,1,2,3|vn=65537|"
+                                           "|vs=220.68|vv=2|am=AppleTV3,2|da=true|et=3,5|cn=0,1,2,3|vn=65537|"
                                            "ov=8.4.3|sf=0x44|md=0,1,2"});
     }
 

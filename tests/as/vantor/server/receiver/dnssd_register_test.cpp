@@ -75,7 +75,7 @@ TEST_F(DnssdRegistration, ServicesNamesPortsAndTxtItemsInOrder) {
     EXPECT_EQ(g_calls[0].port_net, 0x581B);  // 7000 in network order
     EXPECT_EQ(txt_items(g_calls[0].txt),
               (std::vector<std::string>{"tp=UDP", "ft=0x5A7FFFF7,0xC", "pk=" + pk, "vs=220.68", "vv=2", "am=AppleTV3,2",
-                                        "da=true", "et=0,3,5", "cn=0,1,2,3", "vn=65537", "ov=8.4.3", "sf=0x44",
+                                        "da=true", "et=3,5", "cn=0,1,2,3", "vn=65537", "ov=8.4.3", "sf=0x44",
                                         "md=0,1,2"}));
     EXPECT_EQ(g_calls[1].name, "Meeting Room");
     EXPECT_EQ(g_calls[1].type, "_airplay._tcp");

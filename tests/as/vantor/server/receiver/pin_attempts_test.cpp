@@ -63,14 +63,71 @@ TEST_F(PinAttempts, ASuccessStartsBothCountsAgain) {
 
 TEST_F(PinAttempts, AddressesAreBounded) {
     for (int i = 0; i < 5; ++i) attempts.failed(&a, "10.0.0.5");
-    // Enough other failing addresses push the oldest out; the connection's
-    // own count still holds it back.
+    // Enough other failing addresses push the oldest out (paced so that the
+    // shared budget never runs dry); the connection's own count still holds
+    // it back.
     for (size_t i = 0; i < pin_attempts::max_addresses; ++i) {
-        clock.advance_ms(1);
+        clock.advance_ms(pin_attempts::shared_refill_ms);
         attempts.failed(&c, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     }
+    attempts.failed(&a, "10.0.0.5");
     EXPECT_TRUE(attempts.may_try(&b, "10.0.0.5")) << "forgotten address";
     EXPECT_FALSE(attempts.may_try(&a, "10.0.0.5"));
+}
+
+TEST_F(PinAttempts, AllAddressesShareOneBudget) {
+    // Each guess from a fresh connection and address: only the shared budget
+    // holds them back. A burst is free, then one guess per refill interval.
+    int connections[pin_attempts::shared_free_failures + 2];
+    for (uint32_t i = 0; i < pin_attempts::shared_free_failures; ++i) {
+        const std::string address = "10.2.0." + std::to_string(i);
+        ASSERT_TRUE(attempts.may_try(&connections[i], address)) << i;
+        attempts.failed(&connections[i], address);
+    }
+    const std::string fresh = "10.3.0.1";
+    EXPECT_EQ(attempts.wait_ms(&connections[20], fresh), pin_attempts::shared_refill_ms)
+        << "a drained budget holds back even an address that never failed";
+    clock.advance_ms(pin_attempts::shared_refill_ms - 1);
+    EXPECT_FALSE(attempts.may_try(&connections[20], fresh));
+    clock.advance_ms(1);
+    ASSERT_TRUE(attempts.may_try(&connections[20], fresh));
+    attempts.failed(&connections[20], fresh);
+    EXPECT_EQ(attempts.wait_ms(&connections[21], "10.3.0.2"), pin_attempts::shared_refill_ms);
+    // A success frees the address and the connection, not the shared budget.
+    attempts.succeeded(&connections[20], fresh);
+    EXPECT_FALSE(attempts.may_try(&connections[21], fresh));
+    // Time refills the whole budget.
+    clock.advance_ms(pin_attempts::shared_free_failures * pin_attempts::shared_refill_ms);
+    for (uint32_t i = 0; i < pin_attempts::shared_free_failures; ++i) {
+        ASSERT_TRUE(attempts.may_try(&connections[21], "10.4.0." + std::to_string(i))) << i;
+        attempts.failed(&connections[21], "10.4.0." + std::to_string(i));
+        attempts.forget_connection(&connections[21]);
+    }
+    EXPECT_FALSE(attempts.may_try(&connections[21], "10.4.1.0"));
+}
+
+// A guesser that tries every 4-digit PIN as fast as it is let, on a fresh
+// connection per guess, from one address or taking turns over many (more than
+// are remembered): the simulated time it needs.
+TEST_F(PinAttempts, TenThousandGuessesTakeDays) {
+    constexpr uint64_t day_ms = 24ull * 3600 * 1000;
+    for (const size_t addresses : {size_t(1), size_t(300), pin_attempts::max_addresses * 4}) {
+        pin_attempts fresh;
+        const uint64_t start = compat::monotonic_ms();
+        int connection = 0;
+        for (int guess = 0; guess < 10000; ++guess) {
+            // The addresses take turns (each then waits longest between its own tries).
+            const size_t n = size_t(guess) % addresses;
+            const std::string chosen = "10.5." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+            const uint64_t soonest = fresh.wait_ms(&connection, chosen);
+            clock.advance_ms(soonest);
+            ASSERT_TRUE(fresh.may_try(&connection, chosen));
+            fresh.failed(&connection, chosen);
+            fresh.forget_connection(&connection);
+        }
+        const uint64_t took = compat::monotonic_ms() - start;
+        EXPECT_GT(took, 3 * day_ms) << addresses << " addresses: " << took / 3600000 << " h";
+    }
 }
 
 }  // namespace
