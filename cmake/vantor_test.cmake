@@ -82,3 +82,16 @@ function(vantor_add_test_dir)
     vantor_add_test(${prefix}_${stem} ${args})
   endforeach()
 endfunction()
+
+# vantor_add_missing_tool_test(<name> <tool> LABEL <labels...>)
+# Stands for tests that could not be registered because <tool> was not found when
+# the tree was configured: it skips (exit 77) with a message, or fails where every
+# test must run (CI=true or VANTOR_REQUIRE_ALL_TESTS=1), so the missing tests are
+# never silently absent.
+function(vantor_add_missing_tool_test name tool)
+  cmake_parse_arguments(T "" "" "LABEL" ${ARGN})
+  set(why "${tool} was not found when the build was configured (scripts/setup installs it)")
+  add_test(NAME ${name} COMMAND /bin/sh -c
+           "echo '${why}'; case \"\${VANTOR_REQUIRE_ALL_TESTS:-}:\${CI:-}\" in 1:*|*:true) exit 1;; esac; exit 77")
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" SKIP_RETURN_CODE 77)
+endfunction()

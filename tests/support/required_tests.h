@@ -5,14 +5,9 @@
 // check into a silent pass. scripts/setup installs every tool the tests use.
 #pragma once
 
-#include <string_view>
-
 namespace test_support {
 
 bool all_tests_required();
-
-// True when `name` is an executable file in a folder of PATH.
-bool program_on_path(std::string_view name);
 
 // The exit status of a test program some of whose tests were skipped and none
 // failed (CTest's SKIP_RETURN_CODE, set for every test program).
