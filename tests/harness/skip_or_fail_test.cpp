@@ -48,7 +48,8 @@ TEST(TestVerdict, SkipsOutsideCiFailsWhereEveryTestMustRunAndAFailureWins) {
         std::vector<const char*> says;
     };
     const Case cases[] = {
-            {"a skip alone", skip, {}, test_support::kSkippedTestsExit, {"frobnicate is not installed", "[  SKIPPED ]"}},
+            {"a skip alone", skip, {}, test_support::kSkippedTestsExit,
+             {"frobnicate is not installed", "[  SKIPPED ]"}},
             {"a skip beside a pass", skip + ":" + pass, {}, test_support::kSkippedTestsExit,
              {"1 of 2 tests skipped", "[  PASSED  ] 1 test"}},
             {"a failure beside a skip", skip + ":" + fail, {}, 1, {"a real fault", "[  FAILED  ] 1 test"}},
@@ -61,7 +62,8 @@ TEST(TestVerdict, SkipsOutsideCiFailsWhereEveryTestMustRunAndAFailureWins) {
     for (const Case& c : cases) {
         const test_support::run_result r = run_self(c.filter, c.env);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
-        for (const char* text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << c.what << ": " << text << "\n" << r.out;
+        for (const char* text : c.says)
+            EXPECT_NE(r.out.find(text), std::string::npos) << c.what << ": " << text << "\n" << r.out;
     }
 }
 

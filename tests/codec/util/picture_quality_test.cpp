@@ -145,7 +145,9 @@ TEST(CodecPictureQuality, IdenticalInputsGiveInfinityWithoutDividingByZero) {
     EXPECT_EQ(rvcPsnrFromMse(0.0), rvcPsnrInfinite);
     EXPECT_NEAR(rvcPsnrFromMse(255.0 * 255.0), 0.0, 1e-12);
 
-    if (!have_ffmpeg()) return;
+    if (!have_ffmpeg())
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg is not installed (scripts/setup installs it): no comparison with its "
+                                 "PSNR and SSIM";
     const std::string path = temp_path("same.yuv");
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "2", "-f", "rawvideo", "-pix_fmt", "yuv420p",
             path});

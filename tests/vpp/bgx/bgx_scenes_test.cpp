@@ -228,7 +228,8 @@ for f in range(1, frames):
         o.capture_err = true;
         const auto r =
             test_support::run_python(script, {std::to_string(kW), std::to_string(kH), std::to_string(kFrames)}, o);
-        if (r.status != 0 || r.out.size() != (kFrames - 1) * kPixels) VANTOR_SKIP_OR_FAIL() << "OpenCV MOG2 unavailable: " << r.err;
+        if (r.status != 0 || r.out.size() != (kFrames - 1) * kPixels)
+            VANTOR_SKIP_OR_FAIL() << "OpenCV MOG2 unavailable: " << r.err;
         Figures fig;
         for (int32_t f = kFirstScored; f < kFrames; ++f) {
             const double iou = Iou(s.truth(f), reinterpret_cast<const uint8_t*>(r.out.data()) + (f - 1) * kPixels);

@@ -96,7 +96,8 @@ bool collected(pid_t pid, int seconds, int& status) {
 class meeting_client_process : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("VANTOR_MEETING_CLIENT") || !std::getenv("VANTOR_BIN")) VANTOR_SKIP_OR_FAIL() << "programs not built";
+        if (!std::getenv("VANTOR_MEETING_CLIENT") || !std::getenv("VANTOR_BIN"))
+            VANTOR_SKIP_OR_FAIL() << "programs not built";
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
 };

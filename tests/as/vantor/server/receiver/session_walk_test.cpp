@@ -65,7 +65,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!ready) VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 and ALAC is needed to make the streams (scripts/setup)";
+        if (!ready)
+            VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 and ALAC is needed to make the streams (scripts/setup)";
         vn_server_protocol::set_player_factory([] {
             auto p = std::make_unique<recording_pipeline>();
             g_pipeline = p.get();

@@ -338,7 +338,8 @@ TEST_F(D3d11Context, YuvFramesDrawnOneToOneMatchLibyuvInsideTheBlocks) {
     constexpr int W = 1280, H = 720;
     const auto i420 = TestFrame("yuv420p");
     const auto i444 = TestFrame("yuv444p");
-    if (i420.size() != W * H * 3 / 2 || i444.size() != W * H * 3) VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the frames";
+    if (i420.size() != W * H * 3 / 2 || i444.size() != W * H * 3)
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the frames";
     open_window(W, H);
     const uint8_t* y = i420.data();
     const uint8_t* u = y + W * H;
