@@ -19,6 +19,15 @@ if(VANTOR_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# GCC before 12.3 reports -Wrestrict falsely inside libstdc++'s string code once it
+# is inlined at -O2 and above (GCC bug 105651: std::string::replace and insert, as in
+# u" " + std::u16string&&, "may overlap up to 9223372036854775817 bytes"). The
+# optimised builds of those compilers leave that one warning out; the checked builds
+# (-O1, where it does not misfire) keep it for all code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 12.3)
+  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict>)
+endif()
+
 if((VANTOR_SANITIZE OR VANTOR_FUZZ) AND VANTOR_TSAN)
   message(FATAL_ERROR "VANTOR_TSAN cannot be combined with VANTOR_SANITIZE or VANTOR_FUZZ: use one build for each")
 endif()

@@ -9,7 +9,14 @@ endif()
 
 # vantor_add_test(<name> LABEL <area> SOURCES <files...> [LIBS <libs...>])
 # Builds one GoogleTest program and registers it with CTest under the area's label;
-# every program links the shared test support (tests/support).
+# every program links the shared test support (tests/support) and its main
+# (test_main.cpp). A program whose tests passed but some skipped exits 77, which
+# CTest reports as skipped (SKIP_RETURN_CODE): a program is reported failed when a
+# test failed, skipped when none failed and some skipped, passed only when every
+# test ran and passed. A partly skipped program is therefore listed as skipped
+# (its output names the skipped tests), never as a plain pass. A test that skips
+# for want of a tool or privilege does so through VANTOR_SKIP_OR_FAIL
+# (tests/support/skip_or_fail.h), which fails instead under CI.
 function(vantor_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   set(labels ${T_LABEL})
@@ -19,7 +26,7 @@ function(vantor_add_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_main test_support GTest::gtest Threads::Threads)
   if(TARGET test_pch)
     target_precompile_headers(${name} REUSE_FROM test_pch)
   endif()
@@ -32,7 +39,8 @@ function(vantor_add_test name)
     add_dependencies(tsan_tests ${name})
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
+                       SKIP_RETURN_CODE 77)
 endfunction()
 
 # vantor_add_test_dir(LABEL <area> LIBS <libs...> [TIMEOUT <s>])
@@ -73,4 +81,17 @@ function(vantor_add_test_dir)
     endif()
     vantor_add_test(${prefix}_${stem} ${args})
   endforeach()
+endfunction()
+
+# vantor_add_missing_tool_test(<name> <tool> LABEL <labels...>)
+# Stands for tests that could not be registered because <tool> was not found when
+# the tree was configured: it skips (exit 77) with a message, or fails where every
+# test must run (CI=true or VANTOR_REQUIRE_ALL_TESTS=1), so the missing tests are
+# never silently absent.
+function(vantor_add_missing_tool_test name tool)
+  cmake_parse_arguments(T "" "" "LABEL" ${ARGN})
+  set(why "${tool} was not found when the build was configured (scripts/setup installs it)")
+  add_test(NAME ${name} COMMAND /bin/sh -c
+           "echo '${why}'; case \"\${VANTOR_REQUIRE_ALL_TESTS:-}:\${CI:-}\" in 1:*|*:true) exit 1;; esac; exit 77")
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" SKIP_RETURN_CODE 77)
 endfunction()

@@ -1,4 +1,5 @@
 #include "vpp/guided_forms.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -112,9 +113,13 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &guided_forms::ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    // A vector file is entered only on a processor that has its set: even its
+    // table fill is built with the set's instructions.
+    if (!rvcMachineHas(sse2)) return n;
     g_sse2 = guided_forms::ref;
     guided_forms::fill_sse2(g_sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
+    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
     g_avx2 = g_sse2;
     guided_forms::fill_avx2(g_avx2);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};

@@ -68,7 +68,13 @@ void BM_kpl_wakeup_latency(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             g_handled_ns.store(0);
             const auto t0 = clock_type::now();
-            kpl::thread_wrapper_t::push_msg(t, new stamp_msg());
+            // Not queued, the message stays ours and nothing would ever be handled.
+            auto* msg = new stamp_msg();
+            if (kpl::thread_wrapper_t::push_msg(t, msg) != 0) {
+                msg->release();
+                state.SkipWithError("the message could not be queued");
+                break;
+            }
             int64_t h;
             while ((h = g_handled_ns.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
             us.push_back((h - std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()) / 1000.0);

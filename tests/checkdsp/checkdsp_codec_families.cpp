@@ -1,6 +1,5 @@
-// The codec's kernel families. Part of all_families() in the whole checker, and on
-// their own the checker checkdsp_codec that runs on emulated older processors
-// (tests/checkdsp/cpu_models). A new codec family adds its file and one line here.
+// The codec's kernel families, a part of all_families(). A new codec family adds
+// its file and one line here.
 #include "tests/checkdsp/checkdsp.h"
 
 namespace checkdsp {

@@ -47,8 +47,7 @@ std::vector<family> all_families() {
     std::vector<family> all{crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(),
                             vpp_upsample_family()};
     for (const family& f : codec_families()) all.push_back(f);
-    // The transcoder's overlay blend: a codec family, but not in codec_families() (its library
-    // would more than double what the emulated-processor build compiles).
+    // The transcoder's overlay blend: a codec family kept out of codec_families().
     const std::vector<family> rest{
             codec_trc_blend_family(),
             jb_dot_family(),

@@ -24,6 +24,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/window_look_support.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ protected:
         clip.reset();
     }
     void SetUp() override {
-        if (!ready) GTEST_SKIP() << why;
+        if (!ready) VANTOR_SKIP_OR_FAIL() << why;
         // vantor is re-parented to us when the stand-in dies.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }

@@ -6,10 +6,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from required_tests import skip_or_fail  # noqa: E402
+
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 if not shutil.which("x264") or not shutil.which("ffmpeg"):
-    sys.exit(0)
+    skip_or_fail("x264 or ffmpeg is missing: no seeds")
 shapes = [
     ("testsrc2=size=48x32:rate=25", ["--profile", "baseline"], 0),
     ("testsrc2=size=64x48:rate=25", ["--no-cabac", "--weightp", "0", "--slices", "3"], 1),

@@ -6,6 +6,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/child_role.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <cstdio>
 #include <fstream>
@@ -80,7 +81,7 @@ TEST_F(DiskFull, SevenZipAndCabAnswer10016) {
     ASSERT_EQ(test_support::run_program({"sh", "-c", "cd '" + base + "' && gcab -c p.cab noise.bin"}).status, 0);
 
     const std::string seven = extract_on_small_disk("7z", archive);
-    if (seven.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    if (seven.empty()) VANTOR_SKIP_OR_FAIL() << "no private mount namespace with a tmpfs here";
     EXPECT_EQ(seven, "10016");
     EXPECT_EQ(extract_on_small_disk("cab", cab), "10016");
     struct stat st {};

@@ -4,6 +4,7 @@
 // in the machine's own namespace the knob changes nothing.
 #include "installer/firewall_nftables.h"
 #include "tests/installer/end_to_end_fixture.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -68,10 +69,10 @@ TEST(InstallerNftables, CommandsAreArgumentVectorsOfCheckedPorts) {
 }
 
 TEST_F(EndToEnd, FirewallRulesBecomeNftablesRulesInATestNamespace) {
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-    if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "no nft";
+    if (geteuid() != 0) VANTOR_SKIP_OR_FAIL() << "a network namespace needs root";
+    if (access("/usr/sbin/nft", X_OK) != 0) VANTOR_SKIP_OR_FAIL() << "no nft";
     if (test_support::run_program({"/usr/bin/unshare", "-n", "true"}).status != 0) {
-        GTEST_SKIP() << "no network namespace here";
+        VANTOR_SKIP_OR_FAIL() << "no network namespace here";
     }
     const std::string json = base + "/nft.json";
     // Not silent: the firewall step runs (through the elevated copy).

@@ -3,6 +3,7 @@
 // folders, the package folder and the private runtime folder). The trace is
 // read by Python, independently of the installer's own path policy.
 #include "tests/installer/end_to_end_fixture.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ protected:
 }  // namespace
 
 TEST_F(StraceRun, InstallAndUninstallChangeNothingOutsideTheirRoots) {
-    if (test_support::run_program({"strace", "-V"}).status != 0) GTEST_SKIP() << "no strace";
+    if (test_support::run_program({"strace", "-V"}).status != 0) VANTOR_SKIP_OR_FAIL() << "no strace";
     const std::string install = Traced({"/silent"});
     EXPECT_TRUE(Exists(base + "/data/KTXMeetings/bin/KestrelMeet.exe"));
     EXPECT_EQ(install.find("outside"), std::string::npos) << install;
@@ -177,7 +178,7 @@ print('records', records, 'flushes', flushes, 'backups', backups, 'commit', int(
 }  // namespace
 
 TEST_F(StraceRun, JournalIsFlushedBeforeOldFilesMoveAndBeforeTheCommit) {
-    if (test_support::run_program({"strace", "-V"}).status != 0) GTEST_SKIP() << "no strace";
+    if (test_support::run_program({"strace", "-V"}).status != 0) VANTOR_SKIP_OR_FAIL() << "no strace";
     ASSERT_EQ(Run(base + "/setup/install", {"/silent"}), 0);
     WriteFile(base + "/tree/tnChatApp.dll", "content of tnChatApp.dll, version 2");
     Repack();

@@ -9,6 +9,7 @@
 #include "installer/window_iterator.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,7 @@ TEST_F(WindowDirectory, RecordsThatLieOrSocketsOfOthersAreNotUsed) {
     unlink(socket.c_str());
     ASSERT_EQ(rename(moved.c_str(), socket.c_str()), 0);
     EXPECT_EQ(cross_window::FindWindow(u"Real"), window.Handle());
-    if (geteuid() != 0) GTEST_SKIP() << "changing a socket's owner needs root";
+    if (geteuid() != 0) VANTOR_SKIP_OR_FAIL() << "changing a socket's owner needs root";
     ASSERT_EQ(lchown(socket.c_str(), 12345, 12345), 0);
     EXPECT_EQ(cross_window::FindWindow(u"Real"), 0u);
     EXPECT_FALSE(cross_window::SendCopyData(window.Handle(), 0, 20, std::vector<uint8_t>{1, 0, 0, 0}));
@@ -243,7 +244,7 @@ TEST_F(WindowDirectory, RecordsThatLieOrSocketsOfOthersAreNotUsed) {
 }
 
 TEST_F(WindowDirectory, DatagramsFromAnotherUserAreDropped) {
-    if (geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+    if (geteuid() != 0) VANTOR_SKIP_OR_FAIL() << "sending as another user needs root";
     Inbox inbox;
     cross_window::PublishedWindow window;
     ASSERT_TRUE(window.Publish(u"Guarded", u"", false, inbox.Handler()));

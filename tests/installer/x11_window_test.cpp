@@ -9,6 +9,7 @@
 
 // Xlib's macros after gtest.
 #include "tests/compat/window/xvfb_server.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <chrono>
 #include <string>
@@ -71,7 +72,7 @@ void SendMotion(Display* d, Window w, int x, int y) {
 TEST_F(EndToEnd, FailedInstallWaitsOnTheXDisplayUntilClosed) {
     window_test::xvfb server;
     std::string why;
-    if (!server.start(why)) GTEST_SKIP() << why;
+    if (!server.start(why)) VANTOR_SKIP_OR_FAIL() << why;
     // An untrusted package: the install fails and shows why.
     env.erase(std::remove_if(env.begin(), env.end(),
                              [](const std::string& e) { return e.rfind("VANTOR_INSTALL_TRUSTED_SHA256=", 0) == 0; }),

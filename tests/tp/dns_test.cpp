@@ -29,6 +29,7 @@
 #include "common/platform/util/h/thread_manager.h"
 #include "compat/clock/clock.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/tp/tp_support.h"
 #include "common/platform/util/h/msg_db.h"
 #include "tp/h/async_socket.h"
@@ -635,7 +636,7 @@ TEST(RacingBothFamilies, ExactlyOneAttemptWinsAndTheOtherIsClosed) {
     tp_test::worker_t worker;
     seam_guard seam;
     dual_server_t server;
-    if (!server.start()) GTEST_SKIP() << "::1 cannot be bound on this machine";
+    if (!server.start()) VANTOR_SKIP_OR_FAIL() << "::1 cannot be bound on this machine";
     const std::string port = std::to_string(server.port());
     constexpr int rounds = 10;
     constexpr int per_round = 20;
@@ -742,7 +743,7 @@ TEST(RacingBothFamilies, StackOfAnAttemptThatLostIsClosedNotInstalled) {
     tp_test::worker_t worker;
     seam_guard seam;
     dual_server_t server;
-    if (!server.start()) GTEST_SKIP() << "::1 cannot be bound on this machine";
+    if (!server.start()) VANTOR_SKIP_OR_FAIL() << "::1 cannot be bound on this machine";
     const std::string port = std::to_string(server.port());
     cache_both_families(port);
     ref_auto_ptr<recording_sink_t> sink(new recording_sink_t());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/net_notifier.h"
 
@@ -51,13 +52,14 @@ bool names(const std::vector<std::string>& v, const std::string& n) {
 TEST(NetNotifier, SeesDummyInterfaceInPrivateNamespace) {
     if (!std::getenv("VANTOR_TP_IN_NETNS")) {
         if (test_support::run_program({"unshare", "-rn", "true"}).status != 0)
-            GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
+            VANTOR_SKIP_OR_FAIL() << "no private network namespace here (unshare -rn is not permitted)";
         char self[4096] = {};
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
         setenv("VANTOR_TP_IN_NETNS", "1", 1);
         const test_support::run_result inner = test_support::run_program(
             {"unshare", "-rn", self, "--gtest_filter=NetNotifier.SeesDummyInterfaceInPrivateNamespace"});
         unsetenv("VANTOR_TP_IN_NETNS");
+        if (inner.status == test_support::kSkippedTestsExit) VANTOR_SKIP_OR_FAIL() << inner.out;
         EXPECT_EQ(inner.status, 0) << inner.out;
         return;
     }
@@ -71,7 +73,7 @@ TEST(NetNotifier, SeesDummyInterfaceInPrivateNamespace) {
             break;
         }
     }
-    if (kind.empty()) GTEST_SKIP() << "no dummy (or ifb) interface can be made in this namespace";
+    if (kind.empty()) VANTOR_SKIP_OR_FAIL() << "no dummy (or ifb) interface can be made in this namespace";
     std::printf("virtual interface type: %s\n", kind.c_str());
     test_support::run_program({"ip", "link", "del", "vt0"});
     tp_test::worker_t worker;

@@ -15,6 +15,7 @@
 #include "compat/clock/clock.h"
 #include "compat/kernel/thread.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/speech.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ private:
 
 TEST(PlaybackFacadeJitterMode, BuiltInDecodersPlaySpeechAsTheCodecsOwnDecode) {
     const Stream silk = SilkStream();
-    if (silk.packets.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    if (silk.packets.empty()) VANTOR_SKIP_OR_FAIL() << "espeak-ng or sox is not installed";
     const Stream opus = OpusStream();
     ASSERT_GT(silk.packets.size(), 150u);
     ASSERT_GT(opus.packets.size(), 150u);

@@ -4,6 +4,7 @@
 #include "compat/clock/clock.h"
 #include "compat/kernel/thread.h"
 #include "tests/audio/facade/tone_source_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST(PlaybackFacade, ToneThroughTheDummyDevicePlaysAtFortyEightKilohertz) {
     EXPECT_LE(test::LongestSilentRun(pcm, 2, first), 480u);
     const std::vector<int16_t> steady(pcm.begin() + static_cast<long>(first + 4800) * 2, pcm.end());
     SoxStat stat;
-    if (!test::SoxStatOf(steady, 48000, 2, &stat)) GTEST_SKIP() << "sox is not installed";
+    if (!test::SoxStatOf(steady, 48000, 2, &stat)) VANTOR_SKIP_OR_FAIL() << "sox is not installed";
     EXPECT_NEAR(stat.frequency, 1000, 30);
     EXPECT_NEAR(stat.maxAmplitude, 0.5, 0.01);
     DestroyPlayback(playback);

@@ -18,6 +18,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -200,7 +201,7 @@ void WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>&
 // packet apart).
 TEST(JbIntake, FfmpegRtpMuxerPacketsParseAsTsharkDissectsThem) {
     if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0)
-        GTEST_SKIP() << "ffmpeg or tshark is not installed";
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg or tshark is not installed";
     struct Stream {
         const char* codec;
         int rate;

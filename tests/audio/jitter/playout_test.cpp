@@ -19,6 +19,7 @@
 #include "audio/jitter/jitter_buffer_instance.h"
 #include "compat/clock/clock.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/speech.h"
 
 namespace simpleWren {
@@ -149,7 +150,7 @@ TEST(JitterBufferPlayout, SpeechAtEveryRateCleanAndThroughTheSimulator) {
         SCOPED_TRACE(rate);
         std::vector<int16_t> source = test_support::espeak_pcm(
             {"Seven slow ships sailed south, and the jitter buffer kept every one of them in time."}, rate);
-        if (source.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+        if (source.empty()) VANTOR_SKIP_OR_FAIL() << "espeak-ng or sox is not installed";
         const int packetSamples = rate / 50;
         const int packets = static_cast<int>(source.size()) / packetSamples;
         ASSERT_GT(packets, 150);

@@ -6,6 +6,7 @@
 #include "compat/clock/clock.h"
 #include "tests/audio/facade/tone_source_support.h"
 #include "tests/audio/pulse/pulse_server_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using test::ReadPcm;
 class WavePulseFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!server.ready()) GTEST_SKIP() << "pulseaudio could not be started here";
+        if (!server.ready()) VANTOR_SKIP_OR_FAIL() << "pulseaudio could not be started here";
         setenv("PULSE_SERVER", server.server().c_str(), 1);
         // ALSA reads ~/.asoundrc at its first use in the process: both tests
         // write the same one.
@@ -96,7 +97,7 @@ TEST_F(WavePulseFixture, ToneThroughTheWaveDeviceReachesTheNullSinkWithoutGaps) 
     }
     EXPECT_LE(gap, 480u) << "a gap of more than 10 ms, ending at frame " << test::LastFrameOfLongestSilentRun(tone, 2);
     test::SoxStat stat;
-    if (!test::SoxStatOf(tone, 48000, 2, &stat)) GTEST_SKIP() << "sox is not installed";
+    if (!test::SoxStatOf(tone, 48000, 2, &stat)) VANTOR_SKIP_OR_FAIL() << "sox is not installed";
     EXPECT_NEAR(stat.frequency, 1000, 30);
     EXPECT_NEAR(stat.maxAmplitude, 0.5, 0.02);
 }

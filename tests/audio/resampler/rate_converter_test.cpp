@@ -1,5 +1,6 @@
 #include "audio/resampler/rate_converter.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST(RateConverter, ToneReachesFortyEightKilohertzCleanly) {
     };
     for (const Case c : {Case{32000, 1}, Case{44100, 1}, Case{44100, 2}, Case{32000, 2}, Case{16000, 1}}) {
         const std::vector<int16_t> in = SoxTone(c.inRate, c.channels, 1.0, 1000, 0);
-        if (in.empty()) GTEST_SKIP() << "sox is not installed";
+        if (in.empty()) VANTOR_SKIP_OR_FAIL() << "sox is not installed";
         // The reference: the same tone at 48 kHz, shifted by the converter's
         // delay (a negative phase in percent of a 1 kHz period).
         const double phase = 100.0 - std::fmod(DelayMs(c.inRate) * 100.0, 100.0);
@@ -86,7 +87,7 @@ TEST(RateConverter, ToneReachesFortyEightKilohertzCleanly) {
 TEST(RateConverter, ToneAboveTheNewNyquistIsSuppressed) {
     // 48 kHz to 32 kHz: a 20 kHz tone has no place below 16 kHz.
     const std::vector<int16_t> in = SoxTone(48000, 1, 1.0, 20000, 0, 0.9);
-    if (in.empty()) GTEST_SKIP() << "sox is not installed";
+    if (in.empty()) VANTOR_SKIP_OR_FAIL() << "sox is not installed";
     RateConverter converter;
     ASSERT_EQ(converter.Configure(48000, 32000, 1), 0);
     const std::vector<int16_t> got = ConvertAll(converter, in, 48000, 32000, 1);

@@ -33,6 +33,7 @@
 #include "tests/audio/silk/silk_encoder_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/speech.h"
 #include "tests/support/temp_files.h"
 
@@ -201,7 +202,7 @@ TEST(SilkQualityAgainstLibopus, SpeechOfSeveralVoicesImprovesWithTheRateAndStays
         std::vector<std::vector<int16_t>> inputs, ours, theirs, conditioned;
         for (const Voice& voice : kVoices) {
             const auto pcm = Speak(voice, rc.rate);
-            if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+            if (pcm.empty()) VANTOR_SKIP_OR_FAIL() << "espeak-ng or sox is not installed";
             for (int bitrate : rc.bitrates) {
                 inputs.push_back(pcm);
                 conditioned.emplace_back();

@@ -10,6 +10,7 @@
 #include "compat/kernel/thread.h"
 #include "tests/audio/facade/tone_source_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> AplayList() {
 }
 
 TEST(AlsaWaveDevice, ListsTheOutputPcmsAsAplayDoes) {
-    if (access("/usr/bin/aplay", X_OK) != 0) GTEST_SKIP() << "alsa-utils is not installed";
+    if (access("/usr/bin/aplay", X_OK) != 0) VANTOR_SKIP_OR_FAIL() << "alsa-utils is not installed";
     const auto expected = AplayList();
     AudioDeviceWindowsWave device;
     ASSERT_EQ(device.GetDeviceCount(), static_cast<int16_t>(expected.size()));

@@ -3,6 +3,7 @@
 // buffer is read (the sanitizer builds run these rows).
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/decoder/raw_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_result.h"
@@ -210,7 +211,7 @@ TEST(DecoderBadInput, ParameterSetsOutOfRangeFail) {
 }
 
 TEST(DecoderBadInput, VectorsFarOutsideThePictureEqualFfmpeg) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "ffmpeg missing";
     RawSequence seq;
     seq.widthMbs = 3;
     RawSlice idr;

@@ -2,6 +2,7 @@
 // output frame (cropped) must carry ffmpeg's per-frame MD5. One table of
 // stream shapes; each row also runs with several threads and with slice input.
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/temp_files.h"
 
 #include "codec/avc/decoder/decoder_result.h"
@@ -66,7 +67,7 @@ std::vector<Row> Rows() {
 class DecoderConformance : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DecoderConformance, EveryFrameEqualsFfmpeg) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const Row& row = GetParam();
     std::string err;
     const std::vector<uint8_t> stream = dec_test::MakeStream(row.lavfi, row.frames, row.x264, &err);
@@ -102,7 +103,7 @@ TEST_P(DecoderConformance, EveryFrameEqualsFfmpeg) {
 
 // Matrices of our own from a cqm file, in the PPS, with the 8x8 transform.
 TEST(DecoderConformanceCqm, CqmFileMatricesEqualFfmpeg) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     test_support::temp_dir dir;
     std::string text;
     unsigned seed = 7;
@@ -134,7 +135,7 @@ TEST(DecoderConformanceCqm, CqmFileMatricesEqualFfmpeg) {
 // transposed position (horizontal and vertical frequency swapped) changes the
 // picture. Intra and inter, 4x4 and 8x8 transforms, I and P slices.
 TEST(DecoderConformanceCqm, AsymmetricMatricesEqualFfmpeg) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     test_support::temp_dir dir;
     std::string text;
     int list = 0;

@@ -2,6 +2,7 @@
 // x264 streams edited unit by unit; ffmpeg's decode of the clean stream is the
 // oracle for every frame after the core has recovered.
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_result.h"
@@ -72,7 +73,7 @@ private:
 uint32_t Low(ns_util::rvcResult r) { return rvcLowHalf(r); }
 
 #define SKIP_WITHOUT_TOOLS() \
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing"
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing"
 
 // ------------------------------------------------------------------ refusals
 

@@ -5,6 +5,7 @@
 // --weightp 2 duplicates references beyond max_num_ref_frames, which the
 // slice-header parser refuses by design; the streams use modes 0 and 1.)
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/decoder/annexb_units.h"
 
@@ -18,7 +19,7 @@ namespace {
 using namespace ns_avc;
 
 #define SKIP_WITHOUT_TOOLS() \
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing"
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing"
 
 void ExpectFrames(const std::vector<uint8_t>& stream, const std::vector<std::string>& expected,
                   rvcDecoderCoreSettings settings, const std::string& what) {

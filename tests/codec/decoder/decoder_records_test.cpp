@@ -10,6 +10,7 @@
 #include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/mb_record.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ using Units = std::vector<std::vector<uint8_t>>;
 using ns_util::rvcResult;
 
 #define SKIP_WITHOUT_TOOLS() \
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing"
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing"
 
 // ------------------------------------------------------------------ holders on their own
 

@@ -4,6 +4,7 @@
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/decoder/raw_stream_support.h"
 #include "tests/codec/decoder/stream_rewrite_support.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/temp_files.h"
 
 #include "codec/avc/decoder/annexb_units.h"
@@ -22,7 +23,7 @@ namespace {
 using namespace ns_avc;
 
 TEST(DecoderRewrite, SequenceMatricesUnderAPpsWithoutTailAreUsed) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const std::vector<uint8_t> original = dec_test::MakeStream(
         "testsrc2=size=96x64:rate=25,noise=alls=30:allf=t", 6,
@@ -84,7 +85,7 @@ rvcMarkingOperation Op(int op, int a = 0) {
 }
 
 TEST(DecoderRewrite, LongTermReferencesMarkingOperationsListModificationAndFrameNumWrap) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const int frames = 24;
     const std::vector<uint8_t> original = dec_test::MakeStream(
@@ -156,7 +157,7 @@ TEST(DecoderRewrite, LongTermReferencesMarkingOperationsListModificationAndFrame
 }
 
 TEST(DecoderRewrite, NumRefIdxOverrideAgainstADefaultOfOne) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     // x264 codes ref_idx for three references (ue(v) once three are active,
     // one inverted bit with two). The rewrite keeps up to six references,
     // sets the PPS default to one and gives every P slice an explicit count:

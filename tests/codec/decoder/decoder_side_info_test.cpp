@@ -8,6 +8,7 @@
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_core.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ std::vector<uint8_t> BitsInfoNal() {
 // ------------------------------------------------------------------ the core
 
 TEST(DecoderSideInfo, AssistWordsRoiFailuresAndTheBitsInfoControl) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const std::vector<uint8_t> stream =
         dec_test::MakeStream("testsrc2=size=64x48:rate=25", 2, {"--no-cabac", "--weightp", "0"}, &err);

@@ -7,6 +7,7 @@
 // writes one setting for every slice).
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/decoder/raw_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_result.h"
@@ -104,7 +105,7 @@ std::vector<uint8_t> MixFilterSettings(const std::vector<uint8_t>& stream) {
 class DecoderSliceFilter : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DecoderSliceFilter, OneAndFourThreadsEqualFfmpeg) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const Row& row = GetParam();
     std::string err;
     std::vector<uint8_t> stream = dec_test::MakeStream(row.lavfi, row.frames, row.x264, &err);

@@ -2,6 +2,7 @@
 // core; any I picture starts a sequence; the content-change measure; controls.
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/decoder/raw_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_result.h"
@@ -94,7 +95,7 @@ dec_test::RawSlice SkipP(int frameNum) {
 }
 
 #define SKIP_WITHOUT_TOOLS() \
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing"
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing"
 
 TEST(ScDecoderCore, PlainStreamsDecodeAsWithThePlainCore) {
     SKIP_WITHOUT_TOOLS();

@@ -4,6 +4,7 @@
 // macroblocks against a reference; jobs giving the same maps as one thread.
 #include "codec/avc/detect/content_detect.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST(ContentDetect, TextIsScreenContentNaturalPicturesAreNot) {
     if (!FromTool(&doc, {"convert", "-size", "640x368", "xc:white", "-fill", "black", "-font", "DejaVu-Sans",
                          "-pointsize", "18", "-annotate", "+8+24", text + text, "-depth", "8", "gray:-"},
                   true))
-        GTEST_SKIP() << "ImageMagick convert missing";
+        VANTOR_SKIP_OR_FAIL() << "ImageMagick convert missing";
     for (int32_t mode : {1, 2}) {
         auto d = Make();
         ASSERT_NE(d, nullptr);

@@ -12,6 +12,7 @@
 #include "tests/codec/hwdec/completion_viewer.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -193,7 +194,7 @@ struct StreamCase {
 class DxvaStreams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(DxvaStreams, BuffersFollowTheStream) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const StreamCase& c = GetParam();
     std::string err;
     // A fade, so that weighted prediction has weights to send.
@@ -357,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --cqm jvt: the default matrices, written in the order they are coded.
 TEST(DxvaBuilder, JvtMatricesInZigZagOrder) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 2, {"--no-cabac", "--cqm", "jvt"}, &err);
     ASSERT_FALSE(stream.empty()) << err;
@@ -392,7 +393,7 @@ TEST(DxvaBuilder, JvtMatricesInZigZagOrder) {
 
 // Eleven slices grow both slice arrays to 11; a later picture of three keeps them.
 TEST(DxvaBuilder, SliceArraysGrowAndNeverShrink) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes many = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 2, {"--no-cabac", "--slice-max-mbs", "9"}, &err);
     const Bytes few = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 2, {"--no-cabac", "--slices", "3"}, &err);
@@ -412,7 +413,7 @@ TEST(DxvaBuilder, SliceArraysGrowAndNeverShrink) {
 // than a picture are refused; a device whose every surface is held gives
 // 0xfcf7ffce.
 TEST(DxvaBuilder, SurfacesAndDecodeOrder) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 4, {"--no-cabac", "--ref", "2", "--weightp", "0"}, &err);
     ASSERT_FALSE(stream.empty()) << err;

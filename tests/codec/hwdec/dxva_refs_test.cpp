@@ -9,6 +9,7 @@
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/completion_viewer.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ Units Join(const std::vector<Units>& pictures) {
 }
 
 TEST(DxvaReferences, GapFramesHaveNoSurface) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 6,
                                               {"--no-cabac", "--ref", "3", "--weightp", "0", "--bframes", "0"}, &err);
@@ -201,7 +202,7 @@ TEST(DxvaReferences, GapFramesHaveNoSurface) {
 }
 
 TEST(DxvaReferences, LongTermReferences) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 4,
                                               {"--no-cabac", "--ref", "2", "--weightp", "0", "--bframes", "0"}, &err);

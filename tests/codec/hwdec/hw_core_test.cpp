@@ -9,6 +9,7 @@
 #include "compat/gpu/machine_model.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -288,7 +289,7 @@ struct CopyCase {
 class DxvaCoreCopy : public ::testing::TestWithParam<CopyCase> {};
 
 TEST_P(DxvaCoreCopy, PicturesLeaveTheCore) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const CopyCase& c = GetParam();
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 6, {"--no-cabac", "--ref", "2", "--weightp", "0"}, &err);
@@ -356,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, DxvaCoreCopy,
                          [](const ::testing::TestParamInfo<CopyCase>& i) { return std::string(i.param.name); });
 
 TEST(DxvaHwDecodeCore, UnitsWithoutPicturesAndFailures) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 3, {"--no-cabac", "--weightp", "0"}, &err);
     ASSERT_FALSE(stream.empty()) << err;
@@ -401,7 +402,7 @@ TEST(DxvaHwDecodeCore, UnitsWithoutPicturesAndFailures) {
 // buffer): the core's copy-back pictures, as I420, equal ffmpeg's decode of
 // the stream. CABAC streams go through the hardware path too.
 TEST(DxvaHwDecodeCore, DeviceDecodesEqualFfmpeg) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--no-cabac", "--ref", "3", "--weightp", "0", "--slices", "2"},
           std::vector<std::string>{"--ref", "2", "--weightp", "1", "--keyint", "4"}}) {
@@ -447,7 +448,7 @@ TEST(DxvaHwDecodeCore, DeviceDecodesEqualFfmpeg) {
 // A device that never finishes a frame: the wait ends after 500 ms with
 // 0xFAD4FBCE and the core unusable; the core's teardown waits for the worker.
 TEST(DxvaHwDecodeCore, DecodeThatNeverEnds) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 1, {"--no-cabac"}, &err);
     ASSERT_FALSE(stream.empty()) << err;

@@ -10,6 +10,7 @@
 #include "compat/gpu/machine_model.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_d3d11_video_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -341,7 +342,7 @@ std::vector<Unit> Decode(rvcCDxvaHwDecodeCore* core, const Bytes& stream, int32_
 // four buffers for every picture, and the Direct3D 11 copy-back pictures
 // equal ffmpeg's decode (CAVLC with several slices, CABAC with weights).
 TEST(D3d11HwDecodeCore, BuffersEqualDxva2AndPicturesEqualFfmpeg) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--no-cabac", "--ref", "3", "--weightp", "0", "--slices", "2"},
           std::vector<std::string>{"--ref", "2", "--weightp", "1", "--keyint", "4"}}) {
@@ -400,7 +401,7 @@ TEST(D3d11HwDecodeCore, BuffersEqualDxva2AndPicturesEqualFfmpeg) {
 // Pictures left in the array: the descriptor names the texture and the
 // slice holding the picture; the wait for the device polls the event query.
 TEST(D3d11HwDecodeCore, SlicesHandedOutAndGpuIdle) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 4, {"--no-cabac", "--ref", "2"}, &err);
     ASSERT_FALSE(stream.empty()) << err;
@@ -470,7 +471,7 @@ TEST(D3d11HwDecodeCore, SlicesHandedOutAndGpuIdle) {
 }
 
 TEST(D3d11HwDecodeCore, SubmissionRows) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 1, {"--no-cabac"}, &err);
     ASSERT_FALSE(stream.empty()) << err;

@@ -5,6 +5,7 @@
 #include "codec/avc/sideinfo/side_info.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -462,7 +463,7 @@ TEST(PicRoi, AbsentMaskAndNegativeOrders) {
 }
 
 TEST(SideInfo, TraceHeadersReadsOurSeiAndX264UserDataIsIgnored) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream = dec_test::MakeStream("testsrc2=size=64x48:rate=25", 1, {"--no-cabac"}, &err);
     ASSERT_FALSE(stream.empty()) << err;

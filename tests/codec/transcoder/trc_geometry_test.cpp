@@ -9,6 +9,7 @@
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/transcoder/trc_geometry.h"
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct SizeRow {
 };
 
 TEST(TranscoderGeometry, OutputSpsFromSizeAndFrames) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const SizeRow rows[] = {
         {1920, 1080, 3, 0, 40, 0, 4},
         {1920, 1080, 5, 0, 50, 0, 4},
@@ -90,7 +91,7 @@ struct ParamRow {
 };
 
 TEST(TranscoderGeometry, OutputParameterSetsCarryTheirFields) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units("testsrc2=size=320x240:rate=25", 3, {"--qp", "22"}, &input);
     ASSERT_EQ(units.size(), 3u);
@@ -278,7 +279,7 @@ namespace {
 // size of the transcoder, which answers its own ids first (and keeps the
 // hint export on by itself).
 TEST(TranscoderGeometry, Control800005ByCore) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units("testsrc2=size=64x48:rate=25", 1, {"--qp", "24"}, &input);
     ASSERT_EQ(units.size(), 1u);

@@ -8,13 +8,14 @@
 
 #include "codec/avc/transcoder/trc_decision.h"
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
 using namespace ns_avc;
 
 TEST(TranscoderJobs, ThreadCountsGiveTheSameBytes) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units("testsrc2=size=320x160:rate=25", 4,
                                            {"--qp", "24", "--ref", "1", "--slices", "3"}, &input);
@@ -51,7 +52,7 @@ TEST(TranscoderJobs, ThreadCountsGiveTheSameBytes) {
 // below. ffmpeg decodes every output strictly to the copy-out, and the
 // thread count changes no byte.
 TEST(TranscoderJobs, OutputSlicesFollowTheDecodedSlices) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     constexpr int kW = 320, kH = 160, kWd = kW / 16, kFrames = 4;
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units("testsrc2=size=320x160:rate=25", kFrames,
@@ -106,7 +107,7 @@ TEST(TranscoderJobs, OutputSlicesFollowTheDecodedSlices) {
 }
 
 TEST(TranscoderJobs, OneMacroblockSlicesTranscode) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::vector<uint8_t> input;
     const auto units =
         trc_test::X264Units("testsrc2=size=64x48:rate=25", 3, {"--qp", "24", "--slice-max-mbs", "1"}, &input);
@@ -168,7 +169,7 @@ TEST(TranscoderJobs, MotionReuseNeedsAnUnchangedReferenceArea) {
 }
 
 TEST(TranscoderJobs, BrokenInputLeavesTheTranscoderUsable) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units("testsrc2=size=160x96:rate=25", 6, {"--qp", "24", "--keyint", "3"}, &input);
     ASSERT_EQ(units.size(), 6u);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Row {
 class TranscoderMainRoad : public ::testing::TestWithParam<Row> {};
 
 TEST_P(TranscoderMainRoad, FfmpegDecodesTheOutputAsCopiedOut) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const Row& row = GetParam();
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units(row.lavfi, row.frames, {"--qp", "20", "--ref", "1"}, &input);
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ones, 0 in flat areas, which become 18), as the plain decoder core reads
 // them in the input and the output.
 TEST(TranscoderQps, DecodedQpsGoIntoTheOutput) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const int inW = 320, inH = 192, frames = 4, W = 480, H = 288, left = 2, top = 3;
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units("testsrc2=size=320x192:rate=25", frames,

@@ -14,6 +14,7 @@
 #include "codec/avc/decoder/annexb_units.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::vector<uint8_t> Window(const std::vector<uint8_t>& stream, const std::vecto
 }
 
 TEST(TranscoderNumbering, FrameNumAndPocWrapWhereTheOutputSpsSays) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const int w = 32, h = 16, n = int(kWrap) + 48;
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units("testsrc2=size=32x16:rate=30", n,

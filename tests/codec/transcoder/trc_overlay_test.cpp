@@ -9,6 +9,7 @@
 #include "codec/avc/transcoder/trc_overlay.h"
 #include "tests/support/python.h"
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ double Psnr(const trc_test::Picture& a, const trc_test::Picture& b, int mx, int 
 }
 
 TEST(TranscoderOverlays, KindsCompositeAsTheBlendSays) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::vector<uint8_t> input;
     const auto units = trc_test::X264Units("testsrc2=size=320x240:rate=25", 2, {"--qp", "18"}, &input);
     ASSERT_EQ(units.size(), 2u);

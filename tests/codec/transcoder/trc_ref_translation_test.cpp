@@ -23,6 +23,7 @@
 #include "tests/codec/decoder/raw_stream_support.h"
 #include "tests/codec/decoder/stream_rewrite_support.h"
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ std::vector<SliceFields> Slices(const std::string& trace) {
 }
 
 TEST(TranscoderRefTranslation, DecodedMarkingAndListsBecomeTheOutputs) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const int w = 64, h = 48, n = 40, keyAt = 14;
     // Decoded pictures k, frame_num in brackets; "LTi" is a long-term index
     // of the decoded stream.

@@ -10,13 +10,14 @@
 #include "codec/avc/decoder/annexb_units.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
 using namespace ns_avc;
 
 TEST(TranscoderReferences, TemporalLayersAndLongTermInputs) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const int wMbs = 8, hMbs = 6, w = 16 * wMbs, h = 16 * hMbs, n = 20;
     rvcEncStreamConfig cfg;
     cfg.width = w;

@@ -11,6 +11,7 @@
 #include "tests/codec/decoder/raw_stream_support.h"
 #include "tests/codec/decoder/reflist_harness.h"
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -650,7 +651,7 @@ std::vector<uint8_t> OutputSlice(bool idr, int32_t frameNum, int32_t activeRefs,
 // pictures and translates long-term marking, and prints the same commands;
 // ffmpeg's decoder runs the stream's reference handling without complaint.
 TEST(TrcReflist, FfmpegReadsTheWrittenRecords) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "ffmpeg missing";
     TrcHarness h(3, 4, 16);
     std::vector<uint8_t> stream;
     V idc, absDiff, mmco, difference, ltIdx, maxPlus1;

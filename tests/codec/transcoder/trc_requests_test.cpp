@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void ExpectOutputDecodes(const trc_test::Harness& h, int w, int hh, const std::s
 }
 
 TEST(TranscoderRequests, Sequences) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const Input in = MakeInput("testsrc2=size=320x240:rate=25", 320, 240, 6);
     ASSERT_EQ(in.units.size(), 6u);
     ASSERT_EQ(in.pictures.size(), 6u);
@@ -128,7 +129,7 @@ TEST(TranscoderRequests, Sequences) {
 }
 
 TEST(TranscoderRequests, OverflowWithholdsTheUnitAndTheNextIsIdr) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const Input in = MakeInput("testsrc2=size=320x240:rate=25", 320, 240, 4);
     ASSERT_EQ(in.units.size(), 4u);
     trc_test::Harness h;
@@ -150,7 +151,7 @@ TEST(TranscoderRequests, OverflowWithholdsTheUnitAndTheNextIsIdr) {
 }
 
 TEST(TranscoderRequests, FrameNumbersCountUpFromEachIdr) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     // x264 restarts its frame numbers at every IDR (keyint 5) and marks with
     // its own window; the output counts on in its own numbering.
     const Input in = MakeInput("testsrc2=size=176x144:rate=25", 176, 144, 24, {"--keyint", "5", "--min-keyint", "5"});

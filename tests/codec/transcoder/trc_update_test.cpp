@@ -10,6 +10,7 @@
 #include "codec/enc_core/enc_core_result.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ Outcome RunScript(const Case& c, const std::vector<std::vector<std::vector<uint8
 }
 
 TEST(TranscoderUpdates, RepeatsEqualTheMacroblockPath) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     // drrr: IDR, two repeats; drr: a P picture, a repeat; orrr: an overlay
     // drawn, then taken away (both change macroblocks), then two repeats;
     // kr: the last decoded picture again as IDR, a repeat; zr: after a reset

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/codec/transcoder/trc_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr int kInW = 320, kInH = 192, kFrames = 10;
 constexpr int kOutW = 384, kOutH = 240;  // sub-picture at macroblock (2, 1)
 
 TEST(TranscoderWeights, DecodedWeightsGoIntoTheOutput) {
-    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::vector<uint8_t> input;
     // A fade to black over the pictures after the first.
     const auto units = trc_test::X264Units(

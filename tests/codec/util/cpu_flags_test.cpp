@@ -1,4 +1,5 @@
 #include "codec/util/cpu_flags.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ std::set<std::string> proc_cpuinfo_flags() {
 
 TEST(CodecCpuFlags, WordEqualsWhatTheKernelReports) {
     const auto flags = proc_cpuinfo_flags();
-    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+    if (flags.empty()) VANTOR_SKIP_OR_FAIL() << "no /proc/cpuinfo flags";
     const uint32_t w = rvc_detect_cpu_flags();
     const struct {
         uint32_t bit;

@@ -2,6 +2,7 @@
 #include "codec/util/picture_quality.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ void make_pair(const std::string& ref, const std::string& dist, int w, int h, in
 }  // namespace
 
 TEST(CodecPictureQuality, PsnrAndSsimEqualFfmpegsFilters) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed (scripts/setup installs it)";
+    if (!have_ffmpeg()) VANTOR_SKIP_OR_FAIL() << "ffmpeg is not installed (scripts/setup installs it)";
     const struct {
         int w, h, frames;
         const char* distortion;
@@ -144,7 +145,9 @@ TEST(CodecPictureQuality, IdenticalInputsGiveInfinityWithoutDividingByZero) {
     EXPECT_EQ(rvcPsnrFromMse(0.0), rvcPsnrInfinite);
     EXPECT_NEAR(rvcPsnrFromMse(255.0 * 255.0), 0.0, 1e-12);
 
-    if (!have_ffmpeg()) return;
+    if (!have_ffmpeg())
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg is not installed (scripts/setup installs it): no comparison with its "
+                                 "PSNR and SSIM";
     const std::string path = temp_path("same.yuv");
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "2", "-f", "rawvideo", "-pix_fmt", "yuv420p",
             path});

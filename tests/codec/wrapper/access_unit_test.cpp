@@ -3,6 +3,7 @@
 #include "codec/avc/wrapper/decoder_wrapper.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ std::vector<StreamRow> Streams() {
 }
 
 TEST(AccessUnits, X264StreamsInEveryShapeMatchFfmpeg) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     for (const auto& row : Streams()) {
         std::string err;
         const auto stream = dec_test::MakeStream(row.lavfi, row.frames, row.x264, &err);
@@ -67,7 +68,7 @@ TEST(AccessUnits, X264StreamsInEveryShapeMatchFfmpeg) {
 }
 
 TEST(AccessUnits, FullRangeSamplesPassUnchanged) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream =
         dec_test::MakeStream("mandelbrot=size=176x144:rate=25", 4, With(kCavlc, {"--range", "pc"}), &err);
@@ -79,7 +80,7 @@ TEST(AccessUnits, FullRangeSamplesPassUnchanged) {
 }
 
 TEST(AccessUnits, ExtensionBlockCarriesAspectRangeAndShape) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream = dec_test::MakeStream("testsrc2=size=174x142:rate=25", 2,
                                              With(kCavlc, {"--sar", "4:3", "--range", "pc"}), &err);
@@ -196,7 +197,7 @@ TEST(AccessUnits, InputRecordChecks) {
 }
 
 TEST(AccessUnits, FailureTailLogsOnceAndWaitsForIdr) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 6, With(kCavlc, {"--keyint", "3"}), &err);
     ASSERT_FALSE(stream.empty()) << err;
@@ -242,7 +243,7 @@ TEST(AccessUnits, FailureTailLogsOnceAndWaitsForIdr) {
 }
 
 TEST(AccessUnits, PictureMemoryAndOutputBuffer) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream = dec_test::MakeStream("testsrc2=size=174x142:rate=25", 1, kCavlc, &err);
     ASSERT_FALSE(stream.empty()) << err;
@@ -274,7 +275,7 @@ namespace {
 // the picture's QP, P pictures deringed and every picture contrast-enhanced
 // (sharpening only from 640 x 480); the output keeps its size.
 TEST(AccessUnits, PostProcessingStagesPerPicture) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 3,
                                              With(kCavlc, {"--qp", "36"}), &err);

@@ -9,6 +9,7 @@
 #include "codec/avc/wrapper/nal_unescape.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 using wrap_test::Nal;
 
 TEST(BadInput, DamagedUnitsThroughEveryShape) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream =
         dec_test::MakeStream("testsrc2=size=64x48:rate=25", 8, {"--no-cabac", "--weightp", "0", "--keyint", "4"}, &err);

@@ -5,6 +5,7 @@
 #include "codec/avc/wrapper/decoder_wrapper.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST(DecDump, FilesInTheGivenFolderExclusiveAndNamed) {
 }
 
 TEST(DecDump, FailingIdrUnitThroughTheDecoder) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream = dec_test::MakeStream("testsrc2=size=64x48:rate=25", 1, {"--no-cabac"}, &err);
     ASSERT_FALSE(stream.empty()) << err;

@@ -12,6 +12,7 @@
 #include "tests/codec/hwdec/fake_d3d11_video_support.h"
 #include "tests/codec/wrapper/hw_platform_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ std::string SliceMd5(const ns_codec::rvcHwSurfaceDesc& d) {
 }
 
 TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const std::vector<uint8_t> stream =
         dec_test::MakeStream("testsrc2=size=640x360:rate=25", 4, {"--no-cabac", "--keyint", "4"}, &err);

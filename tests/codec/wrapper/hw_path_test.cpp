@@ -9,6 +9,7 @@
 #include "tests/codec/hwdec/fake_video_device_support.h"
 #include "tests/codec/wrapper/hw_platform_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ int Count(const std::vector<std::string>& lines, const std::string& prefix) {
 class HwPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+        if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
         rvcCHwDecManager::Instance().SetPlatform(&platform_);
     }
     void TearDown() override {

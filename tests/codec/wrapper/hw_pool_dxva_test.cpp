@@ -8,6 +8,7 @@
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
 #include "tests/codec/wrapper/hw_platform_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ rvcHwDecodeRequest Request(uint32_t mode) {
 }
 
 TEST(HwPoolDxva, LentCoreDecodes) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const std::vector<uint8_t> stream = dec_test::MakeStream("testsrc2=size=1280x720:rate=25", 3,
                                                              {"--no-cabac", "--weightp", "0", "--preset", "ultrafast"}, &err);

@@ -6,6 +6,7 @@
 #include "codec/avc/wrapper/hw_dec_pool.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -244,7 +245,7 @@ TEST(HwProbe, GpuAcceptanceRows) {
 
 // The production pool of this system: the probe finds no "dxva2".
 TEST(HwProduction, NoHardwareOneLineAndSoftwareOutput) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 4, {"--no-cabac", "--weightp", "0"}, &err);
     ASSERT_FALSE(stream.empty()) << err;

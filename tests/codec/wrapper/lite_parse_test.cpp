@@ -5,6 +5,7 @@
 #include "codec/avc/wrapper/nal_unescape.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ struct Slots {
 };
 
 TEST(LiteParse, SizesOfA1080pSequence) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     const auto stream = dec_test::MakeStream("testsrc2=size=1920x1080:rate=25", 2,
                                              {"--preset", "ultrafast", "--sar", "1:1", "--range", "pc"}, &err);

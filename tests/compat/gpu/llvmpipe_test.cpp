@@ -11,6 +11,7 @@
 
 #include "tests/compat/gpu/gles_oracle.h"
 #include "tests/compat/gpu/gpu_test_util.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -308,7 +309,7 @@ std::vector<draw_case> cases() {
 TEST(GpuAgainstLlvmpipe, QuadsMatchWithinOnePerChannel) {
     gles_oracle oracle;
     std::string why;
-    if (!oracle.open(why)) GTEST_SKIP() << "llvmpipe is not available: " << why;
+    if (!oracle.open(why)) VANTOR_SKIP_OR_FAIL() << "llvmpipe is not available: " << why;
     std::mt19937 rng(20261214);
     for (const draw_case& c : cases()) {
         SCOPED_TRACE(c.name);

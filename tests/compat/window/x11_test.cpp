@@ -19,6 +19,7 @@
 #include "compat/window/window_pos.h"
 #include "tests/compat/window/window_test_util.h"
 #include "tests/compat/window/xvfb_server.h"
+#include "tests/support/skip_or_fail.h"
 
 using namespace compat::win;
 using namespace window_test;
@@ -67,7 +68,7 @@ protected:
         g_server.stop();
     }
     void SetUp() override {
-        if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+        if (!g_skip.empty()) VANTOR_SKIP_OR_FAIL() << g_skip;
         g_seen.clear();
     }
 
@@ -291,7 +292,7 @@ TEST_F(X11Test, CurrentCursorIsShownOverTheWindows) {
     Window xw = 0;
     ASSERT_TRUE(pump_until([&] { return (xw = find_x_window("vantor x11 cursor")) != 0 && g_seen.count(WM_PAINT) > 0; }));
     int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(d, &event_base, &error_base)) GTEST_SKIP() << "the server has no XFixes";
+    if (!XFixesQueryExtension(d, &event_base, &error_base)) VANTOR_SKIP_OR_FAIL() << "the server has no XFixes";
     // 3 x 2 colour cursor with its own alpha, hot spot (2, 1).
     const uint32_t pixels[6] = {0xFF0000FFu, 0x80404040u, 0u, 0xFFFFFFFFu, 0xFF00FF00u, 0xFFFF0000u};
     gdi::bitmap_info info;

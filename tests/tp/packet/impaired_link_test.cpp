@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "tests/support/skip_or_fail.h"
 #include "tests/tp/packet/impaired_link_support.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(ImpairedLink, CarriesDatagramsWithTheScriptedLoss) {
     };
     for (const row_t& row : rows) {
         impaired_link_t link(7);
-        if (!link.ok()) GTEST_SKIP() << "no impaired link here: " << link.why();
+        if (!link.ok()) VANTOR_SKIP_OR_FAIL() << "no impaired link here: " << link.why();
         link.set_script(0, row.script);
         const uint32_t n = 2000;
         const double share = carry(link, n, 200, row.script.loss, true) / double(n);
@@ -88,7 +89,7 @@ TEST(ImpairedLink, CarriesDatagramsWithTheScriptedLoss) {
 
 TEST(ImpairedLink, BandwidthCapDropsWhatItsQueueCannotHold) {
     impaired_link_t link(9);
-    if (!link.ok()) GTEST_SKIP() << "no impaired link here: " << link.why();
+    if (!link.ok()) VANTOR_SKIP_OR_FAIL() << "no impaired link here: " << link.why();
     link_script_t capped;
     capped.rate_kbps = 800;  // 100 kB/s
     capped.queue_ms = 200;   // holds about 20 kB

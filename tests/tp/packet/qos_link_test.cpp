@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/platform/util/h/platform_util.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/tp/packet/impaired_link_support.h"
 #include "tools/qos_test_sender/qos_link_peers.h"
 
@@ -107,7 +108,7 @@ TEST(QosLink, ScriptedLossIsRepairedAndReported) {
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
         impaired_link_t link(31);
-        if (!link.ok()) GTEST_SKIP() << "no impaired link here: " << link.why();
+        if (!link.ok()) VANTOR_SKIP_OR_FAIL() << "no impaired link here: " << link.why();
         const int tx = link.open_udp(0, 41001);
         const int rx = link.open_udp(1, 41002);
         ASSERT_GE(tx, 0);
@@ -135,7 +136,7 @@ TEST(QosLink, ScriptedLossIsRepairedAndReported) {
 
 TEST(QosLink, RateComesDownUnderACapAndGoesUpWhenItIsLifted) {
     impaired_link_t link(21);
-    if (!link.ok()) GTEST_SKIP() << "no impaired link here: " << link.why();
+    if (!link.ok()) VANTOR_SKIP_OR_FAIL() << "no impaired link here: " << link.why();
     const int tx = link.open_udp(0, 41001);
     const int rx = link.open_udp(1, 41002);
     ASSERT_GE(tx, 0);

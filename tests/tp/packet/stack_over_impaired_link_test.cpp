@@ -13,6 +13,7 @@
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "common/platform/util/h/thread_wrapper.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/tp/packet/impaired_link_support.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/async_socket.h"
@@ -96,7 +97,7 @@ TEST_P(stack_over_impaired_link, ReliableEndsDeliverEveryByteInOrderBothWays) {
         {"10 % loss", {0.10}},
     };
     impaired_link_t link(11);
-    if (!link.ok()) GTEST_SKIP() << "no impaired link here: " << link.why();
+    if (!link.ok()) VANTOR_SKIP_OR_FAIL() << "no impaired link here: " << link.why();
     side_thread_t client_side, server_side;
     ASSERT_TRUE(client_side.start(link, 0, "impaired.client"));
     ASSERT_TRUE(server_side.start(link, 1, "impaired.server"));

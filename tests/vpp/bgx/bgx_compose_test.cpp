@@ -5,6 +5,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/vpp/bgx/bgx_pictures.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,8 @@ TEST(BgxCompose, NoisyKeySceneFfmpegChromakeyFigure) {
          "format=yuva444p,chromakey=0x1EBE3C:0.12:0,alphaextract,format=gray", "-f", "rawvideo", "-pix_fmt", "gray",
          "-"},
         o);
-    if (r.status != 0 || r.out.size() != truths.size() * w * h) GTEST_SKIP() << "ffmpeg chromakey unavailable: " << r.err;
+    if (r.status != 0 || r.out.size() != truths.size() * w * h)
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg chromakey unavailable: " << r.err;
     double worst = 1.0;
     for (size_t f = 0; f < truths.size(); ++f) {
         int64_t inter = 0, uni = 0;
@@ -388,7 +390,8 @@ for f in range(1, frames):
         o.input = rgb;
         o.capture_err = true;
         const auto r = test_support::run_python(script, {std::to_string(w), std::to_string(h), "10"}, o);
-        if (r.status != 0 || r.out.size() != size_t{9} * w * h) GTEST_SKIP() << "OpenCV MOG2 unavailable: " << r.err;
+        if (r.status != 0 || r.out.size() != size_t{9} * w * h)
+            VANTOR_SKIP_OR_FAIL() << "OpenCV MOG2 unavailable: " << r.err;
         double worst = 1.0;
         for (int32_t f = 3; f < 10; ++f) {
             int64_t inter = 0, uni = 0;
@@ -568,7 +571,7 @@ sys.stdout.buffer.write(b"".join(rgb) + b"".join(alpha))
     const auto drawn = test_support::run_python(script, {std::to_string(w), std::to_string(h), std::to_string(frames)}, po);
     const size_t frame_rgb = size_t{3} * w * h, frame_a = size_t{w} * h;
     if (drawn.status != 0 || drawn.out.size() != frames * (frame_rgb + frame_a))
-        GTEST_SKIP() << "numpy unavailable: " << drawn.err;
+        VANTOR_SKIP_OR_FAIL() << "numpy unavailable: " << drawn.err;
     test_support::run_options fo;
     fo.input = drawn.out.substr(0, frames * frame_rgb);
     fo.capture_err = true;
@@ -576,7 +579,8 @@ sys.stdout.buffer.write(b"".join(rgb) + b"".join(alpha))
                                                 "320x240", "-i", "-", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"},
                                                fo);
     const size_t frame_yuv = frame_a * 3 / 2;
-    if (yuv.status != 0 || yuv.out.size() != frames * frame_yuv) GTEST_SKIP() << "ffmpeg unavailable: " << yuv.err;
+    if (yuv.status != 0 || yuv.out.size() != frames * frame_yuv)
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg unavailable: " << yuv.err;
 
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
     Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};

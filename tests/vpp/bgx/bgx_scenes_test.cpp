@@ -11,6 +11,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/vpp/bgx/bgx_pictures.h"
 
 #include <gtest/gtest.h>
@@ -172,7 +173,7 @@ void Print(const char* what, const Figures& fig) {
 
 TEST(BgxScenes, NaturalRoomSixtyFrames) {
     const Scene& s = Draw("room");
-    if (!s.why.empty()) GTEST_SKIP() << s.why;
+    if (!s.why.empty()) VANTOR_SKIP_OR_FAIL() << s.why;
     const Figures fig = RunScene(s, false);
     Print("numpy natural room, 60 frames", fig);
     EXPECT_GE(fig.worst, 0.85);
@@ -183,7 +184,7 @@ TEST(BgxScenes, NaturalRoomSixtyFrames) {
 
 TEST(BgxScenes, KeySceneSixtyFrames) {
     const Scene& s = Draw("key");
-    if (!s.why.empty()) GTEST_SKIP() << s.why;
+    if (!s.why.empty()) VANTOR_SKIP_OR_FAIL() << s.why;
     const Figures fig = RunScene(s, true);
     Print("numpy key scene, 60 frames", fig);
     EXPECT_GE(fig.worst, 0.95);
@@ -197,7 +198,7 @@ TEST(BgxScenes, KeySceneSixtyFrames) {
 // is printed, not held to the goal.
 TEST(BgxScenes, NaturalRoomWithPanelsFigure) {
     const Scene& s = Draw("panels");
-    if (!s.why.empty()) GTEST_SKIP() << s.why;
+    if (!s.why.empty()) VANTOR_SKIP_OR_FAIL() << s.why;
     Print("numpy natural room with panels, 60 frames", RunScene(s, false));
 }
 
@@ -221,13 +222,14 @@ for f in range(1, frames):
 )";
     for (const char* kind : {"room", "panels"}) {
         const Scene& s = Draw(kind);
-        if (!s.why.empty()) GTEST_SKIP() << s.why;
+        if (!s.why.empty()) VANTOR_SKIP_OR_FAIL() << s.why;
         test_support::run_options o;
         o.input = s.rgb;
         o.capture_err = true;
         const auto r =
             test_support::run_python(script, {std::to_string(kW), std::to_string(kH), std::to_string(kFrames)}, o);
-        if (r.status != 0 || r.out.size() != (kFrames - 1) * kPixels) GTEST_SKIP() << "OpenCV MOG2 unavailable: " << r.err;
+        if (r.status != 0 || r.out.size() != (kFrames - 1) * kPixels)
+            VANTOR_SKIP_OR_FAIL() << "OpenCV MOG2 unavailable: " << r.err;
         Figures fig;
         for (int32_t f = kFirstScored; f < kFrames; ++f) {
             const double iou = Iou(s.truth(f), reinterpret_cast<const uint8_t*>(r.out.data()) + (f - 1) * kPixels);

@@ -7,6 +7,7 @@
 #include "vpp/face/face_track.h"
 
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ rvcVppPicDesc frame_of(const sequence& s, int32_t k) {
 
 TEST(FaceOracle, TrackerFollowsARealFaceAsTheHaarCascadeSeesIt) {
     const sequence& s = pan();
-    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+    if (!s.skip.empty()) VANTOR_SKIP_OR_FAIL() << s.skip;
     ASSERT_TRUE(s.haar[0].valid()) << "the Haar cascade found no face on the first frame";
     std::unique_ptr<rvcCTrack> t(rvcCTrack::Create(0u));
     const rect& h0 = s.haar[0];
@@ -136,7 +137,7 @@ TEST(FaceOracle, DetectionsMatchTheHaarCascade) {
         GTEST_SKIP() << "no trained face model is built in (the stand-in finds no faces); build with "
                         "VANTOR_FACE_MODEL=<table> to run this comparison";
     const sequence& s = pan();
-    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+    if (!s.skip.empty()) VANTOR_SKIP_OR_FAIL() << s.skip;
     int32_t off = 0;
     int32_t matched = 0, compared = 0;
     for (int32_t k = 0; k < s.n; k += 10) {

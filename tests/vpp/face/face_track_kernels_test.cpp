@@ -3,6 +3,7 @@
 #include "vpp/face/face_track_kernels.h"
 
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ TEST(FaceTrackKernels, ColumnTransformsMatchNumpy) {
         "        print('%.9g %.9g' % (x.real, x.imag))\n",
         {}, {in.str()});
     ASSERT_EQ(res.status, 0);
-    if (res.out.rfind("skip", 0) == 0) GTEST_SKIP() << "numpy is not installed";
+    if (res.out.rfind("skip", 0) == 0) VANTOR_SKIP_OR_FAIL() << "numpy is not installed";
     std::istringstream out(res.out);
     std::vector<float> fwd = s, inv = s;
     ref().forward(fwd.data(), fwd.data());

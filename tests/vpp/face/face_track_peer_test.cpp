@@ -9,6 +9,7 @@
 #include "vpp/face/face_track.h"
 
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Words, FaceTrackPeer, ::testing::Values(0u, 0x1u));
 
 TEST_P(FaceTrackPeer, BothTrackersFollowTheBlobAndLoseItWhenItJumps) {
     const blob_sequence& s = blob();
-    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+    if (!s.skip.empty()) VANTOR_SKIP_OR_FAIL() << s.skip;
     ASSERT_GT(s.jump, 1);
     ASSERT_EQ(s.n, s.jump + 2);
     std::unique_ptr<rvcCTrack> t(rvcCTrack::Create(GetParam()));

@@ -67,13 +67,15 @@ TEST(KillProcessesByName, RefusesBadNamesAndSparesTheCaller) {
     fs::copy_file("/proc/self/exe", prog.path);
     fs::permissions(prog.path, fs::perms::owner_all);
     const test_support::run_result r =
-        test_support::run_program({prog.path, "--gtest_filter=KillProcessesByName.SelfCheck"});
+        test_support::run_program({prog.path, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=KillProcessesByName.DISABLED_SelfCheck"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
-// Run only by the test above, under a private name.
-TEST(KillProcessesByName, SelfCheck) {
+// Run only by the test above, under a private name (disabled in the program's
+// own run, so that it is neither a pass nor a skip there).
+TEST(KillProcessesByName, DISABLED_SelfCheck) {
     const std::string self = fs::read_symlink("/proc/self/exe").filename();
     if (self.rfind("vks", 0) != 0) GTEST_SKIP() << "runs under a private name only";
     EXPECT_TRUE(kill_processes_by_name(self.c_str(), -1));

@@ -17,6 +17,7 @@
 #include "compat/window/window_registry.h"
 #include "tests/as/vantor/app/render_test_support.h"
 #include "tests/compat/window/xvfb_server.h"
+#include "tests/support/skip_or_fail.h"
 
 using namespace compat::win;
 using namespace render_test;
@@ -52,7 +53,7 @@ protected:
         g_server.stop();
     }
     void SetUp() override {
-        if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+        if (!g_skip.empty()) VANTOR_SKIP_OR_FAIL() << g_skip;
         set_window_renderer_factory(&make_renderer);
         set_client_mode(true);
     }

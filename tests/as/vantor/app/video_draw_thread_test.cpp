@@ -10,6 +10,7 @@
 #include "as/vantor/app/video_draw_thread.h"
 #include "compat/kernel/thread.h"
 #include "tests/as/vantor/app/render_test_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ TEST(VideoDrawThread, DrawsBelowItsStarterUnderEitherPolicy) {
         EXPECT_EQ(drawer_rank.policy, SCHED_OTHER) << "the drawing thread kept a real-time policy";
         EXPECT_EQ(drawer_rank.nice, video_draw_thread::draw_nice);
     }
-    if (real_time_refused) GTEST_SKIP() << "a real-time policy cannot be set here (needs root or CAP_SYS_NICE)";
+    if (real_time_refused)
+        VANTOR_SKIP_OR_FAIL() << "a real-time policy cannot be set here (needs root or CAP_SYS_NICE)";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -95,13 +96,14 @@ bool collected(pid_t pid, int seconds, int& status) {
 class meeting_client_process : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("VANTOR_MEETING_CLIENT") || !std::getenv("VANTOR_BIN")) GTEST_SKIP() << "programs not built";
+        if (!std::getenv("VANTOR_MEETING_CLIENT") || !std::getenv("VANTOR_BIN"))
+            VANTOR_SKIP_OR_FAIL() << "programs not built";
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
 };
 
 TEST_F(meeting_client_process, connect_answers_769_with_the_host_pid_and_sharing_starts_and_stops) {
-    if (!private_network()) GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
+    if (!private_network()) VANTOR_SKIP_OR_FAIL() << "no private network namespace here (unshare -rn is not permitted)";
     stand_in client({"connect", "start Studio secret 1920x1080", "stop", "disconnect", "disconnect", "quit"});
     ASSERT_TRUE(client.started());
     const std::string launched = client.wait_for("launched vantor pid=");

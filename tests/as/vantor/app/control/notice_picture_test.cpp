@@ -9,6 +9,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 #include "tests/orrery/elements/recording_input_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ std::string valid_md5(IContainer* frame) {
 class notice_picture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed (scripts/setup)";
+        if (!have_ffmpeg()) VANTOR_SKIP_OR_FAIL() << "ffmpeg is needed (scripts/setup)";
         ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
         set_jpg_resource_folder(folder.path());
         vn_install_notice_picture();
@@ -87,7 +88,7 @@ TEST_F(notice_picture, a_missing_resource_refuses_the_packet) {
 // The program's build drew the resource into resources/JPG beside it.
 TEST_F(notice_picture, the_program_ships_a_jpeg_for_it) {
     const char* program = std::getenv("VANTOR_BIN");
-    if (!program) GTEST_SKIP() << "the program is not part of this build";
+    if (!program) VANTOR_SKIP_OR_FAIL() << "the program is not part of this build";
     const std::string shipped =
         (std::filesystem::path(program).parent_path() / "resources/JPG/200.jpg").string();
     ASSERT_TRUE(std::filesystem::exists(shipped)) << shipped;

@@ -6,6 +6,7 @@
 #include "compat/process/session.h"
 #include "compat/rpc/endpoint_path.h"
 #include "tests/support/child_role.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ const int roles = test_support::dispatch_child_roles({{"exec_with_endpoint_taken
 class vantor_startup : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (vantor_bin().empty()) GTEST_SKIP() << "vantor not built";
+        if (vantor_bin().empty()) VANTOR_SKIP_OR_FAIL() << "vantor not built";
     }
 };
 

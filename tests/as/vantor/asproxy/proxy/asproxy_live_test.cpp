@@ -54,6 +54,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -524,7 +525,7 @@ TEST_P(LiveShare, OverTheRealListenersInANamespaceOfItsOwn) {
         RunScenario(s);
         return;
     }
-    if (!private_network()) GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
+    if (!private_network()) VANTOR_SKIP_OR_FAIL() << "no private network namespace here (unshare -rn is not permitted)";
     char self[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);

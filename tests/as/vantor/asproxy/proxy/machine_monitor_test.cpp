@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct scratch {
 
 TEST(MachineMonitor, CoreCountMatchesLscpu) {
     const auto r = test_support::run_program({"lscpu", "-p=CORE,SOCKET"});
-    if (r.status != 0) GTEST_SKIP() << "lscpu is not available";
+    if (r.status != 0) VANTOR_SKIP_OR_FAIL() << "lscpu is not available";
     std::set<std::string> cores;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)

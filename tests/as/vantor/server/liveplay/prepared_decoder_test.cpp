@@ -23,6 +23,7 @@ extern "C" {
 #include "as/vantor/server/liveplay/h264_warmup_stream.h"
 #include "as/vantor/server/liveplay/liveplay.h"
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ struct prepared_guard {
 };
 
 TEST(H264WarmupStream, FfmpegReadsGreyPicturesOfTheSize) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed (scripts/setup)";
+    if (!have_ffmpeg()) VANTOR_SKIP_OR_FAIL() << "ffmpeg is needed (scripts/setup)";
     struct size {
         int width, height, references, pictures;
         int shown_width, shown_height;  // odd sizes keep one more column or row
@@ -152,7 +153,7 @@ struct stream_case {
 class PreparedDecoder : public ::testing::TestWithParam<stream_case> {};
 
 TEST_P(PreparedDecoder, DecodesEveryStreamLikeADecoderOfItsOwn) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg with libx264 is needed (scripts/setup)";
+    if (!have_ffmpeg()) VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 is needed (scripts/setup)";
     const stream_case& c = GetParam();
     prepared_guard guard;
     temp_folder dir;

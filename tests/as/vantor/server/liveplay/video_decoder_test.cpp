@@ -14,6 +14,7 @@ extern "C" {
 #include "as/vantor/server/liveplay/decoder_base.h"
 #include "as/vantor/server/liveplay/liveplay.h"
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ struct h264_case {
 class H264Decode : public ::testing::TestWithParam<h264_case> {};
 
 TEST_P(H264Decode, AccessUnitsDecodeLikeFfmpeg) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg with libx264 is needed (scripts/setup)";
+    if (!have_ffmpeg()) VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 is needed (scripts/setup)";
     const auto& c = GetParam();
     temp_folder dir;
     const std::string file = dir.path() + "/stream.264";
@@ -92,7 +93,7 @@ struct jpeg_case {
 class JpegDecode : public ::testing::TestWithParam<jpeg_case> {};
 
 TEST_P(JpegDecode, PicturesDecodeLikeFfmpeg) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed (scripts/setup)";
+    if (!have_ffmpeg()) VANTOR_SKIP_OR_FAIL() << "ffmpeg is needed (scripts/setup)";
     const auto& c = GetParam();
     temp_folder dir;
     const std::string file = dir.path() + "/picture.jpg";
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, JpegDecode,
 // A JPEG of another size and format after the first is converted with a
 // conversion state of its own size.
 TEST(JpegDecode, SizeChangeBetweenPictures) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed (scripts/setup)";
+    if (!have_ffmpeg()) VANTOR_SKIP_OR_FAIL() << "ffmpeg is needed (scripts/setup)";
     temp_folder dir;
     std::shared_ptr<decoder_base_t> d;
     ASSERT_EQ(decoder_create(liveplay_jpeg, &d), 0);

@@ -13,6 +13,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 #include "tests/orrery/elements/recording_input_support.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string frame_md5(IContainer* frame) {
 class PipelineVideo : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg with libx264 is needed (scripts/setup)";
+        if (!have_ffmpeg()) VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 is needed (scripts/setup)";
         ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
         liveplay_open_params params;
         params.mode = 2;

@@ -28,6 +28,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0 || !have("/usr/sbin/avahi-daemon") || !have("/usr/bin/dbus-daemon") ||
             !have("/usr/sbin/ip") || (access("/usr/lib/x86_64-linux-gnu/libdns_sd.so.1", R_OK) != 0))
-            GTEST_SKIP() << "needs root, ip, dbus-daemon, avahi-daemon and libdns_sd (scripts/setup)";
+            VANTOR_SKIP_OR_FAIL() << "needs root, ip, dbus-daemon, avahi-daemon and libdns_sd (scripts/setup)";
         remove_stale_namespaces();
         const std::string id = std::to_string(getpid());
         rx = "airx" + id;
@@ -68,7 +69,7 @@ protected:
         veth_rx = "vrx" + id;
         veth_tx = "vtx" + id;
         dir = "/tmp/air-discovery-" + id;
-        if (!ok({"ip", "netns", "add", rx})) GTEST_SKIP() << "network namespaces cannot be created here";
+        if (!ok({"ip", "netns", "add", rx})) VANTOR_SKIP_OR_FAIL() << "network namespaces cannot be created here";
         made_ns = true;
         ASSERT_TRUE(ok({"ip", "netns", "add", tx}));
         ASSERT_TRUE(ok({"ip", "link", "add", veth_rx, "type", "veth", "peer", "name", veth_tx}));

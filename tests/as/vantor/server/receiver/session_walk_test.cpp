@@ -20,6 +20,7 @@
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!ready) GTEST_SKIP() << "ffmpeg with libx264 and ALAC is needed to make the streams (scripts/setup)";
+        if (!ready)
+            VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 and ALAC is needed to make the streams (scripts/setup)";
         vn_server_protocol::set_player_factory([] {
             auto p = std::make_unique<recording_pipeline>();
             g_pipeline = p.get();

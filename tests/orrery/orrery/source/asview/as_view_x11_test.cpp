@@ -23,6 +23,7 @@
 #include "tests/orrery/orrery/source/asview/as_view_support.h"
 #include "tests/orrery/orrery/source/asview/kqr_fake_support.h"
 #include "tests/orrery/orrery/source/render/as_test_frames.h"
+#include "tests/support/skip_or_fail.h"
 
 using namespace Orrery;
 using namespace asview_test;
@@ -131,7 +132,7 @@ protected:
         g_server.stop();
     }
     void SetUp() override {
-        if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+        if (!g_skip.empty()) VANTOR_SKIP_OR_FAIL() << g_skip;
         ASSERT_NE(fake_kqr::api(), nullptr) << "libkqrshare.so beside the program";
         SetDirectDrawMakers(nullptr);  // GDI
         host_ = win::create_window(0, kClass, u"as view", win::WS_POPUP | win::WS_VISIBLE, 0, 0, kViewW, kViewH,

@@ -30,6 +30,7 @@
 #include "tests/compat/window/xvfb_server.h"
 #include "tests/orrery/orrery/source/render/render_fakes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 using namespace Orrery;
 using namespace render_fakes;
@@ -160,7 +161,7 @@ protected:
     virtual bool direct3d() const { return false; }
 
     void SetUp() override {
-        if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+        if (!g_skip.empty()) VANTOR_SKIP_OR_FAIL() << g_skip;
         DirectDrawMakers makers;
         if (direct3d()) makers.d3d11 = &counting_d3d11;
         SetDirectDrawMakers(&makers);

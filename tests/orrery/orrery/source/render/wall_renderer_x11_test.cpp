@@ -25,6 +25,7 @@
 #include "tests/compat/window/xvfb_server.h"
 #include "tests/orrery/orrery/source/render/as_test_frames.h"
 #include "tests/orrery/orrery/source/render/render_fakes.h"
+#include "tests/support/skip_or_fail.h"
 
 using namespace Orrery;
 using namespace render_fakes;
@@ -147,7 +148,7 @@ protected:
         g_server.stop();
     }
     void SetUp() override {
-        if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+        if (!g_skip.empty()) VANTOR_SKIP_OR_FAIL() << g_skip;
         DirectDrawMakers none;
         SetDirectDrawMakers(&none);  // the GDI draw context
         window_ = win::create_window(0, kClass, u"wall", win::WS_POPUP | win::WS_VISIBLE, 0, 0, kWallW, kWallH,

@@ -18,6 +18,7 @@
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/draw_d3d11_dcc.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ protected:
 TEST_F(D3d11Dcc, PixelAndComputeFormsAgreeAndKeepTheSource) {
     constexpr int W = 160, H = 90;
     const auto frame = Ffmpeg("format=yuv420p", W, H);
-    if (frame.size() != W * H * 3 / 2) GTEST_SKIP() << "ffmpeg could not make the frame";
+    if (frame.size() != W * H * 3 / 2) VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the frame";
     std::vector<uint8_t> forms[2];
     for (int form = 0; form < 2; ++form) {
         gpu::machine_model m = gpu::get_machine_model();
@@ -166,7 +167,7 @@ TEST_F(D3d11Dcc, FlatStaysFlatAndDoublingBeatsBilinear) {
     // synthetic blocks pixel replication beats every interpolator, and any of
     // them with the doubling's phase loses against ffmpeg's centred bilinear.
     const auto original = Ffmpeg("format=gray", 2 * W, 2 * H, "gray", "mandelbrot");
-    if (original.size() != 4 * W * H) GTEST_SKIP() << "ffmpeg could not make the picture";
+    if (original.size() != 4 * W * H) VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the picture";
     std::vector<uint8_t> small(W * H * 3 / 2, 128);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) small[y * W + x] = original[(2 * y) * 2 * W + 2 * x];

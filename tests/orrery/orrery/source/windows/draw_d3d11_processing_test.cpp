@@ -20,6 +20,7 @@
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/draw_d3d11_processing.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -130,7 +131,8 @@ TEST_F(D3d11Processing, CustomBlitMatchesImageMagicksWidenedCatmullRom) {
     const auto made = test_support::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                                  "mandelbrot=s=320x180", "-frames:v", "1", "-pix_fmt", "bgra", "-f",
                                                  "rawvideo", "pipe:1"});
-    if (made.status != 0 || made.out.size() != SW * SH * 4) GTEST_SKIP() << "ffmpeg could not make the picture";
+    if (made.status != 0 || made.out.size() != SW * SH * 4)
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the picture";
     std::vector<uint8_t> bgra(made.out.begin(), made.out.end());
     for (size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 255;
     // ImageMagick: the same kernel (Catmull-Rom, widened by 0.75) and support.
@@ -141,7 +143,8 @@ TEST_F(D3d11Processing, CustomBlitMatchesImageMagicksWidenedCatmullRom) {
     const auto resized = test_support::run_program({"convert-im6.q16", "ppm:-", "-filter", "Catrom", "-define",
                                                     "filter:blur=0.75", "-resize", "128x72!", "-depth", "8", "rgb:-"},
                                                    in);
-    if (resized.status != 0 || resized.out.size() != DW * DH * 3) GTEST_SKIP() << "ImageMagick is not available";
+    if (resized.status != 0 || resized.out.size() != DW * DH * 3)
+        VANTOR_SKIP_OR_FAIL() << "ImageMagick is not available";
     auto c = make();
     ASSERT_TRUE(c);
     const int32_t size[2] = {SW, SH};

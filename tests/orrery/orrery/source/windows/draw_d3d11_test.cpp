@@ -24,6 +24,7 @@
 #include "orrery/orrery/source/windows/d3d11_yuv_scaled_span.h"
 #include "orrery/orrery/source/windows/draw_d3d11_picture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -337,7 +338,8 @@ TEST_F(D3d11Context, YuvFramesDrawnOneToOneMatchLibyuvInsideTheBlocks) {
     constexpr int W = 1280, H = 720;
     const auto i420 = TestFrame("yuv420p");
     const auto i444 = TestFrame("yuv444p");
-    if (i420.size() != W * H * 3 / 2 || i444.size() != W * H * 3) GTEST_SKIP() << "ffmpeg could not make the frames";
+    if (i420.size() != W * H * 3 / 2 || i444.size() != W * H * 3)
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the frames";
     open_window(W, H);
     const uint8_t* y = i420.data();
     const uint8_t* u = y + W * H;

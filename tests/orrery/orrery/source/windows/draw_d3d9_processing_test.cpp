@@ -30,6 +30,7 @@
 #include "orrery/orrery/source/windows/draw_d3d9_dcc.h"
 #include "orrery/orrery/source/windows/draw_d3d9_processing.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST_F(D3d9Processing, TheBicubicPassRunsBetweenOneAndFourTimesSmaller) {
 TEST_F(D3d9Processing, BicubicMatchesImageMagicksWidenedCatmullRom) {
     constexpr int SW = 320, SH = 180;
     auto bgra = Ffmpeg("mandelbrot", SW, SH, "bgra");
-    if (bgra.size() != size_t{SW} * SH * 4) GTEST_SKIP() << "ffmpeg could not make the picture";
+    if (bgra.size() != size_t{SW} * SH * 4) VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the picture";
     for (size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 255;
     std::string ppm = "P6\n320 180\n255\n";
     for (size_t i = 0; i < bgra.size(); i += 4) ppm += {char(bgra[i + 2]), char(bgra[i + 1]), char(bgra[i])};
@@ -239,7 +240,7 @@ TEST_F(D3d9Processing, BicubicMatchesImageMagicksWidenedCatmullRom) {
              "-resize", std::to_string(r.dw) + "x" + std::to_string(r.dh) + "!", "-depth", "8", "rgb:-"},
             in);
         if (resized.status != 0 || resized.out.size() != size_t(r.dw) * r.dh * 3)
-            GTEST_SKIP() << "ImageMagick is not available";
+            VANTOR_SKIP_OR_FAIL() << "ImageMagick is not available";
         gpu::machine_model m = gpu::default_machine_model();
         m.adapters[0].d3d9.pow2 = r.pow2;
         gpu::scoped_machine_model scoped(m);
@@ -331,7 +332,7 @@ TEST_F(D3d9Processing, TheMipChainGivesBoxMeans) {
 TEST_F(D3d9Processing, TwinsDrawOpaquelyWhatThePictureShows) {
     constexpr int W = 96, H = 54;
     const auto i420 = Ffmpeg("testsrc2", W, H, "yuv420p");
-    if (i420.size() != size_t{W} * H * 3 / 2) GTEST_SKIP() << "ffmpeg could not make the frame";
+    if (i420.size() != size_t{W} * H * 3 / 2) VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the frame";
     auto c = make();
     ASSERT_TRUE(c);
     const OrreryRect whole{0, 0, W, H};
@@ -451,7 +452,7 @@ TEST_F(D3d9Doubling, ALumaStepDoublesIntoHalfWay) {
 TEST_F(D3d9Doubling, DoubledLumaMatchesTheDirect3D11Drawer) {
     constexpr int W = 160, H = 90;
     const auto frame = Ffmpeg("testsrc2", W, H, "yuv420p");
-    if (frame.size() != size_t{W} * H * 3 / 2) GTEST_SKIP() << "ffmpeg could not make the frame";
+    if (frame.size() != size_t{W} * H * 3 / 2) VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the frame";
     std::vector<uint8_t> d3d11;
     {
         gpu::machine_model m = gpu::get_machine_model();

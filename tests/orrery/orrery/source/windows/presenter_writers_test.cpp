@@ -5,6 +5,7 @@
 
 #include "compat/window/image.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <cstring>
 #include <string>
@@ -325,7 +326,7 @@ TEST(PresenterWriters, SnapshotPngMatchesLibyuv) {
         test_support::run_options in;
         in.input.assign(png.begin(), png.end());
         const auto read = test_support::run_program({"convert-im6.q16", "png:-", "-depth", "8", "rgba:-"}, in);
-        if (read.status != 0) GTEST_SKIP() << "ImageMagick is not available";
+        if (read.status != 0) VANTOR_SKIP_OR_FAIL() << "ImageMagick is not available";
         ASSERT_EQ(read.out.size(), 21u * 11u * 4u);
 
         std::vector<uint8_t> whole(w * h * 4);
