@@ -5,6 +5,7 @@
 #include "codec/avc/sideinfo/side_info.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skip_or_fail.h"
 #include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ std::vector<long> Values(const std::string& trace, const std::string& field) {
 }
 
 TEST(LayoutRecords, TraceHeadersReadsBothUuidMessages) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     auto w = MakeWriter();
     ASSERT_TRUE(w);
     w->bitsLayer.temporalLayers = 2;
@@ -178,7 +179,7 @@ TEST(LayoutRecords, BitstreamInfoCountsUpAndNullWriters) {
 // x264's SPS read by our parser and written back by AppendSpsNal is the
 // unit x264 wrote, byte for byte, appended after what the buffer held.
 TEST(LayoutRecords, AppendSpsNalWritesX264sSps) {
-    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     struct Row {
         const char* source;
         std::vector<std::string> options;

@@ -9,6 +9,7 @@
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/transcoder/trc_support.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,9 @@ namespace {
 using ns_util::rvcFailed;
 using ns_util::rvcResult;
 
-bool UnderCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
-#define REQUIRE_TOOLS()                                                            \
-    do {                                                                           \
-        if (!dec_test::ToolsPresent()) {                                           \
-            if (UnderCi()) FAIL() << "x264 or ffmpeg missing (scripts/setup)";     \
-            GTEST_SKIP() << "x264 or ffmpeg missing";                              \
-        }                                                                          \
+#define REQUIRE_TOOLS()                                                  \
+    do {                                                                 \
+        if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing"; \
     } while (0)
 
 // A profile-4 decoder in work mode 3 with the settings a screen share uses.
