@@ -43,9 +43,12 @@ def read_pairs(path):
                 sys.exit(f"{path}: ctxIdx {ctx} has half a pair")
             if m is not None and not (-128 <= m <= 127 and -128 <= n <= 127):
                 sys.exit(f"{path}: ctxIdx {ctx} pair ({m}, {n}) does not fit the table")
-            sets[s][ctx] = (m, n)
+            sets[s][ctx] = None if m is None else (m, n)
     for s in range(4):
         missing = [c for c in range(CONTEXTS) if sets[s][c] is None and not (c == 276 or (s == 3 and 11 <= c <= 59))]
+        extra = [c for c in range(CONTEXTS) if sets[s][c] is not None and (c == 276 or (s == 3 and 11 <= c <= 59))]
+        if extra:
+            sys.exit(f"{path}: set {s} defines pairs the standard leaves undefined, ctxIdx {extra[:8]}")
         if missing:
             sys.exit(f"{path}: set {s} lacks pairs for ctxIdx {missing[:8]}")
     return sets
