@@ -4,13 +4,24 @@
 // place; a peer over the caps is closed at once, never left waiting, so a
 // crowd of idle peers can neither block nor starve the others.
 //
-// Thread: the server's thread (the one its listeners and connections run on).
+// The deadlines of the admitted connections wait in one queue here, under
+// one timer armed for the earliest: a thread's timer wheel then holds one
+// timer however many peers sit idle.
+//
+// Thread: the server's thread (the one its listeners and connections run on,
+// where the timer fires). Its last owner lets it go once no deadline waits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
+
+#include "common/platform/util/h/ref_count.h"
+#include "common/platform/util/h/timer.h"
+
+class air_connection;
 
 struct air_connection_limits {
     // A request begun and not complete after this long closes its connection
@@ -24,9 +35,12 @@ struct air_connection_limits {
     uint32_t total = 256;
 };
 
-class air_admission {
+class air_admission : private kpl::timer_sink_it {
 public:
     explicit air_admission(air_connection_limits limits = {}) : limits_(limits) {}
+    ~air_admission() override;
+    air_admission(const air_admission&) = delete;
+    air_admission& operator=(const air_admission&) = delete;
 
     // Takes a place for a connection from `address`; false when a cap is
     // reached (the connection is then to be closed).
@@ -38,7 +52,26 @@ public:
     size_t total() const { return total_; }
     size_t from(const std::string& address) const;
 
+    // Calls c->on_deadline() once `due` (process clock, ms) has come; a
+    // connection watched already moves to its new time. The queue keeps the
+    // connection alive until it leaves it.
+    void watch(air_connection* c, uint64_t due);
+    void unwatch(air_connection* c);
+    size_t watched() const { return by_connection_.size(); }
+
 private:
+    void timer_work(kpl::timer_it*) override;
+    void arm();
+
+    struct waiting {
+        std::multimap<uint64_t, air_connection*>::iterator at;
+        kpl::ref_auto_ptr<kpl::ref_count_it> hold;
+    };
+    std::multimap<uint64_t, air_connection*> queue_;
+    std::unordered_map<air_connection*, waiting> by_connection_;
+    kpl::timer_elem_t timer_;
+    uint64_t armed_for_ = 0;  // what the timer was set for; 0 not armed
+
     air_connection_limits limits_;
     std::unordered_map<std::string, uint32_t> per_address_;
     size_t total_ = 0;

@@ -18,8 +18,10 @@ void air_connection::hold_place(std::shared_ptr<air_admission> admission, std::s
 }
 
 void air_connection::give_back_place() {
-    if (admission_) admission_->release(address_);
-    admission_.reset();
+    if (!admission_) return;
+    const auto admission = std::move(admission_);
+    admission->unwatch(this);
+    admission->release(address_);
 }
 
 void air_connection::set_session_held(bool on) {
@@ -37,34 +39,16 @@ uint64_t air_connection::deadline() const {
 }
 
 void air_connection::watch_deadline() {
+    if (!admission_) return;
     const uint64_t due = deadline();
-    if (due == 0) {
-        stop_watching();
-        return;
-    }
-    if (armed_for_ms_ != 0 && armed_for_ms_ <= due) return;  // looked at again when it fires
-    stop_watching();
-    const uint64_t now = compat::monotonic_ms();
-    const uint32_t wait = uint32_t(std::clamp<uint64_t>(due > now ? due - now : 0, 1, kpl::timer_max_interval_ms));
-    if (deadline_timer_.set(&deadline_sink_, wait, 1, true) != 0) {
-        KPL_LOG_ERROR("air_connection: no deadline timer on this thread" << kpl::kv("address", kpl::pii(address_)));
-        return;
-    }
-    armed_for_ms_ = due;
-    armed_hold_.reset(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
-}
-
-void air_connection::stop_watching() {
-    if (armed_for_ms_ == 0) return;
-    deadline_timer_.cancel();
-    armed_for_ms_ = 0;
-    armed_hold_.reset();  // may be the last reference: the caller holds its own
+    if (due == 0)
+        admission_->unwatch(this);
+    else
+        admission_->watch(this, due);
 }
 
 void air_connection::on_deadline() {
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
-    armed_for_ms_ = 0;
-    armed_hold_.reset();
     const uint64_t due = deadline();
     if (due == 0) return;
     if (compat::monotonic_ms() < due) {
@@ -200,7 +184,6 @@ void air_connection::on_close(int reason, kpl::async_socket_it*) {
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     socket_.reset();
     pending_.clear();
-    stop_watching();
     give_back_place();
     if (owner_ && !reported_closed_) {
         reported_closed_ = true;
@@ -213,7 +196,6 @@ void air_connection::close(int reason) {
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     kpl::ref_auto_ptr<kpl::async_socket_it> s = std::move(socket_);
     pending_.clear();
-    stop_watching();
     give_back_place();
     if (s) s->close(reason);
 }

@@ -12,7 +12,7 @@
 // idle time (both read from the process clock, compat/clock).
 //
 // Thread: created and used on the thread that owns the listener; the socket
-// layer calls it there, and its deadline timer fires there.
+// layer calls it there, and the admission's deadline queue too.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,6 @@
 
 #include "as/vantor/server/servers/air_admission.h"
 #include "as/vantor/server/transport/air_request_framer.h"
-#include "common/platform/util/h/timer.h"
 #include "common/platform/util/h/ref_count.h"
 #include "tp/h/async_socket.h"
 
@@ -90,24 +89,16 @@ private:
     // Closes on the connection's own account and reports it to the owner.
     void fail();
     void deliver_raw(kpl::msg_db_t* chain);
+    friend class air_admission;
     // The connection's next deadline on the process clock; 0 when it has
     // none (closed, no admission, a raw stream, a session held and idle).
     uint64_t deadline() const;
-    // Arms the deadline timer when the deadline comes before the armed one
-    // (a later one is looked at again when the timer fires).
+    // Puts the deadline in the admission's queue (or takes it out).
     void watch_deadline();
-    void stop_watching();
+    // The admission's queue reached the deadline: closes the connection
+    // when it is still due, else waits for the new one.
     void on_deadline();
     void give_back_place();
-
-    class deadline_sink : public kpl::timer_sink_it {
-    public:
-        explicit deadline_sink(air_connection* c) : c_(c) {}
-        void timer_work(kpl::timer_it*) override { c_->on_deadline(); }
-
-    private:
-        air_connection* c_;
-    };
 
     air_connection_owner* owner_;
     kind kind_;
@@ -122,9 +113,4 @@ private:
     bool session_held_ = false;
     uint64_t last_activity_ms_ = 0;   // accepted, or the last complete request
     uint64_t request_begun_ms_ = 0;   // the first byte of an incomplete request; 0 none
-    uint64_t armed_for_ms_ = 0;       // what the armed timer was set for; 0 not armed
-    deadline_sink deadline_sink_{this};
-    kpl::timer_elem_t deadline_timer_;
-    // Keeps the connection alive while its timer is armed.
-    kpl::ref_auto_ptr<kpl::ref_count_it> armed_hold_;
 };
