@@ -1,7 +1,5 @@
 #include "as/vantor/server/servers/air_connection.h"
 
-#include <algorithm>
-
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
 #include "compat/clock/clock.h"
@@ -127,7 +125,9 @@ void air_connection::deliver_raw(kpl::msg_db_t* chain) {
 
 void air_connection::pass_through() {
     if (kind_ == kind::pass_through) raw_ = true;
-    if (raw_) request_begun_ms_ = 0;
+    if (!raw_) return;
+    request_begun_ms_ = 0;
+    watch_deadline();  // a stream keeps no deadline
 }
 
 void air_connection::refuse() {
