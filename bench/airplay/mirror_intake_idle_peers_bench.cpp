@@ -229,5 +229,5 @@ void MirrorIntakeBesideIdlePeers(benchmark::State& state) {
 
 // Both cases in one run, on the same cores (the process is pinned by the
 // caller, e.g. taskset -c 2,3).
-BENCHMARK(MirrorIntakeBesideIdlePeers)->Arg(0)->Arg(1000)->Iterations(20000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(MirrorIntakeBesideIdlePeers)->Arg(0)->Arg(1000)->Iterations(20000)->Repetitions(6)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
