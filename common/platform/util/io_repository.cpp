@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/select.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,23 +77,48 @@ bool io_repo_t::process_turn(uint32_t& processed) {
 
 // ---------------------------------------------------------------- select_t
 
-select_t::entry_t* select_t::find(io_key_t sock) {
-    for (auto& e : entries_)
-        if (e.sock == sock) return &e;
-    return nullptr;
-}
-
 namespace {
 
 constexpr uint32_t reading_bits = io_read | io_accept | io_connect;
 constexpr uint32_t writing_bits = io_write | io_connect;
 
+// The eventfd that wakes the thread's loop, or -1 (no owner, another kind).
+int wake_fd_of(thread_wrapper_t* owner) {
+    if (!owner) return -1;
+    auto* n = dynamic_cast<notifier_eventfd_t*>(owner->notifier());
+    if (!n || !n->is_valid()) return -1;
+    return static_cast<int>(static_cast<int64_t>(n->handle()));
+}
+
+// A connecting socket whose connect failed: Linux reports it writable with
+// an error (EPOLLOUT | EPOLLERR), so the error decides, never the write bit.
+bool connect_failed(int fd, uint32_t revents) {
+    if (revents & (EPOLLERR | EPOLLHUP)) return true;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return true;
+    return err != 0;
+}
+
+// The kernel events an entry with this mask waits for.
+uint32_t interest_of(uint32_t mask) {
+    uint32_t events = 0;
+    if (mask & reading_bits) events |= EPOLLIN;
+    if (mask & writing_bits) events |= EPOLLOUT;
+    return events;
+}
+
 }  // namespace
 
-bool select_t::has_room(uint32_t mask, uint32_t old_mask) const {
-    const bool more_reading = (mask & reading_bits) && !(old_mask & reading_bits);
-    const bool more_writing = (mask & writing_bits) && !(old_mask & writing_bits);
-    return !(more_reading && reading_ >= set_capacity) && !(more_writing && writing_ >= set_capacity);
+select_t::select_t(thread_wrapper_t* owner) : io_repo_t(owner), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (!epoll_.valid()) KPL_LOG_ERROR("select_t: no epoll set" << kv("errno", errno) << log_this(this));
+}
+
+select_t::~select_t() = default;
+
+select_t::entry_t* select_t::find(io_key_t sock) {
+    const auto it = entries_.find(sock);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
 void select_t::count(uint32_t mask, int delta) {
@@ -101,24 +126,71 @@ void select_t::count(uint32_t mask, int delta) {
     if (mask & writing_bits) writing_ += delta;
 }
 
+bool select_t::sync_interest(int fd) {
+    if (fd < 0 || !epoll_.valid()) return false;
+    uint32_t want = 0;
+    if (const entry_t* e = find(static_cast<io_key_t>(fd)); e && !e->removed && e->handler) want = interest_of(e->mask);
+    if (fd == wake_fd_) want |= EPOLLIN;
+    const auto it = interest_.find(fd);
+    const uint32_t have = it == interest_.end() ? 0 : it->second;
+    if (it != interest_.end() && want == have) return true;
+    if (want == 0) {
+        // Out of the set, never in it with no events: the kernel reports
+        // errors and hang-ups of every member, watched or not.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // a closed socket has left it already
+        interest_.erase(it);
+        return true;
+    }
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = fd;
+    int op = it == interest_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    int r = ::epoll_ctl(epoll_.get(), op, fd, &ev);
+    // The set may know the descriptor better than we do: a socket closed
+    // without a remove has left it, and its number may come back.
+    if (r != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) r = ::epoll_ctl(epoll_.get(), op = EPOLL_CTL_ADD, fd, &ev);
+    if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) r = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    if (r != 0) {
+        KPL_LOG_ERROR("select_t: the kernel refused to watch a socket"
+                      << kv("sock", static_cast<int64_t>(fd)) << kv("events", want) << kv("errno", errno)
+                      << log_this(this));
+        if (it != interest_.end()) {
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+            interest_.erase(it);
+        }
+        return false;
+    }
+    interest_[fd] = want;
+    return true;
+}
+
+void select_t::watch_wake_up() {
+    const int fd = wake_fd_of(owner_);
+    if (fd == wake_fd_) return;
+    const int old = wake_fd_;
+    wake_fd_ = fd;
+    if (old >= 0) sync_interest(old);
+    if (fd >= 0) sync_interest(fd);
+}
+
 int select_t::add(io_key_t sock, io_registration_t reg) {
     entry_t* e = find(sock);
     if (e && !e->removed) return rc::bad_argument;
-    const uint32_t watched = reg.handler ? reg.mask : 0;
-    if (!has_room(watched, 0)) {
-        KPL_LOG_ERROR("select_t::add refused, 64 sockets are watched in a direction it needs"
-                      << kv("sock", static_cast<int64_t>(sock)) << kv("mask", reg.mask) << kv("reading", reading_)
-                      << kv("writing", writing_) << log_this(this));
-        return rc::exhausted;
-    }
     if (e) {
         e->removed = false;
         e->mask = reg.mask;
         e->handler = reg.handler;
+        --removed_;
     } else {
-        entries_.push_back(entry_t{sock, false, reg.mask, reg.handler});
+        e = &entries_.emplace(sock, entry_t{sock, false, reg.mask, reg.handler, next_order_++}).first->second;
     }
-    count(watched, 1);
+    if (reg.handler && interest_of(reg.mask) != 0 && !sync_interest(static_cast<int>(sock))) {
+        e->removed = true;
+        ++removed_;
+        purge_pending_ = true;
+        return rc::system_failed;
+    }
+    count(reg.handler ? reg.mask : 0, 1);
     raise_registered();
     return 0;
 }
@@ -129,7 +201,9 @@ void select_t::remove(io_key_t sock) {
     if (!e || e->removed) return;
     count(e->handler ? e->mask : 0, -1);
     e->removed = true;
+    ++removed_;
     purge_pending_ = true;
+    sync_interest(static_cast<int>(sock));
     lower_registered();
 }
 
@@ -142,115 +216,80 @@ int select_t::change_mask(io_key_t sock, uint32_t mask) {
         e->mask = mask;
         return 0;
     }
-    if (!has_room(mask, e->mask)) {
-        KPL_LOG_ERROR("select_t::modify refused, 64 sockets are watched in a direction it needs"
-                      << kv("sock", static_cast<int64_t>(sock)) << kv("mask", mask) << kv("reading", reading_)
-                      << kv("writing", writing_) << log_this(this));
-        return rc::exhausted;
-    }
-    count(e->mask, -1);
-    count(mask, 1);
+    const uint32_t old = e->mask;
     e->mask = mask;
+    if (!sync_interest(static_cast<int>(sock))) {
+        e->mask = old;
+        sync_interest(static_cast<int>(sock));
+        return rc::system_failed;
+    }
+    count(old, -1);
+    count(mask, 1);
     return 0;
 }
 
 void select_t::purge() {
     purge_pending_ = false;
-    entries_.remove_if([](const entry_t& e) { return e.removed; });
+    if (removed_ == 0) return;
+    std::erase_if(entries_, [](const auto& kv) { return kv.second.removed; });
+    removed_ = 0;
 }
-
-namespace {
-
-// The eventfd that wakes the thread's loop, or -1 (no owner, another kind).
-int wake_fd_of(thread_wrapper_t* owner) {
-    if (!owner) return -1;
-    auto* n = dynamic_cast<notifier_eventfd_t*>(owner->notifier());
-    if (!n || !n->is_valid()) return -1;
-    return static_cast<int>(static_cast<int64_t>(n->handle()));
-}
-
-// A connecting socket whose connect failed: Linux reports it writable with
-// an error (POLLOUT | POLLERR), so the error decides, never the write bit.
-bool connect_failed(int fd, short revents) {
-    if (revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return true;
-    return err != 0;
-}
-
-}  // namespace
 
 int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
-    // The sets: at most 64 sockets per direction, in list order.
-    struct watched_t {
-        entry_t* entry;
-        bool read, write, except;
-        size_t slot;
-    };
-    std::vector<watched_t> watched;
-    std::vector<pollfd> fds;
-    uint32_t n_read = 0, n_write = 0, n_except = 0;
-    for (auto& e : entries_) {
-        if (e.removed) continue;
-        if (!e.handler) continue;
-        watched_t w{&e, false, false, false, 0};
-        if ((e.mask & (io_read | io_accept | io_connect)) && n_read < set_capacity) w.read = ++n_read > 0;
-        if ((e.mask & (io_write | io_connect)) && n_write < set_capacity) w.write = ++n_write > 0;
-        if ((e.mask & io_connect) && n_except < set_capacity) w.except = ++n_except > 0;
-        if (!w.read && !w.write && !w.except) continue;
-        pollfd p{static_cast<int>(e.sock), 0, 0};
-        if (w.read) p.events |= POLLIN;
-        if (w.write) p.events |= POLLOUT;
-        w.slot = fds.size();
-        fds.push_back(p);
-        watched.push_back(w);
-    }
     // The owner's wake-up is always in the set, registered or not: a loop
     // that watches no socket still sleeps until its deadline or a wake-up
     // (a message, a registration from another thread, a moved test clock).
-    const int wake_fd = wake_fd_of(owner_);
-    constexpr size_t no_slot = ~size_t{0};
-    size_t wake_slot = no_slot;  // set when the wake-up is ours to consume
-    if (wake_fd >= 0 && std::none_of(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == wake_fd; })) {
-        wake_slot = fds.size();
-        fds.push_back(pollfd{wake_fd, POLLIN, 0});
-    }
-    if (fds.empty()) return 0;  // nothing could ever end the wait
-    const int polled = ::poll(fds.data(), fds.size(), poll_timeout(timeout_ms));
+    watch_wake_up();
+    if (interest_.empty() || !epoll_.valid()) return 0;  // nothing could ever end the wait
+    const size_t room = std::min<size_t>(std::max<size_t>(interest_.size(), 16), max_ready_per_turn);
+    if (events_.size() < room) events_.resize(room);
+    const int polled = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(room), poll_timeout(timeout_ms));
     if (polled <= 0) return 0;
-    int ready = polled;
-    if (wake_slot != no_slot && fds[wake_slot].revents) {
-        --ready;
+
+    ready_.clear();
+    bool woken = false;
+    for (int i = 0; i < polled; ++i) {
+        const int fd = events_[static_cast<size_t>(i)].data.fd;
+        const uint32_t rv = events_[static_cast<size_t>(i)].events;
+        const entry_t* e = find(static_cast<io_key_t>(fd));
+        const bool served = e && !e->removed && e->handler && interest_of(e->mask) != 0;
+        if (!served) {
+            if (fd == wake_fd_) woken = true;
+            continue;
+        }
+        const auto it = interest_.find(fd);
+        ready_.push_back(ready_t{e->order, e->sock, rv, it == interest_.end() ? 0 : it->second, e->mask});
+    }
+    if (woken) {
         uint64_t count = 0;
-        [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);  // another reader may have taken it
+        [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);  // another reader may have taken it
     }
     if (timeout_ms != 0) catch_up_timers();
+    const int ready = static_cast<int>(ready_.size());
     if (ready == 0) return 0;
-    int remaining = ready;
-    for (auto& w : watched) {
-        if (remaining <= 0) break;
+    std::sort(ready_.begin(), ready_.end(), [](const ready_t& a, const ready_t& b) { return a.order < b.order; });
+    for (const ready_t& w : ready_) {
         if (end_when_stopped && stopped()) break;
-        const short rv = fds[w.slot].revents;
-        if (!rv) continue;
-        const int fd = fds[w.slot].fd;
+        const uint32_t rv = w.revents;
+        const bool watch_read = w.watched & EPOLLIN;
+        const bool watch_write = w.watched & EPOLLOUT;
         bool in_read = false, in_write = false, in_except = false;
-        if (w.except && (w.entry->mask & io_connect)) {
+        if (w.mask & io_connect) {
             // Connecting: success is writable without error; failure is an
             // exception, never writable.
-            if (rv & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
-                if (connect_failed(fd, rv))
+            if (rv & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+                if (connect_failed(static_cast<int>(w.sock), rv))
                     in_except = true;
                 else
-                    in_write = w.write;
+                    in_write = watch_write;
             }
-            if (!in_except && (rv & POLLIN) && w.read) in_read = true;
+            if (!in_except && (rv & EPOLLIN) && watch_read) in_read = true;
         } else {
             // An error or hang-up shows as readable (the read finds it), or
             // as writable for a socket watched only for writing.
-            const bool trouble = rv & (POLLERR | POLLHUP | POLLNVAL);
-            in_read = w.read && ((rv & POLLIN) || trouble);
-            in_write = w.write && ((rv & POLLOUT) || (trouble && !w.read));
+            const bool trouble = rv & (EPOLLERR | EPOLLHUP);
+            in_read = watch_read && ((rv & EPOLLIN) || trouble);
+            in_write = watch_write && ((rv & EPOLLOUT) || (trouble && !watch_read));
         }
         uint32_t bit = 0;
         if (in_read)
@@ -260,9 +299,9 @@ int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
         else if (in_except)
             bit = io_close;
         if (!bit) continue;
-        --remaining;
-        entry_t* e = w.entry;
-        if (!e->removed) dispatch(e->sock, bit, e->mask, e->handler);
+        // An earlier handler of this turn may have removed it.
+        const entry_t* e = find(w.sock);
+        if (e && !e->removed) dispatch(e->sock, bit, e->mask, e->handler);
     }
     return ready;
 }

@@ -18,6 +18,8 @@
 #include "compat/window/backend.h"
 #include "compat/window/message_loop.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +28,15 @@
 #include <vector>
 
 namespace {
+
+// The receiver serves every peer's sockets in one process: its descriptors
+// may go as far as the hard limit allows, not the soft default (often 1,024).
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 // The problem log: named to the crash report; nothing writes to it.
 kqr_file_logger& problem_log() {
@@ -75,6 +86,7 @@ int main(int argc, char** argv) {
     // nobody reads any more): such a write fails, and the host goes on to its
     // orderly end instead of being killed by the signal. Sockets never raise it.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     std::vector<std::string> args(argv, argv + argc);
     // The launcher's events first, while the descriptors it names are the
     // ones it handed over (nothing of ours is open yet).

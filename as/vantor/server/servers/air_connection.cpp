@@ -1,10 +1,62 @@
 #include "as/vantor/server/servers/air_connection.h"
 
+#include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
+#include "compat/clock/clock.h"
 #include "tp/h/socket_ctx.h"
 
 air_connection::~air_connection() {
     if (socket_) socket_->close(0);
+    give_back_place();
+}
+
+void air_connection::hold_place(std::shared_ptr<air_admission> admission, std::string address) {
+    admission_ = std::move(admission);
+    address_ = std::move(address);
+}
+
+void air_connection::give_back_place() {
+    if (!admission_) return;
+    const auto admission = std::move(admission_);
+    admission->unwatch(this);
+    admission->release(address_);
+}
+
+void air_connection::set_session_held(bool on) {
+    session_held_ = on;
+    if (!on) last_activity_ms_ = compat::monotonic_ms();
+    watch_deadline();
+}
+
+uint64_t air_connection::deadline() const {
+    if (!admission_ || !socket_ || kind_ == kind::raw || raw_) return 0;
+    const auto& limits = admission_->limits();
+    if (request_begun_ms_ != 0) return request_begun_ms_ + limits.request_ms;
+    if (session_held_) return 0;
+    return last_activity_ms_ + limits.idle_ms;
+}
+
+void air_connection::watch_deadline() {
+    if (!admission_) return;
+    const uint64_t due = deadline();
+    if (due == 0)
+        admission_->unwatch(this);
+    else
+        admission_->watch(this, due);
+}
+
+void air_connection::on_deadline() {
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    const uint64_t due = deadline();
+    if (due == 0) return;
+    if (compat::monotonic_ms() < due) {
+        watch_deadline();
+        return;
+    }
+    KPL_LOG_INFO("air_connection: closed, "
+                 << (request_begun_ms_ ? "a request did not complete in time" : "idle without a session")
+                 << kpl::kv("address", kpl::pii(address_)));
+    fail();
 }
 
 void* air_connection::query(uint64_t iid) {
@@ -15,6 +67,8 @@ void* air_connection::query(uint64_t iid) {
 void air_connection::attach(kpl::async_socket_it* socket) {
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     socket_.reset(socket);
+    last_activity_ms_ = compat::monotonic_ms();
+    watch_deadline();
     if (owner_) owner_->on_connection_open(this);
 }
 
@@ -36,7 +90,16 @@ int air_connection::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*
     for (kpl::msg_db_t* n = chain; n && socket_; n = n->next) framer_.feed(n->read_pos, n->readable());
     air_request r;
     while (socket_ && !raw_ && framer_.next(r)) {
+        last_activity_ms_ = compat::monotonic_ms();
+        request_begun_ms_ = 0;
         if (owner_) owner_->on_request(this, std::move(r));
+    }
+    if (socket_ && !raw_) {
+        if (framer_.pending() == 0)
+            request_begun_ms_ = 0;
+        else if (request_begun_ms_ == 0)
+            request_begun_ms_ = compat::monotonic_ms();
+        watch_deadline();
     }
     if (raw_) {
         // What came after the request that switched the connection is the
@@ -62,6 +125,9 @@ void air_connection::deliver_raw(kpl::msg_db_t* chain) {
 
 void air_connection::pass_through() {
     if (kind_ == kind::pass_through) raw_ = true;
+    if (!raw_) return;
+    request_begun_ms_ = 0;
+    watch_deadline();  // a stream keeps no deadline
 }
 
 void air_connection::refuse() {
@@ -118,6 +184,7 @@ void air_connection::on_close(int reason, kpl::async_socket_it*) {
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     socket_.reset();
     pending_.clear();
+    give_back_place();
     if (owner_ && !reported_closed_) {
         reported_closed_ = true;
         owner_->on_connection_closed(this, reason);
@@ -126,8 +193,10 @@ void air_connection::on_close(int reason, kpl::async_socket_it*) {
 
 void air_connection::close(int reason) {
     reported_closed_ = true;  // the owner knows
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     kpl::ref_auto_ptr<kpl::async_socket_it> s = std::move(socket_);
     pending_.clear();
+    give_back_place();
     if (s) s->close(reason);
 }
 

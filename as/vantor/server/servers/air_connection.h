@@ -6,13 +6,20 @@
 // one request at a time until its owner switches it to a raw byte stream
 // (the legacy mirroring stream follows its request on the same socket).
 //
+// A connection admitted under a server's caps (air_admission) holds its place
+// until it closes, and is closed when a request it began is not complete
+// within the request time or, holding no session, it stays silent for the
+// idle time (both read from the process clock, compat/clock).
+//
 // Thread: created and used on the thread that owns the listener; the socket
-// layer calls it there.
+// layer calls it there, and the admission's deadline queue too.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "as/vantor/server/servers/air_admission.h"
 #include "as/vantor/server/transport/air_request_framer.h"
 #include "common/platform/util/h/ref_count.h"
 #include "tp/h/async_socket.h"
@@ -41,6 +48,14 @@ public:
         framer_.set_one_at_a_time(k == kind::pass_through);
     }
 
+    // Before attach: holds a place of `admission` for `address` until the
+    // connection closes, and makes it keep its deadlines (control and
+    // pass-through connections; a raw stream has none).
+    void hold_place(std::shared_ptr<air_admission> admission, std::string address);
+    // A connection that owns a session is kept as long as the session
+    // lives: no idle deadline (a request begun still has to complete).
+    void set_session_held(bool on);
+    bool session_held() const { return session_held_; }
     // Stores the socket (retained) and reports the connection to the owner.
     void attach(kpl::async_socket_it* socket);
     // Queues bytes; false when the connection is closed or its output is full
@@ -74,6 +89,16 @@ private:
     // Closes on the connection's own account and reports it to the owner.
     void fail();
     void deliver_raw(kpl::msg_db_t* chain);
+    friend class air_admission;
+    // The connection's next deadline on the process clock; 0 when it has
+    // none (closed, no admission, a raw stream, a session held and idle).
+    uint64_t deadline() const;
+    // Puts the deadline in the admission's queue (or takes it out).
+    void watch_deadline();
+    // The admission's queue reached the deadline: closes the connection
+    // when it is still due, else waits for the new one.
+    void on_deadline();
+    void give_back_place();
 
     air_connection_owner* owner_;
     kind kind_;
@@ -82,4 +107,10 @@ private:
     std::string pending_;
     bool reported_closed_ = false;
     bool raw_ = false;
+
+    std::shared_ptr<air_admission> admission_;
+    std::string address_;
+    bool session_held_ = false;
+    uint64_t last_activity_ms_ = 0;   // accepted, or the last complete request
+    uint64_t request_begun_ms_ = 0;   // the first byte of an incomplete request; 0 none
 };

@@ -1,11 +1,14 @@
 #include "as/vantor/server/servers/air_listener.h"
 
+#include "common/platform/util/h/log.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/socket_ctx.h"
 
 class air_listener::sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
 public:
-    sink(air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure)
-        : owner_(owner), kind_(kind), on_failure_(std::move(on_failure)) {}
+    sink(air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure,
+         std::shared_ptr<air_admission> admission)
+        : owner_(owner), kind_(kind), on_failure_(std::move(on_failure)), admission_(std::move(admission)) {}
     void* query(uint64_t iid) override {
         if (iid == kpl::iid_ref_count || iid == kpl::iid_identity) return static_cast<kpl::ref_count_it*>(this);
         return nullptr;
@@ -25,8 +28,20 @@ public:
             socket->close(0);
             return;
         }
+        std::string address;
+        if (admission_) {
+            address = peer_address(socket);
+            // Over a cap: closed at once, the others go on as before.
+            if (!admission_->admit(address)) {
+                KPL_LOG_INFO("air_listener: connection refused, too many open" << kpl::kv("address", kpl::pii(address))
+                                                                               << kpl::kv("total", admission_->total()));
+                socket->close(0);
+                return;
+            }
+        }
         kpl::ref_auto_ptr<air_connection> c(new air_connection(owner_, kind_));
         socket->set_sink(c.get());
+        if (admission_) c->hold_place(admission_, std::move(address));
         c->attach(socket);
     }
     int on_data_indicate(kpl::msg_db_t*, kpl::async_socket_it*, kpl::socket_ctx_t*) override { return 0; }
@@ -38,10 +53,16 @@ public:
 
 private:
     ~sink() override = default;
+    static std::string peer_address(kpl::async_socket_it* socket) {
+        kpl::socket_ctx_t* ctx = nullptr;
+        if (socket->get_opt(3, &ctx) != 0 || !ctx) return {};
+        return ctx->m_host;
+    }
     air_connection_owner* owner_;
     air_connection::kind kind_;
     std::function<void(int)> on_failure_;
     int bind_failures_ = 0;
+    std::shared_ptr<air_admission> admission_;
 };
 
 air_listener::air_listener() = default;
@@ -49,9 +70,10 @@ air_listener::air_listener() = default;
 air_listener::~air_listener() { close(); }
 
 bool air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, const char* ipv6_host,
-                          air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure) {
+                          air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure,
+                          std::shared_ptr<air_admission> admission) {
     close();
-    sink_ = new sink(owner, kind, std::move(on_failure));
+    sink_ = new sink(owner, kind, std::move(on_failure), std::move(admission));
     sink_ref_.reset(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(sink_));
     const uint32_t type = p == protocol::tcp ? uint32_t(kpl::ctx_tcp) : 0u;
     auto open = [&](const char* host, kpl::ref_auto_ptr<kpl::air_acceptor_t>& slot) {
@@ -59,7 +81,7 @@ bool air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, cons
         kpl::ref_auto_ptr<kpl::air_acceptor_t> a(kpl::air_acceptor_t::create(port, type, host));
         if (!a) return;
         ++sink_->families_;
-        if (a->listen(sink_, 5) != 0) {
+        if (a->listen(sink_, listen_backlog) != 0) {
             --sink_->families_;
             a->close(0);
             return;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "as/vantor/server/servers/air_connection.h"
 #include "common/platform/util/h/ref_count.h"
@@ -16,6 +17,10 @@
 class air_listener {
 public:
     enum class protocol { tcp, udp };
+    // Peers the kernel keeps waiting for their accept: a burst of connects
+    // (many peers at once) queues instead of having its handshakes dropped
+    // and retried a second later.
+    static constexpr int listen_backlog = 128;
 
     air_listener();
     ~air_listener();
@@ -27,8 +32,11 @@ public:
     // layer's thread afterwards: `on_failure` (reason) is called, on the
     // owner's thread, when every family failed to listen
     // (kpl::reason_listen_failed) or when a listening socket fails later.
+    // With an admission, every new connection takes a place of it (a peer
+    // over its caps is closed at once) and keeps its deadlines.
     bool listen(uint16_t port, protocol p, const char* ipv4_host, const char* ipv6_host, air_connection_owner* owner,
-                air_connection::kind kind, std::function<void(int)> on_failure = {});
+                air_connection::kind kind, std::function<void(int)> on_failure = {},
+                std::shared_ptr<air_admission> admission = nullptr);
     void close();
     bool listening() const { return v4_.get() || v6_.get(); }
 

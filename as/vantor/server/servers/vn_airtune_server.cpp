@@ -119,6 +119,7 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     config_ = init;
     if (!password.empty()) password_ = password;  // a start without one keeps the earlier password
     media_ = std::make_unique<vn_av_server>([this](uint32_t code, uint32_t type) { notify(code, type); });
+    admission_ = std::make_shared<air_admission>(limits_);
     // Port 0 (tests): a port the system has free, learnt from a socket of our own.
     uint16_t port = port_ ? port_ : vn_free_tcp_port();
     port_moves_ = 0;
@@ -143,8 +144,9 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
 }
 
 void vn_airtune_server::listen_on(uint16_t port) {
-    listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this, air_connection::kind::control,
-                     [this](int) { post([this] { move_to_next_port(); }); });
+    listener_.listen(
+        port, air_listener::protocol::tcp, "0.0.0.0", "::", this, air_connection::kind::control,
+        [this](int) { post([this] { move_to_next_port(); }); }, admission_);
 }
 
 void vn_airtune_server::move_to_next_port() {
@@ -375,6 +377,7 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             }
             c->send(reply);
             e.session = true;
+            c->set_session_held(true);
             break;
         case air_reverse_channel: {
             // The event channel belongs to a paired session: its non-empty id
@@ -397,6 +400,7 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             }
             c->send(reply);
             reverse_ = c;
+            c->set_session_held(true);  // the session's event channel: the sender only listens on it
             break;
         }
         default:
@@ -451,7 +455,7 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
                 e.media = std::make_unique<vn_media_ports>();
                 const char* v4 = family == 23 ? "" : "0.0.0.0";
                 const char* v6 = family == 23 ? "::" : "";
-                if (media_->open_media_ports(*e.media, v4, v6)) {
+                if (media_->open_media_ports(*e.media, v4, v6, admission_)) {
                     e.ports_open = true;
                     handler.set_ports(e.media->ports);
                 }

@@ -47,6 +47,12 @@ public:
     void reset_room_size() override;
     bool has_connections() override { return connections_count_.load(std::memory_order_acquire) > 0; }
 
+    // The caps and deadlines of the next start's connections (control and
+    // media); the defaults unless a test sets others first.
+    void set_connection_limits(const air_connection_limits& limits) { limits_ = limits; }
+    // Places taken now (server thread; for tests).
+    size_t admitted() const { return admission_ ? admission_->total() : 0; }
+
     // The port listened on (0 before the start has run); for tests and logs.
     uint16_t listen_port() const { return listen_port_.load(std::memory_order_acquire); }
 
@@ -96,6 +102,8 @@ private:
     // Server thread only.
     vn_server_init config_{};
     std::string password_;
+    air_connection_limits limits_;
+    std::shared_ptr<air_admission> admission_;
     air_listener listener_;
     std::unique_ptr<vn_av_server> media_;
     std::map<air_connection*, entry> connections_;

@@ -9,19 +9,20 @@ void vn_media_ports::close() {
 
 vn_av_server::~vn_av_server() { close_connections(); }
 
-bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const char* v6) {
+bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const char* v6,
+                                    std::shared_ptr<air_admission> admission) {
     using p = air_listener::protocol;
     constexpr auto raw = air_connection::kind::raw;
     for (int attempt = 0; attempt < 16; ++attempt) {
         uint32_t r = 0;
         if (!crypto_random_bytes(&r, sizeof r)) return false;
         const uint16_t b = uint16_t(7200 + r % 10000);
-        const bool ok = s.audio_data.listen(b, p::udp, v4, v6, this, raw) &&
-                        s.control_tcp.listen(b + 1, p::tcp, v4, v6, this, raw) &&
-                        s.control_udp.listen(b + 1, p::udp, v4, v6, this, raw) &&
-                        s.timing.listen(b + 2, p::udp, v4, v6, this, raw) &&
-                        s.mirror_data.listen(b + 3, p::tcp, v4, v6, this, raw) &&
-                        s.event.listen(b + 4, p::tcp, v4, v6, this, raw);
+        const bool ok = s.audio_data.listen(b, p::udp, v4, v6, this, raw, {}, admission) &&
+                        s.control_tcp.listen(b + 1, p::tcp, v4, v6, this, raw, {}, admission) &&
+                        s.control_udp.listen(b + 1, p::udp, v4, v6, this, raw, {}, admission) &&
+                        s.timing.listen(b + 2, p::udp, v4, v6, this, raw, {}, admission) &&
+                        s.mirror_data.listen(b + 3, p::tcp, v4, v6, this, raw, {}, admission) &&
+                        s.event.listen(b + 4, p::tcp, v4, v6, this, raw, {}, admission);
         if (ok) {
             s.ports = {uint32_t(b + 1), uint32_t(b + 2), uint32_t(b), uint32_t(b + 4), uint32_t(b + 3)};
             return true;

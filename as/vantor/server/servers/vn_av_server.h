@@ -32,7 +32,9 @@ public:
 
     // Opens the five ports on a base chosen at random from 7200 to 17204
     // (another base when a port is taken); false when none could be opened.
-    bool open_media_ports(vn_media_ports& slots, const char* ipv4_host, const char* ipv6_host);
+    // Their connections take places of `admission` when one is given.
+    bool open_media_ports(vn_media_ports& slots, const char* ipv4_host, const char* ipv6_host,
+                          std::shared_ptr<air_admission> admission = nullptr);
     // Makes `control` (a control connection) the session whose handler gets
     // the media; false when it already is. Connections of an earlier session
     // are closed.

@@ -6,7 +6,7 @@
 // and between waits lets the thread process its messages and timers. A loop
 // sleeps until its thread's next timer is due or a wake-up comes, never on a
 // polling period. Other threads wake a waiting loop through the thread's
-// notifier: an eventfd for the select loop, an auto-reset event for every
+// notifier: an eventfd for the socket loop, an auto-reset event for every
 // other thread; a test clock that moves wakes it too (compat::clock_watcher).
 // The loopback socket-pair notifier (notifier_sock_t) stays in the library
 // but no thread uses it.
@@ -16,12 +16,15 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "common/platform/util/h/lock.h"
 #include "common/platform/util/h/result.h"
+#include "compat/kernel/unique_fd.h"
 
 struct sockaddr_in;
+struct epoll_event;
 
 namespace compat {
 class event;
@@ -103,21 +106,26 @@ protected:
     std::atomic<uint32_t> registered_{0};
 };
 
-// The socket loop: poll over the registered sockets, at most 64 per
-// direction (reading: io_read, io_accept, io_connect; writing: io_write,
-// io_connect). A registration or a mask change that would need a 65th socket
-// in a direction is refused (8) and logged: no socket is left unwatched.
+// The socket loop: an epoll set over the registered sockets, without a
+// ceiling on their number (reading: io_read, io_accept, io_connect; writing:
+// io_write, io_connect). A turn costs in proportion to the sockets that are
+// ready, not to those registered; the ready ones are served in registration
+// order (an entry revived after a remove keeps its place).
+//
+// Thread: owned by its thread (the network thread); every operation but
+// registered() runs there.
 class select_t : public io_repo_t {
 public:
-    static constexpr uint32_t set_capacity = 64;
+    // Most sockets one wait reports; the others stay ready for the next turn.
+    static constexpr uint32_t max_ready_per_turn = 1024;
 
-    explicit select_t(thread_wrapper_t* owner) : io_repo_t(owner) {}
-    // 0; 2 already registered; 8 a direction it needs is full.
+    explicit select_t(thread_wrapper_t* owner);
+    ~select_t() override;
+    // 0; 2 already registered; 999 the kernel refused to watch the socket.
     int add(io_key_t sock, io_registration_t reg) override;
     void remove(io_key_t sock) override;
-    // Leaves the mask unchanged when the new one needs a full direction.
     void modify(io_key_t sock, uint32_t mask) override;
-    // 0, 5 not registered, 8 a direction the mask needs is full.
+    // 0, 5 not registered, 999 the kernel refused the new interest.
     int change_mask(io_key_t sock, uint32_t mask);
     // Live entries watched for reading / writing.
     uint32_t reading() const { return reading_; }
@@ -129,7 +137,7 @@ public:
     // which ends its walk as soon as the repository is stopped.
     int poll_once(uint32_t timeout_ms, bool end_when_stopped = false);
     void dispatch(io_key_t sock, uint32_t event, uint32_t mask, io_t* handler);
-    // Unlinks the entries marked removed.
+    // Forgets the entries marked removed.
     void purge();
     size_t entry_count() const { return entries_.size(); }
 
@@ -139,14 +147,36 @@ private:
         bool removed;
         uint32_t mask;
         io_t* handler;
+        uint64_t order;  // registration order; kept when revived
+    };
+    // A socket the last wait found ready, with what it was watched for
+    // then: a handler that changes another entry's mask in the same turn
+    // changes the call that entry gets (its mask), never which of its
+    // directions were ready.
+    struct ready_t {
+        uint64_t order;
+        io_key_t sock;
+        uint32_t revents;
+        uint32_t watched;  // kernel interest at the wait
+        uint32_t mask;     // entry mask at the wait
     };
     entry_t* find(io_key_t sock);
-    // Whether the live entries leave room for one with this mask in place
-    // of one with `old_mask` (0 for a new entry).
-    bool has_room(uint32_t mask, uint32_t old_mask) const;
     void count(uint32_t mask, int delta);
+    // Brings the kernel's interest in `fd` in line with its entry and the
+    // wake-up; false when the kernel refused.
+    bool sync_interest(int fd);
+    // Keeps the owner's wake-up in the set whether or not it is registered.
+    void watch_wake_up();
 
-    std::list<entry_t> entries_;
+    compat::unique_fd epoll_;
+    std::unordered_map<io_key_t, entry_t> entries_;
+    // The events the kernel watches per descriptor (absent: not in the set).
+    std::unordered_map<int, uint32_t> interest_;
+    std::vector<epoll_event> events_;  // the wait's buffer
+    std::vector<ready_t> ready_;
+    uint64_t next_order_ = 0;
+    size_t removed_ = 0;
+    int wake_fd_ = -1;  // the owner's wake-up, in the set on its own account
     bool purge_pending_ = false;
     uint32_t reading_ = 0;
     uint32_t writing_ = 0;

@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,44 +51,138 @@ struct socket_pair {
     kpl::io_key_t key() const { return static_cast<kpl::io_key_t>(fd[0]); }
 };
 
-TEST(Select, SixtyFourSocketsPerDirectionAndThe65thIsRefused) {
-    kpl::select_t repo(nullptr);
-    recording_io io;
-    std::vector<std::unique_ptr<socket_pair>> pairs;
-    for (int i = 0; i < 64; ++i) {
-        pairs.push_back(std::make_unique<socket_pair>());
-        pairs.back()->make_readable();
-        ASSERT_EQ(repo.add(pairs.back()->key(), {kpl::io_read, &io}), 0);
+// Takes the byte that made the socket readable, so that it is served once.
+struct draining_io : kpl::io_t {
+    int on_read(kpl::io_key_t k, uint32_t, kpl::io_repo_t*) override {
+        char c;
+        while (::recv(static_cast<int>(k), &c, 1, MSG_DONTWAIT) == 1) {
+        }
+        turn.push_back(k);
+        return 0;
     }
-    EXPECT_EQ(repo.reading(), 64u);
-    // A 65th reader is refused, never left unwatched; a writer still fits,
-    // and so does an entry without a handler (it is watched in no direction).
-    socket_pair extra, writer, idle;
-    extra.make_readable();
-    EXPECT_EQ(repo.add(extra.key(), {kpl::io_read, &io}), 8);
-    EXPECT_EQ(repo.add(extra.key(), {kpl::io_accept | kpl::io_close, &io}), 8);
-    EXPECT_EQ(repo.add(extra.key(), {kpl::io_connect, &io}), 8);  // reads and writes
-    EXPECT_EQ(repo.add(writer.key(), {kpl::io_write, &io}), 0);
-    EXPECT_EQ(repo.add(idle.key(), {kpl::io_read, nullptr}), 0);
-    EXPECT_EQ(repo.registered(), 66u);
-    // A mask change that would need a 65th reader is refused too.
-    EXPECT_EQ(repo.change_mask(writer.key(), kpl::io_read | kpl::io_write), 8);
-    EXPECT_EQ(repo.change_mask(writer.key(), kpl::io_write | kpl::io_close), 0);
+    int on_write(kpl::io_key_t k, uint32_t, kpl::io_repo_t*) override {
+        writes.push_back(k);
+        return 0;
+    }
+    std::vector<kpl::io_key_t> turn, writes;
+};
+
+// Raises the soft descriptor limit to the hard one for this process.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+// Thousands of sockets in one loop: every one is watched (no 65th socket is
+// refused or left out), the ready ones are all served, each turn in
+// registration order, and a wait with more ready than one turn takes leaves
+// the rest for the next turns.
+TEST(Select, ThousandsOfSocketsAreWatchedAndEveryReadyOneIsServed) {
+    raise_descriptor_limit();
+    constexpr int n = 3000;
+    kpl::select_t repo(nullptr);
+    draining_io io;
+    std::vector<std::unique_ptr<socket_pair>> pairs;
+    std::map<kpl::io_key_t, int> index_of;
+    for (int i = 0; i < n; ++i) {
+        pairs.push_back(std::make_unique<socket_pair>());
+        ASSERT_GE(pairs.back()->fd[0], 0) << i;
+        ASSERT_EQ(repo.add(pairs.back()->key(), {kpl::io_read | kpl::io_close, &io}), 0) << i;
+        index_of[pairs.back()->key()] = i;
+    }
+    socket_pair writer, idle;
+    ASSERT_EQ(repo.add(writer.key(), {kpl::io_write, &io}), 0);
+    ASSERT_EQ(repo.add(idle.key(), {kpl::io_read, nullptr}), 0);  // no handler: watched in no direction
+    EXPECT_EQ(repo.reading(), uint32_t(n));
+    EXPECT_EQ(repo.writing(), 1u);
+    EXPECT_EQ(repo.registered(), uint32_t(n + 2));
     EXPECT_EQ(repo.change_mask(12345, kpl::io_read), 5);
-    EXPECT_EQ(repo.poll_once(0), 65);  // 64 readable, 1 writable
-    ASSERT_EQ(io.calls.size(), 65u);
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(io.calls[i], std::make_pair('r', pairs[i]->key())) << i;
-    EXPECT_EQ(io.calls[64], std::make_pair('w', writer.key()));
-    // Room again once one of the first leaves; a removed entry revived
-    // counts again.
-    repo.remove(pairs[0]->key());
-    EXPECT_EQ(repo.reading(), 63u);
-    EXPECT_EQ(repo.add(extra.key(), {kpl::io_read, &io}), 0);
-    EXPECT_EQ(repo.add(pairs[0]->key(), {kpl::io_read, &io}), 8);
+
+    // Nothing readable: only the writer.
+    EXPECT_EQ(repo.poll_once(0), 1);
+    EXPECT_TRUE(io.turn.empty());
+    ASSERT_EQ(io.writes.size(), 1u);
+    ASSERT_EQ(repo.change_mask(writer.key(), kpl::io_close), 0);
+    EXPECT_EQ(repo.writing(), 0u);
+
+    // The last one registered alone, then every second one, far more than
+    // one turn takes.
+    pairs.back()->make_readable();
+    idle.make_readable();
+    EXPECT_EQ(repo.poll_once(0), 1);
+    ASSERT_EQ(io.turn.size(), 1u);
+    EXPECT_EQ(io.turn[0], pairs.back()->key());
+    std::set<kpl::io_key_t> expected;
+    for (int i = 0; i < n; i += 2) {
+        pairs[i]->make_readable();
+        expected.insert(pairs[i]->key());
+    }
+    std::set<kpl::io_key_t> served;
+    int turns = 0;
+    for (; turns < 10 && served.size() < expected.size(); ++turns) {
+        io.turn.clear();
+        const int ready = repo.poll_once(0);
+        EXPECT_LE(ready, int(kpl::select_t::max_ready_per_turn));
+        ASSERT_EQ(size_t(ready), io.turn.size());
+        for (size_t k = 1; k < io.turn.size(); ++k)
+            EXPECT_LT(index_of[io.turn[k - 1]], index_of[io.turn[k]]) << "turn " << turns << " out of order at " << k;
+        for (auto k : io.turn) EXPECT_TRUE(served.insert(k).second) << "served twice: " << k;
+    }
+    EXPECT_EQ(served, expected);
+    EXPECT_GE(turns, int((expected.size() + kpl::select_t::max_ready_per_turn - 1) / kpl::select_t::max_ready_per_turn));
+    io.turn.clear();
+    EXPECT_EQ(repo.poll_once(0), 0);
+
+    // A removed entry is no longer served; revived, it keeps its place
+    // before those registered after it.
+    repo.remove(pairs[10]->key());
+    EXPECT_EQ(repo.reading(), uint32_t(n - 1));
+    pairs[10]->make_readable();
+    EXPECT_EQ(repo.poll_once(0), 0);
+    ASSERT_EQ(repo.add(pairs[10]->key(), {kpl::io_read, &io}), 0);
+    EXPECT_EQ(repo.add(pairs[10]->key(), {kpl::io_read, &io}), 2);
+    pairs[11]->make_readable();
+    pairs[9]->make_readable();
     repo.purge();
-    io.calls.clear();
-    EXPECT_EQ(repo.poll_once(0), 65);
-    EXPECT_EQ(io.calls.back(), std::make_pair('r', extra.key()));
+    EXPECT_EQ(repo.entry_count(), size_t(n + 2));
+    EXPECT_EQ(repo.poll_once(0), 3);
+    EXPECT_EQ(io.turn, (std::vector<kpl::io_key_t>{pairs[9]->key(), pairs[10]->key(), pairs[11]->key()}));
+
+    // Removed and purged: gone for good, and the descriptor number may come
+    // back as another socket.
+    const int old_fd = pairs[5]->fd[0];
+    repo.remove(pairs[5]->key());
+    repo.purge();
+    EXPECT_EQ(repo.entry_count(), size_t(n + 1));
+    pairs[5].reset();
+    socket_pair reused;  // takes the lowest free number, the one just closed
+    EXPECT_EQ(reused.fd[0], old_fd);
+    ASSERT_EQ(repo.add(reused.key(), {kpl::io_read, &io}), 0);
+    reused.make_readable();
+    io.turn.clear();
+    EXPECT_EQ(repo.poll_once(0), 1);
+    EXPECT_EQ(io.turn, std::vector<kpl::io_key_t>{reused.key()});
+}
+
+// A socket closed while still registered leaves the kernel's set by itself;
+// removed afterwards and its number taken by a new socket, the new one is
+// watched.
+TEST(Select, ASocketClosedBeforeItsRemoveDoesNotHideItsSuccessor) {
+    kpl::select_t repo(nullptr);
+    draining_io io;
+    auto first = std::make_unique<socket_pair>();
+    const int fd = first->fd[0];
+    ASSERT_EQ(repo.add(first->key(), {kpl::io_read, &io}), 0);
+    first.reset();
+    repo.remove(static_cast<kpl::io_key_t>(fd));
+    socket_pair next;
+    ASSERT_EQ(next.fd[0], fd);
+    ASSERT_EQ(repo.add(next.key(), {kpl::io_read, &io}), 0);  // revived before any purge
+    next.make_readable();
+    EXPECT_EQ(repo.poll_once(0), 1);
+    EXPECT_EQ(io.turn, std::vector<kpl::io_key_t>{next.key()});
 }
 
 TEST(Select, AddRemoveReviveAndModify) {
