@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "as/vantor/app/vn_server_init.h"
@@ -21,6 +22,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -29,11 +32,6 @@ using receiver_test::recording_host_sink;
 using receiver_test::server_thread;
 
 recording_pipeline* g_pipeline = nullptr;
-
-bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
 
 bool have_program(const char* name) {
     return test_support::run_program({"/bin/sh", "-c", std::string("command -v ") + name}).status == 0;
@@ -147,22 +145,20 @@ class IdlePeers : public ConnectionTable {
 protected:
     static void SetUpTestSuite() {
         if (!have_program("ffmpeg")) return;
-        dir = "/tmp/air-idle-peers-" + std::to_string(getpid());
-        test_support::run_program({"mkdir", "-p", dir});
+        folder = std::make_unique<test_support::temp_dir>();
+        dir = folder->path();
         const auto v = test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                                   "testsrc=size=160x120:rate=30", "-frames:v", "150", "-c:v",
                                                   "libx264", "-g", "15", "-bf", "0", "-f", "h264", dir + "/video.264"});
         ready = v.status == 0;
     }
     static void TearDownTestSuite() {
-        if (!dir.empty()) test_support::run_program({"rm", "-rf", dir});
+        folder.reset();
+        dir.clear();
     }
     void SetUp() override {
         ConnectionTable::SetUp();
-        if (!ready) {
-            if (under_ci()) FAIL() << "ffmpeg with libx264 is needed to make the stream (scripts/setup)";
-            GTEST_SKIP() << "ffmpeg with libx264 is needed to make the stream (scripts/setup)";
-        }
+        if (!ready) VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 is needed to make the stream (scripts/setup)";
         vn_server_protocol::set_player_factory([] {
             auto p = std::make_unique<recording_pipeline>();
             g_pipeline = p.get();
@@ -184,6 +180,7 @@ protected:
         return n;
     }
 
+    static inline std::unique_ptr<test_support::temp_dir> folder;
     static inline std::string dir;
     static inline bool ready = false;
 };

@@ -27,6 +27,8 @@
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -60,11 +62,6 @@ jumping_clock& test_clock() {
         return c;
     }();
     return *clock;
-}
-
-bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
 }
 
 class ConnectionDeadlines : public ::testing::Test {
@@ -183,12 +180,10 @@ TEST_F(ConnectionDeadlines, SlowRequestsAfterTenSecondsIdlePeersAfterSixty) {
 // connections past a minute of silence, and its TEARDOWN is answered
 // afterwards; peers beside it without a session are closed.
 TEST_F(ConnectionDeadlines, ASessionKeepsItsConnection) {
-    if (test_support::run_program({"/bin/sh", "-c", "command -v ffmpeg"}).status != 0) {
-        if (under_ci()) FAIL() << "ffmpeg with libx264 is needed to make the stream (scripts/setup)";
-        GTEST_SKIP() << "ffmpeg with libx264 is needed to make the stream (scripts/setup)";
-    }
-    const std::string dir = "/tmp/air-deadlines-" + std::to_string(getpid());
-    test_support::run_program({"mkdir", "-p", dir});
+    if (test_support::run_program({"/bin/sh", "-c", "command -v ffmpeg"}).status != 0)
+        VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 is needed to make the stream (scripts/setup)";
+    const test_support::temp_dir folder;
+    const std::string dir = folder.path();
     const auto v = test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                               "testsrc=size=160x120:rate=30", "-frames:v", "30", "-c:v", "libx264",
                                               "-g", "15", "-bf", "0", "-f", "h264", dir + "/video.264"});
@@ -235,7 +230,6 @@ TEST_F(ConnectionDeadlines, ASessionKeepsItsConnection) {
 
     vn_server_protocol::instance().close_all(true);
     vn_server_protocol::set_player_factory(nullptr);
-    test_support::run_program({"rm", "-rf", dir});
 }
 
 }  // namespace
