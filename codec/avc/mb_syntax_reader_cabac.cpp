@@ -16,7 +16,12 @@ constexpr uint32_t kKindContexts = 0x6E;
 constexpr uint32_t kKindInit = 0x6C;
 constexpr uint32_t kMaxRefIdx = 31;
 constexpr uint32_t kMaxQpDeltaCode = 52;
+std::atomic<std::atomic<uint8_t>*> gContextUseMarks{nullptr};
 }  // namespace
+
+void rvcSetCabacContextUseMarks(std::atomic<uint8_t>* marks) {
+    gContextUseMarks.store(marks, std::memory_order_release);
+}
 
 rvcCABACDecMBSyntax::rvcCABACDecMBSyntax(uint32_t allocTag, const rvcCabacInitPairs* pairs, rvcMbContext* ctx,
                                          const rvcMbCursor* cursor, uint32_t cpuFlags, rvcResult* result)
@@ -36,6 +41,7 @@ void rvcCABACDecMBSyntax::InitSlice(int32_t ctxSet, int32_t sliceQp) {
     std::memcpy(ctx_.get(), init_.Row(ctxSet, sliceQp), kCabacContexts);
     mb_->lastQpDeltaNonZero = 0;
     curNotPcm_ = prevNotPcm_ = 0;
+    useMarks_ = gContextUseMarks.load(std::memory_order_acquire);
     engine_.InitEngine();
 }
 

@@ -86,7 +86,6 @@ TEST(DecoderCore, RefusedStreamsOutputNothingAndTheNextIdrDecodes) {
     SKIP_WITHOUT_TOOLS();
     const Fixture good = Make(kTest, 4, {});
     const std::vector<Refusal> rows = {
-        {"cabac", {"--cabac", "--weightp", "0"}, 0xFF2F},       // the entropy coder this core lacks
         {"i444", {"--output-csp", "i444"}, 0xFF30},             // profile 244
         {"depth10", {"--output-depth", "10"}, 0xFF30},          // profile 110
         {"i400", {"--output-csp", "i400"}, 0xFF2F},             // chroma_format_idc 0
@@ -120,21 +119,25 @@ TEST(DecoderCore, RefusedStreamsOutputNothingAndTheNextIdrDecodes) {
 
 TEST(DecoderCore, BSlicesAreRefusedAndIPicturesStillDecode) {
     SKIP_WITHOUT_TOOLS();
-    std::string err;
-    const std::vector<uint8_t> bad =
-        dec_test::MakeStream(kTest, 6, {"--no-cabac", "--weightp", "0", "--bframes", "3", "--b-adapt", "0", "--b-pyramid", "none"}, &err);
-    ASSERT_FALSE(bad.empty()) << err;
-    Core core;
-    int refused = 0;
-    for (const Units& au : rvcGroupAccessUnits(rvcSplitAnnexB(bad.data(), bad.size()))) {
-        const ns_util::rvcResult r = core.Feed(au);
-        if (ns_util::rvcFailed(r)) {
-            EXPECT_EQ(Low(r), 0xFF2Fu);
-            ++refused;
+    // Both entropy codings: the refusal comes from the slice header, before
+    // any slice data is read.
+    for (const char* entropy : {"--no-cabac", "--cabac"}) {
+        std::string err;
+        const std::vector<uint8_t> bad = dec_test::MakeStream(
+            kTest, 6, {entropy, "--weightp", "0", "--bframes", "3", "--b-adapt", "0", "--b-pyramid", "none"}, &err);
+        ASSERT_FALSE(bad.empty()) << entropy << ": " << err;
+        Core core;
+        int refused = 0;
+        for (const Units& au : rvcGroupAccessUnits(rvcSplitAnnexB(bad.data(), bad.size()))) {
+            const ns_util::rvcResult r = core.Feed(au);
+            if (ns_util::rvcFailed(r)) {
+                EXPECT_EQ(Low(r), 0xFF2Fu) << entropy;
+                ++refused;
+            }
         }
+        EXPECT_GT(refused, 0) << entropy;
+        EXPECT_GT(core.outputs, 0) << entropy;  // the IDR picture at least
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_GT(core.outputs, 0);  // the IDR picture at least
 }
 
 // ------------------------------------------------------------------ access-unit codes
