@@ -129,6 +129,11 @@ rvcResult rvcCMbDecoder::Init() {
     residual_ = cavlcResidual_.get();
     flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
     text_.reset(new (std::nothrow) rvcCDecTextParseReconCavlc(nullptr));
+    if (text_ && screenContent_) {
+        textCabac_.reset(new (std::nothrow) rvcCDecTextParseReconCabac(instanceId_, &cabac_->Engine(), &r));
+        if (!textCabac_ || ns_util::rvcFailed(r)) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, deckind::no_memory);
+    }
+    textActive_ = text_.get();
     matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
     weights_.reset(rvcCWeightedPredict::Create(cpuFlags_));
     if (!intra_ || !inter_ || !cavlc_ || !cabac_ || !access_ || !cavlcResidual_ || !cabacResidual_ || !flat_ || !matrices_ || !weights_ || !text_)
@@ -198,6 +203,7 @@ void rvcCMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
     chromaStride_ = lumaStride / 2;
     ctx_.lumaStride = lumaStride;
     text_->lumaStride = lumaStride;
+    if (textCabac_) textCabac_->lumaStride = lumaStride;
 }
 
 void rvcCMbDecoder::SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded) {
@@ -222,6 +228,7 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     if (screenContent_ && parseOnly_) {
         ringBaseRow_ = static_cast<uint32_t>(header->first_mb_in_slice) / static_cast<uint32_t>(std::max(widthMbs_, 1));
         text_->lumaStride = 16 * int64_t(widthMbs_);
+        if (textCabac_) textCabac_->lumaStride = text_->lumaStride;
     }
     // Reconstruction-only decoders (wavefront) get no reader and parse nothing.
     cabacSlice_ = cabacPps_ && reader;
@@ -238,7 +245,9 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
         cabac_->SetScLevel(scLevel_);
         // Context set 3 serves I slices, 0..2 the P slices' cabac_init_idc.
         cabac_->InitSlice(header->IsI() ? kCabacSetI : header->cabac_init_idc, sliceQp);
+        if (textCabac_) textCabac_->InitTextContexts();
     }
+    textActive_ = cabacSlice_ && textCabac_ ? static_cast<rvcCDecTextParseRecon*>(textCabac_.get()) : text_.get();
 }
 
 void rvcCMbDecoder::Seek(uint32_t addr) {
@@ -975,8 +984,8 @@ rvcResult rvcCMbDecoder::DecodeTextMb() {
     std::memset(cursor_.refIdx, 0xFF, 4);
     access_->LoadLeftTopTypes();
     access_->FlagScIntraNeighbours();
-    text_->leftIsText = ctx_.leftIsText;
-    text_->topIsText = ctx_.topIsText;
+    textActive_->leftIsText = ctx_.leftIsText;
+    textActive_->topIsText = ctx_.topIsText;
     // The two state sets alternate: the previous text macroblock's state is
     // read, this one's written over the older set.
     const uint8_t i = textIndex_;
@@ -985,7 +994,7 @@ rvcResult rvcCMbDecoder::DecodeTextMb() {
     rvcResult r = 0;
     if (!store_ && (!parseOnly_ || !ringY_.empty())) {
         uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
-        for (int p = 0; p < 3 && r == 0; ++p) r = text_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
+        for (int p = 0; p < 3 && r == 0; ++p) r = textActive_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
     } else {
         r = rvcDecFail(437, mbkind_fail::bad_mb_type);  // text macroblocks need their samples
     }
@@ -1036,7 +1045,7 @@ void rvcCMbDecoder::EndScMb() {
     const uint8_t kind = *cursor_.mbKind;
     const bool intraKind = rvcIsIntraKind(kind) || kind == mbkind::kIPcm;
     if (kind == mbkind::kScText) {
-        scFlag_ = text_->StepStatistic() != 0 ? 1 : 0;
+        scFlag_ = textActive_->StepStatistic() != 0 ? 1 : 0;
     } else if (!intraKind && !ctx_.blockCopy) {
         for (int q = 0; q < 4; ++q) {
             const int8_t ref = cursor_.refIdx[q];

@@ -240,6 +240,8 @@ private:
     rvcCReconstruction* recon_ = nullptr;
     std::unique_ptr<rvcCWeightedPredict> weights_;
     std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
+    std::unique_ptr<rvcCDecTextParseReconCabac> textCabac_;  // screen content only
+    rvcCDecTextParseRecon* textActive_ = nullptr;           // the slice's entropy coding's
     rvcTextPlaneRecord textState_[2][3];
     uint8_t textIndex_ = 0;
     std::vector<uint8_t> ringY_, ringCb_, ringCr_;
