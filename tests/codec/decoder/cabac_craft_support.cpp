@@ -141,38 +141,63 @@ std::vector<uint8_t> CabacCraftParameterSets(int wMbs, int hMbs, bool transform8
 
 std::vector<uint8_t> CabacCraftIntraPicture(int wMbs, int hMbs, int sliceQp, int idrPicId,
                                             const std::vector<CabacCraftMb>& mbs, bool endSlice) {
-    if (mbs.size() != size_t(wMbs) * size_t(hMbs)) return {};
-    const Headers hs(wMbs, hMbs, false);
     CabacCraftSlice s;
     s.sliceQp = sliceQp;
     s.idrPicId = idrPicId;
+    return CabacCraftPicture(wMbs, hMbs, s, mbs, endSlice);
+}
+
+std::vector<uint8_t> CabacCraftPicture(int wMbs, int hMbs, const CabacCraftSlice& s,
+                                       const std::vector<CabacCraftMb>& mbs, bool endSlice) {
+    if (mbs.size() != size_t(wMbs) * size_t(hMbs)) return {};
+    const Headers hs(wMbs, hMbs, false);
     Arrays a(wMbs, hMbs);
     ns_util::rvcResult r = 1;
     std::unique_ptr<rvcCABACEncMBSyntax> syntax(
         CreateCabacEncMBSyntax(1, 0, &r, 0, &a.ctx, &a.cursor, kCabacInitPairs));
     if (!syntax || r != 0) return {};
-    return Nal(0x65, mbs.size() * 400, [&](rvcCBsWriter* w) {
+    const int32_t intra = s.idr ? 1 : 0;
+    return Nal(s.idr ? 0x65 : 0x41, mbs.size() * 1200, [&](rvcCBsWriter* w) {
         if (!WriteHeader(w, hs, s)) return false;
-        syntax->StartSlice(kCabacSetI, sliceQp);
+        syntax->StartSlice(s.idr ? kCabacSetI : s.cabacInitIdc, s.sliceQp);
         syntax->SetWriter(w);
         for (size_t i = 0; i < mbs.size(); ++i) {
             a.Seek(static_cast<int>(i));
             const CabacCraftMb& m = mbs[i];
+            if (!intra) {
+                syntax->WriteMbSkipFlag(m.skip ? 1 : 0);
+                if (m.skip) {
+                    *a.cursor.mbKind = mbkind::kPSkip;
+                    std::fill_n(a.cursor.refIdx, 4, int8_t{0});
+                    syntax->WriteEndOfSlice(i + 1 == mbs.size() && endSlice ? 1 : 0);
+                    continue;
+                }
+            }
+            const uint32_t typeBase = intra ? 0 : 5;
             if (m.pcm) {
-                syntax->WriteMbType(25, 1);
+                syntax->WriteMbType(typeBase + 25, intra);
                 for (uint8_t v : m.samples) w->PutBits(8, v);
                 syntax->RestartAfterPcm();
                 *a.cursor.mbKind = mbkind::kIPcm;
                 *a.cursor.cbp = 63;
                 *a.cursor.cbfBits = cbf::kPcm;
             } else {
-                // I_16x16_2_0_0: DC prediction, no coded luma or chroma.
-                syntax->WriteMbType(3, 1);
+                // I_16x16 with DC prediction, no chroma, luma AC as asked.
+                syntax->WriteMbType(typeBase + 3 + (m.luma ? 12 : 0), intra);
+                *a.cursor.mbKind = mbkind::kI16x16;
+                *a.cursor.cbp = m.luma ? 15 : 0;
                 syntax->WriteIntraChromaPredMode(0);
                 syntax->WriteMbQpDelta(m.qpDelta);
-                const int16_t none[16] = {};
-                syntax->WriteResidualBlockCabac(none, 0, 0, 0, 1);
-                *a.cursor.mbKind = mbkind::kI16x16;
+                auto count = [](const std::array<int16_t, 16>& v) {
+                    int n = 0;
+                    for (int16_t x : v) n += x != 0;
+                    return n;
+                };
+                syntax->WriteResidualBlockCabac(m.dc.data(), count(m.dc), 0, 0, 1);
+                if (m.luma)
+                    for (int b = 0; b < 16; ++b)
+                        syntax->WriteResidualBlockCabac(m.ac[size_t(b)].data(), count(m.ac[size_t(b)]), 1,
+                                                        kBlkIdxToRaster[b], 1);
             }
             syntax->WriteEndOfSlice(i + 1 == mbs.size() && endSlice ? 1 : 0);
         }

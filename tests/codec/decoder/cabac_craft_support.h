@@ -13,9 +13,15 @@
 namespace dec_test {
 
 struct CabacCraftMb {
+    bool skip = false;                    // P slices: P_Skip
     bool pcm = false;
     int32_t qpDelta = 0;                  // Intra16x16 only
     std::array<uint8_t, 384> samples{};   // I_PCM only: 256 luma, 64 Cb, 64 Cr
+    // Intra16x16: the DC levels and, when luma is set, the AC levels of the
+    // 16 blocks in decoding order (scan positions 1..15), all in scan order.
+    std::array<int16_t, 16> dc{};
+    bool luma = false;
+    std::array<std::array<int16_t, 16>, 16> ac{};
 };
 
 // SPS (id 0, High, 4:2:0, frames, max_num_ref_frames 1) and PPS (id 0,
@@ -27,6 +33,13 @@ std::vector<uint8_t> CabacCraftParameterSets(int wMbs, int hMbs, bool transform8
 // is 0 as well (the data then just stops).
 std::vector<uint8_t> CabacCraftIntraPicture(int wMbs, int hMbs, int sliceQp, int idrPicId,
                                             const std::vector<CabacCraftMb>& mbs, bool endSlice = true);
+
+struct CabacCraftSlice;
+
+// A picture of one slice of the given macroblocks (an IDR I slice or a P
+// slice as the slice record says; P pictures predict from the IDR before).
+std::vector<uint8_t> CabacCraftPicture(int wMbs, int hMbs, const CabacCraftSlice& slice,
+                                       const std::vector<CabacCraftMb>& mbs, bool endSlice = true);
 
 struct CabacCraftSlice {
     bool idr = true;          // IDR I slice, else a P slice (frame_num 1)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -72,6 +73,77 @@ TEST(DecoderCabacCrafted, PcmBetweenIntra16x16EqualsFfmpeg) {
             for (size_t i = 0; i < run.codes.size(); ++i) EXPECT_EQ(run.codes[i], 0) << c.name << ": call " << i;
             ASSERT_EQ(run.md5.size(), expected.size()) << c.name;
             for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << c.name << ": " << i;
+        }
+    }
+}
+
+// Random levels in scan positions first..15 up to a chosen last position;
+// at most one a block up to `big` (levels from 15 up take the EG0 suffix).
+// The pictures stay within the transforms' 16-bit range, where decoders
+// agree (beyond it they need not).
+void RandomLevels(std::mt19937& rng, int first, int big, std::array<int16_t, 16>* out) {
+    out->fill(0);
+    if (rng() % 4 == 0) return;
+    const int last = first + static_cast<int>(rng() % uint32_t(16 - first));
+    bool bigUsed = false;
+    for (int i = first; i <= last; ++i) {
+        if (i < last && rng() % 2) continue;
+        int mag = 1 + static_cast<int>(rng() % 3);
+        if (!bigUsed && rng() % 8 == 0) {
+            mag = 1 + static_cast<int>(rng() % uint32_t(big));
+            bigUsed = true;
+        }
+        (*out)[size_t(i)] = static_cast<int16_t>(rng() % 2 ? mag : -mag);
+    }
+}
+
+std::vector<CabacCraftMb> RandomResidualMbs(std::mt19937& rng, int count, bool pSlice) {
+    std::vector<CabacCraftMb> mbs = RandomMbs(rng, count, 10);
+    int qp = 0;  // offset from the slice QP, kept within +-4 (levels stay in range)
+    for (auto& m : mbs) {
+        if (m.pcm) continue;
+        int d = static_cast<int>(rng() % 3) - 1;
+        if (qp + d > 4 || qp + d < -4) d = -d;
+        qp += d;
+        m.qpDelta = d;
+        m.skip = pSlice && rng() % 4 == 0;
+        RandomLevels(rng, 0, 3, &m.dc);
+        m.luma = rng() % 2;
+        if (m.luma)
+            for (auto& block : m.ac) RandomLevels(rng, 1, 15, &block);
+    }
+    return mbs;
+}
+
+// P slices under each cabac_init_idc (x264 writes 0 only): skipped, Intra
+// 16x16 macroblocks with DC and AC levels, I_PCM; every context set's
+// contexts of these elements against ffmpeg.
+TEST(DecoderCabacCrafted, PSlicesOfEveryInitIdcEqualFfmpeg) {
+    if (!ToolsOrFail()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    const int w = 8, h = 6;
+    std::mt19937 rng(2024);
+    for (int idc = 0; idc < 3; ++idc) {
+        for (int qp : {12, 20}) {
+            const std::string name = "cabac_init_idc " + std::to_string(idc) + " qp " + std::to_string(qp);
+            std::vector<uint8_t> stream = dec_test::CabacCraftParameterSets(w, h, false);
+            dec_test::CabacCraftSlice i;
+            i.sliceQp = qp;
+            const std::vector<uint8_t> idr = dec_test::CabacCraftPicture(w, h, i, RandomResidualMbs(rng, w * h, false));
+            dec_test::CabacCraftSlice p;
+            p.idr = false;
+            p.cabacInitIdc = idc;
+            p.sliceQp = qp;
+            const std::vector<uint8_t> pic = dec_test::CabacCraftPicture(w, h, p, RandomResidualMbs(rng, w * h, true));
+            ASSERT_FALSE(idr.empty() || pic.empty()) << name;
+            stream.insert(stream.end(), idr.begin(), idr.end());
+            stream.insert(stream.end(), pic.begin(), pic.end());
+            std::string err;
+            const std::vector<std::string> expected = dec_test::FfmpegFrameMd5(stream, &err);
+            ASSERT_EQ(expected.size(), 2u) << name << ": " << err;
+            const dec_test::CoreRun run = dec_test::RunCore(stream, {}, ns_util::rvc_cpu_flags());
+            for (size_t k = 0; k < run.codes.size(); ++k) EXPECT_EQ(run.codes[k], 0) << name << ": call " << k;
+            ASSERT_EQ(run.md5.size(), expected.size()) << name;
+            for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(run.md5[k], expected[k]) << name << ": picture " << k;
         }
     }
 }
