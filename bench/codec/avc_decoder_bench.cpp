@@ -1,9 +1,10 @@
 // The decoder core against libavcodec's H.264 decoder (thread_count 1 and
-// slice threads), frames per second on x264 CAVLC streams made at start-up
-// from ffmpeg's lavfi sources (skipped when x264 or ffmpeg is missing); the
-// core also in wavefront rows on one slice.
+// slice threads), frames per second on x264 streams made at start-up from
+// ffmpeg's lavfi sources (skipped when x264 or ffmpeg is missing); the core
+// also in wavefront rows on one slice.
 // Streams: 720p testsrc2 and mandelbrot, baseline and High with the 8x8
-// transform, one slice or four.
+// transform, one slice or four (CAVLC, 30 pictures); 1080p x264 veryfast
+// with CABAC (x264's default entropy coding, 2,000 pictures, one thread).
 // On a shared, loaded machine one run's times move by up to 3x: compare the
 // core with libavcodec over several interleaved runs (docs/kernels.md,
 // "Decoder core figures", has the method and the figures).
@@ -32,32 +33,34 @@ struct StreamSpec {
     const char* name;
     const char* lavfi;
     const char* x264;
+    int frames;
 };
 
 const StreamSpec kStreams[] = {
-    {"testsrc2_baseline", "testsrc2=size=1280x720:rate=30", "--profile baseline --bitrate 4000"},
-    {"mandelbrot_baseline", "mandelbrot=size=1280x720:rate=30", "--profile baseline --bitrate 4000"},
-    {"testsrc2_high8x8", "testsrc2=size=1280x720:rate=30", "--no-cabac --8x8dct --weightp 0 --bitrate 4000"},
-    {"testsrc2_slices4", "testsrc2=size=1280x720:rate=30", "--no-cabac --weightp 0 --slices 4 --bitrate 4000"},
+    {"testsrc2_baseline", "testsrc2=size=1280x720:rate=30", "--profile baseline --bitrate 4000", 30},
+    {"mandelbrot_baseline", "mandelbrot=size=1280x720:rate=30", "--profile baseline --bitrate 4000", 30},
+    {"testsrc2_high8x8", "testsrc2=size=1280x720:rate=30", "--no-cabac --8x8dct --weightp 0 --bitrate 4000", 30},
+    {"testsrc2_slices4", "testsrc2=size=1280x720:rate=30", "--no-cabac --weightp 0 --slices 4 --bitrate 4000", 30},
+    {"cabac_1080p_veryfast", "testsrc2=size=1920x1080:rate=30", "--preset veryfast --bitrate 6000", 2000},
 };
-constexpr int kFrames = 30;
 
 const std::vector<uint8_t>& Stream(int i) {
     static std::map<int, std::vector<uint8_t>> cache;
     auto it = cache.find(i);
     if (it != cache.end()) return it->second;
     const std::string dir = "/tmp/vantor_avc_decoder_bench_" + std::to_string(getpid());
-    const std::string y4m = dir + "_" + std::to_string(i) + ".y4m", out = dir + "_" + std::to_string(i) + ".264";
-    const std::string make = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i ") + kStreams[i].lavfi +
-                             " -frames:v " + std::to_string(kFrames) + " -pix_fmt yuv420p -f yuv4mpegpipe " + y4m +
-                             " && x264 --quiet --no-progress --bframes 0 --threads 1 " + kStreams[i].x264 + " -o " +
-                             out + " " + y4m;
+    const std::string out = dir + "_" + std::to_string(i) + ".264";
+    // The raw pictures go through a pipe: 2,000 of 1080p would not fit /tmp.
+    const std::string make = std::string("set -o pipefail; ffmpeg -nostdin -loglevel error -f lavfi -i ") +
+                             kStreams[i].lavfi + " -frames:v " + std::to_string(kStreams[i].frames) +
+                             " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --no-progress --bframes 0 "
+                             "--threads 1 --demuxer y4m " +
+                             kStreams[i].x264 + " -o " + out + " -";
     std::vector<uint8_t> bytes;
-    if (std::system(make.c_str()) == 0) {
+    if (std::system(("bash -c '" + make + "'").c_str()) == 0) {
         std::ifstream f(out, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
-    std::remove(y4m.c_str());
     std::remove(out.c_str());
     return cache[i] = bytes;
 }
@@ -152,9 +155,15 @@ BENCHMARK(BM_core)
     ->Args({3, 4, 0})
     ->Args({0, 4, 1})
     ->Args({1, 4, 1})
+    ->Args({4, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_libavcodec)->ArgsProduct({{0, 1, 2, 3}, {1}})->Args({3, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_libavcodec)
+    ->ArgsProduct({{0, 1, 2, 3}, {1}})
+    ->Args({3, 4})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

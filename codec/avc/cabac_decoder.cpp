@@ -35,20 +35,7 @@ uint32_t rvcCabacDecodeDecisionC(CabacDecState* s, ns_base::rvcCDecBitstream* r,
 }
 
 uint32_t rvcCabacDecodeDecisionBranchless(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
-    const uint32_t st = *ctx;
-    const uint32_t lps = kCabacRangeLps[st >> 1][(s->range >> 6) & 3];
-    const uint32_t mps = s->range - lps;
-    const uint32_t scaled = mps << s->bits;
-    const uint32_t mask = 0u - static_cast<uint32_t>(s->value >= scaled);
-    s->value -= scaled & mask;
-    s->range = (lps & mask) | (mps & ~mask);
-    const uint32_t bin = (st & 1u) ^ (mask & 1u);
-    const int shift = kCabacRenormShift[s->range >> 3];
-    s->range <<= shift;
-    s->bits -= shift;
-    *ctx = kCabacNextState[2 * st + bin];
-    Fetch(s, r);
-    return bin;
+    return cabac_dec::DecisionBranchless(s, r, ctx);
 }
 
 rvcCCabacDecEngine::rvcCCabacDecEngine(uint32_t cpuFlags) : routineIndex_((cpuFlags & 1u) ? 1 : 0) {}
@@ -57,17 +44,6 @@ void rvcCCabacDecEngine::InitEngine() {
     s_.value = reader_->ReadAlignedRaw(3);
     s_.bits = 15;
     s_.range = 510;
-}
-
-uint32_t rvcCCabacDecEngine::DecodeBypass() {
-    s_.bits -= 1;
-    Fetch(&s_, reader_);
-    const uint32_t scaled = s_.range << s_.bits;
-    if (s_.value >= scaled) {
-        s_.value -= scaled;
-        return 1;
-    }
-    return 0;
 }
 
 uint32_t rvcCCabacDecEngine::DecodeBypassFixed(int n) {

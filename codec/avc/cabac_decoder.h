@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "codec/avc/cabac_tables.h"
 #include "codec/base/dec_bitstream.h"
 
 namespace ns_avc {
@@ -20,6 +21,47 @@ struct CabacDecState {
     uint32_t value = 0;
     int32_t bits = 0;
 };
+
+// The decision and bypass steps, inline for the syntax readers' loops.
+namespace cabac_dec {
+
+inline void Refill(CabacDecState* s, ns_base::rvcCDecBitstream* r) {
+    if (s->bits <= 0) {
+        s->value = (s->value << 16) | r->FetchRaw16();
+        s->bits += 16;
+    }
+}
+
+// The branch-free decision: the MPS and LPS results chosen by a mask.
+inline uint32_t DecisionBranchless(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
+    const uint32_t st = *ctx;
+    const uint32_t lps = kCabacRangeLps[st >> 1][(s->range >> 6) & 3];
+    const uint32_t mps = s->range - lps;
+    const uint32_t scaled = mps << s->bits;
+    const uint32_t mask = 0u - static_cast<uint32_t>(s->value >= scaled);
+    s->value -= scaled & mask;
+    s->range = (lps & mask) | (mps & ~mask);
+    const uint32_t bin = (st & 1u) ^ (mask & 1u);
+    const int shift = kCabacRenormShift[s->range >> 3];
+    s->range <<= shift;
+    s->bits -= shift;
+    *ctx = kCabacNextState[2 * st + bin];
+    Refill(s, r);
+    return bin;
+}
+
+inline uint32_t Bypass(CabacDecState* s, ns_base::rvcCDecBitstream* r) {
+    s->bits -= 1;
+    Refill(s, r);
+    const uint32_t scaled = s->range << s->bits;
+    if (s->value >= scaled) {
+        s->value -= scaled;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace cabac_dec
 
 using rvcCabacDecodeDecisionFn = uint32_t (*)(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
 uint32_t rvcCabacDecodeDecisionC(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
@@ -38,8 +80,13 @@ public:
 
     // Byte-aligns the reader and starts decoding at that byte.
     void InitEngine();
-    uint32_t DecodeDecision(uint8_t* ctx) { return kRoutines[routineIndex_](&s_, reader_, ctx); }
-    uint32_t DecodeBypass();
+    // The branch-free routine inline (the table's entry 1 is the same code).
+    uint32_t DecodeDecision(uint8_t* ctx) {
+        if (routineIndex_) [[likely]]
+            return cabac_dec::DecisionBranchless(&s_, reader_, ctx);
+        return kRoutines[0](&s_, reader_, ctx);
+    }
+    uint32_t DecodeBypass() { return cabac_dec::Bypass(&s_, reader_); }
     // n (0..32) bypass bins, the first the most significant.
     uint32_t DecodeBypassFixed(int n);
     // k-th order Exp-Golomb value from bypass bins. A prefix that would need
@@ -54,6 +101,9 @@ public:
     int64_t Position() const { return reader_->NextOffset() * 8 - s_.bits; }
     bool Overrun() const { return Position() > int64_t{reader_->Length()} * 8; }
     const CabacDecState& State() const { return s_; }
+    // For loops that keep the registers in locals (out of reach of the
+    // context stores) and hand them back afterwards.
+    void SetState(const CabacDecState& s) { s_ = s; }
 
 private:
     static constexpr rvcCabacDecodeDecisionFn kRoutines[2] = {rvcCabacDecodeDecisionC,

@@ -11,6 +11,7 @@
 // A reader belongs to one macroblock decoder on one slice thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "codec/avc/cabac_contexts.h"
@@ -144,7 +145,11 @@ public:
 
 protected:
     void OnReaderSet() override { engine_.SetReader(reader_); }
-    uint32_t Bin(int ctxIdx) { return engine_.DecodeDecision(&ctx_.get()[ctxIdx]); }
+    uint32_t Bin(int ctxIdx) {
+        if (useMarks_) [[unlikely]]
+            useMarks_[ctxIdx].store(1, std::memory_order_relaxed);
+        return engine_.DecodeDecision(&ctx_.get()[ctxIdx]);
+    }
     // The I mb_type bins after any prefix; ctx: first bin (or -1 when the
     // prefix bin was read already), luma, chroma, chroma 2, mode bits.
     uint32_t ReadIntraTypeSuffix(int first, int luma, int chroma, int chroma2, int mode0, int mode1);
@@ -159,6 +164,7 @@ protected:
     rvcCCabacContextTable init_;
     int32_t curNotPcm_ = 0;
     int32_t prevNotPcm_ = 0;
+    std::atomic<uint8_t>* useMarks_ = nullptr;  // taken at each slice start
     rvcMbContext* mb_;
     const rvcMbCursor* cursor_;
 };
@@ -189,6 +195,11 @@ namespace cabac_read_error {
 inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xFFB3FFEEu);
 inline constexpr ns_util::rvcResult kNoContexts = static_cast<ns_util::rvcResult>(0xFF8BFFEFu);
 }  // namespace cabac_read_error
+
+// Tests only: from the next slice start on, every CABAC reader sets
+// marks[ctxIdx] (kCabacContexts entries) to 1 for each context it decodes a
+// bin with; null (the default) stops it.
+void rvcSetCabacContextUseMarks(std::atomic<uint8_t>* marks);
 
 // The plain reader, or the screen-content one when scMode is 1; null with
 // the result set when it cannot be created.

@@ -16,7 +16,12 @@ constexpr uint32_t kKindContexts = 0x6E;
 constexpr uint32_t kKindInit = 0x6C;
 constexpr uint32_t kMaxRefIdx = 31;
 constexpr uint32_t kMaxQpDeltaCode = 52;
+std::atomic<std::atomic<uint8_t>*> gContextUseMarks{nullptr};
 }  // namespace
+
+void rvcSetCabacContextUseMarks(std::atomic<uint8_t>* marks) {
+    gContextUseMarks.store(marks, std::memory_order_release);
+}
 
 rvcCABACDecMBSyntax::rvcCABACDecMBSyntax(uint32_t allocTag, const rvcCabacInitPairs* pairs, rvcMbContext* ctx,
                                          const rvcMbCursor* cursor, uint32_t cpuFlags, rvcResult* result)
@@ -36,6 +41,7 @@ void rvcCABACDecMBSyntax::InitSlice(int32_t ctxSet, int32_t sliceQp) {
     std::memcpy(ctx_.get(), init_.Row(ctxSet, sliceQp), kCabacContexts);
     mb_->lastQpDeltaNonZero = 0;
     curNotPcm_ = prevNotPcm_ = 0;
+    useMarks_ = gContextUseMarks.load(std::memory_order_acquire);
     engine_.InitEngine();
 }
 
@@ -178,25 +184,55 @@ uint32_t rvcCABACDecMBSyntax::ReadIntraChromaPredMode() {
 void rvcCABACDecMBSyntax::ReadBlockBody(rvcCoeffBlock* block, int first, int last, int sigBase, int lastBase,
                                         int absBase, const uint8_t* sigInc, const uint8_t* lastInc,
                                         const uint8_t* storage, bool isDc) {
+    // The engine's registers live in a local for the block: the context
+    // byte stores cannot reach it, so they stay in registers.
+    CabacDecState st = engine_.State();
+    ns_base::rvcCDecBitstream* const r = reader_;
+    uint8_t* const contexts = ctx_.get();
+    std::atomic<uint8_t>* const marks = useMarks_;
+    const bool branchless = engine_.RoutineIndex() != 0;
+    auto bin = [&](int ctxIdx) -> uint32_t {
+        if (marks) [[unlikely]]
+            marks[ctxIdx].store(1, std::memory_order_relaxed);
+        if (branchless) [[likely]]
+            return cabac_dec::DecisionBranchless(&st, r, contexts + ctxIdx);
+        CabacDecState s = st;
+        const uint32_t b = rvcCabacDecodeDecisionC(&s, r, contexts + ctxIdx);
+        st = s;
+        return b;
+    };
     int positions[64];
     int n = 0;
     int i = first;
-    for (; i < last; ++i) {
-        const int k = i - first;
-        if (Bin(sigBase + (sigInc ? sigInc[i] : k))) {
-            positions[n++] = i;
-            if (Bin(lastBase + (lastInc ? lastInc[i] : k))) break;
+    if (sigInc) {
+        for (; i < last; ++i) {
+            if (bin(sigBase + sigInc[i])) {
+                positions[n++] = i;
+                if (bin(lastBase + lastInc[i])) break;
+            }
+        }
+    } else {
+        for (int k = 0; i < last; ++i, ++k) {
+            if (bin(sigBase + k)) {
+                positions[n++] = i;
+                if (bin(lastBase + k)) break;
+            }
         }
     }
     if (i == last) positions[n++] = last;
     int m = 0;
     for (int j = n - 1; j >= 0; --j) {
         uint32_t absLevel = 1;
-        if (Bin(absBase + kCabacAbsInc0[m])) {
+        if (bin(absBase + kCabacAbsInc0[m])) {
             int ones = 0;
-            while (ones < 13 && Bin(absBase + kCabacAbsInc1[m])) ++ones;
+            const int inc1 = absBase + kCabacAbsInc1[m];
+            while (ones < 13 && bin(inc1)) ++ones;
             absLevel = 2 + static_cast<uint32_t>(ones);
-            if (ones == 13) absLevel += engine_.DecodeExpGolombBypass(0);
+            if (ones == 13) {
+                engine_.SetState(st);
+                absLevel += engine_.DecodeExpGolombBypass(0);
+                st = engine_.State();
+            }
             m = kCabacAbsNextGt1[m];
         } else {
             m = kCabacAbsNextEq1[m];
@@ -205,11 +241,12 @@ void rvcCABACDecMBSyntax::ReadBlockBody(rvcCoeffBlock* block, int first, int las
             reader_->LatchSyntaxError();
             absLevel = 0x7fff;
         }
-        const int16_t level = static_cast<int16_t>(engine_.DecodeBypass() ? -static_cast<int32_t>(absLevel)
-                                                                          : static_cast<int32_t>(absLevel));
+        const int16_t level = static_cast<int16_t>(cabac_dec::Bypass(&st, r) ? -static_cast<int32_t>(absLevel)
+                                                                              : static_cast<int32_t>(absLevel));
         const int p = positions[j];
         block->coeffs[isDc ? p : storage[p]] = level;
     }
+    engine_.SetState(st);
     block->numCoeffs = static_cast<uint8_t>(n);
     const int lastP = positions[n - 1];
     block->lastPos = static_cast<uint8_t>(isDc ? lastP : storage[lastP]);

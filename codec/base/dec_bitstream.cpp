@@ -50,13 +50,6 @@ uint32_t rvcCDecBitstream::ReadAlignedRaw(int nBytes) {
     return v;
 }
 
-uint32_t rvcCDecBitstream::FetchRaw16() {
-    ByteAlign();
-    const int64_t at = pos_ >> 3;
-    pos_ += 16;
-    return ((at < length_ ? uint32_t(start_[at]) : 0u) << 8) | (at + 1 < length_ ? start_[at + 1] : 0u);
-}
-
 void rvcCDecBitstream::Rewind(int n) {
     const int64_t boundary = NextOffset() * 8;
     pos_ = boundary - (n <= 0 ? 0 : n > 32 ? 32 : n);

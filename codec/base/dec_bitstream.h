@@ -95,6 +95,13 @@ inline uint64_t rvcCDecBitstream::Peek64() const {
     return __builtin_bswap64(word) << (pos_ & 7);
 }
 
+inline uint32_t rvcCDecBitstream::FetchRaw16() {
+    const int64_t at = (pos_ + 7) >> 3;
+    pos_ = 8 * at + 16;
+    if (at + 2 <= length_) return (uint32_t(start_[at]) << 8) | start_[at + 1];
+    return ((at < length_ ? uint32_t(start_[at]) : 0u) << 8) | (at + 1 < length_ ? start_[at + 1] : 0u);
+}
+
 inline uint32_t rvcCDecBitstream::ReadBits(int n) {
     if (n <= 0) return 0;
     if (n > 16) n = 16;

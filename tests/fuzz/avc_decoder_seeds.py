@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Seeds for avc_decoder: small x264 CAVLC streams of several shapes (nothing when x264 or ffmpeg is missing)."""
+"""Seeds for avc_decoder: small x264 CAVLC and CABAC streams of several shapes (nothing when x264 or ffmpeg is missing)."""
 import os
 import shutil
 import subprocess
@@ -19,6 +19,10 @@ shapes = [
     ("mandelbrot=size=32x32:rate=25", ["--no-cabac", "--weightp", "0", "--8x8dct", "--ref", "4"], 2),
     ("testsrc2=size=34x18:rate=25,fade=t=in:st=0:d=0.3", ["--no-cabac", "--weightp", "1"], 3),
     ("testsrc2=size=64x32:rate=25", ["--no-cabac", "--weightp", "0", "--intra-refresh", "--keyint", "4"], 5),
+    # CABAC
+    ("testsrc2=size=64x48:rate=25", ["--slices", "2", "--ref", "2"], 0),
+    ("mandelbrot=size=48x32:rate=25", ["--partitions", "all", "--qp", "12"], 1),
+    ("testsrc2=size=34x18:rate=25,fade=t=in:st=0:d=0.3", ["--weightp", "2", "--no-8x8dct"], 4),
 ]
 with tempfile.TemporaryDirectory() as tmp:
     for i, (source, args, flags) in enumerate(shapes):

@@ -123,13 +123,13 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
     int32_t run = 0;
     for (uint32_t addr = uint32_t(header.first_mb_in_slice);; ++addr) {
         if (addr >= total || addr < firstMb_ || addr >= endMb_) return rvcDecFail(510, slicekind_fail::address_range);
-        const int64_t start = reader->Position();
+        const int64_t start = mb_->ReadPosition();
         if (const rvcResult r = mb_->DecodeMb(addr, intra)) return r;
-        if (reader->Failed()) return rvcDecFail(511, slicekind_fail::read_past_end);
+        if (mb_->ReadFailed()) return rvcDecFail(511, slicekind_fail::read_past_end);
         FinishMb(addr);
         scCount_ += mb_->scFlag();
         const bool ends = StopsAtCoded() || mb_->SliceEnds();
-        if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(reader->Position() - start));
+        if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(mb_->ReadPosition() - start));
         if (report) {
             ++run;
             if (ends || (addr + 1) % w == 0) {
@@ -243,12 +243,12 @@ rvcResult rvcCDecSliceData::ParseJob() {
     for (uint32_t addr = firstMb_;; ++addr) {
         if (abort_.load(std::memory_order_acquire)) return 0;
         if (addr >= total || addr >= endMb_) return rvcDecFail(532, slicekind_fail::address_range);
-        const int64_t start = reader_->Position();
+        const int64_t start = mb_->ReadPosition();
         if (const rvcResult r = mb_->DecodeMb(addr, intra)) return r;
-        if (reader_->Failed()) return rvcDecFail(533, slicekind_fail::read_past_end);
+        if (mb_->ReadFailed()) return rvcDecFail(533, slicekind_fail::read_past_end);
         FinishMb(addr);
         const bool ends = mb_->SliceEnds();
-        if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(reader_->Position() - start));
+        if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(mb_->ReadPosition() - start));
         if (ends) {
             // Macroblocks after the slice's end are not coming.
             sliceEnd_.store(addr + 1, std::memory_order_relaxed);

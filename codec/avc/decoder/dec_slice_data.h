@@ -56,7 +56,7 @@ public:
         rowMode_ = on;
         manager_ = manager;
     }
-    static constexpr int32_t kWavefrontJobs = 3;  // parse + two reconstruction jobs (CAVLC)
+    static constexpr int32_t kWavefrontJobs = 3;  // parse + two reconstruction jobs
     // Parse only (no samples, no boundary strengths).
     void SetParseOnly(bool on) {
         mb_->SetParseOnly(on);

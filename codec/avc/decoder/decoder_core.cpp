@@ -398,10 +398,6 @@ rvcResult rvcCDecoderCore::CheckSliceHeaders() {
     for (int32_t i = 0; i < sliceCount_; ++i) {
         const rvcSliceEntry* e = nalManager_->slice(i);
         if (!e || !e->header || !e->pps()) return rvcDecFail(641, deckind::missing_object);
-        // The entropy coder of this core is CAVLC only; a core that reads
-        // headers only takes CABAC streams too.
-        if (e->pps()->entropy_coding_mode_flag && !(workMode_ == 2 && parseLevel_ == 2))
-            return rvcDecFail(642, aukind::unsupported);
         if (i == 0) continue;
         const rvcCSliceHdrParser& b = *e->header;
         if ((a.nal_ref_idc == 0) != (b.nal_ref_idc == 0) || a.IsIdr() != b.IsIdr() || a.frame_num != b.frame_num ||

@@ -5,9 +5,9 @@
 // when the picture has several slices and threads are asked for), deblocks,
 // marks references and exports the finished picture in decoding order.
 //
-// Frames, 4:2:0, 8 bits, CAVLC. Streams coded with CABAC are refused with the
-// unsupported-feature kind (0xFF2F) at their first slice; so are the slice
-// types, field pictures, chroma formats and depths the header parsers refuse.
+// Frames, 4:2:0, 8 bits, CAVLC or CABAC. The slice types, field pictures,
+// chroma formats and depths the header parsers refuse are refused with
+// their failures at the first slice.
 //
 // Threads: one thread at a time drives the interface; slice jobs run on the
 // thread manager's workers inside Decode and have ended when it returns.
@@ -55,7 +55,7 @@ inline constexpr uint32_t slice_not_in_map = 0xFF67;
 inline constexpr uint32_t unit_overrun = 0xFF7F;
 inline constexpr uint32_t waiting_for_idr = 0xFF80;
 inline constexpr uint32_t list_too_short = 0xFF61;
-inline constexpr uint32_t unsupported = 0xFF2F;          // CABAC
+inline constexpr uint32_t unsupported = 0xFF2F;          // a feature outside the decoder's profile
 }  // namespace aukind
 
 // The core's settings block (the caller's record, read before every Decode).

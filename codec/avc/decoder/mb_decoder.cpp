@@ -1,5 +1,6 @@
 #include "codec/avc/decoder/mb_decoder.h"
 
+#include "codec/avc/cabac_init_pairs.h"
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/decoder_result.h"
@@ -119,12 +120,23 @@ rvcResult rvcCMbDecoder::Init() {
     cavlc_.reset(CreateCavlcDecMbSyntax(screenContent_));
     access_.reset(rvcCMbAccess::Create(&ctx_, &cache_, &cursorPtr_, &r));
     active_ = cavlc_.get();
-    residual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, screenContent_, 0));
+    cavlcResidual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, screenContent_, 0));
+    if (!ns_util::rvcFailed(r))
+        cabacResidual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, screenContent_, 1));
+    if (!ns_util::rvcFailed(r))
+        cabac_.reset(CreateCabacDecMbSyntax(instanceId_, &r, screenContent_, &ctx_, &cursor_, cpuFlags_, kCabacInitPairs));
+    if (ns_util::rvcFailed(r)) return r;
+    residual_ = cavlcResidual_.get();
     flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
     text_.reset(new (std::nothrow) rvcCDecTextParseReconCavlc(nullptr));
+    if (text_ && screenContent_) {
+        textCabac_.reset(new (std::nothrow) rvcCDecTextParseReconCabac(instanceId_, &cabac_->Engine(), &r));
+        if (!textCabac_ || ns_util::rvcFailed(r)) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, deckind::no_memory);
+    }
+    textActive_ = text_.get();
     matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
     weights_.reset(rvcCWeightedPredict::Create(cpuFlags_));
-    if (!intra_ || !inter_ || !cavlc_ || !access_ || !residual_ || !flat_ || !matrices_ || !weights_ || !text_)
+    if (!intra_ || !inter_ || !cavlc_ || !cabac_ || !access_ || !cavlcResidual_ || !cabacResidual_ || !flat_ || !matrices_ || !weights_ || !text_)
         return rvcDecFail(401, 0xFFEE);
     recon_ = flat_.get();
     return 0;
@@ -151,12 +163,14 @@ rvcResult rvcCMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t w
     } catch (...) {
         return rvcDecFail(403, deckind::no_memory);
     }
-    residual_->widthMbs = static_cast<uint64_t>(widthMbs);
+    cavlcResidual_->widthMbs = static_cast<uint64_t>(widthMbs);
+    cabacResidual_->widthMbs = static_cast<uint64_t>(widthMbs);
     return 0;
 }
 
 rvcResult rvcCMbDecoder::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
     transform8x8Mode_ = pps.transform_8x8_mode_flag;
+    cabacPps_ = pps.entropy_coding_mode_flag != 0;
     chromaQpOffset_ = pps.chroma_qp_index_offset;
     ctx_.transform8x8Mode = static_cast<uint8_t>(pps.transform_8x8_mode_flag);
     ctx_.constrainedIntraPred = static_cast<uint8_t>(pps.constrained_intra_pred_flag);
@@ -189,6 +203,7 @@ void rvcCMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
     chromaStride_ = lumaStride / 2;
     ctx_.lumaStride = lumaStride;
     text_->lumaStride = lumaStride;
+    if (textCabac_) textCabac_->lumaStride = lumaStride;
 }
 
 void rvcCMbDecoder::SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded) {
@@ -213,16 +228,27 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     if (screenContent_ && parseOnly_) {
         ringBaseRow_ = static_cast<uint32_t>(header->first_mb_in_slice) / static_cast<uint32_t>(std::max(widthMbs_, 1));
         text_->lumaStride = 16 * int64_t(widthMbs_);
+        if (textCabac_) textCabac_->lumaStride = text_->lumaStride;
     }
-    active_ = cavlc_.get();
+    // Reconstruction-only decoders (wavefront) get no reader and parse nothing.
+    cabacSlice_ = cabacPps_ && reader;
+    active_ = cabacSlice_ ? static_cast<rvcIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
+    residual_ = cabacSlice_ ? cabacResidual_.get() : cavlcResidual_.get();
+    sliceEnds_ = false;
     ctx_.skipRun = -1;
     ctx_.sliceId = static_cast<uint32_t>(header->first_mb_in_slice) + 1;
     ctx_.qp = static_cast<uint8_t>(sliceQp);
     ctx_.weightTable = header;
     ctx_.lastQpDeltaNonZero = 0;
+    if (cabacSlice_) {
+        cabac_->SetReader(reader);
+        cabac_->SetScLevel(scLevel_);
+        // Context set 3 serves I slices, 0..2 the P slices' cabac_init_idc.
+        cabac_->InitSlice(header->IsI() ? kCabacSetI : header->cabac_init_idc, sliceQp);
+        if (textCabac_) textCabac_->InitTextContexts();
+    }
+    textActive_ = cabacSlice_ && textCabac_ ? static_cast<rvcCDecTextParseRecon*>(textCabac_.get()) : text_.get();
 }
-
-bool rvcCMbDecoder::SliceEnds() const { return ctx_.skipRun <= 0 && active_->ReadEndOfSlice() != 0; }
 
 void rvcCMbDecoder::Seek(uint32_t addr) {
     ctx_.mbAddr = addr;
@@ -274,6 +300,8 @@ rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
     std::memset(cursor_.nzCounts, 0, 24);
     std::fill_n(cursor_.mvs, 16, rvcMv{});
     std::memset(cursor_.refIdx, 0, 4);
+    if (cursor_.mvds) std::fill_n(cursor_.mvds, 16, rvcMv{});
+    if (cursor_.chromaMode) *cursor_.chromaMode = 0;
     *cursor_.cbp = 0;
     *cursor_.cbfBits = 0;
     ctx_.transform8x8 = 0;
@@ -284,6 +312,11 @@ rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
     levelsValid_ = false;
     const rvcResult r = DecodeMbLayer(intraSlice);
     if (r != 0) return r;
+    // The arithmetic decoder reads zeros past the end of the slice data:
+    // a slice that needs them is cut short.
+    if (cabacSlice_ && cabac_->Engine().Overrun()) return rvcDecFail(414, 0xFF7F);
+    sliceEnds_ = ctx_.skipRun <= 0 && active_->ReadEndOfSlice() != 0;
+    if (cabacSlice_ && cabac_->Engine().Overrun()) return rvcDecFail(415, 0xFF7F);
     if (cursor_.refPic)
         for (int q = 0; q < 4; ++q) {
             const int8_t ref = cursor_.refIdx[q];
@@ -310,7 +343,9 @@ rvcResult rvcCMbDecoder::DecodeMbLayer(bool intraSlice) {
         }
         return DecodeIntra(type);
     }
-    if (ctx_.skipRun < 0) {
+    if (cabacSlice_) {
+        if (active_->ReadMbSkipFlag()) return DecodeSkip();
+    } else if (ctx_.skipRun < 0) {
         const uint32_t run = reader_->ReadUe();
         if (reader_->Failed()) return rvcDecFail(412, 0xFF7F);
         ctx_.skipRun = static_cast<int32_t>(std::min<uint32_t>(run, 1u << 24));
@@ -339,9 +374,12 @@ rvcResult rvcCMbDecoder::ReadChromaMode() {
 }
 
 rvcResult rvcCMbDecoder::ReadCbp(bool intra) {
+    // CAVLC gives the code number, CABAC the pattern itself.
     const uint32_t code = active_->ReadCodedBlockPattern();
     if (code > 47) return rvcDecFail(422, mbkind_fail::bad_cbp);
-    const uint8_t cbp = intra ? kCbpFromCodeIntra[code] : kCbpFromCodeInter[code];
+    const uint8_t cbp = cabacSlice_ ? static_cast<uint8_t>(code)
+                        : intra     ? kCbpFromCodeIntra[code]
+                                    : kCbpFromCodeInter[code];
     ctx_.cbp = cbp;
     ctx_.cbpLuma = cbp & 15;
     ctx_.cbpChroma = static_cast<uint8_t>(cbp >> 4);
@@ -355,6 +393,8 @@ rvcResult rvcCMbDecoder::ReadQpAndResidual(bool intra16x16) {
     SetQp((int32_t(ctx_.qp) + dqp + 52) % 52);
     ClearResidual();
     residual_->LoadNeighbourCounts();
+    // coded_block_flag of a missing neighbour: 1 for intra macroblocks.
+    residual_->unavailCbf = rvcIsIntraKind(*cursor_.mbKind) ? 1 : 0;
     rvcResult r = 0;
     if (ctx_.scResidual) {
         if (ctx_.cbpLuma) r = residual_->ParseScLuma();
@@ -421,9 +461,15 @@ void rvcCMbDecoder::ReconChromaPlanes(int32_t inter) {
 
 rvcResult rvcCMbDecoder::DecodePcm() {
     *cursor_.mbKind = mbkind::kIPcm;
+    // Under CABAC the samples follow the arithmetic code's last bit.
+    if (cabacSlice_) cabac_->SyncBitReader();
     reader_->ByteAlign();
     if (!reader_->HasManyBitsLeft()) return rvcDecFail(430, mbkind_fail::bad_mb_type);
     for (int i = 0; i < 384; ++i) pcm_[i] = static_cast<uint8_t>(reader_->ReadBits(8));
+    if (cabacSlice_) {
+        if (reader_->Failed()) return rvcDecFail(429, 0xFF7F);
+        cabac_->InitEngine();
+    }
     *cursor_.cbp = 63;
     *cursor_.cbfBits = cbf::kPcm;
     std::memset(cursor_.nzCounts, 16, 24);
@@ -482,7 +528,7 @@ rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
             ClearResidual();
             for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
         }
-        if (reader_->Failed()) return rvcDecFail(433, 0xFF7F);
+        if (ReadFailed()) return rvcDecFail(433, 0xFF7F);
     } else {
         *cursor_.mbKind = mbkind::kI16x16;
         const uint32_t t = type - 1;
@@ -495,7 +541,7 @@ rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
         if (!I16ModeAllowed(ctx_.i16PredMode, ctx_.mbAvail)) return rvcDecFail(434, mbkind_fail::bad_intra_mode);
         if ((r = ReadChromaMode())) return r;
         if ((r = ReadQpAndResidual(true))) return r;
-        if (reader_->Failed()) return rvcDecFail(435, 0xFF7F);
+        if (ReadFailed()) return rvcDecFail(435, 0xFF7F);
     }
     return Complete(true);
 }
@@ -657,6 +703,15 @@ rvcResult rvcCMbDecoder::ReadRef(int32_t quadrant, int32_t* out) {
     return 0;
 }
 
+void rvcCMbDecoder::ReadMvd(int32_t x, int32_t y, int32_t w, int32_t h, int32_t mvd[2]) {
+    active_->ReadMvd(4 * (y / 4) + x / 4, mvd);
+    if (!cabacSlice_ || !cursor_.mvds) return;
+    // The reader caps the magnitudes at 0x7fff.
+    const rvcMv d{static_cast<int16_t>(mvd[0]), static_cast<int16_t>(mvd[1])};
+    for (int yy = y / 4; yy < (y + h) / 4; ++yy)
+        for (int xx = x / 4; xx < (x + w) / 4; ++xx) cursor_.mvds[4 * yy + xx] = d;
+}
+
 void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv) {
     // A block copy reads the part of the current picture decoded so far.
     const rvcPlaneSet& rp = ctx_.blockCopy ? target_ : refs_[ref];
@@ -796,6 +851,8 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
         for (int p = 0; p < parts; ++p) {
             const int q = kPartitionQuadrants[kind][p][0];
             if ((r = ReadRef(q, &refs[q]))) return r;
+            // The next partition's CABAC context looks at this one's index.
+            for (const int k : kPartitionQuadrants[kind][p]) cursor_.refIdx[k] = static_cast<int8_t>(refs[q]);
         }
         if (kind == mbkind::kP16x16) refs[1] = refs[2] = refs[3] = refs[0];
         if (kind == mbkind::kP16x8) { refs[1] = refs[0]; refs[3] = refs[2]; }
@@ -807,7 +864,7 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
         for (int p = 0; p < parts; ++p) {
             const Partition& part = kPartitions[kind][p];
             int32_t mvd[2];
-            active_->ReadMvd(4 * (part.y / 4) + part.x / 4, mvd);
+            ReadMvd(part.x, part.y, part.w, part.h, mvd);
             rvcMv pred;
             access_->PredictPartitionMv(kind, p, part.x, part.y, part.w, &pred);
             const rvcMv mv = AddMvd(pred, mvd);
@@ -841,7 +898,7 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
                 if (sub[q] == 2) { x += 4 * s; w = 4; }
                 if (sub[q] == 3) { x += 4 * (s & 1); y += 4 * (s >> 1); w = h = 4; }
                 int32_t mvd[2];
-                active_->ReadMvd(4 * (y / 4) + x / 4, mvd);
+                ReadMvd(x, y, w, h, mvd);
                 rvcMv pred;
                 access_->PredictMvSub(x, y, w, static_cast<uint8_t>(refs[q]), &pred);
                 const rvcMv mv = AddMvd(pred, mvd);
@@ -861,7 +918,7 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
     } else {
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     }
-    if (reader_->Failed()) return rvcDecFail(453, 0xFF7F);
+    if (ReadFailed()) return rvcDecFail(453, 0xFF7F);
     if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
     return Complete(false);
 }
@@ -927,8 +984,8 @@ rvcResult rvcCMbDecoder::DecodeTextMb() {
     std::memset(cursor_.refIdx, 0xFF, 4);
     access_->LoadLeftTopTypes();
     access_->FlagScIntraNeighbours();
-    text_->leftIsText = ctx_.leftIsText;
-    text_->topIsText = ctx_.topIsText;
+    textActive_->leftIsText = ctx_.leftIsText;
+    textActive_->topIsText = ctx_.topIsText;
     // The two state sets alternate: the previous text macroblock's state is
     // read, this one's written over the older set.
     const uint8_t i = textIndex_;
@@ -937,12 +994,12 @@ rvcResult rvcCMbDecoder::DecodeTextMb() {
     rvcResult r = 0;
     if (!store_ && (!parseOnly_ || !ringY_.empty())) {
         uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
-        for (int p = 0; p < 3 && r == 0; ++p) r = text_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
+        for (int p = 0; p < 3 && r == 0; ++p) r = textActive_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
     } else {
         r = rvcDecFail(437, mbkind_fail::bad_mb_type);  // text macroblocks need their samples
     }
     if (r) return r;
-    if (reader_->Failed()) return rvcDecFail(438, 0xFF7F);
+    if (ReadFailed()) return rvcDecFail(438, 0xFF7F);
     std::memset(cursor_.nzCounts, 0, 24);
     for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
@@ -960,14 +1017,17 @@ rvcResult rvcCMbDecoder::DecodeBlockCopyMb() {
     rvcResult r = 0;
     if (active_->ReadScCopySkipFlag()) {
         cursor_.mvs[0] = pred;
+        if (cabacSlice_ && cursor_.mvds) cursor_.mvds[0] = pred;
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-        if (reader_->Failed()) return rvcDecFail(439, 0xFF7F);
+        if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
         return Complete(false);
     }
     int32_t mvd[2];
     active_->ReadMvd(0, mvd);
     const rvcMv mv = AddMvd(pred, std::array<int32_t, 2>{4 * mvd[0], 4 * mvd[1]}.data());
     for (int k = 0; k < 16; ++k) cursor_.mvs[k] = mv;
+    if (cabacSlice_ && cursor_.mvds)
+        std::fill_n(cursor_.mvds, 16, rvcMv{static_cast<int16_t>(4 * mvd[0]), static_cast<int16_t>(4 * mvd[1])});
     if ((r = ReadCbp(false))) return r;
     if (ctx_.cbpLuma && transform8x8Mode_)
         ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
@@ -976,7 +1036,7 @@ rvcResult rvcCMbDecoder::DecodeBlockCopyMb() {
     } else {
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     }
-    if (reader_->Failed()) return rvcDecFail(439, 0xFF7F);
+    if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
     if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
     return Complete(false);
 }
@@ -985,7 +1045,7 @@ void rvcCMbDecoder::EndScMb() {
     const uint8_t kind = *cursor_.mbKind;
     const bool intraKind = rvcIsIntraKind(kind) || kind == mbkind::kIPcm;
     if (kind == mbkind::kScText) {
-        scFlag_ = text_->StepStatistic() != 0 ? 1 : 0;
+        scFlag_ = textActive_->StepStatistic() != 0 ? 1 : 0;
     } else if (!intraKind && !ctx_.blockCopy) {
         for (int q = 0; q < 4; ++q) {
             const int8_t ref = cursor_.refIdx[q];

@@ -1,5 +1,6 @@
-// Macroblock decoder of I and P slices (CAVLC): reads one macroblock through
-// the macroblock syntax reader and the residual parser, predicts it (intra
+// Macroblock decoder of I and P slices (CAVLC or CABAC, as the picture's PPS
+// says): reads one macroblock through the macroblock syntax reader and the
+// residual parser of the slice's entropy coding, predicts it (intra
 // from the picture being decoded, inter from the reference pictures with
 // explicit weights), adds the residual and stores what later macroblocks and
 // the deblocking filter need in the per-macroblock arrays.
@@ -95,6 +96,7 @@ public:
     ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
     // Per picture: transform and scaling settings of the PPS (the SPS's
     // matrices when the PPS carries none).
+    // The PPS also chooses the entropy coding of the picture's slices.
     ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
     void SetTarget(const rvcPlaneSet& planes, int64_t lumaStride);
     // Per slice: reference index i's planes and whether it is a decoded reference.
@@ -110,8 +112,19 @@ public:
     // needs in store[address]; ReconstructParsedMb reconstructs such a macroblock.
     void SetStore(rvcParsedMb* store) { store_ = store; }
     ns_util::rvcResult ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m);
-    // Whether the slice ends after the macroblock just decoded.
-    bool SliceEnds() const;
+    // Whether the slice ends after the macroblock just decoded (read once,
+    // by DecodeMb: under CABAC the end_of_slice_flag is a bin of its own).
+    bool SliceEnds() const { return sliceEnds_; }
+    // Whether the entropy coding of the current slice is CABAC.
+    bool Cabac() const { return cabacSlice_; }
+    // Whether the slice's syntax could not be read (a code out of reach, or
+    // data needed past the end; the arithmetic decoder's bits fetched ahead
+    // do not count).
+    bool ReadFailed() const {
+        return cabacSlice_ ? reader_->SyntaxError() || cabac_->Engine().Overrun() : reader_->Failed();
+    }
+    // Bits of the slice data read so far.
+    int64_t ReadPosition() const { return cabacSlice_ ? cabac_->Engine().Position() : reader_->Position(); }
     const rvcMbCursor& cursor() const { return cursor_; }
     uint8_t qp() const { return ctx_.qp; }
     uint8_t transform8x8() const { return ctx_.transform8x8; }
@@ -159,6 +172,9 @@ private:
     ns_util::rvcResult DecodePcm();
     ns_util::rvcResult DecodeInter(uint32_t type);
     ns_util::rvcResult ReadRef(int32_t quadrant, int32_t* out);
+    // mvd_l0 of the w x h partition at (x, y) (samples), kept for the
+    // CABAC contexts of later partitions and macroblocks.
+    void ReadMvd(int32_t x, int32_t y, int32_t w, int32_t h, int32_t mvd[2]);
     ns_util::rvcResult ReadQpAndResidual(bool intra16x16);
     ns_util::rvcResult ReadCbp(bool intra);
     ns_util::rvcResult ReadChromaMode();
@@ -211,13 +227,21 @@ private:
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> inter_;
     std::unique_ptr<rvcCAVLCDecMBSyntax> cavlc_;
+    std::unique_ptr<rvcCABACDecMBSyntax> cabac_;
     std::unique_ptr<rvcCMbAccess> access_;
-    std::unique_ptr<rvcCResidualParser> residual_;
+    std::unique_ptr<rvcCResidualParser> cavlcResidual_;
+    std::unique_ptr<rvcCResidualParser> cabacResidual_;
+    rvcCResidualParser* residual_ = nullptr;  // the one of the slice's entropy coding
+    bool cabacPps_ = false;    // entropy_coding_mode_flag of the picture's PPS
+    bool cabacSlice_ = false;  // the current slice is read with CABAC
+    bool sliceEnds_ = false;
     std::unique_ptr<rvcCReconstruction> flat_;
     std::unique_ptr<rvcCReconstruction> matrices_;
     rvcCReconstruction* recon_ = nullptr;
     std::unique_ptr<rvcCWeightedPredict> weights_;
     std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
+    std::unique_ptr<rvcCDecTextParseReconCabac> textCabac_;  // screen content only
+    rvcCDecTextParseRecon* textActive_ = nullptr;           // the slice's entropy coding's
     rvcTextPlaneRecord textState_[2][3];
     uint8_t textIndex_ = 0;
     std::vector<uint8_t> ringY_, ringCb_, ringCr_;

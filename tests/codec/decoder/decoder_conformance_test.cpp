@@ -61,6 +61,25 @@ std::vector<Row> Rows() {
          With(kCavlc, {"--partitions", "all", "--constrained-intra"})},
         {"wavefront_720p_fade", "mandelbrot=size=1280x720:rate=25,fade=t=in:st=0:d=0.2", 4,
          {"--no-cabac", "--weightp", "1", "--no-8x8dct"}},
+        // CABAC (x264's default entropy coding).
+        {"cabac", kTest, 12, {}},
+        {"cabac_noise_qp10", kNoise, 6, {"--qp", "10"}},
+        {"cabac_noise_qp26", kNoise, 8, {"--qp", "26"}},
+        {"cabac_qp45", kTest, 8, {"--qp", "45"}},
+        {"cabac_no_dct8x8", kNoise, 8, {"--no-8x8dct"}},
+        {"cabac_cqm_jvt", kNoise, 8, {"--cqm", "jvt"}},
+        {"cabac_weightp1_fade", kFade, 14, {"--weightp", "1"}},
+        {"cabac_weightp2_fade", kFade, 14, {"--weightp", "2", "--ref", "3"}},
+        {"cabac_slices4", kTest, 8, {"--slices", "4"}},
+        {"cabac_slice_max_size", kNoise, 6, {"--slice-max-size", "400"}},
+        {"cabac_ref1", kTest, 10, {"--ref", "1"}},
+        {"cabac_ref4_partitions_all", kNoise, 12, {"--ref", "4", "--partitions", "all"}},
+        {"cabac_constrained_intra", kNoise, 8, {"--constrained-intra"}},
+        {"cabac_intra_refresh", kTest, 12, {"--intra-refresh", "--keyint", "6"}},
+        {"cabac_mandelbrot_34x18", "mandelbrot=size=34x18:rate=25", 8, {}},
+        {"cabac_wavefront_720p_noise", "testsrc2=size=1280x720:rate=25,noise=alls=40:allf=t", 3,
+         {"--partitions", "all"}},
+        {"cabac_1920x1080", "testsrc2=size=1920x1080:rate=25,noise=alls=20:allf=t", 3, {"--preset", "veryfast"}},
     };
 }
 

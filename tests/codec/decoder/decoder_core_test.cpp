@@ -29,7 +29,8 @@ struct Fixture {
     std::vector<std::string> md5;  // ffmpeg's, one per access unit
 };
 
-// A CAVLC stream and its access units; empty when the tools are missing.
+// A CAVLC stream (unless the arguments ask for CABAC) and its access units;
+// empty when the tools are missing.
 Fixture Make(const std::string& lavfi, int frames, std::vector<std::string> args) {
     Fixture f;
     std::string err;
@@ -87,7 +88,6 @@ TEST(DecoderCore, RefusedStreamsOutputNothingAndTheNextIdrDecodes) {
     SKIP_WITHOUT_TOOLS();
     const Fixture good = Make(kTest, 4, {});
     const std::vector<Refusal> rows = {
-        {"cabac", {"--cabac", "--weightp", "0"}, 0xFF2F},       // the entropy coder this core lacks
         {"i444", {"--output-csp", "i444"}, 0xFF30},             // profile 244
         {"depth10", {"--output-depth", "10"}, 0xFF30},          // profile 110
         {"i400", {"--output-csp", "i400"}, 0xFF2F},             // chroma_format_idc 0
@@ -121,21 +121,25 @@ TEST(DecoderCore, RefusedStreamsOutputNothingAndTheNextIdrDecodes) {
 
 TEST(DecoderCore, BSlicesAreRefusedAndIPicturesStillDecode) {
     SKIP_WITHOUT_TOOLS();
-    std::string err;
-    const std::vector<uint8_t> bad =
-        dec_test::MakeStream(kTest, 6, {"--no-cabac", "--weightp", "0", "--bframes", "3", "--b-adapt", "0", "--b-pyramid", "none"}, &err);
-    ASSERT_FALSE(bad.empty()) << err;
-    Core core;
-    int refused = 0;
-    for (const Units& au : rvcGroupAccessUnits(rvcSplitAnnexB(bad.data(), bad.size()))) {
-        const ns_util::rvcResult r = core.Feed(au);
-        if (ns_util::rvcFailed(r)) {
-            EXPECT_EQ(Low(r), 0xFF2Fu);
-            ++refused;
+    // Both entropy codings: the refusal comes from the slice header, before
+    // any slice data is read.
+    for (const char* entropy : {"--no-cabac", "--cabac"}) {
+        std::string err;
+        const std::vector<uint8_t> bad = dec_test::MakeStream(
+            kTest, 6, {entropy, "--weightp", "0", "--bframes", "3", "--b-adapt", "0", "--b-pyramid", "none"}, &err);
+        ASSERT_FALSE(bad.empty()) << entropy << ": " << err;
+        Core core;
+        int refused = 0;
+        for (const Units& au : rvcGroupAccessUnits(rvcSplitAnnexB(bad.data(), bad.size()))) {
+            const ns_util::rvcResult r = core.Feed(au);
+            if (ns_util::rvcFailed(r)) {
+                EXPECT_EQ(Low(r), 0xFF2Fu) << entropy;
+                ++refused;
+            }
         }
+        EXPECT_GT(refused, 0) << entropy;
+        EXPECT_GT(core.outputs, 0) << entropy;  // the IDR picture at least
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_GT(core.outputs, 0);  // the IDR picture at least
 }
 
 // ------------------------------------------------------------------ access-unit codes
@@ -319,55 +323,62 @@ TEST(DecoderCore, SliceJobsFollowTheThreadRequest) {
 
 TEST(DecoderCore, ParseOnlyCoreKeepsNoSamplesAndReportsTheSameAverages) {
     SKIP_WITHOUT_TOOLS();
-    const Fixture f = Make("testsrc2=size=96x64:rate=25", 8, {"--slices", "2", "--ref", "3", "--crf", "30"});
-    std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x20, 0));
-    ASSERT_NE(parse, nullptr);
-    const auto* pool = static_cast<rvcCDecoderCore*>(parse.get())->fakePool();
-    ASSERT_NE(pool, nullptr);
-    rvcDecoderCoreSettings settings;
-    parse->SetOutputInfo(&settings);
-    Core full;
-    for (size_t i = 0; i < f.aus.size(); ++i) {
-        ASSERT_EQ(full.Feed(f.aus[i]), 0);
-        rvcCNalDescSet set(f.aus[i]);
-        ns_util::rvcVppPicDesc frame;
-        ASSERT_EQ(parse->Decode(set.descs(), set.count(), &frame), 0) << "unit " << i;
-        for (int p = 0; p < 3; ++p) EXPECT_EQ(frame.plane[p], pool->cell()) << "unit " << i;
-        rvcDecPictureInfo a, b;
-        EXPECT_EQ(full->Control(decctl::picture_info, &a, nullptr), 0);
-        EXPECT_EQ(parse->Control(decctl::picture_info, &b, nullptr), 0);
-        EXPECT_EQ(a.averageQp, b.averageQp) << "unit " << i;
-        EXPECT_EQ(a.pictureKind, b.pictureKind) << "unit " << i;
-        EXPECT_EQ(parse->ReleasePicture(), 0);
+    for (const char* entropy : {"--no-cabac", "--cabac"}) {
+        const Fixture f =
+            Make("testsrc2=size=96x64:rate=25", 8, {entropy, "--slices", "2", "--ref", "3", "--crf", "30"});
+        std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x20, 0));
+        ASSERT_NE(parse, nullptr);
+        const auto* pool = static_cast<rvcCDecoderCore*>(parse.get())->fakePool();
+        ASSERT_NE(pool, nullptr);
+        rvcDecoderCoreSettings settings;
+        parse->SetOutputInfo(&settings);
+        Core full;
+        for (size_t i = 0; i < f.aus.size(); ++i) {
+            ASSERT_EQ(full.Feed(f.aus[i]), 0) << entropy;
+            rvcCNalDescSet set(f.aus[i]);
+            ns_util::rvcVppPicDesc frame;
+            ASSERT_EQ(parse->Decode(set.descs(), set.count(), &frame), 0) << entropy << " unit " << i;
+            for (int p = 0; p < 3; ++p) EXPECT_EQ(frame.plane[p], pool->cell()) << entropy << " unit " << i;
+            rvcDecPictureInfo a, b;
+            EXPECT_EQ(full->Control(decctl::picture_info, &a, nullptr), 0);
+            EXPECT_EQ(parse->Control(decctl::picture_info, &b, nullptr), 0);
+            EXPECT_EQ(a.averageQp, b.averageQp) << entropy << " unit " << i;
+            EXPECT_EQ(a.pictureKind, b.pictureKind) << entropy << " unit " << i;
+            EXPECT_EQ(parse->ReleasePicture(), 0);
+        }
     }
     EXPECT_EQ(rvcCreateDecoderCore(0x31, 0), nullptr) << "the transcoder is not built by this factory";
 }
 
 TEST(DecoderCore, ParseLevelsOneAndTwoReportTheSliceQpAverages) {
     SKIP_WITHOUT_TOOLS();
-    // Without adaptive quantisation every macroblock carries its slice's QP.
-    const Fixture f = Make("testsrc2=size=96x64:rate=25", 8, {"--slices", "3", "--crf", "28", "--aq-mode", "0", "--no-mbtree"});
-    Core full;
-    std::vector<uint32_t> averages;
-    for (const Units& au : f.aus) {
-        ASSERT_EQ(full.Feed(au), 0);
-        rvcDecPictureInfo info;
-        full->Control(decctl::picture_info, &info, nullptr);
-        averages.push_back(info.averageQp);
-    }
-    for (uint8_t level : {uint8_t(1), uint8_t(2)}) {
-        std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x20, 0));
-        rvcDecoderCoreSettings settings;
-        parse->SetOutputInfo(&settings);
-        EXPECT_EQ(parse->Control(0x800003, &level, nullptr), 0);
-        for (size_t i = 0; i < f.aus.size(); ++i) {
-            rvcCNalDescSet set(f.aus[i]);
-            ns_util::rvcVppPicDesc frame;
-            ASSERT_EQ(parse->Decode(set.descs(), set.count(), &frame), 0) << "level " << int(level) << " unit " << i;
+    for (const char* entropy : {"--no-cabac", "--cabac"}) {
+        // Without adaptive quantisation every macroblock carries its slice's QP.
+        const Fixture f = Make("testsrc2=size=96x64:rate=25", 8,
+                               {entropy, "--slices", "3", "--crf", "28", "--aq-mode", "0", "--no-mbtree"});
+        Core full;
+        std::vector<uint32_t> averages;
+        for (const Units& au : f.aus) {
+            ASSERT_EQ(full.Feed(au), 0) << entropy;
             rvcDecPictureInfo info;
-            parse->Control(decctl::picture_info, &info, nullptr);
-            EXPECT_EQ(info.averageQp, averages[i]) << "level " << int(level) << " unit " << i;
-            parse->ReleasePicture();
+            full->Control(decctl::picture_info, &info, nullptr);
+            averages.push_back(info.averageQp);
+        }
+        for (uint8_t level : {uint8_t(1), uint8_t(2)}) {
+            std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x20, 0));
+            rvcDecoderCoreSettings settings;
+            parse->SetOutputInfo(&settings);
+            EXPECT_EQ(parse->Control(0x800003, &level, nullptr), 0);
+            for (size_t i = 0; i < f.aus.size(); ++i) {
+                rvcCNalDescSet set(f.aus[i]);
+                ns_util::rvcVppPicDesc frame;
+                ASSERT_EQ(parse->Decode(set.descs(), set.count(), &frame), 0)
+                    << entropy << " level " << int(level) << " unit " << i;
+                rvcDecPictureInfo info;
+                parse->Control(decctl::picture_info, &info, nullptr);
+                EXPECT_EQ(info.averageQp, averages[i]) << entropy << " level " << int(level) << " unit " << i;
+                parse->ReleasePicture();
+            }
         }
     }
 }

@@ -83,4 +83,31 @@ TEST(DecoderLongRun, ShortHdRunOnOneThreadSlicesAndWavefront) {
     ExpectFrames(four, fourMd5, sliced, "four slices on four threads");
 }
 
+// CABAC (x264's default entropy coding, with its default weighted
+// prediction): 300 pictures at 720p, zooming, moving and noisy content,
+// QP varying per macroblock, three references, in one slice, serially and
+// in wavefront rows.
+TEST(DecoderLongRun, CabacThreeHundredPicturesAt720p) {
+    SKIP_WITHOUT_TOOLS();
+    const int frames = 300;
+    std::string err;
+    const std::string source =
+        "mandelbrot=size=1280x720:rate=25,noise=alls=6:allf=t,"
+        "drawbox=x='mod(t*211,1280)':y='mod(t*97,720)':w=160:h=90:color=white@0.5:t=fill,"
+        "fade=t=in:st=4:d=2";
+    const std::vector<uint8_t> stream = dec_test::MakeStream(
+        source, frames,
+        {"--preset", "veryfast", "--ref", "3", "--weightp", "2", "--keyint", "250", "--bitrate", "2500",
+         "--vbv-maxrate", "4000", "--vbv-bufsize", "4000"},
+        &err);
+    ASSERT_FALSE(stream.empty()) << err;
+    const std::vector<std::string> expected = dec_test::FfmpegFrameMd5(stream, &err);
+    ASSERT_EQ(expected.size(), size_t(frames)) << err;
+    rvcDecoderCoreSettings wavefront;
+    wavefront.threadRequest = 4;
+    wavefront.wavefront = 1;
+    ExpectFrames(stream, expected, {}, "serial");
+    ExpectFrames(stream, expected, wavefront, "wavefront");
+}
+
 }  // namespace
