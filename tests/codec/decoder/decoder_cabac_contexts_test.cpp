@@ -4,6 +4,7 @@
 // range that no stream reaches would be a context whose initialisation and
 // selection no real stream has checked.
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/cabac_contexts.h"
 #include "codec/avc/mb_syntax_reader.h"
@@ -48,10 +49,7 @@ private:
 };
 
 TEST(DecoderCabacContexts, EveryReachableContextIsReadByARealStream) {
-    if (!dec_test::ToolsPresent()) {
-        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "x264 or ffmpeg missing";
-        GTEST_SKIP() << "x264 or ffmpeg missing";
-    }
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const std::string noise = "testsrc2=size=352x288:rate=25,noise=alls=60:allf=t+u";
     const std::vector<Stream> streams = {
         // Low QP: long significance maps, large levels (EG0 suffixes), all

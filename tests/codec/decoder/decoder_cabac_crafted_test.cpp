@@ -8,6 +8,7 @@
 // exact-size heap copies under AddressSanitizer) and the next IDR decodes.
 #include "tests/codec/decoder/cabac_craft_support.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/util/cpu_flags.h"
@@ -23,13 +24,6 @@
 namespace {
 
 using dec_test::CabacCraftMb;
-
-bool ToolsOrFail() {
-    if (dec_test::ToolsPresent()) return true;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") ADD_FAILURE() << "x264 or ffmpeg missing";
-    return false;
-}
 
 std::vector<CabacCraftMb> RandomMbs(std::mt19937& rng, int count, int pcmPercent) {
     std::vector<CabacCraftMb> mbs(static_cast<size_t>(count));
@@ -49,7 +43,7 @@ std::vector<CabacCraftMb> RandomMbs(std::mt19937& rng, int count, int pcmPercent
 }
 
 TEST(DecoderCabacCrafted, PcmBetweenIntra16x16EqualsFfmpeg) {
-    if (!ToolsOrFail()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     struct Case {
         const char* name;
         int w, h, qp, pcmPercent;
@@ -119,7 +113,7 @@ std::vector<CabacCraftMb> RandomResidualMbs(std::mt19937& rng, int count, bool p
 // 16x16 macroblocks with DC and AC levels, I_PCM; every context set's
 // contexts of these elements against ffmpeg.
 TEST(DecoderCabacCrafted, PSlicesOfEveryInitIdcEqualFfmpeg) {
-    if (!ToolsOrFail()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const int w = 8, h = 6;
     std::mt19937 rng(2024);
     for (int idc = 0; idc < 3; ++idc) {
@@ -149,7 +143,7 @@ TEST(DecoderCabacCrafted, PSlicesOfEveryInitIdcEqualFfmpeg) {
 }
 
 TEST(DecoderCabacCrafted, FaultySlicesFailAndTheNextIdrDecodes) {
-    if (!ToolsOrFail()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const int w = 5, h = 4;
     std::mt19937 rng(99);
     const std::vector<uint8_t> sets = dec_test::CabacCraftParameterSets(w, h, false);
