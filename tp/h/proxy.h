@@ -12,11 +12,14 @@
 // provider's thread ("AUTH_GET"); the application answers with
 // set_proxy_auth, which hands the credentials to the waiting connector and
 // wakes it on its own thread ("AUTH_SET"). Credentials never reach the log.
+// The adaptor also keeps the worker threads of the live HTTP-library
+// connectors, so that the library's shutdown can stop them all.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/platform/util/h/observer.h"
 #include "common/platform/util/h/ref_count.h"
@@ -111,6 +114,8 @@ class proxy_adaptor_t : public observer_holder_t {
 public:
     // The process-wide adaptor, created on first use; null after teardown.
     static proxy_adaptor_t* instance();
+    // The adaptor when it exists; never creates it.
+    static proxy_adaptor_t* existing();
     static void teardown();
     static void clear_mark();
 
@@ -126,10 +131,22 @@ public:
     int set_proxy_auth(const char* proxy, uint16_t port, const char* user, const char* password, observer_it* args);
     thread_wrapper_t* provider_thread();
 
+    // The worker threads of the live connectors. add keeps one entry per
+    // thread; remove drops the first entry of the thread. stop stops every
+    // listed thread outside the adaptor's lock (a stop may come back here
+    // through remove) and empties the list; a thread busy in the HTTP
+    // library stops once the library call has returned. Any thread but a
+    // listed one for stop.
+    void add_connect_wrapper_thr(thread_wrapper_t* thread);
+    void remove_connect_wrapper_thr(thread_wrapper_t* thread);
+    void stop_connect_wrapper_thr();
+    size_t connect_wrapper_count();
+
 private:
     proxy_auth_provider_f m_provider = nullptr;
     void* m_provider_args = nullptr;
     ref_auto_ptr<thread_wrapper_t> m_provider_thread;
+    std::vector<ref_auto_ptr<thread_wrapper_t>> m_connect_wrapper_threads;
 };
 
 int set_proxy_auth_provider(proxy_auth_provider_f fn, void* args);
