@@ -429,7 +429,9 @@ void curl_connector_t::timer_work(timer_it* timer) {
     if (delayed_close) m_close_pending.store(false);
     if (m_blocked_auth.load()) return;
     if (delayed_close) {
-        close(curl_close_delayed);
+        // A connect since the close (the owner connects again through the
+        // same connector) is not the closed attempt: it stays.
+        if (m_status.load() == 3) close(curl_close_delayed);
         return;
     }
     connect_timer_fired();

@@ -718,6 +718,41 @@ TEST(CurlConnector, CloseDuringAWalkIsDelayed) {
     EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
 }
 
+// The owner connects again through the same connector after a delayed
+// close: the timer, when it fires, leaves the new attempt alone.
+TEST(CurlConnector, ConnectAgainAfterADelayedClose) {
+    tp_test::worker_t worker;
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    const std::string fired = "curl_connector_t::timer_work who_is = ";
+    const int fired_before = count_in_log(fired);
+    direct_connector d(worker, chain.get());
+    ref_auto_ptr<kpl::thread_wrapper_t> t = d.walk_thread();
+    ASSERT_EQ(d.connect(9), 804);
+    ASSERT_TRUE(wait_connect_request(proxy));
+    EXPECT_EQ(d.close(0), 0);
+    EXPECT_TRUE(d.conn->close_pending());
+    proxy.stop();
+    tp_test::run_on(t.get(), [] {});  // the first walk has ended
+    worker.run([] {});                // and its outcome was dropped
+    EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
+    ASSERT_EQ(d.connect(9), 804);
+    ASSERT_TRUE(d.sink->wait_for([](const std::vector<sink_event_t>& e) {
+        for (auto& x : e)
+            if (x.kind == sink_event_t::connect_ex) return true;
+        return false;
+    }));
+    EXPECT_EQ(d.sink->events().front().reason, 806);  // the proxy is gone
+    EXPECT_EQ(d.conn->status(), 2u);
+    compat::manual_clock clock(compat::monotonic_ms() + 1);
+    compat::scoped_clock_source on_test_clock(clock);
+    advance_clock(clock, worker, kpl::curl_close_delay_ms + 1000);
+    EXPECT_EQ(count_in_log(fired), fired_before + 1);
+    EXPECT_FALSE(d.conn->close_pending());
+    EXPECT_EQ(d.conn->status(), 2u);  // not closed by the old timer
+}
+
 // 509 closes at once, but only after the running walk has let go of the
 // connector's lock: here once the silent proxy goes away.
 TEST(CurlConnector, Close509WaitsForTheRunningWalk) {
