@@ -43,9 +43,10 @@ inline constexpr int refused = 806;
 inline constexpr int wants_credentials = 999;
 }  // namespace curl_rc
 
-// Reasons of close().
-inline constexpr int curl_close_now = 509;       // closes at once, after a running walk
-inline constexpr int curl_close_delayed = 16;    // the delayed close, when its timer fires
+// Reasons of close(): the packet link broke, the owner goes now (closes at
+// once, after a running walk); the delayed close, when its timer fires.
+inline constexpr int curl_close_now = reason_pkg_broken;   // 509
+inline constexpr int curl_close_delayed = reason_timeout;  // 16
 // How long a close during a walk leaves the library before the connector goes.
 inline constexpr uint32_t curl_close_delay_ms = 60000;
 // The timer id of the delayed close (the connect timer of the base has 0).
@@ -84,7 +85,7 @@ public:
     // 102 the easy handle; 103 the current proxy's type; 1 and 2 the
     // observer's registration and own thread (5 when none); 2 otherwise or
     // for a null out.
-    int get_opt(int option, void* out);
+    int get_opt(int option, void* out) override;
 
     uint32_t status() const { return m_status.load(); }
     // The delayed close is armed and has not fired yet.

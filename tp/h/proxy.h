@@ -97,11 +97,13 @@ private:
 };
 
 // What the adaptor needs of a waiting connector: an observer that takes
-// options (proxy_opt_credentials, proxy_opt_return_code).
+// options (proxy_opt_credentials, proxy_opt_return_code) and answers them
+// (observer_get_source, observer_get_home and the connector's own).
 class proxy_auth_target_it : public observer_it {
 public:
     using observer_it::observer_it;
     virtual int set_opt(int option, const void* value) = 0;
+    virtual int get_opt(int option, void* out) = 0;
 };
 
 // The application's credentials provider: (proxy host, port, user,
