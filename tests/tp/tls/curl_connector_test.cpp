@@ -17,6 +17,7 @@
 
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/text_stream.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "common/platform/util/h/thread_wrapper.h"
 #include "compat/clock/clock.h"
@@ -48,13 +49,29 @@ void let_go_of_stopped_threads() {
     for (int i = 0; i < 3; ++i) kpl::util_run_default();
 }
 
-int count_in_log(const std::string& needle) {
+// Records of the memory log that hold `needle` (and, given an object, that
+// object's ", this = " part).
+int count_in_log(const std::string& needle, const void* object = nullptr) {
     std::string all;
     kpl::mem_log_file::dump(kpl::mem_log_file::instance(), &all, [](void* ctx, const char* b, uint32_t n) {
         static_cast<std::string*>(ctx)->append(b, n);
     });
+    std::string self;
+    if (object) {
+        char buf[64];
+        kpl::text_stream_t t(buf, sizeof buf);
+        t << kpl::log_this(object);
+        self = std::string(t.view());
+    }
     int k = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++k;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string_view line(all.data() + at, end - at);
+        if (line.find(needle) != std::string_view::npos && (self.empty() || line.find(self) != std::string_view::npos))
+            ++k;
+        at = end + 1;
+    }
     return k;
 }
 
@@ -545,8 +562,13 @@ struct direct_connector {
     ref_auto_ptr<tp_test::recording_sink_t> sink{new tp_test::recording_sink_t()};
     ref_auto_ptr<kpl::curl_connector_t> conn;
 
-    direct_connector(tp_test::worker_t& w, proxy_ctx_t* chain) : worker(w) {
-        worker.run([&] { conn.reset(new kpl::curl_connector_t(chain)); });
+    direct_connector(tp_test::worker_t& w, proxy_ctx_t* chain, bool tls = false) : worker(w) {
+        worker.run([&] {
+            if (tls)
+                conn.reset(new kpl::curl_ssl_connector_t(chain));
+            else
+                conn.reset(new kpl::curl_connector_t(chain));
+        });
     }
     ~direct_connector() {
         worker.run([&] { conn.reset(); });
@@ -664,6 +686,21 @@ TEST(CurlWorker, LastReferenceGoesOnTheWorkerThread) {
     EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);  // closing reports nothing
 }
 
+// A connector whose worker has stopped (the library shutting down) refuses
+// the connect instead of answering "started" for a walk nobody runs.
+TEST(CurlWorker, ConnectWithoutAWorkerIsRefused) {
+    tp_test::worker_t worker;
+    const uint16_t dead = tls_test::free_port();
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", dead, nullptr, nullptr));
+    direct_connector d(worker, chain.get());
+    worker.run([&] { EXPECT_EQ(d.conn->worker()->stop(), 0); });
+    EXPECT_EQ(d.connect(9), 806);
+    EXPECT_EQ(d.conn->status(), 2u);
+    worker.run([] {});
+    EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
+    EXPECT_EQ(chain->state(), kpl::proxy_state_untried);  // no walk ran
+}
+
 TEST(ProxyAdaptor, ConnectWrapperThreadList) {
     tp_test::worker_t worker;
     tp_test::worker_t other;
@@ -688,35 +725,41 @@ TEST(ProxyAdaptor, ConnectWrapperThreadList) {
 
 // A close while the walk waits for a silent proxy does not wait for the
 // library: it returns 0 at once and the connector goes 60 s later (the test
-// clock moves there), held alive by the timer meanwhile.
-TEST(CurlConnector, CloseDuringAWalkIsDelayed) {
+// clock moves there), held alive by the timer meanwhile. The TLS variant's
+// delayed close is no connect time-out: it reports nothing.
+class CurlDelayedClose : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CurlDelayedClose, CloseDuringAWalkIsDelayed) {
     tp_test::worker_t worker;
     auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
     const uint16_t port = start_port(proxy);
     ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
     const std::string delayed = "curl_connector_t::close proxy request not finished, delay 60s to destory it";
     const std::string fired = "curl_connector_t::timer_work who_is = ";
-    const int delayed_before = count_in_log(delayed), fired_before = count_in_log(fired);
-    direct_connector d(worker, chain.get());
+    direct_connector d(worker, chain.get(), GetParam());
+    const void* self = d.conn.get();
     ref_auto_ptr<kpl::thread_wrapper_t> t = d.walk_thread();
     ASSERT_EQ(d.connect(9), 804);
     ASSERT_TRUE(wait_connect_request(proxy));  // the walk is in the library, holding the lock
     EXPECT_EQ(d.close(0), 0);
     EXPECT_EQ(d.conn->status(), 3u);
     EXPECT_TRUE(d.conn->close_pending());
-    EXPECT_EQ(count_in_log(delayed), delayed_before + 1);
+    EXPECT_EQ(count_in_log(delayed, self), 1);
     worker.run([&] { d.conn.reset(); });
     proxy.stop();  // the walk ends
     compat::manual_clock clock(compat::monotonic_ms() + 1);
     compat::scoped_clock_source on_test_clock(clock);
     advance_clock(clock, worker, kpl::curl_close_delay_ms - 1000);
-    EXPECT_EQ(count_in_log(fired), fired_before);
+    EXPECT_EQ(count_in_log(fired, self), 0);
     EXPECT_EQ(t->state(), kpl::thread_running);  // the connector is still there
     advance_clock(clock, worker, 2000);
-    EXPECT_EQ(count_in_log(fired), fired_before + 1);
+    EXPECT_EQ(count_in_log(fired, self), 1);
     EXPECT_EQ(t->wait_exit(15000), 0);  // the connector went and stopped its worker
     EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, CurlDelayedClose, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
 
 // The owner connects again through the same connector after a delayed
 // close: the timer, when it fires, leaves the new attempt alone.
@@ -726,8 +769,8 @@ TEST(CurlConnector, ConnectAgainAfterADelayedClose) {
     const uint16_t port = start_port(proxy);
     ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
     const std::string fired = "curl_connector_t::timer_work who_is = ";
-    const int fired_before = count_in_log(fired);
     direct_connector d(worker, chain.get());
+    const void* self = d.conn.get();
     ref_auto_ptr<kpl::thread_wrapper_t> t = d.walk_thread();
     ASSERT_EQ(d.connect(9), 804);
     ASSERT_TRUE(wait_connect_request(proxy));
@@ -748,7 +791,7 @@ TEST(CurlConnector, ConnectAgainAfterADelayedClose) {
     compat::manual_clock clock(compat::monotonic_ms() + 1);
     compat::scoped_clock_source on_test_clock(clock);
     advance_clock(clock, worker, kpl::curl_close_delay_ms + 1000);
-    EXPECT_EQ(count_in_log(fired), fired_before + 1);
+    EXPECT_EQ(count_in_log(fired, self), 1);
     EXPECT_FALSE(d.conn->close_pending());
     EXPECT_EQ(d.conn->status(), 2u);  // not closed by the old timer
 }
@@ -761,8 +804,8 @@ TEST(CurlConnector, Close509WaitsForTheRunningWalk) {
     const uint16_t port = start_port(proxy);
     ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
     const std::string delayed = "curl_connector_t::close proxy request not finished, delay 60s to destory it";
-    const int delayed_before = count_in_log(delayed);
     direct_connector d(worker, chain.get());
+    const void* self = d.conn.get();
     ASSERT_EQ(d.connect(9), 804);
     ASSERT_TRUE(wait_connect_request(proxy));
     std::atomic<bool> closed{false};
@@ -778,7 +821,7 @@ TEST(CurlConnector, Close509WaitsForTheRunningWalk) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(d.conn->status(), 3u);
     EXPECT_FALSE(d.conn->close_pending());
-    EXPECT_EQ(count_in_log(delayed), delayed_before);
+    EXPECT_EQ(count_in_log(delayed, self), 0);
     EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
 }
 
