@@ -127,13 +127,16 @@ while True:
     c.close()
 )";
 
-// Moves the test clock on in half-second steps, letting the worker's loop
+// Moves the test clock on in half-second steps, letting the loops of the
+// worker and of the network thread (where a socket closes its connector)
 // turn after each: a thread's timer wheel takes a longer jump as a stall
 // and does not make up for it.
 void advance_clock(compat::manual_clock& clock, tp_test::worker_t& worker, uint32_t ms) {
+    ref_auto_ptr<kpl::thread_wrapper_t> network(kpl::thread_mgr_t::instance()->find_by_type(kpl::thread_type_network));
     for (uint32_t done = 0; done < ms; done += 500) {
         clock.advance_ms(std::min<uint32_t>(500, ms - done));
-        worker.run([] {});  // the worker's timers have run
+        worker.run([] {});  // the timers due have run
+        if (network) tp_test::run_on(network.get(), [] {});
     }
 }
 
@@ -737,23 +740,25 @@ TEST_P(CurlDelayedClose, CloseDuringAWalkIsDelayed) {
     const std::string delayed = "curl_connector_t::close proxy request not finished, delay 60s to destory it";
     const std::string fired = "curl_connector_t::timer_work who_is = ";
     direct_connector d(worker, chain.get(), GetParam());
+    // Counted from here: an earlier connector may have had the same address.
     const void* self = d.conn.get();
+    const int delayed_before = count_in_log(delayed, self), fired_before = count_in_log(fired, self);
     ref_auto_ptr<kpl::thread_wrapper_t> t = d.walk_thread();
     ASSERT_EQ(d.connect(9), 804);
     ASSERT_TRUE(wait_connect_request(proxy));  // the walk is in the library, holding the lock
     EXPECT_EQ(d.close(0), 0);
     EXPECT_EQ(d.conn->status(), 3u);
     EXPECT_TRUE(d.conn->close_pending());
-    EXPECT_EQ(count_in_log(delayed, self), 1);
+    EXPECT_EQ(count_in_log(delayed, self), delayed_before + 1);
     worker.run([&] { d.conn.reset(); });
     proxy.stop();  // the walk ends
     compat::manual_clock clock(compat::monotonic_ms() + 1);
     compat::scoped_clock_source on_test_clock(clock);
     advance_clock(clock, worker, kpl::curl_close_delay_ms - 1000);
-    EXPECT_EQ(count_in_log(fired, self), 0);
+    EXPECT_EQ(count_in_log(fired, self), fired_before);
     EXPECT_EQ(t->state(), kpl::thread_running);  // the connector is still there
     advance_clock(clock, worker, 2000);
-    EXPECT_EQ(count_in_log(fired, self), 1);
+    EXPECT_EQ(count_in_log(fired, self), fired_before + 1);
     EXPECT_EQ(t->wait_exit(15000), 0);  // the connector went and stopped its worker
     EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
 }
@@ -771,6 +776,7 @@ TEST(CurlConnector, ConnectAgainAfterADelayedClose) {
     const std::string fired = "curl_connector_t::timer_work who_is = ";
     direct_connector d(worker, chain.get());
     const void* self = d.conn.get();
+    const int fired_before = count_in_log(fired, self);
     ref_auto_ptr<kpl::thread_wrapper_t> t = d.walk_thread();
     ASSERT_EQ(d.connect(9), 804);
     ASSERT_TRUE(wait_connect_request(proxy));
@@ -791,7 +797,7 @@ TEST(CurlConnector, ConnectAgainAfterADelayedClose) {
     compat::manual_clock clock(compat::monotonic_ms() + 1);
     compat::scoped_clock_source on_test_clock(clock);
     advance_clock(clock, worker, kpl::curl_close_delay_ms + 1000);
-    EXPECT_EQ(count_in_log(fired, self), 1);
+    EXPECT_EQ(count_in_log(fired, self), fired_before + 1);
     EXPECT_FALSE(d.conn->close_pending());
     EXPECT_EQ(d.conn->status(), 2u);  // not closed by the old timer
 }
@@ -806,6 +812,7 @@ TEST(CurlConnector, Close509WaitsForTheRunningWalk) {
     const std::string delayed = "curl_connector_t::close proxy request not finished, delay 60s to destory it";
     direct_connector d(worker, chain.get());
     const void* self = d.conn.get();
+    const int delayed_before = count_in_log(delayed, self);
     ASSERT_EQ(d.connect(9), 804);
     ASSERT_TRUE(wait_connect_request(proxy));
     std::atomic<bool> closed{false};
@@ -821,7 +828,7 @@ TEST(CurlConnector, Close509WaitsForTheRunningWalk) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(d.conn->status(), 3u);
     EXPECT_FALSE(d.conn->close_pending());
-    EXPECT_EQ(count_in_log(delayed, self), 0);
+    EXPECT_EQ(count_in_log(delayed, self), delayed_before);
     EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
 }
 
