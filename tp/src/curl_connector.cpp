@@ -224,8 +224,13 @@ void curl_connector_t::easy_perform() {
     }
     g.unlock();
     thread_wrapper_t* home = nullptr;
-    if (get_bound(observer_get_home, &home) == 0 && home && m_worker->add_observer(this, "CURL_ONCONNECT", home) == 0)
-        m_worker->notify(true, false);
+    if (get_bound(observer_get_home, &home) == 0 && home && m_worker->add_observer(this, "CURL_ONCONNECT", home) == 0 &&
+        m_worker->notify(true, false) != 0) {
+        // The connector's thread has gone: the entry would keep the
+        // connector (which keeps the worker) for ever.
+        KPL_LOG_ERROR("curl_connector_t::easy_perform the connector's thread has gone" << log_this(this));
+        m_worker->remove_observer(this);
+    }
 }
 
 void curl_connector_t::on_notify(const char* tag, void*, uintptr_t extra) {

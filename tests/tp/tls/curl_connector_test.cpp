@@ -704,6 +704,33 @@ TEST(CurlWorker, ConnectWithoutAWorkerIsRefused) {
     EXPECT_EQ(chain->state(), kpl::proxy_state_untried);  // no walk ran
 }
 
+// The connector's own thread goes while the walk runs: the outcome cannot
+// be delivered and is dropped, and nothing keeps the connector alive once
+// its owner lets go (its worker then stops).
+TEST(CurlWorker, OutcomeForAThreadThatHasGone) {
+    auto home = std::make_unique<tp_test::worker_t>();
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::curl_connector_t> conn;
+    home->run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://0.0.0.0:0"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create("tcp://127.0.0.1:9"));
+        conn.reset(new kpl::curl_connector_t(chain.get()));
+        EXPECT_EQ(conn->connect(sink.get(), nullptr, nullptr, remote.get(), local.get()), 804);
+    });
+    ref_auto_ptr<kpl::thread_wrapper_t> t = conn->worker()->thread();
+    ASSERT_TRUE(wait_connect_request(proxy));
+    home.reset();  // the connector's thread stops
+    proxy.stop();  // the walk ends and has nowhere to report
+    tp_test::run_on(t.get(), [] {});  // it has ended
+    EXPECT_EQ(conn->worker()->size(), 0u);
+    conn.reset();
+    EXPECT_EQ(t->wait_exit(10000), 0);
+    EXPECT_EQ(sink->count(sink_event_t::connect_ex), 0u);
+}
+
 TEST(ProxyAdaptor, ConnectWrapperThreadList) {
     tp_test::worker_t worker;
     tp_test::worker_t other;
