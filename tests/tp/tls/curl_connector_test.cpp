@@ -731,6 +731,53 @@ TEST(CurlWorker, OutcomeForAThreadThatHasGone) {
     EXPECT_EQ(sink->count(sink_event_t::connect_ex), 0u);
 }
 
+// The adaptor stops every listed worker, outside its lock, one after the
+// other: a worker whose walk waits in the library stops once the library
+// call has returned (here when the proxy goes), and a walk whose worker is
+// stopping does not go on to the next proxy of its chain.
+TEST(ProxyAdaptor, StopConnectWrapperThreadsEndsTheWalks) {
+    tp_test::worker_t worker;
+    tp_test::worker_t stopper;
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    const uint16_t dead = tls_test::free_port();
+    std::vector<ref_auto_ptr<proxy_ctx_t>> chains, seconds;
+    std::vector<std::unique_ptr<direct_connector>> connectors;
+    std::vector<ref_auto_ptr<kpl::thread_wrapper_t>> threads;
+    for (int i = 0; i < 2; ++i) {
+        chains.emplace_back(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+        seconds.emplace_back(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", dead, nullptr, chains.back().get()));
+        connectors.push_back(std::make_unique<direct_connector>(worker, chains.back().get()));
+        threads.push_back(connectors.back()->walk_thread());
+        ASSERT_EQ(connectors.back()->connect(9), 804);
+        ASSERT_TRUE(wait_connect_request(proxy));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stop_all([&] {
+        stopper.run([] { kpl::proxy_adaptor_t::instance()->stop_connect_wrapper_thr(); });
+        stopped.store(true);
+    });
+    // The first worker (listed first) is told to stop while its walk waits.
+    for (int i = 0; i < 1000 && threads[0]->state() == kpl::thread_running; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads[0]->state(), kpl::thread_stopping);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(stopped.load());  // still in the library
+    proxy.stop();
+    stop_all.join();
+    for (auto& t : threads) {
+        EXPECT_EQ(t->state(), kpl::thread_stopped);
+        EXPECT_EQ(t->wait_exit(5000), 0);
+    }
+    size_t listed = 1;
+    worker.run([&] { listed = kpl::proxy_adaptor_t::instance()->connect_wrapper_count(); });
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(chains[0]->state(), kpl::proxy_state_failed);
+    EXPECT_EQ(seconds[0]->state(), kpl::proxy_state_untried);  // the stopping walk went no further
+    // Connectors whose worker has gone refuse to start another walk.
+    for (auto& c : connectors) EXPECT_EQ(c->connect(9), 806);
+}
+
 TEST(ProxyAdaptor, ConnectWrapperThreadList) {
     tp_test::worker_t worker;
     tp_test::worker_t other;
