@@ -1,7 +1,8 @@
 // The transport library's shutdown stops every HTTP-library connector's
-// worker: walks that wait in the library for a proxy that accepts and never
-// answers end within the library's time-out, the shutdown returns, and no
-// thread of the library is left. A program of its own, as the shutdown
+// worker first: walks that wait in the library for a proxy that accepts and
+// never answers end within the library's time-out, their outcome still
+// reaches the connectors on their network thread, the shutdown returns, and
+// no thread of the library is left. A program of its own, as the shutdown
 // takes the base runtime down for the rest of the process.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -79,17 +80,26 @@ TEST(CurlConnectorShutdown, StopsEveryWalkAndLeavesNoThread) {
     const uint16_t port = static_cast<uint16_t>(std::atoi(line.c_str()));
     ASSERT_EQ(kpl::tp_init(0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, false), 0);
 
+    // The connectors live on a network thread, as a socket's do.
+    ref_auto_ptr<kpl::thread_wrapper_t> network(kpl::thread_mgr_t::instance()->create(
+        kpl::thread_flag_lazy_notify | kpl::thread_flag_select_loop, 0, kpl::thread_type_network, true,
+        "tarn.network", 0));
+    ASSERT_NE(network.get(), nullptr);
     ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
     ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
     std::vector<ref_auto_ptr<kpl::curl_connector_t>> connectors;
     std::vector<ref_auto_ptr<kpl::thread_wrapper_t>> workers;
     for (int i = 0; i < 2; ++i) {
-        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://0.0.0.0:0"));
-        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create("tcp://127.0.0.1:9"));
-        connectors.emplace_back(new kpl::curl_connector_t(chain.get()));
+        int r = -1;
+        tp_test::run_on(network.get(), [&] {
+            ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://0.0.0.0:0"));
+            ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create("tcp://127.0.0.1:9"));
+            connectors.emplace_back(new kpl::curl_connector_t(chain.get()));
+            r = connectors.back()->connect(sink.get(), nullptr, network->io_engine(), remote.get(), local.get());
+        });
+        EXPECT_EQ(r, 804);
         workers.push_back(connectors.back()->worker()->thread());
         ASSERT_NE(workers.back().get(), nullptr);
-        EXPECT_EQ(connectors.back()->connect(sink.get(), nullptr, nullptr, remote.get(), local.get()), 804);
         // The walk is in the library, waiting for the proxy's answer.
         ASSERT_TRUE(proxy.read_line(line, 10000));
         EXPECT_EQ(line.rfind("REQ CONNECT", 0), 0u) << line;
@@ -120,8 +130,15 @@ TEST(CurlConnectorShutdown, StopsEveryWalkAndLeavesNoThread) {
     EXPECT_EQ(late->stop(), 9);
     connectors.clear();  // their workers have stopped already
     workers.clear();
-    // The outcomes queued for this (the default) thread went with the runtime.
-    EXPECT_EQ(sink->count(tp_test::sink_event_t::connect_ex), 0u);
+    network.reset();
+    // The workers stopped before the network thread: each walk's failure
+    // was reported there.
+    const auto events = sink->events();
+    EXPECT_EQ(events.size(), 2u);
+    for (auto& e : events) {
+        EXPECT_EQ(e.kind, tp_test::sink_event_t::connect_ex);
+        EXPECT_EQ(e.reason, 806);
+    }
 }
 
 }  // namespace
