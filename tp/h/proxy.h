@@ -133,12 +133,12 @@ public:
     int set_proxy_auth(const char* proxy, uint16_t port, const char* user, const char* password, observer_it* args);
     thread_wrapper_t* provider_thread();
 
-    // The worker threads of the live connectors. add keeps one entry per
-    // thread; remove drops the first entry of the thread. stop stops every
-    // listed thread outside the adaptor's lock (a stop may come back here
-    // through remove) and empties the list; a thread busy in the HTTP
-    // library stops once the library call has returned. Any thread but a
-    // listed one for stop.
+    // The worker threads of the live connectors (any thread). add keeps one
+    // entry per thread; remove drops the first entry of the thread. stop
+    // stops every listed thread in turn, outside the adaptor's lock (a
+    // connector that goes meanwhile comes back here through remove), and
+    // empties the list; it waits for a thread busy in the HTTP library until
+    // the library call has returned (10 s at most).
     void add_connect_wrapper_thr(thread_wrapper_t* thread);
     void remove_connect_wrapper_thr(thread_wrapper_t* thread);
     void stop_connect_wrapper_thr();
