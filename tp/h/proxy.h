@@ -12,11 +12,14 @@
 // provider's thread ("AUTH_GET"); the application answers with
 // set_proxy_auth, which hands the credentials to the waiting connector and
 // wakes it on its own thread ("AUTH_SET"). Credentials never reach the log.
+// The adaptor also keeps the worker threads of the live HTTP-library
+// connectors, so that the library's shutdown can stop them all.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/platform/util/h/observer.h"
 #include "common/platform/util/h/ref_count.h"
@@ -94,11 +97,13 @@ private:
 };
 
 // What the adaptor needs of a waiting connector: an observer that takes
-// options (proxy_opt_credentials, proxy_opt_return_code).
+// options (proxy_opt_credentials, proxy_opt_return_code) and answers them
+// (observer_get_source, observer_get_home and the connector's own).
 class proxy_auth_target_it : public observer_it {
 public:
     using observer_it::observer_it;
     virtual int set_opt(int option, const void* value) = 0;
+    virtual int get_opt(int option, void* out) = 0;
 };
 
 // The application's credentials provider: (proxy host, port, user,
@@ -111,6 +116,8 @@ class proxy_adaptor_t : public observer_holder_t {
 public:
     // The process-wide adaptor, created on first use; null after teardown.
     static proxy_adaptor_t* instance();
+    // The adaptor when it exists; never creates it.
+    static proxy_adaptor_t* existing();
     static void teardown();
     static void clear_mark();
 
@@ -126,10 +133,22 @@ public:
     int set_proxy_auth(const char* proxy, uint16_t port, const char* user, const char* password, observer_it* args);
     thread_wrapper_t* provider_thread();
 
+    // The worker threads of the live connectors (any thread). add keeps one
+    // entry per thread; remove drops the first entry of the thread. stop
+    // stops every listed thread in turn, outside the adaptor's lock (a
+    // connector that goes meanwhile comes back here through remove), and
+    // empties the list; it waits for a thread busy in the HTTP library until
+    // the library call has returned (10 s at most).
+    void add_connect_wrapper_thr(thread_wrapper_t* thread);
+    void remove_connect_wrapper_thr(thread_wrapper_t* thread);
+    void stop_connect_wrapper_thr();
+    size_t connect_wrapper_count();
+
 private:
     proxy_auth_provider_f m_provider = nullptr;
     void* m_provider_args = nullptr;
     ref_auto_ptr<thread_wrapper_t> m_provider_thread;
+    std::vector<ref_auto_ptr<thread_wrapper_t>> m_connect_wrapper_threads;
 };
 
 int set_proxy_auth_provider(proxy_auth_provider_f fn, void* args);

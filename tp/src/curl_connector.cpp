@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/result.h"
@@ -37,11 +36,17 @@ int discard_debug(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
 
 }  // namespace
 
-curl_connector_t::curl_connector_t(proxy_ctx_t* chain) : proxy_auth_target_it(0), m_proxy_ctx(chain) {
+curl_connector_t::curl_connector_t(proxy_ctx_t* chain)
+    : proxy_auth_target_it(0), m_worker(make_ref<connect_curl_wrapper_t>()), m_proxy_ctx(chain) {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    m_worker->start();
 }
 
 curl_connector_t::~curl_connector_t() {
+    // The last reference may go on the worker thread itself (with the
+    // notification that carried the walk): its stop then only ends the
+    // loop, it never waits for itself.
+    m_worker->stop();
     cleanup_handle();
     if (m_taken_fd >= 0) ::close(m_taken_fd);
 }
@@ -67,34 +72,51 @@ int curl_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socke
         m_local_ctx.reset(local);
         m_remote_ctx.reset(remote);
     }
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    if (!m_current_proxy) {
-        if (proxy_ctx_t::all_failed(m_proxy_ctx.get())) proxy_ctx_t::reset_failed(m_proxy_ctx.get());
-    } else if (proxy_ctx_t::all_failed(proxy_ctx_t::head(m_current_proxy))) {
-        KPL_LOG_INFO("curl_connector_t::connect has no active proxy item and abort the proxy connecting"
-                     << log_this(this));
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (!m_current_proxy) {
+            if (proxy_ctx_t::all_failed(m_proxy_ctx.get())) proxy_ctx_t::reset_failed(m_proxy_ctx.get());
+        } else if (proxy_ctx_t::all_failed(proxy_ctx_t::head(m_current_proxy))) {
+            KPL_LOG_INFO("curl_connector_t::connect has no active proxy item and abort the proxy connecting"
+                         << log_this(this));
+            return curl_rc::refused;
+        }
+    }
+    // A walk nobody would run must not look started.
+    if (start_walk() != 0) {
+        m_status.store(2);
         return curl_rc::refused;
     }
-    start_walk();
     return curl_rc::started;
 }
 
-void curl_connector_t::start_walk() {
-    // The walk blocks in the library: it runs on a thread of its own that
-    // keeps the connector alive until it has reported.
-    ref_auto_ptr<curl_connector_t> self(this);
-    std::thread([self] { self->easy_perform(); }).detach();
+int curl_connector_t::start_walk() {
+    // The walk blocks in the library: it runs on the worker thread, and the
+    // notification that carries it keeps the connector alive until it ends.
+    ref_auto_ptr<thread_wrapper_t> worker = m_worker->thread();
+    int r = worker ? m_worker->add_observer(this, "CURL_CONNECT", worker.get()) : rc::not_available;
+    if (r == 0) {
+        r = m_worker->notify(true, false);
+        if (r != 0) m_worker->remove_observer(this);
+    }
+    if (r != 0)
+        KPL_LOG_ERROR("curl_connector_t::connect the worker cannot take the walk" << kv("r", r) << log_this(this));
+    return r;
 }
 
 void curl_connector_t::easy_perform() {
     std::unique_lock<std::recursive_mutex> g(m_lock);
     KPL_LOG_INFO("curl_connector_t::easy_perform " << kv("m_status", m_status.load()) << log_this(this));
     if (m_status.load() == 3) return;
+    // The walk runs on the worker thread; its stop (the connector going, or
+    // the library's shutdown) ends the walk at the next proxy.
+    thread_wrapper_t* worker = thread_wrapper_t::current();
+    auto worker_running = [worker] { return !worker || worker->state() == thread_running; };
     if (!m_current_proxy) m_current_proxy = m_proxy_ctx.get();
     const std::string host = m_remote_ctx ? m_remote_ctx->get_display_addr() : std::string();
     const long port = m_remote_ctx ? static_cast<long>(m_remote_ctx->m_port.load()) : 0;
     bool reported = false;
-    while (m_current_proxy && !is_detached() && m_status.load() != 3) {
+    while (m_current_proxy && !is_detached() && m_status.load() != 3 && worker_running()) {
         proxy_ctx_t* p = m_current_proxy;
         if (p->failed()) {
             m_current_proxy = p->next();
@@ -202,8 +224,13 @@ void curl_connector_t::easy_perform() {
     }
     g.unlock();
     thread_wrapper_t* home = nullptr;
-    if (get_bound(observer_get_home, &home) == 0 && home && m_notifier.add_observer(this, "CURL_ONCONNECT", home) == 0)
-        m_notifier.notify(true, false);
+    if (get_bound(observer_get_home, &home) == 0 && home && m_worker->add_observer(this, "CURL_ONCONNECT", home) == 0 &&
+        m_worker->notify(true, false) != 0) {
+        // The connector's thread has gone: the entry would keep the
+        // connector (which keeps the worker) for ever.
+        KPL_LOG_ERROR("curl_connector_t::easy_perform the connector's thread has gone" << log_this(this));
+        m_worker->remove_observer(this);
+    }
 }
 
 void curl_connector_t::on_notify(const char* tag, void*, uintptr_t extra) {
@@ -225,7 +252,9 @@ void curl_connector_t::on_notify(const char* tag, void*, uintptr_t extra) {
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         const std::string t(tag);
-        if (t == "AUTH_GET") {
+        if (t == "CURL_CONNECT") {
+            step.walk = true;
+        } else if (t == "AUTH_GET") {
             if (!m_current_proxy) return;
             step.ask_credentials = true;
             host = m_current_proxy->get_proxy_host();
@@ -251,6 +280,10 @@ void curl_connector_t::on_notify(const char* tag, void*, uintptr_t extra) {
                                                                                        << log_this(this));
             step.report = curl_rc::refused;
         }
+    }
+    if (step.walk) {
+        easy_perform();
+        return;
     }
     if (step.ask_credentials) {
         if (proxy_adaptor_t* a = proxy_adaptor_t::instance())
@@ -395,8 +428,41 @@ void curl_connector_t::timer_work(timer_it* timer) {
     KPL_LOG_INFO("curl_connector_t::timer_work who_is = " << static_cast<const void*>(timer)
                                                           << kv("m_blocked_auth", m_blocked_auth.load())
                                                           << log_this(this));
+    const bool delayed_close = timer && timer->timer_id() == curl_close_timer_id;
+    // The one-shot timer has fired: the wheel lets it go, and with it its
+    // reference, once this returns.
+    if (delayed_close) m_close_pending.store(false);
     if (m_blocked_auth.load()) return;
-    report(curl_rc::closed_early, nullptr);
+    if (delayed_close) {
+        // A connect since the close (the owner connects again through the
+        // same connector) is not the closed attempt: it stays.
+        if (m_status.load() == 3) close(curl_close_delayed);
+        return;
+    }
+    connect_timer_fired();
+}
+
+void curl_connector_t::connect_timer_fired() { report(curl_rc::closed_early, nullptr); }
+
+int curl_connector_t::get_opt(int option, void* out) {
+    if (!out) return rc::bad_argument;
+    switch (option) {
+        case curl_opt_easy_handle: {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            *static_cast<CURL**>(out) = m_curl;
+            return 0;
+        }
+        case curl_opt_proxy_type: {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            *static_cast<uint32_t*>(out) = m_current_proxy ? m_current_proxy->get_type() : proxy_direct;
+            return 0;
+        }
+        case observer_get_source:
+        case observer_get_home:
+            return get_bound(static_cast<uint32_t>(option), static_cast<thread_wrapper_t**>(out));
+        default:
+            return rc::bad_argument;
+    }
 }
 
 int curl_connector_t::set_opt(int option, const void* value) {
@@ -421,14 +487,34 @@ int curl_connector_t::set_opt(int option, const void* value) {
 
 int curl_connector_t::close(int reason) {
     // No notification reaches a closed connector, and a wait for
-    // credentials ends here: the adaptor drops its entry.
+    // credentials ends here: the adaptor drops its entry (so the delayed
+    // close below is not held up by it).
     mark_detached();
-    m_status.store(3);
     m_blocked_auth.store(false);
-    if (proxy_adaptor_t* a = proxy_adaptor_t::instance()) a->remove_observer(this);
-    m_notifier.remove_observer(this);
-    // A walk still running holds its own reference and ends at its next step.
-    return tcp_connector_t::close(reason);
+    if (proxy_adaptor_t* a = proxy_adaptor_t::existing()) a->remove_observer(this);
+    m_worker->remove_observer(this);
+    if (m_status.load() != 1 || reason == curl_close_now) {
+        // Waits for a walk in the library to let go of the lock.
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_status.store(3);
+        return tcp_connector_t::close(reason);
+    }
+    // A walk may be running in the library: do not wait for it here. The
+    // timer holds a reference, so the connector outlives the walk; the
+    // walk sees status 3 and the cancelled observer and ends at its next
+    // proxy.
+    KPL_LOG_INFO("curl_connector_t::close proxy request not finished, delay 60s to destory it" << log_this(this));
+    m_status.store(3);
+    timer_deposit_ref_sink_t* t = timer_deposit_ref_sink_t::create(curl_close_timer_id);
+    m_close_pending.store(true);
+    if (!t || t->set(static_cast<tcp_connector_t*>(this), curl_close_delay_ms, 1, true) != 0) {
+        // No timer on this thread: close now rather than never.
+        m_close_pending.store(false);
+        if (t) t->dispose();
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        return tcp_connector_t::close(reason);
+    }
+    return 0;
 }
 
 // ------------------------------------------------------------ TLS variant
@@ -467,9 +553,8 @@ int curl_ssl_connector_t::ssl_connect() {
     return r;
 }
 
-void curl_ssl_connector_t::timer_work(timer_it* timer) {
-    KPL_LOG_INFO("curl_ssl_connector_t::timer_work who_is = " << static_cast<const void*>(timer) << log_this(this));
-    if (m_blocked_auth.load()) return;
+void curl_ssl_connector_t::connect_timer_fired() {
+    KPL_LOG_INFO("curl_ssl_connector_t::timer_work who_is = " << static_cast<const void*>(&m_timer) << log_this(this));
     const uint32_t error = m_handshake.record().error;
     report(error ? static_cast<int>(error) : curl_rc::closed_early, nullptr);
 }

@@ -102,6 +102,11 @@ proxy_adaptor_t* proxy_adaptor_t::instance() {
     return g_adaptor;
 }
 
+proxy_adaptor_t* proxy_adaptor_t::existing() {
+    std::lock_guard<std::mutex> g(g_adaptor_lock);
+    return g_adaptor;
+}
+
 void proxy_adaptor_t::teardown() {
     std::lock_guard<std::mutex> g(g_adaptor_lock);
     delete g_adaptor;
@@ -180,6 +185,61 @@ int proxy_adaptor_t::set_proxy_auth(const char*, uint16_t, const char* user, con
     if (add_observer(target, "AUTH_SET", home) != 0) return rc::system_failed;
     notify(true, false);
     return 0;
+}
+
+// ------------------------------------------------- connector worker threads
+
+void proxy_adaptor_t::add_connect_wrapper_thr(thread_wrapper_t* thread) {
+    if (!thread) return;
+    std::lock_guard<thread_mutex_recursive> g(object_lock());
+    for (auto& t : m_connect_wrapper_threads)
+        if (t.get() == thread) {
+            KPL_LOG_WARNING("proxy_adaptor_t::add_connect_wrapper_thr already available"
+                            << kv("thr", static_cast<const void*>(thread)) << log_this(this));
+            return;
+        }
+    KPL_LOG_INFO("proxy_adaptor_t::add_connect_wrapper_thr" << kv("thr", static_cast<const void*>(thread))
+                                                            << log_this(this));
+    m_connect_wrapper_threads.emplace_back(thread);
+}
+
+void proxy_adaptor_t::remove_connect_wrapper_thr(thread_wrapper_t* thread) {
+    KPL_LOG_INFO("proxy_adaptor_t::remove_connect_wrapper_thr" << kv("thr", static_cast<const void*>(thread))
+                                                               << log_this(this));
+    ref_auto_ptr<thread_wrapper_t> gone;  // released after the lock
+    {
+        std::lock_guard<thread_mutex_recursive> g(object_lock());
+        for (auto it = m_connect_wrapper_threads.begin(); it != m_connect_wrapper_threads.end(); ++it)
+            if (it->get() == thread) {
+                gone = std::move(*it);
+                m_connect_wrapper_threads.erase(it);
+                return;
+            }
+    }
+    KPL_LOG_WARNING("proxy_adaptor_t::remove_connect_wrapper_thr  has been not found"
+                    << kv("thr", static_cast<const void*>(thread)) << log_this(this));
+}
+
+void proxy_adaptor_t::stop_connect_wrapper_thr() {
+    KPL_LOG_INFO("proxy_adaptor_t::stop_connect_wrapper_thr" << log_this(this));
+    std::vector<ref_auto_ptr<thread_wrapper_t>> copy;
+    {
+        std::lock_guard<thread_mutex_recursive> g(object_lock());
+        copy = m_connect_wrapper_threads;
+    }
+    // Outside the lock: a worker that goes while its thread stops removes
+    // itself from the list on the way.
+    for (auto& t : copy) t->stop();
+    std::vector<ref_auto_ptr<thread_wrapper_t>> rest;
+    {
+        std::lock_guard<thread_mutex_recursive> g(object_lock());
+        rest.swap(m_connect_wrapper_threads);
+    }
+}
+
+size_t proxy_adaptor_t::connect_wrapper_count() {
+    std::lock_guard<thread_mutex_recursive> g(object_lock());
+    return m_connect_wrapper_threads.size();
 }
 
 int set_proxy_auth_provider(proxy_auth_provider_f fn, void* args) {

@@ -56,6 +56,10 @@ int tp_init_ssl(uint32_t verify_mode, int method_code, const char* ca_file, cons
 
 void tp_uninit() {
     if (g_use_count.fetch_sub(1) != 1) return;
+    // Every connector's worker first: a walk busy in the HTTP library ends
+    // within the library's time-out, and its outcome still finds the
+    // network threads.
+    if (proxy_adaptor_t* a = proxy_adaptor_t::existing()) a->stop_connect_wrapper_thr();
     if (thread_mgr_t* mgr = thread_mgr_t::existing()) {
         if (dns_provider_t::exists()) {
             dns_provider_t::instance()->stop();

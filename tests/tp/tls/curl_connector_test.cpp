@@ -10,11 +10,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/text_stream.h"
+#include "common/platform/util/h/thread_manager.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "compat/clock/clock.h"
 #include "tests/support/python.h"
 #include "tests/tp/tls/tls_test_support.h"
 #include "tp/h/curl_connector.h"
@@ -34,6 +40,39 @@ int open_fds() {
         closedir(d);
     }
     return n;
+}
+
+// Every connector has a worker thread of its own; a stopped thread is let
+// go on the default thread's loop (this program's main thread), and with
+// it its descriptors. Runs that loop.
+void let_go_of_stopped_threads() {
+    for (int i = 0; i < 3; ++i) kpl::util_run_default();
+}
+
+// Records of the memory log that hold `needle` (and, given an object, that
+// object's ", this = " part).
+int count_in_log(const std::string& needle, const void* object = nullptr) {
+    std::string all;
+    kpl::mem_log_file::dump(kpl::mem_log_file::instance(), &all, [](void* ctx, const char* b, uint32_t n) {
+        static_cast<std::string*>(ctx)->append(b, n);
+    });
+    std::string self;
+    if (object) {
+        char buf[64];
+        kpl::text_stream_t t(buf, sizeof buf);
+        t << kpl::log_this(object);
+        self = std::string(t.view());
+    }
+    int k = 0;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string_view line(all.data() + at, end - at);
+        if (line.find(needle) != std::string_view::npos && (self.empty() || line.find(self) != std::string_view::npos))
+            ++k;
+        at = end + 1;
+    }
+    return k;
 }
 
 // An HTTP proxy on cue: "405" refuses CONNECT, "drop" closes mid-request,
@@ -87,6 +126,19 @@ while True:
         c.sendall(b)
     c.close()
 )";
+
+// Moves the test clock on in half-second steps, letting the loops of the
+// worker and of the network thread (where a socket closes its connector)
+// turn after each: a thread's timer wheel takes a longer jump as a stall
+// and does not make up for it.
+void advance_clock(compat::manual_clock& clock, tp_test::worker_t& worker, uint32_t ms) {
+    ref_auto_ptr<kpl::thread_wrapper_t> network(kpl::thread_mgr_t::instance()->find_by_type(kpl::thread_type_network));
+    for (uint32_t done = 0; done < ms; done += 500) {
+        clock.advance_ms(std::min<uint32_t>(500, ms - done));
+        worker.run([] {});  // the timers due have run
+        if (network) tp_test::run_on(network.get(), [] {});
+    }
+}
 
 struct proxied_client {
     tp_test::worker_t& worker;
@@ -166,6 +218,7 @@ TEST(CurlConnector, DeadHttpProxyThenSocks5WithCredentials) {
     // Again, now that the threads and the library are up: the taken-over
     // socket is closed once and nothing is left open.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    let_go_of_stopped_threads();
     const int fds_before = open_fds();
     {
         proxied_client c(worker, dest, chain.get());
@@ -173,6 +226,7 @@ TEST(CurlConnector, DeadHttpProxyThenSocks5WithCredentials) {
         EXPECT_TRUE(c.echo("through socks5 again"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    let_go_of_stopped_threads();
     EXPECT_EQ(open_fds(), fds_before);
 }
 
@@ -462,8 +516,9 @@ TEST_P(CurlAuthStatus, AsksTheApplication) {
 INSTANTIATE_TEST_SUITE_P(Statuses, CurlAuthStatus, ::testing::Values("401", "403", "407"));
 
 // The owner closes the socket while the walk waits for a proxy that never
-// answers: nothing is reported, and once the proxy is gone every
-// descriptor of the attempt is closed.
+// answers: nothing is reported, and once the proxy is gone and the delayed
+// close has run (the test clock moves past it) every descriptor of the
+// attempt is closed.
 TEST(CurlConnector, CloseDuringTheWalk) {
     tp_test::worker_t worker;
     {
@@ -476,6 +531,7 @@ TEST(CurlConnector, CloseDuringTheWalk) {
         ASSERT_EQ(c.connect_reason(), 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    let_go_of_stopped_threads();
     const int fds_before = open_fds();
     auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
     const uint16_t port = start_port(proxy);
@@ -489,13 +545,413 @@ TEST(CurlConnector, CloseDuringTheWalk) {
         sink = c.sink;
     }  // closed here, mid-walk
     proxy.stop();
+    compat::manual_clock clock(compat::monotonic_ms() + 1);
+    compat::scoped_clock_source on_test_clock(clock);
+    advance_clock(clock, worker, kpl::curl_close_delay_ms + 1000);
     bool settled = false;
     for (int i = 0; i < 200 && !settled; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        let_go_of_stopped_threads();
         settled = open_fds() == fds_before;
     }
     EXPECT_TRUE(settled) << open_fds() << " descriptors open, " << fds_before << " before";
     EXPECT_EQ(sink->count(sink_event_t::connect), 0u);
+}
+
+// A connector made and connected by hand on the test's worker thread, its
+// sink recording, the repository the worker's own.
+struct direct_connector {
+    tp_test::worker_t& worker;
+    ref_auto_ptr<tp_test::recording_sink_t> sink{new tp_test::recording_sink_t()};
+    ref_auto_ptr<kpl::curl_connector_t> conn;
+
+    direct_connector(tp_test::worker_t& w, proxy_ctx_t* chain, bool tls = false) : worker(w) {
+        worker.run([&] {
+            if (tls)
+                conn.reset(new kpl::curl_ssl_connector_t(chain));
+            else
+                conn.reset(new kpl::curl_connector_t(chain));
+        });
+    }
+    ~direct_connector() {
+        worker.run([&] { conn.reset(); });
+    }
+    int connect(uint16_t dest_port) {
+        int r = -1;
+        worker.run([&] {
+            ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://0.0.0.0:0"));
+            ref_auto_ptr<kpl::socket_ctx_t> remote(
+                kpl::socket_ctx_t::create(("tcp://127.0.0.1:" + std::to_string(dest_port)).c_str()));
+            r = conn->connect(sink.get(), nullptr, worker.thread()->io_engine(), remote.get(), local.get());
+        });
+        return r;
+    }
+    int close(int reason) {
+        int r = -1;
+        worker.run([&] { r = conn->close(reason); });
+        return r;
+    }
+    // The worker's thread, running until the connector goes.
+    ref_auto_ptr<kpl::thread_wrapper_t> walk_thread() { return conn->worker()->thread(); }
+};
+
+bool wait_connect_request(test_support::child_process& proxy) {
+    std::string line;
+    return proxy.read_line(line, 10000) && line.rfind("REQ CONNECT", 0) == 0;
+}
+
+// Holds a thread's loop until opened.
+class gate_msg_t final : public kpl::msg_it {
+public:
+    explicit gate_msg_t(std::shared_future<void> open) : msg_it(100), open_(std::move(open)) {}
+    void on_message() override { open_.wait_for(std::chrono::seconds(20)); }
+
+private:
+    std::shared_future<void> open_;
+};
+
+TEST(CurlWorker, StartAndStopCodes) {
+    tp_test::worker_t worker;
+    worker.run([] {
+        auto w = kpl::make_ref<kpl::connect_curl_wrapper_t>();
+        kpl::proxy_adaptor_t* adaptor = kpl::proxy_adaptor_t::instance();
+        const size_t listed = adaptor->connect_wrapper_count();
+        EXPECT_EQ(w->stop(), 9);  // never started
+        EXPECT_EQ(w->thread().get(), nullptr);
+        ASSERT_EQ(w->start(), 0);
+        ref_auto_ptr<kpl::thread_wrapper_t> t = w->thread();
+        ASSERT_NE(t.get(), nullptr);
+        EXPECT_EQ(t->state(), kpl::thread_running);
+        EXPECT_EQ(t->type(), kpl::thread_type_curl_worker);
+        EXPECT_EQ(adaptor->connect_wrapper_count(), listed + 1);
+        EXPECT_EQ(w->start(), 10);  // already started: the same thread
+        EXPECT_EQ(w->thread().get(), t.get());
+        EXPECT_EQ(w->stop(), 0);
+        EXPECT_EQ(t->state(), kpl::thread_stopped);
+        EXPECT_EQ(t->wait_exit(5000), 0);  // the OS thread has ended
+        EXPECT_EQ(w->thread().get(), nullptr);
+        EXPECT_EQ(adaptor->connect_wrapper_count(), listed);
+        EXPECT_EQ(w->stop(), 9);
+    });
+}
+
+// The worker's loop sleeps until a message comes: a walk handed over
+// starts at once, not at the next poll.
+TEST(CurlWorker, AWalkIsTakenOverAndReportedBack) {
+    tp_test::worker_t worker;
+    const uint16_t dead = tls_test::free_port();
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", dead, nullptr, nullptr));
+    direct_connector d(worker, chain.get());
+    ASSERT_EQ(d.connect(9), 804);
+    ASSERT_TRUE(d.sink->wait_for([](const std::vector<sink_event_t>& e) {
+        for (auto& x : e)
+            if (x.kind == sink_event_t::connect_ex) return true;
+        return false;
+    }));
+    auto events = d.sink->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().reason, 806);                    // every proxy failed
+    EXPECT_EQ(events.front().thread, worker.thread_id());     // reported on the connector's thread
+    EXPECT_EQ(chain->state(), kpl::proxy_state_failed);
+}
+
+// The connector's last reference goes on its own worker thread (with the
+// notification that carried the walk): the thread stops itself without
+// waiting for itself, and ends.
+TEST(CurlWorker, LastReferenceGoesOnTheWorkerThread) {
+    tp_test::worker_t worker;
+    const uint16_t dead = tls_test::free_port();
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", dead, nullptr, nullptr));
+    kpl::proxy_adaptor_t* adaptor = nullptr;
+    size_t listed = 0;
+    worker.run([&] {
+        adaptor = kpl::proxy_adaptor_t::instance();
+        listed = adaptor->connect_wrapper_count();
+    });
+    direct_connector d(worker, chain.get());
+    ref_auto_ptr<kpl::thread_wrapper_t> t = d.walk_thread();
+    ASSERT_NE(t.get(), nullptr);
+    std::promise<void> open;
+    auto* gate = new gate_msg_t(open.get_future().share());
+    ASSERT_EQ(kpl::thread_wrapper_t::push_msg(t.get(), gate), 0);
+    // The walk queues behind the gate; the connector is closed and let go
+    // before it comes up, so the notification holds the last reference.
+    ASSERT_EQ(d.connect(9), 804);
+    EXPECT_EQ(d.close(kpl::curl_close_now), 0);
+    worker.run([&] { d.conn.reset(); });
+    EXPECT_EQ(t->state(), kpl::thread_running);
+    open.set_value();
+    EXPECT_EQ(t->wait_exit(10000), 0);  // ended by itself
+    EXPECT_EQ(t->state(), kpl::thread_stopped);
+    size_t now = 0;
+    worker.run([&] { now = adaptor->connect_wrapper_count(); });
+    EXPECT_EQ(now, listed);
+    EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);  // closing reports nothing
+}
+
+// A connector whose worker has stopped (the library shutting down) refuses
+// the connect instead of answering "started" for a walk nobody runs.
+TEST(CurlWorker, ConnectWithoutAWorkerIsRefused) {
+    tp_test::worker_t worker;
+    const uint16_t dead = tls_test::free_port();
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", dead, nullptr, nullptr));
+    direct_connector d(worker, chain.get());
+    worker.run([&] { EXPECT_EQ(d.conn->worker()->stop(), 0); });
+    EXPECT_EQ(d.connect(9), 806);
+    EXPECT_EQ(d.conn->status(), 2u);
+    worker.run([] {});
+    EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
+    EXPECT_EQ(chain->state(), kpl::proxy_state_untried);  // no walk ran
+}
+
+// The connector's own thread goes while the walk runs: the outcome cannot
+// be delivered and is dropped, and nothing keeps the connector alive once
+// its owner lets go (its worker then stops).
+TEST(CurlWorker, OutcomeForAThreadThatHasGone) {
+    auto home = std::make_unique<tp_test::worker_t>();
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::curl_connector_t> conn;
+    home->run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://0.0.0.0:0"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create("tcp://127.0.0.1:9"));
+        conn.reset(new kpl::curl_connector_t(chain.get()));
+        EXPECT_EQ(conn->connect(sink.get(), nullptr, nullptr, remote.get(), local.get()), 804);
+    });
+    ref_auto_ptr<kpl::thread_wrapper_t> t = conn->worker()->thread();
+    ASSERT_TRUE(wait_connect_request(proxy));
+    home.reset();  // the connector's thread stops
+    proxy.stop();  // the walk ends and has nowhere to report
+    tp_test::run_on(t.get(), [] {});  // it has ended
+    EXPECT_EQ(conn->worker()->size(), 0u);
+    conn.reset();
+    EXPECT_EQ(t->wait_exit(10000), 0);
+    EXPECT_EQ(sink->count(sink_event_t::connect_ex), 0u);
+}
+
+// The adaptor stops every listed worker, outside its lock, one after the
+// other: a worker whose walk waits in the library stops once the library
+// call has returned (here when the proxy goes), and a walk whose worker is
+// stopping does not go on to the next proxy of its chain.
+TEST(ProxyAdaptor, StopConnectWrapperThreadsEndsTheWalks) {
+    tp_test::worker_t worker;
+    tp_test::worker_t stopper;
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    const uint16_t dead = tls_test::free_port();
+    std::vector<ref_auto_ptr<proxy_ctx_t>> chains, seconds;
+    std::vector<std::unique_ptr<direct_connector>> connectors;
+    std::vector<ref_auto_ptr<kpl::thread_wrapper_t>> threads;
+    for (int i = 0; i < 2; ++i) {
+        chains.emplace_back(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+        seconds.emplace_back(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", dead, nullptr, chains.back().get()));
+        connectors.push_back(std::make_unique<direct_connector>(worker, chains.back().get()));
+        threads.push_back(connectors.back()->walk_thread());
+        ASSERT_EQ(connectors.back()->connect(9), 804);
+        ASSERT_TRUE(wait_connect_request(proxy));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stop_all([&] {
+        stopper.run([] { kpl::proxy_adaptor_t::instance()->stop_connect_wrapper_thr(); });
+        stopped.store(true);
+    });
+    // The first worker (listed first) is told to stop while its walk waits.
+    for (int i = 0; i < 1000 && threads[0]->state() == kpl::thread_running; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads[0]->state(), kpl::thread_stopping);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(stopped.load());  // still in the library
+    proxy.stop();
+    stop_all.join();
+    for (auto& t : threads) {
+        EXPECT_EQ(t->state(), kpl::thread_stopped);
+        EXPECT_EQ(t->wait_exit(5000), 0);
+    }
+    size_t listed = 1;
+    worker.run([&] { listed = kpl::proxy_adaptor_t::instance()->connect_wrapper_count(); });
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(chains[0]->state(), kpl::proxy_state_failed);
+    EXPECT_EQ(seconds[0]->state(), kpl::proxy_state_untried);  // the stopping walk went no further
+    // Connectors whose worker has gone refuse to start another walk.
+    for (auto& c : connectors) EXPECT_EQ(c->connect(9), 806);
+}
+
+TEST(ProxyAdaptor, ConnectWrapperThreadList) {
+    tp_test::worker_t worker;
+    tp_test::worker_t other;
+    const std::string twice = "proxy_adaptor_t::add_connect_wrapper_thr already available";
+    const std::string unknown = "proxy_adaptor_t::remove_connect_wrapper_thr  has been not found";
+    worker.run([&] {
+        kpl::proxy_adaptor_t* a = kpl::proxy_adaptor_t::instance();
+        const size_t listed = a->connect_wrapper_count();
+        const int twice_before = count_in_log(twice), unknown_before = count_in_log(unknown);
+        a->add_connect_wrapper_thr(other.thread());
+        a->add_connect_wrapper_thr(other.thread());  // one entry, one warning
+        EXPECT_EQ(a->connect_wrapper_count(), listed + 1);
+        EXPECT_EQ(count_in_log(twice), twice_before + 1);
+        a->remove_connect_wrapper_thr(worker.thread());  // never listed
+        EXPECT_EQ(a->connect_wrapper_count(), listed + 1);
+        EXPECT_EQ(count_in_log(unknown), unknown_before + 1);
+        a->remove_connect_wrapper_thr(other.thread());
+        EXPECT_EQ(a->connect_wrapper_count(), listed);
+        EXPECT_EQ(count_in_log(unknown), unknown_before + 1);
+    });
+}
+
+// A close while the walk waits for a silent proxy does not wait for the
+// library: it returns 0 at once and the connector goes 60 s later (the test
+// clock moves there), held alive by the timer meanwhile. The TLS variant's
+// delayed close is no connect time-out: it reports nothing.
+class CurlDelayedClose : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CurlDelayedClose, CloseDuringAWalkIsDelayed) {
+    tp_test::worker_t worker;
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    const std::string delayed = "curl_connector_t::close proxy request not finished, delay 60s to destory it";
+    const std::string fired = "curl_connector_t::timer_work who_is = ";
+    direct_connector d(worker, chain.get(), GetParam());
+    // Counted from here: an earlier connector may have had the same address.
+    const void* self = d.conn.get();
+    const int delayed_before = count_in_log(delayed, self), fired_before = count_in_log(fired, self);
+    ref_auto_ptr<kpl::thread_wrapper_t> t = d.walk_thread();
+    ASSERT_EQ(d.connect(9), 804);
+    ASSERT_TRUE(wait_connect_request(proxy));  // the walk is in the library, holding the lock
+    EXPECT_EQ(d.close(0), 0);
+    EXPECT_EQ(d.conn->status(), 3u);
+    EXPECT_TRUE(d.conn->close_pending());
+    EXPECT_EQ(count_in_log(delayed, self), delayed_before + 1);
+    worker.run([&] { d.conn.reset(); });
+    proxy.stop();  // the walk ends
+    compat::manual_clock clock(compat::monotonic_ms() + 1);
+    compat::scoped_clock_source on_test_clock(clock);
+    advance_clock(clock, worker, kpl::curl_close_delay_ms - 1000);
+    EXPECT_EQ(count_in_log(fired, self), fired_before);
+    EXPECT_EQ(t->state(), kpl::thread_running);  // the connector is still there
+    advance_clock(clock, worker, 2000);
+    EXPECT_EQ(count_in_log(fired, self), fired_before + 1);
+    EXPECT_EQ(t->wait_exit(15000), 0);  // the connector went and stopped its worker
+    EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CurlDelayedClose, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
+
+// The owner connects again through the same connector after a delayed
+// close: the timer, when it fires, leaves the new attempt alone.
+TEST(CurlConnector, ConnectAgainAfterADelayedClose) {
+    tp_test::worker_t worker;
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    const std::string fired = "curl_connector_t::timer_work who_is = ";
+    direct_connector d(worker, chain.get());
+    const void* self = d.conn.get();
+    const int fired_before = count_in_log(fired, self);
+    ref_auto_ptr<kpl::thread_wrapper_t> t = d.walk_thread();
+    ASSERT_EQ(d.connect(9), 804);
+    ASSERT_TRUE(wait_connect_request(proxy));
+    EXPECT_EQ(d.close(0), 0);
+    EXPECT_TRUE(d.conn->close_pending());
+    proxy.stop();
+    tp_test::run_on(t.get(), [] {});  // the first walk has ended
+    worker.run([] {});                // and its outcome was dropped
+    EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
+    ASSERT_EQ(d.connect(9), 804);
+    ASSERT_TRUE(d.sink->wait_for([](const std::vector<sink_event_t>& e) {
+        for (auto& x : e)
+            if (x.kind == sink_event_t::connect_ex) return true;
+        return false;
+    }));
+    EXPECT_EQ(d.sink->events().front().reason, 806);  // the proxy is gone
+    EXPECT_EQ(d.conn->status(), 2u);
+    compat::manual_clock clock(compat::monotonic_ms() + 1);
+    compat::scoped_clock_source on_test_clock(clock);
+    advance_clock(clock, worker, kpl::curl_close_delay_ms + 1000);
+    EXPECT_EQ(count_in_log(fired, self), fired_before + 1);
+    EXPECT_FALSE(d.conn->close_pending());
+    EXPECT_EQ(d.conn->status(), 2u);  // not closed by the old timer
+}
+
+// 509 closes at once, but only after the running walk has let go of the
+// connector's lock: here once the silent proxy goes away.
+TEST(CurlConnector, Close509WaitsForTheRunningWalk) {
+    tp_test::worker_t worker;
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    const std::string delayed = "curl_connector_t::close proxy request not finished, delay 60s to destory it";
+    direct_connector d(worker, chain.get());
+    const void* self = d.conn.get();
+    const int delayed_before = count_in_log(delayed, self);
+    ASSERT_EQ(d.connect(9), 804);
+    ASSERT_TRUE(wait_connect_request(proxy));
+    std::atomic<bool> closed{false};
+    int result = -1;
+    std::thread closer([&] {
+        result = d.close(kpl::curl_close_now);
+        closed.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(closed.load());  // still held by the walk
+    proxy.stop();
+    closer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(d.conn->status(), 3u);
+    EXPECT_FALSE(d.conn->close_pending());
+    EXPECT_EQ(count_in_log(delayed, self), delayed_before);
+    EXPECT_EQ(d.sink->count(sink_event_t::connect_ex), 0u);
+}
+
+// get_opt: the easy handle of the last attempt (the library answers for it
+// with the proxy's refusal), the current proxy's type, the observer's
+// threads, and 2 for the rest.
+TEST(CurlConnector, GetOpt) {
+    tp_test::worker_t worker;
+    auto proxy = test_support::start_python(k_cue_proxy, {"405"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    direct_connector d(worker, chain.get());
+    worker.run([&] {
+        CURL* h = reinterpret_cast<CURL*>(1);
+        EXPECT_EQ(d.conn->get_opt(kpl::curl_opt_easy_handle, &h), 0);
+        EXPECT_EQ(h, nullptr);  // no attempt yet
+        uint32_t type = 0;
+        EXPECT_EQ(d.conn->get_opt(kpl::curl_opt_proxy_type, &type), 0);
+        EXPECT_EQ(type, 999u);  // no current proxy
+        kpl::thread_wrapper_t* thr = nullptr;
+        EXPECT_EQ(d.conn->get_opt(kpl::observer_get_home, &thr), 0);
+        EXPECT_EQ(thr, worker.thread());
+        EXPECT_EQ(d.conn->get_opt(kpl::observer_get_source, &thr), 5);  // never registered
+        EXPECT_EQ(d.conn->get_opt(kpl::curl_opt_easy_handle, nullptr), 2);
+        for (int other : {0, 3, 4, 100, 101, 104})
+            EXPECT_EQ(d.conn->get_opt(other, &thr), 2) << other;
+    });
+    ASSERT_EQ(d.connect(9), 804);
+    ASSERT_TRUE(d.sink->wait_for([](const std::vector<sink_event_t>& e) {
+        for (auto& x : e)
+            if (x.kind == sink_event_t::connect_ex) return true;
+        return false;
+    }));
+    EXPECT_EQ(d.sink->events().front().reason, 806);
+    ref_auto_ptr<kpl::thread_wrapper_t> walk_thread = d.walk_thread();
+    worker.run([&] {
+        CURL* h = nullptr;
+        ASSERT_EQ(d.conn->get_opt(kpl::curl_opt_easy_handle, &h), 0);
+        ASSERT_NE(h, nullptr);
+        long code = 0;
+        EXPECT_EQ(curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &code), CURLE_OK);
+        EXPECT_EQ(code, 405);
+        uint32_t type = 999;
+        EXPECT_EQ(d.conn->get_opt(kpl::curl_opt_proxy_type, &type), 0);
+        EXPECT_EQ(type, kpl::proxy_http);
+        kpl::thread_wrapper_t* thr = nullptr;
+        EXPECT_EQ(d.conn->get_opt(kpl::observer_get_source, &thr), 0);
+        EXPECT_EQ(thr, walk_thread.get());  // the outcome was registered from the worker
+    });
 }
 
 TEST(CurlConnector, OverlongCredentialsAreRefusedNotCut) {
