@@ -24,6 +24,10 @@
 //   window CMD ID [X Y W H]      a window command
 //   forward TYPE TEXT
 //   wait MS                      sleep
+//   cycles N                     N times: a new connection to the host,
+//                                connect, disconnect, close it; prints the
+//                                host's open descriptors and resident memory
+//                                after the first and after the last cycle
 //   quit                         set the exit event and wait for vantor
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/rpc_peer_launcher.h"
@@ -33,6 +37,9 @@
 #include "tools/meeting_client/sink_server.h"
 
 #include <cstdarg>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -188,6 +195,8 @@ public:
             std::vector<uint8_t> data(w[2].begin(), w[2].end());
             s = host_.forward_data(static_cast<uint32_t>(std::stoul(w[1])), &data, r);
             say("forward: status=%u result=%s", s, yes(r));
+        } else if (c == "cycles" && w.size() >= 2) {
+            run_cycles(static_cast<uint32_t>(std::stoul(w[1])));
         } else if (c == "wait" && w.size() >= 2) {
             compat::sleep_ms(static_cast<uint32_t>(std::stoul(w[1])));
         } else if (c == "quit") {
@@ -199,6 +208,45 @@ public:
     }
 
 private:
+    // What the host holds: open descriptors and resident kilobytes.
+    void host_usage(uint32_t& fds, uint64_t& rss_kb) {
+        const std::string proc = "/proc/" + std::to_string(launcher_.peer_pid());
+        fds = 0;
+        if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') ++fds;
+            ::closedir(d);
+        }
+        rss_kb = 0;
+        std::ifstream status(proc + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    // A settled host: what the last disconnect set off has ended.
+    void settle() { compat::sleep_ms(300); }
+
+    void run_cycles(uint32_t n) {
+        uint32_t first_fds = 0, fds = 0, failed = 0;
+        uint64_t first_rss = 0, rss = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            host_connection c;
+            bool connected = false, done = false;
+            if (c.bind(launcher_.peer_pid()) != 0 || c.connect(1, connected) != 0 || !connected ||
+                c.disconnect(done) != 0 || !done) {
+                ++failed;
+            }
+            c.binding().unbind();
+            if (i == 0) {
+                settle();
+                host_usage(first_fds, first_rss);
+            }
+        }
+        settle();
+        host_usage(fds, rss);
+        say("cycles: n=%u failed=%u first fds=%u rss_kb=%llu last fds=%u rss_kb=%llu", n, failed, first_fds,
+            static_cast<unsigned long long>(first_rss), fds, static_cast<unsigned long long>(rss));
+    }
+
     rpc_peer_launcher& launcher_;
     host_connection& host_;
 };

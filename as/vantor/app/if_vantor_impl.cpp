@@ -1,5 +1,6 @@
 #include "as/vantor/app/if_vantor_impl.h"
 
+#include "as/vantor/app/default_thread_turns.h"
 #include "as/vantor/app/host_main_window.h"
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/if_main_window.h"
@@ -110,6 +111,9 @@ bool if_vantor_impl::uninit() {
             worker_->stop();
         }
         worker_ = nullptr;
+        // The stopped thread's detach waits on the default thread (the main
+        // thread), holding the thread's wrapper until it is served there.
+        host_default_turn_wanted();
     }
     airtune_ = nullptr;
     mirror_ = nullptr;

@@ -1,6 +1,7 @@
 // The sharing host: brings the process up, runs the main window's message
 // loop with the IPC thread beside it, and takes everything down in reverse.
 #include "as/vantor/app/crash_report.h"
+#include "as/vantor/app/default_thread_turns.h"
 #include "as/vantor/app/host_main_window.h"
 #include "as/vantor/app/if_main_window.h"
 #include "as/vantor/app/ipc_exit_event.h"
@@ -35,6 +36,9 @@ kqr_file_logger& problem_log() {
 
 int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) {
     compat::win::message_loop loop;
+    // The main thread is the base runtime's default thread: its loop turns
+    // when another thread left something there (a stopped host worker's detach).
+    host_default_turns default_turns(loop);
     const bool standalone = argv.size() == 1;
     if (standalone) set_client_mode(false);
 

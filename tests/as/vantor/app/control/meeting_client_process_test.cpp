@@ -48,9 +48,9 @@ public:
     pid_t pid() const { return client_.pid(); }
 
     // The next line that starts with `prefix` (everything read is kept), or ""
-    // when the output ends or nothing came for 30 s.
-    std::string wait_for(const std::string& prefix) {
-        for (std::string line; client_.read_line(line, 30000);) {
+    // when the output ends or nothing came for `quiet_ms` (30 s).
+    std::string wait_for(const std::string& prefix, int quiet_ms = 30000) {
+        for (std::string line; client_.read_line(line, quiet_ms);) {
             seen_.push_back(line);
             if (line.rfind(prefix, 0) == 0) return line;
         }
@@ -148,6 +148,46 @@ TEST_F(meeting_client_process, killing_the_meeting_client_ends_the_host) {
     ASSERT_TRUE(collected(static_cast<pid_t>(host_pid), 20, status));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A meeting client that connects and disconnects over and over (each time on
+// a new connection, as a restarted one does) costs the host nothing lasting:
+// its open descriptors are those after the first cycle, and its resident
+// memory grows by no more than allocator noise (each leaked host object held
+// two descriptors and about 136 KB).
+TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_and_memory_as_they_were) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr uint32_t cycles = 2000;  // ThreadSanitizer's host is several times slower
+#else
+    constexpr uint32_t cycles = 10000;
+#endif
+    // The host's address sanitizer keeps little of what is freed, so that
+    // its resident memory shows what stays allocated.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("quarantine_size_mb=1").c_str(), 1);
+    stand_in client({"cycles " + std::to_string(cycles), "quit"});
+    if (asan) {
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_TRUE(client.started());
+    const std::string line = client.wait_for("cycles:", 600000);
+    ASSERT_FALSE(line.empty()) << client.transcript();
+    EXPECT_EQ(number_after(line, "failed="), 0u) << line;
+    const std::size_t last = line.find("last ");
+    ASSERT_NE(last, std::string::npos) << line;
+    const std::string first_part = line.substr(0, last), last_part = line.substr(last);
+    EXPECT_EQ(number_after(last_part, "fds="), number_after(first_part, "fds=")) << line;
+    const uint64_t first_rss = number_after(first_part, "rss_kb="), last_rss = number_after(last_part, "rss_kb=");
+    ASSERT_GT(first_rss, 0u) << line;
+    // The sanitizers keep records of every thread that ever ran (each cycle
+    // starts and ends a host worker) and grow their caches: about 3 KB a
+    // cycle here. The bound is 4 KB a cycle, a thirtieth of what each leaked
+    // host object held.
+    EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 4) << line;
+    EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
 }
 
 // The context switches a thread made of its own accord (it blocked: a wait,
