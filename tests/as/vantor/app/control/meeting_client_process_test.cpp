@@ -150,6 +150,42 @@ TEST_F(meeting_client_process, killing_the_meeting_client_ends_the_host) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// A meeting client may disconnect while sharing, with or without having
+// asked for the receiver to be advertised (flag bit 0 set: nothing
+// advertised; post flag 1 advertises after all). The disconnect stops the
+// sharing and is answered; the host goes on, and ends with the exit event.
+TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_host_lives_on) {
+    if (!private_network()) {
+        if (under_ci()) FAIL() << "no private network namespace here (unshare -rn is not permitted)";
+        GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
+    }
+    const std::vector<std::vector<std::string>> sequences = {
+        {"start Studio - 1280x720 0"},
+        {"start Studio - 1280x720 1"},
+        {"start Studio - 1280x720 1", "flag 1"},
+        {"start Studio - 1280x720 3", "flag 1"},
+        {"start Studio - 1280x720 2", "flag 0", "view 3", "flag 1"},
+    };
+    for (const auto& sequence : sequences) {
+        std::vector<std::string> commands = {"connect"};
+        commands.insert(commands.end(), sequence.begin(), sequence.end());
+        commands.insert(commands.end(), {"disconnect", "connect", "disconnect", "quit"});
+        stand_in client(commands);
+        ASSERT_TRUE(client.started());
+        EXPECT_EQ(client.wait_for("start:"), "start: status=0 result=true") << client.transcript();
+        EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
+        // The host still serves: a new connect works.
+        EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
+        EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
+        EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
+    }
+}
+
 // A meeting client that connects and disconnects over and over (each time on
 // a new connection, as a restarted one does) costs the host nothing lasting:
 // its open descriptors are those after the first cycle, and its resident
