@@ -17,10 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
 namespace {
+
+std::atomic<ipc_end_hook> g_end_hook{nullptr};
 
 uint64_t leading_decimal(const std::string& text, bool& overflow) {
     uint64_t v = 0;
@@ -128,6 +131,8 @@ const std::string* cmdline_value(const std::vector<std::string>& argv, std::stri
     return nullptr;
 }
 
+void ipc_set_end_hook(ipc_end_hook hook) { g_end_hook.store(hook, std::memory_order_release); }
+
 uint32_t cmdline_decimal(const std::string* text) {
     if (!text) return 0;
     bool overflow = false;
@@ -229,6 +234,7 @@ uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch) {
         } else {
             compat::wait_one(*exit_ptr, compat::wait_infinite);
         }
+        if (const ipc_end_hook hook = g_end_hook.load(std::memory_order_acquire)) hook();
     }
     client.close();
     ipc_exit_event_close();

@@ -2,6 +2,7 @@
 // loop with the IPC thread beside it, and takes everything down in reverse.
 #include "as/vantor/app/crash_report.h"
 #include "as/vantor/app/default_thread_turns.h"
+#include "as/vantor/app/host_end_deadline.h"
 #include "as/vantor/app/host_main_window.h"
 #include "as/vantor/app/if_main_window.h"
 #include "as/vantor/app/ipc_exit_event.h"
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
     compat::remove_stale_named_events();
     compat::rpc::remove_stale_endpoints();
 
+    // Told to end, the host ends within a deadline, whatever its RPC threads
+    // are doing.
+    ipc_set_end_hook([] { host_end_deadline_arm(); });
+
     kqr_safe_dll_search();
     crash_report_install();
     kqr_file_logger& log = problem_log();
@@ -113,5 +118,6 @@ int main(int argc, char** argv) {
     kqr_log_uninit();
     kpl::util_uninit();
     crash_report_uninstall();
+    host_end_deadline_disarm();
     return result;
 }

@@ -186,6 +186,55 @@ TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_ho
     }
 }
 
+// Told to end, the host ends within its deadline (1 s) in every state, even
+// while an RPC call is held up on its worker (the registration that post
+// flag 1 sets off after a start with flag bit 0, while no DNS-SD responder
+// runs, takes 10 s there): by the exit event, or when the meeting client that
+// launched it is killed (2 s for a rundown to set the event, then the same
+// deadline). The bounds below leave room for slow sanitizer builds but not
+// for the 10 s hold-up.
+TEST_F(meeting_client_process, the_host_ends_in_time_when_told_whatever_its_rpc_threads_do) {
+    if (!private_network()) {
+        if (under_ci()) FAIL() << "no private network namespace here (unshare -rn is not permitted)";
+        GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
+    }
+    struct state {
+        std::vector<std::string> commands;
+        bool kill_client;  // else the exit event (quit)
+    };
+    const std::vector<state> states = {
+        {{"connect"}, false},
+        {{"connect", "start Studio - 1280x720 0"}, false},
+        {{"connect", "start Studio - 1280x720 1", "flag 1", "wait 1000"}, false},
+        {{"connect", "start Studio - 1280x720 3", "flag 1", "wait 500", "disconnect"}, true},
+        {{"connect", "start Studio - 1280x720 1", "flag 1", "wait 1000"}, true},
+    };
+    for (const auto& st : states) {
+        std::vector<std::string> commands = st.commands;
+        commands.push_back(st.kill_client ? "wait 60000" : "quit");
+        stand_in client(commands);
+        ASSERT_TRUE(client.started());
+        const uint32_t host_pid = number_after(client.wait_for("launched vantor pid="), "pid=");
+        ASSERT_GT(host_pid, 0u);
+        const auto told = [&] {
+            if (st.kill_client) {
+                client.wait_for("> wait 60000");
+                ::kill(client.pid(), SIGKILL);
+                client.reap();
+            } else {
+                client.wait_for("> quit");
+            }
+            return std::chrono::steady_clock::now();
+        }();
+        int status = 0;
+        ASSERT_TRUE(collected(static_cast<pid_t>(host_pid), 20, status)) << client.transcript();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - told).count();
+        EXPECT_LT(seconds, st.kill_client ? 7.0 : 5.0) << client.transcript();
+        EXPECT_TRUE(WIFEXITED(status)) << client.transcript();
+    }
+}
+
 // A meeting client that connects and disconnects over and over (each time on
 // a new connection, as a restarted one does) costs the host nothing lasting:
 // its open descriptors are those after the first cycle, and its resident
