@@ -2,6 +2,7 @@
 
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/host_rpc_interface.h"
+#include "as/vantor/app/host_rpc_teardown.h"
 #include "as/vantor/app/if_main_window.h"
 #include "as/vantor/app/ipc_exit_event.h"
 #include "as/vantor/app/kqr_logger.h"
@@ -245,6 +246,9 @@ uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch) {
     // object, while the close message lets the main thread take down the
     // window and the libraries that rundown still uses.
     server->stop();
+    // Host objects disconnected or run down are taken down before the
+    // libraries they use are (the host's end deadline bounds this wait).
+    host_rpc_teardowns_wait();
     if (window) compat::win::send_notify_message(window->get_hwnd(), ipc_close_message, 0, 0);
     return status;
 }

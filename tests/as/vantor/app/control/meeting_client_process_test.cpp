@@ -158,7 +158,8 @@ bool under_ci() {
 // A meeting client may disconnect while sharing, with or without having
 // asked for the receiver to be advertised (flag bit 0 set: nothing
 // advertised; post flag 1 advertises after all). The disconnect stops the
-// sharing and is answered; the host goes on, and ends with the exit event.
+// sharing and is answered at once; the host goes on, and ends with the exit
+// event.
 TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_host_lives_on) {
     if (!private_network()) {
         if (under_ci()) FAIL() << "no private network namespace here (unshare -rn is not permitted)";
@@ -178,11 +179,21 @@ TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_ho
         stand_in client(commands);
         ASSERT_TRUE(client.started());
         EXPECT_EQ(client.wait_for("start:"), "start: status=0 result=true") << client.transcript();
+        client.wait_for("> disconnect");
+        const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
+        // Answered at once, not after the worker's steps queued before it
+        // (the registration that post flag 1 sets off takes 10 s there).
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0)
+            << client.transcript();
         // The host still serves: a new connect works.
         EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
         EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
-        EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
+        // The first object's teardown may still wait behind that
+        // registration when the exit event comes: the host then ends at its
+        // deadline (exit_forced_end) instead of after it.
+        const std::string exited = client.wait_for("vantor exited:");
+        EXPECT_TRUE(exited == "vantor exited: code 0" || exited == "vantor exited: code 4") << client.transcript();
     }
 }
 
