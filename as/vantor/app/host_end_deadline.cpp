@@ -1,6 +1,7 @@
 #include "as/vantor/app/host_end_deadline.h"
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +36,9 @@ void host_end_deadline_arm(uint32_t ms) {
         if (g_disarmed.load(std::memory_order_acquire)) return;
         static const char line[] = "vantor: told to end, but the orderly end did not finish in time; ending now\n";
         (void)!::write(2, line, sizeof line - 1);
-        ::_exit(exit_forced_end);
+        // Straight to the kernel: nothing of the process runs any more (a
+        // sanitizer's end-of-process reports included).
+        ::syscall(SYS_exit_group, exit_forced_end);
     }).detach();
 }
 

@@ -278,11 +278,14 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     EXPECT_EQ(number_after(last_part, "fds="), number_after(first_part, "fds=")) << line;
     const uint64_t first_rss = number_after(first_part, "rss_kb="), last_rss = number_after(last_part, "rss_kb=");
     ASSERT_GT(first_rss, 0u) << line;
-    // The sanitizers keep records of every thread that ever ran (each cycle
-    // starts and ends a host worker) and grow their caches: about 3 KB a
-    // cycle here. The bound is 4 KB a cycle, a thirtieth of what each leaked
-    // host object held.
+#if !defined(__SANITIZE_THREAD__)
+    // The address sanitizer keeps records of every thread that ever ran
+    // (each cycle starts and ends a host worker) and grows its caches: about
+    // 3 KB a cycle here. The bound is 4 KB a cycle, a thirtieth of what each
+    // leaked host object held. (ThreadSanitizer keeps far more of each ended
+    // thread, and its shadow memory: there only the descriptors are checked.)
     EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 4) << line;
+#endif
     EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
 }
 
