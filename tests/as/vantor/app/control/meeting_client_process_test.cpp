@@ -277,6 +277,7 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     const std::string first_part = line.substr(0, last), last_part = line.substr(last);
     EXPECT_EQ(number_after(last_part, "fds="), number_after(first_part, "fds=")) << line;
     const uint64_t first_rss = number_after(first_part, "rss_kb="), last_rss = number_after(last_part, "rss_kb=");
+    (void)last_rss;
     ASSERT_GT(first_rss, 0u) << line;
 #if !defined(__SANITIZE_THREAD__)
     // The address sanitizer keeps records of every thread that ever ran
