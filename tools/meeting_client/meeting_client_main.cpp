@@ -23,6 +23,8 @@
 //   param KEY VALUE              VALUE: u32:N, byte:N, text:T, wtext:T or none
 //   window CMD ID [X Y W H]      a window command
 //   forward TYPE TEXT
+//   idle N                       opens N connections to the host's endpoint
+//                                that never send anything (kept open)
 //   wait MS                      sleep
 //   cycles N                     N times: a new connection to the host,
 //                                connect, disconnect, close it; prints the
@@ -32,6 +34,9 @@
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/rpc_peer_launcher.h"
 #include "compat/kernel/thread.h"
+#include "compat/kernel/unique_fd.h"
+#include "compat/process/session.h"
+#include "compat/rpc/endpoint_path.h"
 #include "compat/text/utf16.h"
 #include "tools/meeting_client/host_connection.h"
 #include "tools/meeting_client/sink_server.h"
@@ -45,6 +50,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -195,6 +202,8 @@ public:
             std::vector<uint8_t> data(w[2].begin(), w[2].end());
             s = host_.forward_data(static_cast<uint32_t>(std::stoul(w[1])), &data, r);
             say("forward: status=%u result=%s", s, yes(r));
+        } else if (c == "idle" && w.size() >= 2) {
+            open_idle(static_cast<uint32_t>(std::stoul(w[1])));
         } else if (c == "cycles" && w.size() >= 2) {
             run_cycles(static_cast<uint32_t>(std::stoul(w[1])));
         } else if (c == "wait" && w.size() >= 2) {
@@ -247,8 +256,32 @@ private:
             static_cast<unsigned long long>(first_rss), fds, static_cast<unsigned long long>(rss));
     }
 
+    // Connections that complete no handshake, as an idle peer of the same
+    // user leaves them.
+    void open_idle(uint32_t n) {
+        uint32_t session = 0;
+        std::string path;
+        if (!compat::process_session_id(launcher_.peer_pid(), session) ||
+            compat::rpc::endpoint_socket_path(host_rpc::host_endpoint_name(session, launcher_.peer_pid()), path) != 0) {
+            say("idle: no endpoint");
+            return;
+        }
+        uint32_t opened = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            compat::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+            idle_.push_back(std::move(fd));
+            ++opened;
+        }
+        say("idle: opened=%u", opened);
+    }
+
     rpc_peer_launcher& launcher_;
     host_connection& host_;
+    std::vector<compat::unique_fd> idle_;
 };
 
 }  // namespace

@@ -246,6 +246,17 @@ TEST_F(meeting_client_process, the_host_ends_in_time_when_told_whatever_its_rpc_
     }
 }
 
+// Idle connections of the same user (more than the endpoint admits) never
+// keep the meeting client out: they are not admitted, and give way.
+TEST_F(meeting_client_process, idle_connections_never_keep_the_meeting_client_out) {
+    stand_in client({"idle 100", "connect", "disconnect", "quit"});
+    ASSERT_TRUE(client.started());
+    EXPECT_EQ(client.wait_for("idle:"), "idle: opened=100") << client.transcript();
+    EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
+    EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
+    EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
+}
+
 // A meeting client that connects and disconnects over and over (each time on
 // a new connection, as a restarted one does) costs the host nothing lasting:
 // its open descriptors are those after the first cycle, and its resident
