@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -80,6 +82,15 @@ struct connection {
     std::vector<uint8_t> out;
     std::size_t out_sent = 0;
     bool dropped = false;  // the queue overflowed or the socket failed
+
+    // Admitted: a call on it passed its interface's caller check (set once,
+    // under the endpoint's lock; read by its reader without it).
+    std::atomic<bool> admitted{false};
+    // Its call refused admission because the endpoint's admitted
+    // connections are at their limit: dropped once that answer is queued.
+    std::atomic<bool> refused{false};
+    std::chrono::steady_clock::time_point accepted_at;  // the reader's
+    std::chrono::steady_clock::time_point last_heard;   // the reader's: bytes last came
 };
 
 struct endpoint {
@@ -88,7 +99,8 @@ struct endpoint {
     ino_t inode = 0;
     uint32_t max_calls = default_endpoint_calls;
     uint32_t max_frame = default_max_frame;
-    uint32_t max_connections = default_endpoint_connections;
+    uint32_t max_connections = default_endpoint_connections;  // admitted ones
+    connection_timeouts timeouts;
     unique_fd listen_fd;
     unique_fd wake_fd;
     std::thread acceptor;
@@ -97,6 +109,7 @@ struct endpoint {
     std::condition_variable changed;
     bool closing = false;
     uint32_t active = 0;  // admitted calls, queued or running
+    uint32_t admitted = 0;  // connections admitted and still open
     std::list<std::shared_ptr<connection>> connections;
     std::vector<std::thread> finished;  // readers that ended, to be joined
     std::deque<std::function<void()>> jobs;
@@ -146,6 +159,8 @@ handle_id new_handle_id(const std::map<handle_id, context_entry>& taken) {
 }
 
 std::atomic<log_sink> g_log_sink{nullptr};
+std::mutex g_timeouts_lock;
+connection_timeouts g_timeouts;
 std::atomic<uint32_t> g_accept_backoffs{0};
 
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -238,6 +253,29 @@ void respond(connection& c, uint32_t call_id, uint32_t status, const context_han
     send_frame(c, wire::frame_type::response, call_id, body);
 }
 
+// Admits the connection of a call that passed its caller check; false (the
+// connection is then dropped) when the endpoint's admitted connections are
+// at their limit.
+bool admit(connection& c) {
+    if (c.admitted.load(std::memory_order_acquire)) return true;
+    if (c.ep == nullptr) {  // fed from memory
+        c.admitted.store(true, std::memory_order_release);
+        return true;
+    }
+    endpoint& ep = *c.ep;
+    std::lock_guard guard(ep.lock);
+    if (c.admitted.load(std::memory_order_acquire)) return true;
+    if (ep.admitted >= ep.max_connections) {
+        log_line("rpc: %s: %u connections admitted; one more from process %u closed", ep.name.c_str(), ep.admitted,
+                 c.caller.pid);
+        c.refused.store(true, std::memory_order_release);
+        return false;
+    }
+    ++ep.admitted;
+    c.admitted.store(true, std::memory_order_release);
+    return true;
+}
+
 // Runs one admitted call on a worker thread.
 void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<registration>& reg, uint32_t call_id,
               const wire::frame& f) {
@@ -265,6 +303,8 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
             status = status_procnum_out_of_range;
         } else if (reg->options.security && reg->options.security(spec.id, c->caller) != 0) {
             status = status_access_denied;
+        } else if (!admit(*c)) {
+            status = status_out_of_resources;
         } else if (!has_handle && spec.operations[req.operation].needs_context) {
             status = status_null_context;
         } else if (!has_handle && spec.operations[req.operation].opens_only_context) {
@@ -325,6 +365,11 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
     }
     if (status != status_ok) reply.clear();
     respond(*c, call_id, status, out_ctx, reply);
+    if (c->refused.load(std::memory_order_acquire)) {
+        std::lock_guard guard(c->send_lock);
+        if (!c->dropped) flush_locked(*c);
+        drop_locked(*c);
+    }
     {
         std::lock_guard guard(c->lock);
         --c->in_flight;
@@ -473,11 +518,32 @@ void finish_connection(connection& c) {
     }
 }
 
+// How long the reader may sleep before the connection's time is up: until
+// the end of the handshake while it is not admitted, until the end of the
+// idle time while it is admitted, holds no context and runs no call;
+// otherwise for ever (-1). 0: its time is up.
+int time_left_ms(connection& c, const endpoint& ep) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    steady_clock::time_point deadline;
+    if (!c.admitted.load(std::memory_order_acquire)) {
+        deadline = c.accepted_at + milliseconds(ep.timeouts.handshake_ms);
+    } else {
+        std::lock_guard guard(c.lock);
+        if (!c.contexts.empty() || c.in_flight > 0 || ep.timeouts.idle_ms == 0) return -1;
+        deadline = c.last_heard + milliseconds(ep.timeouts.idle_ms);
+    }
+    if (deadline <= now) return 0;
+    // Rounded up, so that a wake-up never comes before the deadline.
+    return static_cast<int>(std::min<int64_t>(duration_cast<milliseconds>(deadline - now).count() + 1, INT32_MAX));
+}
+
 void reader_loop(const std::shared_ptr<connection>& c) {
     set_current_thread_name("rpc.conn");
     endpoint& ep = *c->ep;
     wire::frame_parser parser(ep.max_frame);
     std::vector<uint8_t> chunk(64 * 1024);
+    c->accepted_at = c->last_heard = std::chrono::steady_clock::now();
     for (;;) {
         bool want_out;
         {
@@ -485,9 +551,17 @@ void reader_loop(const std::shared_ptr<connection>& c) {
             if (c->dropped) break;
             want_out = c->out_sent < c->out.size();
         }
+        const int wait_ms = time_left_ms(*c, ep);
+        if (wait_ms == 0) {
+            log_line(c->admitted.load(std::memory_order_acquire)
+                         ? "rpc: %s: a connection of process %u idle too long; closed"
+                         : "rpc: %s: a connection of process %u not admitted in time; closed",
+                     ep.name.c_str(), c->caller.pid);
+            break;
+        }
         pollfd fds[2] = {{c->fd.get(), static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                          {c->wake_fd.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -503,6 +577,7 @@ void reader_loop(const std::shared_ptr<connection>& c) {
         const ssize_t n = ::recv(c->fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
+        c->last_heard = std::chrono::steady_clock::now();
         if (!take_bytes(c, parser, {chunk.data(), static_cast<std::size_t>(n)})) {
             // Last answers (the refusal, say) go out if the socket takes them now.
             std::lock_guard guard(c->send_lock);
@@ -519,6 +594,7 @@ void reader_loop(const std::shared_ptr<connection>& c) {
     finish_connection(*c);
 
     std::lock_guard guard(ep.lock);
+    if (c->admitted.load(std::memory_order_acquire)) --ep.admitted;
     ep.finished.push_back(std::move(c->reader));
     ep.connections.remove(c);
     ep.changed.notify_all();
@@ -583,10 +659,19 @@ void accept_loop(endpoint& ep) {
         c->ep = &ep;
         std::lock_guard guard(ep.lock);
         if (ep.closing) return;
-        if (ep.connections.size() >= ep.max_connections) {
-            log_line("rpc: %s: %zu connections open; one more from process %u closed", ep.name.c_str(),
-                     ep.connections.size(), c->caller.pid);
-            continue;
+        // Connections not admitted yet have a place of their own, as many as
+        // admitted ones may: when those are taken, the oldest gives its
+        // place to the newcomer (a peer that never completes its handshake
+        // cannot keep the meeting client out).
+        if (ep.connections.size() - ep.admitted >= ep.max_connections) {
+            for (auto& old : ep.connections) {
+                if (old->admitted.load(std::memory_order_acquire)) continue;
+                log_line("rpc: %s: %zu connections open, %u admitted; the oldest not admitted (process %u) closed",
+                         ep.name.c_str(), ep.connections.size(), ep.admitted, old->caller.pid);
+                std::lock_guard send_guard(old->send_lock);
+                drop_locked(*old);
+                break;
+            }
         }
         ep.connections.push_back(c);
         c->reader = std::thread(reader_loop, c);
@@ -707,6 +792,10 @@ uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_fr
     ep->max_calls = max_calls == 0 ? default_endpoint_calls : max_calls;
     ep->max_frame = max_frame;
     ep->max_connections = max_connections == 0 ? default_endpoint_connections : max_connections;
+    {
+        std::lock_guard timeouts_guard(g_timeouts_lock);
+        ep->timeouts = g_timeouts;
+    }
     ep->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!ep->wake_fd.valid()) return status_out_of_resources;
     if (const uint32_t rc = bind_listener(path, ep->listen_fd, ep->inode); rc != status_ok) return rc;
@@ -804,6 +893,16 @@ void set_rundown_wait_hook(rundown_wait_hook hook) {
     runtime& r = rt();
     std::lock_guard guard(r.lock);
     r.wait_hook = hook;
+}
+
+void set_connection_timeouts(const connection_timeouts& timeouts) {
+    std::lock_guard guard(g_timeouts_lock);
+    g_timeouts = timeouts;
+}
+
+connection_timeouts current_connection_timeouts() {
+    std::lock_guard guard(g_timeouts_lock);
+    return g_timeouts;
 }
 
 void set_log_sink(log_sink sink) { g_log_sink.store(sink, std::memory_order_release); }

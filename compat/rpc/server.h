@@ -28,8 +28,18 @@
 // does not read its answers until more than connection_send_cap bytes wait
 // is dropped (its contexts run down), and the workers go on serving others.
 // A frame's memory grows with the bytes that arrived, never with the length
-// its header declares. An endpoint keeps at most `max_connections` open;
-// further ones are closed at once, with a log line.
+// its header declares.
+//
+// A connection is admitted once a call on it passed its interface's caller
+// check (a call on an interface without one passes). An endpoint admits at
+// most `max_connections`; a call that would admit one more is refused with
+// status_out_of_resources and its connection closed, with a log line. As
+// many connections may wait for admission: when they are all taken, the
+// oldest of them is closed for a newcomer, so idle peers never keep an
+// admitted caller out. A connection not admitted within the handshake time
+// is closed; so is an admitted one that holds no context handle, runs no
+// call and sends nothing for the idle time (one that holds a context is
+// a caller's session and stays as long as its peer keeps it).
 //
 // Endpoints still served when the process exits are stopped by the run
 // time's own teardown (and their contexts run down then); owners stop them
@@ -110,6 +120,14 @@ using security_callback = std::function<uint32_t(const interface_id& id, const c
 struct interface_options {
     security_callback security;  // empty: every caller of our user is admitted
 };
+
+// The connections' times (see above), taken by endpoints served afterwards.
+struct connection_timeouts {
+    uint32_t handshake_ms = 5000;
+    uint32_t idle_ms = 10 * 60 * 1000;  // 0: never idle too long
+};
+void set_connection_timeouts(const connection_timeouts& timeouts);
+connection_timeouts current_connection_timeouts();
 
 // Starts serving `name`. 0; status_duplicate_endpoint (1740) when this process
 // serves it already; status_cant_create_endpoint when another live process

@@ -23,21 +23,35 @@
 //   param KEY VALUE              VALUE: u32:N, byte:N, text:T, wtext:T or none
 //   window CMD ID [X Y W H]      a window command
 //   forward TYPE TEXT
+//   idle N                       opens N connections to the host's endpoint
+//                                that never send anything (kept open)
 //   wait MS                      sleep
+//   cycles N                     N times: a new connection to the host,
+//                                connect, disconnect, close it; prints the
+//                                host's open descriptors and resident memory
+//                                after the first and after the last cycle
 //   quit                         set the exit event and wait for vantor
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/rpc_peer_launcher.h"
 #include "compat/kernel/thread.h"
+#include "compat/kernel/unique_fd.h"
+#include "compat/process/session.h"
+#include "compat/rpc/endpoint_path.h"
 #include "compat/text/utf16.h"
 #include "tools/meeting_client/host_connection.h"
 #include "tools/meeting_client/sink_server.h"
 
 #include <cstdarg>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -188,6 +202,10 @@ public:
             std::vector<uint8_t> data(w[2].begin(), w[2].end());
             s = host_.forward_data(static_cast<uint32_t>(std::stoul(w[1])), &data, r);
             say("forward: status=%u result=%s", s, yes(r));
+        } else if (c == "idle" && w.size() >= 2) {
+            open_idle(static_cast<uint32_t>(std::stoul(w[1])));
+        } else if (c == "cycles" && w.size() >= 2) {
+            run_cycles(static_cast<uint32_t>(std::stoul(w[1])));
         } else if (c == "wait" && w.size() >= 2) {
             compat::sleep_ms(static_cast<uint32_t>(std::stoul(w[1])));
         } else if (c == "quit") {
@@ -199,8 +217,71 @@ public:
     }
 
 private:
+    // What the host holds: open descriptors and resident kilobytes.
+    void host_usage(uint32_t& fds, uint64_t& rss_kb) {
+        const std::string proc = "/proc/" + std::to_string(launcher_.peer_pid());
+        fds = 0;
+        if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') ++fds;
+            ::closedir(d);
+        }
+        rss_kb = 0;
+        std::ifstream status(proc + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    // A settled host: what the last disconnect set off has ended.
+    void settle() { compat::sleep_ms(300); }
+
+    void run_cycles(uint32_t n) {
+        uint32_t first_fds = 0, fds = 0, failed = 0;
+        uint64_t first_rss = 0, rss = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            host_connection c;
+            bool connected = false, done = false;
+            if (c.bind(launcher_.peer_pid()) != 0 || c.connect(1, connected) != 0 || !connected ||
+                c.disconnect(done) != 0 || !done) {
+                ++failed;
+            }
+            c.binding().unbind();
+            if (i == 0) {
+                settle();
+                host_usage(first_fds, first_rss);
+            }
+        }
+        settle();
+        host_usage(fds, rss);
+        say("cycles: n=%u failed=%u first fds=%u rss_kb=%llu last fds=%u rss_kb=%llu", n, failed, first_fds,
+            static_cast<unsigned long long>(first_rss), fds, static_cast<unsigned long long>(rss));
+    }
+
+    // Connections that complete no handshake, as an idle peer of the same
+    // user leaves them.
+    void open_idle(uint32_t n) {
+        uint32_t session = 0;
+        std::string path;
+        if (!compat::process_session_id(launcher_.peer_pid(), session) ||
+            compat::rpc::endpoint_socket_path(host_rpc::host_endpoint_name(session, launcher_.peer_pid()), path) != 0) {
+            say("idle: no endpoint");
+            return;
+        }
+        uint32_t opened = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            compat::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+            idle_.push_back(std::move(fd));
+            ++opened;
+        }
+        say("idle: opened=%u", opened);
+    }
+
     rpc_peer_launcher& launcher_;
     host_connection& host_;
+    std::vector<compat::unique_fd> idle_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "as/vantor/app/host_rpc_interface.h"
 
 #include "as/vantor/app/host_rpc_ids.h"
+#include "as/vantor/app/host_rpc_teardown.h"
 #include "as/vantor/app/if_vantor_impl.h"
 #include "as/vantor/app/ipc_exit_event.h"
 #include "as/vantor/app/kqr_logger.h"
@@ -180,9 +181,14 @@ bool host_rpc_disconnect(if_vantor*& context) {
         sink = std::move(it->second);
         registry().pairs.erase(it);
     }
-    context->uninit();
-    context->release();
-    sink.reset();
+    // Taken down on the teardown thread: the answer does not wait for the
+    // object's worker (see host_rpc_teardown.h).
+    if_vantor* host = context;
+    host_rpc_teardown_queue([host, owned = std::shared_ptr<rpc_vantor_client>(std::move(sink))]() mutable {
+        host->uninit();
+        host->release();
+        owned.reset();
+    });
     context = nullptr;
     return true;
 }

@@ -1,5 +1,6 @@
 #include "as/vantor/app/if_vantor_impl.h"
 
+#include "as/vantor/app/default_thread_turns.h"
 #include "as/vantor/app/host_main_window.h"
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/if_main_window.h"
@@ -98,6 +99,12 @@ bool if_vantor_impl::init(if_vantor_sink* sink) {
 }
 
 bool if_vantor_impl::uninit() {
+    // A meeting client may disconnect while sharing: the servers' listeners
+    // and connections belong to the worker, and are closed there (queued by
+    // stop_sharing, run by the drain below) before the worker stops.
+    // Released after it stopped, they were closed on this thread instead,
+    // arming timers on the stopped worker's wheel: the call never returned.
+    if (sharing_active()) stop_sharing();
     // A stop_sharing just before (the rundown of a meeting client that died
     // while sharing does both at once) left its steps queued, and the steps
     // queue the servers' own: they run before the worker stops, or the
@@ -110,6 +117,9 @@ bool if_vantor_impl::uninit() {
             worker_->stop();
         }
         worker_ = nullptr;
+        // The stopped thread's detach waits on the default thread (the main
+        // thread), holding the thread's wrapper until it is served there.
+        host_default_turn_wanted();
     }
     airtune_ = nullptr;
     mirror_ = nullptr;
@@ -580,12 +590,15 @@ void if_vantor_impl::drop_connections(int32_t reason) {
 
 bool if_vantor_impl::advertise(bool on) {
     if (!airtune_) return false;
-    {
+    // The name is read under the host lock; the server is called without it
+    // (the lock is never held while calling out: an RPC thread's stop_sharing
+    // would wait for the registration).
+    const std::string name = [this] {
         host_guard g(host_lock());
-        const bool ok = on ? airtune_->register_services(compat::utf16_to_utf8(receiver_name_).c_str())
-                           : airtune_->withdraw_services();
-        if (!ok) return false;
-    }
+        return compat::utf16_to_utf8(receiver_name_);
+    }();
+    const bool ok = on ? airtune_->register_services(name.c_str()) : airtune_->withdraw_services();
+    if (!ok) return false;
     if (on) {
         if (window_) {
             const std::u16string name = [this] {

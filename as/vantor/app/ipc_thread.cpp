@@ -2,6 +2,7 @@
 
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/host_rpc_interface.h"
+#include "as/vantor/app/host_rpc_teardown.h"
 #include "as/vantor/app/if_main_window.h"
 #include "as/vantor/app/ipc_exit_event.h"
 #include "as/vantor/app/kqr_logger.h"
@@ -17,10 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
 namespace {
+
+std::atomic<ipc_end_hook> g_end_hook{nullptr};
 
 uint64_t leading_decimal(const std::string& text, bool& overflow) {
     uint64_t v = 0;
@@ -128,6 +132,8 @@ const std::string* cmdline_value(const std::vector<std::string>& argv, std::stri
     return nullptr;
 }
 
+void ipc_set_end_hook(ipc_end_hook hook) { g_end_hook.store(hook, std::memory_order_release); }
+
 uint32_t cmdline_decimal(const std::string* text) {
     if (!text) return 0;
     bool overflow = false;
@@ -229,6 +235,7 @@ uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch) {
         } else {
             compat::wait_one(*exit_ptr, compat::wait_infinite);
         }
+        if (const ipc_end_hook hook = g_end_hook.load(std::memory_order_acquire)) hook();
     }
     client.close();
     ipc_exit_event_close();
@@ -239,6 +246,9 @@ uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch) {
     // object, while the close message lets the main thread take down the
     // window and the libraries that rundown still uses.
     server->stop();
+    // Host objects disconnected or run down are taken down before the
+    // libraries they use are (the host's end deadline bounds this wait).
+    host_rpc_teardowns_wait();
     if (window) compat::win::send_notify_message(window->get_hwnd(), ipc_close_message, 0, 0);
     return status;
 }

@@ -62,5 +62,11 @@ uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch);
 // The same from the command line (0x80004005 when it cannot be used).
 uint32_t ipc_thread_proc(if_main_window* window, const std::vector<std::string>& argv);
 
+// Called on the IPC thread the moment the host is told to end (the exit
+// event is set or the meeting client is gone), before the endpoint stops;
+// null: nothing. The program arms its end deadline here.
+using ipc_end_hook = void (*)();
+void ipc_set_end_hook(ipc_end_hook hook);
+
 // The decimal value of leading digits (0 when there are none or it overflows 32 bits).
 uint32_t cmdline_decimal(const std::string* text);

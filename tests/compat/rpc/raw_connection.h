@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +71,17 @@ public:
     bool closed_by_peer() {
         char c;
         return ::recv(fd_, &c, 1, 0) == 0;
+    }
+    // Whether the peer closes the connection within `ms` (answers that
+    // come first are read and skipped).
+    bool closed_within(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            if (::poll(&p, 1, ms) <= 0) return false;
+            char buf[256];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        }
     }
 
 private:

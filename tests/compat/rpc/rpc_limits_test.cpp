@@ -200,43 +200,100 @@ TEST_F(rpc_limits, declared_lengths_hold_no_memory_before_their_bytes_come) {
     server.stop();
 }
 
-// At most `max_connections` connections per endpoint; the excess is closed
-// at once with a log line, and the connections kept go on working.
+// At most `max_connections` admitted connections per endpoint (a call passed
+// the caller check): a call that would admit one more is refused and its
+// connection closed with a log line, and the connections kept go on working.
 std::mutex g_log_lock;
 std::vector<std::string> g_log;
 void record_log(const char* line) {
     std::lock_guard guard(g_log_lock);
     g_log.emplace_back(line);
 }
+bool logged(const std::string& part) {
+    std::lock_guard guard(g_log_lock);
+    for (const auto& line : g_log)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
 
-TEST_F(rpc_limits, connections_beyond_the_endpoints_limit_are_closed_with_a_log_line) {
+// Sends one echo call on binding 0 and answers its status.
+int64_t echo(raw_connection& c, uint32_t call_id) {
+    c.send_frame(3, call_id, request_body(op_echo, {}), static_cast<uint32_t>(wire::request_fixed));
+    return c.answer_status();
+}
+
+TEST_F(rpc_limits, calls_beyond_the_endpoints_admitted_connections_are_refused_with_a_log_line) {
     set_log_sink(record_log);
     ASSERT_EQ(use_endpoint(name_, 10, default_max_frame, 5), status_ok);
     std::vector<raw_connection> kept;
-    for (int i = 0; i < 5; ++i) kept.push_back(bound(name_));
-    raw_connection excess(name_);
-    ASSERT_TRUE(excess.connected());  // the kernel takes it; the server closes it
-    EXPECT_TRUE(excess.closed_by_peer());
-    for (auto& c : kept) {
-        c.send_frame(3, 4, request_body(op_echo, {}), static_cast<uint32_t>(wire::request_fixed));
-        EXPECT_EQ(c.answer_status(), 0);
+    for (int i = 0; i < 5; ++i) {
+        kept.push_back(bound(name_));
+        ASSERT_EQ(echo(kept.back(), 2), 0);
     }
+    raw_connection excess = bound(name_);  // bound, not admitted: it waits
+    EXPECT_EQ(echo(excess, 2), static_cast<int64_t>(status_out_of_resources));
+    EXPECT_TRUE(excess.closed_within(5000));
+    for (auto& c : kept) EXPECT_EQ(echo(c, 4), 0);
     kept.pop_back();
-    // A place came free: the next connection is served.
+    // A place came free: the next connection is admitted.
     bool served = false;
     for (int i = 0; i < 50 && !served; ++i) {
-        raw_connection again(name_);
-        const auto bind = raw_connection::frame_bytes(1, 1, wire::encode_bind(limits_id),
-                                                       static_cast<uint32_t>(wire::bind_size));
-        served = ::send(again.fd(), bind.data(), bind.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bind.size()) &&
-                 again.answer_status() == 0;
+        raw_connection again = bound(name_);
+        served = echo(again, 2) == 0;
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(served);
     set_log_sink(nullptr);
-    std::lock_guard guard(g_log_lock);
-    ASSERT_FALSE(g_log.empty());
-    EXPECT_NE(g_log.front().find("connections open"), std::string::npos) << g_log.front();
+    EXPECT_TRUE(logged("connections admitted")) << "no log line of the refused connection";
+}
+
+// Connections that never complete their handshake do not count: however many
+// a peer of our user opens and leaves idle, the oldest give their places to
+// newcomers, and a caller that calls at once is admitted.
+TEST_F(rpc_limits, idle_connections_never_keep_a_caller_out) {
+    set_log_sink(record_log);
+    ASSERT_EQ(use_endpoint(name_, 10, default_max_frame, 5), status_ok);
+    std::vector<raw_connection> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(name_);
+        ASSERT_TRUE(idle.back().connected());
+    }
+    for (int round = 0; round < 3; ++round) {
+        raw_connection caller = bound(name_);
+        EXPECT_EQ(echo(caller, 2), 0) << round;
+    }
+    // Only as many wait as may be admitted: the older idle ones were closed.
+    int closed = 0;
+    for (auto& c : idle) closed += c.closed_within(closed < 40 - 5 ? 2000 : 0) ? 1 : 0;
+    EXPECT_GE(closed, 40 - 5);
+    set_log_sink(nullptr);
+    EXPECT_TRUE(logged("the oldest not admitted"));
+}
+
+// A connection not admitted within the handshake time is closed; an admitted
+// one that holds no context and sends nothing for the idle time is closed;
+// one that holds a context stays. (Both times are shortened here.)
+TEST_F(rpc_limits, connections_not_admitted_in_time_or_idle_too_long_are_closed) {
+    const connection_timeouts saved = current_connection_timeouts();
+    set_connection_timeouts({200, 400});
+    ASSERT_EQ(use_endpoint(name_), status_ok);
+    set_connection_timeouts(saved);
+
+    raw_connection silent(name_);
+    ASSERT_TRUE(silent.connected());
+    raw_connection only_bound = bound(name_);
+    raw_connection idle = bound(name_);
+    ASSERT_EQ(echo(idle, 2), 0);
+    raw_connection session = bound(name_);
+    session.send_frame(3, 2, request_body(op_open_only, {}), static_cast<uint32_t>(wire::request_fixed));
+    ASSERT_EQ(session.answer_status(), 0);
+
+    EXPECT_TRUE(silent.closed_within(5000));
+    EXPECT_TRUE(only_bound.closed_within(5000));
+    EXPECT_TRUE(idle.closed_within(5000));
+    // The session outlived them all, and still answers.
+    EXPECT_FALSE(session.closed_within(0));
+    EXPECT_EQ(echo(session, 3), 0);
 }
 
 // An operation that opens the connection's only context is refused with 183

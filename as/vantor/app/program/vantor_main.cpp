@@ -1,6 +1,8 @@
 // The sharing host: brings the process up, runs the main window's message
 // loop with the IPC thread beside it, and takes everything down in reverse.
 #include "as/vantor/app/crash_report.h"
+#include "as/vantor/app/default_thread_turns.h"
+#include "as/vantor/app/host_end_deadline.h"
 #include "as/vantor/app/host_main_window.h"
 #include "as/vantor/app/if_main_window.h"
 #include "as/vantor/app/ipc_exit_event.h"
@@ -46,6 +48,9 @@ kqr_file_logger& problem_log() {
 
 int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) {
     compat::win::message_loop loop;
+    // The main thread is the base runtime's default thread: its loop turns
+    // when another thread left something there (a stopped host worker's detach).
+    host_default_turns default_turns(loop);
     const bool standalone = argv.size() == 1;
     if (standalone) set_client_mode(false);
 
@@ -107,6 +112,10 @@ int main(int argc, char** argv) {
     compat::remove_stale_named_events();
     compat::rpc::remove_stale_endpoints();
 
+    // Told to end, the host ends within a deadline, whatever its RPC threads
+    // are doing.
+    ipc_set_end_hook([] { host_end_deadline_arm(); });
+
     kqr_safe_dll_search();
     crash_report_install();
     kqr_file_logger& log = problem_log();
@@ -121,5 +130,6 @@ int main(int argc, char** argv) {
     kqr_log_uninit();
     kpl::util_uninit();
     crash_report_uninstall();
+    host_end_deadline_disarm();
     return result;
 }

@@ -95,7 +95,7 @@ public:
     bool set_option(int key, int value) override;
     void reset_frame_size(int, int) override { log().add("window.reset_frame_size"); }
 
-    video_render_content_sink* content_sink = nullptr;
+    std::atomic<video_render_content_sink*> content_sink{nullptr};  // set from RPC and teardown threads
 
 private:
     std::atomic<int> active_{0};

@@ -92,7 +92,7 @@ TEST_F(host_object, start_and_stop_reach_the_receivers_with_name_password_and_si
     EXPECT_TRUE(log().contains("airtune.size 1920x1080 max 1920x1080"));
     EXPECT_TRUE(log().contains("window.password s3cret"));
     EXPECT_TRUE(log().contains("window.content_sink set"));
-    EXPECT_EQ(window_.content_sink, host_->data_handler());
+    EXPECT_EQ(window_.content_sink.load(), host_->data_handler());
 
     EXPECT_EQ(sink_.last(sink_code::sharing_started).value, 0x1234u);
     EXPECT_TRUE(sink_.has(sink_code::start_result));

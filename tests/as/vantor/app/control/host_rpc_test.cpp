@@ -5,6 +5,7 @@
 #include "as/vantor/app/host_main_window.h"
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/host_rpc_interface.h"
+#include "as/vantor/app/host_rpc_teardown.h"
 #include "as/vantor/app/ipc_exit_event.h"
 #include "as/vantor/app/kqr_rpc_endpoint.h"
 #include "compat/kernel/thread.h"
@@ -97,6 +98,7 @@ protected:
     }
     void TearDown() override {
         server_.stop();
+        host_rpc_teardowns_wait();
         ipc_exit_event_close();
         kqr_rpc_set_session_query(nullptr);
         host_set_main_window(nullptr);

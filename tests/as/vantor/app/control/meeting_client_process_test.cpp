@@ -49,9 +49,9 @@ public:
     pid_t pid() const { return client_.pid(); }
 
     // The next line that starts with `prefix` (everything read is kept), or ""
-    // when the output ends or nothing came for 30 s.
-    std::string wait_for(const std::string& prefix) {
-        for (std::string line; client_.read_line(line, 30000);) {
+    // when the output ends or nothing came for `quiet_ms` (30 s).
+    std::string wait_for(const std::string& prefix, int quiet_ms = 30000) {
+        for (std::string line; client_.read_line(line, quiet_ms);) {
             seen_.push_back(line);
             if (line.rfind(prefix, 0) == 0) return line;
         }
@@ -150,6 +150,157 @@ TEST_F(meeting_client_process, killing_the_meeting_client_ends_the_host) {
     ASSERT_TRUE(collected(static_cast<pid_t>(host_pid), 20, status));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// A meeting client may disconnect while sharing, with or without having
+// asked for the receiver to be advertised (flag bit 0 set: nothing
+// advertised; post flag 1 advertises after all). The disconnect stops the
+// sharing and is answered at once; the host goes on, and ends with the exit
+// event.
+TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_host_lives_on) {
+    if (!private_network()) {
+        if (under_ci()) FAIL() << "no private network namespace here (unshare -rn is not permitted)";
+        GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
+    }
+    const std::vector<std::vector<std::string>> sequences = {
+        {"start Studio - 1280x720 0"},
+        {"start Studio - 1280x720 1"},
+        {"start Studio - 1280x720 1", "flag 1"},
+        {"start Studio - 1280x720 3", "flag 1"},
+        {"start Studio - 1280x720 2", "flag 0", "view 3", "flag 1"},
+    };
+    for (const auto& sequence : sequences) {
+        std::vector<std::string> commands = {"connect"};
+        commands.insert(commands.end(), sequence.begin(), sequence.end());
+        commands.insert(commands.end(), {"disconnect", "connect", "disconnect", "quit"});
+        stand_in client(commands);
+        ASSERT_TRUE(client.started());
+        EXPECT_EQ(client.wait_for("start:"), "start: status=0 result=true") << client.transcript();
+        client.wait_for("> disconnect");
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
+        // Answered at once, not after the worker's steps queued before it
+        // (the registration that post flag 1 sets off takes 10 s there).
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0)
+            << client.transcript();
+        // The host still serves: a new connect works.
+        EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
+        EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
+        // The first object's teardown may still wait behind that
+        // registration when the exit event comes: the host then ends at its
+        // deadline (exit_forced_end) instead of after it.
+        const std::string exited = client.wait_for("vantor exited:");
+        EXPECT_TRUE(exited == "vantor exited: code 0" || exited == "vantor exited: code 4") << client.transcript();
+    }
+}
+
+// Told to end, the host ends within its deadline (1 s) in every state, even
+// while an RPC call is held up on its worker (the registration that post
+// flag 1 sets off after a start with flag bit 0, while no DNS-SD responder
+// runs, takes 10 s there): by the exit event, or when the meeting client that
+// launched it is killed (2 s for a rundown to set the event, then the same
+// deadline). The bounds below leave room for slow sanitizer builds but not
+// for the 10 s hold-up.
+TEST_F(meeting_client_process, the_host_ends_in_time_when_told_whatever_its_rpc_threads_do) {
+    if (!private_network()) {
+        if (under_ci()) FAIL() << "no private network namespace here (unshare -rn is not permitted)";
+        GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
+    }
+    struct state {
+        std::vector<std::string> commands;
+        bool kill_client;  // else the exit event (quit)
+    };
+    const std::vector<state> states = {
+        {{"connect"}, false},
+        {{"connect", "start Studio - 1280x720 0"}, false},
+        {{"connect", "start Studio - 1280x720 1", "flag 1", "wait 1000"}, false},
+        {{"connect", "start Studio - 1280x720 3", "flag 1", "wait 500", "disconnect"}, true},
+        {{"connect", "start Studio - 1280x720 1", "flag 1", "wait 1000"}, true},
+    };
+    for (const auto& st : states) {
+        std::vector<std::string> commands = st.commands;
+        commands.push_back(st.kill_client ? "wait 60000" : "quit");
+        stand_in client(commands);
+        ASSERT_TRUE(client.started());
+        const uint32_t host_pid = number_after(client.wait_for("launched vantor pid="), "pid=");
+        ASSERT_GT(host_pid, 0u);
+        const auto told = [&] {
+            if (st.kill_client) {
+                client.wait_for("> wait 60000");
+                ::kill(client.pid(), SIGKILL);
+                client.reap();
+            } else {
+                client.wait_for("> quit");
+            }
+            return std::chrono::steady_clock::now();
+        }();
+        int status = 0;
+        ASSERT_TRUE(collected(static_cast<pid_t>(host_pid), 20, status)) << client.transcript();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - told).count();
+        EXPECT_LT(seconds, st.kill_client ? 7.0 : 5.0) << client.transcript();
+        EXPECT_TRUE(WIFEXITED(status)) << client.transcript();
+    }
+}
+
+// Idle connections of the same user (more than the endpoint admits) never
+// keep the meeting client out: they are not admitted, and give way.
+TEST_F(meeting_client_process, idle_connections_never_keep_the_meeting_client_out) {
+    stand_in client({"idle 100", "connect", "disconnect", "quit"});
+    ASSERT_TRUE(client.started());
+    EXPECT_EQ(client.wait_for("idle:"), "idle: opened=100") << client.transcript();
+    EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
+    EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
+    EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
+}
+
+// A meeting client that connects and disconnects over and over (each time on
+// a new connection, as a restarted one does) costs the host nothing lasting:
+// its open descriptors are those after the first cycle, and its resident
+// memory grows by no more than allocator noise (each leaked host object held
+// two descriptors and about 136 KB).
+TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_and_memory_as_they_were) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr uint32_t cycles = 2000;  // ThreadSanitizer's host is several times slower
+#else
+    constexpr uint32_t cycles = 10000;
+#endif
+    // The host's address sanitizer keeps little of what is freed, so that
+    // its resident memory shows what stays allocated.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("quarantine_size_mb=1").c_str(), 1);
+    stand_in client({"cycles " + std::to_string(cycles), "quit"});
+    if (asan) {
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_TRUE(client.started());
+    const std::string line = client.wait_for("cycles:", 600000);
+    ASSERT_FALSE(line.empty()) << client.transcript();
+    EXPECT_EQ(number_after(line, "failed="), 0u) << line;
+    const std::size_t last = line.find("last ");
+    ASSERT_NE(last, std::string::npos) << line;
+    const std::string first_part = line.substr(0, last), last_part = line.substr(last);
+    EXPECT_EQ(number_after(last_part, "fds="), number_after(first_part, "fds=")) << line;
+    const uint64_t first_rss = number_after(first_part, "rss_kb="), last_rss = number_after(last_part, "rss_kb=");
+    (void)last_rss;
+    ASSERT_GT(first_rss, 0u) << line;
+#if !defined(__SANITIZE_THREAD__)
+    // The address sanitizer keeps records of every thread that ever ran
+    // (each cycle starts and ends a host worker) and grows its caches: about
+    // 3 KB a cycle here. The bound is 4 KB a cycle, a thirtieth of what each
+    // leaked host object held. (ThreadSanitizer keeps far more of each ended
+    // thread, and its shadow memory: there only the descriptors are checked.)
+    EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 4) << line;
+#endif
+    EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
 }
 
 // The context switches a thread made of its own accord (it blocked: a wait,
