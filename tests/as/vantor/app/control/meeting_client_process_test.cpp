@@ -152,21 +152,13 @@ TEST_F(meeting_client_process, killing_the_meeting_client_ends_the_host) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 // A meeting client may disconnect while sharing, with or without having
 // asked for the receiver to be advertised (flag bit 0 set: nothing
 // advertised; post flag 1 advertises after all). The disconnect stops the
 // sharing and is answered at once; the host goes on, and ends with the exit
 // event.
 TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_host_lives_on) {
-    if (!private_network()) {
-        if (under_ci()) FAIL() << "no private network namespace here (unshare -rn is not permitted)";
-        GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
-    }
+    if (!private_network()) VANTOR_SKIP_OR_FAIL() << "no private network namespace here (unshare -rn is not permitted)";
     const std::vector<std::vector<std::string>> sequences = {
         {"start Studio - 1280x720 0"},
         {"start Studio - 1280x720 1"},
@@ -207,10 +199,7 @@ TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_ho
 // deadline). The bounds below leave room for slow sanitizer builds but not
 // for the 10 s hold-up.
 TEST_F(meeting_client_process, the_host_ends_in_time_when_told_whatever_its_rpc_threads_do) {
-    if (!private_network()) {
-        if (under_ci()) FAIL() << "no private network namespace here (unshare -rn is not permitted)";
-        GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
-    }
+    if (!private_network()) VANTOR_SKIP_OR_FAIL() << "no private network namespace here (unshare -rn is not permitted)";
     struct state {
         std::vector<std::string> commands;
         bool kill_client;  // else the exit event (quit)
