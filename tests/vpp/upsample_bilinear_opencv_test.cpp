@@ -71,18 +71,12 @@ struct Picture {
     std::vector<uint8_t> bytes[3];
 };
 
-// stdin: the input plane, then ours. Prints "samples outside worst_difference exact".
+// argv: w,h,W,H per plane; stdin: each plane's input, then ours. Prints per
+// plane "samples outside worst_difference equal".
 const char* kWarpAffine = R"(
 import sys
 from fractions import Fraction
 import cv2, numpy as np
-w, h, W, H = map(int, sys.argv[1:5])
-data = sys.stdin.buffer.read()
-src = np.frombuffer(data[:w * h], np.uint8).reshape(h, w)
-ours = np.frombuffer(data[w * h:], np.uint8).reshape(H, W).astype(np.int64)
-M = np.array([[w / W, 0, 0], [0, h / H, 0]], np.float64)
-cv = cv2.warpAffine(src, M, (W, H), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
-                    borderMode=cv2.BORDER_REPLICATE).astype(np.int64)
 def axis(n, N, size):
     # Per output index: the cell's left index and how far the two fractions can lie apart.
     cell, spread = [], []
@@ -94,18 +88,28 @@ def axis(n, N, size):
         cell.append(ip)
         spread.append(float(e))
     return np.array(cell), np.array(spread)
-cx, ex = axis(W, W, w)
-cy, ey = axis(H, H, h)
-s = src.astype(np.int64)
-pad = np.pad(s, ((0, 1), (0, 1)), mode='edge')
-x0, y0 = np.meshgrid(cx, cy)
-gx = np.maximum(abs(pad[y0, x0 + 1] - pad[y0, x0]), abs(pad[y0 + 1, x0 + 1] - pad[y0 + 1, x0]))
-gy = np.maximum(abs(pad[y0 + 1, x0] - pad[y0, x0]), abs(pad[y0 + 1, x0 + 1] - pad[y0, x0 + 1]))
-D = gx * ex[None, :] + gy * ey[:, None]
-diff = ours - cv
-slack = 0.05  # OpenCV's weights are rounded to 1/32768
-outside = int(np.sum((diff < -1.5 - D - slack) | (diff > 0.5 + D + slack)))
-print(W * H, outside, int(abs(diff).max()), int(np.sum(diff == 0)))
+data = sys.stdin.buffer.read()
+at = 0
+for item in sys.argv[1:]:
+    w, h, W, H = map(int, item.split(','))
+    src = np.frombuffer(data[at:at + w * h], np.uint8).reshape(h, w)
+    at += w * h
+    ours = np.frombuffer(data[at:at + W * H], np.uint8).reshape(H, W).astype(np.int64)
+    at += W * H
+    M = np.array([[w / W, 0, 0], [0, h / H, 0]], np.float64)
+    cv = cv2.warpAffine(src, M, (W, H), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                        borderMode=cv2.BORDER_REPLICATE).astype(np.int64)
+    cx, ex = axis(W, W, w)
+    cy, ey = axis(H, H, h)
+    pad = np.pad(src.astype(np.int64), ((0, 1), (0, 1)), mode='edge')
+    x0, y0 = np.meshgrid(cx, cy)
+    gx = np.maximum(abs(pad[y0, x0 + 1] - pad[y0, x0]), abs(pad[y0 + 1, x0 + 1] - pad[y0 + 1, x0]))
+    gy = np.maximum(abs(pad[y0 + 1, x0] - pad[y0, x0]), abs(pad[y0 + 1, x0 + 1] - pad[y0, x0 + 1]))
+    D = gx * ex[None, :] + gy * ey[:, None]
+    diff = ours - cv
+    slack = 0.05  # OpenCV's weights are rounded to 1/32768
+    outside = int(np.sum((diff < -1.5 - D - slack) | (diff > 0.5 + D + slack)))
+    print(W * H, outside, int(abs(diff).max()), int(np.sum(diff == 0)))
 )";
 
 struct Case {
@@ -122,6 +126,16 @@ TEST(UpSampleBilinearOpenCv, EveryFactorAgainstWarpAffine) {
         {vf::i420, 64, 40, 96, 60}, {vf::i420, 32, 24, 160, 72}, {vf::i444, 32, 20, 96, 60},
         {vf::rgb_planar, 32, 20, 80, 100},
     };
+    // Every plane of every case, then one OpenCV run for all of them.
+    struct plane_item {
+        std::string what;
+        int32_t p, W, H;
+        bool exact_fractions;
+    };
+    std::vector<plane_item> items;
+    std::vector<std::string> args;
+    test_support::run_options o;
+    o.capture_err = true;
     for (bool smooth : {false, true})
         for (const Case& c : cases) {
             const std::string what = std::to_string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
@@ -134,23 +148,26 @@ TEST(UpSampleBilinearOpenCv, EveryFactorAgainstWarpAffine) {
             const int32_t planes = c.format == kGrey ? 1 : 3;
             for (int32_t p = 0; p < planes; ++p) {
                 const int32_t s = p > 0 && c.format == vf::i420 ? 1 : 0;
-                test_support::run_options o;
-                o.input = in.Crop(p) + out.Crop(p);
-                o.capture_err = true;
-                const auto r = test_support::run_python(kWarpAffine,
-                                                        {std::to_string(c.w >> s), std::to_string(c.h >> s),
-                                                         std::to_string(c.W >> s), std::to_string(c.H >> s)},
-                                                        o);
-                ASSERT_EQ(r.status, 0) << r.err;
-                long samples = 0, outside = -1, worst = -1, exact = 0;
-                ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %ld %ld %ld", &samples, &outside, &worst, &exact), 4) << r.out;
-                EXPECT_EQ(samples, static_cast<long>((c.W >> s) * (c.H >> s)));
-                EXPECT_EQ(outside, 0) << "plane " << p << ": worst difference " << worst;
-                const bool exact_fractions = c.W == 2 * c.w || c.W == 4 * c.w;
-                if (exact_fractions && c.H * c.w == c.W * c.h) {
-                    EXPECT_LE(worst, 1) << "plane " << p;
-                }
-                std::printf("%s plane %d: %ld samples, worst difference %ld, %ld equal\n", what.c_str(), p, samples, worst, exact);
+                o.input += in.Crop(p) + out.Crop(p);
+                args.push_back(std::to_string(c.w >> s) + "," + std::to_string(c.h >> s) + "," + std::to_string(c.W >> s) +
+                               "," + std::to_string(c.H >> s));
+                const bool exact_fractions = (c.W == 2 * c.w || c.W == 4 * c.w) && c.H * c.w == c.W * c.h;
+                items.push_back({what, p, c.W >> s, c.H >> s, exact_fractions});
             }
         }
+    const auto r = test_support::run_python(kWarpAffine, args, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t pos = 0;
+    for (const plane_item& it : items) {
+        long samples = 0, outside = -1, worst = -1, exact = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + pos, "%ld %ld %ld %ld", &samples, &outside, &worst, &exact), 4) << r.out;
+        pos = r.out.find('\n', pos) + 1;
+        EXPECT_EQ(samples, static_cast<long>(it.W) * it.H) << it.what << " plane " << it.p;
+        EXPECT_EQ(outside, 0) << it.what << " plane " << it.p << ": worst difference " << worst;
+        if (it.exact_fractions) {
+            EXPECT_LE(worst, 1) << it.what << " plane " << it.p;
+        }
+        std::printf("%s plane %d: %ld samples, worst difference %ld, %ld equal\n", it.what.c_str(), it.p, samples, worst,
+                    exact);
+    }
 }
