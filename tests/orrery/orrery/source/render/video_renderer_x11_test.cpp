@@ -3,7 +3,7 @@
 // and, on the main road, through the software device's Direct3D 11 draw
 // context that the smart render context picks; the window is read back from
 // the X server; libyuv builds the expected pictures and ffmpeg judges the
-// snapshots.
+// snapshots. The main road also shows an x264 clip, frame by frame.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -117,9 +117,9 @@ int channel_diff(uint32_t a, uint32_t b) {
 
 // The expected window: the frame converted and scaled by libyuv into the
 // letterbox {0, 140, 640, 360}, black bars, optionally mirrored left to right.
-std::vector<uint32_t> expected_window(bool mirror) {
+std::vector<uint32_t> expected_window(bool mirror, const uint8_t* i420 = nullptr) {
     std::vector<uint8_t> argb(static_cast<size_t>(kFrameW) * kFrameH * 4);
-    const uint8_t* y = g_i420.data();
+    const uint8_t* y = i420 ? i420 : g_i420.data();
     const uint8_t* u = y + kFrameW * kFrameH;
     const uint8_t* v = u + kFrameW * kFrameH / 4;
     libyuv::I420ToARGB(y, kFrameW, u, kFrameW / 2, v, kFrameW / 2, argb.data(), kFrameW * 4, kFrameW, kFrameH);
@@ -186,11 +186,11 @@ protected:
         RestoreDefaultDirectDrawMakers();
     }
 
-    com_ptr<IContainer> frame() {
+    com_ptr<IContainer> frame(const uint8_t* i420 = nullptr) {
         auto buffer = make_buffer(static_cast<uint32_t>(g_i420.size()));
         uint8_t* data = nullptr;
         buffer->GetData(&data);
-        std::memcpy(data, g_i420.data(), g_i420.size());
+        std::memcpy(data, i420 ? i420 : g_i420.data(), g_i420.size());
         return make_frame(kFormatI420, kFrameW, kFrameH, buffer.get());
     }
 
@@ -340,6 +340,59 @@ TEST_F(VideoRendererX11D3d11, MirroredFrameDrawsThroughDirect3D11) {
     ASSERT_EQ(renderer_->Receive(frame().get()), err::ok);
     expect_shows_psnr(expected_window(true), OrreryRect{0, 140, 640, 360}, 35.0);
     EXPECT_GE(g_d3d11_made, 1);
+}
+
+// A clip coded by x264 from ffmpeg's testsrc2, scrolled 1 % of its width a
+// frame, and decoded by ffmpeg: every decoded frame goes down the main road
+// in turn and the window must show that frame (libyuv's conversion and
+// bilinear reduction of it, by PSNR) with exactly black bars before the
+// next one is sent. Consecutive frames lie far below that PSNR from each
+// other, so the floor is reached only by the frame just sent.
+TEST_F(VideoRendererX11D3d11, X264ClipDrawsFrameByFrameThroughDirect3D11) {
+    constexpr int kClipFrames = 6;
+    constexpr size_t kFrameBytes = size_t{kFrameW} * kFrameH * 3 / 2;
+    const std::string size = std::to_string(kFrameW) + "x" + std::to_string(kFrameH), coded = temp_path("clip.264");
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto raw = test_support::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                "testsrc2=s=" + size + ":rate=25,scroll=h=0.01", "-frames:v",
+                                                std::to_string(kClipFrames), "-pix_fmt", "yuv420p", "-f", "rawvideo",
+                                                "pipe:1"},
+                                               quiet);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    test_support::run_options to_x264 = quiet;
+    to_x264.input = raw.out;
+    const auto x264 = test_support::run_program({"x264", "--quiet", "--demuxer", "raw", "--input-csp", "i420",
+                                                 "--input-res", size, "--fps", "25", "--crf", "18", "-o", coded, "-"},
+                                                to_x264);
+    ASSERT_EQ(x264.status, 0) << x264.err;
+    const auto decoded = test_support::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", coded,
+                                                    "-pix_fmt", "yuv420p", "-f", "rawvideo", "pipe:1"},
+                                                   quiet);
+    std::remove(coded.c_str());
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    ASSERT_EQ(decoded.out.size(), kClipFrames * kFrameBytes);
+    std::vector<uint32_t> before;
+    for (int f = 0; f < kClipFrames; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        const auto* i420 = reinterpret_cast<const uint8_t*>(decoded.out.data()) + f * kFrameBytes;
+        auto want = expected_window(false, i420);
+        if (!before.empty()) {
+            double squared = 0;
+            for (int y = 140; y < 500; ++y)
+                for (int x = 0; x < kWin; ++x)
+                    for (int s = 0; s < 24; s += 8) {
+                        const size_t i = static_cast<size_t>(y) * kWin + x;
+                        const double d = static_cast<double>((want[i] >> s) & 0xFF) - ((before[i] >> s) & 0xFF);
+                        squared += d * d;
+                    }
+            EXPECT_LT(10.0 * std::log10(255.0 * 255.0 * 3 * 360 * kWin / squared), 30.0) << "the frames differ too little";
+        }
+        ASSERT_EQ(renderer_->Receive(frame(i420).get()), err::ok);
+        expect_shows_psnr(want, OrreryRect{0, 140, 640, 360}, 35.0);
+        before = std::move(want);
+    }
+    EXPECT_GE(g_d3d11_made, 1) << "the smart render context chose Direct3D 11";
 }
 
 TEST_F(VideoRendererX11, SnapshotWithoutFrameAnswersOne) {

@@ -1,10 +1,12 @@
 // The luma-doubling drawer: the pixel and the compute forms agree, keep the
 // source at even positions, and beat ffmpeg's bilinear doubling of a
-// 2x-downscaled picture; when it doubles, when it recomputes, and the pass
-// timer that switches it off after 30 slow passes.
+// 2x-downscaled picture (testsrc2 and Mandelbrot); when it doubles, when it
+// recomputes, and the pass timer that switches it off after 30 slow passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,33 +163,55 @@ TEST_F(D3d11Dcc, FlatStaysFlatAndDoublingBeatsBilinear) {
         Frame(c, p.get(), {0, 0, W, H}, {0, 0, 2 * W, 2 * H});
         for (uint8_t v : Doubled(c, p.get())) ASSERT_EQ(v, 77);
     }
-    // The 2x-downscaled picture keeps the original's even pixels (the doubling
-    // puts the source there); ffmpeg's bilinear 2x starts from the same one.
-    // The original is ffmpeg's Mandelbrot picture: on testsrc2's flat
-    // synthetic blocks pixel replication beats every interpolator, and any of
-    // them with the doubling's phase loses against ffmpeg's centred bilinear.
-    const auto original = Ffmpeg("format=gray", 2 * W, 2 * H, "gray", "mandelbrot");
-    if (original.size() != 4 * W * H) VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the picture";
-    std::vector<uint8_t> small(W * H * 3 / 2, 128);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) small[y * W + x] = original[(2 * y) * 2 * W + 2 * x];
-    test_support::run_options in;
-    in.input.assign(small.begin(), small.begin() + W * H);
-    const auto up = test_support::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
-                                               "gray", "-s", std::to_string(W) + "x" + std::to_string(H), "-i", "pipe:0",
-                                               "-vf", "scale=" + std::to_string(2 * W) + ":" + std::to_string(2 * H) +
-                                                          ":flags=bilinear",
-                                               "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"},
-                                              in);
-    const std::vector<uint8_t> bilinear(up.out.begin(), up.out.end());
-    ASSERT_EQ(bilinear.size(), original.size());
-    auto p = picture(c, W, H, small);
-    Frame(c, p.get(), {0, 0, W, H}, {0, 0, 2 * W, 2 * H});
-    const auto doubled = Doubled(c, p.get());
-    ASSERT_EQ(doubled.size(), original.size());
-    const double ours = Psnr(doubled.data(), original.data(), original.size());
-    const double theirs = Psnr(bilinear.data(), original.data(), original.size());
-    EXPECT_GE(ours, theirs) << "doubling " << ours << " dB, ffmpeg bilinear " << theirs << " dB";
+    // A half-size picture on the doubling's grid (it keeps the source at even
+    // positions), doubled by the drawer and by ffmpeg's bilinear scaler from
+    // the same bytes; the doubling must come at least as close to the
+    // original (luma PSNR). The half is taken from the even pixels after a
+    // 1-2-1 filter, as a downscale does; on ffmpeg's Mandelbrot picture also
+    // from the bare even pixels. (Bare decimation of testsrc2 aliases its
+    // flat blocks and hard edges so much that plain pixel replication beats
+    // every interpolator there, ffmpeg's bilinear included.)
+    struct half_case {
+        const char* source;
+        bool filtered;
+    };
+    for (const half_case hc : {half_case{"mandelbrot", false}, half_case{"mandelbrot", true}, half_case{"testsrc2", true}}) {
+        const auto original = Ffmpeg("format=gray", 2 * W, 2 * H, "gray", hc.source);
+        ASSERT_EQ(original.size(), size_t{4 * W * H}) << "ffmpeg could not make the " << hc.source << " picture";
+        std::vector<uint8_t> small(W * H * 3 / 2, 128);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                auto at = [&](int yy, int xx) {
+                    return int{original[std::clamp(yy, 0, 2 * H - 1) * 2 * W + std::clamp(xx, 0, 2 * W - 1)]};
+                };
+                int sum = 16 * at(2 * y, 2 * x);
+                if (hc.filtered) {
+                    sum = 0;
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) sum += (2 - std::abs(dy)) * (2 - std::abs(dx)) * at(2 * y + dy, 2 * x + dx);
+                }
+                small[y * W + x] = static_cast<uint8_t>((sum + 8) >> 4);
+            }
+        test_support::run_options in;
+        in.input.assign(small.begin(), small.begin() + W * H);
+        const auto up = test_support::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+                                                   "gray", "-s", std::to_string(W) + "x" + std::to_string(H), "-i", "pipe:0",
+                                                   "-vf", "scale=" + std::to_string(2 * W) + ":" + std::to_string(2 * H) +
+                                                              ":flags=bilinear",
+                                                   "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"},
+                                                  in);
+        const std::vector<uint8_t> bilinear(up.out.begin(), up.out.end());
+        ASSERT_EQ(bilinear.size(), original.size());
+        auto p = picture(c, W, H, small);
+        Frame(c, p.get(), {0, 0, W, H}, {0, 0, 2 * W, 2 * H});
+        const auto doubled = Doubled(c, p.get());
+        ASSERT_EQ(doubled.size(), original.size());
+        const double ours = Psnr(doubled.data(), original.data(), original.size());
+        const double theirs = Psnr(bilinear.data(), original.data(), original.size());
+        std::printf("%s, half from the %s: doubling %.2f dB, ffmpeg bilinear %.2f dB\n", hc.source,
+                    hc.filtered ? "1-2-1 filtered even pixels" : "bare even pixels", ours, theirs);
+        EXPECT_GE(ours, theirs) << hc.source << (hc.filtered ? " filtered" : " bare");
+    }
 }
 
 TEST_F(D3d11Dcc, WhenItDoublesAndWhenItRecomputes) {

@@ -135,12 +135,17 @@ TEST_F(D3d11Processing, CustomBlitMatchesImageMagicksWidenedCatmullRom) {
         VANTOR_SKIP_OR_FAIL() << "ffmpeg could not make the picture";
     std::vector<uint8_t> bgra(made.out.begin(), made.out.end());
     for (size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 255;
-    // ImageMagick: the same kernel (Catmull-Rom, widened by 0.75) and support.
+    // ImageMagick: the same kernel (Catmull-Rom, widened by 0.75) and support,
+    // in its floating-point (HDRI) build: the 16-bit build clamps the first
+    // of its two passes to 0..65535, and at the picture's hard edges the
+    // kernel's negative lobes overshoot there, which moves its results up to
+    // 8 levels away from a single weighted sum; the floating-point build
+    // keeps the overshoot, as the blit's one pass does.
     std::string ppm = "P6\n320 180\n255\n";
     for (size_t i = 0; i < bgra.size(); i += 4) ppm += {char(bgra[i + 2]), char(bgra[i + 1]), char(bgra[i])};
     test_support::run_options in;
     in.input = ppm;
-    const auto resized = test_support::run_program({"convert-im6.q16", "ppm:-", "-filter", "Catrom", "-define",
+    const auto resized = test_support::run_program({"convert-im6.q16hdri", "ppm:-", "-filter", "Catrom", "-define",
                                                     "filter:blur=0.75", "-resize", "128x72!", "-depth", "8", "rgb:-"},
                                                    in);
     if (resized.status != 0 || resized.out.size() != DW * DH * 3)
@@ -153,10 +158,9 @@ TEST_F(D3d11Processing, CustomBlitMatchesImageMagicksWidenedCatmullRom) {
     ASSERT_EQ(c->CreatePicture(1, 0, size, &valid, 1, 3, p.put()), err::ok);
     const auto shown = draw(c, p.get(), bgra, valid, {0, 0, DW, DH});
     // The blit's own arithmetic in double precision (the kernel and the tap
-    // range as the blit takes them), and ImageMagick's. The blit leaves out
-    // a tap whose centre lies within half a texel of the support's end,
-    // which ImageMagick keeps: those taps weigh up to 7 %, so ImageMagick is
-    // held to a looser bound.
+    // range as the blit takes them), and ImageMagick's. Where the two tap
+    // ranges differ (a texel centre exactly at the support's end) the tap
+    // weighs 0, so both are held to the rounding of the render target.
     auto cubic = [](double t) {
         return t < 1 ? (3 * t * t * t - 5 * t * t + 2) / 2 : t < 2 ? (-t * t * t + 5 * t * t - 8 * t + 4) / 2 : 0.0;
     };
@@ -186,7 +190,7 @@ TEST_F(D3d11Processing, CustomBlitMatchesImageMagicksWidenedCatmullRom) {
             }
         }
     EXPECT_LE(worst, 1);
-    EXPECT_LE(worst_magick, 8);
+    EXPECT_LE(worst_magick, 2);
 }
 
 TEST_F(D3d11Processing, MipmapPathShowsTheBoxMeans) {

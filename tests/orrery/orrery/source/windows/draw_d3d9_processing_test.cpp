@@ -208,7 +208,7 @@ TEST_F(D3d9Processing, TheBicubicPassRunsBetweenOneAndFourTimesSmaller) {
 }
 
 // The bicubic pass against ImageMagick's Catmull-Rom resize widened by 0.75
-// (the same kernel) and against the pass's own arithmetic in double
+// (the same kernel, its floating-point build) and against the pass's own arithmetic in double
 // precision, on the whole picture, on a crop, and on a device that rounds
 // the textures up to powers of two (512 x 256 for 320 x 180).
 TEST_F(D3d9Processing, BicubicMatchesImageMagicksWidenedCatmullRom) {
@@ -236,7 +236,7 @@ TEST_F(D3d9Processing, BicubicMatchesImageMagicksWidenedCatmullRom) {
         const std::string crop = std::to_string(r.src.width) + "x" + std::to_string(r.src.height) + "+" +
                                  std::to_string(r.src.x) + "+" + std::to_string(r.src.y);
         const auto resized = test_support::run_program(
-            {"convert-im6.q16", "ppm:-", "-crop", crop, "+repage", "-filter", "Catrom", "-define", "filter:blur=0.75",
+            {"convert-im6.q16hdri", "ppm:-", "-crop", crop, "+repage", "-filter", "Catrom", "-define", "filter:blur=0.75",
              "-resize", std::to_string(r.dw) + "x" + std::to_string(r.dh) + "!", "-depth", "8", "rgb:-"},
             in);
         if (resized.status != 0 || resized.out.size() != size_t(r.dw) * r.dh * 3)
@@ -288,12 +288,14 @@ TEST_F(D3d9Processing, BicubicMatchesImageMagicksWidenedCatmullRom) {
                 }
             }
         EXPECT_LE(worst, 1);
-        // The pass leaves out a tap whose texel starts before p - R or ends
-        // after p + R while its centre is still inside the support, which
-        // ImageMagick keeps: those taps weigh a few percent, so ImageMagick
-        // is held to +-2 for 99.5 % of the values and to a looser bound for all.
-        EXPECT_LE(worst_magick, 8);
-        EXPECT_GE(near_magick * 1000, size_t(r.dw) * r.dh * 3 * 995) << near_magick;
+        // ImageMagick's floating-point build keeps the overshoot of the
+        // kernel's negative lobes between its two passes, as the pass's one
+        // weighted sum does (the 16-bit build clamps it, which moved its
+        // results up to 8 levels at the picture's hard edges); where the tap
+        // windows differ, a texel centre lies exactly at the support's end
+        // and weighs 0. So every value is within 2.
+        EXPECT_LE(worst_magick, 2);
+        EXPECT_EQ(near_magick, size_t(r.dw) * r.dh * 3);
         // Beyond the destination the red window stays.
         EXPECT_EQ(shown.pixel(r.dw, 0) & 0xFFFFFF, 0xFF0000u);
     }
