@@ -43,7 +43,7 @@ def read_pairs(path):
                 sys.exit(f"{path}: ctxIdx {ctx} has half a pair")
             if m is not None and not (-128 <= m <= 127 and -128 <= n <= 127):
                 sys.exit(f"{path}: ctxIdx {ctx} pair ({m}, {n}) does not fit the table")
-            sets[s][ctx] = (m, n)
+            sets[s][ctx] = None if m is None else (m, n)
     for s in range(4):
         missing = [c for c in range(CONTEXTS) if sets[s][c] is None and not (c == 276 or (s == 3 and 11 <= c <= 59))]
         if missing:
