@@ -45,7 +45,10 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         cfg.alpha_offset_div2 > 6 || cfg.beta_offset_div2 < -6 || cfg.beta_offset_div2 > 6)
         return enc_core_error::kBadConfig;
     if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) return enc_core_error::kBadConfig;
-    if (cfg.entropy_cabac) return enc_core_error::kCabacUnavailable;
+    if (cfg.entropy_cabac < 0 || cfg.entropy_cabac > 1 || cfg.cabac_init_idc < 0 || cfg.cabac_init_idc > 2)
+        return enc_core_error::kBadConfig;
+    if (cfg.entropy_cabac && (cfg.profile_idc == 66 || cfg.slice_max_bytes > 0 || cfg.wavefront))
+        return enc_core_error::kCabacUnavailable;
     if (cfg.screen_content && (cfg.sc_level < 0 || cfg.sc_level > 2)) return enc_core_error::kBadConfig;
     if (cfg.scaling_matrix && cfg.profile_idc != 100) return enc_core_error::kBadConfig;
     int32_t variants[kMaxPpsVariants];
@@ -67,10 +70,27 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (cfg.wavefront_deblock < 0 || cfg.wavefront_deblock > 1) return enc_core_error::kBadConfig;
     const int32_t poolThreads = cfg.wavefront ? cfg.threads - 1 : cfg.threads;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
+    rvcMbInfoArrays cabacArrays;
+    if (cfg.entropy_cabac) {
+        const size_t n = static_cast<size_t>(widthMbs_) * heightMbs_;
+        cabacKinds_.assign(n, mbkind::kUnavailable);
+        cabacChromaModes_.assign(n, 0);
+        cabacCbps_.assign(n, 0);
+        cabacCbf_.assign(n, 0);
+        cabacRefIdx_.assign(4 * n, -1);
+        cabacMvds_.assign(16 * n, rvcMv{});
+        cabacArrays.mbKinds = cabacKinds_.data();
+        cabacArrays.chromaModes = cabacChromaModes_.data();
+        cabacArrays.cbps = cabacCbps_.data();
+        cabacArrays.cbfBits = cabacCbf_.data();
+        cabacArrays.refIdx = reinterpret_cast<int8_t(*)[4]>(cabacRefIdx_.data());
+        cabacArrays.mvds = reinterpret_cast<rvcMv(*)[16]>(cabacMvds_.data());
+    }
     for (auto& mb : mbEnc_) {
         if (!mb) mb = std::make_unique<rvcCMbEncoder>();
         if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
         mb->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
+        if (ns_util::rvcResult r = mb->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays)) return r;
     }
     if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
         ns_util::rvcResult r = 0;
@@ -867,6 +887,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
             if (weightedRefs_[k]) codingRefs_[k] = weightedRefs_[k].get();
     const rvcEncPredWeights* weights = codingWeighted_ ? &codingWeights_ : nullptr;
     codingT8_ = pps->transform_8x8_mode_flag;
+    // The macroblock encoders write the configured entropy coding: the PPS must declare it.
+    if (pps->entropy_coding_mode_flag != cfg_.entropy_cabac) return enc_core_error::kBadConfig;
     for (auto& mb : mbEnc_)
         if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
@@ -924,6 +946,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         }
         h.SetHeader(base.nal_ref_idc, idr ? 5 : 1);
         h.slice_qp_delta = pictureQp_ - 26 - pps->pic_init_qp_minus26;
+        h.cabac_init_idc = cfg_.cabac_init_idc;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
@@ -1055,6 +1078,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
             h.ref_pic_list_modification_flag_l0 = 0;
         }
         h.slice_qp_delta = pictureQp_ - 26 - pps->pic_init_qp_minus26;
+        h.cabac_init_idc = cfg_.cabac_init_idc;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
@@ -1086,7 +1110,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
             }
         }
         mb.EndSlice();
-        writer->EndNalUnit();
+        mb.EndNalUnit(writer);
         if (rc_) rc_->EndSlice(0, 0, writer);
         if (writer->Overflowed()) {
             errorFlags_ |= enc_slice_error::kOverflow;
@@ -1161,7 +1185,7 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
             }
         }
         mb.EndSlice();
-        writer->EndNalUnit();
+        mb.EndNalUnit(writer);
         if (rc_) rc_->EndSlice(0, job.slot, writer);
         if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
     }

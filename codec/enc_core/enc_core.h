@@ -6,8 +6,10 @@
 // unit per slice (rows split evenly), each macroblock as the decision object
 // says.
 //
-// Entropy coding is CAVLC; a configuration asking for CABAC is refused
-// (kCabacUnavailable). The slices carry the configuration's deblocking
+// Entropy coding is CAVLC or CABAC (entropy_cabac, with the configuration's
+// cabac_init_idc for P slices); CABAC in a Baseline stream, or together with
+// slices cut by size or wavefront rows, is refused (kCabacUnavailable). The
+// reconstruction is the same for both. The slices carry the configuration's deblocking
 // settings and the reconstruction is filtered the same way after the slices;
 // a non-reference picture is filtered only when its reconstruction is wanted
 // (an export target or the reconstruction-request flag).
@@ -615,6 +617,13 @@ private:
     std::vector<uint8_t> nz_;     // 24 per macroblock
     std::vector<rvcMv> mvs_;      // 16 per macroblock
     std::vector<int8_t> refIdx_;  // 4 per macroblock
+    // What the CABAC contexts read of the neighbours (the macroblock
+    // encoders' shared records, see rvcCMbEncoder::SetEntropy).
+    std::vector<uint8_t> cabacKinds_, cabacChromaModes_;
+    std::vector<int32_t> cabacCbps_;
+    std::vector<uint32_t> cabacCbf_;
+    std::vector<int8_t> cabacRefIdx_;  // 4 per macroblock
+    std::vector<rvcMv> cabacMvds_;     // 16 per macroblock
     std::vector<int32_t> sliceFirstMbs_;
     // The picture's slice starts as the caller gave them (empty: the configured slices).
     std::vector<int32_t> callerStarts_;

@@ -27,7 +27,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSkipPicture(const rvcEncPictureInput& 
                         input.reference_picture_id < 0 && input.invalidation == 0 && input.weights == nullptr &&
                         input.moves == nullptr;
     const bool plainCore = !rc_ && !aq_ && !wp_ && !cfg_.screen_content && !cfg_.wavefront &&
-                           cfg_.slice_max_bytes <= 0 && cfg_.temporal_layers <= 1 && !cfg_.long_term &&
+                           cfg_.slice_max_bytes <= 0 && !cfg_.entropy_cabac && cfg_.temporal_layers <= 1 && !cfg_.long_term &&
                            hintMapper_ == nullptr && !hintLevelsSet_ && sideInfo_ == nullptr &&
                            !cfg_.sei_bits_info && !cfg_.sei_regions && !cfg_.sei_video_assist;
     // Reference 0 of the picture is the newest reference (or the one the

@@ -1,5 +1,7 @@
 // The macroblock encoder: codes one decided macroblock into the slice's bit
-// writer (CAVLC) and its reconstruction into the reconstructed picture.
+// writer (CAVLC or CABAC) and its reconstruction into the reconstructed
+// picture. The reconstruction does not depend on the entropy coding: both
+// write the same decisions and levels.
 // Prediction (intra 16x16 and chroma from the reconstruction, inter from a
 // padded reference picture), transform and quantisation with the encoder's
 // trans-quant object, reconstruction through the codec's reconstruction
@@ -88,6 +90,17 @@ public:
     // filtered at QP 0; -1 not the screen-content core. Set at configuration.
     void SetScreenContent(int32_t level) { scLevel_ = level; }
     int32_t screen_content_level() const { return scLevel_; }
+    // Entropy coding of the following slices: 0 CAVLC, 1 CABAC with the
+    // context set cabac_init_idc of P slices (I slices take the I set).
+    // arrays: the picture's macroblock records the CABAC contexts read of
+    // the neighbours (kinds, cbps, coded-block bits, reference indices,
+    // vector differences, chroma modes), shared by the slices' encoders like
+    // the states. Set after SetScreenContent.
+    ns_util::rvcResult SetEntropy(int32_t cabac, int32_t cabacInitIdc, const rvcMbInfoArrays& arrays);
+    int32_t entropy_cabac() const { return cabac_; }
+    // Ends the slice's NAL unit: CAVLC with the stop bit; CABAC after the
+    // flush of the last end_of_slice_flag, which wrote it.
+    void EndNalUnit(rvcCBsWriter* writer) const;
     // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
     void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
@@ -161,6 +174,19 @@ private:
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
+    rvcIEncMBSyntax& Syntax() { return cabac_ ? static_cast<rvcIEncMBSyntax&>(*cabacSyntax_) : syntax_; }
+    // coded_block_pattern: CAVLC its code number, CABAC the pattern.
+    void WriteCbp(uint32_t cbp, bool intra);
+    // CABAC: a 4x4-transform block (category 0..4) from its scanned levels.
+    void WriteCabacBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t cat, int32_t blkIdx,
+                         int32_t intra);
+    // CABAC: the 8x8 block of quadrant q from its four interleaved parts.
+    void WriteCabacBlock8x8(int32_t q);
+    // CABAC: the current macroblock's neighbour records, before its syntax.
+    void StartCabacMb(int32_t mbAddr);
+    // CABAC: what later macroblocks read of the coded one.
+    void FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp);
+    // CABAC: mb_type, reference indices and vector differences of an inter macroblock.
     // mb_skip_run before a coded macroblock of a P slice (in a row: the first one is recorded).
     void PutSkipRun();
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);
@@ -222,6 +248,18 @@ private:
     RowRecord row_;
     rvcCBsWriter* writer_ = nullptr;
     rvcScCAVLCEncMBSyntax syntax_;  // the screen-content codes are written only in screen content
+    // CABAC: the writer (screen-content form in the screen-content core),
+    // its neighbour view of the picture's records and whether the slice has
+    // a macroblock before the current one (its end_of_slice_flag is written
+    // when the next one starts or the slice ends).
+    int32_t cabac_ = 0;
+    int32_t cabacInitIdc_ = 0;
+    std::unique_ptr<rvcCABACEncMBSyntax> cabacSyntax_;
+    std::unique_ptr<rvcCEncTextWriterCabac> textWriterCabac_;
+    rvcMbInfoArrays cabacArrays_;
+    rvcMbContext cabacCtx_{};
+    rvcMbCursor cabacCursor_;
+    bool cabacMbWritten_ = false;
     int32_t scLevel_ = -1;
     // Text macroblocks: the writer, and two record sets used in turn (the
     // other set holds the previous text macroblock's planes, as the decoder keeps them).
