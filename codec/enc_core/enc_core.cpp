@@ -47,7 +47,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) return enc_core_error::kBadConfig;
     if (cfg.entropy_cabac < 0 || cfg.entropy_cabac > 1 || cfg.cabac_init_idc < 0 || cfg.cabac_init_idc > 2)
         return enc_core_error::kBadConfig;
-    if (cfg.entropy_cabac && (cfg.profile_idc == 66 || cfg.slice_max_bytes > 0 || cfg.wavefront))
+    if (cfg.entropy_cabac && (cfg.profile_idc == 66 || cfg.wavefront))
         return enc_core_error::kCabacUnavailable;
     if (cfg.screen_content && (cfg.sc_level < 0 || cfg.sc_level > 2)) return enc_core_error::kBadConfig;
     if (cfg.scaling_matrix && cfg.profile_idc != 100) return enc_core_error::kBadConfig;
@@ -887,10 +887,12 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
             if (weightedRefs_[k]) codingRefs_[k] = weightedRefs_[k].get();
     const rvcEncPredWeights* weights = codingWeighted_ ? &codingWeights_ : nullptr;
     codingT8_ = pps->transform_8x8_mode_flag;
-    // The macroblock encoders write the configured entropy coding: the PPS must declare it.
-    if (pps->entropy_coding_mode_flag != cfg_.entropy_cabac) return enc_core_error::kBadConfig;
-    for (auto& mb : mbEnc_)
+    // The picture's PPS says the entropy coding (a CABAC configuration has
+    // CAVLC variants too, for the combinations without a CABAC one).
+    for (auto& mb : mbEnc_) {
         if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
+        if (ns_util::rvcResult r = mb->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
+    }
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     const int32_t mbCount = widthMbs_ * heightMbs_;
     sliceFirstMbs_.clear();
@@ -1096,11 +1098,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
                 errorFlags_ |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
                 return r;
             }
-            // The slice as it would end here: the pending skip run, the stop bit and its alignment.
-            const int64_t skipBits =
-                mb.pending_skip_run() ? rvcCBsWriter::UeLength(mb.pending_skip_run()) : 0;
-            const int64_t end = writer->BitPosition() + skipBits + 1;
-            const int64_t bits = (end - start + 7) / 8 * 8;
+            // The slice as it would end here: the pending skip run and the
+            // stop bit (CAVLC) or the engine's flush (CABAC), to the byte.
+            const int64_t end = writer->BitPosition() + mb.PendingEndBits(writer->BitPosition());
+            const int64_t bits = end - start;
             // The slice's first macroblock always stays, whatever its size:
             // cutting it would restart the next slice at the same macroblock.
             if (bits > limitBits && addr > first) {

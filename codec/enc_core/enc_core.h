@@ -8,7 +8,7 @@
 //
 // Entropy coding is CAVLC or CABAC (entropy_cabac, with the configuration's
 // cabac_init_idc for P slices); CABAC in a Baseline stream, or together with
-// slices cut by size or wavefront rows, is refused (kCabacUnavailable). The
+// wavefront rows, is refused (kCabacUnavailable). The
 // reconstruction is the same for both. The slices carry the configuration's deblocking
 // settings and the reconstruction is filtered the same way after the slices;
 // a non-reference picture is filtered only when its reconstruction is wanted

@@ -143,7 +143,11 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     cabac_ = cabac;
     cabacInitIdc_ = cabacInitIdc;
     cabacArrays_ = arrays;
-    if (!cabac) return 0;
+    if (!cabac) {
+        textWriterCabac_.reset();
+        cabacSyntax_.reset();
+        return 0;
+    }
     if (!arrays.mbKinds || !arrays.cbps || !arrays.cbfBits || !arrays.refIdx || !arrays.mvds || !arrays.chromaModes)
         return enc_core_error::kBadConfig;
     const int32_t scMode = scLevel_ >= 0 ? 1 : 0;
@@ -168,6 +172,45 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     }
     cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);
     return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::SelectEntropy(int32_t cabac) {
+    if (cabac && !cabacSyntax_) return enc_core_error::kBadConfig;
+    cabac_ = cabac ? 1 : 0;
+    return 0;
+}
+
+rvcCMbEncoder::State rvcCMbEncoder::SaveState() {
+    if (cabac_) {
+        cabacSyntax_->TakeSnapshot(&cabacSaved_);
+        if (textWriterCabac_)
+            textContextsSaved_.assign(textWriterCabac_->Contexts(), textWriterCabac_->Contexts() + kTextContexts);
+    }
+    return State{skipRun_, lastQp_, textIndex_, cabacMbWritten_};
+}
+
+void rvcCMbEncoder::RestoreState(const State& s) {
+    skipRun_ = s.skipRun;
+    lastQp_ = s.lastQp;
+    textIndex_ = s.textIndex;
+    cabacMbWritten_ = s.cabacMbWritten;
+    if (cabac_) {
+        cabacSyntax_->PutSnapshot(cabacSaved_);
+        if (textWriterCabac_ && textContextsSaved_.size() == static_cast<size_t>(kTextContexts))
+            std::memcpy(textWriterCabac_->MutableContexts(), textContextsSaved_.data(), kTextContexts);
+    }
+}
+
+int64_t rvcCMbEncoder::PendingEndBits(int64_t bitPosition) const {
+    int64_t end = bitPosition;
+    if (cabac_) {
+        // The held word, the words waiting for a carry and the flushed low bits.
+        const CabacEngine& e = cabacSyntax_->Engine().State();
+        end += 16 + 16 * int64_t{e.outstanding} + e.queueBits;
+    } else {
+        end += (skipRun_ ? rvcCBsWriter::UeLength(skipRun_) : 0) + 1;
+    }
+    return (end + 7) / 8 * 8 - bitPosition;
 }
 
 void rvcCMbEncoder::EndNalUnit(rvcCBsWriter* writer) const {

@@ -98,6 +98,9 @@ public:
     // the states. Set after SetScreenContent.
     ns_util::rvcResult SetEntropy(int32_t cabac, int32_t cabacInitIdc, const rvcMbInfoArrays& arrays);
     int32_t entropy_cabac() const { return cabac_; }
+    // The entropy coding of the picture's PPS (CABAC only after SetEntropy
+    // asked for it); set before the picture's slices.
+    ns_util::rvcResult SelectEntropy(int32_t cabac);
     // Ends the slice's NAL unit: CAVLC with the stop bit; CABAC after the
     // flush of the last end_of_slice_flag, which wrote it.
     void EndNalUnit(rvcCBsWriter* writer) const;
@@ -108,17 +111,20 @@ public:
     ns_util::rvcResult EndSlice();
     // What a slice cut by size takes back: the pending skip run and the QP
     // prediction before a macroblock.
+    // With CABAC also the engine and the contexts (kept in the encoder:
+    // the last SaveState is the one RestoreState puts back).
     struct State {
         uint32_t skipRun = 0;
         int32_t lastQp = 0;
         uint8_t textIndex = 0;
+        bool cabacMbWritten = false;
     };
-    State SaveState() const { return State{skipRun_, lastQp_, textIndex_}; }
-    void RestoreState(const State& s) {
-        skipRun_ = s.skipRun;
-        lastQp_ = s.lastQp;
-        textIndex_ = s.textIndex;
-    }
+    State SaveState();
+    void RestoreState(const State& s);
+    // CABAC: the bits the slice's end would add after the bits written (the
+    // engine's held words and its final flush), rounded up to whole bytes
+    // with them; CAVLC: the pending skip run and the stop bit.
+    int64_t PendingEndBits(int64_t bitPosition) const;
     uint32_t pending_skip_run() const { return skipRun_; }
 
     // Wavefront rows: each row is coded into a writer of its own while the
@@ -260,6 +266,8 @@ private:
     rvcMbContext cabacCtx_{};
     rvcMbCursor cabacCursor_;
     bool cabacMbWritten_ = false;
+    rvcCabacWriterSnapshot cabacSaved_{};
+    std::vector<uint8_t> textContextsSaved_;
     int32_t scLevel_ = -1;
     // Text macroblocks: the writer, and two record sets used in turn (the
     // other set holds the previous text macroblock's planes, as the decoder keeps them).

@@ -372,10 +372,11 @@ namespace {
 TEST(EncoderCoreStream, SizeLimitedSlicesStayWithinTheirLimit) {
     const int wMbs = 6, hMbs = 5;
     for (int qp : {0, 24}) {
-        for (int limit : {120, 400, 1500}) {
+        for (auto [limit, cabac] : {std::pair{120, 0}, {400, 0}, {1500, 0}, {120, 1}, {400, 1}, {1500, 1}}) {
             ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
             cfg.qp = qp;
             cfg.slice_max_bytes = limit;
+            cfg.entropy_cabac = cabac;
             ns_avc::rvcCEncoderCore core;
             ASSERT_EQ(core.Configure(cfg, 1), 0);
             std::vector<PictureScript> pictures(4);
@@ -400,7 +401,8 @@ TEST(EncoderCoreStream, SizeLimitedSlicesStayWithinTheirLimit) {
             }
             enc_test::Coded coded;
             ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
-            const std::string what = "QP " + std::to_string(qp) + " limit " + std::to_string(limit);
+            const std::string what =
+                "QP " + std::to_string(qp) + " limit " + std::to_string(limit) + (cabac ? " CABAC" : " CAVLC");
             ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
             const std::vector<long> firsts = enc_test::TraceField(enc_test::TraceHeaders(coded.stream),
                                                                   "first_mb_in_slice");
