@@ -46,6 +46,9 @@ def read_pairs(path):
             sets[s][ctx] = None if m is None else (m, n)
     for s in range(4):
         missing = [c for c in range(CONTEXTS) if sets[s][c] is None and not (c == 276 or (s == 3 and 11 <= c <= 59))]
+        extra = [c for c in range(CONTEXTS) if sets[s][c] is not None and (c == 276 or (s == 3 and 11 <= c <= 59))]
+        if extra:
+            sys.exit(f"{path}: set {s} defines pairs the standard leaves undefined, ctxIdx {extra[:8]}")
         if missing:
             sys.exit(f"{path}: set {s} lacks pairs for ctxIdx {missing[:8]}")
     return sets
