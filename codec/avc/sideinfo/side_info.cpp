@@ -318,44 +318,4 @@ rvcResult rvcCPacketUnitExtWriter::InsertSideInfoNal(int32_t kind, uint8_t* buff
     return 0;
 }
 
-rvcResult rvcCPacketUnitExtWriter::AppendSpsNal(const ns_avc::rvcCSpsWriter& parameters, uint8_t* buffer,
-                                                int32_t* length, int32_t capacity) {
-    if (buffer == nullptr || length == nullptr || *length < 0 || capacity < *length) return Code(0xFCE8FFBF);
-    writer_.Attach(staging_, kStagingBytes);
-    ns_avc::rvcCNalHdrWriter header;
-    header.nal_ref_idc = 3;
-    header.nal_unit_type = 7;
-    if (rvcResult r = header.Process(&writer_); ns_util::rvcFailed(r)) return r;
-    if (rvcResult r = parameters.Process(&writer_); ns_util::rvcFailed(r)) return r;
-    writer_.PutBits(1, 1);
-    writer_.FlushToByte();
-    if (writer_.Overflowed()) return Code(0xFCE7FFBA);
-    const int32_t staged = int32_t(writer_.BytesWritten());
-    const int32_t packaged = rvcPackageNal(staging_, staged, output_, kOutputBytes);
-    if (packaged < 0 || int64_t(*length) + packaged > capacity) return Code(0xFCE7FFBA);
-    std::memcpy(buffer + *length, output_, size_t(packaged));
-    *length += packaged;
-    return 0;
-}
-
-rvcResult rvcCPacketUnitExtWriter::WriteStreamLayout(ns_avc::rvcCBsWriter* writer, uint64_t firstSize,
-                                                     uint64_t secondSize) {
-    if (writer == nullptr) return kStreamLayoutNullWriter;
-    rvcFillStreamLayout(&streamLayout, bitsLayer.temporalLayers, bitsLayer.targetBitrateBps, firstSize, secondSize);
-    if (rvcResult r = streamLayout.Write(writer); ns_util::rvcFailed(r)) return r;
-    writer->FlushToByte();
-    writer->MarkPosition();
-    return 0;
-}
-
-rvcResult rvcCPacketUnitExtWriter::WriteBitstreamInfo(ns_avc::rvcCBsWriter* writer, bool countUp, int32_t nalCount) {
-    if (writer == nullptr) return kBitstreamInfoNullWriter;
-    if (countUp) ++bitstreamInfo.refFrameCount;
-    bitstreamInfo.nalCount = nalCount;
-    if (rvcResult r = bitstreamInfo.Write(writer); ns_util::rvcFailed(r)) return r;
-    writer->FlushToByte();
-    writer->MarkPosition();
-    return 0;
-}
-
 }  // namespace ns_base

@@ -8,11 +8,9 @@
 // Threads: every object belongs to one decoder or encoder on one thread.
 #pragma once
 
-#include "codec/avc/sideinfo/layout_info.h"
 #include "codec/avc/sideinfo/pic_roi_info.h"
 #include "codec/base/dec_bitstream.h"
 #include "codec/base/enc_bitstream.h"
-#include "codec/base/sps.h"
 #include "codec/util/result.h"
 
 #include <cstdint>
@@ -137,20 +135,6 @@ public:
     // holds `capacity` bytes; *length grows by its size. 0 when nothing was
     // written; 0xFCE9FFBA (nothing changed) when the unit does not fit.
     ns_util::rvcResult InsertSideInfoNal(int32_t kind, uint8_t* buffer, int32_t* length, int32_t capacity);
-    // Lets the SPS writer write its NAL unit (header nal_ref_idc 3, type 7)
-    // into the staging buffer and appends it, packaged as Annex B, at
-    // buffer + *length (capacity bytes in all); *length grows by its size.
-    // 0xFCE8FFBF for a null argument, 0xFCE7FFBA (nothing changed) when the
-    // unit does not fit, else the SPS writer's failure.
-    ns_util::rvcResult AppendSpsNal(const ns_avc::rvcCSpsWriter& parameters, uint8_t* buffer, int32_t* length,
-                                    int32_t capacity);
-    // Fill and write the two UUID records into `writer`, which is then
-    // flushed to the byte boundary and marked; no stop bit is added. The
-    // layout takes the session's temporal-layer count and target rate and
-    // the coded and display sizes (rvcLayoutSize); the bitstream info
-    // counts a reference frame up when `countUp` is set and stores nalCount.
-    ns_util::rvcResult WriteStreamLayout(ns_avc::rvcCBsWriter* writer, uint64_t firstSize, uint64_t secondSize);
-    ns_util::rvcResult WriteBitstreamInfo(ns_avc::rvcCBsWriter* writer, bool countUp, int32_t nalCount);
     // Whether a bits-info record is due for this picture type (stamps the clock when it is).
     bool IsBitsInfoDue(int32_t picture_type);
     // Fills the bits-info record from the session's fields: the layer's
@@ -162,8 +146,6 @@ public:
     rvcCVideoAssistInfoExtWriter assist;
     rvcCBitsInfoExtWriter bits;
     std::unique_ptr<rvcCPicRoiInfoExtWriter> roi;
-    rvcCStreamLayoutExtWriter streamLayout;
-    rvcCBitstreamInfoExtWriter bitstreamInfo;
     int32_t bitsInfoSwitch = 1;
     int32_t pictureType = 0;  // set by the session before a bits-info write
     rvcBitsInfoLayerParams bitsLayer;    // set by the session
@@ -175,7 +157,7 @@ private:
     rvcCPacketUnitExtWriter() = default;
     uint8_t* staging_ = nullptr;
     uint8_t* output_ = nullptr;
-    ns_avc::rvcCBsWriter writer_;
+    rvcCEncBitstream writer_;
 };
 
 }  // namespace ns_base
