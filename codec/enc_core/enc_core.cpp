@@ -47,7 +47,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) return enc_core_error::kBadConfig;
     if (cfg.entropy_cabac < 0 || cfg.entropy_cabac > 1 || cfg.cabac_init_idc < 0 || cfg.cabac_init_idc > 2)
         return enc_core_error::kBadConfig;
-    if (cfg.entropy_cabac && (cfg.profile_idc == 66 || cfg.wavefront))
+    if (cfg.entropy_cabac && cfg.profile_idc == 66)
         return enc_core_error::kCabacUnavailable;
     if (cfg.screen_content && (cfg.sc_level < 0 || cfg.sc_level > 2)) return enc_core_error::kBadConfig;
     if (cfg.scaling_matrix && cfg.profile_idc != 100) return enc_core_error::kBadConfig;
@@ -91,6 +91,14 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
         mb->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
         if (ns_util::rvcResult r = mb->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays)) return r;
+    }
+    if (cfg.wavefront && cfg.entropy_cabac) {
+        if (!wfWriterMb_) wfWriterMb_ = std::make_unique<rvcCMbEncoder>();
+        if (ns_util::rvcResult r = wfWriterMb_->Init(widthMbs_, heightMbs_, states_.data())) return r;
+        wfWriterMb_->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
+        if (ns_util::rvcResult r = wfWriterMb_->SetEntropy(1, cfg.cabac_init_idc, cabacArrays)) return r;
+    } else {
+        wfWriterMb_.reset();
     }
     if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
         ns_util::rvcResult r = 0;
@@ -893,6 +901,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
         if (ns_util::rvcResult r = mb->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
     }
+    if (wfWriterMb_)
+        if (ns_util::rvcResult r = wfWriterMb_->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     const int32_t mbCount = widthMbs_ * heightMbs_;
     sliceFirstMbs_.clear();
@@ -981,6 +991,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     }
     if (cfg_.wavefront) {
         for (auto& mb : mbEnc_) mb->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+        if (wfWriterMb_)
+            wfWriterMb_->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         rowRecon_ = recon;
         if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
         for (int32_t j = 0; j < jobCount; ++j) {
@@ -1203,7 +1215,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
     const bool rcMb = rc_ && open && rcSlice >= 0;
     if (rc_ && open && rowRate != nullptr) {
         // The row writer holds this row only: its position is the row's bits so far.
-        const int32_t rowBits = static_cast<int32_t>(writer->BitPosition());
+        const int32_t rowBits = static_cast<int32_t>(mb->RowBits());
         const uint8_t qp = rc_->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits);
         d.qp = static_cast<int8_t>(std::min<uint8_t>(qp, 51));
     } else if (rcMb) {
@@ -1257,6 +1269,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
     // The rows into the slice, in order.
     const int32_t sliceType = job.header.slice_type;
     ns_util::rvcResult failure = 0;
+    // CABAC: the rows' logs go through one encoder over the whole slice.
+    rvcCMbEncoder* cabacWriter = wfWriterMb_ && wfWriterMb_->entropy_cabac() ? wfWriterMb_.get() : nullptr;
+    if (cabacWriter) cabacWriter->BeginSlice(job.index, job.firstMb, pictureQp_, writer);
     uint32_t carry = 0;  // skips not yet written
     int32_t chainQp = pictureQp_;
     for (int32_t r = firstRow; r < endRow && failure == 0; ++r) {
@@ -1273,18 +1288,20 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             break;
         }
         const rvcCMbEncoder::RowRecord& rec = row.record;
+        if (cabacWriter) failure = cabacWriter->ReplayCabacRow(row.cabacLog);
         // What the row left to its writer, in bit order.
         struct Event {
             int64_t at;
             int32_t kind;  // 0 the skip run, 1 the first mb_qp_delta, 2 I_PCM alignment
         };
         std::vector<Event> events;
-        if (sliceType == 0 && rec.leadSkips >= 0) events.push_back({0, 0});
+        if (sliceType == 0 && rec.leadSkips >= 0 && !cabacWriter) events.push_back({0, 0});
         if (rec.deltaPos >= 0) events.push_back({rec.deltaPos, 1});
         for (int64_t a : rec.aligns) events.push_back({a, 2});
         std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
-        const int64_t bits = row.bits;
+        const int64_t bits = cabacWriter ? 0 : row.bits;
         int64_t at = 0;
+        if (cabacWriter) events.clear();
         for (const Event& e : events) {
             AppendBits(writer, row.buffer.data(), at, e.at);
             at = e.at;
@@ -1307,7 +1324,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         const int32_t keepEnd = rec.firstDeltaMb >= 0 ? rec.firstDeltaMb : rowStart + widthMbs_;
         for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
         if (rec.deltaPos >= 0) chainQp = row.lastQp;
-        if (writer->Overflowed()) failure = enc_core_error::kOverflow;
+        if (writer->Overflowed() && failure == 0) failure = enc_core_error::kOverflow;
         if (rowDeblock_ && !workersFilter && failure == 0) {
             // The writer filters behind itself: the row above once this row,
             // which predicted from its unfiltered samples, is coded; the
@@ -1350,8 +1367,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             job.errorFlags = writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
         return failure;
     }
-    if (sliceType == 0 && carry > 0) writer->WriteUe(carry);
-    writer->EndNalUnit();
+    if (cabacWriter) {
+        cabacWriter->EndSlice();
+        cabacWriter->EndNalUnit(writer);
+    } else {
+        if (sliceType == 0 && carry > 0) writer->WriteUe(carry);
+        writer->EndNalUnit();
+    }
     if (writer->Overflowed()) {
         job.errorFlags |= enc_slice_error::kOverflow;
         return enc_core_error::kOverflow;
@@ -1441,7 +1463,8 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
             row.record = mb.row_record();
             row.lastQp = mb.last_qp();
             row.trailingSkips = mb.pending_skip_run();
-            row.bits = row.writer.BitPosition();
+            row.bits = mb.RowBits();
+            if (mb.entropy_cabac()) row.cabacLog.swap(mb.cabac_row_log());
             row.writer.FlushToByte();  // every bit in the buffer (the length stays in the record)
         }
         row.result = result;

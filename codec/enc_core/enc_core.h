@@ -7,8 +7,8 @@
 // says.
 //
 // Entropy coding is CAVLC or CABAC (entropy_cabac, with the configuration's
-// cabac_init_idc for P slices); CABAC in a Baseline stream, or together with
-// wavefront rows, is refused (kCabacUnavailable). The
+// cabac_init_idc for P slices); CABAC in a Baseline stream is refused
+// (kCabacUnavailable). The
 // reconstruction is the same for both. The slices carry the configuration's deblocking
 // settings and the reconstruction is filtered the same way after the slices;
 // a non-reference picture is filtered only when its reconstruction is wanted
@@ -112,7 +112,8 @@
 // reconstruction equals an inline encode's too. With wavefront rows
 // (rvcEncStreamConfig::wavefront) the slices are coded one after another,
 // each by threads - 1 row workers on the pool while the caller's thread
-// writes the finished rows in order; the decision is then called
+// writes the finished rows in order (CABAC rows leave logs of their
+// macroblocks that the caller's thread codes into the slice); the decision is then called
 // concurrently for macroblocks of different rows.
 #pragma once
 
@@ -578,7 +579,11 @@ private:
         int64_t bits = 0;
         ns_util::rvcResult result = 0;
         rvcRcRowUnit rate;  // the row's basic unit as its worker planned it
+        std::vector<int32_t> cabacLog;  // CABAC: the row's macroblocks (see enc_cabac_row_log.h)
     };
+    // CABAC wavefront slices: the encoder that replays the rows' logs into
+    // the slice (the caller's thread).
+    std::unique_ptr<rvcCMbEncoder> wfWriterMb_;
     struct RowWorker : ns_util::rvcIThreadRoutine {
         rvcCEncoderCore* core = nullptr;
         int32_t index = 0;

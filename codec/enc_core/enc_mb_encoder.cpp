@@ -174,6 +174,18 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     return 0;
 }
 
+void rvcCMbEncoder::CabacMvd(int32_t x, int32_t y, int32_t w, int32_t h, const int32_t mvd[2]) {
+    if (CabacLogging()) {
+        rowLog_.Put({cabac_log::kMvd, x, y, w, h, mvd[0], mvd[1]});
+        return;
+    }
+    cabacSyntax_->WriteMvd(4 * y + x, mvd);
+    // The partition's differences are the context of the next ones.
+    for (int32_t by = y; by < y + h; ++by)
+        for (int32_t bx = x; bx < x + w; ++bx)
+            cabacCursor_.mvds[4 * by + bx] = rvcMv{static_cast<int16_t>(mvd[0]), static_cast<int16_t>(mvd[1])};
+}
+
 ns_util::rvcResult rvcCMbEncoder::SelectEntropy(int32_t cabac) {
     if (cabac && !cabacSyntax_) return enc_core_error::kBadConfig;
     cabac_ = cabac ? 1 : 0;
@@ -223,6 +235,10 @@ void rvcCMbEncoder::EndNalUnit(rvcCBsWriter* writer) const {
 }
 
 void rvcCMbEncoder::StartCabacMb(int32_t mbAddr) {
+    if (CabacLogging()) {
+        rowLog_.Put({cabac_log::kStartMb, mbAddr});
+        return;
+    }
     if (cabacMbWritten_) cabacSyntax_->WriteEndOfSlice(0);
     cabacMbWritten_ = true;
     rvcSeekMbCursor(&cabacCursor_, cabacArrays_, static_cast<uint32_t>(mbAddr));
@@ -237,6 +253,10 @@ void rvcCMbEncoder::StartCabacMb(int32_t mbAddr) {
 }
 
 void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp) {
+    if (CabacLogging()) {
+        rowLog_.Put({cabac_log::kFinishMb, st.kind, st.intra, cbp, chromaMode});
+        return;
+    }
     *cabacCursor_.mbKind = st.kind;
     *cabacCursor_.cbp = cbp;
     if (st.kind == mbkind::kIPcm) *cabacCursor_.cbfBits = cbf::kPcm;
@@ -252,7 +272,7 @@ void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, i
 
 void rvcCMbEncoder::WriteCbp(uint32_t cbp, bool intra) {
     if (cabac_) {
-        cabacSyntax_->WriteCodedBlockPattern(cbp);
+        CabacOut().WriteCodedBlockPattern(cbp);
         return;
     }
     syntax_.WriteCodedBlockPattern(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
@@ -260,7 +280,7 @@ void rvcCMbEncoder::WriteCbp(uint32_t cbp, bool intra) {
 
 void rvcCMbEncoder::WriteCabacBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t cat,
                                     int32_t blkIdx, int32_t intra) {
-    cabacSyntax_->WriteResidualBlockCabac(level.scanned, block.numCoeffs, cat, blkIdx, intra);
+    CabacOut().WriteResidualBlockCabac(level.scanned, block.numCoeffs, cat, blkIdx, intra);
 }
 
 void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
@@ -275,7 +295,7 @@ void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
         }
     }
     rec.count = static_cast<uint8_t>(count);
-    cabacSyntax_->WriteResidual8x8Cabac(rec, 4 * q);
+    CabacOut().WriteResidual8x8Cabac(rec, 4 * q);
 }
 
 void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
@@ -287,11 +307,12 @@ void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
     skipRun_ = 0;
     rowMode_ = true;
     row_ = RowRecord{};
+    rowLog_.Clear();
 }
 
 void rvcCMbEncoder::PutSkipRun() {
     if (cabac_) {
-        cabacSyntax_->WriteMbSkipFlag(0);
+        CabacOut().WriteMbSkipFlag(0);
         return;
     }
     if (rowMode_ && row_.leadSkips < 0) {
@@ -419,6 +440,16 @@ void rvcCMbEncoder::SkipMv(int32_t mbAddr, int32_t mv[2]) const {
 }
 
 ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
+    if (CabacLogging()) {
+        // The writer codes the difference to the QP before it in the slice.
+        if (row_.deltaPos < 0) {
+            row_.deltaPos = 0;
+            row_.firstQp = qp;
+        }
+        lastQp_ = qp;
+        rowLog_.Put({cabac_log::kQp, qp});
+        return 0;
+    }
     if (rowMode_ && row_.deltaPos < 0) {
         // The first delta of a row is relative to the row above's last QP: the row writer writes it.
         row_.deltaPos = writer_->BitPosition();
@@ -890,15 +921,22 @@ ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
     } else {
         Syntax().WriteMbType(25, 1);
     }
-    if (rowMode_)
+    if (CabacLogging()) {
+        rowLog_.log().push_back(cabac_log::kPcm);
+        rowLog_.log().insert(rowLog_.log().end(), std::begin(srcY_), std::end(srcY_));
+        for (const auto& plane : srcC_) rowLog_.log().insert(rowLog_.log().end(), std::begin(plane), std::end(plane));
+    } else if (rowMode_) {
         row_.aligns.push_back(writer_->BitPosition());  // aligned where the row lands in the slice
-    else
+    } else {
         writer_->AlignWithZeros();
-    for (uint8_t v : srcY_) writer_->PutBits(8, v);
-    for (const auto& plane : srcC_)
-        for (uint8_t v : plane) writer_->PutBits(8, v);
-    // CABAC: mb_type's terminating bin flushed the engine; it starts again after the samples.
-    if (cabac_) cabacSyntax_->RestartAfterPcm();
+    }
+    if (!CabacLogging()) {
+        for (uint8_t v : srcY_) writer_->PutBits(8, v);
+        for (const auto& plane : srcC_)
+            for (uint8_t v : plane) writer_->PutBits(8, v);
+        // CABAC: mb_type's terminating bin flushed the engine; it starts again after the samples.
+        if (cabac_) cabacSyntax_->RestartAfterPcm();
+    }
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
     for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), srcY_ + 16 * r, 16);
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
@@ -997,7 +1035,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
             for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[p] + 8 * r, 8);
         }
         if (cabac_)
-            cabacSyntax_->WriteMbSkipFlag(1);
+            CabacOut().WriteMbSkipFlag(1);
         else
             ++skipRun_;
         return 0;
@@ -1064,28 +1102,27 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
         // P_8x8ref0 does not exist in CABAC: the same prediction is P_8x8
         // with every reference index written as 0.
         const uint32_t type = shape == 4 ? 3u : static_cast<uint32_t>(shape);
-        cabacSyntax_->WriteMbType(type, 0);
-        for (int q = 0; q < 4; ++q) cabacCursor_.refIdx[q] = st->refs[q];
+        CabacOut().WriteMbType(type, 0);
+        if (CabacLogging())
+            rowLog_.Put({cabac_log::kRefs, st->refs[0], st->refs[1], st->refs[2], st->refs[3]});
+        else
+            for (int q = 0; q < 4; ++q) cabacCursor_.refIdx[q] = st->refs[q];
         if (type <= 2) {
             // The partitions' first 8x8 quadrants.
             static constexpr int32_t kQuadrant[3][2] = {{0, 0}, {0, 2}, {0, 1}};
             if (cMax > 0)
                 for (int32_t k = 0; k < count; ++k)
-                    cabacSyntax_->WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), kQuadrant[type][k]);
+                    CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), kQuadrant[type][k]);
         } else {
             const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
-            cabacSyntax_->WriteSubMbTypes(types);
+            CabacOut().WriteSubMbTypes(types);
             if (cMax > 0)
-                for (int32_t q = 0; q < 4; ++q) cabacSyntax_->WriteRefIdx(cMax, static_cast<uint32_t>(st->refs[q]), q);
+                for (int32_t q = 0; q < 4; ++q) CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(st->refs[q]), q);
         }
         for (int32_t k = 0; k < count; ++k) {
             const Part& p = parts[k];
             const int32_t mvd[2] = {p.mv[0] - p.mvp[0], p.mv[1] - p.mvp[1]};
-            cabacSyntax_->WriteMvd(4 * p.y + p.x, mvd);
-            // The partition's differences are the context of the next ones.
-            for (int32_t by = p.y; by < p.y + p.h; ++by)
-                for (int32_t bx = p.x; bx < p.x + p.w; ++bx)
-                    cabacCursor_.mvds[4 * by + bx] = rvcMv{static_cast<int16_t>(mvd[0]), static_cast<int16_t>(mvd[1])};
+            CabacMvd(p.x, p.y, p.w, p.h, mvd);
         }
     } else if (shape <= 2) {
         Syntax().WriteMbType(static_cast<uint32_t>(shape), 0);
@@ -1240,8 +1277,9 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
         Syntax().WriteMbType(26, 1);
         if (scLevel_ >= 2) Syntax().WriteScBlockCopyFlag(0);
     }
-    rvcCEncTextWriter& textWriter =
-        cabac_ ? static_cast<rvcCEncTextWriter&>(*textWriterCabac_) : static_cast<rvcCEncTextWriter&>(textWriter_);
+    rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
+                                    : cabac_       ? static_cast<rvcCEncTextWriter&>(*textWriterCabac_)
+                                                   : static_cast<rvcCEncTextWriter&>(textWriter_);
     textWriter.leftIsText = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
     textWriter.topIsText = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
     textWriter.lumaStride = recon_->stride_y();

@@ -23,6 +23,7 @@
 #include "codec/avc/mb_syntax_writer.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/text_block.h"
+#include "codec/enc_core/enc_cabac_row_log.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
 #include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_core/enc_mb_decision.h"
@@ -142,8 +143,15 @@ public:
         int32_t firstDeltaMb = -1;  // its macroblock (the ones before it keep the row above's QP)
         std::vector<int64_t> aligns;  // where I_PCM alignment belongs
     };
+    // With CABAC a row writes nothing: its macroblocks go into the row's log
+    // (cabac_row_log), which the slice's writer replays in row order
+    // (ReplayCabacRow, on an encoder started with BeginSlice).
     void BeginRow(rvcCBsWriter* rowWriter, int32_t startQp);
     const RowRecord& row_record() const { return row_; }
+    std::vector<int32_t>& cabac_row_log() { return rowLog_.log(); }
+    // The bits of the row so far (CABAC rows: the log's estimate).
+    int64_t RowBits() const { return cabac_ ? rowLog_.estimated_bits() : writer_->BitPosition(); }
+    ns_util::rvcResult ReplayCabacRow(const std::vector<int32_t>& log);
     int32_t last_qp() const { return lastQp_; }
 
     // Read by the mode decision while it decides macroblock mbAddr of this slice.
@@ -180,7 +188,15 @@ private:
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
-    rvcIEncMBSyntax& Syntax() { return cabac_ ? static_cast<rvcIEncMBSyntax&>(*cabacSyntax_) : syntax_; }
+    rvcIEncMBSyntax& Syntax() { return cabac_ ? CabacOut() : syntax_; }
+    // The CABAC writer, or the row's log in a wavefront row.
+    bool CabacLogging() const { return cabac_ && rowMode_; }
+    rvcIEncMBSyntax& CabacOut() {
+        return CabacLogging() ? static_cast<rvcIEncMBSyntax&>(rowLog_) : static_cast<rvcIEncMBSyntax&>(*cabacSyntax_);
+    }
+    // CABAC: the vector difference of the partition at 4x4 column x, row y,
+    // w x h blocks, and the partition's blocks' differences for the contexts.
+    void CabacMvd(int32_t x, int32_t y, int32_t w, int32_t h, const int32_t mvd[2]);
     // coded_block_pattern: CAVLC its code number, CABAC the pattern.
     void WriteCbp(uint32_t cbp, bool intra);
     // CABAC: a 4x4-transform block (category 0..4) from its scanned levels.
@@ -267,6 +283,8 @@ private:
     rvcMbCursor cabacCursor_;
     bool cabacMbWritten_ = false;
     rvcCabacWriterSnapshot cabacSaved_{};
+    rvcCCabacRowRecorder rowLog_;
+    rvcCEncTextWriterRecorder textRecorder_{&rowLog_};
     std::vector<uint8_t> textContextsSaved_;
     int32_t scLevel_ = -1;
     // Text macroblocks: the writer, and two record sets used in turn (the

@@ -441,8 +441,11 @@ namespace {
 // edge, deblocking mode 2), and the reconstructions equal those of the
 // whole-picture filter. Eight workers finish on a shared pool of
 // two threads (rows are claimed in order, so none waits for an unclaimed row).
+// CABAC rows (logged by the workers, coded by the writer) give the plain
+// CABAC bytes the same way.
 TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
     const int wMbs = 9, hMbs = 7;
+    int cabac = 0;
     auto script = [&](int refs, uint32_t seed, bool openQp, bool first, int slices) {
         ns_util::rvcCPairList split;
         int32_t count = slices;
@@ -459,6 +462,7 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
                       enc_test::Coded* coded, int workerDeblock = 0) {
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
         cfg.profile_idc = 100;
+        cfg.entropy_cabac = cabac;
         cfg.threads = threads;
         cfg.wavefront = wavefront ? 1 : 0;
         cfg.wavefront_deblock = workerDeblock;
@@ -476,16 +480,18 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
         }
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
     };
-    for (int slices : {1, 2}) {
+    for (auto [slices, entropy] : {std::pair{1, 0}, {2, 0}, {1, 1}, {2, 1}}) {
+        cabac = entropy;
+        const std::string mode = entropy ? ", CABAC" : ", CAVLC";
         enc_test::Coded plain;
         encode(1, false, slices, true, nullptr, &plain);
-        ExpectDecodesToRecon(plain, 16 * wMbs, 16 * hMbs, "plain, slices " + std::to_string(slices));
+        ExpectDecodesToRecon(plain, 16 * wMbs, 16 * hMbs, "plain, slices " + std::to_string(slices) + mode);
         for (int workerDeblock : {0, 1})
             for (int threads = 2; threads <= 9; ++threads) {
                 enc_test::Coded rows;
                 encode(threads, true, slices, true, nullptr, &rows, workerDeblock);
                 const std::string what = std::to_string(threads) + " threads, " + std::to_string(slices) +
-                                         " slices, worker filtering " + std::to_string(workerDeblock);
+                                         " slices, worker filtering " + std::to_string(workerDeblock) + mode;
                 EXPECT_EQ(rows.stream, plain.stream) << what;
                 EXPECT_EQ(rows.recon, plain.recon) << what;
             }
@@ -496,9 +502,10 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
                 ExpectDecodesToRecon(scripted, 16 * wMbs, 16 * hMbs,
                                      "scripted QPs, " + std::to_string(threads) + " threads, slices " +
                                          std::to_string(slices) + ", worker filtering " +
-                                         std::to_string(workerDeblock));
+                                         std::to_string(workerDeblock) + mode);
             }
     }
+    cabac = 0;
     ns_util::rvcCThreadMgrWrapper pool;
     ns_util::rvcResult r = 0;
     ASSERT_NE(pool.Acquire(2, &r), nullptr);
