@@ -5,7 +5,13 @@ namespace ns_avc {
 using ns_util::rvcResult;
 using namespace cabac_log;
 
-void rvcCCabacRowRecorder::PutLevels(const int16_t* levels, int n) {
+void rvcCCabacRowRecorder::PutLevels(const int16_t* levels, int n, int count) {
+    // A block without levels may hold stale ones: zeros instead (the log,
+    // and so the estimate, depends on the coded data only).
+    if (count == 0) {
+        log_.insert(log_.end(), static_cast<size_t>(n), 0);
+        return;
+    }
     for (int i = 0; i < n; ++i) {
         log_.push_back(levels[i]);
         if (levels[i] != 0) bits_ += levels[i] == 1 || levels[i] == -1 ? 3 : 6;
@@ -58,14 +64,14 @@ rvcResult rvcCCabacRowRecorder::WriteResidualBlockCabac(const int16_t* coeffs, i
     Put({kBlock, cat, blkIdx, unavailCbf, count});
     // Chroma DC has four levels; the others sixteen (an AC block's first unused).
     const int n = cat == 3 ? 4 : 16;
-    PutLevels(coeffs, n);
+    PutLevels(coeffs, n, count);
     for (int i = n; i < 16; ++i) log_.push_back(0);
     return 0;
 }
 
 rvcResult rvcCCabacRowRecorder::WriteResidual8x8Cabac(const rvcCabacBlockRecord& rec, int32_t first4x4) {
     Put({kBlock8x8, first4x4, rec.count});
-    PutLevels(rec.coeffs, 64);
+    PutLevels(rec.coeffs, 64, rec.count);
     return 0;
 }
 
@@ -86,7 +92,7 @@ rvcResult rvcCCabacRowRecorder::WriteScCopySkipFlag(uint32_t v) {
 
 rvcResult rvcCCabacRowRecorder::WriteScResidualBlock(const rvcCabacBlockRecord& rec, int32_t plane, int32_t blkIdx) {
     Put({kScBlock, plane, blkIdx, rec.count});
-    PutLevels(rec.coeffs, 16);
+    PutLevels(rec.coeffs, 16, rec.count);
     return 0;
 }
 

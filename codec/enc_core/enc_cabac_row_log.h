@@ -89,7 +89,7 @@ public:
     ns_util::rvcResult RestoreEngine() override { return 0; }
 
 private:
-    void PutLevels(const int16_t* levels, int n);
+    void PutLevels(const int16_t* levels, int n, int count);
     std::vector<int32_t> log_;
     int64_t bits_ = 0;
 };

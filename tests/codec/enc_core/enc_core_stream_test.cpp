@@ -6,6 +6,7 @@
 
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
@@ -525,9 +526,11 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
 // inside the pictures and with the target, and the streams pass the stream check.
 TEST(EncoderCoreStream, RateControlledWavefrontRowsGiveTheSameBytesOnEveryThreadCount) {
     const int wMbs = 6, hMbs = 20;
+    int cabac = 0;  // CABAC rows plan from their logs' sizes
     auto encode = [&](int mode, uint32_t bitrate, int threads, int slices, ns_util::rvcCThreadMgrWrapper* shared,
                       enc_test::Coded* coded) {
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.entropy_cabac = cabac;
         cfg.threads = threads;
         cfg.wavefront = 1;
         cfg.layer.ratectrl_mode = mode;
@@ -553,9 +556,10 @@ TEST(EncoderCoreStream, RateControlledWavefrontRowsGiveTheSameBytesOnEveryThread
     ns_util::rvcCThreadMgrWrapper onePool;
     ns_util::rvcResult r = 0;
     ASSERT_NE(onePool.Acquire(1, &r), nullptr);
-    for (int mode : {1, 2})
-        for (int slices : {1, 2}) {
-            const std::string what = "mode " + std::to_string(mode) + ", slices " + std::to_string(slices);
+    for (auto [mode, slices, entropy] : {std::tuple{1, 1, 0}, {1, 2, 0}, {2, 1, 0}, {2, 2, 0}, {1, 2, 1}, {2, 1, 1}}) {
+            cabac = entropy;
+            const std::string what = "mode " + std::to_string(mode) + ", slices " + std::to_string(slices) +
+                                     (entropy ? ", CABAC" : ", CAVLC");
             enc_test::Coded first;
             encode(mode, 300000, 9, slices, &onePool, &first);
             ExpectDecodesToRecon(first, 16 * wMbs, 16 * hMbs, what);
