@@ -34,7 +34,8 @@ enum Op : int32_t {
     kRefs,            // four reference indices of the quadrants
     kRefIdx,          // cMax, refIdx, quadrant
     kSubTypes,        // four types
-    kMvd,             // x, y, w, h (4x4 units), mvd x, mvd y
+    kMvd,             // x, y, w, h (4x4 units), mvd x, mvd y, the blocks' stored x, y
+    kMvdEntry,        // block, stored x, y (a block copy's context entry)
     kBlock,           // cat, blkIdx, unavailable cbf, count, 16 levels
     kBlock8x8,        // first 4x4 block, count, 64 levels
     kScBlock,         // plane, blkIdx, count, 16 levels

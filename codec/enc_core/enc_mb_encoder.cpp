@@ -174,16 +174,26 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     return 0;
 }
 
-void rvcCMbEncoder::CabacMvd(int32_t x, int32_t y, int32_t w, int32_t h, const int32_t mvd[2]) {
+void rvcCMbEncoder::CabacMvd(int32_t x, int32_t y, int32_t w, int32_t h, const int32_t mvd[2],
+                             const int32_t* stored) {
+    const int32_t keep[2] = {stored ? stored[0] : mvd[0], stored ? stored[1] : mvd[1]};
     if (CabacLogging()) {
-        rowLog_.Put({cabac_log::kMvd, x, y, w, h, mvd[0], mvd[1]});
+        rowLog_.Put({cabac_log::kMvd, x, y, w, h, mvd[0], mvd[1], keep[0], keep[1]});
         return;
     }
     cabacSyntax_->WriteMvd(4 * y + x, mvd);
     // The partition's differences are the context of the next ones.
     for (int32_t by = y; by < y + h; ++by)
         for (int32_t bx = x; bx < x + w; ++bx)
-            cabacCursor_.mvds[4 * by + bx] = rvcMv{static_cast<int16_t>(mvd[0]), static_cast<int16_t>(mvd[1])};
+            cabacCursor_.mvds[4 * by + bx] = rvcMv{static_cast<int16_t>(keep[0]), static_cast<int16_t>(keep[1])};
+}
+
+void rvcCMbEncoder::CabacMvdEntry(int32_t blk, int32_t x, int32_t y) {
+    if (CabacLogging()) {
+        rowLog_.Put({cabac_log::kMvdEntry, blk, x, y});
+        return;
+    }
+    cabacCursor_.mvds[blk & 15] = rvcMv{static_cast<int16_t>(x), static_cast<int16_t>(y)};
 }
 
 ns_util::rvcResult rvcCMbEncoder::SelectEntropy(int32_t cabac) {
@@ -267,6 +277,8 @@ void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, i
         for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = 0;
     } else if (st.intra || rvcIsIntraKind(st.kind)) {
         for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = -1;
+    } else if (sliceType_ == 2) {
+        for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = 0;  // a block copy: reference 0, the picture itself
     }
 }
 
@@ -1339,14 +1351,21 @@ ns_util::rvcResult rvcCMbEncoder::CodeBlockCopy(int32_t mbAddr, const rvcMbDecis
     Syntax().WriteScBlockCopyFlag(1);
     if (mvd[0] != 0 || mvd[1] != 0 || cbpC != 0) {
         Syntax().WriteScCopySkipFlag(0);
-        // The difference goes in whole samples.
+        // The difference goes in whole samples (CABAC's contexts keep it in quarter samples).
         const int32_t whole[2] = {mvd[0] >> 2, mvd[1] >> 2};
-        Syntax().WriteMvd(0, whole);
+        if (cabac_) {
+            const int32_t quarter[2] = {4 * whole[0], 4 * whole[1]};
+            CabacMvd(0, 0, 4, 4, whole, quarter);
+        } else {
+            Syntax().WriteMvd(0, whole);
+        }
         WriteCbp(static_cast<uint32_t>(cbpC) << 4, false);
         if (cbpC != 0) WriteQpDelta(qp);
         WriteChroma(mbAddr, cbpC, st);
     } else {
         Syntax().WriteScCopySkipFlag(1);
+        // A copy-skip keeps its predicted vector as its first context entry.
+        if (cabac_) CabacMvdEntry(0, mvp[0], mvp[1]);
     }
     st->intra = 0;
     st->cbp = static_cast<uint8_t>(cbpC << 4);

@@ -195,8 +195,12 @@ private:
         return CabacLogging() ? static_cast<rvcIEncMBSyntax&>(rowLog_) : static_cast<rvcIEncMBSyntax&>(*cabacSyntax_);
     }
     // CABAC: the vector difference of the partition at 4x4 column x, row y,
-    // w x h blocks, and the partition's blocks' differences for the contexts.
-    void CabacMvd(int32_t x, int32_t y, int32_t w, int32_t h, const int32_t mvd[2]);
+    // w x h blocks, and the partition's blocks' differences for the contexts
+    // (stored: what the blocks keep when not the difference itself, as a
+    // block copy keeps its whole-sample difference in quarter samples).
+    void CabacMvd(int32_t x, int32_t y, int32_t w, int32_t h, const int32_t mvd[2], const int32_t* stored = nullptr);
+    // CABAC: one block's context entry alone.
+    void CabacMvdEntry(int32_t blk, int32_t x, int32_t y);
     // coded_block_pattern: CAVLC its code number, CABAC the pattern.
     void WriteCbp(uint32_t cbp, bool intra);
     // CABAC: a 4x4-transform block (category 0..4) from its scanned levels.

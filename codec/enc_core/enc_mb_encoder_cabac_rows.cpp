@@ -67,10 +67,14 @@ ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log
                 }
                 break;
             case kMvd:
-                if (take(used = 6)) {
+                if (take(used = 8)) {
                     const int32_t mvd[2] = {log[i + 4], log[i + 5]};
-                    CabacMvd(log[i], log[i + 1], log[i + 2], log[i + 3], mvd);
+                    const int32_t stored[2] = {log[i + 6], log[i + 7]};
+                    CabacMvd(log[i], log[i + 1], log[i + 2], log[i + 3], mvd, stored);
                 }
+                break;
+            case kMvdEntry:
+                if (take(used = 3)) CabacMvdEntry(log[i], log[i + 1], log[i + 2]);
                 break;
             case kBlock:
                 if (take(used = 4 + 16)) {
