@@ -594,8 +594,11 @@ TEST(EncoderCoreStream, RateControlledWavefrontRowsGiveTheSameBytesOnEveryThread
 // code (not the other rows' abort), drops it from the writer and sets the
 // error flags; the next picture continues the stream.
 TEST(EncoderCoreStream, AWavefrontRowFailureDropsThePicture) {
+    for (int cabac : {0, 1}) {
+    const std::string mode = cabac ? " (CABAC)" : " (CAVLC)";
     const int wMbs = 6, hMbs = 8;
     ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+    cfg.entropy_cabac = cabac;
     cfg.threads = 4;
     cfg.wavefront = 1;
     ns_avc::rvcCEncoderCore core;
@@ -612,17 +615,18 @@ TEST(EncoderCoreStream, AWavefrontRowFailureDropsThePicture) {
     const ns_util::rvcResult failed = enc_test::EncodeSequence(
         &core, {PictureScript{rvcEncPictureType::P, ds, enc_test::MakeFrame(cfg.width, cfg.height, 1, 3)}},
         cfg.width, cfg.height, &coded);
-    EXPECT_EQ(failed, ns_avc::enc_core_error::kBadDecision);
+    EXPECT_EQ(failed, ns_avc::enc_core_error::kBadDecision) << mode;
     uint32_t flags = 0;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kErrorFlags, nullptr, &flags), 0);
-    EXPECT_EQ(flags, ns_avc::enc_slice_error::kMacroblock);
+    EXPECT_EQ(flags, ns_avc::enc_slice_error::kMacroblock) << mode;
     ASSERT_EQ(enc_test::EncodeSequence(
                   &core, {PictureScript{rvcEncPictureType::P, enc_test::InterScript(wMbs, hMbs, 1, 7),
                                         enc_test::MakeFrame(cfg.width, cfg.height, 2, 3)}},
                   cfg.width, cfg.height, &coded),
               0);
-    EXPECT_EQ(coded.results.back().frame_num, 1);
-    ExpectDecodesToRecon(coded, 16 * wMbs, 16 * hMbs, "after a dropped wavefront picture");
+    EXPECT_EQ(coded.results.back().frame_num, 1) << mode;
+    ExpectDecodesToRecon(coded, 16 * wMbs, 16 * hMbs, "after a dropped wavefront picture" + mode);
+    }
 }
 
 }  // namespace
