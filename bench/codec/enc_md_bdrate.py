@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""BD-rate of the encoder's decision levels and of x264 ultrafast against x264 veryfast.
+"""BD-rate of the encoder's decision levels (CAVLC and CABAC) and of x264 ultrafast against x264 veryfast.
 
   enc_md_bdrate.py PATH/TO/codec_enc_md_bench [benchmark options...]
 
@@ -44,7 +44,7 @@ def main(argv):
             continue
         source = SOURCES[args[0]]
         if kind == "BM_levels":
-            label = "level %d" % args[1]
+            label = "level %d %s" % (args[1], "CABAC" if len(args) > 3 and args[3] else "CAVLC")
         else:
             label = "x264 " + ("veryfast" if args[1] == 0 else "ultrafast")
         points.setdefault((source, label), []).append((run["bytes/frame"], run["psnr_y"]))

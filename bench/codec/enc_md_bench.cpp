@@ -1,15 +1,16 @@
 // The encoder with its mode decision against x264 on the same raw input:
 // 60 frames of 720p testsrc2 and mandelbrot at QP 22, 27, 32 and 37, one
 // IDR then P pictures, one reference, High profile with the 8x8 transform.
-// - BM_levels: decision levels 2 to 5 (motion level equal), one thread;
+// - BM_levels: decision levels 2 to 5 (motion level equal), one thread,
+//   CAVLC and CABAC (the fourth argument);
 // - BM_x264: `x264 --preset veryfast|ultrafast --tune zerolatency --qp N
 //   --threads 1` (a process per iteration on a raw file, so its start-up is
 //   part of its time).
 // Counters: frames per second, bytes per frame and the luma PSNR of the
 // reconstruction (ours) or of ffmpeg's decode (x264's) against the source;
 // the size and PSNR pairs over the four QPs are the points of a BD-rate
-// comparison (docs/encoder-levels.md). The entropy coder is CAVLC (the core
-// has no CABAC yet), x264 uses CABAC. A missing ffmpeg or x264 skips.
+// comparison (docs/encoder-levels.md). x264 uses CABAC. A missing ffmpeg or
+// x264 skips.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -76,6 +77,7 @@ double LumaPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // args: source, level, QP.
 void BM_levels(benchmark::State& state) {
     const int source = int(state.range(0)), level = int(state.range(1)), qp = int(state.range(2));
+    const int cabac = int(state.range(3));
     const Input& in = Raw(source);
     const size_t frameBytes = size_t(kWidth) * kHeight * 3 / 2;
     if (in.frames.size() < frameBytes * kFrames) {
@@ -89,9 +91,11 @@ void BM_levels(benchmark::State& state) {
     cfg.transform_mode = 2;
     cfg.level_idc = 40;
     cfg.qp = qp;
+    cfg.entropy_cabac = cabac;
     ns_avc::rvcModeDecisionConfig mc;
     mc.decisionLevel = level;
     mc.motionLevel = level;
+    mc.cabac = cabac;
     std::vector<uint8_t> buffer(size_t(kWidth / 16) * (kHeight / 16) * 800 + 4096);
     int64_t bytes = 0;
     std::vector<uint8_t> recon;
@@ -166,9 +170,10 @@ void BM_x264(benchmark::State& state) {
 }
 
 void LevelArgs(benchmark::internal::Benchmark* b) {
-    for (int source : {0, 1})
-        for (int level = 2; level <= 5; ++level)
-            for (int qp : {22, 27, 32, 37}) b->Args({source, level, qp});
+    for (int cabac : {0, 1})
+        for (int source : {0, 1})
+            for (int level = 2; level <= 5; ++level)
+                for (int qp : {22, 27, 32, 37}) b->Args({source, level, qp, cabac});
 }
 
 void X264Args(benchmark::internal::Benchmark* b) {

@@ -60,6 +60,7 @@ public:
     void SaveEngine() { saved_ = e_; }
     void RestoreEngine() { e_ = saved_; }
     const CabacEngine& State() const { return e_; }
+    void SetState(const CabacEngine& e) { e_ = e; }
 
     static int CountLeadingZeros(uint32_t x);
 

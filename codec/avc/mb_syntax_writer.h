@@ -135,6 +135,17 @@ public:
 // writer starts unset); null when memory runs out.
 rvcCAVLCEncMBSyntax* CreateCavlcEncMBSyntax(int32_t ownerId, int32_t scMode);
 
+// Everything a CABAC writer carries from one macroblock to the next: taken
+// before a macroblock and put back to take the macroblock out again (with
+// the bit writer rewound to where it was).
+struct rvcCabacWriterSnapshot {
+    CabacEngine engine;
+    uint8_t ctx[kCabacContexts];
+    uint8_t scCtx[6];
+    uint32_t lastQpDeltaNonZero;
+    int32_t curNotPcm, prevNotPcm;
+};
+
 // CABAC writer: the encoding engine, the 460 working contexts and the table
 // of initial states. Setting the bit writer starts the engine on it, so a
 // slice is StartSlice, SetWriter, the macroblocks, WriteEndOfSlice(1).
@@ -169,6 +180,8 @@ public:
     ns_util::rvcResult SaveEngine() override { engine_.SaveEngine(); return 0; }
     ns_util::rvcResult RestoreEngine() override { engine_.RestoreEngine(); return 0; }
     virtual ns_util::rvcResult SetScLevel(uint8_t) { return 0; }
+    virtual void TakeSnapshot(rvcCabacWriterSnapshot* out) const;
+    virtual void PutSnapshot(const rvcCabacWriterSnapshot& in);
 
     // After the samples of an I_PCM macroblock: restart on the aligned writer.
     void RestartAfterPcm();
@@ -207,6 +220,8 @@ public:
     ns_util::rvcResult WriteScResidualBlock(const rvcCabacBlockRecord& rec, int32_t plane, int32_t blkIdx) override;
     ns_util::rvcResult StartSlice(int32_t set, int32_t qp) override;
     ns_util::rvcResult SetScLevel(uint8_t v) override { scLevel_ = v; return 0; }
+    void TakeSnapshot(rvcCabacWriterSnapshot* out) const override;
+    void PutSnapshot(const rvcCabacWriterSnapshot& in) override;
 
 private:
     void ScBin(uint32_t v, int i) { engine_.EncodeDecision(v ? 1u : 0u, &scCtx_[i]); }

@@ -50,6 +50,22 @@ void rvcCABACEncMBSyntax::RestartAfterPcm() {
     engine_.StartOnWriter(writer_);
 }
 
+void rvcCABACEncMBSyntax::TakeSnapshot(rvcCabacWriterSnapshot* out) const {
+    out->engine = engine_.State();
+    std::memcpy(out->ctx, ctx_.get(), kCabacContexts);
+    out->lastQpDeltaNonZero = mb_->lastQpDeltaNonZero;
+    out->curNotPcm = curNotPcm_;
+    out->prevNotPcm = prevNotPcm_;
+}
+
+void rvcCABACEncMBSyntax::PutSnapshot(const rvcCabacWriterSnapshot& in) {
+    engine_.SetState(in.engine);
+    std::memcpy(ctx_.get(), in.ctx, kCabacContexts);
+    mb_->lastQpDeltaNonZero = in.lastQpDeltaNonZero;
+    curNotPcm_ = in.curNotPcm;
+    prevNotPcm_ = in.prevNotPcm;
+}
+
 void rvcCABACEncMBSyntax::WriteIntraTypeSuffix(uint32_t t, int first, int luma, int chroma, int chroma2, int mode0,
                                                int mode1) {
     if (t == 0) {
@@ -263,6 +279,16 @@ rvcScCABACEncMBSyntax::rvcScCABACEncMBSyntax(int32_t ownerId, uint32_t cpuFlags,
 rvcResult rvcScCABACEncMBSyntax::StartSlice(int32_t set, int32_t qp) {
     std::copy(std::begin(kScContextStates), std::end(kScContextStates), scCtx_);
     return rvcCABACEncMBSyntax::StartSlice(set, qp);
+}
+
+void rvcScCABACEncMBSyntax::TakeSnapshot(rvcCabacWriterSnapshot* out) const {
+    rvcCABACEncMBSyntax::TakeSnapshot(out);
+    std::memcpy(out->scCtx, scCtx_, sizeof scCtx_);
+}
+
+void rvcScCABACEncMBSyntax::PutSnapshot(const rvcCabacWriterSnapshot& in) {
+    rvcCABACEncMBSyntax::PutSnapshot(in);
+    std::memcpy(scCtx_, in.scCtx, sizeof scCtx_);
 }
 
 rvcResult rvcScCABACEncMBSyntax::WriteMbType(uint32_t type, int32_t isISlice) {

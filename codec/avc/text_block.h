@@ -219,6 +219,12 @@ public:
     rvcCEncTextWriterCabac(int32_t ownerId, rvcCCabacEncEngine* engine, ns_util::rvcResult* result);
     void InitTextContexts() override;
     const uint8_t* Contexts() const { return ctx_.get(); }
+    // The context bytes (kTextContexts; a macroblock taken out again puts them back).
+    uint8_t* MutableContexts() { return ctx_.get(); }
+    // The bins of a plane written elsewhere (a wavefront row's log), in order.
+    void ReplayFlag(uint32_t v, int ctx) { Flag(v, ctx); }
+    void ReplayBits(int n, uint32_t v) { Bits(n, v); }
+    void ReplayDelta(int32_t v) { Delta(v); }
 
 protected:
     void Flag(uint32_t v, int ctx) override { engine_->EncodeDecision(v & 1u, &ctx_.get()[ctx]); }

@@ -45,7 +45,10 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         cfg.alpha_offset_div2 > 6 || cfg.beta_offset_div2 < -6 || cfg.beta_offset_div2 > 6)
         return enc_core_error::kBadConfig;
     if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) return enc_core_error::kBadConfig;
-    if (cfg.entropy_cabac) return enc_core_error::kCabacUnavailable;
+    if (cfg.entropy_cabac < 0 || cfg.entropy_cabac > 1 || cfg.cabac_init_idc < 0 || cfg.cabac_init_idc > 2)
+        return enc_core_error::kBadConfig;
+    if (cfg.entropy_cabac && cfg.profile_idc == 66)
+        return enc_core_error::kCabacUnavailable;
     if (cfg.screen_content && (cfg.sc_level < 0 || cfg.sc_level > 2)) return enc_core_error::kBadConfig;
     if (cfg.scaling_matrix && cfg.profile_idc != 100) return enc_core_error::kBadConfig;
     int32_t variants[kMaxPpsVariants];
@@ -67,10 +70,35 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (cfg.wavefront_deblock < 0 || cfg.wavefront_deblock > 1) return enc_core_error::kBadConfig;
     const int32_t poolThreads = cfg.wavefront ? cfg.threads - 1 : cfg.threads;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
+    rvcMbInfoArrays cabacArrays;
+    if (cfg.entropy_cabac) {
+        const size_t n = static_cast<size_t>(widthMbs_) * heightMbs_;
+        cabacKinds_.assign(n, mbkind::kUnavailable);
+        cabacChromaModes_.assign(n, 0);
+        cabacCbps_.assign(n, 0);
+        cabacCbf_.assign(n, 0);
+        cabacRefIdx_.assign(4 * n, -1);
+        cabacMvds_.assign(16 * n, rvcMv{});
+        cabacArrays.mbKinds = cabacKinds_.data();
+        cabacArrays.chromaModes = cabacChromaModes_.data();
+        cabacArrays.cbps = cabacCbps_.data();
+        cabacArrays.cbfBits = cabacCbf_.data();
+        cabacArrays.refIdx = reinterpret_cast<int8_t(*)[4]>(cabacRefIdx_.data());
+        cabacArrays.mvds = reinterpret_cast<rvcMv(*)[16]>(cabacMvds_.data());
+    }
     for (auto& mb : mbEnc_) {
         if (!mb) mb = std::make_unique<rvcCMbEncoder>();
         if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
         mb->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
+        if (ns_util::rvcResult r = mb->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays)) return r;
+    }
+    if (cfg.wavefront && cfg.entropy_cabac) {
+        if (!wfWriterMb_) wfWriterMb_ = std::make_unique<rvcCMbEncoder>();
+        if (ns_util::rvcResult r = wfWriterMb_->Init(widthMbs_, heightMbs_, states_.data())) return r;
+        wfWriterMb_->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
+        if (ns_util::rvcResult r = wfWriterMb_->SetEntropy(1, cfg.cabac_init_idc, cabacArrays)) return r;
+    } else {
+        wfWriterMb_.reset();
     }
     if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
         ns_util::rvcResult r = 0;
@@ -867,8 +895,14 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
             if (weightedRefs_[k]) codingRefs_[k] = weightedRefs_[k].get();
     const rvcEncPredWeights* weights = codingWeighted_ ? &codingWeights_ : nullptr;
     codingT8_ = pps->transform_8x8_mode_flag;
-    for (auto& mb : mbEnc_)
+    // The picture's PPS says the entropy coding (a CABAC configuration has
+    // CAVLC variants too, for the combinations without a CABAC one).
+    for (auto& mb : mbEnc_) {
         if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
+        if (ns_util::rvcResult r = mb->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
+    }
+    if (wfWriterMb_)
+        if (ns_util::rvcResult r = wfWriterMb_->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     const int32_t mbCount = widthMbs_ * heightMbs_;
     sliceFirstMbs_.clear();
@@ -924,6 +958,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         }
         h.SetHeader(base.nal_ref_idc, idr ? 5 : 1);
         h.slice_qp_delta = pictureQp_ - 26 - pps->pic_init_qp_minus26;
+        h.cabac_init_idc = cfg_.cabac_init_idc;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
@@ -956,6 +991,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     }
     if (cfg_.wavefront) {
         for (auto& mb : mbEnc_) mb->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+        if (wfWriterMb_)
+            wfWriterMb_->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         rowRecon_ = recon;
         if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
         for (int32_t j = 0; j < jobCount; ++j) {
@@ -1055,6 +1092,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
             h.ref_pic_list_modification_flag_l0 = 0;
         }
         h.slice_qp_delta = pictureQp_ - 26 - pps->pic_init_qp_minus26;
+        h.cabac_init_idc = cfg_.cabac_init_idc;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
@@ -1072,11 +1110,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
                 errorFlags_ |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
                 return r;
             }
-            // The slice as it would end here: the pending skip run, the stop bit and its alignment.
-            const int64_t skipBits =
-                mb.pending_skip_run() ? rvcCBsWriter::UeLength(mb.pending_skip_run()) : 0;
-            const int64_t end = writer->BitPosition() + skipBits + 1;
-            const int64_t bits = (end - start + 7) / 8 * 8;
+            // The slice as it would end here: the pending skip run and the
+            // stop bit (CAVLC) or the engine's flush (CABAC), to the byte.
+            const int64_t end = writer->BitPosition() + mb.PendingEndBits(writer->BitPosition());
+            const int64_t bits = end - start;
             // The slice's first macroblock always stays, whatever its size:
             // cutting it would restart the next slice at the same macroblock.
             if (bits > limitBits && addr > first) {
@@ -1086,7 +1123,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
             }
         }
         mb.EndSlice();
-        writer->EndNalUnit();
+        mb.EndNalUnit(writer);
         if (rc_) rc_->EndSlice(0, 0, writer);
         if (writer->Overflowed()) {
             errorFlags_ |= enc_slice_error::kOverflow;
@@ -1161,7 +1198,7 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
             }
         }
         mb.EndSlice();
-        writer->EndNalUnit();
+        mb.EndNalUnit(writer);
         if (rc_) rc_->EndSlice(0, job.slot, writer);
         if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
     }
@@ -1178,7 +1215,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
     const bool rcMb = rc_ && open && rcSlice >= 0;
     if (rc_ && open && rowRate != nullptr) {
         // The row writer holds this row only: its position is the row's bits so far.
-        const int32_t rowBits = static_cast<int32_t>(writer->BitPosition());
+        const int32_t rowBits = static_cast<int32_t>(mb->RowBits());
         const uint8_t qp = rc_->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits);
         d.qp = static_cast<int8_t>(std::min<uint8_t>(qp, 51));
     } else if (rcMb) {
@@ -1232,6 +1269,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
     // The rows into the slice, in order.
     const int32_t sliceType = job.header.slice_type;
     ns_util::rvcResult failure = 0;
+    // CABAC: the rows' logs go through one encoder over the whole slice.
+    rvcCMbEncoder* cabacWriter = wfWriterMb_ && wfWriterMb_->entropy_cabac() ? wfWriterMb_.get() : nullptr;
+    if (cabacWriter) cabacWriter->BeginSlice(job.index, job.firstMb, pictureQp_, writer);
     uint32_t carry = 0;  // skips not yet written
     int32_t chainQp = pictureQp_;
     for (int32_t r = firstRow; r < endRow && failure == 0; ++r) {
@@ -1248,18 +1288,20 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             break;
         }
         const rvcCMbEncoder::RowRecord& rec = row.record;
+        if (cabacWriter) failure = cabacWriter->ReplayCabacRow(row.cabacLog);
         // What the row left to its writer, in bit order.
         struct Event {
             int64_t at;
             int32_t kind;  // 0 the skip run, 1 the first mb_qp_delta, 2 I_PCM alignment
         };
         std::vector<Event> events;
-        if (sliceType == 0 && rec.leadSkips >= 0) events.push_back({0, 0});
+        if (sliceType == 0 && rec.leadSkips >= 0 && !cabacWriter) events.push_back({0, 0});
         if (rec.deltaPos >= 0) events.push_back({rec.deltaPos, 1});
         for (int64_t a : rec.aligns) events.push_back({a, 2});
         std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
-        const int64_t bits = row.bits;
+        const int64_t bits = cabacWriter ? 0 : row.bits;
         int64_t at = 0;
+        if (cabacWriter) events.clear();
         for (const Event& e : events) {
             AppendBits(writer, row.buffer.data(), at, e.at);
             at = e.at;
@@ -1282,7 +1324,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         const int32_t keepEnd = rec.firstDeltaMb >= 0 ? rec.firstDeltaMb : rowStart + widthMbs_;
         for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
         if (rec.deltaPos >= 0) chainQp = row.lastQp;
-        if (writer->Overflowed()) failure = enc_core_error::kOverflow;
+        if (writer->Overflowed() && failure == 0) failure = enc_core_error::kOverflow;
         if (rowDeblock_ && !workersFilter && failure == 0) {
             // The writer filters behind itself: the row above once this row,
             // which predicted from its unfiltered samples, is coded; the
@@ -1325,8 +1367,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             job.errorFlags = writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
         return failure;
     }
-    if (sliceType == 0 && carry > 0) writer->WriteUe(carry);
-    writer->EndNalUnit();
+    if (cabacWriter) {
+        cabacWriter->EndSlice();
+        cabacWriter->EndNalUnit(writer);
+    } else {
+        if (sliceType == 0 && carry > 0) writer->WriteUe(carry);
+        writer->EndNalUnit();
+    }
     if (writer->Overflowed()) {
         job.errorFlags |= enc_slice_error::kOverflow;
         return enc_core_error::kOverflow;
@@ -1416,7 +1463,8 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
             row.record = mb.row_record();
             row.lastQp = mb.last_qp();
             row.trailingSkips = mb.pending_skip_run();
-            row.bits = row.writer.BitPosition();
+            row.bits = mb.RowBits();
+            if (mb.entropy_cabac()) row.cabacLog.swap(mb.cabac_row_log());
             row.writer.FlushToByte();  // every bit in the buffer (the length stays in the record)
         }
         row.result = result;

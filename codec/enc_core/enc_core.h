@@ -6,8 +6,10 @@
 // unit per slice (rows split evenly), each macroblock as the decision object
 // says.
 //
-// Entropy coding is CAVLC; a configuration asking for CABAC is refused
-// (kCabacUnavailable). The slices carry the configuration's deblocking
+// Entropy coding is CAVLC or CABAC (entropy_cabac, with the configuration's
+// cabac_init_idc for P slices); CABAC in a Baseline stream is refused
+// (kCabacUnavailable). The
+// reconstruction is the same for both. The slices carry the configuration's deblocking
 // settings and the reconstruction is filtered the same way after the slices;
 // a non-reference picture is filtered only when its reconstruction is wanted
 // (an export target or the reconstruction-request flag).
@@ -110,7 +112,8 @@
 // reconstruction equals an inline encode's too. With wavefront rows
 // (rvcEncStreamConfig::wavefront) the slices are coded one after another,
 // each by threads - 1 row workers on the pool while the caller's thread
-// writes the finished rows in order; the decision is then called
+// writes the finished rows in order (CABAC rows leave logs of their
+// macroblocks that the caller's thread codes into the slice); the decision is then called
 // concurrently for macroblocks of different rows.
 #pragma once
 
@@ -576,7 +579,11 @@ private:
         int64_t bits = 0;
         ns_util::rvcResult result = 0;
         rvcRcRowUnit rate;  // the row's basic unit as its worker planned it
+        std::vector<int32_t> cabacLog;  // CABAC: the row's macroblocks (see enc_cabac_row_log.h)
     };
+    // CABAC wavefront slices: the encoder that replays the rows' logs into
+    // the slice (the caller's thread).
+    std::unique_ptr<rvcCMbEncoder> wfWriterMb_;
     struct RowWorker : ns_util::rvcIThreadRoutine {
         rvcCEncoderCore* core = nullptr;
         int32_t index = 0;
@@ -615,6 +622,13 @@ private:
     std::vector<uint8_t> nz_;     // 24 per macroblock
     std::vector<rvcMv> mvs_;      // 16 per macroblock
     std::vector<int8_t> refIdx_;  // 4 per macroblock
+    // What the CABAC contexts read of the neighbours (the macroblock
+    // encoders' shared records, see rvcCMbEncoder::SetEntropy).
+    std::vector<uint8_t> cabacKinds_, cabacChromaModes_;
+    std::vector<int32_t> cabacCbps_;
+    std::vector<uint32_t> cabacCbf_;
+    std::vector<int8_t> cabacRefIdx_;  // 4 per macroblock
+    std::vector<rvcMv> cabacMvds_;     // 16 per macroblock
     std::vector<int32_t> sliceFirstMbs_;
     // The picture's slice starts as the caller gave them (empty: the configured slices).
     std::vector<int32_t> callerStarts_;

@@ -5,14 +5,21 @@
 // reference 0, or unavailable), no coefficients and one reference, so the
 // deblocking filter's strength is 0 on every edge and a decoder's picture is
 // reference 0 sample for sample. The slices are written without the
-// macroblock path: header, one mb_skip_run, trailing bits; the
+// macroblock path: header, one mb_skip_run, trailing bits (CABAC: the
+// skip flags and end_of_slice_flags through an engine of their own); the
 // reconstruction is reference 0's samples, copied by each job for its slices.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "codec/base/nal_unit.h"
 #include "codec/enc_core/enc_core.h"
+
+#include "codec/avc/cabac_encoder.h"
+#include "codec/avc/cabac_init_pairs.h"
+#include "codec/avc/cabac_tables.h"
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/util/cpu_flags.h"
 
 namespace ns_avc {
 
@@ -75,8 +82,26 @@ ns_util::rvcResult rvcCEncoderCore::RunSkipSlices(SliceJob& job) {
         nal.SetHeader(job.header.nal_ref_idc, job.header.nal_unit_type);
         if (ns_util::rvcResult r = nal.Process(writer)) return finish(r);
         if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
-        writer->WriteUe(static_cast<uint32_t>(endMb - firstMb));
-        writer->EndNalUnit();
+        if (job.header.pps != nullptr && job.header.pps->entropy_coding_mode_flag) {
+            // Every mb_skip_flag 1 (its neighbours skipped or outside the
+            // slice, so always the first context), each followed by its
+            // end_of_slice_flag; the last one's flush ends the slice.
+            writer->AlignWithOnes();
+            rvcCCabacEncEngine engine(ns_util::rvc_cpu_flags());
+            engine.StartOnWriter(writer);
+            const int32_t set = std::clamp(cfg_.cabac_init_idc, 0, 2);
+            const auto& pair = kCabacInitPairs[set].mn[11];
+            uint8_t skipContext = rvcCabacInitState(pair[0], pair[1], std::clamp(pictureQp_, 0, 51));
+            for (int32_t n = firstMb; n < endMb; ++n) {
+                engine.EncodeDecision(1, &skipContext);
+                engine.EncodeTerminate(n + 1 == endMb ? 1 : 0);
+            }
+            writer->FlushToByte();
+            writer->MarkPosition();
+        } else {
+            writer->WriteUe(static_cast<uint32_t>(endMb - firstMb));
+            writer->EndNalUnit();
+        }
         if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
         // What the macroblock encoder records for a skip: the deblocking
         // filter's and the static count's view of the picture.

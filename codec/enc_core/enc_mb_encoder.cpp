@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/avc/cabac_init_pairs.h"
 #include "codec/avc/cavlc_residual.h"
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_record.h"
+#include "codec/avc/mb_syntax_reader.h"
 #include "codec/avc/weighted_predict.h"
 #include "codec/base/scaling_lists.h"
 #include "codec/enc_analysis/transquant_kernels.h"
@@ -125,6 +127,187 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
     textWriter_.SetWriter(writer);
     rowMode_ = false;
     mvpMemo_ = MvpMemo{};
+    cabacMbWritten_ = false;
+    if (cabac_ && writer != nullptr) {
+        // cabac_alignment_one_bit, the slice's initial contexts, and the
+        // engine started on the aligned writer.
+        writer->AlignWithOnes();
+        cabacSyntax_->StartSlice(sliceType_ == 2 ? kCabacSetI : cabacInitIdc_, sliceQp);
+        cabacSyntax_->SetWriter(writer);
+        if (textWriterCabac_) textWriterCabac_->InitTextContexts();
+    }
+}
+
+ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc, const rvcMbInfoArrays& arrays) {
+    if (cabac < 0 || cabac > 1 || cabacInitIdc < 0 || cabacInitIdc > 2) return enc_core_error::kBadConfig;
+    cabac_ = cabac;
+    cabacInitIdc_ = cabacInitIdc;
+    cabacArrays_ = arrays;
+    if (!cabac) {
+        textWriterCabac_.reset();
+        cabacSyntax_.reset();
+        return 0;
+    }
+    if (!arrays.mbKinds || !arrays.cbps || !arrays.cbfBits || !arrays.refIdx || !arrays.mvds || !arrays.chromaModes)
+        return enc_core_error::kBadConfig;
+    const int32_t scMode = scLevel_ >= 0 ? 1 : 0;
+    if (!cabacSyntax_ || (scMode == 1) != (dynamic_cast<rvcScCABACEncMBSyntax*>(cabacSyntax_.get()) != nullptr)) {
+        textWriterCabac_.reset();
+        ns_util::rvcResult r = 0;
+        cabacSyntax_.reset(CreateCabacEncMBSyntax(static_cast<int32_t>(kAllocTag), ns_util::rvc_cpu_flags(), &r,
+                                                  scMode, &cabacCtx_, &cabacCursor_, kCabacInitPairs));
+        if (!cabacSyntax_) return r != 0 ? r : enc_core_error::kBadConfig;
+    }
+    if (scMode) {
+        cabacSyntax_->SetScLevel(static_cast<uint8_t>(scLevel_));
+        if (!textWriterCabac_) {
+            ns_util::rvcResult r = 0;
+            textWriterCabac_ = std::make_unique<rvcCEncTextWriterCabac>(static_cast<int32_t>(kAllocTag),
+                                                                        &cabacSyntax_->Engine(), &r);
+            if (r != 0) {
+                textWriterCabac_.reset();
+                return r;
+            }
+        }
+    }
+    cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);
+    return 0;
+}
+
+void rvcCMbEncoder::CabacMvd(int32_t x, int32_t y, int32_t w, int32_t h, const int32_t mvd[2],
+                             const int32_t* stored) {
+    const int32_t keep[2] = {stored ? stored[0] : mvd[0], stored ? stored[1] : mvd[1]};
+    if (CabacLogging()) {
+        rowLog_.Put({cabac_log::kMvd, x, y, w, h, mvd[0], mvd[1], keep[0], keep[1]});
+        return;
+    }
+    cabacSyntax_->WriteMvd(4 * y + x, mvd);
+    // The partition's differences are the context of the next ones.
+    for (int32_t by = y; by < y + h; ++by)
+        for (int32_t bx = x; bx < x + w; ++bx)
+            cabacCursor_.mvds[4 * by + bx] = rvcMv{static_cast<int16_t>(keep[0]), static_cast<int16_t>(keep[1])};
+}
+
+void rvcCMbEncoder::CabacMvdEntry(int32_t blk, int32_t x, int32_t y) {
+    if (CabacLogging()) {
+        rowLog_.Put({cabac_log::kMvdEntry, blk, x, y});
+        return;
+    }
+    cabacCursor_.mvds[blk & 15] = rvcMv{static_cast<int16_t>(x), static_cast<int16_t>(y)};
+}
+
+ns_util::rvcResult rvcCMbEncoder::SelectEntropy(int32_t cabac) {
+    if (cabac && !cabacSyntax_) return enc_core_error::kBadConfig;
+    cabac_ = cabac ? 1 : 0;
+    return 0;
+}
+
+rvcCMbEncoder::State rvcCMbEncoder::SaveState() {
+    if (cabac_) {
+        cabacSyntax_->TakeSnapshot(&cabacSaved_);
+        if (textWriterCabac_)
+            textContextsSaved_.assign(textWriterCabac_->Contexts(), textWriterCabac_->Contexts() + kTextContexts);
+    }
+    return State{skipRun_, lastQp_, textIndex_, cabacMbWritten_};
+}
+
+void rvcCMbEncoder::RestoreState(const State& s) {
+    skipRun_ = s.skipRun;
+    lastQp_ = s.lastQp;
+    textIndex_ = s.textIndex;
+    cabacMbWritten_ = s.cabacMbWritten;
+    if (cabac_) {
+        cabacSyntax_->PutSnapshot(cabacSaved_);
+        if (textWriterCabac_ && textContextsSaved_.size() == static_cast<size_t>(kTextContexts))
+            std::memcpy(textWriterCabac_->MutableContexts(), textContextsSaved_.data(), kTextContexts);
+    }
+}
+
+int64_t rvcCMbEncoder::PendingEndBits(int64_t bitPosition) const {
+    int64_t end = bitPosition;
+    if (cabac_) {
+        // The held word, the words waiting for a carry and the flushed low bits.
+        const CabacEngine& e = cabacSyntax_->Engine().State();
+        end += 16 + 16 * int64_t{e.outstanding} + e.queueBits;
+    } else {
+        end += (skipRun_ ? rvcCBsWriter::UeLength(skipRun_) : 0) + 1;
+    }
+    return (end + 7) / 8 * 8 - bitPosition;
+}
+
+void rvcCMbEncoder::EndNalUnit(rvcCBsWriter* writer) const {
+    if (!cabac_) {
+        writer->EndNalUnit();
+        return;
+    }
+    writer->FlushToByte();
+    writer->MarkPosition();
+}
+
+void rvcCMbEncoder::StartCabacMb(int32_t mbAddr) {
+    if (CabacLogging()) {
+        rowLog_.Put({cabac_log::kStartMb, mbAddr});
+        return;
+    }
+    if (cabacMbWritten_) cabacSyntax_->WriteEndOfSlice(0);
+    cabacMbWritten_ = true;
+    rvcSeekMbCursor(&cabacCursor_, cabacArrays_, static_cast<uint32_t>(mbAddr));
+    cabacCtx_.neighbourAvail = static_cast<uint8_t>((Neighbour(mbAddr, -1, 0) ? avail::kLeft : 0) |
+                                                    (Neighbour(mbAddr, 0, -1) ? avail::kTop : 0));
+    cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);
+    *cabacCursor_.cbfBits = 0;
+    *cabacCursor_.cbp = 0;
+    *cabacCursor_.chromaMode = 0;
+    for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = -1;
+    for (int k = 0; k < 16; ++k) cabacCursor_.mvds[k] = rvcMv{};
+}
+
+void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp) {
+    if (CabacLogging()) {
+        rowLog_.Put({cabac_log::kFinishMb, st.kind, st.intra, cbp, chromaMode});
+        return;
+    }
+    *cabacCursor_.mbKind = st.kind;
+    *cabacCursor_.cbp = cbp;
+    if (st.kind == mbkind::kIPcm) *cabacCursor_.cbfBits = cbf::kPcm;
+    const bool intraModes = st.kind == mbkind::kI4x4 || st.kind == mbkind::kI8x8 || st.kind == mbkind::kI16x16;
+    *cabacCursor_.chromaMode = intraModes ? chromaMode : 0;
+    if (st.kind == mbkind::kPSkip) {
+        for (int k = 0; k < 16; ++k) cabacCursor_.mvds[k] = rvcMv{};
+        for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = 0;
+    } else if (st.intra || rvcIsIntraKind(st.kind)) {
+        for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = -1;
+    } else if (sliceType_ == 2) {
+        for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = 0;  // a block copy: reference 0, the picture itself
+    }
+}
+
+void rvcCMbEncoder::WriteCbp(uint32_t cbp, bool intra) {
+    if (cabac_) {
+        CabacOut().WriteCodedBlockPattern(cbp);
+        return;
+    }
+    syntax_.WriteCodedBlockPattern(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
+}
+
+void rvcCMbEncoder::WriteCabacBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t cat,
+                                    int32_t blkIdx, int32_t intra) {
+    CabacOut().WriteResidualBlockCabac(level.scanned, block.numCoeffs, cat, blkIdx, intra);
+}
+
+void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
+    // The four parts hold scan positions 4 i + part of the 8x8 block.
+    rvcCabacBlockRecord rec;
+    int count = 0;
+    for (int g = 0; g < 4; ++g) {
+        const int16_t* part = rec_.lumaLevels[4 * q + g].scanned;
+        for (int i = 0; i < 16; ++i) {
+            rec.coeffs[4 * i + g] = part[i];
+            count += part[i] != 0;
+        }
+    }
+    rec.count = static_cast<uint8_t>(count);
+    CabacOut().WriteResidual8x8Cabac(rec, 4 * q);
 }
 
 void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
@@ -136,9 +319,14 @@ void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
     skipRun_ = 0;
     rowMode_ = true;
     row_ = RowRecord{};
+    rowLog_.Clear();
 }
 
 void rvcCMbEncoder::PutSkipRun() {
+    if (cabac_) {
+        CabacOut().WriteMbSkipFlag(0);
+        return;
+    }
     if (rowMode_ && row_.leadSkips < 0) {
         // The run may continue the row above's trailing skips: the row writer writes it.
         row_.leadSkips = static_cast<int32_t>(skipRun_);
@@ -149,6 +337,12 @@ void rvcCMbEncoder::PutSkipRun() {
 }
 
 ns_util::rvcResult rvcCMbEncoder::EndSlice() {
+    if (cabac_) {
+        // The last macroblock's end_of_slice_flag flushes the engine.
+        if (cabacMbWritten_) cabacSyntax_->WriteEndOfSlice(1);
+        cabacMbWritten_ = false;
+        return 0;
+    }
     if (sliceType_ == 0 && skipRun_ > 0) writer_->WriteUe(skipRun_);
     skipRun_ = 0;
     return 0;
@@ -258,6 +452,16 @@ void rvcCMbEncoder::SkipMv(int32_t mbAddr, int32_t mv[2]) const {
 }
 
 ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
+    if (CabacLogging()) {
+        // The writer codes the difference to the QP before it in the slice.
+        if (row_.deltaPos < 0) {
+            row_.deltaPos = 0;
+            row_.firstQp = qp;
+        }
+        lastQp_ = qp;
+        rowLog_.Put({cabac_log::kQp, qp});
+        return 0;
+    }
     if (rowMode_ && row_.deltaPos < 0) {
         // The first delta of a row is relative to the row above's last QP: the row writer writes it.
         row_.deltaPos = writer_->BitPosition();
@@ -269,7 +473,7 @@ ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
     if (delta > 25) delta -= 52;
     if (delta < -26) delta += 52;
     lastQp_ = qp;
-    return syntax_.WriteMbQpDelta(delta);
+    return Syntax().WriteMbQpDelta(delta);
 }
 
 void rvcCMbEncoder::WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n,
@@ -304,6 +508,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     ns_util::rvcResult r = 0;
     rvcMbChoice kindChoice = d.kind;
     scResidualMb_ = false;
+    if (cabac_) StartCabacMb(mbAddr);
     switch (d.kind) {
         case rvcMbChoice::Intra16x16:
             r = CodeIntra16x16(mbAddr, d, qp, &st);
@@ -351,6 +556,10 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
                   : d.partition == 4 ? mbkind::kP8x8Ref0
                                      : mbkind::kP16x16;
     st.qp = static_cast<uint8_t>(lastQp_);
+    if (cabac_) {
+        if (st.kind == mbkind::kP8x8Ref0) st.kind = mbkind::kP8x8;  // written as P_8x8
+        FinishCabacMb(st, d.chromaMode, st.kind == mbkind::kIPcm ? 63 : st.cbp);
+    }
     if (scLevel_ >= 0) {
         // What the screen-content decoder derives for the deblocking filter
         // and for the pictures that copy from this one.
@@ -410,14 +619,22 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDeci
         PutSkipRun();
         type += 5;
     }
-    syntax_.WriteMbType(type, sliceType_ == 2);
-    syntax_.WriteIntraChromaPredMode(d.chromaMode);
+    Syntax().WriteMbType(type, sliceType_ == 2);
+    Syntax().WriteIntraChromaPredMode(d.chromaMode);
     WriteQpDelta(qp);
-    WriteBlock(rec_.lumaLevels[16], rec_.lumaBlocks[16], 0, 16, LumaNc(mbAddr, 0, st->nz));
+    st->cbp = static_cast<uint8_t>((acLuma ? 0x0F : 0) | (cbpC << 4));
+    if (cabac_) {
+        WriteCabacBlock(rec_.lumaLevels[16], rec_.lumaBlocks[16], 0, 0, 1);
+    } else {
+        WriteBlock(rec_.lumaLevels[16], rec_.lumaBlocks[16], 0, 16, LumaNc(mbAddr, 0, st->nz));
+    }
     if (acLuma) {
         for (int b = 0; b < 16; ++b) {
             const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-            WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, 15, LumaNc(mbAddr, raster, st->nz));
+            if (cabac_)
+                WriteCabacBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, raster, 1);
+            else
+                WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, 15, LumaNc(mbAddr, raster, st->nz));
             st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
         }
     }
@@ -445,6 +662,19 @@ int32_t rvcCMbEncoder::ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t 
 }
 
 void rvcCMbEncoder::WriteChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st) {
+    if (cabac_) {
+        const int32_t intra = st->intra;
+        if (cbpC >= 1)
+            for (int p = 0; p < 2; ++p)
+                WriteCabacBlock(rec_.chromaLevels[5 * p + 4], rec_.chromaBlocks[5 * p + 4], 3, p, intra);
+        if (cbpC == 2)
+            for (int p = 0; p < 2; ++p)
+                for (int k = 0; k < 4; ++k) {
+                    WriteCabacBlock(rec_.chromaLevels[5 * p + k], rec_.chromaBlocks[5 * p + k], 4, 4 * p + k, intra);
+                    st->nzC[p][k] = rec_.chromaBlocks[5 * p + k].numCoeffs;
+                }
+        return;
+    }
     if (cbpC >= 1)
         for (int p = 0; p < 2; ++p) WriteBlock(rec_.chromaLevels[5 * p + 4], rec_.chromaBlocks[5 * p + 4], 0, 4, 17);
     if (cbpC == 2)
@@ -545,32 +775,25 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
 
     if (sliceType_ == 0) {
         PutSkipRun();
-        syntax_.WriteMbType(5, 0);
+        Syntax().WriteMbType(5, 0);
     } else {
-        syntax_.WriteMbType(0, 1);
+        Syntax().WriteMbType(0, 1);
     }
-    if (t8Mode_) syntax_.WriteTransformSize8x8Flag(0);
+    if (t8Mode_) Syntax().WriteTransformSize8x8Flag(0);
     for (int b = 0; b < 16; ++b) {
         const uint8_t mode = d.i4Modes[b];
         if (mode == predModes[b]) {
-            syntax_.WritePrevIntraPredModeFlag(1);
+            Syntax().WritePrevIntraPredModeFlag(1);
         } else {
-            syntax_.WritePrevIntraPredModeFlag(0);
-            syntax_.WriteRemIntraPredMode(mode < predModes[b] ? mode : mode - 1u);
+            Syntax().WritePrevIntraPredModeFlag(0);
+            Syntax().WriteRemIntraPredMode(mode < predModes[b] ? mode : mode - 1u);
         }
     }
-    syntax_.WriteIntraChromaPredMode(d.chromaMode);
-    syntax_.WriteCodedBlockPattern(kCodeFromCbpIntra[cbpAll]);
+    Syntax().WriteIntraChromaPredMode(d.chromaMode);
+    WriteCbp(cbpAll, true);
     if (cbpAll != 0) WriteQpDelta(qp);
-    for (int b = 0; b < 16; ++b) {
-        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-        if (!(cbp & (1 << (b / 4)))) {
-            st->nz[raster] = 0;
-            continue;
-        }
-        WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
-        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
-    }
+    st->cbp = static_cast<uint8_t>(cbpAll);
+    WriteLumaResidual(mbAddr, cbp, st);
     WriteChroma(mbAddr, cbpC, st);
     return 0;
 }
@@ -649,23 +872,24 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra8x8(int32_t mbAddr, const rvcMbDecisi
 
     if (sliceType_ == 0) {
         PutSkipRun();
-        syntax_.WriteMbType(5, 0);
+        Syntax().WriteMbType(5, 0);
     } else {
-        syntax_.WriteMbType(0, 1);
+        Syntax().WriteMbType(0, 1);
     }
-    syntax_.WriteTransformSize8x8Flag(1);
+    Syntax().WriteTransformSize8x8Flag(1);
     for (int32_t q = 0; q < 4; ++q) {
         const uint8_t mode = d.i8Modes[q];
         if (mode == predModes[q]) {
-            syntax_.WritePrevIntraPredModeFlag(1);
+            Syntax().WritePrevIntraPredModeFlag(1);
         } else {
-            syntax_.WritePrevIntraPredModeFlag(0);
-            syntax_.WriteRemIntraPredMode(mode < predModes[q] ? mode : mode - 1u);
+            Syntax().WritePrevIntraPredModeFlag(0);
+            Syntax().WriteRemIntraPredMode(mode < predModes[q] ? mode : mode - 1u);
         }
     }
-    syntax_.WriteIntraChromaPredMode(d.chromaMode);
-    syntax_.WriteCodedBlockPattern(kCodeFromCbpIntra[cbpAll]);
+    Syntax().WriteIntraChromaPredMode(d.chromaMode);
+    WriteCbp(cbpAll, true);
     if (cbpAll != 0) WriteQpDelta(qp);
+    st->cbp = static_cast<uint8_t>(cbpAll);
     WriteLumaResidual(mbAddr, cbp, st);
     WriteChroma(mbAddr, cbpC, st);
     return 0;
@@ -676,6 +900,20 @@ void rvcCMbEncoder::WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbStat
         const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
         if (!(cbp & (1u << (b / 4)))) {
             st->nz[raster] = 0;
+            continue;
+        }
+        if (cabac_) {
+            if (st->t8) {
+                if ((b & 3) == 0) WriteCabacBlock8x8(b / 4);
+            } else if (scResidualMb_) {
+                rvcCabacBlockRecord rec;
+                std::copy(rec_.lumaLevels[b].scanned, rec_.lumaLevels[b].scanned + 16, rec.coeffs);
+                rec.count = rec_.lumaBlocks[b].numCoeffs;
+                Syntax().WriteScResidualBlock(rec, 0, raster);
+            } else {
+                WriteCabacBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 2, raster, st->intra);
+            }
+            st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
             continue;
         }
         WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
@@ -691,17 +929,26 @@ ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
     LoadSource(mbAddr);
     if (sliceType_ == 0) {
         PutSkipRun();
-        syntax_.WriteMbType(30, 0);
+        Syntax().WriteMbType(30, 0);
     } else {
-        syntax_.WriteMbType(25, 1);
+        Syntax().WriteMbType(25, 1);
     }
-    if (rowMode_)
+    if (CabacLogging()) {
+        rowLog_.log().push_back(cabac_log::kPcm);
+        rowLog_.log().insert(rowLog_.log().end(), std::begin(srcY_), std::end(srcY_));
+        for (const auto& plane : srcC_) rowLog_.log().insert(rowLog_.log().end(), std::begin(plane), std::end(plane));
+    } else if (rowMode_) {
         row_.aligns.push_back(writer_->BitPosition());  // aligned where the row lands in the slice
-    else
+    } else {
         writer_->AlignWithZeros();
-    for (uint8_t v : srcY_) writer_->PutBits(8, v);
-    for (const auto& plane : srcC_)
-        for (uint8_t v : plane) writer_->PutBits(8, v);
+    }
+    if (!CabacLogging()) {
+        for (uint8_t v : srcY_) writer_->PutBits(8, v);
+        for (const auto& plane : srcC_)
+            for (uint8_t v : plane) writer_->PutBits(8, v);
+        // CABAC: mb_type's terminating bin flushed the engine; it starts again after the samples.
+        if (cabac_) cabacSyntax_->RestartAfterPcm();
+    }
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
     for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), srcY_ + 16 * r, 16);
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
@@ -799,7 +1046,10 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
             uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
             for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[p] + 8 * r, 8);
         }
-        ++skipRun_;
+        if (cabac_)
+            CabacOut().WriteMbSkipFlag(1);
+        else
+            ++skipRun_;
         return 0;
     }
 
@@ -859,25 +1109,53 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     st->cbp = static_cast<uint8_t>(cbpAll);
 
     PutSkipRun();
-    syntax_.WriteMbType(static_cast<uint32_t>(shape), 0);
     const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
-    if (shape <= 2) {
+    if (cabac_) {
+        // P_8x8ref0 does not exist in CABAC: the same prediction is P_8x8
+        // with every reference index written as 0.
+        const uint32_t type = shape == 4 ? 3u : static_cast<uint32_t>(shape);
+        CabacOut().WriteMbType(type, 0);
+        if (CabacLogging())
+            rowLog_.Put({cabac_log::kRefs, st->refs[0], st->refs[1], st->refs[2], st->refs[3]});
+        else
+            for (int q = 0; q < 4; ++q) cabacCursor_.refIdx[q] = st->refs[q];
+        if (type <= 2) {
+            // The partitions' first 8x8 quadrants.
+            static constexpr int32_t kQuadrant[3][2] = {{0, 0}, {0, 2}, {0, 1}};
+            if (cMax > 0)
+                for (int32_t k = 0; k < count; ++k)
+                    CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), kQuadrant[type][k]);
+        } else {
+            const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
+            CabacOut().WriteSubMbTypes(types);
+            if (cMax > 0)
+                for (int32_t q = 0; q < 4; ++q) CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(st->refs[q]), q);
+        }
+        for (int32_t k = 0; k < count; ++k) {
+            const Part& p = parts[k];
+            const int32_t mvd[2] = {p.mv[0] - p.mvp[0], p.mv[1] - p.mvp[1]};
+            CabacMvd(p.x, p.y, p.w, p.h, mvd);
+        }
+    } else if (shape <= 2) {
+        Syntax().WriteMbType(static_cast<uint32_t>(shape), 0);
         if (cMax > 0)
-            for (int32_t k = 0; k < count; ++k) syntax_.WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), k);
+            for (int32_t k = 0; k < count; ++k) Syntax().WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), k);
     } else {
+        Syntax().WriteMbType(static_cast<uint32_t>(shape), 0);
         const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
-        syntax_.WriteSubMbTypes(types);
+        Syntax().WriteSubMbTypes(types);
         if (cMax > 0 && shape == 3)
-            for (int32_t q = 0; q < 4; ++q) syntax_.WriteRefIdx(cMax, d.subRef[q], q);
+            for (int32_t q = 0; q < 4; ++q) Syntax().WriteRefIdx(cMax, d.subRef[q], q);
     }
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t mvd[2] = {parts[k].mv[0] - parts[k].mvp[0], parts[k].mv[1] - parts[k].mvp[1]};
-        syntax_.WriteMvd(k, mvd);
-    }
-    syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[cbpAll]);
-    if (scLevel_ >= 2 && cbpAll != 0) syntax_.WriteScResidualModeFlag(scResidualMb_ ? 1 : 0);
+    if (!cabac_)
+        for (int32_t k = 0; k < count; ++k) {
+            const int32_t mvd[2] = {parts[k].mv[0] - parts[k].mvp[0], parts[k].mv[1] - parts[k].mvp[1]};
+            Syntax().WriteMvd(k, mvd);
+        }
+    WriteCbp(cbpAll, false);
+    if (scLevel_ >= 2 && cbpAll != 0) Syntax().WriteScResidualModeFlag(scResidualMb_ ? 1 : 0);
     if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0 && !scResidualMb_)
-        syntax_.WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
+        Syntax().WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
     if (cbpAll != 0) WriteQpDelta(qp);
     // The screen-content residual's luma blocks are written as 4x4 blocks,
     // its chroma as eight blocks of sixteen levels (no DC blocks).
@@ -885,9 +1163,16 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     if (scResidualMb_) {
         for (int p = 0; p < 2; ++p)
             for (int k = 0; k < 4; ++k) {
-                if (cbpC != 0)
+                if (cbpC != 0 && cabac_) {
+                    rvcCabacBlockRecord rec;
+                    std::copy(rec_.chromaLevels[5 * p + k].scanned, rec_.chromaLevels[5 * p + k].scanned + 16,
+                              rec.coeffs);
+                    rec.count = rec_.chromaBlocks[5 * p + k].numCoeffs;
+                    Syntax().WriteScResidualBlock(rec, 1, 4 * p + k);
+                } else if (cbpC != 0) {
                     WriteBlock(rec_.chromaLevels[5 * p + k], rec_.chromaBlocks[5 * p + k], 0, 16,
                                ChromaNc(mbAddr, p, k, st->nzC[p]));
+                }
                 st->nzC[p][k] = cbpC != 0 ? rec_.chromaBlocks[5 * p + k].numCoeffs : 0;
             }
         return 0;
@@ -999,14 +1284,17 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
     }
     if (sliceType_ == 0) {
         PutSkipRun();
-        syntax_.WriteMbType(31, 0);
+        Syntax().WriteMbType(31, 0);
     } else {
-        syntax_.WriteMbType(26, 1);
-        if (scLevel_ >= 2) syntax_.WriteScBlockCopyFlag(0);
+        Syntax().WriteMbType(26, 1);
+        if (scLevel_ >= 2) Syntax().WriteScBlockCopyFlag(0);
     }
-    textWriter_.leftIsText = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
-    textWriter_.topIsText = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
-    textWriter_.lumaStride = recon_->stride_y();
+    rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
+                                    : cabac_       ? static_cast<rvcCEncTextWriter&>(*textWriterCabac_)
+                                                   : static_cast<rvcCEncTextWriter&>(textWriter_);
+    textWriter.leftIsText = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
+    textWriter.topIsText = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
+    textWriter.lumaStride = recon_->stride_y();
     // This macroblock's records replace the older set; the other set is the previous text macroblock's.
     const uint8_t i = textIndex_;
     textIndex_ = static_cast<uint8_t>(1 - i);
@@ -1030,7 +1318,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
             rec.twoColours[0] = colours[0];
             rec.twoColours[1] = colours[1];
         }
-        textWriter_.WriteTextPlane(&rec, &textRecords_[1 - i][p], at[p], p);
+        textWriter.WriteTextPlane(&rec, &textRecords_[1 - i][p], at[p], p);
     }
     st->intra = 1;
     return 0;
@@ -1059,18 +1347,25 @@ ns_util::rvcResult rvcCMbEncoder::CodeBlockCopy(int32_t mbAddr, const rvcMbDecis
     int32_t mvp[2];
     BlockCopyPrediction(mbAddr, mvp);
     const int32_t mvd[2] = {d.mvx - mvp[0], d.mvy - mvp[1]};
-    syntax_.WriteMbType(26, 1);
-    syntax_.WriteScBlockCopyFlag(1);
+    Syntax().WriteMbType(26, 1);
+    Syntax().WriteScBlockCopyFlag(1);
     if (mvd[0] != 0 || mvd[1] != 0 || cbpC != 0) {
-        syntax_.WriteScCopySkipFlag(0);
-        // The difference goes in whole samples.
+        Syntax().WriteScCopySkipFlag(0);
+        // The difference goes in whole samples (CABAC's contexts keep it in quarter samples).
         const int32_t whole[2] = {mvd[0] >> 2, mvd[1] >> 2};
-        syntax_.WriteMvd(0, whole);
-        syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[static_cast<uint32_t>(cbpC) << 4]);
+        if (cabac_) {
+            const int32_t quarter[2] = {4 * whole[0], 4 * whole[1]};
+            CabacMvd(0, 0, 4, 4, whole, quarter);
+        } else {
+            Syntax().WriteMvd(0, whole);
+        }
+        WriteCbp(static_cast<uint32_t>(cbpC) << 4, false);
         if (cbpC != 0) WriteQpDelta(qp);
         WriteChroma(mbAddr, cbpC, st);
     } else {
-        syntax_.WriteScCopySkipFlag(1);
+        Syntax().WriteScCopySkipFlag(1);
+        // A copy-skip keeps its predicted vector as its first context entry.
+        if (cabac_) CabacMvdEntry(0, mvp[0], mvp[1]);
     }
     st->intra = 0;
     st->cbp = static_cast<uint8_t>(cbpC << 4);

@@ -1,5 +1,7 @@
 // The macroblock encoder: codes one decided macroblock into the slice's bit
-// writer (CAVLC) and its reconstruction into the reconstructed picture.
+// writer (CAVLC or CABAC) and its reconstruction into the reconstructed
+// picture. The reconstruction does not depend on the entropy coding: both
+// write the same decisions and levels.
 // Prediction (intra 16x16 and chroma from the reconstruction, inter from a
 // padded reference picture), transform and quantisation with the encoder's
 // trans-quant object, reconstruction through the codec's reconstruction
@@ -21,6 +23,7 @@
 #include "codec/avc/mb_syntax_writer.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/text_block.h"
+#include "codec/enc_core/enc_cabac_row_log.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
 #include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_core/enc_mb_decision.h"
@@ -88,6 +91,20 @@ public:
     // filtered at QP 0; -1 not the screen-content core. Set at configuration.
     void SetScreenContent(int32_t level) { scLevel_ = level; }
     int32_t screen_content_level() const { return scLevel_; }
+    // Entropy coding of the following slices: 0 CAVLC, 1 CABAC with the
+    // context set cabac_init_idc of P slices (I slices take the I set).
+    // arrays: the picture's macroblock records the CABAC contexts read of
+    // the neighbours (kinds, cbps, coded-block bits, reference indices,
+    // vector differences, chroma modes), shared by the slices' encoders like
+    // the states. Set after SetScreenContent.
+    ns_util::rvcResult SetEntropy(int32_t cabac, int32_t cabacInitIdc, const rvcMbInfoArrays& arrays);
+    int32_t entropy_cabac() const { return cabac_; }
+    // The entropy coding of the picture's PPS (CABAC only after SetEntropy
+    // asked for it); set before the picture's slices.
+    ns_util::rvcResult SelectEntropy(int32_t cabac);
+    // Ends the slice's NAL unit: CAVLC with the stop bit; CABAC after the
+    // flush of the last end_of_slice_flag, which wrote it.
+    void EndNalUnit(rvcCBsWriter* writer) const;
     // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
     void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
@@ -95,17 +112,20 @@ public:
     ns_util::rvcResult EndSlice();
     // What a slice cut by size takes back: the pending skip run and the QP
     // prediction before a macroblock.
+    // With CABAC also the engine and the contexts (kept in the encoder:
+    // the last SaveState is the one RestoreState puts back).
     struct State {
         uint32_t skipRun = 0;
         int32_t lastQp = 0;
         uint8_t textIndex = 0;
+        bool cabacMbWritten = false;
     };
-    State SaveState() const { return State{skipRun_, lastQp_, textIndex_}; }
-    void RestoreState(const State& s) {
-        skipRun_ = s.skipRun;
-        lastQp_ = s.lastQp;
-        textIndex_ = s.textIndex;
-    }
+    State SaveState();
+    void RestoreState(const State& s);
+    // CABAC: the bits the slice's end would add after the bits written (the
+    // engine's held words and its final flush), rounded up to whole bytes
+    // with them; CAVLC: the pending skip run and the stop bit.
+    int64_t PendingEndBits(int64_t bitPosition) const;
     uint32_t pending_skip_run() const { return skipRun_; }
 
     // Wavefront rows: each row is coded into a writer of its own while the
@@ -123,8 +143,15 @@ public:
         int32_t firstDeltaMb = -1;  // its macroblock (the ones before it keep the row above's QP)
         std::vector<int64_t> aligns;  // where I_PCM alignment belongs
     };
+    // With CABAC a row writes nothing: its macroblocks go into the row's log
+    // (cabac_row_log), which the slice's writer replays in row order
+    // (ReplayCabacRow, on an encoder started with BeginSlice).
     void BeginRow(rvcCBsWriter* rowWriter, int32_t startQp);
     const RowRecord& row_record() const { return row_; }
+    std::vector<int32_t>& cabac_row_log() { return rowLog_.log(); }
+    // The bits of the row so far (CABAC rows: the log's estimate).
+    int64_t RowBits() const { return cabac_ ? rowLog_.estimated_bits() : writer_->BitPosition(); }
+    ns_util::rvcResult ReplayCabacRow(const std::vector<int32_t>& log);
     int32_t last_qp() const { return lastQp_; }
 
     // Read by the mode decision while it decides macroblock mbAddr of this slice.
@@ -161,6 +188,31 @@ private:
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
+    rvcIEncMBSyntax& Syntax() { return cabac_ ? CabacOut() : syntax_; }
+    // The CABAC writer, or the row's log in a wavefront row.
+    bool CabacLogging() const { return cabac_ && rowMode_; }
+    rvcIEncMBSyntax& CabacOut() {
+        return CabacLogging() ? static_cast<rvcIEncMBSyntax&>(rowLog_) : static_cast<rvcIEncMBSyntax&>(*cabacSyntax_);
+    }
+    // CABAC: the vector difference of the partition at 4x4 column x, row y,
+    // w x h blocks, and the partition's blocks' differences for the contexts
+    // (stored: what the blocks keep when not the difference itself, as a
+    // block copy keeps its whole-sample difference in quarter samples).
+    void CabacMvd(int32_t x, int32_t y, int32_t w, int32_t h, const int32_t mvd[2], const int32_t* stored = nullptr);
+    // CABAC: one block's context entry alone.
+    void CabacMvdEntry(int32_t blk, int32_t x, int32_t y);
+    // coded_block_pattern: CAVLC its code number, CABAC the pattern.
+    void WriteCbp(uint32_t cbp, bool intra);
+    // CABAC: a 4x4-transform block (category 0..4) from its scanned levels.
+    void WriteCabacBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t cat, int32_t blkIdx,
+                         int32_t intra);
+    // CABAC: the 8x8 block of quadrant q from its four interleaved parts.
+    void WriteCabacBlock8x8(int32_t q);
+    // CABAC: the current macroblock's neighbour records, before its syntax.
+    void StartCabacMb(int32_t mbAddr);
+    // CABAC: what later macroblocks read of the coded one.
+    void FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp);
+    // CABAC: mb_type, reference indices and vector differences of an inter macroblock.
     // mb_skip_run before a coded macroblock of a P slice (in a row: the first one is recorded).
     void PutSkipRun();
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);
@@ -222,6 +274,22 @@ private:
     RowRecord row_;
     rvcCBsWriter* writer_ = nullptr;
     rvcScCAVLCEncMBSyntax syntax_;  // the screen-content codes are written only in screen content
+    // CABAC: the writer (screen-content form in the screen-content core),
+    // its neighbour view of the picture's records and whether the slice has
+    // a macroblock before the current one (its end_of_slice_flag is written
+    // when the next one starts or the slice ends).
+    int32_t cabac_ = 0;
+    int32_t cabacInitIdc_ = 0;
+    std::unique_ptr<rvcCABACEncMBSyntax> cabacSyntax_;
+    std::unique_ptr<rvcCEncTextWriterCabac> textWriterCabac_;
+    rvcMbInfoArrays cabacArrays_;
+    rvcMbContext cabacCtx_{};
+    rvcMbCursor cabacCursor_;
+    bool cabacMbWritten_ = false;
+    rvcCabacWriterSnapshot cabacSaved_{};
+    rvcCCabacRowRecorder rowLog_;
+    rvcCEncTextWriterRecorder textRecorder_{&rowLog_};
+    std::vector<uint8_t> textContextsSaved_;
     int32_t scLevel_ = -1;
     // Text macroblocks: the writer, and two record sets used in turn (the
     // other set holds the previous text macroblock's planes, as the decoder keeps them).

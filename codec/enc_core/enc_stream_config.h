@@ -20,6 +20,7 @@ struct rvcEncStreamConfig {
     int32_t ref_frames = 1;       // 1 to 16
     int32_t gaps_in_frame_num_allowed = 0;
     int32_t entropy_cabac = 0;  // 0 CAVLC, 1 CABAC
+    int32_t cabac_init_idc = 0;  // CABAC: the context set of P slices, 0 to 2
     int32_t several_pps = 0;    // 1: every PPS variant of the profile is written
     int32_t weighted_pred = 0;
     int32_t transform_mode = 0;  // 2: the 8x8 transform

@@ -190,7 +190,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     if (const ns_util::rvcResult r = core.Configure(cfg, slices)) {
         char text[96];
         std::snprintf(text, sizeof text, "configuration refused: 0x%08x%s", static_cast<unsigned>(r),
-                      r == ns_avc::enc_core_error::kCabacUnavailable ? " (CABAC is not available)" : "");
+                      r == ns_avc::enc_core_error::kCabacUnavailable ? " (CABAC is not available in Baseline)" : "");
         *err = text;
         return 1;
     }

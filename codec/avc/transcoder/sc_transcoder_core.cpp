@@ -146,7 +146,7 @@ rvcResult rvcCScTranscoderCore::Reconfigure() {
     // Only B slices read it and the output has none; levels 3 and above
     // require it set, below them the output keeps it clear.
     cfg.direct_8x8_inference = size_.levelIdc >= 30 ? 1 : 0;
-    cfg.entropy_cabac = 0;
+    cfg.entropy_cabac = 1;  // High profile CABAC
     cfg.qp = kOutputQp;
     cfg.threads = threads;
     cfg.single_reference = 1;

@@ -49,7 +49,19 @@ TEST(EncoderCoreInputs, BadConfigurationsAreRefusedAndTheNextConfigureWorks) {
         {"9 slices", [](ns_avc::rvcEncStreamConfig*, int32_t* s) { *s = 9; }, err::kBadConfig},
         {"0 slices", [](ns_avc::rvcEncStreamConfig*, int32_t* s) { *s = 0; }, err::kBadConfig},
         {"QP 52", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->qp = 52; }, err::kBadConfig},
-        {"CABAC", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->entropy_cabac = 1; }, err::kCabacUnavailable},
+        {"CABAC in Baseline",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->entropy_cabac = 1;
+             c->profile_idc = 66;
+         },
+         err::kCabacUnavailable},
+        {"entropy mode 2", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->entropy_cabac = 2; }, err::kBadConfig},
+        {"cabac_init_idc 3",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->entropy_cabac = 1;
+             c->cabac_init_idc = 3;
+         },
+         err::kBadConfig},
         {"profile 88", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->profile_idc = 88; }, err::kBadProfile},
         {"9 threads without wavefront", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->threads = 9; },
          err::kBadConfig},

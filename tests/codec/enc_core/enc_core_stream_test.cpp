@@ -6,6 +6,7 @@
 
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
@@ -25,15 +26,33 @@ using ns_avc::rvcMbDecisionRecord;
 
 ns_avc::rvcEncStreamConfig Config(int width, int height) { return enc_test::StreamConfig(width, height, 77, 30, 3, 30); }
 
+// The pictures coded again with CAVLC (a CABAC stream's decisions): the
+// same reconstructions, byte for byte.
+void ExpectCavlcGivesTheSameRecon(ns_avc::rvcEncStreamConfig cfg, int slices, const std::vector<PictureScript>& pictures,
+                                  const enc_test::Coded& cabac, const std::string& what) {
+    cfg.entropy_cabac = 0;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, slices), 0) << what;
+    enc_test::Coded cavlc;
+    ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &cavlc), 0) << what;
+    EXPECT_NE(cavlc.stream, cabac.stream) << what;
+    EXPECT_TRUE(cavlc.recon == cabac.recon) << what << ": CAVLC and CABAC reconstructions differ";
+}
+
+// The CABAC rows also code the same decisions with CAVLC: both
+// reconstructions are the same pictures.
 TEST(EncoderCoreStream, IntraPicturesDecodeToTheReconstruction) {
     struct Case {
-        int widthMbs, heightMbs, slices, profile;
-    } cases[] = {{11, 9, 1, 66}, {11, 9, 3, 77}, {5, 8, 8, 100}, {1, 1, 1, 77}};
+        int widthMbs, heightMbs, slices, profile, cabac;
+    } cases[] = {{11, 9, 1, 66, 0}, {11, 9, 3, 77, 0}, {5, 8, 8, 100, 0}, {1, 1, 1, 77, 0},
+                 {11, 9, 1, 77, 1}, {11, 9, 3, 100, 1}, {5, 8, 8, 100, 1}, {1, 1, 1, 77, 1}};
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.widthMbs) + "x" + std::to_string(c.heightMbs) + " slices " +
-                                 std::to_string(c.slices) + " profile " + std::to_string(c.profile);
+                                 std::to_string(c.slices) + " profile " + std::to_string(c.profile) +
+                                 (c.cabac ? " CABAC" : " CAVLC");
         ns_avc::rvcEncStreamConfig cfg = Config(16 * c.widthMbs, 16 * c.heightMbs);
         cfg.profile_idc = c.profile;
+        cfg.entropy_cabac = c.cabac;
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, c.slices), 0) << what;
         // The rows the slices start at, as the core splits them.
@@ -57,19 +76,24 @@ TEST(EncoderCoreStream, IntraPicturesDecodeToTheReconstruction) {
         EXPECT_EQ(coded.results[2].idr_pic_id, 3);
         EXPECT_EQ(coded.results[2].frame_num, 0);
         ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+        if (c.cabac) ExpectCavlcGivesTheSameRecon(cfg, c.slices, pictures, coded, what);
     }
 }
 
 TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
     // Slice counts with the deblocking settings: across slice edges (0),
-    // off (1), within slices only (2), with offsets.
+    // off (1), within slices only (2), with offsets; CABAC with each
+    // cabac_init_idc.
     struct Case {
-        int slices, idc, alpha, beta;
-    } cases[] = {{1, 0, 0, 0}, {3, 0, 2, -3}, {3, 1, 0, 0}, {4, 2, -6, 6}};
+        int slices, idc, alpha, beta, cabac, initIdc;
+    } cases[] = {{1, 0, 0, 0, 0, 0}, {3, 0, 2, -3, 0, 0}, {3, 1, 0, 0, 0, 0}, {4, 2, -6, 6, 0, 0},
+                 {1, 0, 0, 0, 1, 0},  {3, 0, 2, -3, 1, 1}, {4, 2, -6, 6, 1, 2}};
     for (const Case& c : cases) {
         const int slices = c.slices;
         const int wMbs = 11, hMbs = 9;
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.entropy_cabac = c.cabac;
+        cfg.cabac_init_idc = c.initIdc;
         cfg.disable_deblocking = c.idc;
         cfg.alpha_offset_div2 = c.alpha;
         cfg.beta_offset_div2 = c.beta;
@@ -87,9 +111,11 @@ TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
         }
         enc_test::Coded coded;
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
-        ExpectDecodesToRecon(coded, cfg.width, cfg.height,
-                             "P pictures, slices " + std::to_string(slices) + " deblocking " + std::to_string(c.idc));
+        const std::string what = "P pictures, slices " + std::to_string(slices) + " deblocking " +
+                                 std::to_string(c.idc) + (c.cabac ? " CABAC " + std::to_string(c.initIdc) : " CAVLC");
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
         EXPECT_EQ(core.reference_count(), 3);
+        if (c.cabac) ExpectCavlcGivesTheSameRecon(cfg, slices, pictures, coded, what);
     }
 }
 
@@ -132,9 +158,11 @@ TEST(EncoderCoreStream, ForcedKindsAndQpsShowInTheDecodersMaps) {
                                                                                             : rvcMbChoice::Pcm;
         }
     }
-    for (int profile : {66, 77, 100}) {
+    // CABAC codes P_8x8ref0 as P_8x8 with reference indices 0 (the same map entry).
+    for (auto [profile, cabac] : {std::pair{66, 0}, {77, 0}, {100, 0}, {77, 1}, {100, 1}}) {
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
         cfg.profile_idc = profile;
+        cfg.entropy_cabac = cabac;
         cfg.qp = 26;
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, 1), 0);
@@ -145,7 +173,7 @@ TEST(EncoderCoreStream, ForcedKindsAndQpsShowInTheDecodersMaps) {
         for (int i = 0; i < 2; ++i) pictures[size_t(i)].frame = enc_test::MakeFrame(cfg.width, cfg.height, i, 31);
         enc_test::Coded coded;
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
-        const std::string what = "profile " + std::to_string(profile);
+        const std::string what = "profile " + std::to_string(profile) + (cabac ? " CABAC" : " CAVLC");
         ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
         const auto maps = enc_test::DebugMbMaps(coded.stream);
         ASSERT_EQ(maps.size(), 2u) << what;
@@ -169,12 +197,13 @@ namespace {
 // High profile with the 8x8 transform (the PPS variant of weighted
 // prediction with the transform, the weights left at their defaults):
 // Intra 8x8 with every mode its neighbours allow, inter macroblocks with the
-// 8x8 transform next to 4x4 ones, in one and three slices.
+// 8x8 transform next to 4x4 ones, in one and three slices; CAVLC and CABAC.
 TEST(EncoderCoreStream, EightByEightTransformDecodesToTheReconstruction) {
     const int wMbs = 9, hMbs = 7;
-    for (int slices : {1, 3}) {
+    for (auto [slices, cabac] : {std::pair{1, 0}, {3, 0}, {1, 1}, {3, 1}}) {
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
         cfg.profile_idc = 100;
+        cfg.entropy_cabac = cabac;
         cfg.several_pps = 1;
         cfg.weighted_pred = 1;
         cfg.transform_mode = 2;
@@ -202,8 +231,12 @@ TEST(EncoderCoreStream, EightByEightTransformDecodesToTheReconstruction) {
         }
         enc_test::Coded coded;
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
-        const std::string what = "8x8 transform, slices " + std::to_string(slices);
+        const std::string what = "8x8 transform, slices " + std::to_string(slices) + (cabac ? " CABAC" : " CAVLC");
         ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+        if (cabac) {
+            ExpectCavlcGivesTheSameRecon(cfg, slices, pictures, coded, what);
+            continue;
+        }
         const std::string trace = enc_test::TraceHeaders(coded.stream);
         // trace_headers shows the parameter sets twice (as stream headers and in the IDR).
         EXPECT_EQ(enc_test::TraceField(trace, "transform_8x8_mode_flag"),
@@ -221,12 +254,15 @@ TEST(EncoderCoreStream, EightByEightTransformDecodesToTheReconstruction) {
 namespace {
 
 // Slices on 1, 2, 4 and 8 worker threads (the core's own pool or one shared
-// through control 0x70000001) give the bytes of the inline encode.
+// through control 0x70000001) give the bytes of the inline encode, CAVLC
+// and CABAC.
 TEST(EncoderCoreStream, SlicesOnWorkerThreadsGiveTheInlineBytes) {
     const int wMbs = 7, hMbs = 10;
+    int cabac = 0;
     auto encode = [&](int threads, int slices, ns_util::rvcCThreadMgrWrapper* shared, enc_test::Coded* coded) {
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
         cfg.profile_idc = 100;
+        cfg.entropy_cabac = cabac;
         cfg.threads = threads;
         ns_avc::rvcCEncoderCore core;
         if (shared != nullptr) {
@@ -250,15 +286,17 @@ TEST(EncoderCoreStream, SlicesOnWorkerThreadsGiveTheInlineBytes) {
         }
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
     };
-    for (int slices : {3, 8}) {
+    for (auto [slices, entropy] : {std::pair{3, 0}, {8, 0}, {3, 1}, {8, 1}}) {
+        cabac = entropy;
+        const std::string mode = entropy ? " CABAC" : " CAVLC";
         enc_test::Coded inline1;
         encode(1, slices, nullptr, &inline1);
-        ExpectDecodesToRecon(inline1, 16 * wMbs, 16 * hMbs, "inline, slices " + std::to_string(slices));
+        ExpectDecodesToRecon(inline1, 16 * wMbs, 16 * hMbs, "inline, slices " + std::to_string(slices) + mode);
         for (int threads : {2, 4, 8}) {
             enc_test::Coded threaded;
             encode(threads, slices, nullptr, &threaded);
-            EXPECT_EQ(threaded.stream, inline1.stream) << threads << " threads, " << slices << " slices";
-            EXPECT_EQ(threaded.recon, inline1.recon) << threads << " threads, " << slices << " slices";
+            EXPECT_EQ(threaded.stream, inline1.stream) << threads << " threads, " << slices << " slices" << mode;
+            EXPECT_EQ(threaded.recon, inline1.recon) << threads << " threads, " << slices << " slices" << mode;
         }
         ns_util::rvcCThreadMgrWrapper pool;
         ns_util::rvcResult r = 0;
@@ -335,10 +373,11 @@ namespace {
 TEST(EncoderCoreStream, SizeLimitedSlicesStayWithinTheirLimit) {
     const int wMbs = 6, hMbs = 5;
     for (int qp : {0, 24}) {
-        for (int limit : {120, 400, 1500}) {
+        for (auto [limit, cabac] : {std::pair{120, 0}, {400, 0}, {1500, 0}, {120, 1}, {400, 1}, {1500, 1}}) {
             ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
             cfg.qp = qp;
             cfg.slice_max_bytes = limit;
+            cfg.entropy_cabac = cabac;
             ns_avc::rvcCEncoderCore core;
             ASSERT_EQ(core.Configure(cfg, 1), 0);
             std::vector<PictureScript> pictures(4);
@@ -363,7 +402,8 @@ TEST(EncoderCoreStream, SizeLimitedSlicesStayWithinTheirLimit) {
             }
             enc_test::Coded coded;
             ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
-            const std::string what = "QP " + std::to_string(qp) + " limit " + std::to_string(limit);
+            const std::string what =
+                "QP " + std::to_string(qp) + " limit " + std::to_string(limit) + (cabac ? " CABAC" : " CAVLC");
             ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
             const std::vector<long> firsts = enc_test::TraceField(enc_test::TraceHeaders(coded.stream),
                                                                   "first_mb_in_slice");
@@ -402,8 +442,11 @@ namespace {
 // edge, deblocking mode 2), and the reconstructions equal those of the
 // whole-picture filter. Eight workers finish on a shared pool of
 // two threads (rows are claimed in order, so none waits for an unclaimed row).
+// CABAC rows (logged by the workers, coded by the writer) give the plain
+// CABAC bytes the same way.
 TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
     const int wMbs = 9, hMbs = 7;
+    int cabac = 0;
     auto script = [&](int refs, uint32_t seed, bool openQp, bool first, int slices) {
         ns_util::rvcCPairList split;
         int32_t count = slices;
@@ -420,6 +463,7 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
                       enc_test::Coded* coded, int workerDeblock = 0) {
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
         cfg.profile_idc = 100;
+        cfg.entropy_cabac = cabac;
         cfg.threads = threads;
         cfg.wavefront = wavefront ? 1 : 0;
         cfg.wavefront_deblock = workerDeblock;
@@ -437,16 +481,18 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
         }
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
     };
-    for (int slices : {1, 2}) {
+    for (auto [slices, entropy] : {std::pair{1, 0}, {2, 0}, {1, 1}, {2, 1}}) {
+        cabac = entropy;
+        const std::string mode = entropy ? ", CABAC" : ", CAVLC";
         enc_test::Coded plain;
         encode(1, false, slices, true, nullptr, &plain);
-        ExpectDecodesToRecon(plain, 16 * wMbs, 16 * hMbs, "plain, slices " + std::to_string(slices));
+        ExpectDecodesToRecon(plain, 16 * wMbs, 16 * hMbs, "plain, slices " + std::to_string(slices) + mode);
         for (int workerDeblock : {0, 1})
             for (int threads = 2; threads <= 9; ++threads) {
                 enc_test::Coded rows;
                 encode(threads, true, slices, true, nullptr, &rows, workerDeblock);
                 const std::string what = std::to_string(threads) + " threads, " + std::to_string(slices) +
-                                         " slices, worker filtering " + std::to_string(workerDeblock);
+                                         " slices, worker filtering " + std::to_string(workerDeblock) + mode;
                 EXPECT_EQ(rows.stream, plain.stream) << what;
                 EXPECT_EQ(rows.recon, plain.recon) << what;
             }
@@ -457,9 +503,10 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
                 ExpectDecodesToRecon(scripted, 16 * wMbs, 16 * hMbs,
                                      "scripted QPs, " + std::to_string(threads) + " threads, slices " +
                                          std::to_string(slices) + ", worker filtering " +
-                                         std::to_string(workerDeblock));
+                                         std::to_string(workerDeblock) + mode);
             }
     }
+    cabac = 0;
     ns_util::rvcCThreadMgrWrapper pool;
     ns_util::rvcResult r = 0;
     ASSERT_NE(pool.Acquire(2, &r), nullptr);
@@ -479,9 +526,11 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
 // inside the pictures and with the target, and the streams pass the stream check.
 TEST(EncoderCoreStream, RateControlledWavefrontRowsGiveTheSameBytesOnEveryThreadCount) {
     const int wMbs = 6, hMbs = 20;
+    int cabac = 0;  // CABAC rows plan from their logs' sizes
     auto encode = [&](int mode, uint32_t bitrate, int threads, int slices, ns_util::rvcCThreadMgrWrapper* shared,
                       enc_test::Coded* coded) {
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.entropy_cabac = cabac;
         cfg.threads = threads;
         cfg.wavefront = 1;
         cfg.layer.ratectrl_mode = mode;
@@ -507,9 +556,10 @@ TEST(EncoderCoreStream, RateControlledWavefrontRowsGiveTheSameBytesOnEveryThread
     ns_util::rvcCThreadMgrWrapper onePool;
     ns_util::rvcResult r = 0;
     ASSERT_NE(onePool.Acquire(1, &r), nullptr);
-    for (int mode : {1, 2})
-        for (int slices : {1, 2}) {
-            const std::string what = "mode " + std::to_string(mode) + ", slices " + std::to_string(slices);
+    for (auto [mode, slices, entropy] : {std::tuple{1, 1, 0}, {1, 2, 0}, {2, 1, 0}, {2, 2, 0}, {1, 2, 1}, {2, 1, 1}}) {
+            cabac = entropy;
+            const std::string what = "mode " + std::to_string(mode) + ", slices " + std::to_string(slices) +
+                                     (entropy ? ", CABAC" : ", CAVLC");
             enc_test::Coded first;
             encode(mode, 300000, 9, slices, &onePool, &first);
             ExpectDecodesToRecon(first, 16 * wMbs, 16 * hMbs, what);
@@ -544,8 +594,11 @@ TEST(EncoderCoreStream, RateControlledWavefrontRowsGiveTheSameBytesOnEveryThread
 // code (not the other rows' abort), drops it from the writer and sets the
 // error flags; the next picture continues the stream.
 TEST(EncoderCoreStream, AWavefrontRowFailureDropsThePicture) {
+    for (int cabac : {0, 1}) {
+    const std::string mode = cabac ? " (CABAC)" : " (CAVLC)";
     const int wMbs = 6, hMbs = 8;
     ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+    cfg.entropy_cabac = cabac;
     cfg.threads = 4;
     cfg.wavefront = 1;
     ns_avc::rvcCEncoderCore core;
@@ -562,17 +615,18 @@ TEST(EncoderCoreStream, AWavefrontRowFailureDropsThePicture) {
     const ns_util::rvcResult failed = enc_test::EncodeSequence(
         &core, {PictureScript{rvcEncPictureType::P, ds, enc_test::MakeFrame(cfg.width, cfg.height, 1, 3)}},
         cfg.width, cfg.height, &coded);
-    EXPECT_EQ(failed, ns_avc::enc_core_error::kBadDecision);
+    EXPECT_EQ(failed, ns_avc::enc_core_error::kBadDecision) << mode;
     uint32_t flags = 0;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kErrorFlags, nullptr, &flags), 0);
-    EXPECT_EQ(flags, ns_avc::enc_slice_error::kMacroblock);
+    EXPECT_EQ(flags, ns_avc::enc_slice_error::kMacroblock) << mode;
     ASSERT_EQ(enc_test::EncodeSequence(
                   &core, {PictureScript{rvcEncPictureType::P, enc_test::InterScript(wMbs, hMbs, 1, 7),
                                         enc_test::MakeFrame(cfg.width, cfg.height, 2, 3)}},
                   cfg.width, cfg.height, &coded),
               0);
-    EXPECT_EQ(coded.results.back().frame_num, 1);
-    ExpectDecodesToRecon(coded, 16 * wMbs, 16 * hMbs, "after a dropped wavefront picture");
+    EXPECT_EQ(coded.results.back().frame_num, 1) << mode;
+    ExpectDecodesToRecon(coded, 16 * wMbs, 16 * hMbs, "after a dropped wavefront picture" + mode);
+    }
 }
 
 }  // namespace

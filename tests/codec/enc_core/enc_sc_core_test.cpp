@@ -221,18 +221,26 @@ TEST(ScEncoderCore, ScalingMatricesAreThoseTheQuantiserUses) {
 // among intra, inter and skipped macroblocks, at QPs where the deblocking
 // filter works; the screen-content decoder reproduces every
 // reconstruction, whatever the slices, threads or wavefront rows.
+// Each case is coded with CAVLC, which our decoder checks, and with CABAC
+// (text planes, block copies and the screen-content flags through the CABAC
+// writer; wavefront rows replayed from their logs), which must give the same
+// reconstruction.
 TEST(ScEncoderCore, TextAndBlockCopiesDecodeToTheReconstruction) {
     struct Case {
         int level, slices, threads, wavefront;
     } cases[] = {{1, 1, 1, 0}, {2, 1, 1, 0}, {2, 3, 1, 0}, {2, 3, 3, 0}, {2, 1, 3, 1}, {1, 2, 3, 1}};
     for (const Case& c : cases) {
+        std::vector<uint8_t> cavlcRecon, cavlcStream;
+        for (int cabac : {0, 1}) {
         const std::string what = "level " + std::to_string(c.level) + " slices " + std::to_string(c.slices) +
-                                 " threads " + std::to_string(c.threads) + " wavefront " + std::to_string(c.wavefront);
+                                 " threads " + std::to_string(c.threads) + " wavefront " + std::to_string(c.wavefront) +
+                                 (cabac ? " CABAC" : " CAVLC");
         const int widthMbs = 7, heightMbs = 6;
         ns_avc::rvcEncStreamConfig cfg = ScConfig(16 * widthMbs, 16 * heightMbs, 100);
         cfg.sc_level = c.level;
         cfg.threads = c.threads;
         cfg.wavefront = c.wavefront;
+        cfg.entropy_cabac = cabac;
         cfg.qp = 40;
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, c.slices), 0) << what;
@@ -272,7 +280,15 @@ TEST(ScEncoderCore, TextAndBlockCopiesDecodeToTheReconstruction) {
         }
         enc_test::Coded coded;
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0) << what;
-        enc_test::ExpectOwnDecoderGivesRecon(coded, cfg.width, cfg.height, true, what);
+        if (!cabac) {
+            enc_test::ExpectOwnDecoderGivesRecon(coded, cfg.width, cfg.height, true, what);
+            cavlcRecon = coded.recon;
+            cavlcStream = coded.stream;
+        } else {
+            EXPECT_TRUE(coded.recon == cavlcRecon) << what << ": CAVLC and CABAC reconstructions differ";
+            EXPECT_NE(coded.stream, cavlcStream) << what;
+        }
+        }
     }
 }
 

@@ -36,13 +36,16 @@ TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
     const auto frames = Synthetic(width, height, 4, 3);
     int64_t reused = 0;
     int eightByEight = 0;  // macroblocks coded with the 8x8 transform
+    // Each level with CAVLC, then CABAC: the same decisions and reconstruction.
+    std::vector<uint8_t> cavlcRecon;
     for (int level = 2; level <= 5; ++level)
         for (int motion = 1; motion <= 5; ++motion)
-            for (bool t8 : {false, true}) {
+            for (auto [t8, cabac] : {std::pair{false, 0}, {false, 1}, {true, 0}, {true, 1}}) {
                 const std::string what = "level " + std::to_string(level) + " motion " + std::to_string(motion) +
-                                         (t8 ? " 8x8" : "");
+                                         (t8 ? " 8x8" : "") + (cabac ? " CABAC" : " CAVLC");
                 ns_avc::rvcCEncoderCore core;
                 ns_avc::rvcEncStreamConfig cfg = Config(width, height, 20 + 4 * level, t8);
+                cfg.entropy_cabac = cabac;
                 if (t8) {
                     // The plain core's parameter sets carry the 8x8 transform
                     // only for weighted pictures; the screen-content core's
@@ -56,10 +59,16 @@ TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
                 ns_avc::rvcModeDecisionConfig mc;
                 mc.decisionLevel = level;
                 mc.motionLevel = motion;
+                mc.cabac = cabac;
                 ASSERT_EQ(md.Configure(mc), 0) << what;
                 md_test::ClipResult clip;
                 ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0) << what;
                 enc_test::ExpectDecodesToRecon(clip.coded, width, height, what);
+                if (!cabac) {
+                    cavlcRecon = clip.coded.recon;
+                } else {
+                    EXPECT_TRUE(clip.coded.recon == cavlcRecon) << what << ": CAVLC and CABAC reconstructions differ";
+                }
                 for (const auto& picture : clip.decisions)
                     for (const ns_avc::rvcMbDecisionRecord& d : picture) {
                         const bool t8Mb = d.kind == rvcMbChoice::Intra8x8 || d.transform8x8 != 0;

@@ -31,13 +31,19 @@ void ExpectDecodesToRecon(const LayerRun& run, int32_t w, int32_t h, const std::
     EXPECT_EQ(enc_front_test::FrameMd5OfStream(run.stream), enc_front_test::FrameMd5OfRaw(run.recon, w, h)) << what;
 }
 
+// Both entropy settings: the front door's default 0 (CABAC) and 1 (CAVLC);
+// the PPS says which one the slices use.
 TEST(EncoderSessionStream, I420At720pDecodesToTheReconstructionWithParameterSetsBeforeEveryIdr) {
     const int32_t w = 1280, h = 720, n = 8;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
     ASSERT_EQ(frames.size(), size_t(w) * h * 3 / 2 * n);
+    EXPECT_EQ(ns_util::rvcEncLayerSettings{}.entropy_coding, 0) << "the default is CABAC";
+    for (int32_t entropy : {0, 1}) {
+    const std::string what = entropy == 0 ? "720p, CABAC" : "720p, CAVLC";
     auto enc = MakeEncoder();
     ns_codec::rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, w, h);
+    s.layer(0).entropy_coding = entropy;
     ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
     // Fixed timing: every source picture is due.
     int32_t fixed = 1;
@@ -52,9 +58,16 @@ TEST(EncoderSessionStream, I420At720pDecodesToTheReconstructionWithParameterSets
               0);
     ASSERT_EQ(layers[0].pictures, 8);
     EXPECT_EQ(layers[0].idr, (std::vector<int32_t>{1, 0, 0, 0, 1, 0, 0, 0}));
-    ExpectDecodesToRecon(layers[0], w, h, "720p");
+    ExpectDecodesToRecon(layers[0], w, h, what);
+    const std::string trace = enc_front_test::TraceHeaders(layers[0].stream);
+    const std::string flag = "entropy_coding_mode_flag";
+    const size_t at = trace.find(flag);
+    ASSERT_NE(at, std::string::npos) << what;
+    const size_t eq = trace.find('=', at);
+    ASSERT_NE(eq, std::string::npos) << what;
+    EXPECT_EQ(std::stoi(trace.substr(eq + 1)), entropy == 0 ? 1 : 0) << what;
     // Every IDR slice (5) follows an SPS (7) and a PPS (8); P slices (1) have none.
-    const std::vector<int> types = enc_front_test::NalTypesOf(enc_front_test::TraceHeaders(layers[0].stream));
+    const std::vector<int> types = enc_front_test::NalTypesOf(trace);
     int idrs = 0;
     for (size_t i = 0; i < types.size(); ++i) {
         if (types[i] != 5 || (i > 0 && types[i - 1] == 5)) continue;
@@ -63,7 +76,8 @@ TEST(EncoderSessionStream, I420At720pDecodesToTheReconstructionWithParameterSets
         EXPECT_EQ(types[i - 2], 7) << i;
         EXPECT_EQ(types[i - 1], 8) << i;
     }
-    EXPECT_EQ(idrs, 2);
+    EXPECT_EQ(idrs, 2) << what;
+    }
 }
 
 TEST(EncoderSessionStream, FirstPictureIsIdrAndEveryPictureDecodes) {

@@ -148,7 +148,7 @@ TEST(TranscoderGeometry, OutputParameterSetsCarryTheirFields) {
             {"vui_parameters_present_flag", 0},
             // PPS
             {"pic_parameter_set_id", 0},
-            {"entropy_coding_mode_flag", 0},
+            {"entropy_coding_mode_flag", 1},
             {"bottom_field_pic_order_in_frame_present_flag", 0},
             {"num_slice_groups_minus1", 0},
             {"num_ref_idx_l0_default_active_minus1", row.frames - 1},

@@ -43,6 +43,13 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
         {"mandelbrot", "96x64", {"--qp", "4", "--screen-content", "1", "--idr-reencode", "--slices", "2"}},
         {"testsrc2", "96x64",
          {"--qp", "24", "--screen-content", "0", "--sc-scene-intra", "--refs", "3", "--md", "3", "--slices", "2"}},
+        // CABAC: Main and High, slices, threads, size-limited slices, wavefront rows, the mode decision.
+        {"testsrc2", "64x48", {"--entropy", "cabac", "--qp", "24", "--slices", "2"}},
+        {"mandelbrot", "72x40", {"--entropy", "cabac", "--qp", "10", "--refs", "2", "--idr-period", "3"}},
+        {"testsrc2", "96x64", {"--entropy", "cabac", "--qp", "16", "--slice-bytes", "300", "--profile", "100"}},
+        {"testsrc2", "96x64", {"--entropy", "cabac", "--qp", "26", "--md", "3", "--threads", "3", "--wavefront"}},
+        {"mandelbrot", "72x40",
+         {"--entropy", "cabac", "--qp", "30", "--md", "5,4", "--profile", "100", "--slices", "2", "--threads", "2"}},
     };
     for (const Case& c : cases) {
         test_support::temp_dir dir;
@@ -172,7 +179,7 @@ TEST(Rvcenc, AdaptiveQuantisationLowersFlatAreas) {
     }
 }
 
-TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
+TEST(Rvcenc, RefusesBadArgumentsAndBaselineCabac) {
     test_support::temp_dir dir;
     std::string err;
     EXPECT_EQ(rvcenc::Run({"--size", "63x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
@@ -181,7 +188,9 @@ TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--slices", "9", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--md", "1", "-o", dir.path() + "/o.264", "-"}, &err), 2);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--md", "3,6", "-o", dir.path() + "/o.264", "-"}, &err), 2);
-    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--entropy", "cabac", "-o", dir.path() + "/o.264", "-"}, &err), 1);
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--entropy", "cabac", "--profile", "66", "-o", dir.path() + "/o.264", "-"},
+                          &err),
+              1);
     EXPECT_NE(err.find("CABAC"), std::string::npos) << err;
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--rc-mode", "3", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--bitrate", "0", "-o", dir.path() + "/o.264", "-"}, &err), 2);
