@@ -23,7 +23,10 @@ void* asproxy_connection::query(uint64_t iid) {
 }
 
 void asproxy_connection::attach(kpl::async_socket_it* socket, asproxy_channel_kind kind) {
-    server_->make_ciphers(kind, pair_);
+    if (kind == asproxy_channel_kind::command)
+        server_->make_command_ciphers(pair_);
+    else
+        server_->make_data_ciphers(pair_);
     socket_.reset(socket);
 }
 

@@ -118,14 +118,48 @@ private:
     std::function<void()> fn_;
 };
 
-bool asproxy_server::post_call(std::function<void()> fn) {
-    if (!worker_) return false;
-    auto* m = new call_msg(this, std::move(fn));
-    if (kpl::thread_wrapper_t::push_msg(worker_.get(), m) != 0) {
+// Start handling on the worker thread.
+class asproxy_server::server_start_msg_t final : public kpl::msg_it {
+public:
+    explicit server_start_msg_t(asproxy_server* server) : msg_it(0, 0), server_(server) {}
+    void on_message() override { server_->handle_start(); }
+
+private:
+    kpl::ref_auto_ptr<asproxy_server> server_;
+};
+
+// Stop handling on the worker thread.
+class asproxy_server::server_stop_msg_t final : public kpl::msg_it {
+public:
+    explicit server_stop_msg_t(asproxy_server* server) : msg_it(0, 0), server_(server) {}
+    void on_message() override { server_->handle_stop(); }
+
+private:
+    kpl::ref_auto_ptr<asproxy_server> server_;
+};
+
+// The first picture of a data connection reached its video input: the
+// report to the host is made on the worker thread.
+class asproxy_server::asproxy_data_ready_msg_t final : public kpl::msg_it {
+public:
+    explicit asproxy_data_ready_msg_t(asproxy_server* server) : msg_it(0, 0), server_(server) {}
+    void on_message() override { server_->report(asproxy_report_first_picture, 0); }
+
+private:
+    kpl::ref_auto_ptr<asproxy_server> server_;
+};
+
+bool asproxy_server::post(kpl::msg_it* m) {
+    if (!worker_ || kpl::thread_wrapper_t::push_msg(worker_.get(), m) != 0) {
         delete m;
         return false;
     }
     return true;
+}
+
+bool asproxy_server::post_call(std::function<void()> fn) {
+    if (!worker_) return false;
+    return post(new call_msg(this, std::move(fn)));
 }
 
 // ------------------------------------------------------------------- server
@@ -151,10 +185,10 @@ bool asproxy_server::start(const char* name_utf8, const vn_server_init* init) {
         if (init) std::memcpy(&pending_init_, init, vn_server_init_copied);
         if (name_utf8) name_ = bounded_text(name_utf8, 256);
     }
-    return post_call([this] { handle_start(); });
+    return post(new server_start_msg_t(this));
 }
 
-bool asproxy_server::stop() { return post_call([this] { handle_stop(); }); }
+bool asproxy_server::stop() { return post(new server_stop_msg_t(this)); }
 
 void asproxy_server::set_screen_size(int32_t width, int32_t height) {
     guard g(lock_);
@@ -554,9 +588,7 @@ void asproxy_server::make_ciphers(asproxy_channel_kind kind, asproxy_sealing_pai
     asproxy_make_sealing_pair(key_material_.data(), key_material_.size(), kind, pair);
 }
 
-void asproxy_server::asproxy_data_ready() {
-    post_call([this] { report(asproxy_report_first_picture, 0); });
-}
+void asproxy_server::asproxy_data_ready() { post(new asproxy_data_ready_msg_t(this)); }
 
 void asproxy_server::notify_audio_observers(uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t* data,
                                             uint32_t length) {

@@ -33,6 +33,7 @@
 #include "tp/h/air_acceptor.h"
 
 namespace kpl {
+class msg_it;
 class thread_wrapper_t;
 class async_socket_it;
 }  // namespace kpl
@@ -107,6 +108,10 @@ public:
     void report_message(asproxy_cmd_adaptor* c, const uint8_t* data, size_t length);
     std::string next_bind_token();
     void make_ciphers(asproxy_channel_kind kind, asproxy_sealing_pair& pair);
+    // The sealing pair of a new command connection (key: SHA-256 of the key
+    // material) and of a new data connection (SHA-256 of that).
+    void make_command_ciphers(asproxy_sealing_pair& pair) { make_ciphers(asproxy_channel_kind::command, pair); }
+    void make_data_ciphers(asproxy_sealing_pair& pair) { make_ciphers(asproxy_channel_kind::data, pair); }
 
     // ---- from the picture and sound paths (their threads)
     void asproxy_data_ready();
@@ -143,7 +148,14 @@ private:
     ~asproxy_server() override;
     class listener_pair;
     class call_msg;
+    // The worker-thread messages of start, stop and the first picture.
+    class server_start_msg_t;
+    class server_stop_msg_t;
+    class asproxy_data_ready_msg_t;
 
+    // Posts `m` to the worker thread; a message that cannot be posted is
+    // destroyed and the answer is false.
+    bool post(kpl::msg_it* m);
     bool post_call(std::function<void()> fn);
     void handle_start();
     void handle_stop();

@@ -495,6 +495,47 @@ TEST_F(AsproxyServer, PicturesGoThroughTheTeeToEveryTargetAndTheFirstIsReported)
     EXPECT_EQ(late.refs, 1u);
 }
 
+TEST(AsproxyServerPosting, StartAndStopThatCannotBePostedAnswerFalse) {
+    // Without a worker thread nothing can be posted: the messages are
+    // destroyed and nothing else changes.
+    asproxy_server_options options;
+    options.open_listeners = false;
+    options.measure_machine = false;
+    kpl::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr, options));
+    vn_server_init init{};
+    EXPECT_FALSE(server->start("Room", &init));
+    EXPECT_FALSE(server->stop());
+    server->asproxy_data_ready();  // dropped quietly
+    const auto t = server->tables();
+    EXPECT_EQ(t.pending_cmd + t.pending_data + t.bound + t.lingering_cmd + t.lingering_data, 0u);
+}
+
+TEST_F(AsproxyServer, CommandAndDataCiphersUseTheirOwnKeys) {
+    const uint8_t material[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    server_->set_byte_strings(material, sizeof material, nullptr, 0);
+    asproxy_sealing_pair command, data, second_command;
+    server_->make_command_ciphers(command);
+    server_->make_data_ciphers(data);
+    server_->make_command_ciphers(second_command);
+    ASSERT_TRUE(command.sealer && data.opener && second_command.opener);
+    const uint8_t body[] = {'h', 'i', 0};
+    const uint8_t* sealed = nullptr;
+    size_t sealed_length = 0;
+    ASSERT_TRUE(command.sealer->seal(body, sizeof body, sealed, sealed_length));
+    const std::vector<uint8_t> copy(sealed, sealed + sealed_length);
+    const uint8_t* opened = nullptr;
+    size_t opened_length = 0;
+    EXPECT_FALSE(data.opener->open(copy.data(), copy.size(), opened, opened_length));
+    ASSERT_TRUE(second_command.opener->open(copy.data(), copy.size(), opened, opened_length));
+    EXPECT_EQ(std::vector<uint8_t>(opened, opened + opened_length), std::vector<uint8_t>(body, body + sizeof body));
+    // Without key material neither pair exists.
+    server_->set_byte_strings(nullptr, 0, nullptr, 0);
+    asproxy_sealing_pair none;
+    server_->make_data_ciphers(none);
+    EXPECT_FALSE(none.sealer);
+    EXPECT_FALSE(none.opener);
+}
+
 TEST_F(AsproxyServer, HostSettingsKeepTheirRules) {
     server_->set_screen_size(0, -5);  // not positive: the earlier values stay
     int32_t w = 0, h = 0;
