@@ -83,7 +83,7 @@ bool asproxy_connection::read_body(const kpl::msg_db_t* chain, std::vector<uint8
     return true;
 }
 
-int asproxy_connection::send_bytes(const uint8_t* data, size_t length) {
+int asproxy_connection::send_packet(const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> g(send_lock_);
     if (pair_.sealer) {
         const uint8_t* sealed = nullptr;
