@@ -196,18 +196,18 @@ void asproxy_server::set_screen_size(int32_t width, int32_t height) {
     if (height > 0) screen_height_ = height;
 }
 
-void asproxy_server::set_value(uint32_t device) {
+void asproxy_server::set_audio_device(int32_t device) {
     guard g(lock_);
     audio_chosen_ = true;
-    audio_device_ = static_cast<int32_t>(device);
+    audio_device_ = device;
     // The first bound connection's playback engine follows (on the worker).
     post_call([this, device] {
         guard g(lock_);
-        if (!bound_cmd_.empty()) bound_cmd_.begin()->second->set_output_device(static_cast<int32_t>(device));
+        if (!bound_cmd_.empty()) bound_cmd_.begin()->second->set_output_device(device);
     });
 }
 
-void asproxy_server::add_video_input(Orrery::IVideoInput* input) {
+void asproxy_server::add_video_target(Orrery::IVideoInput* input) {
     if (!input) return;
     {
         guard g(lock_);
@@ -220,7 +220,7 @@ void asproxy_server::add_video_input(Orrery::IVideoInput* input) {
     });
 }
 
-void asproxy_server::remove_video_input(Orrery::IVideoInput* input) {
+void asproxy_server::remove_video_target(Orrery::IVideoInput* input) {
     if (!input) return;
     {
         guard g(lock_);
@@ -232,14 +232,14 @@ void asproxy_server::remove_video_input(Orrery::IVideoInput* input) {
     });
 }
 
-void asproxy_server::close_connections(int32_t reason) {
-    post_call([this, reason] {
+void asproxy_server::close_all_sharers(int32_t code) {
+    post_call([this, code] {
         guard g(lock_);
-        replace_sharers("", reason);
+        replace_sharers("", code);
     });
 }
 
-void asproxy_server::send_to_connections(const uint8_t* data, uint32_t length) {
+void asproxy_server::send_message_to_sharers(const uint8_t* data, uint32_t length) {
     std::vector<uint8_t> bytes;
     if (data && length) bytes.assign(data, data + length);
     post_call([this, bytes = std::move(bytes)] {
@@ -249,33 +249,43 @@ void asproxy_server::send_to_connections(const uint8_t* data, uint32_t length) {
 }
 
 void asproxy_server::set_text(int32_t which, const char* text, uint32_t length) {
-    if (!text) return;
-    guard g(lock_);
-    if (which == 1) {
-        if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
-        password_ = bounded_text(text, length);
-    } else if (which == 2) {
-        permit_text_ = bounded_text(text, length);
-    }
+    if (which == 1)
+        set_password(text, length);
+    else if (which == 2)
+        set_permit_text(text, length);
 }
 
-void asproxy_server::set_flag_byte(uint8_t value) {
+void asproxy_server::set_password(const char* text, uint32_t length) {
+    if (!text) return;
+    guard g(lock_);
+    if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
+    password_ = bounded_text(text, length);
+}
+
+void asproxy_server::set_permit_text(const char* text, uint32_t length) {
+    if (!text) return;
+    guard g(lock_);
+    permit_text_ = bounded_text(text, length);
+}
+
+void asproxy_server::set_reject_when_busy(uint8_t value) {
     guard g(lock_);
     reject_when_busy_ = value != 0;
 }
 
-void asproxy_server::set_byte_strings(const uint8_t* a, uint32_t a_length, const uint8_t* b, uint32_t b_length) {
+void asproxy_server::set_key_material(const uint8_t* material, uint32_t length, const uint8_t* second,
+                                      uint32_t second_length) {
     guard g(lock_);
     auto replace = [](std::vector<uint8_t>& slot, const uint8_t* p, uint32_t n) {
         if (!slot.empty()) OPENSSL_cleanse(slot.data(), slot.size());
         slot.clear();
         if (p && n) slot.assign(p, p + n);
     };
-    replace(key_material_, a, a_length);
-    replace(second_material_, b, b_length);
+    replace(key_material_, material, length);
+    replace(second_material_, second, second_length);
 }
 
-void asproxy_server::set_data(const uint8_t* data, uint32_t length) {
+void asproxy_server::set_welcome_data(const uint8_t* data, uint32_t length) {
     guard g(lock_);
     welcome_data_.clear();
     if (data && length) welcome_data_.assign(data, data + length);

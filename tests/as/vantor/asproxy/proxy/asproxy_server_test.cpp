@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -551,6 +552,47 @@ TEST_F(AsproxyServer, HostSettingsKeepTheirRules) {
     server_->set_text(1, nullptr, 4);  // ignored
     server_->set_text(1, "abc\0def", 7);
     EXPECT_EQ(server_->password(), "abc");
+    server_->set_password(nullptr, 3);  // ignored
+    EXPECT_EQ(server_->password(), "abc");
+
+    // Each host slot reaches the operation of its own name.
+    struct Row {
+        const char* what;
+        std::function<void()> through_slot, through_name;
+        std::function<std::string()> read;
+    };
+    auto welcome = [&] {
+        const auto d = server_->welcome_data();
+        return std::string(d.begin(), d.end());
+    };
+    auto audio = [&] {
+        int32_t d = 0;
+        return std::to_string(server_->audio_choice(d)) + "/" + std::to_string(d);
+    };
+    const uint8_t data[] = {'w', 'e', 'l'};
+    const Row rows[] = {
+        {"password", [&] { server_->set_text(1, "secret12", 8); }, [&] { server_->set_password("secret12", 8); },
+         [&] { return server_->password(); }},
+        {"permit text", [&] { server_->set_text(2, "later", 5); }, [&] { server_->set_permit_text("later", 5); },
+         [&] { return server_->permit_text(); }},
+        {"reject when busy", [&] { server_->set_flag_byte(7); }, [&] { server_->set_reject_when_busy(7); },
+         [&] { return std::to_string(server_->reject_when_busy()); }},
+        {"welcome data", [&] { server_->set_data(data, 3); }, [&] { server_->set_welcome_data(data, 3); }, welcome},
+        {"audio device", [&] { server_->set_value(5); }, [&] { server_->set_audio_device(5); }, audio},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.through_slot();
+        const std::string by_slot = row.read();
+        server_->set_text(1, "", 0);
+        server_->set_text(2, "", 0);
+        server_->set_reject_when_busy(0);
+        server_->set_welcome_data(nullptr, 0);
+        row.through_name();
+        EXPECT_EQ(row.read(), by_slot);
+        EXPECT_NE(by_slot, "");
+    }
+    sync();  // the audio device's switch ran on the worker
 }
 
 }  // namespace
