@@ -1,7 +1,8 @@
 // libFuzzer target for the screen-share stream's packet parsers: any bytes
-// as an RTP packet (check, then every accessor the receiver uses), as a
-// compound RTCP buffer (walked and dispatched), and as an extension block
-// (checked, then every element looked up). Reads stay inside the input
+// as an RTP packet (the fixed-header readers, the check, then every accessor
+// the receiver uses), as a compound RTCP buffer (walked and dispatched), as
+// one RTCP packet and as an extension block (checked, then every element
+// looked up). Reads stay inside the input
 // (ASan watches the exact-size copy). Built and run by scripts/fuzz.
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rtcp_for_each_packet(
         p, length, [](const uint8_t* piece, uint32_t n, void* c) { rtcp_dispatch_packet(piece, n, static_cast<Sink*>(c)); },
         &sink);
+    // The whole input as one packet through the parser other receivers call.
+    ParseRtcpPacket(p, length, &sink);
+    if (length >= rtp_fixed_header_size)
+        sink.seen += rtp_payload_type(p) + rtp_sequence_number(p) + rtp_timestamp(p);
     if (rtp_packet_check(p, length)) {
         const uint32_t payload = rtp_get_payload_size(p, length);
         if (payload > 0) sink.seen += rtp_get_payload(p)[payload - 1];

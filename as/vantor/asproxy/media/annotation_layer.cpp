@@ -272,6 +272,12 @@ void CASAnnoter::UpdateLayout(void* window, const OrreryRect& view, const Orrery
     engine_->SetLayout(window, rect, static_cast<double>(scale), offset);
 }
 
+void CASAnnoter::UpdateGeometry(void* window, const OrreryRect* window_rect, const OrreryRect* content_rect,
+                                float scale) {
+    if (window_rect == nullptr || content_rect == nullptr) return;
+    UpdateLayout(window, *window_rect, *content_rect, scale);
+}
+
 int32_t CASAnnoter::OnAnnotationState(int32_t a, int32_t b, int32_t c) {
     if (observer_ != nullptr) observer_->OnAnnotationState(2, a, b, c);
     return 0;

@@ -167,6 +167,9 @@ public:
     int32_t Reserved() { return annot_result::ok; }
 
     void UpdateLayout(void* window, const OrreryRect& view, const OrreryRect& frame, float scale);
+    // The view's form: the window rectangle and the content rectangle by
+    // pointer (either null: nothing happens), then as UpdateLayout.
+    void UpdateGeometry(void* window, const OrreryRect* window_rect, const OrreryRect* content_rect, float scale);
 
     // Sink.
     int32_t OnAnnotationState(int32_t a, int32_t b, int32_t c) override;

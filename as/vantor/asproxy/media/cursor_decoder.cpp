@@ -1,5 +1,6 @@
 #include "as/vantor/asproxy/media/cursor_decoder.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -215,7 +216,28 @@ void CASCursorDecoder::ReportFailedStream(const uint8_t* data, uint32_t length) 
         if (n <= 0) break;
         written += static_cast<uint32_t>(n);
     }
-    ::close(fd);
+    if (::close(fd) != 0 || written != length) return;  // the report ends with a file that could not be written
+    ReportToFaultModule(path);
+}
+
+void CASCursorDecoder::ReportToFaultModule(const std::string& path) {
+    // Only a module that is loaded already: RTLD_NOLOAD never loads one.
+    void* module = ::dlopen(kCursorFaultModule, RTLD_NOW | RTLD_NOLOAD);
+    if (module == nullptr) return;
+    using add_file_fn = int (*)(const char* path, const char* name, const char* description, uint32_t flags);
+    using generate_fn = int (*)(void* request);
+    if (auto add = reinterpret_cast<add_file_fn>(::dlsym(module, "crAddFile2A")))
+        add(path.c_str(), kCursorErrorFile, kCursorErrorDescription, 3);
+    if (auto generate = reinterpret_cast<generate_fn>(::dlsym(module, "crGenerateErrorReport"))) {
+        uint8_t request[96] = {};
+        const uint16_t size = sizeof request;
+        const uint32_t kind = 14, manual = 1;
+        std::memcpy(request, &size, sizeof size);
+        std::memcpy(request + 16, &kind, sizeof kind);
+        std::memcpy(request + 72, &manual, sizeof manual);
+        generate(request);
+    }
+    ::dlclose(module);  // the reference RTLD_NOLOAD took
 }
 
 }  // namespace Orrery

@@ -8,7 +8,9 @@
 // Every length is checked before it is read; sizes are computed in 64 bits
 // and a shape may be at most 256 x 256 pixels. A Huffman stream that fails
 // to decode is written to "huffman_decode_error.dat" in the private runtime
-// folder (created exclusively, never through a link).
+// folder (created exclusively, never through a link); when a crash-report
+// module named "faultcatch.dll" is already loaded into the process, the file
+// is added to its report and a report is asked for (nothing is loaded here).
 //
 // Used from the receive channel's cursor thread only; no lock.
 #pragma once
@@ -24,6 +26,9 @@ namespace Orrery {
 
 inline constexpr uint32_t kCursorMaxSide = 256;
 inline constexpr char kCursorErrorFile[] = "huffman_decode_error.dat";
+inline constexpr char kCursorErrorDescription[] = "huffman decode error file";
+// The crash-report module the report goes to, only when already loaded.
+inline constexpr char kCursorFaultModule[] = "faultcatch.dll";
 
 class CASCursorDecoder {
 public:
@@ -54,6 +59,8 @@ private:
     bool ParsePosition(const uint8_t* record, uint32_t length, IContainer** frame);
     bool MakeFrame(IContainer* shape, int32_t x, int32_t y, IContainer** frame);
     void ReportFailedStream(const uint8_t* data, uint32_t length);
+    // Adds the written report to a loaded crash-report module and asks it for a report.
+    void ReportToFaultModule(const std::string& path);
 
     com_ptr<IMemoryBufferAllocator> allocator_;
     com_ptr<IContainer> current_;

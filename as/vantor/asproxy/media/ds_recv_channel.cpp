@@ -14,12 +14,12 @@ namespace {
 
 std::atomic<DSFrameDecoderFactory> g_decoder_factory{nullptr};
 
-ErrorCode CreateChannel(uint32_t ssrc, int32_t kind, IDSRecvChannelObserver_RealTime* observer,
-                        IDSSessionObj* session, IDSRecvChannel** out) {
+}  // namespace
+
+ErrorCode CreateDSRecvChannel(uint32_t ssrc, int32_t kind, IDSRecvChannelObserver_RealTime* observer,
+                              IDSSessionObj* session, IDSRecvChannel** out) {
     return CDSRecvChannel::Create(ssrc, kind, observer, session, out);
 }
-
-}  // namespace
 
 void SetDSFrameDecoderFactory(DSFrameDecoderFactory factory) { g_decoder_factory.store(factory); }
 DSFrameDecoderFactory GetDSFrameDecoderFactory() { return g_decoder_factory.load(); }
@@ -28,7 +28,7 @@ void InstallDSRecvChannel() {
     // The desktop-share decoder, unless a decoder was installed before.
     DSFrameDecoderFactory none = nullptr;
     g_decoder_factory.compare_exchange_strong(none, &MakeDSDecoderSeam);
-    SetDSRecvChannelCreator(&CreateChannel);
+    SetDSRecvChannelCreator(&CreateDSRecvChannel);
     SetRtcpDispatcher(&rtcp_dispatch_packet);
 }
 
@@ -171,6 +171,7 @@ void CDSRecvChannel::ReleaseQueues() {
 ErrorCode CDSRecvChannel::QueryInterface(const IID& iid, void** out) {
     if (out == nullptr) return err::null_out;
     if (iid == IID_IDSRecvChannel || iid == IID_IASOutput) return Answer(static_cast<IDSRecvChannel*>(this), out);
+    if (iid == IID_IDumpInfo) return Answer(static_cast<IDumpInfo*>(this), out);
     if (iid == IID_IKplUnknown) return Answer(static_cast<CKplUnknown*>(this), out);
     *out = nullptr;
     return err::no_interface;
@@ -578,6 +579,11 @@ ErrorCode CDSRecvChannel::PollRefreshRequest() {
     }
     if (pending) observer_->OnRefreshRequest(layer, number, 0, 0);
     return err::ok;
+}
+
+void CDSRecvChannel::Dump(void* argument) {
+    CAutoLock hold(decode_lock_);
+    if (decoder_ != nullptr) decoder_->Dump(kDSDumpCategory, argument);
 }
 
 void CDSRecvChannel::OnDecoderEvent(const char* text, uint32_t length) {

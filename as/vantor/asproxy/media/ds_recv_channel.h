@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "as/vantor/asproxy/media/cursor_decoder.h"
+#include "as/vantor/asproxy/media/dump_info.h"
 #include "as/vantor/asproxy/media/ds_frame_decoder.h"
 #include "as/vantor/asproxy/media/fec_router.h"
 #include "as/vantor/asproxy/media/frame_assembler.h"
@@ -57,12 +58,15 @@ inline constexpr uint64_t kDSMaxQueuedFrameBytes = 64u << 20;
 inline constexpr uint32_t kDSMaxQueuedCursors = 64;
 inline constexpr uint32_t kDSRefreshThrottleMs = 200;
 inline constexpr uint32_t kDSDecoderRefreshMs = 3000;
+// The category under which the channel's dump reaches its decoder.
+inline constexpr uint32_t kDSDumpCategory = 15;
 
 class CDSRecvChannel final : public CKplUnknown,
                              public IDSRecvChannel,
                              public IDSDecoderSink,
                              public IDSRecvObj,
-                             public ITaskSink {
+                             public ITaskSink,
+                             public IDumpInfo {
 public:
     // The owner's channel-creating operation: `decoder_param` goes to the
     // decoder's Init. 0x80000003 null out; 0x80000002 no memory; 0x80000001
@@ -95,6 +99,8 @@ public:
     // ITaskSink (the owner's task worker)
     void OnTask() override;
     void OnTaskCancelled() override;
+    // IDumpInfo: the argument goes to the decoder's dump with category 15.
+    void Dump(void* argument) override;
 
     // For tests and diagnostics.
     size_t QueuedPackets();
@@ -214,6 +220,15 @@ private:
 
     CASOutput output_;
 };
+
+// The DS session's channel-creating operation (IDSSession::CreateRecvChannel):
+// (ssrc, kind, observer, session, out). 0x80000003 for a null out,
+// 0x80000002 when the channel cannot be allocated, 0x80000001 without a
+// session or when a setup step fails; on success the channel is registered
+// under the SSRC with the session, its two threads run, and `out` holds its
+// IDSRecvChannel with one reference.
+ErrorCode CreateDSRecvChannel(uint32_t ssrc, int32_t kind, IDSRecvChannelObserver_RealTime* observer,
+                              IDSSessionObj* session, IDSRecvChannel** out);
 
 // Installs CDSRecvChannel as the DS session's channel builder and the RTCP
 // walker as its dispatcher (idempotent; no work at static initialisation).

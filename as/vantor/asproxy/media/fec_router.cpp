@@ -62,21 +62,67 @@ void ForRange(C& c, uint16_t base, uint32_t count, F&& f) {
 
 }  // namespace
 
-uint32_t ClientDataRtpPacketList::CountInRange(uint16_t base, uint32_t count) const {
+uint32_t DataRtpPacketListBase::CountInRange(uint16_t base, uint32_t count) const {
     uint32_t n = 0;
     ForRange(stored, base, count, [&](auto first, auto last) { n += static_cast<uint32_t>(std::distance(first, last)); });
     return n;
 }
 
-void ClientDataRtpPacketList::RemoveRange(uint16_t base, uint32_t count) {
+void DataRtpPacketListBase::RemoveRange(uint16_t base, uint32_t count) {
     ForRange(stored, base, count, [&](auto first, auto last) { stored.erase(first, last); });
     ForRange(starts, base, count, [&](auto first, auto last) { starts.erase(first, last); });
     ForRange(ends, base, count, [&](auto first, auto last) { ends.erase(first, last); });
 }
 
+int DataRtpPacketListBase::AddPacket(FecHolder holder) {
+    if (!holder || holder->GetData() == nullptr) return 1;
+    const uint8_t* p = holder->GetData();
+    const uint16_t sequence = rtp_get_sequence(p);
+    received_->insert(sequence);
+    stored[sequence] = std::move(holder);  // a packet stored before under the number is released
+    const uint8_t* info = BlockInfo(p);
+    if (info == nullptr) return 1;
+    const uint8_t pt = rtp_get_payload_type(p);
+    if ((pt != 98 && pt != 99) || !rtp_ext_get_protected(info)) {
+        stored.erase(sequence);
+        received_->erase(sequence);
+        return 0;
+    }
+    if (rtp_ext_get_fec_first(info)) starts.insert(sequence);
+    if (rtp_ext_get_fec_last(info)) ends.insert(sequence);
+    if (starts.empty() || ends.empty()) return 0;
+    const uint16_t o = *FloorOrLast(starts, sequence);
+    const uint16_t t = *CeilOrFirst(ends, sequence);
+    const uint16_t span = static_cast<uint16_t>(t - o);
+    if (o != t && static_cast<uint16_t>(sequence - o) > span) return 0;  // not inside o..t
+    if (CountInRange(o, span) != span) return 0;
+    // The block arrived complete.
+    starts.erase(o);
+    ends.erase(t);
+    RemoveRange(o, uint32_t{span} + 1);
+    groups_->erase(o);
+    completed_->insert(o);
+    return 0;
+}
+
+void FecRtpPacketGroupBase::Attach(DataRtpPacketListBase* list) {
+    list_ = list;
+    if (list_ != nullptr && !list_->stored.empty())
+        data_received = static_cast<uint8_t>(data_received + list_->CountInRange(base, k));
+}
+
+ClientFecRtpPacketGroup::~ClientFecRtpPacketGroup() {
+    parity.clear();
+    if (list_ != nullptr && !list_->stored.empty()) list_->RemoveRange(base, k);
+}
+
+PacketFecProcessBase::PacketFecProcessBase()
+    : list_(std::make_unique<ClientDataRtpPacketList>(&received_, &groups_, &completed_)) {}
+
 PacketFecProcessBase::~PacketFecProcessBase() {
-    list_.stored.clear();
+    // The groups forget their ranges while the list still exists.
     groups_.clear();
+    list_.reset();
 }
 
 bool PacketFecProcessBase::SetPayloadType(uint8_t payload_type) {
@@ -121,7 +167,7 @@ int PacketFecProcessBase::ProcessFecPacket(CSimpleBuffer* packet, CSimpleBufferP
         group->k = k;
         group->r = r;
         group->ssrc = rtp_get_ssrc(p);
-        group->data_received = static_cast<uint8_t>(list_.CountInRange(base, k));
+        group->Attach(list_.get());
         it = groups_.emplace(base, std::move(group)).first;
     }
     FecRtpPacketGroupBase& group = *it->second;
@@ -142,7 +188,9 @@ int PacketFecProcessBase::ProcessDataPacket(CSimpleBuffer* packet, CSimpleBuffer
     const uint16_t sequence = rtp_get_sequence(p);
     if (received_.count(sequence) != 0) return handled;
     CheckExpired(sequence);
-    AddPacket(sequence, packet, rtp_ext_get_fec_first(info), rtp_ext_get_fec_last(info));
+    auto* list = dynamic_cast<ClientDataRtpPacketList*>(list_.get());
+    if (list == nullptr) return handled;  // not stored
+    list->AddPacket(std::make_unique<SimpleBufferManage>(packet));
     auto it = FloorOrLast(groups_, sequence);
     if (it == groups_.end()) return handled;
     FecRtpPacketGroupBase& group = *it->second;
@@ -151,25 +199,6 @@ int PacketFecProcessBase::ProcessDataPacket(CSimpleBuffer* packet, CSimpleBuffer
         if (uint32_t{group.data_received} + group.parity_received >= group.k) FinishGroup(group.base, pool, out);
     }
     return handled;
-}
-
-void PacketFecProcessBase::AddPacket(uint16_t sequence, CSimpleBuffer* packet, bool first, bool last) {
-    received_.insert(sequence);
-    list_.stored[sequence] = std::make_unique<SimpleBufferManage>(packet);
-    if (first) list_.starts.insert(sequence);
-    if (last) list_.ends.insert(sequence);
-    if (list_.starts.empty() || list_.ends.empty()) return;
-    const uint16_t o = *FloorOrLast(list_.starts, sequence);
-    const uint16_t t = *CeilOrFirst(list_.ends, sequence);
-    const uint16_t span = static_cast<uint16_t>(t - o);
-    if (o != t && static_cast<uint16_t>(sequence - o) > span) return;  // not inside o..t
-    if (list_.CountInRange(o, span) != span) return;
-    // The block arrived complete.
-    list_.starts.erase(o);
-    list_.ends.erase(t);
-    list_.RemoveRange(o, uint32_t{span} + 1);
-    DeleteGroup(o);
-    completed_.insert(o);
 }
 
 void PacketFecProcessBase::FinishGroup(uint16_t base, CSimpleBufferPoolBase* pool, std::vector<CSimpleBuffer*>* out) {
@@ -181,11 +210,7 @@ void PacketFecProcessBase::FinishGroup(uint16_t base, CSimpleBufferPoolBase* poo
 }
 
 void PacketFecProcessBase::DeleteGroup(uint16_t base) {
-    auto it = groups_.find(base);
-    if (it == groups_.end()) return;
-    it->second->parity.clear();
-    list_.RemoveRange(base, it->second->k);
-    groups_.erase(it);
+    groups_.erase(base);  // the group's destruction forgets its parity and data packets
 }
 
 void PacketFecProcessBase::Recover(FecRtpPacketGroupBase& g, CSimpleBufferPoolBase* pool,
@@ -201,8 +226,8 @@ void PacketFecProcessBase::Recover(FecRtpPacketGroupBase& g, CSimpleBufferPoolBa
     uint8_t length_bytes[64][2];
     uint32_t count = 0, missing_count = 0;
     for (uint32_t i = 0; i < k; ++i) {
-        const auto found = list_.stored.find(static_cast<uint16_t>(g.base + i));
-        if (found == list_.stored.end()) {
+        const auto found = list_->stored.find(static_cast<uint16_t>(g.base + i));
+        if (found == list_->stored.end()) {
             missing[missing_count++] = i;
             continue;
         }
@@ -271,10 +296,10 @@ void PacketFecProcessBase::CheckExpired(uint16_t reference) {
     };
     sweep(completed_);
     sweep(received_);
-    sweep(list_.starts);
-    sweep(list_.ends);
-    for (auto it = list_.stored.begin(); it != list_.stored.end();)
-        it = Far(it->first, reference, kPacketExpiry) ? list_.stored.erase(it) : std::next(it);
+    sweep(list_->starts);
+    sweep(list_->ends);
+    for (auto it = list_->stored.begin(); it != list_->stored.end();)
+        it = Far(it->first, reference, kPacketExpiry) ? list_->stored.erase(it) : std::next(it);
 }
 
 std::unique_ptr<FecRtpPacketGroupBase> ClientRtpPacketProcess::NewPacketGroup() {

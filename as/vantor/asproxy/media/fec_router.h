@@ -64,22 +64,56 @@ private:
 
 using FecHolder = std::unique_ptr<IFecBufferManage>;
 
-// The protected data packets seen, with the block start and end marks.
-struct ClientDataRtpPacketList {
-    std::set<uint16_t> starts;
-    std::set<uint16_t> ends;
-    std::map<uint16_t, FecHolder> stored;
+class FecRtpPacketGroupBase;
+using FecGroupMap = std::map<uint16_t, std::unique_ptr<FecRtpPacketGroupBase>>;
 
+// The protected data packets seen, with the block start and end marks. It
+// borrows the router's received set, group map and completed set: a block
+// that arrives whole is finished here (its group deleted, its base
+// completed).
+class DataRtpPacketListBase {
+public:
+    DataRtpPacketListBase(std::set<uint16_t>* received, FecGroupMap* groups, std::set<uint16_t>* completed)
+        : received_(received), groups_(groups), completed_(completed) {}
+    virtual ~DataRtpPacketListBase() = default;
+    DataRtpPacketListBase(const DataRtpPacketListBase&) = delete;
+    DataRtpPacketListBase& operator=(const DataRtpPacketListBase&) = delete;
+
+    // Stores the holder's packet under its sequence number (replacing and
+    // releasing one stored before) and notes the number as received. 1 when
+    // the packet's block-information element does not check (also for a
+    // payload type that has none; the packet stays stored until it expires);
+    // 0 otherwise. A checked packet without the protected bit is removed
+    // again.
+    int AddPacket(FecHolder holder);
     // Stored packets with (sequence - base) mod 2^16 below `count`.
     uint32_t CountInRange(uint16_t base, uint32_t count) const;
     // Removes (and releases) stored packets in that range and their marks.
     void RemoveRange(uint16_t base, uint32_t count);
+
+    std::set<uint16_t> starts;
+    std::set<uint16_t> ends;
+    std::map<uint16_t, FecHolder> stored;
+
+protected:
+    std::set<uint16_t>* received_;
+    FecGroupMap* groups_;
+    std::set<uint16_t>* completed_;
+};
+
+class ClientDataRtpPacketList final : public DataRtpPacketListBase {
+public:
+    using DataRtpPacketListBase::DataRtpPacketListBase;
 };
 
 // One block: its shape, what has arrived and its decode workspace.
 class FecRtpPacketGroupBase {
 public:
     virtual ~FecRtpPacketGroupBase() = default;
+
+    // Ties the group to the data list and counts the stored packets of its
+    // range (base to base + k - 1) as received.
+    void Attach(DataRtpPacketListBase* list);
 
     uint16_t base = 0;
     uint8_t k = 0;
@@ -90,15 +124,23 @@ public:
     uint32_t ssrc = 0;  // of the first parity packet (kept, never compared)
     std::map<uint16_t, FecHolder> parity;
     rs::RsDecodeWorkspace workspace;
+
+protected:
+    DataRtpPacketListBase* list_ = nullptr;  // borrowed
 };
 
-class ClientFecRtpPacketGroup final : public FecRtpPacketGroupBase {};
+// Its destruction releases its parity packets and forgets the stored data
+// packets of its range.
+class ClientFecRtpPacketGroup final : public FecRtpPacketGroupBase {
+public:
+    ~ClientFecRtpPacketGroup() override;
+};
 
 class PacketFecProcessBase {
 public:
     enum : int { handled = 0, refused = 1 };
 
-    PacketFecProcessBase() = default;
+    PacketFecProcessBase();
     virtual ~PacketFecProcessBase();
     PacketFecProcessBase(const PacketFecProcessBase&) = delete;
     PacketFecProcessBase& operator=(const PacketFecProcessBase&) = delete;
@@ -112,7 +154,7 @@ public:
     uint8_t PayloadType() const { return payload_type_; }
 
     size_t GroupCount() const { return groups_.size(); }
-    size_t StoredCount() const { return list_.stored.size(); }
+    size_t StoredCount() const { return list_->stored.size(); }
     bool IsCompleted(uint16_t base) const { return completed_.count(base) != 0; }
 
 protected:
@@ -121,16 +163,15 @@ protected:
 
 private:
     int ProcessDataPacket(CSimpleBuffer* packet, CSimpleBufferPoolBase* pool, std::vector<CSimpleBuffer*>* out);
-    void AddPacket(uint16_t sequence, CSimpleBuffer* packet, bool first, bool last);
     void Recover(FecRtpPacketGroupBase& group, CSimpleBufferPoolBase* pool, std::vector<CSimpleBuffer*>* out);
     void FinishGroup(uint16_t base, CSimpleBufferPoolBase* pool, std::vector<CSimpleBuffer*>* out);
     void DeleteGroup(uint16_t base);
     void CheckExpired(uint16_t reference);
 
-    ClientDataRtpPacketList list_;
-    std::map<uint16_t, std::unique_ptr<FecRtpPacketGroupBase>> groups_;
     std::set<uint16_t> completed_;
     std::set<uint16_t> received_;
+    FecGroupMap groups_;
+    std::unique_ptr<DataRtpPacketListBase> list_;  // a ClientDataRtpPacketList
     uint16_t expiry_counter_ = 0;
     uint8_t payload_type_ = kDefaultFecPayloadType;
 };

@@ -1,6 +1,7 @@
 #include "as/vantor/asproxy/media/reed_solomon.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -92,7 +93,24 @@ int InitFieldTables() {
     static FieldTables tables;
     BuildTables(&tables);
     g_tables = &tables;
+    Cache();  // constructed before the clean-up is registered, so it outlives it
+    std::atexit(&FreeRsCodes);
     return 0;
+}
+
+void FreeRsCodes() {
+    std::lock_guard<std::mutex> hold(CacheLock());
+    Cache().clear();
+}
+
+void MatrixMultiply(const uint8_t* a, const uint8_t* b, uint8_t* c, uint32_t rows, uint32_t inner, uint32_t columns) {
+    InitFieldTables();
+    for (uint32_t r = 0; r < rows; ++r)
+        for (uint32_t col = 0; col < columns; ++col) {
+            uint8_t acc = 0;
+            for (uint32_t j = 0; j < inner; ++j) acc ^= Mul(a[r * inner + j], b[j * columns + col]);
+            c[r * columns + col] = acc;
+        }
 }
 
 const FieldTables& Field() {
@@ -219,15 +237,8 @@ int NewRsCode(RsDecodeWorkspace* ws, uint32_t n, uint32_t k, RsCode* out) {
     }
     out->k = k;
     out->n = n;
-    for (uint32_t i = 0; i < n - k; ++i) {
-        uint8_t* row = out->enc.data() + (k + i) * k;
-        const uint8_t* trow = t + (k + i) * k;
-        for (uint32_t c = 0; c < k; ++c) {
-            uint8_t acc = 0;
-            for (uint32_t j = 0; j < k; ++j) acc ^= Mul(trow[j], t[j * k + c]);
-            row[c] = acc;
-        }
-    }
+    // Parity rows: the lower rows of T times the inverted top block.
+    MatrixMultiply(t + static_cast<size_t>(k) * k, t, out->enc.data() + static_cast<size_t>(k) * k, n - k, k, k);
     for (uint32_t r = 0; r < k; ++r) out->enc[r * k + r] = 1;
     return 0;
 }

@@ -45,6 +45,13 @@ uint32_t ReduceExponent(uint32_t x);
 
 // 0 success, 1 failure, as every operation here.
 int InitFieldTables();
+// Frees every cached code and empties the cache (under its lock). It runs at
+// exit (InitFieldTables registers it); called earlier, no workspace may still
+// hold a code. The field tables stay: they are plain static storage.
+void FreeRsCodes();
+// c = a x b over the field: a is `rows` x `inner`, b is `inner` x `columns`,
+// c is `rows` x `columns`, all row-major; c must not overlap a or b.
+void MatrixMultiply(const uint8_t* a, const uint8_t* b, uint8_t* c, uint32_t rows, uint32_t inner, uint32_t columns);
 // Builds a code: refuses k or n above 256, k above n, and k = 256 (the
 // inversion works on at most 255 entries).
 int NewRsCode(RsDecodeWorkspace* workspace, uint32_t n, uint32_t k, RsCode* out);

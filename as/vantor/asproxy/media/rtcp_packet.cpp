@@ -435,3 +435,7 @@ void rtcp_dispatch_packet(const uint8_t* p, uint32_t length, Orrery::IRtcpProces
         break;
     }
 }
+
+void ParseRtcpPacket(const uint8_t* data, uint32_t length, Orrery::IRtcpProcessCallback* callback) {
+    rtcp_dispatch_packet(data, length, callback);
+}

@@ -101,3 +101,6 @@ using rtcp_packet_handler = void (*)(const uint8_t* packet, uint32_t length, voi
 void rtcp_for_each_packet(const uint8_t* bytes, uint32_t length, rtcp_packet_handler handler, void* context);
 // Validates one packet and calls the matching operation; drops anything malformed.
 void rtcp_dispatch_packet(const uint8_t* packet, uint32_t length, Orrery::IRtcpProcessCallback* callback);
+// The parser other parts of the host call for one RTCP packet: the same
+// checks and calls as rtcp_dispatch_packet.
+void ParseRtcpPacket(const uint8_t* data, uint32_t length, Orrery::IRtcpProcessCallback* callback);

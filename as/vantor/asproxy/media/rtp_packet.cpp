@@ -10,6 +10,13 @@ using asproxy_wire::be32;
 using asproxy_wire::put16;
 using asproxy_wire::put32;
 
+uint8_t rtp_payload_type(const uint8_t* header) { return header[1] & 0x7F; }
+uint16_t rtp_sequence_number(const uint8_t* header) { return static_cast<uint16_t>((header[2] << 8) | header[3]); }
+uint32_t rtp_timestamp(const uint8_t* header) {
+    return (static_cast<uint32_t>(header[4]) << 24) | (static_cast<uint32_t>(header[5]) << 16) |
+           (static_cast<uint32_t>(header[6]) << 8) | header[7];
+}
+
 bool rtp_get_extension_flag(const uint8_t* p) { return (p[0] & 0x10) != 0; }
 uint8_t rtp_get_csrc_count(const uint8_t* p) { return p[0] & 0x0F; }
 bool rtp_get_marker(const uint8_t* p) { return (p[1] & 0x80) != 0; }

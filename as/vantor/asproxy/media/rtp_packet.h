@@ -29,6 +29,14 @@ struct rtp_packet_view {
 inline constexpr uint32_t rtp_view_max_length = 102400;
 inline constexpr uint32_t rtp_fixed_header_size = 12;
 
+// The three fixed-header fields other receivers read (the AirPlay audio
+// receiver, the QoS layer): payload type = byte 1 & 0x7F, sequence number =
+// bytes 2-3, time stamp = bytes 4-7, big-endian. The header is at least 12
+// bytes.
+uint8_t rtp_payload_type(const uint8_t* header);
+uint16_t rtp_sequence_number(const uint8_t* header);
+uint32_t rtp_timestamp(const uint8_t* header);
+
 bool rtp_get_extension_flag(const uint8_t* packet);
 uint8_t rtp_get_csrc_count(const uint8_t* packet);
 bool rtp_get_marker(const uint8_t* packet);

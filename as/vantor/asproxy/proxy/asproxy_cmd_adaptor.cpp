@@ -108,5 +108,5 @@ int asproxy_cmd_adaptor::send_message(const uint8_t* data, size_t length) {
 }
 
 int asproxy_cmd_adaptor::send_body(const std::string& body) {
-    return send_bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    return send_packet(reinterpret_cast<const uint8_t*>(body.data()), body.size());
 }

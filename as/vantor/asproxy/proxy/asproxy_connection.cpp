@@ -23,7 +23,10 @@ void* asproxy_connection::query(uint64_t iid) {
 }
 
 void asproxy_connection::attach(kpl::async_socket_it* socket, asproxy_channel_kind kind) {
-    server_->make_ciphers(kind, pair_);
+    if (kind == asproxy_channel_kind::command)
+        server_->make_command_ciphers(pair_);
+    else
+        server_->make_data_ciphers(pair_);
     socket_.reset(socket);
 }
 
@@ -80,7 +83,7 @@ bool asproxy_connection::read_body(const kpl::msg_db_t* chain, std::vector<uint8
     return true;
 }
 
-int asproxy_connection::send_bytes(const uint8_t* data, size_t length) {
+int asproxy_connection::send_packet(const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> g(send_lock_);
     if (pair_.sealer) {
         const uint8_t* sealed = nullptr;

@@ -56,7 +56,7 @@ protected:
     // socket's (it releases it when the sink returns).
     bool read_body(const kpl::msg_db_t* chain, std::vector<uint8_t>& plain);
     // Seals when the pair exists and sends; the socket's result, or 999.
-    int send_bytes(const uint8_t* data, size_t length);
+    int send_packet(const uint8_t* data, size_t length);
     // Forgets the socket's sink, closes it with reason 0 and releases it.
     void close_socket();
 

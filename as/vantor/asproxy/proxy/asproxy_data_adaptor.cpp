@@ -108,7 +108,7 @@ void asproxy_data_adaptor::on_close(int, kpl::async_socket_it*) {
 
 int asproxy_data_adaptor::answer_bind(bool success) {
     const uint8_t answer[2] = {asproxy_data_bind, static_cast<uint8_t>(success ? 1 : 0)};
-    return send_bytes(answer, sizeof answer);
+    return send_packet(answer, sizeof answer);
 }
 
 template <class Deliver>
@@ -155,7 +155,12 @@ void asproxy_data_adaptor::build_receive_graph(bool share_audio, bool play_local
     }
     if (!qos_) kpl::create_qos_receiver(&qos_face_, qos_);
     build_picture_path();
-    if (!share_audio || audio_) return;
+    if (share_audio) start_audio(play_locally);
+}
+
+void asproxy_data_adaptor::start_audio(bool play_locally) {
+    if (audio_) return;
+    play_locally_ = play_locally;
     kpl::ref_auto_ptr<asproxy_server> server = server_;
     audio_ = std::make_unique<asproxy_audio_path>(
         [server](uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t* data, uint32_t length) {
@@ -284,7 +289,7 @@ int asproxy_data_adaptor::send_refresh_request(uint8_t layer, uint16_t frame, ui
     const uint8_t bytes[7] = {asproxy_data_refresh, layer,
                               static_cast<uint8_t>(frame >> 8), static_cast<uint8_t>(frame),
                               static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), flag};
-    return send_bytes(bytes, sizeof bytes);
+    return send_packet(bytes, sizeof bytes);
 }
 
 int32_t asproxy_data_adaptor::rtp_face::SendRtcp(const void* data, uint32_t length, uint32_t, int32_t, int32_t) {
@@ -292,7 +297,7 @@ int32_t asproxy_data_adaptor::rtp_face::SendRtcp(const void* data, uint32_t leng
     std::vector<uint8_t> bytes(1 + static_cast<size_t>(length));
     bytes[0] = asproxy_data_rtcp;
     std::memcpy(bytes.data() + 1, data, length);
-    owner_.send_bytes(bytes.data(), bytes.size());
+    owner_.send_packet(bytes.data(), bytes.size());
     return 0;
 }
 
@@ -312,7 +317,7 @@ int asproxy_data_adaptor::qos_face::send(int, uint8_t, kpl::msg_db_t* message) {
     std::vector<uint8_t> pdu = bytes_of(message, asproxy_max_command_body - 1);
     if (pdu.empty()) return kpl::rc::exhausted;
     pdu.insert(pdu.begin(), asproxy_data_qos_out);
-    return owner_.send_bytes(pdu.data(), pdu.size());
+    return owner_.send_packet(pdu.data(), pdu.size());
 }
 
 void asproxy_data_adaptor::clock_face::SetPacingMode(int mode) {

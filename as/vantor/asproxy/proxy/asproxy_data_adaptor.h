@@ -69,6 +69,10 @@ public:
     // Builds what the connection's media needs: with the peer's sound, the
     // audio path (played locally, or on the dummy device for the host).
     void build_receive_graph(bool share_audio, bool play_locally);
+    // The audio path of a peer that shares its sound: the playback engine
+    // plays on the chosen output device, or (not `play_locally`) on the dummy
+    // device whose PCM goes to the host's audio observers. Once only.
+    void start_audio(bool play_locally);
     // The tee's targets (nothing while the connection has no tee).
     void connect_video_target(Orrery::IVideoInput* target);
     void disconnect_video_target(Orrery::IVideoInput* target);

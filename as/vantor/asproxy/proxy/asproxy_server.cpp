@@ -118,14 +118,48 @@ private:
     std::function<void()> fn_;
 };
 
-bool asproxy_server::post_call(std::function<void()> fn) {
-    if (!worker_) return false;
-    auto* m = new call_msg(this, std::move(fn));
-    if (kpl::thread_wrapper_t::push_msg(worker_.get(), m) != 0) {
+// Start handling on the worker thread.
+class asproxy_server::server_start_msg_t final : public kpl::msg_it {
+public:
+    explicit server_start_msg_t(asproxy_server* server) : msg_it(0, 0), server_(server) {}
+    void on_message() override { server_->handle_start(); }
+
+private:
+    kpl::ref_auto_ptr<asproxy_server> server_;
+};
+
+// Stop handling on the worker thread.
+class asproxy_server::server_stop_msg_t final : public kpl::msg_it {
+public:
+    explicit server_stop_msg_t(asproxy_server* server) : msg_it(0, 0), server_(server) {}
+    void on_message() override { server_->handle_stop(); }
+
+private:
+    kpl::ref_auto_ptr<asproxy_server> server_;
+};
+
+// The first picture of a data connection reached its video input: the
+// report to the host is made on the worker thread.
+class asproxy_server::asproxy_data_ready_msg_t final : public kpl::msg_it {
+public:
+    explicit asproxy_data_ready_msg_t(asproxy_server* server) : msg_it(0, 0), server_(server) {}
+    void on_message() override { server_->report(asproxy_report_first_picture, 0); }
+
+private:
+    kpl::ref_auto_ptr<asproxy_server> server_;
+};
+
+bool asproxy_server::post(kpl::msg_it* m) {
+    if (!worker_ || kpl::thread_wrapper_t::push_msg(worker_.get(), m) != 0) {
         delete m;
         return false;
     }
     return true;
+}
+
+bool asproxy_server::post_call(std::function<void()> fn) {
+    if (!worker_) return false;
+    return post(new call_msg(this, std::move(fn)));
 }
 
 // ------------------------------------------------------------------- server
@@ -151,10 +185,10 @@ bool asproxy_server::start(const char* name_utf8, const vn_server_init* init) {
         if (init) std::memcpy(&pending_init_, init, vn_server_init_copied);
         if (name_utf8) name_ = bounded_text(name_utf8, 256);
     }
-    return post_call([this] { handle_start(); });
+    return post(new server_start_msg_t(this));
 }
 
-bool asproxy_server::stop() { return post_call([this] { handle_stop(); }); }
+bool asproxy_server::stop() { return post(new server_stop_msg_t(this)); }
 
 void asproxy_server::set_screen_size(int32_t width, int32_t height) {
     guard g(lock_);
@@ -162,18 +196,18 @@ void asproxy_server::set_screen_size(int32_t width, int32_t height) {
     if (height > 0) screen_height_ = height;
 }
 
-void asproxy_server::set_value(uint32_t device) {
+void asproxy_server::set_audio_device(int32_t device) {
     guard g(lock_);
     audio_chosen_ = true;
-    audio_device_ = static_cast<int32_t>(device);
+    audio_device_ = device;
     // The first bound connection's playback engine follows (on the worker).
     post_call([this, device] {
         guard g(lock_);
-        if (!bound_cmd_.empty()) bound_cmd_.begin()->second->set_output_device(static_cast<int32_t>(device));
+        if (!bound_cmd_.empty()) bound_cmd_.begin()->second->set_output_device(device);
     });
 }
 
-void asproxy_server::add_video_input(Orrery::IVideoInput* input) {
+void asproxy_server::add_video_target(Orrery::IVideoInput* input) {
     if (!input) return;
     {
         guard g(lock_);
@@ -186,7 +220,7 @@ void asproxy_server::add_video_input(Orrery::IVideoInput* input) {
     });
 }
 
-void asproxy_server::remove_video_input(Orrery::IVideoInput* input) {
+void asproxy_server::remove_video_target(Orrery::IVideoInput* input) {
     if (!input) return;
     {
         guard g(lock_);
@@ -198,14 +232,14 @@ void asproxy_server::remove_video_input(Orrery::IVideoInput* input) {
     });
 }
 
-void asproxy_server::close_connections(int32_t reason) {
-    post_call([this, reason] {
+void asproxy_server::close_all_sharers(int32_t code) {
+    post_call([this, code] {
         guard g(lock_);
-        replace_sharers("", reason);
+        replace_sharers("", code);
     });
 }
 
-void asproxy_server::send_to_connections(const uint8_t* data, uint32_t length) {
+void asproxy_server::send_message_to_sharers(const uint8_t* data, uint32_t length) {
     std::vector<uint8_t> bytes;
     if (data && length) bytes.assign(data, data + length);
     post_call([this, bytes = std::move(bytes)] {
@@ -215,33 +249,43 @@ void asproxy_server::send_to_connections(const uint8_t* data, uint32_t length) {
 }
 
 void asproxy_server::set_text(int32_t which, const char* text, uint32_t length) {
-    if (!text) return;
-    guard g(lock_);
-    if (which == 1) {
-        if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
-        password_ = bounded_text(text, length);
-    } else if (which == 2) {
-        permit_text_ = bounded_text(text, length);
-    }
+    if (which == 1)
+        set_password(text, length);
+    else if (which == 2)
+        set_permit_text(text, length);
 }
 
-void asproxy_server::set_flag_byte(uint8_t value) {
+void asproxy_server::set_password(const char* text, uint32_t length) {
+    if (!text) return;
+    guard g(lock_);
+    if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
+    password_ = bounded_text(text, length);
+}
+
+void asproxy_server::set_permit_text(const char* text, uint32_t length) {
+    if (!text) return;
+    guard g(lock_);
+    permit_text_ = bounded_text(text, length);
+}
+
+void asproxy_server::set_reject_when_busy(uint8_t value) {
     guard g(lock_);
     reject_when_busy_ = value != 0;
 }
 
-void asproxy_server::set_byte_strings(const uint8_t* a, uint32_t a_length, const uint8_t* b, uint32_t b_length) {
+void asproxy_server::set_key_material(const uint8_t* material, uint32_t length, const uint8_t* second,
+                                      uint32_t second_length) {
     guard g(lock_);
     auto replace = [](std::vector<uint8_t>& slot, const uint8_t* p, uint32_t n) {
         if (!slot.empty()) OPENSSL_cleanse(slot.data(), slot.size());
         slot.clear();
         if (p && n) slot.assign(p, p + n);
     };
-    replace(key_material_, a, a_length);
-    replace(second_material_, b, b_length);
+    replace(key_material_, material, length);
+    replace(second_material_, second, second_length);
 }
 
-void asproxy_server::set_data(const uint8_t* data, uint32_t length) {
+void asproxy_server::set_welcome_data(const uint8_t* data, uint32_t length) {
     guard g(lock_);
     welcome_data_.clear();
     if (data && length) welcome_data_.assign(data, data + length);
@@ -554,9 +598,7 @@ void asproxy_server::make_ciphers(asproxy_channel_kind kind, asproxy_sealing_pai
     asproxy_make_sealing_pair(key_material_.data(), key_material_.size(), kind, pair);
 }
 
-void asproxy_server::asproxy_data_ready() {
-    post_call([this] { report(asproxy_report_first_picture, 0); });
-}
+void asproxy_server::asproxy_data_ready() { post(new asproxy_data_ready_msg_t(this)); }
 
 void asproxy_server::notify_audio_observers(uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t* data,
                                             uint32_t length) {

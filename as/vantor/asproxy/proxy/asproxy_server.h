@@ -33,6 +33,7 @@
 #include "tp/h/air_acceptor.h"
 
 namespace kpl {
+class msg_it;
 class thread_wrapper_t;
 class async_socket_it;
 }  // namespace kpl
@@ -74,26 +75,44 @@ public:
     explicit asproxy_server(kpl::thread_wrapper_t* worker, const asproxy_server_options& options = {});
     void* query(uint64_t iid) override;
 
-    // ---- if_asproxy_server (host threads)
+    // ---- host operations (host threads; each takes the proxy lock)
+    // The playback engine's output device; the first bound data connection
+    // switches at once.
+    void set_audio_device(int32_t device);
+    // An extra video target (null ignored), connected at once to the first
+    // bound pair's picture tee and to every pair bound later.
+    void add_video_target(Orrery::IVideoInput* target);
+    // Removes every equal entry and disconnects it from the first bound pair.
+    void remove_video_target(Orrery::IVideoInput* target);
+    // The key material (null or empty: unsealed) and a second buffer that is
+    // kept, never read.
+    void set_key_material(const uint8_t* material, uint32_t length, const uint8_t* second, uint32_t second_length);
+    // At most `length` bytes up to the first zero; null ignored.
+    void set_password(const char* text, uint32_t length);
+    void set_reject_when_busy(uint8_t value);
+    void set_permit_text(const char* text, uint32_t length);
+    void set_welcome_data(const uint8_t* data, uint32_t length);
+    // A message command with the bytes to every bound command connection.
+    void send_message_to_sharers(const uint8_t* data, uint32_t length);
+    // Replaces the sharers with an empty reason and the code (reported with 107).
+    void close_all_sharers(int32_t code);
+
+    // ---- if_asproxy_server (host threads): the slots the host object calls
     bool start(const char* name_utf8, const vn_server_init* init) override;
     bool stop() override;
     void set_screen_size(int32_t width, int32_t height) override;
-    // The audio output device.
-    void set_value(uint32_t device) override;
-    void add_video_input(Orrery::IVideoInput* input) override;
-    void remove_video_input(Orrery::IVideoInput* input) override;
-    // Replaces the sharers with an empty reason and the code.
-    void close_connections(int32_t reason) override;
-    // A message command with the bytes to every bound command connection.
-    void send_to_connections(const uint8_t* data, uint32_t length) override;
+    void set_value(uint32_t device) override { set_audio_device(static_cast<int32_t>(device)); }
+    void add_video_input(Orrery::IVideoInput* input) override { add_video_target(input); }
+    void remove_video_input(Orrery::IVideoInput* input) override { remove_video_target(input); }
+    void close_connections(int32_t reason) override { close_all_sharers(reason); }
+    void send_to_connections(const uint8_t* data, uint32_t length) override { send_message_to_sharers(data, length); }
     // 1: the password; 2: the permit text.
     void set_text(int32_t which, const char* text, uint32_t length) override;
-    // Reject a new peer while one shares.
-    void set_flag_byte(uint8_t value) override;
-    // The key material (first) and a second buffer that is kept, not read.
-    void set_byte_strings(const uint8_t* a, uint32_t a_length, const uint8_t* b, uint32_t b_length) override;
-    // The welcome data.
-    void set_data(const uint8_t* data, uint32_t length) override;
+    void set_flag_byte(uint8_t value) override { set_reject_when_busy(value); }
+    void set_byte_strings(const uint8_t* a, uint32_t a_length, const uint8_t* b, uint32_t b_length) override {
+        set_key_material(a, a_length, b, b_length);
+    }
+    void set_data(const uint8_t* data, uint32_t length) override { set_welcome_data(data, length); }
 
     // ---- for the connections (worker thread)
     void accept(bool command, kpl::async_socket_it* socket);
@@ -107,6 +126,10 @@ public:
     void report_message(asproxy_cmd_adaptor* c, const uint8_t* data, size_t length);
     std::string next_bind_token();
     void make_ciphers(asproxy_channel_kind kind, asproxy_sealing_pair& pair);
+    // The sealing pair of a new command connection (key: SHA-256 of the key
+    // material) and of a new data connection (SHA-256 of that).
+    void make_command_ciphers(asproxy_sealing_pair& pair) { make_ciphers(asproxy_channel_kind::command, pair); }
+    void make_data_ciphers(asproxy_sealing_pair& pair) { make_ciphers(asproxy_channel_kind::data, pair); }
 
     // ---- from the picture and sound paths (their threads)
     void asproxy_data_ready();
@@ -143,7 +166,14 @@ private:
     ~asproxy_server() override;
     class listener_pair;
     class call_msg;
+    // The worker-thread messages of start, stop and the first picture.
+    class server_start_msg_t;
+    class server_stop_msg_t;
+    class asproxy_data_ready_msg_t;
 
+    // Posts `m` to the worker thread; a message that cannot be posted is
+    // destroyed and the answer is false.
+    bool post(kpl::msg_it* m);
     bool post_call(std::function<void()> fn);
     void handle_start();
     void handle_stop();

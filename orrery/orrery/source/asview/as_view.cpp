@@ -352,7 +352,8 @@ void CASView::UpdateAnnotationGeometry() {
                                           OrrerySize{sizes.source[0], sizes.source[1]}, src);
     if (scaled.width == 0) return;
     const float scale = static_cast<float>(dst.width) / static_cast<float>(scaled.width);
-    UpdateLayout(window_, OrreryRect{0, 0, view_rect_.width, view_rect_.height}, dst, scale);
+    const OrreryRect window_rect{0, 0, view_rect_.width, view_rect_.height};
+    UpdateGeometry(window_, &window_rect, &dst, scale);
 }
 
 // ---- IASView -------------------------------------------------------------------------

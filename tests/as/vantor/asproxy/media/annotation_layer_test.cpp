@@ -259,6 +259,18 @@ TEST(AnnotationLayer, ToolsColoursStylesAndLayout) {
     EXPECT_EQ(engine.scale, 1.5);
     EXPECT_EQ(static_cast<int32_t>(engine.offset & 0xFFFFFFFF), -100);
     EXPECT_EQ(static_cast<int32_t>(engine.offset >> 32), 0);
+    // The view's form takes the rectangles by pointer; a missing one changes nothing.
+    frame.Set(30, -20, 700, 700);
+    a.UpdateGeometry(nullptr, &view, nullptr, 2.0f);
+    EXPECT_EQ(engine.scale, 1.5);
+    a.UpdateGeometry(nullptr, &view, &frame, 2.0f);
+    EXPECT_EQ(engine.rect[0], 30);
+    EXPECT_EQ(engine.rect[1], 0);
+    EXPECT_EQ(engine.rect[2], 700);
+    EXPECT_EQ(engine.rect[3], 600);
+    EXPECT_EQ(engine.scale, 2.0);
+    EXPECT_EQ(static_cast<int32_t>(engine.offset & 0xFFFFFFFF), 0);
+    EXPECT_EQ(static_cast<int32_t>(engine.offset >> 32), -20);
 
     engine.result = 9;
     EXPECT_EQ(a.Pass(AnnotPass::value64_ignored, 5), 0);  // its answer is ignored

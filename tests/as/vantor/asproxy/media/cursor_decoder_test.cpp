@@ -3,6 +3,7 @@
 // messages with and without a shape, the refusals (short records, lengths
 // past the record, depths, strides, overflowing sizes) and the report of a
 // failed stream.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +223,41 @@ TEST_F(Cursor, RefusedRecordsKeepTheCurrentShape) {
     bytes position = Position(1, 1, 1);
     position.pop_back();
     EXPECT_FALSE(Decode(position));
+}
+
+TEST_F(Cursor, AFailedHuffmanStreamGoesToACrashReportModuleOnlyWhenOneIsLoaded) {
+    const bytes bad = {1, 0, 0, 0, 1, 0, 0, 0, 5, 'a', 1, 0};  // ends after its table
+    const std::filesystem::path report = folder / "huffman_decode_error.dat";
+    // The module the decoder looks for, loaded by the test (the decoder never loads it).
+    void* module = ::dlopen(VANTOR_FAKE_FAULT_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    using seen_fn = const uint8_t* (*)(int counts[2], const char** texts, uint32_t* flags);
+    const auto seen = reinterpret_cast<seen_fn>(::dlsym(module, "fake_fault_module_seen"));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_FALSE(Decode(bad));
+    int counts[2] = {};
+    const char* texts = nullptr;
+    uint32_t flags = 0;
+    const uint8_t* request = seen(counts, &texts, &flags);
+    EXPECT_EQ(counts[0], 1);
+    EXPECT_EQ(counts[1], 1);
+    EXPECT_EQ(std::string(texts), report.string() + "|huffman_decode_error.dat|huffman decode error file");
+    EXPECT_EQ(flags, 3u);
+    uint8_t expected[96] = {};
+    expected[0] = 96;   // the record's size, 16 bits
+    expected[16] = 14;  // the 32-bit word at offset 16
+    expected[72] = 1;   // the 32-bit word at offset 72
+    EXPECT_EQ(bytes(request, request + 96), bytes(expected, expected + 96));
+    // A stream that decodes is not reported.
+    EXPECT_TRUE(Decode(Position(1, 3, 4)));
+    seen(counts, &texts, &flags);
+    EXPECT_EQ(counts[0], 1);
+    ::dlclose(module);
+    // Without the module only the file is written.
+    std::filesystem::remove(report);
+    EXPECT_FALSE(Decode(bad));
+    EXPECT_TRUE(std::filesystem::is_regular_file(report));
+    EXPECT_EQ(::dlopen("faultcatch.dll", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(Cursor, AFailedHuffmanStreamIsReportedWithoutFollowingLinks) {

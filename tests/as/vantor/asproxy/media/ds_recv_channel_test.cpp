@@ -121,6 +121,7 @@ struct DecoderState {
     int inits = 0, uninits = 0;
     int32_t init_param = -1;
     IDSDecoderSink* sink = nullptr;
+    std::vector<std::pair<uint32_t, void*>> dumps;  // category, argument
     std::vector<DSFrameRecord> checked;  // data pointers not kept valid
     std::vector<bytes> decoded;
     std::vector<uint16_t> decoded_numbers;
@@ -164,6 +165,10 @@ public:
         std::lock_guard<std::mutex> g(g_state->m);
         *last_good = g_state->last_good;
         return g_state->has_good;
+    }
+    void Dump(uint32_t category, void* argument) override {
+        std::lock_guard<std::mutex> g(g_state->m);
+        g_state->dumps.emplace_back(category, argument);
     }
     bool GetDecodeState(uint8_t* layer, uint16_t* number) override {
         *layer = 3;
@@ -331,6 +336,39 @@ TEST_F(DSRecvChannelTest, CreationRegistersWithTheOwnerAndStartsTheDecoder) {
     channel_.reset();
     EXPECT_EQ(owner_.objects.count(4660), 0u);
     EXPECT_EQ(state_.uninits, 1);
+}
+
+TEST_F(DSRecvChannelTest, DumpFaceHandsItsArgumentToTheDecoderWithCategory15) {
+    com_ptr<IDumpInfo> dump;
+    ASSERT_EQ(channel_->QueryInterface(IID_IDumpInfo, dump.put_void()), err::ok);
+    ASSERT_TRUE(dump);
+    int marker = 0;
+    dump->Dump(&marker);
+    dump->Dump(nullptr);
+    {
+        std::lock_guard<std::mutex> g(state_.m);
+        ASSERT_EQ(state_.dumps.size(), 2u);
+        EXPECT_EQ(state_.dumps[0].first, 15u);
+        EXPECT_EQ(state_.dumps[0].second, &marker);
+        EXPECT_EQ(state_.dumps[1].first, 15u);
+        EXPECT_EQ(state_.dumps[1].second, nullptr);
+    }
+    // The dump face is the same object: its reference keeps the channel.
+    com_ptr<IDSRecvChannel> back;
+    EXPECT_EQ(dump->QueryInterface(IID_IDSRecvChannel, back.put_void()), err::ok);
+    EXPECT_EQ(back.get(), channel_.get());
+}
+
+TEST_F(DSRecvChannelTest, SessionCreatorAnswersLikeTheChannelFactory) {
+    com_ptr<IDSRecvChannel> other;
+    EXPECT_EQ(CreateDSRecvChannel(7, 0, &observer_, &owner_, nullptr), err::invalid_argument);
+    EXPECT_EQ(CreateDSRecvChannel(7, 0, &observer_, nullptr, other.put()), err::failed);
+    EXPECT_FALSE(other);
+    ASSERT_EQ(CreateDSRecvChannel(7, 0, &observer_, &owner_, other.put()), err::ok);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(owner_.objects.count(7), 1u);
+    other.reset();
+    EXPECT_EQ(owner_.objects.count(7), 0u);
 }
 
 TEST_F(DSRecvChannelTest, CreationFailsWithoutOwnerOrDecoder) {

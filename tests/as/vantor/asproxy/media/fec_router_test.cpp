@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -270,6 +271,92 @@ TEST_F(FecRouter, ExpiryForgetsFarGroupsAt990AndPacketsAt1000) {
     Send(trigger);
     EXPECT_EQ(router->GroupCount(), 0u);
     EXPECT_EQ(router->StoredCount(), stored + 1);  // the filler (far away) is forgotten too
+}
+
+}  // namespace
+
+namespace {
+
+// The data-packet list on its own: what it stores, what it gives back and
+// how a block that arrives whole is finished (its group deleted, its base
+// completed), with the router's sets and group map borrowed.
+TEST(FecDataPacketList, AddPacketRows) {
+    Orrery::CSimpleBufferPoolMostSharing pool{"fec list test", 16};
+    media_test::packetizer pk;
+    pk.sequence = 65534;  // the block wraps past 65535
+    pk.mtu_payload = 8;
+    std::vector<bytes> packets = pk.frame(bytes{0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
+    ASSERT_GE(packets.size(), 3u);
+    packets.resize(3);
+    MarkBlock(packets, 0, 3);
+
+    std::set<uint16_t> received, completed;
+    Orrery::FecGroupMap groups;
+    Orrery::ClientDataRtpPacketList list(&received, &groups, &completed);
+    auto add = [&](const bytes& p) {
+        Orrery::CSimpleBuffer* b = media_test::to_buffer(pool, p);
+        const int r = list.AddPacket(std::make_unique<Orrery::SimpleBufferManage>(b));
+        b->ReleaseRecyclable();
+        return r;
+    };
+    // A group of the block that waits for parity; it is attached to the
+    // list (nothing stored yet: nothing counted).
+    auto group = std::make_unique<Orrery::ClientFecRtpPacketGroup>();
+    group->base = 65534;
+    group->k = 3;
+    group->Attach(&list);
+    EXPECT_EQ(group->data_received, 0);
+    groups.emplace(65534, std::move(group));
+
+    struct Row {
+        const char* what;
+        bytes packet;
+        int answer;
+        bool stored;
+        bool received;
+    };
+    bytes other_type = packets[1];
+    other_type[1] = static_cast<uint8_t>((other_type[1] & 0x80) | 100);
+    bytes broken = packets[1];
+    broken[12] = 0;  // the extension's profile
+    bytes unprotected = packets[1];
+    unprotected[17] &= 0x7F;
+    const Row rows[] = {
+        {"first of the block", packets[0], 0, true, true},
+        // No element belongs to another payload type: the check fails first.
+        {"another payload type", other_type, 1, true, true},
+        {"without the protected bit", unprotected, 0, false, false},
+        {"an element that does not check", broken, 1, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint16_t sequence = rtp_get_sequence(row.packet.data());
+        EXPECT_EQ(add(row.packet), row.answer);
+        EXPECT_EQ(list.stored.count(sequence) != 0, row.stored);
+        EXPECT_EQ(received.count(sequence) != 0, row.received);
+    }
+    EXPECT_EQ(list.starts, (std::set<uint16_t>{65534}));
+    EXPECT_TRUE(list.ends.empty());
+    // The proper second packet replaces the one whose element did not check;
+    // a group made now counts both.
+    EXPECT_EQ(add(packets[1]), 0);
+    auto late = std::make_unique<Orrery::ClientFecRtpPacketGroup>();
+    late->base = 65534;
+    late->k = 3;
+    late->Attach(&list);
+    EXPECT_EQ(late->data_received, 2);
+    late.reset();  // its destruction forgets the stored packets of its range
+    EXPECT_TRUE(list.stored.empty());
+    EXPECT_TRUE(list.starts.empty());
+    // The whole block again: the last packet finishes it.
+    for (const bytes& p : packets) EXPECT_EQ(add(p), 0);
+    EXPECT_TRUE(list.stored.empty());
+    EXPECT_TRUE(list.starts.empty());
+    EXPECT_TRUE(list.ends.empty());
+    EXPECT_TRUE(groups.empty());
+    EXPECT_EQ(completed, (std::set<uint16_t>{65534}));
+    EXPECT_EQ(received, (std::set<uint16_t>{0, 65534, 65535}));
+    EXPECT_EQ(list.CountInRange(65534, 3), 0u);
 }
 
 }  // namespace

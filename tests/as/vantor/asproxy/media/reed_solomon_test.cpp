@@ -269,3 +269,40 @@ TEST(ReedSolomon, EdgeRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReedSolomon, MatrixProductAgainstBruteForce) {
+    // Shapes: a row times a column, a square, and the parity shape of a code.
+    struct Shape {
+        uint32_t rows, inner, columns;
+    };
+    std::mt19937 random(12);
+    for (const Shape s : {Shape{1, 1, 1}, Shape{1, 5, 1}, Shape{4, 4, 4}, Shape{3, 7, 7}, Shape{9, 64, 64}}) {
+        bytes a(s.rows * s.inner), b(s.inner * s.columns), c(s.rows * s.columns, 0xAA);
+        for (uint8_t& x : a) x = static_cast<uint8_t>(random());
+        for (uint8_t& x : b) x = static_cast<uint8_t>(random());
+        rs::MatrixMultiply(a.data(), b.data(), c.data(), s.rows, s.inner, s.columns);
+        for (uint32_t r = 0; r < s.rows; ++r)
+            for (uint32_t col = 0; col < s.columns; ++col) {
+                uint8_t expect = 0;
+                for (uint32_t j = 0; j < s.inner; ++j) expect ^= SlowMul(a[r * s.inner + j], b[j * s.columns + col]);
+                ASSERT_EQ(c[r * s.columns + col], expect) << s.rows << "x" << s.inner << "x" << s.columns;
+            }
+    }
+}
+
+TEST(ReedSolomon, FreedCodesAreBuiltAgainAlike) {
+    rs::RsDecodeWorkspace ws;
+    ASSERT_EQ(rs::GetRsCode(&ws, 12, 8), 0);
+    const bytes before = ws.code->enc;
+    rs::FreeRsCodes();
+    ws.code = nullptr;
+    ASSERT_EQ(rs::GetRsCode(&ws, 12, 8), 0);
+    EXPECT_EQ(ws.code->enc, before);
+    // The field tables stay usable after the codes are gone.
+    rs::FreeRsCodes();
+    EXPECT_EQ(rs::Field().mul[2][0x80], 0x1D);
+}
+
+}  // namespace

@@ -190,6 +190,11 @@ TEST(RtcpPacket, DispatcherCallsEachOperationWithTheBuiltFields) {
     const std::vector<std::string> expected = {"SR 3405691582", "RR 195948557", "BYE", "APP 99",
                                                "NACK 16 32", "PLI 48 64", "SLI 80 96"};
     EXPECT_EQ(rec.calls, expected);  // SDES is not reported
+    // The parser the rest of the host calls makes the same calls.
+    Recorder parsed;
+    for (const bytes& p : AllKinds()) ParseRtcpPacket(p.data(), static_cast<uint32_t>(p.size()), &parsed);
+    EXPECT_EQ(parsed.calls, expected);
+    EXPECT_EQ(parsed.ssrcs, rec.ssrcs);
     EXPECT_EQ(rec.ssrcs, (std::vector<uint32_t>{7, 0xFFFFFFFE}));
     EXPECT_EQ(rec.reason, "session ends");
     EXPECT_EQ(rec.app_subtype, 17u);

@@ -124,6 +124,10 @@ TEST(RtpPacket, FfmpegMuxerOutputReadsAsTsharkReadsIt) {
         EXPECT_EQ(std::to_string(rtp_get_payload_type(p.data())), First(rows[i][0]));
         EXPECT_EQ(std::to_string(rtp_get_sequence(p.data())), First(rows[i][1]));
         EXPECT_EQ(std::to_string(rtp_get_timestamp(p.data())), First(rows[i][2]));
+        // The fixed-header readers other receivers use read the same fields.
+        EXPECT_EQ(std::to_string(rtp_payload_type(p.data())), First(rows[i][0]));
+        EXPECT_EQ(std::to_string(rtp_sequence_number(p.data())), First(rows[i][1]));
+        EXPECT_EQ(std::to_string(rtp_timestamp(p.data())), First(rows[i][2]));
         char ssrc[16];
         std::snprintf(ssrc, sizeof ssrc, "0x%08x", rtp_get_ssrc(p.data()));
         EXPECT_EQ(ssrc, First(rows[i][3]));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -495,6 +496,47 @@ TEST_F(AsproxyServer, PicturesGoThroughTheTeeToEveryTargetAndTheFirstIsReported)
     EXPECT_EQ(late.refs, 1u);
 }
 
+TEST(AsproxyServerPosting, StartAndStopThatCannotBePostedAnswerFalse) {
+    // Without a worker thread nothing can be posted: the messages are
+    // destroyed and nothing else changes.
+    asproxy_server_options options;
+    options.open_listeners = false;
+    options.measure_machine = false;
+    kpl::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr, options));
+    vn_server_init init{};
+    EXPECT_FALSE(server->start("Room", &init));
+    EXPECT_FALSE(server->stop());
+    server->asproxy_data_ready();  // dropped quietly
+    const auto t = server->tables();
+    EXPECT_EQ(t.pending_cmd + t.pending_data + t.bound + t.lingering_cmd + t.lingering_data, 0u);
+}
+
+TEST_F(AsproxyServer, CommandAndDataCiphersUseTheirOwnKeys) {
+    const uint8_t material[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    server_->set_byte_strings(material, sizeof material, nullptr, 0);
+    asproxy_sealing_pair command, data, second_command;
+    server_->make_command_ciphers(command);
+    server_->make_data_ciphers(data);
+    server_->make_command_ciphers(second_command);
+    ASSERT_TRUE(command.sealer && data.opener && second_command.opener);
+    const uint8_t body[] = {'h', 'i', 0};
+    const uint8_t* sealed = nullptr;
+    size_t sealed_length = 0;
+    ASSERT_TRUE(command.sealer->seal(body, sizeof body, sealed, sealed_length));
+    const std::vector<uint8_t> copy(sealed, sealed + sealed_length);
+    const uint8_t* opened = nullptr;
+    size_t opened_length = 0;
+    EXPECT_FALSE(data.opener->open(copy.data(), copy.size(), opened, opened_length));
+    ASSERT_TRUE(second_command.opener->open(copy.data(), copy.size(), opened, opened_length));
+    EXPECT_EQ(std::vector<uint8_t>(opened, opened + opened_length), std::vector<uint8_t>(body, body + sizeof body));
+    // Without key material neither pair exists.
+    server_->set_byte_strings(nullptr, 0, nullptr, 0);
+    asproxy_sealing_pair none;
+    server_->make_data_ciphers(none);
+    EXPECT_FALSE(none.sealer);
+    EXPECT_FALSE(none.opener);
+}
+
 TEST_F(AsproxyServer, HostSettingsKeepTheirRules) {
     server_->set_screen_size(0, -5);  // not positive: the earlier values stay
     int32_t w = 0, h = 0;
@@ -510,6 +552,47 @@ TEST_F(AsproxyServer, HostSettingsKeepTheirRules) {
     server_->set_text(1, nullptr, 4);  // ignored
     server_->set_text(1, "abc\0def", 7);
     EXPECT_EQ(server_->password(), "abc");
+    server_->set_password(nullptr, 3);  // ignored
+    EXPECT_EQ(server_->password(), "abc");
+
+    // Each host slot reaches the operation of its own name.
+    struct Row {
+        const char* what;
+        std::function<void()> through_slot, through_name;
+        std::function<std::string()> read;
+    };
+    auto welcome = [&] {
+        const auto d = server_->welcome_data();
+        return std::string(d.begin(), d.end());
+    };
+    auto audio = [&] {
+        int32_t d = 0;
+        return std::to_string(server_->audio_choice(d)) + "/" + std::to_string(d);
+    };
+    const uint8_t data[] = {'w', 'e', 'l'};
+    const Row rows[] = {
+        {"password", [&] { server_->set_text(1, "secret12", 8); }, [&] { server_->set_password("secret12", 8); },
+         [&] { return server_->password(); }},
+        {"permit text", [&] { server_->set_text(2, "later", 5); }, [&] { server_->set_permit_text("later", 5); },
+         [&] { return server_->permit_text(); }},
+        {"reject when busy", [&] { server_->set_flag_byte(7); }, [&] { server_->set_reject_when_busy(7); },
+         [&] { return std::to_string(server_->reject_when_busy()); }},
+        {"welcome data", [&] { server_->set_data(data, 3); }, [&] { server_->set_welcome_data(data, 3); }, welcome},
+        {"audio device", [&] { server_->set_value(5); }, [&] { server_->set_audio_device(5); }, audio},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.through_slot();
+        const std::string by_slot = row.read();
+        server_->set_text(1, "", 0);
+        server_->set_text(2, "", 0);
+        server_->set_reject_when_busy(0);
+        server_->set_welcome_data(nullptr, 0);
+        row.through_name();
+        EXPECT_EQ(row.read(), by_slot);
+        EXPECT_NE(by_slot, "");
+    }
+    sync();  // the audio device's switch ran on the worker
 }
 
 }  // namespace
