@@ -221,10 +221,10 @@ TEST(ScEncoderCore, ScalingMatricesAreThoseTheQuantiserUses) {
 // among intra, inter and skipped macroblocks, at QPs where the deblocking
 // filter works; the screen-content decoder reproduces every
 // reconstruction, whatever the slices, threads or wavefront rows.
-// Each case is coded with CAVLC, which our decoder checks, and with CABAC
-// (text planes, block copies and the screen-content flags through the CABAC
-// writer; wavefront rows replayed from their logs), which must give the same
-// reconstruction.
+// Each case is coded with CAVLC and with CABAC (text planes, block copies and
+// the screen-content flags through the CABAC writer; wavefront rows replayed
+// from their logs): our decoder reads both back to the reconstruction, and
+// the two reconstructions are the same.
 TEST(ScEncoderCore, TextAndBlockCopiesDecodeToTheReconstruction) {
     struct Case {
         int level, slices, threads, wavefront;
@@ -280,8 +280,8 @@ TEST(ScEncoderCore, TextAndBlockCopiesDecodeToTheReconstruction) {
         }
         enc_test::Coded coded;
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0) << what;
+        enc_test::ExpectOwnDecoderGivesRecon(coded, cfg.width, cfg.height, true, what);
         if (!cabac) {
-            enc_test::ExpectOwnDecoderGivesRecon(coded, cfg.width, cfg.height, true, what);
             cavlcRecon = coded.recon;
             cavlcStream = coded.stream;
         } else {
