@@ -95,7 +95,7 @@ protected:
 };
 
 TEST_F(HwPath, CopyBackPicturesEqualFfmpeg) {
-    // CABAC, which only the hardware path decodes here.
+    // A CABAC stream with two references through the hardware path.
     MakeStream({"--ref", "2", "--keyint", "4"}, 6);
     Open(0x10 | 1);
     Cut();
