@@ -214,6 +214,11 @@ TEST_F(MediaPortServer, PauseHoldsDataAndMirroringAndTheResumeIsAnnouncedOnce) {
     ASSERT_TRUE(send_until_connections(control, uint16_t(p.control), 4));
     ASSERT_TRUE(control.send(uint16_t(p.control), "again"));
     ASSERT_TRUE(wait_codes({101}));
+    // Every datagram sent so far has been taken before the resume: a marker
+    // from a new peer comes in after them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    udp_peer second_marker;
+    ASSERT_TRUE(send_until_connections(second_marker, uint16_t(p.timing), 5));
     EXPECT_TRUE(on_thread<bool>([&] { return media->audio_active(); }));
     EXPECT_TRUE(on_thread<bool>([&] { return media->pause_announced(); })) << "still paused: nothing resumed";
 
