@@ -104,17 +104,13 @@ protected:
     kpl::ref_auto_ptr<vn_airtune_server> server;
 };
 
-bool has(const std::vector<host_event>& events, uint32_t code, uint32_t type) {
-    return std::any_of(events.begin(), events.end(), [&](const host_event& e) { return e.code == code && e.type == type; });
-}
-
 size_t count_code(const std::vector<host_event>& events, uint32_t code, uint32_t type) {
     return size_t(std::count_if(events.begin(), events.end(),
                                 [&](const host_event& e) { return e.code == code && e.type == type; }));
 }
 
-// Both ways a sender leaves without TEARDOWN, with a sender that mirrors and
-// then holds its session.
+// Both ways a sender leaves without TEARDOWN, with a sender that mirrors,
+// plays sound and then holds its session.
 TEST_F(SessionEnd, SilentAndResetSendersEndTheirSessionAndTheHostHears) {
     const struct {
         const char* name;
@@ -144,7 +140,7 @@ TEST_F(SessionEnd, SilentAndResetSendersEndTheirSessionAndTheHostHears) {
             holding = line == "holding";
         }
         ASSERT_TRUE(holding) << said << line;
-        EXPECT_TRUE(has(events_from(before), 121, 1)) << "the session's start arms the host's watchdog";
+        EXPECT_EQ(count_code(events_from(before), 121, 1), 1u) << "the session's start arms the host's watchdog";
         for (uint32_t on : {101u, 103u}) {
             bool seen = false;
             for (int i = 0; i < 2000 && !seen; ++i) {
