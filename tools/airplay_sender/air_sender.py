@@ -10,7 +10,8 @@ packet, FLUSH and TEARDOWN. --discover [NAME] finds the receiver by mDNS
 (the instance called NAME of _airplay._tcp) instead of --host/--port;
 --realtime sends picture and sound together, each packet at its time, as a
 device does (without it the picture goes in one burst, then the sound);
---hold waits for a line on standard input before ending the session;
+--hold waits for a line on standard input before ending the session (the
+line "reset" resets every connection instead, without TEARDOWN);
 --feedback SECONDS sends POST /feedback on the control connection at that
 interval from the first SETUP to TEARDOWN, as a device does (a receiver
 drops a session that stays silent for long, which a slow run or a long
@@ -663,7 +664,16 @@ def main():
         print("mirrored", len(video[1]) - 1, flush=True)
     if a.hold:
         print("holding", flush=True)
-        sys.stdin.readline()
+        if sys.stdin.readline().strip() == "reset":
+            # Gone as a device that loses power or network mid-session: every
+            # connection reset, no TEARDOWN.
+            if feedback:
+                feedback.stop()
+            for s in [c.sock] + ([m] if a.h264 else []):
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            print("reset", flush=True)
+            return
     if audio is not None:
         time.sleep(a.linger)
         c.request("FLUSH %s RTSP/1.0" % uri, headers={"RTP-Info": "seq=%d;rtptime=%d" % (100, rtp0)})

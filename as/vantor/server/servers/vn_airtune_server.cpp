@@ -53,7 +53,7 @@ void vn_airtune_server::stop() {
 
 void vn_airtune_server::drop_connections(int32_t reason) {
     post([this, reason] {
-        if (media_) media_->stop();
+        end_media_session();
         close_all_connections();
         notify(109, uint32_t(reason));
     });
@@ -476,6 +476,23 @@ void vn_airtune_server::end_url_playback() {
     }
 }
 
+void vn_airtune_server::end_media_session() {
+    if (!media_) return;
+    // A sender gone without TEARDOWN (silent, or its connections reset)
+    // leaves its streams on: they are turned off as a TEARDOWN would, so
+    // that the host takes back every activation the session made and tells
+    // the meeting client the shared picture ended.
+    if (media_->mirror_active()) {
+        notify(106, 0);
+        media_->set_mirror_active(false);
+    }
+    if (media_->audio_active()) {
+        notify(105, 0);
+        media_->set_audio_active(false);
+    }
+    media_->stop();
+}
+
 void vn_airtune_server::on_connection_closed(air_connection* c, int) {
     if (reverse_ == c) reverse_ = nullptr;
     if (url_player_ == c && media_ && config_.server_sink) end_url_playback();
@@ -487,7 +504,7 @@ void vn_airtune_server::on_connection_closed(air_connection* c, int) {
         for (const auto& [k, v] : connections_) sessions += v.session ? 1 : 0;
         last_session = sessions == 1;
     }
-    if (last_session && media_) media_->stop();
+    if (last_session) end_media_session();
     drop(c);
     if (last_session) notify(109, 0);
 }

@@ -93,6 +93,10 @@ private:
     // URL playback ended (/stop, or its sender left): the media resumes and
     // the host is told.
     void end_url_playback();
+    // The session ends without TEARDOWN (its last session connection went,
+    // or the host dropped the connections): streams still on are turned off
+    // for the host (106, 105), then the media server stops.
+    void end_media_session();
 
     kpl::ref_auto_ptr<kpl::thread_wrapper_t> thread_;
     uint16_t port_;

@@ -1,7 +1,23 @@
 #include "as/vantor/server/servers/vn_av_server.h"
 
+#include <mutex>
+
 #include "as/vantor/server/crypto/crypto_random.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
+
+namespace {
+
+// The port base of the next opening, shared by every media server of the process.
+std::mutex& port_base_lock() {
+    static std::mutex m;
+    return m;
+}
+int32_t& port_base_value() {
+    static int32_t base = vn_av_server::first_port_base;
+    return base;
+}
+
+}  // namespace
 
 void vn_media_ports::close() {
     for (air_listener* l : {&audio_data, &control_tcp, &control_udp, &timing, &mirror_data, &event}) l->close();
@@ -9,14 +25,36 @@ void vn_media_ports::close() {
 
 vn_av_server::~vn_av_server() { close_connections(); }
 
+int32_t vn_av_server::next_port_base(int32_t base) {
+    return base + port_base_step > last_port_base ? first_port_base : base + port_base_step;
+}
+
+int32_t vn_av_server::port_base() {
+    std::lock_guard<std::mutex> g(port_base_lock());
+    return port_base_value();
+}
+
+void vn_av_server::set_port_base(int32_t base) {
+    std::lock_guard<std::mutex> g(port_base_lock());
+    port_base_value() = base;
+}
+
 bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const char* v6,
                                     std::shared_ptr<air_admission> admission) {
     using p = air_listener::protocol;
     constexpr auto raw = air_connection::kind::raw;
+    int32_t base;
+    {
+        std::lock_guard<std::mutex> g(port_base_lock());
+        base = port_base_value();
+        port_base_value() = next_port_base(base);
+    }
+    // The offset comes from the system's random source: a sender on the
+    // network cannot tell where the next session's ports will be.
     for (int attempt = 0; attempt < 16; ++attempt) {
         uint32_t r = 0;
         if (!crypto_random_bytes(&r, sizeof r)) return false;
-        const uint16_t b = uint16_t(7200 + r % 10000);
+        const uint16_t b = uint16_t(base + int32_t(r % port_spread));
         const bool ok = s.audio_data.listen(b, p::udp, v4, v6, this, raw, {}, admission) &&
                         s.control_tcp.listen(b + 1, p::tcp, v4, v6, this, raw, {}, admission) &&
                         s.control_udp.listen(b + 1, p::udp, v4, v6, this, raw, {}, admission) &&
@@ -58,6 +96,11 @@ void vn_av_server::stop() {
     audio_active_ = mirror_active_ = pause_announced_ = false;
 }
 
+void vn_av_server::close_all() {
+    close_connections();
+    audio_active_ = mirror_active_ = pause_announced_ = false;
+}
+
 void vn_av_server::close_connections() {
     auto all = std::move(connections_);
     connections_.clear();
@@ -69,25 +112,27 @@ void vn_av_server::on_connection_open(air_connection* c) { connections_[c] = kpl
 void vn_av_server::on_connection_closed(air_connection* c, int) { connections_.erase(c); }
 
 void vn_av_server::on_raw_data(air_connection* c, const uint8_t* data, size_t length) {
-    if (!session_ || !connections_.count(c)) return;
-    const uint16_t port = c->local_port();
-    const bool mirror = port == ports_.mirror_data;
-    const bool audio = port == ports_.audio_data || port == ports_.control;
-    if (!mirror && !audio) return;  // timing and event channels carry nothing we read
-    auto& registry = vn_server_protocol::instance();
-    std::lock_guard<std::recursive_mutex> g(registry.lock());
-    const auto handler = registry.find_handler(session_);
-    if (!handler) return;
-    if (paused_) {
-        paused_ = false;
+    if (!c || !connections_.count(c)) return;
+    const uint32_t port = c->local_port();
+    // While paused, the audio data and mirroring ports match nothing; audio
+    // control (sync packets, retransmissions) goes on.
+    const bool audio = (!paused_ && port == ports_.audio_data) || port == ports_.control;
+    const bool mirror = !audio && !paused_ && port == ports_.mirror_data;
+    if (!audio && !mirror) return;  // timing and event channels carry nothing we read
+    if (session_) {
+        auto& registry = vn_server_protocol::instance();
+        std::lock_guard<std::recursive_mutex> g(registry.lock());
+        if (const auto handler = registry.find_handler(session_)) {
+            if (mirror) handler->on_mirror_data(data, length);
+            else handler->on_audio_packet(data, length);
+        }
+    }
+    // Media without a session or a handler are dropped but still count as
+    // the stream flowing.
+    if (audio && !audio_active_) set_audio_active(true);
+    if (mirror && !mirror_active_) set_mirror_active(true);
+    if (pause_announced_ && !paused_) {
         pause_announced_ = false;
         if (notify_) notify_(110, 0);
-    }
-    if (mirror) {
-        set_mirror_active(true);
-        handler->on_mirror_data(data, length);
-    } else {
-        if (port == ports_.audio_data) set_audio_active(true);
-        handler->on_audio_packet(data, length);
     }
 }

@@ -35,11 +35,11 @@ bool vn_server_post(kpl::thread_wrapper_t* thread, kpl::ref_count_it* keep_alive
 
 uint16_t vn_free_tcp_port() {
     // Below the system's range of ephemeral ports (32768 and up) and above
-    // the session media ports (7200 to 17208): a port picked here is not
+    // the session media ports (7200 to 30003): a port picked here is not
     // handed to some other program's outgoing connection a moment later.
     std::random_device random;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const uint16_t port = uint16_t(20000 + random() % 12000);
+        const uint16_t port = uint16_t(30010 + random() % 2700);
         const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0) return 0;
         const int one = 1;

@@ -176,11 +176,13 @@ TEST_F(SessionWalk, MirroringAndAudioReachThePipelineUnchanged) {
     check_media(walk({}));
     ASSERT_TRUE(host.wait_for(106));
     // Session start, first mirroring data, first audio, mirroring torn down;
-    // the media stop when the sender's connection ends.
+    // when the sender's connection ends, the audio it left on is turned off
+    // and the media stop.
     ASSERT_TRUE(host.wait_for(109));
     std::vector<std::pair<uint32_t, uint32_t>> seen;
     for (const auto& e : host.events()) seen.emplace_back(e.code, e.type);
-    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{121, 1}, {103, 0}, {101, 0}, {106, 0}, {121, 3}, {109, 0}};
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{121, 1}, {103, 0}, {101, 0}, {106, 0},
+                                                                 {105, 0}, {121, 3}, {109, 0}};
     EXPECT_EQ(seen, expected);
     ASSERT_FALSE(g_pipeline->opens().empty());
     const auto open = g_pipeline->opens().back();

@@ -1,0 +1,327 @@
+// The per-session media server on loopback: where an opening puts its five
+// ports (base plus a random offset below 10,000, the base advancing by 5 and
+// wrapping above 20,000), and what media arriving on them do while a session
+// is paused, after it resumes and without a handler to take them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "as/vantor/server/servers/vn_av_server.h"
+#include "tests/as/vantor/server/receiver/raw_peer_support.h"
+#include "tests/as/vantor/server/receiver/server_runtime_support.h"
+
+namespace {
+
+using receiver_test::host_event;
+using receiver_test::server_thread;
+
+// A UDP socket on 127.0.0.1 that sends single datagrams to loopback ports.
+class udp_peer {
+public:
+    udp_peer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~udp_peer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    udp_peer(const udp_peer&) = delete;
+    udp_peer& operator=(const udp_peer&) = delete;
+    bool send(uint16_t port, const std::string& bytes) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               ssize_t(bytes.size());
+    }
+
+private:
+    int fd_;
+};
+
+class MediaPortServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_base_ = vn_av_server::port_base();
+        thread.run([&] {
+            media = std::make_unique<vn_av_server>([this](uint32_t code, uint32_t type) {
+                std::lock_guard<std::mutex> g(events_lock_);
+                events_.push_back({code, type});
+            });
+        });
+    }
+    void TearDown() override {
+        thread.run([&] {
+            for (auto& s : slots) s->close();
+            media.reset();
+        });
+        thread.run([] {});
+        vn_av_server::set_port_base(saved_base_);
+    }
+    // Opens one more set of media ports on 127.0.0.1; its index, or -1.
+    int open() {
+        bool ok = false;
+        slots.emplace_back(std::make_unique<vn_media_ports>());
+        vn_media_ports& s = *slots.back();
+        thread.run([&] { ok = media->open_media_ports(s, "127.0.0.1", ""); });
+        return ok ? int(slots.size() - 1) : -1;
+    }
+    const air_media_ports& ports(int i) const { return slots[size_t(i)]->ports; }
+    template <class T>
+    T on_thread(const std::function<T()>& fn) {
+        T value{};
+        thread.run([&] { value = fn(); });
+        return value;
+    }
+    std::vector<uint32_t> codes() {
+        std::lock_guard<std::mutex> g(events_lock_);
+        std::vector<uint32_t> out;
+        for (const auto& e : events_) out.push_back(e.code);
+        return out;
+    }
+    size_t connections() {
+        return on_thread<size_t>([&] { return media->connection_count(); });
+    }
+    // Waits until the media server holds `n` connections (a new datagram
+    // peer or TCP peer counts once its first bytes or its accept came in).
+    bool wait_connections(size_t n, int ms = 10000) {
+        for (int i = 0; i < ms / 5; ++i) {
+            if (connections() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return connections() == n;
+    }
+    // Sends a datagram from `peer` until the server holds `n` connections:
+    // the ports bind on the socket layer's thread a moment after the opening.
+    bool send_until_connections(const udp_peer& peer, uint16_t port, size_t n) {
+        for (int i = 0; i < 400; ++i) {
+            if (!peer.send(port, "\x80\x60 media")) return false;
+            if (wait_connections(n, 25)) return true;
+        }
+        return false;
+    }
+    bool wait_codes(const std::vector<uint32_t>& want, int ms = 10000) {
+        for (int i = 0; i < ms / 5 && codes() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return codes() == want;
+    }
+
+    server_thread thread;
+    std::unique_ptr<vn_av_server> media;
+    std::vector<std::unique_ptr<vn_media_ports>> slots;
+
+private:
+    int32_t saved_base_ = 0;
+    std::mutex events_lock_;
+    std::vector<host_event> events_;
+};
+
+TEST(MediaPortBase, AdvancesByFiveAndWrapsAboveTwentyThousand) {
+    const struct {
+        int32_t base, next;
+    } cases[] = {{7200, 7205}, {7205, 7210}, {12345, 12350}, {19990, 19995}, {19995, 20000}, {19996, 7200},
+                 {19999, 7200}, {20000, 7200}};
+    for (const auto& c : cases) EXPECT_EQ(vn_av_server::next_port_base(c.base), c.next) << c.base;
+}
+
+// Each opening places its ports at base + offset (offset below 10,000) in the
+// order audio data, control, timing, mirroring, event, and moves the base on;
+// the TCP ports accept and the UDP ports take datagrams.
+TEST_F(MediaPortServer, OpeningsFollowTheBaseAndListen) {
+    const struct {
+        int32_t base_before, base_after;
+    } openings[] = {{7200, 7205}, {7205, 7210}, {19998, 7200}, {7200, 7205}};
+    vn_av_server::set_port_base(7200);
+    size_t expected_connections = 0;
+    udp_peer peer;
+    for (const auto& o : openings) {
+        vn_av_server::set_port_base(o.base_before);
+        const int i = open();
+        ASSERT_GE(i, 0) << o.base_before;
+        EXPECT_EQ(vn_av_server::port_base(), o.base_after);
+        const air_media_ports& p = ports(i);
+        const uint32_t b = p.audio_data;
+        EXPECT_GE(b, uint32_t(o.base_before));
+        EXPECT_LT(b, uint32_t(o.base_before) + 10000);
+        EXPECT_EQ(p.control, b + 1);
+        EXPECT_EQ(p.timing, b + 2);
+        EXPECT_EQ(p.mirror_data, b + 3);
+        EXPECT_EQ(p.event, b + 4);
+        for (uint32_t tcp : {p.control, p.mirror_data, p.event}) {
+            int fd = -1;
+            for (int attempt = 0; attempt < 400 && fd < 0; ++attempt) {
+                fd = receiver_test::connect_from("127.0.0.1", uint16_t(tcp));
+                if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_GE(fd, 0) << "TCP port " << tcp << " does not listen";
+            ++expected_connections;
+            EXPECT_TRUE(wait_connections(expected_connections)) << tcp;
+            ::close(fd);
+            --expected_connections;
+            EXPECT_TRUE(wait_connections(expected_connections)) << tcp;
+        }
+        for (uint32_t udp : {p.audio_data, p.control, p.timing}) {
+            ++expected_connections;
+            EXPECT_TRUE(send_until_connections(peer, uint16_t(udp), expected_connections)) << "UDP port " << udp;
+        }
+    }
+    EXPECT_TRUE(codes().empty()) << "media of no session announce nothing";
+}
+
+// Pause and resume as the control server drives them: while paused, audio
+// data and mirroring are not taken, audio control is; once resumed, the first
+// media taken tell the host that media flow again (110), once.
+TEST_F(MediaPortServer, PauseHoldsDataAndMirroringAndTheResumeIsAnnouncedOnce) {
+    const int i = open();
+    ASSERT_GE(i, 0);
+    const air_media_ports p = ports(i);
+    static const int session_key = 0;  // a control connection without a handler: media are dropped
+    ASSERT_TRUE(on_thread<bool>([&] { return media->set_session(&session_key, p); }));
+    EXPECT_FALSE(on_thread<bool>([&] { return media->set_session(&session_key, p); })) << "already the session";
+    thread.run([&] {
+        media->set_paused(true);
+        media->set_pause_announced(true);
+    });
+
+    udp_peer data, control;
+    ASSERT_TRUE(send_until_connections(data, uint16_t(p.audio_data), 1));
+    int mirror = -1;
+    for (int attempt = 0; attempt < 400 && mirror < 0; ++attempt) {
+        mirror = receiver_test::connect_from("127.0.0.1", uint16_t(p.mirror_data));
+        if (mirror < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(mirror, 0);
+    ASSERT_TRUE(wait_connections(2));
+    const std::string frame(128, '\x11');
+    ASSERT_EQ(::send(mirror, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    // The mirroring bytes and a second datagram have come in when a datagram
+    // sent after them from a new peer has.
+    ASSERT_TRUE(data.send(uint16_t(p.audio_data), "more"));
+    udp_peer marker;
+    ASSERT_TRUE(send_until_connections(marker, uint16_t(p.timing), 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(on_thread<bool>([&] { return media->audio_active(); })) << "audio data taken while paused";
+    EXPECT_FALSE(on_thread<bool>([&] { return media->mirror_active(); })) << "mirroring taken while paused";
+    EXPECT_TRUE(codes().empty());
+
+    // Audio control goes on while paused and turns the sound on (once).
+    ASSERT_TRUE(send_until_connections(control, uint16_t(p.control), 4));
+    ASSERT_TRUE(control.send(uint16_t(p.control), "again"));
+    ASSERT_TRUE(wait_codes({101}));
+    // Every datagram sent so far has been taken before the resume: a marker
+    // from a new peer comes in after them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    udp_peer second_marker;
+    ASSERT_TRUE(send_until_connections(second_marker, uint16_t(p.timing), 5));
+    EXPECT_TRUE(on_thread<bool>([&] { return media->audio_active(); }));
+    EXPECT_TRUE(on_thread<bool>([&] { return media->pause_announced(); })) << "still paused: nothing resumed";
+
+    // The resume itself says nothing; the first media afterwards do.
+    thread.run([&] { media->set_paused(false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{101}));
+    ASSERT_TRUE(data.send(uint16_t(p.audio_data), "after the resume"));
+    ASSERT_TRUE(wait_codes({101, 110}));
+    EXPECT_FALSE(on_thread<bool>([&] { return media->pause_announced(); }));
+    ASSERT_EQ(::send(mirror, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    ASSERT_TRUE(wait_codes({101, 110, 103}));
+    ASSERT_TRUE(data.send(uint16_t(p.audio_data), "and more"));
+    ASSERT_EQ(::send(mirror, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{101, 110, 103})) << "each stream and the resume are told once";
+
+    // A later pause can be announced again: the flag was cleared.
+    thread.run([&] {
+        media->set_paused(true);
+        media->set_pause_announced(true);
+    });
+    ASSERT_TRUE(control.send(uint16_t(p.control), "sync"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    thread.run([&] { media->set_paused(false); });
+    ASSERT_TRUE(control.send(uint16_t(p.control), "sync after the resume"));
+    ASSERT_TRUE(wait_codes({101, 110, 103, 110}));
+    ::close(mirror);
+}
+
+// Closing all media connections, stopping, and a new session: connections
+// close, the streams and the announced pause are cleared; a pause itself
+// survives a stop and is lifted by the next session.
+TEST_F(MediaPortServer, CloseAllStopAndANewSession) {
+    const int i = open();
+    ASSERT_GE(i, 0);
+    const air_media_ports p = ports(i);
+    static const int first = 0, second = 0;
+    ASSERT_TRUE(on_thread<bool>([&] { return media->set_session(&first, p); }));
+
+    auto connect_mirror = [&] {
+        int fd = -1;
+        for (int attempt = 0; attempt < 400 && fd < 0; ++attempt) {
+            fd = receiver_test::connect_from("127.0.0.1", uint16_t(p.mirror_data));
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return fd;
+    };
+    const std::string frame(64, '\x22');
+    const struct {
+        const char* name;
+        std::function<void()> end;
+        bool session_kept;
+        std::vector<uint32_t> told;
+    } ends[] = {
+        {"close all", [&] { media->close_all(); }, true, {103, 101}},
+        {"stop", [&] { media->stop(); }, false, {103, 101, 121}},
+    };
+    udp_peer audio;
+    size_t told_before = 0;
+    for (const auto& e : ends) {
+        if (!on_thread<bool>([&] { return media->has_session(); })) {
+            ASSERT_TRUE(on_thread<bool>([&] { return media->set_session(&first, p); }));
+        }
+        const int fd = connect_mirror();
+        ASSERT_GE(fd, 0) << e.name;
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+        for (int k = 0; k < 2000 && codes().size() < told_before + 1; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(audio.send(uint16_t(p.audio_data), "audio"));
+        for (int k = 0; k < 2000 && codes().size() < told_before + 2; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        thread.run([&] {
+            media->set_paused(true);
+            media->set_pause_announced(true);
+            e.end();
+        });
+        EXPECT_TRUE(receiver_test::closed_by_receiver(fd, 5000)) << e.name;
+        EXPECT_EQ(connections(), 0u) << e.name;
+        EXPECT_FALSE(on_thread<bool>([&] { return media->audio_active(); })) << e.name;
+        EXPECT_FALSE(on_thread<bool>([&] { return media->mirror_active(); })) << e.name;
+        EXPECT_FALSE(on_thread<bool>([&] { return media->pause_announced(); })) << e.name;
+        EXPECT_TRUE(on_thread<bool>([&] { return media->paused(); })) << e.name;
+        EXPECT_EQ(on_thread<bool>([&] { return media->has_session(); }), e.session_kept) << e.name;
+        const auto got = codes();
+        ASSERT_EQ(got.size(), told_before + e.told.size()) << e.name;
+        EXPECT_EQ(std::vector<uint32_t>(got.begin() + long(told_before), got.end()), e.told) << e.name;
+        told_before = got.size();
+        ::close(fd);
+        thread.run([&] { media->set_paused(false); });
+    }
+
+    // A new session closes the media connections of the one before and lifts its pause.
+    ASSERT_TRUE(on_thread<bool>([&] { return media->set_session(&first, p); }));
+    const int fd = connect_mirror();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_connections(1));
+    thread.run([&] { media->set_paused(true); });
+    ASSERT_TRUE(on_thread<bool>([&] { return media->set_session(&second, p); }));
+    EXPECT_TRUE(receiver_test::closed_by_receiver(fd, 5000));
+    EXPECT_FALSE(on_thread<bool>([&] { return media->paused(); }));
+    EXPECT_EQ(on_thread<const void*>([&] { return media->session(); }), &second);
+    ::close(fd);
+}
+
+}  // namespace
