@@ -39,6 +39,13 @@ void vn_av_server::set_port_base(int32_t base) {
     port_base_value() = base;
 }
 
+uint16_t vn_av_server::first_media_port(int32_t base, uint32_t r) {
+    // The five ports b .. b + 4 stay within first_port_base .. last_media_port.
+    constexpr int32_t places = last_media_port - 4 - first_port_base + 1;
+    const int32_t offset = (base - first_port_base) + int32_t(r % port_spread);
+    return uint16_t(first_port_base + offset % places);
+}
+
 bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const char* v6,
                                     std::shared_ptr<air_admission> admission) {
     using p = air_listener::protocol;
@@ -54,7 +61,7 @@ bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const cha
     for (int attempt = 0; attempt < 16; ++attempt) {
         uint32_t r = 0;
         if (!crypto_random_bytes(&r, sizeof r)) return false;
-        const uint16_t b = uint16_t(base + int32_t(r % port_spread));
+        const uint16_t b = first_media_port(base, r);
         const bool ok = s.audio_data.listen(b, p::udp, v4, v6, this, raw, {}, admission) &&
                         s.control_tcp.listen(b + 1, p::tcp, v4, v6, this, raw, {}, admission) &&
                         s.control_udp.listen(b + 1, p::udp, v4, v6, this, raw, {}, admission) &&

@@ -43,6 +43,12 @@ public:
     static constexpr int32_t port_base_step = 5;
     static constexpr int32_t last_port_base = 20000;
     static constexpr uint32_t port_spread = 10000;
+    // The highest port a session may take: the installer's firewall rules
+    // open 7200-17210 to the host. The base's advance and the random offset
+    // are folded into that range, so that no session gets a blocked port.
+    static constexpr int32_t last_media_port = 17210;
+    // The first port (audio data) of an opening at `base` with random `r`.
+    static uint16_t first_media_port(int32_t base, uint32_t r);
 
     using notifier = std::function<void(uint32_t code, uint32_t type)>;
     explicit vn_av_server(notifier notify) : notify_(std::move(notify)) {}
@@ -55,7 +61,7 @@ public:
     static void set_port_base(int32_t base);
 
     // Opens the five ports at the current base plus a random number below
-    // 10,000 and advances the base. A port that is taken makes the opening
+    // 10,000, folded into 7200..last_media_port, and advances the base. A port that is taken makes the opening
     // try another random number (at most 16 times); false when none could be
     // opened whole. Their connections take places of `admission` when given.
     bool open_media_ports(vn_media_ports& slots, const char* ipv4_host, const char* ipv6_host,

@@ -130,6 +130,24 @@ TEST(MediaPortBase, AdvancesByFiveAndWrapsAboveTwentyThousand) {
     for (const auto& c : cases) EXPECT_EQ(vn_av_server::next_port_base(c.base), c.next) << c.base;
 }
 
+// Where an opening's first port lies: base + offset (offset below 10,000),
+// folded into the firewall's 7200-17210 so that all five ports are inside.
+TEST(MediaPortRange, OpeningsStayInsideTheFirewallRange) {
+    const struct {
+        int32_t base;
+        uint32_t r;
+        uint16_t first;
+    } cases[] = {{7200, 0, 7200},     {7200, 9999, 17199}, {7205, 9999, 17204}, {7207, 9999, 17206},
+                 {7208, 9999, 7200},  {12000, 0, 12000},   {12000, 5206, 17206}, {12000, 5207, 7200},
+                 {20000, 0, 9993},    {20000, 9999, 9985},  {19995, 10000, 9988}};
+    for (const auto& c : cases) {
+        const uint16_t b = vn_av_server::first_media_port(c.base, c.r);
+        EXPECT_EQ(b, c.first) << c.base << " + " << c.r;
+        EXPECT_GE(b, 7200);
+        EXPECT_LE(b + 4, vn_av_server::last_media_port);
+    }
+}
+
 // Each opening places its ports at base + offset (offset below 10,000) in the
 // order audio data, control, timing, mirroring, event, and moves the base on;
 // the TCP ports accept and the UDP ports take datagrams.
@@ -147,8 +165,8 @@ TEST_F(MediaPortServer, OpeningsFollowTheBaseAndListen) {
         EXPECT_EQ(vn_av_server::port_base(), o.base_after);
         const air_media_ports& p = ports(i);
         const uint32_t b = p.audio_data;
-        EXPECT_GE(b, uint32_t(o.base_before));
-        EXPECT_LT(b, uint32_t(o.base_before) + 10000);
+        EXPECT_GE(b, 7200u);
+        EXPECT_LE(b + 4, 17210u);
         EXPECT_EQ(p.control, b + 1);
         EXPECT_EQ(p.timing, b + 2);
         EXPECT_EQ(p.mirror_data, b + 3);
