@@ -23,41 +23,56 @@ int32_t RedundancyThreshold(int32_t rateKhz) {
 
 }  // namespace
 
+namespace {
+
+void ApplyComplexityPresets(SilkEncoderState* s, int32_t complexity) {
+    const int32_t r = s->sampleRateKhz;
+    if (complexity == 0) {
+        s->pitchComplexity = 0;
+        s->pitchThresholdQ16 = 52429;
+        s->pitchOrderSetting = 6;
+        s->shapingOrder = 8;
+        s->shapeLookahead = 3 * r;
+        s->nStatesDelayedDecision = 1;
+        s->useNlsfInterpolation = 0;
+        s->ltpLowComplexity = 1;
+        s->nlsfSurvivors = 2;
+        s->warpingQ16 = 0;
+        s->complexity = 0;
+        return;
+    }
+    s->pitchComplexity = complexity;
+    s->pitchThresholdQ16 = complexity == 1 ? 49152 : 45875;
+    s->pitchOrderSetting = complexity == 1 ? 12 : 16;
+    s->shapingOrder = complexity == 1 ? 12 : 16;
+    s->shapeLookahead = 5 * r;
+    s->nStatesDelayedDecision = complexity == 1 ? 2 : 4;
+    s->useNlsfInterpolation = complexity == 1 ? 0 : 1;
+    s->ltpLowComplexity = 0;
+    s->nlsfSurvivors = complexity == 1 ? 4 : 16;
+    s->warpingQ16 = 983 * r;
+    s->complexity = complexity;
+}
+
+}  // namespace
+
 int32_t SilkEncoder_SetupComplexity(SilkEncoderState* s, int32_t complexity) {
     int32_t result = 0;
     const int32_t r = s->sampleRateKhz;
-    switch (complexity) {
-        case 0:
-            s->pitchComplexity = 0;
-            s->pitchThresholdQ16 = 52429;
-            s->pitchOrderSetting = 6;
-            s->shapingOrder = 8;
-            s->shapeLookahead = 3 * r;
-            s->nStatesDelayedDecision = 1;
-            s->useNlsfInterpolation = 0;
-            s->ltpLowComplexity = 1;
-            s->nlsfSurvivors = 2;
-            s->warpingQ16 = 0;
-            s->complexity = 0;
-            break;
-        case 1:
-        case 2:
-            s->pitchComplexity = complexity;
-            s->pitchThresholdQ16 = complexity == 1 ? 49152 : 45875;
-            s->pitchOrderSetting = complexity == 1 ? 12 : 16;
-            s->shapingOrder = complexity == 1 ? 12 : 16;
-            s->shapeLookahead = 5 * r;
-            s->nStatesDelayedDecision = complexity == 1 ? 2 : 4;
-            s->useNlsfInterpolation = complexity == 1 ? 0 : 1;
-            s->ltpLowComplexity = 0;
-            s->nlsfSurvivors = complexity == 1 ? 4 : 16;
-            s->warpingQ16 = 983 * r;
-            s->complexity = complexity;
-            break;
-        default:
-            result = silk_enc_err::kComplexity;
-            if (s->shapeLookahead != 0) s->shapeLookahead = (s->complexity == 0 ? 3 : 5) * r;
-            break;
+    if (complexity >= 0 && complexity <= 2) {
+        ApplyComplexityPresets(s, complexity);
+    } else {
+        result = silk_enc_err::kComplexity;
+        if (s->nStatesDelayedDecision == 0) {
+            // Refused before any presets were in force: the encoder would
+            // otherwise code the frames the next calls let through with no
+            // shaping, no quantiser states and no NLSF survivors. It takes
+            // the presets of the complexity it holds (0 after
+            // initialisation) and still reports the refusal.
+            ApplyComplexityPresets(s, s->complexity);
+        } else if (s->shapeLookahead != 0) {
+            s->shapeLookahead = (s->complexity == 0 ? 3 : 5) * r;
+        }
     }
     s->pitchOrder = SilkMin(s->pitchOrderSetting, s->lpcOrder);
     s->shapeWindowLength = 5 * r + 2 * s->shapeLookahead;

@@ -1,5 +1,6 @@
 #include "codec/enc_analysis/rate_history.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "compat/clock/clock.h"
@@ -58,6 +59,8 @@ void rvcCRateHistory::RecordPicture(int32_t bits, uint32_t bitRate, uint32_t spa
     times_.push_back(now);
     sizes_.push_back(bits);
     rates_.push_back(bitRate);
+    uint32_t before = 0, beforeDrained = 0;
+    SumWindow(&before, &beforeDrained);
     size_t i = 0;
     while (i < times_.size()) {
         if (times_.size() > kWindowLength || now < times_[i] || now - times_[i] > int64_t{spanUs}) {
@@ -68,6 +71,10 @@ void rvcCRateHistory::RecordPicture(int32_t bits, uint32_t bitRate, uint32_t spa
             ++i;
         }
     }
+    uint32_t after = 0, afterDrained = 0;
+    SumWindow(&after, &afterDrained);
+    const int64_t left = (int64_t{before} - beforeDrained) - (int64_t{after} - afterDrained);
+    carried_ = std::clamp<int64_t>(carried_ + left, 0, bitRate);
 }
 
 void rvcCRateHistory::SumWindow(uint32_t* bits, uint32_t* drained) const {
@@ -105,7 +112,7 @@ int32_t rvcCRateHistory::DecideSkip(uint8_t avgQp, bool enabled, uint32_t bitRat
     uint32_t bits = 0, drained = 0;
     if (times_.size() > 2) SumWindow(&bits, &drained);
     const uint64_t perFrame = uint64_t{bitRate} * 1024u / frameRate;
-    const auto over = static_cast<int32_t>(bits - drained);
+    const int64_t over = int64_t{bits} - drained + carried_;
     int32_t skip = 0;
     if (perFrame != 0 && int64_t{over} > static_cast<int64_t>(perFrame * threshold)) {
         const auto frames = static_cast<uint32_t>(int64_t{over} / static_cast<int64_t>(perFrame));

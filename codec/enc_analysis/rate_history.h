@@ -40,14 +40,23 @@ public:
     void DropNewestFrameTime();
     const std::vector<int64_t>& frame_times() const { return frameTimes_; }
 
-    // Appends a picture of `bits` at the current time with the bit rate in force.
+    // Appends a picture of `bits` at the current time with the bit rate in
+    // force. What the pictures leaving the window took beyond what the bit
+    // rate allowed them is carried on (see carried()).
     void RecordPicture(int32_t bits, uint32_t bitRate, uint32_t spanUs);
+    // The bits pictures that left the window took beyond what the bit rate
+    // allowed them, less what later pictures that left it saved (never below
+    // 0, never above one second of the bit rate): a burst is paid back after
+    // it has left the window, not forgotten.
+    int64_t carried() const { return carried_; }
+    // Forgets the carried bits (a new bit rate starts afresh).
+    void ClearCarried() { carried_ = 0; }
     size_t recorded() const { return times_.size(); }
     // The bits the recorded pictures took (the oldest counts only as a start
     // time) and the bits the bit rate allowed between them.
     void SumWindow(uint32_t* bits, uint32_t* drained) const;
-    // The overshoot level 0..3 from a window sum: 0 up to 0.9 times the
-    // allowed bits, 1 at 1.0, 2 at 1.1, 3 from 1.2.
+    // The overshoot level 0..3 from a window sum (the caller adds the carried
+    // bits): 0 up to 0.9 times the allowed bits, 1 at 1.0, 2 at 1.1, 3 from 1.2.
     static int32_t OvershootLevel(uint32_t bits, uint32_t drained);
 
     // A budget from the time since lastPictureUs: (elapsed x bitRate / 1e6 x k) >> 10;
@@ -70,6 +79,7 @@ private:
     std::vector<int64_t> times_;
     std::vector<int32_t> sizes_;
     std::vector<uint32_t> rates_;
+    int64_t carried_ = 0;
 };
 
 }  // namespace ns_avc

@@ -1,5 +1,7 @@
 #include "codec/enc_analysis/video_rate_ctrl.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 #include <new>
@@ -80,7 +82,9 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetFrameRate(uint32_t r) {
 
 ns_util::rvcResult rvcCVideoRateCtrl::SetBitRate(uint32_t b) {
     if (frameRate_ == 0) return vrc_error::kNoFrameRateForBitRate;
-    bitRate_ = b > 1000 ? b : 1000;
+    const uint32_t rate = b > 1000 ? b : 1000;
+    if (rate != bitRate_) history_.ClearCarried();
+    bitRate_ = rate;
     return 0;
 }
 
@@ -166,8 +170,14 @@ int32_t rvcCVideoRateCtrl::PredictedTarget(int32_t top, int32_t t, int32_t k) {
     if (history_.recorded() > 2) {
         uint32_t bits = 0, drained = 0;
         history_.SumWindow(&bits, &drained);
-        debt = static_cast<int32_t>(drained - bits);
-        overshoot_ = rvcCRateHistory::OvershootLevel(bits, drained);
+        // What the window allows less what it took and what earlier bursts
+        // that left it still owe, paid back by at most a tenth of what the
+        // window allows so that the steady pictures keep most of their share.
+        const int64_t owed = int64_t{drained} - bits - std::min<int64_t>(history_.carried(), drained / 10);
+        debt = static_cast<int32_t>(std::clamp<int64_t>(owed, INT32_MIN / 2, INT32_MAX / 2));
+        const int64_t taken = int64_t{bits} + history_.carried();
+        overshoot_ = rvcCRateHistory::OvershootLevel(static_cast<uint32_t>(std::min<int64_t>(taken, UINT32_MAX / 16)),
+                                                     drained);
     }
     top = LimitInt(top, 0, 3);
     k = LimitInt(k, 0, 7);

@@ -14,6 +14,7 @@
 #include "as/vantor/asproxy/media/reed_solomon.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 namespace checkdsp {
 
@@ -46,7 +47,7 @@ void check(context& ctx, uint32_t word) {
         const uint32_t n = round < 70 ? static_cast<uint32_t>(round) : ctx.next32() % 2001;
         const uint8_t c = round % 7 == 0 ? static_cast<uint8_t>(round % 2) : static_cast<uint8_t>(ctx.next32());
         const size_t offset = ctx.next32() % 32;
-        std::unique_ptr<uint8_t[]> source(new uint8_t[offset + n + 1]);
+        guarded_array<uint8_t> source(offset + n + 1);
         uint8_t* src = source.get() + offset;
         ctx.fill(src, n);
         std::vector<uint8_t> start(n + 1);
@@ -118,13 +119,13 @@ void dot_check(context& ctx, uint32_t word) {
         const uint32_t count = round < 8 ? static_cast<uint32_t>(round) : 1 + ctx.next32() % 70;
         const uint32_t outputs = 1 + ctx.next32() % dot::kMaxOutputs;
         const uint32_t length = round % 5 == 0 ? ctx.next32() % 40 : ctx.next32() % 1600;
-        std::vector<std::unique_ptr<uint8_t[]>> blocks;
+        std::vector<guarded_array<uint8_t>> blocks;
         std::vector<const uint8_t*> srcs;
         std::vector<uint32_t> lengths;
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t n = ctx.next32() % 4 == 0 ? ctx.next32() % 2000 : length;
             const size_t offset = ctx.next32() % 32;
-            blocks.emplace_back(new uint8_t[offset + n + 1]);
+            blocks.emplace_back(offset + n + 1);
             uint8_t* src = blocks.back().get() + offset;
             ctx.fill(src, n);
             srcs.push_back(src);

@@ -8,6 +8,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <iterator>
@@ -26,14 +27,14 @@ struct Area {
     Area(context& ctx, int32_t width, int32_t height) {
         stride = width + static_cast<int64_t>(ctx.rng() % 11);
         bytes = static_cast<size_t>((height - 1) * stride + width);
-        a.reset(new uint8_t[bytes]);
-        b.reset(new uint8_t[bytes]);
+        a.reset(bytes);
+        b.reset(bytes);
         const int base = static_cast<int>(ctx.rng() % 256), spread = 1 + static_cast<int>(ctx.rng() % (ctx.rng() % 2 ? 8 : 256));
         for (size_t i = 0; i < bytes; ++i) a[i] = uint8_t(std::clamp(base + static_cast<int>(ctx.rng() % uint32_t(spread)) - spread / 2, 0, 255));
         std::copy(a.get(), a.get() + bytes, b.get());
     }
     bool Same() const { return std::equal(a.get(), a.get() + bytes, b.get()); }
-    std::unique_ptr<uint8_t[]> a, b;
+    guarded_array<uint8_t> a, b;
     size_t bytes = 0;
     int64_t stride = 0;
 };

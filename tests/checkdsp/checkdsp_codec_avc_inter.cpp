@@ -12,6 +12,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <memory>
 #include <string>
@@ -30,13 +31,13 @@ struct Source {
         stride = w + before + after + static_cast<int64_t>(ctx.rng() % 13);
         const int64_t offset = 1 + static_cast<int64_t>(ctx.rng() % 7);
         bytes = static_cast<size_t>(offset + (h + before + after - 1) * stride + w + before + after);
-        data.reset(new uint8_t[bytes]);
+        data.reset(bytes);
         ctx.fill(data.get(), bytes);
         if (ctx.rng() % 3 == 0)  // extremes that drive the sums out of range
             for (size_t i = 0; i < bytes; ++i) data[i] = (ctx.rng() & 1) ? 255 : 0;
         origin = data.get() + offset + before * stride + before;
     }
-    std::unique_ptr<uint8_t[]> data;
+    guarded_array<uint8_t> data;
     size_t bytes = 0;
     int64_t stride = 0;
     uint8_t* origin = nullptr;

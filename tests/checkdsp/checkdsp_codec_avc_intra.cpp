@@ -8,6 +8,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <cstring>
 #include <memory>
@@ -63,8 +64,8 @@ constexpr size_t kExtent4 = 4 * kW + 1, kExtent8 = 8 * kW + 1, kExtent16 = 16 * 
 // `n` bytes that end exactly at the end of their allocation, starting `off`
 // bytes into it (so an unaligned start still ends the allocation).
 struct Exact {
-    Exact(size_t n, size_t off) : mem(new uint8_t[n + off]), p(mem.get() + off), size(n) {}
-    std::unique_ptr<uint8_t[]> mem;
+    Exact(size_t n, size_t off) : mem(n + off), p(mem.get() + off), size(n) {}
+    guarded_array<uint8_t> mem;
     uint8_t* p;
     size_t size;
 };

@@ -12,6 +12,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -52,8 +53,8 @@ void check_dc_adds(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_
         const int64_t stride = n + static_cast<int64_t>(ctx.rng() % 9);
         const size_t off = ctx.rng() % 16;
         const size_t bytes = static_cast<size_t>((n - 1) * stride + n);
-        std::unique_ptr<uint8_t[]> pred(new uint8_t[off + bytes]), a(new uint8_t[off + bytes]),
-            b(new uint8_t[off + bytes]);
+        guarded_array<uint8_t> pred(off + bytes), a(off + bytes),
+            b(off + bytes);
         ctx.fill(pred.get(), off + bytes);
         ctx.fill(a.get(), off + bytes);
         std::copy(a.get(), a.get() + off + bytes, b.get());
@@ -108,9 +109,9 @@ int16_t level_of(context& ctx, int kind) {
 // n 16-bit values ending at the end of their allocation, at an odd 2-byte
 // offset from any 32-byte boundary the allocator gives.
 struct tail_array {
-    std::unique_ptr<int16_t[]> mem;
+    guarded_array<int16_t> mem;
     int16_t* p;
-    tail_array(size_t n, size_t off) : mem(new int16_t[n + off]), p(mem.get() + off) {}
+    tail_array(size_t n, size_t off) : mem(n + off), p(mem.get() + off) {}
 };
 
 // The quads, the single-value luma DC blocks and the 16x16 working blocks.
@@ -127,7 +128,7 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
             for (int i = 0; i < 64; ++i) levels.p[i] = level_of(ctx, kind);
             const int64_t stride = 8 + static_cast<int64_t>(ctx.rng() % 9);
             const size_t bytes = static_cast<size_t>(7 * stride + 8) + off;
-            std::unique_ptr<uint8_t[]> pred(new uint8_t[bytes]), a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+            guarded_array<uint8_t> pred(bytes), a(bytes), b(bytes);
             ctx.fill(pred.get(), bytes);
             ctx.fill(a.get(), bytes);
             const bool inPlace = ctx.rng() & 1;
@@ -196,7 +197,7 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
             const int32_t value = (round & 1) ? kValues[ctx.rng() % 8] : level_of(ctx, kind);
             const int64_t stride = 4 + static_cast<int64_t>(ctx.rng() % 9);
             const size_t bytes = static_cast<size_t>(3 * stride + 4) + off;
-            std::unique_ptr<uint8_t[]> pred(new uint8_t[bytes]), a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+            guarded_array<uint8_t> pred(bytes), a(bytes), b(bytes);
             ctx.fill(pred.get(), bytes);
             for (int corrected = 0; corrected < 2; ++corrected) {
                 ctx.fill(a.get(), bytes);
@@ -231,7 +232,7 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
             const int64_t dstStride = gather ? n : n + static_cast<int64_t>(ctx.rng() % 9);
             const size_t srcBytes = static_cast<size_t>((n - 1) * srcStride + n) + off;
             const size_t dstBytes = static_cast<size_t>((n - 1) * dstStride + n) + off;
-            std::unique_ptr<uint8_t[]> src(new uint8_t[srcBytes]), a(new uint8_t[dstBytes]), b(new uint8_t[dstBytes]);
+            guarded_array<uint8_t> src(srcBytes), a(dstBytes), b(dstBytes);
             ctx.fill(src.get(), srcBytes);
             ctx.fill(a.get(), dstBytes);
             std::copy(a.get(), a.get() + dstBytes, b.get());
@@ -263,7 +264,7 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
             static constexpr int16_t kEnds[] = {32767, -32768, 32736, -32736, 16320, -16320, 0, 31, 32, -32, -33};
             for (int i = 0; i < 16; ++i)
                 dc.p[i] = (round % 2) ? kEnds[ctx.rng() % 11] : level_of(ctx, kind);
-            std::unique_ptr<uint8_t[]> a(new uint8_t[256 + off]), b(new uint8_t[256 + off]);
+            guarded_array<uint8_t> a(256 + off), b(256 + off);
             ctx.fill(a.get(), 256 + off);
             std::copy(a.get(), a.get() + 256 + off, b.get());
             row.idctAddInPlace16x16(a.get() + off, levels.p);
@@ -414,7 +415,7 @@ void check(context& ctx, uint32_t) {
                 }
                 const int64_t stride = n + static_cast<int64_t>(ctx.rng() % 9);
                 const size_t bytes = static_cast<size_t>((n - 1) * stride + n);
-                std::unique_ptr<uint8_t[]> pred(new uint8_t[bytes]), a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+                guarded_array<uint8_t> pred(bytes), a(bytes), b(bytes);
                 ctx.fill(pred.get(), bytes);
                 ctx.fill(a.get(), bytes);
                 std::copy(a.get(), a.get() + bytes, b.get());
@@ -444,7 +445,7 @@ void check(context& ctx, uint32_t) {
                                 : static_cast<int16_t>(static_cast<int>(ctx.rng() % 17) - 8);
             const int64_t stride = 4 + static_cast<int64_t>(ctx.rng() % 9);
             const size_t bytes = static_cast<size_t>(3 * stride + 4);
-            std::unique_ptr<uint8_t[]> pred(new uint8_t[bytes]), a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+            guarded_array<uint8_t> pred(bytes), a(bytes), b(bytes);
             ctx.fill(pred.get(), bytes);
             ctx.fill(a.get(), bytes);
             std::copy(a.get(), a.get() + bytes, b.get());

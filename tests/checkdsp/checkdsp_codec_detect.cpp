@@ -10,6 +10,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,10 +32,10 @@ struct Plane {
     Plane(context& ctx, int32_t w, int32_t h) {
         stride = w + int64_t(ctx.rng() % 9) + 1;
         bytes = h > 0 ? size_t((h - 1) * stride + w) : 1;
-        data.reset(new uint8_t[bytes]);
+        data.reset(bytes);
         ctx.fill(data.get(), bytes);
     }
-    std::unique_ptr<uint8_t[]> data;
+    guarded_array<uint8_t> data;
     size_t bytes = 0;
     int64_t stride = 0;
 };
@@ -91,7 +92,7 @@ void check(context& ctx, uint32_t) {
     for (int round = 0; round < 600; ++round) {
         const int32_t w = int32_t(ctx.rng() % 70);
         const int32_t tolerance = int32_t(ctx.rng() % 3);
-        std::unique_ptr<uint8_t[]> ra(new uint8_t[size_t(w) + 1]), rb(new uint8_t[size_t(w) + 1]);
+        guarded_array<uint8_t> ra(size_t(w) + 1), rb(size_t(w) + 1);
         ctx.fill(ra.get(), size_t(w) + 1);
         for (int32_t i = 0; i <= w; ++i) {
             const int d = int(ctx.rng() % (round % 4 == 0 ? 4u : 2u)) * ((ctx.rng() & 1) ? 1 : -1);

@@ -9,6 +9,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <cstdio>
 #include <memory>
@@ -38,10 +39,10 @@ struct block {
         stride = w + 2 * margin + static_cast<int64_t>(ctx.rng() % 19);
         offset = 1 + static_cast<int64_t>(ctx.rng() % 15);
         bytes = static_cast<size_t>(offset + (h + 2 * margin - 1) * stride + w + 2 * margin);
-        data.reset(new uint8_t[bytes]);
+        data.reset(bytes);
         origin = data.get() + offset + margin * stride + margin;
     }
-    std::unique_ptr<uint8_t[]> data;
+    guarded_array<uint8_t> data;
     size_t bytes = 0;
     int64_t stride = 0, offset = 0;
     uint8_t* origin = nullptr;

@@ -43,6 +43,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cstring>
@@ -75,7 +76,7 @@ void CheckEvaluation(context& ctx, uint32_t word) {
         const int32_t cols = int32_t(ctx.rng() % 7), rows = int32_t(ctx.rng() % 4);
         const int64_t stride = 16 * std::max(cols, 1) + int64_t(ctx.rng() % 13);
         const size_t bytes = rows > 0 && cols > 0 ? size_t((16 * rows - 1) * stride + 16 * cols) : 1;
-        std::unique_ptr<uint8_t[]> a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+        guarded_array<uint8_t> a(bytes), b(bytes);
         switch (round % 3) {
             case 0:
                 ctx.fill(a.get(), bytes);
@@ -217,7 +218,7 @@ void CheckBackground(context& ctx, uint32_t word) {
             const int32_t n = round < 400 ? 8 : 16;
             const int64_t stride = n + int64_t(ctx.rng() % 11);
             const size_t bytes = size_t((n - 1) * stride + n);
-            std::unique_ptr<uint8_t[]> cur(new uint8_t[bytes]), ref(new uint8_t[bytes]);
+            guarded_array<uint8_t> cur(bytes), ref(bytes);
             const int32_t t = round % 8 < 6 ? thresholds[round % 8] : int32_t(ctx.rng() % 40);
             ctx.fill(cur.get(), bytes);
             switch (round % 4) {
@@ -275,7 +276,7 @@ void CheckText(context& ctx, uint32_t word) {
         const int32_t n = round & 1 ? 16 : 8;
         const int64_t stride = n + int64_t(ctx.rng() % 13);
         const size_t bytes = size_t((n - 1) * stride + n);
-        std::unique_ptr<uint8_t[]> block(new uint8_t[bytes]);
+        guarded_array<uint8_t> block(bytes);
         const int kind = (round >> 1) % 4;
         for (size_t i = 0; i < bytes; ++i) {
             const int64_t y = int64_t(i) / stride;

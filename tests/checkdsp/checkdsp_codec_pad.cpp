@@ -6,6 +6,7 @@
 #include "codec/util/yuv_picture.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <memory>
@@ -27,7 +28,7 @@ void check(context& ctx, uint32_t) {
             const int64_t stride = width + 2 * border + static_cast<int64_t>(ctx.rng() % 17);
             const int32_t rows = height + 2 * border;
             const size_t bytes = static_cast<size_t>((rows - 1) * stride + width + 2 * border);
-            std::unique_ptr<uint8_t[]> a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+            guarded_array<uint8_t> a(bytes), b(bytes);
             ctx.fill(a.get(), bytes);
             std::copy(a.get(), a.get() + bytes, b.get());
             uint8_t* plane_a = a.get() + border * stride + border;

@@ -12,6 +12,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,9 +62,9 @@ struct Arrays {
 struct Plane {
     Plane(int32_t wMbs, int32_t hMbs, int64_t stride) : stride(stride) {
         bytes = size_t((16 * hMbs - 1) * stride + 16 * wMbs);
-        data.reset(new uint8_t[bytes]);
+        data.reset(bytes);
     }
-    std::unique_ptr<uint8_t[]> data;
+    guarded_array<uint8_t> data;
     size_t bytes;
     int64_t stride;
 };

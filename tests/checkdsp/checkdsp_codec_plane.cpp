@@ -6,6 +6,7 @@
 #include "codec/util/plane_kernels.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <libyuv/planar_functions.h>
 
@@ -36,7 +37,7 @@ void check_copy(context& ctx, const char* form, pk::copy_fn fn, pk::copy_fn ref,
     // The source ends at its last byte (the test build's address sanitizer
     // sees a form that reads past it).
     const size_t src_bytes = static_cast<size_t>(offset + (one_row ? w : ss * (rows - 1) + w));
-    std::unique_ptr<uint8_t[]> src(new uint8_t[src_bytes > 0 ? src_bytes : 1]);
+    guarded_array<uint8_t> src(src_bytes > 0 ? src_bytes : 1);
     ctx.fill(src.get(), src_bytes);
     std::vector<uint8_t> a(static_cast<size_t>(ds * rows + 64));
     ctx.fill(a.data(), a.size());
@@ -54,7 +55,7 @@ void check_extend(context& ctx, const char* form, pk::extend_fn fn, pk::extend_f
     const int32_t offset = static_cast<int32_t>(ctx.rng() % 64);
     // The last row's extension ends at the end of the allocation.
     const size_t bytes = static_cast<size_t>(offset + stride * (rows - 1) + w + extra);
-    std::unique_ptr<uint8_t[]> a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+    guarded_array<uint8_t> a(bytes), b(bytes);
     ctx.fill(a.get(), bytes);
     std::copy(a.get(), a.get() + bytes, b.get());
     fn(a.get() + offset, stride, w, rows, extra);

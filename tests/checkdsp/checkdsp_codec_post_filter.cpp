@@ -13,6 +13,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,7 +41,7 @@ struct Plane {
     Plane(context& ctx, int32_t w, int32_t h) {
         stride = w + int64_t(ctx.rng() % 9);
         bytes = h > 0 && w > 0 ? size_t((h - 1) * stride + w) : 1;
-        data.reset(new uint8_t[bytes]);
+        data.reset(bytes);
         const int kind = int(ctx.rng() % 5);
         const int32_t base = int32_t(ctx.rng() % 256), noise = 1 + int32_t(ctx.rng() % (kind == 0 ? 4 : kind == 1 ? 64 : 12));
         for (size_t i = 0; i < bytes; ++i) {
@@ -53,7 +54,7 @@ struct Plane {
             data[i] = uint8_t(std::clamp(v, 0, 255));
         }
     }
-    std::unique_ptr<uint8_t[]> data;
+    guarded_array<uint8_t> data;
     size_t bytes = 0;
     int64_t stride = 0;
 };
@@ -88,7 +89,7 @@ void CheckPlanes(context& ctx, const postk::Kernels& k) {
 
         const int32_t t2 = Threshold(ctx, kFlat, 9);
         // In place: a copy of the plane that also ends at its allocation's end.
-        std::unique_ptr<uint8_t[]> work(new uint8_t[src.bytes]);
+        guarded_array<uint8_t> work(src.bytes);
         std::memcpy(work.get(), src.data.get(), src.bytes);
         std::vector<uint8_t> rows_want(src.data.get(), src.data.get() + src.bytes);
         k.flatten_rows(work.get(), src.stride, h, w, t2);
@@ -128,7 +129,7 @@ struct Block {
         lead = int32_t(ctx.rng() % 16);
         stride = 14 + int64_t(ctx.rng() % 8);
         bytes = size_t(lead + 13 * stride + 14);
-        data.reset(new uint8_t[bytes]);
+        data.reset(bytes);
         const int32_t base = int32_t(ctx.rng() % 256), noise = 1 + int32_t(ctx.rng() % 40);
         for (size_t i = 0; i < bytes; ++i) {
             const int64_t at = int64_t(i) - lead, r = at / stride, c = at % stride;
@@ -143,7 +144,7 @@ struct Block {
         }
     }
     const uint8_t* block() const { return data.get() + lead + 3 * stride + 3; }
-    std::unique_ptr<uint8_t[]> data;
+    guarded_array<uint8_t> data;
     size_t bytes = 0;
     int64_t stride = 0;
     int32_t lead = 0;
@@ -212,7 +213,7 @@ void CheckCopyBlock(context& ctx, uint32_t word) {
         const size_t so = ctx.rng() % 16, dof = ctx.rng() % 16;
         // Each block ends exactly at its allocation's end.
         const size_t sbytes = so + size_t(7 * ss + 8), dbytes = dof + size_t(7 * ds + 8);
-        std::unique_ptr<uint8_t[]> src(new uint8_t[sbytes]), got(new uint8_t[dbytes]), want(new uint8_t[dbytes]);
+        guarded_array<uint8_t> src(sbytes), got(dbytes), want(dbytes);
         for (size_t i = 0; i < sbytes; ++i) src[i] = uint8_t(ctx.rng());
         for (size_t i = 0; i < dbytes; ++i) got[i] = want[i] = uint8_t(ctx.rng());
         ns_codec::postk_forms::CopyBlock8x8Sse2(src.get() + so, ss, got.get() + dof, ds);

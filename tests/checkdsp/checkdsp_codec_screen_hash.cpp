@@ -10,6 +10,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <isa-l/crc.h>
 
@@ -50,7 +51,7 @@ void check(context& ctx, uint32_t) {
         ctx.fail(kFamily, "check value");
     for (size_t n = 0; n <= 300; ++n) {
         const size_t start = static_cast<size_t>(ctx.rng() % 64);
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[start + n + 1]);
+        guarded_array<uint8_t> buf(start + n + 1);
         ctx.fill(buf.get(), start + n + 1);
         const uint8_t* p = buf.get() + start + 1;  // ends at the allocation's end
         const uint32_t want = ns_avc::rvcCrc32c(p, n);
@@ -63,7 +64,7 @@ void check(context& ctx, uint32_t) {
         if (round % 3 == 0) stride = -stride;
         const int64_t span = 15 * (stride < 0 ? -stride : stride) + 19;
         const size_t offset = static_cast<size_t>(ctx.rng() % 16);
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(span) + offset]);
+        guarded_array<uint8_t> buf(static_cast<size_t>(span) + offset);
         ctx.fill(buf.get(), static_cast<size_t>(span) + offset);
         if (round % 7 == 0) std::memset(buf.get(), round % 2 ? 0 : 255, static_cast<size_t>(span) + offset);
         const uint8_t* base = buf.get() + offset;

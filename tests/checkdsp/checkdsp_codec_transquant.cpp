@@ -15,6 +15,7 @@
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,13 +46,13 @@ struct Block {
         if (allowNegative && ctx.rng() % 4 == 0) s = -s;
         stride = s;
         const int64_t span = (h - 1) * (s < 0 ? -s : s) + w;
-        data.reset(new uint8_t[static_cast<size_t>(span)]);
+        data.reset(static_cast<size_t>(span));
         if (kind == 0) ctx.fill(data.get(), static_cast<size_t>(span));
         else std::memset(data.get(), kind == 1 ? 255 : 0, static_cast<size_t>(span));
         // Row 0 at the low end for a positive stride, at the high end for a negative one.
         origin = s > 0 ? data.get() : data.get() + (h - 1) * (-s);
     }
-    std::unique_ptr<uint8_t[]> data;
+    guarded_array<uint8_t> data;
     int64_t stride = 0;
     uint8_t* origin = nullptr;
 };
@@ -105,7 +106,7 @@ void checkRow(context& ctx, const ns_avc::rvcTransQuantKernels& k, const ns_avc:
                 same(ctx, got == want, row + " SubDct8x8");
             } else {
                 // The 16x16 source is contiguous (stride 16).
-                std::unique_ptr<uint8_t[]> flat(new uint8_t[256]);
+                guarded_array<uint8_t> flat(256);
                 for (int y = 0; y < 16; ++y) std::memcpy(flat.get() + 16 * y, src.origin + y * src.stride, 16);
                 k.SubDct16x16As4x4(got.data(), flat.get(), pred.origin, pred.stride);
                 p.SubDct16x16As4x4(want.data(), flat.get(), pred.origin, pred.stride);
@@ -181,7 +182,7 @@ void checkRow(context& ctx, const ns_avc::rvcTransQuantKernels& k, const ns_avc:
     // sits at the end of its allocation (one value more for the 15-value
     // forms, which read the value before their block).
     for (int round = 0; round < 1500; ++round) {
-        std::unique_ptr<int16_t[]> v(new int16_t[65]);
+        guarded_array<int16_t> v(65);
         randomScan(ctx, v.get(), 65);
         const int16_t* s64 = v.get() + 1;
         const int16_t* s16 = v.get() + 49;
@@ -244,7 +245,7 @@ void checkRow(context& ctx, const ns_avc::rvcTransQuantKernels& k, const ns_avc:
         same(ctx, k.BlockCost16(s16) == p.BlockCost16(s16), row + " BlockCost16");
         same(ctx, k.BlockCost15(s15) == p.BlockCost15(s15), row + " BlockCost15");
         // Unit levels: mostly -1..1, sometimes one value outside, at the extremes too.
-        std::unique_ptr<int16_t[]> u(new int16_t[64]);
+        guarded_array<int16_t> u(64);
         for (int i = 0; i < 64; ++i) u[i] = static_cast<int16_t>(static_cast<int>(ctx.rng() % 3) - 1);
         if (round % 3 == 0) std::fill(u.get(), u.get() + 64, int16_t{0});
         if (round % 5 == 1) {

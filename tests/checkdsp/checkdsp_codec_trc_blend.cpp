@@ -8,6 +8,7 @@
 #include "codec/avc/transcoder/trc_overlay.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,10 +29,10 @@ std::vector<uint32_t> needs() {
 
 // A buffer of exactly n bytes (at least one) after `offset` bytes of slack.
 struct exact {
-    exact(context& ctx, size_t n, size_t offset) : bytes(new uint8_t[offset + (n > 0 ? n : 1)]), at(bytes.get() + offset) {
+    exact(context& ctx, size_t n, size_t offset) : bytes(offset + (n > 0 ? n : 1)), at(bytes.get() + offset) {
         ctx.fill(bytes.get(), offset + (n > 0 ? n : 1));
     }
-    std::unique_ptr<uint8_t[]> bytes;
+    guarded_array<uint8_t> bytes;
     uint8_t* at;
 };
 

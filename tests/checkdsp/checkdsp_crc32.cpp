@@ -6,6 +6,7 @@
 #include "common/platform/util/h/crc32_kernels.h"
 #include "common/platform/util/h/platform_util.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <zlib.h>
 
@@ -58,10 +59,10 @@ std::vector<std::size_t> lengths() {
 // exactly offset + len bytes, so reading past the end is caught by the
 // address sanitizer.
 struct input {
-    std::unique_ptr<uint8_t[]> block;
+    guarded_array<uint8_t> block;
     const uint8_t* data;
     input(context& ctx, std::size_t len, std::size_t offset)
-        : block(new uint8_t[offset + len + (offset + len == 0)]), data(block.get() + offset) {
+        : block(offset + len + (offset + len == 0)), data(block.get() + offset) {
         ctx.fill(block.get(), offset + len);
     }
 };

@@ -10,6 +10,7 @@
 
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,9 +31,9 @@ namespace yk = Orrery::kernels::yuv_scaled_row;
 // `count` values ending at the end of their own allocation.
 template <class T>
 struct tail {
-    std::unique_ptr<T[]> block;
+    guarded_array<T> block;
     T* data;
-    explicit tail(std::size_t count) : block(new T[count + 1]), data(block.get() + 1) {}
+    explicit tail(std::size_t count) : block(count + 1), data(block.get() + 1) {}
 };
 
 std::vector<uint32_t> needs() {

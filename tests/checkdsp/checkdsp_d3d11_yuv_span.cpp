@@ -9,6 +9,7 @@
 
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,9 +27,9 @@ namespace ys = Orrery::kernels::yuv_span;
 
 // `count` random bytes ending at the end of their own allocation.
 struct tail_bytes {
-    std::unique_ptr<uint8_t[]> block;
+    guarded_array<uint8_t> block;
     uint8_t* data;
-    tail_bytes(context& ctx, std::size_t count) : block(new uint8_t[count + 1]), data(block.get() + 1) {
+    tail_bytes(context& ctx, std::size_t count) : block(count + 1), data(block.get() + 1) {
         ctx.fill(data, count);
     }
 };

@@ -6,6 +6,7 @@
 #include "audio/jitter/sig_proc_dot.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -22,10 +23,10 @@ namespace dp = simpleWren::kernels::dot_product64;
 // `count` samples ending exactly at the end of their allocation, `offset`
 // samples in.
 struct samples {
-    std::unique_ptr<int16_t[]> block;
+    guarded_array<int16_t> block;
     int16_t* data;
     samples(std::size_t count, std::size_t offset)
-        : block(new int16_t[offset + count]), data(block.get() + offset) {}
+        : block(offset + count), data(block.get() + offset) {}
 };
 
 std::vector<uint32_t> needs() {

@@ -11,6 +11,7 @@
 #include "audio/jitter/sig_proc_fir.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,9 +26,9 @@ namespace {
 namespace fd = simpleWren::kernels::fir_decimate;
 
 struct samples {
-    std::unique_ptr<int16_t[]> block;
+    guarded_array<int16_t> block;
     int16_t* data;
-    samples(std::size_t count, std::size_t offset) : block(new int16_t[offset + count]), data(block.get() + offset) {}
+    samples(std::size_t count, std::size_t offset) : block(offset + count), data(block.get() + offset) {}
 };
 
 std::vector<uint32_t> needs() {

@@ -10,6 +10,7 @@
 #include "audio/jitter/sig_proc_xcorr.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <cstdio>
 #include <memory>
@@ -23,9 +24,9 @@ namespace {
 namespace xc = simpleWren::kernels::cross_correlation;
 
 struct samples {
-    std::unique_ptr<int16_t[]> block;
+    guarded_array<int16_t> block;
     int16_t* data;
-    samples(std::size_t count, std::size_t offset) : block(new int16_t[offset + count]), data(block.get() + offset) {}
+    samples(std::size_t count, std::size_t offset) : block(offset + count), data(block.get() + offset) {}
 };
 
 int16_t Sample(context& ctx, int kind) {

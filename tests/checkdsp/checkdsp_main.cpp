@@ -9,6 +9,7 @@
 //                                              these sets (an emulated processor's word)
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
 
     checkdsp::context ctx;
     ctx.rng.seed(seed);
+    // Inputs end right before a page that faults: a form that reads past them dies.
+    if (!checkdsp::guard_faults()) ctx.fail("guard", "reading past a guarded block did not fault");
     if (expected_word && std::strcmp(expected_word, kpl::cpu_feature_names(detected)) != 0)
         ctx.fail("cpu", std::string("the processor reports [") + kpl::cpu_feature_names(detected) + "], not [" +
                             expected_word + "]");

@@ -10,6 +10,7 @@
 #include "audio/silk/silk_inner_product.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <cfloat>
 #include <cmath>
@@ -26,9 +27,9 @@ namespace {
 namespace ip = silk::kernels::inner_product;
 
 struct values {
-    std::unique_ptr<float[]> block;
+    guarded_array<float> block;
     float* data;
-    values(std::size_t count, std::size_t offset) : block(new float[offset + count]), data(block.get() + offset) {}
+    values(std::size_t count, std::size_t offset) : block(offset + count), data(block.get() + offset) {}
 };
 
 float Value(context& ctx, int kind) {

@@ -8,6 +8,7 @@
 #include "audio/silk/silk_lpc_residual.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,9 +23,9 @@ namespace {
 namespace lr = silk::kernels::lpc_residual;
 
 struct values {
-    std::unique_ptr<float[]> block;
+    guarded_array<float> block;
     float* data;
-    values(std::size_t count, std::size_t offset) : block(new float[offset + count]), data(block.get() + offset) {}
+    values(std::size_t count, std::size_t offset) : block(offset + count), data(block.get() + offset) {}
 };
 
 float Uniform(context& ctx, double scale) {

@@ -6,6 +6,7 @@
 #include "audio/resampler/sinc_convolve.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 
 #include <cmath>
 #include <cstdio>
@@ -23,9 +24,9 @@ constexpr int kTaps = simpleWren::kSincKernelSize;
 // `count` floats ending exactly at the end of their allocation, `offset`
 // floats in.
 struct floats {
-    std::unique_ptr<float[]> block;
+    guarded_array<float> block;
     float* data;
-    floats(std::size_t count, std::size_t offset) : block(new float[offset + count]), data(block.get() + offset) {}
+    floats(std::size_t count, std::size_t offset) : block(offset + count), data(block.get() + offset) {}
 };
 
 float uniform(context& ctx, float lo, float hi) {

@@ -8,6 +8,7 @@
 // coefficients.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 #include "vpp/blockmap_kernels.h"
 
 #include <cmath>
@@ -29,11 +30,11 @@ const char* kName = "vpp_blockmap";
 struct plane {
     int64_t stride;
     size_t size;
-    std::unique_ptr<uint8_t[]> mem;
+    guarded_array<uint8_t> mem;
     uint8_t* p;
     plane(context& ctx, int row_bytes, int rows, int gap, int skew, int kind)
         : stride(row_bytes + gap), size(static_cast<size_t>(stride * (rows - 1) + row_bytes + skew)),
-          mem(new uint8_t[size]), p(mem.get() + skew) {
+          mem(size), p(mem.get() + skew) {
         ctx.fill(mem.get(), size);
         for (size_t i = 0; i < size; ++i) {
             uint8_t& b = mem[i];
@@ -43,7 +44,7 @@ struct plane {
             if (kind == 4) b = static_cast<uint8_t>(230 + b % 26);  // the top of the range
         }
     }
-    plane(const plane& o) : stride(o.stride), size(o.size), mem(new uint8_t[o.size]), p(mem.get() + (o.p - o.mem.get())) {
+    plane(const plane& o) : stride(o.stride), size(o.size), mem(o.size), p(mem.get() + (o.p - o.mem.get())) {
         std::memcpy(mem.get(), o.mem.get(), size);
     }
     bool operator==(const plane& o) const { return size == o.size && std::memcmp(mem.get(), o.mem.get(), size) == 0; }

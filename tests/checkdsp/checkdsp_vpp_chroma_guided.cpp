@@ -8,6 +8,7 @@
 // poisoned.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 #include "vpp/chroma_guided_kernels.h"
 
 #include <cstdio>
@@ -23,10 +24,10 @@ namespace cg = ns_vpp::kernels::chroma_guided;
 const char* kName = "vpp_chroma_guided";
 
 struct block {
-    std::unique_ptr<uint8_t[]> mem;
+    guarded_array<uint8_t> mem;
     size_t size;
     uint8_t* p;
-    block(context& ctx, size_t n, int skew, int kind = 0) : mem(new uint8_t[n + static_cast<size_t>(skew)]), size(n + static_cast<size_t>(skew)), p(mem.get() + skew) {
+    block(context& ctx, size_t n, int skew, int kind = 0) : mem(n + static_cast<size_t>(skew)), size(n + static_cast<size_t>(skew)), p(mem.get() + skew) {
         ctx.fill(mem.get(), size);
         for (size_t i = 0; i < size; ++i) {
             if (kind == 1) mem[i] = static_cast<uint8_t>(120 + mem[i] % 5);   // range 4
@@ -34,7 +35,7 @@ struct block {
             if (kind == 3) mem[i] = (mem[i] & 1) ? 255 : 0;
         }
     }
-    block(const block& o) : mem(new uint8_t[o.size]), size(o.size), p(mem.get() + (o.p - o.mem.get())) {
+    block(const block& o) : mem(o.size), size(o.size), p(mem.get() + (o.p - o.mem.get())) {
         std::memcpy(mem.get(), o.mem.get(), size);
     }
     bool operator==(const block& o) const { return size == o.size && std::memcmp(mem.get(), o.mem.get(), size) == 0; }

@@ -8,6 +8,7 @@
 // outputs poisoned so that an unwritten or extra byte shows.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 #include "vpp/dcc_kernels.h"
 
 #include <cstdio>
@@ -23,13 +24,13 @@ namespace dk = ns_vpp::kernels::dcc;
 const char* kName = "vpp_dcc";
 
 struct block {
-    std::unique_ptr<uint8_t[]> mem;
+    guarded_array<uint8_t> mem;
     size_t size;
     uint8_t* p;
-    block(context& ctx, size_t n, int skew) : mem(new uint8_t[n + static_cast<size_t>(skew)]), size(n + static_cast<size_t>(skew)), p(mem.get() + skew) {
+    block(context& ctx, size_t n, int skew) : mem(n + static_cast<size_t>(skew)), size(n + static_cast<size_t>(skew)), p(mem.get() + skew) {
         ctx.fill(mem.get(), size);
     }
-    block(const block& o) : mem(new uint8_t[o.size]), size(o.size), p(mem.get() + (o.p - o.mem.get())) {
+    block(const block& o) : mem(o.size), size(o.size), p(mem.get() + (o.p - o.mem.get())) {
         std::memcpy(mem.get(), o.mem.get(), size);
     }
     bool operator==(const block& o) const { return size == o.size && std::memcmp(mem.get(), o.mem.get(), size) == 0; }

@@ -8,6 +8,7 @@
 // or extra value shows.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 #include "vpp/face/face_kernels.h"
 #include "vpp/face/face_networks.h"
 #include "vpp/face/face_track_kernels.h"
@@ -28,10 +29,10 @@ const char* kName = "vpp_face";
 
 // n floats at the end of their own allocation.
 struct floats {
-    std::unique_ptr<float[]> mem;
+    guarded_array<float> mem;
     size_t n;
     float* p;
-    explicit floats(size_t count) : mem(new float[count + 1]), n(count), p(mem.get() + 1) {}
+    explicit floats(size_t count) : mem(count + 1), n(count), p(mem.get() + 1) {}
     void random(context& ctx) {
         for (size_t i = 0; i < n; ++i) {
             const uint32_t r = ctx.next32();
@@ -220,7 +221,7 @@ void random_patch(context& ctx, uint8_t* p, int kind) {
 void check_track_features(context& ctx, const std::string& name, const tk::table& t, const tk::table& r) {
     static const track_tables tables;
     for (int round = 0; round < 48; ++round) {
-        std::unique_ptr<uint8_t[]> patch(new uint8_t[6400]);
+        guarded_array<uint8_t> patch(6400);
         random_patch(ctx, patch.get(), round % 8);
         floats got(ns_vpp::kTrackFeatureFloats), want(ns_vpp::kTrackFeatureFloats);
         got.poison();

@@ -5,6 +5,7 @@
 // outputs at the end of allocations of exactly their size, outputs poisoned.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 #include "vpp/fixed_upscale_kernels.h"
 
 #include <cstdio>
@@ -20,13 +21,13 @@ namespace fu = ns_vpp::kernels::fixed_upscale;
 const char* kName = "vpp_fixed_upscale";
 
 struct block {
-    std::unique_ptr<uint8_t[]> mem;
+    guarded_array<uint8_t> mem;
     size_t size;
     uint8_t* p;
-    block(context& ctx, size_t n, int skew) : mem(new uint8_t[n + static_cast<size_t>(skew)]), size(n + static_cast<size_t>(skew)), p(mem.get() + skew) {
+    block(context& ctx, size_t n, int skew) : mem(n + static_cast<size_t>(skew)), size(n + static_cast<size_t>(skew)), p(mem.get() + skew) {
         ctx.fill(mem.get(), size);
     }
-    block(const block& o) : mem(new uint8_t[o.size]), size(o.size), p(mem.get() + (o.p - o.mem.get())) {
+    block(const block& o) : mem(o.size), size(o.size), p(mem.get() + (o.p - o.mem.get())) {
         std::memcpy(mem.get(), o.mem.get(), size);
     }
     bool operator==(const block& o) const { return size == o.size && std::memcmp(mem.get(), o.mem.get(), size) == 0; }

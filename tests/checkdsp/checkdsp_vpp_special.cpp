@@ -7,6 +7,7 @@
 // masks and minima); the alpha division for every (colour, alpha) pair.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 #include "vpp/special_kernels.h"
 
 #include <cstdio>
@@ -26,11 +27,11 @@ const char* kName = "vpp_special";
 struct plane {
     int64_t stride;
     size_t size;
-    std::unique_ptr<uint8_t[]> mem;
+    guarded_array<uint8_t> mem;
     uint8_t* p;
     plane(context& ctx, int row_bytes, int rows, int gap, int skew, int kind)
         : stride(row_bytes + gap), size(static_cast<size_t>(stride * (rows - 1) + row_bytes + skew)),
-          mem(new uint8_t[size]), p(mem.get() + skew) {
+          mem(size), p(mem.get() + skew) {
         ctx.fill(mem.get(), size);
         for (size_t i = 0; i < size; ++i) {
             uint8_t& b = mem[i];
@@ -40,7 +41,7 @@ struct plane {
             if (kind == 4) b = (b & 7) ? 255 : static_cast<uint8_t>(b);  // mostly full
         }
     }
-    plane(const plane& o) : stride(o.stride), size(o.size), mem(new uint8_t[o.size]), p(mem.get() + (o.p - o.mem.get())) {
+    plane(const plane& o) : stride(o.stride), size(o.size), mem(o.size), p(mem.get() + (o.p - o.mem.get())) {
         std::memcpy(mem.get(), o.mem.get(), size);
     }
     bool operator==(const plane& o) const { return size == o.size && std::memcmp(mem.get(), o.mem.get(), size) == 0; }

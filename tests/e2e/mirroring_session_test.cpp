@@ -127,25 +127,42 @@ TEST_F(mirroring, the_meeting_client_gets_every_delivered_picture_and_the_sound_
         last_seen = e2e::word_after(line, "md5=") == last;
     }
     // The window shows it (the render draws after the meeting client had it,
-    // on a thread of lower priority: on a busy machine that may take long).
+    // on a thread of lower priority: on a busy machine that may take long),
+    // within 2 per channel of every pixel as drawn from FFmpeg's decoding of
+    // that picture (tests/e2e/window_picture_oracle.py), at the window's
+    // final size: on a busy machine the window grows after the last picture
+    // came, and the redraw its paint asks for must stay (it used to be undone
+    // by the end of that paint, leaving the picture at the old size in a
+    // corner).
     e2e::window_look look;
+    std::string drawn = "no window shows the last picture";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::patient_ms);
     for (;;) {
         look = e2e::look_at_windows(display->display(), clip->thumbs, e2e::media::thumb_width,
                                     e2e::media::thumb_height);
-        // A window not drawn yet may match the last picture best, but not closely.
-        if ((look.picture == 89 && look.psnr > 20.0) || std::chrono::steady_clock::now() >= deadline) break;
+        if (look.picture == 89) {
+            int width = 0, height = 0;
+            const std::vector<uint8_t> rgb = e2e::window_rgb(display->display(), look.window, width, height);
+            const std::string path = clip->dir + "/window.rgb";
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+            test_support::run_options options;
+            options.err_to_out = true;
+            drawn = test_support::run_python_file(test_support::source_path("tests/e2e/window_picture_oracle.py"),
+                                                  {path, std::to_string(width), std::to_string(height), clip->h264,
+                                                   "89"},
+                                                  options)
+                        .out;
+            if (drawn.rfind("ok ", 0) == 0) break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(look.picture, 89) << "best match " << look.psnr << " dB in a " << look.width << "x" << look.height
                                 << " window";
-    // Closely, at the window's final size: on a busy machine the window grows
-    // after the last picture came, and the redraw its paint asks for must
-    // stay (it used to be undone by the end of that paint, leaving the
-    // picture at the old size in a corner, about 4 dB).
     RecordProperty("window_psnr", std::to_string(look.psnr));
-    EXPECT_GT(look.psnr, 20.0) << "the window shows the last picture only this closely, in a " << look.width << "x"
-                               << look.height << " window";
+    EXPECT_EQ(drawn.substr(0, 3), "ok ") << drawn << " in a " << look.width << "x" << look.height << " window";
+    std::cout << "window: " << drawn;
 
     device.release();
     EXPECT_EQ(device.finish(), 0) << device.output();
@@ -170,9 +187,11 @@ TEST_F(mirroring, the_meeting_client_gets_every_delivered_picture_and_the_sound_
 
     // The sound: the engine plays on the meeting client's behalf at its
     // device's 48 kHz, so the records hold the source resampled; FFmpeg's
-    // resampler is the oracle (the two filters agree to about 30 dB at these
-    // frequencies). The engine plays silence in place of the first packet
-    // and starts its output within the second: those two are left out.
+    // resampler is the oracle (on these sweeps the two filters agree to
+    // about 80 dB; the played sound is held within 60 dB of the source, with
+    // at most 40 ms of concealment at one place and 100 ms in all). The
+    // engine plays silence in place of the first packet and starts its
+    // output within the second: those two are left out.
     const auto ring = client.lines("audio ring closed:");
     ASSERT_EQ(ring.size(), 1u) << client.transcript();
     const std::string format = e2e::word_after(ring[0], "format=");

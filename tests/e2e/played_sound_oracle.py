@@ -5,14 +5,17 @@
 #
 # PLAYED and SOURCE are stereo 16-bit little-endian PCM. FFmpeg's resampler
 # brings the source to the played rate (the engine resamples with its own
-# filter: below 1.5 kHz the two agree to about 28 dB, not bit for bit). The
-# source is then followed through what was played in 5 ms steps: each step
-# must be found right after the one before (at least 15 dB), or - where the
-# engine's jitter buffer adapted its delay (concealment when a packet came
-# late, a few ms taken out to catch up) - a little later (at most 200 ms) or
-# earlier (at most 20 ms); a lost, repeated or reordered packet leaves steps
-# that match nowhere near. The first
-# SKIP source samples are left out: the engine starts its output with them.
+# filter; on these sweeps below 1.5 kHz the two agree to about 80 dB, not bit
+# for bit). The source is then followed through what was played in 5 ms
+# steps: each step must be found right after the one before (at least
+# 40 dB), or - where the engine's jitter buffer adapted its delay
+# (concealment when a packet came late, a few ms taken out to catch up) - a
+# little later (at most 40 ms, five packets) or earlier (at most 20 ms), with
+# at most 100 ms of concealment over the whole sound; a lost, repeated or
+# reordered packet leaves steps that match nowhere near. Overall the played
+# sound (the steps found) must lie within 60 dB of the source; a step that
+# matches badly is allowed only at the edge of an adaptation. The first SKIP source samples
+# are left out: the engine starts its output with them.
 # Prints "ok <overall snr> <adaptations>" or what differs.
 import subprocess
 import sys
@@ -39,7 +42,9 @@ anchor = int(np.argmax(corr[:len(got) - length + 1]))
 
 step = played_rate // 200             # 5 ms
 slack = played_rate // 1000           # the two filters may disagree by a sample or so
-most_inserted = played_rate // 5      # 200 ms of concealment at one place at most
+most_inserted = played_rate // 25     # 40 ms of concealment at one place at most
+most_concealed = played_rate // 10    # 100 ms of it over the whole sound
+match_db = 40                         # a step found where it belongs
 most_removed = played_rate // 50      # 20 ms taken out where the engine catches up
 first = skip * played_rate // source_rate
 last = len(ref) - played_rate // 200  # the engine's filter keeps its last 5 ms
@@ -60,7 +65,7 @@ def find(w, low, high):
 # Back from the anchor to the first step, then forward step by step.
 start = anchor - (mark - first)
 pos, snr0 = find(first, start - slack - played_rate // 10, start + slack + played_rate // 10)
-if pos is None or snr0 < 15:
+if pos is None or snr0 < match_db:
     print("the source's start was not found in what was played (%.1f dB)" % snr0)
     sys.exit(0)
 shifts, bad, total_signal, total_noise = [], [], 0.0, 0.0
@@ -71,27 +76,34 @@ while w + step <= last:
     if w != first:
         # Right after the step before; else further on, past sound of the engine's own.
         pos, snr = find(w, expected - slack, expected + slack)
-        if snr < 15:
+        if snr < match_db:
             moved, moved_snr = find(w, expected - most_removed, expected + most_inserted)
-            if moved is not None and moved_snr >= 15:
+            if moved is not None and moved_snr >= match_db:
                 pos, snr = moved, moved_snr
                 shifts.append(pos - expected)
     if pos is None:
         print("the played sound ends before the source does (at %d ms of it)" % (w * 1000 // played_rate))
         sys.exit(0)
-    if snr < 15:
+    if snr < match_db:
+        # Counted apart (at an insertion's edge one may; two in a row may not).
         bad.append((w * 1000 // played_rate, round(snr, 1)))
         pos = expected
-    seg = ref[w:w + step]
-    total_signal += np.sum(seg ** 2)
-    total_noise += np.sum((got[pos:pos + step] - seg) ** 2)
+    else:
+        seg = ref[w:w + step]
+        total_signal += np.sum(seg ** 2)
+        total_noise += np.sum((got[pos:pos + step] - seg) ** 2)
     pos += step
     w += step
-# A step that holds the edge of an insertion matches badly; one on its own is
-# no loss. Two bad steps in a row are.
+# A step that holds the edge of an adaptation matches badly; one per
+# adaptation is no loss. Two bad steps in a row are, and so are more than
+# the adaptations explain.
 runs = [b for i, b in enumerate(bad) if i > 0 and bad[i - 1][0] + 5 >= b[0]]
+if len(bad) > len(shifts):
+    runs = runs or bad
 overall = 10 * np.log10(total_signal / max(total_noise, 1e-9))
-if runs or overall < 20:
-    print("the played sound differs: snr %.1f dB; steps that match badly (ms, dB): %s" % (overall, bad))
+concealed = sum(s for s in shifts if s > 0)
+if runs or overall < 60 or concealed > most_concealed:
+    print("the played sound differs: snr %.1f dB; %d ms concealed; steps that match badly (ms, dB): %s"
+          % (overall, concealed * 1000 // played_rate, bad))
 else:
     print("ok %.1f %d" % (overall, len(shifts)))

@@ -95,4 +95,30 @@ window_look look_at_windows(Display* display, const std::vector<std::vector<uint
     return best;
 }
 
+std::vector<uint8_t> window_rgb(Display* display, Window window, int& width, int& height) {
+    std::vector<uint8_t> out;
+    XErrorHandler previous = XSetErrorHandler(ignore_x_error);
+    XWindowAttributes a;
+    XImage* image = nullptr;
+    if (XGetWindowAttributes(display, window, &a) && a.width > 0 && a.height > 0)
+        image = XGetImage(display, window, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                          AllPlanes, ZPixmap);
+    if (image) {
+        width = a.width;
+        height = a.height;
+        out.reserve(static_cast<std::size_t>(width) * height * 3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                out.push_back(static_cast<uint8_t>(channel(p, image->red_mask)));
+                out.push_back(static_cast<uint8_t>(channel(p, image->green_mask)));
+                out.push_back(static_cast<uint8_t>(channel(p, image->blue_mask)));
+            }
+        XDestroyImage(image);
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return out;
+}
+
 }  // namespace e2e

@@ -21,4 +21,8 @@ struct window_look {
 window_look look_at_windows(Display* display, const std::vector<std::vector<uint8_t>>& thumbs, int thumb_width,
                             int thumb_height);
 
+// The whole window as RGB (3 bytes a pixel, rows top down) and its size;
+// empty when it cannot be read.
+std::vector<uint8_t> window_rgb(Display* display, Window window, int& width, int& height);
+
 }  // namespace e2e

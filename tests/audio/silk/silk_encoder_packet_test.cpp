@@ -4,6 +4,7 @@
 // loss) and the control codes of the encode operation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -225,6 +226,48 @@ TEST(SilkEncoderControl, RefusedSettingsGiveTheirCodes) {
         EXPECT_EQ(r.code, enc.Encode(pcm.data(), r.count, &packet))
             << r.api << " " << r.maxRate << " " << r.packetMs10x << " " << r.loss << " " << r.complexity;
         EXPECT_TRUE(packet.empty());
+    }
+}
+
+// A complexity refused on the very first control: the call reports it and
+// codes nothing, but the controls then count as applied until the next
+// payload, so the next call codes its frame (and every second call after
+// it, as the refusal repeats at each packet). Those frames must be coded
+// with presets in force (complexity 0's, the one the state holds), not with
+// none: their packets are those an encoder controlled with complexity 0
+// makes of the same frames, and they decode.
+TEST(SilkEncoderControl, RefusedFirstComplexityLeavesTheEncoderUsable) {
+    std::vector<int16_t> pcm(16000);
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000;
+        pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 180 * t) + 3000 * std::sin(2 * M_PI * 720 * t) +
+                                      static_cast<int>(rng() % 200) - 100);
+    }
+    for (const int complexity : {3, -1, 11}) {
+        SCOPED_TRACE(complexity);
+        Encoder enc(16000, 16000, 20, 24000, complexity);
+        Encoder reference(16000, 16000, 20, 24000, 0);
+        Decoder dec(16000);
+        std::vector<int16_t> out;
+        int coded = 0;
+        for (size_t i = 0; i + 320 <= pcm.size(); i += 320) {
+            std::vector<uint8_t> packet, want;
+            const int32_t result = enc.Encode(pcm.data() + i, 320, &packet);
+            if (result != 0) {
+                EXPECT_EQ(silk_enc_err::kComplexity, result) << "at " << i;
+                EXPECT_TRUE(packet.empty());
+                continue;
+            }
+            ++coded;
+            EXPECT_EQ(0, reference.Encode(pcm.data() + i, 320, &want));
+            EXPECT_EQ(packet, want) << "at " << i;
+            EXPECT_EQ(0, dec.DecodePacket(packet, &out));
+        }
+        EXPECT_EQ(coded, 25);
+        EXPECT_EQ(enc.state->complexity, 0);
+        EXPECT_EQ(enc.state->nStatesDelayedDecision, 1);
+        EXPECT_EQ(out.size(), size_t(coded) * 320);
     }
 }
 

@@ -143,8 +143,13 @@ TEST(SilkResampler, TonesThroughEveryRatePair) {
                 const double probe = 0.25 * (in + out);
                 const std::vector<int16_t> z = ResampleTone(in, out, probe, 10000);
                 const double level = 20 * std::log10(Rms(z, static_cast<size_t>(out / 10)) * std::sqrt(2.0) / 10000 + 1e-9);
-                // The fixed 3:4 filter reaches 33 dB at this probe, the others 35 dB and more.
-                EXPECT_LT(level, -32.0) << "probe " << probe;
+                // At least 35 dB down. The 3:4 table's own stopband lobe around
+                // this probe is 33.2 dB deep (a float model of its AR2 and
+                // polyphase taps gives the same figure as the fixed-point
+                // filter, 32.7-33.7 dB between 6.8 and 7.05 kHz of 16 kHz
+                // input): that table is held to its design, 33 dB.
+                const bool threeToFour = 4 * out == 3 * in;
+                EXPECT_LT(level, threeToFour ? -33.0 : -35.0) << "probe " << probe;
             }
         }
     }

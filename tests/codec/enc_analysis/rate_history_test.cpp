@@ -4,6 +4,8 @@
 // and the skip decision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "codec/enc_analysis/rate_history.h"
@@ -91,6 +93,55 @@ TEST(RateHistory, WindowSumsAndOvershootLevels) {
     h.AdvanceVirtualClock(1024, 3);  // 3 s later
     h.RecordPicture(100, 100000, 1000000);
     EXPECT_EQ(h.recorded(), 1u);
+}
+
+// 100 ms apart at 100000 bits per second: 10000 bits allowed per picture. A
+// burst's excess stays owed after it has left the 8-picture window, is paid
+// back by pictures under their allowance as they leave it in turn (never
+// below 0), is held to one second of the bit rate, counts in the skip
+// decision, and is forgotten on request (a new bit rate).
+TEST(RateHistory, BurstsThatLeaveTheWindowAreCarried) {
+    struct Case {
+        int32_t burst;
+        int64_t carried;  // once the burst left the window
+    };
+    for (const Case c : {Case{60000, 50000}, Case{10000, 0}, Case{300000, 100000}}) {
+        SCOPED_TRACE(c.burst);
+        rvcCRateHistory h;
+        h.SetVirtualClock(true);
+        auto record = [&h](int32_t bits) {
+            h.RecordPicture(bits, 100000, 1000000);
+            h.AdvanceVirtualClock(10 * 1024, 1);
+        };
+        record(0);        // starts the window
+        record(c.burst);  // drains 10000 bits
+        for (int i = 0; i < 6; ++i) record(10000);
+        EXPECT_EQ(h.carried(), 0);  // the burst is still in the window
+        uint32_t bits = 0, drained = 0;
+        h.SumWindow(&bits, &drained);
+        EXPECT_EQ(int64_t{bits} - drained, std::min<int64_t>(c.burst - 10000, INT32_MAX));
+        record(10000);  // the burst starts the window now: its bits have left it
+        EXPECT_EQ(h.carried(), c.carried);
+        h.SumWindow(&bits, &drained);
+        EXPECT_EQ(bits, drained);
+        // On budget in the window, but owing: the skip decision sees the debt.
+        int32_t raise = 0;
+        const int32_t skip = h.DecideSkip(40, true, 100000, 10 * 1024, 2, false, &raise);
+        EXPECT_EQ(skip, c.carried > 20000 ? 2 : 0);
+        // Pictures of 4000 bits pay 6000 each once they have left the window.
+        for (int i = 0; i < 8; ++i) record(4000);
+        const int64_t paid = 6000 * 1;  // the first of them has left
+        EXPECT_EQ(h.carried(), std::max<int64_t>(c.carried - paid, 0));
+        for (int i = 0; i < 30; ++i) record(4000);
+        EXPECT_EQ(h.carried(), 0);
+        // A new burst is carried again, until it is forgotten.
+        for (int i = 0; i < 8; ++i) record(10000);
+        record(c.burst);
+        for (int i = 0; i < 8; ++i) record(10000);
+        EXPECT_EQ(h.carried(), c.carried);
+        h.ClearCarried();
+        EXPECT_EQ(h.carried(), 0);
+    }
 }
 
 TEST(RateHistory, TimeBudget) {

@@ -2,7 +2,9 @@
 // scrolled up three rows per picture and a text window dragged across a flat
 // desktop. The streams decode in ffmpeg (-err_detect explode) to the
 // reconstruction, and the moved macroblocks are coded as copies at the
-// scroll or drag step without residual. Text information from the caller
+// scroll or drag step without residual (as libavcodec reads them: its
+// exported vectors, and decoded samples equal to the previous picture's at
+// the step). Text information from the caller
 // turns the macroblocks it marks as text into text macroblocks (our
 // screen-content decoder reads them back to the reconstruction). Near
 // copies at level 5 take the screen-content residual mode where the core
@@ -16,6 +18,7 @@
 
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
+#include "tests/codec/enc_core/exported_motion_support.h"
 #include "tests/codec/enc_core/md_stream_support.h"
 
 namespace {
@@ -97,9 +100,34 @@ bool Flat(const std::vector<uint8_t>& frame, int mbX, int mbY) {
     return true;
 }
 
-bool CopiedAt(const ns_avc::rvcMbDecisionRecord& d, int mvx, int mvy) {
-    if (d.kind == rvcMbChoice::Skip) return d.mvx == mvx && d.mvy == mvy;
-    return d.kind == rvcMbChoice::Inter && d.partition == 0 && d.noResidual && d.mvx == mvx && d.mvy == mvy;
+// Whether libavcodec reads macroblock (x, y) of a P picture as a copy at
+// (mvx, mvy) quarter samples: every vector it exports for the macroblock is
+// that one (P_Skip included), and the decoded luma (the reconstruction, which
+// ffmpeg decodes to exactly) equals the previous picture's at that whole-
+// sample step, so no residual changed it. Only the samples at least 3 from
+// the macroblock's edges are compared (the deblocking filter may change the
+// others next to a neighbour with residual or another vector); each 4x4
+// block has some of them.
+bool CopiedAt(const std::vector<enc_test::ExportedVector>& motion, const std::vector<uint8_t>& recon, size_t picture,
+              int x, int y, int mvx, int mvy) {
+    int blocks = 0;
+    for (const enc_test::ExportedVector& v : motion) {
+        if (v.x0 / 16 != x || v.y0 / 16 != y) continue;
+        ++blocks;
+        if (v.mvx != mvx || v.mvy != mvy) return false;
+    }
+    if (blocks == 0) return false;
+    const size_t frameBytes = size_t(kWidth) * kHeight * 3 / 2;
+    const uint8_t* cur = recon.data() + picture * frameBytes;
+    const uint8_t* prev = cur - frameBytes;
+    const int dx = mvx / 4, dy = mvy / 4;
+    for (int r = 3; r < 13; ++r)
+        for (int c = 3; c < 13; ++c) {
+            const int sx = 16 * x + c + dx, sy = 16 * y + r + dy;
+            if (sx < 0 || sy < 0 || sx >= kWidth || sy >= kHeight) return false;
+            if (cur[size_t(16 * y + r) * kWidth + 16 * x + c] != prev[size_t(sy) * kWidth + sx]) return false;
+        }
+    return true;
 }
 
 struct Outcome {
@@ -127,12 +155,17 @@ Outcome EncodeAndCount(const std::vector<std::vector<uint8_t>>& frames, int leve
     md_test::ClipResult clip;
     EXPECT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip), 0) << what;
     enc_test::ExpectDecodesToRecon(clip.coded, kWidth, kHeight, what);
-    for (size_t p = 1; p < clip.decisions.size(); ++p)
+    // What the outside decoder reads: its exported vectors per picture.
+    std::vector<std::vector<enc_test::ExportedVector>> motion;
+    std::string error;
+    EXPECT_TRUE(enc_test::ExportedMotion(clip.coded.stream, &motion, &error)) << what << ": " << error;
+    EXPECT_EQ(motion.size(), frames.size()) << what;
+    for (size_t p = 1; p < motion.size() && p < frames.size(); ++p)
         for (int y = region[1]; y < region[3]; ++y)
             for (int x = region[0]; x < region[2]; ++x) {
                 if (Flat(frames[p], x, y)) continue;
                 ++o.moved;
-                o.copied += CopiedAt(clip.decisions[p][size_t(y * (kWidth / 16) + x)], mvx, mvy);
+                o.copied += CopiedAt(motion[p], clip.coded.recon, p, x, y, mvx, mvy);
             }
     o.copies = md.copies();
     o.bytes = clip.coded.stream.size();

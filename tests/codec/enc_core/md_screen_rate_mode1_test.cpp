@@ -5,16 +5,17 @@
 // 0.5, 1 and 2 Mbit/s with frame skipping. While the desktop changes
 // steadily (the two seconds of typing) the realised rate lies within 5 % of
 // the target at 0.5 Mbit/s and within 15 % at 1 and 2 Mbit/s. Over the whole
-// clip it lies further above: the controller remembers a picture's bits for
-// one second, and what a burst (the first intra picture of a text page takes
-// about 17 of its budgets at 0.5 Mbit/s, a scroll by whole lines several)
-// has not paid back by then is not paid back. The steady phase codes above
-// the target at the higher rates as the 720p testsrc2 clip does. The test
-// bounds both overshoots as measured; the 1 Mbit/s stream decodes in ffmpeg
-// to exactly the reconstruction, picture by picture.
+// clip it still lies above the target: the controller carries what a burst
+// took beyond its share on after the burst has left its one-second window
+// and pays it back, but by at most a tenth of what the window allows, and
+// the first intra picture of a text page takes about 17 budgets at
+// 0.5 Mbit/s while the steady pictures at the QP ceiling (36) cost about
+// their share, so at 0.5 and 1 Mbit/s the debt is not paid back within the
+// ten seconds. The 1 Mbit/s stream decodes in ffmpeg to exactly the
+// reconstruction, picture by picture.
 //
-// Measured (mode 1 / mode 2): while typing +6 / +6 %, +11 / +11 %,
-// +10 / +15 %; over the clip +50 / +55 %, +24 / +25 %, +12 / +13 %.
+// Measured (mode 1 / mode 2): while typing +0.2 / -0.2 %, +6 / +5 %,
+// +3 / -2 %; over the clip +42 / +46 %, +20 / +21 %, +5 / +4 %.
 #include <gtest/gtest.h>
 
 #include "tests/codec/enc_core/screen_rate_support.h"

@@ -1,7 +1,7 @@
 // Streams coded with the mode decision at every decision and motion level:
 // ffmpeg (with -err_detect explode) decodes them to the encoder's own
 // reconstruction; moving crops of ffmpeg's test sources get the step as
-// their vectors; a static clip is all skips after the IDR; the bytes do not
+// their vectors (as libavcodec's decoder exports them); a static clip is all skips after the IDR; the bytes do not
 // depend on the number of threads; and the levels' quality and size on a
 // clip are printed.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "codec/enc_core/enc_nal_output.h"
 #include "codec/util/thread_pool.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
+#include "tests/codec/enc_core/exported_motion_support.h"
 #include "tests/codec/enc_core/md_stream_support.h"
 
 namespace {
@@ -90,10 +91,12 @@ TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
 
 namespace {
 
-// The share of interior inter macroblocks of the P pictures whose vectors
-// (every partition) equal the step, and the number of such macroblocks.
+// Interior macroblocks of the P pictures whose step is a clear match, by what
+// libavcodec's decoder reads from the stream: with vectors (inter or P_Skip),
+// of those the ones whose every block with a clear match of its own has the
+// step as its vector, and intra ones.
 struct Truth {
-    int inter = 0, exact = 0, skipped = 0, intra = 0;
+    int inter = 0, exact = 0, intra = 0;
 };
 
 // Whether the step is the only good whole-sample match of the block at
@@ -114,40 +117,32 @@ bool Distinct(const std::vector<uint8_t>& cur, const std::vector<uint8_t>& prev,
     return true;
 }
 
-Truth CountTruth(const md_test::ClipResult& clip, const std::vector<std::vector<uint8_t>>& frames, int widthMbs,
-                 int heightMbs, int dx, int dy) {
+Truth CountTruth(const std::vector<std::vector<enc_test::ExportedVector>>& motion,
+                 const std::vector<std::vector<uint8_t>>& frames, int widthMbs, int heightMbs, int dx, int dy) {
     Truth t;
-    for (size_t p = 1; p < clip.decisions.size(); ++p)
+    const int width = 16 * widthMbs;
+    for (size_t p = 1; p < motion.size() && p < frames.size(); ++p)
         for (int y = 1; y + 1 < heightMbs; ++y)
             for (int x = 1; x + 1 < widthMbs; ++x) {
-                const ns_avc::rvcMbDecisionRecord& d = clip.decisions[p][static_cast<size_t>(y * widthMbs + x)];
-                const int width = 16 * widthMbs;
                 if (!Distinct(frames[p], frames[p - 1], width, 16 * x, 16 * y, 16, 16, dx, dy)) continue;
-                if (d.kind == rvcMbChoice::Skip) {
-                    ++t.skipped;
-                    continue;
+                int blocks = 0;
+                bool ok = true;
+                for (const enc_test::ExportedVector& v : motion[p]) {
+                    if (v.x0 / 16 != x || v.y0 / 16 != y) continue;
+                    ++blocks;
+                    // Every block whose own samples have one clear match must have found it.
+                    if (Distinct(frames[p], frames[p - 1], width, v.x0, v.y0, v.w, v.h, dx, dy))
+                        ok &= v.mvx == 4 * dx && v.mvy == 4 * dy;
+                    if (!ok && getenv("MD_DEBUG"))
+                        printf("  picture %zu mb %d,%d block %d,%d %dx%d mv %d,%d\n", p, x, y, v.x0, v.y0, v.w, v.h,
+                               v.mvx, v.mvy);
                 }
-                if (d.kind != rvcMbChoice::Inter) {
+                if (blocks == 0) {
                     ++t.intra;
                     continue;
                 }
                 ++t.inter;
-                // Every partition whose own block has one clear match must have found it.
-                bool ok = true;
-                auto check = [&](int px, int py, int w, int h, int mvx, int mvy) {
-                    if (Distinct(frames[p], frames[p - 1], width, 16 * x + px, 16 * y + py, w, h, dx, dy))
-                        ok &= mvx == 4 * dx && mvy == 4 * dy;
-                };
-                if (d.partition == 0) check(0, 0, 16, 16, d.mvx, d.mvy);
-                if (d.partition == 1) check(0, 0, 16, 8, d.mvx, d.mvy), check(0, 8, 16, 8, d.mvx2, d.mvy2);
-                if (d.partition == 2) check(0, 0, 8, 16, d.mvx, d.mvy), check(8, 0, 8, 16, d.mvx2, d.mvy2);
-                if (d.partition >= 3)
-                    for (int q = 0; q < 4; ++q) check(8 * (q % 2), 8 * (q / 2), 8, 8, d.subMv[q][0][0], d.subMv[q][0][1]);
                 t.exact += ok;
-                if (!ok && getenv("MD_DEBUG"))
-                    printf("  mb %d,%d part %d mv %d,%d / %d,%d sub %d,%d %d,%d %d,%d %d,%d\n", x, y, d.partition, d.mvx,
-                           d.mvy, d.mvx2, d.mvy2, d.subMv[0][0][0], d.subMv[0][0][1], d.subMv[1][0][0],
-                           d.subMv[1][0][1], d.subMv[2][0][0], d.subMv[2][0][1], d.subMv[3][0][0], d.subMv[3][0][1]);
             }
     return t;
 }
@@ -176,8 +171,12 @@ TEST(ModeDecisionStream, MovingCropsFindTheStep) {
                 ASSERT_EQ(md.Configure(mc), 0) << what;
                 md_test::ClipResult clip;
                 ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0) << what;
-                const Truth t = CountTruth(clip, frames, width / 16, height / 16, c.dx, c.dy);
-                printf("%s: inter %d exact %d skip %d intra %d\n", what.c_str(), t.inter, t.exact, t.skipped, t.intra);
+                std::vector<std::vector<enc_test::ExportedVector>> motion;
+                std::string error;
+                ASSERT_TRUE(enc_test::ExportedMotion(clip.coded.stream, &motion, &error)) << what << ": " << error;
+                ASSERT_EQ(motion.size(), frames.size()) << what;
+                const Truth t = CountTruth(motion, frames, width / 16, height / 16, c.dx, c.dy);
+                printf("%s: with vectors %d exact %d intra %d\n", what.c_str(), t.inter, t.exact, t.intra);
                 EXPECT_EQ(t.exact, t.inter) << what;
                 EXPECT_GT(t.inter, 0) << what;
             }

@@ -147,8 +147,8 @@ void ExpectRatesOfMode(int mode) {
         const double target = kbits * 1000.0;
         std::printf("%s: %.0f bit/s over the clip, %.0f bit/s while typing, %d frames left out\n", what.c_str(),
                     r.rate, r.steady, r.skipped);
-        EXPECT_GT(r.steady, 0.9 * target) << what;
-        EXPECT_LT(r.steady, 1.2 * target) << what;
+        // While typing: within 5 % at 0.5 Mbit/s, within 15 % above.
+        EXPECT_NEAR(r.steady / target, 1.0, kbits == 500 ? 0.05 : 0.15) << what;
         EXPECT_GT(r.rate, 0.9 * target) << what;
         EXPECT_LT(r.rate, 1.6 * target) << what;
         EXPECT_GT(r.rate, previous) << what;
