@@ -141,6 +141,7 @@ TEST_F(LoginAssets, RawImageHeaders) {
         EXPECT_EQ(CLoginAssets::ReadRawImage(Path("image.raw"), &block, &w, &h), c.ok);
         if (c.ok) {
             EXPECT_EQ(uint64_t{w} * h * 4, block.Size());
+            ASSERT_GE(block.Size(), 4u);
             EXPECT_EQ(block.Data()[3], 3);
         } else {
             EXPECT_EQ(w, 77u);
