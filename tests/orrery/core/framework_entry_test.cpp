@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "orrery/orrery/source/com_ptr.h"
@@ -103,6 +104,31 @@ TEST_F(RuntimeRefs, ServiceHoldersCountTheirUse) {
         EXPECT_EQ(c.held_use(runtime), 1);
         EXPECT_EQ(runtime.UseCount(c.slot), 0) << "given back on destruction";
     }
+}
+
+// A holder that outlives the runtime keeps its service alive through its own
+// reference and gives back nothing to the next runtime.
+TEST(RuntimeRefsAcrossTeardown, HolderOutlivingTheRuntime) {
+    GContent* content = CContent::Instance(0);
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    ASSERT_EQ(content->Init(), err::ok);
+    auto held = std::make_unique<FrameAllocatorRef>();
+    ASSERT_NE(held->Get(), nullptr);
+    ASSERT_EQ(content->Uninit(), err::ok);
+
+    com_ptr<IMemoryBuffer> buffer;
+    EXPECT_EQ(held->Get()->Alloc(256, buffer.put()), err::ok) << "the allocator is still alive";
+    buffer = nullptr;
+
+    ASSERT_EQ(content->Init(), err::ok);
+    FrameAllocatorRef current;
+    ASSERT_TRUE(current.Held());
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::frame_allocator), 1);
+    held.reset();
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::frame_allocator), 1) << "the old use is not given back to the new slot";
+    current.Reset();
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::frame_allocator), 0);
+    content->Uninit();
 }
 
 TEST_F(RuntimeRefs, ClockHolderIsNotCounted) {

@@ -211,6 +211,33 @@ TEST(Factory, InitialisationNestsAndGuardsEverySlot) {
     EXPECT_EQ(content->Uninit(), err::not_initialised);
 }
 
+// Teardown destroys every shared service whatever its users; the next Init
+// starts from empty slots.
+TEST(Factory, TeardownDestroysServicesStillInUse) {
+    GContent* content = CContent::Instance(0);
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    ASSERT_EQ(content->Init(), err::ok);
+    ASSERT_NE(runtime.AcquireFrameAllocator(), nullptr);
+    ASSERT_NE(runtime.AcquireTimeSchedule(), nullptr);
+    ASSERT_NE(runtime.AcquireMemoryAllocator(), nullptr);
+    const uint32_t generation = runtime.Generation();
+    ASSERT_EQ(content->Uninit(), err::ok);
+    EXPECT_NE(runtime.Generation(), generation);
+
+    ASSERT_EQ(content->Init(), err::ok);
+    const RuntimeSlot slots[] = {RuntimeSlot::frame_allocator, RuntimeSlot::time_schedule,
+                                 RuntimeSlot::plain_allocator};
+    for (RuntimeSlot slot : slots) EXPECT_EQ(runtime.UseCount(slot), 0) << static_cast<int>(slot);
+    EXPECT_EQ(runtime.AcquireFrameAllocatorIfCreated(), nullptr);
+    EXPECT_EQ(runtime.AcquireTimeScheduleIfCreated(), nullptr);
+    EXPECT_EQ(runtime.AcquireMemoryAllocatorIfCreated(), nullptr);
+    auto* again = runtime.AcquireFrameAllocator();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::frame_allocator), 1);
+    runtime.ReleaseFrameAllocator(again);
+    content->Uninit();
+}
+
 // A creator registered for a slot builds its element once the framework runs.
 ErrorCode MakeContainerElement(const CreateArgs&, const IID& iid, void** out) {
     com_ptr<IContainer> container;

@@ -24,27 +24,38 @@ private:
     InterfaceBox<IClock>* clock_ = nullptr;
 };
 
-// One use of a counted runtime slot holding an allocator or a schedule.
+// One use of a counted runtime slot holding an allocator or a schedule. The
+// holder keeps its own reference to the service's interface, so Get() stays
+// valid when the holder outlives the runtime's Teardown; the use itself is
+// then not given back (the slot it was taken from is gone).
 template <class Interface, InterfaceBox<Interface>* (COrreryRuntime::*Acquire)(),
           void (COrreryRuntime::*Release)(InterfaceBox<Interface>*)>
 class ServiceRef {
 public:
-    ServiceRef() : box_((COrreryRuntime::Instance().*Acquire)()) {}
+    ServiceRef()
+        : generation_(COrreryRuntime::Instance().Generation()), box_((COrreryRuntime::Instance().*Acquire)()) {
+        if (box_ != nullptr) interface_ = box_->pointer;
+    }
     ~ServiceRef() { Reset(); }
     ServiceRef(const ServiceRef&) = delete;
     ServiceRef& operator=(const ServiceRef&) = delete;
 
     // Gives the use back now (a second call does nothing).
     void Reset() {
-        if (box_ != nullptr) (COrreryRuntime::Instance().*Release)(box_);
+        COrreryRuntime& runtime = COrreryRuntime::Instance();
+        if (box_ != nullptr && runtime.Generation() == generation_) (runtime.*Release)(box_);
         box_ = nullptr;
+        interface_ = nullptr;
     }
     bool Held() const { return box_ != nullptr; }
+    // The runtime's holder (valid until the runtime's Teardown).
     InterfaceBox<Interface>* Box() const { return box_; }
-    Interface* Get() const { return box_ != nullptr ? box_->pointer.get() : nullptr; }
+    Interface* Get() const { return interface_.get(); }
 
 private:
+    uint32_t generation_;
     InterfaceBox<Interface>* box_;
+    com_ptr<Interface> interface_;
 };
 
 // The shared plain allocator (runtime slot 0).
