@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "compat/gpu/d3d9.h"
@@ -197,6 +199,44 @@ TEST(Trace, MessagesReachTheObserverCutToTheLimit) {
     TracePrintThis(4, reinterpret_cast<void*>(0x1234), "short");
     EXPECT_EQ(observer.last, "short this=0x1234");
     SetTraceObserver(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct VppRecorder final : Orrery::IVppMessageSink {
+    void OnVppMessage(uint32_t level, const char* text, uint32_t length) override {
+        levels.push_back(level);
+        texts.emplace_back(text, length);
+    }
+    std::vector<uint32_t> levels;
+    std::vector<std::string> texts;
+};
+
+// The video-processing messages reach the sink only when one is installed
+// and its level mask shares a bit with the message's level.
+TEST(Trace, VppMessagesFollowTheSinksLevelMask) {
+    using namespace Orrery;
+    VppRecorder sink;
+    VppMessagePrint(4, "dropped", 7);  // no sink yet
+    SetVppMessageSink(0x4 | 0x8, &sink);
+    struct Case {
+        uint32_t level;
+        const char* text;
+        bool delivered;
+    };
+    const Case cases[] = {{4, "[G];S;180;", true}, {8, "error", true}, {1, "debug", false}, {0x6, "mixed", true},
+                          {0, "none", false}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        VppMessagePrint(c.level, c.text, static_cast<uint32_t>(std::strlen(c.text)));
+        if (c.delivered) expected.emplace_back(c.text);
+    }
+    EXPECT_EQ(sink.texts, expected);
+    SetVppMessageSink(0xFFFFFFFF, nullptr);
+    VppMessagePrint(4, "after removal", 13);
+    EXPECT_EQ(sink.texts.size(), expected.size());
 }
 
 }  // namespace
