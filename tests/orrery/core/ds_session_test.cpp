@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -308,7 +309,9 @@ TEST_F(DSSessionTest, SenderReportsOfFfmpegsRtpMuxerAsTsharkReadsThem) {
     ASSERT_FALSE(datagrams.empty()) << "no RTCP from ffmpeg";
 
     // The datagrams as a capture file for tshark.
-    const std::string pcap = ::testing::TempDir() + "/ds_rtcp_" + std::to_string(getpid()) + ".pcap";
+    test_support::temp_dir pcap_dir;
+    ASSERT_FALSE(pcap_dir.path().empty());
+    const std::string pcap = pcap_dir.path() + "/ds_rtcp.pcap";
     std::vector<std::string> args = {pcap};
     for (const auto& d : datagrams) args.push_back(test_support::to_hex(d.data(), d.size()));
     const auto w = test_support::run_python(

@@ -12,6 +12,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -29,17 +30,16 @@ std::string Script(const std::vector<std::string>& args) {
 class LoginAssets : public testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/login-assets-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        folder = templ;
+        ASSERT_FALSE(dir_.path().empty());
+        folder = dir_.path();
     }
-    void TearDown() override { fs::remove_all(folder); }
     std::string Path(const std::string& name) const { return folder + "/" + name; }
     std::vector<uint8_t> FileBody(const std::string& name) const {
         std::ifstream in(Path(name), std::ios::binary);
         std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return std::vector<uint8_t>(all.begin() + 8, all.end());
     }
+    test_support::temp_dir dir_;
     std::string folder;
 };
 
@@ -141,6 +141,7 @@ TEST_F(LoginAssets, RawImageHeaders) {
         EXPECT_EQ(CLoginAssets::ReadRawImage(Path("image.raw"), &block, &w, &h), c.ok);
         if (c.ok) {
             EXPECT_EQ(uint64_t{w} * h * 4, block.Size());
+            ASSERT_GE(block.Size(), 4u);
             EXPECT_EQ(block.Data()[3], 3);
         } else {
             EXPECT_EQ(w, 77u);

@@ -48,6 +48,37 @@ TEST(MemoryBlock, OverflowingRequestFails) {
     EXPECT_EQ(difference, std::numeric_limits<uint64_t>::max());
 }
 
+// A resizable block whose size is all it holds: enough to measure requests.
+class SizeOnlyMem final : public CReallocatableMem {
+public:
+    void Free() override { size_ = 0; }
+    bool Alloc(uint64_t size) override {
+        size_ = size;
+        return true;
+    }
+    bool Resize(uint64_t size) override { return Alloc(size); }
+};
+
+TEST(MemoryBlock, ResizableBlockComparesRequestsWithItsSize) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        uint64_t held, request;
+        int expected;
+        uint64_t difference;
+    };
+    const Case cases[] = {
+        {100, 100, 0, 0}, {100, 40, 1, 60},   {100, 160, -1, 60},
+        {0, 0, 0, 0},     {kMax, 0, 1, kMax}, {0, kMax, -1, kMax},
+    };
+    for (const Case& c : cases) {
+        SizeOnlyMem block;
+        ASSERT_TRUE(block.Resize(c.held));
+        uint64_t difference = 12345;
+        EXPECT_EQ(block.Compare(c.request, &difference), c.expected) << c.held << " vs " << c.request;
+        EXPECT_EQ(difference, c.difference) << c.held << " vs " << c.request;
+    }
+}
+
 TEST(MemoryBuffer, DataStaysInsideTheBlockAndLengthWithinCapacity) {
     com_ptr<IMemoryBuffer> plain;
     ASSERT_EQ(CMemoryBuffer::Create(100, 64, plain.put()), err::ok);

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -221,7 +222,9 @@ std::string StripInPython(const std::string& hex) {
 // the next start code, exactly as a Python script strips it.
 TEST_F(QualityStatsTest, ProbeSpsHandsTheStrippedSps) {
     namespace fs = std::filesystem;
-    const fs::path file = fs::temp_directory_path() / ("probe-" + std::to_string(getpid()) + ".264");
+    test_support::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path file = fs::path(dir.path()) / "probe.264";
     const auto made = test_support::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                                  "testsrc2=size=1280x720:rate=30", "-frames:v", "1", "-c:v",
                                                  "libx264", "-f", "h264", file.string()},

@@ -10,6 +10,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/trace.h"
 #include "vpp/opencl/platform.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -87,10 +88,11 @@ public:
 TEST_F(Runtime, OpenClBindingHoldsTheCodecBindingAndThePlatform) {
     // The OpenCL loader finds no driver here: the layer's set-up fails on its
     // own thread, while the binding holds the platform at once.
-    char pattern[] = "/tmp/runtime_no_icd_XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    ASSERT_NE(folder, nullptr);
-    setenv("OCL_ICD_VENDORS", folder, 1);
+    // An empty vendor folder, kept for the rest of the program (the loader
+    // reads it once).
+    static const test_support::temp_dir no_vendors;
+    ASSERT_FALSE(no_vendors.path().empty());
+    setenv("OCL_ICD_VENDORS", no_vendors.path().c_str(), 1);
     CRvcVmkWrapper* vmk = runtime.AcquireRvcVmkWrapper();
     ASSERT_NE(vmk, nullptr);
     EXPECT_NE(vmk->Platform(), nullptr);
@@ -120,7 +122,6 @@ TEST_F(Runtime, OpenClBindingHoldsTheCodecBindingAndThePlatform) {
     runtime.ReleaseRvcVmkWrapper(vmk);
     runtime.ReleaseRvcVmkWrapper(vmk);
     EXPECT_EQ(runtime.UseCount(RuntimeSlot::codec_binding), 1) << "the binding stays until teardown";
-    rmdir(folder);
 }
 
 TEST_F(Runtime, MediaAiSubHostsNeedTheModuleToAcceptTheCallback) {
@@ -208,6 +209,33 @@ TEST(Factory, InitialisationNestsAndGuardsEverySlot) {
     EXPECT_EQ(content->Uninit(), err::ok);
     EXPECT_EQ(COrreryRuntime::Instance().Clock(), nullptr) << "torn down";
     EXPECT_EQ(content->Uninit(), err::not_initialised);
+}
+
+// Teardown destroys every shared service whatever its users; the next Init
+// starts from empty slots.
+TEST(Factory, TeardownDestroysServicesStillInUse) {
+    GContent* content = CContent::Instance(0);
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    ASSERT_EQ(content->Init(), err::ok);
+    ASSERT_NE(runtime.AcquireFrameAllocator(), nullptr);
+    ASSERT_NE(runtime.AcquireTimeSchedule(), nullptr);
+    ASSERT_NE(runtime.AcquireMemoryAllocator(), nullptr);
+    const uint32_t generation = runtime.Generation();
+    ASSERT_EQ(content->Uninit(), err::ok);
+    EXPECT_NE(runtime.Generation(), generation);
+
+    ASSERT_EQ(content->Init(), err::ok);
+    const RuntimeSlot slots[] = {RuntimeSlot::frame_allocator, RuntimeSlot::time_schedule,
+                                 RuntimeSlot::plain_allocator};
+    for (RuntimeSlot slot : slots) EXPECT_EQ(runtime.UseCount(slot), 0) << static_cast<int>(slot);
+    EXPECT_EQ(runtime.AcquireFrameAllocatorIfCreated(), nullptr);
+    EXPECT_EQ(runtime.AcquireTimeScheduleIfCreated(), nullptr);
+    EXPECT_EQ(runtime.AcquireMemoryAllocatorIfCreated(), nullptr);
+    auto* again = runtime.AcquireFrameAllocator();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::frame_allocator), 1);
+    runtime.ReleaseFrameAllocator(again);
+    content->Uninit();
 }
 
 // A creator registered for a slot builds its element once the framework runs.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "orrery/orrery/source/core/settings.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -15,17 +16,17 @@ namespace fs = std::filesystem;
 class Settings : public testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("orrery-settings-" + std::to_string(getpid()));
-        fs::remove_all(home_);
+        ASSERT_FALSE(dir_.path().empty());
+        home_ = dir_.path();
         fs::create_directories(home_ / "KTXMeetings" / "data");
         setenv("XDG_DATA_HOME", home_.c_str(), 1);
     }
     void TearDown() override {
         unsetenv("XDG_DATA_HOME");
-        fs::remove_all(home_);
     }
     void WriteIni(const std::string& text) { std::ofstream(home_ / "KTXMeetings" / "data" / "orrery.ini") << text; }
 
+    test_support::temp_dir dir_;
     fs::path home_;
 };
 

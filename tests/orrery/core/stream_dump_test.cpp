@@ -11,6 +11,7 @@
 
 #include "orrery/orrery/source/core/stream_dump.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -20,14 +21,13 @@ namespace fs = std::filesystem;
 class StreamDumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("orrery-dump-" + std::to_string(getpid()));
+        ASSERT_FALSE(dir_.path().empty());
+        home_ = dir_.path();
         fs::create_directories(home_ / "KTXMeetings" / "logs");
         setenv("XDG_DATA_HOME", home_.c_str(), 1);
     }
     void TearDown() override {
         unsetenv("XDG_DATA_HOME");
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
     static std::vector<uint8_t> Read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -39,6 +39,7 @@ protected:
         EXPECT_EQ(r.status, 0) << p;
         return r.out;
     }
+    test_support::temp_dir dir_;
     fs::path home_;
 };
 

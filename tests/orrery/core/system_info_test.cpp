@@ -2,9 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <optional>
+#include <vector>
+#include <string>
 
+#include "compat/gpu/d3d9.h"
+#include "compat/gpu/machine_model.h"
+#include "orrery/orrery/source/core/module_loaders.h"
 #include "orrery/orrery/source/core/system_info.h"
 #include "orrery/orrery/source/core/trace.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -17,9 +25,8 @@ void Write(const fs::path& path, const std::string& text) {
 }
 
 // A sysfs tree with one card, its connector and the driver's module version.
-fs::path FakeSysfs() {
-    const fs::path root = fs::temp_directory_path() / ("orrery-sysfs-" + std::to_string(getpid()));
-    fs::remove_all(root);
+fs::path FakeSysfs(const test_support::temp_dir& dir) {
+    const fs::path root = fs::path(dir.path()) / "sys";
     const fs::path drm = root / "class" / "drm";
     const fs::path device = root / "devices" / "pci0000:00" / "0000:00:02.0";
     Write(device / "vendor", "0x8086");
@@ -37,7 +44,9 @@ fs::path FakeSysfs() {
 }
 
 TEST(SystemInfo, AdaptersFromSysfsAreFoundByTheirIds) {
-    const fs::path root = FakeSysfs();
+    test_support::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path root = FakeSysfs(dir);
     CSystemInfo info((root / "class" / "drm").string());
     ASSERT_TRUE(info.Start());
     DriverVersion version;
@@ -46,7 +55,85 @@ TEST(SystemInfo, AdaptersFromSysfsAreFoundByTheirIds) {
     EXPECT_EQ(version.text, "1.6.0.0");
     EXPECT_EQ(version.parts[1], 6u);
     EXPECT_FALSE(info.FindGpuDriver("i915", 0x8086, 0x9a49, 0x0a381028, 0x02, &version, &date));
-    fs::remove_all(root);
+}
+
+// "d3d9.dll" served by the software device while a test runs.
+class SoftwareDirect3D9 {
+public:
+    SoftwareDirect3D9() { RegisterBuiltInModule("d3d9.dll", &module_); }
+    ~SoftwareDirect3D9() { RegisterBuiltInModule("d3d9.dll", nullptr); }
+
+private:
+    static bool Present() { return true; }
+    static void* Entry(const char* name) {
+        if (std::string(name) == "Direct3DCreate9") {
+            compat::gpu::IDirect3D9* (*create)(compat::gpu::UINT) = &compat::gpu::Direct3DCreate9;
+            return reinterpret_cast<void*>(create);
+        }
+        return nullptr;
+    }
+    BuiltInModule module_{&Present, &Entry};
+};
+
+compat::gpu::machine_model TwoAdapters() {
+    compat::gpu::machine_model model = compat::gpu::default_machine_model();
+    compat::gpu::adapter_model second = model.adapters.at(0);
+    second.description = u"Second Adapter";
+    second.vendor = 0x10DE;
+    second.device = 0x1C82;
+    second.subsys = 0x11BF1458;
+    second.revision = 0xA1;
+    const uint16_t version[4] = {30, 15, 14, 3386};
+    std::copy(version, version + 4, second.driver_version);
+    second.luid.LowPart += 1;
+    model.adapters.push_back(second);
+    return model;
+}
+
+// The sources in turn: sysfs when its folder can be listed (an empty one is a
+// success with no adapters), else the Direct3D 9 module's adapters.
+TEST(SystemInfo, Direct3D9AdaptersWhenSysfsCannotBeListed) {
+    test_support::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string missing = dir.path() + "/no-drm";
+    const std::string empty = dir.path() + "/empty-drm";
+    fs::create_directories(empty);
+    const compat::gpu::machine_model two = TwoAdapters();
+    compat::gpu::machine_model absent = two;
+    absent.d3d9_absent = true;
+
+    struct Case {
+        const char* name;
+        std::string root;
+        bool module_served;
+        const compat::gpu::machine_model* model;
+        bool second_found;
+    };
+    const Case cases[] = {
+        {"no sysfs, software Direct3D 9", missing, true, &two, true},
+        {"empty sysfs: Direct3D 9 is not asked", empty, true, &two, false},
+        {"no sysfs, no d3d9.dll", missing, false, &two, false},
+        {"no sysfs, the module makes no object", missing, true, &absent, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        compat::gpu::scoped_machine_model model(*c.model);
+        std::optional<SoftwareDirect3D9> served;
+        if (c.module_served) served.emplace();
+        CSystemInfo info(c.root);
+        ASSERT_TRUE(info.Start());
+        DriverVersion version;
+        DriverDate date;
+        date.year = 7;
+        EXPECT_EQ(info.FindGpuDriver("Second Adapter", 0x10DE, 0x1C82, 0x11BF1458, 0xA1, &version, &date),
+                  c.second_found);
+        if (c.second_found) {
+            EXPECT_EQ(version.text, "30.15.14.3386");
+            EXPECT_EQ(version.parts[3], 3386u);
+            EXPECT_EQ(date.year, 0) << "this source gives no date";
+            EXPECT_FALSE(info.FindGpuDriver("Second Adapter", 0x10DE, 0x1C82, 0x11BF1458, 0xA2, &version, &date));
+        }
+    }
 }
 
 TEST(SystemInfo, DriverRecordParsers) {
@@ -112,6 +199,44 @@ TEST(Trace, MessagesReachTheObserverCutToTheLimit) {
     TracePrintThis(4, reinterpret_cast<void*>(0x1234), "short");
     EXPECT_EQ(observer.last, "short this=0x1234");
     SetTraceObserver(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct VppRecorder final : Orrery::IVppMessageSink {
+    void OnVppMessage(uint32_t level, const char* text, uint32_t length) override {
+        levels.push_back(level);
+        texts.emplace_back(text, length);
+    }
+    std::vector<uint32_t> levels;
+    std::vector<std::string> texts;
+};
+
+// The video-processing messages reach the sink only when one is installed
+// and its level mask shares a bit with the message's level.
+TEST(Trace, VppMessagesFollowTheSinksLevelMask) {
+    using namespace Orrery;
+    VppRecorder sink;
+    VppMessagePrint(4, "dropped", 7);  // no sink yet
+    SetVppMessageSink(0x4 | 0x8, &sink);
+    struct Case {
+        uint32_t level;
+        const char* text;
+        bool delivered;
+    };
+    const Case cases[] = {{4, "[G];S;180;", true}, {8, "error", true}, {1, "debug", false}, {0x6, "mixed", true},
+                          {0, "none", false}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        VppMessagePrint(c.level, c.text, static_cast<uint32_t>(std::strlen(c.text)));
+        if (c.delivered) expected.emplace_back(c.text);
+    }
+    EXPECT_EQ(sink.texts, expected);
+    SetVppMessageSink(0xFFFFFFFF, nullptr);
+    VppMessagePrint(4, "after removal", 13);
+    EXPECT_EQ(sink.texts.size(), expected.size());
 }
 
 }  // namespace

@@ -48,6 +48,19 @@ bool CAlignedMem::Resize(uint64_t size) {
     return true;
 }
 
+int CReallocatableMem::Compare(uint64_t size, uint64_t* difference) const {
+    if (size == size_) {
+        *difference = 0;
+        return 0;
+    }
+    if (size < size_) {
+        *difference = size_ - size;
+        return 1;
+    }
+    *difference = size - size_;
+    return -1;
+}
+
 int CAlignedMem::Compare(uint64_t size, uint64_t* difference) const {
     uint64_t padded = 0;
     if (!PaddedSize(size, alignment_, &padded)) {

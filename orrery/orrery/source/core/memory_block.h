@@ -21,6 +21,16 @@ protected:
     uint64_t size_ = 0;
 };
 
+// A block that can change its size in place. Compare measures a request
+// against the size held: 0 when equal (difference 0), 1 when the request is
+// smaller (difference = size - request), -1 when larger (difference =
+// request - size).
+class CReallocatableMem : public CMem {
+public:
+    virtual bool Resize(uint64_t size) = 0;
+    virtual int Compare(uint64_t size, uint64_t* difference) const;
+};
+
 // A block whose data pointer is aligned to `alignment` bytes (0 or 1: none).
 // The raw block is padded so that the requested bytes fit after alignment.
 class CAlignedMem : public CMem {

@@ -153,6 +153,7 @@ bool COrreryRuntime::Init() {
 }
 
 void COrreryRuntime::Teardown() {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     system_info_.reset();
     settings_.reset();
     clock_.reset();

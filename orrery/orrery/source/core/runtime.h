@@ -110,6 +110,9 @@ public:
 
     // The use count of a slot (for tests and diagnostics).
     int32_t UseCount(RuntimeSlot slot);
+    // Changes with every Teardown: a use taken before it is not given back
+    // after it (the service it named is gone).
+    uint32_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
     // Face detectors running; changed by the detectors themselves.
     std::atomic<int32_t> face_detector_count{0};
@@ -134,6 +137,7 @@ private:
     std::unique_ptr<CSettings> settings_;
     std::unique_ptr<InterfaceBox<IClock>> clock_;
     Slot slots_[kRuntimeSlotCount];
+    std::atomic<uint32_t> generation_{0};
 };
 
 }  // namespace Orrery

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "compat/clock/clock.h"
+#include "compat/gpu/d3d9.h"
+#include "orrery/orrery/source/core/module_loaders.h"
 
 namespace Orrery {
 
@@ -115,11 +117,19 @@ uint32_t ReadHex(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<GpuDriverInfo> ReadSysfsAdapters(const std::string& root) {
+    std::vector<GpuDriverInfo> adapters;
+    ReadSysfsAdapters(root, &adapters);
+    return adapters;
+}
+
+bool ReadSysfsAdapters(const std::string& root, std::vector<GpuDriverInfo>* out) {
     namespace fs = std::filesystem;
     std::vector<GpuDriverInfo> adapters;
     std::error_code error;
     std::vector<fs::path> cards;
-    for (const auto& entry : fs::directory_iterator(root, error)) {
+    fs::directory_iterator listing(root, error);
+    if (error) return false;
+    for (const auto& entry : listing) {
         const std::string name = entry.path().filename().string();
         // card0, card1 ...: not the connectors (card0-HDMI-A-1).
         if (name.rfind("card", 0) == 0 && name.find('-') == std::string::npos) cards.push_back(entry.path());
@@ -141,7 +151,36 @@ std::vector<GpuDriverInfo> ReadSysfsAdapters(const std::string& root) {
         }
         adapters.push_back(std::move(info));
     }
-    return adapters;
+    out->insert(out->end(), adapters.begin(), adapters.end());
+    return true;
+}
+
+bool ReadDirect3D9Adapters(std::vector<GpuDriverInfo>* out) {
+    using Direct3DCreate9Fn = compat::gpu::IDirect3D9* (*)(compat::gpu::UINT);
+    CModuleLoader loader(Direct3D9Spec());
+    if (!loader.Load()) return false;
+    const auto create = loader.EntryAs<Direct3DCreate9Fn>(0);
+    if (create == nullptr) return false;
+    compat::gpu::IDirect3D9* direct3d = create(compat::gpu::D3D_SDK_VERSION);
+    if (direct3d == nullptr) return false;
+    std::vector<GpuDriverInfo> adapters;
+    const compat::gpu::UINT count = direct3d->GetAdapterCount();
+    for (compat::gpu::UINT index = 0; index < count; ++index) {
+        compat::gpu::D3DADAPTER_IDENTIFIER9 identifier;
+        if (direct3d->GetAdapterIdentifier(index, 0, &identifier) < 0) continue;
+        GpuDriverInfo info;
+        info.description.assign(identifier.Description,
+                                strnlen(identifier.Description, sizeof identifier.Description));
+        info.vendor_id = identifier.VendorId;
+        info.device_id = identifier.DeviceId;
+        info.subsys_id = identifier.SubSysId;
+        info.revision_id = identifier.Revision;
+        info.version = DriverVersionFromQuad(static_cast<uint64_t>(identifier.DriverVersion));
+        adapters.push_back(std::move(info));
+    }
+    direct3d->Release();
+    out->insert(out->end(), adapters.begin(), adapters.end());
+    return true;
 }
 
 CSystemInfo::CSystemInfo(std::string sysfs_root) : sysfs_root_(std::move(sysfs_root)) {}
@@ -156,7 +195,12 @@ bool CSystemInfo::Start() {
 
 void CSystemInfo::Collect(void* self) {
     auto* info = static_cast<CSystemInfo*>(self);
-    std::vector<GpuDriverInfo> found = ReadSysfsAdapters(info->sysfs_root_);
+    // Each source adds its records only when it succeeds as a whole.
+    std::vector<GpuDriverInfo> found;
+    if (!ReadSysfsAdapters(info->sysfs_root_, &found)) {
+        found.clear();
+        if (!ReadDirect3D9Adapters(&found)) found.clear();
+    }
     info->adapters_.insert(info->adapters_.end(), found.begin(), found.end());
     info->collected_.Set();
 }

@@ -2,8 +2,9 @@
 // the display adapters' drivers, collected once on a thread of their own.
 // Lookups wait for the collection at most five seconds after its start.
 //
-// Adapters come from sysfs here (the PCI devices of the DRM cards); the
-// Windows sources' text formats are kept as parsers for the records they give.
+// Adapters come from sysfs (the PCI devices of the DRM cards); when the DRM
+// folder cannot be listed, from the Direct3D 9 module's adapters. The Windows
+// sources' text formats are kept as parsers for the records they give.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,13 @@ bool ParseLocalizedDriverDate(const std::string& text, DriverDate* date);
 DriverVersion DriverVersionFromQuad(uint64_t version);
 // The adapters under a sysfs root (normally "/sys/class/drm").
 std::vector<GpuDriverInfo> ReadSysfsAdapters(const std::string& root);
+// The same, false when the root cannot be listed (the source failed).
+bool ReadSysfsAdapters(const std::string& root, std::vector<GpuDriverInfo>* out);
+// The adapters the Direct3D 9 module reports ("d3d9.dll" through its loader,
+// loaded for the call and unloaded after): description, the four ids and the
+// driver version's four 16-bit parts, no date. False, with nothing added,
+// when the module or its create entry is missing or it makes no object.
+bool ReadDirect3D9Adapters(std::vector<GpuDriverInfo>* out);
 
 class CSystemInfo {
 public:

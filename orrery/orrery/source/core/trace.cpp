@@ -19,6 +19,8 @@ std::atomic<ILogSink*> g_log_sink{nullptr};
 std::atomic<uint32_t> g_log_categories{0};
 std::atomic<IModuleEventSink*> g_event_sink{nullptr};
 std::atomic<uint32_t> g_event_categories{0};
+std::atomic<IVppMessageSink*> g_vpp_sink{nullptr};
+std::atomic<uint32_t> g_vpp_levels{0};
 
 constexpr uint32_t kLogKind = 13;
 constexpr uint32_t kTraceCategory = 1;
@@ -104,6 +106,17 @@ void ForwardModuleEvent(uint32_t category, const void* record, uint32_t value) {
     IModuleEventSink* sink = g_event_sink.load(std::memory_order_acquire);
     if (sink == nullptr || (g_event_categories.load(std::memory_order_relaxed) & category) == 0) return;
     sink->OnModuleEvent(category, record, value);
+}
+
+void SetVppMessageSink(uint32_t level_mask, IVppMessageSink* sink) {
+    g_vpp_levels.store(level_mask, std::memory_order_relaxed);
+    g_vpp_sink.store(sink, std::memory_order_release);
+}
+
+void VppMessagePrint(uint32_t level, const char* text, uint32_t length) {
+    IVppMessageSink* sink = g_vpp_sink.load(std::memory_order_acquire);
+    if (sink == nullptr || (g_vpp_levels.load(std::memory_order_relaxed) & level) == 0) return;
+    sink->OnVppMessage(level, text, length);
 }
 
 }  // namespace Orrery

@@ -34,6 +34,15 @@ protected:
     ~IModuleEventSink() = default;
 };
 
+// Receives the video-processing library's text messages.
+class IVppMessageSink {
+public:
+    virtual void OnVppMessage(uint32_t level, const char* text, uint32_t length) = 0;
+
+protected:
+    ~IVppMessageSink() = default;
+};
+
 // Installs the observer with every category and level; answers 0xFFFFFFFF.
 uint32_t SetTraceObserver(void* ignored1, void* ignored2, ITraceObserver* observer);
 void SetLogSink(uint32_t category_mask, ILogSink* sink);
@@ -46,5 +55,11 @@ void TracePrintThis(uint32_t level, const void* object, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void ForwardTrace(uint32_t category, uint32_t level, const char* text, uint32_t length);
 void ForwardModuleEvent(uint32_t category, const void* record, uint32_t value);
+
+// The video-processing message outlet: a message goes to the sink when one is
+// installed and its level shares a bit with the sink's level mask (null
+// removes the sink).
+void SetVppMessageSink(uint32_t level_mask, IVppMessageSink* sink);
+void VppMessagePrint(uint32_t level, const char* text, uint32_t length);
 
 }  // namespace Orrery
