@@ -17,16 +17,12 @@
 #include "tests/support/child_process.h"
 #include "tests/support/framemd5.h"
 #include "tests/support/python.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
 // A test that cannot run fails under CI, and is skipped elsewhere.
-#define DEMO_CANNOT_RUN(why)                                   \
-    do {                                                       \
-        const char* ci = std::getenv("CI");                    \
-        if (ci && std::string(ci) == "true") FAIL() << (why);  \
-        GTEST_SKIP() << (why);                                 \
-    } while (0)
+#define DEMO_CANNOT_RUN(why) VANTOR_SKIP_OR_FAIL() << (why)
 
 // Every line of the run's output, read until `prefix` starts one or the
 // output ends or the time is up (then "").
