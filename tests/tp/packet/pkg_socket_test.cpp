@@ -280,6 +280,33 @@ TEST_F(pkg_pair, DatagramRequestRepeatsAt0_100_300_700_1500_2500ThenEverySecond)
     EXPECT_EQ(at, want);
 }
 
+// While the connector is still authenticating, every tick of the client's
+// timers is skipped: no request repeats, no silence warning, no time-out.
+TEST_F(pkg_pair, TimersSkipTheirTicksWhileTheConnectorAuthenticates) {
+    make("UDP_PKG", 2);
+    link->client->lossy_ = true;
+    bool authenticating = true;
+    cli->set_transport([] { return 0; }, [](int) {}, [&authenticating] { return authenticating; });
+    const uint32_t t0 = clock.now();
+    start();
+    std::vector<uint32_t> at;
+    size_t seen = 0;
+    auto note = [&] {
+        for (; seen < link->client->sent_.size(); ++seen)
+            if (link->client->sent_[seen][0] == 1) at.push_back(clock.now() - t0);
+    };
+    note();
+    clock.advance(40000, note);
+    EXPECT_EQ(at, std::vector<uint32_t>{0});
+    EXPECT_EQ(cli_owner->count(ev::close), 0u);
+    // Once the connector is through, the repeats resume at the next tick,
+    // with the interval they had not yet grown from.
+    authenticating = false;
+    clock.advance(150, note);
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_LE(at[1] - 40000, 100u);
+}
+
 TEST_F(pkg_pair, StreamRequestIsSentOnce) {
     make("TCP_PKG", 2);
     link->client->lossy_ = true;
