@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_control.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/thread_wrapper.h"
@@ -419,10 +420,13 @@ void rlb_t::apply_ack(const rlb_ack_t& block) {
         const uint16_t end = static_cast<uint16_t>(block.value(i + 1) + 1);
         const uint16_t span = rlb_distance(first, end);
         if (span > cap) {
-            char line[160];
-            std::snprintf(line, sizeof line, ",RLB-SENDBUF_ACK_INVALID,%u,%u,%u,%s,%p", first, end, span, "NULL",
-                          static_cast<const void*>(this));
+            const std::string peer = m_peer_ctx ? m_peer_ctx->dump() : std::string("NULL");
+            char tail[64];
+            std::snprintf(tail, sizeof tail, ",%p", static_cast<const void*>(this));
+            const std::string line = ",RLB-SENDBUF_ACK_INVALID," + std::to_string(first) + "," + std::to_string(end) +
+                                     "," + std::to_string(span) + "," + peer + tail;
             KPL_LOG_WARNING(line);
+            write_monitor_record(line.c_str(), uuid_t{});
             if (!m_datagram) {
                 break_link();
                 return;
@@ -549,7 +553,11 @@ void rlb_t::timer_work(timer_it* timer) {
         }
     } else if (send_entry_t* o = oldest_entry(); o && t - o->last_send >= stream_stall_ms) {
         o->last_send = t;
-        KPL_LOG_WARNING(",RLB-SENDBUF," << o->seq << "," << static_cast<const void*>(this));
+        char line[64];
+        std::snprintf(line, sizeof line, ",RLB-SENDBUF,%u,%p", static_cast<unsigned>(o->seq),
+                      static_cast<const void*>(this));
+        KPL_LOG_WARNING(line);
+        write_monitor_record(line, uuid_t{});
         break_link();
         return;
     }
