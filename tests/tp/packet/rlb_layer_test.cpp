@@ -336,7 +336,7 @@ TEST(rlb_container, ShardsAndRegistration) {
     EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x00000001), 1u);
     EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x01000000), 1u);
     EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x00010200), 3u);
-    kpl::svr_socket_container_t c;
+    kpl::svr_socket_container_st c;
     auto a = make_ref<lower_t>(true, 2);
     auto b = make_ref<lower_t>(true, 2);
     EXPECT_EQ(c.add(9, a.get()), 0);
