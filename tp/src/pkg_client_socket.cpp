@@ -237,7 +237,7 @@ int pkg_cli_t::handle_response(msg_db_t* pdu) {
         if (resp->version != 3) status = pkg_rc::negotiation;
         auto* r3 = static_cast<pdu_response_V3_t*>(resp.get());
         if ((m_mode & pkg_mode::rlb) && ctx &&
-            (r3->rlb_rcv_size != ctx->m_rlb_snd_size || r3->rlb_snd_size != ctx->m_rlb_rcv_size))
+            (r3->get_rlb_rcv_size() != ctx->m_rlb_snd_size || r3->get_rlb_snd_size() != ctx->m_rlb_rcv_size))
             status = pkg_rc::negotiation;
         if (resp->padding_to_options() != 0) {
             status = pkg_rc::negotiation;

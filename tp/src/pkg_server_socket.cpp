@@ -61,9 +61,9 @@ void pkg_svr_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t*
 int pkg_svr_t::negotiate_v3(pdu_request_V3_t& req, async_socket_it* found, uint32_t& w) {
     socket_ctx_t* peer = m_peer_ctx.get();
     if (peer) {
-        peer->m_rlb_rcv_size = req.rlb_snd_size;
-        peer->m_rlb_snd_size = req.rlb_rcv_size;
-        peer->m_alive_time = req.alive_time;
+        peer->m_rlb_rcv_size = req.get_rlb_snd_size();
+        peer->m_rlb_snd_size = req.get_rlb_rcv_size();
+        peer->m_alive_time = req.get_alive_time();
     }
     if (req.padding_to_options() != 0) {
         w = pkg_rc::refused_digest;
