@@ -193,6 +193,40 @@ TEST(QosParams, LookupGetAndIteration) {
     EXPECT_EQ(out.get_scalar(para_value_t::kind_u32), 0u);
 }
 
+// The table through its interface: the interface id answers the interface
+// part, other ids nothing; removing the entry an iteration stands on ends
+// the iteration instead of leaving it on a removed entry.
+TEST(QosParams, TableInterfaceAndRemovalDuringIteration) {
+    std::shared_ptr<kpl::dyna_para_table_t> table = kpl::dyna_para_table_t::create();
+    ASSERT_NE(table, nullptr);
+    auto* face = static_cast<kpl::dyna_para_table_it*>(table->query(kpl::iid_dyna_para_table));
+    ASSERT_EQ(face, static_cast<kpl::dyna_para_table_it*>(table.get()));
+    EXPECT_EQ(table->query(0xd2714ae1ull), nullptr);
+    para_value_t v;
+    for (const char* key : {"a", "b", "c"}) {
+        v.set_scalar(para_value_t::kind_u32, key[0]);
+        face->set(key, v);
+    }
+    EXPECT_EQ(face->count(), 3u);
+    EXPECT_EQ(face->lookup("b").get_scalar(para_value_t::kind_u32), uint64_t{'b'});
+    para_value_t out;
+    ASSERT_NE(face->first(&out), nullptr);
+    const std::string* k = face->next(&out);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(*k, "b");
+    face->remove("b");
+    EXPECT_EQ(face->next(&out), nullptr);
+    EXPECT_EQ(out.kind(), 0);
+    // Removing another entry leaves the iteration where it is.
+    k = face->first(&out);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(*k, "a");
+    face->remove("c");
+    EXPECT_EQ(face->next(&out), nullptr);
+    EXPECT_EQ(face->count(), 1u);
+    EXPECT_TRUE(face->contains("a"));
+}
+
 // ---------------------------------------------------------------- PDUs
 
 TEST(QosPdus, EncodeByteExact) {
