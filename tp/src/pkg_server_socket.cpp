@@ -436,10 +436,12 @@ void pkg_svr_t::on_close(int reason, async_socket_it* socket) {
         return;
     }
     (void)socket;
+    m_companion.reset();
     base_on_close(reason);
 }
 
 int pkg_svr_t::close(int reason) {
+    m_companion.reset();
     if (reason == pkg_rc::taken_over) m_channel_id = 0;
     return pkg_t::close(reason);
 }

@@ -454,6 +454,44 @@ TEST_F(pkg_pair, DatagramDataOf892BytesIsPadded) {
     EXPECT_EQ(svr_owner->data(), std::string(891, 'p'));
 }
 
+// The server socket's companion lives as long as the connection: it goes on
+// close and on a final close from below, and stays while a reliable channel
+// waits for its client to come back.
+TEST_F(pkg_pair, CompanionGoesWithTheConnection) {
+    struct row_t {
+        const char* name;
+        uint32_t mode;
+        bool close_from_below;  // else the owner's close
+        bool kept;
+    } rows[] = {
+        {"owner's close", 0, false, false},
+        {"transport closed", 0, true, false},
+        {"reliable channel's owner close", kpl::pkg_mode::rlb, false, false},
+        {"reliable channel's transport lost", kpl::pkg_mode::rlb, true, true},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        cli_owner = make_ref<owner_sink_t>();
+        svr_owner = make_ref<owner_sink_t>();
+        make("UDP_PKG", 2, row.mode, row.mode);
+        start();
+        link->pump();
+        ASSERT_EQ(svr->state(), kpl::pkg_state::connected);
+        auto companion = make_ref<owner_sink_t>();
+        svr->set_companion(companion.get());
+        EXPECT_EQ(svr->companion(), static_cast<kpl::ref_count_it*>(companion.get()));
+        EXPECT_EQ(companion->ref_count(), 2u);
+        if (row.close_from_below)
+            svr->on_close(16, link->server.get());
+        else
+            svr->close(0);
+        EXPECT_EQ(companion->ref_count(), row.kept ? 2u : 1u);
+        EXPECT_EQ(svr->companion() != nullptr, row.kept);
+        TearDown();
+        EXPECT_EQ(companion->ref_count(), 1u);
+    }
+}
+
 TEST_F(pkg_pair, RefusedResponseReportsTheClientsCodeNotZero) {
     // A response whose reliable sizes do not mirror the client's is refused
     // by the client's own check: it sends a close PDU with 506 and reports
