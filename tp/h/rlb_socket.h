@@ -85,6 +85,13 @@ class rlb_t : public async_socket_it,
               public timer_sink_it,
               public ref_count_t<atomic_count> {
 public:
+    // The packet codecs of the layer (rlb_packets.h) under the layer's name.
+    using rlb_pkg_t = kpl::rlb_pkg_t;
+    using rlb_ack_t = kpl::rlb_ack_t;
+    using rlb_ack_ext_t = kpl::rlb_ack_ext_t;
+    using rlb_data_t = kpl::rlb_data_t;
+    using rlb_data_ext_t = kpl::rlb_data_ext_t;
+
     static constexpr uint32_t tick_ms = 10;
     static constexpr uint32_t dead_sends = 60;
     static constexpr uint32_t stream_stall_ms = 30000;
