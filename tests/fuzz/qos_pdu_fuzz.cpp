@@ -20,12 +20,13 @@ std::unique_ptr<kpl::pdu_base_t> make_pdu(uint16_t type) {
     case kpl::qos_type::probe_dummy_data: return std::make_unique<kpl::qos_probe_dummy_data_pdu_t>();
     case kpl::qos_type::monitor: return std::make_unique<kpl::qos_monitor_pdu_t>();
     case kpl::qos_type::network_info: return std::make_unique<kpl::qos_network_info_pdu_t>();
-    case kpl::qos_type::set_remote_bw:
+    case kpl::qos_type::set_remote_bw: return std::make_unique<kpl::qos_set_remote_bw_pdu_t>();
     case kpl::qos_type::loss_congestion_confirm_request:
+        return std::make_unique<kpl::qos_loss_congestion_confirm_request_pdu_t>();
     case kpl::qos_type::loss_congestion_confirm_notification:
-        return std::make_unique<kpl::qos_media_value_pdu_t>(type);
-    case kpl::qos_type::retrans_info:
-    case kpl::qos_type::receiver_capability: return std::make_unique<kpl::qos_media_byte_pdu_t>(type);
+        return std::make_unique<kpl::qos_loss_congestion_confirm_notification_pdu_t>();
+    case kpl::qos_type::retrans_info: return std::make_unique<kpl::qos_retrans_info_pdu_t>();
+    case kpl::qos_type::receiver_capability: return std::make_unique<kpl::qos_receiver_capability_pdu_t>();
     default: return nullptr;
     }
 }
@@ -56,5 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)pdu->encode(w, false);
     if (auto* nack = dynamic_cast<kpl::nack_t*>(pdu.get())) (void)nack->get_ts();
     if (auto* info = dynamic_cast<kpl::qos_network_info_pdu_t*>(pdu.get())) (void)info->bandwidth_level(2);
+    if (auto* settings = dynamic_cast<kpl::qos_retrans_info_pdu_t*>(pdu.get())) {
+        (void)settings->ack_copies();
+        (void)settings->peer_groups();
+    }
     return 0;
 }

@@ -6,14 +6,21 @@
 // flight; each packet is a 1-byte length and that many bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "tests/support/temp_files.h"
 #include "tests/tp/packet/pkg_link_support.h"
 #include "tp/h/pkg_channel_slots.h"
 #include "tp/h/rlb_socket.h"
 
 namespace {
 packet_test::test_clock_t& clock_once() {
+    // Monitor lines (acknowledgement ranges longer than the send buffer) go
+    // to a file in a temporary data folder.
+    static test_support::temp_dir home;
+    static const bool folder_set = ::setenv("XDG_DATA_HOME", home.path().c_str(), 1) == 0;
+    (void)folder_set;
     static packet_test::test_clock_t* c = new packet_test::test_clock_t();
     return *c;
 }

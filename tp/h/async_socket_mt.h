@@ -20,6 +20,7 @@
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/rlb_container_pin.h"
 #include "tp/h/socket_ctx.h"
 #include "tp/h/tp_util.h"
 
@@ -142,6 +143,9 @@ private:
     ref_auto_ptr<w_msg_queue_it> m_to_owner;
     ref_auto_ptr<w_msg_queue_it> m_to_io;
     ref_auto_ptr<acceptor_adaptor_t> m_acceptor;
+    // Network thread: the thread's container of reliable server ends, pinned
+    // while listening on a PKG or RLB endpoint.
+    svr_container_pin_t m_rlb_container;
     ref_auto_ptr<async_connector_t> m_connectors[2];
     async_socket_param_t m_send_param;
     std::vector<cache_entry_t> m_send_cache;

@@ -10,6 +10,7 @@
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/rlb_container_pin.h"
 #include "tp/h/socket_ctx.h"
 
 namespace kpl {
@@ -65,6 +66,9 @@ private:
     sink_ptr_t m_sink;
     ref_auto_ptr<async_socket_it> m_inner;
     ref_auto_ptr<acceptor_adaptor_t> m_acceptor;
+    // The thread's container of reliable server ends, pinned while listening
+    // on a PKG or RLB endpoint.
+    svr_container_pin_t m_rlb_container;
     ref_auto_ptr<async_connector_t> m_connectors[2];
     sink_ptr_t m_guard;
     timer_elem_ref_sink_t m_connect_timer;

@@ -29,13 +29,17 @@ public:
     using opener_fn = std::function<int()>;
     // Stops the connector's attempt with a reason.
     using stopper_fn = std::function<void(int)>;
+    // Whether the connector is still authenticating (a proxy's login, for
+    // example); the client's timers skip their tick while it is.
+    using pending_fn = std::function<bool()>;
 
     explicit pkg_cli_t(uint32_t mode, thread_wrapper_t* thread = nullptr);
     ~pkg_cli_t() override;
 
-    void set_transport(opener_fn open, stopper_fn stop) {
+    void set_transport(opener_fn open, stopper_fn stop, pending_fn pending = {}) {
         m_open = std::move(open);
         m_stop = std::move(stop);
+        m_authenticating = std::move(pending);
     }
     // The endpoint tag this client offers on a first connect over UDP.
     void set_endpoint_tag(uint8_t byte, const std::string& text) {
@@ -68,6 +72,7 @@ private:
 
     opener_fn m_open;
     stopper_fn m_stop;
+    pending_fn m_authenticating;
     uint32_t m_shakehands_interval = first_handshake_interval_ms;
     bool m_warned = false;
     uint32_t m_send_ticks = 0;

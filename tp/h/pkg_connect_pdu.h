@@ -86,6 +86,11 @@ public:
     virtual bool marker_seen() const { return false; }
 
     tp_pdu_base_t* header() const { return header_; }
+    uint16_t get_ver() const { return version; }
+    uint32_t get_channel_id() const { return channel_id; }
+    uint32_t get_mode() const { return mode; }
+    const std::vector<uint8_t>& get_digest() const { return digest; }
+    void get_uid(uuid_t& out) const { out = uid; }
 
     uint16_t version = 1;
     uuid_t uid;
@@ -145,6 +150,9 @@ public:
     uint32_t marker_offset() const override { return header_ ? header_->marker_offset : 0; }
     uint32_t marker_remaining() const override { return header_ ? header_->marker_remaining : 0; }
     bool marker_seen() const override { return header_ && header_->marker_seen; }
+    virtual uint16_t get_rlb_rcv_size() const { return rlb_rcv_size; }
+    virtual uint16_t get_rlb_snd_size() const { return rlb_snd_size; }
+    virtual uint32_t get_alive_time() const { return alive_time; }
 
     uint16_t rlb_rcv_size = 0;
     uint16_t rlb_snd_size = 0;
@@ -180,6 +188,7 @@ public:
 
     uint16_t get_ver() const { return version; }
     uint32_t get_channel_id() const { return channel_id; }
+    void get_uid(uuid_t& out) const { out = uid; }
     tp_pdu_base_t* header() const { return header_; }
 
     uint16_t version = 1;
@@ -213,6 +222,8 @@ public:
     uint32_t marker_offset() const override { return header_ ? header_->marker_offset : 0; }
     uint32_t marker_remaining() const override { return header_ ? header_->marker_remaining : 0; }
     bool marker_seen() const override { return header_ && header_->marker_seen; }
+    virtual uint16_t get_rlb_rcv_size() const { return rlb_rcv_size; }
+    virtual uint16_t get_rlb_snd_size() const { return rlb_snd_size; }
 
     uint16_t rlb_rcv_size = 0;
     uint16_t rlb_snd_size = 0;

@@ -33,6 +33,11 @@ public:
     void timer_work(timer_it* timer) override;
 
     socket_ctx_t* peer_ctx() const { return m_peer_ctx.get(); }
+    // An object that lives as long as the connection (retained; let go on
+    // close, on a final close from below and on destruction). The accept
+    // path sets none.
+    void set_companion(ref_count_it* companion) { m_companion.reset(companion); }
+    ref_count_it* companion() const { return m_companion.get(); }
 
 protected:
     int handle_unknown_channel(uint8_t type, msg_db_t* pdu) override;
@@ -43,6 +48,7 @@ private:
 
     channel_slots_t* m_slots;
     uint32_t m_peer_retries = 0xFFFFFFFFu;
+    ref_auto_ptr<ref_count_it> m_companion;
 };
 
 }  // namespace kpl

@@ -63,18 +63,49 @@ private:
     std::vector<uint64_t> elements_;
 };
 
-class dyna_para_table_t {
+// The interface id of a parameter table.
+constexpr uint64_t iid_dyna_para_table = 0x20e822c27ull;
+
+// What a QoS PDU's reader and writer see of its parameter table.
+class dyna_para_table_it {
 public:
-    uint32_t count() const { return static_cast<uint32_t>(entries_.size()); }
-    void set(const std::string& key, const para_value_t& value) { entries_[key] = value; }
-    bool get(const std::string& key, para_value_t& out) const;
+    // The table's own part for iid_dyna_para_table, else null.
+    virtual void* query(uint64_t iid) = 0;
+    virtual uint32_t count() const = 0;
+    // Inserts a copy, or replaces the value of an existing key.
+    virtual void set(const std::string& key, const para_value_t& value) = 0;
+    // Copies the key's value into `out`; false (and `out` untouched) when absent.
+    virtual bool get(const std::string& key, para_value_t& out) const = 0;
     // A copy of the key's value, or an empty value.
-    para_value_t lookup(const std::string& key) const;
-    void remove(const std::string& key) { entries_.erase(key); }
-    bool contains(const std::string& key) const { return entries_.count(key) != 0; }
+    virtual para_value_t lookup(const std::string& key) const = 0;
+    virtual void remove(const std::string& key) = 0;
     // Iteration in key order; null (and an empty `out`) past the end.
-    const std::string* first(para_value_t* out);
-    const std::string* next(para_value_t* out);
+    virtual const std::string* first(para_value_t* out) = 0;
+    virtual const std::string* next(para_value_t* out) = 0;
+    virtual bool contains(const std::string& key) const = 0;
+
+protected:
+    virtual ~dyna_para_table_it() = default;
+};
+
+class dyna_para_table_t final : public dyna_para_table_it {
+public:
+    // A new empty table.
+    static std::shared_ptr<dyna_para_table_t> create() { return std::make_shared<dyna_para_table_t>(); }
+    ~dyna_para_table_t() override = default;
+
+    void* query(uint64_t iid) override {
+        return iid == iid_dyna_para_table ? static_cast<dyna_para_table_it*>(this) : nullptr;
+    }
+    uint32_t count() const override { return static_cast<uint32_t>(entries_.size()); }
+    void set(const std::string& key, const para_value_t& value) override { entries_[key] = value; }
+    bool get(const std::string& key, para_value_t& out) const override;
+    para_value_t lookup(const std::string& key) const override;
+    // Removing the entry the iteration stands on ends the iteration.
+    void remove(const std::string& key) override;
+    bool contains(const std::string& key) const override { return entries_.count(key) != 0; }
+    const std::string* first(para_value_t* out) override;
+    const std::string* next(para_value_t* out) override;
 
     uint32_t encoded_size() const;
     uint32_t encode(byte_writer_t& w) const;

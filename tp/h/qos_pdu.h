@@ -72,6 +72,21 @@ public:
         : qos_media_value_pdu_t(qos_type::set_remote_bw, media, bandwidth) {}
 };
 
+// Type 57, sent by the media sender: asks the receiver's application to
+// confirm loss or congestion on a media index.
+class qos_loss_congestion_confirm_request_pdu_t : public qos_media_value_pdu_t {
+public:
+    explicit qos_loss_congestion_confirm_request_pdu_t(uint8_t media = 0, uint32_t value = 0)
+        : qos_media_value_pdu_t(qos_type::loss_congestion_confirm_request, media, value) {}
+};
+
+// Type 58, the receiver's answer to a confirm request (value 0).
+class qos_loss_congestion_confirm_notification_pdu_t : public qos_media_value_pdu_t {
+public:
+    explicit qos_loss_congestion_confirm_notification_pdu_t(uint8_t media = 0)
+        : qos_media_value_pdu_t(qos_type::loss_congestion_confirm_notification, media, 0) {}
+};
+
 // Types 55 (max_tries) and 56 (capability): media, then one byte.
 class qos_media_byte_pdu_t : public pdu_base_t {
 public:
@@ -83,6 +98,28 @@ public:
 
     uint8_t media;
     uint8_t value;  // max_tries of type 55, capability of type 56
+};
+
+// Type 55, sent by the media sender: how many retransmission requests the
+// receiver may send per lost packet (the receiver accepts 0 to 10), with the
+// parameters "qos_mx_ack_num" (copies of each NACK and group ACK, used when
+// 1 to 5) and "peer_qos_fec_gr" (1 when the sender works with packet groups).
+class qos_retrans_info_pdu_t : public qos_media_byte_pdu_t {
+public:
+    static constexpr uint8_t max_accepted_tries = 10;
+    explicit qos_retrans_info_pdu_t(uint8_t media = 0, uint8_t max_tries = 0)
+        : qos_media_byte_pdu_t(qos_type::retrans_info, media, max_tries) {}
+    uint8_t max_tries() const { return value; }
+    // 255 when absent, the value for an 8-bit scalar, 0 for another kind.
+    uint8_t ack_copies() const { return qos_u8_param(params(), "qos_mx_ack_num"); }
+    uint8_t peer_groups() const { return qos_u8_param(params(), "peer_qos_fec_gr"); }
+};
+
+// Type 56, sent by the receiver once per stream: capability 1.
+class qos_receiver_capability_pdu_t : public qos_media_byte_pdu_t {
+public:
+    explicit qos_receiver_capability_pdu_t(uint8_t media = 0)
+        : qos_media_byte_pdu_t(qos_type::receiver_capability, media, 1) {}
 };
 
 class qos_probe_end_pdu_t : public pdu_base_t {

@@ -137,7 +137,7 @@ private:
     void five_second_tick(uint32_t now);
     void statistics_line(uint32_t now, uint32_t media);
     void on_network_info(const qos_network_info_pdu_t& pdu);
-    void on_retrans_info(const qos_media_byte_pdu_t& pdu, int32_t selector);
+    void on_retrans_info(const qos_retrans_info_pdu_t& pdu, int32_t selector);
 
     qos_receiver_sink_it* sink_;
     uint32_t report_interval_ = default_report_interval;

@@ -35,11 +35,23 @@ constexpr int bad_block = 15;
 constexpr int truncated = 999;
 }  // namespace rlb_rc
 
+// Base of every packet object: the type byte written in front of the packet.
+class rlb_pkg_t {
+public:
+    explicit rlb_pkg_t(uint8_t type) : type_(type) {}
+    virtual ~rlb_pkg_t() = default;
+    rlb_pkg_t(const rlb_pkg_t&) = default;
+    rlb_pkg_t& operator=(const rlb_pkg_t&) = default;
+    uint8_t type() const { return type_; }
+
+protected:
+    uint8_t type_;
+};
+
 // An acknowledgement block of at most capacity − 1 values.
-class rlb_ack_t {
+class rlb_ack_t : public rlb_pkg_t {
 public:
     explicit rlb_ack_t(uint32_t capacity = 256, uint8_t type = rlb_type::ack);
-    virtual ~rlb_ack_t() = default;
 
     // Writes count and values; the caller's chain has room for any block.
     virtual int encode(msg_db_t* chain);
@@ -54,14 +66,12 @@ public:
     // True when a pair of the block covers `seq` in circular order.
     bool acknowledges(uint16_t seq) const;
 
-    uint8_t type() const { return type_; }
     uint32_t capacity() const { return capacity_; }
     uint8_t count() const { return count_; }
     uint16_t value(uint32_t i) const { return values_[i]; }
     uint16_t reserved[2] = {0, 0};
 
 protected:
-    uint8_t type_;
     uint32_t capacity_;
     uint8_t count_ = 0;
     std::vector<uint16_t> values_;

@@ -85,6 +85,13 @@ class rlb_t : public async_socket_it,
               public timer_sink_it,
               public ref_count_t<atomic_count> {
 public:
+    // The packet codecs of the layer (rlb_packets.h) under the layer's name.
+    using rlb_pkg_t = kpl::rlb_pkg_t;
+    using rlb_ack_t = kpl::rlb_ack_t;
+    using rlb_ack_ext_t = kpl::rlb_ack_ext_t;
+    using rlb_data_t = kpl::rlb_data_t;
+    using rlb_data_ext_t = kpl::rlb_data_ext_t;
+
     static constexpr uint32_t tick_ms = 10;
     static constexpr uint32_t dead_sends = 60;
     static constexpr uint32_t stream_stall_ms = 30000;
@@ -303,46 +310,98 @@ private:
     std::string m_tag_text;
 };
 
-// The reliable server ends by channel id: one container per thread (no
-// lock, a use count that the listening sockets and registrations pin), or
-// the process-wide shared one (a mutex around add, remove, find and clear;
+// The reliable server ends by channel id, in 256 shards of hash maps (the
+// shard of an id: (b1 ^ b2 ^ b3) | b0). Two kinds: one container per
+// thread (svr_socket_container_st, no lock, a use count that registrations
+// and listening sockets pin) and the process-wide shared one
+// (svr_socket_container_mt, a mutex around add, remove, find and clear;
 // never counted empty).
 class svr_socket_container_t {
 public:
-    explicit svr_socket_container_t(bool multi_thread = false) : m_multi(multi_thread) {}
-    bool multi_thread() const { return m_multi; }
-    // 0; 10 when the id is present (the first registration stays).
-    int add(uint32_t id, async_socket_it* socket);
-    // 0; 5 when absent.
-    int remove(uint32_t id);
-    bool find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const;
-    bool is_empty() const { return !m_multi && m_uses == 0; }
-    void clear();
-    void pin() {
-        if (!m_multi) ++m_uses;
-    }
-    void unpin() {
-        if (!m_multi && m_uses) --m_uses;
-    }
-    // The shard of an id: (b1 ^ b2 ^ b3) | b0.
-    static uint32_t shard_of(uint32_t id);
+    svr_socket_container_t() = default;
+    virtual ~svr_socket_container_t() = default;
+    svr_socket_container_t(const svr_socket_container_t&) = delete;
+    svr_socket_container_t& operator=(const svr_socket_container_t&) = delete;
 
-private:
-    std::unordered_map<uint32_t, ref_auto_ptr<async_socket_it>> m_shards[256];
-    uint32_t m_uses = 0;
-    const bool m_multi;
-    mutable std::mutex m_lock;  // taken only by the shared container
+    // 0; 10 when the id is present (the first registration stays).
+    virtual int add(uint32_t id, async_socket_it* socket) = 0;
+    // 0; 5 when absent.
+    virtual int remove(uint32_t id) = 0;
+    virtual bool find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const = 0;
+    virtual bool is_empty() const = 0;
+    virtual void clear() = 0;
+    virtual void pin() = 0;
+    virtual void unpin() = 0;
+    virtual bool multi_thread() const = 0;
+
+    static uint32_t shard_of(uint32_t id);
+    // Looks up in the shared container or the calling thread's; false when
+    // that container does not exist (a lookup makes none).
+    static bool find_socket(bool multi_thread, uint32_t id, ref_auto_ptr<async_socket_it>& out);
+
+protected:
+    using shard_t = std::unordered_map<uint32_t, ref_auto_ptr<async_socket_it>>;
+    int add_entry(uint32_t id, async_socket_it* socket);
+    // Moves the entry out into `gone`, to be released by the caller.
+    int remove_entry(uint32_t id, ref_auto_ptr<async_socket_it>& gone);
+    bool find_entry(uint32_t id, ref_auto_ptr<async_socket_it>& out) const;
+    void take_all(std::vector<shard_t>& gone);
+
+    shard_t m_shards[256];
 };
 
-// The calling thread's container, made on first use.
-svr_socket_container_t* svr_container_instance();
-// Clears and deletes the calling thread's container.
-void svr_container_destroy_for_thread();
-bool svr_find_socket(uint32_t id, ref_auto_ptr<async_socket_it>& out);
-// The process-wide container, made on first use; null after program end.
-svr_socket_container_t* svr_container_shared_instance();
-// Looks up in the shared container or the calling thread's.
-bool svr_find_socket(bool multi_thread, uint32_t id, ref_auto_ptr<async_socket_it>& out);
+// The calling thread's container. Only its own thread reaches it.
+class svr_socket_container_st final : public svr_socket_container_t {
+public:
+    // The calling thread's container, made on first use.
+    static svr_socket_container_st* instance();
+    // The calling thread's container, or null when it has none.
+    static svr_socket_container_st* current();
+    // Clears and deletes the calling thread's container; nothing when none.
+    static void destroy_for_thread();
+
+    int add(uint32_t id, async_socket_it* socket) override;
+    int remove(uint32_t id) override;
+    bool find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const override { return find_entry(id, out); }
+    bool is_empty() const override { return m_uses == 0; }
+    void clear() override;
+    void pin() override { ++m_uses; }
+    void unpin() override {
+        if (m_uses) --m_uses;
+    }
+    bool multi_thread() const override { return false; }
+    uint32_t uses() const { return m_uses; }
+
+private:
+    uint32_t m_uses = 0;
+};
+
+// The process-wide container, reached from any thread.
+class svr_socket_container_mt final : public svr_socket_container_t {
+public:
+    // Made on first use; null after program end.
+    static svr_socket_container_mt* shared_instance();
+
+    int add(uint32_t id, async_socket_it* socket) override;
+    int remove(uint32_t id) override;
+    bool find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const override;
+    bool is_empty() const override { return false; }
+    void clear() override;
+    void pin() override {}
+    void unpin() override {}
+    bool multi_thread() const override { return true; }
+
+private:
+    mutable std::mutex m_lock;
+};
+
+// Shorthands of the container operations for the socket layers.
+inline svr_socket_container_t* svr_container_instance() { return svr_socket_container_st::instance(); }
+inline void svr_container_destroy_for_thread() { svr_socket_container_st::destroy_for_thread(); }
+inline svr_socket_container_t* svr_container_shared_instance() { return svr_socket_container_mt::shared_instance(); }
+inline bool svr_find_socket(bool multi_thread, uint32_t id, ref_auto_ptr<async_socket_it>& out) {
+    return svr_socket_container_t::find_socket(multi_thread, id, out);
+}
 // Whether a lower socket asks for the shared container (its option 22).
 bool svr_uses_shared_container(async_socket_it* lower);
 

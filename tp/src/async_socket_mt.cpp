@@ -798,6 +798,7 @@ int async_socket_mt::listen_i(int backlog) {
         on_connect_ex(reason_listen_failed, nullptr, m_io_thr, nullptr);
         return static_cast<int>(rc);
     }
+    if (m_local_ctx && (m_local_ctx->m_type & ctx_rlb) != 0) return m_rlb_container.pin();
     return 0;
 }
 
@@ -918,6 +919,7 @@ void async_socket_mt::close_inner_stack(int reason) {
 int async_socket_mt::close_i(int reason) {
     empty_cache();
     close_inner_stack(reason);
+    m_rlb_container.unpin();
     // The last reference normally goes on the owner thread.
     const int rc = defer_socket_release(this, m_owner_thr, m_to_owner.get(), false);
     if (rc == rc::full) {

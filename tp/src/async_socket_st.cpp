@@ -111,6 +111,7 @@ int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
         on_connect_ex(reason_listen_failed, this, m_io, nullptr);
         return static_cast<int>(rc);
     }
+    if ((m_local_ctx->m_type & ctx_rlb) != 0) return m_rlb_container.pin();
     return 0;
 }
 
@@ -142,6 +143,7 @@ int async_socket_st::close(int reason) {
     m_connect_timer.cancel();
     if (m_inner) m_inner->close(reason);
     drop_inner_stack();
+    m_rlb_container.unpin();
     m_sink.forget();
     mark_detached();
     return 0;

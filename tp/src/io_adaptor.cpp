@@ -83,7 +83,7 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
             [conn, raw, repo, keep_remote, keep_local] {
                 return conn->connect(raw, raw, repo, keep_remote.get(), keep_local.get());
             },
-            [conn](int reason) { conn->close(reason); });
+            [conn](int reason) { conn->close(reason); }, [conn] { return conn->in_progress(); });
         return static_cast<uint32_t>(first->connect(pkg.get(), pkg.get(), repo, remote, local));
     }
     return static_cast<uint32_t>(first->connect(sink, m_socket.get(), repo, remote, local));
@@ -105,7 +105,7 @@ uint32_t connector_adaptor_t::connect_single_tunnel(socket_ctx_t* remote, socket
         ref_auto_ptr<async_connector_t> conn = first;
         ref_auto_ptr<socket_http_t> keep_tunnel = tunnel;
         pkg->set_transport([conn, keep_tunnel] { return conn->connect_again(keep_tunnel.get()); },
-                           [conn](int reason) { conn->close(reason); });
+                           [conn](int reason) { conn->close(reason); }, [conn] { return conn->in_progress(); });
     }
     return static_cast<uint32_t>(first->connect(tunnel.get(), tunnel.get(), repo, remote, local));
 }
@@ -137,7 +137,8 @@ uint32_t connector_adaptor_t::connect_dual(socket_ctx_t* remote, socket_ctx_t* l
                 keep_pair->set_sink(raw);
                 return keep_pair->reconnect();
             },
-            [keep_pair](int reason) { keep_pair->close(reason); });
+            [keep_pair](int reason) { keep_pair->close(reason); },
+            [first, second] { return first->in_progress() || second->in_progress(); });
     }
     const int a = second->connect(post_leg.get(), post_leg.get(), repo, remote, local);
     const int b = first->connect(get_leg.get(), get_leg.get(), repo, remote, local);

@@ -237,7 +237,7 @@ int pkg_cli_t::handle_response(msg_db_t* pdu) {
         if (resp->version != 3) status = pkg_rc::negotiation;
         auto* r3 = static_cast<pdu_response_V3_t*>(resp.get());
         if ((m_mode & pkg_mode::rlb) && ctx &&
-            (r3->rlb_rcv_size != ctx->m_rlb_snd_size || r3->rlb_snd_size != ctx->m_rlb_rcv_size))
+            (r3->get_rlb_rcv_size() != ctx->m_rlb_snd_size || r3->get_rlb_snd_size() != ctx->m_rlb_rcv_size))
             status = pkg_rc::negotiation;
         if (resp->padding_to_options() != 0) {
             status = pkg_rc::negotiation;
@@ -379,6 +379,11 @@ int pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* rest, int status) {
 void pkg_cli_t::timer_work(timer_it* timer) {
     ref_auto_ptr<ref_count_it> self(self_count());
     const uint32_t id = timer ? timer->timer_id() : 0;
+    if (m_authenticating && m_authenticating()) {
+        KPL_LOG_INFO("pkg_cli_t::timer_work pending for authentication and skip it"
+                     << kv("who_is", static_cast<const void*>(timer)) << log_this(this));
+        return;
+    }
     if (id == k_reconnect_timer) {
         m_reconnect_timer.cancel();
         if (m_stop) m_stop(pkg_rc::transport_lost);
@@ -464,6 +469,7 @@ void pkg_cli_t::on_close(int reason, async_socket_it* socket) {
     if (final_close_reason(reason) || !(m_mode & pkg_mode::rlb)) {
         m_open = nullptr;
         m_stop = nullptr;
+        m_authenticating = nullptr;
         base_on_close(reason);
         return;
     }
@@ -505,6 +511,7 @@ int pkg_cli_t::close(int reason) {
     stopper_fn stop = std::move(m_stop);
     m_open = nullptr;
     m_stop = nullptr;
+    m_authenticating = nullptr;
     const int rv = pkg_t::close(reason);
     if (stop) stop(reason);
     return rv;

@@ -61,9 +61,9 @@ void pkg_svr_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t*
 int pkg_svr_t::negotiate_v3(pdu_request_V3_t& req, async_socket_it* found, uint32_t& w) {
     socket_ctx_t* peer = m_peer_ctx.get();
     if (peer) {
-        peer->m_rlb_rcv_size = req.rlb_snd_size;
-        peer->m_rlb_snd_size = req.rlb_rcv_size;
-        peer->m_alive_time = req.alive_time;
+        peer->m_rlb_rcv_size = req.get_rlb_snd_size();
+        peer->m_rlb_snd_size = req.get_rlb_rcv_size();
+        peer->m_alive_time = req.get_alive_time();
     }
     if (req.padding_to_options() != 0) {
         w = pkg_rc::refused_digest;
@@ -386,18 +386,33 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
 
 int pkg_svr_t::handle_unknown_channel(uint8_t type, msg_db_t* pdu) {
     uint32_t channel = 0;
+    bool decoded = false;
     bool known = true;
+    // Where a keep-alive's authentication slot starts in the raw datagram.
+    bool slot_seen = false;
+    uint32_t slot_offset = 0;
     if (type == pdu_type::keepalive) {
         pdu_keepalive_ext_t k(m_rcv_hdr.get());
-        if (k.decode(pdu) == 0) channel = k.channel_id;
+        if (k.decode(pdu) == 0) {
+            decoded = true;
+            channel = k.channel_id;
+            const tp_pdu_extension_t* e = k.extension();
+            if (e && e->marker_seen && m_raw_pdu.size() >= e->marker_remaining) {
+                slot_seen = true;
+                slot_offset = static_cast<uint32_t>(m_raw_pdu.size()) - e->marker_remaining;
+            }
+        }
     } else {
         pdu_data_header_t dh(m_rcv_hdr.get());
-        if (dh.decode(pdu) == 0) channel = dh.channel_id;
+        if (dh.decode(pdu) == 0) {
+            decoded = true;
+            channel = dh.channel_id;
+        }
         if (m_raw_pdu.size() <= 11) return pkg_rc::bad_pdu;
     }
-    if (channel != 0) {
+    if (decoded) {
         ref_auto_ptr<async_socket_it> found;
-        known = svr_find_socket(svr_uses_shared_container(m_lower.get()), channel, found);
+        known = channel != 0 && svr_find_socket(svr_uses_shared_container(m_lower.get()), channel, found);
         auto* end = dynamic_cast<rlb_t*>(found.get());
         if (known && end && end->ext()) {
             socket_blob_t in;
@@ -405,6 +420,13 @@ int pkg_svr_t::handle_unknown_channel(uint8_t type, msg_db_t* pdu) {
             uuid_t owner;
             found->get_opt(pkg_opt::connection_uid, &owner);
             build_auth_bytes(in, channel, owner);
+            // A keep-alive must prove that it comes from the channel's client:
+            // one whose slot does not verify counts as an unknown channel.
+            if (type == pdu_type::keepalive && !m_auth_bytes.empty() &&
+                (!slot_seen || !verify_auth_slot(m_raw_pdu, slot_offset))) {
+                m_auth_bytes.clear();
+                return 0;
+            }
             const uint32_t own = m_channel_id;
             const bool own_ext = m_ext_mode;
             m_channel_id = channel;
@@ -436,10 +458,12 @@ void pkg_svr_t::on_close(int reason, async_socket_it* socket) {
         return;
     }
     (void)socket;
+    m_companion.reset();
     base_on_close(reason);
 }
 
 int pkg_svr_t::close(int reason) {
+    m_companion.reset();
     if (reason == pkg_rc::taken_over) m_channel_id = 0;
     return pkg_t::close(reason);
 }

@@ -155,6 +155,13 @@ para_value_t dyna_para_table_t::lookup(const std::string& key) const {
     return it == entries_.end() ? para_value_t{} : it->second;
 }
 
+void dyna_para_table_t::remove(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    if (cursor_valid_ && cursor_ == it) cursor_valid_ = false;
+    entries_.erase(it);
+}
+
 const std::string* dyna_para_table_t::first(para_value_t* out) {
     cursor_ = entries_.begin();
     cursor_valid_ = true;

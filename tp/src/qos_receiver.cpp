@@ -78,7 +78,7 @@ int qos_receiver_t::on_command(uint32_t media, const qos_command_block_t* comman
         std::memcpy(&report_interval_, command->data, sizeof report_interval_);
         return 0;
     case qos_command_block_t::send_confirm: {
-        qos_media_value_pdu_t pdu(qos_type::loss_congestion_confirm_notification, static_cast<uint8_t>(media), 0);
+        qos_loss_congestion_confirm_notification_pdu_t pdu(static_cast<uint8_t>(media));
         return send_pdu(pdu, 1, static_cast<uint8_t>(media)) ? 0 : -1;
     }
     default:
@@ -153,7 +153,7 @@ void qos_receiver_t::send_periodic_report() {
         item.report = r->record();
         last_media = r->media();
         if (m == 1 && !capability_sent_[1]) {
-            qos_media_byte_pdu_t capability(qos_type::receiver_capability, 1, 1);
+            qos_receiver_capability_pdu_t capability(1);
             msg_db_holder_t message(msg_db_t::new_instance(capability.encoded_size(false), nullptr, 0, 0));
             byte_writer_t w(message.get());
             if (message.get() && capability.encode(w, false) == 0 && sink_) {
@@ -303,13 +303,13 @@ int qos_receiver_t::on_qos_pdu(uint32_t now, msg_db_t* chain, int32_t selector) 
         return 0;
     }
     case qos_type::retrans_info: {
-        qos_media_byte_pdu_t pdu(qos_type::retrans_info);
+        qos_retrans_info_pdu_t pdu;
         if (const uint32_t st = decode_body(pdu, header, r); st != 0) return static_cast<int>(st);
         on_retrans_info(pdu, selector);
         return 0;
     }
     case qos_type::loss_congestion_confirm_request: {
-        qos_media_value_pdu_t pdu(qos_type::loss_congestion_confirm_request);
+        qos_loss_congestion_confirm_request_pdu_t pdu;
         if (const uint32_t st = decode_body(pdu, header, r); st != 0) return static_cast<int>(st);
         if (sink_) {
             qos_command_block_t block;
@@ -337,18 +337,18 @@ void qos_receiver_t::on_network_info(const qos_network_info_pdu_t& pdu) {
     min_level_ = matched ? lowest : 255;
 }
 
-void qos_receiver_t::on_retrans_info(const qos_media_byte_pdu_t& pdu, int32_t selector) {
+void qos_receiver_t::on_retrans_info(const qos_retrans_info_pdu_t& pdu, int32_t selector) {
     const uint8_t m = pdu.media;
-    const uint8_t t = pdu.value;
-    if (t > 10 || m >= media_count) return;
+    const uint8_t t = pdu.max_tries();
+    if (t > qos_retrans_info_pdu_t::max_accepted_tries || m >= media_count) return;
     if (selector != -1) {
         current_set_ = selector == 0 ? 0 : 1;
         settings_[current_set_][m].valid = true;
     }
     setting_t& entry = settings_[current_set_][m];
     entry.max_tries = t;
-    entry.copies = qos_u8_param(pdu.params(), "qos_mx_ack_num");
-    entry.groups_allowed = qos_u8_param(pdu.params(), "peer_qos_fec_gr") == 1;
+    entry.copies = pdu.ack_copies();
+    entry.groups_allowed = pdu.peer_groups() == 1;
     if (t != 0 && loss_control_[m] && set_for_new(m) == current_set_) {
         loss_control_receiver_t& lc = *loss_control_[m];
         lc.set_max_tries(t);

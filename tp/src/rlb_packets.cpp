@@ -6,7 +6,7 @@
 
 namespace kpl {
 
-rlb_ack_t::rlb_ack_t(uint32_t capacity, uint8_t type) : type_(type), capacity_(capacity), values_(capacity, 0) {}
+rlb_ack_t::rlb_ack_t(uint32_t capacity, uint8_t type) : rlb_pkg_t(type), capacity_(capacity), values_(capacity, 0) {}
 
 int rlb_ack_t::encode(msg_db_t* chain) {
     byte_writer_t w(chain);

@@ -1,10 +1,12 @@
 #include "tp/h/rlb_socket.h"
+#include "tp/h/rlb_container_pin.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_control.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/thread_wrapper.h"
@@ -419,10 +421,13 @@ void rlb_t::apply_ack(const rlb_ack_t& block) {
         const uint16_t end = static_cast<uint16_t>(block.value(i + 1) + 1);
         const uint16_t span = rlb_distance(first, end);
         if (span > cap) {
-            char line[160];
-            std::snprintf(line, sizeof line, ",RLB-SENDBUF_ACK_INVALID,%u,%u,%u,%s,%p", first, end, span, "NULL",
-                          static_cast<const void*>(this));
+            const std::string peer = m_peer_ctx ? m_peer_ctx->dump() : std::string("NULL");
+            char tail[64];
+            std::snprintf(tail, sizeof tail, ",%p", static_cast<const void*>(this));
+            const std::string line = ",RLB-SENDBUF_ACK_INVALID," + std::to_string(first) + "," + std::to_string(end) +
+                                     "," + std::to_string(span) + "," + peer + tail;
             KPL_LOG_WARNING(line);
+            write_monitor_record(line.c_str(), uuid_t{});
             if (!m_datagram) {
                 break_link();
                 return;
@@ -549,7 +554,11 @@ void rlb_t::timer_work(timer_it* timer) {
         }
     } else if (send_entry_t* o = oldest_entry(); o && t - o->last_send >= stream_stall_ms) {
         o->last_send = t;
-        KPL_LOG_WARNING(",RLB-SENDBUF," << o->seq << "," << static_cast<const void*>(this));
+        char line[64];
+        std::snprintf(line, sizeof line, ",RLB-SENDBUF,%u,%p", static_cast<unsigned>(o->seq),
+                      static_cast<const void*>(this));
+        KPL_LOG_WARNING(line);
+        write_monitor_record(line, uuid_t{});
         break_link();
         return;
     }
@@ -1031,84 +1040,124 @@ uint32_t svr_socket_container_t::shard_of(uint32_t id) {
     return (b1 ^ b2 ^ b3) | b0;
 }
 
-int svr_socket_container_t::add(uint32_t id, async_socket_it* socket) {
-    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
-    if (m_multi) g.lock();
-    auto& shard = m_shards[shard_of(id)];
+int svr_socket_container_t::add_entry(uint32_t id, async_socket_it* socket) {
+    shard_t& shard = m_shards[shard_of(id)];
     if (shard.count(id)) return 10;
     shard.emplace(id, ref_auto_ptr<async_socket_it>(socket));
-    pin();
     return 0;
 }
 
-int svr_socket_container_t::remove(uint32_t id) {
-    ref_auto_ptr<async_socket_it> gone;  // released after the lock
-    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
-    if (m_multi) g.lock();
-    auto& shard = m_shards[shard_of(id)];
+int svr_socket_container_t::remove_entry(uint32_t id, ref_auto_ptr<async_socket_it>& gone) {
+    shard_t& shard = m_shards[shard_of(id)];
     auto it = shard.find(id);
     if (it == shard.end()) return 5;
     gone = std::move(it->second);
     shard.erase(it);
-    unpin();
     return 0;
 }
 
-bool svr_socket_container_t::find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const {
-    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
-    if (m_multi) g.lock();
-    const auto& shard = m_shards[shard_of(id)];
+bool svr_socket_container_t::find_entry(uint32_t id, ref_auto_ptr<async_socket_it>& out) const {
+    const shard_t& shard = m_shards[shard_of(id)];
     auto it = shard.find(id);
     if (it == shard.end()) return false;
     out = it->second;
     return true;
 }
 
-void svr_socket_container_t::clear() {
-    // Released after the lock: a socket's destructor may use the container.
-    std::vector<std::unordered_map<uint32_t, ref_auto_ptr<async_socket_it>>> gone(256);
-    {
-        std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
-        if (m_multi) g.lock();
-        for (size_t i = 0; i < 256; ++i) gone[i].swap(m_shards[i]);
-    }
+void svr_socket_container_t::take_all(std::vector<shard_t>& gone) {
+    gone.resize(256);
+    for (size_t i = 0; i < 256; ++i) gone[i].swap(m_shards[i]);
 }
+
+bool svr_socket_container_t::find_socket(bool multi_thread, uint32_t id, ref_auto_ptr<async_socket_it>& out) {
+    // A thread without a container has no channels: nothing is made for a lookup.
+    svr_socket_container_t* c = multi_thread ? static_cast<svr_socket_container_t*>(svr_socket_container_mt::shared_instance())
+                                             : static_cast<svr_socket_container_t*>(svr_socket_container_st::current());
+    return c && c->find(id, out);
+}
+
+// ------------------------------------------------------- per-thread container
 
 namespace {
-thread_local svr_socket_container_t* t_container = nullptr;
+thread_local svr_socket_container_st* t_container = nullptr;
 }
 
-svr_socket_container_t* svr_container_instance() {
-    if (!t_container) t_container = new svr_socket_container_t();
+svr_socket_container_st* svr_socket_container_st::instance() {
+    if (!t_container) t_container = new svr_socket_container_st();
     return t_container;
 }
 
-void svr_container_destroy_for_thread() {
-    svr_socket_container_t* c = t_container;
+svr_socket_container_st* svr_socket_container_st::current() { return t_container; }
+
+void svr_socket_container_st::destroy_for_thread() {
+    svr_socket_container_st* c = t_container;
     t_container = nullptr;
     if (!c) return;
     c->clear();
     delete c;
 }
 
-bool svr_find_socket(uint32_t id, ref_auto_ptr<async_socket_it>& out) {
-    // A thread without a container has no channels: nothing is made for a lookup.
-    return t_container && t_container->find(id, out);
+int svr_socket_container_st::add(uint32_t id, async_socket_it* socket) {
+    const int rc = add_entry(id, socket);
+    if (rc == 0) pin();
+    return rc;
 }
 
-namespace {
-class shared_container_t : public svr_socket_container_t {
-public:
-    shared_container_t() : svr_socket_container_t(true) {}
-};
-}  // namespace
+int svr_socket_container_st::remove(uint32_t id) {
+    ref_auto_ptr<async_socket_it> gone;
+    const int rc = remove_entry(id, gone);
+    if (rc == 0) unpin();
+    return rc;
+}
 
-svr_socket_container_t* svr_container_shared_instance() { return lazy_singleton_t<shared_container_t>::instance(); }
+void svr_socket_container_st::clear() {
+    // Released after the shards are empty: a socket's destructor may use the container.
+    std::vector<shard_t> gone;
+    take_all(gone);
+}
 
-bool svr_find_socket(bool multi_thread, uint32_t id, ref_auto_ptr<async_socket_it>& out) {
-    if (!multi_thread) return svr_find_socket(id, out);
-    svr_socket_container_t* c = svr_container_shared_instance();
-    return c && c->find(id, out);
+int svr_container_pin_t::pin() {
+    if (m_container) return 10;
+    m_container = svr_socket_container_st::instance();
+    m_container->pin();
+    return 0;
+}
+
+void svr_container_pin_t::unpin() {
+    svr_socket_container_st* c = m_container;
+    m_container = nullptr;
+    if (!c) return;
+    c->unpin();
+    if (c->is_empty() && c == svr_socket_container_st::current()) svr_socket_container_st::destroy_for_thread();
+}
+
+// ------------------------------------------------------- process-wide container
+
+svr_socket_container_mt* svr_socket_container_mt::shared_instance() {
+    return lazy_singleton_t<svr_socket_container_mt>::instance();
+}
+
+int svr_socket_container_mt::add(uint32_t id, async_socket_it* socket) {
+    std::lock_guard<std::mutex> g(m_lock);
+    return add_entry(id, socket);
+}
+
+int svr_socket_container_mt::remove(uint32_t id) {
+    ref_auto_ptr<async_socket_it> gone;  // released after the lock
+    std::lock_guard<std::mutex> g(m_lock);
+    return remove_entry(id, gone);
+}
+
+bool svr_socket_container_mt::find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return find_entry(id, out);
+}
+
+void svr_socket_container_mt::clear() {
+    // Released after the lock: a socket's destructor may use the container.
+    std::vector<shard_t> gone;
+    std::lock_guard<std::mutex> g(m_lock);
+    take_all(gone);
 }
 
 bool svr_uses_shared_container(async_socket_it* lower) {

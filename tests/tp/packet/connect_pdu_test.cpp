@@ -89,6 +89,19 @@ TEST(ConnectRequest, BytesMatchAPythonClientOfEachVersion) {
         EXPECT_EQ(back->uid.first, k_uid.first);
         EXPECT_EQ(back->uid.second, k_uid.second);
         EXPECT_EQ(back->channel_id, r.chan);
+        EXPECT_EQ(back->get_ver(), r.version);
+        EXPECT_EQ(back->get_channel_id(), r.chan);
+        EXPECT_EQ(back->get_mode(), r.mode);
+        EXPECT_EQ(back->get_digest().size(), 64u);
+        kpl::uuid_t copied;
+        back->get_uid(copied);
+        EXPECT_EQ(copied.first, k_uid.first);
+        EXPECT_EQ(copied.second, k_uid.second);
+        if (auto* v3 = dynamic_cast<kpl::pdu_request_V3_t*>(back.get())) {
+            EXPECT_EQ(v3->get_rlb_rcv_size(), 200);
+            EXPECT_EQ(v3->get_rlb_snd_size(), 300);
+            EXPECT_EQ(v3->get_alive_time(), 16u);
+        }
         EXPECT_EQ(back->get_retries(), r.version == 1 ? 0xFFFFFFFFu : 4u);
         EXPECT_EQ(back->get_min_ver(), r.version == 3 ? 1 : r.version);
         EXPECT_EQ(back->get_max_ver(), r.version == 3 ? 3 : r.version);
@@ -172,6 +185,10 @@ TEST(ConnectResponse, BytesSizesAndTruncation) {
         EXPECT_EQ(consumed, r.body);
         EXPECT_EQ(back->get_ver(), r.version);
         EXPECT_EQ(back->get_channel_id(), 9u);
+        if (auto* v3 = dynamic_cast<kpl::pdu_response_V3_t*>(back.get())) {
+            EXPECT_EQ(v3->get_rlb_rcv_size(), 300);
+            EXPECT_EQ(v3->get_rlb_snd_size(), 200);
+        }
         EXPECT_EQ(back->echo, 42u);
         EXPECT_EQ(back->result, r.result);
         for (size_t cut = 0; cut < body.size(); ++cut) {

@@ -4,7 +4,9 @@
 // ends, data both ways, and the close reaching the other side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -105,6 +107,56 @@ TEST_P(pkg_loopback, ClientAndServerConnectAndExchangeData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, pkg_loopback, ::testing::Values("TCP_PKG", "UDP_PKG", "TCP_RLB", "UDP_RLB"));
+
+// A listener of a PKG or RLB endpoint holds its network thread's container
+// of reliable server ends while it listens and lets go of it on close; the
+// last hold of an empty container destroys it. A listener of a plain
+// endpoint holds nothing.
+TEST(listener_container, ListenersOfPacketEndpointsPinTheirThreadsContainer) {
+    tp_test::ensure_runtime();
+    kpl::thread_wrapper_t* net = kpl::socket_factory::network_thread();
+    auto uses_now = [net] {
+        int64_t uses = -1;  // -1: the thread has no container
+        tp_test::run_on(net, [&] {
+            if (kpl::svr_socket_container_st* c = kpl::svr_socket_container_st::current()) uses = c->uses();
+        });
+        return uses;
+    };
+    struct row_t {
+        const char* scheme;
+        bool pins;
+    } rows[] = {{"UDP_RLB", true}, {"TCP_RLB", true}, {"UDP_PKG", true}, {"TCP_PKG", true}, {"UDP", false}};
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.scheme);
+        tp_test::worker_t worker;
+        ref_auto_ptr<recording_sink_t> sink{new recording_sink_t()};
+        const int64_t before = uses_now();
+        ref_auto_ptr<kpl::async_socket_it> listener;
+        worker.run([&] {
+            listener.reset(
+                kpl::socket_factory::listen_url((std::string(row.scheme) + "://127.0.0.1:0").c_str(), sink.get(), 5));
+        });
+        ASSERT_TRUE(listener);
+        const int64_t want = row.pins ? std::max<int64_t>(before, 0) + 1 : before;
+        int64_t during = uses_now();
+        for (int i = 0; i < 5000 && during != want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            during = uses_now();
+        }
+        EXPECT_EQ(during, want);
+        worker.run([&] {
+            listener->close(0);
+            listener.reset();
+        });
+        const int64_t after_want = (row.pins && before <= 0) ? -1 : before;
+        int64_t after = uses_now();
+        for (int i = 0; i < 5000 && after != after_want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            after = uses_now();
+        }
+        EXPECT_EQ(after, after_want);
+    }
+}
 
 // What the layers under a reliable end answer for options 22 and 42: the
 // descriptor-level socket says chains need no copy (22 = 0) and nothing

@@ -280,6 +280,33 @@ TEST_F(pkg_pair, DatagramRequestRepeatsAt0_100_300_700_1500_2500ThenEverySecond)
     EXPECT_EQ(at, want);
 }
 
+// While the connector is still authenticating, every tick of the client's
+// timers is skipped: no request repeats, no silence warning, no time-out.
+TEST_F(pkg_pair, TimersSkipTheirTicksWhileTheConnectorAuthenticates) {
+    make("UDP_PKG", 2);
+    link->client->lossy_ = true;
+    bool authenticating = true;
+    cli->set_transport([] { return 0; }, [](int) {}, [&authenticating] { return authenticating; });
+    const uint32_t t0 = clock.now();
+    start();
+    std::vector<uint32_t> at;
+    size_t seen = 0;
+    auto note = [&] {
+        for (; seen < link->client->sent_.size(); ++seen)
+            if (link->client->sent_[seen][0] == 1) at.push_back(clock.now() - t0);
+    };
+    note();
+    clock.advance(40000, note);
+    EXPECT_EQ(at, std::vector<uint32_t>{0});
+    EXPECT_EQ(cli_owner->count(ev::close), 0u);
+    // Once the connector is through, the repeats resume at the next tick,
+    // with the interval they had not yet grown from.
+    authenticating = false;
+    clock.advance(150, note);
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_LE(at[1] - 40000, 100u);
+}
+
 TEST_F(pkg_pair, StreamRequestIsSentOnce) {
     make("TCP_PKG", 2);
     link->client->lossy_ = true;
@@ -425,6 +452,44 @@ TEST_F(pkg_pair, DatagramDataOf892BytesIsPadded) {
     EXPECT_EQ(pdu.size(), 1u + 6u + 3u + 891u);
     link->pump();
     EXPECT_EQ(svr_owner->data(), std::string(891, 'p'));
+}
+
+// The server socket's companion lives as long as the connection: it goes on
+// close and on a final close from below, and stays while a reliable channel
+// waits for its client to come back.
+TEST_F(pkg_pair, CompanionGoesWithTheConnection) {
+    struct row_t {
+        const char* name;
+        uint32_t mode;
+        bool close_from_below;  // else the owner's close
+        bool kept;
+    } rows[] = {
+        {"owner's close", 0, false, false},
+        {"transport closed", 0, true, false},
+        {"reliable channel's owner close", kpl::pkg_mode::rlb, false, false},
+        {"reliable channel's transport lost", kpl::pkg_mode::rlb, true, true},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        cli_owner = make_ref<owner_sink_t>();
+        svr_owner = make_ref<owner_sink_t>();
+        make("UDP_PKG", 2, row.mode, row.mode);
+        start();
+        link->pump();
+        ASSERT_EQ(svr->state(), kpl::pkg_state::connected);
+        auto companion = make_ref<owner_sink_t>();
+        svr->set_companion(companion.get());
+        EXPECT_EQ(svr->companion(), static_cast<kpl::ref_count_it*>(companion.get()));
+        EXPECT_EQ(companion->ref_count(), 2u);
+        if (row.close_from_below)
+            svr->on_close(16, link->server.get());
+        else
+            svr->close(0);
+        EXPECT_EQ(companion->ref_count(), row.kept ? 2u : 1u);
+        EXPECT_EQ(svr->companion() != nullptr, row.kept);
+        TearDown();
+        EXPECT_EQ(companion->ref_count(), 1u);
+    }
 }
 
 TEST_F(pkg_pair, RefusedResponseReportsTheClientsCodeNotZero) {

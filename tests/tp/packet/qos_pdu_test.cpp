@@ -193,6 +193,40 @@ TEST(QosParams, LookupGetAndIteration) {
     EXPECT_EQ(out.get_scalar(para_value_t::kind_u32), 0u);
 }
 
+// The table through its interface: the interface id answers the interface
+// part, other ids nothing; removing the entry an iteration stands on ends
+// the iteration instead of leaving it on a removed entry.
+TEST(QosParams, TableInterfaceAndRemovalDuringIteration) {
+    std::shared_ptr<kpl::dyna_para_table_t> table = kpl::dyna_para_table_t::create();
+    ASSERT_NE(table, nullptr);
+    auto* face = static_cast<kpl::dyna_para_table_it*>(table->query(kpl::iid_dyna_para_table));
+    ASSERT_EQ(face, static_cast<kpl::dyna_para_table_it*>(table.get()));
+    EXPECT_EQ(table->query(0xd2714ae1ull), nullptr);
+    para_value_t v;
+    for (const char* key : {"a", "b", "c"}) {
+        v.set_scalar(para_value_t::kind_u32, key[0]);
+        face->set(key, v);
+    }
+    EXPECT_EQ(face->count(), 3u);
+    EXPECT_EQ(face->lookup("b").get_scalar(para_value_t::kind_u32), uint64_t{'b'});
+    para_value_t out;
+    ASSERT_NE(face->first(&out), nullptr);
+    const std::string* k = face->next(&out);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(*k, "b");
+    face->remove("b");
+    EXPECT_EQ(face->next(&out), nullptr);
+    EXPECT_EQ(out.kind(), 0);
+    // Removing another entry leaves the iteration where it is.
+    k = face->first(&out);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(*k, "a");
+    face->remove("c");
+    EXPECT_EQ(face->next(&out), nullptr);
+    EXPECT_EQ(face->count(), 1u);
+    EXPECT_TRUE(face->contains("a"));
+}
+
 // ---------------------------------------------------------------- PDUs
 
 TEST(QosPdus, EncodeByteExact) {
@@ -210,6 +244,20 @@ TEST(QosPdus, EncodeByteExact) {
         {"56 capability",
          [] { return std::make_unique<kpl::qos_media_byte_pdu_t>(56, 1, 1); }, 0, "3801" "01" "01" "00000000"},
         {"55 media 9", [] { return std::make_unique<kpl::qos_media_byte_pdu_t>(55, 9, 3); }, k_range, ""},
+        {"55 retransmission settings",
+         [] { return std::make_unique<kpl::qos_retrans_info_pdu_t>(3, 2); }, 0, "3701" "03" "02" "00000000"},
+        {"56 receiver capability",
+         [] { return std::make_unique<kpl::qos_receiver_capability_pdu_t>(1); }, 0, "3801" "01" "01" "00000000"},
+        {"56 receiver capability media 8",
+         [] { return std::make_unique<kpl::qos_receiver_capability_pdu_t>(8); }, k_range, ""},
+        {"57 confirm request",
+         [] { return std::make_unique<kpl::qos_loss_congestion_confirm_request_pdu_t>(2, 0x01020304); }, 0,
+         "3901" "02" "01020304" "00000000"},
+        {"58 confirm notification",
+         [] { return std::make_unique<kpl::qos_loss_congestion_confirm_notification_pdu_t>(3); }, 0,
+         "3a01" "03" "00000000" "00000000"},
+        {"58 confirm notification media 8",
+         [] { return std::make_unique<kpl::qos_loss_congestion_confirm_notification_pdu_t>(8); }, k_range, ""},
         {"50 probe end",
          [] {
              auto p = std::make_unique<kpl::qos_probe_end_pdu_t>();
@@ -458,6 +506,40 @@ TEST(QosPdus, ListsAreCutAndParametersRead) {
     EXPECT_TRUE(a == b);
     a.clear();
     EXPECT_FALSE(a == b);
+}
+
+}  // namespace
+
+namespace {
+
+// The retransmission settings read their two parameters the QoS way: 255
+// when absent, the value of an 8-bit scalar, 0 for an entry of another kind.
+TEST(QosPdus, RetransInfoSettingsFromTheWire) {
+    struct row {
+        const char* name;
+        std::string table_hex;
+        uint8_t copies;
+        uint8_t groups;
+    } rows[] = {
+        {"no parameters", "00000000", 255, 255},
+        // "peer_qos_fec_gr" = u8 1, "qos_mx_ack_num" = u8 3
+        {"both 8-bit", "00000002" "0000000f" "706565725f716f735f6665635f6772" "01" "0000" "01"
+                       "0000000e" "716f735f6d785f61636b5f6e756d" "01" "0000" "03", 3, 1},
+        // "qos_mx_ack_num" as a 16-bit scalar
+        {"copies of another kind", "00000001" "0000000e" "716f735f6d785f61636b5f6e756d" "02" "0000" "0003", 0, 255},
+    };
+    for (const row& r : rows) {
+        kpl::qos_retrans_info_pdu_t pdu;
+        msg_db_holder_t c(chain_of_hex("3701" "02" "04" + r.table_hex));
+        byte_reader_t rd(c.get());
+        ASSERT_EQ(pdu.decode(rd, false), 0u) << r.name;
+        EXPECT_EQ(pdu.type(), kpl::qos_type::retrans_info) << r.name;
+        EXPECT_EQ(pdu.media, 2) << r.name;
+        EXPECT_EQ(pdu.max_tries(), 4) << r.name;
+        EXPECT_EQ(pdu.ack_copies(), r.copies) << r.name;
+        EXPECT_EQ(pdu.peer_groups(), r.groups) << r.name;
+        EXPECT_EQ(msg_db_t::length(c.get()), 0u) << r.name;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,50 @@ TEST_F(container_fixture, LowerSocketChoosesTheContainer) {
         end->close(0);
         EXPECT_FALSE(kpl::svr_find_socket(row.shared, 77, out = {}));
     }
+}
+
+// The per-thread container counts its users: each registration and each pin
+// (a listening socket) is one, and it is empty when none is left. The shared
+// container counts nothing and is never empty.
+TEST(ContainerKinds, UseCountsOfEachKind) {
+    struct step_t {
+        const char* what;
+        bool st_empty_after;
+    };
+    kpl::svr_socket_container_st* mine = kpl::svr_socket_container_st::instance();
+    ASSERT_EQ(kpl::svr_socket_container_st::current(), mine);
+    kpl::svr_socket_container_mt* shared = kpl::svr_socket_container_mt::shared_instance();
+    ASSERT_NE(shared, nullptr);
+    auto socket = make_ref<packet_test::recording_lower_t>(true, 3);
+    const step_t steps[] = {
+        {"pin", false}, {"add", false}, {"unpin", false}, {"remove", true}, {"unpin", true},
+    };
+    for (const step_t& step : steps) {
+        for (kpl::svr_socket_container_t* c : {static_cast<kpl::svr_socket_container_t*>(mine),
+                                               static_cast<kpl::svr_socket_container_t*>(shared)}) {
+            const std::string what = step.what;
+            if (what == "pin") c->pin();
+            if (what == "unpin") c->unpin();
+            if (what == "add") {
+                EXPECT_EQ(c->add(4242, socket.get()), 0) << what;
+            }
+            if (what == "remove") {
+                EXPECT_EQ(c->remove(4242), 0) << what;
+            }
+        }
+        EXPECT_EQ(mine->is_empty(), step.st_empty_after) << step.what;
+        EXPECT_FALSE(shared->is_empty()) << step.what;
+    }
+    EXPECT_FALSE(mine->multi_thread());
+    EXPECT_TRUE(shared->multi_thread());
+    kpl::svr_socket_container_st::destroy_for_thread();
+    EXPECT_EQ(kpl::svr_socket_container_st::current(), nullptr);
+    kpl::svr_socket_container_st::destroy_for_thread();  // none: nothing happens
+    // A lookup on a thread without a container makes none.
+    ref_auto_ptr<kpl::async_socket_it> out;
+    EXPECT_FALSE(kpl::svr_socket_container_t::find_socket(false, 4242, out));
+    EXPECT_EQ(kpl::svr_socket_container_st::current(), nullptr);
+    EXPECT_EQ(socket->ref_count(), 1u);
 }
 
 TEST(SharedContainer, ThreadsLookUpWhileOthersRegister) {

@@ -4,12 +4,17 @@
 // the gap skip for packets the sender gave up, and the reconnect storm rule.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/platform/util/h/log_control.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/platform_util.h"
+#include "tests/support/temp_files.h"
 #include "tests/tp/packet/pkg_link_support.h"
 #include "tp/h/pkg_channel_slots.h"
 #include "tp/h/rlb_socket.h"
@@ -23,6 +28,31 @@ using ev = packet_test::owner_event_t;
 namespace {
 
 using lower_t = packet_test::recording_lower_t;
+
+// The monitor file of this program (invalid acknowledgement ranges and send
+// buffer stalls are recorded there) lives in a temporary data folder.
+class monitor_folder_t : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old, had_ = true;
+        ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_)
+            ::setenv("XDG_DATA_HOME", saved_.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+    const std::string& path() const { return home_.path(); }
+
+private:
+    test_support::temp_dir home_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+monitor_folder_t* const monitor_folder =
+    static_cast<monitor_folder_t*>(::testing::AddGlobalTestEnvironment(new monitor_folder_t));
 
 std::string u16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
@@ -226,6 +256,35 @@ TEST_F(rlb_fixture, InvalidRangeInStreamModeBreaksTheLink) {
     EXPECT_EQ(owner->count(ev::send, 509), 1u);
 }
 
+// Acknowledgement ranges longer than the send buffer and a stalled stream
+// send buffer are recorded in the monitor file, with this end's address.
+TEST_F(rlb_fixture, InvalidRangesAndStreamStallsGoToTheMonitorFile) {
+    ASSERT_FALSE(monitor_folder->path().empty());
+    char self[32];
+
+    open(true, -1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "x"), 19);
+    feed(ack_packet({1, 60000}));
+    std::snprintf(self, sizeof self, ",%p", static_cast<const void*>(static_cast<kpl::rlb_t*>(end.get())));
+    const std::string invalid = std::string(",RLB-SENDBUF_ACK_INVALID,1,60001,60000,NULL") + self;
+    end->close(0);
+
+    open(false, -1);
+    ASSERT_EQ(packet_test::send_text(end.get(), "y"), 19);
+    clock.advance(30100);
+    EXPECT_EQ(lower->closed, 509);
+    std::snprintf(self, sizeof self, ",%p", static_cast<const void*>(static_cast<kpl::rlb_t*>(end.get())));
+    const std::string stall = std::string(",RLB-SENDBUF,0") + self;
+
+    kpl::logger_file* monitor = kpl::monitor_logger();
+    ASSERT_NE(monitor, nullptr);
+    std::stringstream text;
+    text << std::ifstream(monitor->current_path()).rdbuf();
+    EXPECT_EQ(monitor->current_path().rfind(monitor_folder->path(), 0), 0u) << monitor->current_path();
+    EXPECT_NE(text.str().find(invalid + ","), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find(stall + ","), std::string::npos) << text.str();
+}
+
 TEST_F(rlb_fixture, StandaloneAckNamesOnePacketThreeTimes) {
     open(true, -1);
     feed(data_packet(0, "s"));
@@ -277,7 +336,7 @@ TEST(rlb_container, ShardsAndRegistration) {
     EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x00000001), 1u);
     EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x01000000), 1u);
     EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x00010200), 3u);
-    kpl::svr_socket_container_t c;
+    kpl::svr_socket_container_st c;
     auto a = make_ref<lower_t>(true, 2);
     auto b = make_ref<lower_t>(true, 2);
     EXPECT_EQ(c.add(9, a.get()), 0);

@@ -8,6 +8,7 @@
 #include "common/platform/util/h/msg_db.h"
 #include "tests/tp/packet/packet_chain_support.h"
 #include "tp/h/rlb_packets.h"
+#include "tp/h/rlb_socket.h"
 
 namespace {
 
@@ -21,6 +22,34 @@ std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
+}
+
+// Every packet object carries the type byte written in front of its packet,
+// seen through the common base; the layer knows the classes by its own name.
+TEST(RlbPackets, TypesAndCapacitiesOfEachClass) {
+    kpl::rlb_t::rlb_ack_t ack;
+    kpl::rlb_t::rlb_ack_ext_t ack_ext;
+    kpl::rlb_t::rlb_data_t data;
+    kpl::rlb_t::rlb_data_ext_t data_ext;
+    struct row {
+        const char* name;
+        const kpl::rlb_t::rlb_pkg_t* packet;
+        uint8_t type;
+        uint32_t capacity;
+    } rows[] = {
+        {"ack", &ack, 0x0A, 256},
+        {"extended ack", &ack_ext, 0x0A, 256},
+        {"data", &data, 0x0D, 32},
+        {"extended data", &data_ext, 0x0D, 32},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(r.packet->type(), r.type) << r.name;
+        EXPECT_EQ(dynamic_cast<const kpl::rlb_ack_t*>(r.packet)->capacity(), r.capacity) << r.name;
+    }
+    // The extended data header's piggybacked block is its embedded extended block.
+    EXPECT_EQ(data.ack_part(), static_cast<kpl::rlb_ack_t*>(&data));
+    EXPECT_NE(dynamic_cast<kpl::rlb_ack_ext_t*>(data_ext.ack_part()), nullptr);
+    EXPECT_EQ(data_ext.ack_part()->capacity(), 256u);
 }
 
 TEST(RlbAck, BothFormsEncodeByteExact) {

@@ -151,6 +151,45 @@ TEST_F(rlb_resume, StreamChannelResendsFromTheOldestAfterReconnect) {
     EXPECT_EQ(c->in_flight(), 0u);
 }
 
+// A keep-alive that reaches a fresh server socket (the client came back from
+// a new address) for a channel in extension mode is answered with closes for
+// 509, one of them signed for the channel, only when its authentication slot
+// verifies; one with a forged slot, or for a channel nobody holds, goes
+// unanswered.
+TEST_F(rlb_resume, KeepAliveFromANewAddressIsAnsweredOnlyWhenItsSlotVerifies) {
+    cli_owner->auth_input = "shared input";
+    svr_owner->auth_input = "shared input";
+    start("UDP_RLB");
+    ASSERT_EQ(svr_owner->count(ev::connect_exx, 0), 1u);
+    ASSERT_TRUE(cli->ext_mode());
+    run(8000);
+    std::string keepalive;
+    for (const std::string& s : link().client->sent_)
+        if (!s.empty() && s[0] == 3) keepalive = s;
+    ASSERT_GT(keepalive.size(), 80u);
+    std::string forged = keepalive;
+    forged[40] ^= 0x01;  // inside the 64-byte slot
+    std::string stranger = keepalive;
+    stranger[9] ^= 0x40;  // another channel id
+    struct row_t {
+        const char* name;
+        const std::string* pdu;
+        size_t closes;
+    } rows[] = {
+        {"genuine", &keepalive, 2},
+        {"forged slot", &forged, 0},
+        {"channel nobody holds", &stranger, 0},
+    };
+    for (const row_t& row : rows) {
+        new_transport();
+        link().server->deliver(*row.pdu);
+        size_t closes = 0;
+        for (const std::string& s : link().server->sent_)
+            if (!s.empty() && s[0] == 7) ++closes;
+        EXPECT_EQ(closes, row.closes) << row.name;
+    }
+}
+
 TEST_F(rlb_resume, ReconnectToAnUnknownChannelIsRefusedWith513) {
     start("UDP_RLB");
     link().cut(502);
