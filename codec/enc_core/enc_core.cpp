@@ -163,6 +163,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         aq_.reset();
     }
     aqOffset_ = 0;
+    if (ns_util::rvcResult r = ConfigureBackground(cfg)) return r;
     if (rc_ || aq_) {
         statSum_.assign(mbs, 0);
         statSq_.assign(mbs, 0);
@@ -506,6 +507,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         measuredRef = weightedRefs_[0].get();
     uint32_t sad = 0;
     if (rc_ || aq_) ComputeStats(measuredRef, &sad);
+    const int32_t pictureKind = isStatic ? 4 : idr ? 2 : intra ? 3 : 0;
+    if (ns_util::rvcResult r = AnalyseBackground(pictureKind, tid, frameNum, list0.empty() ? nullptr : list0[0]))
+        return r;
     if (rc_) {
         // The rate controller decides the picture's QP from its statistics
         // and the QP of the picture it predicts from.
@@ -519,10 +523,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
             return r;
         pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
     }
-    if (aq_) {
-        const int32_t aqType = isStatic ? 4 : idr ? 2 : intra ? 3 : 0;
-        if (ns_util::rvcResult r = RunAdaptiveQuant(aqType, tid, hinted != nullptr)) return r;
-    }
+    rcMinQp_ = rc_ ? int32_t{rc_->GetQpLimits()->min_qp} : 0;
+    if (aq_)
+        if (ns_util::rvcResult r = RunAdaptiveQuant(pictureKind, tid, hinted != nullptr)) return r;
 
     // The reconstruction and the next source picture (this one stays with
     // its reconstruction), pictures the core no longer holds when there are
@@ -640,6 +643,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     }
     if (scScene_)
         if (ns_util::rvcResult r = UpdateSceneCounters(idr, tid, request)) return r;
+    FinishBackground(frameNum);
     lastRecon_ = recon.get();
     lastSource_ = source_.get();
     bool frameNumReset = false;
@@ -1234,7 +1238,16 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
         if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
         d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
     }
-    if (aq_ && open) d.qp = static_cast<int8_t>(AqMbQp(addr, d.qp >= 0 ? d.qp : pictureQp_ - aqShift_));
+    // A macroblock of a background block being refreshed takes the
+    // refresh's offset (instead of its adaptive-quantisation level).
+    const bool refreshed = open && ltrActive_ && ltrBg_->refresh_flag()[addr] != 0;
+    if (aq_ && open)
+        d.qp = static_cast<int8_t>(AqMbQp(refreshed ? int32_t{ltrBg_->qp_offset()[addr]} : int32_t{aq_->levels()[addr]},
+                                          d.qp >= 0 ? d.qp : pictureQp_ - aqShift_));
+    else if (refreshed)
+        d.qp = static_cast<int8_t>(RefreshMbQp(addr, d.qp >= 0 ? d.qp : pictureQp_));
+    else if (open && ltrActive_ && d.qp < 0)
+        d.qp = static_cast<int8_t>(pictureQp_);  // back from a refreshed macroblock's QP
     if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     if (rcMb)
@@ -1569,19 +1582,19 @@ ns_util::rvcResult rvcCEncoderCore::RunAdaptiveQuant(int32_t aqType, int32_t tid
             aqShift_ = pictureQp_ - cfg_.qp;
         }
     }
-    aqMinQp_ = rc_ ? int32_t{rc_->GetQpLimits()->min_qp} : 0;
     return 0;
 }
 
-int32_t rvcCEncoderCore::AqMbQp(int32_t addr, int32_t rateQp) const {
-    // The rate controller's QP plus the macroblock's level, kept within 26
+int32_t rvcCEncoderCore::AqMbQp(int32_t offset, int32_t rateQp) const {
+    // The rate controller's QP plus the macroblock's offset (its level, or
+    // the background refresh's offset), kept within 26
     // below and 25 above the slice QP, above the controller's minimum (moved
     // by the layer's offset) and below the quantiser's ceiling (moved by the
     // layer's offset).
     const int32_t sliceQp = pictureQp_;
-    const int32_t lower = std::max({0, sliceQp - 26, aqMinQp_ + layer_.min_qp_offset});
+    const int32_t lower = std::max({0, sliceQp - 26, rcMinQp_ + layer_.min_qp_offset});
     const int32_t upper = std::min({51, sliceQp + 25, int32_t{aq_->qp_ceiling()} + layer_.max_qp_offset});
-    const int32_t qp = std::max(rateQp + aq_->levels()[addr], lower);
+    const int32_t qp = std::max(rateQp + offset, lower);
     return std::min(qp, upper);
 }
 
