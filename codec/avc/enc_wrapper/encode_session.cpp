@@ -226,6 +226,8 @@ rvcResult rvcCEncodeSession::PrepareLayer() {
     direct_mode_ = direct;
     // Hardware mode: a core lent by the configuration replaces the software core.
     rvcCHwEncoderCore* hw = direct ? nullptr : config_->hardware_core(layer_);
+    // A layer lent a core that is not ready fails rather than falling back.
+    if (!direct && hw == nullptr && config_->hardware_switch(layer_)) return FailureTail(scode::no_hardware_core);
     if (hw != hw_core_ || (hw != nullptr && hw->reassigned())) {
         config_->RequestIdr(layer_, 0);
         since_idr_ = since_intra_period_ = 0;
