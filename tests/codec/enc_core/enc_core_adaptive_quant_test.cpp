@@ -204,4 +204,62 @@ TEST(EncoderCoreAdaptiveQuant, MacroblockQpsFollowTheLevelsOfTheSourceSamples) {
     }
 }
 
+// Under rate control the average level reaches the controller as its QP
+// offset: every slice QP is the controller's QP plus the picture's average
+// level, while each macroblock starts from the controller's QP (its picture
+// QP in the first row, before the basic units move it) plus its own level.
+TEST(EncoderCoreAdaptiveQuant, TheAverageLevelMovesTheRateControllersPictureQp) {
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("aq mode " + std::to_string(mode));
+        ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kW, kH, 77, 30, 3, 30);
+        cfg.layer.aq_mode = uint32_t(mode);
+        cfg.layer.ratectrl_mode = 1;
+        cfg.layer.bitrate = 40000;
+        cfg.layer.frame_rate = 30;
+        cfg.layer.max_frame_rate = 30 * 1024;
+        cfg.layer.ratectrl_flags = 4;  // the clock advances one frame per picture
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures(4);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = ActivityFrame(uint32_t(31 + i), int(i) * 7);
+            pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            pictures[i].decisions.assign(size_t(kWMbs * kHMbs), ns_avc::rvcMbDecisionRecord{});
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0);
+        enc_test::ExpectDecodesToRecon(coded, kW, kH, "rate controlled");
+        const size_t frameBytes = size_t(kW * kH * 3 / 2);
+        std::vector<std::vector<uint8_t>> recons;
+        for (size_t i = 0; i < pictures.size(); ++i)
+            recons.emplace_back(coded.recon.begin() + long(i * frameBytes), coded.recon.begin() + long((i + 1) * frameBytes));
+        const auto maps = enc_test::DebugMbMaps(coded.stream);
+        const std::string trace = enc_test::TraceHeaders(coded.stream);
+        const std::vector<long> deltas = enc_test::TraceField(trace, "slice_qp_delta");
+        const std::vector<long> init = enc_test::TraceField(trace, "pic_init_qp_minus26");
+        ASSERT_EQ(maps.size(), pictures.size());
+        ASSERT_EQ(deltas.size(), pictures.size());
+        ASSERT_FALSE(init.empty());
+        int analysed = 0;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const int sliceQp = int(26 + init.back() + deltas[i]);
+            if (sliceQp < 30) continue;  // a controller QP near 24 may have left the levels at 0
+            const Measures m = Measure(pictures[i].frame, i == 0 ? nullptr : &recons[i - 1]);
+            const std::vector<int> levels = Levels(mode, m);
+            const int average = Average(levels);
+            const int rateQp = sliceQp - average;
+            const int ceiling = mode == 1 ? 36 : 37;
+            // The first row: the controller's basic units start from its picture QP.
+            for (size_t k = 0; k < size_t(kWMbs); ++k) {
+                const int want = std::min({std::max(rateQp + levels[k], std::max(0, sliceQp - 26)), sliceQp + 25,
+                                           ceiling, 51});
+                EXPECT_EQ(std::stoi(maps[i][k].substr(0, 2)), want) << "macroblock " << k;
+            }
+            ++analysed;
+        }
+        EXPECT_GT(analysed, 0);
+    }
+}
+
 }  // namespace
