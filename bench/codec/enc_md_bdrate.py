@@ -45,6 +45,8 @@ def main(argv):
         source = SOURCES[args[0]]
         if kind == "BM_levels":
             label = "level %d %s" % (args[1], "CABAC" if len(args) > 3 and args[3] else "CAVLC")
+            if len(args) > 4 and args[4]:
+                label += " AQ%d" % args[4]
         else:
             label = "x264 " + ("veryfast" if args[1] == 0 else "ultrafast")
         points.setdefault((source, label), []).append((run["bytes/frame"], run["psnr_y"]))

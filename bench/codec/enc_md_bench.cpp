@@ -74,10 +74,10 @@ double LumaPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return n == 0 || sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sse);
 }
 
-// args: source, level, QP.
+// args: source, level, QP, CABAC, adaptive-quantisation mode.
 void BM_levels(benchmark::State& state) {
     const int source = int(state.range(0)), level = int(state.range(1)), qp = int(state.range(2));
-    const int cabac = int(state.range(3));
+    const int cabac = int(state.range(3)), aq = int(state.range(4));
     const Input& in = Raw(source);
     const size_t frameBytes = size_t(kWidth) * kHeight * 3 / 2;
     if (in.frames.size() < frameBytes * kFrames) {
@@ -92,6 +92,7 @@ void BM_levels(benchmark::State& state) {
     cfg.level_idc = 40;
     cfg.qp = qp;
     cfg.entropy_cabac = cabac;
+    cfg.layer.aq_mode = uint32_t(aq);
     ns_avc::rvcModeDecisionConfig mc;
     mc.decisionLevel = level;
     mc.motionLevel = level;
@@ -173,7 +174,11 @@ void LevelArgs(benchmark::internal::Benchmark* b) {
     for (int cabac : {0, 1})
         for (int source : {0, 1})
             for (int level = 2; level <= 5; ++level)
-                for (int qp : {22, 27, 32, 37}) b->Args({source, level, qp, cabac});
+                for (int qp : {22, 27, 32, 37}) b->Args({source, level, qp, cabac, 0});
+    // Adaptive quantisation at the middle level.
+    for (int aq : {1, 2})
+        for (int source : {0, 1})
+            for (int qp : {22, 27, 32, 37}) b->Args({source, 3, qp, 1, aq});
 }
 
 void X264Args(benchmark::internal::Benchmark* b) {

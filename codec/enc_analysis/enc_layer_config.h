@@ -47,6 +47,9 @@ struct rvcEncLayerConfig {
     int32_t picture_qp_only = 0;
     uint32_t aq_mode = 0;   // dumped as "AQ = %u"
     uint32_t bgd_mode = 0;  // dumped as "BGD = %u"
+    // 1: the static background is refreshed, a few 64x64 blocks per P
+    // picture, at a lower QP (see rvcCLtrBackground).
+    int32_t ltr_background = 0;
     rvcEncWpSettings wp;
     rvcEncLtrSettings ltr;
     int32_t picture_wp_flag = 0;  // the current picture is coded with weighted prediction

@@ -150,9 +150,20 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         aq_.reset(rvcCreateAdaptQuant(0, ns_util::rvc_cpu_flags(), &r));
         if (!aq_) return r != 0 ? r : aq_error::kNoObject;
         if (ns_util::rvcResult a = aq_->Alloc(layer_.aq_mode, cfg.width, cfg.height)) return a;
+        aqSum_.assign(mbs, 0);
+        aqSq_.assign(mbs, 0);
+        aqSsd_.assign(mbs, 0);
+        aqSad_.assign(mbs * 4, 0);
+        aqStats_ = rvcPicStatsData{};
+        aqStats_.sum = aqSum_.data();
+        aqStats_.sum_sq = aqSq_.data();
+        aqStats_.sad8x8 = aqSad_.data();
+        aqStats_.ssd = aqSsd_.data();
     } else {
         aq_.reset();
     }
+    aqOffset_ = 0;
+    if (ns_util::rvcResult r = ConfigureBackground(cfg)) return r;
     if (rc_ || aq_) {
         statSum_.assign(mbs, 0);
         statSq_.assign(mbs, 0);
@@ -478,7 +489,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
     // A transcoded picture keeps the decoded picture's QP at fixed QP.
-    pictureQp_ = hinted != nullptr ? int32_t{hintQp_.qp} : cfg_.qp;
+    // Without a rate controller the fixed QP carries the adaptive
+    // quantisation's average level of the last picture, as the controller's
+    // picture QP does.
+    pictureQp_ = hinted != nullptr ? int32_t{hintQp_.qp} : std::clamp<int32_t>(cfg_.qp + aqOffset_, 0, 51);
     if (rc_) rc_->SetExternalQpRecord(hinted != nullptr ? &hintQp_ : nullptr);
     // The statistics below are measured once the hints have set the
     // decision's levels (they do not depend on them).
@@ -493,6 +507,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         measuredRef = weightedRefs_[0].get();
     uint32_t sad = 0;
     if (rc_ || aq_) ComputeStats(measuredRef, &sad);
+    const int32_t pictureKind = isStatic ? 4 : idr ? 2 : intra ? 3 : 0;
+    if (ns_util::rvcResult r = AnalyseBackground(pictureKind, tid, frameNum, list0.empty() ? nullptr : list0[0]))
+        return r;
     if (rc_) {
         // The rate controller decides the picture's QP from its statistics
         // and the QP of the picture it predicts from.
@@ -506,11 +523,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
             return r;
         pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
     }
-    if (aq_) {
-        const int32_t aqType = isStatic ? 4 : idr ? 2 : intra ? 3 : 0;
-        // Intra pictures have no reference: the spatial measure alone.
-        if (ns_util::rvcResult r = aq_->Process(layer_.aq_mode, intra ? 1 : 0, &stats_, aqType, pictureQp_)) return r;
-    }
+    rcMinQp_ = rc_ ? int32_t{rc_->GetQpLimits()->min_qp} : 0;
+    if (aq_)
+        if (ns_util::rvcResult r = RunAdaptiveQuant(pictureKind, tid, hinted != nullptr)) return r;
 
     // The reconstruction and the next source picture (this one stays with
     // its reconstruction), pictures the core no longer holds when there are
@@ -628,6 +643,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     }
     if (scScene_)
         if (ns_util::rvcResult r = UpdateSceneCounters(idr, tid, request)) return r;
+    FinishBackground(frameNum);
     lastRecon_ = recon.get();
     lastSource_ = source_.get();
     bool frameNumReset = false;
@@ -1222,13 +1238,16 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
         if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
         d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
     }
-    if (aq_ && open) {
-        // The macroblock's level moves the QP, upwards no further than the quantiser's ceiling.
-        const int32_t base = d.qp >= 0 ? d.qp : pictureQp_;
-        const int32_t level = aq_->levels()[addr];
-        const int32_t qp = std::min(base + level, std::max<int32_t>(base, aq_->qp_ceiling()));
-        d.qp = static_cast<int8_t>(std::clamp(qp, 0, 51));
-    }
+    // A macroblock of a background block being refreshed takes the
+    // refresh's offset (instead of its adaptive-quantisation level).
+    const bool refreshed = open && ltrActive_ && ltrBg_->refresh_flag()[addr] != 0;
+    if (aq_ && open)
+        d.qp = static_cast<int8_t>(AqMbQp(refreshed ? int32_t{ltrBg_->qp_offset()[addr]} : int32_t{aq_->levels()[addr]},
+                                          d.qp >= 0 ? d.qp : pictureQp_ - aqShift_));
+    else if (refreshed)
+        d.qp = static_cast<int8_t>(RefreshMbQp(addr, d.qp >= 0 ? d.qp : pictureQp_));
+    else if (open && ltrActive_ && d.qp < 0)
+        d.qp = static_cast<int8_t>(pictureQp_);  // back from a refreshed macroblock's QP
     if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     if (rcMb)
@@ -1518,6 +1537,65 @@ void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sad
                  reference != nullptr ? reference->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &stats_, &total,
                  0);
     *sadTotal = static_cast<uint32_t>(std::max(total, 0));
+}
+
+void rvcCEncoderCore::ComputeAqStats(const rvcEncPicture* against) {
+    const int32_t mode = static_cast<int32_t>(ps_bits::kSum | ps_bits::kSumSq) |
+                         (against != nullptr ? static_cast<int32_t>(ps_bits::kSad8x8 | ps_bits::kSsd) : 0);
+    if (against == nullptr) {
+        std::fill(aqSad_.begin(), aqSad_.end(), uint16_t{0});
+        std::fill(aqSsd_.begin(), aqSsd_.end(), 0u);
+    }
+    int32_t total = 0;
+    rvcPicStatsC(mode, source_->y(), source_->stride_y(), against != nullptr ? against->y() : nullptr,
+                 against != nullptr ? against->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &aqStats_, &total, 0);
+}
+
+ns_util::rvcResult rvcCEncoderCore::RunAdaptiveQuant(int32_t aqType, int32_t tid, bool hinted) {
+    // Intra pictures and the P pictures below the top temporal layer are
+    // measured against the previous source picture; the others use the
+    // picture's own statistics (against its reference).
+    const rvcPicStatsData* record = &stats_;
+    const bool belowTop = aqType == 0 && tid < cfg_.temporal_layers - 1;
+    if (belowTop) {
+        if (lastSource_ == nullptr) return enc_core_error::kNoSourcePicture;
+        ComputeAqStats(lastSource_);
+        record = &aqStats_;
+    } else if (aqType == 2 || aqType == 3) {
+        ComputeAqStats(lastSource_);
+        record = &aqStats_;
+    }
+    const int32_t qp = rc_ ? std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51) : pictureQp_;
+    if (ns_util::rvcResult r = aq_->Process(layer_.aq_mode, layer_.picture_wp_flag, record, aqType, qp)) return r;
+    // The picture's average level moves the picture (and slice) QP.
+    if (rc_) {
+        rc_->SetQpOffset(aq_->average_level());
+        pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
+        aqShift_ = 0;
+    } else {
+        // At fixed QP an open macroblock starts from the fixed QP, not from
+        // the picture QP the average level moved.
+        aqOffset_ = aq_->average_level();
+        aqShift_ = 0;
+        if (!hinted) {
+            pictureQp_ = std::clamp<int32_t>(cfg_.qp + aqOffset_, 0, 51);
+            aqShift_ = pictureQp_ - cfg_.qp;
+        }
+    }
+    return 0;
+}
+
+int32_t rvcCEncoderCore::AqMbQp(int32_t offset, int32_t rateQp) const {
+    // The rate controller's QP plus the macroblock's offset (its level, or
+    // the background refresh's offset), kept within 26
+    // below and 25 above the slice QP, above the controller's minimum (moved
+    // by the layer's offset) and below the quantiser's ceiling (moved by the
+    // layer's offset).
+    const int32_t sliceQp = pictureQp_;
+    const int32_t lower = std::max({0, sliceQp - 26, rcMinQp_ + layer_.min_qp_offset});
+    const int32_t upper = std::min({51, sliceQp + 25, int32_t{aq_->qp_ceiling()} + layer_.max_qp_offset});
+    const int32_t qp = std::max(rateQp + offset, lower);
+    return std::min(qp, upper);
 }
 
 void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end, int32_t keepEnd, int32_t keepQp) {

@@ -84,8 +84,15 @@
 // every thread count (they differ from the plain encode's, whose units see
 // every macroblock before them).
 // Adaptive quantisation (aq_mode 1 or 2) moves every open QP by its
-// macroblock's level (flat macroblocks down, busy ones up), from the same
-// statistics.
+// macroblock's level (flat macroblocks down, busy ones up): intra pictures
+// and P pictures below the top temporal layer are measured against the
+// previous source picture, the others by the rate controller's statistics;
+// the spatial measure alone when the picture is weighted. The picture's
+// average level moves the picture QP from then on (the rate controller's
+// QP offset, or the fixed QP); a macroblock's QP stays within 26 below and
+// 25 above the slice QP, at or above the controller's minimum plus the
+// layer's min_qp_offset and at or below the quantiser's ceiling (36 in
+// mode 1, 37 in mode 2) plus the layer's max_qp_offset.
 //
 // Weighted prediction: with the layer's luma-measure switch (wp.wp_detect 1)
 // and wp_mode 1, a P picture whose mean luma differs from the previous
@@ -128,6 +135,8 @@
 #include "codec/base/pps.h"
 #include "codec/base/sps.h"
 #include "codec/enc_analysis/adapt_quant.h"
+#include "codec/enc_analysis/background_detect.h"
+#include "codec/enc_analysis/ltr_background.h"
 #include "codec/enc_analysis/enc_distortion.h"
 #include "codec/enc_analysis/scene_analysis.h"
 #include "codec/enc_analysis/screen_analysis.h"
@@ -402,6 +411,23 @@ private:
                                           rvcCBsWriter* writer, rvcEncPictureResult* result);
     // The picture statistics the rate controller reads (reference null for intra pictures).
     void ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal);
+    // The adaptive quantiser's own statistics of the source picture (the
+    // residual measures against `against`, zero without one).
+    void ComputeAqStats(const rvcEncPicture* against);
+    // The picture's adaptive-quantisation levels (aqType: 0 P, 2 IDR, 3 I,
+    // 4 static); its average level moves the picture QP.
+    ns_util::rvcResult RunAdaptiveQuant(int32_t aqType, int32_t tid, bool hinted);
+    // A macroblock's QP under adaptive quantisation from the rate QP and its offset.
+    int32_t AqMbQp(int32_t offset, int32_t rateQp) const;
+    // The background analysis (enc_core_background.cpp): set-up per
+    // configuration; per picture (pictureType: 0 P, 2 IDR, 3 I, 4 static)
+    // before the rate controller starts it; after it was coded.
+    ns_util::rvcResult ConfigureBackground(const rvcEncStreamConfig& cfg);
+    ns_util::rvcResult AnalyseBackground(int32_t pictureType, int32_t tid, int32_t frameNum,
+                                         const rvcEncPicture* reference);
+    void FinishBackground(int32_t frameNum);
+    // A refreshed background macroblock's QP without adaptive quantisation.
+    int32_t RefreshMbQp(int32_t addr, int32_t rateQp) const;
     // One macroblock of a slice: the decision, the rate controller's QP when
     // the decision leaves it open, the macroblock encoder.
     // One slice in wavefront rows (see rvcEncStreamConfig::wavefront).
@@ -614,6 +640,35 @@ private:
     std::vector<uint32_t> statSq_, statSsd_;
     // Adaptive quantisation (layer aq_mode 1 or 2): per-macroblock QP offsets for open QPs.
     std::unique_ptr<rvcCAdaptQuant> aq_;
+    // Its statistics against the previous source picture.
+    std::vector<uint16_t> aqSum_, aqSad_;
+    std::vector<uint32_t> aqSq_, aqSsd_;
+    rvcPicStatsData aqStats_;
+    // The last average level at fixed QP (the rate controller keeps its own).
+    int8_t aqOffset_ = 0;
+    // The rate controller's minimum QP of the picture (0 at fixed QP).
+    int32_t rcMinQp_ = 0;
+    // Background detection (layer bgd_mode 1) and the long-term background
+    // (layer ltr_background), not for screen content; their statistics of
+    // the picture against the previous source picture.
+    std::unique_ptr<rvcCBackgroundDetect> bgd_;
+    std::unique_ptr<rvcCLtrBackground> ltrBg_;
+    std::unique_ptr<rvcCEncDistortion> bgDistortion_;
+    std::vector<uint16_t> bgdSad_, bgdChanged_, bgdSum_;
+    std::vector<int16_t> bgdDiff_;
+    std::vector<uint8_t> bgdMax_;
+    std::vector<uint32_t> bgdSq_, bgdSsd_;
+    rvcPicStatsData bgdStats_;
+    uint16_t lastChangeLevel_ = 0;  // the previous source picture's change level
+    // The vectors (x, y per macroblock) of the last coded picture and its frame_num.
+    std::vector<int16_t> lastMvs_;
+    int32_t lastMvsFrameNum_ = -1;
+    // This P picture's slices refresh the flagged background macroblocks
+    // (read by the slice threads; written between pictures).
+    bool ltrActive_ = false;
+    // How far the average level moved the picture QP from the fixed QP (0
+    // with a rate controller, whose macroblock QPs do not carry it).
+    int32_t aqShift_ = 0;
     rvcPicStatsData stats_;
     std::unique_ptr<rvcCDeblock> deblock_;
     // The per-macroblock arrays the filter reads.

@@ -611,6 +611,11 @@ rvcCHwEncoderCore* rvcCEncodeConfig::hardware_core(int32_t layer) const {
     return core->EncoderCore();
 }
 
+bool rvcCEncodeConfig::hardware_switch(int32_t layer) const {
+    if (layer < 0 || layer >= kMaxLayers || hw_failed_[static_cast<size_t>(layer)].load() != 0) return false;
+    return hw_slots_[static_cast<size_t>(layer)] != nullptr;
+}
+
 void rvcCEncodeConfig::HardwareEncodeDone(rvcResult result, int32_t layer) {
     if (ns_util::rvcFailed(result) && layer >= 0 && layer < kMaxLayers) hw_failed_[static_cast<size_t>(layer)].store(1);
 }

@@ -196,6 +196,9 @@ public:
     void AssignHardwareCores();
     // The hardware encoder serving a layer, or null (software).
     rvcCHwEncoderCore* hardware_core(int32_t layer) const;
+    // Whether a core was lent to the layer (and its pictures have not failed
+    // since): set while hardware_core is null means the core is not usable.
+    bool hardware_switch(int32_t layer) const;
     // After a hardware picture (on the layer's thread): a failure takes the
     // layer off its core at once; the next AssignHardwareCores gives every
     // core of this configuration back to the manager, which lends the

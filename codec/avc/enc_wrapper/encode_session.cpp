@@ -136,9 +136,51 @@ rvcResult rvcCEncodeSession::CreateCore() {
     if (!side) return r;
     if (rvcResult c = core->Control(ns_avc::enc_control::kSideInfoWriter, side.get(), nullptr)) return c;
     side_writer_ = std::move(side);
+    // The parse-only decoder of caller and hardware bitstreams comes with the core.
+    if (rvcResult r = CreateDirectDecoder(); ns_util::rvcFailed(r)) {
+        side_writer_.reset();
+        return r;
+    }
     decision_.reset();
     core_configured_ = 0;
     core_ = std::move(core);
+    return 0;
+}
+
+int32_t rvcCEncodeSession::DirectDecoderProfile(int32_t profile, int32_t codec_mode) {
+    // Codec mode 3 reads the stream as the session's own profile; otherwise
+    // the mobile profiles (1, 3, 5) as profile 1 and every other as 0.
+    if (codec_mode == 3) return profile;
+    return profile == 1 || profile == 3 || profile == 5 ? 1 : 0;
+}
+
+ns_util::rvcDecodeSettings rvcCEncodeSession::DirectDecoderSettings(int32_t connect_mode, int32_t sub_mode,
+                                                                    int32_t decoder_profile) {
+    ns_util::rvcDecodeSettings s;
+    // Connect modes 1 and 3 are read as 2; mode 0 carries the sub-mode (connect
+    // class and subclass) in its high byte.
+    const int32_t mode = connect_mode == 1 || connect_mode == 3 ? 2 : connect_mode == 0 ? sub_mode << 8 : connect_mode;
+    s.connect_mode = static_cast<uint16_t>(mode);
+    s.postproc_level = decoder_profile == 0 ? 2 : 0;
+    return s;
+}
+
+rvcResult rvcCEncodeSession::CreateDirectDecoder() {
+    direct_decoder_.reset();
+    const int32_t decoder_profile = DirectDecoderProfile(config_->profile(), config_->highest_codec_mode());
+    ns_util::rvcIDecoder* d = nullptr;
+    if (rvcResult r = ns_util::rvcCreateDecoderInterface(&d, decoder_profile); ns_util::rvcFailed(r) || !d)
+        return ns_util::rvcFailed(r) ? r : scode::core_failed;
+    std::unique_ptr<ns_util::rvcIDecoder> decoder(d);
+    // Parse only: the units' headers are read, nothing is reconstructed.
+    if (rvcResult r = decoder->Init(nullptr, 2, nullptr); ns_util::rvcFailed(r)) return r;
+    ns_util::rvcDecodeSettings settings =
+        DirectDecoderSettings(config_->connect_mode(), config_->connect_variant() << 4 | config_->link_variant(),
+                              decoder_profile);
+    if (rvcResult r = decoder->SetParam(7, &settings); ns_util::rvcFailed(r)) return r;
+    uint16_t parse = 0x0102;  // parse setting 2, option 1
+    if (rvcResult r = decoder->Control(0x800003, &parse, nullptr); ns_util::rvcFailed(r)) return r;
+    direct_decoder_ = std::move(decoder);
     return 0;
 }
 
@@ -184,6 +226,8 @@ rvcResult rvcCEncodeSession::PrepareLayer() {
     direct_mode_ = direct;
     // Hardware mode: a core lent by the configuration replaces the software core.
     rvcCHwEncoderCore* hw = direct ? nullptr : config_->hardware_core(layer_);
+    // A layer lent a core that is not ready fails rather than falling back.
+    if (!direct && hw == nullptr && config_->hardware_switch(layer_)) return FailureTail(scode::no_hardware_core);
     if (hw != hw_core_ || (hw != nullptr && hw->reassigned())) {
         config_->RequestIdr(layer_, 0);
         since_idr_ = since_intra_period_ = 0;
@@ -489,20 +533,8 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
 
 rvcResult rvcCEncodeSession::ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed) {
     *parsed = ParsedUnit{};
-    if (!direct_decoder_) {
-        // The decoder's profile: the camera and movie desktop profiles read plain
-        // streams as profile 0, the mobile ones as 1; screen layers as themselves.
-        const int32_t p = config_->profile();
-        const int32_t decoder_profile = p >= 4 ? p : (p & 1);
-        ns_util::rvcIDecoder* d = nullptr;
-        if (rvcResult r = ns_util::rvcCreateDecoderInterface(&d, decoder_profile); ns_util::rvcFailed(r) || !d)
-            return ns_util::rvcFailed(r) ? r : scode::core_failed;
-        direct_decoder_.reset(d);
-        if (rvcResult r = direct_decoder_->Init(nullptr, 2, nullptr); ns_util::rvcFailed(r)) {
-            direct_decoder_.reset();
-            return r;
-        }
-    }
+    if (!direct_decoder_)
+        if (rvcResult r = CreateDirectDecoder(); ns_util::rvcFailed(r)) return r;
     // A hardware encoder's units: slice headers read, CABAC allowed.
     if (hw_core_ != nullptr) {
         uint16_t parse = 0x0101;

@@ -149,10 +149,21 @@ protected:
         int32_t slices = 1;     // at least 1
         uint8_t flags = 0;      // the sequence's frame_num gaps flag
     };
-    // The unit read by the session's parse-only decoder (made at the first
-    // foreign unit): a unit it cannot read fails the picture.
+    // The unit read by the session's parse-only decoder (made with the core):
+    // a unit it cannot read fails the picture.
     ns_util::rvcResult ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed);
     ns_util::rvcResult CreateCore();
+    // The parse-only decoder of direct and hardware bitstreams: created with
+    // the core for the profile DirectDecoderProfile gives, with the settings
+    // record DirectDecoderSettings gives and parse mode 0x0102.
+    ns_util::rvcResult CreateDirectDecoder();
+
+public:
+    static int32_t DirectDecoderProfile(int32_t profile, int32_t codec_mode);
+    static ns_util::rvcDecodeSettings DirectDecoderSettings(int32_t connect_mode, int32_t sub_mode,
+                                                            int32_t decoder_profile);
+
+protected:
     // The bits-information record's words of the layer's next picture.
     void FillSideInfoWords(int32_t type);
     ns_util::rvcResult FailureTail(ns_util::rvcResult r);

@@ -598,6 +598,72 @@ TEST(HwEncoderPath, AHardwareLayerRunsTheAnalysisCallsWhichClearTheirWords) {
     manager.ReleaseCores();
 }
 
+// A layer lent a hardware core that stops being usable fails every picture
+// with the hardware-switch error (asking for an IDR) instead of quietly
+// going to software; once the core is open again the layer starts with an
+// IDR picture from it.
+TEST(HwEncoderPath, ALentCoreThatIsNotReadyFailsTheLayer) {
+    const int32_t w = 640, h = 352;
+    const std::vector<uint8_t> stream = enc_front_test::X264Stream(w, h, 8, "keyint=100:aud=1");
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t i = 0; i + 4 < stream.size(); ++i) {
+        const bool code = stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
+        if (code && (stream[i + 3] & 0x1F) == 9) units.emplace_back();
+        if (!units.empty()) units.back().push_back(stream[i]);
+    }
+    if (!units.empty()) units.back().insert(units.back().end(), stream.end() - 4, stream.end());
+    ASSERT_EQ(units.size(), 8u);
+    std::vector<AnalysisWords> seen;
+    ScriptedPlatform platform(&units, &seen);
+    platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
+    rvcCHwEncManager manager(&platform);
+    rvcCEncoderWrapper enc(0);
+    enc.SetHwManagerForTest(&manager);
+    ASSERT_EQ(enc.Init(nullptr, 0, nullptr), 0);
+    rvcEncSettingsStore settings;
+    enc_front_test::PointToPoint(&settings, w, h);
+    settings.layer(0).codec_mode = 2;
+    ASSERT_EQ(enc.SetParam(1, &settings.get()), 0);
+    ASSERT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    struct Step {
+        bool core_open;
+        bool fails;
+        int32_t intra_kind;  // of the produced picture
+    };
+    const Step steps[] = {{true, false, 2}, {true, false, 0}, {false, true, 0},
+                          {false, true, 0}, {true, false, 2}, {true, false, 0}};
+    rvcCHwEncoderCore* core = nullptr;  // lent with the first picture's settings
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& st = steps[i];
+        if (core != nullptr && st.core_open != core->initialised()) {
+            if (st.core_open)
+                ASSERT_EQ(core->Initialise(), 0);
+            else
+                core->Release();
+        }
+        ns_util::rvcEncodeOutput out;
+        const rvcResult r = enc.Encode(&in.desc, &out);
+        if (st.fails) {
+            EXPECT_EQ(r, ns_util::rvcErrorClass(scode::no_hardware_core)) << i;
+            EXPECT_EQ(out.produced, 0) << i;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << i;
+        ASSERT_EQ(out.produced, 1) << i;
+        EXPECT_EQ(out.units[0].side->hardware_word, 1) << i;
+        EXPECT_EQ(out.units[0].side->intra_kind, st.intra_kind) << i;
+        if (core == nullptr) core = enc.config()->hardware_core(0);
+        ASSERT_NE(core, nullptr) << i;
+    }
+    enc.Uninit();
+    manager.ReleaseCores();
+}
+
 TEST(HwEncoderPath, TwoCoresServeTheTopTwoMultipointLayersInParallel) {
     const int32_t w = 1280, h = 736, n = 4;
     Sink sink;

@@ -1,0 +1,139 @@
+// The encoder core's background analysis: the background detection of each
+// P picture against the previous source picture, and the long-term
+// background that refreshes stable background blocks at a lower QP.
+#include <algorithm>
+
+#include "codec/enc_core/enc_core.h"
+#include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_analysis/pic_stats.h"
+#include "codec/util/cpu_flags.h"
+
+namespace ns_avc {
+
+ns_util::rvcResult rvcCEncoderCore::ConfigureBackground(const rvcEncStreamConfig& cfg) {
+    lastChangeLevel_ = 0;
+    ltrActive_ = false;
+    lastMvs_.clear();
+    lastMvsFrameNum_ = -1;
+    const bool detect = layer_.bgd_mode == 1 && !cfg.screen_content;
+    const bool refresh = layer_.ltr_background != 0 && !cfg.screen_content;
+    if (!detect) bgd_.reset();
+    if (!refresh) ltrBg_.reset();
+    if (!detect && !refresh) return 0;
+    const size_t mbs = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
+    bgdSad_.assign(mbs * 4, 0);
+    bgdDiff_.assign(mbs * 4, 0);
+    bgdMax_.assign(mbs * 4, 0);
+    bgdChanged_.assign(mbs, 0);
+    bgdSum_.assign(mbs, 0);
+    bgdSq_.assign(mbs, 0);
+    bgdSsd_.assign(mbs, 0);
+    bgdStats_ = rvcPicStatsData{bgdSad_.data(), bgdSsd_.data(), bgdSum_.data(), bgdSq_.data(),
+                                bgdDiff_.data(), bgdMax_.data(), bgdChanged_.data()};
+    if (detect) {
+        // The detection runs its two passes on the core's thread manager.
+        if (threads_.manager() == nullptr) {
+            ns_util::rvcResult r = 0;
+            if (threads_.Acquire(1, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
+        }
+        if (!bgd_) bgd_ = std::make_unique<rvcCBackgroundDetect>(0, &threads_);
+        if (ns_util::rvcResult r = bgd_->Configure(&layer_, cfg.width, cfg.height)) return r;
+        if (ns_util::rvcResult r = bgd_->SetThreads()) return r;
+    }
+    if (refresh) {
+        const uint32_t cpu = ns_util::rvc_cpu_flags();
+        if (!bgDistortion_) bgDistortion_ = std::make_unique<rvcCEncDistortion>(cpu);
+        if (!ltrBg_) ltrBg_ = std::make_unique<rvcCLtrBackground>(0, cpu, kEncMaxFrameNum, bgDistortion_.get());
+        if (ns_util::rvcResult r = ltrBg_->Resize(cfg.width, cfg.height, 1)) return r;
+        lastMvs_.assign(mbs * 2, 0);
+    }
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32_t tid, int32_t frameNum,
+                                                      const rvcEncPicture* reference) {
+    ltrActive_ = false;
+    if (!bgd_ && !ltrBg_) return 0;
+    const bool predicted = pictureType == 0 || pictureType == 4;
+    // The picture against the previous source picture: 8x8 SADs and
+    // differences, the changed samples at the previous picture's level.
+    const rvcEncPicture* previous = predicted ? lastSource_ : nullptr;
+    if (previous != nullptr) {
+        int32_t total = 0;
+        rvcPicStatsC(0x7F, source_->y(), source_->stride_y(), previous->y(), previous->stride_y(), 0,
+                     heightMbs_ - 1, widthMbs_, &bgdStats_, &total, lastChangeLevel_);
+        if (bgd_) bgd_->SetPictureTotal(total);
+    } else {
+        std::fill(bgdSad_.begin(), bgdSad_.end(), uint16_t{0});
+    }
+    int32_t percent = 0;
+    const uint8_t* map = nullptr;
+    if (bgd_) {
+        rvcBgdPicture cur, ref;
+        cur.y = source_->y(), cur.u = source_->u(), cur.v = source_->v();
+        cur.strideY = source_->stride_y(), cur.strideUV = source_->stride_c();
+        cur.width = cfg_.width, cur.height = cfg_.height;
+        cur.type = static_cast<uint8_t>(pictureType);
+        if (previous != nullptr) {
+            ref = cur;
+            ref.y = previous->y(), ref.u = previous->u(), ref.v = previous->v();
+            ref.strideY = previous->stride_y(), ref.strideUV = previous->stride_c();
+            ref.type = 0;
+            ref.change_level = lastChangeLevel_;
+            if (ns_util::rvcResult r = bgd_->Update(&cur, &ref, &bgdStats_, &layer_)) return r;
+        } else {
+            // Intra pictures (and a P picture without a previous one) have no background.
+            bgd_->ClearMap(&cur);
+        }
+        lastChangeLevel_ = cur.change_level;
+        percent = bgd_->percentage();
+        map = bgd_->map();
+        if (rc_ && predicted) rc_->SetBackgroundInfo(map, percent);
+    }
+    if (ltrBg_) {
+        rvcLtrPicture cur, ref;
+        cur.luma = source_->y();
+        cur.stride = source_->stride_y();
+        cur.type = static_cast<uint8_t>(pictureType);
+        cur.temporal_layer = static_cast<uint8_t>(tid);
+        cur.frame_num = frameNum;
+        // The vectors the reference was coded with (zero when it is not the last coded picture).
+        const bool vectorsKnown = reference != nullptr && reference->frame_num == lastMvsFrameNum_;
+        if (!vectorsKnown) std::fill(lastMvs_.begin(), lastMvs_.end(), int16_t{0});
+        ref.frame_num = reference != nullptr ? reference->frame_num : frameNum - 1;
+        ref.mvs = lastMvs_.data();
+        if (ns_util::rvcResult r = ltrBg_->Update(&cur, 0, &bgdStats_, &ref, cfg_.temporal_layers,
+                                                  layer_.ltr_background, 1, percent, map))
+            return r;
+        ltrActive_ = pictureType == 0 && ltrBg_->refresh_some() != 0;
+    }
+    return 0;
+}
+
+void rvcCEncoderCore::FinishBackground(int32_t frameNum) {
+    if (!ltrBg_) return;
+    if (ltrBg_->refresh_some() != 0 || ltrBg_->full_refresh() != 0) {
+        // The background copy follows the source picture, which the next
+        // pictures are compared with.
+        ltrBg_->CopyToBackground(source_->y(), source_->stride_y(), ltrBg_->full_refresh());
+        ltrBg_->ClearRefreshFlags();
+    }
+    const size_t mbs = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
+    for (size_t m = 0; m < mbs && m < states_.size(); ++m) {
+        lastMvs_[2 * m] = states_[m].mvs[0][0];
+        lastMvs_[2 * m + 1] = states_[m].mvs[0][1];
+    }
+    lastMvsFrameNum_ = frameNum;
+    ltrActive_ = false;
+}
+
+int32_t rvcCEncoderCore::RefreshMbQp(int32_t addr, int32_t rateQp) const {
+    // The refresh offset, kept within 26 below and 25 above the slice QP and
+    // above the rate controller's minimum.
+    const int32_t sliceQp = pictureQp_;
+    const int32_t lower = std::max({0, sliceQp - 26, rcMinQp_});
+    const int32_t upper = std::min(51, sliceQp + 25);
+    return std::min(std::max(rateQp + ltrBg_->qp_offset()[addr], lower), upper);
+}
+
+}  // namespace ns_avc
