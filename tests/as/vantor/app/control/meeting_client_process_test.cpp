@@ -307,8 +307,9 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     const std::string heap_part = line.substr(heap);
     const std::size_t end = heap_part.find("at the end:");
     ASSERT_NE(end, std::string::npos) << line;
+    const std::string end_part = heap_part.substr(end);
     const uint64_t early_heap = std::strtoull(heap_part.c_str() + heap_part.find("bytes=") + 6, nullptr, 10);
-    const uint64_t last_heap = std::strtoull(heap_part.c_str() + end + heap_part.substr(end).find("bytes=") + 6, nullptr, 10);
+    const uint64_t last_heap = std::strtoull(end_part.c_str() + end_part.find("bytes=") + 6, nullptr, 10);
     ASSERT_GT(early_heap, 0u) << line;
     ASSERT_GT(last_heap, 0u) << line;
     EXPECT_LT(last_heap, early_heap + 256 * 1024) << line;
