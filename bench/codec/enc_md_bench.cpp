@@ -1,7 +1,8 @@
 // The encoder with its mode decision against x264 on the same raw input:
-// 40 frames of testsrc2, mandelbrot and a scrolling text page (screen
+// 60 frames of testsrc2, mandelbrot and a scrolling text page (screen
 // content) at 720p and 1080p, QP 22, 27, 32 and 37, one IDR then P pictures,
-// one reference, High profile with the 8x8 transform.
+// one reference, High profile with the 8x8 transform; our encoder codes
+// 1080p as 1088 lines cropped to 1080 (the input's last rows repeated).
 // - BM_levels: decision levels 2 to 5 (motion level equal), one thread,
 //   CABAC (the fifth argument: 0 codes CAVLC);
 // - BM_x264: libx264 in this process, `--preset veryfast|ultrafast --tune
@@ -42,7 +43,7 @@ extern "C" {
 
 namespace {
 
-constexpr int kFrames = 40;
+constexpr int kFrames = 60;
 // Benchmark argument 0: the source.
 const char* const kSources[] = {"testsrc2", "mandelbrot", "screen"};
 
@@ -96,6 +97,9 @@ struct Input {
     int source = -1, height = 0;
     std::string path;
     std::vector<uint8_t> frames;
+    // The frames at the encoder's coded height (a multiple of 16, the last
+    // rows repeated), made on first use when the height is not one.
+    std::vector<uint8_t> coded;
 };
 
 Input& Current() {
@@ -111,7 +115,7 @@ void DropInput() {
 
 // The raw I420 frames of a source at a size, made by ffmpeg; one input is
 // kept at a time (1080p inputs are large).
-const Input& Raw(int source, int height) {
+Input& Raw(int source, int height) {
     Input& in = Current();
     if (in.source == source && in.height == height) return in;
     DropInput();
@@ -128,6 +132,30 @@ const Input& Raw(int source, int height) {
 }
 
 size_t FrameBytes(int height) { return size_t(WidthOf(height)) * height * 3 / 2; }
+
+int CodedHeight(int height) { return (height + 15) / 16 * 16; }
+
+// The input's frames at the coded height (1080 -> 1088): every plane's last
+// row repeated below it, as the picture the core codes and crops.
+const std::vector<uint8_t>& CodedFrames(Input& in) {
+    const int height = in.height, coded = CodedHeight(height), width = WidthOf(height);
+    if (coded == height) return in.frames;
+    if (!in.coded.empty()) return in.coded;
+    const size_t frame = FrameBytes(height);
+    for (size_t f = 0; (f + 1) * frame <= in.frames.size(); ++f) {
+        const uint8_t* src = in.frames.data() + f * frame;
+        const int widths[3] = {width, width / 2, width / 2}, heights[3] = {height, height / 2, height / 2};
+        for (int p = 0; p < 3; ++p) {
+            const size_t plane = size_t(widths[p]) * heights[p];
+            in.coded.insert(in.coded.end(), src, src + plane);
+            const int rows = (p == 0 ? coded : coded / 2) - heights[p];
+            for (int r = 0; r < rows; ++r)
+                in.coded.insert(in.coded.end(), src + plane - widths[p], src + plane);
+            src += plane;
+        }
+    }
+    return in.coded;
+}
 
 struct LumaQuality {
     double psnr = 0, ssim = 0;
@@ -166,16 +194,18 @@ void SetCounters(benchmark::State& state, double bytes, const LumaQuality& q) {
 void BM_levels(benchmark::State& state) {
     const int source = int(state.range(0)), height = int(state.range(1)), level = int(state.range(2));
     const int qp = int(state.range(3)), cabac = int(state.range(4));
-    const int width = WidthOf(height);
-    const Input& in = Raw(source, height);
-    const size_t frameBytes = FrameBytes(height);
-    if (in.frames.size() < frameBytes * kFrames) {
+    const int width = WidthOf(height), codedHeight = CodedHeight(height);
+    Input& in = Raw(source, height);
+    if (in.frames.size() < FrameBytes(height) * kFrames) {
         state.SkipWithError("ffmpeg missing");
         return;
     }
+    const std::vector<uint8_t>& coded = CodedFrames(in);
+    const size_t frameBytes = size_t(width) * codedHeight * 3 / 2;
     ns_avc::rvcEncStreamConfig cfg;
     cfg.width = width;
-    cfg.height = height;
+    cfg.height = codedHeight;
+    cfg.displayHeight = height;
     cfg.profile_idc = 100;
     cfg.transform_mode = 2;
     cfg.level_idc = 40;
@@ -185,7 +215,7 @@ void BM_levels(benchmark::State& state) {
     mc.decisionLevel = level;
     mc.motionLevel = level;
     mc.cabac = cabac;
-    std::vector<uint8_t> buffer(size_t(width / 16) * ((height + 15) / 16) * 800 + 4096);
+    std::vector<uint8_t> buffer(size_t(width / 16) * (codedHeight / 16) * 800 + 4096);
     int64_t bytes = 0;
     std::vector<uint8_t> recon;
     for (auto _ : state) {
@@ -199,7 +229,7 @@ void BM_levels(benchmark::State& state) {
         for (int n = 0; n < kFrames; ++n) {
             ns_avc::rvcEncPicture* src = nullptr;
             core.AcquireSourcePicture(&src);
-            src->CopyFromI420(in.frames.data() + frameBytes * size_t(n));
+            src->CopyFromI420(coded.data() + frameBytes * size_t(n));
             ns_avc::rvcCBsWriter writer(buffer.data(), uint32_t(buffer.size()), nullptr);
             ns_avc::rvcEncPictureResult result;
             ns_avc::rvcEncReconExport target;
