@@ -10,7 +10,8 @@ prints the Bjontegaard delta rate (cubic fit of log-rate over quality, integrate
 common quality range) against x264 veryfast, on luma PSNR and on luma SSIM in decibels
 (-10 log10(1 - SSIM)), with the frames per second beside them. Negative BD-rate: fewer bits
 for the same quality. Also prints the largest difference between the bench's luma SSIM and
-ffmpeg's ssim filter on the x264 decodes (the outside check of the SSIM).
+ffmpeg's ssim filter on the x264 decodes (the outside check of the SSIM) and the points
+of ours whose reconstruction differs from ffmpeg's decode of our stream.
 """
 import json
 import math
@@ -54,6 +55,7 @@ def main(argv):
         return 2
     points, fps = {}, {}
     ssim_check = 0.0
+    not_decoded = []
     for run in load(argv):
         name = run["name"].split("/")
         kind, args = name[0], [int(a) for a in name[1:] if a.lstrip("-").isdigit()]
@@ -63,6 +65,8 @@ def main(argv):
         source = SOURCES[args[0]]
         if kind == "BM_levels":
             label = "level %d %s" % (args[2], "CABAC" if len(args) > 4 and args[4] else "CAVLC")
+            if run.get("recon_is_decode", 1) != 1:
+                not_decoded.append(run["name"])
         else:
             label = "x264 " + ("veryfast" if args[2] == 0 else "ultrafast")
             if run.get("ssim_y_ffmpeg", -1) >= 0:
@@ -88,6 +92,7 @@ def main(argv):
                 print("| %s | %s | %s | %+.1f %% | %+.1f %% | %.0f | %s |" % (
                     size, source, label, psnr, ssim, sum(fps[(z, s, label)]) / len(fps[(z, s, label)]), ends))
     print("\nlargest |SSIM-Y - ffmpeg ssim Y| on the x264 decodes: %.6f" % ssim_check)
+    print("our points whose reconstruction differs from ffmpeg's decode: %s" % (", ".join(not_decoded) or "none"))
     return 0
 
 

@@ -8,16 +8,18 @@
 // - BM_x264: libx264 in this process, `--preset veryfast|ultrafast --tune
 //   zerolatency --bframes 0 --qp N --threads 1` through its public API.
 // Both sides are timed alike: the encoder's opening, each picture's copy in
-// and its encode into memory; the reconstruction (ours) or the decode of the
-// stream by ffmpeg (x264's) is outside the timing. Pin the process to one
-// core (taskset -c N) for comparable speeds.
-// Counters: frames per second, bytes per frame, the luma PSNR (mean squared
-// error over all frames) and the luma SSIM (mean of the frames' values,
-// codec_util's 8x8 windows stepped by 4) of the reconstruction against the
-// source; for x264 also ffmpeg's ssim filter on the same decode
-// (ssim_y_ffmpeg), an outside check of the SSIM. The size and quality pairs
-// over the four QPs are the points of a BD-rate comparison
-// (enc_md_bdrate.py, docs/encoder-levels.md). A missing ffmpeg skips.
+// and its encode into an Annex B stream in memory; the reconstruction (ours)
+// or the decode of the stream by ffmpeg (x264's) is outside the timing. Pin
+// the process to one core (taskset -c N) for comparable speeds.
+// Counters: frames per second, bytes per frame (of the Annex B stream), the
+// luma PSNR (mean squared error over all frames) and the luma SSIM (mean of
+// the frames' values, codec_util's 8x8 windows stepped by 4) of the decoded
+// pictures against the source. For x264 the pictures are ffmpeg's decode,
+// with ffmpeg's ssim filter on it beside (ssim_y_ffmpeg), an outside check of
+// the SSIM; for ours the reconstruction, with recon_is_decode 1 when ffmpeg's
+// decode of our stream equals it. The size and quality pairs over the four
+// QPs are the points of a BD-rate comparison (enc_md_bdrate.py,
+// docs/encoder-levels.md). A missing ffmpeg skips.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -157,6 +159,31 @@ const std::vector<uint8_t>& CodedFrames(Input& in) {
     return in.coded;
 }
 
+// ffmpeg's decode of an Annex B stream as packed I420 frames (empty when
+// ffmpeg fails); `decoded`, when given, receives the decode's file name and
+// the file is kept for the caller to remove.
+std::vector<uint8_t> FfmpegDecode(const std::vector<uint8_t>& stream, int height, std::string* decoded = nullptr) {
+    const std::string out = TempPath("stream.264"), dec = TempPath("decoded.yuv");
+    {
+        std::ofstream s(out, std::ios::binary);
+        s.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    }
+    const std::string decode = "ffmpeg -nostdin -loglevel error -y -i " + out + " -vf crop=" +
+                               std::to_string(WidthOf(height)) + ":" + std::to_string(height) +
+                               ":0:0 -f rawvideo -pix_fmt yuv420p " + dec;
+    std::vector<uint8_t> frames;
+    if (std::system(decode.c_str()) == 0) {
+        std::ifstream f(dec, std::ios::binary);
+        frames.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::remove(out.c_str());
+    if (decoded != nullptr)
+        *decoded = dec;
+    else
+        std::remove(dec.c_str());
+    return frames;
+}
+
 struct LumaQuality {
     double psnr = 0, ssim = 0;
 };
@@ -217,7 +244,7 @@ void BM_levels(benchmark::State& state) {
     mc.cabac = cabac;
     std::vector<uint8_t> buffer(size_t(width / 16) * (codedHeight / 16) * 800 + 4096);
     int64_t bytes = 0;
-    std::vector<uint8_t> recon;
+    std::vector<uint8_t> recon, stream;
     for (auto _ : state) {
         ns_avc::rvcCEncoderCore core;
         ns_avc::rvcCModeDecisionSet decision(0);
@@ -226,6 +253,7 @@ void BM_levels(benchmark::State& state) {
             return;
         }
         recon.clear();
+        stream.clear();
         for (int n = 0; n < kFrames; ++n) {
             ns_avc::rvcEncPicture* src = nullptr;
             core.AcquireSourcePicture(&src);
@@ -241,13 +269,18 @@ void BM_levels(benchmark::State& state) {
                 state.SkipWithError("encode failed");
                 return;
             }
-            bytes += result.bytes;
+            if (ns_avc::rvcPackAnnexB(writer, &stream) != 0) {
+                state.SkipWithError("packing failed");
+                return;
+            }
             state.PauseTiming();
             recon.insert(recon.end(), target.i420.begin(), target.i420.end());
             state.ResumeTiming();
         }
+        bytes += int64_t(stream.size());
     }
     SetCounters(state, double(bytes), MeasureLuma(recon, in.frames, height));
+    state.counters["recon_is_decode"] = FfmpegDecode(stream, height) == recon ? 1 : 0;
 }
 
 // One libx264 encode of the frames into `stream`; false when the encoder
@@ -342,20 +375,10 @@ void BM_x264(benchmark::State& state) {
             return;
         }
     }
-    const std::string out = TempPath("x264.264"), dec = TempPath("x264.yuv");
-    {
-        std::ofstream s(out, std::ios::binary);
-        s.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
-    }
-    const std::string decode = "ffmpeg -nostdin -loglevel error -y -i " + out + " -f rawvideo -pix_fmt yuv420p " + dec;
-    std::vector<uint8_t> decoded;
-    if (std::system(decode.c_str()) == 0) {
-        std::ifstream f(dec, std::ios::binary);
-        decoded.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    std::string dec;
+    const std::vector<uint8_t> decoded = FfmpegDecode(stream, height, &dec);
     SetCounters(state, double(stream.size()) * double(state.iterations()), MeasureLuma(decoded, in.frames, height));
     state.counters["ssim_y_ffmpeg"] = FfmpegSsimY(in.path, dec, height);
-    std::remove(out.c_str());
     std::remove(dec.c_str());
 }
 
