@@ -293,11 +293,14 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     ASSERT_GT(first_rss, 0u) << line;
 #if !defined(__SANITIZE_THREAD__)
     // The address sanitizer keeps records of every thread that ever ran
-    // (each cycle starts and ends a host worker) and grows its caches: about
-    // 3 KB a cycle here. The bound is 4 KB a cycle, a thirtieth of what each
-    // leaked host object held. (ThreadSanitizer keeps far more of each ended
-    // thread, and its shadow memory: there only the descriptors are checked.)
-    EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 4) << line;
+    // (each cycle starts and ends a host worker) and grows its own caches:
+    // 3 KB a cycle on a quiet machine, above 20 KB on a loaded one, outside
+    // the program's heap. Resident memory is therefore held only to a
+    // quarter of what each leaked host object held (136 KB); what the program
+    // itself keeps is held by the heap count below. (ThreadSanitizer keeps
+    // far more of each ended thread, and its shadow memory: there only the
+    // descriptors and the heap are checked.)
+    EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 34) << line;
 #endif
     // The heap is compared by its own count (the sanitizers' allocator's or
     // malloc's bytes in use), which neither thread records nor cached pages
