@@ -239,6 +239,14 @@ bool stand_in::start(const std::vector<std::string>& extra, std::string& why) {
 
 void stand_in::command(const std::string& line) { process_.write_input(line + "\n"); }
 
+size_t line_prefix_at(const std::string& line, const std::string& prefix) {
+    if (line.rfind(prefix, 0) == 0) return 0;
+    if (line.empty() || line[0] != '[') return std::string::npos;
+    const size_t close = line.find("] ");
+    if (close == std::string::npos || line.compare(close + 2, prefix.size(), prefix) != 0) return std::string::npos;
+    return close + 2;
+}
+
 std::string stand_in::wait_for(const std::string& prefix, int timeout_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -250,7 +258,7 @@ std::string stand_in::wait_for(const std::string& prefix, int timeout_ms) {
             return "";
         }
         seen_.push_back(line);
-        if (line.rfind(prefix, 0) == 0) return line;
+        if (const size_t at = line_prefix_at(line, prefix); at != std::string::npos) return line.substr(at);
     }
 }
 
@@ -262,7 +270,7 @@ void stand_in::read_to_end(int timeout_ms) {
 std::vector<std::string> stand_in::lines(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& l : seen_)
-        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        if (const size_t at = line_prefix_at(l, prefix); at != std::string::npos) out.push_back(l.substr(at));
     return out;
 }
 

@@ -58,6 +58,12 @@ private:
     test_support::child_process server_;
 };
 
+// Where `prefix` starts a line of output that the stand-in (or the run
+// command) and the host share: at the line's start, or right after a log
+// line the host's FFmpeg began on its standard error ("[h264 @ 0x...] ") and
+// finished after the other program wrote its line. npos when it does not.
+size_t line_prefix_at(const std::string& line, const std::string& prefix);
+
 // The meeting-client stand-in, driven line by line on its standard input;
 // every line it prints is kept.
 class stand_in {

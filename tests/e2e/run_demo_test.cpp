@@ -36,7 +36,7 @@ std::string read_until(test_support::child_process& run, const std::string& pref
         const bool whole = run.read_line(line, static_cast<int>(left.count()));
         if (whole || !line.empty()) seen.push_back(line);
         if (!whole) return "";
-        if (line.rfind(prefix, 0) == 0) return line;
+        if (const size_t at = e2e::line_prefix_at(line, prefix); at != std::string::npos) return line.substr(at);
     }
 }
 
@@ -106,7 +106,7 @@ TEST(run_demo, the_readme_demonstration_mirrors_the_clip_and_ends_by_itself) {
 
     int previous = -1, records = 0;
     for (const auto& line : seen) {
-        if (line.rfind("frame record:", 0) != 0) continue;
+        if (e2e::line_prefix_at(line, "frame record:") == std::string::npos) continue;
         ++records;
         const std::string got = e2e::word_after(line, "md5=");
         int index = -1;

@@ -29,7 +29,11 @@
 //   cycles N                     N times: a new connection to the host,
 //                                connect, disconnect, close it; prints the
 //                                host's open descriptors and resident memory
-//                                after the first and after the last cycle
+//                                after the first and after the last cycle,
+//                                and, when VANTOR_HEAP_REPORT names a file
+//                                (passed on to the host), the bytes the
+//                                host's heap holds after the 100th and after
+//                                the last cycle
 //   quit                         set the exit event and wait for vantor
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/rpc_peer_launcher.h"
@@ -41,6 +45,7 @@
 #include "tools/meeting_client/host_connection.h"
 #include "tools/meeting_client/sink_server.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <dirent.h>
@@ -234,9 +239,24 @@ private:
     // A settled host: what the last disconnect set off has ended.
     void settle() { compat::sleep_ms(300); }
 
+    // What the host's heap holds, from the report it writes after each
+    // host object it took down (see as/vantor/app/heap_report.h); 0 when no
+    // report is asked for or none was written yet.
+    static uint64_t host_heap_bytes() {
+        const char* path = std::getenv("VANTOR_HEAP_REPORT");
+        if (!path || !*path) return 0;
+        std::ifstream report(path);
+        uint64_t bytes = 0;
+        report >> bytes;
+        return report ? bytes : 0;
+    }
+
     void run_cycles(uint32_t n) {
         uint32_t first_fds = 0, fds = 0, failed = 0;
-        uint64_t first_rss = 0, rss = 0;
+        uint64_t first_rss = 0, rss = 0, early_heap = 0;
+        // The heap is compared from a later cycle on: the first ones still
+        // fill caches (the allocators', the run time's) that then stay.
+        const uint32_t heap_from = std::min<uint32_t>(n, 100);
         for (uint32_t i = 0; i < n; ++i) {
             host_connection c;
             bool connected = false, done = false;
@@ -249,11 +269,18 @@ private:
                 settle();
                 host_usage(first_fds, first_rss);
             }
+            if (i + 1 == heap_from) {
+                settle();
+                early_heap = host_heap_bytes();
+            }
         }
         settle();
         host_usage(fds, rss);
-        say("cycles: n=%u failed=%u first fds=%u rss_kb=%llu last fds=%u rss_kb=%llu", n, failed, first_fds,
-            static_cast<unsigned long long>(first_rss), fds, static_cast<unsigned long long>(rss));
+        say("cycles: n=%u failed=%u first fds=%u rss_kb=%llu last fds=%u rss_kb=%llu heap after %u: bytes=%llu, "
+            "at the end: bytes=%llu",
+            n, failed, first_fds, static_cast<unsigned long long>(first_rss), fds, static_cast<unsigned long long>(rss),
+            heap_from, static_cast<unsigned long long>(early_heap),
+            static_cast<unsigned long long>(host_heap_bytes()));
     }
 
     // Connections that complete no handshake, as an idle peer of the same

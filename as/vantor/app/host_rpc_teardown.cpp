@@ -1,5 +1,6 @@
 #include "as/vantor/app/host_rpc_teardown.h"
 
+#include "as/vantor/app/heap_report.h"
 #include "common/platform/util/h/allocator.h"
 #include "compat/kernel/thread.h"
 
@@ -51,6 +52,7 @@ private:
             // cached for this thread, which is none of the runtime's: hand
             // it back now (the thread may still wait here at process exit).
             kpl::kpl_allocator_t::release_thread_cache();
+            heap_report_write();
             guard.lock();
             ++done_;
             changed_.notify_all();

@@ -544,9 +544,16 @@ int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
     // and is handled by its next turn (or released when it has stopped).
     if (gone.read) {
         gone.read->close();
-        auto_lock_t g(this);
-        retired_reads_.push_back(std::move(gone.read));
-        has_retired_.store(true, std::memory_order_release);
+        {
+            auto_lock_t g(this);
+            retired_reads_.push_back(std::move(gone.read));
+            has_retired_.store(true, std::memory_order_release);
+        }
+        // The retired queue, and the copy of the list its turns read, are let
+        // go only by this thread's next turn. A thread that sleeps until a
+        // message comes (the timer thread, on a host with nothing to time)
+        // would keep the queues of every peer that ever stopped: wake it.
+        if (!on_own_thread()) notify();
     }
     return 0;  // the entry's references go outside the lock
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -345,6 +346,30 @@ TEST_F(Threads, NewThreadsAreLinkedToEveryThreadAndToTheTimerThreadBy32) {
     EXPECT_EQ(seen, a);
     EXPECT_EQ(mgr->create(0x1000002, 64, kpl::thread_type_timer, false, "another", -1), timer);
     EXPECT_EQ(mgr->stop_thread(0x7FFFFFF0), 5);
+}
+
+// A worker that stops leaves nothing with its peers, even with one that
+// sleeps until a message comes: the timer thread, which has nothing to time
+// here, lets go of its channel from the worker (each one kept cost a host
+// about 800 bytes per meeting-client connection).
+TEST_F(Threads, AStoppedWorkersChannelIsLetGoByAnIdleTimerThread) {
+    auto* timer = mgr->find_by_type(kpl::thread_type_timer);
+    ASSERT_NE(timer, nullptr);
+    const size_t timer_channels = timer->channel_count();
+    for (int round = 0; round < 3; ++round) {
+        auto* w = mgr->create(0x1000002, 64, kpl::thread_type_worker, true, "t.idle.peer", kpl::thread_link_all);
+        ASSERT_NE(w, nullptr);
+        kpl::ref_auto_ptr<kpl::o2o_msg_queue_t> from_worker = timer->channel_read_queue(w);
+        ASSERT_TRUE(from_worker);
+        ASSERT_EQ(mgr->stop_thread(w->thread_id()), 0);
+        // The worker's detach waits on the default thread, this one.
+        for (int i = 0; i < 64 && main->own_queue() && !main->own_queue()->is_empty(); ++i) kpl::util_run_default();
+        EXPECT_EQ(timer->channel_count(), timer_channels);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (from_worker->ref_count() > 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(from_worker->ref_count(), 1u) << "round " << round;
+    }
 }
 
 TEST_F(Threads, MessagesTradedBetweenWorkersArriveInOrder) {

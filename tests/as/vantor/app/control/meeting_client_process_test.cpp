@@ -21,6 +21,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/skip_or_fail.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -250,9 +251,12 @@ TEST_F(meeting_client_process, idle_connections_never_keep_the_meeting_client_ou
 
 // A meeting client that connects and disconnects over and over (each time on
 // a new connection, as a restarted one does) costs the host nothing lasting:
-// its open descriptors are those after the first cycle, and its resident
-// memory grows by no more than allocator noise (each leaked host object held
-// two descriptors and about 136 KB).
+// its open descriptors are those after the first cycle, its resident memory
+// grows by no more than allocator noise (each leaked host object held two
+// descriptors and about 136 KB), and what its heap holds after the last
+// cycle is within 256 KB of what it held after the 100th (a connection's
+// worker whose channel queues stayed with the idle timer thread left about
+// 800 bytes a cycle: 8 MB here).
 TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_and_memory_as_they_were) {
 #if defined(__SANITIZE_THREAD__)
     constexpr uint32_t cycles = 2000;  // ThreadSanitizer's host is several times slower
@@ -264,7 +268,13 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string saved = asan ? asan : "";
     ::setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("quarantine_size_mb=1").c_str(), 1);
+    // The host reports what its heap holds after each host object it took down.
+    test_support::temp_dir folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string heap_report = folder.path() + "/heap";
+    ::setenv("VANTOR_HEAP_REPORT", heap_report.c_str(), 1);
     stand_in client({"cycles " + std::to_string(cycles), "quit"});
+    ::unsetenv("VANTOR_HEAP_REPORT");
     if (asan) {
         ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
     } else {
@@ -283,12 +293,29 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     ASSERT_GT(first_rss, 0u) << line;
 #if !defined(__SANITIZE_THREAD__)
     // The address sanitizer keeps records of every thread that ever ran
-    // (each cycle starts and ends a host worker) and grows its caches: about
-    // 3 KB a cycle here. The bound is 4 KB a cycle, a thirtieth of what each
-    // leaked host object held. (ThreadSanitizer keeps far more of each ended
-    // thread, and its shadow memory: there only the descriptors are checked.)
-    EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 4) << line;
+    // (each cycle starts and ends a host worker) and grows its own caches:
+    // 3 KB a cycle on a quiet machine, above 20 KB on a loaded one, outside
+    // the program's heap. Resident memory is therefore held only to a
+    // quarter of what each leaked host object held (136 KB); what the program
+    // itself keeps is held by the heap count below. (ThreadSanitizer keeps
+    // far more of each ended thread, and its shadow memory: there only the
+    // descriptors and the heap are checked.)
+    EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 34) << line;
 #endif
+    // The heap is compared by its own count (the sanitizers' allocator's or
+    // malloc's bytes in use), which neither thread records nor cached pages
+    // blur: it holds what the program keeps.
+    const std::size_t heap = line.find("heap after ");
+    ASSERT_NE(heap, std::string::npos) << line;
+    const std::string heap_part = line.substr(heap);
+    const std::size_t end = heap_part.find("at the end:");
+    ASSERT_NE(end, std::string::npos) << line;
+    const std::string end_part = heap_part.substr(end);
+    const uint64_t early_heap = std::strtoull(heap_part.c_str() + heap_part.find("bytes=") + 6, nullptr, 10);
+    const uint64_t last_heap = std::strtoull(end_part.c_str() + end_part.find("bytes=") + 6, nullptr, 10);
+    ASSERT_GT(early_heap, 0u) << line;
+    ASSERT_GT(last_heap, 0u) << line;
+    EXPECT_LT(last_heap, early_heap + 256 * 1024) << line;
     EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
 }
 
