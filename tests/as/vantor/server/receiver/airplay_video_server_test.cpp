@@ -36,12 +36,7 @@ protected:
         ASSERT_TRUE(vn_server_protocol::instance().open_player(nullptr, u"/tmp"));
     }
     void TearDown() override {
-        if (server) {
-            server->stop();
-            thread.run([] {});
-            server = nullptr;
-            thread.run([] {});
-        }
+        receiver_test::stop_server(thread, server);
         vn_server_protocol::instance().close_all(true);
         vn_server_protocol::set_player_factory(nullptr);
         g_pipeline = nullptr;
