@@ -655,7 +655,22 @@ void rvcCMbDecoder::DumpMbInfo() {
     std::memset(a.reservedA, 0, sizeof(a.reservedA));
     std::memset(a.reservedB, 0, sizeof(a.reservedB));
     std::memset(a.textFields, 0, sizeof(a.textFields));
+    if (screenContent_) StoreTextFields(a.textFields);
     a.bitsUsed = 0;
+}
+
+void rvcCMbDecoder::StoreTextFields(uint8_t out[14]) const {
+    // The latest decoded text state lies in the set DecodeTextMb wrote, the
+    // one the next text macroblock reads as its previous state.
+    const rvcTextPlaneRecord& luma = textState_[1 - textIndex_][0];
+    const uint32_t lineCount = luma.lineCount;
+    out[0] = luma.lineMode;
+    std::memcpy(out + 2, &luma.lineMask, sizeof(luma.lineMask));
+    std::memcpy(out + 6, &lineCount, sizeof(lineCount));
+    out[10] = luma.firstLine;
+    out[11] = luma.shareNeighbour;
+    out[12] = luma.flatLines;
+    out[13] = luma.oneColour;
 }
 
 void rvcCMbDecoder::StoreHintEntry() {

@@ -159,6 +159,24 @@ TEST(BitReader, FieldsTeAlignAndMoreData) {
     EXPECT_EQ(uint32_t(res), 0xffc3ffbfu);
 }
 
+TEST(BitReader, FactoriesMakeEmptyOrAttachedReaders) {
+    auto empty = rvcCBsReader::Create();
+    ASSERT_NE(empty, nullptr);
+    int32_t len = -1;
+    EXPECT_EQ(empty->GetBuffer(&len), nullptr);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(empty->Position(), 0);
+
+    const uint8_t data[] = {0xA5, 0x5A};
+    auto attached = rvcCBsReader::CreateAttached(data, 2);
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(attached->ReadBits(16), 0xA55Au);
+    EXPECT_FALSE(attached->Overrun());
+
+    EXPECT_EQ(rvcCBsReader::CreateAttached(nullptr, 2), nullptr);
+    EXPECT_EQ(rvcCBsReader::CreateAttached(data, -1), nullptr);
+}
+
 TEST(BitReader, ReadsPastTheEndFeedZerosAndShowTheOverrun) {
     // Each buffer is a heap block of exactly its length: ASan sees any read beyond it.
     for (int len = 0; len <= 5; ++len) {
