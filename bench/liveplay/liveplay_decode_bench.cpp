@@ -28,7 +28,7 @@ extern "C" {
 
 #include "as/vantor/server/liveplay/alac_frame.h"
 #include "as/vantor/server/liveplay/decoder_base.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "as/vantor/server/liveplay/picture_copy.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/memory_buffer.h"

@@ -21,6 +21,7 @@
 #include "as/vantor/server/liveplay/liveplay_data.h"
 #include "as/vantor/app/video_render_content_sink.h"
 #include "as/vantor/app/vn_shm_records.h"
+#include "as/vantor/contract/vn_audio_sink.h"
 #include "compat/kernel/critical_section.h"
 #include "compat/window/types.h"
 #include "orrery/orrery/source/com_ptr.h"
@@ -40,14 +41,6 @@ public:
 
 protected:
     ~vn_sharing_data_sink() = default;
-};
-
-class vn_audio_sink {
-public:
-    virtual void on_audio(uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t* data, uint32_t length) = 0;
-
-protected:
-    ~vn_audio_sink() = default;
 };
 
 // A block of decoded PCM: three format words (rate, channels, bits in the

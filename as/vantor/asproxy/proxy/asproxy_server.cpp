@@ -7,10 +7,10 @@
 #include <cstring>
 #include <functional>
 
-#include "as/vantor/app/vn_sharing_data_handler.h"
+#include "as/vantor/contract/vn_audio_sink.h"
+#include "as/vantor/contract/vn_server_events.h"
 #include "as/vantor/asproxy/proxy/asproxy_cmd_adaptor.h"
 #include "as/vantor/asproxy/proxy/asproxy_data_adaptor.h"
-#include "as/vantor/server/vn_receiver_services.h"
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/platform_util.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/asproxy/asproxy_services.h"
 #include "as/vantor/asproxy/proxy/machine_monitor.h"
 #include "as/vantor/asproxy/proxy/payload_sealing.h"

@@ -18,7 +18,7 @@
 #include <map>
 #include <string>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/servers/air_listener.h"
 #include "as/vantor/server/vn_receiver_services.h"
 

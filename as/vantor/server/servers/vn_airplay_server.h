@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/dnssd/dnssd_register.h"
 #include "as/vantor/server/dnssd/dnssd_txt.h"
 #include "as/vantor/server/negotiation/if_air_protocol.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "compat/clock/clock.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
 #include "tests/support/python.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/crypto/digest.h"
 #include "as/vantor/server/servers/vn_airplay_mirror_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
