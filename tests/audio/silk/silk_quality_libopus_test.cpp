@@ -26,7 +26,7 @@
 // largest part, its formant and harmonic emphases the rest. That reshaping
 // is a fixed fraction of the signal, which no bit rate removes: at the top
 // rate, where the coding noise is far below it, our SNR above 1 kHz stops
-// at 11-13 dB. At low rates the coding noise hides it; at 16 kHz and
+// at 11-14 dB. At low rates the coding noise hides it; at 16 kHz and
 // 32 kbit/s libopus reaches 11-17 dB above 1 kHz, and the reshaping alone
 // costs us up to 5.7 dB there (en-us+m4: 11.7 against 17.4 dB with the same
 // number of bytes; 15.0 with the reshaping turned off in an experiment, the
