@@ -210,6 +210,8 @@ public:
     std::string m_aux_text1;  // TLS error text
     std::string m_aux_text2;  // peer certificate text
     std::string m_aux_text3;
+    // A byte option of the connector layer, carried to clones.
+    uint8_t m_aux_flag4 = 0;
     uint32_t m_ssl_errno = 0;
     uint8_t m_mode = 0;
     ref_auto_ptr<socket_ctx_t> m_aux_ref;
