@@ -20,11 +20,11 @@ using tp_test::sink_event_t;
 
 namespace {
 
-class fake_socket : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
+class fake_socket : public kpl::async_socket_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void* query(uint64_t iid) override {
         return iid == kpl::iid_ref_count || iid == kpl::iid_identity
-                   ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this))
+                   ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this))
                    : nullptr;
     }
     int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it* s, uint32_t, kpl::proxy_ctx_t*) override {

@@ -31,7 +31,7 @@ class acceptor_adaptor_t;
 
 class async_socket_mt : public async_socket_it,
                         public async_socket_sink_it,
-                        public ref_count_t<atomic_count>,
+                        public ref_count_t<null_lock>,
                         public timer_sink_it,
                         public observer_it,
                         public msg_queue_sink_it {

@@ -20,7 +20,7 @@ class acceptor_adaptor_t;
 
 class async_socket_st : public async_socket_it,
                         public async_socket_sink_it,
-                        public ref_count_t<single_thread_count>,
+                        public ref_count_t<null_lock_checker>,
                         public timer_sink_it,
                         public observer_it {
 public:

@@ -33,7 +33,7 @@ protected:
 
 class async_sockets_pk_t : public async_sockets_pk_it,
                            public async_socket_sink_it,
-                           public ref_count_t<atomic_count>,
+                           public ref_count_t<null_lock>,
                            public timer_sink_it {
 public:
     // A package bound to the calling thread; first_wins 0 selects the

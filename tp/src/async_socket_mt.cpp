@@ -123,7 +123,7 @@ async_socket_mt::~async_socket_mt() {
 
 void* async_socket_mt::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_socket_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -529,7 +529,7 @@ void async_socket_mt::on_connect_ex_i(int reason, thread_wrapper_t* from, socket
     if (!m_sink || m_status.load() == 2) return;
     if (m_type.load() == 1 && m_status.load() != 1) return;
     m_connect_timer.cancel();
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (local) m_owner_local.reset(local);
     if (remote) m_owner_remote.reset(remote);
     if (reason != 0) {
@@ -614,7 +614,7 @@ void async_socket_mt::on_monitor_i(const char* text, uint32_t length) {
 
 void async_socket_mt::on_close_i(int reason) {
     m_connect_timer.cancel();
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     const uint32_t st = m_status.load();
     if (st == 2) {
         if (m_sink) {
@@ -948,7 +948,7 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
                                                   << kv("from_thr", static_cast<const void*>(from))
                                                   << kv("m_status", m_status.load())
                                                   << kv("remote_ctx", static_cast<const void*>(remote)) << log_this(this));
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     ref_auto_ptr<async_socket_it> winner_stack;
     std::unique_lock<thread_mutex_recursive> g(m_inner_lock);
     if (m_dns_mode) {
@@ -1114,7 +1114,7 @@ void async_socket_mt::on_close(int reason, async_socket_it* socket) {
             }
         }
     }
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     close_inner_stack(reason);
     msg_it* m = make_msg(msg_on_close, this, [reason](async_socket_mt* s) { s->on_close_i(reason); });
     const int rc = m_to_owner ? m_to_owner->push(m, nullptr) : 9;
@@ -1129,7 +1129,7 @@ void async_socket_mt::on_close(int reason, async_socket_it* socket) {
 // ================================================================== timers
 
 void async_socket_mt::timer_work(timer_it* timer) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (timer == &m_dns_timer) {
         if (m_status.load() != 1) return;
         ref_auto_ptr<socket_ctx_t> second;

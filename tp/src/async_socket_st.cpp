@@ -25,7 +25,7 @@ async_socket_st::~async_socket_st() {
 
 void* async_socket_st::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_socket_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<single_thread_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock_checker>*>(this));
     return nullptr;
 }
 
@@ -138,7 +138,7 @@ void async_socket_st::drop_inner_stack() {
 }
 
 int async_socket_st::close(int reason) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock_checker>*>(this));
     m_status = 3;
     m_connect_timer.cancel();
     if (m_inner) m_inner->close(reason);
@@ -190,7 +190,7 @@ void async_socket_st::on_connect_exx(int reason, async_socket_it* socket, thread
 }
 
 void async_socket_st::on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from, socket_ctx_t* remote) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock_checker>*>(this));
     if (m_status == 2 || (m_type == 1 && m_status != 1)) return;
     m_connect_timer.cancel();
     if (reason != 0) {
@@ -268,7 +268,7 @@ void async_socket_st::on_error(int sys_err, int user_err, async_socket_it*) {
 }
 
 void async_socket_st::on_close(int reason, async_socket_it*) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock_checker>*>(this));
     m_inner.reset();
     if (m_sink) {
         auto hold = m_sink.hold();
@@ -292,7 +292,7 @@ void async_socket_st::on_notify(const char*, void* payload, uintptr_t) {
 }
 
 void async_socket_st::timer_work(timer_it*) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock_checker>*>(this));
     if (m_inner) m_inner->close(reason_timeout);
     if (m_status != 1) return;
     if (m_connectors[0] && m_connectors[0]->in_progress()) return;
