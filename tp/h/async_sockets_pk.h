@@ -13,6 +13,7 @@
 #include "common/platform/util/h/result.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/proxy.h"
 
 namespace kpl {
 
@@ -67,7 +68,7 @@ private:
     struct candidate_t {
         ref_auto_ptr<async_socket_it> socket;
         ref_auto_ptr<socket_ctx_t> ctx;
-        proxy_ctx_t* proxy;
+        ref_auto_ptr<proxy_ctx_t> proxy;  // may be null; held while the candidate lives
         uint32_t timeout_ms;
         uint32_t delay_ms;
         std::unique_ptr<timer_elem_t> timer;

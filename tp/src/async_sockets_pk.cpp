@@ -27,7 +27,7 @@ int async_sockets_pk_t::add(async_socket_it* socket, socket_ctx_t* ctx, uint32_t
     candidate_t c;
     c.socket.reset(socket);
     c.ctx.reset(ctx);
-    c.proxy = proxy;
+    c.proxy.reset(proxy);
     c.timeout_ms = timeout_ms;
     c.delay_ms = delay_ms;
     m_candidates.push_back(std::move(c));
@@ -113,7 +113,7 @@ void async_sockets_pk_t::timer_work(timer_it* timer) {
         if (c.timer.get() == timer) {
             ref_auto_ptr<async_socket_it> s = c.socket;
             // Its outcome arrives through on_connect.
-            static_cast<void>(s->connect(c.ctx.get(), this, c.timeout_ms, c.proxy));
+            static_cast<void>(s->connect(c.ctx.get(), this, c.timeout_ms, c.proxy.get()));
             return;
         }
 }
