@@ -220,7 +220,10 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         m_deferred_ctx.reset();
     }
     if (proxy) {
-        m_proxy_ctx = proxy;
+        {
+            std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+            if (m_proxy_ctx.get() != proxy) m_proxy_ctx.reset(proxy);
+        }
         if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
     } else if (!remote->m_resolved) {
         m_remote_ctx.reset(remote);
@@ -247,12 +250,29 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     return connect_2(remote, timeout_ms, proxy);
 }
 
+ref_auto_ptr<proxy_ctx_t> async_socket_mt::proxy_snapshot() {
+    std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+    return m_proxy_ctx;
+}
+
+bool async_socket_mt::connector_in_progress(bool any) {
+    std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+    for (auto& c : m_connectors) {
+        if (!c) continue;
+        if (c->in_progress()) return true;
+        if (!any) return false;
+    }
+    return false;
+}
+
 int async_socket_mt::connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy) {
     if (m_status.load() != 1) return 512;
     if (!m_to_io) return rc::not_available;
     ref_auto_ptr<socket_ctx_t> r(remote);
-    msg_it* m = make_msg(msg_connect, this, [r, timeout_ms, proxy](async_socket_mt* s) {
-        s->connect_i(r.get(), timeout_ms, proxy);
+    // The message holds the proxy until the network thread has taken its own.
+    ref_auto_ptr<proxy_ctx_t> p(proxy);
+    msg_it* m = make_msg(msg_connect, this, [r, timeout_ms, p](async_socket_mt* s) {
+        s->connect_i(r.get(), timeout_ms, p.get());
     });
     const int rc = m_to_io->push(m, nullptr);
     if (rc != 0) {
@@ -474,7 +494,7 @@ int async_socket_mt::get_opt(int id, void* out) {
         std::memcpy(out, &m_uid, 16);
         return 0;
     case sock_opt::connector_busy:
-        *static_cast<uint8_t*>(out) = m_connector_busy.load() ? 1 : 0;
+        *static_cast<uint8_t*>(out) = connector_in_progress(false) ? 1 : 0;
         return 0;
     case sock_opt::proxy_kind:
         *static_cast<int32_t*>(out) = 0;  // no proxies in this build
@@ -639,7 +659,7 @@ void async_socket_mt::on_notify(const char*, void* payload, uintptr_t) {
         if (m_connected || m_failed >= 2) return;
     }
     if (ctx) {
-        connect_2(ctx, 0, m_proxy_ctx);
+        connect_2(ctx, 0, proxy_snapshot().get());
         return;
     }
     on_connect_ex_i(reason_resolve_failed, m_owner_thr, nullptr, nullptr);
@@ -717,7 +737,7 @@ int async_socket_mt::start_attempt(socket_ctx_t* ctx, bool restart) {
     ctx->set_aux_ref(local.get());
     connector_adaptor_t ad(this, m_io_thr, m_owner_thr);
     ref_auto_ptr<async_connector_t> a, b;
-    const uint32_t rc = ad.connect(ctx, this, m_connect_timeout, m_proxy_ctx, a, b);
+    const uint32_t rc = ad.connect(ctx, this, m_connect_timeout, proxy_snapshot().get(), a, b);
     if (rc != 0 && rc % 804 != 0) {
         KPL_LOG_ERROR("async_socket_mt::connect_i failed," << kv("rv", rc) << kv("get_last_errno()", get_last_errno())
                                                            << kv("remote_ctx->to_stream()", ctx->to_stream())
@@ -742,7 +762,7 @@ int async_socket_mt::connect_i(socket_ctx_t* remote, uint32_t timeout_ms, proxy_
     std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
     if (!m_dns_mode) {
         if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
-        m_proxy_ctx = proxy;
+        if (m_proxy_ctx.get() != proxy) m_proxy_ctx.reset(proxy);
         if (!m_inner || m_local_ctx->is_stream()) {
             connector_adaptor_t ad(this, m_io_thr, m_owner_thr);
             const uint32_t rc = ad.connect(remote, this, timeout_ms, proxy, m_connectors[0], m_connectors[1]);
@@ -1145,7 +1165,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
         const int rc = dns ? dns->async_resolve(second.get(), this) : 9;
         if (rc != rc::pending) {
             if (rc != 0) second->m_resolve_ok = 0;
-            connect_2(second.get(), 0, m_proxy_ctx);
+            connect_2(second.get(), 0, proxy_snapshot().get());
         }
         return;
     }
@@ -1163,7 +1183,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
     const uint32_t id = timer->timer_id();
     if (timer == &m_connect_timer) {
         if (m_status.load() != 1) return;
-        if (m_connector_busy.load()) return;
+        if (m_sink && connector_in_progress(true)) return;
         m_connect_timer.cancel();
         if (m_sink) {
             auto hold = m_sink.hold();
