@@ -1,6 +1,7 @@
 #include "lavc_h264_decoder.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/cpu.h>
 }
@@ -43,6 +44,9 @@ LavcH264Decoder::~LavcH264Decoder() {
 }
 
 bool LavcH264Decoder::Open(const std::vector<uint8_t>& annexB, int threads, Threading threading, int cpuFlags) {
+    // Errors only: a filter's closing summary or a decoder's notes would
+    // interleave with the benchmark's report.
+    av_log_set_level(AV_LOG_ERROR);
     packets_ = SplitH264Packets(annexB.data(), annexB.size());
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (packets_.empty() || codec == nullptr) return false;

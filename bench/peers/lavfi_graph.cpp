@@ -1,6 +1,7 @@
 #include "lavfi_graph.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
@@ -19,6 +20,9 @@ LavfiGraph::~LavfiGraph() {
 }
 
 bool LavfiGraph::Open(int width, int height, const char* pixFmt, int inputs, const std::string& filters) {
+    // Errors only: a filter's closing summary or a decoder's notes would
+    // interleave with the benchmark's report.
+    av_log_set_level(AV_LOG_ERROR);
     format_ = av_get_pix_fmt(pixFmt);
     if (format_ < 0) return false;
     width_ = width;
