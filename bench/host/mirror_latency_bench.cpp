@@ -45,7 +45,6 @@
 
 #include "lavc_h264_decoder.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/child_process.h"
 
 namespace {
 
