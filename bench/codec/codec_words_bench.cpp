@@ -188,23 +188,9 @@ void BM_encode(benchmark::State& state) {
     }
     // One encoder for every pass; each pass starts with an IDR picture. The
     // first pass is not timed.
-    bool warm = false;
-    for (auto _ : state) {
-        if (!warm) {
-            state.PauseTiming();
-            for (int n = 0; n < kFrames; ++n) {
-                ns_avc::rvcEncPicture* src = nullptr;
-                core.AcquireSourcePicture(&src);
-                src->CopyFromI420(in.data() + frameBytes * size_t(n));
-                ns_avc::rvcCBsWriter writer(buffer.data(), uint32_t(buffer.size()), nullptr);
-                ns_avc::rvcEncPictureResult result;
-                core.EncodePicture(n == 0 ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P, &decision,
-                                   &writer, &result);
-            }
-            warm = true;
-            state.ResumeTiming();
-        }
-        for (int n = 0; n < kFrames; ++n) {
+    bool failed = false;
+    auto pass = [&] {
+        for (int n = 0; n < kFrames && !failed; ++n) {
             ns_avc::rvcEncPicture* src = nullptr;
             core.AcquireSourcePicture(&src);
             src->CopyFromI420(in.data() + frameBytes * size_t(n));
@@ -213,10 +199,16 @@ void BM_encode(benchmark::State& state) {
             if (core.EncodePicture(n == 0 ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P, &decision,
                                    &writer, &result) != 0) {
                 state.SkipWithError("encode failed");
-                break;
+                failed = true;
             }
             bytes += result.bytes;
         }
+    };
+    pass();
+    bytes = 0;
+    for (auto _ : state) {
+        if (failed) break;
+        pass();
     }
     if (previous == ~0u) ns_util::rvcClearCpuFlagsOverride();
     else ns_util::rvcSetCpuFlagsOverride(previous);
@@ -246,11 +238,9 @@ void BM_x264(benchmark::State& state) {
     }
     int64_t bytes = 0;
     auto pass = [&] {
-        for (int n = 0; n < kFrames; ++n) {
-            const int size = encoder.EncodeI420(in.data() + frameBytes * size_t(n), n == 0);
-            if (size < 0) state.SkipWithError("libx264 failed");
-            bytes += size;
-        }
+        const int64_t size = encoder.EncodeClipI420(in.data(), kFrames);
+        if (size < 0) state.SkipWithError("libx264 failed");
+        bytes += size;
     };
     pass();
     bytes = 0;

@@ -149,11 +149,9 @@ void BM_x264(benchmark::State& state) {
     }
     int64_t bytes = 0;
     auto pass = [&] {
-        for (int n = 0; n < kFrames; ++n) {
-            const int size = encoder.EncodeI420(in.frames.data() + frameBytes * size_t(n), n == 0);
-            if (size < 0) state.SkipWithError("libx264 failed");
-            bytes += size;
-        }
+        const int64_t size = encoder.EncodeClipI420(in.frames.data(), kFrames);
+        if (size < 0) state.SkipWithError("libx264 failed");
+        bytes += size;
     };
     pass();
     bytes = 0;

@@ -72,6 +72,17 @@ int X264Encoder::EncodeI420(const uint8_t* picture, bool idr) {
     return Encode(planes, strides, idr);
 }
 
+int64_t X264Encoder::EncodeClipI420(const uint8_t* pictures, int count) {
+    const size_t bytesPerPicture = size_t(width_) * size_t(height_) * 3 / 2;
+    int64_t total = 0;
+    for (int n = 0; n < count; ++n) {
+        const int size = EncodeI420(pictures + bytesPerPicture * size_t(n), n == 0);
+        if (size < 0) return -1;
+        total += size;
+    }
+    return total;
+}
+
 int X264Encoder::Flush() {
     int total = 0;
     while (x264_encoder_delayed_frames(encoder_) > 0) {

@@ -38,6 +38,10 @@ public:
     int Encode(const uint8_t* const planes[3], const int strides[3], bool idr = false);
     // Codes one contiguous I420 picture of the opened size.
     int EncodeI420(const uint8_t* picture, bool idr = false);
+    // Codes `count` contiguous I420 pictures of the opened size, the first as
+    // an IDR picture (a pass over a clip that starts over); answers the bytes
+    // given out, or -1 on failure.
+    int64_t EncodeClipI420(const uint8_t* pictures, int count);
     // Takes the pictures the encoder still holds; answers their bytes or -1.
     int Flush();
     // The coded bytes of every call since the last Clear(), kept when asked.
