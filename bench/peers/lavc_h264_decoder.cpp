@@ -8,6 +8,27 @@ extern "C" {
 
 namespace bench_peers {
 
+namespace {
+
+// libavcodec's H.264 decoder picks its kernels when it reads a stream's first
+// parameter sets, not when it is opened: the flags stay forced while it decodes.
+class ForcedCpuFlags {
+public:
+    explicit ForcedCpuFlags(int flags) : forced_(flags != LavcH264Decoder::kDefaultCpuFlags) {
+        if (forced_) av_force_cpu_flags(flags);
+    }
+    ~ForcedCpuFlags() {
+        if (forced_) av_force_cpu_flags(-1);
+    }
+    ForcedCpuFlags(const ForcedCpuFlags&) = delete;
+    ForcedCpuFlags& operator=(const ForcedCpuFlags&) = delete;
+
+private:
+    bool forced_;
+};
+
+}  // namespace
+
 std::vector<std::vector<uint8_t>> SplitH264Packets(const uint8_t* data, size_t size) {
     std::vector<std::vector<uint8_t>> packets;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -56,10 +77,9 @@ bool LavcH264Decoder::Open(const std::vector<uint8_t>& annexB, int threads, Thre
     if (ctx_ == nullptr || frame_ == nullptr || pkt_ == nullptr) return false;
     ctx_->thread_count = threads;
     ctx_->thread_type = threading == Threading::Slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-    if (cpuFlags != kDefaultCpuFlags) av_force_cpu_flags(cpuFlags);
-    const int opened = avcodec_open2(ctx_, codec, nullptr);
-    if (cpuFlags != kDefaultCpuFlags) av_force_cpu_flags(-1);
-    return opened == 0;
+    cpuFlags_ = cpuFlags;
+    ForcedCpuFlags forced(cpuFlags_);
+    return avcodec_open2(ctx_, codec, nullptr) == 0;
 }
 
 int LavcH264Decoder::Drain(const std::function<void(const AVFrame&)>& onPicture) {
@@ -73,6 +93,7 @@ int LavcH264Decoder::Drain(const std::function<void(const AVFrame&)>& onPicture)
 }
 
 int LavcH264Decoder::DecodeAll(const std::function<void(const AVFrame&)>& onPicture) {
+    ForcedCpuFlags forced(cpuFlags_);
     int pictures = 0;
     for (auto& packet : packets_) {
         pkt_->data = packet.data();

@@ -32,8 +32,9 @@ public:
     LavcH264Decoder& operator=(const LavcH264Decoder&) = delete;
 
     // `cpuFlags` other than kDefaultCpuFlags is forced (av_force_cpu_flags)
-    // while the context is opened, which is when libavcodec picks its
-    // kernels: 0 opens it on its plain C forms. Answers false when the
+    // while the context is opened and while it decodes (it picks its kernels
+    // at the stream's parameter sets): 0 runs it on its plain C forms. The
+    // flags are process-wide: one such decoder at a time. Answers false when the
     // decoder cannot be opened or the stream holds no picture.
     bool Open(const std::vector<uint8_t>& annexB, int threads, Threading threading,
               int cpuFlags = kDefaultCpuFlags);
@@ -51,6 +52,7 @@ private:
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* pkt_ = nullptr;
+    int cpuFlags_ = kDefaultCpuFlags;
 };
 
 }  // namespace bench_peers
