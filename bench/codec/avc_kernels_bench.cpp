@@ -27,6 +27,7 @@
 #include "codec/util/cpu_flags.h"
 #include "tools/stream_crafter/crafter.h"
 
+#include <chrono>
 #include <string>
 
 #include "lavc_h264_decoder.h"
@@ -320,16 +321,17 @@ void BM_ffmpeg_decode_per_mb(benchmark::State& state) {
         state.SkipWithError("libavcodec refused the stream");
         return;
     }
+    double seconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         if (decoder.DecodeAll() != pictures) {
             state.SkipWithError("libavcodec failed");
             break;
         }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     // Per macroblock of the stressed pictures (the P kinds include their I_PCM pictures).
-    state.counters["ns_per_mb"] = benchmark::Counter(double(pictures) * kAnchorW * kAnchorH * 1e-9,
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+    state.counters["ns_per_mb"] = seconds * 1e9 / (double(state.iterations()) * pictures * kAnchorW * kAnchorH);
     state.SetLabel(state.range(1) ? "libavcodec, cpu flags 0" : "libavcodec");
 }
 BENCHMARK(BM_ffmpeg_decode_per_mb)->ArgsProduct({{0, 1, 2}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();

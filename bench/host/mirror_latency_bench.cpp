@@ -288,17 +288,21 @@ void BM_FfmpegDecodePeer(benchmark::State& state) {
     // The decoder's threads start on the host's cores and keep them.
     run_on(cores.host);
     int pictures = 0;
+    double wall_ms = 0;
     {
         bench_peers::LavcH264Decoder decoder;
-        if (decoder.Open(stream, 2, bench_peers::LavcH264Decoder::Threading::Frame) && decoder.DecodeAll() > 0)
-            for (auto _ : state) pictures = decoder.DecodeAll();
-        else
+        if (decoder.Open(stream, 2, bench_peers::LavcH264Decoder::Threading::Frame) && decoder.DecodeAll() > 0) {
+            for (auto _ : state) {
+                const auto t0 = std::chrono::steady_clock::now();
+                pictures += decoder.DecodeAll();
+                wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            }
+        } else {
             state.SkipWithError("libavcodec could not decode the clip");
+        }
     }
     run_on(cores.all);
-    if (pictures > 0)
-        state.counters["ms_per_picture"] = benchmark::Counter(
-            1e-3 * pictures, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    if (pictures > 0) state.counters["ms_per_picture"] = wall_ms / pictures;
 }
 BENCHMARK(BM_FfmpegDecodePeer)
     ->Args({1280, 720})
