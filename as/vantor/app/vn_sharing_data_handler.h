@@ -81,6 +81,11 @@ public:
     void set_video_enabled(bool on);
     void set_audio_enabled(bool on) { audio_enabled_.store(on, std::memory_order_release); }
     void set_window(compat::win::hwnd window) { window_.store(window, std::memory_order_release); }
+    // Where a picture of the valid rectangle's size sits in the main window
+    // (the window given to set_window), scaled to fit and centred, in screen
+    // coordinates; the whole window rectangle when the valid rectangle is
+    // empty. False, `out` untouched, without a window or its rectangle.
+    bool fit_rect_in_window(const vn_rect& valid, vn_rect& out) const;
 
     virtual bool open_video_shm() = 0;
     virtual void close_video_shm() = 0;

@@ -28,7 +28,7 @@ namespace kpl {
 class thread_wrapper_t;
 }
 
-class vn_airplay_server : public kpl::ref_count_t<kpl::atomic_count>, public air_connection_owner {
+class vn_airplay_server : public kpl::ref_count_t<kpl::null_lock>, public air_connection_owner {
 public:
     static constexpr uint16_t default_port = 5000;
 
