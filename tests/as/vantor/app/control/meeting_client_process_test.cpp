@@ -181,12 +181,12 @@ TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_ho
         // (the registration that post flag 1 sets off takes 10 s there).
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0)
             << client.transcript();
-        // The host still serves: a new connect works.
+        // The host still serves: a new connect works (once the first object
+        // is down, behind that registration).
         EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
         EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
-        // The first object's teardown may still wait behind that
-        // registration when the exit event comes: the host then ends at its
-        // deadline (exit_forced_end) instead of after it.
+        // A teardown still running when the exit event comes ends the host
+        // at its deadline (exit_forced_end) instead of after it.
         const std::string exited = client.wait_for("vantor exited:");
         EXPECT_TRUE(exited == "vantor exited: code 0" || exited == "vantor exited: code 4") << client.transcript();
     }
