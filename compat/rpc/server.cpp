@@ -1,6 +1,7 @@
 // Threads: one acceptor per endpoint ("rpc.accept"), one reader per
 // connection ("rpc.conn"), and up to `max_calls` workers per endpoint
-// ("rpc.worker") that run the calls. A connection's socket is non-blocking:
+// ("rpc.worker") that run the calls (a call of an operation that runs on the
+// reader is run by its connection's reader). A connection's socket is non-blocking:
 // its reader polls it for requests and, while answers wait in the
 // connection's send queue, for room to write them; workers only append to
 // that queue (writing at once what the socket takes). Lock order: the run
@@ -426,6 +427,13 @@ void run_down(std::map<handle_id, context_entry>& contexts) {
     contexts.clear();
 }
 
+// Whether the reader runs a call of `operation` itself (an operation out of
+// range is refused at once, there too).
+bool on_reader(const registration& reg, uint32_t operation) {
+    const auto& operations = reg.spec->operations;
+    return operation >= operations.size() || operations[operation].runs_on_reader;
+}
+
 // Handles one frame that arrived on `c`. False when the connection is to end.
 bool handle_frame(const std::shared_ptr<connection>& c, wire::frame& f) {
     if (f.type == wire::frame_type::bind) {
@@ -467,6 +475,13 @@ bool handle_frame(const std::shared_ptr<connection>& c, wire::frame& f) {
         return false;
     }
     ++ep.active;
+    if (on_reader(*reg, req.operation)) {
+        // Answered from here: one thread wakes for the request, none for
+        // the answer (run_call gives the endpoint's slot back).
+        guard.unlock();
+        run_call(c, reg, call_id, f);
+        return true;
+    }
     auto shared = std::make_shared<wire::frame>(std::move(f));
     ep.jobs.emplace_back([c, reg, call_id, shared] { run_call(c, reg, call_id, *shared); });
     if (ep.idle_workers == 0 && ep.workers.size() < ep.max_calls) {
