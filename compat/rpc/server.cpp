@@ -116,6 +116,9 @@ struct endpoint {
     std::deque<std::function<void()>> jobs;
     std::vector<std::thread> workers;
     uint32_t idle_workers = 0;
+    // Wakes one idle worker for each job queued (all when closing), so that
+    // neither a call's end nor a reader's news wakes every idle worker.
+    std::condition_variable work;
 };
 
 void shut_down_endpoint(endpoint& ep);
@@ -388,7 +391,7 @@ void worker_loop(endpoint& ep) {
     std::unique_lock guard(ep.lock);
     for (;;) {
         ++ep.idle_workers;
-        ep.changed.wait(guard, [&] { return !ep.jobs.empty() || ep.closing; });
+        ep.work.wait(guard, [&] { return !ep.jobs.empty() || ep.closing; });
         --ep.idle_workers;
         if (ep.jobs.empty()) return;  // closing, nothing left to run
         auto job = std::move(ep.jobs.front());
@@ -487,7 +490,7 @@ bool handle_frame(const std::shared_ptr<connection>& c, wire::frame& f) {
     if (ep.idle_workers == 0 && ep.workers.size() < ep.max_calls) {
         ep.workers.emplace_back(worker_loop, std::ref(ep));
     }
-    ep.changed.notify_all();
+    ep.work.notify_one();
     return true;
 }
 
@@ -698,6 +701,7 @@ void shut_down_endpoint(endpoint& ep) {
         std::lock_guard guard(ep.lock);
         ep.closing = true;
         ep.changed.notify_all();
+        ep.work.notify_all();
     }
     const uint64_t one = 1;
     (void)!::write(ep.wake_fd.get(), &one, sizeof one);
@@ -716,7 +720,7 @@ void shut_down_endpoint(endpoint& ep) {
     {
         std::lock_guard guard(ep.lock);
         workers.swap(ep.workers);
-        ep.changed.notify_all();
+        ep.work.notify_all();
     }
     for (auto& t : workers) t.join();
 }
