@@ -839,10 +839,15 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         if (rvcResult r = child->RefreshCore()) return r;
         if (rvcResult r = child->PrepareLayer()) return r;
     }
-    // The shared step: a picture that is not I420 is converted once, at its crop size.
+    // The shared step: unless every layer drops the picture (the
+    // frame-dropped words then make each layer skip it), the input, I420 or
+    // not, is converted once into I420 at its crop size, which every layer
+    // then scales from. A dropped picture is not converted: a layer that
+    // analyses it pre-processes the input itself.
     rvcVppPicDesc shared;
     const rvcVppPicDesc* layer_input = input;
-    if (input != nullptr && input->format != ns_util::videofmt::i420) {
+    const int32_t whole_drop = config_->DropWholeFrame(config_->fastest_layer(), config_->slowest_layer());
+    if (input != nullptr && whole_drop != 1) {
         const int32_t w = (input->crop_w + 1) & ~1, h = (input->crop_h + 1) & ~1;
         if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_); ns_util::rvcFailed(r))
             return r;
@@ -856,8 +861,6 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         shared.stride[1] = shared.stride[2] = w / 2;
         layer_input = &shared;
     }
-    // A picture every layer drops (the frame-dropped words make each layer skip it).
-    config_->DropWholeFrame(config_->fastest_layer(), config_->slowest_layer());
     // Jobs for the layers that are due.
     int32_t count = 0;
     int32_t largest_job = -1;
@@ -870,7 +873,8 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         int32_t handled = 0;
         if (rvcResult r = child->CheckSkip(layer_input, &handled)) return r;
         if (handled) continue;
-        if (layer >= output->count) break;
+        // The records are indexed by layer (kSlots of them).
+        if (layer >= rvcCEncodeConfig::kSlots) break;
         Job& j = jobs_[static_cast<size_t>(count)];
         j = Job{};
         j.session = child;
@@ -908,7 +912,8 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
     if (ns_util::rvcFailed(result)) return result;
     int32_t produced = 0;
     for (int32_t i = 0; i < count; ++i) produced |= jobs_[static_cast<size_t>(i)].produced;
-    output->count = config_->layer_count();
+    // The count of coded layers grows by the layers this picture ran.
+    output->count += count;
     output->produced = produced;
     return 0;
 }
