@@ -683,23 +683,30 @@ void rvcCEncoderCore::RecyclePictures() {
     releasedSources_.clear();
 }
 
+ns_util::rvcResult rvcCEncoderCore::WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header) {
+    if (header == nullptr) return WriteHeaderByte(writer, 0, 6);
+    header->SetHeader(0, 6);
+    return header->Process(writer);
+}
+
 ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr) {
     if (sideInfo_ == nullptr) return 0;
+    rvcCNalHdrWriter* const header = sideInfo_->NalHeaderWriter();
     if (cfg_.sei_bits_info && sideInfo_->BitsInfoEnabled()) {
         const uint32_t now = sideInfo_->Clock();
         if (intra || now - lastBitsInfoClock_ >= 1001) {
-            if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+            if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
             if (ns_util::rvcResult r = sideInfo_->WriteBitsInfo(writer, cfg_, idr)) return r;
             lastBitsInfoClock_ = now;
         }
     }
     if (cfg_.sei_regions && regions_ != nullptr) {
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
         if (ns_util::rvcResult r = sideInfo_->WriteRegions(writer, *regions_)) return r;
     }
     if (cfg_.sei_video_assist && intra) {
         static constexpr uint8_t kNone[16] = {};
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
         if (ns_util::rvcResult r = sideInfo_->WriteVideoAssist(writer, regions_ ? regions_->video_assist : kNone))
             return r;
     }

@@ -360,6 +360,9 @@ public:
     const rvcCEncRefList& reference_list() const { return refList_; }
     // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
     static int32_t ComputeNalRefIdc(int32_t layers, int32_t tid);
+    // A SEI NAL unit's header (nal_ref_idc 0, type 6) through `header`
+    // (null: a writer of the core's own).
+    static ns_util::rvcResult WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header);
 
 private:
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
