@@ -181,6 +181,13 @@ constexpr enc_layer_option kEncLayerOptions[] = {
 
 constexpr size_t kArgLimit = 255;  // texts of the 256-byte buffers
 
+template <size_t N>
+bool OptionIn(const char* name, const rvcCComParseConfig::option (&table)[N]) {
+    for (const auto& o : table)
+        if (std::strcmp(name, o.name) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int32_t rvcParseVideoFormat(const char* text, int32_t d) {
@@ -349,10 +356,15 @@ uint32_t rvcCComParseConfig::Bits(const char* key, bool is_signed) const {
 }
 
 bool rvcCComParseConfig::KnownOption(const char* name) const {
-    if (name[0] == 'd' && std::strchr(name, ':')) return true;
-    for (const auto& o : kCommonOptions)
-        if (std::strcmp(name, o.name) == 0) return true;
-    return false;
+    return (name[0] == 'd' && std::strchr(name, ':')) || OptionIn(name, kCommonOptions);
+}
+
+int32_t rvcCComParseConfig::WalkRole(int32_t argc, const char* const* argv, const option* table, size_t count) {
+    if (argc < 2) return 0;
+    Walk(argc, argv, kCommonOptions, std::size(kCommonOptions));
+    const int32_t r = Walk(argc, argv, table, count);
+    if (r) ReportUnknownOptions(argc, argv);
+    return r;
 }
 
 void rvcCComParseConfig::ReportUnknownOptions(int32_t argc, const char* const* argv) const {
@@ -395,17 +407,10 @@ int32_t rvcCComParseConfig::GetTargetFormat(int32_t d) const {
 // --- decoder --------------------------------------------------------------------
 
 int32_t rvcCDecParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
-    if (argc < 2) return 0;
-    Walk(argc, argv, kCommonOptions, std::size(kCommonOptions));
-    const int32_t r = Walk(argc, argv, kDecOptions, std::size(kDecOptions));
-    if (r) ReportUnknownOptions(argc, argv);
-    return r;
+    return WalkRole(argc, argv, kDecOptions, std::size(kDecOptions));
 }
 bool rvcCDecParseConfig::KnownOption(const char* name) const {
-    if (rvcCComParseConfig::KnownOption(name)) return true;
-    for (const auto& o : kDecOptions)
-        if (std::strcmp(name, o.name) == 0) return true;
-    return false;
+    return rvcCComParseConfig::KnownOption(name) || OptionIn(name, kDecOptions);
 }
 int32_t rvcCDecParseConfig::GetProfile(int32_t d) const {
     return Word("section_dec_common:profile", d, kProfiles, std::size(kProfiles));
@@ -473,9 +478,7 @@ int32_t rvcCEncParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
 }
 
 bool rvcCEncParseConfig::KnownOption(const char* name) const {
-    if (rvcCComParseConfig::KnownOption(name)) return true;
-    for (const auto& o : kEncOptions)
-        if (std::strcmp(name, o.name) == 0) return true;
+    if (rvcCComParseConfig::KnownOption(name) || OptionIn(name, kEncOptions)) return true;
     const size_t n = std::strlen(name);
     if (n < 2 || name[n - 1] < '0' || name[n - 1] > '4') return false;
     const std::string prefix(name, n - 1);
@@ -586,17 +589,10 @@ void rvcCEncParseConfig::LoadSettings(rvcEncodeSettings* s, const char* path) {
 // --- transcoder and video processing ------------------------------------------------
 
 int32_t rvcCTrcParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
-    if (argc < 2) return 0;
-    Walk(argc, argv, kCommonOptions, std::size(kCommonOptions));
-    const int32_t r = Walk(argc, argv, kTrcOptions, std::size(kTrcOptions));
-    if (r) ReportUnknownOptions(argc, argv);
-    return r;
+    return WalkRole(argc, argv, kTrcOptions, std::size(kTrcOptions));
 }
 bool rvcCTrcParseConfig::KnownOption(const char* name) const {
-    if (rvcCComParseConfig::KnownOption(name)) return true;
-    for (const auto& o : kTrcOptions)
-        if (std::strcmp(name, o.name) == 0) return true;
-    return false;
+    return rvcCComParseConfig::KnownOption(name) || OptionIn(name, kTrcOptions);
 }
 int32_t rvcCTrcParseConfig::GetTranscodeMode(int32_t d) const {
     return Word("section_trc_common:transcode_mode", d, kTranscode, std::size(kTranscode));

@@ -112,6 +112,9 @@ public:
 protected:
     // Walks option-value pairs with `table` (and the generic -d<section>:<key>).
     int32_t Walk(int32_t argc, const char* const* argv, const option* table, size_t count);
+    // A role's ParseArgs: the common options, then the role's table, then
+    // the report of the options neither knows.
+    int32_t WalkRole(int32_t argc, const char* const* argv, const option* table, size_t count);
     // Whether "-name" is an option of this class (the generic form included).
     virtual bool KnownOption(const char* name) const;
     // Reports every option this class does not know; it was skipped with its value.
