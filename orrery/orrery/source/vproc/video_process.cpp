@@ -127,8 +127,8 @@ bool CVideoProcess::ConvertToPacked(int32_t mode, int32_t in_format, const uint8
     rvcVppPicDesc in, out;
     if (in_format == vf::i420) {
         i420(in, p0, p1, p2, s0, s1, width, height);
-    } else if (in_format == vf::nv12) {
-        semi_planar(in, p0, p1, s0, width, height, vf::nv12);
+    } else if (in_format == vf::nv12 || in_format == vf::nv21) {
+        semi_planar(in, p0, p1, s0, width, height, in_format);
     } else if (in_format == vf::i444) {
         three_planes(in, p0, p1, p2, s0, width, height, vf::i444);
     } else {
