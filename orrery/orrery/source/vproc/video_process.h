@@ -22,6 +22,10 @@ namespace Orrery {
 
 class CVideoHelper {};
 
+// Creates the video-processing library's interface (the first argument is
+// not used) and passes on the library's result, 0 on success.
+int32_t CreateVppInterface(void* ignored, ns_vpp::rvcIVpp** out);
+
 class CVideoProcess : public CVideoHelper {
 public:
     CVideoProcess();
