@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "orrery/orrery/source/core/geometry.h"
-#include "orrery/orrery/source/core/memory_block.h"
 #include "orrery/orrery/source/core/pins.h"
 #include "orrery/orrery/source/media/video_process_element.h"
 
