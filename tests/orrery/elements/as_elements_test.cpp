@@ -449,13 +449,14 @@ TEST_F(ASElementsTest, ConverterDrawsTheCursorAtItsHotSpotAndClipsItAtTheEdge) {
     rig.input->ReceiveFrame(MakeASFrame({2, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 4, 0)).get());
     ASSERT_EQ(rig.down->count(), 1u);
     EXPECT_TRUE(SameRect(rig.converter->CursorRect(), {68, 68, 64, 64}));
+    // An opaque white cursor pixel blends onto black as (255 x 255) >> 8 = 254.
     auto white_exactly_in = [&](IContainer* f, const OrreryRect& r) {
         const auto px = VideoBytes(f);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const bool in = x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
                 for (int k = 0; k < 3; ++k)
-                    if (px[size_t(y) * stride24 + x * 3 + k] != (in ? 255 : 0)) return false;
+                    if (px[size_t(y) * stride24 + x * 3 + k] != (in ? 254 : 0)) return false;
             }
         return true;
     };
@@ -473,6 +474,32 @@ TEST_F(ASElementsTest, ConverterDrawsTheCursorAtItsHotSpotAndClipsItAtTheEdge) {
     // An unchanged update costs nothing.
     EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(moved).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 3u);
+}
+
+// A half-transparent cursor on a 24-bit picture, drawn at its own size and
+// scaled: each colour byte is (s x a >> 8) + (d x (255 - a) >> 8), the two
+// products truncated apart (128 over 200 with alpha 128 gives 64 + 99).
+TEST_F(ASElementsTest, ConverterBlendsTranslucentCursorsOnto24BitPictures) {
+    const int W = 200, H = 150;
+    const int stride24 = ((W * 24 + 31) / 8) & ~3;
+    for (int32_t shown : {32, 64}) {
+        ConverterRig rig;
+        rig.input->ReceiveFrame(
+            MakeASFrame({2, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 4, 200)).get());
+        CursorSpec c;
+        c.fill = 0x80;
+        c.display = {shown, shown};
+        c.hot = {0, 0};
+        c.position = {40, 30};
+        ASSERT_EQ(rig.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+        ASSERT_EQ(rig.down->count(), 2u);
+        const auto px = VideoBytes(rig.last());
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const bool in = x >= 40 && x < 40 + shown && y >= 30 && y < 30 + shown;
+                ASSERT_EQ(px[size_t(y) * stride24 + x * 3], in ? 163 : 200) << shown << " at " << x << "," << y;
+            }
+    }
 }
 
 TEST_F(ASElementsTest, ConverterBlendsMonochromeAndColourCursorsIntoI420) {
