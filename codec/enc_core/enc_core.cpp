@@ -14,6 +14,7 @@
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/sc_ref_select.h"
+#include "codec/util/cpu_instructions.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -314,6 +315,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     const int64_t startBits = writer->BitPosition();
     const int32_t startMarks = writer->MarkCount();
     const ns_util::rvcResult r = EncodeCodedPicture(input, decision, writer, result);
+    // The picture's vector work is done; the x87 state is usable again.
+    ns_util::rvc_emms();
     if (r != 0) {
         // The picture is dropped: none of its NAL units stays in the writer.
         while (writer->MarkCount() > startMarks) writer->RemoveMark(writer->Marks()[writer->MarkCount() - 1]);
