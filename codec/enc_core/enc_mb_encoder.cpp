@@ -162,12 +162,8 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
         cabacSyntax_->SetScLevel(static_cast<uint8_t>(scLevel_));
         if (!textWriterCabac_) {
             ns_util::rvcResult r = 0;
-            textWriterCabac_ = std::make_unique<rvcCEncTextWriterCabac>(static_cast<int32_t>(kAllocTag),
-                                                                        &cabacSyntax_->Engine(), &r);
-            if (r != 0) {
-                textWriterCabac_.reset();
-                return r;
-            }
+            textWriterCabac_ = CreateTextWriterCabac(static_cast<int32_t>(kAllocTag), &r, &cabacSyntax_->Engine());
+            if (!textWriterCabac_) return r;
         }
     }
     cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);

@@ -1011,6 +1011,14 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraL2() {
     return StoreIntra();
 }
 
+std::unique_ptr<rvcCModeDecision> CreateModeDecision(ns_util::rvcResult* result, uint32_t cpuFlags) {
+    std::unique_ptr<rvcCModeDecision> md(new (std::nothrow) rvcCModeDecision(cpuFlags));
+    ns_util::rvcResult r = md ? md->Open() : md_error::kCreateFailed;
+    if (r != 0) md.reset();
+    if (result) *result = r;
+    return md;
+}
+
 // ---- The set the core is given ------------------------------------------------------------------------------
 
 rvcCModeDecisionSet::rvcCModeDecisionSet(uint32_t cpuFlags) : cpuFlags_(cpuFlags) {}
@@ -1019,11 +1027,9 @@ ns_util::rvcResult rvcCModeDecisionSet::Configure(const rvcModeDecisionConfig& c
     configured_ = false;
     for (auto& s : slots_) {
         if (!s) {
-            s = std::make_unique<rvcCModeDecision>(cpuFlags_);
-            if (ns_util::rvcResult r = s->Open()) {
-                s.reset();
-                return r;
-            }
+            ns_util::rvcResult r = 0;
+            s = CreateModeDecision(&r, cpuFlags_);
+            if (!s) return r;
         }
         if (ns_util::rvcResult r = s->SetConfig(&config, 26)) return r;
     }

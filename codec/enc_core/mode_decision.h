@@ -110,6 +110,7 @@ inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResul
 inline constexpr ns_util::rvcResult kNotStarted = static_cast<ns_util::rvcResult>(0xF3A5FFF6u);
 inline constexpr ns_util::rvcResult kNoMemory = static_cast<ns_util::rvcResult>(0xF3A6FFEFu);
 inline constexpr ns_util::rvcResult kNoHint = static_cast<ns_util::rvcResult>(0xF3A7FF9Du);
+inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xFF87FFEEu);
 }  // namespace md_error
 
 // Kind codes of the decision.
@@ -412,6 +413,11 @@ private:
 
 // The decision the encoder core is given: one rvcCModeDecision per slice
 // job slot, configured together.
+// A mode decision with its owned objects created (Open run): null and
+// kCreateFailed when it cannot be allocated, null and Open's code when that
+// fails; result 0 otherwise.
+std::unique_ptr<rvcCModeDecision> CreateModeDecision(ns_util::rvcResult* result, uint32_t cpuFlags);
+
 class rvcCModeDecisionSet : public rvcIMbDecision {
 public:
     explicit rvcCModeDecisionSet(uint32_t cpuFlags);
