@@ -51,7 +51,13 @@ ns_util::rvcResult rvcCModeDecision::Open() {
     intra_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
     planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
-    if (!dist_ || !intra_ || !rec_ || !planes_) return md_error::kNoMemory;
+    nbView_.reset(new (std::nothrow) NeighbourView());
+    if (!dist_ || !intra_ || !rec_ || !planes_ || !nbView_) return md_error::kNoMemory;
+    ns_util::rvcResult made = 0;
+    access_.reset(rvcCMbAccess::Create(&nbView_->ctx, &nbView_->cache, &nbView_->cursor, &made));
+    if (!access_) return md_error::kNoMemory;
+    nbView_->ctx.widthMbs = 3;
+    nbView_->ctx.modeMap = nbView_->modes + 4;
     std::memset(planes_.get(), 0, kPlaneBytes);
     tq_.reset(rvcCEncTransQuant::Create(0, cpuFlags_, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
                                         rec_->chromaLevels, &rec_->nonzeroHolder));

@@ -35,6 +35,7 @@
 
 #include "codec/avc/interpolation.h"
 #include "codec/avc/intra_pred.h"
+#include "codec/avc/mb_access.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/enc_analysis/enc_distortion.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
@@ -372,6 +373,17 @@ private:
     int32_t intra4x4Done_ = 0, intra8x8Done_ = 0, intra4x4AgainstBest_ = 1, intra8x8AgainstBest_ = 1;
     int32_t mvOutlier_ = 0, mvDeviates_ = 0, textureKnown_ = 0, texture_v_ = 0, needIntraNeighbour_ = 0;
     int32_t intraNeighbour_ = 0, skipAccepted_ = 0, skipTested_ = 0, forcedSkip_ = 0, skipTestFlag_ = 0;
+    // The neighbour access that classifies the neighbours' modes: it reads a
+    // two-row mode map of width 3 around the macroblock (top-left, top,
+    // top-right; left, the macroblock) and the availability bits.
+    struct NeighbourView {
+        rvcMbContext ctx;
+        rvcMbNeighbourCache cache;
+        rvcMbCursor* cursor = nullptr;
+        uint8_t modes[6] = {};
+    };
+    std::unique_ptr<NeighbourView> nbView_;
+    std::unique_ptr<rvcCMbAccess> access_;
     int32_t mvPredRef_ = -1;
     int32_t earlySkip_ = 0;
     int32_t skipMv_[2] = {0, 0};
