@@ -101,7 +101,9 @@ ns_util::rvcResult rvcCModeDecision::StartInterMb() {
     v.ctx.neighbourAvail = static_cast<uint8_t>((t ? avail::kTop : 0) | (l ? avail::kLeft : 0) |
                                                 (tl ? avail::kTopLeft : 0) | (tr ? avail::kTopRight : 0));
     access_->ClassifyNeighbours();
-    skipTestFlag_ = v.ctx.nbSkipMask;
+    // Skipped and skip-like neighbours allow the skip test (the macroblock
+    // encoder records coded skips as P_Skip, so no neighbour is skip-like yet).
+    skipTestFlag_ = v.ctx.nbSkipLikeMask;
     forcedSkip_ = v.ctx.nbAllSkip;
     return 0;
 }

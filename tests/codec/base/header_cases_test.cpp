@@ -134,8 +134,7 @@ TEST(NalHeader, WriterFactoriesCarryTheHeaderFields) {
     EXPECT_EQ(pps->sps, nullptr);
     // Apart from the header, the made writers hold the defaults: their
     // payloads equal those of default writers with the same fields set.
-    auto payload = [](auto& writer) {
-        writer.profile_idc = 100;
+    auto payload = [](const auto& writer) {
         std::vector<uint8_t> buf(256);
         rvcCBsWriter w(buf.data(), 256, nullptr);
         EXPECT_EQ(writer.Process(&w), 0);
@@ -145,20 +144,12 @@ TEST(NalHeader, WriterFactoriesCarryTheHeaderFields) {
         return buf;
     };
     rvcCSpsWriter plainSps;
+    sps->profile_idc = plainSps.profile_idc = 100;
     EXPECT_EQ(payload(*sps), payload(plainSps));
-    auto ppsPayload = [](rvcCPpsWriter& writer) {
-        writer.pic_parameter_set_id = 1;
-        writer.seq_parameter_set_id = 0;
-        std::vector<uint8_t> buf(256);
-        rvcCBsWriter w(buf.data(), 256, nullptr);
-        EXPECT_EQ(writer.Process(&w), 0);
-        w.PutBits(1, 1);
-        w.FlushToByte();
-        buf.resize(w.BytesWritten());
-        return buf;
-    };
     rvcCPpsWriter plainPps;
-    EXPECT_EQ(ppsPayload(*pps), ppsPayload(plainPps));
+    pps->pic_parameter_set_id = plainPps.pic_parameter_set_id = 1;
+    pps->seq_parameter_set_id = plainPps.seq_parameter_set_id = 0;
+    EXPECT_EQ(payload(*pps), payload(plainPps));
 }
 
 TEST(Sps, RejectedValues) {
