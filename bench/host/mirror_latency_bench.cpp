@@ -15,9 +15,11 @@
 // namespace of its own first (as the e2e tests do), so the receiver's fixed
 // ports meet nobody else's.
 //
-// The named peer, BM_FfmpegDecodePeer: FFmpeg decoding the same clip with
-// two threads on the same two cores, wall time per picture; decoding is the
-// largest part of the host's work on a picture.
+// The named peer, BM_FfmpegDecodePeer: libavcodec in this process decoding
+// the same clip with two threads (frame threads, as `ffmpeg -threads 2`
+// decodes it) on the same two cores, opened and warmed by one pass outside
+// the timing, wall time per picture; decoding is the largest part of the
+// host's work on a picture.
 //
 // Numbers from a sanitizer build say little: configure an optimised build
 // with -DVANTOR_BENCH=ON for them.
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -40,8 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "lavc_h264_decoder.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/child_process.h"
 
 namespace {
 
@@ -277,26 +280,33 @@ void BM_FfmpegDecodePeer(benchmark::State& state) {
         return;
     }
     const core_split& cores = core_plan();
-    double wall = 0;
-    for (auto _ : state) {
-        run_on(cores.host);
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto r = test_support::run_program(
-            {"ffmpeg", "-v", "error", "-threads", "2", "-i", clip->h264, "-f", "null", "-"});
-        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        run_on(cores.all);
-        if (r.status != 0) {
-            state.SkipWithError("ffmpeg could not decode the clip");
-            return;
+    std::vector<uint8_t> stream;
+    {
+        std::ifstream f(clip->h264, std::ios::binary);
+        stream.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    // The decoder's threads start on the host's cores and keep them.
+    run_on(cores.host);
+    int pictures = 0;
+    double wall_ms = 0;
+    {
+        bench_peers::LavcH264Decoder decoder;
+        if (decoder.Open(stream, 2, bench_peers::LavcH264Decoder::Threading::Frame) && decoder.DecodeAll() > 0) {
+            for (auto _ : state) {
+                const auto t0 = std::chrono::steady_clock::now();
+                pictures += decoder.DecodeAll();
+                wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            }
+        } else {
+            state.SkipWithError("libavcodec could not decode the clip");
         }
     }
-    state.counters["ms_per_picture"] =
-        wall / static_cast<double>(state.iterations()) / static_cast<double>(clip->frames);
+    run_on(cores.all);
+    if (pictures > 0) state.counters["ms_per_picture"] = wall_ms / pictures;
 }
 BENCHMARK(BM_FfmpegDecodePeer)
     ->Args({1280, 720})
     ->Args({1920, 1080})
-    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

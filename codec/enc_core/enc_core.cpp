@@ -317,6 +317,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     sourceOut_ = false;
     *result = rvcEncPictureResult{};
     errorFlags_ = 0;
+    collector_.Clear();
     lastSlices_ = 0;
     const int64_t startBits = writer->BitPosition();
     const int32_t startMarks = writer->MarkCount();
@@ -332,6 +333,58 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
         lastSlices_ = 0;
     }
     return r;
+}
+
+void rvcCEncoderCore::CollectPictureStats(const rvcCBsWriter& writer, int64_t startBits, int32_t startMarks,
+                                          int32_t sliceType) {
+    rvcEncStats& picture = collector_.stats();
+    collector_.Clear();
+    const int32_t slices = static_cast<int32_t>(sliceFirstMbs_.size());
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    // The slices' NAL units are the marks written after startMarks, one per
+    // slice (the whole when the slices left another number of marks).
+    const int32_t marks = writer.MarkCount() - startMarks;
+    const bool perSlice = marks == slices;
+    auto sliceBits = [&](int32_t s) -> int64_t {
+        if (!perSlice) return s == 0 ? writer.BitPosition() - startBits : 0;
+        const uint32_t* m = writer.Marks();
+        const int64_t from = s == 0 ? startBits : int64_t{m[startMarks + s - 1]};
+        return int64_t{m[startMarks + s]} - from;
+    };
+    // Slices by job: the jobs' slice ranges, or every slice in job 0 when
+    // they were cut by size.
+    const bool sized = cfg_.slice_max_bytes > 0;
+    const int32_t jobCount = sized ? 1 : codedJobs_;
+    int32_t runs = 0, units = 0;
+    for (int32_t j = 0; j < jobCount; ++j) {
+        const SliceJob& job = jobs_[static_cast<size_t>(j)];
+        const int32_t first = sized ? 0 : job.firstSlice, end = sized ? slices : job.endSlice;
+        rvcEncStats jobStats;
+        for (int32_t s = first; s < end && s < slices; ++s) {
+            rvcCEncCollector slice;
+            slice.stats().words[rvcEncStats::kSliceUnits] = 1;
+            const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
+            const int32_t endMb = s + 1 < slices ? sliceFirstMbs_[static_cast<size_t>(s + 1)] : mbCount;
+            for (int32_t addr = firstMb; addr < endMb; ++addr) {
+                const rvcEncMbState& st = states_[static_cast<size_t>(addr)];
+                if (st.slice < 0 && !skipPicture_) continue;  // not coded (the slice stopped before it)
+                const int32_t kind = skipPicture_ ? mbkind::kPSkip : st.kind;
+                slice.CountMacroblock(kind, 0, cfg_.screen_content, kind == mbkind::kScText ? 1 : 0, 0,
+                                      skipPicture_ ? 0 : st.refs[0], sliceType);
+            }
+            rvcCollectSlice(jobStats, slice.stats(), static_cast<int32_t>(sliceBits(s)));
+            // The macroblock counts go straight to the picture.
+            for (int32_t w = rvcEncStats::kMbCounted; w < rvcEncStats::kWords; ++w)
+                picture.words[w] += slice.stats().words[w];
+        }
+        jobStats.words[rvcEncStats::kDrop] |= static_cast<int32_t>(sized ? errorFlags_ : job.errorFlags);
+        rvcCollectJob(picture, jobStats, &runs, &units);
+    }
+    picture.words[rvcEncStats::kSliceRuns] = runs;
+    picture.words[rvcEncStats::kSliceUnits] = units;
+    // Failures outside the jobs' slices (the writer, a refused picture) count too.
+    picture.words[rvcEncStats::kDrop] |= static_cast<int32_t>(errorFlags_);
+    errorFlags_ = static_cast<uint32_t>(picture.words[rvcEncStats::kDrop]);
 }
 
 ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
@@ -575,13 +628,23 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         bool* flag;
         ~ClearJobStrengths() { *flag = false; }
     } clearJobStrengths{&jobStrengths_};
-    if (reencodeIdr) {
-        if (ns_util::rvcResult r = CodeFirstIdrPasses(base, decision, writer, recon.get(), result)) return r;
-    } else if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) {
-        return r;
-    }
+    const int64_t sliceStartBits = writer->BitPosition();
+    const int32_t sliceStartMarks = writer->MarkCount();
+    const ns_util::rvcResult coded = reencodeIdr ? CodeFirstIdrPasses(base, decision, writer, recon.get(), result)
+                                                 : CodeSlices(type, base, list0, decision, writer, recon.get(), result);
+    CollectPictureStats(*writer, sliceStartBits, sliceStartMarks, type == rvcEncPictureType::P ? 0 : 2);
+    if (coded != 0) return coded;
     if (idr) firstIdr_ = false;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
+    // The slices' bytes must fit what the caller's buffer had left for them.
+    {
+        ns_base::BitstreamBuffer whole;
+        writer->GetBuffer(&whole);
+        const int64_t left = static_cast<int64_t>(whole.size) - sliceStartBits / 8;
+        if (ns_util::rvcResult r =
+                rvcCheckOutputSize(collector_.stats(), static_cast<uint32_t>(std::clamp<int64_t>(left, 0, UINT32_MAX))))
+            return r;
+    }
     // A picture nobody predicts from or looks at is not filtered.
     if (cfg_.disable_deblocking != 1 && wanted) {
         // A picture of skips on one reference has every strength 0.
@@ -692,23 +755,30 @@ void rvcCEncoderCore::RecyclePictures() {
     releasedSources_.clear();
 }
 
+ns_util::rvcResult rvcCEncoderCore::WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header) {
+    if (header == nullptr) return WriteHeaderByte(writer, 0, 6);
+    header->SetHeader(0, 6);
+    return header->Process(writer);
+}
+
 ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr) {
     if (sideInfo_ == nullptr) return 0;
+    rvcCNalHdrWriter* const header = sideInfo_->NalHeaderWriter();
     if (cfg_.sei_bits_info && sideInfo_->BitsInfoEnabled()) {
         const uint32_t now = sideInfo_->Clock();
         if (intra || now - lastBitsInfoClock_ >= 1001) {
-            if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+            if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
             if (ns_util::rvcResult r = sideInfo_->WriteBitsInfo(writer, cfg_, idr)) return r;
             lastBitsInfoClock_ = now;
         }
     }
     if (cfg_.sei_regions && regions_ != nullptr) {
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
         if (ns_util::rvcResult r = sideInfo_->WriteRegions(writer, *regions_)) return r;
     }
     if (cfg_.sei_video_assist && intra) {
         static constexpr uint8_t kNone[16] = {};
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
         if (ns_util::rvcResult r = sideInfo_->WriteVideoAssist(writer, regions_ ? regions_->video_assist : kNone))
             return r;
     }

@@ -99,8 +99,8 @@ com_ptr<IContainer> MakeASFrame(const ASFrameSpec& s, const std::vector<uint8_t>
     SetASFrameInt_9C24D870(f.get(), s.timestamp);
     SetASFrameFormat(f.get(), s.format);
     SetContainerSizePairSigned(f.get(), key::as_size, s.width, s.height);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, s.width, s.height);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, s.width, s.height);
     SetASFrameRect(f.get(), &s.rect);
     SetASFrameBuffer(f.get(), MakeBuffer(bytes).get());
     if (s.changed >= 0) {
@@ -212,8 +212,8 @@ TEST_F(ASElementsTest, FrameCheckRefusesPeerFramesThatDoNotHoldTheirPicture) {
     SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), 1);
     SetContainerSizePairSigned(f.get(), key::as_size, 64, 48);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, 64, 48);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, 64, 48);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, 64, 48);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, 64, 48);
     SetASFramePointer(f.get(), raw.data());
     SetASFrameDataLength(f.get(), static_cast<int32_t>(raw.size()) - 2);
     EXPECT_FALSE(IsValidASFrame(f.get()));
@@ -353,13 +353,13 @@ com_ptr<IContainer> MakeCursor(const CursorSpec& c) {
     com_ptr<IContainer> f(new CContainer());
     SetFrameInt_62D4F9C0(f.get(), c.id);
     SetFrameInt_62BCF985(f.get(), 77);
-    SetContainerSizePairSigned(f.get(), key::cursor_064DFF84, c.hot.width, c.hot.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, c.hot.width, c.hot.height);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, c.width, c.height);
     SetFrameInt_B2F3410C(f.get(), c.stride);
     SetFrameInt_33A172FE(f.get(), 0);
     SetFrameInt_0AE2E556(f.get(), c.depth);
-    SetContainerSizePairSigned(f.get(), key::cursor_6983DA5F, c.display.width, c.display.height);
-    SetContainerSizePairSigned(f.get(), key::cursor_872A3203, c.position.width, c.position.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_display_size, c.display.width, c.display.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_position, c.position.width, c.position.height);
     const size_t mask_row = size_t((c.width + 31) / 32) * 4;
     const size_t mask = c.mask_bytes ? c.mask_bytes : mask_row * c.height;
     const size_t color = c.color_bytes ? c.color_bytes : (c.depth == 1 ? mask_row : size_t(c.stride)) * c.height;
@@ -620,8 +620,8 @@ com_ptr<IContainer> MakeRawASFrame(const ASFrameSpec& s, std::vector<uint8_t>* p
     SetASFrameInt_9C24D870(f.get(), s.timestamp);
     SetASFrameFormat(f.get(), s.format);
     SetContainerSizePairSigned(f.get(), key::as_size, s.width, s.height);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, s.width, s.height);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, s.width, s.height);
     SetASFrameRect(f.get(), &s.rect);
     SetASFramePointer(f.get(), pixels->data());
     SetASFrameDataLength(f.get(), static_cast<int32_t>(pixels->size()));

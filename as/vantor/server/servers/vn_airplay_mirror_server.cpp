@@ -24,7 +24,7 @@ vn_airplay_mirror_server::~vn_airplay_mirror_server() {
 }
 
 bool vn_airplay_mirror_server::post(std::function<void()> fn) {
-    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this), std::move(fn));
+    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::null_lock>*>(this), std::move(fn));
 }
 
 bool vn_airplay_mirror_server::start(const vn_server_init* init) {

@@ -167,7 +167,7 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
     }
     stored_i420_ = i420;
     int32_t range = 0;
-    frame->GetInt32(key::as_35CB1BE2, &range);
+    frame->GetInt32(key::as_color_range, &range);
     stored_range_ = range;
     stored_size_ = stored;
     stored_rect_ = rect;
@@ -310,11 +310,11 @@ ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor) {
     com_ptr<IMemoryBuffer> mask_buffer, color_buffer;
     const uint8_t *mask = nullptr, *color = nullptr;
     uint32_t mask_length = 0, color_length = 0;
-    if (!ReadInt(cursor, key::cursor_id, &id) || !ReadInt(cursor, key::cursor_62BCF985, &timestamp) ||
-        !ReadPair(cursor, key::cursor_064DFF84, &hot) || !ReadPair(cursor, key::cursor_shape_size, &bitmap) ||
-        !ReadInt(cursor, key::cursor_stride, &stride) || !ReadInt(cursor, key::cursor_33A172FE, &unused) ||
-        !ReadInt(cursor, key::cursor_bits_per_pixel, &depth) || !ReadPair(cursor, key::cursor_6983DA5F, &display) ||
-        !ReadPair(cursor, key::cursor_872A3203, &position) ||
+    if (!ReadInt(cursor, key::cursor_id, &id) || !ReadInt(cursor, key::cursor_timestamp, &timestamp) ||
+        !ReadPair(cursor, key::cursor_hot_spot, &hot) || !ReadPair(cursor, key::cursor_shape_size, &bitmap) ||
+        !ReadInt(cursor, key::cursor_stride, &stride) || !ReadInt(cursor, key::cursor_color_planes, &unused) ||
+        !ReadInt(cursor, key::cursor_bits_per_pixel, &depth) || !ReadPair(cursor, key::cursor_display_size, &display) ||
+        !ReadPair(cursor, key::cursor_position, &position) ||
         !ReadBuffer(cursor, key::cursor_mask, &mask_buffer, &mask, &mask_length) ||
         !ReadBuffer(cursor, key::cursor_color, &color_buffer, &color, &color_length)) {
         return err::failed;

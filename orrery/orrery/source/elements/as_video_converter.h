@@ -16,7 +16,7 @@
 
 #include "orrery/orrery/source/core/geometry.h"
 #include "orrery/orrery/source/core/pins.h"
-#include "orrery/orrery/source/media/video_process_element.h"
+#include "orrery/orrery/source/vproc/video_process_element.h"
 
 namespace Orrery {
 
