@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
@@ -279,8 +280,9 @@ struct TextOutcome {
 
 TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::rvcEncScreenMap* map,
                        const std::string& what, int qp = 26, bool noise = false,
-                       const std::vector<std::vector<uint8_t>>* clip = nullptr) {
-    const auto frames = clip != nullptr ? *clip : ChangingTextClip(noise);
+                       const std::vector<std::vector<uint8_t>>* source = nullptr,
+                       md_test::ClipResult* coded = nullptr) {
+    const auto frames = source != nullptr ? *source : ChangingTextClip(noise);
     ns_avc::rvcEncStreamConfig cfg = Config(qp);
     cfg.screen_content = 1;
     cfg.sc_level = scLevel;
@@ -326,6 +328,7 @@ TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::
                     }
             }
     o.bytes = clip.coded.stream.size();
+    if (coded != nullptr) *coded = std::move(clip);
     return o;
 }
 
@@ -381,25 +384,11 @@ TEST(ModeDecisionScreenContent, UniformLinesAndRampsOfTextMacroblocksAreCodedAsL
     const auto frames = LinesAndRampsClip();
     for (int qp : {26, 34}) {
         const std::string what = "lines and ramps, QP " + std::to_string(qp);
-        const TextOutcome o = EncodeText(5, 1, 1, &text.map, what, qp, false, &frames);
+        // EncodeText also checks that our decoder reads back the reconstruction.
+        md_test::ClipResult clip;
+        const TextOutcome o = EncodeText(5, 1, 1, &text.map, what, qp, false, &frames, &clip);
         ASSERT_GE(o.textInWindow * 10, o.window * 9) << what;
         EXPECT_EQ(o.textOutside, 0) << what;
-        // The same run again, for its reconstruction and stream.
-        md_test::ClipResult clip;
-        ns_avc::rvcEncStreamConfig cfg = Config(qp);
-        cfg.screen_content = 1;
-        cfg.sc_level = 1;
-        cfg.sc_copies = 0;
-        ns_avc::rvcCEncoderCore core;
-        ASSERT_EQ(core.Configure(cfg, 1), 0);
-        ns_avc::rvcCModeDecisionSet md(0);
-        ns_avc::rvcModeDecisionConfig mc;
-        mc.decisionLevel = mc.motionLevel = 5;
-        mc.screenContent = 1;
-        mc.textInfo = 1;
-        ASSERT_EQ(md.Configure(mc), 0);
-        ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip, &text.map), 0) << what;
-        enc_test::ExpectOwnDecoderGivesRecon(clip.coded, kWidth, kHeight, true, what);
         const size_t frame = size_t(kWidth) * kHeight * 3 / 2;
         int rampRows = 0, exactRampRows = 0;
         for (size_t p = 0; p < clip.decisions.size(); ++p)
