@@ -14,6 +14,7 @@
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/sc_ref_select.h"
+#include "codec/util/cpu_instructions.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -57,9 +58,15 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     sliceCount_ = sliceCount;
     widthMbs_ = cfg.width / 16;
     heightMbs_ = cfg.height / 16;
-    rvcEncFillSps(cfg_, &sps_);
-    for (int32_t k = 0; k < ppsCount_; ++k)
-        rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
+    // The parameter-set writers come from the core's NAL header writer.
+    ns_util::rvcResult made = 0;
+    if (!nalHeader_ && !(nalHeader_ = rvcCNalHdrWriter::Create(&made))) return made;
+    if (!sps_ && !(sps_ = nalHeader_->CreateSpsWriter(&made))) return made;
+    rvcEncFillSps(cfg_, sps_.get());
+    for (int32_t k = 0; k < ppsCount_; ++k) {
+        if (!pps_[k] && !(pps_[k] = nalHeader_->CreatePpsWriter(&made))) return made;
+        rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, pps_[k].get());
+    }
     if (!source_) source_ = std::make_unique<rvcEncPicture>();
     if (ns_util::rvcResult r = source_->Allocate(cfg.width, cfg.height)) return r;
     // Wavefront coding runs threads - 1 row workers on the pool (the caller's
@@ -286,11 +293,11 @@ ns_util::rvcResult rvcCEncoderCore::GetSourcePicture(const rvcEncPicture** pictu
 
 ns_util::rvcResult rvcCEncoderCore::WriteParameterSets(rvcCBsWriter* writer) {
     if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, 7)) return r;
-    if (ns_util::rvcResult r = sps_.Process(writer)) return r;
+    if (ns_util::rvcResult r = sps_->Process(writer)) return r;
     writer->EndNalUnit();
     for (int32_t k = 0; k < ppsCount_; ++k) {
         if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, 8)) return r;
-        if (ns_util::rvcResult r = pps_[k].Process(writer)) return r;
+        if (ns_util::rvcResult r = pps_[k]->Process(writer)) return r;
         writer->EndNalUnit();
     }
     return 0;
@@ -315,6 +322,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     const int64_t startBits = writer->BitPosition();
     const int32_t startMarks = writer->MarkCount();
     const ns_util::rvcResult r = EncodeCodedPicture(input, decision, writer, result);
+    // The picture's vector work is done; the x87 state is usable again.
+    ns_util::rvc_emms();
     if (r != 0) {
         // The picture is dropped: none of its NAL units stays in the writer.
         while (writer->MarkCount() > startMarks) writer->RemoveMark(writer->Marks()[writer->MarkCount() - 1]);
@@ -966,7 +975,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, cfg_.weighted_pred || codingWeighted_ ? 1 : 0);
     const rvcCPpsWriter* pps = nullptr;
     for (int32_t k = 0; k < ppsCount_; ++k)
-        if (pps_[k].pic_parameter_set_id == ppsId) pps = &pps_[k];
+        if (pps_[k]->pic_parameter_set_id == ppsId) pps = pps_[k].get();
     if (pps == nullptr) return enc_core_error::kNoPps;
     lastWeighted_ = pps->weighted_pred_flag != 0;
 
@@ -1032,7 +1041,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         job.result = 0;
         job.header = base;
         rvcCSliceHdrWriter& h = job.header;
-        h.sps = &sps_;
+        h.sps = sps_.get();
         h.pps = pps;
         h.first_mb_in_slice = firstMb;
         h.slice_type = sliceType;
@@ -1167,7 +1176,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
         sliceFirstMbs_.push_back(addr);
         rvcCSliceHdrWriter h = base;
         h.SetHeader(base.nal_ref_idc, type == rvcEncPictureType::Idr ? 5 : 1);
-        h.sps = &sps_;
+        h.sps = sps_.get();
         h.pps = pps;
         h.first_mb_in_slice = addr;
         h.slice_type = sliceType;
@@ -1879,7 +1888,7 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, 1);
     bool canWeight = false;
     for (int32_t k = 0; k < ppsCount_; ++k)
-        if (pps_[k].pic_parameter_set_id == ppsId) canWeight = pps_[k].weighted_pred_flag != 0;
+        if (pps_[k]->pic_parameter_set_id == ppsId) canWeight = pps_[k]->weighted_pred_flag != 0;
     if (!canWeight) return 0;
     rvcWpPicture current;
     current.luma = source_->y();

@@ -539,8 +539,9 @@ private:
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
-    rvcCSpsWriter sps_;
-    rvcCPpsWriter pps_[kMaxPpsVariants];
+    std::unique_ptr<rvcCNalHdrWriter> nalHeader_;
+    std::unique_ptr<rvcCSpsWriter> sps_;
+    std::unique_ptr<rvcCPpsWriter> pps_[kMaxPpsVariants];
     int32_t ppsCount_ = 0;
     std::unique_ptr<rvcEncPicture> source_;
     bool sourceOut_ = false;

@@ -128,10 +128,10 @@ rvcResult rvcCMbDecoder::Init() {
     if (ns_util::rvcFailed(r)) return r;
     residual_ = cavlcResidual_.get();
     flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
-    text_.reset(new (std::nothrow) rvcCDecTextParseReconCavlc(nullptr));
+    text_ = CreateTextDecoderCavlc(&r, nullptr);
     if (text_ && screenContent_) {
-        textCabac_.reset(new (std::nothrow) rvcCDecTextParseReconCabac(instanceId_, &cabac_->Engine(), &r));
-        if (!textCabac_ || ns_util::rvcFailed(r)) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, deckind::no_memory);
+        textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabac_->Engine());
+        if (!textCabac_) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, deckind::no_memory);
     }
     textActive_ = text_.get();
     matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
