@@ -122,6 +122,11 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
         plan.sent_log = clip->dir + "/sent.log";
         plan.before_sender = [&](pid_t) { peers.start(); };
         plan.while_sending = [&](pid_t) { peers.tick(); };
+        // Counted while the host still runs: its end closes them all.
+        plan.after_sender = [&](pid_t) {
+            crowd += peers.connected();
+            crowd_closed += peers.closed_by_receiver();
+        };
         const mirror_bench::session_outcome run = mirror_bench::run_session(plan, cores);
         if (!run.error.empty()) {
             state.SkipWithError(run.error.c_str());
@@ -133,8 +138,6 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
                                     .c_str());
             break;
         }
-        crowd += peers.connected();
-        crowd_closed += peers.closed_by_receiver();
         const auto matched =
             mirror_bench::match_records(run.records, clip->frame_md5, mirror_bench::read_sent_log(plan.sent_log));
         unknown += matched.unknown;

@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
     std::vector<double> all_ms;
     for (const auto& p : matched.pictures) all_ms.push_back(p.latency_ms());
 
+    // Minute 0 is the host before the stream; the figures are of the stream's minutes.
     long rss_min = 0, rss_max = 0, threads_min = 0, threads_max = 0;
     for (const host_sample& s : samples) {
-        if (s.rss_kb == 0) continue;
+        if (s.rss_kb == 0 || s.minute == 0) continue;
         if (rss_min == 0 || s.rss_kb < rss_min) rss_min = s.rss_kb;
         rss_max = std::max(rss_max, s.rss_kb);
         if (threads_min == 0 || s.threads < threads_min) threads_min = s.threads;
@@ -177,9 +178,20 @@ int main(int argc, char** argv) {
                 last.p99);
     const double p99_change = first.p99 > 0 ? (last.p99 - first.p99) / first.p99 * 100 : 0;
     std::printf("p99 last against first: %+.1f %% (goal within 10 %%)\n", p99_change);
-    std::printf("host rss_kb min=%ld max=%ld (first %ld, last %ld); threads min=%ld max=%ld\n", rss_min, rss_max,
-                samples.empty() ? 0 : samples.front().rss_kb, samples.empty() ? 0 : samples.back().rss_kb, threads_min,
-                threads_max);
+    std::printf("host from minute 1 on: rss_kb min=%ld max=%ld (minute 1 %ld, last %ld); threads min=%ld max=%ld\n",
+                rss_min, rss_max, samples.size() > 1 ? samples[1].rss_kb : 0, samples.empty() ? 0 : samples.back().rss_kb,
+                threads_min, threads_max);
+    // Which pictures never came (the first few of them): where in the stream the losses are.
+    std::vector<bool> came(static_cast<size_t>(total), false);
+    for (const auto& p : matched.pictures) came[static_cast<size_t>(p.index)] = true;
+    int missing_shown = 0;
+    std::printf("missing pictures:");
+    for (int i = 0; i < total && missing_shown < 40; ++i)
+        if (!came[static_cast<size_t>(i)]) {
+            std::printf(" %d", i);
+            ++missing_shown;
+        }
+    std::printf("%s\n", missing_shown ? "" : " none");
     const bool all_delivered = delivered == static_cast<size_t>(total) && matched.unknown == 0;
     std::printf("every picture delivered: %s\n", all_delivered ? "yes" : "no");
     return all_delivered ? 0 : 3;

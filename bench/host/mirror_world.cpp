@@ -98,6 +98,7 @@ session_outcome run_session(const session_plan& plan, const core_split& cores) {
     // The last pictures are on their way still: read until none comes for 3 s.
     while (!client.wait_for("frame record:", 3000).empty()) {
     }
+    if (plan.after_sender) plan.after_sender(out.host);
     client.command("stop");
     client.wait_for("stop:");
     client.command("disconnect");

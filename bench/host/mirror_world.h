@@ -64,6 +64,8 @@ struct session_plan {
     // While the sender runs, after each line the stand-in printed and at
     // least every 100 ms.
     std::function<void(pid_t)> while_sending;
+    // Once the sender has finished, before sharing stops.
+    std::function<void(pid_t)> after_sender;
 };
 
 struct session_outcome {
