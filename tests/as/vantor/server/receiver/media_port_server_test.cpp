@@ -47,6 +47,34 @@ private:
     int fd_;
 };
 
+// A socket of another program holding one port of 127.0.0.1.
+class port_holder {
+public:
+    port_holder(uint16_t port, bool tcp) : fd_(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!tcp || ::listen(fd_, 4) == 0);
+    }
+    ~port_holder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    port_holder(const port_holder&) = delete;
+    port_holder& operator=(const port_holder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// Whether a UDP port of 127.0.0.1 is bound by someone: a bind of our own fails.
+bool udp_port_bound(uint16_t port) {
+    port_holder probe(port, false);
+    return !probe.held();
+}
+
 class MediaPortServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,6 +136,26 @@ protected:
         }
         return false;
     }
+    // Every port of an opening takes peers at once (no retries): the opening
+    // answered only once each was bound. Each TCP port accepts (the
+    // connection is counted, then closed); each UDP port is bound (a bind of
+    // ours fails) and a datagram from `peer` becomes a connection.
+    void expect_listening_now(const air_media_ports& p, const udp_peer& peer, size_t& expected,
+                              const std::string& label) {
+        for (uint32_t tcp : {p.control, p.mirror_data, p.event}) {
+            const int fd = receiver_test::connect_from("127.0.0.1", uint16_t(tcp));
+            EXPECT_GE(fd, 0) << label << ": announced TCP port " << tcp << " does not listen";
+            if (fd < 0) continue;
+            EXPECT_TRUE(wait_connections(++expected)) << label << ": TCP port " << tcp;
+            ::close(fd);
+            EXPECT_TRUE(wait_connections(--expected)) << label << ": TCP port " << tcp;
+        }
+        for (uint32_t udp : {p.audio_data, p.control, p.timing}) {
+            EXPECT_TRUE(udp_port_bound(uint16_t(udp))) << label << ": announced UDP port " << udp << " is not bound";
+            EXPECT_TRUE(peer.send(uint16_t(udp), "\x80\x60 media"));
+            EXPECT_TRUE(wait_connections(++expected)) << label << ": UDP port " << udp;
+        }
+    }
     bool wait_codes(const std::vector<uint32_t>& want, int ms = 10000) {
         for (int i = 0; i < ms / 5 && codes() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return codes() == want;
@@ -151,7 +199,7 @@ TEST(MediaPortRange, OpeningsStayInsideTheFirewallRange) {
 
 // Each opening places its ports at base + offset (offset below 10,000) in the
 // order audio data, control, timing, mirroring, event, and moves the base on;
-// the TCP ports accept and the UDP ports take datagrams.
+// once it answers, the TCP ports accept and the UDP ports take datagrams.
 TEST_F(MediaPortServer, OpeningsFollowTheBaseAndListen) {
     const struct {
         int32_t base_before, base_after;
@@ -172,53 +220,9 @@ TEST_F(MediaPortServer, OpeningsFollowTheBaseAndListen) {
         EXPECT_EQ(p.timing, b + 2);
         EXPECT_EQ(p.mirror_data, b + 3);
         EXPECT_EQ(p.event, b + 4);
-        for (uint32_t tcp : {p.control, p.mirror_data, p.event}) {
-            int fd = -1;
-            for (int attempt = 0; attempt < 400 && fd < 0; ++attempt) {
-                fd = receiver_test::connect_from("127.0.0.1", uint16_t(tcp));
-                if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            ASSERT_GE(fd, 0) << "TCP port " << tcp << " does not listen";
-            ++expected_connections;
-            EXPECT_TRUE(wait_connections(expected_connections)) << tcp;
-            ::close(fd);
-            --expected_connections;
-            EXPECT_TRUE(wait_connections(expected_connections)) << tcp;
-        }
-        for (uint32_t udp : {p.audio_data, p.control, p.timing}) {
-            ++expected_connections;
-            EXPECT_TRUE(send_until_connections(peer, uint16_t(udp), expected_connections)) << "UDP port " << udp;
-        }
+        expect_listening_now(p, peer, expected_connections, std::to_string(o.base_before));
     }
     EXPECT_TRUE(codes().empty()) << "media of no session announce nothing";
-}
-
-// A socket of another program holding one port of 127.0.0.1.
-class port_holder {
-public:
-    port_holder(uint16_t port, bool tcp) : fd_(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!tcp || ::listen(fd_, 4) == 0);
-    }
-    ~port_holder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    port_holder(const port_holder&) = delete;
-    port_holder& operator=(const port_holder&) = delete;
-    bool held() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
-
-// Whether a UDP port of 127.0.0.1 is bound by someone: a bind of our own fails.
-bool udp_port_bound(uint16_t port) {
-    port_holder probe(port, false);
-    return !probe.held();
 }
 
 // A port of the first offset drawn, held by another socket: the opening binds
@@ -265,21 +269,7 @@ TEST_F(MediaPortServer, APortHeldByAnotherSocketMovesTheOpeningToAnotherOffset) 
         EXPECT_EQ(vn_av_server::port_base(), base + vn_av_server::port_base_step) << h.name;
         const air_media_ports& p = ports(i);
         EXPECT_EQ(p.audio_data, vn_av_server::first_media_port(base, r2)) << h.name;
-        for (uint32_t tcp : {p.control, p.mirror_data, p.event}) {
-            const int fd = receiver_test::connect_from("127.0.0.1", uint16_t(tcp));
-            ASSERT_GE(fd, 0) << h.name << ": announced TCP port " << tcp << " does not listen";
-            ++expected_connections;
-            EXPECT_TRUE(wait_connections(expected_connections)) << tcp;
-            ::close(fd);
-            --expected_connections;
-            EXPECT_TRUE(wait_connections(expected_connections)) << tcp;
-        }
-        for (uint32_t udp : {p.audio_data, p.control, p.timing}) {
-            EXPECT_TRUE(udp_port_bound(uint16_t(udp))) << h.name << ": announced UDP port " << udp << " is not bound";
-            ASSERT_TRUE(peer.send(uint16_t(udp), "\x80\x60 media"));
-            ++expected_connections;
-            EXPECT_TRUE(wait_connections(expected_connections)) << h.name << ": UDP port " << udp;
-        }
+        expect_listening_now(p, peer, expected_connections, h.name);
     }
 }
 
