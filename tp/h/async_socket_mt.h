@@ -23,6 +23,7 @@
 #include "tp/h/proxy.h"
 #include "tp/h/rlb_container_pin.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
 #include "tp/h/tp_util.h"
 
 namespace kpl {
@@ -120,6 +121,8 @@ private:
     void close_inner_stack(int reason);
     void empty_cache();
     int post_to_owner(msg_it* m);
+    // sock_opt::listen_outcome (owner thread).
+    int listen_outcome(listen_outcome_t& out);
     void deposit_close_timer(uint32_t id, thread_wrapper_t* on);
     bool is_multi_for_report(socket_ctx_t* remote) const;
     void report_connect(int reason, thread_wrapper_t* thread, socket_ctx_t* remote);
@@ -133,6 +136,11 @@ private:
 
     std::atomic<uint32_t> m_type{0};
     std::atomic<uint32_t> m_status{0};
+    // The outcome of the last listen request: none, queued for the network
+    // thread, then 0 listening or the failure (written there).
+    static constexpr int32_t k_listen_none = -1;
+    static constexpr int32_t k_listen_queued = -2;
+    std::atomic<int32_t> m_listen_rc{k_listen_none};
     thread_wrapper_t* m_owner_thr;
     thread_wrapper_t* m_io_thr;
     ref_auto_ptr<thread_wrapper_t> m_owner_ref;

@@ -62,6 +62,9 @@ private:
     bool connector_in_progress(bool any) const;
 
     uint32_t m_type = 0;
+    // The outcome of the last listen: 0 listening, else the failure.
+    static constexpr int32_t k_listen_none = -1;
+    int32_t m_listen_rc = k_listen_none;
     uint32_t m_status = 0;
     thread_wrapper_t* m_io;
     ref_auto_ptr<socket_ctx_t> m_local_ctx;

@@ -298,11 +298,35 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
     set_sink(sink);
     m_acceptor = make_ref<acceptor_adaptor_t>(this, m_io_thr, m_owner_thr, static_cast<async_socket_sink_it*>(this));
     if (!m_to_io) return rc::not_available;
+    m_listen_rc.store(k_listen_queued, std::memory_order_release);
     msg_it* m = make_msg(msg_listen, this, [backlog](async_socket_mt* s) { s->listen_i(backlog); });
     if (m_to_io->push(m, nullptr) != 0) {
         m->release();
+        m_listen_rc.store(rc::full, std::memory_order_release);
         return rc::full;
     }
+    return 0;
+}
+
+int async_socket_mt::listen_outcome(listen_outcome_t& out) {
+    int32_t r = m_listen_rc.load(std::memory_order_acquire);
+    if (r == k_listen_queued) {
+        // Only the owner writes to the network thread's request queue.
+        if (!m_owner_thr || !m_owner_thr->on_own_thread() || !m_to_io) return rc::wrong_state;
+        // The request queue is first in, first out: once this empty message
+        // has been handled, so has the listen request queued before it.
+        msg_it* m = make_msg(msg_listen, this, [](async_socket_mt*) {});
+        const int sent = m_to_io->send(m, 0, out.wait_ms);
+        if (sent == rc::full || sent == rc::not_running) {
+            m->release();  // never queued: still ours
+            return rc::not_available;
+        }
+        if (sent != 0) return sent == rc::timed_out ? rc::timed_out : rc::not_available;
+        r = m_listen_rc.load(std::memory_order_acquire);
+        if (r == k_listen_queued) return rc::timed_out;
+    }
+    if (r == k_listen_none) return rc::wrong_state;
+    out.result = r;
     return 0;
 }
 
@@ -520,6 +544,8 @@ int async_socket_mt::get_opt(int id, void* out) {
     case sock_opt::dump_pair_value:
         std::memcpy(out, m_opt_pair, sizeof m_opt_pair);
         return 0;
+    case sock_opt::listen_outcome:
+        return listen_outcome(*static_cast<listen_outcome_t*>(out));
     default:
         break;
     }
@@ -812,6 +838,7 @@ int async_socket_mt::listen_i(int backlog) {
         ad = m_acceptor;
     }
     const uint32_t rc = ad ? ad->listen(backlog) : 9;
+    m_listen_rc.store(static_cast<int32_t>(rc), std::memory_order_release);
     if (rc != 0) {
         m_type.store(0);
         m_status.store(0);

@@ -105,6 +105,7 @@ int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
     if (!m_sink) m_sink.assign(sink);
     m_acceptor = make_ref<acceptor_adaptor_t>(this, m_io, m_io, static_cast<async_socket_sink_it*>(this));
     const uint32_t rc = m_acceptor->listen(backlog);
+    m_listen_rc = int32_t(rc);
     if (rc != 0) {
         m_type = 0;
         m_status = 0;
@@ -178,6 +179,11 @@ int async_socket_st::get_opt(int id, void* out) {
         return 0;
     case sock_opt::connector_busy:
         *static_cast<uint8_t*>(out) = connector_in_progress(false) ? 1 : 0;
+        return 0;
+    case sock_opt::listen_outcome:
+        // Bound in listen() itself, on this thread.
+        if (m_listen_rc == k_listen_none) return rc::wrong_state;
+        static_cast<listen_outcome_t*>(out)->result = m_listen_rc;
         return 0;
     default:
         return m_inner ? m_inner->get_opt(id, out) : 9;
