@@ -235,15 +235,36 @@ const char* ControlClassName(uint32_t type) {
     return top <= 6 ? kClasses[top] : "(CT_CLASS_LIST)";
 }
 
+const char* MediaTypeName(uint32_t type) {
+    static const char* const kTypes[] = {"(UNDEFINED)", "(WAVEOUT)", "(WAVEIN)", "(MIDIOUT)", "(MIDIIN)"};
+    return type <= 4 ? kTypes[type] : "(INVALID)";
+}
+
 const char* ControlTypeName(uint32_t type) {
-    switch (type) {
-    case kMixerControlVolume: return "(CONTROLTYPE_VOLUME)";
-    case kMixerControlMute: return "(CONTROLTYPE_MUTE)";
-    case kMixerControlOnOff: return "(CONTROLTYPE_ONOFF)";
-    case kMixerControlLoudness: return "(CONTROLTYPE_LOUDNESS)";
-    case kMixerControlMux: return "(CONTROLTYPE_MUX)";
-    default: return "(INVALID)";
-    }
+    static constexpr struct {
+        uint32_t type;
+        const char* name;
+    } kTypes[] = {
+        {0x00000000, "(CONTROLTYPE_CUSTOM)"},       {0x10010000, "(CONTROLTYPE_BOOLEANMETER)"},
+        {0x10020000, "(CONTROLTYPE_SIGNEDMETER)"},  {0x10020001, "(CONTROLTYPE_PEAKMETER)"},
+        {0x10030000, "(CONTROLTYPE_UNSIGNEDMETER)"}, {0x20010000, "(CONTROLTYPE_BOOLEAN)"},
+        {0x20010001, "(CONTROLTYPE_ONOFF)"},        {0x20010002, "(CONTROLTYPE_MUTE)"},
+        {0x20010003, "(CONTROLTYPE_MONO)"},         {0x20010004, "(CONTROLTYPE_LOUDNESS)"},
+        {0x20010005, "(CONTROLTYPE_STEREOENH)"},    {0x20012277, "(CONTROLTYPE_BASS_BOOST)"},
+        {0x21010000, "(CONTROLTYPE_BUTTON)"},       {0x30040000, "(CONTROLTYPE_DECIBELS)"},
+        {0x30020000, "(CONTROLTYPE_SIGNED)"},       {0x30030000, "(CONTROLTYPE_UNSIGNED)"},
+        {0x30050000, "(CONTROLTYPE_PERCENT)"},      {0x40020000, "(CONTROLTYPE_SLIDER)"},
+        {0x40020001, "(CONTROLTYPE_PAN)"},          {0x40020002, "(CONTROLTYPE_QSOUNDPAN)"},
+        {0x50030000, "(CONTROLTYPE_FADER)"},        {0x50030001, "(CONTROLTYPE_VOLUME)"},
+        {0x50030002, "(CONTROLTYPE_BASS)"},         {0x50030003, "(CONTROLTYPE_TREBLE)"},
+        {0x50030004, "(CONTROLTYPE_EQUALIZER)"},    {0x70010000, "(CONTROLTYPE_SINGLESELECT)"},
+        {0x70010001, "(CONTROLTYPE_MUX)"},          {0x71010000, "(CONTROLTYPE_MULTIPLESELECT)"},
+        {0x71010001, "(CONTROLTYPE_MIXER)"},        {0x60030000, "(CONTROLTYPE_MICROTIME)"},
+        {0x61030000, "(CONTROLTYPE_MILLITIME)"},
+    };
+    for (const auto& t : kTypes)
+        if (t.type == type) return t.name;
+    return "(INVALID)";
 }
 
 std::string ControlFlagNames(uint32_t flags) {
@@ -266,7 +287,8 @@ void MixerManager::DumpAll() {
     };
     const auto dumpControls = [&](const MixerLineInfo& l) {
         for (const MixerControlInfo& c : l.controls) {
-            emit("control type           ", c.type, std::string(ControlClassName(c.type)) + ControlTypeName(c.type));
+            emit("class type             ", c.type & 0xF0000000u, ControlClassName(c.type));
+            emit("control type           ", c.type, ControlTypeName(c.type));
             emit("control support flags  ", c.flags, ControlFlagNames(c.flags));
         }
     };
@@ -277,10 +299,12 @@ void MixerManager::DumpAll() {
         for (const MixerLineInfo& d : destinations) {
             emit("status & support flags ", d.flags, LineFlagName(d.flags));
             emit("component type         ", d.componentType, ComponentName(d.componentType));
+            emit("media device type      ", d.targetType, MediaTypeName(d.targetType));
             dumpControls(d);
             for (const MixerLineInfo& s : d.sources) {
                 emit("status & support flags ", s.flags | 0x80000000u, LineFlagName(s.flags | 0x80000000u));
                 emit("component type         ", s.componentType, ComponentName(s.componentType));
+                emit("media device type      ", s.targetType, MediaTypeName(s.targetType));
                 dumpControls(s);
             }
         }

@@ -36,10 +36,16 @@ struct MixerControlInfo {
     uint32_t flags = 0;
 };
 
+// Media device types a line leads to.
+inline constexpr uint32_t kMixerTargetUndefined = 0;
+inline constexpr uint32_t kMixerTargetWaveOut = 1;
+inline constexpr uint32_t kMixerTargetWaveIn = 2;
+
 struct MixerLineInfo {
     uint32_t lineId = 0;
     uint32_t componentType = 0;
     uint32_t flags = 0;
+    uint32_t targetType = kMixerTargetUndefined;
     uint32_t connections = 0;
     std::vector<MixerControlInfo> controls;
     std::vector<MixerLineInfo> sources;  // destinations only

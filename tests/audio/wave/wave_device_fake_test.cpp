@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -417,11 +419,91 @@ TEST(WaveMixerManager, OpensTheMixerOfTheSelectedStreamAndReadsSourceMute) {
     EXPECT_EQ(traces[0], "Error details: busy");
     traces.clear();
     traced.DumpAll();
-    ASSERT_GE(traces.size(), 4u);
+    ASSERT_GE(traces.size(), 6u);
     EXPECT_EQ(traces[0], "status & support flags : 0x1 (ACTIVE DESTINATION)");
     EXPECT_EQ(traces[1], "component type         : 0x4 (DST_SPEAKERS)");
-    EXPECT_EQ(traces[2], "control type           : 0x50030001 (CT_CLASS_FADER)(CONTROLTYPE_VOLUME)");
-    EXPECT_EQ(traces[3], "control support flags  : 0x1 (CONTROLF_UNIFORM)");
+    EXPECT_EQ(traces[2], "media device type      : 0x0 (UNDEFINED)");
+    EXPECT_EQ(traces[3], "class type             : 0x50000000 (CT_CLASS_FADER)");
+    EXPECT_EQ(traces[4], "control type           : 0x50030001 (CONTROLTYPE_VOLUME)");
+    EXPECT_EQ(traces[5], "control support flags  : 0x1 (CONTROLF_UNIFORM)");
+}
+
+// The listing names every mixer constant by its Windows name without the
+// common prefix; the values are those of the Windows mixer headers.
+TEST(WaveMixerManager, ListingNamesEveryControlTypeClassAndMediaType) {
+    const struct {
+        uint32_t type;
+        const char* klass;
+        const char* name;
+    } kControls[] = {
+        {0x00000000, "0x0 (CT_CLASS_CUSTOM)", "(CONTROLTYPE_CUSTOM)"},
+        {0x10010000, "0x10000000 (CT_CLASS_METER)", "(CONTROLTYPE_BOOLEANMETER)"},
+        {0x10020000, "0x10000000 (CT_CLASS_METER)", "(CONTROLTYPE_SIGNEDMETER)"},
+        {0x10020001, "0x10000000 (CT_CLASS_METER)", "(CONTROLTYPE_PEAKMETER)"},
+        {0x10030000, "0x10000000 (CT_CLASS_METER)", "(CONTROLTYPE_UNSIGNEDMETER)"},
+        {0x20010000, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_BOOLEAN)"},
+        {0x20010001, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_ONOFF)"},
+        {0x20010002, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_MUTE)"},
+        {0x20010003, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_MONO)"},
+        {0x20010004, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_LOUDNESS)"},
+        {0x20010005, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_STEREOENH)"},
+        {0x20012277, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_BASS_BOOST)"},
+        {0x21010000, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_BUTTON)"},
+        {0x30040000, "0x30000000 (CT_CLASS_NUMBER)", "(CONTROLTYPE_DECIBELS)"},
+        {0x30020000, "0x30000000 (CT_CLASS_NUMBER)", "(CONTROLTYPE_SIGNED)"},
+        {0x30030000, "0x30000000 (CT_CLASS_NUMBER)", "(CONTROLTYPE_UNSIGNED)"},
+        {0x30050000, "0x30000000 (CT_CLASS_NUMBER)", "(CONTROLTYPE_PERCENT)"},
+        {0x40020000, "0x40000000 (CT_CLASS_SLIDER)", "(CONTROLTYPE_SLIDER)"},
+        {0x40020001, "0x40000000 (CT_CLASS_SLIDER)", "(CONTROLTYPE_PAN)"},
+        {0x40020002, "0x40000000 (CT_CLASS_SLIDER)", "(CONTROLTYPE_QSOUNDPAN)"},
+        {0x50030000, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_FADER)"},
+        {0x50030001, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_VOLUME)"},
+        {0x50030002, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_BASS)"},
+        {0x50030003, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_TREBLE)"},
+        {0x50030004, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_EQUALIZER)"},
+        {0x60030000, "0x60000000 (CT_CLASS_TIME)", "(CONTROLTYPE_MICROTIME)"},
+        {0x61030000, "0x60000000 (CT_CLASS_TIME)", "(CONTROLTYPE_MILLITIME)"},
+        {0x70010000, "0x70000000 (CT_CLASS_LIST)", "(CONTROLTYPE_SINGLESELECT)"},
+        {0x70010001, "0x70000000 (CT_CLASS_LIST)", "(CONTROLTYPE_MUX)"},
+        {0x71010000, "0x70000000 (CT_CLASS_LIST)", "(CONTROLTYPE_MULTIPLESELECT)"},
+        {0x71010001, "0x70000000 (CT_CLASS_LIST)", "(CONTROLTYPE_MIXER)"},
+        {0x50030009, "0x50000000 (CT_CLASS_FADER)", "(INVALID)"},
+        {0x80000000, "0x80000000 (CT_CLASS_LIST)", "(INVALID)"},
+    };
+    std::vector<MixerControlInfo> controls;
+    for (const auto& c : kControls) controls.push_back({1, c.type, 0x80000003u});
+    const uint32_t kMedia[] = {0, 1, 2, 3, 4, 5};
+    const char* const kMediaNames[] = {"(UNDEFINED)", "(WAVEOUT)", "(WAVEIN)", "(MIDIOUT)", "(MIDIIN)", "(INVALID)"};
+    FakeMixers mixers;
+    std::vector<MixerLineInfo> lines;
+    for (uint32_t m : kMedia) {
+        MixerLineInfo line = Line(m, kMixerDstSpeakers, m == 0 ? controls : std::vector<MixerControlInfo>{});
+        line.targetType = m;
+        lines.push_back(line);
+    }
+    mixers.mixers = {lines};
+    StreamLog log;
+    FakeWave wave(log);
+    std::vector<std::string> traces;
+    MixerManager manager(mixers, wave, [&](const std::string& line) { traces.push_back(line); });
+    manager.DumpAll();
+    // Line 0: flags, component, media, then three lines per control.
+    ASSERT_EQ(traces.size(), 3 * std::size(kMedia) + 3 * std::size(kControls));
+    for (size_t i = 0; i < std::size(kControls); ++i) {
+        EXPECT_EQ(traces[3 + 3 * i], std::string("class type             : ") + kControls[i].klass);
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "0x%x ", kControls[i].type);
+        EXPECT_EQ(traces[4 + 3 * i], std::string("control type           : ") + hex + kControls[i].name);
+        EXPECT_EQ(traces[5 + 3 * i],
+                  "control support flags  : 0x80000003 (CONTROLF_UNIFORM)(CONTROLF_MULTIPLE)(CONTROLF_DISABLED)");
+    }
+    size_t at = 3 + 3 * std::size(kControls);
+    EXPECT_EQ(traces[2], "media device type      : 0x0 (UNDEFINED)");
+    for (size_t m = 1; m < std::size(kMedia); ++m, at += 3) {
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "media device type      : 0x%x %s", kMedia[m], kMediaNames[m]);
+        EXPECT_EQ(traces[at + 2], expected);
+    }
 }
 
 }  // namespace
