@@ -96,6 +96,50 @@ TEST(JitterBuffer, ErrorNamesAndTexts) {
     EXPECT_STREQ(version, "");
 }
 
+TEST(JitterBuffer, CopyTextFitsOrLeavesAnEmptyText) {
+    struct Case {
+        const char* text;
+        int length;
+        int size;
+        int result;
+        const char* copied;
+    };
+    const Case cases[] = {
+        {"3.3.0", 5, 6, 0, "3.3.0"}, {"3.3.0", 5, 5, -1, ""}, {"abc", 2, 3, 0, "ab"},
+        {"", 0, 1, 0, ""},           {nullptr, 3, 8, -1, ""}, {"abc", -1, 8, -1, ""},
+    };
+    for (const Case& c : cases) {
+        char buffer[8];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(JitterBuffer_CopyText(c.text, c.length, buffer, c.size), c.result) << c.size;
+        EXPECT_STREQ(buffer, c.copied) << c.size;
+    }
+    char b[4];
+    EXPECT_EQ(JitterBuffer_CopyText("a", 1, nullptr, 4), -1);
+    EXPECT_EQ(JitterBuffer_CopyText("a", 1, b, 0), -1);
+}
+
+// The read-backs of the engine's settings, the warm-up flag of streaming
+// playout and the refusal of the playout timestamp while it lasts.
+TEST(JitterBuffer, ReadBacksAndStreamingWarmUp) {
+    Jb j;
+    EXPECT_EQ(JitterBuffer_GetBackgroundNoiseMode(j.jb), 2);
+    EXPECT_EQ(JitterBuffer_GetMinimumDelay(j.jb), 100);
+    EXPECT_EQ(JitterBuffer_IsWarmingUp(j.jb), 1);
+    EXPECT_GE(JitterBuffer_GetPreferredDelay(j.jb), 100);
+    EXPECT_GE(JitterBuffer_GetCurrentDelay(j.jb), 0);
+    uint32_t ts = 7;
+    EXPECT_EQ(JitterBuffer_GetPlayoutTimestamp(j.jb, &ts), 0);
+    ASSERT_EQ(JitterBuffer_SetPlayoutMode(j.jb, 3, 600), 0);
+    ts = 7;
+    EXPECT_EQ(JitterBuffer_GetPlayoutTimestamp(j.jb, &ts), -1);
+    EXPECT_EQ(ts, 0u);
+    for (auto* read : {&JitterBuffer_GetBackgroundNoiseMode, &JitterBuffer_IsWarmingUp, &JitterBuffer_GetPreferredDelay,
+                       &JitterBuffer_GetCurrentDelay})
+        EXPECT_EQ(read(nullptr), -1);
+    EXPECT_EQ(JitterBuffer_GetPlayoutTimestamp(nullptr, &ts), -1);
+}
+
 TEST(JitterBuffer, SettingsRefuseValuesOutOfRange) {
     Jb j;
     EXPECT_EQ(JitterBuffer_SetMinimumDelay(j.jb, 5000), 0);
