@@ -155,6 +155,14 @@ private:
 int JbControl_Step(JitterBufferInstance* instance, const JbStatus& status, JbControlMessage* message);
 // 0, or -kJbCodecDbUnsupportedFs.
 int JbControl_SetRate(JbControlState* control, int rate);
+// The control half as a fresh instance has it: no codec, reset flag raised,
+// 10-ms blocks at 8000 Hz, playout mode 0, empty codec table, flushed packet
+// buffer (its layout kept), telephone events for 8 kHz, statistics cleared and
+// the delay estimator started.
+void JbControl_Reset(JbControlState* control);
+// Sets the time-stamp scaling mode the codec of `payloadType` asks for, as
+// packet intake does; CODEC_DB_NOT_EXIST (negated) for an unknown type.
+int JbIntake_SetScalingFor(JbControlState* control, int payloadType);
 // One output block; 0 or a negative code (the block may still be usable).
 int JbOutput_Step(JitterBufferInstance* instance, int16_t* out, int* count, bool noDecoding);
 int JbOutput_Init(JbOutputState* output, int rate);

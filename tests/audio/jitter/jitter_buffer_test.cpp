@@ -140,6 +140,42 @@ TEST(JitterBuffer, ReadBacksAndStreamingWarmUp) {
     EXPECT_EQ(JitterBuffer_GetPlayoutTimestamp(nullptr, &ts), -1);
 }
 
+TEST(JitterBuffer, ScalingModeFollowsTheCodecOfAPayloadType) {
+    Jb j;
+    ASSERT_EQ(j.Add(10, 9), 0);   // RTP clock at half the sample rate
+    ASSERT_EQ(j.Add(13, 13), 0);  // comfort noise keeps the mode
+    ASSERT_EQ(j.Add(6, 11), 0);
+    struct Step {
+        int payloadType;
+        int result;
+        int16_t mode;
+    } const steps[] = {{9, 0, 1}, {13, 0, 1}, {11, 0, 0}, {13, 0, 0}, {9, 0, 1}, {77, -kJbCodecDbNotExist, 1}};
+    for (const Step& s : steps) {
+        EXPECT_EQ(JbIntake_SetScalingFor(&j.control(), s.payloadType), s.result) << s.payloadType;
+        EXPECT_EQ(j.control().scaling.mode, s.mode) << s.payloadType;
+    }
+    EXPECT_EQ(JbIntake_SetScalingFor(nullptr, 9), -1);
+}
+
+TEST(JitterBuffer, ControlResetReturnsTheFreshState) {
+    Jb j(16000);
+    ASSERT_EQ(j.Add(34, 112, 32000), 0);
+    ASSERT_EQ(j.Rtp(112, 1, 640, std::vector<uint8_t>(40, 1)), 0);
+    ASSERT_EQ(JitterBuffer_SetPlayoutMode(j.jb, 3, 600), 0);
+    JbControl_Reset(&j.control());
+    const JbControlState& c = j.control();
+    EXPECT_EQ(c.currentCodec, -1);
+    EXPECT_EQ(c.currentPayloadType, -1);
+    EXPECT_EQ(c.resetFlag, 1);
+    EXPECT_EQ(c.samplesPerBlock, 80);
+    EXPECT_EQ(c.sampleRate, 8000);
+    EXPECT_EQ(c.playoutMode, 0);
+    EXPECT_EQ(c.codecs.count, 0);
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&c.packetBuffer), 0);
+    EXPECT_EQ(c.packetBuffer.slotCount, 600) << "the layout is kept";
+    EXPECT_EQ(c.delay.leadMin, 0xFFFFFFFFu);
+}
+
 TEST(JitterBuffer, SettingsRefuseValuesOutOfRange) {
     Jb j;
     EXPECT_EQ(JitterBuffer_SetMinimumDelay(j.jb, 5000), 0);
