@@ -117,6 +117,7 @@ int MixerManager::CloseSpeaker() {
 int MixerManager::Close() {
     ScopedEngineLock hold(*lock_);
     if (outputMixer_ >= 0) CloseSpeaker();
+    if (inputMixer_ >= 0) CloseMicrophoneLocked();
     return 0;
 }
 

@@ -63,6 +63,15 @@ public:
     virtual bool SetValue(int mixer, uint32_t control, uint32_t value) = 0;
     virtual bool GetValue(int mixer, uint32_t control, uint32_t* value) = 0;
     virtual bool Bounds(int mixer, uint32_t control, uint32_t* minimum, uint32_t* maximum, uint32_t* steps) = 0;
+    // The items of a list control (a multiplexer): the line id of each item and
+    // the index of the selected one. ALSA's simple mixer has no such control.
+    virtual bool ListSelection(int mixer, uint32_t control, std::vector<uint32_t>* itemLineIds, int* selected) {
+        (void)mixer;
+        (void)control;
+        (void)itemLineIds;
+        (void)selected;
+        return false;
+    }
 };
 
 std::unique_ptr<MixerSystem> CreateAlsaMixerSystem();
