@@ -151,31 +151,27 @@ int MixerManager::GetSpeakerVolume(uint32_t* out) {
     return 0;
 }
 
-int MixerManager::Bounds(uint32_t* minimum, uint32_t* maximum, uint32_t* steps) {
-    if (outputMixer_ < 0 || !speakers_[outputMixer_].volumeFound) return -1;
-    return mixers_.Bounds(outputMixer_, speakers_[outputMixer_].volumeId, minimum, maximum, steps) ? 0 : -1;
-}
-
-int MixerManager::GetMaxSpeakerVolume(uint32_t* out) {
-    ScopedEngineLock hold(*lock_);
+int MixerManager::VolumeBound(VolumeBoundKind kind, int mixer, bool found, uint32_t control, uint32_t* out) {
     uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
-    *out = hi;
+    if (out == nullptr || mixer < 0 || !found || !mixers_.Bounds(mixer, control, &lo, &hi, &steps)) return -1;
+    *out = kind == VolumeBoundKind::kMinimum ? lo : kind == VolumeBoundKind::kMaximum ? hi : steps;
     return 0;
 }
 
-int MixerManager::GetMinSpeakerVolume(uint32_t* out) {
+int MixerManager::SpeakerVolumeBound(VolumeBoundKind kind, uint32_t* out) {
     ScopedEngineLock hold(*lock_);
-    uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
-    *out = lo;
-    return 0;
+    if (outputMixer_ < 0) return -1;
+    const SpeakerRecord& r = speakers_[outputMixer_];
+    return VolumeBound(kind, outputMixer_, r.volumeFound, r.volumeId, out);
 }
+
+int MixerManager::GetMaxSpeakerVolume(uint32_t* out) { return SpeakerVolumeBound(VolumeBoundKind::kMaximum, out); }
+
+int MixerManager::GetMinSpeakerVolume(uint32_t* out) { return SpeakerVolumeBound(VolumeBoundKind::kMinimum, out); }
 
 int MixerManager::GetSpeakerVolumeStep(uint16_t* out) {
-    ScopedEngineLock hold(*lock_);
-    uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
+    uint32_t steps = 0;
+    if (out == nullptr || SpeakerVolumeBound(VolumeBoundKind::kSteps, &steps) != 0) return -1;
     *out = static_cast<uint16_t>(steps);
     return 0;
 }

@@ -94,10 +94,13 @@ public:
 
 private:
     int OpenSpeakerOf(const WaveOutTarget& target);
-    int Bounds(uint32_t* minimum, uint32_t* maximum, uint32_t* steps);
+    enum class VolumeBoundKind { kMinimum, kMaximum, kSteps };
+    // One bound of a volume control of an open mixer (lock held by the caller).
+    int VolumeBound(VolumeBoundKind kind, int mixer, bool found, uint32_t control, uint32_t* out);
+    int SpeakerVolumeBound(VolumeBoundKind kind, uint32_t* out);
+    int MicrophoneVolumeBound(VolumeBoundKind kind, uint32_t* out);
     int OpenMicrophoneOf(const WaveOutTarget& target);
     int CloseMicrophoneLocked();
-    int MicrophoneBounds(uint32_t* minimum, uint32_t* maximum, uint32_t* steps);
     int SetMicrophoneValue(bool found, uint32_t control, uint32_t value);
     int GetMicrophoneValue(bool found, uint32_t control, uint32_t* value);
 

@@ -147,31 +147,24 @@ int MixerManager::GetMicrophoneVolume(uint32_t* out) {
     return GetMicrophoneValue(r.volumeFound, r.volumeId, out);
 }
 
-int MixerManager::MicrophoneBounds(uint32_t* minimum, uint32_t* maximum, uint32_t* steps) {
-    if (inputMixer_ < 0 || !microphones_[inputMixer_].volumeFound) return -1;
-    return mixers_.Bounds(inputMixer_, microphones_[inputMixer_].volumeId, minimum, maximum, steps) ? 0 : -1;
+int MixerManager::MicrophoneVolumeBound(VolumeBoundKind kind, uint32_t* out) {
+    ScopedEngineLock hold(*lock_);
+    if (inputMixer_ < 0) return -1;
+    const MicrophoneRecord& r = microphones_[inputMixer_];
+    return VolumeBound(kind, inputMixer_, r.volumeFound, r.volumeId, out);
 }
 
 int MixerManager::GetMaxMicrophoneVolume(uint32_t* out) {
-    ScopedEngineLock hold(*lock_);
-    uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || MicrophoneBounds(&lo, &hi, &steps) != 0) return -1;
-    *out = hi;
-    return 0;
+    return MicrophoneVolumeBound(VolumeBoundKind::kMaximum, out);
 }
 
 int MixerManager::GetMinMicrophoneVolume(uint32_t* out) {
-    ScopedEngineLock hold(*lock_);
-    uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || MicrophoneBounds(&lo, &hi, &steps) != 0) return -1;
-    *out = lo;
-    return 0;
+    return MicrophoneVolumeBound(VolumeBoundKind::kMinimum, out);
 }
 
 int MixerManager::GetMicrophoneVolumeStep(uint16_t* out) {
-    ScopedEngineLock hold(*lock_);
-    uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || MicrophoneBounds(&lo, &hi, &steps) != 0) return -1;
+    uint32_t steps = 0;
+    if (out == nullptr || MicrophoneVolumeBound(VolumeBoundKind::kSteps, &steps) != 0) return -1;
     *out = static_cast<uint16_t>(steps);
     return 0;
 }
