@@ -20,8 +20,7 @@ int MixerManager::EnumerateSpeakers() {
         std::vector<MixerLineInfo> destinations;
         if (!mixers_.Destinations(i, &destinations)) continue;
         for (const MixerLineInfo& d : destinations) {
-            if ((d.flags & kMixerLineActive) == 0 || (d.flags & kMixerLineDisconnected) != 0 || d.connections == 0)
-                continue;
+            if (!MixerLineUsable(d)) continue;
             if (d.componentType != kMixerDstSpeakers && d.componentType != kMixerDstHeadphones) continue;
             SpeakerRecord& r = speakers_[i];
             r.lineId = d.lineId;
@@ -64,18 +63,9 @@ int MixerManager::EnumerateSpeakers() {
     return any ? 0 : -1;
 }
 
-int MixerManager::OpenSpeaker(int kind) {
-    WaveOutTarget target;
-    target.kind = kind;
-    return OpenSpeakerOf(target);
-}
+int MixerManager::OpenSpeaker(int kind) { return OpenSpeakerOf(WaveOutTarget::OfKind(kind)); }
 
-int MixerManager::OpenSpeaker(uint16_t waveOutIndex) {
-    WaveOutTarget target;
-    target.useIndex = true;
-    target.index = waveOutIndex;
-    return OpenSpeakerOf(target);
-}
+int MixerManager::OpenSpeaker(uint16_t waveOutIndex) { return OpenSpeakerOf(WaveOutTarget::OfIndex(waveOutIndex)); }
 
 int MixerManager::OpenSpeakerOf(const WaveOutTarget& target) {
     ScopedEngineLock hold(*lock_);

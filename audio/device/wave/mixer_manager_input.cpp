@@ -40,8 +40,7 @@ int MixerManager::EnumerateMicrophones() {
         std::vector<MixerLineInfo> destinations;
         if (!mixers_.Destinations(i, &destinations)) continue;
         for (const MixerLineInfo& d : destinations) {
-            if ((d.flags & kMixerLineActive) == 0 || (d.flags & kMixerLineDisconnected) != 0 || d.connections == 0)
-                continue;
+            if (!MixerLineUsable(d)) continue;
             if (d.componentType != kMixerDstWaveIn) continue;
             MicrophoneRecord& r = microphones_[i];
             r.lineId = d.lineId;
@@ -66,18 +65,9 @@ int MixerManager::EnumerateMicrophones() {
     return any ? 0 : -1;
 }
 
-int MixerManager::OpenMicrophone(int kind) {
-    WaveOutTarget target;
-    target.kind = kind;
-    return OpenMicrophoneOf(target);
-}
+int MixerManager::OpenMicrophone(int kind) { return OpenMicrophoneOf(WaveOutTarget::OfKind(kind)); }
 
-int MixerManager::OpenMicrophone(uint16_t waveInIndex) {
-    WaveOutTarget target;
-    target.useIndex = true;
-    target.index = waveInIndex;
-    return OpenMicrophoneOf(target);
-}
+int MixerManager::OpenMicrophone(uint16_t waveInIndex) { return OpenMicrophoneOf(WaveOutTarget::OfIndex(waveInIndex)); }
 
 int MixerManager::OpenMicrophoneOf(const WaveOutTarget& target) {
     ScopedEngineLock hold(*lock_);

@@ -51,6 +51,12 @@ struct MixerLineInfo {
     std::vector<MixerLineInfo> sources;  // destinations only
 };
 
+// A destination line worth recording: active, connected, with at least one
+// connection.
+inline bool MixerLineUsable(const MixerLineInfo& line) {
+    return (line.flags & kMixerLineActive) != 0 && (line.flags & kMixerLineDisconnected) == 0 && line.connections != 0;
+}
+
 class MixerSystem {
 public:
     virtual ~MixerSystem() = default;

@@ -17,6 +17,18 @@ struct WaveOutTarget {
     bool useIndex = false;
     uint16_t index = 0;
     int kind = -2;
+
+    static WaveOutTarget OfKind(int kind) {
+        WaveOutTarget t;
+        t.kind = kind;
+        return t;
+    }
+    static WaveOutTarget OfIndex(uint16_t index) {
+        WaveOutTarget t;
+        t.useIndex = true;
+        t.index = index;
+        return t;
+    }
 };
 
 class WaveOutStream {
