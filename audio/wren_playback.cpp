@@ -36,7 +36,7 @@ int CWrenPlayback::Init(IDataSink* sink, bool useDummyDevice, bool adaptiveBuffe
     if (initialized_.load() && device_) return -1;  // callers initialise once
     if (!runtimeStarted_) {
         kpl::util_init();
-        if (kpl::log_control_t* logs = kpl::log_control_t::instance()) logs->register_row(8, "AUDIOSDK", 31, nullptr);
+        kpl::log_control_t::register_module(kAudioLogModule, "AUDIOSDK");
         runtimeStarted_ = true;
     }
     useDummyDevice_ = useDummyDevice;

@@ -23,6 +23,7 @@ namespace simpleWren {
 inline constexpr int kNoPlayoutPosition = -2;
 inline constexpr uint32_t kMaxPacketLength = 80700;
 inline constexpr int kMaxDeviceMap = 32;
+inline constexpr uint8_t kAudioLogModule = 8;  // the engine's row in the log table
 
 class CWrenPlayback final : public ISimpleWrenPlayback, public IAudioDeviceChangeNotify {
 public:

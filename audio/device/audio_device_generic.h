@@ -56,6 +56,17 @@ public:
     virtual void ClearPlayoutError() = 0;
     virtual void AttachCore(PlayoutCore* core) = 0;
     virtual ~AudioDeviceGeneric() = default;
+
+protected:
+    // The probe of the devices that open a real stream: opens playout and
+    // closes it again; `out` tells whether the opening worked. Returns 0.
+    int ProbeByOpening(bool* out) {
+        if (out) *out = false;
+        const int result = InitPlayout();
+        StopPlayout();
+        if (out) *out = result != -1;
+        return 0;
+    }
 };
 
 }  // namespace simpleWren

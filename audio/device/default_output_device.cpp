@@ -18,7 +18,7 @@ void SetPulseProbeEnabled(bool enabled) { g_pulseProbe.store(enabled, std::memor
 // a server can be reached; otherwise the waveOut device on ALSA.
 std::unique_ptr<AudioDeviceGeneric> CreateDefaultOutputDevice() {
     if (g_pulseProbe.load(std::memory_order_acquire) && PulseServerReachable())
-        return std::make_unique<AudioDevicePulse>(false);
+        return std::make_unique<AudioDeviceWindowsCore>(false);
     return std::make_unique<AudioDeviceWindowsWave>(false);
 }
 

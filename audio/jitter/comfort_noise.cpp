@@ -59,6 +59,8 @@ int ComfortNoise_CreateEncoder(ComfortNoiseEncoder** instance) {
 
 void ComfortNoise_FreeDecoder(ComfortNoiseDecoder* instance) { delete instance; }
 void ComfortNoise_FreeEncoder(ComfortNoiseEncoder* instance) { delete instance; }
+void ComfortNoise_Free(ComfortNoiseDecoder* instance) { ComfortNoise_FreeDecoder(instance); }
+void ComfortNoise_Free(ComfortNoiseEncoder* instance) { ComfortNoise_FreeEncoder(instance); }
 
 int ComfortNoise_ResetDecoder(ComfortNoiseDecoder* d) {
     if (d == nullptr) return -1;

@@ -49,6 +49,10 @@ int ComfortNoise_CreateDecoder(ComfortNoiseDecoder** instance);
 int ComfortNoise_CreateEncoder(ComfortNoiseEncoder** instance);
 void ComfortNoise_FreeDecoder(ComfortNoiseDecoder* instance);
 void ComfortNoise_FreeEncoder(ComfortNoiseEncoder* instance);
+// Releases an instance made by ComfortNoise_CreateDecoder / _CreateEncoder;
+// null is ignored.
+void ComfortNoise_Free(ComfortNoiseDecoder* instance);
+void ComfortNoise_Free(ComfortNoiseEncoder* instance);
 int ComfortNoise_ResetDecoder(ComfortNoiseDecoder* instance);
 // Takes a parameter packet; a level index above 93 is played, and written
 // back, as 93.

@@ -131,10 +131,8 @@ int Analyse(JbOutputState* st) {
         secondLag = ms->lag2;
     } else {
         // Correlation at 4 kHz.
-        const int d = kDecimation[ri];
         int16_t low[124];
-        if (SigProc_Downsample(h + end - 124 * d, 124 * d, low, 124, kFilters[ri], kTaps[ri], d, d - 1) != 0)
-            return -1000;
+        if (JbExpand_Downsample(h + end, m, low, 124) != 0) return -1000;
         const int16_t peak = SigProc_MaxAbs16(low, 124);
         const int up = peak > 0 ? std::max(0, SigProc_Norm32(peak) - 16) : 0;
         SigProc_Shift16(low, low, 124, -up);
@@ -411,15 +409,8 @@ int JbExpand_Run(JbOutputState* st, int16_t* out, int* length, bool backgroundOn
     if (ex.runCount == 3) ex.muteSlope = std::max(ex.muteSlope, kAfter3[ri]);
     if (ex.runCount == 7) ex.muteSlope = std::max(ex.muteSlope, kAfter7[ri]);
     if (!(ex.runCount == 0 && ex.onset)) {
-        int64_t fade = 16384 * 64 + 32;
-        for (int i = 0; i < n; ++i) {
-            int32_t v = (out[i] * ex.mute + 8192) >> 14;
-            if (!ex.stopMuting) {
-                v = static_cast<int32_t>((v * (fade >> 6) + 8192) >> 14);
-                fade = std::max<int64_t>(0, fade - ex.muteSlope);
-            }
-            out[i] = static_cast<int16_t>(v);
-        }
+        for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>((out[i] * ex.mute + 8192) >> 14);
+        if (!ex.stopMuting) JbExpand_FadeOut(out, ex.muteSlope, n);
         const int64_t factor = std::max<int64_t>(0, 16256 - (static_cast<int64_t>(lag) * ex.muteSlope) / 64);
         int32_t next = static_cast<int32_t>((factor * ex.mute + 8192) >> 14);
         if (ex.runCount >= 4 && next >= ex.mute) next = 0;
@@ -485,6 +476,44 @@ void JbBackgroundNoise_Update(JbOutputState* st) {
     bg.minTracker = bg.energy;
     bg.scale = static_cast<int32_t>((Isqrt64(static_cast<uint64_t>(residualPower)) * 8192) / kExpandRandomRms);
     bg.initialized = 1;
+}
+
+int JbExpand_Downsample(const int16_t* end, int rateMultiple, int16_t* out, int outLength) {
+    if (end == nullptr || out == nullptr || outLength <= 0) return -1;
+    if (rateMultiple != 1 && rateMultiple != 2 && rateMultiple != 4 && rateMultiple != 6) return -1;
+    const int ri = JbRateIndex(rateMultiple);
+    const int d = kDecimation[ri];
+    return SigProc_Downsample(end - outLength * d, outLength * d, out, outLength, kFilters[ri], kTaps[ri], d, d - 1) == 0
+               ? 0
+               : -1;
+}
+
+void JbExpand_CrossFade(int16_t* out, const int16_t* a, const int16_t* b, int16_t* factor, int16_t step,
+                        int length) {
+    int32_t f = *factor;
+    for (int i = 0; i < length; ++i) {
+        out[i] = Sat16((static_cast<int64_t>(a[i]) * f + static_cast<int64_t>(b[i]) * (16384 - f) + 8192) >> 14);
+        f -= step;
+    }
+    *factor = static_cast<int16_t>(std::clamp<int32_t>(f, INT16_MIN, INT16_MAX));
+}
+
+void JbExpand_MuteRamp(const int16_t* in, int16_t* factor, int16_t* out, int32_t slope, int length) {
+    int32_t f = *factor;
+    for (int i = 0; i < length; ++i) {
+        out[i] = Sat16((static_cast<int64_t>(in[i]) * f + 8192) >> 14);
+        const int64_t q6 = std::max<int64_t>(0, static_cast<int64_t>(f) * 64 + 32 + slope);
+        f = static_cast<int32_t>(std::min<int64_t>(q6 >> 6, 16384));
+    }
+    *factor = static_cast<int16_t>(f);
+}
+
+void JbExpand_FadeOut(int16_t* samples, int32_t slope, int length) {
+    int64_t fade = 16384 * 64 + 32;
+    for (int i = 0; i < length; ++i) {
+        samples[i] = static_cast<int16_t>((samples[i] * static_cast<int32_t>(fade >> 6) + 8192) >> 14);
+        fade = std::max<int64_t>(0, fade - slope);
+    }
 }
 
 }  // namespace simpleWren

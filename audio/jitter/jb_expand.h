@@ -35,5 +35,20 @@ void JbExpand_ParabolicFit(const int16_t* lcr, int k, int lag, int16_t* position
 // the `length` samples ending at x (exclusive); -1 and INT32_MAX when empty.
 int JbExpand_MinDistortion(const int16_t* end, int first, int last, int length, int32_t* minimum);
 void JbExpand_RandomVector(uint32_t* seed, int16_t* out, int length, int increment);
+// The newest `outLength` x d samples ending at `end` (exclusive) decimated by
+// d (2, 4, 8, 12 for rate multiples 1, 2, 4, 6) to 4 kHz with the rate's
+// low-pass filter (Q12, rounded, saturated); 0, or -1 for another multiple or
+// a failed filter.
+int JbExpand_Downsample(const int16_t* end, int rateMultiple, int16_t* out, int outLength);
+// out = (a x f + b x (16384 - f) + 8192) >> 14, f (Q14) falling by `step`
+// after each sample; *factor keeps the last f.
+void JbExpand_CrossFade(int16_t* out, const int16_t* a, const int16_t* b, int16_t* factor, int16_t step,
+                        int length);
+// out = (in x f + 8192) >> 14; then f moves by `slope` through a Q6
+// accumulator (f x 64 + 32 + slope, at least 0, >> 6, at most 16384).
+void JbExpand_MuteRamp(const int16_t* in, int16_t* factor, int16_t* out, int32_t slope, int length);
+// Fades the samples in place: the Q14 factor starts at 16384 (Q6 accumulator
+// 16384 x 64 + 32) and falls by `slope` per sample, never below 0.
+void JbExpand_FadeOut(int16_t* samples, int32_t slope, int length);
 
 }  // namespace simpleWren

@@ -31,10 +31,13 @@ void Append(JbOutputState& o, const int16_t* fresh, int n) {
     o.tonePosition -= take;
 }
 
+}  // namespace
+
 // Comfort noise for one block: after other audio, the held-back overlap is
 // cross-faded into the first noise samples.
-int ComfortNoisePlay(JbOutputState& o, int16_t* out, int n) {
-    if (o.comfortNoise == nullptr) return -1;
+int JbComfortNoise_Play(JbOutputState* state, int16_t* out, int n) {
+    if (state == nullptr || out == nullptr || state->comfortNoise == nullptr) return -1;
+    JbOutputState& o = *state;
     if (o.mode == kJbModeComfortNoise) {
         if (ComfortNoise_Generate(o.comfortNoise, out, n, 0) != 0) return -ComfortNoise_GetDecoderError(o.comfortNoise);
         return 0;
@@ -52,8 +55,6 @@ int ComfortNoisePlay(JbOutputState& o, int16_t* out, int n) {
     std::memcpy(out, noise + ov, static_cast<size_t>(total - ov) * sizeof(int16_t));
     return 0;
 }
-
-}  // namespace
 
 void JbOutput_ClearHistory(JbOutputState* o) {
     std::memset(o->history, 0, sizeof(o->history));
@@ -371,7 +372,7 @@ int JbOutput_Step(JitterBufferInstance* instance, int16_t* out, int* count, bool
             n = block;
             if (b) {
                 JbExpand_Fill(&o, fresh, n);
-            } else if (result != 0 || ComfortNoisePlay(o, fresh, n) != 0) {
+            } else if (result != 0 || JbComfortNoise_Play(&o, fresh, n) != 0) {
                 std::memset(fresh, 0, static_cast<size_t>(n) * sizeof(int16_t));
             }
             o.mode = kJbModeComfortNoise;

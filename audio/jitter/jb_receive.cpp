@@ -23,6 +23,14 @@ void AddArrivalLead(JbControlState& c, uint32_t timestamp) {
 
 }  // namespace
 
+int JbIntake_SetScalingFor(JbControlState* control, int payloadType) {
+    if (control == nullptr) return -1;
+    const int id = JbCodecs_IdOfPayloadType(control->codecs, payloadType);
+    if (id < 0) return id;
+    control->scaling.mode = JbIntake_ScalingModeFor(id, control->scaling.mode);
+    return 0;
+}
+
 int JbIntake_Receive(JitterBufferInstance* instance, const JbPacket& packet, uint32_t arrival) {
     JbControlState& c = instance->control;
     JbDelayEstimator& est = c.estimator;

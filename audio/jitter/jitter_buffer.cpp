@@ -77,7 +77,9 @@ void RemoveEntry(JbCodecTable* table, int codecId) {
     for (int i = 0; i < table->count; ++i) table->position[table->entries[i].codecId] = static_cast<int16_t>(i);
 }
 
-void ResetControl(JbControlState* c) {
+}  // namespace
+
+void JbControl_Reset(JbControlState* c) {
     // The packet buffer's layout survives; its contents go.
     const JbPacketBuffer buffer = c->packetBuffer;
     *c = JbControlState{};
@@ -97,8 +99,6 @@ void ResetControl(JbControlState* c) {
     c->warmUp = 1;
     c->warmUpPackets = 10;
 }
-
-}  // namespace
 
 // ---- Codec table lookups -----------------------------------------------------
 
@@ -175,7 +175,7 @@ int JitterBuffer_AssignMemory(JitterBufferInstance** instance, void* memory) {
     auto* inst = new (memory) JitterBufferInstance{};
     inst->self = inst;
     inst->owner = inst;
-    ResetControl(&inst->control);
+    JbControl_Reset(&inst->control);
     *instance = inst;
     return 0;
 }

@@ -155,8 +155,21 @@ private:
 int JbControl_Step(JitterBufferInstance* instance, const JbStatus& status, JbControlMessage* message);
 // 0, or -kJbCodecDbUnsupportedFs.
 int JbControl_SetRate(JbControlState* control, int rate);
+// The control half as a fresh instance has it: no codec, reset flag raised,
+// 10-ms blocks at 8000 Hz, playout mode 0, empty codec table, flushed packet
+// buffer (its layout kept), telephone events for 8 kHz, statistics cleared and
+// the delay estimator started.
+void JbControl_Reset(JbControlState* control);
+// Sets the time-stamp scaling mode the codec of `payloadType` asks for, as
+// packet intake does; CODEC_DB_NOT_EXIST (negated) for an unknown type.
+int JbIntake_SetScalingFor(JbControlState* control, int payloadType);
 // One output block; 0 or a negative code (the block may still be usable).
 int JbOutput_Step(JitterBufferInstance* instance, int16_t* out, int* count, bool noDecoding);
+// One block of comfort noise from the output state's decoder: after a block of
+// comfort noise it goes on (a period continued); after other audio a new
+// period starts and the held-back overlap is cross-faded into its first
+// samples. 0, -1 without a decoder, or the decoder's error negated.
+int JbComfortNoise_Play(JbOutputState* state, int16_t* out, int n);
 int JbOutput_Init(JbOutputState* output, int rate);
 void JbOutput_ClearHistory(JbOutputState* output);
 // Re-initialises an installed detector for `rate`: 0 or the detector's error

@@ -91,6 +91,21 @@ public:
         return true;
     }
 
+    // Restricts the running thread to the listed processors (numbers from 0);
+    // false without a thread, with an empty or out-of-range list, or when the
+    // system refuses the set.
+    bool SetAffinity(const int* processors, uint32_t count) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!handle_.valid() || processors == nullptr || count == 0) return false;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (processors[i] < 0 || processors[i] >= CPU_SETSIZE) return false;
+            CPU_SET(processors[i], &set);
+        }
+        return sched_setaffinity(static_cast<pid_t>(id_), sizeof(set), &set) == 0;
+    }
+
     bool Stop() override {
         std::unique_lock<std::mutex> guard(lock_);
         stopRequested_ = true;

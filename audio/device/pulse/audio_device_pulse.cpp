@@ -307,13 +307,7 @@ void AudioDevicePulse::AttachCore(PlayoutCore* core) {
     }
 }
 
-int AudioDevicePulse::ProbePlayout(bool* out) {
-    if (out) *out = false;
-    const int result = InitPlayout();
-    StopPlayout();
-    if (out) *out = result != -1;
-    return 0;
-}
+int AudioDevicePulse::ProbePlayout(bool* out) { return ProbeByOpening(out); }
 
 int AudioDevicePulse::InitPlayout() {
     ScopedEngineLock hold(*lock_);

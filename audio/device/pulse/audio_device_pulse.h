@@ -109,4 +109,8 @@ private:
     std::atomic<uint32_t> volume_{255};
 };
 
+// The system's shared-mode audio endpoint device, by the name the facade and
+// its callers know it under; here it is the PulseAudio stream above.
+using AudioDeviceWindowsCore = AudioDevicePulse;
+
 }  // namespace simpleWren

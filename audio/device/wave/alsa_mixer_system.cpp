@@ -40,6 +40,7 @@ MixerLineInfo LineOf(snd_mixer_elem_t* elem, uint32_t ordinal, uint32_t type) {
     line.lineId = ordinal * 16;
     line.componentType = type;
     line.flags = kMixerLineActive;
+    line.targetType = kMixerTargetWaveOut;  // playback elements only
     if (snd_mixer_selem_has_playback_volume(elem)) line.controls.push_back({ordinal * 16 + 1, kMixerControlVolume, 0x1});
     if (snd_mixer_selem_has_playback_switch(elem)) line.controls.push_back({ordinal * 16 + 2, kMixerControlMute, 0x1});
     return line;

@@ -201,13 +201,7 @@ int AudioDeviceWindowsWave::GetPlayoutDelay(uint16_t* out) {
     return 0;
 }
 
-int AudioDeviceWindowsWave::ProbePlayout(bool* out) {
-    if (out) *out = false;
-    const int result = InitPlayout();
-    StopPlayout();
-    if (out) *out = result != -1;
-    return 0;
-}
+int AudioDeviceWindowsWave::ProbePlayout(bool* out) { return ProbeByOpening(out); }
 
 void AudioDeviceWindowsWave::AttachCore(PlayoutCore* core) {
     ScopedEngineLock hold(*lock_);

@@ -20,8 +20,7 @@ int MixerManager::EnumerateSpeakers() {
         std::vector<MixerLineInfo> destinations;
         if (!mixers_.Destinations(i, &destinations)) continue;
         for (const MixerLineInfo& d : destinations) {
-            if ((d.flags & kMixerLineActive) == 0 || (d.flags & kMixerLineDisconnected) != 0 || d.connections == 0)
-                continue;
+            if (!MixerLineUsable(d)) continue;
             if (d.componentType != kMixerDstSpeakers && d.componentType != kMixerDstHeadphones) continue;
             SpeakerRecord& r = speakers_[i];
             r.lineId = d.lineId;
@@ -64,18 +63,9 @@ int MixerManager::EnumerateSpeakers() {
     return any ? 0 : -1;
 }
 
-int MixerManager::OpenSpeaker(int kind) {
-    WaveOutTarget target;
-    target.kind = kind;
-    return OpenSpeakerOf(target);
-}
+int MixerManager::OpenSpeaker(int kind) { return OpenSpeakerOf(WaveOutTarget::OfKind(kind)); }
 
-int MixerManager::OpenSpeaker(uint16_t waveOutIndex) {
-    WaveOutTarget target;
-    target.useIndex = true;
-    target.index = waveOutIndex;
-    return OpenSpeakerOf(target);
-}
+int MixerManager::OpenSpeaker(uint16_t waveOutIndex) { return OpenSpeakerOf(WaveOutTarget::OfIndex(waveOutIndex)); }
 
 int MixerManager::OpenSpeakerOf(const WaveOutTarget& target) {
     ScopedEngineLock hold(*lock_);
@@ -117,6 +107,7 @@ int MixerManager::CloseSpeaker() {
 int MixerManager::Close() {
     ScopedEngineLock hold(*lock_);
     if (outputMixer_ >= 0) CloseSpeaker();
+    if (inputMixer_ >= 0) CloseMicrophoneLocked();
     return 0;
 }
 
@@ -150,31 +141,27 @@ int MixerManager::GetSpeakerVolume(uint32_t* out) {
     return 0;
 }
 
-int MixerManager::Bounds(uint32_t* minimum, uint32_t* maximum, uint32_t* steps) {
-    if (outputMixer_ < 0 || !speakers_[outputMixer_].volumeFound) return -1;
-    return mixers_.Bounds(outputMixer_, speakers_[outputMixer_].volumeId, minimum, maximum, steps) ? 0 : -1;
-}
-
-int MixerManager::GetMaxSpeakerVolume(uint32_t* out) {
-    ScopedEngineLock hold(*lock_);
+int MixerManager::VolumeBound(VolumeBoundKind kind, int mixer, bool found, uint32_t control, uint32_t* out) {
     uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
-    *out = hi;
+    if (out == nullptr || mixer < 0 || !found || !mixers_.Bounds(mixer, control, &lo, &hi, &steps)) return -1;
+    *out = kind == VolumeBoundKind::kMinimum ? lo : kind == VolumeBoundKind::kMaximum ? hi : steps;
     return 0;
 }
 
-int MixerManager::GetMinSpeakerVolume(uint32_t* out) {
+int MixerManager::SpeakerVolumeBound(VolumeBoundKind kind, uint32_t* out) {
     ScopedEngineLock hold(*lock_);
-    uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
-    *out = lo;
-    return 0;
+    if (outputMixer_ < 0) return -1;
+    const SpeakerRecord& r = speakers_[outputMixer_];
+    return VolumeBound(kind, outputMixer_, r.volumeFound, r.volumeId, out);
 }
+
+int MixerManager::GetMaxSpeakerVolume(uint32_t* out) { return SpeakerVolumeBound(VolumeBoundKind::kMaximum, out); }
+
+int MixerManager::GetMinSpeakerVolume(uint32_t* out) { return SpeakerVolumeBound(VolumeBoundKind::kMinimum, out); }
 
 int MixerManager::GetSpeakerVolumeStep(uint16_t* out) {
-    ScopedEngineLock hold(*lock_);
-    uint32_t lo = 0, hi = 0, steps = 0;
-    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
+    uint32_t steps = 0;
+    if (out == nullptr || SpeakerVolumeBound(VolumeBoundKind::kSteps, &steps) != 0) return -1;
     *out = static_cast<uint16_t>(steps);
     return 0;
 }
@@ -235,15 +222,36 @@ const char* ControlClassName(uint32_t type) {
     return top <= 6 ? kClasses[top] : "(CT_CLASS_LIST)";
 }
 
+const char* MediaTypeName(uint32_t type) {
+    static const char* const kTypes[] = {"(UNDEFINED)", "(WAVEOUT)", "(WAVEIN)", "(MIDIOUT)", "(MIDIIN)"};
+    return type <= 4 ? kTypes[type] : "(INVALID)";
+}
+
 const char* ControlTypeName(uint32_t type) {
-    switch (type) {
-    case kMixerControlVolume: return "(CONTROLTYPE_VOLUME)";
-    case kMixerControlMute: return "(CONTROLTYPE_MUTE)";
-    case kMixerControlOnOff: return "(CONTROLTYPE_ONOFF)";
-    case kMixerControlLoudness: return "(CONTROLTYPE_LOUDNESS)";
-    case kMixerControlMux: return "(CONTROLTYPE_MUX)";
-    default: return "(INVALID)";
-    }
+    static constexpr struct {
+        uint32_t type;
+        const char* name;
+    } kTypes[] = {
+        {0x00000000, "(CONTROLTYPE_CUSTOM)"},       {0x10010000, "(CONTROLTYPE_BOOLEANMETER)"},
+        {0x10020000, "(CONTROLTYPE_SIGNEDMETER)"},  {0x10020001, "(CONTROLTYPE_PEAKMETER)"},
+        {0x10030000, "(CONTROLTYPE_UNSIGNEDMETER)"}, {0x20010000, "(CONTROLTYPE_BOOLEAN)"},
+        {0x20010001, "(CONTROLTYPE_ONOFF)"},        {0x20010002, "(CONTROLTYPE_MUTE)"},
+        {0x20010003, "(CONTROLTYPE_MONO)"},         {0x20010004, "(CONTROLTYPE_LOUDNESS)"},
+        {0x20010005, "(CONTROLTYPE_STEREOENH)"},    {0x20012277, "(CONTROLTYPE_BASS_BOOST)"},
+        {0x21010000, "(CONTROLTYPE_BUTTON)"},       {0x30040000, "(CONTROLTYPE_DECIBELS)"},
+        {0x30020000, "(CONTROLTYPE_SIGNED)"},       {0x30030000, "(CONTROLTYPE_UNSIGNED)"},
+        {0x30050000, "(CONTROLTYPE_PERCENT)"},      {0x40020000, "(CONTROLTYPE_SLIDER)"},
+        {0x40020001, "(CONTROLTYPE_PAN)"},          {0x40020002, "(CONTROLTYPE_QSOUNDPAN)"},
+        {0x50030000, "(CONTROLTYPE_FADER)"},        {0x50030001, "(CONTROLTYPE_VOLUME)"},
+        {0x50030002, "(CONTROLTYPE_BASS)"},         {0x50030003, "(CONTROLTYPE_TREBLE)"},
+        {0x50030004, "(CONTROLTYPE_EQUALIZER)"},    {0x70010000, "(CONTROLTYPE_SINGLESELECT)"},
+        {0x70010001, "(CONTROLTYPE_MUX)"},          {0x71010000, "(CONTROLTYPE_MULTIPLESELECT)"},
+        {0x71010001, "(CONTROLTYPE_MIXER)"},        {0x60030000, "(CONTROLTYPE_MICROTIME)"},
+        {0x61030000, "(CONTROLTYPE_MILLITIME)"},
+    };
+    for (const auto& t : kTypes)
+        if (t.type == type) return t.name;
+    return "(INVALID)";
 }
 
 std::string ControlFlagNames(uint32_t flags) {
@@ -266,7 +274,8 @@ void MixerManager::DumpAll() {
     };
     const auto dumpControls = [&](const MixerLineInfo& l) {
         for (const MixerControlInfo& c : l.controls) {
-            emit("control type           ", c.type, std::string(ControlClassName(c.type)) + ControlTypeName(c.type));
+            emit("class type             ", c.type & 0xF0000000u, ControlClassName(c.type));
+            emit("control type           ", c.type, ControlTypeName(c.type));
             emit("control support flags  ", c.flags, ControlFlagNames(c.flags));
         }
     };
@@ -277,10 +286,12 @@ void MixerManager::DumpAll() {
         for (const MixerLineInfo& d : destinations) {
             emit("status & support flags ", d.flags, LineFlagName(d.flags));
             emit("component type         ", d.componentType, ComponentName(d.componentType));
+            emit("media device type      ", d.targetType, MediaTypeName(d.targetType));
             dumpControls(d);
             for (const MixerLineInfo& s : d.sources) {
                 emit("status & support flags ", s.flags | 0x80000000u, LineFlagName(s.flags | 0x80000000u));
                 emit("component type         ", s.componentType, ComponentName(s.componentType));
+                emit("media device type      ", s.targetType, MediaTypeName(s.targetType));
                 dumpControls(s);
             }
         }

@@ -4,8 +4,9 @@
 // those controls. Held by the waveOut device; its operations run on the
 // device's callers' threads and take `lock_`.
 //
-// The input side of the mixer (microphone lines) is not built: nothing plays
-// through it.
+// The input side (the wave-in line with its microphone source: volume, mute
+// and boost, and the multiplexer's selected source) works the same way;
+// nothing in this system calls it.
 #pragma once
 
 #include "audio/device/wave/mixer_system.h"
@@ -34,6 +35,16 @@ public:
         uint32_t sourceMuteId = 0;
         bool sourceMuteFound = false;
     };
+    struct MicrophoneRecord {
+        uint32_t lineId = 0;
+        bool lineFound = false;
+        uint32_t volumeId = 0;
+        bool volumeFound = false;
+        uint32_t muteId = 0;
+        bool muteFound = false;
+        uint32_t boostId = 0;
+        bool boostFound = false;
+    };
     using TraceSink = std::function<void(const std::string&)>;
 
     // Both systems are the caller's and outlive the manager.
@@ -59,12 +70,39 @@ public:
     bool SpeakerOpen() const;
     const SpeakerRecord& Speaker(int mixer) const { return speakers_[mixer]; }
 
+    // Input side: 0 when at least one mixer has a wave-in line, else -1.
+    int EnumerateMicrophones();
+    int OpenMicrophone(int kind);
+    int OpenMicrophone(uint16_t waveInIndex);
+    int CloseMicrophone();
+    int SetMicrophoneVolume(uint32_t volume);
+    int GetMicrophoneVolume(uint32_t* out);
+    int GetMaxMicrophoneVolume(uint32_t* out);
+    int GetMinMicrophoneVolume(uint32_t* out);
+    int GetMicrophoneVolumeStep(uint16_t* out);
+    int SetMicrophoneMute(bool on);
+    int GetMicrophoneMute(bool* out);
+    int SetMicrophoneBoost(bool on);
+    int GetMicrophoneBoost(bool* out);
+    // The line id of the source the wave-in line's multiplexer selects.
+    int GetSelectedMicrophone(uint32_t* lineId);
+    bool MicrophoneOpen() const;
+    const MicrophoneRecord& Microphone(int mixer) const { return microphones_[mixer]; }
+
     // The diagnostic listing of every mixer, line and control (trace only).
     void DumpAll();
 
 private:
     int OpenSpeakerOf(const WaveOutTarget& target);
-    int Bounds(uint32_t* minimum, uint32_t* maximum, uint32_t* steps);
+    enum class VolumeBoundKind { kMinimum, kMaximum, kSteps };
+    // One bound of a volume control of an open mixer (lock held by the caller).
+    int VolumeBound(VolumeBoundKind kind, int mixer, bool found, uint32_t control, uint32_t* out);
+    int SpeakerVolumeBound(VolumeBoundKind kind, uint32_t* out);
+    int MicrophoneVolumeBound(VolumeBoundKind kind, uint32_t* out);
+    int OpenMicrophoneOf(const WaveOutTarget& target);
+    int CloseMicrophoneLocked();
+    int SetMicrophoneValue(bool found, uint32_t control, uint32_t value);
+    int GetMicrophoneValue(bool found, uint32_t control, uint32_t* value);
 
     MixerSystem& mixers_;
     WaveOutSystem& wave_;
@@ -73,6 +111,9 @@ private:
     int outputMixer_ = -1;  // the open output mixer, -1 none
     std::array<SpeakerRecord, kMaxMixers> speakers_{};
     MixerLineInfo speakerLine_;
+    int inputMixer_ = -1;  // the open input mixer, -1 none
+    std::array<MicrophoneRecord, kMaxMixers> microphones_{};
+    MixerLineInfo microphoneLine_;
 };
 
 }  // namespace simpleWren

@@ -36,14 +36,26 @@ struct MixerControlInfo {
     uint32_t flags = 0;
 };
 
+// Media device types a line leads to.
+inline constexpr uint32_t kMixerTargetUndefined = 0;
+inline constexpr uint32_t kMixerTargetWaveOut = 1;
+inline constexpr uint32_t kMixerTargetWaveIn = 2;
+
 struct MixerLineInfo {
     uint32_t lineId = 0;
     uint32_t componentType = 0;
     uint32_t flags = 0;
+    uint32_t targetType = kMixerTargetUndefined;
     uint32_t connections = 0;
     std::vector<MixerControlInfo> controls;
     std::vector<MixerLineInfo> sources;  // destinations only
 };
+
+// A destination line worth recording: active, connected, with at least one
+// connection.
+inline bool MixerLineUsable(const MixerLineInfo& line) {
+    return (line.flags & kMixerLineActive) != 0 && (line.flags & kMixerLineDisconnected) == 0 && line.connections != 0;
+}
 
 class MixerSystem {
 public:
@@ -57,6 +69,15 @@ public:
     virtual bool SetValue(int mixer, uint32_t control, uint32_t value) = 0;
     virtual bool GetValue(int mixer, uint32_t control, uint32_t* value) = 0;
     virtual bool Bounds(int mixer, uint32_t control, uint32_t* minimum, uint32_t* maximum, uint32_t* steps) = 0;
+    // The items of a list control (a multiplexer): the line id of each item and
+    // the index of the selected one. ALSA's simple mixer has no such control.
+    virtual bool ListSelection(int mixer, uint32_t control, std::vector<uint32_t>* itemLineIds, int* selected) {
+        (void)mixer;
+        (void)control;
+        (void)itemLineIds;
+        (void)selected;
+        return false;
+    }
 };
 
 std::unique_ptr<MixerSystem> CreateAlsaMixerSystem();

@@ -17,6 +17,18 @@ struct WaveOutTarget {
     bool useIndex = false;
     uint16_t index = 0;
     int kind = -2;
+
+    static WaveOutTarget OfKind(int kind) {
+        WaveOutTarget t;
+        t.kind = kind;
+        return t;
+    }
+    static WaveOutTarget OfIndex(uint16_t index) {
+        WaveOutTarget t;
+        t.useIndex = true;
+        t.index = index;
+        return t;
+    }
 };
 
 class WaveOutStream {
@@ -44,6 +56,14 @@ public:
     virtual int DeviceCount() = 0;
     // Product name and function-instance identifier of device `index`.
     virtual bool DeviceName(uint16_t index, std::string* name, std::string* id) = 0;
+    // The index of the mixer that belongs to a wave-in (capture) device, -1
+    // with the system's text in `error` when it cannot be told. The ALSA
+    // system has capture only through the default mixer: 0.
+    virtual int WaveInMixerId(const WaveOutTarget& target, std::string* error) {
+        (void)target;
+        (void)error;
+        return 0;
+    }
     // Null on failure, with the system's text in `error`.
     virtual std::unique_ptr<WaveOutStream> Open(const WaveOutTarget& target, int channels, std::string* error) = 0;
 };

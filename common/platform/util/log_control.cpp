@@ -139,6 +139,10 @@ int log_control_t::register_row(uint32_t row, const char* name, uint32_t max_lev
     return 0;
 }
 
+void log_control_t::register_module(uint8_t id, const char* name) {
+    if (log_control_t* control = instance()) control->register_row(id, name, levels - 1, nullptr);
+}
+
 bool log_control_t::check_level(uint32_t row, const char** out_name, uint32_t level, const char** out_level_name) {
     auto_lock_t g(this);
     if (off_ || level_ < level || level >= levels || !registered(row) || rows_[row].max_level < level) return false;

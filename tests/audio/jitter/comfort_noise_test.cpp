@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "audio/jitter/jb_decision.h"
+#include "audio/jitter/jitter_buffer_instance.h"
 #include "audio/jitter/sig_proc_tables.h"
 #include "tests/support/python.h"
 
@@ -222,6 +225,54 @@ TEST(ComfortNoise, EncoderParametersReproduceLevelAndShape) {
     EXPECT_EQ(ComfortNoise_GetVersion(version, 6), -1);
     EXPECT_EQ(ComfortNoise_GetDecoderSize(), 180);
     EXPECT_EQ(ComfortNoise_GetEncoderSize(), 152);
+}
+
+// The output step's comfort noise: a continued period after comfort noise; a
+// new period after other audio, whose first overlap samples are ramped into
+// the (here silent) held-back tail with 5461/32768 more per sample at 8 kHz.
+TEST(ComfortNoise, OutputStepPlaysAndCrossFadesIntoTheTail) {
+    auto state = std::make_unique<JbOutputState>();
+    JbOutputState& o = *state;
+    ASSERT_EQ(JbOutput_Init(&o, 8000), 0);
+    int16_t out[kCngMaxSamples + 1];
+    o.comfortNoise = nullptr;
+    EXPECT_EQ(JbComfortNoise_Play(&o, out, 80), -1);
+
+    ComfortNoiseDecoder* played = nullptr;
+    ComfortNoiseDecoder* reference = nullptr;
+    ASSERT_EQ(ComfortNoise_CreateDecoder(&played), 0);
+    ASSERT_EQ(ComfortNoise_CreateDecoder(&reference), 0);
+    uint8_t packet[] = {30, 160, 100, 140, 120, 130};
+    for (ComfortNoiseDecoder* d : {played, reference}) {
+        ASSERT_EQ(ComfortNoise_ResetDecoder(d), 0);
+        ASSERT_EQ(ComfortNoise_UpdateDecoder(d, packet, sizeof packet), 0);
+    }
+    o.comfortNoise = played;
+    const int ov = o.overlap;
+    ASSERT_GT(ov, 0);
+    int16_t* tail = o.history + o.endPosition - ov;
+    for (int i = 0; i < ov; ++i) tail[i] = 0;
+
+    o.mode = 0;  // after normal audio: a new period
+    ASSERT_EQ(JbComfortNoise_Play(&o, out, 80), 0);
+    std::vector<int16_t> noise(static_cast<size_t>(80 + ov));
+    ASSERT_EQ(ComfortNoise_Generate(reference, noise.data(), 80 + ov, 1), 0);
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(out[i], noise[static_cast<size_t>(ov + i)]) << i;
+    for (int i = 0; i < ov; ++i)
+        EXPECT_EQ(tail[i], static_cast<int16_t>((noise[static_cast<size_t>(i)] * 5461 * (i + 1) + 16384) >> 15)) << i;
+
+    o.mode = kJbModeComfortNoise;  // continued
+    ASSERT_EQ(JbComfortNoise_Play(&o, out, 80), 0);
+    ASSERT_EQ(ComfortNoise_Generate(reference, noise.data(), 80, 0), 0);
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(out[i], noise[static_cast<size_t>(i)]) << i;
+
+    EXPECT_EQ(JbComfortNoise_Play(&o, out, kCngMaxSamples + 1), -kCngTooManySamples);
+    ComfortNoise_Free(played);
+    ComfortNoise_Free(reference);
+    ComfortNoise_Free(static_cast<ComfortNoiseDecoder*>(nullptr));
+    ComfortNoiseEncoder* encoder = nullptr;
+    ASSERT_EQ(ComfortNoise_CreateEncoder(&encoder), 0);
+    ComfortNoise_Free(encoder);
 }
 
 }  // namespace

@@ -96,6 +96,86 @@ TEST(JitterBuffer, ErrorNamesAndTexts) {
     EXPECT_STREQ(version, "");
 }
 
+TEST(JitterBuffer, CopyTextFitsOrLeavesAnEmptyText) {
+    struct Case {
+        const char* text;
+        int length;
+        int size;
+        int result;
+        const char* copied;
+    };
+    const Case cases[] = {
+        {"3.3.0", 5, 6, 0, "3.3.0"}, {"3.3.0", 5, 5, -1, ""}, {"abc", 2, 3, 0, "ab"},
+        {"", 0, 1, 0, ""},           {nullptr, 3, 8, -1, ""}, {"abc", -1, 8, -1, ""},
+    };
+    for (const Case& c : cases) {
+        char buffer[8];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(JitterBuffer_CopyText(c.text, c.length, buffer, c.size), c.result) << c.size;
+        EXPECT_STREQ(buffer, c.copied) << c.size;
+    }
+    char b[4];
+    EXPECT_EQ(JitterBuffer_CopyText("a", 1, nullptr, 4), -1);
+    EXPECT_EQ(JitterBuffer_CopyText("a", 1, b, 0), -1);
+}
+
+// The read-backs of the engine's settings, the warm-up flag of streaming
+// playout and the refusal of the playout timestamp while it lasts.
+TEST(JitterBuffer, ReadBacksAndStreamingWarmUp) {
+    Jb j;
+    EXPECT_EQ(JitterBuffer_GetBackgroundNoiseMode(j.jb), 2);
+    EXPECT_EQ(JitterBuffer_GetMinimumDelay(j.jb), 100);
+    EXPECT_EQ(JitterBuffer_IsWarmingUp(j.jb), 1);
+    EXPECT_GE(JitterBuffer_GetPreferredDelay(j.jb), 100);
+    EXPECT_GE(JitterBuffer_GetCurrentDelay(j.jb), 0);
+    uint32_t ts = 7;
+    EXPECT_EQ(JitterBuffer_GetPlayoutTimestamp(j.jb, &ts), 0);
+    ASSERT_EQ(JitterBuffer_SetPlayoutMode(j.jb, 3, 600), 0);
+    ts = 7;
+    EXPECT_EQ(JitterBuffer_GetPlayoutTimestamp(j.jb, &ts), -1);
+    EXPECT_EQ(ts, 0u);
+    for (auto* read : {&JitterBuffer_GetBackgroundNoiseMode, &JitterBuffer_IsWarmingUp, &JitterBuffer_GetPreferredDelay,
+                       &JitterBuffer_GetCurrentDelay})
+        EXPECT_EQ(read(nullptr), -1);
+    EXPECT_EQ(JitterBuffer_GetPlayoutTimestamp(nullptr, &ts), -1);
+}
+
+TEST(JitterBuffer, ScalingModeFollowsTheCodecOfAPayloadType) {
+    Jb j;
+    ASSERT_EQ(j.Add(10, 9), 0);   // RTP clock at half the sample rate
+    ASSERT_EQ(j.Add(13, 13), 0);  // comfort noise keeps the mode
+    ASSERT_EQ(j.Add(6, 11), 0);
+    struct Step {
+        int payloadType;
+        int result;
+        int16_t mode;
+    } const steps[] = {{9, 0, 1}, {13, 0, 1}, {11, 0, 0}, {13, 0, 0}, {9, 0, 1}, {77, -kJbCodecDbNotExist, 1}};
+    for (const Step& s : steps) {
+        EXPECT_EQ(JbIntake_SetScalingFor(&j.control(), s.payloadType), s.result) << s.payloadType;
+        EXPECT_EQ(j.control().scaling.mode, s.mode) << s.payloadType;
+    }
+    EXPECT_EQ(JbIntake_SetScalingFor(nullptr, 9), -1);
+}
+
+TEST(JitterBuffer, ControlResetReturnsTheFreshState) {
+    Jb j(16000);
+    ASSERT_EQ(j.Add(34, 112, 32000), 0);
+    ASSERT_EQ(j.Rtp(112, 1, 640, std::vector<uint8_t>(40, 1)), 0);
+    ASSERT_EQ(JitterBuffer_SetPlayoutMode(j.jb, 3, 600), 0);
+    JbControl_Reset(&j.control());
+    const JbControlState& c = j.control();
+    EXPECT_EQ(c.currentCodec, -1);
+    EXPECT_EQ(c.currentPayloadType, -1);
+    EXPECT_EQ(c.resetFlag, 1);
+    EXPECT_EQ(c.samplesPerBlock, 80);
+    EXPECT_EQ(c.sampleRate, 8000);
+    EXPECT_EQ(c.playoutMode, 0);
+    EXPECT_EQ(c.codecs.count, 0);
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&c.packetBuffer), 0);
+    EXPECT_EQ(c.packetBuffer.slotCount, 600) << "the layout is kept";
+    EXPECT_EQ(c.delay.leadMin, 0xFFFFFFFFu);
+}
+
 TEST(JitterBuffer, SettingsRefuseValuesOutOfRange) {
     Jb j;
     EXPECT_EQ(JitterBuffer_SetMinimumDelay(j.jb, 5000), 0);

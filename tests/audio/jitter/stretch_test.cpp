@@ -157,5 +157,78 @@ TEST(JbStretch, NormalPlayAfterAFadeStartsFromSilenceAndRisesToFullLevel) {
     }
 }
 
+// The ramps of the concealment, with values worked out by hand from their
+// Q14 / Q6 definitions.
+TEST(JitterBufferExpand, RampsFollowTheirFixedPointDefinitions) {
+    {
+        const int16_t a[] = {16384, 16384, 16384, 1000};
+        const int16_t b[] = {0, 0, 0, -1000};
+        int16_t out[4];
+        int16_t f = 16384;
+        JbExpand_CrossFade(out, a, b, &f, 4096, 3);
+        EXPECT_EQ(out[0], 16384);
+        EXPECT_EQ(out[1], 12288);
+        EXPECT_EQ(out[2], 8192);
+        EXPECT_EQ(f, 4096);
+        f = 8192;
+        JbExpand_CrossFade(out + 3, a + 3, b + 3, &f, 0, 1);
+        EXPECT_EQ(out[3], 0);
+    }
+    {
+        const int16_t in[] = {10000, 10000, 10000};
+        int16_t out[3];
+        int16_t f = 16384;
+        JbExpand_MuteRamp(in, &f, out, -6400, 3);
+        EXPECT_EQ(out[0], 10000);
+        EXPECT_EQ(out[1], 9939);  // f 16284
+        EXPECT_EQ(out[2], 9878);  // f 16184
+        EXPECT_EQ(f, 16084);
+        f = 16384;
+        JbExpand_MuteRamp(in, &f, out, 100, 1);
+        EXPECT_EQ(f, 16384) << "never above 1.0";
+        f = 10;
+        JbExpand_MuteRamp(in, &f, out, -100000, 1);
+        EXPECT_EQ(f, 0) << "never below 0";
+    }
+    {
+        int16_t x[] = {16384, 16384, 16384, 16384};
+        JbExpand_FadeOut(x, 65536, 4);
+        EXPECT_EQ(x[0], 16384);
+        EXPECT_EQ(x[1], 15360);
+        EXPECT_EQ(x[2], 14336);
+        EXPECT_EQ(x[3], 13312);
+        int16_t y[] = {20000, 20000};
+        JbExpand_FadeOut(y, 16384 * 64 + 32, 2);
+        EXPECT_EQ(y[1], 0);
+    }
+}
+
+// A 500 Hz tone stays a 500 Hz tone at 4 kHz (period of 8 samples) at every
+// rate multiple; other multiples are refused.
+TEST(JitterBufferExpand, DownsampleKeepsA500HzToneAt4kHz) {
+    for (int m : {1, 2, 4, 6}) {
+        const int rate = 8000 * m;
+        const int d = m == 1 ? 2 : m == 2 ? 4 : m == 4 ? 8 : 12;
+        std::vector<int16_t> in(static_cast<size_t>(124 * d + 64));
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 500.0 * static_cast<double>(i) / rate)));
+        int16_t low[124];
+        ASSERT_EQ(JbExpand_Downsample(in.data() + in.size(), m, low, 124), 0) << m;
+        double same = 0, half = 0, energy = 0;
+        for (int i = 16; i + 8 < 124; ++i) {
+            same += low[i] * low[i + 8];
+            half += low[i] * low[i + 4];
+            energy += low[i] * low[i];
+        }
+        EXPECT_GT(energy, 0) << m;
+        EXPECT_GT(same / energy, 0.95) << m;
+        EXPECT_LT(half / energy, -0.95) << m;
+    }
+    int16_t low[4];
+    const int16_t in[64] = {};
+    EXPECT_EQ(JbExpand_Downsample(in + 64, 3, low, 4), -1);
+    EXPECT_EQ(JbExpand_Downsample(nullptr, 1, low, 4), -1);
+}
+
 }  // namespace
 }  // namespace simpleWren

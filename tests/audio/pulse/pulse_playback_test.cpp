@@ -120,7 +120,7 @@ TEST_F(PulseFixture, ToneThroughTheFacadeReachesTheNullSink) {
 }
 
 TEST_F(PulseFixture, DeviceNegotiatesTheSinksFormatAndListsIt) {
-    AudioDevicePulse device;
+    AudioDeviceWindowsCore device;  // the endpoint device's name for the PulseAudio stream
     PlayoutCore core;
     device.AttachCore(&core);
     EXPECT_EQ(core.sampleRate(), 0);  // until playout is initialised

@@ -7,6 +7,7 @@
 #include "compat/kernel/thread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -107,6 +108,45 @@ TEST(EngineThread, LoopsUntilToldAndCarriesItsName) {
     const int calls = counter.calls.load();
     compat::sleep_ms(10);
     EXPECT_EQ(counter.calls.load(), calls);
+}
+
+bool YieldLoop(void*) {
+    compat::sleep_ms(1);
+    return true;
+}
+
+// The kernel's own view of the thread's processor set is the oracle.
+TEST(EngineThread, SetAffinityRestrictsTheRunningThread) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int first = -1;
+    for (int c = 0; c < CPU_SETSIZE && first < 0; ++c)
+        if (CPU_ISSET(c, &allowed)) first = c;
+    ASSERT_GE(first, 0);
+
+    auto thread = CreateEngineThread(&YieldLoop, nullptr, kPriorityNormal, nullptr);
+    const int one[] = {first};
+    EXPECT_FALSE(thread->SetAffinity(one, 1)) << "no thread yet";
+    uint32_t id = 0;
+    ASSERT_TRUE(thread->Start(&id));
+
+    struct Refused {
+        const int* list;
+        uint32_t count;
+    };
+    const int negative[] = {-1};
+    const int beyond[] = {CPU_SETSIZE};
+    for (const Refused& r : {Refused{nullptr, 1}, Refused{one, 0}, Refused{negative, 1}, Refused{beyond, 1}})
+        EXPECT_FALSE(thread->SetAffinity(r.list, r.count));
+
+    ASSERT_TRUE(thread->SetAffinity(one, 1));
+    cpu_set_t seen;
+    CPU_ZERO(&seen);
+    ASSERT_EQ(sched_getaffinity(static_cast<pid_t>(id), sizeof(seen), &seen), 0);
+    EXPECT_EQ(CPU_COUNT(&seen), 1);
+    EXPECT_TRUE(CPU_ISSET(first, &seen));
+    EXPECT_TRUE(thread->Stop());
 }
 
 std::atomic<bool> g_release{false};

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -73,6 +75,15 @@ public:
         }
         return std::make_unique<FakeStream>(log_, channels);
     }
+    // Wave-in device 0 belongs to mixer `waveInMixer`; device 1 cannot tell.
+    int WaveInMixerId(const WaveOutTarget& target, std::string* error) override {
+        if (target.useIndex && target.index == 1) {
+            *error = "no driver answer";
+            return -1;
+        }
+        return waveInMixer;
+    }
+    int waveInMixer = 0;
 
 private:
     StreamLog& log_;
@@ -106,6 +117,15 @@ public:
     bool GetValue(int mixer, uint32_t control, uint32_t* value) override {
         if (mixer != opened) return false;
         *value = values[control];
+        return true;
+    }
+    // Multiplexer items (line ids) and the selected index, per control id.
+    std::map<uint32_t, std::pair<std::vector<uint32_t>, int>> lists;
+    bool ListSelection(int, uint32_t control, std::vector<uint32_t>* items, int* selected) override {
+        const auto it = lists.find(control);
+        if (it == lists.end()) return false;
+        *items = it->second.first;
+        *selected = it->second.second;
         return true;
     }
     bool Bounds(int mixer, uint32_t, uint32_t* minimum, uint32_t* maximum, uint32_t* steps) override {
@@ -417,11 +437,197 @@ TEST(WaveMixerManager, OpensTheMixerOfTheSelectedStreamAndReadsSourceMute) {
     EXPECT_EQ(traces[0], "Error details: busy");
     traces.clear();
     traced.DumpAll();
-    ASSERT_GE(traces.size(), 4u);
+    ASSERT_GE(traces.size(), 6u);
     EXPECT_EQ(traces[0], "status & support flags : 0x1 (ACTIVE DESTINATION)");
     EXPECT_EQ(traces[1], "component type         : 0x4 (DST_SPEAKERS)");
-    EXPECT_EQ(traces[2], "control type           : 0x50030001 (CT_CLASS_FADER)(CONTROLTYPE_VOLUME)");
-    EXPECT_EQ(traces[3], "control support flags  : 0x1 (CONTROLF_UNIFORM)");
+    EXPECT_EQ(traces[2], "media device type      : 0x0 (UNDEFINED)");
+    EXPECT_EQ(traces[3], "class type             : 0x50000000 (CT_CLASS_FADER)");
+    EXPECT_EQ(traces[4], "control type           : 0x50030001 (CONTROLTYPE_VOLUME)");
+    EXPECT_EQ(traces[5], "control support flags  : 0x1 (CONTROLF_UNIFORM)");
+}
+
+// The listing names every mixer constant by its Windows name without the
+// common prefix; the values are those of the Windows mixer headers.
+// The input side: the wave-in line of each mixer, its controls and those of
+// the microphone source its multiplexer selects (or its first source).
+TEST(WaveMixerManager, FindsTheWaveInLineAndTheSelectedMicrophone) {
+    const MixerControlInfo mux{30, kMixerControlMux, 0};
+    const MixerLineInfo line = Line(40, 4098u, {{41, kMixerControlVolume, 1}});
+    const MixerLineInfo mic = Line(50, kMixerSrcMicrophone, {{51, kMixerControlVolume, 1}, {52, kMixerControlMute, 1},
+                                                            {53, kMixerControlLoudness, 0}});
+    const MixerLineInfo micFirst = Line(60, kMixerSrcMicrophone, {{61, kMixerControlOnOff, 0}});
+    FakeMixers mixers;
+    mixers.mixers = {
+        // Mixer 0: speakers only.
+        {Line(10, kMixerDstSpeakers, {{11, kMixerControlVolume, 1}})},
+        // Mixer 1: a disconnected wave-in line first, then one whose only
+        // control is the multiplexer, selecting the microphone (item 1).
+        {Line(20, kMixerDstWaveIn, {}, {line}, kMixerLineActive | kMixerLineDisconnected),
+         Line(21, kMixerDstWaveIn, {mux}, {line, mic})},
+        // Mixer 2: a wave-in line with a mute of its own; its first source.
+        {Line(22, kMixerDstWaveIn, {{23, kMixerControlMute, 1}}, {micFirst, mic})},
+    };
+    mixers.lists[30] = {{40, 50}, 1};
+    StreamLog log;
+    FakeWave wave(log);
+    std::vector<std::string> traces;
+    MixerManager manager(mixers, wave, [&](const std::string& t) { traces.push_back(t); });
+    ASSERT_EQ(manager.EnumerateMicrophones(), 0);
+
+    struct Expected {
+        bool line;
+        uint32_t lineId, volume, mute, boost;
+        bool volumeFound, muteFound, boostFound;
+    } const expected[] = {
+        {false, 0, 0, 0, 0, false, false, false},
+        {true, 21, 51, 52, 53, true, true, true},
+        {true, 22, 0, 23, 61, false, true, true},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const MixerManager::MicrophoneRecord& r = manager.Microphone(i);
+        const Expected& e = expected[i];
+        EXPECT_EQ(r.lineFound, e.line) << i;
+        EXPECT_EQ(r.lineId, e.lineId) << i;
+        EXPECT_EQ(r.volumeFound, e.volumeFound) << i;
+        EXPECT_EQ(r.volumeId, e.volume) << i;
+        EXPECT_EQ(r.muteFound, e.muteFound) << i;
+        EXPECT_EQ(r.muteId, e.mute) << i;
+        EXPECT_EQ(r.boostFound, e.boostFound) << i;
+        EXPECT_EQ(r.boostId, e.boost) << i;
+    }
+
+    // Nothing open: every operation refuses.
+    uint32_t value = 0;
+    bool flag = false;
+    EXPECT_EQ(manager.CloseMicrophone(), -1);
+    EXPECT_EQ(manager.SetMicrophoneVolume(5), -1);
+    EXPECT_EQ(manager.GetMicrophoneMute(&flag), -1);
+    EXPECT_EQ(manager.GetSelectedMicrophone(&value), -1);
+
+    wave.waveInMixer = 1;
+    ASSERT_EQ(manager.OpenMicrophone(uint16_t{0}), 0);
+    EXPECT_TRUE(manager.MicrophoneOpen());
+    EXPECT_EQ(mixers.opened, 1);
+    ASSERT_EQ(manager.SetMicrophoneVolume(1234), 0);
+    EXPECT_EQ(mixers.values[51], 1234u);
+    ASSERT_EQ(manager.GetMicrophoneVolume(&value), 0);
+    EXPECT_EQ(value, 1234u);
+    ASSERT_EQ(manager.GetMaxMicrophoneVolume(&value), 0);
+    EXPECT_EQ(value, 65535u);
+    uint16_t step = 0;
+    ASSERT_EQ(manager.GetMicrophoneVolumeStep(&step), 0);
+    EXPECT_EQ(step, 100);
+    ASSERT_EQ(manager.SetMicrophoneMute(true), 0);
+    EXPECT_EQ(mixers.values[52], 1u);
+    ASSERT_EQ(manager.GetMicrophoneMute(&flag), 0);
+    EXPECT_TRUE(flag);
+    ASSERT_EQ(manager.SetMicrophoneBoost(true), 0);
+    EXPECT_EQ(mixers.values[53], 1u);
+    ASSERT_EQ(manager.GetMicrophoneBoost(&flag), 0);
+    EXPECT_TRUE(flag);
+    ASSERT_EQ(manager.GetSelectedMicrophone(&value), 0);
+    EXPECT_EQ(value, 50u);
+    mixers.lists[30].second = 0;
+    ASSERT_EQ(manager.GetSelectedMicrophone(&value), 0);
+    EXPECT_EQ(value, 40u);
+
+    // A mixer without a wave-in line, and a device whose mixer cannot be told
+    // (traced, the default mixer 0, which has no wave-in line).
+    wave.waveInMixer = 0;
+    EXPECT_EQ(manager.OpenMicrophone(-2), -1);
+    EXPECT_FALSE(manager.MicrophoneOpen());
+    EXPECT_EQ(manager.OpenMicrophone(uint16_t{1}), -1);
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(traces.back(), "Error details: no driver answer");
+
+    // Closing clears the record until the next enumeration.
+    wave.waveInMixer = 2;
+    ASSERT_EQ(manager.OpenMicrophone(-1), 0);
+    ASSERT_EQ(manager.SetMicrophoneVolume(1), -1) << "mixer 2 has no volume";
+    EXPECT_EQ(manager.GetSelectedMicrophone(&value), -1) << "no multiplexer";
+    ASSERT_EQ(manager.CloseMicrophone(), 0);
+    EXPECT_FALSE(manager.Microphone(2).lineFound);
+    EXPECT_EQ(mixers.opened, -1);
+
+    FakeMixers none;
+    MixerManager empty(none, wave, nullptr);
+    EXPECT_EQ(empty.EnumerateMicrophones(), -1);
+}
+
+TEST(WaveMixerManager, ListingNamesEveryControlTypeClassAndMediaType) {
+    const struct {
+        uint32_t type;
+        const char* klass;
+        const char* name;
+    } kControls[] = {
+        {0x00000000, "0x0 (CT_CLASS_CUSTOM)", "(CONTROLTYPE_CUSTOM)"},
+        {0x10010000, "0x10000000 (CT_CLASS_METER)", "(CONTROLTYPE_BOOLEANMETER)"},
+        {0x10020000, "0x10000000 (CT_CLASS_METER)", "(CONTROLTYPE_SIGNEDMETER)"},
+        {0x10020001, "0x10000000 (CT_CLASS_METER)", "(CONTROLTYPE_PEAKMETER)"},
+        {0x10030000, "0x10000000 (CT_CLASS_METER)", "(CONTROLTYPE_UNSIGNEDMETER)"},
+        {0x20010000, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_BOOLEAN)"},
+        {0x20010001, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_ONOFF)"},
+        {0x20010002, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_MUTE)"},
+        {0x20010003, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_MONO)"},
+        {0x20010004, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_LOUDNESS)"},
+        {0x20010005, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_STEREOENH)"},
+        {0x20012277, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_BASS_BOOST)"},
+        {0x21010000, "0x20000000 (CT_CLASS_SWITCH)", "(CONTROLTYPE_BUTTON)"},
+        {0x30040000, "0x30000000 (CT_CLASS_NUMBER)", "(CONTROLTYPE_DECIBELS)"},
+        {0x30020000, "0x30000000 (CT_CLASS_NUMBER)", "(CONTROLTYPE_SIGNED)"},
+        {0x30030000, "0x30000000 (CT_CLASS_NUMBER)", "(CONTROLTYPE_UNSIGNED)"},
+        {0x30050000, "0x30000000 (CT_CLASS_NUMBER)", "(CONTROLTYPE_PERCENT)"},
+        {0x40020000, "0x40000000 (CT_CLASS_SLIDER)", "(CONTROLTYPE_SLIDER)"},
+        {0x40020001, "0x40000000 (CT_CLASS_SLIDER)", "(CONTROLTYPE_PAN)"},
+        {0x40020002, "0x40000000 (CT_CLASS_SLIDER)", "(CONTROLTYPE_QSOUNDPAN)"},
+        {0x50030000, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_FADER)"},
+        {0x50030001, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_VOLUME)"},
+        {0x50030002, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_BASS)"},
+        {0x50030003, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_TREBLE)"},
+        {0x50030004, "0x50000000 (CT_CLASS_FADER)", "(CONTROLTYPE_EQUALIZER)"},
+        {0x60030000, "0x60000000 (CT_CLASS_TIME)", "(CONTROLTYPE_MICROTIME)"},
+        {0x61030000, "0x60000000 (CT_CLASS_TIME)", "(CONTROLTYPE_MILLITIME)"},
+        {0x70010000, "0x70000000 (CT_CLASS_LIST)", "(CONTROLTYPE_SINGLESELECT)"},
+        {0x70010001, "0x70000000 (CT_CLASS_LIST)", "(CONTROLTYPE_MUX)"},
+        {0x71010000, "0x70000000 (CT_CLASS_LIST)", "(CONTROLTYPE_MULTIPLESELECT)"},
+        {0x71010001, "0x70000000 (CT_CLASS_LIST)", "(CONTROLTYPE_MIXER)"},
+        {0x50030009, "0x50000000 (CT_CLASS_FADER)", "(INVALID)"},
+        {0x80000000, "0x80000000 (CT_CLASS_LIST)", "(INVALID)"},
+    };
+    std::vector<MixerControlInfo> controls;
+    for (const auto& c : kControls) controls.push_back({1, c.type, 0x80000003u});
+    const uint32_t kMedia[] = {0, 1, 2, 3, 4, 5};
+    const char* const kMediaNames[] = {"(UNDEFINED)", "(WAVEOUT)", "(WAVEIN)", "(MIDIOUT)", "(MIDIIN)", "(INVALID)"};
+    FakeMixers mixers;
+    std::vector<MixerLineInfo> lines;
+    for (uint32_t m : kMedia) {
+        MixerLineInfo line = Line(m, kMixerDstSpeakers, m == 0 ? controls : std::vector<MixerControlInfo>{});
+        line.targetType = m;
+        lines.push_back(line);
+    }
+    mixers.mixers = {lines};
+    StreamLog log;
+    FakeWave wave(log);
+    std::vector<std::string> traces;
+    MixerManager manager(mixers, wave, [&](const std::string& line) { traces.push_back(line); });
+    manager.DumpAll();
+    // Line 0: flags, component, media, then three lines per control.
+    ASSERT_EQ(traces.size(), 3 * std::size(kMedia) + 3 * std::size(kControls));
+    for (size_t i = 0; i < std::size(kControls); ++i) {
+        EXPECT_EQ(traces[3 + 3 * i], std::string("class type             : ") + kControls[i].klass);
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "0x%x ", kControls[i].type);
+        EXPECT_EQ(traces[4 + 3 * i], std::string("control type           : ") + hex + kControls[i].name);
+        EXPECT_EQ(traces[5 + 3 * i],
+                  "control support flags  : 0x80000003 (CONTROLF_UNIFORM)(CONTROLF_MULTIPLE)(CONTROLF_DISABLED)");
+    }
+    size_t at = 3 + 3 * std::size(kControls);
+    EXPECT_EQ(traces[2], "media device type      : 0x0 (UNDEFINED)");
+    for (size_t m = 1; m < std::size(kMedia); ++m, at += 3) {
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "media device type      : 0x%x %s", kMedia[m], kMediaNames[m]);
+        EXPECT_EQ(traces[at + 2], expected);
+    }
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ public:
     // 2 when row > 255. Names the row, sets its highest level, the flags of
     // every level to 3 and sink A of levels 0 to max_level.
     int register_row(uint32_t row, const char* name, uint32_t max_level, log_it* sink);
+    // Names module `id` in the process-wide table with every level up to the
+    // table's default highest one (31) and no sink of its own; does nothing
+    // once the table is torn down. Registering again is harmless.
+    static void register_module(uint8_t id, const char* name);
     // Whether a record of `level` for `row` is wanted; gives the row's name and
     // the level's name. Applies the defaults once.
     bool check_level(uint32_t row, const char** out_name, uint32_t level, const char** out_level_name);

@@ -108,6 +108,18 @@ TEST(LogControl, RoutingTable) {
     EXPECT_EQ(c.write(7, 1, "gone", 4), 5);
 }
 
+// Module registration goes to the process-wide table, with every level open
+// and, when repeated, changes nothing.
+TEST(LogControl, RegisterModuleNamesAProcessWideRow) {
+    log_control_t* control = log_control_t::instance();
+    ASSERT_NE(control, nullptr);
+    log_control_t::register_module(201, "MODTEST");
+    log_control_t::register_module(201, "MODTEST");
+    EXPECT_STREQ(control->row_name(201), "MODTEST");
+    EXPECT_EQ(control->row_max_level(201), 31);
+    EXPECT_EQ(control->reset_row(201), 0);
+}
+
 TEST(LogControl, LevelsNamesAndDefaults) {
     log_control_t c;
     const char* names[] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "FUNC"};
