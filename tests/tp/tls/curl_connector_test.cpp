@@ -381,6 +381,9 @@ TEST_P(CurlTlsThroughProxy, HandshakeAfterTheWalk) {
             EXPECT_EQ(s->send_post(c.get(), nullptr, &prm), 0);
         });
         EXPECT_TRUE(server.wait_output("proxy"));
+        // The HTTP-library connector's success record: doubled separator, no remote-context text.
+        EXPECT_GE(count_in_log("curl_ssl_connector_t::::on_connect_ex successful, cipher="), 1);
+        EXPECT_EQ(count_in_log("curl_ssl_connector_t::on_connect_ex successful"), 0);
     } else {
         EXPECT_EQ(error_user, p.reason);
     }
