@@ -113,6 +113,15 @@ rvcCAllocator::rvcCAllocator(rvcIBufferCallBack* callback) : callback_(callback)
     }
 }
 
+rvcCAllocator* rvcCAllocator::Create(rvcIBufferCallBack* callback) {
+    auto* allocator = new (std::nothrow) rvcCAllocator(callback);
+    if (allocator && !allocator->callback_) {
+        delete allocator;
+        return nullptr;
+    }
+    return allocator;
+}
+
 rvcCAllocator::~rvcCAllocator() {
     if (owns_) delete callback_;
 }

@@ -61,6 +61,9 @@ class rvcCAllocator {
 public:
     // Without a callback the allocator makes and owns its own pool.
     explicit rvcCAllocator(rvcIBufferCallBack* callback = nullptr);
+    // A new allocator on `callback` (or on an own pool without one); null when
+    // out of memory, or when the own pool cannot be made. The caller owns it.
+    static rvcCAllocator* Create(rvcIBufferCallBack* callback = nullptr);
     virtual ~rvcCAllocator();
     rvcCAllocator(const rvcCAllocator&) = delete;
     rvcCAllocator& operator=(const rvcCAllocator&) = delete;

@@ -77,6 +77,17 @@ private:
     rvcCIO io_;
 };
 
+// Writes coded units (start codes included) to a file, truncating it.
+class rvcCBitstreamWriter {
+public:
+    explicit rvcCBitstreamWriter(const char* name) : io_(name, 1) {}
+    int32_t IsOpen() const { return io_.IsOpen(); }
+    int32_t Write(const rvcBitstreamUnit& unit) { return io_.IsOpen() ? io_.WriteUnit(unit) : 0; }
+
+private:
+    rvcCIO io_;
+};
+
 class rvcCPictureReader {
 public:
     explicit rvcCPictureReader(const char* name) : io_(name, 0) {}

@@ -93,22 +93,34 @@ void rvcParseCpuBrand(const char* brand, rvcCpuBrandInfo* info) {
     i.sku_digit = i.model_number % 10;
 }
 
-double rvcGetCpuGHz() {
+namespace {
+
+// Time-stamp cycles per nanosecond over `period_ns` of busy waiting, rounded
+// to 0.1; `fallback` when there is no time-stamp counter.
+double measure_ghz(long long period_ns, double fallback) {
 #if defined(__x86_64__) || defined(__i386__)
+    (void)fallback;
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     const unsigned long long c0 = __rdtsc();
-    // A short busy measurement: 1/32 s, as the estimate is taken once.
     do {
         clock_gettime(CLOCK_MONOTONIC, &t1);
-    } while ((t1.tv_sec - t0.tv_sec) * 1'000'000'000LL + (t1.tv_nsec - t0.tv_nsec) < 31'250'000LL);
+    } while ((t1.tv_sec - t0.tv_sec) * 1'000'000'000LL + (t1.tv_nsec - t0.tv_nsec) < period_ns);
     const unsigned long long c1 = __rdtsc();
     const double ns = static_cast<double>((t1.tv_sec - t0.tv_sec) * 1'000'000'000LL + (t1.tv_nsec - t0.tv_nsec));
     const double ghz = static_cast<double>(c1 - c0) / ns;
     return static_cast<int>(ghz * 10 + 0.5) / 10.0;
 #else
-    return 0.5;
+    (void)period_ns;
+    return fallback;
 #endif
 }
+
+}  // namespace
+
+// A short busy measurement: 1/32 s, as the estimate is taken once.
+double rvcGetCpuGHz() { return measure_ghz(31'250'000LL, 0.5); }
+
+double rvcGetCpuGHzLong() { return measure_ghz(1'000'000'000LL, 1.0); }
 
 }  // namespace ns_util

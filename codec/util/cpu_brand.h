@@ -22,5 +22,7 @@ rvcResult rvcGetCpuBrandString(char* text, int32_t size);
 void rvcParseCpuBrand(const char* brand, rvcCpuBrandInfo* info);
 // Clock estimate in GHz rounded to 0.1, from the time-stamp counter over 1/32 s.
 double rvcGetCpuGHz();
+// The same measured over one second (1.0 without a time-stamp counter).
+double rvcGetCpuGHzLong();
 
 }  // namespace ns_util

@@ -1,6 +1,7 @@
 #include "codec/util/cpu_flags.h"
 
 #include "codec/util/cpu_instructions.h"
+#include "codec/util/cpu_topology.h"
 #include "common/platform/util/h/cpu_features.h"
 
 #include <atomic>
@@ -113,6 +114,9 @@ const char* rvcCpuFlagNames(uint32_t word) {
 }
 
 int32_t rvcGetCoreCount() {
+    // Physical cores first; when the topology cannot be read, the processors
+    // this process may run on.
+    if (const int32_t cores = rvcGetCoreCountRaw(); cores >= 1) return cores;
     cpu_set_t set;
     CPU_ZERO(&set);
     int n = 0;

@@ -66,7 +66,8 @@ uint32_t rvcCpuLevel(uint32_t word);
 // "sse2 sse3 ..." for a word.
 const char* rvcCpuFlagNames(uint32_t word);
 
-// Processor cores available to this process, at least 1.
+// Physical processor cores available to this process (the processors it may
+// run on when the topology cannot be read), at least 1.
 int32_t rvcGetCoreCount();
 
 }  // namespace ns_util

@@ -18,6 +18,16 @@ bool has(const std::string& s, const char* w) { return s.find(w) != std::string:
 
 }  // namespace
 
+void rvcCHwDescription::GetIntelGpuDriver(std::string* out) const {
+    if (!out) return;
+    for (const rvcGpuRecord& g : gpus_) {
+        if (g.is_intel) {
+            *out = g.driver;
+            return;
+        }
+    }
+}
+
 uint32_t rvcCHwDescription::CpuWord() const { return cpu_word_set_ ? cpu_word_ : rvc_cpu_flags(); }
 
 rvcResult rvcCHwDescription::ParseCpu(const std::string& b) {
@@ -231,8 +241,6 @@ int32_t rvcCHwDescription::Evaluate(int32_t id) {
     return 0x100 | byte;
 }
 
-int32_t rvcHasD3D11Gpu() { return 0; }
-
 namespace {
 std::once_flag g_parsed;
 rvcCHwDescription& process_description() {
@@ -247,11 +255,19 @@ rvcResult rvcParseHwDescription(const char* text) {
     return r;
 }
 
+int32_t rvcEvaluateAcceleration(int32_t id) { return process_description().Evaluate(id); }
+void rvcAddRule(int32_t flags, const char* text, int32_t value) { process_description().AddRule(flags, text, value); }
+void rvcSetAlgorithmFlags(int32_t id, uint8_t flags) { process_description().SetAlgorithmFlags(id, flags); }
+int32_t rvcIntelGpuQualifies() { return process_description().IntelGpuQualifies(); }
+int32_t rvcOsAllows() { return process_description().OsAllows(); }
+int32_t rvcCpuIsStrong() { return process_description().CpuIsStrong(); }
+void rvcGetIntelGpuDriver(std::string* out) { process_description().GetIntelGpuDriver(out); }
+
 void rvcProbeHardware(const char* text, const rvcAccelCaps** out) {
     if (!text || !out) return;
     rvcParseHwDescription(text);
     rvcCHwDescription& d = process_description();
-    for (int32_t id : {29, 19, 31, 36, 34}) d.Evaluate(id);
+    for (int32_t id : {29, 19, 31, 36, 34}) rvcEvaluateAcceleration(id);
     *out = &d.caps();
 }
 

@@ -58,6 +58,9 @@ public:
     int32_t IntelGpuQualifies() const;
     int32_t OsAllows() const { return os_.win7_or_later && os_.allow ? 1 : 0; }
     int32_t CpuIsStrong() const;
+    // The driver version text of the first Intel GPU record; `out` is left
+    // unchanged when there is none.
+    void GetIntelGpuDriver(std::string* out) const;
 
     const std::vector<rvcCpuRecord>& cpus() const { return cpus_; }
     const std::vector<rvcGpuRecord>& gpus() const { return gpus_; }
@@ -93,6 +96,16 @@ private:
 rvcResult rvcParseHwDescription(const char* text);
 // Parses, evaluates the five ids and hands out the process-wide record.
 void rvcProbeHardware(const char* text, const rvcAccelCaps** out);
+// 1 when an AMD, NVIDIA or Intel adapter can make a feature level 11.0 device.
 int32_t rvcHasD3D11Gpu();
+
+// The operations of the process-wide description.
+int32_t rvcEvaluateAcceleration(int32_t id);
+void rvcAddRule(int32_t flags, const char* text, int32_t value);
+void rvcSetAlgorithmFlags(int32_t id, uint8_t flags);
+int32_t rvcIntelGpuQualifies();
+int32_t rvcOsAllows();
+int32_t rvcCpuIsStrong();
+void rvcGetIntelGpuDriver(std::string* out);
 
 }  // namespace ns_util

@@ -303,6 +303,30 @@ int32_t rvcThreadsForSize(int32_t t, uint64_t reference_size, uint64_t picture_s
     return static_cast<int32_t>(std::min<uint64_t>({static_cast<uint64_t>(t), rows, rvcMaxPoolThreads}));
 }
 
+namespace {
+uint64_t align16(uint64_t v) { return (v + 15) & ~uint64_t{15}; }
+}  // namespace
+
+int32_t rvcThreadsFromTable(int32_t threads, const rvcThreadTableRow (&table)[rvcThreadTableRows], uint64_t size) {
+    const uint64_t w = size & 0xFFFFFFFFu, h = size >> 32;
+    int32_t count = threads;
+    for (const rvcThreadTableRow& row : table) {
+        if (row.width >= w && row.height >= h) {
+            count = row.count;
+            break;
+        }
+    }
+    return std::min({threads, count, rvcMaxPoolThreads});
+}
+
+bool rvcSizeRuleMatches(const rvcSizeRule& rule, int32_t threads, uint64_t size) {
+    if (threads < rule.min_threads || threads > rule.max_threads) return false;
+    const uint64_t rw = align16(rule.width), rh = align16(rule.height);
+    const uint64_t w = align16(size & 0xFFFFFFFFu), h = align16(size >> 32);
+    if (w == rw && h == rh) return false;
+    return w * h >= rw * rh;
+}
+
 int32_t rvcCThreadMgrWrapper::ThreadsForJob(int32_t requested, uint64_t reference_size, uint64_t picture_size) {
     threads_ = rvcClampThreads(cores_, requested);
     job_threads_ = rvcThreadsForSize(threads_, reference_size, picture_size);

@@ -13,6 +13,7 @@
 #include "compat/kernel/event.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -136,11 +137,39 @@ private:
 int32_t rvcClampThreads(int32_t default_threads, int32_t requested);
 int32_t rvcThreadsForSize(int32_t threads, uint64_t reference_size, uint64_t picture_size);
 
-// Contiguous row ranges [first, second] handed to jobs.
-struct rvcRowRange {
-    uint32_t first = 0;
-    uint32_t second = 0;
+// One row of a thread table: pictures that fit within width x height get `count` threads.
+struct rvcThreadTableRow {
+    uint32_t width;
+    uint32_t height;
+    int32_t count;
 };
+inline constexpr size_t rvcThreadTableRows = 5;
+
+// min(threads, count of the first row whose width and height both reach the
+// size's; threads when none does), capped at 8.
+int32_t rvcThreadsFromTable(int32_t threads, const rvcThreadTableRow (&table)[rvcThreadTableRows], uint64_t size);
+
+// A size rule: a reference picture and the thread counts it applies to.
+struct rvcSizeRule {
+    uint32_t width;
+    uint32_t height;
+    int32_t min_threads;
+    int32_t max_threads;
+};
+
+// Whether `threads` lies within the rule's bounds, the 16-aligned size differs
+// from the reference and its 16-aligned area is at least the reference's.
+bool rvcSizeRuleMatches(const rvcSizeRule& rule, int32_t threads, uint64_t size);
+
+// A pair of values; row ranges are pairs of unsigned rows.
+template <typename T>
+struct rvc_pair_t {
+    T first{};
+    T second{};
+};
+
+// Contiguous row ranges [first, second] handed to jobs.
+using rvcRowRange = rvc_pair_t<uint32_t>;
 
 class rvcCPairList {
 public:

@@ -89,10 +89,17 @@ int32_t rvcCTimer::Lap3s() {
     return now - previous > 3'000'999 ? 1 : 0;
 }
 
+int64_t rvcCounterToMicroseconds(int64_t counter, int64_t frequency) {
+    if (frequency == 0) frequency = 1;
+    return static_cast<int64_t>(static_cast<double>(counter) * 1'000'000.0 / static_cast<double>(frequency) + 0.5);
+}
+
 int64_t rvcCTimer::NowMicroseconds() {
+    // The monotonic clock counts nanoseconds: its frequency is fixed at 1 GHz.
+    constexpr int64_t kFrequency = 1'000'000'000;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + (ts.tv_nsec + 500) / 1000;
+    return rvcCounterToMicroseconds(static_cast<int64_t>(ts.tv_sec) * kFrequency + ts.tv_nsec, kFrequency);
 }
 
 void rvcLocalTime(rvcLocalTimeRecord* out) {

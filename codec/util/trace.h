@@ -37,6 +37,10 @@ void rvcTraceThis(int32_t level, const void* object, const char* format, ...) __
 // The millisecond tick of the process clock, in microseconds.
 uint64_t rvcTickMicroseconds();
 
+// counter x 1,000,000 / frequency + 0.5 in double precision, truncated; a
+// frequency of 0 counts as 1.
+int64_t rvcCounterToMicroseconds(int64_t counter, int64_t frequency);
+
 class rvcCTimer {
 public:
     rvcCTimer() { Reset(); }
@@ -44,7 +48,8 @@ public:
     void Reset() { start_us_ = rvcTickMicroseconds(); }
     // Restarts; 1 when more than 3,000,999 us passed since the previous start.
     int32_t Lap3s();
-    // A monotonic microsecond reading of high resolution.
+    // A monotonic microsecond reading of high resolution: the nanosecond
+    // counter converted with rvcCounterToMicroseconds.
     static int64_t NowMicroseconds();
 
 private:

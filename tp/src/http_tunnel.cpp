@@ -32,13 +32,16 @@ msg_db_t* block_of(const std::string& text) {
 socket_http_t::socket_http_t(async_socket_sink_it* sink, socket_ctx_t* local, socket_ctx_t* remote, uint32_t mode,
                              const uuid_t& uuid, const uuid_t& session_id)
     : m_sink(sink), m_local_ctx(local), m_remote_ctx(remote), m_mode(mode), m_uuid(uuid), m_session_id(session_id) {
-    KPL_LOG_INFO("socket_http_t::socket_http_t()" << kv("sink", static_cast<const void*>(sink)) << kv("mode", mode)
+    KPL_LOG_INFO("socket_http_t::socket_http_t()" << kv("sink", static_cast<const void*>(sink))
+                                                  << kv("local_ctx", static_cast<const void*>(local))
+                                                  << kv("remote_ctx", static_cast<const void*>(remote)) << kv("mode", mode)
                                                   << kv("uid", id_text(uuid)) << kv("sessionid", id_text(session_id))
                                                   << log_this(this));
 }
 
 socket_http_t::~socket_http_t() {
-    KPL_LOG_INFO("socket_http_t::~socket_http_t()" << kv("m_mode", m_mode) << log_this(this));
+    KPL_LOG_INFO("socket_http_t::~socket_http_t()" << kv("m_mode", m_mode) << kv("m_uuid", id_text(m_uuid))
+                                                   << kv("m_sessionid", id_text(m_session_id)) << log_this(this));
     m_timer.cancel();
     msg_db_t::release_ptr(&m_pending);
 }

@@ -146,7 +146,10 @@ int proxy_adaptor_t::require_proxy_auth(const char* proxy, uint32_t port, const 
     }
     KPL_LOG_INFO("proxy_adaptor_t::require_proxy_auth" << kv("proxy", proxy ? proxy : "") << kv("wport", port)
                                                        << kv("flags", flags)
-                                                       << kv("args", static_cast<const void*>(args)) << log_this(this));
+                                                       << kv("args", static_cast<const void*>(args))
+                                                       << kv("m_proxy_auth_provider_args", static_cast<const void*>(fn_args))
+                                                       << kv("m_proxy_auth_provider_f", reinterpret_cast<const void*>(fn))
+                                                       << log_this(this));
     if (!fn) return rc::not_available;
     std::string user, password;
     bool has_password = false;

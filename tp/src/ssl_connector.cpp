@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/platform/util/h/log.h"
@@ -16,6 +17,9 @@ namespace kpl {
 
 namespace {
 constexpr uint32_t k_handshake_mask = io_read | io_close | io_connect;  // 21
+
+// Protocol messages are not recorded.
+void ignore_tls_message(int, int, int, const void*, size_t, SSL*, void*) {}
 
 std::mutex g_exception_lock;
 std::string g_sni_host, g_sni_sent, g_text_pattern, g_text_org;
@@ -153,6 +157,11 @@ int tls_client_handshake_t::step(const char* who, socket_base_t* sock, io_repo_t
             if (sni.empty() || SSL_set_tlsext_host_name(m_ssl, sni.c_str()) != 1)
                 KPL_LOG_WARNING(who << "::ssl_connect() set server name failed" << log_this(this));
         }
+        // A message callback that records nothing, bound to the connector.
+        SSL_set_msg_callback(m_ssl, ignore_tls_message);
+        if (SSL_set_msg_callback_arg(m_ssl, upper) != 1)
+            KPL_LOG_INFO(who << "::ssl_connect() failed to regist SSL callback args"
+                             << kv("m_ssl", static_cast<const void*>(m_ssl)) << log_this(this));
         // The stapled status is asked for only under the plain verify-peer mode.
         if (asked_mode == ssl_verify_peer_bit || asked_mode == 0)
             SSL_set_tlsext_status_type(m_ssl, TLSEXT_STATUSTYPE_ocsp);
@@ -164,9 +173,14 @@ int tls_client_handshake_t::step(const char* who, socket_base_t* sock, io_repo_t
         repo->remove(static_cast<io_key_t>(sock->fd()));
         std::string text;
         ctx->export_peer_certificate(m_ssl, text);
-        KPL_LOG_INFO(who << "::on_connect_ex successful, cipher=" << SSL_get_cipher_name(m_ssl) << ", version = "
-                         << SSL_get_version(m_ssl) << ",SSL handshake used = " << m_tick.elapsed()
-                         << kv("ssl_subject", text) << log_this(this));
+        // The HTTP-library connector's record has a doubled separator and no
+        // remote-context text; the plain TLS connector's names the remote context.
+        const bool curl_side = std::strcmp(who, "curl_ssl_connector_t") == 0;
+        KPL_LOG_INFO(who << (curl_side ? "::::" : "::") << "on_connect_ex successful, cipher="
+                         << SSL_get_cipher_name(m_ssl) << ", version = " << SSL_get_version(m_ssl)
+                         << ",SSL handshake used = " << m_tick.elapsed() << kv("ssl_subject", text)
+                         << (remote && !curl_side ? ", \"remote_ctx\" = " + remote->dump() : std::string())
+                         << log_this(this));
         if (!text.empty() && local && keep_cert_text(text)) local->set_peer_cert_text(text);
         SSL* ssl = m_ssl;
         m_ssl = nullptr;

@@ -22,7 +22,7 @@ constexpr int32_t kBookkeepingSize = 16;
 }  // namespace
 
 rvcResult rvcCScTranscoderCore::OpenOutputRefs() {
-    outAllocator_.reset(new (std::nothrow) ns_util::rvcCAllocator());
+    outAllocator_.reset(ns_util::rvcCAllocator::Create());
     if (!outAllocator_ || !outAllocator_->callback()) return trc_error::kCreateFailed;
     outAllocator_->SetMaxBuffers(rvcCDecReflist::kMaxPictures);
     outDpb_.reset(new (std::nothrow) rvcCDpbMgr(outAllocator_.get()));

@@ -72,7 +72,7 @@ rvcResult rvcCDecoderWrapper::Init(const ns_util::rvcDecoderInitParam* params, i
     settings_.reset(new (std::nothrow) rvcCDecodeConfig(profile_, &record, work_mode, test_control_.get(), &r));
     if (!settings_) return fail(wcode::no_settings_object);
     if (rvcFailed(r)) return fail(r);
-    allocator_.reset(new (std::nothrow) ns_util::rvcCAllocator(record.buffers));
+    allocator_.reset(ns_util::rvcCAllocator::Create(record.buffers));
     if (!allocator_ || !allocator_->callback()) return fail(0);
     if (allocator_->owns()) {
         static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();

@@ -163,3 +163,34 @@ TEST(CodecIo, MemoryReadsAreBoundedAndAMissingFileIsCreatedEmpty) {
     EXPECT_EQ(access(missing.c_str(), F_OK), 0);
     std::remove(missing.c_str());
 }
+
+TEST(CodecIo, BitstreamWriterWritesUnitsTheReaderSplitsAgain) {
+    const std::string path = temp_path("written.264");
+    std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1E};
+    std::vector<uint8_t> pps = {0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+    {
+        rvcCBitstreamWriter writer(path.c_str());
+        ASSERT_EQ(writer.IsOpen(), 1);
+        for (std::vector<uint8_t>* u : {&sps, &pps}) {
+            rvcBitstreamUnit unit;
+            unit.data = u->data();
+            unit.length = static_cast<int32_t>(u->size());
+            EXPECT_EQ(writer.Write(unit), 1);
+        }
+    }
+    rvcCBitstreamReader reader(path.c_str());
+    rvcBitstreamUnit u;
+    for (const std::vector<uint8_t>* expected : {&sps, &pps}) {
+        ASSERT_EQ(reader.Next(&u), 1);
+        EXPECT_EQ(std::vector<uint8_t>(u.data, u.data + u.length), *expected);
+    }
+    EXPECT_EQ(reader.Next(&u), 0);
+    std::remove(path.c_str());
+
+    rvcCBitstreamWriter nowhere((temp_path("no-such-dir") + "/x.264").c_str());
+    EXPECT_EQ(nowhere.IsOpen(), 0);
+    rvcBitstreamUnit unit;
+    unit.data = sps.data();
+    unit.length = static_cast<int32_t>(sps.size());
+    EXPECT_EQ(nowhere.Write(unit), 0);
+}

@@ -38,4 +38,5 @@ TEST(CodecCpuBrand, BrandStringIsFilledAndTerminated) {
     for (int i = 48; i < 64; ++i) EXPECT_EQ(text[i], 0);
     for (const char* p = text; *p; ++p) EXPECT_TRUE(*p >= 0x20 && *p < 0x7F) << int(*p);
     EXPECT_GT(rvcGetCpuGHz(), 0.0);
+    EXPECT_GT(rvcGetCpuGHzLong(), 0.0);
 }

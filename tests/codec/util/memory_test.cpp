@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstring>
 
 using namespace ns_util;
@@ -98,4 +100,16 @@ TEST(CodecAllocator, OwnPoolsGetNoExtraReferences) {
     EXPECT_EQ(shared.Release(q, 1), 0);
     EXPECT_EQ(shared.Release(q, 1), 0);
     EXPECT_EQ(outside.free_count(), 1);
+}
+
+TEST(CodecAllocator, CreateOwnsAPoolOnlyWithoutACallback) {
+    std::unique_ptr<rvcCAllocator> own(rvcCAllocator::Create());
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(own->owns());
+    EXPECT_NE(dynamic_cast<rvcCNativeCallBack*>(own->callback()), nullptr);
+    rvcCNativeCallBack outside;
+    std::unique_ptr<rvcCAllocator> shared(rvcCAllocator::Create(&outside));
+    ASSERT_NE(shared, nullptr);
+    EXPECT_FALSE(shared->owns());
+    EXPECT_EQ(shared->callback(), &outside);
 }

@@ -233,6 +233,53 @@ TEST(CodecThreadPool, ThreadsForJobFollowsTheSizeRules) {
     EXPECT_EQ(w.ThreadsForJob(0, ref, rvcPackSize(1920, 1080)), 4);
 }
 
+TEST(CodecThreadPool, ThreadsFromTableTakesTheFirstRowThatHoldsTheSize) {
+    const rvcThreadTableRow table[rvcThreadTableRows] = {
+        {320, 240, 1}, {640, 360, 2}, {1280, 720, 4}, {1920, 1080, 6}, {4096, 2304, 12}};
+    const struct {
+        int32_t threads;
+        uint32_t width, height;
+        int32_t expected;
+    } cases[] = {
+        {8, 320, 240, 1},    // exactly the first row
+        {8, 321, 240, 2},    // one column too wide for row 0
+        {8, 320, 241, 2},    // one row too tall for row 0
+        {8, 1280, 720, 4},   //
+        {3, 1280, 720, 3},   // the request caps the table
+        {8, 1920, 1080, 6},  //
+        {8, 3840, 2160, 8},  // a count of 12 is capped at 8
+        {6, 8192, 4320, 6},  // no row holds it: the request stands
+        {12, 8192, 4320, 8}, // ... capped at 8
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rvcThreadsFromTable(c.threads, table, rvcPackSize(c.width, c.height)), c.expected)
+            << c.threads << " " << c.width << "x" << c.height;
+    }
+}
+
+TEST(CodecThreadPool, SizeRuleMatchesLargerDifferentPicturesWithinItsThreadBounds) {
+    const rvcSizeRule rule{640, 360, 2, 8};
+    const struct {
+        int32_t threads;
+        uint32_t width, height;
+        bool expected;
+    } cases[] = {
+        {8, 1280, 720, true},   //
+        {2, 1280, 720, true},   // lower bound included
+        {1, 1280, 720, false},  // below the minimum
+        {9, 1280, 720, false},  // above the maximum
+        {8, 640, 368, false},   // the same aligned size as the reference
+        {8, 630, 352, false},   // aligns to 640x352: smaller area
+        {8, 1920, 64, false},   // smaller area
+        {8, 3840, 64, true},    // larger area, different shape
+        {8, 368, 640, true},    // same aligned area as the reference, other shape
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rvcSizeRuleMatches(rule, c.threads, rvcPackSize(c.width, c.height)), c.expected)
+            << c.threads << " " << c.width << "x" << c.height;
+    }
+}
+
 TEST(CodecThreadPool, WrapperOwnsOrSharesAPool) {
     rvcCThreadMgrWrapper a, b;
     rvcResult r = 1;

@@ -148,3 +148,21 @@ TEST(CodecLoadMonitor, ScreenStreamsResetOnANewSizeAndIgnoreEmptyFrames) {
     EXPECT_EQ(level(m, 5), 1);
     EXPECT_EQ(level(m, 0), 2);  // the video estimator never moved
 }
+
+TEST(CodecTimers, CounterReadingsConvertToRoundedMicroseconds) {
+    const struct {
+        int64_t counter, frequency, expected;
+    } cases[] = {
+        {25'000'000, 10'000'000, 2'500'000},  // a 10 MHz counter
+        {3, 2'000'000, 2},                    // 1.5 us rounds up
+        {1, 3'000'000, 0},                    // 0.33 us rounds down
+        {1'500'000'000, 1'000'000'000, 1'500'000},
+        {7, 0, 7'000'000},  // a zero frequency counts as 1
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rvcCounterToMicroseconds(c.counter, c.frequency), c.expected) << c.counter << "/" << c.frequency;
+    }
+    const int64_t a = rvcCTimer::NowMicroseconds();
+    const int64_t b = rvcCTimer::NowMicroseconds();
+    EXPECT_GE(b, a);
+}

@@ -20,10 +20,12 @@
 #include "common/platform/util/h/text_stream.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "common/platform/util/h/thread_wrapper.h"
+#include "common/platform/util/h/uuid.h"
 #include "compat/clock/clock.h"
 #include "tests/support/python.h"
 #include "tests/tp/tls/tls_test_support.h"
 #include "tp/h/curl_connector.h"
+#include "tp/h/http_tunnel.h"
 #include "tp/h/proxy.h"
 #include "tp/h/socket_ctx.h"
 #include "tp/h/socket_options.h"
@@ -379,6 +381,9 @@ TEST_P(CurlTlsThroughProxy, HandshakeAfterTheWalk) {
             EXPECT_EQ(s->send_post(c.get(), nullptr, &prm), 0);
         });
         EXPECT_TRUE(server.wait_output("proxy"));
+        // The HTTP-library connector's success record: doubled separator, no remote-context text.
+        EXPECT_GE(count_in_log("curl_ssl_connector_t::::on_connect_ex successful, cipher="), 1);
+        EXPECT_EQ(count_in_log("curl_ssl_connector_t::on_connect_ex successful"), 0);
     } else {
         EXPECT_EQ(error_user, p.reason);
     }
@@ -1061,3 +1066,35 @@ TEST(ProxyAdaptor, ProviderSplitsCredentialsAtTheFirstColon) {
 }
 
 }  // namespace
+
+TEST(ProxyAdaptor, AuthRequestRecordNamesTheProviderAndItsArgument) {
+    kpl::proxy_adaptor_t* adaptor = kpl::proxy_adaptor_t::instance();
+    ASSERT_NE(adaptor, nullptr);
+    const int before = count_in_log("proxy_adaptor_t::require_proxy_auth", adaptor);
+    EXPECT_EQ(adaptor->require_proxy_auth("proxy.invalid", 3128, "user:pw", 1, nullptr), 9);  // no provider
+    EXPECT_EQ(count_in_log("proxy_adaptor_t::require_proxy_auth", adaptor), before + 1);
+    EXPECT_GE(count_in_log("m_proxy_auth_provider_args", adaptor), 1);
+    EXPECT_GE(count_in_log("m_proxy_auth_provider_f", adaptor), 1);
+}
+
+TEST(HttpTunnelSocket, LifeRecordsNameTheContextsAndBothIdentifiers) {
+    kpl::uuid_t uuid, session;
+    uuid.first = 0x0123456789ABCDEFull;
+    uuid.second = 0x1122334455667788ull;
+    session.first = 0xFEDCBA9876543210ull;
+    session.second = 0x8877665544332211ull;
+    std::string uuid_text, session_text;
+    kpl::uuid_t::to_string(uuid, uuid_text);
+    kpl::uuid_t::to_string(session, session_text);
+    const void* address = nullptr;
+    {
+        kpl::ref_auto_ptr<kpl::socket_http_t> s(new kpl::socket_http_t(nullptr, nullptr, nullptr, 0, uuid, session));
+        address = s.get();
+        EXPECT_EQ(count_in_log("socket_http_t::socket_http_t()", address), 1);
+        EXPECT_EQ(count_in_log("local_ctx", address), 1);
+        EXPECT_EQ(count_in_log("remote_ctx", address), 1);
+    }
+    EXPECT_EQ(count_in_log("socket_http_t::~socket_http_t()", address), 1);
+    EXPECT_EQ(count_in_log("m_uuid = " + uuid_text, address), 1);
+    EXPECT_EQ(count_in_log("m_sessionid = " + session_text, address), 1);
+}

@@ -4,9 +4,12 @@
 // answers, a clean close, back-pressure and renegotiation.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "common/platform/util/h/log.h"
 #include "tests/common/include/zivozi/cert/cert_test_support.h"
 #include "tests/support/python.h"
 #include "tests/tp/tls/tls_test_support.h"
@@ -17,6 +20,25 @@ using tls_test::s_server_t;
 using tp_test::sink_event_t;
 
 namespace {
+
+// Memory-log records holding every one of `parts`.
+int records_with(std::initializer_list<std::string> parts) {
+    std::string all;
+    kpl::mem_log_file::dump(kpl::mem_log_file::instance(), &all, [](void* ctx, const char* b, uint32_t n) {
+        static_cast<std::string*>(ctx)->append(b, n);
+    });
+    int k = 0;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string_view line(all.data() + at, end - at);
+        bool every = true;
+        for (const std::string& p : parts) every = every && line.find(p) != std::string_view::npos;
+        if (every) ++k;
+        at = end + 1;
+    }
+    return k;
+}
 
 test_support::spawn_options stdin_pipe() {
     test_support::spawn_options o;
@@ -42,6 +64,10 @@ TEST_P(TlsVersions, HandshakeThenDataBothWays) {
     ASSERT_TRUE(server.proc.write_input("pong from server\n"));
     EXPECT_TRUE(c.wait_data("pong from server\n"));
     EXPECT_EQ(c.sink->count(sink_event_t::error), 0u);
+    // The success record names the remote context with its dump.
+    EXPECT_GE(records_with({"ssl_connector_t::on_connect_ex successful, cipher=", ", \"remote_ctx\" = ",
+                            std::to_string(server.port)}),
+              1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TlsVersions,

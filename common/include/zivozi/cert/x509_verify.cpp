@@ -254,6 +254,8 @@ std::unique_ptr<X509Certificate> certificate_from_chain(STACK_OF(X509)* chain) {
 
 void create_chain_verifier(std::unique_ptr<IVerifier>& holder) { holder = std::make_unique<CChainVerifier>(); }
 
+void create_win_verifier(std::unique_ptr<IVerifier>& holder) { create_chain_verifier(holder); }
+
 void IVerifier::do_verify(x509_verify_req* req) {
     request = *req;
     STACK_OF(X509)* chain = nullptr;
@@ -424,7 +426,7 @@ void tarn_verify_with_system_cert_store(x509_verify_req* req) {
     if (!req || !req->store_ctx) return;
     KPL_LOG_INFO("[tarn_verify_with_system_cert_store] Verify error:" << X509_STORE_CTX_get_error(req->store_ctx));
     std::unique_ptr<tn_x509_verify::IVerifier> verifier;
-    tn_x509_verify::create_chain_verifier(verifier);
+    tn_x509_verify::create_win_verifier(verifier);
     verifier->do_verify(req);
 }
 
@@ -432,7 +434,7 @@ void tarn_verify_revocation_with_system_cert_store(x509_verify_req* req) {
     if (!req || !req->peer_chain) return;
     req->revocation_only = 1;
     std::unique_ptr<tn_x509_verify::IVerifier> verifier;
-    tn_x509_verify::create_chain_verifier(verifier);
+    tn_x509_verify::create_win_verifier(verifier);
     verifier->do_verify(req);
 }
 

@@ -83,6 +83,12 @@ private:
 
 void create_chain_verifier(std::unique_ptr<IVerifier>& holder);
 
+// The system's chain verifier under the name its callers use: on this
+// platform the system chain engine is the OpenSSL one above.
+using CWinVerifier = CChainVerifier;
+// Creates a CWinVerifier into `holder`, deleting what it held before.
+void create_win_verifier(std::unique_ptr<IVerifier>& holder);
+
 // True when a subject common name holds a zero unit in its encoding.
 bool common_name_has_nul(X509* leaf);
 

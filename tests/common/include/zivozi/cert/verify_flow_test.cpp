@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/include/zivozi/cert/tarn_cert_store.h"
 #include "common/include/zivozi/cert/x509_verify.h"
@@ -196,4 +197,15 @@ TEST_F(VerifyFlow, CertInfoOnly) {
     EXPECT_EQ(req.ok_, 1);
     x509_verify_req_free(&req);
     x509_verify_req_free(nullptr);
+}
+
+TEST(WinVerifierFactory, ReplacesWhatTheHolderHeld) {
+    std::unique_ptr<IVerifier> holder;
+    create_win_verifier(holder);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_NE(dynamic_cast<CWinVerifier*>(holder.get()), nullptr);
+    const IVerifier* first = holder.get();
+    create_win_verifier(holder);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_NE(holder.get(), first);  // a fresh verifier; the old one was deleted
 }
