@@ -63,6 +63,16 @@ endif()
 # within a modest disk.
 if(VANTOR_SANITIZE OR VANTOR_FUZZ OR VANTOR_TSAN)
   include(CheckLinkerFlag)
+  # They link with mold where it is installed (scripts/setup installs it): linking
+  # those programs is most of what a build with a warm ccache does, and mold takes
+  # less than half the processor time of GNU ld for it (a 110 MB sanitised test
+  # program: 2.1 s against 4.9 s), with the same packed relocations and compressed
+  # line tables. Without mold the compiler's default linker is used.
+  check_linker_flag(CXX -fuse-ld=mold linker_has_mold)
+  if(linker_has_mold)
+    add_link_options(-fuse-ld=mold)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=mold)
+  endif()
   foreach(flag -Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
     string(MAKE_C_IDENTIFIER "linker_has${flag}" var)
     check_linker_flag(CXX "${flag}" ${var})
@@ -70,4 +80,5 @@ if(VANTOR_SANITIZE OR VANTOR_FUZZ OR VANTOR_TSAN)
       add_link_options(${flag})
     endif()
   endforeach()
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
 endif()
