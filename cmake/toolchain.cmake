@@ -72,8 +72,11 @@ if(VANTOR_SANITIZE OR VANTOR_FUZZ OR VANTOR_TSAN)
   # 45 % larger. Without mold the compiler's default linker packs them.
   check_linker_flag(CXX -fuse-ld=mold linker_has_mold)
   set(link_flags -Wl,--compress-debug-sections=zlib)
+  # mold links in the process the compiler starts (--no-fork): otherwise a process
+  # of its own finishes the output after the compiler ends, and its processor time is
+  # not counted as the build's.
   if(linker_has_mold)
-    add_link_options(-fuse-ld=mold)
+    add_link_options(-fuse-ld=mold -Wl,--no-fork)
     set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=mold)
   else()
     list(PREPEND link_flags -Wl,-z,pack-relative-relocs)
