@@ -254,6 +254,12 @@ int32_t SilkEncoder_Control(SilkEncoderState* s, int32_t packetMs, int32_t bitra
     if (bitrate != s->targetBitrate) {
         s->targetBitrate = bitrate;
         const int32_t* table = s->rateTable;
+        // The interpolation below covers rates under the table's last entry.
+        // The top of the accepted range (100,000 bit/s) is that entry: it
+        // takes the last step's SNR, not whatever SNR an earlier rate left
+        // (0 dB on a new encoder, which would code the highest rate as a
+        // few kbit/s of noise).
+        if (bitrate >= table[7]) s->bitrateSnrDb = 0.5f * static_cast<float>(kSnrStepsQ1[7]);
         for (int k = 1; k < 8; ++k) {
             if (bitrate < table[k]) {
                 const float frac = static_cast<float>(bitrate - table[k - 1]) / static_cast<float>(table[k] - table[k - 1]);

@@ -12,7 +12,7 @@
 #include "as/vantor/server/crypto/crypto_random.h"
 #include "as/vantor/server/fairplay/fp_standin.h"
 #include "as/vantor/server/intake/air_mirror_intake.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "as/vantor/server/crypto/crypto_random.h"
 #include "as/vantor/server/fairplay/fp_standin.h"
 #include "as/vantor/server/intake/air_mirror_intake.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "as/vantor/server/servers/air_listener.h"
 #include "as/vantor/server/servers/vn_server_thread.h"
 #include "common/platform/util/h/msg.h"

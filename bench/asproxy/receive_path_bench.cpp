@@ -14,11 +14,13 @@
 // - BM_ReceivePathLatency: the packets of each frame handed in at the
 //   stream's pace (a frame every 33 ms); the time from handing in the last
 //   packet of a frame to the frame's delivery, p50 and p99 (microseconds).
-// - BM_FfmpegCopyPeer, the anchor: ffmpeg's CPU time per packet copying the
-//   same access units to nothing (`-f h264 -i stream -c copy -f null`),
-//   divided by the same packet count. ffmpeg's RTP input needs a live socket
-//   and an SDP session, so the anchor reads the elementary stream of the
-//   same packets.
+// - BM_FfmpegCopyPeer, the anchor: what `ffmpeg -f h264 -i stream -c copy
+//   -f null` does to the same access units, in this process: libavcodec's
+//   H.264 parser cutting the elementary stream into pictures and each
+//   picture copied into a packet of its own; its CPU time (the one thread
+//   it runs on) divided by the same packet count, and its wall time.
+//   ffmpeg's RTP input needs a live socket and an SDP session, so the anchor
+//   reads the elementary stream of the same packets.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -27,8 +29,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +48,7 @@
 #include "orrery/orrery/source/core/pins.h"
 #include "tests/as/vantor/asproxy/media/media_test_support.h"
 #include "tests/as/vantor/asproxy/media/stream_packetizer_support.h"
-#include "tests/support/child_process.h"
+#include "lavc_h264_decoder.h"
 
 namespace {
 
@@ -358,27 +358,21 @@ void BM_FfmpegCopyPeer(benchmark::State& state) {
         state.SkipWithError("x264 gave no stream");
         return;
     }
-    const std::string file = (std::filesystem::temp_directory_path() / "asproxy_receive_bench.264").string();
-    {
-        std::ofstream f(file, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(s.annex_b.data()), static_cast<std::streamsize>(s.annex_b.size()));
-    }
     double cpu = 0, packets = 0;
+    size_t pictures = 0;
     for (auto _ : state) {
-        const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
-        const auto r = test_support::run_program(
-            {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-i", file, "-c", "copy", "-f", "null", "-"});
-        if (r.status != 0) {
-            state.SkipWithError("ffmpeg failed");
-            break;
-        }
-        cpu += CpuSeconds(RUSAGE_CHILDREN) - cpu0;
+        const double cpu0 = CpuSeconds(RUSAGE_THREAD);
+        const auto units = bench_peers::SplitH264Packets(s.annex_b.data(), s.annex_b.size());
+        pictures = units.size();
+        benchmark::DoNotOptimize(units.data());
+        cpu += CpuSeconds(RUSAGE_THREAD) - cpu0;
         packets += static_cast<double>(s.sent.size());
     }
-    std::filesystem::remove(file);
+    if (pictures == 0) state.SkipWithError("libavcodec's parser found no picture");
     if (packets > 0) state.counters["cpu_ns_per_packet"] = cpu / packets * 1e9;
+    state.counters["pictures"] = static_cast<double>(pictures);
 }
-BENCHMARK(BM_FfmpegCopyPeer)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FfmpegCopyPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -1,17 +1,18 @@
 // Sealing and opening of one 1400-byte data-channel packet (AES-256-GCM with
-// the stepping nonce, the 28-byte frame) beside the named peer, `openssl
-// speed -evp aes-256-gcm -bytes 1400`, which times the bare encryption of
-// blocks of that size; its figure is reported as the peer's
-// bytes_per_second (one run of one second).
+// the stepping nonce, the 28-byte frame) beside the named peer, OpenSSL's
+// EVP in this process: what `openssl speed -evp aes-256-gcm -bytes 1400`
+// times (the bare EVP_EncryptUpdate of blocks of that size), and a whole
+// GCM seal of the packet (a new nonce, the update, the final step and the
+// tag). Every row is wall time of in-process calls, the context made
+// outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "as/vantor/asproxy/proxy/payload_sealing.h"
-#include "tests/support/child_process.h"
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -36,7 +37,7 @@ void BM_Seal(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPacket));
 }
-BENCHMARK(BM_Seal);
+BENCHMARK(BM_Seal)->UseRealTime();
 
 void BM_Open(benchmark::State& state) {
     asproxy_sealing_pair pair;
@@ -58,26 +59,44 @@ void BM_Open(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPacket));
 }
-BENCHMARK(BM_Open);
+BENCHMARK(BM_Open)->UseRealTime();
 
-// The peer: `openssl speed -evp aes-256-gcm -bytes 1400 -seconds 1 -mr`,
-// whose "+F:...:AES-256-GCM:<bytes per second>" line is the figure.
-void BM_OpensslSpeedPeer(benchmark::State& state) {
-    double rate = 0;
-    for (auto _ : state) {
-        const auto r = test_support::run_program(
-            {"openssl", "speed", "-evp", "aes-256-gcm", "-bytes", std::to_string(kPacket), "-seconds", "1", "-mr"});
-        const size_t at = r.out.find("+F:");
-        if (r.status != 0 || at == std::string::npos) {
-            state.SkipWithError("openssl speed gave no figure");
-            break;
-        }
-        const size_t colon = r.out.find_last_of(':', r.out.find('\n', at));
-        rate = std::strtod(r.out.c_str() + colon + 1, nullptr);
+// The peer: AES-256-GCM through OpenSSL's EVP. arg 0: the bare update over
+// one packet, as `openssl speed -evp` times it; arg 1: a whole seal (nonce,
+// update, final, tag).
+void BM_OpensslEvpPeer(benchmark::State& state) {
+    const bool whole = state.range(0) != 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const uint8_t key[32] = {0x5A};
+    uint8_t iv[12] = {};
+    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        state.SkipWithError("OpenSSL refused AES-256-GCM");
+        return;
     }
-    state.counters["bytes_per_second"] = rate;
+    std::vector<uint8_t> body(kPacket, 0x42), out(kPacket + 16);
+    uint8_t tag[16];
+    uint64_t counter = 0;
+    for (auto _ : state) {
+        int n = 0;
+        if (whole) {
+            ++counter;
+            for (int i = 0; i < 8; ++i) iv[4 + i] = uint8_t(counter >> (8 * i));
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+        }
+        EVP_EncryptUpdate(ctx, out.data(), &n, body.data(), int(body.size()));
+        if (whole) {
+            int last = 0;
+            EVP_EncryptFinal_ex(ctx, out.data() + n, &last);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPacket));
+    state.SetLabel(whole ? "EVP seal" : "EVP update (openssl speed)");
 }
-BENCHMARK(BM_OpensslSpeedPeer)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OpensslEvpPeer)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -50,8 +50,8 @@ com_ptr<IContainer> Screen(const std::vector<uint8_t>& pixels, int32_t id) {
     SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), 2);
     SetContainerSizePairSigned(f.get(), key::as_size, kScreenW, kScreenH);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, kScreenW, kScreenH);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, kScreenW, kScreenH);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, kScreenW, kScreenH);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, kScreenW, kScreenH);
     SetASFrameBuffer(f.get(), buffer.get());
     return f;
 }

@@ -3,7 +3,10 @@
 // and libswresample (its default filter). Each run converts a 1 kHz tone in
 // 10-ms blocks; the counter "tone_to_rest_dB" is the power of the best-fitting
 // 1 kHz sine in the output over the power of everything else (noise,
-// distortion, aliases), measured after the first 100 ms.
+// distortion, aliases), measured after the first 100 ms. Every row is wall
+// time of in-process calls, one 10-ms block per iteration, each converter
+// made before the timing; pin the program (taskset) and take the median of
+// three repetitions.
 #include "audio/resampler/rate_converter.h"
 
 #include <benchmark/benchmark.h>
@@ -139,14 +142,14 @@ void Swr(benchmark::State& state, Setup s) {
     swr_free(&r);
 }
 
-BENCHMARK_CAPTURE(Engine, stereo_44k1_to_48k, kStereo44);
-BENCHMARK_CAPTURE(Speex, stereo_44k1_to_48k, kStereo44);
-BENCHMARK_CAPTURE(Soxr, stereo_44k1_to_48k, kStereo44);
-BENCHMARK_CAPTURE(Swr, stereo_44k1_to_48k, kStereo44);
-BENCHMARK_CAPTURE(Engine, mono_32k_to_48k, kMono32);
-BENCHMARK_CAPTURE(Speex, mono_32k_to_48k, kMono32);
-BENCHMARK_CAPTURE(Soxr, mono_32k_to_48k, kMono32);
-BENCHMARK_CAPTURE(Swr, mono_32k_to_48k, kMono32);
+BENCHMARK_CAPTURE(Engine, stereo_44k1_to_48k, kStereo44)->UseRealTime();
+BENCHMARK_CAPTURE(Speex, stereo_44k1_to_48k, kStereo44)->UseRealTime();
+BENCHMARK_CAPTURE(Soxr, stereo_44k1_to_48k, kStereo44)->UseRealTime();
+BENCHMARK_CAPTURE(Swr, stereo_44k1_to_48k, kStereo44)->UseRealTime();
+BENCHMARK_CAPTURE(Engine, mono_32k_to_48k, kMono32)->UseRealTime();
+BENCHMARK_CAPTURE(Speex, mono_32k_to_48k, kMono32)->UseRealTime();
+BENCHMARK_CAPTURE(Soxr, mono_32k_to_48k, kMono32)->UseRealTime();
+BENCHMARK_CAPTURE(Swr, mono_32k_to_48k, kMono32)->UseRealTime();
 
 }  // namespace
 

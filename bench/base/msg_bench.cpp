@@ -83,7 +83,14 @@ void BM_kpl_channels(benchmark::State& state) {
         g_receipt.received = 0;
         g_receipt.expected = int64_t{batch} * senders;
         g_receipt.done.store(false, std::memory_order_relaxed);
-        for (int s = 0; s < senders; ++s) kpl::thread_wrapper_t::push_msg(pool[s], new burst_msg(receiver, batch));
+        for (int s = 0; s < senders; ++s) {
+            auto* m = new burst_msg(receiver, batch);
+            if (kpl::thread_wrapper_t::push_msg(pool[s], m) != 0) {
+                m->release();
+                state.SkipWithError("push_msg failed");
+                return;
+            }
+        }
         while (!g_receipt.done.load(std::memory_order_acquire)) g_receipt.done.wait(false, std::memory_order_acquire);
     }
     state.SetItemsProcessed(state.iterations() * batch * senders);

@@ -22,8 +22,8 @@ msg_db_t* make_chain(int nodes) {
         msg_db_t::write(n, fill.data(), node_bytes, nullptr);
         if (head == nullptr)
             head = n;
-        else
-            msg_db_t::append(head, n);
+        else if (msg_db_t::append(head, n) != 0)
+            msg_db_t::release(n);
     }
     return head;
 }
@@ -61,7 +61,7 @@ void BM_chain_read(benchmark::State& state) {
     std::vector<char> out(total);
     for (auto _ : state) {
         uint32_t copied = 0;
-        msg_db_t::read(src, out.data(), total, &copied, false);
+        if (msg_db_t::read(src, out.data(), total, &copied, false) != 0) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * total);

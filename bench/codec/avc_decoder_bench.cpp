@@ -5,16 +5,20 @@
 // Streams: 720p testsrc2 and mandelbrot, baseline and High with the 8x8
 // transform, one slice or four (CAVLC, 30 pictures); 1080p x264 veryfast
 // with CABAC (x264's default entropy coding, 2,000 pictures, one thread).
-// On a shared, loaded machine one run's times move by up to 3x: compare the
-// core with libavcodec over several interleaved runs (docs/kernels.md,
-// "Decoder core figures", has the method and the figures).
+// Each runs at the machine's CPU word and at the plain word (our plain C
+// forms; libavcodec opened with av_force_cpu_flags(0)).
+// Both sides are timed alike: wall time of in-process calls, the stream cut
+// into pictures and the decoder made once per case outside the timing (one
+// untimed pass warms it), every pass starting over at the IDR picture. Pin
+// the program to the cores to compare on (taskset) and take the median of
+// three repetitions (--benchmark_repetitions=3); on a shared, loaded machine
+// one run's times move by up to 3x (docs/kernels.md, "Decoder core
+// figures", has the method and the figures).
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_core.h"
 #include "codec/util/cpu_flags.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
+#include "lavc_h264_decoder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -77,9 +81,23 @@ void BM_core(benchmark::State& state) {
     ns_avc::rvcDecoderCoreSettings settings;
     settings.threadRequest = uint32_t(state.range(1));
     settings.wavefront = state.range(2) ? 1 : 0;
-    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, ns_util::rvc_cpu_flags()));
+    const uint32_t word = state.range(3) ? ns_util::rvc_cpu_flags() : 0;
+    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, word));
     core->SetOutputInfo(&settings);
+    bool warm = false;
     for (auto _ : state) {
+        if (!warm) {
+            // One untimed pass makes the pictures and buffers a running decoder holds.
+            state.PauseTiming();
+            for (size_t i = 0; i < aus.size(); ++i) {
+                ns_avc::rvcCNalDescSet set(aus[i]);
+                ns_util::rvcVppPicDesc frame;
+                core->Decode(set.descs(), set.count(), &frame);
+                core->ReleasePicture();
+            }
+            warm = true;
+            state.ResumeTiming();
+        }
         for (size_t i = 0; i < aus.size(); ++i) {
             // Readers are consumed by a decode: attach them again.
             ns_avc::rvcCNalDescSet set(aus[i]);
@@ -92,76 +110,42 @@ void BM_core(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(aus.size()));
-    state.SetLabel(kStreams[state.range(0)].name);
+    state.SetLabel(std::string(kStreams[state.range(0)].name) + (state.range(3) ? "" : " plain"));
 }
 
+// (stream, threads, word: 0 plain, 1 the machine's)
 void BM_libavcodec(benchmark::State& state) {
     const std::vector<uint8_t>& s = Stream(int(state.range(0)));
     if (s.empty()) {
         state.SkipWithError("x264 or ffmpeg missing");
         return;
     }
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* pkt = av_packet_alloc();
-    int frames = 0;
-    for (auto _ : state) {
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = int(state.range(1));
-        ctx->thread_type = FF_THREAD_SLICE;
-        avcodec_open2(ctx, codec, nullptr);
-        AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-        const uint8_t* data = s.data();
-        int left = int(s.size());
-        frames = 0;
-        auto drain = [&] {
-            while (avcodec_receive_frame(ctx, frame) == 0) ++frames;
-        };
-        while (left > 0) {
-            uint8_t* out = nullptr;
-            int outSize = 0;
-            const int used = av_parser_parse2(parser, ctx, &out, &outSize, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-            data += used;
-            left -= used;
-            if (outSize > 0) {
-                pkt->data = out;
-                pkt->size = outSize;
-                avcodec_send_packet(ctx, pkt);
-                drain();
-            }
-        }
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        av_parser_parse2(parser, ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (outSize > 0) {
-            pkt->data = out;
-            pkt->size = outSize;
-            avcodec_send_packet(ctx, pkt);
-        }
-        avcodec_send_packet(ctx, nullptr);
-        drain();
-        av_parser_close(parser);
-        avcodec_free_context(&ctx);
+    bench_peers::LavcH264Decoder decoder;
+    const int flags = state.range(2) ? bench_peers::LavcH264Decoder::kDefaultCpuFlags : 0;
+    if (!decoder.Open(s, int(state.range(1)), bench_peers::LavcH264Decoder::Threading::Slice, flags) ||
+        decoder.DecodeAll() <= 0) {
+        state.SkipWithError("libavcodec refused the stream");
+        return;
     }
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
+    int frames = 0;
+    for (auto _ : state) frames = decoder.DecodeAll();
     state.SetItemsProcessed(int64_t(state.iterations()) * frames);
-    state.SetLabel(kStreams[state.range(0)].name);
+    state.SetLabel(std::string(kStreams[state.range(0)].name) + (state.range(2) ? "" : " plain"));
 }
 
-// (stream, threads, wavefront)
+// (stream, threads, wavefront, word)
 BENCHMARK(BM_core)
-    ->ArgsProduct({{0, 1, 2, 3}, {1}, {0}})
-    ->Args({3, 4, 0})
-    ->Args({0, 4, 1})
-    ->Args({1, 4, 1})
-    ->Args({4, 1, 0})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {0}, {1, 0}})
+    ->Args({3, 4, 0, 1})
+    ->Args({0, 4, 1, 1})
+    ->Args({1, 4, 1, 1})
+    ->Args({4, 1, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_libavcodec)
-    ->ArgsProduct({{0, 1, 2, 3}, {1}})
-    ->Args({3, 4})
-    ->Args({4, 1})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1, 0}})
+    ->Args({3, 4, 1})
+    ->Args({4, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -4,8 +4,10 @@
 // reconstruction paths (4x4, 8x8, Intra16x16 with its DC transform) and the
 // deblocking of an intra macroblock. Run with --benchmark_filter to pick one.
 //
-// Anchor: ffmpeg -threads 1 (plain C with -cpuflags 0, and with its defaults)
-// decoding crafted streams that stress one stage, reported per macroblock:
+// Anchor: libavcodec in this process on one thread (its plain C forms, opened
+// with av_force_cpu_flags(0), and its defaults) decoding crafted streams that
+// stress one stage, reported per macroblock (wall time; the decoder opened
+// and warmed by one pass outside the timing):
 // intra pictures with Intra16x16 residual at QP 10, P pictures with random
 // quarter-sample vectors and no residual, and the same P pictures with the
 // loop filter on (the difference to the previous is the filter's share).
@@ -26,15 +28,9 @@
 #include "tools/stream_crafter/crafter.h"
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include "lavc_h264_decoder.h"
 
 namespace {
 
@@ -249,26 +245,9 @@ BENCHMARK(BM_deblock_intra_mb);
 
 constexpr int kAnchorW = 64, kAnchorH = 36, kAnchorPairs = 24;  // 1024x576, 48 pictures
 
-int Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Stream kinds: 0 intra residual at QP 10, 1 P with random vectors (filter
 // off), 2 the same with the filter on. Each pair is an I picture and a P one.
-std::string AnchorStream(int kind) {
-    const std::string path = "/tmp/codec_avc_anchor_" + std::to_string(getpid()) + "_" + std::to_string(kind) + ".264";
+std::vector<uint8_t> AnchorStream(int kind) {
     std::mt19937 rng(77);
     std::vector<uint8_t> stream;
     for (int pair = 0; pair < kAnchorPairs; ++pair) {
@@ -323,65 +302,39 @@ std::string AnchorStream(int kind) {
         if (crafter::Craft(pic, &one) != 0) return {};
         stream.insert(stream.end(), one.begin(), one.end());
     }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
-    return path;
+    return stream;
 }
 
-// Seconds of one ffmpeg run over `path` (-1 on failure).
-double DecodeSeconds(const std::string& path, bool plainC) {
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-threads", "1"};
-    if (plainC) args.insert(args.end(), {"-cpuflags", "0"});
-    args.insert(args.end(), {"-i", path, "-f", "null", "-"});
-    const auto start = std::chrono::steady_clock::now();
-    if (Run(args) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The start-up cost of a run: a stream of one tiny picture.
-double StartupSeconds(bool plainC) {
-    crafter::Picture pic;
-    crafter::Slice s;
-    MbDecision d;
-    d.kind = crafter::MbKind::Pcm;
-    s.mbs.push_back(d);
-    pic.slices.push_back(s);
-    std::vector<uint8_t> one;
-    crafter::Craft(pic, &one);
-    const std::string path = "/tmp/codec_avc_anchor_" + std::to_string(getpid()) + "_tiny.264";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(one.data()), std::streamsize(one.size()));
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) best = std::min(best, DecodeSeconds(path, plainC));
-    std::remove(path.c_str());
-    return best;
-}
-
-// range(0): stream kind; range(1): 1 plain C (-cpuflags 0), 0 ffmpeg's defaults.
-// The start-up of a run (the tiny stream's best time) is taken off.
+// range(0): stream kind; range(1): 1 plain C (av_force_cpu_flags(0)), 0 libavcodec's defaults.
 void BM_ffmpeg_decode_per_mb(benchmark::State& state) {
-    const std::string path = AnchorStream(int(state.range(0)));
-    if (path.empty()) {
+    const std::vector<uint8_t> stream = AnchorStream(int(state.range(0)));
+    if (stream.empty()) {
         state.SkipWithError("crafting failed");
         return;
     }
     const bool plainC = state.range(1) != 0;
-    const double startup = StartupSeconds(plainC);
     const int pictures = state.range(0) == 0 ? kAnchorPairs : 2 * kAnchorPairs;
+    bench_peers::LavcH264Decoder decoder;
+    if (!decoder.Open(stream, 1, bench_peers::LavcH264Decoder::Threading::Slice,
+                      plainC ? 0 : bench_peers::LavcH264Decoder::kDefaultCpuFlags) ||
+        decoder.DecodeAll() != pictures) {
+        state.SkipWithError("libavcodec refused the stream");
+        return;
+    }
     double seconds = 0;
     for (auto _ : state) {
-        const double t = DecodeSeconds(path, plainC);
-        if (t < 0) {
-            state.SkipWithError("ffmpeg failed");
+        const auto start = std::chrono::steady_clock::now();
+        if (decoder.DecodeAll() != pictures) {
+            state.SkipWithError("libavcodec failed");
             break;
         }
-        seconds += std::max(0.0, t - startup);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    std::remove(path.c_str());
     // Per macroblock of the stressed pictures (the P kinds include their I_PCM pictures).
-    state.counters["ns_per_mb"] = benchmark::Counter(
-        seconds * 1e9 / (double(state.iterations()) * pictures * kAnchorW * kAnchorH));
-    state.SetLabel(state.range(1) ? "ffmpeg -cpuflags 0" : "ffmpeg");
+    state.counters["ns_per_mb"] = seconds * 1e9 / (double(state.iterations()) * pictures * kAnchorW * kAnchorH);
+    state.SetLabel(state.range(1) ? "libavcodec, cpu flags 0" : "libavcodec");
 }
-BENCHMARK(BM_ffmpeg_decode_per_mb)->ArgsProduct({{0, 1, 2}, {1, 0}})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ffmpeg_decode_per_mb)->ArgsProduct({{0, 1, 2}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

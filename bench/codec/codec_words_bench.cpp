@@ -10,17 +10,20 @@
 // - BM_encode: the encoder core with its mode decision (level 3) on one
 //   thread coding the same 20 frames of testsrc2 at QP 27, the process word
 //   overridden to each of the four words before the core and the decision
-//   are built; BM_x264 the same frames with `x264 --preset veryfast --tune
-//   zerolatency --qp 27 --threads 1`, with and without --no-asm (a process
-//   per iteration on a raw file).
-// Compare ratios within one run: words plain -> best for us, --no-asm ->
+//   are built; BM_x264 the same frames with libx264 in this process (veryfast,
+//   zerolatency, QP 27, one thread), with its plain C forms (x264's --no-asm:
+//   cpu 0) and with its own detection.
+// Both sides are timed alike: wall time of in-process calls, the decoders,
+// encoders and decisions made once per case outside the timing (one untimed
+// pass warms them), every pass starting over at an IDR picture. Pin the
+// program to one core (taskset) and take the median of three repetitions.
+// Compare ratios within one run: words plain -> best for us, no-asm ->
 // default for x264. Streams and frames come from ffmpeg and x264 at start-up;
 // a missing tool skips.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,7 +33,6 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/cpu.h>
 }
 
@@ -40,6 +42,8 @@ extern "C" {
 #include "codec/enc_core/enc_nal_output.h"
 #include "codec/enc_core/mode_decision.h"
 #include "codec/util/cpu_flags.h"
+#include "lavc_h264_decoder.h"
+#include "x264_encoder.h"
 
 namespace {
 
@@ -143,46 +147,14 @@ void BM_libavcodec(benchmark::State& state) {
         state.SkipWithError("x264 or ffmpeg missing");
         return;
     }
-    av_force_cpu_flags(AvFlags(int(state.range(0))));
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* pkt = av_packet_alloc();
-    int frames = 0;
-    for (auto _ : state) {
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        avcodec_open2(ctx, codec, nullptr);
-        AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-        const uint8_t* data = s.data();
-        int left = int(s.size());
-        frames = 0;
-        const auto send = [&](uint8_t* out, int size) {
-            if (size <= 0) return;
-            pkt->data = out;
-            pkt->size = size;
-            avcodec_send_packet(ctx, pkt);
-            while (avcodec_receive_frame(ctx, frame) == 0) ++frames;
-        };
-        while (left > 0) {
-            uint8_t* out = nullptr;
-            int outSize = 0;
-            const int used = av_parser_parse2(parser, ctx, &out, &outSize, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-            data += used;
-            left -= used;
-            send(out, outSize);
-        }
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        av_parser_parse2(parser, ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        send(out, outSize);
-        avcodec_send_packet(ctx, nullptr);
-        while (avcodec_receive_frame(ctx, frame) == 0) ++frames;
-        av_parser_close(parser);
-        avcodec_free_context(&ctx);
+    bench_peers::LavcH264Decoder decoder;
+    if (!decoder.Open(s, 1, bench_peers::LavcH264Decoder::Threading::Slice, AvFlags(int(state.range(0)))) ||
+        decoder.DecodeAll() <= 0) {
+        state.SkipWithError("libavcodec refused the stream");
+        return;
     }
-    av_force_cpu_flags(-1);
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
+    int frames = 0;
+    for (auto _ : state) frames = decoder.DecodeAll();
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(kWordNames[state.range(0)]);
 }
@@ -208,14 +180,17 @@ void BM_encode(benchmark::State& state) {
     mc.motionLevel = 3;
     std::vector<uint8_t> buffer(size_t(kWidth / 16) * ((kHeight + 15) / 16) * 800 + 4096);
     int64_t bytes = 0;
-    for (auto _ : state) {
-        ns_avc::rvcCEncoderCore core;
-        ns_avc::rvcCModeDecisionSet decision(word);
-        if (core.Configure(cfg, 1) != 0 || decision.Configure(mc) != 0) {
-            state.SkipWithError("configuration refused");
-            break;
-        }
-        for (int n = 0; n < kFrames; ++n) {
+    ns_avc::rvcCEncoderCore core;
+    ns_avc::rvcCModeDecisionSet decision(word);
+    if (core.Configure(cfg, 1) != 0 || decision.Configure(mc) != 0) {
+        state.SkipWithError("configuration refused");
+        return;
+    }
+    // One encoder for every pass; each pass starts with an IDR picture. The
+    // first pass is not timed.
+    bool failed = false;
+    auto pass = [&] {
+        for (int n = 0; n < kFrames && !failed; ++n) {
             ns_avc::rvcEncPicture* src = nullptr;
             core.AcquireSourcePicture(&src);
             src->CopyFromI420(in.data() + frameBytes * size_t(n));
@@ -224,10 +199,16 @@ void BM_encode(benchmark::State& state) {
             if (core.EncodePicture(n == 0 ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P, &decision,
                                    &writer, &result) != 0) {
                 state.SkipWithError("encode failed");
-                break;
+                failed = true;
             }
             bytes += result.bytes;
         }
+    };
+    pass();
+    bytes = 0;
+    for (auto _ : state) {
+        if (failed) break;
+        pass();
     }
     if (previous == ~0u) ns_util::rvcClearCpuFlagsOverride();
     else ns_util::rvcSetCpuFlagsOverride(previous);
@@ -236,32 +217,43 @@ void BM_encode(benchmark::State& state) {
     state.SetLabel(kWordNames[state.range(0)]);
 }
 
-// arg: 0 --no-asm, 1 default.
+// arg: 0 plain C forms (--no-asm), 1 x264's own detection.
 void BM_x264(benchmark::State& state) {
-    if (RawFrames().empty()) {
+    const std::vector<uint8_t>& in = RawFrames();
+    const size_t frameBytes = size_t(kWidth) * kHeight * 3 / 2;
+    if (in.size() < frameBytes * kFrames) {
         state.SkipWithError("ffmpeg missing");
         return;
     }
-    const std::string cmd = std::string("x264 --quiet --no-progress --preset veryfast --tune zerolatency --qp 27 "
-                                        "--threads 1 ") +
-                            (state.range(0) == 0 ? "--no-asm " : "") + "--input-res " + std::to_string(kWidth) + "x" +
-                            std::to_string(kHeight) + " -o /dev/null " + TempPath("raw.yuv") + " >/dev/null 2>&1";
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("x264 missing");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    bench_peers::X264Settings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.preset = "veryfast";
+    settings.qp = 27;
+    settings.plainCpu = state.range(0) == 0;
+    bench_peers::X264Encoder encoder;
+    if (!encoder.Open(settings)) {
+        state.SkipWithError("libx264 refused the settings");
+        return;
     }
+    int64_t bytes = 0;
+    auto pass = [&] {
+        const int64_t size = encoder.EncodeClipI420(in.data(), kFrames);
+        if (size < 0) state.SkipWithError("libx264 failed");
+        bytes += size;
+    };
+    pass();
+    bytes = 0;
+    for (auto _ : state) pass();
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes/frame"] = double(bytes) / double(state.iterations() * kFrames);
     state.SetLabel(state.range(0) == 0 ? "no-asm" : "asm");
 }
 
 BENCHMARK(BM_decode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_libavcodec)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_encode)->DenseRange(0, 3)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_x264)->DenseRange(0, 1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_x264)->DenseRange(0, 1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

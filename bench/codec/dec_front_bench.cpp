@@ -12,8 +12,8 @@
 //   NV12ToI420 on a 1080p picture. Goal: at least 0.9x libyuv.
 // - Content detection (modes 1 and 2, whole picture changed) and scene-change
 //   detection against ffmpeg's scdet filter over the same raw pictures
-//   (ffmpeg run as a process; its time per picture, start-up included, is
-//   reported as manual time). Goal: at least 2x scdet.
+//   (libavfilter in this process, the graph built once and warmed by one
+//   untimed pass; wall time on both sides). Goal: at least 2x scdet.
 // Streams and pictures are made at start-up with ffmpeg and x264 (skipped
 // when missing).
 #include "codec/avc/decoder/annexb_units.h"
@@ -27,6 +27,7 @@
 #include "codec/util/cpu_flags.h"
 #include "codec/util/decoder_api.h"
 #include "codec/util/thread_pool.h"
+#include "lavfi_graph.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
@@ -34,7 +35,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -365,16 +365,18 @@ void BM_ffmpeg_scdet(benchmark::State& state) {
         state.SkipWithError("ffmpeg missing");
         return;
     }
-    const std::string run = "ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 1920x1080 -i " +
-                            TempName(".yuv") + " -vf scdet -f null -";
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(run.c_str()) != 0) {
-            state.SkipWithError("ffmpeg scdet failed");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    bench_peers::LavfiGraph graph;
+    if (!graph.Open(kW, kH, "yuv420p", 1, "[in0]scdet[out]")) {
+        state.SkipWithError("libavfilter has no scdet");
+        return;
     }
+    const size_t frame = size_t(kW) * kH * 3 / 2;
+    auto pass = [&] {
+        for (int i = 0; i < kFrames; ++i)
+            if (graph.PushContiguous(0, Raw().data() + frame * size_t(i)) < 0) state.SkipWithError("scdet failed");
+    };
+    pass();
+    for (auto _ : state) pass();
     state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
 }
 
@@ -388,9 +390,9 @@ BENCHMARK(BM_wrapper)->Args({2, 0})->Args({0, 0})->Args({0, 1})->ComputeStatisti
 BENCHMARK(BM_core)->Arg(0)->Arg(1)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nv12_to_i420)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_libyuv_nv12_to_i420)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_content_detect)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_scene_change)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ffmpeg_scdet)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_content_detect)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_scene_change)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ffmpeg_scdet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -1,21 +1,23 @@
 // The encoder core against x264 on the same raw input, frames per second:
-// - 720p testsrc2 on one thread against `x264 --preset ultrafast --tune
-//   zerolatency --threads 1`;
-// - 1080p slices on 1, 2 and 4 threads against x264's sliced threads on as
-//   many threads;
+// - 720p testsrc2 on one thread against libx264 (ultrafast, zerolatency, QP
+//   28, one thread);
+// - 1080p slices on 1, 2 and 4 threads against libx264's sliced threads on
+//   as many threads;
 // - 1080p in one slice coded in wavefront rows by 2 and 4 row workers (the
 //   benchmark's thread writes the rows).
 // The core runs with the fixed decision of rvcenc (Intra 16x16 DC in IDR
 // pictures, zero-vector 16x16 in P pictures) until the mode decision lands,
 // so its figures measure the picture flow, transforms, entropy coding and
-// deblocking rather than a search. x264 runs as a process per iteration on a
-// raw file (its start-up is part of its time). Inputs come from ffmpeg's
-// lavfi sources at start-up; a missing ffmpeg or x264 skips the benchmark.
+// deblocking rather than a search. Both sides are timed alike: wall time of
+// in-process calls, each encoder made once per case outside the timing and
+// warmed by one untimed pass, every pass starting at an IDR picture. Pin the
+// program to the cores to compare on (taskset) and take the median of three
+// repetitions. Inputs come from ffmpeg's lavfi sources at start-up; a missing
+// ffmpeg skips the benchmark.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,7 @@
 
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_nal_output.h"
+#include "x264_encoder.h"
 
 namespace {
 
@@ -96,8 +99,9 @@ void BM_core(benchmark::State& state) {
     std::vector<uint8_t> buffer(size_t(cfg.width / 16) * (cfg.height / 16) * 512 + 4096), coded(frameBytes);
     FixedDecision decision;
     int64_t bytes = 0;
-    for (auto _ : state) {
-        for (int n = 0; n < kFrames; ++n) {
+    bool failed = false;
+    auto pass = [&] {
+        for (int n = 0; n < kFrames && !failed; ++n) {
             ns_avc::rvcEncPicture* src = nullptr;
             core.AcquireSourcePicture(&src);
             // The test source is 16-aligned in both sizes used here.
@@ -107,10 +111,17 @@ void BM_core(benchmark::State& state) {
             if (core.EncodePicture(n == 0 ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P, &decision,
                                    &writer, &result) != 0) {
                 state.SkipWithError("encode failed");
-                return;
+                failed = true;
             }
             bytes += result.bytes;
         }
+    };
+    // One untimed pass makes the pictures and buffers a running encoder holds.
+    pass();
+    bytes = 0;
+    for (auto _ : state) {
+        if (failed) break;
+        pass();
     }
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["bytes/frame"] = double(bytes) / double(state.iterations() * kFrames);
@@ -120,22 +131,33 @@ void BM_core(benchmark::State& state) {
 void BM_x264(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1)), threads = int(state.range(2));
     const Input& in = Raw(width, height);
-    if (in.frames.empty()) {
+    const size_t frameBytes = size_t(width) * height * 3 / 2;
+    if (in.frames.size() < frameBytes * kFrames) {
         state.SkipWithError("ffmpeg missing");
         return;
     }
-    const std::string cmd = "x264 --quiet --no-progress --preset ultrafast --tune zerolatency --qp 28 --threads " +
-                            std::to_string(threads) + (threads > 1 ? " --sliced-threads" : "") + " --input-res " +
-                            std::to_string(width) + "x" + std::to_string(height) + " -o /dev/null " + in.path + " >/dev/null 2>&1";
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("x264 missing");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    bench_peers::X264Settings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.qp = 28;
+    settings.threads = threads;
+    settings.slicedThreads = threads > 1;
+    bench_peers::X264Encoder encoder;
+    if (!encoder.Open(settings)) {
+        state.SkipWithError("libx264 refused the settings");
+        return;
     }
+    int64_t bytes = 0;
+    auto pass = [&] {
+        const int64_t size = encoder.EncodeClipI420(in.frames.data(), kFrames);
+        if (size < 0) state.SkipWithError("libx264 failed");
+        bytes += size;
+    };
+    pass();
+    bytes = 0;
+    for (auto _ : state) pass();
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes/frame"] = double(bytes) / double(state.iterations() * kFrames);
 }
 
 // Wall-clock time: the slices run on the core's workers, not on the benchmark's thread.
@@ -143,7 +165,7 @@ BENCHMARK(BM_core)->Args({1280, 720, 1, 0})->Args({1920, 1088, 1, 0})->Args({192
     ->Args({1920, 1088, 4, 0})->Args({1920, 1088, 2, 1})->Args({1920, 1088, 4, 1})
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_x264)->Args({1280, 720, 1})->Args({1920, 1088, 1})->Args({1920, 1088, 2})->Args({1920, 1088, 4})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

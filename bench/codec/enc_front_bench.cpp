@@ -5,20 +5,22 @@
 // - the front door's share of a 720p picture's encode time: the whole
 //   wrapper (settings, frame control, pre-processing copy, packing) against
 //   the core alone with the same mode decision on the same pictures;
-// - BGRA 1080p scaled to 720p through the whole front door against
-//   `ffmpeg -f rawvideo -pix_fmt bgra -s 1920x1080 -i in.raw -vf scale=1280:720
-//   -c:v libx264 -preset veryfast -tune zerolatency -threads 1 -f null -`
-//   (a process per iteration; its start-up is part of its time);
+// - BGRA 1080p scaled to 720p through the whole front door against what
+//   `ffmpeg -vf scale=1280:720 -c:v libx264 -preset veryfast -tune zerolatency
+//   -threads 1` runs, in this process: libswscale (bicubic) into I420 and
+//   libx264 at the front door's QP 28. Both sides take each picture from a
+//   fresh copy, are made once and warmed by one untimed pass, and are timed
+//   in wall time;
 // - three layers (1920x1080, 960x540, 480x270) of one multipoint encoder in
 //   parallel on a machine injected with 1 and 2 cores (2 and 4 threads),
 //   against the same three layers coded one after another by three
 //   single-layer encoders on the caller's thread.
 // Inputs come from ffmpeg's lavfi testsrc2 at start-up; a missing ffmpeg
-// skips the benchmarks that need it.
+// skips the benchmarks that need it. Pin the program to the cores to compare
+// on (taskset) and take the median of three repetitions.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include <vector>
 
 extern "C" {
+#include <libswscale/swscale.h>
 #include <x264.h>
 }
 
@@ -37,6 +40,7 @@ extern "C" {
 #include "codec/avc/enc_wrapper/encode_session.h"
 #include "codec/avc/enc_wrapper/encoder_wrapper.h"
 #include "codec/enc_core/enc_core.h"
+#include "x264_encoder.h"
 
 namespace {
 
@@ -310,8 +314,9 @@ void BM_bgra1080_to_720_front_door(benchmark::State& state) {
     }
     std::vector<uint8_t> frame(fb);
     int64_t bytes = 0;
-    for (auto _ : state) {
-        for (int k = 0; k < kFrames; ++k) {
+    bool failed = false;
+    auto pass = [&] {
+        for (int k = 0; k < kFrames && !failed; ++k) {
             std::copy(in.frames.begin() + long(fb * size_t(k)), in.frames.begin() + long(fb * size_t(k + 1)),
                       frame.begin());
             ns_util::rvcVppPicDesc d;
@@ -319,32 +324,63 @@ void BM_bgra1080_to_720_front_door(benchmark::State& state) {
             ns_util::rvcEncodeOutput out;
             if (enc.Encode(&d, &out) != 0) {
                 state.SkipWithError("encode failed");
-                return;
+                failed = true;
             }
             if (out.produced) bytes += out.units[0].filled;
         }
+    };
+    pass();
+    bytes = 0;
+    for (auto _ : state) {
+        if (failed) break;
+        pass();
     }
     state.counters["bytes/frame"] = double(bytes) / double(state.iterations() * kFrames);
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_bgra1080_to_720_ffmpeg(benchmark::State& state) {
+void BM_bgra1080_to_720_swscale_x264(benchmark::State& state) {
     const Raw& in = Source(1920, 1080, "bgra");
-    if (in.frames.empty()) {
+    const size_t fb = size_t(1920) * 1080 * 4;
+    if (in.frames.size() < fb * kFrames) {
         state.SkipWithError("ffmpeg missing");
         return;
     }
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt bgra -s 1920x1080 -i " + in.path +
-                            " -vf scale=1280:720 -c:v libx264 -preset veryfast -tune zerolatency -threads 1 -f null - "
-                            ">/dev/null 2>&1";
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("ffmpeg failed");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    SwsContext* sws = sws_getContext(1920, 1080, AV_PIX_FMT_BGRA, 1280, 720, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                     nullptr, nullptr);
+    bench_peers::X264Settings settings;
+    settings.width = 1280;
+    settings.height = 720;
+    settings.preset = "veryfast";
+    settings.qp = 28;
+    bench_peers::X264Encoder encoder;
+    if (sws == nullptr || !encoder.Open(settings)) {
+        sws_freeContext(sws);
+        state.SkipWithError("libswscale or libx264 refused the settings");
+        return;
     }
+    std::vector<uint8_t> frame(fb), yuv(size_t(1280) * 720 * 3 / 2);
+    uint8_t* planes[3] = {yuv.data(), yuv.data() + 1280 * 720, yuv.data() + 1280 * 720 * 5 / 4};
+    const int strides[3] = {1280, 640, 640};
+    int64_t bytes = 0;
+    int n = 0;
+    auto pass = [&] {
+        for (int k = 0; k < kFrames; ++k, ++n) {
+            std::copy(in.frames.begin() + long(fb * size_t(k)), in.frames.begin() + long(fb * size_t(k + 1)),
+                      frame.begin());
+            const uint8_t* src[1] = {frame.data()};
+            const int srcStride[1] = {1920 * 4};
+            sws_scale(sws, src, srcStride, 0, 1080, planes, strides);
+            const int size = encoder.Encode(planes, strides, n == 0);
+            if (size < 0) state.SkipWithError("libx264 failed");
+            bytes += size;
+        }
+    };
+    pass();
+    bytes = 0;
+    for (auto _ : state) pass();
+    sws_freeContext(sws);
+    state.counters["bytes/frame"] = double(bytes) / double(state.iterations() * kFrames);
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -449,8 +485,8 @@ void BM_three_layers_one_after_another(benchmark::State& state) {
 BENCHMARK(BM_pack_ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_pack_x264)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_share_720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bgra1080_to_720_front_door)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bgra1080_to_720_ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bgra1080_to_720_front_door)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_bgra1080_to_720_swscale_x264)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_three_layers)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_three_layers_one_after_another)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,13 +1,19 @@
-// PSNR and SSIM of 1080p I420 frames: this library on two raw files against
-// ffmpeg's psnr and ssim filters run on the same files (ffmpeg's time
-// includes starting the program and reading the files; the report gives the
-// ratio per frame).
+// PSNR and SSIM of 1080p I420 frames: this library against ffmpeg's psnr and
+// ssim filters (libavfilter in this process, both filters in one graph as
+// ours computes both) on the same pictures held in memory. Both sides are
+// timed alike: wall time of in-process calls, the filter graph built once and
+// warmed by one untimed pass. The pictures (testsrc and the same with noise)
+// are made by ffmpeg at start-up; without it the bench is skipped.
+#include "codec/util/picture_desc.h"
 #include "codec/util/picture_quality.h"
+#include "lavfi_graph.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,7 @@ extern char** environ;
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFrames = 10;
+constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 3 / 2;
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 
 int run(const std::vector<std::string>& args) {
@@ -39,61 +46,90 @@ int run(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct files {
-    std::string ref, dist;
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct Pictures {
+    std::vector<uint8_t> ref, dist;
     bool ok = false;
-    files() {
+    Pictures() {
         const std::string dir = "/tmp/codec_quality_bench_" + std::to_string(getpid());
-        ref = dir + "_ref.yuv";
-        dist = dir + "_dist.yuv";
+        const std::string refPath = dir + "_ref.yuv", distPath = dir + "_dist.yuv";
         const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-        ok = access(kFfmpeg, X_OK) == 0 &&
-             run({kFfmpeg, "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size, "-frames:v",
-                  std::to_string(kFrames), "-f", "rawvideo", "-pix_fmt", "yuv420p", ref}) == 0 &&
-             run({kFfmpeg, "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-i", ref, "-vf",
-                  "noise=alls=10:allf=t", "-f", "rawvideo", "-pix_fmt", "yuv420p", dist}) == 0;
-    }
-    ~files() {
-        std::remove(ref.c_str());
-        std::remove(dist.c_str());
+        if (access(kFfmpeg, X_OK) == 0 &&
+            run({kFfmpeg, "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size, "-frames:v",
+                 std::to_string(kFrames), "-f", "rawvideo", "-pix_fmt", "yuv420p", refPath}) == 0 &&
+            run({kFfmpeg, "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-i", refPath, "-vf",
+                 "noise=alls=10:allf=t", "-f", "rawvideo", "-pix_fmt", "yuv420p", distPath}) == 0) {
+            ref = ReadAll(refPath);
+            dist = ReadAll(distPath);
+            ok = ref.size() == kFrameBytes * kFrames && dist.size() == ref.size();
+        }
+        std::remove(refPath.c_str());
+        std::remove(distPath.c_str());
     }
 };
 
-files& shared_files() {
-    static files f;
-    return f;
+const Pictures& shared_pictures() {
+    static Pictures p;
+    return p;
+}
+
+ns_util::rvcVppPicDesc Describe(const std::vector<uint8_t>& frames, int i) {
+    auto* base = const_cast<uint8_t*>(frames.data()) + kFrameBytes * size_t(i);
+    ns_util::rvcVppPicDesc d;
+    d.plane[0] = base;
+    d.plane[1] = base + size_t(kWidth) * kHeight;
+    d.plane[2] = d.plane[1] + size_t(kWidth) * kHeight / 4;
+    d.stride[0] = kWidth;
+    d.stride[1] = d.stride[2] = kWidth / 2;
+    d.width = d.crop_w = kWidth;
+    d.height = d.crop_h = kHeight;
+    d.format = ns_util::videofmt::i420;
+    return d;
 }
 
 void BM_OursPsnrSsim1080p(benchmark::State& state) {
-    auto& f = shared_files();
-    if (!f.ok) {
-        state.SkipWithError("ffmpeg is needed to make the test files");
+    const Pictures& p = shared_pictures();
+    if (!p.ok) {
+        state.SkipWithError("ffmpeg is needed to make the test pictures");
         return;
     }
-    for (auto _ : state) {
+    auto pass = [&] {
         ns_util::rvcCQualityAccumulator q;
-        std::string error;
-        if (!ns_util::rvcCompareYuvFiles(f.ref.c_str(), f.dist.c_str(), kWidth, kHeight, &q, &error))
-            state.SkipWithError(error.c_str());
+        for (int i = 0; i < kFrames; ++i)
+            if (!q.AddFrame(Describe(p.ref, i), Describe(p.dist, i))) state.SkipWithError("comparison refused");
         benchmark::DoNotOptimize(q.Ssim().all);
-    }
+    };
+    pass();
+    for (auto _ : state) pass();
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
 void BM_FfmpegPsnrSsim1080p(benchmark::State& state) {
-    auto& f = shared_files();
-    if (!f.ok) {
-        state.SkipWithError("ffmpeg is needed to make the test files");
+    const Pictures& p = shared_pictures();
+    if (!p.ok) {
+        state.SkipWithError("ffmpeg is needed to make the test pictures");
         return;
     }
-    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    for (auto _ : state) {
-        // Both filters in one run over the same pair, as ours computes both.
-        run({kFfmpeg, "-nostdin", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-i", f.dist, "-f",
-             "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-i", f.ref, "-lavfi",
-             "[0:v]split[a0][a1];[1:v]split[b0][b1];[a0][b0]psnr[p];[a1][b1]ssim[s];[p][s]hstack", "-f", "null",
-             "-"});
+    // psnr passes its main picture on, so ssim follows it in the same chain.
+    bench_peers::LavfiGraph graph;
+    if (!graph.Open(kWidth, kHeight, "yuv420p", 2, "[in1]split[b0][b1];[in0][b0]psnr[p];[p][b1]ssim[out]")) {
+        state.SkipWithError("libavfilter refused the graph");
+        return;
     }
+    auto pass = [&] {
+        for (int i = 0; i < kFrames; ++i) {
+            if (graph.PushContiguous(1, p.ref.data() + kFrameBytes * size_t(i)) < 0 ||
+                graph.PushContiguous(0, p.dist.data() + kFrameBytes * size_t(i)) < 0)
+                state.SkipWithError("libavfilter failed");
+        }
+    };
+    pass();
+    for (auto _ : state) pass();
+    state.counters["ssim_y_last"] = std::atof(graph.LastMetadata("lavfi.ssim.Y").c_str());
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 

@@ -1,27 +1,38 @@
-// The screen-content transcoder against its peer on the same input: ffmpeg
-// decoding the x264 stream and coding it again with libx264 (ultrafast,
-// zerolatency, no B pictures) on one thread. Inputs: 30 pictures of 1080p
-// x264 CAVLC made at start-up (skipped when x264 or ffmpeg is missing):
-// testsrc2 (graphics, screen-like) and mandelbrot (detail everywhere,
-// camera-like), also cut into 4 slices a picture. Cases: 1920x1080 into
-// 1920x1080 and 1280x720 into 1920x1080 with margins on one thread, the
-// 1080p inputs on 4 threads (and the 4-slice ones on one, wall clock), and
-// an update picture with nothing changed against a transcoded picture.
-// The transcoder is made once per case and warmed by one untimed pass (a
-// new one per pass would add its set-up and first-touch page faults to
-// every picture figure). Goals: at least 2x the peer's pictures per second;
-// an update picture at most 10 % of a transcoded one; 4 threads at least
-// 2.5x one.
+// The screen-content transcoder against its peer on the same input: libavcodec
+// decoding the x264 stream and libx264 (ultrafast, zerolatency, no B pictures)
+// coding it again into 1920x1080, both in this process. Inputs: 30 pictures
+// of 1080p x264 CAVLC made at start-up (skipped when x264 or ffmpeg is
+// missing): testsrc2 (graphics, screen-like) and mandelbrot (detail
+// everywhere, camera-like), also cut into 4 slices a picture. Cases: 1920x1080
+// into 1920x1080 and 1280x720 into 1920x1080 with margins, on one thread and
+// on four, and an update picture with nothing changed against a transcoded
+// picture.
+// Both sides are timed alike: wall time of in-process calls, set-up outside
+// the timing (the transcoder, the decoder context and the encoder are made
+// once per case and warmed by one untimed pass), every pass starting over at
+// the stream's IDR picture (the peer's encoder is told to code an IDR picture
+// there, as ours follows the decoded one). Pin the program to the cores to
+// compare on (taskset) and take the median of three repetitions
+// (--benchmark_repetitions=3). Goals: at least 2x the peer's pictures per
+// second; an update picture at most 10 % of a transcoded one; 4 threads at
+// least 2.5x one.
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/transcoder/sc_transcoder_core.h"
 #include "codec/util/cpu_flags.h"
+#include "lavc_h264_decoder.h"
+#include "x264_encoder.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -155,31 +166,78 @@ void BM_update(benchmark::State& state) {
     }
 }
 
-// ffmpeg + libx264 ultrafast on one thread over the same stream (wall clock of the process).
+// libavcodec + libx264 ultrafast over the same stream in this process, on
+// `threads` threads each (slice threads for the decoder, sliced threads for
+// the encoder, as zerolatency sets). A 1280x720 input is placed in a black
+// 1920x1080 picture at the offset the transcoder's margins give it.
+// Args: stream, threads.
 void BM_peer(benchmark::State& state) {
-    const std::vector<uint8_t>& s = Stream(int(state.range(0)));
+    const int index = int(state.range(0)), threads = int(state.range(1));
+    const std::vector<uint8_t>& s = Stream(index);
     if (s.empty()) {
         state.SkipWithError("x264 or ffmpeg missing");
         return;
     }
-    const std::string in = Path(int(state.range(0)));
-    const std::string scale = kStreams[state.range(0)].padded ? " -vf pad=1920:1080:320:176" : "";
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -i " + in + scale +
-                            " -c:v libx264 -threads 1 -preset ultrafast -tune zerolatency -bf 0 -f null -";
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("ffmpeg failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    bench_peers::LavcH264Decoder decoder;
+    if (!decoder.Open(s, threads, bench_peers::LavcH264Decoder::Threading::Slice)) {
+        state.SkipWithError("libavcodec refused the stream");
+        return;
     }
+    bench_peers::X264Settings settings;
+    settings.width = 1920;
+    settings.height = 1080;
+    settings.threads = threads;
+    settings.slicedThreads = threads > 1;
+    bench_peers::X264Encoder encoder;
+    if (!encoder.Open(settings)) {
+        state.SkipWithError("libx264 refused the settings");
+        return;
+    }
+    const bool padded = kStreams[index].padded;
+    std::vector<uint8_t> canvas(size_t(1920) * 1080 * 3 / 2, 16);
+    std::fill(canvas.begin() + 1920 * 1080, canvas.end(), uint8_t(128));
+    int64_t bytes = 0;
+    bool failed = false;
+    auto pass = [&] {
+        int n = 0;
+        const int pictures = decoder.DecodeAll([&](const AVFrame& f) {
+            int size;
+            if (!padded) {
+                const uint8_t* planes[3] = {f.data[0], f.data[1], f.data[2]};
+                const int strides[3] = {f.linesize[0], f.linesize[1], f.linesize[2]};
+                size = encoder.Encode(planes, strides, n == 0);
+            } else {
+                // pad=1920:1080:320:176
+                for (int p = 0; p < 3; ++p) {
+                    const int shift = p == 0 ? 0 : 1, w = 1920 >> shift;
+                    uint8_t* plane = canvas.data() + (p == 0 ? 0 : p == 1 ? 1920 * 1080 : 1920 * 1080 * 5 / 4);
+                    for (int y = 0; y < f.height >> shift; ++y)
+                        std::copy_n(f.data[p] + ptrdiff_t(y) * f.linesize[p], f.width >> shift,
+                                    plane + size_t((176 >> shift) + y) * size_t(w) + size_t(320 >> shift));
+                }
+                size = encoder.EncodeI420(canvas.data(), n == 0);
+            }
+            if (size < 0) failed = true;
+            bytes += size;
+            ++n;
+        });
+        if (pictures != kFrames || failed) state.SkipWithError("peer decode or encode failed");
+    };
+    pass();
+    bytes = 0;
+    for (auto _ : state) pass();
     state.counters["fps"] = benchmark::Counter(double(kFrames) * double(state.iterations()),
                                                benchmark::Counter::kIsRate);
+    state.counters["bytes/picture"] = double(bytes) / double(kFrames * state.iterations());
 }
 
 }  // namespace
 
-BENCHMARK(BM_transcode)->ArgsProduct({{0, 1, 2, 3}, {1}})->Unit(benchmark::kMillisecond);
+// Wall time on every row, ours and the peer's: the threaded rows run on
+// workers, not on the benchmark's thread.
+BENCHMARK(BM_transcode)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_transcode)->ArgsProduct({{0, 1, 4, 5}, {4}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_transcode)->ArgsProduct({{4, 5}, {1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_peer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_peer)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_peer)->ArgsProduct({{0, 1, 4, 5}, {4}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -91,8 +91,8 @@ com_ptr<IContainer> MakeScreen() {
     SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), 2);
     SetContainerSizePairSigned(f.get(), key::as_size, kScreenW, kScreenH);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, kScreenW, kScreenH);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, kScreenW, kScreenH);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, kScreenW, kScreenH);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, kScreenW, kScreenH);
     const OrreryRect whole{0, 0, kScreenW, kScreenH};
     SetASFrameRect(f.get(), &whole);
     SetASFrameBuffer(f.get(), MakeBuffer(Bytes(size_t{kScreenW} * kScreenH * 4, 1)).get());
@@ -103,13 +103,13 @@ com_ptr<IContainer> MakeCursor() {
     com_ptr<IContainer> f(new CContainer());
     SetFrameInt_62D4F9C0(f.get(), 5);
     SetFrameInt_62BCF985(f.get(), 77);
-    SetContainerSizePairSigned(f.get(), key::cursor_064DFF84, 0, 0);
+    SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, 0, 0);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, kCursor, kCursor);
     SetFrameInt_B2F3410C(f.get(), kCursor * 4);
     SetFrameInt_33A172FE(f.get(), 0);
     SetFrameInt_0AE2E556(f.get(), 32);
-    SetContainerSizePairSigned(f.get(), key::cursor_6983DA5F, kCursor, kCursor);
-    SetContainerSizePairSigned(f.get(), key::cursor_872A3203, 900, 500);
+    SetContainerSizePairSigned(f.get(), key::cursor_display_size, kCursor, kCursor);
+    SetContainerSizePairSigned(f.get(), key::cursor_position, 900, 500);
     SetFrameBuffer_D4B67E0D(f.get(), MakeBuffer(std::vector<uint8_t>(size_t{kCursor} / 8 * kCursor, 0)).get());
     SetFrameBuffer_A88B0B42(f.get(), MakeBuffer(Bytes(size_t{kCursor} * kCursor * 4, 9)).get());
     return f;

@@ -36,6 +36,13 @@ uint32_t proc_notify(compat::rpc::server_call& call) {
     return 0;
 }
 
+uint32_t register_sink(bool on_reader) {
+    auto spec = std::make_shared<compat::rpc::interface_spec>();
+    spec->id = host_rpc::sink_interface();
+    spec->operations = {{proc_data, false, false, on_reader}, {proc_notify, false, false, on_reader}};
+    return compat::rpc::register_interface(spec);
+}
+
 }  // namespace
 
 bench_sink_server& bench_sink_server::instance() {
@@ -48,20 +55,23 @@ std::string bench_sink_server::name() {
     return name_;
 }
 
-uint32_t bench_sink_server::start() {
+uint32_t bench_sink_server::start(bool on_reader) {
     std::lock_guard<std::mutex> g(lock_);
-    if (!name_.empty()) return 0;
+    if (!name_.empty()) {
+        if (on_reader == on_reader_) return 0;
+        compat::rpc::unregister_interface(host_rpc::sink_interface(), false);
+        on_reader_ = on_reader;
+        return register_sink(on_reader);
+    }
     uint32_t session = 0;
     compat::process_session_id(compat::current_process_id(), session);
     const std::string name = host_rpc::sink_endpoint_name(session, compat::current_process_id());
     if (uint32_t s = compat::rpc::use_endpoint(name)) return s;
-    auto spec = std::make_shared<compat::rpc::interface_spec>();
-    spec->id = host_rpc::sink_interface();
-    spec->operations = {{proc_data, false}, {proc_notify, false}};
-    if (uint32_t s = compat::rpc::register_interface(spec)) {
+    if (uint32_t s = register_sink(on_reader)) {
         compat::rpc::stop_endpoint(name);
         return s;
     }
+    on_reader_ = on_reader;
     name_ = name;
     return 0;
 }

@@ -36,7 +36,7 @@ extern "C" {
 
 #include "as/vantor/server/liveplay/decoder_base.h"
 #include "as/vantor/server/liveplay/ff_prepared_decoder.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "tests/support/child_process.h"
 
 namespace {

@@ -3,7 +3,13 @@
 // process), with 0 and with 50 idle foreign connections open on the sink's
 // endpoint (connected, never sending: their readers must cost the call
 // nothing), beside a raw AF_UNIX SOCK_STREAM ping-pong of 4 bytes between two
-// threads of this process. Counters: p50_us / p99_us per round trip.
+// threads of this process. The sink's procedures run on their connection's
+// reader (on_reader:1, as quick routines do) or on the endpoint's workers
+// (on_reader:0, one hand-off more each way). Counters: p50_us / p99_us per
+// round trip, and sleeps_per_call: the voluntary context switches of the
+// whole process per round trip (each is a thread that went to sleep and
+// had to be woken: 2 for the ping-pong, the least any round trip between
+// two threads can take). Run it pinned, e.g. `taskset -c 2,3`.
 #include "as/vantor/app/rpc_vantor_client.h"
 #include "bench/host/bench_runtime.h"
 #include "bench/host/bench_sink_server.h"
@@ -11,6 +17,7 @@
 #include "compat/rpc/endpoint_path.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -53,8 +60,31 @@ private:
     bool ok_ = false;
 };
 
+// Voluntary context switches of every thread of this process so far.
+int64_t process_sleeps() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Counts the process's sleeps over a run, per iteration.
+class sleep_record {
+public:
+    explicit sleep_record(benchmark::State& state) : state_(state), before_(process_sleeps()) {}
+    ~sleep_record() {
+        const double n = static_cast<double>(state_.iterations());
+        if (n > 0) state_.counters["sleeps_per_call"] = static_cast<double>(process_sleeps() - before_) / n;
+    }
+    sleep_record(const sleep_record&) = delete;
+    sleep_record& operator=(const sleep_record&) = delete;
+
+private:
+    benchmark::State& state_;
+    int64_t before_;
+};
+
 void BM_rpc_send_data_4(benchmark::State& state) {
-    if (host_bench::bench_sink_server::instance().start() != 0) {
+    if (host_bench::bench_sink_server::instance().start(state.range(1) != 0) != 0) {
         state.SkipWithError("cannot serve the sink endpoint");
         return;
     }
@@ -73,6 +103,7 @@ void BM_rpc_send_data_4(benchmark::State& state) {
     bool failed = false;
     {
         host_bench::latency_record latency(state);
+        sleep_record sleeps(state);
         for (auto _ : state) {
             latency.start();
             const int32_t r = client.send_data(message, sizeof message);
@@ -135,6 +166,7 @@ void BM_unix_pingpong_4(benchmark::State& state) {
     bool failed = false;
     {
         host_bench::latency_record latency(state);
+        sleep_record sleeps(state);
         for (auto _ : state) {
             latency.start();
             failed |= !write_all(pair.fd[0], message, sizeof message) || !read_all(pair.fd[0], message, sizeof message);
@@ -148,5 +180,9 @@ void BM_unix_pingpong_4(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_rpc_send_data_4)->ArgName("idle")->Arg(0)->Arg(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rpc_send_data_4)
+    ->ArgNames({"idle", "on_reader"})
+    ->ArgsProduct({{0, 50}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_unix_pingpong_4)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,15 @@
-// The installer's heavy work beside outside peers:
-// - SHA-256 of a large package (goal: at least 0.9x sha256sum, a few MiB of RSS) and MD5 beside md5sum;
-// - an LZMA2 7z package beside `7zz x` (goal: at least 0.8x) and a CAB beside cabextract;
+// The installer's heavy work beside outside peers, each peer a library called
+// in this process (a program's start-up is no part of the work compared):
+// - SHA-256 of a large package (goal: at least 0.9x the peer, a few MiB of
+//   RSS) and MD5, beside OpenSSL's EVP digests over the file read in 64 KiB
+//   blocks (what `openssl dgst` does; sha256sum and md5sum are programs);
+// - an LZMA2 7z package beside libarchive extracting it to disk alone (7-Zip
+//   has no library; goal: at least 0.8x) and a CAB beside libmspack's
+//   decompressor extracting it alone (what cabextract runs);
 // - writing 2,000 files with and without the install journal (goal: at most 1.5x).
-// Files live in $TMPDIR (default /tmp) and are made on first use.
+// Files live in $TMPDIR (default /tmp) and are made on first use. Wall time
+// on every row; pin the program (taskset) and take the median of three
+// repetitions.
 #include "installer/cab_package.h"
 #include "installer/install_journal.h"
 #include "installer/md5.h"
@@ -10,7 +17,11 @@
 #include "installer/seven_zip_package.h"
 #include "installer/std_string.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <benchmark/benchmark.h>
+#include <mspack.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -149,12 +160,30 @@ void BM_Sha256_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256_Ours)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Sha256_Sha256sum(benchmark::State& state) {
+// A digest of the file through OpenSSL's EVP, read in 64 KiB blocks.
+bool EvpDigestOfFile(const std::string& path, const EVP_MD* md, std::vector<char>& buffer) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = fd >= 0 && ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    for (ssize_t n; ok && (n = read(fd, buffer.data(), buffer.size())) > 0;)
+        ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) == 1;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+    benchmark::DoNotOptimize(digest);
+    EVP_MD_CTX_free(ctx);
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+void BM_Sha256_OpensslEvp(benchmark::State& state) {
     const std::string path = RandomFile(state.range(0) << 20);
-    for (auto _ : state) RunQuiet({"sha256sum", path});
+    std::vector<char> buffer(1 << 16);
+    for (auto _ : state)
+        if (!EvpDigestOfFile(path, EVP_sha256(), buffer)) state.SkipWithError("digest failed");
     state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
 }
-BENCHMARK(BM_Sha256_Sha256sum)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256_OpensslEvp)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Md5_Ours(benchmark::State& state) {
     const std::string path = RandomFile(state.range(0) << 20);
@@ -170,12 +199,14 @@ void BM_Md5_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Md5_Ours)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Md5_Md5sum(benchmark::State& state) {
+void BM_Md5_OpensslEvp(benchmark::State& state) {
     const std::string path = RandomFile(state.range(0) << 20);
-    for (auto _ : state) RunQuiet({"md5sum", path});
+    std::vector<char> buffer(1 << 16);
+    for (auto _ : state)
+        if (!EvpDigestOfFile(path, EVP_md5(), buffer)) state.SkipWithError("digest failed");
     state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
 }
-BENCHMARK(BM_Md5_Md5sum)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Md5_OpensslEvp)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SevenZip_Ours(benchmark::State& state) {
     const std::string package = SevenZipPackage();
@@ -193,18 +224,43 @@ void BM_SevenZip_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_SevenZip_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SevenZip_7zz(benchmark::State& state) {
+// libarchive alone: every entry of the package written to disk below `out`.
+bool LibarchiveExtract(const std::string& package, const std::string& out) {
+    archive* in = archive_read_new();
+    archive* disk = archive_write_disk_new();
+    archive_read_support_format_7zip(in);
+    archive_write_disk_set_options(disk, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                             ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    bool ok = archive_read_open_filename(in, package.c_str(), 1 << 16) == ARCHIVE_OK;
+    archive_entry* entry = nullptr;
+    while (ok && archive_read_next_header(in, &entry) == ARCHIVE_OK) {
+        const std::string path = out + "/" + archive_entry_pathname(entry);
+        archive_entry_set_pathname(entry, path.c_str());
+        ok = archive_write_header(disk, entry) == ARCHIVE_OK;
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (int r; ok && (r = archive_read_data_block(in, &block, &size, &offset)) != ARCHIVE_EOF;)
+            ok = r == ARCHIVE_OK && archive_write_data_block(disk, block, size, offset) == ARCHIVE_OK;
+        ok = ok && archive_write_finish_entry(disk) == ARCHIVE_OK;
+    }
+    archive_read_free(in);
+    archive_write_free(disk);
+    return ok;
+}
+
+void BM_SevenZip_Libarchive(benchmark::State& state) {
     const std::string package = SevenZipPackage();
-    const std::string out = Scratch() + "/out7zz";
+    const std::string out = Scratch() + "/outlibarchive";
     for (auto _ : state) {
         state.PauseTiming();
         FreshFolder(out);
         state.ResumeTiming();
-        RunQuiet({"7zz", "x", "-y", "-o" + out, package});
+        if (!LibarchiveExtract(package, out)) state.SkipWithError("libarchive failed");
     }
     state.SetBytesProcessed(state.iterations() * TreeBytes());
 }
-BENCHMARK(BM_SevenZip_7zz)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SevenZip_Libarchive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Cab_Ours(benchmark::State& state) {
     const std::string package = CabPackage();
@@ -221,17 +277,37 @@ void BM_Cab_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Cab_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Cab_Cabextract(benchmark::State& state) {
+// libmspack alone, as cabextract drives it: every file of the cabinet to
+// disk below `out`, its folders made on the way.
+bool LibmspackExtract(const std::string& package, const std::string& out) {
+    mscab_decompressor* cab = mspack_create_cab_decompressor(nullptr);
+    if (cab == nullptr) return false;
+    mscabd_cabinet* cabinet = cab->open(cab, package.c_str());
+    bool ok = cabinet != nullptr;
+    for (mscabd_file* f = ok ? cabinet->files : nullptr; ok && f != nullptr; f = f->next) {
+        std::string path = out + "/" + f->filename;
+        for (size_t i = out.size() + 1; i < path.size(); ++i) {
+            if (path[i] == '\\') path[i] = '/';
+            if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
+        }
+        ok = cab->extract(cab, f, path.c_str()) == MSPACK_ERR_OK;
+    }
+    if (cabinet != nullptr) cab->close(cab, cabinet);
+    mspack_destroy_cab_decompressor(cab);
+    return ok;
+}
+
+void BM_Cab_Libmspack(benchmark::State& state) {
     const std::string package = CabPackage();
-    const std::string out = Scratch() + "/outcabextract";
+    const std::string out = Scratch() + "/outlibmspack";
     for (auto _ : state) {
         state.PauseTiming();
         FreshFolder(out);
         state.ResumeTiming();
-        RunQuiet({"cabextract", "-q", "-d", out, package});
+        if (!LibmspackExtract(package, out)) state.SkipWithError("libmspack failed");
     }
 }
-BENCHMARK(BM_Cab_Cabextract)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cab_Libmspack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 2,000 files of 4 KiB below a root: through the journal (a record before
 // every new file, nothing to back up, the file system and the journal flushed

@@ -1,10 +1,10 @@
 // The playback pipeline's decoding costs against named peers:
 // - H.264 (x264, 1280x720, made by ffmpeg at start): our decoder plus the
 //   copy into a pooled I420 buffer, against libavcodec's send/receive alone
-//   (what `ffmpeg -benchmark -threads 1` measures); the difference is ours.
-//   The ffmpeg program itself runs too, as a subprocess on the same stream:
-//   its own "bench:" line (utime, rtime) is reported, start-up, demuxing and
-//   parsing included.
+//   (what `ffmpeg -benchmark -threads 1` measures), both in this process;
+//   the difference is ours. Each side opens its decoder once and warms it by
+//   one untimed pass over the stream; every pass starts at its IDR picture;
+//   wall time.
 // - The picture copy into a pooled buffer against libyuv's I420Copy.
 // - ALAC (352-sample stereo frames from FFmpeg's encoder): ours against
 //   FFmpeg's ALAC decoder.
@@ -28,7 +28,7 @@ extern "C" {
 
 #include "as/vantor/server/liveplay/alac_frame.h"
 #include "as/vantor/server/liveplay/decoder_base.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "as/vantor/server/liveplay/picture_copy.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
@@ -87,10 +87,10 @@ void BM_H264_Pipeline(benchmark::State& state) {
     Orrery::com_ptr<Orrery::IMemoryBufferAllocator> pool;
     Orrery::CRecyclableMemoryBufferAllocator::Create("bench", 0, pool.put());
     liveplay_stream_info info;
-    for (auto _ : state) {
-        std::shared_ptr<decoder_base_t> d;
-        decoder_create(liveplay_h264, &d);
-        d->open(liveplay_h264, nullptr);
+    std::shared_ptr<decoder_base_t> d;
+    decoder_create(liveplay_h264, &d);
+    d->open(liveplay_h264, nullptr);
+    auto pass = [&] {
         for (AVPacket* p : packets) {
             liveplay_record in, out, picture;
             in.type = liveplay_h264;
@@ -106,78 +106,37 @@ void BM_H264_Pipeline(benchmark::State& state) {
             const uint8_t* planes[3] = {picture.picture.planes[0], picture.picture.planes[1], picture.picture.planes[2]};
             copy_i420_padded(planes, picture.picture.strides, picture.picture.width, picture.picture.height, size, dst);
         }
-    }
+    };
+    pass();
+    for (auto _ : state) pass();
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(packets.size()));
+    d.reset();
     for (AVPacket* p : packets) av_packet_free(&p);
 }
-BENCHMARK(BM_H264_Pipeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_H264_Pipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_H264_Libavcodec(benchmark::State& state) {
     if (!load_stream()) return state.SkipWithError("ffmpeg with libx264 needed");
     auto packets = padded_packets();
     AVFrame* frame = av_frame_alloc();
-    for (auto _ : state) {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        avcodec_open2(ctx, codec, nullptr);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, codec, nullptr);
+    auto pass = [&] {
         for (AVPacket* p : packets) {
             avcodec_send_packet(ctx, p);
             while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
         }
-        avcodec_free_context(&ctx);
-    }
+    };
+    pass();
+    for (auto _ : state) pass();
+    avcodec_free_context(&ctx);
     av_frame_free(&frame);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(packets.size()));
     for (AVPacket* p : packets) av_packet_free(&p);
 }
-BENCHMARK(BM_H264_Libavcodec)->Unit(benchmark::kMillisecond);
-
-// The access units written back to back: the Annex-B stream they came from.
-std::string write_stream() {
-    const std::string file = "/tmp/liveplay-bench-peer-" + std::to_string(getpid()) + ".264";
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& au : g_aus) out.write(reinterpret_cast<const char*>(au.data()), std::streamsize(au.size()));
-    return out ? file : std::string();
-}
-
-// Runs `ffmpeg -benchmark -threads 1` decoding the file; its "bench:" line's
-// user and real seconds.
-bool run_ffmpeg_benchmark(const std::string& file, double* utime, double* rtime) {
-    const std::string cmd =
-        "ffmpeg -nostdin -hide_banner -benchmark -threads 1 -i " + file + " -f null - 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return false;
-    bool found = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        const char* bench = std::strstr(line, "bench: utime=");
-        if (!bench) continue;
-        double stime = 0;
-        found = std::sscanf(bench, "bench: utime=%lfs stime=%lfs rtime=%lfs", utime, &stime, rtime) == 3;
-    }
-    return ::pclose(pipe) == 0 && found;
-}
-
-void BM_H264_FfmpegProgram(benchmark::State& state) {
-    if (!load_stream()) return state.SkipWithError("ffmpeg with libx264 needed");
-    const std::string file = write_stream();
-    if (file.empty()) return state.SkipWithError("cannot write the stream");
-    double user_total = 0;
-    for (auto _ : state) {
-        double utime = 0, rtime = 0;
-        if (!run_ffmpeg_benchmark(file, &utime, &rtime)) {
-            state.SkipWithError("ffmpeg -benchmark failed");
-            break;
-        }
-        state.SetIterationTime(rtime);
-        user_total += utime;
-    }
-    std::remove(file.c_str());
-    if (state.iterations() > 0) state.counters["utime_ms"] = user_total * 1000 / double(state.iterations());
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(g_aus.size()));
-}
-BENCHMARK(BM_H264_FfmpegProgram)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_H264_Libavcodec)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct picture_planes {
     int w = 1280, h = 720;

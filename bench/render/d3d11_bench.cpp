@@ -11,7 +11,9 @@
 // The window background (a 1 x 1 picture stretched over 1920 x 1080 and
 // 1280 x 720, as rows and pixel by pixel) against std::fill of as many pixels.
 //
-// Run with --benchmark_min_time=2.
+// Wall time on every row: the device and the peers draw on threads of their
+// own, which the calling thread's CPU time leaves out. Run with
+// --benchmark_min_time=2, pinned (taskset), median of three repetitions.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES3/gl3.h>
@@ -98,16 +100,16 @@ void BM_D3d11Frame(benchmark::State& state) {
         benchmark::DoNotOptimize(context->Present());
     }
 }
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0, 1})->Name("d3d11/1080p_1to1/1_thread")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0, 2})->Name("d3d11/1080p_1to1/2_threads")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 2560, 1440, 0, 0, 1})->Name("d3d11/1080p_to_1440p/1_thread")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 2560, 1440, 0, 0, 2})->Name("d3d11/1080p_to_1440p/2_threads")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1280, 720, 0, 0, 1})->Name("d3d11/1080p_to_720p/1_thread")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1280, 720, 0, 0, 2})->Name("d3d11/1080p_to_720p/2_threads")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 1})->Name("d3d11/540p_doubled_to_1080p/1_thread")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 2})->Name("d3d11/540p_doubled_to_1080p/2_threads")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 1})->Name("d3d11/2160p_blit_to_720p/1_thread")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 2})->Name("d3d11/2160p_blit_to_720p/2_threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0, 1})->Name("d3d11/1080p_1to1/1_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0, 2})->Name("d3d11/1080p_1to1/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 2560, 1440, 0, 0, 1})->Name("d3d11/1080p_to_1440p/1_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 2560, 1440, 0, 0, 2})->Name("d3d11/1080p_to_1440p/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1280, 720, 0, 0, 1})->Name("d3d11/1080p_to_720p/1_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1280, 720, 0, 0, 2})->Name("d3d11/1080p_to_720p/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 1})->Name("d3d11/540p_doubled_to_1080p/1_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 2})->Name("d3d11/540p_doubled_to_1080p/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 1})->Name("d3d11/2160p_blit_to_720p/1_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 2})->Name("d3d11/2160p_blit_to_720p/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The first paint of a video window: its background colour, a 1 x 1 BGRX
 // picture stretched over the whole window (what the render context's colour
@@ -141,10 +143,10 @@ void BM_D3d11Background(benchmark::State& state) {
         benchmark::DoNotOptimize(context->Present());
     }
 }
-BENCHMARK(BM_D3d11Background)->Args({1920, 1080, 0})->Name("d3d11/background_1080p/rows")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Background)->Args({1920, 1080, 1})->Name("d3d11/background_1080p/pixel_by_pixel")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Background)->Args({1280, 720, 0})->Name("d3d11/background_720p/rows")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Background)->Args({1280, 720, 1})->Name("d3d11/background_720p/pixel_by_pixel")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Background)->Args({1920, 1080, 0})->Name("d3d11/background_1080p/rows")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Background)->Args({1920, 1080, 1})->Name("d3d11/background_1080p/pixel_by_pixel")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Background)->Args({1280, 720, 0})->Name("d3d11/background_720p/rows")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3d11Background)->Args({1280, 720, 1})->Name("d3d11/background_720p/pixel_by_pixel")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FillPeer(benchmark::State& state) {
     std::vector<uint32_t> pixels(size_t(state.range(0)) * size_t(state.range(1)));
@@ -153,8 +155,8 @@ void BM_FillPeer(benchmark::State& state) {
         benchmark::DoNotOptimize(pixels.data());
     }
 }
-BENCHMARK(BM_FillPeer)->Args({1920, 1080})->Name("fill/background_1080p")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FillPeer)->Args({1280, 720})->Name("fill/background_720p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillPeer)->Args({1920, 1080})->Name("fill/background_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FillPeer)->Args({1280, 720})->Name("fill/background_720p")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LibyuvPeer(benchmark::State& state) {
     const int sw = int(state.range(0)), sh = int(state.range(1)), dw = int(state.range(2)), dh = int(state.range(3));
@@ -168,9 +170,9 @@ void BM_LibyuvPeer(benchmark::State& state) {
         benchmark::DoNotOptimize(argb.data());
     }
 }
-BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 1920, 1080})->Name("libyuv/1080p_1to1")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 2560, 1440})->Name("libyuv/1080p_to_1440p")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 1280, 720})->Name("libyuv/1080p_to_720p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 1920, 1080})->Name("libyuv/1080p_1to1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 2560, 1440})->Name("libyuv/1080p_to_1440p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 1280, 720})->Name("libyuv/1080p_to_720p")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The llvmpipe column. Mesa reads its thread count once, when the display
 // is first opened, so the thread count is the process's: run the program
@@ -315,9 +317,9 @@ void BM_LlvmpipePeer(benchmark::State& state) {
     const char* threads = std::getenv("LP_NUM_THREADS");
     state.SetLabel(std::string("LP_NUM_THREADS=") + (threads ? threads : "?"));
 }
-BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 1920, 1080})->Name("llvmpipe/1080p_1to1")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 2560, 1440})->Name("llvmpipe/1080p_to_1440p")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 1280, 720})->Name("llvmpipe/1080p_to_720p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 1920, 1080})->Name("llvmpipe/1080p_1to1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 2560, 1440})->Name("llvmpipe/1080p_to_1440p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 1280, 720})->Name("llvmpipe/1080p_to_720p")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 // The Direct3D 11 rows run on 1 or 2 row threads. Peer: libyuv I420ToARGB
 // on one thread (in render_d3d11_bench).
 //
-// Run with --benchmark_min_time=2.
+// Wall time on every row: the device and the peers draw on threads of their
+// own, which the calling thread's CPU time leaves out. Run with
+// --benchmark_min_time=2, pinned (taskset), median of three repetitions.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 
@@ -103,12 +105,12 @@ void BM_Presenter(benchmark::State& state) {
     presenter.reset();
     win::destroy_window(window);
 }
-BENCHMARK(BM_Presenter)->Args({0, 1920, 1080, 1})->Name("presenter/d3d11/1080p_1to1/1_thread")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Presenter)->Args({0, 1920, 1080, 2})->Name("presenter/d3d11/1080p_1to1/2_threads")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Presenter)->Args({0, 1280, 720, 2})->Name("presenter/d3d11/1080p_to_720p/2_threads")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Presenter)->Args({0, 2560, 1440, 2})->Name("presenter/d3d11/1080p_to_1440p/2_threads")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Presenter)->Args({1, 1920, 1080, 1})->Name("presenter/gdi/1080p_1to1")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Presenter)->Args({1, 1280, 720, 1})->Name("presenter/gdi/1080p_to_720p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Presenter)->Args({0, 1920, 1080, 1})->Name("presenter/d3d11/1080p_1to1/1_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Presenter)->Args({0, 1920, 1080, 2})->Name("presenter/d3d11/1080p_1to1/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Presenter)->Args({0, 1280, 720, 2})->Name("presenter/d3d11/1080p_to_720p/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Presenter)->Args({0, 2560, 1440, 2})->Name("presenter/d3d11/1080p_to_1440p/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Presenter)->Args({1, 1920, 1080, 1})->Name("presenter/gdi/1080p_1to1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Presenter)->Args({1, 1280, 720, 1})->Name("presenter/gdi/1080p_to_720p")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

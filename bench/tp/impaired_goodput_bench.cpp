@@ -55,7 +55,7 @@ void run_on(kpl::thread_wrapper_t* t, std::function<void()> f) {
 }
 
 // Arrival times of received bytes, and the sockets reported connected.
-class arrival_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
+class arrival_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void* query(uint64_t iid) override {
         return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(this) : nullptr;

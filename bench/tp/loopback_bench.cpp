@@ -56,7 +56,7 @@ void send_all(int fd, const std::vector<char>& data) {
     }
 }
 
-class counting_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
+class counting_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void* query(uint64_t iid) override {
         return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(this) : nullptr;

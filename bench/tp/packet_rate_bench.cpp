@@ -97,7 +97,7 @@ public:
 // The owner of the listener and of every accepted packet socket: counts the
 // data PDUs and, when asked, hands each to its peer's QoS receiver. Runs on
 // the network thread.
-class counting_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
+class counting_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     explicit counting_sink(bool qos) : qos_(qos) {}
     void* query(uint64_t iid) override {

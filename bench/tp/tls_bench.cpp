@@ -1,28 +1,37 @@
 // TLS on loopback, beside named peers:
 // - bulk transfer through our TLS 1.3 client and server, with 2047-byte and
-//   16 KiB reads side by side, against `openssl s_client` moving the same
-//   bytes into the same server, and the AES-128-GCM ceiling (what
+//   16 KiB reads side by side, against OpenSSL's client in this process
+//   moving the same bytes into the same server over a connection made
+//   before the timing, as ours is, and the AES-128-GCM ceiling (what
 //   `openssl speed -evp aes-128-gcm` measures, through the same EVP calls);
 // - full handshakes per second of our client against `openssl s_server`,
-//   beside `openssl s_time -new` on the same server.
+//   beside OpenSSL's client in this process making the same handshakes
+//   against the same server, one after another (what `openssl s_time -new`
+//   does, without its program around it): TLS 1.3, the server's certificate
+//   checked against the same authority and name as ours checks it, each
+//   connection closed once its handshake is done.
+// Every row is wall time of in-process calls on the benchmark's thread and
+// the transport's worker; pin the program (taskset) and take the median of
+// three repetitions.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -149,7 +158,7 @@ void run_on(kpl::thread_wrapper_t* t, std::function<void()> f) {
     if (kpl::thread_wrapper_t::push_msg_wait(t, m) != 0) m->release();
 }
 
-class counting_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
+class counting_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void* query(uint64_t iid) override {
         return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(this) : nullptr;
@@ -227,6 +236,68 @@ kpl::ref_auto_ptr<kpl::async_socket_it> connect_client(kpl::thread_wrapper_t* wo
     return s;
 }
 
+// OpenSSL's own TLS 1.3 client over a blocking loopback socket: the peer of
+// our client. It checks the server as ours does (the bench's authority, the
+// name bench.test).
+class openssl_client {
+public:
+    openssl_client() : ctx_(SSL_CTX_new(TLS_client_method())) {
+        if (ctx_ == nullptr) return;
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_locations(ctx_, pki().cert.c_str(), nullptr) != 1) {
+            SSL_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    ~openssl_client() {
+        end();
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    }
+    openssl_client(const openssl_client&) = delete;
+    openssl_client& operator=(const openssl_client&) = delete;
+
+    // Connects and completes a full handshake (no session is resumed).
+    bool connect_to(uint16_t port) {
+        end();
+        if (ctx_ == nullptr) return false;
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        ssl_ = SSL_new(ctx_);
+        if (ssl_ == nullptr) return false;
+        SSL_set_fd(ssl_, fd_);
+        SSL_set_tlsext_host_name(ssl_, "bench.test");
+        SSL_set1_host(ssl_, "bench.test");
+        return SSL_connect(ssl_) == 1;
+    }
+    bool write_all(const char* data, size_t size) {
+        while (size > 0) {
+            const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Closes the connection without a close_notify, as s_time does.
+    void end() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        ssl_ = nullptr;
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    SSL_CTX* ctx_;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+};
+
 void BM_TlsBulkOurClientToOurServer(benchmark::State& state) {
     kpl::thread_wrapper_t* worker = setup();
     kpl::set_ssl_read_block(static_cast<uint32_t>(state.range(0)));
@@ -267,29 +338,32 @@ void BM_TlsBulkOurClientToOurServer(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsBulkOurClientToOurServer)->Arg(2047)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes into the same server, sent by `openssl s_client`.
-void BM_TlsBulkSClientToOurServer(benchmark::State& state) {
+// The same bytes into the same server, sent by OpenSSL's client.
+void BM_TlsBulkOpensslClientToOurServer(benchmark::State& state) {
     kpl::thread_wrapper_t* worker = setup();
     kpl::set_ssl_read_block(static_cast<uint32_t>(state.range(0)));
     listener l(worker);
-    const std::string file = pki().dir + "/bulk.bin";
-    {
-        std::ofstream f(file, std::ios::binary);
-        std::vector<char> data(k_chunk, 'x');
-        f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    openssl_client client;
+    if (!client.connect_to(l.port)) {
+        state.SkipWithError("OpenSSL's client could not connect");
+        kpl::set_ssl_read_block(2047);
+        return;
     }
+    std::vector<char> data(k_chunk, 'x');
     uint64_t want = 0;
     for (auto _ : state) {
         want += k_chunk;
-        child c({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(l.port), "-tls1_3", "-quiet",
-                 "-no_ign_eof", "-servername", "bench.test"},
-                file.c_str(), nullptr);
+        if (!client.write_all(data.data(), data.size())) {
+            state.SkipWithError("SSL_write failed");
+            break;
+        }
         while (l.sink->bytes.load(std::memory_order_acquire) < want) std::this_thread::yield();
     }
     state.SetBytesProcessed(static_cast<int64_t>(want));
+    client.end();
     kpl::set_ssl_read_block(2047);
 }
-BENCHMARK(BM_TlsBulkSClientToOurServer)->Arg(2047)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TlsBulkOpensslClientToOurServer)->Arg(2047)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The ceiling: AES-128-GCM over 16 KiB records through EVP.
 void BM_Aes128GcmCeiling(benchmark::State& state) {
@@ -362,36 +436,26 @@ void BM_TlsHandshakesAgainstOurServer(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsHandshakesAgainstOurServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `openssl s_time -new` against the same kind of server: its connections
-// per second as the anchor.
-void BM_STimeNewAgainstSServer(benchmark::State& state) {
+// OpenSSL's client making full handshakes against the same s_server.
+void BM_TlsHandshakesOpensslClientAgainstSServer(benchmark::State& state) {
     setup();
     s_server_peer server;
     if (!server.ready) {
         state.SkipWithError("s_server did not start");
         return;
     }
-    const std::string out = pki().dir + "/s_time.txt";
-    double per_s = 0;
+    openssl_client client;
     for (auto _ : state) {
-        child c({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(server.port), "-new", "-time", "2"},
-                nullptr, out.c_str());
-        c.wait();
-        // "<n> connections in <t>s; <r> connections/user sec ..."
-        std::ifstream f(out);
-        std::string line;
-        while (std::getline(f, line)) {
-            const auto p = line.find(" connections in ");
-            if (p == std::string::npos) continue;
-            const double n = std::atof(line.c_str());
-            const double t = std::atof(line.c_str() + p + 16);
-            if (t > 0) per_s = n / t;
+        if (!client.connect_to(server.port)) {
+            state.SkipWithError("OpenSSL's handshake failed");
             break;
         }
+        client.end();
     }
-    state.counters["handshakes_per_s"] = per_s;
+    state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_STimeNewAgainstSServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TlsHandshakesOpensslClientAgainstSServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -291,14 +291,14 @@ void BM_OpenCvMog2ApplyCompositeI420(benchmark::State& s) { OpenCvMog2(s, "mog2_
 
 // The anchor of the key pipeline: ffmpeg's chromakey over a colour source
 // through overlay, one thread, on ten frames of the same green-screen scene
-// (ffmpeg_peer.h: the run less a run through the null filter).
+// (ffmpeg_peer.h: libavfilter in this process, one frame per iteration).
 void BM_FfmpegChromakeyOverlay(benchmark::State& state) {
     const int32_t w = static_cast<int32_t>(state.range(0)), h = w * 9 / 16;
     const picture in = key_scene(w, h);
     const std::vector<std::vector<uint8_t>> frames(10, in.bytes);
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    const std::string vf = "'chromakey=0x1EBE3C:0.1:0.0[fg];color=c=0x3264C8:s=" + size +
-                           "[bg];[bg][fg]overlay=shortest=1:format=yuv420,format=yuv420p'";
+    const std::string vf = "chromakey=0x1EBE3C:0.1:0.0[fg];color=c=0x3264C8:s=" + size +
+                           "[bg];[bg][fg]overlay=shortest=1:format=yuv420,format=yuv420p";
     vpp_bench::time_ffmpeg_filter(state, frames, w, h, vf.c_str());
 }
 
@@ -358,7 +358,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_KeyPassThrough)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaturalToClassification)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeySceneWholeFrame)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FfmpegChromakeyOverlay)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FfmpegChromakeyOverlay)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaturalSceneWholeFrame)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCvMog2ApplyComposite)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_OpenCvMog2ApplyCompositeI420)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -1,10 +1,10 @@
-// The temporal denoise beside ffmpeg's hqdn3d and atadenoise (one thread;
-// ffmpeg with -threads 1 -filter_threads 1), in ms a frame at 720p and
-// 1080p, on a still and on a moving noisy scene (sigma 5): ours through
-// the core's Process with the kernels the machine runs; the peers as
-// processes over the same raw frames, less ffmpeg's time with the null
-// filter (reading and handing frames). The goal is at least hqdn3d's
-// speed; the PSNR gains are measured in tests/vpp/temporal_denoise_quality_test.
+// The temporal denoise beside ffmpeg's hqdn3d and atadenoise (one thread),
+// in ms a frame at 720p and 1080p, on a still and on a moving noisy scene
+// (sigma 5): ours through the core's Process with the kernels the machine
+// runs; the peers through libavfilter in this process over the same frames
+// (bench/vpp/ffmpeg_peer.h). Both take one frame per iteration in wall time,
+// after an untimed warm-up. The goal is at least hqdn3d's speed; the PSNR
+// gains are measured in tests/vpp/temporal_denoise_quality_test.
 #include "bench/vpp/ffmpeg_peer.h"
 #include "vpp/temporal_spatial_denoise.h"
 
@@ -59,6 +59,10 @@ void Ours(benchmark::State& state) {
     ns_vpp::rvcCTemporalSpatialDenoise core(ns_util::rvc_cpu_flags());
     state.SetLabel(core.form_name());
     auto o = desc(out.data(), w, h);
+    for (auto& f : frames) {
+        auto in = desc(f.data(), w, h);
+        core.Process(&in, &o);
+    }
     int i = 0;
     for (auto _ : state) {
         auto in = desc(frames[i % kFrames].data(), w, h);
@@ -85,8 +89,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(Ours)->Apply(sizes);
-BENCHMARK(Hqdn3d)->Apply(sizes)->UseManualTime()->Iterations(3);
-BENCHMARK(Atadenoise)->Apply(sizes)->UseManualTime()->Iterations(3);
+BENCHMARK(Ours)->Apply(sizes)->UseRealTime();
+BENCHMARK(Hqdn3d)->Apply(sizes)->UseRealTime();
+BENCHMARK(Atadenoise)->Apply(sizes)->UseRealTime();
 
 BENCHMARK_MAIN();

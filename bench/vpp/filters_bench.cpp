@@ -4,8 +4,8 @@
 //     the luma;
 //   - contrast equalisation (algorithm 9, one stripe) beside OpenCV
 //     createCLAHE with one tile, applied to the luma;
-//   - deinterlace (algorithm 11) beside ffmpeg's yadif and bwdif (-threads 1,
-//     less ffmpeg's time with the null filter), reported only.
+//   - deinterlace (algorithm 11) beside ffmpeg's yadif and bwdif (libavfilter
+//     in this process, one thread, one frame per iteration), reported only.
 // The OpenCV peers run in Debian's Python (python3-opencv) through
 // opencv_peers.py, which times its own calls. Ours run through Process with
 // the kernels the machine runs; ours also copy the chroma planes.
@@ -123,12 +123,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(Sharpen)->Apply(sizes);
+BENCHMARK(Sharpen)->Apply(sizes)->UseRealTime();
 BENCHMARK(OpenCvSharpen)->Apply(sizes)->UseManualTime()->Iterations(1);
-BENCHMARK(Clahe)->Apply(sizes);
+BENCHMARK(Clahe)->Apply(sizes)->UseRealTime();
 BENCHMARK(OpenCvClahe)->Apply(sizes)->UseManualTime()->Iterations(1);
-BENCHMARK(Deinterlace)->Apply(sizes);
-BENCHMARK(Yadif)->Apply(sizes)->UseManualTime()->Iterations(3);
-BENCHMARK(Bwdif)->Apply(sizes)->UseManualTime()->Iterations(3);
+BENCHMARK(Deinterlace)->Apply(sizes)->UseRealTime();
+BENCHMARK(Yadif)->Apply(sizes)->UseRealTime();
+BENCHMARK(Bwdif)->Apply(sizes)->UseRealTime();
 
 BENCHMARK_MAIN();

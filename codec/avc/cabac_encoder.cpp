@@ -128,16 +128,26 @@ void rvcCCabacEncEngine::EncodeTerminate(uint32_t bin) {
         PutWords(&e_, writer_);
         return;
     }
-    // Flush: the queue, the ten bits of low + range with the last forced to
-    // one (the stop bit), then zero bits to the byte boundary.
-    const uint64_t t = uint64_t{e_.low} + e_.range;
-    const int q = e_.queueBits;
-    const uint32_t carry = static_cast<uint32_t>((t >> q) & 1u);
+    // Flush: low + range shifted by the seven doublings that take a range of
+    // 2 to 256; the register then holds the carry at bit queueBits + 7, which
+    // is bit 32 (past the register) when queueBits is 25.
+    const uint64_t t = (uint64_t{e_.low} + e_.range) << 7;
+    e_.queueBits += 7;
+    e_.low = static_cast<uint32_t>(t);
+    FlushWithCarry(static_cast<uint32_t>(t >> 32) & 1u);
+}
+
+void rvcCCabacEncEngine::FlushWithCarry(uint32_t extraCarry) {
+    const int b = e_.queueBits;
+    const uint32_t carry = (b < 32 ? (e_.low >> b) & 1u : 0u) | (extraCarry & 1u);
     e_.pending = static_cast<uint16_t>(e_.pending + carry);
     writer_->PutBits(16, e_.pending);
     for (; e_.outstanding > 0; --e_.outstanding) writer_->PutBits(16, carry ? 0u : 0xffffu);
-    const uint32_t d = static_cast<uint32_t>(t & ((uint64_t{1} << q) - 1u)) | 1u;
-    writer_->PutBits(q, d);
+    const int bits = b - 7;
+    if (bits > 0) {
+        const uint32_t d = (e_.low >> 7) | 1u;
+        writer_->PutBits(bits, bits < 32 ? d & ((1u << bits) - 1u) : d);
+    }
     writer_->AlignWithZeros();
     writer_->FlushToByte();
     e_ = CabacEngine{};

@@ -56,6 +56,14 @@ public:
     // The terminating bin; 1 flushes and ends the arithmetic code (the last
     // bit written is the stop bit, zero bits fill the byte).
     void EncodeTerminate(uint32_t bin);
+    // Ends the arithmetic code at the current low as it stands (the
+    // terminating bin's own range and shift already applied by the caller):
+    // the carry (bit queueBits of low, ORed with extraCarry, which stands for a
+    // carry bit that lies above the register) goes into the pending word, the
+    // pending and held-back words are written, then the queueBits - 7 bits of
+    // low above its lowest seven, the last forced to one (the stop bit), and
+    // zero bits to the byte boundary. The engine is reset afterwards.
+    void FlushWithCarry(uint32_t extraCarry);
 
     void SaveEngine() { saved_ = e_; }
     void RestoreEngine() { e_ = saved_; }

@@ -2,6 +2,8 @@
 
 #include "codec/avc/residual_parser.h"
 
+#include <new>
+
 namespace ns_avc {
 
 using ns_util::rvcResult;
@@ -146,6 +148,22 @@ rvcResult rvcCResidualCABACWriter::WriteScChroma() {
         SetChromaCount(idx, rec.count);
     }
     return res;
+}
+
+std::unique_ptr<rvcCResidualWriter> CreateResidualWriter(rvcMbContext* ctx, const rvcMbCursor* cursor,
+                                                         rvcIEncMBSyntax* syntax,
+                                                         const rvcResidualWriterRecords& records, int32_t scMode,
+                                                         int32_t isCabac) {
+    if (isCabac) {
+        if (!records.cabacLuma || !records.cabacChroma) return nullptr;
+        auto* w = new (std::nothrow) rvcCResidualCABACWriter(ctx, cursor, syntax, records.cabacLuma, records.cabacChroma);
+        if (w) w->SetScreenContent(scMode == 1);
+        return std::unique_ptr<rvcCResidualWriter>(w);
+    }
+    if (!records.cavlcLuma || !records.cavlcChroma) return nullptr;
+    auto* w = new (std::nothrow) rvcCResidualCAVLCWriter(ctx, cursor, syntax, records.cavlcLuma, records.cavlcChroma);
+    if (w) w->SetScreenContent(scMode == 1);
+    return std::unique_ptr<rvcCResidualWriter>(w);
 }
 
 }  // namespace ns_avc

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "codec/avc/mb_record.h"
 #include "codec/avc/mb_syntax_writer.h"
@@ -81,5 +82,23 @@ private:
     const rvcCabacBlockRecord* chroma_;
     bool sc_ = false;
 };
+
+// The coefficient records a residual writer reads: the CAVLC writers read
+// the CAVLC ones, the CABAC writers the CABAC ones.
+struct rvcResidualWriterRecords {
+    const rvcCavlcBlockRecord* cavlcLuma = nullptr;
+    const rvcCavlcBlockRecord* cavlcChroma = nullptr;
+    const rvcCabacBlockRecord* cabacLuma = nullptr;
+    const rvcCabacBlockRecord* cabacChroma = nullptr;
+};
+
+// The residual writer of the requested kind: CABAC when isCabac is 1, CAVLC
+// otherwise; the screen-content form (whose WriteScLuma / WriteScChroma write
+// the blocks) when scMode is 1. widthMbs and unavailCbf start 0. Null when
+// the kind's records are missing or the writer cannot be allocated.
+std::unique_ptr<rvcCResidualWriter> CreateResidualWriter(rvcMbContext* ctx, const rvcMbCursor* cursor,
+                                                         rvcIEncMBSyntax* syntax,
+                                                         const rvcResidualWriterRecords& records, int32_t scMode,
+                                                         int32_t isCabac);
 
 }  // namespace ns_avc

@@ -237,6 +237,17 @@ private:
     std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> ctx_;
 };
 
+// Factories of the four forms (null and a result code when they fail; the
+// result is 0 otherwise). A form that cannot be allocated, or a CABAC form
+// whose context block cannot be, gives the form's no-contexts code.
+std::unique_ptr<rvcCEncTextWriterCavlc> CreateTextWriterCavlc(ns_util::rvcResult* result, rvcCBsWriter* writer);
+std::unique_ptr<rvcCEncTextWriterCabac> CreateTextWriterCabac(int32_t ownerId, ns_util::rvcResult* result,
+                                                              rvcCCabacEncEngine* engine);
+std::unique_ptr<rvcCDecTextParseReconCavlc> CreateTextDecoderCavlc(ns_util::rvcResult* result,
+                                                                   rvcCBsReader* reader);
+std::unique_ptr<rvcCDecTextParseReconCabac> CreateTextDecoderCabac(uint32_t allocTag, ns_util::rvcResult* result,
+                                                                   rvcCCabacDecEngine* engine);
+
 // ceil(log2(count + 1)): the width of an index among count candidates plus
 // the new-colour code; TextIndexBits(count - 1) is ceil(log2 count).
 int TextIndexBits(int count);

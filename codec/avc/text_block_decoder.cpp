@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/text_block.h"
 
@@ -349,6 +350,21 @@ rvcCDecTextParseReconCabac::rvcCDecTextParseReconCabac(uint32_t allocTag, rvcCCa
 
 void rvcCDecTextParseReconCabac::InitTextContexts() {
     std::memcpy(ctx_.get(), kTextContextStates, kTextContexts);
+}
+
+std::unique_ptr<rvcCDecTextParseReconCavlc> CreateTextDecoderCavlc(rvcResult* result, rvcCBsReader* reader) {
+    std::unique_ptr<rvcCDecTextParseReconCavlc> d(new (std::nothrow) rvcCDecTextParseReconCavlc(reader));
+    if (result) *result = d ? 0 : text_error::kNoContextsDecoder;
+    return d;
+}
+
+std::unique_ptr<rvcCDecTextParseReconCabac> CreateTextDecoderCabac(uint32_t allocTag, rvcResult* result,
+                                                                   rvcCCabacDecEngine* engine) {
+    rvcResult r = text_error::kNoContextsDecoder;
+    std::unique_ptr<rvcCDecTextParseReconCabac> d(new (std::nothrow) rvcCDecTextParseReconCabac(allocTag, engine, &r));
+    if (r != 0) d.reset();
+    if (result) *result = r;
+    return d;
 }
 
 int32_t rvcCDecTextParseReconCabac::Delta() {

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 
 #include "codec/avc/text_block.h"
 
@@ -216,5 +217,20 @@ rvcCEncTextWriterCabac::rvcCEncTextWriterCabac(int32_t ownerId, rvcCCabacEncEngi
 }
 
 void rvcCEncTextWriterCabac::InitTextContexts() { std::memcpy(ctx_.get(), kTextContextStates, kTextContexts); }
+
+std::unique_ptr<rvcCEncTextWriterCavlc> CreateTextWriterCavlc(ns_util::rvcResult* result, rvcCBsWriter* writer) {
+    std::unique_ptr<rvcCEncTextWriterCavlc> w(new (std::nothrow) rvcCEncTextWriterCavlc(writer));
+    if (result) *result = w ? 0 : text_error::kNoContextsWriter;
+    return w;
+}
+
+std::unique_ptr<rvcCEncTextWriterCabac> CreateTextWriterCabac(int32_t ownerId, ns_util::rvcResult* result,
+                                                              rvcCCabacEncEngine* engine) {
+    ns_util::rvcResult r = text_error::kNoContextsWriter;
+    std::unique_ptr<rvcCEncTextWriterCabac> w(new (std::nothrow) rvcCEncTextWriterCabac(ownerId, engine, &r));
+    if (r != 0) w.reset();
+    if (result) *result = r;
+    return w;
+}
 
 }  // namespace ns_avc

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <climits>
+#include <new>
 
 namespace ns_base {
 
@@ -91,6 +92,17 @@ using ns_util::rvcResult;
 rvcCBsReader::rvcCBsReader(const uint8_t* buffer, int32_t length, rvcResult* result) {
     const rvcResult r = buffer ? Attach(buffer, length) : static_cast<rvcResult>(0xffc3ffbfu);
     if (result) *result = r;
+}
+
+std::unique_ptr<rvcCBsReader> rvcCBsReader::Create() {
+    return std::unique_ptr<rvcCBsReader>(new (std::nothrow) rvcCBsReader());
+}
+
+std::unique_ptr<rvcCBsReader> rvcCBsReader::CreateAttached(const uint8_t* buffer, int32_t length) {
+    if (buffer == nullptr || length < 0) return nullptr;
+    auto reader = Create();
+    if (reader && reader->Attach(buffer, length) != 0) return nullptr;
+    return reader;
 }
 
 uint32_t rvcCBsReader::ReadUeReach(int maxZeros) {

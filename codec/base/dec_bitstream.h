@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "codec/util/result.h"
 
@@ -120,6 +121,12 @@ public:
     // 0 or, for a null buffer, 0xffc3ffbf.
     rvcCBsReader(const uint8_t* buffer, int32_t length, ns_util::rvcResult* result);
     ~rvcCBsReader() override = default;
+
+    // A zeroed, unattached reader; null when allocation fails.
+    static std::unique_ptr<rvcCBsReader> Create();
+    // A reader attached to the buffer; null for a null buffer, a negative
+    // length or a failed allocation.
+    static std::unique_ptr<rvcCBsReader> CreateAttached(const uint8_t* buffer, int32_t length);
 
     // ue(v) with at most 15 leading zeros; beyond: 0xFFFFFFFF and a syntax error.
     uint32_t ReadUe();

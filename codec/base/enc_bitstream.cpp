@@ -201,28 +201,69 @@ rvcResult rvcCEncBitstream::RemoveMark(uint32_t value) {
     return 0;
 }
 
+namespace {
+
+// Start code and emulation-prevented payload, bounded by the output capacity.
+struct NalPacker {
+    uint8_t* out;
+    uint32_t cap;
+    uint32_t n = 0;
+
+    bool Put(uint8_t b) {
+        if (n >= cap) return false;
+        out[n++] = b;
+        return true;
+    }
+    // The first two payload bytes go out as they are; a later byte <= 3 that
+    // follows two zero output bytes gets a 03 before it.
+    bool Nal(const uint8_t* rbsp, uint32_t len) {
+        if (!(Put(0) && Put(0) && Put(0) && Put(1))) return false;
+        int zeros = 0;
+        for (uint32_t i = 0; i < len; ++i) {
+            const uint8_t b = rbsp[i];
+            if (i >= 2 && zeros >= 2 && b <= 3) {
+                if (!Put(3)) return false;
+                zeros = 0;
+            }
+            if (!Put(b)) return false;
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
 rvcResult PackSingleNal(uint8_t* out, uint32_t outCap, const uint8_t* rbsp, uint32_t* outLen, int32_t len) {
     if (!out || !rbsp) return static_cast<rvcResult>(0xfeb9ffbfu);
     if (len <= 0) return static_cast<rvcResult>(0xfeb6ffbdu);
-    uint32_t n = 0;
-    auto put = [&](uint8_t b) {
-        if (n >= outCap) return false;
-        out[n++] = b;
-        return true;
-    };
-    bool ok = put(0) && put(0) && put(0) && put(1);
-    int zeros = 0;
-    for (int32_t i = 0; ok && i < len; ++i) {
-        const uint8_t b = rbsp[i];
-        if (i >= 2 && zeros >= 2 && b <= 3) {
-            ok = put(3);
-            zeros = 0;
+    NalPacker p{out, outCap};
+    if (!p.Nal(rbsp, static_cast<uint32_t>(len))) return static_cast<rvcResult>(0xff0effbau);
+    if (outLen) *outLen = p.n;
+    return 0;
+}
+
+rvcResult PackNalsByMarks(const uint32_t* marks, int32_t count, uint8_t* out, uint32_t outCap,
+                          const uint8_t* bufStart, uint32_t bufLen, uint32_t* outLen, NalTable* nalTable) {
+    if (!out || !bufStart) return static_cast<rvcResult>(0xfe94ffbfu);
+    if (!marks || count <= 0) return static_cast<rvcResult>(0xfe91ffbdu);
+    NalPacker p{out, outCap};
+    uint32_t start = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t end = marks[i] / 8;
+        if (end > bufLen) return static_cast<rvcResult>(0xfe8dffbau);
+        if (end <= start) continue;
+        if (nalTable && nalTable->count >= nalTable->capacity) return static_cast<rvcResult>(0xfe6bffbdu);
+        const uint32_t at = p.n + 4;
+        if (!p.Nal(bufStart + start, end - start)) return static_cast<rvcResult>(0xff0effbau);
+        if (nalTable) {
+            NalDescriptor& d = nalTable->entries[nalTable->count++];
+            d.data = out + at;
+            d.length = d.lengthCopy = p.n - at;
         }
-        ok = ok && put(b);
-        zeros = b == 0 ? zeros + 1 : 0;
+        start = end;
     }
-    if (!ok) return static_cast<rvcResult>(0xff0effbau);
-    if (outLen) *outLen = n;
+    if (outLen) *outLen = p.n;
     return 0;
 }
 

@@ -116,6 +116,31 @@ protected:
 ns_util::rvcResult PackSingleNal(uint8_t* out, uint32_t outCap, const uint8_t* rbsp,
                                  uint32_t* outLen, int32_t len);
 
+// Where one packed NAL unit's payload (the bytes after its start code) lies.
+struct NalDescriptor {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint32_t lengthCopy = 0;  // the same value
+};
+struct NalTable {
+    NalDescriptor* entries = nullptr;
+    int32_t capacity = 0;
+    int32_t count = 0;
+};
+
+// Packs the bytes of a writer's buffer into NAL units by its marks: NAL i runs
+// from the previous one's end (bufStart for the first) to marks[i] / 8 and is
+// written with a start code and emulation prevention. A mark not past the
+// previous end gives no NAL unit (an Annex-B NAL unit is never empty). With
+// nalTable, each NAL unit written is described in it (the table's count
+// grows; reaching its capacity stops with 0xfe6bffbd). Never writes more than
+// outCap bytes nor reads past bufStart + bufLen. 0, 0xfe94ffbf (null out or
+// bufStart), 0xfe91ffbd (no marks), 0xfe8dffba (a mark past bufLen) or
+// 0xff0effba (output too small); outLen is the number of bytes written.
+ns_util::rvcResult PackNalsByMarks(const uint32_t* marks, int32_t count, uint8_t* out, uint32_t outCap,
+                                   const uint8_t* bufStart, uint32_t bufLen, uint32_t* outLen,
+                                   NalTable* nalTable);
+
 }  // namespace ns_base
 
 namespace ns_avc {

@@ -1,5 +1,7 @@
 #include "codec/base/nal_unit.h"
 
+#include <new>
+
 namespace ns_avc {
 
 using ns_base::rvcCode;
@@ -23,6 +25,12 @@ rvcResult rvcCNalHdrParser::Process(rvcCBsReader* reader) {
     default:
         return rvcCode(0xffacff7b);
     }
+}
+
+std::unique_ptr<rvcCNalHdrWriter> rvcCNalHdrWriter::Create(rvcResult* result) {
+    std::unique_ptr<rvcCNalHdrWriter> w(new (std::nothrow) rvcCNalHdrWriter());
+    if (result) *result = w ? 0 : rvcCode(0xffc5ffee);
+    return w;
 }
 
 rvcResult rvcCNalHdrWriter::Process(rvcCBsWriter* writer) const {

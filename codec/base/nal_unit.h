@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "codec/base/dec_bitstream.h"
 #include "codec/base/enc_bitstream.h"
@@ -60,8 +61,19 @@ public:
     int32_t syntaxMode = 1;
 };
 
+class rvcCSpsWriter;
+class rvcCPpsWriter;
+
 class rvcCNalHdrWriter : public rvcCNalUnitHeader {
 public:
+    // A header writer with the header fields at their defaults; null and
+    // 0xffc5ffee when it cannot be allocated, else result 0.
+    static std::unique_ptr<rvcCNalHdrWriter> Create(ns_util::rvcResult* result);
+    // Parameter-set writers with their defaults and this writer's header
+    // fields (sps.h, pps.h); null and 0xff6affee (SPS) or 0xfea7ffee (PPS)
+    // when they cannot be allocated, else result 0.
+    std::unique_ptr<rvcCSpsWriter> CreateSpsWriter(ns_util::rvcResult* result) const;
+    std::unique_ptr<rvcCPpsWriter> CreatePpsWriter(ns_util::rvcResult* result) const;
     ns_util::rvcResult Process(rvcCBsWriter* writer) const;
 };
 

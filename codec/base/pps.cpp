@@ -1,5 +1,7 @@
 #include "codec/base/pps.h"
 
+#include <new>
+
 namespace ns_avc {
 
 using ns_base::rvcCode;
@@ -97,6 +99,13 @@ rvcResult rvcCPpsParser::ParseBody(rvcCBsReader& r) {
     if (second_chroma_qp_index_offset != chroma_qp_index_offset)
         return p == 100 ? rvcCode(0xfc4aff2f) : rvcCode(0xfc4cff6b);
     return 0;
+}
+
+std::unique_ptr<rvcCPpsWriter> rvcCNalHdrWriter::CreatePpsWriter(rvcResult* result) const {
+    std::unique_ptr<rvcCPpsWriter> w(new (std::nothrow) rvcCPpsWriter());
+    if (w) w->CopyHeader(*this);
+    if (result) *result = w ? 0 : rvcCode(0xfea7ffee);
+    return w;
 }
 
 rvcResult rvcCPpsWriter::Process(rvcCBsWriter* writer) const {

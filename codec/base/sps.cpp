@@ -1,5 +1,7 @@
 #include "codec/base/sps.h"
 
+#include <new>
+
 #include <cstdlib>
 #include <numeric>
 
@@ -332,6 +334,13 @@ void rvcCSpsParser::DeriveShape() {
     const int64_t ratio = cw * 1024 / ch * sw / sh;
     if (std::llabs(ratio - 1365) < std::llabs(ratio - 1820)) displayAspectWidth = 4, displayAspectHeight = 3;
     else displayAspectWidth = 16, displayAspectHeight = 9;
+}
+
+std::unique_ptr<rvcCSpsWriter> rvcCNalHdrWriter::CreateSpsWriter(rvcResult* result) const {
+    std::unique_ptr<rvcCSpsWriter> w(new (std::nothrow) rvcCSpsWriter());
+    if (w) w->CopyHeader(*this);
+    if (result) *result = w ? 0 : rvcCode(0xff6affee);
+    return w;
 }
 
 rvcResult rvcCSpsWriter::Process(rvcCBsWriter* writer) const {

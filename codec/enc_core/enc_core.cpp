@@ -14,6 +14,7 @@
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/sc_ref_select.h"
+#include "codec/util/cpu_instructions.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -57,9 +58,15 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     sliceCount_ = sliceCount;
     widthMbs_ = cfg.width / 16;
     heightMbs_ = cfg.height / 16;
-    rvcEncFillSps(cfg_, &sps_);
-    for (int32_t k = 0; k < ppsCount_; ++k)
-        rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
+    // The parameter-set writers come from the core's NAL header writer.
+    ns_util::rvcResult made = 0;
+    if (!nalHeader_ && !(nalHeader_ = rvcCNalHdrWriter::Create(&made))) return made;
+    if (!sps_ && !(sps_ = nalHeader_->CreateSpsWriter(&made))) return made;
+    rvcEncFillSps(cfg_, sps_.get());
+    for (int32_t k = 0; k < ppsCount_; ++k) {
+        if (!pps_[k] && !(pps_[k] = nalHeader_->CreatePpsWriter(&made))) return made;
+        rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, pps_[k].get());
+    }
     if (!source_) source_ = std::make_unique<rvcEncPicture>();
     if (ns_util::rvcResult r = source_->Allocate(cfg.width, cfg.height)) return r;
     // Wavefront coding runs threads - 1 row workers on the pool (the caller's
@@ -286,11 +293,11 @@ ns_util::rvcResult rvcCEncoderCore::GetSourcePicture(const rvcEncPicture** pictu
 
 ns_util::rvcResult rvcCEncoderCore::WriteParameterSets(rvcCBsWriter* writer) {
     if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, 7)) return r;
-    if (ns_util::rvcResult r = sps_.Process(writer)) return r;
+    if (ns_util::rvcResult r = sps_->Process(writer)) return r;
     writer->EndNalUnit();
     for (int32_t k = 0; k < ppsCount_; ++k) {
         if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, 8)) return r;
-        if (ns_util::rvcResult r = pps_[k].Process(writer)) return r;
+        if (ns_util::rvcResult r = pps_[k]->Process(writer)) return r;
         writer->EndNalUnit();
     }
     return 0;
@@ -310,10 +317,13 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     sourceOut_ = false;
     *result = rvcEncPictureResult{};
     errorFlags_ = 0;
+    collector_.Clear();
     lastSlices_ = 0;
     const int64_t startBits = writer->BitPosition();
     const int32_t startMarks = writer->MarkCount();
     const ns_util::rvcResult r = EncodeCodedPicture(input, decision, writer, result);
+    // The picture's vector work is done; the x87 state is usable again.
+    ns_util::rvc_emms();
     if (r != 0) {
         // The picture is dropped: none of its NAL units stays in the writer.
         while (writer->MarkCount() > startMarks) writer->RemoveMark(writer->Marks()[writer->MarkCount() - 1]);
@@ -323,6 +333,58 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
         lastSlices_ = 0;
     }
     return r;
+}
+
+void rvcCEncoderCore::CollectPictureStats(const rvcCBsWriter& writer, int64_t startBits, int32_t startMarks,
+                                          int32_t sliceType) {
+    rvcEncStats& picture = collector_.stats();
+    collector_.Clear();
+    const int32_t slices = static_cast<int32_t>(sliceFirstMbs_.size());
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    // The slices' NAL units are the marks written after startMarks, one per
+    // slice (the whole when the slices left another number of marks).
+    const int32_t marks = writer.MarkCount() - startMarks;
+    const bool perSlice = marks == slices;
+    auto sliceBits = [&](int32_t s) -> int64_t {
+        if (!perSlice) return s == 0 ? writer.BitPosition() - startBits : 0;
+        const uint32_t* m = writer.Marks();
+        const int64_t from = s == 0 ? startBits : int64_t{m[startMarks + s - 1]};
+        return int64_t{m[startMarks + s]} - from;
+    };
+    // Slices by job: the jobs' slice ranges, or every slice in job 0 when
+    // they were cut by size.
+    const bool sized = cfg_.slice_max_bytes > 0;
+    const int32_t jobCount = sized ? 1 : codedJobs_;
+    int32_t runs = 0, units = 0;
+    for (int32_t j = 0; j < jobCount; ++j) {
+        const SliceJob& job = jobs_[static_cast<size_t>(j)];
+        const int32_t first = sized ? 0 : job.firstSlice, end = sized ? slices : job.endSlice;
+        rvcEncStats jobStats;
+        for (int32_t s = first; s < end && s < slices; ++s) {
+            rvcCEncCollector slice;
+            slice.stats().words[rvcEncStats::kSliceUnits] = 1;
+            const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
+            const int32_t endMb = s + 1 < slices ? sliceFirstMbs_[static_cast<size_t>(s + 1)] : mbCount;
+            for (int32_t addr = firstMb; addr < endMb; ++addr) {
+                const rvcEncMbState& st = states_[static_cast<size_t>(addr)];
+                if (st.slice < 0 && !skipPicture_) continue;  // not coded (the slice stopped before it)
+                const int32_t kind = skipPicture_ ? mbkind::kPSkip : st.kind;
+                slice.CountMacroblock(kind, 0, cfg_.screen_content, kind == mbkind::kScText ? 1 : 0, 0,
+                                      skipPicture_ ? 0 : st.refs[0], sliceType);
+            }
+            rvcCollectSlice(jobStats, slice.stats(), static_cast<int32_t>(sliceBits(s)));
+            // The macroblock counts go straight to the picture.
+            for (int32_t w = rvcEncStats::kMbCounted; w < rvcEncStats::kWords; ++w)
+                picture.words[w] += slice.stats().words[w];
+        }
+        jobStats.words[rvcEncStats::kDrop] |= static_cast<int32_t>(sized ? errorFlags_ : job.errorFlags);
+        rvcCollectJob(picture, jobStats, &runs, &units);
+    }
+    picture.words[rvcEncStats::kSliceRuns] = runs;
+    picture.words[rvcEncStats::kSliceUnits] = units;
+    // Failures outside the jobs' slices (the writer, a refused picture) count too.
+    picture.words[rvcEncStats::kDrop] |= static_cast<int32_t>(errorFlags_);
+    errorFlags_ = static_cast<uint32_t>(picture.words[rvcEncStats::kDrop]);
 }
 
 ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
@@ -566,13 +628,23 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         bool* flag;
         ~ClearJobStrengths() { *flag = false; }
     } clearJobStrengths{&jobStrengths_};
-    if (reencodeIdr) {
-        if (ns_util::rvcResult r = CodeFirstIdrPasses(base, decision, writer, recon.get(), result)) return r;
-    } else if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) {
-        return r;
-    }
+    const int64_t sliceStartBits = writer->BitPosition();
+    const int32_t sliceStartMarks = writer->MarkCount();
+    const ns_util::rvcResult coded = reencodeIdr ? CodeFirstIdrPasses(base, decision, writer, recon.get(), result)
+                                                 : CodeSlices(type, base, list0, decision, writer, recon.get(), result);
+    CollectPictureStats(*writer, sliceStartBits, sliceStartMarks, type == rvcEncPictureType::P ? 0 : 2);
+    if (coded != 0) return coded;
     if (idr) firstIdr_ = false;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
+    // The slices' bytes must fit what the caller's buffer had left for them.
+    {
+        ns_base::BitstreamBuffer whole;
+        writer->GetBuffer(&whole);
+        const int64_t left = static_cast<int64_t>(whole.size) - sliceStartBits / 8;
+        if (ns_util::rvcResult r =
+                rvcCheckOutputSize(collector_.stats(), static_cast<uint32_t>(std::clamp<int64_t>(left, 0, UINT32_MAX))))
+            return r;
+    }
     // A picture nobody predicts from or looks at is not filtered.
     if (cfg_.disable_deblocking != 1 && wanted) {
         // A picture of skips on one reference has every strength 0.
@@ -683,23 +755,30 @@ void rvcCEncoderCore::RecyclePictures() {
     releasedSources_.clear();
 }
 
+ns_util::rvcResult rvcCEncoderCore::WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header) {
+    if (header == nullptr) return WriteHeaderByte(writer, 0, 6);
+    header->SetHeader(0, 6);
+    return header->Process(writer);
+}
+
 ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr) {
     if (sideInfo_ == nullptr) return 0;
+    rvcCNalHdrWriter* const header = sideInfo_->NalHeaderWriter();
     if (cfg_.sei_bits_info && sideInfo_->BitsInfoEnabled()) {
         const uint32_t now = sideInfo_->Clock();
         if (intra || now - lastBitsInfoClock_ >= 1001) {
-            if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+            if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
             if (ns_util::rvcResult r = sideInfo_->WriteBitsInfo(writer, cfg_, idr)) return r;
             lastBitsInfoClock_ = now;
         }
     }
     if (cfg_.sei_regions && regions_ != nullptr) {
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
         if (ns_util::rvcResult r = sideInfo_->WriteRegions(writer, *regions_)) return r;
     }
     if (cfg_.sei_video_assist && intra) {
         static constexpr uint8_t kNone[16] = {};
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = WriteSeiHeader(writer, header)) return r;
         if (ns_util::rvcResult r = sideInfo_->WriteVideoAssist(writer, regions_ ? regions_->video_assist : kNone))
             return r;
     }
@@ -896,7 +975,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, cfg_.weighted_pred || codingWeighted_ ? 1 : 0);
     const rvcCPpsWriter* pps = nullptr;
     for (int32_t k = 0; k < ppsCount_; ++k)
-        if (pps_[k].pic_parameter_set_id == ppsId) pps = &pps_[k];
+        if (pps_[k]->pic_parameter_set_id == ppsId) pps = pps_[k].get();
     if (pps == nullptr) return enc_core_error::kNoPps;
     lastWeighted_ = pps->weighted_pred_flag != 0;
 
@@ -962,7 +1041,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         job.result = 0;
         job.header = base;
         rvcCSliceHdrWriter& h = job.header;
-        h.sps = &sps_;
+        h.sps = sps_.get();
         h.pps = pps;
         h.first_mb_in_slice = firstMb;
         h.slice_type = sliceType;
@@ -1097,7 +1176,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
         sliceFirstMbs_.push_back(addr);
         rvcCSliceHdrWriter h = base;
         h.SetHeader(base.nal_ref_idc, type == rvcEncPictureType::Idr ? 5 : 1);
-        h.sps = &sps_;
+        h.sps = sps_.get();
         h.pps = pps;
         h.first_mb_in_slice = addr;
         h.slice_type = sliceType;
@@ -1809,7 +1888,7 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, 1);
     bool canWeight = false;
     for (int32_t k = 0; k < ppsCount_; ++k)
-        if (pps_[k].pic_parameter_set_id == ppsId) canWeight = pps_[k].weighted_pred_flag != 0;
+        if (pps_[k]->pic_parameter_set_id == ppsId) canWeight = pps_[k]->weighted_pred_flag != 0;
     if (!canWeight) return 0;
     rvcWpPicture current;
     current.luma = source_->y();

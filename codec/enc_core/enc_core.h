@@ -136,6 +136,7 @@
 #include "codec/base/sps.h"
 #include "codec/enc_analysis/adapt_quant.h"
 #include "codec/enc_analysis/background_detect.h"
+#include "codec/enc_analysis/enc_collector.h"
 #include "codec/enc_analysis/ltr_background.h"
 #include "codec/enc_analysis/enc_distortion.h"
 #include "codec/enc_analysis/scene_analysis.h"
@@ -360,6 +361,15 @@ public:
     const rvcCEncRefList& reference_list() const { return refList_; }
     // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
     static int32_t ComputeNalRefIdc(int32_t layers, int32_t tid);
+    // The statistics of the last picture's slices (the collector's picture
+    // block): slice NAL units, slice runs, the bits of the slice NAL units,
+    // the screen-content count, the OR of the slices' error flags, and the
+    // coded macroblocks by type and reference index (see rvcEncStats). Also
+    // filled for a picture that failed in its slices.
+    const rvcEncStats& picture_stats() const { return collector_.stats(); }
+    // A SEI NAL unit's header (nal_ref_idc 0, type 6) through `header`
+    // (null: a writer of the core's own).
+    static ns_util::rvcResult WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header);
 
 private:
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
@@ -519,11 +529,19 @@ private:
     // Screen content: the picture's text information planes (class, measure A, measure B).
     std::vector<uint8_t> scPlanes_[3];
     rvcEncPicture* rowRecon_ = nullptr;  // the reconstruction those rows are in
+    // The statistics collector: after the slices of a picture, every slice's
+    // macroblocks are counted into a slice block (from their records), the
+    // slices into their job's block and the jobs, in order, into the
+    // picture's block. The slice bits are those between the slice NAL units'
+    // marks in the caller's writer, from startBits and startMarks on.
+    void CollectPictureStats(const rvcCBsWriter& writer, int64_t startBits, int32_t startMarks, int32_t sliceType);
+    rvcCEncCollector collector_;
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
-    rvcCSpsWriter sps_;
-    rvcCPpsWriter pps_[kMaxPpsVariants];
+    std::unique_ptr<rvcCNalHdrWriter> nalHeader_;
+    std::unique_ptr<rvcCSpsWriter> sps_;
+    std::unique_ptr<rvcCPpsWriter> pps_[kMaxPpsVariants];
     int32_t ppsCount_ = 0;
     std::unique_ptr<rvcEncPicture> source_;
     bool sourceOut_ = false;

@@ -39,7 +39,7 @@ ns_util::rvcResult rvcCEncoderCore::UseCallerWeights(const rvcEncPredWeights& we
     const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, 1);
     bool canWeight = false;
     for (int32_t k = 0; k < ppsCount_; ++k)
-        if (pps_[k].pic_parameter_set_id == ppsId) canWeight = pps_[k].weighted_pred_flag != 0;
+        if (pps_[k]->pic_parameter_set_id == ppsId) canWeight = pps_[k]->weighted_pred_flag != 0;
     if (!canWeight) return enc_core_error::kNoPps;
 
     codingWeights_ = weights;

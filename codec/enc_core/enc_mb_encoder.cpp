@@ -1,5 +1,6 @@
 #include "codec/util/cpu_flags.h"
 #include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_text_record.h"
 
 #include <algorithm>
 #include <cstring>
@@ -162,12 +163,8 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
         cabacSyntax_->SetScLevel(static_cast<uint8_t>(scLevel_));
         if (!textWriterCabac_) {
             ns_util::rvcResult r = 0;
-            textWriterCabac_ = std::make_unique<rvcCEncTextWriterCabac>(static_cast<int32_t>(kAllocTag),
-                                                                        &cabacSyntax_->Engine(), &r);
-            if (r != 0) {
-                textWriterCabac_.reset();
-                return r;
-            }
+            textWriterCabac_ = CreateTextWriterCabac(static_cast<int32_t>(kAllocTag), &r, &cabacSyntax_->Engine());
+            if (!textWriterCabac_) return r;
         }
     }
     cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);
@@ -1251,37 +1248,34 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
     uint8_t* planes[2] = {recon_->u() + 8 * my * recon_->stride_c() + 8 * mx,
                           recon_->v() + 8 * my * recon_->stride_c() + 8 * mx};
     const Neighbours text = {Neighbour(mbAddr, -1, 0), Neighbour(mbAddr, 0, -1)};
-    const bool lossy = (d.textTolerance[0] | d.textTolerance[1] | d.textTolerance[2] | d.textTolerance[3]) != 0;
-    if (lossy) {
-        // The samples quantised (flat lines, a merged palette) straight into
-        // the reconstruction, which is then what the text syntax codes exactly.
-        if (!textQuant_) {
-            textContext_.blocks = textBlocks_;
-            ns_util::rvcResult r = 0;
-            textQuant_ = std::make_unique<rvcCEncTextQuantRecon>(0x5458, &r, ns_util::rvc_cpu_flags(), &textContext_);
-            if (r != 0) {
-                textQuant_.reset();
-                return r;
-            }
-        }
-        textContext_.luma_stride = recon_->stride_y();
-        textContext_.left_text = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
-        textContext_.upper_text = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
-        if (ns_util::rvcResult r = textQuant_->AnalyzeBlock(dstY, srcY_, 0, d.textTolerance[0], d.textTolerance[1]))
+    // The analysis finds the uniform lines (rows or columns, constants or
+    // ramps) and quantises the samples (flat lines, a merged palette) into
+    // the reconstruction, which the text syntax then codes exactly. Zero
+    // tolerances keep the source: only lines of one value are uniform, and
+    // every other sample keeps its own colour.
+    if (!textQuant_) {
+        textContext_.blocks = textBlocks_;
+        ns_util::rvcResult r = 0;
+        textQuant_ = std::make_unique<rvcCEncTextQuantRecon>(0x5458, &r, ns_util::rvc_cpu_flags(), &textContext_);
+        if (r != 0) {
+            textQuant_.reset();
             return r;
-        for (int p = 0; p < 2; ++p)
-            if (ns_util::rvcResult r =
-                    textQuant_->AnalyzeBlock(planes[p], srcC_[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
-                return r;
-        for (int r = 0; r < 16; ++r) std::memcpy(srcY_ + 16 * r, dstY + r * recon_->stride_y(), 16);
-        for (int p = 0; p < 2; ++p)
-            for (int r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
-    } else {
-        // Lossless: the reconstruction is the source.
-        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), srcY_ + 16 * r, 16);
-        for (int p = 0; p < 2; ++p)
-            for (int r = 0; r < 8; ++r) std::memcpy(planes[p] + r * recon_->stride_c(), srcC_[p] + 8 * r, 8);
+        }
     }
+    const uint8_t leftText = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
+    const uint8_t topText = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
+    textContext_.luma_stride = recon_->stride_y();
+    textContext_.left_text = leftText;
+    textContext_.upper_text = topText;
+    if (ns_util::rvcResult r = textQuant_->AnalyzeBlock(dstY, srcY_, 0, d.textTolerance[0], d.textTolerance[1]))
+        return r;
+    for (int p = 0; p < 2; ++p)
+        if (ns_util::rvcResult r =
+                textQuant_->AnalyzeBlock(planes[p], srcC_[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
+            return r;
+    for (int r = 0; r < 16; ++r) std::memcpy(srcY_ + 16 * r, dstY + r * recon_->stride_y(), 16);
+    for (int p = 0; p < 2; ++p)
+        for (int r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
     if (sliceType_ == 0) {
         PutSkipRun();
         Syntax().WriteMbType(31, 0);
@@ -1292,8 +1286,8 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
     rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
                                     : cabac_       ? static_cast<rvcCEncTextWriter&>(*textWriterCabac_)
                                                    : static_cast<rvcCEncTextWriter&>(textWriter_);
-    textWriter.leftIsText = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
-    textWriter.topIsText = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
+    textWriter.leftIsText = leftText;
+    textWriter.topIsText = topText;
     textWriter.lumaStride = recon_->stride_y();
     // This macroblock's records replace the older set; the other set is the previous text macroblock's.
     const uint8_t i = textIndex_;
@@ -1302,22 +1296,9 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
     uint8_t* at[3] = {dstY, planes[0], planes[1]};
     for (int p = 0; p < 3; ++p) {
         rvcTextWritePlaneRecord& rec = textRecords_[i][p];
-        rec = rvcTextWritePlaneRecord{};
-        // Two colours take the bitmap form, anything else the palette form.
-        const int n = p == 0 ? 256 : 64;
-        uint8_t colours[2] = {samples[p][0], samples[p][0]};
-        int count = 1;
-        for (int k = 1; k < n && count <= 2; ++k) {
-            const uint8_t v = samples[p][k];
-            if (v == colours[0] || (count == 2 && v == colours[1])) continue;
-            if (count < 2) colours[1] = v;
-            ++count;
-        }
-        if (count == 2) {
-            rec.paletteSize = 2;
-            rec.twoColours[0] = colours[0];
-            rec.twoColours[1] = colours[1];
-        }
+        const int32_t size = p == 0 ? 16 : 8;
+        const bool usable = textBlocks_[p].direction == 1 ? topText != 0 : leftText != 0;
+        rvcFillTextPlaneRecord(textBlocks_[p], samples[p], size, size, usable, &rec);
         textWriter.WriteTextPlane(&rec, &textRecords_[1 - i][p], at[p], p);
     }
     st->intra = 1;

@@ -7,7 +7,8 @@
 // 1001 past the last bits-information message), regions of interest (the
 // switch on and a region object set through control 0x800003), video
 // assistance (IDR and I pictures with its switch on; 16 bytes of the region
-// object). The core writes each NAL header (nal_ref_idc 0, type 6); the
+// object). The core writes each NAL header (nal_ref_idc 0, type 6) through
+// the writer's NAL-header writer (its own when the writer has none); the
 // writer writes the payload and ends the NAL unit.
 //
 // Threads: the encoder core's caller thread.
@@ -16,6 +17,7 @@
 #include <cstdint>
 
 #include "codec/base/enc_bitstream.h"
+#include "codec/base/nal_unit.h"
 #include "codec/util/result.h"
 
 namespace ns_avc {
@@ -42,6 +44,8 @@ public:
     virtual ns_util::rvcResult WriteBitsInfo(rvcCBsWriter* writer, const rvcEncStreamConfig& cfg, bool idr) = 0;
     virtual ns_util::rvcResult WriteRegions(rvcCBsWriter* writer, const rvcEncRegionOfInterest& roi) = 0;
     virtual ns_util::rvcResult WriteVideoAssist(rvcCBsWriter* writer, const uint8_t values[16]) = 0;
+    // The NAL-header writer the SEI headers go through (null: the core's own).
+    virtual rvcCNalHdrWriter* NalHeaderWriter() { return nullptr; }
 };
 
 }  // namespace ns_avc

@@ -51,7 +51,13 @@ ns_util::rvcResult rvcCModeDecision::Open() {
     intra_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
     planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
-    if (!dist_ || !intra_ || !rec_ || !planes_) return md_error::kNoMemory;
+    nbView_.reset(new (std::nothrow) NeighbourView());
+    if (!dist_ || !intra_ || !rec_ || !planes_ || !nbView_) return md_error::kNoMemory;
+    ns_util::rvcResult made = 0;
+    access_.reset(rvcCMbAccess::Create(&nbView_->ctx, &nbView_->cache, &nbView_->cursor, &made));
+    if (!access_) return md_error::kNoMemory;
+    nbView_->ctx.widthMbs = 3;
+    nbView_->ctx.modeMap = nbView_->modes + 4;
     std::memset(planes_.get(), 0, kPlaneBytes);
     tq_.reset(rvcCEncTransQuant::Create(0, cpuFlags_, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
                                         rec_->chromaLevels, &rec_->nonzeroHolder));
@@ -1011,6 +1017,14 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraL2() {
     return StoreIntra();
 }
 
+std::unique_ptr<rvcCModeDecision> CreateModeDecision(ns_util::rvcResult* result, uint32_t cpuFlags) {
+    std::unique_ptr<rvcCModeDecision> md(new (std::nothrow) rvcCModeDecision(cpuFlags));
+    ns_util::rvcResult r = md ? md->Open() : md_error::kCreateFailed;
+    if (r != 0) md.reset();
+    if (result) *result = r;
+    return md;
+}
+
 // ---- The set the core is given ------------------------------------------------------------------------------
 
 rvcCModeDecisionSet::rvcCModeDecisionSet(uint32_t cpuFlags) : cpuFlags_(cpuFlags) {}
@@ -1019,11 +1033,9 @@ ns_util::rvcResult rvcCModeDecisionSet::Configure(const rvcModeDecisionConfig& c
     configured_ = false;
     for (auto& s : slots_) {
         if (!s) {
-            s = std::make_unique<rvcCModeDecision>(cpuFlags_);
-            if (ns_util::rvcResult r = s->Open()) {
-                s.reset();
-                return r;
-            }
+            ns_util::rvcResult r = 0;
+            s = CreateModeDecision(&r, cpuFlags_);
+            if (!s) return r;
         }
         if (ns_util::rvcResult r = s->SetConfig(&config, 26)) return r;
     }

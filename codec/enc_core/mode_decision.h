@@ -35,6 +35,7 @@
 
 #include "codec/avc/interpolation.h"
 #include "codec/avc/intra_pred.h"
+#include "codec/avc/mb_access.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/enc_analysis/enc_distortion.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
@@ -110,6 +111,7 @@ inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResul
 inline constexpr ns_util::rvcResult kNotStarted = static_cast<ns_util::rvcResult>(0xF3A5FFF6u);
 inline constexpr ns_util::rvcResult kNoMemory = static_cast<ns_util::rvcResult>(0xF3A6FFEFu);
 inline constexpr ns_util::rvcResult kNoHint = static_cast<ns_util::rvcResult>(0xF3A7FF9Du);
+inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xFF87FFEEu);
 }  // namespace md_error
 
 // Kind codes of the decision.
@@ -371,6 +373,17 @@ private:
     int32_t intra4x4Done_ = 0, intra8x8Done_ = 0, intra4x4AgainstBest_ = 1, intra8x8AgainstBest_ = 1;
     int32_t mvOutlier_ = 0, mvDeviates_ = 0, textureKnown_ = 0, texture_v_ = 0, needIntraNeighbour_ = 0;
     int32_t intraNeighbour_ = 0, skipAccepted_ = 0, skipTested_ = 0, forcedSkip_ = 0, skipTestFlag_ = 0;
+    // The neighbour access that classifies the neighbours' modes: it reads a
+    // two-row mode map of width 3 around the macroblock (top-left, top,
+    // top-right; left, the macroblock) and the availability bits.
+    struct NeighbourView {
+        rvcMbContext ctx;
+        rvcMbNeighbourCache cache;
+        rvcMbCursor* cursor = nullptr;
+        uint8_t modes[6] = {};
+    };
+    std::unique_ptr<NeighbourView> nbView_;
+    std::unique_ptr<rvcCMbAccess> access_;
     int32_t mvPredRef_ = -1;
     int32_t earlySkip_ = 0;
     int32_t skipMv_[2] = {0, 0};
@@ -412,6 +425,11 @@ private:
 
 // The decision the encoder core is given: one rvcCModeDecision per slice
 // job slot, configured together.
+// A mode decision with its owned objects created (Open run): null and
+// kCreateFailed when it cannot be allocated, null and Open's code when that
+// fails; result 0 otherwise.
+std::unique_ptr<rvcCModeDecision> CreateModeDecision(ns_util::rvcResult* result, uint32_t cpuFlags);
+
 class rvcCModeDecisionSet : public rvcIMbDecision {
 public:
     explicit rvcCModeDecisionSet(uint32_t cpuFlags);

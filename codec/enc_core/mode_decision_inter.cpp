@@ -95,10 +95,16 @@ ns_util::rvcResult rvcCModeDecision::StartInterMb() {
     const rvcEncMbState* t = enc.Neighbour(mbAddr_, 0, -1);
     const rvcEncMbState* tl = enc.Neighbour(mbAddr_, -1, -1);
     const rvcEncMbState* tr = enc.Neighbour(mbAddr_, 1, -1);
-    auto skipped = [](const rvcEncMbState* m) { return m != nullptr && m->kind == mbkind::kPSkip; };
-    skipTestFlag_ = (skipped(t) ? 0x01 : 0) | (skipped(l) ? 0x02 : 0) | (skipped(tl) ? 0x10 : 0) |
-                    (skipped(tr) ? 0x20 : 0);
-    forcedSkip_ = skipped(l) && skipped(t) && skipped(tr) ? 1 : 0;
+    NeighbourView& v = *nbView_;
+    const rvcEncMbState* around[4] = {tl, t, tr, l};  // mode map positions 0 to 3
+    for (int32_t k = 0; k < 4; ++k) v.modes[k] = around[k] != nullptr ? around[k]->kind : 0;
+    v.ctx.neighbourAvail = static_cast<uint8_t>((t ? avail::kTop : 0) | (l ? avail::kLeft : 0) |
+                                                (tl ? avail::kTopLeft : 0) | (tr ? avail::kTopRight : 0));
+    access_->ClassifyNeighbours();
+    // Skipped and skip-like neighbours allow the skip test (the macroblock
+    // encoder records coded skips as P_Skip, so no neighbour is skip-like yet).
+    skipTestFlag_ = v.ctx.nbSkipLikeMask;
+    forcedSkip_ = v.ctx.nbAllSkip;
     return 0;
 }
 

@@ -1,7 +1,11 @@
 #include "codec/util/cfg_sections.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 namespace ns_util {
@@ -59,6 +63,57 @@ int32_t exact_word(const char* text, int32_t d, const word_code* words, size_t c
 
 std::string layer_section(int32_t layer) { return "section_enc_spatial_" + std::to_string(layer); }
 std::string key_of(const std::string& section, const char* key) { return section + ":" + key; }
+
+bool InList(const std::string& key, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (key == k) return true;
+    return false;
+}
+
+bool KnownBasicKey(const std::string& key) {
+    return InList(key, {"workdir", "input_file_name", "source_width", "source_height", "source_frame_rate",
+                        "source_format", "source_rotate_angle", "output_file_name", "target_width", "target_height",
+                        "target_format", "start_frame_num", "max_frame_num_limit", "cpu_num", "gpu_flag"});
+}
+
+// The keys the encoder reads: section_basic, section_enc_common and the
+// sections of each layer ("section_enc_spatial_<n>" and its sub-sections).
+bool KnownEncKey(const std::string& section, const std::string& key) {
+    if (section == "section_basic") return KnownBasicKey(key);
+    if (section == "section_enc_common")
+        return InList(key, {"rec_file_name", "profile", "connect_mode", "source_level", "preproc_level",
+                            "spatial_layer_num", "override_bitfield_preproc"});
+    const std::string base = "section_enc_spatial_";
+    if (section.rfind(base, 0) != 0) return false;
+    size_t at = base.size();
+    const size_t digits = at;
+    while (at < section.size() && section[at] >= '0' && section[at] <= '9') ++at;
+    if (at == digits || (section[digits] == '0' && at - digits > 1)) return false;
+    const std::string rest = section.substr(at);
+    if (rest.empty())
+        return InList(key, {"target_width", "target_height", "frame_rate", "codec_mode", "profile_idx", "level_idx",
+                            "temporal_layer_num", "bitrate", "fixqp", "qos_level", "complexity_level",
+                            "entropy_coding_mode"});
+    if (rest == "_capability_param") return InList(key, {"custom_max_mbps", "max_static_mbps", "tools_control_flag"});
+    if (rest == "_random_access") return InList(key, {"period", "type", "fixqp"});
+    if (rest == "_reference_frame") return InList(key, {"ref_frame_num", "single_ref_used", "long_term_ref_enabled"});
+    if (rest == "_slice_thread_info") return InList(key, {"slice_bytes", "slice_num", "thread_num"});
+    if (rest == "_bitfield") return InList(key, {"override_bitfield_analyze", "override_bitfield_enc"});
+    const std::string temporal = "_temporal_";
+    if (rest.rfind(temporal, 0) == 0 && rest.size() > temporal.size() &&
+        rest.find_first_not_of("0123456789", temporal.size()) == std::string::npos &&
+        (rest[temporal.size()] != '0' || rest.size() == temporal.size() + 1))
+        return key == "frame_rate";
+    return false;
+}
+
+bool KnownDecKey(const std::string& section, const std::string& key) {
+    if (section == "section_basic") return KnownBasicKey(key);
+    if (section == "section_dec_common")
+        return InList(key, {"info_file_name", "profile", "override_bitfield_dec", "override_bitfield_postproc",
+                            "connect_mode", "decode_input_mode", "codec_mode", "postproc_level", "postproc_flag"});
+    return false;
+}
 
 // Option tables.
 constexpr rvcCComParseConfig::option kCommonOptions[] = {
@@ -126,6 +181,13 @@ constexpr enc_layer_option kEncLayerOptions[] = {
 
 constexpr size_t kArgLimit = 255;  // texts of the 256-byte buffers
 
+template <size_t N>
+bool OptionIn(const char* name, const rvcCComParseConfig::option (&table)[N]) {
+    for (const auto& o : table)
+        if (std::strcmp(name, o.name) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int32_t rvcParseVideoFormat(const char* text, int32_t d) {
@@ -139,7 +201,11 @@ int32_t rvcParseVppMethod(const char* text) { return exact_word(text, 0, kMethod
 
 // --- common ---------------------------------------------------------------------
 
-void rvcCComParseConfig::Load(const char* path) { parser_ = std::make_unique<rvcCCfgParserBasic>(path); }
+void rvcCComParseConfig::Load(const char* path) {
+    path_ = path ? path : "(null)";
+    noted_.clear();
+    parser_ = std::make_unique<rvcCCfgParserBasic>(path);
+}
 
 int32_t rvcCComParseConfig::Init(int32_t argc, const char* const* argv) {
     if (argc < 2 || !argv) return 0;
@@ -194,11 +260,74 @@ int32_t rvcCComParseConfig::Walk(int32_t argc, const char* const* argv, const op
 }
 
 int32_t rvcCComParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
-    return Walk(argc, argv, kCommonOptions, std::size(kCommonOptions));
+    const int32_t r = Walk(argc, argv, kCommonOptions, std::size(kCommonOptions));
+    if (r) ReportUnknownOptions(argc, argv);
+    return r;
+}
+
+void rvcCComParseConfig::Note(const char* key, const std::string& what) const {
+    if (!parser_ || !key) return;
+    const char* value = parser_->GetString(key, "");
+    // An empty value ("key =") is written on purpose: it reads as 0 or the default.
+    if (value[0] == '\0' || !noted_.insert(key).second) return;
+    const int32_t line = parser_->LineOf(key);
+    if (line > 0)
+        parser_->Report("%s = %s in %s (%d): %s\n", key, value, path_.c_str(), line, what.c_str());
+    else
+        parser_->Report("%s = %s (command line): %s\n", key, value, what.c_str());
+}
+
+int32_t rvcCComParseConfig::Int(const char* key, int32_t d) const {
+    const char* text = parser_->GetString(key, nullptr);
+    const int32_t v = parser_->GetInt(key, d);
+    if (!text) return v;
+    errno = 0;
+    char* end = nullptr;
+    const long long wide = std::strtoll(text, &end, 0);
+    const bool range = errno == ERANGE || wide > INT32_MAX || wide < INT32_MIN;
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end == text || (end && *end != '\0'))
+        Note(key, "not a whole number; " + std::to_string(v) + " is used");
+    else if (range)
+        Note(key, "beyond the 32-bit range; " + std::to_string(v) + " is used");
+    return v;
+}
+
+int32_t rvcCComParseConfig::Int8(const char* key, int32_t d, bool is_signed) const {
+    const int32_t v = Int(key, d);
+    if (!parser_->GetString(key, nullptr)) return v;
+    const bool fits = is_signed ? v >= -128 && v <= 127 : v >= 0 && v <= 255;
+    if (!fits) {
+        const int32_t kept = is_signed ? static_cast<int8_t>(v) : static_cast<uint8_t>(v);
+        Note(key, "does not fit its 8-bit field; " + std::to_string(kept) + " is kept");
+    }
+    return v;
+}
+
+double rvcCComParseConfig::Real(const char* key, double d) const {
+    const char* text = parser_->GetString(key, nullptr);
+    const double v = parser_->GetDouble(key, d);
+    if (!text) return v;
+    char* end = nullptr;
+    std::strtod(text, &end);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end == text || (end && *end != '\0')) {
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "%g", v);
+        Note(key, std::string("not a number; ") + shown + " is used");
+    }
+    return v;
 }
 
 int32_t rvcCComParseConfig::Word(const char* key, int32_t d, const word_code* words, size_t count) const {
-    return exact_word(parser_->GetString(key, nullptr), d, words, count);
+    const char* text = parser_->GetString(key, nullptr);
+    const int32_t v = exact_word(text, d, words, count);
+    if (text && v == d) {
+        bool matched = false;
+        for (size_t i = 0; i < count && !matched; ++i) matched = std::strcmp(text, words[i].word) == 0;
+        if (!matched) Note(key, "not a word of this key; " + std::to_string(d) + " is used");
+    }
+    return v;
 }
 
 uint32_t rvcCComParseConfig::Bits(const char* key, bool is_signed) const {
@@ -210,11 +339,59 @@ uint32_t rvcCComParseConfig::Bits(const char* key, bool is_signed) const {
     while (*p == ' ' || *p == '\t') ++p;
     bool negative = false;
     if (is_signed && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    const char* digits = p;
     for (; *p == '0' || *p == '1'; ++p) {
         v = v * 2 + static_cast<uint64_t>(*p - '0');
-        if (v > limit) return is_signed && negative ? 0x80000000u : static_cast<uint32_t>(limit);
+        if (v > limit) {
+            const uint32_t used = is_signed && negative ? 0x80000000u : static_cast<uint32_t>(limit);
+            Note(key, "beyond " + std::string(is_signed ? "31" : "32") + " bits; " + std::to_string(used) + " is used");
+            return used;
+        }
     }
-    return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+    const uint32_t used = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+    const char* rest = p;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    if (p == digits || *rest != '\0') Note(key, "not a base-2 number; " + std::to_string(used) + " is used");
+    return used;
+}
+
+bool rvcCComParseConfig::KnownOption(const char* name) const {
+    return (name[0] == 'd' && std::strchr(name, ':')) || OptionIn(name, kCommonOptions);
+}
+
+int32_t rvcCComParseConfig::WalkRole(int32_t argc, const char* const* argv, const option* table, size_t count) {
+    if (argc < 2) return 0;
+    Walk(argc, argv, kCommonOptions, std::size(kCommonOptions));
+    const int32_t r = Walk(argc, argv, table, count);
+    if (r) ReportUnknownOptions(argc, argv);
+    return r;
+}
+
+void rvcCComParseConfig::ReportUnknownOptions(int32_t argc, const char* const* argv) const {
+    if (!parser_) return;
+    for (int32_t i = 1; i + 1 < argc; i += 2) {
+        const char* opt = argv[i];
+        if (!opt || opt[0] != '-') break;
+        if (!KnownOption(opt + 1)) parser_->Report("unknown option %s: skipped with its value\n", opt);
+    }
+}
+
+void rvcCComParseConfig::ReportUnknownKeys(const char* const* prefixes, size_t count,
+                                           bool (*known)(const std::string& section, const std::string& key)) const {
+    if (!parser_) return;
+    for (const auto& [joined, value] : parser_->entries()) {
+        const size_t colon = joined.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string section = joined.substr(0, colon), key = joined.substr(colon + 1);
+        bool owned = false;
+        for (size_t i = 0; i < count && !owned; ++i) owned = section.rfind(prefixes[i], 0) == 0;
+        if (!owned || known(section, key)) continue;
+        const int32_t line = parser_->LineOf(joined.c_str());
+        if (line > 0)
+            parser_->Report("unknown key %s in %s (%d): not read\n", joined.c_str(), path_.c_str(), line);
+        else
+            parser_->Report("unknown key %s (command line): not read\n", joined.c_str());
+    }
 }
 
 int32_t rvcCComParseConfig::GetSourceFormat() const {
@@ -230,9 +407,10 @@ int32_t rvcCComParseConfig::GetTargetFormat(int32_t d) const {
 // --- decoder --------------------------------------------------------------------
 
 int32_t rvcCDecParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
-    if (argc < 2) return 0;
-    rvcCComParseConfig::ParseArgs(argc, argv);
-    return Walk(argc, argv, kDecOptions, std::size(kDecOptions));
+    return WalkRole(argc, argv, kDecOptions, std::size(kDecOptions));
+}
+bool rvcCDecParseConfig::KnownOption(const char* name) const {
+    return rvcCComParseConfig::KnownOption(name) || OptionIn(name, kDecOptions);
 }
 int32_t rvcCDecParseConfig::GetProfile(int32_t d) const {
     return Word("section_dec_common:profile", d, kProfiles, std::size(kProfiles));
@@ -255,6 +433,10 @@ int32_t rvcCDecParseConfig::GetPostprocFlag() const {
 
 void rvcCDecParseConfig::LoadSettings(rvcDecodeSettings* s, const char* path) {
     Load(path);
+    // Keys of the decoder's sections it does not read (the other roles'
+    // sections are theirs to read).
+    static const char* const kOwned[] = {"section_basic", "section_dec_"};
+    ReportUnknownKeys(kOwned, std::size(kOwned), KnownDecKey);
     if (!s) return;
     s->connect_mode = static_cast<uint16_t>(GetConnectMode());
     s->decode_input_mode = GetDecodeInputMode();
@@ -268,7 +450,7 @@ void rvcCDecParseConfig::LoadSettings(rvcDecodeSettings* s, const char* path) {
 
 int32_t rvcCEncParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
     if (argc < 2) return 0;
-    rvcCComParseConfig::ParseArgs(argc, argv);
+    Walk(argc, argv, kCommonOptions, std::size(kCommonOptions));
     // The common keys (and the generic option) through the table walk, then
     // the per-layer options, whose names end in the layer digit 0..4.
     Walk(argc, argv, kEncOptions, std::size(kEncOptions));
@@ -291,7 +473,18 @@ int32_t rvcCEncParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
             break;
         }
     }
+    ReportUnknownOptions(argc, argv);
     return 1;
+}
+
+bool rvcCEncParseConfig::KnownOption(const char* name) const {
+    if (rvcCComParseConfig::KnownOption(name) || OptionIn(name, kEncOptions)) return true;
+    const size_t n = std::strlen(name);
+    if (n < 2 || name[n - 1] < '0' || name[n - 1] > '4') return false;
+    const std::string prefix(name, n - 1);
+    for (const auto& o : kEncLayerOptions)
+        if (prefix == o.prefix) return true;
+    return false;
 }
 
 int32_t rvcCEncParseConfig::GetProfile(int32_t d) const {
@@ -316,7 +509,7 @@ uint32_t rvcCEncParseConfig::GetOverrideBitfieldEnc(int32_t layer) const {
 }
 float rvcCEncParseConfig::GetTemporalFrameRate(int32_t layer, int32_t temporal) const {
     const std::string s = layer_section(layer) + "_temporal_" + std::to_string(temporal);
-    return static_cast<float>(parser_->GetDouble(key_of(s, "frame_rate").c_str(), 0.0));
+    return static_cast<float>(Real(key_of(s, "frame_rate").c_str(), 0.0));
 }
 
 rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* layer) const {
@@ -325,18 +518,18 @@ rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* laye
     if (n == 0) {
         dw = Int("section_basic:source_width", 0);
         dh = Int("section_basic:source_height", 0);
-        dfr = parser_->GetDouble("section_basic:source_frame_rate", 30.0);
+        dfr = Real("section_basic:source_frame_rate", 30.0);
     }
     const std::string s = layer_section(n);
     auto k = [&](const std::string& sec, const char* key) { return key_of(sec, key); };
     rvcEncLayerParam& l = *layer;
     l.target_width = Int(k(s, "target_width").c_str(), dw);
     l.target_height = Int(k(s, "target_height").c_str(), dh);
-    l.frame_rate = static_cast<float>(parser_->GetDouble(k(s, "frame_rate").c_str(), dfr));
+    l.frame_rate = static_cast<float>(Real(k(s, "frame_rate").c_str(), dfr));
     l.codec_mode = static_cast<uint16_t>(Word(k(s, "codec_mode").c_str(), 0, kCodecMode, std::size(kCodecMode)) & 0xFF);
     l.profile_idx = static_cast<uint8_t>(Word(k(s, "profile_idx").c_str(), 2, kProfileIdx, std::size(kProfileIdx)));
-    l.level_idx = static_cast<int8_t>(Int(k(s, "level_idx").c_str(), -1));
-    l.temporal_layer_num = static_cast<int8_t>(Int(k(s, "temporal_layer_num").c_str(), 1));
+    l.level_idx = static_cast<int8_t>(Int8(k(s, "level_idx").c_str(), -1, true));
+    l.temporal_layer_num = static_cast<int8_t>(Int8(k(s, "temporal_layer_num").c_str(), 1, true));
     l.bitrate = Int(k(s, "bitrate").c_str(), 0);
     l.fixqp = Int(k(s, "fixqp").c_str(), 24);
     l.qos_level = Word(k(s, "qos_level").c_str(), 2, kQos, std::size(kQos));
@@ -344,13 +537,13 @@ rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* laye
     l.entropy_coding = Word(k(s, "entropy_coding_mode").c_str(), 0, kEntropy, std::size(kEntropy));
     const std::string cap = s + "_capability_param", ra = s + "_random_access", ref = s + "_reference_frame",
                       st = s + "_slice_thread_info";
-    l.custom_max_mbps = Int(k(cap, "custom_max_mbps").c_str(), 0) & 0xFF;
+    l.custom_max_mbps = Int8(k(cap, "custom_max_mbps").c_str(), 0, false) & 0xFF;
     l.max_static_mbps = Int(k(cap, "max_static_mbps").c_str(), 0);
     l.tools_control_flag = Int(k(cap, "tools_control_flag").c_str(), 0);
     l.ra_period = Int(k(ra, "period").c_str(), 320);
-    l.ra_type = static_cast<uint8_t>(Int(k(ra, "type").c_str(), 0));
+    l.ra_type = static_cast<uint8_t>(Int8(k(ra, "type").c_str(), 0, false));
     l.ra_fixqp = Int(k(ra, "fixqp").c_str(), 0);
-    l.ref_frame_num = static_cast<uint8_t>(Int(k(ref, "ref_frame_num").c_str(), 16));
+    l.ref_frame_num = static_cast<uint8_t>(Int8(k(ref, "ref_frame_num").c_str(), 16, false));
     l.single_ref_used = Int(k(ref, "single_ref_used").c_str(), 0);
     l.long_term_ref_enabled = Int(k(ref, "long_term_ref_enabled").c_str(), 0);
     l.slice_bytes = Int(k(st, "slice_bytes").c_str(), 0);
@@ -361,8 +554,12 @@ rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* laye
 
 void rvcCEncParseConfig::LoadSettings(rvcEncodeSettings* s, const char* path) {
     Load(path);
+    // Keys of the encoder's sections it does not read (the other roles'
+    // sections are theirs to read).
+    static const char* const kOwned[] = {"section_basic", "section_enc_"};
+    ReportUnknownKeys(kOwned, std::size(kOwned), KnownEncKey);
     if (!s) return;
-    s->frame_rate = static_cast<float>(parser_->GetDouble("section_basic:source_frame_rate", 30.0));
+    s->frame_rate = static_cast<float>(Real("section_basic:source_frame_rate", 30.0));
     s->frame_rate2 = s->frame_rate;
     s->connect_mode = static_cast<uint16_t>(GetConnectMode());
     const uint64_t level = GetSourceLevel();
@@ -392,9 +589,10 @@ void rvcCEncParseConfig::LoadSettings(rvcEncodeSettings* s, const char* path) {
 // --- transcoder and video processing ------------------------------------------------
 
 int32_t rvcCTrcParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
-    if (argc < 2) return 0;
-    rvcCComParseConfig::ParseArgs(argc, argv);
-    return Walk(argc, argv, kTrcOptions, std::size(kTrcOptions));
+    return WalkRole(argc, argv, kTrcOptions, std::size(kTrcOptions));
+}
+bool rvcCTrcParseConfig::KnownOption(const char* name) const {
+    return rvcCComParseConfig::KnownOption(name) || OptionIn(name, kTrcOptions);
 }
 int32_t rvcCTrcParseConfig::GetTranscodeMode(int32_t d) const {
     return Word("section_trc_common:transcode_mode", d, kTranscode, std::size(kTranscode));

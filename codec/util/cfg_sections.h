@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace ns_util {
@@ -111,19 +112,42 @@ public:
 protected:
     // Walks option-value pairs with `table` (and the generic -d<section>:<key>).
     int32_t Walk(int32_t argc, const char* const* argv, const option* table, size_t count);
+    // A role's ParseArgs: the common options, then the role's table, then
+    // the report of the options neither knows.
+    int32_t WalkRole(int32_t argc, const char* const* argv, const option* table, size_t count);
+    // Whether "-name" is an option of this class (the generic form included).
+    virtual bool KnownOption(const char* name) const;
+    // Reports every option this class does not know; it was skipped with its value.
+    void ReportUnknownOptions(int32_t argc, const char* const* argv) const;
+    // Reports the entries of the sections this reader owns (their names
+    // begin with one of `prefixes`) whose key `known` does not accept.
+    void ReportUnknownKeys(const char* const* prefixes, size_t count,
+                           bool (*known)(const std::string& section, const std::string& key)) const;
     void Load(const char* path);
     const char* Text(const char* key) const { return parser_->GetString(key, nullptr); }
-    int32_t Int(const char* key, int32_t d) const { return parser_->GetInt(key, d); }
+    // The typed readers: the value as the lookup gives it; a value that is
+    // present but cannot be used as written (not a number, beyond the range,
+    // not a word of the key) is reported once, naming what is used instead.
+    int32_t Int(const char* key, int32_t d) const;
+    // An 8-bit field: the low 8 bits of the number are kept (reported when
+    // the number does not fit a signed or unsigned byte).
+    int32_t Int8(const char* key, int32_t d, bool is_signed) const;
+    double Real(const char* key, double d) const;
     int32_t Word(const char* key, int32_t d, const word_code* words, size_t count) const;
     uint32_t Bits(const char* key, bool is_signed) const;
+    // One report per key (the parser writes it to standard error and keeps it).
+    void Note(const char* key, const std::string& what) const;
 
     std::unique_ptr<rvcCCfgParserBasic> parser_;
     std::string arg_error_;
+    std::string path_;  // the file loaded (empty: none)
+    mutable std::set<std::string> noted_;
 };
 
 class rvcCDecParseConfig : public rvcCComParseConfig {
 public:
     int32_t ParseArgs(int32_t argc, const char* const* argv) override;
+    bool KnownOption(const char* name) const override;
     void LoadSettings(rvcDecodeSettings* settings, const char* path);
 
     const char* GetInfoFileName() const { return Text("section_dec_common:info_file_name"); }
@@ -142,6 +166,7 @@ public:
 class rvcCEncParseConfig : public rvcCComParseConfig {
 public:
     int32_t ParseArgs(int32_t argc, const char* const* argv) override;
+    bool KnownOption(const char* name) const override;
     // Writes at most rvcMaxSpatialLayers layers and rvcMaxTemporalLayers
     // temporal values per layer, whatever the file asks for.
     void LoadSettings(rvcEncodeSettings* settings, const char* path);
@@ -164,6 +189,7 @@ public:
 class rvcCTrcParseConfig : public rvcCComParseConfig {
 public:
     int32_t ParseArgs(int32_t argc, const char* const* argv) override;
+    bool KnownOption(const char* name) const override;
     const char* GetInputSubPicFileName() const { return Text("section_trc_common:input_sub_pic_file_name"); }
     const char* GetDecFileName() const { return Text("section_trc_common:dec_file_name"); }
     const char* GetRecFileName() const { return Text("section_trc_common:rec_file_name"); }

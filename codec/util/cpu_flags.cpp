@@ -1,5 +1,6 @@
 #include "codec/util/cpu_flags.h"
 
+#include "codec/util/cpu_instructions.h"
 #include "common/platform/util/h/cpu_features.h"
 
 #include <atomic>
@@ -25,27 +26,49 @@ const uint32_t& detected_word() {
 
 }  // namespace
 
-uint32_t rvc_detect_cpu_flags() {
-#if defined(__x86_64__) || defined(__i386__)
-    const uint32_t k = kpl::cpu_features();
-    if (!(k & kpl::cpu::sse2)) return 0;
-    uint32_t w = cpuflag::present | cpuflag::sse2;
-    // SSE3 and POPCNT have no bit in the runtime's word; the compiler's own
-    // reading of CPUID leaf 1 answers for them.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sse3")) w |= cpuflag::sse3;
-    if (k & kpl::cpu::ssse3) w |= cpuflag::ssse3;
-    if (k & kpl::cpu::sse41) w |= cpuflag::sse41;
-    if (k & kpl::cpu::sse42) w |= cpuflag::sse42;
-    if (__builtin_cpu_supports("popcnt")) w |= cpuflag::popcnt;
-    if (k & kpl::cpu::avx) w |= cpuflag::avx;
-    if ((w & cpuflag::avx) && (k & kpl::cpu::avx2)) w |= cpuflag::avx2;
-    constexpr uint32_t z = kpl::cpu::avx512f | kpl::cpu::avx512bw | kpl::cpu::avx512dq | kpl::cpu::avx512vl;
-    if ((w & cpuflag::avx2) && (k & z) == z) w |= cpuflag::avx512;
+uint32_t rvcCpuWordFrom(rvcCpuidFn cpuid, rvcXgetbvFn xgetbv) {
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    cpuid(0, &a, &b, &c, &d);
+    const uint32_t maxLeaf = a;
+    if (maxLeaf == 0) return 0;
+    cpuid(1, &a, &b, &c, &d);
+    const uint32_t ecx1 = c, edx1 = d;
+    if (!(edx1 & (1u << 23))) return 0;  // no MMX
+    uint32_t w = cpuflag::present;
+    if (edx1 & (1u << 26)) w |= cpuflag::sse2;
+    if (ecx1 & (1u << 0)) w |= cpuflag::sse3;
+    if (ecx1 & (1u << 9)) w |= cpuflag::ssse3;
+    if (ecx1 & (1u << 19)) w |= cpuflag::sse41;
+    if (ecx1 & (1u << 20)) w |= cpuflag::sse42;
+    if (ecx1 & (1u << 23)) w |= cpuflag::popcnt;
+    constexpr uint32_t osxsaveAvx = (1u << 27) | (1u << 28);
+    if ((ecx1 & osxsaveAvx) == osxsaveAvx) {
+        uint32_t lo = 0, hi = 0;
+        xgetbv(0, &lo, &hi);
+        if ((lo & 0x6u) == 0x6u) w |= cpuflag::avx;
+    }
+    if (maxLeaf >= 7) {
+        cpuid(7, &a, &b, &c, &d);
+        if ((w & cpuflag::avx) && (b & (1u << 5))) w |= cpuflag::avx2;
+    }
     return w;
-#else
-    return 0;
-#endif
+}
+
+uint32_t rvc_detect_cpu_flags() {
+    uint32_t w = rvcCpuWordFrom(rvc_cpuid, rvc_xgetbv);
+    // The runtime's mask narrows the codec's word alike: a feature it takes
+    // away is cleared here too (and AVX2 goes with AVX).
+    const uint32_t removed = kpl::cpu_features_detected() & ~kpl::cpu_features();
+    const struct {
+        uint32_t runtime;
+        uint32_t codec;
+    } pairs[] = {{kpl::cpu::sse2, cpuflag::sse2},   {kpl::cpu::ssse3, cpuflag::ssse3},
+                 {kpl::cpu::sse41, cpuflag::sse41}, {kpl::cpu::sse42, cpuflag::sse42},
+                 {kpl::cpu::avx, cpuflag::avx},     {kpl::cpu::avx2, cpuflag::avx2}};
+    for (const auto& p : pairs)
+        if (removed & p.runtime) w &= ~p.codec;
+    if (!(w & cpuflag::avx)) w &= ~cpuflag::avx2;
+    return w;
 }
 
 uint32_t rvc_cpu_flags() {
@@ -76,7 +99,7 @@ const char* rvcCpuFlagNames(uint32_t word) {
         const char* name;
     } names[] = {{cpuflag::sse2, "sse2"},     {cpuflag::sse3, "sse3"}, {cpuflag::ssse3, "ssse3"},
                  {cpuflag::sse41, "sse4.1"},  {cpuflag::sse42, "sse4.2"}, {cpuflag::popcnt, "popcnt"},
-                 {cpuflag::avx, "avx"},       {cpuflag::avx2, "avx2"}, {cpuflag::avx512, "avx512"}};
+                 {cpuflag::avx, "avx"},       {cpuflag::avx2, "avx2"}};
     thread_local std::string text;
     text.clear();
     for (const auto& n : names) {

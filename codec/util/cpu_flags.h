@@ -1,8 +1,9 @@
 // The codec's CPU feature word: which vector kernels the codec may use.
 //
-// The word is built from the runtime's one CPUID reader (kpl::cpu_features(),
-// common/platform/util/h/cpu_features.h, so VANTOR_CPU_MASK narrows it too) in
-// the codec's own bit layout. It is computed on first use (a function-local
+// The word is read from CPUID and XGETBV (rvc_cpuid, rvc_xgetbv in
+// cpu_instructions.h) by rvcCpuWordFrom; a feature that the runtime's mask
+// (VANTOR_CPU_MASK, common/platform/util/h/cpu_features.h) takes away is
+// taken out of it too. It is computed on first use (a function-local
 // static, so it exists before any reader, whatever the order of static
 // start-up) or explicitly with rvcInitCpuFlags(). Tests force another word with
 // rvcSetCpuFlagsOverride to run the paths of a weaker machine.
@@ -24,13 +25,25 @@ inline constexpr uint32_t sse42 = 0x10;
 inline constexpr uint32_t popcnt = 0x20;
 inline constexpr uint32_t avx = 0x40;
 inline constexpr uint32_t avx2 = 0x100;
-// AVX-512 F, BW, DQ and VL together, with the OS saving the ZMM state.
-inline constexpr uint32_t avx512 = 0x200;
-// Set in every non-zero word.
+// The processor-family field (1): set in every non-zero word. Every other bit
+// (0x80, 0x200 .. 0x800000, 0xF0000000) stays 0; no kernel selects on wider
+// registers than AVX2.
 inline constexpr uint32_t present = 0x1000000;
 }  // namespace cpuflag
 
-// Detects the word from the processor (ignores any override).
+// The instruction readers a word is computed from (tests give their own).
+using rvcCpuidFn = void (*)(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
+using rvcXgetbvFn = void (*)(uint32_t index, uint32_t* low, uint32_t* high);
+
+// The word from CPUID leaves 0, 1 and 7 and XCR0: 0 when the highest standard
+// leaf is 0 or leaf 1 reports no MMX; otherwise the family field, SSE2 .. POPCNT
+// from leaf 1, AVX when OSXSAVE and AVX are reported and XCR0 enables the SSE and
+// AVX state (XGETBV runs only then), and AVX2 when AVX is set, the highest leaf
+// is at least 7 and leaf 7 reports it.
+uint32_t rvcCpuWordFrom(rvcCpuidFn cpuid, rvcXgetbvFn xgetbv);
+
+// Detects the word from the processor (ignores any override; honours the
+// runtime's feature mask).
 uint32_t rvc_detect_cpu_flags();
 
 // The process-wide word: the override when one is set, else the detected word.

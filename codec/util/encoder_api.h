@@ -87,8 +87,11 @@ struct rvcEncAccessUnit {
     uint32_t nal_count = 0;
 };
 
-// The output of one Encode call: `count` is the array's capacity on the way
-// in; the encoder writes how many records it filled and whether a picture
+// The output of one Encode call. A single-layer encode takes `count` as the
+// array's capacity and writes 1 when it fills the record. A multi-layer
+// encode fills record `l` for each layer l it codes (the array holds one
+// record per layer, five) and grows `count` by the number of layers coded;
+// the encoder front door starts it at 0. `produced` tells whether a picture
 // was produced.
 struct rvcEncodeOutput {
     rvcEncAccessUnit* units = nullptr;

@@ -151,6 +151,15 @@ public:
     void SetPair(uint32_t first, uint32_t second, uint32_t index);
     void SetScaled(int32_t scaled) { scaled_ = scaled; }
     const std::vector<rvcRowRange>& pairs() const { return pairs_; }
+    // The range at `index`; null past the end.
+    rvcRowRange* At(size_t index) { return index < pairs_.size() ? &pairs_[index] : nullptr; }
+    const rvcRowRange* At(size_t index) const { return index < pairs_.size() ? &pairs_[index] : nullptr; }
+    // The last row of the range at `index`; 0 past the end.
+    uint32_t SecondAt(size_t index) const { return index < pairs_.size() ? pairs_[index].second : 0; }
+    // The ranges become a copy of other's (the scaling flag stays).
+    void Assign(const rvcCPairList& other) { pairs_ = other.pairs_; }
+    void Clear() { pairs_.clear(); }
+    size_t Count() const { return pairs_.size(); }
 
 private:
     std::vector<rvcRowRange> pairs_;

@@ -1,9 +1,13 @@
-// Each connection has a reader thread that hands every answer to the call
-// waiting for its call id. When the connection breaks, every waiting call
-// fails with status_call_failed and the next call connects again.
+// A connection has no thread of its own: a call waiting for its answer reads
+// the socket itself while no other call does, and hands each answer it reads
+// to the call waiting for it; once its own answer has come it passes the
+// reading on to a call still waiting. A lone call thus sleeps in its own
+// read until its answer arrives. When the connection breaks, every waiting
+// call fails with status_call_failed and the next call connects again (a
+// connection that the server closed while no call was waiting is found so
+// before a call uses it).
 #include "compat/rpc/client.h"
 
-#include "compat/kernel/thread.h"
 #include "compat/kernel/unique_fd.h"
 #include "compat/rpc/endpoint_path.h"
 #include "compat/rpc/marshal.h"
@@ -12,10 +16,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <thread>
 
 namespace compat::rpc {
 
@@ -26,10 +30,12 @@ uint32_t answer_status(const wire::frame& f) {
     return r.get_u32();  // both answers start with the status
 }
 
+// A call waiting for its answer; its fields are the connection's (under its lock).
 struct pending {
     bool done = false;
     wire::frame answer;
     uint32_t status = status_ok;  // of the transport
+    std::condition_variable woken;  // its answer came, or the reading is its turn
 };
 
 }  // namespace
@@ -37,59 +43,73 @@ struct pending {
 struct client_binding::connection {
     unique_fd fd;
     uint32_t max_frame = default_max_frame;
-    std::thread reader;
     std::mutex write_lock;
     std::mutex bind_lock;  // one bind at a time
 
     std::mutex lock;
-    std::condition_variable changed;
     bool broken = false;
+    bool reading = false;  // a waiting call reads the socket
     uint32_t next_call = 1;
     std::map<uint32_t, pending*> waiting;
     std::vector<std::pair<interface_id, uint32_t>> bound;  // interface, binding index
 
-    ~connection() {
-        ::shutdown(fd.get(), SHUT_RDWR);
-        if (reader.joinable()) reader.join();
-    }
+    ~connection() { ::shutdown(fd.get(), SHUT_RDWR); }
 
-    void fail_all() {
-        std::lock_guard guard(lock);
+    // Under the lock.
+    void fail_all_locked() {
         broken = true;
         for (auto& [id, p] : waiting) {
             p->status = status_call_failed;
             p->done = true;
+            p->woken.notify_one();
         }
         waiting.clear();
-        changed.notify_all();
     }
 
-    void read_loop() {
-        set_current_thread_name("rpc.client");
-        for (;;) {
-            wire::frame f;
-            if (wire::read_frame(fd.get(), max_frame, f) != status_ok) break;
-            if (f.type != wire::frame_type::bind_ack && f.type != wire::frame_type::response) break;
-            std::lock_guard guard(lock);
-            auto it = waiting.find(f.call_id);
-            if (it == waiting.end()) {
-                // An answer to a call nobody made: the server's framing is lost.
-                // (A failed call's answer may come late only after fail_all.)
-                broken = true;
-                break;
-            }
-            // The server drops a connection whose framing it refused; it is
-            // marked broken with the answer, so the next call connects again.
-            const bool refused = answer_status(f) == status_protocol_error;
-            if (refused) broken = true;
-            it->second->answer = std::move(f);
-            it->second->done = true;
-            waiting.erase(it);
-            changed.notify_all();
-            if (refused) break;
-        }
+    // Whether the connection still serves: the server closed it, or sent
+    // bytes nobody asked for, while no call waited. Under the lock.
+    bool usable_locked() {
+        if (broken) return false;
+        if (!waiting.empty()) return true;  // a call is waiting: its reader finds a break
+        uint8_t byte;
+        const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        broken = true;
         ::shutdown(fd.get(), SHUT_RDWR);
-        fail_all();
+        return false;
+    }
+
+    // Reads one answer and hands it to its call. False when the connection
+    // broke (every waiting call has failed then). Called without the lock
+    // by the call that reads; takes it to hand the answer over.
+    bool read_one() {
+        wire::frame f;
+        const bool framed = wire::read_frame(fd.get(), max_frame, f) == status_ok &&
+                            (f.type == wire::frame_type::bind_ack || f.type == wire::frame_type::response);
+        std::lock_guard guard(lock);
+        auto it = framed ? waiting.find(f.call_id) : waiting.end();
+        if (it == waiting.end()) {
+            // The connection ended, or an answer to a call nobody made came:
+            // the server's framing is lost. (A failed call's answer may come
+            // late only after every call failed.)
+            ::shutdown(fd.get(), SHUT_RDWR);
+            fail_all_locked();
+            return false;
+        }
+        // The server drops a connection whose framing it refused; it is
+        // marked broken with the answer, so the next call connects again.
+        const bool refused = answer_status(f) == status_protocol_error;
+        pending* p = it->second;
+        waiting.erase(it);
+        p->answer = std::move(f);
+        p->done = true;
+        p->woken.notify_one();
+        if (refused) {
+            ::shutdown(fd.get(), SHUT_RDWR);
+            fail_all_locked();
+            return false;
+        }
+        return true;
     }
 
     // Sends a frame and waits for its answer.
@@ -111,11 +131,23 @@ struct client_binding::connection {
         std::unique_lock guard(lock);
         if (!sent) {
             waiting.erase(id);
-            broken = true;
             ::shutdown(fd.get(), SHUT_RDWR);
+            fail_all_locked();
             return status_call_failed;
         }
-        changed.wait(guard, [&] { return p.done; });
+        while (!p.done) {
+            if (reading) {
+                p.woken.wait(guard);
+                continue;
+            }
+            reading = true;
+            guard.unlock();
+            read_one();
+            guard.lock();
+            reading = false;
+        }
+        // Another call still waits for its answer: the reading is its turn.
+        if (!waiting.empty()) waiting.begin()->second->woken.notify_one();
         if (p.status != status_ok) return p.status;
         answer = std::move(p.answer);
         return status_ok;
@@ -186,7 +218,7 @@ std::string client_binding::endpoint_name() const {
 std::shared_ptr<client_binding::connection> client_binding::connect_locked(uint32_t& status) {
     if (connection_) {
         std::lock_guard guard(connection_->lock);
-        if (!connection_->broken) return connection_;
+        if (connection_->usable_locked()) return connection_;
     }
     connection_.reset();
     if (path_.empty()) {
@@ -211,7 +243,6 @@ std::shared_ptr<client_binding::connection> client_binding::connect_locked(uint3
     auto c = std::make_shared<connection>();
     c->fd = std::move(fd);
     c->max_frame = max_frame_;
-    c->reader = std::thread([raw = c.get()] { raw->read_loop(); });
     connection_ = c;
     status = status_ok;
     return c;

@@ -1,6 +1,7 @@
 // Threads: one acceptor per endpoint ("rpc.accept"), one reader per
 // connection ("rpc.conn"), and up to `max_calls` workers per endpoint
-// ("rpc.worker") that run the calls. A connection's socket is non-blocking:
+// ("rpc.worker") that run the calls (a call of an operation that runs on the
+// reader is run by its connection's reader). A connection's socket is non-blocking:
 // its reader polls it for requests and, while answers wait in the
 // connection's send queue, for room to write them; workers only append to
 // that queue (writing at once what the socket takes). Lock order: the run
@@ -115,6 +116,9 @@ struct endpoint {
     std::deque<std::function<void()>> jobs;
     std::vector<std::thread> workers;
     uint32_t idle_workers = 0;
+    // Wakes one idle worker for each job queued (all when closing), so that
+    // neither a call's end nor a reader's news wakes every idle worker.
+    std::condition_variable work;
 };
 
 void shut_down_endpoint(endpoint& ep);
@@ -387,7 +391,7 @@ void worker_loop(endpoint& ep) {
     std::unique_lock guard(ep.lock);
     for (;;) {
         ++ep.idle_workers;
-        ep.changed.wait(guard, [&] { return !ep.jobs.empty() || ep.closing; });
+        ep.work.wait(guard, [&] { return !ep.jobs.empty() || ep.closing; });
         --ep.idle_workers;
         if (ep.jobs.empty()) return;  // closing, nothing left to run
         auto job = std::move(ep.jobs.front());
@@ -424,6 +428,13 @@ void run_down(std::map<handle_id, context_entry>& contexts) {
         if (entry.owner->spec->rundown) entry.owner->spec->rundown(entry.value);
     }
     contexts.clear();
+}
+
+// Whether the reader runs a call of `operation` itself (an operation out of
+// range is refused at once, there too).
+bool on_reader(const registration& reg, uint32_t operation) {
+    const auto& operations = reg.spec->operations;
+    return operation >= operations.size() || operations[operation].runs_on_reader;
 }
 
 // Handles one frame that arrived on `c`. False when the connection is to end.
@@ -467,12 +478,19 @@ bool handle_frame(const std::shared_ptr<connection>& c, wire::frame& f) {
         return false;
     }
     ++ep.active;
+    if (on_reader(*reg, req.operation)) {
+        // Answered from here: one thread wakes for the request, none for
+        // the answer (run_call gives the endpoint's slot back).
+        guard.unlock();
+        run_call(c, reg, call_id, f);
+        return true;
+    }
     auto shared = std::make_shared<wire::frame>(std::move(f));
     ep.jobs.emplace_back([c, reg, call_id, shared] { run_call(c, reg, call_id, *shared); });
     if (ep.idle_workers == 0 && ep.workers.size() < ep.max_calls) {
         ep.workers.emplace_back(worker_loop, std::ref(ep));
     }
-    ep.changed.notify_all();
+    ep.work.notify_one();
     return true;
 }
 
@@ -683,6 +701,7 @@ void shut_down_endpoint(endpoint& ep) {
         std::lock_guard guard(ep.lock);
         ep.closing = true;
         ep.changed.notify_all();
+        ep.work.notify_all();
     }
     const uint64_t one = 1;
     (void)!::write(ep.wake_fd.get(), &one, sizeof one);
@@ -701,7 +720,7 @@ void shut_down_endpoint(endpoint& ep) {
     {
         std::lock_guard guard(ep.lock);
         workers.swap(ep.workers);
-        ep.changed.notify_all();
+        ep.work.notify_all();
     }
     for (auto& t : workers) t.join();
 }

@@ -9,7 +9,9 @@
 // peer's credentials come from SO_PEERCRED when it connects). A connection
 // first binds an interface (UUID and version checked), then makes calls on it,
 // several at a time. At most `max_calls` calls of one endpoint run at once;
-// further requests wait (the connection is not read meanwhile).
+// further requests wait (the connection is not read meanwhile). Calls run on
+// the endpoint's workers, except those of operations marked runs_on_reader,
+// which their connection's reader runs itself.
 //
 // A call runs, in this order: the interface must still be registered (else
 // 1717), the operation must exist (1745), the security callback must admit the
@@ -106,6 +108,12 @@ struct operation {
     // connection holds one (or such a call runs) it is refused with
     // status_already_exists before the routine runs.
     bool opens_only_context = false;
+    // The routine is quick and never waits (no call out, no lock held for
+    // long, no sleep): it runs on its connection's reader as soon as the
+    // request is read, and its answer goes out from there, without a hand-off
+    // to a worker and back. The connection is not read while it runs; it
+    // still counts against the endpoint's max_calls.
+    bool runs_on_reader = false;
 };
 
 struct interface_spec {

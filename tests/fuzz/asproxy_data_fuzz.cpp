@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/vn_receiver_services.h"
 #include "as/vantor/asproxy/media/ds_frame_decoder.h"
 #include "as/vantor/asproxy/proxy/asproxy_server.h"

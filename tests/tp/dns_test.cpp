@@ -130,11 +130,11 @@ struct seam_guard {
 };
 
 // An observer that counts notifications.
-class counting_observer : public kpl::observer_it, public kpl::ref_count_t<kpl::atomic_count> {
+class counting_observer : public kpl::observer_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     counting_observer() : observer_it(9) {}
     void* query(uint64_t iid) override {
-        return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this))
+        return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this))
                                          : nullptr;
     }
     void on_notify(const char* context, void* payload, uintptr_t) override {

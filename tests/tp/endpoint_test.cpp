@@ -137,7 +137,13 @@ TEST(EndpointContext, CloneAndLists) {
     c->set_qos(46, 1);
     c->m_retries = 7;
     c->m_multi_count = 9;  // not copied
+    c->m_aux_text3 = "carried";
+    c->m_aux_flag4 = 1;
+    c->m_aux_text2 = "not carried";
     ref_auto_ptr<socket_ctx_t> k(socket_ctx_t::clone(c.get()));
+    EXPECT_EQ(k->m_aux_text3, "carried");
+    EXPECT_EQ(k->m_aux_flag4, 1);
+    EXPECT_EQ(k->m_aux_text2, "");
     EXPECT_EQ(k->m_name, c->m_name);
     EXPECT_EQ(k->m_type, c->m_type);
     EXPECT_EQ(k->m_qos_value, 46);

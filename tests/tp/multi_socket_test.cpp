@@ -20,15 +20,17 @@ using tp_test::sink_event_t;
 
 namespace {
 
-class fake_socket : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
+class fake_socket : public kpl::async_socket_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void* query(uint64_t iid) override {
         return iid == kpl::iid_ref_count || iid == kpl::iid_identity
-                   ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this))
+                   ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this))
                    : nullptr;
     }
-    int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it* s, uint32_t, kpl::proxy_ctx_t*) override {
+    int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it* s, uint32_t, kpl::proxy_ctx_t* p) override {
         sink = s;
+        proxy_at_connect = p;
+        proxy_count_at_connect = p ? p->ref_count() : 0;
         return 0;
     }
     int listen(kpl::async_socket_sink_it*, int) override { return 999; }
@@ -49,6 +51,8 @@ public:
     kpl::async_socket_sink_it* get_sink() override { return sink; }
 
     kpl::async_socket_sink_it* sink = nullptr;
+    kpl::proxy_ctx_t* proxy_at_connect = nullptr;
+    uint32_t proxy_count_at_connect = 0;
     int sends = 0;
     int closed = -1;
     std::vector<int> opts;
@@ -253,6 +257,30 @@ TEST_F(package_case, DeadlineWithoutConnectionReportsTimeout) {
     ASSERT_TRUE(owner->wait_for([](const std::vector<sink_event_t>& e) { return !e.empty(); }, 3000));
     EXPECT_EQ(owner->events()[0].reason, 16);
     EXPECT_EQ(owner->events()[0].socket, nullptr);
+}
+
+// A candidate keeps its proxy alive from add to the end of the race, whatever
+// the caller does with its own reference meanwhile.
+TEST_F(package_case, ACandidateHoldsItsProxyUntilTheRaceEnds) {
+    ref_auto_ptr<fake_socket> c(new fake_socket());
+    ref_auto_ptr<kpl::proxy_ctx_t> proxy(new kpl::proxy_ctx_t(1, "127.0.0.1", 3128, nullptr, nullptr));
+    worker.run([&] {
+        pk.reset(kpl::async_sockets_pk_t::create(1));
+        ASSERT_EQ(pk->add(c.get(), ctx.get(), 1000, proxy.get(), 0), 0);
+        EXPECT_EQ(proxy->ref_count(), 2u) << "the candidate took no reference on its proxy";
+        ASSERT_EQ(pk->start(owner.get(), 5000), 0);
+    });
+    auto started = [&] {
+        bool s = false;
+        worker.run([&] { s = c->sink != nullptr; });
+        return s;
+    };
+    for (int i = 0; i < 2000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started());
+    EXPECT_EQ(c->proxy_at_connect, proxy.get());
+    EXPECT_EQ(c->proxy_count_at_connect, 2u);
+    worker.run([&] { c->sink->on_connect(0, c.get(), nullptr); });  // delivered; the race ends
+    EXPECT_EQ(proxy->ref_count(), 1u) << "the finished race still holds the proxy";
 }
 
 // A sink written for on_connect_ex sees on_connect through the forwarding base.

@@ -1,11 +1,18 @@
 // The socket factory: "tarn.network" appears at the first socket, and the
-// socket class follows the calling thread.
+// socket class follows the calling thread; a listener's bind outcome, asked
+// by the owner of a socket that binds on the network thread.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/msg_db.h"
@@ -18,6 +25,7 @@
 #include "tp/h/async_socket_st.h"
 #include "tp/h/multi_socket.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
 
 using kpl::ref_auto_ptr;
 using kpl::socket_ctx_t;
@@ -132,6 +140,114 @@ print(s.recv(10).decode())
         acc->close(0);
         acc.reset();
     });
+}
+
+}  // namespace
+
+namespace {
+
+// A descriptor of another program holding a port of 127.0.0.1.
+struct held_port {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit held_port(bool tcp) {
+        fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!tcp || ::listen(fd, 4) == 0) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~held_port() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The outcome of a listen request, asked on the owner's thread: the
+// cross-thread socket binds on the network thread, and the answer waits for
+// that bind, so a port another socket holds is known as soon as listen()'s
+// caller asks. The failure is still reported to the sink as before.
+TEST(ListenOutcome, TellsTheBindOfTheNetworkThread) {
+    tp_test::ensure_runtime();
+    tp_test::worker_t worker;
+    const struct {
+        const char* name;
+        bool tcp, taken;
+    } cases[] = {{"TCP, free", true, false}, {"TCP, taken", true, true}, {"UDP, free", false, false},
+                 {"UDP, taken", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        held_port other(c.tcp);
+        ASSERT_NE(other.port, 0);
+        const uint16_t port = other.port;
+        if (!c.taken) ::close(std::exchange(other.fd, -1));  // free again: a port nobody holds
+        ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+        ref_auto_ptr<kpl::air_acceptor_t> acc;
+        int listened = -1, asked = -1, before = -1;
+        kpl::listen_outcome_t outcome;
+        outcome.result = -1;
+        worker.run([&] {
+            acc.reset(kpl::air_acceptor_t::create(port, c.tcp ? 1 : 0, "127.0.0.1"));
+            kpl::listen_outcome_t none;
+            none.wait_ms = 1000;
+            before = acc->get_opt(kpl::sock_opt::listen_outcome, &none);
+            listened = acc->listen(sink.get(), 5);
+            outcome.wait_ms = 5000;
+            asked = acc->get_opt(kpl::sock_opt::listen_outcome, &outcome);
+        });
+        EXPECT_NE(before, 0) << "no listen requested yet";
+        EXPECT_EQ(listened, 0) << "the request itself is queued";
+        ASSERT_EQ(asked, 0);
+        if (c.taken) {
+            EXPECT_NE(outcome.result, 0);
+            EXPECT_TRUE(sink->wait_for([](const std::vector<tp_test::sink_event_t>& e) {
+                for (auto& x : e)
+                    if (x.reason == kpl::reason_listen_failed) return true;
+                return false;
+            })) << "the sink hears of the failure too";
+        } else {
+            EXPECT_EQ(outcome.result, 0);
+            // Bound: a socket of our own cannot take the port now.
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int fd = ::socket(AF_INET, (c.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+            EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the listener is not bound";
+            ::close(fd);
+        }
+        worker.run([&] {
+            acc->close(0);
+            acc.reset();
+        });
+    }
+}
+
+// A socket of the network thread binds in listen() itself: a taken port is
+// refused there and the outcome tells the same.
+TEST(ListenOutcome, SameThreadSocketAnswersAtOnce) {
+    tp_test::ensure_runtime();
+    kpl::thread_wrapper_t* net = kpl::socket_factory::network_thread();
+    held_port other(true);
+    ASSERT_NE(other.port, 0);
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::air_acceptor_t> acc;
+    int listened = -1, asked = -1;
+    kpl::listen_outcome_t outcome;
+    outcome.result = 0;
+    auto* m = new fn_msg([&] {
+        acc.reset(kpl::air_acceptor_t::create(other.port, 1, "127.0.0.1"));
+        listened = acc->listen(sink.get(), 5);
+        asked = acc->get_opt(kpl::sock_opt::listen_outcome, &outcome);
+        acc->close(0);
+        acc.reset();
+    });
+    ASSERT_EQ(kpl::thread_wrapper_t::push_msg_wait(net, m), 0);
+    EXPECT_NE(listened, 0);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(outcome.result, listened);
 }
 
 }  // namespace

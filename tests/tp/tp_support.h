@@ -49,7 +49,7 @@ struct sink_event_t {
 };
 
 // Records every callback; retains sockets reported by on_connect(0).
-class recording_sink_t : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
+class recording_sink_t : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void* query(uint64_t iid) override;
     void on_connect(int reason, kpl::async_socket_it* socket, kpl::thread_wrapper_t* thread) override;

@@ -21,7 +21,8 @@ each led by its 32-bit little-endian length) or .pcm (stereo 16-bit 44.1 kHz,
 sent as uncompressed ALAC frames of 352 samples). The picture's times and the
 sound's sync point share one clock (SYNC_SECONDS), read by the receiver as
 the sound's NTP time less the 70 years from 1900 to 1970; --fps gives the
-picture rate (30 by default). With --sent-log FILE (and --realtime) it
+picture rate (30 by default); --loop N (with --realtime) sends the file's
+pictures N times in a row, their times going on. With --sent-log FILE (and --realtime) it
 writes, when the socket has taken the last byte of each mirroring packet,
     sent <n> <CLOCK_MONOTONIC nanoseconds>
 with n -1 for the codec packet, 0, 1, ... for the access units and one more
@@ -259,9 +260,11 @@ def nal_units(data):
 
 
 def access_units(units):
-    """Groups NAL units into access units; SPS and PPS are taken apart."""
-    sps = [u for u in units if u[0] & 0x1F == 7]
-    pps = [u for u in units if u[0] & 0x1F == 8]
+    """Groups NAL units into access units; SPS and PPS are taken apart, each
+    distinct one once (an encoder that repeats them before every IDR picture
+    would otherwise overflow the codec packet's five-bit SPS count)."""
+    sps = list(dict.fromkeys(u for u in units if u[0] & 0x1F == 7))
+    pps = list(dict.fromkeys(u for u in units if u[0] & 0x1F == 8))
     aus, current, have_vcl = [], [], False
     for u in units:
         t = u[0] & 0x1F
@@ -276,6 +279,10 @@ def access_units(units):
     if current:
         aus.append(current)
     return sps, pps, aus
+
+
+def count_aus(path):
+    return len(access_units(nal_units(open(path, "rb").read()))[2])
 
 
 def mirror_header(size, kind, ntp):
@@ -303,6 +310,25 @@ def mirror_packets(ctr, path, report, fps=30):
         if report:
             report.write("au %s %d %d\n" % (hashlib.sha256(annexb).hexdigest(), len(annexb), ms))
     return out
+
+
+def mirror_packets_looped(ctr, path, fps, loops):
+    """As mirror_packets, with the file's access units sent `loops` times in
+    a row (times and the cipher going on), each packet made when it is due:
+    a long session from a short clip, without holding it all."""
+    sps, pps, aus = access_units(nal_units(open(path, "rb").read()))
+    avcc = bytes([1, sps[0][1], sps[0][2], sps[0][3], 0xFF, 0xE0 | len(sps)])
+    avcc += b"".join(struct.pack(">H", len(s)) + s for s in sps)
+    avcc += bytes([len(pps)]) + b"".join(struct.pack(">H", len(q)) + q for q in pps)
+    yield 0.0, mirror_header(len(avcc), 1, 0) + avcc
+    plains = [b"".join(struct.pack(">I", len(u)) + u for u in au) for au in aus]
+    i = 0
+    for _ in range(loops):
+        for plain in plains:
+            ntp = ((SYNC_SECONDS + i // fps) << 32) | ((i % fps) * (1 << 32) // fps)
+            yield i / float(fps), mirror_header(len(plain), 0, ntp) + ctr.update(plain)
+            i += 1
+    yield i / float(fps), mirror_header(0, 2, 0)  # the closing heartbeat
 
 
 def mirror_stream(m, ctr, path, report, lead=b""):
@@ -549,6 +575,8 @@ def main():
     p.add_argument("--fps", type=int, default=30, help="pictures per second of the H.264 file")
     p.add_argument("--feedback", type=float, default=0,
                    help="send POST /feedback at this interval in seconds while the session is up")
+    p.add_argument("--loop", type=int, default=1,
+                   help="with --realtime: send the H.264 file's pictures this many times in a row")
     p.add_argument("--sent-log", help="with --realtime: when each mirroring packet went out (see above)")
     p.add_argument("--hold", action="store_true",
                    help="after the last packet, wait for a line on standard input before ending the session")
@@ -611,7 +639,10 @@ def main():
         siv = sha512(b"AirPlayStreamIV" + cid + base)[:16]
         ctr = Cipher(algorithms.AES(skey), modes.CTR(siv)).encryptor()
         m = socket.create_connection((a.host, port), timeout=REPLY_SECONDS)
-        if a.realtime:
+        if a.realtime and a.loop > 1:
+            video = (m, None)
+            looped = mirror_packets_looped(ctr, a.h264, a.fps, a.loop)
+        elif a.realtime:
             video = (m, mirror_packets(ctr, a.h264, report, a.fps))
         else:
             count = mirror_stream(m, ctr, a.h264, report)
@@ -651,8 +682,8 @@ def main():
     sent_log = open(a.sent_log, "w") if a.sent_log and video else None
     if video:
         send = logged(video[0].sendall, sent_log) if sent_log else video[0].sendall
-        pictures = threading.Thread(target=paced, args=(t0, video[1] + [(video[1][-1][0], mirror_header(0, 2, 0))],
-                                                        send))
+        items = looped if video[1] is None else video[1] + [(video[1][-1][0], mirror_header(0, 2, 0))]
+        pictures = threading.Thread(target=paced, args=(t0, items, send))
         pictures.start()
     if audio is not None:
         paced(t0, audio, lambda packet: u.sendto(packet, data))
@@ -661,7 +692,7 @@ def main():
         pictures.join()
         if sent_log:
             sent_log.close()
-        print("mirrored", len(video[1]) - 1, flush=True)
+        print("mirrored", count_aus(a.h264) * a.loop if video[1] is None else len(video[1]) - 1, flush=True)
     if a.hold:
         print("holding", flush=True)
         if sys.stdin.readline().strip() == "reset":

@@ -29,7 +29,12 @@
 //   cycles N                     N times: a new connection to the host,
 //                                connect, disconnect, close it; prints the
 //                                host's open descriptors and resident memory
-//                                after the first and after the last cycle,
+//                                (all; anonymous; and of that, what glibc's
+//                                per-thread malloc arenas hold) after the
+//                                first cycle,
+//                                after the 2,000th ("warm": the allocator's
+//                                per-thread arenas have reached their size)
+//                                and after the last,
 //                                and, when VANTOR_HEAP_REPORT names a file
 //                                (passed on to the host), the bytes the
 //                                host's heap holds after the 100th and after
@@ -222,8 +227,10 @@ public:
     }
 
 private:
-    // What the host holds: open descriptors and resident kilobytes.
-    void host_usage(uint32_t& fds, uint64_t& rss_kb) {
+    // What the host holds: open descriptors and resident kilobytes (all;
+    // anonymous: not the program's files, which the kernel may drop; and of
+    // that, in glibc's malloc arenas other than the main one).
+    void host_usage(uint32_t& fds, uint64_t& rss_kb, uint64_t& anon_kb, uint64_t& arena_kb) {
         const std::string proc = "/proc/" + std::to_string(launcher_.peer_pid());
         fds = 0;
         if (DIR* d = ::opendir((proc + "/fd").c_str())) {
@@ -231,10 +238,32 @@ private:
                 if (e->d_name[0] != '.') ++fds;
             ::closedir(d);
         }
-        rss_kb = 0;
+        rss_kb = anon_kb = 0;
         std::ifstream status(proc + "/status");
-        for (std::string line; std::getline(status, line);)
+        for (std::string line; std::getline(status, line);) {
             if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+            if (line.rfind("RssAnon:", 0) == 0) anon_kb = std::strtoull(line.c_str() + 8, nullptr, 10);
+        }
+        arena_kb = 0;
+        // glibc maps each further arena as a heap aligned to its 64 MiB
+        // reservation: the used part read-write and anonymous from the
+        // aligned start, the rest reserved without access.
+        constexpr unsigned long long heap_alignment = 64ull << 20;
+        std::ifstream smaps(proc + "/smaps");
+        bool in_arena = false;
+        for (std::string line; std::getline(smaps, line);) {
+            // A mapping's line: "start-end perms offset device inode [name]".
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, name;
+            fields >> range >> perms >> offset >> device >> inode >> name;
+            const std::size_t dash = range.find('-');
+            if (!inode.empty() && dash != std::string::npos && range.find(':') == std::string::npos) {
+                const unsigned long long start = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+                in_arena = name.empty() && perms == "rw-p" && start % heap_alignment == 0;
+            } else if (in_arena && line.rfind("Anonymous:", 0) == 0) {
+                arena_kb += std::strtoull(line.c_str() + 10, nullptr, 10);
+            }
+        }
     }
     // A settled host: what the last disconnect set off has ended.
     void settle() { compat::sleep_ms(300); }
@@ -252,11 +281,17 @@ private:
     }
 
     void run_cycles(uint32_t n) {
-        uint32_t first_fds = 0, fds = 0, failed = 0;
-        uint64_t first_rss = 0, rss = 0, early_heap = 0;
+        struct usage {
+            uint32_t fds = 0;
+            uint64_t rss = 0, anon = 0, arena = 0;
+        };
+        usage first, warm, last;
+        uint32_t failed = 0;
+        uint64_t early_heap = 0;
         // The heap is compared from a later cycle on: the first ones still
         // fill caches (the allocators', the run time's) that then stay.
         const uint32_t heap_from = std::min<uint32_t>(n, 100);
+        const uint32_t warm_from = std::min<uint32_t>(n, 2000);
         for (uint32_t i = 0; i < n; ++i) {
             host_connection c;
             bool connected = false, done = false;
@@ -267,20 +302,26 @@ private:
             c.binding().unbind();
             if (i == 0) {
                 settle();
-                host_usage(first_fds, first_rss);
+                host_usage(first.fds, first.rss, first.anon, first.arena);
             }
             if (i + 1 == heap_from) {
                 settle();
                 early_heap = host_heap_bytes();
             }
+            if (i + 1 == warm_from) {
+                settle();
+                host_usage(warm.fds, warm.rss, warm.anon, warm.arena);
+            }
         }
         settle();
-        host_usage(fds, rss);
-        say("cycles: n=%u failed=%u first fds=%u rss_kb=%llu last fds=%u rss_kb=%llu heap after %u: bytes=%llu, "
-            "at the end: bytes=%llu",
-            n, failed, first_fds, static_cast<unsigned long long>(first_rss), fds, static_cast<unsigned long long>(rss),
-            heap_from, static_cast<unsigned long long>(early_heap),
-            static_cast<unsigned long long>(host_heap_bytes()));
+        host_usage(last.fds, last.rss, last.anon, last.arena);
+        const auto kb = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        say("cycles: n=%u failed=%u first fds=%u rss_kb=%llu anon_kb=%llu arena_kb=%llu warm after %u: fds=%u "
+            "rss_kb=%llu anon_kb=%llu arena_kb=%llu last fds=%u rss_kb=%llu anon_kb=%llu arena_kb=%llu heap after %u: "
+            "bytes=%llu, at the end: bytes=%llu",
+            n, failed, first.fds, kb(first.rss), kb(first.anon), kb(first.arena), warm_from, warm.fds, kb(warm.rss),
+            kb(warm.anon), kb(warm.arena), last.fds, kb(last.rss), kb(last.anon), kb(last.arena), heap_from,
+            kb(early_heap), kb(host_heap_bytes()));
     }
 
     // Connections that complete no handshake, as an idle peer of the same

@@ -21,7 +21,7 @@ namespace kpl {
 
 class socket_io_udp_t;
 
-class async_acceptor_t : public io_t, public async_socket_it, public timer_sink_it, public ref_count_t<atomic_count> {
+class async_acceptor_t : public io_t, public async_socket_it, public timer_sink_it, public ref_count_t<null_lock> {
 public:
     void* query(uint64_t iid) override;
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return rc::unsupported; }

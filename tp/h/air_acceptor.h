@@ -17,7 +17,7 @@
 
 namespace kpl {
 
-class air_acceptor_t : public ref_count_t<atomic_count> {
+class air_acceptor_t : public ref_count_t<null_lock> {
 public:
     // A new acceptor (count 0) for (host, port, type) with address reuse.
     static air_acceptor_t* create(uint16_t port, uint32_t type, const char* host);
@@ -50,7 +50,7 @@ private:
 };
 
 // A server sink base that keeps its server object alive.
-class air_acceptor_sink : public async_socket_sink_it, public ref_count_t<single_thread_count> {
+class air_acceptor_sink : public async_socket_sink_it, public ref_count_t<null_lock_checker> {
 public:
     explicit air_acceptor_sink(ref_count_it* server) : m_server(server) {}
     void* query(uint64_t iid) override {

@@ -20,8 +20,10 @@
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/proxy.h"
 #include "tp/h/rlb_container_pin.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
 #include "tp/h/tp_util.h"
 
 namespace kpl {
@@ -31,7 +33,7 @@ class acceptor_adaptor_t;
 
 class async_socket_mt : public async_socket_it,
                         public async_socket_sink_it,
-                        public ref_count_t<atomic_count>,
+                        public ref_count_t<null_lock>,
                         public timer_sink_it,
                         public observer_it,
                         public msg_queue_sink_it {
@@ -119,12 +121,26 @@ private:
     void close_inner_stack(int reason);
     void empty_cache();
     int post_to_owner(msg_it* m);
+    // sock_opt::listen_outcome (owner thread).
+    int listen_outcome(listen_outcome_t& out);
     void deposit_close_timer(uint32_t id, thread_wrapper_t* on);
     bool is_multi_for_report(socket_ctx_t* remote) const;
     void report_connect(int reason, thread_wrapper_t* thread, socket_ctx_t* remote);
+    // The proxy of the last proxied connect (counted), read on either thread.
+    ref_auto_ptr<proxy_ctx_t> proxy_snapshot();
+    // Whether the first existing connector (any = false) or either connector
+    // (any = true) still has its attempt in progress. Read on the owner
+    // thread under m_inner_lock, under which the network thread replaces the
+    // connectors; the flag itself is atomic in the connectors that have one.
+    bool connector_in_progress(bool any);
 
     std::atomic<uint32_t> m_type{0};
     std::atomic<uint32_t> m_status{0};
+    // The outcome of the last listen request: none, queued for the network
+    // thread, then 0 listening or the failure (written there).
+    static constexpr int32_t k_listen_none = -1;
+    static constexpr int32_t k_listen_queued = -2;
+    std::atomic<int32_t> m_listen_rc{k_listen_none};
     thread_wrapper_t* m_owner_thr;
     thread_wrapper_t* m_io_thr;
     ref_auto_ptr<thread_wrapper_t> m_owner_ref;
@@ -135,7 +151,7 @@ private:
     ref_auto_ptr<socket_ctx_t> m_remote_ctx;
     ref_auto_ptr<socket_ctx_t> m_owner_local;
     ref_auto_ptr<socket_ctx_t> m_owner_remote;
-    proxy_ctx_t* m_proxy_ctx = nullptr;
+    ref_auto_ptr<proxy_ctx_t> m_proxy_ctx;  // guarded by m_inner_lock (set on both threads)
     sink_ptr_t m_sink;
     thread_mutex_recursive m_sink_lock;  // m_sink changes against sink_snapshot
     std::atomic<bool> m_has_sink{false};
@@ -169,7 +185,6 @@ private:
     uint32_t m_recv_count = 0;
     int32_t m_dropped = 0;
     bool m_copy_on_send = false;
-    std::atomic<bool> m_connector_busy{false};
     // Racing connect over two address families (guarded by m_inner_lock).
     bool m_dns_mode = false;
     std::vector<attempt_t> m_attempts;

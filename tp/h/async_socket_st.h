@@ -10,6 +10,7 @@
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/proxy.h"
 #include "tp/h/rlb_container_pin.h"
 #include "tp/h/socket_ctx.h"
 
@@ -20,7 +21,7 @@ class acceptor_adaptor_t;
 
 class async_socket_st : public async_socket_it,
                         public async_socket_sink_it,
-                        public ref_count_t<single_thread_count>,
+                        public ref_count_t<null_lock_checker>,
                         public timer_sink_it,
                         public observer_it {
 public:
@@ -56,13 +57,19 @@ public:
 private:
     void drop_inner_stack();
     void report(int reason, socket_ctx_t* remote);
+    // Whether the first existing connector (any = false) or either connector
+    // (any = true) still has its attempt in progress.
+    bool connector_in_progress(bool any) const;
 
     uint32_t m_type = 0;
+    // The outcome of the last listen: 0 listening, else the failure.
+    static constexpr int32_t k_listen_none = -1;
+    int32_t m_listen_rc = k_listen_none;
     uint32_t m_status = 0;
     thread_wrapper_t* m_io;
     ref_auto_ptr<socket_ctx_t> m_local_ctx;
     ref_auto_ptr<socket_ctx_t> m_remote_ctx;
-    proxy_ctx_t* m_proxy_ctx = nullptr;
+    ref_auto_ptr<proxy_ctx_t> m_proxy_ctx;
     sink_ptr_t m_sink;
     ref_auto_ptr<async_socket_it> m_inner;
     ref_auto_ptr<acceptor_adaptor_t> m_acceptor;

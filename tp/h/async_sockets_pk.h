@@ -13,6 +13,7 @@
 #include "common/platform/util/h/result.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/proxy.h"
 
 namespace kpl {
 
@@ -33,7 +34,7 @@ protected:
 
 class async_sockets_pk_t : public async_sockets_pk_it,
                            public async_socket_sink_it,
-                           public ref_count_t<atomic_count>,
+                           public ref_count_t<null_lock>,
                            public timer_sink_it {
 public:
     // A package bound to the calling thread; first_wins 0 selects the
@@ -67,7 +68,7 @@ private:
     struct candidate_t {
         ref_auto_ptr<async_socket_it> socket;
         ref_auto_ptr<socket_ctx_t> ctx;
-        proxy_ctx_t* proxy;
+        ref_auto_ptr<proxy_ctx_t> proxy;  // may be null; held while the candidate lives
         uint32_t timeout_ms;
         uint32_t delay_ms;
         std::unique_ptr<timer_elem_t> timer;

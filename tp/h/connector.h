@@ -16,7 +16,7 @@
 
 namespace kpl {
 
-class async_connector_t : public io_t, public timer_sink_it, public ref_count_t<atomic_count> {
+class async_connector_t : public io_t, public timer_sink_it, public ref_count_t<null_lock> {
 public:
     void* query(uint64_t iid) override;
     virtual int connect(async_socket_sink_it* sink, async_socket_it* socket, io_repo_t* repo, socket_ctx_t* remote,

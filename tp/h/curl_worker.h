@@ -22,7 +22,7 @@ namespace kpl {
 // The thread type of the connectors' worker threads.
 inline constexpr uint32_t thread_type_curl_worker = 1025;
 
-class connect_curl_wrapper_t final : public observer_holder_t, public ref_count_t<atomic_count> {
+class connect_curl_wrapper_t final : public observer_holder_t, public ref_count_t<null_lock> {
 public:
     connect_curl_wrapper_t() = default;
     ~connect_curl_wrapper_t() override;

@@ -37,7 +37,7 @@ inline constexpr int unsupported = 999;
 
 class socket_http_t final : public async_socket_it,
                             public async_socket_sink_it,
-                            public ref_count_t<atomic_count>,
+                            public ref_count_t<null_lock>,
                             public timer_sink_it {
 public:
     static constexpr uint32_t header_timeout_ms = 60000;
@@ -99,7 +99,7 @@ private:
 
 // The sink of an accepted connection on an HTTP_ADAPTOR listener.
 class socket_http_adaptor_t final : public async_socket_sink_it,
-                                    public ref_count_t<atomic_count>,
+                                    public ref_count_t<null_lock>,
                                     public timer_sink_it {
 public:
     static constexpr uint32_t first_bytes_timeout_ms = 60000;

@@ -55,7 +55,7 @@ private:
     std::map<uint64_t, std::vector<entry_t>> m_map;
 };
 
-class socket_http_dual_t final : public async_socket_it, public async_socket_sink_it, public ref_count_t<atomic_count> {
+class socket_http_dual_t final : public async_socket_it, public async_socket_sink_it, public ref_count_t<null_lock> {
 public:
     // A pair over its first leg, registered under its identifiers. The
     // client side passes the connectors of its two legs (the server side

@@ -54,7 +54,7 @@ private:
                           const ref_auto_ptr<async_connector_t>& second, pkg_cli_t* pkg);
 };
 
-class acceptor_adaptor_t : public io_adaptor_t, public async_socket_sink_it, public ref_count_t<atomic_count> {
+class acceptor_adaptor_t : public io_adaptor_t, public async_socket_sink_it, public ref_count_t<null_lock> {
 public:
     acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner,
                        async_socket_sink_it* parent);

@@ -33,7 +33,7 @@ struct multi_header_t {
 
 class multi_server_t;
 
-class multi_socket_t : public async_socket_it, public async_socket_sink_it, public ref_count_t<single_thread_count> {
+class multi_socket_t : public async_socket_it, public async_socket_sink_it, public ref_count_t<null_lock_checker> {
 public:
     void* query(uint64_t iid) override;
 
@@ -109,7 +109,7 @@ private:
     ref_auto_ptr<multi_socket_container> m_container;
 };
 
-class multi_socket_container : public ref_count_t<single_thread_count> {
+class multi_socket_container : public ref_count_t<null_lock_checker> {
 public:
     // The process-wide container; created on first use (one thread only).
     static multi_socket_container* instance();

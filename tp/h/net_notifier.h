@@ -39,7 +39,7 @@ using net_change_callback = void (*)(const net_device_list& up, const net_device
 std::string net_device_text(const net_device_t& d);
 
 class net_notifier_t : public observer_it, public timer_sink_it, public safe_class<net_notifier_t>,
-                       public ref_count_t<atomic_count> {
+                       public ref_count_t<null_lock> {
 public:
     static net_notifier_t* instance();
     static bool exists();

@@ -127,7 +127,7 @@ struct pkg_rtt_t {
 class pkg_t : public async_socket_it,
               public async_socket_sink_it,
               public timer_sink_it,
-              public ref_count_t<atomic_count> {
+              public ref_count_t<null_lock> {
 public:
     static constexpr uint32_t default_alive_ms = 30000;
     static constexpr uint32_t version_range = 0x30001;
@@ -210,7 +210,7 @@ protected:
     }
     // Header objects of the form the transport context asks for.
     void make_codecs(socket_ctx_t* ctx);
-    ref_count_it* self_count() { return static_cast<ref_count_t<atomic_count>*>(this); }
+    ref_count_it* self_count() { return static_cast<ref_count_t<null_lock>*>(this); }
     // Offers the pending chain to the lower object: true when nothing is left.
     bool flush_pending();
     // Offers a built PDU to the lower object; an untaken rest becomes pending.

@@ -51,7 +51,7 @@ inline constexpr int proxy_opt_return_code = 101;  // set: int32
 // Longest credentials text the adaptor hands on (characters).
 inline constexpr size_t proxy_max_credentials = 511;
 
-class proxy_ctx_t : public ref_count_t<atomic_count> {
+class proxy_ctx_t : public ref_count_t<null_lock> {
 public:
     proxy_ctx_t(uint32_t type, const char* host, uint16_t port, const char* authentication, proxy_ctx_t* chain);
     ~proxy_ctx_t() override;

@@ -83,7 +83,7 @@ uint32_t rlb_capacity(uint32_t requested);
 class rlb_t : public async_socket_it,
               public async_socket_sink_it,
               public timer_sink_it,
-              public ref_count_t<atomic_count> {
+              public ref_count_t<null_lock> {
 public:
     // The packet codecs of the layer (rlb_packets.h) under the layer's name.
     using rlb_pkg_t = kpl::rlb_pkg_t;
@@ -187,7 +187,7 @@ protected:
     void write_metric(int code, bool final = false);
     // The monitors run in datagram mode with reliability on.
     bool monitoring() const { return m_datagram && m_metrics.monitors_on(); }
-    ref_count_it* self_count() { return static_cast<ref_count_t<atomic_count>*>(this); }
+    ref_count_it* self_count() { return static_cast<ref_count_t<null_lock>*>(this); }
     static uint32_t now();
 
     // Send side

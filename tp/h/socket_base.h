@@ -18,7 +18,7 @@ struct gather_entry_t;
 // and detected (recv_from reports them as truncated).
 inline constexpr uint32_t max_datagram = 2047;
 
-class socket_base_t : public ref_count_t<atomic_count> {
+class socket_base_t : public ref_count_t<null_lock> {
 public:
     using ssl_free_fn = void (*)(void* ssl);
 

@@ -60,7 +60,7 @@ enum : uint32_t {
 inline constexpr int32_t ctx_family_ipv4 = 2;
 inline constexpr int32_t ctx_family_ipv6 = 23;
 
-class socket_ctx_t : public ref_count_t<atomic_count> {
+class socket_ctx_t : public ref_count_t<null_lock> {
 public:
     // ---- creation (count 0; the caller adds the first reference)
     static socket_ctx_t* create(const char* url, uint32_t flags = 0, uint32_t retries = 0,
@@ -210,6 +210,8 @@ public:
     std::string m_aux_text1;  // TLS error text
     std::string m_aux_text2;  // peer certificate text
     std::string m_aux_text3;
+    // A byte option of the connector layer, carried to clones.
+    uint8_t m_aux_flag4 = 0;
     uint32_t m_ssl_errno = 0;
     uint8_t m_mode = 0;
     ref_auto_ptr<socket_ctx_t> m_aux_ref;

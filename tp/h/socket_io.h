@@ -20,7 +20,7 @@ class udp_acceptor_t;
 class socket_io_t : public io_t,
                     public async_socket_it,
                     public async_socket_sink_it,
-                    public ref_count_t<single_thread_count> {
+                    public ref_count_t<null_lock_checker> {
 public:
     void* query(uint64_t iid) override;
 

@@ -67,10 +67,23 @@ inline constexpr int ip_preference = 43;
 inline constexpr int dump_pair = 44;
 // get: the two int32 stored with dump_pair.
 inline constexpr int dump_pair_value = 45;
+// get: the outcome of the socket's listen request (listen_outcome_t). A
+// cross-thread socket binds on the network thread after listen() returned;
+// this waits, at most listen_outcome_t::wait_ms, until the network thread
+// has handled the request. Answers 0 with the outcome in `result` (0 bound
+// and listening, else the bind or listen failure), 16 when the network
+// thread did not get to it in time, 12 without a listen request.
+inline constexpr int listen_outcome = 46;
 
 }  // namespace kpl::sock_opt
 
 namespace kpl {
+
+// The record of sock_opt::listen_outcome.
+struct listen_outcome_t {
+    uint32_t wait_ms = 0;  // in: the longest wait for the network thread
+    int32_t result = 0;    // out: 0 listening, else the failure
+};
 
 // The value of sock_opt::blob: length and bytes, copied by the socket.
 struct socket_blob_in_t {

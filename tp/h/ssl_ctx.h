@@ -197,7 +197,7 @@ public:
 };
 
 // A private context an endpoint carries (socket_ctx_t::set_ssl_ctx).
-class ssl_context_t final : public ref_count_t<atomic_count>, public ssl_ctx_t {
+class ssl_context_t final : public ref_count_t<null_lock>, public ssl_ctx_t {
 public:
     // A new initialised context (count 0), or null when init failed.
     static ssl_context_t* create(uint32_t verify_mode, int method_code, const char* ca_file, const char* key_file,

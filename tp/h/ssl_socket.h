@@ -54,7 +54,7 @@ uint32_t ssl_read_block();
 class ssl_io_t : public io_t,
                  public async_socket_it,
                  public async_socket_sink_it,
-                 public ref_count_t<atomic_count> {
+                 public ref_count_t<null_lock> {
 public:
     void* query(uint64_t iid) override;
 

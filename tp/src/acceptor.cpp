@@ -47,7 +47,7 @@ async_acceptor_t::~async_acceptor_t() {
 
 void* async_acceptor_t::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_socket_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -117,7 +117,7 @@ int tcp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
         }
         KPL_LOG_ERROR("tcp_acceptor_t::on_read accept failed for good" << kv("errno", err) << log_this(this));
         m_repo->remove(static_cast<io_key_t>(m_socket->fd()));
-        ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+        ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
         if (m_sink) {
             auto hold = m_sink.hold();
             m_sink->on_connect_ex(reason_accept_failed, nullptr, m_io, nullptr);
@@ -131,7 +131,7 @@ int tcp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
     if (m_ctx->m_host == "0.0.0.0" || m_ctx->m_host == "::") local->take_local_address(fd);
     auto sock = make_ref<socket_base_t>(fd, local.get(), peer.get(), false);
     set_nonblocking(fd);
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     hand_over(sock.get(), local.get(), peer.get());
     return 0;
 }
@@ -227,9 +227,9 @@ int udp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
     } else {
         if (auto it = m_v4.find(key4(from.v4.sin_addr.s_addr, from.v4.sin_port)); it != m_v4.end()) known = it->second;
     }
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (known) {
-        ref_auto_ptr<ref_count_it> keep(static_cast<ref_count_it*>(static_cast<ref_count_t<single_thread_count>*>(known)));
+        ref_auto_ptr<ref_count_it> keep(static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock_checker>*>(known)));
         static_cast<async_socket_sink_it*>(known)->on_data_indicate(node, known, nullptr);
         return 0;
     }

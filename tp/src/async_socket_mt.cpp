@@ -123,7 +123,7 @@ async_socket_mt::~async_socket_mt() {
 
 void* async_socket_mt::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_socket_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -220,7 +220,10 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         m_deferred_ctx.reset();
     }
     if (proxy) {
-        m_proxy_ctx = proxy;
+        {
+            std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+            if (m_proxy_ctx.get() != proxy) m_proxy_ctx.reset(proxy);
+        }
         if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
     } else if (!remote->m_resolved) {
         m_remote_ctx.reset(remote);
@@ -247,12 +250,29 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     return connect_2(remote, timeout_ms, proxy);
 }
 
+ref_auto_ptr<proxy_ctx_t> async_socket_mt::proxy_snapshot() {
+    std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+    return m_proxy_ctx;
+}
+
+bool async_socket_mt::connector_in_progress(bool any) {
+    std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+    for (auto& c : m_connectors) {
+        if (!c) continue;
+        if (c->in_progress()) return true;
+        if (!any) return false;
+    }
+    return false;
+}
+
 int async_socket_mt::connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy) {
     if (m_status.load() != 1) return 512;
     if (!m_to_io) return rc::not_available;
     ref_auto_ptr<socket_ctx_t> r(remote);
-    msg_it* m = make_msg(msg_connect, this, [r, timeout_ms, proxy](async_socket_mt* s) {
-        s->connect_i(r.get(), timeout_ms, proxy);
+    // The message holds the proxy until the network thread has taken its own.
+    ref_auto_ptr<proxy_ctx_t> p(proxy);
+    msg_it* m = make_msg(msg_connect, this, [r, timeout_ms, p](async_socket_mt* s) {
+        s->connect_i(r.get(), timeout_ms, p.get());
     });
     const int rc = m_to_io->push(m, nullptr);
     if (rc != 0) {
@@ -278,11 +298,35 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
     set_sink(sink);
     m_acceptor = make_ref<acceptor_adaptor_t>(this, m_io_thr, m_owner_thr, static_cast<async_socket_sink_it*>(this));
     if (!m_to_io) return rc::not_available;
+    m_listen_rc.store(k_listen_queued, std::memory_order_release);
     msg_it* m = make_msg(msg_listen, this, [backlog](async_socket_mt* s) { s->listen_i(backlog); });
     if (m_to_io->push(m, nullptr) != 0) {
         m->release();
+        m_listen_rc.store(rc::full, std::memory_order_release);
         return rc::full;
     }
+    return 0;
+}
+
+int async_socket_mt::listen_outcome(listen_outcome_t& out) {
+    int32_t r = m_listen_rc.load(std::memory_order_acquire);
+    if (r == k_listen_queued) {
+        // Only the owner writes to the network thread's request queue.
+        if (!m_owner_thr || !m_owner_thr->on_own_thread() || !m_to_io) return rc::wrong_state;
+        // The request queue is first in, first out: once this empty message
+        // has been handled, so has the listen request queued before it.
+        msg_it* m = make_msg(msg_listen, this, [](async_socket_mt*) {});
+        const int sent = m_to_io->send(m, 0, out.wait_ms);
+        if (sent == rc::full || sent == rc::not_running) {
+            m->release();  // never queued: still ours
+            return rc::not_available;
+        }
+        if (sent != 0) return sent == rc::timed_out ? rc::timed_out : rc::not_available;
+        r = m_listen_rc.load(std::memory_order_acquire);
+        if (r == k_listen_queued) return rc::timed_out;
+    }
+    if (r == k_listen_none) return rc::wrong_state;
+    out.result = r;
     return 0;
 }
 
@@ -474,7 +518,7 @@ int async_socket_mt::get_opt(int id, void* out) {
         std::memcpy(out, &m_uid, 16);
         return 0;
     case sock_opt::connector_busy:
-        *static_cast<uint8_t*>(out) = m_connector_busy.load() ? 1 : 0;
+        *static_cast<uint8_t*>(out) = connector_in_progress(false) ? 1 : 0;
         return 0;
     case sock_opt::proxy_kind:
         *static_cast<int32_t*>(out) = 0;  // no proxies in this build
@@ -500,6 +544,8 @@ int async_socket_mt::get_opt(int id, void* out) {
     case sock_opt::dump_pair_value:
         std::memcpy(out, m_opt_pair, sizeof m_opt_pair);
         return 0;
+    case sock_opt::listen_outcome:
+        return listen_outcome(*static_cast<listen_outcome_t*>(out));
     default:
         break;
     }
@@ -529,7 +575,7 @@ void async_socket_mt::on_connect_ex_i(int reason, thread_wrapper_t* from, socket
     if (!m_sink || m_status.load() == 2) return;
     if (m_type.load() == 1 && m_status.load() != 1) return;
     m_connect_timer.cancel();
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (local) m_owner_local.reset(local);
     if (remote) m_owner_remote.reset(remote);
     if (reason != 0) {
@@ -614,7 +660,7 @@ void async_socket_mt::on_monitor_i(const char* text, uint32_t length) {
 
 void async_socket_mt::on_close_i(int reason) {
     m_connect_timer.cancel();
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     const uint32_t st = m_status.load();
     if (st == 2) {
         if (m_sink) {
@@ -639,7 +685,7 @@ void async_socket_mt::on_notify(const char*, void* payload, uintptr_t) {
         if (m_connected || m_failed >= 2) return;
     }
     if (ctx) {
-        connect_2(ctx, 0, m_proxy_ctx);
+        connect_2(ctx, 0, proxy_snapshot().get());
         return;
     }
     on_connect_ex_i(reason_resolve_failed, m_owner_thr, nullptr, nullptr);
@@ -717,7 +763,7 @@ int async_socket_mt::start_attempt(socket_ctx_t* ctx, bool restart) {
     ctx->set_aux_ref(local.get());
     connector_adaptor_t ad(this, m_io_thr, m_owner_thr);
     ref_auto_ptr<async_connector_t> a, b;
-    const uint32_t rc = ad.connect(ctx, this, m_connect_timeout, m_proxy_ctx, a, b);
+    const uint32_t rc = ad.connect(ctx, this, m_connect_timeout, proxy_snapshot().get(), a, b);
     if (rc != 0 && rc % 804 != 0) {
         KPL_LOG_ERROR("async_socket_mt::connect_i failed," << kv("rv", rc) << kv("get_last_errno()", get_last_errno())
                                                            << kv("remote_ctx->to_stream()", ctx->to_stream())
@@ -742,7 +788,7 @@ int async_socket_mt::connect_i(socket_ctx_t* remote, uint32_t timeout_ms, proxy_
     std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
     if (!m_dns_mode) {
         if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
-        m_proxy_ctx = proxy;
+        if (m_proxy_ctx.get() != proxy) m_proxy_ctx.reset(proxy);
         if (!m_inner || m_local_ctx->is_stream()) {
             connector_adaptor_t ad(this, m_io_thr, m_owner_thr);
             const uint32_t rc = ad.connect(remote, this, timeout_ms, proxy, m_connectors[0], m_connectors[1]);
@@ -792,6 +838,7 @@ int async_socket_mt::listen_i(int backlog) {
         ad = m_acceptor;
     }
     const uint32_t rc = ad ? ad->listen(backlog) : 9;
+    m_listen_rc.store(static_cast<int32_t>(rc), std::memory_order_release);
     if (rc != 0) {
         m_type.store(0);
         m_status.store(0);
@@ -948,7 +995,7 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
                                                   << kv("from_thr", static_cast<const void*>(from))
                                                   << kv("m_status", m_status.load())
                                                   << kv("remote_ctx", static_cast<const void*>(remote)) << log_this(this));
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     ref_auto_ptr<async_socket_it> winner_stack;
     std::unique_lock<thread_mutex_recursive> g(m_inner_lock);
     if (m_dns_mode) {
@@ -1114,7 +1161,7 @@ void async_socket_mt::on_close(int reason, async_socket_it* socket) {
             }
         }
     }
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     close_inner_stack(reason);
     msg_it* m = make_msg(msg_on_close, this, [reason](async_socket_mt* s) { s->on_close_i(reason); });
     const int rc = m_to_owner ? m_to_owner->push(m, nullptr) : 9;
@@ -1129,7 +1176,7 @@ void async_socket_mt::on_close(int reason, async_socket_it* socket) {
 // ================================================================== timers
 
 void async_socket_mt::timer_work(timer_it* timer) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (timer == &m_dns_timer) {
         if (m_status.load() != 1) return;
         ref_auto_ptr<socket_ctx_t> second;
@@ -1145,7 +1192,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
         const int rc = dns ? dns->async_resolve(second.get(), this) : 9;
         if (rc != rc::pending) {
             if (rc != 0) second->m_resolve_ok = 0;
-            connect_2(second.get(), 0, m_proxy_ctx);
+            connect_2(second.get(), 0, proxy_snapshot().get());
         }
         return;
     }
@@ -1163,7 +1210,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
     const uint32_t id = timer->timer_id();
     if (timer == &m_connect_timer) {
         if (m_status.load() != 1) return;
-        if (m_connector_busy.load()) return;
+        if (m_sink && connector_in_progress(true)) return;
         m_connect_timer.cancel();
         if (m_sink) {
             auto hold = m_sink.hold();

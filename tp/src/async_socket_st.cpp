@@ -25,7 +25,7 @@ async_socket_st::~async_socket_st() {
 
 void* async_socket_st::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_socket_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<single_thread_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock_checker>*>(this));
     return nullptr;
 }
 
@@ -73,7 +73,7 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         m_status = 1;
         m_type = 1;
         m_remote_ctx.reset(remote);
-        m_proxy_ctx = proxy;
+        m_proxy_ctx.reset(proxy);
         m_sink.assign(sink);
         m_timeout = timeout_ms;
         // A time-out of 0 is due at the next tick.
@@ -82,7 +82,7 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     }
     if (proxy) {
         if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
-        m_proxy_ctx = proxy;
+        if (m_proxy_ctx.get() != proxy) m_proxy_ctx.reset(proxy);
     } else if (!remote->m_resolved) {
         dns_provider_t* dns = dns_provider_t::instance();
         const int rc = dns ? dns->async_resolve(remote, this) : 9;
@@ -105,6 +105,7 @@ int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
     if (!m_sink) m_sink.assign(sink);
     m_acceptor = make_ref<acceptor_adaptor_t>(this, m_io, m_io, static_cast<async_socket_sink_it*>(this));
     const uint32_t rc = m_acceptor->listen(backlog);
+    m_listen_rc = int32_t(rc);
     if (rc != 0) {
         m_type = 0;
         m_status = 0;
@@ -138,7 +139,7 @@ void async_socket_st::drop_inner_stack() {
 }
 
 int async_socket_st::close(int reason) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock_checker>*>(this));
     m_status = 3;
     m_connect_timer.cancel();
     if (m_inner) m_inner->close(reason);
@@ -177,7 +178,12 @@ int async_socket_st::get_opt(int id, void* out) {
         *static_cast<thread_wrapper_t**>(out) = nullptr;
         return 0;
     case sock_opt::connector_busy:
-        *static_cast<uint8_t*>(out) = (m_connectors[0] && m_connectors[0]->in_progress()) ? 1 : 0;
+        *static_cast<uint8_t*>(out) = connector_in_progress(false) ? 1 : 0;
+        return 0;
+    case sock_opt::listen_outcome:
+        // Bound in listen() itself, on this thread.
+        if (m_listen_rc == k_listen_none) return rc::wrong_state;
+        static_cast<listen_outcome_t*>(out)->result = m_listen_rc;
         return 0;
     default:
         return m_inner ? m_inner->get_opt(id, out) : 9;
@@ -190,7 +196,7 @@ void async_socket_st::on_connect_exx(int reason, async_socket_it* socket, thread
 }
 
 void async_socket_st::on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from, socket_ctx_t* remote) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock_checker>*>(this));
     if (m_status == 2 || (m_type == 1 && m_status != 1)) return;
     m_connect_timer.cancel();
     if (reason != 0) {
@@ -268,7 +274,7 @@ void async_socket_st::on_error(int sys_err, int user_err, async_socket_it*) {
 }
 
 void async_socket_st::on_close(int reason, async_socket_it*) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock_checker>*>(this));
     m_inner.reset();
     if (m_sink) {
         auto hold = m_sink.hold();
@@ -282,7 +288,7 @@ void async_socket_st::on_notify(const char*, void* payload, uintptr_t) {
     auto* ctx = static_cast<socket_ctx_t*>(payload);
     --m_pending_dns;
     if (m_pending_dns == 0 && ctx && ctx->m_resolve_ok) {
-        connect(ctx, m_sink.get(), 0, m_proxy_ctx);
+        connect(ctx, m_sink.get(), 0, m_proxy_ctx.get());
         return;
     }
     if (m_pending_dns == 0) {
@@ -291,11 +297,20 @@ void async_socket_st::on_notify(const char*, void* payload, uintptr_t) {
     }
 }
 
+bool async_socket_st::connector_in_progress(bool any) const {
+    for (const auto& c : m_connectors) {
+        if (!c) continue;
+        if (c->in_progress()) return true;
+        if (!any) return false;
+    }
+    return false;
+}
+
 void async_socket_st::timer_work(timer_it*) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock_checker>*>(this));
     if (m_inner) m_inner->close(reason_timeout);
     if (m_status != 1) return;
-    if (m_connectors[0] && m_connectors[0]->in_progress()) return;
+    if (connector_in_progress(true)) return;
     m_connect_timer.cancel();
     m_status = 3;
     report(reason_timeout, m_remote_ctx.get());

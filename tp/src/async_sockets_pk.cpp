@@ -17,7 +17,7 @@ async_sockets_pk_t::~async_sockets_pk_t() { stop(); }
 
 void* async_sockets_pk_t::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_sockets_pk_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -27,7 +27,7 @@ int async_sockets_pk_t::add(async_socket_it* socket, socket_ctx_t* ctx, uint32_t
     candidate_t c;
     c.socket.reset(socket);
     c.ctx.reset(ctx);
-    c.proxy = proxy;
+    c.proxy.reset(proxy);
     c.timeout_ms = timeout_ms;
     c.delay_ms = delay_ms;
     m_candidates.push_back(std::move(c));
@@ -70,7 +70,7 @@ async_sockets_pk_t::list_t::iterator async_sockets_pk_t::find(async_socket_it* s
 }
 
 void async_sockets_pk_t::deliver(list_t::iterator it, thread_wrapper_t* from, bool as_ex) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     ref_auto_ptr<async_socket_it> s = it->socket;
     auto hold = m_result_sink.hold();
     async_socket_sink_it* owner = m_result_sink.get();
@@ -87,7 +87,7 @@ void async_sockets_pk_t::deliver(list_t::iterator it, thread_wrapper_t* from, bo
 }
 
 void async_sockets_pk_t::fail_all(int code) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     auto hold = m_result_sink.hold();
     if (m_result_sink) m_result_sink->on_connect(code, nullptr, nullptr);
     stop();
@@ -113,7 +113,7 @@ void async_sockets_pk_t::timer_work(timer_it* timer) {
         if (c.timer.get() == timer) {
             ref_auto_ptr<async_socket_it> s = c.socket;
             // Its outcome arrives through on_connect.
-            static_cast<void>(s->connect(c.ctx.get(), this, c.timeout_ms, c.proxy));
+            static_cast<void>(s->connect(c.ctx.get(), this, c.timeout_ms, c.proxy.get()));
             return;
         }
 }

@@ -45,7 +45,7 @@ socket_http_t::~socket_http_t() {
 
 void* socket_http_t::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_socket_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -56,7 +56,7 @@ void socket_http_t::report_connect(int reason) {
 }
 
 void socket_http_t::fail(int reason) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     m_timer.cancel();
     if (m_conn) {
         ref_auto_ptr<async_socket_it> c = std::move(m_conn);
@@ -69,7 +69,7 @@ void socket_http_t::on_connect_ex(int reason, async_socket_it* connection, threa
     KPL_LOG_INFO("socket_http_t::on_connect_ex" << kv("reason", reason)
                                                 << kv("socket", static_cast<const void*>(connection))
                                                 << kv("m_mode", m_mode) << log_this(this));
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (m_mode != 3 && !m_timer_armed) {
         m_timer_armed = m_timer.set(this, header_timeout_ms, 1, true) == 0;
     }
@@ -184,7 +184,7 @@ int socket_http_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ct
         auto hold = m_sink.hold();
         return m_sink->on_data_indicate(chain, this, ctx);
     }
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     for (msg_db_t* n = chain; n; n = n->next) m_buffer.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
     msg_db_t::release(chain);
     const size_t end = http_header_end(m_buffer);
@@ -278,7 +278,7 @@ void socket_http_t::on_send(int reason, async_socket_it*) {
 }
 
 void socket_http_t::on_close(int reason, async_socket_it* socket) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     m_timer.cancel();
     if (m_conn) {
         ref_auto_ptr<async_socket_it> c = std::move(m_conn);
@@ -310,13 +310,13 @@ socket_http_adaptor_t::~socket_http_adaptor_t() {
 
 void* socket_http_adaptor_t::query(uint64_t iid) {
     if (iid == iid_identity || iid == iid_ref_count)
-        return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+        return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
 void socket_http_adaptor_t::on_connect_ex(int reason, async_socket_it* connection, thread_wrapper_t* thread,
                                           socket_ctx_t* remote) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (reason != 0) {
         if (m_sink) {
             auto hold = m_sink.hold();
@@ -332,7 +332,7 @@ void socket_http_adaptor_t::on_connect_ex(int reason, async_socket_it* connectio
 }
 
 int socket_http_adaptor_t::on_data_indicate(msg_db_t* chain, async_socket_it* connection, socket_ctx_t* ctx) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (!m_conn && connection) m_conn.reset(connection);
     if (!chain) {
         if (m_conn) m_conn->close(3);
@@ -376,7 +376,7 @@ int socket_http_adaptor_t::on_data_indicate(msg_db_t* chain, async_socket_it* co
 }
 
 void socket_http_adaptor_t::on_close(int reason, async_socket_it* connection) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     m_timer.cancel();
     if (m_conn) {
         ref_auto_ptr<async_socket_it> c = std::move(m_conn);
@@ -393,7 +393,7 @@ int socket_http_adaptor_t::set_opt(int id, void* value) { return m_conn ? m_conn
 int socket_http_adaptor_t::get_opt(int id, void* out) { return m_conn ? m_conn->get_opt(id, out) : 999; }
 
 void socket_http_adaptor_t::timer_work(timer_it*) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (m_conn) {
         ref_auto_ptr<async_socket_it> c = std::move(m_conn);
         c->close(tunnel_reason::header_timeout);

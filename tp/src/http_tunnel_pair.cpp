@@ -83,7 +83,7 @@ void socket_http_dual_t::unregister() {
 
 void* socket_http_dual_t::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_socket_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -121,7 +121,7 @@ int socket_http_dual_t::reconnect() {
         leg->set_opt(tunnel_opt::uuid, &uuid);
     }
     http_dual_container::instance()->add(m_session_key, m_uuid, this, m_client);
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     const int rv1 = m_post_connector->connect_again(m_post_socket.get());
     const int rv2 = m_get_connector->connect_again(m_get_socket.get());
     if (rv1 == 0 && rv2 == 0) return 0;
@@ -134,7 +134,7 @@ void socket_http_dual_t::on_connect_ex(int reason, async_socket_it* leg, thread_
     if (!m_sink) return;
     KPL_LOG_INFO("socket_http_dual_t::on_connect_ex" << kv("reason", reason) << kv("m_post_done", m_post_done)
                                                      << kv("m_get_done", m_get_done) << log_this(this));
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (reason == 0) {
         if (leg == m_post_socket.get()) m_post_done = true;
         if (leg == m_get_socket.get()) m_get_done = true;
@@ -217,7 +217,7 @@ void socket_http_dual_t::on_send(int reason, async_socket_it*) {
 
 void socket_http_dual_t::on_close(int reason, async_socket_it* socket) {
     if (!m_sink) return;
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     const bool was_up = up();
     close_legs(reason);
     {
@@ -239,7 +239,7 @@ int socket_http_dual_t::send_post(msg_db_t* chain, postpone_it* callback, async_
 }
 
 int socket_http_dual_t::close(int reason) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     m_sink.forget();
     close_legs(reason);
     if (reason == 509 && m_client) {

@@ -153,7 +153,7 @@ acceptor_adaptor_t::~acceptor_adaptor_t() = default;
 
 void* acceptor_adaptor_t::query(uint64_t iid) {
     if (iid == iid_identity || iid == iid_ref_count)
-        return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+        return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -204,7 +204,7 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
         return;
     }
     if (thread_mgr_t* mgr = thread_mgr_t::instance(); mgr && !mgr->current_wrapper() && m_io) mgr->set_current(m_io);
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     socket_ctx_t* ctx = nullptr;
     m_socket->get_opt(sock_opt::local_ctx, &ctx);
     ref_auto_ptr<ref_count_it> user_hold;

@@ -69,7 +69,7 @@ net_notifier_t::~net_notifier_t() {
 
 void* net_notifier_t::query(uint64_t iid) {
     if (iid == iid_identity) return this;
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -136,7 +136,7 @@ void net_notifier_t::deliver(const char* text) {
 }
 
 void net_notifier_t::thread_routine() {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;

@@ -500,6 +500,7 @@ void socket_ctx_t::copy_from(socket_ctx_t* dst, const socket_ctx_t* src) {
     dst->m_mode = src->m_mode;
     if (src->m_ssl_ctx) dst->set_ssl_ctx(src->m_ssl_ctx.get());
     dst->m_aux_text3 = src->m_aux_text3;
+    dst->m_aux_flag4 = src->m_aux_flag4;
 }
 
 void socket_ctx_t::export_ssl_error(uint32_t code) {

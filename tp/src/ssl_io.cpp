@@ -58,7 +58,7 @@ ssl_io_t::~ssl_io_t() {
 
 void* ssl_io_t::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<async_socket_it*>(this);
-    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<atomic_count>*>(this));
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
     return nullptr;
 }
 
@@ -92,7 +92,7 @@ int ssl_io_t::close_connection() {
 int ssl_io_t::close(int) { return close_connection(); }
 
 void ssl_io_t::fail_and_close(int sys_err, int tls_err, int reason) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     close_connection();
     if (!m_sink) return;
     auto hold = m_sink.hold();
@@ -110,7 +110,7 @@ int ssl_io_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_par
         return rc::not_available;
     }
     if (!chain) return rc::bad_argument;
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     // Writes go out of one contiguous buffer.
     const bool single = chain->next == nullptr;
     msg_db_holder_t flat(single ? nullptr : msg_db_t::compact(chain));
@@ -203,7 +203,7 @@ int ssl_io_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*)
 }
 
 void ssl_io_t::on_close(int reason, async_socket_it*) {
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     close(0);
     if (m_sink) {
         auto hold = m_sink.hold();
@@ -215,7 +215,7 @@ int ssl_io_t::on_write(io_key_t key, uint32_t, io_repo_t*) {
     if (m_established) {
         if (m_repo) m_repo->modify(key, k_established_mask);
         if (m_sink) {
-            ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+            ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
             auto hold = m_sink.hold();
             m_sink->on_send(0, this);
         }
@@ -230,7 +230,7 @@ int ssl_io_t::on_read(io_key_t key, uint32_t, io_repo_t*) {
         on_connect_ex(ssl_reason::not_established, nullptr, nullptr, m_remote_ctx.get());
         return ssl_reason::not_established;
     }
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     const uint32_t block = ssl_read_block();
     uint32_t read = 0;
     while (m_ssl && m_sink && read < k_read_budget) {
@@ -279,7 +279,7 @@ int ssl_io_t::on_close(io_key_t key, uint32_t bits, io_repo_t*) {
                                                << ", close_mask = " << bits_text(bits)
                                                << ", errno = " << get_last_errno() << log_this(this));
     if (m_fd < 0 || !m_repo) return rc::not_available;
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (!m_established) {
         // A client that drops its connection while handshaking.
         on_connect_ex(ssl_reason::not_established, nullptr, nullptr, m_remote_ctx.get());
@@ -310,7 +310,7 @@ ssl_cli_t::ssl_cli_t(SSL* ssl, socket_base_t* socket, async_socket_sink_it* sink
 
 void ssl_cli_t::on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* thread, socket_ctx_t* remote) {
     if (!m_sink) return;
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     auto hold = m_sink.hold();
     m_sink->on_connect_ex(reason, socket ? socket : this, thread, remote);
 }
@@ -348,7 +348,7 @@ void ssl_svr_t::finish_pending() {
 
 void ssl_svr_t::on_connect_ex(int, async_socket_it*, thread_wrapper_t* thread, socket_ctx_t* remote) {
     if (m_established || !m_ssl) return;
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     ERR_clear_error();
     int rt = SSL_accept(m_ssl);
     // An SRP login is looked up between the username callback's two calls.
@@ -393,7 +393,7 @@ void ssl_svr_t::on_connect_ex(int, async_socket_it*, thread_wrapper_t* thread, s
 void ssl_svr_t::timer_work(timer_it*) {
     if (m_established) return;
     KPL_LOG_WARNING("ssl_svr_t::timer_work handshake not done in time, closing" << log_this(this));
-    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     if (m_sink) {
         auto hold = m_sink.hold();
         m_sink->on_error(0, reason_timeout, this);

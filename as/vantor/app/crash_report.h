@@ -3,7 +3,7 @@
 // crash reporting.
 #pragma once
 
-#include "as/vantor/app/crash_report_records.h"
+#include "as/vantor/contract/crash_report_records.h"
 
 #include <cstdint>
 #include <string>

@@ -150,6 +150,12 @@ std::shared_ptr<const compat::rpc::interface_spec> host_rpc_spec() {
 }
 
 if_vantor* host_rpc_connect(uint32_t caller_pid, uint64_t client_id) {
+    // A new host object is made only once those disconnected before it are
+    // down: their servers' ports and advertised name are free again, and a
+    // meeting client that connects and disconnects faster than objects come
+    // down cannot pile them up (each holds its worker, its sink connection
+    // and several hundred KB).
+    host_rpc_teardowns_wait();
     auto sink = std::make_unique<rpc_vantor_client>(caller_pid);
     sink->set_client_id(static_cast<uint32_t>(client_id));
     if (sink->notify(sink_code::host_pid, compat::current_process_id(), nullptr, 0) == sink_unreachable) {

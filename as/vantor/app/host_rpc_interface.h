@@ -16,6 +16,8 @@ class if_vantor;
 std::shared_ptr<const compat::rpc::interface_spec> host_rpc_spec();
 
 // Null when the caller's sink cannot be reached or nothing could be created.
+// Waits first until the host objects disconnected or run down before are
+// down (see host_rpc_teardown.h).
 if_vantor* host_rpc_connect(uint32_t caller_pid, uint64_t client_id);
 // True when the context was registered and has been torn down (it is then null).
 bool host_rpc_disconnect(if_vantor*& context);

@@ -18,7 +18,7 @@
 #include "as/vantor/app/if_vantor.h"
 #include "as/vantor/app/vn_msg.h"
 #include "as/vantor/app/vn_receivers.h"
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/app/vn_sharing_data_handler.h"
 #include "common/platform/util/h/thread_wrapper.h"
 #include "common/platform/util/h/timer.h"

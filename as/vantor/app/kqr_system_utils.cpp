@@ -1,5 +1,7 @@
 #include "as/vantor/app/kqr_system_utils.h"
 
+#include "compat/module/module.h"
+
 #include "as/vantor/app/kqr_settings.h"
 #include "compat/paths/paths.h"
 
@@ -45,8 +47,11 @@ bool kqr_path_beside_program(std::string_view name, std::string& path) {
 }
 
 void* kqr_load_module_beside_program(std::string_view name) {
+    // A module's Windows name ("x.dll") is the shared library "libx.so".
+    const std::string file = compat::shared_library_name(name);
+    if (!compat::is_safe_component(file)) return nullptr;
     std::string path;
-    if (!kqr_path_beside_program(name, path)) return nullptr;
+    if (!kqr_path_beside_program(file, path)) return nullptr;
     return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

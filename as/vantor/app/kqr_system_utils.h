@@ -29,7 +29,8 @@ uint32_t kqr_os_name_and_version(char* text, std::size_t capacity);
 // The program's folder (from the utility library's settings), '/' and `name`;
 // false for an empty name or an unknown program path.
 bool kqr_path_beside_program(std::string_view name, std::string& path);
-// dlopen of the file beside the program; null when absent.
+// dlopen of the module beside the program (a Windows name "x.dll" is the
+// shared library "libx.so"); null when absent or the program path is unknown.
 void* kqr_load_module_beside_program(std::string_view name);
 
 struct kqr_rect_t {

@@ -38,6 +38,8 @@ struct start_gate {
 
 }  // namespace
 
+void kqr_thread_entry(thread_data_base& data) { data.Run(); }
+
 kqr_thread::~kqr_thread() { close(); }
 
 bool kqr_thread::start(std::string_view name) {
@@ -49,7 +51,7 @@ bool kqr_thread::start(std::string_view name) {
                 std::unique_lock guard(gate->lock);
                 gate->opened.wait(guard, [&] { return gate->open; });
             }
-            data->Run();
+            kqr_thread_entry(*data);
         },
         name);
     if (!t.valid()) return false;

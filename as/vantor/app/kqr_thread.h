@@ -72,6 +72,10 @@ private:
     compat::thread thread_;
 };
 
+// The start routine of every kqr_thread: runs the bound routine on the new
+// thread (its result is not used; the thread then ends with exit code 0).
+void kqr_thread_entry(thread_data_base& data);
+
 // The id of the last thread that join() had to give up (0 when none).
 uint32_t kqr_last_terminated_thread();
 

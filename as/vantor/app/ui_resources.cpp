@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "as/vantor/app/kqr_ini_file.h"
+#include "as/vantor/app/kqr_system_utils.h"
 #include "as/vantor/app/ui_strings.h"
 #include "compat/module/module.h"
 #include "compat/paths/paths.h"
@@ -21,15 +22,6 @@ constexpr int app_icon_id = 124;
 
 std::string program_folder() { return compat::program_folder(); }
 
-void* load_module_beside_program(const std::string& name) {
-    if (!compat::is_safe_component(name)) return nullptr;
-    std::string file = "lib" + name + ".so";
-    std::string folder = program_folder();
-    if (!folder.empty()) {
-        if (void* h = ::dlopen(compat::path_join(folder, file).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-    }
-    return ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
 
 uint32_t ui_resources::configured_language() {
     std::string data = compat::app_data_folder();
@@ -40,8 +32,9 @@ uint32_t ui_resources::configured_language() {
 }
 
 ui_resources::ui_resources() {
-    string_module_ = load_module_beside_program("tnWinRes");
-    library_ = load_module_beside_program("reslib");
+    // Both from the program's folder only, through the utility library's loader.
+    string_module_ = kqr_load_module_beside_program("tnWinRes.dll");
+    library_ = kqr_load_module_beside_program("reslib.dll");
     if (!string_module_ || !library_) return;
     reslib_startup_ex_ = reinterpret_cast<startup_fn>(::dlsym(library_, "ReslibStartupEx"));
     if (!reslib_startup_ex_) return;

@@ -60,8 +60,5 @@ int load_resource_string(uint32_t id, char16_t* buffer, int capacity);
 // The same as load_resource_string.
 int get_ui_string(uint32_t id, char16_t* buffer, int capacity);
 
-// Loads "lib<name>.so" from the program's folder, else from the library path;
-// null when neither has it.
-void* load_module_beside_program(const std::string& name);
 // The folder of the running program ("" when unknown).
 std::string program_folder();

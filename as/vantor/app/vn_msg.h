@@ -9,7 +9,7 @@
 #include <memory>
 
 // A reference-counted parameter block (count 0 after construction).
-class vn_msg_info : public kpl::ref_count_t<kpl::atomic_count> {
+class vn_msg_info : public kpl::ref_count_t<kpl::null_lock> {
 public:
     vn_msg_info() = default;
     ~vn_msg_info() override = default;

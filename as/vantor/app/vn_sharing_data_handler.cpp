@@ -6,6 +6,7 @@
 #include "compat/memory/page_touch.h"
 #include "compat/process/session.h"
 #include "compat/text/utf16.h"
+#include "compat/window/window_pos.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 
 #include <algorithm>
@@ -144,6 +145,29 @@ void vn_sharing_data_handler::set_video_enabled(bool on) {
     if (video_mapped_.load(std::memory_order_acquire) && frame_) {
         last_frame_written_.store(write_frame(frame_.get()), std::memory_order_release);
     }
+}
+
+bool vn_sharing_data_handler::fit_rect_in_window(const vn_rect& valid, vn_rect& out) const {
+    const compat::win::hwnd window = window_.load(std::memory_order_acquire);
+    compat::win::rect w;
+    if (!window || !compat::win::get_window_rect(window, w)) return false;
+    const int32_t valid_w = valid.right - valid.left;
+    const int32_t valid_h = valid.bottom - valid.top;
+    if (valid_w < 1 || valid_h < 1) {
+        out = {w.left, w.top, w.right, w.bottom};
+        return true;
+    }
+    const int32_t window_w = w.right - w.left;
+    const int32_t window_h = w.bottom - w.top;
+    // Single precision, as the meeting client computes the same placement.
+    const float factor = std::min(static_cast<float>(window_h) / static_cast<float>(valid_h),
+                                  static_cast<float>(window_w) / static_cast<float>(valid_w));
+    const auto w_fit = static_cast<int32_t>(static_cast<float>(valid_w) * factor);
+    const auto h_fit = static_cast<int32_t>(static_cast<float>(valid_h) * factor);
+    const int32_t left = w.left + (window_w - w_fit) / 2;
+    const int32_t top = w.top + (window_h - h_fit) / 2;
+    out = {left, top, left + w_fit, top + h_fit};
+    return true;
 }
 
 // ------------------------------------------------------------------ audio ---

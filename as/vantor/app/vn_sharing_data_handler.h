@@ -21,6 +21,7 @@
 #include "as/vantor/server/liveplay/liveplay_data.h"
 #include "as/vantor/app/video_render_content_sink.h"
 #include "as/vantor/app/vn_shm_records.h"
+#include "as/vantor/contract/vn_audio_sink.h"
 #include "compat/kernel/critical_section.h"
 #include "compat/window/types.h"
 #include "orrery/orrery/source/com_ptr.h"
@@ -40,14 +41,6 @@ public:
 
 protected:
     ~vn_sharing_data_sink() = default;
-};
-
-class vn_audio_sink {
-public:
-    virtual void on_audio(uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t* data, uint32_t length) = 0;
-
-protected:
-    ~vn_audio_sink() = default;
 };
 
 // A block of decoded PCM: three format words (rate, channels, bits in the
@@ -88,6 +81,11 @@ public:
     void set_video_enabled(bool on);
     void set_audio_enabled(bool on) { audio_enabled_.store(on, std::memory_order_release); }
     void set_window(compat::win::hwnd window) { window_.store(window, std::memory_order_release); }
+    // Where a picture of the valid rectangle's size sits in the main window
+    // (the window given to set_window), scaled to fit and centred, in screen
+    // coordinates; the whole window rectangle when the valid rectangle is
+    // empty. False, `out` untouched, without a window or its rectangle.
+    bool fit_rect_in_window(const vn_rect& valid, vn_rect& out) const;
 
     virtual bool open_video_shm() = 0;
     virtual void close_video_shm() = 0;

@@ -12,6 +12,7 @@
 #include "codec/util/aligned_memory.h"
 #include "codec/util/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -46,9 +47,14 @@ struct rvcMbAnalysisRecord {
     int16_t chromaCoeffs[128]; // AC levels: Cb blocks 0-3, then Cr blocks 0-3
     uint8_t reservedA[512];
     uint8_t reservedB[256];
-    uint8_t textFields[14];  // screen-content text macroblocks (kept zero here)
+    // Screen-content decoders: the luma plane record of the latest decoded
+    // text macroblock (byte 0 lineMode, bytes 2-3 lineMask, bytes 6-9
+    // lineCount widened to 32 bits, bytes 10-13 firstLine, shareNeighbour,
+    // flatLines, oneColour; native byte order); zero in plain decoders.
+    uint8_t textFields[14];
     uint64_t bitsUsed;       // bits of the slice data this macroblock's syntax read
 };
+static_assert(offsetof(rvcMbAnalysisRecord, textFields) == 2030, "the text fields sit at byte 2030");
 
 // The picture statistics.
 struct rvcDecPictureStats {

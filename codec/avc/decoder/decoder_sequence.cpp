@@ -3,6 +3,7 @@
 #include "codec/avc/decoder/decoder_core.h"
 
 #include "codec/avc/decoder/decoder_result.h"
+#include "codec/util/cpu_instructions.h"
 #include "codec/util/aligned_memory.h"
 
 #include <algorithm>
@@ -308,6 +309,8 @@ rvcResult rvcCDecoderCore::Run(void* arg) {
         return rvcDecFail(771, deckind::missing_object);
     }
     const rvcResult r = job->decoder->DecodeSlice(*job->header, job->reader);
+    // The slice's vector work is done; the x87 state is usable again.
+    ns_util::rvc_emms();
     if (rvcFailed(r)) {
         rvcResult none = 0;
         sliceJobFailure_.compare_exchange_strong(none, r, std::memory_order_acq_rel);

@@ -128,10 +128,10 @@ rvcResult rvcCMbDecoder::Init() {
     if (ns_util::rvcFailed(r)) return r;
     residual_ = cavlcResidual_.get();
     flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
-    text_.reset(new (std::nothrow) rvcCDecTextParseReconCavlc(nullptr));
+    text_ = CreateTextDecoderCavlc(&r, nullptr);
     if (text_ && screenContent_) {
-        textCabac_.reset(new (std::nothrow) rvcCDecTextParseReconCabac(instanceId_, &cabac_->Engine(), &r));
-        if (!textCabac_ || ns_util::rvcFailed(r)) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, deckind::no_memory);
+        textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabac_->Engine());
+        if (!textCabac_) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, deckind::no_memory);
     }
     textActive_ = text_.get();
     matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
@@ -655,7 +655,22 @@ void rvcCMbDecoder::DumpMbInfo() {
     std::memset(a.reservedA, 0, sizeof(a.reservedA));
     std::memset(a.reservedB, 0, sizeof(a.reservedB));
     std::memset(a.textFields, 0, sizeof(a.textFields));
+    if (screenContent_) StoreTextFields(a.textFields);
     a.bitsUsed = 0;
+}
+
+void rvcCMbDecoder::StoreTextFields(uint8_t out[14]) const {
+    // The latest decoded text state lies in the set DecodeTextMb wrote, the
+    // one the next text macroblock reads as its previous state.
+    const rvcTextPlaneRecord& luma = textState_[1 - textIndex_][0];
+    const uint32_t lineCount = luma.lineCount;
+    out[0] = luma.lineMode;
+    std::memcpy(out + 2, &luma.lineMask, sizeof(luma.lineMask));
+    std::memcpy(out + 6, &lineCount, sizeof(lineCount));
+    out[10] = luma.firstLine;
+    out[11] = luma.shareNeighbour;
+    out[12] = luma.flatLines;
+    out[13] = luma.oneColour;
 }
 
 void rvcCMbDecoder::StoreHintEntry() {

@@ -192,6 +192,8 @@ private:
     // The macroblock's analysis record (everything but the predictions,
     // which reconstruction copies) and its hint entry.
     void DumpMbInfo();
+    // The analysis record's text fields from the latest decoded text state.
+    void StoreTextFields(uint8_t out[14]) const;
     void StoreHintEntry();
     void CopyLumaPrediction();
     void CopyChromaPrediction();

@@ -5,14 +5,15 @@
 
 namespace ns_codec {
 
-std::unique_ptr<rvcCEncSideInfoWriter> rvcCEncSideInfoWriter::Create(ns_util::rvcResult* result) {
+std::unique_ptr<rvcCEncSideInfoWriter> rvcCEncSideInfoWriter::Create(ns_util::rvcResult* result,
+                                                                     ns_avc::rvcCNalHdrWriter* header) {
     ns_util::rvcResult r = 0;
     ns_base::rvcCPacketUnitExtWriter* records = ns_base::rvcCPacketUnitExtWriter::Create(&r);
     if (records == nullptr) {
         if (result != nullptr) *result = ns_util::rvcFailed(r) ? r : static_cast<ns_util::rvcResult>(0xFCF3FFEFu);
         return nullptr;
     }
-    std::unique_ptr<rvcCEncSideInfoWriter> w(new (std::nothrow) rvcCEncSideInfoWriter(records));
+    std::unique_ptr<rvcCEncSideInfoWriter> w(new (std::nothrow) rvcCEncSideInfoWriter(records, header));
     if (!w) {
         delete records;
         if (result != nullptr) *result = static_cast<ns_util::rvcResult>(0xFCF0FFEFu);

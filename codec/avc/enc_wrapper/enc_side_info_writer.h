@@ -17,8 +17,11 @@ namespace ns_codec {
 
 class rvcCEncSideInfoWriter : public ns_avc::rvcIEncSideInfoWriter {
 public:
-    // Null with *result set when the records' buffers cannot be made.
-    static std::unique_ptr<rvcCEncSideInfoWriter> Create(ns_util::rvcResult* result);
+    // Null with *result set when the records' buffers cannot be made. The
+    // core writes the SEI headers through `header` (the session's NAL-header
+    // writer, which outlives this writer; null: the core's own).
+    static std::unique_ptr<rvcCEncSideInfoWriter> Create(ns_util::rvcResult* result,
+                                                         ns_avc::rvcCNalHdrWriter* header = nullptr);
 
     bool BitsInfoEnabled() const override { return records_->bitsInfoSwitch != 0; }
     // Milliseconds of stream time.
@@ -27,13 +30,16 @@ public:
                                      bool idr) override;
     ns_util::rvcResult WriteRegions(ns_avc::rvcCBsWriter* writer, const ns_avc::rvcEncRegionOfInterest& roi) override;
     ns_util::rvcResult WriteVideoAssist(ns_avc::rvcCBsWriter* writer, const uint8_t values[16]) override;
+    ns_avc::rvcCNalHdrWriter* NalHeaderWriter() override { return header_; }
 
     // The records and the session's words they are filled from.
     ns_base::rvcCPacketUnitExtWriter& records() { return *records_; }
 
 private:
-    explicit rvcCEncSideInfoWriter(ns_base::rvcCPacketUnitExtWriter* records) : records_(records) {}
+    rvcCEncSideInfoWriter(ns_base::rvcCPacketUnitExtWriter* records, ns_avc::rvcCNalHdrWriter* header)
+        : records_(records), header_(header) {}
     std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> records_;
+    ns_avc::rvcCNalHdrWriter* header_ = nullptr;
 };
 
 }  // namespace ns_codec

@@ -270,6 +270,11 @@ public:
     void RequestDerive() { derive_pending_ = 1; }
     const rvcEncSequenceTools& sequence_tools() const { return sequence_; }
     rvcEncSequenceTools& sequence_tools() { return sequence_; }
+    // Screen profiles in connect modes 0 to 2: a picture the frame control
+    // drops still goes through the content analysis (1), so that the
+    // analysis sees every picture; off (0) unless set.
+    void SetAnalyseDropped(int32_t v) { analyse_dropped_ = v != 0 ? 1 : 0; }
+    int32_t analyse_dropped() const { return analyse_dropped_; }
 
     // --- per picture ----------------------------------------------------------
     ns_util::rvcResult PrepareFrame(const ns_util::rvcVppPicDesc* input);
@@ -466,6 +471,7 @@ private:
     int32_t trc_active_ = 0;
     int32_t derived_trc_active_ = 0;
     rvcEncSequenceTools sequence_;
+    int32_t analyse_dropped_ = 0;
     int32_t encoder_switch_ = 0;
     // Frame input.
     int32_t source_w_ = 0, source_h_ = 0, prev_source_w_ = -1, prev_source_h_ = -1;

@@ -110,6 +110,7 @@ rvcResult rvcCEncodeSession::Init() {
 rvcResult rvcCEncodeSession::Uninit() {
     core_.reset();
     side_writer_.reset();
+    nal_writer_.reset();
     decision_.reset();
     core_configured_ = 0;
     err_.reset();
@@ -131,10 +132,17 @@ rvcResult rvcCEncodeSession::CreateCore() {
     auto core = std::unique_ptr<ns_avc::rvcCEncoderCore>(new (std::nothrow) ns_avc::rvcCEncoderCore());
     if (!core) return scode::core_failed;
     if (rvcResult r = core->Control(ns_avc::enc_control::kThreadManager, &threads_, nullptr)) return r;
+    // The NAL-header writer, through which the core writes the SEI headers
+    // of the side-information writer made over it.
+    auto header = std::unique_ptr<ns_avc::rvcCNalHdrWriter>(new (std::nothrow) ns_avc::rvcCNalHdrWriter());
+    if (!header) return scode::core_failed;
     rvcResult r = 0;
-    std::unique_ptr<rvcCEncSideInfoWriter> side = rvcCEncSideInfoWriter::Create(&r);
-    if (!side) return r;
+    std::unique_ptr<rvcCEncSideInfoWriter> side = rvcCEncSideInfoWriter::Create(&r, header.get());
+    if (!side) return ns_util::rvcFailed(r) ? r : scode::core_failed;
     if (rvcResult c = core->Control(ns_avc::enc_control::kSideInfoWriter, side.get(), nullptr)) return c;
+    // The writer refers to the header writer: it goes first.
+    side_writer_.reset();
+    nal_writer_ = std::move(header);
     side_writer_ = std::move(side);
     // The parse-only decoder of caller and hardware bitstreams comes with the core.
     if (rvcResult r = CreateDirectDecoder(); ns_util::rvcFailed(r)) {
@@ -274,7 +282,11 @@ rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
     return 0;
 }
 
-rvcResult rvcCEncodeSession::AnalysePicture() {
+bool rvcCEncodeSession::ContentFromCore() const {
+    return config_->layer_state(layer_).p2p_size_match && applied_core_.screen_content;
+}
+
+rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     rvcEncLayerState& st = config_->layer_state(layer_);
     const rvcEncSequenceTools& seq = config_->sequence_tools();
     rvcEncAnalysisInput in;
@@ -283,7 +295,7 @@ rvcResult rvcCEncodeSession::AnalysePicture() {
     in.content_mode = seq.detect_complexity;
     in.content_run_reference = st.p2p_pending;
     // The static test is exact, like the scrolling rows (below).
-    in.content_from_core = st.p2p_size_match && applied_core_.screen_content ? 1 : 0;
+    in.content_from_core = ContentFromCore() ? 1 : 0;
     in.content_keep = seq.screen_p2p;
     // Exact comparisons: the plain core reports no rate value to loosen them.
     in.content_tolerance = 0;
@@ -297,6 +309,9 @@ rvcResult rvcCEncodeSession::AnalysePicture() {
     in.scene_run = st.tools.scene_check;
     in.scene_level = st.tools.analysis_level;
     in.fade_test = st.tools.wp == 1 && st.tools.wp_active == 1 ? 1 : 0;
+    // A dropped picture: the content detection alone (it moves no region and
+    // starts no scene).
+    if (content_only) in.scroll_stage = in.scroll_run = in.scene_stage = in.scene_run = 0;
     rvcVppPicDesc recon;
     if (const ns_avc::rvcEncPicture* p = core_->LastReconstruction(); p != nullptr && p->y() != nullptr) {
         recon.format = ns_util::videofmt::i420;
@@ -358,10 +373,41 @@ void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
         }
 }
 
-rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc*, int32_t* handled) {
+rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc* input, int32_t* handled) {
     if (!initialised_) return scode::skip_not_init;
-    *handled = config_->SkipLayerFrame(layer_, &skip_budget_);
+    *handled = 0;
+    const int32_t skip = config_->SkipLayerFrame(layer_, &skip_budget_);
+    if (!skip) {
+        config_->PointLastLayerHeader(layer_);
+        return 0;
+    }
+    // A dropped picture is analysed only in screen profiles outside the
+    // multipoint modes, when the configuration asks for it, and only by a
+    // layer its own software core codes.
+    const bool analyse = config_->profile() >= 4 && config_->analyse_dropped() && config_->connect_mode() <= 2 &&
+                         input != nullptr && core_ && !direct_mode_ && hw_core_ == nullptr;
+    if (!analyse) {
+        config_->PointLastLayerHeader(layer_);
+        *handled = 1;
+        return 0;
+    }
+    // The content analysis compares with the core's last reconstruction when
+    // it compares at all; a core holding none (it lost its pictures) cannot
+    // serve, so the picture is coded after all, as an IDR.
+    config_->UpdateP2pAnalysis(layer_, since_idr_);
+    rvcEncLayerState& st = config_->layer_state(layer_);
+    if (st.p2p_pending && ContentFromCore() && core_->LastReconstruction() == nullptr) {
+        st.frame_skipped = 0;
+        config_->PointLastLayerHeader(layer_);
+        config_->RequestIdr(layer_, 0);
+        return 0;
+    }
     config_->PointLastLayerHeader(layer_);
+    rvcResult r = preprocess_->Process(*input, st.visible_width, st.visible_height, st.width, st.height,
+                                       &layer_picture_);
+    if (!ns_util::rvcFailed(r)) r = AnalysePicture(/*content_only=*/true);
+    if (ns_util::rvcFailed(r)) return FailureTail(r);
+    *handled = 1;
     return 0;
 }
 
@@ -839,10 +885,15 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         if (rvcResult r = child->RefreshCore()) return r;
         if (rvcResult r = child->PrepareLayer()) return r;
     }
-    // The shared step: a picture that is not I420 is converted once, at its crop size.
+    // The shared step: unless every layer drops the picture (the
+    // frame-dropped words then make each layer skip it), the input, I420 or
+    // not, is converted once into I420 at its crop size, which every layer
+    // then scales from. A dropped picture is not converted: a layer that
+    // analyses it pre-processes the input itself.
     rvcVppPicDesc shared;
     const rvcVppPicDesc* layer_input = input;
-    if (input != nullptr && input->format != ns_util::videofmt::i420) {
+    const int32_t whole_drop = config_->DropWholeFrame(config_->fastest_layer(), config_->slowest_layer());
+    if (input != nullptr && whole_drop != 1) {
         const int32_t w = (input->crop_w + 1) & ~1, h = (input->crop_h + 1) & ~1;
         if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_); ns_util::rvcFailed(r))
             return r;
@@ -856,8 +907,6 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         shared.stride[1] = shared.stride[2] = w / 2;
         layer_input = &shared;
     }
-    // A picture every layer drops (the frame-dropped words make each layer skip it).
-    config_->DropWholeFrame(config_->fastest_layer(), config_->slowest_layer());
     // Jobs for the layers that are due.
     int32_t count = 0;
     int32_t largest_job = -1;
@@ -870,7 +919,8 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         int32_t handled = 0;
         if (rvcResult r = child->CheckSkip(layer_input, &handled)) return r;
         if (handled) continue;
-        if (layer >= output->count) break;
+        // The records are indexed by layer (kSlots of them).
+        if (layer >= rvcCEncodeConfig::kSlots) break;
         Job& j = jobs_[static_cast<size_t>(count)];
         j = Job{};
         j.session = child;
@@ -908,7 +958,8 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
     if (ns_util::rvcFailed(result)) return result;
     int32_t produced = 0;
     for (int32_t i = 0; i < count; ++i) produced |= jobs_[static_cast<size_t>(i)].produced;
-    output->count = config_->layer_count();
+    // The count of coded layers grows by the layers this picture ran.
+    output->count += count;
     output->produced = produced;
     return 0;
 }

@@ -12,6 +12,12 @@
 // are Init/Uninit, Prepare is Preprocess, PrepareLayerInput is CheckSkip,
 // PrepareSingle is AnalyzeOnly (not built).
 //
+// A picture the frame control drops is normally left out; in a screen
+// profile outside the multipoint modes, with the configuration's
+// analyse_dropped switch, it still goes through the content detection, and
+// when that would compare with the core's reconstruction but the core holds
+// none, the picture is coded after all, as an IDR.
+//
 // A layer given a caller's access unit for the picture (Control 0x70000010)
 // takes the direct path: the unit is read by the session's parse-only
 // decoder (a unit it refuses fails the picture) and re-packed (enc_repack.h)
@@ -123,6 +129,9 @@ public:
     const ns_util::rvcEncAccessUnit& layer_unit() const { return unit_; }
     rvcCEncPreprocess* preprocess() const { return preprocess_; }
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
+    // The NAL-header writer the core writes the side information's SEI headers through.
+    const ns_avc::rvcCNalHdrWriter* nal_header_writer() const { return nal_writer_.get(); }
+    rvcCEncSideInfoWriter* side_info_writer() const { return side_writer_.get(); }
     const ns_util::rvcEncPictureInfo& picture_info() const { return info_; }
     // The regions whose content moved, as the core received them with the last picture.
     const std::vector<ns_avc::rvcEncRegion>& last_moves() const { return moves_; }
@@ -175,7 +184,12 @@ protected:
     ns_util::rvcResult ApplyLayerConfig(bool reopen);
     // The pre-processing's analysis stages on the layer's picture, as the
     // layer's analysis words ask: the regions' displacements and the scene result.
-    ns_util::rvcResult AnalysePicture();
+    // With content_only (a dropped picture): the content detection alone.
+    ns_util::rvcResult AnalysePicture(bool content_only = false);
+    // The content detection compares with the core's reconstruction (the
+    // source and the last layer have one 16-aligned size and the core keeps
+    // screen content exact).
+    bool ContentFromCore() const;
     // The picture's side record (the last layer's regions of interest) to
     // the core and its side-information writer; none clears them.
     ns_util::rvcResult SendSideRecord();
@@ -189,7 +203,9 @@ protected:
     int32_t layer_ = 0;
     int32_t slot_ = 0;
     std::unique_ptr<ns_avc::rvcCEncoderCore> core_;
-    // The core's side-information writer (made with the core).
+    // The NAL-header writer and the core's side-information writer over it
+    // (made with the core; the writer is destroyed first).
+    std::unique_ptr<ns_avc::rvcCNalHdrWriter> nal_writer_;
     std::unique_ptr<rvcCEncSideInfoWriter> side_writer_;
     std::unique_ptr<ns_avc::rvcIMbDecision> decision_;
     // What the core and the decision were last given.

@@ -86,7 +86,10 @@ rvcResult rvcCEncoderWrapper::EncodeOnce(const ns_util::rvcVppPicDesc* input, ns
         if (rvcResult r = session_->Init(); rvcFailed(r)) return r;
     }
     output->units = layer_records_.data();
-    output->count = kLayers;
+    // A single-layer session is given the records' capacity and writes 1;
+    // a multi-spatial one fills the record of each layer it codes (indexed
+    // by layer) and grows the count by the layers coded.
+    output->count = multi ? 0 : kLayers;
     output->produced = 0;
     if (rvcResult r = session_->Encode(input, output); rvcFailed(r)) return r;
     config_->CommitPicture();

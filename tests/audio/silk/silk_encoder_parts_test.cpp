@@ -420,6 +420,28 @@ TEST(SilkControl, SnrTableAndRedundancyThreshold) {
     EXPECT_EQ(s->shapeWindowLength, 5 * 16 + 2 * 5 * 16);
 }
 
+// The top of the accepted range is the last entry of every rate table: it
+// takes the last step's 32 dB, on a new encoder (whose SNR would otherwise
+// stay 0 dB) as after a lower rate; just below it the interpolation applies.
+TEST(SilkControl, TopBitrateTakesTheLastSnrStep) {
+    auto s = std::make_unique<SilkEncoderState>();
+    for (int api : {8000, 16000, 24000}) {
+        SCOPED_TRACE(api);
+        SilkEncoder_InitDefaults(s.get());
+        s->apiRate = api;
+        s->maxRateKhz = api / 1000;
+        EXPECT_EQ(0, SilkEncoder_Control(s.get(), 20, 100000, 0, 0, 2));
+        EXPECT_FLOAT_EQ(s->bitrateSnrDb, 32.0f);
+        s->controlledSinceLastPayload = 0;
+        EXPECT_EQ(0, SilkEncoder_Control(s.get(), 20, 99000, 0, 0, 2));
+        EXPECT_LT(s->bitrateSnrDb, 32.0f);
+        EXPECT_GT(s->bitrateSnrDb, 31.5f);
+        s->controlledSinceLastPayload = 0;
+        EXPECT_EQ(0, SilkEncoder_Control(s.get(), 20, 100000, 0, 0, 2));
+        EXPECT_FLOAT_EQ(s->bitrateSnrDb, 32.0f);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -476,4 +476,44 @@ TEST(CabacEngine, WriterCapacityBoundsTheEngine) {
     }
 }
 
+TEST(CabacEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
+    // low's bit queueBits is the carry; the queueBits - 7 bits above its
+    // lowest seven follow the words, the last forced to one, zero-filled.
+    const struct {
+        uint32_t low;
+        int32_t queueBits, outstanding;
+        uint16_t pending;
+        uint32_t extra;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {0x4A80, 15, 1, 0xABCD, 0, {0xAB, 0xCD, 0xFF, 0xFF, 0x95}},
+        {0x4A80, 15, 1, 0xABCD, 1, {0xAB, 0xCE, 0x00, 0x00, 0x95}},
+        {0xCA80, 15, 1, 0xABCD, 0, {0xAB, 0xCE, 0x00, 0x00, 0x95}},
+        {0xCA80, 15, 1, 0xABCD, 1, {0xAB, 0xCE, 0x00, 0x00, 0x95}},
+        {0x4A00, 15, 0, 0x0102, 0, {0x01, 0x02, 0x95}},
+        {0x0A80, 12, 2, 0x00FF, 0, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xA8}},
+        {0x1A80, 12, 2, 0x00FF, 0, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA8}},
+        {0x0000, 9, 0, 0x1234, 0, {0x12, 0x34, 0x40}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(32, 0xEE);
+        ns_base::rvcCEncBitstream w;
+        w.Attach(buf.data(), static_cast<uint32_t>(buf.size()));
+        w.PutBits(16, 0);
+        rvcCCabacEncEngine e;
+        e.StartOnWriter(&w);
+        ns_avc::CabacEngine st;
+        st.low = c.low;
+        st.queueBits = c.queueBits;
+        st.outstanding = c.outstanding;
+        st.pending = c.pending;
+        e.SetState(st);
+        e.FlushWithCarry(c.extra);
+        buf.resize(w.BytesWritten());
+        EXPECT_EQ(buf, c.bytes) << std::hex << c.low << " " << c.queueBits << " " << c.extra;
+        EXPECT_EQ(e.State().queueBits, 9);
+        EXPECT_EQ(e.State().outstanding, 0);
+    }
+}
+
 }  // namespace

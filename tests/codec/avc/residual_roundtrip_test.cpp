@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/avc/cabac_init_pairs.h"
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_syntax_reader.h"
 #include "codec/avc/mb_syntax_writer.h"
@@ -136,8 +137,12 @@ TEST(ResidualRoundTrip, CavlcWritersAndParsersAgree) {
                 const bool dc = c == 4 || c == 9;
                 chroma[c] = CavlcRecord(m.chroma[c].data(), dc ? 0 : (m.sc ? 0 : 1), dc ? 4 : (m.sc ? 16 : 15));
             }
-            rvcCResidualCAVLCWriter rw(&we.ctx, &we.cursor, &ws, luma, chroma);
-            rw.SetScreenContent(true);
+            rvcResidualWriterRecords records;
+            records.cavlcLuma = luma;
+            records.cavlcChroma = chroma;
+            const auto writer = CreateResidualWriter(&we.ctx, &we.cursor, &ws, records, 1, 0);
+            ASSERT_NE(writer, nullptr);
+            rvcCResidualWriter& rw = *writer;
             const bool residual = m.i16 || m.cbpLuma || m.cbpChroma;
             if (residual) {
                 rw.LoadNeighbourCounts();
@@ -274,8 +279,12 @@ TEST(ResidualRoundTrip, CabacWritersAndParsersAgree) {
             };
             for (int b = 0; b < 17; ++b) fill(luma[b], m.luma[b].data(), m.t8x8 ? 64 : 16);
             for (int c = 0; c < 10; ++c) fill(chroma[c], m.chroma[c].data(), 16);
-            rvcCResidualCABACWriter rw(&we.ctx, &we.cursor, &ws, luma, chroma);
-            rw.SetScreenContent(true);
+            rvcResidualWriterRecords records;
+            records.cabacLuma = luma;
+            records.cabacChroma = chroma;
+            const auto writer = CreateResidualWriter(&we.ctx, &we.cursor, &ws, records, 1, 1);
+            ASSERT_NE(writer, nullptr);
+            rvcCResidualWriter& rw = *writer;
             rw.unavailCbf = m.i16 ? 1 : 0;
             if (m.sc) {
                 rw.WriteScLuma();
@@ -346,6 +355,72 @@ TEST(ResidualRoundTrip, CabacWritersAndParsersAgree) {
             ASSERT_EQ(rs.ReadEndOfSlice(), a == w * h - 1 ? 1u : 0u);
         }
         EXPECT_FALSE(rs.Engine().Overrun());
+    }
+}
+
+TEST(ResidualWriterFactory, KindFollowsEntropyModeAndScreenContent) {
+    rvcCavlcBlockRecord cavlcLuma[17], cavlcChroma[10];
+    rvcCabacBlockRecord cabacLuma[17], cabacChroma[10];
+    rvcResidualWriterRecords both;
+    both.cavlcLuma = cavlcLuma;
+    both.cavlcChroma = cavlcChroma;
+    both.cabacLuma = cabacLuma;
+    both.cabacChroma = cabacChroma;
+    rvcResidualWriterRecords cavlcOnly = both, cabacOnly = both;
+    cavlcOnly.cabacLuma = nullptr;
+    cabacOnly.cavlcChroma = nullptr;
+    const struct {
+        const char* what;
+        const rvcResidualWriterRecords* records;
+        int32_t scMode, isCabac;
+        int kind;  // 0 none, 1 CAVLC, 2 CABAC
+        bool screenBlocks;
+    } cases[] = {
+        {"CAVLC", &both, 0, 0, 1, false},           {"CAVLC screen content", &both, 1, 0, 1, true},
+        {"CABAC", &both, 0, 1, 2, false},           {"CABAC screen content", &both, 1, 1, 2, true},
+        {"CAVLC without its records", &cabacOnly, 0, 0, 0, false},
+        {"CABAC without its records", &cavlcOnly, 1, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        Side side(1, 1);
+        side.Seek(0);
+        side.ctx.cbpLuma = 15;
+        side.ctx.cbpChroma = 2;
+        std::vector<uint8_t> buf(4096);
+        rvcCBsWriter bw(buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+        bw.PutBits(16, 0x65ff);
+        rvcScCAVLCEncMBSyntax cavlc;
+        cavlc.SetWriter(&bw);
+        ns_util::rvcResult res = 0;
+        rvcScCABACEncMBSyntax cabac(1, 0, kCabacInitPairs, &side.ctx, &side.cursor, &res);
+        ASSERT_EQ(res, 0);
+        cabac.StartSlice(0, 26);
+        cabac.SetWriter(&bw);
+        rvcIEncMBSyntax* syntax = c.isCabac ? static_cast<rvcIEncMBSyntax*>(&cabac) : &cavlc;
+        const auto w = CreateResidualWriter(&side.ctx, &side.cursor, syntax, *c.records, c.scMode, c.isCabac);
+        if (c.kind == 0) {
+            EXPECT_EQ(w, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(w, nullptr) << c.what;
+        EXPECT_EQ(dynamic_cast<rvcCResidualCAVLCWriter*>(w.get()) != nullptr, c.kind == 1) << c.what;
+        EXPECT_EQ(dynamic_cast<rvcCResidualCABACWriter*>(w.get()) != nullptr, c.kind == 2) << c.what;
+        EXPECT_EQ(w->widthMbs, 0u) << c.what;
+        EXPECT_EQ(w->unavailCbf, 0u) << c.what;
+        // Only the screen-content form writes the screen-content blocks.
+        const int16_t zeros[16] = {};
+        for (auto& r : cavlcLuma) rvcMakeCavlcRecord(zeros, 16, &r);
+        for (auto& r : cavlcChroma) rvcMakeCavlcRecord(zeros, 16, &r);
+        for (auto& r : cabacLuma) r.count = 0;
+        for (auto& r : cabacChroma) r.count = 0;
+        const int64_t before = bw.BitPosition();
+        const auto state = cabac.Engine().State();
+        w->LoadNeighbourCounts();
+        EXPECT_EQ(w->WriteScLuma(), 0) << c.what;
+        const bool wrote = bw.BitPosition() != before || cabac.Engine().State().low != state.low ||
+                           cabac.Engine().State().range != state.range ||
+                           cabac.Engine().State().queueBits != state.queueBits;
+        EXPECT_EQ(wrote, c.screenBlocks) << c.what;
     }
 }
 

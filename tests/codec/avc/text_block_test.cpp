@@ -5,6 +5,8 @@
 // format; hostile planes fail with their codes and stay inside the buffer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -200,10 +202,13 @@ public:
         bw.PutBits(16, 0x65ff);
         rvcCCabacEncEngine engine;
         ns_util::rvcResult res = 0;
-        rvcCEncTextWriterCavlc wc(&bw);
-        rvcCEncTextWriterCabac wb(3, &engine, &res);
+        const auto wc = CreateTextWriterCavlc(&res, &bw);
         ASSERT_EQ(res, 0);
-        rvcCEncTextWriter& w = cabac_ ? static_cast<rvcCEncTextWriter&>(wb) : wc;
+        const auto wb = CreateTextWriterCabac(3, &res, &engine);
+        ASSERT_EQ(res, 0);
+        ASSERT_TRUE(wc && wb);
+        ASSERT_EQ(0, std::memcmp(wb->Contexts(), kTextContextStates, kTextContexts));
+        rvcCEncTextWriter& w = cabac_ ? static_cast<rvcCEncTextWriter&>(*wb) : *wc;
         if (cabac_) {
             engine.ResetEngine();
             engine.StartOnWriter(&bw);
@@ -233,10 +238,13 @@ public:
         ASSERT_EQ(br.ReadBits(16), 0x65ffu);
         rvcCCabacDecEngine dec;
         dec.SetReader(&br);
-        rvcCDecTextParseReconCavlc dc(&br);
-        rvcCDecTextParseReconCabac db(3, &dec, &res);
+        const auto dc = CreateTextDecoderCavlc(&res, &br);
         ASSERT_EQ(res, 0);
-        rvcCDecTextParseRecon& d = cabac_ ? static_cast<rvcCDecTextParseRecon&>(db) : dc;
+        const auto db = CreateTextDecoderCabac(3, &res, &dec);
+        ASSERT_EQ(res, 0);
+        ASSERT_TRUE(dc && db);
+        ASSERT_EQ(0, std::memcmp(db->Contexts(), kTextContextStates, kTextContexts));
+        rvcCDecTextParseRecon& d = cabac_ ? static_cast<rvcCDecTextParseRecon&>(*db) : *dc;
         if (cabac_) dec.InitEngine();
         d.lumaStride = kLumaStride;
         std::vector<rvcTextPlaneRecord> drecs(planes.size());

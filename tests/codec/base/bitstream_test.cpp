@@ -159,6 +159,24 @@ TEST(BitReader, FieldsTeAlignAndMoreData) {
     EXPECT_EQ(uint32_t(res), 0xffc3ffbfu);
 }
 
+TEST(BitReader, FactoriesMakeEmptyOrAttachedReaders) {
+    auto empty = rvcCBsReader::Create();
+    ASSERT_NE(empty, nullptr);
+    int32_t len = -1;
+    EXPECT_EQ(empty->GetBuffer(&len), nullptr);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(empty->Position(), 0);
+
+    const uint8_t data[] = {0xA5, 0x5A};
+    auto attached = rvcCBsReader::CreateAttached(data, 2);
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(attached->ReadBits(16), 0xA55Au);
+    EXPECT_FALSE(attached->Overrun());
+
+    EXPECT_EQ(rvcCBsReader::CreateAttached(nullptr, 2), nullptr);
+    EXPECT_EQ(rvcCBsReader::CreateAttached(data, -1), nullptr);
+}
+
 TEST(BitReader, ReadsPastTheEndFeedZerosAndShowTheOverrun) {
     // Each buffer is a heap block of exactly its length: ASan sees any read beyond it.
     for (int len = 0; len <= 5; ++len) {
@@ -366,6 +384,67 @@ TEST(NalPacking, EmulationPrevention) {
     uint32_t len = 0;
     EXPECT_EQ(uint32_t(ns_base::PackSingleNal(nullptr, 8, b, &len, 1)), 0xfeb9ffbfu);
     EXPECT_EQ(uint32_t(ns_base::PackSingleNal(b, 8, b, &len, 0)), 0xfeb6ffbdu);
+}
+
+TEST(NalPacking, MarksSplitTheBufferIntoNalUnits) {
+    // Three NAL units end at bytes 4, 6 and 11; a mark repeating the previous
+    // end gives no NAL unit.
+    const std::vector<uint8_t> buf = {0x67, 0x00, 0x00, 0x01, 0x68, 0xCE, 0x65, 0x00, 0x00, 0x00, 0x00};
+    const uint32_t marks[] = {32, 48, 48, 88};
+    const std::vector<uint8_t> packed = {0, 0, 0, 1, 0x67, 0, 0, 3, 1, 0, 0, 0, 1, 0x68, 0xCE,
+                                         0, 0, 0, 1, 0x65, 0, 0, 3, 0, 0};
+    std::vector<uint8_t> out(packed.size());
+    ns_base::NalDescriptor entries[3];
+    ns_base::NalTable table{entries, 3, 0};
+    uint32_t len = 0;
+    ASSERT_EQ(ns_base::PackNalsByMarks(marks, 4, out.data(), uint32_t(out.size()), buf.data(), uint32_t(buf.size()),
+                                       &len, &table),
+              0);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + len), packed);
+    ASSERT_EQ(table.count, 3);
+    const struct {
+        size_t at;
+        uint32_t length;
+    } nals[] = {{4, 5}, {13, 2}, {19, 6}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].data, out.data() + nals[i].at) << i;
+        EXPECT_EQ(entries[i].length, nals[i].length) << i;
+        EXPECT_EQ(entries[i].lengthCopy, nals[i].length) << i;
+    }
+    // The first two payload bytes of a NAL unit are never preceded by 03.
+    const uint8_t zeros[] = {0, 0, 1};
+    const uint32_t one[] = {24};
+    ASSERT_EQ(ns_base::PackNalsByMarks(one, 1, out.data(), uint32_t(out.size()), zeros, 3, &len, nullptr), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + len), (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 3, 1}));
+
+    const struct {
+        const char* what;
+        const uint32_t* marks;
+        int32_t count;
+        bool nullOut, nullBuf;
+        uint32_t outCap, bufLen;
+        int32_t tableCapacity;
+        uint32_t result;
+    } failures[] = {
+        {"null output", marks, 4, true, false, 64, 11, -1, 0xfe94ffbfu},
+        {"null input", marks, 4, false, true, 64, 11, -1, 0xfe94ffbfu},
+        {"no marks", marks, 0, false, false, 64, 11, -1, 0xfe91ffbdu},
+        {"null marks", nullptr, 4, false, false, 64, 11, -1, 0xfe91ffbdu},
+        {"table full", marks, 4, false, false, 64, 11, 2, 0xfe6bffbdu},
+        {"output one byte short", marks, 4, false, false, uint32_t(packed.size() - 1), 11, -1, 0xff0effbau},
+        {"mark past the input", marks, 4, false, false, 64, 10, -1, 0xfe8dffbau},
+    };
+    for (const auto& f : failures) {
+        std::vector<uint8_t> o(f.outCap + 8, 0xEE);
+        ns_base::NalDescriptor e[3];
+        ns_base::NalTable t{e, f.tableCapacity, 0};
+        EXPECT_EQ(uint32_t(ns_base::PackNalsByMarks(f.marks, f.count, f.nullOut ? nullptr : o.data(), f.outCap,
+                                                    f.nullBuf ? nullptr : buf.data(), f.bufLen, &len,
+                                                    f.tableCapacity >= 0 ? &t : nullptr)),
+                  f.result)
+            << f.what;
+        for (size_t i = f.outCap; i < o.size(); ++i) ASSERT_EQ(o[i], 0xEE) << f.what;
+    }
 }
 
 TEST(BitWriter, AlignedBytesAndTakeBack) {

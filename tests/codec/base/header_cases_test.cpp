@@ -108,6 +108,50 @@ TEST(NalHeader, KnownBytes) {
     EXPECT_EQ(buf[0], 0x41);
 }
 
+TEST(NalHeader, WriterFactoriesCarryTheHeaderFields) {
+    rvcResult r = 1;
+    const auto header = rvcCNalHdrWriter::Create(&r);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(header, nullptr);
+    header->SetHeader(3, 7);
+    const auto sps = header->CreateSpsWriter(&r);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(sps, nullptr);
+    header->SetHeader(2, 8);
+    const auto pps = header->CreatePpsWriter(&r);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(pps, nullptr);
+    const struct {
+        const char* what;
+        const rvcCNalUnitHeader* made;
+        int32_t ref, type;
+    } cases[] = {{"SPS", sps.get(), 3, 7}, {"PPS", pps.get(), 2, 8}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.made->nal_ref_idc, c.ref) << c.what;
+        EXPECT_EQ(c.made->nal_unit_type, c.type) << c.what;
+        EXPECT_EQ(c.made->forbidden_zero_bit, 0) << c.what;
+    }
+    EXPECT_EQ(pps->sps, nullptr);
+    // Apart from the header, the made writers hold the defaults: their
+    // payloads equal those of default writers with the same fields set.
+    auto payload = [](const auto& writer) {
+        std::vector<uint8_t> buf(256);
+        rvcCBsWriter w(buf.data(), 256, nullptr);
+        EXPECT_EQ(writer.Process(&w), 0);
+        w.PutBits(1, 1);
+        w.FlushToByte();
+        buf.resize(w.BytesWritten());
+        return buf;
+    };
+    rvcCSpsWriter plainSps;
+    sps->profile_idc = plainSps.profile_idc = 100;
+    EXPECT_EQ(payload(*sps), payload(plainSps));
+    rvcCPpsWriter plainPps;
+    pps->pic_parameter_set_id = plainPps.pic_parameter_set_id = 1;
+    pps->seq_parameter_set_id = plainPps.seq_parameter_set_id = 0;
+    EXPECT_EQ(payload(*pps), payload(plainPps));
+}
+
 TEST(Sps, RejectedValues) {
     struct Row { const char* what; void (*edit)(rvcCSpsWriter&); uint32_t result; };
     const Row rows[] = {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -467,6 +469,106 @@ TEST(ScMacroblocks, TextMacroblocksReproduceTheirSource) {
         EXPECT_EQ(static_cast<rvcCDecoderCore*>(parse.get())->averageQp(),
                   static_cast<rvcCDecoderCore*>(core.get())->averageQp());
         parse->ReleasePicture();
+    }
+}
+
+// The analysis record of a screen-content core carries the luma plane
+// record of the latest text macroblock: the uniform-line fields the writer
+// was given (rows or columns, which lines, one shared colour) come back at
+// bytes 2030..2043; a macroblock decoded before any text macroblock reads
+// the zeroed state.
+TEST(ScMacroblocks, AnalysisRecordsCarryTheLatestTextState) {
+    const struct {
+        uint8_t mode;
+        uint16_t mask;
+    } cases[] = {{0, 0x0003}, {1, 0x0006}, {0, 0x8001}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " mask " << c.mask);
+        dec_test::RawSequence seq;
+        seq.widthMbs = 2;
+        seq.heightMbs = 1;
+        seq.scLevel = 1;
+        // Macroblock 0 is I_PCM, macroblock 1 a text macroblock whose marked
+        // lines (rows for mode 0, columns for mode 1) are 30 and whose other
+        // samples are 30 or 220.
+        auto lumaAt = [&](int x, int y) -> uint8_t {
+            const int line = c.mode == 0 ? y : x;
+            if (c.mask & (1u << line)) return 30;
+            return (x * 5 + y * 3) % 4 == 0 ? 30 : 220;
+        };
+        std::vector<uint8_t> pcm, text;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) pcm.push_back(uint8_t(16 * y + x)), text.push_back(lumaAt(x, y));
+        for (int p = 0; p < 2; ++p)
+            for (int k = 0; k < 64; ++k) pcm.push_back(uint8_t(100 + k)), text.push_back(uint8_t(k % 3 ? 90 : 160));
+        dec_test::RawSlice i;
+        i.body = [&](rvcCBsWriter* w) {
+            WritePcm(w, pcm);
+            w->WriteUe(26);
+            rvcCEncTextWriterCavlc writer(w);
+            writer.lumaStride = 32;
+            writer.leftIsText = 0;
+            writer.topIsText = 0;
+            rvcTextWritePlaneRecord records[3];
+            const rvcTextWritePlaneRecord none[3];
+            rvcTextWritePlaneRecord& luma = records[0];
+            luma.lineMode = c.mode;
+            luma.lineMask = c.mask;
+            luma.lineCount = uint8_t(__builtin_popcount(c.mask));
+            luma.firstLine = uint8_t(__builtin_ctz(c.mask));
+            luma.flatLines = 1;
+            luma.oneColour = 1;
+            luma.lineValues[luma.firstLine] = 30;
+            luma.lineColourCount = 1;
+            luma.lineColourPos[30] = 0;
+            const uint8_t colours[3][2] = {{30, 220}, {90, 160}, {90, 160}};
+            for (int p = 0; p < 3; ++p) {
+                records[p].paletteSize = 2;
+                records[p].twoColours[0] = colours[p][0];
+                records[p].twoColours[1] = colours[p][1];
+            }
+            const uint8_t* src[3] = {text.data(), text.data() + 256, text.data() + 320};
+            // The writer reads the source with the picture's strides: lay it out so.
+            std::vector<uint8_t> yPlane(32 * 16), cPlane[2] = {std::vector<uint8_t>(16 * 8), std::vector<uint8_t>(16 * 8)};
+            for (int y = 0; y < 16; ++y) std::copy_n(src[0] + 16 * y, 16, &yPlane[size_t(32 * y)]);
+            for (int p = 0; p < 2; ++p)
+                for (int y = 0; y < 8; ++y) std::copy_n(src[1 + p] + 8 * y, 8, &cPlane[p][size_t(16 * y)]);
+            const uint8_t* laid[3] = {yPlane.data(), cPlane[0].data(), cPlane[1].data()};
+            for (int p = 0; p < 3; ++p) writer.WriteTextPlane(&records[p], &none[p], laid[p], p);
+        };
+        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
+        rvcDecoderCoreSettings settings;
+        core->SetOutputInfo(&settings);
+        int32_t on = 1;
+        ASSERT_EQ(core->Control(decctl::collector_enable, &on, nullptr), 0);
+        const std::vector<uint8_t> au = Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i));
+        Units units = rvcSplitAnnexB(au.data(), au.size());
+        rvcCNalDescSet set(units);
+        ns_util::rvcVppPicDesc frame;
+        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+        const Planes planes = Split(frame, 2, 1);
+        EXPECT_EQ(planes.mbs[0], pcm);
+        EXPECT_EQ(planes.mbs[1], text) << "the writer's record describes its source";
+        rvcDecPictureStats* st = nullptr;
+        ASSERT_EQ(core->Control(decctl::picture_stats, nullptr, &st), 0);
+        ASSERT_NE(st, nullptr);
+        ASSERT_NE(st->analysis, nullptr);
+        const uint8_t zeros[14] = {};
+        EXPECT_EQ(std::memcmp(st->analysis[0].textFields, zeros, 14), 0) << "no text macroblock yet";
+        const uint8_t* t = st->analysis[1].textFields;
+        EXPECT_EQ(st->analysis[1].kind, mbkind::kScText);
+        uint16_t mask = 0;
+        uint32_t count = 0;
+        std::memcpy(&mask, t + 2, 2);
+        std::memcpy(&count, t + 6, 4);
+        EXPECT_EQ(t[0], c.mode);
+        EXPECT_EQ(mask, c.mask);
+        EXPECT_EQ(count, uint32_t(__builtin_popcount(c.mask)));
+        EXPECT_EQ(t[10], __builtin_ctz(c.mask));  // first line
+        EXPECT_EQ(t[11], 0);                      // not shared with the neighbour
+        EXPECT_EQ(t[12], 1);                      // flat lines
+        EXPECT_EQ(t[13], 1);                      // one colour
+        core->ReleasePicture();
     }
 }
 

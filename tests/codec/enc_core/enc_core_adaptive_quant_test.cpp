@@ -204,6 +204,53 @@ TEST(EncoderCoreAdaptiveQuant, MacroblockQpsFollowTheLevelsOfTheSourceSamples) {
     }
 }
 
+// A P picture coded with weighted prediction (a fade: the previous picture's
+// samples at three quarters) is measured by its spatial variance alone: its
+// levels are the spatial thresholds reached minus 3, whatever its residual.
+TEST(EncoderCoreAdaptiveQuant, AWeightedPictureTakesTheSpatialMeasureAlone) {
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("aq mode " + std::to_string(mode));
+        const Case c{"weighted", mode, 30, 0, 0, 1};
+        ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kW, kH, 77, 30, 3, c.qp);
+        cfg.layer.aq_mode = uint32_t(mode);
+        cfg.weighted_pred = 1;
+        cfg.layer.wp.wp_detect = 1;
+        cfg.layer.wp.wp_mode = 1;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures(3);
+        pictures[0].frame = ActivityFrame(21, 0);
+        pictures[1].frame = ActivityFrame(22, 3);
+        pictures[2].frame = pictures[1].frame;
+        for (size_t k = 0; k < size_t(kW * kH); ++k) pictures[2].frame[k] = uint8_t(pictures[1].frame[k] * 3 / 4);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            pictures[i].decisions.assign(size_t(kWMbs * kHMbs), ns_avc::rvcMbDecisionRecord{});  // open Intra 16x16
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0);
+        enc_test::ExpectDecodesToRecon(coded, kW, kH, "weighted");
+        ASSERT_EQ(coded.results.size(), 3u);
+        ASSERT_EQ(coded.results[1].luma_weight, 0) << "picture 1 is not a fade";
+        ASSERT_NE(coded.results[2].luma_weight, 0) << "the fade is coded weighted";
+        const Measures m = Measure(pictures[2].frame, nullptr);
+        const std::vector<uint32_t> ts = Thresholds(m.spatial, kRatios[mode]);
+        std::vector<int> levels;
+        for (uint16_t v : m.spatial) levels.push_back(Reached(v, ts) - 3);
+        const int sliceQp = std::clamp(c.qp + Average(levels), 0, 51);
+        const auto maps = enc_test::DebugMbMaps(coded.stream);
+        ASSERT_EQ(maps.size(), 3u);
+        const std::vector<int> want = ExpectedQps(c, levels, sliceQp);
+        ASSERT_EQ(maps[2].size(), want.size());
+        for (size_t k = 0; k < want.size(); ++k)
+            EXPECT_EQ(std::stoi(maps[2][k].substr(0, 2)), want[k]) << "macroblock " << k;
+        // The same picture measured spatio-temporally would differ somewhere.
+        const std::vector<uint8_t> ref1(coded.recon.begin() + long(kW * kH * 3 / 2),
+                                        coded.recon.begin() + long(kW * kH * 3));
+        EXPECT_NE(Levels(mode, Measure(pictures[2].frame, &ref1)), levels);
+    }
+}
+
 // Under rate control the average level reaches the controller as its QP
 // offset: every slice QP is the controller's QP plus the picture's average
 // level, while each macroblock starts from the controller's QP (its picture

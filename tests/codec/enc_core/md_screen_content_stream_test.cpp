@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
@@ -278,8 +279,10 @@ struct TextOutcome {
 };
 
 TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::rvcEncScreenMap* map,
-                       const std::string& what, int qp = 26, bool noise = false) {
-    const auto frames = ChangingTextClip(noise);
+                       const std::string& what, int qp = 26, bool noise = false,
+                       const std::vector<std::vector<uint8_t>>* source = nullptr,
+                       md_test::ClipResult* coded = nullptr) {
+    const auto frames = source != nullptr ? *source : ChangingTextClip(noise);
     ns_avc::rvcEncStreamConfig cfg = Config(qp);
     cfg.screen_content = 1;
     cfg.sc_level = scLevel;
@@ -325,6 +328,7 @@ TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::
                     }
             }
     o.bytes = clip.coded.stream.size();
+    if (coded != nullptr) *coded = std::move(clip);
     return o;
 }
 
@@ -339,6 +343,72 @@ TEST(ModeDecisionScreenContent, MarkedTextBecomesTextMacroblocks) {
         EXPECT_GE(o.textInWindow * 10, o.window * 9) << what;
         EXPECT_EQ(o.textOutside, 0) << what;
         EXPECT_TRUE(o.textExact) << what;
+    }
+}
+
+// Screen content of uniform lines: in every macroblock of the text window,
+// rows 0 mod 4 are the background, rows 1 mod 4 linear ramps (a gradient bar
+// of 20 levels across the macroblock, a different one in each macroblock and
+// picture), the others glyph rows of two colours.
+constexpr int kRampW[16] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+uint8_t RampSample(int first, int last, int k) { return uint8_t(first + ((8 + (last - first) * kRampW[k]) >> 4)); }
+
+std::vector<std::vector<uint8_t>> LinesAndRampsClip() {
+    std::vector<std::vector<uint8_t>> frames;
+    std::mt19937 rng(31);
+    for (int t = 0; t < kFrames; ++t) {
+        std::vector<uint8_t> luma(size_t(kWidth) * kHeight, 90);
+        for (int my = kTextY0; my < kTextY1; ++my)
+            for (int mx = kTextX0; mx < kTextX1; ++mx) {
+                const int first = 40 + int(rng() % 120);
+                const bool down = rng() & 1;
+                for (int y = 0; y < 16; ++y)
+                    for (int x = 0; x < 16; ++x) {
+                        uint8_t v = 220;
+                        if (y % 4 == 1) v = down ? RampSample(first + 20, first, x) : RampSample(first, first + 20, x);
+                        if (y % 4 >= 2) v = rng() % 5 < 2 ? 25 : 220;
+                        luma[size_t(16 * my + y) * kWidth + size_t(16 * mx + x)] = v;
+                    }
+            }
+        frames.push_back(Frame(luma, 128, 128));
+    }
+    return frames;
+}
+
+// The text macroblocks code the background rows and the ramps as uniform
+// lines: the ramps come back exactly, the stream is a fraction of what the
+// palette form alone takes, and our decoder reads every picture back to the
+// reconstruction.
+TEST(ModeDecisionScreenContent, UniformLinesAndRampsOfTextMacroblocksAreCodedAsLines) {
+    const TextMap text(kWidth / 16, kHeight / 16);
+    const auto frames = LinesAndRampsClip();
+    for (int qp : {26, 34}) {
+        const std::string what = "lines and ramps, QP " + std::to_string(qp);
+        // EncodeText also checks that our decoder reads back the reconstruction.
+        md_test::ClipResult clip;
+        const TextOutcome o = EncodeText(5, 1, 1, &text.map, what, qp, false, &frames, &clip);
+        ASSERT_GE(o.textInWindow * 10, o.window * 9) << what;
+        EXPECT_EQ(o.textOutside, 0) << what;
+        const size_t frame = size_t(kWidth) * kHeight * 3 / 2;
+        int rampRows = 0, exactRampRows = 0;
+        for (size_t p = 0; p < clip.decisions.size(); ++p)
+            for (int my = kTextY0; my < kTextY1; ++my)
+                for (int mx = kTextX0; mx < kTextX1; ++mx) {
+                    if (clip.decisions[p][size_t(my * (kWidth / 16) + mx)].kind != rvcMbChoice::Text) continue;
+                    for (int y = 1; y < 16; y += 4) {
+                        const size_t at = size_t(16 * my + y) * kWidth + size_t(16 * mx);
+                        ++rampRows;
+                        exactRampRows += std::equal(frames[p].begin() + long(at), frames[p].begin() + long(at) + 16,
+                                                    clip.coded.recon.begin() + long(p * frame + at));
+                    }
+                }
+        std::printf("%s: %d of %d ramp rows of text macroblocks exact, %zu bytes\n", what.c_str(), exactRampRows,
+                    rampRows, clip.coded.stream.size());
+        ASSERT_GT(rampRows, 0) << what;
+        EXPECT_GE(exactRampRows * 10, rampRows * 9) << what;
+        // Coded in the palette form alone (every line from the line before),
+        // the same reconstruction took 76 kB; as uniform lines under a quarter.
+        EXPECT_LT(clip.coded.stream.size(), 38000u) << what;
     }
 }
 

@@ -93,6 +93,21 @@ uint8_t* LumaAt(ns_avc::rvcEncPicture* p, int addr) {
 
 // ---- Object, configuration and dispatch -------------------------------------------------------------------------
 
+TEST(ModeDecisionMb, FactoryOpensTheDecision) {
+    for (uint32_t cpu : {0u, ns_util::rvc_cpu_flags()}) {
+        ns_util::rvcResult r = 1;
+        const auto md = ns_avc::CreateModeDecision(&r, cpu);
+        ASSERT_EQ(r, 0);
+        ASSERT_NE(md, nullptr);
+        // An opened decision takes a configuration (an unopened one answers kNotStarted).
+        ns_avc::rvcModeDecisionConfig cfg;
+        EXPECT_EQ(md->SetConfig(&cfg, 28), 0);
+    }
+    ns_avc::rvcCModeDecision unopened{0};
+    ns_avc::rvcModeDecisionConfig cfg;
+    EXPECT_EQ(unopened.SetConfig(&cfg, 28), ns_avc::md_error::kNotStarted);
+}
+
 TEST(ModeDecisionMb, ConfigurationRefusesLevelsOutsideOneToFive) {
     Harness h;
     struct Case {

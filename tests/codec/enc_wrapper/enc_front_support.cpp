@@ -226,22 +226,26 @@ ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::ve
         const ns_util::rvcResult r = enc->Encode(&in.desc, &out);
         if (r != 0) return r;
         if (!out.produced) continue;
-        for (int32_t l = 0; l < out.count && l < 5; ++l) {
+        // Records are indexed by layer; `count` says how many of them were coded.
+        int32_t coded = 0;
+        for (int32_t l = 0; l < 5; ++l) {
             const ns_util::rvcEncAccessUnit& u = out.units[l];
             if (u.filled == 0) continue;
+            ++coded;
             LayerRun& run = (*layers)[static_cast<size_t>(l)];
             run.stream.insert(run.stream.end(), u.data, u.data + u.filled);
             run.pictures++;
             run.idr.push_back(u.side != nullptr ? u.side->idr : -1);
             run.temporal_ids.push_back(u.side != nullptr ? u.side->temporal_id : -1);
         }
+        if (coded > out.count) return static_cast<ns_util::rvcResult>(0xFFFF0001u);
         // Reconstructions of the layers that produced a picture.
         multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
         for (int32_t k = 0; k < 5; ++k) {
             ns_codec::rvcCEncodeSession* s = session_of(k);
             if (s == nullptr || s->core() == nullptr || s->core()->LastReconstruction() == nullptr) continue;
             const int32_t layer = s->layer();
-            if (layer < 0 || layer >= out.count || out.units[layer].filled == 0) continue;
+            if (layer < 0 || layer >= 5 || out.units[layer].filled == 0) continue;
             const auto& st = enc->config()->layer_state(layer);
             s->core()->LastReconstruction()->ExportI420(&(*layers)[static_cast<size_t>(layer)].recon,
                                                         st.visible_width, st.visible_height);

@@ -164,6 +164,82 @@ TEST(EncoderPictureAnalysis, AScrolledRegionReachesTheCoreWithItsDisplacement) {
     }
 }
 
+// A screen picture the frame control drops (a skip request) is left out; with
+// the configuration's switch for analysing dropped pictures it still goes
+// through the content detection (a noise picture then turns the detection's
+// answer from screen content to not), and when that detection would compare
+// with the core's reconstruction but the core holds none (its pictures were
+// dropped by a new configuration), the picture is coded after all, as an IDR.
+TEST(EncoderPictureAnalysis, ADroppedScreenPictureIsAnalysedOrCodedAsIdrWithoutAReconstruction) {
+    const int32_t w = 320, h = 240;
+    const std::vector<uint8_t> text = TextPage(w, h, h, 3);
+    const std::vector<uint8_t> page = PageAt(text, w, h, 0);
+    const std::vector<uint8_t> noise = NoiseFrame(w, h, 9);
+    struct Row {
+        const char* what;
+        int32_t analyse;        // the configuration's switch
+        int32_t lose_pictures;  // the core is configured anew before the dropped picture
+        int32_t produced;       // the dropped picture is coded after all
+        int32_t content;        // the content detection's answer afterwards
+    };
+    const Row rows[] = {
+        {"not analysed", 0, 0, 0, 1},
+        {"analysed", 1, 0, 0, 0},
+        {"analysed, no reconstruction to compare with", 1, 1, 1, 0},
+        {"not analysed, no reconstruction", 0, 1, 0, 1},
+    };
+    for (const Row& r : rows) {
+        auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(4);
+        ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+        int32_t fixed = 1;
+        ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, w, h);
+        s.layer(0).temporal_values[0] = 30.0f;
+        s.layer(0).long_term_ref_enabled = 1;
+        s.layer(0).ref_frame_num = 3;
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        enc->config()->SetAnalyseDropped(r.analyse);
+        std::vector<LayerRun> layers;
+        ASSERT_EQ(EncodeFrames(enc.get(), page, w, h, vf::i420, 1, &layers), 0) << r.what;
+        // The detection compares with the core's reconstruction only when
+        // the core keeps screen content exact: the layer's core codes screen
+        // content from here on (made anew, starting with an IDR; short-term
+        // references only).
+        enc->config()->layer_state(0).core.screen_content = 1;
+        enc->config()->layer_state(0).core.long_term = 0;
+        std::vector<uint8_t> frames = page;
+        frames.insert(frames.end(), page.begin(), page.end());
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 2, &layers), 0) << r.what;
+        ASSERT_EQ(layers[0].pictures, 3) << r.what;
+        EXPECT_EQ(layers[0].idr, (std::vector<int32_t>{1, 1, 0})) << r.what;
+        ns_codec::rvcCEncodeSession* session = enc->session();
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(session->preprocess()->content_result(), 1) << r.what;
+        if (r.lose_pictures) {
+            const ns_codec::rvcEncLayerState& st = enc->config()->layer_state(0);
+            ASSERT_EQ(session->core()->Configure(st.core, st.slice_count), 0) << r.what;
+            ASSERT_EQ(session->core()->LastReconstruction(), nullptr) << r.what;
+        }
+        // The noise picture, which layer 0 is asked to skip.
+        ASSERT_EQ(enc->config()->RequestSkipFrame(0), 0) << r.what;
+        std::vector<uint8_t> frame(noise);
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        in.whole = ns_util::rvcEncRect{0, 0, w, h};
+        in.side.regions = &in.whole;
+        in.side.region_count = 1;
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << r.what;
+        EXPECT_EQ(out.produced, r.produced) << r.what;
+        if (r.produced) {
+            ASSERT_NE(out.units[0].side, nullptr) << r.what;
+            EXPECT_EQ(out.units[0].side->idr, 1) << r.what;
+        }
+        EXPECT_EQ(session->preprocess()->content_result(), r.content) << r.what;
+    }
+}
+
 // The picture-ROI record of an access unit's SEI NAL units, when one carries it.
 bool ParseRegions(const std::vector<uint8_t>& au, ns_base::rvcCPacketUnitExtParser* parser) {
     bool found = false;

@@ -141,6 +141,77 @@ TEST(EncoderSessionStream, ThreeMultipointLayersGiveThreeStreams) {
     EXPECT_EQ(multi->last_parallel_threads(), 1);
 }
 
+// The multi-layer output: one record per layer, indexed by layer; the count
+// grows by the layers coded, so a layer its frame control leaves out is not
+// counted. An I420 input goes through the shared pre-processing too (a plain
+// copy of its crop, which the layers then scale from), so a crop inside a
+// larger frame gives the layer of the crop's size the same bytes as the crop
+// given on its own.
+TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPreparedOnce) {
+    const int32_t w = 640, h = 360, n = 3;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    // The same pictures inside a 704x400 frame at (32, 16), grey around them.
+    const int32_t bw = 704, bh = 400, ox = 32, oy = 16;
+    std::vector<uint8_t> big(size_t(bw) * bh * 3 / 2 * n, 128);
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* src = frames.data() + size_t(w) * h * 3 / 2 * size_t(i);
+        uint8_t* dst = big.data() + size_t(bw) * bh * 3 / 2 * size_t(i);
+        for (int32_t y = 0; y < h; ++y)
+            std::copy_n(src + size_t(y) * w, w, dst + size_t(y + oy) * bw + ox);
+        for (int32_t p = 0; p < 2; ++p) {
+            const uint8_t* sp = src + size_t(w) * h + size_t(p) * (w / 2) * (h / 2);
+            uint8_t* dp = dst + size_t(bw) * bh + size_t(p) * (bw / 2) * (bh / 2);
+            for (int32_t y = 0; y < h / 2; ++y)
+                std::copy_n(sp + size_t(y) * (w / 2), w / 2, dp + size_t(y + oy / 2) * (bw / 2) + ox / 2);
+        }
+    }
+    std::vector<std::vector<uint8_t>> streams[2];
+    for (int32_t framed : {0, 1}) {
+        auto enc = MakeEncoder();
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 320, 180);
+        s.get().connect_mode = 3;
+        s.get().layer_count = 2;
+        enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        int32_t fixed = 1;
+        ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+        streams[framed].assign(2, {});
+        for (int32_t i = 0; i < n; ++i) {
+            enc_front_test::Input in;
+            if (framed) {
+                enc_front_test::MakeInput(&in, big.data() + size_t(bw) * bh * 3 / 2 * size_t(i), bw, bh, vf::i420);
+                in.desc.crop_x = ox;
+                in.desc.crop_y = oy;
+                in.desc.crop_w = w;
+                in.desc.crop_h = h;
+            } else {
+                enc_front_test::MakeInput(&in, const_cast<uint8_t*>(frames.data()) + size_t(w) * h * 3 / 2 * size_t(i),
+                                          w, h, vf::i420);
+            }
+            // The second picture: layer 0 is asked to leave it out.
+            if (i == 1) enc->config()->layer_state(0).skip_requested = 1;
+            ns_util::rvcEncodeOutput out;
+            ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
+            ASSERT_EQ(out.produced, 1) << i;
+            EXPECT_EQ(out.count, i == 1 ? 1 : 2) << framed << " " << i;
+            EXPECT_EQ(out.units[0].filled == 0, i == 1) << framed << " " << i;
+            ASSERT_GT(out.units[1].filled, 0u) << framed << " " << i;
+            for (int32_t l = 0; l < 2; ++l)
+                streams[framed][size_t(l)].insert(streams[framed][size_t(l)].end(), out.units[l].data,
+                                                  out.units[l].data + out.units[l].filled);
+            auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
+            ASSERT_NE(multi, nullptr);
+            // The shared step copied the I420 crop (no conversion, no scaling).
+            EXPECT_EQ(multi->preprocess()->last_stages(), (std::vector<int32_t>{0})) << framed << " " << i;
+        }
+    }
+    EXPECT_EQ(streams[0][0], streams[1][0]) << "320x180";
+    EXPECT_EQ(streams[0][1], streams[1][1]) << "640x360";
+    std::string err;
+    EXPECT_EQ(enc_front_test::DecodeStrict(streams[1][1], &err).size(), size_t(w) * h * 3 / 2 * n) << err;
+}
+
 TEST(EncoderSessionStream, LayersAbove921600SamplesRunInParallel) {
     const int32_t w = 1920, h = 1080, n = 2;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");

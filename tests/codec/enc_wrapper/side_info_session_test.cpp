@@ -5,6 +5,7 @@
 // strictly and sees the SEI in front of the parameter sets.
 #include <gtest/gtest.h>
 
+#include "codec/avc/enc_wrapper/encode_session.h"
 #include "codec/avc/enc_wrapper/encoder_wrapper.h"
 #include "codec/avc/sideinfo/side_info.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
@@ -86,6 +87,16 @@ TEST(EncoderSideInfoSession, BitsInformationOnIdrsAndOnceASecondAfterTheRecordIs
         EXPECT_EQ(found.info.bitrateKbps, 300) << i;
     }
     EXPECT_EQ(idrs, (std::vector<int32_t>{0, 20}));
+    // The SEI headers went through the NAL-header writer the session made
+    // with its core, the one its side-information writer was made over.
+    const ns_codec::rvcCEncodeSession* session = enc->session();
+    ASSERT_NE(session, nullptr);
+    ASSERT_NE(session->nal_header_writer(), nullptr);
+    ASSERT_NE(session->side_info_writer(), nullptr);
+    EXPECT_EQ(session->side_info_writer()->NalHeaderWriter(),
+              session->nal_header_writer());
+    EXPECT_EQ(session->nal_header_writer()->nal_unit_type, 6);
+    EXPECT_EQ(session->nal_header_writer()->nal_ref_idc, 0);
     // Stream time advances 33 ms a picture: the next record after an IDR is due a second
     // later (picture 31 after 0, 51 after 20), so here only the two IDRs carry one.
     EXPECT_EQ(with_record, (std::vector<int32_t>{0, 20}));

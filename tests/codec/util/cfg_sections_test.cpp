@@ -8,12 +8,16 @@
 
 #include <unistd.h>
 
+#include "tests/support/temp_files.h"
+
 using namespace ns_util;
 
 namespace {
+// The files go into the program's own temporary folder (removed at exit).
 std::string write_cfg(const char* name, const std::string& text) {
-    const std::string path = testing::TempDir() + "/sections_" + std::to_string(getpid()) + "_" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    static const test_support::temp_dir folder;
+    const std::string path = folder.path() + "/sections_" + name;
+    test_support::write_text_file(path, text);
     return path;
 }
 }  // namespace
@@ -150,11 +154,17 @@ TEST(CodecCfgOptions, RoleTablesLayerOptionsAndTheGenericForm) {
     EXPECT_EQ(p->GetInt("section:key", 0), 0);
     EXPECT_EQ(p->GetInt("section_enc_spatial_0_capability_param:tools_control_flag", 0), 7);
     EXPECT_EQ(enc.GetTargetFormat(0), 0x800);
+    // The options the encoder does not know are skipped and said so (-tc is
+    // the common target format, -tc0 the layer's tools flag).
+    EXPECT_EQ(p->diagnostics(), (std::vector<std::string>{"unknown option -bitrate5: skipped with its value\n",
+                                                           "unknown option -dfoo: skipped with its value\n"}));
 
     rvcCComParseConfig plain;
     const char* pargv[] = {"prog", "-profile", "PROFILE_SCREEN_DESKTOP"};
     plain.Init(3, pargv);
     EXPECT_EQ(plain.parser()->entries().size(), 0u);
+    EXPECT_EQ(plain.parser()->diagnostics(),
+              std::vector<std::string>{"unknown option -profile: skipped with its value\n"});
 
     rvcCDecParseConfig dec;
     const char* dargv[] = {"prog", "-decode_input_mode", "DECODE_INPUT_MODE_NAL", "-sw"};
@@ -179,4 +189,91 @@ TEST(CodecCfgOptions, AnArgumentNamedLikeACfgFileIsLoaded) {
     cfg.Init(2, argv);
     EXPECT_EQ(cfg.GetCpuNum(0), 3);
     unlink(path.c_str());
+}
+
+// Entries the readers cannot use as written are read as the lookups define
+// (defaults, the low 8 bits, the 32-bit limits, the digits before the first
+// other character) and each is reported once, with the file and line: keys no
+// section of the role has (a misspelt key or sub-section), words the key does
+// not know, numbers beyond their field. Other roles' sections and empty values
+// are not reported.
+TEST(CodecCfgSections, EntriesThatCannotBeUsedAsWrittenAreReported) {
+    const std::string path = write_cfg("report.cfg",
+                                       "[section_basic]\n"                         // 1
+                                       "source_width = 640\n"                      // 2
+                                       "source_widht = 320\n"                      // 3
+                                       "[section_enc_common]\n"                    // 4
+                                       "connect_mode = CONNECT_POINT_TO_NOWHERE\n" // 5
+                                       "override_bitfield_preproc = 1021\n"        // 6
+                                       "[section_enc_spatial_0]\n"                 // 7
+                                       "level_idx = 300\n"                         // 8
+                                       "bitrate = 99999999999\n"                   // 9
+                                       "fixqp = 12abc\n"                           // 10
+                                       "frame_rate = fast\n"                       // 11
+                                       "fixpq = 30\n"                              // 12
+                                       "qos_level =\n"                             // 13
+                                       "[section_enc_spatial_0_capabilty_param]\n" // 14
+                                       "custom_max_mbps = 7\n"                     // 15
+                                       "[section_enc_spatial_0_reference_frame]\n" // 16
+                                       "ref_frame_num = -1\n"                      // 17
+                                       "[section_vpp_common]\n"                    // 18
+                                       "anything = 1\n");                          // 19
+    rvcCEncParseConfig cfg;
+    rvcEncLayerParam layers[rvcMaxSpatialLayers];
+    float temporal[rvcMaxSpatialLayers][rvcMaxTemporalLayers] = {};
+    for (int i = 0; i < rvcMaxSpatialLayers; ++i) layers[i].temporal_values = temporal[i];
+    rvcEncodeSettings s;
+    s.layers = layers;
+    cfg.LoadSettings(&s, path.c_str());
+    // The values are what the lookups give, as before.
+    EXPECT_EQ(s.connect_mode, 3);
+    EXPECT_EQ(cfg.GetOverrideBitfieldPreproc(), 2);
+    EXPECT_EQ(layers[0].level_idx, 44);  // 300 in 8 bits
+    EXPECT_EQ(layers[0].bitrate, 2147483647);
+    EXPECT_EQ(layers[0].fixqp, 12);
+    EXPECT_FLOAT_EQ(layers[0].frame_rate, 0.0f);
+    EXPECT_EQ(layers[0].qos_level, 2);
+    EXPECT_EQ(layers[0].custom_max_mbps, 0);  // its section is misspelt
+    EXPECT_EQ(layers[0].ref_frame_num, 255);
+    EXPECT_EQ(layers[0].target_width, 640);
+    const std::string& f = path;
+    const std::vector<std::string> expected = {
+        // first the unknown keys, in key order
+        "unknown key section_basic:source_widht in " + f + " (3): not read\n",
+        "unknown key section_enc_spatial_0:fixpq in " + f + " (12): not read\n",
+        "unknown key section_enc_spatial_0_capabilty_param:custom_max_mbps in " + f + " (15): not read\n",
+        // then the values, in reading order
+        "section_enc_common:connect_mode = CONNECT_POINT_TO_NOWHERE in " + f +
+            " (5): not a word of this key; 3 is used\n",
+        "section_enc_spatial_0:frame_rate = fast in " + f + " (11): not a number; 0 is used\n",
+        "section_enc_spatial_0:level_idx = 300 in " + f + " (8): does not fit its 8-bit field; 44 is kept\n",
+        "section_enc_spatial_0:bitrate = 99999999999 in " + f + " (9): beyond the 32-bit range; 2147483647 is used\n",
+        "section_enc_spatial_0:fixqp = 12abc in " + f + " (10): not a whole number; 12 is used\n",
+        "section_enc_spatial_0_reference_frame:ref_frame_num = -1 in " + f +
+            " (17): does not fit its 8-bit field; 255 is kept\n",
+        "section_enc_common:override_bitfield_preproc = 1021 in " + f + " (6): not a base-2 number; 2 is used\n",
+    };
+    EXPECT_EQ(cfg.parser()->diagnostics(), expected);
+    // Read again: nothing is reported twice.
+    cfg.ReadLayer(0, &layers[0]);
+    EXPECT_EQ(cfg.parser()->diagnostics().size(), expected.size());
+
+    // The decoder owns its own section; the encoder's are not its to report.
+    const std::string dec = write_cfg("report_dec.cfg",
+                                      "[section_dec_common]\n"
+                                      "postproc_flag = FLAG_POSTPROCESS\n"
+                                      "post_level = 1\n"
+                                      "[section_enc_common]\n"
+                                      "anything = 1\n");
+    rvcCDecParseConfig dcfg;
+    rvcDecodeSettings ds;
+    dcfg.LoadSettings(&ds, dec.c_str());
+    EXPECT_EQ(ds.postproc_flag, 0);
+    EXPECT_EQ(dcfg.parser()->diagnostics(),
+              (std::vector<std::string>{
+                  "unknown key section_dec_common:post_level in " + dec + " (3): not read\n",
+                  "section_dec_common:postproc_flag = FLAG_POSTPROCESS in " + dec +
+                      " (2): not a word of this key; 0 is used\n"}));
+    unlink(path.c_str());
+    unlink(dec.c_str());
 }

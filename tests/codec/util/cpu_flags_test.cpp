@@ -1,8 +1,10 @@
 #include "codec/util/cpu_flags.h"
+#include "codec/util/cpu_instructions.h"
 #include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -45,11 +47,102 @@ TEST(CodecCpuFlags, WordEqualsWhatTheKernelReports) {
         {cpuflag::popcnt, flags.count("popcnt") > 0},
         {cpuflag::avx, flags.count("avx") > 0},
         {cpuflag::avx2, flags.count("avx2") > 0},
-        {cpuflag::avx512, flags.count("avx512f") && flags.count("avx512bw") && flags.count("avx512dq") &&
-                              flags.count("avx512vl")},
     };
     for (const auto& e : expect) EXPECT_EQ((w & e.bit) != 0, e.present) << rvcCpuFlagNames(e.bit);
     EXPECT_EQ((w & cpuflag::present) != 0, w != 0);
+    // Only the named bits and the family field 1 ever appear.
+    EXPECT_EQ(w & ~(0x17Fu | cpuflag::present), 0u);
+}
+
+namespace {
+// A processor as CPUID and XGETBV describe it, for rvcCpuWordFrom.
+struct FakeCpu {
+    uint32_t maxLeaf, ecx1, edx1, ebx7, xcr0;
+};
+FakeCpu g_cpu;
+int g_xgetbvCalls = 0;
+int g_leaf7Calls = 0;
+
+void fake_cpuid(uint32_t leaf, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
+    *a = *b = *c = *d = 0;
+    if (leaf == 0) *a = g_cpu.maxLeaf;
+    if (leaf == 1) *c = g_cpu.ecx1, *d = g_cpu.edx1;
+    if (leaf == 7) *b = g_cpu.ebx7, ++g_leaf7Calls;
+}
+void fake_xgetbv(uint32_t index, uint32_t* lo, uint32_t* hi) {
+    ++g_xgetbvCalls;
+    *lo = index == 0 ? g_cpu.xcr0 : 0;
+    *hi = 0;
+}
+
+constexpr uint32_t kMmx = 1u << 23, kSse2 = 1u << 26;
+constexpr uint32_t kSse3 = 1u << 0, kSsse3 = 1u << 9, kSse41 = 1u << 19, kSse42 = 1u << 20, kPopcnt = 1u << 23;
+constexpr uint32_t kOsxsave = 1u << 27, kAvx = 1u << 28;
+constexpr uint32_t kLeaf1All = kSse3 | kSsse3 | kSse41 | kSse42 | kPopcnt | kOsxsave | kAvx;
+constexpr uint32_t kAvx2 = 1u << 5;
+constexpr uint32_t kAvx512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);  // F, DQ, BW, VL
+}  // namespace
+
+TEST(CodecCpuFlags, WordFollowsCpuidAndXcr0) {
+    const uint32_t p = cpuflag::present;
+    const struct {
+        const char* what;
+        FakeCpu cpu;
+        uint32_t word;
+        int xgetbvCalls, leaf7Calls;
+    } cases[] = {
+        {"highest leaf 0", {0, kLeaf1All, kMmx | kSse2, kAvx2, 0xE7}, 0, 0, 0},
+        {"no MMX", {7, kLeaf1All, kSse2, kAvx2, 0xE7}, 0, 0, 0},
+        {"MMX only", {1, 0, kMmx, 0, 0}, p, 0, 0},
+        {"leaf 1 features", {1, kSse3 | kSsse3 | kSse41 | kSse42 | kPopcnt, kMmx | kSse2, 0, 0},
+         p | 0x3F, 0, 0},
+        {"AVX2 machine", {0xD, kLeaf1All, kMmx | kSse2, kAvx2, 0x7}, p | 0x17F, 1, 1},
+        {"AVX-512 adds nothing", {0xD, kLeaf1All, kMmx | kSse2, kAvx2 | kAvx512, 0xE7}, p | 0x17F, 1, 1},
+        {"OS does not save AVX state", {0xD, kLeaf1All, kMmx | kSse2, kAvx2, 0x3}, p | 0x3F, 1, 1},
+        {"OS does not save SSE state", {0xD, kLeaf1All, kMmx | kSse2, kAvx2, 0x5}, p | 0x3F, 1, 1},
+        {"no OSXSAVE: no XGETBV", {0xD, kLeaf1All & ~kOsxsave, kMmx | kSse2, kAvx2, 0x7}, p | 0x3F, 0, 1},
+        {"AVX2 without AVX", {0xD, kLeaf1All & ~kAvx, kMmx | kSse2, kAvx2, 0x7}, p | 0x3F, 0, 1},
+        {"highest leaf 6: no leaf 7", {6, kLeaf1All, kMmx | kSse2, kAvx2, 0x7}, p | 0x7F, 1, 0},
+        {"leaf 7 read without AVX", {7, 0, kMmx | kSse2, kAvx2, 0x7}, p | 0x1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        g_cpu = c.cpu;
+        g_xgetbvCalls = g_leaf7Calls = 0;
+        EXPECT_EQ(rvcCpuWordFrom(fake_cpuid, fake_xgetbv), c.word) << c.what;
+        EXPECT_EQ(g_xgetbvCalls, c.xgetbvCalls) << c.what;
+        EXPECT_EQ(g_leaf7Calls, c.leaf7Calls) << c.what;
+    }
+}
+
+TEST(CodecCpuFlags, InstructionWrappersReadTheProcessor) {
+    const auto flags = proc_cpuinfo_flags();
+    if (flags.empty()) VANTOR_SKIP_OR_FAIL() << "no /proc/cpuinfo flags";
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    rvc_cpuid(0, &a, &b, &c, &d);
+    EXPECT_GE(a, 1u);
+    char vendor[13] = {};
+    std::memcpy(vendor, &b, 4);
+    std::memcpy(vendor + 4, &d, 4);
+    std::memcpy(vendor + 8, &c, 4);
+    EXPECT_TRUE(std::string(vendor) == "GenuineIntel" || std::string(vendor) == "AuthenticAMD") << vendor;
+    rvc_cpuid(1, &a, &b, &c, &d);
+    EXPECT_EQ((d >> 26) & 1u, flags.count("sse2") ? 1u : 0u);
+    // The kernel lists AVX only when the OS saves its state, which needs OSXSAVE.
+    if (flags.count("avx")) {
+        EXPECT_EQ((c >> 27) & 1u, 1u);
+    }
+    rvc_cpuid(0x80000000u, &a, nullptr, nullptr, nullptr);
+    EXPECT_GE(a, 0x80000000u);
+    if ((c >> 27) & 1u) {
+        uint32_t lo = 0, hi = 0;
+        rvc_xgetbv(0, &lo, &hi);
+        EXPECT_EQ(lo & 1u, 1u);  // the x87 state is always enabled
+        EXPECT_EQ((lo & 0x6u) == 0x6u, flags.count("avx") > 0);
+    }
+    // EMMS leaves floating point usable.
+    volatile double x = 1.5;
+    rvc_emms();
+    EXPECT_EQ(x * 2.0, 3.0);
 }
 
 TEST(CodecCpuFlags, ExistsBeforeStaticReadersAndMatchesLaterReads) {
@@ -67,7 +160,7 @@ TEST(CodecCpuFlags, ForcedWordsSelectLowerLevels) {
         {cpuflag::present | cpuflag::sse2, 1},
         {cpuflag::present | cpuflag::sse2 | cpuflag::sse3 | cpuflag::ssse3, 2},
         {cpuflag::present | cpuflag::sse2 | cpuflag::ssse3 | cpuflag::sse41 | cpuflag::sse42, 3},
-        {cpuflag::present | 0x1FF, 4},
+        {cpuflag::present | 0x17F, 4},
     };
     for (const auto& c : cases) {
         rvcSetCpuFlagsOverride(c.word);

@@ -273,3 +273,29 @@ TEST(CodecThreadPool, SplitEvenMakesContiguousRangesOfAtLeastTwoRows) {
         }
     }
 }
+
+TEST(CodecThreadPool, PairListAccessCopyAndClear) {
+    rvcCPairList list;
+    int32_t count = 3;
+    list.SplitEven(1, 10, &count, 0);
+    ASSERT_EQ(count, 3);
+    ASSERT_NE(list.At(1), nullptr);
+    EXPECT_EQ(list.At(1)->first, 3u);
+    EXPECT_EQ(list.SecondAt(1), 5u);
+    EXPECT_EQ(list.SecondAt(2), 9u);
+    // Past the end: no element, no value.
+    EXPECT_EQ(list.At(list.Count()), nullptr);
+    EXPECT_EQ(list.SecondAt(list.Count()), 0u);
+
+    rvcCPairList copy;
+    copy.Assign(list);
+    ASSERT_EQ(copy.Count(), list.Count());
+    for (size_t i = 0; i < list.Count(); ++i) {
+        EXPECT_EQ(copy.At(i)->first, list.At(i)->first);
+        EXPECT_EQ(copy.SecondAt(i), list.SecondAt(i));
+    }
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(list.At(0), nullptr);
+    EXPECT_EQ(copy.Count(), 3u);  // the copy is its own
+}

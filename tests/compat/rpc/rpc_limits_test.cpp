@@ -357,7 +357,7 @@ TEST_F(rpc_limits, out_of_descriptors_the_acceptor_backs_off_and_recovers) {
 }
 
 // Every thread of the run time has a name of its own that the kernel keeps
-// whole (15 bytes).
+// whole (15 bytes). (A client has no thread: its calls read their answers.)
 TEST_F(rpc_limits, the_run_times_threads_have_names_of_their_own) {
     ASSERT_EQ(use_endpoint(name_), status_ok);
     client_binding b;
@@ -375,7 +375,7 @@ TEST_F(rpc_limits, the_run_times_threads_have_names_of_their_own) {
         names.insert(name);
     }
     ::closedir(tasks);
-    for (const char* expected : {"rpc.accept", "rpc.conn", "rpc.worker", "rpc.client"}) {
+    for (const char* expected : {"rpc.accept", "rpc.conn", "rpc.worker"}) {
         EXPECT_TRUE(names.count(expected)) << expected;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +29,15 @@ using namespace compat::rpc;
 using rpc_test_support::raw_connection;
 
 // The test interface. Contexts are opaque tags (1, 2, ...), never pointers.
-enum op : uint32_t { op_echo = 0, op_open = 1, op_use = 2, op_close = 3, op_block = 4 };
+enum op : uint32_t { op_echo = 0, op_open = 1, op_use = 2, op_close = 3, op_block = 4, op_where = 5, op_where_quick = 6 };
+
+// The name of the thread a routine runs on, as its reply.
+uint32_t reply_thread_name(server_call& call) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    call.reply().assign(name, name + std::strlen(name));
+    return status_ok;
+}
 
 const interface_id test_id = *interface_id::parse("6b1f0c7e-3a52-4d8e-9c41-2f7a90d3b615", 1, 2);
 
@@ -54,7 +63,9 @@ test_server_state& state() {
 std::shared_ptr<interface_spec> make_spec() {
     auto spec = std::make_shared<interface_spec>();
     spec->id = test_id;
-    spec->operations.resize(5);
+    spec->operations.resize(7);
+    spec->operations[op_where].run = reply_thread_name;
+    spec->operations[op_where_quick] = {reply_thread_name, false, false, true};
     spec->operations[op_echo].run = [](server_call& call) {
         ++state().routines_run;
         {
@@ -346,6 +357,49 @@ TEST_F(rpc_test, calls_from_many_threads_share_one_connection) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good, 400);
+}
+
+// A routine runs on a worker unless its operation runs on the reader: then
+// its connection's reader runs it and answers, and calls of both kinds
+// from many threads on one connection each get their own answer.
+TEST_F(rpc_test, quick_operations_run_on_their_connections_reader) {
+    client_binding b;
+    ASSERT_EQ(b.bind(name_), status_ok);
+    const std::pair<uint32_t, std::string> rows[] = {{op_where, "rpc.worker"}, {op_where_quick, "rpc.conn"}};
+    for (const auto& [operation, thread] : rows) {
+        std::vector<uint8_t> reply;
+        ASSERT_EQ(b.call(test_id, operation, {}, reply), status_ok);
+        EXPECT_EQ(std::string(reply.begin(), reply.end()), thread) << operation;
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const auto& [operation, thread] = rows[(t + i) % 2];
+                std::vector<uint8_t> reply;
+                if (b.call(test_id, operation, {}, reply) == status_ok && std::string(reply.begin(), reply.end()) == thread) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 400);
+}
+
+// A client's connection that the server closed while no call waited (its
+// endpoint was stopped and served again) is found closed before the next
+// call, which connects again and is answered.
+TEST_F(rpc_test, a_connection_closed_while_idle_is_made_again_at_the_next_call) {
+    client_binding b;
+    ASSERT_EQ(b.bind(name_), status_ok);
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(b.call(test_id, op_echo, std::vector<uint8_t>{1}, reply), status_ok);
+    ASSERT_EQ(stop_endpoint(name_), status_ok);
+    ASSERT_EQ(use_endpoint(name_), status_ok);
+    EXPECT_EQ(b.call(test_id, op_echo, std::vector<uint8_t>{2}, reply), status_ok);
+    EXPECT_EQ(reply, std::vector<uint8_t>{2});
 }
 
 TEST_F(rpc_test, context_handles_are_random_and_belong_to_their_connection) {

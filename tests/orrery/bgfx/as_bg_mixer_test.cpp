@@ -103,7 +103,7 @@ TEST_F(ASMixerTest, EveryCycleDeliversTheNewestASFrameNumberedAndStamped) {
     auto first = MakeASFrame(as_pixels, kW, kH, 700);
     const OrrerySize extra{11, 22};
     SetFrameSize_A7D81FA9(first.get(), &extra);
-    first->SetInt32(key::as_9C24D870, -5);
+    first->SetInt32(key::as_timestamp, -5);
     first->LockStore();
     ASSERT_EQ(as_in->ReceiveFrame(first.get()), err::ok);
     for (size_t n = 1; n <= 3; ++n) {

@@ -42,9 +42,9 @@ TEST(FrameAttributes, SizePairsPackWidthHigh) {
     ASSERT_EQ(frame->GetUInt64(key::video_size, &packed), err::ok);
     EXPECT_EQ(packed, (uint64_t{640} << 32) | 480);
 
-    ASSERT_TRUE(SetContainerSizePairSigned(frame.get(), key::cursor_064DFF84, 5, -3));
+    ASSERT_TRUE(SetContainerSizePairSigned(frame.get(), key::cursor_hot_spot, 5, -3));
     int32_t first = 0, second = 0;
-    ASSERT_EQ(GetContainerSizePairSigned(frame.get(), key::cursor_064DFF84, &first, &second), err::ok);
+    ASSERT_EQ(GetContainerSizePairSigned(frame.get(), key::cursor_hot_spot, &first, &second), err::ok);
     EXPECT_EQ(first, 5);
     EXPECT_EQ(second, -3);
 }

@@ -99,8 +99,8 @@ com_ptr<IContainer> MakeASFrame(const ASFrameSpec& s, const std::vector<uint8_t>
     SetASFrameInt_9C24D870(f.get(), s.timestamp);
     SetASFrameFormat(f.get(), s.format);
     SetContainerSizePairSigned(f.get(), key::as_size, s.width, s.height);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, s.width, s.height);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, s.width, s.height);
     SetASFrameRect(f.get(), &s.rect);
     SetASFrameBuffer(f.get(), MakeBuffer(bytes).get());
     if (s.changed >= 0) {
@@ -212,8 +212,8 @@ TEST_F(ASElementsTest, FrameCheckRefusesPeerFramesThatDoNotHoldTheirPicture) {
     SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), 1);
     SetContainerSizePairSigned(f.get(), key::as_size, 64, 48);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, 64, 48);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, 64, 48);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, 64, 48);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, 64, 48);
     SetASFramePointer(f.get(), raw.data());
     SetASFrameDataLength(f.get(), static_cast<int32_t>(raw.size()) - 2);
     EXPECT_FALSE(IsValidASFrame(f.get()));
@@ -353,13 +353,13 @@ com_ptr<IContainer> MakeCursor(const CursorSpec& c) {
     com_ptr<IContainer> f(new CContainer());
     SetFrameInt_62D4F9C0(f.get(), c.id);
     SetFrameInt_62BCF985(f.get(), 77);
-    SetContainerSizePairSigned(f.get(), key::cursor_064DFF84, c.hot.width, c.hot.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, c.hot.width, c.hot.height);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, c.width, c.height);
     SetFrameInt_B2F3410C(f.get(), c.stride);
     SetFrameInt_33A172FE(f.get(), 0);
     SetFrameInt_0AE2E556(f.get(), c.depth);
-    SetContainerSizePairSigned(f.get(), key::cursor_6983DA5F, c.display.width, c.display.height);
-    SetContainerSizePairSigned(f.get(), key::cursor_872A3203, c.position.width, c.position.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_display_size, c.display.width, c.display.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_position, c.position.width, c.position.height);
     const size_t mask_row = size_t((c.width + 31) / 32) * 4;
     const size_t mask = c.mask_bytes ? c.mask_bytes : mask_row * c.height;
     const size_t color = c.color_bytes ? c.color_bytes : (c.depth == 1 ? mask_row : size_t(c.stride)) * c.height;
@@ -449,13 +449,14 @@ TEST_F(ASElementsTest, ConverterDrawsTheCursorAtItsHotSpotAndClipsItAtTheEdge) {
     rig.input->ReceiveFrame(MakeASFrame({2, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 4, 0)).get());
     ASSERT_EQ(rig.down->count(), 1u);
     EXPECT_TRUE(SameRect(rig.converter->CursorRect(), {68, 68, 64, 64}));
+    // An opaque white cursor pixel blends onto black as (255 x 255) >> 8 = 254.
     auto white_exactly_in = [&](IContainer* f, const OrreryRect& r) {
         const auto px = VideoBytes(f);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const bool in = x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
                 for (int k = 0; k < 3; ++k)
-                    if (px[size_t(y) * stride24 + x * 3 + k] != (in ? 255 : 0)) return false;
+                    if (px[size_t(y) * stride24 + x * 3 + k] != (in ? 254 : 0)) return false;
             }
         return true;
     };
@@ -473,6 +474,32 @@ TEST_F(ASElementsTest, ConverterDrawsTheCursorAtItsHotSpotAndClipsItAtTheEdge) {
     // An unchanged update costs nothing.
     EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(moved).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 3u);
+}
+
+// A half-transparent cursor on a 24-bit picture, drawn at its own size and
+// scaled: each colour byte is (s x a >> 8) + (d x (255 - a) >> 8), the two
+// products truncated apart (128 over 200 with alpha 128 gives 64 + 99).
+TEST_F(ASElementsTest, ConverterBlendsTranslucentCursorsOnto24BitPictures) {
+    const int W = 200, H = 150;
+    const int stride24 = ((W * 24 + 31) / 8) & ~3;
+    for (int32_t shown : {32, 64}) {
+        ConverterRig rig;
+        rig.input->ReceiveFrame(
+            MakeASFrame({2, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 4, 200)).get());
+        CursorSpec c;
+        c.fill = 0x80;
+        c.display = {shown, shown};
+        c.hot = {0, 0};
+        c.position = {40, 30};
+        ASSERT_EQ(rig.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+        ASSERT_EQ(rig.down->count(), 2u);
+        const auto px = VideoBytes(rig.last());
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const bool in = x >= 40 && x < 40 + shown && y >= 30 && y < 30 + shown;
+                ASSERT_EQ(px[size_t(y) * stride24 + x * 3], in ? 163 : 200) << shown << " at " << x << "," << y;
+            }
+    }
 }
 
 TEST_F(ASElementsTest, ConverterBlendsMonochromeAndColourCursorsIntoI420) {
@@ -620,8 +647,8 @@ com_ptr<IContainer> MakeRawASFrame(const ASFrameSpec& s, std::vector<uint8_t>* p
     SetASFrameInt_9C24D870(f.get(), s.timestamp);
     SetASFrameFormat(f.get(), s.format);
     SetContainerSizePairSigned(f.get(), key::as_size, s.width, s.height);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, s.width, s.height);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, s.width, s.height);
     SetASFrameRect(f.get(), &s.rect);
     SetASFramePointer(f.get(), pixels->data());
     SetASFrameDataLength(f.get(), static_cast<int32_t>(pixels->size()));

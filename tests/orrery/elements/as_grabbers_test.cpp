@@ -84,13 +84,13 @@ com_ptr<IContainer> MakeCursor(int32_t shape, int32_t depth, uint8_t colour) {
     com_ptr<IContainer> c(new CContainer());
     SetFrameInt_62D4F9C0(c.get(), shape);
     SetFrameInt_62BCF985(c.get(), 77);
-    SetContainerSizePair(c.get(), key::cursor_064DFF84, 4, 4);
+    SetContainerSizePair(c.get(), key::cursor_hot_spot, 4, 4);
     SetContainerSizePair(c.get(), key::cursor_shape_size, 32, 32);
     SetFrameInt_B2F3410C(c.get(), 32 * 4);
     SetFrameInt_33A172FE(c.get(), 1);
     c->SetInt32(key::cursor_bits_per_pixel, depth);
-    SetContainerSizePair(c.get(), key::cursor_6983DA5F, 64, 64);
-    SetContainerSizePair(c.get(), key::cursor_872A3203, 100, 100);
+    SetContainerSizePair(c.get(), key::cursor_display_size, 64, 64);
+    SetContainerSizePair(c.get(), key::cursor_position, 100, 100);
     SetFrameBuffer_D4B67E0D(c.get(), Buffer(std::vector<uint8_t>(32 * 4, 0)).get());
     SetFrameBuffer_A88B0B42(c.get(), Buffer(std::vector<uint8_t>(32 * 32 * 4, colour)).get());
     c->LockStore();
@@ -102,7 +102,7 @@ com_ptr<IContainer> MakeScreen(int32_t count, size_t listed) {
     SetASFrameInt_EFBF65FB(f.get(), 12);
     SetASFrameFormat(f.get(), 1);
     SetContainerSizePairSigned(f.get(), key::as_size, 64, 48);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, 1920, 1080);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, 1920, 1080);
     SetASFrameBuffer(f.get(), Buffer(std::vector<uint8_t>(64 * 48 * 3 / 2, 1)).get());
     if (listed != 0) {
         std::vector<OrreryRect> list(listed, OrreryRect{0, 0, 640, 360});

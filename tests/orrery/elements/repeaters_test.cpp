@@ -189,8 +189,8 @@ com_ptr<IContainer> MakeScreen(int32_t id, bool with_changes) {
     SetASFrameInt_9C24D870(f.get(), 5);
     SetASFrameFormat(f.get(), 1);
     SetContainerSizePairSigned(f.get(), key::as_size, w, h);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, w, h);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, w, h);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, w, h);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, w, h);
     SetASFrameBuffer(f.get(), buffer.get());
     if (with_changes) {
         const OrreryRect changed{0, 0, 8, 8};

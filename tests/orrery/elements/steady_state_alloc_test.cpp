@@ -95,8 +95,8 @@ com_ptr<IContainer> MakeBGRAFrame(int32_t w, int32_t h, int32_t id) {
     SetASFrameInt_9C24D870(f.get(), id * 40);
     SetASFrameFormat(f.get(), 2);
     SetContainerSizePairSigned(f.get(), key::as_size, w, h);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, w, h);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, w, h);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, w, h);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, w, h);
     const OrreryRect whole{0, 0, w, h};
     SetASFrameRect(f.get(), &whole);
     SetASFrameBuffer(f.get(), MakeBuffer(Noise(size_t(w) * h * 4, static_cast<uint32_t>(id))).get());
@@ -108,13 +108,13 @@ com_ptr<IContainer> MakeCursor(int32_t x, int32_t y) {
     com_ptr<IContainer> f(new CContainer());
     SetFrameInt_62D4F9C0(f.get(), 5);
     SetFrameInt_62BCF985(f.get(), 77);
-    SetContainerSizePairSigned(f.get(), key::cursor_064DFF84, 4, 4);
+    SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, 4, 4);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, 32, 32);
     SetFrameInt_B2F3410C(f.get(), 128);
     SetFrameInt_33A172FE(f.get(), 0);
     SetFrameInt_0AE2E556(f.get(), 32);
-    SetContainerSizePairSigned(f.get(), key::cursor_6983DA5F, 32, 32);
-    SetContainerSizePairSigned(f.get(), key::cursor_872A3203, x, y);
+    SetContainerSizePairSigned(f.get(), key::cursor_display_size, 32, 32);
+    SetContainerSizePairSigned(f.get(), key::cursor_position, x, y);
     SetFrameBuffer_D4B67E0D(f.get(), MakeBuffer(std::vector<uint8_t>(4 * 32, 0)).get());
     SetFrameBuffer_A88B0B42(f.get(), MakeBuffer(Noise(128 * 32, 9)).get());
     return f;

@@ -26,7 +26,7 @@
 namespace packet_test {
 
 // One end of the fake link: an I/O object below a packet socket.
-class fake_io_t : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
+class fake_io_t : public kpl::async_socket_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     explicit fake_io_t(kpl::socket_ctx_t* local, kpl::socket_ctx_t* peer = nullptr);
     void* query(uint64_t iid) override;
@@ -63,7 +63,7 @@ struct owner_event_t {
 };
 
 // The owner above a packet socket (or a reliable end).
-class owner_sink_t : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
+class owner_sink_t : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void* query(uint64_t iid) override;
     void on_connect(int reason, kpl::async_socket_it* socket, kpl::thread_wrapper_t*) override;
@@ -127,7 +127,7 @@ struct fake_link_t {
 };
 
 // The packet socket below a reliable end: answers its options, records sends.
-class recording_lower_t : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
+class recording_lower_t : public kpl::async_socket_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     recording_lower_t(bool udp, uint16_t version) : udp_(udp) {
         ctx_.reset(kpl::socket_ctx_t::create(udp ? "UDP_RLB://127.0.0.1:1" : "TCP_RLB://127.0.0.1:1"));

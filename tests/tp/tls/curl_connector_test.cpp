@@ -26,6 +26,7 @@
 #include "tp/h/curl_connector.h"
 #include "tp/h/proxy.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
 
 using kpl::proxy_ctx_t;
 using kpl::ref_auto_ptr;
@@ -145,13 +146,14 @@ struct proxied_client {
     ref_auto_ptr<tp_test::recording_sink_t> sink{new tp_test::recording_sink_t()};
     ref_auto_ptr<kpl::async_socket_it> socket;
 
-    proxied_client(tp_test::worker_t& w, uint16_t dest_port, proxy_ctx_t* chain) : worker(w) {
+    proxied_client(tp_test::worker_t& w, uint16_t dest_port, proxy_ctx_t* chain, uint32_t timeout_ms = 30000)
+        : worker(w) {
         worker.run([&] {
             ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://0.0.0.0:0"));
             ref_auto_ptr<kpl::socket_ctx_t> remote(
                 kpl::socket_ctx_t::create(("tcp://127.0.0.1:" + std::to_string(dest_port)).c_str()));
             socket.reset(kpl::socket_factory::create(local.get()));
-            EXPECT_EQ(socket->connect(remote.get(), sink.get(), 30000, chain), 0);
+            EXPECT_EQ(socket->connect(remote.get(), sink.get(), timeout_ms, chain), 0);
         });
     }
     ~proxied_client() {
@@ -485,6 +487,48 @@ TEST_P(CurlCredentials, ProxyAsksTheApplication) {
 INSTANTIATE_TEST_SUITE_P(Answers, CurlCredentials,
                          ::testing::Values(answer_case{"user", "pass", 0},          // accepted
                                            answer_case{nullptr, nullptr, 805}));  // the application gave up
+
+// While the proxy waits for the application's credentials the connector's
+// attempt is in progress: the socket says so (option 18) and its connect
+// time-out does not end the attempt, however often it comes due. The caller
+// lets its own reference to the proxy go at once; the socket keeps the chain.
+TEST(CurlConnector, AWalkWaitingForCredentialsOutlastsTheConnectTimeout) {
+    tp_test::worker_t worker;
+    {
+        std::lock_guard<std::mutex> g(g_provider.m);
+        g_provider.asked = nullptr;
+        g_provider.calls = 0;
+    }
+    int rc = -1;
+    worker.run([&] { rc = kpl::set_proxy_auth_provider(provider, nullptr); });
+    ASSERT_EQ(rc, 0);
+    auto proxy = test_support::start_python(k_cue_proxy, {"basic"});
+    const uint16_t port = start_port(proxy);
+    constexpr uint32_t timeout_ms = 200;
+    std::unique_ptr<proxied_client> c;
+    {
+        ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+        c = std::make_unique<proxied_client>(worker, 9, chain.get(), timeout_ms);
+    }
+    kpl::observer_it* asked = wait_asked();
+    ASSERT_NE(asked, nullptr);
+    uint8_t busy = 0;
+    worker.run([&] { EXPECT_EQ(c->socket->get_opt(kpl::sock_opt::connector_busy, &busy), 0); });
+    EXPECT_EQ(busy, 1);
+    // Several time-outs pass while the question is open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * timeout_ms));
+    EXPECT_EQ(c->sink->count(sink_event_t::connect), 0u) << "the connect time-out ended a walk waiting for credentials";
+    worker.run([&] { EXPECT_EQ(c->socket->get_opt(kpl::sock_opt::connector_busy, &busy), 0); });
+    EXPECT_EQ(busy, 1);
+    // The application gives up: the walk ends (805), unless the time-out,
+    // no longer held back, comes first (16).
+    worker.run([&] { rc = kpl::set_proxy_auth("127.0.0.1", port, nullptr, nullptr, asked); });
+    EXPECT_EQ(rc, 0);
+    const int reason = c->connect_reason();
+    EXPECT_TRUE(reason == 805 || reason == 16) << reason;
+    c.reset();
+    worker.run([] { kpl::set_proxy_auth_provider(nullptr, nullptr); });
+}
 
 // 401 and 403 from a proxy ask the application for credentials as 407
 // does; giving up ends the attempt with 805.

@@ -22,7 +22,7 @@
 // host's main thread; the handler may run on any thread, and only the first
 // fatal signal writes (a second one, from another thread, waits for nothing
 // and ends the process with the default action).
-#include "as/vantor/app/crash_report_records.h"
+#include "as/vantor/contract/crash_report_records.h"
 
 #include <execinfo.h>
 #include <fcntl.h>

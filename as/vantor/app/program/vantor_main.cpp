@@ -3,6 +3,7 @@
 #include "as/vantor/app/crash_report.h"
 #include "as/vantor/app/default_thread_turns.h"
 #include "as/vantor/app/host_end_deadline.h"
+#include "as/vantor/app/host_media_graph.h"
 #include "as/vantor/app/host_main_window.h"
 #include "as/vantor/app/if_main_window.h"
 #include "as/vantor/app/ipc_exit_event.h"
@@ -123,10 +124,14 @@ int main(int argc, char** argv) {
                           "vantor log file", 3);
     kpl::util_init();
     kqr_log_init(nullptr, 2);
+    // The media graph's trace sink and factory, up for the host's whole life.
+    COrreryTrace trace;
+    host_media_graph_start(&trace);
 
     const int result = vantor_main_thread(args, std::move(launch));
 
     host_set_main_window(nullptr);
+    host_media_graph_stop();
     kqr_log_uninit();
     kpl::util_uninit();
     crash_report_uninstall();

@@ -444,7 +444,7 @@ void CDSRecvChannel::DecodeAndDeliver(FrameJob& job, uint32_t remaining) {
             return;
         }
         if (job.width != 0 && job.height != 0)
-            picture->SetUInt64(key::as_size_A7D81FA9, (static_cast<uint64_t>(job.width) << 32) | job.height);
+            picture->SetUInt64(key::as_screen_size, (static_cast<uint64_t>(job.width) << 32) | job.height);
         CAutoLock pace_hold(pacing_lock_);
         pace = pacing_.PaceFrame(Now(), job.timestamp, remaining, pacing_mode_);
     }
@@ -455,7 +455,7 @@ void CDSRecvChannel::DecodeAndDeliver(FrameJob& job, uint32_t remaining) {
         CAutoLock hold(pacing_lock_);
         if (pacing_.ShouldDrop(t0)) return;
     }
-    picture->SetInt32(key::as_9C24D870, static_cast<int32_t>(t0));
+    picture->SetInt32(key::as_timestamp, static_cast<int32_t>(t0));
     picture->LockStore();
     output_.DeliverFrame(picture.get());
     const uint32_t spent = Now() - t0;
@@ -523,7 +523,7 @@ void CDSRecvChannel::CursorLoop() {
             if (!pacing_.PaceCursor(Now(), remaining, entry.frame_id, &delay)) continue;
         }
         if (delay != 0 && !WaitTimer(delay, false)) return;
-        picture->SetInt32(key::cursor_62BCF985, static_cast<int32_t>(Now()));
+        picture->SetInt32(key::cursor_timestamp, static_cast<int32_t>(Now()));
         picture->LockStore();
         output_.DeliverCursor(picture.get());
     }

@@ -182,8 +182,8 @@ bool BuildShareFrame(const ns_util::rvcVppPicDesc& picture, const ns_util::rvcDe
                     SetASFrameFormat(f, kFormatI420) && SetASFrameInt_35CB1BE2(f, key_flag) &&
                     SetContainerSizePairSigned(f, key::as_size, picture.width, picture.height) &&
                     SetAttributeRect(f, key::as_rect, visible) &&
-                    SetContainerSizePairSigned(f, key::as_size_A7D81FA9, side.rect_width, side.rect_height) &&
-                    SetContainerSizePairSigned(f, key::as_size_B75045DC, display_w, display_h) &&
+                    SetContainerSizePairSigned(f, key::as_screen_size, side.rect_width, side.rect_height) &&
+                    SetContainerSizePairSigned(f, key::as_source_size, display_w, display_h) &&
                     SetAttributeRect(f, key::as_changed_rects, OrreryRect{0, 0, side.rect_width, side.rect_height}) &&
                     SetAttributeInt(f, key::as_changed_count, 1) &&
                     f->SetUInt64(key::as_codec_picture, codec_picture) == err::ok &&

@@ -18,7 +18,7 @@ asproxy_connection::~asproxy_connection() { close_socket(); }
 
 void* asproxy_connection::query(uint64_t iid) {
     if (iid == kpl::iid_identity || iid == kpl::iid_ref_count)
-        return static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+        return static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     return nullptr;
 }
 

@@ -26,7 +26,7 @@ inline constexpr int asproxy_empty_block = 25;
 // A send that could not be sealed.
 inline constexpr int asproxy_seal_failed = 999;
 
-class asproxy_connection : public kpl::async_socket_sink_fwd_t, public kpl::ref_count_t<kpl::atomic_count> {
+class asproxy_connection : public kpl::async_socket_sink_fwd_t, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void* query(uint64_t iid) override;
     void on_send(int, kpl::async_socket_it*) override {}

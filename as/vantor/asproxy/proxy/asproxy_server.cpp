@@ -7,10 +7,10 @@
 #include <cstring>
 #include <functional>
 
-#include "as/vantor/app/vn_sharing_data_handler.h"
+#include "as/vantor/contract/vn_audio_sink.h"
+#include "as/vantor/contract/vn_server_events.h"
 #include "as/vantor/asproxy/proxy/asproxy_cmd_adaptor.h"
 #include "as/vantor/asproxy/proxy/asproxy_data_adaptor.h"
-#include "as/vantor/server/vn_receiver_services.h"
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/platform_util.h"
@@ -45,12 +45,12 @@ constexpr uint32_t k_data_type = kpl::ctx_pkg;
 
 // The sink of one listener pair: every accepted socket becomes a command or
 // a data connection of the server.
-class asproxy_server_adaptor final : public kpl::async_socket_sink_fwd_t, public kpl::ref_count_t<kpl::atomic_count> {
+class asproxy_server_adaptor final : public kpl::async_socket_sink_fwd_t, public kpl::ref_count_t<kpl::null_lock> {
 public:
     asproxy_server_adaptor(asproxy_server* server, bool command) : server_(server), command_(command) {}
     void* query(uint64_t iid) override {
         if (iid == kpl::iid_identity || iid == kpl::iid_ref_count)
-            return static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+            return static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
         return nullptr;
     }
     void on_connect_ex(int result, kpl::async_socket_it* socket, kpl::thread_wrapper_t*, kpl::socket_ctx_t*) override {
@@ -175,7 +175,7 @@ asproxy_server::~asproxy_server() {
 
 void* asproxy_server::query(uint64_t iid) {
     if (iid == kpl::iid_identity || iid == kpl::iid_ref_count)
-        return static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+        return static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     return nullptr;
 }
 

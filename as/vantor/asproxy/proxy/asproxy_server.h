@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/asproxy/asproxy_services.h"
 #include "as/vantor/asproxy/proxy/machine_monitor.h"
 #include "as/vantor/asproxy/proxy/payload_sealing.h"
@@ -70,7 +70,7 @@ struct asproxy_server_options {
 
 class asproxy_server final : public if_asproxy_server,
                              public kpl::timer_sink_it,
-                             public kpl::ref_count_t<kpl::atomic_count> {
+                             public kpl::ref_count_t<kpl::null_lock> {
 public:
     explicit asproxy_server(kpl::thread_wrapper_t* worker, const asproxy_server_options& options = {});
     void* query(uint64_t iid) override;

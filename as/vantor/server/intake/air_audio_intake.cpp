@@ -4,7 +4,7 @@
 #include <new>
 
 #include "as/vantor/server/crypto/aes.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 
 namespace {
 

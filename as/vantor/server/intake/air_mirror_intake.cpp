@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 
 namespace {
 

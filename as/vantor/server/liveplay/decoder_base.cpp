@@ -11,7 +11,7 @@ extern "C" {
 #include "as/vantor/server/liveplay/aac_eld_decoder.h"
 #include "as/vantor/server/liveplay/alac_decoder.h"
 #include "as/vantor/server/liveplay/ff_decoders.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 
 namespace ns_liveplay {
 

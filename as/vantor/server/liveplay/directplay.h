@@ -11,7 +11,7 @@
 
 #include "as/vantor/server/liveplay/audio_sink.h"
 #include "as/vantor/server/liveplay/decoder_base.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "as/vantor/server/liveplay/picture_cache.h"
 #include "as/vantor/server/liveplay/video_sink.h"
 

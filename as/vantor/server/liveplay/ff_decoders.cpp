@@ -14,7 +14,7 @@ extern "C" {
 
 #include "as/vantor/server/liveplay/ff_prepared_decoder.h"
 #include "as/vantor/server/liveplay/h264_warmup_stream.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 
 namespace ns_liveplay {
 namespace {

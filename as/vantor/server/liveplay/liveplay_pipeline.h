@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "as/vantor/server/liveplay/directplay.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 
 namespace ns_liveplay {
 

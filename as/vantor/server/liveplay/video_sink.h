@@ -21,7 +21,7 @@
 #include <set>
 
 #include "as/vantor/server/liveplay/decoder_base.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/elements/vantor_video_source_iface.h"
 

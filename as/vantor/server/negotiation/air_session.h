@@ -18,7 +18,7 @@
 #include "as/vantor/server/fairplay/fp_component.h"
 #include "as/vantor/server/intake/air_audio_intake.h"
 #include "as/vantor/server/intake/air_mirror_intake.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 
 class aes_ctr;
 class aes_cbc;

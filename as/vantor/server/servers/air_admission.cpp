@@ -41,7 +41,7 @@ void air_admission::watch(air_connection* c, uint64_t due) {
     } else {
         by_connection_.emplace(c, waiting{queue_.emplace(due, c),
                                           kpl::ref_auto_ptr<kpl::ref_count_it>(
-                                              static_cast<kpl::ref_count_t<kpl::atomic_count>*>(c))});
+                                              static_cast<kpl::ref_count_t<kpl::null_lock>*>(c))});
     }
     arm();
 }

@@ -46,7 +46,7 @@ void air_connection::watch_deadline() {
 }
 
 void air_connection::on_deadline() {
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     const uint64_t due = deadline();
     if (due == 0) return;
     if (compat::monotonic_ms() < due) {
@@ -65,7 +65,7 @@ void* air_connection::query(uint64_t iid) {
 }
 
 void air_connection::attach(kpl::async_socket_it* socket) {
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     socket_.reset(socket);
     last_activity_ms_ = compat::monotonic_ms();
     watch_deadline();
@@ -82,7 +82,7 @@ void air_connection::on_connect(int reason, kpl::async_socket_it* socket, kpl::t
 
 int air_connection::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) {
     if (!chain) return 2;
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     if (kind_ == kind::raw || raw_) {
         deliver_raw(chain);
         return 0;
@@ -136,7 +136,7 @@ void air_connection::refuse() {
 }
 
 void air_connection::fail() {
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     const bool report = !reported_closed_;
     close(0);
     if (owner_ && report) owner_->on_connection_closed(this, 0);
@@ -181,7 +181,7 @@ void air_connection::flush() {
 void air_connection::on_send(int, kpl::async_socket_it*) { flush(); }
 
 void air_connection::on_close(int reason, kpl::async_socket_it*) {
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     socket_.reset();
     pending_.clear();
     give_back_place();
@@ -193,7 +193,7 @@ void air_connection::on_close(int reason, kpl::async_socket_it*) {
 
 void air_connection::close(int reason) {
     reported_closed_ = true;  // the owner knows
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     kpl::ref_auto_ptr<kpl::async_socket_it> s = std::move(socket_);
     pending_.clear();
     give_back_place();

@@ -38,7 +38,7 @@ protected:
     ~air_connection_owner() = default;
 };
 
-class air_connection : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
+class air_connection : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     enum class kind { control, raw, pass_through };
     // Most bytes waiting to be sent before the connection is given up.

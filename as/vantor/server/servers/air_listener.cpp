@@ -3,6 +3,7 @@
 #include "common/platform/util/h/log.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
 
 class air_listener::sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
 public:
@@ -69,9 +70,9 @@ air_listener::air_listener() = default;
 
 air_listener::~air_listener() { close(); }
 
-bool air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, const char* ipv6_host,
-                          air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure,
-                          std::shared_ptr<air_admission> admission) {
+int air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, const char* ipv6_host,
+                         air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure,
+                         std::shared_ptr<air_admission> admission) {
     close();
     sink_ = new sink(owner, kind, std::move(on_failure), std::move(admission));
     sink_ref_.reset(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(sink_));
@@ -90,7 +91,25 @@ bool air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, cons
     };
     open(ipv4_host, v4_);
     open(ipv6_host, v6_);
-    return listening();
+    // The bind itself happens on the network thread: its outcome is fetched
+    // so that a taken port is known before the caller announces it.
+    bool bound = false, unanswered = false;
+    for (kpl::air_acceptor_t* a : {v4_.get(), v6_.get()}) {
+        if (!a) continue;
+        kpl::listen_outcome_t outcome;
+        outcome.wait_ms = bind_wait_ms;
+        const int rc = a->get_opt(kpl::sock_opt::listen_outcome, &outcome);
+        if (rc == 0 && outcome.result == 0) {
+            bound = true;
+        } else if (rc == 0) {
+            KPL_LOG_INFO("air_listener: port taken" << kpl::kv("port", port) << kpl::kv("result", outcome.result));
+        } else {
+            unanswered = true;
+            KPL_LOG_WARNING("air_listener: no bind outcome" << kpl::kv("port", port) << kpl::kv("rc", rc));
+        }
+    }
+    if (bound) return listen_ok;
+    return unanswered ? listen_no_answer : listen_refused;
 }
 
 void air_listener::close() {

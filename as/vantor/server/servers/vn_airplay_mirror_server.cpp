@@ -24,7 +24,7 @@ vn_airplay_mirror_server::~vn_airplay_mirror_server() {
 }
 
 bool vn_airplay_mirror_server::post(std::function<void()> fn) {
-    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this), std::move(fn));
+    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::null_lock>*>(this), std::move(fn));
 }
 
 bool vn_airplay_mirror_server::start(const vn_server_init* init) {
@@ -58,14 +58,15 @@ void vn_airplay_mirror_server::do_start(vn_server_init init) {
     if (listener_.listening()) do_stop();
     config_ = init;
     const uint16_t port = port_ ? port_ : vn_free_tcp_port();
-    // The port in use shows when binding fails (on the socket layer's
-    // thread, reported here); a listener that fails later is as good.
+    // The port in use shows when binding fails (listen waits for the bind);
+    // a listener that fails later is as good.
     const bool listening = port && listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this,
                                                     air_connection::kind::pass_through, [this](int) {
                                                         listen_port_.store(0, std::memory_order_release);
                                                         port_unavailable();
-                                                    });
+                                                    }) == air_listener::listen_ok;
     if (!listening) {
+        listener_.close();  // its own report of the failure would tell the host twice
         port_unavailable();
         return;
     }

@@ -18,7 +18,7 @@
 #include <map>
 #include <string>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/servers/air_listener.h"
 #include "as/vantor/server/vn_receiver_services.h"
 
@@ -27,7 +27,7 @@ class thread_wrapper_t;
 }
 
 class vn_airplay_mirror_server : public if_mirror_server,
-                                 public kpl::ref_count_t<kpl::atomic_count>,
+                                 public kpl::ref_count_t<kpl::null_lock>,
                                  public air_connection_owner {
 public:
     static constexpr uint16_t default_port = 7100;

@@ -30,7 +30,7 @@ vn_airplay_server::~vn_airplay_server() {
 }
 
 bool vn_airplay_server::post(std::function<void()> fn) {
-    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this), std::move(fn));
+    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::null_lock>*>(this), std::move(fn));
 }
 
 bool vn_airplay_server::start(const char* password, const char* name_utf8, const vn_server_init* init) {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/dnssd/dnssd_register.h"
 #include "as/vantor/server/dnssd/dnssd_txt.h"
 #include "as/vantor/server/negotiation/if_air_protocol.h"
@@ -28,7 +28,7 @@ namespace kpl {
 class thread_wrapper_t;
 }
 
-class vn_airplay_server : public kpl::ref_count_t<kpl::atomic_count>, public air_connection_owner {
+class vn_airplay_server : public kpl::ref_count_t<kpl::null_lock>, public air_connection_owner {
 public:
     static constexpr uint16_t default_port = 5000;
 

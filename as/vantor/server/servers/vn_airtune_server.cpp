@@ -38,7 +38,7 @@ vn_airtune_server::vn_airtune_server(kpl::thread_wrapper_t* thread, uint16_t por
 vn_airtune_server::~vn_airtune_server() = default;
 
 bool vn_airtune_server::post(std::function<void()> fn) {
-    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this), std::move(fn));
+    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::null_lock>*>(this), std::move(fn));
 }
 
 bool vn_airtune_server::start(const char* password, const char* name_utf8, const vn_server_init* init) {

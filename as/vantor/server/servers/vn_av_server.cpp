@@ -23,7 +23,12 @@ void vn_media_ports::close() {
     for (air_listener* l : {&audio_data, &control_tcp, &control_udp, &timing, &mirror_data, &event}) l->close();
 }
 
+vn_av_server::vn_av_server(notifier notify)
+    : notify_(std::move(notify)), draw_offset_([](uint32_t& r) { return crypto_random_bytes(&r, sizeof r); }) {}
+
 vn_av_server::~vn_av_server() { close_connections(); }
+
+void vn_av_server::set_offset_source(offset_source source) { draw_offset_ = std::move(source); }
 
 int32_t vn_av_server::next_port_base(int32_t base) {
     return base + port_base_step > last_port_base ? first_port_base : base + port_base_step;
@@ -57,22 +62,36 @@ bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const cha
         port_base_value() = next_port_base(base);
     }
     // The offset comes from the system's random source: a sender on the
-    // network cannot tell where the next session's ports will be.
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    // network cannot tell where the next session's ports will be. Each
+    // listen reports the real bind, so a port another program holds moves
+    // the opening to another offset before the sender hears of any port.
+    for (int attempt = 0; attempt < max_open_attempts; ++attempt) {
         uint32_t r = 0;
-        if (!crypto_random_bytes(&r, sizeof r)) return false;
+        if (!draw_offset_(r)) return false;
         const uint16_t b = first_media_port(base, r);
-        const bool ok = s.audio_data.listen(b, p::udp, v4, v6, this, raw, {}, admission) &&
-                        s.control_tcp.listen(b + 1, p::tcp, v4, v6, this, raw, {}, admission) &&
-                        s.control_udp.listen(b + 1, p::udp, v4, v6, this, raw, {}, admission) &&
-                        s.timing.listen(b + 2, p::udp, v4, v6, this, raw, {}, admission) &&
-                        s.mirror_data.listen(b + 3, p::tcp, v4, v6, this, raw, {}, admission) &&
-                        s.event.listen(b + 4, p::tcp, v4, v6, this, raw, {}, admission);
-        if (ok) {
+        const struct {
+            air_listener& listener;
+            uint16_t port;
+            p protocol;
+        } opens[] = {{s.audio_data, b, p::udp},
+                     {s.control_tcp, uint16_t(b + 1), p::tcp},
+                     {s.control_udp, uint16_t(b + 1), p::udp},
+                     {s.timing, uint16_t(b + 2), p::udp},
+                     {s.mirror_data, uint16_t(b + 3), p::tcp},
+                     {s.event, uint16_t(b + 4), p::tcp}};
+        int result = air_listener::listen_ok;
+        for (const auto& o : opens) {
+            result = o.listener.listen(o.port, o.protocol, v4, v6, this, raw, {}, admission);
+            if (result != air_listener::listen_ok) break;
+        }
+        if (result == air_listener::listen_ok) {
             s.ports = {uint32_t(b + 1), uint32_t(b + 2), uint32_t(b), uint32_t(b + 4), uint32_t(b + 3)};
             return true;
         }
         s.close();
+        // A network thread that does not answer would not answer the next
+        // offset either.
+        if (result == air_listener::listen_no_answer) return false;
     }
     return false;
 }

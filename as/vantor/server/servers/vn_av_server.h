@@ -49,9 +49,15 @@ public:
     static constexpr int32_t last_media_port = 17210;
     // The first port (audio data) of an opening at `base` with random `r`.
     static uint16_t first_media_port(int32_t base, uint32_t r);
+    // Offsets an opening draws before it gives up.
+    static constexpr int max_open_attempts = 16;
+    // Where openings take their random numbers (true and the number, or
+    // false); the system's random source unless a test sets another.
+    using offset_source = std::function<bool(uint32_t& r)>;
+    void set_offset_source(offset_source source);
 
     using notifier = std::function<void(uint32_t code, uint32_t type)>;
-    explicit vn_av_server(notifier notify) : notify_(std::move(notify)) {}
+    explicit vn_av_server(notifier notify);
     ~vn_av_server();
 
     // The base after `base`: 5 more, or the first base when that passes the last.
@@ -61,9 +67,12 @@ public:
     static void set_port_base(int32_t base);
 
     // Opens the five ports at the current base plus a random number below
-    // 10,000, folded into 7200..last_media_port, and advances the base. A port that is taken makes the opening
-    // try another random number (at most 16 times); false when none could be
-    // opened whole. Their connections take places of `admission` when given.
+    // 10,000, folded into 7200..last_media_port, and advances the base. Every
+    // port is bound when it answers true. A port that is taken makes the
+    // opening try another random number (at most max_open_attempts times);
+    // false when none could be opened whole, or when the socket layer's
+    // thread did not report a bind in time. Their connections take places of
+    // `admission` when given.
     bool open_media_ports(vn_media_ports& slots, const char* ipv4_host, const char* ipv6_host,
                           std::shared_ptr<air_admission> admission = nullptr);
     // Makes `control` (a control connection) the session whose handler gets
@@ -100,6 +109,7 @@ private:
     void close_connections();
 
     notifier notify_;
+    offset_source draw_offset_;
     std::map<air_connection*, kpl::ref_auto_ptr<air_connection>> connections_;
     const void* session_ = nullptr;
     air_media_ports ports_;

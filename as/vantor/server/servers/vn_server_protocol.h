@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "as/vantor/server/negotiation/if_air_protocol.h"
 #include "as/vantor/server/vn_receiver_services.h"
 

@@ -223,7 +223,7 @@ protected:
 
 // Shared implementation of push, send and pop over a ring type.
 template <class Ring>
-class basic_msg_queue_t : public rw_msg_queue_it, public ref_count_t<atomic_count>, public msg_queue_base_t {
+class basic_msg_queue_t : public rw_msg_queue_it, public ref_count_t<null_lock>, public msg_queue_base_t {
 public:
     [[nodiscard]] int push(msg_it* msg, msg_queue_sink_it* sink = nullptr) override;
     [[nodiscard]] int send(msg_it* msg, uintptr_t ignored, uint32_t timeout_ms) override;
@@ -237,7 +237,7 @@ public:
     bool is_empty() override { return ring_.is_empty(); }
     // The reader's last look before it sleeps (see ring_queue_t::is_drained).
     bool is_drained() { return ring_.is_drained(); }
-    void* query(uint64_t iid) override { return ref_count_t<atomic_count>::query(iid); }
+    void* query(uint64_t iid) override { return ref_count_t<null_lock>::query(iid); }
     uint32_t size() const { return ring_.size(); }
     uint32_t capacity() const { return ring_.capacity(); }
 
@@ -245,7 +245,7 @@ protected:
     basic_msg_queue_t(uint32_t nodes, thread_wrapper_t* writer, bool lazy_notify)
         : msg_queue_base_t(writer, lazy_notify), ring_(nodes) {}
     ~basic_msg_queue_t() override;
-    ref_count_it* counted() override { return static_cast<ref_count_t<atomic_count>*>(this); }
+    ref_count_it* counted() override { return static_cast<ref_count_t<null_lock>*>(this); }
     // 0 or 3; o2o queues count pending messages and register the sink.
     // was_drained: the reader had taken everything before this message.
     virtual int store(msg_it* msg, msg_queue_sink_it* sink, bool& was_drained);

@@ -21,7 +21,7 @@ class i8_allocator_it;
 
 // A reference-counted byte block. Its own storage and (unless borrowed) its
 // bytes come from its allocator.
-class data_block_t final : public no_copy, public ref_count_t<atomic_count> {
+class data_block_t final : public no_copy, public ref_count_t<null_lock> {
 public:
     static constexpr uint32_t flag_borrowed = 1;
 

@@ -38,10 +38,11 @@ public:
 };
 
 // Count policies of ref_count_t:
-//   atomic_count         interlocked count: retain and release from any thread;
-//   single_thread_count  plain count, used only on the thread that built the
-//                        object (checked in debug builds).
-struct atomic_count {};
+//   null_lock          interlocked count: retain and release from any thread
+//                      (no lock is needed around it);
+//   null_lock_checker  plain count, used only on the thread that built the
+//                      object (checked in debug builds).
+struct null_lock {};
 
 // Records the OS thread that constructed the object (its owner). In debug
 // builds check_owner() stops the program, naming both threads, when called on
@@ -68,17 +69,21 @@ private:
     mutable std::atomic<uint32_t> thread_id_;
 };
 
-class single_thread_count : public thread_checker {
+class null_lock_checker : public thread_checker {
 public:
-    ~single_thread_count() override = default;
+    ~null_lock_checker() override = default;
 };
+
+// The policies' earlier names, still used by code that has not moved over.
+using atomic_count = null_lock;
+using single_thread_count = null_lock_checker;
 
 template <class Lock>
 class ref_count_t;
 
 // Interlocked count: retain and release from any thread.
 template <>
-class ref_count_t<atomic_count> : public virtual ref_count_it {
+class ref_count_t<null_lock> : public virtual ref_count_it {
 public:
     void* query(uint64_t iid) override {
         if (iid == iid_identity || iid == iid_ref_count) return static_cast<ref_count_it*>(this);
@@ -99,7 +104,7 @@ private:
 // Plain count for objects created, retained and released on one thread only
 // (the thread that built them; checked in debug builds).
 template <>
-class ref_count_t<single_thread_count> : public virtual ref_count_it, public single_thread_count {
+class ref_count_t<null_lock_checker> : public virtual ref_count_it, public null_lock_checker {
 public:
     void* query(uint64_t iid) override {
         if (iid == iid_identity || iid == iid_ref_count) return static_cast<ref_count_it*>(this);

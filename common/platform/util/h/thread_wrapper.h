@@ -93,7 +93,7 @@ private:
 class thread_wrapper_t : public safe_obj<thread_wrapper_t, thread_mutex_recursive>,
                          public timer_sink_it,
                          public timer_queue_sink_it,
-                         public ref_count_t<atomic_count> {
+                         public ref_count_t<null_lock> {
 public:
     // An adopted wrapper attaches itself to the calling thread and, with
     // timers on, makes its timer queue.

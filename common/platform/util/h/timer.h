@@ -166,7 +166,7 @@ private:
 uint32_t round_timer_interval(uint32_t ms, bool round_down);
 
 // The wheel of one thread; used on that thread only.
-class timer_queue_t final : public ref_count_t<single_thread_count> {
+class timer_queue_t final : public ref_count_t<null_lock_checker> {
 public:
     explicit timer_queue_t(timer_queue_sink_it* owner);
     ~timer_queue_t() override;

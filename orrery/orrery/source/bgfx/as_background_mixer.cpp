@@ -131,11 +131,11 @@ com_ptr<IContainer> CVirtualASBackgroundMixerBase::NewASFrameLike(IContainer* as
     com_ptr<IContainer> out;
     if (Failed(CreateContainer(out.put())) || !out || !SetASFrameBuffer(out.get(), buffer)) return nullptr;
     CopyItem(as, out.get(), key::as_format);
-    CopyItem(as, out.get(), key::as_35CB1BE2);
+    CopyItem(as, out.get(), key::as_color_range);
     CopyItem(as, out.get(), key::as_size);
     CopyItem(as, out.get(), key::as_rect);
-    CopyItem(as, out.get(), key::as_size_A7D81FA9);
-    CopyItem(as, out.get(), key::as_size_B75045DC);
+    CopyItem(as, out.get(), key::as_screen_size);
+    CopyItem(as, out.get(), key::as_source_size);
     return out;
 }
 

@@ -86,32 +86,32 @@ inline bool SetASFrameFormat(IContainer* f, int32_t v) { return SetAttributeInt(
 inline int32_t GetASFrameFormatValue(IContainer* f) { return GetAttributeIntValue(f, key::as_format); }
 inline bool SetASFrameInt_EFBF65FB(IContainer* f, int32_t v) { return SetAttributeInt(f, key::as_sequence, v); }
 inline int32_t GetASFrameInt_EFBF65FB(IContainer* f) { return GetAttributeIntValue(f, key::as_sequence); }
-inline bool SetASFrameInt_9C24D870(IContainer* f, int32_t v) { return SetAttributeInt(f, key::as_9C24D870, v); }
-inline int32_t GetASFrameInt_9C24D870(IContainer* f) { return GetAttributeIntValue(f, key::as_9C24D870); }
-inline bool SetASFrameInt_35CB1BE2(IContainer* f, int32_t v) { return SetAttributeInt(f, key::as_35CB1BE2, v); }
-inline int32_t GetASFrameInt_35CB1BE2(IContainer* f) { return GetAttributeIntValue(f, key::as_35CB1BE2); }
+inline bool SetASFrameInt_9C24D870(IContainer* f, int32_t v) { return SetAttributeInt(f, key::as_timestamp, v); }
+inline int32_t GetASFrameInt_9C24D870(IContainer* f) { return GetAttributeIntValue(f, key::as_timestamp); }
+inline bool SetASFrameInt_35CB1BE2(IContainer* f, int32_t v) { return SetAttributeInt(f, key::as_color_range, v); }
+inline int32_t GetASFrameInt_35CB1BE2(IContainer* f) { return GetAttributeIntValue(f, key::as_color_range); }
 inline bool SetASFrameSize(IContainer* f, const OrrerySize* s) { return SetAttributeSize(f, key::as_size, *s); }
 inline OrrerySize GetASFrameSize(IContainer* f) { return GetAttributeSize(f, key::as_size); }
 inline bool SetASFrameRect(IContainer* f, const OrreryRect* r) { return SetAttributeRect(f, key::as_rect, *r); }
 inline OrreryRect GetASFrameRect(IContainer* f) { return GetAttributeRect(f, key::as_rect, key::as_size); }
 inline bool SetFrameSize_A7D81FA9(IContainer* f, const OrrerySize* s) {
-    return SetAttributeSize(f, key::as_size_A7D81FA9, *s);
+    return SetAttributeSize(f, key::as_screen_size, *s);
 }
-inline OrrerySize GetFrameSize_A7D81FA9(IContainer* f) { return GetAttributeSize(f, key::as_size_A7D81FA9); }
+inline OrrerySize GetFrameSize_A7D81FA9(IContainer* f) { return GetAttributeSize(f, key::as_screen_size); }
 inline bool SetFrameSize_B75045DC(IContainer* f, const OrrerySize* s) {
-    return SetAttributeSize(f, key::as_size_B75045DC, *s);
+    return SetAttributeSize(f, key::as_source_size, *s);
 }
-inline OrrerySize GetFrameSize_B75045DC(IContainer* f) { return GetAttributeSize(f, key::as_size_B75045DC); }
+inline OrrerySize GetFrameSize_B75045DC(IContainer* f) { return GetAttributeSize(f, key::as_source_size); }
 
 // Cursor frames.
 inline bool SetFrameInt_62D4F9C0(IContainer* f, int32_t v) { return SetAttributeInt(f, key::cursor_id, v); }
 inline int32_t GetFrameInt_62D4F9C0(IContainer* f) { return GetAttributeIntValue(f, key::cursor_id); }
-inline bool SetFrameInt_62BCF985(IContainer* f, int32_t v) { return SetAttributeInt(f, key::cursor_62BCF985, v); }
-inline int32_t GetFrameInt_62BCF985(IContainer* f) { return GetAttributeIntValue(f, key::cursor_62BCF985); }
+inline bool SetFrameInt_62BCF985(IContainer* f, int32_t v) { return SetAttributeInt(f, key::cursor_timestamp, v); }
+inline int32_t GetFrameInt_62BCF985(IContainer* f) { return GetAttributeIntValue(f, key::cursor_timestamp); }
 inline bool SetFrameSize_064DFF84(IContainer* f, const OrrerySize* s) {
-    return SetAttributeSize(f, key::cursor_064DFF84, *s);
+    return SetAttributeSize(f, key::cursor_hot_spot, *s);
 }
-inline OrrerySize GetFrameSize_064DFF84(IContainer* f) { return GetAttributeSize(f, key::cursor_064DFF84); }
+inline OrrerySize GetFrameSize_064DFF84(IContainer* f) { return GetAttributeSize(f, key::cursor_hot_spot); }
 inline bool SetFrameSize_C5550B6D(IContainer* f, const OrrerySize* s) {
     return SetAttributeSize(f, key::cursor_shape_size, *s);
 }
@@ -120,18 +120,18 @@ inline bool SetFrameSize_C5550B6D(IContainer* f, int32_t width, int32_t height) 
 }
 inline OrrerySize GetFrameSize_C5550B6D(IContainer* f) { return GetAttributeSize(f, key::cursor_shape_size); }
 inline bool SetFrameSize_6983DA5F(IContainer* f, const OrrerySize* s) {
-    return SetAttributeSize(f, key::cursor_6983DA5F, *s);
+    return SetAttributeSize(f, key::cursor_display_size, *s);
 }
-inline OrrerySize GetFrameSize_6983DA5F(IContainer* f) { return GetAttributeSize(f, key::cursor_6983DA5F); }
+inline OrrerySize GetFrameSize_6983DA5F(IContainer* f) { return GetAttributeSize(f, key::cursor_display_size); }
 inline bool SetFrameSize_872A3203(IContainer* f, const OrrerySize* s) {
-    return SetAttributeSize(f, key::cursor_872A3203, *s);
+    return SetAttributeSize(f, key::cursor_position, *s);
 }
-inline OrrerySize GetFrameSize_872A3203(IContainer* f) { return GetAttributeSize(f, key::cursor_872A3203); }
+inline OrrerySize GetFrameSize_872A3203(IContainer* f) { return GetAttributeSize(f, key::cursor_position); }
 inline bool SetFrameInt_B2F3410C(IContainer* f, int32_t v) { return SetAttributeInt(f, key::cursor_stride, v); }
 inline int32_t GetFrameIntValue_B2F3410C(IContainer* f) { return GetAttributeIntValue(f, key::cursor_stride); }
 // The byte items keep only their low 8 bits.
-inline bool SetFrameInt_33A172FE(IContainer* f, int32_t v) { return SetAttributeInt(f, key::cursor_33A172FE, v & 0xFF); }
-inline int32_t GetFrameInt_33A172FE(IContainer* f) { return GetAttributeIntValue(f, key::cursor_33A172FE) & 0xFF; }
+inline bool SetFrameInt_33A172FE(IContainer* f, int32_t v) { return SetAttributeInt(f, key::cursor_color_planes, v & 0xFF); }
+inline int32_t GetFrameInt_33A172FE(IContainer* f) { return GetAttributeIntValue(f, key::cursor_color_planes) & 0xFF; }
 inline bool SetFrameInt_0AE2E556(IContainer* f, int32_t v) {
     return SetAttributeInt(f, key::cursor_bits_per_pixel, v & 0xFF);
 }

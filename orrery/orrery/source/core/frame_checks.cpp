@@ -151,14 +151,14 @@ bool IsValidASFrame(IContainer* frame) {
     if (frame == nullptr) return false;
     int32_t sequence = 0, value_9c = 0, format = 0;
     OrrerySize size, second, third;
-    if (!RequiredInt(frame, key::as_sequence, &sequence) || !RequiredInt(frame, key::as_9C24D870, &value_9c) ||
+    if (!RequiredInt(frame, key::as_sequence, &sequence) || !RequiredInt(frame, key::as_timestamp, &value_9c) ||
         !RequiredInt(frame, key::as_format, &format) || !RequiredSize(frame, key::as_size, &size) ||
-        !RequiredSize(frame, key::as_size_A7D81FA9, &second) || !RequiredSize(frame, key::as_size_B75045DC, &third)) {
+        !RequiredSize(frame, key::as_screen_size, &second) || !RequiredSize(frame, key::as_source_size, &third)) {
         return false;
     }
     int32_t flag = 0, count = 0;
     OrreryRect rect{0, 0, size.width, size.height};
-    if (!Optional(frame->GetInt32(key::as_35CB1BE2, &flag)) || (flag != 0 && flag != 1) ||
+    if (!Optional(frame->GetInt32(key::as_color_range, &flag)) || (flag != 0 && flag != 1) ||
         !OptionalRect(frame, key::as_rect, &rect)) {
         return false;
     }
@@ -203,10 +203,10 @@ bool IsValidCursorFrame(IContainer* frame) {
     if (frame == nullptr) return false;
     int32_t id = 0, second = 0, flag = 0, stride = 0, depth = 0;
     OrrerySize a, shape, c, d;
-    if (!RequiredInt(frame, key::cursor_id, &id) || !RequiredInt(frame, key::cursor_62BCF985, &second) ||
-        !RequiredInt(frame, key::cursor_33A172FE, &flag) || !RequiredSize(frame, key::cursor_064DFF84, &a) ||
-        !RequiredSize(frame, key::cursor_shape_size, &shape) || !RequiredSize(frame, key::cursor_6983DA5F, &c) ||
-        !RequiredSize(frame, key::cursor_872A3203, &d) || !RequiredInt(frame, key::cursor_stride, &stride) ||
+    if (!RequiredInt(frame, key::cursor_id, &id) || !RequiredInt(frame, key::cursor_timestamp, &second) ||
+        !RequiredInt(frame, key::cursor_color_planes, &flag) || !RequiredSize(frame, key::cursor_hot_spot, &a) ||
+        !RequiredSize(frame, key::cursor_shape_size, &shape) || !RequiredSize(frame, key::cursor_display_size, &c) ||
+        !RequiredSize(frame, key::cursor_position, &d) || !RequiredInt(frame, key::cursor_stride, &stride) ||
         !RequiredInt(frame, key::cursor_bits_per_pixel, &depth)) {
         return false;
     }

@@ -134,6 +134,7 @@ struct VideoPins {
     static constexpr const IID& tee = IID_IVideoTeeOutput;
     static constexpr const IID& input = IID_IVideoInput;
     static constexpr const IID& guard = IID_IVideoInputGuard;
+    static constexpr const IID& query = IID_IVideoInputQuery;
 };
 struct ASPins {
     using Input = IASInput;
@@ -141,6 +142,7 @@ struct ASPins {
     static constexpr const IID& tee = IID_IASTeeOutput;
     static constexpr const IID& input = IID_IASInput;
     static constexpr const IID& guard = IID_IASInputGuard;
+    static constexpr const IID& query = IID_IASInputQuery;
 };
 struct AudioPins {
     using Input = IAudioInput;

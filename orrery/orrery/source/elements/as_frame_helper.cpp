@@ -5,7 +5,6 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
-#include "orrery/orrery/source/elements/as_pixels.h"
 
 namespace Orrery {
 
@@ -86,8 +85,10 @@ bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
                      v, dst_stride, dst_stride / 2, dst_stride / 2, we, he);
             break;
         case 6:
-            ConvertI444ToI420Box(data, data + pixels, data + 2 * pixels, size.width, y, u, v, dst_stride,
-                                 dst_stride / 2, we, he);
+            if (!ConvertI444ToI420(data, data + pixels, data + 2 * pixels, size.width, y, u, v, dst_stride,
+                                   dst_stride / 2, we, he)) {
+                return false;
+            }
             break;
         case 7:
             if (!ConvertColor_500_800(data, data + pixels, size.width, y, u, v, dst_stride, dst_stride / 2, we, he)) {

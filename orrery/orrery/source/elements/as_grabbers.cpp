@@ -120,14 +120,14 @@ uint32_t CASDataGrabber::OnASCursorCB(IContainer* cursor) {
     int32_t shape = 0, time_stamp = 0, stride = 0, planes = 0, depth = 0;
     uint32_t hot[2], bitmap[2], shown[2], position[2];
     if (cursor->GetInt32(key::cursor_id, &shape) != err::ok ||
-        cursor->GetInt32(key::cursor_62BCF985, &time_stamp) != err::ok ||
-        GetContainerSizePair(cursor, key::cursor_064DFF84, &hot[0], &hot[1]) != err::ok ||
+        cursor->GetInt32(key::cursor_timestamp, &time_stamp) != err::ok ||
+        GetContainerSizePair(cursor, key::cursor_hot_spot, &hot[0], &hot[1]) != err::ok ||
         GetContainerSizePair(cursor, key::cursor_shape_size, &bitmap[0], &bitmap[1]) != err::ok ||
         cursor->GetInt32(key::cursor_stride, &stride) != err::ok ||
-        cursor->GetInt32(key::cursor_33A172FE, &planes) != err::ok ||
+        cursor->GetInt32(key::cursor_color_planes, &planes) != err::ok ||
         cursor->GetInt32(key::cursor_bits_per_pixel, &depth) != err::ok ||
-        GetContainerSizePair(cursor, key::cursor_6983DA5F, &shown[0], &shown[1]) != err::ok ||
-        GetContainerSizePair(cursor, key::cursor_872A3203, &position[0], &position[1]) != err::ok) {
+        GetContainerSizePair(cursor, key::cursor_display_size, &shown[0], &shown[1]) != err::ok ||
+        GetContainerSizePair(cursor, key::cursor_position, &position[0], &position[1]) != err::ok) {
         return err::failed;
     }
     const uint8_t* mask = GetFrameData_D4B67E0D(cursor);

@@ -7,10 +7,9 @@
 // delivery, so a target must not add or remove tee targets from its Receive.
 #pragma once
 
-#include <vector>
-
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/pins.h"
+#include "orrery/orrery/source/core/tee_targets.h"
 
 namespace Orrery {
 
@@ -21,9 +20,6 @@ class CASTee final : public CKplUnknown,
                      public IASInputGuard,
                      private CASInputGuard {
 public:
-    CASTee();
-    ~CASTee() override;
-
     // A new tee's IKplUnknown with one reference.
     static ErrorCode Create(IKplUnknown** out);
 
@@ -50,8 +46,7 @@ public:
     ErrorCode OnDisconnect() override { return CASInputGuard::OnDisconnect(); }
 
 private:
-    CCriticalSection lock_;
-    std::vector<IASInput*> targets_;  // one reference each
+    CTeeTargets<ASPins> targets_;
 };
 
 }  // namespace Orrery

@@ -10,7 +10,7 @@
 #include "orrery/orrery/source/core/cursor_frames.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
-#include "orrery/orrery/source/elements/as_pixels.h"
+#include "orrery/orrery/source/core/video_layout.h"
 
 namespace Orrery {
 
@@ -140,9 +140,11 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
                 const uint64_t even = uint64_t{w2} * h2;
                 store_.resize(even * 3 / 2);
                 uint8_t* y = store_.data();
-                ConvertI444ToI420Box(data, data + pixels, data + 2 * pixels, size.width, y, y + even,
-                                     y + even + even / 4, static_cast<int32_t>(w2), static_cast<int32_t>(w2 / 2), w2,
-                                     h2);
+                if (!ConvertI444ToI420(data, data + pixels, data + 2 * pixels, size.width, y, y + even,
+                                       y + even + even / 4, static_cast<int32_t>(w2), static_cast<int32_t>(w2 / 2), w2,
+                                       h2)) {
+                    return err::failed;
+                }
                 stored = OrrerySize{static_cast<int32_t>(w2), static_cast<int32_t>(h2)};
                 break;
             }
@@ -167,7 +169,7 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
     }
     stored_i420_ = i420;
     int32_t range = 0;
-    frame->GetInt32(key::as_35CB1BE2, &range);
+    frame->GetInt32(key::as_color_range, &range);
     stored_range_ = range;
     stored_size_ = stored;
     stored_rect_ = rect;
@@ -176,18 +178,52 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
     return err::ok;
 }
 
-void CASData2VideoFrameConverter::BlendCursorI420(uint8_t* picture, const OrreryRect& inside,
-                                                  const OrreryRect&) const {
-    const auto W = static_cast<uint64_t>(stored_size_.width), H = static_cast<uint64_t>(stored_size_.height);
-    CursorPlacement place{cursor_rect_, cursor_bitmap_, cursor_image_.data()};
-    I420Planes planes{picture, picture + W * H, picture + W * H + W * H / 4, static_cast<int32_t>(W),
-                      static_cast<int32_t>(W / 2)};
-    BlendCursorOntoI420(place, inside, stored_range_ == 0, planes);
+bool CASData2VideoFrameConverter::BlendCursorI420(uint8_t* picture, const OrreryRect& inside,
+                                                  const OrreryRect& bitmap) {
+    // Whole chroma samples on both sides: corners and sizes rounded down to even.
+    const uint32_t bx = static_cast<uint32_t>(bitmap.x) & ~1u, by = static_cast<uint32_t>(bitmap.y) & ~1u;
+    const uint32_t bw = static_cast<uint32_t>(bitmap.width) & ~1u, bh = static_cast<uint32_t>(bitmap.height) & ~1u;
+    const int32_t ix = inside.x & ~1, iy = inside.y & ~1, iw = inside.width & ~1, ih = inside.height & ~1;
+    if (bw == 0 || bh == 0) return true;
+    const uint64_t area = uint64_t{bw} * bh;
+    if (!scratch_.Resize(area * 5 / 2)) return false;
+    // The cursor part as an alpha plane followed by I420.
+    uint8_t* stacked = scratch_.Data();
+    uint8_t* u = stacked + 2 * area;
+    uint8_t* v = u + area / 4;
+    const uint64_t pitch = uint64_t{static_cast<uint32_t>(cursor_bitmap_.width)} * 4;
+    const uint8_t* from = cursor_image_.data() + by * pitch + uint64_t{bx} * 4;
+    if (!ConvertBGRAToI420AStacked(from, static_cast<int32_t>(pitch), stored_range_ == 0 ? 1 : 0, stacked, u, v,
+                                   static_cast<int32_t>(bw), static_cast<int32_t>(bw / 2), bw, bh)) {
+        return true;  // nothing drawn
+    }
+    const auto W = static_cast<uint32_t>(stored_size_.width), H = static_cast<uint32_t>(stored_size_.height);
+    const uint64_t luma = uint64_t{W} * H;
+    BlendXYUVToI420(stacked, u, v, static_cast<int32_t>(bw), static_cast<int32_t>(bw / 2), bw, bh, ix, iy, ix + iw,
+                    iy + ih, picture, picture + luma, picture + luma + luma / 4, static_cast<int32_t>(W),
+                    static_cast<int32_t>(W / 2), W, H);
+    return true;
 }
 
-void CASData2VideoFrameConverter::BlendCursor24(uint8_t* picture, const OrreryRect& inside, const OrreryRect&) const {
-    CursorPlacement place{cursor_rect_, cursor_bitmap_, cursor_image_.data()};
-    BlendCursorOnto24(place, inside, picture, Stride24(static_cast<uint32_t>(stored_size_.width)));
+bool CASData2VideoFrameConverter::BlendCursor24(uint8_t* picture, const OrreryRect& inside,
+                                                const OrreryRect& bitmap) {
+    const auto W = static_cast<uint32_t>(stored_size_.width), H = static_cast<uint32_t>(stored_size_.height);
+    const auto cw = static_cast<uint32_t>(cursor_bitmap_.width), ch = static_cast<uint32_t>(cursor_bitmap_.height);
+    const auto ix = static_cast<uint32_t>(inside.x), iy = static_cast<uint32_t>(inside.y);
+    const auto iw = static_cast<uint32_t>(inside.width), ih = static_cast<uint32_t>(inside.height);
+    const auto bx = static_cast<uint32_t>(bitmap.x), by = static_cast<uint32_t>(bitmap.y);
+    const auto bw = static_cast<uint32_t>(bitmap.width), bh = static_cast<uint32_t>(bitmap.height);
+    if (bw == iw && bh == ih) {
+        AlphaBlendOnto24(cursor_image_.data(), cw, ch, bx, by, iw, ih, picture, W, H, ix, iy);
+        return true;
+    }
+    if (bw == 0 || bh == 0) return true;
+    // The visible part of the bitmap scaled to its size on the picture first.
+    if (!scratch_.Resize(uint64_t{iw} * ih * 4)) return false;
+    const uint8_t* from = cursor_image_.data() + (uint64_t{by} * cw + bx) * 4;
+    ScaleBilinear32(from, static_cast<int32_t>(cw * 4), bw, bh, scratch_.Data(), static_cast<int32_t>(iw * 4), iw, ih);
+    AlphaBlendOnto24(scratch_.Data(), iw, ih, 0, 0, iw, ih, picture, W, H, ix, iy);
+    return true;
 }
 
 IContainer* CASData2VideoFrameConverter::BuildFrame() {
@@ -208,11 +244,8 @@ IContainer* CASData2VideoFrameConverter::BuildFrame() {
         OrreryRect inside = cursor_rect_;
         OrreryRect bitmap{0, 0, cursor_bitmap_.width, cursor_bitmap_.height};
         if (IntersectAndMap(&inside, OrreryRect{0, 0, stored_size_.width, stored_size_.height}, &bitmap)) {
-            if (stored_i420_) {
-                BlendCursorI420(out, inside, bitmap);
-            } else {
-                BlendCursor24(out, inside, bitmap);
-            }
+            const bool drawn = stored_i420_ ? BlendCursorI420(out, inside, bitmap) : BlendCursor24(out, inside, bitmap);
+            if (!drawn) return nullptr;
         }
     }
     const int32_t format = stored_i420_ ? kFormatI420 : kFormatBGR24;
@@ -310,11 +343,11 @@ ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor) {
     com_ptr<IMemoryBuffer> mask_buffer, color_buffer;
     const uint8_t *mask = nullptr, *color = nullptr;
     uint32_t mask_length = 0, color_length = 0;
-    if (!ReadInt(cursor, key::cursor_id, &id) || !ReadInt(cursor, key::cursor_62BCF985, &timestamp) ||
-        !ReadPair(cursor, key::cursor_064DFF84, &hot) || !ReadPair(cursor, key::cursor_shape_size, &bitmap) ||
-        !ReadInt(cursor, key::cursor_stride, &stride) || !ReadInt(cursor, key::cursor_33A172FE, &unused) ||
-        !ReadInt(cursor, key::cursor_bits_per_pixel, &depth) || !ReadPair(cursor, key::cursor_6983DA5F, &display) ||
-        !ReadPair(cursor, key::cursor_872A3203, &position) ||
+    if (!ReadInt(cursor, key::cursor_id, &id) || !ReadInt(cursor, key::cursor_timestamp, &timestamp) ||
+        !ReadPair(cursor, key::cursor_hot_spot, &hot) || !ReadPair(cursor, key::cursor_shape_size, &bitmap) ||
+        !ReadInt(cursor, key::cursor_stride, &stride) || !ReadInt(cursor, key::cursor_color_planes, &unused) ||
+        !ReadInt(cursor, key::cursor_bits_per_pixel, &depth) || !ReadPair(cursor, key::cursor_display_size, &display) ||
+        !ReadPair(cursor, key::cursor_position, &position) ||
         !ReadBuffer(cursor, key::cursor_mask, &mask_buffer, &mask, &mask_length) ||
         !ReadBuffer(cursor, key::cursor_color, &color_buffer, &color, &color_length)) {
         return err::failed;

@@ -16,7 +16,7 @@
 
 #include "orrery/orrery/source/core/geometry.h"
 #include "orrery/orrery/source/core/pins.h"
-#include "orrery/orrery/source/media/video_process_element.h"
+#include "orrery/orrery/source/vproc/video_process_element.h"
 
 namespace Orrery {
 
@@ -78,8 +78,11 @@ private:
     ErrorCode StorePicture(IContainer* frame);
     // The next frame (one reference, unlocked), or null.
     IContainer* BuildFrame();
-    void BlendCursorI420(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap) const;
-    void BlendCursor24(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap) const;
+    // The held cursor blended onto a copy of the stored picture, `inside` in
+    // picture pixels and `bitmap` the same part in cursor-bitmap pixels.
+    // False when no scratch memory could be had.
+    bool BlendCursorI420(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap);
+    bool BlendCursor24(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap);
     ErrorCode DeliverNew(IContainer* frame, int32_t timestamp);
     void ReleaseLastFrame();
     // The valid rectangle the placement context chooses; marks a moved or
@@ -101,6 +104,7 @@ private:
 
     int32_t cursor_id_ = 0;
     std::vector<uint8_t> cursor_image_;  // straight-alpha BGRA rows
+    CHeapMem scratch_{16};               // the cursor part converted or scaled for blending
     OrrerySize cursor_bitmap_;
     OrrerySize cursor_display_;
     OrrerySize cursor_position_;

@@ -8,19 +8,12 @@
 #include <cstdint>
 
 #include "orrery/orrery/source/core/orrery_base.h"
+#include "orrery/orrery/source/elements/capture_bases.h"  // VideoFormatDesc
 #include "orrery/orrery/source/elements/lum_process_detectors.h"
 
 namespace Orrery {
 
 inline constexpr IID IID_IFrameFaceDetector{0x15D27367, 0x3111, 0x4073, {0xA1, 0xDB, 0x0B, 0x1A, 0x50, 0x32, 0xE0, 0xA4}};
-
-// {pixel format, colour-range flag, width, height}.
-struct VideoFormatDesc {
-    int32_t format = 0;
-    int32_t range = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-};
 
 class IFrameFaceDetector : public IKplUnknown {
 public:

@@ -371,19 +371,14 @@ bool CVideoOnVideoMixer::DrawBgra(IContainer* frame, const OrreryRect& target, c
     if (w == 0 || h == 0) return true;
     const uint64_t area = uint64_t{w} * h;
     if (!stacked_.Resize(area * 5 / 2)) return false;
+    // Alpha plane, then luma, then the two chroma planes.
     uint8_t* alpha = stacked_.Data();
-    uint8_t* y = alpha + area;
-    uint8_t* u = y + area;
+    uint8_t* u = alpha + 2 * area;
     uint8_t* v = u + area / 4;
     const uint8_t* top = pixels + int64_t{stride} * rect.y + int64_t{rect.x} * 4;
-    if (!ConvertColor_500_C(top, stride, canvas_range == 0 ? 1 : 0, y, u, v, static_cast<int32_t>(w),
-                            static_cast<int32_t>(w / 2), w, h)) {
+    if (!ConvertBGRAToI420AStacked(top, stride, canvas_range == 0 ? 1 : 0, alpha, u, v, static_cast<int32_t>(w),
+                                   static_cast<int32_t>(w / 2), w, h)) {
         return false;
-    }
-    for (uint32_t row = 0; row < h; ++row) {
-        const uint8_t* s = top + int64_t{stride} * row;
-        uint8_t* a = alpha + uint64_t{w} * row;
-        for (uint32_t x = 0; x < w; ++x) a[x] = s[4 * x + 3];
     }
     // The blend places pictures on whole chroma samples: the target's corner
     // and size are rounded down to even, as for opaque pictures (an odd

@@ -6,10 +6,9 @@
 // delivery, so a target must not add or remove tee targets from its Receive.
 #pragma once
 
-#include <vector>
-
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/pins.h"
+#include "orrery/orrery/source/core/tee_targets.h"
 
 namespace Orrery {
 
@@ -21,9 +20,6 @@ class CVideoTee final : public CKplUnknown,
                         public IVideoInputGuard,
                         private CVideoInputGuard {
 public:
-    CVideoTee();
-    ~CVideoTee() override;
-
     // A new tee's IKplUnknown with one reference.
     static ErrorCode Create(IKplUnknown** out);
 
@@ -47,8 +43,7 @@ public:
     ErrorCode OnDisconnect() override { return CVideoInputGuard::OnDisconnect(); }
 
 private:
-    CCriticalSection lock_;
-    std::vector<IVideoInput*> targets_;  // one reference each
+    CTeeTargets<VideoPins> targets_;
 };
 
 }  // namespace Orrery

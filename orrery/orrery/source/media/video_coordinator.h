@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "orrery/orrery/source/core/pins.h"
-#include "orrery/orrery/source/media/video_process_element.h"
+#include "orrery/orrery/source/vproc/video_process_element.h"
 
 namespace Orrery {
 

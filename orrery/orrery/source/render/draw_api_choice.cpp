@@ -136,4 +136,21 @@ bool IsWindows10OrGreater() { return QueryMachine().major > 9; }
 
 bool IsRemoteDesktopSession() { return QueryMachine().remote; }
 
+bool GetOsVersion(OsVersionInfo* info) {
+    if (info == nullptr) return false;
+    const compat::gpu::machine_model m = compat::gpu::get_machine_model();
+    if (m.os_major == 0) return false;
+    *info = OsVersionInfo{m.os_major, m.os_minor, m.os_build};
+    return true;
+}
+
+bool IsWindowsVersion60OrGreater() { return QueryMachine().major >= 6; }
+
+bool IsWindowsVersion62OrGreater() {
+    const MachineFacts v = QueryMachine();
+    return v.major > 6 || (v.major == 6 && v.minor >= 2);
+}
+
+CSystemInfo* GetRuntimeSystemInfo() { return COrreryRuntime::Instance().SystemInfo(); }
+
 }  // namespace Orrery

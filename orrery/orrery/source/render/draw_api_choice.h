@@ -61,9 +61,21 @@ bool CreateBestDrawContext(compat::win::hwnd window, const OrreryRect* rect, int
 bool CreateGdiDrawContext(compat::win::hwnd window, const OrreryRect* rect, int32_t flag, IDrawContext** out);
 
 // Version and session of the machine the software device models.
+struct OsVersionInfo {
+    uint32_t major = 0, minor = 0, build = 0;
+};
+// The modelled system's version; false when it cannot be told.
+bool GetOsVersion(OsVersionInfo* info);
 bool IsWindowsVistaOrGreater();
 bool IsWindows8OrGreater();
 bool IsWindows10OrGreater();
+// The plain version checks: at least 6.0, at least 6.2.
+bool IsWindowsVersion60OrGreater();
+bool IsWindowsVersion62OrGreater();
 bool IsRemoteDesktopSession();
+
+class CSystemInfo;
+// The runtime's system-information record (null before the runtime has one).
+CSystemInfo* GetRuntimeSystemInfo();
 
 }  // namespace Orrery

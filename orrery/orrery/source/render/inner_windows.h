@@ -62,6 +62,18 @@ public:
     virtual void Collect(IKplUnknown* object) = 0;
 };
 
+class CInnerWnd;
+
+// The registry every inner window joins when it is constructed and leaves
+// when it is destroyed.
+class IInnerWndMgr {
+public:
+    virtual ~IInnerWndMgr() = default;
+    // Adds the pair unless the key is present; whether it added.
+    virtual bool RegisterWnd(void* key, CInnerWnd* wnd) = 0;
+    virtual void UnregisterWnd(void* key) = 0;
+};
+
 class CInnerWndMgr;
 
 namespace innerwnd {
@@ -215,13 +227,13 @@ private:
 // (uint32 at bytes 56 and 60).
 inline constexpr uint32_t kASMaskHeaderBytes = 80;
 
-class CInnerWndMgr final : public IRenderObjCollector {
+class CInnerWndMgr final : public IInnerWndMgr, public IRenderObjCollector {
 public:
     CInnerWndMgr() = default;
     ~CInnerWndMgr() override;
 
-    bool RegisterWnd(void* key, CInnerWnd* wnd);
-    void UnregisterWnd(void* key);
+    bool RegisterWnd(void* key, CInnerWnd* wnd) override;
+    void UnregisterWnd(void* key) override;
     void Collect(IKplUnknown* object) override;
 
     bool CreateWnd(void* parent_key, void* key, const OrreryRect* rect, int32_t kind);

@@ -70,7 +70,22 @@ uint64_t MemoryPictureBytes(int32_t format, uint32_t width, uint32_t height) {
 
 // ---- the shared base
 
-class CMemoryDrawPic_420_Base : public CKplUnknown, public IDrawPicture {
+// What every memory picture is made for: its context, the caller's buffer
+// and the part of it that is the picture.
+class CMemoryDrawPic_420_Common {
+public:
+    virtual ~CMemoryDrawPic_420_Common() = default;
+
+protected:
+    CMemoryDrawCtx_I420* context_ = nullptr;
+    int32_t variant_ = 0;  // the creation argument, kept and not consulted
+    int32_t format_ = 0;
+    int32_t colour_mode_ = 0;
+    int32_t src_w_ = 0, src_h_ = 0;
+    OrreryRect rect_{0, 0, 0, 0};
+};
+
+class CMemoryDrawPic_420_Base : public CKplUnknown, public CMemoryDrawPic_420_Common, public IDrawPicture {
 public:
     ErrorCode QueryInterface(const IID& iid, void** out) override {
         if (out == nullptr) return err::null_out;
@@ -156,13 +171,6 @@ protected:
     }
 
     bool NeedsBlend() const { return alpha_ != 255 || (blend_ && IsAlphaFormat(format_)); }
-
-    CMemoryDrawCtx_I420* context_ = nullptr;
-    int32_t variant_ = 0;
-    int32_t format_ = 0;
-    int32_t colour_mode_ = 0;
-    int32_t src_w_ = 0, src_h_ = 0;
-    OrreryRect rect_{0, 0, 0, 0};
 
     OrreryRect crop_{0, 0, 0, 0};
     OrreryRect dest_{0, 0, 0, 0};
@@ -448,7 +456,7 @@ public:
     }
 
     bool Update(const uint8_t* data) override {
-        Double(data);
+        DoubleSource(data);
         return UpdateFrom(block_.Data(), own_w_, own_h_, rect_);
     }
 
@@ -458,9 +466,11 @@ protected:
         else crop->height = 2;
     }
 
-private:
-    // Copies `bytes` at (caller x, caller y) of a packed picture to the
-    // doubled picture's two positions.
+    // The caller's line doubled into the picture's own block.
+    virtual void DoubleSource(const uint8_t* data) = 0;
+
+    // Copies the caller's column (or row) at (caller x, caller y) to both
+    // columns (rows) of the doubled picture.
     void Double(const uint8_t* data) {
         const uint64_t W = static_cast<uint32_t>(caller_w_), H = static_cast<uint32_t>(caller_h_);
         const uint64_t x = static_cast<uint32_t>(caller_rect_.x), y = static_cast<uint32_t>(caller_rect_.y);
@@ -538,11 +548,32 @@ private:
         }
     }
 
+private:
     bool columns_;
     CHeapMem block_{kAlignment};
     int32_t caller_w_ = 0, caller_h_ = 0;
     OrreryRect caller_rect_{0, 0, 0, 0};
     int32_t own_w_ = 0, own_h_ = 0;
+};
+
+// One column, doubled to two.
+class CMemoryDrawPic_I420_Width1Pixel final : public CMemoryDrawPic_I420_Doubled {
+public:
+    CMemoryDrawPic_I420_Width1Pixel() : CMemoryDrawPic_I420_Doubled(true) {}
+    void Widen(const uint8_t* data) { Double(data); }
+
+private:
+    void DoubleSource(const uint8_t* data) override { Widen(data); }
+};
+
+// One row, doubled to two.
+class CMemoryDrawPic_I420_Height1Pixel final : public CMemoryDrawPic_I420_Doubled {
+public:
+    CMemoryDrawPic_I420_Height1Pixel() : CMemoryDrawPic_I420_Doubled(false) {}
+    void Heighten(const uint8_t* data) { Double(data); }
+
+private:
+    void DoubleSource(const uint8_t* data) override { Heighten(data); }
 };
 
 // ---- the one-pixel picture
@@ -598,7 +629,7 @@ public:
                     default: return false;
                 }
                 if (format_ == 12) a = *s.A420();
-                if (colour_mode_ != kColourAsIs && !AdaptOne(&y, &u, &v)) return false;
+                if (colour_mode_ != kColourAsIs && !AdaptColor(&y, &u, &v)) return false;
                 break;
             }
         }
@@ -618,7 +649,7 @@ public:
 
 private:
     // The colour adaption of one colour, through two 2 x 2 pictures.
-    bool AdaptOne(uint8_t* y, uint8_t* u, uint8_t* v) {
+    bool AdaptColor(uint8_t* y, uint8_t* u, uint8_t* v) {
         uint8_t in[6], out[6];
         FillI420(in, in + 4, in + 5, 2, 1, 1, 2, 2, *y, *u, *v);
         if (!AdaptColor_500(in, in + 4, in + 5, 2, 1, out, out + 4, out + 5, 2, 1, 2, 2)) return false;
@@ -639,8 +670,8 @@ ErrorCode CreateMemoryPicture(CMemoryDrawCtx_I420* context, int32_t format, int3
     }
     CMemoryDrawPic_420_Base* made = nullptr;
     if (rect.width == 1 && rect.height == 1) made = new (std::nothrow) CMemoryDrawPic_I420_1Pixel();
-    else if (rect.width == 1) made = new (std::nothrow) CMemoryDrawPic_I420_Doubled(true);
-    else if (rect.height == 1) made = new (std::nothrow) CMemoryDrawPic_I420_Doubled(false);
+    else if (rect.width == 1) made = new (std::nothrow) CMemoryDrawPic_I420_Width1Pixel();
+    else if (rect.height == 1) made = new (std::nothrow) CMemoryDrawPic_I420_Height1Pixel();
     else made = new (std::nothrow) CMemoryDrawPic_I420();
     if (made == nullptr) return err::out_of_memory;
     com_ptr<CMemoryDrawPic_420_Base> picture = com_ptr<CMemoryDrawPic_420_Base>::adopt(made);

@@ -52,4 +52,7 @@ private:
     com_ptr<IDrawPicture> cursor_picture_;
 };
 
+// The same class in plain and Windows render contexts (see render_objects.h).
+using CRenderAsFrameWin = CRenderAsFrame;
+
 }  // namespace Orrery

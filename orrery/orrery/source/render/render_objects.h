@@ -137,4 +137,12 @@ private:
     bool blend_ = false;
 };
 
+// One class serves plain and Windows render contexts alike: made by a Windows
+// context an object registers in the context's object list (the registry is
+// null elsewhere), so the Windows classes are these classes.
+using CRenderFrameWin = CRenderFrame;
+using CRenderFrame2Win = CRenderFrame2;
+using CRenderPictureWin = CRenderPicture;
+using CRenderColorWin = CRenderColor;
+
 }  // namespace Orrery

@@ -64,6 +64,10 @@ private:
     CWallRendererBase* owner_ = nullptr;  // counted
 };
 
+// The off-screen wall's sub-renderers share the window wall's base: the
+// memory forms differ only in the video and share classes below.
+using CMemoryWallSubRenderer = CWallSubRenderer;
+
 class CVideoWallSubRenderer : public CKplUnknown,
                                     public CWallSubRenderer,
                                     public CVideoInputGuard,

@@ -54,12 +54,14 @@ std::atomic<CVideoProcess::VppCreator> g_vpp_creator{nullptr};
 void CVideoProcess::SetVppCreatorForTest(VppCreator creator) { g_vpp_creator = creator; }
 CVideoProcess::VppCreator CVideoProcess::VppCreatorForTest() { return g_vpp_creator; }
 
+int32_t CreateVppInterface(void* /*ignored*/, ns_vpp::rvcIVpp** out) { return ns_vpp::rvcCreateVppInterface(out); }
+
 bool CVideoProcess::CreateVpp(ns_util::rvcIEventCallBack* callback, CRvcWrapper** token, ns_vpp::rvcIVpp** out) {
     CRvcWrapper* wrapper = COrreryRuntime::Instance().AcquireRvcWrapper();
     if (!wrapper) return false;
     ns_vpp::rvcIVpp* vpp = nullptr;
     const VppCreator creator = g_vpp_creator;
-    const bool made = creator != nullptr ? creator(&vpp) : ns_vpp::rvcCreateVppInterface(&vpp) == 0;
+    const bool made = creator != nullptr ? creator(&vpp) : CreateVppInterface(nullptr, &vpp) == 0;
     if (made && vpp) {
         ns_vpp::rvcVppInitParam init;
         init.callback = callback;
@@ -127,8 +129,8 @@ bool CVideoProcess::ConvertToPacked(int32_t mode, int32_t in_format, const uint8
     rvcVppPicDesc in, out;
     if (in_format == vf::i420) {
         i420(in, p0, p1, p2, s0, s1, width, height);
-    } else if (in_format == vf::nv12) {
-        semi_planar(in, p0, p1, s0, width, height, vf::nv12);
+    } else if (in_format == vf::nv12 || in_format == vf::nv21) {
+        semi_planar(in, p0, p1, s0, width, height, in_format);
     } else if (in_format == vf::i444) {
         three_planes(in, p0, p1, p2, s0, width, height, vf::i444);
     } else {

@@ -22,6 +22,10 @@ namespace Orrery {
 
 class CVideoHelper {};
 
+// Creates the video-processing library's interface (the first argument is
+// not used) and passes on the library's result, 0 on success.
+int32_t CreateVppInterface(void* ignored, ns_vpp::rvcIVpp** out);
+
 class CVideoProcess : public CVideoHelper {
 public:
     CVideoProcess();
@@ -49,7 +53,7 @@ public:
     bool SetColorMode(int32_t mode);
     static int32_t RotationCode(int32_t degrees);
 
-    // Out of YUV into 32-bit B, G, R, A (alpha 255).
+    // Out of YUV into 32-bit B, G, R, A (the library leaves the alpha bytes 0).
     bool ConvertI420ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
                            int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
     bool ConvertI444ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride,
@@ -125,6 +129,128 @@ public:
     bool ConvertI444ToI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride,
                            uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
                            int32_t dst_stride_uv, uint32_t width, uint32_t height);
+
+    // ---- the rest of the colour-conversion set (algorithm 1); "mode" as in
+    // SetColorMode, the members without it convert with the mode last set.
+    // Into I420: packed input, mode, I420 output.
+    bool ConvertRGBA4444ToI420(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                               uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                               uint32_t height);
+    bool ConvertRGB565ToI420(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                             uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                             uint32_t height);
+    bool ConvertARGBToI420(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                           uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                           uint32_t height);
+    bool ConvertRGBPlanarToI420(const uint8_t* src0, const uint8_t* src1, const uint8_t* src2, int32_t src_stride,
+                                int32_t mode, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                                int32_t dst_stride_uv, uint32_t width, uint32_t height);
+
+    // Out of I444 (three planes, one stride) into packed RGB.
+    bool ConvertI444ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride,
+                             uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI444ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride,
+                             uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI444ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride,
+                             uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI444ToRGBA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride,
+                           uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    // Out of I420 into packed RGB.
+    bool ConvertI420ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                             int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI420ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                             int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI420ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                             int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI420ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                             int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI420ToRGBA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                           int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI420ToRGBPlanar(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                                int32_t stride_uv, uint8_t* dst0, uint8_t* dst1, uint8_t* dst2, int32_t dst_stride,
+                                uint32_t width, uint32_t height);
+    // Out of packed 4:2:2 (YUYV, UYVY) into packed or planar RGB.
+    bool ConvertYUYVToBGR888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                             uint32_t width, uint32_t height);
+    bool ConvertYUYVToBGR555(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                             uint32_t width, uint32_t height);
+    bool ConvertYUYVToBGR565(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                             uint32_t width, uint32_t height);
+    bool ConvertYUYVToRGB888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                             uint32_t width, uint32_t height);
+    bool ConvertUYVYToBGR888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                             uint32_t width, uint32_t height);
+    bool ConvertUYVYToBGR555(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                             uint32_t width, uint32_t height);
+    bool ConvertUYVYToBGR565(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                             uint32_t width, uint32_t height);
+    bool ConvertUYVYToRGB888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                             uint32_t width, uint32_t height);
+    bool ConvertYUYVToRGBPlanar(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
+                                uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertUYVYToRGBPlanar(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
+                                uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height);
+    // Out of NV12 / NV21 (one stride for both planes) into packed or planar RGB.
+    bool ConvertNV12ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
+                             int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertNV12ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
+                             int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertNV12ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
+                             int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertNV12ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
+                             int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertNV21ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst, int32_t
+                           dst_stride, uint32_t width, uint32_t height);
+    bool ConvertNV21ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
+                             int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertNV12ToRGBPlanar(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst0,
+                                uint8_t* dst1, uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertNV21ToRGBPlanar(int32_t mode, const uint8_t* y, const uint8_t* vu, int32_t stride, uint8_t* dst0,
+                                uint8_t* dst1, uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height);
+
+    // Without a colour mode: I420 into packed 4:2:2 or NV12, packed RGB into planar RGB.
+    bool ConvertI420ToYUYV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y, int32_t stride_uv,
+                           uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI420ToUYVY(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y, int32_t stride_uv,
+                           uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI420ToNV12(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y, int32_t stride_uv,
+                           uint8_t* dst_y, uint8_t* dst_uv, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertBGR888ToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1, uint8_t*
+                                  dst2, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertRGB888ToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1, uint8_t*
+                                  dst2, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertBGRAToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1, uint8_t* dst2,
+                                int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertRGBAToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1, uint8_t* dst2,
+                                int32_t dst_stride, uint32_t width, uint32_t height);
+
+    // 32-bit pictures into I420 plus an alpha plane (rows dst_stride_y
+    // apart) holding byte 3 of every source pixel; the alpha is copied only
+    // when the conversion succeeded.
+    bool ConvertBGRAToI420A(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                            uint8_t* dst_v, uint8_t* alpha, int32_t dst_stride_y, int32_t dst_stride_uv,
+                            uint32_t width, uint32_t height);
+    bool ConvertRGBAToI420A(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                            uint8_t* dst_v, uint8_t* alpha, int32_t dst_stride_y, int32_t dst_stride_uv,
+                            uint32_t width, uint32_t height);
+    // The same with the alpha plane stacked above the luma plane in `dst`:
+    // alpha at dst, luma at dst + dst_stride_y x height.
+    bool ConvertBGRAToI420AStacked(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst, uint8_t* dst_u,
+                                   uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                                   uint32_t height);
+
+    // Cubic resampling (algorithm 5) of planar RGB (format 13) and 24-bit R, G, B (format 9).
+    bool ScaleRGBPlanar(const uint8_t* src0, const uint8_t* src1, const uint8_t* src2, int32_t src_stride,
+                        uint32_t src_width, uint32_t src_height, uint8_t* dst0, uint8_t* dst1, uint8_t* dst2,
+                        int32_t dst_stride, uint32_t dst_width, uint32_t dst_height);
+    bool ScaleRGB888(const uint8_t* src, int32_t src_stride, uint32_t src_width, uint32_t src_height, uint8_t* dst,
+                     int32_t dst_stride, uint32_t dst_width, uint32_t dst_height);
+    // Chroma up-sampling (algorithm 12): I420 in, I444 (one stride) out.
+    bool UpsampleChromaI420ToI444(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                                  int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
+                                  uint8_t* dst_v, int32_t dst_stride, uint32_t width, uint32_t height);
+    // *out := 0, then the up-sampler's 32-bit answer; 0 again on failure.
+    bool GetChromaUpsampleInfo(int32_t* out);
 
     // Colour adaption (algorithm 13). Mode 0 takes full-range samples to
     // video range, mode 1 video range to full range; the option turns
@@ -519,6 +645,12 @@ private:
     bool ConvertToPacked(int32_t mode, int32_t in_format, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
                          int32_t s0, int32_t s1, uint8_t* dst, int32_t dst_stride, int32_t out_format, uint32_t width,
                          uint32_t height);
+    // Algorithm 1 between two filled descriptors, setting the colour mode
+    // first when `mode` is not null.
+    bool ConvertDescs(const int32_t* mode, const ns_util::rvcVppPicDesc& in, const ns_util::rvcVppPicDesc& out);
+    bool ConvertWithAlpha(int32_t in_format, const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y,
+                          uint8_t* dst_u, uint8_t* dst_v, uint8_t* alpha, int32_t dst_stride_y,
+                          int32_t dst_stride_uv, uint32_t width, uint32_t height);
     bool ConvertIntoI420(const ns_util::rvcVppPicDesc& in, const int32_t* mode, uint8_t* dst_y, uint8_t* dst_u,
                          uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
                          uint32_t height);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "as/vantor/app/kqr_settings.h"
 #include "as/vantor/app/ui_resources.h"
 #include "compat/paths/paths.h"
 
@@ -19,6 +20,10 @@ TEST(ResourceLibrary, RefusedLanguageFallsBackAndStringsComeFromTheLibraryFirst)
     ASSERT_EQ(compat::create_folder_chain(home + "/KTXMeetings/data"), 0);
     std::ofstream(home + "/KTXMeetings/data/Tarnweb.ini") << "[FenwickChat]\ncom.client.langid=1036\n";
     ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    // The modules are found beside the program that the utility library's
+    // settings name, as start-up sets them.
+    kqr_settings_from_module(nullptr);
+    ASSERT_FALSE(kqr_settings::instance().module_path().empty());
 
     ui_resources* r = ui_resources::instance();
     ASSERT_TRUE(r->library_loaded());

@@ -20,7 +20,7 @@ public:
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new library_env);
 
-struct test_observer : kpl::observer_it, kpl::ref_count_t<kpl::atomic_count> {
+struct test_observer : kpl::observer_it, kpl::ref_count_t<kpl::null_lock> {
     test_observer() : observer_it(5) {}
     void* query(uint64_t iid) override { return ref_count_t::query(iid); }
     void on_notify(const char* context, void* payload, uintptr_t) override {

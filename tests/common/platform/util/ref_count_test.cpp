@@ -7,13 +7,13 @@
 
 namespace {
 
-struct probe_t : kpl::ref_count_t<kpl::atomic_count> {
+struct probe_t : kpl::ref_count_t<kpl::null_lock> {
     explicit probe_t(int* deleted) : deleted_(deleted) {}
     ~probe_t() override { ++*deleted_; }
     int* deleted_;
 };
 
-struct probe_st_t : kpl::ref_count_t<kpl::single_thread_count> {
+struct probe_st_t : kpl::ref_count_t<kpl::null_lock_checker> {
     explicit probe_st_t(int* deleted) : deleted_(deleted) {}
     ~probe_st_t() override { ++*deleted_; }
     int* deleted_;
@@ -28,7 +28,7 @@ struct second_it : virtual kpl::ref_count_it {
 };
 constexpr uint64_t iid_second = 0x5ec0;
 
-struct multi_t : first_it, second_it, kpl::ref_count_t<kpl::atomic_count> {
+struct multi_t : first_it, second_it, kpl::ref_count_t<kpl::null_lock> {
     explicit multi_t(int* deleted) : deleted_(deleted) {}
     ~multi_t() override { ++*deleted_; }
     int first() override { return 1; }

@@ -29,7 +29,7 @@ struct counting_sink : kpl::timer_sink_it {
 };
 
 // A counted sink for the reference-holding timers.
-struct counted_sink : counting_sink, kpl::ref_count_t<kpl::atomic_count> {
+struct counted_sink : counting_sink, kpl::ref_count_t<kpl::null_lock> {
     explicit counted_sink(int* gone) : gone_(gone) {}
     ~counted_sink() override { ++*gone_; }
     void* query(uint64_t iid) override { return ref_count_t::query(iid); }

@@ -6,7 +6,7 @@
 #include "as/vantor/app/if_main_window.h"
 #include "as/vantor/app/if_vantor_sink.h"
 #include "as/vantor/app/vn_receivers.h"
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/frame_keys.h"

@@ -81,7 +81,7 @@ namespace {
 
 std::string text(const char* s) { return s ? s : "(none)"; }
 
-class airtune final : public if_airtune_server, public kpl::ref_count_t<kpl::atomic_count> {
+class airtune final : public if_airtune_server, public kpl::ref_count_t<kpl::null_lock> {
 public:
     bool start(const char* password, const char* name, const vn_server_init* init) override {
         log().add("airtune.start name=" + text(name) + " password=" + text(password) +
@@ -108,14 +108,14 @@ public:
     bool has_connections() override { return true; }
 };
 
-class mirror final : public if_mirror_server, public kpl::ref_count_t<kpl::atomic_count> {
+class mirror final : public if_mirror_server, public kpl::ref_count_t<kpl::null_lock> {
 public:
     void stop() override { log().add("mirror.stop"); }
     void drop_connections(int32_t reason) override { log().add("mirror.drop " + std::to_string(reason)); }
     bool has_connections() override { return true; }
 };
 
-class asproxy final : public if_asproxy_server, public kpl::ref_count_t<kpl::atomic_count> {
+class asproxy final : public if_asproxy_server, public kpl::ref_count_t<kpl::null_lock> {
 public:
     bool start(const char* name, const vn_server_init*) override {
         log().add("asproxy.start name=" + text(name));

@@ -371,7 +371,7 @@ std::vector<uint8_t> u16z(std::u16string_view s) {
 
 // Like the real servers, this one does its stop and its drop in steps it
 // queues on the worker thread it was given.
-class queuing_airtune final : public if_airtune_server, public kpl::ref_count_t<kpl::atomic_count> {
+class queuing_airtune final : public if_airtune_server, public kpl::ref_count_t<kpl::null_lock> {
 public:
     explicit queuing_airtune(kpl::thread_wrapper_t* thread) : thread_(thread) {}
     bool start(const char*, const char*, const vn_server_init*) override { return true; }

@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -238,6 +241,48 @@ TEST_F(host_rpc_served, connecting_again_on_a_connection_is_refused_and_costs_no
     // Disconnected, the connection may connect again.
     ASSERT_EQ(connect(context), 0u);
     ASSERT_EQ(call_bool(host_rpc::op_disconnect, {}, context, result), 0u);
+}
+
+// A disconnect is answered before its object is down, but the next connect
+// waits for every teardown queued before it: however fast a meeting client
+// reconnects, host objects never pile up behind a slow teardown (here one
+// held on a gate until the connect had time to overtake it).
+TEST_F(host_rpc_served, a_connect_waits_for_the_objects_disconnected_before_it) {
+    serve(compat::current_process_id());
+    compat::rpc::context_handle context;
+    ASSERT_EQ(connect(context), 0u);
+    bool result = false;
+    ASSERT_EQ(call_bool(host_rpc::op_disconnect, {}, context, result), 0u);
+    ASSERT_TRUE(result);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool gate_open = false;
+    std::atomic<bool> slow_teardown_done{false};
+    host_rpc_teardown_queue([&] {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [&] { return gate_open; });
+        slow_teardown_done.store(true);
+    });
+    std::atomic<bool> connected{false}, teardown_done_first{false};
+    std::thread reconnect([&] {
+        compat::rpc::context_handle again;
+        const bool ok = connect(again) == 0 && !again.is_null();
+        teardown_done_first.store(slow_teardown_done.load());
+        connected.store(ok);
+        std::vector<uint8_t> reply;
+        if (ok) call(host_rpc::op_disconnect, {}, reply, &again);
+    });
+    compat::sleep_ms(300);
+    EXPECT_FALSE(connected.load()) << "the connect overtook a teardown queued before it";
+    {
+        std::lock_guard<std::mutex> g(lock);
+        gate_open = true;
+    }
+    changed.notify_all();
+    reconnect.join();
+    EXPECT_TRUE(connected.load());
+    EXPECT_TRUE(teardown_done_first.load());
 }
 
 TEST_F(host_rpc_served, a_second_disconnect_of_the_same_object_answers_false) {

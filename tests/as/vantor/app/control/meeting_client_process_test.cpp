@@ -181,12 +181,12 @@ TEST_F(meeting_client_process, a_disconnect_while_sharing_is_answered_and_the_ho
         // (the registration that post flag 1 sets off takes 10 s there).
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0)
             << client.transcript();
-        // The host still serves: a new connect works.
+        // The host still serves: a new connect works (once the first object
+        // is down, behind that registration).
         EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
         EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
-        // The first object's teardown may still wait behind that
-        // registration when the exit event comes: the host then ends at its
-        // deadline (exit_forced_end) instead of after it.
+        // A teardown still running when the exit event comes ends the host
+        // at its deadline (exit_forced_end) instead of after it.
         const std::string exited = client.wait_for("vantor exited:");
         EXPECT_TRUE(exited == "vantor exited: code 0" || exited == "vantor exited: code 4") << client.transcript();
     }
@@ -251,12 +251,14 @@ TEST_F(meeting_client_process, idle_connections_never_keep_the_meeting_client_ou
 
 // A meeting client that connects and disconnects over and over (each time on
 // a new connection, as a restarted one does) costs the host nothing lasting:
-// its open descriptors are those after the first cycle, its resident memory
-// grows by no more than allocator noise (each leaked host object held two
-// descriptors and about 136 KB), and what its heap holds after the last
-// cycle is within 256 KB of what it held after the 100th (a connection's
-// worker whose channel queues stayed with the idle timer thread left about
-// 800 bytes a cycle: 8 MB here).
+// its open descriptors are those after the first cycle, and what its heap
+// holds after the last cycle is within 256 KB of what it held after the
+// 100th (a connection's worker whose channel queues stayed with the idle
+// timer thread left about 800 bytes a cycle: 8 MB here). Built without a
+// sanitizer, its resident memory stops growing once the allocator's arenas
+// have their size (below): host objects no longer pile up behind their
+// teardown on a loaded machine (40 of them, 150 MB of heap, that the
+// allocator's per-thread arenas then kept).
 TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_and_memory_as_they_were) {
 #if defined(__SANITIZE_THREAD__)
     constexpr uint32_t cycles = 2000;  // ThreadSanitizer's host is several times slower
@@ -289,18 +291,40 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     const std::string first_part = line.substr(0, last), last_part = line.substr(last);
     EXPECT_EQ(number_after(last_part, "fds="), number_after(first_part, "fds=")) << line;
     const uint64_t first_rss = number_after(first_part, "rss_kb="), last_rss = number_after(last_part, "rss_kb=");
+    // Anonymous memory outside glibc's further malloc arenas: the main
+    // arena, thread stacks, the program's own mappings.
+    const uint64_t first_outside = number_after(first_part, "anon_kb=") - number_after(first_part, "arena_kb=");
+    const uint64_t last_outside = number_after(last_part, "anon_kb=") - number_after(last_part, "arena_kb=");
     (void)last_rss;
+    (void)first_outside;
+    (void)last_outside;
     ASSERT_GT(first_rss, 0u) << line;
-#if !defined(__SANITIZE_THREAD__)
+    ASSERT_GT(number_after(last_part, "anon_kb="), 0u) << line;
+#if defined(__SANITIZE_ADDRESS__)
     // The address sanitizer keeps records of every thread that ever ran
     // (each cycle starts and ends a host worker) and grows its own caches:
     // 3 KB a cycle on a quiet machine, above 20 KB on a loaded one, outside
     // the program's heap. Resident memory is therefore held only to a
     // quarter of what each leaked host object held (136 KB); what the program
-    // itself keeps is held by the heap count below. (ThreadSanitizer keeps
-    // far more of each ended thread, and its shadow memory: there only the
-    // descriptors and the heap are checked.)
+    // itself keeps is held by the heap count below.
     EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 34) << line;
+#elif !defined(__SANITIZE_THREAD__)
+    // Without a sanitizer (ThreadSanitizer keeps far more of each ended
+    // thread, and its shadow memory: there only the descriptors and the heap
+    // are checked). glibc gives a thread that allocates while every arena is
+    // taken an arena of its own, keeps arenas for good and returns an
+    // arena's free top only beyond its trim threshold (128 KB): the threads
+    // a cycle starts (a connection's reader, a host worker) fill such arenas
+    // in the first cycles, and one more comes whenever a loaded machine has
+    // more of them alive at once than before (measured: 8 or 9 arenas
+    // holding 280 KB after the first cycle, 12 holding 1.4 MB after 1,500,
+    // then the same to the 10,000th; above load 70 a few more). So the
+    // anonymous memory outside those arenas stays that after the first cycle
+    // within 256 KB, and all resident memory within 2 MB (before host objects
+    // were kept from piling up behind their teardown, a loaded machine added
+    // 28 to 112 MB).
+    EXPECT_LT(last_outside, first_outside + 256) << line;
+    EXPECT_LT(last_rss, first_rss + 2048) << line;
 #endif
     // The heap is compared by its own count (the sanitizers' allocator's or
     // malloc's bytes in use), which neither thread records nor cached pages

@@ -6,8 +6,12 @@
 #include "as/vantor/app/vn_sharing_data_handler.h"
 #include "compat/shm/named_mapping.h"
 #include "compat/text/utf16.h"
+#include "compat/window/backend.h"
+#include "compat/window/window_pos.h"
+#include "compat/window/window_registry.h"
 #include "tests/as/vantor/app/control/host_doubles.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,29 +58,19 @@ std::string run_oracle(const std::vector<std::string>& args) {
     return out;
 }
 
-std::string temp_file(const std::vector<uint8_t>& bytes) {
-    char path[] = "/tmp/vantor-shm-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ::close(fd);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return path;
-}
-
 class sharing_data : public ::testing::Test {
 protected:
     void SetUp() override { handler_ = std::make_unique<vn_sharing_data_handler_rpc>(&part_); }
-    void TearDown() override {
-        handler_.reset();
-        for (const auto& f : files_) std::remove(f.c_str());
-    }
+    void TearDown() override { handler_.reset(); }
     template <class... A>
     fake_frame& make_frame(A&&... args) {
         frames_.push_back(std::make_unique<fake_frame>(std::forward<A>(args)...));
         return *frames_.back();
     }
     std::string file(const std::vector<uint8_t>& bytes) {
-        files_.push_back(temp_file(bytes));
-        return files_.back();
+        const std::string path = dir_.path() + "/bytes-" + std::to_string(files_++);
+        test_support::write_file(path, bytes);
+        return path;
     }
     std::vector<std::vector<uint8_t>> records_of_type(uint32_t type) {
         std::vector<std::vector<uint8_t>> out;
@@ -93,7 +86,8 @@ protected:
     sink_part part_{&sink_};
     std::vector<std::unique_ptr<fake_frame>> frames_;  // outlive the handler
     std::unique_ptr<vn_sharing_data_handler_rpc> handler_;
-    std::vector<std::string> files_;
+    test_support::temp_dir dir_;
+    int files_ = 0;
 };
 
 TEST_F(sharing_data, an_i420_frame_becomes_record_201_in_the_announced_mapping) {
@@ -538,4 +532,64 @@ TEST(sharing_data_handoff, a_record_stays_as_announced_until_the_client_has_answ
     EXPECT_TRUE(client_a.seen[0] == frame_a.pixels()) << "A's client read another picture than A announced";
     ASSERT_EQ(client_b.seen.size(), 2u);
     EXPECT_TRUE(client_b.seen[1] == frame_b.pixels());
+}
+
+namespace {
+
+compat::win::lresult fit_window_proc(compat::win::hwnd w, uint32_t m, compat::win::wparam wp, compat::win::lparam lp) {
+    return compat::win::def_window_proc(w, m, wp, lp);
+}
+
+}  // namespace
+
+// The placement of a picture in the main window: scaled by the smaller of the
+// two ratios, truncated and centred; the whole window for an empty picture;
+// nothing without a window.
+TEST_F(sharing_data, fit_rect_in_window_scales_and_centres_the_picture) {
+    using namespace compat::win;
+    select_backend(backend_choice::headless);
+    window_class c;
+    c.name = "SharingFitWindow";
+    c.proc = fit_window_proc;
+    register_class(c);
+    // A window at (100, 50), 800 x 600 in screen coordinates.
+    hwnd window = create_window(0, "SharingFitWindow", u"", WS_POPUP, 100, 50, 800, 600, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    rect wr;
+    ASSERT_TRUE(get_window_rect(window, wr));
+    ASSERT_EQ((vn_rect{wr.left, wr.top, wr.right, wr.bottom}), (vn_rect{100, 50, 900, 650}));
+
+    vn_rect out{-1, -1, -1, -1};
+    EXPECT_FALSE(handler_->fit_rect_in_window({0, 0, 1920, 1080}, out)) << "no window was given yet";
+    EXPECT_EQ(out, (vn_rect{-1, -1, -1, -1}));
+    handler_->set_window(window);
+
+    struct fit_case {
+        vn_rect valid;
+        vn_rect expected;
+    };
+    const fit_case cases[] = {
+        // 16:9 in 4:3: width-bound, factor 800/1920, 800 x 450 centred
+        // vertically ((600 - 450) / 2 = 75).
+        {{0, 0, 1920, 1080}, {100, 125, 900, 575}},
+        // Portrait: height-bound, factor 600/1920 = 0.3125, width 337.5 -> 337.
+        {{0, 0, 1080, 1920}, {100 + 231, 50, 100 + 231 + 337, 650}},
+        // Same ratio, smaller: scaled up to the whole window.
+        {{0, 0, 400, 300}, {100, 50, 900, 650}},
+        // An offset valid rectangle counts by its size only.
+        {{10, 20, 10 + 200, 20 + 300}, {100 + 200, 50, 100 + 200 + 400, 650}},
+        // Empty or inverted: the whole window.
+        {{0, 0, 0, 0}, {100, 50, 900, 650}},
+        {{0, 0, 640, 0}, {100, 50, 900, 650}},
+        {{50, 50, 40, 60}, {100, 50, 900, 650}},
+    };
+    for (const auto& fc : cases) {
+        vn_rect got;
+        ASSERT_TRUE(handler_->fit_rect_in_window(fc.valid, got));
+        EXPECT_EQ(got, fc.expected) << "valid " << fc.valid.left << "," << fc.valid.top << "," << fc.valid.right << ","
+                                    << fc.valid.bottom << " gave " << got.left << "," << got.top << "," << got.right
+                                    << "," << got.bottom;
+    }
+    destroy_window(window);
+    handler_->set_window(nullptr);
 }

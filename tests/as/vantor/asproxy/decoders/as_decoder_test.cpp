@@ -205,7 +205,7 @@ TEST(ASDecoder, LayerZeroStreamEqualsFfmpegFramemd5) {
         ASSERT_TRUE(d.Decode(frames[i], out.put(), &feedback, &w, &h)) << i;
         EXPECT_EQ(decoder_test::frame_md5(out.get()), expected[i]) << i;
         EXPECT_EQ(decoder_test::int_attribute(out.get(), Orrery::key::as_sequence), static_cast<int32_t>(i + 1));
-        EXPECT_EQ(decoder_test::int_attribute(out.get(), Orrery::key::as_35CB1BE2), frames[i].key);
+        EXPECT_EQ(decoder_test::int_attribute(out.get(), Orrery::key::as_color_range), frames[i].key);
         EXPECT_EQ(decoder_test::int_attribute(out.get(), Orrery::key::as_mix_word), -1) << "no ROI record";
         EXPECT_EQ(w, 1280);
         EXPECT_EQ(h, 720);

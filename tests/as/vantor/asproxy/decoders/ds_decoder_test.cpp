@@ -82,13 +82,13 @@ TEST(DSDecoder, PicturesEqualFfmpegFramemd5AndCarryTheFrameAttributes) {
             EXPECT_EQ(Orrery::GetASFrameDataLength(f), static_cast<uint32_t>(c.width * c.height * 3 / 2));
             EXPECT_EQ(decoder_test::int_attribute(f, Orrery::key::as_sequence), static_cast<int32_t>(i + 1));
             EXPECT_EQ(decoder_test::int_attribute(f, Orrery::key::as_format), 1);
-            EXPECT_EQ(decoder_test::int_attribute(f, Orrery::key::as_35CB1BE2), frames[i].key);
+            EXPECT_EQ(decoder_test::int_attribute(f, Orrery::key::as_color_range), frames[i].key);
             EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_size), (std::vector<int64_t>{c.width, c.height}));
             EXPECT_EQ(decoder_test::rect_attribute(f, Orrery::key::as_rect),
                       (std::vector<int32_t>{0, 0, c.width, c.height}));
-            EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_size_A7D81FA9),
+            EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_screen_size),
                       (std::vector<int64_t>{c.width, c.height}));
-            EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_size_B75045DC),
+            EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_source_size),
                       (std::vector<int64_t>{c.width, c.height}));
             EXPECT_EQ(decoder_test::rect_attribute(f, Orrery::key::as_changed_rects),
                       (std::vector<int32_t>{0, 0, c.width, c.height}));
@@ -234,14 +234,14 @@ TEST(DSDecoder, SideRectangleAndDisplaySizeShapeTheAttributes) {
     ASSERT_TRUE(decoder.Decode(frames[0], out.put(), nullptr, nullptr, nullptr));
     IContainer* f = out.get();
     EXPECT_EQ(decoder_test::rect_attribute(f, Orrery::key::as_rect), (std::vector<int32_t>{8, 8, 624, 464}));
-    EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_size_A7D81FA9), (std::vector<int64_t>{624, 464}));
-    EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_size_B75045DC), (std::vector<int64_t>{1280, 960}));
+    EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_screen_size), (std::vector<int64_t>{624, 464}));
+    EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_source_size), (std::vector<int64_t>{1280, 960}));
     EXPECT_EQ(decoder_test::rect_attribute(f, Orrery::key::as_changed_rects), (std::vector<int32_t>{0, 0, 624, 464}));
     EXPECT_EQ(decoder_test::size_attribute(f, Orrery::key::as_size), (std::vector<int64_t>{640, 480}));
     // One display side zero: the rectangle's size.
     codec.script.display_height = 0;
     ASSERT_TRUE(decoder.Decode(frames[1], out.put(), nullptr, nullptr, nullptr));
-    EXPECT_EQ(decoder_test::size_attribute(out.get(), Orrery::key::as_size_B75045DC), (std::vector<int64_t>{624, 464}));
+    EXPECT_EQ(decoder_test::size_attribute(out.get(), Orrery::key::as_source_size), (std::vector<int64_t>{624, 464}));
 }
 
 ShareFrameRecord frame_of(uint16_t number, uint16_t reference, uint8_t key, bool data = true) {

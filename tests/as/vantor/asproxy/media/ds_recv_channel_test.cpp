@@ -231,7 +231,7 @@ public:
     ErrorCode ReceiveCursor(IContainer* cursor) override {
         std::lock_guard<std::mutex> g(m_);
         int32_t t = 0;
-        cursor->GetInt32(key::cursor_62BCF985, &t);
+        cursor->GetInt32(key::cursor_timestamp, &t);
         cursor_times.push_back(static_cast<uint32_t>(t));
         cv_.notify_all();
         return err::ok;
@@ -241,8 +241,8 @@ public:
         int32_t number = -1, t = 0;
         uint64_t size = 0;
         frame->GetInt32(kFrameNumberKey, &number);
-        frame->GetInt32(key::as_9C24D870, &t);
-        frame->GetUInt64(key::as_size_A7D81FA9, &size);
+        frame->GetInt32(key::as_timestamp, &t);
+        frame->GetUInt64(key::as_screen_size, &size);
         frames.push_back(number);
         times.push_back(static_cast<uint32_t>(t));
         sizes.push_back(size);

@@ -115,8 +115,8 @@ public:
         Orrery::SetASFrameInt_9C24D870(c.get(), 0);
         Orrery::SetASFrameFormat(c.get(), 1);
         Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_size, 2, 2);
-        Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_size_A7D81FA9, 2, 2);
-        Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_size_B75045DC, 2, 2);
+        Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_screen_size, 2, 2);
+        Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_source_size, 2, 2);
         Orrery::SetASFrameRect(c.get(), &all);
         Orrery::SetASFrameBuffer(c.get(), pixels.get());
         *out = c.detach();

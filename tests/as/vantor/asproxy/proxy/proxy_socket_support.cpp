@@ -81,7 +81,7 @@ fake_socket::fake_socket(const char* peer_ip, uint16_t peer_port) {
 
 void* fake_socket::query(uint64_t iid) {
     if (iid == kpl::iid_identity || iid == kpl::iid_ref_count)
-        return static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+        return static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
     return nullptr;
 }
 

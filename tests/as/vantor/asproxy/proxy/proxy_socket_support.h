@@ -38,7 +38,7 @@ private:
 };
 
 // A connected socket whose peer is the test.
-class fake_socket final : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
+class fake_socket final : public kpl::async_socket_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
     fake_socket(const char* peer_ip, uint16_t peer_port);
     void* query(uint64_t iid) override;

@@ -13,7 +13,7 @@ extern "C" {
 
 #include "as/vantor/server/liveplay/alac_decoder.h"
 #include "as/vantor/server/liveplay/decoder_base.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 
 namespace {

@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "as/vantor/server/liveplay/decoder_base.h"
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 #include "tests/support/skip_or_fail.h"
 

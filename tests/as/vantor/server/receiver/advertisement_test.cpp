@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
 #include "tests/support/python.h"
 
@@ -26,15 +26,10 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // registers nothing; GET /info still answers the records
         ASSERT_TRUE(server->start(*GetParam() ? GetParam() : nullptr, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
     }
     void TearDown() override {
-        server->stop();
-        thread.run([] {});
-        server = nullptr;
-        thread.run([] {});
+        receiver_test::stop_server(thread, server);
     }
 
     server_thread thread;

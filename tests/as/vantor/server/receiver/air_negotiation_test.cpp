@@ -11,6 +11,7 @@
 #include "as/vantor/server/negotiation/air_plist.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/transport/air_request_framer.h"
+#include "tests/as/vantor/server/receiver/negotiation_driver_support.h"
 #include "tests/as/vantor/server/receiver/receiver_test_support.h"
 #include "tests/as/vantor/server/receiver/recording_pipeline_support.h"
 #include "tests/support/hex.h"
@@ -28,13 +29,7 @@ using test_support::to_hex;
 std::string str(const bytes& b) { return std::string(b.begin(), b.end()); }
 std::string hex(const std::string& s) { return to_hex(s.data(), s.size()); }
 
-struct answer {
-    int32_t code = -1;
-    std::string reply;
-    // The header block and the body of the reply.
-    std::string head() const { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
-    std::string body() const { return reply.substr(reply.find("\r\n\r\n") + 4); }
-};
+using answer = receiver_test::negotiation_answer;
 
 class Negotiation : public ::testing::Test {
 protected:
@@ -57,32 +52,11 @@ protected:
     }
 
     answer send(const std::string& request_line, const std::string& headers = "", const std::string& body = "") {
-        std::string raw = request_line + "\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers;
-        if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        raw += "\r\n" + body;
-        air_request_framer f;
-        f.feed(raw.data(), raw.size());
-        air_request r;
-        EXPECT_TRUE(f.next(r)) << raw;
-        answer a;
-        a.code = n.dispatch(r, a.reply);
-        return a;
+        return receiver_test::dispatch_request(n, cseq, request_line, headers, body);
     }
-
     // Both FairPlay steps over RTSP; returns the step-2 request.
-    bytes fairplay() {
-        bytes s1 = random_bytes(16);
-        std::memcpy(s1.data(), "FPLY\x03", 5);
-        EXPECT_EQ(send("POST /fp-setup RTSP/1.0", "", str(s1)).code, air_send);
-        bytes s2 = random_bytes(164);
-        std::memcpy(s2.data(), "FPLY", 4);
-        EXPECT_EQ(send("POST /fp-setup RTSP/1.0", "", str(s2)).code, air_fairplay_done);
-        return s2;
-    }
-
-    std::string wrap(const bytes& step2, const bytes& key) {
-        return oracle_words("fp_standin_oracle.py", {"wrap", to_hex(step2), to_hex(key)}).at(0);
-    }
+    bytes fairplay() { return receiver_test::fairplay_handshake(n, cseq); }
+    std::string wrap(const bytes& step2, const bytes& key) { return receiver_test::fairplay_wrapped_key(step2, key); }
 
     receiver_key identity;
     air_session_params params;

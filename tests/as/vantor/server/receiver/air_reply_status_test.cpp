@@ -12,6 +12,7 @@
 #include "as/vantor/server/negotiation/air_negotiation.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/transport/air_request_framer.h"
+#include "tests/as/vantor/server/receiver/negotiation_driver_support.h"
 #include "tests/as/vantor/server/receiver/receiver_test_support.h"
 #include "tests/as/vantor/server/receiver/recording_pipeline_support.h"
 #include "tests/support/child_process.h"
@@ -30,13 +31,7 @@ using test_support::to_hex;
 
 std::string str(const bytes& b) { return std::string(b.begin(), b.end()); }
 
-struct answer {
-    int32_t code = -1;
-    std::string reply;
-    std::string status() const { return reply.substr(0, reply.find("\r\n")); }
-    std::string body() const { return reply.substr(reply.find("\r\n\r\n") + 4); }
-    bool has_header(const std::string& line) const { return reply.find("\r\n" + line + "\r\n") != std::string::npos; }
-};
+using answer = receiver_test::negotiation_answer;
 
 class ReplyStatus : public ::testing::Test {
 protected:
@@ -58,30 +53,10 @@ protected:
     }
     answer send_to(air_negotiation& target, const std::string& request_line, const std::string& headers = "",
                    const std::string& body = "") {
-        std::string raw = request_line + "\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers;
-        if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        raw += "\r\n" + body;
-        air_request_framer f;
-        f.feed(raw.data(), raw.size());
-        air_request r;
-        EXPECT_TRUE(f.next(r)) << raw;
-        answer a;
-        a.code = target.dispatch(r, a.reply);
-        return a;
+        return receiver_test::dispatch_request(target, cseq, request_line, headers, body);
     }
-
-    bytes fairplay() {
-        bytes s1 = random_bytes(16);
-        std::memcpy(s1.data(), "FPLY\x03", 5);
-        EXPECT_EQ(send("POST /fp-setup RTSP/1.0", "", str(s1)).code, air_send);
-        bytes s2 = random_bytes(164);
-        std::memcpy(s2.data(), "FPLY", 4);
-        EXPECT_EQ(send("POST /fp-setup RTSP/1.0", "", str(s2)).code, air_fairplay_done);
-        return s2;
-    }
-    std::string wrap(const bytes& step2, const bytes& key) {
-        return oracle_words("fp_standin_oracle.py", {"wrap", to_hex(step2), to_hex(key)}).at(0);
-    }
+    bytes fairplay() { return receiver_test::fairplay_handshake(n, cseq); }
+    std::string wrap(const bytes& step2, const bytes& key) { return receiver_test::fairplay_wrapped_key(step2, key); }
 
     receiver_key identity;
     air_session_params params;

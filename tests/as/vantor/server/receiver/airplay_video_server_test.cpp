@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "tests/as/vantor/server/receiver/loopback_client_support.h"
 #include "tests/as/vantor/server/receiver/recording_pipeline_support.h"
@@ -36,12 +36,7 @@ protected:
         ASSERT_TRUE(vn_server_protocol::instance().open_player(nullptr, u"/tmp"));
     }
     void TearDown() override {
-        if (server) {
-            server->stop();
-            thread.run([] {});
-            server = nullptr;
-            thread.run([] {});
-        }
+        receiver_test::stop_server(thread, server);
         vn_server_protocol::instance().close_all(true);
         vn_server_protocol::set_player_factory(nullptr);
         g_pipeline = nullptr;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/servers/vn_airplay_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
@@ -85,15 +85,10 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
     }
     void TearDown() override {
-        server->stop();
-        thread.run([] {});
-        server = nullptr;
-        thread.run([] {});
+        receiver_test::stop_server(thread, server);
         vn_server_protocol::instance().close_all(true);
         vn_server_protocol::set_player_factory(nullptr);
         g_pipeline = nullptr;
@@ -232,10 +227,7 @@ protected:
         ASSERT_NE(server->listen_port(), 0);
     }
     void TearDown() override {
-        server->stop();
-        thread.run([] {});
-        server = nullptr;
-        thread.run([] {});
+        receiver_test::stop_server(thread, server);
         vn_server_protocol::instance().close_all(true);
         vn_server_protocol::set_player_factory(nullptr);
         g_pipeline = nullptr;

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "compat/clock/clock.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "tests/as/vantor/server/receiver/loopback_client_support.h"
@@ -34,15 +34,10 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
     }
     void TearDown() override {
-        server->stop();
-        thread.run([] {});  // the stop has run
-        server = nullptr;
-        thread.run([] {});
+        receiver_test::stop_server(thread, server);
     }
     std::vector<std::string> client(const std::vector<std::string>& args) {
         std::vector<std::string> a = {args[0], std::to_string(server->listen_port())};
@@ -129,9 +124,7 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start("4321", "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
     }
     test_support::run_result curl(std::vector<std::string> args) {
         args.insert(args.begin(), {"curl", "-s", "-i", "--max-time", "10"});

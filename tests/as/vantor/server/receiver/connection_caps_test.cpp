@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/crypto/digest.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
@@ -47,12 +47,7 @@ class ConnectionTable : public ::testing::Test {
 protected:
     void SetUp() override { receiver_test::raise_descriptor_limit(); }
     void TearDown() override {
-        if (server) {
-            server->stop();
-            thread.run([] {});
-            server = nullptr;
-            thread.run([] {});
-        }
+        receiver_test::stop_server(thread, server);
     }
     void start(const air_connection_limits& limits) {
         server.reset(new vn_airtune_server(thread.get(), 0));
@@ -60,18 +55,8 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
         port = server->listen_port();
-        // The port listens once the socket layer has bound it.
-        int probe = -1;
-        for (int i = 0; i < 2000 && probe < 0; ++i) {
-            probe = receiver_test::connect_from("127.0.0.1", port);
-            if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_GE(probe, 0) << "the receiver's port never listened";
-        ::close(probe);
         ASSERT_EQ(wait_admitted(0), 0u);
     }
     size_t admitted() {
@@ -261,10 +246,7 @@ TEST_F(IdlePeers, AThousandIdlePeersHoldUpNeitherTheSenderNorANewPeer) {
         ASSERT_EQ(video.size(), sent.size());
         for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sha256_hex(video[i].payload), sent[i].first) << i;
 
-        server->stop();
-        thread.run([] {});
-        server = nullptr;
-        thread.run([] {});
+        receiver_test::stop_server(thread, server);
         vn_server_protocol::instance().close_all(true);
         ASSERT_TRUE(vn_server_protocol::instance().open_player(nullptr, u"/tmp"));
     }

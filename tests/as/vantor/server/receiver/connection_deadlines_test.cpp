@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "compat/clock/clock.h"
@@ -72,25 +72,13 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
         port = server->listen_port();
-        int probe = -1;
-        for (int i = 0; i < 2000 && probe < 0; ++i) {
-            probe = receiver_test::connect_from("127.0.0.1", port);
-            if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_GE(probe, 0) << "the receiver's port never listened";
-        ::close(probe);
         ASSERT_EQ(wait_admitted(0), 0u);
     }
     void TearDown() override {
         if (!server) return;
-        server->stop();
-        thread.run([] {});
-        server = nullptr;
-        thread.run([] {});
+        receiver_test::stop_server(thread, server);
     }
     size_t admitted() {
         size_t n = 0;

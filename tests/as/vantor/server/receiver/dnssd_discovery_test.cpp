@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/dnssd/bonjour_service.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/servers/vn_airplay_server.h"
@@ -140,9 +140,7 @@ protected:
         server.reset(new vn_airtune_server(thread.get(), 0));
         init.server_sink = &host;
         ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
         thread.run([] {});  // the start (and its registrations) has run
     }
 
@@ -176,12 +174,7 @@ protected:
             video = nullptr;
             thread.run([] {});
         }
-        if (server) {
-            server->stop();
-            thread.run([] {});
-            server = nullptr;
-            thread.run([] {});
-        }
+        receiver_test::stop_server(thread, server);
         avahi = test_support::child_process();
         dbus = test_support::child_process();
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "tests/as/vantor/server/receiver/loopback_client_support.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"

@@ -1,6 +1,7 @@
 // The per-session media server on loopback: where an opening puts its five
 // ports (base plus a random offset below 10,000, the base advancing by 5 and
-// wrapping above 20,000), and what media arriving on them do while a session
+// wrapping above 20,000), that a port another socket holds moves the opening
+// to another offset before it answers, and what media arriving on them do while a session
 // is paused, after it resumes and without a handler to take them.
 #include <gtest/gtest.h>
 
@@ -45,6 +46,34 @@ public:
 private:
     int fd_;
 };
+
+// A socket of another program holding one port of 127.0.0.1.
+class port_holder {
+public:
+    port_holder(uint16_t port, bool tcp) : fd_(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!tcp || ::listen(fd_, 4) == 0);
+    }
+    ~port_holder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    port_holder(const port_holder&) = delete;
+    port_holder& operator=(const port_holder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// Whether a UDP port of 127.0.0.1 is bound by someone: a bind of our own fails.
+bool udp_port_bound(uint16_t port) {
+    port_holder probe(port, false);
+    return !probe.held();
+}
 
 class MediaPortServer : public ::testing::Test {
 protected:
@@ -107,6 +136,26 @@ protected:
         }
         return false;
     }
+    // Every port of an opening takes peers at once (no retries): the opening
+    // answered only once each was bound. Each TCP port accepts (the
+    // connection is counted, then closed); each UDP port is bound (a bind of
+    // ours fails) and a datagram from `peer` becomes a connection.
+    void expect_listening_now(const air_media_ports& p, const udp_peer& peer, size_t& expected,
+                              const std::string& label) {
+        for (uint32_t tcp : {p.control, p.mirror_data, p.event}) {
+            const int fd = receiver_test::connect_from("127.0.0.1", uint16_t(tcp));
+            EXPECT_GE(fd, 0) << label << ": announced TCP port " << tcp << " does not listen";
+            if (fd < 0) continue;
+            EXPECT_TRUE(wait_connections(++expected)) << label << ": TCP port " << tcp;
+            ::close(fd);
+            EXPECT_TRUE(wait_connections(--expected)) << label << ": TCP port " << tcp;
+        }
+        for (uint32_t udp : {p.audio_data, p.control, p.timing}) {
+            EXPECT_TRUE(udp_port_bound(uint16_t(udp))) << label << ": announced UDP port " << udp << " is not bound";
+            EXPECT_TRUE(peer.send(uint16_t(udp), "\x80\x60 media"));
+            EXPECT_TRUE(wait_connections(++expected)) << label << ": UDP port " << udp;
+        }
+    }
     bool wait_codes(const std::vector<uint32_t>& want, int ms = 10000) {
         for (int i = 0; i < ms / 5 && codes() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return codes() == want;
@@ -150,7 +199,7 @@ TEST(MediaPortRange, OpeningsStayInsideTheFirewallRange) {
 
 // Each opening places its ports at base + offset (offset below 10,000) in the
 // order audio data, control, timing, mirroring, event, and moves the base on;
-// the TCP ports accept and the UDP ports take datagrams.
+// once it answers, the TCP ports accept and the UDP ports take datagrams.
 TEST_F(MediaPortServer, OpeningsFollowTheBaseAndListen) {
     const struct {
         int32_t base_before, base_after;
@@ -171,25 +220,98 @@ TEST_F(MediaPortServer, OpeningsFollowTheBaseAndListen) {
         EXPECT_EQ(p.timing, b + 2);
         EXPECT_EQ(p.mirror_data, b + 3);
         EXPECT_EQ(p.event, b + 4);
-        for (uint32_t tcp : {p.control, p.mirror_data, p.event}) {
-            int fd = -1;
-            for (int attempt = 0; attempt < 400 && fd < 0; ++attempt) {
-                fd = receiver_test::connect_from("127.0.0.1", uint16_t(tcp));
-                if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            ASSERT_GE(fd, 0) << "TCP port " << tcp << " does not listen";
-            ++expected_connections;
-            EXPECT_TRUE(wait_connections(expected_connections)) << tcp;
-            ::close(fd);
-            --expected_connections;
-            EXPECT_TRUE(wait_connections(expected_connections)) << tcp;
-        }
-        for (uint32_t udp : {p.audio_data, p.control, p.timing}) {
-            ++expected_connections;
-            EXPECT_TRUE(send_until_connections(peer, uint16_t(udp), expected_connections)) << "UDP port " << udp;
-        }
+        expect_listening_now(p, peer, expected_connections, std::to_string(o.base_before));
     }
     EXPECT_TRUE(codes().empty()) << "media of no session announce nothing";
+}
+
+// A port of the first offset drawn, held by another socket: the opening binds
+// on the socket layer's thread, learns that the port is taken before it
+// answers, and moves to the next offset drawn; every port it announces
+// listens at once (no retries), and the base advances once.
+TEST_F(MediaPortServer, APortHeldByAnotherSocketMovesTheOpeningToAnotherOffset) {
+    const struct {
+        const char* name;
+        uint16_t delta;  // from the opening's first port
+        bool tcp;
+    } held[] = {{"audio data", 0, false}, {"audio control (TCP)", 1, true}, {"audio control (UDP)", 1, false},
+                {"timing", 2, false},     {"mirroring", 3, true},           {"event", 4, true}};
+    constexpr int32_t base = 7200;
+    uint32_t next_r = 1000;
+    udp_peer peer;
+    size_t expected_connections = 0;
+    for (const auto& h : held) {
+        // Two offsets whose ports nobody else on the machine holds.
+        uint32_t r1 = 0, r2 = 0;
+        std::unique_ptr<port_holder> holder;
+        for (; next_r < 9000 && !holder; next_r += 37) {
+            const uint16_t b = vn_av_server::first_media_port(base, next_r);
+            auto candidate = std::make_unique<port_holder>(uint16_t(b + h.delta), h.tcp);
+            if (candidate->held()) {
+                holder = std::move(candidate);
+                r1 = next_r;
+            }
+        }
+        ASSERT_TRUE(holder) << h.name << ": no port of loopback free to hold";
+        r2 = next_r + 500;
+        next_r += 1000;
+        int draws = 0;
+        thread.run([&] {
+            media->set_offset_source([&, r1, r2](uint32_t& r) {
+                r = draws++ == 0 ? r1 : r2;
+                return true;
+            });
+        });
+        vn_av_server::set_port_base(base);
+        const int i = open();
+        ASSERT_GE(i, 0) << h.name;
+        EXPECT_EQ(draws, 2) << h.name;
+        EXPECT_EQ(vn_av_server::port_base(), base + vn_av_server::port_base_step) << h.name;
+        const air_media_ports& p = ports(i);
+        EXPECT_EQ(p.audio_data, vn_av_server::first_media_port(base, r2)) << h.name;
+        expect_listening_now(p, peer, expected_connections, h.name);
+    }
+}
+
+// Every offset drawn is taken: the opening gives up after its attempts and
+// leaves none of the other ports of the taken offset listening.
+TEST_F(MediaPortServer, AnOpeningWhoseEveryOffsetIsTakenFailsAndLeavesNothingOpen) {
+    constexpr int32_t base = 7200;
+    uint32_t r = 3000;
+    std::unique_ptr<port_holder> holder;
+    for (; r < 9000 && !holder; r += 41) {
+        auto candidate = std::make_unique<port_holder>(uint16_t(vn_av_server::first_media_port(base, r) + 3), true);
+        if (candidate->held()) holder = std::move(candidate);
+    }
+    ASSERT_TRUE(holder) << "no port of loopback free to hold";
+    r -= 41;
+    const uint16_t b = vn_av_server::first_media_port(base, r);
+    int draws = 0;
+    thread.run([&] {
+        media->set_offset_source([&, r](uint32_t& out) {
+            ++draws;
+            out = r;
+            return true;
+        });
+    });
+    vn_av_server::set_port_base(base);
+    EXPECT_LT(open(), 0);
+    EXPECT_EQ(draws, vn_av_server::max_open_attempts);
+    thread.run([] {});
+    for (uint16_t tcp : {uint16_t(b + 1), uint16_t(b + 4)}) {
+        const int fd = receiver_test::connect_from("127.0.0.1", tcp);
+        EXPECT_LT(fd, 0) << "TCP port " << tcp << " of a failed opening listens";
+        if (fd >= 0) ::close(fd);
+    }
+    for (uint16_t udp : {b, uint16_t(b + 1), uint16_t(b + 2)}) {
+        bool free_again = false;
+        // Closing a listener is carried to the socket layer's thread.
+        for (int k = 0; k < 400 && !free_again; ++k) {
+            free_again = !udp_port_bound(udp);
+            if (!free_again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(free_again) << "UDP port " << udp << " of a failed opening stays bound";
+    }
 }
 
 // Pause and resume as the control server drives them: while paused, audio

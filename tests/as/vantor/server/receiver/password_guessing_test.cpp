@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "compat/clock/clock.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
 #include "tests/support/python.h"
@@ -124,21 +124,10 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(kPin, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
-        bool listening = false;
-        for (int i = 0; i < 5000 && !listening; ++i) {
-            listening = sourced_connection("127.0.0.1", server->listen_port()).connected();
-            if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(listening);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
     }
     void TearDown() override {
-        server->stop();
-        thread.run([] {});
-        server = nullptr;
-        thread.run([] {});
+        receiver_test::stop_server(thread, server);
     }
 
     // One guess on a fresh connection from `source`: the challenge, then the

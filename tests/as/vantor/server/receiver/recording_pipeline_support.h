@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "as/vantor/server/liveplay/liveplay.h"
+#include "as/vantor/contract/liveplay.h"
 
 struct recorded_packet {
     int32_t type = 0;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "common/platform/util/h/thread_wrapper.h"
+#include "as/vantor/server/servers/vn_airtune_server.h"
+#include "tests/as/vantor/server/receiver/raw_peer_support.h"
 #include "tp/h/dns_provider.h"
 
 namespace receiver_test {
@@ -60,6 +65,23 @@ server_thread::~server_thread() {
 void server_thread::run(const std::function<void()>& fn) {
     auto* m = new fn_msg(fn);
     if (kpl::thread_wrapper_t::push_msg_wait(thread_, m) != 0) m->release();
+}
+
+uint16_t wait_until_listening(const vn_airtune_server& server) {
+    for (int i = 0; i < 10000 && server.listen_port() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint16_t port = server.listen_port();
+    EXPECT_NE(port, 0) << "the receiver never chose a port";
+    if (port == 0) return 0;
+    int probe = -1;
+    for (int i = 0; i < 2000 && probe < 0; ++i) {
+        probe = connect_from("127.0.0.1", port);
+        if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(probe, 0) << "the receiver's port never listened";
+    if (probe < 0) return 0;
+    ::close(probe);
+    return port;
 }
 
 int32_t recording_host_sink::on_event(uint32_t code, uint32_t type, uint8_t*, uint32_t) {

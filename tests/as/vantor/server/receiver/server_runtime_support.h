@@ -12,6 +12,8 @@
 #include "as/vantor/server/vn_receiver_services.h"
 #include "common/platform/util/h/ref_count.h"
 
+class vn_airtune_server;
+
 namespace kpl {
 class thread_wrapper_t;
 }
@@ -34,6 +36,22 @@ private:
 struct host_event {
     uint32_t code, type;
 };
+
+// Waits until a started server has its port and the port takes a connection
+// from 127.0.0.1 (the socket layer binds on its network thread); the probe is
+// closed at once. Returns the port, or 0 after a test failure.
+uint16_t wait_until_listening(const vn_airtune_server& server);
+
+// Stops a server on its thread and drops it there: the stop runs, then the
+// last reference goes with the thread's queue drained.
+template <class Server>
+void stop_server(server_thread& thread, kpl::ref_auto_ptr<Server>& server) {
+    if (!server) return;
+    server->stop();
+    thread.run([] {});
+    server = nullptr;
+    thread.run([] {});
+}
 
 class recording_host_sink : public vn_server_sink {
 public:

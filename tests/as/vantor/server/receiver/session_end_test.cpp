@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "tests/as/vantor/server/receiver/raw_peer_support.h"
@@ -53,25 +53,11 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
-        int probe = -1;
-        for (int i = 0; i < 2000 && probe < 0; ++i) {
-            probe = receiver_test::connect_from("127.0.0.1", server->listen_port());
-            if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_GE(probe, 0) << "the receiver's port never listened";
-        ::close(probe);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
         ASSERT_EQ(wait_admitted(0), 0u);
     }
     void TearDown() override {
-        if (server) {
-            server->stop();
-            thread.run([] {});
-            server = nullptr;
-            thread.run([] {});
-        }
+        receiver_test::stop_server(thread, server);
         vn_server_protocol::instance().close_all(true);
         vn_server_protocol::set_player_factory(nullptr);
     }

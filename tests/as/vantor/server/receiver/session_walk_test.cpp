@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/server/crypto/digest.h"
 #include "as/vantor/server/servers/vn_airplay_mirror_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
@@ -82,12 +82,7 @@ protected:
             mirror_server = nullptr;
             thread.run([] {});
         }
-        if (server) {
-            server->stop();
-            thread.run([] {});
-            server = nullptr;
-            thread.run([] {});
-        }
+        receiver_test::stop_server(thread, server);
         vn_server_protocol::instance().close_all(true);
         vn_server_protocol::set_player_factory(nullptr);
         g_pipeline = nullptr;
@@ -97,9 +92,7 @@ protected:
         init.server_sink = &host;
         init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(password, "Meeting Room", &init));
-        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(server->listen_port(), 0);
+        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
     }
     void start_legacy() {
         mirror_server.reset(new vn_airplay_mirror_server(thread.get(), 0));

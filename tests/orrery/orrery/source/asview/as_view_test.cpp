@@ -456,7 +456,7 @@ TEST_F(ASView, AScreenWithoutItsSharersSizePlacesNoCursor) {
     make();
     place(640, 360);
     auto frame = screen(320, 200);
-    SetContainerSizePairSigned(frame.get(), key::as_size_A7D81FA9, 0, 0);
+    SetContainerSizePairSigned(frame.get(), key::as_screen_size, 0, 0);
     ASSERT_EQ(view_->ReceiveFrame(frame.get()), err::ok);
     as_test::cursor_spec cursor;
     EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
@@ -618,7 +618,7 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     place(1280, 720);
     view_->SetPresentMode(2, 2);
     auto frame = screen(1920, 1080);
-    SetContainerSizePairSigned(frame.get(), key::as_size_B75045DC, 3840, 2160);
+    SetContainerSizePairSigned(frame.get(), key::as_source_size, 3840, 2160);
     ASSERT_EQ(view_->ReceiveFrame(frame.get()), err::ok);
     void* raw = nullptr;
     ASSERT_EQ(view_->QueryInterface(IID_IASAnnoter, &raw), err::ok);
@@ -634,7 +634,7 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     EXPECT_EQ(unpack("<Qiiiidq", layouts()[1]),
               "(" + window + ", 0, 60, 640, 360, 0.1666666716337204, 0)");
     auto no_source = screen(960, 540);
-    SetContainerSizePairSigned(no_source.get(), key::as_size_B75045DC, 0, 0);
+    SetContainerSizePairSigned(no_source.get(), key::as_source_size, 0, 0);
     ASSERT_EQ(view_->ReceiveFrame(no_source.get()), err::ok);
     EXPECT_EQ(layouts().size(), 2u);
     annoter->StopAnnotation();

@@ -37,8 +37,8 @@ inline com_ptr<IContainer> make_screen(int32_t width, int32_t height, const std:
     SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), format);
     SetContainerSizePairSigned(f.get(), key::as_size, width, height);
-    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, ref_w ? ref_w : width, ref_h ? ref_h : height);
-    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, width, height);
+    SetContainerSizePairSigned(f.get(), key::as_screen_size, ref_w ? ref_w : width, ref_h ? ref_h : height);
+    SetContainerSizePairSigned(f.get(), key::as_source_size, width, height);
     if (!rect.IsEmpty()) SetASFrameRect(f.get(), &rect);
     SetASFrameBuffer(f.get(), bytes_buffer(pixels).get());
     return f;
@@ -64,13 +64,13 @@ inline com_ptr<IContainer> make_cursor(const cursor_spec& c) {
     CreateContainer(f.put());
     SetFrameInt_62D4F9C0(f.get(), c.id);
     SetFrameInt_62BCF985(f.get(), 77);
-    SetContainerSizePairSigned(f.get(), key::cursor_064DFF84, c.hot.width, c.hot.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, c.hot.width, c.hot.height);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, c.width, c.height);
     SetFrameInt_B2F3410C(f.get(), c.stride);
     SetFrameInt_33A172FE(f.get(), 0);
     SetFrameInt_0AE2E556(f.get(), c.depth);
-    SetContainerSizePairSigned(f.get(), key::cursor_6983DA5F, c.display.width, c.display.height);
-    SetContainerSizePairSigned(f.get(), key::cursor_872A3203, c.position.width, c.position.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_display_size, c.display.width, c.display.height);
+    SetContainerSizePairSigned(f.get(), key::cursor_position, c.position.width, c.position.height);
     const size_t mask_row = static_cast<size_t>((c.width + 31) / 32) * 4;
     const size_t mask = c.mask_bytes ? c.mask_bytes : mask_row * static_cast<size_t>(c.height);
     const size_t color_row = c.depth == 1 ? mask_row : static_cast<size_t>(c.stride);

@@ -54,6 +54,24 @@ TEST(InnerWindows, TreeRules) {
     EXPECT_EQ(m.Find(&k3), nullptr);
 }
 
+// The registry through its plain interface: a key joins once, windows join
+// when built and leave when destroyed.
+TEST(InnerWindows, RegistryAddsAKeyOnceAndForgetsDestroyedWindows) {
+    CInnerWndMgr m;
+    const OrreryRect root{0, 0, 100, 100};
+    ASSERT_TRUE(m.CreateWnd(nullptr, &k1, &root, 0));
+    IInnerWndMgr* registry = &m;
+    CInnerWnd* window = m.Find(&k1);
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(registry->RegisterWnd(&k1, window));  // the window registered itself
+    EXPECT_TRUE(registry->RegisterWnd(&k2, window));
+    EXPECT_EQ(m.Find(&k2), window);
+    registry->UnregisterWnd(&k2);
+    EXPECT_EQ(m.Find(&k2), nullptr);
+    EXPECT_TRUE(m.DestroyWnd(&k1));
+    EXPECT_EQ(m.Find(&k1), nullptr);
+}
+
 TEST(InnerWindows, FrameRectanglesByAspectModeAndRotation) {
     CInnerWndMgr m;
     const OrreryRect w{0, 0, 640, 640};

@@ -354,3 +354,40 @@ TEST(DefaultDrawApi, TheSoftwareDeviceIsChosenWhereTheMachineAllowsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The version checks on the modelled system, at the boundaries of each.
+TEST(RenderUtilities, VersionChecksFollowTheModelledSystem) {
+    namespace gpu = compat::gpu;
+    struct row {
+        uint32_t major, minor;
+        bool vista, win8, win10, v60, v62;
+    };
+    const row rows[] = {
+        {5, 1, false, false, false, false, false}, {6, 0, true, false, false, true, false},
+        {6, 1, true, false, false, true, false},    {6, 2, true, true, false, true, true},
+        {6, 3, true, true, false, true, true},      {10, 0, true, true, true, true, true},
+    };
+    for (const row& r : rows) {
+        gpu::machine_model m = gpu::default_machine_model();
+        m.os_major = r.major;
+        m.os_minor = r.minor;
+        m.os_build = 1234;
+        gpu::scoped_machine_model scoped(m);
+        const std::string what = std::to_string(r.major) + "." + std::to_string(r.minor);
+        EXPECT_EQ(IsWindowsVistaOrGreater(), r.vista) << what;
+        EXPECT_EQ(IsWindows8OrGreater(), r.win8) << what;
+        EXPECT_EQ(IsWindows10OrGreater(), r.win10) << what;
+        EXPECT_EQ(IsWindowsVersion60OrGreater(), r.v60) << what;
+        EXPECT_EQ(IsWindowsVersion62OrGreater(), r.v62) << what;
+        OsVersionInfo info;
+        ASSERT_TRUE(GetOsVersion(&info)) << what;
+        EXPECT_EQ(info.major, r.major);
+        EXPECT_EQ(info.minor, r.minor);
+        EXPECT_EQ(info.build, 1234u);
+    }
+    EXPECT_FALSE(GetOsVersion(nullptr));
+}
+
+}  // namespace

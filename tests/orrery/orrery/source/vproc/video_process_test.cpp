@@ -92,3 +92,30 @@ TEST(VideoProcess, ScaleRectToSizeAndAZeroReference) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoProcess, CreateVppInterfaceMakesAWorkingLibraryInterface) {
+    ns_vpp::rvcIVpp* vpp = nullptr;
+    ASSERT_EQ(CreateVppInterface(nullptr, &vpp), 0);
+    ASSERT_NE(vpp, nullptr);
+    ns_vpp::rvcVppInitParam init;
+    EXPECT_EQ(vpp->Init(&init, nullptr), 0);
+    // A 2 x 2 grey I420 picture through the colour converter into BGRA.
+    uint8_t y[4] = {128, 128, 128, 128}, u[1] = {128}, v[1] = {128}, out[16] = {};
+    ns_util::rvcVppPicDesc in, dst;
+    in.width = in.height = in.crop_w = in.crop_h = 2;
+    in.format = ns_util::videofmt::i420;
+    in.plane[0] = y, in.plane[1] = u, in.plane[2] = v;
+    in.stride[0] = 2, in.stride[1] = in.stride[2] = 1;
+    in.plane_size[0] = 4, in.plane_size[1] = in.plane_size[2] = 1;
+    dst.width = dst.height = dst.crop_w = dst.crop_h = 2;
+    dst.format = ns_util::videofmt::bgra;
+    for (int i = 0; i < 3; ++i) dst.plane[i] = out, dst.stride[i] = 8, dst.plane_size[i] = 16;
+    EXPECT_EQ(vpp->Process(1, &in, &dst), 0);
+    EXPECT_NEAR(out[0], 128, 3);
+    vpp->Uninit();
+    delete vpp;
+}
+
+}  // namespace
