@@ -58,16 +58,35 @@ endif()
 
 # The checked builds link some six hundred test programs, each carrying the
 # sanitizers' per-check records and its own copy of the libraries it uses. Their
-# relative relocations are packed (DT_RELR) and their line tables compressed,
-# which takes over a third off every program and keeps a test run's build trees
-# within a modest disk.
+# line tables are compressed and, linked by GNU ld, their relative relocations
+# packed (DT_RELR), which takes over a third off every program and keeps a test
+# run's build trees within a modest disk.
 if(VANTOR_SANITIZE OR VANTOR_FUZZ OR VANTOR_TSAN)
   include(CheckLinkerFlag)
-  foreach(flag -Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
+  # They link with mold where it is installed (scripts/setup installs it): linking
+  # those programs is most of what a build with a warm ccache does, and mold takes
+  # about 40 % of GNU ld's processor time for it (a sanitised test program of
+  # 108 MB: 1.8 s against 4.6 s). Debian's mold (1.10) packs relative relocations
+  # without the C library's GLIBC_ABI_DT_RELR version dependency, so the loader
+  # refuses such programs: with mold they are not packed, which makes them some
+  # 45 % larger. Without mold the compiler's default linker packs them.
+  check_linker_flag(CXX -fuse-ld=mold linker_has_mold)
+  set(link_flags -Wl,--compress-debug-sections=zlib)
+  # mold links in the process the compiler starts (--no-fork): otherwise a process
+  # of its own finishes the output after the compiler ends, and its processor time is
+  # not counted as the build's.
+  if(linker_has_mold)
+    add_link_options(-fuse-ld=mold -Wl,--no-fork)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=mold)
+  else()
+    list(PREPEND link_flags -Wl,-z,pack-relative-relocs)
+  endif()
+  foreach(flag ${link_flags})
     string(MAKE_C_IDENTIFIER "linker_has${flag}" var)
     check_linker_flag(CXX "${flag}" ${var})
     if(${var})
       add_link_options(${flag})
     endif()
   endforeach()
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
 endif()

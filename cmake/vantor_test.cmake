@@ -30,6 +30,13 @@ function(vantor_add_test name)
   if(TARGET test_pch)
     target_precompile_headers(${name} REUSE_FROM test_pch)
   endif()
+  # The checked builds' test programs are position-dependent executables: the
+  # sanitizers' records are full of addresses, which a position-independent program
+  # carries as run-time relocations (a third of its size unless they are packed,
+  # which mold cannot do here: cmake/toolchain.cmake). The libraries keep -fPIC.
+  if(VANTOR_SANITIZE OR VANTOR_TSAN)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
