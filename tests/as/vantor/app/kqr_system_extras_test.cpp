@@ -278,7 +278,8 @@ TEST(KqrSystem, OperatingSystemCodeAndName) {
     const auto py = test_support::run_python(R"(
 import platform
 try:
-    name = platform.freedesktop_os_release().get("PRETTY_NAME", "")
+    release = platform.freedesktop_os_release()
+    name = release.get("PRETTY_NAME") or release.get("NAME", "")
 except OSError:
     name = ""
 print((name or "Linux") + " (build " + platform.release() + "), " + ("64" if "64" in platform.machine() else "32") + "-bit")
