@@ -18,6 +18,7 @@
 #include "tp/h/net_adaptors.h"
 #include "tp/h/socket_base.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/ssl_ctx.h"
 #include "tp/h/tp_init.h"
 
 using kpl::net_adaptors_t;
@@ -192,8 +193,8 @@ TEST(SocketBase, StandardOptions) {
 namespace {
 
 TEST(TransportInit, NestedCallsCount) {
-    EXPECT_EQ(kpl::tp_init(0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, false), 0);
-    EXPECT_EQ(kpl::tp_init(0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, false), 0);
+    EXPECT_EQ(kpl::tp_init(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(kpl::tp_init(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
     EXPECT_EQ(kpl::tp_use_count(), 2);
     EXPECT_EQ(kpl::net_adaptors_t::attach_list(), 10);  // the first call took the list
     EXPECT_EQ(std::string(kpl::tp_banner()).rfind("TP has been built on:", 0), 0u);
@@ -204,6 +205,40 @@ TEST(TransportInit, NestedCallsCount) {
     EXPECT_EQ(kpl::tp_use_count(), 0);
     EXPECT_EQ(kpl::net_adaptors_t::detach_list(), 9);  // the last call dropped it
     EXPECT_EQ(kpl::tp_load_verify_locations("x", nullptr), 9);  // no client TLS context was set up
+}
+
+// The first start configures the TLS context its method code names (the
+// server one for server codes, else the client one); nested starts, codes
+// that name no TLS method and codes beyond the TLS methods configure none,
+// and leave the contexts to a later tp_init_ssl.
+TEST(TransportInit, FirstStartConfiguresTheContextItsMethodNames) {
+    struct row {
+        int method;
+        bool client, server;
+    };
+    const row rows[] = {{7, true, false}, {6, true, false}, {16, true, false}, {8, false, true},
+                        {17, false, true}, {0, false, false}, {5, false, false}, {18, false, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.method);
+        ASSERT_EQ(kpl::tp_init(r.method, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+                  0);
+        // A nested start with the other side's code configures nothing.
+        const int other = r.server ? 7 : 8;
+        EXPECT_EQ(kpl::tp_init(other, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+        EXPECT_EQ(kpl::ssl_cli_ctx_t::instance()->ssl_ctx() != nullptr, r.client);
+        EXPECT_EQ(kpl::ssl_svr_ctx_t::instance()->ssl_ctx() != nullptr, r.server);
+        EXPECT_EQ(kpl::tp_load_verify_locations("/nonexistent.pem", nullptr), r.client ? 999 : 9);
+        // What the start left unconfigured can still be set up.
+        if (!r.client) {
+            EXPECT_EQ(kpl::tp_init_ssl(0, 7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+                      0);
+        }
+        EXPECT_NE(kpl::ssl_cli_ctx_t::instance()->ssl_ctx(), nullptr);
+        kpl::tp_uninit();
+        kpl::tp_uninit();
+        EXPECT_EQ(kpl::tp_use_count(), 0);
+        EXPECT_EQ(kpl::tp_load_verify_locations("x", nullptr), 9);  // torn down with the library
+    }
 }
 
 }  // namespace

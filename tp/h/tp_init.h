@@ -7,12 +7,18 @@
 
 namespace kpl {
 
-// Counts nested calls; the first one initialises the base runtime, takes
-// the adapter list and builds the root certificate bundle. The TLS context
-// is set up by tp_init_ssl.
-int tp_init(uint32_t method, uint32_t options, const void* cert, uint32_t len1, uint32_t len2, const char* path,
-            const char* const* list1, const char* const* list2, const char* const* list3, const char* const* list4,
-            bool flag);
+// The lowest method code that names a TLS method (6 to 17; see ssl_ctx.h).
+inline constexpr int first_tls_method_code = 6;
+
+// Counts nested calls; the first one builds the root certificate bundle,
+// initialises the base runtime, configures a TLS context with the arguments
+// (as tp_init_ssl: the server one for the server method codes, else the
+// client one; its refusals are ignored; method codes below
+// first_tls_method_code configure none) and takes the adapter list.
+// Always 0.
+int tp_init(int method_code, uint32_t verify_mode, const char* ca_file, const char* key_file, const char* cert_file,
+            const char* cipher_list, const char* const* ca_names, const char* const* leaf_names,
+            const char* const* issuer_names, const char* const* subject_names, uint64_t extra_options);
 // Sets up the process-wide server TLS context for the server method codes
 // (8, 11, 14, 17), else the client one: 0, 10 when that context already has
 // an OpenSSL context, 2 for method codes of 18 and above, or the context's

@@ -521,7 +521,10 @@ int async_socket_mt::get_opt(int id, void* out) {
         *static_cast<uint8_t*>(out) = connector_in_progress(false) ? 1 : 0;
         return 0;
     case sock_opt::proxy_kind:
-        *static_cast<int32_t*>(out) = 0;  // no proxies in this build
+        // 0: a proxy node carries its type, state and authentication type,
+        // and which of them a kind-1 (HTTP, TLS 1.2) proxy reports here is
+        // not settled; nothing in the host reads this option.
+        *static_cast<int32_t*>(out) = 0;
         return 0;
     case sock_opt::copy_chains:
         *static_cast<uint8_t*>(out) = m_copy_on_send ? 1 : 0;

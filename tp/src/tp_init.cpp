@@ -24,16 +24,26 @@ char g_banner[128];
 const char* tp_banner() { return g_banner; }
 int tp_use_count() { return g_use_count.load(); }
 
-int tp_init(uint32_t, uint32_t, const void*, uint32_t, uint32_t, const char*, const char* const*, const char* const*,
-            const char* const*, const char* const*, bool) {
+int tp_init(int method_code, uint32_t verify_mode, const char* ca_file, const char* key_file, const char* cert_file,
+            const char* cipher_list, const char* const* ca_names, const char* const* leaf_names,
+            const char* const* issuer_names, const char* const* subject_names, uint64_t extra_options) {
     {
         text_stream_t s(g_banner, sizeof g_banner);
         s << "TP" << " has been built on:" << __DATE__ << " at " << __TIME__;
     }
     if (g_use_count.fetch_add(1) + 1 != 1) return 0;
-    util_init();
-    net_adaptors_t::attach_list();
     build_root_ca_bundle();
+    util_init();
+    // Method codes below the first TLS method ask for no TLS context. They
+    // are not handed on: a context's init runs once, and a refused one would
+    // keep a later tp_init_ssl from configuring it.
+    if (method_code >= first_tls_method_code) {
+        // As at any other start: a context that is set up already, or a
+        // code beyond the TLS methods, leaves the start going on.
+        (void)tp_init_ssl(verify_mode, method_code, ca_file, key_file, cert_file, cipher_list, ca_names, leaf_names,
+                          issuer_names, subject_names, extra_options);
+    }
+    net_adaptors_t::attach_list();
     return 0;
 }
 

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "as/vantor/app/if_vantor.h"
-#include "as/vantor/app/vn_msg.h"
+#include "as/vantor/server/vn_msg.h"
 #include "as/vantor/app/vn_receivers.h"
 #include "as/vantor/contract/vn_server_init.h"
 #include "as/vantor/app/vn_sharing_data_handler.h"

@@ -111,10 +111,12 @@ bool kqr_region_contains(const compat::win::region& outer, const compat::win::re
 bool kqr_dwm_load();  // false: nothing to load
 void kqr_dwm_unload();
 bool kqr_dwm_composition_enabled();
+// By the version code: a current system (as this one reports itself) keeps
+// composition on by itself, so true here.
 bool kqr_dwm_composition_active();
 bool kqr_is_vista_or_7_composited();
 bool kqr_window_cloaked(compat::win::hwnd window);
-bool kqr_dwm_enable_composition(bool on);  // true on later systems, false here
+bool kqr_dwm_enable_composition(bool on);  // true on later systems, this one too
 // No compositor process: false.
 bool kqr_find_dwm_process(uint32_t& pid);
 
@@ -135,7 +137,7 @@ bool kqr_save_bitmap_dump(const char* tag, const uint32_t* pixels, int32_t width
                           const kqr_rect_t& where);
 
 // ---- small remaining ones ----
-// The version code of kqr_os_name_and_version (0 on this system).
+// The version code of kqr_os_name_and_version (cached).
 uint32_t kqr_os_version_code();
 // Every window of the window layer belongs to this process.
 uint32_t kqr_window_process_id(compat::win::hwnd window);  // 0 for no window

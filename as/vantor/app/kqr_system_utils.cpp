@@ -5,9 +5,12 @@
 #include "as/vantor/app/kqr_settings.h"
 #include "compat/paths/paths.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 bool kqr_strings_equal(std::u16string_view a, std::u16string_view b) { return a == b; }
@@ -31,9 +34,68 @@ bool kqr_call_export(const char* module, const char* name, uint32_t a, void* b, 
     return symbol != nullptr;
 }
 
+namespace {
+
+// The value of KEY=VALUE in an os-release text, without its quotes.
+std::string os_release_value(std::string_view os_release, std::string_view key) {
+    while (!os_release.empty()) {
+        const std::size_t end = os_release.find('\n');
+        std::string_view line = os_release.substr(0, end);
+        os_release = end == std::string_view::npos ? std::string_view() : os_release.substr(end + 1);
+        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=') continue;
+        line.remove_prefix(key.size() + 1);
+        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+            line = line.substr(1, line.size() - 2);
+        return std::string(line);
+    }
+    return {};
+}
+
+std::string read_os_release() {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::FILE* f = std::fopen(path, "re");
+        if (!f) continue;
+        std::string text;
+        char chunk[1024];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < 65536) text.append(chunk, n);
+        std::fclose(f);
+        return text;
+    }
+    return {};
+}
+
+}  // namespace
+
+uint32_t kqr_os_code_and_name(std::string_view sysname, std::string_view release, std::string_view machine,
+                              std::string_view os_release, std::string& text) {
+    text.clear();
+    if (sysname != "Linux") return 0;
+    std::string name = os_release_value(os_release, "PRETTY_NAME");
+    if (name.empty()) name = os_release_value(os_release, "NAME");
+    if (name.empty()) name = "Linux";
+    text = name + " (build " + std::string(release) + ")";
+    text += machine.find("64") != std::string_view::npos ? ", 64-bit" : ", 32-bit";
+    return kqr_os_code_current;
+}
+
 uint32_t kqr_os_name_and_version(char* text, std::size_t capacity) {
-    if (text && capacity > 0) text[0] = '\0';
-    return 0;
+    struct answer {
+        uint32_t code = 0;
+        std::string text;
+    };
+    static const answer cached = [] {
+        answer a;
+        utsname u{};
+        if (::uname(&u) == 0) a.code = kqr_os_code_and_name(u.sysname, u.release, u.machine, read_os_release(), a.text);
+        return a;
+    }();
+    if (text && capacity > 0) {
+        const std::size_t n = std::min(cached.text.size(), capacity - 1);
+        std::memcpy(text, cached.text.data(), n);
+        text[n] = '\0';
+    }
+    return cached.code;
 }
 
 bool kqr_path_beside_program(std::string_view name, std::string& path) {

@@ -22,9 +22,19 @@ void kqr_safe_dll_search();
 // false when the module or the export is missing.
 bool kqr_call_export(const char* module, const char* name, uint32_t a, void* b, int32_t& result);
 
-// The system's version code (major x 10 + minor of the Windows versions the
-// host knows; 0 on any other system, with an empty text) and its name.
+// The version code of a current supported system: the host sets the 500 ms
+// idle interval of its threads and takes the compositor as always on.
+inline constexpr uint32_t kqr_os_code_current = 100;
+
+// The system's version code and its name (computed once, then cached; the
+// text is cut to fit `capacity`, with a terminator). Linux answers
+// kqr_os_code_current and "<PRETTY_NAME of os-release> (build <kernel
+// release>), 64-bit" (or 32-bit); any other system, or uname failing, 0 with
+// an empty text.
 uint32_t kqr_os_name_and_version(char* text, std::size_t capacity);
+// The answer above for the given uname fields and os-release text.
+uint32_t kqr_os_code_and_name(std::string_view sysname, std::string_view release, std::string_view machine,
+                              std::string_view os_release, std::string& text);
 
 // The program's folder (from the utility library's settings), '/' and `name`;
 // false for an empty name or an unknown program path.

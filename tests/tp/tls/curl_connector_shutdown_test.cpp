@@ -78,7 +78,7 @@ TEST(CurlConnectorShutdown, StopsEveryWalkAndLeavesNoThread) {
     std::string line;
     ASSERT_TRUE(proxy.read_line(line, 10000));
     const uint16_t port = static_cast<uint16_t>(std::atoi(line.c_str()));
-    ASSERT_EQ(kpl::tp_init(0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, false), 0);
+    ASSERT_EQ(kpl::tp_init(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
 
     // The connectors live on a network thread, as a socket's do.
     ref_auto_ptr<kpl::thread_wrapper_t> network(kpl::thread_mgr_t::instance()->create(

@@ -12,6 +12,7 @@
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "as/vantor/server/servers/vn_server_thread.h"
 #include "as/vantor/server/servers/vn_session_params.h"
+#include "as/vantor/server/servers/vn_start_server_info.h"
 #include "common/platform/util/h/thread_wrapper.h"
 
 namespace {
@@ -42,9 +43,27 @@ bool vn_airtune_server::post(std::function<void()> fn) {
 }
 
 bool vn_airtune_server::start(const char* password, const char* name_utf8, const vn_server_init* init) {
-    vn_server_init copy{};
-    if (init) std::memcpy(&copy, init, vn_server_init_copied);
-    return post([this, pw = bounded(password, 15), name = bounded(name_utf8, 63), copy] { do_start(pw, name, copy); });
+    {
+        std::lock_guard<std::mutex> g(values_lock_);
+        start_init_ = vn_server_init{};
+        if (init) std::memcpy(&start_init_, init, vn_server_init_copied);
+    }
+    kpl::ref_auto_ptr<vn_msg_info> info(new vn_start_server_info(password, name_utf8, init ? init->flags : 0));
+    return vn_server_send(thread_.get(), vn_msg_param(vn_start_server_info::msg_code, info.get()), this,
+                          static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+}
+
+void vn_airtune_server::on_message(const vn_msg_param& param) {
+    const vn_start_server_info* info = vn_start_info_of(param);
+    if (!info) return;
+    vn_server_init init{};
+    {
+        std::lock_guard<std::mutex> g(values_lock_);
+        init = start_init_;
+    }
+    // The message's flags decide what the copied block's flags word would.
+    init.flags = (init.flags & ~1u) | ((info->flags() & vn_start_server_info::flag_no_advertising) ? 1u : 0u);
+    do_start(info->password(), info->name(), init);
 }
 
 void vn_airtune_server::stop() {

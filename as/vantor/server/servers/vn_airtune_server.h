@@ -21,13 +21,17 @@
 #include "as/vantor/server/negotiation/if_air_protocol.h"
 #include "as/vantor/server/servers/pin_attempts.h"
 #include "as/vantor/server/servers/vn_av_server.h"
+#include "as/vantor/server/vn_msg.h"
 #include "as/vantor/server/vn_receiver_services.h"
 
 namespace kpl {
 class thread_wrapper_t;
 }
 
-class vn_airtune_server : public if_airtune_server, public kpl::ref_count_t<kpl::null_lock>, public air_connection_owner {
+class vn_airtune_server : public if_airtune_server,
+                          public kpl::ref_count_t<kpl::null_lock>,
+                          public air_connection_owner,
+                          private vn_msg_sink {
 public:
     static constexpr uint16_t default_port = 7000;
     // Most connections holding media ports at once.
@@ -36,6 +40,8 @@ public:
     // `port`: where to listen (tests pass 0 for a port the system chooses).
     explicit vn_airtune_server(kpl::thread_wrapper_t* thread, uint16_t port = default_port);
 
+    // Keeps a copy of the start block (up to its cache folder) and queues
+    // the start as host message 1000 carrying a vn_start_server_info.
     bool start(const char* password, const char* name_utf8, const vn_server_init* init) override;
     void stop() override;
     void drop_connections(int32_t reason) override;
@@ -77,6 +83,8 @@ private:
     };
 
     bool post(std::function<void()> fn);
+    // vn_msg_sink (server thread): the start message.
+    void on_message(const vn_msg_param& param) override;
     void do_start(std::string password, std::string name, vn_server_init init);
     void do_stop();
     void listen_on(uint16_t port);
@@ -128,6 +136,8 @@ private:
 
     // Host-set values, read on the server thread.
     std::mutex values_lock_;
+    // The start block of the last start call, taken by its start message.
+    vn_server_init start_init_{};
     int32_t other_w_ = 0, other_h_ = 0, handheld_w_ = 0, handheld_h_ = 0;
     bool advertised_ = true;
 };

@@ -33,6 +33,17 @@ bool vn_server_post(kpl::thread_wrapper_t* thread, kpl::ref_count_it* keep_alive
     return true;
 }
 
+bool vn_server_send(kpl::thread_wrapper_t* thread, const vn_msg_param& param, vn_msg_sink* target,
+                    kpl::ref_count_it* keep_alive) {
+    if (!thread) return false;
+    auto* m = new vn_msg(param, target, keep_alive);
+    if (kpl::thread_wrapper_t::push_msg(thread, m) != 0) {
+        m->release();
+        return false;
+    }
+    return true;
+}
+
 uint16_t vn_free_tcp_port() {
     // Below the system's range of ephemeral ports (32768 and up) and above
     // the session media ports (7200 to 30003): a port picked here is not

@@ -2,6 +2,7 @@
 // export shape, file access and version side files, version comparison,
 // aligned blocks, rectangles and regions, and the window helpers.
 #include "as/vantor/app/kqr_system_extras.h"
+#include "as/vantor/app/kqr_system_utils.h"
 
 #include "compat/window/backend.h"
 #include "tests/support/python.h"
@@ -236,7 +237,7 @@ TEST(KqrSystem, AnswersOfTheSystemAndItsProcesses) {
     EXPECT_EQ(kqr_parent_process_id(static_cast<uint32_t>(::getpid())), static_cast<uint32_t>(::getppid()));
     EXPECT_EQ(kqr_process_image_path(static_cast<uint32_t>(::getpid())), fs::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(kqr_process_image_path(0), "");
-    EXPECT_EQ(kqr_os_version_code(), 0u);
+    EXPECT_EQ(kqr_os_version_code(), kqr_os_code_current);
     EXPECT_EQ(kqr_window_process_id(nullptr), 0u);
     EXPECT_EQ(kqr_window_process_image_path(nullptr), "");
     EXPECT_FALSE(kqr_taskbar_autohide());
@@ -246,6 +247,55 @@ TEST(KqrSystem, AnswersOfTheSystemAndItsProcesses) {
 }  // namespace
 
 namespace {
+
+// Linux takes the row of a current supported system; the name comes from
+// os-release and the kernel release, cut to the caller's buffer.
+TEST(KqrSystem, OperatingSystemCodeAndName) {
+    struct row {
+        const char* sysname;
+        const char* release;
+        const char* machine;
+        const char* os_release;
+        uint32_t code;
+        const char* text;
+    };
+    const row rows[] = {
+        {"Linux", "6.1.0-18-amd64", "x86_64", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+         100, "Debian GNU/Linux 12 (bookworm) (build 6.1.0-18-amd64), 64-bit"},
+        {"Linux", "5.10.0", "armv7l", "NAME='Raspbian'\nPRETTY_NAME_EXTRA=x\n", 100, "Raspbian (build 5.10.0), 32-bit"},
+        {"Linux", "6.6.1", "aarch64", "PRETTY_NAME=Plain\n", 100, "Plain (build 6.6.1), 64-bit"},
+        {"Linux", "6.6.1", "x86_64", "", 100, "Linux (build 6.6.1), 64-bit"},
+        {"FreeBSD", "14.0-RELEASE", "amd64", "PRETTY_NAME=\"FreeBSD 14\"\n", 0, ""},
+        {"", "", "", "", 0, ""},
+    };
+    for (const row& r : rows) {
+        std::string text = "old";
+        EXPECT_EQ(kqr_os_code_and_name(r.sysname, r.release, r.machine, r.os_release, text), r.code) << r.sysname;
+        EXPECT_EQ(text, r.text) << r.sysname;
+    }
+
+    // This machine, against Python's reading of uname and os-release.
+    const auto py = test_support::run_python(R"(
+import platform
+try:
+    release = platform.freedesktop_os_release()
+    name = release.get("PRETTY_NAME") or release.get("NAME", "")
+except OSError:
+    name = ""
+print((name or "Linux") + " (build " + platform.release() + "), " + ("64" if "64" in platform.machine() else "32") + "-bit")
+)");
+    ASSERT_EQ(py.status, 0) << py.err;
+    char text[256];
+    EXPECT_EQ(kqr_os_name_and_version(text, sizeof text), kqr_os_code_current);
+    EXPECT_EQ(std::string(text) + "\n", py.out);
+    EXPECT_EQ(kqr_os_name_and_version(nullptr, 0), kqr_os_code_current);
+    char small[5] = "xxxx";
+    EXPECT_EQ(kqr_os_name_and_version(small, sizeof small), kqr_os_code_current);
+    EXPECT_EQ(std::string(small), py.out.substr(0, 4));
+    char none[1] = {'x'};
+    kqr_os_name_and_version(none, 1);
+    EXPECT_EQ(none[0], '\0');
+}
 
 TEST(KqrWindows, StyleAndClassTests) {
     using namespace compat::win;
@@ -299,7 +349,9 @@ TEST(KqrSystem, NoCompositorNoRemoteSessionAndSystemFiles) {
     uint32_t pid = 7;
     EXPECT_FALSE(kqr_dwm_load());
     EXPECT_FALSE(kqr_dwm_composition_enabled());
-    EXPECT_FALSE(kqr_dwm_composition_active());
+    EXPECT_TRUE(kqr_dwm_composition_active());
+    EXPECT_TRUE(kqr_dwm_enable_composition(false));
+    EXPECT_FALSE(kqr_is_vista_or_7_composited());
     EXPECT_FALSE(kqr_find_dwm_process(pid));
     EXPECT_EQ(pid, 0u);
     EXPECT_FALSE(kqr_is_remote_session());

@@ -5,6 +5,7 @@
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/if_vantor_impl.h"
 #include "as/vantor/app/kqr_object.h"
+#include "as/vantor/app/kqr_system_utils.h"
 #include "as/vantor/app/vn_receivers.h"
 #include "as/vantor/server/servers/vn_server_thread.h"
 #include "common/platform/util/h/platform_util.h"
@@ -314,6 +315,15 @@ TEST_F(host_object, post_flag_advertises_on_the_worker_thread) {
     EXPECT_TRUE(log().contains("airtune.register " + host_->receiver_name_utf8()));
     ASSERT_TRUE(host_->post_flag(false));
     EXPECT_TRUE(eventually("airtune.withdraw"));
+}
+
+// The host reports itself as a current system, so its start gives every
+// base-runtime thread (its worker too) the 500 ms idle interval.
+TEST_F(host_object, init_sets_the_idle_interval_of_every_thread) {
+    ASSERT_EQ(kqr_os_name_and_version(nullptr, 0), kqr_os_code_current);
+    const auto threads = kpl::thread_mgr_t::instance()->registered();
+    ASSERT_FALSE(threads.empty());
+    for (const auto& t : threads) EXPECT_EQ(t->wait_interval_ms(), 500u);
 }
 
 TEST(host_object_without_receivers, start_reports_honestly_that_the_receivers_are_missing) {

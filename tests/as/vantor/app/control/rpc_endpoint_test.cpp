@@ -4,7 +4,7 @@
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/kqr_rpc_endpoint.h"
 #include "as/vantor/app/rpc_vantor_client.h"
-#include "as/vantor/app/vn_msg.h"
+#include "as/vantor/server/vn_msg.h"
 #include "compat/process/session.h"
 #include "compat/rpc/marshal.h"
 

@@ -1,5 +1,6 @@
 // Host messages: a code and an optional reference-counted parameter block,
-// delivered to a vn_msg_sink on a base-runtime thread.
+// delivered to a vn_msg_sink on a base-runtime thread. The host object and
+// the receiver servers both send them, so they live with the servers.
 #pragma once
 
 #include "common/platform/util/h/msg.h"
@@ -61,6 +62,11 @@ protected:
 class vn_msg final : public kpl::msg_it {
 public:
     vn_msg(const vn_msg_param& param, vn_msg_sink* target) : kpl::msg_it(0, 0), param_(param), target_(target) {}
+    // `keep_alive` (the object behind the target, or null) is retained until
+    // the message goes, delivered or not: a target that may be released
+    // while the message waits in a queue.
+    vn_msg(const vn_msg_param& param, vn_msg_sink* target, kpl::ref_count_it* keep_alive)
+        : kpl::msg_it(0, 0), param_(param), target_(target), keep_alive_(keep_alive) {}
 
     void on_message() override {
         if (target_) target_->on_message(param_);
@@ -75,4 +81,5 @@ public:
 private:
     vn_msg_param param_;
     vn_msg_sink* target_;
+    kpl::ref_auto_ptr<kpl::ref_count_it> keep_alive_;
 };

@@ -1,4 +1,4 @@
-#include "as/vantor/app/vn_msg.h"
+#include "as/vantor/server/vn_msg.h"
 
 #include <cstring>
 
