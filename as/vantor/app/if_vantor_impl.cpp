@@ -219,7 +219,7 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
     get_largest_display_mode(w, h);
     asproxy_->set_screen_size(w, h);
     const int32_t cw = std::clamp(w, 1600, 1920), ch = std::clamp(h, 900, 1080);
-    airtune_->set_display_size(cw, ch, cw, ch);
+    airtune_->set_screen_sizes(cw, ch, cw, ch);
     // The frame mapping made and written ahead (vn_sharing_data_handler.h),
     // for a record of a picture of that size: I420, padded to whole 16×16
     // blocks as the pictures reach us.

@@ -99,7 +99,7 @@ public:
         log().add("airtune.withdraw");
         return true;
     }
-    void set_display_size(int32_t w, int32_t h, int32_t mw, int32_t mh) override {
+    void set_screen_sizes(int32_t w, int32_t h, int32_t mw, int32_t mh) override {
         log().add("airtune.size " + std::to_string(w) + "x" + std::to_string(h) + " max " + std::to_string(mw) + "x" +
                   std::to_string(mh));
     }
