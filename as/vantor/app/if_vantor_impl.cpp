@@ -597,7 +597,7 @@ bool if_vantor_impl::advertise(bool on) {
         host_guard g(host_lock());
         return compat::utf16_to_utf8(receiver_name_);
     }();
-    const bool ok = on ? airtune_->register_services(name.c_str()) : airtune_->withdraw_services();
+    const bool ok = on ? airtune_->update_name(name.c_str()) : airtune_->unregister();
     if (!ok) return false;
     if (on) {
         if (window_) {

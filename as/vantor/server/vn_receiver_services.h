@@ -26,8 +26,8 @@ public:
     // Closes the connections and reports event 109 with the reason.
     virtual void drop_connections(int32_t reason) = 0;
     virtual void set_password(const char* text) = 0;
-    virtual bool register_services(const char* name_utf8) = 0;
-    virtual bool withdraw_services() = 0;
+    virtual bool update_name(const char* name_utf8) = 0;
+    virtual bool unregister() = 0;
     // Stores each value that is above 0.
     virtual void set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width, int32_t handheld_height) = 0;
     virtual void set_advertised(bool on) = 0;

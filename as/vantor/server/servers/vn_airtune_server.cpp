@@ -67,7 +67,7 @@ void vn_airtune_server::set_password(const char* text) {
     });
 }
 
-bool vn_airtune_server::register_services(const char* name_utf8) {
+bool vn_airtune_server::update_name(const char* name_utf8) {
     if (listen_port() == 0) return false;
     return post([this, name = bounded(name_utf8, 127)] {
         if (!started_) return;
@@ -78,7 +78,7 @@ bool vn_airtune_server::register_services(const char* name_utf8) {
     });
 }
 
-bool vn_airtune_server::withdraw_services() {
+bool vn_airtune_server::unregister() {
     post([this] {
         raop_.remove();
         airplay_.remove();

@@ -91,11 +91,11 @@ public:
     void stop() override { log().add("airtune.stop"); }
     void drop_connections(int32_t reason) override { log().add("airtune.drop " + std::to_string(reason)); }
     void set_password(const char* t) override { log().add("airtune.password " + text(t)); }
-    bool register_services(const char* name) override {
+    bool update_name(const char* name) override {
         log().add("airtune.register " + text(name));
         return true;
     }
-    bool withdraw_services() override {
+    bool unregister() override {
         log().add("airtune.withdraw");
         return true;
     }
