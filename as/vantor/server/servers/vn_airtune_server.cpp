@@ -72,6 +72,9 @@ bool vn_airtune_server::update_name(const char* name_utf8) {
     return post([this, name = bounded(name_utf8, 127)] {
         if (!started_) return;
         if (!name.empty()) record_.name = name;
+        // A server started with "register nothing" stays unadvertised: the
+        // new name is kept for GET /info and the discovery answers only.
+        if (!register_dnssd_) return;
         raop_.remove();
         airplay_.remove();
         register_both();
