@@ -674,7 +674,7 @@ void if_vantor_impl::pre_step(int kind) {
 void if_vantor_impl::restart_player() {
     if (!protocol_) return;
     protocol_->stop_player();
-    if (init_.render_output) protocol_->start_player(init_.render_output, init_.cache_folder);
+    if (init_.render_output) protocol_->open_video(init_.render_output, init_.cache_folder);
 }
 
 int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, uint32_t length) {

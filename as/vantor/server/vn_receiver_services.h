@@ -53,7 +53,7 @@ inline constexpr int32_t vn_player_option_proxy_value = 11;
 class if_server_protocol {
 public:
     virtual bool open_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) = 0;
-    virtual bool start_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) = 0;
+    virtual bool open_video(Orrery::IVideoInput* render_output, const char16_t* cache_folder) = 0;
     virtual void stop_player() = 0;
     virtual void close_all(bool release) = 0;
     virtual bool set_player_option(int32_t option, void* value) = 0;

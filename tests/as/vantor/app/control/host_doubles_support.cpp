@@ -151,7 +151,7 @@ public:
         log().add("player.open");
         return true;
     }
-    bool start_player(Orrery::IVideoInput*, const char16_t*) override {
+    bool open_video(Orrery::IVideoInput*, const char16_t*) override {
         log().add("player.start");
         return true;
     }
