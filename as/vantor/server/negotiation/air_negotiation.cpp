@@ -325,7 +325,7 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
     if (iequals(uri, "/stream")) {
         if (!session_) return refuse("503 Service Unavailable");
         if (!session_->fp_finished(true)) return refuse("403 Forbidden");
-        if (r.body.empty() || !session_->parse_legacy_stream(r.body) || !session_->unwrap_mirror_key() ||
+        if (r.body.empty() || !session_->parse_legacy_stream(r.body) || !session_->unwrap_key("air_screen") ||
             !session_->prepare_mirror_cipher())
             return air_error;
         raw_stream_ = true;
@@ -502,7 +502,7 @@ int32_t air_negotiation::announce(const air_request& r) {
     if (!session_->set_audio_key(trim_words(key), trim_words(iv))) return air_error;
     session_->set_legacy_rtsp();
     if (const auto* name = r.header("X-Apple-Client-Name")) client_name_ = name->substr(0, 255);
-    if (!session_->unwrap_audio_key() || !session_->prepare_audio_cipher()) return air_error;
+    if (!session_->unwrap_key("air_audio") || !session_->prepare_audio_cipher()) return air_error;
     session_->set_codec(codec);
     session_->set_audio_sample_rate(uint32_t(rate));
     session_->reset_audio_clock();
