@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "as/vantor/server/negotiation/air_reply.h"
+#include "as/vantor/server/transport/air_text.h"
 
 namespace {
 
@@ -625,15 +626,15 @@ int32_t air_negotiation::set_parameter(const air_request& r) {
 int32_t air_negotiation::flush(const air_request& r) {
     liveplay_it* p = session_ ? session_->pipeline() : nullptr;
     if (!p) return refuse("503 Service Unavailable");
-    const std::string_view info = r.header_or_empty("RTP-Info");
-    const size_t semi = info.find(';');
-    if (semi != std::string_view::npos) {
-        const std::string_view first = info.substr(0, semi), second = info.substr(semi + 1);
+    std::vector<std::string> parts;
+    split_text(r.header_or_empty("RTP-Info"), ";", parts);
+    if (parts.size() >= 2) {
+        const std::string_view first = parts[0], second = parts[1];
         const size_t seq_at = first.find("seq="), time_at = second.find("rtptime=");
         int64_t seq = 0, time = 0;
         if (seq_at != std::string_view::npos && time_at != std::string_view::npos &&
             parse_int(first.substr(seq_at + 4), 0, UINT32_MAX, seq) &&
-            parse_int(second.substr(time_at + 8, second.find(';', time_at) - time_at - 8), 0, UINT32_MAX, time)) {
+            parse_int(second.substr(time_at + 8), 0, UINT32_MAX, time)) {
             liveplay_flush_point point{uint32_t(seq), uint32_t(time)};
             p->set_option(liveplay_opt_flush, &point);
         }
