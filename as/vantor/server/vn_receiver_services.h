@@ -29,7 +29,8 @@ public:
     virtual bool update_name(const char* name_utf8) = 0;
     virtual bool unregister() = 0;
     // Stores each value that is above 0.
-    virtual void set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width, int32_t handheld_height) = 0;
+    virtual void set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width,
+                                  int32_t handheld_height) = 0;
     virtual void set_advertised(bool on) = 0;
     // Clears the size flag and sets the maximum size to 1600 x 900.
     virtual void reset_room_size() = 0;

@@ -94,7 +94,8 @@ void vn_airtune_server::register_both() {
     airplay_.add(record_);
 }
 
-void vn_airtune_server::set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width, int32_t handheld_height) {
+void vn_airtune_server::set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width,
+                                         int32_t handheld_height) {
     std::lock_guard<std::mutex> g(values_lock_);
     if (other_width > 0) other_w_ = other_width;
     if (other_height > 0) other_h_ = other_height;

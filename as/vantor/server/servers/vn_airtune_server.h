@@ -42,7 +42,8 @@ public:
     void set_password(const char* text) override;
     bool update_name(const char* name_utf8) override;
     bool unregister() override;
-    void set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width, int32_t handheld_height) override;
+    void set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width,
+                          int32_t handheld_height) override;
     void set_advertised(bool on) override;
     void reset_room_size() override;
     bool has_connections() override { return connections_count_.load(std::memory_order_acquire) > 0; }
