@@ -219,7 +219,7 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
     get_largest_display_mode(w, h);
     asproxy_->set_screen_size(w, h);
     const int32_t cw = std::clamp(w, 1600, 1920), ch = std::clamp(h, 900, 1080);
-    airtune_->set_display_size(cw, ch, cw, ch);
+    airtune_->set_screen_sizes(cw, ch, cw, ch);
     // The frame mapping made and written ahead (vn_sharing_data_handler.h),
     // for a record of a picture of that size: I420, padded to whole 16×16
     // blocks as the pictures reach us.
@@ -597,7 +597,7 @@ bool if_vantor_impl::advertise(bool on) {
         host_guard g(host_lock());
         return compat::utf16_to_utf8(receiver_name_);
     }();
-    const bool ok = on ? airtune_->register_services(name.c_str()) : airtune_->withdraw_services();
+    const bool ok = on ? airtune_->update_name(name.c_str()) : airtune_->unregister();
     if (!ok) return false;
     if (on) {
         if (window_) {
@@ -674,7 +674,7 @@ void if_vantor_impl::pre_step(int kind) {
 void if_vantor_impl::restart_player() {
     if (!protocol_) return;
     protocol_->stop_player();
-    if (init_.render_output) protocol_->start_player(init_.render_output, init_.cache_folder);
+    if (init_.render_output) protocol_->open_video(init_.render_output, init_.cache_folder);
 }
 
 int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, uint32_t length) {

@@ -26,10 +26,11 @@ public:
     // Closes the connections and reports event 109 with the reason.
     virtual void drop_connections(int32_t reason) = 0;
     virtual void set_password(const char* text) = 0;
-    virtual bool register_services(const char* name_utf8) = 0;
-    virtual bool withdraw_services() = 0;
+    virtual bool update_name(const char* name_utf8) = 0;
+    virtual bool unregister() = 0;
     // Stores each value that is above 0.
-    virtual void set_display_size(int32_t width, int32_t height, int32_t max_width, int32_t max_height) = 0;
+    virtual void set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width,
+                                  int32_t handheld_height) = 0;
     virtual void set_advertised(bool on) = 0;
     // Clears the size flag and sets the maximum size to 1600 x 900.
     virtual void reset_room_size() = 0;
@@ -53,7 +54,7 @@ inline constexpr int32_t vn_player_option_proxy_value = 11;
 class if_server_protocol {
 public:
     virtual bool open_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) = 0;
-    virtual bool start_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) = 0;
+    virtual bool open_video(Orrery::IVideoInput* render_output, const char16_t* cache_folder) = 0;
     virtual void stop_player() = 0;
     virtual void close_all(bool release) = 0;
     virtual bool set_player_option(int32_t option, void* value) = 0;

@@ -1,6 +1,7 @@
 #include "as/vantor/server/dnssd/dnssd_register.h"
 
 #include "as/vantor/server/dnssd/bonjour_service.h"
+#include "compat/kernel/thread.h"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -122,6 +123,7 @@ bool dnssd_registration::add(const dnssd_record& record) {
 }
 
 void dnssd_registration::reply_loop(dnssd_api api, void* ref, int stop_fd, std::shared_ptr<std::atomic<bool>> replied) {
+    compat::set_current_thread_name("bonjour thread");
     const int fd = api.socket_of ? api.socket_of(ref) : -1;
     if (fd < 0 || stop_fd < 0 || !api.process_result) return;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};

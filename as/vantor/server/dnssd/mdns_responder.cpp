@@ -1,5 +1,7 @@
 #include "as/vantor/server/dnssd/mdns_responder.h"
 
+#include "compat/kernel/thread.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -266,6 +268,7 @@ std::string mdns_responder::answer(const uint8_t* q, size_t n, bool legacy) {
 }
 
 void mdns_responder::loop() {
+    compat::set_current_thread_name("bonjour server thread");
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     uint8_t buffer[9000];
     for (;;) {

@@ -8,9 +8,9 @@ extern "C" {
 
 namespace ns_liveplay {
 
-aac_eld_t::aac_eld_t() : ff_audiodec_t(liveplay_aac_eld) {}
+fdk_wrapper_t::fdk_wrapper_t() : ff_audiodec_t(liveplay_aac_eld) {}
 
-int32_t aac_eld_t::open(int32_t /*type*/, const void* /*parameters*/) {
+int32_t fdk_wrapper_t::open(int32_t /*type*/, const void* /*parameters*/) {
     if (opened_) return 0;
     static const uint8_t config[4] = {0xF8, 0xE8, 0x50, 0x00};
     return open_codec(AV_CODEC_ID_AAC, nullptr, config, sizeof config);

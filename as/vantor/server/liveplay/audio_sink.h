@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "as/vantor/server/liveplay/decoder_base.h"
+#include "as/vantor/server/liveplay/device_sink.h"
 #include "as/vantor/server/liveplay/liveplay_data.h"
 #include "audio/simple_wren.h"
 
@@ -38,7 +39,7 @@ inline constexpr uint32_t kAudioRingEntries = 16384;
 // Packets handed to the engine and not decoded yet; the oldest go beyond this.
 inline constexpr size_t kMaxLentPackets = 4096;
 
-class audio_direct_sink_t final : public simpleWren::IDataSink {
+class audio_direct_sink_t final : public device_sink_t, public simpleWren::IDataSink {
 public:
     explicit audio_direct_sink_t(liveplay_data_it* host);
     ~audio_direct_sink_t() override;
@@ -55,7 +56,7 @@ public:
 
     void set_decoder(std::shared_ptr<decoder_base_t> decoder);
     void set_video_sink(video_sink_t* sink) { video_sink_.store(sink, std::memory_order_release); }
-    bool is_empty() const { return empty_.load(std::memory_order_acquire); }
+    bool is_empty() const override { return empty_.load(std::memory_order_acquire); }
     simpleWren::ISimpleWrenPlayback* engine() const { return engine_; }
 
     int PullPackets() override;

@@ -34,7 +34,7 @@ int32_t decoder_create(int32_t type, std::shared_ptr<decoder_base_t>* out) {
     out->reset();
     switch (type) {
         case liveplay_alac: out->reset(new (std::nothrow) alac_t()); break;
-        case liveplay_aac_eld: out->reset(new (std::nothrow) aac_eld_t()); break;
+        case liveplay_aac_eld: out->reset(new (std::nothrow) fdk_wrapper_t()); break;
         case liveplay_aac: out->reset(new (std::nothrow) ff_audiodec_t()); break;
         case liveplay_pcm: out->reset(new (std::nothrow) decoder_base_t(liveplay_pcm)); break;
         case liveplay_h264_mirror:

@@ -21,13 +21,15 @@
 #include <set>
 
 #include "as/vantor/server/liveplay/decoder_base.h"
+#include "as/vantor/server/liveplay/device_sink.h"
 #include "as/vantor/contract/liveplay.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/elements/vantor_video_source_iface.h"
 
 namespace ns_liveplay {
 
-class video_sink_t final : public Orrery::IVantorVideoSourceTranscodePlugin,
+class video_sink_t final : public device_sink_t,
+                           public Orrery::IVantorVideoSourceTranscodePlugin,
                            public Orrery::IVantorVideoSourceObserver_RealTime {
 public:
     video_sink_t() = default;
@@ -47,7 +49,7 @@ public:
     void add_decoder(std::shared_ptr<decoder_base_t> decoder);
     void remove_decoder(int32_t type);
     void sync(int32_t position);
-    bool is_empty() const { return false; }
+    bool is_empty() const override { return false; }
 
     int32_t CheckReady() override { return 0; }
     void Reset() override;

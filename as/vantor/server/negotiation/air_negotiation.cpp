@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "as/vantor/server/negotiation/air_reply.h"
+#include "as/vantor/server/transport/air_text.h"
 
 namespace {
 
@@ -325,7 +326,7 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
     if (iequals(uri, "/stream")) {
         if (!session_) return refuse("503 Service Unavailable");
         if (!session_->fp_finished(true)) return refuse("403 Forbidden");
-        if (r.body.empty() || !session_->parse_legacy_stream(r.body) || !session_->unwrap_mirror_key() ||
+        if (r.body.empty() || !session_->parse_legacy_stream(r.body) || !session_->unwrap_key("air_screen") ||
             !session_->prepare_mirror_cipher())
             return air_error;
         raw_stream_ = true;
@@ -502,7 +503,7 @@ int32_t air_negotiation::announce(const air_request& r) {
     if (!session_->set_audio_key(trim_words(key), trim_words(iv))) return air_error;
     session_->set_legacy_rtsp();
     if (const auto* name = r.header("X-Apple-Client-Name")) client_name_ = name->substr(0, 255);
-    if (!session_->unwrap_audio_key() || !session_->prepare_audio_cipher()) return air_error;
+    if (!session_->unwrap_key("air_audio") || !session_->prepare_audio_cipher()) return air_error;
     session_->set_codec(codec);
     session_->set_audio_sample_rate(uint32_t(rate));
     session_->reset_audio_clock();
@@ -625,15 +626,15 @@ int32_t air_negotiation::set_parameter(const air_request& r) {
 int32_t air_negotiation::flush(const air_request& r) {
     liveplay_it* p = session_ ? session_->pipeline() : nullptr;
     if (!p) return refuse("503 Service Unavailable");
-    const std::string_view info = r.header_or_empty("RTP-Info");
-    const size_t semi = info.find(';');
-    if (semi != std::string_view::npos) {
-        const std::string_view first = info.substr(0, semi), second = info.substr(semi + 1);
+    std::vector<std::string> parts;
+    split_text(r.header_or_empty("RTP-Info"), ";", parts);
+    if (parts.size() >= 2) {
+        const std::string_view first = parts[0], second = parts[1];
         const size_t seq_at = first.find("seq="), time_at = second.find("rtptime=");
         int64_t seq = 0, time = 0;
         if (seq_at != std::string_view::npos && time_at != std::string_view::npos &&
             parse_int(first.substr(seq_at + 4), 0, UINT32_MAX, seq) &&
-            parse_int(second.substr(time_at + 8, second.find(';', time_at) - time_at - 8), 0, UINT32_MAX, time)) {
+            parse_int(second.substr(time_at + 8), 0, UINT32_MAX, time)) {
             liveplay_flush_point point{uint32_t(seq), uint32_t(time)};
             p->set_option(liveplay_opt_flush, &point);
         }

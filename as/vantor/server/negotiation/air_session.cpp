@@ -329,6 +329,20 @@ bool air_session::unwrap_mirror_key() {
     return unwrap(*fp_, fp_ctx_.get(), wrapped_mirror_key_, mirror_key_);
 }
 
+bool air_session::unwrap_key(const char* target) {
+    return target && std::strcmp(target, "air_screen") == 0 ? unwrap_mirror_key() : unwrap_audio_key();
+}
+
+bool air_session::parse_setup(const std::string& body, int32_t* timing_port_out, bool* is_audio_out) {
+    air_setup_request s;
+    if (!read_setup(body, s)) return false;
+    apply_setup(s);
+    if (timing_port_out && s.has_timing_port && s.timing_port >= 0 && s.timing_port <= 65535)
+        *timing_port_out = int32_t(s.timing_port);
+    if (is_audio_out) *is_audio_out = s.is_audio;
+    return true;
+}
+
 void air_session::classify_peer() {
     if (legacy_rtsp_) {
         no_derivation_ = true;

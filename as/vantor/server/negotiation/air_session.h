@@ -98,6 +98,10 @@ public:
     bool read_setup(const std::string& body, air_setup_request& out) const;
     // Stores what read_setup found.
     void apply_setup(const air_setup_request& s);
+    // read_setup then apply_setup in one: the peer's timing port (unchanged
+    // when the list names none) and whether it describes an audio stream.
+    // False, with nothing stored, when the list does not read.
+    bool parse_setup(const std::string& body, int32_t* timing_port_out, bool* is_audio_out);
     // A wrapped key (SETUP ekey or ANNOUNCE fpaeskey) is held.
     bool has_wrapped_key() const { return have_wrapped_audio_; }
     bool parse_legacy_stream(const std::string& body);
@@ -108,6 +112,9 @@ public:
     bool unwrap_setup_key();
     bool unwrap_audio_key();
     bool unwrap_mirror_key();
+    // Target "air_screen" unwraps the wrapped mirroring key into the
+    // mirroring key; any other target the wrapped audio key into the audio key.
+    bool unwrap_key(const char* target);
     bool key_unwrapped() const { return key_unwrapped_; }
     bool prepare_audio_cipher();
     bool prepare_mirror_cipher();

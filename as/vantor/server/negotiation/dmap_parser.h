@@ -11,6 +11,11 @@
 
 using dmap_string_callback = std::function<void(std::string_view name, std::string_view value)>;
 
+// The DMAP vocabulary version this parser follows, as a number
+// (major × 1,000,000 + minor × 1,000 + patch) and as text.
+constexpr uint32_t dmap_version = 1002000;
+constexpr const char* dmap_version_text = "1.2.0";
+
 // Deepest container nesting accepted.
 constexpr int dmap_max_depth = 16;
 

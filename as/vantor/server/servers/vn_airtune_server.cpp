@@ -86,18 +86,21 @@ void vn_airtune_server::set_password(const char* text) {
     });
 }
 
-bool vn_airtune_server::register_services(const char* name_utf8) {
+bool vn_airtune_server::update_name(const char* name_utf8) {
     if (listen_port() == 0) return false;
     return post([this, name = bounded(name_utf8, 127)] {
         if (!started_) return;
         if (!name.empty()) record_.name = name;
+        // A server started with "register nothing" stays unadvertised: the
+        // new name is kept for GET /info and the discovery answers only.
+        if (!register_dnssd_) return;
         raop_.remove();
         airplay_.remove();
         register_both();
     });
 }
 
-bool vn_airtune_server::withdraw_services() {
+bool vn_airtune_server::unregister() {
     post([this] {
         raop_.remove();
         airplay_.remove();
@@ -110,12 +113,13 @@ void vn_airtune_server::register_both() {
     airplay_.add(record_);
 }
 
-void vn_airtune_server::set_display_size(int32_t width, int32_t height, int32_t max_width, int32_t max_height) {
+void vn_airtune_server::set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width,
+                                         int32_t handheld_height) {
     std::lock_guard<std::mutex> g(values_lock_);
-    if (width > 0) other_w_ = width;
-    if (height > 0) other_h_ = height;
-    if (max_width > 0) handheld_w_ = max_width;
-    if (max_height > 0) handheld_h_ = max_height;
+    if (other_width > 0) other_w_ = other_width;
+    if (other_height > 0) other_h_ = other_height;
+    if (handheld_width > 0) handheld_w_ = handheld_width;
+    if (handheld_height > 0) handheld_h_ = handheld_height;
 }
 
 void vn_airtune_server::set_advertised(bool on) {

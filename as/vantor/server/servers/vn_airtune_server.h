@@ -46,9 +46,10 @@ public:
     void stop() override;
     void drop_connections(int32_t reason) override;
     void set_password(const char* text) override;
-    bool register_services(const char* name_utf8) override;
-    bool withdraw_services() override;
-    void set_display_size(int32_t width, int32_t height, int32_t max_width, int32_t max_height) override;
+    bool update_name(const char* name_utf8) override;
+    bool unregister() override;
+    void set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width,
+                          int32_t handheld_height) override;
     void set_advertised(bool on) override;
     void reset_room_size() override;
     bool has_connections() override { return connections_count_.load(std::memory_order_acquire) > 0; }

@@ -2,23 +2,45 @@
 
 #include <strings.h>
 
+#include <cctype>
+
+#include "common/platform/util/h/log.h"
 #include "tp/h/net_adaptors.h"
 
-bool vn_mac_address(std::string& out, bool with_colons) {
+namespace {
+
+// Interface type of a software loopback (IANA ifType).
+constexpr uint32_t if_type_software_loopback = 24;
+constexpr uint32_t oper_status_up = 1;
+
+bool usable_adapter(const kpl::net_adaptors_t& a) {
+    return a.oper_status == oper_status_up && a.type != if_type_software_loopback &&
+           a.description.find("Loopback") == std::string::npos && a.ipv4 != "127.0.0.1";
+}
+
+}  // namespace
+
+bool vn_mac_address_in(const kpl::net_adaptors_t* list, std::string& out, bool with_colons) {
     out.clear();
-    kpl::net_adaptors_t* list = kpl::net_adaptors_t::enum_netadaptors();
     for (const kpl::net_adaptors_t* a = list; a; a = a->next) {
-        if (a->oper_status != 1 || a->type == 24 || a->description.find("Loopback") != std::string::npos ||
-            a->ipv4 == "127.0.0.1")
-            continue;
+        if (!usable_adapter(*a)) continue;
+        KPL_LOG_INFO("adapter ip: " << a->ipv4);
         std::string mac = kpl::net_adaptors_t::format_mac(a, with_colons ? ":" : "");
         for (auto& ch : mac) ch = char(std::toupper(static_cast<unsigned char>(ch)));
         mac = mac.substr(0, with_colons ? 17 : 12);
-        if (mac.empty() || strcasecmp(mac.c_str(), "00:00:00:00:00:00") == 0 || strcasecmp(mac.c_str(), "000000000000") == 0)
+        if (mac.empty() || strcasecmp(mac.c_str(), "00:00:00:00:00:00") == 0 ||
+            strcasecmp(mac.c_str(), "000000000000") == 0)
             continue;
         out = mac;
         break;
     }
-    kpl::net_adaptors_t::free_list(list);
+    KPL_LOG_INFO("get mac address: " << out);
     return !out.empty();
+}
+
+bool vn_mac_address(std::string& out, bool with_colons) {
+    kpl::net_adaptors_t* list = kpl::net_adaptors_t::enum_netadaptors();
+    const bool found = vn_mac_address_in(list, out, with_colons);
+    kpl::net_adaptors_t::free_list(list);
+    return found;
 }

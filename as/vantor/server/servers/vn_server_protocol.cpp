@@ -54,10 +54,10 @@ bool vn_server_protocol::open_player(Orrery::IVideoInput* render_output, const c
             if (make) player_ = make();
         }
     }
-    return start_player(render_output, cache_folder);
+    return open_video(render_output, cache_folder);
 }
 
-bool vn_server_protocol::start_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) {
+bool vn_server_protocol::open_video(Orrery::IVideoInput* render_output, const char16_t* cache_folder) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!player_) return false;
     const std::string folder =

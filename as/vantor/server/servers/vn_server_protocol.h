@@ -36,7 +36,7 @@ public:
 
     // if_server_protocol
     bool open_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) override;
-    bool start_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) override;
+    bool open_video(Orrery::IVideoInput* render_output, const char16_t* cache_folder) override;
     void stop_player() override;
     void close_all(bool release) override;
     bool set_player_option(int32_t option, void* value) override;

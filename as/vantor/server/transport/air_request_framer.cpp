@@ -5,15 +5,11 @@
 #include <cstdint>
 #include <strings.h>
 
+#include "as/vantor/server/transport/air_text.h"
+
 namespace {
 
 constexpr std::string_view discovery_line = "GET /info?txtAirPlay&txtRAOP";
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 bool is_content_length(std::string_view name) {
     constexpr std::string_view cl = "content-length";
@@ -35,7 +31,7 @@ std::string_view line_at(std::string_view block, size_t from, size_t& next) {
 }  // namespace
 
 bool air_request_framer::parse_content_length(std::string_view text, size_t cap, size_t& out) {
-    text = trim(text);
+    text = trim_text(text);
     if (text.empty() || text.size() > 10) return false;
     size_t value = 0;
     for (const char c : text) {
@@ -62,9 +58,9 @@ void air_request_framer::parse_header_block(std::string_view block, air_request&
         const std::string_view line = line_at(block, next, next);
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view name = trim_text(line.substr(0, colon));
         if (name.empty()) continue;
-        out.headers[std::string(name)] = std::string(trim(line.substr(colon + 1)));
+        out.headers[std::string(name)] = std::string(trim_text(line.substr(colon + 1)));
     }
 }
 
@@ -115,7 +111,7 @@ bool air_request_framer::step() {
         while (line_start != std::string_view::npos) {
             const std::string_view line = line_at(block, line_start, line_start);
             const size_t colon = line.find(':');
-            if (colon == std::string_view::npos || !is_content_length(trim(line.substr(0, colon)))) continue;
+            if (colon == std::string_view::npos || !is_content_length(trim_text(line.substr(0, colon)))) continue;
             size_t value = 0;
             if (!parse_content_length(line.substr(colon + 1), SIZE_MAX, value)) {
                 error_ = violation::bad_content_length;

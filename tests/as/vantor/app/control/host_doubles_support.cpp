@@ -91,15 +91,15 @@ public:
     void stop() override { log().add("airtune.stop"); }
     void drop_connections(int32_t reason) override { log().add("airtune.drop " + std::to_string(reason)); }
     void set_password(const char* t) override { log().add("airtune.password " + text(t)); }
-    bool register_services(const char* name) override {
+    bool update_name(const char* name) override {
         log().add("airtune.register " + text(name));
         return true;
     }
-    bool withdraw_services() override {
+    bool unregister() override {
         log().add("airtune.withdraw");
         return true;
     }
-    void set_display_size(int32_t w, int32_t h, int32_t mw, int32_t mh) override {
+    void set_screen_sizes(int32_t w, int32_t h, int32_t mw, int32_t mh) override {
         log().add("airtune.size " + std::to_string(w) + "x" + std::to_string(h) + " max " + std::to_string(mw) + "x" +
                   std::to_string(mh));
     }
@@ -151,7 +151,7 @@ public:
         log().add("player.open");
         return true;
     }
-    bool start_player(Orrery::IVideoInput*, const char16_t*) override {
+    bool open_video(Orrery::IVideoInput*, const char16_t*) override {
         log().add("player.start");
         return true;
     }

@@ -388,9 +388,9 @@ public:
     void stop() override { queue("airtune.stopped"); }
     void drop_connections(int32_t reason) override { queue("airtune.dropped " + std::to_string(reason)); }
     void set_password(const char*) override {}
-    bool register_services(const char*) override { return true; }
-    bool withdraw_services() override { return true; }
-    void set_display_size(int32_t, int32_t, int32_t, int32_t) override {}
+    bool update_name(const char*) override { return true; }
+    bool unregister() override { return true; }
+    void set_screen_sizes(int32_t, int32_t, int32_t, int32_t) override {}
     void set_advertised(bool) override {}
     void reset_room_size() override {}
     bool has_connections() override { return true; }

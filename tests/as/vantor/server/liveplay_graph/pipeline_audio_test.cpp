@@ -7,8 +7,11 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
+#include "as/vantor/server/liveplay/audio_sink.h"
 #include "as/vantor/server/liveplay/liveplay_pipeline.h"
+#include "as/vantor/server/liveplay/video_sink.h"
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 #include "tests/as/vantor/server/liveplay_graph/recording_engine_support.h"
 
@@ -163,6 +166,18 @@ TEST_F(PipelineAudio, OptionsReachTheEngineAndSurviveAClose) {
     open(stream.fmtp);
     engine = use_recording_engine::last();
     EXPECT_NE(std::find(engine->calls.begin(), engine->calls.end(), "device 3"), engine->calls.end());
+}
+
+// Both sinks answer the router's "ran dry" question through their common
+// base: the video sink never, the audio sink only once a pull found its
+// queue empty (a pull without an engine finds nothing out).
+TEST(DeviceSinks, IsEmptyThroughTheCommonBase) {
+    std::unique_ptr<ns_liveplay::device_sink_t> video(new ns_liveplay::video_sink_t);
+    std::unique_ptr<ns_liveplay::device_sink_t> audio(new ns_liveplay::audio_direct_sink_t(nullptr));
+    EXPECT_FALSE(video->is_empty());
+    EXPECT_FALSE(audio->is_empty());
+    EXPECT_NE(static_cast<ns_liveplay::audio_direct_sink_t*>(audio.get())->PullPackets(), 0);
+    EXPECT_FALSE(audio->is_empty());
 }
 
 TEST(PipelineCalls, RefusalsWithoutARouter) {

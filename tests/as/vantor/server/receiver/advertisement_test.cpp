@@ -47,6 +47,25 @@ TEST_P(Advertisement, EveryAdvertisedCapabilityIsWhatTheReceiverEnforces) {
     EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }
 
+// Renaming needs a listening server: before start it is refused; withdrawing
+// always succeeds. Once listening, a rename is taken.
+TEST(AdvertisementControl, UpdateNameNeedsListeningAndUnregisterAlwaysSucceeds) {
+    server_thread thread;
+    recording_host_sink host;
+    vn_server_init init{};
+    init.server_sink = &host;
+    init.flags = 1;
+    kpl::ref_auto_ptr<vn_airtune_server> server(new vn_airtune_server(thread.get(), 0));
+    EXPECT_FALSE(server->update_name("Other Room"));
+    EXPECT_TRUE(server->unregister());
+    ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
+    ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
+    EXPECT_TRUE(server->update_name("Other Room"));
+    EXPECT_TRUE(server->update_name(nullptr));
+    EXPECT_TRUE(server->unregister());
+    receiver_test::stop_server(thread, server);
+}
+
 INSTANTIATE_TEST_SUITE_P(PasswordOrNot, Advertisement, ::testing::Values("", "4321"),
                          [](const auto& info) { return *info.param ? std::string("WithPin") : std::string("Open"); });
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "compat/kernel/thread.h"
 #include "tests/as/vantor/server/receiver/receiver_test_support.h"
 #include "tests/support/hex.h"
 
@@ -31,7 +33,15 @@ int32_t fake_register(void** ref, uint32_t, uint32_t, const char* name, const ch
     return 0;
 }
 void fake_deallocate(void*) { ++g_deallocated; }
+std::mutex g_thread_lock;
+std::string g_reply_thread_name;
 int fake_socket(void*) { return -1; }
+// Notes the name of the thread that asks for the service socket.
+int naming_socket(void*) {
+    std::lock_guard<std::mutex> g(g_thread_lock);
+    g_reply_thread_name = compat::thread_name(compat::current_thread_id());
+    return -1;
+}
 
 class DnssdRegistration : public ::testing::Test {
 protected:
@@ -122,6 +132,22 @@ TEST_F(DnssdRegistration, RetriesUntilTheDaemonAccepts) {
     dnssd_set_functions(&none);
     dnssd_registration missing(dnssd_registration::service::raop);
     EXPECT_FALSE(missing.add(record));
+}
+
+// Each registration's reply wait runs on its own "bonjour thread".
+TEST_F(DnssdRegistration, ReplyWaitRunsOnTheBonjourThread) {
+    dnssd_api api;
+    api.register_service = fake_register;
+    api.deallocate = fake_deallocate;
+    api.socket_of = naming_socket;
+    dnssd_set_functions(&api);
+    {
+        dnssd_registration raop(dnssd_registration::service::raop);
+        EXPECT_TRUE(raop.add(record));
+        raop.remove();  // joins the reply thread
+    }
+    std::lock_guard<std::mutex> g(g_thread_lock);
+    EXPECT_EQ(g_reply_thread_name, "bonjour thread");
 }
 
 }  // namespace
