@@ -64,7 +64,7 @@ public:
     ~LoopThread() override {
         if (handle_.valid()) {
             shared_->alive.store(false, std::memory_order_release);
-            if (handle_.join(2000) != compat::wait_object_0) handle_.terminate(0);
+            WaitToTheEnd(handle_);
         }
     }
 
@@ -113,28 +113,32 @@ public:
         if (!handle_.valid()) return shared_->dead.load(std::memory_order_acquire);
         compat::thread thread = std::move(handle_);
         guard.unlock();
-        const bool ended = thread.join(2000) == compat::wait_object_0;
-        if (!ended) {
-            // A thread still inside its function after 2 s is given up: it is
-            // detached and reaped when it ends by itself.
-            thread.terminate(0);
-        }
-        return ended;
-    }
-
-    bool Terminate() override {
-        std::lock_guard<std::mutex> guard(lock_);
-        shared_->alive.store(false, std::memory_order_release);
-        if (!handle_.valid()) return true;
-        // Threads cannot be killed safely here: the handle is given up and the
-        // thread reaped when it ends by itself.
-        handle_.terminate(0);
-        handle_ = compat::thread();
-        shared_->dead.store(true, std::memory_order_release);
+        if (thread.join(2000) == compat::wait_object_0) return true;
+        WaitToTheEnd(thread);
         return false;
     }
 
+    bool Terminate() override {
+        std::unique_lock<std::mutex> guard(lock_);
+        shared_->alive.store(false, std::memory_order_release);
+        if (!handle_.valid()) return true;
+        compat::thread thread = std::move(handle_);
+        guard.unlock();
+        const bool ended = thread.join(0) == compat::wait_object_0;
+        if (!ended) WaitToTheEnd(thread);
+        return ended;
+    }
+
 private:
+    // A thread cannot be killed here, and one still inside its function uses
+    // the owner's context, which the owner frees once Stop or Terminate has
+    // returned: a late thread is waited for until its current call returns
+    // and the loop sees it is no longer alive.
+    void WaitToTheEnd(compat::thread& thread) {
+        EngineTrace("thread %u: still running after the stop; waiting for it to end", id_);
+        thread.join();
+    }
+
     static void Run(ThreadShared& shared) {
         shared.started->Set();
         while (shared.alive.load(std::memory_order_acquire)) {

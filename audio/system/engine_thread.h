@@ -26,10 +26,13 @@ public:
     // Starts the thread and returns once it runs; false when it cannot start.
     virtual bool Start(uint32_t* threadId) = 0;
     virtual bool SetAffinity(const int* /*processors*/, uint32_t /*count*/) { return false; }
-    // Asks the loop to end and waits up to 2000 ms: true when it ended.
+    // Asks the loop to end and waits for it: true when it ended within
+    // 2000 ms. A later thread is still waited for (traced) before Stop
+    // returns false: its function may be using the owner's context, which
+    // the owner is then free to destroy.
     virtual bool Stop() = 0;
-    // Gives a thread that does not end up (see the .cpp); false when a thread
-    // was still running.
+    // Ends the loop without the grace period's answer: false when a thread
+    // was still running (it, too, has ended when Terminate returns).
     virtual bool Terminate() { return false; }
 };
 

@@ -10,7 +10,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 namespace simpleWren {
@@ -149,19 +151,46 @@ TEST(EngineThread, SetAffinityRestrictsTheRunningThread) {
     EXPECT_TRUE(thread->Stop());
 }
 
-std::atomic<bool> g_release{false};
-bool StuckFunction(void*) {
-    while (!g_release.load()) compat::sleep_ms(5);
-    return false;
+// A function that stays inside its call until released, working on its
+// context until the moment it returns.
+struct StuckContext {
+    std::atomic<bool> release{false};
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+};
+bool StuckFunction(void* context) {
+    auto* c = static_cast<StuckContext*>(context);
+    c->inside = true;
+    while (!c->release.load()) compat::sleep_ms(5);
+    c->calls.fetch_add(1);
+    c->inside = false;
+    return true;
 }
 
-TEST(EngineThread, StopGivesUpOnAThreadStuckLongerThanTwoSeconds) {
-    auto thread = CreateEngineThread(&StuckFunction, nullptr, kPriorityNormal, nullptr);
-    ASSERT_TRUE(thread->Start(nullptr));
-    EXPECT_FALSE(thread->Stop());
-    g_release = true;
-    thread.reset();
-    compat::sleep_ms(20);  // let the detached thread end before the process does
+// Stop answers false for a thread still busy after two seconds, but only once
+// the thread has left its function: the owner may free the context then (a
+// thread given up while still inside would use freed memory, which the
+// address sanitizer reports). Terminate does the same without the grace.
+TEST(EngineThread, StopAndTerminateReturnOnlyOnceALateThreadHasLeftItsFunction) {
+    for (const bool terminate : {false, true}) {
+        auto context = std::make_unique<StuckContext>();
+        auto thread = CreateEngineThread(&StuckFunction, context.get(), kPriorityNormal, nullptr);
+        ASSERT_TRUE(thread->Start(nullptr));
+        while (!context->inside.load()) compat::sleep_ms(1);
+        std::thread releaser([c = context.get(), terminate] {
+            compat::sleep_ms(terminate ? 300 : 2500);
+            c->release = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(terminate ? thread->Terminate() : thread->Stop()) << terminate;
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_FALSE(context->inside.load()) << terminate;
+        EXPECT_EQ(context->calls.load(), 1) << terminate;
+        EXPECT_GE(waited, std::chrono::milliseconds(terminate ? 250 : 2400)) << terminate;
+        releaser.join();
+        context.reset();  // the thread has ended: nothing uses the context any more
+        EXPECT_TRUE(thread->Stop());
+    }
 }
 
 TEST(EngineTick, CountsWrapsOnlyNearTheTop) {
