@@ -311,20 +311,20 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
 #elif !defined(__SANITIZE_THREAD__)
     // Without a sanitizer (ThreadSanitizer keeps far more of each ended
     // thread, and its shadow memory: there only the descriptors and the heap
-    // are checked). glibc gives a thread that allocates while every arena is
-    // taken an arena of its own, keeps arenas for good and returns an
-    // arena's free top only beyond its trim threshold (128 KB): the threads
-    // a cycle starts (a connection's reader, a host worker) fill such arenas
-    // in the first cycles, and one more comes whenever a loaded machine has
-    // more of them alive at once than before (measured: 8 or 9 arenas
-    // holding 280 KB after the first cycle, 12 holding 1.4 MB after 1,500,
-    // then the same to the 10,000th; above load 70 a few more). So the
-    // anonymous memory outside those arenas stays that after the first cycle
-    // within 256 KB, and all resident memory within 2 MB (before host objects
+    // are checked). The host keeps glibc to one malloc arena: with the
+    // default, a thread that allocates while every arena is taken got an
+    // arena of its own, kept for good with up to 128 KB free at its top, and
+    // the threads each cycle starts added arenas whenever a loaded machine
+    // had more of them alive at once (8 or 9 arenas holding 280 KB after the
+    // first cycle, 12 holding 1.4 MB after 1,500). What remains is the one
+    // heap's high-water mark, reached within the first cycles (+0.2 to
+    // 0.3 MB measured, quiet and at load 37). So no arena memory at all, and
+    // resident memory within 512 KB of the first cycle (before host objects
     // were kept from piling up behind their teardown, a loaded machine added
-    // 28 to 112 MB).
-    EXPECT_LT(last_outside, first_outside + 256) << line;
-    EXPECT_LT(last_rss, first_rss + 2048) << line;
+    // 28 to 112 MB; without the arena limit, +0.8 to 1 MB).
+    EXPECT_EQ(number_after(last_part, "arena_kb="), 0u) << line;
+    EXPECT_LT(last_outside, first_outside + 512) << line;
+    EXPECT_LT(last_rss, first_rss + 512) << line;
 #endif
     // The heap is compared by its own count (the sanitizers' allocator's or
     // malloc's bytes in use), which neither thread records nor cached pages
