@@ -1,7 +1,7 @@
-// The plain image kernels at 1920 x 1080 on one thread, each beside its
-// libyuv counterpart (the ratio anchor); the straight-alpha blend also beside
-// pixman's OVER (which works on premultiplied pixels: speed only). The
-// kernels are plain C++ by design; only the ratios are of interest.
+// The graph's image kernels at 1920 x 1080 on one thread (the forms the CPU
+// word chooses), each beside its libyuv counterpart (the ratio anchor); the
+// straight-alpha blend also beside pixman's OVER (which works on
+// premultiplied pixels: speed only). Only the ratios are of interest.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <pixman.h>

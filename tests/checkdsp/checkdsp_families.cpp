@@ -28,6 +28,7 @@ family asproxy_gf_family();
 family asproxy_gf_dot_family();
 family d3d11_yuv_span_family();
 family d3d11_yuv_scaled_row_family();
+family image_rows_family();
 
 // Video-processing effects (special method and the filters after it).
 family vpp_special_family();
@@ -68,6 +69,7 @@ std::vector<family> all_families() {
             asproxy_gf_dot_family(),
             d3d11_yuv_span_family(),
             d3d11_yuv_scaled_row_family(),
+            image_rows_family(),
             // Video-processing effects.
             vpp_special_family(),
             vpp_dcc_family(),

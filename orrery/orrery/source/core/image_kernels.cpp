@@ -1,7 +1,9 @@
 #include "orrery/orrery/source/core/image_kernels.h"
+#include "orrery/orrery/source/core/image_rows.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace Orrery {
 
@@ -44,16 +46,20 @@ void ConvertPixels(const uint8_t* src, int32_t src_pitch, uint32_t src_size, uin
 
 void AlphaBlendOnto(uint32_t dst_size, const uint8_t* src, uint32_t src_width, uint32_t src_x, uint32_t src_y,
                     uint32_t width, uint32_t height, uint8_t* dst, uint64_t dst_row, uint32_t dst_x, uint32_t dst_y) {
+    const kernels::image_rows::table& rows = *kernels::image_rows::active().fn;
+    const auto blend = dst_size == 4 ? rows.blend_onto32 : rows.blend_onto24;
     const uint64_t src_row = uint64_t{src_width} * 4;
     for (uint32_t r = 0; r < height; ++r) {
         const uint8_t* s = src + (uint64_t{src_y} + r) * src_row + uint64_t{src_x} * 4;
         uint8_t* d = dst + (uint64_t{dst_y} + r) * dst_row + uint64_t{dst_x} * dst_size;
-        for (uint32_t x = 0; x < width; ++x, s += 4, d += dst_size) {
-            const uint32_t a = s[3];
-            if (a == 0) continue;
-            for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(((s[k] * a) >> 8) + ((d[k] * (255 - a)) >> 8));
-        }
+        blend(s, d, width);
     }
+}
+
+// Runs a row kernel of the image row family over every row.
+void EachRow(kernels::image_rows::convert_fn row, const uint8_t* src, int32_t src_pitch, uint8_t* dst,
+             int32_t dst_pitch, uint32_t width, uint32_t height) {
+    for (uint32_t r = 0; r < height; ++r) row(Row(src, src_pitch, r), Row(dst, dst_pitch, r), width);
 }
 
 void RotatePlane(uint32_t size, int32_t angle, const uint8_t* src, int32_t src_pitch, uint32_t src_width,
@@ -88,32 +94,58 @@ void Sample(uint32_t i, uint32_t src_count, uint32_t dst_count, uint32_t* whole,
     *weight = static_cast<uint32_t>((f - *whole) * 2048);
 }
 
+// Per-thread work rows of the bilinear scaler, kept between calls so that a
+// steady stream of pictures allocates nothing.
+struct BilinearScratch {
+    std::vector<uint32_t> x0, x1, wx;
+    std::vector<uint32_t> rows[2];
+    int64_t held[2] = {-1, -1};
+};
+
 void ScaleBilinear(uint32_t channels, const uint8_t* src, int32_t src_pitch, uint32_t src_width,
                    uint32_t src_height, uint8_t* dst, int32_t dst_pitch, uint32_t dst_width, uint32_t dst_height) {
     if (src_width == dst_width && src_height == dst_height) {
         CopyPlane(src, src_pitch, dst, dst_pitch, src_width * channels, src_height);
         return;
     }
-    if (src_width == 0 || src_height == 0) return;
+    if (src_width == 0 || src_height == 0 || dst_width == 0) return;
+    const kernels::image_rows::table& kernels = *kernels::image_rows::active().fn;
+    thread_local BilinearScratch scratch;
+    BilinearScratch& w = scratch;
+    // Every output column's two source columns and weight, once per picture.
+    w.x0.resize(dst_width), w.x1.resize(dst_width), w.wx.resize(dst_width);
+    for (uint32_t j = 0; j < dst_width; ++j) {
+        Sample(j, src_width, dst_width, &w.x0[j], &w.wx[j]);
+        w.x1[j] = w.x0[j] + 1 < src_width ? w.x0[j] + 1 : w.x0[j];
+    }
+    const uint32_t count = dst_width * channels;
+    for (auto& r : w.rows) r.resize(count);
+    w.held[0] = w.held[1] = -1;
+    // The horizontally weighted source row `y`, made into the work row that
+    // does not hold row `keep` unless one already holds `y`.
+    auto fetch = [&](uint32_t y, int64_t keep) -> const uint32_t* {
+        for (int k = 0; k < 2; ++k)
+            if (w.held[k] == y) return w.rows[k].data();
+        const int slot = w.held[0] == keep ? 1 : 0;
+        uint32_t* out = w.rows[slot].data();
+        const uint8_t* row = Row(src, src_pitch, y);
+        if (channels == 4) {
+            kernels.bilinear_h32(row, w.x0.data(), w.x1.data(), w.wx.data(), dst_width, out);
+        } else {
+            for (uint32_t j = 0; j < dst_width; ++j)
+                for (uint32_t k = 0; k < channels; ++k)
+                    *out++ = row[w.x0[j] * channels + k] * (2048 - w.wx[j]) + row[w.x1[j] * channels + k] * w.wx[j];
+        }
+        w.held[slot] = y;
+        return w.rows[slot].data();
+    };
     for (uint32_t i = 0; i < dst_height; ++i) {
         uint32_t y0 = 0, wy = 0;
         Sample(i, src_height, dst_height, &y0, &wy);
-        const uint8_t* top_row = Row(src, src_pitch, y0);
-        const uint8_t* bottom_row = y0 + 1 < src_height ? Row(src, src_pitch, y0 + 1) : nullptr;
-        uint8_t* d = Row(dst, dst_pitch, i);
-        for (uint32_t j = 0; j < dst_width; ++j) {
-            uint32_t x0 = 0, wx = 0;
-            Sample(j, src_width, dst_width, &x0, &wx);
-            const uint32_t x1 = x0 + 1 < src_width ? x0 + 1 : x0;
-            for (uint32_t k = 0; k < channels; ++k, ++d) {
-                auto mix = [&](const uint8_t* row) {
-                    return row[x0 * channels + k] * (2048 - wx) + row[x1 * channels + k] * wx;
-                };
-                const uint32_t top = mix(top_row);
-                const uint32_t bottom = bottom_row != nullptr ? mix(bottom_row) : top;
-                *d = static_cast<uint8_t>(((2048 - wy) * top + wy * bottom) >> 22);
-            }
-        }
+        const uint32_t y1 = y0 + 1 < src_height ? y0 + 1 : y0;
+        const uint32_t* top = fetch(y0, y1);
+        const uint32_t* bottom = fetch(y1, y0);
+        kernels.bilinear_v(top, bottom, wy, count, Row(dst, dst_pitch, i));
     }
 }
 
@@ -244,14 +276,12 @@ void Expand24To32Swap(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32
 
 void Reduce32To24(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,
                   uint32_t height) {
-    ConvertPixels(src, src_pitch, 4, dst, dst_pitch, 3, width, height,
-                  [](const uint8_t* s, uint8_t* d) { d[0] = s[0], d[1] = s[1], d[2] = s[2]; });
+    EachRow(kernels::image_rows::active().fn->reduce32to24, src, src_pitch, dst, dst_pitch, width, height);
 }
 
 void Reduce32To24Swap(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,
                       uint32_t height) {
-    ConvertPixels(src, src_pitch, 4, dst, dst_pitch, 3, width, height,
-                  [](const uint8_t* s, uint8_t* d) { d[0] = s[2], d[1] = s[1], d[2] = s[0]; });
+    EachRow(kernels::image_rows::active().fn->reduce32to24_swap, src, src_pitch, dst, dst_pitch, width, height);
 }
 
 void SwapRB24(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,
@@ -269,11 +299,7 @@ void SwapRB32(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_p
 
 void PremultiplyAlpha32(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,
                         uint32_t height) {
-    ConvertPixels(src, src_pitch, 4, dst, dst_pitch, 4, width, height, [](const uint8_t* s, uint8_t* d) {
-        const uint32_t a = s[3];
-        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>((s[k] * a) >> 8);
-        d[3] = static_cast<uint8_t>(a);
-    });
+    EachRow(kernels::image_rows::active().fn->premultiply32, src, src_pitch, dst, dst_pitch, width, height);
 }
 
 void UnpremultiplyAlpha32(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,
@@ -306,6 +332,12 @@ void RotatePlane24(int32_t angle, const uint8_t* src, int32_t src_pitch, uint32_
 
 void RotatePlane32(int32_t angle, const uint8_t* src, int32_t src_pitch, uint32_t src_width, uint32_t src_height,
                    uint8_t* dst, int32_t dst_pitch, uint32_t dst_width, uint32_t dst_height) {
+    const bool quarter = angle == 90 || angle == 270;
+    if ((quarter && dst_width == src_height && dst_height == src_width) ||
+        (angle == 180 && dst_width == src_width && dst_height == src_height)) {
+        kernels::image_rows::active().fn->rotate32(angle, src, src_pitch, src_width, src_height, dst, dst_pitch);
+        return;
+    }
     RotatePlane(4, angle, src, src_pitch, src_width, src_height, dst, dst_pitch, dst_width, dst_height);
 }
 
