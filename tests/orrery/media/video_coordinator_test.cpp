@@ -260,6 +260,43 @@ TEST_F(VideoCoordinatorTest, ScalesLargeFramesIntoTheLimits) {
     }
 }
 
+// The coordinator scales with the proportion-keeping path: a proportional
+// shrink takes the bilinear scaler (its fixed-ratio kernels: 3:2, 2:1, 4:1),
+// a target whose even rounding changed the proportions the cubic resampler.
+TEST_F(VideoCoordinatorTest, PicksTheScalerTheSizeChangeCallsFor) {
+    struct Case {
+        int32_t w, h;
+        uint32_t max_w, max_h;
+        int32_t out_w, out_h;
+        int32_t algorithm;
+    } cases[] = {
+        {1920, 1080, 1280, 720, 1280, 720, kBilinear},  // 3:2
+        {1920, 1080, 960, 960, 960, 540, kBilinear},    // 2:1
+        {1280, 720, 320, 320, 320, 180, kBilinear},     // 4:1
+        {1920, 1080, 1000, 1000, 1000, 562, kCubic},    // 562 is not 1000 / (16 / 9)
+        {1366, 768, 1280, 720, 1280, 718, kCubic},
+    };
+    for (const Case& c : cases) {
+        std::string pixels(static_cast<std::size_t>(c.w) * c.h * 3 / 2, '\x50');
+        com_ptr<IContainer> frame = MakeFrame(pixels, kFormatI420, c.w, c.h, {0, 0, c.w, c.h});
+        com_ptr<IKplUnknown> element = MakeCoordinator();
+        com_ptr<IVideoInput> input;
+        com_ptr<IVideoOutput> output;
+        ASSERT_EQ(element->QueryInterface(IID_IVideoInput, input.put_void()), err::ok);
+        ASSERT_EQ(element->QueryInterface(IID_IVideoOutput, output.put_void()), err::ok);
+        com_ptr<Sink> sink(new Sink(true, c.max_w, c.max_h));
+        ASSERT_EQ(output->Connect(sink.get()), err::ok);
+        ASSERT_EQ(input->Receive(frame.get()), err::ok);
+        output->Disconnect();
+        ASSERT_EQ(sink->frames.size(), 1u);
+        EXPECT_TRUE(GetFrameSize(sink->frames[0].get()).Equals(OrrerySize{c.out_w, c.out_h}))
+            << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+        auto* coordinator = dynamic_cast<CVideoCoordinator*>(element.get());
+        ASSERT_NE(coordinator, nullptr);
+        EXPECT_EQ(coordinator->LastAlgorithm(), c.algorithm) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+    }
+}
+
 // A valid rect that fits is cut out (I420 and YV12, plane order kept),
 // byte-equal to ffmpeg's crop filter.
 TEST_F(VideoCoordinatorTest, CropsTheValidRectWhenItFits) {

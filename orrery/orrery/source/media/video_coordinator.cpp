@@ -135,11 +135,15 @@ IContainer* CVideoCoordinator::Fit(IContainer* frame, const uint32_t limits[2]) 
     uint8_t* dst_c1 = out + static_cast<uint64_t>(tw) * th;
     uint8_t* dst_c2 = dst_c1 + static_cast<uint64_t>(tw) * th / 4;
     const auto dst_stride = static_cast<int32_t>(tw);
+    // The scaled target keeps the picture's proportions: an exactly
+    // proportional shrink (1920 x 1080 into 1280 x 720) takes the bilinear
+    // scaler with its fixed-ratio kernels, one whose even rounding changed the
+    // proportions the cubic resampler.
     if (crop) {
         CopyI420(src_y, src_c1, src_c2, stride, stride / 2, stride / 2, dst_y, dst_c1, dst_c2, dst_stride,
                  dst_stride / 2, dst_stride / 2, tw, th);
-    } else if (!ScaleI420Keep(src_y, src_c1, src_c2, stride, stride / 2, w, h, dst_y, dst_c1, dst_c2, dst_stride,
-                              dst_stride / 2, tw, th)) {
+    } else if (!ScaleI420(src_y, src_c1, src_c2, stride, stride / 2, w, h, dst_y, dst_c1, dst_c2, dst_stride,
+                          dst_stride / 2, tw, th)) {
         return nullptr;
     }
 
