@@ -162,27 +162,22 @@ public:
         if (!window_) return S_OK;  // composition: what was presented is only counted
         auto* t = static_cast<texture_object*>(buffer_.get());
         texture_storage& s = t->storage();
-        // The window's pixels are kept from present to present (made again
-        // only when the size changes): a fresh 8-MB surface a frame cost more
-        // than the conversion.
-        const auto w = static_cast<int32_t>(desc_.Width), h = static_cast<int32_t>(desc_.Height);
-        if (shown_.width() != w || shown_.height() != h) shown_ = compat::win::surface(w, h);
-        if (shown_.empty()) return S_OK;
+        // The back buffer goes straight into the window's pixels, converted on
+        // the way (no surface in between: one pass over the picture).
         const bool rgba = desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM;
-        for (UINT y = 0; y < desc_.Height; ++y) {
-            const uint8_t* row = s.row(0, 0, y);
-            uint32_t* out = shown_.row(static_cast<int32_t>(y));
+        const compat::win::size size{static_cast<int32_t>(desc_.Width), static_cast<int32_t>(desc_.Height)};
+        compat::win::present_rows(window_, size, {0, 0}, [&](int32_t y, int32_t x, int32_t count, uint32_t* out) {
+            const uint8_t* p = s.row(0, 0, static_cast<UINT>(y)) + size_t{static_cast<uint32_t>(x)} * 4;
             if (rgba) {
-                for (UINT x = 0; x < desc_.Width; ++x) {
-                    const uint8_t* p = row + 4 * x;
-                    out[x] = compat::win::argb(255, p[0], p[1], p[2]);
-                }
+                for (int32_t i = 0; i < count; ++i, p += 4) out[i] = compat::win::argb(255, p[0], p[1], p[2]);
             } else {  // B, G, R, A bytes read as little-endian words are 0xAARRGGBB; alpha forced opaque
-                std::memcpy(out, row, size_t{desc_.Width} * 4);
-                for (UINT x = 0; x < desc_.Width; ++x) out[x] |= 0xFF000000u;
+                for (int32_t i = 0; i < count; ++i, p += 4) {
+                    uint32_t v;
+                    std::memcpy(&v, p, 4);
+                    out[i] = v | 0xFF000000u;
+                }
             }
-        }
-        compat::win::present(window_, shown_, shown_.bounds(), {0, 0});
+        });
         return S_OK;
     }
 
@@ -249,7 +244,6 @@ private:
     DXGI_SWAP_CHAIN_DESC1 desc_;
     HWND window_;
     ref<ID3D11Texture2D> buffer_;
-    compat::win::surface shown_;  // what the last present put into the window
     uint64_t presents_ = 0;
     std::shared_ptr<device_core> core_;
 };

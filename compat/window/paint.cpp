@@ -142,7 +142,13 @@ paint_session::~paint_session() { commit(); }
 window_dc::window_dc(hwnd window) : session_(window, false) {}
 window_dc::~window_dc() = default;
 
-bool present(hwnd window, const surface& src, const rect& src_rect, point dst) {
+namespace {
+
+// Copies or makes the pixels of a source rectangle into the window: `put(part,
+// sx, sy)` fills `part` (root coordinates, inside the window's pixels) from
+// source position (sx, sy).
+template <class Put>
+bool present_area(hwnd window, const rect& src_rect, const rect& src_bounds, point dst, Put put) {
     region clip;
     std::shared_ptr<backing> back;
     std::uintptr_t native = 0;
@@ -156,7 +162,7 @@ bool present(hwnd window, const surface& src, const rect& src_rect, point dst) {
         return true;
     });
     if (!found) return false;
-    rect s = intersect(src_rect, src.bounds());
+    rect s = intersect(src_rect, src_bounds);
     if (!back || s.empty()) return back != nullptr;
     int32_t x = origin.x + dst.x + (s.left - src_rect.left);
     int32_t y = origin.y + dst.y + (s.top - src_rect.top);
@@ -164,10 +170,30 @@ bool present(hwnd window, const surface& src, const rect& src_rect, point dst) {
     auto b = backend_for(native);
     std::lock_guard<std::mutex> bl(back->mutex);
     for (const rect& part : clip.rects()) {
-        back->pixels.copy_from(src, part.offset(s.left - x, s.top - y), part.left, part.top);
+        const rect inside = intersect(part, back->pixels.bounds());
+        if (inside.empty()) continue;
+        put(back->pixels, inside, inside.left + s.left - x, inside.top + s.top - y);
     }
     show_area(b, native, *back, clip.box());
     return true;
+}
+
+}  // namespace
+
+bool present(hwnd window, const surface& src, const rect& src_rect, point dst) {
+    return present_area(window, src_rect, src.bounds(), dst,
+                        [&](surface& pixels, const rect& part, int32_t sx, int32_t sy) {
+                            pixels.copy_from(src, rect{sx, sy, sx + part.width(), sy + part.height()}, part.left,
+                                             part.top);
+                        });
+}
+
+bool present_rows(hwnd window, size src_size, point dst,
+                  const std::function<void(int32_t y, int32_t x, int32_t count, uint32_t* out)>& row) {
+    const rect all{0, 0, src_size.cx, src_size.cy};
+    return present_area(window, all, all, dst, [&](surface& pixels, const rect& part, int32_t sx, int32_t sy) {
+        for (int32_t r = 0; r < part.height(); ++r) row(sy + r, sx, part.width(), pixels.row(part.top + r) + part.left);
+    });
 }
 
 bool read_window_pixels(hwnd window, surface& out) {

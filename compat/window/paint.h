@@ -6,6 +6,8 @@
 // the display back-end.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 
@@ -80,6 +82,13 @@ private:
 // Copies `src_rect` of `src` to `dst` (client coordinates) of the window and
 // shows it. Safe from any thread (renderers present from their own).
 bool present(hwnd window, const surface& src, const rect& src_rect, point dst);
+// Like present, for a source of `src_size` whose pixels are made on the way:
+// `row(y, x, count, out)` writes `count` pixels of source row y from column x
+// on straight into the window's pixels (a renderer that converts its back
+// buffer needs no surface of its own in between). Called with the window's
+// pixels locked: it must not present or paint.
+bool present_rows(hwnd window, size src_size, point dst,
+                  const std::function<void(int32_t y, int32_t x, int32_t count, uint32_t* out)>& row);
 // The window's client area as last drawn.
 bool read_window_pixels(hwnd window, surface& out);
 

@@ -2,6 +2,8 @@
 // z-order, cross-thread changes, painting and the display model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <latch>
 
@@ -298,6 +300,51 @@ TEST_F(WindowTest, ChildrenDrawIntoTheirParentsPixels) {
     EXPECT_EQ(pixels.pixel(20, 20), pixel_of(rgb(10, 20, 30)));
     EXPECT_EQ(pixels.pixel(9, 9), pixel_of(rgb(10, 20, 30)));
     destroy_window(parent);
+}
+
+// A picture made row by row into the window lands exactly where the same
+// picture presented from a surface does: clipped by a child (the parent clips
+// its children), moved by the destination point, cut at the window's edge.
+TEST_F(WindowTest, RowsPresentedLandWhereASurfaceWould) {
+    surface picture(50, 30);
+    for (int32_t y = 0; y < 30; ++y)
+        for (int32_t x = 0; x < 50; ++x) picture.row(y)[x] = 0xff000000u | static_cast<uint32_t>(y << 8 | x);
+    struct placement {
+        point dst;
+    };
+    for (const placement& p : {placement{{0, 0}}, placement{{-7, 3}}, placement{{12, -5}}}) {
+        SCOPED_TRACE(p.dst.x);
+        surface by_surface, by_rows;
+        for (int route = 0; route < 2; ++route) {
+            hwnd parent = create_window(0, "TrackingWindow", u"", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 40,
+                                        40, nullptr, nullptr);
+            hwnd child = create_window(0, "TrackingWindow", u"", WS_CHILD | WS_VISIBLE, 10, 10, 10, 10, parent, nullptr);
+            pump();
+            if (route == 0) {
+                ASSERT_TRUE(present(parent, picture, picture.bounds(), p.dst));
+                read_window_pixels(parent, by_surface);
+            } else {
+                std::vector<int32_t> rows_asked;
+                ASSERT_TRUE(present_rows(parent, size{50, 30}, p.dst, [&](int32_t y, int32_t x, int32_t count, uint32_t* out) {
+                    rows_asked.push_back(y);
+                    ASSERT_GE(x, 0);
+                    ASSERT_LE(x + count, 50);
+                    std::copy_n(picture.row(y) + x, count, out);
+                }));
+                EXPECT_FALSE(rows_asked.empty());
+                read_window_pixels(parent, by_rows);
+            }
+            (void)child;
+            destroy_window(parent);
+        }
+        ASSERT_EQ(by_rows.width(), by_surface.width());
+        ASSERT_EQ(by_rows.height(), by_surface.height());
+        for (int32_t y = 0; y < by_rows.height(); ++y)
+            for (int32_t x = 0; x < by_rows.width(); ++x)
+                ASSERT_EQ(by_rows.pixel(x, y), by_surface.pixel(x, y)) << x << "," << y;
+        // The child's pixels are its own fill, the rest the picture's.
+        EXPECT_EQ(by_rows.pixel(15, 15), pixel_of(rgb(10, 20, 30)));
+    }
 }
 
 // A renderer asked to redraw in the window's paint presents while the paint
