@@ -10,6 +10,8 @@
 // The walls are locked (one drawing per Redraw) and the process clock is a
 // manual one moved 33 ms a picture, so pacing never waits.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <libyuv.h>
 
 #include <X11/Xlib.h>
@@ -73,6 +75,7 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
     ErrorCode Receive(IContainer*) override {
         received.fetch_add(1, std::memory_order_acq_rel);
+        received.notify_all();
         return err::ok;
     }
     std::atomic<uint64_t> received{0};
@@ -130,7 +133,10 @@ void BM_MemoryWall_FourWindows(benchmark::State& state) {
             four.Feed(++n);
             clock.advance_ms(33);
             wall->Redraw();
-            while (sink->received.load(std::memory_order_acquire) == before) std::this_thread::yield();
+            // The wall draws on its own thread: wait for its picture without
+            // taking its cores (spinning here halved the wall's share of the
+            // two pinned CPUs).
+            sink->received.wait(before, std::memory_order_acquire);
         }
         output->Disconnect();
     }
@@ -209,9 +215,11 @@ void BM_WindowWall_FourWindowsXvfb(benchmark::State& state) {
                 four.Feed(++n);
                 clock.advance_ms(33);
                 wall->Redraw();
+                // The wall draws on its own thread; this one serves the window's
+                // messages meanwhile, without spinning on the pinned CPUs.
                 while (impl->FramesDrawn() == before) {
                     Pump();
-                    std::this_thread::yield();
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
                 }
             }
         }
