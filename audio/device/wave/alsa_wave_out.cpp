@@ -138,6 +138,8 @@ int Configure(snd_pcm_t* pcm, int channels, std::string* error) {
 
 class AlsaWaveOutSystem final : public WaveOutSystem {
 public:
+    // Played positions come from the PCM's delay in frames: sample-accurate.
+    uint32_t SupportFlags(uint16_t) override { return 0x20; }
     int DeviceCount() override { return static_cast<int>(AlsaOutputPcms().size()); }
 
     bool DeviceName(uint16_t index, std::string* name, std::string* id) override {

@@ -7,6 +7,7 @@
 #include "compat/clock/clock.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace simpleWren {
@@ -219,11 +220,31 @@ int AudioDeviceWindowsWave::SetWaveVolume(uint16_t, uint16_t) {
 
 int AudioDeviceWindowsWave::GetWaveVolume(uint16_t*, uint16_t*) { return -1; }
 
+// Every output device's support flags, named.
+void AudioDeviceWindowsWave::TraceSupportFlags() {
+    static constexpr struct {
+        uint32_t bit;
+        const char* name;
+    } kNames[] = {{0x1, "(PITCH)"}, {0x2, "(PLAYBACKRATE)"}, {0x4, "(VOLUME)"},
+                  {0x8, "(LRVOLUME)"}, {0x10, "(SYNC)"}, {0x20, "(SAMPLEACCURATE)"}};
+    const int count = wave_->DeviceCount();
+    for (int index = 0; index < count && index <= 0xFFFF; ++index) {
+        const uint32_t flags = wave_->SupportFlags(static_cast<uint16_t>(index));
+        char head[48];
+        std::snprintf(head, sizeof head, "support flags        : 0x%x ", flags);
+        std::string line = head;
+        for (const auto& n : kNames)
+            if (flags & n.bit) line += n.name;
+        TraceLine(line);
+    }
+}
+
 int AudioDeviceWindowsWave::InitPlayout() {
     ScopedEngineLock hold(*lock_);
     if (playing_ || !deviceSelected_) return -1;
     if (playoutInitialized_) return 0;
     InitSpeaker();
+    TraceSupportFlags();
     stream_.reset();
     std::string error;
     stream_ = wave_->Open(target_, playoutChannels_, &error);

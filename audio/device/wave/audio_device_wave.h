@@ -92,6 +92,8 @@ private:
     int WriteSamples(const int16_t* pcm, bool* fatal);
     void ReportDeviceError();
     void FlushTraces();
+    // Traces the support flags of every output device (InitPlayout, under lock_).
+    void TraceSupportFlags();
 
     // WaveQueueView, called by the control under lock_ on the playout thread.
     uint32_t PlayedPosition(uint32_t written) override;

@@ -64,6 +64,13 @@ public:
         (void)error;
         return 0;
     }
+    // What device `index` supports, in the output device capability bits:
+    // kWaveSupportPitch 0x1, PlaybackRate 0x2, Volume 0x4, LrVolume 0x8,
+    // Sync 0x10, SampleAccurate 0x20. Streams here have no volume of their own.
+    virtual uint32_t SupportFlags(uint16_t index) {
+        (void)index;
+        return 0;
+    }
     // Null on failure, with the system's text in `error`.
     virtual std::unique_ptr<WaveOutStream> Open(const WaveOutTarget& target, int channels, std::string* error) = 0;
 };

@@ -83,6 +83,7 @@ public:
         }
         return waveInMixer;
     }
+    uint32_t SupportFlags(uint16_t index) override { return index == 0 ? 0x3Fu : 0x24u; }
     int waveInMixer = 0;
 
 private:
@@ -278,6 +279,25 @@ void Fire(SteppedTimer::Shared& timer) {
 int Starts(SteppedTimer::Shared& timer) {
     std::lock_guard<std::mutex> hold(timer.lock);
     return timer.starts;
+}
+
+// Opening the playout lists every output device's support flags by name.
+TEST(WaveDevice, InitPlayoutTracesEveryDevicesSupportFlags) {
+    StreamLog log;
+    AudioDeviceWindowsWave device(std::make_unique<FakeWave>(log), std::make_unique<FakeMixers>(), false);
+    ASSERT_EQ(device.Init(), 0);
+    ASSERT_EQ(device.SelectDevice(0), 0);
+    testing::internal::CaptureStderr();
+    const int opened = device.InitPlayout();
+    const std::string traced = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(opened, 0);
+    EXPECT_NE(traced.find("AUDIOSDK: support flags        : 0x3f "
+                          "(PITCH)(PLAYBACKRATE)(VOLUME)(LRVOLUME)(SYNC)(SAMPLEACCURATE)\n"),
+              std::string::npos)
+        << traced;
+    EXPECT_NE(traced.find("AUDIOSDK: support flags        : 0x24 (VOLUME)(SAMPLEACCURATE)\n"), std::string::npos)
+        << traced;
+    EXPECT_EQ(device.Terminate(), 0);
 }
 
 TEST(WaveDevice, RestartsTheTimerAfterMoreThanFiveLateTicksAtMostTwiceInARow) {
