@@ -337,7 +337,7 @@ public:
     const kernels::bgx::slots& kernel_slots() const { return kernels_; }
     const HueBandState& hue_band() const { return hb_; }
     int32_t key_chroma() const { return key_chroma_; }
-    int32_t key_light() const { return key_light_; }
+    int32_t key_light() const { return pure_bg_light_; }
     const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
     int32_t bg_hue() const { return bg_hue_; }
     const int32_t* sector_cells() const { return sector_cells_; }
@@ -494,7 +494,6 @@ private:
     void LocalGuidedAlpha(bgx::rvcBgxBlock& k);
     void CollectSpillBlocks();
     // The noise level and the temporal check.
-    int32_t PureBgLight() const;
     void EstimateNoise();
     int32_t TemporalCheckBlock(bgx::rvcBgxBlock& k);
     void TemporalCheckRange(int32_t first, int32_t end);
@@ -561,6 +560,10 @@ private:
     int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
     uint32_t history_frames_ = 0;
     uint32_t acc_sum_[3] = {}, acc_count_ = 0;
+    // The background colour's lightness, one figure for both pipelines: the
+    // natural history writes (R + G + B + 1) / 3 of the background colour,
+    // the key model the key colour's lightness; the noise level, the key
+    // tables and the key vector read whichever was written last.
     int32_t pure_bg_light_ = 0;
 
     // Frame statistics.
@@ -597,7 +600,7 @@ private:
     int32_t cl_key_params_[7] = {};
     int32_t screen_steady_ = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
     uint32_t screen_bits_ = 0;
-    int32_t key_hue_ = 0, key_chroma_ = 0, key_light_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
+    int32_t key_hue_ = 0, key_chroma_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
     int32_t far_half_width_[2][2] = {};
     int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
     int32_t bg_hue_ = 0;            // hue of this frame's key colour measure

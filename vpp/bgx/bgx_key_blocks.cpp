@@ -14,7 +14,7 @@ namespace ns_vpp {
 using namespace bgx;
 
 void rvcCBackgroundExtraction::ResetKeyModel() {
-    key_hue_ = key_light_ = key_min_ch_ = key_max_ch_ = 0;
+    key_hue_ = pure_bg_light_ = key_min_ch_ = key_max_ch_ = 0;
     KeyBlockState& k = kb_;
     for (int h = 0; h < 2; ++h) {
         k.bg_blocks[h].reserve(900);
@@ -57,7 +57,7 @@ void rvcCBackgroundExtraction::ListKeyBlocks() {
     }
     k.undecided_blocks.clear();
     k.excluded_blocks.clear();
-    const int32_t K = key_chroma_, L0 = key_light_;
+    const int32_t K = key_chroma_, L0 = pure_bg_light_;
     const int32_t n = geo_.c * geo_.r;
     for (int32_t i = 0; i < n; ++i) {
         rvcBgxBlock& b = blocks_[i];
@@ -115,7 +115,7 @@ void rvcCBackgroundExtraction::MeasureBgSpread() {
     KeyBlockState& k = kb_;
     const uint16_t* sq16 = sqrt16_.get();
     const uint8_t* key = avr_pure_bg_rgb_;
-    const int32_t L0 = key_light_;
+    const int32_t L0 = pure_bg_light_;
     k.counted_blocks = 0;
     for (int half = 0; half < 2; ++half) {
         int64_t best = -1;

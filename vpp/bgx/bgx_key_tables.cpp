@@ -173,7 +173,7 @@ int32_t rvcCBackgroundExtraction::TrendFlag(int32_t half, int32_t flag) {
     t.sum += flag;
     if (t.count > 32) t.sum -= static_cast<int32_t>(old >> 31);
     t.bits = (old << 1) + static_cast<uint32_t>(flag);
-    const bool recent = (std::abs(prev_key_light_ - key_light_) < 20 || flag) && (old & 1);
+    const bool recent = (std::abs(prev_key_light_ - pure_bg_light_) < 20 || flag) && (old & 1);
     if (t.count <= 32) return flag;
     return (t.sum > t.threshold || recent) ? 1 : 0;
 }
@@ -199,7 +199,7 @@ int32_t rvcCBackgroundExtraction::NearLightAxis(int32_t half, int32_t hr, int32_
 }
 
 int32_t rvcCBackgroundExtraction::LightReach(int32_t half, int32_t u) const {
-    const int32_t K = std::max(key_chroma_, 1), L0 = key_light_;
+    const int32_t K = std::max(key_chroma_, 1), L0 = pure_bg_light_;
     const int32_t c = avr_pure_bg_rgb_[half == 0 ? key_max_ch_ : key_min_ch_];
     if (half == 0) return (K / 2 + (c - L0) * u) / K + std::max(255 - c, 32);
     return (K / 2 + (L0 - c) * u) / K + std::max(c, 32);
@@ -220,7 +220,7 @@ int32_t rvcCBackgroundExtraction::EllipseAxis(int32_t t, int32_t hr, int32_t u) 
 
 void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2) {
     KeyBlockState& k = kb_;
-    const int32_t K = key_chroma_, L0 = key_light_;
+    const int32_t K = key_chroma_, L0 = pure_bg_light_;
     int32_t hr, flag;
     if (half == 0) {
         const int32_t p = ((kc_.dark_bound + 2 * kc_.light_bound) * 341 + 512) >> 10;
@@ -296,7 +296,7 @@ void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
     // 6.-8. Lightness semi-axes with the jump guard.
     int32_t lim1, lim2;
     FitLightAxes(half, &lim1, &lim2);
-    if (history_frames_ > 32 && std::abs(prev_key_light_ - key_light_) < 10) {
+    if (history_frames_ > 32 && std::abs(prev_key_light_ - pure_bg_light_) < 10) {
         auto keep = [](int32_t old, int32_t v) {
             const int32_t d = std::abs(old - v);
             return (d > 20 || d > (old >> 3)) ? old : v;

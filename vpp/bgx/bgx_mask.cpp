@@ -74,7 +74,7 @@ void rvcCBackgroundExtraction::SetUpClassifiers() {
     const uint8_t* k = avr_pure_bg_rgb_;
     if (key_pipeline_) {
         screen_steady_ = 1;
-        const int32_t light = key_light_;
+        const int32_t light = pure_bg_light_;
         const int32_t dr = k[0] - light, dg = k[1] - light, db = k[2] - light;
         key_vec_[0] = dr;
         key_vec_[1] = dg;
