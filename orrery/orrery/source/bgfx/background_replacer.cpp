@@ -296,6 +296,18 @@ com_ptr<IContainer> CVideoBackgroundReplacer_LUM::Replace(IContainer* frame) {
 
 // ---- slots
 
+ErrorCode CreateVideoBackgroundReplacer(bool black_until_ready, IKplUnknown** out) {
+    return CreateBackgroundElement<CVideoBackgroundReplacer>(IID_IVideoBackgroundReplacer,
+                                                             reinterpret_cast<void**>(out), black_until_ready);
+}
+
+ErrorCode CreateVideoBackgroundReplacer_LUM(int32_t background_mode, const void* image, int32_t bytes,
+                                            float frames_per_second, bool black_until_ready, IKplUnknown** out) {
+    return CreateBackgroundElement<CVideoBackgroundReplacer_LUM>(IID_IVideoBackgroundReplacer,
+                                                                 reinterpret_cast<void**>(out), background_mode,
+                                                                 image, bytes, frames_per_second, black_until_ready);
+}
+
 ErrorCode MakeVideoBackgroundReplacer(const CreateArgs& args, const IID& iid, void** out) {
     return CreateBackgroundElement<CVideoBackgroundReplacer>(iid, out, args.ints[0] != 0);
 }

@@ -155,4 +155,12 @@ private:
     bool BackgroundFrameClearsEffect() const override { return true; }
 };
 
+// Create a replacer (slot 39) or a media-AI replacer (slot 40) with the
+// slots' arguments and answer its IVideoBackgroundReplacer in `out`:
+// 0x80000003 for a null `out`, 0x80000002 without memory, 0x80000001 when
+// initialisation fails.
+ErrorCode CreateVideoBackgroundReplacer(bool black_until_ready, IKplUnknown** out);
+ErrorCode CreateVideoBackgroundReplacer_LUM(int32_t background_mode, const void* image, int32_t bytes,
+                                            float frames_per_second, bool black_until_ready, IKplUnknown** out);
+
 }  // namespace Orrery
