@@ -250,6 +250,12 @@ public:
         std::copy(rgb, rgb + 3, avr_pure_bg_rgb_);
         MeasureKeyTerms();
     }
+    // The boundary table builder and the lightness reach of a half, as the
+    // key tables call them (tests of their guarded divisions).
+    void BuildBoundaryForTest(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr) {
+        BuildBoundary(table, near, agl_a, agl_b, rr);
+    }
+    int32_t LightReachForTest(int32_t half, int32_t u) { return LightReach(half, u); }
     bool key_unsteady() const { return key_unsteady_ != 0; }
     bool screen_steady() const { return screen_steady_ != 0; }
     const int32_t* cl_key_params() const { return cl_key_params_; }
@@ -505,7 +511,7 @@ private:
     void BuildBoundary(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr);
     int32_t TrendFlag(int32_t half, int32_t flag);
     int32_t NearLightAxis(int32_t half, int32_t hr, int32_t flag);
-    int32_t LightReach(int32_t half, int32_t u) const;
+    int32_t LightReach(int32_t half, int32_t u);
     int32_t EllipseAxis(int32_t t, int32_t hr, int32_t u);
     void FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2);
     void BuildKeyHalf(int32_t half);
