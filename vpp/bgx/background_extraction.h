@@ -52,6 +52,7 @@ class rvcCUpSampleBilinear;
 
 namespace bgx {
 struct ClState;
+struct Yuv420Block;
 struct ClStateDeleter {
     void operator()(ClState* state) const;
 };
@@ -398,6 +399,12 @@ private:
     // Geometry.
     rvcResult SetSize(int32_t a, int32_t b);
     rvcResult AllocTables();
+    void BuildSqrtTables();
+    void FreeTables();
+    // Construction's state reset, and the key classification's analysis
+    // block cleared (both hue spreads -1).
+    void InitState();
+    void ResetKeyAnalysis();
     rvcResult AllocFrameBuffers(int32_t w, int32_t h);
     void FreeFrameBuffers();
     void InitBlocks();
@@ -449,6 +456,11 @@ private:
     int32_t MeasureRampEnds(const bgx::rvcBgxRegionGroup& g, const bgx::rvcBgxRegion& seed, uint8_t bg_end[3],
                             uint8_t fg_end[3]);
     int32_t TestRamp(bgx::RampList& ramp, const int32_t inner[2]);
+    struct RampSpan {
+        int64_t n = 0, cnt = 0;
+        int32_t c_max = 0, g_max = 0, c_min = 0;
+    };
+    void TrimRamp(bgx::RampList& ramp, int32_t E, RampSpan* span);
     void ConfirmRamp(const bgx::RampList& ramp, const uint8_t bg_end[3], const uint8_t fg_end[3]);
     // Key block statistics and the hue band.
     bool IsInteriorBlock(const bgx::rvcBgxBlock& b, int32_t label) const;
@@ -456,6 +468,8 @@ private:
     void FindChromaCut(int32_t half);
     void MeasureBgSpread();
     void CountKeyHueChroma(const std::vector<bgx::rvcBgxBlock*>& list, int32_t half);
+    void FindFgChromaTop();
+    void FindEdgeChroma();
     void EstimateHueBand(int32_t* fringe_lower, int32_t* fringe_upper, int32_t* band_lower, int32_t* band_upper);
     void CollectHueHistograms(const int32_t floor[2], const int32_t hd[2]);
     void FindHueBandEdges(int32_t avg, int32_t* fu, int32_t* fl);
@@ -476,6 +490,7 @@ private:
     uint32_t ClassifyBlock(bgx::rvcBgxBlock& k);
     int32_t BlockLabel(const bgx::rvcBgxBlock& k) const;
     void SetUpClassifiers();
+    void RefineMask();
     void ReclassifySettledNeighbours();
     void ClassifyBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list, int32_t* count);
     void RefineBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list);
@@ -484,17 +499,34 @@ private:
     // Runs pass `kind` (classification, composition or refinement) over
     // job_count_ stripes of block rows; 0 or the pool's failure.
     rvcResult RunStripeJobs(uint8_t kind);
+    // Composition (job kind 2): ComposeI420 for an I420 input (its last
+    // block row, in the last stripe, through ComposeEdgeBlockI420 with the
+    // real width and height), ComposeRgb for the other formats.
     void ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe);
-    void ComposeBlock(bgx::rvcBgxBlock& k, bool last_row);
+    void ComposeI420(int32_t row_start, int32_t row_end, bool last_stripe);
+    void ComposeRgb(int32_t row_start, int32_t row_end);
+    void ComposeBlockI420(bgx::rvcBgxBlock& k);
+    void ComposeBlockRgb(bgx::rvcBgxBlock& k);
+    void ComposeEdgeBlockI420(bgx::rvcBgxBlock& k, int32_t width, int32_t h);
+    bgx::Yuv420Block BackgroundBlock(const bgx::rvcBgxBlock& k) const;
+    void SpillFrom(bgx::rvcBgxBlock& k, const bgx::Yuv420Block& out, const bgx::Yuv420Block& from);
     void SpillBlock(bgx::rvcBgxBlock& k, uint8_t* const dst[3], const int64_t dst_stride[3], const uint8_t* const src[3],
                     const int64_t src_stride[3]);
-    void WriteMaskOutput();
+    // The mask output: definite blocks 0 or 255 (edge blocks keep the
+    // smoothed mask), then scaled into the caller's mask picture.
+    void FillDefiniteMask();
+    // Down-scales when the target is smaller both ways, else up-samples;
+    // the scaler's result.
+    rvcResult ScalePicture(const rvcVppPicDesc& source, const rvcVppPicDesc& target);
     // Guided alphas and the key colour's spill.
     uint16_t* ProductPlane(int32_t t) const;
     uint32_t* SumPlanes() const;
     float* CoefficientPlanes() const;
     void BuildBlockGuide();
-    void BlockModelCoefficients(int32_t row_start, int32_t row_end, int32_t stripe);
+    // Box sums and coefficient planes of the block model: the whole picture
+    // (stripe 0's scratch), or one stripe's block rows (job kind 3).
+    void BlockModelCoefficients();
+    void BlockModelCoefficientsStripe(int32_t row_start, int32_t row_end, int32_t stripe);
     void BlockModelAlpha(bgx::rvcBgxBlock& k);
     void GiveSpill(bgx::rvcBgxBlock& k);
     void LocalGuidedAlpha(bgx::rvcBgxBlock& k);

@@ -187,18 +187,11 @@ void rvcCBackgroundExtraction::CountKeyHueChroma(const std::vector<rvcBgxBlock*>
     }
 }
 
-void rvcCBackgroundExtraction::MeasureKeyBlocks() {
+// Per half, the strongest chroma of interior foreground blocks of key hue
+// below a ceiling (0 when none).
+void rvcCBackgroundExtraction::FindFgChromaTop() {
     KeyBlockState& k = kb_;
-    MeasureKeyTerms();
     const int32_t K = key_chroma_;
-    std::memset(k.light_hist, 0, sizeof k.light_hist);
-    std::memset(k.chroma_hist, 0, sizeof k.chroma_hist);
-    std::memset(k.hue_hist, 0, sizeof k.hue_hist);
-    ListKeyBlocks();
-    FindChromaCut(0);
-    FindChromaCut(1);
-    MeasureBgSpread();
-    // The strongest foreground chroma of key hue below a ceiling.
     const int32_t ceiling = std::min(std::max(K - 70, (K + 1) >> 1), 209);
     for (int half = 0; half < 2; ++half) {
         CountKeyHueChroma(k.fg_blocks[half], half);
@@ -209,7 +202,13 @@ void rvcCBackgroundExtraction::MeasureKeyBlocks() {
                 break;
             }
     }
-    // The chroma range of the edge blocks of key hue.
+}
+
+// Per half, the chroma range of the edge blocks of key hue: the strongest
+// below K (K when none) and the weakest below the chroma cut (0 when none).
+void rvcCBackgroundExtraction::FindEdgeChroma() {
+    KeyBlockState& k = kb_;
+    const int32_t K = key_chroma_;
     for (int half = 0; half < 2; ++half) {
         CountKeyHueChroma(k.edge_blocks[half], half);
         const uint16_t* hist = k.chroma_hist[half];
@@ -226,6 +225,20 @@ void rvcCBackgroundExtraction::MeasureKeyBlocks() {
                 break;
             }
     }
+}
+
+void rvcCBackgroundExtraction::MeasureKeyBlocks() {
+    KeyBlockState& k = kb_;
+    MeasureKeyTerms();
+    std::memset(k.light_hist, 0, sizeof k.light_hist);
+    std::memset(k.chroma_hist, 0, sizeof k.chroma_hist);
+    std::memset(k.hue_hist, 0, sizeof k.hue_hist);
+    ListKeyBlocks();
+    FindChromaCut(0);
+    FindChromaCut(1);
+    MeasureBgSpread();
+    FindFgChromaTop();
+    FindEdgeChroma();
     int32_t fringe_lower, fringe_upper, band_lower, band_upper;
     EstimateHueBand(&fringe_lower, &fringe_upper, &band_lower, &band_upper);
     for (int half = 0; half < 2; ++half) {

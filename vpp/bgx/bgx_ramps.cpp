@@ -183,14 +183,12 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
     return kind;
 }
 
-int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2]) {
+// Trims a ramp: a hue gap wider than max(7, E / 4) ends it; then, walking
+// down its members by chroma, a chroma step above a quarter of the
+// background's chroma cuts every member below the step. `span` gets what is
+// left: blocks, members, the highest chroma and its distance, the lowest.
+void rvcCBackgroundExtraction::TrimRamp(RampList& ramp, int32_t E, RampSpan* span) {
     const KeyClassState& s = kc_;
-    const int32_t a = HueDistance(s.ramp_bg_hue, bg_hue_), s0 = HueSide(s.ramp_bg_hue, bg_hue_);
-    if (a >= s.hue_limit[s0]) return 1;
-    const int32_t k = s.ramp_key >> 14;
-    const int32_t a2 = s0 != k ? a : -a;
-    const int32_t E = s.hue_limit[k] + a2, V = inner[k] + a2;
-    // Trim: a hue gap ends the ramp; then a chroma gap cuts its low end.
     const int32_t hue_gap = std::max(7, E >> 2);
     for (rvcBgxRegion* m = ramp.head; m && RampList::next(m); m = RampList::next(m)) {
         if (Distance(*RampList::next(m)) - Distance(*m) > hue_gap) {
@@ -218,6 +216,20 @@ int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2
             break;
         }
     }
+    *span = RampSpan{n, cnt, c_max, g_max, c_min};
+}
+
+int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2]) {
+    const KeyClassState& s = kc_;
+    const int32_t a = HueDistance(s.ramp_bg_hue, bg_hue_), s0 = HueSide(s.ramp_bg_hue, bg_hue_);
+    if (a >= s.hue_limit[s0]) return 1;
+    const int32_t k = s.ramp_key >> 14;
+    const int32_t a2 = s0 != k ? a : -a;
+    const int32_t E = s.hue_limit[k] + a2, V = inner[k] + a2;
+    RampSpan span;
+    TrimRamp(ramp, E, &span);
+    const int64_t n = span.n, cnt = span.cnt;
+    const int32_t c_max = span.c_max, g_max = span.g_max, c_min = span.c_min;
     if (ramp.head == ramp.tail) return 1;
     const int32_t f = Distance(*ramp.head), g = Distance(*ramp.tail);
     const int32_t bc = s.chroma;
