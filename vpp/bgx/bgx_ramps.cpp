@@ -52,13 +52,7 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
     rvcBgxRegionGroup g;
     while (!offsets.empty()) {
         rvcBgxRegion* seed = offsets.head;
-        g.bg_neighbours.clear();
-        g.fg_neighbours.clear();
-        g.members.clear();
-        g.list = ChromaList{};
-        g.bg_cells = g.fg_cells = g.member_cells = g.total_cells = 0;
-        g.other_label = 0;
-        g.flags = 0;
+        g.Reset();
         int32_t min_d[2], max_d[2];
         GatherOffsetGroup(g, offsets, *seed, min_d, max_d);
         if (!(g.member_cells >= 5 && g.members.size() >= 3 &&
@@ -103,9 +97,7 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
     max_d[0] = max_d[1] = -1;
     auto join = [&](rvcBgxRegion& r) {
         offsets.Unlink(&r);
-        g.members.push_back(&r);
-        g.member_cells += r.cells;
-        g.total_cells += r.cells;
+        g.AddMemberUnlinked(&r);
         mark[r.index] = 1;
         const int32_t side = HueSide(r.hue, bg_hue_), d = HueDistance(r.hue, bg_hue_);
         r.hue_key = static_cast<uint16_t>((side << 14) + d);
@@ -119,14 +111,10 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
         for (rvcBgxRegion* n : p.neighbours) {
             if (mark[n->index]) continue;
             if (n->label == kLabelBackground) {
-                g.bg_neighbours.push_back(n);
-                g.bg_cells += n->cells;
-                g.total_cells += n->cells;
+                g.AddBgNeighbour(n);
                 mark[n->index] = 1;
             } else if (n->label == kLabelForeground) {
-                g.fg_neighbours.push_back(n);
-                g.fg_cells += n->cells;
-                g.total_cells += n->cells;
+                g.AddFgNeighbour(n);
                 mark[n->index] = 1;
             } else if (n->label == kLabelFlat) {
                 bool joins = (HueDistance(n->off_hue, seed.off_hue) <= 15 && iabs(n->off_angle - seed.off_angle) <= 30) ||
