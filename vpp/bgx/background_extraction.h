@@ -184,6 +184,13 @@ public:
     // Grows the frame's regions from the block statistics; `flat` gets the
     // number of flat regions. 0xf59fffee when a region cannot be made.
     rvcResult GrowRegions(int32_t* flat);
+    // Region and cluster records: every region of a list deleted and the
+    // list emptied; one region deleted; a region's run and neighbour lists
+    // freed; every colour cluster deleted.
+    static void FreeRegions(std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& list);
+    static void DeleteRegion(std::unique_ptr<bgx::rvcBgxRegion>& region);
+    static void ClearRegionLists(bgx::rvcBgxRegion& region);
+    static void DeleteAll(std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& list);
     const std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions() const { return regions_; }
     uint16_t bg_region() const { return bg_region_; }
     // The nearest non-textured region to a colour, or 0xffff.
