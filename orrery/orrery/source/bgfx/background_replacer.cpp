@@ -57,9 +57,7 @@ ErrorCode CVideoBackgroundReplacerBase::Receive(IContainer* frame) {
         if (effect_mode_) {
             ready = EnableEffect();
         } else if (image_mode_) {
-            com_ptr<IContainer> picture;
-            if (image_helper_.PrepareBackground(frame, picture.put()) && picture) SetPicture(picture.get());
-            ready = true;
+            ready = PrepareReplacement(frame);
         }
         if (ready) made = Replace(frame);
         if (made) {
@@ -81,6 +79,14 @@ ErrorCode CVideoBackgroundReplacerBase::Receive(IContainer* frame) {
     }
     if (deliver != nullptr) DeliverVideo(deliver);
     return err::ok;
+}
+
+// A new or re-fitted background picture from the image helper becomes the
+// replacement's background; the step always succeeds.
+bool CVideoBackgroundReplacerBase::PrepareReplacement(IContainer* frame) {
+    com_ptr<IContainer> picture;
+    if (image_helper_.PrepareBackground(frame, picture.put()) && picture) SetPicture(picture.get());
+    return true;
 }
 
 ErrorCode CVideoBackgroundReplacerBase::SetBackgroundImage(compat::win::gdi::hbitmap bitmap) {

@@ -72,6 +72,7 @@ protected:
     // With the processing lock held.
     virtual bool EnableEffect() = 0;
     virtual void SetPicture(IContainer* picture) = 0;
+    bool PrepareReplacement(IContainer* frame);
     virtual com_ptr<IContainer> Replace(IContainer* frame) = 0;
     // Whether a background frame also leaves effect mode.
     virtual bool BackgroundFrameClearsEffect() const = 0;
