@@ -43,9 +43,26 @@ rvcCBackgroundExtraction* rvcCBackgroundExtraction::Create(uint32_t cpu_word) {
 rvcCBackgroundExtraction::rvcCBackgroundExtraction(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeId) {
     job_count_ = std::clamp(threads_.threads(), 1, 8);
     cpu_flags_ = cpu_word;
-    bg_pic_ptr_ = &bg_pic_;
     kernels_ = kernels::bgx::SlotsFor(cpu_word);
+    InitState();
 }
+
+void rvcCBackgroundExtraction::InitState() {
+    bg_pic_ptr_ = &bg_pic_;
+    bg_color_rgb_[0] = bg_color_rgb_[1] = bg_color_rgb_[2] = 255;
+    bg_color_yuv_ = bgx::Yuv{255, 128, 128};
+    ext_rect_ = bgx::Rect{0, 0, 320, 180};
+    prev_ext_rect_ = bgx::Rect{0, 0, 0, 0};
+    ext_mask_frame_ = 0;
+    saved_use_cl_ = -1;
+    ResetKeyAnalysis();
+    std::fill(std::begin(avr_pure_bg_rgb_), std::end(avr_pure_bg_rgb_), uint8_t{0});
+    std::fill(std::begin(cur_ref_rgb_), std::end(cur_ref_rgb_), uint8_t{0});
+    std::fill(std::begin(frame_rgb_), std::end(frame_rgb_), uint8_t{0});
+    std::fill(std::begin(prev_frame_rgb_), std::end(prev_frame_rgb_), uint8_t{0});
+}
+
+void rvcCBackgroundExtraction::ResetKeyAnalysis() { kc_ = KeyClassState{}; }
 
 rvcCBackgroundExtraction::~rvcCBackgroundExtraction() = default;
 
@@ -381,7 +398,7 @@ rvcResult rvcCBackgroundExtraction::Run(void* argument) {
         ComposeRows(r0, r1, job->index == job_count_ - 1);
         break;
     case kJobRefine:
-        if (screen_steady_) BlockModelCoefficients(r0, r1, job->index);
+        if (screen_steady_) BlockModelCoefficientsStripe(r0, r1, job->index);
         RefineBlocks(r0, r1, job->list);
         break;
     case kJobTemporal:

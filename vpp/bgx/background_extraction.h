@@ -52,6 +52,7 @@ class rvcCUpSampleBilinear;
 
 namespace bgx {
 struct ClState;
+struct Yuv420Block;
 struct ClStateDeleter {
     void operator()(ClState* state) const;
 };
@@ -183,6 +184,13 @@ public:
     // Grows the frame's regions from the block statistics; `flat` gets the
     // number of flat regions. 0xf59fffee when a region cannot be made.
     rvcResult GrowRegions(int32_t* flat);
+    // Region and cluster records: every region of a list deleted and the
+    // list emptied; one region deleted; a region's run and neighbour lists
+    // freed; every colour cluster deleted.
+    static void FreeRegions(std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& list);
+    static void DeleteRegion(std::unique_ptr<bgx::rvcBgxRegion>& region);
+    static void ClearRegionLists(bgx::rvcBgxRegion& region);
+    static void DeleteAll(std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& list);
     const std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions() const { return regions_; }
     uint16_t bg_region() const { return bg_region_; }
     // The nearest non-textured region to a colour, or 0xffff.
@@ -250,6 +258,12 @@ public:
         std::copy(rgb, rgb + 3, avr_pure_bg_rgb_);
         MeasureKeyTerms();
     }
+    // The boundary table builder and the lightness reach of a half, as the
+    // key tables call them (tests of their guarded divisions).
+    void BuildBoundaryForTest(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr) {
+        BuildBoundary(table, near, agl_a, agl_b, rr);
+    }
+    int32_t LightReachForTest(int32_t half, int32_t u) { return LightReach(half, u); }
     bool key_unsteady() const { return key_unsteady_ != 0; }
     bool screen_steady() const { return screen_steady_ != 0; }
     const int32_t* cl_key_params() const { return cl_key_params_; }
@@ -337,7 +351,7 @@ public:
     const kernels::bgx::slots& kernel_slots() const { return kernels_; }
     const HueBandState& hue_band() const { return hb_; }
     int32_t key_chroma() const { return key_chroma_; }
-    int32_t key_light() const { return key_light_; }
+    int32_t key_light() const { return pure_bg_light_; }
     const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
     int32_t bg_hue() const { return bg_hue_; }
     const int32_t* sector_cells() const { return sector_cells_; }
@@ -392,6 +406,12 @@ private:
     // Geometry.
     rvcResult SetSize(int32_t a, int32_t b);
     rvcResult AllocTables();
+    void BuildSqrtTables();
+    void FreeTables();
+    // Construction's state reset, and the key classification's analysis
+    // block cleared (both hue spreads -1).
+    void InitState();
+    void ResetKeyAnalysis();
     rvcResult AllocFrameBuffers(int32_t w, int32_t h);
     void FreeFrameBuffers();
     void InitBlocks();
@@ -443,6 +463,11 @@ private:
     int32_t MeasureRampEnds(const bgx::rvcBgxRegionGroup& g, const bgx::rvcBgxRegion& seed, uint8_t bg_end[3],
                             uint8_t fg_end[3]);
     int32_t TestRamp(bgx::RampList& ramp, const int32_t inner[2]);
+    struct RampSpan {
+        int64_t n = 0, cnt = 0;
+        int32_t c_max = 0, g_max = 0, c_min = 0;
+    };
+    void TrimRamp(bgx::RampList& ramp, int32_t E, RampSpan* span);
     void ConfirmRamp(const bgx::RampList& ramp, const uint8_t bg_end[3], const uint8_t fg_end[3]);
     // Key block statistics and the hue band.
     bool IsInteriorBlock(const bgx::rvcBgxBlock& b, int32_t label) const;
@@ -450,6 +475,8 @@ private:
     void FindChromaCut(int32_t half);
     void MeasureBgSpread();
     void CountKeyHueChroma(const std::vector<bgx::rvcBgxBlock*>& list, int32_t half);
+    void FindFgChromaTop();
+    void FindEdgeChroma();
     void EstimateHueBand(int32_t* fringe_lower, int32_t* fringe_upper, int32_t* band_lower, int32_t* band_upper);
     void CollectHueHistograms(const int32_t floor[2], const int32_t hd[2]);
     void FindHueBandEdges(int32_t avg, int32_t* fu, int32_t* fl);
@@ -470,6 +497,7 @@ private:
     uint32_t ClassifyBlock(bgx::rvcBgxBlock& k);
     int32_t BlockLabel(const bgx::rvcBgxBlock& k) const;
     void SetUpClassifiers();
+    void RefineMask();
     void ReclassifySettledNeighbours();
     void ClassifyBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list, int32_t* count);
     void RefineBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list);
@@ -478,23 +506,39 @@ private:
     // Runs pass `kind` (classification, composition or refinement) over
     // job_count_ stripes of block rows; 0 or the pool's failure.
     rvcResult RunStripeJobs(uint8_t kind);
+    // Composition (job kind 2): ComposeI420 for an I420 input (its last
+    // block row, in the last stripe, through ComposeEdgeBlockI420 with the
+    // real width and height), ComposeRgb for the other formats.
     void ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe);
-    void ComposeBlock(bgx::rvcBgxBlock& k, bool last_row);
+    void ComposeI420(int32_t row_start, int32_t row_end, bool last_stripe);
+    void ComposeRgb(int32_t row_start, int32_t row_end);
+    void ComposeBlockI420(bgx::rvcBgxBlock& k);
+    void ComposeBlockRgb(bgx::rvcBgxBlock& k);
+    void ComposeEdgeBlockI420(bgx::rvcBgxBlock& k, int32_t width, int32_t h);
+    bgx::Yuv420Block BackgroundBlock(const bgx::rvcBgxBlock& k) const;
+    void SpillFrom(bgx::rvcBgxBlock& k, const bgx::Yuv420Block& out, const bgx::Yuv420Block& from);
     void SpillBlock(bgx::rvcBgxBlock& k, uint8_t* const dst[3], const int64_t dst_stride[3], const uint8_t* const src[3],
                     const int64_t src_stride[3]);
-    void WriteMaskOutput();
+    // The mask output: definite blocks 0 or 255 (edge blocks keep the
+    // smoothed mask), then scaled into the caller's mask picture.
+    void FillDefiniteMask();
+    // Down-scales when the target is smaller both ways, else up-samples;
+    // the scaler's result.
+    rvcResult ScalePicture(const rvcVppPicDesc& source, const rvcVppPicDesc& target);
     // Guided alphas and the key colour's spill.
     uint16_t* ProductPlane(int32_t t) const;
     uint32_t* SumPlanes() const;
     float* CoefficientPlanes() const;
     void BuildBlockGuide();
-    void BlockModelCoefficients(int32_t row_start, int32_t row_end, int32_t stripe);
+    // Box sums and coefficient planes of the block model: the whole picture
+    // (stripe 0's scratch), or one stripe's block rows (job kind 3).
+    void BlockModelCoefficients();
+    void BlockModelCoefficientsStripe(int32_t row_start, int32_t row_end, int32_t stripe);
     void BlockModelAlpha(bgx::rvcBgxBlock& k);
     void GiveSpill(bgx::rvcBgxBlock& k);
     void LocalGuidedAlpha(bgx::rvcBgxBlock& k);
     void CollectSpillBlocks();
     // The noise level and the temporal check.
-    int32_t PureBgLight() const;
     void EstimateNoise();
     int32_t TemporalCheckBlock(bgx::rvcBgxBlock& k);
     void TemporalCheckRange(int32_t first, int32_t end);
@@ -506,7 +550,7 @@ private:
     void BuildBoundary(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr);
     int32_t TrendFlag(int32_t half, int32_t flag);
     int32_t NearLightAxis(int32_t half, int32_t hr, int32_t flag);
-    int32_t LightReach(int32_t half, int32_t u) const;
+    int32_t LightReach(int32_t half, int32_t u);
     int32_t EllipseAxis(int32_t t, int32_t hr, int32_t u);
     void FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2);
     void BuildKeyHalf(int32_t half);
@@ -561,6 +605,10 @@ private:
     int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
     uint32_t history_frames_ = 0;
     uint32_t acc_sum_[3] = {}, acc_count_ = 0;
+    // The background colour's lightness, one figure for both pipelines: the
+    // natural history writes (R + G + B + 1) / 3 of the background colour,
+    // the key model the key colour's lightness; the noise level, the key
+    // tables and the key vector read whichever was written last.
     int32_t pure_bg_light_ = 0;
 
     // Frame statistics.
@@ -597,7 +645,7 @@ private:
     int32_t cl_key_params_[7] = {};
     int32_t screen_steady_ = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
     uint32_t screen_bits_ = 0;
-    int32_t key_hue_ = 0, key_chroma_ = 0, key_light_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
+    int32_t key_hue_ = 0, key_chroma_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
     int32_t far_half_width_[2][2] = {};
     int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
     int32_t bg_hue_ = 0;            // hue of this frame's key colour measure

@@ -154,7 +154,7 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
         if (ns_util::rvcFailed(c)) return c;
         auto take = [&](rvcBgxRegion* r) {
             window.Unlink(r);
-            g->TakeMember(r);
+            g->AddMember(r);
             r->pending = 0;
         };
         take(first);
@@ -170,19 +170,15 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
                 const bool sim = iabs(n->light - p.light) < gap_l && iabs(n->chroma - p.chroma) < c_sim;
                 if (n->label == kLabelBackground) {
                     if (sim && !n->pending) {
-                        g->bg_neighbours.push_back(n);
+                        g->AddBgNeighbour(n);
                         n->pending = 1;
-                        g->bg_cells += n->cells;
-                        g->total_cells += n->cells;
                     }
                     flags |= sim ? 0x01 : 0x40;
                 } else if (n->label == kLabelForeground) {
                     const bool close = sim && HueDistance(n->hue, p.hue) <= 15;
                     if (close && !n->pending) {
-                        g->fg_neighbours.push_back(n);
+                        g->AddFgNeighbour(n);
                         n->pending = 1;
-                        g->fg_cells += n->cells;
-                        g->total_cells += n->cells;
                     }
                     flags |= close ? 0x02 : 0x80;
                 } else if (n->label == kLabelFlat) {

@@ -14,13 +14,15 @@ namespace ns_vpp {
 using namespace bgx;
 namespace vf = ns_util::videofmt;
 
-namespace {
-
+namespace bgx {
 // A block of an I420 picture: plane origins and strides.
 struct Yuv420Block {
     uint8_t* p[3];
     int64_t s[3];
 };
+}  // namespace bgx
+
+namespace {
 
 int32_t Mix(int32_t f, int32_t b, int32_t a) {
     if (a == 0) return b;
@@ -80,62 +82,60 @@ void rvcCBackgroundExtraction::SpillBlock(rvcBgxBlock& k, uint8_t* const dst[3],
     CopyBlock({{dst[0], dst[1], dst[2]}, {dst_stride[0], dst_stride[1], dst_stride[2]}}, t, 16, 16);
 }
 
-void rvcCBackgroundExtraction::ComposeBlock(rvcBgxBlock& k, bool last_row) {
-    const rvcVppPicDesc& in = *in_pic_;
+Yuv420Block rvcCBackgroundExtraction::BackgroundBlock(const rvcBgxBlock& k) const {
     const rvcVppPicDesc& bg = *bg_pic_ptr_;
+    return {{const_cast<uint8_t*>(k.bg[0]), const_cast<uint8_t*>(k.bg[1]), const_cast<uint8_t*>(k.bg[2])},
+            {bg.stride[0], bg.stride[1], bg.stride[2]}};
+}
+
+void rvcCBackgroundExtraction::SpillFrom(rvcBgxBlock& k, const Yuv420Block& out, const Yuv420Block& from) {
+    const uint8_t* const src[3] = {from.p[0], from.p[1], from.p[2]};
+    SpillBlock(k, out.p, out.s, src, from.s);
+}
+
+void rvcCBackgroundExtraction::ComposeBlockRgb(rvcBgxBlock& k) {
     const bool ext = ext_mask_set_ != 0;
-    const bool i420 = in.format == vf::i420;
     const int64_t ms = geo_.mask_stride;
-    const int32_t c = k.col, r = k.row;
     const int32_t s = k.state;
     k.prev_state = static_cast<uint8_t>(s);
-    const Yuv420Block o = At(*out_pic_, 16 * c, 16 * r);
-    const Yuv420Block g{{const_cast<uint8_t*>(k.bg[0]), const_cast<uint8_t*>(k.bg[1]), const_cast<uint8_t*>(k.bg[2])},
-                        {bg.stride[0], bg.stride[1], bg.stride[2]}};
-    // The last block row of an I420 input is read only within the crop:
-    // its rows below the picture do not exist.
-    const int32_t h = last_row ? in.crop_h - 16 * r : 16;
+    const Yuv420Block o = At(*out_pic_, 16 * k.col, 16 * k.row);
+    const Yuv420Block g = BackgroundBlock(k);
     if (s == kStateBackground && !ext) {
-        CopyBlock(o, g, 16, h);
+        CopyBlock(o, g, 16, 16);
         return;
     }
-    auto spill_from = [&](const Yuv420Block& f) {
-        const uint8_t* const src[3] = {f.p[0], f.p[1], f.p[2]};
-        SpillBlock(k, o.p, o.s, src, f.s);
-    };
-    auto smooth = [&] { kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms); };
-    if (!i420) {
-        // Other inputs: the block of the working picture, converted.
-        uint8_t y16[256], u8[64], v8[64];
-        kernels_.rgb_block_to_i420(k.src[0], k.src[1], k.src[2], work_pic_.stride[0], y16, u8, v8, 16);
-        CopyBlock(o, {{y16, u8, v8}, {16, 8, 8}}, 16, 16);
-        if (k.spill) spill_from(o);
-        if (s == kStateUndecided) {
-            smooth();
-            if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
-        }
+    // The block of the working picture, converted.
+    uint8_t y16[256], u8[64], v8[64];
+    kernels_.rgb_block_to_i420(k.src[0], k.src[1], k.src[2], work_pic_.stride[0], y16, u8, v8, 16);
+    CopyBlock(o, {{y16, u8, v8}, {16, 8, 8}}, 16, 16);
+    if (k.spill) SpillFrom(k, o, o);
+    if (s == kStateUndecided) {
+        kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
+        if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
+    }
+}
+
+void rvcCBackgroundExtraction::ComposeBlockI420(rvcBgxBlock& k) {
+    const bool ext = ext_mask_set_ != 0;
+    const int64_t ms = geo_.mask_stride;
+    const int32_t s = k.state;
+    k.prev_state = static_cast<uint8_t>(s);
+    const Yuv420Block o = At(*out_pic_, 16 * k.col, 16 * k.row);
+    const Yuv420Block g = BackgroundBlock(k);
+    if (s == kStateBackground && !ext) {
+        CopyBlock(o, g, 16, 16);
         return;
     }
-    const Yuv420Block f = At(in, 16 * c, 16 * r);
-    if (last_row) {
-        const int32_t w = c == geo_.c - 1 ? in.crop_w - 16 * c : 16;
-        CopyBlock(o, f, w, h);
-        if (k.spill) spill_from(o);
-        if (s == kStateUndecided) {
-            smooth();
-            if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
-        }
-        return;
-    }
+    const Yuv420Block f = At(*in_pic_, 16 * k.col, 16 * k.row);
     if (s == kStateForeground) {
-        if (k.spill) spill_from(f);
+        if (k.spill) SpillFrom(k, o, f);
         else CopyBlock(o, f, 16, 16);
         return;
     }
     // An edge block, or a background block under an external mask.
-    smooth();
+    kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
     if (k.spill) {
-        spill_from(f);
+        SpillFrom(k, o, f);
         if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
     } else if (!ext) {
         BlendBlock(o, f, g, k.out_mask, ms);
@@ -144,15 +144,49 @@ void rvcCBackgroundExtraction::ComposeBlock(rvcBgxBlock& k, bool last_row) {
     }
 }
 
-void rvcCBackgroundExtraction::ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe) {
-    const bool i420 = in_pic_->format == vf::i420;
-    const int32_t C = geo_.c, R = geo_.r;
-    for (int32_t r = row_start; r < row_end; ++r)
-        for (int32_t c = 0; c < C; ++c)
-            ComposeBlock(blocks_[static_cast<size_t>(r) * C + c], i420 && last_stripe && r == R - 1);
+void rvcCBackgroundExtraction::ComposeEdgeBlockI420(rvcBgxBlock& k, int32_t width, int32_t h) {
+    const bool ext = ext_mask_set_ != 0;
+    const int64_t ms = geo_.mask_stride;
+    const int32_t s = k.state;
+    k.prev_state = static_cast<uint8_t>(s);
+    const Yuv420Block o = At(*out_pic_, 16 * k.col, 16 * k.row);
+    if (s == kStateBackground && !ext) {
+        CopyBlock(o, BackgroundBlock(k), 16, h);
+        return;
+    }
+    // The rows below the picture do not exist in the input: only the real
+    // width and height are read (an odd side's last chroma sample too).
+    CopyBlock(o, At(*in_pic_, 16 * k.col, 16 * k.row), width, h);
+    if (k.spill) SpillFrom(k, o, o);
+    if (s == kStateUndecided) {
+        kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
+        if (!ext) BlendBlock(o, o, BackgroundBlock(k), k.out_mask, ms);
+    }
 }
 
-void rvcCBackgroundExtraction::WriteMaskOutput() {
+void rvcCBackgroundExtraction::ComposeI420(int32_t row_start, int32_t row_end, bool last_stripe) {
+    const int32_t C = geo_.c, R = geo_.r;
+    const int32_t n = last_stripe && row_end == R ? row_end - 1 : row_end;
+    for (int32_t r = row_start; r < n; ++r)
+        for (int32_t c = 0; c < C; ++c) ComposeBlockI420(blocks_[static_cast<size_t>(r) * C + c]);
+    if (n == row_end) return;
+    const int32_t a = in_pic_->crop_w, h = in_pic_->crop_h - 16 * n;
+    for (int32_t c = 0; c < C; ++c)
+        ComposeEdgeBlockI420(blocks_[static_cast<size_t>(n) * C + c], c == C - 1 ? a - 16 * (C - 1) : 16, h);
+}
+
+void rvcCBackgroundExtraction::ComposeRgb(int32_t row_start, int32_t row_end) {
+    const int32_t C = geo_.c;
+    for (int32_t r = row_start; r < row_end; ++r)
+        for (int32_t c = 0; c < C; ++c) ComposeBlockRgb(blocks_[static_cast<size_t>(r) * C + c]);
+}
+
+void rvcCBackgroundExtraction::ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe) {
+    if (in_pic_->format == vf::i420) ComposeI420(row_start, row_end, last_stripe);
+    else ComposeRgb(row_start, row_end);
+}
+
+void rvcCBackgroundExtraction::FillDefiniteMask() {
     const int64_t ms = geo_.mask_stride;
     const int32_t n = geo_.c * geo_.r;
     for (int32_t i = 0; i < n; ++i) {
@@ -160,10 +194,11 @@ void rvcCBackgroundExtraction::WriteMaskOutput() {
         if (k.state == kStateUndecided) continue;
         for (int32_t y = 0; y < 16; ++y) std::memset(k.out_mask + y * ms, k.state ? 255 : 0, 16);
     }
-    const rvcVppPicDesc& target = ext_mask_pic_;
-    if (!target.plane[0]) return;
-    if (target.crop_w < mask_pic_.crop_w && target.crop_h < mask_pic_.crop_h) scaler_->Process(&mask_pic_, &target);
-    else upsampler_->Process(&mask_pic_, &target);
+}
+
+rvcResult rvcCBackgroundExtraction::ScalePicture(const rvcVppPicDesc& source, const rvcVppPicDesc& target) {
+    if (target.crop_w < source.crop_w && target.crop_h < source.crop_h) return scaler_->Process(&source, &target);
+    return upsampler_->Process(&source, &target);
 }
 
 }  // namespace ns_vpp

@@ -27,14 +27,22 @@ rvcResult rvcCBackgroundExtraction::AllocTables() {
     sqrt16_.reset(new (std::nothrow) uint16_t[kSqrt16Entries]);
     key_shape_.reset(new (std::nothrow) uint32_t[361 * 181]());
     if (!sqrt8_ || !sqrt16_ || !key_shape_) {
-        sqrt8_.reset();
-        sqrt16_.reset();
-        key_shape_.reset();
+        FreeTables();
         return kNoTables;
     }
+    BuildSqrtTables();
+    return 0;
+}
+
+void rvcCBackgroundExtraction::BuildSqrtTables() {
     BuildSqrt8(sqrt8_.get());
     BuildSqrt16(sqrt16_.get());
-    return 0;
+}
+
+void rvcCBackgroundExtraction::FreeTables() {
+    sqrt8_.reset();
+    sqrt16_.reset();
+    key_shape_.reset();
 }
 
 void rvcCBackgroundExtraction::FreeFrameBuffers() {

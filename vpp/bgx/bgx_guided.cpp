@@ -52,7 +52,9 @@ void rvcCBackgroundExtraction::BuildBlockGuide() {
                           R + 16, C16 + 16);
 }
 
-void rvcCBackgroundExtraction::BlockModelCoefficients(int32_t row_start, int32_t row_end, int32_t stripe) {
+void rvcCBackgroundExtraction::BlockModelCoefficients() { BlockModelCoefficientsStripe(0, geo_.r, 0); }
+
+void rvcCBackgroundExtraction::BlockModelCoefficientsStripe(int32_t row_start, int32_t row_end, int32_t stripe) {
     const int32_t rows = row_end - row_start, C16 = geo_.c16;
     if (rows <= 0) return;
     const int64_t bs = geo_.bs, pitch = int64_t{geo_.r} * C16, at = int64_t{row_start} * C16;
@@ -118,7 +120,7 @@ void rvcCBackgroundExtraction::CollectSpillBlocks() {
     // In list order and in place: a later block's window sees the smoothed
     // samples of earlier ones.
     for (rvcBgxBlock* k : spill_blocks_) kernels_.mean25_4(k->guided_alpha, qs, k->guided_alpha, qs);
-    ReplicateBorder(q_origin_[5], qs, qw, qh, 1);
+    ReplicateBorder1(q_origin_[5], qs, qw, qh);
     const int32_t n = geo_.c * geo_.r;
     for (int32_t i = 0; i < n; ++i) {
         rvcBgxBlock& k = blocks_[i];

@@ -50,7 +50,7 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
     HueBandState& b = hb_;
     const uint16_t* sq16 = sqrt16_.get();
     const uint8_t* key = avr_pure_bg_rgb_;
-    const int32_t n = key_light_, H = key_hue_;
+    const int32_t n = pure_bg_light_, H = key_hue_;
     k.light_axis_cap[0] = k.light_axis_cap[1] = 0xffff;
     struct Offset {
         int32_t f, s;

@@ -14,7 +14,7 @@ namespace ns_vpp {
 using namespace bgx;
 
 void rvcCBackgroundExtraction::ResetKeyModel() {
-    key_hue_ = key_light_ = key_min_ch_ = key_max_ch_ = 0;
+    key_hue_ = pure_bg_light_ = key_min_ch_ = key_max_ch_ = 0;
     KeyBlockState& k = kb_;
     for (int h = 0; h < 2; ++h) {
         k.bg_blocks[h].reserve(900);
@@ -57,7 +57,7 @@ void rvcCBackgroundExtraction::ListKeyBlocks() {
     }
     k.undecided_blocks.clear();
     k.excluded_blocks.clear();
-    const int32_t K = key_chroma_, L0 = key_light_;
+    const int32_t K = key_chroma_, L0 = pure_bg_light_;
     const int32_t n = geo_.c * geo_.r;
     for (int32_t i = 0; i < n; ++i) {
         rvcBgxBlock& b = blocks_[i];
@@ -115,7 +115,7 @@ void rvcCBackgroundExtraction::MeasureBgSpread() {
     KeyBlockState& k = kb_;
     const uint16_t* sq16 = sqrt16_.get();
     const uint8_t* key = avr_pure_bg_rgb_;
-    const int32_t L0 = key_light_;
+    const int32_t L0 = pure_bg_light_;
     k.counted_blocks = 0;
     for (int half = 0; half < 2; ++half) {
         int64_t best = -1;
@@ -187,18 +187,11 @@ void rvcCBackgroundExtraction::CountKeyHueChroma(const std::vector<rvcBgxBlock*>
     }
 }
 
-void rvcCBackgroundExtraction::MeasureKeyBlocks() {
+// Per half, the strongest chroma of interior foreground blocks of key hue
+// below a ceiling (0 when none).
+void rvcCBackgroundExtraction::FindFgChromaTop() {
     KeyBlockState& k = kb_;
-    MeasureKeyTerms();
     const int32_t K = key_chroma_;
-    std::memset(k.light_hist, 0, sizeof k.light_hist);
-    std::memset(k.chroma_hist, 0, sizeof k.chroma_hist);
-    std::memset(k.hue_hist, 0, sizeof k.hue_hist);
-    ListKeyBlocks();
-    FindChromaCut(0);
-    FindChromaCut(1);
-    MeasureBgSpread();
-    // The strongest foreground chroma of key hue below a ceiling.
     const int32_t ceiling = std::min(std::max(K - 70, (K + 1) >> 1), 209);
     for (int half = 0; half < 2; ++half) {
         CountKeyHueChroma(k.fg_blocks[half], half);
@@ -209,7 +202,13 @@ void rvcCBackgroundExtraction::MeasureKeyBlocks() {
                 break;
             }
     }
-    // The chroma range of the edge blocks of key hue.
+}
+
+// Per half, the chroma range of the edge blocks of key hue: the strongest
+// below K (K when none) and the weakest below the chroma cut (0 when none).
+void rvcCBackgroundExtraction::FindEdgeChroma() {
+    KeyBlockState& k = kb_;
+    const int32_t K = key_chroma_;
     for (int half = 0; half < 2; ++half) {
         CountKeyHueChroma(k.edge_blocks[half], half);
         const uint16_t* hist = k.chroma_hist[half];
@@ -226,6 +225,20 @@ void rvcCBackgroundExtraction::MeasureKeyBlocks() {
                 break;
             }
     }
+}
+
+void rvcCBackgroundExtraction::MeasureKeyBlocks() {
+    KeyBlockState& k = kb_;
+    MeasureKeyTerms();
+    std::memset(k.light_hist, 0, sizeof k.light_hist);
+    std::memset(k.chroma_hist, 0, sizeof k.chroma_hist);
+    std::memset(k.hue_hist, 0, sizeof k.hue_hist);
+    ListKeyBlocks();
+    FindChromaCut(0);
+    FindChromaCut(1);
+    MeasureBgSpread();
+    FindFgChromaTop();
+    FindEdgeChroma();
     int32_t fringe_lower, fringe_upper, band_lower, band_upper;
     EstimateHueBand(&fringe_lower, &fringe_upper, &band_lower, &band_upper);
     for (int half = 0; half < 2; ++half) {

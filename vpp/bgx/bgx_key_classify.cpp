@@ -36,7 +36,7 @@ void rvcCBackgroundExtraction::SetKeyColourTerms(const uint8_t rgb[3]) {
 
 rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     // 1. Reset.
-    kc_ = KeyClassState{};
+    ResetKeyAnalysis();
     bg_hue_ = 0;
     if (regions_.empty()) {
         ref_count_ = 0;

@@ -48,7 +48,7 @@ void rvcCBackgroundExtraction::MeasureKeyTerms() {
     key_hue_ = rvcBgxHue(k[0], k[1], k[2]);
     key_max_ch_ = MaxChannel(k);
     key_min_ch_ = MinChannel(k);
-    key_light_ = BlockLight(k[0], k[1], k[2]);
+    pure_bg_light_ = BlockLight(k[0], k[1], k[2]);
     key_chroma_ = Chroma(sqrt16_.get(), k[0], k[1], k[2]);
 }
 
@@ -147,7 +147,7 @@ void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
         for (auto& v : acc_sum_) v >>= 1;
     }
     std::copy(avr_pure_bg_rgb_, avr_pure_bg_rgb_ + 3, prev_key_rgb_);
-    prev_key_light_ = key_light_;
+    prev_key_light_ = pure_bg_light_;
     const uint32_t g = (key_hue_ > 120 && key_hue_ < 240) ? 1 : 0;
     ++green_.count;
     green_.sum += static_cast<int32_t>(g);
@@ -194,7 +194,7 @@ void rvcCBackgroundExtraction::UpdateScreenState() {
     }
     screen_steady_ = state;
     if (!state) return;
-    const int32_t L0 = key_light_;
+    const int32_t L0 = pure_bg_light_;
     const uint8_t* k = avr_pure_bg_rgb_;
     auto pack = [](int32_t lo, int32_t hi) {
         return static_cast<int32_t>((static_cast<uint32_t>(hi & 0xffff) << 16) | static_cast<uint32_t>(lo & 0xffff));

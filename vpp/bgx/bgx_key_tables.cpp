@@ -86,8 +86,14 @@ int32_t rvcCBackgroundExtraction::AngleToGamut(int32_t agl) {
 
 void rvcCBackgroundExtraction::BuildBoundary(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr) {
     const Trig& t = Tables();
-    const int32_t K = key_chroma_;
+    int32_t K = key_chroma_;
     if (agl_a > 175 || agl_b > 175 || K <= rr) return;
+    if (K == 0) {
+        // Only a negative radius gets here: the divisions below take 1.
+        K = 1;
+        Report("[VB]=%d,m_u8AvrPureBgRgb:%d %d %d", avr_pure_bg_rgb_[0], avr_pure_bg_rgb_[1], avr_pure_bg_rgb_[2], 0,
+               0);
+    }
     const int32_t base = Wrap360(key_hue_ - 180);
     const int32_t e = AcosDegrees(static_cast<int32_t>(static_cast<float>(rr) / static_cast<float>(K) * 4096.0f + 0.5f));
     const int32_t tang = 90 - e;
@@ -125,18 +131,19 @@ void rvcCBackgroundExtraction::BuildBoundary(uint8_t* table, bool near, int32_t 
         }
         // Line part: the distance to the hue line by the law of sines.
         const int32_t f = SineTable(agl) * K;
-        auto divisor = [&](int32_t j) {
+        auto divisor = [&](int32_t j, bool corner) {
             int32_t d = SineTable(agl + j);
             if (d == 0) {
                 d = 1;
-                Report(side == 0 ? "[VB]=%d, agl0=%d, i=%d" : "[VB]=%d, agl1=%d, i=%d", agl, j, 0, 0, 0);
+                if (corner) Report(side == 0 ? "[VB]=%d, agl0=%d, mdfAgl0=%d" : "[VB]=%d, agl1=%d, mdfAgl1=%d", agl, j, 0, 0, 0);
+                else Report(side == 0 ? "[VB]=%d, agl0=%d, i=%d" : "[VB]=%d, agl1=%d, i=%d", agl, j, 0, 0, 0);
             }
             return d;
         };
-        const int32_t tt = f / divisor(m) + 1;
+        const int32_t tt = f / divisor(m, true) + 1;
         int32_t lastj = a;
         for (int32_t j = m + 1; j <= end; ++j) {
-            at(base + dir * j) = static_cast<uint8_t>(f / divisor(j) + plus);
+            at(base + dir * j) = static_cast<uint8_t>(f / divisor(j, false) + plus);
             lastj = j;
         }
         // Corner smoothing where the hue line passes outside the tangent.
@@ -173,7 +180,7 @@ int32_t rvcCBackgroundExtraction::TrendFlag(int32_t half, int32_t flag) {
     t.sum += flag;
     if (t.count > 32) t.sum -= static_cast<int32_t>(old >> 31);
     t.bits = (old << 1) + static_cast<uint32_t>(flag);
-    const bool recent = (std::abs(prev_key_light_ - key_light_) < 20 || flag) && (old & 1);
+    const bool recent = (std::abs(prev_key_light_ - pure_bg_light_) < 20 || flag) && (old & 1);
     if (t.count <= 32) return flag;
     return (t.sum > t.threshold || recent) ? 1 : 0;
 }
@@ -198,8 +205,13 @@ int32_t rvcCBackgroundExtraction::NearLightAxis(int32_t half, int32_t hr, int32_
     return EllipseAxis(u, hr2, w) + 1;
 }
 
-int32_t rvcCBackgroundExtraction::LightReach(int32_t half, int32_t u) const {
-    const int32_t K = std::max(key_chroma_, 1), L0 = key_light_;
+int32_t rvcCBackgroundExtraction::LightReach(int32_t half, int32_t u) {
+    int32_t K = key_chroma_;
+    const int32_t L0 = pure_bg_light_;
+    if (K == 0) {
+        K = 1;
+        Report("[VB]=%d, BgRgb=%d %d %d", avr_pure_bg_rgb_[0], avr_pure_bg_rgb_[1], avr_pure_bg_rgb_[2], 0, 0);
+    }
     const int32_t c = avr_pure_bg_rgb_[half == 0 ? key_max_ch_ : key_min_ch_];
     if (half == 0) return (K / 2 + (c - L0) * u) / K + std::max(255 - c, 32);
     return (K / 2 + (L0 - c) * u) / K + std::max(c, 32);
@@ -220,7 +232,7 @@ int32_t rvcCBackgroundExtraction::EllipseAxis(int32_t t, int32_t hr, int32_t u) 
 
 void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2) {
     KeyBlockState& k = kb_;
-    const int32_t K = key_chroma_, L0 = key_light_;
+    const int32_t K = key_chroma_, L0 = pure_bg_light_;
     int32_t hr, flag;
     if (half == 0) {
         const int32_t p = ((kc_.dark_bound + 2 * kc_.light_bound) * 341 + 512) >> 10;
@@ -296,7 +308,7 @@ void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
     // 6.-8. Lightness semi-axes with the jump guard.
     int32_t lim1, lim2;
     FitLightAxes(half, &lim1, &lim2);
-    if (history_frames_ > 32 && std::abs(prev_key_light_ - key_light_) < 10) {
+    if (history_frames_ > 32 && std::abs(prev_key_light_ - pure_bg_light_) < 10) {
         auto keep = [](int32_t old, int32_t v) {
             const int32_t d = std::abs(old - v);
             return (d > 20 || d > (old >> 3)) ? old : v;

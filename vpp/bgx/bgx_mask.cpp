@@ -74,7 +74,7 @@ void rvcCBackgroundExtraction::SetUpClassifiers() {
     const uint8_t* k = avr_pure_bg_rgb_;
     if (key_pipeline_) {
         screen_steady_ = 1;
-        const int32_t light = key_light_;
+        const int32_t light = pure_bg_light_;
         const int32_t dr = k[0] - light, dg = k[1] - light, db = k[2] - light;
         key_vec_[0] = dr;
         key_vec_[1] = dg;
@@ -223,21 +223,17 @@ rvcResult rvcCBackgroundExtraction::RunStripeJobs(uint8_t kind) {
     return 0;
 }
 
-rvcResult rvcCBackgroundExtraction::PostProcess() {
-    // OpenCL: the block and mask passes write the output and the mask; no CPU
-    // stage runs and the history stays. A failure (which switches OpenCL
-    // off) leaves the frame to the CPU path below.
-    if (ClWanted() && !ns_util::rvcFailed(RunClFrame()) && use_cl_) {
-        ++cl_frames_;
-        return 0;
-    }
+// Classification, refinement, the temporal check and the mask of the
+// listed blocks (the CPU path's steps between the OpenCL hand-over and the
+// mask border).
+void rvcCBackgroundExtraction::RefineMask() {
     SetUpClassifiers();
     const int32_t qw = geo_.w / 4, qh = geo_.h / 4, R = geo_.r;
     const int64_t qs = geo_.qs, q_at = 2 * qs + 2;
     const bool key = key_pipeline_ != 0;
     if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobClassify))) ClassifyBlocks(0, R, &tex_blocks_, &bg_block_count_);
     if (have_bg_) ReclassifySettledNeighbours();
-    for (int k = 0; k < 4; ++k) ReplicateBorder(q_origin_[k], qs, qw, qh, 2);
+    ReplicateBorder4(q_origin_, qs, qw, qh, 2);
     uint8_t* q4 = q_mono_slot_[hist_slot_];
     std::memcpy(q4 - q_at, q_origin_[3] - q_at, static_cast<size_t>(geo_.q));
     if (key) {
@@ -249,7 +245,7 @@ rvcResult rvcCBackgroundExtraction::PostProcess() {
     states_before_.resize(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) states_before_[static_cast<size_t>(i)] = blocks_[i].state;
     if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobRefine))) {
-        if (key) BlockModelCoefficients(0, R, 0);
+        if (key) BlockModelCoefficients();
         RefineBlocks(0, R, &tex_blocks_);
     }
     PropagateEdges();
@@ -261,7 +257,7 @@ rvcResult rvcCBackgroundExtraction::PostProcess() {
         PropagateTemporal();
         temporal_checks_ = static_cast<int32_t>(tex_blocks_.size());
     }
-    ReplicateBorder(q4, qs, qw, qh, 1);
+    ReplicateBorder1(q4, qs, qw, qh);
     const int64_t ms = geo_.mask_stride;
     for (rvcBgxBlock* k : tex_blocks_) {
         kernels_.expand4(k->raw_mask, ms, k->alpha, qs);
@@ -269,7 +265,20 @@ rvcResult rvcCBackgroundExtraction::PostProcess() {
             for (int32_t x = 0; x < 16; ++x) k->raw_mask[y * ms + x] = kMaskCurve[k->raw_mask[y * ms + x]];
     }
     if (key) CollectSpillBlocks();
-    ReplicateBorder(mask_, ms, in_pic_->crop_w, in_pic_->crop_h, 4);
+}
+
+rvcResult rvcCBackgroundExtraction::PostProcess() {
+    // OpenCL: the block and mask passes write the output and the mask; no CPU
+    // stage runs and the history stays. A failure (which switches OpenCL
+    // off) leaves the frame to the CPU path below.
+    if (ClWanted() && !ns_util::rvcFailed(RunClFrame()) && use_cl_) {
+        ++cl_frames_;
+        return 0;
+    }
+    RefineMask();
+    const int32_t R = geo_.r;
+    const int64_t ms = geo_.mask_stride;
+    ReplicateMaskBorder(mask_, ms, in_pic_->crop_w, in_pic_->crop_h);
     MarkEdges();
     if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobCompose))) ComposeRows(0, R, true);
     // History: the next frame goes to the next slot and the other picture.
@@ -280,7 +289,10 @@ rvcResult rvcCBackgroundExtraction::PostProcess() {
     uint8_t* rgb = rgb_slot_ ? rgb_work3_.get() : work_buf_.get();
     for (int ch = 0; ch < 3; ++ch) work_pic_.plane[ch] = rgb + int64_t{ch} * geo_.w * geo_.h;
     ++hist_count_;
-    if (ext_mask_frame_ || ext_mask_set_) WriteMaskOutput();
+    if (ext_mask_frame_ || ext_mask_set_) {
+        FillDefiniteMask();
+        if (ext_mask_pic_.plane[0]) ScalePicture(mask_pic_, ext_mask_pic_);
+    }
     return 0;
 }
 

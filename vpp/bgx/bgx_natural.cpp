@@ -113,7 +113,7 @@ void rvcCBackgroundExtraction::AddColourToClusters(const uint8_t rgb[3], uint32_
 }
 
 rvcResult rvcCBackgroundExtraction::CollectForegroundColours() {
-    cand_list_.clear();
+    DeleteAll(cand_list_);
     const rvcBgxRegion& S = *regions_[bg_region_];
     for (const auto& g : regions_) {
         if (g.get() == &S || g->label == kLabelTextured || !ExceedsThresholds(*g)) continue;

@@ -303,7 +303,7 @@ rvcResult rvcCBackgroundExtraction::RunClMaskPass(const int32_t* screen) {
     uint8_t* mapped = s.bufs[0].mapped;
     if (mapped == nullptr) return kClNoMask;
     const int64_t ms = geo_.mask_stride;
-    ReplicateBorder(mapped + 4 * ms + 16, ms, in_pic_->crop_w, in_pic_->crop_h, 4);
+    ReplicateMaskBorder(mapped + 4 * ms + 16, ms, in_pic_->crop_w, in_pic_->crop_h);
     // The mask stays readable in the object's own buffer, as it would be
     // where the device works in host memory.
     if (mapped != mask_buf_.get())

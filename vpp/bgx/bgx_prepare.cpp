@@ -62,8 +62,7 @@ rvcResult rvcCBackgroundExtraction::ViewOrScale(rvcVppPicDesc& source, const Rec
     target.crop_w = (a + 1) & ~1;
     target.crop_h = (b + 1) & ~1;
     if (rect.w <= 0 || rect.h <= 0) return kBgTooSmall;
-    if (target.crop_w < source.crop_w && target.crop_h < source.crop_h) return scaler_->Process(&source, &target);
-    return upsampler_->Process(&source, &target);
+    return ScalePicture(source, target);
 }
 
 rvcResult rvcCBackgroundExtraction::RotateBackground() {

@@ -52,13 +52,7 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
     rvcBgxRegionGroup g;
     while (!offsets.empty()) {
         rvcBgxRegion* seed = offsets.head;
-        g.bg_neighbours.clear();
-        g.fg_neighbours.clear();
-        g.members.clear();
-        g.list = ChromaList{};
-        g.bg_cells = g.fg_cells = g.member_cells = g.total_cells = 0;
-        g.other_label = 0;
-        g.flags = 0;
+        g.Reset();
         int32_t min_d[2], max_d[2];
         GatherOffsetGroup(g, offsets, *seed, min_d, max_d);
         if (!(g.member_cells >= 5 && g.members.size() >= 3 &&
@@ -103,9 +97,7 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
     max_d[0] = max_d[1] = -1;
     auto join = [&](rvcBgxRegion& r) {
         offsets.Unlink(&r);
-        g.members.push_back(&r);
-        g.member_cells += r.cells;
-        g.total_cells += r.cells;
+        g.AddMemberUnlinked(&r);
         mark[r.index] = 1;
         const int32_t side = HueSide(r.hue, bg_hue_), d = HueDistance(r.hue, bg_hue_);
         r.hue_key = static_cast<uint16_t>((side << 14) + d);
@@ -119,14 +111,10 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
         for (rvcBgxRegion* n : p.neighbours) {
             if (mark[n->index]) continue;
             if (n->label == kLabelBackground) {
-                g.bg_neighbours.push_back(n);
-                g.bg_cells += n->cells;
-                g.total_cells += n->cells;
+                g.AddBgNeighbour(n);
                 mark[n->index] = 1;
             } else if (n->label == kLabelForeground) {
-                g.fg_neighbours.push_back(n);
-                g.fg_cells += n->cells;
-                g.total_cells += n->cells;
+                g.AddFgNeighbour(n);
                 mark[n->index] = 1;
             } else if (n->label == kLabelFlat) {
                 bool joins = (HueDistance(n->off_hue, seed.off_hue) <= 15 && iabs(n->off_angle - seed.off_angle) <= 30) ||
@@ -183,14 +171,12 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
     return kind;
 }
 
-int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2]) {
+// Trims a ramp: a hue gap wider than max(7, E / 4) ends it; then, walking
+// down its members by chroma, a chroma step above a quarter of the
+// background's chroma cuts every member below the step. `span` gets what is
+// left: blocks, members, the highest chroma and its distance, the lowest.
+void rvcCBackgroundExtraction::TrimRamp(RampList& ramp, int32_t E, RampSpan* span) {
     const KeyClassState& s = kc_;
-    const int32_t a = HueDistance(s.ramp_bg_hue, bg_hue_), s0 = HueSide(s.ramp_bg_hue, bg_hue_);
-    if (a >= s.hue_limit[s0]) return 1;
-    const int32_t k = s.ramp_key >> 14;
-    const int32_t a2 = s0 != k ? a : -a;
-    const int32_t E = s.hue_limit[k] + a2, V = inner[k] + a2;
-    // Trim: a hue gap ends the ramp; then a chroma gap cuts its low end.
     const int32_t hue_gap = std::max(7, E >> 2);
     for (rvcBgxRegion* m = ramp.head; m && RampList::next(m); m = RampList::next(m)) {
         if (Distance(*RampList::next(m)) - Distance(*m) > hue_gap) {
@@ -218,6 +204,20 @@ int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2
             break;
         }
     }
+    *span = RampSpan{n, cnt, c_max, g_max, c_min};
+}
+
+int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2]) {
+    const KeyClassState& s = kc_;
+    const int32_t a = HueDistance(s.ramp_bg_hue, bg_hue_), s0 = HueSide(s.ramp_bg_hue, bg_hue_);
+    if (a >= s.hue_limit[s0]) return 1;
+    const int32_t k = s.ramp_key >> 14;
+    const int32_t a2 = s0 != k ? a : -a;
+    const int32_t E = s.hue_limit[k] + a2, V = inner[k] + a2;
+    RampSpan span;
+    TrimRamp(ramp, E, &span);
+    const int64_t n = span.n, cnt = span.cnt;
+    const int32_t c_max = span.c_max, g_max = span.g_max, c_min = span.c_min;
     if (ramp.head == ramp.tail) return 1;
     const int32_t f = Distance(*ramp.head), g = Distance(*ramp.tail);
     const int32_t bc = s.chroma;

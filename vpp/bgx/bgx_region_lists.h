@@ -108,11 +108,37 @@ struct rvcBgxRegionGroup {
     uint8_t flags = 0;
     int32_t mean_chroma = 0, mean_hue = 0, mean_light = 0, mean_chroma2 = 0;
 
-    void TakeMember(rvcBgxRegion* r) {
-        members.push_back(r);
+    // Each appends the region and counts its blocks into the totals.
+    void AddBgNeighbour(rvcBgxRegion* r) {
+        bg_neighbours.push_back(r);
+        bg_cells += r->cells;
+        total_cells += r->cells;
+    }
+    void AddFgNeighbour(rvcBgxRegion* r) {
+        fg_neighbours.push_back(r);
+        fg_cells += r->cells;
+        total_cells += r->cells;
+    }
+    // A member, also inserted into the chroma-ordered member list.
+    void AddMember(rvcBgxRegion* r) {
+        AddMemberUnlinked(r);
         list.Insert(r, ChromaBefore);
+    }
+    void AddMemberUnlinked(rvcBgxRegion* r) {
+        members.push_back(r);
         member_cells += r->cells;
         total_cells += r->cells;
+    }
+    // Empties the three lists (keeping their storage) and clears the rest.
+    void Reset() {
+        bg_neighbours.clear();
+        fg_neighbours.clear();
+        members.clear();
+        list = ChromaList{};
+        bg_cells = fg_cells = member_cells = total_cells = 0;
+        other_label = small_thin = 0;
+        flags = 0;
+        mean_chroma = mean_hue = mean_light = mean_chroma2 = 0;
     }
 };
 

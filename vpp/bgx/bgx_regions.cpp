@@ -177,8 +177,19 @@ void rvcCBackgroundExtraction::GrowTexturedRegion(rvcBgxRegion& g, int32_t c, in
     }
 }
 
+void rvcCBackgroundExtraction::FreeRegions(std::vector<std::unique_ptr<rvcBgxRegion>>& list) { list.clear(); }
+
+void rvcCBackgroundExtraction::DeleteRegion(std::unique_ptr<rvcBgxRegion>& region) { region.reset(); }
+
+void rvcCBackgroundExtraction::ClearRegionLists(rvcBgxRegion& region) {
+    std::vector<uint32_t>().swap(region.spans);
+    std::vector<rvcBgxRegion*>().swap(region.neighbours);
+}
+
+void rvcCBackgroundExtraction::DeleteAll(std::vector<std::unique_ptr<rvcBgxCluster>>& list) { list.clear(); }
+
 rvcResult rvcCBackgroundExtraction::GrowRegions(int32_t* flat_out) {
-    regions_.clear();
+    FreeRegions(regions_);
     uint32_t largest = 0;
     uint16_t best = kNoRegion;
     int32_t flat = 0;

@@ -206,7 +206,7 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
         if (ns_util::rvcFailed(c)) return c;
         int64_t sh = 0, sc = 0, sl = 0;
         auto take = [&](rvcBgxRegion* r) {
-            g->TakeMember(r);
+            g->AddMember(r);
             r->pending = 0;
             sh += int64_t{r->hue} * r->cells;
             sc += int64_t{r->chroma} * r->cells;
@@ -232,9 +232,7 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
                     if (n->pending) continue;
                     if (!n->thin && !p.thin) {
                         n->pending = 1;
-                        g->bg_neighbours.push_back(n);
-                        g->bg_cells += n->cells;
-                        g->total_cells += n->cells;
+                        g->AddBgNeighbour(n);
                         flags |= similar(*n, p) ? 0x01 : 0x40;
                     }
                     count_once(n, g->bg_neighbours, g->bg_cells);
@@ -242,9 +240,7 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
                     if (n->pending) continue;
                     if (similar(*n, p) && !n->thin) {
                         n->pending = 1;
-                        g->fg_neighbours.push_back(n);
-                        g->fg_cells += n->cells;
-                        g->total_cells += n->cells;
+                        g->AddFgNeighbour(n);
                         flags |= p.thin ? 0x80 : 0x02;
                     }
                     count_once(n, g->fg_neighbours, g->fg_cells);

@@ -16,8 +16,6 @@ int32_t rvcCBackgroundExtraction::NoiseLevel(int32_t m, int32_t light) {
     return m <= 4 ? 10 : 16;
 }
 
-int32_t rvcCBackgroundExtraction::PureBgLight() const { return key_pipeline_ ? key_light_ : pure_bg_light_; }
-
 void rvcCBackgroundExtraction::EstimateNoise() {
     const int32_t C = geo_.c, R = geo_.r, step = C > 80 ? 4 : 2;
     // The previous frame is in the other buffer of the pair.
@@ -39,7 +37,7 @@ void rvcCBackgroundExtraction::EstimateNoise() {
     const int32_t e = o < (noise_sum_ >> 5) + 128 ? o : 0;
     noise_sum_ += e - noise_hist_[noise_pos_];
     noise_hist_[noise_pos_] = e;
-    noise_level_ = NoiseLevel(noise_sum_ >> 5, PureBgLight());
+    noise_level_ = NoiseLevel(noise_sum_ >> 5, pure_bg_light_);
     noise_pos_ = (noise_pos_ + 1) & 31;
 }
 

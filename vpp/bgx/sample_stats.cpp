@@ -44,14 +44,16 @@ void rvcBgxSampleStats::AddToHistogram(Histogram& h, int32_t value) {
     ++h.total;
     const int32_t bin = value < 0 ? 0 : (value > h.max_bin ? h.max_bin : value);
     ++h.bins[bin];
-    if (h.weighted > 0x3f000000) {
-        h.total = 0;
-        h.weighted = 0;
-        for (int32_t i = 0; i <= h.max_bin; ++i) {
-            h.bins[i] = (h.bins[i] + 1) >> 1;
-            h.total += h.bins[i];
-            h.weighted += i * static_cast<int32_t>(h.bins[i]);
-        }
+}
+
+void rvcBgxSampleStats::HalveHistogram(Histogram& h) {
+    if (h.weighted <= 0x3f000000) return;
+    h.total = 0;
+    h.weighted = 0;
+    for (int32_t i = 0; i <= h.max_bin; ++i) {
+        h.bins[i] = (h.bins[i] + 1) >> 1;
+        h.total += h.bins[i];
+        h.weighted += i * static_cast<int32_t>(h.bins[i]);
     }
 }
 
@@ -70,6 +72,8 @@ void rvcBgxSampleStats::AddSample(int32_t a, int32_t b) {
     cur_ = next;
     AddToHistogram(val_, a);
     AddToHistogram(delta_, std::abs(d));
+    HalveHistogram(val_);
+    HalveHistogram(delta_);
     ring_[cur_] = {a, b};
     delta_value_ = d;
     if (b == a) trend_ = 0;

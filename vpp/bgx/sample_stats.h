@@ -46,11 +46,17 @@ public:
     const Histogram& values() const { return val_; }
     const Histogram& deltas() const { return delta_; }
 
+    // Counts one value (negative into bin 0, above the last bin into the
+    // last one).
+    static void AddToHistogram(Histogram& h, int32_t value);
+    // Once the weighted sum passes 0x3f000000: every bin halved, rounding
+    // up, and the totals recounted from the bins.
+    static void HalveHistogram(Histogram& h);
+
 private:
     struct Node {
         int32_t value = 0, reference = 0;
     };
-    static void AddToHistogram(Histogram& h, int32_t value);
 
     Node ring_[kWindow];
     int32_t cur_ = 0;

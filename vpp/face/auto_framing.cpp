@@ -39,7 +39,7 @@ rvcResult rvcCAutoFraming::Control(int32_t op, void* a, void* b) {
     return Frame(static_cast<const rvcFramingRequest*>(a), static_cast<int32_t**>(b));
 }
 
-void rvcCAutoFraming::Push(history& h, float v) {
+void rvcCAutoFraming::PushSample(history& h, float v) {
     const int32_t i = index_, j = (index_ + 255) % kHistory;
     h.sum300 = h.sum300 - h.samples[i] + v;
     h.sum_sq300 = h.sum_sq300 - h.samples[i] * h.samples[i] + v * v;
@@ -95,10 +95,10 @@ void rvcCAutoFraming::Update(const rvcFaceDetectResult& raw) {
         initialised_ = 1;
     }
     index_ = (index_ + 1) % kHistory;
-    Push(cx_, cx);
-    Push(cy_, cy);
-    Push(w_, w);
-    Push(h_, h);
+    PushSample(cx_, cx);
+    PushSample(cy_, cy);
+    PushSample(w_, w);
+    PushSample(h_, h);
 
     auto position = [](history& p, const history& s, float z) {
         p.long_change = p.short_change = 0;

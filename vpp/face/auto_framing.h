@@ -60,7 +60,7 @@ public:
     int32_t tracked_id() const { return tracked_id_; }
 
 private:
-    void Push(history& h, float v);
+    void PushSample(history& h, float v);
     void Fill(history& h, float v);
 
     int32_t rotation_ = 0;

@@ -59,7 +59,7 @@ void describe(rvcVppPicDesc& p, uint8_t* base, int64_t plane_bytes, int32_t w, i
 }
 
 // Three 8-bit planes of w x h bytes at `stride` into blob 0.
-void load_net_input(const rvcVppPicDesc& pic, int32_t w, int32_t h, rvcFaceBlob& blob) {
+void LoadNetInput(const rvcVppPicDesc& pic, int32_t w, int32_t h, rvcFaceBlob& blob) {
     float* out = blob.data;
     for (int32_t c = 0; c < 3; ++c)
         for (int32_t y = 0; y < h; ++y) {
@@ -77,7 +77,7 @@ void cap(std::vector<rvcFdCandidate>& list, int32_t max) {
     }
 }
 
-void collect(const rvcFaceBlob& cls, const rvcFaceBlob& box, float threshold, const rvcFdCandidate& cand,
+void CollectOutput(const rvcFaceBlob& cls, const rvcFaceBlob& box, float threshold, const rvcFdCandidate& cand,
              std::vector<rvcFdCandidate>& out) {
     const float score = softmax1(cls.data[0], cls.data[1]);
     if (score >= threshold)
@@ -137,9 +137,7 @@ rvcResult rvcCFaceDetect::SetupGeometry(int32_t a, int32_t b) {
     }
     if (scales_.empty()) return kNoPyramid;
 
-    job_count_ = 1;
-    for (int32_t i = 0; i < kJobs; ++i) job_args_[i].index = i, job_scales_[i].clear();
-    for (int32_t i = 0; i < static_cast<int32_t>(scales_.size()); ++i) job_scales_[0].push_back(i);
+    SplitJobs();
 
     if (rvcResult rc = face_nets::BuildNetworks(pnet_, rnet_, onet_, *model_)) return rc;
     if (rvcResult rc = BuildBlobs()) return rc;
@@ -148,6 +146,14 @@ rvcResult rvcCFaceDetect::SetupGeometry(int32_t a, int32_t b) {
     last_crop_w_ = a;
     last_crop_h_ = b;
     return 0;
+}
+
+// One job while the multi-job switch is off (no operation turns it on):
+// every pyramid level goes to job 0.
+void rvcCFaceDetect::SplitJobs() {
+    job_count_ = 1;
+    for (int32_t i = 0; i < kJobs; ++i) job_args_[i].index = i, job_scales_[i].clear();
+    for (int32_t i = 0; i < static_cast<int32_t>(scales_.size()); ++i) job_scales_[0].push_back(i);
 }
 
 rvcResult rvcCFaceDetect::BuildBlobs() {
@@ -307,7 +313,7 @@ rvcResult rvcCFaceDetect::RunLevel(int32_t job, int32_t level) {
     describe(job_net_[job], net_buf_[job].data.get(), net_buf_[job].capacity / 3, w, h, w, vf::rgb_planar);
     const bool shrink = work_w_ > w && work_h_ > h;
     if (rvcResult rc = Resize(job, src, shrink, kNoLevelScaler, kNoLevelResampler)) return rc;
-    load_net_input(job_net_[job], w, h, blobs[0]);
+    LoadNetInput(job_net_[job], w, h, blobs[0]);
     face_nets::ForwardStage1(*kernels_, pnet_, blobs);
 
     const rvcFaceBlob& out = blobs[9];
@@ -363,7 +369,7 @@ rvcResult rvcCFaceDetect::CropCandidate(const rvcFdCandidate& c, int32_t job, in
     if (wc <= 0 || hc <= 0 || net.crop_w <= 0 || net.crop_h <= 0) return kBadPicture;
     const bool shrink = wc > net.crop_w && hc > net.crop_h;
     if (rvcResult rc = Resize(job, src, shrink, kNoCropScaler, kNoCropResampler)) return rc;
-    load_net_input(net, n, n, blobs[0]);
+    LoadNetInput(net, n, n, blobs[0]);
     return 0;
 }
 
@@ -380,14 +386,14 @@ rvcResult rvcCFaceDetect::Run(void* argument) {
             for (int32_t k : job_cands_[j]) {
                 if (rvcResult rc = CropCandidate(stage1_[static_cast<size_t>(k)], j, 24, rnet_blobs_[j])) return rc;
                 face_nets::ForwardStage2(*kernels_, rnet_, rnet_blobs_[j]);
-                collect(rnet_blobs_[j][13], rnet_blobs_[j][14], 0.7f, stage1_[static_cast<size_t>(k)], job_out_[j]);
+                CollectOutput(rnet_blobs_[j][13], rnet_blobs_[j][14], 0.7f, stage1_[static_cast<size_t>(k)], job_out_[j]);
             }
             return 0;
         case 2:
             for (int32_t k : job_cands_[j]) {
                 if (rvcResult rc = CropCandidate(stage2_[static_cast<size_t>(k)], j, 48, onet_blobs_[j])) return rc;
                 face_nets::ForwardStage3(*kernels_, onet_, onet_blobs_[j]);
-                collect(onet_blobs_[j][11], onet_blobs_[j][12], 0.8f, stage2_[static_cast<size_t>(k)], job_out_[j]);
+                CollectOutput(onet_blobs_[j][11], onet_blobs_[j][12], 0.8f, stage2_[static_cast<size_t>(k)], job_out_[j]);
             }
             return 0;
         default:

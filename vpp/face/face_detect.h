@@ -155,6 +155,7 @@ private:
 
     // The cascade (face_cascade.cpp).
     rvcResult SetupGeometry(int32_t a, int32_t b);
+    void SplitJobs();
     rvcResult BuildBlobs();
     rvcResult EnsureBuffers(int32_t a, int32_t b);
     rvcResult PreparePicture(const rvcVppPicDesc& in);

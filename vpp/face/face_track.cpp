@@ -30,19 +30,6 @@ bool alloc(std::unique_ptr<T, ns_util::rvcAlignedDeleter>& p, size_t count) {
     return p != nullptr;
 }
 
-// sigma = n / divisor x factor; the peak at (n / 2, n / 2).
-void make_gaussian(float* grid, int32_t n, float divisor, float factor, float* spectrum) {
-    const float sigma = static_cast<float>(std::sqrt(static_cast<double>(n * n)) / divisor * factor);
-    const float c = -0.5f / (sigma * sigma);
-    for (int32_t r = 0; r < n; ++r)
-        for (int32_t col = 0; col < n; ++col) {
-            const int32_t dr = r - n / 2, dc = col - n / 2;
-            const float arg = static_cast<float>(dr * dr + dc * dc) * c;
-            grid[r * n + col] = static_cast<float>(std::exp(static_cast<double>(arg)));
-        }
-    (void)spectrum;
-}
-
 }  // namespace
 
 float rvcTrackBoxOverlap(float ax0, float ax1, float ay0, float ay1, float bx0, float bx1, float by0, float by1) {
@@ -89,7 +76,7 @@ rvcCTrack::rvcCTrack(uint32_t cpu_word)
       bilinear_(rvcCBilinear::Create(cpu_word)), upsample_(rvcCUpsample::Create(cpu_word)),
       kernels_(rvcChooseForm(kernels::track::forms(), cpu_word).fn) {}
 
-rvcCTrack::~rvcCTrack() = default;
+rvcCTrack::~rvcCTrack() { FreeBuffers(); }
 
 rvcResult rvcCTrack::SetParam(int32_t param, void* value) {
     if (!value) return kNullValue;
@@ -141,6 +128,34 @@ rvcResult rvcCTrack::Control(int32_t op, void* picture, void* box_out) {
     return 0;
 }
 
+// sigma = n / divisor x factor; the peak at (n / 2, n / 2). With
+// `with_spectrum` the grid's forward transform goes to `spectrum`.
+void rvcCTrack::MakeGaussian(float* grid, int32_t n, float divisor, float factor, bool with_spectrum,
+                             float* spectrum) {
+    const float sigma = static_cast<float>(std::sqrt(static_cast<double>(n * n)) / divisor * factor);
+    const float c = -0.5f / (sigma * sigma);
+    for (int32_t r = 0; r < n; ++r)
+        for (int32_t col = 0; col < n; ++col) {
+            const int32_t dr = r - n / 2, dc = col - n / 2;
+            const float arg = static_cast<float>(dr * dr + dc * dc) * c;
+            grid[r * n + col] = static_cast<float>(std::exp(static_cast<double>(arg)));
+        }
+    if (with_spectrum) Forward(grid, spectrum);
+}
+
+void rvcCTrack::FreeBuffers() {
+    for (bbuf* b : {&scaled_block_, &full_block_, &rgb_block_, &i420_block_}) b->reset();
+    full_bytes_ = 0;
+    for (fbuf* b : {&acos_, &cell_weights_, &hann_, &labels_, &label_spectrum_, &features_, &model_spectra_,
+                    &scratch_spectrum_, &filter_, &response_spectrum_, &cf_response_, &likelihood_,
+                    &colour_response_, &gauss88_, &merged_})
+        b->reset();
+    bg_hist_.reset();
+    fg_hist_.reset();
+    scaled_patch_ = full_i420_ = rgb_patch_ = i420_patch_ = rvcVppPicDesc{};
+    buffers_ready_ = 0;
+}
+
 rvcResult rvcCTrack::AllocBuffers() {
     if (buffers_ready_) return 0;
     constexpr rvcResult e = 0xFFEF;  // the out-of-memory kind
@@ -189,8 +204,7 @@ rvcResult rvcCTrack::AllocBuffers() {
         if (!alloc(labels_, 400)) return code(0xFE62);
         if (!alloc(label_spectrum_, kTrackSpectrumFloats)) return code(0xFE60);
         std::memset(label_spectrum_.get(), 0, kTrackSpectrumFloats * 4);
-        make_gaussian(labels_.get(), 20, 2.0f, 0.1f, nullptr);
-        Forward(labels_.get(), label_spectrum_.get());
+        MakeGaussian(labels_.get(), 20, 2.0f, 0.1f, true, label_spectrum_.get());
     }
     if (!alloc(features_, kTrackFeatureFloats)) return code(0xFE58);
     if (!alloc(model_spectra_, 18 * kTrackSpectrumFloats)) return code(0xFE52);
@@ -204,7 +218,7 @@ rvcResult rvcCTrack::AllocBuffers() {
     if (!alloc(colour_response_, 44 * 44)) return code(0xFE22);
     if (!gauss88_) {
         if (!alloc(gauss88_, 88 * 88)) return code(0xFE1C);
-        make_gaussian(gauss88_.get(), 88, 2.0f, 1.0f, nullptr);
+        MakeGaussian(gauss88_.get(), 88, 2.0f, 1.0f, false, nullptr);
     }
     if (!alloc(merged_, 400)) return code(0xFE14);
     buffers_ready_ = 1;

@@ -82,6 +82,9 @@ public:
     void ColourResponse();
     void MergeResponses(const float* filter, float pr, float pc);
     rvcResult AllocBuffers();
+    // Frees every work buffer and table; the next start allocates again.
+    void FreeBuffers();
+    bool buffers_ready() const { return buffers_ready_ != 0; }
     const kernels::track::table& kernel_table() const { return *kernels_; }
 
 private:
@@ -96,6 +99,7 @@ private:
     rvcResult Step(const rvcVppPicDesc& pic);
     void Features();
     void Forward(const float* grid, float* spectrum);
+    void MakeGaussian(float* grid, int32_t n, float divisor, float factor, bool with_spectrum, float* spectrum);
     void FilterResponse();
 
     ns_util::rvcCErrHelp* err_help_ = nullptr;

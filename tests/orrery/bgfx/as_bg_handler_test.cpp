@@ -326,6 +326,20 @@ TEST_F(ASHandlerTest, Engines) {
     EXPECT_EQ(Through(cam.get()).get(), cam.get());
 }
 
+// The free creation function answers the handler's interface, and refuses
+// an engine kind that is not one.
+TEST_F(ASHandlerTest, CreationFunctionAnswersTheHandler) {
+    com_ptr<IKplUnknown> made;
+    ASSERT_EQ(CreateVirtualASBackgroundHandler(0, 0, nullptr, 0, made.put()), err::ok);
+    com_ptr<IKplUnknown> own;
+    EXPECT_EQ(made->QueryInterface(IID_IVirtualASBackgroundHandler, own.put_void()), err::ok);
+    EXPECT_EQ(made->AddRef(), 3u);
+    made->Release();
+    com_ptr<IKplUnknown> refused;
+    EXPECT_EQ(CreateVirtualASBackgroundHandler(2, 0, nullptr, 0, refused.put()), err::failed);
+    EXPECT_FALSE(refused);
+}
+
 // AS frames, camera frames and settings from three threads (ThreadSanitizer
 // runs this label).
 TEST_F(ASHandlerTest, FedFromThreeThreads) {

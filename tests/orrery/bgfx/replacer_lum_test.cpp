@@ -127,6 +127,17 @@ TEST_F(LumReplacer, AfterOneReplacementFailedFramesAreWithheld) {
     EXPECT_EQ(sink->count(), 1u);
 }
 
+// The free creation function takes the slot's arguments and answers the
+// replacer's interface.
+TEST_F(LumReplacer, CreationFunctionAnswersTheReplacer) {
+    com_ptr<IKplUnknown> made;
+    ASSERT_EQ(CreateVideoBackgroundReplacer_LUM(0, nullptr, 0, 30.0f, false, made.put()), err::ok);
+    com_ptr<IVideoBackgroundReplacer> own;
+    EXPECT_EQ(made->QueryInterface(IID_IVideoBackgroundReplacer, own.put_void()), err::ok);
+    EXPECT_EQ(made->AddRef(), 3u);
+    made->Release();
+}
+
 TEST_F(LumReplacer, BackgroundFrameAfterEffectModeReturnsToImageMode) {
     Create(0, {});
     ASSERT_TRUE(replacer);

@@ -222,6 +222,20 @@ TEST_F(VirtualGamerTest, ExtractorHeadAndRefusedCombinations) {
 // Scene 2 with background 4 delivers the cut-out; blur switches to the
 // alpha-keeping blur; background-input frames count only for kind 2, where
 // each one becomes the background.
+// The free creation function builds the same gamer as slot 61 and answers
+// its interface.
+TEST_F(VirtualGamerTest, CreationFunctionAnswersTheGamer) {
+    setting.scene_kind = 0;
+    setting.background.kind = 0;
+    setting.eraser = eraser;
+    com_ptr<IKplUnknown> made;
+    ASSERT_EQ(CreateVirtualBackgroundGamer(&setting, made.put()), err::ok);
+    com_ptr<IVirtualBackgroundGamer> own;
+    ASSERT_EQ(made->QueryInterface(IID_IVirtualBackgroundGamer, own.put_void()), err::ok);
+    Wire(made.get());
+    EXPECT_TRUE(Through());
+}
+
 TEST_F(VirtualGamerTest, EraseHeadBackgroundsAndTheBackgroundInput) {
     ASSERT_EQ(Create(2, 4, eraser), err::ok);
     auto cut = Through();

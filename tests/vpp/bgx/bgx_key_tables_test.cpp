@@ -6,6 +6,8 @@
 #include "vpp/bgx/bgx_kernels.h"
 #include "vpp/bgx/bgx_region.h"
 
+#include "codec/util/err_help.h"
+
 #include "tests/vpp/bgx/bgx_pictures.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -94,6 +97,47 @@ void ExpectShapeFromTables(const rvcCBackgroundExtraction& bgx) {
             EXPECT_TRUE(k.key_far[h][r] >= k.key_near[h][r] + 2 || k.key_near[h][r] >= 254) << r;
     }
     EXPECT_EQ(std::memcmp(t + 360 * 181, t, 181 * sizeof(uint32_t)), 0);
+}
+
+struct Recorder : ns_util::rvcIEventCallBack {
+    std::vector<std::string> texts;
+    int32_t OnEvent(int32_t, void* data) override {
+        texts.emplace_back(static_cast<ns_util::rvcEventText*>(data)->text);
+        return 0;
+    }
+};
+
+// A grey key colour has chroma 0: the builders that divide by it take 1 and
+// say so through the reporter, with the key colour.
+TEST(BgxKeyTables, ZeroKeyChromaIsTakenAsOneAndReported) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Recorder rec;
+    ns_util::rvcCErrHelp help(&rec);
+    ASSERT_EQ(bgx->SetParam(0x70002, &help), 0);
+    Ref ref{0, {30, 190, 60}};  // builds the tables
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    const uint8_t grey[3] = {90, 90, 90};
+    bgx->SetKeyColourForTest(grey);
+    ASSERT_EQ(bgx->key_chroma(), 0);
+    ASSERT_EQ(bgx->key_light(), 90);
+
+    // A radius at or above the chroma leaves the table alone, silently.
+    uint8_t table[360];
+    std::memset(table, 4, sizeof table);
+    bgx->BuildBoundaryForTest(table, true, 30, 30, 0);
+    EXPECT_TRUE(rec.texts.empty());
+    EXPECT_EQ(table[0], 4);
+    // Below it, the chroma of 1 is used and reported once.
+    bgx->BuildBoundaryForTest(table, true, 30, 30, -1);
+    ASSERT_FALSE(rec.texts.empty());
+    EXPECT_EQ(rec.texts[0].substr(rec.texts[0].find(',')), ",m_u8AvrPureBgRgb:90 90 90");
+    EXPECT_EQ(table[bgx->key_hue() >= 180 ? bgx->key_hue() - 180 : bgx->key_hue() + 180], 2);  // K - rr
+
+    rec.texts.clear();
+    // (K / 2 + (c - L0) u) / K + max(255 - c, 32) with K taken as 1.
+    EXPECT_EQ(bgx->LightReachForTest(0, 5), 0 + 165);
+    ASSERT_EQ(rec.texts.size(), 1u);
+    EXPECT_EQ(rec.texts[0].substr(rec.texts[0].find(',')), ", BgRgb=90 90 90");
 }
 
 TEST(BgxKeyTables, KeyScreenSampleBuildsTheModel) {

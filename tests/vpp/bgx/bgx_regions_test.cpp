@@ -174,3 +174,28 @@ TEST(BgxRegions, FailedRegionAllocationKeepsTheRegionsMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record helpers: a region's two lists freed (capacity gone), one
+// region deleted, a region list and a cluster list emptied.
+TEST(BgxRegions, RecordHelpers) {
+    using ns_vpp::rvcCBackgroundExtraction;
+    std::vector<std::unique_ptr<ns_vpp::bgx::rvcBgxRegion>> list;
+    for (int i = 0; i < 3; ++i) list.push_back(std::make_unique<ns_vpp::bgx::rvcBgxRegion>());
+    list[0]->spans.assign(40, 7);
+    list[0]->neighbours.push_back(list[1].get());
+    rvcCBackgroundExtraction::ClearRegionLists(*list[0]);
+    EXPECT_EQ(list[0]->spans.capacity(), 0u);
+    EXPECT_EQ(list[0]->neighbours.capacity(), 0u);
+    rvcCBackgroundExtraction::DeleteRegion(list[2]);
+    EXPECT_EQ(list[2], nullptr);
+    rvcCBackgroundExtraction::FreeRegions(list);
+    EXPECT_TRUE(list.empty());
+    std::vector<std::unique_ptr<ns_vpp::bgx::rvcBgxCluster>> clusters;
+    clusters.push_back(std::make_unique<ns_vpp::bgx::rvcBgxCluster>());
+    rvcCBackgroundExtraction::DeleteAll(clusters);
+    EXPECT_TRUE(clusters.empty());
+}
+
+}  // namespace

@@ -132,6 +132,27 @@ TEST(BgxTemporal, NoiseLevelTable) {
         EXPECT_EQ(rvcCBackgroundExtraction::NoiseLevel(c.m, c.light), c.level) << c.m << "/" << c.light;
 }
 
+// The noise level reads one background lightness for both pipelines: a
+// reference colour seeds it with (R + G + B + 1) / 3, so that the key
+// pipeline's first frames do not take a level from a lightness of 0 (which
+// would give level 0: every sample counted as changed), and each key frame
+// then replaces it by its key colour's lightness.
+TEST(BgxTemporal, NoiseLightnessFollowsTheLastWrittenBackgroundColour) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    rvcCBackgroundExtraction::ReferenceColour ref{0, {30, 190, 60}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    EXPECT_EQ(bgx->key_light(), (30 + 190 + 60 + 1) / 3);
+    EXPECT_EQ(rvcCBackgroundExtraction::NoiseLevel(4, bgx->key_light()), 10);
+    constexpr int32_t w = 320, h = 240;
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> truth;
+    auto in = bgx_test::NoisyKeyFrame(w, h, 0, truth, 1);
+    ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+    ASSERT_TRUE(bgx->key_model_ready());
+    const uint8_t* k = bgx->avr_pure_bg_rgb();
+    EXPECT_EQ(bgx->key_light(), ((k[0] + k[1] + k[2]) * 341 + 512) >> 10);
+}
+
 TEST(BgxTemporal, PartialBlockCopy) {
     uint8_t src[16 * 16 + 2 * 64], dst[16 * 16 + 2 * 64] = {};
     for (size_t i = 0; i < sizeof src; ++i) src[i] = static_cast<uint8_t>(i + 1);

@@ -88,6 +88,28 @@ TEST(FaceTrack, StillPatchStaysConfidentAndStopsAfterItsStepLimit) {
     EXPECT_NEAR((region[2] - region[0]) * 320, 96.0f, 1.0f);
 }
 
+// Freed buffers and tables are made again by the next start, and the
+// tracker then follows the patch exactly as a fresh one does.
+TEST(FaceTrack, FreedBuffersAreMadeAgainByTheNextStart) {
+    i420_picture pic(320, 240, 110);
+    draw_blob(pic, 120, 90);
+    const rvcFaceBox box = box_at(pic, 120, 90, 48);
+    auto fresh = started(pic, box);
+    auto again = started(pic, box);
+    ASSERT_TRUE(again->buffers_ready());
+    again->FreeBuffers();
+    EXPECT_FALSE(again->buffers_ready());
+    ASSERT_EQ(again->SetParam(rvcCTrack::kParamBox, const_cast<rvcFaceBox*>(&box)), 0);
+    ASSERT_EQ(again->Control(rvcCTrack::kOpStart, &pic.desc, nullptr), 0);
+    EXPECT_TRUE(again->buffers_ready());
+    for (int32_t step = 0; step < 3; ++step) {
+        ASSERT_EQ(fresh->Control(rvcCTrack::kOpStep, &pic.desc, nullptr), 0);
+        ASSERT_EQ(again->Control(rvcCTrack::kOpStep, &pic.desc, nullptr), 0);
+        EXPECT_EQ(std::memcmp(&fresh->box(), &again->box(), sizeof(rvcFaceBox)), 0) << step;
+        EXPECT_EQ(fresh->confidence(), again->confidence());
+    }
+}
+
 TEST(FaceTrack, RefusedCalls) {
     i420_picture pic(320, 240, 110);
     std::unique_ptr<rvcCTrack> t(rvcCTrack::Create(0u));

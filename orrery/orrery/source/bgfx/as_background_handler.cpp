@@ -373,6 +373,13 @@ void CVirtualASBackgroundHandler::DropASPicture() {
 
 void CVirtualASBackgroundHandler::ASGuard::OnDisconnected() { owner_.DropASPicture(); }
 
+ErrorCode CreateVirtualASBackgroundHandler(uint32_t engine_kind, uint32_t background_mode, const void* image_bytes,
+                                           int32_t byte_count, IKplUnknown** out) {
+    return CreateBackgroundElement<CVirtualASBackgroundHandler>(IID_IVirtualASBackgroundHandler,
+                                                                reinterpret_cast<void**>(out), engine_kind,
+                                                                background_mode, image_bytes, byte_count);
+}
+
 // Slot 54: ints[0] engine kind, ints[1] background mode, data the image
 // bytes, ints[2] their count.
 ErrorCode MakeVirtualASBackgroundHandler(const CreateArgs& args, const IID& iid, void** out) {

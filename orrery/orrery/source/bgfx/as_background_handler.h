@@ -146,4 +146,10 @@ private:
     com_ptr<IMemoryBufferAllocator> mask_pool_;     // mask records, made on first use
 };
 
+// Creates a handler (the steps of slot 54) and answers its
+// IVirtualASBackgroundHandler in `out`: 0x80000003 for a null `out`,
+// 0x80000002 without memory, 0x80000001 when initialisation fails.
+ErrorCode CreateVirtualASBackgroundHandler(uint32_t engine_kind, uint32_t background_mode, const void* image_bytes,
+                                           int32_t byte_count, IKplUnknown** out);
+
 }  // namespace Orrery

@@ -181,6 +181,11 @@ com_ptr<IContainer> CVideoBackgroundExtractor::Process(IContainer* frame) {
     return LockedI420Result(frame, buffer.get(), range, l, w, h);
 }
 
+ErrorCode CreateVideoBackgroundExtractor(IBackgroundExtractorNotify* notify, IKplUnknown** out) {
+    return CreateBackgroundElement<CVideoBackgroundExtractor>(IID_IVideoBackgroundExtractor,
+                                                              reinterpret_cast<void**>(out), notify);
+}
+
 ErrorCode MakeVideoBackgroundExtractor(const CreateArgs& args, const IID& iid, void** out) {
     return CreateBackgroundElement<CVideoBackgroundExtractor>(
         iid, out, static_cast<IBackgroundExtractorNotify*>(args.pointers[0]));

@@ -100,4 +100,10 @@ private:
     CVideoBackgroundImageHelper image_helper_;
 };
 
+// Creates an extractor (the steps of factory slot 38 after the factory's
+// checks) and answers its IVideoBackgroundExtractor in `out`; `notify`
+// may be null. 0x80000003 for a null `out`, 0x80000002 without memory,
+// 0x80000001 when initialisation fails.
+ErrorCode CreateVideoBackgroundExtractor(IBackgroundExtractorNotify* notify, IKplUnknown** out);
+
 }  // namespace Orrery

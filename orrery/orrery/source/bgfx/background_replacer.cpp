@@ -57,9 +57,7 @@ ErrorCode CVideoBackgroundReplacerBase::Receive(IContainer* frame) {
         if (effect_mode_) {
             ready = EnableEffect();
         } else if (image_mode_) {
-            com_ptr<IContainer> picture;
-            if (image_helper_.PrepareBackground(frame, picture.put()) && picture) SetPicture(picture.get());
-            ready = true;
+            ready = PrepareReplacement(frame);
         }
         if (ready) made = Replace(frame);
         if (made) {
@@ -81,6 +79,14 @@ ErrorCode CVideoBackgroundReplacerBase::Receive(IContainer* frame) {
     }
     if (deliver != nullptr) DeliverVideo(deliver);
     return err::ok;
+}
+
+// A new or re-fitted background picture from the image helper becomes the
+// replacement's background; the step always succeeds.
+bool CVideoBackgroundReplacerBase::PrepareReplacement(IContainer* frame) {
+    com_ptr<IContainer> picture;
+    if (image_helper_.PrepareBackground(frame, picture.put()) && picture) SetPicture(picture.get());
+    return true;
 }
 
 ErrorCode CVideoBackgroundReplacerBase::SetBackgroundImage(compat::win::gdi::hbitmap bitmap) {
@@ -295,6 +301,18 @@ com_ptr<IContainer> CVideoBackgroundReplacer_LUM::Replace(IContainer* frame) {
 }
 
 // ---- slots
+
+ErrorCode CreateVideoBackgroundReplacer(bool black_until_ready, IKplUnknown** out) {
+    return CreateBackgroundElement<CVideoBackgroundReplacer>(IID_IVideoBackgroundReplacer,
+                                                             reinterpret_cast<void**>(out), black_until_ready);
+}
+
+ErrorCode CreateVideoBackgroundReplacer_LUM(int32_t background_mode, const void* image, int32_t bytes,
+                                            float frames_per_second, bool black_until_ready, IKplUnknown** out) {
+    return CreateBackgroundElement<CVideoBackgroundReplacer_LUM>(IID_IVideoBackgroundReplacer,
+                                                                 reinterpret_cast<void**>(out), background_mode,
+                                                                 image, bytes, frames_per_second, black_until_ready);
+}
 
 ErrorCode MakeVideoBackgroundReplacer(const CreateArgs& args, const IID& iid, void** out) {
     return CreateBackgroundElement<CVideoBackgroundReplacer>(iid, out, args.ints[0] != 0);

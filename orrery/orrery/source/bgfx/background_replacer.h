@@ -72,6 +72,7 @@ protected:
     // With the processing lock held.
     virtual bool EnableEffect() = 0;
     virtual void SetPicture(IContainer* picture) = 0;
+    bool PrepareReplacement(IContainer* frame);
     virtual com_ptr<IContainer> Replace(IContainer* frame) = 0;
     // Whether a background frame also leaves effect mode.
     virtual bool BackgroundFrameClearsEffect() const = 0;
@@ -154,5 +155,13 @@ private:
     com_ptr<IContainer> Replace(IContainer* frame) override;
     bool BackgroundFrameClearsEffect() const override { return true; }
 };
+
+// Create a replacer (slot 39) or a media-AI replacer (slot 40) with the
+// slots' arguments and answer its IVideoBackgroundReplacer in `out`:
+// 0x80000003 for a null `out`, 0x80000002 without memory, 0x80000001 when
+// initialisation fails.
+ErrorCode CreateVideoBackgroundReplacer(bool black_until_ready, IKplUnknown** out);
+ErrorCode CreateVideoBackgroundReplacer_LUM(int32_t background_mode, const void* image, int32_t bytes,
+                                            float frames_per_second, bool black_until_ready, IKplUnknown** out);
 
 }  // namespace Orrery

@@ -16,7 +16,7 @@ CAlphaKeepingComposite::~CAlphaKeepingComposite() {
 
 bool CAlphaKeepingComposite::Build(IKplUnknown* stage) {
     com_ptr<IKplUnknown> recover;
-    if (stage == nullptr || CVideoAlphaRecover::Create(recover.put()) != err::ok || !recover ||
+    if (stage == nullptr || CreateVideoAlphaRecover(recover.put()) != err::ok || !recover ||
         Failed(recover->QueryInterface(IID_IVideoAlphaRecover, recover_.put_void())) ||
         !Wiring<VideoPins>::Connect(stage, recover.get()) || !chain_.SetStages(stage, recover.get())) {
         return false;
@@ -39,7 +39,9 @@ ErrorCode CVideoBackgroundBlur2::Create(IKplUnknown** out) {
 
 bool CVideoBackgroundBlur2::Init() {
     com_ptr<IKplUnknown> blur;
-    return CVideoBackgroundBlur::Create(blur.put()) == err::ok && Build(blur.get());
+    return CreateVideoBackgroundBlur(blur.put()) == err::ok && Build(blur.get());
 }
+
+ErrorCode CreateVideoBackgroundBlur2(IKplUnknown** out) { return CVideoBackgroundBlur2::Create(out); }
 
 }  // namespace Orrery

@@ -47,4 +47,7 @@ public:
     bool Init();
 };
 
+// Creates the alpha-keeping blur and answers its IKplUnknown.
+ErrorCode CreateVideoBackgroundBlur2(IKplUnknown** out);
+
 }  // namespace Orrery

@@ -118,4 +118,6 @@ uint32_t CVideoAlphaRecover::OnVideoFrameCB(IContainer* in, IContainer** out) {
     return 0;
 }
 
+ErrorCode CreateVideoAlphaRecover(IKplUnknown** out) { return CVideoAlphaRecover::Create(out); }
+
 }  // namespace Orrery

@@ -61,4 +61,7 @@ private:
     com_ptr<IContainer> source_;
 };
 
+// Creates an alpha recovery element and answers its IVideoAlphaRecover.
+ErrorCode CreateVideoAlphaRecover(IKplUnknown** out);
+
 }  // namespace Orrery

@@ -84,4 +84,6 @@ com_ptr<IContainer> CVideoBackgroundBlur::Blur(IContainer* frame) {
     return out;
 }
 
+ErrorCode CreateVideoBackgroundBlur(IKplUnknown** out) { return CVideoBackgroundBlur::Create(out); }
+
 }  // namespace Orrery

@@ -52,4 +52,7 @@ private:
     com_ptr<IMemoryBufferAllocator> allocator_;
 };
 
+// Creates a blur and answers its IKplUnknown.
+ErrorCode CreateVideoBackgroundBlur(IKplUnknown** out);
+
 }  // namespace Orrery

@@ -51,7 +51,7 @@ ErrorCode CVideoBackgroundFixedMixer2::Create(IKplUnknown** out) {
 
 bool CVideoBackgroundFixedMixer2::Init() {
     com_ptr<IKplUnknown> mixer;
-    return CVideoBackgroundFixedMixer::Create(mixer.put()) == err::ok &&
+    return CreateVideoBackgroundFixedMixer(mixer.put()) == err::ok &&
            Succeeded(mixer->QueryInterface(IID_IVideoBackgroundFixedMixer, mixer_.put_void())) && Build(mixer.get());
 }
 
@@ -64,5 +64,9 @@ ErrorCode CVideoBackgroundFixedMixer2::QueryInterface(const IID& iid, void** out
 ErrorCode CVideoBackgroundFixedMixer2::SetBackground(IContainer* frame) {
     return PassedBack(mixer_->SetBackground(frame));
 }
+
+ErrorCode CreateVideoBackgroundFixedMixer(IKplUnknown** out) { return CVideoBackgroundFixedMixer::Create(out); }
+
+ErrorCode CreateVideoBackgroundFixedMixer2(IKplUnknown** out) { return CVideoBackgroundFixedMixer2::Create(out); }
 
 }  // namespace Orrery

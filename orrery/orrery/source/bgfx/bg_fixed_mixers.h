@@ -60,4 +60,9 @@ private:
     com_ptr<IVideoBackgroundFixedMixer> mixer_;
 };
 
+// Create the fixed mixer or its alpha-keeping composite and answer
+// IVideoBackgroundFixedMixer.
+ErrorCode CreateVideoBackgroundFixedMixer(IKplUnknown** out);
+ErrorCode CreateVideoBackgroundFixedMixer2(IKplUnknown** out);
+
 }  // namespace Orrery

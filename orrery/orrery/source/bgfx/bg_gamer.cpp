@@ -67,10 +67,10 @@ bool CVideoBackgroundGamer::BuildStage(Stage kind, bool keep_alpha) {
     com_ptr<IKplUnknown> stage;
     ErrorCode made = err::failed;
     if (kind == Stage::mixer) {
-        made = keep_alpha ? CVideoBackgroundFixedMixer2::Create(stage.put())
-                          : CVideoBackgroundFixedMixer::Create(stage.put());
+        made = keep_alpha ? CreateVideoBackgroundFixedMixer2(stage.put())
+                          : CreateVideoBackgroundFixedMixer(stage.put());
     } else {
-        made = keep_alpha ? CVideoBackgroundBlur2::Create(stage.put()) : CVideoBackgroundBlur::Create(stage.put());
+        made = keep_alpha ? CreateVideoBackgroundBlur2(stage.put()) : CreateVideoBackgroundBlur(stage.put());
     }
     if (made != err::ok || !stage) return false;
     if (!Wiring<VideoPins>::Connect(agent_.get(), stage.get())) return false;
@@ -98,17 +98,21 @@ bool CVideoBackgroundGamer::SwitchStage(Stage target) {
 
 ErrorCode CVideoBackgroundGamer::SetKeepAlpha(bool keep) {
     CAutoLock hold(settings_lock_);
-    if (keep == keep_alpha_) return err::ok;
+    return ApplyKeepAlpha(keep) ? err::ok : err::failed;
+}
+
+bool CVideoBackgroundGamer::ApplyKeepAlpha(bool keep) {
+    if (keep == keep_alpha_) return true;
     const Stage present = mixer_ ? Stage::mixer : blur_ ? Stage::blur : Stage::none;
     if (present != Stage::none) {
         // A new mixer has no background: the owner sets it again.
         mixer_.reset();
         blur_.reset();
         Wiring<VideoPins>::DisconnectAll(agent_.get());
-        if (!BuildStage(present, keep)) return err::failed;
+        if (!BuildStage(present, keep)) return false;
     }
     keep_alpha_ = keep;
-    return err::ok;
+    return true;
 }
 
 ErrorCode CVideoBackgroundGamer::SetMixerBackground(IContainer* frame) {
@@ -178,6 +182,11 @@ uint32_t CVideoBackgroundGamer::OnVideoFrameCB(IContainer*, IContainer** replace
     CAutoLock hold(tick_lock_);
     last_frame_ = compat::tick_count();
     return 0;
+}
+
+ErrorCode CreateVideoBackgroundGamer(const VideoBackgroundEraserSetting* setting, IKplUnknown** out) {
+    return CreateBackgroundElement<CVideoBackgroundGamer>(IID_IVideoBackgroundGamer, reinterpret_cast<void**>(out),
+                                                          setting);
 }
 
 // Slot 59: pointers[0] the eraser setting.

@@ -99,6 +99,9 @@ private:
     uint32_t OnVideoFrameCB(IContainer* frame, IContainer** replacement) override;
     // Under the settings lock.
     bool SwitchStage(Stage target);
+    // The present stage rebuilt as the other variant (none: nothing to
+    // rebuild); the flag changes only when that succeeds.
+    bool ApplyKeepAlpha(bool keep);
     bool BuildStage(Stage kind, bool keep_alpha);
     ErrorCode SetMixerBackground(IContainer* frame);
 
@@ -116,5 +119,11 @@ private:
     CCriticalSection tick_lock_;
     uint32_t last_frame_ = 0;  // under the tick lock
 };
+
+// Creates a gamer (the steps of slot 59) whose eraser agent starts with
+// `setting` and answers its IVideoBackgroundGamer in `out`: 0x80000003 for
+// a null `out`, 0x80000002 without memory, 0x80000001 when initialisation
+// fails.
+ErrorCode CreateVideoBackgroundGamer(const VideoBackgroundEraserSetting* setting, IKplUnknown** out);
 
 }  // namespace Orrery

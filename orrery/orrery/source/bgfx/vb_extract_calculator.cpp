@@ -47,6 +47,11 @@ uint32_t CVirtualBackgroundExtractCalculator::OnVideoFrameCB(IContainer* frame, 
     return 0;
 }
 
+ErrorCode CreateVirtualBackgroundExtractCalculator(IKplUnknown** out) {
+    return CreateBackgroundElement<CVirtualBackgroundExtractCalculator>(IID_IVirtualBackgroundExtractCalculator,
+                                                                        reinterpret_cast<void**>(out));
+}
+
 // Slot 60: no creation arguments.
 ErrorCode MakeVirtualBackgroundExtractCalculator(const CreateArgs&, const IID& iid, void** out) {
     return CreateBackgroundElement<CVirtualBackgroundExtractCalculator>(iid, out);

@@ -51,4 +51,10 @@ private:
     com_ptr<IContainer> newest_;  // under the lock
 };
 
+// Creates a calculator (the steps of slot 60) and answers its
+// IVirtualBackgroundExtractCalculator in `out`: 0x80000003 for a null
+// `out`, 0x80000002 without memory, 0x80000001 when the grabber cannot be
+// created.
+ErrorCode CreateVirtualBackgroundExtractCalculator(IKplUnknown** out);
+
 }  // namespace Orrery

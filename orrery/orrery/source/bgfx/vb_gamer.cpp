@@ -256,6 +256,11 @@ uint32_t CVirtualBackgroundGamer::OnVideoFrameCB(IContainer*, IContainer** repla
     return 0;
 }
 
+ErrorCode CreateVirtualBackgroundGamer(const VirtualBackgroundGamerSetting* setting, IKplUnknown** out) {
+    return CreateBackgroundElement<CVirtualBackgroundGamer>(IID_IVirtualBackgroundGamer,
+                                                            reinterpret_cast<void**>(out), setting);
+}
+
 // Slot 61: pointers[0] the gamer's setting.
 ErrorCode MakeVirtualBackgroundGamer(const CreateArgs& args, const IID& iid, void** out) {
     return CreateBackgroundElement<CVirtualBackgroundGamer>(

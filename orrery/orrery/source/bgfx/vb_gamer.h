@@ -96,4 +96,10 @@ private:
     uint32_t last_frame_ = 0;  // under the tick lock
 };
 
+// Creates a virtual-background gamer (the steps of slot 61) with
+// `setting` and answers its IVirtualBackgroundGamer in `out`: 0x80000003
+// for a null `out`, 0x80000002 without memory, 0x80000001 when
+// initialisation fails.
+ErrorCode CreateVirtualBackgroundGamer(const VirtualBackgroundGamerSetting* setting, IKplUnknown** out);
+
 }  // namespace Orrery

@@ -149,10 +149,10 @@ bool CVirtualBackgroundSceneBase::UseStage(StageKind kind) {
     com_ptr<IKplUnknown> stage;
     ErrorCode made = err::failed;
     switch (kind) {
-        case StageKind::fixed: made = CVideoBackgroundFixedMixer::Create(stage.put()); break;
-        case StageKind::fixed_keeping: made = CVideoBackgroundFixedMixer2::Create(stage.put()); break;
-        case StageKind::blur: made = CVideoBackgroundBlur::Create(stage.put()); break;
-        case StageKind::blur_keeping: made = CVideoBackgroundBlur2::Create(stage.put()); break;
+        case StageKind::fixed: made = CreateVideoBackgroundFixedMixer(stage.put()); break;
+        case StageKind::fixed_keeping: made = CreateVideoBackgroundFixedMixer2(stage.put()); break;
+        case StageKind::blur: made = CreateVideoBackgroundBlur(stage.put()); break;
+        case StageKind::blur_keeping: made = CreateVideoBackgroundBlur2(stage.put()); break;
         case StageKind::none: break;
     }
     if (made != err::ok || !stage) return false;
