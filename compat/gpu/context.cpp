@@ -8,6 +8,7 @@
 
 #include "compat/gpu/detail/objects.h"
 #include "compat/gpu/raster.h"
+#include "compat/gpu/detail/row_bands.h"
 
 namespace compat::gpu::detail {
 
@@ -17,7 +18,7 @@ std::atomic<uint64_t>& overlap_count() {
 }
 
 unsigned row_threads() {
-    const unsigned model = get_machine_model().row_threads;
+    const unsigned model = machine_row_threads();
     if (model) return model;
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
@@ -560,6 +561,13 @@ private:
     D3D11_RECT scissor_;
     ref<rtv_object> targets_[kTargets];
     ref<blend_object> blend_;
+    // Work space of Draw, kept between draws (a context draws on one thread
+    // at a time), so drawing allocates nothing once it has its size.
+    std::vector<int> draw_feed_;
+    std::vector<const layout_element*> draw_layout_;
+    std::vector<float4> draw_outputs_, draw_inputs_, draw_pin_;
+    std::vector<std::array<float, 4>> draw_screen_;
+    std::vector<float4> rect_base_, rect_ddx_, rect_ddy_;
 };
 
 void context_object::Draw(UINT vertex_count, UINT start_vertex) {
@@ -570,7 +578,8 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     const program_desc& vs = *vs_->desc();
     const program_desc& ps = *ps_->desc();
     // The pixel stage reads the vertex stage's outputs by name, in its own order.
-    std::vector<int> feed;
+    std::vector<int>& feed = draw_feed_;
+    feed.clear();
     for (const auto& in : ps.inputs) {
         auto it = std::find_if(vs.outputs.begin(), vs.outputs.end(), [&](const auto& o) { return o.semantic == in.semantic; });
         if (it == vs.outputs.end()) return;
@@ -580,7 +589,8 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     if (pos_it == vs.outputs.end()) return;
     const size_t pos_index = static_cast<size_t>(pos_it - vs.outputs.begin());
     // The layout's elements in the vertex program's input order (matched by name).
-    std::vector<const layout_element*> layout;
+    std::vector<const layout_element*>& layout = draw_layout_;
+    layout.clear();
     for (const auto& in : vs.inputs) {
         auto it = std::find_if(layout_->desc().begin(), layout_->desc().end(),
                                [&](const layout_element& l) { return l.semantic == in.semantic; });
@@ -589,8 +599,10 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     }
     // Run the vertex stage.
     const size_t outs = vs.outputs.size();
-    std::vector<float4> outputs(static_cast<size_t>(vertex_count) * outs);
-    std::vector<float4> inputs(layout.size());
+    std::vector<float4>& outputs = draw_outputs_;
+    outputs.assign(static_cast<size_t>(vertex_count) * outs, float4{});
+    std::vector<float4>& inputs = draw_inputs_;
+    inputs.assign(layout.size(), float4{});
     program_env vs_env(vs_bind_, nullptr);
     for (UINT i = 0; i < vertex_count; ++i) {
         for (size_t e = 0; e < layout.size(); ++e) {
@@ -635,9 +647,11 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     const D3D11_RENDER_TARGET_BLEND_DESC bd = blend_ ? blend_->desc().RenderTarget[0] : D3D11_RENDER_TARGET_BLEND_DESC{};
     program_env ps_env(ps_bind_, nullptr);
     const size_t ins = ps.inputs.size();
-    std::vector<float4> pin(ins);
+    std::vector<float4>& pin = draw_pin_;
+    pin.assign(ins, float4{});
     // Screen positions.
-    std::vector<std::array<float, 4>> screen(vertex_count);
+    std::vector<std::array<float, 4>>& screen = draw_screen_;
+    screen.assign(vertex_count, std::array<float, 4>{});
     for (UINT i = 0; i < vertex_count; ++i) {
         const float4& p = outputs[i * outs + pos_index];
         const float w = p.w != 0 ? p.w : 1.0f;
@@ -752,7 +766,12 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
     const double vx = static_cast<double>(sx[0]) / 256, vy = static_cast<double>(sy[0]) / 256;
     const double dx1 = static_cast<double>(sx[1] - sx[0]) / 256, dy2 = static_cast<double>(sy[2] - sy[0]) / 256;
     const size_t ins = ps.inputs.size();
-    std::vector<float4> base(ins), ddx(ins), ddy(ins);
+    std::vector<float4>& base = rect_base_;
+    std::vector<float4>& ddx = rect_ddx_;
+    std::vector<float4>& ddy = rect_ddy_;
+    base.resize(ins);
+    ddx.resize(ins);
+    ddy.resize(ins);
     for (size_t i = 0; i < ins; ++i) {
         const size_t o = static_cast<size_t>(feed[i]);
         for (int c = 0; c < 4; ++c) {
@@ -779,9 +798,12 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
     texture_storage& target = rt->texture()->storage();
     const view_range range = rt->range();
     const bool spans = ps.span && !bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF &&
-                       !get_machine_model().pixel_by_pixel;
+                       !machine_pixel_by_pixel();
     auto rows = [&](int32_t from, int32_t to) {
-        std::vector<float4> start(ins), pin(ins);
+        // Each row thread's own interpolants, kept between draws.
+        thread_local std::vector<float4> start, pin;
+        start.resize(ins);
+        pin.resize(ins);
         for (int32_t y = from; y < to; ++y) {
             const double px = x0 + 0.5 - vx, py = y + 0.5 - vy;
             for (size_t i = 0; i < ins; ++i) {
@@ -816,21 +838,9 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
             }
         }
     };
-    // Rows shared among threads for large quads.
+    // Rows shared among the row helpers for large quads.
     const int64_t pixels = int64_t{x1 - x0} * (y1 - y0);
-    const unsigned threads = pixels >= 65536 ? row_threads() : 1;
-    if (threads <= 1) {
-        rows(y0, y1);
-        return true;
-    }
-    std::vector<std::thread> workers;
-    const int32_t band = (y1 - y0 + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
-    for (unsigned t = 1; t < threads; ++t) {
-        const int32_t from = y0 + band * static_cast<int32_t>(t), to = std::min(y1, from + band);
-        if (from < to) workers.emplace_back(rows, from, to);
-    }
-    rows(y0, std::min(y1, y0 + band));
-    for (auto& w : workers) w.join();
+    run_row_bands(y0, y1, pixels >= 65536 ? row_threads() : 1, rows);
     return true;
 }
 

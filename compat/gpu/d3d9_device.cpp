@@ -14,6 +14,7 @@
 
 #include "compat/gpu/detail/d3d9_objects.h"
 #include "compat/gpu/raster.h"
+#include "compat/gpu/detail/row_bands.h"
 #include "compat/window/paint.h"
 #include "compat/window/surface.h"
 #include "compat/window/window_pos.h"
@@ -939,7 +940,7 @@ private:
     // nothing drawn, when the strip is not such a quad.
     bool draw_rectangle(const std::vector<vertex>& v) {
         const program_desc* prog = shader_ ? shader_->program() : nullptr;
-        if (!prog || !prog->span || get_machine_model().pixel_by_pixel || render_state(D3DRS_ALPHABLENDENABLE) ||
+        if (!prog || !prog->span || machine_pixel_by_pixel() || render_state(D3DRS_ALPHABLENDENABLE) ||
             (render_state(D3DRS_COLORWRITEENABLE) & 0xF) != 0xF || render_state(D3DRS_CULLMODE) != D3DCULL_NONE)
             return false;
         d3d9_store& s = target_->store();
@@ -1028,19 +1029,7 @@ private:
             }
         };
         const int64_t pixels = int64_t{x1 - x0} * (y1 - y0);
-        const unsigned threads = pixels >= 65536 ? row_threads() : 1;
-        if (threads <= 1) {
-            rows(y0, y1);
-            return true;
-        }
-        std::vector<std::thread> workers;
-        const int32_t band = (y1 - y0 + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
-        for (unsigned t = 1; t < threads; ++t) {
-            const int32_t from = y0 + band * static_cast<int32_t>(t), to = std::min(y1, from + band);
-            if (from < to) workers.emplace_back(rows, from, to);
-        }
-        rows(y0, std::min(y1, y0 + band));
-        for (auto& w : workers) w.join();
+        run_row_bands(y0, y1, pixels >= 65536 ? row_threads() : 1, rows);
         return true;
     }
 

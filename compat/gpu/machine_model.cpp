@@ -55,6 +55,18 @@ machine_model get_machine_model() {
     return current_locked(s);
 }
 
+unsigned machine_row_threads() {
+    auto& s = state();
+    std::lock_guard lock(s.lock);
+    return current_locked(s).row_threads;
+}
+
+bool machine_pixel_by_pixel() {
+    auto& s = state();
+    std::lock_guard lock(s.lock);
+    return current_locked(s).pixel_by_pixel;
+}
+
 void set_machine_model(const machine_model& model) {
     auto& s = state();
     std::lock_guard lock(s.lock);

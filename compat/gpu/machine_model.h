@@ -75,6 +75,10 @@ struct machine_model {
 machine_model default_machine_model();
 machine_model get_machine_model();
 void set_machine_model(const machine_model& model);
+// The two settings the drawing paths read on every draw, read without copying
+// the model (a copy allocates).
+unsigned machine_row_threads();
+bool machine_pixel_by_pixel();
 
 class scoped_machine_model {
 public:
