@@ -528,6 +528,40 @@ TEST_F(ASElementsTest, ConverterBlendsMonochromeAndColourCursorsIntoI420) {
     }
 }
 
+// A cursor moved over a picture that does not change leaves no trace where it
+// was: after each move the frame equals what a fresh converter makes of the
+// same picture with the cursor at that place (I420 with odd and overlapping
+// positions, half-transparent; 24-bit; the cursor half off the picture).
+TEST_F(ASElementsTest, ConverterRedrawsAMovedCursorOverTheUntouchedPicture) {
+    const int W = 160, H = 120;
+    struct picture_kind {
+        int32_t format;
+        size_t bytes;
+    } kinds[] = {{1, size_t(W) * H * 3 / 2}, {2, size_t(W) * H * 4}};
+    for (const picture_kind& k : kinds) {
+        std::vector<uint8_t> pixels(k.bytes);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>((i * 37 + i / 97) & 0xFF);
+        if (k.format == 2)
+            for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+        auto picture = [&] { return MakeASFrame({k.format, W, H, {0, 0, W, H}}, pixels); };
+        CursorSpec c;
+        c.fill = 0x90;
+        ConverterRig moving;
+        moving.input->ReceiveFrame(picture().get());
+        for (OrrerySize at : {OrrerySize{40, 30}, OrrerySize{47, 33}, OrrerySize{61, 40}, OrrerySize{150, 115},
+                              OrrerySize{5, 3}, OrrerySize{5, 4}}) {
+            c.position = at;
+            ASSERT_EQ(moving.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+            ConverterRig fresh;
+            ASSERT_EQ(fresh.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+            fresh.input->ReceiveFrame(picture().get());
+            ASSERT_FALSE(fresh.down->frames().empty());
+            EXPECT_EQ(VideoBytes(moving.last()), VideoBytes(fresh.last()))
+                << "format " << k.format << ", cursor at " << at.width << "," << at.height;
+        }
+    }
+}
+
 TEST_F(ASElementsTest, ConverterRefusesMalformedCursorsAndFrames) {
     ConverterRig rig;
     rig.input->ReceiveFrame(MakeASFrame({1, 64, 48, {0, 0, 64, 48}}, std::vector<uint8_t>(64 * 48 * 3 / 2)).get());

@@ -149,11 +149,14 @@ TEST_F(SteadyStateTest, ConverterFramesWithACursorAllocateNoPictureAfterWarmUp) 
         EXPECT_EQ(input->ReceiveFrame(frames[i].get()), err::ok);
     };
     {
-        // The counter sees the converter's picture store being made.
+        // The picture goes straight into a frame buffer from the pool (raw
+        // blocks the counter does not see), even the first time: no copy of
+        // it is kept; the counter sees the frame objects around it.
         AllocationCount first;
         step(0);
         first.stop();
-        EXPECT_GE(first.largest(), size_t(W) * H * 3);
+        EXPECT_GT(first.count(), 0);
+        EXPECT_LT(first.largest(), size_t(W) * H);
     }
     for (int i = 1; i < kWarm; ++i) step(i);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/image_kernels.h"
@@ -96,12 +97,16 @@ ErrorCode CASData2VideoFrameConverter::OnDisconnect() {
     ReleaseLastFrame();
     stored_id_ = 0;
     cursor_id_ = 0;
-    std::vector<uint8_t>().swap(store_);
+    picture_.reset();
+    picture_bytes_ = 0;
+    under_area_ = OrreryRect{};
+    std::vector<uint8_t>().swap(under_cursor_);
+    std::vector<uint8_t>().swap(next_under_);
     std::vector<uint8_t>().swap(cursor_image_);
     return r;
 }
 
-ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
+ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame, com_ptr<IMemoryBuffer>* out) {
     // The frame check holds the data at least as long as the picture in its
     // format, and the rectangle inside the picture.
     const int32_t format = GetASFrameFormatValue(frame);
@@ -113,15 +118,30 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
     OrrerySize stored = size;
     OrreryRect rect = GetASFrameRect(frame);
     bool i420 = true;
-    try {
+    IMemoryBufferAllocator* allocator = FrameAllocator();
+    if (allocator == nullptr) return err::failed;
+    // The frame buffer of `length` bytes the picture is converted into.
+    com_ptr<IMemoryBuffer> buffer;
+    auto take = [&](uint64_t length) -> uint8_t* {
+        uint8_t* bytes = nullptr;
+        if (length == 0 || length > UINT32_MAX || Failed(allocator->Alloc(static_cast<uint32_t>(length), buffer.put())) ||
+            !buffer || Failed(buffer->GetData(&bytes)) || bytes == nullptr) {
+            return nullptr;
+        }
+        buffer->SetLength(static_cast<uint32_t>(length));
+        return bytes;
+    };
+    {
         switch (format) {
-            case kASFormatI420:
-                store_.resize(pixels * 3 / 2);
-                std::memcpy(store_.data(), data, store_.size());
+            case kASFormatI420: {
+                uint8_t* y = take(pixels * 3 / 2);
+                if (y == nullptr) return err::out_of_memory;
+                std::memcpy(y, data, pixels * 3 / 2);
                 break;
+            }
             case kASFormatNV12: {
-                store_.resize(pixels * 3 / 2);
-                uint8_t* y = store_.data();
+                uint8_t* y = take(pixels * 3 / 2);
+                if (y == nullptr) return err::out_of_memory;
                 if (!ConvertColor_500_800(data, data + pixels, size.width, y, y + pixels, y + pixels + pixels / 4,
                                           size.width, size.width / 2, W, H)) {
                     return err::failed;
@@ -138,8 +158,8 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
                 rect.height &= ~1;
                 if (rect.width <= 0 || rect.height <= 0) return err::invalid_argument;
                 const uint64_t even = uint64_t{w2} * h2;
-                store_.resize(even * 3 / 2);
-                uint8_t* y = store_.data();
+                uint8_t* y = take(even * 3 / 2);
+                if (y == nullptr) return err::out_of_memory;
                 if (!ConvertI444ToI420(data, data + pixels, data + 2 * pixels, size.width, y, y + even,
                                        y + even + even / 4, static_cast<int32_t>(w2), static_cast<int32_t>(w2 / 2), w2,
                                        h2)) {
@@ -152,21 +172,20 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
             case kASFormatBGRABottomUp: {
                 i420 = false;
                 const uint64_t stride = Stride24(W);
-                store_.resize(stride * H);
+                uint8_t* rows = take(stride * H);
+                if (rows == nullptr) return err::out_of_memory;
                 const uint64_t src_pitch = uint64_t{W} * 4;
                 for (uint32_t row = 0; row < H; ++row) {
                     const uint32_t from = format == kASFormatBGRA ? row : H - 1 - row;
-                    Reduce32To24(data + from * src_pitch, 0, store_.data() + row * stride, 0, W, 1);
+                    Reduce32To24(data + from * src_pitch, 0, rows + row * stride, 0, W, 1);
                 }
                 break;
             }
             default: return err::invalid_argument;
         }
-    } catch (const std::bad_alloc&) {
-        stored_id_ = 0;
-        std::vector<uint8_t>().swap(store_);
-        return err::out_of_memory;
     }
+    uint32_t length = 0;
+    buffer->GetLength(&length);
     stored_i420_ = i420;
     int32_t range = 0;
     frame->GetInt32(key::as_color_range, &range);
@@ -175,6 +194,11 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
     stored_rect_ = rect;
     screen_size_ = GetFrameSize_A7D81FA9(frame);
     stored_id_ = GetASFrameInt_EFBF65FB(frame);
+    // The last picture is replaced: its cursor area no longer applies.
+    picture_.reset();
+    picture_bytes_ = length;
+    under_area_ = OrreryRect{};
+    *out = std::move(buffer);
     return err::ok;
 }
 
@@ -226,27 +250,87 @@ bool CASData2VideoFrameConverter::BlendCursor24(uint8_t* picture, const OrreryRe
     return true;
 }
 
-IContainer* CASData2VideoFrameConverter::BuildFrame() {
+OrreryRect CASData2VideoFrameConverter::CursorArea(OrreryRect* bitmap) const {
+    if (cursor_image_.empty()) return OrreryRect{};
+    OrreryRect inside = cursor_rect_;
+    *bitmap = OrreryRect{0, 0, cursor_bitmap_.width, cursor_bitmap_.height};
+    if (!IntersectAndMap(&inside, OrreryRect{0, 0, stored_size_.width, stored_size_.height}, bitmap)) return OrreryRect{};
+    // The mapped part's corner and size are rounded apart: a cursor hanging
+    // over the top or left edge can map one column or row past its bitmap.
+    bitmap->width = std::min(bitmap->width, cursor_bitmap_.width - bitmap->x);
+    bitmap->height = std::min(bitmap->height, cursor_bitmap_.height - bitmap->y);
+    if (bitmap->width <= 0 || bitmap->height <= 0) return OrreryRect{};
+    return inside;
+}
+
+void CASData2VideoFrameConverter::MoveArea(uint8_t* picture, const OrreryRect& area, std::vector<uint8_t>& bytes,
+                                           bool save) const {
+    const auto W = static_cast<uint32_t>(stored_size_.width), H = static_cast<uint32_t>(stored_size_.height);
+    struct plane {
+        uint8_t* base;
+        uint64_t stride;
+        uint32_t x, y, w, h;  // bytes across, rows
+    } planes[3];
+    int count = 0;
+    if (stored_i420_) {
+        // The blend touches the even-rounded luma rectangle and the chroma
+        // samples under it.
+        const uint32_t x = static_cast<uint32_t>(area.x) & ~1u, y = static_cast<uint32_t>(area.y) & ~1u;
+        const uint32_t w = std::min(static_cast<uint32_t>(area.width) & ~1u, W - x);
+        const uint32_t h = std::min(static_cast<uint32_t>(area.height) & ~1u, H - y);
+        const uint64_t luma = uint64_t{W} * H;
+        planes[count++] = {picture, W, x, y, w, h};
+        planes[count++] = {picture + luma, W / 2, x / 2, y / 2, w / 2, h / 2};
+        planes[count++] = {picture + luma + luma / 4, W / 2, x / 2, y / 2, w / 2, h / 2};
+    } else {
+        planes[count++] = {picture, Stride24(W), static_cast<uint32_t>(area.x) * 3, static_cast<uint32_t>(area.y),
+                           static_cast<uint32_t>(area.width) * 3, static_cast<uint32_t>(area.height)};
+    }
+    uint64_t total = 0;
+    for (int p = 0; p < count; ++p) total += uint64_t{planes[p].w} * planes[p].h;
+    if (save) bytes.resize(total);
+    uint8_t* kept = bytes.data();
+    for (int p = 0; p < count; ++p) {
+        const plane& pl = planes[p];
+        for (uint32_t r = 0; r < pl.h; ++r, kept += pl.w) {
+            uint8_t* row = pl.base + (uint64_t{pl.y} + r) * pl.stride + pl.x;
+            if (save)
+                std::memcpy(kept, row, pl.w);
+            else
+                std::memcpy(row, kept, pl.w);
+        }
+    }
+}
+
+com_ptr<IMemoryBuffer> CASData2VideoFrameConverter::CleanCopy() {
     IMemoryBufferAllocator* allocator = FrameAllocator();
-    if (allocator == nullptr || store_.empty() || store_.size() > UINT32_MAX) return nullptr;
+    uint8_t* last = nullptr;
+    if (allocator == nullptr || !picture_ || Failed(picture_->GetData(&last)) || last == nullptr) return {};
+    com_ptr<IMemoryBuffer> buffer;
+    uint8_t* out = nullptr;
+    if (Failed(allocator->Alloc(picture_bytes_, buffer.put())) || !buffer || Failed(buffer->GetData(&out)) ||
+        out == nullptr) {
+        return {};
+    }
+    std::memcpy(out, last, picture_bytes_);
+    buffer->SetLength(picture_bytes_);
+    if (under_area_.width > 0 && under_area_.height > 0) MoveArea(out, under_area_, under_cursor_, false);
+    return buffer;
+}
+
+IContainer* CASData2VideoFrameConverter::BuildFrame(com_ptr<IMemoryBuffer> buffer) {
+    uint8_t* out = nullptr;
+    if (!buffer || Failed(buffer->GetData(&out)) || out == nullptr) return nullptr;
     auto* made = new (std::nothrow) CContainer();
     if (made == nullptr) return nullptr;
     com_ptr<IContainer> frame(made);
-    com_ptr<IMemoryBuffer> buffer;
-    const auto length = static_cast<uint32_t>(store_.size());
-    if (Failed(allocator->Alloc(length, buffer.put())) || !buffer) return nullptr;
-    uint8_t* out = nullptr;
-    if (Failed(buffer->GetData(&out)) || out == nullptr) return nullptr;
-    std::memcpy(out, store_.data(), length);
-    buffer->SetLength(length);
-
-    if (!cursor_image_.empty()) {
-        OrreryRect inside = cursor_rect_;
-        OrreryRect bitmap{0, 0, cursor_bitmap_.width, cursor_bitmap_.height};
-        if (IntersectAndMap(&inside, OrreryRect{0, 0, stored_size_.width, stored_size_.height}, &bitmap)) {
-            const bool drawn = stored_i420_ ? BlendCursorI420(out, inside, bitmap) : BlendCursor24(out, inside, bitmap);
-            if (!drawn) return nullptr;
-        }
+    OrreryRect bitmap;
+    const OrreryRect area = CursorArea(&bitmap);
+    const bool covered = area.width > 0 && area.height > 0;
+    if (covered) {
+        MoveArea(out, area, next_under_, true);
+        const bool drawn = stored_i420_ ? BlendCursorI420(out, area, bitmap) : BlendCursor24(out, area, bitmap);
+        if (!drawn) return nullptr;
     }
     const int32_t format = stored_i420_ ? kFormatI420 : kFormatBGR24;
     if (!SetFrameBuffer(frame.get(), buffer.get()) || !SetFrameFormat(frame.get(), format) ||
@@ -256,6 +340,10 @@ IContainer* CASData2VideoFrameConverter::BuildFrame() {
         return nullptr;
     }
     Place(frame.get());
+    // This picture is now the last one: its cursor area is what was kept.
+    picture_ = std::move(buffer);
+    under_area_ = covered ? area : OrreryRect{};
+    under_cursor_.swap(next_under_);
     return frame.detach();
 }
 
@@ -329,9 +417,10 @@ ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* frame) {
         return err::ok;
     }
     ReleaseLastFrame();
-    const ErrorCode stored = StorePicture(frame);
+    com_ptr<IMemoryBuffer> picture;
+    const ErrorCode stored = StorePicture(frame, &picture);
     if (stored != err::ok) return stored;
-    IContainer* built = BuildFrame();
+    IContainer* built = BuildFrame(std::move(picture));
     if (built == nullptr) return err::failed;
     return DeliverNew(built, timestamp);
 }
@@ -389,9 +478,9 @@ ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor) {
     const double hy = static_cast<double>(hot.height) * display.height / height;
     cursor_rect_ = OrreryRect{ClampToInt32(position.width - hx), ClampToInt32(position.height - hy), display.width,
                               display.height};
-    if (store_.empty()) return err::ok;
+    if (!picture_) return err::ok;
     ReleaseLastFrame();
-    IContainer* built = BuildFrame();
+    IContainer* built = BuildFrame(CleanCopy());
     if (built == nullptr) return err::failed;
     return DeliverNew(built, timestamp);
 }

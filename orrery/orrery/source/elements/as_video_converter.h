@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/geometry.h"
+#include "orrery/orrery/source/core/memory_buffer.h"
 #include "orrery/orrery/source/core/pins.h"
 #include "orrery/orrery/source/vproc/video_process_element.h"
 
@@ -75,12 +77,23 @@ private:
         using CVideoOutput::lock_;
     };
 
-    ErrorCode StorePicture(IContainer* frame);
-    // The next frame (one reference, unlocked), or null.
-    IContainer* BuildFrame();
-    // The held cursor blended onto a copy of the stored picture, `inside` in
-    // picture pixels and `bitmap` the same part in cursor-bitmap pixels.
-    // False when no scratch memory could be had.
+    // Converts a screen picture straight into a new frame buffer (`out`) and
+    // notes its format, size and rectangles.
+    ErrorCode StorePicture(IContainer* frame, com_ptr<IMemoryBuffer>* out);
+    // A new buffer holding the last picture without its cursor, or null.
+    com_ptr<IMemoryBuffer> CleanCopy();
+    // The next frame (one reference, unlocked) over `buffer`, which holds a
+    // clean picture: what the cursor will cover is kept aside, then the
+    // cursor is drawn. Null on failure (the last picture stays as it was).
+    IContainer* BuildFrame(com_ptr<IMemoryBuffer> buffer);
+    // The picture area the held cursor covers (planes of an I420 picture
+    // from its even-rounded luma rectangle), empty when it covers none.
+    OrreryRect CursorArea(OrreryRect* bitmap) const;
+    // Copies the bytes of `area` of a picture out of it (`save`) or back.
+    void MoveArea(uint8_t* picture, const OrreryRect& area, std::vector<uint8_t>& bytes, bool save) const;
+    // The held cursor blended onto the picture, `inside` in picture pixels
+    // and `bitmap` the same part in cursor-bitmap pixels. False when no
+    // scratch memory could be had.
     bool BlendCursorI420(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap);
     bool BlendCursor24(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap);
     ErrorCode DeliverNew(IContainer* frame, int32_t timestamp);
@@ -95,7 +108,13 @@ private:
 
     IContainer* last_frame_ = nullptr;  // one reference
     int32_t stored_id_ = 0;
-    std::vector<uint8_t> store_;
+    // The last picture built (with the cursor drawn in) and the bytes the
+    // cursor covers there, as the screen showed them: a moved cursor is drawn
+    // onto a copy with those bytes put back (no clean copy of every picture).
+    com_ptr<IMemoryBuffer> picture_;
+    uint32_t picture_bytes_ = 0;
+    OrreryRect under_area_;
+    std::vector<uint8_t> under_cursor_, next_under_;
     bool stored_i420_ = false;
     int32_t stored_range_ = 0;
     OrrerySize stored_size_;
