@@ -247,6 +247,21 @@ CD3d11SharedHandleHelper* Made(CD3d11SharedHandleHelper* helper, bool ok) {
     }
     return helper;
 }
+
+template <class Init>
+ErrorCode MakeHelper(ID3d11SharedHandleHelper** out, Init init) {
+    if (!out) return err::invalid_argument;
+    *out = nullptr;
+    auto* helper = new (std::nothrow) CD3d11SharedHandleHelper;
+    if (!helper) return err::out_of_memory;
+    helper->AddRef();
+    if (!init(*helper)) {
+        helper->Release();
+        return err::failed;
+    }
+    *out = helper;
+    return err::ok;
+}
 }  // namespace
 
 CD3d11SharedHandleHelper* CreateSharedHandleHelperOnAdapter(const gpu::LUID* adapter) {
@@ -261,6 +276,14 @@ CD3d11SharedHandleHelper* CreateSharedHandleHelperOnDefaultAdapter() {
     if (!helper) return nullptr;
     helper->AddRef();
     return Made(helper, helper->InitOnDefaultAdapter());
+}
+
+ErrorCode CreateSharedHandleHelperOnAdapter(const gpu::LUID* adapter, ID3d11SharedHandleHelper** out) {
+    return MakeHelper(out, [&](CD3d11SharedHandleHelper& h) { return h.InitOnAdapter(adapter); });
+}
+
+ErrorCode CreateSharedHandleHelperOnDefaultAdapter(ID3d11SharedHandleHelper** out) {
+    return MakeHelper(out, [](CD3d11SharedHandleHelper& h) { return h.InitOnDefaultAdapter(); });
 }
 
 }  // namespace Orrery

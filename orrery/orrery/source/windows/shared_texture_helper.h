@@ -84,5 +84,10 @@ private:
 // A helper with one reference, or null.
 CD3d11SharedHandleHelper* CreateSharedHandleHelperOnAdapter(const gpu::LUID* adapter);
 CD3d11SharedHandleHelper* CreateSharedHandleHelperOnDefaultAdapter();
+// The same with the creation functions' results: 0x80000003 for a null out
+// pointer, 0x80000002 when it cannot be allocated, 0x80000001 when its
+// initialiser fails; one reference.
+ErrorCode CreateSharedHandleHelperOnAdapter(const gpu::LUID* adapter, ID3d11SharedHandleHelper** out);
+ErrorCode CreateSharedHandleHelperOnDefaultAdapter(ID3d11SharedHandleHelper** out);
 
 }  // namespace Orrery

@@ -255,6 +255,20 @@ TEST(SharedTextureHelper, OpensCopiesAndStages) {
     ASSERT_NE(on, nullptr);
     gpu::LUID nowhere{0x5150, 7};
     EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&nowhere), nullptr);
+    // The creation results: a null out pointer, an adapter no one has, and
+    // both initialisers with one reference handed out.
+    ID3d11SharedHandleHelper* made = reinterpret_cast<ID3d11SharedHandleHelper*>(1);
+    EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&luid, static_cast<ID3d11SharedHandleHelper**>(nullptr)),
+              err::invalid_argument);
+    EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&nowhere, &made), err::failed);
+    EXPECT_EQ(made, nullptr);
+    ASSERT_EQ(CreateSharedHandleHelperOnAdapter(&luid, &made), err::ok);
+    gpu::LUID made_luid{};
+    made->GetAdapterLuid(&made_luid);
+    EXPECT_TRUE(made_luid == luid);
+    EXPECT_EQ(made->Release(), 0u);
+    ASSERT_EQ(CreateSharedHandleHelperOnDefaultAdapter(&made), err::ok);
+    EXPECT_EQ(made->Release(), 0u);
 
     const std::vector<uint8_t> bytes = Pattern(32 * 16 * 4, 1);
     gpu::ID3D11Texture2D* shared = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 32, 16, &bytes, true);
