@@ -285,6 +285,38 @@ TEST_F(D3d11Context, AFrameShorterThanItsLayoutFailsTheUpload) {
     EXPECT_EQ(c->Present(), err::failed);
 }
 
+// Default usage goes through staging twins, dynamic usage straight into the
+// textures: both show the same frame, and in both a texture that cannot be
+// mapped fails the upload and latches the failed state.
+TEST_F(D3d11Context, BothUpdateModesShowTheSameFrameAndAFailingMapFailsTheUpload) {
+    constexpr int W = 64, H = 36;
+    std::vector<uint8_t> frame(W * H * 3 / 2);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(16 + (i * 7) % 200);
+    const int32_t size[2] = {W, H};
+    const OrreryRect valid{0, 0, W, H};
+    win::surface shown[2];
+    for (int32_t mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        auto c = make();
+        ASSERT_TRUE(c);
+        com_ptr<IDrawPicture> p;
+        ASSERT_EQ(c->CreatePicture(6, 2, size, &valid, mode, 0, p.put()), err::ok);
+        ASSERT_EQ(c->BeginDraw(), err::ok);
+        p->UpdateData(frame.data());
+        p->SetDest(&valid, 0, false, false, 255, &valid);
+        p->Draw();
+        ASSERT_EQ(c->Present(), err::ok);
+        ASSERT_TRUE(win::read_window_pixels(window_, shown[mode]));
+        gpu::machine_model m = gpu::get_machine_model();
+        m.faults = {{"ID3D11DeviceContext::Map", gpu::E_FAIL, false, 1}};
+        gpu::scoped_machine_model scoped(m);
+        ASSERT_EQ(c->BeginDraw(), err::ok);
+        p->UpdateData(frame.data());
+        EXPECT_EQ(c->Present(), err::failed);
+    }
+    EXPECT_TRUE(shown[0] == shown[1]);
+}
+
 TEST_F(D3d11Context, ChromaAlignmentOfTheValidRectangle) {
     auto c = make();
     ASSERT_TRUE(c);
