@@ -105,6 +105,10 @@ public:
     CModuleLoader* AcquireLoaderIfCreated(RuntimeSlot slot);
     void ReleaseLoader(RuntimeSlot slot, CModuleLoader* service);
 
+    // The d3d9 binding: entries 0 "Direct3DCreate9" and 1 "Direct3DCreate9Ex"
+    // (either null when the module lacks it); null when "d3d9.dll" cannot be loaded.
+    CModuleLoader* AcquireD3d9Loader() { return AcquireLoader(RuntimeSlot::d3d9_loader); }
+    void ReleaseD3d9Loader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::d3d9_loader, loader); }
     CModuleLoader* AcquireKqrShareLoader() { return AcquireLoader(RuntimeSlot::screen_capture_loader); }
     void ReleaseKqrShareLoader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::screen_capture_loader, loader); }
 

@@ -146,22 +146,29 @@ bool CRenderObject_Direct3D9::Validate() {
 }
 
 bool CRenderObject_Direct3D9::InitD3D9Object() {
-    if (gpu::get_machine_model().d3d9_absent) return false;
+    if (!binding_.Acquire()) return false;
+    const CD3d9Binding::Create9 create = binding_.Direct3DCreate9();
+    if (!create) return false;
     try {
-        d3d_ = gpu::Direct3DCreate9(gpu::D3D_SDK_VERSION);
+        d3d_ = create(gpu::D3D_SDK_VERSION);
     } catch (...) {
         d3d_ = nullptr;
     }
     return d3d_ != nullptr;
 }
 
-void CRenderObject_Direct3D9::UninitD3D9Object() { ReleaseObject(d3d_); }
+void CRenderObject_Direct3D9::UninitD3D9Object() {
+    ReleaseObject(d3d_);
+    binding_.Drop();
+}
 
 bool CRenderObject_Direct3D9Ex::InitD3D9Object() {
-    if (gpu::get_machine_model().d3d9_absent) return false;
+    if (!binding_.Acquire()) return false;
+    const CD3d9Binding::Create9Ex create = binding_.Direct3DCreate9Ex();
+    if (!create) return false;
     gpu::HRESULT h = gpu::E_FAIL;
     try {
-        h = gpu::Direct3DCreate9Ex(gpu::D3D_SDK_VERSION, &d3d_ex_);
+        h = create(gpu::D3D_SDK_VERSION, &d3d_ex_);
     } catch (...) {
         h = gpu::E_FAIL;
     }

@@ -22,6 +22,7 @@
 
 #include "compat/gpu/d3d9.h"
 #include "compat/window/display.h"
+#include "orrery/orrery/source/windows/d3d9_binding.h"
 #include "orrery/orrery/source/windows/presenter_base.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 #include "orrery/orrery/source/windows/shader_monitor.h"
@@ -102,6 +103,7 @@ protected:
     void GetTextureSize(bool mipmapped, uint32_t width, uint32_t height, uint32_t* out_width, uint32_t* out_height) const;
     void FillPresentParams(int32_t width, int32_t height, compat::gpu::D3DFORMAT format, bool device_clip);
 
+    CD3d9Binding binding_;  // held from InitD3D9Object to UninitD3D9Object
     compat::gpu::IDirect3D9* d3d_ = nullptr;
     compat::gpu::IDirect3DDevice9* device_ = nullptr;
     compat::win::hmonitor monitor_ = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compat/gpu/d3d11.h"
+#include "compat/gpu/d3d9.h"
 #include "compat/gpu/dcomp.h"
 #include "compat/gpu/dxgi.h"
 #include "compat/gpu/machine_model.h"
@@ -28,6 +29,16 @@ bool Register() {
                                          return Named(name, "DCompositionCreateDevice",
                                                       reinterpret_cast<void*>(&gpu::DCompositionCreateDevice));
                                      }};
+    static const BuiltInModule d3d9{[] { return !gpu::get_machine_model().d3d9_absent; },
+                                    [](const char* name) -> void* {
+                                        if (void* f = Named(name, "Direct3DCreate9",
+                                                            reinterpret_cast<void*>(&gpu::Direct3DCreate9)))
+                                            return f;
+                                        if (gpu::get_machine_model().d3d9ex_absent) return nullptr;
+                                        return Named(name, "Direct3DCreate9Ex",
+                                                     reinterpret_cast<void*>(&gpu::Direct3DCreate9Ex));
+                                    }};
+    RegisterBuiltInModule("d3d9.dll", &d3d9);
     RegisterBuiltInModule("d3d11.dll", &d3d11);
     RegisterBuiltInModule("dxgi.dll", &dxgi);
     RegisterBuiltInModule("dcomp.dll", &dcomp);

@@ -6,6 +6,8 @@
 // 9Ex device's mode change and hang.
 #include "orrery/orrery/source/windows/presenter_d3d9.h"
 
+#include "orrery/orrery/source/core/runtime.h"
+
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
@@ -216,6 +218,17 @@ TEST_F(D3d9Presenter, FactoriesTryNineExThenNine) {
         EXPECT_EQ(dynamic_cast<CRenderObject_Direct3D9*>(p.get()) != nullptr,
                   r.want == decltype(r.want)::ex || r.want == decltype(r.want)::plain);
     }
+    // A Direct3D 9 presenter holds the runtime's d3d9 binding until it goes.
+    gpu::machine_model m = gpu::default_machine_model();
+    m.d3d11_absent = true;
+    gpu::scoped_machine_model scoped(m);
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    const int32_t before = runtime.UseCount(RuntimeSlot::d3d9_loader);
+    std::unique_ptr<CRenderObject> p(CreateD3dRenderObjectWithScalingFilters(window, &converter_));
+    ASSERT_NE(dynamic_cast<CRenderObject_Direct3D9Ex*>(p.get()), nullptr);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d9_loader), before + 1);
+    p.reset();
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d9_loader), before);
 }
 
 // Every format through the shaders, both devices, with and without the
