@@ -17,7 +17,7 @@
 #include "compat/gpu/d3d9.h"
 #include "compat/window/types.h"
 #include "orrery/orrery/source/core/orrery_base.h"
-#include "orrery/orrery/source/windows/d3d9_binding.h"
+#include "orrery/orrery/source/windows/module_bindings.h"
 #include "orrery/orrery/source/windows/d3d9_shaders.h"
 #include "orrery/orrery/source/windows/draw_contracts.h"
 #include "orrery/orrery/source/windows/shader_monitor.h"

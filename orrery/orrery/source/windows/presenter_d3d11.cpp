@@ -104,14 +104,16 @@ CRenderObject_Direct3D11::~CRenderObject_Direct3D11() {
     DelCursor();
     ReleaseObjects(1);
     ReleaseDeviceResources();
-    modules_ = false;
+    d3d11_binding_.Drop();
+    dxgi_binding_.Drop();
     window_thread_ = 0;
 }
 
 bool CRenderObject_Direct3D11::Validate() {
     const gpu::machine_model m = gpu::get_machine_model();
     if (m.dxgi_absent || m.d3d11_absent) return false;
-    modules_ = true;
+    if (!dxgi_binding_.Acquire() || !d3d11_binding_.Acquire()) return false;
+    if (!dxgi_binding_.CreateDXGIFactory() || !d3d11_binding_.D3D11CreateDevice()) return false;
     window_thread_ = win::get_window_thread_id(window_);
     return true;
 }
@@ -189,13 +191,14 @@ gpu::IDXGIAdapter* FindAdapterForMonitor(gpu::IDXGIFactory* factory, win::hmonit
 }  // namespace
 
 bool CRenderObject_Direct3D11::CreateDeviceForMonitor(win::hmonitor monitor, int32_t width, int32_t height) {
-    if (!modules_ || !RegisterD3d11Programs()) return false;
+    const CDxgiBinding::CreateFactory create_factory = dxgi_binding_.CreateDXGIFactory();
+    const gpu::PFN_D3D11_CREATE_DEVICE create_device = d3d11_binding_.D3D11CreateDevice();
+    if (!create_factory || !create_device || !RegisterD3d11Programs()) return false;
     gpu::IDXGIFactory* factory = nullptr;
     gpu::IDXGIAdapter* adapter = nullptr;
     bool ok = false;
     do {
-        if (gpu::FAILED(gpu::CreateDXGIFactory(gpu::IID_IDXGIFactory, reinterpret_cast<void**>(&factory))) || !factory)
-            break;
+        if (gpu::FAILED(create_factory(gpu::IID_IDXGIFactory, reinterpret_cast<void**>(&factory))) || !factory) break;
         adapter = FindAdapterForMonitor(factory, monitor);
         if (!IsUsableAdapter(adapter)) break;
         static constexpr gpu::D3D_FEATURE_LEVEL levels[] = {gpu::D3D_FEATURE_LEVEL_11_1, gpu::D3D_FEATURE_LEVEL_11_0,
@@ -203,11 +206,11 @@ bool CRenderObject_Direct3D11::CreateDeviceForMonitor(win::hmonitor monitor, int
         const gpu::D3D_DRIVER_TYPE type = adapter ? gpu::D3D_DRIVER_TYPE_UNKNOWN : gpu::D3D_DRIVER_TYPE_HARDWARE;
         gpu::D3D_FEATURE_LEVEL level{};
         int flag = 0;
-        gpu::HRESULT hr = SafeD3D11CreateDevice(&gpu::D3D11CreateDevice, adapter, type, 0, levels, 4, &device_, &level,
-                                                &context_, &flag);
+        gpu::HRESULT hr =
+            SafeD3D11CreateDevice(create_device, adapter, type, 0, levels, 4, &device_, &level, &context_, &flag);
         if (hr == gpu::E_INVALIDARG && !flag)
-            hr = SafeD3D11CreateDevice(&gpu::D3D11CreateDevice, adapter, type, 0, levels + 1, 3, &device_, &level,
-                                       &context_, &flag);
+            hr = SafeD3D11CreateDevice(create_device, adapter, type, 0, levels + 1, 3, &device_, &level, &context_,
+                                       &flag);
         if (flag || gpu::FAILED(hr) || !device_ || !context_) break;
         if (!adapter) {
             gpu::IDXGIDevice* dxgi = nullptr;

@@ -22,7 +22,7 @@
 
 #include "compat/gpu/d3d9.h"
 #include "compat/window/display.h"
-#include "orrery/orrery/source/windows/d3d9_binding.h"
+#include "orrery/orrery/source/windows/module_bindings.h"
 #include "orrery/orrery/source/windows/presenter_base.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 #include "orrery/orrery/source/windows/shader_monitor.h"

@@ -14,6 +14,7 @@
 #include "compat/gpu/dxgi.h"
 #include "orrery/orrery/source/core/geometry.h"
 #include "orrery/orrery/source/core/orrery_base.h"
+#include "orrery/orrery/source/windows/module_bindings.h"
 
 namespace Orrery {
 
@@ -33,6 +34,8 @@ bool CopySharedRegionToTexture(gpu::HANDLE source, uint32_t subresource, const O
 bool CopyTextureRegion(gpu::ID3D11Texture2D* source, const OrreryRect* region, gpu::ID3D11Texture2D* destination);
 // The adapter with this LUID, with a reference; false when none has it.
 bool FindAdapterByLuid(const gpu::LUID* luid, gpu::IDXGIAdapter** out);
+// The same through a dxgi binding (false without its factory entry).
+bool FindAdapterByLuid(const CDxgiBinding& dxgi, const gpu::LUID* luid, gpu::IDXGIAdapter** out);
 bool GetDeviceAdapter(gpu::ID3D11Device* device, gpu::IDXGIAdapter** out);
 
 class ID3d11SharedHandleHelper : public IKplUnknown {
@@ -76,6 +79,9 @@ public:
 private:
     bool CreateDevice(gpu::IDXGIAdapter* adapter);
 
+    // The runtime's bindings: dxgi (InitOnAdapter) and d3d11 (both initialisers).
+    CDxgiBinding dxgi_binding_;
+    CD3d11Binding d3d11_binding_;
     gpu::ID3D11Device* device_ = nullptr;
     gpu::ID3D11DeviceContext* context_ = nullptr;
     gpu::LUID luid_;
