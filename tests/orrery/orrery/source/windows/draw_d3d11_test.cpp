@@ -20,6 +20,7 @@
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/trace.h"
+#include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/d3d11_yuv_scaled_span.h"
 #include "orrery/orrery/source/windows/draw_d3d11_picture.h"
@@ -76,6 +77,24 @@ protected:
     win::hwnd window_ = nullptr;
     OrreryRect rect_;
 };
+
+// The context takes its entry points from the runtime's dxgi and d3d11
+// bindings (and dcomp for a composition chain) and holds them while it lives.
+TEST_F(D3d11Context, HoldsTheRuntimesBindingsWhileItLives) {
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    const RuntimeSlot slots[] = {RuntimeSlot::d3d11_loader, RuntimeSlot::dxgi_loader, RuntimeSlot::dcomp_loader};
+    int32_t before[3];
+    for (int i = 0; i < 3; ++i) before[i] = runtime.UseCount(slots[i]);
+    {
+        auto plain = make(0);
+        auto composition = make(2);
+        ASSERT_TRUE(plain && composition);
+        EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d11_loader), before[0] + 2);
+        EXPECT_EQ(runtime.UseCount(RuntimeSlot::dxgi_loader), before[1] + 2);
+        EXPECT_EQ(runtime.UseCount(RuntimeSlot::dcomp_loader), before[2] + 1) << "only the composition chain's";
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(runtime.UseCount(slots[i]), before[i]);
+}
 
 TEST_F(D3d11Context, CreatesOnTheModelsAdapterAndRefusesTheSoftwareRenderer) {
     auto c = make();
