@@ -189,7 +189,7 @@ void CRenderObject_Direct3D9::Release(gpu::IUnknown* object) {
 
 bool CRenderObject_Direct3D9::IsCompositionEnabled() const { return win::is_composition_enabled(); }
 
-bool CRenderObject_Direct3D9::OnWindowThread() const { return win::current_thread_id() == window_thread_; }
+bool CRenderObject_Direct3D9::IsOnWindowThread() const { return win::current_thread_id() == window_thread_; }
 
 win::hmonitor CRenderObject_Direct3D9::TargetMonitor() const {
     win::point origin{target_.x, target_.y};
@@ -382,7 +382,7 @@ gpu::HRESULT CRenderObject_Direct3D9::ResetDevice(int32_t width, int32_t height)
 int32_t CRenderObject_Direct3D9::CheckDevice(gpu::IDirect3DSurface9** back_buffer) {
     const win::hmonitor monitor = TargetMonitor();
     if (!monitor) return 1;
-    const bool owner = OnWindowThread();
+    const bool owner = IsOnWindowThread();
     if (device_ && monitor != monitor_) {
         if (!owner) {
             if (back_buffer && win::is_window_visible(window_)) win::invalidate_rect(window_, nullptr, false);
@@ -446,7 +446,7 @@ int32_t CRenderObject_Direct3D9::PresentBackBuffer() {
     }
     if (h == gpu::D3DERR_DEVICELOST) {
         lost_ = true;
-        return OnWindowThread() ? 1 : 0;
+        return IsOnWindowThread() ? 1 : 0;
     }
     return 2;
 }
@@ -511,7 +511,7 @@ int32_t CRenderObject_Direct3D9Ex::CheckDevice(gpu::IDirect3DSurface9** back_buf
             action = reset;
     }
     if (action != none) {
-        if (!OnWindowThread()) {
+        if (!IsOnWindowThread()) {
             if (back_buffer && win::is_window_visible(window_)) win::invalidate_rect(window_, nullptr, false);
             return 1;
         }
@@ -538,7 +538,7 @@ int32_t CRenderObject_Direct3D9Ex::PresentBackBuffer() {
     if (h == gpu::D3DERR_DEVICELOST || h == gpu::D3DERR_DEVICEHUNG || h == gpu::S_PRESENT_MODE_CHANGED ||
         h == gpu::S_PRESENT_OCCLUDED) {
         present_state_ = true;
-        return OnWindowThread() ? 1 : 0;
+        return IsOnWindowThread() ? 1 : 0;
     }
     return gpu::FAILED(h) ? 2 : 0;
 }

@@ -48,9 +48,13 @@ public:
     void ReleaseOverlayResources(OverlayRecord* record) override;
     void ReleaseCursorResources(CursorRecord* record) override;
 
+    // The calling thread is the window's recorded thread.
+    bool IsOnWindowThread() const;
+    // The shaders are ready (the shader path draws; else the surface path).
+    bool HasShaderPath() const { return shaders_ready_; }
+
     // For tests.
     compat::gpu::IDirect3DDevice9* Device() const { return device_; }
-    bool ShadersReady() const { return shaders_ready_; }
     compat::gpu::IDirect3DTexture9* PlaneTexture(int i) const { return planes_[i].texture; }
     compat::gpu::IDirect3DSurface9* FrameSurface() const { return surface_; }
     compat::gpu::D3DFORMAT FrameSurfaceFormat() const { return surface_desc_.Format; }
@@ -98,7 +102,6 @@ protected:
         if (object) Release(object);
         object = nullptr;
     }
-    bool OnWindowThread() const;
     bool IsCompositionEnabled() const;
     void GetTextureSize(bool mipmapped, uint32_t width, uint32_t height, uint32_t* out_width, uint32_t* out_height) const;
     void FillPresentParams(int32_t width, int32_t height, compat::gpu::D3DFORMAT format, bool device_clip);

@@ -270,7 +270,7 @@ TEST_F(D3d9Presenter, FramesOfEveryFormatDrawAsTheDirect3D11Presenter) {
                 EXPECT_LE(worst, 2);
                 EXPECT_LE(worst_oracle, range == 1 ? 3 : 2);
             }
-        EXPECT_TRUE(static_cast<CRenderObject_Direct3D9*>(d.p)->ShadersReady());
+        EXPECT_TRUE(static_cast<CRenderObject_Direct3D9*>(d.p)->HasShaderPath());
     }
     EXPECT_TRUE(static_cast<CRenderObject_Direct3D9*>(presenters[2].p)->HasIntermediate());
 }
@@ -316,7 +316,7 @@ TEST_F(D3d9Presenter, WithoutShadersSurfacesFollowTheAliasOrder) {
         // Limited-range frames: what a surface gives whatever the frame says.
         const RenderFrameDesc frame = pic.Frame(r.format, 1);
         ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
-        EXPECT_FALSE(p->ShadersReady());
+        EXPECT_FALSE(p->HasShaderPath());
         ASSERT_NE(p->FrameSurface(), nullptr);
         EXPECT_EQ(p->FrameSurfaceFormat(), r.want);
         const win::surface shown = Shown(0);
@@ -568,7 +568,7 @@ TEST_F(D3d9Presenter, GuardedCallsLogThePresentersOwnSites) {
         EXPECT_EQ(result, r.result);
         EXPECT_TRUE(log.Has(r.logged)) << (log.lines.empty() ? std::string("nothing logged") : log.lines[0]);
         if (r.at == create && r.result == 1) {
-            EXPECT_FALSE(static_cast<CRenderObject_Direct3D9*>(p)->ShadersReady());
+            EXPECT_FALSE(static_cast<CRenderObject_Direct3D9*>(p)->HasShaderPath());
         }
     }
     presenters_.clear();
@@ -605,7 +605,7 @@ TEST_F(D3d9Presenter, OverlaysAndRedrawAsTheDirect3D11Presenter) {
         CRenderObject* d3d9 = Open(&MakeD3d9Presenter, 0, 64, 64);
         CRenderObject* d3d11 = Open(&MakeD3d11Presenter, 100, 64, 64);
         ASSERT_TRUE(d3d9 && d3d11);
-        EXPECT_EQ(static_cast<CRenderObject_Direct3D9*>(d3d9)->ShadersReady(), shaders);
+        EXPECT_EQ(static_cast<CRenderObject_Direct3D9*>(d3d9)->HasShaderPath(), shaders);
         // Limited range: what the fixed-function path shows whatever the frame says.
         const RenderFrameDesc frame = pic.Frame(presfmt::i420, 1);
         for (CRenderObject* p : {d3d9, d3d11}) {
