@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "compat/gpu/d3d9.h"
 #include "compat/window/display.h"
@@ -138,6 +139,16 @@ private:
     // One quad: the destination, the source rectangle over each stage's texture.
     bool DrawQuad(const OrreryRect& destination, const XFORM* transform, const OrreryRect* sources,
                   const compat::gpu::D3DSURFACE_DESC* const* textures, int sets, const uint32_t* diffuse);
+    // The quad's vertices, packed for their FVF: positions with the half-pixel
+    // shift, an optional diffuse colour, one coordinate pair per set.
+    static void BuildQuad(const OrreryRect& destination, const XFORM* transform, const OrreryRect* sources,
+                          const compat::gpu::D3DSURFACE_DESC* const* textures, int sets, const uint32_t* diffuse,
+                          std::vector<float>* vertices, compat::gpu::DWORD* fvf);
+    // The corners (top-left, top-right, bottom-left, bottom-right) of a source
+    // rectangle over a texture of width x height, its edges swapped where the
+    // destination is mirrored, through the transform when there is one.
+    static void ComputeTexCoords(const OrreryRect& source, uint32_t width, uint32_t height, bool swap_x, bool swap_y,
+                                 const XFORM* transform, float out[4][2]);
     bool BindStage(compat::gpu::DWORD stage, compat::gpu::IDirect3DTexture9* texture, bool linear);
     bool DrawWithProgram(int program, const OrreryRect& destination, const XFORM* transform,
                          const OrreryRect* sources, compat::gpu::IDirect3DTexture9* const* textures,
@@ -145,7 +156,31 @@ private:
                          bool blend, const uint32_t* diffuse);
     bool DrawTextureFixed(compat::gpu::IDirect3DTexture9* texture, const compat::gpu::D3DSURFACE_DESC& desc,
                           const OrreryRect& destination, const XFORM* transform, const OrreryRect& source,
-                          uint8_t alpha, bool blend);
+                          uint8_t alpha, bool blend = false);
+    // The drawing routines of the shader path, each one quad.
+    // Program 1 (copy), linear, no blending.
+    bool DrawTextureCopy(compat::gpu::IDirect3DTexture9* texture, const compat::gpu::D3DSURFACE_DESC& desc,
+                         const OrreryRect& destination, const XFORM* transform, const OrreryRect& source);
+    // Program 11 (bicubic downscale) with its two constant registers, point sampling.
+    bool DrawTextureDownscaled(compat::gpu::IDirect3DTexture9* texture, const compat::gpu::D3DSURFACE_DESC& desc,
+                               const OrreryRect& destination, const XFORM* transform, const OrreryRect& source,
+                               const float constants[8]);
+    // Program 2 with the alpha as diffuse colour, blended (ONE, INVSRCALPHA).
+    bool DrawTextureWithOverlayShader(compat::gpu::IDirect3DTexture9* texture,
+                                      const compat::gpu::D3DSURFACE_DESC& desc, const OrreryRect& destination,
+                                      const XFORM* transform, const OrreryRect& source, uint8_t alpha);
+    // Planar 4:2:0 (programs 3 / 7): luma from `luma` (the Y plane unless the
+    // doubled luma is given), chroma over halved rectangles.
+    bool DrawPlanarYUV(const XFORM* transform, const OrreryRect& destination, const OrreryRect& source,
+                       compat::gpu::IDirect3DTexture9* luma = nullptr);
+    bool DrawI444(const XFORM* transform, const OrreryRect& destination, const OrreryRect& source);
+    bool DrawNV12(const XFORM* transform, const OrreryRect& destination, const OrreryRect& source);
+    // Packed 4:2:2 with `program`: one texel holds two pixels.
+    bool DrawPacked422(int program, const XFORM* transform, const OrreryRect& destination, const OrreryRect& source);
+    // Fixed function, blended (ONE, INVSRCALPHA): texture alpha, times the alpha below 255.
+    bool DrawTextureBlended(compat::gpu::IDirect3DTexture9* texture, const compat::gpu::D3DSURFACE_DESC& desc,
+                            const OrreryRect& destination, const XFORM* transform, const OrreryRect& source,
+                            uint8_t alpha);
     bool Layout(int32_t rotation, OrreryRect* source, OrreryRect* destination, XFORM* transform, bool* has_transform,
                 bool* covers);
     bool SetRenderTarget(compat::gpu::IDirect3DSurface9* surface);
