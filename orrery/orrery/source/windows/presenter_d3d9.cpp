@@ -629,43 +629,52 @@ gpu::IDirect3DTexture9* CRenderObject_Direct3D9::OverlayTexture(uint32_t id) con
     return static_cast<const D3d9PictureRecord*>(found->second.device.get())->texture;
 }
 
+std::unique_ptr<PresenterDeviceRecord> CRenderObject_Direct3D9::CreateOverlayTexture(gdi::hbitmap bitmap) {
+    gdi::dib_section_desc info;
+    const int got = gdi::get_object(bitmap, static_cast<int>(sizeof(info)), &info);
+    if (got != static_cast<int>(sizeof(info)) && got != static_cast<int>(sizeof(info.bm))) return nullptr;
+    const bool alpha = got == static_cast<int>(sizeof(info)) && info.bm.bits_pixel == 32;
+    gdi::bitmap_info want;
+    want.header.width = info.bm.width;
+    want.header.height = -info.bm.height;
+    want.header.bit_count = 32;
+    int32_t kind = 0;
+    std::unique_ptr<uint8_t[]> pixels(GetBitmapPixels(bitmap, &want, &kind));
+    if (!pixels) return nullptr;
+    auto made = std::make_unique<D3d9PictureRecord>();
+    made->width = info.bm.width;
+    made->height = info.bm.height;
+    if (!CreatePictureTexture(info.bm.width, info.bm.height, pixels.get(), info.bm.width * 4, alpha, &made->texture,
+                              &made->desc))
+        return nullptr;
+    return made;
+}
+
+std::unique_ptr<PresenterDeviceRecord> CRenderObject_Direct3D9::CreateCursorTexture(const RenderCursorShape& shape) {
+    std::unique_ptr<uint32_t[]> pixels = PresenterCursorPixels(shape);
+    if (!pixels) return nullptr;
+    auto made = std::make_unique<D3d9PictureRecord>();
+    made->width = shape.width;
+    made->height = shape.height;
+    if (!CreatePictureTexture(made->width, made->height, reinterpret_cast<const uint8_t*>(pixels.get()),
+                              made->width * 4, true, &made->texture, &made->desc))
+        return nullptr;
+    return made;
+}
+
 bool CRenderObject_Direct3D9::PrepareOverlayTextures() {
     for (auto& [id, record] : overlays_) {
         if (record.device) continue;
-        gdi::dib_section_desc info;
-        const int got = gdi::get_object(record.desc.bitmap, static_cast<int>(sizeof(info)), &info);
-        if (got != static_cast<int>(sizeof(info)) && got != static_cast<int>(sizeof(info.bm))) return false;
-        const bool alpha = got == static_cast<int>(sizeof(info)) && info.bm.bits_pixel == 32;
-        gdi::bitmap_info want;
-        want.header.width = info.bm.width;
-        want.header.height = -info.bm.height;
-        want.header.bit_count = 32;
-        int32_t kind = 0;
-        std::unique_ptr<uint8_t[]> pixels(GetBitmapPixels(record.desc.bitmap, &want, &kind));
-        if (!pixels) return false;
-        auto made = std::make_unique<D3d9PictureRecord>();
-        made->width = info.bm.width;
-        made->height = info.bm.height;
-        if (!CreatePictureTexture(info.bm.width, info.bm.height, pixels.get(), info.bm.width * 4, alpha,
-                                  &made->texture, &made->desc))
-            return false;
-        record.device = std::move(made);
+        record.device = CreateOverlayTexture(record.desc.bitmap);
+        if (!record.device) return false;
     }
     return true;
 }
 
 bool CRenderObject_Direct3D9::PrepareCursorTexture() {
     if (!cursor_ || cursor_->device) return true;
-    std::unique_ptr<uint32_t[]> pixels = PresenterCursorPixels(cursor_->shape);
-    if (!pixels) return false;
-    auto made = std::make_unique<D3d9PictureRecord>();
-    made->width = cursor_->shape.width;
-    made->height = cursor_->shape.height;
-    if (!CreatePictureTexture(made->width, made->height, reinterpret_cast<const uint8_t*>(pixels.get()),
-                              made->width * 4, true, &made->texture, &made->desc))
-        return false;
-    cursor_->device = std::move(made);
-    return true;
+    cursor_->device = CreateCursorTexture(cursor_->shape);
+    return cursor_->device != nullptr;
 }
 
 // ---- frame resources -----------------------------------------------------------------

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "compat/gpu/d3d9.h"
@@ -120,6 +121,11 @@ protected:
 private:
     bool PrepareOverlayTextures();
     bool PrepareCursorTexture();
+    // The device record of an overlay bitmap (a DIB section or bitmap read as
+    // 32-bit top-down rows; alpha only for a 32-bit DIB section) or of a
+    // cursor shape; null when it cannot be made.
+    std::unique_ptr<PresenterDeviceRecord> CreateOverlayTexture(compat::win::gdi::hbitmap bitmap);
+    std::unique_ptr<PresenterDeviceRecord> CreateCursorTexture(const RenderCursorShape& shape);
     bool PrepareFrameTextures(const RenderFrameDesc& frame, bool* recreated);
     bool PrepareFrameSurface(const RenderFrameDesc& frame, bool* recreated);
     bool PrepareIntermediateTarget(uint32_t width, uint32_t height, bool mip);
