@@ -21,6 +21,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/render/video_renderer_interfaces.h"
+#include "tests/as/vantor/app/render_test_support.h"
 #include "tests/support/temp_files.h"
 
 using namespace Orrery;
@@ -31,32 +32,8 @@ namespace {
 
 win::lresult proc(win::hwnd w, uint32_t m, win::wparam wp, win::lparam lp) { return win::def_window_proc(w, m, wp, lp); }
 
-// A 64 x 36 I420 frame of one grey (luma 200: shown about 214).
-com_ptr<IContainer> grey_frame() {
-    const uint32_t bytes = 64 * 36 * 3 / 2;
-    com_ptr<IMemoryBuffer> b;
-    CMemoryBuffer::Create(bytes, 64, b.put());
-    b->SetLength(bytes);
-    uint8_t* data = nullptr;
-    b->GetData(&data);
-    std::memset(data, 200, 64 * 36);
-    std::memset(data + 64 * 36, 128, 64 * 36 / 2);
-    com_ptr<IContainer> f;
-    CreateContainer(f.put());
-    const OrrerySize size{64, 36};
-    SetFrameFormat(f.get(), kFormatI420);
-    SetFrameSize(f.get(), &size);
-    SetFrameInt_69DF7BB1(f.get(), 0);
-    SetFrameInt_27A82BF8(f.get(), 1);
-    SetFrameBuffer(f.get(), b.get());
-    return f;
-}
-
-int red_at(win::hwnd w, int32_t x, int32_t y) {
-    win::surface s;
-    if (!win::read_window_pixels(w, s)) return -1;
-    return static_cast<int>((s.pixel(x, y) >> 16) & 0xFF);
-}
+using render_test::grey_frame;
+using render_test::red_at;
 
 // Whether the window renderer made for `w` keeps statistics (the framework's).
 bool framework_renderer(win::hwnd w) {
@@ -89,7 +66,7 @@ TEST(VideoRenderPresenter, TheSettingDrawsTheWindowThroughThePresenterItChooses)
         main_video_render render;
         render.start();  // the window's paint handling draws while rendering
         ASSERT_TRUE(render.attach_window(w));
-        ASSERT_EQ(render.Receive(grey_frame().get()), err::ok);
+        ASSERT_EQ(render.Receive(grey_frame(1).get()), err::ok);
         render.wait_drawn();
         render.on_paint(nullptr);  // the window's paint handling draws the kept frame
         // 64 x 36 in 64 x 64: rows 14..49 show the frame, the rest is black.

@@ -17,8 +17,8 @@
 #include "compat/window/backend.h"
 #include "compat/window/messages.h"
 #include "compat/window/window_registry.h"
-#include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/video_accel_frames_d3d9ex.h"
+#include "tests/orrery/orrery/source/windows/log_capture.h"
 
 namespace {
 
@@ -29,15 +29,7 @@ namespace gpu = compat::gpu;
 constexpr const char* kClass = "D3d9ExFramesTest";
 win::lresult proc(win::hwnd w, uint32_t m, win::wparam wp, win::lparam lp) { return win::def_window_proc(w, m, wp, lp); }
 
-class log_capture final : public ILogSink {
-public:
-    log_capture() { SetLogSink(0xFFFFFFFF, this); }
-    ~log_capture() { SetLogSink(0, nullptr); }
-    void OnLog(uint32_t, uint32_t level, uint32_t category, const char* text) override {
-        lines.push_back(std::to_string(category) + "/" + std::to_string(level) + " " + text);
-    }
-    std::vector<std::string> lines;
-};
+using windows_test::log_capture;
 
 class D3d9ExFrames : public ::testing::Test {
 protected:
