@@ -37,7 +37,7 @@ public:
 
     // A null frame clears the picture.
     ErrorCode Receive(IContainer* frame) override {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         if (!frame) {
             ClearLocked();
             return err::ok;
@@ -51,7 +51,7 @@ public:
 
     ErrorCode AddOverlayPic(uint32_t id, const RenderPicDesc* desc) override {
         if (!desc) return err::invalid_argument;
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         overlays_[id] = *desc;
         RenderOverlayDesc overlay;
         overlay.bitmap = desc->bitmap;
@@ -62,21 +62,21 @@ public:
         return err::ok;
     }
     ErrorCode DelOverlayPic(uint32_t id) override {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         if (overlays_.erase(id) == 0) return err::item_not_found;
         presenter_->DelPic(id);
         return err::ok;
     }
     ErrorCode GetOverlayPic(uint32_t id, RenderPicDesc* desc) override {
         if (!desc) return err::invalid_argument;
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         auto it = overlays_.find(id);
         if (it == overlays_.end()) return err::item_not_found;
         *desc = it->second;
         return err::ok;
     }
     ErrorCode ClearVideo() override {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         ClearLocked();
         return err::ok;
     }
@@ -90,7 +90,7 @@ public:
     }
     // The kept frame again, or the background and overlays without one.
     ErrorCode Redraw() override {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         FollowClientArea();
         RenderFrameDesc desc;
         if (frame_ && Describe(frame_.get(), &desc))
@@ -99,14 +99,14 @@ public:
     }
     ErrorCode SetBgClr(const OrreryColor* color) override {
         if (!color) return err::invalid_argument;
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         background_ = *color;
         presenter_->SetBgClr(uint32_t{color->r} | uint32_t{color->g} << 8 | uint32_t{color->b} << 16);
         return err::ok;
     }
     ErrorCode GetBgClr(OrreryColor* color) override {
         if (!color) return err::invalid_argument;
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         *color = background_;
         return err::ok;
     }
@@ -117,7 +117,7 @@ public:
     // 0 stretches; 1 and 2 keep the picture's aspect inside the window.
     ErrorCode SetAspectRatio(int32_t mode) override {
         if (mode < 0 || mode > 2) return err::invalid_argument;
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         aspect_ = mode;
         const int32_t fit = mode == 0 ? 0 : scalemode::fit;
         presenter_->SetScaleMode(fit, fit);
@@ -125,12 +125,12 @@ public:
     }
     ErrorCode GetAspectRatio(int32_t* mode) override {
         if (!mode) return err::invalid_argument;
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         *mode = aspect_;
         return err::ok;
     }
     ErrorCode SetMirror(bool flip_vertical, bool mirror_horizontal) override {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         flip_vertical_ = flip_vertical;
         mirror_horizontal_ = mirror_horizontal;
         presenter_->SetMirror(flip_vertical ? 1 : 0, mirror_horizontal ? 1 : 0);
@@ -138,7 +138,7 @@ public:
     }
     ErrorCode GetMirror(bool* flip_vertical, bool* mirror_horizontal) override {
         if (!flip_vertical || !mirror_horizontal) return err::invalid_argument;
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         *flip_vertical = flip_vertical_;
         *mirror_horizontal = mirror_horizontal_;
         return err::ok;
@@ -147,14 +147,14 @@ public:
     // The device is rebuilt at the next draw.
     ErrorCode OnDisplayChange() override {
         {
-            std::lock_guard<std::mutex> lk(mutex_);
+            std::lock_guard<std::recursive_mutex> lk(mutex_);
             presenter_->ReleaseDeviceObjects();
         }
         compat::win::invalidate_rect(window_, nullptr, false);
         return err::ok;
     }
     ErrorCode OnSize() override {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mutex_);
         FollowClientArea();
         return err::ok;
     }
@@ -225,7 +225,7 @@ private:
 
     const compat::win::hwnd window_;
     std::unique_ptr<CVideoProcessFrameConverter> converter_;
-    std::mutex mutex_;  // serialises the calls into the presenter
+    std::recursive_mutex mutex_;  // serialises the calls into the presenter (Lock holds it across calls)
     std::unique_ptr<CRenderObject> presenter_;
     com_ptr<IContainer> frame_;  // the frame drawn last
     std::map<uint32_t, RenderPicDesc> overlays_;

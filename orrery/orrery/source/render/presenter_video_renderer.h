@@ -11,8 +11,9 @@
 // frame drawn on another thread before that is skipped, the window is
 // invalidated, and its paint handling draws the kept frame.
 //
-// Threads: every operation may be called from any thread; one mutex
-// serialises the calls into the presenter (it has no lock of its own).
+// Threads: every operation may be called from any thread; one recursive
+// mutex serialises the calls into the presenter (it has no lock of its own),
+// and Lock/Unlock hold it across calls.
 #pragma once
 
 #include <cstdint>

@@ -169,6 +169,11 @@ TEST_F(PresenterRenderer, RefusesWhatPresentersCannotDraw) {
     com_ptr<IContainer> short_i420 = render_fakes::make_frame(kFormatI420, kW, kH, small.get());
     EXPECT_EQ(renderer_->Receive(short_i420.get()), err::failed);
     EXPECT_EQ(renderer_->AddUnderlayPic(1, nullptr), err::not_implemented);
+    // The lock a caller holds across calls is the one the calls take.
+    ASSERT_EQ(renderer_->Lock(), err::ok);
+    EXPECT_EQ(renderer_->Receive(nv21.get()), err::failed);
+    EXPECT_EQ(renderer_->ClearVideo(), err::ok);
+    EXPECT_EQ(renderer_->Unlock(), err::ok);
 }
 
 }  // namespace
