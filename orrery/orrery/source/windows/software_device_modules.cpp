@@ -29,12 +29,14 @@ bool Register() {
                                          return Named(name, "DCompositionCreateDevice",
                                                       reinterpret_cast<void*>(&gpu::DCompositionCreateDevice));
                                      }};
+    // Direct3DCreate9Ex is always served: the loader keeps its entries for the
+    // process's life, and the software device itself answers
+    // D3DERR_NOTAVAILABLE while the (scripted) machine has no 9Ex.
     static const BuiltInModule d3d9{[] { return !gpu::get_machine_model().d3d9_absent; },
                                     [](const char* name) -> void* {
                                         if (void* f = Named(name, "Direct3DCreate9",
                                                             reinterpret_cast<void*>(&gpu::Direct3DCreate9)))
                                             return f;
-                                        if (gpu::get_machine_model().d3d9ex_absent) return nullptr;
                                         return Named(name, "Direct3DCreate9Ex",
                                                      reinterpret_cast<void*>(&gpu::Direct3DCreate9Ex));
                                     }};
