@@ -658,24 +658,17 @@ bool CRenderObject_Direct3D11::PrepareOverlays(const OrreryRect& target) {
             if (!UpdateQuad(&r->quad, place, kFullUv, record.desc.alpha)) return false;
             continue;
         }
-        gdi::dib_section_desc info;
-        const int got = gdi::get_object(record.desc.bitmap, static_cast<int>(sizeof(info)), &info);
-        if (got <= 0) return false;
-        const bool alpha = got == static_cast<int>(sizeof(info)) && info.bm.bits_pixel == 32;
-        gdi::bitmap_info want;
-        want.header.width = info.bm.width;
-        want.header.height = -info.bm.height;
-        want.header.bit_count = 32;
-        int32_t kind = 0;
-        std::unique_ptr<uint8_t[]> pixels(GetBitmapPixels(record.desc.bitmap, &want, &kind));
+        int32_t width = 0, height = 0;
+        bool alpha = false;
+        std::unique_ptr<uint8_t[]> pixels(ReadOverlayPixels(record.desc.bitmap, &width, &height, &alpha));
         if (!pixels) return false;
         auto made = std::make_unique<D3dPictureRecord>();
-        made->width = info.bm.width;
-        made->height = info.bm.height;
+        made->width = width;
+        made->height = height;
         Texture t;
-        const bool ok = MakeTexture(&t, static_cast<uint32_t>(info.bm.width), static_cast<uint32_t>(info.bm.height),
+        const bool ok = MakeTexture(&t, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                     alpha ? gpu::DXGI_FORMAT_B8G8R8A8_UNORM : gpu::DXGI_FORMAT_B8G8R8X8_UNORM, false,
-                                    pixels.get(), static_cast<uint32_t>(info.bm.width) * 4, false, false);
+                                    pixels.get(), static_cast<uint32_t>(width) * 4, false, false);
         made->texture = t.texture;
         made->view = t.view;
         if (!ok || !MakeQuad(&made->quad, place, kFullUv, record.desc.alpha)) return false;

@@ -630,22 +630,14 @@ gpu::IDirect3DTexture9* CRenderObject_Direct3D9::OverlayTexture(uint32_t id) con
 }
 
 std::unique_ptr<PresenterDeviceRecord> CRenderObject_Direct3D9::CreateOverlayTexture(gdi::hbitmap bitmap) {
-    gdi::dib_section_desc info;
-    const int got = gdi::get_object(bitmap, static_cast<int>(sizeof(info)), &info);
-    if (got != static_cast<int>(sizeof(info)) && got != static_cast<int>(sizeof(info.bm))) return nullptr;
-    const bool alpha = got == static_cast<int>(sizeof(info)) && info.bm.bits_pixel == 32;
-    gdi::bitmap_info want;
-    want.header.width = info.bm.width;
-    want.header.height = -info.bm.height;
-    want.header.bit_count = 32;
-    int32_t kind = 0;
-    std::unique_ptr<uint8_t[]> pixels(GetBitmapPixels(bitmap, &want, &kind));
+    int32_t width = 0, height = 0;
+    bool alpha = false;
+    std::unique_ptr<uint8_t[]> pixels(ReadOverlayPixels(bitmap, &width, &height, &alpha));
     if (!pixels) return nullptr;
     auto made = std::make_unique<D3d9PictureRecord>();
-    made->width = info.bm.width;
-    made->height = info.bm.height;
-    if (!CreatePictureTexture(info.bm.width, info.bm.height, pixels.get(), info.bm.width * 4, alpha, &made->texture,
-                              &made->desc))
+    made->width = width;
+    made->height = height;
+    if (!CreatePictureTexture(width, height, pixels.get(), width * 4, alpha, &made->texture, &made->desc))
         return nullptr;
     return made;
 }
