@@ -6,6 +6,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/render/memory_wall_renderer.h"
+#include "orrery/orrery/source/render/presenter_video_renderer.h"
 #include "orrery/orrery/source/render/video_renderer.h"
 #include "orrery/orrery/source/render/wall_renderer.h"
 
@@ -38,6 +39,10 @@ ErrorCode create_window_renderer(compat::win::hwnd window, IVideoRenderer** out)
         return CContent::Instance(0)->Init() == err::ok;  // kept for the process's life
     }();
     if (!graph_ready) return err::not_initialised;
+    // The render setting "presenter" draws the window through a per-window
+    // presenter; when none can be made, the render contexts draw it.
+    if (const int32_t choice = PresenterChoice(); choice != presenterchoice::none)
+        if (CreatePresenterVideoRenderer(window, choice, out) >= 0) return err::ok;
     CreateArgs args;
     args.window = window;
     return CContent::Instance(0)->CreateElement(FactorySlot::VideoRenderer, args, IID_IVideoRenderer,

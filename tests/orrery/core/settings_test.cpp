@@ -37,6 +37,7 @@ TEST_F(Settings, NoFileLeavesEverythingUnset) {
     EXPECT_EQ(r.capture_method, 0);
     EXPECT_EQ(r.render_method, 0);
     EXPECT_EQ(r.flip_render, 0);
+    EXPECT_EQ(r.presenter, 0);
     EXPECT_TRUE(r.device_methods.empty());
     EXPECT_TRUE(r.format_white_list.empty());
     EXPECT_EQ(ReadSetting("render", "method"), kNotSet);
@@ -45,7 +46,7 @@ TEST_F(Settings, NoFileLeavesEverythingUnset) {
 TEST_F(Settings, WordsMatchWithoutCase) {
     WriteIni(
         "[video capture]\nmethod = MF\nmjpg decode=tj\n"
-        "[render]\nmethod=gdi\nd3dapi=10\nfliprender=Enable\nmipmap=disable\ncustomblt=maybe\n"
+        "[render]\nmethod=gdi\nd3dapi=10\nfliprender=Enable\nmipmap=disable\ncustomblt=maybe\npresenter=Luma\n"
         "[as view]\nlightcursormode=enable\n"
         "[video capture method]\ncam one = ds\ncam two = xx\ncam three= mf\n");
     CSettings settings;
@@ -58,6 +59,7 @@ TEST_F(Settings, WordsMatchWithoutCase) {
     EXPECT_EQ(r.flip_render, 1);
     EXPECT_EQ(r.mipmap, 2);
     EXPECT_EQ(r.custom_blt, 0);
+    EXPECT_EQ(r.presenter, 2) << "the window presenter's choice";
     EXPECT_EQ(r.light_cursor_mode, 1);
     ASSERT_EQ(r.device_methods.size(), 2u);
     EXPECT_EQ(r.device_methods[0], (std::pair<std::string, int32_t>{"cam one", 0}));

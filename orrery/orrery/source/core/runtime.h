@@ -105,6 +105,19 @@ public:
     CModuleLoader* AcquireLoaderIfCreated(RuntimeSlot slot);
     void ReleaseLoader(RuntimeSlot slot, CModuleLoader* service);
 
+    // The d3d9 binding: entries 0 "Direct3DCreate9" and 1 "Direct3DCreate9Ex"
+    // (either null when the module lacks it); null when "d3d9.dll" cannot be loaded.
+    CModuleLoader* AcquireD3d9Loader() { return AcquireLoader(RuntimeSlot::d3d9_loader); }
+    void ReleaseD3d9Loader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::d3d9_loader, loader); }
+    // "d3d11.dll" (entry 0 "D3D11CreateDevice"), "dxgi.dll" (0 "CreateDXGIFactory",
+    // 1 and 2 its later forms, null when absent) and "dcomp.dll" (0
+    // "DCompositionCreateDevice"): null when the module cannot be loaded.
+    CModuleLoader* AcquireD3d11Loader() { return AcquireLoader(RuntimeSlot::d3d11_loader); }
+    void ReleaseD3d11Loader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::d3d11_loader, loader); }
+    CModuleLoader* AcquireDxgiLoader() { return AcquireLoader(RuntimeSlot::dxgi_loader); }
+    void ReleaseDxgiLoader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::dxgi_loader, loader); }
+    CModuleLoader* AcquireDcompLoader() { return AcquireLoader(RuntimeSlot::dcomp_loader); }
+    void ReleaseDcompLoader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::dcomp_loader, loader); }
     CModuleLoader* AcquireKqrShareLoader() { return AcquireLoader(RuntimeSlot::screen_capture_loader); }
     void ReleaseKqrShareLoader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::screen_capture_loader, loader); }
 

@@ -179,6 +179,7 @@ bool CSettings::Load() {
     r.mipmap = ReadSwitch("render", "mipmap");
     r.custom_blt = ReadSwitch("render", "customblt");
     r.flip_render = ReadSwitch("render", "fliprender");
+    r.presenter = WordValue(ReadSetting("render", "presenter"), {"filters", "luma", "gdi"});
     r.light_cursor_mode = ReadSwitch("as view", "lightcursormode");
     r.force_std_preset = ReadSwitch("camera control", "forceorrerystdpreset");
     r.force_std_iz = ReadSwitch("camera control", "forceorrerystdiz");

@@ -40,6 +40,7 @@ struct SettingsRecord {
     int32_t mipmap = 0;
     int32_t custom_blt = 0;
     int32_t flip_render = 0;
+    int32_t presenter = 0;        // "filters" 1, "luma" 2, "gdi" 3
     int32_t light_cursor_mode = 0;
     int32_t force_std_preset = 0;
     int32_t force_std_iz = 0;

@@ -176,7 +176,7 @@ ErrorCode CRenderContextWin_Smart::SetRect(const OrreryRect* rect) {
     if (!rect || !draw_) return err::invalid_argument;
     com_ptr<IDrawContextD3d9> d3d9;
     int32_t ex = 1;
-    if (draw_.query(IID_IDrawContextD3d9, d3d9) == err::ok && d3d9 && d3d9->IsEx(&ex) >= 0 && ex == 0) {
+    if (draw_.query(IID_IDrawContextD3d9, d3d9) == err::ok && d3d9 && d3d9->IsDeviceEx(&ex) >= 0 && ex == 0) {
         ReleaseDeviceObjects(objlist::frames);
         draw_->SetRect(rect);
         rect_ = *rect;
@@ -224,7 +224,7 @@ bool CRenderContextWin_Smart::RecoverD3d9(IDrawContextD3d9* d3d) {
             break;
         case 3: {
             int32_t ex = 0;
-            d3d->IsEx(&ex);
+            d3d->IsDeviceEx(&ex);
             if (ex) {
                 d3d->ResetDevice();
             } else {

@@ -38,7 +38,7 @@ inline constexpr SafeCallSite kCreateDeviceEx{kDrawD3d9Source, 183};
 inline constexpr SafeCallSite kResetEx{kDrawD3d9Source, 189};
 inline constexpr SafeCallSite kPresentEx{kDrawD3d9Source, 195};
 // The shared-texture form is the frame pool's; the presenters' quads are theirs.
-inline constexpr SafeCallSite kCreateSharedTexture{kVideoAccelFrameSource, 31};
+inline constexpr SafeCallSite kCreateSharedTexture{kVideoAccelFrameSource, 43};
 inline constexpr SafeCallSite kDrawPrimitiveUP{"orrery/orrery/source/windows/rodirect3d9", 100};
 }  // namespace d3d9_site
 

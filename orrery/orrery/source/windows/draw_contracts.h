@@ -146,7 +146,7 @@ protected:
 // 4 failed (sticky).
 class IDrawContextD3d9 : public IKplUnknown {
 public:
-    virtual ErrorCode IsEx(int32_t* ex) = 0;
+    virtual ErrorCode IsDeviceEx(int32_t* ex) = 0;
     virtual ErrorCode GetDeviceState(int32_t* state) = 0;
     virtual ErrorCode RecreateDevice() = 0;
     virtual ErrorCode ResetDevice() = 0;

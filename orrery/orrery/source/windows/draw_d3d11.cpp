@@ -85,12 +85,17 @@ ErrorCode CDrawCtx_D3d11::QueryInterface(const IID& iid, void** out) {
 }
 
 bool CDrawCtx_D3d11::Init(win::hwnd window, const OrreryRect* rect, bool wait_for_vblank, int32_t flip_type) {
-    // The d3d11, dxgi (and for composition dcomp) modules: the software device.
+    // The dxgi and d3d11 (and for composition dcomp) bindings: the software
+    // device's modules. A module the scripted machine has lost since it was
+    // first loaded counts as missing too.
     const gpu::machine_model m = gpu::get_machine_model();
     if (m.d3d11_absent || m.dxgi_absent || (flip_type == 2 && m.dcomp_absent) || !rect) return false;
-    create_device_ = &gpu::D3D11CreateDevice;
-    create_factory_ = &gpu::CreateDXGIFactory;
-    if (flip_type == 2) create_composition_ = &gpu::DCompositionCreateDevice;
+    if (!dxgi_binding_.Acquire() || !d3d11_binding_.Acquire()) return false;
+    if (flip_type == 2 && !dcomp_binding_.Acquire()) return false;
+    create_device_ = d3d11_binding_.D3D11CreateDevice();
+    create_factory_ = dxgi_binding_.CreateDXGIFactory();
+    if (flip_type == 2) create_composition_ = dcomp_binding_.DCompositionCreateDevice();
+    if (!create_device_ || !create_factory_ || (flip_type == 2 && !create_composition_)) return false;
     window_ = window;
     rect_ = *rect;
     wait_for_vblank_ = wait_for_vblank;

@@ -18,6 +18,7 @@
 #include "compat/window/types.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/windows/draw_contracts.h"
+#include "orrery/orrery/source/windows/module_bindings.h"
 #include "orrery/orrery/source/windows/shader_monitor.h"
 
 namespace Orrery {
@@ -138,6 +139,10 @@ private:
                           const int32_t size[2], const OrreryRect* source_rect, IDrawPicture** out);
 
     bool dcc_allowed_ = false, mipmap_allowed_ = false, custom_allowed_ = false;
+    // The runtime's bindings, held from Init to destruction.
+    CDxgiBinding dxgi_binding_;
+    CD3d11Binding d3d11_binding_;
+    CDcompBinding dcomp_binding_;
     gpu::PFN_D3D11_CREATE_DEVICE create_device_ = nullptr;
     decltype(&gpu::CreateDXGIFactory) create_factory_ = nullptr;
     gpu::IDXGISwapChain* swap_chain_ = nullptr;

@@ -200,20 +200,38 @@ bool CDrawPic_D3d11_Base::CopyPlane(const uint8_t* frame, const PlaneCopy& c, ui
 
 bool CDrawPic_D3d11_Base::UploadPlanes(const uint8_t* frame, PlaneTexture* const* planes, const PlaneCopy* copies,
                                        int count) {
+    return usage_mode_ == drawupdate::dynamic ? DoUpdateData_Dynamic(frame, planes, copies, count)
+                                              : DoUpdateData_Default(frame, planes, copies, count);
+}
+
+bool CDrawPic_D3d11_Base::DoUpdateData_Default(const uint8_t* frame, PlaneTexture* const* planes,
+                                               const PlaneCopy* copies, int count) {
     gpu::ID3D11DeviceContext* ctx = context_->Immediate();
-    const bool dynamic = usage_mode_ == drawupdate::dynamic;
     for (int i = 0; i < count; ++i) {
-        gpu::ID3D11Texture2D* target = dynamic ? planes[i]->texture : planes[i]->staging;
-        if (!target) return false;
+        gpu::ID3D11Texture2D* staging = planes[i]->staging;
+        if (!staging) return false;
         gpu::D3D11_MAPPED_SUBRESOURCE m;
-        if (gpu::FAILED(ctx->Map(target, 0, dynamic ? gpu::D3D11_MAP_WRITE_DISCARD : gpu::D3D11_MAP_WRITE, 0, &m)))
-            return false;
+        if (gpu::FAILED(ctx->Map(staging, 0, gpu::D3D11_MAP_WRITE, 0, &m))) return false;
         const bool copied = CopyPlane(frame, copies[i], static_cast<uint8_t*>(m.pData), m.RowPitch);
-        ctx->Unmap(target, 0);
+        ctx->Unmap(staging, 0);
         if (!copied) return false;
     }
-    if (!dynamic)
-        for (int i = 0; i < count; ++i) ctx->CopyResource(planes[i]->texture, planes[i]->staging);
+    for (int i = 0; i < count; ++i) ctx->CopyResource(planes[i]->texture, planes[i]->staging);
+    return true;
+}
+
+bool CDrawPic_D3d11_Base::DoUpdateData_Dynamic(const uint8_t* frame, PlaneTexture* const* planes,
+                                               const PlaneCopy* copies, int count) {
+    gpu::ID3D11DeviceContext* ctx = context_->Immediate();
+    for (int i = 0; i < count; ++i) {
+        gpu::ID3D11Texture2D* texture = planes[i]->texture;
+        if (!texture) return false;
+        gpu::D3D11_MAPPED_SUBRESOURCE m;
+        if (gpu::FAILED(ctx->Map(texture, 0, gpu::D3D11_MAP_WRITE_DISCARD, 0, &m))) return false;
+        const bool copied = CopyPlane(frame, copies[i], static_cast<uint8_t*>(m.pData), m.RowPitch);
+        ctx->Unmap(texture, 0);
+        if (!copied) return false;
+    }
     return true;
 }
 

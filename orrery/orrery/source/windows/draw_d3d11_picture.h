@@ -108,6 +108,11 @@ protected:
     void ReleasePlane(PlaneTexture& plane);
     // Copies each plane into its texture by the usage mode's path.
     bool UploadPlanes(const uint8_t* frame, PlaneTexture* const* planes, const PlaneCopy* copies, int count);
+    // Default usage: every plane into its staging twin (write map), then each
+    // twin into its texture on the GPU; a failing map keeps the previous frame.
+    bool DoUpdateData_Default(const uint8_t* frame, PlaneTexture* const* planes, const PlaneCopy* copies, int count);
+    // Dynamic usage: every plane straight into its texture (write-discard map).
+    bool DoUpdateData_Dynamic(const uint8_t* frame, PlaneTexture* const* planes, const PlaneCopy* copies, int count);
 
     gpu::ID3D11Buffer* vertex_buffer_ = nullptr;
     gpu::ID3D11Buffer* picture_constants_ = nullptr;

@@ -75,10 +75,12 @@ ErrorCode CDrawCtx_D3d9::QueryInterface(const IID& iid, void** out) {
 }
 
 bool CDrawCtx_D3d9::Init(win::hwnd window, const OrreryRect* rect, bool wait_for_vblank) {
-    // The d3d9 module: the software device's Direct3D 9 face.
-    if (!rect || gpu::get_machine_model().d3d9_absent) return false;
+    // The d3d9 binding: the software device's Direct3D 9 face.
+    if (!rect || !binding_.Acquire()) return false;
+    const CD3d9Binding::Create9 create = binding_.Direct3DCreate9();
+    if (!create) return false;
     try {
-        d3d_ = gpu::Direct3DCreate9(gpu::D3D_SDK_VERSION);
+        d3d_ = create(gpu::D3D_SDK_VERSION);
     } catch (...) {
         d3d_ = nullptr;
     }
@@ -95,10 +97,12 @@ CDrawCtx_D3d9Ex::~CDrawCtx_D3d9Ex() {
 }
 
 bool CDrawCtx_D3d9Ex::Init(win::hwnd window, const OrreryRect* rect, bool wait_for_vblank) {
-    if (!rect || gpu::get_machine_model().d3d9_absent) return false;
+    if (!rect || !binding_.Acquire()) return false;
+    const CD3d9Binding::Create9Ex create = binding_.Direct3DCreate9Ex();
+    if (!create) return false;
     gpu::HRESULT h = gpu::E_FAIL;
     try {
-        h = gpu::Direct3DCreate9Ex(gpu::D3D_SDK_VERSION, &d3d_ex_);
+        h = create(gpu::D3D_SDK_VERSION, &d3d_ex_);
     } catch (...) {
         h = gpu::E_FAIL;
     }
@@ -511,7 +515,7 @@ ErrorCode CDrawCtx_D3d9::Present() {
     return err::ok;
 }
 
-ErrorCode CDrawCtx_D3d9::IsEx(int32_t* ex) {
+ErrorCode CDrawCtx_D3d9::IsDeviceEx(int32_t* ex) {
     if (!ex) return err::invalid_argument;
     *ex = DeviceIsEx() ? 1 : 0;
     return err::ok;

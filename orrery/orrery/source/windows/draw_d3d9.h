@@ -17,6 +17,7 @@
 #include "compat/gpu/d3d9.h"
 #include "compat/window/types.h"
 #include "orrery/orrery/source/core/orrery_base.h"
+#include "orrery/orrery/source/windows/module_bindings.h"
 #include "orrery/orrery/source/windows/d3d9_shaders.h"
 #include "orrery/orrery/source/windows/draw_contracts.h"
 #include "orrery/orrery/source/windows/shader_monitor.h"
@@ -82,7 +83,7 @@ public:
     ErrorCode BeginDraw() override;
     ErrorCode Present() override;
 
-    ErrorCode IsEx(int32_t* ex) override;
+    ErrorCode IsDeviceEx(int32_t* ex) override;
     ErrorCode GetDeviceState(int32_t* state) override;
     ErrorCode RecreateDevice() override;
     ErrorCode ResetDevice() override;
@@ -142,6 +143,7 @@ protected:
     }
     void ReleaseUnknown(gpu::IUnknown* object);
 
+    CD3d9Binding binding_;  // held from Init; returned after everything else
     gpu::IDirect3D9* d3d_ = nullptr;
     gpu::IDirect3DDevice9* device_ = nullptr;
     gpu::D3DPRESENT_PARAMETERS params_;

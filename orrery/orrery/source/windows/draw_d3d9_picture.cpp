@@ -95,43 +95,61 @@ void CDrawPic_D3d9_Base::ReleasePlane(D3d9PlaneTexture& plane) {
     plane.twin_desc = {};
 }
 
+bool CDrawPic_D3d9_Base::MakePlaneTextures(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                                           const gpu::D3DFORMAT* formats, int count, gpu::DWORD usage,
+                                           gpu::D3DPOOL pool, bool twins) {
+    gpu::IDirect3DDevice9* device = context_->Device();
+    for (int i = 0; i < count; ++i) {
+        const gpu::HRESULT h = SafeCreateTexture(device, sizes[i][0], sizes[i][1], 1, usage, formats[i], pool,
+                                                 &planes[i]->texture, &exception_);
+        if (exception_ || gpu::FAILED(h) || !planes[i]->texture) return false;
+    }
+    if (twins)
+        for (int i = 0; i < count; ++i) {
+            const gpu::HRESULT h = SafeCreateTexture(device, sizes[i][0], sizes[i][1], 1, 0, formats[i],
+                                                     gpu::D3DPOOL_SYSTEMMEM, &planes[i]->twin, &exception_);
+            if (exception_ || gpu::FAILED(h) || !planes[i]->twin) return false;
+        }
+    for (int i = 0; i < count; ++i) {
+        if (gpu::FAILED(SafeGetLevelDesc(planes[i]->texture, &planes[i]->desc, &exception_)) || exception_)
+            return false;
+        if (twins &&
+            (gpu::FAILED(SafeGetLevelDesc(planes[i]->twin, &planes[i]->twin_desc, &exception_)) || exception_))
+            return false;
+    }
+    return true;
+}
+
+bool CDrawPic_D3d9_Base::CreateTextures_Dynamic(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                                                const gpu::D3DFORMAT* formats, int count) {
+    strategy_ = d3d9strategy::dynamic;
+    return MakePlaneTextures(planes, sizes, formats, count, gpu::D3DUSAGE_DYNAMIC, gpu::D3DPOOL_DEFAULT, false);
+}
+
+bool CDrawPic_D3d9_Base::CreateTextures_Default(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                                                const gpu::D3DFORMAT* formats, int count) {
+    strategy_ = d3d9strategy::staged;
+    return MakePlaneTextures(planes, sizes, formats, count, 0, gpu::D3DPOOL_DEFAULT, true);
+}
+
+bool CDrawPic_D3d9_Base::CreateTextures_Managed(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                                                const gpu::D3DFORMAT* formats, int count) {
+    strategy_ = d3d9strategy::managed;
+    return MakePlaneTextures(planes, sizes, formats, count, 0, gpu::D3DPOOL_MANAGED, false);
+}
+
 bool CDrawPic_D3d9_Base::CreatePlanes(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
                                       const gpu::D3DFORMAT* formats, int count) {
-    gpu::IDirect3DDevice9* device = context_->Device();
     const bool dynamic_caps = (context_->Caps().Caps2 & gpu::D3DCAPS2_DYNAMICTEXTURES) != 0;
-    auto make = [&](gpu::DWORD usage, gpu::D3DPOOL pool, bool twins) {
-        for (int i = 0; i < count; ++i) {
-            const gpu::HRESULT h = SafeCreateTexture(device, sizes[i][0], sizes[i][1], 1, usage, formats[i], pool,
-                                                     &planes[i]->texture, &exception_);
-            if (exception_ || gpu::FAILED(h) || !planes[i]->texture) return false;
-        }
-        if (twins)
-            for (int i = 0; i < count; ++i) {
-                const gpu::HRESULT h = SafeCreateTexture(device, sizes[i][0], sizes[i][1], 1, 0, formats[i],
-                                                         gpu::D3DPOOL_SYSTEMMEM, &planes[i]->twin, &exception_);
-                if (exception_ || gpu::FAILED(h) || !planes[i]->twin) return false;
-            }
-        for (int i = 0; i < count; ++i) {
-            if (gpu::FAILED(SafeGetLevelDesc(planes[i]->texture, &planes[i]->desc, &exception_)) || exception_)
-                return false;
-            if (twins && (gpu::FAILED(SafeGetLevelDesc(planes[i]->twin, &planes[i]->twin_desc, &exception_)) ||
-                          exception_))
-                return false;
-        }
-        return true;
-    };
     if (update_mode_ == drawupdate::dynamic && dynamic_caps) {
-        strategy_ = d3d9strategy::dynamic;
-        if (make(gpu::D3DUSAGE_DYNAMIC, gpu::D3DPOOL_DEFAULT, false)) return true;
+        if (CreateTextures_Dynamic(planes, sizes, formats, count)) return true;
         if (exception_) return false;
         for (int i = 0; i < count; ++i) ReleasePlane(*planes[i]);
     }
-    if (update_mode_ == drawupdate::dynamic || context_->DeviceIsEx()) {
-        strategy_ = d3d9strategy::staged;
-        return make(0, gpu::D3DPOOL_DEFAULT, true);
-    }
-    strategy_ = d3d9strategy::managed;
-    return make(0, gpu::D3DPOOL_MANAGED, false);
+    // Direct3D 9Ex has no managed pool.
+    if (update_mode_ == drawupdate::dynamic || context_->DeviceIsEx())
+        return CreateTextures_Default(planes, sizes, formats, count);
+    return CreateTextures_Managed(planes, sizes, formats, count);
 }
 
 void CDrawPic_D3d9_Base::EdgeRepeat(const D3d9PlaneTexture& first, uint32_t* right, uint32_t* bottom) const {
@@ -166,8 +184,8 @@ bool CDrawPic_D3d9_Base::UnlockPlane(D3d9PlaneTexture& plane, bool update) {
     return !exception_ && h == gpu::D3D_OK;
 }
 
-bool CDrawPic_D3d9_Base::UploadPlanes(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies,
-                                      int count) {
+bool CDrawPic_D3d9_Base::CopyPlanes(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies,
+                                    int count) {
     for (int i = 0; i < count; ++i) {
         const gpu::D3DSURFACE_DESC& d = strategy_ == d3d9strategy::staged ? planes[i]->twin_desc : planes[i]->desc;
         const uint32_t texel = d.Format == gpu::D3DFMT_A8R8G8B8 ? 4 : d.Format == gpu::D3DFMT_A8L8 ? 2 : 1;
@@ -177,12 +195,36 @@ bool CDrawPic_D3d9_Base::UploadPlanes(const uint8_t* frame, D3d9PlaneTexture* co
             }))
             return false;
     }
-    if (strategy_ == d3d9strategy::staged)
-        for (int i = 0; i < count; ++i) {
-            const gpu::HRESULT h = SafeUpdateTexture(context_->Device(), planes[i]->twin, planes[i]->texture, &exception_);
-            if (exception_ || h != gpu::D3D_OK) return false;
-        }
     return true;
+}
+
+bool CDrawPic_D3d9_Base::DoUpdateData_Dynamic(const uint8_t* frame, D3d9PlaneTexture* const* planes,
+                                              const PlaneCopy* copies, int count) {
+    return CopyPlanes(frame, planes, copies, count);
+}
+
+bool CDrawPic_D3d9_Base::DoUpdateData_Default(const uint8_t* frame, D3d9PlaneTexture* const* planes,
+                                              const PlaneCopy* copies, int count) {
+    if (!CopyPlanes(frame, planes, copies, count)) return false;
+    for (int i = 0; i < count; ++i) {
+        const gpu::HRESULT h = SafeUpdateTexture(context_->Device(), planes[i]->twin, planes[i]->texture, &exception_);
+        if (exception_ || h != gpu::D3D_OK) return false;
+    }
+    return true;
+}
+
+bool CDrawPic_D3d9_Base::DoUpdateData_Managed(const uint8_t* frame, D3d9PlaneTexture* const* planes,
+                                              const PlaneCopy* copies, int count) {
+    return CopyPlanes(frame, planes, copies, count);
+}
+
+bool CDrawPic_D3d9_Base::UploadPlanes(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies,
+                                      int count) {
+    switch (strategy_) {
+        case d3d9strategy::dynamic: return DoUpdateData_Dynamic(frame, planes, copies, count);
+        case d3d9strategy::staged: return DoUpdateData_Default(frame, planes, copies, count);
+        default: return DoUpdateData_Managed(frame, planes, copies, count);
+    }
 }
 
 gpu::RECT CDrawPic_D3d9_Base::LumaRect(const OrreryRect& source) const {

@@ -92,10 +92,29 @@ protected:
     // reads the descriptions.
     bool CreatePlanes(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2], const gpu::D3DFORMAT* formats,
                       int count);
+    // The three strategies' texture sets: dynamic (D3DUSAGE_DYNAMIC, default
+    // pool), default (default pool with a system-memory twin per plane) and
+    // managed (managed pool); textures in plane order, then the twins, then
+    // every description.
+    bool CreateTextures_Dynamic(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                                const gpu::D3DFORMAT* formats, int count);
+    bool CreateTextures_Default(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                                const gpu::D3DFORMAT* formats, int count);
+    bool CreateTextures_Managed(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                                const gpu::D3DFORMAT* formats, int count);
     void ReleasePlane(D3d9PlaneTexture& plane);
     // Copies each plane into its texture (or twin) by the strategy; staged
     // planes then go to their textures with UpdateTexture, in plane order.
     bool UploadPlanes(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies, int count);
+    // The strategies' uploads: each plane locked whole (with discard for
+    // dynamic textures; the twin for the default strategy, whose planes then
+    // go to their textures with UpdateTexture in plane order), copied, unlocked.
+    bool DoUpdateData_Dynamic(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies,
+                              int count);
+    bool DoUpdateData_Default(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies,
+                              int count);
+    bool DoUpdateData_Managed(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies,
+                              int count);
     // Locks the plane's texture (or twin) whole by the strategy, lets
     // `write` fill the rows, unlocks; a staged plane then goes to its
     // texture with UpdateTexture when `update` is set.
@@ -122,6 +141,12 @@ protected:
     bool DrawPlanes(gpu::IDirect3DPixelShader9* shader, D3d9PlaneTexture* const* planes, int count,
                     const D3d9RenderState* states, uint32_t state_count);
     void ReleaseObject(gpu::IUnknown* object);
+    // Creates one texture per plane, then (with twins) one system-memory twin
+    // per plane, then reads every description.
+    bool MakePlaneTextures(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                           const gpu::D3DFORMAT* formats, int count, gpu::DWORD usage, gpu::D3DPOOL pool, bool twins);
+    // Each plane into its locked texture (or twin), within its description.
+    bool CopyPlanes(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies, int count);
     template <class T>
     void ReleaseObject(T*& object) {
         if (object) ReleaseObject(static_cast<gpu::IUnknown*>(object));
@@ -131,6 +156,20 @@ protected:
     gpu::IDirect3DVertexBuffer9* vertex_buffer_ = nullptr;
     int32_t strategy_ = d3d9strategy::dynamic;
     int exception_ = 0;
+};
+
+// The base of the pictures that can blend: keeps the blend flag that their
+// draws read.
+class CDrawPic_D3d9_Base_A : public CDrawPic_D3d9_Base {
+public:
+    using CDrawPic_D3d9_Base::CDrawPic_D3d9_Base;
+
+protected:
+    bool DoSetBlend(bool on) override {
+        blend_ = on;
+        return true;
+    }
+    bool blend_ = false;
 };
 
 }  // namespace Orrery

@@ -10,9 +10,9 @@
 
 namespace Orrery {
 
-class CDrawPic_D3d9_RGB : public CDrawPic_D3d9_Base {
+class CDrawPic_D3d9_RGB : public CDrawPic_D3d9_Base_A {
 public:
-    using CDrawPic_D3d9_Base::CDrawPic_D3d9_Base;
+    using CDrawPic_D3d9_Base_A::CDrawPic_D3d9_Base_A;
     ~CDrawPic_D3d9_RGB() override;
     // Bytes of a 24-bit row: 3 W rounded up to a multiple of 4.
     static size_t Rgb24Pitch(int32_t width);
@@ -23,10 +23,6 @@ protected:
     bool UploadFrame(const uint8_t* frame) override;
     bool DoSetDest(const OrreryRect& source, int32_t rotation, bool flip_rows, bool flip_columns, uint8_t alpha,
                    const OrreryRect& destination) override;
-    bool DoSetBlend(bool on) override {
-        blend_ = on;
-        return true;
-    }
     bool DoDraw() override;
     size_t FrameBytes() const override;
     uint32_t VertexStride() const override { return 28; }
@@ -34,7 +30,6 @@ protected:
 
 private:
     D3d9PlaneTexture plane_;
-    bool blend_ = false;
 };
 
 }  // namespace Orrery

@@ -9,9 +9,9 @@
 
 namespace Orrery {
 
-class CDrawPic_D3d9_YUV420Planar : public CDrawPic_D3d9_Base {
+class CDrawPic_D3d9_YUV420Planar : public CDrawPic_D3d9_Base_A {
 public:
-    using CDrawPic_D3d9_Base::CDrawPic_D3d9_Base;
+    using CDrawPic_D3d9_Base_A::CDrawPic_D3d9_Base_A;
     ~CDrawPic_D3d9_YUV420Planar() override;
     const D3d9PlaneTexture& Plane(int i) const { return planes_[i]; }
     const D3d9PlaneTexture* MainPlane() const override { return &planes_[0]; }
@@ -44,10 +44,6 @@ protected:
     bool UploadFrame(const uint8_t* frame) override;
     bool DoSetDest(const OrreryRect& source, int32_t rotation, bool flip_rows, bool flip_columns, uint8_t alpha,
                    const OrreryRect& destination) override;
-    bool DoSetBlend(bool on) override {
-        blend_ = on;
-        return true;
-    }
     bool DoDraw() override;
     size_t FrameBytes() const override;
     uint32_t VertexStride() const override { return 48; }
@@ -55,13 +51,20 @@ protected:
 
 private:
     D3d9PlaneTexture alpha_;
-    bool blend_ = false;
 };
 
 // An I420 picture (code 6) whose alpha comes from a mask of the aligned size
 // uploaded apart from the frame; always blended with straight alpha. The
 // mask is transparent (zero) until the first upload.
+// The mask record of the alpha-mask picture: mask texture, its twin and
+// their descriptions.
+class CDrawPic_D3d9_AlphaMaskFunction {
+protected:
+    D3d9PlaneTexture mask_;
+};
+
 class CDrawPic_D3d9_YUV420Planar_WithAlphaMask final : public CDrawPic_D3d9_YUV420Planar,
+                                                       public CDrawPic_D3d9_AlphaMaskFunction,
                                                        public IDrawPicture_AlphaMask {
 public:
     using CDrawPic_D3d9_YUV420Planar::CDrawPic_D3d9_YUV420Planar;
@@ -84,7 +87,6 @@ protected:
 
 private:
     bool WriteMask(const uint8_t* mask);
-    D3d9PlaneTexture mask_;
 };
 
 class CDrawPic_D3d9_YUV444Planar : public CDrawPic_D3d9_YUV420Planar {

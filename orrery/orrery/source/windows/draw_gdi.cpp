@@ -5,7 +5,9 @@
 #include <new>
 #include <thread>
 
+#include "orrery/orrery/source/windows/d3d11_safe_calls.h"
 #include "orrery/orrery/source/windows/pixel_converters.h"
+#include "orrery/orrery/source/windows/video_accel_frames.h"
 
 namespace Orrery {
 
@@ -32,6 +34,28 @@ CDrawCtx_GDI::~CDrawCtx_GDI() {
     ReleaseDCs();
     if (back_buffer_) gdi::delete_object(back_buffer_);
     Reset();
+    if (shared_helper_) shared_helper_->Release();
+}
+
+ID3d11SharedHandleHelper* CDrawCtx_GDI::SharedHelper() {
+    if (!shared_helper_) CreateSharedHandleHelperOnDefaultAdapter(&shared_helper_);
+    return shared_helper_;
+}
+
+bool CDrawCtx_GDI::ConvertMappedFrame(const uint8_t* mapped, uint32_t pitch, int32_t format, int32_t color_range,
+                                      int32_t width, int32_t height, uint8_t* dst, int32_t dst_stride) {
+    if (!mapped || !dst || width <= 0 || height <= 0) return true;
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+    const auto rows = static_cast<int32_t>(pitch);
+    if (format == drawfmt::bgrx32) {
+        CopyRows32(mapped, rows, dst, dst_stride, w, h);
+        return true;
+    }
+    if (format == drawfmt::nv12) {
+        const int32_t mode = color_range == 2 ? 1 : 0;
+        return ConvertColor_800(mode, mapped, mapped + static_cast<size_t>(pitch) * h, rows, dst, dst_stride, w, h);
+    }
+    return true;
 }
 
 bool CDrawCtx_GDI::Init() {
@@ -250,12 +274,13 @@ ErrorCode CDrawPic_GDI::QueryInterface(const IID& iid, void** out) {
 }
 
 bool CDrawPic_GDI::Init(int32_t format, int32_t color_range, const int32_t size[2], const OrreryRect& valid) {
-    CreateBitmap(size);
+    // The values first: the accelerated picture's staging texture needs them.
     format_ = format;
     color_range_ = color_range;
     width_ = size[0];
     height_ = size[1];
     valid_ = valid;
+    CreateBitmap(size);
     return true;
 }
 
@@ -427,11 +452,33 @@ bool CDrawPic_GDI_WithAlphaMask::DrawFrame() {
 
 // ---- accelerated picture ---------------------------------------------------
 
-bool CDrawPic_GDI_Accel::CreateBitmap(const int32_t size[2]) {
-    CDrawPic_GDI::CreateBitmap(size);
-    return false;  // no shared-texture helper without a Direct3D device
+CDrawPic_GDI_Accel::~CDrawPic_GDI_Accel() {
+    if (staging_) {
+        int fault = 0;
+        SafeRelease(staging_, &fault);
+    }
 }
 
-bool CDrawPic_GDI_Accel::UploadFrame(const uint8_t*) { return false; }
+bool CDrawPic_GDI_Accel::CreateBitmap(const int32_t size[2]) {
+    if (!CDrawPic_GDI::CreateBitmap(size)) return false;
+    ID3d11SharedHandleHelper* helper = context_->SharedHelper();
+    return helper && helper->CreateStagingTexture(format_, size, &staging_) == err::ok && staging_;
+}
+
+bool CDrawPic_GDI_Accel::UploadFrame(const uint8_t* data) {
+    if (!Has(dib_) || !data || !staging_) return false;
+    AccelFrameRef frame;
+    std::memcpy(&frame, data, sizeof frame);
+    ID3d11SharedHandleHelper* helper = context_->SharedHelper();
+    if (!helper || helper->CopySharedToTexture(frame.handle, staging_) != err::ok) return false;
+    void* mapped = nullptr;
+    uint32_t pitch = 0;
+    if (helper->MapForRead(staging_, &mapped, &pitch) != err::ok) return false;
+    context_->ConvertMappedFrame(static_cast<const uint8_t*>(mapped), pitch, format_, color_range_, width_, height_,
+                                 static_cast<uint8_t*>(dib_.bm.bits), dib_.bm.width_bytes);
+    helper->UnmapResource(staging_);
+    DetectSolid();
+    return true;
+}
 
 }  // namespace Orrery

@@ -18,6 +18,7 @@
 #include "orrery/orrery/source/vproc/video_process.h"
 #include "orrery/orrery/source/windows/draw_contracts.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
+#include "orrery/orrery/source/windows/shared_texture_helper.h"
 
 namespace Orrery {
 
@@ -67,6 +68,14 @@ public:
     // alpha (code 4) is premultiplied on the way, as AlphaBlend reads it.
     bool ConvertFrameToDib(const uint8_t* data, int32_t format, int32_t color_range, int32_t width, int32_t height,
                            uint8_t* dst, int32_t dst_stride);
+    // A mapped hardware frame (rows `pitch` apart) into w x h pixels: code 1
+    // copies 32-bit rows, code 10 converts NV12 (chroma at pitch x h); other
+    // codes do nothing. False only when the NV12 conversion fails.
+    bool ConvertMappedFrame(const uint8_t* mapped, uint32_t pitch, int32_t format, int32_t color_range, int32_t width,
+                            int32_t height, uint8_t* dst, int32_t dst_stride);
+    // The shared-texture helper on the default adapter, made at the first
+    // call (null when it cannot be made); held until the context goes.
+    ID3d11SharedHandleHelper* SharedHelper();
 
     int32_t Kind() const { return kind_; }
     gdi::hdc BackDC() const { return back_dc_; }
@@ -91,6 +100,7 @@ private:
     gdi::hdc back_dc_ = nullptr;
     gdi::hdc scratch_dc_ = nullptr;
     int32_t draws_ = 0;
+    ID3d11SharedHandleHelper* shared_helper_ = nullptr;
 };
 
 class CDrawPic_GDI : public CKplUnknown, public IDrawPicture {
@@ -163,14 +173,19 @@ private:
     bool dirty_ = false;
 };
 
-// Hardware frames are copied through a CPU-readable staging texture made by
-// the shared-texture helper; this build has no Direct3D device, so the helper
-// is never made and uploads fail (the frame stays undrawn).
+// Hardware frames (UpdateData reads the frame reference: shared handle, then
+// creation tick) are copied through a CPU-readable staging texture that the
+// context's shared-texture helper makes, mapped and converted into the bitmap.
 class CDrawPic_GDI_Accel final : public CDrawPic_GDI {
 public:
     CDrawPic_GDI_Accel(CDrawCtx_GDI* context, bool halftone) : CDrawPic_GDI(context, 1, halftone) {}
+    ~CDrawPic_GDI_Accel() override;
+    // The bitmap, the context's helper and the staging texture; true when all three exist.
     bool CreateBitmap(const int32_t size[2]) override;
     bool UploadFrame(const uint8_t* data) override;
+
+private:
+    compat::gpu::ID3D11Texture2D* staging_ = nullptr;
 };
 
 }  // namespace Orrery

@@ -104,14 +104,16 @@ CRenderObject_Direct3D11::~CRenderObject_Direct3D11() {
     DelCursor();
     ReleaseObjects(1);
     ReleaseDeviceResources();
-    modules_ = false;
+    d3d11_binding_.Drop();
+    dxgi_binding_.Drop();
     window_thread_ = 0;
 }
 
 bool CRenderObject_Direct3D11::Validate() {
     const gpu::machine_model m = gpu::get_machine_model();
     if (m.dxgi_absent || m.d3d11_absent) return false;
-    modules_ = true;
+    if (!dxgi_binding_.Acquire() || !d3d11_binding_.Acquire()) return false;
+    if (!dxgi_binding_.CreateDXGIFactory() || !d3d11_binding_.D3D11CreateDevice()) return false;
     window_thread_ = win::get_window_thread_id(window_);
     return true;
 }
@@ -189,13 +191,14 @@ gpu::IDXGIAdapter* FindAdapterForMonitor(gpu::IDXGIFactory* factory, win::hmonit
 }  // namespace
 
 bool CRenderObject_Direct3D11::CreateDeviceForMonitor(win::hmonitor monitor, int32_t width, int32_t height) {
-    if (!modules_ || !RegisterD3d11Programs()) return false;
+    const CDxgiBinding::CreateFactory create_factory = dxgi_binding_.CreateDXGIFactory();
+    const gpu::PFN_D3D11_CREATE_DEVICE create_device = d3d11_binding_.D3D11CreateDevice();
+    if (!create_factory || !create_device || !RegisterD3d11Programs()) return false;
     gpu::IDXGIFactory* factory = nullptr;
     gpu::IDXGIAdapter* adapter = nullptr;
     bool ok = false;
     do {
-        if (gpu::FAILED(gpu::CreateDXGIFactory(gpu::IID_IDXGIFactory, reinterpret_cast<void**>(&factory))) || !factory)
-            break;
+        if (gpu::FAILED(create_factory(gpu::IID_IDXGIFactory, reinterpret_cast<void**>(&factory))) || !factory) break;
         adapter = FindAdapterForMonitor(factory, monitor);
         if (!IsUsableAdapter(adapter)) break;
         static constexpr gpu::D3D_FEATURE_LEVEL levels[] = {gpu::D3D_FEATURE_LEVEL_11_1, gpu::D3D_FEATURE_LEVEL_11_0,
@@ -203,11 +206,11 @@ bool CRenderObject_Direct3D11::CreateDeviceForMonitor(win::hmonitor monitor, int
         const gpu::D3D_DRIVER_TYPE type = adapter ? gpu::D3D_DRIVER_TYPE_UNKNOWN : gpu::D3D_DRIVER_TYPE_HARDWARE;
         gpu::D3D_FEATURE_LEVEL level{};
         int flag = 0;
-        gpu::HRESULT hr = SafeD3D11CreateDevice(&gpu::D3D11CreateDevice, adapter, type, 0, levels, 4, &device_, &level,
-                                                &context_, &flag);
+        gpu::HRESULT hr =
+            SafeD3D11CreateDevice(create_device, adapter, type, 0, levels, 4, &device_, &level, &context_, &flag);
         if (hr == gpu::E_INVALIDARG && !flag)
-            hr = SafeD3D11CreateDevice(&gpu::D3D11CreateDevice, adapter, type, 0, levels + 1, 3, &device_, &level,
-                                       &context_, &flag);
+            hr = SafeD3D11CreateDevice(create_device, adapter, type, 0, levels + 1, 3, &device_, &level, &context_,
+                                       &flag);
         if (flag || gpu::FAILED(hr) || !device_ || !context_) break;
         if (!adapter) {
             gpu::IDXGIDevice* dxgi = nullptr;
@@ -655,24 +658,17 @@ bool CRenderObject_Direct3D11::PrepareOverlays(const OrreryRect& target) {
             if (!UpdateQuad(&r->quad, place, kFullUv, record.desc.alpha)) return false;
             continue;
         }
-        gdi::dib_section_desc info;
-        const int got = gdi::get_object(record.desc.bitmap, static_cast<int>(sizeof(info)), &info);
-        if (got <= 0) return false;
-        const bool alpha = got == static_cast<int>(sizeof(info)) && info.bm.bits_pixel == 32;
-        gdi::bitmap_info want;
-        want.header.width = info.bm.width;
-        want.header.height = -info.bm.height;
-        want.header.bit_count = 32;
-        int32_t kind = 0;
-        std::unique_ptr<uint8_t[]> pixels(GetBitmapPixels(record.desc.bitmap, &want, &kind));
+        int32_t width = 0, height = 0;
+        bool alpha = false;
+        std::unique_ptr<uint8_t[]> pixels(ReadOverlayPixels(record.desc.bitmap, &width, &height, &alpha));
         if (!pixels) return false;
         auto made = std::make_unique<D3dPictureRecord>();
-        made->width = info.bm.width;
-        made->height = info.bm.height;
+        made->width = width;
+        made->height = height;
         Texture t;
-        const bool ok = MakeTexture(&t, static_cast<uint32_t>(info.bm.width), static_cast<uint32_t>(info.bm.height),
+        const bool ok = MakeTexture(&t, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                     alpha ? gpu::DXGI_FORMAT_B8G8R8A8_UNORM : gpu::DXGI_FORMAT_B8G8R8X8_UNORM, false,
-                                    pixels.get(), static_cast<uint32_t>(info.bm.width) * 4, false, false);
+                                    pixels.get(), static_cast<uint32_t>(width) * 4, false, false);
         made->texture = t.texture;
         made->view = t.view;
         if (!ok || !MakeQuad(&made->quad, place, kFullUv, record.desc.alpha)) return false;

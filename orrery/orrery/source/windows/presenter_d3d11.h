@@ -17,6 +17,7 @@
 #include "compat/gpu/d3d11.h"
 #include "compat/gpu/dxgi.h"
 #include "compat/window/display.h"
+#include "orrery/orrery/source/windows/module_bindings.h"
 #include "orrery/orrery/source/windows/presenter_base.h"
 #include "orrery/orrery/source/windows/shader_monitor.h"
 
@@ -109,7 +110,9 @@ private:
         object = nullptr;
     }
 
-    bool modules_ = false;
+    // The runtime's dxgi and d3d11 bindings, held from Validate to Uninit.
+    CDxgiBinding dxgi_binding_;
+    CD3d11Binding d3d11_binding_;
     compat::gpu::IDXGISwapChain* swap_chain_ = nullptr;
     compat::gpu::ID3D11Device* device_ = nullptr;
     compat::win::hmonitor monitor_ = nullptr;

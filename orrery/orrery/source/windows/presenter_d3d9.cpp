@@ -146,22 +146,29 @@ bool CRenderObject_Direct3D9::Validate() {
 }
 
 bool CRenderObject_Direct3D9::InitD3D9Object() {
-    if (gpu::get_machine_model().d3d9_absent) return false;
+    if (!binding_.Acquire()) return false;
+    const CD3d9Binding::Create9 create = binding_.Direct3DCreate9();
+    if (!create) return false;
     try {
-        d3d_ = gpu::Direct3DCreate9(gpu::D3D_SDK_VERSION);
+        d3d_ = create(gpu::D3D_SDK_VERSION);
     } catch (...) {
         d3d_ = nullptr;
     }
     return d3d_ != nullptr;
 }
 
-void CRenderObject_Direct3D9::UninitD3D9Object() { ReleaseObject(d3d_); }
+void CRenderObject_Direct3D9::UninitD3D9Object() {
+    ReleaseObject(d3d_);
+    binding_.Drop();
+}
 
 bool CRenderObject_Direct3D9Ex::InitD3D9Object() {
-    if (gpu::get_machine_model().d3d9_absent) return false;
+    if (!binding_.Acquire()) return false;
+    const CD3d9Binding::Create9Ex create = binding_.Direct3DCreate9Ex();
+    if (!create) return false;
     gpu::HRESULT h = gpu::E_FAIL;
     try {
-        h = gpu::Direct3DCreate9Ex(gpu::D3D_SDK_VERSION, &d3d_ex_);
+        h = create(gpu::D3D_SDK_VERSION, &d3d_ex_);
     } catch (...) {
         h = gpu::E_FAIL;
     }
@@ -182,7 +189,7 @@ void CRenderObject_Direct3D9::Release(gpu::IUnknown* object) {
 
 bool CRenderObject_Direct3D9::IsCompositionEnabled() const { return win::is_composition_enabled(); }
 
-bool CRenderObject_Direct3D9::OnWindowThread() const { return win::current_thread_id() == window_thread_; }
+bool CRenderObject_Direct3D9::IsOnWindowThread() const { return win::current_thread_id() == window_thread_; }
 
 win::hmonitor CRenderObject_Direct3D9::TargetMonitor() const {
     win::point origin{target_.x, target_.y};
@@ -375,7 +382,7 @@ gpu::HRESULT CRenderObject_Direct3D9::ResetDevice(int32_t width, int32_t height)
 int32_t CRenderObject_Direct3D9::CheckDevice(gpu::IDirect3DSurface9** back_buffer) {
     const win::hmonitor monitor = TargetMonitor();
     if (!monitor) return 1;
-    const bool owner = OnWindowThread();
+    const bool owner = IsOnWindowThread();
     if (device_ && monitor != monitor_) {
         if (!owner) {
             if (back_buffer && win::is_window_visible(window_)) win::invalidate_rect(window_, nullptr, false);
@@ -439,7 +446,7 @@ int32_t CRenderObject_Direct3D9::PresentBackBuffer() {
     }
     if (h == gpu::D3DERR_DEVICELOST) {
         lost_ = true;
-        return OnWindowThread() ? 1 : 0;
+        return IsOnWindowThread() ? 1 : 0;
     }
     return 2;
 }
@@ -504,7 +511,7 @@ int32_t CRenderObject_Direct3D9Ex::CheckDevice(gpu::IDirect3DSurface9** back_buf
             action = reset;
     }
     if (action != none) {
-        if (!OnWindowThread()) {
+        if (!IsOnWindowThread()) {
             if (back_buffer && win::is_window_visible(window_)) win::invalidate_rect(window_, nullptr, false);
             return 1;
         }
@@ -531,7 +538,7 @@ int32_t CRenderObject_Direct3D9Ex::PresentBackBuffer() {
     if (h == gpu::D3DERR_DEVICELOST || h == gpu::D3DERR_DEVICEHUNG || h == gpu::S_PRESENT_MODE_CHANGED ||
         h == gpu::S_PRESENT_OCCLUDED) {
         present_state_ = true;
-        return OnWindowThread() ? 1 : 0;
+        return IsOnWindowThread() ? 1 : 0;
     }
     return gpu::FAILED(h) ? 2 : 0;
 }
@@ -622,43 +629,44 @@ gpu::IDirect3DTexture9* CRenderObject_Direct3D9::OverlayTexture(uint32_t id) con
     return static_cast<const D3d9PictureRecord*>(found->second.device.get())->texture;
 }
 
+std::unique_ptr<PresenterDeviceRecord> CRenderObject_Direct3D9::CreateOverlayTexture(gdi::hbitmap bitmap) {
+    int32_t width = 0, height = 0;
+    bool alpha = false;
+    std::unique_ptr<uint8_t[]> pixels(ReadOverlayPixels(bitmap, &width, &height, &alpha));
+    if (!pixels) return nullptr;
+    auto made = std::make_unique<D3d9PictureRecord>();
+    made->width = width;
+    made->height = height;
+    if (!CreatePictureTexture(width, height, pixels.get(), width * 4, alpha, &made->texture, &made->desc))
+        return nullptr;
+    return made;
+}
+
+std::unique_ptr<PresenterDeviceRecord> CRenderObject_Direct3D9::CreateCursorTexture(const RenderCursorShape& shape) {
+    std::unique_ptr<uint32_t[]> pixels = PresenterCursorPixels(shape);
+    if (!pixels) return nullptr;
+    auto made = std::make_unique<D3d9PictureRecord>();
+    made->width = shape.width;
+    made->height = shape.height;
+    if (!CreatePictureTexture(made->width, made->height, reinterpret_cast<const uint8_t*>(pixels.get()),
+                              made->width * 4, true, &made->texture, &made->desc))
+        return nullptr;
+    return made;
+}
+
 bool CRenderObject_Direct3D9::PrepareOverlayTextures() {
     for (auto& [id, record] : overlays_) {
         if (record.device) continue;
-        gdi::dib_section_desc info;
-        const int got = gdi::get_object(record.desc.bitmap, static_cast<int>(sizeof(info)), &info);
-        if (got != static_cast<int>(sizeof(info)) && got != static_cast<int>(sizeof(info.bm))) return false;
-        const bool alpha = got == static_cast<int>(sizeof(info)) && info.bm.bits_pixel == 32;
-        gdi::bitmap_info want;
-        want.header.width = info.bm.width;
-        want.header.height = -info.bm.height;
-        want.header.bit_count = 32;
-        int32_t kind = 0;
-        std::unique_ptr<uint8_t[]> pixels(GetBitmapPixels(record.desc.bitmap, &want, &kind));
-        if (!pixels) return false;
-        auto made = std::make_unique<D3d9PictureRecord>();
-        made->width = info.bm.width;
-        made->height = info.bm.height;
-        if (!CreatePictureTexture(info.bm.width, info.bm.height, pixels.get(), info.bm.width * 4, alpha,
-                                  &made->texture, &made->desc))
-            return false;
-        record.device = std::move(made);
+        record.device = CreateOverlayTexture(record.desc.bitmap);
+        if (!record.device) return false;
     }
     return true;
 }
 
 bool CRenderObject_Direct3D9::PrepareCursorTexture() {
     if (!cursor_ || cursor_->device) return true;
-    std::unique_ptr<uint32_t[]> pixels = PresenterCursorPixels(cursor_->shape);
-    if (!pixels) return false;
-    auto made = std::make_unique<D3d9PictureRecord>();
-    made->width = cursor_->shape.width;
-    made->height = cursor_->shape.height;
-    if (!CreatePictureTexture(made->width, made->height, reinterpret_cast<const uint8_t*>(pixels.get()),
-                              made->width * 4, true, &made->texture, &made->desc))
-        return false;
-    cursor_->device = std::move(made);
-    return true;
+    cursor_->device = CreateCursorTexture(cursor_->shape);
+    return cursor_->device != nullptr;
 }
 
 // ---- frame resources -----------------------------------------------------------------
@@ -1121,46 +1129,65 @@ bool CRenderObject_Direct3D9::BindStage(gpu::DWORD stage, gpu::IDirect3DTexture9
            device_->SetSamplerState(stage, gpu::D3DSAMP_ADDRESSW, gpu::D3DTADDRESS_CLAMP) == gpu::D3D_OK;
 }
 
-bool CRenderObject_Direct3D9::DrawQuad(const OrreryRect& destination, const XFORM* transform,
-                                       const OrreryRect* sources, const gpu::D3DSURFACE_DESC* const* textures,
-                                       int sets, const uint32_t* diffuse) {
+void CRenderObject_Direct3D9::ComputeTexCoords(const OrreryRect& source, uint32_t width, uint32_t height, bool swap_x,
+                                               bool swap_y, const XFORM* transform, float out[4][2]) {
+    gpu::RECT e = ToRect(source);
+    if (swap_x) std::swap(e.left, e.right);
+    if (swap_y) std::swap(e.top, e.bottom);
+    const float W = static_cast<float>(width), H = static_cast<float>(height);
+    const float L = e.left / W, R = e.right / W, T = e.top / H, B = e.bottom / H;
+    const float corner[4][2] = {{L, T}, {R, T}, {L, B}, {R, B}};
+    for (int v = 0; v < 4; ++v) {
+        float u = corner[v][0], w = corner[v][1];
+        if (transform) {
+            const float tu = u * transform->m11 + w * transform->m21 + R * transform->dx;
+            const float tv = u * transform->m12 + w * transform->m22 + B * transform->dy;
+            u = tu, w = tv;
+        }
+        out[v][0] = u;
+        out[v][1] = w;
+    }
+}
+
+void CRenderObject_Direct3D9::BuildQuad(const OrreryRect& destination, const XFORM* transform,
+                                        const OrreryRect* sources, const gpu::D3DSURFACE_DESC* const* textures,
+                                        int sets, const uint32_t* diffuse, std::vector<float>* vertices,
+                                        gpu::DWORD* fvf) {
     gpu::RECT d = ToRect(destination);
     const bool swap_x = d.right < d.left, swap_y = d.bottom < d.top;
     if (swap_x) std::swap(d.left, d.right);
     if (swap_y) std::swap(d.top, d.bottom);
     const float xs[4] = {d.left - 0.5f, d.right - 0.5f, d.left - 0.5f, d.right - 0.5f};
     const float ys[4] = {d.top - 0.5f, d.top - 0.5f, d.bottom - 0.5f, d.bottom - 0.5f};
-    float vertices[4][4 + 1 + 2 * 3];
+    float coords[3][4][2];
+    for (int s = 0; s < sets; ++s)
+        ComputeTexCoords(sources[s], textures[s]->Width, textures[s]->Height, swap_x, swap_y, transform, coords[s]);
     const size_t floats = 4 + (diffuse ? 1 : 0) + 2 * size_t(sets);
+    vertices->assign(4 * floats, 0.0f);
     for (int v = 0; v < 4; ++v) {
-        float* out = vertices[v];
+        float* out = vertices->data() + size_t(v) * floats;
         out[0] = xs[v], out[1] = ys[v], out[2] = 0.5f, out[3] = 2.0f;
         size_t at = 4;
         if (diffuse) std::memcpy(&out[at++], diffuse, 4);
         for (int s = 0; s < sets; ++s) {
-            gpu::RECT e = ToRect(sources[s]);
-            if (swap_x) std::swap(e.left, e.right);
-            if (swap_y) std::swap(e.top, e.bottom);
-            const float W = static_cast<float>(textures[s]->Width), H = static_cast<float>(textures[s]->Height);
-            const float L = e.left / W, R = e.right / W, T = e.top / H, B = e.bottom / H;
-            const float corner[4][2] = {{L, T}, {R, T}, {L, B}, {R, B}};
-            float u = corner[v][0], w = corner[v][1];
-            if (transform) {
-                const float tu = u * transform->m11 + w * transform->m21 + R * transform->dx;
-                const float tv = u * transform->m12 + w * transform->m22 + B * transform->dy;
-                u = tu, w = tv;
-            }
-            out[at++] = u;
-            out[at++] = w;
+            out[at++] = coords[s][v][0];
+            out[at++] = coords[s][v][1];
         }
     }
-    // Packed tightly for the FVF.
-    std::vector<float> packed(4 * floats);
-    for (int v = 0; v < 4; ++v) std::memcpy(&packed[size_t(v) * floats], vertices[v], floats * 4);
-    const gpu::DWORD fvf = gpu::D3DFVF_XYZRHW | (diffuse ? gpu::DWORD{gpu::D3DFVF_DIFFUSE} : 0u) |
-                           (static_cast<gpu::DWORD>(sets) << gpu::D3DFVF_TEXCOUNT_SHIFT);
+    *fvf = gpu::D3DFVF_XYZRHW | (diffuse ? gpu::DWORD{gpu::D3DFVF_DIFFUSE} : 0u) |
+           (static_cast<gpu::DWORD>(sets) << gpu::D3DFVF_TEXCOUNT_SHIFT);
+}
+
+bool CRenderObject_Direct3D9::DrawQuad(const OrreryRect& destination, const XFORM* transform,
+                                       const OrreryRect* sources, const gpu::D3DSURFACE_DESC* const* textures,
+                                       int sets, const uint32_t* diffuse) {
+    if (sets < 0 || sets > 3) return false;
+    std::vector<float> packed;
+    gpu::DWORD fvf = 0;
+    BuildQuad(destination, transform, sources, textures, sets, diffuse, &packed, &fvf);
     if (device_->SetFVF(fvf) != gpu::D3D_OK) return false;
-    const gpu::HRESULT h = SafeDrawPrimitiveUP(device_, packed.data(), static_cast<gpu::UINT>(floats * 4), &exception_,
+    const size_t stride = packed.size() / 4 * sizeof(float);
+    const gpu::HRESULT h = SafeDrawPrimitiveUP(device_, packed.data(), static_cast<gpu::UINT>(stride), &exception_,
                                                site9::kDrawPrimitiveUP);
     return !exception_ && h == gpu::D3D_OK;
 }
@@ -1208,45 +1235,17 @@ bool CRenderObject_Direct3D9::DrawTextureFixed(gpu::IDirect3DTexture9* texture, 
 bool CRenderObject_Direct3D9::DrawFrameWithShaders(const XFORM* transform, const OrreryRect& destination,
                                                    const OrreryRect& source) {
     const int limited = color_range_ == 1 ? kLimited : 0;
-    const gpu::D3DSURFACE_DESC* descs[3] = {&planes_[0].desc, &planes_[1].desc, &planes_[2].desc};
-    gpu::IDirect3DTexture9* textures[3] = {planes_[0].texture, planes_[1].texture, planes_[2].texture};
     switch (format_) {
         case presfmt::rgb32:
-        case presfmt::rgb24:
-            return DrawWithProgram(kCopy, destination, transform, &source, textures, descs, 1, 1, true, false, nullptr);
+        case presfmt::rgb24: return DrawTextureCopy(planes_[0].texture, planes_[0].desc, destination, transform, source);
         case presfmt::i420:
         case presfmt::yv12:
             if (WantsDoubling(destination, source)) return DrawPlanarYUVDoubled(transform, destination, source);
-            [[fallthrough]];
-        case presfmt::i444: {
-            OrreryRect chroma = source;
-            if (format_ != presfmt::i444) {
-                const gpu::RECT r = ToRect(source);
-                chroma.Set(r.left / 2, r.top / 2, r.right / 2 - r.left / 2, r.bottom / 2 - r.top / 2);
-            }
-            const OrreryRect sources[3] = {source, chroma, chroma};
-            return DrawWithProgram(kPlanar + limited, destination, transform, sources, textures, descs, 3, 3, true,
-                                   false, nullptr);
-        }
-        case presfmt::nv12: {
-            const gpu::RECT r = ToRect(source);
-            OrreryRect chroma;
-            chroma.Set(r.left / 2, r.top / 2, r.right / 2 - r.left / 2, r.bottom / 2 - r.top / 2);
-            const OrreryRect sources[2] = {source, chroma};
-            return DrawWithProgram(kNv12 + limited, destination, transform, sources, textures, descs, 2, 2, true,
-                                   false, nullptr);
-        }
-        case presfmt::yuy2:
-        case presfmt::uyvy: {
-            const float param[4] = {static_cast<float>(planes_[0].desc.Width),
-                                    static_cast<float>(planes_[0].desc.Height), 0, 0};
-            if (device_->SetPixelShaderConstantF(0, param, 1) != gpu::D3D_OK) return false;
-            OrreryRect pairs = source;
-            pairs.x /= 2;
-            pairs.width /= 2;
-            return DrawWithProgram((format_ == presfmt::yuy2 ? kYuy2 : kUyvy) + limited, destination, transform,
-                                   &pairs, textures, descs, 1, 1, false, false, nullptr);
-        }
+            return DrawPlanarYUV(transform, destination, source);
+        case presfmt::i444: return DrawI444(transform, destination, source);
+        case presfmt::nv12: return DrawNV12(transform, destination, source);
+        case presfmt::yuy2: return DrawPacked422(kYuy2 + limited, transform, destination, source);
+        case presfmt::uyvy: return DrawPacked422(kUyvy + limited, transform, destination, source);
         default: return false;
     }
 }
@@ -1280,6 +1279,94 @@ bool CRenderObject_Direct3D9::RunDoublingPass(int program, int target, const flo
     return ok;
 }
 
+bool CRenderObject_Direct3D9::DrawTextureBlended(gpu::IDirect3DTexture9* texture, const gpu::D3DSURFACE_DESC& desc,
+                                                 const OrreryRect& destination, const XFORM* transform,
+                                                 const OrreryRect& source, uint8_t alpha) {
+    return DrawTextureFixed(texture, desc, destination, transform, source, alpha, true);
+}
+
+bool CRenderObject_Direct3D9::DrawTextureCopy(gpu::IDirect3DTexture9* texture, const gpu::D3DSURFACE_DESC& desc,
+                                              const OrreryRect& destination, const XFORM* transform,
+                                              const OrreryRect& source) {
+    const gpu::D3DSURFACE_DESC* descs[1] = {&desc};
+    gpu::IDirect3DTexture9* textures[1] = {texture};
+    return DrawWithProgram(kCopy, destination, transform, &source, textures, descs, 1, 1, true, false, nullptr);
+}
+
+bool CRenderObject_Direct3D9::DrawTextureDownscaled(gpu::IDirect3DTexture9* texture,
+                                                    const gpu::D3DSURFACE_DESC& desc, const OrreryRect& destination,
+                                                    const XFORM* transform, const OrreryRect& source,
+                                                    const float constants[8]) {
+    const gpu::D3DSURFACE_DESC* descs[1] = {&desc};
+    gpu::IDirect3DTexture9* textures[1] = {texture};
+    return device_->SetPixelShaderConstantF(0, constants, 2) == gpu::D3D_OK &&
+           DrawWithProgram(kDownscale, destination, transform, &source, textures, descs, 1, 1, false, false, nullptr);
+}
+
+bool CRenderObject_Direct3D9::DrawTextureWithOverlayShader(gpu::IDirect3DTexture9* texture,
+                                                           const gpu::D3DSURFACE_DESC& desc,
+                                                           const OrreryRect& destination, const XFORM* transform,
+                                                           const OrreryRect& source, uint8_t alpha) {
+    const uint32_t diffuse = uint32_t{alpha} * 0x01010101u;
+    const gpu::D3DSURFACE_DESC* descs[1] = {&desc};
+    gpu::IDirect3DTexture9* textures[1] = {texture};
+    return DrawWithProgram(kOverlay, destination, transform, &source, textures, descs, 1, 1, true, true, &diffuse);
+}
+
+namespace {
+// A 4:2:0 chroma plane's rectangle: every edge of the luma rectangle halved.
+OrreryRect HalvedRect(const OrreryRect& source) {
+    const gpu::RECT r = ToRect(source);
+    OrreryRect chroma;
+    chroma.Set(r.left / 2, r.top / 2, r.right / 2 - r.left / 2, r.bottom / 2 - r.top / 2);
+    return chroma;
+}
+}  // namespace
+
+bool CRenderObject_Direct3D9::DrawPlanarYUV(const XFORM* transform, const OrreryRect& destination,
+                                            const OrreryRect& source, gpu::IDirect3DTexture9* luma) {
+    const OrreryRect chroma = HalvedRect(source);
+    const OrreryRect sources[3] = {source, chroma, chroma};
+    const gpu::D3DSURFACE_DESC* descs[3] = {&planes_[0].desc, &planes_[1].desc, &planes_[2].desc};
+    gpu::IDirect3DTexture9* textures[3] = {luma ? luma : planes_[0].texture, planes_[1].texture, planes_[2].texture};
+    const int limited = color_range_ == 1 ? kLimited : 0;
+    return DrawWithProgram(kPlanar + limited, destination, transform, sources, textures, descs, 3, 3, true, false,
+                           nullptr);
+}
+
+bool CRenderObject_Direct3D9::DrawI444(const XFORM* transform, const OrreryRect& destination,
+                                       const OrreryRect& source) {
+    const OrreryRect sources[3] = {source, source, source};
+    const gpu::D3DSURFACE_DESC* descs[3] = {&planes_[0].desc, &planes_[1].desc, &planes_[2].desc};
+    gpu::IDirect3DTexture9* textures[3] = {planes_[0].texture, planes_[1].texture, planes_[2].texture};
+    const int limited = color_range_ == 1 ? kLimited : 0;
+    return DrawWithProgram(kPlanar + limited, destination, transform, sources, textures, descs, 3, 3, true, false,
+                           nullptr);
+}
+
+bool CRenderObject_Direct3D9::DrawNV12(const XFORM* transform, const OrreryRect& destination,
+                                       const OrreryRect& source) {
+    const OrreryRect sources[2] = {source, HalvedRect(source)};
+    const gpu::D3DSURFACE_DESC* descs[2] = {&planes_[0].desc, &planes_[1].desc};
+    gpu::IDirect3DTexture9* textures[2] = {planes_[0].texture, planes_[1].texture};
+    const int limited = color_range_ == 1 ? kLimited : 0;
+    return DrawWithProgram(kNv12 + limited, destination, transform, sources, textures, descs, 2, 2, true, false,
+                           nullptr);
+}
+
+bool CRenderObject_Direct3D9::DrawPacked422(int program, const XFORM* transform, const OrreryRect& destination,
+                                            const OrreryRect& source) {
+    const float param[4] = {static_cast<float>(planes_[0].desc.Width), static_cast<float>(planes_[0].desc.Height), 0,
+                            0};
+    if (device_->SetPixelShaderConstantF(0, param, 1) != gpu::D3D_OK) return false;
+    OrreryRect pairs = source;
+    pairs.x /= 2;
+    pairs.width /= 2;
+    const gpu::D3DSURFACE_DESC* descs[1] = {&planes_[0].desc};
+    gpu::IDirect3DTexture9* textures[1] = {planes_[0].texture};
+    return DrawWithProgram(program, destination, transform, &pairs, textures, descs, 1, 1, false, false, nullptr);
+}
+
 bool CRenderObject_Direct3D9::DrawPlanarYUVDoubled(const XFORM* transform, const OrreryRect& destination,
                                                    const OrreryRect& source) {
     if (doubling_stale_) {
@@ -1307,16 +1394,7 @@ bool CRenderObject_Direct3D9::DrawPlanarYUVDoubled(const XFORM* transform, const
         if (!ok || !restored) return false;
         ++doublings_;
     }
-    const gpu::RECT r = ToRect(source);
-    OrreryRect chroma;
-    chroma.Set(r.left / 2, r.top / 2, r.right / 2 - r.left / 2, r.bottom / 2 - r.top / 2);
-    const OrreryRect sources[3] = {source, chroma, chroma};
-    const gpu::D3DSURFACE_DESC* descs[3] = {&planes_[0].desc, &planes_[1].desc, &planes_[2].desc};
-    gpu::IDirect3DTexture9* textures[3] = {doubling_[2], planes_[1].texture, planes_[2].texture};
-    const int limited = color_range_ == 1 ? kLimited : 0;
-    if (!DrawWithProgram(kPlanar + limited, destination, transform, sources, textures, descs, 3, 3, true, false,
-                         nullptr))
-        return false;
+    if (!DrawPlanarYUV(transform, destination, source, doubling_[2])) return false;
     doubling_stale_ = false;
     doubling_used_ = true;
     return true;
@@ -1334,15 +1412,12 @@ bool CRenderObject_Direct3D9::DrawOverlays(bool shaders) {
         PlaceOverlayRect(target_, placement, &place);
         whole.Set(0, 0, r->width, r->height);
         bool ok;
-        if (shaders) {
-            const uint32_t diffuse = uint32_t{record.desc.alpha} * 0x01010101u;
-            const gpu::D3DSURFACE_DESC* descs[1] = {&r->desc};
-            gpu::IDirect3DTexture9* textures[1] = {r->texture};
-            ok = DrawWithProgram(kOverlay, place, nullptr, &whole, textures, descs, 1, 1, true, true, &diffuse);
-        } else {
-            ok = DrawTextureFixed(r->texture, r->desc, place, nullptr, whole, record.desc.alpha,
-                                  r->desc.Format == gpu::D3DFMT_A8R8G8B8);
-        }
+        if (shaders)
+            ok = DrawTextureWithOverlayShader(r->texture, r->desc, place, nullptr, whole, record.desc.alpha);
+        else if (r->desc.Format == gpu::D3DFMT_A8R8G8B8)
+            ok = DrawTextureBlended(r->texture, r->desc, place, nullptr, whole, record.desc.alpha);
+        else
+            ok = DrawTextureFixed(r->texture, r->desc, place, nullptr, whole, record.desc.alpha);
         if (!ok) return false;
     }
     return true;
@@ -1380,10 +1455,7 @@ bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int
                     auto* r = static_cast<D3d9PictureRecord*>(cursor_->device.get());
                     OrreryRect picture;
                     picture.Set(0, 0, r->width, r->height);
-                    const uint32_t opaque = 0xFFFFFFFFu;
-                    const gpu::D3DSURFACE_DESC* descs[1] = {&r->desc};
-                    gpu::IDirect3DTexture9* textures[1] = {r->texture};
-                    ok = DrawWithProgram(kOverlay, c, nullptr, &picture, textures, descs, 1, 1, true, true, &opaque);
+                    ok = DrawTextureWithOverlayShader(r->texture, r->desc, c, nullptr, picture, 255);
                 }
                 ok = ok && SetRenderTarget(back_buffer) &&
                      Layout(rotation, &source, &destination, &transform, &has_transform, &covers) &&
@@ -1394,8 +1466,6 @@ bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int
                     const float dh = static_cast<float>(quarter ? destination.width : destination.height);
                     const float ratio = std::min(static_cast<float>(source.width) / dw,
                                                  static_cast<float>(source.height) / dh);
-                    const gpu::D3DSURFACE_DESC* descs[1] = {&intermediate_desc_};
-                    gpu::IDirect3DTexture9* textures[1] = {intermediate_};
                     downscale_used_ = programs_[kDownscale - 1] && high_quality_ == 1 && pass_timer_.IsPathAllowed() &&
                                       ratio > 1.0f && ratio < 4.0f;
                     if (downscale_used_) {
@@ -1411,13 +1481,11 @@ bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int
                                             static_cast<float>(intermediate_desc_.Width),
                                             static_cast<float>(intermediate_desc_.Height)};
                         pass_timer_.NotePassShader(programs_[kDownscale - 1]);
-                        ok = device_->SetPixelShaderConstantF(0, c, 2) == gpu::D3D_OK &&
-                             DrawWithProgram(kDownscale, destination, &transform, &source, textures, descs, 1, 1, false,
-                                             false, nullptr);
+                        ok = DrawTextureDownscaled(intermediate_, intermediate_desc_, destination, &transform, source,
+                                                   c);
                     } else {
                         pass_timer_.NotePassShader(programs_[kCopy - 1]);
-                        ok = DrawWithProgram(kCopy, destination, &transform, &source, textures, descs, 1, 1, true,
-                                             false, nullptr);
+                        ok = DrawTextureCopy(intermediate_, intermediate_desc_, destination, &transform, source);
                     }
                 }
             } else {
@@ -1437,13 +1505,13 @@ bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int
                 auto* r = static_cast<D3d9PictureRecord*>(cursor_->device.get());
                 OrreryRect picture;
                 picture.Set(0, 0, r->width, r->height);
-                ok = DrawTextureFixed(r->texture, r->desc, c, nullptr, picture, 255, true);
+                ok = DrawTextureBlended(r->texture, r->desc, c, nullptr, picture, 255);
             }
             ok = ok && SetRenderTarget(back_buffer) &&
                  Layout(rotation, &source, &destination, &transform, &has_transform, &covers) &&
                  (covers || FillBackground(back_buffer));
             if (ok && destination.width > 0 && destination.height > 0)
-                ok = DrawTextureFixed(intermediate_, intermediate_desc_, destination, &transform, source, 255, false);
+                ok = DrawTextureFixed(intermediate_, intermediate_desc_, destination, &transform, source, 255);
         }
     }
     ok = ok && DrawOverlays(shaders_ready_);

@@ -19,9 +19,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "compat/gpu/d3d9.h"
 #include "compat/window/display.h"
+#include "orrery/orrery/source/windows/module_bindings.h"
 #include "orrery/orrery/source/windows/presenter_base.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 #include "orrery/orrery/source/windows/shader_monitor.h"
@@ -47,9 +50,13 @@ public:
     void ReleaseOverlayResources(OverlayRecord* record) override;
     void ReleaseCursorResources(CursorRecord* record) override;
 
+    // The calling thread is the window's recorded thread.
+    bool IsOnWindowThread() const;
+    // The shaders are ready (the shader path draws; else the surface path).
+    bool HasShaderPath() const { return shaders_ready_; }
+
     // For tests.
     compat::gpu::IDirect3DDevice9* Device() const { return device_; }
-    bool ShadersReady() const { return shaders_ready_; }
     compat::gpu::IDirect3DTexture9* PlaneTexture(int i) const { return planes_[i].texture; }
     compat::gpu::IDirect3DSurface9* FrameSurface() const { return surface_; }
     compat::gpu::D3DFORMAT FrameSurfaceFormat() const { return surface_desc_.Format; }
@@ -97,11 +104,11 @@ protected:
         if (object) Release(object);
         object = nullptr;
     }
-    bool OnWindowThread() const;
     bool IsCompositionEnabled() const;
     void GetTextureSize(bool mipmapped, uint32_t width, uint32_t height, uint32_t* out_width, uint32_t* out_height) const;
     void FillPresentParams(int32_t width, int32_t height, compat::gpu::D3DFORMAT format, bool device_clip);
 
+    CD3d9Binding binding_;  // held from InitD3D9Object to UninitD3D9Object
     compat::gpu::IDirect3D9* d3d_ = nullptr;
     compat::gpu::IDirect3DDevice9* device_ = nullptr;
     compat::win::hmonitor monitor_ = nullptr;
@@ -114,6 +121,11 @@ protected:
 private:
     bool PrepareOverlayTextures();
     bool PrepareCursorTexture();
+    // The device record of an overlay bitmap (a DIB section or bitmap read as
+    // 32-bit top-down rows; alpha only for a 32-bit DIB section) or of a
+    // cursor shape; null when it cannot be made.
+    std::unique_ptr<PresenterDeviceRecord> CreateOverlayTexture(compat::win::gdi::hbitmap bitmap);
+    std::unique_ptr<PresenterDeviceRecord> CreateCursorTexture(const RenderCursorShape& shape);
     bool PrepareFrameTextures(const RenderFrameDesc& frame, bool* recreated);
     bool PrepareFrameSurface(const RenderFrameDesc& frame, bool* recreated);
     bool PrepareIntermediateTarget(uint32_t width, uint32_t height, bool mip);
@@ -133,6 +145,16 @@ private:
     // One quad: the destination, the source rectangle over each stage's texture.
     bool DrawQuad(const OrreryRect& destination, const XFORM* transform, const OrreryRect* sources,
                   const compat::gpu::D3DSURFACE_DESC* const* textures, int sets, const uint32_t* diffuse);
+    // The quad's vertices, packed for their FVF: positions with the half-pixel
+    // shift, an optional diffuse colour, one coordinate pair per set.
+    static void BuildQuad(const OrreryRect& destination, const XFORM* transform, const OrreryRect* sources,
+                          const compat::gpu::D3DSURFACE_DESC* const* textures, int sets, const uint32_t* diffuse,
+                          std::vector<float>* vertices, compat::gpu::DWORD* fvf);
+    // The corners (top-left, top-right, bottom-left, bottom-right) of a source
+    // rectangle over a texture of width x height, its edges swapped where the
+    // destination is mirrored, through the transform when there is one.
+    static void ComputeTexCoords(const OrreryRect& source, uint32_t width, uint32_t height, bool swap_x, bool swap_y,
+                                 const XFORM* transform, float out[4][2]);
     bool BindStage(compat::gpu::DWORD stage, compat::gpu::IDirect3DTexture9* texture, bool linear);
     bool DrawWithProgram(int program, const OrreryRect& destination, const XFORM* transform,
                          const OrreryRect* sources, compat::gpu::IDirect3DTexture9* const* textures,
@@ -140,7 +162,31 @@ private:
                          bool blend, const uint32_t* diffuse);
     bool DrawTextureFixed(compat::gpu::IDirect3DTexture9* texture, const compat::gpu::D3DSURFACE_DESC& desc,
                           const OrreryRect& destination, const XFORM* transform, const OrreryRect& source,
-                          uint8_t alpha, bool blend);
+                          uint8_t alpha, bool blend = false);
+    // The drawing routines of the shader path, each one quad.
+    // Program 1 (copy), linear, no blending.
+    bool DrawTextureCopy(compat::gpu::IDirect3DTexture9* texture, const compat::gpu::D3DSURFACE_DESC& desc,
+                         const OrreryRect& destination, const XFORM* transform, const OrreryRect& source);
+    // Program 11 (bicubic downscale) with its two constant registers, point sampling.
+    bool DrawTextureDownscaled(compat::gpu::IDirect3DTexture9* texture, const compat::gpu::D3DSURFACE_DESC& desc,
+                               const OrreryRect& destination, const XFORM* transform, const OrreryRect& source,
+                               const float constants[8]);
+    // Program 2 with the alpha as diffuse colour, blended (ONE, INVSRCALPHA).
+    bool DrawTextureWithOverlayShader(compat::gpu::IDirect3DTexture9* texture,
+                                      const compat::gpu::D3DSURFACE_DESC& desc, const OrreryRect& destination,
+                                      const XFORM* transform, const OrreryRect& source, uint8_t alpha);
+    // Planar 4:2:0 (programs 3 / 7): luma from `luma` (the Y plane unless the
+    // doubled luma is given), chroma over halved rectangles.
+    bool DrawPlanarYUV(const XFORM* transform, const OrreryRect& destination, const OrreryRect& source,
+                       compat::gpu::IDirect3DTexture9* luma = nullptr);
+    bool DrawI444(const XFORM* transform, const OrreryRect& destination, const OrreryRect& source);
+    bool DrawNV12(const XFORM* transform, const OrreryRect& destination, const OrreryRect& source);
+    // Packed 4:2:2 with `program`: one texel holds two pixels.
+    bool DrawPacked422(int program, const XFORM* transform, const OrreryRect& destination, const OrreryRect& source);
+    // Fixed function, blended (ONE, INVSRCALPHA): texture alpha, times the alpha below 255.
+    bool DrawTextureBlended(compat::gpu::IDirect3DTexture9* texture, const compat::gpu::D3DSURFACE_DESC& desc,
+                            const OrreryRect& destination, const XFORM* transform, const OrreryRect& source,
+                            uint8_t alpha);
     bool Layout(int32_t rotation, OrreryRect* source, OrreryRect* destination, XFORM* transform, bool* has_transform,
                 bool* covers);
     bool SetRenderTarget(compat::gpu::IDirect3DSurface9* surface);

@@ -268,4 +268,22 @@ uint8_t* GetBitmapPixels(compat::win::gdi::hbitmap bitmap, compat::win::gdi::bit
     return pixels;
 }
 
+uint8_t* ReadOverlayPixels(compat::win::gdi::hbitmap bitmap, int32_t* width, int32_t* height, bool* alpha) {
+    namespace gdi = compat::win::gdi;
+    gdi::dib_section_desc info;
+    const int got = gdi::get_object(bitmap, static_cast<int>(sizeof(info)), &info);
+    if (got != static_cast<int>(sizeof(info)) && got != static_cast<int>(sizeof(info.bm))) return nullptr;
+    gdi::bitmap_info want;
+    want.header.width = info.bm.width;
+    want.header.height = -info.bm.height;
+    want.header.bit_count = 32;
+    int32_t kind = 0;
+    uint8_t* pixels = GetBitmapPixels(bitmap, &want, &kind);
+    if (!pixels) return nullptr;
+    *width = info.bm.width;
+    *height = info.bm.height;
+    *alpha = got == static_cast<int>(sizeof(info)) && info.bm.bits_pixel == 32;
+    return pixels;
+}
+
 }  // namespace Orrery

@@ -79,4 +79,10 @@ uint32_t GetAllYuvFourccs(const uint32_t** out);
 // in a heap block the caller frees with delete[]; `kind` is 0. Null on failure.
 uint8_t* GetBitmapPixels(compat::win::gdi::hbitmap bitmap, compat::win::gdi::bitmap_info* info, int32_t* kind);
 
+// An overlay picture's pixels for a presenter's texture: the bitmap must be
+// described as a DIB section or a plain bitmap; its rows come back as 32-bit
+// top-down pixels (pitch 4 x width) in a block the caller frees with delete[];
+// `alpha` is set for a 32-bit DIB section only. Null on failure.
+uint8_t* ReadOverlayPixels(compat::win::gdi::hbitmap bitmap, int32_t* width, int32_t* height, bool* alpha);
+
 }  // namespace Orrery

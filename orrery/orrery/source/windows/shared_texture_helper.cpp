@@ -100,11 +100,15 @@ bool CopyTextureRegion(gpu::ID3D11Texture2D* source, const OrreryRect* region, g
     return ok;
 }
 
-bool FindAdapterByLuid(const gpu::LUID* luid, gpu::IDXGIAdapter** out) {
+namespace {
+
+bool FindAdapterByLuidWith(CDxgiBinding::CreateFactory create_factory, const gpu::LUID* luid,
+                           gpu::IDXGIAdapter** out) {
     if (!luid || !out) return false;
     *out = nullptr;
     gpu::IDXGIFactory* factory = nullptr;
-    if (gpu::FAILED(gpu::CreateDXGIFactory(gpu::IID_IDXGIFactory, reinterpret_cast<void**>(&factory))) || !factory)
+    if (!create_factory || gpu::FAILED(create_factory(gpu::IID_IDXGIFactory, reinterpret_cast<void**>(&factory))) ||
+        !factory)
         return false;
     gpu::IDXGIAdapter* adapter = nullptr;
     for (gpu::UINT i = 0; factory->EnumAdapters(i, &adapter) != gpu::DXGI_ERROR_NOT_FOUND; ++i) {
@@ -117,6 +121,16 @@ bool FindAdapterByLuid(const gpu::LUID* luid, gpu::IDXGIAdapter** out) {
     }
     Drop(factory);
     return *out != nullptr;
+}
+
+}  // namespace
+
+bool FindAdapterByLuid(const gpu::LUID* luid, gpu::IDXGIAdapter** out) {
+    return FindAdapterByLuidWith(&gpu::CreateDXGIFactory, luid, out);
+}
+
+bool FindAdapterByLuid(const CDxgiBinding& dxgi, const gpu::LUID* luid, gpu::IDXGIAdapter** out) {
+    return FindAdapterByLuidWith(dxgi.CreateDXGIFactory(), luid, out);
 }
 
 bool GetDeviceAdapter(gpu::ID3D11Device* device, gpu::IDXGIAdapter** out) {
@@ -143,19 +157,20 @@ bool CD3d11SharedHandleHelper::CreateDevice(gpu::IDXGIAdapter* adapter) {
     const gpu::D3D_DRIVER_TYPE type = adapter ? gpu::D3D_DRIVER_TYPE_UNKNOWN : gpu::D3D_DRIVER_TYPE_HARDWARE;
     gpu::D3D_FEATURE_LEVEL level{};
     int fault = 0;
-    gpu::HRESULT hr =
-        SafeD3D11CreateDevice(&gpu::D3D11CreateDevice, adapter, type, 0, levels, 4, &device_, &level, &context_, &fault);
+    const gpu::PFN_D3D11_CREATE_DEVICE create = d3d11_binding_.D3D11CreateDevice();
+    if (!create) return false;
+    gpu::HRESULT hr = SafeD3D11CreateDevice(create, adapter, type, 0, levels, 4, &device_, &level, &context_, &fault);
     if (hr == gpu::E_INVALIDARG && !fault)
-        hr = SafeD3D11CreateDevice(&gpu::D3D11CreateDevice, adapter, type, 0, levels + 1, 3, &device_, &level,
-                                   &context_, &fault);
+        hr = SafeD3D11CreateDevice(create, adapter, type, 0, levels + 1, 3, &device_, &level, &context_, &fault);
     return gpu::SUCCEEDED(hr) && !fault && device_ && context_;
 }
 
 bool CD3d11SharedHandleHelper::InitOnAdapter(const gpu::LUID* luid) {
     const gpu::machine_model m = gpu::get_machine_model();
     if (m.d3d11_absent || m.dxgi_absent || !luid) return false;
+    if (!dxgi_binding_.Acquire() || !d3d11_binding_.Acquire()) return false;
     gpu::IDXGIAdapter* adapter = nullptr;
-    if (!FindAdapterByLuid(luid, &adapter)) return false;
+    if (!FindAdapterByLuid(dxgi_binding_, luid, &adapter)) return false;
     const bool ok = CreateDevice(adapter);
     Drop(adapter);
     if (ok) luid_ = *luid;
@@ -163,7 +178,7 @@ bool CD3d11SharedHandleHelper::InitOnAdapter(const gpu::LUID* luid) {
 }
 
 bool CD3d11SharedHandleHelper::InitOnDefaultAdapter() {
-    if (gpu::get_machine_model().d3d11_absent) return false;
+    if (gpu::get_machine_model().d3d11_absent || !d3d11_binding_.Acquire()) return false;
     if (!CreateDevice(nullptr)) return false;
     gpu::IDXGIAdapter* adapter = nullptr;
     gpu::DXGI_ADAPTER_DESC d;
@@ -247,6 +262,21 @@ CD3d11SharedHandleHelper* Made(CD3d11SharedHandleHelper* helper, bool ok) {
     }
     return helper;
 }
+
+template <class Init>
+ErrorCode MakeHelper(ID3d11SharedHandleHelper** out, Init init) {
+    if (!out) return err::invalid_argument;
+    *out = nullptr;
+    auto* helper = new (std::nothrow) CD3d11SharedHandleHelper;
+    if (!helper) return err::out_of_memory;
+    helper->AddRef();
+    if (!init(*helper)) {
+        helper->Release();
+        return err::failed;
+    }
+    *out = helper;
+    return err::ok;
+}
 }  // namespace
 
 CD3d11SharedHandleHelper* CreateSharedHandleHelperOnAdapter(const gpu::LUID* adapter) {
@@ -261,6 +291,14 @@ CD3d11SharedHandleHelper* CreateSharedHandleHelperOnDefaultAdapter() {
     if (!helper) return nullptr;
     helper->AddRef();
     return Made(helper, helper->InitOnDefaultAdapter());
+}
+
+ErrorCode CreateSharedHandleHelperOnAdapter(const gpu::LUID* adapter, ID3d11SharedHandleHelper** out) {
+    return MakeHelper(out, [&](CD3d11SharedHandleHelper& h) { return h.InitOnAdapter(adapter); });
+}
+
+ErrorCode CreateSharedHandleHelperOnDefaultAdapter(ID3d11SharedHandleHelper** out) {
+    return MakeHelper(out, [](CD3d11SharedHandleHelper& h) { return h.InitOnDefaultAdapter(); });
 }
 
 }  // namespace Orrery

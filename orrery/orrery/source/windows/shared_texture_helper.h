@@ -14,6 +14,7 @@
 #include "compat/gpu/dxgi.h"
 #include "orrery/orrery/source/core/geometry.h"
 #include "orrery/orrery/source/core/orrery_base.h"
+#include "orrery/orrery/source/windows/module_bindings.h"
 
 namespace Orrery {
 
@@ -33,6 +34,8 @@ bool CopySharedRegionToTexture(gpu::HANDLE source, uint32_t subresource, const O
 bool CopyTextureRegion(gpu::ID3D11Texture2D* source, const OrreryRect* region, gpu::ID3D11Texture2D* destination);
 // The adapter with this LUID, with a reference; false when none has it.
 bool FindAdapterByLuid(const gpu::LUID* luid, gpu::IDXGIAdapter** out);
+// The same through a dxgi binding (false without its factory entry).
+bool FindAdapterByLuid(const CDxgiBinding& dxgi, const gpu::LUID* luid, gpu::IDXGIAdapter** out);
 bool GetDeviceAdapter(gpu::ID3D11Device* device, gpu::IDXGIAdapter** out);
 
 class ID3d11SharedHandleHelper : public IKplUnknown {
@@ -76,6 +79,9 @@ public:
 private:
     bool CreateDevice(gpu::IDXGIAdapter* adapter);
 
+    // The runtime's bindings: dxgi (InitOnAdapter) and d3d11 (both initialisers).
+    CDxgiBinding dxgi_binding_;
+    CD3d11Binding d3d11_binding_;
     gpu::ID3D11Device* device_ = nullptr;
     gpu::ID3D11DeviceContext* context_ = nullptr;
     gpu::LUID luid_;
@@ -84,5 +90,10 @@ private:
 // A helper with one reference, or null.
 CD3d11SharedHandleHelper* CreateSharedHandleHelperOnAdapter(const gpu::LUID* adapter);
 CD3d11SharedHandleHelper* CreateSharedHandleHelperOnDefaultAdapter();
+// The same with the creation functions' results: 0x80000003 for a null out
+// pointer, 0x80000002 when it cannot be allocated, 0x80000001 when its
+// initialiser fails; one reference.
+ErrorCode CreateSharedHandleHelperOnAdapter(const gpu::LUID* adapter, ID3d11SharedHandleHelper** out);
+ErrorCode CreateSharedHandleHelperOnDefaultAdapter(ID3d11SharedHandleHelper** out);
 
 }  // namespace Orrery

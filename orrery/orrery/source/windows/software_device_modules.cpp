@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compat/gpu/d3d11.h"
+#include "compat/gpu/d3d9.h"
 #include "compat/gpu/dcomp.h"
 #include "compat/gpu/dxgi.h"
 #include "compat/gpu/machine_model.h"
@@ -28,6 +29,18 @@ bool Register() {
                                          return Named(name, "DCompositionCreateDevice",
                                                       reinterpret_cast<void*>(&gpu::DCompositionCreateDevice));
                                      }};
+    // Direct3DCreate9Ex is always served: the loader keeps its entries for the
+    // process's life, and the software device itself answers
+    // D3DERR_NOTAVAILABLE while the (scripted) machine has no 9Ex.
+    static const BuiltInModule d3d9{[] { return !gpu::get_machine_model().d3d9_absent; },
+                                    [](const char* name) -> void* {
+                                        if (void* f = Named(name, "Direct3DCreate9",
+                                                            reinterpret_cast<void*>(&gpu::Direct3DCreate9)))
+                                            return f;
+                                        return Named(name, "Direct3DCreate9Ex",
+                                                     reinterpret_cast<void*>(&gpu::Direct3DCreate9Ex));
+                                    }};
+    RegisterBuiltInModule("d3d9.dll", &d3d9);
     RegisterBuiltInModule("d3d11.dll", &d3d11);
     RegisterBuiltInModule("dxgi.dll", &dxgi);
     RegisterBuiltInModule("dcomp.dll", &dcomp);

@@ -15,24 +15,11 @@ void GuardedRelease(gpu::IUnknown* object) {
     SafeRelease(object, &fault, kReleaseInVideoAccelFrame);
 }
 
-// The owner of standalone frames: their last release deletes them.
-class DeletingRecycler final : public CRecycler {
-public:
-    DeletingRecycler() : CRecycler("standalone 9Ex frames") {}
-    void Recycle(CRecyclable* object) override { delete object; }
-};
-
-DeletingRecycler& Standalone() {
-    static DeletingRecycler recycler;
-    return recycler;
-}
-
 }  // namespace
 
 // ---- frame ---------------------------------------------------------------------
 
-CVideoAccelFrame_D3d9Ex::CVideoAccelFrame_D3d9Ex(CVideoAccelFrameAllocator_D3d9Ex* pool)
-    : CRecyclable(pool ? static_cast<CRecycler*>(pool) : &Standalone()) {}
+CVideoAccelFrame_D3d9Ex::CVideoAccelFrame_D3d9Ex(CVideoAccelFrameAllocator_D3d9Ex* pool) : CVideoAccelFrameBase(pool) {}
 
 CVideoAccelFrame_D3d9Ex::~CVideoAccelFrame_D3d9Ex() {
     GuardedRelease(surface_);
@@ -40,26 +27,6 @@ CVideoAccelFrame_D3d9Ex::~CVideoAccelFrame_D3d9Ex() {
     surface_ = nullptr;
     texture_ = nullptr;
     shared_ = nullptr;
-}
-
-ErrorCode CVideoAccelFrame_D3d9Ex::QueryInterface(const IID& iid, void** out) {
-    if (!out) return err::null_out;
-    if (iid == IID_IVideoAccelFrame || iid == IID_IKplUnknown) {
-        *out = static_cast<IVideoAccelFrame*>(this);
-    } else if (iid == IID_IAccelFrameInternal) {
-        *out = static_cast<IAccelFrameInternal*>(this);
-    } else {
-        *out = nullptr;
-        return err::no_interface;
-    }
-    AddRef();
-    return err::ok;
-}
-
-ErrorCode CVideoAccelFrame_D3d9Ex::GetSharedHandle(void** out) {
-    if (!out) return err::null_out;
-    *out = shared_;
-    return err::ok;
 }
 
 ErrorCode CVideoAccelFrame_D3d9Ex::GetSurface(int32_t* kind, void** surface) {
@@ -90,7 +57,7 @@ bool CVideoAccelFrame_D3d9Ex::Create(gpu::IDirect3DDevice9Ex* device, int32_t wi
 // ---- pool ----------------------------------------------------------------------
 
 CVideoAccelFrameAllocator_D3d9Ex::CVideoAccelFrameAllocator_D3d9Ex()
-    : CRecycler("CVideoAccelFrameAllocator_D3d9Ex") {}
+    : CVideoAccelFrameAllocatorBase("CVideoAccelFrameAllocator_D3d9Ex") {}
 
 CVideoAccelFrameAllocator_D3d9Ex::~CVideoAccelFrameAllocator_D3d9Ex() {
     GuardedRelease(device_);
@@ -99,23 +66,12 @@ CVideoAccelFrameAllocator_D3d9Ex::~CVideoAccelFrameAllocator_D3d9Ex() {
 }
 
 bool CVideoAccelFrameAllocator_D3d9Ex::InitD3d9ExPool(gpu::IDirect3DDevice9Ex* device) {
-    last_trim_ = GetTickCountMs();
+    StartTrimClock();
     if (device) {
         device->AddRef();
         device_ = device;
     }
     return true;
-}
-
-ErrorCode CVideoAccelFrameAllocator_D3d9Ex::QueryInterface(const IID& iid, void** out) {
-    if (!out) return err::null_out;
-    if (iid == IID_IVideoAccelFrameAllocator) return Answer(static_cast<IVideoAccelFrameAllocator*>(this), out);
-    return CKplUnknown::QueryInterface(iid, out);
-}
-
-uint32_t CVideoAccelFrameAllocator_D3d9Ex::Pooled() {
-    CAutoLock hold(lock_);
-    return FreeCount();
 }
 
 ErrorCode CVideoAccelFrameAllocator_D3d9Ex::AllocateFrame(void* source, IVideoAccelFrame** out) {
@@ -126,19 +82,9 @@ ErrorCode CVideoAccelFrameAllocator_D3d9Ex::AllocateFrame(void* source, IVideoAc
     if (!surface || gpu::FAILED(surface->GetDesc(&desc))) return err::failed;
     if (desc.Format != gpu::D3DFMT_A8R8G8B8 && desc.Format != gpu::kFourccNV12) return err::failed;
     const auto width = static_cast<int32_t>(desc.Width), height = static_cast<int32_t>(desc.Height);
-    CVideoAccelFrame_D3d9Ex* frame = nullptr;
-    {
-        CAutoLock hold(lock_);
-        CRecyclable* previous = nullptr;
-        for (CRecyclable* r = FreeHead(); r; previous = r, r = NextFree(r)) {
-            auto* f = static_cast<CVideoAccelFrame_D3d9Ex*>(r);
-            if (f->format_ == gpu::D3DFMT_A8R8G8B8 && f->width_ == width && f->height_ == height) {
-                Unlink(previous, r);
-                frame = f;
-                break;
-            }
-        }
-    }
+    CVideoAccelFrame_D3d9Ex* frame = TakePooled<CVideoAccelFrame_D3d9Ex>([&](const CVideoAccelFrame_D3d9Ex& f) {
+        return f.format_ == gpu::D3DFMT_A8R8G8B8 && f.width_ == width && f.height_ == height;
+    });
     if (!frame) {
         frame = new (std::nothrow) CVideoAccelFrame_D3d9Ex(this);
         if (!frame) return err::failed;
@@ -146,45 +92,9 @@ ErrorCode CVideoAccelFrameAllocator_D3d9Ex::AllocateFrame(void* source, IVideoAc
             delete frame;
             return err::failed;
         }
-        created_.fetch_add(1);
+        NoteCreated(frame);
     }
-    SetCount(frame, 1);
-    AddRef();  // held by the frame until it comes back
-    *out = frame;
-    return err::ok;
-}
-
-void CVideoAccelFrameAllocator_D3d9Ex::Trim(uint32_t now) {
-    if (now - last_trim_ < trim_interval_) return;
-    last_trim_ = now;
-    CRecyclable* previous = nullptr;
-    CRecyclable* r = FreeHead();
-    while (r) {
-        auto* f = static_cast<CVideoAccelFrame_D3d9Ex*>(r);
-        CRecyclable* next = NextFree(r);
-        if (now - f->release_tick_ > idle_limit_) {
-            Unlink(previous, r);
-            discarded_.fetch_add(1);
-            delete f;
-        } else {
-            previous = r;
-        }
-        r = next;
-    }
-}
-
-void CVideoAccelFrameAllocator_D3d9Ex::Recycle(CRecyclable* object) {
-    auto* frame = static_cast<CVideoAccelFrame_D3d9Ex*>(object);
-    {
-        CAutoLock hold(lock_);
-        if (idle_limit_ != 0 && trim_interval_ != 0) {
-            const uint32_t now = GetTickCountMs();
-            Trim(now);
-            frame->release_tick_ = now;
-        }
-        Push(object);
-    }
-    Release();  // the reference the frame held
+    return HandOut(frame, out);
 }
 
 CVideoAccelFrameAllocator_D3d9Ex* CreateVideoAccelFrameAllocator_D3d9Ex(gpu::IDirect3DDevice9Ex* device) {
@@ -193,6 +103,15 @@ CVideoAccelFrameAllocator_D3d9Ex* CreateVideoAccelFrameAllocator_D3d9Ex(gpu::IDi
     pool->AddRef();
     pool->InitD3d9ExPool(device);
     return pool;
+}
+
+ErrorCode CreateVideoAccelFrameAllocator_D3d9Ex(gpu::IDirect3DDevice9Ex* device, IVideoAccelFrameAllocator** out) {
+    if (!out) return err::invalid_argument;
+    *out = nullptr;
+    CVideoAccelFrameAllocator_D3d9Ex* pool = CreateVideoAccelFrameAllocator_D3d9Ex(device);
+    if (!pool) return err::out_of_memory;
+    *out = pool;
+    return err::ok;
 }
 
 ErrorCode CreateVideoAccelFrame_D3d9Ex(gpu::IDirect3DDevice9Ex* device, int32_t width, int32_t height,

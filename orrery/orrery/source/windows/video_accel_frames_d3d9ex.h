@@ -21,19 +21,14 @@ namespace Orrery {
 
 class CVideoAccelFrameAllocator_D3d9Ex;
 
-class CVideoAccelFrame_D3d9Ex final : public IVideoAccelFrame, public IAccelFrameInternal, public CRecyclable {
+class CVideoAccelFrame_D3d9Ex final : public CVideoAccelFrameBase {
 public:
     // `pool` may be null (a standalone frame, deleted at its last release).
     explicit CVideoAccelFrame_D3d9Ex(CVideoAccelFrameAllocator_D3d9Ex* pool);
     ~CVideoAccelFrame_D3d9Ex() override;
 
-    ErrorCode QueryInterface(const IID& iid, void** out) override;
-    uint32_t AddRef() override { return AddRefRecyclable(); }
-    uint32_t Release() override { return ReleaseRecyclable(); }
-    ErrorCode GetSharedHandle(void** out) override;
     // Kind 1 and the texture (no reference added).
     ErrorCode GetSurface(int32_t* kind, void** surface) override;
-    uint32_t GetCreationTick() override { return creation_tick_; }
 
     // Makes the texture (A8R8G8B8, render target, one level, default pool,
     // shared) and takes its level-0 surface; false when either fails.
@@ -45,54 +40,33 @@ public:
 
 private:
     friend class CVideoAccelFrameAllocator_D3d9Ex;
-    gpu::HANDLE shared_ = nullptr;
-    uint32_t creation_tick_ = 0;
-    uint32_t release_tick_ = 0;
     gpu::IDirect3DTexture9* texture_ = nullptr;
     gpu::IDirect3DSurface9* surface_ = nullptr;
     int32_t format_ = gpu::D3DFMT_A8R8G8B8;
     int32_t width_ = 0, height_ = 0;
 };
 
-class CVideoAccelFrameAllocator_D3d9Ex final : public CKplUnknown,
-                                               public CRecycler,
-                                               public IVideoAccelFrameAllocator {
+class CVideoAccelFrameAllocator_D3d9Ex final : public CVideoAccelFrameAllocatorBase {
 public:
-    static constexpr uint32_t kIdleLimitMs = 10000, kTrimIntervalMs = 10000;
-
     CVideoAccelFrameAllocator_D3d9Ex();
     ~CVideoAccelFrameAllocator_D3d9Ex() override;
 
     // Keeps the device; the trim clock starts now.
     bool InitD3d9ExPool(gpu::IDirect3DDevice9Ex* device);
 
-    ErrorCode QueryInterface(const IID& iid, void** out) override;
-    uint32_t AddRef() override { return CKplUnknown::AddRef(); }
-    uint32_t Release() override { return CKplUnknown::Release(); }
     // `source` is an IDirect3DSurface9 in A8R8G8B8 or NV12.
     ErrorCode AllocateFrame(void* source, IVideoAccelFrame** out) override;
 
-    void Recycle(CRecyclable* object) override;
-
-    int32_t Created() const { return created_.load(); }
-    int32_t Discarded() const { return discarded_.load(); }
-    uint32_t Pooled();
-
 private:
-    void Trim(uint32_t now);
-
-    std::atomic<int32_t> created_{0};
-    std::atomic<int32_t> discarded_{0};
-    CCriticalSection lock_;
-    uint32_t idle_limit_ = kIdleLimitMs;
-    uint32_t trim_interval_ = kTrimIntervalMs;
-    uint32_t last_trim_ = 0;
     gpu::IDirect3DDevice9Ex* device_ = nullptr;
 };
 
 // A pool on the device (initialised), with one reference; null when it
 // cannot be made.
 CVideoAccelFrameAllocator_D3d9Ex* CreateVideoAccelFrameAllocator_D3d9Ex(gpu::IDirect3DDevice9Ex* device);
+// The same with the creation functions' results (0x80000003 null out pointer,
+// 0x80000002 allocation); one reference.
+ErrorCode CreateVideoAccelFrameAllocator_D3d9Ex(gpu::IDirect3DDevice9Ex* device, IVideoAccelFrameAllocator** out);
 // A frame of the size on the device, with one reference, owned by `pool`
 // (or standalone when null); 0x80000003 for a null out pointer, 0x80000002
 // when it cannot be allocated, 0x80000001 when its texture cannot be made.

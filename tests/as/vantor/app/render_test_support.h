@@ -20,6 +20,7 @@
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
+#include "orrery/orrery/source/core/memory_buffer.h"
 #include "compat/window/paint.h"
 #include "compat/window/surface.h"
 
@@ -283,5 +284,34 @@ public:
     void set_content(IContainer* frame) override { records.add(frame); }
     numbered_log records;
 };
+
+// A 64 x 36 I420 frame of one grey (luma 200: shown about 214), in the
+// given colour range (0: the attribute left unset).
+inline com_ptr<IContainer> grey_frame(int32_t range = 0) {
+    const uint32_t bytes = 64 * 36 * 3 / 2;
+    com_ptr<IMemoryBuffer> b;
+    CMemoryBuffer::Create(bytes, 64, b.put());
+    b->SetLength(bytes);
+    uint8_t* data = nullptr;
+    b->GetData(&data);
+    std::memset(data, 200, 64 * 36);
+    std::memset(data + 64 * 36, 128, 64 * 36 / 2);
+    com_ptr<IContainer> f;
+    CreateContainer(f.put());
+    const OrrerySize size{64, 36};
+    SetFrameFormat(f.get(), kFormatI420);
+    SetFrameSize(f.get(), &size);
+    SetFrameInt_69DF7BB1(f.get(), 0);
+    if (range) SetFrameInt_27A82BF8(f.get(), range);
+    SetFrameBuffer(f.get(), b.get());
+    return f;
+}
+
+// The red byte of the window's pixel (x, y); -1 when it cannot be read.
+inline int red_at(compat::win::hwnd w, int32_t x, int32_t y) {
+    compat::win::surface s;
+    if (!compat::win::read_window_pixels(w, s)) return -1;
+    return static_cast<int>((s.pixel(x, y) >> 16) & 0xFF);
+}
 
 }  // namespace render_test

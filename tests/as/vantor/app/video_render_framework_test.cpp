@@ -15,6 +15,7 @@
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
+#include "tests/as/vantor/app/render_test_support.h"
 
 using namespace Orrery;
 namespace win = compat::win;
@@ -23,31 +24,8 @@ namespace {
 
 win::lresult proc(win::hwnd w, uint32_t m, win::wparam wp, win::lparam lp) { return win::def_window_proc(w, m, wp, lp); }
 
-// A 64 x 36 I420 frame of one grey (luma 200: shown about 214).
-com_ptr<IContainer> grey_frame() {
-    const uint32_t bytes = 64 * 36 * 3 / 2;
-    com_ptr<IMemoryBuffer> b;
-    CMemoryBuffer::Create(bytes, 64, b.put());
-    b->SetLength(bytes);
-    uint8_t* data = nullptr;
-    b->GetData(&data);
-    std::memset(data, 200, 64 * 36);
-    std::memset(data + 64 * 36, 128, 64 * 36 / 2);
-    com_ptr<IContainer> f;
-    CreateContainer(f.put());
-    const OrrerySize size{64, 36};
-    SetFrameFormat(f.get(), kFormatI420);
-    SetFrameSize(f.get(), &size);
-    SetFrameInt_69DF7BB1(f.get(), 0);
-    SetFrameBuffer(f.get(), b.get());
-    return f;
-}
-
-int red_at(win::hwnd w, int32_t x, int32_t y) {
-    win::surface s;
-    if (!win::read_window_pixels(w, s)) return -1;
-    return static_cast<int>((s.pixel(x, y) >> 16) & 0xFF);
-}
+using render_test::grey_frame;
+using render_test::red_at;
 
 TEST(VideoRenderFramework, FramesReachTheWindowLetterboxedOnBlack) {
     win::select_backend(win::backend_choice::headless);

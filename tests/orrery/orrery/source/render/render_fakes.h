@@ -123,7 +123,7 @@ public:
         journal().push_back("recreate device");
         return err::ok;
     }
-    ErrorCode IsEx(int32_t* ex) override {
+    ErrorCode IsDeviceEx(int32_t* ex) override {
         *ex = api_ == 90 ? 1 : 0;
         return err::ok;
     }

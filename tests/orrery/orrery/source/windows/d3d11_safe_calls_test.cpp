@@ -6,23 +6,15 @@
 #include <vector>
 
 #include "compat/gpu/machine_model.h"
-#include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/d3d11_safe_calls.h"
+#include "tests/orrery/orrery/source/windows/log_capture.h"
 
 namespace {
 
 using namespace Orrery;
 using namespace compat::gpu;
 
-class log_capture final : public ILogSink {
-public:
-    log_capture() { SetLogSink(0xFFFFFFFF, this); }
-    ~log_capture() { SetLogSink(0, nullptr); }
-    void OnLog(uint32_t, uint32_t level, uint32_t category, const char* text) override {
-        lines.push_back(std::to_string(category) + "/" + std::to_string(level) + " " + text);
-    }
-    std::vector<std::string> lines;
-};
+using windows_test::log_capture;
 
 // An object whose Release raises, as a faulting driver's would.
 class raising_object final : public IUnknown {

@@ -20,6 +20,7 @@
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/trace.h"
+#include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/d3d11_yuv_scaled_span.h"
 #include "orrery/orrery/source/windows/draw_d3d11_picture.h"
@@ -76,6 +77,24 @@ protected:
     win::hwnd window_ = nullptr;
     OrreryRect rect_;
 };
+
+// The context takes its entry points from the runtime's dxgi and d3d11
+// bindings (and dcomp for a composition chain) and holds them while it lives.
+TEST_F(D3d11Context, HoldsTheRuntimesBindingsWhileItLives) {
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    const RuntimeSlot slots[] = {RuntimeSlot::d3d11_loader, RuntimeSlot::dxgi_loader, RuntimeSlot::dcomp_loader};
+    int32_t before[3];
+    for (int i = 0; i < 3; ++i) before[i] = runtime.UseCount(slots[i]);
+    {
+        auto plain = make(0);
+        auto composition = make(2);
+        ASSERT_TRUE(plain && composition);
+        EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d11_loader), before[0] + 2);
+        EXPECT_EQ(runtime.UseCount(RuntimeSlot::dxgi_loader), before[1] + 2);
+        EXPECT_EQ(runtime.UseCount(RuntimeSlot::dcomp_loader), before[2] + 1) << "only the composition chain's";
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(runtime.UseCount(slots[i]), before[i]);
+}
 
 TEST_F(D3d11Context, CreatesOnTheModelsAdapterAndRefusesTheSoftwareRenderer) {
     auto c = make();
@@ -283,6 +302,38 @@ TEST_F(D3d11Context, AFrameShorterThanItsLayoutFailsTheUpload) {
     std::vector<uint8_t> frame(64 * 36 * 3 / 2 - 1, 128);
     base->UpdateDataSized(frame.data(), frame.size());
     EXPECT_EQ(c->Present(), err::failed);
+}
+
+// Default usage goes through staging twins, dynamic usage straight into the
+// textures: both show the same frame, and in both a texture that cannot be
+// mapped fails the upload and latches the failed state.
+TEST_F(D3d11Context, BothUpdateModesShowTheSameFrameAndAFailingMapFailsTheUpload) {
+    constexpr int W = 64, H = 36;
+    std::vector<uint8_t> frame(W * H * 3 / 2);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(16 + (i * 7) % 200);
+    const int32_t size[2] = {W, H};
+    const OrreryRect valid{0, 0, W, H};
+    win::surface shown[2];
+    for (int32_t mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        auto c = make();
+        ASSERT_TRUE(c);
+        com_ptr<IDrawPicture> p;
+        ASSERT_EQ(c->CreatePicture(6, 2, size, &valid, mode, 0, p.put()), err::ok);
+        ASSERT_EQ(c->BeginDraw(), err::ok);
+        p->UpdateData(frame.data());
+        p->SetDest(&valid, 0, false, false, 255, &valid);
+        p->Draw();
+        ASSERT_EQ(c->Present(), err::ok);
+        ASSERT_TRUE(win::read_window_pixels(window_, shown[mode]));
+        gpu::machine_model m = gpu::get_machine_model();
+        m.faults = {{"ID3D11DeviceContext::Map", gpu::E_FAIL, false, 1}};
+        gpu::scoped_machine_model scoped(m);
+        ASSERT_EQ(c->BeginDraw(), err::ok);
+        p->UpdateData(frame.data());
+        EXPECT_EQ(c->Present(), err::failed);
+    }
+    EXPECT_TRUE(shown[0] == shown[1]);
 }
 
 TEST_F(D3d11Context, ChromaAlignmentOfTheValidRectangle) {

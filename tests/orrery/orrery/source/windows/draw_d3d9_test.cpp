@@ -23,6 +23,7 @@
 #include "compat/window/window_pos.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/d3d9_safe_calls.h"
 #include "orrery/orrery/source/windows/draw_d3d9.h"
@@ -152,18 +153,32 @@ TEST_F(D3d9Context, CreationOverScriptedAdapters) {
         EXPECT_EQ(static_cast<bool>(ex), r.ex_made);
         int32_t is_ex = -1;
         if (plain) {
-            impl(plain)->IsEx(&is_ex);
+            impl(plain)->IsDeviceEx(&is_ex);
             EXPECT_EQ(is_ex, 0);
             // The table holds 1..12 everywhere; 13..16 only on a ps_3_0 device.
             for (int n = 1; n <= 12; ++n) EXPECT_NE(impl(plain)->PixelShader(n), nullptr) << n;
             for (int n = 13; n <= 16; ++n) EXPECT_EQ(impl(plain)->PixelShader(n) != nullptr, r.ps_major >= 3) << n;
         }
         if (ex) {
-            impl(ex)->IsEx(&is_ex);
+            impl(ex)->IsDeviceEx(&is_ex);
             EXPECT_EQ(is_ex, 1);
             EXPECT_EQ(static_cast<CDrawCtx_D3d9Ex*>(impl(ex))->AdapterLuid(), m.adapters[0].luid);
         }
     }
+}
+
+// Both contexts take Direct3D from the runtime's d3d9 binding and hold it
+// while they live.
+TEST_F(D3d9Context, ContextsHoldTheD3d9BindingWhileTheyLive) {
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    const int32_t before = runtime.UseCount(RuntimeSlot::d3d9_loader);
+    {
+        auto plain = make(false);
+        auto ex = make(true);
+        ASSERT_TRUE(plain && ex);
+        EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d9_loader), before + 2);
+    }
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d9_loader), before);
 }
 
 TEST_F(D3d9Context, ProcessingTypesFollowSwitchesAndShaders) {

@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/bitmap_frames.h"
 #include "orrery/orrery/source/windows/draw_gdi.h"
+#include "orrery/orrery/source/windows/video_accel_frames.h"
 
 using namespace Orrery;
 namespace gdi = compat::win::gdi;
@@ -249,6 +250,91 @@ TEST(DrawGdi, AlphaMaskComposesPremultipliedPixels) {
     auto px = s.pixels();
     EXPECT_EQ(s.at(px, 0, 0), 0xC80000u);
     EXPECT_EQ(s.at(px, 1, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Hardware frames of another device reach the off-screen context's
+// accelerated pictures through the shared-texture helper's staging texture:
+// a BGRA and an NV12 frame show exactly as the same bytes drawn from memory;
+// a handle that opens nothing leaves the picture undrawn.
+TEST(DrawGdi, AcceleratedPicturesShowHardwareFramesAsFramesFromMemory) {
+    constexpr int32_t W = 16, H = 8;
+    ID3d11SharedHandleHelper* decoder = nullptr;
+    ASSERT_EQ(CreateSharedHandleHelperOnDefaultAdapter(&decoder), err::ok);
+    compat::gpu::ID3D11Device* device = nullptr;
+    decoder->GetDevice(&device);
+    ASSERT_NE(device, nullptr);
+    struct Case {
+        int32_t code;
+        compat::gpu::DXGI_FORMAT format;
+        size_t bytes;
+        uint32_t pitch;
+    };
+    const Case cases[] = {{1, compat::gpu::DXGI_FORMAT_B8G8R8A8_UNORM, W * H * 4, W * 4},
+                          {10, compat::gpu::DXGI_FORMAT_NV12, W * H * 3 / 2, W}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<uint8_t> frame(c.bytes);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(30 + (i * 13) % 190);
+        if (c.code == 1)
+            for (size_t i = 3; i < frame.size(); i += 4) frame[i] = 255;
+        compat::gpu::D3D11_TEXTURE2D_DESC d;
+        d.Width = W;
+        d.Height = H;
+        d.Format = c.format;
+        d.MiscFlags = compat::gpu::D3D11_RESOURCE_MISC_SHARED;
+        compat::gpu::D3D11_SUBRESOURCE_DATA init;
+        init.pSysMem = frame.data();
+        init.SysMemPitch = c.pitch;
+        compat::gpu::ID3D11Texture2D* texture = nullptr;
+        ASSERT_TRUE(compat::gpu::SUCCEEDED(device->CreateTexture2D(&d, &init, &texture)));
+        compat::gpu::IDXGIResource* resource = nullptr;
+        ASSERT_TRUE(compat::gpu::SUCCEEDED(
+            texture->QueryInterface(compat::gpu::IID_IDXGIResource, reinterpret_cast<void**>(&resource))));
+        AccelFrameRef ref;
+        resource->GetSharedHandle(&ref.handle);
+        resource->Release();
+
+        const int32_t size[2] = {W, H};
+        const OrreryRect all{0, 0, W, H};
+        off_screen hw(W, H), sw(W, H);
+        com_ptr<IDrawPicture> accel;
+        ASSERT_EQ(hw.ctx->CreateAccelPicture(c.code, 2, size, &all, 0, accel.put()), err::ok);
+        accel->UpdateData(reinterpret_cast<const uint8_t*>(&ref));
+        accel->SetDest(&all, 0, false, false, 255, &all);
+        hw.ctx->BeginDraw();
+        accel->Draw();
+        hw.ctx->Present();
+        auto plain = sw.picture(c.code, W, H, frame.data(), 2);
+        plain->SetDest(&all, 0, false, false, 255, &all);
+        sw.ctx->BeginDraw();
+        plain->Draw();
+        sw.ctx->Present();
+        const auto got = hw.pixels(), want = sw.pixels();
+        ASSERT_EQ(got.size(), want.size());
+        for (int32_t y = 0; y < H; ++y)
+            for (int32_t x = 0; x < W; ++x) ASSERT_EQ(hw.at(got, x, y), sw.at(want, x, y)) << x << "," << y;
+
+        // A handle that opens nothing: the upload fails and nothing is drawn.
+        off_screen none(W, H);
+        com_ptr<IDrawPicture> lost;
+        ASSERT_EQ(none.ctx->CreateAccelPicture(c.code, 2, size, &all, 0, lost.put()), err::ok);
+        AccelFrameRef bad;
+        bad.handle = reinterpret_cast<compat::gpu::HANDLE>(0x7777);
+        lost->UpdateData(reinterpret_cast<const uint8_t*>(&bad));
+        lost->SetDest(&all, 0, false, false, 255, &all);
+        none.ctx->BeginDraw();
+        lost->Draw();
+        none.ctx->Present();
+        const auto dark = none.pixels();
+        EXPECT_EQ(none.at(dark, W / 2, H / 2), 0u);
+        texture->Release();
+    }
+    device->Release();
+    decoder->Release();
 }
 
 }  // namespace

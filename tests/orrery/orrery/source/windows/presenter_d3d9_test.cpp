@@ -6,6 +6,8 @@
 // 9Ex device's mode change and hang.
 #include "orrery/orrery/source/windows/presenter_d3d9.h"
 
+#include "orrery/orrery/source/core/runtime.h"
+
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
@@ -216,6 +218,17 @@ TEST_F(D3d9Presenter, FactoriesTryNineExThenNine) {
         EXPECT_EQ(dynamic_cast<CRenderObject_Direct3D9*>(p.get()) != nullptr,
                   r.want == decltype(r.want)::ex || r.want == decltype(r.want)::plain);
     }
+    // A Direct3D 9 presenter holds the runtime's d3d9 binding until it goes.
+    gpu::machine_model m = gpu::default_machine_model();
+    m.d3d11_absent = true;
+    gpu::scoped_machine_model scoped(m);
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    const int32_t before = runtime.UseCount(RuntimeSlot::d3d9_loader);
+    std::unique_ptr<CRenderObject> p(CreateD3dRenderObjectWithScalingFilters(window, &converter_));
+    ASSERT_NE(dynamic_cast<CRenderObject_Direct3D9Ex*>(p.get()), nullptr);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d9_loader), before + 1);
+    p.reset();
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d9_loader), before);
 }
 
 // Every format through the shaders, both devices, with and without the
@@ -257,7 +270,7 @@ TEST_F(D3d9Presenter, FramesOfEveryFormatDrawAsTheDirect3D11Presenter) {
                 EXPECT_LE(worst, 2);
                 EXPECT_LE(worst_oracle, range == 1 ? 3 : 2);
             }
-        EXPECT_TRUE(static_cast<CRenderObject_Direct3D9*>(d.p)->ShadersReady());
+        EXPECT_TRUE(static_cast<CRenderObject_Direct3D9*>(d.p)->HasShaderPath());
     }
     EXPECT_TRUE(static_cast<CRenderObject_Direct3D9*>(presenters[2].p)->HasIntermediate());
 }
@@ -303,7 +316,7 @@ TEST_F(D3d9Presenter, WithoutShadersSurfacesFollowTheAliasOrder) {
         // Limited-range frames: what a surface gives whatever the frame says.
         const RenderFrameDesc frame = pic.Frame(r.format, 1);
         ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
-        EXPECT_FALSE(p->ShadersReady());
+        EXPECT_FALSE(p->HasShaderPath());
         ASSERT_NE(p->FrameSurface(), nullptr);
         EXPECT_EQ(p->FrameSurfaceFormat(), r.want);
         const win::surface shown = Shown(0);
@@ -555,7 +568,7 @@ TEST_F(D3d9Presenter, GuardedCallsLogThePresentersOwnSites) {
         EXPECT_EQ(result, r.result);
         EXPECT_TRUE(log.Has(r.logged)) << (log.lines.empty() ? std::string("nothing logged") : log.lines[0]);
         if (r.at == create && r.result == 1) {
-            EXPECT_FALSE(static_cast<CRenderObject_Direct3D9*>(p)->ShadersReady());
+            EXPECT_FALSE(static_cast<CRenderObject_Direct3D9*>(p)->HasShaderPath());
         }
     }
     presenters_.clear();
@@ -592,7 +605,7 @@ TEST_F(D3d9Presenter, OverlaysAndRedrawAsTheDirect3D11Presenter) {
         CRenderObject* d3d9 = Open(&MakeD3d9Presenter, 0, 64, 64);
         CRenderObject* d3d11 = Open(&MakeD3d11Presenter, 100, 64, 64);
         ASSERT_TRUE(d3d9 && d3d11);
-        EXPECT_EQ(static_cast<CRenderObject_Direct3D9*>(d3d9)->ShadersReady(), shaders);
+        EXPECT_EQ(static_cast<CRenderObject_Direct3D9*>(d3d9)->HasShaderPath(), shaders);
         // Limited range: what the fixed-function path shows whatever the frame says.
         const RenderFrameDesc frame = pic.Frame(presfmt::i420, 1);
         for (CRenderObject* p : {d3d9, d3d11}) {

@@ -228,4 +228,37 @@ TEST(PresenterLayout, BitmapPixelsInTheAskedLayout) {
     gdi::delete_object(bitmap);
 }
 
+// Overlay pixels: 32-bit top-down rows of any bitmap, with alpha only for a
+// 32-bit DIB section; anything that is not a bitmap gives nothing.
+TEST(PresenterLayout, OverlayPixelsAndTheirAlpha) {
+    namespace gdi = compat::win::gdi;
+    for (uint16_t depth : {uint16_t{24}, uint16_t{32}}) {
+        SCOPED_TRACE(depth);
+        gdi::bitmap_info info;
+        info.header.width = 2;
+        info.header.height = -2;
+        info.header.bit_count = depth;
+        void* bits = nullptr;
+        gdi::hbitmap bitmap = gdi::create_dib_section(nullptr, &info, gdi::DIB_RGB_COLORS, &bits);
+        ASSERT_NE(bitmap, nullptr);
+        auto* p = static_cast<uint8_t*>(bits);
+        p[0] = 10, p[1] = 20, p[2] = 30;  // the first pixel's B, G, R
+        int32_t w = 0, h = 0;
+        bool alpha = depth != 32;
+        uint8_t* pixels = ReadOverlayPixels(bitmap, &w, &h, &alpha);
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(w, 2);
+        EXPECT_EQ(h, 2);
+        EXPECT_EQ(alpha, depth == 32);
+        EXPECT_EQ(pixels[0], 10);
+        EXPECT_EQ(pixels[1], 20);
+        EXPECT_EQ(pixels[2], 30);
+        delete[] pixels;
+        gdi::delete_object(bitmap);
+    }
+    int32_t w = 0, h = 0;
+    bool alpha = false;
+    EXPECT_EQ(ReadOverlayPixels(nullptr, &w, &h, &alpha), nullptr);
+}
+
 }  // namespace

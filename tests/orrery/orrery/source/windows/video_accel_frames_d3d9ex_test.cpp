@@ -13,10 +13,12 @@
 
 #include "compat/clock/clock.h"
 #include "compat/gpu/d3d9.h"
+#include "compat/gpu/machine_model.h"
 #include "compat/window/backend.h"
 #include "compat/window/messages.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/windows/video_accel_frames_d3d9ex.h"
+#include "tests/orrery/orrery/source/windows/log_capture.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ namespace gpu = compat::gpu;
 
 constexpr const char* kClass = "D3d9ExFramesTest";
 win::lresult proc(win::hwnd w, uint32_t m, win::wparam wp, win::lparam lp) { return win::def_window_proc(w, m, wp, lp); }
+
+using windows_test::log_capture;
 
 class D3d9ExFrames : public ::testing::Test {
 protected:
@@ -211,6 +215,33 @@ TEST_F(D3d9ExFrames, StandaloneFramesAndStretchCopies) {
     rgb->Release();
     yuv->Release();
     EXPECT_FALSE(StretchToAccelFrame(nullptr, nullptr));
+}
+
+// A texture creation that faults is a failed allocation, logged with the
+// frame pool's line.
+TEST_F(D3d9ExFrames, AFaultingTextureCreationFailsTheAllocationAndIsLogged) {
+    CVideoAccelFrameAllocator_D3d9Ex* pool = CreateVideoAccelFrameAllocator_D3d9Ex(device_);
+    ASSERT_NE(pool, nullptr);
+    gpu::IDirect3DSurface9* source = Surface(gpu::D3DFMT_A8R8G8B8, 32, 32);
+    ASSERT_NE(source, nullptr);
+    {
+        gpu::machine_model m = gpu::get_machine_model();
+        m.faults = {{"IDirect3DDevice9::CreateTexture", gpu::E_FAIL, true, 1}};
+        gpu::scoped_machine_model scoped(m);
+        log_capture log;
+        IVideoAccelFrame* frame = nullptr;
+        EXPECT_NE(pool->AllocateFrame(source, &frame), err::ok);
+        EXPECT_EQ(frame, nullptr);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0],
+                  "1/4 Orrery::SafeCreateTexture() occur an exception! f[orrery/orrery/source/windows/videoaccelframe] "
+                  "l[43]");
+    }
+    IVideoAccelFrame* frame = nullptr;
+    EXPECT_EQ(pool->AllocateFrame(source, &frame), err::ok) << "the next creation works";
+    if (frame) frame->Release();
+    source->Release();
+    pool->Release();
 }
 
 }  // namespace

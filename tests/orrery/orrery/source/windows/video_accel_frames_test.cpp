@@ -169,6 +169,52 @@ TEST(VideoAccelFrames, IdleFramesAreTrimmedAcrossTheTickWrap) {
     b->Release();
 }
 
+// The creation functions: a standalone frame is deleted at its last release,
+// a pooled one comes back to its pool; null out pointers are refused.
+TEST(VideoAccelFrames, CreationFunctionsMakeStandaloneAndPooledFrames) {
+    Decoder dec;
+    ASSERT_NE(dec.device, nullptr);
+    EXPECT_EQ(CreateVideoAccelFrameAllocator_D3d11(dec.device, static_cast<IVideoAccelFrameAllocator**>(nullptr)),
+              err::invalid_argument);
+    IVideoAccelFrameAllocator* allocator = nullptr;
+    ASSERT_EQ(CreateVideoAccelFrameAllocator_D3d11(dec.device, &allocator), err::ok);
+    auto* pool = static_cast<CVideoAccelFrameAllocator_D3d11*>(allocator);
+    EXPECT_EQ(CreateVideoAccelFrame_D3d11(dec.device, gpu::DXGI_FORMAT_NV12, 64, 32, nullptr, nullptr),
+              err::invalid_argument);
+    IVideoAccelFrame* alone = nullptr;
+    EXPECT_EQ(CreateVideoAccelFrame_D3d11(nullptr, gpu::DXGI_FORMAT_NV12, 64, 32, nullptr, &alone), err::failed);
+    EXPECT_EQ(alone, nullptr);
+    ASSERT_EQ(CreateVideoAccelFrame_D3d11(dec.device, gpu::DXGI_FORMAT_NV12, 64, 32, nullptr, &alone), err::ok);
+    void* handle = nullptr;
+    alone->GetSharedHandle(&handle);
+    EXPECT_NE(handle, nullptr);
+    int32_t kind = -1;
+    void* texture = nullptr;
+    IAccelFrameInternal* internal = nullptr;
+    ASSERT_EQ(alone->QueryInterface(IID_IAccelFrameInternal, reinterpret_cast<void**>(&internal)), err::ok);
+    internal->GetSurface(&kind, &texture);
+    internal->Release();
+    EXPECT_EQ(kind, 0);
+    gpu::D3D11_TEXTURE2D_DESC d;
+    static_cast<gpu::ID3D11Texture2D*>(texture)->GetDesc(&d);
+    EXPECT_EQ(d.Width, 64u);
+    EXPECT_EQ(d.Format, gpu::DXGI_FORMAT_NV12);
+    EXPECT_EQ(d.MiscFlags, gpu::UINT{gpu::D3D11_RESOURCE_MISC_SHARED});
+    alone->Release();  // deleted: the sanitizer sees no leak
+    IVideoAccelFrame* pooled = nullptr;
+    ASSERT_EQ(CreateVideoAccelFrame_D3d11(dec.device, gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 16, 16, pool, &pooled), err::ok);
+    pooled->Release();
+    EXPECT_EQ(pool->Pooled(), 1u) << "a frame made for the pool comes back to it";
+    gpu::ID3D11Texture2D* source = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 16, 16);
+    IVideoAccelFrame* reused = nullptr;
+    ASSERT_EQ(pool->AllocateFrame(source, &reused), err::ok);
+    EXPECT_EQ(reused, pooled);
+    EXPECT_EQ(pool->Pooled(), 0u);
+    reused->Release();
+    source->Release();
+    allocator->Release();
+}
+
 TEST(VideoAccelFrames, FramesComeBackOnAnyThread) {
     Decoder dec;
     CVideoAccelFrameAllocator_D3d11* pool = CreateVideoAccelFrameAllocator_D3d11(dec.device);
@@ -209,6 +255,20 @@ TEST(SharedTextureHelper, OpensCopiesAndStages) {
     ASSERT_NE(on, nullptr);
     gpu::LUID nowhere{0x5150, 7};
     EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&nowhere), nullptr);
+    // The creation results: a null out pointer, an adapter no one has, and
+    // both initialisers with one reference handed out.
+    ID3d11SharedHandleHelper* made = reinterpret_cast<ID3d11SharedHandleHelper*>(1);
+    EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&luid, static_cast<ID3d11SharedHandleHelper**>(nullptr)),
+              err::invalid_argument);
+    EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&nowhere, &made), err::failed);
+    EXPECT_EQ(made, nullptr);
+    ASSERT_EQ(CreateSharedHandleHelperOnAdapter(&luid, &made), err::ok);
+    gpu::LUID made_luid{};
+    made->GetAdapterLuid(&made_luid);
+    EXPECT_TRUE(made_luid == luid);
+    EXPECT_EQ(made->Release(), 0u);
+    ASSERT_EQ(CreateSharedHandleHelperOnDefaultAdapter(&made), err::ok);
+    EXPECT_EQ(made->Release(), 0u);
 
     const std::vector<uint8_t> bytes = Pattern(32 * 16 * 4, 1);
     gpu::ID3D11Texture2D* shared = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 32, 16, &bytes, true);
