@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/platform/util/h/msg_db.h"
 #include "tests/tp/tp_support.h"
@@ -29,6 +30,14 @@ size_t count_kind(const ev& e, sink_event_t::kind_t k) {
     size_t n = 0;
     for (const auto& x : e) n += x.kind == k;
     return n;
+}
+
+std::vector<std::string> sorted_parts(const std::string& all) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end; (end = all.find(';', at)) != std::string::npos; at = end + 1) parts.push_back(all.substr(at, end - at));
+    std::sort(parts.begin(), parts.end());
+    return parts;
 }
 
 std::string joined(const ev& e) {
@@ -113,7 +122,11 @@ TEST_P(pkg_loopback, ClientAndServerConnectAndExchangeData) {
         sent += m;
     }
     ASSERT_EQ(send(accepted, "answer"), 0);
-    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e) == sent; })) << joined(server_sink->events());
+    // A multi-socket spreads the messages over its members, so only each
+    // member's own order holds: compare the messages as a sorted list.
+    const bool spread = scheme.find("MULTI") != std::string::npos;
+    auto same = [&](const std::string& got) { return spread ? sorted_parts(got) == sorted_parts(sent) : got == sent; };
+    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return same(joined(e)); })) << joined(server_sink->events());
     EXPECT_TRUE(client_sink->wait_for([&](const ev& e) { return joined(e) == "answer"; }));
 
     worker.run([&] {
