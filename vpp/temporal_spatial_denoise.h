@@ -192,7 +192,20 @@ public:
 
     // ---- stages, public for tests (each works on state()) ----
     tsd::analysis& state() { return *a_; }
-    bool EnsureAnalysis();
+    // The fixed analysis blocks (allocated once; false when the heap fails)
+    // and their release.
+    bool AllocFixedBlocks();
+    void FreeFixedBlocks();
+    // What a frame of this crop size needs: the fixed blocks and their
+    // tables on the first call, the frame store when the size changes, the
+    // upsampler once. 0, 0xf721fff0, 0xf82ffff0, 0xf83cfff0 or 0xf885ffee.
+    rvcResult EnsureBuffers(int32_t w, int32_t h);
+    // Origin of each 64 x 16 filter block (row-major), the last column and
+    // row moved to end at the picture's edge.
+    struct block_origin {
+        int32_t x, y;
+    };
+    const block_origin* block_origins() const;
     void SetFrameIndexForTest(int64_t n) { frame_idx_ = n; }
     void SetSlotsForTest(int64_t n);
     float& mean_diff(int32_t d, int32_t p) { return mean_diff_[d][p]; }
@@ -244,10 +257,17 @@ public:
     void WriteOutput();
 
 private:
-    bool BuildFrameStore(int32_t w, int32_t h);
+    rvcResult BuildFrameStore(int32_t w, int32_t h);
+    void FreeFrameStore();
+    void SetBlockPointers();
     void BuildTables();
     void AdvanceRing();
-    void Intake();
+    // The input crop into the padded frame t.
+    void CopyPicture();
+    // Repeats a plane's edge samples over a border of `border` samples.
+    static void PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height, int32_t border);
+    // Frame t's 256 x 144 (chroma 128 x 72) copy.
+    void Downscale();
     void SlotMotionMask(int32_t which);
     void CombineMasks();
     void UpdateBlockSigma();
@@ -273,6 +293,7 @@ private:
     uint8_t* ring_[4][3] = {};       // interior pointers
     uint8_t* box_luma_ = nullptr;    // interior pointer
     uint16_t* colsum_ = nullptr;
+    work_buffer block_origins_;
     int32_t col_table_[256] = {}, row_table_[144] = {};
 
     // The current call.

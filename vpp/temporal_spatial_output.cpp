@@ -86,25 +86,23 @@ void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
     const uint8_t* f1 = ring_[slot_prev1_][0];
     const uint8_t* cur = ring_[slot_][0];
     const uint8_t* map = luma_map_ + 16 * ps + 16;
-    for (int32_t i = 0; i < blocks_y_; ++i)
-        for (int32_t j = 0; j < blocks_x_; ++j) {
-            const int32_t x = j == blocks_x_ - 1 ? 64 * j - shift_x_ : 64 * j;
-            const int32_t y = i == blocks_y_ - 1 ? 16 * i - shift_y_ : 16 * i;
-            const int64_t o = y * ps + x;
-            uint8_t mx = 0, mn = 255;
-            k_->max_min(&mx, &mn, map + o, ps, 64, 16);
-            uint8_t* dst = out_plane_[0] + y * out_stride_[0] + x;
-            const int64_t ds = out_stride_[0];
-            if (mx < 20) {
-                k_->mean4(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, ps, 64, 16);
-            } else if (mn >= 200) {
-                for (int32_t r = 0; r < 16; ++r) std::memcpy(dst + r * ds, cur + o + r * ps, 64);
-            } else if (mx >= 200 || mn < 20) {
-                k_->weighted(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, map + o, ps, 64, 16, T);
-            } else {
-                k_->median2(dst, ds, f1 + o, cur + o, ps, 64, 16, T);
-            }
+    const block_origin* origins = block_origins();
+    for (int32_t b = 0; b < blocks_x_ * blocks_y_; ++b) {
+        const int64_t o = origins[b].y * ps + origins[b].x;
+        uint8_t mx = 0, mn = 255;
+        k_->max_min(&mx, &mn, map + o, ps, 64, 16);
+        uint8_t* dst = out_plane_[0] + origins[b].y * out_stride_[0] + origins[b].x;
+        const int64_t ds = out_stride_[0];
+        if (mx < 20) {
+            k_->mean4(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, ps, 64, 16);
+        } else if (mn >= 200) {
+            for (int32_t r = 0; r < 16; ++r) std::memcpy(dst + r * ds, cur + o + r * ps, 64);
+        } else if (mx >= 200 || mn < 20) {
+            k_->weighted(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, map + o, ps, 64, 16, T);
+        } else {
+            k_->median2(dst, ds, f1 + o, cur + o, ps, 64, 16, T);
         }
+    }
     const int64_t cs = ps >> 1;
     const uint8_t* cmap = chroma_map_ + 8 * cs + 8;
     for (int q = 1; q < 3; ++q)

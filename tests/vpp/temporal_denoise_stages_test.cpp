@@ -22,7 +22,7 @@ namespace {
 struct decision_rig {
     rvcCTemporalSpatialDenoise core{0};
     explicit decision_rig(int64_t n, float brightness = 100.f) {
-        EXPECT_TRUE(core.EnsureAnalysis());
+        EXPECT_TRUE(core.AllocFixedBlocks());
         core.SetSlotsForTest(n);
         analysis& s = core.state();
         for (int32_t b = 0; b < kBlocks; ++b) {
@@ -121,7 +121,7 @@ TEST(TemporalDecision, MostStaticBlocksChangingStopsBlockFiltering) {
 
 TEST(CellStates, SweepsSpreadMotionTwoWays) {
     rvcCTemporalSpatialDenoise core(0);
-    ASSERT_TRUE(core.EnsureAnalysis());
+    ASSERT_TRUE(core.AllocFixedBlocks());
     analysis& s = core.state();
     std::memset(s.static_ext, 0, sizeof s.static_ext);
     std::memset(s.cell_sum_or, 0, sizeof s.cell_sum_or);
@@ -153,7 +153,7 @@ TEST(CellStates, SweepsSpreadMotionTwoWays) {
 
 TEST(WeightMap, ConfirmedMotionBecomes255) {
     rvcCTemporalSpatialDenoise core(0);
-    ASSERT_TRUE(core.EnsureAnalysis());
+    ASSERT_TRUE(core.AllocFixedBlocks());
     core.SetSlotsForTest(4);
     analysis& s = core.state();
     uint8_t* map = s.map_at();
