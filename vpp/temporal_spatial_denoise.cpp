@@ -55,19 +55,18 @@ rvcCTemporalSpatialDenoise::~rvcCTemporalSpatialDenoise() = default;
 bool rvcCTemporalSpatialDenoise::AllocFixedBlocks() {
     if (a_) return true;
     a_.reset(new (std::nothrow) tsd::analysis());
-    return a_ != nullptr;
+    if (!a_) return false;
+    BuildTables();
+    return true;
 }
 
 void rvcCTemporalSpatialDenoise::FreeFixedBlocks() { a_.reset(); }
 
 rvcResult rvcCTemporalSpatialDenoise::EnsureBuffers(int32_t w, int32_t h) {
     if (w != width_ || h != height_) {
-        if (!a_) {
-            if (!AllocFixedBlocks()) {
-                FreeFixedBlocks();
-                return kNoFixedBlocks;
-            }
-            BuildTables();
+        if (!AllocFixedBlocks()) {
+            FreeFixedBlocks();
+            return kNoFixedBlocks;
         }
         if (const rvcResult rc = BuildFrameStore(w, h); rc != 0) return rc;
     }

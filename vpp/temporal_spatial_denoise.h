@@ -192,8 +192,8 @@ public:
 
     // ---- stages, public for tests (each works on state()) ----
     tsd::analysis& state() { return *a_; }
-    // The fixed analysis blocks (allocated once; false when the heap fails)
-    // and their release.
+    // The fixed analysis blocks with their neighbour tables (allocated once;
+    // false when the heap fails) and their release.
     bool AllocFixedBlocks();
     void FreeFixedBlocks();
     // What a frame of this crop size needs: the fixed blocks and their
@@ -245,8 +245,26 @@ public:
                                  int32_t width, int32_t height, int32_t stride);
 
     void DecideTemporal();
+    // Whether at least 60 % of the static blocks changed by more than a
+    // tenth of their own brightness (the share test of the decision).
+    bool MovingBlockShare() const;
 
     void ComputeCellThresholds();
+    // The steps of the cell thresholds: the static map extended by adopted
+    // blocks; one colour region grown from a seed cell; the smoothing pass
+    // over the labels; the per-region mean thresholds of the inner static
+    // blocks; the thresholds written per cell (of one non-static block from
+    // its regions' means or its defaults).
+    void MaxOfFourBlockMaps();
+    void GrowRegion(uint16_t* label, const float* const mean[3], int32_t seed, int32_t next, const float tol[3]);
+    static void SmoothLabels(uint16_t* label);
+    void AccumulateRegions(float* const sums[3], int32_t* count, const uint16_t* label, const int32_t* ext,
+                           const int32_t* edge, int32_t labels);
+    void WriteCellThresholds(uint8_t* const out[3], const float* const means[3], const uint16_t* label,
+                             const int32_t* count, const int32_t* ext);
+    static void WriteCellThresholdsFromRegions(uint8_t* const out[3], int32_t k, const uint8_t defaults[3],
+                                               const float* const means[3], const uint16_t* label,
+                                               const int32_t* count);
     rvcResult BuildMotionMap();
     void BuildCellState();
     void BuildCellMask();

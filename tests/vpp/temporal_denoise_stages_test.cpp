@@ -259,3 +259,110 @@ TEST(OutputPaths, WeightsChooseTheFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A core with fixed blocks and no static block, every cell of the given
+// colour, dark blocks (never adopted) and no moving samples.
+struct cell_rig {
+    rvcCTemporalSpatialDenoise core{0};
+    analysis* s = nullptr;
+    explicit cell_rig(float luma = 100.f) {
+        EXPECT_TRUE(core.AllocFixedBlocks());
+        s = &core.state();
+        for (int32_t k = 0; k < kBlocks; ++k) {
+            s->static_blocks[k] = 0;
+            s->block_bright[k] = 0;
+            s->block_region[k] = 0;
+            for (auto& m : s->moving_count) m[k] = 0;
+            for (int p = 0; p < 3; ++p) {
+                s->block_thresh[p][k] = 0;
+                s->stat[def_thresh_of(p)][k] = 5.5f;
+            }
+        }
+        for (int32_t j = 0; j < kCells; ++j) {
+            s->cell_mean[0][j] = luma;
+            s->cell_mean[1][j] = s->cell_mean[2][j] = 128.f;
+        }
+    }
+    uint8_t at(int p, int32_t block, int32_t y = 0, int32_t x = 0) const {
+        return s->cell_thresh[p][(4 * (block >> 4) + y) * 64 + 4 * (block & 15) + x];
+    }
+};
+
+}  // namespace
+
+TEST(CellThresholds, StaticBlocksKeepTheirOwnThreshold) {
+    cell_rig rig;
+    for (int32_t k = 0; k < kBlocks; ++k) {
+        rig.s->static_blocks[k] = 1;
+        for (int p = 0; p < 3; ++p) rig.s->block_thresh[p][k] = (k + p) % 7;  // 0 is raised to 1
+    }
+    rig.core.ComputeCellThresholds();
+    for (int32_t k = 0; k < kBlocks; ++k)
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_EQ(rig.at(p, k, 0, 0), std::max(1, (k + p) % 7)) << k << " " << p;
+            EXPECT_EQ(rig.at(p, k, 3, 3), std::max(1, (k + p) % 7)) << k << " " << p;
+        }
+}
+
+TEST(CellThresholds, WithoutStaticBlocksEveryCellTakesItsDefault) {
+    cell_rig rig;
+    rig.core.ComputeCellThresholds();
+    for (int32_t j = 0; j < kCells; ++j)
+        for (int p = 0; p < 3; ++p) ASSERT_EQ(rig.s->cell_thresh[p][j], 6) << j;  // 5.5 rounds away from zero
+}
+
+// One colour everywhere and a 3 x 3 square of static blocks: only the
+// middle one is an inner block, so every moving cell borrows its threshold,
+// and the square's own blocks keep theirs.
+TEST(CellThresholds, OneRegionLendsTheInnerStaticThreshold) {
+    cell_rig rig;
+    for (int32_t r = 3; r <= 5; ++r)
+        for (int32_t c = 6; c <= 8; ++c) {
+            const int32_t k = 16 * r + c;
+            rig.s->static_blocks[k] = 1;
+            for (int p = 0; p < 3; ++p) rig.s->block_thresh[p][k] = (k == 16 * 4 + 7) ? 7 : 9;
+        }
+    rig.core.ComputeCellThresholds();
+    EXPECT_EQ(rig.s->edge_blocks[16 * 4 + 7], 0);
+    EXPECT_EQ(rig.s->edge_blocks[16 * 3 + 6], 1);
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(rig.at(p, 0), 7);
+        EXPECT_EQ(rig.at(p, 143, 3, 3), 7);
+        EXPECT_EQ(rig.at(p, 16 * 3 + 6), 9);
+        EXPECT_EQ(rig.at(p, 16 * 4 + 7), 7);
+    }
+}
+
+// Growth from one seed: a cell joins while its mean lies strictly within the
+// tolerance of the region's mean; cells of other regions are never taken.
+TEST(CellThresholds, GrowRegionAndSmoothLabels) {
+    cell_rig rig(10.f);
+    analysis& s = *rig.s;
+    std::vector<uint16_t> label(kCells, 0);
+    s.cell_mean[0][1] = 12.9f;  // joins: |12.9 - 10| < 3
+    s.cell_mean[0][2] = 16.1f;  // the mean is then 11.45: 4.65 away, beyond 3, stays out
+    label[64] = 9;              // another region's cell
+    const float* const means[3] = {s.cell_mean[0], s.cell_mean[1], s.cell_mean[2]};
+    const float tol[3] = {3.f, 3.f, 3.f};
+    label[0] = 2;
+    rig.core.GrowRegion(label.data(), means, 0, 2, tol);
+    EXPECT_EQ(label[1], 2);
+    EXPECT_EQ(label[2], 0);
+    EXPECT_EQ(label[64], 9);
+    EXPECT_EQ(label[65], 2);
+
+    // Smoothing: a cell whose other neighbours carry the label below it takes it.
+    std::vector<uint16_t> grid(kCells, 5);
+    grid[0] = 3;           // row 0, column 0: right and below are 5
+    grid[64 * 10 + 5] = 4; // up, left and right are 5
+    grid[64 * 35 + 7] = 6; // last row: above, left and right are 5
+    grid[64 * 20 + 1] = 8; // left neighbour differs: stays
+    grid[64 * 20 + 0] = 7;
+    rvcCTemporalSpatialDenoise::SmoothLabels(grid.data());
+    EXPECT_EQ(grid[0], 5);
+    EXPECT_EQ(grid[64 * 10 + 5], 5);
+    EXPECT_EQ(grid[64 * 35 + 7], 5);
+    EXPECT_EQ(grid[64 * 20 + 1], 8);
+}
