@@ -271,8 +271,27 @@ public:
     void RefineCellMask();
     void BuildCellMap();
     void MarkMapMoving();
+    // Steps of the map stage: the set samples per 4 x 4 cell of a mask; the
+    // two sweeps that promote weak motion next to motion; the growth of
+    // still cells into undecided ones; the per-region cell counts; the zero
+    // border of a map; the colour-change costs of the open map samples and
+    // the passes that carry decided values along the cheapest paths.
+    void CellSums(uint8_t* out, const uint8_t* mask, int64_t stride) const;
+    static void SpreadStateForward(tsd::cell_grid& state);
+    static void SpreadStateBackward(tsd::cell_grid& state);
+    static void GrowCellsForward(uint8_t* cells);
+    static void GrowCellsBackward(uint8_t* cells);
+    void CountRegionStates();
+    static void ClearMapBorder(uint8_t* map, int64_t stride, int32_t width, int32_t height);
+    void EdgeCosts();
+    void PropagateCostForward();
+    void PropagateCostBackward();
 
     void WriteOutput();
+    // The luma of path B block by block, and the noise of frame t against
+    // t - 1 at 16 x 16 points from `cur` and `prev` (0.4 .. 10).
+    void FilterLumaBlocks();
+    float BlockSigma(const uint8_t* cur, const uint8_t* prev, int64_t stride) const;
 
 private:
     rvcResult BuildFrameStore(int32_t w, int32_t h);
@@ -293,6 +312,7 @@ private:
     void WriteTwoFrame();
     void CopyInput();
     int32_t MotionContinues(int32_t b, int32_t nb, int32_t j) const;
+    void RelaxMapSample(int32_t m, int32_t from, int dir);
 
     const kernels::temporal_denoise::table* k_;
     const char* form_name_;

@@ -4,10 +4,12 @@
 // off), the cell-state sweeps, the marking of confirmed motion in the
 // weight map, the isolated-block flags and enclosed runs of the static
 // selection.
+#include "vpp/temporal_denoise_forms.h"
 #include "vpp/temporal_spatial_denoise.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -365,4 +367,71 @@ TEST(CellThresholds, GrowRegionAndSmoothLabels) {
     EXPECT_EQ(grid[64 * 10 + 5], 5);
     EXPECT_EQ(grid[64 * 35 + 7], 5);
     EXPECT_EQ(grid[64 * 20 + 1], 8);
+}
+
+// The small steps of the map and output stages.
+TEST(MapSteps, CellSumsGrowthBorderMedianAndSigma) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_EQ(core.EnsureBuffers(256, 144), 0);
+
+    // Set samples per 4 x 4 cell, on a mask of stride 260.
+    std::vector<uint8_t> mask(260 * 144, 0), sums(kCells, 0xee);
+    mask[0] = mask[1] = mask[260 * 3 + 3] = 1;             // cell 0: 3
+    for (int y = 4; y < 8; ++y)
+        for (int x = 8; x < 12; ++x) mask[y * 260 + x] = 1;  // cell (1, 2): 16
+    core.CellSums(sums.data(), mask.data(), 260);
+    EXPECT_EQ(sums[0], 3);
+    EXPECT_EQ(sums[64 + 2], 16);
+    EXPECT_EQ(sums[1], 0);
+
+    // Growth of still cells: the forward pass leaves row 0 and column 0,
+    // the backward pass row 35 and column 63.
+    const struct {
+        int32_t r, c;
+        uint8_t after_forward, after_backward;
+    } rows[] = {{0, 5, 2, 1}, {7, 0, 2, 1}, {35, 5, 1, 2}, {7, 63, 1, 2}, {7, 5, 1, 1}};
+    for (const auto& row : rows) {
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<uint8_t> cells(kCells, 1);
+            cells[row.r * 64 + row.c] = 2;
+            if (pass == 0)
+                rvcCTemporalSpatialDenoise::GrowCellsForward(cells.data());
+            else
+                rvcCTemporalSpatialDenoise::GrowCellsBackward(cells.data());
+            EXPECT_EQ(cells[row.r * 64 + row.c], pass == 0 ? row.after_forward : row.after_backward)
+                << row.r << " " << row.c << " pass " << pass;
+        }
+    }
+
+    // The zero border around a 128 x 72 map of stride 130.
+    std::vector<uint8_t> map(130 * 74, 7);
+    rvcCTemporalSpatialDenoise::ClearMapBorder(map.data() + 131, 130, 128, 72);
+    for (int32_t y = 0; y < 74; ++y)
+        for (int32_t x = 0; x < 130; ++x) {
+            const bool border = y == 0 || y == 73 || x == 0 || x == 129;
+            ASSERT_EQ(map[y * 130 + x], border ? 0 : 7) << y << " " << x;
+        }
+
+    // The median of nine against a sort.
+    std::mt19937 rng(9);
+    for (int i = 0; i < 200; ++i) {
+        uint8_t v[9];
+        for (auto& x : v) x = static_cast<uint8_t>(rng() % (i < 100 ? 4 : 256));
+        std::vector<uint8_t> sorted(v, v + 9);
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(kernels::temporal_denoise_forms::Median9(v), sorted[4]);
+    }
+
+    // The block sigma: +3 / -3 differences give 3; equal frames the floor
+    // 0.4; differences of 40 / 0 the cap 10 (their deviation is 20).
+    const struct {
+        int d_even, d_odd;
+        float sigma;
+    } sig[] = {{3, -3, 3.f}, {0, 0, 0.4f}, {40, 0, 10.f}, {5, 5, 0.4f}};
+    for (const auto& r : sig) {
+        std::vector<uint8_t> cur(16 * 300, 100), prev(16 * 300, 100);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) cur[y * 300 + x] = static_cast<uint8_t>(100 + ((x + y) % 2 ? r.d_odd : r.d_even));
+        EXPECT_NEAR(core.BlockSigma(cur.data(), prev.data(), 300), r.sigma, 1e-5f) << r.d_even << " " << r.d_odd;
+    }
 }
