@@ -221,6 +221,8 @@ public:
     void BlockStats(int32_t p);
     void BlockDiffStats(int32_t p, int32_t a);
     void CombineBlockStats();
+    // mean = sum x f and dev = sqrt(sumsq x f - mean x mean) for n entries.
+    static void MeanDevFromSums(float* mean, float* dev, const int32_t* sum, const int32_t* sumsq, int32_t n, float f);
     int32_t MarkStaticBlocks(int32_t d);
     void MeasureNoise(const int32_t* map, int32_t map_stride, int32_t d, int32_t count, int32_t a);
     void MeasureNoiseOnMap(const int32_t* map, int32_t a);
@@ -231,6 +233,12 @@ public:
     void SetBlockThresholds(int32_t a);
     void BuildLumaMask(int32_t a);
     void RefineStaticMap(int32_t a);
+    // Its steps on a bordered static map and the blocks' moving counts: the
+    // statistics test again, the erosion of busy blocks at the edge of the
+    // static area, the filling of quiet enclosed blocks.
+    void RecheckStaticMap(tsd::bordered_map& map, const int32_t* counts, int32_t a) const;
+    static void ErodeStaticMap(tsd::bordered_map& map, const int32_t* counts);
+    static void FillStaticMap(tsd::bordered_map& map, const int32_t* counts);
 
     void SelectFlatBlocks();
     int32_t IntersectStaticMaps(int32_t* w);
@@ -239,6 +247,20 @@ public:
     void GrowFlatRegion(int32_t seed, int32_t label, const float limits[3]);
     void DropSmallComponents(int32_t* map);
     void PruneRegions(int32_t* w, int32_t label_count);
+    // Per region label: static blocks A, other blocks B, the deviation
+    // range C per static block, and whether the static blocks agree on the
+    // direction of the change (K).
+    struct region_stats {
+        int32_t A[tsd::kBlocks + 1], B[tsd::kBlocks + 1], K[tsd::kBlocks + 1];
+        float C[tsd::kBlocks + 1];
+    };
+    void RegionStats(const int32_t* w, int32_t label_count, region_stats& r) const;
+    void DropInconsistentRegions(int32_t* w, const region_stats& r) const;
+    // Static runs enclosed by moving blocks (E) are dropped where their
+    // region's range says they changed.
+    void DropEnclosedRuns(int32_t* w, const uint8_t* E, const float* C) const;
+    // The deviation-range limits of edge blocks (Y, U, V).
+    void EdgeRangeLimits(const int32_t* edge, const int32_t* w, float limits[3]) const;
     void PruneEdges(int32_t* dst, const int32_t* w);
     static void MarkIsolatedBlocks(int32_t* flags, const int32_t* map);
     static void FindEnclosedRuns(uint8_t* out, const int32_t* map, const uint8_t* labels, const uint8_t* texture,

@@ -435,3 +435,96 @@ TEST(MapSteps, CellSumsGrowthBorderMedianAndSigma) {
         EXPECT_NEAR(core.BlockSigma(cur.data(), prev.data(), 300), r.sigma, 1e-5f) << r.d_even << " " << r.d_odd;
     }
 }
+
+// Steps of the noise estimation and of the static-map passes.
+TEST(StaticSteps, SumsErosionFillingAndPruning) {
+    // Mean and deviation from integer sums: 16 samples of 10 and 14 half
+    // each give mean 12 and deviation 2.
+    const int32_t sum[2] = {16 * 12, 0}, sq[2] = {8 * 100 + 8 * 196, 0};
+    float mean[2], dev[2];
+    rvcCTemporalSpatialDenoise::MeanDevFromSums(mean, dev, sum, sq, 2, 1.f / 16.f);
+    EXPECT_FLOAT_EQ(mean[0], 12.f);
+    EXPECT_FLOAT_EQ(dev[0], 2.f);
+    EXPECT_FLOAT_EQ(mean[1], 0.f);
+    EXPECT_FLOAT_EQ(dev[1], 0.f);
+
+    // Erosion: a busy static block (more than 9 moving samples) next to a
+    // moving block becomes moving; inside a static area it stays. Filling: a
+    // quiet moving block (at most 5) enclosed by static blocks becomes static.
+    bordered_map map;
+    std::vector<int32_t> counts(kBlocks, 0);
+    for (int32_t b = 0; b < kBlocks; ++b) map[b] = 1;
+    map[16 * 4 + 4] = 0;
+    counts[16 * 4 + 5] = 10;  // next to the moving block: eroded
+    counts[16 * 7 + 9] = 10;  // inside: kept
+    rvcCTemporalSpatialDenoise::ErodeStaticMap(map, counts.data());
+    EXPECT_EQ(map[16 * 4 + 5], 0);
+    EXPECT_EQ(map[16 * 7 + 9], 1);
+    EXPECT_EQ(map[0], 1);  // the picture's edge counts as static
+    bordered_map hole;
+    for (int32_t b = 0; b < kBlocks; ++b) hole[b] = 1;
+    hole[16 * 2 + 2] = 0;
+    hole[16 * 6 + 6] = 0;
+    counts.assign(kBlocks, 0);
+    counts[16 * 2 + 2] = 5;
+    counts[16 * 6 + 6] = 6;
+    rvcCTemporalSpatialDenoise::FillStaticMap(hole, counts.data());
+    EXPECT_EQ(hole[16 * 2 + 2], 1);
+    EXPECT_EQ(hole[16 * 6 + 6], 0);
+
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.AllocFixedBlocks());
+    analysis& s = core.state();
+
+    // Inconsistent regions: dropped when the region also has moving blocks,
+    // at least two static ones and a range above 2 (or above 0.6 with one
+    // direction of change).
+    const struct {
+        int32_t A, B, K;
+        float C;
+        bool dropped;
+    } rows[] = {{2, 1, 0, 2.1f, true}, {2, 1, 0, 2.0f, false}, {2, 1, 1, 0.7f, true},
+                {2, 0, 1, 5.f, false}, {1, 1, 1, 5.f, false}, {3, 2, 0, 0.7f, false}};
+    for (const auto& row : rows) {
+        rvcCTemporalSpatialDenoise::region_stats r{};
+        for (int32_t b = 0; b < kBlocks; ++b) s.block_region[b] = 1;
+        r.A[1] = row.A, r.B[1] = row.B, r.K[1] = row.K, r.C[1] = row.C;
+        std::vector<int32_t> w(kBlocks, 1);
+        core.DropInconsistentRegions(w.data(), r);
+        EXPECT_EQ(w[0], row.dropped ? 0 : 1) << row.A << " " << row.B << " " << row.K << " " << row.C;
+    }
+
+    // Enclosed runs: dropped for a range above 0.6, or above 0.3 when at
+    // least half of the region is enclosed or moving.
+    for (int32_t b = 0; b < kBlocks; ++b) s.block_region[b] = static_cast<uint8_t>(b < 72 ? 1 : 2);
+    std::vector<int32_t> w(kBlocks, 1);
+    std::vector<uint8_t> E(kBlocks, 0);
+    E[3] = 1;    // region 1, few enclosed
+    E[100] = 1;  // region 2
+    for (int32_t b = 72; b < 110; ++b) w[b] = 0;  // region 2 mostly moving
+    w[100] = 1;
+    float C[kBlocks + 1] = {};
+    C[1] = 0.5f, C[2] = 0.5f;
+    core.DropEnclosedRuns(w.data(), E.data(), C);
+    EXPECT_EQ(w[3], 1);
+    EXPECT_EQ(w[100], 0);
+
+    // Edge limits: 0.1 until more than 20 interior static blocks; then the
+    // second largest luma and the largest chroma ranges, within bounds.
+    std::vector<int32_t> edge(kBlocks, 0), ws(kBlocks, 0);
+    for (int32_t b = 0; b < kBlocks; ++b)
+        for (int p = 0; p < 3; ++p) s.diff_std_range[p][b] = 0.6f + 0.01f * static_cast<float>(b);
+    for (int32_t b = 0; b < 20; ++b) ws[b] = 1;
+    float lim[3];
+    core.EdgeRangeLimits(edge.data(), ws.data(), lim);
+    EXPECT_FLOAT_EQ(lim[0], 0.1f);
+    EXPECT_FLOAT_EQ(lim[2], 0.1f);
+    ws[20] = 1;
+    core.EdgeRangeLimits(edge.data(), ws.data(), lim);
+    EXPECT_FLOAT_EQ(lim[0], 0.6f + 0.01f * 19.f);
+    EXPECT_FLOAT_EQ(lim[1], 0.6f + 0.01f * 20.f);
+    EXPECT_FLOAT_EQ(lim[2], 0.6f + 0.01f * 20.f);
+    edge[20] = 1;  // an edge block is not counted
+    core.EdgeRangeLimits(edge.data(), ws.data(), lim);
+    EXPECT_FLOAT_EQ(lim[1], 0.1f);
+}
