@@ -28,6 +28,13 @@ int32_t SilkEncoder_ControlBandwidth(SilkEncoderState* s, int32_t bitrate);
 int32_t SilkEncoder_SetupResamplers(SilkEncoderState* s, int32_t newRateKhz);
 int32_t SilkEncoder_SetInternalRate(SilkEncoderState* s, int32_t rateKhz);
 int32_t SilkEncoder_SetupComplexity(SilkEncoderState* s, int32_t complexity);
+// Steps of SilkEncoder_Control: the packet duration (0, or -3 for one other
+// than 20, 40, 60, 80 or 100 ms, the old one kept); the SNR a new target
+// bitrate buys; the in-band redundancy for the bitrate and loss (0, or the
+// code of an in-band FEC flag above 1).
+int32_t SilkEncoder_SetupPacketSize(SilkEncoderState* s, int32_t packetMs);
+void SilkEncoder_SetupRate(SilkEncoderState* s, int32_t bitrate);
+int32_t SilkEncoder_SetupFec(SilkEncoderState* s, int32_t bitrate, int32_t lossPercent);
 int32_t SilkEncoder_LbrrUsage(const SilkEncoderState* s, float speechActivity);
 void SilkSwbDetector_Update(SilkSwbDetector* d, const int16_t* input, int32_t count);
 void SilkEncoder_InitDefaults(SilkEncoderState* s);
@@ -101,6 +108,8 @@ void SilkEncoder_EncodeLbrr(SilkEncoderState* s, SilkEncoderFrameControl* c, uin
 
 // Float helpers.
 int16_t SilkFlp_FloatToShort(float x);
+// int16 samples to float, one for one.
+void SilkFlp_ShortToFloat(float* out, const int16_t* in, int32_t count);
 int32_t SilkFlp_FloatToInt(double x);
 void SilkFlp_AnalysisFilter(float* residual, const float* coef, const float* input, int length, int order);
 void SilkFlp_SineWindow(float* output, const float* input, int type, int length);
