@@ -61,6 +61,14 @@ int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32
                                float* pitchCorrelation, int32_t prevLag, float threshold1, float threshold2,
                                int32_t rateKhz, int32_t complexity);
 float SilkPitch_Schur(float* reflection, const float* autocorr, int order);
+// The float decimators of the pitch analysis: one first-order all-pass
+// section (y = s + c (x - s); s = x + c (x - s)) over every `step`-th input,
+// and the 2:1 decimators (the mean of an even and an odd all-pass branch;
+// one section per branch, two in the high-quality form). `scratch` holds
+// 2 x outLength floats.
+void SilkPitch_AllPass(const float* in, float* state, float c, float* out, int length, int step = 1);
+void SilkPitch_Decimate2(const float* in, float state[2], float* out, float* scratch, int outLength);
+void SilkPitch_Decimate2Hq(const float* in, float state[4], float* out, float* scratch, int outLength);
 void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength);
 void SilkPitch_Decimate3to1(int16_t* out, const int16_t* in, int inLength);
 

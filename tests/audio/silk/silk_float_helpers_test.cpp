@@ -178,3 +178,22 @@ TEST(SilkFloatHelpers, EncoderControlSteps) {
     s->inbandFecFlag = 2;
     EXPECT_LT(SilkEncoder_SetupFec(s, 30000, 10), 0);
 }
+
+// The pitch decimators: an all-pass section passes a constant through once
+// its state has settled; both 2:1 decimators halve a constant's length and
+// keep its level; the section's first outputs follow its formula.
+TEST(SilkFloatHelpers, PitchDecimators) {
+    float st = 0, out[4];
+    const float x[4] = {1, 1, 1, 1};
+    SilkPitch_AllPass(x, &st, 0.5f, out, 4);
+    // y = s + c (x - s), then s = x + c (x - s): the output rings towards 1.
+    const float want[4] = {0.5f, 1.25f, 0.875f, 1.0625f};
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(out[i], want[i]) << i;
+    EXPECT_FLOAT_EQ(st, 0.9375f);
+    std::vector<float> in(400, 100.f), dec(200), scratch(400);
+    float s2[2] = {0, 0}, s4[4] = {0, 0, 0, 0};
+    SilkPitch_Decimate2(in.data(), s2, dec.data(), scratch.data(), 200);
+    EXPECT_NEAR(dec[199], 100.f, 1e-3f);
+    SilkPitch_Decimate2Hq(in.data(), s4, dec.data(), scratch.data(), 200);
+    EXPECT_NEAR(dec[199], 100.f, 1e-3f);
+}
