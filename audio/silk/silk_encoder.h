@@ -79,6 +79,10 @@ void SilkShape_WarpedAutocorrelation(float* result, const float* input, float wa
 int32_t SilkShape_InversePredictionGain(float* invGain, const float* coef, int order);
 void SilkShape_LimitWarpedCoefs(float* synthesis, float* analysis, float warping, int order);
 void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, float* weighted, const float* frame);
+// One subframe of the prefilter's shaping: harmonic (three taps around the
+// lag in the 512-sample history), tilt and low-frequency shaping.
+void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* out, const float fir[3], float tilt,
+                                 float lfMa, float lfAr, int lag, int length);
 
 // Prediction analysis and quantisation.
 void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual);

@@ -15,6 +15,7 @@
 
 #include "audio/silk/silk_codec.h"
 #include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_param_writer.h"
 #include "audio/silk/silk_fix.h"
 #include "audio/silk/silk_nlsf.h"
 #include "audio/silk/silk_tables.h"
@@ -505,3 +506,31 @@ TEST(SilkControl, RateChangesCarryTheLookAheadOverToTheNewRate) {
 }
 
 }  // namespace
+
+// Small steps of the encoder: pair sums of the shell coder, and the
+// prefilter's shaping, which passes a subframe through unchanged when every
+// shaping coefficient is 0, and subtracts the harmonic taps at the lag.
+TEST(SilkEncoderSteps, PairSumsAndPrefilterShaping) {
+    const int32_t in[8] = {1, 2, 0, 0, 5, 7, 3, 1};
+    int32_t out[4];
+    SilkShell_CombinePulses(out, in, 4);
+    EXPECT_EQ(out[0], 3);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[2], 12);
+    EXPECT_EQ(out[3], 4);
+
+    auto state = std::make_unique<SilkEncoderState>();
+    SilkPrefilterState* p = &state->prefilter;
+    std::memset(p, 0, sizeof *p);
+    const float x[6] = {1.f, -2.f, 3.5f, 0.f, 10.f, -4.f};
+    float y[6];
+    const float none[3] = {0, 0, 0};
+    SilkPrefilter_ShapeSubframe(p, x, y, none, 0.f, 0.f, 0.f, 0, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(y[i], x[i]) << i;
+    // With the middle harmonic tap 0.5 and lag 6, each new sample loses half
+    // of the sample written six samples before it.
+    const float mid[3] = {0, 0.5f, 0};
+    float z[6];
+    SilkPrefilter_ShapeSubframe(p, x, z, mid, 0.f, 0.f, 0.f, 6, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(z[i], x[i] - 0.5f * x[i]) << i;
+}
