@@ -86,6 +86,13 @@ void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* 
 
 // Prediction analysis and quantisation.
 void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual);
+// Its steps: the LTP-filtered, gain-normalised input of the LPC analysis
+// (four segments of order + subframeLength samples from `frame`), and the
+// residual energy per subframe of the two halves' predictors.
+void SilkLtp_AnalysisFilter(float* out, const float* frame, const float ltpCoef[4][5], const int32_t pitchLag[4],
+                            const float invGain[4], int subframeLength, int order);
+void SilkLpc_ResidualEnergy(float energy[4], const float* input, const float lpcCoef[2][16], const float gain[4],
+                            int subframeLength, int order);
 float SilkLpc_Burg(float* coef, const float* input, int segmentLength, int segments, int order);
 void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order);
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order);

@@ -534,3 +534,32 @@ TEST(SilkEncoderSteps, PairSumsAndPrefilterShaping) {
     SilkPrefilter_ShapeSubframe(p, x, z, mid, 0.f, 0.f, 0.f, 6, 6);
     for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(z[i], x[i] - 0.5f * x[i]) << i;
 }
+
+// The LPC analysis input and the residual energies, on hand-made signals.
+TEST(SilkEncoderSteps, LtpAnalysisFilterAndResidualEnergy) {
+    const int N = 40, order = 10, lag = 50, seg = N + order;
+    std::vector<float> buf(400);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<float>(i % 7) - 3.f;
+    const float* frame = buf.data() + 200;
+    float taps[4][5] = {};
+    const int32_t lags[4] = {lag, lag, lag, lag};
+    const float inv[4] = {1.f, 0.5f, 2.f, 1.f};
+    std::vector<float> out(4 * seg);
+    SilkLtp_AnalysisFilter(out.data(), frame, taps, lags, inv, N, order);
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < seg; ++j) ASSERT_FLOAT_EQ(out[k * seg + j], frame[k * N - order + j] * inv[k]);
+    for (auto& t : taps) t[2] = 1.f;  // the middle tap sits at the lag itself
+    SilkLtp_AnalysisFilter(out.data(), frame, taps, lags, inv, N, order);
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < seg; ++j) {
+            const float* x = frame + k * N - order;
+            ASSERT_FLOAT_EQ(out[k * seg + j], (x[j] - x[j - lag]) * inv[k]);
+        }
+    // No predictor: each subframe's residual is its input.
+    std::vector<float> ones(4 * seg, 1.f);
+    const float coef[2][16] = {};
+    const float gain[4] = {1.f, 2.f, 3.f, 0.5f};
+    float energy[4];
+    SilkLpc_ResidualEnergy(energy, ones.data(), coef, gain, N, order);
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(energy[k], static_cast<float>(N) * gain[k] * gain[k]) << k;
+}
