@@ -100,6 +100,11 @@ void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order);
 void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* codebook, const float* prevNlsf,
                          const float* weights, float rateWeight, float fluctuationWeight, int survivors, int order,
                          int firstFrame);
+// A path of stage indices decoded to float NLSFs (0..1), stabilised; and the
+// float stabilisation itself (through Q15, rounded, with the spacings given
+// as fractions of pi, order + 1 of them).
+void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order);
+void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order);
 void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
 void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGainDb, const float* residual,
                   const int32_t pitchLag[4], const float weight[4], int subframeLength);

@@ -206,6 +206,22 @@ void SilkNlsf_Weights(float* w, const float* x, int order) {
     }
 }
 
+void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order) {
+    int32_t q15[16], spacing[17];
+    for (int i = 0; i < order; ++i) q15[i] = SilkFlp_FloatToInt(32768.0 * nlsf[i]);
+    for (int i = 0; i <= order; ++i) spacing[i] = SilkFlp_FloatToInt(32768.0 * minSpacing[i]);
+    SilkNlsf_Stabilize(q15, spacing, order);
+    for (int i = 0; i < order; ++i) nlsf[i] = static_cast<float>(q15[i]) / 32768.0f;
+}
+
+void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order) {
+    // The float codebook is the Q15 one scaled by 1 / 32768, so its sums
+    // and its stabilisation are the fixed-point ones, converted.
+    int32_t decoded[16];
+    SilkNlsf_MsvqDecode(decoded, cb, stageIndex, order);
+    for (int j = 0; j < order; ++j) nlsf[j] = static_cast<float>(decoded[j]) / 32768.0f;
+}
+
 void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* cb, const float* prevNlsf,
                          const float* weights, float mu, float phi, int survivors, int order, int firstFrame) {
     survivors = SilkLimit(survivors, 1, kMaxSurvivors);
@@ -294,8 +310,7 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
         idx[st] = path[best][st];
         stageIndex[st] = path[best][st];
     }
-    SilkNlsf_MsvqDecode(decoded, cb, idx, order);
-    for (int j = 0; j < order; ++j) nlsf[j] = static_cast<float>(decoded[j]) / 32768.0f;
+    SilkNlsf_MsvqDecodeFlp(nlsf, cb, idx, order);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // the quantiser's decision rule and the control's SNR table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -562,4 +563,30 @@ TEST(SilkEncoderSteps, LtpAnalysisFilterAndResidualEnergy) {
     float energy[4];
     SilkLpc_ResidualEnergy(energy, ones.data(), coef, gain, N, order);
     for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(energy[k], static_cast<float>(N) * gain[k] * gain[k]) << k;
+}
+
+// The float NLSF decoding is the Q15 decoding scaled by 1 / 32768; the float
+// stabilisation leaves a well-spaced vector alone and pulls two crossed
+// entries apart.
+TEST(SilkEncoderSteps, FloatNlsfDecodingAndStabilisation) {
+    const SilkNlsfCodebook* cb = &kSilkNlsfCodebookOrder10Voiced;
+    int idx[16] = {};
+    for (int s = 0; s < cb->stages; ++s) idx[s] = s % 3;
+    int32_t q15[16];
+    SilkNlsf_MsvqDecode(q15, cb, idx, 10);
+    float f[16];
+    SilkNlsf_MsvqDecodeFlp(f, cb, idx, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(f[i], static_cast<float>(q15[i]) / 32768.0f) << i;
+
+    float spacing[11];
+    for (int i = 0; i <= 10; ++i) spacing[i] = 0.01f;
+    float even[10], kept[10];
+    for (int i = 0; i < 10; ++i) even[i] = kept[i] = (i + 1) / 11.0f;
+    SilkNlsf_StabilizeFlp(even, spacing, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(even[i], kept[i], 1.0 / 32768) << i;
+    float crossed[10];
+    std::copy(kept, kept + 10, crossed);
+    std::swap(crossed[4], crossed[5]);
+    SilkNlsf_StabilizeFlp(crossed, spacing, 10);
+    for (int i = 1; i < 10; ++i) EXPECT_GE(crossed[i] - crossed[i - 1], 0.01f - 2.0f / 32768) << i;
 }
