@@ -82,11 +82,11 @@ rvcResult rvcCDenoise::SetParam(int32_t param, void* value) {
 }
 
 rvcResult rvcCDenoise::Run(void* argument) {
-    FilterRegion(*static_cast<const job*>(argument));
+    FilterRegion(*static_cast<const rvcDenoiseStripeJob*>(argument));
     return 0;
 }
 
-void rvcCDenoise::FilterRegion(const job& j) const {
+void rvcCDenoise::FilterRegion(const rvcDenoiseStripeJob& j) const {
     const rvcVppPicDesc &in = *j.in, &out = *j.out;
     const rvcDenoiseRegion& r = j.rect;
     if (plane_mask_ & 1)

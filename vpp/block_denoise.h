@@ -57,17 +57,18 @@ protected:
     const kernels::block_denoise::table* table_;
 
 private:
-    struct job {
+    // One stripe: the pictures and the stripe's rectangle in luma pixels.
+    struct rvcDenoiseStripeJob {
         const rvcVppPicDesc* in;
         const rvcVppPicDesc* out;
         rvcDenoiseRegion rect;
     };
-    void FilterRegion(const job& j) const;
+    void FilterRegion(const rvcDenoiseStripeJob& j) const;
 
     int32_t plane_mask_ = 7;
     int32_t thread_count_ = 1;
     ns_util::rvcCThreadMgrWrapper threads_;
-    job jobs_[8] = {};
+    rvcDenoiseStripeJob jobs_[8] = {};
 };
 
 class rvcCDenoiseASM : public rvcCDenoise {

@@ -24,6 +24,7 @@ constexpr rvcResult kBadFormat = code(0xFEC0FFBB);
 constexpr rvcResult kTooSmall = code(0xFEBDFFBD);
 constexpr rvcResult kNullPlane = code(0xFEB8FFBF);
 constexpr rvcResult kNoMemory = code(0xFEE3FFEF);
+constexpr rvcResult kNoThreadManager = code(0xFE90FFEE);
 constexpr rvcResult kNullValue = code(0xFF07FFBF);
 constexpr rvcResult kUnknownSetParam = code(0xFEFAFFBB);
 constexpr rvcResult kNullOut = code(0xFF1BFFBF);
@@ -200,6 +201,7 @@ rvcResult rvcCChromaUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVpp
     } else {
         job_count_ = std::min(job_count_, 8);
         ns_util::rvcCThreadMgr* pool = threads_.Acquire(job_count_, &result);
+        if (!pool) result = kNoThreadManager;
         if (pool) {
             for (int32_t i = 0; i < job_count_; ++i) {
                 jobs_[i] = whole;

@@ -266,6 +266,20 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
     }
 }
 
+// Entry 52.
+void swap_pairs(uint8_t* dst, int64_t dst_stride, int32_t length, int32_t rows, const uint8_t* src,
+                int64_t src_stride) {
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint8_t* a = src + r * src_stride;
+        uint8_t* b = dst + r * dst_stride;
+        for (int32_t k = 0; k + 1 < length; k += 2) {
+            const uint8_t first = a[k];
+            b[k] = a[k + 1];
+            b[k + 1] = first;
+        }
+    }
+}
+
 // Entry 109.
 void average2x2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
                 int32_t height) {
@@ -444,6 +458,7 @@ const color::table ref = {
     {yuv422_to_i420<yuy2_layout>, yuv422_to_i420<yvyu_layout>, yuv422_to_i420<uyvy_layout>},
     {i420_to_yuv422<yuy2_layout>, i420_to_yuv422<yvyu_layout>, i420_to_yuv422<uyvy_layout>},
     {semiplanar, semiplanar, semiplanar, semiplanar},
+    swap_pairs,
     average2x2,
     {max_component<0>, max_component<1>},
     {i420_to_planar<0>, i420_to_planar<1>},

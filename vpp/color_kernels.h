@@ -54,6 +54,9 @@ using xyuv_fn = void (*)(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* 
 using semiplanar_fn = void (*)(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count,
                                int32_t rows, int64_t out_stride, int64_t in_stride, int32_t direction);
 // src, src_stride, dst, dst_stride, width and height of the destination.
+// Entry 52: every byte pair (2k, 2k + 1) of each row written exchanged.
+using pair_swap_fn = void (*)(uint8_t* dst, int64_t dst_stride, int32_t length, int32_t rows, const uint8_t* src,
+                              int64_t src_stride);
 using average_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
                             int32_t height);
 
@@ -109,6 +112,7 @@ struct table {
     packed_fn yuv422_to_i420[3];  // entries 42..44
     packed_fn i420_to_yuv422[3];  // entries 45..47
     semiplanar_fn semiplanar[4];  // entries 48..51
+    pair_swap_fn swap_pairs;      // entry 52
     average_fn average2x2;        // entry 109
     max_component_fn max_component[2];            // entries 0, 1
     planar_fn i420_to_planar[2];                  // entries 101, 102

@@ -1,5 +1,7 @@
 #include "vpp/color_planning.h"
 
+#include <cstring>
+
 #include "codec/util/picture_desc.h"
 #include "codec/util/thread_pool.h"
 
@@ -88,6 +90,54 @@ void rvcSplitStripes(uint8_t* const planes[4], const int64_t strides[3], int32_t
         s.format = format;
         s.width = w;
         s.rows = (i + 1 == count) ? h - i * r : r;
+    }
+}
+
+void rvcCopyPlane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
+                  int32_t rows) {
+    if (rows <= 0 || width <= 0) return;
+    // One block only when the rows are contiguous on both sides: a block of
+    // whole strides would also write what lies right of the crop.
+    if (dst_stride == src_stride && src_stride == width) {
+        std::memcpy(dst, src, static_cast<size_t>(src_stride * (rows - 1) + width));
+        return;
+    }
+    for (int32_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, static_cast<size_t>(width));
+}
+
+void rvcCopyI420(const rvcStripe& s, const rvcStripe& d) {
+    rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], s.width, s.rows);
+    rvcCopyPlane(d.plane[1], d.stride[1], s.plane[1], s.stride[1], s.width / 2, s.rows / 2);
+    rvcCopyPlane(d.plane[2], d.stride[1], s.plane[2], s.stride[1], s.width / 2, s.rows / 2);
+}
+
+void rvcCopyThreePlanes(const rvcStripe& s, const rvcStripe& d) {
+    for (int i = 0; i < 3; ++i) rvcCopyPlane(d.plane[i], d.stride[i], s.plane[i], s.stride[i], s.width, s.rows);
+}
+
+void rvcCopyYv12(const rvcStripe& s, const rvcStripe& d) {
+    rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], s.width, s.rows);
+    rvcCopyPlane(d.plane[2], d.stride[0] / 2, s.plane[1], s.stride[0] / 2, s.width / 2, s.rows / 2);
+    rvcCopyPlane(d.plane[1], d.stride[0] / 2, s.plane[2], s.stride[0] / 2, s.width / 2, s.rows / 2);
+}
+
+void rvcUpsampleChroma2x(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w,
+                         int32_t h) {
+    if (w <= 0 || h <= 0) return;
+    auto at = [&](int32_t r, int32_t c) {
+        r = r < 0 ? 0 : (r >= h ? h - 1 : r);
+        c = c < 0 ? 0 : (c >= w ? w - 1 : c);
+        return static_cast<int32_t>(src[r * src_stride + c]);
+    };
+    for (int32_t y = 0; y < 2 * h; ++y) {
+        const int32_t r = y >> 1, rn = (y & 1) ? r + 1 : r - 1;
+        uint8_t* out = dst + y * dst_stride;
+        for (int32_t x = 0; x < 2 * w; ++x) {
+            const int32_t c = x >> 1, cn = (x & 1) ? c + 1 : c - 1;
+            const int32_t near_row = 3 * at(r, c) + at(rn, c);
+            const int32_t far_row = 3 * at(r, cn) + at(rn, cn);
+            out[x] = static_cast<uint8_t>((3 * near_row + far_row + 8) >> 4);
+        }
     }
 }
 

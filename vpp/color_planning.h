@@ -38,4 +38,25 @@ int32_t rvcStripeCount(int32_t threads, int32_t w, int32_t h);
 void rvcSplitStripes(uint8_t* const planes[4], const int64_t strides[3], int32_t format, int32_t w, int32_t h,
                      int32_t count, rvcStripe* records);
 
+// Plane copies of one stripe (w x rows of the source record): a plane whose
+// rows are contiguous on both sides (strides equal to the width) goes as one
+// block, else row by row.
+// I420: Y, then U and V at half size, both by stride 1. Three planes: w x
+// rows each, by strides 0, 1 and 2. YV12 to I420 (or back): Y, then the
+// chroma planes exchanged, both by half of stride 0.
+void rvcCopyPlane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
+                  int32_t rows);
+void rvcCopyI420(const rvcStripe& src, const rvcStripe& dst);
+void rvcCopyThreePlanes(const rvcStripe& src, const rvcStripe& dst);
+void rvcCopyYv12(const rvcStripe& src, const rvcStripe& dst);
+
+// A chroma plane of w x h samples doubled to 2w x 2h: each output sample is
+// 3:1 between its own source sample and the neighbour on its side, first
+// between rows, then between columns ((9a + 3b + 3c + d + 8) >> 4 over the
+// four nearest samples); the edge samples are repeated at the borders.
+// No conversion path selects it: I420 to I444 goes through chroma
+// up-sampling.
+void rvcUpsampleChroma2x(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w,
+                         int32_t h);
+
 }  // namespace ns_vpp

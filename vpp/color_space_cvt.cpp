@@ -25,15 +25,6 @@ int packed422_index(int32_t f) { return f == vf::yvyu ? 1 : f == vf::uyvy ? 2 : 
 
 // Copies rows x width bytes; one block when both strides equal the width.
 // (A block over wider strides would also copy the bytes beside a crop.)
-void copy_plane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
-                int32_t rows) {
-    if (dst_stride == src_stride && src_stride == width) {
-        std::memcpy(dst, src, static_cast<size_t>(src_stride * (rows - 1) + width));
-        return;
-    }
-    for (int32_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, static_cast<size_t>(width));
-}
-
 // The descriptor with the strides the converter steps each plane by: the
 // chroma planes of a planar picture both by plane 1's stride, an unset
 // (zero) plane-2 stride meaning the same; YV12's chroma rows at half the luma
@@ -64,12 +55,6 @@ bool rows_fit(const rvcVppPicDesc& stepped) {
     for (int64_t& s : a.stride) s = s < 0 ? -s : s;
     if (a.format == kFormat0Yuv) return a.plane[0] && a.stride[0] >= 4 * int64_t{a.width};
     return checks::rows_fit(a);
-}
-
-void copy_i420(const rvcStripe& s, const rvcStripe& d) {
-    copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], s.width, s.rows);
-    copy_plane(d.plane[1], d.stride[1], s.plane[1], s.stride[1], s.width / 2, s.rows / 2);
-    copy_plane(d.plane[2], d.stride[1], s.plane[2], s.stride[1], s.width / 2, s.rows / 2);
 }
 
 }  // namespace
@@ -297,8 +282,8 @@ rvcResult rvcCColorSpaceCvt::ConvertStripe(int32_t index) {
 
 rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe& dst) {
     const int32_t s = src.format, t = dst.format;
-    if (rvcIsYuvFormat(s) && t == vf::i420) return ConvertYuvToI420(src, dst);
-    if (rvcIsRgbFormat(s) && t == vf::i420) return ConvertRgbToI420(src, dst);
+    if (rvcIsYuvFormat(s) && t == vf::i420) return rvcConvertYuvToI420(src, dst);
+    if (rvcIsRgbFormat(s) && t == vf::i420) return rvcConvertRgbToI420(src, dst);
     const int32_t rgb_mode = colour_mode_ == 0 ? 0 : 1;
     if (rvcIsRgbFormat(s) && t == vf::xyuv) {
         const int32_t index = kernels::color::rgb_to_xyuv_index(s, rgb_mode);
@@ -315,18 +300,10 @@ rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe&
         return 0;
     }
     if (s == vf::i420 && rvcIsRgbFormat(t)) return ConvertI420ToRgb(src, dst);
-    if (s == vf::i420 && rvcIsYuvFormat(t)) return ConvertI420ToYuv(src, dst);
-    if (s == vf::i444 && rvcIsRgbFormat(t)) {
-        const int32_t index = kernels::color::i420_to_rgb_index(t, colour_mode_ == 0 ? 0 : 1);
-        if (index < 0) return code(0xF9D3FFFF);
-        table_->i444_to_rgb[index](dst.plane[0], dst.stride[0], src.plane[0], src.plane[1], src.plane[2], src.width,
-                                   src.rows, src.stride[0], src.stride[1]);
-        return 0;
-    }
+    if (s == vf::i420 && rvcIsYuvFormat(t)) return rvcConvertI420ToYuv(src, dst);
+    if (s == vf::i444 && rvcIsRgbFormat(t)) return rvcConvertI444ToRgb(src, dst);
     if (s == vf::i444 && t == vf::i444) {
-        copy_plane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
-        copy_plane(dst.plane[1], dst.stride[1], src.plane[1], src.stride[1], src.width, src.rows);
-        copy_plane(dst.plane[2], dst.stride[2], src.plane[2], src.stride[2], src.width, src.rows);
+        rvcCopyThreePlanes(src, dst);
         return 0;
     }
     if (rvcIsRgbFormat(s) && t == vf::rgb_planar) return ConvertRgbToPlanar(src, dst);
@@ -341,23 +318,26 @@ rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe&
                                     src.plane[1], src.width, src.rows, src.stride[0], src.stride[1]);
         return 0;
     }
-    if ((s == vf::nv12 && t == vf::nv21) || (s == vf::nv21 && t == vf::nv12)) {
-        copy_plane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
-        for (int32_t r = 0; r < src.rows / 2; ++r) {
-            const uint8_t* a = src.plane[1] + r * src.stride[1];
-            uint8_t* b = dst.plane[1] + r * dst.stride[1];
-            for (int32_t m = 0; m < src.width / 2; ++m) {
-                const uint8_t first = a[2 * m];
-                b[2 * m] = a[2 * m + 1];
-                b[2 * m + 1] = first;
-            }
-        }
-        return src.width < 16 ? code(0xF9B6FFBD) : 0;
-    }
+    if ((s == vf::nv12 && t == vf::nv21) || (s == vf::nv21 && t == vf::nv12)) return rvcSwapNv12Nv21(src, dst);
     return code(0xFAE5FFFF);
 }
 
-rvcResult rvcCColorSpaceCvt::ConvertYuvToI420(const rvcStripe& s, const rvcStripe& d) {
+rvcResult rvcCColorSpaceCvt::rvcConvertI444ToRgb(const rvcStripe& src, const rvcStripe& dst) {
+    const int32_t index = kernels::color::i420_to_rgb_index(dst.format, colour_mode_ == 0 ? 0 : 1);
+    if (index < 0) return code(0xF9D3FFFF);
+    table_->i444_to_rgb[index](dst.plane[0], dst.stride[0], src.plane[0], src.plane[1], src.plane[2], src.width,
+                               src.rows, src.stride[0], src.stride[1]);
+    return 0;
+}
+
+rvcResult rvcCColorSpaceCvt::rvcSwapNv12Nv21(const rvcStripe& src, const rvcStripe& dst) {
+    if (dst.format != vf::nv12 && dst.format != vf::nv21) return code(0xF9ADFFFF);
+    rvcCopyPlane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
+    table_->swap_pairs(dst.plane[1], dst.stride[1], src.width, src.rows / 2, src.plane[1], src.stride[1]);
+    return src.width < 16 ? code(0xF9B6FFBD) : 0;
+}
+
+rvcResult rvcCColorSpaceCvt::rvcConvertYuvToI420(const rvcStripe& s, const rvcStripe& d) {
     const int32_t w = s.width, rows = s.rows;
     if (is_packed422(s.format)) {
         table_->yuv422_to_i420[packed422_index(s.format)](s.plane[0], s.stride[0], d.plane[0], d.plane[1], d.plane[2],
@@ -366,33 +346,30 @@ rvcResult rvcCColorSpaceCvt::ConvertYuvToI420(const rvcStripe& s, const rvcStrip
     }
     switch (s.format) {
         case vf::i420:
-            copy_i420(s, d);
+            rvcCopyI420(s, d);
             return 0;
         case vf::i444:
-            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
             table_->average2x2(s.plane[1], s.stride[1], d.plane[1], d.stride[1], w / 2, rows / 2);
             table_->average2x2(s.plane[2], s.stride[1], d.plane[2], d.stride[1], w / 2, rows / 2);
             return 0;
         case vf::nv12:
         case vf::nv21: {
-            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
             const int nv21 = s.format == vf::nv21;
             table_->semiplanar[nv21](d.plane[1], d.plane[2], s.plane[1] + nv21, s.plane[1] + 1 - nv21, w / 2,
                                      rows / 2, d.stride[1], s.stride[1], 0);
             return 0;
         }
-        case vf::yv12: {
-            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
-            copy_plane(d.plane[2], d.stride[0] / 2, s.plane[1], s.stride[0] / 2, w / 2, rows / 2);
-            copy_plane(d.plane[1], d.stride[0] / 2, s.plane[2], s.stride[0] / 2, w / 2, rows / 2);
+        case vf::yv12:
+            rvcCopyYv12(s, d);
             return 0;
-        }
         default:
             return code(0xF8F2FFFF);
     }
 }
 
-rvcResult rvcCColorSpaceCvt::ConvertI420ToYuv(const rvcStripe& s, const rvcStripe& d) {
+rvcResult rvcCColorSpaceCvt::rvcConvertI420ToYuv(const rvcStripe& s, const rvcStripe& d) {
     const int32_t w = s.width, rows = s.rows;
     if (is_packed422(d.format)) {
         table_->i420_to_yuv422[packed422_index(d.format)](d.plane[0], d.stride[0], s.plane[0], s.plane[1], s.plane[2],
@@ -401,20 +378,18 @@ rvcResult rvcCColorSpaceCvt::ConvertI420ToYuv(const rvcStripe& s, const rvcStrip
     }
     switch (d.format) {
         case vf::i420:
-            copy_i420(s, d);
+            rvcCopyI420(s, d);
             return 0;
         case vf::nv12:
         case vf::nv21: {
-            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
             const int nv21 = d.format == vf::nv21;
             table_->semiplanar[2 + nv21](d.plane[1] + nv21, d.plane[1] + 1 - nv21, s.plane[1], s.plane[2], w / 2,
                                          rows / 2, d.stride[1], s.stride[1], 1);
             return 0;
         }
         case vf::yv12:
-            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
-            copy_plane(d.plane[2], d.stride[0] / 2, s.plane[1], s.stride[0] / 2, w / 2, rows / 2);
-            copy_plane(d.plane[1], d.stride[0] / 2, s.plane[2], s.stride[0] / 2, w / 2, rows / 2);
+            rvcCopyYv12(s, d);
             return 0;
         case kFormat0Yuv:
             for (int32_t r = 0; r < rows; ++r) {
@@ -453,14 +428,14 @@ rvcResult rvcCColorSpaceCvt::ConvertRgbToPlanar(const rvcStripe& s, const rvcStr
             table_->split_32bit(p[2], p[1], p[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
             return 0;
         case vf::rgb_planar:
-            for (int i = 0; i < 3; ++i) copy_plane(p[i], d.stride[0], s.plane[i], s.stride[0], w, rows);
+            for (int i = 0; i < 3; ++i) rvcCopyPlane(p[i], d.stride[0], s.plane[i], s.stride[0], w, rows);
             return 0;
         default:
             return code(0xFA74FFFF);
     }
 }
 
-rvcResult rvcCColorSpaceCvt::ConvertRgbToI420(const rvcStripe& s, const rvcStripe& d) {
+rvcResult rvcCColorSpaceCvt::rvcConvertRgbToI420(const rvcStripe& s, const rvcStripe& d) {
     // Colour modes 2 and 3 have no converters; they are served by mode 1.
     const int32_t mode = colour_mode_ == 0 ? 0 : 1;
     if (s.format == vf::rgb_planar) {

@@ -57,10 +57,15 @@ private:
                          const int64_t out_strides[3], int32_t w, int32_t h, int32_t in_format, int32_t out_format);
     rvcResult ConvertStripe(int32_t index);
     rvcResult ConvertStage(const rvcStripe& src, const rvcStripe& dst);
-    rvcResult ConvertYuvToI420(const rvcStripe& src, const rvcStripe& dst);
-    rvcResult ConvertI420ToYuv(const rvcStripe& src, const rvcStripe& dst);
+    // The stage routines of one stripe (the copies are in color_planning.h).
+    rvcResult rvcConvertYuvToI420(const rvcStripe& src, const rvcStripe& dst);
+    rvcResult rvcConvertI420ToYuv(const rvcStripe& src, const rvcStripe& dst);
+    rvcResult rvcConvertI444ToRgb(const rvcStripe& src, const rvcStripe& dst);
+    // NV12 to NV21 or back: Y copied, the chroma pairs swapped; 0xF9ADFFFF
+    // for another target, 0xF9B6FFBD (after converting) below 16 wide.
+    rvcResult rvcSwapNv12Nv21(const rvcStripe& src, const rvcStripe& dst);
     rvcResult ConvertI420ToRgb(const rvcStripe& src, const rvcStripe& dst);
-    rvcResult ConvertRgbToI420(const rvcStripe& src, const rvcStripe& dst);
+    rvcResult rvcConvertRgbToI420(const rvcStripe& src, const rvcStripe& dst);
     rvcResult ConvertRgbToPlanar(const rvcStripe& src, const rvcStripe& dst);
 
     const kernels::color::table* table_;

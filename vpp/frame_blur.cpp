@@ -13,6 +13,20 @@
 
 namespace ns_vpp {
 
+void rvc_pad2_u16(uint16_t* array, int32_t w, int32_t h) {
+    // Rows of w + 4 values, the w values at column 2 of rows 2 .. h + 1.
+    const int32_t s = w + 4;
+    for (int32_t y = 0; y < h; ++y) {
+        uint16_t* row = array + (y + 2) * s;
+        row[0] = row[1] = row[2];
+        row[w + 2] = row[w + 3] = row[w + 1];
+    }
+    for (int32_t k = 0; k < 2; ++k) {
+        std::memcpy(array + k * s, array + 2 * s, sizeof(uint16_t) * s);
+        std::memcpy(array + (h + 2 + k) * s, array + (h + 1) * s, sizeof(uint16_t) * s);
+    }
+}
+
 namespace vf = ns_util::videofmt;
 
 namespace {
@@ -102,13 +116,8 @@ void make_weights(uint16_t* wt, const uint8_t* mask, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y) {
         uint16_t* row = wt + (y + 2) * s;
         for (int32_t x = 0; x < w; ++x) row[x + 2] = static_cast<uint16_t>(256 - mask[y * w + x]);
-        row[0] = row[1] = row[2];
-        row[w + 2] = row[w + 3] = row[w + 1];
     }
-    for (int32_t k = 0; k < 2; ++k) {
-        std::memcpy(wt + k * s, wt + 2 * s, sizeof(uint16_t) * s);
-        std::memcpy(wt + (h + 2 + k) * s, wt + (h + 1) * s, sizeof(uint16_t) * s);
-    }
+    rvc_pad2_u16(wt, w, h);
 }
 
 // The caller's input before the converter reads it: crop inside the
@@ -215,7 +224,7 @@ rvcResult rvcCFrameBlur::SetParam(int32_t param, void* value) {
     }
 }
 
-rvcResult rvcCFrameBlur::prepare(int32_t w, int32_t h) {
+rvcResult rvcCFrameBlur::Prepare(int32_t w, int32_t h) {
     if (w != w_ || h != h_ || !full_blur_ || !input_copy_) {
         full_blur_.reset();
         input_copy_.reset();
@@ -227,19 +236,22 @@ rvcResult rvcCFrameBlur::prepare(int32_t w, int32_t h) {
         if (!input_copy_) return kFullAlloc[1];
         w_ = w, h_ = h;
     }
-    if (!work_ready_) {
-        block* const slots[13] = {&luma_pass_, &u_pass_,   &v_pass_,    &luma_padded_, &u_padded_, &v_padded_, &luma_weights_,
-                                  &chroma_weights_, &small_, &mask64_, &mask128_, &mask256_, &mid_};
-        for (int i = 0; i < 13; ++i) {
-            slots[i]->reset(allocate(kWork[i].bytes));
-            if (!*slots[i]) return code(kWork[i].failure);
-        }
-        work_ready_ = true;
+    return AllocWork();
+}
+
+rvcResult rvcCFrameBlur::AllocWork() {
+    if (work_ready_) return 0;
+    block* const slots[13] = {&luma_pass_, &u_pass_,   &v_pass_,    &luma_padded_, &u_padded_, &v_padded_, &luma_weights_,
+                              &chroma_weights_, &small_, &mask64_, &mask128_, &mask256_, &mid_};
+    for (int i = 0; i < 13; ++i) {
+        slots[i]->reset(allocate(kWork[i].bytes));
+        if (!*slots[i]) return code(kWork[i].failure);
     }
+    work_ready_ = true;
     return 0;
 }
 
-rvcResult rvcCFrameBlur::scale(const rvcVppPicDesc& src, const rvcVppPicDesc& dst) {
+rvcResult rvcCFrameBlur::Scale(const rvcVppPicDesc& src, const rvcVppPicDesc& dst) {
     if (!down_) {
         down_.reset(rvcCBilinear::Create(cpu_word_));
         if (!down_) return kNoDownScaler;
@@ -252,7 +264,7 @@ rvcResult rvcCFrameBlur::scale(const rvcVppPicDesc& src, const rvcVppPicDesc& ds
     return up_->Process(&src, &dst);
 }
 
-void rvcCFrameBlur::blur_plane(uint8_t* plane, int32_t w, int32_t h, const uint16_t* weights, uint8_t* padded,
+void rvcCFrameBlur::BlurPlane(uint8_t* plane, int32_t w, int32_t h, const uint16_t* weights, uint8_t* padded,
                                uint8_t* pass) {
     const int32_t s = w + 4;
     for (int32_t y = 0; y < h; ++y) {
@@ -269,7 +281,7 @@ void rvcCFrameBlur::blur_plane(uint8_t* plane, int32_t w, int32_t h, const uint1
     table_->column_pass(plane, pass, weights, w, h);
 }
 
-void rvcCFrameBlur::blur_picture() {
+void rvcCFrameBlur::BlurPicture() {
     auto* lw = reinterpret_cast<uint16_t*>(luma_weights_.get());
     auto* cw = reinterpret_cast<uint16_t*>(chroma_weights_.get());
     make_weights(lw, mask128_.get(), kSmallW, kSmallH);
@@ -277,13 +289,13 @@ void rvcCFrameBlur::blur_picture() {
     uint8_t* y = small_.get();
     uint8_t* u = y + kSmallW * kSmallH;
     uint8_t* v = u + kSmallW * kSmallH / 4;
-    blur_plane(y, kSmallW, kSmallH, lw, luma_padded_.get(), luma_pass_.get());
-    blur_plane(y, kSmallW, kSmallH, lw, luma_padded_.get(), luma_pass_.get());
-    blur_plane(u, kSmallW / 2, kSmallH / 2, cw, u_padded_.get(), u_pass_.get());
-    blur_plane(v, kSmallW / 2, kSmallH / 2, cw, v_padded_.get(), v_pass_.get());
+    BlurPlane(y, kSmallW, kSmallH, lw, luma_padded_.get(), luma_pass_.get());
+    BlurPlane(y, kSmallW, kSmallH, lw, luma_padded_.get(), luma_pass_.get());
+    BlurPlane(u, kSmallW / 2, kSmallH / 2, cw, u_padded_.get(), u_pass_.get());
+    BlurPlane(v, kSmallW / 2, kSmallH / 2, cw, v_padded_.get(), v_pass_.get());
 }
 
-rvcResult rvcCFrameBlur::blur_stage(const rvcVppPicDesc* out) {
+rvcResult rvcCFrameBlur::BlurStage(const rvcVppPicDesc* out) {
     if (weight_mask_pending_) {
         if (!weight_mask_ || !weight_mask_->plane[0]) return kWeightMaskMissing;
         // The weight mask is read as 256 x 144 at its own stride.
@@ -297,13 +309,13 @@ rvcResult rvcCFrameBlur::blur_stage(const rvcVppPicDesc* out) {
         std::memset(mask64_.get(), 0, size_t(kSmallW) * kSmallH / 4);
     } else {
         const rvcVppPicDesc m256 = single(mask256_.get(), kMidW, kMidH);
-        if (const rvcResult r = scale(*mask_, m256)) return r;
-        if (const rvcResult r = scale(m256, single(mask128_.get(), kSmallW, kSmallH))) return r;
+        if (const rvcResult r = Scale(*mask_, m256)) return r;
+        if (const rvcResult r = Scale(m256, single(mask128_.get(), kSmallW, kSmallH))) return r;
     }
     if (!whole_frame_) down2_(mask128_.get(), kSmallW, mask64_.get(), kSmallW / 2, kSmallW / 2, kSmallH / 2);
-    blur_picture();
+    BlurPicture();
     const rvcVppPicDesc small = i420(small_.get(), kSmallW, kSmallH);
-    return scale(small, whole_frame_ ? *out : i420(full_blur_.get(), w_, h_));
+    return Scale(small, whole_frame_ ? *out : i420(full_blur_.get(), w_, h_));
 }
 
 rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
@@ -338,11 +350,11 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
         // The scaled-up blur lands in the output's crop.
         return kOutputTooSmall;
     }
-    if (const rvcResult r = prepare(w, h)) return r;
+    if (const rvcResult r = Prepare(w, h)) return r;
     const rvcVppPicDesc mid = i420(mid_.get(), kMidW, kMidH);
     const rvcVppPicDesc small = i420(small_.get(), kSmallW, kSmallH);
     if (source_pending_) {
-        if (const rvcResult r = scale(*source_, small)) return r;
+        if (const rvcResult r = Scale(*source_, small)) return r;
         source_pending_ = false;
         source_ = nullptr;
     } else {
@@ -352,10 +364,10 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
         }
         const rvcVppPicDesc copy = i420(input_copy_.get(), w, h);
         if (const rvcResult r = cvt_->Process(in, &copy)) return r;
-        if (const rvcResult r = scale(copy, mid)) return r;
-        if (const rvcResult r = scale(mid, small)) return r;
+        if (const rvcResult r = Scale(copy, mid)) return r;
+        if (const rvcResult r = Scale(mid, small)) return r;
     }
-    if (const rvcResult r = blur_stage(out)) return r;
+    if (const rvcResult r = BlurStage(out)) return r;
     if (!mask_mode) {
         whole_frame_ = 0;
         return 0;

@@ -38,6 +38,12 @@ class rvcCUpSampleBilinear;
 class rvcCColorSpaceCvt;
 class rvcCMatting;
 
+// Fills the two-value border of a 16-bit array of rows of w + 4 values whose
+// w x h interior starts at (2, 2): the two values left and right of a row
+// repeat its first and last, then the two rows above and below repeat the
+// first and last padded rows.
+void rvc_pad2_u16(uint16_t* array, int32_t w, int32_t h);
+
 class rvcCFrameBlur : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kTypeId = 33;
@@ -63,11 +69,15 @@ private:
     };
     using block = std::unique_ptr<uint8_t, free_block>;
 
-    rvcResult prepare(int32_t w, int32_t h);
-    rvcResult scale(const rvcVppPicDesc& src, const rvcVppPicDesc& dst);
-    rvcResult blur_stage(const rvcVppPicDesc* out);
-    void blur_picture();
-    void blur_plane(uint8_t* plane, int32_t w, int32_t h, const uint16_t* weights, uint8_t* padded, uint8_t* pass);
+    // The full-size buffers for w x h, then the working buffers.
+    rvcResult Prepare(int32_t w, int32_t h);
+    // The thirteen working buffers, once: 0 or the failing buffer's word.
+    rvcResult AllocWork();
+    // Either bilinear scaler, by whether the target is smaller both ways.
+    rvcResult Scale(const rvcVppPicDesc& src, const rvcVppPicDesc& dst);
+    rvcResult BlurStage(const rvcVppPicDesc* out);
+    void BlurPicture();
+    void BlurPlane(uint8_t* plane, int32_t w, int32_t h, const uint16_t* weights, uint8_t* padded, uint8_t* pass);
 
     const kernels::frame_blur::table* table_;
     uint32_t cpu_word_;

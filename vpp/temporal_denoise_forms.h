@@ -9,6 +9,8 @@ namespace ns_vpp::kernels::temporal_denoise_forms {
 
 extern const temporal_denoise::table ref;
 
+// The median of nine values.
+uint8_t Median9(const uint8_t v[9]);
 // The median of the nine samples of median2 around cur (prev's own sample
 // left out), and the gated choice of one sample.
 uint8_t gated_median_at(const uint8_t* prev, const uint8_t* cur, int64_t stride, int32_t threshold);

@@ -213,13 +213,19 @@ void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_av
 
 }  // namespace
 
+uint8_t Median9(const uint8_t v[9]) {
+    uint8_t w[9];
+    std::copy(v, v + 9, w);
+    std::nth_element(w, w + 4, w + 9);
+    return w[4];
+}
+
 uint8_t gated_median_at(const uint8_t* prev, const uint8_t* cur, int64_t s, int32_t threshold) {
     const int32_t c = cur[0];
     const int32_t t = threshold & 255;
     if (std::abs(prev[0] - c) >= t) return static_cast<uint8_t>(c);
-    uint8_t v[9] = {cur[0], cur[-s], cur[s], cur[-1], cur[1], prev[-s], prev[s], prev[-1], prev[1]};
-    std::nth_element(v, v + 4, v + 9);
-    const int32_t m = v[4];
+    const uint8_t v[9] = {cur[0], cur[-s], cur[s], cur[-1], cur[1], prev[-s], prev[s], prev[-1], prev[1]};
+    const int32_t m = Median9(v);
     return static_cast<uint8_t>(std::abs(c - m) >= t ? c : m);
 }
 

@@ -20,7 +20,7 @@ int32_t round_half_away(float v) {
 
 }  // namespace
 
-void rvcCTemporalSpatialDenoise::ComputeCellThresholds() {
+void rvcCTemporalSpatialDenoise::MaxOfFourBlockMaps() {
     analysis& s = *a_;
     // The static map extended by bright, nearly still blocks next to a
     // static block of their region.
@@ -38,44 +38,34 @@ void rvcCTemporalSpatialDenoise::ComputeCellThresholds() {
             }
         }
     }
-    MarkIsolatedBlocks(s.edge_blocks, s.static_ext);
+}
 
-    uint16_t* label = s.cell_label;
-    std::memset(label, 0, sizeof s.cell_label);
-    for (int32_t k = 0; k < kBlocks; ++k)
-        if (s.static_ext[k])
-            for (int32_t y = 0; y < 4; ++y)
-                for (int32_t x = 0; x < 4; ++x) label[(4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x] = 1;
+void rvcCTemporalSpatialDenoise::GrowRegion(uint16_t* label, const float* const mean[3], int32_t seed, int32_t next,
+                                            const float tol[3]) {
+    analysis& s = *a_;
+    const float *mY = mean[0], *mU = mean[1], *mV = mean[2];
+    int32_t* queue = s.grow_queue;
+    int32_t qn = 0;
+    queue[qn++] = seed;
+    float n = 1.f, SY = mY[seed], SU = mU[seed], SV = mV[seed];
+    // The queue grows while it is read; a cell joins while each of its means
+    // lies strictly within the tolerance of the region's current mean.
+    for (int32_t i = 0; i < qn; ++i)
+        for (int dir = 0; dir < 4; ++dir) {
+            const int32_t q = s.cell_nb[dir][queue[i]];
+            if (q == 10000 || label[q] >= 2) continue;
+            if (!(std::fabs(n * mY[q] - SY) < n * tol[0] && std::fabs(n * mU[q] - SU) < n * tol[1] &&
+                  std::fabs(n * mV[q] - SV) < n * tol[2]))
+                continue;
+            label[q] = static_cast<uint16_t>(next);
+            queue[qn++] = q;
+            n += 1.f, SY += mY[q], SU += mU[q], SV += mV[q];
+        }
+}
 
-    const float tU = std::min(12.f, std::max(3.f, seg_thresh_[1])), tV = std::min(12.f, std::max(3.f, seg_thresh_[2]));
-    const float* mY = s.cell_mean[0];
-    const float* mU = s.cell_mean[1];
-    const float* mV = s.cell_mean[2];
-    int32_t next = 1;
-    for (int32_t j = 0; j < kCells; ++j) {
-        if (label[j] != 0) continue;
-        ++next;
-        label[j] = static_cast<uint16_t>(next);
-        const float tY = std::min(12.f, std::max(3.f, std::min(0.2f * mY[j], seg_thresh_[0])));
-        int32_t* queue = s.grow_queue;
-        int32_t qn = 0;
-        queue[qn++] = j;
-        float n = 1.f, SY = mY[j], SU = mU[j], SV = mV[j];
-        for (int32_t i = 0; i < qn; ++i)
-            for (int dir = 0; dir < 4; ++dir) {
-                const int32_t q = s.cell_nb[dir][queue[i]];
-                if (q == 10000 || label[q] >= 2) continue;
-                if (!(std::fabs(n * mY[q] - SY) < n * tY && std::fabs(n * mU[q] - SU) < n * tU &&
-                      std::fabs(n * mV[q] - SV) < n * tV))
-                    continue;
-                label[q] = static_cast<uint16_t>(next);
-                queue[qn++] = q;
-                n += 1.f, SY += mY[q], SU += mU[q], SV += mV[q];
-            }
-    }
-
-    // One smoothing pass: a cell takes the label below it (above it on the
-    // last row) when its other neighbours all carry that label.
+void rvcCTemporalSpatialDenoise::SmoothLabels(uint16_t* label) {
+    // One pass: a cell takes the label below it (above it on the last row)
+    // when its other neighbours all carry that label.
     for (int32_t r = 0; r < kCellsY; ++r)
         for (int32_t c = 0; c < kCellsX; ++c) {
             const int32_t j = r * 64 + c;
@@ -87,40 +77,90 @@ void rvcCTemporalSpatialDenoise::ComputeCellThresholds() {
             if (c < 63) all = all && label[j + 1] == cand;
             if (all) label[j] = cand;
         }
+}
 
-    const int32_t labels = std::min(next + 1, kLabels);
-    for (int p = 0; p < 3; ++p) std::fill(s.region_mean[p], s.region_mean[p] + labels, 0.f);
-    std::fill(s.region_count, s.region_count + labels, 0);
+void rvcCTemporalSpatialDenoise::AccumulateRegions(float* const sums[3], int32_t* count, const uint16_t* label,
+                                                   const int32_t* ext, const int32_t* edge, int32_t labels) {
+    const analysis& s = *a_;
+    for (int p = 0; p < 3; ++p) std::fill(sums[p], sums[p] + labels, 0.f);
+    std::fill(count, count + labels, 0);
+    // Inner static blocks lend their thresholds to the regions of their cells.
     for (int32_t k = 0; k < kBlocks; ++k) {
-        if (!s.static_ext[k] || s.edge_blocks[k]) continue;
+        if (!ext[k] || edge[k]) continue;
         for (int32_t y = 0; y < 4; ++y)
             for (int32_t x = 0; x < 4; ++x) {
                 const int32_t L = label[(4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x];
-                ++s.region_count[L];
-                for (int p = 0; p < 3; ++p) s.region_mean[p][L] += static_cast<float>(std::max(1, s.block_thresh[p][k]));
+                ++count[L];
+                for (int p = 0; p < 3; ++p) sums[p][L] += static_cast<float>(std::max(1, s.block_thresh[p][k]));
             }
     }
     for (int32_t L = 0; L < labels; ++L)
-        if (s.region_count[L] > 0)
+        if (count[L] > 0)
             for (int p = 0; p < 3; ++p)
-                s.region_mean[p][L] = static_cast<float>(static_cast<int16_t>(
-                    round_half_away(s.region_mean[p][L] * (1.f / static_cast<float>(s.region_count[L])))));
+                sums[p][L] = static_cast<float>(
+                    static_cast<int16_t>(round_half_away(sums[p][L] * (1.f / static_cast<float>(count[L])))));
+}
 
+void rvcCTemporalSpatialDenoise::WriteCellThresholdsFromRegions(uint8_t* const out[3], int32_t k,
+                                                                const uint8_t defaults[3], const float* const means[3],
+                                                                const uint16_t* label, const int32_t* count) {
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x) {
+            const int32_t j = (4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x;
+            const int32_t L = label[j];
+            for (int p = 0; p < 3; ++p)
+                out[p][j] = count[L] > 0 ? static_cast<uint8_t>(static_cast<int32_t>(means[p][L])) : defaults[p];
+        }
+}
+
+void rvcCTemporalSpatialDenoise::WriteCellThresholds(uint8_t* const out[3], const float* const means[3],
+                                                     const uint16_t* label, const int32_t* count, const int32_t* ext) {
+    const analysis& s = *a_;
     for (int32_t k = 0; k < kBlocks; ++k) {
         uint8_t d[3];
-        for (int p = 0; p < 3; ++p)
-            d[p] = s.static_ext[k] ? static_cast<uint8_t>(std::max(1, s.block_thresh[p][k]))
-                                   : static_cast<uint8_t>(round_half_away(s.stat[def_thresh_of(p)][k]));
-        for (int32_t y = 0; y < 4; ++y)
-            for (int32_t x = 0; x < 4; ++x) {
-                const int32_t j = (4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x;
-                const int32_t L = label[j];
-                for (int p = 0; p < 3; ++p)
-                    s.cell_thresh[p][j] = (!s.static_ext[k] && s.region_count[L] > 0)
-                                              ? static_cast<uint8_t>(static_cast<int32_t>(s.region_mean[p][L]))
-                                              : d[p];
-            }
+        if (ext[k]) {
+            // A static block keeps its own measured threshold in every cell.
+            for (int p = 0; p < 3; ++p) d[p] = static_cast<uint8_t>(std::max(1, s.block_thresh[p][k]));
+            for (int32_t y = 0; y < 4; ++y)
+                for (int32_t x = 0; x < 4; ++x)
+                    for (int p = 0; p < 3; ++p) out[p][(4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x] = d[p];
+            continue;
+        }
+        for (int p = 0; p < 3; ++p) d[p] = static_cast<uint8_t>(round_half_away(s.stat[def_thresh_of(p)][k]));
+        WriteCellThresholdsFromRegions(out, k, d, means, label, count);
     }
+}
+
+void rvcCTemporalSpatialDenoise::ComputeCellThresholds() {
+    analysis& s = *a_;
+    MaxOfFourBlockMaps();
+    MarkIsolatedBlocks(s.edge_blocks, s.static_ext);
+
+    uint16_t* label = s.cell_label;
+    std::memset(label, 0, sizeof s.cell_label);
+    for (int32_t k = 0; k < kBlocks; ++k)
+        if (s.static_ext[k])
+            for (int32_t y = 0; y < 4; ++y)
+                for (int32_t x = 0; x < 4; ++x) label[(4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x] = 1;
+
+    const float tU = std::min(12.f, std::max(3.f, seg_thresh_[1])), tV = std::min(12.f, std::max(3.f, seg_thresh_[2]));
+    const float* const means[3] = {s.cell_mean[0], s.cell_mean[1], s.cell_mean[2]};
+    int32_t next = 1;
+    for (int32_t j = 0; j < kCells; ++j) {
+        if (label[j] != 0) continue;
+        ++next;
+        label[j] = static_cast<uint16_t>(next);
+        const float tol[3] = {std::min(12.f, std::max(3.f, std::min(0.2f * means[0][j], seg_thresh_[0]))), tU, tV};
+        GrowRegion(label, means, j, next, tol);
+    }
+    SmoothLabels(label);
+
+    const int32_t labels = std::min(next + 1, kLabels);
+    float* const sums[3] = {s.region_mean[0], s.region_mean[1], s.region_mean[2]};
+    AccumulateRegions(sums, s.region_count, label, s.static_ext, s.edge_blocks, labels);
+    uint8_t* const out[3] = {s.cell_thresh[0], s.cell_thresh[1], s.cell_thresh[2]};
+    const float* const region_means[3] = {s.region_mean[0], s.region_mean[1], s.region_mean[2]};
+    WriteCellThresholds(out, region_means, label, s.region_count, s.static_ext);
 }
 
 }  // namespace ns_vpp

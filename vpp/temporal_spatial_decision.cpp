@@ -11,6 +11,17 @@ namespace ns_vpp {
 
 using namespace tsd;
 
+bool rvcCTemporalSpatialDenoise::MovingBlockShare() const {
+    // At least 60 % of the static blocks changed by more than a tenth of
+    // their own brightness.
+    const analysis& s = *a_;
+    const float* mean = s.stat[mean_of(slot_, 0)];
+    int32_t changed = 0;
+    for (int32_t b = 0; b < kBlocks; ++b)
+        if (s.static_blocks[b] != 0 && s.block_max_diff[0][b] > std::max(0.1f * mean[b], 0.1f)) ++changed;
+    return 5 * changed >= 3 * static_count_;
+}
+
 void rvcCTemporalSpatialDenoise::DecideTemporal() {
     const analysis& s = *a_;
     const float* mean = s.stat[mean_of(slot_, 0)];
@@ -37,12 +48,7 @@ void rvcCTemporalSpatialDenoise::DecideTemporal() {
         no_block_filter_ = 0;
         if (static_count_ != 144 && static_count_ != 0) {
             bool moving = slot_moving_[dslot_prev1_] || slot_moving_[dslot_prev2_] || slot_moving_[kDslotLong];
-            if (!moving) {
-                int32_t changed = 0;
-                for (int32_t b = 0; b < kBlocks; ++b)
-                    if (s.static_blocks[b] != 0 && s.block_max_diff[0][b] > std::max(0.1f * mean[b], 0.1f)) ++changed;
-                moving = 5 * changed >= 3 * static_count_;
-            }
+            if (!moving) moving = MovingBlockShare();
             if (moving) no_block_filter_ = 1, off = 1;
         }
     }

@@ -23,6 +23,7 @@ constexpr rvcResult kBadPicture = code(0xf8afffbd);
 constexpr rvcResult kNoFixedBlocks = code(0xf721fff0);
 constexpr rvcResult kNoFrameStore = code(0xf82ffff0);
 constexpr rvcResult kNoUpsampler = code(0xf885ffee);
+constexpr rvcResult kBadCarving = code(0xf83cfff0);
 
 // A descriptor the core can work on: I420 with three planes whose strides
 // hold their rows, the crop inside the picture, sizes within the core's
@@ -51,12 +52,29 @@ rvcCTemporalSpatialDenoise::rvcCTemporalSpatialDenoise(uint32_t cpu_word)
 
 rvcCTemporalSpatialDenoise::~rvcCTemporalSpatialDenoise() = default;
 
-bool rvcCTemporalSpatialDenoise::EnsureAnalysis() {
+bool rvcCTemporalSpatialDenoise::AllocFixedBlocks() {
     if (a_) return true;
     a_.reset(new (std::nothrow) tsd::analysis());
     if (!a_) return false;
     BuildTables();
     return true;
+}
+
+void rvcCTemporalSpatialDenoise::FreeFixedBlocks() { a_.reset(); }
+
+rvcResult rvcCTemporalSpatialDenoise::EnsureBuffers(int32_t w, int32_t h) {
+    if (w != width_ || h != height_) {
+        if (!AllocFixedBlocks()) {
+            FreeFixedBlocks();
+            return kNoFixedBlocks;
+        }
+        if (const rvcResult rc = BuildFrameStore(w, h); rc != 0) return rc;
+    }
+    if (!upsampler_) {
+        upsampler_.reset(new (std::nothrow) rvcCUpSampleBilinear(cpu_word_));
+        if (!upsampler_) return kNoUpsampler;
+    }
+    return 0;
 }
 
 void rvcCTemporalSpatialDenoise::BuildTables() {
@@ -83,16 +101,29 @@ void rvcCTemporalSpatialDenoise::BuildTables() {
     }
 }
 
-bool rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
+void rvcCTemporalSpatialDenoise::FreeFrameStore() {
+    store_ = work_buffer{};
+    block_origins_ = work_buffer{};
+    luma_map_ = chroma_map_ = box_luma_ = nullptr;
+    for (auto& frame : ring_) frame[0] = frame[1] = frame[2] = nullptr;
+    colsum_ = nullptr;
     width_ = height_ = 0;
+}
+
+rvcResult rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
+    FreeFrameStore();
     const int64_t pw = int64_t{w} + 32, ph = int64_t{h} + 32;
     const int64_t P = pw * ph, Q = P / 4;
     // Maps, four frames, the box-filtered luma, the column sums, and slack
     // for the box filter's reads two rows past the padded frame t.
     const int64_t colsum_bytes = 2 * (pw + 64);
     const int64_t bytes = P + Q + 4 * (P + 2 * Q) + P + 32 + colsum_bytes + 4 * pw + 64;
-    if (!store_.reserve(static_cast<size_t>(bytes), 0x2e0)) return false;
-    std::memset(store_.data(), 0, static_cast<size_t>(bytes));
+    const int32_t bx = (w + 63) >> 6, by = (h + 15) >> 4;
+    if (!store_.reserve(static_cast<size_t>(bytes), 0x2e0) ||
+        !block_origins_.reserve(sizeof(block_origin) * static_cast<size_t>(bx * by), 0x2e1)) {
+        FreeFrameStore();
+        return kNoFrameStore;
+    }
     uint8_t* p = store_.data();
     pad_stride_ = pw;
     const int64_t cstride = pw >> 1;
@@ -106,14 +137,37 @@ bool rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
     box_luma_ = p + 16 * pw + 16, p += P;
     p = store_.data() + ((p - store_.data() + 31) & ~int64_t{31});
     colsum_ = reinterpret_cast<uint16_t*>(p);
+    p += colsum_bytes;
+    // The carving must stay inside what was allocated (the slack after the
+    // column sums is the box filter's overread).
+    if (p - store_.data() > bytes) {
+        FreeFrameStore();
+        return kBadCarving;
+    }
     width_ = w, height_ = h;
-    blocks_x_ = (w + 63) >> 6, blocks_y_ = (h + 15) >> 4;
+    blocks_x_ = bx, blocks_y_ = by;
     shift_x_ = (64 - w % 64) % 64, shift_y_ = (16 - h % 16) % 16;
     for (int32_t j = 0; j < 256; ++j) col_table_[j] = static_cast<int32_t>(j * (w * 0.00390625));
     for (int32_t i = 0; i < 144; ++i) row_table_[i] = static_cast<int32_t>(i * (h / 144.0));
     frame_idx_ = -1;
     seg_thresh_[0] = seg_thresh_[1] = seg_thresh_[2] = 12.f;
-    return true;
+    SetBlockPointers();
+    return 0;
+}
+
+void rvcCTemporalSpatialDenoise::SetBlockPointers() {
+    // Block (i, j) starts at (64 j, 16 i); the last column and row move left
+    // and up so that they end at the picture's edge.
+    auto* o = reinterpret_cast<block_origin*>(block_origins_.data());
+    for (int32_t i = 0; i < blocks_y_; ++i)
+        for (int32_t j = 0; j < blocks_x_; ++j, ++o) {
+            o->x = j == blocks_x_ - 1 ? 64 * j - shift_x_ : 64 * j;
+            o->y = i == blocks_y_ - 1 ? 16 * i - shift_y_ : 16 * i;
+        }
+}
+
+const rvcCTemporalSpatialDenoise::block_origin* rvcCTemporalSpatialDenoise::block_origins() const {
+    return reinterpret_cast<const block_origin*>(block_origins_.data());
 }
 
 void rvcCTemporalSpatialDenoise::SetSlotsForTest(int64_t n) {
@@ -132,33 +186,38 @@ void rvcCTemporalSpatialDenoise::AdvanceRing() {
     dslot_ = kD[r][0], dslot_prev1_ = kD[r][1], dslot_prev2_ = kD[r][2];
 }
 
-void rvcCTemporalSpatialDenoise::Intake() {
+void rvcCTemporalSpatialDenoise::CopyPicture() {
     const int32_t w = width_, h = height_;
     const int64_t ps = pad_stride_, cps = ps >> 1;
-    // The input crop into the padded frame t.
+    uint8_t* const* dst = ring_[slot_];
     for (int32_t y = 0; y < h; ++y)
-        std::memcpy(ring_[slot_][0] + y * ps, in_plane_[0] + y * in_stride_[0], static_cast<size_t>(w));
+        std::memcpy(dst[0] + y * ps, in_plane_[0] + y * in_stride_[0], static_cast<size_t>(w));
+    if (h < 2) return;
     for (int p = 1; p < 3; ++p)
         for (int32_t y = 0; y < (h >> 1); ++y)
-            std::memcpy(ring_[slot_][p] + y * cps, in_plane_[p] + y * in_stride_[p], static_cast<size_t>(w >> 1));
-    // Borders: the edge samples repeated, then the edge rows.
-    for (int p = 0; p < 3; ++p) {
-        const int32_t pw = p ? w >> 1 : w, ph = p ? h >> 1 : h, border = p ? 8 : 16;
-        const int64_t s = p ? cps : ps;
-        uint8_t* base = ring_[slot_][p];
-        for (int32_t y = 0; y < ph; ++y) {
-            uint8_t* row = base + y * s;
-            std::memset(row - border, row[0], static_cast<size_t>(border));
-            std::memset(row + pw, row[pw - 1], static_cast<size_t>(border));
-        }
-        for (int32_t y = 1; y <= border; ++y) {
-            std::memcpy(base - y * s - border, base - border, static_cast<size_t>(pw + 2 * border));
-            std::memcpy(base + (ph - 1 + y) * s - border, base + (ph - 1) * s - border, static_cast<size_t>(pw + 2 * border));
-        }
+            std::memcpy(dst[p] + y * cps, in_plane_[p] + y * in_stride_[p], static_cast<size_t>(w >> 1));
+}
+
+void rvcCTemporalSpatialDenoise::PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height,
+                                          int32_t border) {
+    // The edge samples repeated sideways, then the edge rows (borders
+    // included) up and down.
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = base + y * stride;
+        std::memset(row - border, row[0], static_cast<size_t>(border));
+        std::memset(row + width, row[width - 1], static_cast<size_t>(border));
     }
-    k_->box5(ring_[slot_][0], box_luma_, colsum_, (w + 15) & ~15, (h + 15) & ~15, ps);
+    const size_t span = static_cast<size_t>(width + 2 * border);
+    for (int32_t y = 1; y <= border; ++y) {
+        std::memcpy(base - y * stride - border, base - border, span);
+        std::memcpy(base + (height - 1 + y) * stride - border, base + (height - 1) * stride - border, span);
+    }
+}
+
+void rvcCTemporalSpatialDenoise::Downscale() {
     // The 256 x 144 copy: box-filtered luma, plain chroma, both through the
     // same tables (their first halves span the chroma plane).
+    const int64_t ps = pad_stride_, cps = ps >> 1;
     tsd::small_picture& cur = a_->ring[slot_];
     for (int32_t i = 0; i < tsd::kSmallH; ++i)
         for (int32_t j = 0; j < tsd::kSmallW; ++j)
@@ -173,14 +232,7 @@ rvcResult rvcCTemporalSpatialDenoise::Process(const rvcVppPicDesc* in, const rvc
     if (!acceptable(in, false) || !acceptable(out, true) || in->crop_w != out->crop_w || in->crop_h != out->crop_h)
         return kBadPicture;
     in_ = in, out_ = out;
-    if (in->crop_w != width_ || in->crop_h != height_) {
-        if (!EnsureAnalysis()) return kNoFixedBlocks;
-        if (!BuildFrameStore(in->crop_w, in->crop_h)) return kNoFrameStore;
-    }
-    if (!upsampler_) {
-        upsampler_.reset(new (std::nothrow) rvcCUpSampleBilinear(cpu_word_));
-        if (!upsampler_) return kNoUpsampler;
-    }
+    if (const rvcResult rc = EnsureBuffers(in->crop_w, in->crop_h); rc != 0) return rc;
     AdvanceRing();
     for (int p = 0; p < 3; ++p) {
         const int32_t x = p ? in->crop_x >> 1 : in->crop_x, y = p ? in->crop_y >> 1 : in->crop_y;
@@ -190,7 +242,12 @@ rvcResult rvcCTemporalSpatialDenoise::Process(const rvcVppPicDesc* in, const rvc
         out_stride_[p] = out->stride[p];
         out_plane_[p] = out->plane[p] + oy * out->stride[p] + ox;
     }
-    Intake();
+    CopyPicture();
+    PadPlane(ring_[slot_][0], pad_stride_, width_, height_, 16);
+    PadPlane(ring_[slot_][1], pad_stride_ >> 1, width_ >> 1, height_ >> 1, 8);
+    PadPlane(ring_[slot_][2], pad_stride_ >> 1, width_ >> 1, height_ >> 1, 8);
+    k_->box5(ring_[slot_][0], box_luma_, colsum_, (width_ + 15) & ~15, (height_ + 15) & ~15, pad_stride_);
+    Downscale();
     EstimateNoise();
 
     const float* n = noise_sigma_[dslot_];

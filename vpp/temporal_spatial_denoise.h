@@ -192,7 +192,20 @@ public:
 
     // ---- stages, public for tests (each works on state()) ----
     tsd::analysis& state() { return *a_; }
-    bool EnsureAnalysis();
+    // The fixed analysis blocks with their neighbour tables (allocated once;
+    // false when the heap fails) and their release.
+    bool AllocFixedBlocks();
+    void FreeFixedBlocks();
+    // What a frame of this crop size needs: the fixed blocks and their
+    // tables on the first call, the frame store when the size changes, the
+    // upsampler once. 0, 0xf721fff0, 0xf82ffff0, 0xf83cfff0 or 0xf885ffee.
+    rvcResult EnsureBuffers(int32_t w, int32_t h);
+    // Origin of each 64 x 16 filter block (row-major), the last column and
+    // row moved to end at the picture's edge.
+    struct block_origin {
+        int32_t x, y;
+    };
+    const block_origin* block_origins() const;
     void SetFrameIndexForTest(int64_t n) { frame_idx_ = n; }
     void SetSlotsForTest(int64_t n);
     float& mean_diff(int32_t d, int32_t p) { return mean_diff_[d][p]; }
@@ -208,6 +221,8 @@ public:
     void BlockStats(int32_t p);
     void BlockDiffStats(int32_t p, int32_t a);
     void CombineBlockStats();
+    // mean = sum x f and dev = sqrt(sumsq x f - mean x mean) for n entries.
+    static void MeanDevFromSums(float* mean, float* dev, const int32_t* sum, const int32_t* sumsq, int32_t n, float f);
     int32_t MarkStaticBlocks(int32_t d);
     void MeasureNoise(const int32_t* map, int32_t map_stride, int32_t d, int32_t count, int32_t a);
     void MeasureNoiseOnMap(const int32_t* map, int32_t a);
@@ -218,6 +233,12 @@ public:
     void SetBlockThresholds(int32_t a);
     void BuildLumaMask(int32_t a);
     void RefineStaticMap(int32_t a);
+    // Its steps on a bordered static map and the blocks' moving counts: the
+    // statistics test again, the erosion of busy blocks at the edge of the
+    // static area, the filling of quiet enclosed blocks.
+    void RecheckStaticMap(tsd::bordered_map& map, const int32_t* counts, int32_t a) const;
+    static void ErodeStaticMap(tsd::bordered_map& map, const int32_t* counts);
+    static void FillStaticMap(tsd::bordered_map& map, const int32_t* counts);
 
     void SelectFlatBlocks();
     int32_t IntersectStaticMaps(int32_t* w);
@@ -226,28 +247,86 @@ public:
     void GrowFlatRegion(int32_t seed, int32_t label, const float limits[3]);
     void DropSmallComponents(int32_t* map);
     void PruneRegions(int32_t* w, int32_t label_count);
+    // Per region label: static blocks A, other blocks B, the deviation
+    // range C per static block, and whether the static blocks agree on the
+    // direction of the change (K).
+    struct region_stats {
+        int32_t A[tsd::kBlocks + 1], B[tsd::kBlocks + 1], K[tsd::kBlocks + 1];
+        float C[tsd::kBlocks + 1];
+    };
+    void RegionStats(const int32_t* w, int32_t label_count, region_stats& r) const;
+    void DropInconsistentRegions(int32_t* w, const region_stats& r) const;
+    // Static runs enclosed by moving blocks (E) are dropped where their
+    // region's range says they changed.
+    void DropEnclosedRuns(int32_t* w, const uint8_t* E, const float* C) const;
+    // The deviation-range limits of edge blocks (Y, U, V).
+    void EdgeRangeLimits(const int32_t* edge, const int32_t* w, float limits[3]) const;
     void PruneEdges(int32_t* dst, const int32_t* w);
     static void MarkIsolatedBlocks(int32_t* flags, const int32_t* map);
     static void FindEnclosedRuns(uint8_t* out, const int32_t* map, const uint8_t* labels, const uint8_t* texture,
                                  int32_t width, int32_t height, int32_t stride);
 
     void DecideTemporal();
+    // Whether at least 60 % of the static blocks changed by more than a
+    // tenth of their own brightness (the share test of the decision).
+    bool MovingBlockShare() const;
 
     void ComputeCellThresholds();
+    // The steps of the cell thresholds: the static map extended by adopted
+    // blocks; one colour region grown from a seed cell; the smoothing pass
+    // over the labels; the per-region mean thresholds of the inner static
+    // blocks; the thresholds written per cell (of one non-static block from
+    // its regions' means or its defaults).
+    void MaxOfFourBlockMaps();
+    void GrowRegion(uint16_t* label, const float* const mean[3], int32_t seed, int32_t next, const float tol[3]);
+    static void SmoothLabels(uint16_t* label);
+    void AccumulateRegions(float* const sums[3], int32_t* count, const uint16_t* label, const int32_t* ext,
+                           const int32_t* edge, int32_t labels);
+    void WriteCellThresholds(uint8_t* const out[3], const float* const means[3], const uint16_t* label,
+                             const int32_t* count, const int32_t* ext);
+    static void WriteCellThresholdsFromRegions(uint8_t* const out[3], int32_t k, const uint8_t defaults[3],
+                                               const float* const means[3], const uint16_t* label,
+                                               const int32_t* count);
     rvcResult BuildMotionMap();
     void BuildCellState();
     void BuildCellMask();
     void RefineCellMask();
     void BuildCellMap();
     void MarkMapMoving();
+    // Steps of the map stage: the set samples per 4 x 4 cell of a mask; the
+    // two sweeps that promote weak motion next to motion; the growth of
+    // still cells into undecided ones; the per-region cell counts; the zero
+    // border of a map; the colour-change costs of the open map samples and
+    // the passes that carry decided values along the cheapest paths.
+    void CellSums(uint8_t* out, const uint8_t* mask, int64_t stride) const;
+    static void SpreadStateForward(tsd::cell_grid& state);
+    static void SpreadStateBackward(tsd::cell_grid& state);
+    static void GrowCellsForward(uint8_t* cells);
+    static void GrowCellsBackward(uint8_t* cells);
+    void CountRegionStates();
+    static void ClearMapBorder(uint8_t* map, int64_t stride, int32_t width, int32_t height);
+    void EdgeCosts();
+    void PropagateCostForward();
+    void PropagateCostBackward();
 
     void WriteOutput();
+    // The luma of path B block by block, and the noise of frame t against
+    // t - 1 at 16 x 16 points from `cur` and `prev` (0.4 .. 10).
+    void FilterLumaBlocks();
+    float BlockSigma(const uint8_t* cur, const uint8_t* prev, int64_t stride) const;
 
 private:
-    bool BuildFrameStore(int32_t w, int32_t h);
+    rvcResult BuildFrameStore(int32_t w, int32_t h);
+    void FreeFrameStore();
+    void SetBlockPointers();
     void BuildTables();
     void AdvanceRing();
-    void Intake();
+    // The input crop into the padded frame t.
+    void CopyPicture();
+    // Repeats a plane's edge samples over a border of `border` samples.
+    static void PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height, int32_t border);
+    // Frame t's 256 x 144 (chroma 128 x 72) copy.
+    void Downscale();
     void SlotMotionMask(int32_t which);
     void CombineMasks();
     void UpdateBlockSigma();
@@ -255,6 +334,7 @@ private:
     void WriteTwoFrame();
     void CopyInput();
     int32_t MotionContinues(int32_t b, int32_t nb, int32_t j) const;
+    void RelaxMapSample(int32_t m, int32_t from, int dir);
 
     const kernels::temporal_denoise::table* k_;
     const char* form_name_;
@@ -273,6 +353,7 @@ private:
     uint8_t* ring_[4][3] = {};       // interior pointers
     uint8_t* box_luma_ = nullptr;    // interior pointer
     uint16_t* colsum_ = nullptr;
+    work_buffer block_origins_;
     int32_t col_table_[256] = {}, row_table_[144] = {};
 
     // The current call.

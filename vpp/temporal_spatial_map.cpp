@@ -45,12 +45,8 @@ rvcResult rvcCTemporalSpatialDenoise::BuildMotionMap() {
         k_->drop_lone(s.mask_all.plane(p), s.mask_box.at(), st, w, h);
     }
     CombineMasks();
-    for (int32_t r = 0; r < kCellsY; ++r)
-        for (int32_t c = 0; c < kCellsX; ++c) {
-            s.cell_sum_or[r * 64 + c] =
-                static_cast<uint8_t>(k_->plane_sum(s.mask_all.plane(0) + 4 * r * 260 + 4 * c, 260, 4, 4));
-            s.cell_sum_all[r * 64 + c] = static_cast<uint8_t>(k_->plane_sum(s.combined + 4 * r * 256 + 4 * c, 256, 4, 4));
-        }
+    CellSums(s.cell_sum_or, s.mask_all.plane(0), 260);
+    CellSums(s.cell_sum_all, s.combined, 256);
     BuildCellState();
     BuildCellMask();
     RefineCellMask();
@@ -74,6 +70,13 @@ void rvcCTemporalSpatialDenoise::SlotMotionMask(int32_t which) {
                kSmallW, kSmallH);
     k_->mask_half(s.mask[d].plane(1), 130, s.diff[which].plane(1), 130, s.cell_thresh[1], 64, 128, 72);
     k_->mask_half(s.mask[d].plane(2), 130, s.diff[which].plane(2), 130, s.cell_thresh[2], 64, 128, 72);
+}
+
+void rvcCTemporalSpatialDenoise::CellSums(uint8_t* out, const uint8_t* mask, int64_t stride) const {
+    // The set samples of each 4 x 4 cell (0..16).
+    for (int32_t r = 0; r < kCellsY; ++r)
+        for (int32_t c = 0; c < kCellsX; ++c)
+            out[r * 64 + c] = static_cast<uint8_t>(k_->plane_sum(mask + 4 * r * stride + 4 * c, stride, 4, 4));
 }
 
 void rvcCTemporalSpatialDenoise::CombineMasks() {
@@ -106,10 +109,20 @@ void rvcCTemporalSpatialDenoise::BuildCellState() {
                     v = 0;
                 st[j] = v;
             }
+    SpreadStateForward(st);
+    SpreadStateBackward(st);
+}
+
+void rvcCTemporalSpatialDenoise::SpreadStateForward(cell_grid& st) {
+    // Weak motion next to motion (left, up, up-left, up-right) becomes motion.
     for (int32_t r = 0; r < kCellsY; ++r)
         for (int32_t c = 0; c < kCellsX; ++c)
             if (st(r, c) == 1 && (st(r, c - 1) == 2 || st(r - 1, c) == 2 || st(r - 1, c - 1) == 2 || st(r - 1, c + 1) == 2))
                 st(r, c) = 2;
+}
+
+void rvcCTemporalSpatialDenoise::SpreadStateBackward(cell_grid& st) {
+    // The same from the other side (right, down, down-left, down-right).
     for (int32_t r = kCellsY - 1; r >= 0; --r)
         for (int32_t c = kCellsX - 1; c >= 0; --c)
             if (st(r, c) == 1 && (st(r, c + 1) == 2 || st(r + 1, c) == 2 || st(r + 1, c - 1) == 2 || st(r + 1, c + 1) == 2))
@@ -139,25 +152,32 @@ void rvcCTemporalSpatialDenoise::BuildCellMask() {
             }
     std::memset(s.cell_mask.bytes, 0, sizeof s.cell_mask.bytes);
     for (int32_t j = 0; j < kCells; ++j) s.cell_mask[j] = tmp[j];
-    auto forward = [&] {
-        for (int32_t r = 1; r < kCellsY; ++r)
-            for (int32_t c = 1; c < kCellsX; ++c) {
-                uint8_t& t = tmp[r * 64 + c];
-                if (t == 2 && (tmp[r * 64 + c - 1] == 1 || tmp[(r - 1) * 64 + c] == 1)) t = 1;
-            }
-    };
-    forward();
+    GrowCellsForward(tmp);
+    GrowCellsBackward(tmp);
+    GrowCellsForward(tmp);
+    for (int32_t j = 0; j < kCells; ++j)
+        if (tmp[j] == 2 && s.cell_mask[j] == 2) s.cell_mask[j] = 0;
+}
+
+void rvcCTemporalSpatialDenoise::GrowCellsForward(uint8_t* tmp) {
+    // An undecided cell next to a still one (left or up) becomes still.
+    for (int32_t r = 1; r < kCellsY; ++r)
+        for (int32_t c = 1; c < kCellsX; ++c) {
+            uint8_t& t = tmp[r * 64 + c];
+            if (t == 2 && (tmp[r * 64 + c - 1] == 1 || tmp[(r - 1) * 64 + c] == 1)) t = 1;
+        }
+}
+
+void rvcCTemporalSpatialDenoise::GrowCellsBackward(uint8_t* tmp) {
+    // The same from the right and from below.
     for (int32_t r = kCellsY - 2; r >= 0; --r)
         for (int32_t c = kCellsX - 2; c >= 0; --c) {
             uint8_t& t = tmp[r * 64 + c];
             if (t == 2 && (tmp[r * 64 + c + 1] == 1 || tmp[(r + 1) * 64 + c] == 1)) t = 1;
         }
-    forward();
-    for (int32_t j = 0; j < kCells; ++j)
-        if (tmp[j] == 2 && s.cell_mask[j] == 2) s.cell_mask[j] = 0;
 }
 
-void rvcCTemporalSpatialDenoise::RefineCellMask() {
+void rvcCTemporalSpatialDenoise::CountRegionStates() {
     analysis& s = *a_;
     int32_t labels = 0;
     for (int32_t j = 0; j < kCells; ++j) labels = std::max<int32_t>(labels, s.cell_label[j] + 1);
@@ -173,6 +193,12 @@ void rvcCTemporalSpatialDenoise::RefineCellMask() {
         else
             ++s.moving_count_l[L];
     }
+}
+
+void rvcCTemporalSpatialDenoise::RefineCellMask() {
+    analysis& s = *a_;
+    // The counts are taken before any cell changes.
+    CountRegionStates();
     for (int32_t j = 0; j < kCells; ++j) {
         const int32_t L = s.cell_label[j];
         const int32_t open = s.open_count[L], still = s.still_count[L], moving = s.moving_count_l[L];
@@ -193,14 +219,15 @@ void rvcCTemporalSpatialDenoise::BuildCellMap() {
     uint8_t* tmp = s.cell_mask_tmp;
     const cell_grid& mask = s.cell_mask;
     for (int32_t j = 0; j < kCells; ++j) tmp[j] = mask[j];
+    ClearMapBorder(&s.cell_mask(0, 0), 66, kCellsX, kCellsY);
     for (int32_t r = 0; r < kCellsY; ++r)
         for (int32_t c = 0; c < kCellsX; ++c)
             if (mask(r, c) == 0 && (mask(r - 1, c) || mask(r + 1, c) || mask(r, c - 1) || mask(r, c + 1)))
                 tmp[r * 64 + c] = 3;
 
-    std::memset(s.map, 0, sizeof s.map);
     uint8_t* map = s.map_at();
     for (int32_t y = 0; y < kMapH; ++y) std::memset(map + y * kMapStride, 1, kMapW);
+    ClearMapBorder(map, kMapStride, kMapW, kMapH);
     for (int32_t r = 0; r < kCellsY; ++r)
         for (int32_t c = 0; c < kCellsX; ++c) {
             const int32_t t = tmp[r * 64 + c];
@@ -223,17 +250,33 @@ void rvcCTemporalSpatialDenoise::BuildCellMap() {
             }
     s.open_n = n;
 
+    EdgeCosts();
+    PropagateCostForward();
+    PropagateCostBackward();
+    PropagateCostForward();
+    PropagateCostBackward();
+}
+
+void rvcCTemporalSpatialDenoise::ClearMapBorder(uint8_t* map, int64_t stride, int32_t width, int32_t height) {
+    // Zero row -1, row `height`, column -1 and column `width`.
+    std::memset(map - stride - 1, 0, static_cast<size_t>(width + 2));
+    std::memset(map + height * stride - 1, 0, static_cast<size_t>(width + 2));
+    for (int32_t y = 0; y < height; ++y) map[y * stride - 1] = map[y * stride + width] = 0;
+}
+
+void rvcCTemporalSpatialDenoise::EdgeCosts() {
     // Costs live at the map's own positions (index + 131 in the bordered
-    // arrays).
+    // arrays): open samples start at 65535, and each step to a neighbour
+    // costs the colour change along it.
+    analysis& s = *a_;
     std::memset(s.cost, 0, sizeof s.cost);
     std::memset(s.edge_cost, 0, sizeof s.edge_cost);
     const uint8_t* Y = s.ring[slot_].plane(0);
     const uint8_t* U = s.ring[slot_].plane(1);
     const uint8_t* V = s.ring[slot_].plane(2);
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < s.open_n; ++i) {
         const int32_t m = s.open_map[i] + 131, l = s.open_luma[i];
-        const int32_t r = s.open_map[i] / 130, c = s.open_map[i] % 130;
-        const int32_t ci = r * 130 + c;
+        const int32_t ci = s.open_map[i];
         s.cost[m] = 65535;
         const int64_t lo[4] = {-2 * 260, 2 * 260, -2, 2};
         const int64_t co[4] = {-130, 130, -1, 1};
@@ -241,23 +284,34 @@ void rvcCTemporalSpatialDenoise::BuildCellMap() {
             s.edge_cost[dir][m] = static_cast<uint16_t>(std::abs(Y[l] - Y[l + lo[dir]]) + std::abs(U[ci] - U[ci + co[dir]]) +
                                                         std::abs(V[ci] - V[ci + co[dir]]));
     }
+}
+
+void rvcCTemporalSpatialDenoise::RelaxMapSample(int32_t m, int32_t from, int dir) {
+    analysis& s = *a_;
     uint8_t* mb = s.map;  // bordered
-    auto relax = [&](int32_t m, int32_t from, int dir) {
-        if (mb[from] == 0) return;
-        const uint16_t c = static_cast<uint16_t>(s.cost[from] + s.edge_cost[dir][m]);
-        if (c < s.cost[m]) mb[m] = mb[from], s.cost[m] = c;
-    };
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t m = s.open_map[i] + 131;
-            relax(m, m - 1, 2);
-            relax(m, m - 130, 0);
-        }
-        for (int32_t i = n - 1; i >= 0; --i) {
-            const int32_t m = s.open_map[i] + 131;
-            relax(m, m + 1, 3);
-            relax(m, m + 130, 1);
-        }
+    if (mb[from] == 0) return;
+    const uint16_t c = static_cast<uint16_t>(s.cost[from] + s.edge_cost[dir][m]);
+    if (c < s.cost[m]) mb[m] = mb[from], s.cost[m] = c;
+}
+
+void rvcCTemporalSpatialDenoise::PropagateCostForward() {
+    // The open samples in list order take the left, then the upper
+    // neighbour's value where that path is cheaper.
+    const analysis& s = *a_;
+    for (int32_t i = 0; i < s.open_n; ++i) {
+        const int32_t m = s.open_map[i] + 131;
+        RelaxMapSample(m, m - 1, 2);
+        RelaxMapSample(m, m - 130, 0);
+    }
+}
+
+void rvcCTemporalSpatialDenoise::PropagateCostBackward() {
+    // In reverse order: the right, then the lower neighbour.
+    const analysis& s = *a_;
+    for (int32_t i = s.open_n - 1; i >= 0; --i) {
+        const int32_t m = s.open_map[i] + 131;
+        RelaxMapSample(m, m + 1, 3);
+        RelaxMapSample(m, m + 130, 1);
     }
 }
 

@@ -83,6 +83,41 @@ void rvcCTemporalSpatialDenoise::BuildLumaMask(int32_t a) {
     k_->drop_lone(mask, s.mask_box.at(), 260, kSmallW, kSmallH);
 }
 
+void rvcCTemporalSpatialDenoise::RecheckStaticMap(bordered_map& map, const int32_t* counts, int32_t a) const {
+    // Every entry judged again from the slot's statistics and moving counts.
+    const analysis& s = *a_;
+    const int32_t d = a == 0 ? dslot_ : kDslotLong;
+    for (int32_t b = 0; b < kBlocks; ++b)
+        map[b] = (counts[b] <= 20 && s.stat[ddev_of(d, 0)][b] < 15.f && s.stat[ddev_of(d, 1)][b] < 18.f &&
+                  s.stat[ddev_of(d, 2)][b] < 18.f && s.stat[absdmean_of(d, 0)][b] < s.stat[kLumaLimit][b] &&
+                  s.stat[absdmean_of(d, 1)][b] < 8.f && s.stat[absdmean_of(d, 2)][b] < 8.f)
+                     ? 1
+                     : 0;
+}
+
+namespace {
+// All four direct neighbours of block b are static (the border counts so).
+bool four_static(const int32_t* m, int32_t b) {
+    const int32_t* c = m + (b >> 4) * 18 + (b & 15);
+    return c[-18] == 1 && c[18] == 1 && c[-1] == 1 && c[1] == 1;
+}
+}  // namespace
+
+void rvcCTemporalSpatialDenoise::ErodeStaticMap(bordered_map& map, const int32_t* counts) {
+    // A static block with more than 9 moving samples stays static only
+    // inside a static area; in place, so earlier blocks count as updated.
+    map.set_border(1);
+    for (int32_t b = 0; b < kBlocks; ++b)
+        if (map[b] == 1 && counts[b] > 9 && !four_static(map.at(), b)) map[b] = 0;
+}
+
+void rvcCTemporalSpatialDenoise::FillStaticMap(bordered_map& map, const int32_t* counts) {
+    // A nearly still block enclosed by static blocks becomes static.
+    map.set_border(1);
+    for (int32_t b = 0; b < kBlocks; ++b)
+        if (map[b] == 0 && counts[b] <= 5 && four_static(map.at(), b)) map[b] = 1;
+}
+
 void rvcCTemporalSpatialDenoise::RefineStaticMap(int32_t a) {
     analysis& s = *a_;
     const int32_t d = a == 0 ? dslot_ : kDslotLong;
@@ -92,23 +127,9 @@ void rvcCTemporalSpatialDenoise::RefineStaticMap(int32_t a) {
         counts[b] = static_cast<int32_t>(k_->plane_sum(mask + (b >> 4) * 16 * 260 + (b & 15) * 16, 260, 16, 16));
 
     bordered_map& map = s.static_map[d];
-    for (int32_t b = 0; b < kBlocks; ++b)
-        map[b] = (counts[b] <= 20 && s.stat[ddev_of(d, 0)][b] < 15.f && s.stat[ddev_of(d, 1)][b] < 18.f &&
-                  s.stat[ddev_of(d, 2)][b] < 18.f && s.stat[absdmean_of(d, 0)][b] < s.stat[kLumaLimit][b] &&
-                  s.stat[absdmean_of(d, 1)][b] < 8.f && s.stat[absdmean_of(d, 2)][b] < 8.f)
-                     ? 1
-                     : 0;
-    int32_t* m = map.at();
-    auto four = [&](int32_t b) {
-        int32_t* c = m + (b >> 4) * 18 + (b & 15);
-        return c[-18] == 1 && c[18] == 1 && c[-1] == 1 && c[1] == 1;
-    };
-    map.set_border(1);
-    for (int32_t b = 0; b < kBlocks; ++b)
-        if (map[b] == 1 && counts[b] > 9 && !four(b)) map[b] = 0;
-    map.set_border(1);
-    for (int32_t b = 0; b < kBlocks; ++b)
-        if (map[b] == 0 && counts[b] <= 5 && four(b)) map[b] = 1;
+    RecheckStaticMap(map, counts, a);
+    ErodeStaticMap(map, counts);
+    FillStaticMap(map, counts);
 
     std::memset(s.border_counts, 0, sizeof s.border_counts);
     for (int32_t b = 0; b < kBlocks; ++b) {

@@ -60,13 +60,8 @@ void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
                 }
             s.cell_sum[i * 64 + j] = sum, s.cell_sumsq[i * 64 + j] = sq;
         }
-    const float fc = p ? 0.25f : 1.f / 16.f;
-    for (int32_t c = 0; c < kCells; ++c) {
-        const float mean = static_cast<float>(s.cell_sum[c]) * fc;
-        s.cell_mean[p][c] = mean;
-        s.cell_std[p][c] = deviation(static_cast<float>(s.cell_sumsq[c]) * fc, mean);
-    }
-    const float fb = p ? 1.f / 64.f : 1.f / 256.f;
+    MeanDevFromSums(s.cell_mean[p], s.cell_std[p], s.cell_sum, s.cell_sumsq, kCells, p ? 0.25f : 1.f / 16.f);
+    int32_t block_sum[kBlocks], block_sq[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t r = b >> 4, c = b & 15;
         int32_t sum = 0, sq = 0;
@@ -75,9 +70,20 @@ void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
                 const int32_t cell = (4 * r + y) * 64 + 4 * c + x;
                 sum += s.cell_sum[cell], sq += s.cell_sumsq[cell];
             }
-        const float mean = static_cast<float>(sum) * fb;
-        s.stat[mean_of(slot_, p)][b] = mean;
-        s.stat[dev_of(slot_, p)][b] = deviation(static_cast<float>(sq) * fb, mean);
+        block_sum[b] = sum, block_sq[b] = sq;
+    }
+    MeanDevFromSums(s.stat[mean_of(slot_, p)], s.stat[dev_of(slot_, p)], block_sum, block_sq, kBlocks,
+                    p ? 1.f / 64.f : 1.f / 256.f);
+}
+
+void rvcCTemporalSpatialDenoise::MeanDevFromSums(float* mean, float* dev, const int32_t* sum, const int32_t* sumsq,
+                                                 int32_t n, float f) {
+    // In single precision: each integer converted, scaled by f; the mean is
+    // squared and subtracted in float.
+    for (int32_t i = 0; i < n; ++i) {
+        const float m = static_cast<float>(sum[i]) * f;
+        mean[i] = m;
+        dev[i] = deviation(static_cast<float>(sumsq[i]) * f, m);
     }
 }
 
@@ -93,12 +99,8 @@ void rvcCTemporalSpatialDenoise::BlockDiffStats(int32_t p, int32_t a) {
         const int64_t o = (b >> 4) * n * stride + (b & 15) * n;
         (p ? k_->diff8 : k_->diff16)(&s.diff_sum[a][p][b], &s.diff_sumsq[a][p][b], out + o, ref + o, cur + o, stride);
     }
-    const float f = p ? 1.f / 64.f : 1.f / 256.f;
-    for (int32_t b = 0; b < kBlocks; ++b) {
-        const float mean = static_cast<float>(s.diff_sum[a][p][b]) * f;
-        s.stat[dmean_of(d, p)][b] = mean;
-        s.stat[ddev_of(d, p)][b] = deviation(static_cast<float>(s.diff_sumsq[a][p][b]) * f, mean);
-    }
+    MeanDevFromSums(s.stat[dmean_of(d, p)], s.stat[ddev_of(d, p)], s.diff_sum[a][p], s.diff_sumsq[a][p], kBlocks,
+                    p ? 1.f / 64.f : 1.f / 256.f);
 }
 
 void rvcCTemporalSpatialDenoise::CombineBlockStats() {

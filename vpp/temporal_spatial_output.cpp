@@ -34,19 +34,24 @@ void rvcCTemporalSpatialDenoise::UpdateBlockSigma() {
     }
     const int32_t r = found >> 4, c = found & 15;
     const int64_t x0 = (int64_t{c} * width_) >> 4, y0 = (int64_t{r} * height_) / 9;
+    const int64_t o = y0 * pad_stride_ + x0;
+    block_sigma_ = BlockSigma(ring_[slot_][0] + o, ring_[slot_prev1_][0] + o, pad_stride_);
+}
+
+float rvcCTemporalSpatialDenoise::BlockSigma(const uint8_t* cur, const uint8_t* prev, int64_t stride) const {
+    // 16 x 16 points spread over a block of the full picture; a variance
+    // that rounds below zero counts as 0.
     const int64_t step = width_ / 256, rstep = height_ / 144;
-    const uint8_t* cur = ring_[slot_][0] + y0 * pad_stride_ + x0;
-    const uint8_t* prev = ring_[slot_prev1_][0] + y0 * pad_stride_ + x0;
     int32_t s1 = 0, s2 = 0;
     for (int32_t j = 0; j < 16; ++j)
         for (int32_t i = 0; i < 16; ++i) {
-            const int64_t o = j * rstep * pad_stride_ + i * step;
+            const int64_t o = j * rstep * stride + i * step;
             const int32_t d = cur[o] - prev[o];
             s1 += d, s2 += d * d;
         }
     const float mean = static_cast<float>(s1) * (1.f / 256.f);
     const float var = std::max(0.f, static_cast<float>(s2) * (1.f / 256.f) - mean * mean);
-    block_sigma_ = std::min(10.f, std::max(0.4f, std::sqrt(var)));
+    return std::min(10.f, std::max(0.4f, std::sqrt(var)));
 }
 
 void rvcCTemporalSpatialDenoise::WriteOutput() {
@@ -78,7 +83,7 @@ void rvcCTemporalSpatialDenoise::WriteOutput() {
     }
 }
 
-void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
+void rvcCTemporalSpatialDenoise::FilterLumaBlocks() {
     const int64_t ps = pad_stride_;
     const int32_t T = static_cast<int32_t>(4.f * block_sigma_);
     const uint8_t* f3 = ring_[slot_prev3_][0];
@@ -86,25 +91,31 @@ void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
     const uint8_t* f1 = ring_[slot_prev1_][0];
     const uint8_t* cur = ring_[slot_][0];
     const uint8_t* map = luma_map_ + 16 * ps + 16;
-    for (int32_t i = 0; i < blocks_y_; ++i)
-        for (int32_t j = 0; j < blocks_x_; ++j) {
-            const int32_t x = j == blocks_x_ - 1 ? 64 * j - shift_x_ : 64 * j;
-            const int32_t y = i == blocks_y_ - 1 ? 16 * i - shift_y_ : 16 * i;
-            const int64_t o = y * ps + x;
-            uint8_t mx = 0, mn = 255;
-            k_->max_min(&mx, &mn, map + o, ps, 64, 16);
-            uint8_t* dst = out_plane_[0] + y * out_stride_[0] + x;
-            const int64_t ds = out_stride_[0];
-            if (mx < 20) {
-                k_->mean4(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, ps, 64, 16);
-            } else if (mn >= 200) {
-                for (int32_t r = 0; r < 16; ++r) std::memcpy(dst + r * ds, cur + o + r * ps, 64);
-            } else if (mx >= 200 || mn < 20) {
-                k_->weighted(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, map + o, ps, 64, 16, T);
-            } else {
-                k_->median2(dst, ds, f1 + o, cur + o, ps, 64, 16, T);
-            }
+    const block_origin* origins = block_origins();
+    const int64_t ds = out_stride_[0];
+    // Each 64 x 16 block by its weight map's extremes: still (four-frame
+    // mean), moving (frame t), mixed (per-pixel weights) or moderate
+    // (two-frame median). Overlapping last blocks: the later one stands.
+    for (int32_t b = 0; b < blocks_x_ * blocks_y_; ++b) {
+        const int64_t o = origins[b].y * ps + origins[b].x;
+        uint8_t mx = 0, mn = 255;
+        k_->max_min(&mx, &mn, map + o, ps, 64, 16);
+        uint8_t* dst = out_plane_[0] + origins[b].y * ds + origins[b].x;
+        if (mx < 20) {
+            k_->mean4(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, ps, 64, 16);
+        } else if (mn >= 200) {
+            for (int32_t r = 0; r < 16; ++r) std::memcpy(dst + r * ds, cur + o + r * ps, 64);
+        } else if (mx >= 200 || mn < 20) {
+            k_->weighted(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, map + o, ps, 64, 16, T);
+        } else {
+            k_->median2(dst, ds, f1 + o, cur + o, ps, 64, 16, T);
         }
+    }
+}
+
+void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
+    FilterLumaBlocks();
+    const int64_t ps = pad_stride_;
     const int64_t cs = ps >> 1;
     const uint8_t* cmap = chroma_map_ + 8 * cs + 8;
     for (int q = 1; q < 3; ++q)

@@ -212,22 +212,24 @@ void rvcCTemporalSpatialDenoise::FindEnclosedRuns(uint8_t* out, const int32_t* m
     }
 }
 
-void rvcCTemporalSpatialDenoise::PruneRegions(int32_t* w, int32_t label_count) {
+void rvcCTemporalSpatialDenoise::RegionStats(const int32_t* w, int32_t label_count, region_stats& r) const {
     const analysis& s = *a_;
     const int32_t dk[4] = {dslot_, dslot_prev1_, dslot_prev2_, kDslotLong};
-    int32_t A[kBlocks + 1] = {}, B[kBlocks + 1] = {}, K[kBlocks + 1] = {}, kmax[kBlocks + 1] = {},
-            kmin[kBlocks + 1] = {}, up[kBlocks + 1] = {}, down[kBlocks + 1] = {};
-    float S[4][kBlocks + 1] = {}, C[kBlocks + 1] = {};
+    r = region_stats{};
+    int32_t kmax[kBlocks + 1] = {}, kmin[kBlocks + 1] = {}, up[kBlocks + 1] = {}, down[kBlocks + 1] = {};
+    float S[4][kBlocks + 1] = {};
     const int32_t L = std::min(label_count, kBlocks + 1);
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t l = s.block_region[b];
         if (w[b] == 1) {
-            ++A[l];
+            ++r.A[l];
             for (int k = 0; k < 4; ++k) S[k][l] += s.stat[ddev_of(dk[k], 0)][b];
         } else {
-            ++B[l];
+            ++r.B[l];
         }
     }
+    // The range of the region's summed luma difference deviation over the
+    // four comparisons, per static block; ties go to the later slot.
     for (int32_t l = 0; l < L; ++l) {
         float mx = S[0][l], mn = S[0][l];
         for (int k = 0; k < 4; ++k) mx = std::max(mx, S[k][l]), mn = std::min(mn, S[k][l]);
@@ -235,33 +237,29 @@ void rvcCTemporalSpatialDenoise::PruneRegions(int32_t* w, int32_t label_count) {
             if (S[k][l] == mx) kmax[l] = k;
             if (S[k][l] == mn) kmin[l] = k;
         }
-        C[l] = A[l] ? (mx - mn) / static_cast<float>(A[l]) : 0.f;
+        r.C[l] = r.A[l] ? (mx - mn) / static_cast<float>(r.A[l]) : 0.f;
     }
+    // Whether the region's static blocks agree on the direction of change.
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t l = s.block_region[b];
-        if (w[b] != 1 || A[l] < 2) continue;
+        if (w[b] != 1 || r.A[l] < 2) continue;
         const float x = s.stat[ddev_of(dk[kmax[l]], 0)][b] - s.stat[ddev_of(dk[kmin[l]], 0)][b];
         if (static_cast<double>(x) > 0.01) ++up[l];
         if (static_cast<double>(x) < -0.01) ++down[l];
     }
-    for (int32_t l = 0; l < L; ++l) K[l] = (up[l] == 0 || down[l] == 0) ? 1 : 0;
+    for (int32_t l = 0; l < L; ++l) r.K[l] = (up[l] == 0 || down[l] == 0) ? 1 : 0;
+}
+
+void rvcCTemporalSpatialDenoise::DropInconsistentRegions(int32_t* w, const region_stats& r) const {
+    const analysis& s = *a_;
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t l = s.block_region[b];
-        if (B[l] != 0 && A[l] >= 2 && (C[l] > 2.f || (C[l] > 0.6f && K[l] == 1))) w[b] = 0;
+        if (r.B[l] != 0 && r.A[l] >= 2 && (r.C[l] > 2.f || (r.C[l] > 0.6f && r.K[l] == 1))) w[b] = 0;
     }
+}
 
-    uint8_t F[kBlocks] = {}, G[kBlocks] = {};
-    FindEnclosedRuns(F, w, s.block_region, s.block_texture, 16, 9, 16);
-    int32_t wt[kBlocks];
-    uint8_t lt[kBlocks], tt[kBlocks];
-    for (int32_t b = 0; b < kBlocks; ++b) {
-        const int32_t r = b >> 4, c = b & 15;
-        wt[9 * c + r] = w[b], lt[9 * c + r] = s.block_region[b], tt[9 * c + r] = s.block_texture[b];
-    }
-    FindEnclosedRuns(G, wt, lt, tt, 9, 16, 9);
-    uint8_t E[kBlocks];
-    for (int32_t b = 0; b < kBlocks; ++b) E[b] = (F[b] || G[9 * (b & 15) + (b >> 4)]) ? 1 : 0;
-
+void rvcCTemporalSpatialDenoise::DropEnclosedRuns(int32_t* w, const uint8_t* E, const float* C) const {
+    const analysis& s = *a_;
     int32_t T[kBlocks + 1] = {}, P[kBlocks + 1] = {};
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t l = s.block_region[b];
@@ -276,12 +274,32 @@ void rvcCTemporalSpatialDenoise::PruneRegions(int32_t* w, int32_t label_count) {
     }
 }
 
-void rvcCTemporalSpatialDenoise::PruneEdges(int32_t* dst, const int32_t* w) {
+void rvcCTemporalSpatialDenoise::PruneRegions(int32_t* w, int32_t label_count) {
     const analysis& s = *a_;
-    std::memcpy(dst, w, sizeof(int32_t) * kBlocks);
-    int32_t edge[kBlocks];
-    MarkIsolatedBlocks(edge, w);
-    float ly = 0.1f, lu = 0.1f, lv = 0.1f;
+    region_stats r;
+    RegionStats(w, label_count, r);
+    DropInconsistentRegions(w, r);
+
+    uint8_t F[kBlocks] = {}, G[kBlocks] = {};
+    FindEnclosedRuns(F, w, s.block_region, s.block_texture, 16, 9, 16);
+    int32_t wt[kBlocks];
+    uint8_t lt[kBlocks], tt[kBlocks];
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        const int32_t row = b >> 4, col = b & 15;
+        wt[9 * col + row] = w[b], lt[9 * col + row] = s.block_region[b], tt[9 * col + row] = s.block_texture[b];
+    }
+    FindEnclosedRuns(G, wt, lt, tt, 9, 16, 9);
+    uint8_t E[kBlocks];
+    for (int32_t b = 0; b < kBlocks; ++b) E[b] = (F[b] || G[9 * (b & 15) + (b >> 4)]) ? 1 : 0;
+    DropEnclosedRuns(w, E, r.C);
+}
+
+void rvcCTemporalSpatialDenoise::EdgeRangeLimits(const int32_t* edge, const int32_t* w, float limits[3]) const {
+    // From the interior static blocks' deviation ranges: the second largest
+    // luma and the largest chroma ranges, within bounds, once there are
+    // more than 20 of them.
+    const analysis& s = *a_;
+    limits[0] = limits[1] = limits[2] = 0.1f;
     float lists[3][kBlocks];
     int32_t n = 0;
     for (int32_t b = 0; b < kBlocks; ++b)
@@ -289,14 +307,23 @@ void rvcCTemporalSpatialDenoise::PruneEdges(int32_t* dst, const int32_t* w) {
             for (int p = 0; p < 3; ++p) lists[p][n] = s.diff_std_range[p][b];
             ++n;
         }
-    if (n > 20) {
-        for (auto& l : lists) std::sort(l, l + n);
-        ly = std::min(2.f, std::max(0.5f, lists[0][n - 2]));
-        lu = std::min(3.f, std::max(0.5f, lists[1][n - 1]));
-        lv = std::min(3.f, std::max(0.5f, lists[2][n - 1]));
-    }
+    if (n <= 20) return;
+    for (auto& l : lists) std::sort(l, l + n);
+    limits[0] = std::min(2.f, std::max(0.5f, lists[0][n - 2]));
+    limits[1] = std::min(3.f, std::max(0.5f, lists[1][n - 1]));
+    limits[2] = std::min(3.f, std::max(0.5f, lists[2][n - 1]));
+}
+
+void rvcCTemporalSpatialDenoise::PruneEdges(int32_t* dst, const int32_t* w) {
+    const analysis& s = *a_;
+    std::memcpy(dst, w, sizeof(int32_t) * kBlocks);
+    int32_t edge[kBlocks];
+    MarkIsolatedBlocks(edge, w);
+    float lim[3];
+    EdgeRangeLimits(edge, w, lim);
     for (int32_t b = 0; b < kBlocks; ++b)
-        if (edge[b] && (s.diff_std_range[0][b] > ly || s.diff_std_range[1][b] > lu || s.diff_std_range[2][b] > lv))
+        if (edge[b] && (s.diff_std_range[0][b] > lim[0] || s.diff_std_range[1][b] > lim[1] ||
+                        s.diff_std_range[2][b] > lim[2]))
             dst[b] = 0;
     bordered_map copy;
     copy.set_border(1);

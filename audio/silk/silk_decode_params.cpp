@@ -24,18 +24,6 @@ const int16_t* LtpRow(int periodicity, int index) {
     }
 }
 
-void GainsDequant(SilkDecoderState* s, int32_t* gainsQ16, const int* symbols, int firstFrame) {
-    for (int k = 0; k < kSilkSubframes; ++k) {
-        if (k == 0 && firstFrame) {
-            s->prevGainIndex = symbols[k];
-        } else {
-            s->prevGainIndex = SilkAddW(s->prevGainIndex, symbols[k] - 4);
-        }
-        const int32_t x = SilkMin(SilkSmulwb(1774673, s->prevGainIndex) + 2176, 3967);
-        gainsQ16[k] = SilkFix_Log2Lin(x);
-    }
-}
-
 const uint16_t* const kShellTables[4] = {kSilkShellSplit16, kSilkShellSplit8, kSilkShellSplit4, kSilkShellSplit2};
 
 // Splits `count` over a segment: returns the left half's count.
@@ -57,6 +45,42 @@ void SplitInto(int32_t* out, SilkRangeCoderState* rc, int count, int size, int t
 }
 
 }  // namespace
+
+void SilkDecoder_GainsDequant(SilkDecoderState* s, int32_t* gainsQ16, const int* symbols, int firstFrame) {
+    // The first gain of a packet is absolute, every other one a step of
+    // symbol - 4 from the previous index; then log to linear (Q16).
+    for (int k = 0; k < kSilkSubframes; ++k) {
+        if (k == 0 && firstFrame) {
+            s->prevGainIndex = symbols[k];
+        } else {
+            s->prevGainIndex = SilkAddW(s->prevGainIndex, symbols[k] - 4);
+        }
+        const int32_t x = SilkMin(SilkSmulwb(1774673, s->prevGainIndex) + 2176, 3967);
+        gainsQ16[k] = SilkFix_Log2Lin(x);
+    }
+}
+
+void SilkDecoder_DecodePitch(int32_t* lags, int lagIndex, int contour, int32_t rateKhz) {
+    // Lag k = the rate's minimum lag + lag index + the contour's offset for
+    // subframe k, at most the rate's maximum lag.
+    const int minLag = 2 * rateKhz;
+    const int maxLag = 18 * rateKhz;
+    for (int k = 0; k < kSilkSubframes; ++k) {
+        const int offset = rateKhz == 8 ? kSilkContour8[k][contour] : kSilkContour[k][contour];
+        lags[k] = SilkMin(minLag + lagIndex + offset, maxLag);
+    }
+}
+
+void SilkDecoder_DecodeSigns(SilkRangeCoderState* rc, int32_t* pulses, int length, int signalType, int offsetType,
+                             int rateLevel) {
+    // One symbol per non-zero pulse, in frame order: 0 negates it.
+    uint16_t signCdf[3] = {0, kSilkSignProb[9 * (2 * signalType + offsetType) + rateLevel], 65535};
+    for (int i = 0; i < length; ++i) {
+        if (pulses[i] > 0) {
+            if (SilkRangeDecoder_DecodeSymbol(rc, signCdf, 1) == 0) pulses[i] = -pulses[i];
+        }
+    }
+}
 
 void SilkDecoder_ShellDecode(int32_t* out16, SilkRangeCoderState* rc, int count) {
     SplitInto(out16, rc, count, 16, 0);
@@ -95,12 +119,7 @@ void SilkDecoder_DecodePulses(SilkRangeCoderState* rc, SilkFrameParams* p, int32
             block[i] = v;
         }
     }
-    uint16_t signCdf[3] = {0, kSilkSignProb[9 * (2 * p->signalType + p->offsetType) + p->rateLevel], 65535};
-    for (int i = 0; i < blocks * 16; ++i) {
-        if (pulses[i] > 0) {
-            if (SilkRangeDecoder_DecodeSymbol(rc, signCdf, 1) == 0) pulses[i] = -pulses[i];
-        }
-    }
+    SilkDecoder_DecodeSigns(rc, pulses, blocks * 16, p->signalType, p->offsetType, p->rateLevel);
 }
 
 void SilkDecoder_DecodeParameters(SilkDecoderState* s, SilkFrameParams* p, int32_t* pulses, int fullDecoding) {
@@ -125,7 +144,7 @@ void SilkDecoder_DecodeParameters(SilkDecoderState* s, SilkFrameParams* p, int32
     gainSymbols[0] = firstFrame ? SilkRangeDecoder_DecodeSymbol(rc, kSilkFirstGainCdf[p->signalType], 32)
                                 : SilkRangeDecoder_DecodeSymbol(rc, kSilkDeltaGainCdf, 5);
     for (int k = 1; k < kSilkSubframes; ++k) gainSymbols[k] = SilkRangeDecoder_DecodeSymbol(rc, kSilkDeltaGainCdf, 5);
-    GainsDequant(s, p->gainsQ16, gainSymbols, firstFrame);
+    SilkDecoder_GainsDequant(s, p->gainsQ16, gainSymbols, firstFrame);
 
     const SilkNlsfCodebook* cb = s->nlsfCodebooks[p->signalType];
     const int order = s->lpcOrder;
@@ -165,17 +184,9 @@ void SilkDecoder_DecodeParameters(SilkDecoderState* s, SilkFrameParams* p, int32
         int lagStart = 0;
         const uint16_t* lagCdf = PitchLagCdf(s->rateKhz, &lagStart);
         const int lagIndex = SilkRangeDecoder_DecodeSymbol(rc, lagCdf, lagStart);
-        const int minLag = 2 * s->rateKhz;
-        const int maxLag = 18 * s->rateKhz;
-        if (s->rateKhz == 8) {
-            const int contour = SilkRangeDecoder_DecodeSymbol(rc, kSilkContourCdf8, 5);
-            for (int k = 0; k < kSilkSubframes; ++k)
-                p->pitchLags[k] = SilkMin(minLag + lagIndex + kSilkContour8[k][contour], maxLag);
-        } else {
-            const int contour = SilkRangeDecoder_DecodeSymbol(rc, kSilkContourCdf, 17);
-            for (int k = 0; k < kSilkSubframes; ++k)
-                p->pitchLags[k] = SilkMin(minLag + lagIndex + kSilkContour[k][contour], maxLag);
-        }
+        const int contour = s->rateKhz == 8 ? SilkRangeDecoder_DecodeSymbol(rc, kSilkContourCdf8, 5)
+                                            : SilkRangeDecoder_DecodeSymbol(rc, kSilkContourCdf, 17);
+        SilkDecoder_DecodePitch(p->pitchLags, lagIndex, contour, s->rateKhz);
         p->periodicity = SilkRangeDecoder_DecodeSymbol(rc, kSilkPeriodicityCdf, 1);
         static const uint16_t* const kLtpCdfs[3] = {kSilkLtpIndexCdf0, kSilkLtpIndexCdf1, kSilkLtpIndexCdf2};
         static const int kLtpStarts[3] = {1, 3, 10};

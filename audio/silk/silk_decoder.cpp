@@ -7,6 +7,19 @@
 
 #include "audio/silk/silk_fix.h"
 
+void SilkDecoder_ShortTermSynthesis(int32_t* stateQ14, int16_t* out, const int32_t* residual, const int16_t* a,
+                                    int order, int n, int32_t gain) {
+    // The LPC synthesis filter over `n` samples, newest state first; the
+    // state keeps kSilkMaxOrder values before the subframe and moves on.
+    for (int i = 0; i < n; ++i) {
+        int32_t v = residual[i];
+        for (int j = 0; j < order; ++j) v = SilkSmlawb(v, stateQ14[kSilkMaxOrder + i - 1 - j], a[j]);
+        stateQ14[kSilkMaxOrder + i] = SilkShlW(v, 4);
+        out[i] = SilkSat16(SilkRshiftRound(SilkSmulww(v, gain), 10));
+    }
+    std::memmove(stateQ14, stateQ14 + n, sizeof(int32_t) * kSilkMaxOrder);
+}
+
 void SilkDecoder_SetInternalRate(SilkDecoderState* s, int32_t rateKhz) {
     if (rateKhz == s->rateKhz) return;
     s->rateKhz = rateKhz;
@@ -100,15 +113,7 @@ void SilkDecoder_DecodeCore(SilkDecoderState* s, SilkFrameParams* p, int16_t* ou
             std::memcpy(residual, exc, sizeof(int32_t) * static_cast<size_t>(N));
         }
 
-        int32_t* st = s->stStateQ14;
-        int16_t* hist = s->outHistory + L + k * N;
-        for (int i = 0; i < N; ++i) {
-            int32_t v = residual[i];
-            for (int j = 0; j < order; ++j) v = SilkSmlawb(v, st[kSilkMaxOrder + i - 1 - j], a[j]);
-            st[kSilkMaxOrder + i] = SilkShlW(v, 4);
-            hist[i] = SilkSat16(SilkRshiftRound(SilkSmulww(v, gain), 10));
-        }
-        std::memmove(st, st + N, sizeof(int32_t) * kSilkMaxOrder);
+        SilkDecoder_ShortTermSynthesis(s->stStateQ14, s->outHistory + L + k * N, residual, a, order, N, gain);
     }
     std::memcpy(out, s->outHistory + L, sizeof(int16_t) * static_cast<size_t>(L));
 }

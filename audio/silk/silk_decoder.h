@@ -12,6 +12,19 @@ void SilkDecoder_SetInternalRate(SilkDecoderState* s, int32_t rateKhz);
 void SilkDecoder_DecodeParameters(SilkDecoderState* s, SilkFrameParams* p, int32_t* pulses, int fullDecoding);
 void SilkDecoder_DecodePulses(SilkRangeCoderState* rc, SilkFrameParams* p, int32_t* pulses, int frameLength);
 void SilkDecoder_ShellDecode(int32_t* out16, SilkRangeCoderState* rc, int count);
+// The LPC synthesis of one subframe of `n` samples: the filter state (Q14,
+// kSilkMaxOrder older values first) runs on, the output is scaled by the
+// subframe gain (Q16) and saturated.
+void SilkDecoder_ShortTermSynthesis(int32_t* stateQ14, int16_t* out, const int32_t* residual, const int16_t* a,
+                                    int order, int n, int32_t gain);
+// The subframe gains (Q16) from their symbols; the decoder keeps the last
+// gain index across frames.
+void SilkDecoder_GainsDequant(SilkDecoderState* s, int32_t* gainsQ16, const int* symbols, int firstFrame);
+// The four pitch lags from the lag index and the contour of the rate.
+void SilkDecoder_DecodePitch(int32_t* lags, int lagIndex, int contour, int32_t rateKhz);
+// The signs of the non-zero pulses.
+void SilkDecoder_DecodeSigns(SilkRangeCoderState* rc, int32_t* pulses, int length, int signalType, int offsetType,
+                             int rateLevel);
 void SilkDecoder_DecodeCore(SilkDecoderState* s, SilkFrameParams* p, int16_t* out, const int32_t* pulses);
 // Returns 0, -11 or -12.
 int32_t SilkCodec_DecodeFrame(SilkDecoderState* s, int16_t* out, int16_t* outCount, const uint8_t* payload,

@@ -231,26 +231,22 @@ int32_t SilkEncoder_LbrrUsage(const SilkEncoderState* s, float speechActivity) {
     return 0;
 }
 
-int32_t SilkEncoder_Control(SilkEncoderState* s, int32_t packetMs, int32_t bitrate, int32_t lossPercent, int32_t dtx,
-                            int32_t complexity) {
-    if (s->controlledSinceLastPayload) {
-        if (s->apiRate != s->prevApiRate && s->sampleRateKhz > 0) return SilkEncoder_SetupResamplers(s, s->sampleRateKhz);
-        return 0;
+int32_t SilkEncoder_SetupPacketSize(SilkEncoderState* s, int32_t packetMs) {
+    // 20 to 100 ms in steps of 20; a new duration forgets both redundancy
+    // slots. Any other duration keeps the old one: -3.
+    if (packetMs != 20 && packetMs != 40 && packetMs != 60 && packetMs != 80 && packetMs != 100)
+        return silk_enc_err::kPacketSize;
+    if (packetMs != s->packetMs) {
+        s->lbrrSlot[0].use = 0;
+        s->lbrrSlot[1].use = 0;
     }
-    const int32_t r = SilkEncoder_ControlBandwidth(s, bitrate);
-    int32_t result = SilkEncoder_SetupResamplers(s, r);
-    if (packetMs == 20 || packetMs == 40 || packetMs == 60 || packetMs == 80 || packetMs == 100) {
-        if (packetMs != s->packetMs) {
-            s->lbrrSlot[0].use = 0;
-            s->lbrrSlot[1].use = 0;
-        }
-        s->packetMs = packetMs;
-    } else {
-        result += silk_enc_err::kPacketSize;
-    }
-    SilkEncoder_SetInternalRate(s, r);
-    result += SilkEncoder_SetupComplexity(s, complexity);
+    s->packetMs = packetMs;
+    return 0;
+}
 
+void SilkEncoder_SetupRate(SilkEncoderState* s, int32_t bitrate) {
+    // A new target bitrate: the SNR it buys, interpolated in the rate table
+    // of the internal rate.
     if (bitrate != s->targetBitrate) {
         s->targetBitrate = bitrate;
         const int32_t* table = s->rateTable;
@@ -269,11 +265,13 @@ int32_t SilkEncoder_Control(SilkEncoderState* s, int32_t packetMs, int32_t bitra
             }
         }
     }
-    s->lossPercent = lossPercent;
-    if (lossPercent < 0 || lossPercent > 100) result = silk_enc_err::kLoss;
+}
 
+int32_t SilkEncoder_SetupFec(SilkEncoderState* s, int32_t bitrate, int32_t lossPercent) {
+    // In-band redundancy only above the rate's threshold and with loss.
+    int32_t result = 0;
     s->redundancyEnabled = s->inbandFecFlag;
-    if (s->inbandFecFlag > 1) result += silk_enc_err::kInbandFec;
+    if (s->inbandFecFlag > 1) result = silk_enc_err::kInbandFec;
     if (bitrate >= RedundancyThreshold(s->sampleRateKhz)) {
         s->redundancyGainStep = SilkMax(8 - lossPercent / 2, 0);
         if (s->redundancyEnabled && lossPercent > 1) {
@@ -286,6 +284,26 @@ int32_t SilkEncoder_Control(SilkEncoderState* s, int32_t packetMs, int32_t bitra
         s->fecSnrCompensation = 0;
         s->redundancyEnabled = 0;
     }
+    return result;
+}
+
+int32_t SilkEncoder_Control(SilkEncoderState* s, int32_t packetMs, int32_t bitrate, int32_t lossPercent, int32_t dtx,
+                            int32_t complexity) {
+    if (s->controlledSinceLastPayload) {
+        if (s->apiRate != s->prevApiRate && s->sampleRateKhz > 0) return SilkEncoder_SetupResamplers(s, s->sampleRateKhz);
+        return 0;
+    }
+    const int32_t r = SilkEncoder_ControlBandwidth(s, bitrate);
+    int32_t result = SilkEncoder_SetupResamplers(s, r);
+    result += SilkEncoder_SetupPacketSize(s, packetMs);
+    SilkEncoder_SetInternalRate(s, r);
+    result += SilkEncoder_SetupComplexity(s, complexity);
+
+    SilkEncoder_SetupRate(s, bitrate);
+    s->lossPercent = lossPercent;
+    if (lossPercent < 0 || lossPercent > 100) result = silk_enc_err::kLoss;
+
+    result += SilkEncoder_SetupFec(s, bitrate, lossPercent);
     s->dtxEnabled = dtx;
     if (dtx > 1) result = silk_enc_err::kDtx;
     s->controlledSinceLastPayload = 1;

@@ -28,6 +28,13 @@ int32_t SilkEncoder_ControlBandwidth(SilkEncoderState* s, int32_t bitrate);
 int32_t SilkEncoder_SetupResamplers(SilkEncoderState* s, int32_t newRateKhz);
 int32_t SilkEncoder_SetInternalRate(SilkEncoderState* s, int32_t rateKhz);
 int32_t SilkEncoder_SetupComplexity(SilkEncoderState* s, int32_t complexity);
+// Steps of SilkEncoder_Control: the packet duration (0, or -3 for one other
+// than 20, 40, 60, 80 or 100 ms, the old one kept); the SNR a new target
+// bitrate buys; the in-band redundancy for the bitrate and loss (0, or the
+// code of an in-band FEC flag above 1).
+int32_t SilkEncoder_SetupPacketSize(SilkEncoderState* s, int32_t packetMs);
+void SilkEncoder_SetupRate(SilkEncoderState* s, int32_t bitrate);
+int32_t SilkEncoder_SetupFec(SilkEncoderState* s, int32_t bitrate, int32_t lossPercent);
 int32_t SilkEncoder_LbrrUsage(const SilkEncoderState* s, float speechActivity);
 void SilkSwbDetector_Update(SilkSwbDetector* d, const int16_t* input, int32_t count);
 void SilkEncoder_InitDefaults(SilkEncoderState* s);
@@ -54,6 +61,14 @@ int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32
                                float* pitchCorrelation, int32_t prevLag, float threshold1, float threshold2,
                                int32_t rateKhz, int32_t complexity);
 float SilkPitch_Schur(float* reflection, const float* autocorr, int order);
+// The float decimators of the pitch analysis: one first-order all-pass
+// section (y = s + c (x - s); s = x + c (x - s)) over every `step`-th input,
+// and the 2:1 decimators (the mean of an even and an odd all-pass branch;
+// one section per branch, two in the high-quality form). `scratch` holds
+// 2 x outLength floats.
+void SilkPitch_AllPass(const float* in, float* state, float c, float* out, int length, int step = 1);
+void SilkPitch_Decimate2(const float* in, float state[2], float* out, float* scratch, int outLength);
+void SilkPitch_Decimate2Hq(const float* in, float state[4], float* out, float* scratch, int outLength);
 void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength);
 void SilkPitch_Decimate3to1(int16_t* out, const int16_t* in, int inLength);
 
@@ -64,9 +79,20 @@ void SilkShape_WarpedAutocorrelation(float* result, const float* input, float wa
 int32_t SilkShape_InversePredictionGain(float* invGain, const float* coef, int order);
 void SilkShape_LimitWarpedCoefs(float* synthesis, float* analysis, float warping, int order);
 void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, float* weighted, const float* frame);
+// One subframe of the prefilter's shaping: harmonic (three taps around the
+// lag in the 512-sample history), tilt and low-frequency shaping.
+void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* out, const float fir[3], float tilt,
+                                 float lfMa, float lfAr, int lag, int length);
 
 // Prediction analysis and quantisation.
 void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual);
+// Its steps: the LTP-filtered, gain-normalised input of the LPC analysis
+// (four segments of order + subframeLength samples from `frame`), and the
+// residual energy per subframe of the two halves' predictors.
+void SilkLtp_AnalysisFilter(float* out, const float* frame, const float ltpCoef[4][5], const int32_t pitchLag[4],
+                            const float invGain[4], int subframeLength, int order);
+void SilkLpc_ResidualEnergy(float energy[4], const float* input, const float lpcCoef[2][16], const float gain[4],
+                            int subframeLength, int order);
 float SilkLpc_Burg(float* coef, const float* input, int segmentLength, int segments, int order);
 void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order);
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order);
@@ -74,6 +100,11 @@ void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order);
 void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* codebook, const float* prevNlsf,
                          const float* weights, float rateWeight, float fluctuationWeight, int survivors, int order,
                          int firstFrame);
+// A path of stage indices decoded to float NLSFs (0..1), stabilised; and the
+// float stabilisation itself (through Q15, rounded, with the spacings given
+// as fractions of pi, order + 1 of them).
+void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order);
+void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order);
 void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
 void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGainDb, const float* residual,
                   const int32_t pitchLag[4], const float weight[4], int subframeLength);
@@ -101,6 +132,8 @@ void SilkEncoder_EncodeLbrr(SilkEncoderState* s, SilkEncoderFrameControl* c, uin
 
 // Float helpers.
 int16_t SilkFlp_FloatToShort(float x);
+// int16 samples to float, one for one.
+void SilkFlp_ShortToFloat(float* out, const int16_t* in, int32_t count);
 int32_t SilkFlp_FloatToInt(double x);
 void SilkFlp_AnalysisFilter(float* residual, const float* coef, const float* input, int length, int order);
 void SilkFlp_SineWindow(float* output, const float* input, int type, int length);

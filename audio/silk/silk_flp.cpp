@@ -16,6 +16,10 @@ int16_t SilkFlp_FloatToShort(float x) {
     return static_cast<int16_t>(r);
 }
 
+void SilkFlp_ShortToFloat(float* out, const int16_t* in, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);
+}
+
 int32_t SilkFlp_FloatToInt(double x) {
     const double r = x > 0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5);
     if (r > 2147483647.0) return INT32_MAX;

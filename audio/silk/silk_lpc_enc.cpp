@@ -13,20 +13,20 @@ namespace {
 
 constexpr int kMaxSurvivors = 16;
 
-int64_t EvalPolynomial(const int32_t* p, int32_t xQ13, int half) {
+int64_t SilkNlsf_EvalPolynomial(const int32_t* p, int32_t xQ13, int half) {
     int64_t y = p[half];
     for (int i = half - 1; i >= 0; --i) y = p[i] + ((y * xQ13 * 16) >> 16);
     return y;
 }
 
-void CosineDomain(int32_t* p, int half) {
+void SilkNlsf_CosineDomain(int32_t* p, int half) {
     for (int k = 2; k <= half; ++k) {
         for (int n = half; n > k; --n) p[n - 2] -= p[n];
         p[k - 2] -= 2 * p[k];
     }
 }
 
-void BuildPolynomials(const int32_t* a, int32_t* p, int32_t* q, int half) {
+void SilkNlsf_BuildPolynomials(const int32_t* a, int32_t* p, int32_t* q, int half) {
     p[half] = q[half] = 65536;
     for (int k = 0; k < half; ++k) {
         p[k] = -a[half - 1 - k] - a[half + k];
@@ -36,8 +36,8 @@ void BuildPolynomials(const int32_t* a, int32_t* p, int32_t* q, int half) {
         p[k] -= p[k + 1];
         q[k] += q[k + 1];
     }
-    CosineDomain(p, half);
-    CosineDomain(q, half);
+    SilkNlsf_CosineDomain(p, half);
+    SilkNlsf_CosineDomain(q, half);
 }
 
 bool SignChange(int64_t a, int64_t b) { return (a <= 0 && b >= 0) || (a >= 0 && b <= 0); }
@@ -48,22 +48,22 @@ bool SignChange(int64_t a, int64_t b) { return (a <= 0 && b >= 0) || (a >= 0 && 
 bool SearchRoots(int32_t* nlsf, const int32_t* a, int order) {
     const int half = order / 2;
     int32_t p[9], q[9];
-    BuildPolynomials(a, p, q, half);
+    SilkNlsf_BuildPolynomials(a, p, q, half);
     const int32_t* polys[2] = {p, q};
     int poly = 0;
     int roots = 0;
     int32_t xlo = kSilkCosineQ12[0];
-    int64_t ylo = EvalPolynomial(p, xlo, half);
+    int64_t ylo = SilkNlsf_EvalPolynomial(p, xlo, half);
     if (ylo < 0) {
         nlsf[0] = 0;
         poly = 1;
         roots = 1;
-        ylo = EvalPolynomial(q, xlo, half);
+        ylo = SilkNlsf_EvalPolynomial(q, xlo, half);
     }
     int k = 1;
     while (k <= 128) {
         int32_t xhi = kSilkCosineQ12[k];
-        int64_t yhi = EvalPolynomial(polys[poly], xhi, half);
+        int64_t yhi = SilkNlsf_EvalPolynomial(polys[poly], xhi, half);
         if (!SignChange(ylo, yhi) || xlo == xhi) {
             xlo = xhi;
             ylo = yhi;
@@ -76,7 +76,7 @@ bool SearchRoots(int32_t* nlsf, const int32_t* a, int order) {
         int64_t flo = ylo, fhi = yhi;
         for (int m = 0; m < 3; ++m) {
             const int32_t mid = (lo + hi + 1) >> 1;
-            const int64_t fm = EvalPolynomial(polys[poly], mid, half);
+            const int64_t fm = SilkNlsf_EvalPolynomial(polys[poly], mid, half);
             if (SignChange(flo, fm)) {
                 hi = mid;
                 fhi = fm;
@@ -97,7 +97,7 @@ bool SearchRoots(int32_t* nlsf, const int32_t* a, int order) {
         // Go on from the root just found (rounded toward the grid point above).
         xlo = static_cast<int32_t>((x256 + 255) >> 8);
         if (xlo > cLo) xlo = cLo;
-        ylo = EvalPolynomial(polys[poly], xlo, half);
+        ylo = SilkNlsf_EvalPolynomial(polys[poly], xlo, half);
     }
     return false;
 }
@@ -118,7 +118,7 @@ void FilterEnergy(double* energyPerSegment, const float* x, const float* coef, i
     }
 }
 
-void InterpolateFlp(float* out, const float* a, const float* b, int factorQ2, int order) {
+void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, int factorQ2, int order) {
     for (int i = 0; i < order; ++i) {
         const int32_t qa = SilkFlp_FloatToInt(a[i] * 32768.0);
         const int32_t qb = SilkFlp_FloatToInt(b[i] * 32768.0);
@@ -204,6 +204,22 @@ void SilkNlsf_Weights(float* w, const float* x, int order) {
         d1 = d1 < 1e-4f ? 1e-4f : d1;
         w[i] = 1.0f / d0 + 1.0f / d1;
     }
+}
+
+void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order) {
+    int32_t q15[16], spacing[17];
+    for (int i = 0; i < order; ++i) q15[i] = SilkFlp_FloatToInt(32768.0 * nlsf[i]);
+    for (int i = 0; i <= order; ++i) spacing[i] = SilkFlp_FloatToInt(32768.0 * minSpacing[i]);
+    SilkNlsf_Stabilize(q15, spacing, order);
+    for (int i = 0; i < order; ++i) nlsf[i] = static_cast<float>(q15[i]) / 32768.0f;
+}
+
+void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order) {
+    // The float codebook is the Q15 one scaled by 1 / 32768, so its sums
+    // and its stabilisation are the fixed-point ones, converted.
+    int32_t decoded[16];
+    SilkNlsf_MsvqDecode(decoded, cb, stageIndex, order);
+    for (int j = 0; j < order; ++j) nlsf[j] = static_cast<float>(decoded[j]) / 32768.0f;
 }
 
 void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* cb, const float* prevNlsf,
@@ -294,14 +310,13 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
         idx[st] = path[best][st];
         stageIndex[st] = path[best][st];
     }
-    SilkNlsf_MsvqDecode(decoded, cb, idx, order);
-    for (int j = 0; j < order; ++j) nlsf[j] = static_cast<float>(decoded[j]) / 32768.0f;
+    SilkNlsf_MsvqDecodeFlp(nlsf, cb, idx, order);
 }
 
 namespace {
 
 // Chooses the NLSF vector of the frame and the interpolation factor of its first half.
-void FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf, bool allowed, int order,
+void SilkLpc_FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf, bool allowed, int order,
                            const float* x, int segLen) {
     float full[16] = {};
     *interpQ2 = 4;
@@ -316,7 +331,7 @@ void FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf
         double prevE = 0;
         for (int k = 3; k >= 0; --k) {
             float mixed[16], coef[16];
-            InterpolateFlp(mixed, prevNlsf, nlsf, k, order);
+            SilkNlsf_InterpolateFlp(mixed, prevNlsf, nlsf, k, order);
             SilkNlsf_ToLpcFlp(coef, mixed, order);
             double seg[2];
             FilterEnergy(seg, x, coef, segLen, 2, order);
@@ -333,7 +348,7 @@ void FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf
     if (*interpQ2 == 4) SilkNlsf_FromLpcFlp(nlsf, full, order);
 }
 
-void ProcessNlsf(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nlsf) {
+void SilkNlsf_Process(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nlsf) {
     const int order = s->lpcOrder;
     float mu, phi;
     if (c->signalType == 0) {
@@ -348,7 +363,7 @@ void ProcessNlsf(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nlsf) {
     const bool interpolated = s->useNlsfInterpolation == 1 && c->nlsfInterpQ2 < 4;
     if (interpolated) {
         float mixed[16], w0[16];
-        InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
+        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
         SilkNlsf_Weights(w0, mixed, order);
         const float f = static_cast<float>(c->nlsfInterpQ2 * c->nlsfInterpQ2) / 16.0f;
         for (int i = 0; i < order; ++i) w[i] = 0.5f * (w[i] + f * w0[i]);
@@ -358,7 +373,7 @@ void ProcessNlsf(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nlsf) {
     SilkNlsf_ToLpcFlp(c->lpcCoef[1], nlsf, order);
     if (c->nlsfInterpQ2 < 4) {
         float mixed[16];
-        InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
+        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
         SilkNlsf_ToLpcFlp(c->lpcCoef[0], mixed, order);
     } else {
         std::memcpy(c->lpcCoef[0], c->lpcCoef[1], sizeof(c->lpcCoef[1]));
@@ -366,6 +381,37 @@ void ProcessNlsf(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nlsf) {
 }
 
 }  // namespace
+
+void SilkLtp_AnalysisFilter(float* out, const float* frame, const float ltpCoef[4][5], const int32_t pitchLag[4],
+                            const float invGain[4], int subframeLength, int order) {
+    // Each subframe with its `order` preceding samples, less the five-tap
+    // long-term prediction at its lag, scaled by the subframe's inverse gain.
+    const int segLen = order + subframeLength;
+    for (int k = 0; k < 4; ++k) {
+        const float* x = frame + k * subframeLength - order;
+        const int lag = pitchLag[k];
+        for (int j = 0; j < segLen; ++j) {
+            float v = x[j];
+            for (int i = 0; i < 5; ++i) v -= ltpCoef[k][i] * x[j - lag + 2 - i];
+            out[k * segLen + j] = v * invGain[k];
+        }
+    }
+}
+
+void SilkLpc_ResidualEnergy(float energy[4], const float* input, const float lpcCoef[2][16], const float gain[4],
+                            int subframeLength, int order) {
+    // Each half of the frame through its predictor; the energy of each
+    // subframe's residual (without its history) times the gain squared.
+    const int segLen = order + subframeLength;
+    for (int h = 0; h < 2; ++h) {
+        double e[2];
+        FilterEnergy(e, input + 2 * h * segLen, lpcCoef[h], segLen, 2, order);
+        for (int j = 0; j < 2; ++j) {
+            const int k = 2 * h + j;
+            energy[k] = static_cast<float>(e[j]) * gain[k] * gain[k];
+        }
+    }
+}
 
 void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual) {
     const int order = s->lpcOrder;
@@ -383,15 +429,7 @@ void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const f
         SilkLtp_Find(c->ltpCoef, wm, &c->ltpPredictionGainDb, pitchResidual, c->pitchLag, weight, N);
         SilkLtp_Quantise(c->ltpCoef, c->ltpVectorIndex, &c->ltpCodebookIndex, wm, s->ltpRateWeight, s->ltpLowComplexity);
         SilkLtp_ScaleControl(s, c);
-        for (int k = 0; k < 4; ++k) {
-            const float* x = frame + k * N - order;
-            const int lag = c->pitchLag[k];
-            for (int j = 0; j < segLen; ++j) {
-                float v = x[j];
-                for (int i = 0; i < 5; ++i) v -= c->ltpCoef[k][i] * x[j - lag + 2 - i];
-                lpcIn[k * segLen + j] = v * invGain[k];
-            }
-        }
+        SilkLtp_AnalysisFilter(lpcIn, frame, c->ltpCoef, c->pitchLag, invGain, N, order);
     } else {
         std::memset(c->ltpCoef, 0, sizeof(c->ltpCoef));
         c->ltpPredictionGainDb = 0;
@@ -404,15 +442,8 @@ void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const f
     }
     float nlsf[16];
     const bool allowed = s->useNlsfInterpolation == 1 && s->firstFrameAfterReset == 0;
-    FindWithInterpolation(nlsf, &c->nlsfInterpQ2, s->prevNlsf, allowed, order, lpcIn, segLen);
-    ProcessNlsf(s, c, nlsf);
-    for (int h = 0; h < 2; ++h) {
-        double e[2];
-        FilterEnergy(e, lpcIn + 2 * h * segLen, c->lpcCoef[h], segLen, 2, order);
-        for (int j = 0; j < 2; ++j) {
-            const int k = 2 * h + j;
-            c->residualEnergy[k] = static_cast<float>(e[j]) * c->gain[k] * c->gain[k];
-        }
-    }
+    SilkLpc_FindWithInterpolation(nlsf, &c->nlsfInterpQ2, s->prevNlsf, allowed, order, lpcIn, segLen);
+    SilkNlsf_Process(s, c, nlsf);
+    SilkLpc_ResidualEnergy(c->residualEnergy, lpcIn, c->lpcCoef, c->gain, N, order);
     std::memcpy(s->prevNlsf, nlsf, sizeof(float) * static_cast<size_t>(order));
 }

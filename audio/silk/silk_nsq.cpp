@@ -42,7 +42,7 @@ void Convert(const SilkEncoderState* s, const SilkEncoderFrameControl* c, const 
 
 // Re-whitening and the rescaling of every state to the new subframe gain.
 // The long-term part mirrors the decoder exactly.
-int32_t ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
+int32_t SilkNsq_ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
                  int k, int lag, const int16_t* a, int32_t* ltpQ16, int32_t* xs) {
     const int L = s->frameLength;
     const int N = s->subframeLength;
@@ -93,7 +93,7 @@ namespace {
 
 using silk_nsq::NsqParams;
 
-void PlainSubframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
+void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
                    int k, int lag, const int16_t* a, int32_t* ltpQ16, const int32_t* xs, int8_t* pulses) {
     const int L = s->frameLength;
     const int N = s->subframeLength;
@@ -166,7 +166,7 @@ void SilkEncoder_Quantise(SilkEncoderState* s, SilkEncoderFrameControl* c, const
     silk_nsq::NsqParams p;
     silk_nsq::Convert(s, c, input, &p);
     if (s->nStatesDelayedDecision > 1 || s->warpingQ16 > 0) {
-        silk_nsq::RunDelayedDecision(q, s, c, &p, pulses);
+        silk_nsq::SilkNsq_RunDelayedDecision(q, s, c, &p, pulses);
         return;
     }
     const int L = s->frameLength;
@@ -179,8 +179,8 @@ void SilkEncoder_Quantise(SilkEncoderState* s, SilkEncoderFrameControl* c, const
         const int16_t* a = p.aQ12[k >> 1];
         const int lag = c->signalType == 0 ? c->pitchLag[k] : q->lagPrev;
         int32_t xs[kSilkEncMaxSubframe];
-        silk_nsq::ScaleStates(q, s, c, &p, k, lag, a, ltpQ16, xs);
-        PlainSubframe(q, s, c, &p, k, lag, a, ltpQ16, xs, pulses + k * N);
+        silk_nsq::SilkNsq_ScaleStates(q, s, c, &p, k, lag, a, ltpQ16, xs);
+        SilkNsq_Subframe(q, s, c, &p, k, lag, a, ltpQ16, xs, pulses + k * N);
     }
     q->lagPrev = c->pitchLag[3];
     std::memmove(q->outputHistory, q->outputHistory + L, sizeof(int16_t) * static_cast<size_t>(L));

@@ -19,7 +19,7 @@ constexpr int kRing = 32;
 // penalised path can never wrap round to the cheapest).
 constexpr int32_t kPenalty = 0x7FFFFFF;
 
-struct DelayedState {
+struct SilkDelayedDecisionState {
     int32_t seedRing[kRing];
     int32_t qRing[kRing];      // Q10
     int32_t xqRing[kRing];     // Q10
@@ -44,7 +44,18 @@ struct Choice {
     int32_t lpc;
 };
 
-int Lowest(const DelayedState* st, int count) {
+// One state becomes another: every ring and filter memory, the LPC state
+// from `fromIndex` on (0: all of it).
+void SilkNsq_CopyDelayedState(SilkDelayedDecisionState* dst, const SilkDelayedDecisionState* src, int fromIndex) {
+    constexpr int kLpc = static_cast<int>(sizeof dst->lpcState / sizeof dst->lpcState[0]);
+    const int from = fromIndex < 0 ? 0 : (fromIndex > kLpc ? kLpc : fromIndex);
+    int32_t older[kLpc];
+    std::memcpy(older, dst->lpcState, sizeof(int32_t) * static_cast<size_t>(from));
+    *dst = *src;
+    std::memcpy(dst->lpcState, older, sizeof(int32_t) * static_cast<size_t>(from));
+}
+
+int Lowest(const SilkDelayedDecisionState* st, int count) {
     int best = 0;
     for (int i = 1; i < count; ++i)
         if (st[i].rdQ10 < st[best].rdQ10) best = i;
@@ -52,7 +63,7 @@ int Lowest(const DelayedState* st, int count) {
 }
 
 // Writes the decided sample n (absolute position) of state `from`.
-void Emit(SilkNsqState* q, const DelayedState& from, int n, int L, int32_t* ltpQ16, int8_t* pulses) {
+void Emit(SilkNsqState* q, const SilkDelayedDecisionState& from, int n, int L, int32_t* ltpQ16, int8_t* pulses) {
     const int r = n & (kRing - 1);
     pulses[n - L] = static_cast<int8_t>(from.qRing[r] >> 10);
     q->outputHistory[n] = SilkSat16(SilkRshiftRound(SilkSmulww(from.xqRing[r], from.gainRing[r]), 10));
@@ -62,7 +73,7 @@ void Emit(SilkNsqState* q, const DelayedState& from, int n, int L, int32_t* ltpQ
 
 }  // namespace
 
-void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c, const NsqParams* p,
+void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c, const NsqParams* p,
                         int8_t* pulses) {
     const int L = s->frameLength;
     const int N = s->subframeLength;
@@ -75,7 +86,7 @@ void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderF
     const int32_t lambda = p->lambdaQ10;
     const int32_t warp = s->warpingQ16;
 
-    DelayedState st[kSilkEncMaxDelayedStates];
+    SilkDelayedDecisionState st[kSilkEncMaxDelayedStates];
     std::memset(st, 0, sizeof(st));
     for (int i = 0; i < S; ++i) {
         st[i].seed = st[i].seedInit = (i + c->ditherSeed) & 3;
@@ -109,10 +120,10 @@ void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderF
             epochStart = pos;
         }
         int32_t xs[kSilkEncMaxSubframe];
-        const int32_t adj = ScaleStates(q, s, c, p, k, lag, a, ltpQ16, xs);
+        const int32_t adj = SilkNsq_ScaleStates(q, s, c, p, k, lag, a, ltpQ16, xs);
         if (adj != 65536) {
             for (int i = 0; i < S; ++i) {
-                DelayedState& d = st[i];
+                SilkDelayedDecisionState& d = st[i];
                 d.lfAr = SilkSmulww(adj, d.lfAr);
                 for (int j = 0; j < 32; ++j) d.lpcState[j] = SilkSmulww(adj, d.lpcState[j]);
                 for (int j = 0; j < kSilkEncMaxOrder; ++j) d.arState[j] = SilkSmulww(adj, d.arState[j]);
@@ -145,7 +156,7 @@ void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderF
             const int32_t ltpMinusFh = SilkSubW(ltp, fh) >> 4;
             Choice first[kSilkEncMaxDelayedStates], second[kSilkEncMaxDelayedStates];
             for (int si = 0; si < S; ++si) {
-                DelayedState& d = st[si];
+                SilkDelayedDecisionState& d = st[si];
                 d.seed = SilkRand(d.seed);
                 int32_t pred = 0;
                 for (int j = 0; j < order; ++j) pred = SilkSmlawb(pred, d.lpcState[32 + i - 1 - j], a[j]);
@@ -229,13 +240,13 @@ void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderF
                 if (second[si].rd < second[bestSecond].rd) bestSecond = si;
             }
             if (S > 1 && second[bestSecond].rd < first[worst].rd) {
-                st[worst] = st[bestSecond];
+                SilkNsq_CopyDelayedState(&st[worst], &st[bestSecond], 0);
                 first[worst] = second[bestSecond];
             }
             if (n - D >= epochStart) Emit(q, st[winner], n - D, L, ltpQ16, pulses);
             const int cur = n & (kRing - 1);
             for (int si = 0; si < S; ++si) {
-                DelayedState& d = st[si];
+                SilkDelayedDecisionState& d = st[si];
                 const Choice& ch = first[si];
                 d.seed = SilkAddW(d.seed, ch.q >> 10);
                 d.seedRing[cur] = d.seed;

@@ -31,9 +31,9 @@ void Convert(const SilkEncoderState* s, const SilkEncoderFrameControl* c, const 
 // long-term state exactly as the decoder does, rescales the shaping states to
 // the subframe's gain and writes the gain-normalised input xs; returns the
 // gain adjustment (Q16, 65,536 for none).
-int32_t ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
+int32_t SilkNsq_ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
                     int k, int lag, const int16_t* a, int32_t* ltpQ16, int32_t* xs);
-void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c, const NsqParams* p,
+void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c, const NsqParams* p,
                         int8_t* pulses);
 
 }  // namespace silk_nsq

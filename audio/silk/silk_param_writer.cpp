@@ -8,16 +8,12 @@ namespace {
 
 const uint16_t* const kShellTables[4] = {kSilkShellSplit16, kSilkShellSplit8, kSilkShellSplit4, kSilkShellSplit2};
 
-void EncodeSplit(SilkRangeCoderState* rc, int left, int total, int table) {
-    if (total > 0) SilkRangeEncoder_EncodeSymbol(rc, left, kShellTables[table] + kSilkShellOffsets[total]);
-}
-
 int32_t EncodeTree(SilkRangeCoderState* rc, const int32_t* v, int size, int table) {
     if (size == 1) return v[0];
     int32_t left = 0, right = 0;
     for (int i = 0; i < size / 2; ++i) left += v[i];
     for (int i = size / 2; i < size; ++i) right += v[i];
-    EncodeSplit(rc, left, left + right, table);
+    SilkRangeEncoder_EncodeSplit(rc, left, left + right, table);
     if (left > 0) EncodeTree(rc, v, size / 2, table + 1);
     if (right > 0) EncodeTree(rc, v + size / 2, size / 2, table + 1);
     return left + right;
@@ -33,12 +29,19 @@ bool BlockFits(const int32_t* v) {
 
 }  // namespace
 
+void SilkRangeEncoder_EncodeSplit(SilkRangeCoderState* rc, int left, int total, int table) {
+    if (total > 0) SilkRangeEncoder_EncodeSymbol(rc, left, kShellTables[table] + kSilkShellOffsets[total]);
+}
+
+void SilkShell_CombinePulses(int32_t* out, const int32_t* in, int count) {
+    for (int i = 0; i < count; ++i) out[i] = in[2 * i] + in[2 * i + 1];
+}
+
 int SilkEncoder_CombineAndCheck(int32_t* sums, const int32_t* values, int limit, int count) {
+    SilkShell_CombinePulses(sums, values, count);
     int over = 0;
-    for (int i = 0; i < count; ++i) {
-        sums[i] = values[2 * i] + values[2 * i + 1];
+    for (int i = 0; i < count; ++i)
         if (sums[i] > limit) over = 1;
-    }
     return over;
 }
 

@@ -17,4 +17,10 @@ int32_t SilkEncoder_WritePulses(SilkRangeCoderState* rc, int signalType, int off
 void SilkEncoder_ShellEncode(SilkRangeCoderState* rc, const int32_t* absolutePulses16);
 void SilkEncoder_WriteSigns(SilkRangeCoderState* rc, const int8_t* pulses, int length, int signalType, int offsetType,
                             int rateLevel);
+// The counterpart of the decoder's split: the first half's count `left` of
+// `total` with the split table of level `table` (0: 16, 1: 8, 2: 4, 3: 2
+// positions); nothing for a total of 0.
+void SilkRangeEncoder_EncodeSplit(SilkRangeCoderState* rc, int left, int total, int table);
+// Sums of neighbouring pairs: out[i] = in[2i] + in[2i + 1] for `count` sums.
+void SilkShell_CombinePulses(int32_t* out, const int32_t* in, int count);
 int SilkEncoder_CombineAndCheck(int32_t* sums, const int32_t* values, int limit, int count);

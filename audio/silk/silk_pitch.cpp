@@ -13,29 +13,15 @@ namespace {
 constexpr int kStage3Contours[3] = {16, 24, 34};
 constexpr int kStage3First[3] = {9, 5, 0};
 
-void AllPass(const float* in, float* state, float c, float* out, int length, int step) {
-    for (int i = 0; i < length; ++i) {
-        const float x = in[i * step];
-        const float y = *state + c * (x - *state);
-        *state = x + c * (x - *state);
-        out[i] = y;
-    }
-}
-
-// 2:1 decimation; `hq` cascades two all-pass sections per branch.
+// 2:1 decimation from zero states; `hq` cascades two all-pass sections per
+// branch.
 void Decimate2(const float* in, float* out, int outLength, bool hq) {
-    float even[kSilkEncMaxFrame], odd[kSilkEncMaxFrame];
+    float scratch[2 * kSilkEncMaxFrame];
     float s[4] = {0, 0, 0, 0};
-    if (hq) {
-        AllPass(in, &s[0], 0.2456665f, even, outLength, 2);
-        AllPass(even, &s[1], 0.81973267f, even, outLength, 1);
-        AllPass(in + 1, &s[2], 0.06466675f, odd, outLength, 2);
-        AllPass(odd, &s[3], 0.5085144f, odd, outLength, 1);
-    } else {
-        AllPass(in, &s[0], 0.78048706f, even, outLength, 2);
-        AllPass(in + 1, &s[1], 0.28900146f, odd, outLength, 2);
-    }
-    for (int i = 0; i < outLength; ++i) out[i] = 0.5f * (even[i] + odd[i]);
+    if (hq)
+        SilkPitch_Decimate2Hq(in, s, out, scratch, outLength);
+    else
+        SilkPitch_Decimate2(in, s, out, scratch, outLength);
 }
 
 // Second-order recursive prefilter in Q8 ahead of the 3:2 and 3:1 decimators.
@@ -58,6 +44,33 @@ int16_t FirOut(const int32_t* p, const int32_t* taps, int count) {
 double Energy(const float* x, int n) { return SilkFlp_Energy(x, n); }
 
 }  // namespace
+
+void SilkPitch_AllPass(const float* in, float* state, float c, float* out, int length, int step) {
+    for (int i = 0; i < length; ++i) {
+        const float x = in[i * step];
+        const float y = *state + c * (x - *state);
+        *state = x + c * (x - *state);
+        out[i] = y;
+    }
+}
+
+void SilkPitch_Decimate2(const float* in, float state[2], float* out, float* scratch, int outLength) {
+    float* even = scratch;
+    float* odd = scratch + outLength;
+    SilkPitch_AllPass(in, &state[0], 0.78048706f, even, outLength, 2);
+    SilkPitch_AllPass(in + 1, &state[1], 0.28900146f, odd, outLength, 2);
+    for (int i = 0; i < outLength; ++i) out[i] = 0.5f * (even[i] + odd[i]);
+}
+
+void SilkPitch_Decimate2Hq(const float* in, float state[4], float* out, float* scratch, int outLength) {
+    float* even = scratch;
+    float* odd = scratch + outLength;
+    SilkPitch_AllPass(in, &state[0], 0.2456665f, even, outLength, 2);
+    SilkPitch_AllPass(even, &state[1], 0.81973267f, even, outLength, 1);
+    SilkPitch_AllPass(in + 1, &state[2], 0.06466675f, odd, outLength, 2);
+    SilkPitch_AllPass(odd, &state[3], 0.5085144f, odd, outLength, 1);
+    for (int i = 0; i < outLength; ++i) out[i] = 0.5f * (even[i] + odd[i]);
+}
 
 void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength) {
     int32_t p[kSilkEncMaxFrame * 2 + 8] = {};

@@ -6,10 +6,8 @@
 
 #include "audio/silk/silk_encoder.h"
 
-namespace {
-
-void ShapeSubframe(SilkPrefilterState* p, const float* in, float* out, const float fir[3], float tilt, float lfMa,
-                   float lfAr, int lag, int length) {
+void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* out, const float fir[3], float tilt,
+                                 float lfMa, float lfAr, int lag, int length) {
     for (int i = 0; i < length; ++i) {
         p->harmonicIndex = (p->harmonicIndex - 1) & (kSilkHarmonicBufLength - 1);
         const int pos = p->harmonicIndex;
@@ -28,7 +26,6 @@ void ShapeSubframe(SilkPrefilterState* p, const float* in, float* out, const flo
     }
 }
 
-}  // namespace
 
 void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, float* weighted, const float* frame) {
     SilkPrefilterState* p = &s->prefilter;
@@ -66,8 +63,8 @@ void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, fl
         v[0] = b0 * residual[0] + b1 * p->lastResidual;
         for (int n = 1; n < N; ++n) v[n] = b0 * residual[n] + b1 * residual[n - 1];
         p->lastResidual = residual[N - 1];
-        ShapeSubframe(p, v, weighted + k * N, fir, c->spectralTilt[k], c->lowFreqMaShape[k], c->lowFreqArShape[k], lag,
-                      N);
+        SilkPrefilter_ShapeSubframe(p, v, weighted + k * N, fir, c->spectralTilt[k], c->lowFreqMaShape[k],
+                                    c->lowFreqArShape[k], lag, N);
     }
     p->prevLag = c->pitchLag[3];
 }

@@ -18,15 +18,19 @@ inline int32_t AllPass(int32_t* st, int32_t v, int32_t c) {
     return out;
 }
 
-int32_t Copy(SilkResamplerState*, int16_t* out, const int16_t* in, int32_t len) {
+}  // namespace
+
+int32_t SilkResampler_Copy(SilkResamplerState*, int16_t* out, const int16_t* in, int32_t len) {
     if (len > 0) std::memmove(out, in, sizeof(int16_t) * static_cast<size_t>(len));
     return len;
 }
 
-int32_t Up2HQWrapper(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len) {
+int32_t SilkResampler_Up2HQWrapper(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len) {
     SilkResampler_Up2HQ(s->iir, out, in, len);
     return 2 * len;
 }
+
+namespace {
 
 void Arma(int32_t* st, int16_t* out, const int16_t* in, int32_t len, const int16_t* a) {
     for (int32_t k = 0; k < len; ++k) {
@@ -41,7 +45,9 @@ void Arma(int32_t* st, int16_t* out, const int16_t* in, int32_t len, const int16
     }
 }
 
-int32_t IirFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len) {
+}  // namespace
+
+int32_t SilkResampler_IirFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len) {
     int16_t buf[2 * kMaxBatch + 6];
     for (int i = 0; i < 6; ++i) buf[i] = static_cast<int16_t>(s->fir[i]);
     const int16_t(*T)[3] = kSilkResamplerFrac144;
@@ -71,7 +77,19 @@ int32_t IirFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t l
     return written;
 }
 
-int32_t DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len) {
+void SilkResampler_Ar2(int32_t* state, int32_t* outQ8, const int16_t* in, int32_t len, int32_t c0, int32_t c1) {
+    // Second-order AR section in Q8: y = s0 + x << 8 is stored, then the
+    // state runs on from y << 2.
+    for (int32_t i = 0; i < len; ++i) {
+        const int32_t y = SilkAddW(state[0], SilkShlW(in[i], 8));
+        outQ8[i] = y;
+        const int32_t z = SilkShlW(y, 2);
+        state[0] = SilkAddW(state[1], SilkSmulwb(z, c0));
+        state[1] = SilkSmulwb(z, c1);
+    }
+}
+
+int32_t SilkResampler_DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len) {
     int32_t buf[kMaxBatch + 12];
     std::memcpy(buf, s->fir, 12 * sizeof(int32_t));
     const int16_t* f = s->coefs + 2;
@@ -102,13 +120,7 @@ int32_t DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t 
             in += count;
             len -= count;
         }
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t y = SilkAddW(s->iir[0], SilkShlW(src[i], 8));
-            buf[12 + i] = y;
-            const int32_t z = SilkShlW(y, 2);
-            s->iir[0] = SilkAddW(s->iir[1], SilkSmulwb(z, c0));
-            s->iir[1] = SilkSmulwb(z, c1);
-        }
+        SilkResampler_Ar2(s->iir, buf + 12, src, count, c0, c1);
         const int32_t limit = count << 16;
         int32_t p = s->carryQ16;
         for (; p < limit; p += s->invRatioQ16) {
@@ -129,8 +141,6 @@ int32_t DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t 
     std::memcpy(s->fir, buf, 12 * sizeof(int32_t));
     return written;
 }
-
-}  // namespace
 
 void SilkResampler_Up2(int32_t* s, int16_t* out, const int16_t* in, int32_t len) {
     for (int32_t k = 0; k < len; ++k) {
@@ -220,26 +230,26 @@ int32_t SilkResampler_Init(SilkResamplerState* s, int32_t inRate, int32_t outRat
     }
     int u = 0, d = 0;
     auto upsampling = [&]() {
-        s->main = &IirFir;
+        s->main = &SilkResampler_IirFir;
         s->doubling = 1;
         s->up2 = i <= 24000 ? &SilkResampler_Up2HQ : &SilkResampler_Up2;
         u = 1;
     };
     auto downFir = [&](const int16_t* coefs, int phases, int doubling) {
-        s->main = &DownFir;
+        s->main = &SilkResampler_DownFir;
         s->coefs = coefs;
         s->firPhases = phases;
         s->doubling = doubling;
         d = doubling;
     };
     auto arma = [&](const int16_t* coefs) {
-        s->main = &IirFir;
+        s->main = &SilkResampler_IirFir;
         s->coefs = coefs;
         s->doubling = 0;
     };
     if (o > i) {
         if (o == 2 * i) {
-            s->main = &Up2HQWrapper;
+            s->main = &SilkResampler_Up2HQWrapper;
         } else {
             upsampling();
         }
@@ -258,7 +268,7 @@ int32_t SilkResampler_Init(SilkResamplerState* s, int32_t inRate, int32_t outRat
         else if (441 * o == 320 * i) arma(kSilkResamplerArma320_441);
         else upsampling();
     } else {
-        s->main = &Copy;
+        s->main = &SilkResampler_Copy;
     }
     int32_t inv = static_cast<int32_t>(((static_cast<int64_t>(i) << (14 + u - d)) / o) * 4);
     while (SilkSmulww(inv, o << d) < (i << u)) ++inv;

@@ -57,3 +57,17 @@ void SilkResampler_Up4(int32_t* s, int16_t* out, const int16_t* in, int32_t len)
 void SilkResampler_Down2(int32_t* s, int16_t* out, const int16_t* in, int32_t len);
 void SilkResampler_Down4(int32_t* s, int16_t* out, const int16_t* in, int32_t len);
 void SilkResampler_Up2HQ(int32_t* s, int16_t* out, const int16_t* in, int32_t len);
+
+// The main routines a resampler runs (chosen by SilkResampler_Init), each
+// (state, out, in, input length) → output samples written: a plain copy;
+// the high-quality 2x upsampler on the IIR state; the 2x upsampler or the
+// ARMA filter followed by the 144-phase interpolator; the AR2 section
+// followed by the down-FIR of the rate pair's table.
+int32_t SilkResampler_Copy(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len);
+int32_t SilkResampler_Up2HQWrapper(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len);
+int32_t SilkResampler_IirFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len);
+int32_t SilkResampler_DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t len);
+// The down-FIR's AR2 section: per input x, y = state0 + (x << 8) goes to
+// outQ8, then state0 = state1 + (y << 2) * c0 and state1 = (y << 2) * c1
+// (16-bit coefficient products, Q16).
+void SilkResampler_Ar2(int32_t* state, int32_t* outQ8, const int16_t* in, int32_t len, int32_t c0, int32_t c1);

@@ -386,3 +386,23 @@ TEST(VppColorKernels, I444ChromaPerPixel) {
     EXPECT_EQ(y[3], 235);
     EXPECT_EQ(color::rgb_to_i444_index(9, 0), -1);  // 24-bit sources have no I444 entry
 }
+
+// Entry 52 exchanges every byte pair as libyuv's SwapUVPlane does; twice
+// restores the plane.
+TEST(VppColorKernels, PairSwapMatchesLibyuvAndRestores) {
+    std::mt19937 rng(52);
+    for (int32_t w : {2, 14, 16, 38}) {
+        const int32_t rows = 5, stride = w + 6;
+        std::vector<uint8_t> src(static_cast<size_t>(stride * rows)), dst(src.size(), 0xAA), back(src.size(), 0xAA),
+            oracle(src.size(), 0xAA);
+        for (auto& v : src) v = static_cast<uint8_t>(rng());
+        ref().swap_pairs(dst.data(), stride, w, rows, src.data(), stride);
+        libyuv::SwapUVPlane(src.data(), stride, oracle.data(), stride, w / 2, rows);
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t x = 0; x < stride; ++x)
+                ASSERT_EQ(dst[r * stride + x], x < w ? oracle[r * stride + x] : 0xAA) << w << " " << r << " " << x;
+        ref().swap_pairs(back.data(), stride, w, rows, dst.data(), stride);
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t x = 0; x < w; ++x) ASSERT_EQ(back[r * stride + x], src[r * stride + x]);
+    }
+}

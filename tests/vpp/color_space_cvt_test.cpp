@@ -468,3 +468,73 @@ TEST(VppColorSpaceCvt, UnsetChromaStridesAndBottomUpRows) {
     ASSERT_EQ(converter(8)->Process(&bottom.d, &b.d), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(a.mem[i], b.mem[i]) << "plane " << i;
 }
+
+// The plane copies of the stage routines: YV12 exchanges its chroma planes,
+// and rows wider than the crop keep what lies right of the crop.
+TEST(VppColorSpaceCvt, StageCopies) {
+    const int32_t w = 8, rows = 4, stride = 12;
+    std::vector<uint8_t> y(stride * rows), u(stride / 2 * rows / 2), v(stride / 2 * rows / 2);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(100 + i), v[i] = static_cast<uint8_t>(200 + i);
+    std::vector<uint8_t> dy(y.size(), 0xEE), du(u.size(), 0xEE), dv(v.size(), 0xEE);
+    rvcStripe s, d;
+    s.plane[0] = y.data(), s.plane[1] = u.data(), s.plane[2] = v.data();
+    d.plane[0] = dy.data(), d.plane[1] = du.data(), d.plane[2] = dv.data();
+    s.stride[0] = d.stride[0] = stride;
+    s.stride[1] = d.stride[1] = stride / 2;
+    s.width = d.width = w, s.rows = d.rows = rows;
+    rvcCopyYv12(s, d);
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t x = 0; x < stride; ++x) ASSERT_EQ(dy[r * stride + x], x < w ? y[r * stride + x] : 0xEE);
+    for (int32_t r = 0; r < rows / 2; ++r)
+        for (int32_t x = 0; x < stride / 2; ++x) {
+            ASSERT_EQ(du[r * 6 + x], x < w / 2 ? v[r * 6 + x] : 0xEE);
+            ASSERT_EQ(dv[r * 6 + x], x < w / 2 ? u[r * 6 + x] : 0xEE);
+        }
+    std::fill(dy.begin(), dy.end(), 0xEE);
+    std::fill(du.begin(), du.end(), 0xEE);
+    rvcCopyI420(s, d);
+    EXPECT_EQ(du[0], u[0]);
+    EXPECT_EQ(dy[w], 0xEE);
+    std::vector<uint8_t> p0(16 * 2), p1(16 * 2), p2(16 * 2), q0(32, 0), q1(32, 0), q2(32, 0);
+    for (int i = 0; i < 32; ++i) p0[i] = static_cast<uint8_t>(i), p1[i] = static_cast<uint8_t>(i + 1),
+                                 p2[i] = static_cast<uint8_t>(i + 2);
+    rvcStripe a, b;
+    a.plane[0] = p0.data(), a.plane[1] = p1.data(), a.plane[2] = p2.data();
+    b.plane[0] = q0.data(), b.plane[1] = q1.data(), b.plane[2] = q2.data();
+    a.stride[0] = a.stride[1] = a.stride[2] = b.stride[0] = b.stride[1] = b.stride[2] = 16;
+    a.width = 16, a.rows = 2;
+    rvcCopyThreePlanes(a, b);
+    EXPECT_EQ(q0, p0);
+    EXPECT_EQ(q1, p1);
+    EXPECT_EQ(q2, p2);
+}
+
+// The 2x chroma up-sampler: 3:1 between neighbouring rows and columns, so a
+// ramp of step 4 becomes a ramp of step 2 shifted by half a sample, and the
+// edges repeat their sample.
+TEST(VppColorSpaceCvt, ChromaUpsampler2x) {
+    const int32_t w = 6, h = 4;
+    std::vector<uint8_t> across(w * h), down(w * h), out(4 * w * h);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) across[r * w + c] = static_cast<uint8_t>(40 + 4 * c), down[r * w + c] = static_cast<uint8_t>(40 + 4 * r);
+    rvcUpsampleChroma2x(across.data(), w, out.data(), 2 * w, w, h);
+    for (int32_t y = 0; y < 2 * h; ++y)
+        for (int32_t x = 0; x < 2 * w; ++x) {
+            const int32_t want = x == 0 ? 40 : x == 2 * w - 1 ? 40 + 4 * (w - 1) : 40 + 2 * x - 1;
+            ASSERT_EQ(out[y * 2 * w + x], want) << y << " " << x;
+        }
+    rvcUpsampleChroma2x(down.data(), w, out.data(), 2 * w, w, h);
+    for (int32_t y = 0; y < 2 * h; ++y)
+        for (int32_t x = 0; x < 2 * w; ++x) {
+            const int32_t want = y == 0 ? 40 : y == 2 * h - 1 ? 40 + 4 * (h - 1) : 40 + 2 * y - 1;
+            ASSERT_EQ(out[y * 2 * w + x], want) << y << " " << x;
+        }
+    // A lone bright sample spreads 9:3:3:1 over its four nearest outputs.
+    std::vector<uint8_t> dot(w * h, 0);
+    dot[1 * w + 2] = 160;
+    rvcUpsampleChroma2x(dot.data(), w, out.data(), 2 * w, w, h);
+    EXPECT_EQ(out[2 * 2 * w + 4], (9 * 160 + 8) >> 4);
+    EXPECT_EQ(out[1 * 2 * w + 4], (3 * 160 + 8) >> 4);
+    EXPECT_EQ(out[1 * 2 * w + 3], (1 * 160 + 8) >> 4);
+}

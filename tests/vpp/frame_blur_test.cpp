@@ -303,3 +303,18 @@ TEST(VppFrameBlur, MaskAfterWeightMaskCancelsItAndWholeFrameNeedsASoundI420Outpu
             for (uint8_t v : plane) ASSERT_EQ(v, 0x5A);
     }
 }
+
+// The border of a padded 16-bit weight array repeats the nearest edge value:
+// first sideways, then the padded first and last rows up and down.
+TEST(FrameBlurPad, BorderRepeatsTheEdges) {
+    const int32_t w = 3, h = 2, s = w + 4;
+    std::vector<uint16_t> a(static_cast<size_t>(s * (h + 4)), 0);
+    const uint16_t inner[2][3] = {{1, 2, 3}, {4, 5, 6}};
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) a[(y + 2) * s + x + 2] = inner[y][x];
+    ns_vpp::rvc_pad2_u16(a.data(), w, h);
+    const uint16_t want[6][7] = {{1, 1, 1, 2, 3, 3, 3}, {1, 1, 1, 2, 3, 3, 3}, {1, 1, 1, 2, 3, 3, 3},
+                                 {4, 4, 4, 5, 6, 6, 6}, {4, 4, 4, 5, 6, 6, 6}, {4, 4, 4, 5, 6, 6, 6}};
+    for (int32_t y = 0; y < h + 4; ++y)
+        for (int32_t x = 0; x < s; ++x) EXPECT_EQ(a[y * s + x], want[y][x]) << y << " " << x;
+}

@@ -4,10 +4,12 @@
 // off), the cell-state sweeps, the marking of confirmed motion in the
 // weight map, the isolated-block flags and enclosed runs of the static
 // selection.
+#include "vpp/temporal_denoise_forms.h"
 #include "vpp/temporal_spatial_denoise.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -22,7 +24,7 @@ namespace {
 struct decision_rig {
     rvcCTemporalSpatialDenoise core{0};
     explicit decision_rig(int64_t n, float brightness = 100.f) {
-        EXPECT_TRUE(core.EnsureAnalysis());
+        EXPECT_TRUE(core.AllocFixedBlocks());
         core.SetSlotsForTest(n);
         analysis& s = core.state();
         for (int32_t b = 0; b < kBlocks; ++b) {
@@ -121,7 +123,7 @@ TEST(TemporalDecision, MostStaticBlocksChangingStopsBlockFiltering) {
 
 TEST(CellStates, SweepsSpreadMotionTwoWays) {
     rvcCTemporalSpatialDenoise core(0);
-    ASSERT_TRUE(core.EnsureAnalysis());
+    ASSERT_TRUE(core.AllocFixedBlocks());
     analysis& s = core.state();
     std::memset(s.static_ext, 0, sizeof s.static_ext);
     std::memset(s.cell_sum_or, 0, sizeof s.cell_sum_or);
@@ -153,7 +155,7 @@ TEST(CellStates, SweepsSpreadMotionTwoWays) {
 
 TEST(WeightMap, ConfirmedMotionBecomes255) {
     rvcCTemporalSpatialDenoise core(0);
-    ASSERT_TRUE(core.EnsureAnalysis());
+    ASSERT_TRUE(core.AllocFixedBlocks());
     core.SetSlotsForTest(4);
     analysis& s = core.state();
     uint8_t* map = s.map_at();
@@ -259,3 +261,270 @@ TEST(OutputPaths, WeightsChooseTheFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A core with fixed blocks and no static block, every cell of the given
+// colour, dark blocks (never adopted) and no moving samples.
+struct cell_rig {
+    rvcCTemporalSpatialDenoise core{0};
+    analysis* s = nullptr;
+    explicit cell_rig(float luma = 100.f) {
+        EXPECT_TRUE(core.AllocFixedBlocks());
+        s = &core.state();
+        for (int32_t k = 0; k < kBlocks; ++k) {
+            s->static_blocks[k] = 0;
+            s->block_bright[k] = 0;
+            s->block_region[k] = 0;
+            for (auto& m : s->moving_count) m[k] = 0;
+            for (int p = 0; p < 3; ++p) {
+                s->block_thresh[p][k] = 0;
+                s->stat[def_thresh_of(p)][k] = 5.5f;
+            }
+        }
+        for (int32_t j = 0; j < kCells; ++j) {
+            s->cell_mean[0][j] = luma;
+            s->cell_mean[1][j] = s->cell_mean[2][j] = 128.f;
+        }
+    }
+    uint8_t at(int p, int32_t block, int32_t y = 0, int32_t x = 0) const {
+        return s->cell_thresh[p][(4 * (block >> 4) + y) * 64 + 4 * (block & 15) + x];
+    }
+};
+
+}  // namespace
+
+TEST(CellThresholds, StaticBlocksKeepTheirOwnThreshold) {
+    cell_rig rig;
+    for (int32_t k = 0; k < kBlocks; ++k) {
+        rig.s->static_blocks[k] = 1;
+        for (int p = 0; p < 3; ++p) rig.s->block_thresh[p][k] = (k + p) % 7;  // 0 is raised to 1
+    }
+    rig.core.ComputeCellThresholds();
+    for (int32_t k = 0; k < kBlocks; ++k)
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_EQ(rig.at(p, k, 0, 0), std::max(1, (k + p) % 7)) << k << " " << p;
+            EXPECT_EQ(rig.at(p, k, 3, 3), std::max(1, (k + p) % 7)) << k << " " << p;
+        }
+}
+
+TEST(CellThresholds, WithoutStaticBlocksEveryCellTakesItsDefault) {
+    cell_rig rig;
+    rig.core.ComputeCellThresholds();
+    for (int32_t j = 0; j < kCells; ++j)
+        for (int p = 0; p < 3; ++p) ASSERT_EQ(rig.s->cell_thresh[p][j], 6) << j;  // 5.5 rounds away from zero
+}
+
+// One colour everywhere and a 3 x 3 square of static blocks: only the
+// middle one is an inner block, so every moving cell borrows its threshold,
+// and the square's own blocks keep theirs.
+TEST(CellThresholds, OneRegionLendsTheInnerStaticThreshold) {
+    cell_rig rig;
+    for (int32_t r = 3; r <= 5; ++r)
+        for (int32_t c = 6; c <= 8; ++c) {
+            const int32_t k = 16 * r + c;
+            rig.s->static_blocks[k] = 1;
+            for (int p = 0; p < 3; ++p) rig.s->block_thresh[p][k] = (k == 16 * 4 + 7) ? 7 : 9;
+        }
+    rig.core.ComputeCellThresholds();
+    EXPECT_EQ(rig.s->edge_blocks[16 * 4 + 7], 0);
+    EXPECT_EQ(rig.s->edge_blocks[16 * 3 + 6], 1);
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(rig.at(p, 0), 7);
+        EXPECT_EQ(rig.at(p, 143, 3, 3), 7);
+        EXPECT_EQ(rig.at(p, 16 * 3 + 6), 9);
+        EXPECT_EQ(rig.at(p, 16 * 4 + 7), 7);
+    }
+}
+
+// Growth from one seed: a cell joins while its mean lies strictly within the
+// tolerance of the region's mean; cells of other regions are never taken.
+TEST(CellThresholds, GrowRegionAndSmoothLabels) {
+    cell_rig rig(10.f);
+    analysis& s = *rig.s;
+    std::vector<uint16_t> label(kCells, 0);
+    s.cell_mean[0][1] = 12.9f;  // joins: |12.9 - 10| < 3
+    s.cell_mean[0][2] = 16.1f;  // the mean is then 11.45: 4.65 away, beyond 3, stays out
+    label[64] = 9;              // another region's cell
+    const float* const means[3] = {s.cell_mean[0], s.cell_mean[1], s.cell_mean[2]};
+    const float tol[3] = {3.f, 3.f, 3.f};
+    label[0] = 2;
+    rig.core.GrowRegion(label.data(), means, 0, 2, tol);
+    EXPECT_EQ(label[1], 2);
+    EXPECT_EQ(label[2], 0);
+    EXPECT_EQ(label[64], 9);
+    EXPECT_EQ(label[65], 2);
+
+    // Smoothing: a cell whose other neighbours carry the label below it takes it.
+    std::vector<uint16_t> grid(kCells, 5);
+    grid[0] = 3;           // row 0, column 0: right and below are 5
+    grid[64 * 10 + 5] = 4; // up, left and right are 5
+    grid[64 * 35 + 7] = 6; // last row: above, left and right are 5
+    grid[64 * 20 + 1] = 8; // left neighbour differs: stays
+    grid[64 * 20 + 0] = 7;
+    rvcCTemporalSpatialDenoise::SmoothLabels(grid.data());
+    EXPECT_EQ(grid[0], 5);
+    EXPECT_EQ(grid[64 * 10 + 5], 5);
+    EXPECT_EQ(grid[64 * 35 + 7], 5);
+    EXPECT_EQ(grid[64 * 20 + 1], 8);
+}
+
+// The small steps of the map and output stages.
+TEST(MapSteps, CellSumsGrowthBorderMedianAndSigma) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_EQ(core.EnsureBuffers(256, 144), 0);
+
+    // Set samples per 4 x 4 cell, on a mask of stride 260.
+    std::vector<uint8_t> mask(260 * 144, 0), sums(kCells, 0xee);
+    mask[0] = mask[1] = mask[260 * 3 + 3] = 1;             // cell 0: 3
+    for (int y = 4; y < 8; ++y)
+        for (int x = 8; x < 12; ++x) mask[y * 260 + x] = 1;  // cell (1, 2): 16
+    core.CellSums(sums.data(), mask.data(), 260);
+    EXPECT_EQ(sums[0], 3);
+    EXPECT_EQ(sums[64 + 2], 16);
+    EXPECT_EQ(sums[1], 0);
+
+    // Growth of still cells: the forward pass leaves row 0 and column 0,
+    // the backward pass row 35 and column 63.
+    const struct {
+        int32_t r, c;
+        uint8_t after_forward, after_backward;
+    } rows[] = {{0, 5, 2, 1}, {7, 0, 2, 1}, {35, 5, 1, 2}, {7, 63, 1, 2}, {7, 5, 1, 1}};
+    for (const auto& row : rows) {
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<uint8_t> cells(kCells, 1);
+            cells[row.r * 64 + row.c] = 2;
+            if (pass == 0)
+                rvcCTemporalSpatialDenoise::GrowCellsForward(cells.data());
+            else
+                rvcCTemporalSpatialDenoise::GrowCellsBackward(cells.data());
+            EXPECT_EQ(cells[row.r * 64 + row.c], pass == 0 ? row.after_forward : row.after_backward)
+                << row.r << " " << row.c << " pass " << pass;
+        }
+    }
+
+    // The zero border around a 128 x 72 map of stride 130.
+    std::vector<uint8_t> map(130 * 74, 7);
+    rvcCTemporalSpatialDenoise::ClearMapBorder(map.data() + 131, 130, 128, 72);
+    for (int32_t y = 0; y < 74; ++y)
+        for (int32_t x = 0; x < 130; ++x) {
+            const bool border = y == 0 || y == 73 || x == 0 || x == 129;
+            ASSERT_EQ(map[y * 130 + x], border ? 0 : 7) << y << " " << x;
+        }
+
+    // The median of nine against a sort.
+    std::mt19937 rng(9);
+    for (int i = 0; i < 200; ++i) {
+        uint8_t v[9];
+        for (auto& x : v) x = static_cast<uint8_t>(rng() % (i < 100 ? 4 : 256));
+        std::vector<uint8_t> sorted(v, v + 9);
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(kernels::temporal_denoise_forms::Median9(v), sorted[4]);
+    }
+
+    // The block sigma: +3 / -3 differences give 3; equal frames the floor
+    // 0.4; differences of 40 / 0 the cap 10 (their deviation is 20).
+    const struct {
+        int d_even, d_odd;
+        float sigma;
+    } sig[] = {{3, -3, 3.f}, {0, 0, 0.4f}, {40, 0, 10.f}, {5, 5, 0.4f}};
+    for (const auto& r : sig) {
+        std::vector<uint8_t> cur(16 * 300, 100), prev(16 * 300, 100);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) cur[y * 300 + x] = static_cast<uint8_t>(100 + ((x + y) % 2 ? r.d_odd : r.d_even));
+        EXPECT_NEAR(core.BlockSigma(cur.data(), prev.data(), 300), r.sigma, 1e-5f) << r.d_even << " " << r.d_odd;
+    }
+}
+
+// Steps of the noise estimation and of the static-map passes.
+TEST(StaticSteps, SumsErosionFillingAndPruning) {
+    // Mean and deviation from integer sums: 16 samples of 10 and 14 half
+    // each give mean 12 and deviation 2.
+    const int32_t sum[2] = {16 * 12, 0}, sq[2] = {8 * 100 + 8 * 196, 0};
+    float mean[2], dev[2];
+    rvcCTemporalSpatialDenoise::MeanDevFromSums(mean, dev, sum, sq, 2, 1.f / 16.f);
+    EXPECT_FLOAT_EQ(mean[0], 12.f);
+    EXPECT_FLOAT_EQ(dev[0], 2.f);
+    EXPECT_FLOAT_EQ(mean[1], 0.f);
+    EXPECT_FLOAT_EQ(dev[1], 0.f);
+
+    // Erosion: a busy static block (more than 9 moving samples) next to a
+    // moving block becomes moving; inside a static area it stays. Filling: a
+    // quiet moving block (at most 5) enclosed by static blocks becomes static.
+    bordered_map map;
+    std::vector<int32_t> counts(kBlocks, 0);
+    for (int32_t b = 0; b < kBlocks; ++b) map[b] = 1;
+    map[16 * 4 + 4] = 0;
+    counts[16 * 4 + 5] = 10;  // next to the moving block: eroded
+    counts[16 * 7 + 9] = 10;  // inside: kept
+    rvcCTemporalSpatialDenoise::ErodeStaticMap(map, counts.data());
+    EXPECT_EQ(map[16 * 4 + 5], 0);
+    EXPECT_EQ(map[16 * 7 + 9], 1);
+    EXPECT_EQ(map[0], 1);  // the picture's edge counts as static
+    bordered_map hole;
+    for (int32_t b = 0; b < kBlocks; ++b) hole[b] = 1;
+    hole[16 * 2 + 2] = 0;
+    hole[16 * 6 + 6] = 0;
+    counts.assign(kBlocks, 0);
+    counts[16 * 2 + 2] = 5;
+    counts[16 * 6 + 6] = 6;
+    rvcCTemporalSpatialDenoise::FillStaticMap(hole, counts.data());
+    EXPECT_EQ(hole[16 * 2 + 2], 1);
+    EXPECT_EQ(hole[16 * 6 + 6], 0);
+
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.AllocFixedBlocks());
+    analysis& s = core.state();
+
+    // Inconsistent regions: dropped when the region also has moving blocks,
+    // at least two static ones and a range above 2 (or above 0.6 with one
+    // direction of change).
+    const struct {
+        int32_t A, B, K;
+        float C;
+        bool dropped;
+    } rows[] = {{2, 1, 0, 2.1f, true}, {2, 1, 0, 2.0f, false}, {2, 1, 1, 0.7f, true},
+                {2, 0, 1, 5.f, false}, {1, 1, 1, 5.f, false}, {3, 2, 0, 0.7f, false}};
+    for (const auto& row : rows) {
+        rvcCTemporalSpatialDenoise::region_stats r{};
+        for (int32_t b = 0; b < kBlocks; ++b) s.block_region[b] = 1;
+        r.A[1] = row.A, r.B[1] = row.B, r.K[1] = row.K, r.C[1] = row.C;
+        std::vector<int32_t> w(kBlocks, 1);
+        core.DropInconsistentRegions(w.data(), r);
+        EXPECT_EQ(w[0], row.dropped ? 0 : 1) << row.A << " " << row.B << " " << row.K << " " << row.C;
+    }
+
+    // Enclosed runs: dropped for a range above 0.6, or above 0.3 when at
+    // least half of the region is enclosed or moving.
+    for (int32_t b = 0; b < kBlocks; ++b) s.block_region[b] = static_cast<uint8_t>(b < 72 ? 1 : 2);
+    std::vector<int32_t> w(kBlocks, 1);
+    std::vector<uint8_t> E(kBlocks, 0);
+    E[3] = 1;    // region 1, few enclosed
+    E[100] = 1;  // region 2
+    for (int32_t b = 72; b < 110; ++b) w[b] = 0;  // region 2 mostly moving
+    w[100] = 1;
+    float C[kBlocks + 1] = {};
+    C[1] = 0.5f, C[2] = 0.5f;
+    core.DropEnclosedRuns(w.data(), E.data(), C);
+    EXPECT_EQ(w[3], 1);
+    EXPECT_EQ(w[100], 0);
+
+    // Edge limits: 0.1 until more than 20 interior static blocks; then the
+    // second largest luma and the largest chroma ranges, within bounds.
+    std::vector<int32_t> edge(kBlocks, 0), ws(kBlocks, 0);
+    for (int32_t b = 0; b < kBlocks; ++b)
+        for (int p = 0; p < 3; ++p) s.diff_std_range[p][b] = 0.6f + 0.01f * static_cast<float>(b);
+    for (int32_t b = 0; b < 20; ++b) ws[b] = 1;
+    float lim[3];
+    core.EdgeRangeLimits(edge.data(), ws.data(), lim);
+    EXPECT_FLOAT_EQ(lim[0], 0.1f);
+    EXPECT_FLOAT_EQ(lim[2], 0.1f);
+    ws[20] = 1;
+    core.EdgeRangeLimits(edge.data(), ws.data(), lim);
+    EXPECT_FLOAT_EQ(lim[0], 0.6f + 0.01f * 19.f);
+    EXPECT_FLOAT_EQ(lim[1], 0.6f + 0.01f * 20.f);
+    EXPECT_FLOAT_EQ(lim[2], 0.6f + 0.01f * 20.f);
+    edge[20] = 1;  // an edge block is not counted
+    core.EdgeRangeLimits(edge.data(), ws.data(), lim);
+    EXPECT_FLOAT_EQ(lim[1], 0.1f);
+}

@@ -236,6 +236,42 @@ TEST(TemporalSpatialDenoise, FirstFrameAndSizeChangeCopy) {
     }
 }
 
+// What a crop size needs is made by EnsureBuffers: the frame store for that
+// size (frame index back to -1), and the 64 x 16 filter blocks, whose last
+// column and row end at the picture's edge.
+TEST(TemporalSpatialDenoise, BuffersAndFilterBlocksPerCropSize) {
+    rvcCTemporalSpatialDenoise core(0);
+    EXPECT_EQ(core.width(), 0);
+    ASSERT_EQ(core.EnsureBuffers(300, 150), 0);
+    EXPECT_EQ(core.width(), 300);
+    EXPECT_EQ(core.height(), 150);
+    EXPECT_EQ(core.frame_index(), -1);
+    EXPECT_EQ(core.pad_stride(), 332);
+    const struct {
+        int32_t w, h;
+        std::vector<int32_t> xs, ys;  // origins of the columns and rows
+    } rows[] = {{300, 150, {0, 64, 128, 192, 236}, {0, 16, 32, 48, 64, 80, 96, 112, 128, 134}},
+                {256, 144, {0, 64, 128, 192}, {0, 16, 32, 48, 64, 80, 96, 112, 128}},
+                {258, 146, {0, 64, 128, 192, 194}, {0, 16, 32, 48, 64, 80, 96, 112, 128, 130}}};
+    for (const auto& r : rows) {
+        ASSERT_EQ(core.EnsureBuffers(r.w, r.h), 0);
+        const auto* o = core.block_origins();
+        ASSERT_NE(o, nullptr);
+        const size_t bx = r.xs.size(), by = r.ys.size();
+        for (size_t i = 0; i < by; ++i)
+            for (size_t j = 0; j < bx; ++j) {
+                EXPECT_EQ(o[i * bx + j].x, r.xs[j]) << r.w << " " << i << " " << j;
+                EXPECT_EQ(o[i * bx + j].y, r.ys[i]) << r.h << " " << i << " " << j;
+            }
+    }
+    // The same size again keeps the store and the frame index.
+    picture in(256, 144), out(256, 144);
+    ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+    EXPECT_EQ(core.frame_index(), 0);
+    ASSERT_EQ(core.EnsureBuffers(256, 144), 0);
+    EXPECT_EQ(core.frame_index(), 0);
+}
+
 // A still scene with sigma 3 noise: all 144 blocks are static from frame 3
 // on, and every plane is the rounded mean of the last four inputs (numpy).
 TEST(TemporalSpatialDenoise, StillSceneIsFourFrameMean) {

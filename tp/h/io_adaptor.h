@@ -5,9 +5,8 @@
 //
 // A packet socket (PKG) sits on top of the connector, of a CONNECT tunnel
 // (HTTPT) or of a dual tunnel (HTTPDT), and reconnects through what it sits
-// on. TLS endpoints get the TLS connector or acceptor. The packet
-// protocol's multi-socket mode is not built: such endpoints are refused
-// with 9.
+// on. TLS endpoints get the TLS connector or acceptor. A multi-socket
+// endpoint (MULTI) is a packet endpoint whose client socket runs in mode 4.
 #pragma once
 
 #include <cstdint>

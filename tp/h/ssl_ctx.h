@@ -23,6 +23,10 @@
 #include "common/platform/util/h/ref_count.h"
 #include "tp/h/tls_verify.h"
 
+namespace tn_x509_verify {
+struct trust_cert_info;
+}
+
 namespace kpl {
 
 // Result codes of the contexts.
@@ -217,5 +221,12 @@ bool ssl_server_ready();
 // Free helpers of the process-wide client context.
 void ssl_add_host(const std::string& host);
 std::string ssl_hosts();
+
+// The pinned-certificate store seen from the TLS layer: a copy of the list of
+// matched SHA-1 pins with their SHA-256 fingerprints ("sha1:sha256;" pairs),
+// and a trusted-certificate entry handed on to the store (an entry without
+// serial number, fingerprint or DNS names is logged and not added).
+std::string ssl_immigrate_fingerprint_list();
+void ssl_add_trust_cert(const tn_x509_verify::trust_cert_info* info);
 
 }  // namespace kpl

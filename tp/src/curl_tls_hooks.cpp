@@ -2,8 +2,10 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
+#include <string>
 
 #include "common/include/zivozi/cert/x509_verify.h"
 #include "common/platform/util/h/log.h"
@@ -23,10 +25,27 @@ curl_tls_record_t* record_of(SSL* ssl) {
     return ctx ? static_cast<curl_tls_record_t*>(SSL_CTX_get_ex_data(ctx, record_index())) : nullptr;
 }
 
+// Whether the leaf carries the transfer's host (a DNS name, or an address
+// literal among its address names), as libcurl's own host check decides.
+bool leaf_names_host(X509* leaf, const std::string& host) {
+    if (!leaf || host.empty()) return false;
+    if (X509_check_ip_asc(leaf, host.c_str(), 0) == 1) return true;
+    return X509_check_host(leaf, host.data(), host.size(), 0, nullptr) == 1;
+}
+
 int tls_verify_callback(int preverified, X509_STORE_CTX* store_ctx) {
-    if (preverified) return preverified;
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     curl_tls_record_t* record = record_of(ssl);
+    if (preverified) {
+        // libcurl checks the host name after the handshake and fails the
+        // transfer with 60; the text of the certificate it will refuse is
+        // kept now, while the chain is at hand.
+        if (record && X509_STORE_CTX_get_error_depth(store_ctx) == 0 &&
+            !leaf_names_host(X509_STORE_CTX_get_current_cert(store_ctx), record->host))
+            report_host_mismatch_cert_info(X509_STORE_CTX_get0_chain(store_ctx), CURLE_PEER_FAILED_VERIFICATION,
+                                           record);
+        return preverified;
+    }
     if (!record) return 0;
     if (record->ssl_pinning) {
         record->info = "Enable Certificate Pinning, so disable verify with system store";
@@ -62,7 +81,8 @@ int status_callback(SSL* ssl, void*) {
     SSL_set_ex_data(ssl, 0, before);
     if (record && verdict != 1) {
         if (!temp.error_text.empty()) record->cert_info = temp.error_text;
-        record->info = "OCSP Stapling failed, fallback using system API to verify";
+        record->info = "OCSP Stapling failed, fallback using system API to verify. system revocation check result: " +
+                       std::to_string(static_cast<int>(CURLE_SSL_INVALIDCERTSTATUS));
     }
     return verdict == 1 ? 1 : 0;
 }
@@ -77,6 +97,18 @@ CURLcode ctx_function(CURL*, void* ssl_ctx, void* user) {
 }
 
 }  // namespace
+
+void report_host_mismatch_cert_info(STACK_OF(X509) * peer_chain, int error, curl_tls_record_t* record) {
+    if (!record || !peer_chain) return;
+    x509_verify_req req;
+    x509_verify_req_init(&req);
+    req.hostname_ = record->host.c_str();
+    req.peer_chain = peer_chain;
+    req.error_code = static_cast<uint32_t>(error);
+    tarn_get_cert_info(&req);
+    if (req.cert_info) record->cert_info = req.cert_info;
+    x509_verify_req_free(&req);
+}
 
 CURLcode install_curl_tls_hooks(CURL* curl, curl_tls_record_t* record) {
     if (!curl || !record) return CURLE_BAD_FUNCTION_ARGUMENT;

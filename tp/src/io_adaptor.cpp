@@ -21,11 +21,6 @@
 
 namespace kpl {
 
-namespace {
-// Stacks whose layers are not built: the packet protocol's multi-socket mode.
-bool needs_missing_layer(uint32_t type) { return (type & ctx_multi) == ctx_multi; }
-}  // namespace
-
 io_adaptor_t::io_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner)
     : m_socket(socket), m_io(io), m_owner(owner) {}
 
@@ -42,11 +37,6 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
     first.reset();
     second.reset();
     if (proxy && local->is_stream()) local->m_type |= ctx_curl;
-    if (needs_missing_layer(local->m_type)) {
-        KPL_LOG_WARNING("connector_adaptor_t::connect no connector for this endpoint type"
-                        << kv("type", local->m_type) << log_this(this));
-        return rc::not_available;
-    }
     auto make_connector = [&]() -> ref_auto_ptr<async_connector_t> {
         if ((local->m_type & ctx_curl) == ctx_curl && local->is_ssl()) return make_ref<curl_ssl_connector_t>(proxy);
         if ((local->m_type & ctx_curl) == ctx_curl) return make_ref<curl_connector_t>(proxy);
@@ -161,11 +151,6 @@ uint32_t acceptor_adaptor_t::listen(int backlog) {
     socket_ctx_t* local = nullptr;
     if (!m_socket || m_socket->get_opt(sock_opt::local_ctx, &local) != 0 || !local) return rc::bad_argument;
     if (!m_io || !m_io->on_own_thread()) return rc::wrong_state;
-    if (needs_missing_layer(local->m_type)) {
-        KPL_LOG_WARNING("acceptor_adaptor_t::listen no acceptor for this endpoint type" << kv("type", local->m_type)
-                                                                                        << log_this(this));
-        return rc::not_available;
-    }
     io_repo_t* repo = m_io->io_engine();
     ref_auto_ptr<async_acceptor_t> acc;
     if (local->is_ssl())

@@ -13,11 +13,15 @@ struct root_ca_block {
 
 std::string g_bundle;
 bool g_built = false;
+// Room for the whole bundle at once (the full set of blocks is somewhat
+// below this), so the first build appends without moving the text.
+constexpr size_t k_bundle_room = 76789;
 }  // namespace
 
 void build_root_ca_bundle() {
     if (g_built) return;
     g_built = true;
+    if (g_bundle.size() <= k_bundle_room && g_bundle.capacity() < k_bundle_room) g_bundle.reserve(k_bundle_room);
     for (const root_ca_block& b : k_root_ca_blocks) {
         g_bundle += b.name;
         g_bundle += '\n';

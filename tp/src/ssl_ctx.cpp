@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/include/zivozi/cert/tarn_cert_store.h"
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/platform_util.h"
 #include "tp/h/root_ca_bundle.h"
@@ -518,6 +519,15 @@ std::string ssl_hosts() {
     ssl_cli_ctx_t* c = ssl_cli_ctx_t::instance();
     return c ? c->hosts() : std::string();
 }
+
+std::string ssl_immigrate_fingerprint_list() {
+    char* text = tarn_get_immigrate_fingerprint_list();
+    std::string copy = text ? text : "";
+    tarn_free_text(text);
+    return copy;
+}
+
+void ssl_add_trust_cert(const tn_x509_verify::trust_cert_info* info) { tarn_add_trust_cert(info); }
 
 ssl_context_t* ssl_context_t::create(uint32_t verify_mode, int method_code, const char* ca_file, const char* key_file,
                                      const char* cert_file, const char* cipher_list, const char* const* ca_names,

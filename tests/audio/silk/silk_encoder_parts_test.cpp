@@ -5,6 +5,7 @@
 // the quantiser's decision rule and the control's SNR table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "audio/silk/silk_codec.h"
 #include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_param_writer.h"
 #include "audio/silk/silk_fix.h"
 #include "audio/silk/silk_nlsf.h"
 #include "audio/silk/silk_tables.h"
@@ -505,3 +507,86 @@ TEST(SilkControl, RateChangesCarryTheLookAheadOverToTheNewRate) {
 }
 
 }  // namespace
+
+// Small steps of the encoder: pair sums of the shell coder, and the
+// prefilter's shaping, which passes a subframe through unchanged when every
+// shaping coefficient is 0, and subtracts the harmonic taps at the lag.
+TEST(SilkEncoderSteps, PairSumsAndPrefilterShaping) {
+    const int32_t in[8] = {1, 2, 0, 0, 5, 7, 3, 1};
+    int32_t out[4];
+    SilkShell_CombinePulses(out, in, 4);
+    EXPECT_EQ(out[0], 3);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[2], 12);
+    EXPECT_EQ(out[3], 4);
+
+    auto state = std::make_unique<SilkEncoderState>();
+    SilkPrefilterState* p = &state->prefilter;
+    std::memset(p, 0, sizeof *p);
+    const float x[6] = {1.f, -2.f, 3.5f, 0.f, 10.f, -4.f};
+    float y[6];
+    const float none[3] = {0, 0, 0};
+    SilkPrefilter_ShapeSubframe(p, x, y, none, 0.f, 0.f, 0.f, 0, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(y[i], x[i]) << i;
+    // With the middle harmonic tap 0.5 and lag 6, each new sample loses half
+    // of the sample written six samples before it.
+    const float mid[3] = {0, 0.5f, 0};
+    float z[6];
+    SilkPrefilter_ShapeSubframe(p, x, z, mid, 0.f, 0.f, 0.f, 6, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(z[i], x[i] - 0.5f * x[i]) << i;
+}
+
+// The LPC analysis input and the residual energies, on hand-made signals.
+TEST(SilkEncoderSteps, LtpAnalysisFilterAndResidualEnergy) {
+    const int N = 40, order = 10, lag = 50, seg = N + order;
+    std::vector<float> buf(400);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<float>(i % 7) - 3.f;
+    const float* frame = buf.data() + 200;
+    float taps[4][5] = {};
+    const int32_t lags[4] = {lag, lag, lag, lag};
+    const float inv[4] = {1.f, 0.5f, 2.f, 1.f};
+    std::vector<float> out(4 * seg);
+    SilkLtp_AnalysisFilter(out.data(), frame, taps, lags, inv, N, order);
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < seg; ++j) ASSERT_FLOAT_EQ(out[k * seg + j], frame[k * N - order + j] * inv[k]);
+    for (auto& t : taps) t[2] = 1.f;  // the middle tap sits at the lag itself
+    SilkLtp_AnalysisFilter(out.data(), frame, taps, lags, inv, N, order);
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < seg; ++j) {
+            const float* x = frame + k * N - order;
+            ASSERT_FLOAT_EQ(out[k * seg + j], (x[j] - x[j - lag]) * inv[k]);
+        }
+    // No predictor: each subframe's residual is its input.
+    std::vector<float> ones(4 * seg, 1.f);
+    const float coef[2][16] = {};
+    const float gain[4] = {1.f, 2.f, 3.f, 0.5f};
+    float energy[4];
+    SilkLpc_ResidualEnergy(energy, ones.data(), coef, gain, N, order);
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(energy[k], static_cast<float>(N) * gain[k] * gain[k]) << k;
+}
+
+// The float NLSF decoding is the Q15 decoding scaled by 1 / 32768; the float
+// stabilisation leaves a well-spaced vector alone and pulls two crossed
+// entries apart.
+TEST(SilkEncoderSteps, FloatNlsfDecodingAndStabilisation) {
+    const SilkNlsfCodebook* cb = &kSilkNlsfCodebookOrder10Voiced;
+    int idx[16] = {};
+    for (int s = 0; s < cb->stages; ++s) idx[s] = s % 3;
+    int32_t q15[16];
+    SilkNlsf_MsvqDecode(q15, cb, idx, 10);
+    float f[16];
+    SilkNlsf_MsvqDecodeFlp(f, cb, idx, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(f[i], static_cast<float>(q15[i]) / 32768.0f) << i;
+
+    float spacing[11];
+    for (int i = 0; i <= 10; ++i) spacing[i] = 0.01f;
+    float even[10], kept[10];
+    for (int i = 0; i < 10; ++i) even[i] = kept[i] = (i + 1) / 11.0f;
+    SilkNlsf_StabilizeFlp(even, spacing, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(even[i], kept[i], 1.0 / 32768) << i;
+    float crossed[10];
+    std::copy(kept, kept + 10, crossed);
+    std::swap(crossed[4], crossed[5]);
+    SilkNlsf_StabilizeFlp(crossed, spacing, 10);
+    for (int i = 1; i < 10; ++i) EXPECT_GE(crossed[i] - crossed[i - 1], 0.01f - 2.0f / 32768) << i;
+}

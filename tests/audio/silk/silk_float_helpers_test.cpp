@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_encoder_state.h"
 #include "tests/support/python.h"
 
 namespace {
@@ -129,3 +131,69 @@ TEST(SilkFloatHelpers, BlockCopiesCopyTheirSizeAndClearOnAMissingSource) {
 }
 
 }  // namespace
+
+TEST(SilkFloatHelpers, ShortToFloatAndBack) {
+    const int16_t in[5] = {0, 1, -1, 32767, -32768};
+    float f[5];
+    SilkFlp_ShortToFloat(f, in, 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(f[i], static_cast<float>(in[i]));
+        EXPECT_EQ(SilkFlp_FloatToShort(f[i]), in[i]);
+    }
+}
+
+// The control steps by themselves: packet durations, the SNR of a bitrate
+// and the in-band redundancy switch.
+TEST(SilkFloatHelpers, EncoderControlSteps) {
+    auto mem = std::make_unique<SilkEncoderState>();
+    SilkEncoderState* s = mem.get();
+    std::memset(s, 0, sizeof *s);
+    SilkEncoder_InitDefaults(s);
+    SilkEncoder_SetInternalRate(s, 16);
+    for (int32_t ms : {20, 40, 60, 80, 100}) {
+        EXPECT_EQ(SilkEncoder_SetupPacketSize(s, ms), 0);
+        EXPECT_EQ(s->packetMs, ms);
+    }
+    for (int32_t ms : {0, 10, 30, 120}) {
+        EXPECT_EQ(SilkEncoder_SetupPacketSize(s, ms), -3) << ms;
+        EXPECT_EQ(s->packetMs, 100);
+    }
+    // 16 kHz table: 14,000 bit/s is a table point at 35 / 2 dB; halfway to
+    // 17,000 lies halfway to 39 / 2 dB.
+    SilkEncoder_SetupRate(s, 14000);
+    EXPECT_FLOAT_EQ(s->bitrateSnrDb, 17.5f);
+    SilkEncoder_SetupRate(s, 15500);
+    EXPECT_FLOAT_EQ(s->bitrateSnrDb, 18.5f);
+    SilkEncoder_SetupRate(s, 100000);
+    EXPECT_FLOAT_EQ(s->bitrateSnrDb, 32.f);
+    // Redundancy needs the flag, loss above 1 % and a bitrate above the
+    // rate's threshold (17,500 bit/s at 16 kHz).
+    s->inbandFecFlag = 1;
+    EXPECT_EQ(SilkEncoder_SetupFec(s, 30000, 10), 0);
+    EXPECT_EQ(s->redundancyEnabled, 1);
+    EXPECT_EQ(SilkEncoder_SetupFec(s, 12000, 10), 0);
+    EXPECT_EQ(s->redundancyEnabled, 0);
+    EXPECT_EQ(SilkEncoder_SetupFec(s, 30000, 1), 0);
+    EXPECT_EQ(s->redundancyEnabled, 0);
+    s->inbandFecFlag = 2;
+    EXPECT_LT(SilkEncoder_SetupFec(s, 30000, 10), 0);
+}
+
+// The pitch decimators: an all-pass section passes a constant through once
+// its state has settled; both 2:1 decimators halve a constant's length and
+// keep its level; the section's first outputs follow its formula.
+TEST(SilkFloatHelpers, PitchDecimators) {
+    float st = 0, out[4];
+    const float x[4] = {1, 1, 1, 1};
+    SilkPitch_AllPass(x, &st, 0.5f, out, 4);
+    // y = s + c (x - s), then s = x + c (x - s): the output rings towards 1.
+    const float want[4] = {0.5f, 1.25f, 0.875f, 1.0625f};
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(out[i], want[i]) << i;
+    EXPECT_FLOAT_EQ(st, 0.9375f);
+    std::vector<float> in(400, 100.f), dec(200), scratch(400);
+    float s2[2] = {0, 0}, s4[4] = {0, 0, 0, 0};
+    SilkPitch_Decimate2(in.data(), s2, dec.data(), scratch.data(), 200);
+    EXPECT_NEAR(dec[199], 100.f, 1e-3f);
+    SilkPitch_Decimate2Hq(in.data(), s4, dec.data(), scratch.data(), 200);
+    EXPECT_NEAR(dec[199], 100.f, 1e-3f);
+}

@@ -156,3 +156,38 @@ TEST(SilkResampler, TonesThroughEveryRatePair) {
 }
 
 }  // namespace
+
+// The routine each rate pair runs, and the AR2 section's arithmetic.
+TEST(SilkResampler, MainRoutinePerRatePairAndAr2) {
+    const struct {
+        int32_t in, out;
+        SilkResamplerFn fn;
+    } rows[] = {{16000, 16000, &SilkResampler_Copy},          {16000, 32000, &SilkResampler_Up2HQWrapper},
+                {24000, 32000, &SilkResampler_IirFir},        {32000, 16000, &SilkResampler_DownFir},
+                {48000, 16000, &SilkResampler_DownFir},       {44100, 8000, &SilkResampler_IirFir},
+                {8000, 12000, &SilkResampler_IirFir}};
+    for (const auto& r : rows) {
+        SilkResamplerState s;
+        ASSERT_EQ(SilkResampler_Init(&s, r.in, r.out), 0) << r.in << " " << r.out;
+        EXPECT_EQ(s.main, r.fn) << r.in << " " << r.out;
+    }
+    // Copy hands the samples through.
+    SilkResamplerState s;
+    ASSERT_EQ(SilkResampler_Init(&s, 16000, 16000), 0);
+    const int16_t in[4] = {1, -2, 300, -32768};
+    int16_t out[4] = {};
+    EXPECT_EQ(SilkResampler_Copy(&s, out, in, 4), 4);
+    EXPECT_TRUE(std::equal(in, in + 4, out));
+    // AR2 with zero coefficients is a plain Q8 shift; with c0 = 1 << 14 (a
+    // quarter in Q16) the state carries a quarter of (y << 2) into the next
+    // sample.
+    int32_t state[2] = {0, 0}, y[3];
+    const int16_t x[3] = {1, 0, 0};
+    SilkResampler_Ar2(state, y, x, 3, 0, 0);
+    EXPECT_EQ(y[0], 256);
+    EXPECT_EQ(y[1], 0);
+    state[0] = state[1] = 0;
+    SilkResampler_Ar2(state, y, x, 3, 1 << 14, 0);
+    EXPECT_EQ(y[0], 256);
+    EXPECT_EQ(y[1], (256 * 4 * (1 << 14)) >> 16);
+}

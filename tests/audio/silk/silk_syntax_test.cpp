@@ -201,3 +201,37 @@ TEST(SilkSyntax, FirstFrameAfterResetForcesInterpolationFactorFour) {
 }
 
 }  // namespace
+
+// Pitch lags: the rate's minimum lag plus the lag index plus the contour's
+// offset, never above the rate's maximum lag (18 samples per kHz).
+TEST(SilkSyntax, PitchLagsFromIndexAndContour) {
+    for (int32_t rate : {8, 12, 16, 24}) {
+        int32_t lags[kSilkSubframes];
+        SilkDecoder_DecodePitch(lags, 0, 0, rate);
+        for (int k = 0; k < kSilkSubframes; ++k) {
+            const int offset = rate == 8 ? kSilkContour8[k][0] : kSilkContour[k][0];
+            EXPECT_EQ(lags[k], 2 * rate + offset) << rate << " " << k;
+        }
+        SilkDecoder_DecodePitch(lags, 16 * rate + 50, 0, rate);
+        for (int k = 0; k < kSilkSubframes; ++k) EXPECT_EQ(lags[k], 18 * rate) << rate << " " << k;
+    }
+}
+
+// Gains: the first of a packet is absolute, the others steps of symbol - 4;
+// equal indices give equal gains, a higher index a higher gain.
+TEST(SilkSyntax, GainsDequantStepsFromTheLastIndex) {
+    std::vector<uint8_t> mem(sizeof(SilkDecoderState));
+    auto* s = reinterpret_cast<SilkDecoderState*>(mem.data());
+    ASSERT_EQ(SilkCodec_InitDecoder(s), 0);
+    int32_t gains[kSilkSubframes];
+    const int first[kSilkSubframes] = {20, 4, 5, 3};
+    SilkDecoder_GainsDequant(s, gains, first, 1);
+    EXPECT_EQ(s->prevGainIndex, 20);
+    EXPECT_EQ(gains[0], gains[1]);
+    EXPECT_GT(gains[2], gains[1]);
+    EXPECT_EQ(gains[3], gains[1]);
+    const int next[kSilkSubframes] = {4, 4, 4, 4};
+    int32_t again[kSilkSubframes];
+    SilkDecoder_GainsDequant(s, again, next, 0);
+    for (int k = 0; k < kSilkSubframes; ++k) EXPECT_EQ(again[k], gains[0]);
+}

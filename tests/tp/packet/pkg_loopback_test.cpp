@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/platform/util/h/msg_db.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/multi_socket.h"
 #include "tp/h/pkg_socket.h"
 #include "tp/h/rlb_socket.h"
 #include "tp/h/socket_ctx.h"
@@ -30,6 +32,14 @@ size_t count_kind(const ev& e, sink_event_t::kind_t k) {
     return n;
 }
 
+std::vector<std::string> sorted_parts(const std::string& all) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end; (end = all.find(';', at)) != std::string::npos; at = end + 1) parts.push_back(all.substr(at, end - at));
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
 std::string joined(const ev& e) {
     std::string all;
     for (const auto& x : e)
@@ -37,7 +47,16 @@ std::string joined(const ev& e) {
     return all;
 }
 
-struct pkg_loopback : ::testing::TestWithParam<const char*> {
+// The listener's scheme and the client's: a multi-socket client (MULTI, four
+// member connections in mode 4) reaches a plain packet listener, whose
+// server sockets take the mode from the connect requests and join the
+// members into one group for the owner.
+struct schemes_t {
+    const char* listen;
+    const char* connect;
+};
+
+struct pkg_loopback : ::testing::TestWithParam<schemes_t> {
     tp_test::worker_t worker;
     ref_auto_ptr<recording_sink_t> server_sink{new recording_sink_t()};
     ref_auto_ptr<recording_sink_t> client_sink{new recording_sink_t()};
@@ -68,10 +87,12 @@ struct pkg_loopback : ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(pkg_loopback, ClientAndServerConnectAndExchangeData) {
-    const std::string scheme = GetParam();
+    const std::string scheme = GetParam().connect;
+    const std::string listen_scheme = GetParam().listen;
     tp_test::ensure_runtime();
     worker.run([&] {
-        listener.reset(kpl::socket_factory::listen_url((scheme + "://127.0.0.1:0").c_str(), server_sink.get(), 5));
+        listener.reset(
+            kpl::socket_factory::listen_url((listen_scheme + "://127.0.0.1:0").c_str(), server_sink.get(), 5));
     });
     ASSERT_TRUE(listener);
     kpl::socket_ctx_t* ctx = nullptr;
@@ -88,6 +109,11 @@ TEST_P(pkg_loopback, ClientAndServerConnectAndExchangeData) {
     EXPECT_EQ(client_sink->events()[0].reason, 0);
     ASSERT_TRUE(server_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 1; }));
     kpl::async_socket_it* accepted = server_sink->accepted[0].get();
+    if (scheme.find("MULTI") != std::string::npos) {
+        // Both owners see the group, not a member.
+        EXPECT_NE(dynamic_cast<kpl::multi_client_t*>(client.get()), nullptr);
+        EXPECT_NE(dynamic_cast<kpl::multi_server_t*>(accepted), nullptr);
+    }
 
     std::string sent;
     for (int i = 0; i < 20; ++i) {
@@ -96,7 +122,11 @@ TEST_P(pkg_loopback, ClientAndServerConnectAndExchangeData) {
         sent += m;
     }
     ASSERT_EQ(send(accepted, "answer"), 0);
-    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e) == sent; })) << joined(server_sink->events());
+    // A multi-socket spreads the messages over its members, so only each
+    // member's own order holds: compare the messages as a sorted list.
+    const bool spread = scheme.find("MULTI") != std::string::npos;
+    auto same = [&](const std::string& got) { return spread ? sorted_parts(got) == sorted_parts(sent) : got == sent; };
+    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return same(joined(e)); })) << joined(server_sink->events());
     EXPECT_TRUE(client_sink->wait_for([&](const ev& e) { return joined(e) == "answer"; }));
 
     worker.run([&] {
@@ -106,7 +136,10 @@ TEST_P(pkg_loopback, ClientAndServerConnectAndExchangeData) {
     EXPECT_TRUE(server_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::close) == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, pkg_loopback, ::testing::Values("TCP_PKG", "UDP_PKG", "TCP_RLB", "UDP_RLB"));
+INSTANTIATE_TEST_SUITE_P(Schemes, pkg_loopback,
+                         ::testing::Values(schemes_t{"TCP_PKG", "TCP_PKG"}, schemes_t{"UDP_PKG", "UDP_PKG"},
+                                           schemes_t{"TCP_RLB", "TCP_RLB"}, schemes_t{"UDP_RLB", "UDP_RLB"},
+                                           schemes_t{"TCP_PKG", "TCP_MULTI"}));
 
 // A listener of a PKG or RLB endpoint holds its network thread's container
 // of reliable server ends while it listens and lets go of it on close; the
@@ -165,10 +198,12 @@ TEST(listener_container, ListenersOfPacketEndpointsPinTheirThreadsContainer) {
 class rlb_lower_options : public pkg_loopback {};
 
 TEST_P(rlb_lower_options, ServerEndUsesItsThreadsContainerAndNoMetricTimer) {
-    const std::string scheme = GetParam();
+    const std::string scheme = GetParam().connect;
+    const std::string listen_scheme = GetParam().listen;
     tp_test::ensure_runtime();
     worker.run([&] {
-        listener.reset(kpl::socket_factory::listen_url((scheme + "://127.0.0.1:0").c_str(), server_sink.get(), 5));
+        listener.reset(
+            kpl::socket_factory::listen_url((listen_scheme + "://127.0.0.1:0").c_str(), server_sink.get(), 5));
     });
     ASSERT_TRUE(listener);
     kpl::socket_ctx_t* ctx = nullptr;
@@ -216,6 +251,7 @@ TEST_P(rlb_lower_options, ServerEndUsesItsThreadsContainerAndNoMetricTimer) {
     EXPECT_EQ(in_shared, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, rlb_lower_options, ::testing::Values("TCP_RLB", "UDP_RLB"));
+INSTANTIATE_TEST_SUITE_P(Schemes, rlb_lower_options,
+                         ::testing::Values(schemes_t{"TCP_RLB", "TCP_RLB"}, schemes_t{"UDP_RLB", "UDP_RLB"}));
 
 }  // namespace

@@ -25,6 +25,7 @@ struct transfer_case {
     bool pinning;
     bool staple;
     bool ok;
+    const char* cert_error;  // the ";Error:" part the kept certificate text carries, or null
 };
 
 class CurlTlsHooks : public ::testing::TestWithParam<transfer_case> {};
@@ -78,6 +79,11 @@ TEST_P(CurlTlsHooks, TransferOutcome) {
     } else if (p.ok) {
         EXPECT_TRUE(record.cert_info.empty()) << record.cert_info;
     }
+    if (p.cert_error) {
+        EXPECT_NE(record.cert_info.find(p.cert_error), std::string::npos) << record.cert_info;
+        EXPECT_NE(record.cert_info.find(std::string(";Request Host:") + p.host + ";"), std::string::npos)
+            << record.cert_info;
+    }
     curl_slist_free_all(resolve);
     curl_easy_cleanup(curl);
     tn_x509_verify::set_chain_trust_settings({});
@@ -85,13 +91,14 @@ TEST_P(CurlTlsHooks, TransferOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, CurlTlsHooks,
-    ::testing::Values(transfer_case{"trusted by curl", "good", "good.test", true, false, false, true},
-                      transfer_case{"trusted by the chain engine only", "good", "good.test", false, false, false, true},
-                      transfer_case{"pinning refuses the second opinion", "good", "good.test", false, true, false, false},
-                      transfer_case{"host mismatch", "good", "other.test", true, false, false, false},
-                      transfer_case{"stapled good", "good", "good.test", true, false, true, true},
-                      transfer_case{"stapled revoked", "revoked", "revoked.test", true, false, true, false},
-                      transfer_case{"expired, judged by the chain engine", "expired", "expired.test", false, false,
-                                    false, false}));
+    ::testing::Values(
+        transfer_case{"trusted by curl", "good", "good.test", true, false, false, true, nullptr},
+        transfer_case{"trusted by the chain engine only", "good", "good.test", false, false, false, true, nullptr},
+        transfer_case{"pinning refuses the second opinion", "good", "good.test", false, true, false, false, nullptr},
+        transfer_case{"host mismatch", "good", "other.test", true, false, false, false, ";Error:60;"},
+        transfer_case{"stapled good", "good", "good.test", true, false, true, true, nullptr},
+        transfer_case{"stapled revoked", "revoked", "revoked.test", true, false, true, false, nullptr},
+        transfer_case{"expired, judged by the chain engine", "expired", "expired.test", false, false, false, false,
+                      nullptr}));
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/common/include/zivozi/cert/cert_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/tp/tls/tls_test_support.h"
+#include "common/include/zivozi/cert/tarn_cert_store.h"
 #include "tp/h/ssl_ctx.h"
 
 using kpl::ssl_ctx_t;
@@ -171,3 +172,30 @@ TEST(TlsContext, HostListAndPrivateContexts) {
 }
 
 }  // namespace
+
+// The TLS layer's view of the pinned store: an entry handed on through the
+// TLS context is found by the store, a matched SHA-1 pin appears once in the
+// immigrate list read back through the TLS context, and an entry without DNS
+// names is not added.
+TEST(TlsContext, PinnedStoreThroughTheTlsLayer) {
+    auto& store = tn_x509_verify::CTarnCertStore::Instance();
+    store.Clear();
+    const std::string sha1 = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14";
+    const std::string sha256 =
+        "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF B0 B1 B2 B3 B4 B5 B6 B7 B8 B9 BA BB BC BD BE BF";
+    tn_x509_verify::trust_cert_info no_dns;
+    no_dns.sn_hex = "01";
+    no_dns.fp_hex = "FF";
+    kpl::ssl_add_trust_cert(&no_dns);
+    EXPECT_FALSE(store.FindFingerprint("", "FF"));
+    tn_x509_verify::trust_cert_info pin;
+    pin.sn_hex = "01";
+    pin.fp_hex = sha1.c_str();
+    pin.dns_names = "a.test";
+    kpl::ssl_add_trust_cert(&pin);
+    EXPECT_EQ(kpl::ssl_immigrate_fingerprint_list(), "");
+    EXPECT_TRUE(store.FindFingerprint(sha256, sha1));
+    EXPECT_TRUE(store.FindFingerprint(sha256, sha1));
+    EXPECT_EQ(kpl::ssl_immigrate_fingerprint_list(), sha1 + ":" + sha256 + ";");
+    store.Clear();
+}

@@ -90,6 +90,13 @@ bool is_minor_cert_status(uint32_t bits) {
            (err & ~(cert_status::no_revocation_mechanism | cert_status::unable_to_check_revocation)) == 0;
 }
 
+std::u16string to_wide_host(std::string_view host) {
+    std::u16string wide;
+    wide.reserve(host.size());
+    for (char c : host) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    return wide;
+}
+
 uint32_t chain_trust_from_openssl_error(int e) {
     using namespace chain_trust;
     switch (e) {

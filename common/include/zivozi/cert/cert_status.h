@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tn_x509_verify {
 
@@ -81,6 +83,9 @@ uint32_t cert_status_from_net_error(int code);
 int net_error_from_cert_status(uint32_t bits);
 // True when the error part is non-zero and only revocation-class.
 bool is_minor_cert_status(uint32_t bits);
+// A host name as the chain policy's server name: every byte becomes one
+// UTF-16 unit of the same value (host names are ASCII).
+std::u16string to_wide_host(std::string_view host);
 
 // One OpenSSL verification error (X509_V_ERR_*) as chain trust-status bits;
 // an error the table does not know counts as a broken chain (never as none).

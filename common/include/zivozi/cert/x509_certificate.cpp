@@ -113,6 +113,39 @@ std::string X509Principal::DisplayName() const {
     return {};
 }
 
+X509Principal X509Principal::FromCommonName(std::string name) {
+    X509Principal p;
+    p.common_name = std::move(name);
+    return p;
+}
+
+x509_stack_ref copy_cert_stack(const STACK_OF(X509)* stack) {
+    x509_stack_ref out(sk_X509_new_null());
+    if (!out) return out;
+    for (int i = 0; stack && i < sk_X509_num(stack); ++i) {
+        X509* x = sk_X509_value(stack, i);
+        if (!x || !X509_up_ref(x)) continue;
+        if (!sk_X509_push(out.get(), x)) {
+            X509_free(x);
+            return {};
+        }
+    }
+    return out;
+}
+
+bool oid_text_fits(const ASN1_OBJECT* oid) {
+    if (!oid) return false;
+    char text[128];
+    const int n = OBJ_obj2txt(text, sizeof text, oid, 1);
+    return n >= 0 && n < static_cast<int>(sizeof text);
+}
+
+bool blob_equal(const std::vector<uint8_t>* a, const std::vector<uint8_t>* b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    return *a == *b;
+}
+
 x509_ref x509_up_ref(X509* x) {
     if (!x || !X509_up_ref(x)) return {};
     return x509_ref(x);
@@ -209,6 +242,20 @@ std::vector<X509*> X509Certificate::intermediate_handles() const {
     std::vector<X509*> out;
     for (const x509_ref& r : intermediates_) out.push_back(r.get());
     return out;
+}
+
+std::unique_ptr<os_chain_context> X509Certificate::CreateOSChainContext() const {
+    if (!leaf_) return nullptr;
+    auto ctx = std::make_unique<os_chain_context>();
+    ctx->leaf = x509_up_ref(leaf_.get());
+    ctx->untrusted.reset(sk_X509_new_null());
+    if (!ctx->leaf || !ctx->untrusted) return nullptr;
+    for (const x509_ref& r : intermediates_) {
+        x509_ref copy = x509_up_ref(r.get());
+        if (!copy || !sk_X509_push(ctx->untrusted.get(), copy.get())) return nullptr;
+        static_cast<void>(copy.release());
+    }
+    return ctx;
 }
 
 void X509Certificate::Initialize() {

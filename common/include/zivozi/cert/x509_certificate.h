@@ -34,6 +34,8 @@ struct X509Principal {
     void ParseName(const X509_NAME* name);
     // The common name, else the first organization, else the first unit.
     std::string DisplayName() const;
+    // A principal known only by one name: it becomes the common name.
+    static X509Principal FromCommonName(std::string name);
 };
 
 // Owning reference on an OpenSSL certificate.
@@ -58,6 +60,28 @@ int format_validity_date(const ASN1_TIME* time, std::string& out);
 // the wildcard. Host names longer than 253 characters never match.
 constexpr size_t k_max_host_name = 253;
 bool is_numeric_host(std::string_view host);
+
+// Frees a certificate stack together with the references it holds.
+struct x509_stack_deleter {
+    void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+using x509_stack_ref = std::unique_ptr<STACK_OF(X509), x509_stack_deleter>;
+// A copy of a certificate stack that holds its own reference on every
+// certificate; an absent stack gives an empty copy, null only when memory
+// runs out.
+x509_stack_ref copy_cert_stack(const STACK_OF(X509)* stack);
+// True when the object identifier renders as text in fewer than 128 bytes.
+bool oid_text_fits(const ASN1_OBJECT* oid);
+// Two byte blobs are equal when they are the same object, or have the same
+// length and bytes; an absent blob equals only another absent one.
+bool blob_equal(const std::vector<uint8_t>* a, const std::vector<uint8_t>* b);
+
+// What the chain engine is given for one verification: the leaf and the
+// intermediates it may use to build the chain (every certificate counted).
+struct os_chain_context {
+    x509_ref leaf;
+    x509_stack_ref untrusted;
+};
 
 class X509Certificate {
 public:
@@ -89,6 +113,9 @@ public:
     std::string JoinedDnsNames() const;
     bool VerifyHostName(std::string_view host) const;
     std::string CertInfo(std::string_view host, int error) const;
+    // The leaf and every intermediate packed for the chain engine; null when
+    // there is no leaf or the copy cannot be made.
+    std::unique_ptr<os_chain_context> CreateOSChainContext() const;
 
 private:
     X509Certificate(x509_ref leaf, std::vector<x509_ref> intermediates);

@@ -28,9 +28,6 @@ struct store_deleter {
 struct store_ctx_deleter {
     void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
-struct stack_deleter {
-    void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-};
 struct bio_deleter {
     void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -340,10 +337,9 @@ int64_t CChainVerifier::build_chain(bool check_revocation, bool server_purpose) 
     const chain_trust_settings settings = get_chain_trust_settings();
     std::unique_ptr<X509_STORE, store_deleter> store(shared_store(settings, check_revocation));
     std::unique_ptr<X509_STORE_CTX, store_ctx_deleter> ctx(X509_STORE_CTX_new());
-    std::unique_ptr<STACK_OF(X509), stack_deleter> untrusted(sk_X509_new_null());
-    if (!store || !ctx || !untrusted) return -2;
-    for (X509* x : cert->intermediate_handles()) sk_X509_push(untrusted.get(), x);
-    if (X509_STORE_CTX_init(ctx.get(), store.get(), cert->cert_handle(), untrusted.get()) != 1) return -2;
+    const std::unique_ptr<os_chain_context> chain = cert->CreateOSChainContext();
+    if (!store || !ctx || !chain) return -2;
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), chain->leaf.get(), chain->untrusted.get()) != 1) return -2;
     if (server_purpose) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
     uint32_t bits = 0;
     X509_STORE_CTX_set_app_data(ctx.get(), &bits);

@@ -168,4 +168,9 @@ TEST(CertStatus, Conversions) {
     // A finding the table does not know never passes.
     EXPECT_NE(chain_trust_from_openssl_error(9999), 0u);
     EXPECT_NE(cert_status_from_chain_status(chain_trust_from_openssl_error(9999)), 0u);
+
+    // Host names widen byte by byte.
+    EXPECT_EQ(to_wide_host("Mail.Example.com."), u"Mail.Example.com.");
+    EXPECT_EQ(to_wide_host(""), u"");
+    EXPECT_EQ(to_wide_host(std::string_view("a\x7f", 2)), std::u16string(u"a\u007f"));
 }

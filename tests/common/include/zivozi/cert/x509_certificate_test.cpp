@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <ctime>
@@ -129,6 +131,66 @@ TEST(X509Certificate, CreateFromChainRefusesMismatchedDer) {
     EXPECT_FALSE(X509Certificate::CreateFromChain(good.get(), {inter.get()}, {good_der}));  // one DER missing
     EXPECT_FALSE(X509Certificate::CreateFromChain(good.get(), {inter.get()}, {inter_der, good_der}));
     EXPECT_FALSE(X509Certificate::CreateFromChain(good.get(), {}, {good_der.substr(0, 40)}));
+}
+
+// What the chain engine is handed: the leaf and the intermediates, each
+// with a reference of its own, so the packed context outlives the object.
+TEST(X509Certificate, OsChainContextHoldsLeafAndIntermediates) {
+    auto cert = cert_of("good");
+    ASSERT_TRUE(cert);
+    std::unique_ptr<os_chain_context> ctx = cert->CreateOSChainContext();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(X509_cmp(ctx->leaf.get(), cert->cert_handle()), 0);
+    ASSERT_EQ(sk_X509_num(ctx->untrusted.get()), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(ctx->untrusted.get(), 0), cert->intermediate_handles()[0]), 0);
+    cert.reset();
+    EXPECT_EQ(X509_check_issued(sk_X509_value(ctx->untrusted.get(), 0), ctx->leaf.get()), X509_V_OK);
+
+    auto alone = cert_of("good", false);
+    ASSERT_TRUE(alone);
+    auto one = alone->CreateOSChainContext();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(sk_X509_num(one->untrusted.get()), 0);
+}
+
+// The small helpers of the component.
+TEST(X509Certificate, PrincipalStackOidAndBlobHelpers) {
+    const X509Principal p = X509Principal::FromCommonName("only.test");
+    EXPECT_EQ(p.common_name, "only.test");
+    EXPECT_EQ(p.DisplayName(), "only.test");
+    EXPECT_TRUE(p.organization_names.empty() && p.country_name.empty());
+
+    cert_test::chain_t chain = cert_test::make_chain("good");
+    x509_stack_ref copy = copy_cert_stack(chain.stack.get());
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(sk_X509_num(copy.get()), sk_X509_num(chain.stack.get()));
+    for (int i = 0; i < sk_X509_num(copy.get()); ++i)
+        EXPECT_EQ(sk_X509_value(copy.get(), i), sk_X509_value(chain.stack.get(), i));
+    chain.stack.reset();  // the copy keeps its certificates
+    EXPECT_NE(X509_get_subject_name(sk_X509_value(copy.get(), 0)), nullptr);
+    x509_stack_ref empty = copy_cert_stack(nullptr);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(sk_X509_num(empty.get()), 0);
+
+    ASN1_OBJECT* cn = OBJ_txt2obj("2.5.4.3", 1);
+    EXPECT_TRUE(oid_text_fits(cn));
+    ASN1_OBJECT_free(cn);
+    std::string long_oid = "1.3.6.1.4.1";
+    while (long_oid.size() < 140) long_oid += ".123456";
+    ASN1_OBJECT* big = OBJ_txt2obj(long_oid.c_str(), 1);
+    ASSERT_NE(big, nullptr);
+    EXPECT_FALSE(oid_text_fits(big));
+    ASN1_OBJECT_free(big);
+    EXPECT_FALSE(oid_text_fits(nullptr));
+
+    const std::vector<uint8_t> a{1, 10}, b{1, 10}, c{1, 11}, d{1};
+    const struct {
+        const std::vector<uint8_t>* x;
+        const std::vector<uint8_t>* y;
+        bool equal;
+    } rows[] = {{&a, &a, true}, {&a, &b, true}, {&a, &c, false}, {&a, &d, false},
+                {nullptr, nullptr, true}, {&a, nullptr, false}};
+    for (const auto& r : rows) EXPECT_EQ(blob_equal(r.x, r.y), r.equal);
 }
 
 TEST(X509Certificate, HostNameMatching) {
