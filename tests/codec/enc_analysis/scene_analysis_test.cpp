@@ -66,7 +66,11 @@ struct Rig {
         wrapper.ThreadsForJob(threads, ns_util::rvcPackSize(16, 16), ns_util::rvcPackSize(uint32_t(w), uint32_t(h)));
         ns_util::rvcResult r = 0;
         wrapper.Acquire(threads, &r);
-        sa = std::make_unique<rvcCEncSceneAnalyze>(1, &r, 0, &wrapper, &dist);
+        r = -1;
+        sa.reset(rvcCreateEncSceneAnalyze(1, &r, 0, &wrapper, &dist));
+        EXPECT_NE(sa, nullptr);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(sa->tolerance_mode(), 0);
         EXPECT_EQ(sa->Alloc(w, h), 0);
         EXPECT_EQ(sa->SetThreads(0, 0), 0);
         disp.resize(size_t((w / 16) * (h / 16)));
