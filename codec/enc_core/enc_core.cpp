@@ -183,7 +183,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         stats_.ssd = statSsd_.data();
     }
     if (layer_.wp.wp_detect == 1) {
-        if (!wp_) wp_.reset(rvcCreateEncWeightedPred(0, 0));
+        if (!wp_) wp_.reset(rvcCreateEncWeightedPred(0, ns_util::rvc_cpu_flags()));
         if (!wp_) return wp_error::kMemory;
         if (ns_util::rvcResult r = wp_->Alloc(layer_.wp, cfg.width, cfg.height)) return r;
     } else {
@@ -534,7 +534,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
 
     codingWeighted_ = false;
-    if (wp_) lumaSum_ = rvcCEncWeightedPred::PlaneSum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height);
+    if (wp_) lumaSum_ = static_cast<uint32_t>(wp_->Sum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height));
     const bool callerWeights = type == rvcEncPictureType::P && input.weights != nullptr && !repeat;
     const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P;
     if (callerWeights) {
