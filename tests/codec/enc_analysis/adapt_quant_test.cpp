@@ -115,8 +115,11 @@ print(' '.join(map(str, lv)), int(sum(lv) / n))
         for (int& v : want) in >> v;
         int avg = 0;
         in >> avg;
-        // The plain object, and the vector object with the SSE2 and SSE4.1 slots.
-        for (uint32_t word : {0u, ns_util::cpuflag::present | ns_util::cpuflag::sse2 | ns_util::cpuflag::sse41}) {
+        // The plain object, and the vector object with the SSE2 and (where the
+        // processor has it) SSE4.1 slots.
+        const uint32_t vectorWord = ns_util::cpuflag::present | ns_util::cpuflag::sse2 |
+                                    (ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::sse41);
+        for (uint32_t word : {0u, vectorWord}) {
             ns_util::rvcResult r = 0;
             std::unique_ptr<rvcCAdaptQuant> aq(rvcCreateAdaptQuant(1, word, &r));
             ASSERT_NE(aq, nullptr);
