@@ -163,9 +163,18 @@ void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_
 
 }  // namespace
 
+namespace bilinear {
+
+void rvc_downsample2x_box_c(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t groups_x,
+                            int32_t groups_y) {
+    down2(src, src_stride, dst, dst_stride, groups_x, groups_y);
+}
+
+}  // namespace bilinear
+
 namespace bilinear_forms {
 
-const bilinear::table ref = {scale_luma, scale_chroma, scale_packed32, down3, down4, down2,
+const bilinear::table ref = {scale_luma, scale_chroma, scale_packed32, down3, down4, bilinear::rvc_downsample2x_box_c,
                              down4_3,    down3_2,      down8,          down5, scale_nv12};
 
 }  // namespace bilinear_forms

@@ -28,6 +28,7 @@
 
 #include "common/platform/util/h/kernel_family.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -61,5 +62,30 @@ using fn = const table*;
 std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 void reselect();
+
+// The plain 2:1 box mean of position s5: each output is (a + b + c + d + 2) >> 2
+// of its 2x2 group (groups across and down, both at least 1).
+void rvc_downsample2x_box_c(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t groups_x,
+                            int32_t groups_y);
+
+// The role of each position (s0 to s10) of the table.
+enum role : int32_t {
+    scalePlaneLuma = 0,
+    scalePlaneChroma = 1,
+    scalePacked32 = 2,
+    down3to1 = 3,
+    down4to1 = 4,
+    down2to1 = 5,
+    down4to3 = 6,
+    down3to2 = 7,
+    down8to1 = 8,
+    down5to1 = 9,
+    scaleNv12ToPacked = 10,
+};
+static_assert(offsetof(table, scale_luma) == scalePlaneLuma * sizeof(void*) &&
+              offsetof(table, scale_packed32) == scalePacked32 * sizeof(void*) &&
+              offsetof(table, down3) == down3to1 * sizeof(void*) && offsetof(table, down2) == down2to1 * sizeof(void*) &&
+              offsetof(table, down5) == down5to1 * sizeof(void*) &&
+              offsetof(table, scale_nv12) == scaleNv12ToPacked * sizeof(void*));
 
 }  // namespace ns_vpp::kernels::bilinear

@@ -45,6 +45,7 @@
 
 #include "common/platform/util/h/kernel_family.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -90,5 +91,30 @@ using fn = const table*;
 std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 void reselect();
+
+// The role of each position of face beautification's kernel table (0 to 6
+// are served by the bilinear, special and guided families; 6 is never
+// called; this table holds 7 to 15).
+enum role : int32_t {
+    boxHalve = 0,
+    boxQuarter = 1,
+    upsample2x = 2,
+    integralImages = 3,
+    guidedApply = 4,
+    boxMeanVariance = 5,
+    guidedApplyFloat = 6,
+    addDetail = 7,
+    detailWeight = 8,
+    skinProbability = 9,
+    maskFalloff = 10,
+    guidedCoefficients = 11,
+    transposeTo16 = 12,
+    edgeRecursive = 13,
+    averageTranspose = 14,
+    averageTo8 = 15,
+};
+static_assert(offsetof(table, add_detail) == (addDetail - addDetail) * sizeof(void*) &&
+              offsetof(table, skin_probability) == (skinProbability - addDetail) * sizeof(void*) &&
+              offsetof(table, average_to8) == (averageTo8 - addDetail) * sizeof(void*));
 
 }  // namespace ns_vpp::kernels::beauty

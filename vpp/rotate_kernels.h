@@ -20,6 +20,7 @@
 
 #include "common/platform/util/h/kernel_family.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -37,6 +38,19 @@ std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 void reselect();
 
+// The role of each position of the table.
+enum role : int32_t {
+    rotate90Luma = 0,
+    rotate90Chroma = 1,
+    rotate180Luma = 2,
+    rotate180Chroma = 3,
+    rotate270Luma = 4,
+    rotate270Chroma = 5,
+};
+// The pair of an angle code (1 90, 2 180, 3 270 degrees): luma, then chroma.
+inline constexpr int32_t luma_position(int32_t angle) { return 2 * (angle - 1); }
+static_assert(luma_position(1) == rotate90Luma && luma_position(3) + 1 == rotate270Chroma);
+
 }  // namespace ns_vpp::kernels::rotate
 
 // The one kernel of mirror: each row reversed into the same row of the
@@ -49,5 +63,8 @@ using fn = void (*)(const uint8_t* src, uint8_t* dst, int32_t width, int32_t hei
 std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 void reselect();
+
+// The role of the one position.
+enum role : int32_t { mirrorRow = 0 };
 
 }  // namespace ns_vpp::kernels::mirror

@@ -15,6 +15,7 @@
 
 #include "common/platform/util/h/kernel_family.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -49,5 +50,19 @@ void reselect();
 // The 1/16 fraction of output position i for a ratio: truncate((i / ratio -
 // truncate(i / ratio)) x 16), in doubles.
 int16_t fraction16(int32_t i, double ratio);
+
+// The role of each position of the table.
+enum role : int32_t {
+    upCopy = 0,
+    up2x = 1,
+    up3x = 2,
+    up4x = 3,
+    upRowsInteger = 4,
+    upRowsHalf = 5,
+    upColumnsInteger = 6,
+    upColumnsHalf = 7,
+};
+static_assert(offsetof(table, exact) == upCopy * sizeof(void*) && offsetof(table, rows) == upRowsInteger * sizeof(void*) &&
+              offsetof(table, columns) == upColumnsInteger * sizeof(void*));
 
 }  // namespace ns_vpp::kernels::upsample_bilinear

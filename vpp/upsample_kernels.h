@@ -22,6 +22,7 @@
 
 #include "common/platform/util/h/kernel_family.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -38,8 +39,8 @@ struct table {
 };
 
 // The slot for a padded tap count (4, 8 or 12) and a channel count (1, 3 or 4).
-inline int32_t vertical_slot(int32_t taps) { return taps / 4 - 1; }
-inline int32_t horizontal_slot(int32_t taps, int32_t channels) { return 3 * (taps / 4 - 1) + channels / 2; }
+inline constexpr int32_t vertical_slot(int32_t taps) { return taps / 4 - 1; }
+inline constexpr int32_t horizontal_slot(int32_t taps, int32_t channels) { return 3 * (taps / 4 - 1) + channels / 2; }
 
 using fn = const table*;
 
@@ -55,5 +56,27 @@ void horizontal_ref(const uint8_t* src, const int16_t* taps, int16_t* dst, int32
 
 // The cubic convolution weight (a = -0.5) of a tap at distance x.
 double tap_weight(double x);
+
+// The role of each position: the three vertical filters, the nine
+// horizontal ones (taps x bytes per pixel) and the cubic weight.
+enum role : int32_t {
+    verticalFilter4 = 0,
+    verticalFilter8 = 1,
+    verticalFilter12 = 2,
+    horizontalFilter4Bpp1 = 3,
+    horizontalFilter4Bpp3 = 4,
+    horizontalFilter4Bpp4 = 5,
+    horizontalFilter8Bpp1 = 6,
+    horizontalFilter8Bpp3 = 7,
+    horizontalFilter8Bpp4 = 8,
+    horizontalFilter12Bpp1 = 9,
+    horizontalFilter12Bpp3 = 10,
+    horizontalFilter12Bpp4 = 11,
+    tapWeight = 12,
+};
+static_assert(offsetof(table, horizontal) == horizontalFilter4Bpp1 * sizeof(void*));
+static_assert(verticalFilter4 + vertical_slot(12) == verticalFilter12 &&
+              horizontalFilter4Bpp1 + horizontal_slot(8, 3) == horizontalFilter8Bpp3 &&
+              horizontalFilter4Bpp1 + horizontal_slot(12, 4) == horizontalFilter12Bpp4);
 
 }  // namespace ns_vpp::kernels::upsample

@@ -12,6 +12,17 @@ namespace ns_vpp {
 using ns_util::rvcResult;
 using ns_util::rvcVppPicDesc;
 
+// The algorithm id word: the algorithm id (1 to 33) in bits 0-23; in the
+// packed call forms (two-argument SetParam and GetParam, Control) an 8-bit
+// parameter id or sub-operation in bits 24-31 (0x0E00001A: algorithm 26,
+// sub-operation 14).
+using rvcVppAlgoType = int32_t;
+inline constexpr int32_t rvcVppAlgoId(rvcVppAlgoType word) { return word & 0xFFFFFF; }
+inline constexpr int32_t rvcVppAlgoSub(rvcVppAlgoType word) {
+    return static_cast<int32_t>((static_cast<uint32_t>(word) >> 24) & 0xFF);
+}
+static_assert(rvcVppAlgoId(0x0E00001A) == 26 && rvcVppAlgoSub(0x0E00001A) == 14);
+
 // Parameter ids the interface pushes to every algorithm it creates.
 namespace vppparam {
 inline constexpr int32_t share_threads = 0x70001;  // ns_util::rvcCThreadMgrWrapper*

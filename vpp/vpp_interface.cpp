@@ -14,8 +14,8 @@ constexpr uint32_t kind_null_block = 64;      // -64
 constexpr uint32_t kind_missing = 65;         // -65
 constexpr uint32_t kind_invalid_value = 67;   // -67
 
-inline int32_t algo_of(int32_t packed) { return packed & 0xFFFFFF; }
-inline int32_t sub_of(int32_t packed) { return static_cast<int32_t>((static_cast<uint32_t>(packed) >> 24) & 0xFF); }
+inline int32_t algo_of(rvcVppAlgoType packed) { return rvcVppAlgoId(packed); }
+inline int32_t sub_of(rvcVppAlgoType packed) { return rvcVppAlgoSub(packed); }
 
 }  // namespace
 

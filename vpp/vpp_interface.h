@@ -37,13 +37,13 @@ public:
     virtual ~rvcIVpp() = default;
     virtual rvcResult Init(const rvcVppInitParam* params, void* reserved) = 0;
     virtual rvcResult Uninit() = 0;
-    virtual rvcResult Process(int32_t id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) = 0;
-    virtual rvcResult SetParam(int32_t id, int32_t param, void* value) = 0;
+    virtual rvcResult Process(rvcVppAlgoType id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) = 0;
+    virtual rvcResult SetParam(rvcVppAlgoType id, int32_t param, void* value) = 0;
     // `packed`: algorithm in bits 0-23, parameter id in bits 24-31.
-    virtual rvcResult SetParam(int32_t packed, void* value) = 0;
-    virtual rvcResult GetParam(int32_t id, int32_t param, void* out) = 0;
-    virtual rvcResult GetParam(int32_t packed, void* out) = 0;
-    virtual rvcResult Control(int32_t code, void* a, void* b) = 0;
+    virtual rvcResult SetParam(rvcVppAlgoType packed, void* value) = 0;
+    virtual rvcResult GetParam(rvcVppAlgoType id, int32_t param, void* out) = 0;
+    virtual rvcResult GetParam(rvcVppAlgoType packed, void* out) = 0;
+    virtual rvcResult Control(rvcVppAlgoType code, void* a, void* b) = 0;
 };
 
 class rvcCVppWrapperImpl final : public rvcIVpp {
@@ -53,12 +53,12 @@ public:
 
     rvcResult Init(const rvcVppInitParam* params, void* reserved) override;
     rvcResult Uninit() override;
-    rvcResult Process(int32_t id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
-    rvcResult SetParam(int32_t id, int32_t param, void* value) override;
-    rvcResult SetParam(int32_t packed, void* value) override;
-    rvcResult GetParam(int32_t id, int32_t param, void* out) override;
-    rvcResult GetParam(int32_t packed, void* out) override;
-    rvcResult Control(int32_t code, void* a, void* b) override;
+    rvcResult Process(rvcVppAlgoType id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
+    rvcResult SetParam(rvcVppAlgoType id, int32_t param, void* value) override;
+    rvcResult SetParam(rvcVppAlgoType packed, void* value) override;
+    rvcResult GetParam(rvcVppAlgoType id, int32_t param, void* out) override;
+    rvcResult GetParam(rvcVppAlgoType packed, void* out) override;
+    rvcResult Control(rvcVppAlgoType code, void* a, void* b) override;
 
     // How often the factory was asked (for tests of the remembered ids).
     int32_t factory_calls() const { return factory_calls_; }
@@ -83,12 +83,12 @@ public:
 
     rvcResult Init(const rvcVppInitParam* params, void* reserved) override;
     rvcResult Uninit() override;
-    rvcResult Process(int32_t id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
-    rvcResult SetParam(int32_t id, int32_t param, void* value) override;
-    rvcResult SetParam(int32_t packed, void* value) override;
-    rvcResult GetParam(int32_t id, int32_t param, void* out) override;
-    rvcResult GetParam(int32_t packed, void* out) override;
-    rvcResult Control(int32_t code, void* a, void* b) override;
+    rvcResult Process(rvcVppAlgoType id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
+    rvcResult SetParam(rvcVppAlgoType id, int32_t param, void* value) override;
+    rvcResult SetParam(rvcVppAlgoType packed, void* value) override;
+    rvcResult GetParam(rvcVppAlgoType id, int32_t param, void* out) override;
+    rvcResult GetParam(rvcVppAlgoType packed, void* out) override;
+    rvcResult Control(rvcVppAlgoType code, void* a, void* b) override;
 
     rvcCVppWrapperImpl* impl() const { return impl_.get(); }
 

@@ -41,11 +41,17 @@ void rvcCAdaptQuant::SelectKernels(uint32_t cpuWord) {
 #endif
 }
 
+rvcCAdaptQuantASM::rvcCAdaptQuantASM(int32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord)
+    : rvcCAdaptQuant(instanceId, result) {
+    SelectKernels(cpuWord);
+}
+
 rvcCAdaptQuant* rvcCreateAdaptQuant(int32_t instanceId, uint32_t cpuWord, ns_util::rvcResult* result) {
     ns_util::rvcResult r = 0;
-    auto* p = new (std::nothrow) rvcCAdaptQuant(instanceId, &r);
+    const uint32_t family = (cpuWord >> 24) & 0xFu;
+    rvcCAdaptQuant* p = family == 1 || family == 2 ? new (std::nothrow) rvcCAdaptQuantASM(instanceId, &r, cpuWord)
+                                                   : new (std::nothrow) rvcCAdaptQuant(instanceId, &r);
     if (p == nullptr) r = aq_error::kNoObject;
-    if (p != nullptr) p->SelectKernels(cpuWord);
     if (result != nullptr) *result = r;
     if (p != nullptr && ns_util::rvcFailed(r)) {
         delete p;

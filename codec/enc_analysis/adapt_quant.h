@@ -38,9 +38,6 @@ public:
     // aqMode: the layer configuration's aq_mode; width and height in samples.
     ns_util::rvcResult Alloc(uint32_t aqMode, int32_t width, int32_t height);
     void Free();
-    // The kernels a CPU word allows: SSE2 variances with bit 0x1, SSE4.1
-    // classifications with bit 0x8 (the plain routines otherwise).
-    void SelectKernels(uint32_t cpuWord);
     ns_util::rvcResult Process(uint32_t aqMode, int32_t pictureWpFlag, const rvcPicStatsData* stats,
                                int32_t pictureType, int32_t qp);
 
@@ -61,14 +58,19 @@ public:
     const uint16_t* spatial_thresholds() const { return spatialThresholds_; }
     const uint16_t* residual_thresholds() const { return residualThresholds_; }
 
-private:
-    ns_util::rvcResult ProcessSpatial();
-    ns_util::rvcResult ProcessSpatioTemporal();
+protected:
+    // The kernels a CPU word allows: SSE2 variances with bit 0x1, SSE4.1
+    // classifications with bit 0x8 (the plain routines otherwise).
+    void SelectKernels(uint32_t cpuWord);
 
     ClassifyFn classify_ = ClassifyC;
     ClassifyTwoFn classifyTwo_ = ClassifyTwoC;
     VarianceFn variance_ = VarianceC;
     VarianceFn diffVariance_ = DiffVarianceC;
+
+private:
+    ns_util::rvcResult ProcessSpatial();
+    ns_util::rvcResult ProcessSpatioTemporal();
     int32_t instanceId_;
     int8_t* levels_ = nullptr;
     uint8_t ceiling_ = 51;
@@ -82,6 +84,33 @@ private:
     uint16_t spatialThresholds_[8] = {0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF};
 };
 
+// The variant with vector kernels in its slots (SSE2 variances with bit 0x1,
+// SSE4.1 classifications with bit 0x8), and the two variance slots as
+// operations of their own.
+class rvcCAdaptQuantASM : public rvcCAdaptQuant {
+public:
+    rvcCAdaptQuantASM(int32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord);
+    ~rvcCAdaptQuantASM() override = default;
+
+    // Spatial variances of `count` macroblocks from their sums and sums of
+    // squares; returns their total.
+    virtual uint32_t Variance(const uint16_t* sums, const uint32_t* squares, uint16_t* out, int32_t count) const {
+        return variance_(sums, squares, out, count);
+    }
+    // Residual variances from the SAD quadruples and SSDs; returns their total.
+    virtual uint32_t DiffVariance(const uint16_t* sads, const uint32_t* ssd, uint16_t* out, int32_t count) const {
+        return diffVariance_(sads, ssd, out, count);
+    }
+
+    // The routines in the slots (for tests).
+    ClassifyFn classify_slot() const { return classify_; }
+    ClassifyTwoFn classify_two_slot() const { return classifyTwo_; }
+    VarianceFn variance_slot() const { return variance_; }
+    VarianceFn diff_variance_slot() const { return diffVariance_; }
+};
+
+// An rvcCAdaptQuantASM when the word's family field (bits 24..27) is 1 or 2,
+// else the plain object with the plain routines.
 rvcCAdaptQuant* rvcCreateAdaptQuant(int32_t instanceId, uint32_t cpuWord, ns_util::rvcResult* result);
 
 }  // namespace ns_avc

@@ -104,7 +104,10 @@ rvcCPicStats* rvcCPicStats::Create(uint32_t cpuWord, ns_util::rvcCThreadMgrWrapp
                                    ns_util::rvcResult* result) {
     if (result != nullptr) *result = 0;
     ns_util::rvcResult r = 0;
-    auto* p = new (std::nothrow) rvcCPicStats(wrapper, &r);
+    const uint32_t family = (cpuWord >> 24) & 0xFu;
+    const bool vector = (family == 1 || family == 2) && (cpuWord & ns_util::cpuflag::sse2) != 0;
+    rvcCPicStats* p = vector ? new (std::nothrow) rvcCPicStatsASM(wrapper, cpuWord, &r)
+                             : new (std::nothrow) rvcCPicStats(wrapper, &r);
     if (p == nullptr) {
         if (result != nullptr) *result = ps_error::kNoObject;
         return nullptr;
@@ -114,7 +117,6 @@ rvcCPicStats* rvcCPicStats::Create(uint32_t cpuWord, ns_util::rvcCThreadMgrWrapp
         if (result != nullptr) *result = r;
         return nullptr;
     }
-    p->stats_ = rvcSelectPicStats(cpuWord);
     return p;
 }
 
@@ -212,16 +214,100 @@ uint32_t rvcCPicStats::ArraysForStats(uint32_t request) {
     return m;
 }
 
+#define VANTOR_PS_C_ROUTINE(name, mode)                                                                              \
+    void rvcCPicStats::name(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t firstRow,      \
+                            int32_t lastRow, int32_t* total, uint16_t changeLevel) const {                          \
+        rvcPicStatsC(mode, cur, cs, ref, rs, firstRow, lastRow, wMbs_, record_, total, changeLevel);                \
+    }
+VANTOR_PS_C_ROUTINE(SadStatsC, 1)
+VANTOR_PS_C_ROUTINE(VarStatsC, 12)
+VANTOR_PS_C_ROUTINE(SadVarStatsC, 15)
+VANTOR_PS_C_ROUTINE(DiffStatsC, 113)
+VANTOR_PS_C_ROUTINE(DiffVarStatsC, 125)
+VANTOR_PS_C_ROUTINE(AllStatsC, 127)
+#undef VANTOR_PS_C_ROUTINE
+
 ns_util::rvcResult rvcCPicStats::Run(void* arg) {
     auto* job = static_cast<rvcPicStatsJob*>(arg);
     if (job == nullptr) return ps_error::kNullJob;
     job->total = 0;
     if (!HasRoutine(job->mode) || job->current == nullptr) return 0;
-    const bool needRef = job->mode != 12;
-    if (needRef && job->reference == nullptr) return 0;
-    const uint16_t level = (job->mode == 113 || job->mode == 125 || job->mode == 127) ? job->reference->change_level : 0;
-    stats_(job->mode, job->current->luma, job->current->stride, needRef ? job->reference->luma : nullptr,
-           needRef ? job->reference->stride : 0, job->firstRow, job->lastRow, wMbs_, record_, &job->total, level);
+    if (job->mode == 12) {
+        VarStatsC(job->current->luma, job->current->stride, nullptr, 0, job->firstRow, job->lastRow, &job->total, 0);
+        return 0;
+    }
+    if (job->reference == nullptr) return 0;
+    const uint8_t* cur = job->current->luma;
+    const uint8_t* ref = job->reference->luma;
+    const int64_t cs = job->current->stride, rs = job->reference->stride;
+    const uint16_t level = job->reference->change_level;
+    switch (job->mode) {
+        case 1: SadStatsC(cur, cs, ref, rs, job->firstRow, job->lastRow, &job->total, 0); break;
+        case 15: SadVarStatsC(cur, cs, ref, rs, job->firstRow, job->lastRow, &job->total, 0); break;
+        case 113: DiffStatsC(cur, cs, ref, rs, job->firstRow, job->lastRow, &job->total, level); break;
+        case 125: DiffVarStatsC(cur, cs, ref, rs, job->firstRow, job->lastRow, &job->total, level); break;
+        default: AllStatsC(cur, cs, ref, rs, job->firstRow, job->lastRow, &job->total, level); break;
+    }
+    return 0;
+}
+
+rvcCPicStatsASM::rvcCPicStatsASM(ns_util::rvcCThreadMgrWrapper* wrapper, uint32_t cpuWord, ns_util::rvcResult* result)
+    : rvcCPicStats(wrapper, result) {
+#if defined(__x86_64__)
+    const rvcPicStatsKernels* k = nullptr;
+    if (cpuWord & ns_util::cpuflag::sse2) k = &rvcPicStatsKernelsSse2();
+    if (cpuWord & ns_util::cpuflag::avx2) k = &rvcPicStatsKernelsAvx2();
+    if (k != nullptr) {
+        kernel0 = k->SadStats;
+        kernel1 = k->VarStats;
+        kernel2 = k->SadVarStats;
+        kernel3 = k->DiffStats;
+        kernel4 = k->DiffVarStats;
+        kernel5 = k->AllStats;
+    }
+#else
+    (void)cpuWord;
+#endif
+}
+
+ns_util::rvcResult rvcCPicStatsASM::Run(void* arg) {
+    auto* job = static_cast<rvcPicStatsJob*>(arg);
+    if (job == nullptr) return ps_error::kNullJobAsm;
+    job->total = 0;
+    const int32_t w = width_mbs();
+    const int32_t rows = job->lastRow - job->firstRow + 1;
+    if (!HasRoutine(job->mode) || job->current == nullptr || w <= 0 || rows <= 0) return 0;
+    if (kernel0 == nullptr) return rvcCPicStats::Run(arg);  // no slots: the plain routines
+    const rvcPicStatsData* r = mutable_record();
+    const size_t m = static_cast<size_t>(job->firstRow) * static_cast<size_t>(w);
+    const uint8_t* cur = job->current->luma + int64_t{16} * job->firstRow * job->current->stride;
+    const int64_t cs = job->current->stride;
+    if (job->mode == 12) {
+        kernel1(cur, cs, w, rows, r->sum + m, r->sum_sq + m);
+        return 0;
+    }
+    if (job->reference == nullptr) return 0;
+    const uint8_t* ref = job->reference->luma + int64_t{16} * job->firstRow * job->reference->stride;
+    const int64_t rs = job->reference->stride;
+    const auto t = static_cast<uint32_t>(ChangeThreshold(job->reference->change_level));
+    switch (job->mode) {
+        case 1: kernel0(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m); break;
+        case 15:
+            kernel2(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m, r->ssd + m);
+            break;
+        case 113:
+            kernel3(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->diff8x8 + 4 * m,
+                    r->max_diff8x8 + 4 * m, r->changed + m, t);
+            break;
+        case 125:
+            kernel4(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m,
+                    r->diff8x8 + 4 * m, r->max_diff8x8 + 4 * m, r->changed + m, t);
+            break;
+        default:
+            kernel5(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m, r->ssd + m,
+                    r->diff8x8 + 4 * m, r->max_diff8x8 + 4 * m, r->changed + m, t);
+            break;
+    }
     return 0;
 }
 

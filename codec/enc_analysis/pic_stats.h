@@ -14,6 +14,7 @@
 
 #include "codec/enc_analysis/enc_layer_config.h"
 #include "codec/enc_analysis/pic_stats_data.h"
+#include "codec/enc_analysis/pic_stats_forms.h"
 #include "codec/util/result.h"
 #include "codec/util/thread_pool.h"
 
@@ -60,13 +61,15 @@ void rvcPicStatsC(int32_t mode, const uint8_t* cur, int64_t curStride, const uin
 using rvcPicStatsFn = void (*)(int32_t mode, const uint8_t* cur, int64_t curStride, const uint8_t* ref,
                                int64_t refStride, int32_t firstRow, int32_t lastRow, int32_t widthMbs,
                                const rvcPicStatsData* record, int32_t* total, uint16_t changeLevel);
-// The routine a CPU word selects for the modes 1, 12, 15, 113, 125 and 127:
+// The band routine a CPU word selects for the modes 1, 12, 15, 113, 125 and 127:
 // the SSE2 form with SSE2 (0x1), the AVX2 form with AVX2 (0x100), else the
 // plain one (pic_stats_forms.h; the same arrays and totals).
 rvcPicStatsFn rvcSelectPicStats(uint32_t cpuWord);
 
 class rvcCPicStats : public ns_util::rvcIThreadRoutine {
 public:
+    // An rvcCPicStatsASM when the word's family field (bits 24..27) is 1 or 2
+    // and it has SSE2, else the plain object.
     static rvcCPicStats* Create(uint32_t cpuWord, ns_util::rvcCThreadMgrWrapper* wrapper, ns_util::rvcResult* result);
     rvcCPicStats(ns_util::rvcCThreadMgrWrapper* wrapper, ns_util::rvcResult* result);
     ~rvcCPicStats() override;
@@ -83,6 +86,23 @@ public:
     void ClearArrays(int32_t mbCount);
     ns_util::rvcResult SetupThreads();
 
+    // The plain routine of each mode over the macroblock rows [firstRow,
+    // lastRow] into the object's record (sized by Alloc); *total gets the
+    // band's 8x8 SADs (0 for VarStatsC, which reads no reference). The
+    // change level is the reference's; the routine derives the threshold.
+    void SadStatsC(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t firstRow, int32_t lastRow,
+                   int32_t* total, uint16_t changeLevel) const;
+    void VarStatsC(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t firstRow, int32_t lastRow,
+                   int32_t* total, uint16_t changeLevel) const;
+    void SadVarStatsC(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t firstRow,
+                      int32_t lastRow, int32_t* total, uint16_t changeLevel) const;
+    void DiffStatsC(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t firstRow, int32_t lastRow,
+                    int32_t* total, uint16_t changeLevel) const;
+    void DiffVarStatsC(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t firstRow,
+                       int32_t lastRow, int32_t* total, uint16_t changeLevel) const;
+    void AllStatsC(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t firstRow, int32_t lastRow,
+                   int32_t* total, uint16_t changeLevel) const;
+
     static uint32_t AvailableStats(const rvcEncLayerConfig* config);
     static uint32_t ArraysForStats(uint32_t request);
     // T = (3 x level) >> 7 limited to 6..255.
@@ -96,19 +116,43 @@ public:
     int32_t width_mbs() const { return wMbs_; }
     int32_t height_mbs() const { return hMbs_; }
 
-private:
+protected:
     ns_util::rvcResult ActivateManager(ns_util::rvcCThreadMgr** manager) const;
+    rvcPicStatsData* mutable_record() const { return record_; }
+
+private:
 
     uint32_t allocated_ = 0;
     int32_t wMbs_ = 0, hMbs_ = 0;
     rvcPicStatsData* record_ = nullptr;
     int32_t total_ = 0;
     ns_util::rvcCThreadMgrWrapper* wrapper_;
-    rvcPicStatsFn stats_ = rvcPicStatsC;  // chosen by Create from the CPU word
     rvcPicStatsJob jobs_[8];
     ns_util::rvcCPairList bands_;
     int32_t bandCount_ = 0;
 };
 
+// The vector variant: the same arrays and totals through six kernel slots
+// (SSE2, replaced by AVX2 where the word has it; pic_stats_forms.h), each
+// called with the band's planes and arrays positioned at its first row.
+// Built only where SSE2 exists.
+class rvcCPicStatsASM : public rvcCPicStats {
+public:
+    rvcCPicStatsASM(ns_util::rvcCThreadMgrWrapper* wrapper, uint32_t cpuWord, ns_util::rvcResult* result);
+    ~rvcCPicStatsASM() override = default;
+
+    ns_util::rvcResult Run(void* job) override;
+
+    rvcPsSadStatsKernel kernel0 = nullptr;
+    rvcPsVarStatsKernel kernel1 = nullptr;
+    rvcPsSadVarStatsKernel kernel2 = nullptr;
+    rvcPsDiffStatsKernel kernel3 = nullptr;
+    rvcPsDiffVarStatsKernel kernel4 = nullptr;
+    rvcPsAllStatsKernel kernel5 = nullptr;
+};
+
+namespace ps_error {
+inline constexpr ns_util::rvcResult kNullJobAsm = static_cast<ns_util::rvcResult>(0xFDEDFFBFu);
+}  // namespace ps_error
 
 }  // namespace ns_avc

@@ -21,3 +21,62 @@ void PicStatsAvx2(int32_t mode, const uint8_t* cur, int64_t curStride, const uin
                   uint16_t changeLevel);
 
 }  // namespace ns_avc::ps_forms
+
+namespace ns_avc {
+
+// The kernel slots of rvcCPicStatsASM, one per mode (slot 0 mode 1, 1 mode
+// 12, 2 mode 15, 3 mode 113, 4 mode 125, 5 mode 127). Each computes one band
+// of `rows` macroblock rows (at least 1) of `w` macroblocks (at least 1):
+// the planes start at the band's first row, every array at the band's first
+// macroblock; the band's 8x8 SADs are added to *total; the change threshold
+// T (6..255) is given directly.
+using rvcPsSadStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                     int32_t rows, int32_t* total, uint16_t* sad8x8);
+using rvcPsVarStatsKernel = void (*)(const uint8_t* cur, int64_t cs, int32_t w, int32_t rows, uint16_t* sum,
+                                     uint32_t* sumSq);
+using rvcPsSadVarStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                        int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum,
+                                        uint32_t* sumSq, uint32_t* ssd);
+using rvcPsDiffStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                      int32_t rows, int32_t* total, uint16_t* sad8x8, int16_t* diff8x8,
+                                      uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold);
+using rvcPsDiffVarStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                         int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum,
+                                         uint32_t* sumSq, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
+                                         uint32_t threshold);
+using rvcPsAllStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                     int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                     uint32_t* ssd, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
+                                     uint32_t threshold);
+
+struct rvcPicStatsKernels {
+    rvcPsSadStatsKernel SadStats;
+    rvcPsVarStatsKernel VarStats;
+    rvcPsSadVarStatsKernel SadVarStats;
+    rvcPsDiffStatsKernel DiffStats;
+    rvcPsDiffVarStatsKernel DiffVarStats;
+    rvcPsAllStatsKernel AllStats;
+};
+
+#define VANTOR_PS_SLOT_DECLS(isa)                                                                                    \
+    void rvcCPicStatsASM_kernel0_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
+                                       uint16_t*);                                                                   \
+    void rvcCPicStatsASM_kernel1_##isa(const uint8_t*, int64_t, int32_t, int32_t, uint16_t*, uint32_t*);             \
+    void rvcCPicStatsASM_kernel2_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
+                                       uint16_t*, uint16_t*, uint32_t*, uint32_t*);                                  \
+    void rvcCPicStatsASM_kernel3_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
+                                       uint16_t*, int16_t*, uint8_t*, uint16_t*, uint32_t);                          \
+    void rvcCPicStatsASM_kernel4_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
+                                       uint16_t*, uint16_t*, uint32_t*, int16_t*, uint8_t*, uint16_t*, uint32_t);    \
+    void rvcCPicStatsASM_kernel5_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
+                                       uint16_t*, uint16_t*, uint32_t*, uint32_t*, int16_t*, uint8_t*, uint16_t*,    \
+                                       uint32_t);
+VANTOR_PS_SLOT_DECLS(sse2)
+VANTOR_PS_SLOT_DECLS(avx2)
+#undef VANTOR_PS_SLOT_DECLS
+
+// The slot kernels of an instruction set (the SSE2 or the AVX2 forms).
+const rvcPicStatsKernels& rvcPicStatsKernelsSse2();
+const rvcPicStatsKernels& rvcPicStatsKernelsAvx2();
+
+}  // namespace ns_avc

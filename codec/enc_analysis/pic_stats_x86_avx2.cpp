@@ -119,4 +119,9 @@ void PicStatsAvx2(int32_t mode, const uint8_t* cur, int64_t cs, const uint8_t* r
 }
 
 }  // namespace ns_avc::ps_forms
+#define VANTOR_PS_ISA avx2
+#define VANTOR_PS_ISA_NAME Avx2
+#include "codec/enc_analysis/pic_stats_slot_body.h"
+#undef VANTOR_PS_ISA_NAME
+#undef VANTOR_PS_ISA
 #endif

@@ -118,4 +118,9 @@ void PicStatsSse2(int32_t mode, const uint8_t* cur, int64_t cs, const uint8_t* r
 }
 
 }  // namespace ns_avc::ps_forms
+#define VANTOR_PS_ISA sse2
+#define VANTOR_PS_ISA_NAME Sse2
+#include "codec/enc_analysis/pic_stats_slot_body.h"
+#undef VANTOR_PS_ISA_NAME
+#undef VANTOR_PS_ISA
 #endif

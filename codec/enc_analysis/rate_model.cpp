@@ -18,6 +18,8 @@ int32_t rvcQpFromLambda(double lambda) { return static_cast<int32_t>(4.2 * std::
 
 double rvcLambdaFromQp(int32_t qp) { return std::pow(2.7183, (qp - 13.7122) / 4.2); }
 
+double rvcExpThird(int32_t n) { return Limit(std::pow(2.7183, static_cast<double>(n / 3)), 0.2, 5.0); }
+
 int32_t rvcComplexityClass(int32_t c) { return c < 512 ? 0 : (c < 2560 ? 1 : (c < 7680 ? 2 : 3)); }
 
 uint32_t rvcQpToQstep(int32_t qp) {
@@ -36,6 +38,23 @@ int32_t rvcQstepToQp(uint32_t s) {
     int32_t i = 0;
     while (i < 5 && s > kQstep[i]) ++i;
     return b + i;
+}
+
+int32_t rvcUnitLambdaQp(int32_t unit, double bits, double samples, double w, const rvcRcUnitRecord* records,
+                        const rvcRcModel& model, double pictureLambda, double* lambdaOut) {
+    double lambda = model.alpha * std::pow(bits / (samples > 0 ? samples : 1) * w, model.beta);
+    if (records != nullptr) {
+        for (int32_t i = unit - 1; i >= 0; --i) {
+            if (records[i].lambda > 0) {
+                lambda = Limit(lambda, records[i].lambda / 4, 4 * records[i].lambda);
+                break;
+            }
+        }
+    }
+    lambda = pictureLambda > 0 ? Limit(lambda, pictureLambda / 8, 8 * pictureLambda) : Limit(lambda, 10, 1000);
+    if (!(lambda >= 0.1)) lambda = 0.1;  // also NaN
+    if (lambdaOut != nullptr) *lambdaOut = lambda;
+    return rvcQpFromLambda(lambda);
 }
 
 void rvcAllocateBudget(rvcBudgetLevel level, rvcRcUnitRecord* records, const rvcRcModel& model,

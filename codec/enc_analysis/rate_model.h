@@ -34,6 +34,8 @@ double rvcComplexityFactor(double x);
 double rvcSadFactor(double x);
 int32_t rvcQpFromLambda(double lambda);
 double rvcLambdaFromQp(int32_t qp);
+// 2.7183^(n / 3) with the integer quotient n / 3, limited to [0.2, 5].
+double rvcExpThird(int32_t n);
 // 0 below 512, 1 below 2560, 2 below 7680, else 3.
 int32_t rvcComplexityClass(int32_t complexity);
 // The quantiser step 2^((qp - 4) / 6) in 1/1024 units, and back.
@@ -49,6 +51,14 @@ void rvcAllocateBudget(rvcBudgetLevel level, rvcRcUnitRecord* records, const rvc
 // The QP of a picture of `target` bits; the lambda used goes to *lambdaOut.
 int32_t rvcQpFromModel(const rvcRcModel& model, int32_t target, double w, int32_t pixels, double previousLambda,
                        double* lambdaOut);
+
+// The QP of basic unit `unit` from its bits over `samples` samples with the
+// complexity weight w: lambda = alpha x (bits / samples x w)^beta, limited to
+// [l / 4, 4 l] by the nearest earlier record whose lambda l is positive,
+// then to [pictureLambda / 8, 8 pictureLambda] (or [10, 1000] without a
+// picture lambda), at least 0.1. The lambda used goes to *lambdaOut.
+int32_t rvcUnitLambdaQp(int32_t unit, double bits, double samples, double w, const rvcRcUnitRecord* records,
+                        const rvcRcModel& model, double pictureLambda, double* lambdaOut = nullptr);
 
 // Fits (alpha, beta) to the lambda used and the bits produced.
 class rvcCParamEstMethods {

@@ -1,6 +1,7 @@
 #include "codec/enc_analysis/scene_analysis.h"
 
 #include <algorithm>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -125,7 +126,7 @@ int32_t rvcCEncSceneAnalyze::MatchPair(int32_t mb, const rvcScenePicture* ref, i
     }
 }
 
-void rvcCEncSceneAnalyze::MatchPrevious(const uint8_t* unchanged) {
+void rvcCEncSceneAnalyze::MatchPreviousFrom(const uint8_t* unchanged) {
     const rvcScenePicture* prev = refs_[0];
     uint8_t* map = prev->info->map;
     if (unchanged != nullptr)
@@ -214,7 +215,7 @@ void rvcCEncSceneAnalyze::Record(Job& job, int32_t i, int32_t mb, uint8_t value)
     }
 }
 
-void rvcCEncSceneAnalyze::MatchReference(Job& job, int32_t i, bool incremental) {
+void rvcCEncSceneAnalyze::MatchReferenceWith(Job& job, int32_t i, bool incremental) {
     const rvcScenePicture* ref = refs_[i];
     const uint8_t* prevMap = refs_[0]->info->map;
     for (int32_t row = job.firstRow; row < job.endRow; ++row)
@@ -248,9 +249,46 @@ void rvcCEncSceneAnalyze::MatchReference(Job& job, int32_t i, bool incremental) 
 ns_util::rvcResult rvcCEncSceneAnalyze::Run(void* arg) {
     auto* job = static_cast<Job*>(arg);
     if (job == nullptr) return 0;
-    for (int32_t i = job->firstIndex; i < job->refCount; ++i)
-        MatchReference(*job, i, job->firstIndex == 1 && job->seen[i]);
+    for (int32_t i = job->firstIndex; i < job->refCount; ++i) {
+        if (job->firstIndex == 1 && job->seen[i])
+            MatchReferenceIncremental(*job, i);
+        else
+            MatchReference(*job, i);
+    }
     return 0;
+}
+
+void rvcCEncSceneAnalyze::FillJob(int32_t j, int32_t jobs, int32_t firstIndex, int32_t count) {
+    jobs_[j].firstRow = jobs == 1 ? 0 : j * rowsPerJob_;
+    jobs_[j].endRow = jobs == 1 ? h_ : std::min((j + 1) * rowsPerJob_, h_);
+    jobs_[j].firstIndex = firstIndex;
+    jobs_[j].seen = seen_;
+    jobs_[j].refCount = count;
+}
+
+void rvcCEncSceneAnalyze::RunSingle(int32_t firstIndex, int32_t count) {
+    FillJob(0, 1, firstIndex, count);
+    Run(&jobs_[0]);
+}
+
+void rvcCEncSceneAnalyze::RunJobs(int32_t jobs, int32_t firstIndex, int32_t count) {
+    ns_util::rvcResult r = 0;
+    ns_util::rvcCThreadMgr* m = wrapper_ != nullptr ? wrapper_->Acquire(jobs, &r) : nullptr;
+    int32_t handed = 0;
+    if (m != nullptr) {
+        for (; handed < jobs; ++handed) {
+            FillJob(handed, jobs, firstIndex, count);
+            if (ns_util::rvcFailed(m->Run(this, &jobs_[handed]))) break;
+        }
+    }
+    // Bands the pool could not take are matched here: left out, they
+    // would count as changed and read as a scene cut.
+    for (int32_t j = handed; j < jobs; ++j) {
+        FillJob(j, jobs, firstIndex, count);
+        Run(&jobs_[j]);
+    }
+    // Without a time limit the wait returns once every worker is idle.
+    if (handed > 0) m->WaitAll(-1);
 }
 
 void rvcCEncSceneAnalyze::Analyze(const rvcScenePicture* const* references, int32_t count, int32_t* displacements,
@@ -268,7 +306,10 @@ void rvcCEncSceneAnalyze::Analyze(const rvcScenePicture* const* references, int3
         if (references[0]->picture_num == cur_->picture_num - 1) {
             firstIndex = 1;
             std::memset(visited_, 0, size_t(n_));
-            MatchPrevious(unchanged);
+            if (unchanged != nullptr)
+                MatchPreviousByMap(unchanged);
+            else
+                MatchPrevious();
             for (int32_t i = 1; i < count; ++i) {
                 seen_[i] = 0;
                 for (int32_t k = 0; k < prevCount_; ++k)
@@ -277,35 +318,10 @@ void rvcCEncSceneAnalyze::Analyze(const rvcScenePicture* const* references, int3
         }
         for (auto& j : jobs_) j = Job{};
         const int32_t jobs = std::max(1, std::min(jobCount_, 8));
-        auto fill = [&](int32_t j) {
-            jobs_[j].firstRow = jobs == 1 ? 0 : j * rowsPerJob_;
-            jobs_[j].endRow = jobs == 1 ? h_ : std::min((j + 1) * rowsPerJob_, h_);
-            jobs_[j].firstIndex = firstIndex;
-            jobs_[j].seen = seen_;
-            jobs_[j].refCount = count;
-        };
-        if (jobs > 1) {
-            ns_util::rvcResult r = 0;
-            ns_util::rvcCThreadMgr* m = wrapper_ != nullptr ? wrapper_->Acquire(jobs, &r) : nullptr;
-            int32_t handed = 0;
-            if (m != nullptr) {
-                for (; handed < jobs; ++handed) {
-                    fill(handed);
-                    if (ns_util::rvcFailed(m->Run(this, &jobs_[handed]))) break;
-                }
-            }
-            // Bands the pool could not take are matched here: left out, they
-            // would count as changed and read as a scene cut.
-            for (int32_t j = handed; j < jobs; ++j) {
-                fill(j);
-                Run(&jobs_[j]);
-            }
-            // Without a time limit the wait returns once every worker is idle.
-            if (handed > 0) m->WaitAll(-1);
-        } else {
-            fill(0);
-            Run(&jobs_[0]);
-        }
+        if (jobs > 1)
+            RunJobs(jobs, firstIndex, count);
+        else
+            RunSingle(firstIndex, count);
         for (int32_t i = firstIndex; i < count; ++i) {
             int32_t sum = 0;
             for (int32_t j = 0; j < jobs; ++j) sum += jobs_[j].matches[i];
@@ -398,6 +414,12 @@ ns_util::rvcResult rvcCEncSceneAnalyze::UpdateLtrCounters(int32_t coded, int32_t
             changeSum_[l] = pictureCount_[l] = 0;
     }
     return 0;
+}
+
+rvcCEncSceneAnalyze* rvcCreateEncSceneAnalyze(int32_t instanceId, ns_util::rvcResult* result, int32_t reserved,
+                                              ns_util::rvcCThreadMgrWrapper* wrapper,
+                                              const rvcCEncDistortion* distortion) {
+    return new (std::nothrow) rvcCEncSceneAnalyze(instanceId, result, reserved, wrapper, distortion);
 }
 
 }  // namespace ns_avc

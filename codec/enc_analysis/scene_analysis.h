@@ -97,8 +97,23 @@ private:
     void LoadRoutines();
     int32_t MatchPair(int32_t mb, const rvcScenePicture* ref, int32_t dx, int32_t dy) const;
     bool MatchSingle(int32_t mb, const rvcScenePicture* ref, int32_t dx, int32_t dy) const;
-    void MatchPrevious(const uint8_t* unchanged);
-    void MatchReference(Job& job, int32_t i, bool incremental);
+    // Against the previous picture (reference 0): co-located and displaced
+    // comparisons of the regions, or, with the caller's unchanged map, the
+    // displaced comparisons alone.
+    void MatchPrevious() { MatchPreviousFrom(nullptr); }
+    void MatchPreviousByMap(const uint8_t* unchanged) { MatchPreviousFrom(unchanged); }
+    void MatchPreviousFrom(const uint8_t* unchanged);
+    // Reference i over a job's rows: every macroblock compared, or (a
+    // reference seen by the previous analysis) only those the previous
+    // picture's new map and the reference's old map leave open.
+    void MatchReference(Job& job, int32_t i) { MatchReferenceWith(job, i, false); }
+    void MatchReferenceIncremental(Job& job, int32_t i) { MatchReferenceWith(job, i, true); }
+    void MatchReferenceWith(Job& job, int32_t i, bool incremental);
+    // The comparison of the other references: one job on this thread, or
+    // `jobs` bands handed to the thread manager.
+    void RunSingle(int32_t firstIndex, int32_t count);
+    void RunJobs(int32_t jobs, int32_t firstIndex, int32_t count);
+    void FillJob(int32_t j, int32_t jobs, int32_t firstIndex, int32_t count);
     void Record(Job& job, int32_t i, int32_t mb, uint8_t value);
 
     int32_t instanceId_;
@@ -127,5 +142,10 @@ private:
     ns_util::rvcPairKernel chromaBlock_ = nullptr, chromaPair_ = nullptr, lumaBlock_ = nullptr, lumaPair_ = nullptr;
     int32_t tolerance_ = 0;
 };
+
+// A new analyser (tolerance mode 0; *result 0), or null when memory runs out.
+rvcCEncSceneAnalyze* rvcCreateEncSceneAnalyze(int32_t instanceId, ns_util::rvcResult* result, int32_t reserved,
+                                              ns_util::rvcCThreadMgrWrapper* wrapper,
+                                              const rvcCEncDistortion* distortion);
 
 }  // namespace ns_avc

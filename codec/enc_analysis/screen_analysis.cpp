@@ -199,6 +199,26 @@ uint32_t rvcCScreenAnalyzeCore::BucketSize(uint32_t bucket) const {
     return static_cast<uint32_t>(write_[bucket] - heads_[bucket]);
 }
 
+bool rvcCScreenAnalyzeCore::IsValidVector(int32_t dx, int32_t dy) const {
+    const bool left = dx <= -16 && dx >= minDx_ && dy >= minDy_ && dy <= 0;
+    const bool above = dy <= -16 && dy >= minDy_ && dx >= minDx_ && dx <= maxDx_;
+    return left || above;
+}
+
+bool rvcCScreenAnalyzeCore::PredictVector(int32_t mb, int32_t column, bool hasRowAbove, rvcScVector* vector) const {
+    *vector = rvcScVector{};
+    auto take = [&](int32_t m) {
+        if (result_[m].dx == 0 && result_[m].dy == 0) return false;
+        vector->dx = result_[m].dx;
+        vector->dy = result_[m].dy;
+        return true;
+    };
+    if (column > 0 && take(mb - 1)) return true;
+    if (!hasRowAbove) return false;
+    if (take(mb - wMbs_)) return true;
+    return column < wMbs_ - 1 && take(mb - wMbs_ + 1);
+}
+
 void rvcCScreenAnalyzeCore::Search(int32_t first, int32_t last) {
     if (!enabled_ || map_ == nullptr) return;
     const int32_t topRow = first / wMbs_;
@@ -213,20 +233,9 @@ void rvcCScreenAnalyzeCore::Search(int32_t first, int32_t last) {
         const bool ownRange = mb >= first_ && mb <= last_;
         if (BucketSize(own.bucket) <= (ownRange ? 1u : 0u)) continue;
         // Prediction from the left, above or above-right macroblock of the searched range.
-        int32_t pdx = 0, pdy = 0;
-        bool predicted = false;
-        auto take = [&](int32_t m) {
-            if (result_[m].dx != 0 || result_[m].dy != 0) {
-                pdx = result_[m].dx;
-                pdy = result_[m].dy;
-                predicted = true;
-            }
-        };
-        if (x > 0) take(mb - 1);
-        if (!predicted && row > topRow) {
-            take(mb - wMbs_);
-            if (!predicted && col < wMbs_ - 1) take(mb - wMbs_ + 1);
-        }
+        rvcScVector predictedVector;
+        const bool predicted = PredictVector(mb, col, row > topRow, &predictedVector);
+        const int32_t pdx = predictedVector.dx, pdy = predictedVector.dy;
         int32_t cdx = 0, cdy = 0;
         bool found = false;
         if (predicted) {
@@ -241,17 +250,16 @@ void rvcCScreenAnalyzeCore::Search(int32_t first, int32_t last) {
             }
         }
         if (!found) {
-            const int32_t minDx = std::max(-x, -1024), maxDx = std::min(width_ - x, 1024);
             const int32_t top = shared_ ? 0 : topRow;
-            const int32_t minDy = std::max(-16 * (row - top), -1024);
+            minDx_ = static_cast<int16_t>(std::max(-x, -1024));
+            maxDx_ = static_cast<int16_t>(std::min(width_ - x, 1024));
+            minDy_ = static_cast<int16_t>(std::max(-16 * (row - top), -1024));
             int32_t bestDist = INT32_MAX;
             for (const rvcScBucketItem* it = heads_[own.bucket]; it != write_[own.bucket]; ++it) {
                 if (it->rest != own.rest) continue;
                 const int32_t dx = int32_t{it->x} - x, dy = int32_t{it->y} - y;
                 if (dx == 0 && dy == 0) break;
-                const bool left = dx <= -16 && dx >= minDx && dy >= minDy && dy <= 0;
-                const bool above = dy <= -16 && dy >= minDy && dx >= minDx && dx <= maxDx;
-                if (!left && !above) continue;
+                if (!IsValidVector(dx, dy)) continue;
                 const int32_t dist = std::abs(dy - pdy) + std::abs(dx - pdx);
                 if (dist < bestDist) {
                     bestDist = dist;

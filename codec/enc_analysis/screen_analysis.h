@@ -64,6 +64,11 @@ inline constexpr ns_util::rvcResult kSetup = static_cast<ns_util::rvcResult>(0xF
 inline constexpr ns_util::rvcResult kNoManager = static_cast<ns_util::rvcResult>(0xF7E0FFBFu);
 }  // namespace sa_error
 
+// A copy vector in whole samples.
+struct rvcScVector {
+    int32_t dx = 0, dy = 0;
+};
+
 class rvcCScreenAnalyzeCore {
 public:
     rvcCScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* error, uint32_t cpuFlags, const uint8_t* const* mapHolder,
@@ -76,6 +81,20 @@ public:
                      rvcScBucketItem* storage, bool enabled);
     void BuildHash(const uint8_t* plane, int64_t stride);
     void Search(int32_t first, int32_t last);
+    // The placement rule of Search with the limits it last set: a source
+    // wholly to the left on rows not below (dx <= -16, dx >= min_dx, min_dy
+    // <= dy <= 0) or wholly above (dy <= -16, dy >= min_dy, min_dx <= dx <=
+    // max_dx).
+    bool IsValidVector(int32_t dx, int32_t dy) const;
+    // The neighbour rule of Search: the vector of the left macroblock (column
+    // above 0), else with a row above in the searched range that of the
+    // macroblock above, else (not in the last column) above-right. False,
+    // with (0, 0), when none of them has one.
+    bool PredictVector(int32_t mb, int32_t column, bool hasRowAbove, rvcScVector* vector) const;
+    // Limits set for the macroblock Search looked at last.
+    int16_t min_dx() const { return minDx_; }
+    int16_t max_dx() const { return maxDx_; }
+    int16_t min_dy() const { return minDy_; }
     bool enabled() const { return enabled_ != 0; }
     int32_t first_mb() const { return first_; }
     int32_t last_mb() const { return last_; }
@@ -100,6 +119,7 @@ private:
     const uint8_t* map_ = nullptr;
     const uint8_t* plane_ = nullptr;
     int64_t stride_ = 0;
+    int16_t minDx_ = 0, maxDx_ = 0, minDy_ = 0;  // max_dy is 0
 };
 
 rvcCScreenAnalyzeCore* rvcCreateScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* error, uint32_t cpuFlags,

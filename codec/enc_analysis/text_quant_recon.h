@@ -59,6 +59,48 @@ struct rvcTextLineKernels {
 };
 rvcTextLineKernels rvcSelectTextLineKernels(uint32_t cpuWord);
 
+// The lowest set bit of the low 16 bits (BSF), 255 when there is none.
+uint32_t rvc_bsf32(uint32_t mask);
+
+// One plane under analysis: the source block (size x size, contiguous), the
+// chosen direction (0 rows, 1 columns, 2 none) and flat lines, the palette
+// with each colour's sample count, and the map of sample values to colours.
+struct rvcTextPlane {
+    const uint8_t* src = nullptr;
+    int32_t size = 16, lg = 4;
+    int32_t dir = 2;
+    uint32_t mask = 0;
+    int32_t count = 0;
+    int32_t first = 0;
+    int32_t paletteCount = 0;
+    uint8_t palette[256] = {};
+    int32_t colourCount[256] = {};
+    uint8_t map[256] = {};
+    // Sample k of line i in the chosen direction (rows when there is none).
+    uint8_t Sample(int32_t line, int32_t k) const { return dir == 1 ? src[k * size + line] : src[line * size + k]; }
+};
+
+// The analysis's routines in the order of its slots.
+using rvcTextRecheckFn = void (*)(rvcTextPlane* plane);
+using rvcTextMapLineFn = void (*)(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
+                                  const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount);
+using rvcTextLineRangesFn = uint32_t (*)(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                         uint32_t* constants, uint8_t* work);
+using rvcTextClippedSumsFn = uint32_t (*)(const uint8_t* work, int32_t tolerance);
+using rvcTextBitFn = uint32_t (*)(uint32_t mask);
+
+// Six operations per SIMD level (0 plain; 1 SSE2; 2 SSE2 sums and SSE4.1
+// line ranges), the table the analysis calls through.
+struct rvcTextKernelRow {
+    rvcTextClippedSumsFn ClippedRangeSums8;
+    rvcTextClippedSumsFn ClippedRangeSums16;
+    rvcTextLineRangesFn LineRanges8;
+    rvcTextLineRangesFn LineRanges16;
+    rvcTextBitFn PopCount16;
+    rvcTextBitFn LowestBit16;
+};
+const rvcTextKernelRow& rvcTextKernelTable(uint32_t level);
+
 class rvcCEncTextQuantRecon {
 public:
     rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord,
@@ -71,6 +113,8 @@ public:
     ns_util::rvcResult AnalyzeBlock(uint8_t* out, const uint8_t* src, int32_t plane, uint8_t mergeTolerance,
                                     uint8_t flatTolerance);
     int32_t palette_size() const { return paletteSize_; }
+    // The number of the SSE2 and SSE4.1 bits of the CPU word (0..2).
+    uint8_t simd_level() const { return simdLevel_; }
 
     // Plain kernels: (column mask << 16) | row mask of lines whose range is
     // within the tolerance; *constants = (constant columns << 16) | constant
@@ -85,10 +129,48 @@ public:
     static uint32_t PopCount16C(uint32_t mask);
     static uint32_t LowestBit16C(uint32_t mask);
 
+    // Lines (rows, columns, or every row of a plane without flat lines,
+    // which then turns to rows) whose samples all map to one colour become
+    // flat; that colour loses the line's samples.
+    static void RecheckRows(rvcTextPlane* plane);
+    static void RecheckColumns(rvcTextPlane* plane);
+    static void RecheckAll(rvcTextPlane* plane);
+    // One line of n samples: out[k] = map[src[k]] (plain), or the nearer of
+    // that colour, the reconstructed sample of the previous line (at
+    // upOffset from out[k]) and the previous reconstructed sample of this
+    // line (out[-outStep] for the first), with more than two colours (smooth).
+    static void MapLinePlain(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
+                             int32_t n, int64_t upOffset, int32_t paletteCount);
+    static void MapLineSmooth(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
+                              int32_t n, int64_t upOffset, int32_t paletteCount);
+    // The palette from the values sorted by count (descending, equal counts
+    // by ascending value) and their counts; returns the number of colours.
+    static int32_t MergeColours(const uint8_t* sorted, const int32_t* hist, int32_t n, int32_t merge,
+                                uint8_t* palette);
+
+    // The routine slots, in order (plain routines, replaced by the forms the
+    // CPU word allows: SSE2 5-8, SSE4.1 5-6, POPCNT 9, the family bit 10).
+    rvcTextRecheckFn RecheckRowsSlot = RecheckRows;
+    rvcTextRecheckFn RecheckColumnsSlot = RecheckColumns;
+    rvcTextRecheckFn RecheckAllSlot = RecheckAll;
+    rvcTextMapLineFn MapLinePlainSlot = MapLinePlain;
+    rvcTextMapLineFn MapLineSmoothSlot = MapLineSmooth;
+    rvcTextLineRangesFn LineRanges8Slot = LineRanges8C;
+    rvcTextLineRangesFn LineRanges16Slot = LineRanges16C;
+    rvcTextClippedSumsFn ClippedRangeSums8Slot = ClippedRangeSums8C;
+    rvcTextClippedSumsFn ClippedRangeSums16Slot = ClippedRangeSums16C;
+    rvcTextBitFn PopCount16Slot = PopCount16C;
+    rvcTextBitFn LowestBit16Slot = LowestBit16C;
+
 private:
+    // The flat lines' values, ramps and deltas into the record and the output.
+    void CodeFlatLines(const rvcTextPlane& plane, uint8_t* out, int64_t os, rvcScTextBlock* rec) const;
+    // The other lines from the palette (smooth between text macroblocks).
+    void MapPalette(uint8_t* out, int64_t os, const rvcTextPlane& plane, bool smooth) const;
+
     rvcScTextContext* ctx_;
     uint32_t instanceId_;
-    rvcTextLineKernels kernels_;
+    uint8_t simdLevel_ = 0;
     uint8_t* work_ = nullptr;
     int32_t paletteSize_ = 0;
 };

@@ -12,18 +12,23 @@ namespace ns_avc::tqr_forms {
 // SSE2: column ranges from byte maxima and minima over the rows; row ranges
 // from the same reduction on rows interleaved byte, word, dword and qword
 // wise (a transpose folded into the reduction).
-uint32_t LineRanges16Sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+uint32_t rvcCEncTextQuantRecon_kernel6_sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
                           uint8_t* work);
-uint32_t LineRanges8Sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+uint32_t rvcCEncTextQuantRecon_kernel5_sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
                          uint8_t* work);
 // SSE4.1: row ranges by the horizontal minimum of each row and of its
 // complement (PHMINPOSUW).
-uint32_t LineRanges16Sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+uint32_t rvcCEncTextQuantRecon_kernel6_sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
                            uint8_t* work);
-uint32_t LineRanges8Sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+uint32_t rvcCEncTextQuantRecon_kernel5_sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
                           uint8_t* work);
 // SSE2: min(range, tolerance + 1) by a byte minimum, summed by PSADBW.
-uint32_t ClippedRangeSums16Sse2(const uint8_t* work, int32_t tolerance);
-uint32_t ClippedRangeSums8Sse2(const uint8_t* work, int32_t tolerance);
+uint32_t rvcCEncTextQuantRecon_kernel8_sse2(const uint8_t* work, int32_t tolerance);
+uint32_t rvcCEncTextQuantRecon_kernel7_sse2(const uint8_t* work, int32_t tolerance);
 
 }  // namespace ns_avc::tqr_forms
+
+namespace ns_avc {
+// POPCNT (bit 0x20): the number of set bits of the low 16 bits.
+uint32_t rvc_popcnt32(uint32_t mask);
+}  // namespace ns_avc

@@ -89,16 +89,16 @@ uint32_t ClippedSums(const uint8_t* work, int32_t n, int32_t tolerance) {
 
 }  // namespace
 
-uint32_t LineRanges16Sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+uint32_t rvcCEncTextQuantRecon_kernel6_sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
                           uint8_t* work) {
     return LineRanges(block, stride, 16, tolerance, constants, work);
 }
-uint32_t LineRanges8Sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+uint32_t rvcCEncTextQuantRecon_kernel5_sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
                          uint8_t* work) {
     return LineRanges(block, stride, 8, tolerance, constants, work);
 }
-uint32_t ClippedRangeSums16Sse2(const uint8_t* work, int32_t tolerance) { return ClippedSums(work, 16, tolerance); }
-uint32_t ClippedRangeSums8Sse2(const uint8_t* work, int32_t tolerance) { return ClippedSums(work, 8, tolerance); }
+uint32_t rvcCEncTextQuantRecon_kernel8_sse2(const uint8_t* work, int32_t tolerance) { return ClippedSums(work, 16, tolerance); }
+uint32_t rvcCEncTextQuantRecon_kernel7_sse2(const uint8_t* work, int32_t tolerance) { return ClippedSums(work, 8, tolerance); }
 
 }  // namespace ns_avc::tqr_forms
 #endif

@@ -36,11 +36,11 @@ uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tol
 
 }  // namespace
 
-uint32_t LineRanges16Sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+uint32_t rvcCEncTextQuantRecon_kernel6_sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
                            uint8_t* work) {
     return LineRanges(block, stride, 16, tolerance, constants, work);
 }
-uint32_t LineRanges8Sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+uint32_t rvcCEncTextQuantRecon_kernel5_sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
                           uint8_t* work) {
     return LineRanges(block, stride, 8, tolerance, constants, work);
 }

@@ -7,7 +7,8 @@
 
 namespace ns_avc {
 
-rvcCEncWeightedPred::rvcCEncWeightedPred(int32_t instanceId, uint32_t /*cpuWord*/) : instanceId_(instanceId) {}
+rvcCEncWeightedPred::rvcCEncWeightedPred(int32_t instanceId, uint32_t cpuWord)
+    : ns_codec::rvcCWeightedPredictDetect(cpuWord), instanceId_(instanceId) {}
 
 rvcCEncWeightedPred::~rvcCEncWeightedPred() { Free(); }
 
@@ -77,7 +78,7 @@ ns_util::rvcResult rvcCEncWeightedPred::Detect(const rvcEncWpSettings& settings,
     Reset();
     if (mode_ != 1 || table == nullptr || current == nullptr) return 0;
     const uint32_t sumRef = previous != nullptr ? previous->luma_sum : 0;
-    const uint32_t sumCur = PlaneSum(current->luma, current->stride, width_, height_);
+    const auto sumCur = static_cast<uint32_t>(Sum(current->luma, current->stride, width_, height_));
     current->luma_sum = sumCur;
     if (backgroundPercent > 5 || sumRef == 0 || sumCur == 0) return 0;
     const int64_t w = (64 * int64_t{sumCur} + sumRef) / (2 * int64_t{sumRef});
@@ -100,7 +101,7 @@ ns_util::rvcResult rvcCEncWeightedPred::Detect(const rvcEncWpSettings& settings,
     t[rvcPredWeightTable::kChromaFlag] = 0;
     if (plane_ != nullptr && referenceLuma != nullptr) {
         // The reference shares the weighted plane's stride (the encoder's pictures of this size).
-        WeightScale(plane_, referenceLuma, pitch_, width_, height_, static_cast<int32_t>(w));
+        ApplyWeight(plane_, referenceLuma, pitch_, width_, height_, static_cast<int32_t>(w));
         ns_util::rvcPadBorderGeneric(plane_, width_, height_, pitch_, 32, 32);
     }
     return 0;

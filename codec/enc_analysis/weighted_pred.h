@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "codec/avc/detect/picture_detectors.h"
 #include "codec/enc_analysis/enc_layer_config.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/util/result.h"
@@ -44,10 +45,12 @@ namespace wp_error {
 inline constexpr ns_util::rvcResult kMemory = static_cast<ns_util::rvcResult>(0xFFAAFFEFu);
 }
 
-class rvcCEncWeightedPred {
+// The luma sum and the weighting go through the detector base's kernel
+// slots (SSE2 forms where the CPU word has SSE2).
+class rvcCEncWeightedPred : public ns_codec::rvcCWeightedPredictDetect {
 public:
     rvcCEncWeightedPred(int32_t instanceId, uint32_t cpuWord);
-    virtual ~rvcCEncWeightedPred();
+    ~rvcCEncWeightedPred() override;
     rvcCEncWeightedPred(const rvcCEncWeightedPred&) = delete;
     rvcCEncWeightedPred& operator=(const rvcCEncWeightedPred&) = delete;
 

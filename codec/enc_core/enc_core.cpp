@@ -183,7 +183,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         stats_.ssd = statSsd_.data();
     }
     if (layer_.wp.wp_detect == 1) {
-        if (!wp_) wp_.reset(rvcCreateEncWeightedPred(0, 0));
+        if (!wp_) wp_.reset(rvcCreateEncWeightedPred(0, ns_util::rvc_cpu_flags()));
         if (!wp_) return wp_error::kMemory;
         if (ns_util::rvcResult r = wp_->Alloc(layer_.wp, cfg.width, cfg.height)) return r;
     } else {
@@ -191,6 +191,11 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     }
     weightedRefs_.clear();
     prevLumaSum_ = 0;
+    // Screen content judges the re-coded passes of its first IDR picture.
+    if (cfg.screen_content && !evaluation_) {
+        evaluation_.reset(rvcCEncEvaluation::Create(ns_util::rvc_cpu_flags()));
+        if (!evaluation_) return enc_core_error::kNoEvaluator;
+    }
     scAnalyze_.reset();
     if (cfg.screen_content && cfg.sc_level >= 2 && cfg.sc_copies) {
         const uint32_t cpu = ns_util::rvc_cpu_flags();
@@ -529,7 +534,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
 
     codingWeighted_ = false;
-    if (wp_) lumaSum_ = rvcCEncWeightedPred::PlaneSum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height);
+    if (wp_) lumaSum_ = static_cast<uint32_t>(wp_->Sum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height));
     const bool callerWeights = type == rvcEncPictureType::P && input.weights != nullptr && !repeat;
     const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P;
     if (callerWeights) {
@@ -886,10 +891,25 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
         if (pass == 0) {
             first.CopyFrom(*recon);
         } else {
-            uint64_t sse = 0;
-            const uint32_t matched = rvcSelectEvaluationKernel(ns_util::rvc_cpu_flags())(
-                recon->y(), first.y(), recon->stride_y(), widthMbs_, heightMbs_, &sse);
-            acceptable = rvcCEncEvaluation::Score(matched, sse, cfg_.width, cfg_.height) > 0.65;
+            // The pass against pass 0: the reconstruction at the configured
+            // size (whole macroblocks compared, the whole area counted).
+            ns_util::rvcVppPicDesc desc;
+            desc.plane[0] = recon->y();
+            desc.plane[1] = recon->u();
+            desc.plane[2] = recon->v();
+            desc.stride[0] = recon->stride_y();
+            desc.stride[1] = desc.stride[2] = recon->stride_c();
+            desc.width = desc.crop_w = cfg_.width;
+            desc.height = desc.crop_h = cfg_.height;
+            ns_util::rvcResult wrapped = 0;
+            const ns_util::rvcCYuvPicBase picture(desc, &wrapped);
+            if (wrapped != 0) return wrapped;
+            ns_util::rvcVppPicDesc reference;
+            reference.plane[0] = first.y();
+            int32_t accept = 0;
+            double score = 0;
+            if (ns_util::rvcResult r = evaluation_->Evaluate(&picture, &reference, &accept, &score)) return r;
+            acceptable = accept != 0;
         }
         if (!acceptable) {
             // Back to the last pass kept, exactly as it was coded.

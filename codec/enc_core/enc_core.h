@@ -139,6 +139,7 @@
 #include "codec/enc_analysis/enc_collector.h"
 #include "codec/enc_analysis/ltr_background.h"
 #include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/scene_analysis.h"
 #include "codec/enc_analysis/screen_analysis.h"
 #include "codec/enc_analysis/pic_stats_data.h"
@@ -496,6 +497,7 @@ private:
     // Screen content, level 2: the intra pictures' copy search (on a pool of
     // its own), every macroblock selected, and the decision it wraps.
     std::unique_ptr<rvcCEncDistortion> scDistortion_;
+    std::unique_ptr<rvcCEncEvaluation> evaluation_;  // screen content: the first IDR picture's passes
     ns_util::rvcCThreadMgrWrapper scThreads_;
     std::vector<uint8_t> scSelected_;
     const uint8_t* scSelectedPtr_ = nullptr;

@@ -36,5 +36,7 @@ inline constexpr ns_util::rvcResult kNoSourcePicture = static_cast<ns_util::rvcR
 inline constexpr ns_util::rvcResult kBadFlag = static_cast<ns_util::rvcResult>(0xF2A4FFF2u);
 // A side-information switch is on but no writer was set (control 0x800006).
 inline constexpr ns_util::rvcResult kNoSideInfoWriter = static_cast<ns_util::rvcResult>(0xF2A2FFBFu);
+// The screen-content core's evaluator of re-coded passes could not be made.
+inline constexpr ns_util::rvcResult kNoEvaluator = static_cast<ns_util::rvcResult>(0xF2A5FFEEu);
 
 }  // namespace ns_avc::enc_core_error

@@ -15,7 +15,7 @@ void rvcCErrHelp::Print(int32_t rate_limited, const char* format, ...) {
         if (last_rate_limited_us_ != 0 && now - last_rate_limited_us_ <= 5'000'000) return;
         last_rate_limited_us_ = now;
     }
-    rvcEventText event;
+    rvcVppEventText event;
     std::memset(&event, 0, sizeof event);
     va_list args;
     va_start(args, format);

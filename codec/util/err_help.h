@@ -9,7 +9,7 @@
 namespace ns_util {
 
 // Event type 1: a short text.
-struct rvcEventText {
+struct rvcVppEventText {
     char text[64];
     int32_t length;  // characters plus the terminator; -1 when formatting failed
 };

@@ -25,6 +25,7 @@ struct rvcVppPicDesc {
     int32_t crop_w = 0;
     int32_t crop_h = 0;
     int64_t stride[3] = {0, 0, 0};
+    uint8_t bit_depth = 8;  // bits per sample; always 8
     int32_t format = 0;
     // Optional block whose layout the algorithm defines (the colour converter
     // reads a 48-byte colour-information block; the video-processing front

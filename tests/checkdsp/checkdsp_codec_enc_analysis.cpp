@@ -258,19 +258,32 @@ void CheckText(context& ctx, uint32_t word) {
     const ns_avc::rvcTextLineKernels k = ns_avc::rvcSelectTextLineKernels(word);
     const bool sse2Ok = Has(word, cf::sse2), sse41Ok = Has(word, cf::sse2 | cf::sse41);
     ++ctx.cases;
-    if (k.lineRanges16 != (sse41Ok ? f::LineRanges16Sse41 : sse2Ok ? f::LineRanges16Sse2 : TQ::LineRanges16C) ||
-        k.lineRanges8 != (sse41Ok ? f::LineRanges8Sse41 : sse2Ok ? f::LineRanges8Sse2 : TQ::LineRanges8C) ||
-        k.clampSum16 != (sse2Ok ? f::ClippedRangeSums16Sse2 : TQ::ClippedRangeSums16C) ||
-        k.clampSum8 != (sse2Ok ? f::ClippedRangeSums8Sse2 : TQ::ClippedRangeSums8C))
+    if (k.lineRanges16 != (sse41Ok ? f::rvcCEncTextQuantRecon_kernel6_sse41 : sse2Ok ? f::rvcCEncTextQuantRecon_kernel6_sse2 : TQ::LineRanges16C) ||
+        k.lineRanges8 != (sse41Ok ? f::rvcCEncTextQuantRecon_kernel5_sse41 : sse2Ok ? f::rvcCEncTextQuantRecon_kernel5_sse2 : TQ::LineRanges8C) ||
+        k.clampSum16 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel8_sse2 : TQ::ClippedRangeSums16C) ||
+        k.clampSum8 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel7_sse2 : TQ::ClippedRangeSums8C))
         ctx.fail(kFamily, "text: choice for the word");
+    // The bit operations of the analysis's slots: the POPCNT count where the
+    // word has it and the BSF lowest bit, on every 16-bit mask (high bits ignored).
+    for (uint32_t m = 0; m < 0x10000; ++m) {
+        ++ctx.cases;
+        if (Has(word, cf::popcnt) && ns_avc::rvc_popcnt32(m | 0xA0000u) != TQ::PopCount16C(m)) {
+            ctx.fail(kFamily, "text: popcnt of " + std::to_string(m));
+            break;
+        }
+        if (ns_avc::rvc_bsf32(m | 0x30000u) != TQ::LowestBit16C(m)) {
+            ctx.fail(kFamily, "text: bsf of " + std::to_string(m));
+            break;
+        }
+    }
     struct Form {
         const char* name;
         uint32_t (*ranges16)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
         uint32_t (*ranges8)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
         bool ok;
     };
-    const Form forms[] = {{"sse2", f::LineRanges16Sse2, f::LineRanges8Sse2, sse2Ok},
-                          {"sse4.1", f::LineRanges16Sse41, f::LineRanges8Sse41, sse41Ok}};
+    const Form forms[] = {{"sse2", f::rvcCEncTextQuantRecon_kernel6_sse2, f::rvcCEncTextQuantRecon_kernel5_sse2, sse2Ok},
+                          {"sse4.1", f::rvcCEncTextQuantRecon_kernel6_sse41, f::rvcCEncTextQuantRecon_kernel5_sse41, sse41Ok}};
     const int32_t tolerances[] = {-1, 0, 1, 24, 254, 255, 256};
     for (int round = 0; round < 400; ++round) {
         const int32_t n = round & 1 ? 16 : 8;
@@ -308,7 +321,7 @@ void CheckText(context& ctx, uint32_t word) {
             const int32_t sumTol = round % 4 == 0 ? tolerances[ctx.rng() % 7] : int32_t(ctx.rng() % 30);
             const uint32_t w = n == 16 ? TQ::ClippedRangeSums16C(want + 8, sumTol) : TQ::ClippedRangeSums8C(want + 8, sumTol);
             const uint32_t g =
-                n == 16 ? f::ClippedRangeSums16Sse2(want + 8, sumTol) : f::ClippedRangeSums8Sse2(want + 8, sumTol);
+                n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(want + 8, sumTol) : f::rvcCEncTextQuantRecon_kernel7_sse2(want + 8, sumTol);
             ++ctx.cases;
             if (w != g) ctx.fail(kFamily, "clamped sums sse2 n " + std::to_string(n) + " tolerance " + std::to_string(sumTol));
         }

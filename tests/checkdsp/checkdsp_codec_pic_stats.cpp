@@ -6,7 +6,10 @@
 // and 0 against 255, and references that differ by exactly the change
 // threshold or one less; thresholds 6 to 255. Arrays are prefilled with the
 // same guard values, so a form that writes another entry is caught; the
-// choice for the word is checked too.
+// choice for the word is checked too. The slot kernels of rvcCPicStatsASM
+// (one per mode, planes and arrays positioned at the band's first row, the
+// threshold given directly, the SADs added to the total) are held to the
+// same results.
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_analysis/pic_stats_forms.h"
 #include "codec/util/cpu_flags.h"
@@ -128,6 +131,43 @@ void check(context& ctx, uint32_t) {
                     ctx.fail(kFamily, std::string(f.name) + " mode " + std::to_string(mode) + " width " +
                                           std::to_string(wMbs) + " rows " + std::to_string(firstRow) + ".." +
                                           std::to_string(lastRow) + " T " + std::to_string(threshold));
+                // The slot kernel of the mode.
+                const ns_avc::rvcPicStatsKernels& k = f.bit == ns_util::cpuflag::avx2 ? ns_avc::rvcPicStatsKernelsAvx2()
+                                                                                     : ns_avc::rvcPicStatsKernelsSse2();
+                Arrays slot(wMbs * hMbs);
+                const size_t m = size_t(firstRow) * size_t(wMbs);
+                const uint8_t* c = cur.data.get() + 16 * firstRow * cur.stride;
+                const uint8_t* r = ref.data.get() + 16 * firstRow * ref.stride;
+                const int32_t rows = lastRow - firstRow + 1;
+                const auto t = static_cast<uint32_t>(threshold);
+                int32_t slotTotal = 7;  // the kernels add to it
+                switch (mode) {
+                    case 1: k.SadStats(c, cur.stride, r, ref.stride, wMbs, rows, &slotTotal, &slot.sad[4 * m]); break;
+                    case 12: k.VarStats(c, cur.stride, wMbs, rows, &slot.sum[m], &slot.sq[m]); break;
+                    case 15:
+                        k.SadVarStats(c, cur.stride, r, ref.stride, wMbs, rows, &slotTotal, &slot.sad[4 * m],
+                                      &slot.sum[m], &slot.sq[m], &slot.ssd[m]);
+                        break;
+                    case 113:
+                        k.DiffStats(c, cur.stride, r, ref.stride, wMbs, rows, &slotTotal, &slot.sad[4 * m],
+                                    &slot.diff[4 * m], &slot.mx[4 * m], &slot.changed[m], t);
+                        break;
+                    case 125:
+                        k.DiffVarStats(c, cur.stride, r, ref.stride, wMbs, rows, &slotTotal, &slot.sad[4 * m],
+                                       &slot.sum[m], &slot.sq[m], &slot.diff[4 * m], &slot.mx[4 * m],
+                                       &slot.changed[m], t);
+                        break;
+                    default:
+                        k.AllStats(c, cur.stride, r, ref.stride, wMbs, rows, &slotTotal, &slot.sad[4 * m],
+                                   &slot.sum[m], &slot.sq[m], &slot.ssd[m], &slot.diff[4 * m], &slot.mx[4 * m],
+                                   &slot.changed[m], t);
+                        break;
+                }
+                ++ctx.cases;
+                if (!(slot == want) || slotTotal != 7 + (mode == 12 ? 0 : wantTotal))
+                    ctx.fail(kFamily, std::string(f.name) + " slot kernel of mode " + std::to_string(mode) +
+                                          " width " + std::to_string(wMbs) + " rows " + std::to_string(firstRow) +
+                                          ".." + std::to_string(lastRow) + " T " + std::to_string(threshold));
             }
         }
     }

@@ -157,11 +157,11 @@ void Text(reader& r, uint32_t word) {
         const uint32_t m1 = n == 16 ? fn16(block.data(), stride, tolerance, &c1, w1) : fn8(block.data(), stride, tolerance, &c1, w1);
         Same(m0 == m1 && c0 == c1 && std::memcmp(w0, w1, used) == 0);
     };
-    check(f::LineRanges16Sse2, f::LineRanges8Sse2);
-    if (word & cf::sse41) check(f::LineRanges16Sse41, f::LineRanges8Sse41);
+    check(f::rvcCEncTextQuantRecon_kernel6_sse2, f::rvcCEncTextQuantRecon_kernel5_sse2);
+    if (word & cf::sse41) check(f::rvcCEncTextQuantRecon_kernel6_sse41, f::rvcCEncTextQuantRecon_kernel5_sse41);
     const int32_t sumTolerance = r.i16() % 300;
     Same((n == 16 ? TQ::ClippedRangeSums16C(w0, sumTolerance) : TQ::ClippedRangeSums8C(w0, sumTolerance)) ==
-         (n == 16 ? f::ClippedRangeSums16Sse2(w0, sumTolerance) : f::ClippedRangeSums8Sse2(w0, sumTolerance)));
+         (n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(w0, sumTolerance) : f::rvcCEncTextQuantRecon_kernel7_sse2(w0, sumTolerance)));
 }
 
 void Residual(reader& r, uint32_t word) {

@@ -23,7 +23,8 @@ TEST(VppBilinearKernels, BoxShrinksMatchLibyuvExactly) {
         int n;
         bilinear::fixed_fn fn;
     };
-    for (const ratio r : {ratio{2, ref().down2}, ratio{4, ref().down4}, ratio{8, ref().down8}}) {
+    for (const ratio r : {ratio{2, ref().down2}, ratio{2, bilinear::rvc_downsample2x_box_c}, ratio{4, ref().down4},
+                          ratio{8, ref().down8}}) {
         for (auto [dw, dh] : {std::pair{960, 540}, std::pair{17, 5}, std::pair{1, 1}}) {
             const int sw = dw * r.n, sh = dh * r.n;
             std::vector<uint8_t> src(static_cast<size_t>(sw) * sh), ours(dw * dh), theirs(dw * dh);
@@ -135,4 +136,14 @@ TEST(VppBilinearKernels, GeneralKernelsKnownAnswers) {
         EXPECT_EQ(packed[4 * k + 2], 100);
         EXPECT_EQ(packed[4 * k + 3], 200);
     }
+}
+
+// The positions of the table by role, and the plain 2:1 routine in its place.
+TEST(VppBilinearKernels, RolesNameThePositions) {
+    const bilinear::table& t = ref();
+    const auto* slots = reinterpret_cast<const void* const*>(&t);
+    EXPECT_EQ(slots[bilinear::down2to1], reinterpret_cast<const void*>(&bilinear::rvc_downsample2x_box_c));
+    EXPECT_EQ(slots[bilinear::down4to1], reinterpret_cast<const void*>(t.down4));
+    EXPECT_EQ(slots[bilinear::scaleNv12ToPacked], reinterpret_cast<const void*>(t.scale_nv12));
+    EXPECT_EQ(sizeof(bilinear::table), (bilinear::scaleNv12ToPacked + 1) * sizeof(void*));
 }

@@ -3,6 +3,8 @@
 #include "vpp/opencl/background_method.h"
 #include "vpp/opencl/color_method.h"
 
+#include <cstdint>
+
 namespace ns_vmk {
 namespace {
 constexpr rvcResult code(uint32_t value) { return static_cast<rvcResult>(value); }
@@ -26,25 +28,46 @@ vmkWrapper::vmkWrapper(std::shared_ptr<vmkPlatformState> state)
       kernels_(state_->Err(), state_->EntryPoints()),
       buffers_(state_->Queue(), state_->Device(), state_->Context(), state_->EntryPoints(), state_->Err()) {}
 
-vmkWrapper::~vmkWrapper() {
-    for (auto& m : methods_) m->Release();
-    methods_.clear();
-    buffers_.ReleaseAll();
-    kernels_.ReleaseAll();
-}
-
-vmkMethod* vmkWrapper::Find(int id) {
-    for (auto& m : methods_)
+vmkMethod* vmkMethodList::Find(int id) const {
+    for (const auto& m : methods_)
         if (m->Id() == id) return m.get();
     return nullptr;
 }
 
+vmkMethod* vmkMethodList::Add(std::unique_ptr<vmkMethod> method) {
+    methods_.push_back(std::move(method));
+    return methods_.back().get();
+}
+
+void vmkMethodList::Remove(int id) {
+    for (auto it = methods_.begin(); it != methods_.end();) {
+        if ((*it)->Id() == id) {
+            (*it)->Release();
+            it = methods_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void vmkMethodList::ReleaseAll() {
+    for (auto& m : methods_) m->Release();
+    methods_.clear();
+}
+
+vmkWrapper::~vmkWrapper() {
+    methods_.ReleaseAll();
+    buffers_.ReleaseAll();
+    kernels_.ReleaseAll();
+}
+
+vmkMethod* vmkWrapper::Find(int id) { return methods_.Find(id); }
+
 vmkMethod* vmkWrapper::FindOrCreate(int id) {
     if (vmkMethod* m = Find(id)) return m;
-    if (id == 0) methods_.push_back(std::make_unique<vmkBackgroundExtracton>());
-    else if (id == 1) methods_.push_back(std::make_unique<vmkColorSpaceCvt>());
-    else return nullptr;
-    return methods_.back().get();
+    if (id == 0) return methods_.Add(std::make_unique<vmkBackgroundExtracton>());
+    if (id == 1) return methods_.Add(std::make_unique<vmkColorSpaceCvt>());
+    return nullptr;
 }
 
 rvcResult vmkWrapper::Init(int id) {
@@ -94,14 +117,8 @@ rvcResult vmkWrapper::Map(int id, vmkParam* params, unsigned count, unsigned typ
 
 rvcResult vmkWrapper::Remove(unsigned id) {
     if (id <= 1) kernels_.RemoveUser(static_cast<int>(id));
-    for (auto it = methods_.begin(); it != methods_.end();) {
-        if (static_cast<unsigned>((*it)->Id()) == id) {
-            (*it)->Release();
-            it = methods_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    // Method ids are 0 and 1; an id beyond int's range names none.
+    if (id <= static_cast<unsigned>(INT32_MAX)) methods_.Remove(static_cast<int>(id));
     return 0;
 }
 

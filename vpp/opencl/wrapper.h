@@ -58,6 +58,27 @@ protected:
     ns_util::rvcCErrHelp* err_ = nullptr;
 };
 
+// The wrapper's methods, each found by its id.
+class vmkMethodList {
+public:
+    vmkMethodList() = default;
+    ~vmkMethodList() { ReleaseAll(); }
+    vmkMethodList(const vmkMethodList&) = delete;
+    vmkMethodList& operator=(const vmkMethodList&) = delete;
+
+    vmkMethod* Find(int id) const;
+    // Keeps the method (not yet in the list) and answers it.
+    vmkMethod* Add(std::unique_ptr<vmkMethod> method);
+    // Releases and drops every method of the id.
+    void Remove(int id);
+    // Releases and drops every method.
+    void ReleaseAll();
+    size_t Count() const { return methods_.size(); }
+
+private:
+    std::vector<std::unique_ptr<vmkMethod>> methods_;
+};
+
 class vmkWrapper final : public vmkInterface {
 public:
     // A wrapper over a ready platform; null and 0xfe27ffbf in *result when the
@@ -90,7 +111,7 @@ private:
     vmkMethod* FindOrCreate(int id);
 
     std::shared_ptr<vmkPlatformState> state_;
-    std::vector<std::unique_ptr<vmkMethod>> methods_;
+    vmkMethodList methods_;
     vmkKernelList kernels_;
     vmkBufferList buffers_;
     uint64_t run_limit_us_ = 500000;

@@ -50,14 +50,25 @@ ScaleFn SelectScaleBlock(uint32_t cpuWord);
 RowsFn SelectRowsMatch(uint32_t cpuWord);
 }  // namespace detk
 
+// The luma sum and the weight scaling of a weighted-prediction decision:
+// two kernel slots (the pixel sum and the weight scaling) chosen from the
+// CPU word. The encoder's weighted-prediction decision derives from it.
 class rvcCWeightedPredictDetect {
 public:
     explicit rvcCWeightedPredictDetect(uint32_t cpuWord = 0)
         : sum_(detk::SelectSumBlock(cpuWord)), scale_(detk::SelectScaleBlock(cpuWord)) {}
+    virtual ~rvcCWeightedPredictDetect() = default;
     uint64_t Sum(const uint8_t* p, int64_t stride, int32_t w, int32_t h) const { return sum_(p, stride, w, h); }
     void Scale(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight) const {
         scale_(dst, src, stride, w, h, weight, 5);
     }
+    // Every sample of `in` becomes clamp(0, 255, (weight x sample + 16) >> 5) in `out`.
+    void ApplyWeight(uint8_t* out, const uint8_t* in, int64_t stride, int32_t width, int32_t height,
+                     int32_t weight) const {
+        scale_(out, in, stride, width, height, weight, 5);
+    }
+    detk::SumFn pixel_sum_slot() const { return sum_; }
+    detk::ScaleFn weight_scale_slot() const { return scale_; }
     static bool IsNotUnity(int32_t weight) { return weight != 32; }
 
 private:

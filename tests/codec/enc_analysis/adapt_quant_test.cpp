@@ -3,12 +3,16 @@
 // and the mode-1 level range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/enc_analysis/adapt_quant.h"
+#include "codec/enc_analysis/adapt_quant_forms.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/support/python.h"
 
 namespace {
@@ -107,21 +111,91 @@ print(' '.join(map(str, lv)), int(sum(lv) / n))
         auto out = test_support::run_python(script, {}, o);
         ASSERT_EQ(out.status, 0) << out.err;
         std::istringstream in(out.out);
-        ns_util::rvcResult r = 0;
-        rvcCAdaptQuant aq(1, &r);
-        ASSERT_EQ(aq.Alloc(uint32_t(mode), 16 * W, 16 * H), 0);
-        ASSERT_EQ(aq.Process(uint32_t(mode), 0, &st.data, 0, 30), 0);
-        for (int i = 0; i < N; ++i) {
-            int want = 0;
-            in >> want;
-            ASSERT_EQ(aq.levels()[i], want) << "mode " << mode << " mb " << i;
-            if (mode == 1) {
-                ASSERT_LE(aq.levels()[i], 3);
-            }
-        }
+        std::vector<int> want(static_cast<size_t>(N));
+        for (int& v : want) in >> v;
         int avg = 0;
         in >> avg;
-        EXPECT_EQ(aq.average_level(), avg);
+        // The plain object, and the vector object with the SSE2 and (where the
+        // processor has it) SSE4.1 slots.
+        const uint32_t vectorWord = ns_util::cpuflag::present | ns_util::cpuflag::sse2 |
+                                    (ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::sse41);
+        for (uint32_t word : {0u, vectorWord}) {
+            ns_util::rvcResult r = 0;
+            std::unique_ptr<rvcCAdaptQuant> aq(rvcCreateAdaptQuant(1, word, &r));
+            ASSERT_NE(aq, nullptr);
+            ASSERT_EQ(aq->Alloc(uint32_t(mode), 16 * W, 16 * H), 0);
+            ASSERT_EQ(aq->Process(uint32_t(mode), 0, &st.data, 0, 30), 0);
+            for (int i = 0; i < N; ++i) {
+                ASSERT_EQ(aq->levels()[i], want[size_t(i)]) << "mode " << mode << " mb " << i << " word " << word;
+                if (mode == 1) {
+                    ASSERT_LE(aq->levels()[i], 3);
+                }
+            }
+            EXPECT_EQ(aq->average_level(), avg);
+        }
+    }
+}
+
+TEST(AdaptQuant, FactoryChoosesTheVectorObject) {
+    const uint32_t present = ns_util::cpuflag::present, sse2 = ns_util::cpuflag::sse2, sse41 = ns_util::cpuflag::sse41;
+    using K = rvcCAdaptQuant;
+    const struct {
+        uint32_t word;
+        bool vector;
+        K::ClassifyFn classify;
+        K::ClassifyTwoFn classifyTwo;
+        K::VarianceFn variance, diffVariance;
+    } cases[] = {
+        {sse2 | sse41, false, nullptr, nullptr, nullptr, nullptr},  // no family field: the plain object
+        {0x3000000u | sse2, false, nullptr, nullptr, nullptr, nullptr},
+        {present, true, K::ClassifyC, K::ClassifyTwoC, K::VarianceC, K::DiffVarianceC},
+        {present | sse2, true, K::ClassifyC, K::ClassifyTwoC, aq_forms::VarianceSse2, aq_forms::DiffVarianceSse2},
+        {0x2000000u | sse41, true, aq_forms::ClassifySse41, aq_forms::ClassifyTwoSse41, K::VarianceC,
+         K::DiffVarianceC},
+        {present | sse2 | sse41, true, aq_forms::ClassifySse41, aq_forms::ClassifyTwoSse41, aq_forms::VarianceSse2,
+         aq_forms::DiffVarianceSse2},
+    };
+    std::mt19937 rng(5);
+    const int n = 37;
+    std::vector<uint16_t> sums(size_t(n) + 8), sads(4 * size_t(n) + 32);
+    std::vector<uint32_t> squares(size_t(n) + 8), ssd(size_t(n) + 8);
+    for (int i = 0; i < n; ++i) {
+        std::vector<int> px(256);
+        for (int& p : px) p = int(rng() % 256);
+        uint32_t s = 0, q = 0;
+        for (int p : px) {
+            s += uint32_t(p);
+            q += uint32_t(p * p);
+        }
+        sums[size_t(i)] = uint16_t(s);
+        squares[size_t(i)] = q;
+        uint32_t total = 0;
+        for (int k = 0; k < 4; ++k) {
+            sads[size_t(4 * i + k)] = uint16_t(rng() % 4000);
+            total += sads[size_t(4 * i + k)];
+        }
+        ssd[size_t(i)] = total * (1 + rng() % 8);
+    }
+    std::vector<uint16_t> want(size_t(n) + 8), got(size_t(n) + 8);
+    const uint32_t wantVar = K::VarianceC(sums.data(), squares.data(), want.data(), n);
+    std::vector<uint16_t> wantDiff(size_t(n) + 8), gotDiff(size_t(n) + 8);
+    const uint32_t wantDiffTotal = K::DiffVarianceC(sads.data(), ssd.data(), wantDiff.data(), n);
+    for (const auto& c : cases) {
+        ns_util::rvcResult r = -1;
+        std::unique_ptr<rvcCAdaptQuant> aq(rvcCreateAdaptQuant(3, c.word, &r));
+        ASSERT_NE(aq, nullptr);
+        EXPECT_EQ(r, 0);
+        auto* v = dynamic_cast<rvcCAdaptQuantASM*>(aq.get());
+        ASSERT_EQ(v != nullptr, c.vector) << std::hex << c.word;
+        if (v == nullptr) continue;
+        EXPECT_EQ(v->classify_slot(), c.classify);
+        EXPECT_EQ(v->classify_two_slot(), c.classifyTwo);
+        EXPECT_EQ(v->variance_slot(), c.variance);
+        EXPECT_EQ(v->diff_variance_slot(), c.diffVariance);
+        EXPECT_EQ(v->Variance(sums.data(), squares.data(), got.data(), n), wantVar);
+        EXPECT_TRUE(std::equal(want.begin(), want.begin() + n, got.begin()));
+        EXPECT_EQ(v->DiffVariance(sads.data(), ssd.data(), gotDiff.data(), n), wantDiffTotal);
+        EXPECT_TRUE(std::equal(wantDiff.begin(), wantDiff.begin() + n, gotDiff.begin()));
     }
 }
 

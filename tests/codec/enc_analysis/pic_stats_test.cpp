@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/enc_analysis/pic_stats.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
 
@@ -44,15 +45,24 @@ struct Pictures {
 struct Rig {
     ns_util::rvcCThreadMgrWrapper wrapper;
     std::unique_ptr<rvcCPicStats> ps;
-    explicit Rig(int bands, int w, int h) {
+    Rig(int bands, int w, int h, uint32_t word = 0) {
         wrapper.SetCoresForTest(8);
         wrapper.ThreadsForJob(bands, ns_util::rvcPackSize(16, 16), ns_util::rvcPackSize(uint32_t(w), uint32_t(h)));
         ns_util::rvcResult r = 0;
         wrapper.Acquire(wrapper.job_threads(), &r);
-        ps.reset(rvcCPicStats::Create(0, &wrapper, &r));
+        ps.reset(rvcCPicStats::Create(word, &wrapper, &r));
         EXPECT_EQ(r, 0);
     }
 };
+
+// The plain object (word 0) and the vector object with the SSE2 slots and,
+// where the machine has AVX2, the AVX2 slots.
+std::vector<uint32_t> Words() {
+    std::vector<uint32_t> w = {0, ns_util::cpuflag::present | ns_util::cpuflag::sse2};
+    if (ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::avx2)
+        w.push_back(ns_util::cpuflag::present | ns_util::cpuflag::sse2 | ns_util::cpuflag::avx2);
+    return w;
+}
 
 rvcEncLayerConfig AllOn() {
     rvcEncLayerConfig c;
@@ -86,8 +96,10 @@ TEST(PicStats, EveryModeEqualsTheOracle) {
         ASSERT_TRUE(std::getline(lines, line));
         const auto want = Numbers(line);
         ASSERT_EQ(want.size(), size_t(4 * mbs + 3 * mbs + 4 * mbs + 4 * mbs + mbs + 1));
+        for (uint32_t word : Words())
         for (uint32_t wanted : {0x02u, 0x01u, 0x0Fu, 0x1Fu, 0x12u, 0x1Eu}) {
-            Rig rig(4, W, H);
+            SCOPED_TRACE("word " + std::to_string(word));
+            Rig rig(4, W, H, word);
             ASSERT_EQ(rig.ps->Alloc(rvcCPicStats::ArraysForStats(0x1F), W, H), 0);
             ASSERT_EQ(rig.ps->SetupThreads(), 0);
             EXPECT_EQ(rig.ps->band_count(), 2);  // five rows, four bands asked: rows 0-1 and 2-4
@@ -113,6 +125,47 @@ TEST(PicStats, EveryModeEqualsTheOracle) {
             EXPECT_EQ(rig.ps->total(), (mode & ps_bits::kSad8x8) ? want[k] : 0) << "mode " << mode;
         }
     }
+}
+
+TEST(PicStats, CreateChoosesTheVectorSlots) {
+    ns_util::rvcCThreadMgrWrapper wrapper;
+    const uint32_t present = ns_util::cpuflag::present, sse2 = ns_util::cpuflag::sse2, avx2 = ns_util::cpuflag::avx2;
+    const struct {
+        uint32_t word;
+        bool vector;
+        const rvcPicStatsKernels* slots;
+    } cases[] = {
+        {0, false, nullptr},
+        {sse2, false, nullptr},                      // no family field
+        {present, false, nullptr},                   // no SSE2
+        {0x3000000u | sse2, false, nullptr},         // family 3
+        {present | sse2, true, &rvcPicStatsKernelsSse2()},
+        {0x2000000u | sse2, true, &rvcPicStatsKernelsSse2()},
+        {present | sse2 | avx2, true, &rvcPicStatsKernelsAvx2()},
+    };
+    for (const auto& c : cases) {
+        ns_util::rvcResult r = -1;
+        std::unique_ptr<rvcCPicStats> ps(rvcCPicStats::Create(c.word, &wrapper, &r));
+        ASSERT_NE(ps, nullptr);
+        EXPECT_EQ(r, 0);
+        auto* v = dynamic_cast<rvcCPicStatsASM*>(ps.get());
+        EXPECT_EQ(v != nullptr, c.vector) << std::hex << c.word;
+        if (v == nullptr) {
+            EXPECT_EQ(ps->Run(nullptr), ps_error::kNullJob);
+            continue;
+        }
+        EXPECT_EQ(v->Run(nullptr), ps_error::kNullJobAsm);
+        EXPECT_EQ(v->kernel0, c.slots->SadStats);
+        EXPECT_EQ(v->kernel1, c.slots->VarStats);
+        EXPECT_EQ(v->kernel2, c.slots->SadVarStats);
+        EXPECT_EQ(v->kernel3, c.slots->DiffStats);
+        EXPECT_EQ(v->kernel4, c.slots->DiffVarStats);
+        EXPECT_EQ(v->kernel5, c.slots->AllStats);
+    }
+    EXPECT_EQ(rvcPicStatsKernelsSse2().SadStats, &rvcCPicStatsASM_kernel0_sse2);
+    EXPECT_EQ(rvcPicStatsKernelsSse2().AllStats, &rvcCPicStatsASM_kernel5_sse2);
+    EXPECT_EQ(rvcPicStatsKernelsAvx2().SadStats, &rvcCPicStatsASM_kernel0_avx2);
+    EXPECT_EQ(rvcPicStatsKernelsAvx2().AllStats, &rvcCPicStatsASM_kernel5_avx2);
 }
 
 TEST(PicStats, ChangeThreshold) {

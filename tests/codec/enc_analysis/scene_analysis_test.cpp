@@ -66,17 +66,21 @@ struct Rig {
         wrapper.ThreadsForJob(threads, ns_util::rvcPackSize(16, 16), ns_util::rvcPackSize(uint32_t(w), uint32_t(h)));
         ns_util::rvcResult r = 0;
         wrapper.Acquire(threads, &r);
-        sa = std::make_unique<rvcCEncSceneAnalyze>(1, &r, 0, &wrapper, &dist);
+        r = -1;
+        sa.reset(rvcCreateEncSceneAnalyze(1, &r, 0, &wrapper, &dist));
+        EXPECT_NE(sa, nullptr);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(sa->tolerance_mode(), 0);
         EXPECT_EQ(sa->Alloc(w, h), 0);
         EXPECT_EQ(sa->SetThreads(0, 0), 0);
         disp.resize(size_t((w / 16) * (h / 16)));
     }
-    std::pair<int, int> Analyze(Pic& cur, std::vector<Pic*> refs) {
+    std::pair<int, int> Analyze(Pic& cur, std::vector<Pic*> refs, const uint8_t* unchanged = nullptr) {
         EXPECT_EQ(sa->SetPicture(&ltr, &regions, 1, &cur.pic), 0);
         std::vector<const rvcScenePicture*> list;
         for (Pic* p : refs) list.push_back(&p->pic);
         int32_t cut = -1, refresh = -1;
-        sa->Analyze(list.data(), int32_t(list.size()), disp.data(), nullptr, &cut, &refresh);
+        sa->Analyze(list.data(), int32_t(list.size()), disp.data(), unchanged, &cut, &refresh);
         return {cut, refresh};
     }
 };
@@ -234,6 +238,46 @@ TEST(SceneAnalysis, BandsThePoolRefusesAreMatchedByTheCaller) {
         EXPECT_EQ(rig.sa->changed_any(), (300 + 6) / 7);
         EXPECT_EQ(cut, 0);
         EXPECT_EQ(r.info.match_count, r1.info.match_count);
+    }
+}
+
+// With the caller's unchanged map the previous picture is not compared
+// co-located: the region's macroblocks keep the caller's verdict, and only
+// the displaced comparison can find them again.
+TEST(SceneAnalysis, UnchangedMapReplacesTheColocatedComparison) {
+    Pic prev(160, 160, 11);
+    Pic cur(prev);  // identical content
+    prev.pic.picture_num = 8;
+    cur.pic.picture_num = 9;
+    const int n = 10 * 10;
+    const rvcEncRegion region{0, 0, 160, 160, 0};
+    struct Case {
+        const char* name;
+        int changedMbs;  // the caller's map marks the first k macroblocks changed
+        bool useMap;
+        int wantChanged;
+        int wantCut;
+    } cases[] = {
+        {"compared co-located", n, false, 0, 0},
+        {"map: all changed", n, true, n, 1},
+        {"map: 50 changed", 50, true, 50, 0},
+        {"map: 81 changed", 81, true, 81, 1},
+        {"map: none changed", 0, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Rig rig(160, 160);
+        rig.regions = rvcEncRegionList{1, &region};
+        std::vector<uint8_t> unchanged(size_t(n), 1);
+        for (int i = 0; i < c.changedMbs; ++i) unchanged[size_t(i)] = 0;
+        auto [cut, refresh] = rig.Analyze(cur, {&prev}, c.useMap ? unchanged.data() : nullptr);
+        (void)refresh;
+        EXPECT_EQ(rig.sa->changed_any(), c.wantChanged) << c.name;
+        EXPECT_EQ(cut, c.wantCut) << c.name;
+        if (c.useMap) {
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(prev.map[size_t(i)], unchanged[size_t(i)]) << c.name << " " << i;
+            }
+        }
     }
 }
 

@@ -160,4 +160,77 @@ TEST(ScreenAnalysis, SmallRangesAndSwitchingOff) {
     EXPECT_EQ(static_cast<uint32_t>(lonely.SetThreadMode(1)), 0xF7E0FFBFu);
 }
 
+// One core over a 4 x 3 macroblock picture: the neighbour rule of the
+// prediction and the placement rule with the limits of the last searched
+// macroblock.
+TEST(ScreenAnalysis, CorePredictionAndPlacementRules) {
+    const int w = 4, h = 3, mbs = w * h;
+    std::vector<uint8_t> luma(size_t(256 * mbs)), map(size_t(mbs), 1);
+    std::mt19937 rng(21);
+    for (auto& v : luma) v = uint8_t(rng());
+    // Macroblock (3, 2) repeats macroblock (0, 0).
+    for (int r = 0; r < 16; ++r) std::memcpy(&luma[size_t((32 + r) * 64 + 48)], &luma[size_t(r * 64)], 16);
+    const uint8_t* mapPtr = map.data();
+    std::vector<rvcScHashEntry> grid(size_t(256 * mbs));
+    std::vector<rvcScBucketItem> storage(size_t(256 * mbs));
+    std::vector<rvcScMbResult> result(static_cast<size_t>(mbs));
+    const rvcCEncDistortion dist(0);
+    ns_util::rvcResult err = -1;
+    std::unique_ptr<rvcCScreenAnalyzeCore> core(
+        rvcCreateScreenAnalyzeCore(5, &err, 0, &mapPtr, grid.data(), result.data(), &dist));
+    ASSERT_NE(core, nullptr);
+    ASSERT_EQ(err, 0);
+    core->SetGeometry(64, 48, w, 0, mbs - 1, 1, storage.data(), true);
+
+    // Prediction: left, then above, then above-right.
+    const struct {
+        int32_t mb, column;
+        bool rowAbove;
+        int16_t left[2], above[2], aboveRight[2];
+        bool found;
+        int32_t dx, dy;
+    } predictions[] = {
+        {5, 1, true, {-32, 0}, {0, -16}, {-16, -16}, true, -32, 0},
+        {5, 1, true, {0, 0}, {0, -16}, {-16, -16}, true, 0, -16},
+        {5, 1, true, {0, 0}, {0, 0}, {-16, -16}, true, -16, -16},
+        {5, 1, false, {0, 0}, {0, -16}, {-16, -16}, false, 0, 0},  // no row above: the left alone
+        {4, 0, true, {-32, 0}, {0, 0}, {0, 0}, false, 0, 0},       // column 0 has no left neighbour
+        {7, 3, true, {0, 0}, {0, 0}, {-16, -16}, false, 0, 0},     // last column: no above-right
+        {0, 0, false, {0, 0}, {0, 0}, {0, 0}, false, 0, 0},
+    };
+    for (const auto& p : predictions) {
+        std::fill(result.begin(), result.end(), rvcScMbResult{0, 0, 0});
+        if (p.column > 0) result[size_t(p.mb - 1)] = rvcScMbResult{0, p.left[0], p.left[1]};
+        if (p.mb >= w) {
+            result[size_t(p.mb - w)] = rvcScMbResult{0, p.above[0], p.above[1]};
+            if (p.column < w - 1) result[size_t(p.mb - w + 1)] = rvcScMbResult{0, p.aboveRight[0], p.aboveRight[1]};
+        }
+        rvcScVector v{7, 7};
+        EXPECT_EQ(core->PredictVector(p.mb, p.column, p.rowAbove, &v), p.found) << p.mb << " " << p.column;
+        EXPECT_EQ(v.dx, p.dx);
+        EXPECT_EQ(v.dy, p.dy);
+    }
+
+    // The search finds (-48, -32) for macroblock (3, 2), the last it looks at:
+    // limits min_dx -48, max_dx 16, min_dy -32.
+    std::fill(result.begin(), result.end(), rvcScMbResult{0, 0, 0});
+    core->BuildHash(luma.data(), 64);
+    core->Search(0, mbs - 1);
+    EXPECT_EQ(result[11].dx, -48);
+    EXPECT_EQ(result[11].dy, -32);
+    EXPECT_EQ(result[0].ref_count, 1);
+    EXPECT_EQ(core->min_dx(), -48);
+    EXPECT_EQ(core->max_dx(), 16);
+    EXPECT_EQ(core->min_dy(), -32);
+    const struct {
+        int32_t dx, dy;
+        bool valid;
+    } vectors[] = {
+        {-16, 0, true},  {-48, -32, true}, {-49, 0, false},  {0, -16, true},   {16, -16, true},
+        {17, -16, false}, {-16, 8, false},  {-8, 0, false},   {0, -33, false},  {0, 0, false},
+        {-15, -15, false}, {-16, -32, true}, {-16, -33, false}, {8, -32, true},
+    };
+    for (const auto& v : vectors) EXPECT_EQ(core->IsValidVector(v.dx, v.dy), v.valid) << v.dx << "," << v.dy;
+}
+
 }  // namespace

@@ -3,11 +3,16 @@
 // kernels on hand-made blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "codec/enc_analysis/text_quant_recon.h"
+#include "codec/enc_analysis/text_quant_recon_forms.h"
+#include "codec/util/cpu_flags.h"
 
 namespace {
 
@@ -18,11 +23,11 @@ struct Rig {
     rvcScTextContext ctx;
     std::vector<uint8_t> picture = std::vector<uint8_t>(64 * 64, 0);
     std::unique_ptr<rvcCEncTextQuantRecon> tq;
-    Rig() {
+    explicit Rig(uint32_t word = 0) {
         ctx.luma_stride = 64;
         ctx.blocks = blocks;
         ns_util::rvcResult r = -1;
-        tq.reset(rvcCreateEncTextQuantRecon(1, &r, 0, &ctx));
+        tq.reset(rvcCreateEncTextQuantRecon(1, &r, word, &ctx));
         EXPECT_EQ(r, 0);
     }
     uint8_t* out() { return picture.data() + 16 * 64 + 16; }
@@ -127,6 +132,201 @@ TEST(TextQuantRecon, LineKernels) {
     EXPECT_EQ(rvcCEncTextQuantRecon::PopCount16C(0xF0F1), 9u);
     EXPECT_EQ(rvcCEncTextQuantRecon::LowestBit16C(0x0100), 8u);
     EXPECT_EQ(rvcCEncTextQuantRecon::LowestBit16C(0), 255u);
+}
+
+TEST(TextQuantRecon, SlotsLevelsAndTable) {
+    using TQ = rvcCEncTextQuantRecon;
+    namespace f = tqr_forms;
+    const uint32_t present = ns_util::cpuflag::present, sse2 = ns_util::cpuflag::sse2,
+                   sse41 = ns_util::cpuflag::sse41, popcnt = ns_util::cpuflag::popcnt;
+    const struct {
+        uint32_t word;
+        uint8_t level;
+        rvcTextLineRangesFn lr8, lr16;
+        rvcTextClippedSumsFn cs8, cs16;
+        rvcTextBitFn pop, low;
+    } cases[] = {
+        {0, 0, TQ::LineRanges8C, TQ::LineRanges16C, TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::PopCount16C,
+         TQ::LowestBit16C},
+        {present, 0, TQ::LineRanges8C, TQ::LineRanges16C, TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C,
+         TQ::PopCount16C, rvc_bsf32},
+        {present | sse2, 1, f::rvcCEncTextQuantRecon_kernel5_sse2, f::rvcCEncTextQuantRecon_kernel6_sse2,
+         f::rvcCEncTextQuantRecon_kernel7_sse2, f::rvcCEncTextQuantRecon_kernel8_sse2, TQ::PopCount16C, rvc_bsf32},
+        {present | sse2 | sse41 | popcnt, 2, f::rvcCEncTextQuantRecon_kernel5_sse41,
+         f::rvcCEncTextQuantRecon_kernel6_sse41, f::rvcCEncTextQuantRecon_kernel7_sse2,
+         f::rvcCEncTextQuantRecon_kernel8_sse2, rvc_popcnt32, rvc_bsf32},
+    };
+    for (const auto& c : cases) {
+        rvcScTextBlock blocks[3];
+        rvcScTextContext ctx;
+        ctx.blocks = blocks;
+        ns_util::rvcResult r = -1;
+        std::unique_ptr<TQ> tq(rvcCreateEncTextQuantRecon(2, &r, c.word, &ctx));
+        ASSERT_NE(tq, nullptr);
+        EXPECT_EQ(tq->simd_level(), c.level) << std::hex << c.word;
+        EXPECT_EQ(tq->RecheckRowsSlot, &TQ::RecheckRows);
+        EXPECT_EQ(tq->RecheckColumnsSlot, &TQ::RecheckColumns);
+        EXPECT_EQ(tq->RecheckAllSlot, &TQ::RecheckAll);
+        EXPECT_EQ(tq->MapLinePlainSlot, &TQ::MapLinePlain);
+        EXPECT_EQ(tq->MapLineSmoothSlot, &TQ::MapLineSmooth);
+        EXPECT_EQ(tq->LineRanges8Slot, c.lr8);
+        EXPECT_EQ(tq->LineRanges16Slot, c.lr16);
+        EXPECT_EQ(tq->ClippedRangeSums8Slot, c.cs8);
+        EXPECT_EQ(tq->ClippedRangeSums16Slot, c.cs16);
+        EXPECT_EQ(tq->PopCount16Slot, c.pop);
+        EXPECT_EQ(tq->LowestBit16Slot, c.low);
+        // The table row of the level: the line kernels as the slots, the bit
+        // operations plain.
+        const rvcTextKernelRow& row = rvcTextKernelTable(c.level);
+        EXPECT_EQ(row.LineRanges8, c.lr8);
+        EXPECT_EQ(row.LineRanges16, c.lr16);
+        EXPECT_EQ(row.ClippedRangeSums8, c.cs8);
+        EXPECT_EQ(row.ClippedRangeSums16, c.cs16);
+        EXPECT_EQ(row.PopCount16, &TQ::PopCount16C);
+        EXPECT_EQ(row.LowestBit16, &TQ::LowestBit16C);
+    }
+    // The bit forms against the plain ones, on every 16-bit mask (and high bits ignored).
+    const bool hasPopcnt = (ns_util::rvc_detect_cpu_flags() & popcnt) != 0;
+    for (uint32_t m = 0; m < 0x10000; ++m) {
+        ASSERT_EQ(rvc_bsf32(m | 0x10000u), TQ::LowestBit16C(m)) << m;
+        if (hasPopcnt) {
+            ASSERT_EQ(rvc_popcnt32(m | 0xF0000u), TQ::PopCount16C(m)) << m;
+        }
+    }
+    EXPECT_EQ(TQ::LowestBit16C(0), 255u);
+}
+
+TEST(TextQuantRecon, EveryLevelAnalysesAlike) {
+    // Random blocks of a few colours with noise, flat rows and columns and
+    // ramps, as luma and chroma, with and without text neighbours: every
+    // record and reconstruction of the vector levels equals the plain one's.
+    std::mt19937 rng(77);
+    const uint32_t words[] = {ns_util::cpuflag::present | ns_util::cpuflag::sse2,
+                              ns_util::rvc_detect_cpu_flags()};
+    for (int round = 0; round < 300; ++round) {
+        std::array<uint8_t, 256> src{};
+        const int kind = round % 4;
+        const uint8_t colours[3] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+        for (int i = 0; i < 256; ++i) {
+            int v = colours[rng() % 3] + int(rng() % 5) - 2;
+            if (kind == 1 && (i / 16) % 3 == 0) v = colours[0];                 // flat rows
+            if (kind == 2 && (i % 16) % 4 == 1) v = colours[1] + (i / 16);      // ramp-like columns
+            if (kind == 3) v = colours[(i % 16) / 6];                            // vertical bands
+            src[size_t(i)] = uint8_t(std::clamp(v, 0, 255));
+        }
+        const int plane = round % 3;
+        const uint8_t merge = uint8_t(rng() % 40), flat = uint8_t(rng() % 64);
+        Rig plain(0);
+        plain.ctx.left_text = plain.ctx.upper_text = round % 2;
+        for (size_t i = 0; i < plain.picture.size(); ++i) plain.picture[i] = uint8_t(i * 13);
+        ASSERT_EQ(plain.tq->AnalyzeBlock(plain.out(), src.data(), plane, merge, flat), 0);
+        for (uint32_t word : words) {
+            Rig v(word);
+            v.ctx.left_text = v.ctx.upper_text = round % 2;
+            for (size_t i = 0; i < v.picture.size(); ++i) v.picture[i] = uint8_t(i * 13);
+            ASSERT_EQ(v.tq->AnalyzeBlock(v.out(), src.data(), plane, merge, flat), 0);
+            ASSERT_EQ(v.picture, plain.picture) << "round " << round;
+            ASSERT_EQ(std::memcmp(&v.blocks[plane], &plain.blocks[plane], sizeof(rvcScTextBlock)), 0)
+                << "round " << round;
+        }
+    }
+}
+
+TEST(TextQuantRecon, MergeRecheckAndLineMaps) {
+    using TQ = rvcCEncTextQuantRecon;
+    // Anti-aliased values seen once within 32 of 0 or 255 merge into the two
+    // main colours at merge tolerance 32.
+    int32_t hist[256] = {};
+    hist[0] = 120;
+    hist[255] = 100;
+    hist[20] = hist[30] = hist[240] = 1;
+    const uint8_t sorted[] = {0, 255, 20, 30, 240};
+    uint8_t palette[256];
+    EXPECT_EQ(TQ::MergeColours(sorted, hist, 5, 32, palette), 2);
+    EXPECT_EQ(palette[0], 0);
+    EXPECT_EQ(palette[1], 255);
+    // Tolerance 8: the main colours stay apart from the rare values; of the
+    // rare ones (all seen once), 30 is within 2 x 8 of 20 and merges into
+    // their mean 25, 240 does not.
+    EXPECT_EQ(TQ::MergeColours(sorted, hist, 5, 8, palette), 4);
+    EXPECT_EQ(palette[2], 25);
+    EXPECT_EQ(palette[3], 240);
+
+    // Re-check: an 8x8 plane whose row 3 maps to one colour becomes flat there.
+    rvcTextPlane p;
+    uint8_t src[64];
+    for (int i = 0; i < 64; ++i) src[i] = uint8_t(i % 2 ? 10 : 12);
+    p.src = src;
+    p.size = 8;
+    p.lg = 3;
+    p.dir = 0;
+    p.mask = 1u << 6;
+    p.count = 1;
+    p.first = 6;
+    p.paletteCount = 2;
+    p.palette[0] = 10;
+    p.palette[1] = 200;
+    p.colourCount[0] = 56;
+    for (int v = 0; v < 256; ++v) p.map[v] = v < 100 ? 200 : 10;
+    for (int k = 0; k < 8; ++k) p.map[src[3 * 8 + k]] = 10;  // row 3's values map to colour 10 ...
+    p.map[12] = 10;
+    p.map[10] = 10;
+    // ... and so do all rows (values 10 and 12 everywhere): every non-flat row becomes flat.
+    TQ::RecheckRows(&p);
+    EXPECT_EQ(p.mask, 0xFFu);
+    EXPECT_EQ(p.count, 8);
+    EXPECT_EQ(p.first, 0);
+    EXPECT_EQ(p.colourCount[0], 0);
+    // RecheckAll on a plane without flat lines turns it to rows; with no
+    // single-colour row it stays without.
+    rvcTextPlane q = p;
+    q.dir = 2;
+    q.mask = 0;
+    q.count = 0;
+    q.first = 0;
+    q.colourCount[0] = 64;
+    TQ::RecheckAll(&q);
+    EXPECT_EQ(q.dir, 0);
+    EXPECT_EQ(q.mask, 0xFFu);
+    q.dir = 2;
+    q.mask = 0;
+    q.count = 0;
+    q.first = 0;
+    q.map[12] = 200;  // rows now hold two colours
+    TQ::RecheckAll(&q);
+    EXPECT_EQ(q.dir, 2);
+    EXPECT_EQ(q.mask, 0u);
+    EXPECT_EQ(q.first, 0);
+
+    // Line maps: plain, and smooth choosing among the colour, the sample of
+    // the previous line and the previous sample.
+    uint8_t map[256];
+    for (int v = 0; v < 256; ++v) map[v] = v < 128 ? 0 : 255;
+    uint8_t pic[3 * 8];
+    std::memset(pic, 0, sizeof(pic));
+    const uint8_t line[4] = {10, 200, 250, 100};
+    TQ::MapLinePlain(pic + 8 + 1, 1, line, 1, map, 4, -8, 3);
+    EXPECT_EQ(pic[9], 0);
+    EXPECT_EQ(pic[10], 255);
+    EXPECT_EQ(pic[11], 255);
+    EXPECT_EQ(pic[12], 0);
+    // Previous line 8 above: 12, 190, 40, 90; sample before the line: 0.
+    const uint8_t above[4] = {12, 190, 40, 90};
+    for (int k = 0; k < 4; ++k) pic[1 + k] = above[k];
+    pic[8] = 0;
+    TQ::MapLineSmooth(pic + 8 + 1, 1, line, 1, map, 4, -8, 3);
+    // k0: s 10, p 0, u 12 (|2| < |10|): candidate 12; a 0: |10| not < |2|: 12.
+    EXPECT_EQ(pic[9], 12);
+    // k1: s 200, p 255, u 190: candidate 190; a 12: 190.
+    EXPECT_EQ(pic[10], 190);
+    // k2: s 250, p 255, u 40: candidate 255; a 190: 255.
+    EXPECT_EQ(pic[11], 255);
+    // k3: s 100, p 0, u 90: candidate 90; a 255: 90.
+    EXPECT_EQ(pic[12], 90);
+    // Two colours or fewer: the colour alone.
+    TQ::MapLineSmooth(pic + 8 + 1, 1, line, 1, map, 4, -8, 2);
+    EXPECT_EQ(pic[9], 0);
+    EXPECT_EQ(pic[10], 255);
 }
 
 }  // namespace

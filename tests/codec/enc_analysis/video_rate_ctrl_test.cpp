@@ -363,6 +363,43 @@ TEST(BuQpCalc, RowPlanEqualsTheRunningPlanForTheSameBits) {
     EXPECT_EQ(c.PlanRowUnit(48, none, &row), bu_error::kUnitRecords);
 }
 
+TEST(RateModel, ExpThirdSteps) {
+    // 2.7183^(n / 3) on the integer quotient, limited to [0.2, 5].
+    const struct {
+        int32_t n;
+        double expected;
+    } cases[] = {{0, 1.0}, {2, 1.0}, {-2, 1.0}, {3, 2.7183}, {5, 2.7183}, {-3, 1 / 2.7183}, {-4, 1 / 2.7183},
+                 {-6, 0.2}, {6, 5.0}, {300, 5.0}, {-300, 0.2}};
+    for (const auto& c : cases) EXPECT_NEAR(rvcExpThird(c.n), c.expected, 1e-12) << c.n;
+}
+
+TEST(RateModel, UnitLambdaQpLimits) {
+    // 1000 bits over 8 macroblocks with w 1 under (0.5, -0.6): lambda 0.76872.
+    const rvcRcModel m{0.5, -0.6};
+    rvcRcUnitRecord rec[3];
+    const struct {
+        int32_t unit;
+        double r0, r1;  // lambdas of records 0 and 1
+        double pictureLambda;
+        double lambda;
+        int32_t qp;
+    } cases[] = {
+        {0, 0, 0, 0, 10.0, 23},           // no picture lambda: [10, 1000]
+        {0, 0, 0, 2, 0.768720, 13},       // picture limit [0.25, 16] leaves it
+        {0, 0, 0, 40, 5.0, 20},           // picture limit [5, 320]
+        {2, 4, 0, 2, 1.0, 14},            // nearest positive record (0): [1, 16]
+        {2, 4, 0.1, 2, 0.4, 10},          // record 1 nearer: [0.025, 0.4], then the picture limit [0.25, 16]
+        {1, 0.01, 4, 0.001, 0.1, 4},      // [0.0025, 0.04] then [0.000125, 0.008], raised to 0.1
+    };
+    for (const auto& c : cases) {
+        rec[0].lambda = c.r0;
+        rec[1].lambda = c.r1;
+        double lambda = 0;
+        EXPECT_EQ(rvcUnitLambdaQp(c.unit, 1000, 8 * 256, 1.0, rec, m, c.pictureLambda, &lambda), c.qp) << c.unit;
+        EXPECT_NEAR(lambda, c.lambda, 1e-5) << c.unit << " " << c.pictureLambda;
+    }
+}
+
 TEST(RateModel, KnownAnswers) {
     rvcCParamEstMethods est;
     rvcRcModel m{0.5, -0.6};

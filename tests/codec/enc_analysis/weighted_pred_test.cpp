@@ -4,9 +4,12 @@
 // borders, forcing by the control record, and switching the analysis off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "codec/enc_analysis/weighted_pred.h"
+#include "codec/util/cpu_flags.h"
 
 namespace {
 
@@ -29,10 +32,10 @@ struct Pic {
 };
 
 struct Rig {
-    rvcCEncWeightedPred wp{1, 0};
+    rvcCEncWeightedPred wp;
     rvcEncWpSettings settings;
     rvcPredWeightTable table;
-    Rig() {
+    explicit Rig(uint32_t word = 0) : wp(1, word) {
         settings.wp_detect = 1;
         settings.wp_mode = 1;
         int32_t w = W, h = H;
@@ -44,11 +47,14 @@ struct Rig {
 };
 
 TEST(WeightedPred, ThreeTimesBrighterGivesWeight96) {
+    // The plain kernel slots, and the SSE2 ones.
+    for (uint32_t word : {0u, ns_util::cpuflag::present | ns_util::cpuflag::sse2}) {
+    SCOPED_TRACE(word);
     Pic prev(20), cur(0);
     prev.pic.luma_sum = 1000;
     cur.pic.luma_sum = 0;
     // The current picture's sum is measured; make it exactly three times the previous.
-    Rig rig;
+    Rig rig(word);
     prev.pic.luma_sum = rvcCEncWeightedPred::PlaneSum(cur.pic.luma, cur.stride, W, H) / 3;
     // The sums: 0 + (x % 3) over 64 x 48 = 3024, previous 1008.
     EXPECT_EQ(prev.pic.luma_sum, 1008u);
@@ -70,6 +76,31 @@ TEST(WeightedPred, ThreeTimesBrighterGivesWeight96) {
             ASSERT_EQ(out[y * s + x], std::min(255, (96 * prev.pic.luma[y * prev.stride + x] + 16) >> 5));
     EXPECT_EQ(out[-32 * s - 32], out[0]);
     EXPECT_EQ(out[(H + 31) * s + W + 31], out[(H - 1) * s + W - 1]);
+    }
+}
+
+TEST(WeightedPred, KernelSlotsFollowTheCpuWord) {
+    for (uint32_t word : {0u, ns_util::cpuflag::present, ns_util::cpuflag::present | ns_util::cpuflag::sse2}) {
+        std::unique_ptr<rvcCEncWeightedPred> wp(rvcCreateEncWeightedPred(2, word));
+        ASSERT_NE(wp, nullptr);
+        EXPECT_EQ(wp->pixel_sum_slot(), ns_codec::detk::SelectSumBlock(word)) << word;
+        EXPECT_EQ(wp->weight_scale_slot(), ns_codec::detk::SelectScaleBlock(word)) << word;
+    }
+    EXPECT_NE(ns_codec::detk::SelectSumBlock(0), ns_codec::detk::SelectSumBlock(ns_util::cpuflag::sse2));
+    // ApplyWeight: clamp((w x s + 16) >> 5) for every sample, on every slot.
+    std::vector<uint8_t> in(37 * 5), a(in.size()), b(in.size());
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
+    const rvcCEncWeightedPred plain(3, 0), vector(3, ns_util::cpuflag::present | ns_util::cpuflag::sse2);
+    for (int32_t w : {0, 1, 31, 32, 33, 96, 127}) {
+        plain.ApplyWeight(a.data(), in.data(), 37, 35, 5, w);
+        vector.ApplyWeight(b.data(), in.data(), 37, 35, 5, w);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 35; ++x) {
+                const size_t i = size_t(y * 37 + x);
+                ASSERT_EQ(a[i], std::min(255, (w * in[i] + 16) >> 5)) << w;
+                ASSERT_EQ(b[i], a[i]) << w;
+            }
+    }
 }
 
 TEST(WeightedPred, LimitsAndSwitches) {

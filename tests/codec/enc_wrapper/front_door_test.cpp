@@ -315,7 +315,7 @@ TEST(EncoderFrontDoor, BadFrameInputsChangeNothing) {
 TEST(EncoderFrontDoor, FailureLogsOnceAndTheNextPictureIsIdr) {
     struct Sink : ns_util::rvcIEventCallBack {
         int32_t OnEvent(int32_t type, void* data) override {
-            if (type == ns_util::rvcEventTypeText) lines.push_back(static_cast<ns_util::rvcEventText*>(data)->text);
+            if (type == ns_util::rvcEventTypeText) lines.push_back(static_cast<ns_util::rvcVppEventText*>(data)->text);
             return 0;
         }
         std::vector<std::string> lines;

@@ -28,7 +28,7 @@ struct Sink : ns_util::rvcIEventCallBack {
     int32_t OnEvent(int32_t type, void* data) override {
         if (type == ns_util::rvcEventTypeText) {
             std::lock_guard<std::mutex> hold(lock);
-            lines.push_back(static_cast<ns_util::rvcEventText*>(data)->text);
+            lines.push_back(static_cast<ns_util::rvcVppEventText*>(data)->text);
         }
         return 0;
     }

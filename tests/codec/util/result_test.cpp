@@ -48,7 +48,7 @@ struct recording_sink : rvcIEventCallBack {
     std::vector<std::pair<std::string, int32_t>> events;
     int32_t OnEvent(int32_t type, void* data) override {
         EXPECT_EQ(type, 1);
-        auto* t = static_cast<rvcEventText*>(data);
+        auto* t = static_cast<rvcVppEventText*>(data);
         EXPECT_EQ(t->text[63], 0);
         events.emplace_back(t->text, t->length);
         return 0;

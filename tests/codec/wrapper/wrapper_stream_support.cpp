@@ -97,7 +97,7 @@ int32_t HeapBuffers::live() const {
 
 int32_t TextSink::OnEvent(int32_t type, void* data) {
     if (type == ns_util::rvcEventTypeText && data)
-        lines.emplace_back(static_cast<const ns_util::rvcEventText*>(data)->text);
+        lines.emplace_back(static_cast<const ns_util::rvcVppEventText*>(data)->text);
     return 0;
 }
 

@@ -107,7 +107,7 @@ TEST_F(Runtime, OpenClBindingHoldsTheCodecBindingAndThePlatform) {
     // Text messages of the layer go on under category 2 with their length.
     EventSink sink;
     SetModuleEventSink(0xFFFFFFFF, &sink);
-    ns_util::rvcEventText text{};
+    ns_util::rvcVppEventText text{};
     std::snprintf(text.text, sizeof(text.text), "[G];S;%d;", 180);
     text.length = 11;
     EXPECT_EQ(vmk->OnEvent(ns_util::rvcEventTypeText, &text), 0);

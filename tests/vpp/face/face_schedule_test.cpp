@@ -25,7 +25,7 @@ using face_test::square_params;
 struct events : ns_util::rvcIEventCallBack {
     std::vector<std::string> texts;
     int32_t OnEvent(int32_t type, void* data) override {
-        if (type == ns_util::rvcEventTypeText) texts.emplace_back(static_cast<ns_util::rvcEventText*>(data)->text);
+        if (type == ns_util::rvcEventTypeText) texts.emplace_back(static_cast<ns_util::rvcVppEventText*>(data)->text);
         return 0;
     }
 };

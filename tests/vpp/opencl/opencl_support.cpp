@@ -15,7 +15,7 @@ namespace vmk_test {
 int32_t message_sink::OnEvent(int32_t type, void* data) {
     if (type != 1 || data == nullptr) return 0;
     std::lock_guard<std::mutex> hold(lock_);
-    texts_.emplace_back(static_cast<ns_util::rvcEventText*>(data)->text);
+    texts_.emplace_back(static_cast<ns_util::rvcVppEventText*>(data)->text);
     return 0;
 }
 

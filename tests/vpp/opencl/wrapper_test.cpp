@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 using namespace ns_vmk;
 using vmk_test::planes;
@@ -279,3 +280,44 @@ TEST_F(Wrapper, SlowLaunchesFailAfterThirty) {
 }
 
 }  // namespace
+
+namespace {
+
+// A method that counts its releases.
+class CountingMethod : public vmkMethod {
+public:
+    CountingMethod(int id, int* releases) : vmkMethod(id), releases_(releases) {}
+    rvcResult Release() override {
+        ++*releases_;
+        return 0;
+    }
+
+private:
+    int* releases_;
+};
+
+}  // namespace
+
+// The method list: found by id, removed by id with a release, all released
+// when the list ends.
+TEST(VmkMethodList, FindRemoveAndRelease) {
+    int releases = 0;
+    {
+        vmkMethodList list;
+        EXPECT_EQ(list.Find(0), nullptr);
+        vmkMethod* a = list.Add(std::make_unique<CountingMethod>(0, &releases));
+        vmkMethod* b = list.Add(std::make_unique<CountingMethod>(1, &releases));
+        EXPECT_EQ(list.Find(0), a);
+        EXPECT_EQ(list.Find(1), b);
+        EXPECT_EQ(list.Find(2), nullptr);
+        EXPECT_EQ(list.Count(), 2u);
+        list.Remove(0);
+        EXPECT_EQ(releases, 1);
+        EXPECT_EQ(list.Find(0), nullptr);
+        EXPECT_EQ(list.Find(1), b);
+        list.Remove(7);  // none of that id
+        EXPECT_EQ(releases, 1);
+        list.Add(std::make_unique<CountingMethod>(0, &releases));
+    }
+    EXPECT_EQ(releases, 3);
+}

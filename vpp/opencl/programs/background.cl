@@ -198,10 +198,11 @@ void RGBtoI420SubKernel(__global uchar* pDstY, int nUOffset, int nVOffset, int i
     pDstY[nVOffset + global_y * iStrideUV + global_x] = (uchar)v;
 }
 
-// Spill removal of one camera pixel (kernel_1r).
-inline int3 remove_spill(int R, int G, int B, ExtraInfo e) {
+// Hue (degrees, two halves added before the truncation) and squared chroma
+// magnitude of a colour (kernel_1r's spill test).
+inline void HueDistSubKernel(int R, int G, int B, short* curAbsHue, uint* curSqrCd) {
     const int cR = (2 * R - G - B) >> 2, cG = (2 * G - R - B) >> 2, cB = (2 * B - R - G) >> 2;
-    const uint q = (uint)(ushort)(cR * cR + cG * cG + cB * cB);
+    *curSqrCd = (uint)(ushort)(cR * cR + cG * cG + cB * cB);
     const float fr = (float)R, fg = (float)G, fb = (float)B;
     const float mn = fmin(fr, fmin(fg, fb)), mx = fmax(fr, fmax(fg, fb));
     int lead = 0;
@@ -218,7 +219,14 @@ inline int3 remove_spill(int R, int G, int B, ExtraInfo e) {
         else hf = (fr - fg) * qq + 300.5f;
     }
     if (hf > 359.0f) hf -= 360.0f;
-    const short hue = (short)convert_int_rtz(hf + 0.5f);
+    *curAbsHue = (short)convert_int_rtz(hf + 0.5f);
+}
+
+// Spill removal of one camera pixel (kernel_1r).
+inline int3 remove_spill(int R, int G, int B, ExtraInfo e) {
+    short hue;
+    uint q;
+    HueDistSubKernel(R, G, B, &hue, &q);
     const short dh = (short)(hue - (short)lo16(e.w[0]));
     const int adh = abs((int)dh);
     const int side = ((dh >= 0) != (adh <= 180)) ? 1 : 0;

@@ -198,7 +198,7 @@ uint32_t FormatDecoderEventName(int32_t type, const void* data, uint16_t frame_n
     if (type != ns_util::rvcEventTypeText || data == nullptr) return 0;
     // The codec's text record holds at most 64 characters.
     const auto* text = static_cast<const char*>(data);
-    const size_t text_length = strnlen(text, sizeof(ns_util::rvcEventText::text));
+    const size_t text_length = strnlen(text, sizeof(ns_util::rvcVppEventText::text));
     const int written = std::snprintf(out, sizeof(out), "%.*s_%d", static_cast<int>(text_length), text,
                                       static_cast<int>(frame_number));
     if (written < 0) return 0;

@@ -22,8 +22,8 @@ using namespace lum_test;
 using ns_util::rvcVppPicDesc;
 
 // The picture descriptor: planes, plane sizes, width, height, crop, strides
-// (sign-extended), format, extension pointer and size.
-const char* const kDesc = "<QQQiiiiiiiii4xqqqi4xQi4x";
+// (sign-extended), bit depth (8), format, extension pointer and size.
+const char* const kDesc = "<QQQiiiiiiiii4xqqqB3xiQi4x";
 static_assert(sizeof(rvcVppPicDesc) == 112);
 
 Bytes DescBytes(const void* desc) { return Bytes(static_cast<const uint8_t*>(desc), static_cast<const uint8_t*>(desc) + 112); }
@@ -32,7 +32,7 @@ Bytes Desc(const void* p0, const void* p1, const void* p2, std::array<long long,
            std::array<int, 4> crop, std::array<long long, 3> strides, int format, const void* ext = nullptr,
            int ext_size = 0) {
     return Pack(kDesc, {Address(p0), Address(p1), Address(p2), sizes[0], sizes[1], sizes[2], w, h, crop[0], crop[1],
-                        crop[2], crop[3], strides[0], strides[1], strides[2], format, Address(ext), ext_size});
+                        crop[2], crop[3], strides[0], strides[1], strides[2], 8, format, Address(ext), ext_size});
 }
 
 class VprocRecords : public testing::Test {

@@ -322,7 +322,7 @@ TEST(DSDecoder, CodecEventsBecomeDumpNamesWithTheFrameNumber) {
     // The rows: text x and frame 7 give x_7 with length 4; other types are ignored.
     sink.texts.clear();
     sink.lengths.clear();
-    ns_util::rvcEventText text{};
+    ns_util::rvcVppEventText text{};
     std::strcpy(text.text, "x");
     text.length = 2;
     EXPECT_EQ(d.OnEvent(1, &text), 0);

@@ -73,7 +73,7 @@ public:
         owner_->seen.unit_lengths.push_back(unit.single.length);
         const ns_util::rvcResult result = Run(unit, output);
         if (owner_->script.event_after_decode > 0 && events_ != nullptr) {
-            ns_util::rvcEventText text{};
+            ns_util::rvcVppEventText text{};
             std::strcpy(text.text, "dec-err");
             text.length = 8;
             events_->OnEvent(ns_util::rvcEventTypeText, &text);
