@@ -93,6 +93,16 @@ rvcResult rvcCEncoderWrapper::EncodeOnce(const ns_util::rvcVppPicDesc* input, ns
     output->produced = 0;
     if (rvcResult r = session_->Encode(input, output); rvcFailed(r)) return r;
     config_->CommitPicture();
+    return RefreshIdleSlots();
+}
+
+rvcResult rvcCEncoderWrapper::RefreshIdleSlots() {
+    if (profile_ < 4 || config_->connect_mode() == 1 || !config_->AllLayersIdle()) return 0;
+    for (int32_t i = 0; i < config_->layer_count(); ++i) {
+        if (!config_->ready()) return ecode::refresh_not_ready;
+        if (i >= config_->MaxLayersOfProfile()) return ecode::refresh_layer;
+        if (rvcResult r = config_->RequestKeyFrame(i); rvcFailed(r)) return r;
+    }
     return 0;
 }
 

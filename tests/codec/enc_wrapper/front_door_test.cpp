@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "compat/clock/clock.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
@@ -133,6 +134,68 @@ TEST(EncoderFrontDoor, SkipRequestOnTheScreenProfile) {
     EXPECT_EQ(enc->config()->layer_state(0).skip_requested, 1);
     layer = 1;
     EXPECT_EQ(enc->SetParam(24, &layer), ns_util::rvcErrorClass(C(0xFBFFFFBA)));
+}
+
+// A screen encoder whose layers coded nothing for a second asks each layer
+// for a key frame after the picture; the key frame is then coded although
+// the screen did not change. Camera profiles never do this.
+TEST(EncoderFrontDoor, IdleScreenLayersGetAKeyFrameRequest) {
+    compat::manual_clock clock(50000);
+    compat::scoped_clock_source use(clock);
+    for (int32_t profile : {4, 0}) {
+        SCOPED_TRACE(profile);
+        auto enc = Ready(profile);
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 64, 64);
+        if (profile == 4) {
+            s.layer(0).temporal_values[0] = 30.0f;
+            s.layer(0).long_term_ref_enabled = 1;
+            s.layer(0).ref_frame_num = 3;
+        }
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        int32_t produced = 0;
+        {
+            // The first picture (on the screen profile the whole screen changed): coded.
+            std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
+            enc_front_test::Input in;
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
+            if (profile == 4) {
+                in.whole = ns_util::rvcEncRect{0, 0, 64, 64};
+                in.side.regions = &in.whole;
+                in.side.region_count = 1;
+            }
+            ns_util::rvcEncodeOutput out;
+            ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
+            EXPECT_EQ(out.produced, 1);
+        }
+        const auto& st = enc->config()->layer_state(0);
+        EXPECT_EQ(st.keyframe_requested, 0);
+        clock.advance_ms(500);
+        ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
+        if (profile == 4) {
+            EXPECT_EQ(produced, 0);  // unchanged screen: dropped
+        }
+        EXPECT_EQ(st.keyframe_requested, 0);       // idle for half a second only
+        clock.advance_ms(600);
+        ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
+        if (profile == 0) {
+            EXPECT_EQ(st.keyframe_requested, 0);
+            continue;
+        }
+        EXPECT_EQ(produced, 0);
+        EXPECT_EQ(st.keyframe_requested, 1);
+        clock.advance_ms(33);
+        ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
+        EXPECT_EQ(produced, 1);  // the key frame of the unchanged screen
+        EXPECT_EQ(st.keyframe_requested, 0);
+        // An IDR request already pending is not turned into a key frame request.
+        clock.advance_ms(1100);
+        int32_t layer = 0, number = 0;
+        int32_t request[2] = {layer, number};
+        ASSERT_EQ(enc->SetParam(4, request), 0);
+        ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
+        EXPECT_EQ(produced, 1);
+    }
 }
 
 TEST(EncoderFrontDoor, ControlRowsAndMendedIndexChecks) {
