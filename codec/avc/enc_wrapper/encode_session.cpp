@@ -862,7 +862,7 @@ rvcResult rvcCEncodeMultiSpatialSession::Init() {
     if (rvcResult r = rvcCEncodeSession::Init(); ns_util::rvcFailed(r)) return r;
     for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
         rvcResult r = 0;
-        child_preprocess_[static_cast<size_t>(k)].reset(rvcCEncPreprocess::Create(events_, &r));
+        child_preprocess_[static_cast<size_t>(k)].reset(rvcCreateChildEncPreprocess(preprocess_, nullptr, &r));
         if (!child_preprocess_[static_cast<size_t>(k)]) {
             Uninit();
             return ns_util::rvcFailed(r) ? r : static_cast<rvcResult>(0xFFBDFFEEu);

@@ -51,7 +51,7 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
     }
     if (mode == 0) config_->SetHwManager(hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance());
     r = 0;
-    preprocess_.reset(rvcCEncPreprocess::Create(events_, &r));
+    preprocess_.reset(rvcCreateEncPreprocess(instance_, &r, params, test_control_.get()));
     if (!preprocess_) {
         Uninit();
         return rvcErrorClass(rvcFailed(r) ? r : ecode::no_preprocess);
@@ -225,7 +225,7 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             int32_t v = *static_cast<const int32_t*>(in);
             cfg->SetEncoderSwitch(v);
             cfg->SetFixedTiming(v);
-            if (preprocess_ && preprocess_->vpp()) preprocess_->vpp()->Control(ns_vpp::vppcontrol::store_value, &v, nullptr);
+            if (preprocess_ && preprocess_->vpp()) preprocess_->SetVppValue(v);
             test_control_->SetSwitch(v);
             return 0;
         }
