@@ -41,9 +41,13 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
     // Mode 0 starts the hardware encoder manager. Production's finds no Media
     // Foundation (the start fails and every layer is coded in software).
     if (mode == 0) (hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance())->Start();
-    test_control_ = std::make_unique<rvcCEncTestControl>(instance_, profile_);
+    test_control_.reset(rvcCreateEncTestControl(instance_, profile_));
+    if (!test_control_) {
+        Uninit();
+        return rvcErrorClass(ecode::init_failed);
+    }
     rvcResult r = 0;
-    config_.reset(rvcCEncodeConfig::Create(profile_, params, mode, instance_, test_control_.get(), &r,
+    config_.reset(rvcCreateEncodeConfig(profile_, params, mode, instance_, test_control_.get(), &r,
                                            platform_set_ ? platform_ : rvcCurrentEncPlatform()));
     if (!config_ || rvcFailed(r)) {
         Uninit();

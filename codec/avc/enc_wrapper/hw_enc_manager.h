@@ -196,6 +196,8 @@ public:
     int32_t core_count();
     int32_t layers_per_config();
     bool hardware_enabled();
+    // The hardware-enabled word, read under the lock.
+    bool HardwareEncodeAvailable() { return hardware_enabled(); }
 
     // Session table: kept in descending order of size (a record goes before
     // the first that is smaller in both sides); false when 16 are held.

@@ -198,6 +198,58 @@ TEST(EncoderFrontDoor, IdleScreenLayersGetAKeyFrameRequest) {
     }
 }
 
+// The configuration's single-word reads the sessions use, through the
+// requests and controls that set them.
+TEST(EncoderFrontDoor, ConfigurationWordReads) {
+    auto enc = Ready(0);
+    ns_codec::rvcCEncodeConfig& c = *enc->config();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    s.get().connect_mode = 0x0302;  // sub-mode 0x03
+    s.layer(0).max_static_mbps = 0;
+    s.layer(0).thread_num = 2;
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    EXPECT_EQ(c.ConnectSubMode(), 0x03);
+    EXPECT_EQ(c.CodecType(0), 0);
+    EXPECT_EQ(c.StaticCountWanted(0), 0);
+    EXPECT_EQ(c.LayerThreadCount(0), 2);
+    EXPECT_EQ(c.LayerThreadCount(3), 0);  // beyond the layer count
+    ASSERT_EQ(EncodeOne(enc.get()), 0);
+    EXPECT_EQ(c.LayerChangeKind(0), c.slot_change(0));
+    EXPECT_EQ(c.LayerChangeKind(7), 0);
+    EXPECT_EQ(c.IdrRequest(0), 0);
+    int32_t idr[2] = {0, 0};
+    ASSERT_EQ(enc->SetParam(4, idr), 0);
+    EXPECT_EQ(c.IdrRequest(0), 1);
+    EXPECT_EQ(c.RecoveryRequest(0), 0);
+    EXPECT_EQ(c.DirectMode(0), 0);
+    EXPECT_EQ(c.HardwareMode(0), 0);
+    EXPECT_EQ(c.HardwareCore(0), nullptr);
+    EXPECT_EQ(c.HardwareCore(5), nullptr);
+    EXPECT_EQ(c.HardwareCore(-1), nullptr);
+    EXPECT_EQ(c.CountBasedTiming(), 0);
+    int32_t on = 1;
+    ASSERT_EQ(enc->Control(ectl::encoder_switch, &on, nullptr), 0);
+    EXPECT_EQ(c.CountBasedTiming(), 1);
+    EXPECT_EQ(c.AnalyseDroppedPictures(), 0);
+    c.SetAnalyseDropped(1);
+    EXPECT_EQ(c.AnalyseDroppedPictures(), 1);
+    EXPECT_GT(c.layer_state(0).frame_rate, 0.0f);
+    c.ClearLayerFrameRate(0);
+    EXPECT_EQ(c.layer_state(0).frame_rate, 0.0f);
+    // The factories the front end makes its parts with.
+    std::unique_ptr<ns_codec::rvcCEncTestControl> tc(ns_codec::rvcCreateEncTestControl(0, 4));
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(tc->profile(), 4);
+    EXPECT_EQ(tc->test_word(), 1);
+    ns_util::rvcResult r = -1;
+    std::unique_ptr<ns_codec::rvcCEncodeConfig> made(ns_codec::rvcCreateEncodeConfig(4, nullptr, 1, 0, tc.get(), &r));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(made->profile(), 4);
+    EXPECT_FALSE(made->ready());
+}
+
 TEST(EncoderFrontDoor, ControlRowsAndMendedIndexChecks) {
     auto enc = Ready(0);
     int32_t v = 1, idx = 0;
