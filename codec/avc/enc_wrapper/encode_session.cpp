@@ -681,9 +681,21 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcDecodeUnitDes
     if (r == 0) {
         unit_.filled = 0;
         unit_.nal_count = 0;
+        // The side-information records go in front of the first unit kept
+        // (bits information when due, regions) and of the first SPS (video
+        // assistance), as the software core writes them into its pictures.
+        FillSideInfoWords(0);
+        rvcRepackSideInfo side;
+        if (side_writer_) {
+            ns_base::rvcCPacketUnitExtWriter& w = side_writer_->records();
+            side.writer = &w;
+            side.bits_info = st.core.sei_bits_info && w.bitsInfoSwitch ? 1 : 0;
+            side.regions = st.core.sei_regions && w.roi && (w.roi->regionCount >= 0 || w.roi->maskInfo) ? 1 : 0;
+            side.video_assist = st.core.sei_video_assist;
+        }
         // Of several PPS units the one the decoder found the slices use stays; a
         // hardware encoder's sequence header is written again in this encoder's own form.
-        r = rvcRepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr);
+        r = rvcRepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr, &side);
     }
     if (ns_util::rvcFailed(r)) return r;
     picture_type_ = repacked.picture_type;
