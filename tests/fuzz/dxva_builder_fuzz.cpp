@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hw_test::FakeService service(script);
     hw_test::FakePlatform platform(&service);
     {
-        ns_codec::rvcCWinHwDecodeCore core(0, &platform, ns_codec::rvcHwCoreCaps{});
+        ns_codec::rvcCDxvaHwDecodeCore core(0, &platform, ns_codec::rvcHwCoreCaps{});
         core.SetWorkerWait(60000);
         if (core.Open() != 0) return 0;
         int32_t api = 0;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         desc.crop[2] = desc.width;
         desc.crop[3] = desc.height;
         if (core.StartSequence(desc) != 0) return 0;
-        core.SetCopyBack(data[1] >> 7);
+        core.SetCopyOut(data[1] >> 7);
         const auto units = ns_avc::rvcSplitAnnexB(data + 4, size - 4);
         for (const auto& au : ns_avc::rvcGroupAccessUnits(units)) {
             ns_avc::rvcCNalDescSet set(au);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int32_t device_error = 0;
             core.Decode(nullptr, set.descs(), set.count(), &picture, &device_error);
             core.EndUnit();
-            if (!core.IsAvailable()) break;
+            if (!core.IsUsable()) break;
         }
     }
     return 0;

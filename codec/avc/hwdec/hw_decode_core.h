@@ -6,7 +6,7 @@
 // description, the picture handed out and a system-memory conversion buffer,
 // and counts errors (the second makes the core unusable).
 //
-// rvcCWinHwDecodeCore is the hardware core over a video-decode device: it
+// rvcCDxvaHwDecodeCore is the hardware core over a video-decode device: it
 // settles the API (Direct3D 11 video when asked for and the device offers
 // it, else DXVA2), makes 20 NV12 decode targets (DXVA2 surfaces, or the
 // slices of one Direct3D 11 texture array with their output views and a
@@ -86,34 +86,34 @@ public:
     // Waits until the device is done with the picture handed out as a
     // surface (called by the thread that releases the picture).
     virtual ns_util::rvcResult WaitGpuIdle() { return 0; }
-    virtual ns_util::rvcResult SetSequenceInfo(const rvcHwStreamDesc& desc);
+    virtual ns_util::rvcResult UpdateStreamInfo(const rvcHwStreamDesc& desc);
     // Keeps the record and marks it for lenient parsing (its second word, 2).
-    virtual ns_util::rvcResult BindParserInput(ns_avc::rvcDecoderCoreSettings* record);
+    virtual ns_util::rvcResult SetOutputInfo(ns_avc::rvcDecoderCoreSettings* record);
     virtual ns_util::rvcResult Decode(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
                                       ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError);
     virtual ns_util::rvcResult ReleasePicture();
     virtual ns_util::rvcResult Control(int32_t id, void* in, void* out);
     virtual ns_util::rvcResult Reset() { return ReleasePicture(); }
-    virtual int32_t IsAvailable() const { return usable; }
-    virtual int32_t SupportsCodec(uint8_t index) const { return index == 0 ? 1 : 0; }
-    virtual uint8_t GetCodecIndex() const { return codecKind; }
-    virtual void SetAvailable(int32_t flag) { usable = flag; }
-    virtual int32_t GetCopyBack() const { return copyOut; }
-    virtual void SetCopyBack(int32_t flag) { copyOut = flag; }
-    virtual uint32_t SetOutputTag(const uint32_t* value) { return selector = *value; }
-    virtual uint32_t* GetOutputTag() { return &selector; }
+    virtual int32_t IsUsable() const { return usable; }
+    virtual int32_t IsCodecUsable(uint32_t kind) const { return (kind & 0xFF) == 0 ? 1 : 0; }
+    virtual uint8_t GetCodecKind() const { return codecKind; }
+    virtual void SetUsable(int32_t flag) { usable = flag; }
+    virtual int32_t GetCopyOut() const { return copyOut; }
+    virtual void SetCopyOut(int32_t flag) { copyOut = flag; }
+    virtual uint32_t SetSelector(const uint32_t* value) { return selector = *value; }
+    virtual uint32_t* GetSelector() { return &selector; }
     virtual void OnPooled() {}
     virtual void OnPoolReady() {}
-    virtual void SetSizeClassMask(int32_t value) { sizeClass = value; }
-    virtual int32_t GetSizeClassMask() const { return sizeClass; }
+    virtual void SetSizeClass(int32_t value) { sizeClass = value; }
+    virtual int32_t GetSizeClass() const { return sizeClass; }
     virtual void SetErrHelp(ns_util::rvcCErrHelp* reporter) { errHelp = reporter; }
-    virtual ns_util::rvcResult DecodeUnit(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+    virtual ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
                                         ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) = 0;
     virtual int32_t AddErrors(int32_t n);
     virtual ns_util::rvcResult Open();
     virtual ns_util::rvcResult Close();
-    virtual ns_util::rvcResult AllocOutputBuffer();
-    virtual ns_util::rvcResult FreeOutputBuffer();
+    virtual ns_util::rvcResult AllocConvBuffer();
+    virtual ns_util::rvcResult FreeConvBuffer();
 
     uint32_t allocTag = 0;
     ns_util::rvcCErrHelp* errHelp = nullptr;
@@ -185,14 +185,14 @@ inline constexpr int32_t kVideoFmtNv12 = 2048;
 inline constexpr char kHwDecWindowClass[] = "rvc_rvc_hwdec_window";
 inline constexpr int32_t kVideoFmtGpuI420 = 0x100500;
 
-class rvcCWinHwDecodeCore final : public rvcCHwDecodeCore, public ns_util::rvcIThreadRoutine {
+class rvcCDxvaHwDecodeCore final : public rvcCHwDecodeCore, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kWorkerWaitMs = 500;
 
     // `platform` may be null (the Direct3D 11 video interfaces are then the
     // device's own answer).
-    rvcCWinHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform, const rvcHwCoreCaps& caps);
-    ~rvcCWinHwDecodeCore() override;
+    rvcCDxvaHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform, const rvcHwCoreCaps& caps);
+    ~rvcCDxvaHwDecodeCore() override;
 
     ns_util::rvcResult ViewInfo(int32_t event, void* data, int32_t index) override;
     ns_util::rvcResult Open() override;
@@ -205,12 +205,13 @@ public:
     ns_util::rvcResult WaitGpuIdle() override;
     // Init, then the surfaces and decoder for the description's size.
     ns_util::rvcResult StartSequence(const rvcHwStreamDesc& desc) override;
-    ns_util::rvcResult DecodeUnit(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+    ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
                                 ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) override;
     ns_util::rvcResult EndUnit() override;
     // The worker's job: submits the picture and produces the output.
     ns_util::rvcResult Run(void* argument) override;
-    int32_t SupportsCodec(uint8_t index) const override;
+    int32_t SupportsCodec(uint8_t index) const;
+    int32_t IsCodecUsable(uint32_t kind) const override { return SupportsCodec(uint8_t(kind & 0xFF)); }
 
     // The longest wait for the worker (500 ms); tests that are not about
     // the time-out lengthen it so that a loaded machine cannot trip it.

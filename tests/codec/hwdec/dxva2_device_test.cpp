@@ -20,7 +20,7 @@ namespace {
 
 using hw_test::FakePlatform;
 using hw_test::FakeService;
-using ns_codec::rvcCWinHwDecodeCore;
+using ns_codec::rvcCDxvaHwDecodeCore;
 namespace gpu = compat::gpu;
 namespace win = compat::win;
 
@@ -37,10 +37,10 @@ bool ClassRegistered() {
 }
 
 struct Rig {
-    Rig() : service(hw_test::ServiceScript{}), platform(&service), core(new rvcCWinHwDecodeCore(0, &platform, {})) {}
+    Rig() : service(hw_test::ServiceScript{}), platform(&service), core(new rvcCDxvaHwDecodeCore(0, &platform, {})) {}
     FakeService service;
     FakePlatform platform;
-    std::unique_ptr<rvcCWinHwDecodeCore> core;
+    std::unique_ptr<rvcCDxvaHwDecodeCore> core;
 };
 
 TEST(Dxva2Device, HiddenWindowOfTheCores) {
@@ -216,7 +216,7 @@ TEST(Dxva2Device, EachStepFails) {
         int32_t found = -1;
         EXPECT_EQ(rig.core->CheckApi(16, &found), c.code);
         EXPECT_EQ(found, 0);
-        EXPECT_EQ(rig.core->IsAvailable(), 0);
+        EXPECT_EQ(rig.core->IsUsable(), 0);
         EXPECT_EQ(rig.core->lastPlatformError(), c.platformError);
         EXPECT_EQ(rig.platform.opened, c.serviceAsked);
         if (c.code != C(0xFC8FFFCA)) {

@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 using hw_test::FakePlatform;
 using hw_test::FakeService;
 using hw_test::ServiceScript;
-using ns_codec::rvcCWinHwDecodeCore;
+using ns_codec::rvcCDxvaHwDecodeCore;
 using ns_codec::rvcHwStreamDesc;
 namespace gpu = compat::gpu;
 
@@ -32,7 +32,7 @@ constexpr int32_t C(uint32_t p) { return static_cast<int32_t>(p); }
 class PlainCore final : public ns_codec::rvcCHwDecodeCore {
 public:
     PlainCore() : rvcCHwDecodeCore(0) {}
-    ns_util::rvcResult DecodeUnit(void*, ns_avc::rvcNalDesc**, int32_t, ns_util::rvcVppPicDesc**, int32_t*) override {
+    ns_util::rvcResult DecodeHw(void*, ns_avc::rvcNalDesc**, int32_t, ns_util::rvcVppPicDesc**, int32_t*) override {
         return 0;
     }
 };
@@ -55,9 +55,9 @@ rvcHwStreamDesc Desc(int32_t w, int32_t h, uint8_t kind = 0) {
 
 TEST(HwDecodeCore, BaseRows) {
     PlainCore core;
-    EXPECT_EQ(core.IsAvailable(), 1);
-    EXPECT_EQ(core.GetSizeClassMask(), 255);
-    EXPECT_EQ(*core.GetOutputTag(), 255u);
+    EXPECT_EQ(core.IsUsable(), 1);
+    EXPECT_EQ(core.GetSizeClass(), 255);
+    EXPECT_EQ(*core.GetSelector(), 255u);
     ASSERT_EQ(core.Open(), 0);
     ASSERT_TRUE(core.parserCore);
     // Open again: one parser, a new one.
@@ -90,16 +90,16 @@ TEST(HwDecodeCore, BaseRows) {
     EXPECT_EQ(core.Control(ns_avc::decctl::last_nal, &last, nullptr), 0);
     // Output record: marked lenient.
     ns_avc::rvcDecoderCoreSettings record;
-    EXPECT_EQ(core.BindParserInput(&record), 0);
+    EXPECT_EQ(core.SetOutputInfo(&record), 0);
     EXPECT_EQ(record.nalCheckMode, 2u);
     const uint32_t word = 77;
-    EXPECT_EQ(core.SetOutputTag(&word), 77u);
+    EXPECT_EQ(core.SetSelector(&word), 77u);
 
     // Errors: the second makes the core unusable.
     EXPECT_EQ(core.AddErrors(1), 1);
-    EXPECT_EQ(core.IsAvailable(), 1);
+    EXPECT_EQ(core.IsUsable(), 1);
     EXPECT_EQ(core.AddErrors(1), 0);
-    EXPECT_EQ(core.IsAvailable(), 0);
+    EXPECT_EQ(core.IsUsable(), 0);
 
     // A stream of another codec kind leaves a fresh core without a parser.
     PlainCore other;
@@ -108,15 +108,15 @@ TEST(HwDecodeCore, BaseRows) {
     EXPECT_EQ(other.activeParser, nullptr);
     EXPECT_EQ(other.ReleasePicture(), 0);
     EXPECT_EQ(other.Control(ns_avc::decctl::last_nal, &last, nullptr), C(0xfe5effc0));
-    EXPECT_EQ(other.SupportsCodec(0), 1);
-    EXPECT_EQ(other.SupportsCodec(1), 0);
+    EXPECT_EQ(other.IsCodecUsable(0x100), 1);
+    EXPECT_EQ(other.IsCodecUsable(1), 0);
 }
 
 // ---------------------------------------------------------------- DXVA2 core
 
 struct CoreRig {
     explicit CoreRig(ServiceScript script = {}, ns_codec::rvcHwCoreCaps caps = {})
-        : service(std::move(script)), platform(&service), core(new rvcCWinHwDecodeCore(1, &platform, caps)) {
+        : service(std::move(script)), platform(&service), core(new rvcCDxvaHwDecodeCore(1, &platform, caps)) {
         // Only the time-out test waits the production 500 ms.
         if (!service.script.decoder.hangExecute) core->SetWorkerWait(120000);
     }
@@ -126,7 +126,7 @@ struct CoreRig {
     }
     FakeService service;
     FakePlatform platform;
-    std::unique_ptr<rvcCWinHwDecodeCore> core;
+    std::unique_ptr<rvcCDxvaHwDecodeCore> core;
 };
 
 TEST(DxvaHwDecodeCore, ApiFallbackAndSequences) {
@@ -149,7 +149,7 @@ TEST(DxvaHwDecodeCore, ApiFallbackAndSequences) {
         int32_t found = -1;
         EXPECT_EQ(rig.core->CheckApi(32, &found), C(0xFF08FFCE));
         EXPECT_EQ(found, 0);
-        EXPECT_EQ(rig.core->IsAvailable(), 0);
+        EXPECT_EQ(rig.core->IsUsable(), 0);
         EXPECT_EQ(rig.core->lastPlatformError(), gpu::E_FAIL);
     }
     {
@@ -160,7 +160,7 @@ TEST(DxvaHwDecodeCore, ApiFallbackAndSequences) {
         ASSERT_EQ(rig.core->Open(), 0);
         int32_t found = -1;
         EXPECT_EQ(rig.core->CheckApi(16, &found), C(0xfecdffce));
-        EXPECT_EQ(rig.core->IsAvailable(), 0);
+        EXPECT_EQ(rig.core->IsUsable(), 0);
         EXPECT_EQ(rig.core->SupportsCodec(0), 0);
     }
     {
@@ -240,14 +240,14 @@ struct Unit {
     ns_codec::rvcHwSurfaceDesc handed;  // surface descriptors: as handed out
 };
 
-std::vector<Unit> Decode(rvcCWinHwDecodeCore* core, const Bytes& stream, int32_t w, int32_t h) {
+std::vector<Unit> Decode(rvcCDxvaHwDecodeCore* core, const Bytes& stream, int32_t w, int32_t h) {
     std::vector<Unit> out;
     const auto units = ns_avc::rvcSplitAnnexB(stream.data(), stream.size());
     for (const auto& au : ns_avc::rvcGroupAccessUnits(units)) {
         ns_avc::rvcCNalDescSet set(au);
         Unit u;
         ns_util::rvcVppPicDesc* pic = nullptr;
-        core->SetSequenceInfo(Desc(w, h));
+        core->UpdateStreamInfo(Desc(w, h));
         u.code = core->Decode(nullptr, set.descs(), set.count(), &pic, &u.deviceError);
         if (pic) {
             u.picture = true;
@@ -303,7 +303,7 @@ TEST_P(DxvaCoreCopy, PicturesLeaveTheCore) {
     int32_t found = 0;
     ASSERT_EQ(rig.core->CheckApi(16, &found), 0);
     ASSERT_EQ(rig.core->StartSequence(Desc(176, 144)), 0);
-    rig.core->SetCopyBack(c.copyOut);
+    rig.core->SetCopyOut(c.copyOut);
     const std::vector<Unit> units = Decode(rig.core.get(), stream, 176, 144);
     ASSERT_EQ(units.size(), 6u);
     std::vector<int32_t> surfacesSeen;
@@ -384,7 +384,7 @@ TEST(DxvaHwDecodeCore, UnitsWithoutPicturesAndFailures) {
         ServiceScript script;
         script.decoder.failures["Execute"] = gpu::hr(0x887A0005);
         CoreRig rig(script);
-        rig.core->SetCopyBack(1);
+        rig.core->SetCopyOut(1);
         ASSERT_EQ(rig.core->Open(), 0);
         int32_t found = 0;
         ASSERT_EQ(rig.core->CheckApi(16, &found), 0);
@@ -418,7 +418,7 @@ TEST(DxvaHwDecodeCore, DeviceDecodesEqualFfmpeg) {
         int32_t found = 0;
         ASSERT_EQ(rig.core->CheckApi(16, &found), 0);
         ASSERT_EQ(rig.core->StartSequence(Desc(176, 144)), 0);
-        rig.core->SetCopyBack(1);
+        rig.core->SetCopyOut(1);
         const std::vector<Unit> units = Decode(rig.core.get(), stream, 176, 144);
         std::vector<std::string> got;
         for (const Unit& u : units) {
@@ -455,7 +455,7 @@ TEST(DxvaHwDecodeCore, DecodeThatNeverEnds) {
     ServiceScript script;
     script.decoder.hangExecute = true;
     CoreRig rig(script);
-    rig.core->SetCopyBack(1);
+    rig.core->SetCopyOut(1);
     ASSERT_EQ(rig.core->Open(), 0);
     int32_t found = 0;
     ASSERT_EQ(rig.core->CheckApi(16, &found), 0);
@@ -465,7 +465,7 @@ TEST(DxvaHwDecodeCore, DecodeThatNeverEnds) {
     ns_util::rvcVppPicDesc* pic = nullptr;
     EXPECT_EQ(rig.core->Decode(nullptr, set.descs(), set.count(), &pic, nullptr), C(0xFAD4FBCE));
     EXPECT_EQ(pic, nullptr);
-    EXPECT_EQ(rig.core->IsAvailable(), 0);
+    EXPECT_EQ(rig.core->IsUsable(), 0);
     // The worker is still inside the device; releasing it lets the teardown end.
     rig.service.decoder()->ReleaseHang();
     rig.core.reset();

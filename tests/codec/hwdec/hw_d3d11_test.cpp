@@ -29,7 +29,7 @@ using hw_test::FakeVideoDevice;
 using hw_test::ServiceScript;
 using hw_test::VideoContextScript;
 using hw_test::VideoDeviceScript;
-using ns_codec::rvcCWinHwDecodeCore;
+using ns_codec::rvcCDxvaHwDecodeCore;
 using ns_codec::rvcHwStreamDesc;
 namespace gpu = compat::gpu;
 using gpu::UINT;
@@ -54,7 +54,7 @@ struct Rig {
           device(std::move(d)),
           context(std::move(c)),
           platform(dxva2 ? &service : nullptr, video ? &device : nullptr, video ? &context : nullptr),
-          core(new rvcCWinHwDecodeCore(2, &platform, {})) {
+          core(new rvcCDxvaHwDecodeCore(2, &platform, {})) {
         core->SetWorkerWait(120000);
     }
     ~Rig() { core.reset(); }
@@ -66,7 +66,7 @@ struct Rig {
     FakeVideoDevice device;
     FakeVideoContext context;
     FakeBothPlatform platform;
-    std::unique_ptr<rvcCWinHwDecodeCore> core;
+    std::unique_ptr<rvcCDxvaHwDecodeCore> core;
 };
 
 uint64_t DefaultLuid() {
@@ -116,7 +116,7 @@ TEST(D3d11HwDecodeCore, ApiSettledPerRequestAndMachine) {
         EXPECT_EQ(rig.Settle(c.requested, &found), c.code);
         EXPECT_EQ(found, c.found);
         EXPECT_EQ(rig.platform.d3d11Queried, c.queried);
-        EXPECT_EQ(rig.core->IsAvailable(), c.code == 0 ? 1 : 0);
+        EXPECT_EQ(rig.core->IsUsable(), c.code == 0 ? 1 : 0);
         EXPECT_EQ(rig.core->SupportsCodec(0), c.code == 0 ? 1 : 0);
         if (c.found == 32) {
             EXPECT_EQ(rig.core->apiInUse(), 32);
@@ -144,7 +144,7 @@ TEST(D3d11HwDecodeCore, ApiSettledPerRequestAndMachine) {
         int32_t found = -1;
         EXPECT_EQ(rig.Settle(32, &found), C(0xFC8FFFCA));
         EXPECT_EQ(found, 0);
-        EXPECT_EQ(rig.core->IsAvailable(), 0);
+        EXPECT_EQ(rig.core->IsUsable(), 0);
     }
 }
 
@@ -271,7 +271,7 @@ TEST(D3d11HwDecodeCore, DecodeTargetsPerSequence) {
     rig.device.script.failures["CreateVideoDecoderOutputView"] = gpu::E_INVALIDARG;
     EXPECT_EQ(rig.core->StartSequence(Desc(640, 368)), C(0xFB9EFFCE));
     EXPECT_EQ(rig.core->errorCount, 2);
-    EXPECT_EQ(rig.core->IsAvailable(), 0);
+    EXPECT_EQ(rig.core->IsUsable(), 0);
     EXPECT_EQ(rig.core->decoderTexture(), nullptr);
 
     // An exception while targets are made marks the core broken.
@@ -279,7 +279,7 @@ TEST(D3d11HwDecodeCore, DecodeTargetsPerSequence) {
     ASSERT_EQ(thrown.Settle(32, &found), 0);
     thrown.device.script.throws = {"CreateVideoDecoderOutputView"};
     EXPECT_EQ(thrown.core->StartSequence(Desc(176, 144)), C(0xFB53FFCA));
-    EXPECT_EQ(thrown.core->IsAvailable(), 0);
+    EXPECT_EQ(thrown.core->IsUsable(), 0);
 }
 
 // Runs a stream's access units through the core; returns each unit's code
@@ -296,7 +296,7 @@ struct Unit {
     ns_codec::rvcHwSurfaceDesc handed;
 };
 
-std::vector<Unit> Decode(rvcCWinHwDecodeCore* core, const Bytes& stream, int32_t w, int32_t h) {
+std::vector<Unit> Decode(rvcCDxvaHwDecodeCore* core, const Bytes& stream, int32_t w, int32_t h) {
     std::vector<Unit> out;
     const auto units = ns_avc::rvcSplitAnnexB(stream.data(), stream.size());
     for (const auto& au : ns_avc::rvcGroupAccessUnits(units)) {
@@ -360,13 +360,13 @@ TEST(D3d11HwDecodeCore, BuffersEqualDxva2AndPicturesEqualFfmpeg) {
         ASSERT_EQ(d11.Settle(32, &found), 0);
         ASSERT_EQ(found, 32);
         ASSERT_EQ(d11.core->StartSequence(Desc(176, 144)), 0);
-        d11.core->SetCopyBack(1);
+        d11.core->SetCopyOut(1);
         const std::vector<Unit> units = Decode(d11.core.get(), stream, 176, 144);
 
         Rig d9;
         ASSERT_EQ(d9.Settle(16, &found), 0);
         ASSERT_EQ(d9.core->StartSequence(Desc(176, 144)), 0);
-        d9.core->SetCopyBack(1);
+        d9.core->SetCopyOut(1);
         const std::vector<Unit> reference = Decode(d9.core.get(), stream, 176, 144);
 
         std::vector<std::string> got;
@@ -503,7 +503,7 @@ TEST(D3d11HwDecodeCore, SubmissionRows) {
         int32_t found = 0;
         ASSERT_EQ(rig.Settle(32, &found), 0);
         ASSERT_EQ(rig.core->StartSequence(Desc(176, 144)), 0);
-        rig.core->SetCopyBack(1);
+        rig.core->SetCopyOut(1);
         g_sleeps = 0;
         rig.core->codec()->SetSleep(CountSleep);
         const std::vector<Unit> units = Decode(rig.core.get(), stream, 176, 144);
@@ -513,7 +513,7 @@ TEST(D3d11HwDecodeCore, SubmissionRows) {
         EXPECT_EQ(rig.context.beginCalls, c.begins);
         EXPECT_EQ(rig.context.endCalls, c.ends);
         EXPECT_EQ(g_sleeps.load(), c.begins - 1);
-        EXPECT_EQ(rig.core->IsAvailable(), c.usable);
+        EXPECT_EQ(rig.core->IsUsable(), c.usable);
         EXPECT_EQ(rig.core->codec()->submitFailures, c.code == 0 || c.usable == 0 ? 0 : 1);
         if (std::string(c.name) == "submit_fails") {
             EXPECT_EQ(units[0].deviceError, gpu::hr(0x887A0005));

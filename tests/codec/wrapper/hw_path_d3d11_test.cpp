@@ -127,14 +127,14 @@ TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
             gpu::machine_model model = gpu::default_machine_model();
             model.faults.push_back({"ID3D11DeviceContext::GetData", gpu::S_FALSE});
             gpu::scoped_machine_model busy(model);
-            ns_codec::rvcCWinHwDecodeCore* lent = nullptr;
+            ns_codec::rvcCDxvaHwDecodeCore* lent = nullptr;
             for (auto* c : platform.cores)
                 if (c->decoderTexture() == d->texture) lent = c;
             ASSERT_NE(lent, nullptr);
             const int32_t errors = lent->errorCount;
             EXPECT_EQ(decoder->Control(ns_codec::wctl::release_hw_picture, nullptr, nullptr), 0);
             EXPECT_EQ(lent->errorCount, errors + 1);
-            EXPECT_EQ(lent->IsAvailable(), i == 2 ? 1 : 0);
+            EXPECT_EQ(lent->IsUsable(), i == 2 ? 1 : 0);
         }
         EXPECT_EQ(context.frames.size(), 4u);
     }

@@ -61,7 +61,7 @@ TEST(HwPoolDxva, LentCoreDecodes) {
         ASSERT_NE(lent, nullptr);
         EXPECT_EQ(pool.api_check_state(), 1);
         EXPECT_EQ(lent->AdapterLuid(), AdapterLuid());
-        ns_codec::rvcCWinHwDecodeCore* core = static_cast<rvcCPoolDxvaCore*>(lent)->core();
+        ns_codec::rvcCDxvaHwDecodeCore* core = static_cast<rvcCPoolDxvaCore*>(lent)->core();
         EXPECT_EQ(core->apiInUse(), 16);
         core->SetWorkerWait(120000);  // no time-out on a loaded machine
 
@@ -71,7 +71,7 @@ TEST(HwPoolDxva, LentCoreDecodes) {
         desc.crop[2] = 1280;
         desc.crop[3] = 720;
         ASSERT_EQ(core->StartSequence(desc), 0);
-        core->SetCopyBack(1);
+        core->SetCopyOut(1);
         int pictures = 0;
         const auto units = ns_avc::rvcSplitAnnexB(stream.data(), stream.size());
         for (const auto& au : ns_avc::rvcGroupAccessUnits(units)) {
