@@ -879,8 +879,12 @@ rvcResult rvcCEncodeMultiSpatialSession::Init() {
             Uninit();
             return ns_util::rvcFailed(r) ? r : static_cast<rvcResult>(0xFFBDFFEEu);
         }
-        children_[static_cast<size_t>(k)] = std::make_unique<rvcCEncodeSession>(
-            test_control_, config_, child_preprocess_[static_cast<size_t>(k)].get(), events_);
+        children_[static_cast<size_t>(k)].reset(new (std::nothrow) rvcCEncodeSession(
+            test_control_, config_, child_preprocess_[static_cast<size_t>(k)].get(), events_));
+        if (!children_[static_cast<size_t>(k)]) {
+            Uninit();
+            return scode::multi_open_failed;
+        }
     }
     opened_ = 1;
     return 0;
@@ -955,7 +959,7 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         if (code == 0 || code == 3) continue;
         rvcCEncodeSession* child = children_[static_cast<size_t>(k)].get();
         const int32_t layer = config_->slot_layer(k);
-        if (layer < 0) return scode::multi_bad_layer;
+        if (layer < 0) return scode::multi_job_bad_layer;
         int32_t handled = 0;
         if (rvcResult r = child->CheckSkip(layer_input, &handled)) return r;
         if (handled) continue;
