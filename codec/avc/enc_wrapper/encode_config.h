@@ -326,6 +326,9 @@ public:
     // per-picture word and whether this is a first picture or a scene change.
     int32_t DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr = 0);
     void CheckRandomAccess(int32_t layer);
+    // CheckRandomAccess's test without its effects: 1 while the layer's
+    // random-access point is not due (always without random access).
+    int32_t RandomAccessNotDue(int32_t layer) const;
     // Before the layer's picture of the type is coded: an IDR is a
     // random-access point, and the block receives the random-access state.
     void NoteRandomAccessPoint(int32_t layer, int32_t type);
