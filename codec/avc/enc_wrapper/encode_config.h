@@ -414,6 +414,13 @@ public:
     const uint8_t* bitstream_info() const { return bitstream_info_.data(); }
     int32_t bits_info_on() const { return bits_info_on_; }
     int32_t MaxLayersOfProfile() const { return profile_ >= 4 ? 1 : 5; }
+    // Steps of the layers' validation: the layer's maximum DPB frames from
+    // its level row (automatic: 16, or 19 with tool bit 0) and macroblock
+    // count, 1..16 (0 for an empty layer); and, for screen layers with
+    // long-term references in connect modes 2 and 3, the temporal layers the
+    // DPB cannot hold given up (their rates shifted down).
+    static int32_t ComputeMaxDpbFrames(const ns_util::rvcEncLayerSettings& layer);
+    void ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* layer, int32_t dpb, int32_t mode) const;
 
     // --- the sessions' reads of single words -----------------------------------
     // The high byte of the settings' connect mode (connect class in its low
