@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "codec/avc/enc_wrapper/enc_repack.h"
@@ -142,6 +143,43 @@ TEST(RepackSideInfo, AFullTableFailsWithThePlacesCode) {
                       table ? row.table_code : row.buffer_code)
                 << row.capacity << (table ? " table" : " buffer");
         }
+}
+
+// Random units into small outputs with the records on: every write stays
+// inside the output and the counts within the capacities.
+TEST(RepackSideInfo, RandomUnitsStayInsideTheOutput) {
+    std::mt19937 rng(1234);
+    auto writer = Writer();
+    ASSERT_TRUE(writer);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> bytes(rng() % 200);
+        for (auto& b : bytes) b = uint8_t(rng() % 4 == 0 ? 0 : rng() % 4 == 0 ? 1 : rng());
+        const uint32_t capacity = 16 + rng() % 300;
+        std::vector<uint8_t> buffer(capacity);
+        std::vector<ns_util::rvcDecodeUnitEntry> table(1 + rng() % 8);
+        ns_util::rvcEncAccessUnit out;
+        out.data = buffer.data();
+        out.length = capacity;
+        out.nals = table.data();
+        out.nal_capacity = uint32_t(table.size());
+        ns_util::rvcDecodeUnitDesc unit;
+        unit.kind = 0;
+        unit.single.data = bytes.data();
+        unit.single.length = unit.single.length2 = uint32_t(bytes.size());
+        writer->clockMs += 700;
+        ns_codec::rvcRepackSideInfo side;
+        side.writer = writer.get();
+        side.bits_info = 1;
+        side.video_assist = int32_t(rng() % 2);
+        ns_codec::rvcRepackResult result;
+        ns_codec::rvcRepackNals(&out, &unit, int32_t(rng() % 3), false, &result, false, &side);
+        ASSERT_LE(out.filled, out.length);
+        ASSERT_LE(out.nal_count, out.nal_capacity);
+        for (uint32_t i = 0; i < out.nal_count; ++i) {
+            ASSERT_GE(out.nals[i].data, out.data + 4);
+            ASSERT_LE(out.nals[i].data + out.nals[i].length, out.data + out.filled);
+        }
+    }
 }
 
 }  // namespace
