@@ -74,7 +74,7 @@ void BM_ours(benchmark::State& state) {
     std::vector<uint8_t> in(src), mid(src.size()), out(src.size());
     ns_util::rvcVppPicDesc a = Desc(in.data(), w, h), b = Desc(mid.data(), w, h), c = Desc(out.data(), w, h);
     const uint32_t cpu = ns_util::rvc_cpu_flags();
-    ns_codec::rvcCPostDeblock deblock(cpu);
+    ns_codec::rvcCPostDeblockASM deblock(cpu);
     ns_codec::rvcCDering dering(cpu);
     dering.SetCoresForTest(1);
     deblock.SetParam(0, &kQp);

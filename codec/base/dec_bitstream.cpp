@@ -21,6 +21,13 @@ rvcResult rvcCDecBitstream::Attach(const uint8_t* buffer, int32_t length) {
     return 0;
 }
 
+std::unique_ptr<rvcCDecBitstream> rvcCDecBitstream::CreateReader(const uint8_t* buffer, int32_t length) {
+    if (!buffer || length < 0) return nullptr;
+    std::unique_ptr<rvcCDecBitstream> reader(new (std::nothrow) rvcCDecBitstream());
+    if (reader) reader->Attach(buffer, length);
+    return reader;
+}
+
 void rvcCDecBitstream::Reset() {
     pos_ = 0;
     start_ = nullptr;

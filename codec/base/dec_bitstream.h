@@ -26,6 +26,11 @@ public:
     // Attaches a buffer (the caller keeps it alive); replaces the whole state.
     // A null buffer or negative length gives 0xffacffbf and an empty reader.
     ns_util::rvcResult Attach(const uint8_t* buffer, int32_t length);
+    // The same as Attach: the reader starts at the buffer's first bit.
+    ns_util::rvcResult Init(const uint8_t* buffer, int32_t length) { return Attach(buffer, length); }
+    // A new reader attached to the buffer; null for a null buffer, a negative
+    // length or a failed allocation.
+    static std::unique_ptr<rvcCDecBitstream> CreateReader(const uint8_t* buffer, int32_t length);
     // Zeroes every field.
     void Reset();
     const uint8_t* GetBuffer(int32_t* length) const;
@@ -43,6 +48,8 @@ public:
     uint32_t Read32();
     // Leading zero bits of the next 32 bits (0 to 32).
     int CountLeadingZeros() const;
+    // Leading zero bits of the next 16 bits (0 to 16).
+    int CountLeadingZeros16() const { return std::countl_zero(static_cast<uint16_t>(PeekBits(16))); }
     // k-th order Exp-Golomb code; codes beyond 32 bits latch a syntax error and give 0.
     uint32_t ReadExpGolombK(int k, int* bitsUsed);
     // Drops bits up to the next byte boundary.

@@ -237,4 +237,11 @@ rvcDecoderCreator rvcInstalledDecoderCreator();
 // -16, nothing stored. Defined by the decoder wrapper's library.
 rvcResult rvcCreateDecoderInterface(rvcIDecoder** out, int32_t profile);
 
+class rvcITraceCallBack;
+// Installs `sink` (not owned; null turns tracing off) as the codec-wide trace
+// sink with every level enabled; the first argument is ignored. Returns 0.
+rvcResult rvcRegisterTrace(int32_t ignored, rvcITraceCallBack* sink);
+// As rvcRegisterTrace for kind 1; any other kind does nothing. Returns 0.
+rvcResult rvcRegisterTraceForKind(int32_t kind, rvcITraceCallBack* sink);
+
 }  // namespace ns_util

@@ -225,7 +225,7 @@ void Filters(reader& r) {
     const bool with_info = (r.u8() & 1) != 0;
     auto run = [&](uint32_t word, Picture& out) {
         if (deblock) {
-            ns_codec::rvcCPostDeblock f(word);
+            ns_codec::rvcCPostDeblockASM f(word);
             Same(f.SetParam(0, &qp) == 0);
             return f.Process(&src.d, &out.d);
         }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hw_test::FakeService service(script);
     hw_test::FakePlatform platform(&service);
     {
-        ns_codec::rvcCDxvaHwDecodeCore core(0, &platform, ns_codec::rvcHwCoreCaps{});
+        ns_codec::rvcCWinHwDecodeCore core(0, &platform, ns_codec::rvcHwCoreCaps{});
         core.SetWorkerWait(60000);
         if (core.Open() != 0) return 0;
         int32_t api = 0;

@@ -1,7 +1,8 @@
 // libFuzzer target for the encoder's direct-bitstream re-pack: the bytes as
 // one Annex-B buffer and as a NAL table (entry lengths from the bytes
-// themselves) into a small output, keeping one of the first four PPS: every write stays inside the output and
-// the record's counts stay within its capacity. Built and run by
+// themselves) into a small output, keeping one of the first four PPS, with
+// and without the side-information records in front: every write stays
+// inside the output and the record's counts stay within its capacity. Built and run by
 // scripts/fuzz; not part of ctest.
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,17 @@ void Check(const ns_util::rvcEncAccessUnit& out) {
     }
 }
 
-void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity, int32_t pps_index) {
+// One writer for every run: the bits information is due every other second.
+ns_base::rvcCPacketUnitExtWriter* SideWriter() {
+    static ns_base::rvcCPacketUnitExtWriter* writer = [] {
+        ns_util::rvcResult r = 0;
+        return ns_base::rvcCPacketUnitExtWriter::Create(&r);
+    }();
+    if (writer != nullptr) writer->clockMs += 1001;
+    return writer;
+}
+
+void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity, int32_t pps_index, bool side_records) {
     std::vector<uint8_t> buffer(capacity);
     std::vector<ns_util::rvcDecodeUnitEntry> table(8);
     ns_util::rvcEncPictureInfo info;
@@ -30,7 +41,11 @@ void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity, int32_t p
     out.nals = table.data();
     out.nal_capacity = uint32_t(table.size());
     ns_codec::rvcRepackResult result;
-    ns_codec::rvcRepackNals(&out, &unit, pps_index, false, &result);
+    ns_codec::rvcRepackSideInfo side;
+    side.writer = side_records ? SideWriter() : nullptr;
+    side.bits_info = 1;
+    side.video_assist = 1;
+    ns_codec::rvcRepackNals(&out, &unit, pps_index, false, &result, false, side_records ? &side : nullptr);
     Check(out);
 }
 
@@ -44,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.kind = 0;
     buffer.single.data = data + 1;
     buffer.single.length = buffer.single.length2 = uint32_t(size - 1);
-    Repack(buffer, capacity, pps_index);
+    Repack(buffer, capacity, pps_index, false);
+    Repack(buffer, capacity, pps_index, true);
     // The same bytes as a table: each entry's length is its first byte.
     std::vector<ns_util::rvcDecodeUnitEntry> entries;
     size_t i = 1;
@@ -60,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table.kind = 2;
     table.list.entries = entries.data();
     table.list.count = table.list.count2 = uint32_t(entries.size());
-    Repack(table, capacity, pps_index);
+    Repack(table, capacity, pps_index, false);
+    Repack(table, capacity, pps_index, true);
     return 0;
 }

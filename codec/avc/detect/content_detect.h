@@ -50,6 +50,10 @@ struct rvcQuadAnalysis {
     int32_t level = 0, entry = 0, plane = 0;
 };
 
+class rvcCContentDetect;
+// The classifier for the CPU word; null when it cannot be made.
+rvcCContentDetect* rvcCreateContentDetect(uint32_t cpu_word);
+
 class rvcCContentDetect final : public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kAlgoId = 0x80004;
@@ -136,5 +140,7 @@ private:
     Planes cur_, ref_;
     std::vector<uint8_t> padded_cur_, padded_ref_;
 };
+
+inline rvcCContentDetect* rvcCreateContentDetect(uint32_t cpu_word) { return rvcCContentDetect::Create(cpu_word); }
 
 }  // namespace ns_codec

@@ -12,6 +12,7 @@
 #include "codec/util/result.h"
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace ns_codec {
@@ -120,5 +121,17 @@ private:
     const ns_util::rvcVppPicDesc* previous_ = nullptr;
     int32_t tolerance_ = 0;
 };
+
+// The detectors for the CPU word (their kernels chosen from it); null when
+// they cannot be made.
+inline rvcCScrollingDetect* rvcCreateScrollingDetect(uint32_t cpu_word) {
+    return new (std::nothrow) rvcCScrollingDetect(cpu_word);
+}
+inline rvcCSceneChangeDetect* rvcCreateSceneChangeDetect(uint32_t cpu_word) {
+    return new (std::nothrow) rvcCSceneChangeDetect(cpu_word);
+}
+inline rvcCWeightedPredictDetect* rvcCreateWeightedPredictDetect(uint32_t cpu_word) {
+    return new (std::nothrow) rvcCWeightedPredictDetect(cpu_word);
+}
 
 }  // namespace ns_codec

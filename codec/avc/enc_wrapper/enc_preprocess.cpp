@@ -1,5 +1,6 @@
 #include "codec/avc/enc_wrapper/enc_preprocess.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -42,19 +43,56 @@ rvcCEncPreprocess* rvcCEncPreprocess::Create(ns_util::rvcIEventCallBack* events,
         if (result) *result = static_cast<rvcResult>(0xFFD7FFEEu);
         return nullptr;
     }
+    p->events_ = events;
     ns_vpp::rvcVppInitParam params;
     params.callback = events;
     rvcResult r = 0;
     p->loader_.reset(ns_util::rvcCVppLoader::Create(&r, &params, factory));
+    if (!p->loader_) {
+        if (result) *result = ns_util::rvcFailed(r) ? r : static_cast<rvcResult>(0xFFAAFFBCu);
+        return nullptr;
+    }
     if (result) *result = r;
-    if (!p->loader_) return nullptr;
     return p.release();
+}
+
+rvcCEncPreprocess* rvcCreateEncPreprocess(int32_t, rvcResult* result, const ns_util::rvcEncoderInitParam* params,
+                                          rvcCEncTestControl*) {
+    return rvcCEncPreprocess::Create(params != nullptr ? params->events : nullptr, result);
+}
+
+rvcCEncPreprocess* rvcCreateChildEncPreprocess(const rvcCEncPreprocess* parent, void*, rvcResult* result) {
+    rvcResult r = 0;
+    rvcCEncPreprocess* child = rvcCEncPreprocess::Create(parent != nullptr ? parent->events_ : nullptr, &r);
+    if (result) *result = child == nullptr && r == static_cast<rvcResult>(0xFFD7FFEEu) ? static_cast<rvcResult>(0xFFBDFFEEu) : r;
+    return child;
+}
+
+rvcResult rvcCEncPreprocess::SetVppValue(int32_t value) {
+    vpp_value_ = value;
+    if (!loader_) return static_cast<rvcResult>(0xFF57FFBFu);
+    if (vpp() == nullptr) return static_cast<rvcResult>(0xFF55FFBFu);
+    return vpp()->Control(ns_vpp::vppcontrol::store_value, &vpp_value_, nullptr);
+}
+
+rvcResult rvcCEncPreprocess::ConvertColour(const rvcVppPicDesc* target, const rvcVppPicDesc* source) {
+    if (!loader_) return static_cast<rvcResult>(0xF74FFFBFu);
+    if (vpp() == nullptr) return static_cast<rvcResult>(0xF74DFFBFu);
+    return vpp()->Process(kConvert, source, target);
+}
+
+rvcResult rvcCEncPreprocess::GetStageTypes(int32_t* count, int32_t* types) const {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(stages_.size(), 8));
+    if (count) *count = n;
+    if (types)
+        for (int32_t i = 0; i < n; ++i) types[i] = stages_[static_cast<size_t>(i)];
+    return 0;
 }
 
 rvcCEncPreprocess::~rvcCEncPreprocess() = default;
 
 rvcResult rvcCEncPreprocess::SetThreadManager(ns_util::rvcCThreadMgrWrapper* threads) {
-    if (vpp() == nullptr) return static_cast<rvcResult>(0xFF7EFFEEu);
+    if (vpp() == nullptr || threads == nullptr) return static_cast<rvcResult>(0xFF44FFF5u);
     return vpp()->Control(ns_vpp::vppcontrol::share_threads, threads, nullptr);
 }
 

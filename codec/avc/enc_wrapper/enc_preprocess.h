@@ -24,6 +24,7 @@
 
 #include "codec/avc/detect/content_detect.h"
 #include "codec/avc/detect/picture_detectors.h"
+#include "codec/avc/enc_wrapper/enc_preprocess_geometry.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
 #include "codec/util/thread_pool.h"
@@ -78,15 +79,34 @@ struct rvcEncAnalysisInput {
     int32_t* scene_result = nullptr;
 };
 
+class rvcCEncTestControl;
+
 class rvcCEncPreprocess {
 public:
-    // Null with *result when the video-processing interface cannot be made.
+    // Null with *result when the object cannot be made (0xFFD7FFEE) or has
+    // no video-processing loader (the loader's code, else 0xFFAAFFBC).
     static rvcCEncPreprocess* Create(ns_util::rvcIEventCallBack* events, ns_util::rvcResult* result,
                                      ns_util::rvcCVppLoader::factory_fn factory = ns_vpp::rvcCreateVppInterface);
     ~rvcCEncPreprocess();
 
-    // Shares the session's worker pool with the video-processing algorithms.
+    // Shares the session's worker pool with the video-processing algorithms;
+    // 0xFF44FFF5 without the interface or the pool.
     ns_util::rvcResult SetThreadManager(ns_util::rvcCThreadMgrWrapper* threads);
+    // Stores the value and hands its address to the video-processing
+    // interface (its control 0x70000004); 0xFF57FFBF without a loader,
+    // 0xFF55FFBF without an interface.
+    ns_util::rvcResult SetVppValue(int32_t value);
+    int32_t vpp_value() const { return vpp_value_; }
+    // The colour conversion (algorithm 1) from source into target;
+    // 0xF74FFFBF without a loader, 0xF74DFFBF without an interface.
+    ns_util::rvcResult ConvertColour(const ns_util::rvcVppPicDesc* target, const ns_util::rvcVppPicDesc* source);
+    // The stage count of the last Process and, when types is given, the
+    // stage types in order (types holds at least 8); 0.
+    ns_util::rvcResult GetStageTypes(int32_t* count, int32_t* types) const;
+    // rvcCropDescriptor.
+    static ns_util::rvcResult CropDescriptor(ns_util::rvcVppPicDesc* desc, const ns_util::rvcEncRect& rect) {
+        return rvcCropDescriptor(desc, rect);
+    }
     // The picture for the layer: visible size (even) inside a packed I420
     // frame of the coded size; `out` receives the packed frame (Y, U, V).
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc& input, int32_t visible_w, int32_t visible_h,
@@ -101,7 +121,11 @@ public:
 
 private:
     rvcCEncPreprocess() = default;
+    friend rvcCEncPreprocess* rvcCreateChildEncPreprocess(const rvcCEncPreprocess* parent, void* reserved,
+                                                          ns_util::rvcResult* result);
     std::unique_ptr<ns_util::rvcCVppLoader> loader_;
+    ns_util::rvcIEventCallBack* events_ = nullptr;
+    int32_t vpp_value_ = 0;
     std::vector<uint8_t> converted_;  // the input converted to I420 at its crop size
     std::vector<int32_t> stages_;
     // A picture kept for the next run's comparison: packed I420 (or luma
@@ -124,5 +148,16 @@ private:
     std::vector<rvcRegion> scroll_regions_;
     std::vector<rvcMotionResult> scroll_results_;
 };
+
+// The encoder's pre-processing (the front end and the sessions make theirs
+// through it): over the initialisation record's event callback; the
+// instance id and the test control are taken for the record of who made it.
+rvcCEncPreprocess* rvcCreateEncPreprocess(int32_t instance_id, ns_util::rvcResult* result,
+                                          const ns_util::rvcEncoderInitParam* params,
+                                          rvcCEncTestControl* test_control);
+// A multi-spatial session's pre-processing for one child session, over the
+// parent's event callback. No memory: 0xFFBDFFEE.
+rvcCEncPreprocess* rvcCreateChildEncPreprocess(const rvcCEncPreprocess* parent, void* reserved,
+                                               ns_util::rvcResult* result);
 
 }  // namespace ns_codec

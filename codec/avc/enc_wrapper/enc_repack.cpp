@@ -117,18 +117,52 @@ rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vector<uint8_
 }
 
 rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* unit, int32_t pps_index,
-                        bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps) {
+                        bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps, const rvcRepackSideInfo* side) {
     if (out == nullptr || unit == nullptr || out->data == nullptr) return rcode::missing;
     rvcRepackResult res;
     res.pps_index = pps_index;
     rvcResult failure = 0;
     int32_t pps_seen = 0;
     const bool table = unit->kind == 2;
+    const int place = table ? 0 : 1;
     std::vector<uint8_t> sps_bytes;
+    bool first_done = false, sps_done = false;
+    // One record of the side-information writer at the end of the output,
+    // with its NAL entry (none when the writer wrote nothing).
+    const auto insert = [&](int32_t kind, const rvcResult* full) -> rvcResult {
+        if (out->filled > out->length) return rcode::too_long;
+        int32_t written = 0;
+        rvcResult r = side->writer->InsertSideInfoNal(kind, out->data + out->filled, &written,
+                                                      static_cast<int32_t>(out->length - out->filled));
+        if (ns_util::rvcFailed(r)) return r;
+        if (written <= 4) return 0;
+        if (out->nal_count >= out->nal_capacity) return full[place];
+        ns_util::rvcDecodeUnitEntry& e = out->nals[out->nal_count++];
+        e.data = out->data + out->filled + 4;
+        e.length = e.length2 = static_cast<uint32_t>(written - 4);
+        e.side = reinterpret_cast<ns_util::rvcDecodeSideInput*>(out->side);
+        e.side_size = out->side != nullptr ? 36 : 0;
+        out->filled += static_cast<uint32_t>(written);
+        return 0;
+    };
     ForEachUnit(*unit, [&](const Span& s) {
         const int type = s.payload[0] & 0x1F;
         if (type == 6 || type == 9 || type == 14) return true;
         if (type == 8 && !keep_all_pps && pps_seen++ != pps_index) return true;
+        if (side != nullptr && side->writer != nullptr) {
+            if (!first_done) {
+                first_done = true;
+                if (!table) side->writer->pictureType = side->picture_type;
+                if (side->bits_info) failure = insert(1, rcode::full_after_bits_info);
+                if (failure == 0 && side->regions) failure = insert(2, rcode::full_after_regions);
+            }
+            if (failure == 0 && type == 7 && !sps_done) {
+                sps_done = true;
+                if (table) side->writer->pictureType = side->picture_type;
+                if (side->video_assist) failure = insert(0, rcode::full_after_assist);
+            }
+            if (failure != 0) return false;
+        }
         // A rewritten SPS takes the place of the unit's own.
         Span unit_span = s;
         if (type == 7 && rewrite_sps) {
@@ -147,7 +181,9 @@ rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc*
             if (code_len < 4) code_len = 4;
         }
         if (out->nal_count >= out->nal_capacity) {
-            failure = table ? rcode::table_full_entry : rcode::table_full_buffer;
+            failure = type == 7 && rewrite_sps ? rcode::full_after_sps[place]
+                      : table                  ? rcode::table_full_entry
+                                               : rcode::table_full_buffer;
             return false;
         }
         if (uint64_t(out->filled) + code_len + unit_span.length > out->length) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/avc/sideinfo/side_info.h"
 #include "codec/util/encoder_api.h"
 #include "codec/util/result.h"
 
@@ -25,7 +26,25 @@ inline constexpr ns_util::rvcResult table_full_entry = C(0xFAE1FFBD);
 inline constexpr ns_util::rvcResult table_full_buffer = C(0xFA75FFBD);
 inline constexpr ns_util::rvcResult too_long = C(0xFA6CFF80);
 inline constexpr ns_util::rvcResult sps_too_long = C(0xFA5CFFBA);
+// The NAL table is full after one of the inserted records or the written
+// SPS: the code of a table input first, then that of a single buffer.
+inline constexpr ns_util::rvcResult full_after_bits_info[2] = {C(0xFB24FFBD), C(0xFABCFFBD)};
+inline constexpr ns_util::rvcResult full_after_regions[2] = {C(0xFB13FFBD), C(0xFAADFFBD)};
+inline constexpr ns_util::rvcResult full_after_assist[2] = {C(0xFB01FFBD), C(0xFA9EFFBD)};
+inline constexpr ns_util::rvcResult full_after_sps[2] = {C(0xFAF1FFBD), C(0xFA90FFBD)};
 }  // namespace rcode
+
+// Side-information records the re-packed unit carries, written by the
+// encoder's side-information writer as Annex-B SEI units: the bits
+// information (when due) and the regions before the first unit kept, the
+// video assistance before the first SPS. Each at most once per unit.
+struct rvcRepackSideInfo {
+    ns_base::rvcCPacketUnitExtWriter* writer = nullptr;
+    int32_t bits_info = 0;
+    int32_t regions = 0;
+    int32_t video_assist = 0;
+    int32_t picture_type = 0;  // handed to the writer before its first record
+};
 
 struct rvcRepackResult {
     int32_t picture_type = 0;  // 2 when an IDR slice was copied
@@ -47,6 +66,6 @@ ns_util::rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vect
 // it cannot read fails the unit.
 ns_util::rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const ns_util::rvcDecodeUnitDesc* unit,
                                  int32_t pps_index, bool keep_all_pps, rvcRepackResult* result,
-                                 bool rewrite_sps = false);
+                                 bool rewrite_sps = false, const rvcRepackSideInfo* side = nullptr);
 
 }  // namespace ns_codec

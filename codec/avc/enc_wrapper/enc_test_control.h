@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "codec/avc/enc_wrapper/enc_layer_tools.h"
@@ -118,5 +119,11 @@ private:
     std::FILE* sink_ = nullptr;
     std::string debug_folder_;
 };
+
+// The encoder's test control, with the values after construction; null
+// when it cannot be made.
+inline rvcCEncTestControl* rvcCreateEncTestControl(int32_t instance, int32_t profile) {
+    return new (std::nothrow) rvcCEncTestControl(instance, profile);
+}
 
 }  // namespace ns_codec

@@ -778,17 +778,22 @@ int32_t rvcCEncodeConfig::NextTemporalId(int32_t layer, int32_t frame_index) {
     return count - 1;
 }
 
-void rvcCEncodeConfig::CheckRandomAccess(int32_t layer) {
-    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
-    st.ra_state = 0;
-    if (!st.ra_enabled) return;
+int32_t rvcCEncodeConfig::RandomAccessNotDue(int32_t layer) const {
+    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (!st.ra_enabled) return 1;
     bool due;
     if (fixed_timing_ || (connect_mode() == 1 && connect_variant_ != 2)) {
         due = st.ra_counter != 0 && st.ra_counter >= double(st.ra_period) * st.frame_rate;
     } else {
         due = st.ra_stamped && double(frame_time_us_ - st.ra_stamp_us) / 1e6 >= st.ra_period;
     }
-    if (!due) return;
+    return due ? 0 : 1;
+}
+
+void rvcCEncodeConfig::CheckRandomAccess(int32_t layer) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    st.ra_state = 0;
+    if (RandomAccessNotDue(layer)) return;
     st.ra_state = current_.layer(layer).ra_type == 0 ? 1 : 2;
     // The transcoder refreshes the source picture of an IDR point.
     if (st.ra_state == 1)

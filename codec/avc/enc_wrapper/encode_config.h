@@ -326,6 +326,9 @@ public:
     // per-picture word and whether this is a first picture or a scene change.
     int32_t DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr = 0);
     void CheckRandomAccess(int32_t layer);
+    // CheckRandomAccess's test without its effects: 1 while the layer's
+    // random-access point is not due (always without random access).
+    int32_t RandomAccessNotDue(int32_t layer) const;
     // Before the layer's picture of the type is coded: an IDR is a
     // random-access point, and the block receives the random-access state.
     void NoteRandomAccessPoint(int32_t layer, int32_t type);
@@ -411,8 +414,46 @@ public:
     const uint8_t* bitstream_info() const { return bitstream_info_.data(); }
     int32_t bits_info_on() const { return bits_info_on_; }
     int32_t MaxLayersOfProfile() const { return profile_ >= 4 ? 1 : 5; }
+    // Steps of the layers' validation: the layer's maximum DPB frames from
+    // its level row (automatic: 16, or 19 with tool bit 0) and macroblock
+    // count, 1..16 (0 for an empty layer); and, for screen layers with
+    // long-term references in connect modes 2 and 3, the temporal layers the
+    // DPB cannot hold given up (their rates shifted down).
+    static int32_t ComputeMaxDpbFrames(const ns_util::rvcEncLayerSettings& layer);
+    void ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* layer, int32_t dpb, int32_t mode) const;
+
+    // --- the sessions' reads of single words -----------------------------------
+    // The high byte of the settings' connect mode (connect class in its low
+    // nibble, connect subclass in its high nibble).
+    uint16_t ConnectSubMode() const { return static_cast<uint16_t>(link_variant_ | connect_variant_ << 4); }
+    int32_t LayerChangeKind(int32_t slot) const { return slot >= 0 && slot < kSlots ? slot_change(slot) : 0; }
+    int32_t CodecType(int32_t layer) const { return ValidLayer(layer) ? codec_type(layer) : 0; }
+    int32_t IdrRequest(int32_t layer) const { return ValidLayer(layer) ? layer_state(layer).idr_requested : 0; }
+    int32_t RecoveryRequest(int32_t layer) const {
+        return ValidLayer(layer) ? layer_state(layer).recovery_pending : 0;
+    }
+    // 1 while the layer takes the caller's access units (Control 0x70000010).
+    int32_t DirectMode(int32_t layer) const { return direct_layer_ == layer && layer >= 0 ? 1 : 0; }
+    // 1 while a hardware core was lent to the layer and has not failed.
+    int32_t HardwareMode(int32_t layer) const { return ValidLayer(layer) && hardware_switch(layer) ? 1 : 0; }
+    // The layer's hardware core for layers 0 to 4, null for any other index.
+    rvcCHwEncoderCore* HardwareCore(int32_t layer) const { return ValidLayer(layer) ? hardware_core(layer) : nullptr; }
+    int32_t CountBasedTiming() const { return fixed_timing_; }
+    int32_t AnalyseDroppedPictures() const { return analyse_dropped_; }
+    // 1 when the layer's settings give a static macroblock rate (the session
+    // then asks the core for the static macroblock count).
+    int32_t StaticCountWanted(int32_t layer) const {
+        return ValidLayer(layer) && layer < layer_count() && layer_settings(layer).max_static_mbps != 0 ? 1 : 0;
+    }
+    int32_t LayerThreadCount(int32_t layer) const {
+        return ValidLayer(layer) && layer < layer_count() ? layer_settings(layer).thread_num : 0;
+    }
+    void ClearLayerFrameRate(int32_t layer) {
+        if (ValidLayer(layer)) layer_state(layer).frame_rate = 0;
+    }
 
 private:
+    static bool ValidLayer(int32_t layer) { return layer >= 0 && layer < kMaxLayers; }
     struct Validation {
         int32_t largest = 0, fastest = 0, slowest = 0, highest_codec_mode = 0;
         int32_t all_rate_controlled = 1, software_present = 0;
@@ -498,5 +539,15 @@ private:
     // Layers whose hardware picture failed (written by the layers' threads).
     std::array<std::atomic<int32_t>, kMaxLayers> hw_failed_{};
 };
+
+// The encoder's configuration (the front end makes it through this): null
+// with *result when it cannot be made (0xFEC8FFEE, or the transcoder
+// helper's code).
+inline rvcCEncodeConfig* rvcCreateEncodeConfig(int32_t profile, const ns_util::rvcEncoderInitParam* params,
+                                               int32_t mode, int32_t instance, rvcCEncTestControl* test_control,
+                                               ns_util::rvcResult* result,
+                                               const rvcEncPlatform& platform = rvcCurrentEncPlatform()) {
+    return rvcCEncodeConfig::Create(profile, params, mode, instance, test_control, result, platform);
+}
 
 }  // namespace ns_codec

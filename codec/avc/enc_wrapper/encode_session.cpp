@@ -174,8 +174,11 @@ ns_util::rvcDecodeSettings rvcCEncodeSession::DirectDecoderSettings(int32_t conn
 }
 
 rvcResult rvcCEncodeSession::CreateDirectDecoder() {
+    return ConfigureDirectDecoder(DirectDecoderProfile(config_->profile(), config_->highest_codec_mode()));
+}
+
+rvcResult rvcCEncodeSession::ConfigureDirectDecoder(int32_t decoder_profile) {
     direct_decoder_.reset();
-    const int32_t decoder_profile = DirectDecoderProfile(config_->profile(), config_->highest_codec_mode());
     ns_util::rvcIDecoder* d = nullptr;
     if (rvcResult r = ns_util::rvcCreateDecoderInterface(&d, decoder_profile); ns_util::rvcFailed(r) || !d)
         return ns_util::rvcFailed(r) ? r : scode::core_failed;
@@ -189,6 +192,11 @@ rvcResult rvcCEncodeSession::CreateDirectDecoder() {
     uint16_t parse = 0x0102;  // parse setting 2, option 1
     if (rvcResult r = decoder->Control(0x800003, &parse, nullptr); ns_util::rvcFailed(r)) return r;
     direct_decoder_ = std::move(decoder);
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::ReleaseCore() {
+    core_.reset();
     return 0;
 }
 
@@ -221,9 +229,15 @@ rvcResult rvcCEncodeSession::PrepareLayer() {
     const int32_t kind = config_->slot_change(slot_);
     if (rvcResult r = ApplyLayerConfig(kind == 2 || (kind >= 4 && kind <= 7)); ns_util::rvcFailed(r))
         return FailureTail(r);
+    if (rvcResult r = UpdateDirectMode(); ns_util::rvcFailed(r)) return FailureTail(r);
+    if (rvcResult r = UpdateHardwareMode(); ns_util::rvcFailed(r)) return FailureTail(r);
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::UpdateDirectMode() {
     // Direct mode: the caller's bitstream replaces the software core for this layer.
     const int32_t direct = config_->direct_layer() == layer_ ? 1 : 0;
-    if (direct && config_->direct_input() == nullptr) return FailureTail(scode::direct_without_input);
+    if (direct && config_->direct_input() == nullptr) return scode::direct_without_input;
     if (direct != previous_direct_mode_) {
         config_->RequestIdr(layer_, 0);
         since_idr_ = since_intra_period_ = 0;
@@ -232,10 +246,15 @@ rvcResult rvcCEncodeSession::PrepareLayer() {
         previous_direct_mode_ = direct;
     }
     direct_mode_ = direct;
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::UpdateHardwareMode() {
     // Hardware mode: a core lent by the configuration replaces the software core.
+    const int32_t direct = direct_mode_;
     rvcCHwEncoderCore* hw = direct ? nullptr : config_->hardware_core(layer_);
     // A layer lent a core that is not ready fails rather than falling back.
-    if (!direct && hw == nullptr && config_->hardware_switch(layer_)) return FailureTail(scode::no_hardware_core);
+    if (!direct && hw == nullptr && config_->hardware_switch(layer_)) return scode::no_hardware_core;
     if (hw != hw_core_ || (hw != nullptr && hw->reassigned())) {
         config_->RequestIdr(layer_, 0);
         since_idr_ = since_intra_period_ = 0;
@@ -405,13 +424,18 @@ rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc* input, int32_t* hand
     config_->PointLastLayerHeader(layer_);
     rvcResult r = preprocess_->Process(*input, st.visible_width, st.visible_height, st.width, st.height,
                                        &layer_picture_);
-    if (!ns_util::rvcFailed(r)) r = AnalysePicture(/*content_only=*/true);
+    if (!ns_util::rvcFailed(r)) r = AnalyzeOnly();
     if (ns_util::rvcFailed(r)) return FailureTail(r);
     *handled = 1;
     return 0;
 }
 
 rvcResult rvcCEncodeSession::EnsureBuffers(uint32_t bytes, uint32_t nals) {
+    if (rvcResult r = EnsureBitstreamBuffer(bytes); ns_util::rvcFailed(r)) return r;
+    return EnsureNalTable(nals);
+}
+
+rvcResult rvcCEncodeSession::EnsureBitstreamBuffer(uint32_t bytes) {
     if (bitstream_.size() < bytes) {
         bitstream_.clear();
         bitstream_.shrink_to_fit();
@@ -421,6 +445,15 @@ rvcResult rvcCEncodeSession::EnsureBuffers(uint32_t bytes, uint32_t nals) {
             return scode::no_buffer;
         }
     }
+    unit_.type = 0;
+    unit_.data = bitstream_.data();
+    unit_.length = static_cast<uint32_t>(bitstream_.size());
+    unit_.side = &info_;
+    unit_.side_size = sizeof(info_);
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::EnsureNalTable(uint32_t nals) {
     const uint32_t reserve = 257;
     if (nal_table_.size() < nals + reserve) {
         try {
@@ -429,11 +462,6 @@ rvcResult rvcCEncodeSession::EnsureBuffers(uint32_t bytes, uint32_t nals) {
             return scode::no_table;
         }
     }
-    unit_.type = 0;
-    unit_.data = bitstream_.data();
-    unit_.length = static_cast<uint32_t>(bitstream_.size());
-    unit_.side = &info_;
-    unit_.side_size = sizeof(info_);
     unit_.nals = nal_table_.data();
     unit_.nal_capacity = static_cast<uint32_t>(nal_table_.size());
     return 0;
@@ -577,7 +605,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     return 0;
 }
 
-rvcResult rvcCEncodeSession::ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed) {
+rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed) {
     *parsed = ParsedUnit{};
     if (!direct_decoder_)
         if (rvcResult r = CreateDirectDecoder(); ns_util::rvcFailed(r)) return r;
@@ -638,13 +666,13 @@ void rvcCEncodeSession::FillSideInfoWords(int32_t type) {
     l.targetBitrateBps = st.tools.rate_bitrate;
 }
 
-rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, rvcEncAccessUnit* out,
+rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcDecodeUnitDesc* unit, rvcEncAccessUnit* out,
                                              int32_t* produced, uint16_t picture_number,
                                              int32_t reported_temporal_id) {
     const rvcEncLayerState& st = config_->layer_state(layer_);
     rvcRepackResult repacked;
     ParsedUnit parsed;
-    rvcResult r = ParseForeignUnit(unit, &parsed);
+    rvcResult r = ParseDirectBitstream(unit, &parsed);
     if (ns_util::rvcFailed(r)) return r;
     // Room for the unit with longer start codes, at least the layer's size.
     uint64_t bytes = uint64_t(st.width) * uint64_t(st.height) * 2;
@@ -653,9 +681,21 @@ rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* u
     if (r == 0) {
         unit_.filled = 0;
         unit_.nal_count = 0;
+        // The side-information records go in front of the first unit kept
+        // (bits information when due, regions) and of the first SPS (video
+        // assistance), as the software core writes them into its pictures.
+        FillSideInfoWords(0);
+        rvcRepackSideInfo side;
+        if (side_writer_) {
+            ns_base::rvcCPacketUnitExtWriter& w = side_writer_->records();
+            side.writer = &w;
+            side.bits_info = st.core.sei_bits_info && w.bitsInfoSwitch ? 1 : 0;
+            side.regions = st.core.sei_regions && w.roi && (w.roi->regionCount >= 0 || w.roi->maskInfo) ? 1 : 0;
+            side.video_assist = st.core.sei_video_assist;
+        }
         // Of several PPS units the one the decoder found the slices use stays; a
         // hardware encoder's sequence header is written again in this encoder's own form.
-        r = rvcRepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr);
+        r = rvcRepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr, &side);
     }
     if (ns_util::rvcFailed(r)) return r;
     picture_type_ = repacked.picture_type;
@@ -707,7 +747,7 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
         std::memcpy(bytes, &picture_number, sizeof picture_number);
         bytes[3] = 0;
     }
-    if (r == 0) r = PackForeignUnit(unit, out, produced, picture_number, 0);
+    if (r == 0) r = PackDirectBitstream(unit, out, produced, picture_number, 0);
     if (ns_util::rvcFailed(r)) {
         since_idr_ = since_intra_period_ = 0;
         temporal_cycle_ = 0;
@@ -772,7 +812,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
             unit.kind = 1;
             unit.single.data = hw_unit_.data;
             unit.single.length = unit.single.length2 = hw_unit_.filled;
-            r = PackForeignUnit(&unit, out, produced, picture_number, hw->temporal_id());
+            r = PackDirectBitstream(&unit, out, produced, picture_number, hw->temporal_id());
         }
         const rvcResult released = hw->ReleaseOutput();
         if (r == 0) r = released;
@@ -834,13 +874,17 @@ rvcResult rvcCEncodeMultiSpatialSession::Init() {
     if (rvcResult r = rvcCEncodeSession::Init(); ns_util::rvcFailed(r)) return r;
     for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
         rvcResult r = 0;
-        child_preprocess_[static_cast<size_t>(k)].reset(rvcCEncPreprocess::Create(events_, &r));
+        child_preprocess_[static_cast<size_t>(k)].reset(rvcCreateChildEncPreprocess(preprocess_, nullptr, &r));
         if (!child_preprocess_[static_cast<size_t>(k)]) {
             Uninit();
             return ns_util::rvcFailed(r) ? r : static_cast<rvcResult>(0xFFBDFFEEu);
         }
-        children_[static_cast<size_t>(k)] = std::make_unique<rvcCEncodeSession>(
-            test_control_, config_, child_preprocess_[static_cast<size_t>(k)].get(), events_);
+        children_[static_cast<size_t>(k)].reset(new (std::nothrow) rvcCEncodeSession(
+            test_control_, config_, child_preprocess_[static_cast<size_t>(k)].get(), events_));
+        if (!children_[static_cast<size_t>(k)]) {
+            Uninit();
+            return scode::multi_open_failed;
+        }
     }
     opened_ = 1;
     return 0;
@@ -915,7 +959,7 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         if (code == 0 || code == 3) continue;
         rvcCEncodeSession* child = children_[static_cast<size_t>(k)].get();
         const int32_t layer = config_->slot_layer(k);
-        if (layer < 0) return scode::multi_bad_layer;
+        if (layer < 0) return scode::multi_job_bad_layer;
         int32_t handled = 0;
         if (rvcResult r = child->CheckSkip(layer_input, &handled)) return r;
         if (handled) continue;

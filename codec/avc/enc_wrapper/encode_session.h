@@ -10,7 +10,7 @@
 //
 // The session names of the multi-layer description map to these: Open/Close
 // are Init/Uninit, Prepare is Preprocess, PrepareLayerInput is CheckSkip,
-// PrepareSingle is AnalyzeOnly (not built).
+// PrepareSingle is AnalyzeOnly (the content detection of a dropped picture).
 //
 // A picture the frame control drops is normally left out; in a screen
 // profile outside the multipoint modes, with the configuration's
@@ -72,6 +72,8 @@ inline constexpr ns_util::rvcResult no_table = C(0xFC95FFEF);
 inline constexpr ns_util::rvcResult codec_type = C(0xFF1DFFEE);
 inline constexpr ns_util::rvcResult multi_not_open = C(0xFF9DFFF5);
 inline constexpr ns_util::rvcResult multi_bad_layer = C(0xFF7BFFF5);
+inline constexpr ns_util::rvcResult multi_job_bad_layer = C(0xFF31FFF5);
+inline constexpr ns_util::rvcResult multi_open_failed = C(0xFFB6FFEE);
 inline constexpr ns_util::rvcResult multi_null_job = C(0xFED6FFBF);
 inline constexpr ns_util::rvcResult direct_not_init = C(0xFC31FFF5);
 inline constexpr ns_util::rvcResult direct_no_input = C(0xFC2EFFF5);
@@ -116,6 +118,17 @@ public:
     ns_util::rvcResult SetLayer(int32_t layer, int32_t slot);
     ns_util::rvcResult RefreshCore();
     ns_util::rvcResult PrepareLayer();
+    // The two mode checks of PrepareLayer (in this order): the layer's direct
+    // switch and its lent hardware core; a change asks for an IDR. A failure
+    // is returned without PrepareLayer's failure tail.
+    ns_util::rvcResult UpdateDirectMode();
+    ns_util::rvcResult UpdateHardwareMode();
+    // Deletes the software core; 0.
+    ns_util::rvcResult ReleaseCore();
+    // The analysis of a picture that is not coded (a dropped screen picture):
+    // the content detection alone, against the core's reconstruction when
+    // the detection compares with it.
+    ns_util::rvcResult AnalyzeOnly() { return AnalysePicture(/*content_only=*/true); }
     ns_util::rvcResult CheckSkip(const ns_util::rvcVppPicDesc* input, int32_t* handled);
     ns_util::rvcResult EncodeLayer(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncAccessUnit* out,
                                    int32_t* produced, uint16_t picture_number);
@@ -147,7 +160,7 @@ protected:
                                       int32_t* produced, uint16_t picture_number);
     // Re-packs an access unit made outside the software core into the
     // layer's output and does the picture's bookkeeping (direct and hardware paths).
-    ns_util::rvcResult PackForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ns_util::rvcEncAccessUnit* out,
+    ns_util::rvcResult PackDirectBitstream(const ns_util::rvcDecodeUnitDesc* unit, ns_util::rvcEncAccessUnit* out,
                                        int32_t* produced, uint16_t picture_number, int32_t reported_temporal_id);
     // What the parse-only decoder reports of a foreign unit's picture.
     struct ParsedUnit {
@@ -160,7 +173,7 @@ protected:
     };
     // The unit read by the session's parse-only decoder (made with the core):
     // a unit it cannot read fails the picture.
-    ns_util::rvcResult ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed);
+    ns_util::rvcResult ParseDirectBitstream(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed);
     ns_util::rvcResult CreateCore();
     // The parse-only decoder of direct and hardware bitstreams: created with
     // the core for the profile DirectDecoderProfile gives, with the settings
@@ -168,6 +181,10 @@ protected:
     ns_util::rvcResult CreateDirectDecoder();
 
 public:
+    // The parse-only decoder for direct bitstreams, made and set up for a
+    // decoder profile (replacing the one held; none is held after a failure).
+    ns_util::rvcResult ConfigureDirectDecoder(int32_t decoder_profile);
+    ns_util::rvcIDecoder* direct_decoder() const { return direct_decoder_.get(); }
     static int32_t DirectDecoderProfile(int32_t profile, int32_t codec_mode);
     static ns_util::rvcDecodeSettings DirectDecoderSettings(int32_t connect_mode, int32_t sub_mode,
                                                             int32_t decoder_profile);
@@ -177,6 +194,10 @@ protected:
     void FillSideInfoWords(int32_t type);
     ns_util::rvcResult FailureTail(ns_util::rvcResult r);
     ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);
+    // The output buffer holds at least `bytes` (grown, never shrunk).
+    ns_util::rvcResult EnsureBitstreamBuffer(uint32_t bytes);
+    // The NAL table holds at least `nals` entries and a reserve.
+    ns_util::rvcResult EnsureNalTable(uint32_t nals);
 
     // Brings the core and the decision in line with the layer's derived
     // configuration: a new stream configuration reopens the core (the next

@@ -44,6 +44,28 @@ int32_t ExtraRefs(int32_t k) { return k <= 3 ? 3 : k; }
 
 }  // namespace
 
+int32_t rvcCEncodeConfig::ComputeMaxDpbFrames(const ns_util::rvcEncLayerSettings& l) {
+    const int32_t row = l.level_idx >= 0 ? l.level_idx : ((l.tools_control_flag & 1) ? 19 : 16);
+    const int64_t mbs = int64_t((l.target_width + 15) / 16) * ((l.target_height + 15) / 16);
+    if (mbs <= 0) return 0;
+    const int64_t dpb = rvcLevelTableRow(row).max_dpb_mbs / mbs;
+    return static_cast<int32_t>(dpb < 1 ? 1 : dpb > 16 ? 16 : dpb);
+}
+
+void rvcCEncodeConfig::ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* l, int32_t dpb, int32_t mode) const {
+    // Screen layers with long-term references give up temporal layers the DPB cannot hold.
+    if (!ScreenProfile(profile_) || (mode != 2 && mode != 3) || !l->long_term_ref_enabled || dpb >= 10) return;
+    int32_t k = l->temporal_layer_num;
+    while (k >= 2 && dpb < k + ExtraRefs(k) + 1) {
+        if (l->temporal_values != nullptr)
+            for (int32_t t = 0; t + 1 < ns_util::rvcMaxTemporalLayers; ++t)
+                l->temporal_values[t] = l->temporal_values[t + 1];
+        --k;
+    }
+    l->temporal_layer_num = static_cast<int8_t>(k);
+    if (k == 1 && dpb < 3) l->long_term_ref_enabled = 0;
+}
+
 rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) const {
     const int32_t mode = s.connect_mode & 0xFF;
     // A NaN rate compares false and fails here too.
@@ -111,24 +133,10 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
         if (l.profile_idx > 2) return Fail(0x31a, ckind::profile_idx);
         if (l.level_idx < -1 || l.level_idx > 16) return Fail(0x31b, ckind::level_idx);
         // Maximum DPB frames of the layer.
-        const int32_t row = l.level_idx >= 0 ? l.level_idx : ((l.tools_control_flag & 1) ? 19 : 16);
-        const int64_t mbs = wmb * hmb;
-        if (mbs == 0) return Fail(0x31c, ckind::layer_size);
-        int64_t dpb = rvcLevelTableRow(row).max_dpb_mbs / mbs;
-        dpb = dpb < 1 ? 1 : dpb > 16 ? 16 : dpb;
-        v->max_dpb[static_cast<size_t>(j)] = static_cast<int32_t>(dpb);
-        // Screen layers with long-term references give up temporal layers the DPB cannot hold.
-        if (ScreenProfile(profile_) && (mode == 2 || mode == 3) && l.long_term_ref_enabled && dpb < 10) {
-            int32_t k = l.temporal_layer_num;
-            while (k >= 2 && dpb < k + ExtraRefs(k) + 1) {
-                if (l.temporal_values != nullptr)
-                    for (int32_t t = 0; t + 1 < ns_util::rvcMaxTemporalLayers; ++t)
-                        l.temporal_values[t] = l.temporal_values[t + 1];
-                --k;
-            }
-            l.temporal_layer_num = static_cast<int8_t>(k);
-            if (k == 1 && dpb < 3) l.long_term_ref_enabled = 0;
-        }
+        const int32_t dpb = ComputeMaxDpbFrames(l);
+        if (dpb == 0) return Fail(0x31c, ckind::layer_size);
+        v->max_dpb[static_cast<size_t>(j)] = dpb;
+        ReduceTemporalLayersForDpb(&l, dpb, mode);
         const int32_t k = l.temporal_layer_num;
         if (k < 1 || k > 3) return Fail(0x31d, ckind::temporal);
         const float* rates = l.temporal_values;

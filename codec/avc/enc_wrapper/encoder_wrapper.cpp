@@ -41,9 +41,13 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
     // Mode 0 starts the hardware encoder manager. Production's finds no Media
     // Foundation (the start fails and every layer is coded in software).
     if (mode == 0) (hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance())->Start();
-    test_control_ = std::make_unique<rvcCEncTestControl>(instance_, profile_);
+    test_control_.reset(rvcCreateEncTestControl(instance_, profile_));
+    if (!test_control_) {
+        Uninit();
+        return rvcErrorClass(ecode::init_failed);
+    }
     rvcResult r = 0;
-    config_.reset(rvcCEncodeConfig::Create(profile_, params, mode, instance_, test_control_.get(), &r,
+    config_.reset(rvcCreateEncodeConfig(profile_, params, mode, instance_, test_control_.get(), &r,
                                            platform_set_ ? platform_ : rvcCurrentEncPlatform()));
     if (!config_ || rvcFailed(r)) {
         Uninit();
@@ -51,7 +55,7 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
     }
     if (mode == 0) config_->SetHwManager(hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance());
     r = 0;
-    preprocess_.reset(rvcCEncPreprocess::Create(events_, &r));
+    preprocess_.reset(rvcCreateEncPreprocess(instance_, &r, params, test_control_.get()));
     if (!preprocess_) {
         Uninit();
         return rvcErrorClass(rvcFailed(r) ? r : ecode::no_preprocess);
@@ -93,6 +97,16 @@ rvcResult rvcCEncoderWrapper::EncodeOnce(const ns_util::rvcVppPicDesc* input, ns
     output->produced = 0;
     if (rvcResult r = session_->Encode(input, output); rvcFailed(r)) return r;
     config_->CommitPicture();
+    return RefreshIdleSlots();
+}
+
+rvcResult rvcCEncoderWrapper::RefreshIdleSlots() {
+    if (profile_ < 4 || config_->connect_mode() == 1 || !config_->AllLayersIdle()) return 0;
+    for (int32_t i = 0; i < config_->layer_count(); ++i) {
+        if (!config_->ready()) return ecode::refresh_not_ready;
+        if (i >= config_->MaxLayersOfProfile()) return ecode::refresh_layer;
+        if (rvcResult r = config_->RequestKeyFrame(i); rvcFailed(r)) return r;
+    }
     return 0;
 }
 
@@ -215,7 +229,7 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             int32_t v = *static_cast<const int32_t*>(in);
             cfg->SetEncoderSwitch(v);
             cfg->SetFixedTiming(v);
-            if (preprocess_ && preprocess_->vpp()) preprocess_->vpp()->Control(ns_vpp::vppcontrol::store_value, &v, nullptr);
+            if (preprocess_ && preprocess_->vpp()) preprocess_->SetVppValue(v);
             test_control_->SetSwitch(v);
             return 0;
         }

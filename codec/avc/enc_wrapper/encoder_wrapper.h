@@ -45,6 +45,8 @@ inline constexpr ns_util::rvcResult recovery_layer = C(0xFC73FFBA);
 inline constexpr ns_util::rvcResult skip_not_screen = C(0xFBF9FFF5);
 inline constexpr ns_util::rvcResult skip_not_ready = C(0xFC04FFF6);
 inline constexpr ns_util::rvcResult skip_layer = C(0xFBFFFFBA);
+inline constexpr ns_util::rvcResult refresh_not_ready = C(0xFC1BFFF6);
+inline constexpr ns_util::rvcResult refresh_layer = C(0xFC14FFBA);
 inline constexpr ns_util::rvcResult ctl_no_session = C(0xFDA1FFF8);
 // Indices outside 0..4 and lists longer than five entries.
 inline constexpr ns_util::rvcResult ctl_index = C(0xFD90FFBA);
@@ -94,6 +96,11 @@ public:
 
 private:
     ns_util::rvcResult Recovery(int32_t layer);
+    // After a successful picture of a screen profile outside recording mode:
+    // once every layer has been idle for a second (or, with fixed timing, a
+    // second's worth of pictures), each layer's next picture is a key frame
+    // unless an IDR or a recovery is already pending.
+    ns_util::rvcResult RefreshIdleSlots();
     ns_util::rvcResult EncodeOnce(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output);
 
     int32_t instance_ = 0;

@@ -185,6 +185,9 @@ public:
     // Releases every core and returns to idle; an initialisation that is
     // running is waited for first (its job uses the cores).
     void ReleaseCores();
+    // The slot of a spatial layer id in the session records: ids 0 and 1 share
+    // slot 0, 2 and 3 slot 1, 4 and 5 slot 2; any other id -1.
+    static int32_t GetLayerSlot(int32_t layer_id) { return layer_id >= 0 && layer_id <= 5 ? layer_id / 2 : -1; }
     void GetMinimumSize(int32_t* width, int32_t* height) const {
         *width = 320;
         *height = 240;
@@ -193,6 +196,8 @@ public:
     int32_t core_count();
     int32_t layers_per_config();
     bool hardware_enabled();
+    // The hardware-enabled word, read under the lock.
+    bool HardwareEncodeAvailable() { return hardware_enabled(); }
 
     // Session table: kept in descending order of size (a record goes before
     // the first that is smaller in both sides); false when 16 are held.

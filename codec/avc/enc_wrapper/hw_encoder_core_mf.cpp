@@ -44,7 +44,7 @@ uint64_t NowMs() { return compat::monotonic_ms(); }
 // The transform's event callbacks: counts the need-input and have-output
 // events and wakes the frame job. Owned by the core (AddRef/Release do
 // nothing); Invoke runs on the transform's thread.
-class HmftCallbacks final : public IMFAsyncCallback {
+class rvcHmftEncoderCallbacks final : public IMFAsyncCallback {
 public:
     HRESULT QueryInterface(const IID&, void**) override { return E_NOTIMPL; }
     UINT AddRef() override { return 1; }
@@ -80,8 +80,8 @@ public:
 };
 
 // The transform and its objects.
-struct HmftState {
-    std::unique_ptr<HmftCallbacks> callbacks;
+struct rvcHmftState {
+    std::unique_ptr<rvcHmftEncoderCallbacks> callbacks;
     mf_ref<IMFSample> input_sample;
     mf_ref<IMFTransform> transform;
     mf_ref<IMFMediaType> input_type, output_type;
@@ -137,7 +137,7 @@ private:
     const mfplat_functions* fn_;
     std::unique_ptr<ns_util::rvcCThreadMgr> threads_;
     std::unique_ptr<ns_util::rvcVppPicDesc> frame_desc_;
-    std::unique_ptr<HmftState> mf_;
+    std::unique_ptr<rvcHmftState> mf_;
     int32_t timed_frames_ = 0;
     int64_t avg_encode_us_ = 0;
     int32_t configured_ = 0;
@@ -231,9 +231,9 @@ rvcResult rvcCWinHwEncoderCore::CreateTransform() {
     if (FAILED(attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1))) return C(0xFD21FFCE);
     if (FAILED(attributes->SetUINT32(MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE, 1))) return C(0xFD1AFFCE);
     if (FAILED(attributes->SetUINT32(MF_LOW_LATENCY, 1))) return C(0xFD13FFCE);
-    mf_->callbacks.reset(new (std::nothrow) HmftCallbacks());
+    mf_->callbacks.reset(new (std::nothrow) rvcHmftEncoderCallbacks());
     if (!mf_->callbacks) return C(0xFD0CFFCF);
-    HmftCallbacks& cb = *mf_->callbacks;
+    rvcHmftEncoderCallbacks& cb = *mf_->callbacks;
     if (!cb.wake.valid()) return C(0xFD07FFCE);
     if (FAILED(mf_->transform->QueryInterface(IID_IMFMediaEventGenerator, cb.generator.put_void())) || !cb.generator)
         return C(0xFD07FFCE);
@@ -242,7 +242,7 @@ rvcResult rvcCWinHwEncoderCore::CreateTransform() {
 }
 
 rvcResult rvcCWinHwEncoderCore::ConfigureTransform() {
-    HmftState& s = *mf_;
+    rvcHmftState& s = *mf_;
     if (FAILED(s.transform->QueryInterface(IID_ICodecAPI, s.codec_api.put_void())) || !s.codec_api)
         return C(0xFCEEFFCE);
     if (rvcResult r = SetValue(CODECAPI_AVEncVideoTemporalLayerCount, static_cast<uint32_t>(s.temporal_layers),
@@ -299,7 +299,7 @@ rvcResult rvcCWinHwEncoderCore::Open() {
     }
     try {
         Close();
-        mf_.reset(new HmftState());
+        mf_.reset(new rvcHmftState());
         if (rvcResult r = CreateTransform()) {
             usable_.store(0);
             return r;
@@ -362,7 +362,7 @@ rvcResult rvcCWinHwEncoderCore::Close() {
 }
 
 rvcResult rvcCWinHwEncoderCore::InitialSettings() {
-    HmftState& s = *mf_;
+    rvcHmftState& s = *mf_;
     *frame_desc_ = ns_util::rvcVppPicDesc{};
     frame_desc_->width = frame_desc_->crop_w = s.width;
     frame_desc_->height = frame_desc_->crop_h = s.height;
@@ -418,7 +418,7 @@ rvcResult rvcCWinHwEncoderCore::SetFrameConfig(const rvcEncLayerState* layer, in
     if (layer == nullptr) return hwecode::no_mf;
     const uint64_t start = NowMs();
     rvcCHwEncoderCore::SetFrameConfig(layer, frame_mode, frame_type);
-    HmftState& s = *mf_;
+    rvcHmftState& s = *mf_;
     if (!configured_) {
         if (rvcResult r = InitialSettings()) return r;
         configured_ = 1;
@@ -536,8 +536,8 @@ rvcResult rvcCWinHwEncoderCore::Run(void* argument) {
 }
 
 rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
-    HmftState& s = *mf_;
-    HmftCallbacks& cb = *s.callbacks;
+    rvcHmftState& s = *mf_;
+    rvcHmftEncoderCallbacks& cb = *s.callbacks;
     IMFTransform* t = s.transform.get();
     auto fail = [&](HRESULT h, uint32_t code) {
         *hr = h;

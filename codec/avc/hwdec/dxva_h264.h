@@ -123,4 +123,13 @@ static_assert(sizeof(rvcDxvaSliceH264Short) == 10);
 static_assert(sizeof(rvcDxvaSliceH264Long) == 864);
 static_assert(sizeof(rvcDxvaStatusH264) == 12);
 
+// The published names of the same byte-packed layouts.
+using DXVA_PicEntry_H264 = rvcDxvaPicEntry;
+using DXVA_PicParams_H264 = rvcDxvaPicParamsH264;
+using DXVA_Qmatrix_H264 = rvcDxvaQmatrixH264;
+using DXVA_Slice_H264_Short = rvcDxvaSliceH264Short;
+using DXVA_Slice_H264_Long = rvcDxvaSliceH264Long;
+using DXVA_Status_H264 = rvcDxvaStatusH264;
+static_assert(sizeof(DXVA_PicEntry_H264) == 1);
+
 }  // namespace ns_codec

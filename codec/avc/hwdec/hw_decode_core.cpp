@@ -158,11 +158,11 @@ rvcResult rvcCHwDecodeCore::FreeConvBuffer() {
 
 // ---------------------------------------------------------------- hardware core
 
-rvcCDxvaHwDecodeCore::rvcCDxvaHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform,
+rvcCWinHwDecodeCore::rvcCWinHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform,
                                            const rvcHwCoreCaps& caps)
     : rvcCHwDecodeCore(poolIndex), platform_(platform ? platform : &g_deviceOwnVideo), caps_(caps), sleep_(SleepMs) {}
 
-rvcCDxvaHwDecodeCore::~rvcCDxvaHwDecodeCore() {
+rvcCWinHwDecodeCore::~rvcCWinHwDecodeCore() {
     // A worker that outlived its wait returns before anything it uses goes.
     threads_.reset();
     ReleasePicture();
@@ -173,7 +173,7 @@ rvcCDxvaHwDecodeCore::~rvcCDxvaHwDecodeCore() {
     Close();
 }
 
-rvcResult rvcCDxvaHwDecodeCore::ViewInfo(int32_t event, void* data, int32_t index) {
+rvcResult rvcCWinHwDecodeCore::ViewInfo(int32_t event, void* data, int32_t index) {
     if (event == ns_base::viewinfo::picture_complete) {
         frameComplete_ = 1;
         return 0;
@@ -181,7 +181,7 @@ rvcResult rvcCDxvaHwDecodeCore::ViewInfo(int32_t event, void* data, int32_t inde
     return codec_ ? codec_->ViewInfo(event, data, index) : 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::Open() {
+rvcResult rvcCWinHwDecodeCore::Open() {
     Close();
     rvcResult r = rvcCHwDecodeCore::Open();
     if (rvcFailed(r)) return r;
@@ -207,7 +207,7 @@ rvcResult rvcCDxvaHwDecodeCore::Open() {
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::Close() {
+rvcResult rvcCWinHwDecodeCore::Close() {
     codec_.reset();
     codecEnabled_ = 0;
     threads_.reset();
@@ -217,7 +217,7 @@ rvcResult rvcCDxvaHwDecodeCore::Close() {
 
 // A hidden 1 x 1 pop-up of the cores' class: the focus window the
 // Direct3D 9Ex device asks for.
-rvcResult rvcCDxvaHwDecodeCore::MakeHiddenWindow() {
+rvcResult rvcCWinHwDecodeCore::MakeHiddenWindow() {
     namespace win = compat::win;
     win::window_class cls;
     cls.name = kHwDecWindowClass;
@@ -229,7 +229,7 @@ rvcResult rvcCDxvaHwDecodeCore::MakeHiddenWindow() {
     return window_ ? 0 : Code(0xFEBBFFCE);
 }
 
-void rvcCDxvaHwDecodeCore::DestroyHiddenWindow() {
+void rvcCWinHwDecodeCore::DestroyHiddenWindow() {
     if (!window_) return;
     // Refused on another thread than Open's: the window then goes with
     // that thread. The class stays while other cores' windows exist.
@@ -238,7 +238,7 @@ void rvcCDxvaHwDecodeCore::DestroyHiddenWindow() {
     compat::win::unregister_class(kHwDecWindowClass);
 }
 
-void rvcCDxvaHwDecodeCore::ReleaseD3d11() {
+void rvcCWinHwDecodeCore::ReleaseD3d11() {
     if (codec_) {
         codec_->d3d11VideoDevice = nullptr;
         codec_->d3d11VideoContext = nullptr;
@@ -250,7 +250,7 @@ void rvcCDxvaHwDecodeCore::ReleaseD3d11() {
     d3d11Device_.reset();
 }
 
-void rvcCDxvaHwDecodeCore::ReleaseDevice() {
+void rvcCWinHwDecodeCore::ReleaseDevice() {
     if (codec_) {
         codec_->CloseDecoder(apiInUse_);
         codec_->dxva2Service = nullptr;
@@ -260,7 +260,7 @@ void rvcCDxvaHwDecodeCore::ReleaseDevice() {
     ReleaseD3d11();
 }
 
-void rvcCDxvaHwDecodeCore::ReleaseDxva2() {
+void rvcCWinHwDecodeCore::ReleaseDxva2() {
     if (service_) service_->Release();
     service_ = nullptr;
     if (deviceHandle_ && deviceManager_) deviceManager_->CloseDeviceHandle(deviceHandle_);
@@ -272,7 +272,7 @@ void rvcCDxvaHwDecodeCore::ReleaseDxva2() {
     d3d9_.reset();
 }
 
-void rvcCDxvaHwDecodeCore::ReleaseSurfaces() {
+void rvcCWinHwDecodeCore::ReleaseSurfaces() {
     for (IDirect3DSurface9*& s : surfaces_) {
         if (s) s->Release();
         s = nullptr;
@@ -285,7 +285,7 @@ void rvcCDxvaHwDecodeCore::ReleaseSurfaces() {
     staging_.reset();
 }
 
-rvcResult rvcCDxvaHwDecodeCore::CheckApi(int32_t requested, int32_t* found) {
+rvcResult rvcCWinHwDecodeCore::CheckApi(int32_t requested, int32_t* found) {
     try {
         return CheckApiOf(requested, found);
     } catch (...) {
@@ -294,7 +294,7 @@ rvcResult rvcCDxvaHwDecodeCore::CheckApi(int32_t requested, int32_t* found) {
     }
 }
 
-rvcResult rvcCDxvaHwDecodeCore::CheckApiOf(int32_t requested, int32_t* found) {
+rvcResult rvcCWinHwDecodeCore::CheckApiOf(int32_t requested, int32_t* found) {
     if (found) *found = 0;
     // Targets made on an earlier device go with it.
     ReleaseSurfaces();
@@ -319,7 +319,7 @@ rvcResult rvcCDxvaHwDecodeCore::CheckApiOf(int32_t requested, int32_t* found) {
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::OpenD3d11() {
+rvcResult rvcCWinHwDecodeCore::OpenD3d11() {
     const compat::gpu::machine_model model = compat::gpu::get_machine_model();
     if (model.d3d11_absent || model.dxgi_absent) return Code(0xFC36FFF6);
     const auto fail = [&](uint32_t code, HRESULT h) {
@@ -367,7 +367,7 @@ rvcResult rvcCDxvaHwDecodeCore::OpenD3d11() {
     return last ? last : Code(0xFC15FFEE);
 }
 
-rvcResult rvcCDxvaHwDecodeCore::OpenDxva2() {
+rvcResult rvcCWinHwDecodeCore::OpenDxva2() {
     if (compat::gpu::get_machine_model().d3d9_absent) return Code(0xFC7AFFF6);
     const rvcResult r = OpenDxva2Device();
     if (rvcFailed(r)) {
@@ -389,7 +389,7 @@ rvcResult rvcCDxvaHwDecodeCore::OpenDxva2() {
 // The device manager, a Direct3D 9Ex device on adapter 0 with the hidden
 // window as its focus window, its event query, a handle on the manager and
 // the decoder service; then the adapter's LUID.
-rvcResult rvcCDxvaHwDecodeCore::OpenDxva2Device() {
+rvcResult rvcCWinHwDecodeCore::OpenDxva2Device() {
     const auto fail = [&](uint32_t code, HRESULT h) {
         lastPlatformError_ = FAILED(h) ? h : E_POINTER;
         return Code(code);
@@ -426,18 +426,18 @@ rvcResult rvcCDxvaHwDecodeCore::OpenDxva2Device() {
     return 0;
 }
 
-int32_t rvcCDxvaHwDecodeCore::SupportsCodec(uint8_t index) const {
+int32_t rvcCWinHwDecodeCore::SupportsCodec(uint8_t index) const {
     return index == 0 && codecEnabled_ && codec_ && codec_->usable ? 1 : 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::SurfaceFailure(rvcResult code, HRESULT h) {
+rvcResult rvcCWinHwDecodeCore::SurfaceFailure(rvcResult code, HRESULT h) {
     lastPlatformError_ = FAILED(h) ? h : E_POINTER;
     AddErrors(1);
     ReleaseSurfaces();
     return code;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::MakeSurfaces(int32_t width, int32_t height) {
+rvcResult rvcCWinHwDecodeCore::MakeSurfaces(int32_t width, int32_t height) {
     ReleaseSurfaces();
     if (apiInUse_ == kHwApiD3d11) return MakeD3d11Surfaces(width, height);
     HRESULT h = E_POINTER;
@@ -452,7 +452,7 @@ rvcResult rvcCDxvaHwDecodeCore::MakeSurfaces(int32_t width, int32_t height) {
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::MakeD3d11Surfaces(int32_t width, int32_t height) {
+rvcResult rvcCWinHwDecodeCore::MakeD3d11Surfaces(int32_t width, int32_t height) {
     if (!d3d11Device_ || !videoDevice_) return SurfaceFailure(Code(0xFBB9FFCE), E_POINTER);
     D3D11_TEXTURE2D_DESC desc;
     desc.Width = UINT(width);
@@ -482,7 +482,7 @@ rvcResult rvcCDxvaHwDecodeCore::MakeD3d11Surfaces(int32_t width, int32_t height)
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::StartSequence(const rvcHwStreamDesc& desc) {
+rvcResult rvcCWinHwDecodeCore::StartSequence(const rvcHwStreamDesc& desc) {
     try {
         return StartSequenceOf(desc);
     } catch (...) {
@@ -491,7 +491,7 @@ rvcResult rvcCDxvaHwDecodeCore::StartSequence(const rvcHwStreamDesc& desc) {
     }
 }
 
-rvcResult rvcCDxvaHwDecodeCore::StartSequenceOf(const rvcHwStreamDesc& desc) {
+rvcResult rvcCWinHwDecodeCore::StartSequenceOf(const rvcHwStreamDesc& desc) {
     rvcResult r = Init(desc);
     if (rvcFailed(r)) return r;
     if (decoderWidth_ == desc.width && decoderHeight_ == desc.height && decoderKind_ == desc.codecKind) return 0;
@@ -517,7 +517,7 @@ rvcResult rvcCDxvaHwDecodeCore::StartSequenceOf(const rvcHwStreamDesc& desc) {
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nals, int32_t count,
+rvcResult rvcCWinHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nals, int32_t count,
                                          ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
     if (outPicture) *outPicture = nullptr;
     frameComplete_ = 0;
@@ -555,14 +555,14 @@ rvcResult rvcCDxvaHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nals, int32
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::EndUnit() {
+rvcResult rvcCWinHwDecodeCore::EndUnit() {
     const rvcResult r = ReleasePicture();
     if (rvcFailed(r)) return r;
     if (codec_) codec_->EndPicture();
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::Run(void*) {
+rvcResult rvcCWinHwDecodeCore::Run(void*) {
     // An exception below (a device call that throws) ends the job with its
     // own code, which makes the decoding thread mark the core broken.
     try {
@@ -572,7 +572,7 @@ rvcResult rvcCDxvaHwDecodeCore::Run(void*) {
     }
 }
 
-rvcResult rvcCDxvaHwDecodeCore::RunOnWorker() {
+rvcResult rvcCWinHwDecodeCore::RunOnWorker() {
     rvcResult r = codec_->SubmitPicture();
     if (rvcFailed(r)) {
         lastPlatformError_ = codec_->lastDeviceError();
@@ -605,7 +605,7 @@ rvcResult rvcCDxvaHwDecodeCore::RunOnWorker() {
     return 0;
 }
 
-void rvcCDxvaHwDecodeCore::CopyPicture(const uint8_t* src, int64_t P) {
+void rvcCWinHwDecodeCore::CopyPicture(const uint8_t* src, int64_t P) {
     const int64_t W = decoderWidth_, H = decoderHeight_;
     const int64_t rows = H * 3 / 2;
     if (H * P * 3 / 2 <= convSize) {
@@ -626,7 +626,7 @@ void rvcCDxvaHwDecodeCore::CopyPicture(const uint8_t* src, int64_t P) {
     outputPicture.format = kVideoFmtNv12;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::CopyBack() {
+rvcResult rvcCWinHwDecodeCore::CopyBack() {
     IDirect3DSurface9* surface = surfaces_[codec_->GetSurfaceIndex()];
     D3DLOCKED_RECT locked;
     HRESULT h = surface->LockRect(&locked, nullptr, D3DLOCK_READONLY);
@@ -644,7 +644,7 @@ rvcResult rvcCDxvaHwDecodeCore::CopyBack() {
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::CopyBackD3d11() {
+rvcResult rvcCWinHwDecodeCore::CopyBackD3d11() {
     const UINT slice = UINT(codec_->GetSurfaceIndex());
     d3d11Context_->CopySubresourceRegion(staging_.get(), 0, 0, 0, 0, decoderTexture_.get(), slice, nullptr);
     D3D11_MAPPED_SUBRESOURCE mapped;
@@ -663,7 +663,7 @@ rvcResult rvcCDxvaHwDecodeCore::CopyBackD3d11() {
 
 // Both event queries only answer "done yet?" and offer nothing to wait on,
 // so the device is asked once a millisecond, at most 100 times.
-rvcResult rvcCDxvaHwDecodeCore::WaitGpuIdle() {
+rvcResult rvcCWinHwDecodeCore::WaitGpuIdle() {
     if (apiInUse_ == kHwApiD3d11 && d3d11Context_ && d3d11Query_) {
         d3d11Context_->End(d3d11Query_.get());
         for (int32_t poll = 0; poll < 100; ++poll) {

@@ -6,7 +6,7 @@
 // description, the picture handed out and a system-memory conversion buffer,
 // and counts errors (the second makes the core unusable).
 //
-// rvcCDxvaHwDecodeCore is the hardware core over a video-decode device: it
+// rvcCWinHwDecodeCore is the hardware core over a video-decode device: it
 // settles the API (Direct3D 11 video when asked for and the device offers
 // it, else DXVA2), makes 20 NV12 decode targets (DXVA2 surfaces, or the
 // slices of one Direct3D 11 texture array with their output views and a
@@ -115,6 +115,26 @@ public:
     virtual ns_util::rvcResult AllocConvBuffer();
     virtual ns_util::rvcResult FreeConvBuffer();
 
+    // The same operations under the names the pool and the decoder wrapper
+    // use for them on the Windows core (each forwards to the slot above).
+    int32_t IsAvailable() const { return IsUsable(); }
+    void SetAvailable(int32_t flag) { SetUsable(flag); }
+    uint8_t GetCodecIndex() const { return GetCodecKind(); }
+    int32_t GetCopyBack() const { return GetCopyOut(); }
+    void SetCopyBack(int32_t flag) { SetCopyOut(flag); }
+    uint32_t SetOutputTag(const uint32_t* value) { return SetSelector(value); }
+    uint32_t* GetOutputTag() { return GetSelector(); }
+    void SetSizeClassMask(int32_t mask) { SetSizeClass(mask); }
+    int32_t GetSizeClassMask() const { return GetSizeClass(); }
+    ns_util::rvcResult SetSequenceInfo(const rvcHwStreamDesc& desc) { return UpdateStreamInfo(desc); }
+    ns_util::rvcResult BindParserInput(ns_avc::rvcDecoderCoreSettings* record) { return SetOutputInfo(record); }
+    ns_util::rvcResult DecodeUnit(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+                                  ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
+        return DecodeHw(frameInfo, nals, count, outPicture, outDeviceError);
+    }
+    ns_util::rvcResult AllocOutputBuffer() { return AllocConvBuffer(); }
+    ns_util::rvcResult FreeOutputBuffer() { return FreeConvBuffer(); }
+
     uint32_t allocTag = 0;
     ns_util::rvcCErrHelp* errHelp = nullptr;
     int32_t poolIndex;
@@ -185,14 +205,14 @@ inline constexpr int32_t kVideoFmtNv12 = 2048;
 inline constexpr char kHwDecWindowClass[] = "rvc_rvc_hwdec_window";
 inline constexpr int32_t kVideoFmtGpuI420 = 0x100500;
 
-class rvcCDxvaHwDecodeCore final : public rvcCHwDecodeCore, public ns_util::rvcIThreadRoutine {
+class rvcCWinHwDecodeCore final : public rvcCHwDecodeCore, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kWorkerWaitMs = 500;
 
     // `platform` may be null (the Direct3D 11 video interfaces are then the
     // device's own answer).
-    rvcCDxvaHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform, const rvcHwCoreCaps& caps);
-    ~rvcCDxvaHwDecodeCore() override;
+    rvcCWinHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform, const rvcHwCoreCaps& caps);
+    ~rvcCWinHwDecodeCore() override;
 
     ns_util::rvcResult ViewInfo(int32_t event, void* data, int32_t index) override;
     ns_util::rvcResult Open() override;

@@ -6,6 +6,7 @@
 #include "codec/util/aligned_memory.h"
 #include "codec/util/cfg_sections.h"
 #include "codec/util/cpu_flags.h"
+#include "codec/util/trace.h"
 
 #include <cstring>
 #include <new>
@@ -652,6 +653,16 @@ rvcResult rvcCreateDecoderInterface(rvcIDecoder** out, int32_t profile) {
     ns_codec::rvcCDecoderWrapper* made = ns_codec::rvcCDecoderWrapper::Create(profile);
     if (made == nullptr) return rvcErrorClass(ns_codec::wcode::no_memory);
     *out = made;
+    return 0;
+}
+
+rvcResult rvcRegisterTrace(int32_t, rvcITraceCallBack* sink) {
+    rvcSetTraceSink(-1, sink);
+    return 0;
+}
+
+rvcResult rvcRegisterTraceForKind(int32_t kind, rvcITraceCallBack* sink) {
+    if (kind == 1) rvcSetTraceSink(-1, sink);
     return 0;
 }
 

@@ -127,13 +127,13 @@ rvcResult rvcCDecoderWrapper::DecodeHardware(const ns_util::rvcDecodeInput* inpu
         hw_stream_ = StreamDesc(info, codec_type_);
         if (rvcFailed(c = core->StartSequence(hw_stream_))) return fail(c);
     }
-    if (rvcFailed(c = core->UpdateStreamInfo(hw_stream_))) return fail(c);
-    if (rvcFailed(c = core->SetOutputInfo(&core_settings_->core))) return fail(c);
+    if (rvcFailed(c = core->SetSequenceInfo(hw_stream_))) return fail(c);
+    if (rvcFailed(c = core->BindParserInput(&core_settings_->core))) return fail(c);
     *state = 2;
     hw_core_ = lent;
     if (sequence_start) hw_bound_ = 1;
     const bool copy_back = (request.mode & 1u) != 0;
-    core->SetCopyOut(copy_back ? 1 : 0);
+    core->SetCopyBack(copy_back ? 1 : 0);
     core->SetErrHelp(errhelp_.get());
 
     ns_avc::rvcNalDesc* first = slots.data();

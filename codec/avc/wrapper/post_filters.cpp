@@ -1,6 +1,7 @@
 #include "codec/avc/wrapper/post_filters.h"
 
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
 #include "codec/util/yuv_frame_ops.h"
 
 #include <algorithm>
@@ -466,9 +467,22 @@ rvcResult rvcCDering::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
     return 0;
 }
 
+rvcCPostDeblock* rvcCreatePostDeblock(uint32_t cpu_word) {
+    const uint32_t family = (cpu_word >> 24) & 0xFF;
+    if ((cpu_word & ns_util::cpuflag::sse2) != 0 && ((family - 1) & 0xF) < 2)
+        return new (std::nothrow) rvcCPostDeblockASM(cpu_word);
+    return new (std::nothrow) rvcCPostDeblock(cpu_word);
+}
+
+rvcCPostDeblock* rvcCreatePostDeblock() { return rvcCreatePostDeblock(ns_util::rvc_cpu_flags()); }
+
+rvcCDering* rvcCreateDering(uint32_t cpu_word) { return new (std::nothrow) rvcCDering(cpu_word); }
+
+rvcCDering* rvcCreateDering() { return rvcCreateDering(ns_util::rvc_cpu_flags()); }
+
 rvcIPostFilter* rvcMakePostFilter(int32_t id, uint32_t cpu_word) {
-    if (id == rvcCPostDeblock::kAlgoId) return new (std::nothrow) rvcCPostDeblock(cpu_word);
-    if (id == rvcCDering::kAlgoId) return new (std::nothrow) rvcCDering(cpu_word);
+    if (id == rvcCPostDeblock::kAlgoId) return rvcCreatePostDeblock(cpu_word);
+    if (id == rvcCDering::kAlgoId) return rvcCreateDering(cpu_word);
     return nullptr;
 }
 

@@ -73,14 +73,19 @@ Kernels PlainKernels();
 Kernels SelectKernels(uint32_t cpu_word);
 }  // namespace postk
 
+// The plain post-deblocking filter (its C kernels); rvcCPostDeblockASM is
+// the same filter with the vector kernels the CPU word allows.
 class rvcCPostDeblock : public rvcIPostFilter {
 public:
     static constexpr int32_t kAlgoId = 0x80008;
-    explicit rvcCPostDeblock(uint32_t cpu_word) : cpu_word_(cpu_word), kernels_(postk::SelectKernels(cpu_word)) {}
+    explicit rvcCPostDeblock(uint32_t cpu_word) : rvcCPostDeblock(cpu_word, postk::PlainKernels()) {}
     ns_util::rvcResult SetParam(int32_t id, const void* value) override;
     ns_util::rvcResult GetParam(int32_t, void*) override { return 0; }
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* in, ns_util::rvcVppPicDesc* out) override;
     uint32_t qp() const { return qp_; }
+
+protected:
+    rvcCPostDeblock(uint32_t cpu_word, const postk::Kernels& kernels) : cpu_word_(cpu_word), kernels_(kernels) {}
 
 private:
     void SmoothAndFlatten(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t first,
@@ -93,6 +98,18 @@ private:
     std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> work_;
     size_t work_bytes_ = 0;
 };
+
+class rvcCPostDeblockASM final : public rvcCPostDeblock {
+public:
+    // SSE2 kernels with the word's SSE2 bit, AVX2 ones with its AVX2 bit too.
+    explicit rvcCPostDeblockASM(uint32_t cpu_word) : rvcCPostDeblock(cpu_word, postk::SelectKernels(cpu_word)) {}
+};
+
+// The post-deblocking filter for the CPU word: the vector form when the
+// word has SSE2 and its processor-family byte (bits 24-31) minus 1, modulo
+// 16, is below 2; else the plain form. Null when it cannot be made.
+rvcCPostDeblock* rvcCreatePostDeblock(uint32_t cpu_word);
+rvcCPostDeblock* rvcCreatePostDeblock();  // the process's CPU word
 
 class rvcCDering : public rvcIPostFilter, public ns_util::rvcIThreadRoutine {
 public:
@@ -133,5 +150,10 @@ private:
     int32_t jobs_ = 0;
     const rvcMbQpInfo* info_ = nullptr;
 };
+
+// The de-ringing filter for the CPU word (its kernels chosen from it); null
+// when it cannot be made.
+rvcCDering* rvcCreateDering(uint32_t cpu_word);
+rvcCDering* rvcCreateDering();  // the process's CPU word
 
 }  // namespace ns_codec

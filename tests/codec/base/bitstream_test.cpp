@@ -177,6 +177,29 @@ TEST(BitReader, FactoriesMakeEmptyOrAttachedReaders) {
     EXPECT_EQ(rvcCBsReader::CreateAttached(data, -1), nullptr);
 }
 
+TEST(BitReader, PlainReaderFactoryAndLeadingZeroCounts) {
+    const uint8_t data[] = {0x80, 0x00, 0x00, 0x01, 0xFF, 0xFF};
+    auto reader = ns_base::rvcCDecBitstream::CreateReader(data, 6);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->CountLeadingZeros16(), 0);
+    EXPECT_EQ(reader->ReadBit(), 1u);
+    // Rows: bits dropped so far, leading zeros of the next 32 bits and of the next 16.
+    const struct {
+        int skip, zeros32, zeros16;
+    } rows[] = {{0, 30, 16}, {14, 16, 16}, {7, 9, 9}, {9, 0, 0}};
+    for (const auto& row : rows) {
+        reader->SkipBits(row.skip);
+        EXPECT_EQ(reader->CountLeadingZeros(), row.zeros32) << reader->Position();
+        EXPECT_EQ(reader->CountLeadingZeros16(), row.zeros16) << reader->Position();
+    }
+    EXPECT_EQ(ns_base::rvcCDecBitstream::CreateReader(nullptr, 6), nullptr);
+    EXPECT_EQ(ns_base::rvcCDecBitstream::CreateReader(data, -1), nullptr);
+    ns_base::rvcCDecBitstream plain;
+    EXPECT_EQ(plain.Init(data + 4, 2), 0);
+    EXPECT_EQ(plain.ReadBits(16), 0xFFFFu);
+    EXPECT_EQ(plain.Init(nullptr, 2), static_cast<ns_util::rvcResult>(0xffacffbfu));
+}
+
 TEST(BitReader, ReadsPastTheEndFeedZerosAndShowTheOverrun) {
     // Each buffer is a heap block of exactly its length: ASan sees any read beyond it.
     for (int len = 0; len <= 5; ++len) {

@@ -1,11 +1,14 @@
 // The scrolling and scene-change detectors on pictures with a known truth:
 // content shifted by numpy, two different pictures (a cut), a fade by x1.5,
 // and the strip-size and texture rows.
+#include "codec/avc/detect/content_detect.h"
 #include "codec/avc/detect/picture_detectors.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +70,17 @@ void Load(Picture& p, const std::vector<uint8_t>& raw) {
     std::copy(raw.begin(), raw.begin() + long(p.y.size()), p.y.begin());
     std::copy(raw.begin() + long(p.y.size()), raw.begin() + long(p.y.size() + p.u.size()), p.u.begin());
     std::copy(raw.begin() + long(p.y.size() + p.u.size()), raw.end(), p.v.begin());
+}
+
+TEST(DetectorFactories, EveryDetectorIsMadeForAnyWord) {
+    for (uint32_t word : {0u, ns_util::cpuflag::present | ns_util::cpuflag::sse2,
+                          ns_util::cpuflag::present | ns_util::cpuflag::sse2 | ns_util::cpuflag::avx2}) {
+        EXPECT_TRUE(std::unique_ptr<rvcCScrollingDetect>(ns_codec::rvcCreateScrollingDetect(word))) << word;
+        EXPECT_TRUE(std::unique_ptr<rvcCSceneChangeDetect>(ns_codec::rvcCreateSceneChangeDetect(word))) << word;
+        EXPECT_TRUE(std::unique_ptr<ns_codec::rvcCWeightedPredictDetect>(ns_codec::rvcCreateWeightedPredictDetect(word)))
+            << word;
+        EXPECT_TRUE(std::unique_ptr<ns_codec::rvcCContentDetect>(ns_codec::rvcCreateContentDetect(word))) << word;
+    }
 }
 
 TEST(ScrollingDetect, NumpyShiftsAreFound) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/avc/enc_wrapper/encode_session.h"
+#include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
 
@@ -50,6 +51,37 @@ TEST(DirectDecoderSettings, ConnectModeAndPostProcessingLevel) {
         EXPECT_EQ(s.postproc_flag, 0);
         EXPECT_EQ(s.hw_mode, 0);
     }
+}
+
+// The decoder set-up on its own, for any decoder profile, and the core's release.
+TEST(DirectDecoderSettings, ConfigureDirectDecoderAndReleaseCore) {
+    ns_codec::rvcCEncoderWrapper enc(0);
+    ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
+    std::vector<uint8_t> frame(64 * 64 * 3 / 2, 100);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    ns_util::rvcEncodeOutput out;
+    ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
+    rvcCEncodeSession* session = enc.session();
+    ASSERT_NE(session, nullptr);
+    for (int32_t profile : {0, 1, 4, 5}) {
+        ASSERT_EQ(session->ConfigureDirectDecoder(profile), 0) << profile;
+        ns_util::rvcIDecoder* decoder = session->direct_decoder();
+        ASSERT_NE(decoder, nullptr);
+        // The decoder's load level tells its profile class: 1 for the screen profiles, 2 for the others.
+        int32_t level = 0;
+        EXPECT_EQ(decoder->GetParam(18, &level), 0);
+        EXPECT_EQ(level, profile >= 4 ? 1 : 2) << profile;
+    }
+    // A profile the decoder refuses leaves no decoder.
+    EXPECT_EQ(session->ConfigureDirectDecoder(9), static_cast<ns_util::rvcResult>(0xFF82FFB9));
+    EXPECT_EQ(session->direct_decoder(), nullptr);
+    ASSERT_NE(session->core(), nullptr);
+    EXPECT_EQ(session->ReleaseCore(), 0);
+    EXPECT_EQ(session->core(), nullptr);
 }
 
 }  // namespace

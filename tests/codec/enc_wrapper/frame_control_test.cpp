@@ -150,15 +150,21 @@ TEST(EncoderFrameControl, RandomAccessEverySixtyPicturesInFixedTiming) {
     s.layer(0).ra_period = 2;
     auto c = Applied(&s);
     c->SetFixedTiming(1);
-    std::vector<int> idr_at;
+    std::vector<int> idr_at, not_due_at;
     for (int i = 0; i < 130; ++i) {
+        // The side-effect-free test agrees with the check, before and after it.
+        const int32_t not_due = c->RandomAccessNotDue(0);
+        if (!not_due) not_due_at.push_back(i);
         c->CheckRandomAccess(0);
+        EXPECT_EQ(c->RandomAccessNotDue(0), not_due) << i;
+        EXPECT_EQ(c->layer_state(0).ra_state != 0, not_due == 0) << i;
         const int32_t type = c->DecideFrameType(0, i);
         if (type == 2) idr_at.push_back(i);
         c->OnLayerEncoded(0, i, 0, type);
         c->ClearLayerRequests(0);
     }
     EXPECT_EQ(idr_at, (std::vector<int>{0, 60, 120}));
+    EXPECT_EQ(not_due_at, (std::vector<int>{60, 120}));
 }
 
 TEST(EncoderFrameControl, RequestsDecideThePictureType) {

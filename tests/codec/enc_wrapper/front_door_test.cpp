@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "compat/clock/clock.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
@@ -133,6 +134,120 @@ TEST(EncoderFrontDoor, SkipRequestOnTheScreenProfile) {
     EXPECT_EQ(enc->config()->layer_state(0).skip_requested, 1);
     layer = 1;
     EXPECT_EQ(enc->SetParam(24, &layer), ns_util::rvcErrorClass(C(0xFBFFFFBA)));
+}
+
+// A screen encoder whose layers coded nothing for a second asks each layer
+// for a key frame after the picture; the key frame is then coded although
+// the screen did not change. Camera profiles never do this.
+TEST(EncoderFrontDoor, IdleScreenLayersGetAKeyFrameRequest) {
+    compat::manual_clock clock(50000);
+    compat::scoped_clock_source use(clock);
+    for (int32_t profile : {4, 0}) {
+        SCOPED_TRACE(profile);
+        auto enc = Ready(profile);
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 64, 64);
+        if (profile == 4) {
+            s.layer(0).temporal_values[0] = 30.0f;
+            s.layer(0).long_term_ref_enabled = 1;
+            s.layer(0).ref_frame_num = 3;
+        }
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        int32_t produced = 0;
+        {
+            // The first picture (on the screen profile the whole screen changed): coded.
+            std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
+            enc_front_test::Input in;
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
+            if (profile == 4) {
+                in.whole = ns_util::rvcEncRect{0, 0, 64, 64};
+                in.side.regions = &in.whole;
+                in.side.region_count = 1;
+            }
+            ns_util::rvcEncodeOutput out;
+            ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
+            EXPECT_EQ(out.produced, 1);
+        }
+        const auto& st = enc->config()->layer_state(0);
+        EXPECT_EQ(st.keyframe_requested, 0);
+        clock.advance_ms(500);
+        ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
+        if (profile == 4) {
+            EXPECT_EQ(produced, 0);  // unchanged screen: dropped
+        }
+        EXPECT_EQ(st.keyframe_requested, 0);       // idle for half a second only
+        clock.advance_ms(600);
+        ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
+        if (profile == 0) {
+            EXPECT_EQ(st.keyframe_requested, 0);
+            continue;
+        }
+        EXPECT_EQ(produced, 0);
+        EXPECT_EQ(st.keyframe_requested, 1);
+        clock.advance_ms(33);
+        ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
+        EXPECT_EQ(produced, 1);  // the key frame of the unchanged screen
+        EXPECT_EQ(st.keyframe_requested, 0);
+        // An IDR request already pending is not turned into a key frame request.
+        clock.advance_ms(1100);
+        int32_t layer = 0, number = 0;
+        int32_t request[2] = {layer, number};
+        ASSERT_EQ(enc->SetParam(4, request), 0);
+        ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
+        EXPECT_EQ(produced, 1);
+    }
+}
+
+// The configuration's single-word reads the sessions use, through the
+// requests and controls that set them.
+TEST(EncoderFrontDoor, ConfigurationWordReads) {
+    auto enc = Ready(0);
+    ns_codec::rvcCEncodeConfig& c = *enc->config();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    s.get().connect_mode = 0x0302;  // sub-mode 0x03
+    s.layer(0).max_static_mbps = 0;
+    s.layer(0).thread_num = 2;
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    EXPECT_EQ(c.ConnectSubMode(), 0x03);
+    EXPECT_EQ(c.CodecType(0), 0);
+    EXPECT_EQ(c.StaticCountWanted(0), 0);
+    EXPECT_EQ(c.LayerThreadCount(0), 2);
+    EXPECT_EQ(c.LayerThreadCount(3), 0);  // beyond the layer count
+    ASSERT_EQ(EncodeOne(enc.get()), 0);
+    EXPECT_EQ(c.LayerChangeKind(0), c.slot_change(0));
+    EXPECT_EQ(c.LayerChangeKind(7), 0);
+    EXPECT_EQ(c.IdrRequest(0), 0);
+    int32_t idr[2] = {0, 0};
+    ASSERT_EQ(enc->SetParam(4, idr), 0);
+    EXPECT_EQ(c.IdrRequest(0), 1);
+    EXPECT_EQ(c.RecoveryRequest(0), 0);
+    EXPECT_EQ(c.DirectMode(0), 0);
+    EXPECT_EQ(c.HardwareMode(0), 0);
+    EXPECT_EQ(c.HardwareCore(0), nullptr);
+    EXPECT_EQ(c.HardwareCore(5), nullptr);
+    EXPECT_EQ(c.HardwareCore(-1), nullptr);
+    EXPECT_EQ(c.CountBasedTiming(), 0);
+    int32_t on = 1;
+    ASSERT_EQ(enc->Control(ectl::encoder_switch, &on, nullptr), 0);
+    EXPECT_EQ(c.CountBasedTiming(), 1);
+    EXPECT_EQ(c.AnalyseDroppedPictures(), 0);
+    c.SetAnalyseDropped(1);
+    EXPECT_EQ(c.AnalyseDroppedPictures(), 1);
+    EXPECT_GT(c.layer_state(0).frame_rate, 0.0f);
+    c.ClearLayerFrameRate(0);
+    EXPECT_EQ(c.layer_state(0).frame_rate, 0.0f);
+    // The factories the front end makes its parts with.
+    std::unique_ptr<ns_codec::rvcCEncTestControl> tc(ns_codec::rvcCreateEncTestControl(0, 4));
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(tc->profile(), 4);
+    EXPECT_EQ(tc->test_word(), 1);
+    ns_util::rvcResult r = -1;
+    std::unique_ptr<ns_codec::rvcCEncodeConfig> made(ns_codec::rvcCreateEncodeConfig(4, nullptr, 1, 0, tc.get(), &r));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(made->profile(), 4);
+    EXPECT_FALSE(made->ready());
 }
 
 TEST(EncoderFrontDoor, ControlRowsAndMendedIndexChecks) {

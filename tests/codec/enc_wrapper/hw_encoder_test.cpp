@@ -166,6 +166,13 @@ TEST(HwEncoderManager, StatesAndTheCoresInitialisationOnTheWorker) {
     EXPECT_EQ(p.unloads, 1);
 }
 
+TEST(HwEncoderManager, LayerSlots) {
+    const struct {
+        int32_t layer, slot;
+    } rows[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {6, -1}, {-1, -1}, {1000, -1}};
+    for (const auto& row : rows) EXPECT_EQ(ns_codec::rvcCHwEncManager::GetLayerSlot(row.layer), row.slot) << row.layer;
+}
+
 TEST(HwEncoderManager, StartFailures) {
     struct Row {
         const char* what;

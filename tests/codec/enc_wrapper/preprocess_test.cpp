@@ -36,7 +36,14 @@ public:
     rvcResult SetParam(int32_t, void*) override { return 0; }
     rvcResult GetParam(int32_t, int32_t, void*) override { return 0; }
     rvcResult GetParam(int32_t, void*) override { return 0; }
-    rvcResult Control(int32_t, void*, void*) override { return 0; }
+    rvcResult Control(int32_t code, void* a, void*) override {
+        if (code == ns_vpp::vppcontrol::store_value && a != nullptr) stored() = *static_cast<int32_t*>(a);
+        return 0;
+    }
+    static int32_t& stored() {
+        static int32_t v = 0;
+        return v;
+    }
 };
 
 rvcResult MakeRecording(ns_vpp::rvcIVpp** out) {
@@ -86,6 +93,54 @@ TEST(EncoderPreprocess, StagesForEachLayoutAndSize) {
     enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
     std::vector<uint8_t> out;
     EXPECT_LT(pre->Process(in.desc, 64, 64, 48, 48, &out), 0);
+}
+
+// The operations beside Process: the stored value handed to the
+// interface, the plain colour conversion, the stage types of the last run,
+// the thread manager's refusal and the factories.
+TEST(EncoderPreprocess, ValueConversionStageTypesAndFactories) {
+    ns_util::rvcResult r = 0;
+    std::unique_ptr<ns_codec::rvcCEncPreprocess> pre(ns_codec::rvcCEncPreprocess::Create(nullptr, &r, MakeRecording));
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->SetVppValue(6), 0);
+    EXPECT_EQ(pre->vpp_value(), 6);
+    EXPECT_EQ(RecordingVpp::stored(), 6);
+    EXPECT_EQ(pre->SetThreadManager(nullptr), static_cast<rvcResult>(0xFF44FFF5u));
+    std::vector<uint8_t> frame(64 * 32 * 4, 9), out_bytes(64 * 32 * 3 / 2);
+    enc_front_test::Input in, out;
+    enc_front_test::MakeInput(&in, frame.data(), 64, 32, vf::bgra);
+    enc_front_test::MakeInput(&out, out_bytes.data(), 64, 32, vf::i420);
+    RecordingVpp::calls().clear();
+    EXPECT_EQ(pre->ConvertColour(&out.desc, &in.desc), 0);
+    EXPECT_EQ(RecordingVpp::calls(), std::vector<int32_t>{1});
+    EXPECT_EQ(out_bytes[0], 10);
+    std::vector<uint8_t> packed;
+    ASSERT_EQ(pre->Process(in.desc, 32, 16, 32, 16, &packed), 0);  // conversion, then bilinear
+    int32_t count = -1, types[8] = {};
+    EXPECT_EQ(pre->GetStageTypes(&count, types), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(types[0], 1);
+    EXPECT_EQ(types[1], 3);
+    EXPECT_EQ(pre->GetStageTypes(&count, nullptr), 0);
+    // A loader that cannot make its interface: the loader's code, nothing made.
+    const auto failing = [](ns_vpp::rvcIVpp** o) -> rvcResult {
+        *o = nullptr;
+        return -68;
+    };
+    r = 0;
+    EXPECT_EQ(ns_codec::rvcCEncPreprocess::Create(nullptr, &r, failing), nullptr);
+    EXPECT_TRUE(ns_util::rvcFailed(r));
+    // The factories: over the init record's callback, and a child over the parent's.
+    ns_util::rvcEncoderInitParam params;
+    r = -1;
+    std::unique_ptr<ns_codec::rvcCEncPreprocess> made(ns_codec::rvcCreateEncPreprocess(0, &r, &params, nullptr));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(r, 0);
+    r = -1;
+    std::unique_ptr<ns_codec::rvcCEncPreprocess> child(ns_codec::rvcCreateChildEncPreprocess(made.get(), nullptr, &r));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(child->vpp(), nullptr);
 }
 
 TEST(EncoderPreprocess, BgraConversionMatchesFfmpegClosely) {

@@ -204,6 +204,40 @@ TEST(EncoderSettingsValidation, ScreenDpbReducesTemporalLayers) {
     EXPECT_EQ(s.layer(0).temporal_layer_num, 3);
 }
 
+// The two DPB steps on their own: MaxDpbMbs of the published level table
+// (level 3.1 row 9: 18000, level 4.0 row 11: 32768) over the layer's
+// macroblocks, 1..16; the reduction only for screen layers with long-term
+// references in connect modes 2 and 3.
+TEST(EncoderSettingsValidation, DpbStepsOnTheirOwn) {
+    struct Row {
+        int32_t w, h, level_idx, dpb;
+    };
+    const Row rows[] = {{1280, 720, 9, 5}, {1280, 720, 11, 9}, {176, 144, 9, 16}, {1920, 1080, 9, 2},
+                        {0, 720, 9, 0}};
+    for (const Row& row : rows) {
+        ns_util::rvcEncLayerSettings l;
+        l.target_width = row.w;
+        l.target_height = row.h;
+        l.level_idx = static_cast<int8_t>(row.level_idx);
+        EXPECT_EQ(rvcCEncodeConfig::ComputeMaxDpbFrames(l), row.dpb) << row.w << "x" << row.h;
+    }
+    float rates[5] = {7.5f, 15.0f, 30.0f, 0, 0};
+    const struct {
+        int32_t profile, mode, ltr, dpb, want_layers;
+    } cases[] = {{4, 2, 1, 5, 1}, {4, 3, 1, 6, 2}, {4, 2, 1, 10, 3}, {4, 0, 1, 5, 3}, {4, 2, 0, 5, 3}, {0, 2, 1, 5, 3}};
+    for (const auto& c : cases) {
+        ns_util::rvcEncLayerSettings l;
+        float copy[5];
+        std::copy(rates, rates + 5, copy);
+        l.temporal_values = copy;
+        l.temporal_layer_num = 3;
+        l.long_term_ref_enabled = c.ltr;
+        Config(c.profile)->ReduceTemporalLayersForDpb(&l, c.dpb, c.mode);
+        EXPECT_EQ(l.temporal_layer_num, c.want_layers) << c.profile << " mode " << c.mode << " dpb " << c.dpb;
+        EXPECT_FLOAT_EQ(copy[0], rates[3 - c.want_layers]);
+    }
+}
+
 TEST(EncoderSettingsValidation, FrameCropsByProfile) {
     for (int32_t profile : {0, 2}) {
         auto cfg = Config(profile);

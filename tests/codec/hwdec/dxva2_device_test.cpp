@@ -20,7 +20,7 @@ namespace {
 
 using hw_test::FakePlatform;
 using hw_test::FakeService;
-using ns_codec::rvcCDxvaHwDecodeCore;
+using ns_codec::rvcCWinHwDecodeCore;
 namespace gpu = compat::gpu;
 namespace win = compat::win;
 
@@ -37,10 +37,10 @@ bool ClassRegistered() {
 }
 
 struct Rig {
-    Rig() : service(hw_test::ServiceScript{}), platform(&service), core(new rvcCDxvaHwDecodeCore(0, &platform, {})) {}
+    Rig() : service(hw_test::ServiceScript{}), platform(&service), core(new rvcCWinHwDecodeCore(0, &platform, {})) {}
     FakeService service;
     FakePlatform platform;
-    std::unique_ptr<rvcCDxvaHwDecodeCore> core;
+    std::unique_ptr<rvcCWinHwDecodeCore> core;
 };
 
 TEST(Dxva2Device, HiddenWindowOfTheCores) {

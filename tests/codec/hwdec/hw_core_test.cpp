@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 using hw_test::FakePlatform;
 using hw_test::FakeService;
 using hw_test::ServiceScript;
-using ns_codec::rvcCDxvaHwDecodeCore;
+using ns_codec::rvcCWinHwDecodeCore;
 using ns_codec::rvcHwStreamDesc;
 namespace gpu = compat::gpu;
 
@@ -110,13 +110,33 @@ TEST(HwDecodeCore, BaseRows) {
     EXPECT_EQ(other.Control(ns_avc::decctl::last_nal, &last, nullptr), C(0xfe5effc0));
     EXPECT_EQ(other.IsCodecUsable(0x100), 1);
     EXPECT_EQ(other.IsCodecUsable(1), 0);
+
+    // The Windows-core names of the same slots.
+    PlainCore named;
+    const uint32_t tag = 9;
+    EXPECT_EQ(named.SetOutputTag(&tag), 9u);
+    EXPECT_EQ(*named.GetOutputTag(), 9u);
+    named.SetSizeClassMask(6);
+    EXPECT_EQ(named.GetSizeClassMask(), 6);
+    EXPECT_EQ(named.GetSizeClass(), 6);
+    named.SetCopyBack(1);
+    EXPECT_EQ(named.GetCopyBack(), 1);
+    EXPECT_EQ(named.GetCopyOut(), 1);
+    EXPECT_EQ(named.IsAvailable(), 1);
+    named.SetAvailable(0);
+    EXPECT_EQ(named.IsUsable(), 0);
+    EXPECT_EQ(named.GetCodecIndex(), named.GetCodecKind());
+    ns_avc::rvcDecoderCoreSettings bound;
+    EXPECT_EQ(named.BindParserInput(&bound), 0);
+    EXPECT_EQ(bound.nalCheckMode, 2u);
+    EXPECT_EQ(named.outputInfo, &bound);
 }
 
 // ---------------------------------------------------------------- DXVA2 core
 
 struct CoreRig {
     explicit CoreRig(ServiceScript script = {}, ns_codec::rvcHwCoreCaps caps = {})
-        : service(std::move(script)), platform(&service), core(new rvcCDxvaHwDecodeCore(1, &platform, caps)) {
+        : service(std::move(script)), platform(&service), core(new rvcCWinHwDecodeCore(1, &platform, caps)) {
         // Only the time-out test waits the production 500 ms.
         if (!service.script.decoder.hangExecute) core->SetWorkerWait(120000);
     }
@@ -126,7 +146,7 @@ struct CoreRig {
     }
     FakeService service;
     FakePlatform platform;
-    std::unique_ptr<rvcCDxvaHwDecodeCore> core;
+    std::unique_ptr<rvcCWinHwDecodeCore> core;
 };
 
 TEST(DxvaHwDecodeCore, ApiFallbackAndSequences) {
@@ -240,7 +260,7 @@ struct Unit {
     ns_codec::rvcHwSurfaceDesc handed;  // surface descriptors: as handed out
 };
 
-std::vector<Unit> Decode(rvcCDxvaHwDecodeCore* core, const Bytes& stream, int32_t w, int32_t h) {
+std::vector<Unit> Decode(rvcCWinHwDecodeCore* core, const Bytes& stream, int32_t w, int32_t h) {
     std::vector<Unit> out;
     const auto units = ns_avc::rvcSplitAnnexB(stream.data(), stream.size());
     for (const auto& au : ns_avc::rvcGroupAccessUnits(units)) {

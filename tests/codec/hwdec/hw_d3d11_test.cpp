@@ -29,7 +29,7 @@ using hw_test::FakeVideoDevice;
 using hw_test::ServiceScript;
 using hw_test::VideoContextScript;
 using hw_test::VideoDeviceScript;
-using ns_codec::rvcCDxvaHwDecodeCore;
+using ns_codec::rvcCWinHwDecodeCore;
 using ns_codec::rvcHwStreamDesc;
 namespace gpu = compat::gpu;
 using gpu::UINT;
@@ -54,7 +54,7 @@ struct Rig {
           device(std::move(d)),
           context(std::move(c)),
           platform(dxva2 ? &service : nullptr, video ? &device : nullptr, video ? &context : nullptr),
-          core(new rvcCDxvaHwDecodeCore(2, &platform, {})) {
+          core(new rvcCWinHwDecodeCore(2, &platform, {})) {
         core->SetWorkerWait(120000);
     }
     ~Rig() { core.reset(); }
@@ -66,7 +66,7 @@ struct Rig {
     FakeVideoDevice device;
     FakeVideoContext context;
     FakeBothPlatform platform;
-    std::unique_ptr<rvcCDxvaHwDecodeCore> core;
+    std::unique_ptr<rvcCWinHwDecodeCore> core;
 };
 
 uint64_t DefaultLuid() {
@@ -296,7 +296,7 @@ struct Unit {
     ns_codec::rvcHwSurfaceDesc handed;
 };
 
-std::vector<Unit> Decode(rvcCDxvaHwDecodeCore* core, const Bytes& stream, int32_t w, int32_t h) {
+std::vector<Unit> Decode(rvcCWinHwDecodeCore* core, const Bytes& stream, int32_t w, int32_t h) {
     std::vector<Unit> out;
     const auto units = ns_avc::rvcSplitAnnexB(stream.data(), stream.size());
     for (const auto& au : ns_avc::rvcGroupAccessUnits(units)) {

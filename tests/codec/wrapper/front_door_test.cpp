@@ -2,11 +2,15 @@
 // validation and derivation tables, and the parameters and controls that do
 // not need a stream.
 #include "codec/avc/wrapper/decoder_wrapper.h"
+#include "codec/util/trace.h"
 #include "tests/codec/wrapper/wrapper_stream_support.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -62,6 +66,37 @@ TEST(DecoderEntry, LifecycleEdges) {
     (void)first;
     EXPECT_EQ(d->Uninit(), 0);
     EXPECT_EQ(AsWrapper(d.get())->settings(), nullptr);
+}
+
+// The trace entry points install a sink for every level; another kind leaves
+// the installed sink alone.
+TEST(DecoderEntry, TraceRegistration) {
+    struct Sink : ns_util::rvcITraceCallBack {
+        std::vector<std::pair<int32_t, std::string>> lines;
+        ns_util::rvcResult Trace(int32_t level, const char* text, int32_t) override {
+            lines.emplace_back(level, text);
+            return 0;
+        }
+    } first, second;
+    EXPECT_EQ(ns_util::rvcRegisterTrace(1234, &first), 0);
+    for (int32_t level : {ns_util::trace_level::debug, ns_util::trace_level::info, ns_util::trace_level::warning,
+                          ns_util::trace_level::error, ns_util::trace_level::server})
+        ns_util::rvcTrace(level, "line %d", level);
+    ASSERT_EQ(first.lines.size(), 5u);
+    EXPECT_EQ(first.lines[0], std::make_pair(int32_t{1}, std::string("line 1")));
+    EXPECT_EQ(first.lines[4], std::make_pair(int32_t{16}, std::string("line 16")));
+    for (int32_t kind : {0, 2, -1}) EXPECT_EQ(ns_util::rvcRegisterTraceForKind(kind, &second), 0);
+    ns_util::rvcTrace(ns_util::trace_level::info, "still first");
+    EXPECT_EQ(first.lines.size(), 6u);
+    EXPECT_TRUE(second.lines.empty());
+    EXPECT_EQ(ns_util::rvcRegisterTraceForKind(1, &second), 0);
+    ns_util::rvcTrace(ns_util::trace_level::debug, "now second");
+    ASSERT_EQ(second.lines.size(), 1u);
+    EXPECT_EQ(second.lines[0].second, "now second");
+    EXPECT_EQ(ns_util::rvcRegisterTrace(0, nullptr), 0);
+    ns_util::rvcTrace(ns_util::trace_level::error, "dropped");
+    EXPECT_EQ(first.lines.size(), 6u);
+    EXPECT_EQ(second.lines.size(), 1u);
 }
 
 struct ValidateRow {

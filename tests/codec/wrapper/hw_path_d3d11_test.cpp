@@ -127,7 +127,7 @@ TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
             gpu::machine_model model = gpu::default_machine_model();
             model.faults.push_back({"ID3D11DeviceContext::GetData", gpu::S_FALSE});
             gpu::scoped_machine_model busy(model);
-            ns_codec::rvcCDxvaHwDecodeCore* lent = nullptr;
+            ns_codec::rvcCWinHwDecodeCore* lent = nullptr;
             for (auto* c : platform.cores)
                 if (c->decoderTexture() == d->texture) lent = c;
             ASSERT_NE(lent, nullptr);

@@ -29,7 +29,7 @@ struct DxvaTestPlatform : ns_codec::rvcIHwDecodePlatform {
 
     ns_codec::rvcIHwVideoPlatform* video;
     HwCoreOptions options;
-    std::vector<ns_codec::rvcCDxvaHwDecodeCore*> cores;
+    std::vector<ns_codec::rvcCWinHwDecodeCore*> cores;
 };
 
 }  // namespace wrap_test

@@ -61,7 +61,7 @@ TEST(HwPoolDxva, LentCoreDecodes) {
         ASSERT_NE(lent, nullptr);
         EXPECT_EQ(pool.api_check_state(), 1);
         EXPECT_EQ(lent->AdapterLuid(), AdapterLuid());
-        ns_codec::rvcCDxvaHwDecodeCore* core = static_cast<rvcCPoolDxvaCore*>(lent)->core();
+        ns_codec::rvcCWinHwDecodeCore* core = static_cast<rvcCPoolDxvaCore*>(lent)->core();
         EXPECT_EQ(core->apiInUse(), 16);
         core->SetWorkerWait(120000);  // no time-out on a loaded machine
 

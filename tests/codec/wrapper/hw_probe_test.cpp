@@ -217,7 +217,7 @@ TEST(HwProbe, PoolLendsAHardwareCore) {
     ASSERT_EQ(pool.AcquireCore(&wrapper, request, &lent), 0);
     ASSERT_NE(lent, nullptr);
     EXPECT_EQ(lent->AdapterLuid(), 0x77u);
-    ns_codec::rvcCDxvaHwDecodeCore* core = static_cast<ns_codec::rvcCPoolDxvaCore*>(lent)->core();
+    ns_codec::rvcCWinHwDecodeCore* core = static_cast<ns_codec::rvcCPoolDxvaCore*>(lent)->core();
     EXPECT_EQ(core->apiInUse(), 16);
     EXPECT_NE(core->hiddenWindow(), nullptr);
     EXPECT_EQ(core->videoService(), &service);

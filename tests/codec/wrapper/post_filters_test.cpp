@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace {
 
 using ns_codec::rvcCDering;
 using ns_codec::rvcCPostDeblock;
+using ns_codec::rvcCPostDeblockASM;
 using ns_codec::rvcMbQpInfo;
 using ns_util::rvcVppPicDesc;
 namespace vf = ns_util::videofmt;
@@ -86,6 +88,33 @@ std::vector<uint8_t> Oracle(const std::vector<std::string>& args, const std::vec
 // The plain forms and the machine's (vector) forms of the kernels.
 const uint32_t kWords[] = {0, ns_util::rvc_detect_cpu_flags()};
 
+// The factories: the vector form for words with SSE2 and processor family
+// 1 or 2, else the plain one; the de-ringing object for any word.
+TEST(PostDeblock, FactoryChoosesTheForm) {
+    const struct {
+        uint32_t word;
+        bool vector;
+    } rows[] = {{0, false},
+                {ns_util::cpuflag::sse2, false},  // no family byte: (0 - 1) mod 16 is 15
+                {ns_util::cpuflag::present | ns_util::cpuflag::sse2, true},
+                {0x2000000 | ns_util::cpuflag::sse2 | ns_util::cpuflag::avx2, true},
+                {0x3000000 | ns_util::cpuflag::sse2, false},
+                {0x11000000 | ns_util::cpuflag::sse2, true},  // family 0x11: (0x10) mod 16 is 0
+                {ns_util::cpuflag::present, false}};
+    for (const auto& row : rows) {
+        std::unique_ptr<rvcCPostDeblock> f(ns_codec::rvcCreatePostDeblock(row.word));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(dynamic_cast<rvcCPostDeblockASM*>(f.get()) != nullptr, row.vector) << std::hex << row.word;
+    }
+    std::unique_ptr<rvcCPostDeblock> own(ns_codec::rvcCreatePostDeblock());
+    EXPECT_TRUE(own);
+    std::unique_ptr<ns_codec::rvcCDering> d(ns_codec::rvcCreateDering());
+    ASSERT_TRUE(d);
+    int32_t luma_only = 0;
+    EXPECT_EQ(d->GetParam(0x80001, &luma_only), 0);
+    EXPECT_EQ(luma_only, 1);
+}
+
 TEST(PostDeblock, EqualsTheOracle) {
     for (int32_t qp : {20, 30, 45}) {
         Picture src(64, 48);
@@ -93,7 +122,8 @@ TEST(PostDeblock, EqualsTheOracle) {
         const auto expected = Oracle({"deblock", "64", "48", std::to_string(qp)}, src.Luma());
         for (uint32_t word : kWords) {
             Picture dst(64, 48);
-            rvcCPostDeblock f(word);
+            std::unique_ptr<rvcCPostDeblock> made(ns_codec::rvcCreatePostDeblock(word));
+            rvcCPostDeblock& f = *made;
             ASSERT_EQ(f.SetParam(0, &qp), 0);
             ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
             EXPECT_EQ(dst.Luma(), expected) << qp << " word " << word;
@@ -170,7 +200,8 @@ TEST(PostFilters, StripsEqualTheWholePicture) {
             for (uint32_t word : kWords) {
                 SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " word " + std::to_string(word));
                 Picture dst(w, h);
-                rvcCPostDeblock f(word);
+                std::unique_ptr<rvcCPostDeblock> made(ns_codec::rvcCreatePostDeblock(word));
+            rvcCPostDeblock& f = *made;
                 ASSERT_EQ(f.SetParam(0, &qp), 0);
                 ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
                 EXPECT_EQ(dst.Luma(), whole.Luma());
