@@ -6,29 +6,17 @@
 #include "installer/install_journal.h"
 #include "installer/install_log.h"
 #include "installer/package_thread.h"
+#include "installer/plugin_imp_helper.h"
 #include "installer/process_tools.h"
+#include "installer/shell_execute.h"
 
 #include <cerrno>
+#include <functional>
 #include <unistd.h>
 
 namespace {
 
-std::string PercentEncode(std::string_view text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text.substr(0, 65536)) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
-}
+constexpr int kShowNormal = 1;
 
 std::vector<std::string> Tokens(std::u16string_view text) {
     std::vector<std::string> out;
@@ -36,19 +24,25 @@ std::vector<std::string> Tokens(std::u16string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::string BuildLaunchUrl(const CInstallerCommandLine& c) {
+// Every launch parameter in the URL's order, as UTF-8; an empty parameter is
+// passed as null (not added, or emptied when already known).
+void ForEachLaunchParam(const CInstallerCommandLine& c, const std::function<void(const char*, const char*)>& fn) {
     const std::pair<const char*, const CStdString*> params[] = {
         {"confid", &c.cid}, {"confno", &c.confNo}, {"pwd", &c.pwd},       {"pk", &c.pk},     {"tk", &c.tk},
         {"browser", &c.browser}, {"zc", &c.zc},  {"action", &c.action}, {"stype", &c.stype}, {"sid", &c.sid},
         {"token", &c.token2},    {"uid", &c.uid}, {"uname", &c.uname}};
-    std::string url = "tarnktx://win.launch?";
     for (const auto& [name, value] : params) {
-        if (value->IsEmpty()) continue;
-        url += std::string(name) + "=" + PercentEncode(ToUtf8(value->View())) + "&";
+        const std::string text = ToUtf8(value->View());
+        fn(name, value->IsEmpty() ? nullptr : text.c_str());
     }
-    return url;
+}
+
+}  // namespace
+
+std::string BuildLaunchUrl(const CInstallerCommandLine& c) {
+    LaunchParamList list;
+    ForEachLaunchParam(c, [&](const char* name, const char* value) { list.Set(name, value); });
+    return BuildLaunchUrl(list);
 }
 
 ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
@@ -87,18 +81,50 @@ ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string
     return launch;
 }
 
-int32_t LaunchClient(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
-    if (folder.empty()) return 1;
+int32_t LaunchClient(const CInstallerCommandLine& c, const std::string& knownFolder, bool skipRegistry) {
+    CPluginImpHelper& helper = CPluginImpHelper::Instance();
+    // The process-wide list the client's URL is made of; the same names are
+    // updated when the client is started again.
+    // The process-wide list the client's URL is made of; the same names are
+    // updated when the client is started again.
+    ForEachLaunchParam(c, [&](const char* name, const char* value) { helper.SetLaunchParam(name, value); });
+    std::string folder = knownFolder;
+    if (folder.empty()) {
+        InstallPathRequest request;
+        request.buffer = &folder;
+        request.skipRegistry = skipRegistry;
+        if (!helper.GetInstallPath(request)) {
+            InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] Error, failed to get install paht";
+            return 1;
+        }
+    }
     const ClientLaunch launch = BuildClientLaunch(c, folder, skipRegistry);
     if (!IsRealFile(launch.program)) {
         InstallLogLine(InstallLogLevel::Info)
             << "[CPluginImpHelper::LaunchQMApp] failed, may-be caused you uninstalled the product.";
         return 2;
     }
-    std::u16string shown = FromUtf8(launch.program);
-    for (const std::string& a : launch.args) shown += u" " + QuoteCommandLineArgument(FromUtf8(a));
-    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] program, cmd line:" << MaskCredentials(shown);
-    return SpawnProgram(launch.program, launch.args) != 0 ? 0 : 1;
+    std::u16string parameters;
+    for (const std::string& a : launch.args) {
+        if (!parameters.empty()) parameters += u" ";
+        parameters += QuoteCommandLineArgument(FromUtf8(a));
+    }
+    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] program, cmd line:"
+                                          << MaskCredentials(FromUtf8(launch.program) + u" " + parameters);
+    // As the desktop user: an elevated installer does not hand its elevation on.
+    const int32_t code =
+        ShellExecuteSafe(shell_kind::as_shell_user, "", launch.program, ToUtf8(parameters), "", kShowNormal);
+    if (code > 32) {
+        InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] success to lauch app";
+        return 0;
+    }
+    if (code == shell_result::file_not_found || code == 3) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[CPluginImpHelper::LaunchQMApp] failed, may-be caused you uninstalled the product.";
+        return 2;
+    }
+    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] failed to lauch app, error: " << errno;
+    return 1;
 }
 
 bool CopyWinHttpToBin(InstallJournal& journal, const std::string& programFolder, const std::string& binHome) {

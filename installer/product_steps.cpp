@@ -1,5 +1,7 @@
 #include "installer/product_steps.h"
 
+#include "installer/plugin_imp_helper.h"
+
 #include "compat/paths/paths.h"
 #include "compat/registry/registry.h"
 #include "installer/cab_package.h"
@@ -295,13 +297,15 @@ void ProductSteps::NotifyClientToolbar() {
 }
 
 int32_t ProductSteps::LaunchClient(bool skipRegistry) {
+    // Without a folder of this run, the client's launch looks the installed
+    // one up (the registered InstallLocation when it holds the client, else
+    // a search of the product's roots).
     std::string folder = BinHome();
     if (folder.empty()) {
-        compat::registry::key entry;
-        std::u16string location;
-        if (entry.open({}, kUninstallKey) == 0 && entry.get_string("InstallLocation", location) == 0) {
-            folder = ToUtf8(location);
-        }
+        InstallPathRequest request;
+        request.buffer = &folder;
+        request.skipRegistry = skipRegistry;
+        CPluginImpHelper::Instance().GetInstallPath(request);
     }
     if (commandLine_.copyWinhttp) CopyWinHttpToBin(journal_, RunningProgramFolder(), folder);
     return ::LaunchClient(commandLine_, folder, skipRegistry);

@@ -1,5 +1,7 @@
 #include "installer/tarn_installer.h"
 
+#include "installer/plugin_imp_helper.h"
+
 #include "compat/paths/paths.h"
 #include "compat/registry/registry.h"
 #include "installer/desktop_link.h"
@@ -476,10 +478,9 @@ void CTarnInstaller::RemoveSourceDir() {
 }
 
 bool CTarnInstaller::FindInstalledCopies(std::vector<FoundProduct>& list, bool skipProgramFiles) {
-    compat::registry::key entry;
-    std::u16string location;
-    if (entry.open({}, kUninstallKey) == 0 && entry.get_string("InstallLocation", location) == 0 && !location.empty()) {
-        std::string folder = NoTrailing(ToUtf8(location));
+    std::string location;
+    if (ReadInstallLocation(location) && !location.empty()) {
+        std::string folder = NoTrailing(location);
         const auto slash = folder.rfind('/');
         if (slash != std::string::npos && slash > 0) paths_.CheckInstalledBin(folder.substr(0, slash + 1), folder.substr(slash + 1), list);
     }
