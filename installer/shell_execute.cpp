@@ -2,6 +2,7 @@
 
 #include "installer/command_line_tokens.h"
 #include "installer/install_log.h"
+#include "installer/process_token.h"
 #include "installer/process_tools.h"
 #include "installer/std_string.h"
 
@@ -94,14 +95,32 @@ int32_t PlainExecute(std::string_view verb, const std::string& file, const std::
     return Start(context.opener, {target}, folder, elevation, context);
 }
 
-// Through the desktop shell: the opener, started with the desktop user's rights.
-bool ViaDesktopShell(std::string_view verb, const std::string& file, const std::string& parameters,
-                     const std::string& folder, const ShellStartContext& context) {
-    if (access(context.opener.c_str(), X_OK) != 0) return false;
-    return PlainExecute(verb, file, parameters, folder, Elevation::drop, context) == shell_result::started;
+}  // namespace
+
+bool RunAsShellUser(const std::string& file, const std::string& parameters, const std::string& folder, int showCmd,
+                    const ShellStartContext& context) {
+    if (file.empty() && parameters.empty()) return false;
+    if (!IsRunningAsAdmin()) {
+        return PlainExecute("open", file, parameters, folder, Elevation::keep, context) == shell_result::started;
+    }
+    ProcessTokenPtr token = GetShellTrayToken();
+    if (token == nullptr || token->elevated) {
+        return PlainExecute("open", file, parameters, folder, Elevation::drop, context) == shell_result::started;
+    }
+    return RunWithToken(file, parameters, folder, showCmd, token.get(), context.startedPid);
 }
 
-}  // namespace
+bool ShellExecuteViaExplorer(std::string_view verb, const std::string& file, const std::string& parameters,
+                             const std::string& folder, int showCmd, const ShellStartContext& context) {
+    (void)showCmd;
+    if (access(context.opener.c_str(), X_OK) != 0) return false;
+    const ProcessTokenPtr shell = GetShellTokenOfParentSession();
+    if (shell != nullptr && !shell->elevated && verb != "runas") {
+        const std::string quoted = ToUtf8(QuoteCommandLineArgument(FromUtf8(file)));
+        return RunWithToken(context.opener, quoted, folder, showCmd, shell.get(), context.startedPid);
+    }
+    return PlainExecute(verb, file, parameters, folder, Elevation::drop, context) == shell_result::started;
+}
 
 bool BeginsWithScheme(std::string_view text, std::string_view scheme) {
     if (text.size() < scheme.size()) return false;
@@ -114,7 +133,6 @@ bool BeginsWithScheme(std::string_view text, std::string_view scheme) {
 
 int32_t ShellExecuteSafe(uint32_t kind, std::string_view verb, const std::string& file, const std::string& parameters,
                          const std::string& folder, int showCmd, const ShellStartContext& context) {
-    (void)showCmd;  // windows of started programs are theirs to show
     bool allowed = false;
     switch (kind) {
     case shell_kind::http_url:
@@ -134,12 +152,11 @@ int32_t ShellExecuteSafe(uint32_t kind, std::string_view verb, const std::string
     }
     if (IsRunningAsAdmin()) {
         if (kind == shell_kind::as_shell_user) {
-            return PlainExecute(verb, file, parameters, folder, Elevation::drop, context) == shell_result::started
-                       ? shell_result::started
-                       : shell_result::failed;
+            return RunAsShellUser(file, parameters, folder, showCmd, context) ? shell_result::started
+                                                                               : shell_result::failed;
         }
         if (kind == shell_kind::http_url || kind == shell_kind::http_url_shell_only) {
-            if (ViaDesktopShell(verb, file, parameters, folder, context)) return shell_result::started;
+            if (ShellExecuteViaExplorer(verb, file, parameters, folder, showCmd, context)) return shell_result::started;
             if (kind == shell_kind::http_url_shell_only) return shell_result::failed;
         }
     }
