@@ -1,5 +1,7 @@
 #include "installer/file_system.h"
 
+#include "installer/std_string.h"
+
 #include "compat/kernel/unique_fd.h"
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,34 @@ bool EmptyFolderAt(int dirFd) {
     }
     closedir(dir);
     return ok;
+}
+
+// WalkAndDelete inside the open folder `dirFd` (which it closes), whose path is `path`.
+void WalkAt(int dirFd, const std::string& path, const std::function<void(const std::string&)>& fileCallback) {
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const int fd = dirfd(dir);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string full = path + (path.back() == '/' ? "" : "/") + name;
+        if (S_ISDIR(st.st_mode)) {
+            const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) WalkAt(child, full, fileCallback);
+            unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        } else if (fileCallback) {
+            fileCallback(full);
+        }
+    }
+    closedir(dir);
 }
 
 bool CopyTreeAt(int fromFd, int toFd) {
@@ -158,6 +189,18 @@ bool RemoveDirTree(const std::string& folder) {
     const bool emptied = EmptyFolderAt(fd);
     return rmdir(path.c_str()) == 0 && emptied;
 }
+
+bool WalkAndDelete(const std::string& folder, const std::function<void(const std::string& path)>& fileCallback) {
+    if (folder.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) WalkAt(fd, folder, fileCallback);
+    return true;
+}
+
+bool RemoveFilesUnderPath(const CStdString& folder) { return RemoveDirTree(ToUtf8(folder.View())); }
 
 bool MoveDirectory(const std::string& source, const std::string& target) {
     if (source.empty() || target.empty() || !IsRealFolder(source)) return false;
