@@ -1,6 +1,7 @@
 #include "installer/product_steps.h"
 
 #include "installer/plugin_imp_helper.h"
+#include "installer/system_version.h"
 
 #include "compat/paths/paths.h"
 #include "compat/registry/registry.h"
@@ -199,7 +200,7 @@ bool ProductSteps::TerminateProductApps() { return ::TerminateProductApps(); }
 bool ProductSteps::TerminateConfApp() { return ::TerminateConfApp(); }
 
 bool ProductSteps::ToAddFirewallException() {
-    if (commandLine_.actionKind != 0) return false;
+    if (commandLine_.actionKind != 0 || IsPreVistaWindows()) return false;
     if (HasProductFirewallRules(BinHome())) return false;
     if (!IsCurrentUserAdminAccount()) {
         InstallLogLine(InstallLogLevel::Error) << "[CInstallerManager::ToAddFirewallException] didn't launch installer as "

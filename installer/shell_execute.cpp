@@ -5,6 +5,7 @@
 #include "installer/process_token.h"
 #include "installer/process_tools.h"
 #include "installer/std_string.h"
+#include "installer/system_version.h"
 
 #include <cerrno>
 #include <cstring>
@@ -150,7 +151,7 @@ int32_t ShellExecuteSafe(uint32_t kind, std::string_view verb, const std::string
         InstallLogLine(InstallLogLevel::Warning) << "[ShellExecuteSafe] refused, kind:" << static_cast<int>(kind);
         return shell_result::refused;
     }
-    if (IsRunningAsAdmin()) {
+    if (!IsBeforeVista() && IsRunningAsAdmin()) {
         if (kind == shell_kind::as_shell_user) {
             return RunAsShellUser(file, parameters, folder, showCmd, context) ? shell_result::started
                                                                                : shell_result::failed;
