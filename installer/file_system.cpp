@@ -17,6 +17,16 @@
 
 namespace {
 
+// The names in an open folder, without "." and "..".
+std::vector<std::string> EntryNames(DIR* dir) {
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    return names;
+}
+
 // Removes everything inside the open folder `dirFd` (which it closes).
 bool EmptyFolderAt(int dirFd) {
     DIR* dir = fdopendir(dirFd);
@@ -25,12 +35,7 @@ bool EmptyFolderAt(int dirFd) {
         return false;
     }
     bool ok = true;
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(name);
-    }
+    const std::vector<std::string> names = EntryNames(dir);
     const int fd = dirfd(dir);
     for (const std::string& name : names) {
         struct stat st {};
@@ -56,11 +61,7 @@ void WalkAt(int dirFd, const std::string& path, const std::function<void(const s
         close(dirFd);
         return;
     }
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
+    const std::vector<std::string> names = EntryNames(dir);
     const int fd = dirfd(dir);
     for (const std::string& name : names) {
         struct stat st {};
@@ -84,11 +85,7 @@ bool CopyTreeAt(int fromFd, int toFd) {
         return false;
     }
     bool ok = true;
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
+    const std::vector<std::string> names = EntryNames(dir);
     const int fd = dirfd(dir);
     for (const std::string& name : names) {
         struct stat st {};

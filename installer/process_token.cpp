@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <unistd.h>
 
 namespace {
@@ -85,20 +84,8 @@ bool RunWithToken(const std::string& file, const std::string& parameters, const 
         program = args.front();
         args.erase(args.begin());
     }
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = token->environment;
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    if (startedPid != nullptr) *startedPid = static_cast<uint32_t>(pid);
+    uint32_t pid = 0;
+    if (SpawnWithEnvironment(program, args, folder, token->environment, pid) != 0) return false;
+    if (startedPid != nullptr) *startedPid = pid;
     return true;
 }

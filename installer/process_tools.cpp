@@ -203,6 +203,24 @@ uint32_t SpawnProgram(const std::string& program, const std::vector<std::string>
     return static_cast<uint32_t>(pid);
 }
 
+int SpawnWithEnvironment(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                         const std::vector<std::string>& env, uint32_t& pid) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) pid = static_cast<uint32_t>(child);
+    return rc;
+}
+
 uint32_t LaunchElevatedSelf(const std::vector<std::string>& args) {
     if (EnvIsOne("VANTOR_INSTALL_DENY_ELEVATION")) return 0;
     char buffer[PATH_MAX];

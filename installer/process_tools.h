@@ -62,6 +62,10 @@ bool IsCurrentUserAdminAccount();
 // are added to this process's environment. The process id, or 0.
 uint32_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extraEnv = {});
+// Starts `program` with `args` in `folder` ("": this process's) with exactly
+// the environment `env`. 0 and the child's id in `pid`, or the start's error.
+int SpawnWithEnvironment(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                         const std::vector<std::string>& env, uint32_t& pid);
 // Starts this program again as the elevated copy. The process id, or 0 when
 // elevation is refused or the start fails.
 // Starts this program again without the elevation marker (the desktop

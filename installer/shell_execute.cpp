@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -60,20 +59,10 @@ int32_t Start(const std::string& program, const std::vector<std::string>& args, 
         env.emplace_back(*e);
     }
     if (elevation == Elevation::add) env.push_back(std::string(kElevatedMarker) + "1");
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    uint32_t pid = 0;
+    const int rc = SpawnWithEnvironment(program, args, folder, env, pid);
     if (rc != 0) return rc == ENOENT ? shell_result::file_not_found : shell_result::failed;
-    if (context.startedPid != nullptr) *context.startedPid = static_cast<uint32_t>(pid);
+    if (context.startedPid != nullptr) *context.startedPid = pid;
     return shell_result::started;
 }
 
