@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kShowNormal = 1;
 
 std::vector<std::string> Tokens(std::u16string_view text) {
     std::vector<std::string> out;
@@ -45,13 +44,9 @@ std::string BuildLaunchUrl(const CInstallerCommandLine& c) {
     return BuildLaunchUrl(list);
 }
 
-ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
-    ClientLaunch launch;
-    std::string base = folder;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    launch.program = base + "/KestrelMeet.exe";
+bool BuildLaunchTail(const CInstallerCommandLine& c, bool skipRegistry, std::vector<std::string>& tail) {
+    tail.clear();
     bool haveTail = false;
-    std::vector<std::string> tail;
     bool ruleApplied = false;
     if (!c.url.IsEmpty()) {
         tail = {"KestrelMeet.exe", "--url=" + ToUtf8(c.url.View())};
@@ -72,59 +67,25 @@ ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string
                        (c.command == InstallerCommand::Upgrade ? "touched" : "installed"));
         haveTail = true;
     }
-    if (haveTail) {
-        launch.args = tail;
-    } else {
-        const std::string url = BuildLaunchUrl(c);
-        if (url.back() == '&') launch.args = {"--url=" + url};
-    }
-    return launch;
+    return haveTail;
+}
+
+ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
+    LaunchParamList params;
+    ForEachLaunchParam(c, [&](const char* name, const char* value) { params.Set(name, value); });
+    std::vector<std::string> tail;
+    const bool haveTail = BuildLaunchTail(c, skipRegistry, tail);
+    return ClientLaunchOf(folder, haveTail ? &tail : nullptr, params);
 }
 
 int32_t LaunchClient(const CInstallerCommandLine& c, const std::string& knownFolder, bool skipRegistry) {
     CPluginImpHelper& helper = CPluginImpHelper::Instance();
     // The process-wide list the client's URL is made of; the same names are
     // updated when the client is started again.
-    // The process-wide list the client's URL is made of; the same names are
-    // updated when the client is started again.
     ForEachLaunchParam(c, [&](const char* name, const char* value) { helper.SetLaunchParam(name, value); });
-    std::string folder = knownFolder;
-    if (folder.empty()) {
-        InstallPathRequest request;
-        request.buffer = &folder;
-        request.skipRegistry = skipRegistry;
-        if (!helper.GetInstallPath(request)) {
-            InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] Error, failed to get install paht";
-            return 1;
-        }
-    }
-    const ClientLaunch launch = BuildClientLaunch(c, folder, skipRegistry);
-    if (!IsRealFile(launch.program)) {
-        InstallLogLine(InstallLogLevel::Info)
-            << "[CPluginImpHelper::LaunchQMApp] failed, may-be caused you uninstalled the product.";
-        return 2;
-    }
-    std::u16string parameters;
-    for (const std::string& a : launch.args) {
-        if (!parameters.empty()) parameters += u" ";
-        parameters += QuoteCommandLineArgument(FromUtf8(a));
-    }
-    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] program, cmd line:"
-                                          << MaskCredentials(FromUtf8(launch.program) + u" " + parameters);
-    // As the desktop user: an elevated installer does not hand its elevation on.
-    const int32_t code =
-        ShellExecuteSafe(shell_kind::as_shell_user, "", launch.program, ToUtf8(parameters), "", kShowNormal);
-    if (code > 32) {
-        InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] success to lauch app";
-        return 0;
-    }
-    if (code == shell_result::file_not_found || code == 3) {
-        InstallLogLine(InstallLogLevel::Info)
-            << "[CPluginImpHelper::LaunchQMApp] failed, may-be caused you uninstalled the product.";
-        return 2;
-    }
-    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] failed to lauch app, error: " << errno;
-    return 1;
+    std::vector<std::string> tail;
+    const bool haveTail = BuildLaunchTail(c, skipRegistry, tail);
+    return helper.LaunchQMApp(haveTail ? &tail : nullptr, skipRegistry, knownFolder);
 }
 
 bool CopyWinHttpToBin(InstallJournal& journal, const std::string& programFolder, const std::string& binHome) {

@@ -1,16 +1,22 @@
 #include "installer/plugin_imp_helper.h"
 
 #include "compat/registry/registry.h"
+#include "installer/command_line_tokens.h"
+#include "installer/credential_mask.h"
+#include "installer/file_system.h"
 #include "installer/install_log.h"
+#include "installer/shell_execute.h"
 #include "installer/shell_registration.h"
 #include "installer/std_string.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr std::size_t kEncodedValueLimit = 65536;
+constexpr int kShowNormal = 1;
 
 // The length of `text` when it is below `field`, else npos (too long).
 std::size_t BoundedLength(const char* text, std::size_t field) {
@@ -127,6 +133,61 @@ bool CPluginImpHelper::GetInstallPath(const InstallPathRequest& request) {
     if (request.createFolder && !IsFolder(folder)) mkdir(folder.c_str(), 0755);
     *request.buffer = folder;
     return true;
+}
+
+ClientLaunch ClientLaunchOf(const std::string& folder, const std::vector<std::string>* tail,
+                            const LaunchParamList& params) {
+    ClientLaunch launch;
+    std::string base = folder;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    launch.program = base + "/KestrelMeet.exe";
+    if (tail != nullptr) {
+        launch.args = *tail;
+    } else if (params.Count() > 0) {
+        launch.args = {"--url=" + BuildLaunchUrl(params)};
+    }
+    return launch;
+}
+
+int32_t CPluginImpHelper::LaunchQMApp(const std::vector<std::string>* tail, bool skipRegistry,
+                                      const std::string& knownFolder) {
+    std::string folder = knownFolder;
+    if (folder.empty()) {
+        InstallPathRequest request;
+        request.buffer = &folder;
+        request.skipRegistry = skipRegistry;
+        if (!GetInstallPath(request)) {
+            InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] Error, failed to get install paht";
+            return 1;
+        }
+    }
+    const ClientLaunch launch = ClientLaunchOf(folder, tail, params_);
+    if (!IsRealFile(launch.program)) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[CPluginImpHelper::LaunchQMApp] failed, may-be caused you uninstalled the product.";
+        return 2;
+    }
+    std::u16string parameters;
+    for (const std::string& a : launch.args) {
+        if (!parameters.empty()) parameters += u" ";
+        parameters += QuoteCommandLineArgument(FromUtf8(a));
+    }
+    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] program, cmd line:"
+                                          << MaskCredentials(FromUtf8(launch.program) + u" " + parameters);
+    // As the desktop user: an elevated installer does not hand its elevation on.
+    const int32_t code =
+        ShellExecuteSafe(shell_kind::as_shell_user, "", launch.program, ToUtf8(parameters), "", kShowNormal);
+    if (code > 32) {
+        InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] success to lauch app";
+        return 0;
+    }
+    if (code == shell_result::file_not_found || code == 3) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[CPluginImpHelper::LaunchQMApp] failed, may-be caused you uninstalled the product.";
+        return 2;
+    }
+    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] failed to lauch app, error: " << errno;
+    return 1;
 }
 
 void CPluginImpHelper::Reset() {

@@ -73,6 +73,13 @@ public:
     // installed program folder the product's roots give.
     bool GetInstallPath(const InstallPathRequest& request);
 
+    // Starts the installed client as the desktop user: `tail` (argv[1...])
+    // when given, else "--url=" and the URL of the stored parameters when
+    // there are any. The folder is `knownFolder`, else GetInstallPath's.
+    // 0 started, 1 failed (no folder, or the start failed), 2 the program
+    // is not there.
+    int32_t LaunchQMApp(const std::vector<std::string>* tail, bool skipRegistry, const std::string& knownFolder = {});
+
     // Forgets the path helper's cached roots and the parameters (tests).
     void Reset();
 
@@ -80,6 +87,16 @@ private:
     LaunchParamList params_;
     std::unique_ptr<CTarnProductPathHelper> paths_;
 };
+
+struct ClientLaunch {
+    std::string program;            // <folder>/KestrelMeet.exe
+    std::vector<std::string> args;  // argv[1...]
+};
+
+// The client's program in `folder` and its arguments: `tail` when given,
+// else the URL of `params` when it holds any, else none.
+ClientLaunch ClientLaunchOf(const std::string& folder, const std::vector<std::string>* tail,
+                            const LaunchParamList& params);
 
 // "tarnktx://win.launch?" and "name=value&" for every stored parameter in
 // order, each value's first 65,536 bytes percent-encoded.

@@ -111,6 +111,18 @@ TEST(LaunchParamList, UrlListsStoredParametersWithLowerCaseEscapes) {
     EXPECT_EQ(BuildLaunchUrl(list), "tarnktx://win.launch?confno=123&pwd=a%20b%2fc&zc=A-Z_0.9&tk=&");
 }
 
+TEST(LaunchParamList, TailWinsOverTheUrlAndNothingGivesNoArguments) {
+    LaunchParamList params;
+    const std::vector<std::string> tail = {"KestrelMeet.exe", "--actionid=7"};
+    EXPECT_EQ(ClientLaunchOf("/opt/km/bin/", nullptr, params).args, std::vector<std::string>{});
+    EXPECT_EQ(ClientLaunchOf("/opt/km/bin", &tail, params).program, "/opt/km/bin/KestrelMeet.exe");
+    params.Set("confno", "123");
+    params.Set("uname", "guest user");
+    EXPECT_EQ(ClientLaunchOf("/opt/km/bin", &tail, params).args, tail);
+    EXPECT_EQ(ClientLaunchOf("/opt/km/bin", nullptr, params).args,
+              std::vector<std::string>{"--url=tarnktx://win.launch?confno=123&uname=guest%20user&"});
+}
+
 class InstallPath : public ::testing::Test {
 protected:
     void SetUp() override {
