@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <thread>
+#include <atomic>
 
 namespace Cabinet {
 
@@ -48,6 +50,8 @@ struct CExtract::State {
     int libraryError = 0;
     int cabinetError = 0;
     int systemError = 0;
+    mscab_decompressor* context = nullptr;  // owned: made by CreateFDIContext
+    std::atomic<bool> abort{false};
 };
 
 namespace {
@@ -107,6 +111,10 @@ int cb_read(mspack_file* file, void* buffer, int bytes) {
 
 int cb_write(mspack_file* file, void* buffer, int bytes) {
     auto* f = reinterpret_cast<CabFile*>(file);
+    if (f->owner->abort.load(std::memory_order_acquire)) {
+        f->owner->cabinetError = cab_error::user_abort;
+        return -1;
+    }
     const char* data = static_cast<const char*>(buffer);
     int left = bytes;
     while (left > 0) {
@@ -161,9 +169,6 @@ int cabinet_error_of(int mspackError) {
     }
 }
 
-struct DecompressorFree {
-    void operator()(mscab_decompressor* d) const { mspack_destroy_cab_decompressor(d); }
-};
 
 }  // namespace
 
@@ -224,7 +229,14 @@ bool CabEntryNameToUtf8(std::string_view raw, bool utf8Flag, std::string& out) {
     return true;
 }
 
-CExtract::CExtract() : state_(new State) {
+namespace {
+
+// The extractor active on this thread (one at a time).
+thread_local CExtract* t_activeExtractor = nullptr;
+
+}  // namespace
+
+CExtract::CExtract() : state_(new State), creator_(std::this_thread::get_id()) {
     mspack_system& s = state_->system;
     s.open = cb_open;
     s.close = cb_close;
@@ -240,10 +252,40 @@ CExtract::CExtract() : state_(new State) {
 }
 
 CExtract::~CExtract() {
+    // Only the creating thread's slot can be cleared; on another thread the
+    // slot stays taken (1011).
+    if (std::this_thread::get_id() == creator_) {
+        if (t_activeExtractor == this) t_activeExtractor = nullptr;
+    } else {
+        libraryError_ = cab_error::wrong_thread;
+    }
+    if (state_->context != nullptr) mspack_destroy_cab_decompressor(state_->context);
     if (state_->cabinetDirFd >= 0) close(state_->cabinetDirFd);
     if (state_->rootFd >= 0) close(state_->rootFd);
     delete state_;
 }
+
+bool CExtract::CreateFDIContext() {
+    if (std::this_thread::get_id() != creator_) {
+        libraryError_ = cab_error::wrong_thread;
+        return false;
+    }
+    if (t_activeExtractor != nullptr && t_activeExtractor != this) {
+        libraryError_ = cab_error::one_per_thread;
+        return false;
+    }
+    t_activeExtractor = this;
+    libraryError_ = cabinetError_ = systemError_ = 0;
+    if (state_->context != nullptr) return true;
+    state_->context = mspack_create_cab_decompressor(&state_->system);
+    if (state_->context == nullptr) {
+        libraryError_ = cab_error::no_library;
+        return false;
+    }
+    return true;
+}
+
+void CExtract::Abort() { state_->abort.store(true, std::memory_order_release); }
 
 bool CExtract::IsCabinet(int fd) {
     char head[4];
@@ -268,6 +310,12 @@ bool CExtract::ExtractFile(const std::string& cabinetPath, const std::string& de
 }
 
 bool CExtract::ExtractFd(int fd, const std::string& cabinetFolder, const std::string& destination) {
+    if (std::this_thread::get_id() != creator_) {
+        libraryError_ = cab_error::wrong_thread;
+        return false;
+    }
+    // A caller that made no context gets one here (the same thread rules).
+    if (state_->context == nullptr && !CreateFDIContext()) return false;
     libraryError_ = cabinetError_ = systemError_ = 0;
     filesWritten_ = 0;
     if (fd < 0 || destination.empty() || cabinetFolder.empty()) {
@@ -294,11 +342,11 @@ bool CExtract::ExtractFd(int fd, const std::string& cabinetFolder, const std::st
 bool CExtract::Run(const std::string& destination) {
     State& s = *state_;
     s.libraryError = s.cabinetError = s.systemError = 0;
-    std::unique_ptr<mscab_decompressor, DecompressorFree> d(mspack_create_cab_decompressor(&s.system));
-    if (!d) {
-        libraryError_ = cab_error::no_library;
-        return false;
-    }
+    struct Context {
+        mscab_decompressor* p;
+        mscab_decompressor* get() const { return p; }
+        mscab_decompressor* operator->() const { return p; }
+    } d{s.context};
     mscabd_cabinet* first = d->open(d.get(), const_cast<char*>(kPackageName));
     if (first == nullptr) {
         if (s.libraryError == 0 && s.cabinetError == 0) s.cabinetError = cabinet_error_of(d->last_error(d.get()));
@@ -381,6 +429,13 @@ bool CExtract::Run(const std::string& destination) {
         s.outputFd = -1;
         if (rc != MSPACK_ERR_OK) {
             if (s.cabinetError == 0 && s.libraryError == 0) s.cabinetError = cabinet_error_of(rc);
+            // An aborted run leaves no partial file behind.
+            if (s.cabinetError == cab_error::user_abort) {
+                outFd.reset();
+                std::string name2;
+                compat::unique_fd parent(OpenParentBeneath(s.rootFd, parts, name2));
+                if (parent.valid()) unlinkat(parent.get(), name2.c_str(), 0);
+            }
             InstallLogLine(InstallLogLevel::Error) << "[CExtract::ExtractFile] extract failed:" << destination << "/"
                                                    << name;
             return false;
@@ -429,8 +484,8 @@ uint32_t CTarnCabPackageHelper::ExtractCabFile(const CStdString& package, const 
 
 uint32_t CTarnCabPackageHelper::ExtractCabFd(int fd, const CStdString& packageFolder, const CStdString& destination) {
     if (fd < 0 || packageFolder.IsEmpty() || destination.IsEmpty()) return install_code::cab_open_failed;
-    if (!Cabinet::CExtract::IsCabinet(fd)) return install_code::cab_open_failed;
     Cabinet::CExtract extract;
+    if (!extract.CreateFDIContext() || !Cabinet::CExtract::IsCabinet(fd)) return install_code::cab_open_failed;
     const bool ok = extract.ExtractFd(fd, ToUtf8(packageFolder.View()), ToUtf8(destination.View()));
     return cab_result(extract, ok);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace Cabinet {
 
@@ -54,6 +55,15 @@ public:
     CExtract(const CExtract&) = delete;
     CExtract& operator=(const CExtract&) = delete;
 
+    // Makes the extractor the one of this thread and its decompression
+    // context ready. Fails (1011) on another thread than the creating one and
+    // (1012) while another extractor is active on this thread; an extractor
+    // stays active until it is destroyed.
+    bool CreateFDIContext();
+    // Stops a running extraction at its next write (any thread): the run
+    // fails with 11 and the file being written is removed.
+    void Abort();
+
     // Whether the file starts as a cabinet ("MSCF", or "CRYP" for an encrypted one).
     static bool IsCabinet(int fd);
     // Extracts the cabinet at `cabinetPath` (its continuation cabinets are
@@ -75,6 +85,7 @@ public:
 private:
     bool Run(const std::string& destination);
     State* state_;
+    std::thread::id creator_;
     int libraryError_ = 0;
     int cabinetError_ = 0;
     int systemError_ = 0;

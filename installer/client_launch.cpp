@@ -6,29 +6,16 @@
 #include "installer/install_journal.h"
 #include "installer/install_log.h"
 #include "installer/package_thread.h"
+#include "installer/plugin_imp_helper.h"
 #include "installer/process_tools.h"
+#include "installer/shell_execute.h"
 
 #include <cerrno>
+#include <functional>
 #include <unistd.h>
 
 namespace {
 
-std::string PercentEncode(std::string_view text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text.substr(0, 65536)) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> Tokens(std::u16string_view text) {
     std::vector<std::string> out;
@@ -36,28 +23,30 @@ std::vector<std::string> Tokens(std::u16string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::string BuildLaunchUrl(const CInstallerCommandLine& c) {
+// Every launch parameter in the URL's order, as UTF-8; an empty parameter is
+// passed as null (not added, or emptied when already known).
+void ForEachLaunchParam(const CInstallerCommandLine& c, const std::function<void(const char*, const char*)>& fn) {
     const std::pair<const char*, const CStdString*> params[] = {
         {"confid", &c.cid}, {"confno", &c.confNo}, {"pwd", &c.pwd},       {"pk", &c.pk},     {"tk", &c.tk},
         {"browser", &c.browser}, {"zc", &c.zc},  {"action", &c.action}, {"stype", &c.stype}, {"sid", &c.sid},
         {"token", &c.token2},    {"uid", &c.uid}, {"uname", &c.uname}};
-    std::string url = "tarnktx://win.launch?";
     for (const auto& [name, value] : params) {
-        if (value->IsEmpty()) continue;
-        url += std::string(name) + "=" + PercentEncode(ToUtf8(value->View())) + "&";
+        const std::string text = ToUtf8(value->View());
+        fn(name, value->IsEmpty() ? nullptr : text.c_str());
     }
-    return url;
 }
 
-ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
-    ClientLaunch launch;
-    std::string base = folder;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    launch.program = base + "/KestrelMeet.exe";
+}  // namespace
+
+std::string BuildLaunchUrl(const CInstallerCommandLine& c) {
+    LaunchParamList list;
+    ForEachLaunchParam(c, [&](const char* name, const char* value) { list.Set(name, value); });
+    return BuildLaunchUrl(list);
+}
+
+bool BuildLaunchTail(const CInstallerCommandLine& c, bool skipRegistry, std::vector<std::string>& tail) {
+    tail.clear();
     bool haveTail = false;
-    std::vector<std::string> tail;
     bool ruleApplied = false;
     if (!c.url.IsEmpty()) {
         tail = {"KestrelMeet.exe", "--url=" + ToUtf8(c.url.View())};
@@ -78,27 +67,25 @@ ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string
                        (c.command == InstallerCommand::Upgrade ? "touched" : "installed"));
         haveTail = true;
     }
-    if (haveTail) {
-        launch.args = tail;
-    } else {
-        const std::string url = BuildLaunchUrl(c);
-        if (url.back() == '&') launch.args = {"--url=" + url};
-    }
-    return launch;
+    return haveTail;
 }
 
-int32_t LaunchClient(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
-    if (folder.empty()) return 1;
-    const ClientLaunch launch = BuildClientLaunch(c, folder, skipRegistry);
-    if (!IsRealFile(launch.program)) {
-        InstallLogLine(InstallLogLevel::Info)
-            << "[CPluginImpHelper::LaunchQMApp] failed, may-be caused you uninstalled the product.";
-        return 2;
-    }
-    std::u16string shown = FromUtf8(launch.program);
-    for (const std::string& a : launch.args) shown += u" " + QuoteCommandLineArgument(FromUtf8(a));
-    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] program, cmd line:" << MaskCredentials(shown);
-    return SpawnProgram(launch.program, launch.args) != 0 ? 0 : 1;
+ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
+    LaunchParamList params;
+    ForEachLaunchParam(c, [&](const char* name, const char* value) { params.Set(name, value); });
+    std::vector<std::string> tail;
+    const bool haveTail = BuildLaunchTail(c, skipRegistry, tail);
+    return ClientLaunchOf(folder, haveTail ? &tail : nullptr, params);
+}
+
+int32_t LaunchClient(const CInstallerCommandLine& c, const std::string& knownFolder, bool skipRegistry) {
+    CPluginImpHelper& helper = CPluginImpHelper::Instance();
+    // The process-wide list the client's URL is made of; the same names are
+    // updated when the client is started again.
+    ForEachLaunchParam(c, [&](const char* name, const char* value) { helper.SetLaunchParam(name, value); });
+    std::vector<std::string> tail;
+    const bool haveTail = BuildLaunchTail(c, skipRegistry, tail);
+    return helper.LaunchQMApp(haveTail ? &tail : nullptr, skipRegistry, knownFolder);
 }
 
 bool CopyWinHttpToBin(InstallJournal& journal, const std::string& programFolder, const std::string& binHome) {

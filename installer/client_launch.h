@@ -4,20 +4,22 @@
 #pragma once
 
 #include "installer/installer_command_line.h"
+#include "installer/plugin_imp_helper.h"
 
 class InstallJournal;
 
 #include <string>
 #include <vector>
 
-struct ClientLaunch {
-    std::string program;            // <folder>/KestrelMeet.exe
-    std::vector<std::string> args;  // argv[1...]
-};
 
 // "tarnktx://win.launch?" then name=value& for every non-empty parameter in
 // order; every value is percent-encoded (the user name too).
 std::string BuildLaunchUrl(const CInstallerCommandLine& commandLine);
+
+// The command-line tail from the installer's own command line (the URL, the
+// upgrade text, the action id, the prompt-update action); false when there
+// is none (the launch parameters then make the client's URL).
+bool BuildLaunchTail(const CInstallerCommandLine& commandLine, bool skipRegistry, std::vector<std::string>& tail);
 
 // The arguments for `folder` (the program folder).
 ClientLaunch BuildClientLaunch(const CInstallerCommandLine& commandLine, const std::string& folder, bool skipRegistry);

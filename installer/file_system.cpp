@@ -1,5 +1,7 @@
 #include "installer/file_system.h"
 
+#include "installer/std_string.h"
+
 #include "compat/kernel/unique_fd.h"
 
 #include <cerrno>
@@ -9,10 +11,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The names in an open folder, without "." and "..".
+std::vector<std::string> EntryNames(DIR* dir) {
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    return names;
+}
 
 // Removes everything inside the open folder `dirFd` (which it closes).
 bool EmptyFolderAt(int dirFd) {
@@ -22,12 +35,7 @@ bool EmptyFolderAt(int dirFd) {
         return false;
     }
     bool ok = true;
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(name);
-    }
+    const std::vector<std::string> names = EntryNames(dir);
     const int fd = dirfd(dir);
     for (const std::string& name : names) {
         struct stat st {};
@@ -46,6 +54,30 @@ bool EmptyFolderAt(int dirFd) {
     return ok;
 }
 
+// WalkAndDelete inside the open folder `dirFd` (which it closes), whose path is `path`.
+void WalkAt(int dirFd, const std::string& path, const std::function<void(const std::string&)>& fileCallback) {
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return;
+    }
+    const std::vector<std::string> names = EntryNames(dir);
+    const int fd = dirfd(dir);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string full = path + (path.back() == '/' ? "" : "/") + name;
+        if (S_ISDIR(st.st_mode)) {
+            const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) WalkAt(child, full, fileCallback);
+            unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        } else if (fileCallback) {
+            fileCallback(full);
+        }
+    }
+    closedir(dir);
+}
+
 bool CopyTreeAt(int fromFd, int toFd) {
     DIR* dir = fdopendir(fromFd);
     if (dir == nullptr) {
@@ -53,11 +85,7 @@ bool CopyTreeAt(int fromFd, int toFd) {
         return false;
     }
     bool ok = true;
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
+    const std::vector<std::string> names = EntryNames(dir);
     const int fd = dirfd(dir);
     for (const std::string& name : names) {
         struct stat st {};
@@ -158,6 +186,18 @@ bool RemoveDirTree(const std::string& folder) {
     const bool emptied = EmptyFolderAt(fd);
     return rmdir(path.c_str()) == 0 && emptied;
 }
+
+bool WalkAndDelete(const std::string& folder, const std::function<void(const std::string& path)>& fileCallback) {
+    if (folder.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) WalkAt(fd, folder, fileCallback);
+    return true;
+}
+
+bool RemoveFilesUnderPath(const CStdString& folder) { return RemoveDirTree(ToUtf8(folder.View())); }
 
 bool MoveDirectory(const std::string& source, const std::string& target) {
     if (source.empty() || target.empty() || !IsRealFolder(source)) return false;

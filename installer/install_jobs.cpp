@@ -1,5 +1,7 @@
 #include "installer/install_jobs.h"
 
+#include "installer/system_version.h"
+
 #include "compat/kernel/unique_fd.h"
 #include "compat/registry/registry.h"
 #include "installer/checksum_job.h"
@@ -226,6 +228,7 @@ std::vector<std::string> CTarnFileOpEvent::ReadableRoots() const {
 }
 
 bool CTarnFileOpEvent::CheckSafety(int32_t* error) {
+    if (IsPreVistaWindows()) return true;
     auto refuse = [&](const char* message, uint32_t code = install_code::job_file_invalid) {
         *error = static_cast<int32_t>(code);
         ErrorOccur(code, install_context::file_job, message, static_cast<uint32_t>(errno));

@@ -17,6 +17,7 @@
 #include "installer/installer_manager.h"
 #include "installer/installer_messages.h"
 #include "installer/installer_window.h"
+#include "installer/process_token.h"
 #include "installer/process_tools.h"
 #include "installer/product_steps.h"
 #include "installer/resource_strings.h"
@@ -115,6 +116,22 @@ bool ChangesTheMachine(InstallerCommand command) {
 
 }  // namespace
 
+bool IsFirstInstance(const CInstallerCommandLine& c, int& lockFd) {
+    lockFd = TakeInstanceLock();
+    if (SkipsInstanceCheck(c) || lockFd >= 0) return true;
+    const uint64_t running = cross_window::FindWindow(kInstallerWindowClass);
+    if (running != 0) cross_window::PostWindowMessage(running, installer_message::activate, 0, 0);
+    return false;
+}
+
+void RunMessageLoop(const bool& quit) {
+    win::msg m;
+    while (!quit && win::get_message(m, nullptr, 0, 0) > 0) {
+        win::translate_message(m);
+        win::dispatch_message(m);
+    }
+}
+
 int RunInstallerProgram(int argc, char** argv) {
     const std::u16string commandLine = BuildCommandLine(argc, argv);
     const bool cleanupRun = HasCommandLineSwitch(commandLine, u"/cleanupinstallfolder");
@@ -140,7 +157,21 @@ int RunInstallerProgram(int argc, char** argv) {
         InstallLogLine(InstallLogLevel::Info) << "[Main] uninstall under high priviledge, need to restart";
         std::vector<std::string> args(argv + 1, argv + argc);
         args.emplace_back("/normal.priviledge");
-        if (LaunchUnelevatedSelf(args) != 0) {
+        // With the desktop shell's token where the parent's session has a
+        // shell; else this program's environment less the elevation marker,
+        // which is the desktop user's rights here.
+        bool restarted = false;
+        const ProcessTokenPtr shell = GetShellTokenOfParentSession();
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (shell != nullptr && !shell->elevated && n > 0) {
+            std::u16string line = QuoteCommandLineArgument(FromUtf8(std::string(self, static_cast<std::size_t>(n))));
+            for (const std::string& a : args) line += u" " + QuoteCommandLineArgument(FromUtf8(a));
+            restarted = RunWithToken("", ToUtf8(line), "", 1, shell.get());
+        } else {
+            restarted = LaunchUnelevatedSelf(args) != 0;
+        }
+        if (restarted) {
             InstallLogLine(InstallLogLevel::Info) << "[Main] uninstall as normal privilege, current time: ["
                                                   << LogTimeStamp() << "]";
             if (cleanupFd >= 0) close(cleanupFd);
@@ -156,16 +187,12 @@ int RunInstallerProgram(int argc, char** argv) {
     int exitCode = 0;
     // Every run that can have the instance lock takes it (and recovers below);
     // only the commands that skip the check run without it.
-    int instanceFd = TakeInstanceLock();
-    if (!SkipsInstanceCheck(parsed)) {
-        if (instanceFd < 0) {
-            const uint64_t running = cross_window::FindWindow(kInstallerWindowClass);
-            if (running != 0) cross_window::PostWindowMessage(running, installer_message::activate, 0, 0);
-            InstallLogLine(InstallLogLevel::Info) << "[Main] stop for not first instance, current time: ["
-                                                  << LogTimeStamp() << "]";
-            if (cleanupFd >= 0) close(cleanupFd);
-            return 0;
-        }
+    int instanceFd = -1;
+    if (!IsFirstInstance(parsed, instanceFd)) {
+        InstallLogLine(InstallLogLevel::Info) << "[Main] stop for not first instance, current time: ["
+                                              << LogTimeStamp() << "]";
+        if (cleanupFd >= 0) close(cleanupFd);
+        return 0;
     }
 
     // Under the instance lock: a run that was cut off is undone (or finished)
@@ -246,8 +273,7 @@ int RunInstallerProgram(int argc, char** argv) {
         InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] Created window:" << 1;
         if (!ChangesTheMachine(parsed.command) || journaled) {
             win::set_timer(window, kInstallerTimerId, kInstallerTimerMs);
-            win::msg m;
-            while (!g_quit && win::get_message(m, nullptr, 0, 0) > 0) win::dispatch_message(m);
+            RunMessageLoop(g_quit);
         }
         win::kill_timer(window, kInstallerTimerId);
         g_ui = nullptr;

@@ -4,4 +4,18 @@
 // run's changes at the end.
 #pragma once
 
+#include "installer/installer_command_line.h"
+
+// The single-instance check. Every run tries to take the instance lock (held
+// through `lockFd` until the process ends; -1 when another installer holds
+// it); the helper commands (firewall, service, repair, the two
+// registrations) and "/install_as_admin" go on without it. Otherwise a run
+// without the lock tells the running installer's window to come forward
+// (message 2024) and answers false.
+bool IsFirstInstance(const CInstallerCommandLine& commandLine, int& lockFd);
+
+// Gets and dispatches the thread's messages until `quit` is set or WM_QUIT
+// arrives.
+void RunMessageLoop(const bool& quit);
+
 int RunInstallerProgram(int argc, char** argv);

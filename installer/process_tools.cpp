@@ -75,6 +75,91 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Parent, session and start time from /proc/<pid>/stat: the fields after the
+// program name in parentheses (which may itself hold blanks and parentheses).
+bool ReadStat(uint32_t pid, ProcessEntry& entry) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return false;
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    entry.comm = text.substr(open + 1, close - open - 1);
+    // Fields 3 (state) onwards; 4 ppid, 6 session, 22 start time.
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 20) return false;
+    entry.pid = pid;
+    entry.ppid = static_cast<uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
+    entry.session = static_cast<int32_t>(std::strtol(fields[3].c_str(), nullptr, 10));
+    entry.startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+bool IsOwnProcess(uint32_t pid) { return pid != 0 && OwnedByUs(pid); }
+
+bool ForEachProcess(const std::function<bool(const ProcessEntry&)>& callback) {
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return false;
+    while (dirent* d = readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(d->d_name, &end, 10);
+        if (end == d->d_name || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+        ProcessEntry entry;
+        if (!ReadStat(static_cast<uint32_t>(pid), entry)) continue;  // ended meanwhile
+        if (OwnedByUs(entry.pid)) {
+            char buffer[PATH_MAX];
+            const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer - 1);
+            if (n > 0) entry.exe.assign(buffer, static_cast<std::size_t>(n));
+        }
+        if (callback(entry)) break;
+    }
+    closedir(dir);
+    return true;
+}
+
+uint32_t GetParentProcessId() {
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    uint32_t parent = 0;
+    ForEachProcess([&](const ProcessEntry& e) {
+        if (e.pid != self) return false;
+        parent = e.ppid;
+        return true;
+    });
+    return parent;
+}
+
+bool IsProcessOlderThanCurrent(uint32_t pid) {
+    ProcessEntry other;
+    ProcessEntry self;
+    if (pid == 0 || !ReadStat(pid, other) || !ReadStat(static_cast<uint32_t>(getpid()), self)) return false;
+    return other.startTicks < self.startTicks;
+}
+
+bool GetParentSessionId(int32_t& session) {
+    const uint32_t parent = GetParentProcessId();
+    // The kernel reparents the children of an ended process, so the id is
+    // live; a process that started in the same clock tick as this one is
+    // still its parent (the tick is the start time's resolution).
+    ProcessEntry entry;
+    ProcessEntry self;
+    if (parent == 0 || !ReadStat(parent, entry) || !ReadStat(static_cast<uint32_t>(getpid()), self) ||
+        entry.startTicks > self.startTicks) {
+        return false;
+    }
+    session = entry.session;
+    return true;
+}
+
 std::vector<RunningProcess> ListOwnProcesses() {
     std::vector<RunningProcess> list;
     DIR* dir = opendir("/proc");
@@ -116,6 +201,24 @@ uint32_t SpawnProgram(const std::string& program, const std::vector<std::string>
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
     return static_cast<uint32_t>(pid);
+}
+
+int SpawnWithEnvironment(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                         const std::vector<std::string>& env, uint32_t& pid) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) pid = static_cast<uint32_t>(child);
+    return rc;
 }
 
 uint32_t LaunchElevatedSelf(const std::vector<std::string>& args) {

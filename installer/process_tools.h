@@ -31,6 +31,30 @@ inline constexpr const char* kProductPrograms[] = {"KestrelMeet.exe",   "faultca
 // Our uid's processes (not this one).
 std::vector<RunningProcess> ListOwnProcesses();
 
+// One process of the system as /proc shows it.
+struct ProcessEntry {
+    uint32_t pid = 0;
+    uint32_t ppid = 0;
+    int32_t session = 0;       // its session id (getsid)
+    uint64_t startTicks = 0;   // when it started, in clock ticks since boot
+    std::string comm;
+    std::string exe;           // "" unless it is this user's and readable
+};
+
+// Calls `callback` for every process (this one too) until it answers true.
+// False when the process list cannot be read.
+bool ForEachProcess(const std::function<bool(const ProcessEntry&)>& callback);
+// The parent's process id from the list, 0 when not found.
+uint32_t GetParentProcessId();
+// True when the process started strictly before this one; false when it
+// cannot be read.
+bool IsProcessOlderThanCurrent(uint32_t pid);
+// The session of this process's parent; false when there is no parent, or
+// the id now belongs to a process younger than this one (a reused id).
+bool GetParentSessionId(int32_t& session);
+// Whether the process exists and is this user's.
+bool IsOwnProcess(uint32_t pid);
+
 bool IsRunningAsAdmin();
 bool IsCurrentUserAdminAccount();
 
@@ -38,6 +62,10 @@ bool IsCurrentUserAdminAccount();
 // are added to this process's environment. The process id, or 0.
 uint32_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extraEnv = {});
+// Starts `program` with `args` in `folder` ("": this process's) with exactly
+// the environment `env`. 0 and the child's id in `pid`, or the start's error.
+int SpawnWithEnvironment(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                         const std::vector<std::string>& env, uint32_t& pid);
 // Starts this program again as the elevated copy. The process id, or 0 when
 // elevation is refused or the start fails.
 // Starts this program again without the elevation marker (the desktop

@@ -1,5 +1,7 @@
 #include "installer/product_modules.h"
 
+#include "installer/plugin_imp_helper.h"
+
 #include "compat/kernel/unique_fd.h"
 #include "compat/module/module.h"
 #include "compat/registry/registry.h"
@@ -195,13 +197,8 @@ public:
     using CleanupFn = int (*)(int32_t);    // non-zero: started
 
     CCookieCleaner() {
-        compat::registry::key entry;
-        std::u16string location;
-        if (entry.open({}, kUninstallKey) != 0 || entry.get_string("InstallLocation", location) != 0 ||
-            location.empty()) {
-            return;
-        }
-        std::string folder = ToUtf8(location);
+        std::string folder;
+        if (!ReadInstallLocation(folder) || folder.empty()) return;
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         for (const char* name : {"Wexlib.dll", "tnData.dll", "util.dll", "libcrypto-1_1.dll"}) {
             struct stat st {};

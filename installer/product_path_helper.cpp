@@ -2,6 +2,7 @@
 
 #include "compat/paths/paths.h"
 #include "installer/file_system.h"
+#include "installer/std_string.h"
 
 #include <cerrno>
 #include <climits>
@@ -105,7 +106,7 @@ bool CTarnProductPathHelper::MakeClearSubfolder(const std::string& root, std::st
     if (!IsRealFolder(root)) return false;
     if (mkdir(probe.c_str(), 0755) != 0 && errno != EEXIST) return false;
     if (!IsRealFolder(probe)) return false;
-    return RecursiveRemoveDir(probe);
+    return RecursiveRemoveDirA(probe.c_str());
 }
 
 bool CTarnProductPathHelper::GetWritableRoot(std::string& out, const std::vector<std::string>& names) {
@@ -187,4 +188,17 @@ bool CTarnProductPathHelper::IsUnderProgramFiles(std::string_view path) {
 bool RecursiveRemoveDir(const std::string& path) {
     if (path.empty() || path.size() >= 260) return false;
     return RemoveDirTree(path);
+}
+
+bool RecursiveRemoveDirA(const char* path) {
+    if (path == nullptr) return false;
+    return RecursiveRemoveDir(path);
+}
+
+bool RecursiveRemoveDirW(const char16_t* path) {
+    if (path == nullptr) return false;
+    const std::u16string_view text(path);
+    // The limit counts characters of the UTF-16 path.
+    if (text.size() >= 260) return false;
+    return RemoveDirTree(ToUtf8(text));
 }

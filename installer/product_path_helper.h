@@ -68,3 +68,8 @@ private:
 // Removes a folder and everything in it (links are removed, never followed);
 // a folder that is not there counts as removed. False for 260 characters or more.
 bool RecursiveRemoveDir(const std::string& path);
+// The same for a narrow (UTF-8) and a UTF-16 path: false for a null path or
+// one of 260 characters or more; true when the path is gone afterwards
+// (nothing to delete counts as success).
+bool RecursiveRemoveDirA(const char* path);
+bool RecursiveRemoveDirW(const char16_t* path);

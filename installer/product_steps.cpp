@@ -1,5 +1,9 @@
 #include "installer/product_steps.h"
 
+#include "installer/im_plugin.h"
+#include "installer/plugin_imp_helper.h"
+#include "installer/system_version.h"
+
 #include "compat/paths/paths.h"
 #include "compat/registry/registry.h"
 #include "installer/cab_package.h"
@@ -197,7 +201,7 @@ bool ProductSteps::TerminateProductApps() { return ::TerminateProductApps(); }
 bool ProductSteps::TerminateConfApp() { return ::TerminateConfApp(); }
 
 bool ProductSteps::ToAddFirewallException() {
-    if (commandLine_.actionKind != 0) return false;
+    if (commandLine_.actionKind != 0 || IsPreVistaWindows()) return false;
     if (HasProductFirewallRules(BinHome())) return false;
     if (!IsCurrentUserAdminAccount()) {
         InstallLogLine(InstallLogLevel::Error) << "[CInstallerManager::ToAddFirewallException] didn't launch installer as "
@@ -295,13 +299,15 @@ void ProductSteps::NotifyClientToolbar() {
 }
 
 int32_t ProductSteps::LaunchClient(bool skipRegistry) {
+    // Without a folder of this run, the client's launch looks the installed
+    // one up (the registered InstallLocation when it holds the client, else
+    // a search of the product's roots).
     std::string folder = BinHome();
     if (folder.empty()) {
-        compat::registry::key entry;
-        std::u16string location;
-        if (entry.open({}, kUninstallKey) == 0 && entry.get_string("InstallLocation", location) == 0) {
-            folder = ToUtf8(location);
-        }
+        InstallPathRequest request;
+        request.buffer = &folder;
+        request.skipRegistry = skipRegistry;
+        CPluginImpHelper::Instance().GetInstallPath(request);
     }
     if (commandLine_.copyWinhttp) CopyWinHttpToBin(journal_, RunningProgramFolder(), folder);
     return ::LaunchClient(commandLine_, folder, skipRegistry);
@@ -334,48 +340,16 @@ void ProductSteps::UnregCompatibilityMode(const CStdString& binHome) {
 }
 void ProductSteps::UnregProductConfig() { ::UnregProductConfig(u"", &journal_); }
 
-bool ProductSteps::IsNeedReRegisterImPlugin(bool changeBin) {
-    InstallLogLine(InstallLogLevel::Info) << "[IsNeedReRegister]";
-    compat::registry::key providers;
-    uint32_t enabled = 0;
-    if (providers.open({}, "Software\\IM Providers") != 0 || providers.get_dword("EnableOIP", enabled) != 0 ||
-        enabled != 1) {
-        InstallLogLine(InstallLogLevel::Info)
-            << "[CIMPluginWrapper::IsNeedReRegister] IsXQOutlookIMPluginEnabled is false, return false!";
-        return false;
-    }
-    compat::registry::key tarn;
-    std::u16string version;
-    if (tarn.open({compat::registry::hive::local_machine}, "Software\\IM Providers\\Tarn") != 0 ||
-        tarn.get_string("OIPVersion", version) != 0 || version.empty()) {
-        return true;
-    }
-    return changeBin || version != u"1.1.0";
-}
+bool ProductSteps::IsNeedReRegisterImPlugin(bool changeBin) { return CIMPluginWrapper::IsNeedReRegister(changeBin); }
 
-void ProductSteps::RegOutlookIMPlugin(const CStdString& binHome) {
-    const std::string program = NoTrailing(ToUtf8(binHome.View())) + "/TarnOutlookIMPlugin.exe";
-    if (!IsRealFile(program)) {
-        InstallLogLine(InstallLogLevel::Info) << "[CIMPluginWrapper::LaunchAsAdmin] file not exist: " << program;
-        return;
-    }
-    const uint32_t pid = SpawnProgram(program, {"/RegServer"}, {"VANTOR_INSTALL_ELEVATED=1"});
-    if (pid != 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
-}
+void ProductSteps::RegOutlookIMPlugin(const CStdString& binHome) { ::RegOutlookIMPlugin(binHome.View()); }
 
 bool ProductSteps::IsImPluginRegistered() {
-    compat::registry::key tarn;
     std::u16string version;
-    return tarn.open({compat::registry::hive::local_machine}, "Software\\IM Providers\\Tarn") == 0 &&
-           tarn.get_string("OIPVersion", version) == 0 && !version.empty();
+    return IsXQOutlookIMPluginRegistered(version);
 }
 
-void ProductSteps::UnregOutlookIMPlugin(const FoundProduct& copy) {
-    const std::string program = NoTrailing(copy.binFolder) + "/TarnOutlookIMPlugin.exe";
-    if (!IsRealFile(program)) return;
-    const uint32_t pid = SpawnProgram(program, {"/UnregServer"}, {"VANTOR_INSTALL_ELEVATED=1"});
-    if (pid != 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
-}
+void ProductSteps::UnregOutlookIMPlugin(const FoundProduct& copy) { ::UnregOutlookIMPlugin(FromUtf8(copy.binFolder)); }
 
 void ProductSteps::ClearImRegInfo() {
     InstallLogLine(InstallLogLevel::Info) << "[ClearRegInfo] user_sid:";

@@ -2,12 +2,13 @@
 
 #include "installer/command_line_tokens.h"
 #include "installer/install_log.h"
+#include "installer/process_token.h"
 #include "installer/process_tools.h"
 #include "installer/std_string.h"
+#include "installer/system_version.h"
 
 #include <cerrno>
 #include <cstring>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -58,20 +59,10 @@ int32_t Start(const std::string& program, const std::vector<std::string>& args, 
         env.emplace_back(*e);
     }
     if (elevation == Elevation::add) env.push_back(std::string(kElevatedMarker) + "1");
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    uint32_t pid = 0;
+    const int rc = SpawnWithEnvironment(program, args, folder, env, pid);
     if (rc != 0) return rc == ENOENT ? shell_result::file_not_found : shell_result::failed;
-    if (context.startedPid != nullptr) *context.startedPid = static_cast<uint32_t>(pid);
+    if (context.startedPid != nullptr) *context.startedPid = pid;
     return shell_result::started;
 }
 
@@ -94,14 +85,32 @@ int32_t PlainExecute(std::string_view verb, const std::string& file, const std::
     return Start(context.opener, {target}, folder, elevation, context);
 }
 
-// Through the desktop shell: the opener, started with the desktop user's rights.
-bool ViaDesktopShell(std::string_view verb, const std::string& file, const std::string& parameters,
-                     const std::string& folder, const ShellStartContext& context) {
-    if (access(context.opener.c_str(), X_OK) != 0) return false;
-    return PlainExecute(verb, file, parameters, folder, Elevation::drop, context) == shell_result::started;
+}  // namespace
+
+bool RunAsShellUser(const std::string& file, const std::string& parameters, const std::string& folder, int showCmd,
+                    const ShellStartContext& context) {
+    if (file.empty() && parameters.empty()) return false;
+    if (!IsRunningAsAdmin()) {
+        return PlainExecute("open", file, parameters, folder, Elevation::keep, context) == shell_result::started;
+    }
+    ProcessTokenPtr token = GetShellTrayToken();
+    if (token == nullptr || token->elevated) {
+        return PlainExecute("open", file, parameters, folder, Elevation::drop, context) == shell_result::started;
+    }
+    return RunWithToken(file, parameters, folder, showCmd, token.get(), context.startedPid);
 }
 
-}  // namespace
+bool ShellExecuteViaExplorer(std::string_view verb, const std::string& file, const std::string& parameters,
+                             const std::string& folder, int showCmd, const ShellStartContext& context) {
+    (void)showCmd;
+    if (access(context.opener.c_str(), X_OK) != 0) return false;
+    const ProcessTokenPtr shell = GetShellTokenOfParentSession();
+    if (shell != nullptr && !shell->elevated && verb != "runas") {
+        const std::string quoted = ToUtf8(QuoteCommandLineArgument(FromUtf8(file)));
+        return RunWithToken(context.opener, quoted, folder, showCmd, shell.get(), context.startedPid);
+    }
+    return PlainExecute(verb, file, parameters, folder, Elevation::drop, context) == shell_result::started;
+}
 
 bool BeginsWithScheme(std::string_view text, std::string_view scheme) {
     if (text.size() < scheme.size()) return false;
@@ -114,7 +123,6 @@ bool BeginsWithScheme(std::string_view text, std::string_view scheme) {
 
 int32_t ShellExecuteSafe(uint32_t kind, std::string_view verb, const std::string& file, const std::string& parameters,
                          const std::string& folder, int showCmd, const ShellStartContext& context) {
-    (void)showCmd;  // windows of started programs are theirs to show
     bool allowed = false;
     switch (kind) {
     case shell_kind::http_url:
@@ -132,14 +140,13 @@ int32_t ShellExecuteSafe(uint32_t kind, std::string_view verb, const std::string
         InstallLogLine(InstallLogLevel::Warning) << "[ShellExecuteSafe] refused, kind:" << static_cast<int>(kind);
         return shell_result::refused;
     }
-    if (IsRunningAsAdmin()) {
+    if (!IsBeforeVista() && IsRunningAsAdmin()) {
         if (kind == shell_kind::as_shell_user) {
-            return PlainExecute(verb, file, parameters, folder, Elevation::drop, context) == shell_result::started
-                       ? shell_result::started
-                       : shell_result::failed;
+            return RunAsShellUser(file, parameters, folder, showCmd, context) ? shell_result::started
+                                                                               : shell_result::failed;
         }
         if (kind == shell_kind::http_url || kind == shell_kind::http_url_shell_only) {
-            if (ViaDesktopShell(verb, file, parameters, folder, context)) return shell_result::started;
+            if (ShellExecuteViaExplorer(verb, file, parameters, folder, showCmd, context)) return shell_result::started;
             if (kind == shell_kind::http_url_shell_only) return shell_result::failed;
         }
     }

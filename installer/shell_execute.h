@@ -46,5 +46,19 @@ struct ShellStartContext {
 int32_t ShellExecuteSafe(uint32_t kind, std::string_view verb, const std::string& file, const std::string& parameters,
                          const std::string& folder, int showCmd, const ShellStartContext& context = {});
 
+// As the desktop user: a process that is not elevated opens the file with
+// the verb "open"; an elevated one starts it with the taskbar's token, or,
+// where no taskbar is published, with this process's own environment less
+// the elevation marker (the desktop user's rights). False without file and
+// parameters or when nothing started.
+bool RunAsShellUser(const std::string& file, const std::string& parameters, const std::string& folder, int showCmd,
+                    const ShellStartContext& context = {});
+
+// Through the desktop shell: the desktop's opener, started without the
+// elevation marker and, where the session's desktop shell runs, with its
+// environment. False when the opener is missing or nothing started.
+bool ShellExecuteViaExplorer(std::string_view verb, const std::string& file, const std::string& parameters,
+                             const std::string& folder, int showCmd, const ShellStartContext& context = {});
+
 // Whether `text` begins with `scheme` (e.g. "http:"), letters compared without case.
 bool BeginsWithScheme(std::string_view text, std::string_view scheme);

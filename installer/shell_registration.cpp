@@ -50,9 +50,14 @@ bool Quotable(std::u16string_view binHome, const char* tag) {
     return true;
 }
 
+constexpr uint32_t kAllAccess = 0x2001F;
+
+// The current user's tree `leaf` below `parent`, the parent opened as the
+// removals open it (the classes root through OpenClassesKey).
 int DeleteTree(const char* parent, std::string_view leaf) {
     key k;
-    int r = k.open(kUser, parent);
+    int r = std::string_view(parent) == "Software\\Classes" ? OpenClassesKey(k, false, u"")
+                                                             : OpenRegKey(k, false, u"", parent, kAllAccess);
     if (r == 0) r = k.remove_tree(leaf);
     return r;
 }
@@ -60,7 +65,8 @@ int DeleteTree(const char* parent, std::string_view leaf) {
 int DeleteTreeAt(std::string_view path) {
     const auto slash = path.rfind('\\');
     key k;
-    int r = k.open(kUser, slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    const std::string parent(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    int r = OpenRegKey(k, false, u"", parent.c_str(), kAllAccess);
     if (r == 0) r = k.remove_tree(slash == std::string_view::npos ? path : path.substr(slash + 1));
     return r;
 }
@@ -71,6 +77,38 @@ std::string LowerAscii(std::string text) {
 }
 
 }  // namespace
+
+int OpenRegKey(key& out, bool forAllUsers, std::u16string_view sid, const char* path, uint32_t access) {
+    if (path == nullptr) return compat::registry::error_invalid_parameter;
+    const compat::registry::view seen = (access & kKeyWow64_32) != 0   ? compat::registry::view::view_32
+                                        : (access & kKeyWow64_64) != 0 ? compat::registry::view::view_64
+                                                                        : compat::registry::view::native;
+    int r = compat::registry::error_file_not_found;  // another user's hive has no counterpart here
+    if (forAllUsers) {
+        r = out.open(root{hive::local_machine, seen}, path);
+    } else if (sid.empty()) {
+        r = out.open(root{hive::current_user, seen}, path);
+    }
+    InstallLogLine(InstallLogLevel::Info) << "[__OpenRegKey] For all user:" << (forAllUsers ? 1 : 0)
+                                          << ", User SID:" << sid << ", Path:" << path
+                                          << ", Flag:" << static_cast<long long>(access) << ", Ret:" << r
+                                          << ", Error:" << r;
+    return r;
+}
+
+int OpenClassesKey(key& out, bool forAllUsers, std::u16string_view sid) {
+    const int r = OpenRegKey(out, forAllUsers, sid, "Software\\Classes", kAllAccess);
+    // HKEY_USERS\<SID>_Classes: no other user's hive here either.
+    if (r != 0 && !sid.empty()) return compat::registry::error_file_not_found;
+    return r;
+}
+
+int RecurseDeleteKey(std::u16string_view sid, std::string_view path) {
+    const int r = sid.empty() ? DeleteTreeAt(path) : compat::registry::error_file_not_found;
+    InstallLogLine(InstallLogLevel::Info) << "[__RecurseDeleteKey] forAllUser:" << 0 << ", user_sid:" << sid
+                                          << " Ret:" << r << " Error:" << r;
+    return r;
+}
 
 void RegTarnInstaller(std::u16string_view binHome, std::u16string_view installerDir, bool ignoreMsi,
                       InstallJournal* journal) {
@@ -153,8 +191,8 @@ void UnRegTarnAppProtocol(std::u16string_view sid, InstallJournal* journal) {
     if (OtherUser(sid, "[UnRegTarnAppProtocol]")) return;
     KeepHive(journal);
     const int r = DeleteTree("Software\\Classes", "tarnktx");
-    DeleteTreeAt(kProtocolExecuteKey);
-    DeleteTree(kElevationPolicyParent, kElevationPolicyGuid);
+    RecurseDeleteKey(sid, kProtocolExecuteKey);
+    RecurseDeleteKey(sid, std::string(kElevationPolicyParent) + "\\" + kElevationPolicyGuid);
     InstallLogLine(InstallLogLevel::Info) << "[UnRegTarnAppProtocol] Uninstall return: " << r << " ForAll:" << 0
                                           << " User SID:" << sid << " error code:" << r;
 }

@@ -12,6 +12,8 @@
 // Folder texts are this system's paths; programs are joined with '/'.
 #pragma once
 
+#include "compat/registry/registry.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +26,21 @@ inline constexpr const char* kPerInstallKey = "Software\\KTXMeetings\\PerInstall
 inline constexpr const char* kBrowserEmulationKey =
     "Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION";
 inline constexpr const char* kLayersKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
+
+// Registry access masks' view bits (KEY_WOW64_64KEY, KEY_WOW64_32KEY).
+inline constexpr uint32_t kKeyWow64_64 = 0x100;
+inline constexpr uint32_t kKeyWow64_32 = 0x200;
+
+// Opens `path` for the removals: in the machine's hive when `forAllUsers`,
+// else in the hive of the user `sid` (other users' hives do not exist here:
+// 2), else the current user's; the view from `access`. 87 for a null path.
+// Logs one line with the answer.
+int OpenRegKey(compat::registry::key& out, bool forAllUsers, std::u16string_view sid, const char* path,
+               uint32_t access);
+// The classes root (Software\Classes) the same way.
+int OpenClassesKey(compat::registry::key& out, bool forAllUsers, std::u16string_view sid);
+// Removes the tree `path` of the user `sid` (empty: the current user).
+int RecurseDeleteKey(std::u16string_view sid, std::string_view path);
 
 void RegTarnInstaller(std::u16string_view binHome, std::u16string_view installerDir, bool ignoreMsi,
                       InstallJournal* journal);

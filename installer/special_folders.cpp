@@ -2,9 +2,11 @@
 
 #include "compat/paths/paths.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +48,28 @@ std::string StartMenuFolder() {
     const std::string data = compat::app_data_folder();
     return data.empty() ? std::string() : data + "/applications";
 }
+
+namespace {
+
+bool MadeFolder(const std::string& folder, std::string& out) {
+    if (folder.empty() || folder[0] != '/') return false;
+    // Each missing folder on the way, as the shell's lookup with its create flag.
+    for (std::size_t at = folder.find('/', 1); ; at = folder.find('/', at + 1)) {
+        const std::string part = folder.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) break;
+    }
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    out = folder;
+    return true;
+}
+
+}  // namespace
+
+bool GetDesktopPath(std::string& out) { return MadeFolder(DesktopFolder(), out); }
+
+bool GetProgramsPath(std::string& out) { return MadeFolder(StartMenuFolder(), out); }
 
 std::string RunningProgramFolder() {
     const std::string path = SelfPath();

@@ -7,6 +7,10 @@
 std::string DesktopFolder();
 // The Start menu's programs: $XDG_DATA_HOME/applications.
 std::string StartMenuFolder();
+// DesktopFolder and StartMenuFolder into `out`, the folder created when it
+// is missing; false when it cannot be found or made.
+bool GetDesktopPath(std::string& out);
+bool GetProgramsPath(std::string& out);
 // The folder of the running program (no trailing separator), "" when unknown.
 std::string RunningProgramFolder();
 // The running program's file name.

@@ -121,3 +121,21 @@ CStdString& CStdString::TrimQuotesRight() {
 std::u16string FromUtf8(std::string_view text) { return compat::utf8_to_utf16(text); }
 
 std::string ToUtf8(std::u16string_view text) { return compat::utf16_to_utf8(text); }
+
+bool ChA2W(const char* text, std::u16string& out) {
+    if (text == nullptr) return false;
+    const std::string_view narrow(text);
+    std::u16string wide = FromUtf8(narrow);
+    if (ToUtf8(wide) != narrow) return false;
+    out = std::move(wide);
+    return true;
+}
+
+bool ChW2A(const char16_t* text, std::string& out) {
+    if (text == nullptr) return false;
+    const std::u16string_view wide(text);
+    std::string narrow = ToUtf8(wide);
+    if (FromUtf8(narrow) != wide) return false;
+    out = std::move(narrow);
+    return true;
+}

@@ -65,4 +65,9 @@ private:
 // Conversions between the installer's UTF-16 text and UTF-8 (which is also the
 // "ANSI code page" here). Invalid input is replaced by U+FFFD.
 std::u16string FromUtf8(std::string_view text);
+// The system's narrow code page is UTF-8 here. Each converts a terminated
+// text; false (nothing written) for a null text or one that is not valid in
+// its encoding (a broken UTF-8 sequence, a lone UTF-16 surrogate).
+bool ChA2W(const char* text, std::u16string& out);
+bool ChW2A(const char16_t* text, std::string& out);
 std::string ToUtf8(std::u16string_view text);

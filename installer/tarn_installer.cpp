@@ -1,5 +1,7 @@
 #include "installer/tarn_installer.h"
 
+#include "installer/plugin_imp_helper.h"
+
 #include "compat/paths/paths.h"
 #include "compat/registry/registry.h"
 #include "installer/desktop_link.h"
@@ -181,6 +183,7 @@ void CTarnUninstallThread::ThreadProc() {
 
 CTarnInstaller::CTarnInstaller(InstallJournal& journal, PostMessageFn post)
     : journal_(journal), post_(std::move(post)) {
+    // Read, not created: StartInstall makes them through the journal.
     desktop_ = DesktopFolder();
     menu_ = StartMenuFolder();
     if (desktop_.empty() || menu_.empty()) {
@@ -366,21 +369,11 @@ std::unique_ptr<CTarnEventItem> CTarnInstaller::ComposeInstallJob(int32_t& count
     }
     const InstallJobContext context = Context(firstPhase);
     auto root = std::make_unique<CTarnEventItem>();
-    const std::u16string program = FromUtf8(firstPhase && !tmpProgram_.empty() ? tmpProgram_ : program_);
-    const std::u16string uninstaller = FromUtf8(firstPhase && !tmpUninstaller_.empty() ? tmpUninstaller_ : uninstaller_);
     if (!files.empty()) {
         auto node = new CTarnEventItem();
         root->AddChild(node);
-        // The variables' texts live as long as the expansions that view them.
-        const std::u16string source = FromUtf8(source_);
-        const std::u16string data = FromUtf8(data_);
-        for (FileOpJob job : files) {
-            job.src = CStdString(ExpandFolderVariables(job.src.View(), {{u"$src$", source}}));
-            job.dest = CStdString(ExpandFolderVariables(
-                job.dest.View(), {{u"$bin$", program}, {u"$uninstall$", uninstaller}, {u"$data$", data}}));
-            job.src.AppendBackslash();
-            job.dest.AppendBackslash();
-            node->AddEvent(new CTarnFileOpEvent(job, context));
+        for (const FileOpJob& job : files) {
+            node->AddEvent(new CTarnFileOpEvent(PreprocessFileOp(job, firstPhase), context));
             ++count;
         }
     }
@@ -395,21 +388,39 @@ std::unique_ptr<CTarnEventItem> CTarnInstaller::ComposeInstallJob(int32_t& count
     if (!links.empty()) {
         auto node = new CTarnEventItem();
         root->AddChild(node);
-        const std::u16string finalProgram = FromUtf8(program_);
-        const std::u16string finalUninstaller = FromUtf8(uninstaller_);
-        const std::u16string menu = FromUtf8(menu_);
-        const std::u16string desktop = FromUtf8(desktop_);
-        for (ShortCutOpJob job : links) {
-            job.target = CStdString(ExpandFolderVariables(
-                job.target.View(), {{u"$bin$", finalProgram}, {u"$startMenu$", menu}, {u"$uninstall$", finalUninstaller}}));
-            job.iconFile = CStdString(ExpandFolderVariables(job.iconFile.View(), {{u"$bin$", finalProgram}}));
-            job.linkFile =
-                CStdString(ExpandFolderVariables(job.linkFile.View(), {{u"$desktop$", desktop}, {u"$startMenu$", menu}}));
-            node->AddEvent(new CTarnShortCutOpEvent(job, context));
+        for (const ShortCutOpJob& job : links) {
+            node->AddEvent(new CTarnShortCutOpEvent(PreprocessShortCutOp(job), context));
             ++count;
         }
     }
     return root;
+}
+
+FileOpJob CTarnInstaller::PreprocessFileOp(FileOpJob job, bool firstPhase) const {
+    // The variables' texts live as long as the expansions that view them.
+    const std::u16string program = FromUtf8(firstPhase && !tmpProgram_.empty() ? tmpProgram_ : program_);
+    const std::u16string uninstaller = FromUtf8(firstPhase && !tmpUninstaller_.empty() ? tmpUninstaller_ : uninstaller_);
+    const std::u16string source = FromUtf8(source_);
+    const std::u16string data = FromUtf8(data_);
+    job.src = CStdString(ExpandFolderVariables(job.src.View(), {{u"$src$", source}}));
+    job.dest = CStdString(
+        ExpandFolderVariables(job.dest.View(), {{u"$bin$", program}, {u"$uninstall$", uninstaller}, {u"$data$", data}}));
+    job.src.AppendBackslash();
+    job.dest.AppendBackslash();
+    return job;
+}
+
+ShortCutOpJob CTarnInstaller::PreprocessShortCutOp(ShortCutOpJob job) const {
+    const std::u16string finalProgram = FromUtf8(program_);
+    const std::u16string finalUninstaller = FromUtf8(uninstaller_);
+    const std::u16string menu = FromUtf8(menu_);
+    const std::u16string desktop = FromUtf8(desktop_);
+    job.target = CStdString(ExpandFolderVariables(
+        job.target.View(), {{u"$bin$", finalProgram}, {u"$startMenu$", menu}, {u"$uninstall$", finalUninstaller}}));
+    job.iconFile = CStdString(ExpandFolderVariables(job.iconFile.View(), {{u"$bin$", finalProgram}}));
+    job.linkFile =
+        CStdString(ExpandFolderVariables(job.linkFile.View(), {{u"$desktop$", desktop}, {u"$startMenu$", menu}}));
+    return job;
 }
 
 bool CTarnInstaller::StartInstall(int32_t& error, bool firstPhase) {
@@ -476,10 +487,9 @@ void CTarnInstaller::RemoveSourceDir() {
 }
 
 bool CTarnInstaller::FindInstalledCopies(std::vector<FoundProduct>& list, bool skipProgramFiles) {
-    compat::registry::key entry;
-    std::u16string location;
-    if (entry.open({}, kUninstallKey) == 0 && entry.get_string("InstallLocation", location) == 0 && !location.empty()) {
-        std::string folder = NoTrailing(ToUtf8(location));
+    std::string location;
+    if (ReadInstallLocation(location) && !location.empty()) {
+        std::string folder = NoTrailing(location);
         const auto slash = folder.rfind('/');
         if (slash != std::string::npos && slash > 0) paths_.CheckInstalledBin(folder.substr(0, slash + 1), folder.substr(slash + 1), list);
     }

@@ -91,6 +91,14 @@ public:
     // Waits for the workers (the run ends).
     void StopWorkers();
 
+    // A file job with the folder variables expanded ($src$; $bin$ and
+    // $uninstall$ name the temporary folders in the first phase while those
+    // are set; $data$) and a separator after src and dest.
+    FileOpJob PreprocessFileOp(FileOpJob job, bool firstPhase) const;
+    // A shortcut job with target, icon file and link file expanded with the
+    // final program and uninstaller folders, the desktop and the Start menu.
+    ShortCutOpJob PreprocessShortCutOp(ShortCutOpJob job) const;
+
     const std::string& ProgramFolder() const { return program_; }
     const std::string& UninstallerFolder() const { return uninstaller_; }
     const std::string& SourceFolder() const { return source_; }

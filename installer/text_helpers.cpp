@@ -92,3 +92,15 @@ bool TextEqualsNoCase(std::u16string_view a, std::u16string_view b) {
     }
     return true;
 }
+
+bool JoinPath(const char16_t* folder, const char16_t* name, std::u16string& out) {
+    if (name == nullptr) return false;
+    const std::u16string_view head = folder == nullptr ? std::u16string_view() : std::u16string_view(folder);
+    const std::u16string_view tail(name);
+    if (head.empty() && tail.empty()) return false;
+    std::u16string joined(head);
+    if (!head.empty() && head.back() != u'\\' && head.back() != u'/') joined += u'/';
+    joined += tail;
+    out = std::move(joined);
+    return true;
+}

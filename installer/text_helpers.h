@@ -18,6 +18,11 @@ bool TextEquals(const char* a, const char* b);
 // Equal without regard to the case of ASCII letters (control names, class names).
 bool TextEqualsNoCase(std::u16string_view a, std::u16string_view b);
 
+// `folder`, a separator unless `folder` is empty or already ends in '\\' or
+// '/', and `name` into `out`. A null folder counts as empty; false (nothing
+// written) without a name or when both are empty.
+bool JoinPath(const char16_t* folder, const char16_t* name, std::u16string& out);
+
 // One argument of FormatText. The kind of each argument is known, so a format
 // field that does not match its argument writes nothing instead of reading
 // the wrong thing.

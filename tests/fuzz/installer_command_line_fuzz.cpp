@@ -1,12 +1,16 @@
 // libFuzzer target for the installer's command line: tokens cover the text in
 // order, quoting every token gives the same tokens back, parsing never fails,
-// and no credential value survives masking. Built and run by scripts/fuzz.
+// no credential value survives masking, and the client's launch URL made of
+// the parsed parameters carries each value percent-encoded (no byte outside
+// letters, digits, '-', '.', '_' and escapes; an escape is '%' and two
+// lower-case hexadecimal digits). Built and run by scripts/fuzz.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "installer/command_line_tokens.h"
 #include "installer/credential_mask.h"
+#include "installer/client_launch.h"
 #include "installer/installer_command_line.h"
 #include "installer/std_string.h"
 
@@ -30,6 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CInstallerCommandLine parsed;
     parsed.Parse(line);
     if (parsed.GetCommand() == InstallerCommand::None) std::abort();
+
+    const std::string url = BuildLaunchUrl(parsed);
+    const std::string head = "tarnktx://win.launch?";
+    if (url.compare(0, head.size(), head) != 0) std::abort();
+    for (std::size_t i = head.size(); i < url.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (c == '%') {
+            for (std::size_t k = 1; k <= 2; ++k) {
+                const char h = i + k < url.size() ? url[i + k] : 'x';
+                if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f'))) std::abort();
+            }
+            i += 2;
+            continue;
+        }
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '=' || c == '&';
+        if (!plain) std::abort();
+    }
 
     // Every credential parameter reads back as "*" from the masked text.
     for (const auto& t : TokeniseCommandLine(MaskCredentials(line))) {

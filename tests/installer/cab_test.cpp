@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,9 +177,12 @@ TEST_F(Cab, FailureCodesAndTexts) {
     EXPECT_EQ(extract(base + "/p.7z", fresh("c")), 10082u) << "a 7z file is not a cabinet";
 
     write_file(base + "/enc.cab", std::string("CRYP") + std::string(60, '\0'));
-    Cabinet::CExtract encrypted;
-    EXPECT_FALSE(encrypted.ExtractFile(base + "/enc.cab", fresh("d")));
-    EXPECT_EQ(encrypted.ErrorMessage(), "The CAB archive is encrypted but no decryption key was set.");
+    {
+        // One extractor per thread at a time: this one is gone before the helper's.
+        Cabinet::CExtract encrypted;
+        EXPECT_FALSE(encrypted.ExtractFile(base + "/enc.cab", fresh("d")));
+        EXPECT_EQ(encrypted.ErrorMessage(), "The CAB archive is encrypted but no decryption key was set.");
+    }
     EXPECT_EQ(extract(base + "/enc.cab", fresh("e")), 10083u);
 
     // Truncated cabinets fail and never report success.
@@ -256,4 +261,45 @@ TEST_F(Cab, NextCabinetNamesMustBeSingleNamesBesideTheFirst) {
         EXPECT_EQ(extract(set + "/a.cab", dest), 10083u);
         test_support::run_program({"rm", "-rf", dest});
     }
+}
+
+TEST_F(Cab, OneExtractorPerThreadUsedOnItsOwnThread) {
+    const std::string cab = base + "/p.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + cab + "' zzzz"), 0);
+    {
+        Cabinet::CExtract first;
+        ASSERT_TRUE(first.CreateFDIContext());
+        EXPECT_TRUE(first.CreateFDIContext()) << "again on the same extractor";
+        Cabinet::CExtract second;
+        EXPECT_FALSE(second.CreateFDIContext());
+        EXPECT_EQ(second.LibraryError(), Cabinet::cab_error::one_per_thread);
+        EXPECT_EQ(extract(cab, fresh("busy")), 10082u) << "the helper's extractor cannot start either";
+        // Another thread: its own slot, but not this extractor.
+        bool otherFresh = false;
+        int wrongThread = 0;
+        std::thread other([&] {
+            Cabinet::CExtract own;
+            otherFresh = own.CreateFDIContext();
+            wrongThread = first.ExtractFile(cab, base + "/busy") ? 0 : first.LibraryError();
+        });
+        other.join();
+        EXPECT_TRUE(otherFresh);
+        EXPECT_EQ(wrongThread, Cabinet::cab_error::wrong_thread);
+        EXPECT_TRUE(first.ExtractFile(cab, fresh("first")));
+    }
+    EXPECT_EQ(extract(cab, fresh("free")), 0u) << "the slot is free once the extractor is gone";
+}
+
+TEST_F(Cab, AbortedExtractionLeavesNoPartialFile) {
+    const std::string cab = base + "/big.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + cab + "' sub/deep/noise.bin"), 0);
+    Cabinet::CExtract extractor;
+    ASSERT_TRUE(extractor.CreateFDIContext());
+    extractor.Abort();
+    const std::string dest = fresh("aborted");
+    EXPECT_FALSE(extractor.ExtractFile(cab, dest));
+    EXPECT_EQ(extractor.CabinetError(), Cabinet::cab_error::user_abort);
+    EXPECT_EQ(extractor.ErrorMessage(), "User aborted");
+    struct stat st {};
+    EXPECT_NE(stat((dest + "/sub/deep/noise.bin").c_str(), &st), 0);
 }

@@ -192,14 +192,19 @@ TEST_F(EndToEnd, InstallVantorFillsTwoCopiesWhoseNamesDifferInCase) {
 }
 
 TEST_F(EndToEnd, EditionOfThePackageInstallerStartsItsClientAndTheRunQuits) {
-    const std::string bin = base + "/opt/bin";
-    ASSERT_EQ(test_support::run_program({"mkdir", "-p", bin, base + "/config/vantor"}).status, 0);
+    // The edition's client lies in its Program Files folder; the launch of an
+    // edition's client finds it by searching the product's folders, not
+    // through the registered InstallLocation (which names an empty folder).
+    const std::string bin = base + "/pf/Kestrel Meet(64bit)/bin";
+    ASSERT_EQ(test_support::run_program({"mkdir", "-p", bin, base + "/opt/bin", base + "/config/vantor"}).status, 0);
     WriteFile(bin + "/KestrelMeet.exe", read_text_file(base + "/tree/KestrelMeet.exe"), 0755);
+    for (const char* lib : {"/tnChatApp.dll", "/tnVideoApp.dll", "/Wexlib.dll"}) WriteFile(bin + lib, "library", 0644);
     compat::registry::key entry;
     ASSERT_EQ(entry.create({}, kUninstallKey), 0);
-    ASSERT_EQ(entry.set_string("InstallLocation", FromUtf8(bin)), 0);
+    ASSERT_EQ(entry.set_string("InstallLocation", FromUtf8(base + "/opt/bin")), 0);
     WriteFile(base + "/config/vantor/msi-related-products", "{0A1B2C3D-0000-4000-8000-000000000001} 5.1.0\n");
-    ASSERT_EQ(Run(base + "/setup/install", {"--conf.no=5", "--uname=guest user"}), 0);
+    ASSERT_EQ(Run(base + "/setup/install", {"--conf.no=5", "--uname=guest user"}, {"VANTOR_PROGRAM_FILES=" + base + "/pf"}),
+              0);
     for (int i = 0; i < 3000 && !Exists(base + "/client-args"); ++i) usleep(10000);
     EXPECT_EQ(read_text_file(base + "/client-args"), "--url=tarnktx://win.launch?confno=5&uname=guest%20user&\n");
     EXPECT_FALSE(Exists(base + "/data/KTXMeetings/bin"));

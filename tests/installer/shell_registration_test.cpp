@@ -163,3 +163,47 @@ TEST_F(ShellRegistration, JournaledRegistrationIsUndoneWithTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ShellRegistration, RemovalKeysOpenByUserAndView) {
+    using compat::registry::key;
+    using compat::registry::root;
+    key made;
+    ASSERT_EQ(made.create(root{}, "Software\\Classes\\tarnktx"), 0);
+    ASSERT_EQ(made.create(root{compat::registry::hive::local_machine}, "Software\\Classes\\machine"), 0);
+    ASSERT_EQ(made.create(root{compat::registry::hive::local_machine, compat::registry::view::view_32},
+                          "Software\\Wow\\only32"),
+              0);
+    struct Row {
+        const char* what;
+        bool forAllUsers;
+        std::u16string sid;
+        const char* path;
+        uint32_t access;
+        int want;
+    } rows[] = {
+        {"current user", false, u"", "Software\\Classes\\tarnktx", 0x2001F, 0},
+        {"machine", true, u"", "Software\\Classes\\machine", 0x2001F, 0},
+        {"machine key not in the user's hive", false, u"", "Software\\Classes\\machine", 0x2001F, 2},
+        {"another user's hive", false, u"S-1-5-21-1-2-3-1001", "Software\\Classes\\tarnktx", 0x2001F, 2},
+        {"null path", false, u"", nullptr, 0x2001F, 87},
+        {"32-bit view", true, u"", "Software\\Wow\\only32", 0x2001F | kKeyWow64_32, 0},
+        {"64-bit view misses a 32-bit key", true, u"", "Software\\Wow\\only32", 0x2001F | kKeyWow64_64, 2},
+    };
+    for (const Row& row : rows) {
+        key k;
+        EXPECT_EQ(OpenRegKey(k, row.forAllUsers, row.sid, row.path, row.access), row.want) << row.what;
+    }
+    key classes;
+    EXPECT_EQ(OpenClassesKey(classes, false, u""), 0);
+    EXPECT_EQ(OpenClassesKey(classes, false, u"S-1-5-21-1-2-3-1001"), 2);
+
+    EXPECT_EQ(RecurseDeleteKey(u"S-1-5-21-1-2-3-1001", "Software\\Classes\\tarnktx"), 2);
+    key still;
+    EXPECT_EQ(still.open(root{}, "Software\\Classes\\tarnktx"), 0);
+    EXPECT_EQ(RecurseDeleteKey(u"", "Software\\Classes\\tarnktx"), 0);
+    EXPECT_EQ(still.open(root{}, "Software\\Classes\\tarnktx"), 2);
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "installer/std_string.h"
+#include "installer/system_version.h"
 
 #include <gtest/gtest.h>
 
@@ -66,3 +67,41 @@ TEST(StdString, Utf8RoundTripsAndReplacesBrokenInput) {
     EXPECT_EQ(ToUtf8(u"K\u00e4stchen \U0001F600"), "K\xC3\xA4stchen \xF0\x9F\x98\x80");
     EXPECT_EQ(FromUtf8("a\xFF"), u"a\uFFFD");
 }
+
+namespace {
+
+TEST(CodePageConversion, NarrowAndWideRoundTripAndRefuseBrokenText) {
+    struct Row {
+        const char* narrow;
+        std::u16string wide;
+    } rows[] = {{"", u""}, {"plain", u"plain"}, {"\xc3\xa9t\xc3\xa9", u"\u00e9t\u00e9"}, {"\xf0\x9f\x99\x82", u"\U0001F642"}};
+    for (const Row& row : rows) {
+        std::u16string wide = u"old";
+        ASSERT_TRUE(ChA2W(row.narrow, wide)) << row.narrow;
+        EXPECT_EQ(wide, row.wide);
+        std::string narrow = "old";
+        ASSERT_TRUE(ChW2A(row.wide.c_str(), narrow));
+        EXPECT_EQ(narrow, row.narrow);
+    }
+    std::u16string wide = u"kept";
+    std::string narrow = "kept";
+    EXPECT_FALSE(ChA2W(nullptr, wide));
+    EXPECT_FALSE(ChW2A(nullptr, narrow));
+    EXPECT_FALSE(ChA2W("bad \xc3 sequence", wide));
+    EXPECT_FALSE(ChA2W("\xed\xa0\x80", wide)) << "an encoded surrogate";
+    const char16_t lone[] = {u'a', 0xd800, u'b', 0};
+    EXPECT_FALSE(ChW2A(lone, narrow));
+    EXPECT_EQ(wide, u"kept");
+    EXPECT_EQ(narrow, "kept");
+}
+
+TEST(SystemVersion, ThisHostIsACurrentNtSystem) {
+    uint32_t platform = 0, major = 0, minor = 0;
+    ASSERT_TRUE(GetOSVersion(platform, major, minor));
+    EXPECT_EQ(platform, 2u);
+    EXPECT_GE(major, 6u);
+    EXPECT_FALSE(IsPreVistaWindows());
+    EXPECT_FALSE(IsBeforeVista());
+}
+
+}  // namespace

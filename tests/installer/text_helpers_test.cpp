@@ -72,3 +72,21 @@ TEST(TextHelpers, FormatFillsFieldsLikePrintf) {
     // Output is cut at 1,024 units.
     EXPECT_EQ(FormatText(std::u16string(2000, u'a'), {}).Length(), 1024);
 }
+
+TEST(TextHelpers, JoinPathAddsOneSeparator) {
+    struct Row {
+        const char16_t* folder;
+        const char16_t* name;
+        bool ok;
+        std::u16string want;
+    } rows[] = {{u"/opt/km", u"bin", true, u"/opt/km/bin"},  {u"/opt/km/", u"bin", true, u"/opt/km/bin"},
+                {u"C:\\km\\", u"bin", true, u"C:\\km\\bin"}, {nullptr, u"bin", true, u"bin"},
+                {u"", u"bin", true, u"bin"},                  {u"/opt", u"", true, u"/opt/"},
+                {u"", u"", false, u"kept"},                   {nullptr, nullptr, false, u"kept"},
+                {u"/opt", nullptr, false, u"kept"}};
+    for (const Row& row : rows) {
+        std::u16string out = u"kept";
+        EXPECT_EQ(JoinPath(row.folder, row.name, out), row.ok);
+        EXPECT_EQ(out, row.want);
+    }
+}
