@@ -118,9 +118,10 @@
 // rows behind their coding, one job at a time (see DeblockAfterJobs), so the
 // reconstruction equals an inline encode's too. With wavefront rows
 // (rvcEncStreamConfig::wavefront) the slices are coded one after another,
-// each by threads - 1 row workers on the pool while the caller's thread
-// writes the finished rows in order (CABAC rows leave logs of their
-// macroblocks that the caller's thread codes into the slice); the decision is then called
+// each by threads - 1 row workers on the pool that store their rows'
+// macroblocks while the caller's thread writes the finished rows in order
+// through the wavefront bitstream writer (enc_wpp_bs_writer.h), which also
+// books each macroblock's bits with the rate controller; the decision is then called
 // concurrently for macroblocks of different rows.
 #pragma once
 
@@ -145,6 +146,7 @@
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_analysis/weighted_pred.h"
 #include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_wpp_bs_writer.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
 #include "codec/enc_core/enc_picture_pool.h"
@@ -625,9 +627,11 @@ private:
         rvcRcRowUnit rate;  // the row's basic unit as its worker planned it
         std::vector<int32_t> cabacLog;  // CABAC: the row's macroblocks (see enc_cabac_row_log.h)
     };
-    // CABAC wavefront slices: the encoder that replays the rows' logs into
-    // the slice (the caller's thread).
-    std::unique_ptr<rvcCMbEncoder> wfWriterMb_;
+    // Wavefront slices: the writer that codes the rows' stored macroblocks
+    // into the slice (the caller's thread), and per picture row what its
+    // worker stored (filled by the worker before it marks the row done).
+    std::unique_ptr<rvcCEncWppBsWriter> wfWriter_;
+    std::vector<rvcWppRowStore> wfStores_;
     struct RowWorker : ns_util::rvcIThreadRoutine {
         rvcCEncoderCore* core = nullptr;
         int32_t index = 0;
