@@ -135,6 +135,36 @@ struct rvcMdSkipNeighbour {
 uint32_t rvcMdSkipThreshold(const rvcMdSkipNeighbour& left, const rvcMdSkipNeighbour& top,
                             const rvcMdSkipNeighbour& topRight, const rvcMdSkipNeighbour& topLeft, int32_t qp);
 
+// What the motion bounds and the search-cost prediction read of one
+// neighbour of the macroblock (A left, B top, C top-right, D top-left).
+// ref: the reference index of the neighbour's block next to the macroblock
+// (A: its top-right 8x8 block, B and C: bottom-left, D: bottom-right); -1
+// for an intra neighbour. mv: A the vectors of its right column at 4x4
+// rows 0 and 2, B those of its bottom row at 4x4 columns 0 and 2, C the
+// bottom-left 4x4 block's and D the bottom-right one's (mv[0] alone).
+// cost: its search cost.
+struct rvcMdMotionNeighbour {
+    bool available = false;
+    int8_t ref = -1;
+    int16_t mv[2][2] = {};
+    uint32_t cost = 0;
+};
+// The expected search cost of a macroblock searched on reference ref, by
+// the neighbour rule of the vector prediction: the one neighbour on ref
+// gives its cost; otherwise none available gives 0, the left one alone its
+// cost, else the median of the three (0 for an intra one). D stands in for
+// an unavailable C. The value is scaled by 58/64 (rounded).
+uint32_t rvcMdPredictSearchCost(const rvcMdMotionNeighbour& a, const rvcMdMotionNeighbour& b,
+                                const rvcMdMotionNeighbour& c, const rvcMdMotionNeighbour& d, int32_t ref);
+// The horizontal and vertical extent of the neighbours' vectors (as
+// magnitudes) for a macroblock searched on reference ref: the one
+// neighbour on ref gives its own (A and B: the larger of their two
+// vectors); otherwise none available gives 0, the left one alone its
+// extent, else the largest of A's, B's and C's per component. D stands in
+// for an unavailable C.
+void rvcMdGatherMvBound(const rvcMdMotionNeighbour& a, const rvcMdMotionNeighbour& b,
+                        const rvcMdMotionNeighbour& c, const rvcMdMotionNeighbour& d, int32_t ref, int32_t out[2]);
+
 // How often the intra searches measured several modes in one call of the
 // distortion object's combined searches (where the CPU word has them).
 struct rvcMdCombinedCounts {
@@ -274,6 +304,9 @@ private:
     bool SearchCopyBlock(int32_t mv[2]);
     ns_util::rvcResult EncodeCopy(const int32_t mv[2], int32_t level);
     void GatherMvCandidates(int32_t g[2]) const;
+    // The four motion neighbours of the current macroblock (A, B, C, D).
+    void LoadMotionNeighbours(rvcMdMotionNeighbour n[4]) const;
+    uint32_t PredictFromNeighbours(int32_t ref) const;
     bool ColocatedMv(int32_t c[2]) const;
     void ComputeSkipCost();
     void CheckMvDeviation(int32_t kind);
