@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "codec/avc/mb_record.h"
+#include "codec/enc_core/enc_cost_tables.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
 #include "codec/enc_core/md_screen_content.h"
@@ -28,13 +29,14 @@ constexpr size_t kPlaneBytes = 32 + (12 * 3 + 4) * 1024;
 int32_t rvcMdLambda(int32_t qp) { return kLambda[std::clamp(qp, 0, 51)]; }
 
 const uint16_t* rvcMdCostTables() {
+    // One set for the process (read-only once built), kept to the end.
     static std::once_flag once;
-    static std::unique_ptr<uint16_t[]> tables;
+    static rvcEncCostTables* tables = nullptr;
     std::call_once(once, [] {
-        tables.reset(new uint16_t[52 * static_cast<size_t>(2 * kMdCostRange + 1)]);
-        rvcFillMvCostTables(tables.get(), kMdCostRange);
+        if (rvc_create_encoder_cost_tables(&tables, 0x4d44) != 0) rvc_free_encoder_cost_tables(&tables);
     });
-    return tables.get();
+    // The entries are small and non-negative: the same bits read unsigned.
+    return tables != nullptr ? reinterpret_cast<const uint16_t*>(tables->mv->storage) : nullptr;
 }
 
 rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)

@@ -188,7 +188,7 @@ int32_t rvcMdLambda(int32_t qp);
 
 // The vector costs of every QP, shared by all decisions (built once).
 const uint16_t* rvcMdCostTables();
-inline constexpr int32_t kMdCostRange = 8344;
+inline constexpr int32_t kMdCostRange = 8344;  // kEncMvCostRange (enc_cost_tables.h)
 
 class rvcCModeDecision {
 public:
