@@ -1320,6 +1320,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
                                           d.qp >= 0 ? d.qp : pictureQp_ - aqShift_));
     else if (refreshed)
         d.qp = static_cast<int8_t>(RefreshMbQp(addr, d.qp >= 0 ? d.qp : pictureQp_));
+    else if (open && d.qp >= 0)
+        d.qp = static_cast<int8_t>(RateMbQp(d.qp));  // the controller's QP
     else if (open && ltrActive_ && d.qp < 0)
         d.qp = static_cast<int8_t>(pictureQp_);  // back from a refreshed macroblock's QP
     if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
@@ -1624,18 +1626,23 @@ ns_util::rvcResult rvcCEncoderCore::RunAdaptiveQuant(int32_t aqType, int32_t tid
     return 0;
 }
 
+int32_t rvcEncClampMbQp(int32_t qp, int32_t sliceQp, int32_t minQp, int32_t maxQp) {
+    const int32_t lower = std::max({0, sliceQp - 26, minQp});
+    const int32_t upper = std::min({51, sliceQp + 25, maxQp});
+    return std::min(std::max(qp, lower), upper);
+}
+
 int32_t rvcCEncoderCore::AqMbQp(int32_t offset, int32_t rateQp) const {
     // The rate controller's QP plus the macroblock's offset (its level, or
     // the background refresh's offset), kept within 26
     // below and 25 above the slice QP, above the controller's minimum (moved
     // by the layer's offset) and below the quantiser's ceiling (moved by the
     // layer's offset).
-    const int32_t sliceQp = pictureQp_;
-    const int32_t lower = std::max({0, sliceQp - 26, rcMinQp_ + layer_.min_qp_offset});
-    const int32_t upper = std::min({51, sliceQp + 25, int32_t{aq_->qp_ceiling()} + layer_.max_qp_offset});
-    const int32_t qp = std::max(rateQp + offset, lower);
-    return std::min(qp, upper);
+    return rvcEncClampMbQp(rateQp + offset, pictureQp_, rcMinQp_ + layer_.min_qp_offset,
+                           int32_t{aq_->qp_ceiling()} + layer_.max_qp_offset);
 }
+
+int32_t rvcCEncoderCore::RateMbQp(int32_t rateQp) const { return rvcEncClampMbQp(rateQp, pictureQp_, rcMinQp_, 51); }
 
 void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end, int32_t keepEnd, int32_t keepQp) {
     for (int32_t n = first; n < end; ++n) {

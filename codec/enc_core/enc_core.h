@@ -312,6 +312,10 @@ struct rvcEncPictureResult {
     int32_t idr_requested = 0;
 };
 
+// A macroblock QP kept within [max(0, sliceQp - 26, minQp), min(51,
+// sliceQp + 25, maxQp)] (the lower bound gives way where the two cross).
+int32_t rvcEncClampMbQp(int32_t qp, int32_t sliceQp, int32_t minQp, int32_t maxQp);
+
 class rvcCEncoderCore : public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kMaxSlices = 8;
@@ -431,6 +435,10 @@ private:
     ns_util::rvcResult RunAdaptiveQuant(int32_t aqType, int32_t tid, bool hinted);
     // A macroblock's QP under adaptive quantisation from the rate QP and its offset.
     int32_t AqMbQp(int32_t offset, int32_t rateQp) const;
+    // Without adaptive quantisation or a refresh: the rate controller's QP
+    // kept within 26 below and 25 above the slice QP and at or above the
+    // controller's minimum.
+    int32_t RateMbQp(int32_t rateQp) const;
     // The background analysis (enc_core_background.cpp): set-up per
     // configuration; per picture (pictureType: 0 P, 2 IDR, 3 I, 4 static)
     // before the rate controller starts it; after it was coded.
