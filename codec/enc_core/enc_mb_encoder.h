@@ -319,6 +319,9 @@ private:
     std::unique_ptr<rvcCEncTransQuant> scTq_;
     std::unique_ptr<rvcCReconstruction> scRecon_;
     bool scResidualMb_ = false;
+    // The current macroblock, decided as a 16x16 block of reference 0 at
+    // the P_Skip vector, quantised to no residual: it is coded as P_Skip.
+    bool convertedToSkip_ = false;
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> interp_;
     alignas(32) uint8_t srcY_[256];
