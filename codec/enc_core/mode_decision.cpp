@@ -143,7 +143,7 @@ rvcCModeDecision::Routine rvcCModeDecision::RoutineFor(int32_t level, int32_t sl
         case 2:
             return p ? &rvcCModeDecision::DecideInterL2 : &rvcCModeDecision::DecideIntraL2;
         case 3:
-            return p ? &rvcCModeDecision::DecideInterL3 : &rvcCModeDecision::DecideIntraL4;
+            return p ? &rvcCModeDecision::DecideInterL3 : &rvcCModeDecision::DecideIntraL3;
         case 4:
             return p ? &rvcCModeDecision::DecideInterL4 : &rvcCModeDecision::DecideIntraL4;
         default:
@@ -289,7 +289,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
 
 // ---- Shared steps -------------------------------------------------------------------------------------------
 
-bool rvcCModeDecision::SkipGate() const {
+bool rvcCModeDecision::IsSkipTestAllowed() const {
     const bool colocatedSkip =
         refMap_ != nullptr && (refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kSkip ||
                                refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kNoResidual);
@@ -778,7 +778,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy, 5);
     if (textInfo_.textClass != 0) return InterTextL45();
-    if (SkipGate() && TestSkip(false)) {
+    if (IsSkipTestAllowed() && TestSkip(false)) {
         ComputeSkipCost();
         if (qp_ <= 32) {
             cost_[mdkind::kSkip] -= 8 * lambda_;
@@ -836,7 +836,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy, level);
     if (textInfo_.textClass != 0) return level == 4 ? InterTextL45() : InterTextL3();
-    skipAccepted_ = SkipGate() && TestSkip(false);
+    skipAccepted_ = IsSkipTestAllowed() && TestSkip(false);
     if (!skipAccepted_) {
         SearchInter16x16();
         if (cost_[mdkind::kP16x16] < bestCost_) {
@@ -845,7 +845,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
         }
     } else {
         bestKind_ = mdkind::kSkip;
-        if (forcedSkip_) return StoreInter();
+        if (IsSkipForced()) return StoreInter();
         ComputeSkipCost();
         bestCost_ = cost_[mdkind::kSkip];
     }
@@ -970,10 +970,10 @@ ns_util::rvcResult rvcCModeDecision::CodeAsText() {
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
     if (TryEarlySkip()) return EncodeEarlySkip();
-    skipAccepted_ = SkipGate() && TestSkip(true);
+    skipAccepted_ = IsSkipTestAllowed() && TestSkip(true);
     if (skipAccepted_) {
         bestKind_ = mdkind::kSkip;
-        if (forcedSkip_) return StoreInter();
+        if (IsSkipForced()) return StoreInter();
         ComputeSkipCost();
         bestCost_ = cost_[mdkind::kSkip];
     } else {

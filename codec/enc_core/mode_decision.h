@@ -273,6 +273,9 @@ private:
     ns_util::rvcResult DecideInterL2();
     ns_util::rvcResult DecideIntraL5();
     ns_util::rvcResult DecideIntraL4();
+    // Level 3 of I slices: the level-4 routine, which tells the levels apart
+    // where they differ (text classes at level 3 take Intra 4x4).
+    ns_util::rvcResult DecideIntraL3() { return DecideIntraL4(); }
     ns_util::rvcResult DecideIntraL2();
     ns_util::rvcResult DecideInterGuided();
     ns_util::rvcResult DecideIntraGuided();
@@ -297,7 +300,9 @@ private:
     ns_util::rvcResult EncodeStaticRefinement();
 
     // Shared steps.
-    bool SkipGate() const;
+    bool IsSkipTestAllowed() const;
+    // The left, top and top-right neighbours are all P_Skip: an accepted skip is taken at once.
+    bool IsSkipForced() const { return forcedSkip_ != 0; }
     uint32_t NeighbourSkipThreshold() const;
     bool TryEarlySkip();
     ns_util::rvcResult EncodeEarlySkip();
