@@ -1325,6 +1325,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
     else if (open && ltrActive_ && d.qp < 0)
         d.qp = static_cast<int8_t>(pictureQp_);  // back from a refreshed macroblock's QP
     if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
+    if (mb->converted_to_skip()) decision->CodedAsSkip(slot, addr);
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     if (rcMb)
         if (ns_util::rvcResult r = rc_->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(d.qp), writer))

@@ -499,6 +499,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_ || writer_ == nullptr)
         return enc_core_error::kBadDecision;
     if (d.qp < -1 || d.qp > 51) return enc_core_error::kBadDecision;
+    convertedToSkip_ = false;
     if (rowMode_)
         row_.mbStarts.push_back(CabacLogging() ? static_cast<int64_t>(rowLog_.log().size()) : writer_->BitPosition());
     const int32_t qp = d.qp < 0 ? lastQp_ : d.qp;

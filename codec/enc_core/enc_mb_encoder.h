@@ -158,6 +158,9 @@ public:
     // The log's entries [begin, end) alone (whole operations).
     ns_util::rvcResult ReplayCabacRow(const std::vector<int32_t>& log, size_t begin, size_t end);
     int32_t last_qp() const { return lastQp_; }
+    // The last macroblock, decided as a 16x16 block of reference 0 at the
+    // P_Skip vector, was coded as P_Skip (its residual quantised to nothing).
+    bool converted_to_skip() const { return convertedToSkip_; }
 
     // Read by the mode decision while it decides macroblock mbAddr of this slice.
     // The neighbour of mbAddr at (dx, dy) macroblocks when it is in the slice.

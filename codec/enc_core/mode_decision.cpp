@@ -287,6 +287,12 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     return 0;
 }
 
+void rvcCModeDecision::CodedAsSkip(int32_t mbAddr) {
+    if (curMap_ == nullptr || mbAddr < 0 || static_cast<size_t>(mbAddr) >= curMap_->kind.size()) return;
+    curMap_->kind[static_cast<size_t>(mbAddr)] = mdkind::kSkip;
+    if (curMap_->skipDist.size() == curMap_->kind.size()) curMap_->skipDist[static_cast<size_t>(mbAddr)] = 0;
+}
+
 // ---- Shared steps -------------------------------------------------------------------------------------------
 
 bool rvcCModeDecision::IsSkipTestAllowed() const {
@@ -1120,6 +1126,10 @@ ns_util::rvcResult rvcCModeDecisionSet::Configure(const rvcModeDecisionConfig& c
     levels_ = config;
     configured_ = true;
     return 0;
+}
+
+void rvcCModeDecisionSet::CodedAsSkip(int32_t slot, int32_t mbAddr) {
+    if (slot >= 0 && slot < kSlots && slots_[static_cast<size_t>(slot)]) slots_[static_cast<size_t>(slot)]->CodedAsSkip(mbAddr);
 }
 
 ns_util::rvcResult rvcCModeDecisionSet::SetLevels(int32_t decisionLevel, int32_t motionLevel) {

@@ -220,6 +220,9 @@ public:
         curMap_ = current;
         refMap_ = reference0;
     }
+    // The macroblock encoder turned mbAddr into P_Skip: the motion map
+    // records it as P_Skip (without a skip SAD of the fast test).
+    void CodedAsSkip(int32_t mbAddr);
     // The source picture that reference 0 reconstructs (screen content; null: none).
     void SetReferenceSource(const rvcEncPicture* source) { refSource_ = source; }
     // Level-1 hints of the picture, one per macroblock address (null: none).
@@ -495,6 +498,7 @@ public:
     // Every slot's levels (0 0: the configured ones); the rest of the
     // configuration stays. Not while slices are coded.
     ns_util::rvcResult SetLevels(int32_t decisionLevel, int32_t motionLevel) override;
+    void CodedAsSkip(int32_t slot, int32_t mbAddr) override;
     // The levels the slots decide with now.
     int32_t decisionLevel() const { return levels_.decisionLevel; }
     int32_t motionLevel() const { return levels_.motionLevel; }

@@ -475,6 +475,37 @@ TEST(ModeDecisionMb, FastSkipThresholdFromNeighbours) {
         EXPECT_EQ(ns_avc::rvcMdSkipThreshold(c.left, c.top, c.topRight, c.topLeft, 30), c.threshold) << c.what;
 }
 
+// A macroblock the encoder turned into P_Skip is a P_Skip in the picture's
+// motion map (what the next decisions read of it), through the slot's set
+// too; its skip SAD is left 0 (not a fast-test skip); other entries and
+// addresses outside the map stay.
+TEST(ModeDecisionMb, MacroblocksCodedAsSkipEnterTheMotionMap) {
+    Harness h;
+    ns_avc::rvcCModeDecision::MotionMap cur;
+    const size_t n = size_t(kWidthMbs * kHeightMbs);
+    cur.mv.assign(n, 0);
+    cur.kind.assign(n, ns_avc::mdkind::kP16x16);
+    cur.qp.assign(n, 28);
+    cur.skipDist.assign(n, 77);
+    h.md.SetMotionMaps(&cur, nullptr);
+    h.md.CodedAsSkip(5);
+    h.md.CodedAsSkip(-1);
+    h.md.CodedAsSkip(int32_t(n));
+    for (size_t a = 0; a < n; ++a) {
+        EXPECT_EQ(cur.kind[a], a == 5 ? ns_avc::mdkind::kSkip : ns_avc::mdkind::kP16x16) << a;
+        EXPECT_EQ(cur.skipDist[a], a == 5 ? 0u : 77u) << a;
+    }
+    ns_avc::rvcCModeDecisionSet set(0);
+    ns_avc::rvcModeDecisionConfig config;
+    config.decisionLevel = config.motionLevel = 2;
+    ASSERT_EQ(set.Configure(config), 0);
+    set.slot(3)->SetMotionMaps(&cur, nullptr);
+    set.CodedAsSkip(3, 7);
+    set.CodedAsSkip(ns_avc::rvcCModeDecisionSet::kSlots, 8);  // no such slot: nothing
+    EXPECT_EQ(cur.kind[7], ns_avc::mdkind::kSkip);
+    EXPECT_EQ(cur.kind[8], ns_avc::mdkind::kP16x16);
+}
+
 // The neighbour rules of the search-cost prediction and the vectors'
 // extent, on hand-made neighbours (A left, B top, C top-right, D top-left).
 TEST(ModeDecisionMb, SearchCostPredictionAndVectorExtentFromNeighbours) {
