@@ -60,14 +60,31 @@ public:
     virtual ns_util::rvcResult RestoreEngine() = 0;
 };
 
+namespace mb_syntax_error {
+// SetBsWriter without a bit writer (the old one stays).
+inline constexpr ns_util::rvcResult kNullWriter = static_cast<ns_util::rvcResult>(0xF2B0FFBFu);
+}  // namespace mb_syntax_error
+
 // Second base: the bit writer (not owned), set when a slice starts.
 class rvcCommonEncMBSyntax {
 public:
     virtual ~rvcCommonEncMBSyntax() = default;
     virtual void SetWriter(rvcCBsWriter* writer) { writer_ = writer; }
+    // SetWriter for a bit writer that must exist: null fails (kNullWriter)
+    // and keeps the writer set before.
+    ns_util::rvcResult SetBsWriter(rvcCBsWriter* writer) {
+        if (writer == nullptr) return mb_syntax_error::kNullWriter;
+        SetWriter(writer);
+        return 0;
+    }
     rvcCBsWriter* Writer() const { return writer_; }
-    // mb_skip_run of the CAVLC slice-data loop.
-    void WriteUe(uint32_t v) { writer_->WriteUe(v); }
+    // mb_skip_run of the CAVLC slice-data loop (a writer that writes
+    // nothing drops it).
+    virtual void WriteUe(uint32_t v) { writer_->WriteUe(v); }
+    // pcm_alignment_zero_bit up to the next byte boundary (nothing when aligned).
+    void WriteAlignZeroBits() { writer_->AlignWithZeros(); }
+    // One pcm_sample_luma / pcm_sample_chroma byte.
+    void WriteByte(uint32_t value) { writer_->PutBits(8, value & 0xFFu); }
 
 protected:
     rvcCBsWriter* writer_ = nullptr;

@@ -134,6 +134,7 @@ ns_util::rvcResult rvcCBuQpCalcNew::SetupSlice(int32_t first, int32_t last, int3
 
 void rvcCBuQpCalcNew::StartSliceBudget(int32_t target) {
     sliceRemaining_ = target;
+    sliceBudget_ = target;
     const int64_t mbs = last_ - first_ + 1 > 0 ? last_ - first_ + 1 : 1;
     unitTarget_ = static_cast<int32_t>(uint64_t(uint32_t(target)) * uint64_t(unitSize_) / uint64_t(mbs));
     if (records_ == nullptr || complexities_ == nullptr) return;
@@ -269,9 +270,9 @@ ns_util::rvcResult rvcCBuQpCalcNew::PlanRowUnit(int32_t rowFirstMb, const int32_
     // its first macroblock, with the bits the caller knows were spent before it.
     uint8_t qp = pictureQp_;
     double lambda = rvcLambdaFromQp(pictureQp_), t = records_[firstUnit_].target;
-    int32_t rem = sliceRemaining_;
+    int32_t rem = sliceBudget_;
     for (int32_t u = firstUnit_; u <= target; ++u) {
-        rem = sliceRemaining_ - spent[u - firstUnit_];
+        rem = sliceBudget_ - spent[u - firstUnit_];
         if (u == firstUnit_) continue;  // the slice's first unit keeps the picture QP
         double l = 0, tu = 0;
         qp = PlanUnit(u, origin_ + u * unitSize_, rem, qp, lambda, &l, &tu);

@@ -119,6 +119,10 @@ private:
     int32_t first_ = 0, last_ = 0, unitSize_ = 1;
     int32_t firstUnit_ = 0, lastUnit_ = 0;
     int32_t sliceRemaining_ = 0;
+    // The slice's budget at its start: what wavefront rows plan from
+    // (PlanRowUnit), untouched by the bookings of the slice's writer, which
+    // may run on another thread while rows are planned.
+    int32_t sliceBudget_ = 0;
     int32_t currentUnit_ = 0;
     uint8_t pictureQp_ = 28, currentQp_ = 28;
     double currentLambda_;

@@ -27,14 +27,6 @@ ns_util::rvcResult WriteHeaderByte(rvcCBsWriter* writer, int32_t refIdc, int32_t
     return header.Process(writer);
 }
 
-// Appends bits [from, to) of a most-significant-bit-first buffer.
-void AppendBits(rvcCBsWriter* writer, const uint8_t* data, int64_t from, int64_t to) {
-    auto bit = [&](int64_t at) { return static_cast<uint32_t>(data[at >> 3] >> (7 - (at & 7))) & 1u; };
-    for (; from < to && (from & 7) != 0; ++from) writer->PutBits(1, bit(from));
-    for (; to - from >= 8; from += 8) writer->PutBits(8, data[from >> 3]);
-    for (; from < to; ++from) writer->PutBits(1, bit(from));
-}
-
 }  // namespace
 
 ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount) {
@@ -99,13 +91,14 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         mb->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
         if (ns_util::rvcResult r = mb->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays)) return r;
     }
-    if (cfg.wavefront && cfg.entropy_cabac) {
-        if (!wfWriterMb_) wfWriterMb_ = std::make_unique<rvcCMbEncoder>();
-        if (ns_util::rvcResult r = wfWriterMb_->Init(widthMbs_, heightMbs_, states_.data())) return r;
-        wfWriterMb_->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
-        if (ns_util::rvcResult r = wfWriterMb_->SetEntropy(1, cfg.cabac_init_idc, cabacArrays)) return r;
+    if (cfg.wavefront) {
+        ns_util::rvcResult made = 0;
+        wfWriter_ = rvcCEncWppBsWriter::CreateWppBsWriter(widthMbs_, heightMbs_, states_.data(), &made);
+        if (!wfWriter_) return made != 0 ? made : enc_core_error::kBadConfig;
+        wfWriter_->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
+        if (ns_util::rvcResult r = wfWriter_->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays)) return r;
     } else {
-        wfWriterMb_.reset();
+        wfWriter_.reset();
     }
     if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
         ns_util::rvcResult r = 0;
@@ -114,6 +107,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (threads_.manager() != nullptr) threads_.manager()->SetActiveThreads(poolThreads);
     if (cfg.wavefront) {
         wfRows_ = std::vector<WavefrontRow>(static_cast<size_t>(heightMbs_));
+        wfStores_.assign(static_cast<size_t>(heightMbs_), rvcWppRowStore{});
         for (WavefrontRow& row : wfRows_) row.buffer.resize(static_cast<size_t>(widthMbs_) * 2048 + 64);
         wfProgress_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
         for (size_t k = 0; k < rowWorkers_.size(); ++k) {
@@ -122,6 +116,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         }
     } else {
         wfRows_.clear();
+        wfStores_.clear();
         wfProgress_.reset();
     }
     rowCoded_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
@@ -1016,8 +1011,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
         if (ns_util::rvcResult r = mb->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
     }
-    if (wfWriterMb_)
-        if (ns_util::rvcResult r = wfWriterMb_->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
+    if (wfWriter_)
+        if (ns_util::rvcResult r = wfWriter_->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     const int32_t mbCount = widthMbs_ * heightMbs_;
     sliceFirstMbs_.clear();
@@ -1106,8 +1101,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     }
     if (cfg_.wavefront) {
         for (auto& mb : mbEnc_) mb->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
-        if (wfWriterMb_)
-            wfWriterMb_->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+        if (wfWriter_)
+            wfWriter_->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         rowRecon_ = recon;
         if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
         for (int32_t j = 0; j < jobCount; ++j) {
@@ -1345,9 +1340,12 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
                                           d.qp >= 0 ? d.qp : pictureQp_ - aqShift_));
     else if (refreshed)
         d.qp = static_cast<int8_t>(RefreshMbQp(addr, d.qp >= 0 ? d.qp : pictureQp_));
+    else if (open && d.qp >= 0)
+        d.qp = static_cast<int8_t>(RateMbQp(d.qp));  // the controller's QP
     else if (open && ltrActive_ && d.qp < 0)
         d.qp = static_cast<int8_t>(pictureQp_);  // back from a refreshed macroblock's QP
     if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
+    if (mb->converted_to_skip()) decision->CodedAsSkip(slot, addr);
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     if (rcMb)
         if (ns_util::rvcResult r = rc_->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(d.qp), writer))
@@ -1384,14 +1382,18 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         if ((started = pool->Run(&rowWorkers_[static_cast<size_t>(running)], nullptr)) != 0) break;
     if (running == 0) return started != 0 ? started : enc_core_error::kBadConfig;
 
-    // The rows into the slice, in order.
-    const int32_t sliceType = job.header.slice_type;
+    // The rows into the slice, in order, through the wavefront writer.
     ns_util::rvcResult failure = 0;
-    // CABAC: the rows' logs go through one encoder over the whole slice.
-    rvcCMbEncoder* cabacWriter = wfWriterMb_ && wfWriterMb_->entropy_cabac() ? wfWriterMb_.get() : nullptr;
-    if (cabacWriter) cabacWriter->BeginSlice(job.index, job.firstMb, pictureQp_, writer);
-    uint32_t carry = 0;  // skips not yet written
-    int32_t chainQp = pictureQp_;
+    rvcCEncWppBsWriter& out = *wfWriter_;
+    if (ns_util::rvcResult r = out.SetMbArrays(wfStores_.data(), heightMbs_)) failure = r;
+    if (rc_) {
+        if (failure == 0) failure = out.SetRateController(rc_.get());
+    } else {
+        out.ClearRateController();
+    }
+    out.SetJobIndex(static_cast<uint32_t>(jobIndex));
+    out.SetRange(job.firstMb, job.endMb - 1);
+    out.SetBsWriter(job.index, pictureQp_, writer);
     for (int32_t r = firstRow; r < endRow && failure == 0; ++r) {
         std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(r)];
         int32_t p = progress.load(std::memory_order_acquire);
@@ -1405,43 +1407,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             job.errorFlags |= row.writer.Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
             break;
         }
-        const rvcCMbEncoder::RowRecord& rec = row.record;
-        if (cabacWriter) failure = cabacWriter->ReplayCabacRow(row.cabacLog);
-        // What the row left to its writer, in bit order.
-        struct Event {
-            int64_t at;
-            int32_t kind;  // 0 the skip run, 1 the first mb_qp_delta, 2 I_PCM alignment
-        };
-        std::vector<Event> events;
-        if (sliceType == 0 && rec.leadSkips >= 0 && !cabacWriter) events.push_back({0, 0});
-        if (rec.deltaPos >= 0) events.push_back({rec.deltaPos, 1});
-        for (int64_t a : rec.aligns) events.push_back({a, 2});
-        std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
-        const int64_t bits = cabacWriter ? 0 : row.bits;
-        int64_t at = 0;
-        if (cabacWriter) events.clear();
-        for (const Event& e : events) {
-            AppendBits(writer, row.buffer.data(), at, e.at);
-            at = e.at;
-            if (e.kind == 0) {
-                writer->WriteUe(carry + static_cast<uint32_t>(rec.leadSkips));
-                carry = 0;
-            } else if (e.kind == 1) {
-                int32_t delta = rec.firstQp - chainQp;
-                if (delta > 25) delta -= 52;
-                if (delta < -26) delta += 52;
-                writer->WriteSe(delta);
-            } else {
-                writer->AlignWithZeros();
-            }
-        }
-        AppendBits(writer, row.buffer.data(), at, bits);
-        if (sliceType == 0) carry += row.trailingSkips;
-        // Macroblocks before the row's first delta kept the QP of the row above's last one.
         const int32_t rowStart = r * widthMbs_;
-        const int32_t keepEnd = rec.firstDeltaMb >= 0 ? rec.firstDeltaMb : rowStart + widthMbs_;
-        for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
-        if (rec.deltaPos >= 0) chainQp = row.lastQp;
+        failure = out.WriteMbRange(rowStart + widthMbs_, job.endMb);
         if (writer->Overflowed() && failure == 0) failure = enc_core_error::kOverflow;
         if (rowDeblock_ && !workersFilter && failure == 0) {
             // The writer filters behind itself: the row above once this row,
@@ -1485,26 +1452,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             job.errorFlags = writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
         return failure;
     }
-    if (cabacWriter) {
-        cabacWriter->EndSlice();
-        cabacWriter->EndNalUnit(writer);
-    } else {
-        if (sliceType == 0 && carry > 0) writer->WriteUe(carry);
-        writer->EndNalUnit();
-    }
-    if (writer->Overflowed()) {
+    if (out.FinishRange() != 0 || writer->Overflowed()) {
         job.errorFlags |= enc_slice_error::kOverflow;
         return enc_core_error::kOverflow;
     }
-    if (rc_) {
-        // Every worker has ended: the rows go into the controller in coding order.
-        for (int32_t r = firstRow; r < endRow; ++r) {
-            const WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
-            const int32_t bits = static_cast<int32_t>(row.bits);
-            if (ns_util::rvcResult a = rc_->AccountRowWpp(jobIndex, row.rate, widthMbs_, bits)) return a;
-        }
+    // The writer booked the macroblocks' bits as it wrote them.
+    if (rc_)
         if (ns_util::rvcResult e = rc_->EndSlice(0, jobIndex, writer)) return e;
-    }
     return 0;
 }
 
@@ -1584,6 +1538,15 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
             row.bits = mb.RowBits();
             if (mb.entropy_cabac()) row.cabacLog.swap(mb.cabac_row_log());
             row.writer.FlushToByte();  // every bit in the buffer (the length stays in the record)
+            // What the writer reads of the row (CAVLC: its bits; CABAC: its log).
+            rvcWppRowStore& store = wfStores_[static_cast<size_t>(r)];
+            const bool logged = mb.entropy_cabac() != 0;
+            store.bits = logged ? nullptr : row.buffer.data();
+            store.bitCount = logged ? 0 : row.bits;
+            store.cabacLog = logged ? &row.cabacLog : nullptr;
+            store.record = &row.record;
+            store.lastQp = row.lastQp;
+            store.trailingSkips = row.trailingSkips;
         }
         row.result = result;
         if (result != 0) wfAbort_.store(true);
@@ -1684,18 +1647,23 @@ ns_util::rvcResult rvcCEncoderCore::RunAdaptiveQuant(int32_t aqType, int32_t tid
     return 0;
 }
 
+int32_t rvcEncClampMbQp(int32_t qp, int32_t sliceQp, int32_t minQp, int32_t maxQp) {
+    const int32_t lower = std::max({0, sliceQp - 26, minQp});
+    const int32_t upper = std::min({51, sliceQp + 25, maxQp});
+    return std::min(std::max(qp, lower), upper);
+}
+
 int32_t rvcCEncoderCore::AqMbQp(int32_t offset, int32_t rateQp) const {
     // The rate controller's QP plus the macroblock's offset (its level, or
     // the background refresh's offset), kept within 26
     // below and 25 above the slice QP, above the controller's minimum (moved
     // by the layer's offset) and below the quantiser's ceiling (moved by the
     // layer's offset).
-    const int32_t sliceQp = pictureQp_;
-    const int32_t lower = std::max({0, sliceQp - 26, rcMinQp_ + layer_.min_qp_offset});
-    const int32_t upper = std::min({51, sliceQp + 25, int32_t{aq_->qp_ceiling()} + layer_.max_qp_offset});
-    const int32_t qp = std::max(rateQp + offset, lower);
-    return std::min(qp, upper);
+    return rvcEncClampMbQp(rateQp + offset, pictureQp_, rcMinQp_ + layer_.min_qp_offset,
+                           int32_t{aq_->qp_ceiling()} + layer_.max_qp_offset);
 }
+
+int32_t rvcCEncoderCore::RateMbQp(int32_t rateQp) const { return rvcEncClampMbQp(rateQp, pictureQp_, rcMinQp_, 51); }
 
 void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end, int32_t keepEnd, int32_t keepQp) {
     for (int32_t n = first; n < end; ++n) {

@@ -118,9 +118,10 @@
 // rows behind their coding, one job at a time (see DeblockAfterJobs), so the
 // reconstruction equals an inline encode's too. With wavefront rows
 // (rvcEncStreamConfig::wavefront) the slices are coded one after another,
-// each by threads - 1 row workers on the pool while the caller's thread
-// writes the finished rows in order (CABAC rows leave logs of their
-// macroblocks that the caller's thread codes into the slice); the decision is then called
+// each by threads - 1 row workers on the pool that store their rows'
+// macroblocks while the caller's thread writes the finished rows in order
+// through the wavefront bitstream writer (enc_wpp_bs_writer.h), which also
+// books each macroblock's bits with the rate controller; the decision is then called
 // concurrently for macroblocks of different rows.
 #pragma once
 
@@ -146,6 +147,7 @@
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_analysis/weighted_pred.h"
 #include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_wpp_bs_writer.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
 #include "codec/enc_core/enc_picture_pool.h"
@@ -311,6 +313,10 @@ struct rvcEncPictureResult {
     int32_t idr_requested = 0;
 };
 
+// A macroblock QP kept within [max(0, sliceQp - 26, minQp), min(51,
+// sliceQp + 25, maxQp)] (the lower bound gives way where the two cross).
+int32_t rvcEncClampMbQp(int32_t qp, int32_t sliceQp, int32_t minQp, int32_t maxQp);
+
 class rvcCEncoderCore : public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kMaxSlices = 8;
@@ -430,6 +436,10 @@ private:
     ns_util::rvcResult RunAdaptiveQuant(int32_t aqType, int32_t tid, bool hinted);
     // A macroblock's QP under adaptive quantisation from the rate QP and its offset.
     int32_t AqMbQp(int32_t offset, int32_t rateQp) const;
+    // Without adaptive quantisation or a refresh: the rate controller's QP
+    // kept within 26 below and 25 above the slice QP and at or above the
+    // controller's minimum.
+    int32_t RateMbQp(int32_t rateQp) const;
     // The background analysis (enc_core_background.cpp): set-up per
     // configuration; per picture (pictureType: 0 P, 2 IDR, 3 I, 4 static)
     // before the rate controller starts it; after it was coded.
@@ -627,9 +637,11 @@ private:
         rvcRcRowUnit rate;  // the row's basic unit as its worker planned it
         std::vector<int32_t> cabacLog;  // CABAC: the row's macroblocks (see enc_cabac_row_log.h)
     };
-    // CABAC wavefront slices: the encoder that replays the rows' logs into
-    // the slice (the caller's thread).
-    std::unique_ptr<rvcCMbEncoder> wfWriterMb_;
+    // Wavefront slices: the writer that codes the rows' stored macroblocks
+    // into the slice (the caller's thread), and per picture row what its
+    // worker stored (filled by the worker before it marks the row done).
+    std::unique_ptr<rvcCEncWppBsWriter> wfWriter_;
+    std::vector<rvcWppRowStore> wfStores_;
     struct RowWorker : ns_util::rvcIThreadRoutine {
         rvcCEncoderCore* core = nullptr;
         int32_t index = 0;

@@ -130,10 +130,7 @@ void rvcCEncoderCore::FinishBackground(int32_t frameNum) {
 int32_t rvcCEncoderCore::RefreshMbQp(int32_t addr, int32_t rateQp) const {
     // The refresh offset, kept within 26 below and 25 above the slice QP and
     // above the rate controller's minimum.
-    const int32_t sliceQp = pictureQp_;
-    const int32_t lower = std::max({0, sliceQp - 26, rcMinQp_});
-    const int32_t upper = std::min(51, sliceQp + 25);
-    return std::min(std::max(rateQp + ltrBg_->qp_offset()[addr], lower), upper);
+    return rvcEncClampMbQp(rateQp + ltrBg_->qp_offset()[addr], pictureQp_, rcMinQp_, 51);
 }
 
 }  // namespace ns_avc

@@ -148,6 +148,11 @@ public:
     // back the levels the decision was configured with. A decision without
     // levels ignores it; a failure fails the picture.
     virtual ns_util::rvcResult SetLevels(int32_t /*decisionLevel*/, int32_t /*motionLevel*/) { return 0; }
+    // The macroblock encoder coded macroblock mbAddr, decided in `slot` as a
+    // 16x16 block of reference 0 at the P_Skip vector, as P_Skip: its
+    // residual quantised to nothing. Called on the slot's thread right after
+    // the macroblock; a decision that keeps per-macroblock kinds records it.
+    virtual void CodedAsSkip(int32_t /*slot*/, int32_t /*mbAddr*/) {}
 };
 
 // Hands out a prepared decision per macroblock address; addresses without

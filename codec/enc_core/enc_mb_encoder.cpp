@@ -499,6 +499,9 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_ || writer_ == nullptr)
         return enc_core_error::kBadDecision;
     if (d.qp < -1 || d.qp > 51) return enc_core_error::kBadDecision;
+    convertedToSkip_ = false;
+    if (rowMode_)
+        row_.mbStarts.push_back(CabacLogging() ? static_cast<int64_t>(rowLog_.log().size()) : writer_->BitPosition());
     const int32_t qp = d.qp < 0 ? lastQp_ : d.qp;
     rvcEncMbState st;
     st.slice = slice_;
@@ -530,7 +533,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
                 skip = mv[0] == d.mvx && mv[1] == d.mvy;
             }
             r = CodeInter(mbAddr, d, qp, skip, &st);
-            if (skip) kindChoice = rvcMbChoice::Skip;
+            if (skip || convertedToSkip_) kindChoice = rvcMbChoice::Skip;
             break;
         }
         case rvcMbChoice::Text:
@@ -960,6 +963,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
                                             rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t shape = skip ? 0 : d.partition;
+    convertedToSkip_ = false;
     if (shape > 4) return enc_core_error::kBadDecision;
     // The partitions in decoding order: 4x4 column, row, width, height, reference, vector.
     struct Part {
@@ -1104,6 +1108,20 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     }
     const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
     st->cbp = static_cast<uint8_t>(cbpAll);
+    if (cbpAll == 0 && shape == 0 && parts[0].ref == 0 && !scRes) {
+        // Nothing left to code at the P_Skip vector: a P_Skip gives the same
+        // prediction and reconstruction in fewer bits.
+        int32_t skipMv[2];
+        SkipMv(mbAddr, skipMv);
+        if (skipMv[0] == parts[0].mv[0] && skipMv[1] == parts[0].mv[1]) {
+            convertedToSkip_ = true;
+            if (cabac_)
+                CabacOut().WriteMbSkipFlag(1);
+            else
+                ++skipRun_;
+            return 0;
+        }
+    }
 
     PutSkipRun();
     const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;

@@ -142,6 +142,9 @@ public:
         int32_t firstQp = 0;        // the QP that delta reaches
         int32_t firstDeltaMb = -1;  // its macroblock (the ones before it keep the row above's QP)
         std::vector<int64_t> aligns;  // where I_PCM alignment belongs
+        // Per macroblock coded in the row, in order: where its syntax starts
+        // (the row writer's bit position; CABAC rows: the log's offset).
+        std::vector<int64_t> mbStarts;
     };
     // With CABAC a row writes nothing: its macroblocks go into the row's log
     // (cabac_row_log), which the slice's writer replays in row order
@@ -151,8 +154,13 @@ public:
     std::vector<int32_t>& cabac_row_log() { return rowLog_.log(); }
     // The bits of the row so far (CABAC rows: the log's estimate).
     int64_t RowBits() const { return cabac_ ? rowLog_.estimated_bits() : writer_->BitPosition(); }
-    ns_util::rvcResult ReplayCabacRow(const std::vector<int32_t>& log);
+    ns_util::rvcResult ReplayCabacRow(const std::vector<int32_t>& log) { return ReplayCabacRow(log, 0, log.size()); }
+    // The log's entries [begin, end) alone (whole operations).
+    ns_util::rvcResult ReplayCabacRow(const std::vector<int32_t>& log, size_t begin, size_t end);
     int32_t last_qp() const { return lastQp_; }
+    // The last macroblock, decided as a 16x16 block of reference 0 at the
+    // P_Skip vector, was coded as P_Skip (its residual quantised to nothing).
+    bool converted_to_skip() const { return convertedToSkip_; }
 
     // Read by the mode decision while it decides macroblock mbAddr of this slice.
     // The neighbour of mbAddr at (dx, dy) macroblocks when it is in the slice.
@@ -183,6 +191,9 @@ public:
     bool CanBlockCopy(int32_t mbAddr, int32_t mvx, int32_t mvy) const;
 
 private:
+    // The wavefront writer codes the rows' stored macroblocks with this
+    // object's syntax writers and state.
+    friend class rvcCEncWppBsWriter;
     void PredictMvOfNeighbours(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x, int32_t y,
                                int32_t w, int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const;
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
@@ -311,6 +322,9 @@ private:
     std::unique_ptr<rvcCEncTransQuant> scTq_;
     std::unique_ptr<rvcCReconstruction> scRecon_;
     bool scResidualMb_ = false;
+    // The current macroblock, decided as a 16x16 block of reference 0 at
+    // the P_Skip vector, quantised to no residual: it is coded as P_Skip.
+    bool convertedToSkip_ = false;
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> interp_;
     alignas(32) uint8_t srcY_[256];

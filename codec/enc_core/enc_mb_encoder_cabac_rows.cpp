@@ -5,11 +5,12 @@
 
 namespace ns_avc {
 
-ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log) {
+ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log, size_t begin, size_t end) {
     using namespace cabac_log;
     if (!cabac_ || rowMode_ || writer_ == nullptr) return enc_core_error::kBadConfig;
-    const size_t n = log.size();
-    size_t i = 0;
+    if (begin > end || end > log.size()) return enc_core_error::kBadDecision;
+    const size_t n = end;
+    size_t i = begin;
     // The values of the operation at i (false when the log ends early).
     auto take = [&](size_t count) { return i + count <= n; };
     auto u = [&](size_t k) { return static_cast<uint32_t>(log[i + k]); };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "codec/avc/mb_record.h"
+#include "codec/enc_core/enc_cost_tables.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
 #include "codec/enc_core/md_screen_content.h"
@@ -28,13 +29,14 @@ constexpr size_t kPlaneBytes = 32 + (12 * 3 + 4) * 1024;
 int32_t rvcMdLambda(int32_t qp) { return kLambda[std::clamp(qp, 0, 51)]; }
 
 const uint16_t* rvcMdCostTables() {
+    // One set for the process (read-only once built), kept to the end.
     static std::once_flag once;
-    static std::unique_ptr<uint16_t[]> tables;
+    static rvcEncCostTables* tables = nullptr;
     std::call_once(once, [] {
-        tables.reset(new uint16_t[52 * static_cast<size_t>(2 * kMdCostRange + 1)]);
-        rvcFillMvCostTables(tables.get(), kMdCostRange);
+        if (rvc_create_encoder_cost_tables(&tables, 0x4d44) != 0) rvc_free_encoder_cost_tables(&tables);
     });
-    return tables.get();
+    // The entries are small and non-negative: the same bits read unsigned.
+    return tables != nullptr ? reinterpret_cast<const uint16_t*>(tables->mv->storage) : nullptr;
 }
 
 rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)
@@ -141,7 +143,7 @@ rvcCModeDecision::Routine rvcCModeDecision::RoutineFor(int32_t level, int32_t sl
         case 2:
             return p ? &rvcCModeDecision::DecideInterL2 : &rvcCModeDecision::DecideIntraL2;
         case 3:
-            return p ? &rvcCModeDecision::DecideInterL3 : &rvcCModeDecision::DecideIntraL4;
+            return p ? &rvcCModeDecision::DecideInterL3 : &rvcCModeDecision::DecideIntraL3;
         case 4:
             return p ? &rvcCModeDecision::DecideInterL4 : &rvcCModeDecision::DecideIntraL4;
         default:
@@ -285,9 +287,15 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     return 0;
 }
 
+void rvcCModeDecision::CodedAsSkip(int32_t mbAddr) {
+    if (curMap_ == nullptr || mbAddr < 0 || static_cast<size_t>(mbAddr) >= curMap_->kind.size()) return;
+    curMap_->kind[static_cast<size_t>(mbAddr)] = mdkind::kSkip;
+    if (curMap_->skipDist.size() == curMap_->kind.size()) curMap_->skipDist[static_cast<size_t>(mbAddr)] = 0;
+}
+
 // ---- Shared steps -------------------------------------------------------------------------------------------
 
-bool rvcCModeDecision::SkipGate() const {
+bool rvcCModeDecision::IsSkipTestAllowed() const {
     const bool colocatedSkip =
         refMap_ != nullptr && (refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kSkip ||
                                refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kNoResidual);
@@ -307,25 +315,100 @@ bool rvcCModeDecision::Textured() {
     return texture_v_ >= 150;
 }
 
-void rvcCModeDecision::GatherMvCandidates(int32_t g[2]) const {
-    // The one same-reference neighbour's vector, or the largest magnitudes.
-    g[0] = g[1] = 0;
-    const rvcEncMbState* n[3] = {slice_.encoder->Neighbour(mbAddr_, -1, 0), slice_.encoder->Neighbour(mbAddr_, 0, -1),
-                                 slice_.encoder->Neighbour(mbAddr_, 1, -1)};
-    const int16_t* same = nullptr;
-    int32_t matches = 0;
-    for (const rvcEncMbState* m : n) {
-        if (m == nullptr || m->intra) continue;
-        if (m->refs[0] == refIdx_) {
-            ++matches;
-            same = m->mvs[0];
+void rvcCModeDecision::LoadMotionNeighbours(rvcMdMotionNeighbour n[4]) const {
+    // Per neighbour: its offset, the 8x8 block next to the macroblock and the 4x4 blocks (raster) read.
+    struct Where {
+        int32_t dx, dy, quadrant, blk0, blk1;
+    };
+    static constexpr Where kWhere[4] = {{-1, 0, 1, 3, 11}, {0, -1, 2, 12, 14}, {1, -1, 2, 12, 12}, {-1, -1, 3, 15, 15}};
+    for (int32_t k = 0; k < 4; ++k) {
+        const Where& w = kWhere[k];
+        n[k] = rvcMdMotionNeighbour{};
+        const rvcEncMbState* m = slice_.encoder->Neighbour(mbAddr_, w.dx, w.dy);
+        if (m == nullptr) continue;
+        n[k].available = true;
+        n[k].ref = m->intra ? int8_t{-1} : m->refs[w.quadrant];
+        for (int32_t c = 0; c < 2; ++c) {
+            n[k].mv[0][c] = m->intra ? int16_t{0} : m->mvs[w.blk0][c];
+            n[k].mv[1][c] = m->intra ? int16_t{0} : m->mvs[w.blk1][c];
         }
-        g[0] = std::max(g[0], std::abs(int32_t{m->mvs[0][0]}));
-        g[1] = std::max(g[1], std::abs(int32_t{m->mvs[0][1]}));
+        const size_t at = static_cast<size_t>(mbAddr_ + w.dy * slice_.widthMbs + w.dx);
+        n[k].cost = at < searchCosts_.size() ? static_cast<uint32_t>(std::max(searchCosts_[at], 0)) : 0u;
     }
-    if (matches == 1) {
-        g[0] = same[0];
-        g[1] = same[1];
+}
+
+void rvcCModeDecision::GatherMvCandidates(int32_t g[2]) const {
+    rvcMdMotionNeighbour n[4];
+    LoadMotionNeighbours(n);
+    rvcMdGatherMvBound(n[0], n[1], n[2], n[3], refIdx_, g);
+}
+
+uint32_t rvcCModeDecision::PredictFromNeighbours(int32_t ref) const {
+    rvcMdMotionNeighbour n[4];
+    LoadMotionNeighbours(n);
+    return rvcMdPredictSearchCost(n[0], n[1], n[2], n[3], ref);
+}
+
+namespace {
+
+// The neighbours A, B and C of the rule (D in C's place when C is unavailable).
+const rvcMdMotionNeighbour& NeighbourC(const rvcMdMotionNeighbour& c, const rvcMdMotionNeighbour& d) {
+    return c.available ? c : d;
+}
+
+// Bit 0 A, bit 1 B, bit 2 C: the available ones, and those on ref.
+void Classify(const rvcMdMotionNeighbour* abc[3], int32_t ref, uint32_t* available, uint32_t* matches) {
+    *available = *matches = 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+        if (!abc[k]->available) continue;
+        *available |= 1u << k;
+        if (abc[k]->ref >= 0 && abc[k]->ref == ref) *matches |= 1u << k;
+    }
+}
+
+int32_t Extent(const rvcMdMotionNeighbour& n, int32_t component, int32_t vectors) {
+    int32_t e = std::abs(int32_t{n.mv[0][component]});
+    if (vectors > 1) e = std::max(e, std::abs(int32_t{n.mv[1][component]}));
+    return n.available ? e : 0;
+}
+
+}  // namespace
+
+uint32_t rvcMdPredictSearchCost(const rvcMdMotionNeighbour& a, const rvcMdMotionNeighbour& b,
+                                const rvcMdMotionNeighbour& c, const rvcMdMotionNeighbour& d, int32_t ref) {
+    const rvcMdMotionNeighbour* abc[3] = {&a, &b, &NeighbourC(c, d)};
+    uint32_t available = 0, matches = 0;
+    Classify(abc, ref, &available, &matches);
+    uint64_t v = 0;
+    if (matches == 1 || matches == 2 || matches == 4) {
+        v = abc[matches == 1 ? 0 : matches == 2 ? 1 : 2]->cost;
+    } else if (available == 0) {
+        return 0;
+    } else if (available == 1) {
+        v = a.cost;
+    } else {
+        uint32_t costs[3];
+        for (int32_t k = 0; k < 3; ++k) costs[k] = abc[k]->available && abc[k]->ref >= 0 ? abc[k]->cost : 0u;
+        v = std::max(std::min(costs[0], costs[1]), std::min(std::max(costs[0], costs[1]), costs[2]));
+    }
+    return static_cast<uint32_t>((v * 58 + 32) >> 6);
+}
+
+void rvcMdGatherMvBound(const rvcMdMotionNeighbour& a, const rvcMdMotionNeighbour& b,
+                        const rvcMdMotionNeighbour& c, const rvcMdMotionNeighbour& d, int32_t ref, int32_t out[2]) {
+    const rvcMdMotionNeighbour* abc[3] = {&a, &b, &NeighbourC(c, d)};
+    uint32_t available = 0, matches = 0;
+    Classify(abc, ref, &available, &matches);
+    for (int32_t comp = 0; comp < 2; ++comp) {
+        const int32_t ea = Extent(a, comp, 2), eb = Extent(b, comp, 2), ec = Extent(*abc[2], comp, 1);
+        if (matches == 1 || matches == 2 || matches == 4)
+            out[comp] = matches == 1 ? ea : matches == 2 ? eb : ec;
+        else if (available == 0)
+            out[comp] = 0;
+        else if (available == 1)
+            out[comp] = ea;
+        else
+            out[comp] = std::max({ea, eb, ec});
     }
 }
 
@@ -701,7 +784,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy, 5);
     if (textInfo_.textClass != 0) return InterTextL45();
-    if (SkipGate() && TestSkip(false)) {
+    if (IsSkipTestAllowed() && TestSkip(false)) {
         ComputeSkipCost();
         if (qp_ <= 32) {
             cost_[mdkind::kSkip] -= 8 * lambda_;
@@ -759,7 +842,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy, level);
     if (textInfo_.textClass != 0) return level == 4 ? InterTextL45() : InterTextL3();
-    skipAccepted_ = SkipGate() && TestSkip(false);
+    skipAccepted_ = IsSkipTestAllowed() && TestSkip(false);
     if (!skipAccepted_) {
         SearchInter16x16();
         if (cost_[mdkind::kP16x16] < bestCost_) {
@@ -768,7 +851,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
         }
     } else {
         bestKind_ = mdkind::kSkip;
-        if (forcedSkip_) return StoreInter();
+        if (IsSkipForced()) return StoreInter();
         ComputeSkipCost();
         bestCost_ = cost_[mdkind::kSkip];
     }
@@ -893,10 +976,10 @@ ns_util::rvcResult rvcCModeDecision::CodeAsText() {
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
     if (TryEarlySkip()) return EncodeEarlySkip();
-    skipAccepted_ = SkipGate() && TestSkip(true);
+    skipAccepted_ = IsSkipTestAllowed() && TestSkip(true);
     if (skipAccepted_) {
         bestKind_ = mdkind::kSkip;
-        if (forcedSkip_) return StoreInter();
+        if (IsSkipForced()) return StoreInter();
         ComputeSkipCost();
         bestCost_ = cost_[mdkind::kSkip];
     } else {
@@ -1043,6 +1126,10 @@ ns_util::rvcResult rvcCModeDecisionSet::Configure(const rvcModeDecisionConfig& c
     levels_ = config;
     configured_ = true;
     return 0;
+}
+
+void rvcCModeDecisionSet::CodedAsSkip(int32_t slot, int32_t mbAddr) {
+    if (slot >= 0 && slot < kSlots && slots_[static_cast<size_t>(slot)]) slots_[static_cast<size_t>(slot)]->CodedAsSkip(mbAddr);
 }
 
 ns_util::rvcResult rvcCModeDecisionSet::SetLevels(int32_t decisionLevel, int32_t motionLevel) {

@@ -135,6 +135,36 @@ struct rvcMdSkipNeighbour {
 uint32_t rvcMdSkipThreshold(const rvcMdSkipNeighbour& left, const rvcMdSkipNeighbour& top,
                             const rvcMdSkipNeighbour& topRight, const rvcMdSkipNeighbour& topLeft, int32_t qp);
 
+// What the motion bounds and the search-cost prediction read of one
+// neighbour of the macroblock (A left, B top, C top-right, D top-left).
+// ref: the reference index of the neighbour's block next to the macroblock
+// (A: its top-right 8x8 block, B and C: bottom-left, D: bottom-right); -1
+// for an intra neighbour. mv: A the vectors of its right column at 4x4
+// rows 0 and 2, B those of its bottom row at 4x4 columns 0 and 2, C the
+// bottom-left 4x4 block's and D the bottom-right one's (mv[0] alone).
+// cost: its search cost.
+struct rvcMdMotionNeighbour {
+    bool available = false;
+    int8_t ref = -1;
+    int16_t mv[2][2] = {};
+    uint32_t cost = 0;
+};
+// The expected search cost of a macroblock searched on reference ref, by
+// the neighbour rule of the vector prediction: the one neighbour on ref
+// gives its cost; otherwise none available gives 0, the left one alone its
+// cost, else the median of the three (0 for an intra one). D stands in for
+// an unavailable C. The value is scaled by 58/64 (rounded).
+uint32_t rvcMdPredictSearchCost(const rvcMdMotionNeighbour& a, const rvcMdMotionNeighbour& b,
+                                const rvcMdMotionNeighbour& c, const rvcMdMotionNeighbour& d, int32_t ref);
+// The horizontal and vertical extent of the neighbours' vectors (as
+// magnitudes) for a macroblock searched on reference ref: the one
+// neighbour on ref gives its own (A and B: the larger of their two
+// vectors); otherwise none available gives 0, the left one alone its
+// extent, else the largest of A's, B's and C's per component. D stands in
+// for an unavailable C.
+void rvcMdGatherMvBound(const rvcMdMotionNeighbour& a, const rvcMdMotionNeighbour& b,
+                        const rvcMdMotionNeighbour& c, const rvcMdMotionNeighbour& d, int32_t ref, int32_t out[2]);
+
 // How often the intra searches measured several modes in one call of the
 // distortion object's combined searches (where the CPU word has them).
 struct rvcMdCombinedCounts {
@@ -158,7 +188,7 @@ int32_t rvcMdLambda(int32_t qp);
 
 // The vector costs of every QP, shared by all decisions (built once).
 const uint16_t* rvcMdCostTables();
-inline constexpr int32_t kMdCostRange = 8344;
+inline constexpr int32_t kMdCostRange = 8344;  // kEncMvCostRange (enc_cost_tables.h)
 
 class rvcCModeDecision {
 public:
@@ -190,6 +220,9 @@ public:
         curMap_ = current;
         refMap_ = reference0;
     }
+    // The macroblock encoder turned mbAddr into P_Skip: the motion map
+    // records it as P_Skip (without a skip SAD of the fast test).
+    void CodedAsSkip(int32_t mbAddr);
     // The source picture that reference 0 reconstructs (screen content; null: none).
     void SetReferenceSource(const rvcEncPicture* source) { refSource_ = source; }
     // Level-1 hints of the picture, one per macroblock address (null: none).
@@ -243,6 +276,9 @@ private:
     ns_util::rvcResult DecideInterL2();
     ns_util::rvcResult DecideIntraL5();
     ns_util::rvcResult DecideIntraL4();
+    // Level 3 of I slices: the level-4 routine, which tells the levels apart
+    // where they differ (text classes at level 3 take Intra 4x4).
+    ns_util::rvcResult DecideIntraL3() { return DecideIntraL4(); }
     ns_util::rvcResult DecideIntraL2();
     ns_util::rvcResult DecideInterGuided();
     ns_util::rvcResult DecideIntraGuided();
@@ -267,13 +303,18 @@ private:
     ns_util::rvcResult EncodeStaticRefinement();
 
     // Shared steps.
-    bool SkipGate() const;
+    bool IsSkipTestAllowed() const;
+    // The left, top and top-right neighbours are all P_Skip: an accepted skip is taken at once.
+    bool IsSkipForced() const { return forcedSkip_ != 0; }
     uint32_t NeighbourSkipThreshold() const;
     bool TryEarlySkip();
     ns_util::rvcResult EncodeEarlySkip();
     bool SearchCopyBlock(int32_t mv[2]);
     ns_util::rvcResult EncodeCopy(const int32_t mv[2], int32_t level);
     void GatherMvCandidates(int32_t g[2]) const;
+    // The four motion neighbours of the current macroblock (A, B, C, D).
+    void LoadMotionNeighbours(rvcMdMotionNeighbour n[4]) const;
+    uint32_t PredictFromNeighbours(int32_t ref) const;
     bool ColocatedMv(int32_t c[2]) const;
     void ComputeSkipCost();
     void CheckMvDeviation(int32_t kind);
@@ -457,6 +498,7 @@ public:
     // Every slot's levels (0 0: the configured ones); the rest of the
     // configuration stays. Not while slices are coded.
     ns_util::rvcResult SetLevels(int32_t decisionLevel, int32_t motionLevel) override;
+    void CodedAsSkip(int32_t slot, int32_t mbAddr) override;
     // The levels the slots decide with now.
     int32_t decisionLevel() const { return levels_.decisionLevel; }
     int32_t motionLevel() const { return levels_.motionLevel; }

@@ -184,18 +184,8 @@ int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
 void rvcCModeDecision::SearchInter16x16() {
     rvcMeBlockCtx& r = r16_;
     SetupRequest(&r, 0, 0, 16, 16, 6);
-    if (predictMvEarly_) {
-        // The neighbours' search costs on the same reference predict this one's.
-        int64_t sum = 0;
-        int32_t n = 0;
-        for (const auto& [dx, dy] : {std::pair{-1, 0}, std::pair{0, -1}, std::pair{1, -1}}) {
-            const rvcEncMbState* m = slice_.encoder->Neighbour(mbAddr_, dx, dy);
-            if (m == nullptr || m->intra || m->refs[0] != refIdx_) continue;
-            sum += searchCosts_[static_cast<size_t>(mbAddr_ + dy * slice_.widthMbs + dx)];
-            ++n;
-        }
-        mvPredRef_ = n > 0 ? static_cast<int32_t>(sum / n) : -1;
-    }
+    // The neighbours' search costs predict this one's (the early stop of the search).
+    if (predictMvEarly_) mvPredRef_ = static_cast<int32_t>(std::min<uint32_t>(PredictFromNeighbours(refIdx_), INT32_MAX));
     // No prediction: the whole-sample search always runs.
     r.threshold = mvPredRef_ < 0 ? 0u : static_cast<uint32_t>(mvPredRef_);
     int32_t mvp[2];

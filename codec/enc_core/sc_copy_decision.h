@@ -29,6 +29,7 @@ public:
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;
     ns_util::rvcResult DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
                                      rvcMbDecisionRecord* out) override;
+    void CodedAsSkip(int32_t slot, int32_t mbAddr) override { inner_->CodedAsSkip(slot, mbAddr); }
 
 private:
     static constexpr int32_t kSlots = 16;

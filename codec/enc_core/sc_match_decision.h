@@ -34,6 +34,7 @@ public:
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override { return inner_->BeginSlice(slice); }
     ns_util::rvcResult DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
                                      rvcMbDecisionRecord* out) override;
+    void CodedAsSkip(int32_t slot, int32_t mbAddr) override { inner_->CodedAsSkip(slot, mbAddr); }
 
 private:
     rvcIMbDecision* inner_ = nullptr;

@@ -87,6 +87,13 @@ ns_util::rvcResult rvcCTrcDecision::DecideInSlice(int32_t slot, int32_t mbAddr, 
     return r;
 }
 
+void rvcCTrcDecision::CodedAsSkip(int32_t slot, int32_t mbAddr) {
+    const bool follow = mbAddr >= 0 && size_t(mbAddr) < follow_.size() && size_t(mbAddr) < hints_.size() &&
+                        follow_[size_t(mbAddr)] != 0;
+    rvcCModeDecisionSet* set = (follow ? guided_ : search_).get();
+    if (set != nullptr) set->CodedAsSkip(slot, mbAddr);
+}
+
 int32_t rvcTrcDecodedQp(const rvcTrcHintEntry& e, bool intraPicture, bool exact) {
     if (e.kind == mdkind::kText) return kTrcExactQp;
     if (intraPicture && exact) return kTrcExactQp;

@@ -57,6 +57,8 @@ public:
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;
     ns_util::rvcResult DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
                                      rvcMbDecisionRecord* out) override;
+    // To the decision that searches or follows the macroblock (as DecideInSlice chose).
+    void CodedAsSkip(int32_t slot, int32_t mbAddr) override;
 
 private:
     bool Flat(int32_t slot, int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) const;

@@ -134,6 +134,27 @@ std::vector<int> ExpectedQps(const Case& c, const std::vector<int>& levels, int 
     return qps;
 }
 
+// The macroblock QP clamp every open QP goes through (the controller's QP
+// alone, or moved by a level or a background refresh): within 26 below and
+// 25 above the slice QP, at or above the controller's minimum, at or below
+// the ceiling, inside 0..51.
+TEST(EncoderCoreAdaptiveQuant, MacroblockQpClamp) {
+    struct Case {
+        const char* what;
+        int32_t qp, sliceQp, minQp, maxQp, clamped;
+    } cases[] = {
+        {"inside the bounds", 33, 30, 0, 51, 33},
+        {"60 at slice QP 30 with ceiling 51", 60, 30, 0, 51, 51},
+        {"1 at slice QP 30: 26 below", 1, 30, 4, 51, 4},
+        {"1 at slice QP 30 with minimum 10", 1, 30, 10, 51, 10},
+        {"25 above the slice QP", 50, 20, 0, 51, 45},
+        {"the ceiling below that", 50, 20, 0, 36, 36},
+        {"never below 0", -5, 10, -3, 51, 0},
+        {"a minimum above the upper bound gives way", 40, 10, 40, 51, 35},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ns_avc::rvcEncClampMbQp(c.qp, c.sliceQp, c.minQp, c.maxQp), c.clamped) << c.what;
+}
+
 TEST(EncoderCoreAdaptiveQuant, MacroblockQpsFollowTheLevelsOfTheSourceSamples) {
     const Case cases[] = {
         {"mode 1 below its ceiling", 1, 30, 0, 0, 1},

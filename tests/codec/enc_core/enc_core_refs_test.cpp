@@ -203,20 +203,22 @@ TEST(EncoderCoreRefs, ControlsReadThePictureResults) {
     ASSERT_EQ(CodeFlat(&core, input, {}, &result), 0);
     EXPECT_EQ(result.idr_pic_id, 2) << "65535 is followed by 2";
 
-    // A P picture of the flat frame: zero vectors on reference 0 leave no
-    // residual, so its 16x16 macroblocks with zero vectors are static;
-    // moved ones and P_Skip are not.
+    // A P picture of the flat frame (4 x 3 macroblocks): no block leaves a
+    // residual, so a 16x16 macroblock with a zero vector is static; moved
+    // ones and P_Skip are not, nor a zero vector that is the P_Skip vector
+    // (coded as P_Skip). The first row and column move two samples; block 5
+    // then has a moved P_Skip vector (static), blocks 6 and 9 a zero one.
     std::vector<rvcMbDecisionRecord> d(12);
     for (int i = 0; i < 12; ++i) {
-        d[size_t(i)].kind = i < 5 ? rvcMbChoice::Inter : i < 8 ? rvcMbChoice::Skip : rvcMbChoice::Inter;
-        if (i >= 8) d[size_t(i)].mvx = 8;
+        d[size_t(i)].kind = i == 7 || i >= 10 ? rvcMbChoice::Skip : rvcMbChoice::Inter;
+        if (i < 4 || i % 4 == 0) d[size_t(i)].mvx = 8;
     }
     input.type = rvcEncPictureType::P;
     input.picture_id = 6;
     ASSERT_EQ(CodeFlat(&core, input, d, &result), 0);
     int32_t statics = -1;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kStaticMbs, nullptr, &statics), 0);
-    EXPECT_EQ(statics, 5);
+    EXPECT_EQ(statics, 1);
     ASSERT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), 0);
     EXPECT_EQ(info.kind, 0);
     EXPECT_EQ(info.reference_id, 5) << "the newest reference's id";

@@ -590,6 +590,60 @@ TEST(EncoderCoreStream, RateControlledWavefrontRowsGiveTheSameBytesOnEveryThread
         }
 }
 
+// A 16x16 inter macroblock of reference 0 at the P_Skip vector whose
+// residual quantises to nothing is coded as P_Skip (ffmpeg's map shows S);
+// at another vector or on reference 1 it stays an inter macroblock. The
+// pictures repeat the first one's reconstruction, so a block at vector 0
+// has no residual.
+TEST(EncoderCoreStream, AResidualFree16x16BlockAtTheSkipVectorIsCodedAsPSkip) {
+    const int wMbs = 4, hMbs = 3;
+    for (int cabac : {0, 1}) {
+        const std::string mode = cabac ? " (CABAC)" : " (CAVLC)";
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.entropy_cabac = cabac;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {PictureScript{rvcEncPictureType::Idr, {},
+                                                                 enc_test::MakeFrame(cfg.width, cfg.height, 0, 5)}},
+                                           cfg.width, cfg.height, &coded),
+                  0);
+        const std::vector<uint8_t> repeat = coded.recon;
+        auto inter = [&](int16_t mvx, uint8_t ref) {
+            rvcMbDecisionRecord d;
+            d.kind = rvcMbChoice::Inter;
+            d.refIdx = ref;
+            d.mvx = mvx;
+            return d;
+        };
+        // Picture 1: every block at vector 0 but block 5 (two samples to the right).
+        std::vector<rvcMbDecisionRecord> first(size_t(wMbs * hMbs), inter(0, 0));
+        first[5] = inter(8, 0);
+        // Picture 2: block 7 on reference 1 (the first picture, the same samples) at vector 0.
+        std::vector<rvcMbDecisionRecord> second(size_t(wMbs * hMbs), inter(0, 0));
+        second[7] = inter(0, 1);
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {PictureScript{rvcEncPictureType::P, first, repeat},
+                                                   PictureScript{rvcEncPictureType::P, second, repeat}},
+                                           cfg.width, cfg.height, &coded),
+                  0)
+            << mode;
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height, "skips from 16x16 blocks" + mode);
+        const auto maps = enc_test::DebugMbMaps(coded.stream);
+        ASSERT_EQ(maps.size(), 3u) << mode;
+        for (int a = 0; a < wMbs * hMbs; ++a) {
+            const char first_kind = maps[1][size_t(a)][2];
+            EXPECT_EQ(first_kind, a == 5 ? '>' : 'S') << "picture 1, macroblock " << a << mode;
+            if (a == 7) {
+                EXPECT_EQ(maps[2][size_t(a)][2], '>') << "picture 2, reference 1" << mode;
+            } else if (a != 5) {
+                // Block 5 of picture 2 predicts from picture 1's shifted block
+                // 5; the others repeat it exactly.
+                EXPECT_EQ(maps[2][size_t(a)][2], 'S') << "picture 2, macroblock " << a << mode;
+            }
+        }
+    }
+}
+
 // A refused macroblock in one wavefront row fails the picture with its own
 // code (not the other rows' abort), drops it from the writer and sets the
 // error flags; the next picture continues the stream.

@@ -475,6 +475,89 @@ TEST(ModeDecisionMb, FastSkipThresholdFromNeighbours) {
         EXPECT_EQ(ns_avc::rvcMdSkipThreshold(c.left, c.top, c.topRight, c.topLeft, 30), c.threshold) << c.what;
 }
 
+// A macroblock the encoder turned into P_Skip is a P_Skip in the picture's
+// motion map (what the next decisions read of it), through the slot's set
+// too; its skip SAD is left 0 (not a fast-test skip); other entries and
+// addresses outside the map stay.
+TEST(ModeDecisionMb, MacroblocksCodedAsSkipEnterTheMotionMap) {
+    Harness h;
+    ns_avc::rvcCModeDecision::MotionMap cur;
+    const size_t n = size_t(kWidthMbs * kHeightMbs);
+    cur.mv.assign(n, 0);
+    cur.kind.assign(n, ns_avc::mdkind::kP16x16);
+    cur.qp.assign(n, 28);
+    cur.skipDist.assign(n, 77);
+    h.md.SetMotionMaps(&cur, nullptr);
+    h.md.CodedAsSkip(5);
+    h.md.CodedAsSkip(-1);
+    h.md.CodedAsSkip(int32_t(n));
+    for (size_t a = 0; a < n; ++a) {
+        EXPECT_EQ(cur.kind[a], a == 5 ? ns_avc::mdkind::kSkip : ns_avc::mdkind::kP16x16) << a;
+        EXPECT_EQ(cur.skipDist[a], a == 5 ? 0u : 77u) << a;
+    }
+    ns_avc::rvcCModeDecisionSet set(0);
+    ns_avc::rvcModeDecisionConfig config;
+    config.decisionLevel = config.motionLevel = 2;
+    ASSERT_EQ(set.Configure(config), 0);
+    set.slot(3)->SetMotionMaps(&cur, nullptr);
+    set.CodedAsSkip(3, 7);
+    set.CodedAsSkip(ns_avc::rvcCModeDecisionSet::kSlots, 8);  // no such slot: nothing
+    EXPECT_EQ(cur.kind[7], ns_avc::mdkind::kSkip);
+    EXPECT_EQ(cur.kind[8], ns_avc::mdkind::kP16x16);
+}
+
+// The neighbour rules of the search-cost prediction and the vectors'
+// extent, on hand-made neighbours (A left, B top, C top-right, D top-left).
+TEST(ModeDecisionMb, SearchCostPredictionAndVectorExtentFromNeighbours) {
+    using N = ns_avc::rvcMdMotionNeighbour;
+    auto on = [](int8_t ref, uint32_t cost, int16_t x0, int16_t y0, int16_t x1 = 0, int16_t y1 = 0) {
+        N n;
+        n.available = true;
+        n.ref = ref;
+        n.cost = cost;
+        n.mv[0][0] = x0;
+        n.mv[0][1] = y0;
+        n.mv[1][0] = x1;
+        n.mv[1][1] = y1;
+        return n;
+    };
+    const N none{};
+    struct Case {
+        const char* what;
+        N a, b, c, d;
+        int32_t ref;
+        uint32_t cost;      // (v * 58 + 32) >> 6
+        int32_t extent[2];  // magnitudes
+    };
+    const Case cases[] = {
+        {"nothing available", none, none, none, none, 0, 0, {0, 0}},
+        {"the one neighbour on the reference", on(1, 100, -3, 4), on(0, 640, 20, -30), on(0, 64, 5, 5), none, 1, 91,
+         {3, 4}},
+        {"the one on the reference is B (its larger vector)", on(0, 100, 1, 1), on(2, 640, -3, 8, 12, -2), none, none,
+         2, 580, {12, 8}},
+        {"the one on the reference is C", on(0, 10, 50, 50), on(0, 20, 60, 60), on(1, 200, -7, -9), none, 1, 181,
+         {7, 9}},
+        {"D stands in for an unavailable C", on(0, 10, 1, 1), on(0, 20, 2, 2), none, on(3, 300, 40, -41), 3, 272,
+         {40, 41}},
+        {"C hides D", on(0, 10, 1, 1), on(0, 20, 2, 2), on(1, 5, 0, 0), on(3, 300, 40, -41), 3, 9, {2, 2}},
+        {"the left one alone", on(0, 128, -5, 2, 6, -1), none, none, none, 1, 116, {6, 2}},
+        {"an intra left one alone", on(-1, 0, 0, 0), none, none, none, 0, 0, {0, 0}},
+        {"several on the reference: the median, largest extents", on(0, 100, 3, -1), on(0, 300, -2, 7),
+         on(0, 200, 1, 1), none, 0, 181, {3, 7}},
+        {"none on the reference: the median with 0 for intra", on(1, 100, 9, 0), on(-1, 500, 0, 0),
+         on(2, 300, 0, -11), none, 0, 91, {9, 11}},
+        {"two on the reference, C unavailable: median with 0", on(0, 64, 1, 2), on(0, 128, 3, 4), none, none, 0, 58,
+         {3, 4}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ns_avc::rvcMdPredictSearchCost(c.a, c.b, c.c, c.d, c.ref), c.cost) << c.what;
+        int32_t e[2] = {-1, -1};
+        ns_avc::rvcMdGatherMvBound(c.a, c.b, c.c, c.d, c.ref, e);
+        EXPECT_EQ(e[0], c.extent[0]) << c.what;
+        EXPECT_EQ(e[1], c.extent[1]) << c.what;
+    }
+}
+
 TEST(ModeDecisionMb, EarlySkip) {
     struct Case {
         const char* what;
