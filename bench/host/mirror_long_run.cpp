@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
     // Which pictures never came (the first few of them): where in the stream the losses are.
     std::vector<bool> came(static_cast<size_t>(total), false);
     for (const auto& p : matched.pictures) came[static_cast<size_t>(p.index)] = true;
+    for (const int index : matched.before_sent_indices) came[static_cast<size_t>(index)] = true;
     int missing_shown = 0;
     std::printf("missing pictures:");
     for (int i = 0; i < total && missing_shown < 40; ++i)
@@ -192,6 +193,27 @@ int main(int argc, char** argv) {
             ++missing_shown;
         }
     std::printf("%s\n", missing_shown ? "" : " none");
+    // Where they were lost. The host numbers every frame record it announces:
+    // between two pictures that came, a missing picture with no record number
+    // left for it never reached the hand-off to the meeting client (lost inside
+    // the host: replaced in the delivery stage while the meeting client's data
+    // call was held up, or dropped before it); one with a number was announced
+    // and not matched (a changed picture or one the sent log lacks).
+    size_t never_announced = 0, announced = 0, at_the_ends = 0;
+    for (size_t k = 1; k < matched.pictures.size(); ++k) {
+        const auto& a = matched.pictures[k - 1];
+        const auto& b = matched.pictures[k];
+        const uint64_t lost = static_cast<uint64_t>(b.index - a.index - 1);
+        const uint64_t numbered = b.sequence > a.sequence ? b.sequence - a.sequence - 1 : 0;
+        never_announced += lost > numbered ? lost - numbered : 0;
+        announced += std::min(lost, numbered);
+    }
+    if (!matched.pictures.empty())
+        at_the_ends = static_cast<size_t>(matched.pictures.front().index) +
+                      static_cast<size_t>(total - 1 - matched.pictures.back().index);
+    std::printf("missing: never announced to the meeting client=%zu announced but unmatched=%zu before the first or "
+                "after the last=%zu\n",
+                never_announced, announced, at_the_ends);
     const bool all_delivered = delivered == static_cast<size_t>(total) && matched.unknown == 0;
     std::printf("every picture delivered: %s\n", all_delivered ? "yes" : "no");
     return all_delivered ? 0 : 3;

@@ -145,6 +145,17 @@ TEST_F(VantorVideoSource, WithoutSyncEveryPictureGoesAtOnceInOrder) {
     EXPECT_EQ(plugin.last_rotation, 90);
     EXPECT_EQ(plugin.last_stamp, 5000);
     EXPECT_TRUE(plugin.positions.empty());
+    // Every picture is accounted for: delivered, or replaced by a newer one
+    // while the target was busy.
+    VantorVideoSourceCounts counts;
+    ASSERT_EQ(source->GetCounts(&counts), 0);
+    EXPECT_EQ(counts.blocks_queued, 5u);
+    EXPECT_EQ(counts.blocks_decoded, 5u);
+    EXPECT_EQ(counts.pictures, 5u);
+    EXPECT_EQ(counts.pictures_delivered, frames.size());
+    EXPECT_EQ(counts.pictures_delivered + counts.pictures_replaced, 5u);
+    EXPECT_EQ(counts.blocks_refused + counts.blocks_dropped, 0u);
+    EXPECT_EQ(source->GetCounts(nullptr), static_cast<ErrorCode>(0x80000003));
     // The frame as built.
     IContainer* f = frames.back().get();
     EXPECT_EQ(GetFrameFormatValue(f), 1);
@@ -252,6 +263,12 @@ TEST_F(VantorVideoSource, QueueIsBoundedAndQueuedBlocksGoBackToThePlugin) {
     EXPECT_EQ(push(999, 0), static_cast<ErrorCode>(0x80000002));
     EXPECT_EQ(plugin.log.size(), kMaxQueuedBlocks);
     EXPECT_EQ(std::count(plugin.log.begin(), plugin.log.end(), "release 999"), 0);
+    VantorVideoSourceCounts counts;
+    ASSERT_EQ(source->GetCounts(&counts), 0);
+    EXPECT_EQ(counts.blocks_queued, kMaxQueuedBlocks);
+    EXPECT_EQ(counts.blocks_refused, 1u);
+    EXPECT_EQ(counts.blocks_dropped, kMaxQueuedBlocks);
+    EXPECT_EQ(counts.blocks_decoded, 0u);
     plugin.log.clear();
     ASSERT_EQ(push(1, 0), 0);
     ASSERT_EQ(push(2, 0), 0);

@@ -69,7 +69,9 @@ ErrorCode CVideoDeliverAdaptor::Receive(IContainer* frame) {
     if (frame == nullptr) return err::invalid_argument;
     {
         CAutoLock hold(work_lock_);
+        received_.fetch_add(1, std::memory_order_relaxed);
         if (pending_ != nullptr) {
+            replaced_.fetch_add(1, std::memory_order_relaxed);
             const bool repeated = ReadBool(pending_, key::video_repeated);
             const bool layout = ReadBool(pending_, key::video_layout_changed);
             pending_->Release();
@@ -88,9 +90,19 @@ ErrorCode CVideoDeliverAdaptor::Receive(IContainer* frame) {
 
 void CVideoDeliverAdaptor::ThreadMain(void* self) { static_cast<CVideoDeliverAdaptor*>(self)->WorkerLoop(); }
 
+CVideoDeliverAdaptor::Counts CVideoDeliverAdaptor::GetCounts() const {
+    Counts c;
+    c.received = received_.load(std::memory_order_relaxed);
+    c.replaced = replaced_.load(std::memory_order_relaxed);
+    c.delivered = delivered_.load(std::memory_order_relaxed);
+    return c;
+}
+
 void CVideoDeliverAdaptor::Deliver(IContainer* frame) {
     CAutoLock hold(CVideoOutput::lock_);
-    if (input_ != nullptr) input_->Receive(frame);
+    if (input_ == nullptr) return;
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    input_->Receive(frame);
 }
 
 void CVideoDeliverAdaptor::WorkerLoop() {
