@@ -349,8 +349,11 @@ bool CVantorVideoSource::PaceAndDeliver(IMemoryBuffer* picture, int32_t format, 
     SetFrameRect(frame.get(), &rect);
     SetFrameInt_69DF7BB1(frame.get(), int32_t(clock_->GetTime()));
     frame->LockStore();
-    if (input_ != nullptr) input_->Receive(frame.get());
-    pictures_.fetch_add(1, std::memory_order_relaxed);
+    if (input_ != nullptr) {
+        // Counted first: the adaptor may deliver it before Receive returns.
+        pictures_.fetch_add(1, std::memory_order_relaxed);
+        input_->Receive(frame.get());
+    }
     last_frame_ = std::move(frame);
     return true;
 }
