@@ -81,8 +81,8 @@ video_sink_t::counts video_sink_t::get_counts() const {
 int32_t video_sink_t::close() {
     if (source_) {
         source_->Stop();
-        // Where the stream's pictures went, for the receiver's log: every
-        // picture pushed is queued or refused, every one queued decoded or
+        // Where the stream's pictures went, for the memory log: every picture
+        // pushed is queued, skipped or refused, every one queued decoded or
         // dropped, every decoded one delivered, replaced or still waiting.
         const counts c = get_counts();
         KPL_LOG_INFO("video_sink_t::close " << kpl::kv("pushed", c.pushed) << kpl::kv("skipped_for_key", c.skipped_for_key)
