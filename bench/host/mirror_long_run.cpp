@@ -199,18 +199,24 @@ int main(int argc, char** argv) {
     // the host: replaced in the delivery stage while the meeting client's data
     // call was held up, or dropped before it); one with a number was announced
     // and not matched (a changed picture or one the sent log lacks).
+    // (Pictures that came before the sender logged them took a number too.)
     size_t never_announced = 0, announced = 0, at_the_ends = 0;
     for (size_t k = 1; k < matched.pictures.size(); ++k) {
         const auto& a = matched.pictures[k - 1];
         const auto& b = matched.pictures[k];
-        const uint64_t lost = static_cast<uint64_t>(b.index - a.index - 1);
-        const uint64_t numbered = b.sequence > a.sequence ? b.sequence - a.sequence - 1 : 0;
+        uint64_t lost = 0;
+        for (int i = a.index + 1; i < b.index; ++i) lost += came[static_cast<size_t>(i)] ? 0 : 1;
+        const uint64_t came_early = static_cast<uint64_t>(b.index - a.index - 1) - lost;
+        const uint64_t between = b.sequence > a.sequence ? b.sequence - a.sequence - 1 : 0;
+        const uint64_t numbered = between > came_early ? between - came_early : 0;
         never_announced += lost > numbered ? lost - numbered : 0;
         announced += std::min(lost, numbered);
     }
-    if (!matched.pictures.empty())
-        at_the_ends = static_cast<size_t>(matched.pictures.front().index) +
-                      static_cast<size_t>(total - 1 - matched.pictures.back().index);
+    for (int i = 0; i < total; ++i) {
+        const bool outside = matched.pictures.empty() || i < matched.pictures.front().index ||
+                             i > matched.pictures.back().index;
+        at_the_ends += outside && !came[static_cast<size_t>(i)] ? 1 : 0;
+    }
     std::printf("missing: never announced to the meeting client=%zu announced but unmatched=%zu before the first or "
                 "after the last=%zu\n",
                 never_announced, announced, at_the_ends);
