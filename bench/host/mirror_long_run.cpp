@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
     // Which pictures never came (the first few of them): where in the stream the losses are.
     std::vector<bool> came(static_cast<size_t>(total), false);
     for (const auto& p : matched.pictures) came[static_cast<size_t>(p.index)] = true;
+    for (const int index : matched.before_sent_indices) came[static_cast<size_t>(index)] = true;
     int missing_shown = 0;
     std::printf("missing pictures:");
     for (int i = 0; i < total && missing_shown < 40; ++i)
@@ -192,6 +193,33 @@ int main(int argc, char** argv) {
             ++missing_shown;
         }
     std::printf("%s\n", missing_shown ? "" : " none");
+    // Where they were lost. The host numbers every frame record it announces:
+    // between two pictures that came, a missing picture with no record number
+    // left for it never reached the hand-off to the meeting client (lost inside
+    // the host: replaced in the delivery stage while the meeting client's data
+    // call was held up, or dropped before it); one with a number was announced
+    // and not matched (a changed picture or one the sent log lacks).
+    // (Pictures that came before the sender logged them took a number too.)
+    size_t never_announced = 0, announced = 0, at_the_ends = 0;
+    for (size_t k = 1; k < matched.pictures.size(); ++k) {
+        const auto& a = matched.pictures[k - 1];
+        const auto& b = matched.pictures[k];
+        uint64_t lost = 0;
+        for (int i = a.index + 1; i < b.index; ++i) lost += came[static_cast<size_t>(i)] ? 0 : 1;
+        const uint64_t came_early = static_cast<uint64_t>(b.index - a.index - 1) - lost;
+        const uint64_t between = b.sequence > a.sequence ? b.sequence - a.sequence - 1 : 0;
+        const uint64_t numbered = between > came_early ? between - came_early : 0;
+        never_announced += lost > numbered ? lost - numbered : 0;
+        announced += std::min(lost, numbered);
+    }
+    for (int i = 0; i < total; ++i) {
+        const bool outside = matched.pictures.empty() || i < matched.pictures.front().index ||
+                             i > matched.pictures.back().index;
+        at_the_ends += outside && !came[static_cast<size_t>(i)] ? 1 : 0;
+    }
+    std::printf("missing: never announced to the meeting client=%zu announced but unmatched=%zu before the first or "
+                "after the last=%zu\n",
+                never_announced, announced, at_the_ends);
     const bool all_delivered = delivered == static_cast<size_t>(total) && matched.unknown == 0;
     std::printf("every picture delivered: %s\n", all_delivered ? "yes" : "no");
     return all_delivered ? 0 : 3;

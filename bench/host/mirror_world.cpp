@@ -154,9 +154,10 @@ match_result match_records(const std::vector<std::string>& records, const std::v
         const uint64_t received = e2e::number_after(line, "received-ns=");
         if (received < at->second) {
             ++r.before_sent;
+            r.before_sent_indices.push_back(index);
             continue;
         }
-        r.pictures.push_back({index, at->second, received});
+        r.pictures.push_back({index, at->second, received, e2e::number_after(line, "sequence=")});
     }
     return r;
 }

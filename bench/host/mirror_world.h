@@ -86,6 +86,7 @@ std::map<int, uint64_t> read_sent_log(const std::string& path);
 struct matched_picture {
     int index = 0;
     uint64_t sent_ns = 0, received_ns = 0;
+    uint64_t sequence = 0;  // the frame record's: the host numbers every record it announces
     double latency_ms() const { return static_cast<double>(received_ns - sent_ns) / 1e6; }
 };
 
@@ -100,6 +101,7 @@ struct matched_picture {
 struct match_result {
     std::vector<matched_picture> pictures;
     size_t unknown = 0, unsent = 0, before_sent = 0;
+    std::vector<int> before_sent_indices;  // the stream indices of the before_sent ones
 };
 match_result match_records(const std::vector<std::string>& records, const std::vector<std::string>& clip_md5,
                            const std::map<int, uint64_t>& sent);

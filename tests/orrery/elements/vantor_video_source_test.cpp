@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
+#include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/elements/vantor_video_source.h"
 #include "orrery/orrery/source/elements/video_elements.h"
 #include "tests/orrery/elements/recording_input_support.h"
@@ -145,6 +147,17 @@ TEST_F(VantorVideoSource, WithoutSyncEveryPictureGoesAtOnceInOrder) {
     EXPECT_EQ(plugin.last_rotation, 90);
     EXPECT_EQ(plugin.last_stamp, 5000);
     EXPECT_TRUE(plugin.positions.empty());
+    // Every picture is accounted for: delivered, or replaced by a newer one
+    // while the target was busy.
+    VantorVideoSourceCounts counts;
+    ASSERT_EQ(source->GetCounts(&counts), 0);
+    EXPECT_EQ(counts.blocks_queued, 5u);
+    EXPECT_EQ(counts.blocks_decoded, 5u);
+    EXPECT_EQ(counts.pictures, 5u);
+    EXPECT_EQ(counts.pictures_delivered, frames.size());
+    EXPECT_EQ(counts.pictures_delivered + counts.pictures_replaced, 5u);
+    EXPECT_EQ(counts.blocks_refused + counts.blocks_dropped, 0u);
+    EXPECT_EQ(source->GetCounts(nullptr), static_cast<ErrorCode>(0x80000003));
     // The frame as built.
     IContainer* f = frames.back().get();
     EXPECT_EQ(GetFrameFormatValue(f), 1);
@@ -252,11 +265,67 @@ TEST_F(VantorVideoSource, QueueIsBoundedAndQueuedBlocksGoBackToThePlugin) {
     EXPECT_EQ(push(999, 0), static_cast<ErrorCode>(0x80000002));
     EXPECT_EQ(plugin.log.size(), kMaxQueuedBlocks);
     EXPECT_EQ(std::count(plugin.log.begin(), plugin.log.end(), "release 999"), 0);
+    VantorVideoSourceCounts counts;
+    ASSERT_EQ(source->GetCounts(&counts), 0);
+    EXPECT_EQ(counts.blocks_queued, kMaxQueuedBlocks);
+    EXPECT_EQ(counts.blocks_refused, 1u);
+    EXPECT_EQ(counts.blocks_dropped, kMaxQueuedBlocks);
+    EXPECT_EQ(counts.blocks_decoded, 0u);
     plugin.log.clear();
     ASSERT_EQ(push(1, 0), 0);
     ASSERT_EQ(push(2, 0), 0);
     source = nullptr;
     EXPECT_EQ(plugin.log, (std::vector<std::string>{"release 1", "release 2", "reset"}));
+}
+
+// Keeps the framework's trace lines while it is installed.
+class trace_lines final : public ITraceObserver {
+public:
+    trace_lines() { SetTraceObserver(nullptr, nullptr, this); }
+    ~trace_lines() { SetTraceObserver(nullptr, nullptr, nullptr); }
+    void OnTrace(uint32_t, uint32_t, const char* text, uint32_t) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_.emplace_back(text);
+    }
+    size_t count_containing(const std::string& part) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                    [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(VantorVideoSource, PicturesDecodedWhileTheTargetHoldsADeliveryAreCountedAndTraced) {
+    // The target holds picture 1's delivery (as the meeting client holds the
+    // host's data call) while pictures 2 to 6 are decoded: the adaptor keeps
+    // only the newest waiting, so 2 to 5 are replaced, each counted and
+    // traced, and 6 follows 1.
+    trace_lines trace;
+    target->close_gate();
+    ASSERT_EQ(source->Start(), 0);
+    ASSERT_EQ(push(1, 0), 0);
+    ASSERT_TRUE(target->wait_inside());
+    for (int i = 2; i <= 6; ++i) ASSERT_EQ(push(i, 0), 0);
+    VantorVideoSourceCounts counts;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (source->GetCounts(&counts) == 0 && counts.pictures < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(counts.pictures, 6u);
+    EXPECT_EQ(counts.pictures_replaced, 4u);
+    EXPECT_EQ(counts.pictures_delivered, 1u);
+    target->open_gate();
+    ASSERT_TRUE(target->wait_for(2));
+    const auto frames = target->frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(picture_id(frames[0].get()), 1);
+    EXPECT_EQ(picture_id(frames[1].get()), 6);
+    ASSERT_EQ(source->GetCounts(&counts), 0);
+    EXPECT_EQ(counts.pictures_delivered, 2u);
+    EXPECT_EQ(counts.pictures_delivered + counts.pictures_replaced, counts.pictures);
+    EXPECT_EQ(trace.count_containing("replaced before delivery"), 4u);
 }
 
 TEST(VantorVideoSourceCreation, RefusalsAndTheFactorySlot) {

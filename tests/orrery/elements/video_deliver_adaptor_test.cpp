@@ -60,6 +60,12 @@ TEST(VideoDeliverAdaptor, SlowTargetGetsTheNewestFrame) {
     // new picture, and frame 3 is not marked repeated, so the copy equals it.
     EXPECT_FALSE(has(got[1].get(), key::video_repeated));
     EXPECT_EQ(rig.input->Receive(nullptr), static_cast<ErrorCode>(0x80000003));
+    // Frame 2 is counted as replaced: every frame received is accounted for.
+    const auto* adaptor = static_cast<CVideoDeliverAdaptor*>(static_cast<CKplUnknown*>(rig.adaptor.get()));
+    const CVideoDeliverAdaptor::Counts counts = adaptor->GetCounts();
+    EXPECT_EQ(counts.received, 3u);
+    EXPECT_EQ(counts.replaced, 1u);
+    EXPECT_EQ(counts.delivered, 2u);
 }
 
 TEST(VideoDeliverAdaptor, CarriesTheMarksOfDroppedFrames) {

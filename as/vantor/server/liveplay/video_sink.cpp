@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "as/vantor/server/liveplay/picture_copy.h"
+#include "common/platform/util/h/log.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/wiring.h"
 #include "orrery/orrery/source/elements/video_elements.h"
@@ -67,9 +68,29 @@ int32_t video_sink_t::open(liveplay_target_list targets) {
     return set_targets(targets);
 }
 
+video_sink_t::counts video_sink_t::get_counts() const {
+    counts c;
+    c.pushed = pushed_.load(std::memory_order_relaxed);
+    c.skipped_for_key = skipped_for_key_.load(std::memory_order_relaxed);
+    c.refused = refused_.load(std::memory_order_relaxed);
+    c.undecoded = undecoded_.load(std::memory_order_relaxed);
+    if (source_) source_->GetCounts(&c.source);
+    return c;
+}
+
 int32_t video_sink_t::close() {
     if (source_) {
         source_->Stop();
+        // Where the stream's pictures went, for the memory log: every picture
+        // pushed is queued, skipped or refused, every one queued decoded or
+        // dropped, every decoded one delivered, replaced or still waiting.
+        const counts c = get_counts();
+        KPL_LOG_INFO("video_sink_t::close " << kpl::kv("pushed", c.pushed) << kpl::kv("skipped_for_key", c.skipped_for_key)
+                     << kpl::kv("refused", c.refused) << kpl::kv("queued", c.source.blocks_queued)
+                     << kpl::kv("dropped_with_queue", c.source.blocks_dropped)
+                     << kpl::kv("decoded", c.source.blocks_decoded) << kpl::kv("undecoded", c.undecoded)
+                     << kpl::kv("pictures", c.source.pictures) << kpl::kv("replaced", c.source.pictures_replaced)
+                     << kpl::kv("delivered", c.source.pictures_delivered) << kpl::log_this(this));
         source_ = nullptr;
     }
     targets_.clear();
@@ -102,18 +123,26 @@ int32_t video_sink_t::push(const liveplay_record& record) {
     const auto* info = static_cast<const liveplay_stream_info*>(record.info);
     int64_t ms = to_ms(packet->pts, info);
     if (ms < 1) ms = last_push_time_;
+    pushed_.fetch_add(1, std::memory_order_relaxed);
     if (waiting_for_key_) {
-        if (!is_key_picture(record.type, packet->data, packet->size)) return 0;
+        if (!is_key_picture(record.type, packet->data, packet->size)) {
+            skipped_for_key_.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
         waiting_for_key_ = false;
     }
     liveplay_record copy = record;
     copy.data.packet = av_packet_alloc();
-    if (copy.data.packet == nullptr) return liveplay_rc::no_object;
+    if (copy.data.packet == nullptr) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return liveplay_rc::no_object;
+    }
     // A copy of its own (with FFmpeg's input padding): nothing of it is shared
     // with the pusher's thread.
     const int r = av_new_packet(copy.data.packet, packet->size > 0 ? packet->size : 0);
     if (r < 0) {
         free_record_packet(copy);
+        refused_.fetch_add(1, std::memory_order_relaxed);
         return r;
     }
     if (packet->size > 0) std::memcpy(copy.data.packet->data, packet->data, size_t(packet->size));
@@ -123,6 +152,7 @@ int32_t video_sink_t::push(const liveplay_record& record) {
     if (res != err::ok) {
         // Not queued: the copy is ours to free. A dropped queue waits for a key picture.
         free_record_packet(copy);
+        refused_.fetch_add(1, std::memory_order_relaxed);
         if (res == err::out_of_memory) waiting_for_key_ = true;
     }
     last_push_time_ = int32_t(ms);
@@ -173,6 +203,12 @@ int32_t video_sink_t::ReleaseBlock(const void* block, uint32_t length) {
 
 int32_t video_sink_t::Transcode(const void* block, uint32_t length, int32_t /*rotation*/, int32_t /*time_stamp*/,
                                 IMemoryBufferAllocator* allocator) {
+    const int32_t r = decode_block(block, length, allocator);
+    if (r != 0) undecoded_.fetch_add(1, std::memory_order_relaxed);
+    return r;
+}
+
+int32_t video_sink_t::decode_block(const void* block, uint32_t length, IMemoryBufferAllocator* allocator) {
     if (block == nullptr || length != sizeof(liveplay_record)) return err::invalid_argument;
     liveplay_record record;
     std::memcpy(&record, block, sizeof record);

@@ -14,6 +14,7 @@
 // replaces stays alive until the worker is done with it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +61,17 @@ public:
     int32_t ReleaseBlock(const void* block, uint32_t length) override;
     int32_t OnStreamPosition(uint32_t /*position*/) override { return 0; }
 
+    // What became of the pictures pushed since the sink was made: at each
+    // stage, how many went on and how many stopped there. Any thread.
+    struct counts {
+        uint64_t pushed = 0;            // records given to push
+        uint64_t skipped_for_key = 0;   // not queued: a dropped queue waits for a key picture
+        uint64_t refused = 0;           // not queued: the source refused them (a full queue, no buffer)
+        uint64_t undecoded = 0;         // decoded without a picture (no decoder, a decoding error, no buffer)
+        Orrery::VantorVideoSourceCounts source;  // the source's and its deliver adaptor's
+    };
+    counts get_counts() const;
+
 private:
     struct pending_picture {
         bool present = false;
@@ -80,6 +92,11 @@ private:
     int32_t last_push_time_ = 0;
     // The source dropped its queue: pictures wait for the next key picture.
     bool waiting_for_key_ = false;
+
+    // Transcode's work: 0 with a picture pending for Pull.
+    int32_t decode_block(const void* block, uint32_t length, Orrery::IMemoryBufferAllocator* allocator);
+
+    std::atomic<uint64_t> pushed_{0}, skipped_for_key_{0}, refused_{0}, undecoded_{0};
 
     // Worker side.
     pending_picture pending_;

@@ -24,6 +24,8 @@ CVantorVideoSource::~CVantorVideoSource() {
         last_frame_ = nullptr;
     }
     CVideoOutput::Disconnect();
+    adaptor_counts_ = nullptr;
+    adaptor_ = nullptr;
     inner_tee_ = nullptr;
     {
         CAutoLock hold(sync_lock_);
@@ -98,6 +100,8 @@ bool CVantorVideoSource::Init(IVantorVideoSourceTranscodePlugin* plugin,
         return false;
     if (Failed(CVideoOutput::Connect(adaptor_input.get()))) return false;
     if (Failed(adaptor_output->Connect(tee_input.get()))) return false;
+    adaptor_counts_ = static_cast<CVideoDeliverAdaptor*>(static_cast<CKplUnknown*>(adaptor.get()));
+    adaptor_ = std::move(adaptor);
 
     schedule_ = std::move(held_schedule);
     allocator_ = std::move(held_allocator);
@@ -170,6 +174,7 @@ void CVantorVideoSource::DropQueuedBlocks() {
         CAutoLock hold(work_lock_);
         dropped.swap(queue_);
     }
+    blocks_dropped_.fetch_add(dropped.size(), std::memory_order_relaxed);
     for (Block& b : dropped) {
         if (plugin_ != nullptr) plugin_->ReleaseBlock(b.buffer->Data(), b.buffer->GetLength());
         b.buffer->ReleaseRecyclable();
@@ -179,7 +184,10 @@ void CVantorVideoSource::DropQueuedBlocks() {
 ErrorCode CVantorVideoSource::PushData(const void* block, uint32_t length, int32_t rotation, int32_t time_stamp) {
     if (block == nullptr || length == 0) return err::invalid_argument;
     CSimpleBuffer* buffer = block_pool_.GetBuffer(length);
-    if (buffer == nullptr) return err::out_of_memory;
+    if (buffer == nullptr) {
+        blocks_refused_.fetch_add(1, std::memory_order_relaxed);
+        return err::out_of_memory;
+    }
     std::memcpy(buffer->Data(), block, length);
     buffer->SetLength(length);
     bool full = false;
@@ -193,10 +201,29 @@ ErrorCode CVantorVideoSource::PushData(const void* block, uint32_t length, int32
         // and stays the pusher's, as with every refusal (released here too,
         // it would be freed twice).
         buffer->ReleaseRecyclable();
+        blocks_refused_.fetch_add(1, std::memory_order_relaxed);
         DropQueuedBlocks();
         return err::out_of_memory;
     }
+    blocks_queued_.fetch_add(1, std::memory_order_relaxed);
     data_ready_.WakeOne();
+    return err::ok;
+}
+
+ErrorCode CVantorVideoSource::GetCounts(VantorVideoSourceCounts* out) {
+    if (out == nullptr) return err::invalid_argument;
+    VantorVideoSourceCounts c;
+    c.blocks_queued = blocks_queued_.load(std::memory_order_relaxed);
+    c.blocks_refused = blocks_refused_.load(std::memory_order_relaxed);
+    c.blocks_dropped = blocks_dropped_.load(std::memory_order_relaxed);
+    c.blocks_decoded = blocks_decoded_.load(std::memory_order_relaxed);
+    c.pictures = pictures_.load(std::memory_order_relaxed);
+    if (adaptor_counts_ != nullptr) {
+        const CVideoDeliverAdaptor::Counts a = adaptor_counts_->GetCounts();
+        c.pictures_replaced = a.replaced;
+        c.pictures_delivered = a.delivered;
+    }
+    *out = c;
     return err::ok;
 }
 
@@ -265,6 +292,7 @@ void CVantorVideoSource::WorkerLoop() {
         }
         plugin_->Transcode(block.buffer->Data(), block.buffer->GetLength(), block.rotation, block.time_stamp,
                            allocator_.get());
+        blocks_decoded_.fetch_add(1, std::memory_order_relaxed);
         block.buffer->ReleaseRecyclable();
         // Every picture the plug-in holds is drained before the next block.
         for (;;) {
@@ -321,7 +349,11 @@ bool CVantorVideoSource::PaceAndDeliver(IMemoryBuffer* picture, int32_t format, 
     SetFrameRect(frame.get(), &rect);
     SetFrameInt_69DF7BB1(frame.get(), int32_t(clock_->GetTime()));
     frame->LockStore();
-    if (input_ != nullptr) input_->Receive(frame.get());
+    if (input_ != nullptr) {
+        // Counted first: the adaptor may deliver it before Receive returns.
+        pictures_.fetch_add(1, std::memory_order_relaxed);
+        input_->Receive(frame.get());
+    }
     last_frame_ = std::move(frame);
     return true;
 }

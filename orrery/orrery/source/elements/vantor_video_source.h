@@ -11,6 +11,8 @@
 // lock (reference), the output lock (adaptor connection, tee calls, last frame).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 
 #include "orrery/orrery/source/com_ptr.h"
@@ -21,6 +23,8 @@
 #include "orrery/orrery/source/elements/vantor_video_source_iface.h"
 
 namespace Orrery {
+
+class CVideoDeliverAdaptor;
 
 // The longest a picture is held for its time: a time stamp far ahead of the
 // audio reference must not stall the picture flow.
@@ -53,6 +57,7 @@ public:
     ErrorCode PushData(const void* block, uint32_t length, int32_t rotation, int32_t time_stamp) override;
     ErrorCode SetSyncReference(int32_t time) override;
     ErrorCode ClearSync() override;
+    ErrorCode GetCounts(VantorVideoSourceCounts* out) override;
 
 private:
     struct Block {
@@ -94,6 +99,12 @@ private:
     int32_t reference_time_ = 0;
     int32_t rate_ = 1000;
     uint32_t reference_clock_ = 0;
+
+    // The counts (atomic: read on any thread) and the internal adaptor's.
+    std::atomic<uint64_t> blocks_queued_{0}, blocks_refused_{0}, blocks_dropped_{0}, blocks_decoded_{0},
+        pictures_{0};
+    com_ptr<IKplUnknown> adaptor_;
+    CVideoDeliverAdaptor* adaptor_counts_ = nullptr;  // adaptor_, for its counts
 
     com_ptr<IVideoTeeOutput> inner_tee_;
     com_ptr<IContainer> last_frame_;  // guarded by the output lock

@@ -48,6 +48,18 @@ protected:
     ~IVantorVideoSourceObserver_RealTime() = default;
 };
 
+// What became of the blocks pushed into a source and of the pictures decoded
+// from them, since its creation.
+struct VantorVideoSourceCounts {
+    uint64_t blocks_queued = 0;   // accepted by PushData
+    uint64_t blocks_refused = 0;  // refused by PushData (no buffer, or the queue was full)
+    uint64_t blocks_dropped = 0;  // queued, then dropped with the queue, never decoded
+    uint64_t blocks_decoded = 0;  // handed to the plug-in's Transcode
+    uint64_t pictures = 0;        // pulled from the plug-in and handed to the deliver adaptor
+    uint64_t pictures_replaced = 0;   // replaced in the adaptor by a newer one, never delivered
+    uint64_t pictures_delivered = 0;  // delivered by the adaptor to the targets
+};
+
 class IVantorVideoSource : public IVideoTeeOutput {
 public:
     // 0, or 0x80000001 when the worker cannot start.
@@ -62,6 +74,8 @@ public:
     // passed on the graph clock since this call.
     virtual ErrorCode SetSyncReference(int32_t time) = 0;
     virtual ErrorCode ClearSync() = 0;
+    // The counts so far (any thread); 0x80000003 for a null `out`.
+    virtual ErrorCode GetCounts(VantorVideoSourceCounts* out) = 0;
 
 protected:
     ~IVantorVideoSource() = default;

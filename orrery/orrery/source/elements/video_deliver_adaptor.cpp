@@ -1,12 +1,18 @@
 #include "orrery/orrery/source/elements/video_deliver_adaptor.h"
 
+#include <cinttypes>
 #include <new>
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/frame_keys.h"
+#include "orrery/orrery/source/core/trace.h"
 
 namespace Orrery {
 namespace {
+
+// The trace level of a replaced frame: information, not an error (a slow
+// target is what the adaptor is for).
+constexpr uint32_t kReplacedTraceLevel = 4;
 
 bool ReadBool(IContainer* frame, const IID& key) {
     bool value = false;
@@ -67,9 +73,12 @@ void CVideoDeliverAdaptor::Stop() {
 
 ErrorCode CVideoDeliverAdaptor::Receive(IContainer* frame) {
     if (frame == nullptr) return err::invalid_argument;
+    uint64_t replaced = 0, received = 0;
     {
         CAutoLock hold(work_lock_);
+        received = received_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (pending_ != nullptr) {
+            replaced = replaced_.fetch_add(1, std::memory_order_relaxed) + 1;
             const bool repeated = ReadBool(pending_, key::video_repeated);
             const bool layout = ReadBool(pending_, key::video_layout_changed);
             pending_->Release();
@@ -83,14 +92,28 @@ ErrorCode CVideoDeliverAdaptor::Receive(IContainer* frame) {
         frame->AddRef();
     }
     frame_ready_.WakeOne();
+    // Outside the lock: the trace sink runs on this thread.
+    if (replaced != 0)
+        TracePrintThis(kReplacedTraceLevel, this, "CVideoDeliverAdaptor: a frame was replaced before delivery (%" PRIu64
+                       " of %" PRIu64 " received)", replaced, received);
     return err::ok;
 }
 
 void CVideoDeliverAdaptor::ThreadMain(void* self) { static_cast<CVideoDeliverAdaptor*>(self)->WorkerLoop(); }
 
+CVideoDeliverAdaptor::Counts CVideoDeliverAdaptor::GetCounts() const {
+    Counts c;
+    c.received = received_.load(std::memory_order_relaxed);
+    c.replaced = replaced_.load(std::memory_order_relaxed);
+    c.delivered = delivered_.load(std::memory_order_relaxed);
+    return c;
+}
+
 void CVideoDeliverAdaptor::Deliver(IContainer* frame) {
     CAutoLock hold(CVideoOutput::lock_);
-    if (input_ != nullptr) input_->Receive(frame);
+    if (input_ == nullptr) return;
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    input_->Receive(frame);
 }
 
 void CVideoDeliverAdaptor::WorkerLoop() {

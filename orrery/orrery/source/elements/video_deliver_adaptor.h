@@ -6,8 +6,12 @@
 //
 // Thread: Receive on the producer's thread; delivery on the adaptor's worker
 // (under the output lock). The work lock guards the pending frame, the carry
-// flags and the stop flag, and is never held during a delivery.
+// flags and the stop flag, and is never held during a delivery. The counts
+// are atomic and may be read on any thread.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/orrery_base.h"
@@ -37,6 +41,14 @@ public:
     // 0, or 0x80000003 for a null frame.
     ErrorCode Receive(IContainer* frame) override;
 
+    // Frames received, replaced while pending (never delivered) and
+    // delivered since creation. A frame received while another is being
+    // delivered replaces nothing unless a third arrives before that delivery ends.
+    struct Counts {
+        uint64_t received = 0, replaced = 0, delivered = 0;
+    };
+    Counts GetCounts() const;
+
     ErrorCode OnConnect() override { return CVideoInputGuard::OnConnect(); }
     ErrorCode OnDisconnect() override { return CVideoInputGuard::OnDisconnect(); }
 
@@ -58,6 +70,7 @@ private:
     IContainer* pending_ = nullptr;  // one reference
     bool carry_layout_changed_ = false;
     bool clear_repeated_ = false;
+    std::atomic<uint64_t> received_{0}, replaced_{0}, delivered_{0};
 };
 
 }  // namespace Orrery

@@ -11,6 +11,7 @@
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/elements/vantor_video_source.h"
 #include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 #include "tests/orrery/elements/recording_input_support.h"
 #include "tests/support/skip_or_fail.h"
@@ -90,6 +91,17 @@ TEST_F(PipelineVideo, PicturesAreAnInOrderSubsequenceEndingWithTheLast) {
         EXPECT_EQ(GetFrameFormatValue(f.get()), 1);
         EXPECT_EQ(GetFrameInt_27A82BF8(f.get()), 0);  // limited-range video
     }
+    // Every picture is accounted for: the ones the target missed were
+    // replaced while it was busy, and counted so.
+    ns_liveplay::video_sink_t* sink = pipeline.router()->video_sink();
+    ASSERT_NE(sink, nullptr);
+    const ns_liveplay::video_sink_t::counts c = sink->get_counts();
+    EXPECT_EQ(c.pushed, aus.size());
+    EXPECT_EQ(c.source.blocks_queued, aus.size());
+    EXPECT_EQ(c.source.pictures, aus.size());
+    EXPECT_EQ(c.undecoded + c.refused + c.skipped_for_key + c.source.blocks_dropped, 0u);
+    EXPECT_EQ(c.source.pictures_delivered, target->count());
+    EXPECT_EQ(c.source.pictures_delivered + c.source.pictures_replaced, aus.size());
 }
 
 // Paced against the audio reference on the injected clock at 30 pictures a
@@ -131,6 +143,9 @@ TEST_F(PipelineVideo, PacedRunAtThirtyPicturesASecondDropsNothing) {
     const auto frames = target->frames();
     ASSERT_EQ(frames.size(), aus.size());
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frame_md5(frames[i].get()), expected[i]) << i;
+    const ns_liveplay::video_sink_t::counts c = sink->get_counts();
+    EXPECT_EQ(c.source.pictures_delivered, aus.size());
+    EXPECT_EQ(c.source.pictures_replaced, 0u);
 }
 
 // A worker far behind (held here by a picture whose time never comes): its
@@ -177,6 +192,14 @@ TEST_F(PipelineVideo, AFullQueueIsDroppedAndPicturesResumeAtTheNextKeyPicture) {
         ++at;
     }
     EXPECT_EQ(frame_md5(frames.back().get()), expected[again - 1]);
+    // The refused block, the queue dropped with it and the pictures skipped
+    // until the key picture are each counted where they stopped.
+    const ns_liveplay::video_sink_t::counts c = sink->get_counts();
+    EXPECT_EQ(c.pushed, aus.size() + again);
+    EXPECT_EQ(c.refused, 1u);
+    EXPECT_EQ(c.skipped_for_key, aus.size() - refused_at - 1);
+    EXPECT_EQ(c.source.blocks_dropped, Orrery::kMaxQueuedBlocks);
+    EXPECT_EQ(c.source.blocks_queued, refused_at + again);
 }
 
 TEST_F(PipelineVideo, JpegPicturesAndTheirCache) {
