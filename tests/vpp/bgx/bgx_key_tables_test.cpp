@@ -102,7 +102,7 @@ void ExpectShapeFromTables(const rvcCBackgroundExtraction& bgx) {
 struct Recorder : ns_util::rvcIEventCallBack {
     std::vector<std::string> texts;
     int32_t OnEvent(int32_t, void* data) override {
-        texts.emplace_back(static_cast<ns_util::rvcEventText*>(data)->text);
+        texts.emplace_back(static_cast<ns_util::rvcVppEventText*>(data)->text);
         return 0;
     }
 };
