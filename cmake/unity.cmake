@@ -40,6 +40,8 @@ function(vantor_unity_alone_apply dir alone)
 endfunction()
 
 function(vantor_unity_alone)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/cmake/unity_alone.txt)
   file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/unity_alone.txt lines)
   set(alone "")
   foreach(line ${lines})
