@@ -207,7 +207,8 @@ void SilkNlsf_Weights(float* w, const float* x, int order) {
 }
 
 void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order) {
-    int32_t q15[16], spacing[17];
+    if (order <= 0 || order > 16) return;  // the orders used are 10 and 16
+    int32_t q15[16] = {}, spacing[17] = {};
     for (int i = 0; i < order; ++i) q15[i] = SilkFlp_FloatToInt(32768.0 * nlsf[i]);
     for (int i = 0; i <= order; ++i) spacing[i] = SilkFlp_FloatToInt(32768.0 * minSpacing[i]);
     SilkNlsf_Stabilize(q15, spacing, order);

@@ -92,23 +92,24 @@ size_t build_forms() {
     size_t n = 0;
     g_forms[n++] = {"ref", 0, &image_rows_forms::ref};
 #if defined(__x86_64__)
-    using namespace kpl::cpu;
-    if (!machine_has(sse2)) return n;
+    // Qualified: `fma` alone may also name the C library's function here.
+    namespace cpu = kpl::cpu;
+    if (!machine_has(cpu::sse2)) return n;
     g_sse2_table = image_rows_forms::ref;
     image_rows_forms::fill_sse2(g_sse2_table);
-    g_forms[n++] = {"sse2", sse2, &g_sse2_table};
-    if (!machine_has(sse2 | ssse3)) return n;
+    g_forms[n++] = {"sse2", cpu::sse2, &g_sse2_table};
+    if (!machine_has(cpu::sse2 | cpu::ssse3)) return n;
     g_ssse3_table = g_sse2_table;
     image_rows_forms::fill_ssse3(g_ssse3_table);
-    g_forms[n++] = {"ssse3", sse2 | ssse3, &g_ssse3_table};
-    if (!machine_has(sse2 | ssse3 | sse41)) return n;
+    g_forms[n++] = {"ssse3", cpu::sse2 | cpu::ssse3, &g_ssse3_table};
+    if (!machine_has(cpu::sse2 | cpu::ssse3 | cpu::sse41)) return n;
     g_sse41_table = g_ssse3_table;
     image_rows_forms::fill_sse41(g_sse41_table);
-    g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
-    if (!machine_has(sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2)) return n;
+    g_forms[n++] = {"sse41", cpu::sse2 | cpu::ssse3 | cpu::sse41, &g_sse41_table};
+    if (!machine_has(cpu::sse2 | cpu::ssse3 | cpu::sse41 | cpu::avx | cpu::avx2 | cpu::fma | cpu::bmi2)) return n;
     g_avx2_table = g_sse41_table;
     image_rows_forms::fill_avx2(g_avx2_table);
-    g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2, &g_avx2_table};
+    g_forms[n++] = {"avx2", cpu::sse2 | cpu::ssse3 | cpu::sse41 | cpu::avx | cpu::avx2 | cpu::fma | cpu::bmi2, &g_avx2_table};
 #endif
     return n;
 }
