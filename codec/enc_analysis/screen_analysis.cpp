@@ -199,10 +199,15 @@ uint32_t rvcCScreenAnalyzeCore::BucketSize(uint32_t bucket) const {
     return static_cast<uint32_t>(write_[bucket] - heads_[bucket]);
 }
 
-bool rvcCScreenAnalyzeCore::IsValidVector(int32_t dx, int32_t dy) const {
-    const bool left = dx <= -16 && dx >= minDx_ && dy >= minDy_ && dy <= 0;
-    const bool above = dy <= -16 && dy >= minDy_ && dx >= minDx_ && dx <= maxDx_;
+bool rvcCScreenAnalyzeCore::IsValidVectorWithin(int32_t dx, int32_t dy, int32_t minDx, int32_t maxDx,
+                                                int32_t minDy) {
+    const bool left = dx <= -16 && dx >= minDx && dy >= minDy && dy <= 0;
+    const bool above = dy <= -16 && dy >= minDy && dx >= minDx && dx <= maxDx;
     return left || above;
+}
+
+bool rvcCScreenAnalyzeCore::IsValidVector(int32_t dx, int32_t dy) const {
+    return IsValidVectorWithin(dx, dy, min_dx(), max_dx(), min_dy());
 }
 
 bool rvcCScreenAnalyzeCore::PredictVector(int32_t mb, int32_t column, bool hasRowAbove, rvcScVector* vector) const {
@@ -251,15 +256,18 @@ void rvcCScreenAnalyzeCore::Search(int32_t first, int32_t last) {
         }
         if (!found) {
             const int32_t top = shared_ ? 0 : topRow;
-            minDx_ = static_cast<int16_t>(std::max(-x, -1024));
-            maxDx_ = static_cast<int16_t>(std::min(width_ - x, 1024));
-            minDy_ = static_cast<int16_t>(std::max(-16 * (row - top), -1024));
+            const int16_t minDx = static_cast<int16_t>(std::max(-x, -1024));
+            const int16_t maxDx = static_cast<int16_t>(std::min(width_ - x, 1024));
+            const int16_t minDy = static_cast<int16_t>(std::max(-16 * (row - top), -1024));
+            minDx_.store(minDx, std::memory_order_relaxed);
+            maxDx_.store(maxDx, std::memory_order_relaxed);
+            minDy_.store(minDy, std::memory_order_relaxed);
             int32_t bestDist = INT32_MAX;
             for (const rvcScBucketItem* it = heads_[own.bucket]; it != write_[own.bucket]; ++it) {
                 if (it->rest != own.rest) continue;
                 const int32_t dx = int32_t{it->x} - x, dy = int32_t{it->y} - y;
                 if (dx == 0 && dy == 0) break;
-                if (!IsValidVector(dx, dy)) continue;
+                if (!IsValidVectorWithin(dx, dy, minDx, maxDx, minDy)) continue;
                 const int32_t dist = std::abs(dy - pdy) + std::abs(dx - pdx);
                 if (dist < bestDist) {
                     bestDist = dist;

@@ -15,6 +15,7 @@
 // incremented atomically, as searches of different ranges may share a source.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "codec/enc_analysis/enc_distortion.h"
@@ -91,10 +92,12 @@ public:
     // macroblock above, else (not in the last column) above-right. False,
     // with (0, 0), when none of them has one.
     bool PredictVector(int32_t mb, int32_t column, bool hasRowAbove, rvcScVector* vector) const;
-    // Limits set for the macroblock Search looked at last.
-    int16_t min_dx() const { return minDx_; }
-    int16_t max_dx() const { return maxDx_; }
-    int16_t min_dy() const { return minDy_; }
+    // Limits set for the macroblock Search looked at last (jobs search row
+    // ranges at once: each search checks against its own limits and only
+    // records them here).
+    int16_t min_dx() const { return minDx_.load(std::memory_order_relaxed); }
+    int16_t max_dx() const { return maxDx_.load(std::memory_order_relaxed); }
+    int16_t min_dy() const { return minDy_.load(std::memory_order_relaxed); }
     bool enabled() const { return enabled_ != 0; }
     int32_t first_mb() const { return first_; }
     int32_t last_mb() const { return last_; }
@@ -102,6 +105,7 @@ public:
 private:
     void HashMb(int32_t mb, bool all);
     uint32_t BucketSize(uint32_t bucket) const;
+    static bool IsValidVectorWithin(int32_t dx, int32_t dy, int32_t minDx, int32_t maxDx, int32_t minDy);
 
     int32_t tag_;
     rvcBlockHashFn hash_;     // chosen from the CPU word
@@ -119,7 +123,7 @@ private:
     const uint8_t* map_ = nullptr;
     const uint8_t* plane_ = nullptr;
     int64_t stride_ = 0;
-    int16_t minDx_ = 0, maxDx_ = 0, minDy_ = 0;  // max_dy is 0
+    std::atomic<int16_t> minDx_{0}, maxDx_{0}, minDy_{0};  // max_dy is 0
 };
 
 rvcCScreenAnalyzeCore* rvcCreateScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* error, uint32_t cpuFlags,
