@@ -86,8 +86,12 @@ protected:
         return n;
     }
     size_t wait_admitted(size_t n, int ms = 10000) {
+        return wait_admitted_until([n](size_t now) { return now == n; }, ms);
+    }
+    template <class Done>
+    size_t wait_admitted_until(Done done, int ms = 10000) {
         size_t now = admitted();
-        for (int i = 0; i < ms / 5 && now != n; ++i) {
+        for (int i = 0; i < ms / 5 && !done(now); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             now = admitted();
         }
@@ -195,8 +199,12 @@ TEST_F(ConnectionDeadlines, ASessionKeepsItsConnection) {
         holding = line == "holding";
     }
     ASSERT_TRUE(holding) << said << line;
-    const size_t sender_places = admitted();
-    EXPECT_GE(sender_places, 2u);  // the control connection and the mirroring stream
+    // The sender has written its stream by now, but the receiver may not have
+    // taken the stream's connection in yet on a busy machine.
+    const size_t sender_places = wait_admitted_until([](size_t now) { return now >= 2; });
+    ASSERT_GE(sender_places, 2u);  // the control connection and the mirroring stream
+    settle();
+    ASSERT_EQ(admitted(), sender_places) << "the sender's connections still coming in";
 
     raw_peers beside;
     ASSERT_TRUE(beside.add("127.0.0.3", port));
