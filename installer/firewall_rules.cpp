@@ -6,6 +6,7 @@
 #include "installer/firewall_nftables.h"
 #include "installer/install_log.h"
 #include "installer/process_tools.h"
+#include "installer/system_version.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -153,16 +154,20 @@ bool CreateFirewallUtil() {
 
 void DestroyFirewallUtil() { g_ready = false; }
 
-bool AddFirewallException(const std::string& program, const std::string& ruleName, FirewallProtocol protocol,
-                          const std::string& ports) {
-    if (!g_ready) return false;
+int32_t AddFirewallRule(const std::string& program, const std::string& ruleName, FirewallProtocol protocol,
+                        const std::string& ports) {
     if (!IsRunningAsAdmin()) {
-        InstallLogLine(InstallLogLevel::Error) << "[AddFirewallRule] Add rule failed:" << static_cast<long long>(0x80070005);
-        return false;
+        InstallLogLine(InstallLogLevel::Error) << "[AddFirewallRule] Add rule failed:"
+                                               << static_cast<long long>(static_cast<uint32_t>(firewall_result::access_denied));
+        return firewall_result::access_denied;
     }
     const std::string path = FirewallStorePath();
     compat::file_lock lock(path + ".lock", compat::lock_kind::exclusive);
-    if (!lock.locked()) return false;
+    if (path.empty() || !lock.locked()) {
+        InstallLogLine(InstallLogLevel::Error) << "[AddFirewallRule] Failed to retrieve firewall rules collection :"
+                                               << static_cast<long long>(static_cast<uint32_t>(firewall_result::failed));
+        return firewall_result::failed;
+    }
     FirewallRule r;
     r.name = ruleName;
     r.grouping = "Fenwick Meetings";
@@ -184,11 +189,18 @@ bool AddFirewallException(const std::string& program, const std::string& ruleNam
         fsync(out.get()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         InstallLogLine(InstallLogLevel::Error) << "[AddFirewallRule] Add rule failed:" << static_cast<long long>(errno);
-        return false;
+        return firewall_result::failed;
     }
-    InstallLogLine(InstallLogLevel::Info) << "[AddFirewallRule] Successfully added firewall rule !" << 0;
+    InstallLogLine(InstallLogLevel::Info) << "[AddFirewallRule] Successfully added firewall rule !"
+                                          << firewall_result::ok;
     if (NftablesMirrorEnabled()) AddNftablesRule(ruleName, protocol, ports);
-    return true;
+    return firewall_result::ok;
+}
+
+bool AddFirewallException(const std::string& program, const std::string& ruleName, FirewallProtocol protocol,
+                          const std::string& ports) {
+    if (!g_ready) return false;
+    return AddFirewallRule(program, ruleName, protocol, ports) >= 0;
 }
 
 bool HasFirewallRule(const std::string& program, FirewallProtocol protocol, const std::string& ports) {
@@ -207,26 +219,49 @@ bool HasFirewallRule(const std::string& program, FirewallProtocol protocol, cons
     return false;
 }
 
+FirewallCheck CheckProductFirewallRules(std::string_view binHome) {
+    if (!CreateFirewallUtil()) return FirewallCheck::unavailable;
+    FirewallCheck result = FirewallCheck::complete;
+    for (const ProductRule& rule : kProductRules) {
+        if (!HasFirewallRule(FirewallProgramPath(binHome, rule.program), rule.protocol, rule.ports)) {
+            result = FirewallCheck::missing;
+            break;
+        }
+    }
+    DestroyFirewallUtil();
+    return result;
+}
+
 bool HasProductFirewallRules(std::string_view binHome) {
+    return CheckProductFirewallRules(binHome) == FirewallCheck::complete;
+}
+
+bool AddFirewallRules(const std::string& client, const std::string& host) {
+    if (IsPreVistaWindows()) return true;
     if (!CreateFirewallUtil()) return false;
     bool all = true;
     for (const ProductRule& rule : kProductRules) {
-        if (!HasFirewallRule(FirewallProgramPath(binHome, rule.program), rule.protocol, rule.ports)) {
-            all = false;
-            break;
-        }
+        const std::string& program = std::string_view(rule.program) == "KestrelMeet.exe" ? client : host;
+        all = AddFirewallException(program, rule.name, rule.protocol, rule.ports) && all;
     }
     DestroyFirewallUtil();
     return all;
 }
 
 bool AddFirewallRules(std::string_view binHome) {
-    if (!CreateFirewallUtil()) return false;
-    bool all = true;
-    for (const ProductRule& rule : kProductRules) {
-        all = AddFirewallException(FirewallProgramPath(binHome, rule.program), rule.name, rule.protocol, rule.ports) &&
-              all;
+    return AddFirewallRules(FirewallProgramPath(binHome, "KestrelMeet.exe"), FirewallProgramPath(binHome, "vantor.exe"));
+}
+
+uint32_t LaunchAddFirewallExceptionInstaller(const std::string& installerPath, std::string_view binHome) {
+    if (installerPath.empty()) return 0;
+    std::string folder(binHome);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    // The folder the rules name exists before the elevated copy is asked.
+    if (!folder.empty()) compat::create_folder_chain(folder, 0755);
+    const uint32_t pid = LaunchElevated(installerPath, {"/addfwexception", "--bin_home=" + folder});
+    if (pid == 0) {
+        InstallLogLine(InstallLogLevel::Error) << "[::LaunchAddFirewallExceptionInstaller] Failed to execute for:"
+                                               << static_cast<long long>(errno);
     }
-    DestroyFirewallUtil();
-    return all;
+    return pid;
 }

@@ -38,8 +38,19 @@ std::vector<FirewallRule> ReadFirewallRules();
 // `binHome` + separator + program name, with one separator and '/' only.
 std::string FirewallProgramPath(std::string_view binHome, std::string_view program);
 
+// Result codes of writing one rule, as the system's firewall answers them.
+namespace firewall_result {
+inline constexpr int32_t ok = 0;
+inline constexpr int32_t access_denied = static_cast<int32_t>(0x80070005u);
+inline constexpr int32_t failed = static_cast<int32_t>(0x80004005u);
+}  // namespace firewall_result
+
 bool CreateFirewallUtil();
 void DestroyFirewallUtil();
+// Writes one allow rule (only the elevated copy may); a firewall_result code.
+int32_t AddFirewallRule(const std::string& program, const std::string& ruleName, FirewallProtocol protocol,
+                        const std::string& ports);
+// False without a ready store; otherwise whether AddFirewallRule succeeded.
 bool AddFirewallException(const std::string& program, const std::string& ruleName, FirewallProtocol protocol,
                           const std::string& ports);
 bool HasFirewallRule(const std::string& program, FirewallProtocol protocol, const std::string& ports);
@@ -57,7 +68,20 @@ inline constexpr ProductRule kProductRules[] = {
     {"vantor.exe", "Vantor service for KTX Meetings", FirewallProtocol::Udp, "5353,7200-17210,8889"},
 };
 
+// What the installer finds of the product's rules: no store to ask (the
+// installer then asks for nothing), all three, or one missing.
+enum class FirewallCheck { unavailable, complete, missing };
+// Looks the three up in order, stopping at the first that is missing.
+FirewallCheck CheckProductFirewallRules(std::string_view binHome);
 // All three present for the programs of `binHome`.
 bool HasProductFirewallRules(std::string_view binHome);
-// Adds the three (the elevated copy); true when all three were added.
+// Adds the three for these programs (the client's rule, then the host's two),
+// in order; true when all three were added.
+bool AddFirewallRules(const std::string& client, const std::string& host);
+// The same for the programs of `binHome` (the elevated copy's command).
 bool AddFirewallRules(std::string_view binHome);
+// Starts the elevated copy of the installer at `installerPath` with
+// "/addfwexception" and the program folder, which is created first when it
+// does not exist yet. The copy's process id, or 0 (logged) when the path is
+// empty, elevation is refused or the start fails.
+uint32_t LaunchAddFirewallExceptionInstaller(const std::string& installerPath, std::string_view binHome);

@@ -16,6 +16,7 @@ inline constexpr uint32_t create_or_convert_failed = 10001;
 inline constexpr uint32_t missing_input = 10002;
 inline constexpr uint32_t job_file_invalid = 10003;
 inline constexpr uint32_t folder_tree_remove_failed = 10004;
+inline constexpr uint32_t reg_type_unsupported = 10005;
 inline constexpr uint32_t copy_failed = 10006;
 inline constexpr uint32_t delete_failed = 10007;
 inline constexpr uint32_t folder_create_failed = 10008;

@@ -172,7 +172,12 @@ bool ParseTermProcessJob(const XMLElement& element, KillProcessJob& job) {
         job_error(install_code::job_file_invalid, "term process job has no name");
         return false;
     }
-    store(name, job.name);
+    std::u16string converted;
+    if (!ChA2W(name.c_str(), converted)) {
+        job_error(install_code::create_or_convert_failed, "UTF82Unicode Failed");
+        return false;
+    }
+    job.name.Assign(converted);
     return true;
 }
 
@@ -193,26 +198,41 @@ bool ParseGroup(const XMLElement& group, const char* elementName, std::vector<Jo
     return ok;
 }
 
+bool ParseFileJobs(const XMLElement& group, std::vector<FileOpJob>& list) {
+    return ParseGroup(group, "file", list, ParseFileJob, "Failed to parse file job");
+}
+
+bool ParseRegJobs(const XMLElement& group, std::vector<RegOpJob>& list) {
+    return ParseGroup(group, "reg", list, ParseRegJob, "Failed to parse reg job");
+}
+
+bool ParseShortCutJobs(const XMLElement& group, std::vector<ShortCutOpJob>& list) {
+    return ParseGroup(group, "shortcut", list, ParseShortCutJob, "Failed to parse short cut job");
+}
+
+bool ParseTermProcessJobs(const XMLElement& group, std::vector<KillProcessJob>& list) {
+    return ParseGroup(group, "process", list, ParseTermProcessJob, "Failed to parse term process job");
+}
+
 // The element's outcome is that of the last group present.
 bool ParseJobElement(const XMLElement& element, InstallJobSet& set, bool withProcesses, const char* fileFail,
                      const char* regFail, const char* shortcutFail, const char* processFail) {
     bool result = true;
     if (const XMLElement* g = element.FirstChildElement("fileop")) {
-        result = ParseGroup(*g, "file", set.fileJobs, ParseFileJob, "Failed to parse file job");
+        result = ParseFileJobs(*g, set.fileJobs);
         if (!result) job_error(install_code::job_file_invalid, fileFail);
     }
     if (const XMLElement* g = element.FirstChildElement("regop")) {
-        result = ParseGroup(*g, "reg", set.regJobs, ParseRegJob, "Failed to parse reg job");
+        result = ParseRegJobs(*g, set.regJobs);
         if (!result) job_error(install_code::job_file_invalid, regFail);
     }
     if (const XMLElement* g = element.FirstChildElement("shortcutop")) {
-        result = ParseGroup(*g, "shortcut", set.shortcutJobs, ParseShortCutJob, "Failed to parse short cut job");
+        result = ParseShortCutJobs(*g, set.shortcutJobs);
         if (!result) job_error(install_code::job_file_invalid, shortcutFail);
     }
     if (withProcesses) {
         if (const XMLElement* g = element.FirstChildElement("killprocess")) {
-            result = ParseGroup(*g, "process", set.processJobs, ParseTermProcessJob,
-                                "Failed to parse term process job");
+            result = ParseTermProcessJobs(*g, set.processJobs);
             if (!result) job_error(install_code::job_file_invalid, processFail);
         }
     }

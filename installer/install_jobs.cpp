@@ -613,7 +613,9 @@ int32_t CTarnRegistryOpEvent::AddKey() {
         }
         return result;
     }
-    case RegValueType::stringlist: return 10005;
+    case RegValueType::stringlist:
+        // Not written; reported without a record.
+        return static_cast<int32_t>(install_code::reg_type_unsupported);
     default:
         remember(sub, full);
         if (sub.set_string(name, job_.value.View()) != 0) {

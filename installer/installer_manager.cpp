@@ -148,6 +148,10 @@ void CInstallerManager::OnTimer() {
     }
 }
 
+bool CInstallerManager::IsFirewallDone() const {
+    return firewallDone_ || (firewallRequested_ && compat::tick_count() - firewallRequestTick_ > kFirewallWaitMs);
+}
+
 void CInstallerManager::UpdateCloseEntry() {
     const auto v = static_cast<int32_t>(state_);
     window_.EnableClose(!(v >= 30 && v <= 999));
@@ -270,7 +274,7 @@ void CInstallerManager::ProcessInstallCommand() {
         }
         break;
     case InstallerState::WaitFirewall:
-        if (firewallDone_ || compat::tick_count() - firewallRequestTick_ > kFirewallWaitMs) {
+        if (IsFirewallDone()) {
             state_ = InstallerState::FindProducts;
         }
         break;
@@ -340,7 +344,7 @@ void CInstallerManager::ProcessUpgradeCommand() {
         }
         break;
     case InstallerState::WaitFirewall:
-        if (firewallDone_ || compat::tick_count() - firewallRequestTick_ > kFirewallWaitMs) {
+        if (IsFirewallDone()) {
             state_ = InstallerState::RemoveOld;
         }
         break;

@@ -92,6 +92,8 @@ public:
     int32_t Steps() const { return progressSteps_; }
     const CStdString& BinHome() const { return binHome_; }
     const CInstallerCommandLine& CommandLine() const { return commandLine_; }
+    // The firewall helper reported back, or more than 5,000 ms passed since it was asked.
+    bool IsFirewallDone() const;
     // Nobody can answer the error display (no window is shown): a failure
     // ends the run as with "/silent".
     void SetNoUserPresent(bool none) { noUserPresent_ = none; }

@@ -5,23 +5,54 @@
 #include <fstream>
 #include <sstream>
 
-int EnumRelatedMsiProducts(std::vector<MsiProduct>& list) {
-    list.clear();
+namespace {
+
+// One "product-code version" row of the table.
+struct MsiRow {
+    std::string productCode;
+    std::string version;
+};
+
+std::string MsiTablePath() {
     const std::string config = compat::config_folder();
-    if (config.empty()) return -1;
-    std::ifstream in(config + "/vantor/msi-related-products");
-    if (!in) return 0;
+    return config.empty() ? std::string() : config + "/vantor/msi-related-products";
+}
+
+std::vector<MsiRow> ReadMsiTable(const std::string& path) {
+    std::vector<MsiRow> rows;
+    std::ifstream in(path);
     std::string line;
-    while (std::getline(in, line)) {
+    while (in && std::getline(in, line)) {
         std::istringstream fields(line);
-        MsiProduct product;
-        if (fields >> product.productCode) {
-            fields >> product.version;
-            if (product.version.size() > 18) product.version.resize(18);
-            list.push_back(product);
+        MsiRow row;
+        if (!(fields >> row.productCode)) continue;
+        fields >> row.version;
+        if (row.version.size() > kMsiVersionChars) row.version.resize(kMsiVersionChars);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+bool BindMsi() { return !MsiTablePath().empty(); }
+
+int EnumRelatedMsiProducts(std::vector<std::string>& productCodes) {
+    productCodes.clear();
+    if (!BindMsi()) return -1;
+    for (MsiRow& row : ReadMsiTable(MsiTablePath())) productCodes.push_back(std::move(row.productCode));
+    return 0;
+}
+
+int GetMsiProductVersion(std::string_view productCode, std::string& version) {
+    if (!BindMsi()) return -1;
+    for (MsiRow& row : ReadMsiTable(MsiTablePath())) {
+        if (row.productCode == productCode) {
+            version = std::move(row.version);
+            return 0;
         }
     }
-    return 0;
+    return kMsiErrorUnknownProduct;
 }
 
 bool IsDottedVersion(std::string_view text) {

@@ -221,12 +221,16 @@ int SpawnWithEnvironment(const std::string& program, const std::vector<std::stri
     return rc;
 }
 
+uint32_t LaunchElevated(const std::string& program, const std::vector<std::string>& args) {
+    if (program.empty() || EnvIsOne("VANTOR_INSTALL_DENY_ELEVATION")) return 0;
+    return SpawnProgram(program, args, {"VANTOR_INSTALL_ELEVATED=1"});
+}
+
 uint32_t LaunchElevatedSelf(const std::vector<std::string>& args) {
-    if (EnvIsOne("VANTOR_INSTALL_DENY_ELEVATION")) return 0;
     char buffer[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return 0;
-    return SpawnProgram(std::string(buffer, static_cast<std::size_t>(n)), args, {"VANTOR_INSTALL_ELEVATED=1"});
+    return LaunchElevated(std::string(buffer, static_cast<std::size_t>(n)), args);
 }
 
 uint32_t LaunchUnelevatedSelf(const std::vector<std::string>& args) {

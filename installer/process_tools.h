@@ -66,12 +66,14 @@ uint32_t SpawnProgram(const std::string& program, const std::vector<std::string>
 // the environment `env`. 0 and the child's id in `pid`, or the start's error.
 int SpawnWithEnvironment(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
                          const std::vector<std::string>& env, uint32_t& pid);
-// Starts this program again as the elevated copy. The process id, or 0 when
-// elevation is refused or the start fails.
 // Starts this program again without the elevation marker (the desktop
 // user's rights): the same environment minus VANTOR_INSTALL_ELEVATED. The
 // child's pid, or 0.
 uint32_t LaunchUnelevatedSelf(const std::vector<std::string>& args);
+// Starts `program` (an installer) as the elevated copy. The process id, or 0
+// when elevation is refused or the start fails.
+uint32_t LaunchElevated(const std::string& program, const std::vector<std::string>& args);
+// Starts this program again as the elevated copy (LaunchElevated).
 uint32_t LaunchElevatedSelf(const std::vector<std::string>& args);
 
 // Ends one process: SIGTERM, up to 2,000 ms, SIGKILL. True when it is gone

@@ -117,14 +117,17 @@ void ProductSteps::PollHelpers() {
 }
 
 bool ProductSteps::CheckMSIVersion() {
-    std::vector<MsiProduct> products;
+    std::vector<std::string> products;
     if (EnumRelatedMsiProducts(products) != 0 || products.empty()) return false;
     InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckMSIVersion] Found MSI products, count:"
                                           << static_cast<long long>(products.size());
-    for (const MsiProduct& product : products) {
-        if (product.version.empty() || !IsAtLeastThresholdVersion(product.version)) continue;
+    for (const std::string& product : products) {
+        std::string version;
+        if (GetMsiProductVersion(product, version) != 0 || version.empty() || !IsAtLeastThresholdVersion(version)) {
+            continue;
+        }
         InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckMSIVersion] Found MSI products: "
-                                              << product.version << " Higher than: " << kMsiThresholdVersion;
+                                              << version << " Higher than: " << kMsiThresholdVersion;
         const int32_t r = LaunchClient(true);
         if (r != 0) {
             InstallLogLine(InstallLogLevel::Info)
@@ -136,7 +139,7 @@ bool ProductSteps::CheckMSIVersion() {
 }
 
 bool ProductSteps::CheckAndLaunchMSIBinary() {
-    std::vector<MsiProduct> products;
+    std::vector<std::string> products;
     if (EnumRelatedMsiProducts(products) != 0 || products.empty()) return false;
     InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckAndLaunchMSIBinary] Found MSI products, count:"
                                           << static_cast<long long>(products.size());
@@ -150,7 +153,7 @@ bool ProductSteps::CheckAndLaunchMSIBinary() {
 }
 
 bool ProductSteps::HasMsiProducts() {
-    std::vector<MsiProduct> products;
+    std::vector<std::string> products;
     return EnumRelatedMsiProducts(products) == 0 && !products.empty();
 }
 
@@ -165,12 +168,15 @@ bool ProductSteps::LaunchVS2008RedInstaller() {
     return runtimePid_ != 0;
 }
 
-bool ProductSteps::IsRuntimeInstallerRunning() {
-    if (runtimePid_ == 0) return false;
-    if (PollChild(runtimePid_) < 0) return true;
-    runtimePid_ = 0;
+bool IsAppRunning(uint32_t& process) {
+    if (process == 0) return false;
+    // (Its answers went to the debugger only: nothing is logged per tick.)
+    if (PollChild(process) < 0) return true;
+    process = 0;
     return false;
 }
+
+bool ProductSteps::IsRuntimeInstallerRunning() { return IsAppRunning(runtimePid_); }
 
 bool ProductSteps::PrepareInstallResources(bool extract, CStdString& binHome) {
     std::string out;
@@ -202,19 +208,19 @@ bool ProductSteps::TerminateConfApp() { return ::TerminateConfApp(); }
 
 bool ProductSteps::ToAddFirewallException() {
     if (commandLine_.actionKind != 0 || IsPreVistaWindows()) return false;
-    if (HasProductFirewallRules(BinHome())) return false;
+    // No store to ask, or all three rules there: nothing to request.
+    if (CheckProductFirewallRules(BinHome()) != FirewallCheck::missing) return false;
+    return LaunchFirewallHelper();
+}
+
+bool ProductSteps::LaunchFirewallHelper() {
     if (!IsCurrentUserAdminAccount()) {
         InstallLogLine(InstallLogLevel::Error) << "[CInstallerManager::ToAddFirewallException] didn't launch installer as "
                                                   "administrator, required to add firewall rule";
         return false;
     }
-    compat::create_folder_chain(BinHome(), 0755);
-    firewallPid_ = LaunchElevatedSelf({"/addfwexception", "--bin_home=" + BinHome()});
-    if (firewallPid_ == 0) {
-        InstallLogLine(InstallLogLevel::Error) << "[::LaunchAddFirewallExceptionInstaller] Failed to execute for:" << 0;
-        return false;
-    }
-    return true;
+    firewallPid_ = LaunchAddFirewallExceptionInstaller(RunningProgramPath(), BinHome());
+    return firewallPid_ != 0;
 }
 
 namespace {

@@ -15,6 +15,10 @@
 
 class InstallJournal;
 
+// Whether a child started by this run still runs: none (0) answers false;
+// an ended one is reaped and forgotten (set to 0).
+bool IsAppRunning(uint32_t& process);
+
 // The clean-up run's lock ("named event") in the private runtime folder.
 std::string CleanupEventPath();
 
@@ -52,6 +56,9 @@ public:
     bool TerminateProductApps() override;
     bool TerminateConfApp() override;
     bool ToAddFirewallException() override;
+    // Starts the elevated copy that adds the rules (an administrator account
+    // only); true when it was started.
+    bool LaunchFirewallHelper();
     bool AddFirewallRulesCommand() override;
     bool ProcessInstallTarnService() override;
     void CheckKqrService() override;

@@ -71,6 +71,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT; }
+
 }  // namespace
 
 uint32_t StoredAttributesToApply(uint32_t stored) { return stored >= 0x10000000u ? (stored & 0x7FFFu) : stored; }
@@ -82,18 +84,34 @@ C7zWrap::~C7zWrap() {
     if (rootFd_ >= 0) close(rootFd_);
 }
 
-uint32_t C7zWrap::ExtractAll() {
+uint32_t C7zWrap::OpenFile(compat::unique_fd& fd) {
     if (archive_.IsEmpty()) {
         InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OpenFile() source file is empty.";
         return seven_zip_code::empty_argument;
     }
-    compat::unique_fd fd(open(ToUtf8(archive_.View()).c_str(), O_RDONLY | O_CLOEXEC));
+    fd.reset(open(ToUtf8(archive_.View()).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OpenFile() invalid source file, filename:"
                                                << archive_.View() << ", 7z return error code = " << errno;
         return seven_zip_code::cannot_open;
     }
-    return ExtractAllFromFd(fd.get());
+    return seven_zip_code::ok;
+}
+
+uint32_t C7zWrap::ExtractAll() {
+    compat::unique_fd fd;
+    const uint32_t rc = OpenFile(fd);
+    return rc != seven_zip_code::ok ? rc : ExtractAllFromFd(fd.get());
+}
+
+std::string C7zWrap::GetEntryPath(const char* name) {
+    std::vector<std::string> parts;
+    if (name == nullptr || SplitRelativePath(std::string_view(name), parts) != PathVerdict::ok) {
+        InstallLogLine(InstallLogLevel::Error) << "C7zWrap::GetEntryPath(), refused entry name:"
+                                               << (name ? name : "NULL");
+        return {};
+    }
+    return JoinComponents(parts);
 }
 
 uint32_t C7zWrap::ExtractAllFromFd(int fd) {
@@ -147,14 +165,8 @@ uint32_t C7zWrap::ExtractOpened(archive* reader) {
                                                    << root << ", 7z return error code = " << archive_errno(reader);
             return first && written_ == 0 ? seven_zip_code::cannot_open : seven_zip_code::decode_failed;
         }
-        const char* name = archive_entry_pathname_utf8(entry);
-        std::vector<std::string> parts;
-        if (name == nullptr || SplitRelativePath(std::string_view(name), parts) != PathVerdict::ok) {
-            InstallLogLine(InstallLogLevel::Error) << "C7zWrap::GetEntryPath(), refused entry name:"
-                                                   << (name ? name : "NULL");
-            return seven_zip_code::bad_entry_name;
-        }
-        const std::string relative = JoinComponents(parts);
+        const std::string relative = GetEntryPath(archive_entry_pathname_utf8(entry));
+        if (relative.empty()) return seven_zip_code::bad_entry_name;
         const std::string full = root + "/" + relative;
         const mode_t type = archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
@@ -223,8 +235,9 @@ uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const st
     }
     const int fd = OpenBeneath(rootFd_, parts, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
+        // OpenBeneath answers -errno: a full disk (no room for the new entry) is told apart.
         InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OutFile(), open dest file failed, filename is:" << fullPath;
-        return seven_zip_code::open_output_failed;
+        return IsDiskFullError(-fd) ? seven_zip_code::disk_full : seven_zip_code::open_output_failed;
     }
     compat::unique_fd out(fd);
     const void* block = nullptr;
@@ -244,7 +257,7 @@ uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const st
             const int error = errno;
             InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OutFile(), write dest file failed, filename is:"
                                                    << fullPath;
-            return error == ENOSPC || error == EDQUOT ? seven_zip_code::disk_full : seven_zip_code::write_failed;
+            return IsDiskFullError(error) ? seven_zip_code::disk_full : seven_zip_code::write_failed;
         }
         position = offset + static_cast<la_int64_t>(size);
     }
@@ -259,7 +272,7 @@ uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const st
     if (close(out.release()) != 0) {
         InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OutFile(), close dest file failed, filename is:"
                                                << fullPath;
-        return errno == ENOSPC || errno == EDQUOT ? seven_zip_code::disk_full : seven_zip_code::close_failed;
+        return IsDiskFullError(errno) ? seven_zip_code::disk_full : seven_zip_code::close_failed;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 // through a symlink. Not thread-safe: one extraction belongs to one thread.
 #pragma once
 
+#include "compat/kernel/unique_fd.h"
 #include "installer/seven_zip_attributes.h"
 #include "installer/std_string.h"
 
@@ -59,6 +60,11 @@ public:
     std::size_t EntriesWritten() const { return written_; }
 
 private:
+    // Opens the archive's file for reading; 0, 10100 or 10101 (logged).
+    uint32_t OpenFile(compat::unique_fd& fd);
+    // The entry's path below the destination, checked by the path policy;
+    // empty (logged) for a name that is refused.
+    std::string GetEntryPath(const char* name);
     uint32_t ExtractOpened(archive* reader);
     uint32_t CreateDir(const std::string& relative);
     uint32_t OutFile(archive* reader, const std::string& relative, const std::string& fullPath, long long mtime,

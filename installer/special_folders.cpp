@@ -71,6 +71,8 @@ bool GetDesktopPath(std::string& out) { return MadeFolder(DesktopFolder(), out);
 
 bool GetProgramsPath(std::string& out) { return MadeFolder(StartMenuFolder(), out); }
 
+std::string RunningProgramPath() { return SelfPath(); }
+
 std::string RunningProgramFolder() {
     const std::string path = SelfPath();
     const auto slash = path.rfind('/');

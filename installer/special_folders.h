@@ -11,6 +11,8 @@ std::string StartMenuFolder();
 // is missing; false when it cannot be found or made.
 bool GetDesktopPath(std::string& out);
 bool GetProgramsPath(std::string& out);
+// The running program's path, "" when unknown.
+std::string RunningProgramPath();
 // The folder of the running program (no trailing separator), "" when unknown.
 std::string RunningProgramFolder();
 // The running program's file name.

@@ -313,6 +313,17 @@ void CGLContainerUI::SetPos(const win::rect& rect) {
     static_cast<CGLUIControl*>(items_[0])->SetPos(rect);
 }
 
+int CGLContainerUI::FindSelectable(int index, bool forward) const {
+    const int count = items_.GetSize();
+    if (count == 0) return -1;
+    index = std::clamp(index, 0, count - 1);
+    for (int i = index; i >= 0 && i < count; i += forward ? 1 : -1) {
+        auto* child = static_cast<CGLUIControl*>(items_[i]);
+        if (child->IsVisible() && child->IsEnabled() && child->GetInterface(u"ListItem") != nullptr) return i;
+    }
+    return -1;
+}
+
 void CGLContainerUI::Relayout() {
     SetPos(pos_);
     Invalidate();

@@ -213,6 +213,9 @@ public:
     void SetChildPadding(int padding) { childPadding_ = padding < 1 ? 1 : padding; }
     // SetPos with its own position, then invalidate.
     void Relayout();
+    // The index of the nearest visible and enabled list item from `index`
+    // on (forward, else backward), or -1. The kit has no list items.
+    int FindSelectable(int index, bool forward) const;
     compat::win::rect GetInnerRect() const { return inner_; }
 
 private:

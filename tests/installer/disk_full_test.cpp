@@ -52,12 +52,13 @@ protected:
     void TearDown() override { test_support::run_program({"rm", "-rf", base}); }
 
     // The code the child printed, or "" when the namespace cannot be made here.
-    std::string extract_on_small_disk(const std::string& kind, const std::string& package) {
+    std::string extract_on_small_disk(const std::string& kind, const std::string& package,
+                                      const std::string& options = "size=256k") {
         char self[4096];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0) return "";
         self[n] = '\0';
-        const std::string script = "mount -t tmpfs -o size=256k tmpfs '" + base + "/small' && VANTOR_TEST_ROLE=extract "
+        const std::string script = "mount -t tmpfs -o " + options + " tmpfs '" + base + "/small' && VANTOR_TEST_ROLE=extract "
                                    "VANTOR_TEST_ARG='" + kind + " " + package + " " + base + "/small' '" + self + "'";
         const auto r = test_support::run_program({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
         if (r.status != 0) {
@@ -86,4 +87,19 @@ TEST_F(DiskFull, SevenZipAndCabAnswer10016) {
     EXPECT_EQ(extract_on_small_disk("cab", cab), "10016");
     struct stat st {};
     EXPECT_NE(stat((base + "/small/noise.bin").c_str(), &st), 0) << "the tmpfs was this child's alone";
+}
+
+// A disk with room for bytes but not for one more entry: the output file
+// cannot even be made, and that too is a full disk, not a refused name.
+TEST_F(DiskFull, SevenZipOutOfEntriesAnswers10016) {
+    ASSERT_EQ(test_support::run_program({"sh", "-c",
+                                         "cd '" + base + "' && for n in 1 2 3 4 5 6 7 8; do echo $n > f$n.txt; done && "
+                                         "7zz a -bd p.7z f1.txt f2.txt f3.txt f4.txt f5.txt f6.txt f7.txt f8.txt "
+                                         ">/dev/null"})
+                  .status,
+              0);
+    // The tmpfs's root takes one of its four entries.
+    const std::string seven = extract_on_small_disk("7z", base + "/p.7z", "size=1m,nr_inodes=4");
+    if (seven.empty()) VANTOR_SKIP_OR_FAIL() << "no private mount namespace with a tmpfs here";
+    EXPECT_EQ(seven, "10016");
 }

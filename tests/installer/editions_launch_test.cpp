@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -21,6 +25,46 @@ TEST(Editions, VersionThreshold) {
     EXPECT_EQ(ParseDecimal("12a", 3), 0u);
     EXPECT_TRUE(IsDottedVersion("1.2.3"));
     EXPECT_FALSE(IsDottedVersion("1.2.3.4"));
+}
+
+// The editions' table: product codes in its order, each version looked up
+// by its code (cut to 18 characters); without a configuration folder the
+// binding fails and every lookup says so.
+TEST(Editions, TableLookups) {
+    char tmpl[] = "/tmp/installer_msi_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    setenv("XDG_CONFIG_HOME", base.c_str(), 1);
+    std::vector<std::string> codes{"stale"};
+    EXPECT_EQ(EnumRelatedMsiProducts(codes), 0) << "an absent table lists none";
+    EXPECT_TRUE(codes.empty());
+    mkdir((base + "/vantor").c_str(), 0700);
+    std::ofstream(base + "/vantor/msi-related-products")
+        << "{B} 5.0.24951\n{A} 5.0.249510000000000000001\n\n{C}\n";
+    ASSERT_TRUE(BindMsi());
+    ASSERT_EQ(EnumRelatedMsiProducts(codes), 0);
+    EXPECT_EQ(codes, (std::vector<std::string>{"{B}", "{A}", "{C}"}));
+    struct Row {
+        const char* code;
+        int result;
+        const char* version;
+    } rows[] = {{"{B}", 0, "5.0.24951"}, {"{A}", 0, "5.0.24951000000000"}, {"{C}", 0, ""},
+                {"{b}", kMsiErrorUnknownProduct, "kept"}, {"", kMsiErrorUnknownProduct, "kept"}};
+    for (const Row& row : rows) {
+        std::string version = "kept";
+        EXPECT_EQ(GetMsiProductVersion(row.code, version), row.result) << row.code;
+        EXPECT_EQ(version, row.version) << row.code;
+    }
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+    EXPECT_FALSE(BindMsi());
+    EXPECT_EQ(EnumRelatedMsiProducts(codes), -1);
+    std::string version;
+    EXPECT_EQ(GetMsiProductVersion("{B}", version), -1);
+    if (home != nullptr) setenv("HOME", savedHome.c_str(), 1);
+    std::filesystem::remove_all(base);
 }
 
 CInstallerCommandLine Parsed(std::u16string_view text) {

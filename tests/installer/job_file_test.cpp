@@ -177,3 +177,22 @@ TEST(FolderVariables, ReplacedInOrderBehindTheInsertedText) {
     const std::vector<FolderVariable> loop = {{u"$bin$", u"$bin$$bin$"}};
     EXPECT_EQ(ExpandFolderVariables(u"$bin$", loop), u"$bin$$bin$");
 }
+
+// A process name that is no UTF-8 text is a conversion failure (10001), not
+// a name: the job is left out, the group fails, and so does the parse.
+TEST_F(JobFile, ProcessNameThatIsNotUtf8) {
+    const std::string broken = doc("<fileop><file op=\"addDir\" dest=\"d\"/></fileop>",
+                                   "<killprocess><process name=\"ok.exe\"/><process name=\"\xff\xfe.exe\"/></killprocess>");
+    EXPECT_FALSE(jobs.ParseText(broken));
+    ASSERT_EQ(jobs.uninstall.processJobs.size(), 1u);
+    EXPECT_EQ(ToUtf8(jobs.uninstall.processJobs[0].name.View()), "ok.exe");
+    // Recorded: 10001, then 10003 for the job, the group and the element
+    // (a code equal to the last one recorded is not recorded again).
+    EXPECT_EQ(InstallErrorCount(), 2u);
+    EXPECT_EQ(last_code(), 10003u);
+    ResetInstallErrors();
+    // The same document with a missing name records 10003 only.
+    EXPECT_FALSE(jobs.ParseText(doc("<fileop><file op=\"addDir\" dest=\"d\"/></fileop>",
+                                    "<killprocess><process name=\"ok.exe\"/><process/></killprocess>")));
+    EXPECT_EQ(InstallErrorCount(), 1u);
+}

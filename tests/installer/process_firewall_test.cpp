@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -170,6 +171,81 @@ TEST_F(Firewall, LookupRules) {
     }
     DestroyFirewallUtil();
     EXPECT_FALSE(HasFirewallRule("/p/any.exe", FirewallProtocol::Udp, "5"));
+}
+
+// What the installer finds decides whether it asks for the rules: nothing
+// to ask when no store can be had (a configuration folder that cannot hold
+// one) or when all three are there; one missing rule is enough to ask.
+TEST_F(Firewall, CheckOfTheProductRules) {
+    EXPECT_EQ(CheckProductFirewallRules("/opt/km/bin"), FirewallCheck::missing);
+    setenv("VANTOR_INSTALL_ELEVATED", "1", 1);
+    ASSERT_TRUE(CreateFirewallUtil());
+    // The client's rule alone.
+    ASSERT_TRUE(AddFirewallException("/opt/km/bin/KestrelMeet.exe", "KTX Meetings", FirewallProtocol::Udp,
+                                     "7200-17210"));
+    DestroyFirewallUtil();
+    EXPECT_EQ(CheckProductFirewallRules("/opt/km/bin"), FirewallCheck::missing);
+    ASSERT_TRUE(AddFirewallRules("/opt/km/bin"));
+    EXPECT_EQ(CheckProductFirewallRules("/opt/km/bin/"), FirewallCheck::complete);
+
+    const std::string elsewhere = base + "/elsewhere";
+    // A configuration folder whose "vantor" is a file holds no store.
+    mkdir(elsewhere.c_str(), 0700);
+    ASSERT_TRUE(std::ofstream(elsewhere + "/vantor").good());
+    setenv("XDG_CONFIG_HOME", elsewhere.c_str(), 1);
+    EXPECT_FALSE(CreateFirewallUtil());
+    EXPECT_EQ(CheckProductFirewallRules("/opt/km/bin"), FirewallCheck::unavailable);
+    EXPECT_FALSE(AddFirewallRules("/opt/km/bin"));
+}
+
+// The elevated copy's two programs are the ones given: the client's rule
+// names the first, the host's two the second.
+TEST_F(Firewall, RulesForTheGivenPrograms) {
+    setenv("VANTOR_INSTALL_ELEVATED", "1", 1);
+    ASSERT_TRUE(AddFirewallRules("/a/client.exe", "/b/host.exe"));
+    const auto rules = ReadFirewallRules();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].program, "/a/client.exe");
+    EXPECT_EQ(rules[1].program, "/b/host.exe");
+    EXPECT_EQ(rules[1].protocol, 6);
+    EXPECT_EQ(rules[2].program, "/b/host.exe");
+    EXPECT_EQ(rules[2].protocol, 17);
+    EXPECT_EQ(AddFirewallRule("/a/x.exe", "x", FirewallProtocol::Any, "1"), firewall_result::ok);
+    EXPECT_EQ(ReadFirewallRules().back().localPorts, "") << "no ports for a rule of any protocol";
+    unsetenv("VANTOR_INSTALL_ELEVATED");
+    EXPECT_EQ(AddFirewallRule("/a/y.exe", "y", FirewallProtocol::Tcp, "1"), firewall_result::access_denied);
+    EXPECT_EQ(ReadFirewallRules().size(), 4u);
+}
+
+// The elevated start: the program folder is made first (the rules name
+// programs in it); an empty installer path or a refused elevation starts
+// nothing; a started copy gets the switch and the folder.
+TEST_F(Firewall, ElevatedCopyIsAskedWithTheFolder) {
+    const std::string bin = base + "/new/bin";
+    EXPECT_EQ(LaunchAddFirewallExceptionInstaller("", bin + "/"), 0u);
+    setenv("VANTOR_INSTALL_DENY_ELEVATION", "1", 1);
+    EXPECT_EQ(LaunchAddFirewallExceptionInstaller("/bin/sh", bin + "/"), 0u);
+    unsetenv("VANTOR_INSTALL_DENY_ELEVATION");
+    struct stat st {};
+    EXPECT_EQ(stat(bin.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // A stand-in installer writes what it was started with.
+    const std::string fake = base + "/fake-install";
+    {
+        std::ofstream script(fake);
+        script << "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$VANTOR_INSTALL_ELEVATED\" > '" << base
+               << "/asked'\n";
+    }
+    chmod(fake.c_str(), 0755);
+    const uint32_t pid = LaunchAddFirewallExceptionInstaller(fake, bin + "/");
+    ASSERT_NE(pid, 0u);
+    int status = 0;
+    ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+    std::ifstream asked(base + "/asked");
+    std::string line;
+    std::getline(asked, line);
+    EXPECT_EQ(line, "/addfwexception|--bin_home=" + bin + "|1");
 }
 
 }  // namespace
