@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -203,13 +205,11 @@ TEST_F(Firewall, CheckOfTheProductRules) {
 TEST_F(Firewall, RulesForTheGivenPrograms) {
     setenv("VANTOR_INSTALL_ELEVATED", "1", 1);
     ASSERT_TRUE(AddFirewallRules("/a/client.exe", "/b/host.exe"));
-    const auto rules = ReadFirewallRules();
-    ASSERT_EQ(rules.size(), 3u);
-    EXPECT_EQ(rules[0].program, "/a/client.exe");
-    EXPECT_EQ(rules[1].program, "/b/host.exe");
-    EXPECT_EQ(rules[1].protocol, 6);
-    EXPECT_EQ(rules[2].program, "/b/host.exe");
-    EXPECT_EQ(rules[2].protocol, 17);
+    std::vector<std::pair<std::string, int32_t>> written;
+    for (const FirewallRule& rule : ReadFirewallRules()) written.emplace_back(rule.program, rule.protocol);
+    const std::vector<std::pair<std::string, int32_t>> expected = {
+        {"/a/client.exe", 17}, {"/b/host.exe", 6}, {"/b/host.exe", 17}};
+    EXPECT_EQ(written, expected);
     EXPECT_EQ(AddFirewallRule("/a/x.exe", "x", FirewallProtocol::Any, "1"), firewall_result::ok);
     EXPECT_EQ(ReadFirewallRules().back().localPorts, "") << "no ports for a rule of any protocol";
     unsetenv("VANTOR_INSTALL_ELEVATED");
