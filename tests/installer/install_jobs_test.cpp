@@ -288,6 +288,35 @@ TEST_F(Jobs, RegistryJobsWriteUndoAndCountAsDone) {
     EXPECT_NE(gone.open({}, "Software\\KTXMeetings"), 0);
 }
 
+// A string-list value is not written: the job answers 10005 without a
+// record, and being optional it still counts as done with the error at 0.
+TEST_F(Jobs, StringListValuesAreNotWritten) {
+    const RegOpJob list = Reg(RegOp::addkey, RegRoot::hkcu, u"Software\\KTXMeetings", u"PerInstall", u"names",
+                              u"a b", RegValueType::stringlist);
+    {
+        CTarnRegistryOpEvent dir(Reg(RegOp::adddir, RegRoot::hkcu, u"Software\\KTXMeetings", u"PerInstall"), &journal);
+        int32_t error = 0;
+        ASSERT_TRUE(dir.Execute(&error));
+    }
+    ResetInstallErrors();
+    CTarnRegistryOpEvent job(list, &journal);
+    int32_t error = 0;
+    EXPECT_FALSE(job.Execute(&error));
+    EXPECT_EQ(error, 10005);
+    EXPECT_EQ(InstallErrorCount(), 0u);
+    compat::registry::key key;
+    ASSERT_EQ(key.open({}, "Software\\KTXMeetings\\PerInstall"), 0);
+    compat::registry::value value;
+    EXPECT_NE(key.query("names", value), 0);
+
+    CTarnEventItem root;
+    root.AddEvent(new CTarnRegistryOpEvent(list, &journal));
+    ITarnActionLoggerSink* none = nullptr;
+    error = 0;
+    EXPECT_TRUE(ExecuteEventTree(&none, &root, &error));
+    EXPECT_EQ(error, 0);
+}
+
 TEST_F(Jobs, LinksStayOnTheDesktopAndInTheMenuAndAreValidEntries) {
     ShortCutOpJob outside;
     outside.op = ShortCutOp::add;

@@ -223,6 +223,36 @@ TEST(InstallerUiControls, ContainerListOwnsAndLaysOut) {
     EXPECT_EQ(destroyed.back(), u"e");  // the container's end destroys what it holds
 }
 
+// The nearest selectable child: visible, enabled and a list item. The kit's
+// own controls are no list items, so a window of them has none.
+TEST(InstallerUiControls, FindSelectableTakesOnlyVisibleEnabledListItems) {
+    struct ListItem final : CGLUIControl {
+        void* GetInterface(std::u16string_view name) override {
+            return name == u"ListItem" ? this : CGLUIControl::GetInterface(name);
+        }
+        std::u16string_view GetClass() const override { return u"ListItemStub"; }
+        win::size EstimateSize(win::size) override { return {}; }
+    };
+    CGLContainerUI box;
+    EXPECT_EQ(box.FindSelectable(0, true), -1) << "an empty container";
+    auto* hidden = new ListItem;
+    hidden->SetVisible(false);
+    box.Add(hidden);                                  // 0
+    box.Add(CreateControl(u"Button").release());      // 1: no list item
+    box.Add(new ListItem);                            // 2
+    auto* disabled = new ListItem;
+    disabled->SetEnabled(false);
+    box.Add(disabled);                                // 3
+    struct Row {
+        int index;
+        bool forward;
+        int found;
+    } rows[] = {{0, true, 2}, {3, false, 2}, {2, true, 2}, {1, false, -1}, {3, true, -1}, {-5, true, 2}, {99, false, 2}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(box.FindSelectable(row.index, row.forward), row.found) << row.index << (row.forward ? " on" : " back");
+    }
+}
+
 TEST(InstallerUiControls, WhatInvalidatesAndWhatDoesNot) {
     RecordingSink sink;
     auto label = CreateControl(u"Label");
