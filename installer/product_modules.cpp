@@ -51,7 +51,7 @@ IKqrServiceControl* ServiceControl(IKqrShareHelper* helper, int32_t& result) {
 
 }  // namespace
 
-void* LoadProductLibrary(const std::string& path) {
+void* LoadLibraryByPath(const std::string& path) {
     if (path.empty()) {
         errno = EINVAL;
         return nullptr;
@@ -62,7 +62,7 @@ void* LoadProductLibrary(const std::string& path) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
         (st.st_mode & 022) != 0) {
-        InstallLogLine(InstallLogLevel::Warning) << "[LoadProductLibrary] refused (not a private regular file): "
+        InstallLogLine(InstallLogLevel::Warning) << "[LoadLibraryByPath] refused (not a private regular file): "
                                                  << file;
         errno = EACCES;
         return nullptr;
@@ -83,7 +83,7 @@ void* LoadProductLibrary(const std::string& path) {
     void* handle = dlopen(checked.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        InstallLogLine(InstallLogLevel::Warning) << "[LoadProductLibrary] cannot load " << file << ": "
+        InstallLogLine(InstallLogLevel::Warning) << "[LoadLibraryByPath] cannot load " << file << ": "
                                                  << (why != nullptr ? why : "");
     }
     return handle;
@@ -105,7 +105,7 @@ bool KqrShareModule::Init(const std::string& folder) {
         return false;
     }
     Unload();
-    module_ = LoadProductLibrary(withSeparator + kKqrShareName);
+    module_ = LoadLibraryByPath(withSeparator + kKqrShareName);
     if (module_ != nullptr) {
         auto create = reinterpret_cast<KqrCreateHelperFn>(dlsym(module_, kKqrFactory));
         if (create != nullptr) create(&helper_);
@@ -204,7 +204,7 @@ public:
             struct stat st {};
             if (stat((folder + "/" + compat::shared_library_name(name)).c_str(), &st) != 0) return;
         }
-        library_ = LoadProductLibrary(folder + "/tnData.dll");
+        library_ = LoadLibraryByPath(folder + "/tnData.dll");
         if (library_ == nullptr) return;
         auto status = reinterpret_cast<StatusFn>(dlsym(library_, "GetCleanupBroswerCookieStatus"));
         auto cleanup = reinterpret_cast<CleanupFn>(dlsym(library_, "CleanupBroswerCookie"));
