@@ -15,9 +15,10 @@ void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t int_
 
 #if defined(__x86_64__)
 // Two samples a step in double precision for the mean and variance, 8 (apply)
-// and 4 (coefficients) a step for the rest; the integral images stay plain.
+// and 4 (coefficients) a step for the rest, 8 for the integral images.
 void fill_sse2(guided::table& t);
-// Four samples a step in double precision, 16 (apply) and 8 (coefficients).
+// Four samples a step in double precision, 16 (apply), 8 (coefficients) and
+// 8 in 32-bit lanes (integral images).
 void fill_avx2(guided::table& t);
 #endif
 

@@ -2,7 +2,8 @@
 // allows against the reference, bit for bit (the sign of zero included), for
 // first convolutions and depthwise layers at output widths 1 to 24 and a
 // few long rows (every leftover of the 2- and 3-pixel groups), pointwise
-// layers over 1 to 20 pixels and 8 to 64 input channels, on random values
+// layers over 1 to 20 pixels and 8 to 64 input channels, fully connected
+// layers of 1 to 17 outputs over 8 to 256 inputs, on random values
 // with exact zeros and negative slopes mixed in; every tensor at the end of
 // an allocation of exactly its size, outputs poisoned so that an unwritten
 // or extra value shows.
@@ -129,6 +130,37 @@ void check_pointwise(context& ctx, const std::string& name, fk::pointwise_fn f, 
                             std::to_string(n) + " inputs");
 }
 
+// A fully connected layer of m outputs over n inputs; weight rows n to n + 2
+// floats apart, the last row ending its allocation.
+void check_dense(context& ctx, const std::string& name, fk::dense_fn f, fk::dense_fn r, int m, int n, int bias_flag) {
+    const int64_t row = n + static_cast<int64_t>(ctx.rng() % 3);
+    floats in(static_cast<size_t>(n)), w(static_cast<size_t>(row * (m - 1) + n)), bias(static_cast<size_t>(m));
+    in.random(ctx);
+    w.random(ctx);
+    bias.random(ctx);
+    floats oa(static_cast<size_t>(m)), ob(oa.n);
+    oa.poison();
+    ob.poison();
+    ns_vpp::rvcFaceDenseArgs a{};
+    a.input = in.p;
+    a.weights = w.p;
+    a.bias = bias.p;
+    a.bias_flag = bias_flag;
+    a.row_bytes = row * 4;
+    a.in_eighths = n / 8;
+    a.out_triples = m / 3;
+    a.out_leftover = m % 3;
+    a.out_eighths = m / 8;
+    a.output = oa.p;
+    f(&a);
+    a.output = ob.p;
+    r(&a);
+    ++ctx.cases;
+    if (!oa.same(ob))
+        ctx.fail(kName, name + " dense " + std::to_string(m) + " outputs, " + std::to_string(n) + " inputs, bias flag " +
+                            std::to_string(bias_flag));
+}
+
 void check_table(context& ctx, const std::string& name, const fk::table& t, const fk::table& r) {
     const std::pair<fk::conv_fn, conv_case> convs[] = {
         {t.first2, {2, 1, true}}, {t.first3, {3, 1, true}}, {t.depth3s2, {3, 2, false}},
@@ -144,6 +176,10 @@ void check_table(context& ctx, const std::string& name, const fk::table& t, cons
             check_pointwise(ctx, name, t.pointwise, r.pointwise, 16, pixels, n);
             check_pointwise(ctx, name, t.pointwise8, r.pointwise8, 8, pixels, n);
         }
+    // The detector's layers have 2, 4 and 10 outputs over 128 or 256 inputs.
+    for (int n : {8, 16, 24, 128, 256})
+        for (int m : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 16, 17})
+            for (int bias_flag : {0, 1, 2}) check_dense(ctx, name, t.dense, r.dense, m, n, bias_flag);
 }
 
 std::vector<uint32_t> needs() {
