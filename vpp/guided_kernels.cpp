@@ -8,6 +8,16 @@
 
 namespace ns_vpp::kernels::guided_forms {
 
+void integral_rest(const uint8_t* in, const uint32_t* above, const uint64_t* above_sq, uint32_t* out, uint64_t* out_sq,
+                   int32_t from, int32_t width, uint32_t row, uint64_t row_sq) {
+    for (int32_t x = from; x < width; ++x) {
+        row += in[x];
+        row_sq += uint64_t{in[x]} * in[x];
+        out[x] = above[x] + row;
+        out_sq[x] = above_sq[x] + row_sq;
+    }
+}
+
 namespace {
 
 void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is) {
@@ -21,14 +31,7 @@ void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* su
         uint64_t* q1 = sq + (y + 1) * is;
         s1[0] = 0;
         q1[0] = 0;
-        uint32_t row = 0;
-        uint64_t row_sq = 0;
-        for (int32_t x = 0; x < w; ++x) {
-            row += in[x];
-            row_sq += uint64_t{in[x]} * in[x];
-            s1[x + 1] = s0[x + 1] + row;
-            q1[x + 1] = q0[x + 1] + row_sq;
-        }
+        integral_rest(in, s0 + 1, q0 + 1, s1 + 1, q1 + 1, 0, w, 0, 0);
     }
 }
 

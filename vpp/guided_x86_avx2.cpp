@@ -135,14 +135,8 @@ void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* su
             store_u64(q1 + x + 4, _mm256_add_epi64(_mm256_add_epi64(hi, row_sq), load_u64(q0 + x + 4)));
             row_sq = _mm256_add_epi64(row_sq, _mm256_permute4x64_epi64(hi, 0xFF));
         }
-        uint32_t r = static_cast<uint32_t>(_mm256_extract_epi32(row, 0));
-        uint64_t r_sq = static_cast<uint64_t>(_mm256_extract_epi64(row_sq, 0));
-        for (int32_t x = whole; x < w; ++x) {
-            r += in[x];
-            r_sq += uint64_t{in[x]} * in[x];
-            s1[x] = s0[x] + r;
-            q1[x] = q0[x] + r_sq;
-        }
+        integral_rest(in, s0, q0, s1, q1, whole, w, static_cast<uint32_t>(_mm256_extract_epi32(row, 0)),
+                      static_cast<uint64_t>(_mm256_extract_epi64(row_sq, 0)));
     }
 }
 

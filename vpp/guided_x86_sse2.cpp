@@ -102,7 +102,7 @@ void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t 
 // additions (16-bit lanes for the samples, 32-bit lanes for their squares),
 // the running row sums carried from step to step (the square sum in 64-bit
 // lanes, so that no row can overflow it), then the row above added.
-// Columns after the last whole step continue one at a time.
+// Columns after the last whole step go to integral_rest.
 inline __m128i load_u32(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i load_u64(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store_u32(uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -147,14 +147,8 @@ void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* su
                 store_u64(q1 + x + 2 * k, _mm_add_epi64(_mm_add_epi64(parts[k], row_sq), load_u64(q0 + x + 2 * k)));
             row_sq = _mm_add_epi64(row_sq, _mm_unpacklo_epi32(_mm_shuffle_epi32(b, 0xFF), zero));
         }
-        uint32_t r = static_cast<uint32_t>(_mm_cvtsi128_si32(row));
-        uint64_t r_sq = static_cast<uint64_t>(_mm_cvtsi128_si64(row_sq));
-        for (int32_t x = whole; x < w; ++x) {
-            r += in[x];
-            r_sq += uint64_t{in[x]} * in[x];
-            s1[x] = s0[x] + r;
-            q1[x] = q0[x] + r_sq;
-        }
+        integral_rest(in, s0, q0, s1, q1, whole, w, static_cast<uint32_t>(_mm_cvtsi128_si32(row)),
+                      static_cast<uint64_t>(_mm_cvtsi128_si64(row_sq)));
     }
 }
 

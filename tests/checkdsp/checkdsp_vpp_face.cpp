@@ -44,6 +44,21 @@ struct floats {
     bool same(const floats& o) const { return n == o.n && std::memcmp(p, o.p, n * sizeof(float)) == 0; }
 };
 
+// Runs a form and the reference on the same arguments into two poisoned
+// outputs (so that an unwritten or extra value shows); whether they agree
+// bit for bit.
+template <class Args>
+bool same_outputs(context& ctx, void (*f)(const Args*), void (*r)(const Args*), Args& a, floats& oa, floats& ob) {
+    oa.poison();
+    ob.poison();
+    a.output = oa.p;
+    f(&a);
+    a.output = ob.p;
+    r(&a);
+    ++ctx.cases;
+    return oa.same(ob);
+}
+
 struct conv_case {
     int k, s;
     bool first;
@@ -68,8 +83,6 @@ void check_conv(context& ctx, const std::string& name, fk::conv_fn f, fk::conv_f
     slopes.random(ctx);
     const int64_t out_block = width * 8 + static_cast<int64_t>(ctx.rng() % 3) * 8;
     floats oa(static_cast<size_t>(out_block + width * 8)), ob(oa.n);
-    oa.poison();
-    ob.poison();
     ns_vpp::rvcFaceConvArgs a{};
     a.input = in.p;
     a.weights = w.p;
@@ -83,12 +96,7 @@ void check_conv(context& ctx, const std::string& name, fk::conv_fn f, fk::conv_f
     a.in_plane_bytes = plane_floats * 4;
     a.slopes = slopes.p;
     a.layer = &layer;
-    a.output = oa.p;
-    f(&a);
-    a.output = ob.p;
-    r(&a);
-    ++ctx.cases;
-    if (!oa.same(ob))
+    if (!same_outputs(ctx, f, r, a, oa, ob))
         ctx.fail(kName, name + " conv k" + std::to_string(c.k) + " s" + std::to_string(c.s) + (c.first ? " first" : " depthwise") +
                             " width " + std::to_string(width));
 }
@@ -106,8 +114,6 @@ void check_pointwise(context& ctx, const std::string& name, fk::pointwise_fn f, 
     slopes.random(ctx);
     const int blocks = outs == 8 ? 1 : 2;
     floats oa(static_cast<size_t>(blocks * pixels * 8)), ob(oa.n);
-    oa.poison();
-    ob.poison();
     ns_vpp::rvcFacePointwiseArgs a{};
     a.input = in.p;
     a.weights = w.p;
@@ -120,12 +126,7 @@ void check_pointwise(context& ctx, const std::string& name, fk::pointwise_fn f, 
     a.weight_step_bytes = int64_t{n} * 32;
     a.slopes = slopes.p;
     a.layer = &layer;
-    a.output = oa.p;
-    f(&a);
-    a.output = ob.p;
-    r(&a);
-    ++ctx.cases;
-    if (!oa.same(ob))
+    if (!same_outputs(ctx, f, r, a, oa, ob))
         ctx.fail(kName, name + " pointwise " + std::to_string(outs) + " outputs, " + std::to_string(pixels) + " pixels, " +
                             std::to_string(n) + " inputs");
 }
@@ -139,8 +140,6 @@ void check_dense(context& ctx, const std::string& name, fk::dense_fn f, fk::dens
     w.random(ctx);
     bias.random(ctx);
     floats oa(static_cast<size_t>(m)), ob(oa.n);
-    oa.poison();
-    ob.poison();
     ns_vpp::rvcFaceDenseArgs a{};
     a.input = in.p;
     a.weights = w.p;
@@ -151,12 +150,7 @@ void check_dense(context& ctx, const std::string& name, fk::dense_fn f, fk::dens
     a.out_triples = m / 3;
     a.out_leftover = m % 3;
     a.out_eighths = m / 8;
-    a.output = oa.p;
-    f(&a);
-    a.output = ob.p;
-    r(&a);
-    ++ctx.cases;
-    if (!oa.same(ob))
+    if (!same_outputs(ctx, f, r, a, oa, ob))
         ctx.fail(kName, name + " dense " + std::to_string(m) + " outputs, " + std::to_string(n) + " inputs, bias flag " +
                             std::to_string(bias_flag));
 }

@@ -8,6 +8,11 @@ namespace ns_vpp::kernels::face_forms {
 
 extern const face::table ref;
 
+// The fully connected layer's outputs from `from` on, the plain way: the
+// plain routine computes all of them with it, the vector forms those after
+// their last whole step.
+void dense_outputs(const rvcFaceDenseArgs* a, int64_t from);
+
 #if defined(__x86_64__)
 // Slots 0 to 6: one output pixel a step over all 16 channels of a call
 // (four 4-lane registers for SSE2, two 8-lane registers for AVX2); slot 7:

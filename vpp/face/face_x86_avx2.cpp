@@ -116,7 +116,7 @@ void pointwise8(const rvcFacePointwiseArgs* a) {
 // Slot 7: eight outputs a step, each sum in the plain order (from 0, one
 // product at a time, inputs ascending): the weights of one input for the
 // eight outputs are gathered from their rows. The outputs after the last
-// whole step take the same sums one at a time.
+// whole step go to the plain routine.
 void dense(const rvcFaceDenseArgs* a) {
     const int64_t m = a->out_triples * 3 + a->out_leftover;
     const int64_t n = a->in_eighths * 8;
@@ -131,13 +131,7 @@ void dense(const rvcFaceDenseArgs* a) {
         if (a->bias_flag == 1) sum = _mm256_add_ps(sum, _mm256_loadu_ps(a->bias + o));
         _mm256_storeu_ps(a->output + o, sum);
     }
-    for (; o < m; ++o) {
-        const float* w = at(a->weights, o * a->row_bytes);
-        __m128 sum = _mm_setzero_ps();
-        for (int64_t k = 0; k < n; ++k) sum = _mm_add_ss(sum, _mm_mul_ss(_mm_load_ss(a->input + k), _mm_load_ss(w + k)));
-        if (a->bias_flag == 1) sum = _mm_add_ss(sum, _mm_load_ss(a->bias + o));
-        _mm_store_ss(a->output + o, sum);
-    }
+    dense_outputs(a, o);
 }
 
 }  // namespace
