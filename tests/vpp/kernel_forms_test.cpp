@@ -3,8 +3,8 @@
 // brings it, and the table of that level must hold another routine there
 // than the table below it (a form left out would silently keep the slower
 // one, and checkdsp, which compares forms with the plain ones, cannot see
-// that). Levels the machine lacks are not listed by their families and are
-// passed over.
+// that). A family lists every level this processor has; levels it lacks
+// are passed over.
 #include "vpp/bgx/bgx_kernels.h"
 #include "vpp/bilinear_kernels.h"
 #include "vpp/blockmap_kernels.h"
@@ -13,10 +13,13 @@
 #include "vpp/face/face_track_kernels.h"
 #include "vpp/face_beauty_kernels.h"
 #include "vpp/guided_kernels.h"
+#include "vpp/kernel_choice.h"
 #include "vpp/light_adaption_kernels.h"
 #include "vpp/matting_kernels.h"
 #include "vpp/special_kernels.h"
 #include "vpp/upsample_bilinear_kernels.h"
+
+#include "common/platform/util/h/cpu_features.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,15 @@ uintptr_t address(Fn f) {
     return reinterpret_cast<uintptr_t>(f);
 }
 
+// The processor features that make every family list a level.
+uint32_t level_features(const char* level) {
+    namespace cpu = kpl::cpu;
+    const uint32_t sse41 = cpu::sse2 | cpu::ssse3 | cpu::sse41;
+    if (std::strcmp(level, "sse2") == 0) return cpu::sse2;
+    if (std::strcmp(level, "sse41") == 0) return sse41;
+    return sse41 | cpu::avx | cpu::avx2 | cpu::fma | cpu::bmi2;
+}
+
 // The routine `get` picks from the table of `level` is not the one the
 // level below holds.
 template <class Table, class Get>
@@ -43,6 +55,7 @@ void expect_own_form(std::span<const kpl::kernels::form<const Table*>> forms, co
             EXPECT_NE(address(get(*forms[i].fn)), address(get(*forms[i - 1].fn))) << kernel << " (" << level << ")";
             return;
         }
+    EXPECT_FALSE(ns_vpp::rvcMachineHas(level_features(level))) << kernel << ": no " << level << " table";
 }
 
 #define OWN_FORM(family, level, kernel, member) \
