@@ -24,6 +24,18 @@
 //
 // Arguments: source (top-left pixel of group (0, 0)), source stride,
 // destination, destination stride, groups across, groups down (both at least 1).
+//
+// Forms: the plain table, then SSE2 (s4, s5, s8), SSE4.1 (every slot) and
+// AVX2 (s4, s5, s7, s8) tables (bilinear_forms.h). The box means serve other
+// algorithms' tables under these kernel names (_c: the "ref" table, _sse2,
+// _avx2: those tables):
+//   s5  rvc_downsample2x_box_c, _sse2, _avx2 (block map position 0, face
+//       beautification position 0)
+//   s4  rvcCFaceBeautification_kernel1_sse2, _avx2, plain
+//       rvcCBackgroundExtraction_kernel10_c (face beautification position
+//       1, background extraction slot 10)
+//   s8  rvc_downsample8x_box_c, rvcCLightAdaption_kernel2_sse2, _avx2 (light
+//       adaption position 2)
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -82,7 +82,7 @@ rvcResult rvcCBlockMapHelper::SetUp(int32_t w, int32_t h, int32_t b) {
     // Work planes: the halved luma, or the doubled chroma.
     if (!yuv_buf_.reserve(2 * n, kSiteBuffer)) return rvcFail(kSiteBuffer, k::no_memory);
     if (half_) {
-        t_->downsample(yuv_buf_.data(), w_, luma, in.stride[0], w_, h_);
+        t_->downsample(luma, in.stride[0], yuv_buf_.data(), w_, w_, h_);
         plane_[0] = yuv_buf_.data(), pstride_[0] = w_;
         plane_[1] = cu, pstride_[1] = in.stride[1];
         plane_[2] = cv, pstride_[2] = in.stride[2];

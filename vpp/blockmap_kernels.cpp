@@ -1,5 +1,5 @@
 #include "vpp/blockmap_forms.h"
-#include "vpp/chroma_guided_kernels.h"
+#include "vpp/bilinear_kernels.h"
 #include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
@@ -111,8 +111,8 @@ kpl::kernels::form<fn> g_forms[3];
 // Positions 0-2 are other families' routines, taken in the form the same
 // CPU word selects there.
 void shared_for(table& t, uint32_t needs) {
-    for (const auto& f : chroma_guided::forms())
-        if ((f.needs & needs) == f.needs) t.downsample = f.fn->downsample;
+    for (const auto& f : bilinear::forms())
+        if ((f.needs & needs) == f.needs) t.downsample = f.fn->down2;
     for (const auto& f : special::forms())
         if ((f.needs & needs) == f.needs) t.upsample2x = f.fn->upsample2x, t.plane_sum = f.fn->plane_sum;
 }
@@ -129,10 +129,16 @@ size_t build_forms() {
     blockmap_forms::fill_sse2(g_sse2);
     shared_for(g_sse2, sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
-    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
+    // The AVX2 level names the SSSE3 and SSE4.1 bits too (every AVX2
+    // processor has them), so that position 0 takes the bilinear family's
+    // AVX2 form; positions 1 and 2 keep their SSE2 forms.
+    constexpr uint32_t avx2_needs = sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2;
+    if (!rvcMachineHas(avx2_needs)) return n;
     g_avx2 = g_sse2;
     blockmap_forms::fill_avx2(g_avx2);
-    g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};
+    for (const auto& f : bilinear::forms())
+        if ((f.needs & avx2_needs) == f.needs) g_avx2.downsample = f.fn->down2;
+    g_forms[n++] = {"avx2", avx2_needs, &g_avx2};
 #endif
     return n;
 }

@@ -5,9 +5,10 @@
 // width or height of 0 or less writes nothing and sums to 0. Sums wrap
 // modulo 2^32.
 //
-//   0 downsample   dst, dst_stride, src, src_stride, W, H (of dst): the
-//                  rounded 2x2 means (a + b + c + d + 2) >> 2 (the chroma-
-//                  guided up-sampler's routine, chroma_guided_kernels.h).
+//   0 downsample   src, src_stride, dst, dst_stride, W, H (of dst): the
+//                  rounded 2x2 means (a + b + c + d + 2) >> 2 (the bilinear
+//                  scaler's 2:1 box mean, bilinear_kernels.h, in its SSE2
+//                  form on the SSE2 level and its AVX2 form on the AVX2 one).
 //   1 upsample2x   the shared 2x bilinear up-sampler (special_kernels.h).
 //   2 planeSum     the shared plane sum (special_kernels.h).
 //   3 absDiff      dst (int16), dst_stride, src, src_stride, value, W, H:
@@ -29,12 +30,19 @@
 //                  s' = min(255, s + (d*d >> 9)) (160 -> 162, 234 -> 255).
 //
 // A kernel family (docs/kernels.md): the plain table, then the SSE2 table
-// (every position) and the AVX2 table (positions 3-9 replaced)
+// (every position) and the AVX2 table (positions 0 and 3-9 replaced)
 // (blockmap_forms.h). Every form gives the plain bytes and sums at every
 // size and reads no byte the plain routine does not. Any thread.
+//
+// Kernel names: position N of the "ref", "sse2" and "avx2" tables is
+// rvcCBlockMapHelper_kernelN_c, _sse2 and _avx2 for N = 3 to 9; position 0
+// is rvc_downsample2x_box_c, _sse2 and _avx2, position 1
+// rvc_upsample2x_bilinear_c and _sse2, position 2 rvc_plane_sum_c and _sse2
+// (the SSE2 forms of 1 and 2 stay on the AVX2 level).
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"
+#include "vpp/bilinear_kernels.h"
 #include "vpp/special_kernels.h"
 
 #include <cstdint>
@@ -51,7 +59,7 @@ using products_fn = uint32_t (*)(const uint8_t* a, int64_t a_stride, const uint8
                                  int32_t height);
 
 struct table {
-    special::resample_fn downsample;     // 0
+    bilinear::fixed_fn downsample;       // 0
     special::resample_fn upsample2x;     // 1
     special::sum_fn plane_sum;           // 2
     abs_diff_fn abs_diff;                // 3

@@ -13,11 +13,24 @@ extern const guided::table ref;
 void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t int_stride, int32_t n, int32_t width,
                            int32_t height, uint8_t* mean, int64_t mean_stride, uint16_t* var, int64_t var_stride);
 
+// The integral images row by row: the zero first row, and in every row the
+// zero first column, then out[x] = above[x] + row and out_sq[x] =
+// above_sq[x] + row_sq, with row and row_sq the running sums of the row's
+// samples up to x. `steps` (a vector form's whole steps over one row;
+// none for the plain routine) does the first columns and returns how many,
+// leaving the running sums as they stand after them; the rest go one by one.
+using integral_steps_fn = int32_t (*)(const uint8_t* in, const uint32_t* above, const uint64_t* above_sq,
+                                      uint32_t* out, uint64_t* out_sq, int32_t width, uint32_t& row,
+                                      uint64_t& row_sq);
+void integral_rows(const uint8_t* src, int64_t src_stride, int32_t width, int32_t height, uint32_t* sum, uint64_t* sq,
+                   int64_t int_stride, integral_steps_fn steps);
+
 #if defined(__x86_64__)
 // Two samples a step in double precision for the mean and variance, 8 (apply)
-// and 4 (coefficients) a step for the rest; the integral images stay plain.
+// and 4 (coefficients) a step for the rest, 8 for the integral images.
 void fill_sse2(guided::table& t);
-// Four samples a step in double precision, 16 (apply) and 8 (coefficients).
+// Four samples a step in double precision, 16 (apply), 8 (coefficients) and
+// 8 in 32-bit lanes (integral images).
 void fill_avx2(guided::table& t);
 #endif
 

@@ -8,28 +8,36 @@
 
 namespace ns_vpp::kernels::guided_forms {
 
-namespace {
-
-void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is) {
+void integral_rows(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is,
+                   integral_steps_fn steps) {
     std::fill(sum, sum + w + 1, 0u);
     std::fill(sq, sq + w + 1, uint64_t{0});
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* in = src + y * ss;
-        const uint32_t* s0 = sum + y * is;
-        const uint64_t* q0 = sq + y * is;
-        uint32_t* s1 = sum + (y + 1) * is;
-        uint64_t* q1 = sq + (y + 1) * is;
-        s1[0] = 0;
-        q1[0] = 0;
+        const uint32_t* above = sum + y * is + 1;
+        const uint64_t* above_sq = sq + y * is + 1;
+        uint32_t* out = sum + (y + 1) * is;
+        uint64_t* out_sq = sq + (y + 1) * is;
+        out[0] = 0;
+        out_sq[0] = 0;
+        ++out;
+        ++out_sq;
         uint32_t row = 0;
         uint64_t row_sq = 0;
-        for (int32_t x = 0; x < w; ++x) {
+        const int32_t done = steps ? steps(in, above, above_sq, out, out_sq, w, row, row_sq) : 0;
+        for (int32_t x = done; x < w; ++x) {
             row += in[x];
             row_sq += uint64_t{in[x]} * in[x];
-            s1[x + 1] = s0[x + 1] + row;
-            q1[x + 1] = q0[x + 1] + row_sq;
+            out[x] = above[x] + row;
+            out_sq[x] = above_sq[x] + row_sq;
         }
     }
+}
+
+namespace {
+
+void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is) {
+    integral_rows(src, ss, w, h, sum, sq, is, nullptr);
 }
 
 void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w, int32_t h,

@@ -21,8 +21,14 @@
 // and AVX2 tables (guided_forms.h). Their apply and coefficients give the
 // plain bytes; their mean and variance are rounded to the nearest integer,
 // halves to even, where the plain routine truncates: on those levels the
-// rounding is the requirement (guided_forms::mean_variance_rounded). The
-// integral images are plain on every level. Any thread.
+// rounding is the requirement (guided_forms::mean_variance_rounded). Their
+// integral images are the plain ones for every width (the row's square sum
+// is carried in 64 bits). Any thread.
+//
+// Kernel names: position N (3 to 6) of the "sse2" and "avx2" tables is
+// rvcCFaceBeautification_kernelN_sse2 and _avx2, which light adaption's
+// table holds too; the plain table's coefficients routine is
+// rvcCLightAdaption_kernel6_c (face beautification never calls position 6).
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -90,9 +90,55 @@ void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t 
     if (whole < w) mean_variance_rounded(sum + whole, sq + whole, is, n, w - whole, h, mean + whole, ms, var + whole, vs);
 }
 
+
+// The integral images, 8 samples a step in 32-bit lanes (the SSE2 form's
+// arithmetic, guided_x86_sse2.cpp): prefix sums within each 128-bit half,
+// the low half's last value added to the high half, the running row sums
+// carried (the square sum in 64-bit lanes), the row above added; the rest
+// is integral_rows' (the plain routine's).
+inline __m256i load_u32(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load_u64(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store_u32(uint32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline void store_u64(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+inline __m256i prefix8(__m256i v) {
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    const __m256i last = _mm256_shuffle_epi32(v, 0xFF);
+    return _mm256_add_epi32(v, _mm256_permute2x128_si256(last, last, 0x08));  // low half 0, high half low's last
+}
+
+int32_t integral_steps(const uint8_t* in, const uint32_t* s0, const uint64_t* q0, uint32_t* s1, uint64_t* q1, int32_t w,
+                       uint32_t& r, uint64_t& r_sq) {
+    const __m256i zero = _mm256_setzero_si256(), seven = _mm256_set1_epi32(7);
+    const int32_t whole = w - w % 8;
+    __m256i row = zero, row_sq = zero;  // every 32-bit lane; every 64-bit lane
+    for (int32_t x = 0; x < whole; x += 8) {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + x)));
+        const __m256i p = _mm256_add_epi32(prefix8(v), row);
+        store_u32(s1 + x, _mm256_add_epi32(p, load_u32(s0 + x)));
+        row = _mm256_permutevar8x32_epi32(p, seven);
+
+        const __m256i squares = prefix8(_mm256_mullo_epi32(v, v));  // at most 8 x 65025
+        const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares));
+        const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(squares, 1));
+        store_u64(q1 + x, _mm256_add_epi64(_mm256_add_epi64(lo, row_sq), load_u64(q0 + x)));
+        store_u64(q1 + x + 4, _mm256_add_epi64(_mm256_add_epi64(hi, row_sq), load_u64(q0 + x + 4)));
+        row_sq = _mm256_add_epi64(row_sq, _mm256_permute4x64_epi64(hi, 0xFF));
+    }
+    r = static_cast<uint32_t>(_mm256_extract_epi32(row, 0));
+    r_sq = static_cast<uint64_t>(_mm256_extract_epi64(row_sq, 0));
+    return whole;
+}
+
+void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is) {
+    integral_rows(src, ss, w, h, sum, sq, is, integral_steps);
+}
+
 }  // namespace
 
 void fill_avx2(guided::table& t) {
+    t.integral = integral;
     t.apply = apply;
     t.coefficients = coefficients;
     t.mean_variance = mean_variance;

@@ -97,9 +97,60 @@ void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t 
     if (whole < w) mean_variance_rounded(sum + whole, sq + whole, is, n, w - whole, h, mean + whole, ms, var + whole, vs);
 }
 
+
+// The integral images, 8 samples a step: the row's prefix sums by shifted
+// additions (16-bit lanes for the samples, 32-bit lanes for their squares),
+// the running row sums carried from step to step (the square sum in 64-bit
+// lanes, so that no row can overflow it), then the row above added.
+// The zero row and column and the columns after the last whole step are
+// integral_rows' (the plain routine's).
+inline __m128i load_u32(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load_u64(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store_u32(uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void store_u64(uint64_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+int32_t integral_steps(const uint8_t* in, const uint32_t* s0, const uint64_t* q0, uint32_t* s1, uint64_t* q1, int32_t w,
+                       uint32_t& r, uint64_t& r_sq) {
+    const __m128i zero = _mm_setzero_si128();
+    const int32_t whole = w - w % 8;
+    __m128i row = zero, row_sq = zero;  // every 32-bit lane; both 64-bit lanes
+    for (int32_t x = 0; x < whole; x += 8) {
+        const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + x)), zero);
+        __m128i p = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+        p = _mm_add_epi16(p, _mm_slli_si128(p, 4));
+        p = _mm_add_epi16(p, _mm_slli_si128(p, 8));  // at most 8 x 255
+        const __m128i lo = _mm_add_epi32(_mm_unpacklo_epi16(p, zero), row);
+        const __m128i hi = _mm_add_epi32(_mm_unpackhi_epi16(p, zero), row);
+        store_u32(s1 + x, _mm_add_epi32(lo, load_u32(s0 + x)));
+        store_u32(s1 + x + 4, _mm_add_epi32(hi, load_u32(s0 + x + 4)));
+        row = _mm_shuffle_epi32(hi, 0xFF);
+
+        const __m128i squares = _mm_mullo_epi16(v, v);  // at most 65025: unsigned 16 bits
+        __m128i a = _mm_unpacklo_epi16(squares, zero), b = _mm_unpackhi_epi16(squares, zero);
+        a = _mm_add_epi32(a, _mm_slli_si128(a, 4));
+        a = _mm_add_epi32(a, _mm_slli_si128(a, 8));
+        b = _mm_add_epi32(b, _mm_slli_si128(b, 4));
+        b = _mm_add_epi32(b, _mm_slli_si128(b, 8));
+        b = _mm_add_epi32(b, _mm_shuffle_epi32(a, 0xFF));  // at most 8 x 65025
+        const __m128i parts[4] = {_mm_unpacklo_epi32(a, zero), _mm_unpackhi_epi32(a, zero),
+                                  _mm_unpacklo_epi32(b, zero), _mm_unpackhi_epi32(b, zero)};
+        for (int k = 0; k < 4; ++k)
+            store_u64(q1 + x + 2 * k, _mm_add_epi64(_mm_add_epi64(parts[k], row_sq), load_u64(q0 + x + 2 * k)));
+        row_sq = _mm_add_epi64(row_sq, _mm_unpacklo_epi32(_mm_shuffle_epi32(b, 0xFF), zero));
+    }
+    r = static_cast<uint32_t>(_mm_cvtsi128_si32(row));
+    r_sq = static_cast<uint64_t>(_mm_cvtsi128_si64(row_sq));
+    return whole;
+}
+
+void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is) {
+    integral_rows(src, ss, w, h, sum, sq, is, integral_steps);
+}
+
 }  // namespace
 
 void fill_sse2(guided::table& t) {
+    t.integral = integral;
     t.apply = apply;
     t.coefficients = coefficients;
     t.mean_variance = mean_variance;

@@ -15,7 +15,8 @@
 // be the background (in place). Any thread.
 //
 // A kernel family (docs/kernels.md): plain table, then SSE2 (entry 1) and
-// AVX2 (entries 0 and 1) tables (matting_forms.h).
+// AVX2 (entries 0 and 1) tables (matting_forms.h). Entry N of the "ref",
+// "sse2" and "avx2" tables is rvcCMatting_kernelN_c, _sse2 and _avx2.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

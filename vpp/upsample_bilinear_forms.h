@@ -14,7 +14,8 @@ extern const upsample_bilinear::table ref;
 // (position 3), 8 a step; the column passes (6, 7), 16 samples a step.
 void fill_sse2(upsample_bilinear::table& t);
 // Factor 2 and the column passes 32 samples a step, exact factor 3
-// (position 2) 8 input samples a step, and the row passes (4, 5), 16 outputs a step.
+// (position 2) 8 input samples a step, exact factor 4 (position 3) 16, and
+// the row passes (4, 5), 16 outputs a step.
 void fill_avx2(upsample_bilinear::table& t);
 #endif
 

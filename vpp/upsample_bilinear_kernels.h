@@ -9,8 +9,11 @@
 //   columns  (6, 7) vertical pass out of the 16-bit samples
 //
 // A kernel family (docs/kernels.md): the plain table first, vector forms
-// of the factor-2 pass, the row passes and the column passes beside it
-// (upsample_bilinear_forms.h). Any thread.
+// of the exact passes, the row passes and the column passes beside it
+// (upsample_bilinear_forms.h). Any thread. Kernel names: the plain exact
+// pass is rvc_upsample_bilinear_c; position 1 (factor 2) of the "sse2" and
+// "avx2" tables is rvcCLightAdaption_kernel7_sse2 and _avx2, position 3
+// (factor 4) rvcCLightAdaption_kernel8_sse2 and _avx2.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

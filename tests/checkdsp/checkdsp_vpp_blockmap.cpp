@@ -80,8 +80,8 @@ void check_table(context& ctx, const std::string& name, const bk::table& t, cons
                 const plane big(ctx, 2 * w, 2 * h, gap, skew, kind);
                 plane a(ctx, w, h, rnd(ctx, 9), rnd(ctx, 64), 0);
                 plane b(a);
-                t.downsample(a.p, a.stride, big.p, big.stride, w, h);
-                r.downsample(b.p, b.stride, big.p, big.stride, w, h);
+                t.downsample(big.p, big.stride, a.p, a.stride, w, h);
+                r.downsample(big.p, big.stride, b.p, b.stride, w, h);
                 ++ctx.cases;
                 if (!(a == b)) ctx.fail(kName, at + " downsample");
             }

@@ -2,7 +2,8 @@
 // allows against the reference, bit for bit (the sign of zero included), for
 // first convolutions and depthwise layers at output widths 1 to 24 and a
 // few long rows (every leftover of the 2- and 3-pixel groups), pointwise
-// layers over 1 to 20 pixels and 8 to 64 input channels, on random values
+// layers over 1 to 20 pixels and 8 to 64 input channels, fully connected
+// layers of 1 to 17 outputs over 8 to 256 inputs, on random values
 // with exact zeros and negative slopes mixed in; every tensor at the end of
 // an allocation of exactly its size, outputs poisoned so that an unwritten
 // or extra value shows.
@@ -43,6 +44,21 @@ struct floats {
     bool same(const floats& o) const { return n == o.n && std::memcmp(p, o.p, n * sizeof(float)) == 0; }
 };
 
+// Runs a form and the reference on the same arguments into two poisoned
+// outputs (so that an unwritten or extra value shows); whether they agree
+// bit for bit.
+template <class Args>
+bool same_outputs(context& ctx, void (*f)(const Args*), void (*r)(const Args*), Args& a, floats& oa, floats& ob) {
+    oa.poison();
+    ob.poison();
+    a.output = oa.p;
+    f(&a);
+    a.output = ob.p;
+    r(&a);
+    ++ctx.cases;
+    return oa.same(ob);
+}
+
 struct conv_case {
     int k, s;
     bool first;
@@ -67,8 +83,6 @@ void check_conv(context& ctx, const std::string& name, fk::conv_fn f, fk::conv_f
     slopes.random(ctx);
     const int64_t out_block = width * 8 + static_cast<int64_t>(ctx.rng() % 3) * 8;
     floats oa(static_cast<size_t>(out_block + width * 8)), ob(oa.n);
-    oa.poison();
-    ob.poison();
     ns_vpp::rvcFaceConvArgs a{};
     a.input = in.p;
     a.weights = w.p;
@@ -82,12 +96,7 @@ void check_conv(context& ctx, const std::string& name, fk::conv_fn f, fk::conv_f
     a.in_plane_bytes = plane_floats * 4;
     a.slopes = slopes.p;
     a.layer = &layer;
-    a.output = oa.p;
-    f(&a);
-    a.output = ob.p;
-    r(&a);
-    ++ctx.cases;
-    if (!oa.same(ob))
+    if (!same_outputs(ctx, f, r, a, oa, ob))
         ctx.fail(kName, name + " conv k" + std::to_string(c.k) + " s" + std::to_string(c.s) + (c.first ? " first" : " depthwise") +
                             " width " + std::to_string(width));
 }
@@ -105,8 +114,6 @@ void check_pointwise(context& ctx, const std::string& name, fk::pointwise_fn f, 
     slopes.random(ctx);
     const int blocks = outs == 8 ? 1 : 2;
     floats oa(static_cast<size_t>(blocks * pixels * 8)), ob(oa.n);
-    oa.poison();
-    ob.poison();
     ns_vpp::rvcFacePointwiseArgs a{};
     a.input = in.p;
     a.weights = w.p;
@@ -119,14 +126,33 @@ void check_pointwise(context& ctx, const std::string& name, fk::pointwise_fn f, 
     a.weight_step_bytes = int64_t{n} * 32;
     a.slopes = slopes.p;
     a.layer = &layer;
-    a.output = oa.p;
-    f(&a);
-    a.output = ob.p;
-    r(&a);
-    ++ctx.cases;
-    if (!oa.same(ob))
+    if (!same_outputs(ctx, f, r, a, oa, ob))
         ctx.fail(kName, name + " pointwise " + std::to_string(outs) + " outputs, " + std::to_string(pixels) + " pixels, " +
                             std::to_string(n) + " inputs");
+}
+
+// A fully connected layer of m outputs over n inputs; weight rows n to n + 2
+// floats apart, the last row ending its allocation.
+void check_dense(context& ctx, const std::string& name, fk::dense_fn f, fk::dense_fn r, int m, int n, int bias_flag) {
+    const int64_t row = n + static_cast<int64_t>(ctx.rng() % 3);
+    floats in(static_cast<size_t>(n)), w(static_cast<size_t>(row * (m - 1) + n)), bias(static_cast<size_t>(m));
+    in.random(ctx);
+    w.random(ctx);
+    bias.random(ctx);
+    floats oa(static_cast<size_t>(m)), ob(oa.n);
+    ns_vpp::rvcFaceDenseArgs a{};
+    a.input = in.p;
+    a.weights = w.p;
+    a.bias = bias.p;
+    a.bias_flag = bias_flag;
+    a.row_bytes = row * 4;
+    a.in_eighths = n / 8;
+    a.out_triples = m / 3;
+    a.out_leftover = m % 3;
+    a.out_eighths = m / 8;
+    if (!same_outputs(ctx, f, r, a, oa, ob))
+        ctx.fail(kName, name + " dense " + std::to_string(m) + " outputs, " + std::to_string(n) + " inputs, bias flag " +
+                            std::to_string(bias_flag));
 }
 
 void check_table(context& ctx, const std::string& name, const fk::table& t, const fk::table& r) {
@@ -144,6 +170,10 @@ void check_table(context& ctx, const std::string& name, const fk::table& t, cons
             check_pointwise(ctx, name, t.pointwise, r.pointwise, 16, pixels, n);
             check_pointwise(ctx, name, t.pointwise8, r.pointwise8, 8, pixels, n);
         }
+    // The detector's layers have 2, 4 and 10 outputs over 128 or 256 inputs.
+    for (int n : {8, 16, 24, 128, 256})
+        for (int m : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 16, 17})
+            for (int bias_flag : {0, 1, 2}) check_dense(ctx, name, t.dense, r.dense, m, n, bias_flag);
 }
 
 std::vector<uint32_t> needs() {

@@ -77,10 +77,14 @@ void pointwise(const rvcFacePointwiseArgs* a) {
     }
 }
 
-void dense(const rvcFaceDenseArgs* a) {
+void dense(const rvcFaceDenseArgs* a) { dense_outputs(a, 0); }
+
+}  // namespace
+
+void dense_outputs(const rvcFaceDenseArgs* a, int64_t from) {
     const int64_t m = a->out_triples * 3 + a->out_leftover;
     const int64_t n = a->in_eighths * 8;
-    for (int64_t o = 0; o < m; ++o) {
+    for (int64_t o = from; o < m; ++o) {
         const float* w = at(a->weights, o * a->row_bytes);
         float sum = 0.0f;
         for (int64_t k = 0; k < n; ++k) {
@@ -91,8 +95,6 @@ void dense(const rvcFaceDenseArgs* a) {
         a->output[o] = sum;
     }
 }
-
-}  // namespace
 
 const face::table ref = {conv, conv, conv, conv, conv, pointwise, pointwise, dense};
 

@@ -15,8 +15,11 @@
 // values; network inputs are three float planes. Every sum starts from the
 // bias and adds one product at a time, in single precision, never fused.
 //
-// A kernel family (docs/kernels.md): plain, SSE2 and AVX2 forms (slots 0 to
-// 6; slot 7 plain in every form), all giving the plain bits (face_forms.h).
+// A kernel family (docs/kernels.md): plain, SSE2 and AVX2 forms of every
+// slot, all giving the plain bits (face_forms.h). Kernel names: the plain
+// routines are rvcCFaceDetect_conv_c (slots 0-4), rvcCFaceDetect_pointwise_c
+// (5, 6) and rvcCFaceDetect_dense_c (7); slot N of the "sse2" and "avx2"
+// tables is rvcCFaceDetect_kernelN_sse2 and _avx2.
 // Any thread: the kernels keep no state.
 #pragma once
 

@@ -18,7 +18,8 @@
 // so that forward then inverse returns 400 times the grid.
 //
 // A kernel family (docs/kernels.md): plain forms and SSE2 forms of all four
-// slots that give the plain bits (face_track_forms.h). Any thread.
+// slots that give the plain bits (face_track_forms.h). Slot N of the "ref"
+// and "sse2" tables is rvcCTrack_kernelN_c and _sse2. Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

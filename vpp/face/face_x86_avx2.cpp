@@ -112,6 +112,28 @@ void pointwise8(const rvcFacePointwiseArgs* a) {
     }
 }
 
+
+// Slot 7: eight outputs a step, each sum in the plain order (from 0, one
+// product at a time, inputs ascending): the weights of one input for the
+// eight outputs are gathered from their rows. The outputs after the last
+// whole step go to the plain routine.
+void dense(const rvcFaceDenseArgs* a) {
+    const int64_t m = a->out_triples * 3 + a->out_leftover;
+    const int64_t n = a->in_eighths * 8;
+    const int32_t row = static_cast<int32_t>(a->row_bytes / 4);
+    const __m256i rows = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(row));
+    int64_t o = 0;
+    for (; o + 8 <= m; o += 8) {
+        const float* w = at(a->weights, o * a->row_bytes);
+        __m256 sum = _mm256_setzero_ps();
+        for (int64_t k = 0; k < n; ++k)
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_broadcast_ss(a->input + k), _mm256_i32gather_ps(w + k, rows, 4)));
+        if (a->bias_flag == 1) sum = _mm256_add_ps(sum, _mm256_loadu_ps(a->bias + o));
+        _mm256_storeu_ps(a->output + o, sum);
+    }
+    dense_outputs(a, o);
+}
+
 }  // namespace
 
 void fill_avx2(face::table& t) {
@@ -122,6 +144,7 @@ void fill_avx2(face::table& t) {
     t.depth2s1 = depthwise<2, 1>;
     t.pointwise = pointwise16;
     t.pointwise8 = pointwise8;
+    t.dense = dense;
 }
 
 }  // namespace ns_vpp::kernels::face_forms

@@ -131,6 +131,37 @@ void pointwise8(const rvcFacePointwiseArgs* a) {
     }
 }
 
+
+// Slot 7: four outputs a step, each sum in the plain order (from 0, one
+// product at a time, inputs ascending): four weight rows are read four
+// inputs at a time and transposed, so that lane j carries output j. The
+// outputs after the last whole step go to the plain routine.
+void dense(const rvcFaceDenseArgs* a) {
+    const int64_t m = a->out_triples * 3 + a->out_leftover;
+    const int64_t n = a->in_eighths * 8;
+    int64_t o = 0;
+    for (; o + 4 <= m; o += 4) {
+        const float* w0 = at(a->weights, o * a->row_bytes);
+        const float* w1 = at(w0, a->row_bytes);
+        const float* w2 = at(w1, a->row_bytes);
+        const float* w3 = at(w2, a->row_bytes);
+        __m128 sum = _mm_setzero_ps();
+        for (int64_t k = 0; k < n; k += 4) {
+            __m128 c0 = _mm_loadu_ps(w0 + k), c1 = _mm_loadu_ps(w1 + k), c2 = _mm_loadu_ps(w2 + k),
+                   c3 = _mm_loadu_ps(w3 + k);
+            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+            const __m128 in = _mm_loadu_ps(a->input + k);
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(in, in, 0x00), c0));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(in, in, 0x55), c1));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(in, in, 0xAA), c2));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(in, in, 0xFF), c3));
+        }
+        if (a->bias_flag == 1) sum = _mm_add_ps(sum, _mm_loadu_ps(a->bias + o));
+        _mm_storeu_ps(a->output + o, sum);
+    }
+    dense_outputs(a, o);
+}
+
 }  // namespace
 
 void fill_sse2(face::table& t) {
@@ -141,6 +172,7 @@ void fill_sse2(face::table& t) {
     t.depth2s1 = depthwise<2, 1>;
     t.pointwise = pointwise16;
     t.pointwise8 = pointwise8;
+    t.dense = dense;
 }
 
 }  // namespace ns_vpp::kernels::face_forms

@@ -136,7 +136,7 @@ TEST(VppBlockMapKernels, SharedPositionsComeFromTheirFamilies) {
     each_form([](const bk::table& t) {
         const uint8_t src[8] = {0, 4, 8, 12, 1, 2, 3, 5};  // 4 x 2 -> 2 x 1
         uint8_t d[2];
-        t.downsample(d, 2, src, 4, 2, 1);
+        t.downsample(src, 4, d, 2, 2, 1);
         EXPECT_EQ(d[0], 2);  // (0 + 4 + 1 + 2 + 2) >> 2
         EXPECT_EQ(d[1], 7);  // (8 + 12 + 3 + 5 + 2) >> 2
         const uint8_t four[4] = {0, 16, 32, 48};

@@ -1,0 +1,193 @@
+// The effect and analysis algorithms' kernel tables hold a vector form at
+// every position that has one: each row names a kernel and the level that
+// brings it, and the table of that level must hold another routine there
+// than the table below it (a form left out would silently keep the slower
+// one, and checkdsp, which compares forms with the plain ones, cannot see
+// that). A family lists every level this processor has; levels it lacks
+// are passed over.
+#include "vpp/bgx/bgx_kernels.h"
+#include "vpp/bilinear_kernels.h"
+#include "vpp/blockmap_kernels.h"
+#include "vpp/color_adaption_kernels.h"
+#include "vpp/face/face_kernels.h"
+#include "vpp/face/face_track_kernels.h"
+#include "vpp/face_beauty_kernels.h"
+#include "vpp/guided_kernels.h"
+#include "vpp/kernel_choice.h"
+#include "vpp/light_adaption_kernels.h"
+#include "vpp/matting_kernels.h"
+#include "vpp/special_kernels.h"
+#include "vpp/upsample_bilinear_kernels.h"
+
+#include "common/platform/util/h/cpu_features.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace {
+
+using namespace ns_vpp::kernels;
+
+template <class Fn>
+uintptr_t address(Fn f) {
+    return reinterpret_cast<uintptr_t>(f);
+}
+
+// The processor features that make every family list a level.
+uint32_t level_features(const char* level) {
+    namespace cpu = kpl::cpu;
+    const uint32_t sse41 = cpu::sse2 | cpu::ssse3 | cpu::sse41;
+    if (std::strcmp(level, "sse2") == 0) return cpu::sse2;
+    if (std::strcmp(level, "sse41") == 0) return sse41;
+    return sse41 | cpu::avx | cpu::avx2 | cpu::fma | cpu::bmi2;
+}
+
+// The routine `get` picks from the table of `level` is not the one the
+// level below holds.
+template <class Table, class Get>
+void expect_own_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
+                     Get get) {
+    for (size_t i = 1; i < forms.size(); ++i)
+        if (std::strcmp(forms[i].name, level) == 0) {
+            EXPECT_NE(address(get(*forms[i].fn)), address(get(*forms[i - 1].fn))) << kernel << " (" << level << ")";
+            return;
+        }
+    EXPECT_FALSE(ns_vpp::rvcMachineHas(level_features(level))) << kernel << ": no " << level << " table";
+}
+
+#define OWN_FORM(family, level, kernel, member) \
+    expect_own_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
+
+TEST(VppKernelForms, SpecialMethod) {
+    for (const char* level : {"sse2", "avx2"}) {
+        const bool both = std::strcmp(level, "avx2") == 0;
+        OWN_FORM(special, level, "rvcCSpecialMethod_kernel3", green_key);
+        OWN_FORM(special, level, "rvcCSpecialMethod_kernel4", min_filter[1]);
+        OWN_FORM(special, level, "rvcCSpecialMethod_kernel5", min_filter[2]);
+        OWN_FORM(special, level, "rvcCSpecialMethod_kernel6", min_filter[3]);
+        OWN_FORM(special, level, "rvcCSpecialMethod_kernel8", highlight_rolloff);
+        if (both) continue;
+        OWN_FORM(special, level, "rvcCSpecialMethod_kernel0", integral);
+        OWN_FORM(special, level, "rvc_upsample2x_bilinear", upsample2x);
+        OWN_FORM(special, level, "rvcCSpecialMethod_kernel2", clear_full_mask);
+        OWN_FORM(special, level, "rvc_plane_sum", plane_sum);
+        OWN_FORM(special, level, "rvcCSpecialMethod_kernel9", unpremultiply);
+    }
+}
+
+TEST(VppKernelForms, BlockMap) {
+    for (const char* level : {"sse2", "avx2"}) {
+        OWN_FORM(blockmap, level, "rvc_downsample2x_box", downsample);
+        OWN_FORM(blockmap, level, "rvcCBlockMapHelper_kernel3", abs_diff);
+        OWN_FORM(blockmap, level, "rvcCBlockMapHelper_kernel4", linear_model);
+        OWN_FORM(blockmap, level, "rvcCBlockMapHelper_kernel5", sum_squares);
+        OWN_FORM(blockmap, level, "rvcCBlockMapHelper_kernel6", sum_products);
+        OWN_FORM(blockmap, level, "rvcCBlockMapHelper_kernel7", min3x3);
+        OWN_FORM(blockmap, level, "rvcCBlockMapHelper_kernel8", mean3x3);
+        OWN_FORM(blockmap, level, "rvcCBlockMapHelper_kernel9", highlight_lift);
+    }
+    OWN_FORM(blockmap, "sse2", "rvc_upsample2x_bilinear", upsample2x);
+    OWN_FORM(blockmap, "sse2", "rvc_plane_sum", plane_sum);
+}
+
+TEST(VppKernelForms, BackgroundExtraction) {
+    // Slots with SSE2 and AVX2 forms, then those with an SSE2 form only.
+    for (const char* level : {"sse2", "avx2"}) {
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel0", block_sampler);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel3", blend_mb);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel4", mean8_16);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel6", mean25_4);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel7", key_mask);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel8", band_mask);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel9", expand4);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel11", products);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel12", tiles);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel13", solve);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel14", apply_each);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel15", window_sums8);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel16", window_sums16);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel17", solve_planes);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel19", box_sums8);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel20", box_sums16);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel24", temporal_diff);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel25", accumulate);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel26", match_flags);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel27", window_counts);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel29", key_weight);
+        OWN_FORM(bgx, level, "rvcCBackgroundExtraction_kernel30", remove_spill);
+    }
+    OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel1", radius_row);
+    OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel2", copy_mb);
+    OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel5", mean8_4);
+    OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel18", apply_one);
+    OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel21", copy_rows);
+    OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel22", sad3);
+    OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel23", temporal_blend);
+}
+
+TEST(VppKernelForms, BoxMeansAndUpSamplers) {
+    for (const char* level : {"sse2", "avx2"}) {
+        OWN_FORM(bilinear, level, "rvc_downsample2x_box", down2);
+        OWN_FORM(bilinear, level, "rvcCFaceBeautification_kernel1 (rvcCBackgroundExtraction_kernel10)", down4);
+        OWN_FORM(bilinear, level, "rvcCLightAdaption_kernel2", down8);
+        OWN_FORM(upsample_bilinear, level, "rvcCLightAdaption_kernel7", exact[1]);
+        OWN_FORM(upsample_bilinear, level, "rvcCLightAdaption_kernel8", exact[3]);
+    }
+}
+
+TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
+    for (const char* level : {"sse2", "avx2"}) {
+        OWN_FORM(guided, level, "rvcCFaceBeautification_kernel3", integral);
+        OWN_FORM(guided, level, "rvcCFaceBeautification_kernel4", apply);
+        OWN_FORM(guided, level, "rvcCFaceBeautification_kernel5", mean_variance);
+        OWN_FORM(guided, level, "rvcCFaceBeautification_kernel6", coefficients);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel7", add_detail);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel8", detail_weight);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel9", skin_probability);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel10", mask_falloff);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel11", guided_coefficients);
+        OWN_FORM(light, level, "rvcCLightAdaption_kernel0", apply_curve);
+        OWN_FORM(light, level, "rvcCLightAdaption_kernel1", apply_table);
+    }
+    for (const char* level : {"sse41", "avx2"}) {
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel12", transpose_to16);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel13", edge_recursive);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel14", average_transpose);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel15", average_to8);
+    }
+}
+
+TEST(VppKernelForms, ColourAdaption) {
+    for (const char* level : {"sse2", "avx2"}) {
+        OWN_FORM(adaption, level, "rvcCColorAdaption_kernel0", nv12_709_to_601);
+        OWN_FORM(adaption, level, "rvcCColorAdaption_kernel1", yuyv_709_to_601);
+    }
+    OWN_FORM(adaption, "sse2", "rvcCColorAdaption_kernel2", luma_full_to_video);
+    OWN_FORM(adaption, "sse2", "rvcCColorAdaption_kernel3", luma_video_to_full);
+    OWN_FORM(adaption, "sse2", "rvcCColorAdaption_kernel4", chroma_full_to_video);
+    OWN_FORM(adaption, "sse2", "rvcCColorAdaption_kernel5", chroma_video_to_full);
+}
+
+TEST(VppKernelForms, FaceDetectionTrackingAndMatting) {
+    for (const char* level : {"sse2", "avx2"}) {
+        OWN_FORM(face, level, "rvcCFaceDetect_kernel0", first2);
+        OWN_FORM(face, level, "rvcCFaceDetect_kernel1", first3);
+        OWN_FORM(face, level, "rvcCFaceDetect_kernel2", depth3s2);
+        OWN_FORM(face, level, "rvcCFaceDetect_kernel3", depth3s1);
+        OWN_FORM(face, level, "rvcCFaceDetect_kernel4", depth2s1);
+        OWN_FORM(face, level, "rvcCFaceDetect_kernel5", pointwise);
+        OWN_FORM(face, level, "rvcCFaceDetect_kernel6", pointwise8);
+        OWN_FORM(face, level, "rvcCFaceDetect_kernel7", dense);
+        OWN_FORM(matting, level, "rvcCMatting_kernel1", i420_on_i420);
+    }
+    OWN_FORM(matting, "avx2", "rvcCMatting_kernel0", nv12_on_i420);
+    OWN_FORM(track, "sse2", "rvcCTrack_kernel0", features);
+    OWN_FORM(track, "sse2", "rvcCTrack_kernel1", forward);
+    OWN_FORM(track, "sse2", "rvcCTrack_kernel2", inverse);
+    OWN_FORM(track, "sse2", "rvcCTrack_kernel3", cmac);
+}
+
+}  // namespace
