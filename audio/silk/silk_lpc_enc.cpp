@@ -245,7 +245,7 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
                     const double diff = res[r][i] - vec[i] / 32768.0;
                     d += weights[i] * diff * diff;
                 }
-                cost[r * nvec + v] = static_cast<float>(d + mu * (rate[r] + stage.rates[v] / 64.0));
+                cost[r * nvec + v] = static_cast<float>(d + mu * (rate[r] + stage.rates[v] / 32.0));
             }
         }
         const int total = current * nvec;
@@ -276,7 +276,7 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
             const int v = sel[i] % nvec;
             const int16_t* vec = stage.values + v * order;
             for (int j = 0; j < order; ++j) newRes[i][j] = res[parent][j] - vec[j] / 32768.0f;
-            newRate[i] = rate[parent] + stage.rates[v] / 64.0f;
+            newRate[i] = rate[parent] + stage.rates[v] / 32.0f;
             for (int j = 0; j < st; ++j) newPath[i][j] = path[parent][j];
             newPath[i][st] = v;
             costOf[i] = selCost[i];
