@@ -46,6 +46,10 @@ int32_t SilkVad_GetSpeechActivity(SilkVadState* v, int32_t* activityQ8, int32_t*
 void SilkVad_SplitBands(const int16_t* input, int32_t* state, int16_t* low, int16_t* high, int length);
 void SilkVad_UpdateNoiseLevels(const int32_t energy[4], SilkVadState* v);
 int32_t SilkSigmoidQ15(int32_t x);
+// Runs the detector on one frame (int16, internal rate) and stores its results
+// as fractions: the state's speech activity (/256), the control's band
+// qualities and input tilt (/32768).
+void SilkEncoder_RunVad(SilkEncoderState* s, SilkEncoderFrameControl* c, const int16_t* input);
 
 // Input filters.
 void SilkEncoder_HighPassVariableCutoff(SilkEncoderState* s, SilkEncoderFrameControl* c, int16_t* out,
@@ -78,7 +82,14 @@ float SilkShape_Levinson(float* coef, const float* autocorr, int order);
 void SilkShape_WarpedAutocorrelation(float* result, const float* input, float warping, int length, int order);
 int32_t SilkShape_InversePredictionGain(float* invGain, const float* coef, int order);
 void SilkShape_LimitWarpedCoefs(float* synthesis, float* analysis, float warping, int order);
+// The gain correction of a warped synthesis filter: 1 / (1 + w D), with D the
+// filter's coefficients folded from the top, D = -w D + coef[i].
+float SilkShape_WarpedGain(const float* coef, float warping, int order);
 void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, float* weighted, const float* frame);
+// The warped short-term analysis filter (even order, states warpState[0..order]
+// carried across calls): residual = input less the warped prediction.
+void SilkPrefilter_WarpedAnalysis(float* warpState, float* residual, const float* coef, const float* input,
+                                  float warping, int length, int order);
 // One subframe of the prefilter's shaping: harmonic (three taps around the
 // lag in the 512-sample history), tilt and low-frequency shaping.
 void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* out, const float fir[3], float tilt,

@@ -200,6 +200,37 @@ TEST(SilkShaping, LevinsonAndStepDownAgree) {
     EXPECT_EQ(1, SilkShape_InversePredictionGain(&invGain, unstable, 2));
 }
 
+TEST(SilkEncoderSteps, VadRunWarpedGainAndWarpedAnalysis) {
+    // The frame's detector run: digital silence gives activity 2/256 (the
+    // sigmoid of -128, halved), so the frame counts as no speech for DTX.
+    auto s = StateAt(16, 1);
+    SilkEncoderFrameControl c{};
+    const std::vector<int16_t> silence(320, 0);
+    SilkEncoder_RunVad(s.get(), &c, silence.data());
+    EXPECT_FLOAT_EQ(s->speechActivity, 2.0f / 256.0f);
+    EXPECT_LT(s->speechActivity, 0.1f);
+    for (float q : c.bandQuality) EXPECT_GE(q, 0.0f);
+
+    // Warped gain, by hand: coef {0.5, 0.25}, w = 0.1: D = 0.25, then
+    // D = -0.1 * 0.25 + 0.5 = 0.475; gain 1 / 1.0475. No warping: 1.
+    const float coef2[2] = {0.5f, 0.25f};
+    EXPECT_NEAR(SilkShape_WarpedGain(coef2, 0.1f, 2), 1.0 / 1.0475, 1e-6);
+    EXPECT_FLOAT_EQ(SilkShape_WarpedGain(coef2, 0.0f, 2), 1.0f);
+
+    // Unwarped, the analysis is the plain predictor x[n] - sum c[k-1] x[n-k]
+    // from zero states; its states carry into the next call.
+    const float coef4[4] = {0.9f, -0.4f, 0.2f, -0.1f};
+    const float x[8] = {1.0f, -2.0f, 3.0f, 0.5f, -1.5f, 2.5f, 0.0f, 1.0f};
+    float st[17] = {}, warped[8];
+    SilkPrefilter_WarpedAnalysis(st, warped, coef4, x, 0.0f, 5, 4);
+    SilkPrefilter_WarpedAnalysis(st, warped + 5, coef4, x + 5, 0.0f, 3, 4);
+    for (int n = 0; n < 8; ++n) {
+        double pred = 0;
+        for (int k = 1; k <= 4 && n - k >= 0; ++k) pred += coef4[k - 1] * x[n - k];
+        EXPECT_NEAR(warped[n], x[n] - pred, 1e-5) << n;
+    }
+}
+
 TEST(SilkPrefilter, ImpulseWithoutShapingGivesTheEmphasisOnly) {
     auto s = StateAt(16, 0);
     SilkEncoderFrameControl c{};
