@@ -456,6 +456,23 @@ TEST(SilkControl, SnrTableAndRedundancyThreshold) {
 // The top of the accepted range is the last entry of every rate table: it
 // takes the last step's 32 dB, on a new encoder (whose SNR would otherwise
 // stay 0 dB) as after a lower rate; just below it the interpolation applies.
+TEST(SilkControl, RefusedComplexityKeepsItsPresetsAtTheNewRate) {
+    // Complexity 2 at 16 kHz, then a switch to 8 kHz with a refused
+    // complexity: the held presets stay, counted at 8 kHz (a 5-ms look-ahead
+    // of 40 samples; the analysis buffer holds 5 ms beyond the frame).
+    auto s = StateAt(16, 2);
+    ASSERT_EQ(s->shapeLookahead, 80);
+    SilkEncoder_SetInternalRate(s.get(), 8);
+    EXPECT_EQ(SilkEncoder_SetupComplexity(s.get(), 3), silk_enc_err::kComplexity);
+    EXPECT_EQ(s->complexity, 2);
+    EXPECT_EQ(s->shapingOrder, 16);
+    EXPECT_EQ(s->nStatesDelayedDecision, 4);
+    EXPECT_EQ(s->shapeLookahead, 40);
+    EXPECT_EQ(s->warpingQ16, 983 * 8);
+    EXPECT_EQ(s->shapeWindowLength, 5 * 8 + 2 * 40);
+    EXPECT_EQ(s->pitchOrder, 10);
+}
+
 TEST(SilkControl, TopBitrateTakesTheLastSnrStep) {
     auto s = std::make_unique<SilkEncoderState>();
     for (int api : {8000, 16000, 24000}) {
