@@ -117,6 +117,20 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
 void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order);
 void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order);
 void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
+// The least-squares pieces of the LTP analysis. `lagged` points at the
+// oldest of the five lagged samples (the target less lag + 2): basis column i
+// starts at lagged + 4 - i. The 5x5 system is factored as L D L^T (a pivot
+// under the floor 5e-6 (W00 + W44) raises the diagonal and restarts, at most
+// five attempts; false when the last attempt fails too and the diagonal is
+// used as it stands); the residual energy e - 2 c'R + c'Wc is kept positive
+// by raising the diagonal (up to ten doublings from 1e-8 (W00 + W44)), else 1.
+void SilkLtp_CorrelationMatrix(const float* lagged, int length, double matrix[5][5]);
+void SilkLtp_CorrelationVector(const float* lagged, const float* target, int length, double vector[5]);
+bool SilkLtp_FactorLdl(double matrix[5][5], double lower[5][5], double inverseDiagonal[5]);
+void SilkLtp_ForwardSubstitute(const double lower[5][5], const double* input, double* output);
+void SilkLtp_BackSubstitute(const double lower[5][5], const double* input, double* output);
+void SilkLtp_Solve(double matrix[5][5], const double vector[5], double taps[5]);
+double SilkLtp_ResidualEnergy(const double taps[5], double matrix[5][5], const double vector[5], double energy);
 void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGainDb, const float* residual,
                   const int32_t pitchLag[4], const float weight[4], int subframeLength);
 void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* codebookIndex,

@@ -399,6 +399,53 @@ TEST(SilkGains, QuantiserRows) {
     EXPECT_EQ(last, 40 + (index[1] - 4) + (index[2] - 4) + (index[3] - 4));
 }
 
+TEST(SilkLtp, LeastSquaresPieces) {
+    // A symmetric positive definite system with a known solution.
+    const double want[5] = {1.0, -1.0, 0.5, 0.25, -2.0};
+    double W[5][5];
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) W[i][j] = (i == j ? 4.0 + i : 0.0) + 1.0 / (1 + i + j);
+    double R[5] = {};
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) R[i] += W[i][j] * want[j];
+    double c[5];
+    double copy[5][5];
+    std::memcpy(copy, W, sizeof(W));
+    SilkLtp_Solve(copy, R, c);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(c[i], want[i], 1e-9) << i;
+    // e - 2 c'R + c'Wc at the solution is e - c'Wc.
+    double cwc = 0;
+    for (int i = 0; i < 5; ++i) cwc += want[i] * R[i];
+    EXPECT_NEAR(SilkLtp_ResidualEnergy(c, copy, R, cwc + 3.0), 3.0, 1e-9);
+    // An energy the taps cannot reach below zero comes back as 1.
+    double zero[5][5] = {};
+    EXPECT_EQ(SilkLtp_ResidualEnergy(want, zero, R, -5.0), 1.0);
+
+    // A singular matrix raises its diagonal to the floor and factors.
+    double singular[5][5];
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) singular[i][j] = 1.0;
+    double L[5][5], invD[5];
+    EXPECT_TRUE(SilkLtp_FactorLdl(singular, L, invD));
+    EXPECT_GT(singular[0][0], 1.0);
+    for (int j = 0; j < 5; ++j) EXPECT_GT(invD[j], 0.0) << j;
+
+    // The correlations of a lagged basis: column i starts at lagged + 4 - i.
+    const float x[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    double M[5][5], v[5];
+    SilkLtp_CorrelationMatrix(x, 8, M);
+    SilkLtp_CorrelationVector(x, x + 4, 8, v);
+    for (int i = 0; i < 5; ++i) {
+        double want_v = 0, want_m = 0;
+        for (int n = 0; n < 8; ++n) {
+            want_v += x[n + 4 - i] * x[n + 4];
+            want_m += x[n + 4 - i] * x[n + 4 - 2];
+        }
+        EXPECT_DOUBLE_EQ(v[i], want_v) << i;
+        EXPECT_DOUBLE_EQ(M[i][2], want_m) << i;
+    }
+}
+
 TEST(SilkLtpScaling, ThresholdsFollowLossAndPacketSize) {
     struct Row {
         int loss, packetMs, framesInPacket;
