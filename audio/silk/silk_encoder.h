@@ -131,6 +131,11 @@ void SilkLtp_ForwardSubstitute(const double lower[5][5], const double* input, do
 void SilkLtp_BackSubstitute(const double lower[5][5], const double* input, double* output);
 void SilkLtp_Solve(double matrix[5][5], const double vector[5], double taps[5]);
 double SilkLtp_ResidualEnergy(const double taps[5], double matrix[5][5], const double vector[5], double energy);
+// The vector of one codebook nearest to the taps under the weight matrix,
+// with `rateWeight` times its code length (1/64 bit) added; the lowest cost
+// and its index.
+void SilkLtp_SearchCodebook(int32_t* index, double* cost, const float taps[5], const float matrix[25],
+                            const int16_t (*codebook)[5], const float* codeLengths, float rateWeight, int size);
 void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGainDb, const float* residual,
                   const int32_t pitchLag[4], const float weight[4], int subframeLength);
 void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* codebookIndex,

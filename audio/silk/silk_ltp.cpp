@@ -11,13 +11,17 @@ namespace {
 
 constexpr float kScaleThresholds[11] = {0.95f, 0.8f, 0.5f, 0.4f, 0.3f, 0.2f, 0.15f, 0.1f, 0.08f, 0.075f, 0.0f};
 
-const int16_t* CodebookRow(int book, int index) {
+using LtpRows = const int16_t (*)[5];
+
+LtpRows Codebook(int book) {
     switch (book) {
-        case 0: return kSilkLtpCodebook0[index];
-        case 1: return kSilkLtpCodebook1[index];
-        default: return kSilkLtpCodebook2[index];
+        case 0: return kSilkLtpCodebook0;
+        case 1: return kSilkLtpCodebook1;
+        default: return kSilkLtpCodebook2;
     }
 }
+
+const int16_t* CodebookRow(int book, int index) { return Codebook(book)[index]; }
 
 // Code length of a vector in 1/64 bit, from its probability in the index CDF.
 float CodeLength(int book, int index) {
@@ -160,6 +164,26 @@ void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGain
     }
 }
 
+void SilkLtp_SearchCodebook(int32_t* index, double* cost, const float taps[5], const float matrix[25],
+                            const int16_t (*codebook)[5], const float* codeLengths, float rateWeight, int size) {
+    // The weighted distance to each vector (Q14 taps as 6.1035e-5, the
+    // single-precision constant for 1/16384) plus its rate; the first on ties.
+    *index = 0;
+    *cost = 0;
+    for (int v = 0; v < size; ++v) {
+        double d[5];
+        for (int i = 0; i < 5; ++i) d[i] = taps[i] - 6.1035e-5f * codebook[v][i];
+        double c = 0;
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 5; ++j) c += d[i] * matrix[i * 5 + j] * d[j];
+        c += rateWeight * codeLengths[v] / 64.0f;
+        if (v == 0 || c < *cost) {
+            *cost = c;
+            *index = v;
+        }
+    }
+}
+
 void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* codebookIndex,
                       const float weightMatrix[4][25], float rateWeight, int lowComplexity) {
     static const int kSizes[3] = {10, 20, 40};
@@ -167,24 +191,14 @@ void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* code
     int bestBook = 0;
     int32_t bestIdx[4] = {};
     for (int book = 0; book < 3; ++book) {
+        float lengths[40];
+        for (int v = 0; v < kSizes[book]; ++v) lengths[v] = CodeLength(book, v);
         double frameCost = 0;
         int32_t idx[4];
         for (int k = 0; k < 4; ++k) {
             double best = 0;
-            idx[k] = 0;
-            for (int v = 0; v < kSizes[book]; ++v) {
-                const int16_t* row = CodebookRow(book, v);
-                double d[5];
-                for (int i = 0; i < 5; ++i) d[i] = ltpCoef[k][i] - 6.1035e-5f * row[i];
-                double cost = 0;
-                for (int i = 0; i < 5; ++i)
-                    for (int j = 0; j < 5; ++j) cost += d[i] * weightMatrix[k][i * 5 + j] * d[j];
-                cost += rateWeight * CodeLength(book, v) / 64.0f;
-                if (v == 0 || cost < best) {
-                    best = cost;
-                    idx[k] = v;
-                }
-            }
+            SilkLtp_SearchCodebook(&idx[k], &best, ltpCoef[k], weightMatrix[k], Codebook(book), lengths,
+                                   rateWeight, kSizes[book]);
             frameCost += best;
         }
         if (book == 0 || frameCost < bestCost) {

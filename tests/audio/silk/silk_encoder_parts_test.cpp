@@ -430,6 +430,23 @@ TEST(SilkLtp, LeastSquaresPieces) {
     EXPECT_GT(singular[0][0], 1.0);
     for (int j = 0; j < 5; ++j) EXPECT_GT(invD[j], 0.0) << j;
 
+    // Codebook search: taps equal to a vector find it at no distance; the
+    // rate term then decides between that vector and its neighbour.
+    float identity[25] = {};
+    for (int i = 0; i < 5; ++i) identity[i * 6] = 1.0f;
+    float taps[5];
+    for (int i = 0; i < 5; ++i) taps[i] = 6.1035e-5f * kSilkLtpCodebook1[3][i];
+    float lengths[20];
+    for (int v = 0; v < 20; ++v) lengths[v] = 64.0f * static_cast<float>(v);
+    int32_t index = -1;
+    double cost = -1;
+    SilkLtp_SearchCodebook(&index, &cost, taps, identity, kSilkLtpCodebook1, lengths, 0.0f, 20);
+    EXPECT_EQ(index, 3);
+    EXPECT_NEAR(cost, 0.0, 1e-12);
+    SilkLtp_SearchCodebook(&index, &cost, taps, identity, kSilkLtpCodebook1, lengths, 1000.0f, 20);
+    EXPECT_EQ(index, 0);  // the cheapest code when the rate dominates
+    EXPECT_GT(cost, 0.0);
+
     // The correlations of a lagged basis: column i starts at lagged + 4 - i.
     const float x[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     double M[5][5], v[5];
