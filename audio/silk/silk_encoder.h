@@ -108,6 +108,13 @@ float SilkLpc_Burg(float* coef, const float* input, int segmentLength, int segme
 void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order);
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order);
 void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order);
+// One stage of the NLSF search: the weighted squared distance of every
+// residual (16 floats each) to every Q15 vector, residual-major.
+void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const int16_t* vectors,
+                              int residualCount, int vectorCount, int order);
+// Leaves the `keep` smallest of `count` values in increasing order in the
+// first places, with their positions; equal values keep their order.
+void SilkNlsf_SortAscending(float* values, int32_t* indices, int count, int keep);
 void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* codebook, const float* prevNlsf,
                          const float* weights, float rateWeight, float fluctuationWeight, int survivors, int order,
                          int firstFrame);

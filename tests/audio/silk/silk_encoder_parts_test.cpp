@@ -357,6 +357,33 @@ TEST(SilkNlsf, PureSineGivesIncreasingNlsfs) {
     for (int i = 1; i < 16; ++i) EXPECT_GT(q15[i], q15[i - 1]);
 }
 
+TEST(SilkNlsf, StageSearchPieces) {
+    // The kept smallest values in order, ties in input order.
+    float v[8] = {5.0f, 1.0f, 3.0f, 1.0f, 0.5f, 9.0f, 3.0f, 2.0f};
+    int32_t idx[3] = {};
+    SilkNlsf_SortAscending(v, idx, 8, 3);
+    EXPECT_FLOAT_EQ(v[0], 0.5f);
+    EXPECT_FLOAT_EQ(v[1], 1.0f);
+    EXPECT_FLOAT_EQ(v[2], 1.0f);
+    EXPECT_EQ(idx[0], 4);
+    EXPECT_EQ(idx[1], 1);
+    EXPECT_EQ(idx[2], 3);
+
+    // Weighted distances, residual-major, vectors in Q15.
+    const int16_t vectors[2 * 2] = {16384, 0, 0, 8192};
+    float residuals[2 * 16] = {};
+    residuals[0] = 0.5f;   // residual 0 = (0.5, 0)
+    residuals[16] = 0.0f;  // residual 1 = (0, 0.5)
+    residuals[17] = 0.5f;
+    const float weights[2] = {1.0f, 4.0f};
+    double d[4];
+    SilkNlsf_StageDistortion(d, residuals, weights, vectors, 2, 2, 2);
+    EXPECT_DOUBLE_EQ(d[0], 0.0);                         // (0.5, 0) to (0.5, 0)
+    EXPECT_DOUBLE_EQ(d[1], 0.25 + 4.0 * 0.0625);         // to (0, 0.25)
+    EXPECT_DOUBLE_EQ(d[2], 0.25 + 4.0 * 0.25);           // (0, 0.5) to (0.5, 0)
+    EXPECT_DOUBLE_EQ(d[3], 4.0 * 0.0625);                // to (0, 0.25)
+}
+
 TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
     const SilkNlsfCodebook* cb = &kSilkNlsfCodebookOrder16Voiced;
     const int order = 16;
