@@ -13,7 +13,7 @@ constexpr float kScaleThresholds[11] = {0.95f, 0.8f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1
 
 using LtpRows = const int16_t (*)[5];
 
-LtpRows Codebook(int book) {
+LtpRows LtpCodebook(int book) {
     switch (book) {
         case 0: return kSilkLtpCodebook0;
         case 1: return kSilkLtpCodebook1;
@@ -21,7 +21,7 @@ LtpRows Codebook(int book) {
     }
 }
 
-const int16_t* CodebookRow(int book, int index) { return Codebook(book)[index]; }
+const int16_t* CodebookRow(int book, int index) { return LtpCodebook(book)[index]; }
 
 // Code length of a vector in 1/64 bit, from its probability in the index CDF.
 float CodeLength(int book, int index) {
@@ -197,7 +197,7 @@ void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* code
         int32_t idx[4];
         for (int k = 0; k < 4; ++k) {
             double best = 0;
-            SilkLtp_SearchCodebook(&idx[k], &best, ltpCoef[k], weightMatrix[k], Codebook(book), lengths,
+            SilkLtp_SearchCodebook(&idx[k], &best, ltpCoef[k], weightMatrix[k], LtpCodebook(book), lengths,
                                    rateWeight, kSizes[book]);
             frameCost += best;
         }
