@@ -9,6 +9,10 @@
 #include "audio/silk/silk_fix.h"
 #include "audio/silk/silk_nlsf.h"
 
+void SilkNlsf_InterpolateQ15(int32_t* result, const int32_t* first, const int32_t* second, int factorQ2, int order) {
+    for (int i = 0; i < order; ++i) result[i] = first[i] + (((second[i] - first[i]) * factorQ2) >> 2);
+}
+
 namespace {
 
 constexpr int kMaxSurvivors = 16;
@@ -119,11 +123,13 @@ void FilterEnergy(double* energyPerSegment, const float* x, const float* coef, i
 }
 
 void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, int factorQ2, int order) {
+    int32_t qa[16], qb[16], mixed[16];
     for (int i = 0; i < order; ++i) {
-        const int32_t qa = SilkFlp_FloatToInt(a[i] * 32768.0);
-        const int32_t qb = SilkFlp_FloatToInt(b[i] * 32768.0);
-        out[i] = static_cast<float>(qa + (((qb - qa) * factorQ2) >> 2)) / 32768.0f;
+        qa[i] = SilkFlp_FloatToInt(a[i] * 32768.0);
+        qb[i] = SilkFlp_FloatToInt(b[i] * 32768.0);
     }
+    SilkNlsf_InterpolateQ15(mixed, qa, qb, factorQ2, order);
+    for (int i = 0; i < order; ++i) out[i] = static_cast<float>(mixed[i]) / 32768.0f;
 }
 
 }  // namespace

@@ -369,6 +369,16 @@ TEST(SilkNlsf, StageSearchPieces) {
     EXPECT_EQ(idx[1], 1);
     EXPECT_EQ(idx[2], 3);
 
+    // Interpolation in Q15: a + ((b - a) f) >> 2, the shift rounding down.
+    const int32_t a[3] = {1000, 20000, 30000}, b[3] = {2001, 10000, 30000};
+    int32_t m[3];
+    SilkNlsf_InterpolateQ15(m, a, b, 1, 3);
+    EXPECT_EQ(m[0], 1000 + (1001 >> 2));
+    EXPECT_EQ(m[1], 20000 + (-10000 >> 2));
+    EXPECT_EQ(m[2], 30000);
+    SilkNlsf_InterpolateQ15(m, a, b, 4, 3);
+    EXPECT_EQ(m[0], 2001);
+
     // Weighted distances, residual-major, vectors in Q15.
     const int16_t vectors[2 * 2] = {16384, 0, 0, 8192};
     float residuals[2 * 16] = {};
