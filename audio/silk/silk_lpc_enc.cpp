@@ -123,7 +123,7 @@ void FilterEnergy(double* energyPerSegment, const float* x, const float* coef, i
 }
 
 void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, int factorQ2, int order) {
-    int32_t qa[16], qb[16], mixed[16];
+    int32_t qa[16] = {}, qb[16] = {}, mixed[16];  // zeroed: g++ -O3 cannot see that order <= 16
     for (int i = 0; i < order; ++i) {
         qa[i] = SilkFlp_FloatToInt(a[i] * 32768.0);
         qb[i] = SilkFlp_FloatToInt(b[i] * 32768.0);
