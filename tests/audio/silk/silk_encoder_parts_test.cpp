@@ -362,12 +362,12 @@ TEST(SilkNlsf, StageSearchPieces) {
     float v[8] = {5.0f, 1.0f, 3.0f, 1.0f, 0.5f, 9.0f, 3.0f, 2.0f};
     int32_t idx[3] = {};
     SilkNlsf_SortAscending(v, idx, 8, 3);
-    EXPECT_FLOAT_EQ(v[0], 0.5f);
-    EXPECT_FLOAT_EQ(v[1], 1.0f);
-    EXPECT_FLOAT_EQ(v[2], 1.0f);
-    EXPECT_EQ(idx[0], 4);
-    EXPECT_EQ(idx[1], 1);
-    EXPECT_EQ(idx[2], 3);
+    const float keptValues[3] = {0.5f, 1.0f, 1.0f};
+    const int32_t keptPlaces[3] = {4, 1, 3};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(v[i], keptValues[i]) << i;
+        EXPECT_EQ(idx[i], keptPlaces[i]) << i;
+    }
 
     // Interpolation in Q15: a + ((b - a) f) >> 2, the shift rounding down.
     const int32_t a[3] = {1000, 20000, 30000}, b[3] = {2001, 10000, 30000};
