@@ -15,7 +15,7 @@ Method, per table:
     held to the minimum spacings), each further stage by weighted k-means on what the stages
     before leave, with the zero vector at the stage's start index; stage CDFs from the training
     counts (the fixed entries of the first voiced order-16 CDF kept); rates are the rounded code
-    lengths in 1/64 bit. Needs /usr/bin/python3 with numpy, espeak-ng and sox.
+    lengths in 1/32 bit. Needs /usr/bin/python3 with numpy, espeak-ng and sox.
   - shell split tables: for a count c, the left-half count k has probability proportional to
     binomial(c, k) ** alpha (alpha grows as the segment shrinks); the fixed rows for c = 1, 2 are kept.
   - 144-phase interpolation table: a Kaiser-windowed sinc over six taps, its cut-off, window and
@@ -144,7 +144,7 @@ def stage_cdf(n, start, fixed=None):
 
 
 def rates(cdf):
-    return [min(255, int(round(-64 * math.log2((b - a) / 65535.0)))) for a, b in zip(cdf, cdf[1:])]
+    return [min(255, int(round(-32 * math.log2((b - a) / 65535.0)))) for a, b in zip(cdf, cdf[1:])]
 
 
 NLSF = {}

@@ -63,16 +63,14 @@ int32_t SilkEncoder_SetupComplexity(SilkEncoderState* s, int32_t complexity) {
         ApplyComplexityPresets(s, complexity);
     } else {
         result = silk_enc_err::kComplexity;
-        if (s->nStatesDelayedDecision == 0) {
-            // Refused before any presets were in force: the encoder would
-            // otherwise code the frames the next calls let through with no
-            // shaping, no quantiser states and no NLSF survivors. It takes
-            // the presets of the complexity it holds (0 after
-            // initialisation) and still reports the refusal.
-            ApplyComplexityPresets(s, s->complexity);
-        } else if (s->shapeLookahead != 0) {
-            s->shapeLookahead = (s->complexity == 0 ? 3 : 5) * r;
-        }
+        // The presets of the complexity the encoder holds (0 after
+        // initialisation) stay, applied at the current rate: their look-ahead
+        // and warping are counted in samples of the rate. Kept as they were,
+        // a refusal right after a rate change would leave the shaping window
+        // reaching past the analysis buffer; refused before any presets were
+        // in force, the frames the next calls let through would be coded
+        // with no shaping, no quantiser states and no NLSF survivors.
+        ApplyComplexityPresets(s, s->complexity);
     }
     s->pitchOrder = SilkMin(s->pitchOrderSetting, s->lpcOrder);
     s->shapeWindowLength = 5 * r + 2 * s->shapeLookahead;

@@ -93,13 +93,14 @@ void SilkEncoder_HighPassVariableCutoff(SilkEncoderState* s, SilkEncoderFrameCon
     float cutoff = std::exp2(s->cutoffSmooth2);
     cutoff = cutoff < 80.0f ? 80.0f : (cutoff > 150.0f ? 150.0f : cutoff);
     c->highPassCutoffHz = cutoff;
-    const double fc = cutoff * 2.8274333133295944 / (1000.0 * s->sampleRateKhz);
-    const double r = 1.0 - 0.92 * fc;
+    // Single precision throughout, as the rest of the analysis.
+    const float fc = cutoff * 2.8274333133295944f / (1000.0f * static_cast<float>(s->sampleRateKhz));
+    const float r = 1.0f - 0.92f * fc;
     int32_t b[3], a[2];
-    b[0] = SilkFlp_FloatToInt(r * 268435456.0);
+    b[0] = SilkFlp_FloatToInt(r * 268435456.0f);
     b[2] = b[0];
-    b[1] = SilkFlp_FloatToInt(-r * 536870912.0);
-    a[0] = SilkFlp_FloatToInt(-r * 536870912.0 * (1.0 - 0.5 * fc * fc));
-    a[1] = SilkFlp_FloatToInt((r * 268435456.0) * r);
+    b[1] = SilkFlp_FloatToInt(-r * 536870912.0f);
+    a[0] = SilkFlp_FloatToInt(-r * 536870912.0f * (1.0f - 0.5f * fc * fc));
+    a[1] = SilkFlp_FloatToInt((r * 268435456.0f) * r);
     SilkBiquadQ28(in, b, a, s->highPassState, out, s->frameLength);
 }

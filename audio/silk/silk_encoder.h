@@ -46,6 +46,10 @@ int32_t SilkVad_GetSpeechActivity(SilkVadState* v, int32_t* activityQ8, int32_t*
 void SilkVad_SplitBands(const int16_t* input, int32_t* state, int16_t* low, int16_t* high, int length);
 void SilkVad_UpdateNoiseLevels(const int32_t energy[4], SilkVadState* v);
 int32_t SilkSigmoidQ15(int32_t x);
+// Runs the detector on one frame (int16, internal rate) and stores its results
+// as fractions: the state's speech activity (/256), the control's band
+// qualities and input tilt (/32768).
+void SilkEncoder_RunVad(SilkEncoderState* s, SilkEncoderFrameControl* c, const int16_t* input);
 
 // Input filters.
 void SilkEncoder_HighPassVariableCutoff(SilkEncoderState* s, SilkEncoderFrameControl* c, int16_t* out,
@@ -78,7 +82,14 @@ float SilkShape_Levinson(float* coef, const float* autocorr, int order);
 void SilkShape_WarpedAutocorrelation(float* result, const float* input, float warping, int length, int order);
 int32_t SilkShape_InversePredictionGain(float* invGain, const float* coef, int order);
 void SilkShape_LimitWarpedCoefs(float* synthesis, float* analysis, float warping, int order);
+// The gain correction of a warped synthesis filter: 1 / (1 + w D), with D the
+// filter's coefficients folded from the top, D = -w D + coef[i].
+float SilkShape_WarpedGain(const float* coef, float warping, int order);
 void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, float* weighted, const float* frame);
+// The warped short-term analysis filter (even order, states warpState[0..order]
+// carried across calls): residual = input less the warped prediction.
+void SilkPrefilter_WarpedAnalysis(float* warpState, float* residual, const float* coef, const float* input,
+                                  float warping, int length, int order);
 // One subframe of the prefilter's shaping: harmonic (three taps around the
 // lag in the 512-sample history), tilt and low-frequency shaping.
 void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* out, const float fir[3], float tilt,
@@ -95,8 +106,17 @@ void SilkLpc_ResidualEnergy(float energy[4], const float* input, const float lpc
                             int subframeLength, int order);
 float SilkLpc_Burg(float* coef, const float* input, int segmentLength, int segments, int order);
 void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order);
+// first + ((second - first) x factorQ2) >> 2, per Q15 value.
+void SilkNlsf_InterpolateQ15(int32_t* result, const int32_t* first, const int32_t* second, int factorQ2, int order);
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order);
 void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order);
+// One stage of the NLSF search: the weighted squared distance of every
+// residual (16 floats each) to every Q15 vector, residual-major.
+void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const int16_t* vectors,
+                              int residualCount, int vectorCount, int order);
+// Leaves the `keep` smallest of `count` values in increasing order in the
+// first places, with their positions; equal values keep their order.
+void SilkNlsf_SortAscending(float* values, int32_t* indices, int count, int keep);
 void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* codebook, const float* prevNlsf,
                          const float* weights, float rateWeight, float fluctuationWeight, int survivors, int order,
                          int firstFrame);
@@ -106,6 +126,25 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
 void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order);
 void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order);
 void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
+// The least-squares pieces of the LTP analysis. `lagged` points at the
+// oldest of the five lagged samples (the target less lag + 2): basis column i
+// starts at lagged + 4 - i. The 5x5 system is factored as L D L^T (a pivot
+// under the floor 5e-6 (W00 + W44) raises the diagonal and restarts, at most
+// five attempts; false when the last attempt fails too and the diagonal is
+// used as it stands); the residual energy e - 2 c'R + c'Wc is kept positive
+// by raising the diagonal (up to ten doublings from 1e-8 (W00 + W44)), else 1.
+void SilkLtp_CorrelationMatrix(const float* lagged, int length, double matrix[5][5]);
+void SilkLtp_CorrelationVector(const float* lagged, const float* target, int length, double vector[5]);
+bool SilkLtp_FactorLdl(double matrix[5][5], double lower[5][5], double inverseDiagonal[5]);
+void SilkLtp_ForwardSubstitute(const double lower[5][5], const double* input, double* output);
+void SilkLtp_BackSubstitute(const double lower[5][5], const double* input, double* output);
+void SilkLtp_Solve(double matrix[5][5], const double vector[5], double taps[5]);
+double SilkLtp_ResidualEnergy(const double taps[5], double matrix[5][5], const double vector[5], double energy);
+// The vector of one codebook nearest to the taps under the weight matrix,
+// with `rateWeight` times its code length (1/64 bit) added; the lowest cost
+// and its index.
+void SilkLtp_SearchCodebook(int32_t* index, double* cost, const float taps[5], const float matrix[25],
+                            const int16_t (*codebook)[5], const float* codeLengths, float rateWeight, int size);
 void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGainDb, const float* residual,
                   const int32_t pitchLag[4], const float weight[4], int subframeLength);
 void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* codebookIndex,

@@ -89,11 +89,7 @@ int32_t SilkEncoder_EncodeFrame(SilkEncoderState* s, uint8_t* out, int16_t* outB
     c.ditherSeed = s->frameCounter & 3;
     s->frameCounter = SilkAddW(s->frameCounter, 1);
 
-    int32_t activityQ8 = 0, snrQ7 = 0, qualityQ15[4], tiltQ15 = 0;
-    SilkVad_GetSpeechActivity(&s->vad, &activityQ8, &snrQ7, qualityQ15, &tiltQ15, pcm, L);
-    s->speechActivity = static_cast<float>(activityQ8) / 256.0f;
-    for (int b = 0; b < 4; ++b) c.bandQuality[b] = static_cast<float>(qualityQ15[b]) / 32768.0f;
-    c.inputTilt = static_cast<float>(tiltQ15) / 32768.0f;
+    SilkEncoder_RunVad(s, &c, pcm);
 
     int16_t filtered[kSilkEncMaxFrame];
     SilkEncoder_HighPassVariableCutoff(s, &c, filtered, pcm);

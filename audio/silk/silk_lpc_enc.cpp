@@ -9,6 +9,10 @@
 #include "audio/silk/silk_fix.h"
 #include "audio/silk/silk_nlsf.h"
 
+void SilkNlsf_InterpolateQ15(int32_t* result, const int32_t* first, const int32_t* second, int factorQ2, int order) {
+    for (int i = 0; i < order; ++i) result[i] = first[i] + (((second[i] - first[i]) * factorQ2) >> 2);
+}
+
 namespace {
 
 constexpr int kMaxSurvivors = 16;
@@ -119,11 +123,13 @@ void FilterEnergy(double* energyPerSegment, const float* x, const float* coef, i
 }
 
 void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, int factorQ2, int order) {
+    int32_t qa[16] = {}, qb[16] = {}, mixed[16];  // zeroed: g++ -O3 cannot see that order <= 16
     for (int i = 0; i < order; ++i) {
-        const int32_t qa = SilkFlp_FloatToInt(a[i] * 32768.0);
-        const int32_t qb = SilkFlp_FloatToInt(b[i] * 32768.0);
-        out[i] = static_cast<float>(qa + (((qb - qa) * factorQ2) >> 2)) / 32768.0f;
+        qa[i] = SilkFlp_FloatToInt(a[i] * 32768.0);
+        qb[i] = SilkFlp_FloatToInt(b[i] * 32768.0);
     }
+    SilkNlsf_InterpolateQ15(mixed, qa, qb, factorQ2, order);
+    for (int i = 0; i < order; ++i) out[i] = static_cast<float>(mixed[i]) / 32768.0f;
 }
 
 }  // namespace
@@ -223,6 +229,41 @@ void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* 
     for (int j = 0; j < order; ++j) nlsf[j] = static_cast<float>(decoded[j]) / 32768.0f;
 }
 
+void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const int16_t* vectors,
+                              int residualCount, int vectorCount, int order) {
+    // Residuals hold 16 values each; vectors are Q15 (the float codebook is
+    // the Q15 one over 32,768).
+    for (int r = 0; r < residualCount; ++r) {
+        const float* res = residuals + 16 * r;
+        for (int v = 0; v < vectorCount; ++v) {
+            const int16_t* vec = vectors + v * order;
+            double d = 0;
+            for (int i = 0; i < order; ++i) {
+                const double diff = res[i] - vec[i] / 32768.0;
+                d += weights[i] * diff * diff;
+            }
+            result[r * vectorCount + v] = d;
+        }
+    }
+}
+
+void SilkNlsf_SortAscending(float* values, int32_t* indices, int count, int keep) {
+    // Insertion of every value into the kept list; equal values keep their order.
+    int have = 0;
+    for (int i = 0; i < count; ++i) {
+        const float c = values[i];
+        if (have == keep && c >= values[keep - 1]) continue;
+        int j = have < keep ? have++ : keep - 1;
+        while (j > 0 && values[j - 1] > c) {
+            values[j] = values[j - 1];
+            indices[j] = indices[j - 1];
+            --j;
+        }
+        values[j] = c;
+        indices[j] = i;
+    }
+}
+
 void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* cb, const float* prevNlsf,
                          const float* weights, float mu, float phi, int survivors, int order, int firstFrame) {
     survivors = SilkLimit(survivors, 1, kMaxSurvivors);
@@ -234,37 +275,23 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
     rate[0] = 0;
     int current = 1;
     float cost[kMaxSurvivors * 128];
+    double distortion[kMaxSurvivors * 128];
     for (int st = 0; st < cb->stages; ++st) {
         const SilkNlsfStage& stage = cb->stage[st];
         const int nvec = stage.vectors;
+        SilkNlsf_StageDistortion(distortion, &res[0][0], weights, stage.values, current, nvec, order);
         for (int r = 0; r < current; ++r) {
             for (int v = 0; v < nvec; ++v) {
-                const int16_t* vec = stage.values + v * order;
-                double d = 0;
-                for (int i = 0; i < order; ++i) {
-                    const double diff = res[r][i] - vec[i] / 32768.0;
-                    d += weights[i] * diff * diff;
-                }
-                cost[r * nvec + v] = static_cast<float>(d + mu * (rate[r] + stage.rates[v] / 64.0));
+                const int i = r * nvec + v;
+                cost[i] = static_cast<float>(distortion[i] + mu * (rate[r] + stage.rates[v] / 32.0));
             }
         }
         const int total = current * nvec;
         int count = SilkMin(survivors, total);
         int32_t sel[kMaxSurvivors] = {};
         float selCost[kMaxSurvivors] = {};
-        int have = 0;
-        for (int i = 0; i < total; ++i) {
-            const float c = cost[i];
-            if (have == count && c >= selCost[count - 1]) continue;
-            int j = have < count ? have++ : count - 1;
-            while (j > 0 && selCost[j - 1] > c) {
-                selCost[j] = selCost[j - 1];
-                sel[j] = sel[j - 1];
-                --j;
-            }
-            selCost[j] = c;
-            sel[j] = i;
-        }
+        SilkNlsf_SortAscending(cost, sel, total, count);
+        for (int i = 0; i < count; ++i) selCost[i] = cost[i];
         const float bound = selCost[0] * (1.0f + 0.1f * static_cast<float>(survivors));
         if (selCost[count - 1] > bound) {
             int keep = 1;
@@ -276,7 +303,7 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
             const int v = sel[i] % nvec;
             const int16_t* vec = stage.values + v * order;
             for (int j = 0; j < order; ++j) newRes[i][j] = res[parent][j] - vec[j] / 32768.0f;
-            newRate[i] = rate[parent] + stage.rates[v] / 64.0f;
+            newRate[i] = rate[parent] + stage.rates[v] / 32.0f;
             for (int j = 0; j < st; ++j) newPath[i][j] = path[parent][j];
             newPath[i][st] = v;
             costOf[i] = selCost[i];

@@ -11,68 +11,17 @@ namespace {
 
 constexpr float kScaleThresholds[11] = {0.95f, 0.8f, 0.5f, 0.4f, 0.3f, 0.2f, 0.15f, 0.1f, 0.08f, 0.075f, 0.0f};
 
-// LDL^T solve of the 5x5 system W c = R with the diagonal floor of the
-// analysis; W may get its diagonal raised.
-void Solve(double W[5][5], const double* R, double* c) {
-    double floor = 5e-6 * (W[0][0] + W[4][4]);
-    double L[5][5], D[5];
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        bool ok = true;
-        for (int j = 0; j < 5 && ok; ++j) {
-            double d = W[j][j];
-            for (int k = 0; k < j; ++k) d -= L[j][k] * L[j][k] * D[k];
-            if (d < floor) {
-                const double add = (attempt + 1) * floor - d;
-                for (int i = 0; i < 5; ++i) W[i][i] += add;
-                ok = false;
-                break;
-            }
-            D[j] = d;
-            L[j][j] = 1;
-            for (int i = j + 1; i < 5; ++i) {
-                double v = W[i][j];
-                for (int k = 0; k < j; ++k) v -= L[i][k] * L[j][k] * D[k];
-                L[i][j] = v / d;
-            }
-        }
-        if (ok) break;
-        if (attempt == 4) {
-            for (int j = 0; j < 5; ++j) {
-                D[j] = W[j][j] > floor ? W[j][j] : floor;
-                for (int i = 0; i < 5; ++i) L[i][j] = i == j ? 1 : 0;
-            }
-        }
-    }
-    double y[5];
-    for (int i = 0; i < 5; ++i) {
-        double v = R[i];
-        for (int k = 0; k < i; ++k) v -= L[i][k] * y[k];
-        y[i] = v;
-    }
-    for (int i = 0; i < 5; ++i) y[i] /= D[i];
-    for (int i = 4; i >= 0; --i) {
-        double v = y[i];
-        for (int k = i + 1; k < 5; ++k) v -= L[k][i] * c[k];
-        c[i] = v;
-    }
-}
+using LtpRows = const int16_t (*)[5];
 
-double ResidualEnergy(const double* c, double W[5][5], const double* R, double e) {
-    double cr = 0, cwc = 0;
-    for (int i = 0; i < 5; ++i) {
-        cr += c[i] * R[i];
-        for (int j = 0; j < 5; ++j) cwc += c[i] * W[i][j] * c[j];
-    }
-    return e - 2 * cr + cwc;
-}
-
-const int16_t* CodebookRow(int book, int index) {
+LtpRows LtpCodebook(int book) {
     switch (book) {
-        case 0: return kSilkLtpCodebook0[index];
-        case 1: return kSilkLtpCodebook1[index];
-        default: return kSilkLtpCodebook2[index];
+        case 0: return kSilkLtpCodebook0;
+        case 1: return kSilkLtpCodebook1;
+        default: return kSilkLtpCodebook2;
     }
 }
+
+const int16_t* CodebookRow(int book, int index) { return LtpCodebook(book)[index]; }
 
 // Code length of a vector in 1/64 bit, from its probability in the index CDF.
 float CodeLength(int book, int index) {
@@ -84,6 +33,96 @@ float CodeLength(int book, int index) {
 
 }  // namespace
 
+void SilkLtp_CorrelationMatrix(const float* lagged, int length, double matrix[5][5]) {
+    // Column i of the basis is lagged + 4 - i: tap 0 the newest of the five.
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j <= i; ++j) matrix[i][j] = matrix[j][i] = SilkFlp_InnerProduct(lagged + 4 - i, lagged + 4 - j, length);
+    }
+}
+
+void SilkLtp_CorrelationVector(const float* lagged, const float* target, int length, double vector[5]) {
+    for (int i = 0; i < 5; ++i) vector[i] = SilkFlp_InnerProduct(lagged + 4 - i, target, length);
+}
+
+bool SilkLtp_FactorLdl(double matrix[5][5], double lower[5][5], double inverseDiagonal[5]) {
+    // Pivots below the floor raise the whole diagonal and start again, at
+    // most five attempts; then the diagonal is used as it stands.
+    const double floor = 5e-6 * (matrix[0][0] + matrix[4][4]);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        bool ok = true;
+        double D[5];
+        for (int j = 0; j < 5 && ok; ++j) {
+            double d = matrix[j][j];
+            for (int k = 0; k < j; ++k) d -= lower[j][k] * lower[j][k] * D[k];
+            if (d < floor) {
+                const double add = (attempt + 1) * floor - d;
+                for (int i = 0; i < 5; ++i) matrix[i][i] += add;
+                ok = false;
+                break;
+            }
+            D[j] = d;
+            lower[j][j] = 1;
+            for (int i = j + 1; i < 5; ++i) {
+                double v = matrix[i][j];
+                for (int k = 0; k < j; ++k) v -= lower[i][k] * lower[j][k] * D[k];
+                lower[i][j] = v / d;
+            }
+        }
+        if (ok) {
+            for (int j = 0; j < 5; ++j) inverseDiagonal[j] = 1.0 / D[j];
+            return true;
+        }
+    }
+    for (int j = 0; j < 5; ++j) {
+        inverseDiagonal[j] = 1.0 / (matrix[j][j] > floor ? matrix[j][j] : floor);
+        for (int i = 0; i < 5; ++i) lower[i][j] = i == j ? 1 : 0;
+    }
+    return false;
+}
+
+void SilkLtp_ForwardSubstitute(const double lower[5][5], const double* input, double* output) {
+    for (int i = 0; i < 5; ++i) {
+        double v = input[i];
+        for (int k = 0; k < i; ++k) v -= lower[i][k] * output[k];
+        output[i] = v;
+    }
+}
+
+void SilkLtp_BackSubstitute(const double lower[5][5], const double* input, double* output) {
+    for (int i = 4; i >= 0; --i) {
+        double v = input[i];
+        for (int k = i + 1; k < 5; ++k) v -= lower[k][i] * output[k];
+        output[i] = v;
+    }
+}
+
+void SilkLtp_Solve(double matrix[5][5], const double vector[5], double taps[5]) {
+    double L[5][5], invD[5], y[5];
+    SilkLtp_FactorLdl(matrix, L, invD);
+    SilkLtp_ForwardSubstitute(L, vector, y);
+    for (int i = 0; i < 5; ++i) y[i] *= invD[i];
+    SilkLtp_BackSubstitute(L, y, taps);
+}
+
+double SilkLtp_ResidualEnergy(const double taps[5], double matrix[5][5], const double vector[5], double energy) {
+    auto residual = [&]() {
+        double cr = 0, cwc = 0;
+        for (int i = 0; i < 5; ++i) {
+            cr += taps[i] * vector[i];
+            for (int j = 0; j < 5; ++j) cwc += taps[i] * matrix[i][j] * taps[j];
+        }
+        return energy - 2 * cr + cwc;
+    };
+    double eps = residual();
+    double add = 1e-8 * (matrix[0][0] + matrix[4][4]);
+    for (int t = 0; t < 10 && eps <= 0; ++t) {
+        for (int i = 0; i < 5; ++i) matrix[i][i] += add;
+        add *= 2;
+        eps = residual();
+    }
+    return eps <= 0 ? 1.0 : eps;
+}
+
 void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGainDb, const float* residual,
                   const int32_t pitchLag[4], const float weight[4], int N) {
     double sumE = 0, sumEps = 0;
@@ -92,27 +131,14 @@ void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGain
         const float* r = residual + k * N;
         const int lag = pitchLag[k];
         double W[5][5], R[5], c[5];
-        for (int i = 0; i < 5; ++i) {
-            const float* bi = r - lag + 2 - i;
-            for (int j = 0; j <= i; ++j) {
-                const float* bj = r - lag + 2 - j;
-                W[i][j] = W[j][i] = SilkFlp_InnerProduct(bi, bj, N);
-            }
-            R[i] = SilkFlp_InnerProduct(bi, r, N);
-        }
+        SilkLtp_CorrelationMatrix(r - lag - 2, N, W);
+        SilkLtp_CorrelationVector(r - lag - 2, r, N, R);
         double e = SilkFlp_Energy(r, N);
         const double rho = (e + W[0][0] + W[4][4] + 1.0) / 300.0;
         for (int i = 0; i < 5; ++i) W[i][i] += rho;
         e += rho;
-        Solve(W, R, c);
-        double eps = ResidualEnergy(c, W, R, e);
-        double add = 1e-8 * (W[0][0] + W[4][4]);
-        for (int t = 0; t < 10 && eps <= 0; ++t) {
-            for (int i = 0; i < 5; ++i) W[i][i] += add;
-            add *= 2;
-            eps = ResidualEnergy(c, W, R, e);
-        }
-        if (eps <= 0) eps = 1.0;
+        SilkLtp_Solve(W, R, c);
+        const double eps = SilkLtp_ResidualEnergy(c, W, R, e);
         const double s = weight[k] / (weight[k] * eps + 0.01 * N);
         for (int i = 0; i < 5; ++i)
             for (int j = 0; j < 5; ++j) weightMatrix[k][i * 5 + j] = static_cast<float>(W[i][j] * s);
@@ -138,6 +164,26 @@ void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGain
     }
 }
 
+void SilkLtp_SearchCodebook(int32_t* index, double* cost, const float taps[5], const float matrix[25],
+                            const int16_t (*codebook)[5], const float* codeLengths, float rateWeight, int size) {
+    // The weighted distance to each vector (Q14 taps as 6.1035e-5, the
+    // single-precision constant for 1/16384) plus its rate; the first on ties.
+    *index = 0;
+    *cost = 0;
+    for (int v = 0; v < size; ++v) {
+        double d[5];
+        for (int i = 0; i < 5; ++i) d[i] = taps[i] - 6.1035e-5f * codebook[v][i];
+        double c = 0;
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 5; ++j) c += d[i] * matrix[i * 5 + j] * d[j];
+        c += rateWeight * codeLengths[v] / 64.0f;
+        if (v == 0 || c < *cost) {
+            *cost = c;
+            *index = v;
+        }
+    }
+}
+
 void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* codebookIndex,
                       const float weightMatrix[4][25], float rateWeight, int lowComplexity) {
     static const int kSizes[3] = {10, 20, 40};
@@ -145,24 +191,14 @@ void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* code
     int bestBook = 0;
     int32_t bestIdx[4] = {};
     for (int book = 0; book < 3; ++book) {
+        float lengths[40];
+        for (int v = 0; v < kSizes[book]; ++v) lengths[v] = CodeLength(book, v);
         double frameCost = 0;
         int32_t idx[4];
         for (int k = 0; k < 4; ++k) {
             double best = 0;
-            idx[k] = 0;
-            for (int v = 0; v < kSizes[book]; ++v) {
-                const int16_t* row = CodebookRow(book, v);
-                double d[5];
-                for (int i = 0; i < 5; ++i) d[i] = ltpCoef[k][i] - 6.1035e-5f * row[i];
-                double cost = 0;
-                for (int i = 0; i < 5; ++i)
-                    for (int j = 0; j < 5; ++j) cost += d[i] * weightMatrix[k][i * 5 + j] * d[j];
-                cost += rateWeight * CodeLength(book, v) / 64.0f;
-                if (v == 0 || cost < best) {
-                    best = cost;
-                    idx[k] = v;
-                }
-            }
+            SilkLtp_SearchCodebook(&idx[k], &best, ltpCoef[k], weightMatrix[k], LtpCodebook(book), lengths,
+                                   rateWeight, kSizes[book]);
             frameCost += best;
         }
         if (book == 0 || frameCost < bestCost) {

@@ -26,6 +26,26 @@ void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* 
     }
 }
 
+void SilkPrefilter_WarpedAnalysis(float* st, float* residual, const float* coef, const float* input, float w,
+                                  int length, int order) {
+    for (int n = 0; n < length; ++n) {
+        float t2 = st[0] + w * st[1];
+        st[0] = input[n];
+        float t1 = st[1] + w * (st[2] - t2);
+        st[1] = t2;
+        float acc = coef[0] * t2;
+        for (int i = 2; i < order; i += 2) {
+            t2 = st[i] + w * (st[i + 1] - t1);
+            st[i] = t1;
+            acc += coef[i - 1] * t1;
+            t1 = st[i + 1] + w * (st[i + 2] - t2);
+            st[i + 1] = t2;
+            acc += coef[i] * t2;
+        }
+        st[order] = t1;
+        residual[n] = input[n] - (acc + coef[order - 1] * t1);
+    }
+}
 
 void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, float* weighted, const float* frame) {
     SilkPrefilterState* p = &s->prefilter;
@@ -39,24 +59,7 @@ void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, fl
         const float* coef = c->shapeAnalysisCoef[k];
         const float* x = frame + k * N;
         float residual[kSilkEncMaxSubframe];
-        float* st = p->warpState;
-        for (int n = 0; n < N; ++n) {
-            float t2 = st[0] + w * st[1];
-            st[0] = x[n];
-            float t1 = st[1] + w * (st[2] - t2);
-            st[1] = t2;
-            float acc = coef[0] * t2;
-            for (int i = 2; i < order; i += 2) {
-                t2 = st[i] + w * (st[i + 1] - t1);
-                st[i] = t1;
-                acc += coef[i - 1] * t1;
-                t1 = st[i + 1] + w * (st[i + 2] - t2);
-                st[i + 1] = t2;
-                acc += coef[i] * t2;
-            }
-            st[order] = t1;
-            residual[n] = x[n] - (acc + coef[order - 1] * t1);
-        }
+        SilkPrefilter_WarpedAnalysis(p->warpState, residual, coef, x, w, N, order);
         const float b0 = c->prefilterGain[k];
         const float b1 = -c->prefilterGain[k] * (c->harmonicBoost[k] * h + 0.05f + 0.1f * c->codingQuality);
         float v[kSilkEncMaxSubframe];

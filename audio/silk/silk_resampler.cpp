@@ -18,6 +18,33 @@ inline int32_t AllPass(int32_t* st, int32_t v, int32_t c) {
     return out;
 }
 
+// The cycle boundaries inside one batch of `consumed` work-buffer samples:
+// the first output position at or past a boundary is put on it exactly.
+class CycleGrid {
+public:
+    CycleGrid(const SilkResamplerState* s, int32_t consumed)
+        : cycle_(s->cycle), consumed_(consumed), next_(s->cycle > 0 ? s->cycle - s->cycleOffset : consumed) {}
+
+    int32_t Snap(int32_t p) {
+        if (next_ >= consumed_ || p < (int64_t{next_} << 16)) return p;
+        const int32_t snapped = next_ << 16;
+        next_ += cycle_;
+        return snapped;
+    }
+
+    // The carry into the next batch: none when the batch ends on a boundary.
+    int32_t Finish(SilkResamplerState* s, int32_t carry) const {
+        if (cycle_ <= 0) return carry;
+        s->cycleOffset = static_cast<int32_t>((int64_t{s->cycleOffset} + consumed_) % cycle_);
+        return s->cycleOffset == 0 ? 0 : carry;
+    }
+
+private:
+    int32_t cycle_;
+    int32_t consumed_;
+    int32_t next_;  // work-buffer samples from the batch's start to the next boundary
+};
+
 }  // namespace
 
 int32_t SilkResampler_Copy(SilkResamplerState*, int16_t* out, const int16_t* in, int32_t len) {
@@ -60,15 +87,17 @@ int32_t SilkResampler_IirFir(SilkResamplerState* s, int16_t* out, const int16_t*
             Arma(s->iir, buf + 6, in, n, s->coefs);
         }
         const int32_t limit = n << (16 + s->doubling);
+        CycleGrid grid(s, n << s->doubling);
         int32_t p = s->carryQ16;
         for (; p < limit; p += s->invRatioQ16) {
+            p = grid.Snap(p);
             const int t = static_cast<int>(((p & 0xFFFF) * 144) >> 16);
             const int16_t* x = buf + (p >> 16);
             const int32_t y = x[0] * T[t][0] + x[1] * T[t][1] + x[2] * T[t][2] + x[3] * T[143 - t][2] +
                               x[4] * T[143 - t][1] + x[5] * T[143 - t][0];
             out[written++] = SilkSat16(SilkRshiftRound(y, 15));
         }
-        s->carryQ16 = p - limit;
+        s->carryQ16 = grid.Finish(s, p - limit);
         in += n;
         len -= n;
         std::memmove(buf, buf + (n << s->doubling), 6 * sizeof(int16_t));
@@ -122,8 +151,10 @@ int32_t SilkResampler_DownFir(SilkResamplerState* s, int16_t* out, const int16_t
         }
         SilkResampler_Ar2(s->iir, buf + 12, src, count, c0, c1);
         const int32_t limit = count << 16;
+        CycleGrid grid(s, count);
         int32_t p = s->carryQ16;
         for (; p < limit; p += s->invRatioQ16) {
+            p = grid.Snap(p);
             const int32_t* x = buf + (p >> 16);
             int32_t y = 0;
             if (phases == 1) {
@@ -135,7 +166,7 @@ int32_t SilkResampler_DownFir(SilkResamplerState* s, int16_t* out, const int16_t
             }
             out[written++] = SilkSat16(SilkRshiftRound(y, 6));
         }
-        s->carryQ16 = p - limit;
+        s->carryQ16 = grid.Finish(s, p - limit);
         std::memmove(buf, buf + count, 12 * sizeof(int32_t));
     }
     std::memcpy(s->fir, buf, 12 * sizeof(int32_t));
@@ -273,6 +304,10 @@ int32_t SilkResampler_Init(SilkResamplerState* s, int32_t inRate, int32_t outRat
     int32_t inv = static_cast<int32_t>(((static_cast<int64_t>(i) << (14 + u - d)) / o) * 4);
     while (SilkSmulww(inv, o << d) < (i << u)) ++inv;
     s->invRatioQ16 = inv;
+    if (s->main == &SilkResampler_IirFir || s->main == &SilkResampler_DownFir) {
+        const int32_t workRate = (i << u) >> d;
+        s->cycle = workRate / SilkFix_Gcd(workRate, o);
+    }
     s->check = kSilkResamplerCheck;
     return 0;
 }
@@ -284,6 +319,7 @@ int32_t SilkResampler_Clear(SilkResamplerState* s) {
     std::memset(s->preDown, 0, sizeof(s->preDown));
     std::memset(s->postUp, 0, sizeof(s->postUp));
     s->carryQ16 = 0;
+    s->cycleOffset = 0;
     s->pendingSample = 0;
     s->hasPendingSample = 0;
     return 0;

@@ -35,6 +35,15 @@ struct SilkResamplerState {
     // into the next batch so that ratios without a whole number of outputs per
     // batch keep their exact rate.
     int32_t carryQ16;
+    // The interpolators' cycle: samples of their work buffer after which the
+    // rate pair's outputs fall on a whole sample again (that rate divided by
+    // its gcd with the output rate), and how far into the current cycle the
+    // input has come. The step is the ratio rounded up, so a position left
+    // to run on would drift late by a little per output and, now and then,
+    // drop one; at every cycle boundary the position restarts on the exact
+    // sample instead.
+    int32_t cycle;
+    int32_t cycleOffset;
     // An input sample that waits for its partner before the 2x pre-downsampler
     // (batches and calls of odd length).
     int32_t pendingSample;

@@ -124,6 +124,12 @@ void SilkShape_LimitWarpedCoefs(float* syn, float* ana, float w, int order) {
     }
 }
 
+float SilkShape_WarpedGain(const float* coef, float warping, int order) {
+    float d = coef[order - 1];
+    for (int i = order - 2; i >= 0; --i) d = -warping * d + coef[i];
+    return 1.0f / (1.0f + warping * d);
+}
+
 void SilkShape_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual, const float* frame) {
     const float act = s->speechActivity;
     c->targetSnrDb = s->bitrateSnrDb - 0.05f * s->channelBufferMs;
@@ -177,11 +183,7 @@ void SilkShape_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, const fl
         std::memset(ana, 0, sizeof(float) * 16);
         const float energy = SilkShape_Levinson(syn, r, order);
         c->gain[k] = std::sqrt(energy);
-        if (s->warpingQ16 > 0) {
-            float d = syn[order - 1];
-            for (int i = order - 2; i >= 0; --i) d = -w * d + syn[i];
-            c->gain[k] /= 1.0f + w * d;
-        }
+        if (s->warpingQ16 > 0) c->gain[k] *= SilkShape_WarpedGain(syn, w, order);
         SilkFlp_BandwidthExpand(syn, order, base + delta);
         std::memcpy(ana, syn, sizeof(float) * static_cast<size_t>(order));
         SilkFlp_BandwidthExpand(ana, order, (base - delta) / (base + delta));

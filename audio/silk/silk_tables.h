@@ -9,7 +9,7 @@
 struct SilkNlsfStage {
     int32_t vectors;           // number of vectors of the stage
     const int16_t* values;     // vectors × order, Q15
-    const uint8_t* rates;      // code length per vector, 1/64 bit (encoder only)
+    const uint8_t* rates;      // code length per vector, 1/32 bit (encoder only)
     const uint16_t* cdf;       // vectors + 1 entries
     int32_t startIndex;        // where the decoder's symbol search begins
 };

@@ -320,14 +320,14 @@ static const uint16_t kOrder16VoicedCdf0[129] = {
     61856, 62070, 63019, 63229, 64434, 64955, 65279, 65407, 65535,
 };
 static const uint8_t kOrder16VoicedRates0[128] = {
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    176, 181, 182, 183, 186, 181, 222, 237, 239, 231, 218, 185, 250, 204, 255, 173,
+    232, 255, 206, 195, 189, 187, 222, 240, 255, 247, 235, 221, 255, 226, 255, 235,
+    255, 205, 255, 241, 202, 175, 203, 235, 239, 253, 252, 220, 211, 221, 249, 249,
+    255, 255, 248, 221, 186, 255, 255, 255, 230, 185, 255, 246, 240, 229, 252, 253,
+    240, 255, 232, 240, 218, 228, 255, 231, 234, 186, 224, 255, 205, 251, 199, 255,
+    222, 219, 227, 255, 242, 182, 211, 221, 253, 247, 253, 255, 255, 241, 180, 207,
+    255, 228, 219, 249, 255, 239, 255, 255, 255, 226, 255, 234, 213, 245, 203, 255,
+    236, 223, 255, 255, 207, 223, 255, 233, 255, 196, 255, 184, 223, 245, 255, 255,
 };
 
 static const int16_t kOrder16VoicedVectors1[256] = {
@@ -353,7 +353,7 @@ static const uint16_t kOrder16VoicedCdf1[17] = {
     50280, 53955, 58536, 62119, 65535,
 };
 static const uint8_t kOrder16VoicedRates1[16] = {
-    255, 255, 255, 220, 255, 255, 255, 255, 160, 255, 255, 255, 255, 246, 255, 255,
+    137, 146, 130, 110, 158, 148, 128, 143, 80, 132, 137, 135, 133, 123, 134, 136,
 };
 
 static const int16_t kOrder16VoicedVectors2[128] = {
@@ -370,7 +370,7 @@ static const uint16_t kOrder16VoicedCdf2[9] = {
     0, 6770, 14312, 21463, 29478, 45236, 51415, 57647, 65535,
 };
 static const uint8_t kOrder16VoicedRates2[8] = {
-    210, 200, 205, 194, 132, 218, 217, 195,
+    105, 100, 102, 97, 66, 109, 109, 98,
 };
 
 static const int16_t kOrder16VoicedVectors3[128] = {
@@ -387,7 +387,7 @@ static const uint16_t kOrder16VoicedCdf3[9] = {
     0, 5623, 13230, 19580, 25418, 32671, 53831, 62507, 65535,
 };
 static const uint8_t kOrder16VoicedRates3[8] = {
-    227, 199, 216, 223, 203, 104, 187, 255,
+    113, 99, 108, 112, 102, 52, 93, 142,
 };
 
 static const int16_t kOrder16VoicedVectors4[128] = {
@@ -404,7 +404,7 @@ static const uint16_t kOrder16VoicedCdf4[9] = {
     0, 4617, 12442, 22291, 27630, 35754, 50816, 56864, 65535,
 };
 static const uint8_t kOrder16VoicedRates4[8] = {
-    245, 196, 175, 232, 193, 136, 220, 187,
+    122, 98, 87, 116, 96, 68, 110, 93,
 };
 
 static const int16_t kOrder16VoicedVectors5[128] = {
@@ -421,7 +421,7 @@ static const uint16_t kOrder16VoicedCdf5[9] = {
     0, 7502, 13248, 21284, 28786, 33840, 51586, 58716, 65535,
 };
 static const uint8_t kOrder16VoicedRates5[8] = {
-    200, 225, 194, 200, 237, 121, 205, 209,
+    100, 112, 97, 100, 118, 60, 102, 104,
 };
 
 static const int16_t kOrder16VoicedVectors6[128] = {
@@ -438,7 +438,7 @@ static const uint16_t kOrder16VoicedCdf6[9] = {
     0, 6315, 14408, 20579, 27591, 34536, 49073, 57766, 65535,
 };
 static const uint8_t kOrder16VoicedRates6[8] = {
-    216, 193, 218, 206, 207, 139, 187, 197,
+    108, 97, 109, 103, 104, 70, 93, 98,
 };
 
 static const int16_t kOrder16VoicedVectors7[128] = {
@@ -455,7 +455,7 @@ static const uint16_t kOrder16VoicedCdf7[9] = {
     0, 6954, 15131, 23207, 30656, 38241, 51325, 57911, 65535,
 };
 static const uint8_t kOrder16VoicedRates7[8] = {
-    207, 192, 193, 201, 199, 149, 212, 199,
+    104, 96, 97, 100, 100, 74, 106, 99,
 };
 
 static const int16_t kOrder16VoicedVectors8[128] = {
@@ -472,7 +472,7 @@ static const uint16_t kOrder16VoicedCdf8[9] = {
     0, 7169, 14206, 21138, 29669, 37692, 50268, 58191, 65535,
 };
 static const uint8_t kOrder16VoicedRates8[8] = {
-    204, 206, 207, 188, 194, 152, 195, 202,
+    102, 103, 104, 94, 97, 76, 98, 101,
 };
 
 static const int16_t kOrder16VoicedVectors9[256] = {
@@ -498,7 +498,7 @@ static const uint16_t kOrder16VoicedCdf9[17] = {
     51183, 55834, 58502, 62557, 65535,
 };
 static const uint8_t kOrder16VoicedRates9[16] = {
-    255, 240, 255, 255, 254, 253, 238, 216, 237, 197, 255, 236, 244, 255, 255, 255,
+    193, 120, 161, 163, 127, 126, 119, 108, 119, 99, 132, 118, 122, 148, 128, 143,
 };
 
 static const int32_t kOrder16VoicedSpacings[17] = {266, 3, 40, 3, 3, 16, 78, 89, 107, 141, 188, 146, 272, 240, 235, 215, 632};
@@ -556,8 +556,8 @@ static const uint16_t kOrder16UnvoicedCdf0[33] = {
     48569, 50638, 53201, 54730, 56250, 57902, 58956, 60875, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates0[32] = {
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 244,
+    202, 166, 129, 129, 138, 156, 167, 172, 169, 157, 188, 138, 158, 134, 194, 166,
+    188, 221, 188, 213, 147, 164, 170, 147, 160, 150, 173, 174, 170, 191, 163, 122,
 };
 
 static const int16_t kOrder16UnvoicedVectors1[128] = {
@@ -574,7 +574,7 @@ static const uint16_t kOrder16UnvoicedCdf1[9] = {
     0, 7140, 15361, 28880, 36826, 43934, 51116, 59676, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates1[8] = {
-    205, 192, 146, 195, 205, 204, 188, 223,
+    102, 96, 73, 97, 103, 102, 94, 111,
 };
 
 static const int16_t kOrder16UnvoicedVectors2[128] = {
@@ -591,7 +591,7 @@ static const uint16_t kOrder16UnvoicedCdf2[9] = {
     0, 9882, 18286, 33150, 42048, 50493, 58315, 62815, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates2[8] = {
-    175, 190, 137, 184, 189, 196, 247, 255,
+    87, 95, 68, 92, 95, 98, 124, 147,
 };
 
 static const int16_t kOrder16UnvoicedVectors3[128] = {
@@ -608,7 +608,7 @@ static const uint16_t kOrder16UnvoicedCdf3[9] = {
     0, 9566, 15992, 27333, 37700, 45079, 51057, 58445, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates3[8] = {
-    178, 214, 162, 170, 202, 221, 202, 205,
+    89, 107, 81, 85, 101, 111, 101, 103,
 };
 
 static const int16_t kOrder16UnvoicedVectors4[128] = {
@@ -625,7 +625,7 @@ static const uint16_t kOrder16UnvoicedCdf4[9] = {
     0, 8564, 17165, 29119, 35687, 43441, 52206, 58399, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates4[8] = {
-    188, 188, 157, 212, 197, 186, 218, 205,
+    94, 94, 79, 106, 99, 93, 109, 102,
 };
 
 static const int16_t kOrder16UnvoicedVectors5[128] = {
@@ -642,7 +642,7 @@ static const uint16_t kOrder16UnvoicedCdf5[9] = {
     0, 8610, 17086, 27650, 36411, 43570, 50449, 57260, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates5[8] = {
-    187, 189, 169, 186, 204, 208, 209, 191,
+    94, 94, 84, 93, 102, 104, 105, 96,
 };
 
 static const int16_t kOrder16UnvoicedVectors6[128] = {
@@ -659,7 +659,7 @@ static const uint16_t kOrder16UnvoicedCdf6[9] = {
     0, 6536, 13150, 26555, 33288, 41825, 50462, 57570, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates6[8] = {
-    213, 212, 147, 210, 188, 187, 205, 195,
+    106, 106, 73, 105, 94, 94, 103, 97,
 };
 
 static const int16_t kOrder16UnvoicedVectors7[128] = {
@@ -676,7 +676,7 @@ static const uint16_t kOrder16UnvoicedCdf7[9] = {
     0, 6468, 14111, 20780, 31536, 40507, 48755, 58454, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates7[8] = {
-    214, 198, 211, 167, 184, 191, 176, 205,
+    107, 99, 105, 83, 92, 96, 88, 103,
 };
 
 static const int16_t kOrder16UnvoicedVectors8[128] = {
@@ -693,7 +693,7 @@ static const uint16_t kOrder16UnvoicedCdf8[9] = {
     0, 9145, 16505, 24959, 35646, 42686, 48774, 57960, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates8[8] = {
-    182, 202, 189, 167, 206, 219, 181, 199,
+    91, 101, 95, 84, 103, 110, 91, 100,
 };
 
 static const int16_t kOrder16UnvoicedVectors9[128] = {
@@ -710,7 +710,7 @@ static const uint16_t kOrder16UnvoicedCdf9[9] = {
     0, 44, 8264, 17084, 25593, 39213, 49301, 57498, 65535,
 };
 static const uint8_t kOrder16UnvoicedRates9[8] = {
-    255, 192, 185, 188, 145, 173, 192, 194,
+    255, 96, 93, 94, 73, 86, 96, 97,
 };
 
 static const int32_t kOrder16UnvoicedSpacings[17] = {148, 3, 60, 68, 117, 86, 121, 124, 152, 153, 207, 151, 225, 239, 126, 183, 792};
@@ -803,10 +803,10 @@ static const uint16_t kOrder10VoicedCdf0[65] = {
     61745, 62711, 63819, 64565, 65535,
 };
 static const uint8_t kOrder10VoicedRates0[64] = {
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    215, 181, 217, 175, 195, 161, 174, 188, 201, 218, 227, 173, 213, 246, 224, 143,
+    194, 212, 231, 208, 215, 212, 187, 181, 215, 186, 166, 225, 192, 200, 163, 216,
+    195, 192, 207, 192, 172, 193, 175, 207, 175, 177, 175, 226, 202, 217, 170, 240,
+    194, 160, 174, 236, 191, 176, 188, 216, 226, 197, 198, 197, 195, 188, 207, 195,
 };
 
 static const int16_t kOrder10VoicedVectors1[160] = {
@@ -832,7 +832,7 @@ static const uint16_t kOrder10VoicedCdf1[17] = {
     51578, 55617, 59815, 61958, 65535,
 };
 static const uint8_t kOrder10VoicedRates1[16] = {
-    255, 255, 239, 255, 255, 255, 255, 239, 165, 255, 255, 234, 255, 254, 255, 255,
+    130, 129, 120, 137, 148, 133, 160, 120, 83, 154, 134, 117, 129, 127, 158, 134,
 };
 
 static const int16_t kOrder10VoicedVectors2[80] = {
@@ -849,7 +849,7 @@ static const uint16_t kOrder10VoicedCdf2[9] = {
     0, 3673, 12841, 20103, 28077, 35012, 48036, 56962, 65535,
 };
 static const uint8_t kOrder10VoicedRates2[8] = {
-    255, 182, 203, 194, 207, 149, 184, 188,
+    133, 91, 102, 97, 104, 75, 92, 94,
 };
 
 static const int16_t kOrder10VoicedVectors3[80] = {
@@ -866,7 +866,7 @@ static const uint16_t kOrder10VoicedCdf3[9] = {
     0, 7966, 15215, 23013, 31465, 39995, 53833, 61401, 65535,
 };
 static const uint8_t kOrder10VoicedRates3[8] = {
-    195, 203, 197, 189, 188, 144, 199, 255,
+    97, 102, 98, 95, 94, 72, 100, 128,
 };
 
 static const int16_t kOrder10VoicedVectors4[80] = {
@@ -883,7 +883,7 @@ static const uint16_t kOrder10VoicedCdf4[9] = {
     0, 7909, 15585, 20577, 28529, 36774, 48574, 57268, 65535,
 };
 static const uint8_t kOrder10VoicedRates4[8] = {
-    195, 198, 238, 195, 191, 158, 187, 191,
+    98, 99, 119, 97, 96, 79, 93, 96,
 };
 
 static const int16_t kOrder10VoicedVectors5[160] = {
@@ -909,7 +909,7 @@ static const uint16_t kOrder10VoicedCdf5[17] = {
     50277, 53333, 57277, 61910, 65535,
 };
 static const uint8_t kOrder10VoicedRates5[16] = {
-    247, 243, 255, 255, 255, 248, 246, 255, 255, 180, 255, 255, 255, 255, 245, 255,
+    124, 122, 134, 134, 129, 124, 123, 188, 132, 90, 132, 144, 142, 130, 122, 134,
 };
 
 static const int32_t kOrder10VoicedSpacings[11] = {563, 3, 22, 20, 3, 3, 132, 119, 358, 86, 964};
@@ -963,8 +963,8 @@ static const uint16_t kOrder10UnvoicedCdf0[33] = {
     47320, 49016, 52420, 55698, 57169, 58354, 59332, 59874, 65535,
 };
 static const uint8_t kOrder10UnvoicedRates0[32] = {
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 226,
+    187, 148, 169, 146, 184, 131, 187, 161, 185, 206, 167, 165, 199, 163, 155, 168,
+    163, 150, 134, 172, 201, 148, 159, 139, 169, 137, 138, 175, 185, 194, 221, 113,
 };
 
 static const int16_t kOrder10UnvoicedVectors1[80] = {
@@ -981,7 +981,7 @@ static const uint16_t kOrder10UnvoicedCdf1[9] = {
     0, 7856, 14260, 21885, 35217, 44623, 51745, 57646, 65535,
 };
 static const uint8_t kOrder10UnvoicedRates1[8] = {
-    196, 215, 199, 147, 179, 205, 222, 195,
+    98, 107, 99, 74, 90, 102, 111, 98,
 };
 
 static const int16_t kOrder10UnvoicedVectors2[80] = {
@@ -998,7 +998,7 @@ static const uint16_t kOrder10UnvoicedCdf2[9] = {
     0, 7526, 12432, 19104, 28039, 39380, 48410, 56096, 65535,
 };
 static const uint8_t kOrder10UnvoicedRates2[8] = {
-    200, 239, 211, 184, 162, 183, 198, 179,
+    100, 120, 105, 92, 81, 92, 99, 89,
 };
 
 static const int16_t kOrder10UnvoicedVectors3[80] = {
@@ -1015,7 +1015,7 @@ static const uint16_t kOrder10UnvoicedCdf3[9] = {
     0, 3093, 8614, 17837, 23893, 38483, 46493, 56317, 65535,
 };
 static const uint8_t kOrder10UnvoicedRates3[8] = {
-    255, 228, 181, 220, 139, 194, 175, 181,
+    141, 114, 91, 110, 69, 97, 88, 91,
 };
 
 static const int16_t kOrder10UnvoicedVectors4[80] = {
@@ -1032,7 +1032,7 @@ static const uint16_t kOrder10UnvoicedCdf4[9] = {
     0, 8870, 16613, 24196, 31849, 41856, 55014, 65495, 65535,
 };
 static const uint8_t kOrder10UnvoicedRates4[8] = {
-    185, 197, 199, 198, 174, 148, 169, 255,
+    92, 99, 100, 99, 87, 74, 85, 255,
 };
 
 static const int16_t kOrder10UnvoicedVectors5[80] = {
@@ -1049,7 +1049,7 @@ static const uint16_t kOrder10UnvoicedCdf5[9] = {
     0, 6089, 15222, 20165, 29674, 37962, 48678, 57271, 65535,
 };
 static const uint8_t kOrder10UnvoicedRates5[8] = {
-    219, 182, 239, 178, 191, 167, 188, 191,
+    110, 91, 119, 89, 95, 84, 94, 96,
 };
 
 static const int32_t kOrder10UnvoicedSpacings[11] = {462, 3, 64, 74, 98, 50, 97, 68, 120, 53, 639};

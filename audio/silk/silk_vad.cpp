@@ -158,3 +158,11 @@ int32_t SilkVad_GetSpeechActivity(SilkVadState* v, int32_t* activityQ8, int32_t*
     }
     return 0;
 }
+
+void SilkEncoder_RunVad(SilkEncoderState* s, SilkEncoderFrameControl* c, const int16_t* input) {
+    int32_t activityQ8 = 0, snrQ7 = 0, qualityQ15[4], tiltQ15 = 0;
+    SilkVad_GetSpeechActivity(&s->vad, &activityQ8, &snrQ7, qualityQ15, &tiltQ15, input, s->frameLength);
+    s->speechActivity = static_cast<float>(activityQ8) / 256.0f;
+    for (int b = 0; b < 4; ++b) c->bandQuality[b] = static_cast<float>(qualityQ15[b]) / 32768.0f;
+    c->inputTilt = static_cast<float>(tiltQ15) / 32768.0f;
+}

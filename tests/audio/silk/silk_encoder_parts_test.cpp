@@ -200,6 +200,37 @@ TEST(SilkShaping, LevinsonAndStepDownAgree) {
     EXPECT_EQ(1, SilkShape_InversePredictionGain(&invGain, unstable, 2));
 }
 
+TEST(SilkEncoderSteps, VadRunWarpedGainAndWarpedAnalysis) {
+    // The frame's detector run: digital silence gives activity 2/256 (the
+    // sigmoid of -128, halved), so the frame counts as no speech for DTX.
+    auto s = StateAt(16, 1);
+    SilkEncoderFrameControl c{};
+    const std::vector<int16_t> silence(320, 0);
+    SilkEncoder_RunVad(s.get(), &c, silence.data());
+    EXPECT_FLOAT_EQ(s->speechActivity, 2.0f / 256.0f);
+    EXPECT_LT(s->speechActivity, 0.1f);
+    for (float q : c.bandQuality) EXPECT_GE(q, 0.0f);
+
+    // Warped gain, by hand: coef {0.5, 0.25}, w = 0.1: D = 0.25, then
+    // D = -0.1 * 0.25 + 0.5 = 0.475; gain 1 / 1.0475. No warping: 1.
+    const float coef2[2] = {0.5f, 0.25f};
+    EXPECT_NEAR(SilkShape_WarpedGain(coef2, 0.1f, 2), 1.0 / 1.0475, 1e-6);
+    EXPECT_FLOAT_EQ(SilkShape_WarpedGain(coef2, 0.0f, 2), 1.0f);
+
+    // Unwarped, the analysis is the plain predictor x[n] - sum c[k-1] x[n-k]
+    // from zero states; its states carry into the next call.
+    const float coef4[4] = {0.9f, -0.4f, 0.2f, -0.1f};
+    const float x[8] = {1.0f, -2.0f, 3.0f, 0.5f, -1.5f, 2.5f, 0.0f, 1.0f};
+    float st[17] = {}, warped[8];
+    SilkPrefilter_WarpedAnalysis(st, warped, coef4, x, 0.0f, 5, 4);
+    SilkPrefilter_WarpedAnalysis(st, warped + 5, coef4, x + 5, 0.0f, 3, 4);
+    for (int n = 0; n < 8; ++n) {
+        double pred = 0;
+        for (int k = 1; k <= 4 && n - k >= 0; ++k) pred += coef4[k - 1] * x[n - k];
+        EXPECT_NEAR(warped[n], x[n] - pred, 1e-5) << n;
+    }
+}
+
 TEST(SilkPrefilter, ImpulseWithoutShapingGivesTheEmphasisOnly) {
     auto s = StateAt(16, 0);
     SilkEncoderFrameControl c{};
@@ -326,6 +357,43 @@ TEST(SilkNlsf, PureSineGivesIncreasingNlsfs) {
     for (int i = 1; i < 16; ++i) EXPECT_GT(q15[i], q15[i - 1]);
 }
 
+TEST(SilkNlsf, StageSearchPieces) {
+    // The kept smallest values in order, ties in input order.
+    float v[8] = {5.0f, 1.0f, 3.0f, 1.0f, 0.5f, 9.0f, 3.0f, 2.0f};
+    int32_t idx[3] = {};
+    SilkNlsf_SortAscending(v, idx, 8, 3);
+    const float keptValues[3] = {0.5f, 1.0f, 1.0f};
+    const int32_t keptPlaces[3] = {4, 1, 3};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(v[i], keptValues[i]) << i;
+        EXPECT_EQ(idx[i], keptPlaces[i]) << i;
+    }
+
+    // Interpolation in Q15: a + ((b - a) f) >> 2, the shift rounding down.
+    const int32_t a[3] = {1000, 20000, 30000}, b[3] = {2001, 10000, 30000};
+    int32_t m[3];
+    SilkNlsf_InterpolateQ15(m, a, b, 1, 3);
+    EXPECT_EQ(m[0], 1000 + (1001 >> 2));
+    EXPECT_EQ(m[1], 20000 + (-10000 >> 2));
+    EXPECT_EQ(m[2], 30000);
+    SilkNlsf_InterpolateQ15(m, a, b, 4, 3);
+    EXPECT_EQ(m[0], 2001);
+
+    // Weighted distances, residual-major, vectors in Q15.
+    const int16_t vectors[2 * 2] = {16384, 0, 0, 8192};
+    float residuals[2 * 16] = {};
+    residuals[0] = 0.5f;   // residual 0 = (0.5, 0)
+    residuals[16] = 0.0f;  // residual 1 = (0, 0.5)
+    residuals[17] = 0.5f;
+    const float weights[2] = {1.0f, 4.0f};
+    double d[4];
+    SilkNlsf_StageDistortion(d, residuals, weights, vectors, 2, 2, 2);
+    EXPECT_DOUBLE_EQ(d[0], 0.0);                         // (0.5, 0) to (0.5, 0)
+    EXPECT_DOUBLE_EQ(d[1], 0.25 + 4.0 * 0.0625);         // to (0, 0.25)
+    EXPECT_DOUBLE_EQ(d[2], 0.25 + 4.0 * 0.25);           // (0, 0.5) to (0.5, 0)
+    EXPECT_DOUBLE_EQ(d[3], 4.0 * 0.0625);                // to (0, 0.25)
+}
+
 TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
     const SilkNlsfCodebook* cb = &kSilkNlsfCodebookOrder16Voiced;
     const int order = 16;
@@ -366,6 +434,70 @@ TEST(SilkGains, QuantiserRows) {
     SilkGains_Quantise(index, loud, &last, 1);
     EXPECT_EQ(index[0], 44);
     EXPECT_EQ(last, 40 + (index[1] - 4) + (index[2] - 4) + (index[3] - 4));
+}
+
+TEST(SilkLtp, LeastSquaresPieces) {
+    // A symmetric positive definite system with a known solution.
+    const double want[5] = {1.0, -1.0, 0.5, 0.25, -2.0};
+    double W[5][5];
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) W[i][j] = (i == j ? 4.0 + i : 0.0) + 1.0 / (1 + i + j);
+    double R[5] = {};
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) R[i] += W[i][j] * want[j];
+    double c[5];
+    double copy[5][5];
+    std::memcpy(copy, W, sizeof(W));
+    SilkLtp_Solve(copy, R, c);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(c[i], want[i], 1e-9) << i;
+    // e - 2 c'R + c'Wc at the solution is e - c'Wc.
+    double cwc = 0;
+    for (int i = 0; i < 5; ++i) cwc += want[i] * R[i];
+    EXPECT_NEAR(SilkLtp_ResidualEnergy(c, copy, R, cwc + 3.0), 3.0, 1e-9);
+    // An energy the taps cannot reach below zero comes back as 1.
+    double zero[5][5] = {};
+    EXPECT_EQ(SilkLtp_ResidualEnergy(want, zero, R, -5.0), 1.0);
+
+    // A singular matrix raises its diagonal to the floor and factors.
+    double singular[5][5];
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) singular[i][j] = 1.0;
+    double L[5][5], invD[5];
+    EXPECT_TRUE(SilkLtp_FactorLdl(singular, L, invD));
+    EXPECT_GT(singular[0][0], 1.0);
+    for (int j = 0; j < 5; ++j) EXPECT_GT(invD[j], 0.0) << j;
+
+    // Codebook search: taps equal to a vector find it at no distance; the
+    // rate term then decides between that vector and its neighbour.
+    float identity[25] = {};
+    for (int i = 0; i < 5; ++i) identity[i * 6] = 1.0f;
+    float taps[5];
+    for (int i = 0; i < 5; ++i) taps[i] = 6.1035e-5f * kSilkLtpCodebook1[3][i];
+    float lengths[20];
+    for (int v = 0; v < 20; ++v) lengths[v] = 64.0f * static_cast<float>(v);
+    int32_t index = -1;
+    double cost = -1;
+    SilkLtp_SearchCodebook(&index, &cost, taps, identity, kSilkLtpCodebook1, lengths, 0.0f, 20);
+    EXPECT_EQ(index, 3);
+    EXPECT_NEAR(cost, 0.0, 1e-12);
+    SilkLtp_SearchCodebook(&index, &cost, taps, identity, kSilkLtpCodebook1, lengths, 1000.0f, 20);
+    EXPECT_EQ(index, 0);  // the cheapest code when the rate dominates
+    EXPECT_GT(cost, 0.0);
+
+    // The correlations of a lagged basis: column i starts at lagged + 4 - i.
+    const float x[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    double M[5][5], v[5];
+    SilkLtp_CorrelationMatrix(x, 8, M);
+    SilkLtp_CorrelationVector(x, x + 4, 8, v);
+    for (int i = 0; i < 5; ++i) {
+        double want_v = 0, want_m = 0;
+        for (int n = 0; n < 8; ++n) {
+            want_v += x[n + 4 - i] * x[n + 4];
+            want_m += x[n + 4 - i] * x[n + 4 - 2];
+        }
+        EXPECT_DOUBLE_EQ(v[i], want_v) << i;
+        EXPECT_DOUBLE_EQ(M[i][2], want_m) << i;
+    }
 }
 
 TEST(SilkLtpScaling, ThresholdsFollowLossAndPacketSize) {
@@ -425,6 +557,23 @@ TEST(SilkControl, SnrTableAndRedundancyThreshold) {
 // The top of the accepted range is the last entry of every rate table: it
 // takes the last step's 32 dB, on a new encoder (whose SNR would otherwise
 // stay 0 dB) as after a lower rate; just below it the interpolation applies.
+TEST(SilkControl, RefusedComplexityKeepsItsPresetsAtTheNewRate) {
+    // Complexity 2 at 16 kHz, then a switch to 8 kHz with a refused
+    // complexity: the held presets stay, counted at 8 kHz (a 5-ms look-ahead
+    // of 40 samples; the analysis buffer holds 5 ms beyond the frame).
+    auto s = StateAt(16, 2);
+    ASSERT_EQ(s->shapeLookahead, 80);
+    SilkEncoder_SetInternalRate(s.get(), 8);
+    EXPECT_EQ(SilkEncoder_SetupComplexity(s.get(), 3), silk_enc_err::kComplexity);
+    EXPECT_EQ(s->complexity, 2);
+    EXPECT_EQ(s->shapingOrder, 16);
+    EXPECT_EQ(s->nStatesDelayedDecision, 4);
+    EXPECT_EQ(s->shapeLookahead, 40);
+    EXPECT_EQ(s->warpingQ16, 983 * 8);
+    EXPECT_EQ(s->shapeWindowLength, 5 * 8 + 2 * 40);
+    EXPECT_EQ(s->pitchOrder, 10);
+}
+
 TEST(SilkControl, TopBitrateTakesTheLastSnrStep) {
     auto s = std::make_unique<SilkEncoderState>();
     for (int api : {8000, 16000, 24000}) {

@@ -191,3 +191,33 @@ TEST(SilkResampler, MainRoutinePerRatePairAndAr2) {
     EXPECT_EQ(y[0], 256);
     EXPECT_EQ(y[1], (256 * 4 * (1 << 14)) >> 16);
 }
+
+TEST(SilkResampler, LongRunsKeepTheExactCountPerCall) {
+    // The interpolators step by the ratio rounded up; over a long stream that
+    // must neither drop an output now and then (a call one short) nor drift:
+    // every call whose input holds a whole number of output periods yields
+    // exactly its share, and the total stays within one sample of the ideal.
+    struct Case {
+        int in, out, block;
+    } cases[] = {{8000, 48000, 160}, {16000, 48000, 320}, {8000, 44100, 160}, {12000, 44100, 240},
+                 {44100, 16000, 882}, {48000, 44100, 960}, {11025, 8000, 441}, {8000, 11025, 160},
+                 {24000, 44100, 480}, {22050, 12000, 441}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out);
+        SilkResamplerState s;
+        ASSERT_EQ(SilkResampler_Init(&s, c.in, c.out), 0);
+        std::vector<int16_t> in(static_cast<size_t>(c.block)), out(4096);
+        int64_t total = 0, consumed = 0;
+        int shortCalls = 0;
+        for (int call = 0; call < 1500; ++call) {
+            for (int i = 0; i < c.block; ++i) in[static_cast<size_t>(i)] = static_cast<int16_t>((call * 7 + i * 13) % 2000 - 1000);
+            int32_t written = 0;
+            ASSERT_EQ(SilkResampler_ProcessCount(&s, out.data(), in.data(), c.block, &written), 0);
+            consumed += c.block;
+            total += written;
+            if ((int64_t{c.block} * c.out) % c.in == 0 && written != int64_t{c.block} * c.out / c.in) ++shortCalls;
+        }
+        EXPECT_EQ(shortCalls, 0);
+        EXPECT_NEAR(static_cast<double>(total), static_cast<double>(consumed * c.out / c.in), 1.0);
+    }
+}

@@ -2,6 +2,7 @@
 // ordered NLSFs after stabilisation, the cosine table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -88,6 +89,29 @@ TEST(SilkTables, EveryFirstStageVectorStaysOrderedAfterStabilisation) {
             EXPECT_GE(nlsf[0], cb->minSpacing[0]);
             for (int i = 1; i < order; ++i) EXPECT_GE(nlsf[i] - nlsf[i - 1], cb->minSpacing[i]);
             EXPECT_LE(nlsf[order - 1], 32768 - cb->minSpacing[order]);
+        }
+    }
+}
+
+TEST(SilkTables, NlsfRatesAreTheStageCodeLengthsInThirtySecondsOfABit) {
+    // The quantiser weighs each vector by its code length under the stage's
+    // CDF (what the range coder spends on it). Stored in 1/32 bit they fit a
+    // byte up to 8 bits; a first stage of 32 to 128 vectors averages 5 to 7
+    // bits, so a finer unit would saturate it and leave the rate term blind
+    // to the first stage's choice.
+    const SilkNlsfCodebook* books[4] = {&kSilkNlsfCodebookOrder16Voiced, &kSilkNlsfCodebookOrder16Unvoiced,
+                                        &kSilkNlsfCodebookOrder10Voiced, &kSilkNlsfCodebookOrder10Unvoiced};
+    for (const SilkNlsfCodebook* cb : books) {
+        for (int s = 0; s < cb->stages; ++s) {
+            const SilkNlsfStage& st = cb->stage[s];
+            int saturated = 0;
+            for (int v = 0; v < st.vectors; ++v) {
+                const double p = (st.cdf[v + 1] - st.cdf[v]) / 65535.0;
+                const double bits = -std::log2(p);
+                EXPECT_EQ(st.rates[v], std::min(255L, std::lround(32.0 * bits))) << "order " << cb->order << " stage " << s << " vector " << v;
+                if (st.rates[v] == 255) ++saturated;
+            }
+            EXPECT_LT(saturated, st.vectors / 2) << "order " << cb->order << " stage " << s;
         }
     }
 }
