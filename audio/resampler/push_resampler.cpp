@@ -7,11 +7,26 @@
 namespace simpleWren {
 namespace {
 
-// Clamps, then rounds half away from zero; branch-free, so that the loop over
-// a block vectorises.
-int16_t FloatToS16(float v) {
-    v = std::min(std::max(v, -32768.0f), 32767.0f);
-    return static_cast<int16_t>(static_cast<int>(v + std::copysign(0.5f, v)));
+// The conversions over a block vectorise: this file is built without trapping
+// floating-point semantics (audio/CMakeLists.txt), the pointers do not alias.
+
+// Clamped to the 16-bit range, then rounded half away from zero.
+void ToS16(const float* __restrict in, int n, int16_t* __restrict out) {
+    for (int i = 0; i < n; ++i) {
+        const float v = std::min(std::max(in[i], -32768.0f), 32767.0f);
+        out[i] = static_cast<int16_t>(static_cast<int>(v + std::copysign(0.5f, v)));
+    }
+}
+
+void MonoToFloats(const int16_t* __restrict in, int n, float* __restrict out) {
+    for (int i = 0; i < n; ++i) out[i] = in[i];
+}
+
+void StereoToFloats(const int16_t* __restrict in, int n, float* __restrict left, float* __restrict right) {
+    for (int i = 0; i < n; ++i) {
+        left[i] = in[2 * i];
+        right[i] = in[2 * i + 1];
+    }
 }
 
 }  // namespace
@@ -32,9 +47,7 @@ int PushResampler::Resample(const int16_t* in, int inFrames, int16_t* out) {
         sinc_->Resample(sinc_->ChunkSize(), floatOut_.get());
     }
     sinc_->Resample(destinationFrames_, floatOut_.get());
-    const int samples = destinationFrames_ * channels_;
-    const float* floats = floatOut_.get();
-    for (int i = 0; i < samples; ++i) out[i] = FloatToS16(floats[i]);
+    ToS16(floatOut_.get(), destinationFrames_ * channels_, out);
     source_ = nullptr;
     return destinationFrames_;
 }
@@ -48,21 +61,16 @@ void PushResampler::Run(int frames, float* const* dst) {
     // The sinc resampler asks for exactly one block per call after priming;
     // anything beyond the block held is silence, never memory past it.
     const int available = source_ != nullptr ? (frames < sourceAvailable_ ? frames : sourceAvailable_) : 0;
+    const size_t silent = sizeof(float) * static_cast<size_t>(frames - available);
     if (channels_ == 2) {
-        float* left = dst[0];
-        float* right = dst[1];
-        for (int i = 0; i < available; ++i) {
-            left[i] = source_[2 * i];
-            right[i] = source_[2 * i + 1];
-        }
-        for (int i = available; i < frames; ++i) left[i] = right[i] = 0;
-        source_ += 2 * available;
+        StereoToFloats(source_, available, dst[0], dst[1]);
+        std::memset(dst[0] + available, 0, silent);
+        std::memset(dst[1] + available, 0, silent);
     } else {
-        float* mono = dst[0];
-        for (int i = 0; i < available; ++i) mono[i] = source_[i];
-        for (int i = available; i < frames; ++i) mono[i] = 0;
-        source_ += available;
+        MonoToFloats(source_, available, dst[0]);
+        std::memset(dst[0] + available, 0, silent);
     }
+    source_ += channels_ * available;
     sourceAvailable_ -= available;
 }
 
