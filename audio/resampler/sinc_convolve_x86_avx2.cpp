@@ -84,60 +84,53 @@ struct Avx2Point {
     return _mm_cvtpd_ps(_mm_fmadd_pd(keep, first, _mm_mul_pd(factors, second)));
 }
 
-}  // namespace
-
-double avx2(const float* input, const float* kernels, double index, double ratio, int count, float* out) {
+// The points from `index` on, each filtered over `Channels` windows (1 or 2),
+// the outputs interleaved: four outputs a step (4 / Channels points), each a
+// lane of one reduction, then the remaining points one at a time.
+template <int Channels>
+[[gnu::always_inline]] inline double Avx2Run(const float* const* windows, const float* kernels, double index,
+                                             double ratio, int count, float* out) {
+    constexpr int kPoints = 4 / Channels;
     int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const Avx2Point p = Avx2PointAt(kernels, index);
-        index += ratio;
-        const Avx2Point q = Avx2PointAt(kernels, index);
-        index += ratio;
-        const Avx2Point r = Avx2PointAt(kernels, index);
-        index += ratio;
-        const Avx2Point u = Avx2PointAt(kernels, index);
-        index += ratio;
-        __m256 p1, p2, q1, q2, r1, r2, u1, u2;
-        Avx2Acc(input + p.source, p.k1, p1, p2);
-        Avx2Acc(input + q.source, q.k1, q1, q2);
-        Avx2Acc(input + r.source, r.k1, r1, r2);
-        Avx2Acc(input + u.source, u.k1, u1, u2);
-        const __m256d factors = _mm256_set_pd(u.factor, r.factor, q.factor, p.factor);
-        _mm_storeu_ps(out + i, Avx2Blend8(Avx2Sums8(p1, q1, p2, q2, r1, u1, r2, u2), factors));
+    for (; i + kPoints <= count; i += kPoints) {
+        __m256 s1[4], s2[4];
+        double factors[4];
+        for (int p = 0; p < kPoints; ++p, index += ratio) {
+            const Avx2Point point = Avx2PointAt(kernels, index);
+            for (int c = 0; c < Channels; ++c) {
+                const int lane = p * Channels + c;
+                Avx2Acc(windows[c] + point.source, point.k1, s1[lane], s2[lane]);
+                factors[lane] = point.factor;
+            }
+        }
+        const __m256 sums = Avx2Sums8(s1[0], s1[1], s2[0], s2[1], s1[2], s1[3], s2[2], s2[3]);
+        _mm_storeu_ps(out + i * Channels, Avx2Blend8(sums, _mm256_loadu_pd(factors)));
     }
     for (; i < count; ++i, index += ratio) {
-        const Avx2Point p = Avx2PointAt(kernels, index);
-        __m128 p1, p2;
-        Avx2Dot(input + p.source, p.k1, p1, p2);
-        _mm_store_ss(out + i, Avx2Blend(Avx2Sums4(p1, p1, p2, p2), _mm_set1_pd(p.factor)));
+        const Avx2Point point = Avx2PointAt(kernels, index);
+        __m128 l1, l2, r1, r2;
+        Avx2Dot(windows[0] + point.source, point.k1, l1, l2);
+        Avx2Dot(windows[Channels - 1] + point.source, point.k1, r1, r2);
+        const __m128 v = Avx2Blend(Avx2Sums4(l1, r1, l2, r2), _mm_set1_pd(point.factor));
+        if (Channels == 2)
+            _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * i), v);
+        else
+            _mm_store_ss(out + i, v);
     }
     return index;
 }
 
+}  // namespace
+
+double avx2(const float* input, const float* kernels, double index, double ratio, int count, float* out) {
+    const float* windows[1] = {input};
+    return Avx2Run<1>(windows, kernels, index, ratio, count, out);
+}
+
 double stereo_avx2(const float* left, const float* right, const float* kernels, double index, double ratio,
                    int count, float* out) {
-    int i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const Avx2Point p = Avx2PointAt(kernels, index);
-        index += ratio;
-        const Avx2Point q = Avx2PointAt(kernels, index);
-        index += ratio;
-        __m256 lp1, lp2, rp1, rp2, lq1, lq2, rq1, rq2;
-        Avx2Acc(left + p.source, p.k1, lp1, lp2);
-        Avx2Acc(right + p.source, p.k1, rp1, rp2);
-        Avx2Acc(left + q.source, q.k1, lq1, lq2);
-        Avx2Acc(right + q.source, q.k1, rq1, rq2);
-        const __m256d factors = _mm256_set_pd(q.factor, q.factor, p.factor, p.factor);
-        _mm_storeu_ps(out + 2 * i, Avx2Blend8(Avx2Sums8(lp1, rp1, lp2, rp2, lq1, rq1, lq2, rq2), factors));
-    }
-    for (; i < count; ++i, index += ratio) {
-        const Avx2Point p = Avx2PointAt(kernels, index);
-        __m128 l1, l2, r1, r2;
-        Avx2Dot(left + p.source, p.k1, l1, l2);
-        Avx2Dot(right + p.source, p.k1, r1, r2);
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * i), Avx2Blend(Avx2Sums4(l1, r1, l2, r2), _mm_set1_pd(p.factor)));
-    }
-    return index;
+    const float* windows[2] = {left, right};
+    return Avx2Run<2>(windows, kernels, index, ratio, count, out);
 }
 
 }  // namespace simpleWren::kernels::sinc_convolve_forms

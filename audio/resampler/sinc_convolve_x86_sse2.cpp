@@ -50,41 +50,49 @@ struct Sse2Point {
     return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(keep, first), _mm_mul_pd(factors, second)));
 }
 
-}  // namespace
-
-double sse2(const float* input, const float* kernels, double index, double ratio, int count, float* out) {
+// The points from `index` on, each filtered over `Channels` windows (1 or 2),
+// the outputs interleaved: two outputs a step (2 / Channels points), each a
+// lane of one reduction; one channel may leave a last point for alone.
+template <int Channels>
+[[gnu::always_inline]] inline double Sse2Run(const float* const* windows, const float* kernels, double index,
+                                             double ratio, int count, float* out) {
+    constexpr int kPoints = 2 / Channels;
     int i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const Sse2Point p = Sse2PointAt(kernels, index);
-        const Sse2Point q = Sse2PointAt(kernels, index + ratio);
-        index += ratio;
-        index += ratio;
-        __m128 p1, p2, q1, q2;
-        Sse2Dot(input + p.source, p.k1, p1, p2);
-        Sse2Dot(input + q.source, q.k1, q1, q2);
-        const __m128 v = Sse2Blend(Sse2Sums4(p1, q1, p2, q2), _mm_set_pd(q.factor, p.factor));
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + i), v);
+    for (; i + kPoints <= count; i += kPoints) {
+        __m128 s1[2], s2[2];
+        double factors[2];
+        for (int p = 0; p < kPoints; ++p, index += ratio) {
+            const Sse2Point point = Sse2PointAt(kernels, index);
+            for (int c = 0; c < Channels; ++c) {
+                const int lane = p * Channels + c;
+                Sse2Dot(windows[c] + point.source, point.k1, s1[lane], s2[lane]);
+                factors[lane] = point.factor;
+            }
+        }
+        const __m128 v = Sse2Blend(Sse2Sums4(s1[0], s1[1], s2[0], s2[1]), _mm_loadu_pd(factors));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + i * Channels), v);
     }
     if (i < count) {
-        const Sse2Point p = Sse2PointAt(kernels, index);
+        const Sse2Point point = Sse2PointAt(kernels, index);
         index += ratio;
-        __m128 p1, p2;
-        Sse2Dot(input + p.source, p.k1, p1, p2);
-        _mm_store_ss(out + i, Sse2Blend(Sse2Sums4(p1, p1, p2, p2), _mm_set1_pd(p.factor)));
+        __m128 s1, s2;
+        Sse2Dot(windows[0] + point.source, point.k1, s1, s2);
+        _mm_store_ss(out + i, Sse2Blend(Sse2Sums4(s1, s1, s2, s2), _mm_set1_pd(point.factor)));
     }
     return index;
 }
 
+}  // namespace
+
+double sse2(const float* input, const float* kernels, double index, double ratio, int count, float* out) {
+    const float* windows[1] = {input};
+    return Sse2Run<1>(windows, kernels, index, ratio, count, out);
+}
+
 double stereo_sse2(const float* left, const float* right, const float* kernels, double index, double ratio,
                    int count, float* out) {
-    for (int i = 0; i < count; ++i, index += ratio) {
-        const Sse2Point p = Sse2PointAt(kernels, index);
-        __m128 l1, l2, r1, r2;
-        Sse2Dot(left + p.source, p.k1, l1, l2);
-        Sse2Dot(right + p.source, p.k1, r1, r2);
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * i), Sse2Blend(Sse2Sums4(l1, r1, l2, r2), _mm_set1_pd(p.factor)));
-    }
-    return index;
+    const float* windows[2] = {left, right};
+    return Sse2Run<2>(windows, kernels, index, ratio, count, out);
 }
 
 }  // namespace simpleWren::kernels::sinc_convolve_forms
