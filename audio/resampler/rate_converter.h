@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace simpleWren {
 
@@ -30,11 +29,9 @@ public:
 
 private:
     std::unique_ptr<PushResampler> resampler_;
-    std::unique_ptr<PushResampler> resampler2_;
     int inRate_ = 0;
     int outRate_ = 0;
     int channels_ = 0;
-    std::vector<int16_t> inLeft_, inRight_, outLeft_, outRight_;
 };
 
 }  // namespace simpleWren

@@ -17,16 +17,18 @@ double SincScale(double ratio) { return kCutoff * (ratio > 1.0 ? 1.0 / ratio : 1
 
 }  // namespace
 
-SincResampler::SincResampler(double ratio, int requestFrames, SincResamplerCallback* callback)
+SincResampler::SincResampler(double ratio, int requestFrames, int channels, SincResamplerCallback* callback)
     : ratio_(ratio),
       callback_(callback),
       requestFrames_(requestFrames),
+      channels_(channels == 2 ? 2 : 1),
       bufferSize_(requestFrames + kSincKernelSize),
       kernels_(MakeAlignedArray<float>(kKernelStorage)),
       preSinc_(MakeAlignedArray<float>(kKernelStorage)),
       window_(MakeAlignedArray<float>(kKernelStorage)),
-      inputBuffer_(MakeAlignedArray<float>(static_cast<size_t>(bufferSize_))),
-      convolve_(kernels::sinc_convolve::active().fn) {
+      inputBuffer_(MakeAlignedArray<float>(static_cast<size_t>(bufferSize_) * static_cast<size_t>(channels_))),
+      convolve_(kernels::sinc_convolve::active().fn),
+      convolveStereo_(kernels::sinc_stereo::active().fn) {
     if (!kernels_ || !preSinc_ || !window_ || !inputBuffer_) return;
     Flush();
     InitializeKernel();
@@ -72,36 +74,49 @@ void SincResampler::SetRatio(double ratio) {
 void SincResampler::Flush() {
     virtualSourceIndex_ = 0;
     primed_ = false;
-    if (inputBuffer_) std::memset(inputBuffer_.get(), 0, sizeof(float) * static_cast<size_t>(bufferSize_));
+    if (inputBuffer_)
+        std::memset(inputBuffer_.get(), 0, sizeof(float) * static_cast<size_t>(bufferSize_) * static_cast<size_t>(channels_));
     UpdateRegions(false);
 }
 
 int SincResampler::ChunkSize() const { return static_cast<int>(blockSize_ / ratio_); }
 
+void SincResampler::Refill() {
+    float* planes[2] = {inputBuffer_.get() + refill_,
+                        channels_ == 2 ? inputBuffer_.get() + bufferSize_ + refill_ : nullptr};
+    callback_->Run(requestFrames_, planes);
+}
+
 void SincResampler::Resample(int frames, float* dst) {
     if (!valid() || frames <= 0) return;
     float* buffer = inputBuffer_.get();
+    float* right = channels_ == 2 ? buffer + bufferSize_ : nullptr;
     if (!primed_) {
-        callback_->Run(requestFrames_, buffer + refill_);
+        Refill();
         primed_ = true;
     }
     int remaining = frames;
     for (;;) {
-        for (int n = static_cast<int>(std::ceil((blockSize_ - virtualSourceIndex_) / ratio_)); n > 0; --n) {
-            const int sourceIndex = static_cast<int>(virtualSourceIndex_);
-            const double subsample = virtualSourceIndex_ - sourceIndex;
-            const double virtualOffset = subsample * kKernelOffsetCount;
-            const int offsetIndex = static_cast<int>(virtualOffset);
-            const float* k1 = kernels_.get() + offsetIndex * kSincKernelSize;
-            const float* k2 = k1 + kSincKernelSize;
-            *dst++ = convolve_(buffer + sourceIndex, k1, k2, virtualOffset - offsetIndex);
-            virtualSourceIndex_ += ratio_;
-            if (--remaining == 0) return;
+        const int due = static_cast<int>(std::ceil((blockSize_ - virtualSourceIndex_) / ratio_));
+        if (due > 0) {
+            const int n = due < remaining ? due : remaining;
+            const float* kernels = kernels_.get();
+            if (channels_ == 2)
+                virtualSourceIndex_ =
+                    convolveStereo_(buffer, right, kernels, virtualSourceIndex_, ratio_, n, dst);
+            else
+                virtualSourceIndex_ = convolve_(buffer, kernels, virtualSourceIndex_, ratio_, n, dst);
+            dst += n * channels_;
+            remaining -= n;
+            if (remaining == 0) return;
         }
         virtualSourceIndex_ -= blockSize_;
-        std::memcpy(buffer, buffer + r3_, sizeof(float) * kSincKernelSize);
+        for (int c = 0; c < channels_; ++c) {
+            float* plane = buffer + c * bufferSize_;
+            std::memcpy(plane, plane + r3_, sizeof(float) * kSincKernelSize);
+        }
         if (refill_ == r1_) UpdateRegions(true);
-        callback_->Run(requestFrames_, buffer + refill_);
+        Refill();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "audio/resampler/rate_converter.h"
+#include "common/platform/util/h/cpu_features.h"
 #include "tests/support/child_process.h"
 #include "tests/support/skip_or_fail.h"
 
@@ -164,6 +165,56 @@ TEST(RateConverter, ConfigureChecksItsArgumentsAndKeepsAnUnchangedSetup) {
     ASSERT_EQ(converter.Configure(32000, 48000, 1), 0);
     converter.Convert(in.data(), 320, again.data(), 480);
     EXPECT_NEAR(again[0], 12000, 50);
+}
+
+// Stereo is filtered in one pass over both channels; each channel must come
+// out exactly as a mono converter makes it from that channel alone, at every
+// kernel form the machine can run (the mono path is the oracle), including
+// full-scale clipping and blocks that end between output points.
+TEST(RateConverter, StereoPassEqualsTwoMonoPassesAtEveryCpuWord) {
+    struct Rates {
+        int in, out;
+    };
+    const uint32_t saved = kpl::set_cpu_feature_mask(kpl::cpu::all);
+    const uint32_t words[] = {0, kpl::cpu::sse2, kpl::cpu::all};
+    for (const uint32_t word : words) {
+        kpl::set_cpu_feature_mask(word);
+        kernels::sinc_convolve::reselect();
+        kernels::sinc_stereo::reselect();
+        for (const Rates r : {Rates{44100, 48000}, Rates{32000, 48000}, Rates{48000, 44100}, Rates{16000, 48000},
+                              Rates{96000, 44100}}) {
+            RateConverter stereo, left, right;
+            ASSERT_EQ(stereo.Configure(r.in, r.out, 2), 0);
+            ASSERT_EQ(left.Configure(r.in, r.out, 1), 0);
+            ASSERT_EQ(right.Configure(r.in, r.out, 1), 0);
+            const int inFrames = r.in / 100, outFrames = r.out / 100;
+            std::vector<int16_t> in(2u * inFrames), out(2u * outFrames), inL(inFrames), inR(inFrames), outL(outFrames),
+                outR(outFrames);
+            uint32_t seed = 12345;
+            for (int block = 0; block < 40; ++block) {
+                for (int i = 0; i < inFrames; ++i) {
+                    seed = seed * 1664525u + 1013904223u;
+                    // Every seventh block full-scale noise (the filter overshoots and clips).
+                    const int v = block % 7 == 3 ? ((seed >> 16) & 1 ? 32767 : -32768)
+                                                 : static_cast<int>(seed >> 16) - 32768;
+                    in[2u * i] = inL[i] = static_cast<int16_t>(v);
+                    in[2u * i + 1] = inR[i] = static_cast<int16_t>(block % 5 == 0 ? 0 : (v * 3) / 5);
+                }
+                ASSERT_EQ(stereo.Convert(in.data(), 2 * inFrames, out.data(), 2 * outFrames), 2 * outFrames);
+                ASSERT_EQ(left.Convert(inL.data(), inFrames, outL.data(), outFrames), outFrames);
+                ASSERT_EQ(right.Convert(inR.data(), inFrames, outR.data(), outFrames), outFrames);
+                for (int i = 0; i < outFrames; ++i) {
+                    ASSERT_EQ(out[2u * i], outL[i]) << "word " << word << ", " << r.in << " Hz, block " << block
+                                                    << ", frame " << i;
+                    ASSERT_EQ(out[2u * i + 1], outR[i]) << "word " << word << ", " << r.in << " Hz, block " << block
+                                                        << ", frame " << i;
+                }
+            }
+        }
+    }
+    kpl::set_cpu_feature_mask(saved);
+    kernels::sinc_convolve::reselect();
+    kernels::sinc_stereo::reselect();
 }
 
 }  // namespace
