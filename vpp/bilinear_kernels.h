@@ -24,6 +24,22 @@
 //
 // Arguments: source (top-left pixel of group (0, 0)), source stride,
 // destination, destination stride, groups across, groups down (both at least 1).
+//
+// Routines by name: the plain table holds rvcCBilinear_kernel0_c ..
+// rvcCBilinear_kernel10_c (s5 rvc_downsample2x_box_c, s4 also
+// rvcCBackgroundExtraction_kernel10_c, s8 rvcCBilinear_kernel8_c). The
+// vector table of the "sse41" form stands for every SSE2 routine of the
+// scaler (rvcCBilinear_kernel0/1/2/3/6/7/9/10_sse2,
+// rvcCFaceBeautification_kernel1_sse2 in s4, rvc_downsample2x_box_sse2 in s5,
+// rvcCLightAdaption_kernel2_sse2 in s8), its byte shuffles and multiply-adds
+// needing SSSE3 and SSE4.1; its s0 and s1 with a last-pixel count of 1 are
+// rvcCBilinear_kernel0_edge_sse2 and rvcCBilinear_kernel1_edge_sse2. The
+// "avx2" form replaces s4 (rvcCFaceBeautification_kernel1_avx2), s5
+// (rvc_downsample2x_box_avx2), s7 (rvcCBilinear_kernel7_avx2) and s8
+// (rvcCLightAdaption_kernel2_avx2); s3, s6 and s9 keep the SSE4.1 routines.
+// rvc_upsample2x_bilinear_srcfirst_sse2 is the special method's 2x bilinear
+// up-sampler (special_kernels.h, its SSE2 form) with the source arguments
+// first.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -1,6 +1,7 @@
 // AVX2 forms of the bilinear up-sampler's routines: the exact factor-2 pass
 // (32 input samples, 64 output bytes a step), the exact factor-3 pass (8
-// input samples, 24 output bytes a step, in 128-bit lanes), the row passes (16 outputs a
+// input samples, 24 output bytes a step, in 128-bit lanes), the exact
+// factor-4 pass (16 input samples, 64 output bytes a step), the row passes (16 outputs a
 // step from byte shuffles) and the column passes (32 samples a step), with the 16-bit arithmetic of the SSE2 forms
 // (upsample_bilinear_x86_sse2.cpp). Rows shorter than a step, and the
 // samples after the last whole step, take the plain arithmetic.
@@ -179,8 +180,57 @@ void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
     }
 }
 
+
+// Exact factor 4, 16 input samples (64 output bytes) a step, with the
+// arithmetic of the SSE2 form: per output row the vertically blended inputs
+// v, output 4i + m = ((16 - 4m) v[i] + 4m v[i + 1]) >> 8, the phases
+// interleaved by word and dword unpacks within each 128-bit half and the
+// halves put in order by two lane permutations. Rows narrower than 16 go
+// to the SSE2 form; a row not a multiple of 16 ends with a step that
+// overlaps the one before.
+void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+    if (in_w < 16) {
+        upsample_bilinear::table sse2 = ref;
+        fill_sse2(sse2);
+        return sse2.exact[3](dst, ds, src, ss, in_w, rows, k);
+    }
+    const auto load16 = [](const uint8_t* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    };
+    for (int32_t y = 0; y < 4 * rows; ++y) {
+        const uint8_t* r0 = src + (y / 4) * ss;
+        const uint8_t* r1 = r0 + ss;
+        const int16_t fy = upsample_bilinear::fraction16(y, 4);
+        const __m256i w0 = _mm256_set1_epi16(static_cast<int16_t>(16 - fy)), w1 = _mm256_set1_epi16(fy);
+        uint8_t* out = dst + y * ds;
+        const auto blend = [&](const uint8_t* a, const uint8_t* b) {
+            return _mm256_add_epi16(_mm256_mullo_epi16(load16(a), w0), _mm256_mullo_epi16(load16(b), w1));
+        };
+        for (int32_t x = 0;; x += 16) {
+            if (x > in_w - 16) x = in_w - 16;
+            const __m256i v0 = blend(r0 + x, r1 + x), v1 = blend(r0 + x + 1, r1 + x + 1);
+            __m256i o[4];
+            for (int m = 0; m < 4; ++m)
+                o[m] = _mm256_srli_epi16(
+                    _mm256_add_epi16(_mm256_mullo_epi16(v0, _mm256_set1_epi16(static_cast<int16_t>(16 - 4 * m))),
+                                     _mm256_mullo_epi16(v1, _mm256_set1_epi16(static_cast<int16_t>(4 * m)))),
+                    8);
+            const __m256i p01l = _mm256_unpacklo_epi16(o[0], o[1]), p01h = _mm256_unpackhi_epi16(o[0], o[1]);
+            const __m256i p23l = _mm256_unpacklo_epi16(o[2], o[3]), p23h = _mm256_unpackhi_epi16(o[2], o[3]);
+            // a: inputs 0-3 | 8-11, b: inputs 4-7 | 12-15.
+            const __m256i a = _mm256_packus_epi16(_mm256_unpacklo_epi32(p01l, p23l), _mm256_unpackhi_epi32(p01l, p23l));
+            const __m256i b = _mm256_packus_epi16(_mm256_unpacklo_epi32(p01h, p23h), _mm256_unpackhi_epi32(p01h, p23h));
+            store(out + 4 * x, _mm256_permute2x128_si256(a, b, 0x20));
+            store(out + 4 * x + 32, _mm256_permute2x128_si256(a, b, 0x31));
+            if (x == in_w - 16) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
 void fill_avx2(upsample_bilinear::table& t) {
     t.exact[2] = exact3;
+    t.exact[3] = exact4;
     t.rows[0] = rows;
     t.rows[1] = rows;
     t.exact[1] = exact2;
