@@ -14,7 +14,7 @@ extern const bilinear::table ref;
 #if defined(__x86_64__)
 // s0, s1, s2, s3 to s9 and s10.
 void fill_sse41(bilinear::table& t);
-// s4, s5, s7 and s8.
+// s3 to s9.
 void fill_avx2(bilinear::table& t);
 #endif
 

@@ -34,9 +34,10 @@
 // rvcCLightAdaption_kernel2_sse2 in s8), its byte shuffles and multiply-adds
 // needing SSSE3 and SSE4.1; its s0 and s1 with a last-pixel count of 1 are
 // rvcCBilinear_kernel0_edge_sse2 and rvcCBilinear_kernel1_edge_sse2. The
-// "avx2" form replaces s4 (rvcCFaceBeautification_kernel1_avx2), s5
-// (rvc_downsample2x_box_avx2), s7 (rvcCBilinear_kernel7_avx2) and s8
-// (rvcCLightAdaption_kernel2_avx2); s3, s6 and s9 keep the SSE4.1 routines.
+// "avx2" form replaces s3 (rvcCBilinear_kernel3_avx2), s4
+// (rvcCFaceBeautification_kernel1_avx2), s5 (rvc_downsample2x_box_avx2), s6
+// (rvcCBilinear_kernel6_avx2), s7 (rvcCBilinear_kernel7_avx2), s8
+// (rvcCLightAdaption_kernel2_avx2) and s9 (rvcCBilinear_kernel9_avx2).
 // rvc_upsample2x_bilinear_srcfirst_sse2 is the special method's 2x bilinear
 // up-sampler (special_kernels.h, its SSE2 form) with the source arguments
 // first.

@@ -49,25 +49,35 @@ void exact2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
     }
 }
 
+// Output row y of an exact factor-k pass: the two source rows it blends and
+// their weights; at(x) gives the vertically blended inputs x .. x + 7 in
+// 16-bit lanes.
+struct blended_row {
+    const uint8_t* r0;
+    const uint8_t* r1;
+    __m128i w0, w1;
+    blended_row(const uint8_t* src, int64_t ss, int32_t y, int32_t k) : r0(src + (y / k) * ss), r1(r0 + ss) {
+        const int16_t fy = upsample_bilinear::fraction16(y, k);
+        w0 = _mm_set1_epi16(static_cast<int16_t>(16 - fy));
+        w1 = _mm_set1_epi16(fy);
+    }
+    static __m128i load8(const uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(static_cast<const __m128i*>(static_cast<const void*>(p))), _mm_setzero_si128());
+    }
+    __m128i at(int32_t x) const { return _mm_add_epi16(_mm_mullo_epi16(load8(r0 + x), w0), _mm_mullo_epi16(load8(r1 + x), w1)); }
+};
+
 // Exact factor 4, 8 input samples (32 output bytes) a step: per output row
 // the vertically blended inputs v, then output 4i + m = ((16 - 4m) v[i] +
 // 4m v[i + 1]) >> 8, the four phases interleaved by word and dword unpacks.
 void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
     if (in_w < 8) return ref.exact[3](dst, ds, src, ss, in_w, rows, k);
-    const __m128i zero = _mm_setzero_si128();
-    auto load8 = [&](const uint8_t* p) { return _mm_unpacklo_epi8(_mm_loadl_epi64(static_cast<const __m128i*>(static_cast<const void*>(p))), zero); };
     for (int32_t y = 0; y < 4 * rows; ++y) {
-        const uint8_t* r0 = src + (y / 4) * ss;
-        const uint8_t* r1 = r0 + ss;
-        const int16_t fy = upsample_bilinear::fraction16(y, 4);
-        const __m128i w0 = _mm_set1_epi16(static_cast<int16_t>(16 - fy)), w1 = _mm_set1_epi16(fy);
+        const blended_row row(src, ss, y, 4);
         uint8_t* out = dst + y * ds;
-        auto blend = [&](const uint8_t* a, const uint8_t* b) {
-            return _mm_add_epi16(_mm_mullo_epi16(load8(a), w0), _mm_mullo_epi16(load8(b), w1));
-        };
         for (int32_t x = 0;; x += 8) {
             if (x > in_w - 8) x = in_w - 8;
-            const __m128i v0 = blend(r0 + x, r1 + x), v1 = blend(r0 + x + 1, r1 + x + 1);
+            const __m128i v0 = row.at(x), v1 = row.at(x + 1);
             __m128i o[4];
             for (int m = 0; m < 4; ++m)
                 o[m] = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v0, _mm_set1_epi16(static_cast<int16_t>(16 - 4 * m))),
@@ -156,25 +166,18 @@ void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w
 // the one before; rows narrower than 8 take the plain arithmetic.
 void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
     if (in_w < 8) return ref.exact[2](dst, ds, src, ss, in_w, rows, k);
-    const __m128i zero = _mm_setzero_si128(), sixteen = _mm_set1_epi16(16);
+    const __m128i sixteen = _mm_set1_epi16(16);
     const __m128i f1 = _mm_set1_epi16(upsample_bilinear::fraction16(1, 3));
     const __m128i f2 = _mm_set1_epi16(upsample_bilinear::fraction16(2, 3));
-    const auto load8 = [&](const uint8_t* p) { return _mm_unpacklo_epi8(_mm_loadl_epi64(static_cast<const __m128i*>(static_cast<const void*>(p))), zero); };
     for (int32_t y = 0; y < 3 * rows; ++y) {
-        const uint8_t* r0 = src + (y / 3) * ss;
-        const uint8_t* r1 = r0 + ss;
-        const int16_t fy = upsample_bilinear::fraction16(y, 3);
-        const __m128i w0 = _mm_set1_epi16(static_cast<int16_t>(16 - fy)), w1 = _mm_set1_epi16(fy);
+        const blended_row row(src, ss, y, 3);
         uint8_t* out = dst + y * ds;
-        const auto blend = [&](const uint8_t* a, const uint8_t* b) {
-            return _mm_add_epi16(_mm_mullo_epi16(load8(a), w0), _mm_mullo_epi16(load8(b), w1));
-        };
         const auto phase = [&](__m128i v0, __m128i v1, __m128i f) {
             return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v0, _mm_sub_epi16(sixteen, f)), _mm_mullo_epi16(v1, f)), 8);
         };
         for (int32_t x = 0;; x += 8) {
             if (x > in_w - 8) x = in_w - 8;
-            const __m128i v0 = blend(r0 + x, r1 + x), v1 = blend(r0 + x + 1, r1 + x + 1);
+            const __m128i v0 = row.at(x), v1 = row.at(x + 1);
             const __m128i p0 = _mm_srli_epi16(v0, 4), p1 = phase(v0, v1, f1), p2 = phase(v0, v1, f2);
             // Lanes p0 | p1 << 8 | p2 << 16 for inputs 0-3 and 4-7.
             const __m128i p01 = _mm_or_si128(p0, _mm_slli_epi16(p1, 8));
