@@ -95,6 +95,7 @@ void check_levels(context& ctx, const std::string& name, const fb::table& t, con
             ++ctx.cases;
             if (std::memcmp(a.get(), b.get(), n + 1) != 0) ctx.fail("vpp_frame_blur", at + " level stretch");
             for (int weighted = 0; weighted < 2; ++weighted) {
+                fill_levels(ctx, a.get(), n + 1);  // fresh bytes around the mid-range limits
                 std::memcpy(b.get(), a.get(), n + 1);
                 (weighted ? t.midrange_weighted : t.midrange_split)(p.get() + 1, a.get() + 1, width, rows);
                 (weighted ? r.midrange_weighted : r.midrange_split)(p.get() + 1, b.get() + 1, width, rows);
