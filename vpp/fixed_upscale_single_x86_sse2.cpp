@@ -1,5 +1,5 @@
-// SSE2 form of the single-pass 5x up-scaler (x5_single,
-// fixed_upscale_kernels.h). Per output row the two source rows and their
+// SSE2 forms of the single-pass up-scalers (x2p5_single and x5_single,
+// fixed_upscale_kernels.h); x2p5_single is described at its routine below. Per output row the two source rows and their
 // weights are fixed; eight source columns a step give their five phases as
 // five registers in 16-bit lanes: on a source row ((5 - p) s0 + p s1) x
 // 13108 >> 16, at column phase 0 (rn s00 + rf s10) x 13108 >> 16, elsewhere
@@ -70,9 +70,74 @@ void x5_single(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, 
     }
 }
 
+
+// The single-pass 2.5x routine's taps on one axis: output i between source
+// samples near and far with weights (w_near, w_far); `half` is the weight
+// of the half-way phase (5 across, 1 down).
+struct tap2p5 {
+    int32_t near, far, w_near, w_far;
+};
+tap2p5 tap_of(int32_t i, int32_t n, int32_t half) {
+    static const int32_t w[5] = {9, 0, 1, 7, 3};
+    const int32_t j = (i < 1 ? 1 : i) - 1, m = j / 5, k = j % 5;
+    const int32_t near = k < 3 ? 2 * m : 2 * m + 1, far = near + 1 < n ? near + 1 : n - 1;
+    if (k == 1) return {near, far, half, half};
+    return {near, far, w[k], 10 - w[k]};
+}
+
+// Eight source column pairs (40 outputs of a row) a step: for pair m the
+// outputs 5m + 1 .. 5m + 5 weigh (even, odd) samples 9:1, 5:5, 1:9 and
+// (odd, next even) 7:3, 3:7 across; the rows by the row's tap; a total of
+// 100 divided as x 656 >> 16, of 20 as x 3277 >> 16 (sums at most 25500).
+void x2p5_single(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    static const int32_t across[5][2] = {{9, 1}, {5, 5}, {1, 9}, {7, 3}, {3, 7}};
+    for (int32_t Y = 0; Y < 5 * b; ++Y) {
+        // The last output row repeats the one above it.
+        const tap2p5 r = tap_of(Y == 5 * b - 1 ? Y - 1 : Y, 2 * b, 1);
+        const uint8_t* sn = s + r.near * ss;
+        const uint8_t* sf = s + r.far * ss;
+        const __m128i recip = _mm_set1_epi16(static_cast<short>((r.w_near + r.w_far) * 10 == 100 ? 656 : 3277));
+        uint8_t* o = d + Y * ds;
+        int32_t m = 0;
+        for (; m + 9 <= a; m += 8) {
+            __m128i h[5][2];  // per phase, near and far rows
+            for (int32_t row = 0; row < 2; ++row) {
+                const uint8_t* q = (row ? sf : sn) + 2 * m;
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                const __m128i even = _mm_and_si128(v, low), odd = _mm_srli_epi16(v, 8);
+                const __m128i next = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)), low);
+                for (int32_t k = 0; k < 5; ++k) {
+                    const __m128i left = k < 3 ? even : odd, right = k < 3 ? odd : next;
+                    h[k][row] = _mm_add_epi16(times(left, across[k][0]), times(right, across[k][1]));
+                }
+            }
+            alignas(16) uint8_t phase[5][16];
+            for (int32_t k = 0; k < 5; ++k) {
+                const __m128i sum = _mm_add_epi16(times(h[k][0], r.w_near), times(h[k][1], r.w_far));
+                const __m128i v = _mm_mulhi_epu16(sum, recip);
+                _mm_store_si128(reinterpret_cast<__m128i*>(phase[k]), _mm_packus_epi16(v, v));
+            }
+            uint8_t* out = o + 5 * m + 1;
+            for (int32_t l = 0; l < 8; ++l)
+                for (int32_t k = 0; k < 5; ++k) out[5 * l + k] = phase[k][l];
+        }
+        for (int32_t X = 5 * m + 1; X < 5 * a; ++X) {
+            const tap2p5 c = tap_of(X, 2 * a, 5);
+            const int32_t sum = r.w_near * (c.w_near * sn[c.near] + c.w_far * sn[c.far]) +
+                                r.w_far * (c.w_near * sf[c.near] + c.w_far * sf[c.far]);
+            o[X] = static_cast<uint8_t>((sum * ((r.w_near + r.w_far) * 10 == 100 ? 656 : 3277)) >> 16);
+        }
+        o[0] = o[1];
+    }
+}
+
 }  // namespace
 
-void fill_single_sse2(fixed_upscale::table& t) { t.x5_single = x5_single; }
+void fill_single_sse2(fixed_upscale::table& t) {
+    t.x2p5_single = x2p5_single;
+    t.x5_single = x5_single;
+}
 
 }  // namespace ns_vpp::kernels::fixed_upscale_forms
 
