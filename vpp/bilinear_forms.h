@@ -16,7 +16,7 @@ extern const bilinear::table ref;
 void fill_sse2(bilinear::table& t);
 // s0, s1, s2, s3 to s9 and s10.
 void fill_sse41(bilinear::table& t);
-// s4, s5, s7 and s8.
+// s3 to s9.
 void fill_avx2(bilinear::table& t);
 #endif
 

@@ -26,16 +26,27 @@
 // destination, destination stride, groups across, groups down (both at least 1).
 //
 // Forms: the plain table, then SSE2 (s4, s5, s8), SSE4.1 (every slot) and
-// AVX2 (s4, s5, s7, s8) tables (bilinear_forms.h). The box means serve other
-// algorithms' tables under these kernel names (_c: the "ref" table, _sse2,
-// _avx2: those tables):
-//   s5  rvc_downsample2x_box_c, _sse2, _avx2 (block map position 0, face
-//       beautification position 0)
-//   s4  rvcCFaceBeautification_kernel1_sse2, _avx2, plain
-//       rvcCBackgroundExtraction_kernel10_c (face beautification position
-//       1, background extraction slot 10)
-//   s8  rvc_downsample8x_box_c, rvcCLightAdaption_kernel2_sse2, _avx2 (light
-//       adaption position 2)
+// AVX2 (s3 to s9) tables (bilinear_forms.h). Routines by name: the plain
+// table holds rvcCBilinear_kernel0_c .. rvcCBilinear_kernel10_c (s5
+// rvc_downsample2x_box_c, s4 also rvcCBackgroundExtraction_kernel10_c, s8
+// rvcCBilinear_kernel8_c). The "sse2" table holds s4
+// rvcCFaceBeautification_kernel1_sse2, s5 rvc_downsample2x_box_sse2 and s8
+// rvcCLightAdaption_kernel2_sse2 for processors without SSSE3. The "sse41"
+// table stands for every SSE2 routine of the scaler
+// (rvcCBilinear_kernel0/1/2/3/6/7/9/10_sse2), its byte shuffles and
+// multiply-adds needing SSSE3 and SSE4.1; its s0 and s1 with a last-pixel
+// count of 1 are rvcCBilinear_kernel0_edge_sse2 and
+// rvcCBilinear_kernel1_edge_sse2. The "avx2" table replaces s3
+// (rvcCBilinear_kernel3_avx2), s4 (rvcCFaceBeautification_kernel1_avx2), s5
+// (rvc_downsample2x_box_avx2; block map position 0), s6
+// (rvcCBilinear_kernel6_avx2), s7 (rvcCBilinear_kernel7_avx2), s8
+// (rvcCLightAdaption_kernel2_avx2) and s9 (rvcCBilinear_kernel9_avx2).
+// The box means serve other algorithms' tables under these names: s5 block
+// map position 0 and face beautification position 0, s4 face beautification
+// position 1 and background extraction slot 10, s8 light adaption position 2.
+// rvc_upsample2x_bilinear_srcfirst_sse2 is the special method's 2x bilinear
+// up-sampler (special_kernels.h, its SSE2 form) with the source arguments
+// first.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -1,6 +1,6 @@
-// AVX2 forms of the bilinear scaler's fixed-ratio down-samplers s4, s5, s7
-// and s8, with the arithmetic of the SSE4.1 forms (bilinear_x86_sse41.cpp) on
-// twice the groups a step. Rows narrower than one step go to the reference.
+// AVX2 forms of the bilinear scaler's fixed-ratio down-samplers s3 to s9,
+// with the arithmetic of the SSE4.1 forms (bilinear_x86_sse41.cpp) on twice
+// the groups a step. Rows narrower than one step go to the reference.
 #if defined(__x86_64__)
 
 #include "vpp/bilinear_forms.h"
@@ -125,6 +125,126 @@ void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
     _mm256_zeroupper();
 }
 
+
+// Two 16-byte loads as the low and high halves of a register.
+inline __m256i load2(const uint8_t* lo, const uint8_t* hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(lo)), load128(hi), 1);
+}
+
+// The 16 bytes of quad-words 0 and 2 (a register packed with itself).
+inline __m128i even_quads(__m256i v) { return _mm256_castsi256_si128(_mm256_permute4x64_epi64(v, 0x08)); }
+
+// s3: 16 groups a step, each half of a register as a step of the SSE4.1
+// form (groups 0-7 low, 8-15 high): the groups' three bytes spread to four,
+// weighed by row with byte multiply-adds, pairs added.
+void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+    if (gx < 16) return ref.down3(src, ss, dst, ds, gx, gy);
+    const __m256i first = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    const __m256i second = _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1));
+    const __m256i outer = _mm256_broadcastsi128_si256(_mm_setr_epi8(3, 4, 3, 0, 3, 4, 3, 0, 3, 4, 3, 0, 3, 4, 3, 0));
+    const __m256i middle = _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 4, 4, 0, 4, 4, 4, 0, 4, 4, 4, 0, 4, 4, 4, 0));
+    const __m256i round = _mm256_set1_epi16(16);
+    for (int32_t y = 0; y < gy; ++y) {
+        const uint8_t* p = src + 3 * y * ss;
+        uint8_t* d = dst + y * ds;
+        steps<16>(gx, [&](int32_t x) {
+            __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+            for (int r = 0; r < 3; ++r) {
+                const uint8_t* q = p + r * ss + 3 * x;
+                const __m256i w = r == 1 ? middle : outer;
+                lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q, q + 24), first), w));
+                hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q + 8, q + 32), second), w));
+            }
+            const __m256i sums = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(lo, hi), round), 5);
+            store128(d + x, even_quads(_mm256_packus_epi16(sums, sums)));
+        });
+    }
+    _mm256_zeroupper();
+}
+
+// s9: 8 groups a step, each half as a step of the SSE4.1 form (groups 0-3
+// low, 4-7 high): the five bytes of a group spread to eight and weighed by row.
+void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+    if (gx < 8) return ref.down5(src, ss, dst, ds, gx, gy);
+    const __m256i first = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, -1, -1, -1, 5, 6, 7, 8, 9, -1, -1, -1));
+    const __m256i second =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(6, 7, 8, 9, 10, -1, -1, -1, 11, 12, 13, 14, 15, -1, -1, -1));
+    const __m256i weights[5] = {
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 1, 2, 1, 1, 0, 0, 0, 1, 1, 2, 1, 1, 0, 0, 0)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 2, 4, 2, 1, 0, 0, 0, 1, 2, 4, 2, 1, 0, 0, 0)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 1, 2, 1, 1, 0, 0, 0, 1, 1, 2, 1, 1, 0, 0, 0)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0)),
+    };
+    const __m256i round = _mm256_set1_epi16(16);
+    for (int32_t y = 0; y < gy; ++y) {
+        const uint8_t* p = src + 5 * y * ss;
+        uint8_t* d = dst + y * ds;
+        steps<8>(gx, [&](int32_t x) {
+            __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+            for (int r = 0; r < 5; ++r) {
+                const uint8_t* q = p + r * ss + 5 * x;
+                lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q, q + 20), first), weights[r]));
+                hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q + 4, q + 24), second), weights[r]));
+            }
+            const __m256i quads = _mm256_hadd_epi16(lo, hi);
+            const __m256i sums = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(quads, quads), round), 5);
+            // Each half holds its four outputs in its low four bytes.
+            const __m256i packed = _mm256_packus_epi16(sums, sums);
+            const int32_t low = _mm256_cvtsi256_si32(packed), high = _mm256_extract_epi32(packed, 4);
+            __builtin_memcpy(d + x, &low, 4);
+            __builtin_memcpy(d + x + 4, &high, 4);
+        });
+    }
+    _mm256_zeroupper();
+}
+
+// s6: 16 groups a step, each half as a step of the SSE4.1 form (groups 0-7
+// low, 8-15 high): across, 3 p0 + p1, 2 p1 + 2 p2, p2 + 3 p3 per group by
+// byte multiply-adds; down, the rows combine with (3, 1), (2, 2), (1, 3).
+void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+    if (gx < 16) return ref.down4_3(src, ss, dst, ds, gx, gy);
+    const __m256i pick[3] = {
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10, 10, 11, 12, 13)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(5, 6, 6, 7, 8, 9, 9, 10, 10, 11, 12, 13, 13, 14, 14, 15))};
+    const __m256i weight[3] = {
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(3, 1, 2, 2, 1, 3, 3, 1, 2, 2, 1, 3, 3, 1, 2, 2)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 3, 3, 1, 2, 2, 1, 3, 3, 1, 2, 2, 1, 3, 3, 1)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 2, 1, 3, 3, 1, 2, 2, 1, 3, 3, 1, 2, 2, 1, 3))};
+    const __m256i round = _mm256_set1_epi16(8);
+    for (int32_t y = 0; y < gy; ++y) {
+        const uint8_t* p = src + 4 * y * ss;
+        uint8_t* d = dst + 3 * y * ds;
+        steps<16>(gx, [&](int32_t x) {
+            __m256i h[4][3];
+            for (int r = 0; r < 4; ++r)
+                for (int k = 0; k < 3; ++k) {
+                    const uint8_t* q = p + r * ss + 4 * x + 8 * k;
+                    h[r][k] = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q, q + 32), pick[k]), weight[k]);
+                }
+            for (int m = 0; m < 3; ++m) {
+                __m256i o[3];
+                for (int k = 0; k < 3; ++k) {
+                    const __m256i a = h[m][k], b = h[m + 1][k];
+                    const __m256i sum = m == 0   ? _mm256_add_epi16(_mm256_add_epi16(a, _mm256_add_epi16(a, a)), b)
+                                        : m == 1 ? _mm256_slli_epi16(_mm256_add_epi16(a, b), 1)
+                                                 : _mm256_add_epi16(a, _mm256_add_epi16(b, _mm256_add_epi16(b, b)));
+                    o[k] = _mm256_srli_epi16(_mm256_add_epi16(sum, round), 4);
+                }
+                // Per half: 16 + 8 output bytes (groups 0-7 at 0, 8-15 at 24).
+                uint8_t* row = d + m * ds + 3 * x;
+                const __m256i a = _mm256_packus_epi16(o[0], o[1]), b = _mm256_packus_epi16(o[2], o[2]);
+                store128(row, _mm256_castsi256_si128(a));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 16), _mm256_castsi256_si128(b));
+                store128(row + 24, _mm256_extracti128_si256(a, 1));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 40), _mm256_extracti128_si256(b, 1));
+            }
+        });
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace
 
 void fill_avx2(bilinear::table& t) {
@@ -132,6 +252,9 @@ void fill_avx2(bilinear::table& t) {
     t.down4 = down4;
     t.down8 = down8;
     t.down3_2 = down3_2;
+    t.down3 = down3;
+    t.down5 = down5;
+    t.down4_3 = down4_3;
 }
 
 }  // namespace ns_vpp::kernels::bilinear_forms

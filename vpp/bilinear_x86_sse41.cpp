@@ -239,8 +239,12 @@ inline void gather_pairs(const uint8_t* row, const uint32_t* off, __m128i& lo, _
     hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
 }
 
-// s0 (XBits 16) and s1 (XBits 15) on 8 outputs a step; narrower calls and a
-// non-zero last-pixel count go to the reference.
+// s0 (XBits 16) and s1 (XBits 15) on 8 outputs a step; calls with fewer
+// than 8 pixels to interpolate go to the reference. A non-zero last-pixel
+// count g interpolates width - g pixels and then copies the pixel of the top
+// source row at the next position, as the reference does (with g = 1 these
+// are the scaler's edge forms, rvcCBilinear_kernel0_edge_sse2 and
+// rvcCBilinear_kernel1_edge_sse2).
 //   s0: the four weights are unsigned high products of 16-bit weights, and
 //       each output is two multiply-adds of {left, right} pairs.
 //   s1: the rows are first blended across (a multiply-add, exact in 32 bits),
@@ -248,9 +252,17 @@ inline void gather_pairs(const uint8_t* row, const uint32_t* off, __m128i& lo, _
 template <int XBits>
 void scale_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
                  uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
-    if (width < 8 || last != 0) {
+    if (width - last < 8 || last < 0) {
         (XBits == 16 ? ref.scale_luma : ref.scale_chroma)(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y,
                                                           last);
+        return;
+    }
+    if (last != 0) {
+        const int32_t n = width - last;
+        scale_plane<XBits>(src, ss, dst, ds, n, height, fx0, fy0, step_x, step_y, 0);
+        const uint32_t x = fx0 + static_cast<uint32_t>(n) * step_x;
+        uint32_t y = fy0;
+        for (int32_t r = 0; r < height; ++r, y += step_y) dst[r * ds + n] = src[int64_t{y >> 15} * ss + (x >> XBits)];
         return;
     }
     alignas(16) uint32_t offset[kBlock];

@@ -22,6 +22,13 @@
 // Rows narrower than the copied borders are copied; no routine reads a
 // column outside 0 .. width - 1 of its rows or writes outside its row.
 //
+// Routines by name: plain rvcCDenoise_kernel0_c .. rvcCDenoise_kernel3_c;
+// SSE2 rvcCDenoiseASM_kernel0_sse2 .. rvcCDenoiseASM_kernel3_sse2, whose row
+// filters run their blocks through rvcCDenoiseASM_kernel2_sse2_rows and
+// rvcCDenoiseASM_kernel3_sse2_rows; AVX2 rvcCDenoiseASM_kernel0_avx2 ..
+// rvcCDenoiseASM_kernel3_avx2 with rvcCDenoiseASM_kernel2_avx2_rows and
+// rvcCDenoiseASM_kernel3_avx2_rows (16 pixels an iteration).
+//
 // A kernel family (docs/kernels.md): the plain table first, then the SSE2
 // and AVX2 tables (block_denoise_forms.h), equal to the plain one bit for
 // bit. Any thread.

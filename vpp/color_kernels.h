@@ -30,6 +30,16 @@
 // the entries the table carries the six I420-to-RGB routines with
 // interpolated chroma that no conversion uses (`i420_to_rgb_interp`).
 //
+// Routines by name: the routine of entry n in the "ref" table is
+// rvcCColorSpaceCvt_kernel<n>_c; the "sse2" table holds the SSE2 routines
+// (rvcCColorSpaceCvt_kernel<n>_sse2) and the "avx2" table the AVX2 ones
+// (rvcCColorSpaceCvt_kernel<n>_avx2), each giving the plain bytes; the
+// "ssse3" and "sse41" tables replace some SSE2 routines with faster ones of
+// the same results. `i420_to_rgb_interp` holds rvc_i420_to_rgb888_interp_sse2,
+// rvc_i420_to_bgr888_interp_sse2, rvc_i420_to_rgba_interp_sse2,
+// rvc_i420_to_bgra_interp_sse2, rvc_i420_to_argb_interp_sse2 and
+// rvc_i420_to_abgr_interp_sse2 in that order.
+//
 // Colour mode 0 is BT.601 limited range, colour mode 1 BT.601 full range.
 // Kernels check nothing: the converter passes even sizes of at least 2.
 #pragma once

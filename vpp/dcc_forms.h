@@ -36,6 +36,9 @@ void frame(const interp_args& a);
 void fill_sse2(dcc::table& t);
 // Gradients 32 columns a step.
 void fill_avx2(dcc::table& t);
+// Interpolation 16 source columns a step (32 output bytes of a row), blocks
+// of at least 6 rows and 18 columns (narrower ones through the SSE2 form).
+void fill_interp_avx2(dcc::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::dcc_forms

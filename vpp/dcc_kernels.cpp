@@ -183,6 +183,7 @@ size_t build_forms() {
     if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
     g_avx2 = g_sse2;
     dcc_forms::fill_avx2(g_avx2);
+    dcc_forms::fill_interp_avx2(g_avx2);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};
 #endif
     return n;

@@ -9,6 +9,10 @@
 // src_step, src): ceil(height / 4) rows of ceil(width / 4) outputs, output
 // (r, c) = src[r x src_step + 4c]; reads only source columns below width.
 //
+// Routines by name: rvcCDeinterlace_kernel0_c and rvcCDeinterlace_kernel0_sse2;
+// rvcCNearest_kernel0_c, rvcCNearest_kernel0_sse2, rvcCNearest_kernel0_ssse3
+// and rvcCNearest_kernel0_avx2.
+//
 // Kernel families (docs/kernels.md): plain forms first, then SSE2 for
 // deinterlace and SSE2, SSSE3 and AVX2 for nearest (deinterlace_forms.h).
 // Any thread.

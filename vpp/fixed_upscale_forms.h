@@ -25,6 +25,9 @@ void run_x7p5(blend_row_fn blend, const uint8_t* src, int64_t src_stride, uint8_
 #if defined(__x86_64__)
 // x2p5, x5, x7p5: the row step 8 outputs at a time.
 void fill_sse2(fixed_upscale::table& t);
+// x2p5_single and x5_single: eight source columns or column pairs (40
+// outputs of a row) a step.
+void fill_single_sse2(fixed_upscale::table& t);
 // The same, 16 outputs at a time.
 void fill_avx2(fixed_upscale::table& t);
 #endif

@@ -233,6 +233,7 @@ size_t build_forms() {
     if (!rvcMachineHas(sse2)) return n;
     g_sse2 = fixed_upscale_forms::ref;
     fixed_upscale_forms::fill_sse2(g_sse2);
+    fixed_upscale_forms::fill_single_sse2(g_sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
     if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
     g_avx2 = g_sse2;

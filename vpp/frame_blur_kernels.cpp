@@ -56,7 +56,8 @@ void column_pass(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, in
 
 }  // namespace
 
-const frame_blur::table ref = {row_pass, column_pass};
+const frame_blur::table ref = {row_pass, column_pass, level_stretch, midrange_split, midrange_weighted, box_mean,
+                                box_mean_in_place};
 
 }  // namespace ns_vpp::kernels::frame_blur_forms
 
@@ -77,10 +78,12 @@ size_t build_forms() {
     if (!rvcMachineHas(sse2)) return n;
     g_sse2 = frame_blur_forms::ref;
     frame_blur_forms::fill_sse2(g_sse2);
+    frame_blur_forms::fill_extra_sse2(g_sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
     if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
     g_avx2 = g_sse2;
     frame_blur_forms::fill_avx2(g_avx2);
+    frame_blur_forms::fill_extra_avx2(g_avx2);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};
 #endif
     return n;

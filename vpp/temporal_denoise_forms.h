@@ -18,7 +18,8 @@ uint8_t gated_median_at(const uint8_t* prev, const uint8_t* cur, int64_t stride,
 #if defined(__x86_64__)
 // 16 samples a step (128-bit).
 void fill_sse2(temporal_denoise::table& t);
-// 32 samples a step (256-bit); diff16, diff8, sad16/sad8 and mean5 stay SSE2.
+// 32 samples a step (256-bit; mean5 32 luma columns and 16 chroma samples);
+// diff16, diff8, sad16/sad8 and the block statistics stay SSE2.
 void fill_avx2(temporal_denoise::table& t);
 #endif
 

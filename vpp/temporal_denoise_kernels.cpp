@@ -135,6 +135,24 @@ void diff_block(int32_t* sum, int32_t* sqsum, uint8_t* absdiff, const uint8_t* a
     *sqsum = q;
 }
 
+// The statistics of an N x N block of r with the differences of s and t
+// from it.
+template <int N>
+void block_stats(int32_t* stats, uint8_t* abs_sr, uint8_t* abs_tr, int64_t out_stride, const uint8_t* r,
+                 const uint8_t* s, const uint8_t* t, int64_t in_stride) {
+    int32_t sum[6] = {};
+    for (int32_t y = 0; y < N; ++y)
+        for (int32_t x = 0; x < N; ++x) {
+            const int64_t i = y * in_stride + x;
+            const int32_t v = r[i], a = s[i] - v, b = t[i] - v;
+            abs_sr[y * out_stride + x] = static_cast<uint8_t>(std::abs(a));
+            abs_tr[y * out_stride + x] = static_cast<uint8_t>(std::abs(b));
+            sum[0] += v, sum[1] += a, sum[2] += b;
+            sum[3] += v * v, sum[4] += a * a, sum[5] += b * b;
+        }
+    for (int k = 0; k < 6; ++k) stats[k] = sum[k];
+}
+
 void max_min(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride, int32_t width, int32_t height) {
     uint8_t mx = 0, mn = 255;
     if (width > 0)
@@ -231,7 +249,8 @@ uint8_t gated_median_at(const uint8_t* prev, const uint8_t* cur, int64_t s, int3
 
 const temporal_denoise::table ref = {box5,      box3,       nullptr,      mask_half,          mask_two<4>, mask_two<2>,
                                      drop_lone, mean4,      median2,      weighted,           chroma_pick, diff_block<16>,
-                                     diff_block<8>, max_min, or4,         sad<16, 4>,         sad<8, 2>,   mean5};
+                                     diff_block<8>, max_min, or4,         sad<16, 4>,         sad<8, 2>,   mean5,
+                                     block_stats<4>, block_stats<2>};
 
 }  // namespace ns_vpp::kernels::temporal_denoise_forms
 

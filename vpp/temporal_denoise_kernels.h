@@ -50,11 +50,30 @@
 //  17 mean5       the motion-gated weighted mean of five I420 frames
 //                 (temporal_denoise_kernels.cpp).
 //
+// Block statistics of three planes (positions 18 and 19; no table of the
+// algorithm holds them and nothing calls them):
+//  18 stats4      stats, abs_sr, abs_tr, out_stride, r, s, t, in_stride:
+//                 over the 4 x 4 block of r, s and t (sharing in_stride),
+//                 abs_sr = |s - r| and abs_tr = |t - r| (sharing
+//                 out_stride) and stats = {sum r, sum (s - r), sum (t - r),
+//                 sum r^2, sum (s - r)^2, sum (t - r)^2}. The SSE2 form is
+//                 rvc_block_diff_stats4x4_sse2.
+//  19 stats2      the same over 2 x 2 (rvc_block_diff_stats2x2_sse2).
+//
 // The vector forms keep to the domain the owner passes: box5 widths that
 // are multiples of 16; box3, drop_lone, or4, mean4, median2, weighted and
 // chroma_pick at least 32 wide (they finish with an overlapping step);
 // mask_16 widths multiples of 32, mask_half and mask_4 even and multiples
 // of 4; max_min widths multiples of 64; mean5 widths multiples of 16.
+//
+// Routines by name: positions 0, 1, 3 .. 14 of the plain table are
+// rvcCTemporalSpatialDenoise_kernel0_c, kernel1_c, kernel3_c .. kernel14_c,
+// position 2 rvc_plane_sum_c (the SSE2 table rvc_plane_sum_sse2); the SSE2
+// and AVX2 tables hold rvcCTemporalSpatialDenoise_kernel<n>_sse2 and
+// _avx2, position 0 rvcCTemporalDenoise_kernel2_sse2 and _avx2. Positions 15,
+// 16 and 17 are rvcCTemporalDenoise_kernel0_c, kernel1_c and kernel3_c with
+// their _sse2 routines, and the AVX2 table's five-frame mean is
+// rvcCTemporalDenoise_kernel3_avx2.
 //
 // A kernel family (docs/kernels.md): the plain table first, then the SSE2
 // and AVX2 tables (temporal_denoise_forms.h), equal to the plain one bit for
@@ -94,6 +113,8 @@ using maxmin_fn = void (*)(uint8_t* max_out, uint8_t* min_out, const uint8_t* sr
                            int32_t height);
 using or4_fn = void (*)(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2, const uint8_t* m3,
                         int64_t stride, int32_t width, int32_t height);
+using stats_fn = void (*)(int32_t* stats, uint8_t* abs_sr, uint8_t* abs_tr, int64_t out_stride, const uint8_t* r,
+                          const uint8_t* s, const uint8_t* t, int64_t in_stride);
 using sad_fn = uint32_t (*)(const uint8_t* a, int64_t a_stride, const uint8_t* b, int64_t b_stride);
 // The five frames of a plane, element 0 the current one, then the older
 // ones, the most recent first.
@@ -124,6 +145,8 @@ struct table {
     sad_fn sad16;            // 15
     sad_fn sad8;             // 16
     mean5_fn mean5;          // 17
+    stats_fn stats4;         // 18
+    stats_fn stats2;         // 19
 };
 
 // floor(65536 / W) for the total weights W = 4 .. 14 of mean5; 0 below.

@@ -236,6 +236,117 @@ void or4(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2, 
         });
 }
 
+
+// The five-frame mean, 32 luma columns and 16 chroma samples a step, with
+// the arithmetic of the SSE2 form in 256-bit registers: the two 16-column
+// threshold cells of a step sit in the two 128-bit halves of the luma
+// comparisons and in the two 8-byte halves of the chroma ones; each chroma
+// gate is widened to its 16-bit lane (the lane of its two luma columns),
+// and the word unpacks of the weights and reciprocals follow the luma
+// bytes' unpacks within each half. A width that leaves 16 columns after the
+// 32-column steps finishes them through the SSE2 form; widths that are not
+// multiples of 16 go to the plain form.
+void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg, temporal_denoise::frame_set& v_avg,
+           temporal_denoise::frame_set& y_cmp, temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp,
+           int64_t ls, int64_t cs, const uint8_t* y_thr, const uint8_t* u_thr, const uint8_t* v_thr, int64_t thr_stride,
+           uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds, int32_t width,
+           int32_t height, const int32_t* recip) {
+    if (width <= 0 || height <= 0) return;
+    if (width % 16)
+        return ref.mean5(y_avg, u_avg, v_avg, y_cmp, u_cmp, v_cmp, ls, cs, y_thr, u_thr, v_thr, thr_stride, y_dst,
+                         u_dst, v_dst, yds, uds, vds, width, height, recip);
+    const int32_t wide = width & ~31;
+    if (wide < width) {
+        // The last 16 columns through the SSE2 form, on copies of the sets.
+        td sse2 = ref;
+        fill_sse2(sse2);
+        temporal_denoise::frame_set sets[6];
+        for (int k = 0; k < 5; ++k) {
+            sets[0][k] = y_avg[k] + wide, sets[1][k] = u_avg[k] + wide / 2, sets[2][k] = v_avg[k] + wide / 2;
+            sets[3][k] = y_cmp[k] + wide, sets[4][k] = u_cmp[k] + wide / 2, sets[5][k] = v_cmp[k] + wide / 2;
+        }
+        sse2.mean5(sets[0], sets[1], sets[2], sets[3], sets[4], sets[5], ls, cs, y_thr + wide / 16, u_thr + wide / 16,
+                   v_thr + wide / 16, thr_stride, y_dst + wide, u_dst + wide / 2, v_dst + wide / 2, yds, uds, vds, 16,
+                   height, recip);
+    }
+    const __m256i zero = _mm256_setzero_si256(), all = _mm256_set1_epi8(-1);
+    const __m128i zero128 = _mm_setzero_si128();
+    const auto load16 = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto within = [&](__m256i a, __m256i b, __m256i t) {
+        return _mm256_cmpeq_epi8(_mm256_subs_epu8(absdiff(a, b), t), zero);
+    };
+    const auto within16 = [&](__m128i a, __m128i b, __m128i t) {
+        const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+        return _mm_cmpeq_epi8(_mm_subs_epu8(d, t), zero128);
+    };
+    const auto cells = [](const uint8_t* t, int32_t x) {
+        return _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(t[x >> 4])), _mm_set1_epi8(static_cast<char>(t[(x >> 4) + 1])));
+    };
+    const auto chroma_cells = [](const uint8_t* t, int32_t x) {
+        return _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(t[x >> 4])), _mm_set1_epi8(static_cast<char>(t[(x >> 4) + 1])));
+    };
+    for (int32_t i = 0; 2 * i + 1 < height; ++i) {
+        const uint8_t* yt = y_thr + ((2 * i) >> 4) * thr_stride;
+        const uint8_t* ut = u_thr + ((2 * i) >> 4) * thr_stride;
+        const uint8_t* vt = v_thr + ((2 * i) >> 4) * thr_stride;
+        for (int32_t x = 0; x < wide; x += 32) {
+            const __m256i tY = cells(yt, x);
+            const __m128i tU = chroma_cells(ut, x), tV = chroma_cells(vt, x);
+            const int64_t r0 = 2 * i * ls + x, r1 = r0 + ls, c = i * cs + x / 2;
+            const __m256i a0 = load(y_avg[0] + r0), a1 = load(y_avg[0] + r1);
+            __m256i s0l = _mm256_slli_epi16(_mm256_unpacklo_epi8(a0, zero), 2);
+            __m256i s0h = _mm256_slli_epi16(_mm256_unpackhi_epi8(a0, zero), 2);
+            __m256i s1l = _mm256_slli_epi16(_mm256_unpacklo_epi8(a1, zero), 2);
+            __m256i s1h = _mm256_slli_epi16(_mm256_unpackhi_epi8(a1, zero), 2);
+            __m256i su = _mm256_slli_epi16(_mm256_cvtepu8_epi16(load16(u_avg[0] + c)), 2);
+            __m256i sv = _mm256_slli_epi16(_mm256_cvtepu8_epi16(load16(v_avg[0] + c)), 2);
+            __m256i total = _mm256_set1_epi16(4);
+            const __m256i c0 = load(y_cmp[0] + r0), c1 = load(y_cmp[0] + r1);
+            const __m128i cu = load16(u_cmp[0] + c), cv = load16(v_cmp[0] + c);
+            for (int k = 1; k <= 4; ++k) {
+                const __m256i luma_ok =
+                    _mm256_and_si256(within(load(y_cmp[k] + r0), c0, tY), within(load(y_cmp[k] + r1), c1, tY));
+                const __m128i u_ok = within16(load16(u_cmp[k] + c), cu, tU), v_ok = within16(load16(v_cmp[k] + c), cv, tV);
+                __m256i m = _mm256_cmpeq_epi16(luma_ok, all);
+                m = _mm256_and_si256(m, _mm256_cvtepi8_epi16(u_ok));
+                m = _mm256_and_si256(m, _mm256_cvtepi8_epi16(v_ok));
+                const __m256i w = _mm256_and_si256(m, _mm256_set1_epi16(static_cast<int16_t>(5 - k)));
+                total = _mm256_add_epi16(total, w);
+                const __m256i wl = _mm256_unpacklo_epi16(w, w), wh = _mm256_unpackhi_epi16(w, w);
+                const __m256i b0 = load(y_avg[k] + r0), b1 = load(y_avg[k] + r1);
+                s0l = _mm256_add_epi16(s0l, _mm256_mullo_epi16(_mm256_unpacklo_epi8(b0, zero), wl));
+                s0h = _mm256_add_epi16(s0h, _mm256_mullo_epi16(_mm256_unpackhi_epi8(b0, zero), wh));
+                s1l = _mm256_add_epi16(s1l, _mm256_mullo_epi16(_mm256_unpacklo_epi8(b1, zero), wl));
+                s1h = _mm256_add_epi16(s1h, _mm256_mullo_epi16(_mm256_unpackhi_epi8(b1, zero), wh));
+                su = _mm256_add_epi16(su, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load16(u_avg[k] + c)), w));
+                sv = _mm256_add_epi16(sv, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load16(v_avg[k] + c)), w));
+            }
+            __m256i r = zero;
+            for (int32_t t = 4; t <= 14; ++t)
+                r = _mm256_or_si256(r, _mm256_and_si256(_mm256_cmpeq_epi16(total, _mm256_set1_epi16(static_cast<int16_t>(t))),
+                                                        _mm256_set1_epi16(static_cast<int16_t>(recip[t]))));
+            const __m256i half = _mm256_srli_epi16(total, 1);
+            const __m256i rl = _mm256_unpacklo_epi16(r, r), rh = _mm256_unpackhi_epi16(r, r);
+            const __m256i hl = _mm256_unpacklo_epi16(half, half), hh = _mm256_unpackhi_epi16(half, half);
+            const auto out = [](__m256i sum, __m256i h, __m256i rr) { return _mm256_mulhi_epu16(_mm256_add_epi16(sum, h), rr); };
+            store(y_dst + 2 * i * yds + x, _mm256_packus_epi16(out(s0l, hl, rl), out(s0h, hh, rh)));
+            store(y_dst + (2 * i + 1) * yds + x, _mm256_packus_epi16(out(s1l, hl, rl), out(s1h, hh, rh)));
+            // Packing a register with itself leaves the 16 bytes in quad-words 0 and 2.
+            const __m256i uo = out(su, half, r), vo = out(sv, half, r);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u_dst + i * uds + x / 2),
+                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(uo, uo), 0x08)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v_dst + i * vds + x / 2),
+                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(vo, vo), 0x08)));
+        }
+    }
+    const int64_t pairs = height / 2;
+    for (int k = 0; k < 5; ++k) {
+        y_avg[k] += 2 * pairs * ls, y_cmp[k] += 2 * pairs * ls;
+        u_avg[k] += pairs * cs, v_avg[k] += pairs * cs, u_cmp[k] += pairs * cs, v_cmp[k] += pairs * cs;
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace
 
 void fill_avx2(td& t) {
@@ -251,6 +362,7 @@ void fill_avx2(td& t) {
     t.chroma_pick = chroma_pick;
     t.max_min = max_min;
     t.or4 = or4;
+    t.mean5 = mean5;
 }
 
 }  // namespace ns_vpp::kernels::temporal_denoise_forms

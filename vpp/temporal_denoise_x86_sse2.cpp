@@ -367,6 +367,65 @@ void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_av
     }
 }
 
+// N rows of N bytes (N = 4 or 2) gathered into the low N x N bytes of a
+// register, and back.
+template <int N>
+__m128i gather_block(const uint8_t* p, int64_t stride) {
+    if (N == 4) {
+        int32_t row[4];
+        for (int y = 0; y < 4; ++y) __builtin_memcpy(&row[y], p + y * stride, 4);
+        return _mm_set_epi32(row[3], row[2], row[1], row[0]);
+    }
+    uint16_t row[2];
+    __builtin_memcpy(&row[0], p, 2);
+    __builtin_memcpy(&row[1], p + stride, 2);
+    return _mm_cvtsi32_si128(static_cast<int32_t>(row[0] | (static_cast<uint32_t>(row[1]) << 16)));
+}
+
+template <int N>
+void scatter_block(uint8_t* p, int64_t stride, __m128i v) {
+    if (N == 4) {
+        for (int y = 0; y < 4; ++y, v = _mm_srli_si128(v, 4)) {
+            const int32_t row = _mm_cvtsi128_si32(v);
+            __builtin_memcpy(p + y * stride, &row, 4);
+        }
+        return;
+    }
+    const uint32_t rows = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    const uint16_t lo = static_cast<uint16_t>(rows), hi = static_cast<uint16_t>(rows >> 16);
+    __builtin_memcpy(p, &lo, 2);
+    __builtin_memcpy(p + stride, &hi, 2);
+}
+
+// The whole block in one register of each plane; the sums and square sums
+// by 16-bit multiply-adds (lanes past the block hold 0 in all three).
+template <int N>
+void block_stats(int32_t* stats, uint8_t* abs_sr, uint8_t* abs_tr, int64_t out_stride, const uint8_t* r,
+                 const uint8_t* s, const uint8_t* t, int64_t in_stride) {
+    const __m128i vr = gather_block<N>(r, in_stride), vs = gather_block<N>(s, in_stride),
+                  vt = gather_block<N>(t, in_stride);
+    scatter_block<N>(abs_sr, out_stride, absdiff(vs, vr));
+    scatter_block<N>(abs_tr, out_stride, absdiff(vt, vr));
+    const __m128i z = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    __m128i acc[6] = {z, z, z, z, z, z};
+    for (int half = 0; half < (N == 4 ? 2 : 1); ++half) {
+        const __m128i r16 = half ? _mm_unpackhi_epi8(vr, z) : _mm_unpacklo_epi8(vr, z);
+        const __m128i a = _mm_sub_epi16(half ? _mm_unpackhi_epi8(vs, z) : _mm_unpacklo_epi8(vs, z), r16);
+        const __m128i b = _mm_sub_epi16(half ? _mm_unpackhi_epi8(vt, z) : _mm_unpacklo_epi8(vt, z), r16);
+        acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(r16, one));
+        acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(a, one));
+        acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(b, one));
+        acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(r16, r16));
+        acc[4] = _mm_add_epi32(acc[4], _mm_madd_epi16(a, a));
+        acc[5] = _mm_add_epi32(acc[5], _mm_madd_epi16(b, b));
+    }
+    for (int k = 0; k < 6; ++k) {
+        __m128i v = _mm_add_epi32(acc[k], _mm_shuffle_epi32(acc[k], 0x4E));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+        stats[k] = _mm_cvtsi128_si32(v);
+    }
+}
+
 }  // namespace
 
 void fill_sse2(td& t) {
@@ -387,6 +446,8 @@ void fill_sse2(td& t) {
     t.sad16 = sad16;
     t.sad8 = sad8;
     t.mean5 = mean5;
+    t.stats4 = block_stats<4>;
+    t.stats2 = block_stats<2>;
 }
 
 }  // namespace ns_vpp::kernels::temporal_denoise_forms

@@ -69,6 +69,46 @@ void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t s
     }
 }
 
+uint8_t bilinear16(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t wx, uint32_t wy) {
+    return static_cast<uint8_t>(((16 - wy) * ((16 - wx) * a + wx * b) + wy * ((16 - wx) * c + wx * d)) >> 8);
+}
+
+void table_driven(const uint8_t* src, int32_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t count,
+                  const int32_t* xi, const int32_t* yo, const int16_t* xw, const int16_t* yw) {
+    for (int32_t i = 0; i < count; ++i)
+        for (int32_t j = 0; j < width; ++j) {
+            const uint32_t top = static_cast<uint32_t>(yo[i]) + static_cast<uint32_t>(xi[j]);
+            const uint32_t bottom = top + static_cast<uint32_t>(ss);
+            dst[i * ds + j] = bilinear16(src[top], src[top + 1], src[bottom], src[bottom + 1],
+                                         static_cast<uint32_t>(xw[j]), static_cast<uint32_t>(yw[i]));
+        }
+}
+
+void gather4(const uint8_t* src, int32_t ss, int32_t width, int32_t count, uint8_t* planes, const int32_t* column,
+             const int32_t* row) {
+    if (width <= 0 || count <= 0) return;
+    const int64_t n = static_cast<int64_t>(width) * count;
+    for (int32_t i = 0; i < count; ++i)
+        for (int32_t j = 0; j < width; ++j) {
+            const uint32_t a = static_cast<uint32_t>(ss) * static_cast<uint32_t>(row[i]) + static_cast<uint32_t>(column[j]);
+            const uint32_t c = a + static_cast<uint32_t>(ss);
+            uint8_t* at = planes + static_cast<int64_t>(i) * width + j;
+            at[0] = src[a], at[n] = src[a + 1], at[2 * n] = src[c], at[3 * n] = src[c + 1];
+        }
+}
+
+void blend4(uint8_t* dst, int64_t ds, int32_t width, int32_t count, const uint8_t* planes, const int16_t* xw,
+            const int16_t* yw) {
+    if (width <= 0 || count <= 0) return;
+    const int64_t n = static_cast<int64_t>(width) * count;
+    for (int32_t i = 0; i < count; ++i)
+        for (int32_t j = 0; j < width; ++j) {
+            const uint8_t* at = planes + static_cast<int64_t>(i) * width + j;
+            dst[i * ds + j] = bilinear16(at[0], at[n], at[2 * n], at[3 * n], static_cast<uint32_t>(xw[j]),
+                                         static_cast<uint32_t>(yw[i]));
+        }
+}
+
 }  // namespace
 
 }  // namespace ns_vpp::kernels::upsample_bilinear
@@ -78,7 +118,10 @@ namespace ns_vpp::kernels::upsample_bilinear_forms {
 const upsample_bilinear::table ref = {{upsample_bilinear::copy, upsample_bilinear::exact, upsample_bilinear::exact,
                                        upsample_bilinear::exact},
                                       {upsample_bilinear::rows, upsample_bilinear::rows},
-                                      {upsample_bilinear::columns, upsample_bilinear::columns}};
+                                      {upsample_bilinear::columns, upsample_bilinear::columns},
+                                      upsample_bilinear::table_driven,
+                                      upsample_bilinear::gather4,
+                                      upsample_bilinear::blend4};
 
 }  // namespace ns_vpp::kernels::upsample_bilinear_forms
 
@@ -99,10 +142,12 @@ size_t build_forms() {
     if (!rvcMachineHas(sse2)) return n;
     g_sse2_table = upsample_bilinear_forms::ref;
     upsample_bilinear_forms::fill_sse2(g_sse2_table);
+    upsample_bilinear_forms::fill_table_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", sse2, &g_sse2_table};
     if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
     g_avx2_table = g_sse2_table;
     upsample_bilinear_forms::fill_avx2(g_avx2_table);
+    upsample_bilinear_forms::fill_table_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2_table};
 #endif
     return n;

@@ -180,13 +180,21 @@ void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
     }
 }
 
-// Exact factor 4, 16 input samples (64 output bytes) a step, the SSE2 form's
-// arithmetic: per output row the vertically blended inputs v, then output
-// 4i + m = ((16 - 4m) v[i] + 4m v[i + 1]) >> 8, the four phases interleaved
-// by word and dword unpacks within each 128-bit half (inputs 0-7 | 8-15).
+
+// Exact factor 4, 16 input samples (64 output bytes) a step, with the
+// arithmetic of the SSE2 form: per output row the vertically blended inputs
+// v, output 4i + m = ((16 - 4m) v[i] + 4m v[i + 1]) >> 8, the phases
+// interleaved by word and dword unpacks within each 128-bit half and the
+// halves put in order by two lane permutations. Rows narrower than 16 go
+// to the SSE2 form; a row not a multiple of 16 ends with a step that
+// overlaps the one before.
 void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
-    if (in_w < 16) return ref.exact[3](dst, ds, src, ss, in_w, rows, k);
-    auto load16 = [](const uint8_t* p) {
+    if (in_w < 16) {
+        upsample_bilinear::table sse2 = ref;
+        fill_sse2(sse2);
+        return sse2.exact[3](dst, ds, src, ss, in_w, rows, k);
+    }
+    const auto load16 = [](const uint8_t* p) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     };
     for (int32_t y = 0; y < 4 * rows; ++y) {
@@ -195,7 +203,7 @@ void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
         const int16_t fy = upsample_bilinear::fraction16(y, 4);
         const __m256i w0 = _mm256_set1_epi16(static_cast<int16_t>(16 - fy)), w1 = _mm256_set1_epi16(fy);
         uint8_t* out = dst + y * ds;
-        auto blend = [&](const uint8_t* a, const uint8_t* b) {
+        const auto blend = [&](const uint8_t* a, const uint8_t* b) {
             return _mm256_add_epi16(_mm256_mullo_epi16(load16(a), w0), _mm256_mullo_epi16(load16(b), w1));
         };
         for (int32_t x = 0;; x += 16) {
@@ -209,7 +217,7 @@ void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
                     8);
             const __m256i p01l = _mm256_unpacklo_epi16(o[0], o[1]), p01h = _mm256_unpackhi_epi16(o[0], o[1]);
             const __m256i p23l = _mm256_unpacklo_epi16(o[2], o[3]), p23h = _mm256_unpackhi_epi16(o[2], o[3]);
-            // Outputs 0-15 | 32-47 and 16-31 | 48-63.
+            // a: inputs 0-3 | 8-11, b: inputs 4-7 | 12-15.
             const __m256i a = _mm256_packus_epi16(_mm256_unpacklo_epi32(p01l, p23l), _mm256_unpackhi_epi32(p01l, p23l));
             const __m256i b = _mm256_packus_epi16(_mm256_unpacklo_epi32(p01h, p23h), _mm256_unpackhi_epi32(p01h, p23h));
             store(out + 4 * x, _mm256_permute2x128_si256(a, b, 0x20));
@@ -221,8 +229,8 @@ void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
 }
 
 void fill_avx2(upsample_bilinear::table& t) {
-    t.exact[3] = exact4;
     t.exact[2] = exact3;
+    t.exact[3] = exact4;
     t.rows[0] = rows;
     t.rows[1] = rows;
     t.exact[1] = exact2;

@@ -18,6 +18,14 @@
 // The reference takes any tap count and channel count; a table slot serves
 // one padded tap count (4, 8 or 12) and, for the horizontal pass, one
 // channel count (1, 3 or 4), and may ignore those two arguments.
+//
+// Routines by name: rvcCUpsample_kernel0_c (vertical positions) and
+// rvcCUpsample_kernel3_c (horizontal positions) are vertical_ref and
+// horizontal_ref; tap_weight is rvcCUpsample_weight_cubic. The "sse41" form
+// stands for rvcCUpsample_kernel0_sse2 .. rvcCUpsample_kernel11_sse2 and
+// rvcCUpsample_kernel6_ssse3 (same results; its loads widen bytes with
+// SSE4.1), so a processor with SSE2 but not SSE4.1 runs the plain routines;
+// the "avx2" form replaces every position again.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

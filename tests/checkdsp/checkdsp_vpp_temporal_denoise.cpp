@@ -9,6 +9,7 @@
 #include "tests/checkdsp/checkdsp.h"
 #include "vpp/temporal_denoise_kernels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -191,6 +192,40 @@ void check_blocks(checker& c) {
              "sad of 255 against 0");
 }
 
+// The block statistics of three planes: random and extreme blocks at odd
+// strides and offsets, both byte blocks compared whole (stray writes show);
+// r = 0, s = 255, t = 0 gives {0, 255 n, 0, 0, 65025 n, 0} and 255s beside
+// 0s in the byte blocks.
+void check_block_stats(checker& c) {
+    for (int rep = 0; rep < 300; ++rep)
+        for (int n : {4, 2}) {
+            const kind k = rep % 4 == 0 ? kind::extreme : rep % 4 == 1 ? kind::near : kind::random;
+            const int w = 1 + static_cast<int>(c.ctx.next32() % 20);
+            plane r(w + n, n), s(w + n, n), t(w + n, n), o1(w + n, n), o2(w + n, n);
+            fill(c.ctx, r, k), fill(c.ctx, s, k, &r), fill(c.ctx, t, k, &r), fill(c.ctx, o1, kind::random);
+            o2.mem = o1.mem;
+            const int x = static_cast<int>(c.ctx.next32() % w);
+            const int64_t half = o1.stride / 2;  // the two byte blocks share one stride
+            int32_t st1[6], st2[6];
+            const auto f = n == 4 ? c.t.stats4 : c.t.stats2;
+            const auto g = n == 4 ? c.r.stats4 : c.r.stats2;
+            f(st1, o1.at() + x, o1.at() + half, o1.stride, r.at() + x, s.at() + x, t.at() + x, r.stride);
+            g(st2, o2.at() + x, o2.at() + half, o2.stride, r.at() + x, s.at() + x, t.at() + x, r.stride);
+            c.expect(std::equal(st1, st1 + 6, st2) && o1.mem == o2.mem, at(n == 4 ? "stats4" : "stats2", x, n, rep % 4));
+        }
+    for (int n : {4, 2}) {
+        plane r(8, n), s(8, n), t(8, n), o(8, n);
+        std::memset(s.mem.data(), 255, s.mem.size());
+        int32_t st[6];
+        (n == 4 ? c.t.stats4 : c.t.stats2)(st, o.at(), o.at() + 4, o.stride, r.at(), s.at(), t.at(), r.stride);
+        const int32_t a = n * n;
+        c.expect(st[0] == 0 && st[1] == 255 * a && st[2] == 0 && st[3] == 0 && st[4] == 65025 * a && st[5] == 0 &&
+                     o.at()[(n - 1) * o.stride + n - 1] == 255 && o.at()[(n - 1) * o.stride + 4] == 0 &&
+                     o.at()[n] == 0,
+                 "stats of 255 against 0, n " + std::to_string(n));
+    }
+}
+
 // The gate of the two-frame median: thresholds 0 and 1 keep cur; with 2
 // and prev equal to cur, 100 with median 101 becomes 101, with 102 stays.
 void check_median_gate(checker& c) {
@@ -289,6 +324,7 @@ void check(context& ctx, uint32_t word) {
         check_rows(c);
         check_box5(c);
         check_blocks(c);
+        check_block_stats(c);
         check_median_gate(c);
         check_mean5(c);
         check_mean5_random(c);
