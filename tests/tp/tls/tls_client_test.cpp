@@ -4,6 +4,11 @@
 // answers, a clean close, back-pressure and renegotiation.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -38,6 +43,26 @@ int records_with(std::initializer_list<std::string> parts) {
         at = end + 1;
     }
     return k;
+}
+
+// Nanoseconds on a CPU of this process's threads named `name`, from
+// /proc/self/task/*/schedstat.
+uint64_t cpu_ns_of_threads(const std::string& name) {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    uint64_t ns = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        if (comm != name) continue;
+        std::string first;
+        std::ifstream(dir + "/schedstat") >> first;
+        ns += std::strtoull(first.c_str(), nullptr, 10);
+    }
+    closedir(d);
+    return ns;
 }
 
 test_support::spawn_options stdin_pipe() {
@@ -129,6 +154,37 @@ c.close()
     ASSERT_TRUE(peer.read_line(port, 10000));
     client_t c(static_cast<uint16_t>(std::stoi(port)), "good.test");
     EXPECT_EQ(c.connect_reason(), 606);
+}
+
+// While the client waits for the server's first answer the network loop
+// sleeps: a connected socket is always writable, and a loop that still
+// watched it for writing turned without pause until the server answered.
+// Over a second of waiting the network thread runs for a few milliseconds
+// at most (a spinning one runs for as much of that second as it is given).
+TEST(TlsClient, WaitingForTheServerLeavesTheNetworkLoopAsleep) {
+    test_support::child_process peer = test_support::start_python(R"(
+import socket, sys
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print(l.getsockname()[1], flush=True)
+c, _ = l.accept()
+c.recv(4096)
+print("hello", flush=True)
+sys.stdin.read()
+)",
+                                                                  {}, stdin_pipe());
+    std::string port;
+    ASSERT_TRUE(peer.read_line(port, 10000));
+    client_t c(static_cast<uint16_t>(std::stoi(port)), "good.test");
+    std::string hello;
+    ASSERT_TRUE(peer.read_line(hello, 10000));
+    ASSERT_EQ(hello, "hello");
+    const uint64_t before = cpu_ns_of_threads("tarn.network");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t used = cpu_ns_of_threads("tarn.network") - before;
+    EXPECT_LT(used, 50'000'000u) << "the network thread ran " << used / 1000000 << " ms while nothing happened";
+    EXPECT_EQ(c.sink->count(sink_event_t::connect) + c.sink->count(sink_event_t::connect_ex), 0u);
 }
 
 // Stapled OCSP answers made by `openssl ocsp`: the status is asked for
