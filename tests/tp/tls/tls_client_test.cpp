@@ -137,22 +137,35 @@ TEST(TlsClient, WildcardNameMatchesOneLabel) {
     EXPECT_EQ(c.connect_reason(), 0);
 }
 
-TEST(TlsClient, ServerWithoutTlsGives606) {
-    // A peer that answers the client hello with text.
+// A Python peer on loopback that takes one connection, reads the client's
+// hello and then runs `then` (the connection is `c`); its port in `port`.
+test_support::child_process start_hello_reader(const std::string& then, uint16_t& port,
+                                               const test_support::spawn_options& options = {}) {
     test_support::child_process peer = test_support::start_python(R"(
-import socket
+import socket, sys
 l = socket.socket()
 l.bind(("127.0.0.1", 0))
 l.listen(1)
 print(l.getsockname()[1], flush=True)
 c, _ = l.accept()
 c.recv(4096)
+)" + then,
+                                                                  {}, options);
+    std::string line;
+    port = peer.read_line(line, 10000) ? static_cast<uint16_t>(std::stoi(line)) : 0;
+    return peer;
+}
+
+TEST(TlsClient, ServerWithoutTlsGives606) {
+    // A peer that answers the client hello with text.
+    uint16_t port = 0;
+    test_support::child_process peer = start_hello_reader(R"(
 c.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\n" * 4)
 c.close()
-)");
-    std::string port;
-    ASSERT_TRUE(peer.read_line(port, 10000));
-    client_t c(static_cast<uint16_t>(std::stoi(port)), "good.test");
+)",
+                                                          port);
+    ASSERT_NE(port, 0);
+    client_t c(port, "good.test");
     EXPECT_EQ(c.connect_reason(), 606);
 }
 
@@ -162,21 +175,14 @@ c.close()
 // Over a second of waiting the network thread runs for a few milliseconds
 // at most (a spinning one runs for as much of that second as it is given).
 TEST(TlsClient, WaitingForTheServerLeavesTheNetworkLoopAsleep) {
-    test_support::child_process peer = test_support::start_python(R"(
-import socket, sys
-l = socket.socket()
-l.bind(("127.0.0.1", 0))
-l.listen(1)
-print(l.getsockname()[1], flush=True)
-c, _ = l.accept()
-c.recv(4096)
+    uint16_t port = 0;
+    test_support::child_process peer = start_hello_reader(R"(
 print("hello", flush=True)
 sys.stdin.read()
 )",
-                                                                  {}, stdin_pipe());
-    std::string port;
-    ASSERT_TRUE(peer.read_line(port, 10000));
-    client_t c(static_cast<uint16_t>(std::stoi(port)), "good.test");
+                                                          port, stdin_pipe());
+    ASSERT_NE(port, 0);
+    client_t c(port, "good.test");
     std::string hello;
     ASSERT_TRUE(peer.read_line(hello, 10000));
     ASSERT_EQ(hello, "hello");
