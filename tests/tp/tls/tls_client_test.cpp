@@ -4,8 +4,6 @@
 // answers, a clean close, back-pressure and renegotiation.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +14,7 @@
 
 #include "common/platform/util/h/log.h"
 #include "tests/common/include/zivozi/cert/cert_test_support.h"
+#include "tests/support/own_threads.h"
 #include "tests/support/python.h"
 #include "tests/tp/tls/tls_test_support.h"
 #include "tp/h/socket_options.h"
@@ -48,20 +47,13 @@ int records_with(std::initializer_list<std::string> parts) {
 // Nanoseconds on a CPU of this process's threads named `name`, from
 // /proc/self/task/*/schedstat.
 uint64_t cpu_ns_of_threads(const std::string& name) {
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
     uint64_t ns = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::string comm;
-        std::getline(std::ifstream(dir + "/comm"), comm);
-        if (comm != name) continue;
+    for (const test_support::own_thread_t& t : test_support::own_threads()) {
+        if (t.name != name) continue;
         std::string first;
-        std::ifstream(dir + "/schedstat") >> first;
+        std::ifstream(t.dir + "/schedstat") >> first;
         ns += std::strtoull(first.c_str(), nullptr, 10);
     }
-    closedir(d);
     return ns;
 }
 
