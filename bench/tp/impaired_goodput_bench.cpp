@@ -1,7 +1,9 @@
 // Goodput through the impaired link (two network namespaces joined by the
-// test relay, 25 ms each way, loss in both directions): our reliable packet
-// ends in datagram mode (UDP_RLB) and stream mode (TCP_RLB), beside kernel
-// TCP between the same namespaces over the same link (the ratio anchor).
+// test relay, loss in both directions): our reliable packet ends in datagram
+// mode (UDP_RLB) and stream mode (TCP_RLB), beside kernel TCP between the
+// same namespaces over the same link (the ratio anchor). Two sets: 25 ms each
+// way without a rate cap, and 5 or 25 ms each way at 10 Mbit/s (0, 1 and 3 %
+// loss).
 // Each run moves 4 MB from side 0 to side 1; counters: MB/s, seconds to
 // move it, and the 99th percentile of the gaps between arrivals (stall).
 // Needs root and a TUN device; skips otherwise.
@@ -257,7 +259,8 @@ result_t move_kernel_tcp(impaired_link_t& link) {
     return res;
 }
 
-// Arg 0: 0 UDP_RLB, 1 TCP_RLB, 2 kernel TCP; arg 1: loss in per mille.
+// Arg 0: 0 UDP_RLB, 1 TCP_RLB, 2 kernel TCP; arg 1: loss in per mille;
+// arg 2: delay each way in ms; arg 3: rate cap in kbit/s (0 none).
 void BM_GoodputThroughImpairedLink(benchmark::State& state) {
     worker();
     const int kind = static_cast<int>(state.range(0));
@@ -271,7 +274,8 @@ void BM_GoodputThroughImpairedLink(benchmark::State& state) {
         }
         link_script_t script;
         script.loss = loss;
-        script.delay_ms = 25;
+        script.delay_ms = static_cast<uint32_t>(state.range(2));
+        script.rate_kbps = static_cast<uint32_t>(state.range(3));
         link.set_script(0, script);
         link.set_script(1, script);
         last = kind == 2 ? move_kernel_tcp(link) : move_reliable(link, kind == 0 ? "UDP_RLB" : "TCP_RLB");
@@ -286,7 +290,12 @@ void BM_GoodputThroughImpairedLink(benchmark::State& state) {
     state.counters["p99_stall_ms"] = last.stall_ms;
 }
 BENCHMARK(BM_GoodputThroughImpairedLink)
-    ->ArgsProduct({{0, 1, 2}, {0, 10, 50, 100}})
+    ->ArgsProduct({{0, 1, 2}, {0, 10, 50, 100}, {25}, {0}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GoodputThroughImpairedLink)
+    ->ArgsProduct({{0, 1, 2}, {0, 10, 30}, {5, 25}, {10000}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

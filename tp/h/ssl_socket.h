@@ -169,8 +169,8 @@ public:
     tls_client_handshake_t& operator=(const tls_client_handshake_t&) = delete;
 
     // 0 handed over, 607 in progress, 9 no context or socket, 999 failed.
-    // extra_mask: the registration to widen by io_write when OpenSSL must
-    // write (0: leave the registration alone).
+    // extra_mask: the registration while OpenSSL waits to read, widened by
+    // io_write while it must write (0: leave the registration alone).
     int step(const char* who, socket_base_t* sock, io_repo_t* repo, socket_ctx_t* local, socket_ctx_t* remote,
              async_socket_sink_it* sink, async_socket_it* upper, uint32_t extra_mask);
     void reset();
@@ -200,6 +200,9 @@ public:
     const ssl_ex_data_t& record() const { return m_handshake.record(); }
 
 private:
+    // The socket closed or failed during the connect: reports 502.
+    int handshake_closed(io_key_t key, uint32_t bits, int err);
+
     bool m_tcp_up = false;
     tls_client_handshake_t m_handshake;
 };

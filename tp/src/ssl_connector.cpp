@@ -16,7 +16,11 @@
 namespace kpl {
 
 namespace {
-constexpr uint32_t k_handshake_mask = io_read | io_close | io_connect;  // 21
+// While OpenSSL waits for the server the socket is watched for reading
+// only: a connected socket is always writable, so watching it for writing
+// (or as still connecting) would wake the network loop on every turn until
+// the server answers. Writing is watched only while OpenSSL must write.
+constexpr uint32_t k_handshake_mask = io_read | io_close;
 
 // Protocol messages are not recorded.
 void ignore_tls_message(int, int, int, const void*, size_t, SSL*, void*) {}
@@ -98,6 +102,9 @@ int ssl_connector_t::on_write(io_key_t key, uint32_t, io_repo_t*) {
 int ssl_connector_t::on_read(io_key_t key, uint32_t bits, io_repo_t* repo) {
     if (!m_os_socket) return 0;
     if (!m_tcp_up) return on_write(key, bits, repo);
+    // A reset or a socket error during the handshake shows as readable: it
+    // ends the connect as a closed socket, as it did while connecting.
+    if (const int err = socket_pending_error(static_cast<int>(key)); err != 0) return handshake_closed(key, bits, err);
     return ssl_connect();
 }
 
@@ -190,7 +197,10 @@ int tls_client_handshake_t::step(const char* who, socket_base_t* sock, io_repo_t
         session->on_connect_ex(0, nullptr, nullptr, remote);
         return 0;
     }
-    if (err == SSL_ERROR_WANT_READ) return ssl_reason::in_progress;
+    if (err == SSL_ERROR_WANT_READ) {
+        if (extra_mask) repo->modify(static_cast<io_key_t>(sock->fd()), extra_mask);
+        return ssl_reason::in_progress;
+    }
     if (err == SSL_ERROR_WANT_WRITE) {
         if (extra_mask) repo->modify(static_cast<io_key_t>(sock->fd()), extra_mask | io_write);
         return ssl_reason::in_progress;
@@ -231,7 +241,10 @@ int ssl_connector_t::ssl_connect() {
 
 int ssl_connector_t::on_close(io_key_t key, uint32_t bits, io_repo_t*) {
     if (!m_os_socket) return 0;
-    const int err = socket_pending_error(static_cast<int>(key));
+    return handshake_closed(key, bits, socket_pending_error(static_cast<int>(key)));
+}
+
+int ssl_connector_t::handshake_closed(io_key_t key, uint32_t bits, int err) {
     char mask[12];
     std::snprintf(mask, sizeof mask, "%08x", bits);
     KPL_LOG_ERROR("ssl_connector_t::on_close handle = " << static_cast<int64_t>(key) << ", mask = " << mask

@@ -4,6 +4,9 @@
 // answers, a clean close, back-pressure and renegotiation.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 
 #include "common/platform/util/h/log.h"
 #include "tests/common/include/zivozi/cert/cert_test_support.h"
+#include "tests/support/own_threads.h"
 #include "tests/support/python.h"
 #include "tests/tp/tls/tls_test_support.h"
 #include "tp/h/socket_options.h"
@@ -38,6 +42,19 @@ int records_with(std::initializer_list<std::string> parts) {
         at = end + 1;
     }
     return k;
+}
+
+// Nanoseconds on a CPU of this process's threads named `name`, from
+// /proc/self/task/*/schedstat.
+uint64_t cpu_ns_of_threads(const std::string& name) {
+    uint64_t ns = 0;
+    for (const test_support::own_thread_t& t : test_support::own_threads()) {
+        if (t.name != name) continue;
+        std::string first;
+        std::ifstream(t.dir + "/schedstat") >> first;
+        ns += std::strtoull(first.c_str(), nullptr, 10);
+    }
+    return ns;
 }
 
 test_support::spawn_options stdin_pipe() {
@@ -112,23 +129,60 @@ TEST(TlsClient, WildcardNameMatchesOneLabel) {
     EXPECT_EQ(c.connect_reason(), 0);
 }
 
-TEST(TlsClient, ServerWithoutTlsGives606) {
-    // A peer that answers the client hello with text.
+// A Python peer on loopback that takes one connection, reads the client's
+// hello and then runs `then` (the connection is `c`); its port in `port`.
+test_support::child_process start_hello_reader(const std::string& then, uint16_t& port,
+                                               const test_support::spawn_options& options = {}) {
     test_support::child_process peer = test_support::start_python(R"(
-import socket
+import socket, sys
 l = socket.socket()
 l.bind(("127.0.0.1", 0))
 l.listen(1)
 print(l.getsockname()[1], flush=True)
 c, _ = l.accept()
 c.recv(4096)
+)" + then,
+                                                                  {}, options);
+    std::string line;
+    port = peer.read_line(line, 10000) ? static_cast<uint16_t>(std::stoi(line)) : 0;
+    return peer;
+}
+
+TEST(TlsClient, ServerWithoutTlsGives606) {
+    // A peer that answers the client hello with text.
+    uint16_t port = 0;
+    test_support::child_process peer = start_hello_reader(R"(
 c.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\n" * 4)
 c.close()
-)");
-    std::string port;
-    ASSERT_TRUE(peer.read_line(port, 10000));
-    client_t c(static_cast<uint16_t>(std::stoi(port)), "good.test");
+)",
+                                                          port);
+    ASSERT_NE(port, 0);
+    client_t c(port, "good.test");
     EXPECT_EQ(c.connect_reason(), 606);
+}
+
+// While the client waits for the server's first answer the network loop
+// sleeps: a connected socket is always writable, and a loop that still
+// watched it for writing turned without pause until the server answered.
+// Over a second of waiting the network thread runs for a few milliseconds
+// at most (a spinning one runs for as much of that second as it is given).
+TEST(TlsClient, WaitingForTheServerLeavesTheNetworkLoopAsleep) {
+    uint16_t port = 0;
+    test_support::child_process peer = start_hello_reader(R"(
+print("hello", flush=True)
+sys.stdin.read()
+)",
+                                                          port, stdin_pipe());
+    ASSERT_NE(port, 0);
+    client_t c(port, "good.test");
+    std::string hello;
+    ASSERT_TRUE(peer.read_line(hello, 10000));
+    ASSERT_EQ(hello, "hello");
+    const uint64_t before = cpu_ns_of_threads("tarn.network");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t used = cpu_ns_of_threads("tarn.network") - before;
+    EXPECT_LT(used, 50'000'000u) << "the network thread ran " << used / 1000000 << " ms while nothing happened";
+    EXPECT_EQ(c.sink->count(sink_event_t::connect) + c.sink->count(sink_event_t::connect_ex), 0u);
 }
 
 // Stapled OCSP answers made by `openssl ocsp`: the status is asked for

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/platform/util/h/msg.h"
+#include "tests/support/own_threads.h"
 
 namespace base_test {
 
@@ -43,16 +44,7 @@ inline void wait_until(const std::function<bool()>& pred) {
 // The names of this process's threads, from /proc/self/task/*/comm.
 inline std::vector<std::string> thread_names() {
     std::vector<std::string> names;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    closedir(d);
+    for (const test_support::own_thread_t& t : test_support::own_threads()) names.push_back(t.name);
     return names;
 }
 

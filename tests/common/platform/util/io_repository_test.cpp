@@ -24,6 +24,7 @@
 #include "common/platform/util/h/timer.h"
 #include "compat/clock/clock.h"
 #include "compat/kernel/event.h"
+#include "tests/support/own_threads.h"
 
 namespace {
 
@@ -543,20 +544,13 @@ TEST_F(LoopThreads, AMessagePushedToAnIdleThreadWithoutTimersIsHandled) {
 // Voluntary context switches of this process's thread named `name` (0 when
 // there is none).
 uint64_t switches_of_thread(const std::string& name) {
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
     uint64_t n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::string comm;
-        std::getline(std::ifstream(dir + "/comm") >> std::ws, comm);
-        if (comm != name) continue;
-        std::ifstream status(dir + "/status");
+    for (const test_support::own_thread_t& t : test_support::own_threads()) {
+        if (t.name != name) continue;
+        std::ifstream status(t.dir + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::strtoull(line.c_str() + 24, nullptr, 10);
     }
-    closedir(d);
     return n;
 }
 

@@ -1,0 +1,17 @@
+// The threads of this test process as the kernel lists them
+// (/proc/self/task), for tests that look at a named thread's counters.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct own_thread_t {
+    std::string dir;   // "/proc/self/task/<tid>"
+    std::string name;  // its comm (the first 15 bytes of the name it was given)
+};
+
+std::vector<own_thread_t> own_threads();
+
+}  // namespace test_support
