@@ -203,7 +203,7 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
             auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
             ASSERT_NE(multi, nullptr);
             // The shared step copied the I420 crop (no conversion, no scaling).
-            EXPECT_EQ(multi->preprocess()->last_stages(), (std::vector<int32_t>{0})) << framed << " " << i;
+            EXPECT_EQ(multi->preprocess()->last_stages(), (std::vector<int32_t>{ns_codec::pstage::copy})) << framed << " " << i;
         }
     }
     EXPECT_EQ(streams[0][0], streams[1][0]) << "320x180";

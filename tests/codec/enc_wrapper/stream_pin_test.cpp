@@ -1,5 +1,5 @@
-// The encoder's bytes pinned: a table of settings (camera and screen
-// profiles, constant QP and rate control, copies, conversion, shrinking and
+// The encoder's bytes pinned: a table of settings (camera profile,
+// constant QP and rate control, copies, conversion, shrinking and
 // growing, several layers) coded from synthetic pictures; the MD5 of every
 // layer's stream must stay what it was when the table was written. A change
 // of the pre-processing, the rate control or the picture statistics that is
@@ -86,19 +86,33 @@ struct Case {
     int32_t bitrate;     // 0: constant QP
     int32_t frames;
     std::vector<std::string> md5;  // one per layer
+    // The test control's sequence word (-1 none): 0x8000 switches every
+    // pre-processing stage the settings derive off.
+    int32_t sequence_word = -1;
 };
 
 TEST(EncoderStreamPin, LayerStreamsKeepTheirBytes) {
+    // Screen profiles are not pinned: their frame control and long-term
+    // marking follow the clock even with fixed timing, so a slow run codes
+    // other pictures.
     const std::vector<Case> cases = {
         {"camera, copy, constant QP", 0, vf::i420, 640, 368, 1, {{640, 368}}, 0, 6, {"e750fe315e459bde62c15a1c287817bd"}},
-        {"camera, shrink, rate control", 0, vf::i420, 640, 368, 1, {{320, 176}}, 400000, 6, {"cfab86cc68a0288b18111cb8b90f2209"}},
+        // The settings derive the spatial denoise for this small conference layer.
+        {"camera, shrink, rate control, denoise", 0, vf::i420, 640, 368, 1, {{320, 176}}, 400000, 6,
+         {"1b3d43c760d49be63e3b8f85ac6103e9"}},
+        {"camera, shrink, rate control, stages off", 0, vf::i420, 640, 368, 1, {{320, 176}}, 400000, 6,
+         {"cfab86cc68a0288b18111cb8b90f2209"}, 0x8000},
         {"camera, bgra grown", 0, vf::bgra, 320, 240, 1, {{480, 272}}, 0, 5, {"ee21f7ea1b9fd909f930dba872e987f3"}},
-        {"screen, copy", 4, vf::i420, 320, 240, 1, {{320, 240}}, 0, 6, {"a849fa3fed6773057643b998b2b168dd"}},
-        {"multipoint, two layers", 0, vf::i420, 640, 368, 2, {{320, 184}, {640, 368}}, 0, 4, {"879fa83dca465b4990314f99add46b14", "501ec30ca33ebe2d7cb1b98a8ee74d96"}},
+        {"multipoint, two layers", 0, vf::i420, 640, 368, 2, {{320, 184}, {640, 368}}, 0, 4,
+         {"879fa83dca465b4990314f99add46b14", "501ec30ca33ebe2d7cb1b98a8ee74d96"}},
     };
     for (const Case& c : cases) {
         auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(c.profile);
         ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0) << c.what;
+        if (c.sequence_word >= 0) {
+            int32_t word = c.sequence_word;
+            ASSERT_EQ(enc->Control(ns_codec::ectl::stored_value, &word, nullptr), 0) << c.what;
+        }
         ns_codec::rvcEncSettingsStore s;
         enc_front_test::PointToPoint(&s, c.out[0][0], c.out[0][1]);
         if (c.layers > 1) {
