@@ -17,14 +17,7 @@ rvcCYuvPic::rvcCYuvPic(const ns_util::rvcVppPicDesc& desc, rvcResult* result) : 
     if (result != nullptr && ns_util::rvcFailed(*result)) *result = ypcode::bad_frame;
 }
 
-void rvcCYuvPic::Reset() {
-    picture_id = 0;
-    reserved = 0;
-    level = 0xFF;
-    kind = 0;
-    core_value = 0;
-    core_word = 0;
-}
+void rvcCYuvPic::Reset() { attributes = Attributes{}; }
 
 namespace {
 

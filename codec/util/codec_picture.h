@@ -30,12 +30,16 @@ public:
     // words 0); the planes and the geometry stay.
     void Reset() override;
 
-    int16_t picture_id = 0;
-    uint8_t reserved = 0;
-    uint8_t level = 0xFF;  // 0xFF: none; else the caller's per-unit level, 0..4
-    uint8_t kind = 0;      // 0 inter, 2 IDR, 3 other intra
-    uint64_t core_value = 0;
-    uint32_t core_word = 0;
+    // The per-picture attributes (Reset restores these values).
+    struct Attributes {
+        int16_t picture_id = 0;
+        uint8_t reserved = 0;
+        uint8_t level = 0xFF;  // 0xFF: none; else the caller's per-unit level, 0..4
+        uint8_t kind = 0;      // 0 inter, 2 IDR, 3 other intra
+        uint64_t core_value = 0;
+        uint32_t core_word = 0;
+    };
+    Attributes attributes;
 };
 
 namespace ypcode {

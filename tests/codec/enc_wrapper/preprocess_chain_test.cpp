@@ -29,11 +29,34 @@ std::vector<uint8_t> Noise(int32_t w, int32_t h, uint32_t seed) {
     return f;
 }
 
+// A packed I420 frame of w x h: luma `left` in the left half and `right` in
+// the right half, chroma `chroma`.
+std::vector<uint8_t> Halves(int32_t w, int32_t h, uint8_t left, uint8_t right, uint8_t chroma) {
+    std::vector<uint8_t> f(size_t(w) * h * 3 / 2, chroma);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) f[size_t(y) * w + x] = x < w / 2 ? left : right;
+    return f;
+}
+
 std::unique_ptr<ns_codec::rvcCEncPreprocess> Make() {
     rvcResult r = 0;
     std::unique_ptr<ns_codec::rvcCEncPreprocess> pre(ns_codec::rvcCEncPreprocess::Create(nullptr, &r));
     EXPECT_TRUE(pre);
     return pre;
+}
+
+// A w x h I420 frame through a chain of one switched-on stage of that size,
+// which must be the only stage; the packed output.
+std::vector<uint8_t> OneStage(std::vector<uint8_t> frame, int32_t w, int32_t h, const rvcPreprocSwitches& sw,
+                              int32_t stage) {
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+    auto pre = Make();
+    std::vector<uint8_t> out;
+    if (!pre) return out;
+    EXPECT_EQ(pre->Process(in.desc, w, h, w, h, &out, &sw), 0);
+    EXPECT_EQ(pre->last_stages(), (std::vector<int32_t>{stage}));
+    return out;
 }
 
 // A packed I420 descriptor over bytes of w x h.
@@ -149,19 +172,11 @@ TEST(EncoderPreprocessChain, RotationMatchesLibyuvAndTurnsTheRegions) {
 
 TEST(EncoderPreprocessChain, ColourAdaptationMapsFullRangeToVideoRange) {
     const int32_t w = 32, h = 16;
-    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 128);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) frame[size_t(y) * w + x] = x < w / 2 ? 0 : 255;
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
     rvcPreprocSwitches sw;
     sw.colour_adapt = 1;
     sw.adapt_range = 0;  // full range to video range
-    auto pre = Make();
-    ASSERT_TRUE(pre);
-    std::vector<uint8_t> out;
-    ASSERT_EQ(pre->Process(in.desc, w, h, w, h, &out, &sw), 0);
-    EXPECT_EQ(pre->last_stages(), (std::vector<int32_t>{ps::adapt}));
+    const std::vector<uint8_t> out = OneStage(Halves(w, h, 0, 255, 128), w, h, sw, ps::adapt);
+    ASSERT_EQ(out.size(), size_t(w) * h * 3 / 2);
     // Y' = 16 + 219 Y / 255: black 16, white 235 (within the one step of
     // the library's fixed-point scale); neutral chroma stays 128.
     EXPECT_EQ(out[0], 16);
@@ -171,18 +186,10 @@ TEST(EncoderPreprocessChain, ColourAdaptationMapsFullRangeToVideoRange) {
 
 TEST(EncoderPreprocessChain, SharpeningOvershootsAnEdge) {
     const int32_t w = 64, h = 32;
-    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 100);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) frame[size_t(y) * w + x] = x < w / 2 ? 60 : 180;
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
     rvcPreprocSwitches sw;
     sw.sharpen = 1;
-    auto pre = Make();
-    ASSERT_TRUE(pre);
-    std::vector<uint8_t> out;
-    ASSERT_EQ(pre->Process(in.desc, w, h, w, h, &out, &sw), 0);
-    EXPECT_EQ(pre->last_stages(), (std::vector<int32_t>{ps::sharpen}));
+    const std::vector<uint8_t> out = OneStage(Halves(w, h, 60, 180, 100), w, h, sw, ps::sharpen);
+    ASSERT_EQ(out.size(), size_t(w) * h * 3 / 2);
     const size_t row = size_t(h / 2) * w;
     EXPECT_LT(out[row + w / 2 - 1], 60) << "dark side of the edge darker";
     EXPECT_GT(out[row + w / 2], 180) << "bright side brighter";

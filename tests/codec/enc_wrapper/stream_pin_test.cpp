@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/codec/enc_wrapper/enc_front_support.h"
+#include "tests/support/hex.h"
 
 namespace {
 
@@ -25,13 +25,7 @@ std::string Md5(const std::vector<uint8_t>& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
+    return test_support::to_hex(digest, size);
 }
 
 // Pictures that move: a gradient, a box sliding right, rows of "text"

@@ -14,6 +14,21 @@ using ns_util::rvcResult;
 using ns_util::rvcVppPicDesc;
 namespace vf = ns_util::videofmt;
 
+// A packed I420 descriptor of w x h over bytes (filled with `value`).
+rvcVppPicDesc Packed(std::vector<uint8_t>* bytes, int32_t w, int32_t h, uint8_t value) {
+    bytes->assign(size_t(w) * h * 3 / 2, value);
+    rvcVppPicDesc d;
+    d.format = vf::i420;
+    d.width = d.crop_w = w;
+    d.height = d.crop_h = h;
+    d.plane[0] = bytes->data();
+    d.plane[1] = d.plane[0] + w * h;
+    d.plane[2] = d.plane[1] + (w / 2) * (h / 2);
+    d.stride[0] = w;
+    d.stride[1] = d.stride[2] = w / 2;
+    return d;
+}
+
 TEST(CodecPicture, SizeConstructorSetsTheGeometryOrRefuses) {
     rvcResult r = 1;
     rvcCYuvPic hd(1920, 1080, 8, vf::i420, 32, &r);
@@ -24,8 +39,8 @@ TEST(CodecPicture, SizeConstructorSetsTheGeometryOrRefuses) {
     EXPECT_EQ(hd.luma_area(), 2285568);
     EXPECT_EQ(hd.buffer_size(), 3428352);
     EXPECT_EQ(hd.buffer(), nullptr) << "no provider: geometry only";
-    EXPECT_EQ(hd.level, 0xFF);
-    EXPECT_EQ(hd.picture_id, 0);
+    EXPECT_EQ(hd.attributes.level, 0xFF);
+    EXPECT_EQ(hd.attributes.picture_id, 0);
     const struct {
         int32_t depth, format, alignment;
         bool made;
@@ -46,16 +61,8 @@ TEST(CodecPicture, SizeConstructorSetsTheGeometryOrRefuses) {
 }
 
 TEST(CodecPicture, DescriptorConstructorChecksPlanesAndCrop) {
-    std::vector<uint8_t> bytes(64 * 32 * 3 / 2, 9);
-    rvcVppPicDesc d;
-    d.format = vf::i420;
-    d.width = d.crop_w = 64;
-    d.height = d.crop_h = 32;
-    d.plane[0] = bytes.data();
-    d.plane[1] = d.plane[0] + 64 * 32;
-    d.plane[2] = d.plane[1] + 32 * 16;
-    d.stride[0] = 64;
-    d.stride[1] = d.stride[2] = 32;
+    std::vector<uint8_t> bytes;
+    const rvcVppPicDesc d = Packed(&bytes, 64, 32, 9);
     struct Row {
         const char* what;
         void (*change)(rvcVppPicDesc*);
@@ -84,30 +91,22 @@ TEST(CodecPicture, DescriptorConstructorChecksPlanesAndCrop) {
 }
 
 TEST(CodecPicture, ResetRestoresTheAttributesAndKeepsThePlanes) {
-    std::vector<uint8_t> bytes(32 * 16 * 3 / 2, 77);
-    rvcVppPicDesc d;
-    d.format = vf::i420;
-    d.width = d.crop_w = 32;
-    d.height = d.crop_h = 16;
-    d.plane[0] = bytes.data();
-    d.plane[1] = d.plane[0] + 32 * 16;
-    d.plane[2] = d.plane[1] + 16 * 8;
-    d.stride[0] = 32;
-    d.stride[1] = d.stride[2] = 16;
+    std::vector<uint8_t> bytes;
+    const rvcVppPicDesc d = Packed(&bytes, 32, 16, 77);
     rvcResult r = 1;
     rvcCYuvPic pic(d, &r);
     ASSERT_EQ(r, 0);
-    pic.picture_id = -5;
-    pic.level = 3;
-    pic.kind = 2;
-    pic.core_value = 99;
-    pic.core_word = 7;
+    pic.attributes.picture_id = -5;
+    pic.attributes.level = 3;
+    pic.attributes.kind = 2;
+    pic.attributes.core_value = 99;
+    pic.attributes.core_word = 7;
     pic.Reset();
-    EXPECT_EQ(pic.picture_id, 0);
-    EXPECT_EQ(pic.level, 0xFF);
-    EXPECT_EQ(pic.kind, 0);
-    EXPECT_EQ(pic.core_value, 0u);
-    EXPECT_EQ(pic.core_word, 0u);
+    EXPECT_EQ(pic.attributes.picture_id, 0);
+    EXPECT_EQ(pic.attributes.level, 0xFF);
+    EXPECT_EQ(pic.attributes.kind, 0);
+    EXPECT_EQ(pic.attributes.core_value, 0u);
+    EXPECT_EQ(pic.attributes.core_word, 0u);
     ASSERT_EQ(pic.plane_y(), bytes.data());
     EXPECT_EQ(pic.plane_y()[0], 77);
     EXPECT_EQ(pic.width(), 32);
