@@ -309,19 +309,6 @@ rvcCYuvPicBase* rvcCreateYuvPicAlloc(rvcCAllocator* allocator, int32_t width, in
     return p;
 }
 
-rvcCYuvPicBase* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bit_depth, int32_t format,
-                                      int32_t alignment) {
-    rvcResult r = 0;
-    auto* p = new (std::nothrow) rvcCYuvPicBase(nullptr, width, height, bit_depth, format, alignment, &r);
-    if (p && rvcFailed(r)) {
-        delete p;
-        return nullptr;
-    }
-    return p;
-}
-
-rvcCYuvPicBase* rvcCreateYuvPicOnFrame(const rvcVppPicDesc& desc) { return rvcCreateYuvPicAttach(desc); }
-
 rvcCYuvPicBase* rvcCreateYuvPicAttach(const rvcVppPicDesc& desc) {
     rvcResult r = 0;
     auto* p = new (std::nothrow) rvcCYuvPicBase(desc, &r);

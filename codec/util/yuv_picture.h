@@ -41,12 +41,6 @@ class rvcCYuvPicBase;
 rvcCYuvPicBase* rvcCreateYuvPic();
 rvcCYuvPicBase* rvcCreateYuvPicAlloc(rvcCAllocator* allocator, int32_t width, int32_t height);
 rvcCYuvPicBase* rvcCreateYuvPicAttach(const rvcVppPicDesc& desc);
-// The codec picture's factories: the geometry of a picture of the size (no
-// buffer), null unless bit depth 8, I420 and alignment 32; a picture over a
-// descriptor's planes, null when the descriptor is refused.
-rvcCYuvPicBase* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bit_depth, int32_t format,
-                                      int32_t alignment);
-rvcCYuvPicBase* rvcCreateYuvPicOnFrame(const rvcVppPicDesc& desc);
 
 class rvcCYuvPicBase {
 public:

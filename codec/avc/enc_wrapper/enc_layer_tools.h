@@ -25,6 +25,9 @@ struct rvcEncSideRecord {
 struct rvcEncLayerTools {
     // Picture tools.
     int32_t sharpen = 0;
+    // The pre-processing may shrink the layer's picture with the
+    // down-sampler (the test control's down-sampler word when it is enabled).
+    int32_t downsample_allowed = 1;
     int32_t scene_idr_min_gap = 16;
     int32_t wp = 0;
     int32_t wp_active = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "codec/util/yuv_frame_ops.h"
 
@@ -32,7 +33,7 @@ rvcVppPicDesc PackedI420(uint8_t* base, int32_t w, int32_t h, int32_t cw, int32_
     return d;
 }
 
-constexpr int32_t kConvert = 1, kBilinear = 3, kCubic = 5;
+constexpr int32_t kConvert = pstage::convert;
 
 }  // namespace
 
@@ -96,9 +97,117 @@ rvcResult rvcCEncPreprocess::SetThreadManager(ns_util::rvcCThreadMgrWrapper* thr
     return vpp()->Control(ns_vpp::vppcontrol::share_threads, threads, nullptr);
 }
 
+bool rvcCEncPreprocess::DownsamplerFits(int32_t src_w, int32_t src_h, int32_t dst_w, int32_t dst_h) {
+    const auto area16 = [](int32_t w, int32_t h) { return int64_t((w + 15) & ~15) * ((h + 15) & ~15); };
+    const int64_t dst = area16(dst_w, dst_h);
+    return area16(src_w, src_h) > 235519 && dst >= 15360 && dst <= 76800;
+}
+
+rvcResult rvcCEncPreprocess::BuildChain(const rvcVppPicDesc& input, int32_t vw, int32_t vh,
+                                        const rvcPreprocSwitches& sw, std::vector<Stage>* chain) const {
+    chain->clear();
+    int32_t w = input.crop_w, h = input.crop_h;
+    const auto add = [&](int32_t type) {
+        chain->push_back(Stage{type, w, h});
+    };
+    if (input.format != vf::i420) add(pstage::convert);
+    if (sw.colour_adapt) add(pstage::adapt);
+    if (sw.rotation >= 1 && sw.rotation <= 3) {
+        // Whole samples pairs only: the turned picture keeps I420's even sides.
+        w &= ~1;
+        h &= ~1;
+        if (sw.rotation != 2) std::swap(w, h);
+        add(pstage::rotate);
+    }
+    if (vw < w && vh < h) {
+        const bool gv = sw.downsample_allowed && (sw.profile == 0 || sw.profile == 1) && sw.connect_mode > 1 &&
+                        sw.level == 2 && DownsamplerFits(w, h, vw, vh);
+        w = vw;
+        h = vh;
+        add(gv ? pstage::downsample : pstage::bilinear);
+    }
+    if (sw.denoise) add(pstage::denoise);
+    if (w != vw || h != vh) {
+        w = vw;
+        h = vh;
+        add(pstage::upsample);
+    }
+    if (sw.sharpen) add(pstage::sharpen);
+    // The conversion and the rotation always write a picture of their own:
+    // a chain that ends with one (or has no stage) copies into the target.
+    if (chain->empty() || chain->back().type == pstage::convert || chain->back().type == pstage::rotate)
+        add(pstage::copy);
+    if (chain->size() > size_t(pstage::kMaxStages)) return static_cast<rvcResult>(0xF8FFFFF5u);
+    return 0;
+}
+
+rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& source, rvcVppPicDesc* target,
+                                      const rvcPreprocSwitches& sw) {
+    // The newer stages see each picture as its valid rectangle alone.
+    const auto cropped = [](rvcVppPicDesc d) {
+        d.ext = nullptr;
+        d.ext_size = 0;
+        rvcCropDescriptor(&d, ns_util::rvcEncRect{d.crop_x, d.crop_y, d.crop_w, d.crop_h});
+        return d;
+    };
+    // The valid rectangle of the target, for the stages that read it.
+    ns_util::rvcEncRect valid{0, 0, target->crop_w, target->crop_h};
+    switch (stage.type) {
+        case pstage::convert: {
+            // The stream is signalled as limited range: BT.601 limited-range conversion.
+            int32_t colour_mode = 0;
+            if (rvcResult r = vpp()->SetParam(kConvert, 0, &colour_mode); ns_util::rvcFailed(r)) return r;
+            return vpp()->Process(kConvert, &source, target);
+        }
+        case pstage::adapt: {
+            int32_t range = sw.adapt_range;
+            if (rvcResult r = vpp()->SetParam(pstage::adapt, 0, &range); ns_util::rvcFailed(r)) return r;
+            const rvcVppPicDesc in = cropped(source), out = cropped(*target);
+            return vpp()->Process(pstage::adapt, &in, &out);
+        }
+        case pstage::rotate: {
+            int32_t code = sw.rotation;
+            if (rvcResult r = vpp()->SetParam(pstage::rotate, 0, &code); ns_util::rvcFailed(r)) return r;
+            rvcVppPicDesc in = source;
+            in.ext = nullptr;
+            in.ext_size = 0;
+            const int32_t w = source.crop_w & ~1, h = source.crop_h & ~1;
+            if (rvcResult r = rvcCropDescriptor(&in, ns_util::rvcEncRect{source.crop_x, source.crop_y, w, h}))
+                return r;
+            const rvcVppPicDesc out = cropped(*target);
+            if (rvcResult r = vpp()->Process(pstage::rotate, &in, &out); ns_util::rvcFailed(r)) return r;
+            rvcPreprocRegionList regions = sw.regions;
+            rvcRotateRegions(code, w, h, &regions);
+            return 0;
+        }
+        case pstage::bilinear:
+        case pstage::upsample:
+        case pstage::downsample: {
+            rvcVppPicDesc out = *target;
+            out.ext = &valid;
+            out.ext_size = sizeof valid;
+            return vpp()->Process(stage.type, &source, &out);
+        }
+        case pstage::denoise: {
+            const rvcVppPicDesc in = cropped(source);
+            rvcVppPicDesc out = cropped(*target);
+            out.ext = &valid;
+            out.ext_size = sizeof valid;
+            return vpp()->Process(pstage::denoise, &in, &out);
+        }
+        case pstage::sharpen: {
+            const rvcVppPicDesc in = cropped(source), out = cropped(*target);
+            return vpp()->Process(pstage::sharpen, &in, &out);
+        }
+        case pstage::copy: return ns_util::rvcCopyYuvCropped(target, source);
+        default: return static_cast<rvcResult>(0xF8FCFFC0u);
+    }
+}
+
 rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int32_t vh, int32_t cw, int32_t ch,
-                                     std::vector<uint8_t>* out) {
+                                     std::vector<uint8_t>* out, const rvcPreprocSwitches* switches) {
     stages_.clear();
+    tool_mask_ = 0;
     if (vpp() == nullptr) return static_cast<rvcResult>(0xFE56FFBCu);
     if (vw > cw || vh > ch || vw <= 0 || vh <= 0) return static_cast<rvcResult>(0xFE56FFBDu);
     // Every plane the input's layout needs must be there.
@@ -109,30 +218,33 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
                                                                                    : 1;
     for (int32_t i = 0; i < planes; ++i)
         if (input.plane[i] == nullptr || input.stride[i] <= 0) return static_cast<rvcResult>(0xFE53FFBFu);
+    const rvcPreprocSwitches none;
+    const rvcPreprocSwitches& sw = switches != nullptr ? *switches : none;
+    std::vector<Stage> chain;
+    if (rvcResult r = BuildChain(input, vw, vh, sw, &chain)) return r;
     out->resize(static_cast<size_t>(cw) * ch * 3 / 2);
     rvcVppPicDesc target = PackedI420(out->data(), cw, ch, vw, vh);
-    // The input's crop as I420: the input itself, or converted.
     rvcVppPicDesc src = input;
     src.ext = nullptr;
     src.ext_size = 0;
-    if (input.format != vf::i420) {
-        const int32_t w = (input.crop_w + 1) & ~1, h = (input.crop_h + 1) & ~1;
-        converted_.resize(static_cast<size_t>(w) * h * 3 / 2);
-        rvcVppPicDesc conv = PackedI420(converted_.data(), w, h, input.crop_w, input.crop_h);
-        // The stream is signalled as limited range: BT.601 limited-range conversion.
-        int32_t colour_mode = 0;
-        if (rvcResult r = vpp()->SetParam(kConvert, 0, &colour_mode); ns_util::rvcFailed(r)) return r;
-        if (rvcResult r = vpp()->Process(kConvert, &src, &conv)) return r;
-        stages_.push_back(kConvert);
-        src = conv;
-    }
-    if (src.crop_w == vw && src.crop_h == vh) {
-        if (rvcResult r = ns_util::rvcCopyYuvCropped(&target, src)) return r;
-        stages_.push_back(0);
-    } else {
-        const int32_t id = (vw < src.crop_w && vh < src.crop_h) ? kBilinear : kCubic;
-        if (rvcResult r = vpp()->Process(id, &src, &target)) return r;
-        stages_.push_back(id);
+    for (size_t k = 0; k < chain.size(); ++k) {
+        const Stage& stage = chain[k];
+        rvcVppPicDesc next = target;
+        if (k + 1 < chain.size()) {
+            // An intermediate picture of the stage's size (sides even).
+            const int32_t w = (stage.w + 1) & ~1, h = (stage.h + 1) & ~1;
+            std::vector<uint8_t>& bytes = intermediate_[k];
+            try {
+                bytes.resize(static_cast<size_t>(w) * h * 3 / 2);
+            } catch (const std::bad_alloc&) {
+                return static_cast<rvcResult>(0xF8F9FFEEu);
+            }
+            next = PackedI420(bytes.data(), w, h, stage.w, stage.h);
+        }
+        if (rvcResult r = RunStage(stage, src, &next, sw); ns_util::rvcFailed(r)) return r;
+        stages_.push_back(stage.type);
+        if (stage.type < pstage::copy) tool_mask_ |= int32_t(1u << stage.type);
+        src = next;
     }
     if (vw != cw || vh != ch) {
         target.crop_w = cw;

@@ -1,21 +1,15 @@
 // The encoder's pre-processing: turns the caller's input picture (its crop)
-// into the layer's picture at the layer's coded size through the
-// video-processing library — colour conversion (algorithm 1) for RGB and
-// other YUV layouts, the bilinear scaler (algorithm 3) when the picture
-// shrinks on both axes, the cubic resampler (algorithm 5) for any other size
-// change, a plain copy when nothing changes — and repeats the last row and
-// column up to the coded size.
+// into the layer's picture at the layer's coded size through a chain of at
+// most eight picture stages, each an algorithm of the video-processing
+// library, built afresh for every picture from the switches of the run:
+// colour conversion (algorithm 1) for RGB and other YUV layouts, colour
+// adaptation (13), rotation (2), shrinking (the bilinear scaler 3, or the
+// down-sampler 17 where the layer allows it and the sizes suit it), spatial
+// denoise (4), growing or any other size change (the cubic resampler 5),
+// sharpening (10), and a plain copy into the target when no stage wrote it.
+// The last row and column are repeated up to the coded size. The stages
+// record in two tool words which of them ran (bit 1 << stage type).
 //
-// After the picture stages come the analysis stages (enc_preprocess_analysis.cpp):
-// scrolling detection over the layer's changed regions, which gives each
-// region the displacement its content moved by, and scene-change detection,
-// which tells the frame control that the picture shows a new scene. Each
-// compares the picture with the core's last reconstruction or with the
-// picture the pre-processing kept from its previous run.
-//
-// Threads: each session has its own pre-processing (layers coded in parallel
-// never share one); its calls come from the thread that codes the layer. The
-// video-processing algorithms may run stripes on the thread manager given.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +75,32 @@ struct rvcEncAnalysisInput {
 
 class rvcCEncTestControl;
 
+// Stage types of the chain: the video-processing algorithm ids, and the
+// pre-processing's own stages with bit 19 set.
+namespace pstage {
+inline constexpr int32_t convert = 1, rotate = 2, bilinear = 3, denoise = 4, upsample = 5, scroll = 6,
+                         sharpen = 10, adapt = 13, downsample = 17, copy = 0x80001, place_shift = 0x80002,
+                         place = 0x80003, content = 0x80004, scene = 0x80005;
+inline constexpr int32_t kMaxStages = 8;
+}  // namespace pstage
+
+// The switches of one run's picture stages (the configuration's sequence
+// and layer words); all off by default, which gives conversion, scaling and
+// copy only.
+struct rvcPreprocSwitches {
+    int32_t profile = 0;
+    int32_t connect_mode = 2;
+    int32_t level = 2;              // PROC_LEVEL_*: 2 high quality
+    int32_t colour_adapt = 0;       // the sequence's colour adaptation
+    int32_t adapt_range = 0;        // its parameter 0 (0 full to video range)
+    int32_t rotation = 0;           // the input's quarter turns (1: 90, 2: 180, 3: 270 degrees)
+    int32_t denoise = 0;            // the sequence's spatial denoise
+    int32_t sharpen = 0;            // the layer's sharpening
+    int32_t downsample_allowed = 0; // the layer's switch allowing the down-sampler (algorithm 17)
+    // The layer's region list, kept in step with a rotation (null parts are left alone).
+    rvcPreprocRegionList regions;
+};
+
 class rvcCEncPreprocess {
 public:
     // Null with *result when the object cannot be made (0xFFD7FFEE) or has
@@ -109,14 +129,23 @@ public:
     }
     // The picture for the layer: visible size (even) inside a packed I420
     // frame of the coded size; `out` receives the packed frame (Y, U, V).
+    // With switches, the stages they turn on join the chain; a chain that
+    // would need more than eight stages fails with 0xF8FFFFF5 (nothing run).
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc& input, int32_t visible_w, int32_t visible_h,
-                               int32_t coded_w, int32_t coded_h, std::vector<uint8_t>* out);
+                               int32_t coded_w, int32_t coded_h, std::vector<uint8_t>* out,
+                               const rvcPreprocSwitches* switches = nullptr);
+    // The tool bits of the picture stages of the last chain (bit 1 << stage type).
+    int32_t tool_mask() const { return tool_mask_; }
+    // The down-sampler's choice (with the other switches met): a source of
+    // more than 235,519 samples (sides rounded up to 16) shrunk to one of
+    // 15,360 to 76,800 samples.
+    static bool DownsamplerFits(int32_t src_w, int32_t src_h, int32_t dst_w, int32_t dst_h);
     // The analysis stages on the layer's picture (its visible crop at 0, 0).
     ns_util::rvcResult Analyse(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
     // The content detection's last result (1 screen content).
     int32_t content_result() const { return content_result_; }
     ns_vpp::rvcIVpp* vpp() const { return loader_ ? loader_->vpp() : nullptr; }
-    // The algorithms of the last Process in order (1, 3, 5; 0 a copy).
+    // The stage types of the last Process in order (pstage).
     const std::vector<int32_t>& last_stages() const { return stages_; }
 
 private:
@@ -126,8 +155,20 @@ private:
     std::unique_ptr<ns_util::rvcCVppLoader> loader_;
     ns_util::rvcIEventCallBack* events_ = nullptr;
     int32_t vpp_value_ = 0;
-    std::vector<uint8_t> converted_;  // the input converted to I420 at its crop size
+    // One stage of the chain: its type and output size (the crop of its
+    // packed I420 picture, which is rounded up to even).
+    struct Stage {
+        int32_t type = 0;
+        int32_t w = 0, h = 0;
+    };
+    ns_util::rvcResult BuildChain(const ns_util::rvcVppPicDesc& input, int32_t vw, int32_t vh,
+                                  const rvcPreprocSwitches& sw, std::vector<Stage>* chain) const;
+    ns_util::rvcResult RunStage(const Stage& stage, const ns_util::rvcVppPicDesc& source,
+                                ns_util::rvcVppPicDesc* target, const rvcPreprocSwitches& sw);
+    // The intermediate pictures (packed I420; picture k is the output of stage k).
+    std::vector<uint8_t> intermediate_[pstage::kMaxStages];
     std::vector<int32_t> stages_;
+    int32_t tool_mask_ = 0;
     // A picture kept for the next run's comparison: packed I420 (or luma
     // only) and its descriptor; empty until the first copy.
     struct Kept {

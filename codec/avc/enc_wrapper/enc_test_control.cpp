@@ -47,6 +47,7 @@ void rvcCEncTestControl::ApplyOverrides(int32_t layer_count, rvcEncSequenceTools
         rvcEncLayerTools& t = layers[i];
         // Without the sequence word's enable bit these still become 0.
         downsampler_[static_cast<size_t>(i)] = seq_on ? Bit(seq, 10) : 0;
+        t.downsample_allowed = downsampler_[static_cast<size_t>(i)];
         t.sharpen = seq_on ? Bit(seq, 12) : 0;
         const auto a = static_cast<uint32_t>(overrides_[0][static_cast<size_t>(i)]);
         if (a & 0x8000u) {

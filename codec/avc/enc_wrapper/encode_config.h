@@ -97,6 +97,9 @@ struct rvcEncLayerState {
     ns_avc::rvcEncStreamConfig core;  // the stream configuration for the layer's core
     rvcEncLayerTools tools;           // the coding tools, rate control, slices and threads
     rvcEncLayerTools saved_tools;     // the block as tool selection left it
+    // The picture stages the pre-processing ran for the layer's last
+    // picture (bit 1 << stage type); kept per layer, as layers run in parallel.
+    int32_t preproc_tools = 0;
     int32_t mv_limit = 64;            // the level's vertical vector range, limited by profile
     // Requests (until the layer's next coded picture).
     int32_t idr_requested = 0;
@@ -308,6 +311,9 @@ public:
     // of the type is a refresh (the layer's refresh-due word); the timer
     // advances after each coded picture.
     int32_t RefreshDue(int32_t layer, int32_t type, int32_t hold);
+    // RefreshDue's test without its effects: 1 while the picture of the type
+    // is no refresh (always for layers without the refresh timer).
+    int32_t RefreshNotDue(int32_t layer, int32_t type, int32_t hold) const;
     void UpdateRefreshTimer(int32_t layer, int32_t type);
     // Screen profiles outside recording mode: 1 when every layer's screen
     // timer is at least a second old.
@@ -388,6 +394,8 @@ public:
     int32_t source_width() const { return source_w_; }
     int32_t source_height() const { return source_h_; }
     int32_t input_format() const { return input_format_; }
+    // The input's quarter turns (its side record's rotation).
+    int32_t rotation() const { return rotation_; }
     int64_t frame_time_us() const { return frame_time_us_; }
     uint16_t picture_counter() const { return picture_counter_; }
     void AdvancePictureCounter() { picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1); }

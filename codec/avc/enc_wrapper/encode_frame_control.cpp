@@ -75,10 +75,9 @@ int32_t rvcCEncodeConfig::DropWholeFrame(int32_t fastest, int32_t slowest) {
     return answer;
 }
 
-int32_t rvcCEncodeConfig::RefreshDue(int32_t layer, int32_t type, int32_t hold) {
-    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
-    st.refresh_due = 0;
-    if (!ScreenProfile(profile_) || !st.tools.refresh_timer || st.tools.rate_mode != 0) return 0;
+int32_t rvcCEncodeConfig::RefreshNotDue(int32_t layer, int32_t type, int32_t hold) const {
+    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (!ScreenProfile(profile_) || !st.tools.refresh_timer || st.tools.rate_mode != 0) return 1;
     bool due = type == 4;
     if (!due && type == 0 && hold == 0) {
         if (fixed_timing_ || (connect_mode() == 1 && connect_variant_ != 2))
@@ -86,7 +85,12 @@ int32_t rvcCEncodeConfig::RefreshDue(int32_t layer, int32_t type, int32_t hold) 
         else
             due = !st.refresh_stamped || frame_time_us_ - st.refresh_stamp_us >= 1000000;
     }
-    st.refresh_due = due ? 1 : 0;
+    return due ? 0 : 1;
+}
+
+int32_t rvcCEncodeConfig::RefreshDue(int32_t layer, int32_t type, int32_t hold) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    st.refresh_due = RefreshNotDue(layer, type, hold) ? 0 : 1;
     return st.refresh_due;
 }
 

@@ -223,6 +223,25 @@ rvcResult rvcCEncodeSession::FailureTail(rvcResult r) {
     return r;
 }
 
+rvcResult rvcCEncodeSession::Preprocess(const rvcVppPicDesc& input, std::vector<uint8_t>* picture) {
+    rvcEncLayerState& st = config_->layer_state(layer_);
+    const rvcEncSequenceTools& seq = config_->sequence_tools();
+    rvcPreprocSwitches sw;
+    sw.profile = config_->profile();
+    sw.connect_mode = config_->connect_mode();
+    sw.level = config_->settings().preproc_level;
+    sw.colour_adapt = seq.color_adapt;
+    sw.adapt_range = seq.color_range2;
+    sw.rotation = config_->rotation();
+    sw.denoise = seq.spatial_denoise;
+    sw.sharpen = st.tools.sharpen;
+    sw.downsample_allowed = st.tools.downsample_allowed;
+    const rvcResult r = preprocess_->Process(input, st.visible_width, st.visible_height, st.width, st.height,
+                                             picture, &sw);
+    if (!ns_util::rvcFailed(r)) st.preproc_tools = preprocess_->tool_mask();
+    return r;
+}
+
 rvcResult rvcCEncodeSession::PrepareLayer() {
     if (!initialised_) return scode::prepare_not_init;
     if (!core_) return FailureTail(codec_type_ != 0 ? scode::codec_type : scode::no_core);
@@ -422,8 +441,7 @@ rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc* input, int32_t* hand
         return 0;
     }
     config_->PointLastLayerHeader(layer_);
-    rvcResult r = preprocess_->Process(*input, st.visible_width, st.visible_height, st.width, st.height,
-                                       &layer_picture_);
+    rvcResult r = Preprocess(*input, &layer_picture_);
     if (!ns_util::rvcFailed(r)) r = AnalyzeOnly();
     if (ns_util::rvcFailed(r)) return FailureTail(r);
     *handled = 1;
@@ -481,8 +499,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     const rvcEncLayerState& st = config_->layer_state(layer_);
     const uint32_t needed = static_cast<uint32_t>(st.width) * static_cast<uint32_t>(st.height) * 2;
     // The picture, pre-processed to the layer's size.
-    rvcResult r = preprocess_->Process(*input, st.visible_width, st.visible_height, st.width, st.height,
-                                       &layer_picture_);
+    rvcResult r = Preprocess(*input, &layer_picture_);
     if (ns_util::rvcFailed(r)) return FailureTail(r);
     // A transcoded picture: the input's grid, target class and placement,
     // and the core follows the decoded picture's QP.
@@ -769,7 +786,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     rvcResult r = input == nullptr ? scode::no_core : 0;
     // The layer's picture (I420 at the coded size), pre-processed as for the software core.
     if (r == 0)
-        r = preprocess_->Process(*input, st.visible_width, st.visible_height, st.width, st.height, &hw_picture_);
+        r = Preprocess(*input, &hw_picture_);
     int32_t type = ptype::inter;
     if (r == 0) {
         config_->CheckRandomAccess(layer_);

@@ -193,6 +193,10 @@ protected:
     // The bits-information record's words of the layer's next picture.
     void FillSideInfoWords(int32_t type);
     ns_util::rvcResult FailureTail(ns_util::rvcResult r);
+    // The input pre-processed into `picture` (packed I420 at the layer's
+    // coded size) with the stages the configuration switches on; the stages
+    // that ran are noted in the layer's state.
+    virtual ns_util::rvcResult Preprocess(const ns_util::rvcVppPicDesc& input, std::vector<uint8_t>* picture);
     ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);
     // The output buffer holds at least `bytes` (grown, never shrunk).
     ns_util::rvcResult EnsureBitstreamBuffer(uint32_t bytes);

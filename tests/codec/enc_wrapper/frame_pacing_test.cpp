@@ -157,7 +157,13 @@ TEST(EncoderFramePacing, RefreshAndScreenTimers) {
     c.OnLayerEncoded(0, 0, 0, 0);
     rig.Next(false, 500);
     EXPECT_EQ(c.RefreshDue(0, 0, 0), 0);
+    // The same test without effects: the refresh-due word stays as the last RefreshDue left it.
+    EXPECT_EQ(c.RefreshNotDue(0, 0, 0), 1);
+    EXPECT_EQ(c.RefreshNotDue(0, 4, 0), 0);
+    EXPECT_EQ(c.layer_state(0).refresh_due, 0);
     EXPECT_EQ(c.RefreshDue(0, 4, 0), 1);
+    EXPECT_EQ(c.RefreshNotDue(0, 0, 0), 1);
+    EXPECT_EQ(c.layer_state(0).refresh_due, 1);
     rig.Next(false, 500);
     EXPECT_EQ(c.RefreshDue(0, 0, 0), 1);
     // Fixed timing: every frame_rate coded pictures.
@@ -172,6 +178,7 @@ TEST(EncoderFramePacing, RefreshAndScreenTimers) {
     // Layers with a bit rate have no refresh timer.
     c.layer_state(0).tools.rate_mode = 1;
     EXPECT_EQ(c.RefreshDue(0, 4, 0), 0);
+    EXPECT_EQ(c.RefreshNotDue(0, 4, 0), 1);
     // Screen timer: idle once the base layer has not been coded for a second.
     c.SetFixedTiming(0);
     rig.Next(false, 10);

@@ -203,7 +203,7 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
             auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
             ASSERT_NE(multi, nullptr);
             // The shared step copied the I420 crop (no conversion, no scaling).
-            EXPECT_EQ(multi->preprocess()->last_stages(), (std::vector<int32_t>{0})) << framed << " " << i;
+            EXPECT_EQ(multi->preprocess()->last_stages(), (std::vector<int32_t>{ns_codec::pstage::copy})) << framed << " " << i;
         }
     }
     EXPECT_EQ(streams[0][0], streams[1][0]) << "320x180";
@@ -309,6 +309,61 @@ TEST(EncoderSessionStream, PictureCounterWrapsAtItsModulus) {
         }
     }
     EXPECT_EQ(numbers, (std::vector<uint16_t>{0xFFFF, 0, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// Stages switched on through the encoder: the test control's sequence word
+// turns on colour adaptation (bit 2), spatial denoise (bit 8) and sharpening
+// (bit 12); the input's side record asks for a quarter turn. The layer's
+// state names the stages that ran, and the stream still decodes to the
+// core's reconstruction.
+TEST(EncoderSessionStream, SwitchedOnStagesRunAndTheStreamDecodes) {
+    struct Row {
+        const char* what;
+        int32_t word;      // the sequence word (-1 none)
+        int32_t rotation;  // quarter turns of the input
+        int32_t lw, lh;
+        int32_t tools;
+    };
+    const Row rows[] = {
+        {"adaptation, denoise, sharpening", 0x8000 | (1 << 2) | (1 << 8) | (1 << 12), 0, 320, 240,
+         (1 << 13) | (1 << 4) | (1 << 10)},
+        {"a quarter turn", 0x8000, 1, 240, 320, 1 << 2},
+    };
+    const int32_t w = 320, h = 240, n = 3;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    for (const Row& r : rows) {
+        auto enc = MakeEncoder();
+        int32_t fixed = 1;
+        ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+        int32_t word = r.word;
+        ASSERT_EQ(enc->Control(ns_codec::ectl::stored_value, &word, nullptr), 0);
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, r.lw, r.lh);
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0) << r.what;
+        LayerRun run;
+        std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
+        for (int32_t i = 0; i < n; ++i) {
+            std::copy(frames.begin() + long(frame.size()) * i, frames.begin() + long(frame.size()) * (i + 1), frame.begin());
+            enc_front_test::Input in;
+            enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+            in.side.rotation = r.rotation;
+            static ns_avc::rvcEncReconRequest always{1};
+            if (enc->session() != nullptr && enc->session()->core() != nullptr)
+                enc->session()->Control(ns_avc::enc_control::kReconRequest, &always, nullptr);
+            ns_util::rvcEncodeOutput out;
+            ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << r.what;
+            ASSERT_EQ(out.produced, 1) << r.what;
+            run.stream.insert(run.stream.end(), out.units[0].data, out.units[0].data + out.units[0].filled);
+            ++run.pictures;
+            enc->session()->core()->LastReconstruction()->ExportI420(&run.recon, r.lw, r.lh);
+        }
+        EXPECT_EQ(enc->config()->layer_state(0).preproc_tools, r.tools) << r.what;
+        ExpectDecodesToRecon(run, r.lw, r.lh, r.what);
+    }
 }
 
 }  // namespace

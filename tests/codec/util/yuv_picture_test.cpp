@@ -148,31 +148,6 @@ TEST(CodecYuvPicture, FramesFromTheProviderAndMarginsAndFactories) {
         return d;
     }()));
     ASSERT_NE(attached, nullptr);
-    // The codec picture's factories: geometry only, and over a descriptor.
-    struct SizeRow {
-        int32_t depth, format, alignment;
-        bool made;
-    };
-    const SizeRow size_rows[] = {{8, ns_util::videofmt::i420, 32, true},
-                                 {10, ns_util::videofmt::i420, 32, false},
-                                 {8, ns_util::videofmt::nv12, 32, false},
-                                 {8, ns_util::videofmt::i420, 16, false}};
-    for (const SizeRow& row : size_rows) {
-        std::unique_ptr<rvcCYuvPicBase> sized(rvcCreateYuvPicOfSize(64, 32, row.depth, row.format, row.alignment));
-        EXPECT_EQ(sized != nullptr, row.made) << row.depth << " " << row.format << " " << row.alignment;
-        if (sized) {
-            EXPECT_EQ(sized->stride_y(), (64 + 95) & ~31);
-        }
-    }
-    {
-        rvcVppPicDesc d = frame;
-        d.crop_w = d.width;
-        d.crop_h = d.height;
-        std::unique_ptr<rvcCYuvPicBase> on(rvcCreateYuvPicOnFrame(d));
-        EXPECT_NE(on, nullptr);
-        d.plane[2] = nullptr;
-        EXPECT_EQ(std::unique_ptr<rvcCYuvPicBase>(rvcCreateYuvPicOnFrame(d)), nullptr);
-    }
     for (int r = 0; r < 32; ++r) std::memset(frame.plane[0] + r * frame.stride[0], 50, 64);
     ASSERT_EQ(pic->CopyFrom(*attached), 0);
     EXPECT_EQ(pic->plane_y()[31 * pic->stride_y() + 63], 50);
