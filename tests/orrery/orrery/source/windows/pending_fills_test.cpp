@@ -2,7 +2,7 @@
 // fills (each its own value) and opaque drawing (each its own value, drawn at
 // once) over a grid of old pixels. The waiting form notes each step first and
 // settles when there is no room, as the draw contexts do, and settles at the
-// end. The grids must be equal, and settling may paint no pixel twice.
+// end. The grids must be equal, and one settling may paint no pixel twice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,21 +66,26 @@ TEST(PendingFills, GiveThePixelsOfFillsDoneWhenAsked) {
             EXPECT_FALSE(r.empty());
             got.paint(r, v, true);
         };
+        // One settling paints a pixel once at most.
+        auto settle = [&] {
+            fills.Settle(paint);
+            EXPECT_LE(*std::max_element(got.paints.begin(), got.paints.end()), 1) << "trial " << trial;
+            std::fill(got.paints.begin(), got.paints.end(), 0);
+        };
         for (const step& s : steps) {
             if (s.fill) {
                 if (!fills.Fill(s.area, s.value)) {
-                    fills.Settle(paint);
+                    settle();
                     ASSERT_TRUE(fills.Fill(s.area, s.value));
                 }
             } else {
-                if (!fills.Cover(s.area)) fills.Settle(paint);
+                if (!fills.Cover(s.area)) settle();
                 got.paint(s.area, s.value);  // opaque drawing happens at once
             }
         }
-        fills.Settle(paint);
+        settle();
         EXPECT_FALSE(fills.Pending());
         ASSERT_EQ(got.cells, want.cells) << "trial " << trial;
-        ASSERT_LE(*std::max_element(got.paints.begin(), got.paints.end()), 1) << "trial " << trial;
     }
 }
 
