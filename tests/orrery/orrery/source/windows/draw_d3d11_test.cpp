@@ -177,10 +177,15 @@ TEST_F(D3d11Context, OcclusionSkipsUntilATestPresentPasses) {
     EXPECT_EQ(c->Present(), err::ok);
 }
 
-TEST_F(D3d11Context, AWindowOnAnotherAdaptersMonitorRecreatesTheDevice) {
-    win::scoped_display_model displays(TwoMonitors());
-    gpu::machine_model m = AdapterPerMonitor();
-    gpu::scoped_machine_model scoped(m);
+// Two monitors side by side with an adapter each (the window on the first).
+class D3d11TwoAdapters : public D3d11Context {
+protected:
+    win::scoped_display_model displays_{TwoMonitors()};
+    gpu::machine_model model_ = AdapterPerMonitor();
+    gpu::scoped_machine_model scoped_{model_};
+};
+
+TEST_F(D3d11TwoAdapters, AWindowOnAnotherAdaptersMonitorRecreatesTheDevice) {
     auto c = make();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->Present(), err::ok);
@@ -200,15 +205,13 @@ TEST_F(D3d11Context, AWindowOnAnotherAdaptersMonitorRecreatesTheDevice) {
 // Presents on one monitor keep the answer that the device's adapter shows it
 // (asking the adapters allocates) until the machine or display model moves:
 // then they ask again.
-TEST_F(D3d11Context, AnAdapterThatStopsShowingTheMonitorIsNoticedAtTheNextPresent) {
-    win::scoped_display_model displays(TwoMonitors());
-    gpu::machine_model m = AdapterPerMonitor();
-    gpu::scoped_machine_model scoped(m);
+TEST_F(D3d11TwoAdapters, AnAdapterThatStopsShowingTheMonitorIsNoticedAtTheNextPresent) {
     auto c = make();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->Present(), err::ok);
     EXPECT_EQ(c->Present(), err::ok);
     // The window stays; its monitor moves to the other adapter.
+    gpu::machine_model m = model_;
     std::swap(m.adapters[0].monitors, m.adapters[1].monitors);
     gpu::set_machine_model(m);
     EXPECT_EQ(c->Present(), err::nothing);
