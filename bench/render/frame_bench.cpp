@@ -4,10 +4,13 @@
 // must: libyuv's I420ToARGB into a buffer and one copy into the window.
 //
 // Run with --benchmark_min_time=2; the real time per iteration is the frame
-// cost on the delivering thread (the converter may use further cores).
+// cost on the delivering thread (the converter may use further cores). The
+// renderer's counter allocs_per_frame counts operator new calls (every
+// thread) per frame after a warm-up.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/render/video_renderer.h"
+#include "tests/support/allocation_counter.h"
 
 using namespace Orrery;
 namespace win = compat::win;
@@ -78,8 +82,13 @@ void BM_Renderer_I420_1080p(benchmark::State& state) {
         return;
     }
     int i = 0;
+    for (int warm = 0; warm < 4; ++warm) renderer->Receive(s.frames[i++ & 1].get());
+    test_support::AllocationCount allocations;
     for (auto _ : state) renderer->Receive(s.frames[i++ & 1].get());  // a new buffer each frame
+    allocations.stop();
     state.SetItemsProcessed(state.iterations());
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(allocations.count()) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_Renderer_I420_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,13 +5,13 @@
 //     the quadrants;
 //   - window wall under an Xvfb started here: a 1920 x 1080 wall of four
 //     960 x 540 windows fed new 1280 x 720 frames, drawn and presented
-//     through the GDI draw context, against libyuv I420ToARGB + ARGBScale
-//     per window and one XPutImage of the whole wall.
+//     through the GDI draw context (paced as the wall asks, /0, and unpaced,
+//     /1), against libyuv I420ToARGB + ARGBScale per window and one
+//     XPutImage of the whole wall.
 // The walls are locked (one drawing per Redraw) and the process clock is a
 // manual one moved 33 ms a picture, so pacing never waits.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <libyuv.h>
 
 #include <X11/Xlib.h>
@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "compat/clock/clock.h"
@@ -178,6 +177,13 @@ void Pump() {
     while (win::peek_message(m, nullptr, 0, 0, win::PM_REMOVE)) win::dispatch_message(m);
 }
 
+// The window wall's GDI draw context sleeps 40 ms after each present (the
+// wall asks for paced presentation). Argument 1 gives the wall an unpaced GDI
+// draw context instead, through the Direct3D makers: the time of the work alone.
+bool UnpacedGdiMaker(win::hwnd window, const OrreryRect* rect, int32_t, int32_t, IDrawContext** out) {
+    return CreateGdiDrawContext(window, rect, 0, out);
+}
+
 void BM_WindowWall_FourWindowsXvfb(benchmark::State& state) {
     window_test::xvfb server;
     std::string why;
@@ -194,8 +200,9 @@ void BM_WindowWall_FourWindowsXvfb(benchmark::State& state) {
     {
         compat::scoped_clock_source use(clock);
         CContent::Instance(0)->Init();
-        DirectDrawMakers none;
-        SetDirectDrawMakers(&none);  // the GDI draw context
+        DirectDrawMakers makers;  // none: the GDI draw context
+        if (state.range(0) == 1) makers = {&UnpacedGdiMaker, &UnpacedGdiMaker, &UnpacedGdiMaker};
+        SetDirectDrawMakers(&makers);
         win::register_class({"WallBench", 0, &Proc, 0});
         win::hwnd window = win::create_window(0, "WallBench", u"wall", win::WS_POPUP | win::WS_VISIBLE, 0, 0, kWallW,
                                               kWallH, nullptr, nullptr);
@@ -215,12 +222,13 @@ void BM_WindowWall_FourWindowsXvfb(benchmark::State& state) {
                 four.Feed(++n);
                 clock.advance_ms(33);
                 wall->Redraw();
-                // The wall draws on its own thread; this one serves the window's
-                // messages meanwhile, without spinning on the pinned CPUs.
-                while (impl->FramesDrawn() == before) {
-                    Pump();
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
+                // The wall draws on its own thread and sends nothing to this
+                // one: its messages are served before and after, and the wait
+                // blocks (polling every 50 us took about a fifth of the
+                // pinned CPU from the wall and the X server).
+                Pump();
+                impl->WaitFramesDrawnPast(before);
+                Pump();
             }
         }
         Pump();
@@ -232,7 +240,7 @@ void BM_WindowWall_FourWindowsXvfb(benchmark::State& state) {
     win::shutdown_backend();
     server.stop();
 }
-BENCHMARK(BM_WindowWall_FourWindowsXvfb)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowWall_FourWindowsXvfb)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Libyuv_ToARGBScaleXPutImage(benchmark::State& state) {
     window_test::xvfb server;

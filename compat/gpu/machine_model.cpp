@@ -15,6 +15,7 @@ struct model_state {
     bool configured = false;
     machine_model model;
     std::set<compat::win::hwnd> occluded;
+    uint64_t generation = 0;
 };
 
 model_state& state() {
@@ -72,6 +73,13 @@ void set_machine_model(const machine_model& model) {
     std::lock_guard lock(s.lock);
     s.model = model;
     s.configured = true;
+    ++s.generation;
+}
+
+uint64_t machine_model_generation() {
+    auto& s = state();
+    std::lock_guard lock(s.lock);
+    return s.generation;
 }
 
 scoped_machine_model::scoped_machine_model(const machine_model& model) : previous_(get_machine_model()) {

@@ -75,6 +75,9 @@ struct machine_model {
 machine_model default_machine_model();
 machine_model get_machine_model();
 void set_machine_model(const machine_model& model);
+// Counts the models set: callers that keep an answer drawn from the model
+// (which adapter shows which monitor) ask again when it moves.
+uint64_t machine_model_generation();
 // The two settings the drawing paths read on every draw, read without copying
 // the model (a copy allocates).
 unsigned machine_row_threads();

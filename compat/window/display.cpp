@@ -18,6 +18,7 @@ struct state {
     std::mutex mutex;
     display_model model = default_display_model();
     bool configured = false;
+    uint64_t generation = 0;
 };
 
 state& st() {
@@ -44,6 +45,7 @@ void replace(const display_model& model, bool configured) {
         std::lock_guard<std::mutex> lk(st().mutex);
         st().model = model;
         st().configured = configured;
+        ++st().generation;
     }
     notify_windows(model);
 }
@@ -64,6 +66,11 @@ display_model default_display_model() {
 display_model get_display_model() {
     std::lock_guard<std::mutex> lk(st().mutex);
     return st().model;
+}
+
+uint64_t display_model_generation() {
+    std::lock_guard<std::mutex> lk(st().mutex);
+    return st().generation;
 }
 
 bool set_display_model(const display_model& model) {

@@ -33,6 +33,9 @@ display_model get_display_model();
 bool set_display_model(const display_model& model);
 // Whether set_display_model was called (the X11 back-end then keeps it).
 bool display_model_configured();
+// Counts the models set (by set_display_model or the X server): callers that
+// keep an answer drawn from the model ask again when it moves.
+uint64_t display_model_generation();
 
 class scoped_display_model {
 public:

@@ -149,14 +149,16 @@ namespace {
 // source position (sx, sy).
 template <class Put>
 bool present_area(hwnd window, const rect& src_rect, const rect& src_bounds, point dst, Put put) {
-    region clip;
+    // Kept per presenting thread, so that presenting allocates nothing.
+    thread_local region clip;
+    thread_local std::vector<rect> parts;
     std::shared_ptr<backing> back;
     std::uintptr_t native = 0;
     point origin;
     bool found = with_window(window, [&](registry& r, window_data& w) {
         window_data* root = root_of(r, &w);
         origin = origin_in_root(r, w);
-        clip = paint_clip_in_root(r, w);
+        paint_clip_in_root(r, w, clip);
         back = root->back;
         native = root->native;
         return true;
@@ -169,7 +171,8 @@ bool present_area(hwnd window, const rect& src_rect, const rect& src_bounds, poi
     clip.intersect(rect{x, y, x + s.width(), y + s.height()});
     auto b = backend_for(native);
     std::lock_guard<std::mutex> bl(back->mutex);
-    for (const rect& part : clip.rects()) {
+    clip.rects(parts);
+    for (const rect& part : parts) {
         const rect inside = intersect(part, back->pixels.bounds());
         if (inside.empty()) continue;
         put(back->pixels, inside, inside.left + s.left - x, inside.top + s.top - y);

@@ -115,6 +115,10 @@ region& region::subtract(const region& other) {
 region& region::subtract(const rect& r) { return subtract(region(r)); }
 void region::offset(int32_t dx, int32_t dy) { pixman_region32_translate(&impl_->r, dx, dy); }
 void region::clear() { pixman_region32_clear(&impl_->r); }
+region& region::assign(const rect& r) {
+    set_rect(&impl_->r, r);
+    return *this;
+}
 
 bool region::empty() const { return !pixman_region32_not_empty(&impl_->r); }
 bool region::contains(point p) const {
@@ -135,12 +139,17 @@ int region::complexity() const {
     return n == 0 ? NULLREGION : (n == 1 ? SIMPLEREGION : COMPLEXREGION);
 }
 std::vector<rect> region::rects() const {
+    std::vector<rect> out;
+    rects(out);
+    return out;
+}
+
+void region::rects(std::vector<rect>& out) const {
     int n = 0;
     const pixman_box32_t* boxes = pixman_region32_rectangles(&impl_->r, &n);
-    std::vector<rect> out;
+    out.clear();
     out.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) out.push_back({boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2});
-    return out;
 }
 
 bool operator==(const region& a, const region& b) {

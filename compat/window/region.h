@@ -42,6 +42,8 @@ public:
     region& subtract(const rect& r);
     void offset(int32_t dx, int32_t dy);
     void clear();
+    // Becomes the one rectangle (empty when r is), keeping its storage.
+    region& assign(const rect& r);
 
     bool empty() const;
     bool contains(point p) const;
@@ -50,6 +52,8 @@ public:
     rect box() const;  // the bounding box, {0,0,0,0} when empty
     int complexity() const;
     std::vector<rect> rects() const;  // in y-x bands, top to bottom
+    // The same into `out`, reusing its storage.
+    void rects(std::vector<rect>& out) const;
 
     friend bool operator==(const region& a, const region& b);
 

@@ -207,8 +207,14 @@ point origin_in_root(const registry& r, const window_data& w) {
 }
 
 region paint_clip_in_root(const registry& r, const window_data& w) {
+    region clip;
+    paint_clip_in_root(r, w, clip);
+    return clip;
+}
+
+void paint_clip_in_root(const registry& r, const window_data& w, region& clip) {
     point o = origin_in_root(r, w);
-    region clip(client_rect_of(w).offset(o.x, o.y));
+    clip.assign(client_rect_of(w).offset(o.x, o.y));
     for (const window_data* p = w.parent ? r.find(w.parent) : nullptr; p; p = p->parent ? r.find(p->parent) : nullptr) {
         point po = origin_in_root(r, *p);
         clip.intersect(client_rect_of(*p).offset(po.x, po.y));
@@ -219,7 +225,6 @@ region paint_clip_in_root(const registry& r, const window_data& w) {
             if (d && (d->style & WS_VISIBLE)) clip.subtract(d->rc.offset(o.x, o.y));
         }
     }
-    return clip;
 }
 
 void invalidate_locked(registry& r, window_data& w, const region* part, bool erase, bool children) {

@@ -196,6 +196,8 @@ point origin_in_root(const registry& r, const window_data& w);
 // The part of root pixels that `w`'s client area may paint (its client, clipped
 // by its ancestors; children cut out when `w` clips children).
 region paint_clip_in_root(const registry& r, const window_data& w);
+// The same into `out`, reusing its storage.
+void paint_clip_in_root(const registry& r, const window_data& w, region& out);
 
 // Marks the whole client of `w` (and its children) invalid; registry lock held.
 void invalidate_locked(registry& r, window_data& w, const region* part, bool erase, bool children);

@@ -186,6 +186,19 @@ bool blit(hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, hdc src, int32_t 
         if (!d->window || d->graphics_mode == GM_ADVANCED || w < 0 || h < 0) return false;
         rect client;
         if (!get_client_rect(d->window, client)) return false;
+        if (!op.blend && w == sw && h == sh && w > 0 && h > 0 && sx >= 0 && sy >= 0 &&
+            int64_t{sx} + w <= source.width && int64_t{sy} + h <= source.height) {
+            // A plain copy from within the source: its rows go straight into the window's pixels.
+            struct rows_from {
+                const detail::view* source;
+                int32_t sx, sy;
+            } from{&source, sx, sy};
+            const rows_from* f = &from;
+            return present_rows(d->window, size{w, h}, point{x, y}, [f](int32_t row, int32_t col, int32_t count,
+                                                                        uint32_t* out) {
+                std::memcpy(out, f->source->row(f->sy + row) + f->sx + col, static_cast<size_t>(count) * 4);
+            });
+        }
         // One scratch picture per drawing thread, reused while the size stays.
         thread_local surface part;
         if (part.width() != w || part.height() != h) part = surface(w, h);

@@ -33,9 +33,9 @@ struct tap {
 // Source sample positions for device coordinates along one axis.
 // `to_logical` maps a device centre to the logical coordinate on the axis.
 template <class F>
-std::vector<tap> taps(int32_t from, int32_t to, F to_logical, const span& d, const span& s, int32_t smin,
-                      int32_t smax, bool bilinear) {
-    std::vector<tap> out(static_cast<size_t>(std::max(0, to - from)));
+void taps(std::vector<tap>& out, int32_t from, int32_t to, F to_logical, const span& d, const span& s, int32_t smin,
+          int32_t smax, bool bilinear) {
+    out.resize(static_cast<size_t>(std::max(0, to - from)));
     for (int32_t p = from; p < to; ++p) {
         const double l = to_logical(p + 0.5);
         const double u = s.origin + (l - d.origin) * s.extent / d.extent;
@@ -54,7 +54,6 @@ std::vector<tap> taps(int32_t from, int32_t to, F to_logical, const span& d, con
         t.i1 = std::clamp(t.i1, smin, smax);
         out[static_cast<size_t>(p - from)] = t;
     }
-    return out;
 }
 
 inline uint32_t mix(uint32_t a, uint32_t b, uint32_t f) {  // f/256 of b
@@ -140,20 +139,21 @@ void run_blit(const view& dst, const view& src, const blit_request& r, const xfo
     const double shift_x = kind == transform_kind::diagonal && t.m11 < 0 ? 1 : 0;
     const double shift_y = kind == transform_kind::diagonal && t.m22 < 0 ? 1 : 0;
 
-    // Per-axis tables: `col` is indexed by device x, `line` by device y.
-    std::vector<tap> col, line;
+    // Per-axis tables: `col` is indexed by device x, `line` by device y; kept
+    // per drawing thread, so that blits of one size allocate nothing.
+    thread_local std::vector<tap> col, line;
     const bool swapped = kind == transform_kind::swapped;
     if (!swapped) {
         auto lx = [&](double X) { return kind == transform_kind::identity ? X : (X - shift_x - t.dx) / t.m11; };
         auto ly = [&](double Y) { return kind == transform_kind::identity ? Y : (Y - shift_y - t.dy) / t.m22; };
-        col = taps(device.left, device.right, lx, dx, sx, sxmin, sxmax, r.bilinear);
-        line = taps(device.top, device.bottom, ly, dy, sy, symin, symax, r.bilinear);
+        taps(col, device.left, device.right, lx, dx, sx, sxmin, sxmax, r.bilinear);
+        taps(line, device.top, device.bottom, ly, dy, sy, symin, symax, r.bilinear);
     } else {
         // X = ly * m21 + dx, Y = lx * m12 + dy: device x picks the source row.
         auto ly = [&](double X) { return (X - t.dx) / t.m21; };
         auto lx = [&](double Y) { return (Y - t.dy) / t.m12; };
-        col = taps(device.left, device.right, ly, dy, sy, symin, symax, r.bilinear);
-        line = taps(device.top, device.bottom, lx, dx, sx, sxmin, sxmax, r.bilinear);
+        taps(col, device.left, device.right, ly, dy, sy, symin, symax, r.bilinear);
+        taps(line, device.top, device.bottom, lx, dx, sx, sxmin, sxmax, r.bilinear);
     }
 
     for (size_t c = 0; c < clip_count; ++c) {

@@ -80,6 +80,25 @@ TEST(Region, OffsetBoxEqualityAndEmptiness) {
     EXPECT_TRUE(region(rect{5, 5, 5, 9}).empty());
 }
 
+// assign and rects(out) keep their storage (the presenting path reuses one
+// region and one list) and answer what a new region and rects() would.
+TEST(Region, AssignAndRectsIntoAListReplaceWhatWasThere) {
+    region r(rect{0, 0, 4, 4});
+    r.unite(rect{10, 0, 12, 2});
+    std::vector<rect> list = {rect{1, 1, 2, 2}, rect{3, 3, 4, 4}, rect{5, 5, 6, 6}};
+    r.rects(list);
+    EXPECT_EQ(list, r.rects());
+    EXPECT_EQ(list.size(), 3u);  // two bands, the first with two spans
+    r.assign(rect{2, 3, 7, 9});
+    EXPECT_TRUE(r == region(rect{2, 3, 7, 9}));
+    r.rects(list);
+    EXPECT_EQ(list, (std::vector<rect>{rect{2, 3, 7, 9}}));
+    r.assign(rect{4, 4, 4, 8});
+    EXPECT_TRUE(r.empty());
+    r.rects(list);
+    EXPECT_TRUE(list.empty());
+}
+
 // ---- device context ----------------------------------------------------------
 
 constexpr uint32_t white = 0xffffffffu;

@@ -84,6 +84,7 @@ void CMemoryWallRenderer::DrawOnce() {
     context_->Present();
     const uint32_t now = clock_->GetTime();
     frames_drawn_.fetch_add(1, std::memory_order_acq_rel);
+    frames_drawn_.notify_all();
     com_ptr<IMemoryRenderContext> memory;
     if (context_.query(IID_IMemoryRenderContext, memory) != err::ok || !memory) return;
     com_ptr<IContainer> frame;

@@ -134,6 +134,7 @@ void CWallRenderer::DrawOnce() {
     live_->DrawScene(&kWholeScene, context_.get());
     const ErrorCode rc = context_->Present();
     frames_drawn_.fetch_add(1, std::memory_order_acq_rel);
+    frames_drawn_.notify_all();
     if (rc != err::ok) {
         device_reset_pending_ = true;
         win::post_message(message_window_, kWallRecoverMessage, 0, 0);

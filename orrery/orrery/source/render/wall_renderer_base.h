@@ -141,6 +141,9 @@ public:
     IRenderContext* RenderContext() const { return context_.get(); }
     size_t DrawToProxies();
     uint32_t FramesDrawn() const { return frames_drawn_.load(std::memory_order_acquire); }
+    // Blocks until the count of pictures drawn is no longer `seen` (any thread
+    // but the worker; the caller's window messages wait meanwhile).
+    void WaitFramesDrawnPast(uint32_t seen) const { frames_drawn_.wait(seen, std::memory_order_acquire); }
 
 protected:
     struct CWaitObject;

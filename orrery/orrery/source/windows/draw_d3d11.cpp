@@ -1,8 +1,8 @@
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "compat/gpu/machine_model.h"
 #include "compat/gpu/program.h"
@@ -604,8 +604,16 @@ ErrorCode CDrawCtx_D3d11::Present() {
         return err::nothing;
     }
     if (default_adapter_) return err::ok;
+    const uint64_t machine = gpu::machine_model_generation(), display = win::display_model_generation();
+    if (monitor == shown_monitor_ && machine == shown_machine_ && display == shown_display_) return err::ok;
     bool enumerated = false;
-    if (AdapterShowsMonitor(monitor, &enumerated) || !enumerated) return err::ok;
+    if (AdapterShowsMonitor(monitor, &enumerated)) {
+        shown_monitor_ = monitor;
+        shown_machine_ = machine;
+        shown_display_ = display;
+        return err::ok;
+    }
+    if (!enumerated) return err::ok;
     revalidate_ = 1;
     return err::nothing;
 }
@@ -669,8 +677,9 @@ bool CDrawCtx_D3d11::DrawQuad(const D3d11DrawParams* p) {
     context_->PSSetShader(p->pixel_shader, nullptr, 0);
     context_->OMSetBlendState(p->blend, nullptr, 0xFFFFFFFF);
     context_->Draw(4, 0);
-    std::vector<gpu::ID3D11ShaderResourceView*> nulls(p->view_count, nullptr);
-    SafePSSetShaderResources(context_, p->view_count, nulls.data(), &exception_);
+    // Unbound again without allocating (a device has 128 input slots).
+    gpu::ID3D11ShaderResourceView* const nulls[128] = {};
+    SafePSSetShaderResources(context_, std::min<uint32_t>(p->view_count, 128), nulls, &exception_);
     return !exception_;
 }
 

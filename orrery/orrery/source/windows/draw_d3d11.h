@@ -172,6 +172,11 @@ private:
     int exception_ = 0;
     int revalidate_ = 0;
     int failed_ = 0;
+    // The monitor this device's adapter was last found to show, and the
+    // machine and display models of that answer: presents on the same
+    // monitor ask the adapter again only when a model moves.
+    compat::win::hmonitor shown_monitor_ = nullptr;
+    uint64_t shown_machine_ = 0, shown_display_ = 0;
     CShaderMonitor pass_timer_;
     std::unique_ptr<CSharedTextureCache> shared_cache_;
 };

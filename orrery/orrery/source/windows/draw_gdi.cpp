@@ -5,6 +5,8 @@
 #include <new>
 #include <thread>
 
+#include "compat/window/surface.h"
+
 #include "orrery/orrery/source/windows/d3d11_safe_calls.h"
 #include "orrery/orrery/source/windows/pixel_converters.h"
 #include "orrery/orrery/source/windows/video_accel_frames.h"
@@ -89,6 +91,7 @@ ErrorCode CDrawCtx_GDI::SetRect(const OrreryRect* rect) {
     rect_ = *rect;
     if (back_buffer_ && dib_.bm.width == rect->width && dib_.bm.height == rect->height) return err::ok;
     if (back_buffer_) {
+        fills_.Drop();  // the new buffer starts out zeroed
         if (back_dc_) gdi::select_object(back_dc_, nullptr);
         gdi::delete_object(back_buffer_);
         back_buffer_ = nullptr;
@@ -144,11 +147,8 @@ ErrorCode CDrawCtx_GDI::CreateAlphaMaskPicture(int32_t format, int32_t color_ran
 
 ErrorCode CDrawCtx_GDI::FillRect(const OrreryRect* rect, const uint8_t rgb[3]) {
     if (!rect || !rgb || !back_dc_) return err::ok;
-    const compat::win::colorref previous = gdi::set_bk_color(back_dc_, compat::win::rgb(rgb[0], rgb[1], rgb[2]));
-    RECT r;
-    OrreryRectToRECT(*rect, &r);
-    gdi::ext_text_out(back_dc_, 0, 0, gdi::ETO_OPAQUE, &r, nullptr, 0);
-    gdi::set_bk_color(back_dc_, previous);
+    // What an opaque fill of the back DC writes, noted for later.
+    if (back_buffer_) NoteFill(Clipped(*rect), compat::win::pixel_of(compat::win::rgb(rgb[0], rgb[1], rgb[2])));
     return err::ok;
 }
 
@@ -159,7 +159,45 @@ ErrorCode CDrawCtx_GDI::SetClipRect(const OrreryRect* rect) {
     gdi::hrgn region = gdi::create_rect_rgn_indirect(r);
     gdi::select_clip_rgn(back_dc_, region);
     gdi::delete_object(region);
+    has_clip_ = true;
+    clip_ = r;
     return err::ok;
+}
+
+RECT CDrawCtx_GDI::Clipped(const OrreryRect& r) const {
+    RECT out;
+    OrreryRectToRECT(r, &out);
+    out = compat::win::intersect(out, RECT{0, 0, dib_.bm.width, dib_.bm.height});
+    return has_clip_ ? compat::win::intersect(out, clip_) : out;
+}
+
+void CDrawCtx_GDI::Cover(const OrreryRect& dst) {
+    if (fills_.Pending() && !fills_.Cover(Clipped(dst))) SettleFills();
+}
+
+void CDrawCtx_GDI::NoteFill(const RECT& area, uint32_t value) {
+    if (!fills_.Fill(area, value)) {
+        SettleFills();
+        fills_.Fill(area, value);
+    }
+}
+
+void CDrawCtx_GDI::SettleFills() {
+    if (!fills_.Pending()) return;
+    if (!back_buffer_ || !dib_.bm.bits) {
+        fills_.Drop();
+        return;
+    }
+    // The back buffer is stored bottom-up.
+    auto* bits = static_cast<uint8_t*>(dib_.bm.bits);
+    const int64_t row_bytes = dib_.bm.width_bytes;
+    const int32_t height = dib_.bm.height;
+    fills_.Settle([&](const RECT& r, uint32_t value) {
+        for (int32_t y = r.top; y < r.bottom; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(bits + row_bytes * (height - 1 - y));
+            std::fill(row + r.left, row + r.right, value);
+        }
+    });
 }
 
 ErrorCode CDrawCtx_GDI::BeginDraw() {
@@ -170,6 +208,9 @@ ErrorCode CDrawCtx_GDI::BeginDraw() {
     scratch_dc_ = gdi::create_compatible_dc(window_dc_);
     if (back_buffer_) gdi::select_object(back_dc_, back_buffer_);
     gdi::set_stretch_blt_mode(back_dc_, kColorOnColor);
+    has_clip_ = false;
+    // The frame starts black (where the target rectangle lies within the
+    // buffer); drawing covers most of it, so the clear waits.
     const uint8_t black[3] = {0, 0, 0};
     const OrreryRect all = rect_;
     FillRect(&all, black);
@@ -177,6 +218,7 @@ ErrorCode CDrawCtx_GDI::BeginDraw() {
 }
 
 ErrorCode CDrawCtx_GDI::Present() {
+    SettleFills();
     if (kind_ != 2 && window_dc_ && back_dc_)
         gdi::bit_blt(window_dc_, rect_.x, rect_.y, rect_.width, rect_.height, back_dc_, 0, 0, gdi::SRCCOPY);
     ReleaseDCs();
@@ -193,6 +235,7 @@ void CDrawCtx_GDI::ReleaseDCs() {
 }
 
 HBITMAP CDrawCtx_GDI::CopyBackBuffer(HBITMAP* out) {
+    SettleFills();
     HBITMAP copy = back_buffer_ ? gdi::copy_image(back_buffer_, gdi::IMAGE_BITMAP, 0, 0,
                                                   gdi::LR_CREATEDIBSECTION | gdi::LR_DEFAULTSIZE)
                                 : nullptr;
@@ -365,6 +408,15 @@ bool CDrawPic_GDI::DrawFrame() {
         return gdi::stretch_blt(dc, to.x, to.y, to.width, to.height, scratch, from.x, from.y, from.width, from.height,
                                 gdi::SRCCOPY);
     };
+    // An opaque picture from within its bitmap writes every pixel of its
+    // destination; anything else needs the waiting fills done first.
+    const bool inside = src.width > 0 && src.height > 0 && src.x >= 0 && src.y >= 0 &&
+                        int64_t{src.x} + src.width <= width_ && int64_t{src.y} + src.height <= height_;
+    if (rotation_ == 0 && !blends && !(solid_ && alpha_ == 255) && inside) {
+        context_->Cover(dst);
+    } else if (!(solid_ && alpha_ == 255)) {
+        context_->SettleFills();
+    }
     if (solid_ && alpha_ == 255) {
         context_->FillRect(&dst, solid_color_);
     } else if (rotation_ == 0 && !(blends && flips)) {

@@ -17,6 +17,7 @@
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/vproc/video_process.h"
 #include "orrery/orrery/source/windows/draw_contracts.h"
+#include "orrery/orrery/source/windows/pending_fills.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 #include "orrery/orrery/source/windows/shared_texture_helper.h"
 
@@ -86,10 +87,19 @@ public:
     int32_t DrawCount() const { return draws_; }
     void CountDraw() { ++draws_; }
 
+    // Opaque fills of the back buffer (the frame's clear, FillRect) wait
+    // until something reads or blends with the back buffer, or Present:
+    // drawing that writes every pixel of `dst` (within the clip) calls Cover
+    // first, any other drawing into the back DC calls SettleFills first.
+    void Cover(const OrreryRect& dst);
+    void SettleFills();
+
 private:
     ErrorCode MakePicture(std::unique_ptr<CDrawPic_GDI> picture, int32_t format, int32_t color_range,
                           const int32_t size[2], const OrreryRect* source_rect, IDrawPicture** out);
     void ReleaseDCs();
+    // The back buffer's device rectangle `r` limited to the buffer and the clip.
+    RECT Clipped(const OrreryRect& r) const;
 
     compat::win::hwnd window_ = nullptr;
     OrreryRect rect_;
@@ -100,6 +110,12 @@ private:
     gdi::hdc back_dc_ = nullptr;
     gdi::hdc scratch_dc_ = nullptr;
     int32_t draws_ = 0;
+    // Notes a fill of the device rectangle `area` (within the buffer).
+    void NoteFill(const RECT& area, uint32_t value);
+
+    CPendingFills fills_;
+    bool has_clip_ = false;
+    RECT clip_;
     ID3d11SharedHandleHelper* shared_helper_ = nullptr;
 };
 

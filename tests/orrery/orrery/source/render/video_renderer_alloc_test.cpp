@@ -1,8 +1,7 @@
 // Steady state of the video renderer on the delivering thread (present mode
 // 0, a headless window, the Direct3D 11 draw context): after a warm-up, new
 // pictures of one size (a new buffer each time, as a decoder hands them on)
-// are uploaded, converted, drawn and presented without a picture-sized
-// allocation, and without a row-sized one either.
+// are uploaded, converted, drawn and presented without any allocation.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,10 +55,12 @@ TEST(VideoRendererSteadyState, PicturesOfOneSizeAllocateNoPictureOrRowAfterWarmU
         for (int i = 0; i < 10; ++i) ASSERT_EQ(renderer->Receive(frames[i & 1].get()), err::ok);
         steady.stop();
         EXPECT_LT(steady.largest(), size_t{kW}) << steady.count() << " allocations";
-        // A draw keeps its work space: what is left is small bookkeeping of
-        // the present (14 a frame when this was written; 52 before, when every
-        // draw made its work space and every large one started row threads).
-        EXPECT_LE(steady.count(), 10 * 20);
+        // Nothing at all: a draw keeps its work space, presenting keeps its
+        // clip, and the adapter is asked about the monitor again only when the
+        // machine or display model moves (52 a frame once, when every draw
+        // made its work space and started row threads; then 14, the present's
+        // bookkeeping).
+        EXPECT_EQ(steady.count(), 0);
     }
     win::destroy_window(window);
     window_test::pump();

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat/gpu/machine_model.h"
@@ -72,6 +73,24 @@ protected:
         int32_t s = -1;
         impl(c)->GetDeviceState(&s);
         return s;
+    }
+
+    // Two monitors side by side; the second adapter (LUID 0x5151) drives the second one.
+    static win::display_model TwoMonitors() {
+        win::display_model two;
+        two.monitors.push_back({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, "one"});
+        two.monitors.push_back({{1920, 0, 3840, 1080}, {1920, 0, 3840, 1080}, 96, "two"});
+        return two;
+    }
+    static gpu::machine_model AdapterPerMonitor() {
+        gpu::machine_model m = gpu::get_machine_model();
+        m.adapters.resize(1);
+        m.adapters[0].monitors = {0};
+        gpu::adapter_model second = m.adapters[0];
+        second.luid = {0x5151, 0};
+        second.monitors = {1};
+        m.adapters.push_back(second);
+        return m;
     }
 
     win::hwnd window_ = nullptr;
@@ -158,19 +177,15 @@ TEST_F(D3d11Context, OcclusionSkipsUntilATestPresentPasses) {
     EXPECT_EQ(c->Present(), err::ok);
 }
 
-TEST_F(D3d11Context, AWindowOnAnotherAdaptersMonitorRecreatesTheDevice) {
-    win::display_model two;
-    two.monitors.push_back({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, "one"});
-    two.monitors.push_back({{1920, 0, 3840, 1080}, {1920, 0, 3840, 1080}, 96, "two"});
-    win::scoped_display_model displays(two);
-    gpu::machine_model m = gpu::get_machine_model();
-    m.adapters.resize(1);
-    m.adapters[0].monitors = {0};
-    gpu::adapter_model second = m.adapters[0];
-    second.luid = {0x5151, 0};
-    second.monitors = {1};
-    m.adapters.push_back(second);
-    gpu::scoped_machine_model scoped(m);
+// Two monitors side by side with an adapter each (the window on the first).
+class D3d11TwoAdapters : public D3d11Context {
+protected:
+    win::scoped_display_model displays_{TwoMonitors()};
+    gpu::machine_model model_ = AdapterPerMonitor();
+    gpu::scoped_machine_model scoped_{model_};
+};
+
+TEST_F(D3d11TwoAdapters, AWindowOnAnotherAdaptersMonitorRecreatesTheDevice) {
     auto c = make();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->Present(), err::ok);
@@ -185,6 +200,22 @@ TEST_F(D3d11Context, AWindowOnAnotherAdaptersMonitorRecreatesTheDevice) {
     // Off every monitor: skip.
     win::set_window_pos(window_, nullptr, 9000, 9000, 0, 0, win::SWP_NOSIZE | win::SWP_NOZORDER);
     EXPECT_EQ(state(c), d3d11state::skip);
+}
+
+// Presents on one monitor keep the answer that the device's adapter shows it
+// (asking the adapters allocates) until the machine or display model moves:
+// then they ask again.
+TEST_F(D3d11TwoAdapters, AnAdapterThatStopsShowingTheMonitorIsNoticedAtTheNextPresent) {
+    auto c = make();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Present(), err::ok);
+    EXPECT_EQ(c->Present(), err::ok);
+    // The window stays; its monitor moves to the other adapter.
+    gpu::machine_model m = model_;
+    std::swap(m.adapters[0].monitors, m.adapters[1].monitors);
+    gpu::set_machine_model(m);
+    EXPECT_EQ(c->Present(), err::nothing);
+    EXPECT_EQ(state(c), d3d11state::recreate);
 }
 
 TEST_F(D3d11Context, ARaisingPresentFailsForGoodAndAbandonsTheDevice) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "orrery/orrery/source/com_ptr.h"
@@ -226,6 +227,84 @@ TEST(DrawGdi, ClipLimitsDrawingAndSetRectKeepsTheBufferForAMove) {
     const OrreryRect bigger{0, 0, 9, 8};
     s.ctx->SetRect(&bigger);
     EXPECT_NE(s.ctx->BackBuffer(), nullptr);
+}
+
+// The frame's clear and FillRect wait while opaque pictures cover the back
+// buffer; the composed frame must be the one of fills done when asked. The
+// oracle is the same frame with the back buffer read (which carries out what
+// waits) after every step, over a back buffer that still holds an earlier frame.
+TEST(DrawGdi, WaitingFillsComposeTheFrameOfFillsDoneWhenAsked) {
+    constexpr int32_t W = 24, H = 18;
+    auto frame = numbered(W, H);
+    std::vector<uint8_t> glass(static_cast<size_t>(W) * H * 4);
+    for (size_t i = 0; i < glass.size(); i += 4) glass[i] = 200, glass[i + 1] = 90, glass[i + 2] = 40, glass[i + 3] = 100;
+    const uint8_t solid[4] = {7, 8, 9, 255};
+    struct step {
+        const char* what;
+        int32_t kind;  // 0 opaque picture, 1 blended picture, 2 solid picture, 3 FillRect, 4 clip, 5 rotated
+        OrreryRect src, dst;
+    };
+    const step steps[] = {
+        {"background fill", 3, {}, {0, 0, W, H}},
+        {"window fill", 3, {}, {0, 0, W / 2, H / 2}},
+        {"opaque quadrant", 0, {0, 0, W, H}, {0, 0, W / 2, H / 2}},
+        {"opaque scaled up, partly outside", 0, {2, 2, 6, 4}, {14, -3, 16, 12}},
+        {"solid", 2, {0, 0, 1, 1}, {3, 12, 5, 4}},
+        {"clip", 4, {}, {1, 1, 20, 15}},
+        {"fill across the clip", 3, {}, {0, 6, W, 4}},
+        {"opaque across the clip", 0, {0, 0, W, H}, {10, 8, 14, 10}},
+        {"source beyond the picture", 0, {W - 4, 0, 8, 8}, {0, 10, 4, 4}},
+        {"small fill", 3, {}, {16, 14, 3, 3}},
+        {"blended over the gaps", 1, {0, 0, W, H}, {4, 4, 12, 8}},
+        {"rotated", 5, {0, 0, W, H}, {18, 2, 5, 6}},
+    };
+    // Every prefix of the steps, so that each kind of drawing meets waiting fills.
+    for (size_t n = 0; n <= std::size(steps); ++n) {
+        std::vector<uint32_t> result[2];
+        for (int at_once = 0; at_once < 2; ++at_once) {
+            off_screen s(W, H);
+            auto opaque = s.picture(1, W, H, frame.data());
+            auto blended = s.picture(4, W, H, glass.data());
+            blended->SetBlend(true);
+            auto one = s.picture(1, 1, 1, solid);
+            const OrreryRect all{0, 0, W, H};
+            // An earlier frame fills the buffer.
+            opaque->SetDest(&all, 0, false, false, 255, &all);
+            s.ctx->BeginDraw();
+            opaque->Draw();
+            s.ctx->Present();
+
+            auto settle = [&] {
+                if (!at_once) return;
+                HBITMAP copy = s.ctx->CopyBackBuffer(nullptr);
+                if (copy) gdi::delete_object(copy);
+            };
+            s.ctx->BeginDraw();
+            settle();
+            for (size_t i = 0; i < n; ++i) {
+                const step& t = steps[i];
+                switch (t.kind) {
+                    case 0: opaque->SetDest(&t.src, 0, false, false, 255, &t.dst), opaque->Draw(); break;
+                    case 1: blended->SetDest(&t.src, 0, false, false, 255, &t.dst), blended->Draw(); break;
+                    case 2: one->SetDest(&t.src, 0, false, false, 255, &t.dst), one->Draw(); break;
+                    case 3: {
+                        const uint8_t colour[3] = {static_cast<uint8_t>(50 + i), 60, 70};
+                        s.ctx->FillRect(&t.dst, colour);
+                        break;
+                    }
+                    case 4: s.ctx->SetClipRect(&t.dst); break;
+                    default: opaque->SetDest(&t.src, 1, false, false, 255, &t.dst), opaque->Draw(); break;
+                }
+                settle();
+            }
+            s.ctx->Present();
+            result[at_once] = s.pixels();
+            if (n == 0) {
+                EXPECT_EQ(result[at_once][5 * W + 5], 0xFF000000u);  // black, alpha and all
+            }
+        }
+        ASSERT_EQ(result[0], result[1]) << "after " << (n ? steps[n - 1].what : "nothing");
+    }
 }
 
 TEST(DrawGdi, AlphaMaskComposesPremultipliedPixels) {
