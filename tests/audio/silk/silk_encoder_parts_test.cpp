@@ -159,6 +159,73 @@ TEST(SilkPitch, PulseTrainAtTwoHundredHertzHasLagEighty) {
     EXPECT_EQ(lags[0], 0);
 }
 
+TEST(SilkPitch, SortDescendingKeepsTheLargestInOrder) {
+    struct Case {
+        std::vector<float> values;
+        int keep;
+        std::vector<float> kept;
+        std::vector<int32_t> positions;
+    };
+    const Case cases[] = {
+        {{3, 1, 4, 1, 5, 9, 2, 6}, 4, {9, 6, 5, 4}, {5, 7, 4, 2}},
+        // Equal values keep their order; a later equal one does not displace the smallest kept.
+        {{2, 5, 2, 5, 1}, 3, {5, 5, 2}, {1, 3, 0}},
+        {{-1, -3, -2}, 3, {-1, -2, -3}, {0, 2, 1}},
+        {{7}, 1, {7}, {0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> v = c.values;
+        std::vector<int32_t> idx(v.size(), -1);
+        SilkPitch_SortDescending(v.data(), idx.data(), static_cast<int>(v.size()), c.keep);
+        for (int i = 0; i < c.keep; ++i) {
+            EXPECT_EQ(v[i], c.kept[i]) << "keep " << c.keep << " place " << i;
+            EXPECT_EQ(idx[i], c.positions[i]) << "keep " << c.keep << " place " << i;
+        }
+    }
+}
+
+// Two unit impulses at 16 kHz: one inside subframe 1's target (sample 410 of
+// the 40 ms frame; the targets are the last 20 ms, 80 samples each from 320)
+// and one 103 samples before it (sample 307). Subframe 1 then correlates 1 at
+// lag 103 only and every one of its bases holds the earlier impulse (energy
+// 1 + 0.001); subframe 2's bases (lags near 100 back from 480..559) hold the
+// later one, subframe 0's hold the earlier one for lags 13..92 only, and
+// subframe 3's none. Only subframe 1's target holds an impulse.
+TEST(SilkPitch, StageThreeGathersEachContoursFiveLags) {
+    std::vector<float> frame(640, 0.0f);
+    frame[410] = 1.0f;
+    frame[307] = 1.0f;
+    const int start = 100;
+    for (int complexity = 0; complexity <= 2; ++complexity) {
+        const int first = complexity == 0 ? 9 : (complexity == 1 ? 5 : 0);
+        const int last = first + (complexity == 0 ? 16 : (complexity == 1 ? 24 : 34));
+        double cross[4][kSilkPitchStage3Contours][5];
+        double energy[4][kSilkPitchStage3Contours][5];
+        for (auto& k : cross) for (auto& j : k) for (double& v : j) v = -7.0;
+        for (auto& k : energy) for (auto& j : k) for (double& v : j) v = -7.0;
+        SilkPitch_Stage3Correlations(cross, frame.data(), start, 16, complexity);
+        SilkPitch_Stage3Energies(energy, frame.data(), start, 16, complexity);
+        for (int k = 0; k < 4; ++k) {
+            for (int j = 0; j < kSilkPitchStage3Contours; ++j) {
+                for (int i = 0; i < 5; ++i) {
+                    const std::string where = "complexity " + std::to_string(complexity) + " subframe " +
+                                              std::to_string(k) + " contour " + std::to_string(j) + " lag " +
+                                              std::to_string(i);
+                    if (j < first || j >= last) {
+                        EXPECT_EQ(cross[k][j][i], -7.0) << where;
+                        EXPECT_EQ(energy[k][j][i], -7.0) << where;
+                        continue;
+                    }
+                    const int lag = start + i + kSilkContour[k][j];
+                    EXPECT_EQ(cross[k][j][i], k == 1 && lag == 103 ? 1.0 : 0.0) << where;
+                    const bool holds = k == 1 || k == 2 || (k == 0 && lag >= 13 && lag <= 92);
+                    EXPECT_DOUBLE_EQ(energy[k][j][i], holds ? 1.001 : 0.001) << where;
+                }
+            }
+        }
+    }
+}
+
 TEST(SilkShaping, SilentUnvoicedFrameAndCodingQualityAtEighteenDecibels) {
     auto s = StateAt(16, 1);
     s->bitrateSnrDb = 18.0f;
