@@ -154,6 +154,26 @@ void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEnco
 
 }  // namespace
 
+void silk_nsq::SilkNsq_Run(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
+                           const NsqParams* p, int8_t* pulses) {
+    const int L = s->frameLength;
+    const int N = s->subframeLength;
+    int32_t ltpQ16[2 * kSilkEncMaxFrame + 2] = {};
+    q->seed = c->ditherSeed;
+    q->ltpIndex = L;
+    q->shapeIndex = L;
+    for (int k = 0; k < 4; ++k) {
+        const int16_t* a = p->aQ12[k >> 1];
+        const int lag = c->signalType == 0 ? c->pitchLag[k] : q->lagPrev;
+        int32_t xs[kSilkEncMaxSubframe];
+        silk_nsq::SilkNsq_ScaleStates(q, s, c, p, k, lag, a, ltpQ16, xs);
+        SilkNsq_Subframe(q, s, c, p, k, lag, a, ltpQ16, xs, pulses + k * N);
+    }
+    q->lagPrev = c->pitchLag[3];
+    std::memmove(q->outputHistory, q->outputHistory + L, sizeof(int16_t) * static_cast<size_t>(L));
+    std::memmove(q->shapeBuf, q->shapeBuf + L, sizeof(int32_t) * static_cast<size_t>(L));
+}
+
 void SilkNsq_Init(SilkNsqState* q) {
     std::memset(q, 0, sizeof(*q));
     q->lagPrev = 100;
@@ -165,24 +185,8 @@ void SilkEncoder_Quantise(SilkEncoderState* s, SilkEncoderFrameControl* c, const
     SilkNsqState* q = useRedundantState ? &s->lbrrNsq : &s->mainNsq;
     silk_nsq::NsqParams p;
     silk_nsq::Convert(s, c, input, &p);
-    if (s->nStatesDelayedDecision > 1 || s->warpingQ16 > 0) {
+    if (s->nStatesDelayedDecision > 1 || s->warpingQ16 > 0)
         silk_nsq::SilkNsq_RunDelayedDecision(q, s, c, &p, pulses);
-        return;
-    }
-    const int L = s->frameLength;
-    const int N = s->subframeLength;
-    int32_t ltpQ16[2 * kSilkEncMaxFrame + 2] = {};
-    q->seed = c->ditherSeed;
-    q->ltpIndex = L;
-    q->shapeIndex = L;
-    for (int k = 0; k < 4; ++k) {
-        const int16_t* a = p.aQ12[k >> 1];
-        const int lag = c->signalType == 0 ? c->pitchLag[k] : q->lagPrev;
-        int32_t xs[kSilkEncMaxSubframe];
-        silk_nsq::SilkNsq_ScaleStates(q, s, c, &p, k, lag, a, ltpQ16, xs);
-        SilkNsq_Subframe(q, s, c, &p, k, lag, a, ltpQ16, xs, pulses + k * N);
-    }
-    q->lagPrev = c->pitchLag[3];
-    std::memmove(q->outputHistory, q->outputHistory + L, sizeof(int16_t) * static_cast<size_t>(L));
-    std::memmove(q->shapeBuf, q->shapeBuf + L, sizeof(int32_t) * static_cast<size_t>(L));
+    else
+        silk_nsq::SilkNsq_Run(q, s, c, &p, pulses);
 }
