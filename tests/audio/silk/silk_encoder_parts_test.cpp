@@ -19,6 +19,7 @@
 #include "audio/silk/silk_param_writer.h"
 #include "audio/silk/silk_fix.h"
 #include "audio/silk/silk_nlsf.h"
+#include "audio/silk/silk_nsq_internal.h"
 #include "audio/silk/silk_tables.h"
 #include "tests/support/python.h"
 
@@ -595,6 +596,154 @@ TEST(SilkNsq, DecisionRows) {
     EXPECT_EQ(SilkNsq_Decide(1025, 1024, 100), 1);
     EXPECT_EQ(SilkNsq_Decide(-100, 1024, 100), 0);
     EXPECT_EQ(SilkNsq_Decide(65536, 1024, 100), 64);
+}
+
+// The quantiser's dither: seed x 196,314,165 + 907,633,515 with 32-bit wrap.
+int32_t NextSeed(int32_t seed) {
+    return static_cast<int32_t>(static_cast<uint32_t>(seed) * 196314165u + 907633515u);
+}
+
+// Silence through a quantiser with every filter at zero, offset 100 and rate
+// weight 1,024 (Q10) and a gain of 64 (Q16 2^22): the residual of every
+// sample is -offset = -100, inside the zero interval, so every pulse is 0;
+// the reconstruction is the offset, signed by the dither, 100 x 64 / 1,024
+// = 6.25, rounded to 6. The costs of a path's two candidates are then
+// (1,024 x 100 + 100^2) >> 10 = 109 for 0 and 109 - 200 + 1,024 + 1,024 -
+// 200 = 1,757 for -1 (Q10).
+silk_nsq::NsqParams SilentParams() {
+    silk_nsq::NsqParams p;
+    std::memset(&p, 0, sizeof p);
+    for (int32_t& g : p.gainQ16) g = 1 << 22;
+    p.offsetQ10 = 100;
+    p.lambdaQ10 = 1024;
+    return p;
+}
+
+TEST(SilkNsq, PlainRunOfSilenceFollowsTheDither) {
+    auto s = StateAt(16, 0);
+    const int L = s->frameLength;
+    ASSERT_EQ(L, 320);
+    SilkNsqState q;
+    SilkNsq_Init(&q);
+    SilkEncoderFrameControl c{};
+    c.signalType = 1;
+    c.nlsfInterpQ2 = 4;
+    c.ditherSeed = 5;
+    const silk_nsq::NsqParams p = SilentParams();
+    std::vector<int8_t> pulses(static_cast<size_t>(L), 9);
+    silk_nsq::SilkNsq_Run(&q, s.get(), &c, &p, pulses.data());
+    int32_t seed = 5;
+    for (int i = 0; i < L; ++i) {
+        seed = NextSeed(seed);
+        EXPECT_EQ(pulses[static_cast<size_t>(i)], 0) << i;
+        // The frame has moved back to the front of the histories.
+        EXPECT_EQ(q.outputHistory[i], seed < 0 ? -6 : 6) << i;
+        EXPECT_EQ(q.shapeBuf[i], seed < 0 ? -100 : 100) << i;
+    }
+    EXPECT_EQ(q.seed, seed);
+    EXPECT_EQ(q.lagPrev, 0);
+    EXPECT_EQ(q.prevInvGainQ16, SilkFix_Inverse32VarQ(1 << 22, 32));
+    EXPECT_NEAR(q.prevInvGainQ16, 1024, 1);  // about 2^32 / 2^22
+}
+
+// Subframe 1 at 16 kHz (position 400) with the gain 16 (Q16 2^20): the
+// inverse gain is about 2^32 / 2^20 = 4,096 where the last subframe had
+// twice that, so every state is halved: each path's lfAr, 32 LPC history entries and
+// arState, and its last `delay` shaping ring entries (slots 15 down to 6 for
+// delay 10), its LTP ring entries too when voiced (not re-whitened: subframe
+// 1 without interpolation); the input comes out as x times the inverse / 64.
+TEST(SilkNsq, DelayedPathsFollowTheGainAdjustment) {
+    for (const int signalType : {0, 1}) {
+        const bool voiced = signalType == 0;
+        auto s = StateAt(16, 2);
+        SilkNsqState q;
+        SilkNsq_Init(&q);
+        const int32_t inv = SilkFix_Inverse32VarQ(1 << 20, 32);
+        ASSERT_NEAR(inv, 4096, 1);
+        q.prevInvGainQ16 = 2 * inv;
+        for (int i = 0; i < 640; ++i) q.shapeBuf[i] = 300;
+        SilkEncoderFrameControl c{};
+        c.signalType = signalType;
+        c.nlsfInterpQ2 = 4;
+        for (int32_t& lag : c.pitchLag) lag = 50;
+        silk_nsq::NsqParams p = SilentParams();
+        for (int32_t& g : p.gainQ16) g = 1 << 20;
+        for (int i = 0; i < 320; ++i) p.x[i] = 100;
+        silk_nsq::SilkDelayedDecisionState st[2];
+        std::memset(st, 0, sizeof st);
+        for (auto& d : st) {
+            d.lfAr = 1000;
+            for (int j = 0; j < 32; ++j) d.lpcState[j] = 4 * (j + 1);
+            d.lpcState[32] = 777;
+            for (int j = 0; j < kSilkEncMaxOrder; ++j) d.arState[j] = -2 * (j + 1);
+            for (int r = 0; r < silk_nsq::kSilkNsqRing; ++r) {
+                d.shapeRing[r] = 200 + 2 * r;
+                d.predRing[r] = 400 + 2 * r;
+            }
+        }
+        std::vector<int32_t> ltpQ16(2 * kSilkEncMaxFrame + 2, 64);
+        int32_t xs[kSilkEncMaxSubframe] = {};
+        const int lag = voiced ? 50 : q.lagPrev;
+        const int32_t adj = silk_nsq::SilkNsq_ScaleDelayedStates(&q, s.get(), &c, &p, st, 2, 1, lag, p.aQ12[0],
+                                                                 ltpQ16.data(), xs, 10);
+        const std::string where = voiced ? "voiced" : "unvoiced";
+        EXPECT_EQ(adj, 32768) << where;
+        EXPECT_EQ(q.prevInvGainQ16, inv) << where;
+        EXPECT_EQ(xs[0], 100 * inv / 64) << where;
+        EXPECT_EQ(q.shapeBuf[80], 150) << where;  // the last frame's worth before position 400
+        EXPECT_EQ(q.shapeBuf[400], 300) << where;
+        for (int i = 0; i < 60; ++i)
+            EXPECT_EQ(ltpQ16[static_cast<size_t>(399 - i)], voiced && i < 52 ? 32 : 64) << where << " back " << i;
+        for (const auto& d : st) {
+            EXPECT_EQ(d.lfAr, 500) << where;
+            for (int j = 0; j < 32; ++j) EXPECT_EQ(d.lpcState[j], 2 * (j + 1)) << where << " lpc " << j;
+            EXPECT_EQ(d.lpcState[32], 777) << where;
+            for (int j = 0; j < kSilkEncMaxOrder; ++j) EXPECT_EQ(d.arState[j], -(j + 1)) << where << " ar " << j;
+            for (int r = 0; r < silk_nsq::kSilkNsqRing; ++r) {
+                const bool recent = r >= 6 && r <= 15;
+                EXPECT_EQ(d.shapeRing[r], recent ? 100 + r : 200 + 2 * r) << where << " slot " << r;
+                EXPECT_EQ(d.predRing[r], recent && voiced ? 200 + r : 400 + 2 * r) << where << " slot " << r;
+            }
+        }
+    }
+}
+
+// Two paths on silence, dithers 2 and 3, decision delay 32: both pay 109 a
+// sample for a 0; the first path wins every tie, and once the second path's
+// dither left it (32 samples in) it is penalised and replaced by the first
+// path's costlier second choice, so the first path is never disturbed. The
+// first 80 - 32 samples come out decided from it.
+TEST(SilkNsq, DelayedSubframeOfSilenceKeepsTheFirstPath) {
+    auto s = StateAt(16, 2);
+    const int L = s->frameLength;
+    SilkNsqState q;
+    SilkNsq_Init(&q);
+    SilkEncoderFrameControl c{};
+    c.signalType = 1;
+    c.nlsfInterpQ2 = 4;
+    const silk_nsq::NsqParams p = SilentParams();
+    silk_nsq::SilkDelayedDecisionState st[2];
+    std::memset(st, 0, sizeof st);
+    st[0].seed = st[0].seedInit = 2;
+    st[1].seed = st[1].seedInit = 3;
+    std::vector<int32_t> ltpQ16(2 * kSilkEncMaxFrame + 2, 0);
+    const int32_t xs[kSilkEncMaxSubframe] = {};
+    std::vector<int8_t> pulses(static_cast<size_t>(L), 9);
+    silk_nsq::SilkNsq_DelayedSubframe(&q, s.get(), &c, &p, st, 2, 0, q.lagPrev, p.aQ12[0], ltpQ16.data(), xs, 32,
+                                      L, pulses.data());
+    EXPECT_EQ(st[0].rdQ10, 80 * 109);
+    EXPECT_GT(st[1].rdQ10, st[0].rdQ10);
+    int32_t seed = 2;
+    for (int i = 0; i < 80; ++i) {
+        seed = NextSeed(seed);
+        if (i < 80 - 32) {
+            EXPECT_EQ(pulses[static_cast<size_t>(i)], 0) << i;
+            EXPECT_EQ(q.outputHistory[L + i], seed < 0 ? -6 : 6) << i;
+        } else {
+            EXPECT_EQ(pulses[static_cast<size_t>(i)], 9) << i;  // not decided yet
+        }
+    }
+    EXPECT_EQ(st[0].seed, seed);
 }
 
 TEST(SilkControl, SnrTableAndRedundancyThreshold) {
