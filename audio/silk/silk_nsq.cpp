@@ -103,8 +103,7 @@ void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEnco
     const int32_t gain = p->gainQ16[k];
     const int32_t offset = p->offsetQ10;
     const int32_t lambda = p->lambdaQ10;
-    const int32_t fir = static_cast<int32_t>((static_cast<uint32_t>(p->harmQ14[k] >> 1) << 16) |
-                                             (static_cast<uint32_t>(p->harmQ14[k] >> 2) & 0xFFFF));
+    const int32_t fir = silk_nsq::HarmonicFir(p->harmQ14[k]);
     const int32_t lf = p->lfQ14[k];
     const int32_t tilt = p->tiltQ14[k];
     const int16_t* ar = p->arQ13[k];
@@ -117,21 +116,14 @@ void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEnco
         seed = SilkRand(seed);
         int32_t pred = 0;
         for (int j = 0; j < order; ++j) pred = SilkSmlawb(pred, lpc[32 + i - 1 - j], a[j]);
-        int32_t ltp = 0;
-        if (voiced) {
-            for (int j = 0; j < 5; ++j) ltp = SilkSmlawb(ltp, ltpQ16[n - lag + 2 - j], taps[j]);
-        }
+        const int32_t ltp = voiced ? silk_nsq::LtpPrediction(ltpQ16, n, lag, taps) : 0;
         for (int j = shOrder - 1; j > 0; --j) q->arState[j] = q->arState[j - 1];
         q->arState[0] = lpc[32 + i - 1];
         int32_t fs = 0;
         for (int j = 0; j < shOrder; ++j) fs = SilkSmlawb(fs, q->arState[j], ar[j]);
         fs = SilkAddW(fs >> 1, SilkSmulwb(q->lfArState, tilt));
         const int32_t fl = SilkAddW(SilkShlW(SilkSmulwb(q->shapeBuf[n - 1], lf), 2), Smulwt(q->lfArState, lf));
-        int32_t fh = 0;
-        if (lag > 0) {
-            fh = SilkSmulwb(SilkAddW(q->shapeBuf[n - lag + 1], q->shapeBuf[n - lag - 1]), fir);
-            fh = SilkShlW(SilkAddW(fh, Smulwt(q->shapeBuf[n - lag], fir)), 6);
-        }
+        const int32_t fh = silk_nsq::HarmonicShaping(q->shapeBuf, n, lag, fir);
         int32_t r = SilkAddW(SilkSubW(SilkSubW(xs[i], pred), SilkSubW(ltp, fh) >> 4), SilkAddW(fs, fl));
         if (seed < 0) r = SilkSubW(0, r);
         r = SilkLimit(SilkSubW(r, offset), -65536, 65536);

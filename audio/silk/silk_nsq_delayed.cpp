@@ -92,23 +92,15 @@ void SilkNsq_DelayedSubframe(SilkNsqState* q, const SilkEncoderState* s, const S
     const int32_t warp = s->warpingQ16;
     const int pos = L + k * N;
     const int32_t gain = p->gainQ16[k];
-    const int32_t fir = static_cast<int32_t>((static_cast<uint32_t>(p->harmQ14[k] >> 1) << 16) |
-                                             (static_cast<uint32_t>(p->harmQ14[k] >> 2) & 0xFFFF));
+    const int32_t fir = silk_nsq::HarmonicFir(p->harmQ14[k]);
     const int32_t lf = p->lfQ14[k];
     const int32_t tilt = p->tiltQ14[k];
     const int16_t* ar = p->arQ13[k];
     const int16_t* taps = p->bQ14[k];
     for (int i = 0; i < N; ++i) {
         const int n = pos + i;
-        int32_t ltp = 0;
-        if (voiced) {
-            for (int j = 0; j < 5; ++j) ltp = SilkSmlawb(ltp, ltpQ16[n - lag + 2 - j], taps[j]);
-        }
-        int32_t fh = 0;
-        if (lag > 0) {
-            fh = SilkSmulwb(SilkAddW(q->shapeBuf[n - lag + 1], q->shapeBuf[n - lag - 1]), fir);
-            fh = SilkShlW(SilkAddW(fh, Smulwt(q->shapeBuf[n - lag], fir)), 6);
-        }
+        const int32_t ltp = voiced ? silk_nsq::LtpPrediction(ltpQ16, n, lag, taps) : 0;
+        const int32_t fh = silk_nsq::HarmonicShaping(q->shapeBuf, n, lag, fir);
         const int32_t ltpMinusFh = SilkSubW(ltp, fh) >> 4;
         Choice first[kSilkEncMaxDelayedStates], second[kSilkEncMaxDelayedStates];
         for (int si = 0; si < S; ++si) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_fix.h"
 
 namespace silk_nsq {
 
@@ -46,6 +47,26 @@ struct SilkDelayedDecisionState {
 
 inline int32_t Smulwt(int32_t a, int32_t b) { return static_cast<int32_t>((static_cast<int64_t>(a) * (b >> 16)) >> 16); }
 inline int32_t Smulbb(int32_t a, int32_t b) { return static_cast<int16_t>(a) * static_cast<int16_t>(b); }
+
+// A subframe's harmonic shaping gain packed for the W x B / W x T products:
+// H/4 in the low half (outer taps), H/2 in the high half (centre tap).
+inline int32_t HarmonicFir(int32_t harmQ14) {
+    return static_cast<int32_t>((static_cast<uint32_t>(harmQ14 >> 1) << 16) |
+                                (static_cast<uint32_t>(harmQ14 >> 2) & 0xFFFF));
+}
+// The long-term prediction (Q14) of sample n: five taps centred on n - lag.
+inline int32_t LtpPrediction(const int32_t* ltpQ16, int n, int lag, const int16_t* taps) {
+    int32_t ltp = 0;
+    for (int j = 0; j < 5; ++j) ltp = SilkSmlawb(ltp, ltpQ16[n - lag + 2 - j], taps[j]);
+    return ltp;
+}
+// The harmonic shaping of sample n from the shaping history around n - lag
+// (0 without a lag).
+inline int32_t HarmonicShaping(const int32_t* shapeBuf, int n, int lag, int32_t fir) {
+    if (lag <= 0) return 0;
+    const int32_t fh = SilkSmulwb(SilkAddW(shapeBuf[n - lag + 1], shapeBuf[n - lag - 1]), fir);
+    return SilkShlW(SilkAddW(fh, Smulwt(shapeBuf[n - lag], fir)), 6);
+}
 
 void Convert(const SilkEncoderState* s, const SilkEncoderFrameControl* c, const float* input, NsqParams* p);
 // Re-whitens (voiced subframe 0, and 2 when interpolated) or rescales the
