@@ -75,6 +75,20 @@ void SilkPitch_Decimate2(const float* in, float state[2], float* out, float* scr
 void SilkPitch_Decimate2Hq(const float* in, float state[4], float* out, float* scratch, int outLength);
 void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength);
 void SilkPitch_Decimate3to1(int16_t* out, const int16_t* in, int inLength);
+// Leaves the `keep` largest of `count` values in decreasing order in the
+// first places, with their positions; a value enters only when it beats the
+// smallest kept one, so equal values keep their order.
+void SilkPitch_SortDescending(float* values, int32_t* indices, int count, int keep);
+// The third stage's gathering at the internal rate: for each 5 ms subframe k
+// (targets in the last 20 ms of the 40 ms `frame`) and each contour j the
+// complexity searches, the cross-correlations of the target with the basis at
+// lags start + i + contour[k][j], i = 0..4, and those bases' energies (plus
+// 0.001, at least 0.001). Entries of contours not searched are left alone.
+inline constexpr int kSilkPitchStage3Contours = 34;
+void SilkPitch_Stage3Correlations(double cross[4][kSilkPitchStage3Contours][5], const float* frame, int start,
+                                  int rateKhz, int complexity);
+void SilkPitch_Stage3Energies(double energy[4][kSilkPitchStage3Contours][5], const float* frame, int start,
+                              int rateKhz, int complexity);
 
 // Noise shaping and prefilter.
 void SilkShape_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual, const float* frame);

@@ -103,8 +103,7 @@ void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEnco
     const int32_t gain = p->gainQ16[k];
     const int32_t offset = p->offsetQ10;
     const int32_t lambda = p->lambdaQ10;
-    const int32_t fir = static_cast<int32_t>((static_cast<uint32_t>(p->harmQ14[k] >> 1) << 16) |
-                                             (static_cast<uint32_t>(p->harmQ14[k] >> 2) & 0xFFFF));
+    const int32_t fir = silk_nsq::HarmonicFir(p->harmQ14[k]);
     const int32_t lf = p->lfQ14[k];
     const int32_t tilt = p->tiltQ14[k];
     const int16_t* ar = p->arQ13[k];
@@ -117,21 +116,14 @@ void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEnco
         seed = SilkRand(seed);
         int32_t pred = 0;
         for (int j = 0; j < order; ++j) pred = SilkSmlawb(pred, lpc[32 + i - 1 - j], a[j]);
-        int32_t ltp = 0;
-        if (voiced) {
-            for (int j = 0; j < 5; ++j) ltp = SilkSmlawb(ltp, ltpQ16[n - lag + 2 - j], taps[j]);
-        }
+        const int32_t ltp = voiced ? silk_nsq::LtpPrediction(ltpQ16, n, lag, taps) : 0;
         for (int j = shOrder - 1; j > 0; --j) q->arState[j] = q->arState[j - 1];
         q->arState[0] = lpc[32 + i - 1];
         int32_t fs = 0;
         for (int j = 0; j < shOrder; ++j) fs = SilkSmlawb(fs, q->arState[j], ar[j]);
         fs = SilkAddW(fs >> 1, SilkSmulwb(q->lfArState, tilt));
         const int32_t fl = SilkAddW(SilkShlW(SilkSmulwb(q->shapeBuf[n - 1], lf), 2), Smulwt(q->lfArState, lf));
-        int32_t fh = 0;
-        if (lag > 0) {
-            fh = SilkSmulwb(SilkAddW(q->shapeBuf[n - lag + 1], q->shapeBuf[n - lag - 1]), fir);
-            fh = SilkShlW(SilkAddW(fh, Smulwt(q->shapeBuf[n - lag], fir)), 6);
-        }
+        const int32_t fh = silk_nsq::HarmonicShaping(q->shapeBuf, n, lag, fir);
         int32_t r = SilkAddW(SilkSubW(SilkSubW(xs[i], pred), SilkSubW(ltp, fh) >> 4), SilkAddW(fs, fl));
         if (seed < 0) r = SilkSubW(0, r);
         r = SilkLimit(SilkSubW(r, offset), -65536, 65536);
@@ -154,6 +146,26 @@ void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEnco
 
 }  // namespace
 
+void silk_nsq::SilkNsq_Run(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
+                           const NsqParams* p, int8_t* pulses) {
+    const int L = s->frameLength;
+    const int N = s->subframeLength;
+    int32_t ltpQ16[2 * kSilkEncMaxFrame + 2] = {};
+    q->seed = c->ditherSeed;
+    q->ltpIndex = L;
+    q->shapeIndex = L;
+    for (int k = 0; k < 4; ++k) {
+        const int16_t* a = p->aQ12[k >> 1];
+        const int lag = c->signalType == 0 ? c->pitchLag[k] : q->lagPrev;
+        int32_t xs[kSilkEncMaxSubframe];
+        silk_nsq::SilkNsq_ScaleStates(q, s, c, p, k, lag, a, ltpQ16, xs);
+        SilkNsq_Subframe(q, s, c, p, k, lag, a, ltpQ16, xs, pulses + k * N);
+    }
+    q->lagPrev = c->pitchLag[3];
+    std::memmove(q->outputHistory, q->outputHistory + L, sizeof(int16_t) * static_cast<size_t>(L));
+    std::memmove(q->shapeBuf, q->shapeBuf + L, sizeof(int32_t) * static_cast<size_t>(L));
+}
+
 void SilkNsq_Init(SilkNsqState* q) {
     std::memset(q, 0, sizeof(*q));
     q->lagPrev = 100;
@@ -165,24 +177,8 @@ void SilkEncoder_Quantise(SilkEncoderState* s, SilkEncoderFrameControl* c, const
     SilkNsqState* q = useRedundantState ? &s->lbrrNsq : &s->mainNsq;
     silk_nsq::NsqParams p;
     silk_nsq::Convert(s, c, input, &p);
-    if (s->nStatesDelayedDecision > 1 || s->warpingQ16 > 0) {
+    if (s->nStatesDelayedDecision > 1 || s->warpingQ16 > 0)
         silk_nsq::SilkNsq_RunDelayedDecision(q, s, c, &p, pulses);
-        return;
-    }
-    const int L = s->frameLength;
-    const int N = s->subframeLength;
-    int32_t ltpQ16[2 * kSilkEncMaxFrame + 2] = {};
-    q->seed = c->ditherSeed;
-    q->ltpIndex = L;
-    q->shapeIndex = L;
-    for (int k = 0; k < 4; ++k) {
-        const int16_t* a = p.aQ12[k >> 1];
-        const int lag = c->signalType == 0 ? c->pitchLag[k] : q->lagPrev;
-        int32_t xs[kSilkEncMaxSubframe];
-        silk_nsq::SilkNsq_ScaleStates(q, s, c, &p, k, lag, a, ltpQ16, xs);
-        SilkNsq_Subframe(q, s, c, &p, k, lag, a, ltpQ16, xs, pulses + k * N);
-    }
-    q->lagPrev = c->pitchLag[3];
-    std::memmove(q->outputHistory, q->outputHistory + L, sizeof(int16_t) * static_cast<size_t>(L));
-    std::memmove(q->shapeBuf, q->shapeBuf + L, sizeof(int32_t) * static_cast<size_t>(L));
+    else
+        silk_nsq::SilkNsq_Run(q, s, c, &p, pulses);
 }

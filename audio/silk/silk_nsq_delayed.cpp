@@ -14,25 +14,9 @@ namespace silk_nsq {
 
 namespace {
 
-constexpr int kRing = 32;
 // Added to the cost of a path that left the winner (saturating, so that a
 // penalised path can never wrap round to the cheapest).
 constexpr int32_t kPenalty = 0x7FFFFFF;
-
-struct SilkDelayedDecisionState {
-    int32_t seedRing[kRing];
-    int32_t qRing[kRing];      // Q10
-    int32_t xqRing[kRing];     // Q10
-    int32_t predRing[kRing];   // Q16
-    int32_t shapeRing[kRing];  // Q10
-    int32_t gainRing[kRing];   // Q16
-    int32_t arState[kSilkEncMaxOrder];
-    int32_t lpcState[32 + kSilkEncMaxSubframe];
-    int32_t lfAr;
-    int32_t seed;
-    int32_t seedInit;
-    int32_t rdQ10;
-};
 
 struct Choice {
     int32_t q;
@@ -64,7 +48,7 @@ int Lowest(const SilkDelayedDecisionState* st, int count) {
 
 // Writes the decided sample n (absolute position) of state `from`.
 void Emit(SilkNsqState* q, const SilkDelayedDecisionState& from, int n, int L, int32_t* ltpQ16, int8_t* pulses) {
-    const int r = n & (kRing - 1);
+    const int r = n & (kSilkNsqRing - 1);
     pulses[n - L] = static_cast<int8_t>(from.qRing[r] >> 10);
     q->outputHistory[n] = SilkSat16(SilkRshiftRound(SilkSmulww(from.xqRing[r], from.gainRing[r]), 10));
     q->shapeBuf[n] = from.shapeRing[r];
@@ -73,29 +57,178 @@ void Emit(SilkNsqState* q, const SilkDelayedDecisionState& from, int n, int L, i
 
 }  // namespace
 
-void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c, const NsqParams* p,
-                        int8_t* pulses) {
+int32_t SilkNsq_ScaleDelayedStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
+                                   const NsqParams* p, SilkDelayedDecisionState* st, int S, int k, int lag,
+                                   const int16_t* a, int32_t* ltpQ16, int32_t* xs, int D) {
+    const int pos = s->frameLength + k * s->subframeLength;
+    const bool voiced = c->signalType == 0;
+    const int32_t adj = SilkNsq_ScaleStates(q, s, c, p, k, lag, a, ltpQ16, xs);
+    if (adj != 65536) {
+        for (int i = 0; i < S; ++i) {
+            SilkDelayedDecisionState& d = st[i];
+            d.lfAr = SilkSmulww(adj, d.lfAr);
+            for (int j = 0; j < 32; ++j) d.lpcState[j] = SilkSmulww(adj, d.lpcState[j]);
+            for (int j = 0; j < kSilkEncMaxOrder; ++j) d.arState[j] = SilkSmulww(adj, d.arState[j]);
+            for (int j = 0; j < D; ++j) {
+                const int r = (pos - 1 - j) & (kSilkNsqRing - 1);
+                d.shapeRing[r] = SilkSmulww(adj, d.shapeRing[r]);
+                if (voiced && q->rewhiten == 0) d.predRing[r] = SilkSmulww(adj, d.predRing[r]);
+            }
+        }
+    }
+    return adj;
+}
+
+void SilkNsq_DelayedSubframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
+                             const NsqParams* p, SilkDelayedDecisionState* st, int S, int k, int lag, const int16_t* a,
+                             int32_t* ltpQ16, const int32_t* xs, int D, int emitFrom, int8_t* pulses) {
     const int L = s->frameLength;
     const int N = s->subframeLength;
     const int order = s->lpcOrder;
     const int shOrder = s->shapingOrder;
-    const int S = SilkLimit(s->nStatesDelayedDecision, 1, kSilkEncMaxDelayedStates);
     const bool voiced = c->signalType == 0;
-    const bool interpolated = c->nlsfInterpQ2 < 4;
     const int32_t offset = p->offsetQ10;
     const int32_t lambda = p->lambdaQ10;
     const int32_t warp = s->warpingQ16;
+    const int pos = L + k * N;
+    const int32_t gain = p->gainQ16[k];
+    const int32_t fir = silk_nsq::HarmonicFir(p->harmQ14[k]);
+    const int32_t lf = p->lfQ14[k];
+    const int32_t tilt = p->tiltQ14[k];
+    const int16_t* ar = p->arQ13[k];
+    const int16_t* taps = p->bQ14[k];
+    for (int i = 0; i < N; ++i) {
+        const int n = pos + i;
+        const int32_t ltp = voiced ? silk_nsq::LtpPrediction(ltpQ16, n, lag, taps) : 0;
+        const int32_t fh = silk_nsq::HarmonicShaping(q->shapeBuf, n, lag, fir);
+        const int32_t ltpMinusFh = SilkSubW(ltp, fh) >> 4;
+        Choice first[kSilkEncMaxDelayedStates], second[kSilkEncMaxDelayedStates];
+        for (int si = 0; si < S; ++si) {
+            SilkDelayedDecisionState& d = st[si];
+            d.seed = SilkRand(d.seed);
+            int32_t pred = 0;
+            for (int j = 0; j < order; ++j) pred = SilkSmlawb(pred, d.lpcState[32 + i - 1 - j], a[j]);
+            // Warped shaping.
+            int32_t t2 = SilkAddW(d.lpcState[32 + i - 1], SilkSmulwb(d.arState[0], warp));
+            int32_t t1 = SilkAddW(d.arState[0], SilkSmulwb(SilkSubW(d.arState[1], t2), warp));
+            d.arState[0] = t2;
+            int32_t fs = SilkSmulwb(t2, ar[0]);
+            for (int j = 2; j < shOrder; j += 2) {
+                t2 = SilkAddW(d.arState[j - 1], SilkSmulwb(SilkSubW(d.arState[j], t1), warp));
+                d.arState[j - 1] = t1;
+                fs = SilkSmlawb(fs, t1, ar[j - 1]);
+                t1 = SilkAddW(d.arState[j], SilkSmulwb(SilkSubW(d.arState[j + 1], t2), warp));
+                d.arState[j] = t2;
+                fs = SilkSmlawb(fs, t2, ar[j]);
+            }
+            d.arState[shOrder - 1] = t1;
+            fs = SilkSmlawb(fs, t1, ar[shOrder - 1]);
+            fs = SilkAddW(fs >> 1, SilkSmulwb(d.lfAr, tilt));
+            const int32_t prevShape = d.shapeRing[(n - 1) & (kSilkNsqRing - 1)];
+            const int32_t fl = SilkAddW(SilkShlW(SilkSmulwb(prevShape, lf), 2), Smulwt(d.lfAr, lf));
+            int32_t r = SilkAddW(SilkSubW(SilkSubW(xs[i], pred), ltpMinusFh), SilkAddW(fs, fl));
+            if (d.seed < 0) r = SilkSubW(0, r);
+            r = SilkLimit(SilkSubW(r, offset), -65536, 65536);
+
+            int32_t q1, q2, rd1, rd2;
+            if (r < -1536) {
+                q1 = (r + 512) & ~1023;
+                rd1 = static_cast<int32_t>((static_cast<int64_t>(r - q1) * (r - q1) - static_cast<int64_t>(q1 + offset) * lambda) >> 10);
+                q2 = q1 + 1024;
+                rd2 = rd1 - 2 * (r - q1) - lambda + 1024;
+            } else if (r <= 512) {
+                q1 = 0;
+                rd1 = (Smulbb(lambda, offset) + r * r) >> 10;
+                q2 = -1024;
+                rd2 = rd1 + 2 * r + 1024 + lambda - (Smulbb(lambda, offset) >> 9);
+            } else {
+                q1 = (r + 512) & ~1023;
+                rd1 = static_cast<int32_t>((static_cast<int64_t>(r - q1) * (r - q1) + static_cast<int64_t>(q1 + offset) * lambda) >> 10);
+                q2 = q1 - 1024;
+                rd2 = rd1 + 2 * (r - q1) - lambda + 1024;
+            }
+            if (rd2 < rd1) {
+                std::swap(q1, q2);
+                std::swap(rd1, rd2);
+            }
+            Choice* out[2] = {&first[si], &second[si]};
+            const int32_t qs[2] = {q1, q2};
+            const int32_t rds[2] = {rd1, rd2};
+            for (int o = 0; o < 2; ++o) {
+                Choice& ch = *out[o];
+                int32_t e = SilkAddW(qs[o], offset);
+                if (d.seed < 0) e = SilkSubW(0, e);
+                const int32_t excitation = SilkAddW(e, SilkRshiftRound(ltp, 4));
+                const int32_t y = SilkAddW(excitation, pred);
+                ch.q = qs[o];
+                ch.rd = SilkAddSat32(d.rdQ10, rds[o]);
+                ch.xq = y;
+                ch.lfAr = SilkShlW(SilkSubW(y, fs), 2);
+                ch.shape = SilkSubW(SilkSubW(y, fs), fl);
+                ch.pred = SilkShlW(excitation, 6);
+                ch.lpc = SilkShlW(y, 4);
+            }
+        }
+        // Winner and the penalty for paths that left it D samples back.
+        int winner = 0;
+        for (int si = 1; si < S; ++si)
+            if (first[si].rd < first[winner].rd) winner = si;
+        const int back = (n - D) & (kSilkNsqRing - 1);
+        const int32_t winnerSeed = st[winner].seedRing[back];
+        for (int si = 0; si < S; ++si) {
+            if (st[si].seedRing[back] != winnerSeed) {
+                first[si].rd = SilkAddSat32(first[si].rd, kPenalty);
+                second[si].rd = SilkAddSat32(second[si].rd, kPenalty);
+            }
+        }
+        // The worst path gives way to the best second choice.
+        int worst = 0, bestSecond = 0;
+        for (int si = 1; si < S; ++si) {
+            if (first[si].rd > first[worst].rd) worst = si;
+            if (second[si].rd < second[bestSecond].rd) bestSecond = si;
+        }
+        if (S > 1 && second[bestSecond].rd < first[worst].rd) {
+            SilkNsq_CopyDelayedState(&st[worst], &st[bestSecond], 0);
+            first[worst] = second[bestSecond];
+        }
+        if (n - D >= emitFrom) Emit(q, st[winner], n - D, L, ltpQ16, pulses);
+        const int cur = n & (kSilkNsqRing - 1);
+        for (int si = 0; si < S; ++si) {
+            SilkDelayedDecisionState& d = st[si];
+            const Choice& ch = first[si];
+            d.seed = SilkAddW(d.seed, ch.q >> 10);
+            d.seedRing[cur] = d.seed;
+            d.qRing[cur] = ch.q;
+            d.xqRing[cur] = ch.xq;
+            d.predRing[cur] = ch.pred;
+            d.shapeRing[cur] = ch.shape;
+            d.gainRing[cur] = gain;
+            d.lpcState[32 + i] = ch.lpc;
+            d.lfAr = ch.lfAr;
+            d.rdQ10 = ch.rd;
+        }
+    }
+    for (int si = 0; si < S; ++si) std::memmove(st[si].lpcState, st[si].lpcState + N, sizeof(int32_t) * 32);
+}
+
+void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c, const NsqParams* p,
+                        int8_t* pulses) {
+    const int L = s->frameLength;
+    const int N = s->subframeLength;
+    const int S = SilkLimit(s->nStatesDelayedDecision, 1, kSilkEncMaxDelayedStates);
+    const bool voiced = c->signalType == 0;
+    const bool interpolated = c->nlsfInterpQ2 < 4;
 
     SilkDelayedDecisionState st[kSilkEncMaxDelayedStates];
     std::memset(st, 0, sizeof(st));
     for (int i = 0; i < S; ++i) {
         st[i].seed = st[i].seedInit = (i + c->ditherSeed) & 3;
         st[i].lfAr = q->lfArState;
-        st[i].shapeRing[(L - 1) & (kRing - 1)] = q->shapeBuf[L - 1];
+        st[i].shapeRing[(L - 1) & (kSilkNsqRing - 1)] = q->shapeBuf[L - 1];
         std::memcpy(st[i].lpcState, q->lpcState, sizeof(int32_t) * 32);
         std::memcpy(st[i].arState, q->arState, sizeof(q->arState));
     }
-    int D = SilkMin(kRing, N);
+    int D = SilkMin(kSilkNsqRing, N);
     if (voiced) {
         for (int k = 0; k < 4; ++k) D = SilkMin(D, c->pitchLag[k] - 3);
     } else if (q->lagPrev > 0) {
@@ -120,147 +253,8 @@ void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, Silk
             epochStart = pos;
         }
         int32_t xs[kSilkEncMaxSubframe];
-        const int32_t adj = SilkNsq_ScaleStates(q, s, c, p, k, lag, a, ltpQ16, xs);
-        if (adj != 65536) {
-            for (int i = 0; i < S; ++i) {
-                SilkDelayedDecisionState& d = st[i];
-                d.lfAr = SilkSmulww(adj, d.lfAr);
-                for (int j = 0; j < 32; ++j) d.lpcState[j] = SilkSmulww(adj, d.lpcState[j]);
-                for (int j = 0; j < kSilkEncMaxOrder; ++j) d.arState[j] = SilkSmulww(adj, d.arState[j]);
-                for (int j = 0; j < D; ++j) {
-                    const int r = (pos - 1 - j) & (kRing - 1);
-                    d.shapeRing[r] = SilkSmulww(adj, d.shapeRing[r]);
-                    if (voiced && q->rewhiten == 0) d.predRing[r] = SilkSmulww(adj, d.predRing[r]);
-                }
-            }
-        }
-
-        const int32_t gain = p->gainQ16[k];
-        const int32_t fir = static_cast<int32_t>((static_cast<uint32_t>(p->harmQ14[k] >> 1) << 16) |
-                                                 (static_cast<uint32_t>(p->harmQ14[k] >> 2) & 0xFFFF));
-        const int32_t lf = p->lfQ14[k];
-        const int32_t tilt = p->tiltQ14[k];
-        const int16_t* ar = p->arQ13[k];
-        const int16_t* taps = p->bQ14[k];
-        for (int i = 0; i < N; ++i) {
-            const int n = pos + i;
-            int32_t ltp = 0;
-            if (voiced) {
-                for (int j = 0; j < 5; ++j) ltp = SilkSmlawb(ltp, ltpQ16[n - lag + 2 - j], taps[j]);
-            }
-            int32_t fh = 0;
-            if (lag > 0) {
-                fh = SilkSmulwb(SilkAddW(q->shapeBuf[n - lag + 1], q->shapeBuf[n - lag - 1]), fir);
-                fh = SilkShlW(SilkAddW(fh, Smulwt(q->shapeBuf[n - lag], fir)), 6);
-            }
-            const int32_t ltpMinusFh = SilkSubW(ltp, fh) >> 4;
-            Choice first[kSilkEncMaxDelayedStates], second[kSilkEncMaxDelayedStates];
-            for (int si = 0; si < S; ++si) {
-                SilkDelayedDecisionState& d = st[si];
-                d.seed = SilkRand(d.seed);
-                int32_t pred = 0;
-                for (int j = 0; j < order; ++j) pred = SilkSmlawb(pred, d.lpcState[32 + i - 1 - j], a[j]);
-                // Warped shaping.
-                int32_t t2 = SilkAddW(d.lpcState[32 + i - 1], SilkSmulwb(d.arState[0], warp));
-                int32_t t1 = SilkAddW(d.arState[0], SilkSmulwb(SilkSubW(d.arState[1], t2), warp));
-                d.arState[0] = t2;
-                int32_t fs = SilkSmulwb(t2, ar[0]);
-                for (int j = 2; j < shOrder; j += 2) {
-                    t2 = SilkAddW(d.arState[j - 1], SilkSmulwb(SilkSubW(d.arState[j], t1), warp));
-                    d.arState[j - 1] = t1;
-                    fs = SilkSmlawb(fs, t1, ar[j - 1]);
-                    t1 = SilkAddW(d.arState[j], SilkSmulwb(SilkSubW(d.arState[j + 1], t2), warp));
-                    d.arState[j] = t2;
-                    fs = SilkSmlawb(fs, t2, ar[j]);
-                }
-                d.arState[shOrder - 1] = t1;
-                fs = SilkSmlawb(fs, t1, ar[shOrder - 1]);
-                fs = SilkAddW(fs >> 1, SilkSmulwb(d.lfAr, tilt));
-                const int32_t prevShape = d.shapeRing[(n - 1) & (kRing - 1)];
-                const int32_t fl = SilkAddW(SilkShlW(SilkSmulwb(prevShape, lf), 2), Smulwt(d.lfAr, lf));
-                int32_t r = SilkAddW(SilkSubW(SilkSubW(xs[i], pred), ltpMinusFh), SilkAddW(fs, fl));
-                if (d.seed < 0) r = SilkSubW(0, r);
-                r = SilkLimit(SilkSubW(r, offset), -65536, 65536);
-
-                int32_t q1, q2, rd1, rd2;
-                if (r < -1536) {
-                    q1 = (r + 512) & ~1023;
-                    rd1 = static_cast<int32_t>((static_cast<int64_t>(r - q1) * (r - q1) - static_cast<int64_t>(q1 + offset) * lambda) >> 10);
-                    q2 = q1 + 1024;
-                    rd2 = rd1 - 2 * (r - q1) - lambda + 1024;
-                } else if (r <= 512) {
-                    q1 = 0;
-                    rd1 = (Smulbb(lambda, offset) + r * r) >> 10;
-                    q2 = -1024;
-                    rd2 = rd1 + 2 * r + 1024 + lambda - (Smulbb(lambda, offset) >> 9);
-                } else {
-                    q1 = (r + 512) & ~1023;
-                    rd1 = static_cast<int32_t>((static_cast<int64_t>(r - q1) * (r - q1) + static_cast<int64_t>(q1 + offset) * lambda) >> 10);
-                    q2 = q1 - 1024;
-                    rd2 = rd1 + 2 * (r - q1) - lambda + 1024;
-                }
-                if (rd2 < rd1) {
-                    std::swap(q1, q2);
-                    std::swap(rd1, rd2);
-                }
-                Choice* out[2] = {&first[si], &second[si]};
-                const int32_t qs[2] = {q1, q2};
-                const int32_t rds[2] = {rd1, rd2};
-                for (int o = 0; o < 2; ++o) {
-                    Choice& ch = *out[o];
-                    int32_t e = SilkAddW(qs[o], offset);
-                    if (d.seed < 0) e = SilkSubW(0, e);
-                    const int32_t excitation = SilkAddW(e, SilkRshiftRound(ltp, 4));
-                    const int32_t y = SilkAddW(excitation, pred);
-                    ch.q = qs[o];
-                    ch.rd = SilkAddSat32(d.rdQ10, rds[o]);
-                    ch.xq = y;
-                    ch.lfAr = SilkShlW(SilkSubW(y, fs), 2);
-                    ch.shape = SilkSubW(SilkSubW(y, fs), fl);
-                    ch.pred = SilkShlW(excitation, 6);
-                    ch.lpc = SilkShlW(y, 4);
-                }
-            }
-            // Winner and the penalty for paths that left it D samples back.
-            int winner = 0;
-            for (int si = 1; si < S; ++si)
-                if (first[si].rd < first[winner].rd) winner = si;
-            const int back = (n - D) & (kRing - 1);
-            const int32_t winnerSeed = st[winner].seedRing[back];
-            for (int si = 0; si < S; ++si) {
-                if (st[si].seedRing[back] != winnerSeed) {
-                    first[si].rd = SilkAddSat32(first[si].rd, kPenalty);
-                    second[si].rd = SilkAddSat32(second[si].rd, kPenalty);
-                }
-            }
-            // The worst path gives way to the best second choice.
-            int worst = 0, bestSecond = 0;
-            for (int si = 1; si < S; ++si) {
-                if (first[si].rd > first[worst].rd) worst = si;
-                if (second[si].rd < second[bestSecond].rd) bestSecond = si;
-            }
-            if (S > 1 && second[bestSecond].rd < first[worst].rd) {
-                SilkNsq_CopyDelayedState(&st[worst], &st[bestSecond], 0);
-                first[worst] = second[bestSecond];
-            }
-            if (n - D >= epochStart) Emit(q, st[winner], n - D, L, ltpQ16, pulses);
-            const int cur = n & (kRing - 1);
-            for (int si = 0; si < S; ++si) {
-                SilkDelayedDecisionState& d = st[si];
-                const Choice& ch = first[si];
-                d.seed = SilkAddW(d.seed, ch.q >> 10);
-                d.seedRing[cur] = d.seed;
-                d.qRing[cur] = ch.q;
-                d.xqRing[cur] = ch.xq;
-                d.predRing[cur] = ch.pred;
-                d.shapeRing[cur] = ch.shape;
-                d.gainRing[cur] = gain;
-                d.lpcState[32 + i] = ch.lpc;
-                d.lfAr = ch.lfAr;
-                d.rdQ10 = ch.rd;
-            }
-        }
-        for (int si = 0; si < S; ++si) std::memmove(st[si].lpcState, st[si].lpcState + N, sizeof(int32_t) * 32);
+        SilkNsq_ScaleDelayedStates(q, s, c, p, st, S, k, lag, a, ltpQ16, xs, D);
+        SilkNsq_DelayedSubframe(q, s, c, p, st, S, k, lag, a, ltpQ16, xs, D, epochStart, pulses);
     }
     const int best = Lowest(st, S);
     c->ditherSeed = st[best].seedInit;

@@ -108,6 +108,66 @@ float SilkPitch_Schur(float* reflection, const float* autocorr, int order) {
     return static_cast<float>(c[0][1]);
 }
 
+void SilkPitch_SortDescending(float* values, int32_t* indices, int count, int keep) {
+    // Insertion of every value into the kept list; a later value enters only
+    // when it beats the smallest kept one, so equal values keep their order.
+    int have = 0;
+    for (int i = 0; i < count; ++i) {
+        const float v = values[i];
+        if (have == keep && !(v > values[keep - 1])) continue;
+        int j = have < keep ? have++ : keep - 1;
+        while (j > 0 && values[j - 1] < v) {
+            values[j] = values[j - 1];
+            indices[j] = indices[j - 1];
+            --j;
+        }
+        values[j] = v;
+        indices[j] = i;
+    }
+}
+
+namespace {
+
+// One value per lag for each subframe's 5 ms target in the last 20 ms of the
+// 40 ms frame, computed once over the lags the complexity's contours reach
+// and gathered per contour for the five lags start .. start + 4.
+template <typename PerLag>
+void GatherStage3(double out[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz, int complexity,
+                  PerLag perLag) {
+    const int sub = 5 * rateKhz;
+    const int first = kStage3First[complexity];
+    const int last = first + kStage3Contours[complexity];
+    for (int k = 0; k < 4; ++k) {
+        int low = kSilkContour[k][first], high = kSilkContour[k][first];
+        for (int j = first; j < last; ++j) {
+            low = SilkMin(low, static_cast<int>(kSilkContour[k][j]));
+            high = SilkMax(high, static_cast<int>(kSilkContour[k][j]));
+        }
+        const float* target = frame + 20 * rateKhz + k * sub;
+        double values[kSilkPitchStage3Contours + 5];  // the contours' lag spread is well under 34
+        for (int t = low; t <= high + 4; ++t) values[t - low] = perLag(target, start + t, sub);
+        for (int j = first; j < last; ++j)
+            for (int i = 0; i < 5; ++i) out[k][j][i] = values[kSilkContour[k][j] - low + i];
+    }
+}
+
+}  // namespace
+
+void SilkPitch_Stage3Correlations(double cross[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz,
+                                  int complexity) {
+    GatherStage3(cross, frame, start, rateKhz, complexity, [](const float* target, int lag, int sub) {
+        return SilkFlp_InnerProduct(target, target - lag, sub);
+    });
+}
+
+void SilkPitch_Stage3Energies(double energy[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz,
+                              int complexity) {
+    GatherStage3(energy, frame, start, rateKhz, complexity, [](const float* target, int lag, int sub) {
+        const double e = Energy(target - lag, sub) + 0.001;
+        return e < 0.001 ? 0.001 : e;
+    });
+}
+
 int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32_t* lagIndex, int32_t* contourIndex,
                                float* pitchCorrelation, int32_t prevLag, float threshold1, float threshold2,
                                int32_t rateKhz, int32_t complexity) {
@@ -147,36 +207,15 @@ int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32
     }
     for (int lag = 8; lag <= 72; ++lag) c1[lag] -= c1[lag] * static_cast<float>(lag) / 4096.0f;
     const int keep = 2 * complexity + 4;
-    float best[8];
-    int bestLag[8];
-    int kept = 0;
-    for (int lag = 8; lag <= 72; ++lag) {
-        const float v = c1[lag];
-        if (kept < keep) {
-            int i = kept++;
-            while (i > 0 && best[i - 1] < v) {
-                best[i] = best[i - 1];
-                bestLag[i] = bestLag[i - 1];
-                --i;
-            }
-            best[i] = v;
-            bestLag[i] = lag;
-        } else if (v > best[keep - 1]) {
-            int i = keep - 1;
-            while (i > 0 && best[i - 1] < v) {
-                best[i] = best[i - 1];
-                bestLag[i] = bestLag[i - 1];
-                --i;
-            }
-            best[i] = v;
-            bestLag[i] = lag;
-        }
-    }
+    float* best = c1 + 8;
+    int32_t bestLag[8];
+    SilkPitch_SortDescending(best, bestLag, 65, keep);
+    for (int i = 0; i < keep; ++i) bestLag[i] += 8;
     const double targetEnergy = Energy(x4 + 80, 80);
     const float cmax = best[0];
     if (cmax <= 0 || 0.0625 * (1000.0 + targetEnergy) > static_cast<double>(cmax) * cmax) return unvoiced();
     int candidates = 0;
-    while (candidates < kept && best[candidates] > cmax * threshold1) ++candidates;
+    while (candidates < keep && best[candidates] > cmax * threshold1) ++candidates;
 
     // Stage 2: 8 kHz, lags 16..144, four 5 ms subframes.
     bool wanted[150] = {};
@@ -260,7 +299,10 @@ int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32
     lag = SilkLimit(lag, minLag, maxLag);
     const int start = SilkMax(lag - 2, minLag);
     const int end = SilkMin(lag + 2, maxLag);
-    const int sub = 5 * fs;
+    double cross[4][kSilkPitchStage3Contours][5];
+    double energy[4][kSilkPitchStage3Contours][5];
+    SilkPitch_Stage3Correlations(cross, residual, start, fs, complexity);
+    SilkPitch_Stage3Energies(energy, residual, start, fs, complexity);
     const int first = kStage3First[complexity];
     const int count = kStage3Contours[complexity];
     double bestScore = -1000.0;
@@ -270,12 +312,8 @@ int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32
             if (d + kSilkContour[0][j] > maxLag) continue;
             double xsum = 0, esum = 0;
             for (int k = 0; k < 4; ++k) {
-                const float* target = residual + 20 * fs + k * sub;
-                const int t = d + kSilkContour[k][j];
-                const float* basis = target - t;
-                xsum += SilkFlp_InnerProduct(target, basis, sub);
-                double e = Energy(basis, sub) + 0.001;
-                esum += e < 0.001 ? 0.001 : e;
+                xsum += cross[k][j][d - start];
+                esum += energy[k][j][d - start];
             }
             double score = 0;
             if (xsum > 0) {

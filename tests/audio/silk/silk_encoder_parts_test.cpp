@@ -19,6 +19,7 @@
 #include "audio/silk/silk_param_writer.h"
 #include "audio/silk/silk_fix.h"
 #include "audio/silk/silk_nlsf.h"
+#include "audio/silk/silk_nsq_internal.h"
 #include "audio/silk/silk_tables.h"
 #include "tests/support/python.h"
 
@@ -157,6 +158,73 @@ TEST(SilkPitch, PulseTrainAtTwoHundredHertzHasLagEighty) {
     EXPECT_EQ(1, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
     EXPECT_EQ(correlation, 0.0f);
     EXPECT_EQ(lags[0], 0);
+}
+
+TEST(SilkPitch, SortDescendingKeepsTheLargestInOrder) {
+    struct Case {
+        std::vector<float> values;
+        int keep;
+        std::vector<float> kept;
+        std::vector<int32_t> positions;
+    };
+    const Case cases[] = {
+        {{3, 1, 4, 1, 5, 9, 2, 6}, 4, {9, 6, 5, 4}, {5, 7, 4, 2}},
+        // Equal values keep their order; a later equal one does not displace the smallest kept.
+        {{2, 5, 2, 5, 1}, 3, {5, 5, 2}, {1, 3, 0}},
+        {{-1, -3, -2}, 3, {-1, -2, -3}, {0, 2, 1}},
+        {{7}, 1, {7}, {0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> v = c.values;
+        std::vector<int32_t> idx(v.size(), -1);
+        SilkPitch_SortDescending(v.data(), idx.data(), static_cast<int>(v.size()), c.keep);
+        for (int i = 0; i < c.keep; ++i) {
+            EXPECT_EQ(v[i], c.kept[i]) << "keep " << c.keep << " place " << i;
+            EXPECT_EQ(idx[i], c.positions[i]) << "keep " << c.keep << " place " << i;
+        }
+    }
+}
+
+// Two unit impulses at 16 kHz: one inside subframe 1's target (sample 410 of
+// the 40 ms frame; the targets are the last 20 ms, 80 samples each from 320)
+// and one 103 samples before it (sample 307). Subframe 1 then correlates 1 at
+// lag 103 only and every one of its bases holds the earlier impulse (energy
+// 1 + 0.001); subframe 2's bases (lags near 100 back from 480..559) hold the
+// later one, subframe 0's hold the earlier one for lags 13..92 only, and
+// subframe 3's none. Only subframe 1's target holds an impulse.
+TEST(SilkPitch, StageThreeGathersEachContoursFiveLags) {
+    std::vector<float> frame(640, 0.0f);
+    frame[410] = 1.0f;
+    frame[307] = 1.0f;
+    const int start = 100;
+    for (int complexity = 0; complexity <= 2; ++complexity) {
+        const int first = complexity == 0 ? 9 : (complexity == 1 ? 5 : 0);
+        const int last = first + (complexity == 0 ? 16 : (complexity == 1 ? 24 : 34));
+        double cross[4][kSilkPitchStage3Contours][5];
+        double energy[4][kSilkPitchStage3Contours][5];
+        for (auto& k : cross) for (auto& j : k) for (double& v : j) v = -7.0;
+        for (auto& k : energy) for (auto& j : k) for (double& v : j) v = -7.0;
+        SilkPitch_Stage3Correlations(cross, frame.data(), start, 16, complexity);
+        SilkPitch_Stage3Energies(energy, frame.data(), start, 16, complexity);
+        for (int k = 0; k < 4; ++k) {
+            for (int j = 0; j < kSilkPitchStage3Contours; ++j) {
+                for (int i = 0; i < 5; ++i) {
+                    const std::string where = "complexity " + std::to_string(complexity) + " subframe " +
+                                              std::to_string(k) + " contour " + std::to_string(j) + " lag " +
+                                              std::to_string(i);
+                    if (j < first || j >= last) {
+                        EXPECT_EQ(cross[k][j][i], -7.0) << where;
+                        EXPECT_EQ(energy[k][j][i], -7.0) << where;
+                        continue;
+                    }
+                    const int lag = start + i + kSilkContour[k][j];
+                    EXPECT_EQ(cross[k][j][i], k == 1 && lag == 103 ? 1.0 : 0.0) << where;
+                    const bool holds = k == 1 || k == 2 || (k == 0 && lag >= 13 && lag <= 92);
+                    EXPECT_DOUBLE_EQ(energy[k][j][i], holds ? 1.001 : 0.001) << where;
+                }
+            }
+        }
+    }
 }
 
 TEST(SilkShaping, SilentUnvoicedFrameAndCodingQualityAtEighteenDecibels) {
@@ -528,6 +596,154 @@ TEST(SilkNsq, DecisionRows) {
     EXPECT_EQ(SilkNsq_Decide(1025, 1024, 100), 1);
     EXPECT_EQ(SilkNsq_Decide(-100, 1024, 100), 0);
     EXPECT_EQ(SilkNsq_Decide(65536, 1024, 100), 64);
+}
+
+// The quantiser's dither: seed x 196,314,165 + 907,633,515 with 32-bit wrap.
+int32_t NextSeed(int32_t seed) {
+    return static_cast<int32_t>(static_cast<uint32_t>(seed) * 196314165u + 907633515u);
+}
+
+// Silence through a quantiser with every filter at zero, offset 100 and rate
+// weight 1,024 (Q10) and a gain of 64 (Q16 2^22): the residual of every
+// sample is -offset = -100, inside the zero interval, so every pulse is 0;
+// the reconstruction is the offset, signed by the dither, 100 x 64 / 1,024
+// = 6.25, rounded to 6. The costs of a path's two candidates are then
+// (1,024 x 100 + 100^2) >> 10 = 109 for 0 and 109 - 200 + 1,024 + 1,024 -
+// 200 = 1,757 for -1 (Q10).
+silk_nsq::NsqParams SilentParams() {
+    silk_nsq::NsqParams p;
+    std::memset(&p, 0, sizeof p);
+    for (int32_t& g : p.gainQ16) g = 1 << 22;
+    p.offsetQ10 = 100;
+    p.lambdaQ10 = 1024;
+    return p;
+}
+
+TEST(SilkNsq, PlainRunOfSilenceFollowsTheDither) {
+    auto s = StateAt(16, 0);
+    const int L = s->frameLength;
+    ASSERT_EQ(L, 320);
+    SilkNsqState q;
+    SilkNsq_Init(&q);
+    SilkEncoderFrameControl c{};
+    c.signalType = 1;
+    c.nlsfInterpQ2 = 4;
+    c.ditherSeed = 5;
+    const silk_nsq::NsqParams p = SilentParams();
+    std::vector<int8_t> pulses(static_cast<size_t>(L), 9);
+    silk_nsq::SilkNsq_Run(&q, s.get(), &c, &p, pulses.data());
+    int32_t seed = 5;
+    for (int i = 0; i < L; ++i) {
+        seed = NextSeed(seed);
+        EXPECT_EQ(pulses[static_cast<size_t>(i)], 0) << i;
+        // The frame has moved back to the front of the histories.
+        EXPECT_EQ(q.outputHistory[i], seed < 0 ? -6 : 6) << i;
+        EXPECT_EQ(q.shapeBuf[i], seed < 0 ? -100 : 100) << i;
+    }
+    EXPECT_EQ(q.seed, seed);
+    EXPECT_EQ(q.lagPrev, 0);
+    EXPECT_EQ(q.prevInvGainQ16, SilkFix_Inverse32VarQ(1 << 22, 32));
+    EXPECT_NEAR(q.prevInvGainQ16, 1024, 1);  // about 2^32 / 2^22
+}
+
+// Subframe 1 at 16 kHz (position 400) with the gain 16 (Q16 2^20): the
+// inverse gain is about 2^32 / 2^20 = 4,096 where the last subframe had
+// twice that, so every state is halved: each path's lfAr, 32 LPC history entries and
+// arState, and its last `delay` shaping ring entries (slots 15 down to 6 for
+// delay 10), its LTP ring entries too when voiced (not re-whitened: subframe
+// 1 without interpolation); the input comes out as x times the inverse / 64.
+TEST(SilkNsq, DelayedPathsFollowTheGainAdjustment) {
+    for (const int signalType : {0, 1}) {
+        const bool voiced = signalType == 0;
+        auto s = StateAt(16, 2);
+        SilkNsqState q;
+        SilkNsq_Init(&q);
+        const int32_t inv = SilkFix_Inverse32VarQ(1 << 20, 32);
+        ASSERT_NEAR(inv, 4096, 1);
+        q.prevInvGainQ16 = 2 * inv;
+        for (int i = 0; i < 640; ++i) q.shapeBuf[i] = 300;
+        SilkEncoderFrameControl c{};
+        c.signalType = signalType;
+        c.nlsfInterpQ2 = 4;
+        for (int32_t& lag : c.pitchLag) lag = 50;
+        silk_nsq::NsqParams p = SilentParams();
+        for (int32_t& g : p.gainQ16) g = 1 << 20;
+        for (int i = 0; i < 320; ++i) p.x[i] = 100;
+        silk_nsq::SilkDelayedDecisionState st[2];
+        std::memset(st, 0, sizeof st);
+        for (auto& d : st) {
+            d.lfAr = 1000;
+            for (int j = 0; j < 32; ++j) d.lpcState[j] = 4 * (j + 1);
+            d.lpcState[32] = 777;
+            for (int j = 0; j < kSilkEncMaxOrder; ++j) d.arState[j] = -2 * (j + 1);
+            for (int r = 0; r < silk_nsq::kSilkNsqRing; ++r) {
+                d.shapeRing[r] = 200 + 2 * r;
+                d.predRing[r] = 400 + 2 * r;
+            }
+        }
+        std::vector<int32_t> ltpQ16(2 * kSilkEncMaxFrame + 2, 64);
+        int32_t xs[kSilkEncMaxSubframe] = {};
+        const int lag = voiced ? 50 : q.lagPrev;
+        const int32_t adj = silk_nsq::SilkNsq_ScaleDelayedStates(&q, s.get(), &c, &p, st, 2, 1, lag, p.aQ12[0],
+                                                                 ltpQ16.data(), xs, 10);
+        const std::string where = voiced ? "voiced" : "unvoiced";
+        EXPECT_EQ(adj, 32768) << where;
+        EXPECT_EQ(q.prevInvGainQ16, inv) << where;
+        EXPECT_EQ(xs[0], 100 * inv / 64) << where;
+        EXPECT_EQ(q.shapeBuf[80], 150) << where;  // the last frame's worth before position 400
+        EXPECT_EQ(q.shapeBuf[400], 300) << where;
+        for (int i = 0; i < 60; ++i)
+            EXPECT_EQ(ltpQ16[static_cast<size_t>(399 - i)], voiced && i < 52 ? 32 : 64) << where << " back " << i;
+        for (const auto& d : st) {
+            EXPECT_EQ(d.lfAr, 500) << where;
+            for (int j = 0; j < 32; ++j) EXPECT_EQ(d.lpcState[j], 2 * (j + 1)) << where << " lpc " << j;
+            EXPECT_EQ(d.lpcState[32], 777) << where;
+            for (int j = 0; j < kSilkEncMaxOrder; ++j) EXPECT_EQ(d.arState[j], -(j + 1)) << where << " ar " << j;
+            for (int r = 0; r < silk_nsq::kSilkNsqRing; ++r) {
+                const bool recent = r >= 6 && r <= 15;
+                EXPECT_EQ(d.shapeRing[r], recent ? 100 + r : 200 + 2 * r) << where << " slot " << r;
+                EXPECT_EQ(d.predRing[r], recent && voiced ? 200 + r : 400 + 2 * r) << where << " slot " << r;
+            }
+        }
+    }
+}
+
+// Two paths on silence, dithers 2 and 3, decision delay 32: both pay 109 a
+// sample for a 0; the first path wins every tie, and once the second path's
+// dither left it (32 samples in) it is penalised and replaced by the first
+// path's costlier second choice, so the first path is never disturbed. The
+// first 80 - 32 samples come out decided from it.
+TEST(SilkNsq, DelayedSubframeOfSilenceKeepsTheFirstPath) {
+    auto s = StateAt(16, 2);
+    const int L = s->frameLength;
+    SilkNsqState q;
+    SilkNsq_Init(&q);
+    SilkEncoderFrameControl c{};
+    c.signalType = 1;
+    c.nlsfInterpQ2 = 4;
+    const silk_nsq::NsqParams p = SilentParams();
+    silk_nsq::SilkDelayedDecisionState st[2];
+    std::memset(st, 0, sizeof st);
+    st[0].seed = st[0].seedInit = 2;
+    st[1].seed = st[1].seedInit = 3;
+    std::vector<int32_t> ltpQ16(2 * kSilkEncMaxFrame + 2, 0);
+    const int32_t xs[kSilkEncMaxSubframe] = {};
+    std::vector<int8_t> pulses(static_cast<size_t>(L), 9);
+    silk_nsq::SilkNsq_DelayedSubframe(&q, s.get(), &c, &p, st, 2, 0, q.lagPrev, p.aQ12[0], ltpQ16.data(), xs, 32,
+                                      L, pulses.data());
+    EXPECT_EQ(st[0].rdQ10, 80 * 109);
+    EXPECT_GT(st[1].rdQ10, st[0].rdQ10);
+    int32_t seed = 2;
+    for (int i = 0; i < 80; ++i) {
+        seed = NextSeed(seed);
+        if (i < 80 - 32) {
+            EXPECT_EQ(pulses[static_cast<size_t>(i)], 0) << i;
+            EXPECT_EQ(q.outputHistory[L + i], seed < 0 ? -6 : 6) << i;
+        } else {
+            EXPECT_EQ(pulses[static_cast<size_t>(i)], 9) << i;  // not decided yet
+        }
+    }
+    EXPECT_EQ(st[0].seed, seed);
 }
 
 TEST(SilkControl, SnrTableAndRedundancyThreshold) {
