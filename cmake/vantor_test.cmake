@@ -1,7 +1,17 @@
 # The areas whose code runs on more than one thread. Their tests also carry the
 # CTest label "tsan", and a ThreadSanitizer build (VANTOR_TSAN) registers and
-# builds only them (target "tsan_tests"). A new threaded area adds its label here.
+# builds only them (target "tsan_tests"), less the programs that never start a
+# thread (below). A new threaded area adds its label here.
 set(VANTOR_THREADED_LABELS base sockets host rpc graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front face-bg bg-effects)
+
+# Test programs of those areas that never start a second thread, found by running
+# every program once (scripts/thread-census): ThreadSanitizer has nothing to check
+# in them, so its build leaves them out. The AddressSanitizer build still runs
+# them, with VANTOR_SINGLE_THREADED=1, and such a program fails there as soon as it
+# starts a thread (tests/support/thread_census.h): a listed program that becomes
+# threaded cannot silently miss its ThreadSanitizer run.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../tests/single_threaded.txt VANTOR_SINGLE_THREADED_TESTS
+     REGEX "^[A-Za-z0-9_]+$")
 
 if(VANTOR_TSAN)
   add_custom_target(tsan_tests)
@@ -20,7 +30,11 @@ endif()
 function(vantor_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   set(labels ${T_LABEL})
-  if(T_LABEL IN_LIST VANTOR_THREADED_LABELS)
+  set(single_threaded OFF)
+  if(name IN_LIST VANTOR_SINGLE_THREADED_TESTS)
+    set(single_threaded ON)
+  endif()
+  if(T_LABEL IN_LIST VANTOR_THREADED_LABELS AND NOT single_threaded)
     list(APPEND labels tsan)
   elseif(VANTOR_TSAN)
     return()
@@ -42,6 +56,9 @@ function(vantor_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set(env "VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_PYTHON=/usr/bin/python3")
+  if(single_threaded)
+    list(APPEND env "VANTOR_SINGLE_THREADED=1")
+  endif()
   if(VANTOR_TSAN)
     add_dependencies(tsan_tests ${name})
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
