@@ -10,8 +10,9 @@ set(VANTOR_THREADED_LABELS base sockets host rpc graph vpp elements tls render i
 # them, with VANTOR_SINGLE_THREADED=1, and such a program fails there as soon as it
 # starts a thread (tests/support/thread_census.h): a listed program that becomes
 # threaded cannot silently miss its ThreadSanitizer run.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../tests/single_threaded.txt VANTOR_SINGLE_THREADED_TESTS
-     REGEX "^[A-Za-z0-9_]+$")
+set(single_threaded_list ${CMAKE_CURRENT_LIST_DIR}/../tests/single_threaded.txt)
+file(STRINGS ${single_threaded_list} VANTOR_SINGLE_THREADED_TESTS REGEX "^[A-Za-z0-9_]+$")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${single_threaded_list})
 
 if(VANTOR_TSAN)
   add_custom_target(tsan_tests)
