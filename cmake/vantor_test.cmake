@@ -1,13 +1,24 @@
 # The areas whose code runs on more than one thread. Their tests also carry the
 # CTest label "tsan", and a ThreadSanitizer build (VANTOR_TSAN) registers and
-# builds only them (target "tsan_tests"). A new threaded area adds its label here.
+# builds only them (target "tsan_tests"), less the programs that never start a
+# thread (below). A new threaded area adds its label here.
 set(VANTOR_THREADED_LABELS base sockets host rpc graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front face-bg bg-effects)
+
+# Test programs of those areas that never start a second thread, found by running
+# every program once (scripts/thread-census): ThreadSanitizer has nothing to check
+# in them, so its build leaves them out. The AddressSanitizer build still runs
+# them, with VANTOR_SINGLE_THREADED=1, and such a program fails there as soon as it
+# starts a thread (tests/support/thread_census.h): a listed program that becomes
+# threaded cannot silently miss its ThreadSanitizer run.
+set(single_threaded_list ${CMAKE_CURRENT_LIST_DIR}/../tests/single_threaded.txt)
+file(STRINGS ${single_threaded_list} VANTOR_SINGLE_THREADED_TESTS REGEX "^[A-Za-z0-9_]+$")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${single_threaded_list})
 
 if(VANTOR_TSAN)
   add_custom_target(tsan_tests)
 endif()
 
-# vantor_add_test(<name> LABEL <area> SOURCES <files...> [LIBS <libs...>])
+# vantor_add_test(<name> LABEL <area> SOURCES <files...> [LIBS <libs...>] [SHARDS <n>])
 # Builds one GoogleTest program and registers it with CTest under the area's label;
 # every program links the shared test support (tests/support) and its main
 # (test_main.cpp). A program whose tests passed but some skipped exits 77, which
@@ -16,11 +27,19 @@ endif()
 # test ran and passed. A partly skipped program is therefore listed as skipped
 # (its output names the skipped tests), never as a plain pass. A test that skips
 # for want of a tool or privilege does so through VANTOR_SKIP_OR_FAIL
-# (tests/support/skip_or_fail.h), which fails instead under CI.
+# (tests/support/skip_or_fail.h), which fails instead under CI. With SHARDS, a
+# program whose run alone would hold up the end of the suite is registered as n
+# CTest entries <name>_shard<k> that run in parallel, each a GoogleTest shard
+# (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX: GoogleTest itself deals every test to
+# exactly one shard).
 function(vantor_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   set(labels ${T_LABEL})
-  if(T_LABEL IN_LIST VANTOR_THREADED_LABELS)
+  set(single_threaded OFF)
+  if(name IN_LIST VANTOR_SINGLE_THREADED_TESTS)
+    set(single_threaded ON)
+  endif()
+  if(T_LABEL IN_LIST VANTOR_THREADED_LABELS AND NOT single_threaded)
     list(APPEND labels tsan)
   elseif(VANTOR_TSAN)
     return()
@@ -37,26 +56,40 @@ function(vantor_add_test name)
   if(VANTOR_SANITIZE OR VANTOR_TSAN)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   set(env "VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_PYTHON=/usr/bin/python3")
+  if(single_threaded)
+    list(APPEND env "VANTOR_SINGLE_THREADED=1")
+  endif()
   if(VANTOR_TSAN)
     add_dependencies(tsan_tests ${name})
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
-                       SKIP_RETURN_CODE 77)
+  if(T_SHARDS GREATER 1)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR k "${index} + 1")
+      add_test(NAME ${name}_shard${k} COMMAND ${name})
+      set_tests_properties(${name}_shard${k} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+                           ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
+                         SKIP_RETURN_CODE 77)
+  endif()
 endfunction()
 
-# vantor_add_test_dir(LABEL <area> LIBS <libs...> [TIMEOUT <s>])
+# vantor_add_test_dir(LABEL <area> LIBS <libs...> [TIMEOUT <s>] [SHARDS <stem> <n> ...])
 # One test program per "*_test.cpp" file of the calling folder, named after the
 # folder's path and the file, so that each runs (and fails) on its own. The
 # folder's "*_support.cpp" files are compiled once, into the library
-# <prefix>_support that every program of the folder links.
+# <prefix>_support that every program of the folder links. SHARDS names files
+# (without ".cpp") whose programs run as n shards (vantor_add_test).
 function(vantor_add_test_dir)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "LIBS;SHARDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -85,6 +118,12 @@ function(vantor_add_test_dir)
     set(args LABEL ${T_LABEL} SOURCES ${src} LIBS ${libs})
     if(T_TIMEOUT)
       list(APPEND args TIMEOUT ${T_TIMEOUT})
+    endif()
+    list(FIND T_SHARDS ${stem} at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET T_SHARDS ${at} shards)
+      list(APPEND args SHARDS ${shards})
     endif()
     vantor_add_test(${prefix}_${stem} ${args})
   endforeach()

@@ -4,6 +4,11 @@
 // edge-sized input. Exit code 0 when all agree.
 //
 //   checkdsp [--seed N] [--family NAME]        check
+//   checkdsp --except NAME ...                 every family but these (repeatable: the
+//                                              families CTest also runs on their own)
+//   checkdsp --start-word-only                 only the pass under the word the program
+//                                              started with (VANTOR_CPU_MASK), not the
+//                                              run under every mask
 //   checkdsp --bench [--family NAME]           also time every form
 //   checkdsp --cpu-word "sse2 ssse3" ...       also fail unless the CPU reports exactly
 //                                              these sets (an emulated processor's word)
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace checkdsp {
 
@@ -49,6 +55,8 @@ int main(int argc, char** argv) {
     uint64_t seed = 0x5eed;
     bool bench = false;
     std::string only;
+    std::vector<std::string> except;
+    bool start_word_only = false;
     const char* expected_word = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--bench") == 0) {
@@ -57,10 +65,16 @@ int main(int argc, char** argv) {
             seed = std::strtoull(argv[++i], nullptr, 0);
         } else if (std::strcmp(argv[i], "--family") == 0 && i + 1 < argc) {
             only = argv[++i];
+        } else if (std::strcmp(argv[i], "--except") == 0 && i + 1 < argc) {
+            except.emplace_back(argv[++i]);
+        } else if (std::strcmp(argv[i], "--start-word-only") == 0) {
+            start_word_only = true;
         } else if (std::strcmp(argv[i], "--cpu-word") == 0 && i + 1 < argc) {
             expected_word = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: checkdsp [--bench] [--seed N] [--family NAME] [--cpu-word \"SETS\"]\n");
+            std::fprintf(stderr,
+                         "usage: checkdsp [--bench] [--seed N] [--family NAME] [--except NAME]... "
+                         "[--start-word-only] [--cpu-word \"SETS\"]\n");
             return 2;
         }
     }
@@ -82,10 +96,20 @@ int main(int argc, char** argv) {
         std::printf("VANTOR_CPU_MASK: %s\n", kpl::cpu_feature_names(want));
         if (kpl::cpu_features() != (detected & want)) ctx.fail("cpu", "the environment's mask was not applied");
         for (const checkdsp::family& f : checkdsp::all_families()) f.check(ctx, kpl::cpu_features());
+    } else if (start_word_only) {
+        ctx.fail("cpu", "--start-word-only without VANTOR_CPU_MASK checks nothing");
+    }
+    const auto excepted = [&](const char* name) { return std::find(except.begin(), except.end(), name) != except.end(); };
+    for (const std::string& name : except) {
+        const auto& families = checkdsp::all_families();
+        if (std::none_of(families.begin(), families.end(), [&](const checkdsp::family& f) { return name == f.name; }))
+            ctx.fail("family", "no family named " + name + " to leave out");
     }
     bool found = only.empty();
     for (const checkdsp::family& f : checkdsp::all_families()) {
+        if (start_word_only) break;
         if (!only.empty() && only != f.name) continue;
+        if (excepted(f.name)) continue;
         found = true;
         // Every word a form needs, the empty word and all: each narrowed to
         // what this CPU has (a form the CPU lacks cannot run here).

@@ -1,0 +1,106 @@
+#include "tests/support/thread_census.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kMarkerVariable = "VANTOR_THREAD_MARKER";
+constexpr const char* kListedVariable = "VANTOR_SINGLE_THREADED";
+constexpr const char* kCensusVariable = "VANTOR_THREAD_CENSUS";
+
+std::atomic<int> threads_started{0};
+
+bool listed_single_threaded() {
+    const char* listed = std::getenv(kListedVariable);
+    return listed != nullptr && std::string_view(listed) == "1";
+}
+
+// Threads alive now besides main's (the count above misses threads the C library
+// starts inside itself).
+bool other_threads_alive() {
+    std::error_code ec;
+    int tasks = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++tasks;
+    return tasks > 1;
+}
+
+}  // namespace
+
+#if !defined(__SANITIZE_THREAD__)
+// Every thread the program or a library it loads starts through the C library's
+// pthread_create comes here first (the test programs export this definition:
+// tests/support/CMakeLists.txt), then goes on to the next definition: the
+// sanitizer's when there is one, else the C library's.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept {
+    using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<create_fn>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (threads_started.fetch_add(1) == 0) {
+        // A child of the program tells the parent through the marker file.
+        if (const char* marker = std::getenv(kMarkerVariable)) {
+            const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    if (next == nullptr) return EAGAIN;
+    return next(thread, attr, start, arg);
+}
+#endif
+
+namespace test_support {
+
+thread_census::thread_census(const char* argv0) : program_(std::filesystem::path(argv0).filename().string()) {
+    if (!listed_single_threaded() && std::getenv(kCensusVariable) == nullptr) return;
+    if (const char* inherited = std::getenv(kMarkerVariable)) {
+        // This program was started by a test program: its threads count as the parent's.
+        marker_ = inherited;
+        return;
+    }
+    char folder[] = "/tmp/vantor-threads-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    marker_ = folder_ + "/started";
+    ::setenv(kMarkerVariable, marker_.c_str(), 1);
+}
+
+thread_census::~thread_census() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+bool thread_census::threaded() const {
+    std::error_code ec;
+    return threads_started.load() > 0 || (!marker_.empty() && std::filesystem::exists(marker_, ec)) ||
+           other_threads_alive();
+}
+
+bool thread_census::finish(bool complete) {
+    const bool started = threaded();
+    if (const char* census = std::getenv(kCensusVariable)) {
+        const std::string line = program_ + (started ? " threaded\n" : complete ? " single\n" : " incomplete\n");
+        const int fd = ::open(census, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)!::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+    }
+    if (started && listed_single_threaded()) {
+        std::fprintf(stderr,
+                     "%s started a thread but is listed in tests/single_threaded.txt, so the ThreadSanitizer "
+                     "build leaves it out: take it off that list\n",
+                     program_.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace test_support
