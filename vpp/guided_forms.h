@@ -19,9 +19,8 @@ void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t int_
 // samples up to x. `steps` (a vector form's whole steps over one row;
 // none for the plain routine) does the first columns and returns how many,
 // leaving the running sums as they stand after them; the rest go one by one.
-using integral_steps_fn = int32_t (*)(const uint8_t* in, const uint32_t* above, const uint64_t* above_sq,
-                                      uint32_t* out, uint64_t* out_sq, int32_t width, uint32_t& row,
-                                      uint64_t& row_sq);
+using integral_steps_fn = int32_t (*)(const uint8_t* in, const uint32_t* above, const uint64_t* above_sq, uint32_t* out,
+                                      uint64_t* out_sq, int32_t width, uint32_t& row, uint64_t& row_sq);
 void integral_rows(const uint8_t* src, int64_t src_stride, int32_t width, int32_t height, uint32_t* sum, uint64_t* sq,
                    int64_t int_stride, integral_steps_fn steps);
 

@@ -132,8 +132,8 @@ int32_t integral_steps(const uint8_t* in, const uint32_t* s0, const uint64_t* q0
         b = _mm_add_epi32(b, _mm_slli_si128(b, 4));
         b = _mm_add_epi32(b, _mm_slli_si128(b, 8));
         b = _mm_add_epi32(b, _mm_shuffle_epi32(a, 0xFF));  // at most 8 x 65025
-        const __m128i parts[4] = {_mm_unpacklo_epi32(a, zero), _mm_unpackhi_epi32(a, zero),
-                                  _mm_unpacklo_epi32(b, zero), _mm_unpackhi_epi32(b, zero)};
+        const __m128i parts[4] = {_mm_unpacklo_epi32(a, zero), _mm_unpackhi_epi32(a, zero), _mm_unpacklo_epi32(b, zero),
+                                  _mm_unpackhi_epi32(b, zero)};
         for (int k = 0; k < 4; ++k)
             store_u64(q1 + x + 2 * k, _mm_add_epi64(_mm_add_epi64(parts[k], row_sq), load_u64(q0 + x + 2 * k)));
         row_sq = _mm_add_epi64(row_sq, _mm_unpacklo_epi32(_mm_shuffle_epi32(b, 0xFF), zero));

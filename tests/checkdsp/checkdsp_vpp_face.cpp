@@ -151,8 +151,8 @@ void check_dense(context& ctx, const std::string& name, fk::dense_fn f, fk::dens
     a.out_leftover = m % 3;
     a.out_eighths = m / 8;
     if (!same_outputs(ctx, f, r, a, oa, ob))
-        ctx.fail(kName, name + " dense " + std::to_string(m) + " outputs, " + std::to_string(n) + " inputs, bias flag " +
-                            std::to_string(bias_flag));
+        ctx.fail(kName, name + " dense " + std::to_string(m) + " outputs, " + std::to_string(n) +
+                            " inputs, bias flag " + std::to_string(bias_flag));
 }
 
 void check_table(context& ctx, const std::string& name, const fk::table& t, const fk::table& r) {

@@ -31,6 +31,8 @@ TEST(VppKernelChoice, FormsFollowTheWord) {
         const char* bilinear;
     };
     const char* sse2_form = sse2 ? "sse2" : "ref";
+    // One row a line, the expected forms side by side.
+    // clang-format off
     const row rows[] = {
         {0, "ref", "ref", "ref"},
         {cf::present | cf::sse2, "ref", sse2_form, sse2_form},
@@ -43,6 +45,7 @@ TEST(VppKernelChoice, FormsFollowTheWord) {
         {to_sse41 | cf::sse42 | cf::popcnt | cf::avx | cf::avx2, avx2 ? "avx2" : sse41 ? "sse41" : "ref",
          avx2 ? "avx2" : sse41 ? "sse41" : "ref", avx2 ? "avx2" : sse41 ? "sse41" : sse2_form},
     };
+    // clang-format on
     for (const row& r : rows) {
         EXPECT_STREQ(rvcCColorSpaceCvt(r.word).kernel_form(), r.colour) << std::hex << r.word;
         EXPECT_STREQ(rvcCBilinear(r.word).kernel_form(), r.bilinear) << std::hex << r.word;

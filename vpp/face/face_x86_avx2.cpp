@@ -127,7 +127,8 @@ void dense(const rvcFaceDenseArgs* a) {
         const float* w = at(a->weights, o * a->row_bytes);
         __m256 sum = _mm256_setzero_ps();
         for (int64_t k = 0; k < n; ++k)
-            sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_broadcast_ss(a->input + k), _mm256_i32gather_ps(w + k, rows, 4)));
+            sum = _mm256_add_ps(sum,
+                                _mm256_mul_ps(_mm256_broadcast_ss(a->input + k), _mm256_i32gather_ps(w + k, rows, 4)));
         if (a->bias_flag == 1) sum = _mm256_add_ps(sum, _mm256_loadu_ps(a->bias + o));
         _mm256_storeu_ps(a->output + o, sum);
     }
