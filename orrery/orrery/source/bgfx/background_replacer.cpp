@@ -178,7 +178,7 @@ CVideoBackgroundReplacer::CVideoBackgroundReplacer()
 
 CVideoBackgroundReplacer::~CVideoBackgroundReplacer() { ReleaseAlgorithm(); }
 
-bool CVideoBackgroundReplacer::EnableEffect() { return Enable_7000013(); }
+bool CVideoBackgroundReplacer::EnableEffect() { return EnableReplacementEffect(); }
 
 void CVideoBackgroundReplacer::SetPicture(IContainer* picture) {
     const int32_t format = GetFrameFormatValue(picture);
@@ -211,7 +211,7 @@ com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
     com_ptr<IMemoryBuffer> buffer;
     I420Layout l;
     if (!AllocPaddedI420(frame_allocator_.get(), w, h, &buffer, &l)) return nullptr;
-    if (!Run19(rotation, camera, l.y, l.u, l.v, l.stride_y, l.stride_uv, w, h)) return nullptr;
+    if (!RunReplacement(rotation, camera, l.y, l.u, l.v, l.stride_y, l.stride_uv, w, h)) return nullptr;
     com_ptr<IContainer> out =
         NewResultFrame(frame, buffer.get(), kFormatI420, GetFrameColorRange(frame), l.width, l.height,
                        OrreryRect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});
