@@ -7,6 +7,23 @@
 
 namespace ns_util {
 
+// Failure sites of the buffer pool and the allocator.
+namespace pool_site {
+enum : uint32_t {
+    alloc_size_not_positive = 47,
+    alloc_alignment_not_32 = 50,
+    alloc_null_out = 52,
+    alloc_pool_full = 80,
+    alloc_block_failed = 118,
+    addref_null_buffer = 129,
+    addref_unknown_buffer = 144,
+    release_null_buffer = 150,
+    release_unknown_buffer = 170,
+    allocator_addref_no_callback = 270,
+    allocator_release_no_callback = 287,
+};
+}  // namespace pool_site
+
 namespace {
 constexpr int32_t kBlockBytes = 12 * 1024 * 1024;
 }
@@ -38,9 +55,9 @@ int32_t rvcCNativeCallBack::block_count() const {
 
 rvcResult rvcCNativeCallBack::Alloc(void** pointer, int32_t* external, int32_t size, int32_t alignment) {
     if (external) *external = 0;
-    if (size <= 0) return rvcFail(47, kind::bad_size);
-    if (alignment != 32) return rvcFail(50, kind::bad_alignment);
-    if (!pointer) return rvcFail(52, kind::null_pointer);
+    if (size <= 0) return rvcFail(pool_site::alloc_size_not_positive, kind::bad_size);
+    if (alignment != 32) return rvcFail(pool_site::alloc_alignment_not_32, kind::bad_alignment);
+    if (!pointer) return rvcFail(pool_site::alloc_null_out, kind::null_pointer);
     *pointer = nullptr;
     if (size != buffer_size_) {
         FreeAll();
@@ -59,7 +76,7 @@ rvcResult rvcCNativeCallBack::Alloc(void** pointer, int32_t* external, int32_t s
                 return 0;
             }
     }
-    if (count_ > max_buffers_) return rvcFail(80, kind::pool_limit);
+    if (count_ > max_buffers_) return rvcFail(pool_site::alloc_pool_full, kind::pool_limit);
     int32_t per_block = kBlockBytes / size;
     per_block = per_block == 0 ? 1 : std::min(per_block, batch_);
     for (int32_t made = 0; made < batch_;) {
@@ -67,7 +84,7 @@ rvcResult rvcCNativeCallBack::Alloc(void** pointer, int32_t* external, int32_t s
         const int64_t bytes = static_cast<int64_t>(n) * size;
         auto* block = bytes > 0 ? static_cast<uint8_t*>(rvcAlignedMalloc(static_cast<size_t>(bytes), rvcTag(200)))
                                 : nullptr;
-        if (!block) return rvcFail(118, kind::no_memory_block);
+        if (!block) return rvcFail(pool_site::alloc_block_failed, kind::no_memory_block);
         for (int32_t i = 0; i < n; ++i) {
             entries_.push_back({block + static_cast<int64_t>(i) * size, 0, 1 | (i == 0 ? 0x80 : 0)});
             ++free_count_;
@@ -84,17 +101,17 @@ rvcResult rvcCNativeCallBack::Alloc(void** pointer, int32_t* external, int32_t s
 }
 
 rvcResult rvcCNativeCallBack::AddRef(void* pointer) {
-    if (!pointer) return rvcFail(129, kind::null_pointer);
+    if (!pointer) return rvcFail(pool_site::addref_null_buffer, kind::null_pointer);
     for (auto& e : entries_)
         if (e.buffer == pointer) {
             if (e.refs < 127) ++e.refs;
             return 0;
         }
-    return rvcFail(144, kind::null_pointer);
+    return rvcFail(pool_site::addref_unknown_buffer, kind::null_pointer);
 }
 
 rvcResult rvcCNativeCallBack::Release(void* pointer) {
-    if (!pointer) return rvcFail(150, kind::null_pointer);
+    if (!pointer) return rvcFail(pool_site::release_null_buffer, kind::null_pointer);
     for (auto& e : entries_)
         if (e.buffer == pointer && e.refs > 0) {
             if (--e.refs == 0) {
@@ -103,7 +120,7 @@ rvcResult rvcCNativeCallBack::Release(void* pointer) {
             }
             return 0;
         }
-    return rvcFail(170, kind::null_pointer);
+    return rvcFail(pool_site::release_unknown_buffer, kind::null_pointer);
 }
 
 rvcCAllocator::rvcCAllocator(rvcIBufferCallBack* callback) : callback_(callback), owns_(0) {
@@ -144,13 +161,13 @@ void* rvcCAllocator::Alloc(int32_t* external, int32_t size) {
 }
 
 rvcResult rvcCAllocator::AddRef(void* pointer) {
-    if (!callback_) return rvcFail(270, kind::null_pointer);
+    if (!callback_) return rvcFail(pool_site::allocator_addref_no_callback, kind::null_pointer);
     if (owns_ || !pointer) return 0;
     return callback_->AddRef(pointer);
 }
 
 rvcResult rvcCAllocator::Release(void* pointer, int32_t skip_own) {
-    if (!callback_) return rvcFail(287, kind::null_pointer);
+    if (!callback_) return rvcFail(pool_site::allocator_release_no_callback, kind::null_pointer);
     if (!pointer || (skip_own && owns_)) return 0;
     return callback_->Release(pointer);
 }

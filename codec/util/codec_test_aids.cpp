@@ -9,6 +9,13 @@
 
 namespace ns_util {
 
+// Failure site of reading a reference picture (every failure of it).
+namespace reference_site {
+enum : uint32_t {
+    read_reference_picture = 1257,
+};
+}  // namespace reference_site
+
 namespace {
 bool read_rows(std::FILE* f, uint8_t* plane, int64_t stride, int32_t width, int32_t rows) {
     for (int32_t r = 0; r < rows; ++r)
@@ -20,14 +27,14 @@ bool read_rows(std::FILE* f, uint8_t* plane, int64_t stride, int32_t width, int3
 
 rvcResult rvcReadReferencePicture(rvcCYuvPicBase* picture, const char* path) {
     if (!picture || !picture->plane_y() || !picture->plane_u() || !picture->plane_v())
-        return rvcFail(1257, kind::null_pointer);
+        return rvcFail(reference_site::read_reference_picture, kind::null_pointer);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(path ? std::fopen(path, "rb") : nullptr, std::fclose);
-    if (!f) return rvcFail(1257, kind::busy);
+    if (!f) return rvcFail(reference_site::read_reference_picture, kind::busy);
     const int32_t w = picture->width(), h = picture->height();
     if (!read_rows(f.get(), picture->plane_y(), picture->stride_y(), w, h) ||
         !read_rows(f.get(), picture->plane_u(), picture->stride_uv(), w / 2, h / 2) ||
         !read_rows(f.get(), picture->plane_v(), picture->stride_uv(), w / 2, h / 2))
-        return rvcFail(1257, kind::bad_size);
+        return rvcFail(reference_site::read_reference_picture, kind::bad_size);
     return picture->PadBorders();
 }
 

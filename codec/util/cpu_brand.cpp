@@ -10,9 +10,18 @@
 
 namespace ns_util {
 
+// Failure sites of the CPU brand query.
+namespace brand_site {
+enum : uint32_t {
+    brand_null_text = 444,
+    brand_text_too_small = 446,
+};
+}  // namespace brand_site
+
 rvcResult rvcGetCpuBrandString(char* text, int32_t size) {
-    if (!text) return rvcFail(444, kind::null_pointer);
-    if (size < 49) return rvcFail(446, kind::bad_size);  // the 48 bytes and a terminator must fit
+    if (!text) return rvcFail(brand_site::brand_null_text, kind::null_pointer);
+    if (size < 49)
+        return rvcFail(brand_site::brand_text_too_small, kind::bad_size);  // the 48 bytes and a terminator must fit
     std::memset(text, 0, static_cast<size_t>(size));
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;

@@ -10,6 +10,29 @@
 
 namespace ns_util {
 
+// Failure sites of the hardware description parser: a missing separator or an empty field.
+namespace hw_site {
+enum : uint32_t {
+    cpu_empty_brand = 103,
+    cpu_no_first_separator = 198,
+    cpu_empty_cores = 204,
+    cpu_no_second_separator = 208,
+    cpu_empty_threads = 212,
+    cpu_no_third_separator = 216,
+    cpu_empty_clock = 220,
+    gpu_empty_name = 265,
+    gpu_empty_driver = 277,
+    gpu_no_separator = 314,
+    gpu_nothing_after_name = 319,
+    os_no_first_separator = 413,
+    os_empty_minor = 417,
+    os_no_second_separator = 421,
+    os_empty_build = 425,
+    os_no_third_separator = 429,
+    os_empty_allow = 433,
+};
+}  // namespace hw_site
+
 namespace {
 
 int32_t leading_int(const std::string& s) { return static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10)); }
@@ -32,15 +55,15 @@ uint32_t rvcCHwDescription::CpuWord() const { return cpu_word_set_ ? cpu_word_ :
 
 rvcResult rvcCHwDescription::ParseCpu(const std::string& b) {
     const size_t s1 = b.find(';');
-    if (b.empty() || s1 == std::string::npos) return rvcFail(198, kind::bad_value);
-    if (s1 == 0) return rvcFail(103, kind::bad_value);
-    if (s1 + 1 >= b.size()) return rvcFail(204, kind::bad_value);
+    if (b.empty() || s1 == std::string::npos) return rvcFail(hw_site::cpu_no_first_separator, kind::bad_value);
+    if (s1 == 0) return rvcFail(hw_site::cpu_empty_brand, kind::bad_value);
+    if (s1 + 1 >= b.size()) return rvcFail(hw_site::cpu_empty_cores, kind::bad_value);
     const size_t s2 = b.find(';', s1 + 1);
-    if (s2 == std::string::npos) return rvcFail(208, kind::bad_value);
-    if (s2 + 1 >= b.size()) return rvcFail(212, kind::bad_value);
+    if (s2 == std::string::npos) return rvcFail(hw_site::cpu_no_second_separator, kind::bad_value);
+    if (s2 + 1 >= b.size()) return rvcFail(hw_site::cpu_empty_threads, kind::bad_value);
     const size_t s3 = b.find(';', s2 + 1);
-    if (s3 == std::string::npos) return rvcFail(216, kind::bad_value);
-    if (s3 + 1 >= b.size()) return rvcFail(220, kind::bad_value);
+    if (s3 == std::string::npos) return rvcFail(hw_site::cpu_no_third_separator, kind::bad_value);
+    if (s3 + 1 >= b.size()) return rvcFail(hw_site::cpu_empty_clock, kind::bad_value);
     rvcCpuRecord r;
     r.brand = b.substr(0, s1);
     r.cores = leading_int(b.substr(s1 + 1, s2 - s1 - 1));
@@ -55,14 +78,14 @@ rvcResult rvcCHwDescription::ParseGpu(const std::string& b) {
     size_t pos = 0;
     while (pos < b.size()) {
         const size_t s = b.find(';', pos);
-        if (s == std::string::npos) return rvcFail(314, kind::bad_value);
-        if (s + 1 >= b.size()) return rvcFail(319, kind::bad_value);
+        if (s == std::string::npos) return rvcFail(hw_site::gpu_no_separator, kind::bad_value);
+        if (s + 1 >= b.size()) return rvcFail(hw_site::gpu_nothing_after_name, kind::bad_value);
         const std::string name = b.substr(pos, s - pos);
-        if (name.empty()) return rvcFail(265, kind::bad_value);
+        if (name.empty()) return rvcFail(hw_site::gpu_empty_name, kind::bad_value);
         size_t e = b.find(';', s + 1);
         if (e == std::string::npos) e = b.size();
         const std::string version = b.substr(s + 1, e - s - 1);
-        if (version.empty()) return rvcFail(277, kind::bad_value);
+        if (version.empty()) return rvcFail(hw_site::gpu_empty_driver, kind::bad_value);
         rvcGpuRecord g;
         g.name = name;
         g.driver = version;
@@ -79,14 +102,14 @@ rvcResult rvcCHwDescription::ParseGpu(const std::string& b) {
 
 rvcResult rvcCHwDescription::ParseOs(const std::string& b) {
     const size_t s1 = b.find(';');
-    if (b.empty() || s1 == std::string::npos) return rvcFail(413, kind::bad_value);
-    if (s1 + 1 >= b.size()) return rvcFail(417, kind::bad_value);
+    if (b.empty() || s1 == std::string::npos) return rvcFail(hw_site::os_no_first_separator, kind::bad_value);
+    if (s1 + 1 >= b.size()) return rvcFail(hw_site::os_empty_minor, kind::bad_value);
     const size_t s2 = b.find(';', s1 + 1);
-    if (s2 == std::string::npos) return rvcFail(421, kind::bad_value);
-    if (s2 + 1 >= b.size()) return rvcFail(425, kind::bad_value);
+    if (s2 == std::string::npos) return rvcFail(hw_site::os_no_second_separator, kind::bad_value);
+    if (s2 + 1 >= b.size()) return rvcFail(hw_site::os_empty_build, kind::bad_value);
     const size_t s3 = b.find(';', s2 + 1);
-    if (s3 == std::string::npos) return rvcFail(429, kind::bad_value);
-    if (s3 + 1 >= b.size()) return rvcFail(433, kind::bad_value);
+    if (s3 == std::string::npos) return rvcFail(hw_site::os_no_third_separator, kind::bad_value);
+    if (s3 + 1 >= b.size()) return rvcFail(hw_site::os_empty_allow, kind::bad_value);
     os_.major = leading_int(b.substr(0, s1));
     os_.minor = leading_int(b.substr(s1 + 1, s2 - s1 - 1));
     os_.build = leading_int(b.substr(s2 + 1, s3 - s2 - 1));

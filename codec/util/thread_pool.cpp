@@ -12,14 +12,27 @@
 
 namespace ns_util {
 
+// Failure sites of the thread pool.
+namespace pool_thread_site {
+enum : uint32_t {
+    start_worker = 101,
+    create_event = 124,
+    wait_timed_out = 168,
+    too_many_threads = 306,
+    pool_busy = 318,
+    create_manager = 367,
+    no_shared_manager = 401,
+};
+}  // namespace pool_thread_site
+
 namespace {
-constexpr rvcResult kEventFailed = rvcFail(124, kind::system_failure);
-constexpr rvcResult kWorkerFailed = rvcFail(101, kind::system_failure);
-constexpr rvcResult kWaitTimedOut = rvcFail(168, kind::system_failure);
-constexpr rvcResult kTooManyThreads = rvcFail(306, kind::bad_value);
-constexpr rvcResult kBusy = rvcFail(318, kind::busy);
-constexpr rvcResult kNoManager = rvcFail(367, kind::no_memory_object);
-constexpr rvcResult kNoSharedManager = rvcFail(401, kind::null_pointer);
+constexpr rvcResult kEventFailed = rvcFail(pool_thread_site::create_event, kind::system_failure);
+constexpr rvcResult kWorkerFailed = rvcFail(pool_thread_site::start_worker, kind::system_failure);
+constexpr rvcResult kWaitTimedOut = rvcFail(pool_thread_site::wait_timed_out, kind::system_failure);
+constexpr rvcResult kTooManyThreads = rvcFail(pool_thread_site::too_many_threads, kind::bad_value);
+constexpr rvcResult kBusy = rvcFail(pool_thread_site::pool_busy, kind::busy);
+constexpr rvcResult kNoManager = rvcFail(pool_thread_site::create_manager, kind::no_memory_object);
+constexpr rvcResult kNoSharedManager = rvcFail(pool_thread_site::no_shared_manager, kind::null_pointer);
 
 int32_t clamp_threads(int32_t threads) { return std::clamp(threads, 1, rvcMaxPoolThreads); }
 }  // namespace

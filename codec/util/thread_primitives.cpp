@@ -10,12 +10,23 @@
 
 namespace ns_util {
 
+// Failure sites of the thread and event wrappers.
+namespace primitive_site {
+enum : uint32_t {
+    start_thread = 48,
+    create_event = 124,
+    set_event = 142,
+    wait_event = 155,
+    timed_wait = 168,
+};
+}  // namespace primitive_site
+
 namespace {
-constexpr rvcResult kStartFailed = rvcFail(48, kind::system_failure);
-constexpr rvcResult kCreateEventFailed = rvcFail(124, kind::system_failure);
-constexpr rvcResult kSetEventFailed = rvcFail(142, kind::system_failure);
-constexpr rvcResult kWaitFailed = rvcFail(155, kind::system_failure);
-constexpr rvcResult kTimedWaitFailed = rvcFail(168, kind::system_failure);
+constexpr rvcResult kStartFailed = rvcFail(primitive_site::start_thread, kind::system_failure);
+constexpr rvcResult kCreateEventFailed = rvcFail(primitive_site::create_event, kind::system_failure);
+constexpr rvcResult kSetEventFailed = rvcFail(primitive_site::set_event, kind::system_failure);
+constexpr rvcResult kWaitFailed = rvcFail(primitive_site::wait_event, kind::system_failure);
+constexpr rvcResult kTimedWaitFailed = rvcFail(primitive_site::timed_wait, kind::system_failure);
 
 rvcResult wait_released(compat::event* event, compat::critical_section* lock, uint32_t ms, rvcResult failure) {
     if (!event || !event->valid()) return failure;

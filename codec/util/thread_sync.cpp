@@ -6,6 +6,14 @@
 
 namespace ns_util {
 
+// Failure sites of starting the asynchronous worker.
+namespace async_site {
+enum : uint32_t {
+    start_thread = 48,
+    create_event = 124,
+};
+}  // namespace async_site
+
 struct rvcCondition::events_t {
     compat::event signal{compat::reset_mode::automatic};
     compat::event broadcast{compat::reset_mode::manual};
@@ -122,12 +130,12 @@ rvcResult rvcCAsyncThread::Start() {
     wake_event_ = compat::event(compat::reset_mode::automatic);
     if (!done_event_.valid() || !wake_event_.valid()) {
         Stop();
-        return rvcFail(124, kind::system_failure);
+        return rvcFail(async_site::create_event, kind::system_failure);
     }
     thread_ = compat::thread([this] { ThreadProc(); }, "codec async worker");
     if (!thread_.valid()) {
         Stop();
-        return rvcFail(48, kind::system_failure);
+        return rvcFail(async_site::start_thread, kind::system_failure);
     }
     running_ = true;
     return 0;

@@ -9,6 +9,13 @@
 
 namespace ns_util {
 
+// Failure site of a trace call.
+namespace trace_site {
+enum : uint32_t {
+    trace_empty_text = 42,
+};
+}  // namespace trace_site
+
 namespace {
 std::atomic<rvcITraceCallBack*> g_sink{nullptr};
 std::atomic<int32_t> g_mask{0};
@@ -16,7 +23,7 @@ constexpr int32_t kLine = 2048;
 }  // namespace
 
 rvcResult rvcCNativeTrace::Trace(int32_t level, const char* text, int32_t length) {
-    if (!text || length == 0) return rvcFail(42, kind::bad_value);
+    if (!text || length == 0) return rvcFail(trace_site::trace_empty_text, kind::bad_value);
     const char* prefix = "[Vesper][INFO] %s\n";
     switch (level) {
         case trace_level::debug: prefix = "[Vesper][DEBUG] %s\n"; break;

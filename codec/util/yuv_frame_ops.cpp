@@ -9,6 +9,18 @@
 
 namespace ns_util {
 
+// Failure sites of the frame operations.
+namespace frame_site {
+enum : uint32_t {
+    ensure_buffer = 248,
+    extend_frame_too_small = 425,
+    fill_frame_too_small = 461,
+    copy_cropped_not_i420 = 504,
+    copy_cropped_too_small = 507,
+    crop_view_not_i420 = 663,
+};
+}  // namespace frame_site
+
 void rvcExtendEdges(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t extra_cols,
                     int32_t extra_rows) {
     if (width <= 0 || height <= 0) return;
@@ -39,7 +51,7 @@ rvcResult to_size(rvcVppPicDesc* d, rvcSize content, uint32_t site, Fn&& apply) 
 }  // namespace
 
 rvcResult rvcExtendFrameToSize(rvcVppPicDesc* d, rvcSize content) {
-    return to_size(d, content, 425, [&](int32_t cols, int32_t rows) {
+    return to_size(d, content, frame_site::extend_frame_too_small, [&](int32_t cols, int32_t rows) {
         rvcExtendEdges(d->plane[0], content.width, content.height, d->stride[0], cols, rows);
         for (int c = 1; c < 3; ++c)
             rvcExtendEdges(d->plane[c], content.width / 2, content.height / 2, d->stride[c], cols / 2, rows / 2);
@@ -47,7 +59,7 @@ rvcResult rvcExtendFrameToSize(rvcVppPicDesc* d, rvcSize content) {
 }
 
 rvcResult rvcFillFrameToSize(rvcVppPicDesc* d, rvcSize content) {
-    return to_size(d, content, 461, [&](int32_t cols, int32_t rows) {
+    return to_size(d, content, frame_site::fill_frame_too_small, [&](int32_t cols, int32_t rows) {
         rvcFillBeyond(d->plane[0], content.width, content.height, d->stride[0], cols, rows, 0);
         for (int c = 1; c < 3; ++c)
             rvcFillBeyond(d->plane[c], content.width / 2, content.height / 2, d->stride[c], cols / 2, rows / 2, 128);
@@ -55,7 +67,7 @@ rvcResult rvcFillFrameToSize(rvcVppPicDesc* d, rvcSize content) {
 }
 
 rvcResult rvcCropView(rvcVppPicDesc* out, const rvcVppPicDesc& d) {
-    if (d.format != videofmt::i420) return rvcFail(663, kind::bad_value);
+    if (d.format != videofmt::i420) return rvcFail(frame_site::crop_view_not_i420, kind::bad_value);
     *out = d;
     if (d.crop_w == 0 || d.crop_h == 0) return 0;
     if (d.crop_x != 0 || d.crop_y != 0) {
@@ -70,8 +82,10 @@ rvcResult rvcCropView(rvcVppPicDesc* out, const rvcVppPicDesc& d) {
 }
 
 rvcResult rvcCopyYuvCropped(rvcVppPicDesc* dst, const rvcVppPicDesc& src) {
-    if (dst->format != videofmt::i420 || src.format != videofmt::i420) return rvcFail(504, kind::bad_format);
-    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h) return rvcFail(507, kind::bad_size);
+    if (dst->format != videofmt::i420 || src.format != videofmt::i420)
+        return rvcFail(frame_site::copy_cropped_not_i420, kind::bad_format);
+    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h)
+        return rvcFail(frame_site::copy_cropped_too_small, kind::bad_size);
     for (int c = 0; c < 3; ++c) {
         const int shift = c ? 1 : 0;
         const int64_t so = (src.crop_y >> shift) * src.stride[c] + (src.crop_x >> shift);
@@ -92,7 +106,7 @@ std::map<const uint8_t*, uint8_t*>& buffers() {
 
 rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* d, rvcSize size, int32_t format) {
     if (size.width <= 0 || size.height <= 0 || size.width > 0x10000 || size.height > 0x10000)
-        return rvcFail(248, kind::no_memory_block);
+        return rvcFail(frame_site::ensure_buffer, kind::no_memory_block);
     const int64_t W16 = (size.width + 15) & ~15, H16 = (size.height + 15) & ~15;
     std::lock_guard guard(g_buffers_lock);
     auto& table = buffers();
@@ -106,11 +120,11 @@ rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* d, rvcSize size, int32_t format) {
             table.erase(it);
         }
         block = static_cast<uint8_t*>(rvcAlignedCalloc(static_cast<size_t>(W16 * H16 * 3 / 2), rvcTag(215)));
-        if (!block) return rvcFail(248, kind::no_memory_block);
+        if (!block) return rvcFail(frame_site::ensure_buffer, kind::no_memory_block);
         table[block] = block;
         fresh = true;
     } else if (!block) {
-        return rvcFail(248, kind::no_memory_block);  // the right size, but no buffer of ours
+        return rvcFail(frame_site::ensure_buffer, kind::no_memory_block);  // the right size, but no buffer of ours
     }
     if (fresh || format != d->format) {
         d->plane[0] = block;

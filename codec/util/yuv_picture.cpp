@@ -8,6 +8,36 @@
 
 namespace ns_util {
 
+// Failure sites of the YUV picture.
+namespace picture_site {
+enum : uint32_t {
+    attach_bad_frame = 92,
+    create_bad_layout = 108,
+    geometry_out_of_range = 110,
+    create_alloc_failed = 134,
+    alloc_frame_failed = 266,
+    release_frame_no_allocator = 285,
+    copy_from_frame_not_i420 = 295,
+    copy_from_frame_too_large = 298,
+    copy_from_not_i420 = 307,
+    copy_from_too_large = 310,
+    copy_to_not_i420 = 319,
+    copy_to_too_small = 322,
+    pad_no_planes = 349,
+    fill_margins_no_planes = 385,
+    copy_luma_not_i420 = 571,
+    copy_luma_too_small = 574,
+    alloc_no_allocator = 691,
+    alloc_failed = 696,
+    release_external = 715,
+    release_no_allocator = 718,
+    release_twice_external = 735,
+    release_twice_no_allocator = 738,
+    addref_external = 756,
+    addref_no_buffer = 759,
+};
+}  // namespace picture_site
+
 namespace {
 constexpr int32_t kLumaBorder = 32;
 constexpr int32_t kChromaBorder = 16;
@@ -45,13 +75,13 @@ rvcCYuvPicBase::rvcCYuvPicBase(rvcCAllocator* allocator, int32_t width, int32_t 
     Reset();
     rvcResult r = 0;
     if (bit_depth != 8 || format != videofmt::i420 || alignment != 32) {
-        r = rvcFail(108, kind::bad_value);
+        r = rvcFail(picture_site::create_bad_layout, kind::bad_value);
     } else if (rvcFailed(r = SetGeometry(width, height))) {
     } else if (allocator) {
         allocator_ = allocator;
         int32_t external = 0;
         buffer_ = static_cast<uint8_t*>(allocator->Alloc(&external, buffer_size_));
-        if (!buffer_) r = rvcFail(134, kind::bad_value);
+        if (!buffer_) r = rvcFail(picture_site::create_alloc_failed, kind::bad_value);
         else PlacePlanes(external);
     }
     if (result) *result = r;
@@ -61,7 +91,7 @@ rvcCYuvPicBase::rvcCYuvPicBase(const rvcVppPicDesc& desc, rvcResult* result) {
     Reset();
     rvcResult r = 0;
     if (!rvcCheckFrame(desc)) {
-        r = rvcFail(92, kind::bad_value);
+        r = rvcFail(picture_site::attach_bad_frame, kind::bad_value);
     } else {
         AttachFrame(desc);
         flags_ |= flag_external;
@@ -97,11 +127,12 @@ void rvcCYuvPicBase::Reset() {
 
 rvcResult rvcCYuvPicBase::SetGeometry(int32_t width, int32_t height) {
     // Sizes from outside: refuse what does not fit the 32-bit buffer size.
-    if (width <= 0 || height <= 0 || width > 0x10000 || height > 0x10000) return rvcFail(110, kind::bad_size);
+    if (width <= 0 || height <= 0 || width > 0x10000 || height > 0x10000)
+        return rvcFail(picture_site::geometry_out_of_range, kind::bad_size);
     const int64_t stride = (static_cast<int64_t>(width) + 2 * kLumaBorder + 31) & ~int64_t{31};
     const int64_t rows = (static_cast<int64_t>(height) + 2 * kLumaBorder + 31) & ~int64_t{31};
     const int64_t area = stride * rows;
-    if (area * 3 / 2 > INT32_MAX) return rvcFail(110, kind::bad_size);
+    if (area * 3 / 2 > INT32_MAX) return rvcFail(picture_site::geometry_out_of_range, kind::bad_size);
     width_ = width;
     height_ = height;
     crop_x_ = crop_y_ = 0;
@@ -126,17 +157,17 @@ void rvcCYuvPicBase::PlacePlanes(int32_t external) {
 }
 
 rvcResult rvcCYuvPicBase::AllocBuffer() {
-    if (!allocator_) return rvcFail(691, kind::null_pointer);
+    if (!allocator_) return rvcFail(picture_site::alloc_no_allocator, kind::null_pointer);
     int32_t external = 0;
     buffer_ = allocator_->callback() ? static_cast<uint8_t*>(allocator_->Alloc(&external, buffer_size_)) : nullptr;
-    if (!buffer_) return rvcFail(696, kind::no_memory_block);
+    if (!buffer_) return rvcFail(picture_site::alloc_failed, kind::no_memory_block);
     PlacePlanes(external);
     return 0;
 }
 
 rvcResult rvcCYuvPicBase::ReleaseBuffer() {
-    if (IsExternal()) return rvcFail(715, kind::wrong_state);
-    if (!allocator_) return rvcFail(718, kind::null_pointer);
+    if (IsExternal()) return rvcFail(picture_site::release_external, kind::wrong_state);
+    if (!allocator_) return rvcFail(picture_site::release_no_allocator, kind::null_pointer);
     if (!buffer_) return 0;
     const rvcResult r = allocator_->Release(buffer_, 0);
     buffer_ = nullptr;
@@ -145,8 +176,8 @@ rvcResult rvcCYuvPicBase::ReleaseBuffer() {
 }
 
 rvcResult rvcCYuvPicBase::AddRefBuffer() {
-    if (IsExternal()) return rvcFail(756, kind::wrong_state);
-    if (!allocator_ || !buffer_) return rvcFail(759, kind::null_pointer);
+    if (IsExternal()) return rvcFail(picture_site::addref_external, kind::wrong_state);
+    if (!allocator_ || !buffer_) return rvcFail(picture_site::addref_no_buffer, kind::null_pointer);
     return allocator_->AddRef(buffer_);
 }
 
@@ -197,8 +228,8 @@ void rvcCYuvPicBase::ExportPadded(rvcVppPicDesc* d) const {
 }
 
 rvcResult rvcCYuvPicBase::CopyFromFrame(const rvcVppPicDesc& d) {
-    if (d.format != videofmt::i420) return rvcFail(295, kind::bad_format);
-    if (width_ < d.width || height_ < d.height) return rvcFail(298, kind::bad_size);
+    if (d.format != videofmt::i420) return rvcFail(picture_site::copy_from_frame_not_i420, kind::bad_format);
+    if (width_ < d.width || height_ < d.height) return rvcFail(picture_site::copy_from_frame_too_large, kind::bad_size);
     copy_plane(plane_y_, stride_y_, d.plane[0], d.stride[0], d.width, d.height);
     copy_plane(plane_u_, stride_uv_, d.plane[1], d.stride[1], d.width / 2, d.height / 2);
     copy_plane(plane_v_, stride_uv_, d.plane[2], d.stride[2], d.width / 2, d.height / 2);
@@ -206,8 +237,8 @@ rvcResult rvcCYuvPicBase::CopyFromFrame(const rvcVppPicDesc& d) {
 }
 
 rvcResult rvcCYuvPicBase::CopyTo(rvcVppPicDesc* d) const {
-    if (d->format != videofmt::i420) return rvcFail(319, kind::bad_format);
-    if (d->width < width_ || d->height < height_) return rvcFail(322, kind::bad_size);
+    if (d->format != videofmt::i420) return rvcFail(picture_site::copy_to_not_i420, kind::bad_format);
+    if (d->width < width_ || d->height < height_) return rvcFail(picture_site::copy_to_too_small, kind::bad_size);
     copy_plane(d->plane[0], d->stride[0], plane_y_, stride_y_, width_, height_);
     copy_plane(d->plane[1], d->stride[1], plane_u_, stride_uv_, width_ / 2, height_ / 2);
     copy_plane(d->plane[2], d->stride[2], plane_v_, stride_uv_, width_ / 2, height_ / 2);
@@ -215,7 +246,7 @@ rvcResult rvcCYuvPicBase::CopyTo(rvcVppPicDesc* d) const {
 }
 
 rvcResult rvcCYuvPicBase::PadBorders() {
-    if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(349, kind::null_pointer);
+    if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(picture_site::pad_no_planes, kind::null_pointer);
     pad_luma_(plane_y_, width_, height_, stride_y_, kLumaBorder, kLumaBorder);
     pad_chroma_(plane_u_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
     pad_chroma_(plane_v_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
@@ -228,7 +259,7 @@ rvcResult rvcCYuvPicBase::PadBorders() {
 namespace ns_util {
 
 rvcResult rvcCYuvPicBase::FillMargins(int32_t right, int32_t bottom) {
-    if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(385, kind::null_pointer);
+    if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(picture_site::fill_margins_no_planes, kind::null_pointer);
     auto fill = [](uint8_t* plane, int32_t w, int32_t h, int64_t stride, int32_t cols, int32_t rows, uint8_t v) {
         for (int32_t r = 0; r < rows; ++r) std::memset(plane + (h + r) * stride, v, w);
         if (cols > 0)
@@ -242,8 +273,8 @@ rvcResult rvcCYuvPicBase::FillMargins(int32_t right, int32_t bottom) {
 }
 
 rvcResult rvcCYuvPicBase::ReleaseBufferTwice() {
-    if (IsExternal()) return rvcFail(735, kind::wrong_state);
-    if (!allocator_) return rvcFail(738, kind::null_pointer);
+    if (IsExternal()) return rvcFail(picture_site::release_twice_external, kind::wrong_state);
+    if (!allocator_) return rvcFail(picture_site::release_twice_no_allocator, kind::null_pointer);
     if (!buffer_) return 0;
     allocator_->Release(buffer_, 0);
     const rvcResult r = allocator_->Release(buffer_, 0);
@@ -255,7 +286,7 @@ rvcResult rvcCYuvPicBase::ReleaseBufferTwice() {
 rvcResult rvcCYuvPicBase::AllocFrame(rvcVppPicDesc* d) const {
     int32_t external = 0;
     auto* b = allocator_ ? static_cast<uint8_t*>(allocator_->Alloc(&external, buffer_size_)) : nullptr;
-    if (!b) return rvcFail(266, kind::no_memory_block);
+    if (!b) return rvcFail(picture_site::alloc_frame_failed, kind::no_memory_block);
     d->plane_size[0] = buffer_size_ / 3 * 2;
     d->plane_size[1] = d->plane_size[2] = buffer_size_ / 6;
     d->width = width_;
@@ -274,15 +305,15 @@ rvcResult rvcCYuvPicBase::AllocFrame(rvcVppPicDesc* d) const {
 }
 
 rvcResult rvcCYuvPicBase::ReleaseFrame(const rvcVppPicDesc& d) const {
-    if (!allocator_) return rvcFail(285, kind::null_pointer);
+    if (!allocator_) return rvcFail(picture_site::release_frame_no_allocator, kind::null_pointer);
     const int64_t offset = kLumaBorder * stride_y_ + kLumaBorder;
     if (reinterpret_cast<uintptr_t>(d.plane[0]) == static_cast<uintptr_t>(offset)) return 0;
     return allocator_->Release(d.plane[0] - offset, 0);
 }
 
 rvcResult rvcCYuvPicBase::CopyFrom(const rvcCYuvPicBase& o) {
-    if (o.format_ != videofmt::i420) return rvcFail(307, kind::bad_format);
-    if (width_ < o.width_ || height_ < o.height_) return rvcFail(310, kind::bad_size);
+    if (o.format_ != videofmt::i420) return rvcFail(picture_site::copy_from_not_i420, kind::bad_format);
+    if (width_ < o.width_ || height_ < o.height_) return rvcFail(picture_site::copy_from_too_large, kind::bad_size);
     copy_plane(plane_y_, stride_y_, o.plane_y_, o.stride_y_, o.width_, o.height_);
     copy_plane(plane_u_, stride_uv_, o.plane_u_, o.stride_uv_, o.width_ / 2, o.height_ / 2);
     copy_plane(plane_v_, stride_uv_, o.plane_v_, o.stride_uv_, o.width_ / 2, o.height_ / 2);
@@ -290,8 +321,10 @@ rvcResult rvcCYuvPicBase::CopyFrom(const rvcCYuvPicBase& o) {
 }
 
 rvcResult rvcCopyLumaCropped(rvcVppPicDesc* dst, const rvcVppPicDesc& src) {
-    if (dst->format != videofmt::i420 || src.format != videofmt::i420) return rvcFail(571, kind::bad_format);
-    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h) return rvcFail(574, kind::bad_size);
+    if (dst->format != videofmt::i420 || src.format != videofmt::i420)
+        return rvcFail(picture_site::copy_luma_not_i420, kind::bad_format);
+    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h)
+        return rvcFail(picture_site::copy_luma_too_small, kind::bad_size);
     copy_plane(dst->plane[0] + dst->crop_y * dst->stride[0] + dst->crop_x, dst->stride[0],
                src.plane[0] + src.crop_y * src.stride[0] + src.crop_x, src.stride[0], src.crop_w, src.crop_h);
     return 0;

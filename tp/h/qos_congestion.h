@@ -122,7 +122,8 @@ public:
     uint32_t fast_drop_tick = 0;
 
     uint32_t steps = 0, heavy_count = 0, probe_count = 0, failed_confirms = 0, phase_bursts = 0, steady_cuts = 0;
-    uint32_t c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    // Steps of the scoring period with loss, heavy loss, bursty loss and a high delay.
+    uint32_t loss_steps = 0, heavy_loss_steps = 0, burst_loss_steps = 0, high_delay_steps = 0;
     uint32_t decrease_count = 0, severe_count = 0, severe_time = 0, severe_steps = 0, severe_start = 0, severe_end = 0;
 
     uint8_t phase = 0;  // 0 steady, 2 probing, 3 confirming loss

@@ -65,7 +65,8 @@ struct link_quality_scorer_t {
 
     bool restart = true;
     uint32_t count = 0;
-    uint32_t c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    // Steps of the scoring period with loss, heavy loss, bursty loss and a high delay.
+    uint32_t loss_steps = 0, heavy_loss_steps = 0, burst_loss_steps = 0, high_delay_steps = 0;
     uint32_t closed_at = 0;
     uint32_t rate = 0;
     uint8_t code = 0;
@@ -86,7 +87,8 @@ struct link_quality_scorer_t {
     // `loss` per mille; `expected` packets of the step.
     void add(uint32_t rtt_ms, uint32_t queue_delay_ms, uint32_t jitter_ms, uint32_t loss,
              const loss_transitions_t& transitions, uint32_t expected_packets, uint32_t send_bps, uint32_t receive_bps,
-             uint32_t e1, uint32_t e2, uint32_t e3, uint32_t e4);
+             uint32_t loss_steps_now, uint32_t heavy_loss_steps_now, uint32_t burst_loss_steps_now,
+             uint32_t high_delay_steps_now);
     void close(uint32_t now, uint32_t rate_bps, uint8_t decision_code, uint8_t decision_reason);
 
     static uint32_t rate_factor_of(uint32_t bps);

@@ -290,7 +290,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     } else if (since(now, qd_very_high_tick) > 800) {
         qd_very_high = false;
     }
-    if (q > std::max<uint32_t>(F, 100) && rtt_avg > std::max(2 * F, F + 200)) ++c4;
+    if (q > std::max<uint32_t>(F, 100) && rtt_avg > std::max(2 * F, F + 200)) ++high_delay_steps;
 
     // 7. Loss.
     if (expected_sum < 65535) {
@@ -331,11 +331,11 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
             episode_lost += lost_sum;
             episode_send += send_rate;
             episode_receive += receive_sum;
-            ++c1;
+            ++loss_steps;
             calm_loss = 0;
             if (loss_now >= 300 && pct(lost_sum, 1000, expected_sum) >= 300) {
                 heavy_time += d;
-                ++c2;
+                ++heavy_loss_steps;
                 heavy_step = true;
             }
         }
@@ -348,13 +348,13 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         bursty = tr.lost_lost > std::max<uint32_t>(5 * tr.ok_lost, 8);
         if (bursty) {
             if (phase != 0) ++phase_bursts;
-            ++c3;
+            ++burst_loss_steps;
         }
     }
 
     // 9. Scorer.
-    scorer.add(rtt_avg, queue_delay_avg, jitter_avg, loss_now, tr, expected_sum, send_rate, receive_sum, c1, c2, c3,
-               c4);
+    scorer.add(rtt_avg, queue_delay_avg, jitter_avg, loss_now, tr, expected_sum, send_rate, receive_sum,
+               loss_steps, heavy_loss_steps, burst_loss_steps, high_delay_steps);
     bool scorer_closed = false, scorer_asks = false;
     if (since(now, scorer_tick) > 10000) {
         out.scored = true;
@@ -362,11 +362,11 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         scorer_tick = now;
         const uint32_t period_steps = scorer.count;
         scorer.close(now, estimate, 0, 0);
-        if (period_steps > 25 && c3 > 4 && scorer.run_share > std::max<uint32_t>(2 * B, 80)) {
+        if (period_steps > 25 && burst_loss_steps > 4 && scorer.run_share > std::max<uint32_t>(2 * B, 80)) {
             episode_loss = scorer.run_share;
             scorer_asks = true;
         }
-        c1 = c2 = c3 = c4 = 0;
+        loss_steps = heavy_loss_steps = burst_loss_steps = high_delay_steps = 0;
     }
 
     // 10. Decision.
@@ -684,7 +684,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     if (!scorer_closed && code != 0) {
         scorer.close(now, handed, code, reason);
         if (code != 1 && code != 3) out.scored = true;
-        c1 = c2 = c3 = c4 = 0;
+        loss_steps = heavy_loss_steps = burst_loss_steps = high_delay_steps = 0;
     } else {
         scorer.code = code;
         scorer.reason = reason;

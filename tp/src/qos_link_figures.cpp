@@ -68,7 +68,8 @@ void link_quality_scorer_t::figure_t::add(uint32_t v) {
 
 void link_quality_scorer_t::add(uint32_t rtt_ms, uint32_t queue_delay_ms, uint32_t jitter_ms, uint32_t loss,
                                 const loss_transitions_t& t, uint32_t expected_packets, uint32_t send_bps,
-                                uint32_t receive_bps, uint32_t e1, uint32_t e2, uint32_t e3, uint32_t e4) {
+                                uint32_t receive_bps, uint32_t loss_steps_now, uint32_t heavy_loss_steps_now,
+                                uint32_t burst_loss_steps_now, uint32_t high_delay_steps_now) {
     if (restart) {
         count = 0;
         rtt.start(rtt_ms);
@@ -94,10 +95,10 @@ void link_quality_scorer_t::add(uint32_t rtt_ms, uint32_t queue_delay_ms, uint32
         expected += expected_packets;
     }
     ++count;
-    c1 = e1;
-    c2 = e2;
-    c3 = e3;
-    c4 = e4;
+    loss_steps = loss_steps_now;
+    heavy_loss_steps = heavy_loss_steps_now;
+    burst_loss_steps = burst_loss_steps_now;
+    high_delay_steps = high_delay_steps_now;
 }
 
 namespace {

@@ -69,8 +69,8 @@ enum param_key : uint32_t {
     param_password_mode = '2',           // u32: 0, 1 or 2
     param_pin_shown_by_client = '3',     // u32: non-zero when the client shows the PIN
     param_share_rect = '4',              // block: the main window's share rectangle
-    param_window_option_53 = '5',        // u32 (33 also resets the AirTunes size)
-    param_window_option_54 = '6',        // u32
+    param_ui_mode = '5',                 // u32: ui_mode_room also resets the AirTunes size
+    param_window_option_unused = '6',    // u32: main-window option accepted and ignored
     param_proxy_text = '7',              // 8-bit text for the screen-share proxy
     param_proxy_value = '8',             // u32 for the proxy and the AirPlay player
     param_video_sharing = '9',           // byte: video sharing on or off

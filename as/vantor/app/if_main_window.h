@@ -14,6 +14,10 @@ class IVideoInput;
 }
 class video_render_content_sink;
 
+// Keys of if_main_window::set_option.
+inline constexpr int window_option_ui_mode = 53;  // ui_mode_desktop or ui_mode_room
+inline constexpr int window_option_unused = 54;   // accepted and ignored
+
 // The information text under the picture: three optional UTF-8 lines.
 struct main_window_info_text {
     const char* line_a = nullptr;
@@ -67,7 +71,7 @@ public:
     virtual int show_message(const char16_t* text, int type) = 0;
     virtual bool layout_instruction() = 0;
     virtual bool set_share_rect(const share_rect* rect) = 0;
-    // Key 53 sets the user-interface mode; other keys are accepted and ignored.
+    // window_option_ui_mode sets the user-interface mode; other keys are accepted and ignored.
     virtual bool set_option(int key, int value) = 0;
     virtual void reset_frame_size(int ignored_a = 0, int ignored_b = 0) = 0;
     virtual ~if_main_window() = default;

@@ -8,6 +8,7 @@
 #include "as/vantor/app/kqr_logger.h"
 #include "as/vantor/app/kqr_random.h"
 #include "as/vantor/app/kqr_system_utils.h"
+#include "as/vantor/app/main_window_messages.h"
 #include "as/vantor/app/system_queries.h"
 #include "as/vantor/server/liveplay/ff_prepared_decoder.h"
 #include "common/platform/util/h/msg.h"
@@ -208,7 +209,7 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
         window_->apply_ui_mode();
         window_->layout_instruction();
     }
-    run_on_worker(host_msg::set_timer, 20000, 3);
+    run_on_worker(host_msg::set_timer, 20000, host_timer::idle_watchdog);
     {
         host_guard g(host_lock());
         std::snprintf(init_.receiver.network_name, sizeof init_.receiver.network_name, "%s", network);
@@ -378,15 +379,15 @@ bool if_vantor_impl::set_param(uint32_t key, const uint8_t* data, uint32_t lengt
         std::memcpy(&rect, data, sizeof rect);
         return window_->set_share_rect(&rect);
     }
-    case host_rpc::param_window_option_53: {
+    case host_rpc::param_ui_mode: {
         if (!has_u32 || !window_) return false;
         const uint32_t value = read_u32(data);
-        if (value == 33 && airtune_) airtune_->reset_room_size();
-        return window_->set_option(53, static_cast<int>(value));
+        if (value == ui_mode_room && airtune_) airtune_->reset_room_size();
+        return window_->set_option(window_option_ui_mode, static_cast<int>(value));
     }
-    case host_rpc::param_window_option_54:
+    case host_rpc::param_window_option_unused:
         if (!has_u32 || !window_) return false;
-        return window_->set_option(54, static_cast<int>(read_u32(data)));
+        return window_->set_option(window_option_unused, static_cast<int>(read_u32(data)));
     case host_rpc::param_proxy_text:
         if (!asproxy_ || !data) return false;
         asproxy_->set_text(1, reinterpret_cast<const char*>(data), length);
@@ -557,12 +558,12 @@ void if_vantor_impl::on_message(const vn_msg_param& param) {
     const uint32_t second = bytes ? read_u32(bytes + 4) : 0;
     switch (param.code()) {
     case host_msg::set_timer:
-        if (second == 2) timer_a_.set(this, value, static_cast<uint32_t>(-1), true);
-        if (second == 3) timer_b_.set(this, value, static_cast<uint32_t>(-1), true);
+        if (second == host_timer::spare) spare_timer_.set(this, value, static_cast<uint32_t>(-1), true);
+        if (second == host_timer::idle_watchdog) idle_watchdog_.set(this, value, static_cast<uint32_t>(-1), true);
         break;
     case host_msg::cancel_timers:
-        timer_a_.cancel();
-        timer_b_.cancel();
+        spare_timer_.cancel();
+        idle_watchdog_.cancel();
         break;
     case host_msg::close_player:
         if (protocol_) protocol_->close_all(true);
@@ -785,7 +786,7 @@ int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, ui
 }
 
 void if_vantor_impl::timer_work(kpl::timer_it* timer) {
-    if (timer != &timer_b_) return;
+    if (timer != &idle_watchdog_) return;
     const int32_t n = idle_counter_.load(std::memory_order_acquire);
     if (n == 1) {
         drop_connections(4);

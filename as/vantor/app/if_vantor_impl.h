@@ -40,6 +40,12 @@ inline constexpr uint32_t proxy_value = 14;
 inline constexpr uint32_t advertise = 15;
 }  // namespace host_msg
 
+// Timer kinds carried by host_msg::set_timer.
+namespace host_timer {
+inline constexpr uint32_t spare = 2;          // armed and cancelled on request; firing does nothing
+inline constexpr uint32_t idle_watchdog = 3;  // drops idle AirPlay connections
+}  // namespace host_timer
+
 class if_vantor_impl : public if_vantor,
                        public vn_server_sink,
                        public vn_msg_sink,
@@ -113,8 +119,8 @@ private:
     kpl::ref_auto_ptr<if_asproxy_server> asproxy_;
     if_server_protocol* protocol_ = nullptr;
     std::unique_ptr<vn_sharing_data_handler_rpc> handler_;
-    kpl::timer_elem_t timer_a_{2};
-    kpl::timer_elem_t timer_b_{3};
+    kpl::timer_elem_t spare_timer_{host_timer::spare};
+    kpl::timer_elem_t idle_watchdog_{host_timer::idle_watchdog};
     std::atomic<int32_t> idle_counter_{0};
     std::atomic<int32_t> password_mode_{0};
     std::atomic<bool> sharing_active_{false};

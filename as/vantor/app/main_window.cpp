@@ -199,7 +199,7 @@ bool CMainDlg::set_share_rect(const share_rect* rect) {
 }
 
 bool CMainDlg::set_option(int key, int value) {
-    if (key == 53) ui_mode_.store(value, std::memory_order_release);
+    if (key == window_option_ui_mode) ui_mode_.store(value, std::memory_order_release);
     return true;
 }
 

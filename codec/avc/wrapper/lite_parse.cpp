@@ -2,6 +2,13 @@
 
 #include <new>
 
+// Failure site of building the light parser.
+namespace lite_parse_site {
+enum : uint32_t {
+    parsers_not_built = 0x3A2,
+};
+}  // namespace lite_parse_site
+
 namespace ns_codec {
 
 using ns_util::rvcResult;
@@ -28,7 +35,8 @@ rvcResult rvcCLiteParse::Init() {
     side_.reset(ns_base::rvcCPacketUnitExtParser::Create());
     if (!reader_ || !header_ || !sps_ || !side_) {
         Release();
-        return ns_util::rvcFailed(r) ? r : ns_util::rvcFail(0x3A2, ns_util::kind::no_memory);
+        return ns_util::rvcFailed(r) ? r
+                                     : ns_util::rvcFail(lite_parse_site::parsers_not_built, ns_util::kind::no_memory);
     }
     return 0;
 }

@@ -29,7 +29,7 @@ com_ptr<IContainer> VideoFrame(int32_t format, int32_t width, int32_t height, ui
     const OrrerySize size{width, height};
     EXPECT_TRUE(SetFrameFormat(frame.get(), format));
     EXPECT_TRUE(SetFrameSize(frame.get(), &size));
-    EXPECT_TRUE(SetFrameInt_69DF7BB1(frame.get(), 1234));
+    EXPECT_TRUE(SetFrameTimestamp(frame.get(), 1234));
     EXPECT_TRUE(SetFrameBuffer(frame.get(), Buffer(length).get()));
     return frame;
 }
@@ -65,10 +65,10 @@ TEST(FrameAttributes, RectangleDefaultsToThePicture) {
 
 TEST(FrameAttributes, ByteItemsKeepTheLowBits) {
     auto frame = NewContainer();
-    ASSERT_TRUE(SetFrameInt_0AE2E556(frame.get(), 0x120));
-    EXPECT_EQ(GetFrameInt_0AE2E556(frame.get()), 0x20);
+    ASSERT_TRUE(SetCursorFrameBitsPerPixel(frame.get(), 0x120));
+    EXPECT_EQ(GetCursorFrameBitsPerPixel(frame.get()), 0x20);
     frame->LockStore();
-    EXPECT_FALSE(SetFrameInt_0AE2E556(frame.get(), 1)) << "a locked frame refuses";
+    EXPECT_FALSE(SetCursorFrameBitsPerPixel(frame.get(), 1)) << "a locked frame refuses";
 }
 
 TEST(FrameAttributes, ASPixelsFromRawPointerAreCopiedIntoAnOwnedBuffer) {
@@ -155,14 +155,14 @@ TEST(FrameChecks, CursorBits) {
 
 TEST(FrameChecks, AudioFrameNeedsItsItemsAndSamples) {
     auto frame = NewContainer();
-    SetFrameInt_02BE271A(frame.get(), 1);
-    SetFrameInt_02EC4DF7(frame.get(), 2);
-    SetFrameInt_1E0718BB(frame.get(), 48000);
+    SetAudioFrameTimestamp(frame.get(), 1);
+    SetAudioFrameChannels(frame.get(), 2);
+    SetAudioFrameSampleRate(frame.get(), 48000);
     EXPECT_FALSE(IsValidAudioFrame(frame.get()));
     SetFrameBitsPerSample16(frame.get());
-    SetFrameBuffer_561D9C5A(frame.get(), Buffer(0).get());
+    SetAudioFrameBuffer(frame.get(), Buffer(0).get());
     EXPECT_FALSE(IsValidAudioFrame(frame.get())) << "no samples";
-    SetFrameBuffer_561D9C5A(frame.get(), Buffer(1920).get());
+    SetAudioFrameBuffer(frame.get(), Buffer(1920).get());
     EXPECT_TRUE(IsValidAudioFrame(frame.get()));
 }
 

@@ -230,7 +230,7 @@ TEST(LinkQuality, ScoresFromRateDelayAndLoss) {
         EXPECT_EQ(s.score, r.score) << r.name;
         EXPECT_TRUE(s.restart);
         EXPECT_EQ(s.closed_at, 777u);
-        EXPECT_EQ(s.c4, 4u);
+        EXPECT_EQ(s.high_delay_steps, 4u);
     }
     kpl::link_quality_scorer_t s;
     kpl::loss_transitions_t t;

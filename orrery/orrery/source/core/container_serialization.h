@@ -34,10 +34,10 @@ bool CloneMemoryBuffer(IMemoryBufferAllocator* allocator, IMemoryBuffer* source,
 
 // Typed getters: the container's result; the value stored only on success.
 ErrorCode GetFrameFormat(IContainer* frame, int32_t* out);
-ErrorCode GetFrameInt_1A591F00(IContainer* frame, int32_t* out);
-ErrorCode GetASFrameInt_C70395AF(IContainer* frame, int32_t* out);
-ErrorCode GetFrameInt_B2F3410C(IContainer* frame, int32_t* out);
-ErrorCode GetFrameInt_B7DACB8C(IContainer* frame, int32_t* out);
+ErrorCode GetFrameRotation(IContainer* frame, int32_t* out);
+ErrorCode GetASFrameFormat(IContainer* frame, int32_t* out);
+ErrorCode GetCursorFrameStride(IContainer* frame, int32_t* out);
+ErrorCode GetAudioFrameLayout(IContainer* frame, int32_t* out);
 // Stores only the low 8 bits.
 ErrorCode GetAttributeByte(IContainer* frame, const IID& key, uint8_t* out);
 ErrorCode GetASFramePointer(IContainer* frame, void** out);

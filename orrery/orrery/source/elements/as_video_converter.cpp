@@ -192,8 +192,8 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame, com_ptr<I
     stored_range_ = range;
     stored_size_ = stored;
     stored_rect_ = rect;
-    screen_size_ = GetFrameSize_A7D81FA9(frame);
-    stored_id_ = GetASFrameInt_EFBF65FB(frame);
+    screen_size_ = GetASFrameScreenSize(frame);
+    stored_id_ = GetASFrameSequence(frame);
     // The last picture is replaced: its cursor area no longer applies.
     picture_.reset();
     picture_bytes_ = length;
@@ -334,7 +334,7 @@ IContainer* CASData2VideoFrameConverter::BuildFrame(com_ptr<IMemoryBuffer> buffe
     }
     const int32_t format = stored_i420_ ? kFormatI420 : kFormatBGR24;
     if (!SetFrameBuffer(frame.get(), buffer.get()) || !SetFrameFormat(frame.get(), format) ||
-        !SetFrameInt_27A82BF8(frame.get(), stored_i420_ ? stored_range_ : 0) ||
+        !SetFrameColorRange(frame.get(), stored_i420_ ? stored_range_ : 0) ||
         !SetFrameSize(frame.get(), &stored_size_) || !SetFrameRect(frame.get(), &stored_rect_) ||
         Failed(frame->SetBool(key::video_keep_sharp, true))) {
         return nullptr;
@@ -384,7 +384,7 @@ void CASData2VideoFrameConverter::Place(IContainer* frame) {
 }
 
 ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t timestamp) {
-    SetFrameInt_69DF7BB1(frame, timestamp);
+    SetFrameTimestamp(frame, timestamp);
     frame->LockStore();
     {
         CAutoLock hold(output_.lock_);
@@ -397,8 +397,8 @@ ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t tim
 
 ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* frame) {
     if (!IsValidASFrame(frame)) return err::invalid_argument;
-    const int32_t timestamp = GetASFrameInt_9C24D870(frame);
-    const int32_t id = GetASFrameInt_EFBF65FB(frame);
+    const int32_t timestamp = GetASFrameTimestamp(frame);
+    const int32_t id = GetASFrameSequence(frame);
     int32_t changed = 0;
     frame->GetInt32(key::as_changed_count, &changed);
 
@@ -407,7 +407,7 @@ ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* frame) {
         auto* made = new (std::nothrow) CContainer();
         if (made == nullptr) return err::out_of_memory;
         com_ptr<IContainer> repeat(made);
-        if (Failed(last_frame_->CopyAllItemsTo(repeat.get())) || !SetFrameInt_69DF7BB1(repeat.get(), timestamp) ||
+        if (Failed(last_frame_->CopyAllItemsTo(repeat.get())) || !SetFrameTimestamp(repeat.get(), timestamp) ||
             Failed(repeat->SetBool(key::video_repeated, true))) {
             return err::failed;
         }

@@ -49,7 +49,7 @@ bool ReadPicture(IContainer* frame, Picture* p) {
     p->buffer->GetData(&p->data);
     p->buffer->GetLength(&p->length);
     p->format = GetFrameFormatValue(frame);
-    p->range = GetFrameInt_27A82BF8(frame);
+    p->range = GetFrameColorRange(frame);
     p->rotation = GetFrameRotationValue(frame);
     p->size = GetFrameSize(frame);
     p->rect = GetFrameRect(frame);
@@ -75,7 +75,7 @@ bool BuildFrame(int32_t format, int32_t range, const OrrerySize& size, const Orr
     auto* made = new (std::nothrow) CContainer();
     if (made == nullptr) return false;
     com_ptr<IContainer> frame(made);
-    if (!SetFrameFormat(made, format) || !SetFrameInt_27A82BF8(made, range) || !SetFrameSize(made, &size) ||
+    if (!SetFrameFormat(made, format) || !SetFrameColorRange(made, range) || !SetFrameSize(made, &size) ||
         !SetFrameRect(made, &rect) || !SetFrameRotation(made, rotation) || !SetFrameBuffer(made, buffer)) {
         return false;
     }
@@ -166,9 +166,9 @@ bool CConvert2I420::Convert(IContainer* frame, int32_t requested_range, bool app
         const int32_t mode = requested_range == 0 ? 1 : 0;
         auto adapt = [&](const Planes& s) {
             return requested_range == 0
-                       ? AdaptColor_500(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v, d.stride_y,
+                       ? AdaptColorI420ToVideoRange(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v, d.stride_y,
                                         d.stride_uv, We, He)
-                       : AdaptColor_500_B(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v, d.stride_y,
+                       : AdaptColorI420ToFullRange(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v, d.stride_y,
                                           d.stride_uv, We, He);
         };
         // YUV sources of another range: into a temporary I420 picture, then adapted.

@@ -143,7 +143,7 @@ bool CVideoHandGestureRecognition::RecognizeRegion(const uint8_t* faces, int32_t
     const uint32_t size[2] = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
     switch (format) {
         case kFormatI420:
-        case kFormatYV12: return Classify34_500(faces, degrees, p0, p1, p2, s0, s1, size, gesture);
+        case kFormatYV12: return ClassifyGestureI420(faces, degrees, p0, p1, p2, s0, s1, size, gesture);
         case kFormatYUY2: return Classify34Packed(vf::yuyv, faces, degrees, p0, s0, size, gesture);
         case kFormatUYVY: return Classify34Packed(vf::uyvy, faces, degrees, p0, s0, size, gesture);
         case kFormatBGR24:
@@ -151,8 +151,8 @@ bool CVideoHandGestureRecognition::RecognizeRegion(const uint8_t* faces, int32_t
         case kFormatRGB24:
         case kFormatRGB24BottomUp: return Classify34Packed(vf::rgb888, faces, degrees, p0, s0, size, gesture);
         case kFormatBGRA32: return Classify34Packed(vf::bgra, faces, degrees, p0, s0, size, gesture);
-        case kFormatNV12: return Classify34_800(faces, degrees, p0, p1, s0, size, gesture);
-        case kFormatNV21: return Classify34_900(faces, degrees, p0, p1, s0, size, gesture);
+        case kFormatNV12: return ClassifyGestureNV12(faces, degrees, p0, p1, s0, size, gesture);
+        case kFormatNV21: return ClassifyGestureNV21(faces, degrees, p0, p1, s0, size, gesture);
         default: return false;
     }
 }

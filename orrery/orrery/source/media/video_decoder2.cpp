@@ -206,7 +206,7 @@ bool CVideoDecoder2::BuildFrame(const rvcVppPicDesc& picture, const rvcDecodedPi
     if (container == nullptr) return false;
     com_ptr<IContainer> made(container);
     if (!SetFrameBuffer(made.get(), result.get()) || !SetFrameFormat(made.get(), 1) ||
-        !SetFrameInt_27A82BF8(made.get(), full_range) || !SetFrameSize(made.get(), &size) ||
+        !SetFrameColorRange(made.get(), full_range) || !SetFrameSize(made.get(), &size) ||
         !SetFrameRect(made.get(), &valid)) {
         return false;
     }
@@ -266,20 +266,20 @@ void CVideoDecoder2::SetHardwareDecode(bool on) {
     decoder_->SetParam(ns_util::decparam::hardware_decode, &value);
 }
 
-bool CVideoDecoder2::QueryValue10(int32_t* out) {
+bool CVideoDecoder2::QueryPictureMemory(int32_t* out) {
     CAutoLock hold(lock_);
     if (decoder_ == nullptr || out == nullptr) return false;
     uint8_t answer[8] = {};
-    if (decoder_->GetParam(ns_util::decparam::query10, answer) != 0) return false;
+    if (decoder_->GetParam(ns_util::decparam::picture_memory, answer) != 0) return false;
     std::memcpy(out, answer, sizeof(int32_t));
     return true;
 }
 
-void CVideoDecoder2::SetParam9() {
+void CVideoDecoder2::WaitForIdr() {
     CAutoLock hold(lock_);
     if (decoder_ == nullptr) return;
     int32_t value = 1;
-    decoder_->SetParam(ns_util::decparam::param9, &value);
+    decoder_->SetParam(ns_util::decparam::wait_for_idr, &value);
 }
 
 int32_t CVideoDecoder2::SetName(const char* text) {

@@ -66,8 +66,8 @@ public:
     virtual bool Decode(const CodedUnitList* units, IContainer** frame, bool* fatal, int32_t* width,
                         int32_t* height) = 0;
     virtual void SetHardwareDecode(bool on) = 0;
-    virtual bool QueryValue10(int32_t* out) = 0;
-    virtual void SetParam9() = 0;
+    virtual bool QueryPictureMemory(int32_t* out) = 0;
+    virtual void WaitForIdr() = 0;
     virtual int32_t SetName(const char* text) = 0;
 };
 
@@ -90,8 +90,8 @@ public:
     bool Decode(const CodedUnitList* units, IContainer** frame, bool* fatal, int32_t* width,
                 int32_t* height) override;
     void SetHardwareDecode(bool on) override;
-    bool QueryValue10(int32_t* out) override;
-    void SetParam9() override;
+    bool QueryPictureMemory(int32_t* out) override;
+    void WaitForIdr() override;
     int32_t SetName(const char* text) override;
 
     // Codec control: answers through `out` a pointer to three 32-bit values

@@ -55,7 +55,7 @@ bool CVideoProcess::Classify34(const void* value, int32_t degrees, rvcVppPicDesc
     return true;
 }
 
-bool CVideoProcess::Classify34_500(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u,
+bool CVideoProcess::ClassifyGestureI420(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u,
                                    const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
                                    int32_t* klass) {
     rvcVppPicDesc in;
@@ -63,14 +63,14 @@ bool CVideoProcess::Classify34_500(const void* value, int32_t degrees, const uin
     return Classify34(value, degrees, in, klass);
 }
 
-bool CVideoProcess::Classify34_800(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv,
+bool CVideoProcess::ClassifyGestureNV12(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv,
                                    int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
     semi_planar(in, y, uv, stride, size[0], size[1], vf::nv12);
     return Classify34(value, degrees, in, klass);
 }
 
-bool CVideoProcess::Classify34_900(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu,
+bool CVideoProcess::ClassifyGestureNV21(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu,
                                    int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
     semi_planar(in, y, vu, stride, size[0], size[1], vf::nv21);
@@ -109,7 +109,7 @@ bool CVideoProcess::Detect30(const void* value, const uint32_t size[2], uint8_t*
     return RunDetect30(value, in, result);
 }
 
-bool CVideoProcess::Detect30_500(const void* value, const void* /*reserved*/, const uint8_t* y, const uint8_t* u,
+bool CVideoProcess::TrackI420(const void* value, const void* /*reserved*/, const uint8_t* y, const uint8_t* u,
                                  const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
                                  uint8_t* result) {
     rvcVppPicDesc in;

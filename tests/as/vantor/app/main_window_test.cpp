@@ -197,7 +197,7 @@ TEST_F(MainWindow, FitsContentToTheWorkAreaAndKeepsTheSizingLimits) {
 
     // The meeting-room layout covers the whole monitor, task bar included,
     // whatever the content: 2560 x 1440 becomes 1920 x 1080.
-    dlg.set_option(53, ui_mode_room);
+    dlg.set_option(window_option_ui_mode, ui_mode_room);
     EXPECT_TRUE(dlg.apply_ui_mode());
     send_message(w, WM_FIT_CONTENT, 0, make_lparam(2560, 1440));
     EXPECT_EQ(window_rect(w), (rect{0, 0, 1920, 1080}));
@@ -290,7 +290,7 @@ TEST_F(MainWindow, MessagesShowInTheDesktopModeOnlyAndAnErrorClosesTheWindow) {
     EXPECT_EQ(get_window_text(get_dlg_item(box, CMessageDlg::id_text)), u"There is no sound.");
     send_message(box, WM_COMMAND, IDOK, 0);
 
-    dlg.set_option(53, ui_mode_room);
+    dlg.set_option(window_option_ui_mode, ui_mode_room);
     EXPECT_EQ(dlg.show_message(u"hidden", 2), 2);
     pump();
     EXPECT_FALSE(is_window_visible(box));
@@ -304,7 +304,7 @@ TEST_F(MainWindow, PasswordShowsForALargeShareRectangleAndHidesAfterFifteenSecon
     dlg.set_password("4711", 4);
     dlg.set_password("0123456789abcdef", 16);  // too long: the previous one stays
     EXPECT_EQ(instruction_texts::instance().password(), "4711");
-    dlg.set_option(53, ui_mode_room);
+    dlg.set_option(window_option_ui_mode, ui_mode_room);
     from_another_thread([&] { dlg.apply_ui_mode(); });  // waits for the window's thread
     hwnd pw = dlg.password().handle();
     ASSERT_NE(pw, nullptr);
