@@ -157,15 +157,17 @@ void DestroyFirewallUtil() { g_ready = false; }
 int32_t AddFirewallRule(const std::string& program, const std::string& ruleName, FirewallProtocol protocol,
                         const std::string& ports) {
     if (!IsRunningAsAdmin()) {
-        InstallLogLine(InstallLogLevel::Error) << "[AddFirewallRule] Add rule failed:"
-                                               << static_cast<long long>(static_cast<uint32_t>(firewall_result::access_denied));
+        InstallLogLine(InstallLogLevel::Error)
+            << "[AddFirewallRule] Add rule failed:"
+            << static_cast<long long>(static_cast<uint32_t>(firewall_result::access_denied));
         return firewall_result::access_denied;
     }
     const std::string path = FirewallStorePath();
     compat::file_lock lock(path + ".lock", compat::lock_kind::exclusive);
     if (path.empty() || !lock.locked()) {
-        InstallLogLine(InstallLogLevel::Error) << "[AddFirewallRule] Failed to retrieve firewall rules collection :"
-                                               << static_cast<long long>(static_cast<uint32_t>(firewall_result::failed));
+        InstallLogLine(InstallLogLevel::Error)
+            << "[AddFirewallRule] Failed to retrieve firewall rules collection :"
+            << static_cast<long long>(static_cast<uint32_t>(firewall_result::failed));
         return firewall_result::failed;
     }
     FirewallRule r;
@@ -191,8 +193,8 @@ int32_t AddFirewallRule(const std::string& program, const std::string& ruleName,
         InstallLogLine(InstallLogLevel::Error) << "[AddFirewallRule] Add rule failed:" << static_cast<long long>(errno);
         return firewall_result::failed;
     }
-    InstallLogLine(InstallLogLevel::Info) << "[AddFirewallRule] Successfully added firewall rule !"
-                                          << firewall_result::ok;
+    InstallLogLine(InstallLogLevel::Info)
+        << "[AddFirewallRule] Successfully added firewall rule !" << firewall_result::ok;
     if (NftablesMirrorEnabled()) AddNftablesRule(ruleName, protocol, ports);
     return firewall_result::ok;
 }
@@ -249,7 +251,8 @@ bool AddFirewallRules(const std::string& client, const std::string& host) {
 }
 
 bool AddFirewallRules(std::string_view binHome) {
-    return AddFirewallRules(FirewallProgramPath(binHome, "KestrelMeet.exe"), FirewallProgramPath(binHome, "vantor.exe"));
+    return AddFirewallRules(FirewallProgramPath(binHome, "KestrelMeet.exe"),
+                            FirewallProgramPath(binHome, "vantor.exe"));
 }
 
 uint32_t LaunchAddFirewallExceptionInstaller(const std::string& installerPath, std::string_view binHome) {
@@ -260,8 +263,8 @@ uint32_t LaunchAddFirewallExceptionInstaller(const std::string& installerPath, s
     if (!folder.empty()) compat::create_folder_chain(folder, 0755);
     const uint32_t pid = LaunchElevated(installerPath, {"/addfwexception", "--bin_home=" + folder});
     if (pid == 0) {
-        InstallLogLine(InstallLogLevel::Error) << "[::LaunchAddFirewallExceptionInstaller] Failed to execute for:"
-                                               << static_cast<long long>(errno);
+        InstallLogLine(InstallLogLevel::Error)
+            << "[::LaunchAddFirewallExceptionInstaller] Failed to execute for:" << static_cast<long long>(errno);
     }
     return pid;
 }

@@ -62,8 +62,8 @@ void* LoadLibraryByPath(const std::string& path) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
         (st.st_mode & 022) != 0) {
-        InstallLogLine(InstallLogLevel::Warning) << "[LoadLibraryByPath] refused (not a private regular file): "
-                                                 << file;
+        InstallLogLine(InstallLogLevel::Warning)
+            << "[LoadLibraryByPath] refused (not a private regular file): " << file;
         errno = EACCES;
         return nullptr;
     }
@@ -83,8 +83,8 @@ void* LoadLibraryByPath(const std::string& path) {
     void* handle = dlopen(checked.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        InstallLogLine(InstallLogLevel::Warning) << "[LoadLibraryByPath] cannot load " << file << ": "
-                                                 << (why != nullptr ? why : "");
+        InstallLogLine(InstallLogLevel::Warning)
+            << "[LoadLibraryByPath] cannot load " << file << ": " << (why != nullptr ? why : "");
     }
     return handle;
 }

@@ -126,8 +126,8 @@ bool ProductSteps::CheckMSIVersion() {
         if (GetMsiProductVersion(product, version) != 0 || version.empty() || !IsAtLeastThresholdVersion(version)) {
             continue;
         }
-        InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckMSIVersion] Found MSI products: "
-                                              << version << " Higher than: " << kMsiThresholdVersion;
+        InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckMSIVersion] Found MSI products: " << version
+                                              << " Higher than: " << kMsiThresholdVersion;
         const int32_t r = LaunchClient(true);
         if (r != 0) {
             InstallLogLine(InstallLogLevel::Info)

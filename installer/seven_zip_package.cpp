@@ -107,8 +107,8 @@ uint32_t C7zWrap::ExtractAll() {
 std::string C7zWrap::GetEntryPath(const char* name) {
     std::vector<std::string> parts;
     if (name == nullptr || SplitRelativePath(std::string_view(name), parts) != PathVerdict::ok) {
-        InstallLogLine(InstallLogLevel::Error) << "C7zWrap::GetEntryPath(), refused entry name:"
-                                               << (name ? name : "NULL");
+        InstallLogLine(InstallLogLevel::Error)
+            << "C7zWrap::GetEntryPath(), refused entry name:" << (name ? name : "NULL");
         return {};
     }
     return JoinComponents(parts);

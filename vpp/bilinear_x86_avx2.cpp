@@ -139,8 +139,10 @@ inline __m128i even_quads(__m256i v) { return _mm256_castsi256_si128(_mm256_perm
 // weighed by row with byte multiply-adds, pairs added.
 void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 16) return ref.down3(src, ss, dst, ds, gx, gy);
-    const __m256i first = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
-    const __m256i second = _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1));
+    const __m256i first =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    const __m256i second =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1));
     const __m256i outer = _mm256_broadcastsi128_si256(_mm_setr_epi8(3, 4, 3, 0, 3, 4, 3, 0, 3, 4, 3, 0, 3, 4, 3, 0));
     const __m256i middle = _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 4, 4, 0, 4, 4, 4, 0, 4, 4, 4, 0, 4, 4, 4, 0));
     const __m256i round = _mm256_set1_epi16(16);
@@ -166,7 +168,8 @@ void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 // low, 4-7 high): the five bytes of a group spread to eight and weighed by row.
 void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 8) return ref.down5(src, ss, dst, ds, gx, gy);
-    const __m256i first = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, -1, -1, -1, 5, 6, 7, 8, 9, -1, -1, -1));
+    const __m256i first =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, -1, -1, -1, 5, 6, 7, 8, 9, -1, -1, -1));
     const __m256i second =
         _mm256_broadcastsi128_si256(_mm_setr_epi8(6, 7, 8, 9, 10, -1, -1, -1, 11, 12, 13, 14, 15, -1, -1, -1));
     const __m256i weights[5] = {
@@ -184,8 +187,10 @@ void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
             __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
             for (int r = 0; r < 5; ++r) {
                 const uint8_t* q = p + r * ss + 5 * x;
-                lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q, q + 20), first), weights[r]));
-                hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q + 4, q + 24), second), weights[r]));
+                lo = _mm256_add_epi16(lo,
+                                      _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q, q + 20), first), weights[r]));
+                hi = _mm256_add_epi16(
+                    hi, _mm256_maddubs_epi16(_mm256_shuffle_epi8(load2(q + 4, q + 24), second), weights[r]));
             }
             const __m256i quads = _mm256_hadd_epi16(lo, hi);
             const __m256i sums = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(quads, quads), round), 5);

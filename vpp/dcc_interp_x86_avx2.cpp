@@ -56,20 +56,23 @@ __m256i odd_step(const rows16& r, int32_t i, int32_t j, __m256i prev) {
     const __m256i along135 = ult(mul(d135, 23), mul(d45, 20));
     const __m256i along45 = ult(mul(d45, 23), mul(d135, 20));
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i cubic135 = _mm256_srli_epi16(
-        _mm256_max_epi16(_mm256_sub_epi16(mul(add(r.src(i, j), r.src(i + 1, j + 1)), 9), add(r.src(i - 1, j - 1), r.src(i + 2, j + 2))),
-                         zero),
-        4);
-    const __m256i cubic45 = _mm256_srli_epi16(
-        _mm256_max_epi16(_mm256_sub_epi16(mul(add(r.src(i, j + 1), r.src(i + 1, j)), 9), add(r.src(i - 1, j + 2), r.src(i + 2, j - 1))),
-                         zero),
-        4);
+    const __m256i cubic135 =
+        _mm256_srli_epi16(_mm256_max_epi16(_mm256_sub_epi16(mul(add(r.src(i, j), r.src(i + 1, j + 1)), 9),
+                                                            add(r.src(i - 1, j - 1), r.src(i + 2, j + 2))),
+                                           zero),
+                          4);
+    const __m256i cubic45 =
+        _mm256_srli_epi16(_mm256_max_epi16(_mm256_sub_epi16(mul(add(r.src(i, j + 1), r.src(i + 1, j)), 9),
+                                                            add(r.src(i - 1, j + 2), r.src(i + 2, j - 1))),
+                                           zero),
+                          4);
     const __m256i mean =
         _mm256_srli_epi16(add(add(r.src(i, j), r.src(i, j + 1)), add(r.src(i + 1, j), r.src(i + 1, j + 1))), 2);
     const __m256i centre = select(along135, cubic135, select(along45, cubic45, mean));
     const int32_t y = i, x = j;
-    const __m256i gv = add(add(add(r.map(a.mv, y, x), r.map(a.mv, y - 1, x)), add(r.map(a.mv, y + 1, x), r.map(a.mv, y, x - 1))),
-                           r.map(a.mv, y, x + 1));
+    const __m256i gv =
+        add(add(add(r.map(a.mv, y, x), r.map(a.mv, y - 1, x)), add(r.map(a.mv, y + 1, x), r.map(a.mv, y, x - 1))),
+            r.map(a.mv, y, x + 1));
     __m256i gh = _mm256_setzero_si256();
     for (int32_t k = y - 1; k <= y + 2; ++k) gh = add(gh, add(r.map(a.mh, k, x - 1), r.map(a.mh, k, x)));
     const __m256i vertical = ult(add(mul(gv, 46), _mm256_set1_epi16(30)), mul(gh, 25));
@@ -78,7 +81,8 @@ __m256i odd_step(const rows16& r, int32_t i, int32_t j, __m256i prev) {
     const __m256i right = _mm256_min_epi16(centre, _mm256_set1_epi16(255));
     // left[k] = right[k - 1], left[0] = prev[15].
     const __m256i left = _mm256_alignr_epi8(right, _mm256_permute2x128_si256(prev, right, 0x21), 14);
-    const __m256i even = select(vertical, avg2(up, down), select(horizontal, avg2(left, right), avg4(up, down, left, right)));
+    const __m256i even =
+        select(vertical, avg2(up, down), select(horizontal, avg2(left, right), avg4(up, down, left, right)));
     store_interleaved(a.dst + (2 * i + 1) * a.dst_stride + 2 * j, even, right);
     return right;
 }
@@ -88,17 +92,21 @@ void even_step(const rows16& r, int32_t y, int32_t x) {
     const interp_args& a = r.a;
     __m256i gv = _mm256_setzero_si256();
     for (int32_t k = y - 1; k <= y; ++k)
-        gv = add(gv, add(add(r.map(a.mv, k, x - 1), r.map(a.mv, k, x)), add(r.map(a.mv, k, x + 1), r.map(a.mv, k, x + 2))));
-    const __m256i gh = add(add(add(r.map(a.mh, y, x), r.map(a.mh, y - 1, x)), add(r.map(a.mh, y + 1, x), r.map(a.mh, y, x - 1))),
-                           r.map(a.mh, y, x + 1));
+        gv = add(gv,
+                 add(add(r.map(a.mv, k, x - 1), r.map(a.mv, k, x)), add(r.map(a.mv, k, x + 1), r.map(a.mv, k, x + 2))));
+    const __m256i gh =
+        add(add(add(r.map(a.mh, y, x), r.map(a.mh, y - 1, x)), add(r.map(a.mh, y + 1, x), r.map(a.mh, y, x - 1))),
+            r.map(a.mh, y, x + 1));
     const __m256i vertical = ult(add(mul(gv, 23), _mm256_set1_epi16(24)), mul(gh, 32));
     const __m256i horizontal = ult(add(mul(gh, 46), _mm256_set1_epi16(30)), mul(gv, 25));
     const auto odd_bytes = [&](int64_t row) {
-        return _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.dst + row * a.dst_stride + 2 * x)), 8);
+        return _mm256_srli_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.dst + row * a.dst_stride + 2 * x)), 8);
     };
     const __m256i up = odd_bytes(2 * y - 1), down = odd_bytes(2 * y + 1);
     const __m256i left = r.src(y, x), right = r.src(y, x + 1);
-    const __m256i odd = select(vertical, avg2(up, down), select(horizontal, avg2(left, right), avg4(up, down, left, right)));
+    const __m256i odd =
+        select(vertical, avg2(up, down), select(horizontal, avg2(left, right), avg4(up, down, left, right)));
     store_interleaved(a.dst + 2 * y * a.dst_stride + 2 * x, left, odd);
 }
 

@@ -54,7 +54,8 @@ void x5_single(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, 
                     v = _mm_mulhi_epu16(_mm_add_epi16(times(n0, rn), times(f0, rf)), k_fifth);
                 else
                     v = _mm_mulhi_epu16(
-                        _mm_add_epi16(times(across, rn), times(_mm_add_epi16(times(f0, 5 - p), times(f1, p)), rf)), k_25th);
+                        _mm_add_epi16(times(across, rn), times(_mm_add_epi16(times(f0, 5 - p), times(f1, p)), rf)),
+                        k_25th);
                 _mm_store_si128(reinterpret_cast<__m128i*>(phase[p]), _mm_packus_epi16(v, v));
             }
             uint8_t* out = o + 5 * x + 2;

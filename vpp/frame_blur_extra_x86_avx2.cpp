@@ -54,9 +54,9 @@ void midrange(const uint8_t* p, uint8_t* q, int32_t width, int32_t rows) {
     const __m256i z = _mm256_setzero_si256();
     const auto half = [&](__m256i ph, __m256i qh) {
         if (Weighted)
-            return _mm256_mulhi_epu16(
-                _mm256_add_epi16(_mm256_mullo_epi16(ph, _mm256_set1_epi16(7)), _mm256_mullo_epi16(qh, _mm256_set1_epi16(3))),
-                _mm256_set1_epi16(6554));
+            return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(ph, _mm256_set1_epi16(7)),
+                                                       _mm256_mullo_epi16(qh, _mm256_set1_epi16(3))),
+                                      _mm256_set1_epi16(6554));
         return _mm256_add_epi16(_mm256_mulhi_epu16(qh, _mm256_set1_epi16(19661)),
                                 _mm256_mulhi_epu16(ph, _mm256_set1_epi16(static_cast<short>(45875))));
     };
@@ -83,7 +83,8 @@ void row_sums(const uint8_t* row, __m256i& lo, __m256i& hi) {
 }
 
 __m256i box_out(__m256i s) {
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s, _mm256_set1_epi16(28)), _mm256_srli_epi16(s, 1)), 8);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s, _mm256_set1_epi16(28)), _mm256_srli_epi16(s, 1)),
+                             8);
 }
 
 void box_mean_avx2(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
@@ -112,12 +113,16 @@ void box_mean_avx2(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t
 // samples left of column 0 and right of the last column repeated.
 __m256i strip_sums(const uint8_t* row, int32_t x, int32_t width) {
     const __m128i c = load16(row + x);
-    const __m128i l = x == 0 ? _mm_or_si128(_mm_slli_si128(c, 1), _mm_and_si128(c, _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)))
-                             : load16(row + x - 1);
-    const __m128i r = x + 16 == width
-                          ? _mm_or_si128(_mm_srli_si128(c, 1), _mm_and_si128(c, _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1)))
-                          : load16(row + x + 1);
-    return _mm256_add_epi16(_mm256_add_epi16(_mm256_cvtepu8_epi16(l), _mm256_cvtepu8_epi16(c)), _mm256_cvtepu8_epi16(r));
+    const __m128i l =
+        x == 0 ? _mm_or_si128(_mm_slli_si128(c, 1),
+                              _mm_and_si128(c, _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)))
+               : load16(row + x - 1);
+    const __m128i r =
+        x + 16 == width ? _mm_or_si128(_mm_srli_si128(c, 1),
+                                       _mm_and_si128(c, _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1)))
+                        : load16(row + x + 1);
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_cvtepu8_epi16(l), _mm256_cvtepu8_epi16(c)),
+                            _mm256_cvtepu8_epi16(r));
 }
 
 void box_mean_in_place_avx2(uint8_t* scratch, uint8_t* plane, int32_t width, int32_t height) {

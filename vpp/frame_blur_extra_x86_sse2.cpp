@@ -25,7 +25,9 @@ int64_t grouped_bytes(int32_t width, int32_t rows) {
 
 __m128i stretch16(__m128i v) {
     const __m128i z = _mm_setzero_si128(), k53 = _mm_set1_epi16(53), off = _mm_set1_epi16(6144);
-    const auto half = [&](__m128i h) { return _mm_srai_epi16(_mm_max_epi16(_mm_sub_epi16(_mm_mullo_epi16(h, k53), off), z), 4); };
+    const auto half = [&](__m128i h) {
+        return _mm_srai_epi16(_mm_max_epi16(_mm_sub_epi16(_mm_mullo_epi16(h, k53), off), z), 4);
+    };
     return _mm_packus_epi16(half(_mm_unpacklo_epi8(v, z)), half(_mm_unpackhi_epi8(v, z)));
 }
 
@@ -47,8 +49,9 @@ void midrange(const uint8_t* p, uint8_t* q, int32_t width, int32_t rows) {
     const __m128i z = _mm_setzero_si128();
     const auto half = [&](__m128i ph, __m128i qh) {
         if (Weighted)
-            return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(ph, _mm_set1_epi16(7)), _mm_mullo_epi16(qh, _mm_set1_epi16(3))),
-                                   _mm_set1_epi16(6554));
+            return _mm_mulhi_epu16(
+                _mm_add_epi16(_mm_mullo_epi16(ph, _mm_set1_epi16(7)), _mm_mullo_epi16(qh, _mm_set1_epi16(3))),
+                _mm_set1_epi16(6554));
         return _mm_add_epi16(_mm_mulhi_epu16(qh, _mm_set1_epi16(19661)),
                              _mm_mulhi_epu16(ph, _mm_set1_epi16(static_cast<short>(45875))));
     };

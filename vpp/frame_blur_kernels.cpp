@@ -56,8 +56,8 @@ void column_pass(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, in
 
 }  // namespace
 
-const frame_blur::table ref = {row_pass, column_pass, level_stretch, midrange_split, midrange_weighted, box_mean,
-                                box_mean_in_place};
+const frame_blur::table ref = {row_pass,          column_pass, level_stretch,    midrange_split,
+                               midrange_weighted, box_mean,    box_mean_in_place};
 
 }  // namespace ns_vpp::kernels::frame_blur_forms
 

@@ -247,10 +247,10 @@ uint8_t gated_median_at(const uint8_t* prev, const uint8_t* cur, int64_t s, int3
     return static_cast<uint8_t>(std::abs(c - m) >= t ? c : m);
 }
 
-const temporal_denoise::table ref = {box5,      box3,       nullptr,      mask_half,          mask_two<4>, mask_two<2>,
-                                     drop_lone, mean4,      median2,      weighted,           chroma_pick, diff_block<16>,
-                                     diff_block<8>, max_min, or4,         sad<16, 4>,         sad<8, 2>,   mean5,
-                                     block_stats<4>, block_stats<2>};
+const temporal_denoise::table ref = {box5,        box3,           nullptr,       mask_half,      mask_two<4>,
+                                     mask_two<2>, drop_lone,      mean4,         median2,        weighted,
+                                     chroma_pick, diff_block<16>, diff_block<8>, max_min,        or4,
+                                     sad<16, 4>,  sad<8, 2>,      mean5,         block_stats<4>, block_stats<2>};
 
 }  // namespace ns_vpp::kernels::temporal_denoise_forms
 

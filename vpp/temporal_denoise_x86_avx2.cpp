@@ -280,10 +280,12 @@ void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_av
         return _mm_cmpeq_epi8(_mm_subs_epu8(d, t), zero128);
     };
     const auto cells = [](const uint8_t* t, int32_t x) {
-        return _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(t[x >> 4])), _mm_set1_epi8(static_cast<char>(t[(x >> 4) + 1])));
+        return _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(t[x >> 4])),
+                                 _mm_set1_epi8(static_cast<char>(t[(x >> 4) + 1])));
     };
     const auto chroma_cells = [](const uint8_t* t, int32_t x) {
-        return _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(t[x >> 4])), _mm_set1_epi8(static_cast<char>(t[(x >> 4) + 1])));
+        return _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(t[x >> 4])),
+                                  _mm_set1_epi8(static_cast<char>(t[(x >> 4) + 1])));
     };
     for (int32_t i = 0; 2 * i + 1 < height; ++i) {
         const uint8_t* yt = y_thr + ((2 * i) >> 4) * thr_stride;
@@ -306,7 +308,8 @@ void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_av
             for (int k = 1; k <= 4; ++k) {
                 const __m256i luma_ok =
                     _mm256_and_si256(within(load(y_cmp[k] + r0), c0, tY), within(load(y_cmp[k] + r1), c1, tY));
-                const __m128i u_ok = within16(load16(u_cmp[k] + c), cu, tU), v_ok = within16(load16(v_cmp[k] + c), cv, tV);
+                const __m128i u_ok = within16(load16(u_cmp[k] + c), cu, tU),
+                              v_ok = within16(load16(v_cmp[k] + c), cv, tV);
                 __m256i m = _mm256_cmpeq_epi16(luma_ok, all);
                 m = _mm256_and_si256(m, _mm256_cvtepi8_epi16(u_ok));
                 m = _mm256_and_si256(m, _mm256_cvtepi8_epi16(v_ok));
@@ -323,12 +326,15 @@ void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_av
             }
             __m256i r = zero;
             for (int32_t t = 4; t <= 14; ++t)
-                r = _mm256_or_si256(r, _mm256_and_si256(_mm256_cmpeq_epi16(total, _mm256_set1_epi16(static_cast<int16_t>(t))),
-                                                        _mm256_set1_epi16(static_cast<int16_t>(recip[t]))));
+                r = _mm256_or_si256(
+                    r, _mm256_and_si256(_mm256_cmpeq_epi16(total, _mm256_set1_epi16(static_cast<int16_t>(t))),
+                                        _mm256_set1_epi16(static_cast<int16_t>(recip[t]))));
             const __m256i half = _mm256_srli_epi16(total, 1);
             const __m256i rl = _mm256_unpacklo_epi16(r, r), rh = _mm256_unpackhi_epi16(r, r);
             const __m256i hl = _mm256_unpacklo_epi16(half, half), hh = _mm256_unpackhi_epi16(half, half);
-            const auto out = [](__m256i sum, __m256i h, __m256i rr) { return _mm256_mulhi_epu16(_mm256_add_epi16(sum, h), rr); };
+            const auto out = [](__m256i sum, __m256i h, __m256i rr) {
+                return _mm256_mulhi_epu16(_mm256_add_epi16(sum, h), rr);
+            };
             store(y_dst + 2 * i * yds + x, _mm256_packus_epi16(out(s0l, hl, rl), out(s0h, hh, rh)));
             store(y_dst + (2 * i + 1) * yds + x, _mm256_packus_epi16(out(s1l, hl, rl), out(s1h, hh, rh)));
             // Packing a register with itself leaves the 16 bytes in quad-words 0 and 2.

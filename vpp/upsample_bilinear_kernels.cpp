@@ -90,7 +90,8 @@ void gather4(const uint8_t* src, int32_t ss, int32_t width, int32_t count, uint8
     const int64_t n = static_cast<int64_t>(width) * count;
     for (int32_t i = 0; i < count; ++i)
         for (int32_t j = 0; j < width; ++j) {
-            const uint32_t a = static_cast<uint32_t>(ss) * static_cast<uint32_t>(row[i]) + static_cast<uint32_t>(column[j]);
+            const uint32_t a =
+                static_cast<uint32_t>(ss) * static_cast<uint32_t>(row[i]) + static_cast<uint32_t>(column[j]);
             const uint32_t c = a + static_cast<uint32_t>(ss);
             uint8_t* at = planes + static_cast<int64_t>(i) * width + j;
             at[0] = src[a], at[n] = src[a + 1], at[2 * n] = src[c], at[3 * n] = src[c + 1];
@@ -115,13 +116,13 @@ void blend4(uint8_t* dst, int64_t ds, int32_t width, int32_t count, const uint8_
 
 namespace ns_vpp::kernels::upsample_bilinear_forms {
 
-const upsample_bilinear::table ref = {{upsample_bilinear::copy, upsample_bilinear::exact, upsample_bilinear::exact,
-                                       upsample_bilinear::exact},
-                                      {upsample_bilinear::rows, upsample_bilinear::rows},
-                                      {upsample_bilinear::columns, upsample_bilinear::columns},
-                                      upsample_bilinear::table_driven,
-                                      upsample_bilinear::gather4,
-                                      upsample_bilinear::blend4};
+const upsample_bilinear::table ref = {
+    {upsample_bilinear::copy, upsample_bilinear::exact, upsample_bilinear::exact, upsample_bilinear::exact},
+    {upsample_bilinear::rows, upsample_bilinear::rows},
+    {upsample_bilinear::columns, upsample_bilinear::columns},
+    upsample_bilinear::table_driven,
+    upsample_bilinear::gather4,
+    upsample_bilinear::blend4};
 
 }  // namespace ns_vpp::kernels::upsample_bilinear_forms
 

@@ -108,7 +108,8 @@ enum role : int32_t {
     upColumnsHalf = 7,
     upTableDriven = 8,
 };
-static_assert(offsetof(table, exact) == upCopy * sizeof(void*) && offsetof(table, rows) == upRowsInteger * sizeof(void*) &&
+static_assert(offsetof(table, exact) == upCopy * sizeof(void*) &&
+              offsetof(table, rows) == upRowsInteger * sizeof(void*) &&
               offsetof(table, columns) == upColumnsInteger * sizeof(void*) &&
               offsetof(table, table_driven) == upTableDriven * sizeof(void*));
 

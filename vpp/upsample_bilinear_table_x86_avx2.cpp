@@ -47,11 +47,12 @@ void gather_step(const uint8_t* src, uint32_t ss, uint32_t row_base, const int32
         _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 3 * n), _mm_srli_si128(cd_bytes, 8));
         return;
     }
-    for (int k = 0; k < N; ++k) at[k] = b[k], at[n + k] = b[8 + k], at[2 * n + k] = b[16 + k], at[3 * n + k] = b[24 + k];
+    for (int k = 0; k < N; ++k)
+        at[k] = b[k], at[n + k] = b[8 + k], at[2 * n + k] = b[16 + k], at[3 * n + k] = b[24 + k];
 }
 
-void gather4(const uint8_t* src, int32_t src_stride, int32_t width, int32_t rows, uint8_t* planes, const int32_t* column,
-             const int32_t* row) {
+void gather4(const uint8_t* src, int32_t src_stride, int32_t width, int32_t rows, uint8_t* planes,
+             const int32_t* column, const int32_t* row) {
     if (width <= 0 || rows <= 0) return;
     const uint32_t ss = static_cast<uint32_t>(src_stride);
     const int64_t n = static_cast<int64_t>(width) * rows;
@@ -83,7 +84,8 @@ void blend_step(const uint8_t* planes, int64_t o, int64_t n, const int16_t* xw, 
     const __m256i wx0 = _mm256_sub_epi16(_mm256_set1_epi16(16), wx);
     const __m256i top = _mm256_add_epi16(_mm256_mullo_epi16(v[0], wx0), _mm256_mullo_epi16(v[1], wx));
     const __m256i bottom = _mm256_add_epi16(_mm256_mullo_epi16(v[2], wx0), _mm256_mullo_epi16(v[3], wx));
-    const __m256i r = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(top, wy0), _mm256_mullo_epi16(bottom, wy)), 8);
+    const __m256i r =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(top, wy0), _mm256_mullo_epi16(bottom, wy)), 8);
     const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
     if (N == 16) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);

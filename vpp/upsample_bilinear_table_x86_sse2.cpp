@@ -23,8 +23,8 @@ int32_t pair_at(const uint8_t* p) {
 
 // N (1 to 8) outputs of row i from column j.
 template <int N>
-void columns_step(const uint8_t* src, uint32_t top, uint32_t ss, uint8_t* out, const int32_t* xi,
-                  const int16_t* xw, __m128i wy, __m128i wy0) {
+void columns_step(const uint8_t* src, uint32_t top, uint32_t ss, uint8_t* out, const int32_t* xi, const int16_t* xw,
+                  __m128i wy, __m128i wy0) {
     int16_t w[8] = {};
     int32_t upper[8] = {}, lower[8] = {};
     for (int k = 0; k < N; ++k) {
@@ -33,20 +33,23 @@ void columns_step(const uint8_t* src, uint32_t top, uint32_t ss, uint8_t* out, c
         lower[k] = pair_at(src + o + ss);
         w[k] = xw[k];
     }
-    const __m128i ab = _mm_setr_epi16(static_cast<short>(upper[0]), static_cast<short>(upper[1]), static_cast<short>(upper[2]),
-                        static_cast<short>(upper[3]), static_cast<short>(upper[4]), static_cast<short>(upper[5]),
-                        static_cast<short>(upper[6]), static_cast<short>(upper[7]));
-    const __m128i cd = _mm_setr_epi16(static_cast<short>(lower[0]), static_cast<short>(lower[1]), static_cast<short>(lower[2]),
-                        static_cast<short>(lower[3]), static_cast<short>(lower[4]), static_cast<short>(lower[5]),
-                        static_cast<short>(lower[6]), static_cast<short>(lower[7]));
+    const __m128i ab =
+        _mm_setr_epi16(static_cast<short>(upper[0]), static_cast<short>(upper[1]), static_cast<short>(upper[2]),
+                       static_cast<short>(upper[3]), static_cast<short>(upper[4]), static_cast<short>(upper[5]),
+                       static_cast<short>(upper[6]), static_cast<short>(upper[7]));
+    const __m128i cd =
+        _mm_setr_epi16(static_cast<short>(lower[0]), static_cast<short>(lower[1]), static_cast<short>(lower[2]),
+                       static_cast<short>(lower[3]), static_cast<short>(lower[4]), static_cast<short>(lower[5]),
+                       static_cast<short>(lower[6]), static_cast<short>(lower[7]));
     const __m128i wx = _mm_setr_epi16(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
     const __m128i lo = _mm_set1_epi16(0xFF), sixteen = _mm_set1_epi16(16);
     const __m128i wx0 = _mm_sub_epi16(sixteen, wx);
     const auto horizontal = [&](__m128i pair) {
-        return _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(pair, lo), wx0), _mm_mullo_epi16(_mm_srli_epi16(pair, 8), wx));
+        return _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(pair, lo), wx0),
+                             _mm_mullo_epi16(_mm_srli_epi16(pair, 8), wx));
     };
-    const __m128i v = _mm_srli_epi16(
-        _mm_add_epi16(_mm_mullo_epi16(horizontal(ab), wy0), _mm_mullo_epi16(horizontal(cd), wy)), 8);
+    const __m128i v =
+        _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(horizontal(ab), wy0), _mm_mullo_epi16(horizontal(cd), wy)), 8);
     const __m128i bytes = _mm_packus_epi16(v, v);
     if (N == 8) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);

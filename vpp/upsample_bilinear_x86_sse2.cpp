@@ -62,9 +62,12 @@ struct blended_row {
         w1 = _mm_set1_epi16(fy);
     }
     static __m128i load8(const uint8_t* p) {
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(static_cast<const __m128i*>(static_cast<const void*>(p))), _mm_setzero_si128());
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(static_cast<const __m128i*>(static_cast<const void*>(p))),
+                                 _mm_setzero_si128());
     }
-    __m128i at(int32_t x) const { return _mm_add_epi16(_mm_mullo_epi16(load8(r0 + x), w0), _mm_mullo_epi16(load8(r1 + x), w1)); }
+    __m128i at(int32_t x) const {
+        return _mm_add_epi16(_mm_mullo_epi16(load8(r0 + x), w0), _mm_mullo_epi16(load8(r1 + x), w1));
+    }
 };
 
 // Exact factor 4, 8 input samples (32 output bytes) a step: per output row
@@ -173,7 +176,8 @@ void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
         const blended_row row(src, ss, y, 3);
         uint8_t* out = dst + y * ds;
         const auto phase = [&](__m128i v0, __m128i v1, __m128i f) {
-            return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v0, _mm_sub_epi16(sixteen, f)), _mm_mullo_epi16(v1, f)), 8);
+            return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v0, _mm_sub_epi16(sixteen, f)), _mm_mullo_epi16(v1, f)),
+                                  8);
         };
         for (int32_t x = 0;; x += 8) {
             if (x > in_w - 8) x = in_w - 8;

@@ -66,9 +66,7 @@ class sinc_chooser {
 public:
     explicit constexpr sinc_chooser(std::span<const kpl::kernels::form<Fn>> all) : all_(all) {}
     std::span<const kpl::kernels::form<Fn>> forms() const { return all_; }
-    void reselect() {
-        active_.store(&kpl::kernels::choose_form(all_, kpl::cpu_features()), std::memory_order_release);
-    }
+    void reselect() { active_.store(&kpl::kernels::choose_form(all_, kpl::cpu_features()), std::memory_order_release); }
     const kpl::kernels::form<Fn>& active() {
         const kpl::kernels::form<Fn>* f = active_.load(std::memory_order_acquire);
         if (f == nullptr) {

@@ -127,8 +127,8 @@ double avx2(const float* input, const float* kernels, double index, double ratio
     return Avx2Run<1>(windows, kernels, index, ratio, count, out);
 }
 
-double stereo_avx2(const float* left, const float* right, const float* kernels, double index, double ratio,
-                   int count, float* out) {
+double stereo_avx2(const float* left, const float* right, const float* kernels, double index, double ratio, int count,
+                   float* out) {
     const float* windows[2] = {left, right};
     return Avx2Run<2>(windows, kernels, index, ratio, count, out);
 }

@@ -89,8 +89,8 @@ double sse2(const float* input, const float* kernels, double index, double ratio
     return Sse2Run<1>(windows, kernels, index, ratio, count, out);
 }
 
-double stereo_sse2(const float* left, const float* right, const float* kernels, double index, double ratio,
-                   int count, float* out) {
+double stereo_sse2(const float* left, const float* right, const float* kernels, double index, double ratio, int count,
+                   float* out) {
     const float* windows[2] = {left, right};
     return Sse2Run<2>(windows, kernels, index, ratio, count, out);
 }

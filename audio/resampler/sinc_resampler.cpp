@@ -75,7 +75,8 @@ void SincResampler::Flush() {
     virtualSourceIndex_ = 0;
     primed_ = false;
     if (inputBuffer_)
-        std::memset(inputBuffer_.get(), 0, sizeof(float) * static_cast<size_t>(bufferSize_) * static_cast<size_t>(channels_));
+        std::memset(inputBuffer_.get(), 0,
+                    sizeof(float) * static_cast<size_t>(bufferSize_) * static_cast<size_t>(channels_));
     UpdateRegions(false);
 }
 
@@ -102,8 +103,7 @@ void SincResampler::Resample(int frames, float* dst) {
             const int n = due < remaining ? due : remaining;
             const float* kernels = kernels_.get();
             if (channels_ == 2)
-                virtualSourceIndex_ =
-                    convolveStereo_(buffer, right, kernels, virtualSourceIndex_, ratio_, n, dst);
+                virtualSourceIndex_ = convolveStereo_(buffer, right, kernels, virtualSourceIndex_, ratio_, n, dst);
             else
                 virtualSourceIndex_ = convolve_(buffer, kernels, virtualSourceIndex_, ratio_, n, dst);
             dst += n * channels_;

@@ -1,6 +1,6 @@
 // A windowed-sinc resampler on floats (one channel, or two filtered in one
-// pass) that pulls its input through a callback in fixed requests. Owned by one PushResampler and used by the thread that
-// runs it (the device thread through the playout core).
+// pass) that pulls its input through a callback in fixed requests. Owned by one PushResampler and used by the thread
+// that runs it (the device thread through the playout core).
 #pragma once
 
 #include "audio/resampler/sinc_convolve.h"

@@ -87,8 +87,8 @@ void SilkPitch_SortDescending(float* values, int32_t* indices, int count, int ke
 inline constexpr int kSilkPitchStage3Contours = 34;
 void SilkPitch_Stage3Correlations(double cross[4][kSilkPitchStage3Contours][5], const float* frame, int start,
                                   int rateKhz, int complexity);
-void SilkPitch_Stage3Energies(double energy[4][kSilkPitchStage3Contours][5], const float* frame, int start,
-                              int rateKhz, int complexity);
+void SilkPitch_Stage3Energies(double energy[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz,
+                              int complexity);
 
 // Noise shaping and prefilter.
 void SilkShape_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual, const float* frame);

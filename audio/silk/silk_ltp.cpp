@@ -36,7 +36,8 @@ float CodeLength(int book, int index) {
 void SilkLtp_CorrelationMatrix(const float* lagged, int length, double matrix[5][5]) {
     // Column i of the basis is lagged + 4 - i: tap 0 the newest of the five.
     for (int i = 0; i < 5; ++i) {
-        for (int j = 0; j <= i; ++j) matrix[i][j] = matrix[j][i] = SilkFlp_InnerProduct(lagged + 4 - i, lagged + 4 - j, length);
+        for (int j = 0; j <= i; ++j)
+            matrix[i][j] = matrix[j][i] = SilkFlp_InnerProduct(lagged + 4 - i, lagged + 4 - j, length);
     }
 }
 
@@ -197,8 +198,8 @@ void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* code
         int32_t idx[4];
         for (int k = 0; k < 4; ++k) {
             double best = 0;
-            SilkLtp_SearchCodebook(&idx[k], &best, ltpCoef[k], weightMatrix[k], LtpCodebook(book), lengths,
-                                   rateWeight, kSizes[book]);
+            SilkLtp_SearchCodebook(&idx[k], &best, ltpCoef[k], weightMatrix[k], LtpCodebook(book), lengths, rateWeight,
+                                   kSizes[book]);
             frameCost += best;
         }
         if (book == 0 || frameCost < bestCost) {

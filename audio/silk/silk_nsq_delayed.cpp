@@ -133,7 +133,8 @@ void SilkNsq_DelayedSubframe(SilkNsqState* q, const SilkEncoderState* s, const S
             int32_t q1, q2, rd1, rd2;
             if (r < -1536) {
                 q1 = (r + 512) & ~1023;
-                rd1 = static_cast<int32_t>((static_cast<int64_t>(r - q1) * (r - q1) - static_cast<int64_t>(q1 + offset) * lambda) >> 10);
+                rd1 = static_cast<int32_t>(
+                    (static_cast<int64_t>(r - q1) * (r - q1) - static_cast<int64_t>(q1 + offset) * lambda) >> 10);
                 q2 = q1 + 1024;
                 rd2 = rd1 - 2 * (r - q1) - lambda + 1024;
             } else if (r <= 512) {
@@ -143,7 +144,8 @@ void SilkNsq_DelayedSubframe(SilkNsqState* q, const SilkEncoderState* s, const S
                 rd2 = rd1 + 2 * r + 1024 + lambda - (Smulbb(lambda, offset) >> 9);
             } else {
                 q1 = (r + 512) & ~1023;
-                rd1 = static_cast<int32_t>((static_cast<int64_t>(r - q1) * (r - q1) + static_cast<int64_t>(q1 + offset) * lambda) >> 10);
+                rd1 = static_cast<int32_t>(
+                    (static_cast<int64_t>(r - q1) * (r - q1) + static_cast<int64_t>(q1 + offset) * lambda) >> 10);
                 q2 = q1 - 1024;
                 rd2 = rd1 + 2 * (r - q1) - lambda + 1024;
             }
@@ -211,8 +213,8 @@ void SilkNsq_DelayedSubframe(SilkNsqState* q, const SilkEncoderState* s, const S
     for (int si = 0; si < S; ++si) std::memmove(st[si].lpcState, st[si].lpcState + N, sizeof(int32_t) * 32);
 }
 
-void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c, const NsqParams* p,
-                        int8_t* pulses) {
+void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c,
+                                const NsqParams* p, int8_t* pulses) {
     const int L = s->frameLength;
     const int N = s->subframeLength;
     const int S = SilkLimit(s->nStatesDelayedDecision, 1, kSilkEncMaxDelayedStates);

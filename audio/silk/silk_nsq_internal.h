@@ -84,8 +84,8 @@ void SilkNsq_Run(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFr
 // `delay` ring entries of their shaping values and, on a voiced subframe
 // that was not re-whitened, of their LTP values; returns the adjustment.
 int32_t SilkNsq_ScaleDelayedStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
-                                   const NsqParams* p, SilkDelayedDecisionState* states, int stateCount, int k,
-                                   int lag, const int16_t* a, int32_t* ltpQ16, int32_t* xs, int delay);
+                                   const NsqParams* p, SilkDelayedDecisionState* states, int stateCount, int k, int lag,
+                                   const int16_t* a, int32_t* ltpQ16, int32_t* xs, int delay);
 // The samples of subframe k for every path: two candidates each, the winner,
 // the penalty for paths that left it `delay` samples back, the worst path
 // replaced by the best second choice, and the winner's sample `delay` back

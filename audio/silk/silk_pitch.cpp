@@ -132,8 +132,8 @@ namespace {
 // 40 ms frame, computed once over the lags the complexity's contours reach
 // and gathered per contour for the five lags start .. start + 4.
 template <typename PerLag>
-void GatherStage3(double out[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz, int complexity,
-                  PerLag perLag) {
+void GatherStage3(double out[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz,
+                  int complexity, PerLag perLag) {
     const int sub = 5 * rateKhz;
     const int first = kStage3First[complexity];
     const int last = first + kStage3Contours[complexity];
@@ -153,11 +153,10 @@ void GatherStage3(double out[4][kSilkPitchStage3Contours][5], const float* frame
 
 }  // namespace
 
-void SilkPitch_Stage3Correlations(double cross[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz,
-                                  int complexity) {
-    GatherStage3(cross, frame, start, rateKhz, complexity, [](const float* target, int lag, int sub) {
-        return SilkFlp_InnerProduct(target, target - lag, sub);
-    });
+void SilkPitch_Stage3Correlations(double cross[4][kSilkPitchStage3Contours][5], const float* frame, int start,
+                                  int rateKhz, int complexity) {
+    GatherStage3(cross, frame, start, rateKhz, complexity,
+                 [](const float* target, int lag, int sub) { return SilkFlp_InnerProduct(target, target - lag, sub); });
 }
 
 void SilkPitch_Stage3Energies(double energy[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz,

@@ -33,8 +33,7 @@ rvcCYuvPic* MakeChecked(const Args&... args) {
 
 rvcCYuvPic* rvcCreateYuvPic() { return new (std::nothrow) rvcCYuvPic(); }
 
-rvcCYuvPic* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bit_depth, int32_t format,
-                                  int32_t alignment) {
+rvcCYuvPic* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bit_depth, int32_t format, int32_t alignment) {
     return MakeChecked(width, height, bit_depth, format, alignment);
 }
 

@@ -49,8 +49,7 @@ inline constexpr ns_util::rvcResult bad_frame = static_cast<ns_util::rvcResult>(
 
 // Factories: null when the construction fails.
 rvcCYuvPic* rvcCreateYuvPic();
-rvcCYuvPic* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bit_depth, int32_t format,
-                                  int32_t alignment);
+rvcCYuvPic* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bit_depth, int32_t format, int32_t alignment);
 rvcCYuvPic* rvcCreateYuvPicOnFrame(const ns_util::rvcVppPicDesc& desc);
 
 }  // namespace ns_base

@@ -30,8 +30,8 @@ inline constexpr int32_t PROFILE_SCREEN_MOBILE = 5;
 namespace decparam {
 inline constexpr int32_t settings = 7;
 inline constexpr int32_t hardware_decode = 8;
-inline constexpr int32_t wait_for_idr = 9;      // 1: reset and wait for the next IDR picture
-inline constexpr int32_t picture_memory = 10;   // 8 bytes: the picture-memory figures of the last unit
+inline constexpr int32_t wait_for_idr = 9;     // 1: reset and wait for the next IDR picture
+inline constexpr int32_t picture_memory = 10;  // 8 bytes: the picture-memory figures of the last unit
 inline constexpr int32_t name = 15;
 inline constexpr int32_t parse_sequence_header = 0x70000018;
 }  // namespace decparam

@@ -81,7 +81,8 @@ rvcCYuvPicBase::rvcCYuvPicBase(rvcCAllocator* allocator, int32_t width, int32_t 
         allocator_ = allocator;
         int32_t external = 0;
         buffer_ = static_cast<uint8_t*>(allocator->Alloc(&external, buffer_size_));
-        if (!buffer_) r = rvcFail(picture_site::create_alloc_failed, kind::bad_value);
+        if (!buffer_)
+            r = rvcFail(picture_site::create_alloc_failed, kind::bad_value);
         else PlacePlanes(external);
     }
     if (result) *result = r;

@@ -46,8 +46,8 @@ family vpp_light_family();
 family vpp_beauty_family();
 
 std::vector<family> all_families() {
-    std::vector<family> all{crc32_family(), sinc_family(), sinc_stereo_family(), vpp_color_family(), vpp_bilinear_family(),
-                            vpp_upsample_family()};
+    std::vector<family> all{crc32_family(),     sinc_family(),         sinc_stereo_family(),
+                            vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family()};
     for (const family& f : codec_families()) all.push_back(f);
     // The transcoder's overlay blend: a codec family kept out of codec_families().
     const std::vector<family> rest{

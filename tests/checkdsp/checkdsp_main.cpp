@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     } else if (start_word_only) {
         ctx.fail("cpu", "--start-word-only without VANTOR_CPU_MASK checks nothing");
     }
-    const auto excepted = [&](const char* name) { return std::find(except.begin(), except.end(), name) != except.end(); };
+    const auto excepted = [&](const char* name) {
+        return std::find(except.begin(), except.end(), name) != except.end();
+    };
     for (const std::string& name : except) {
         const auto& families = checkdsp::all_families();
         if (std::none_of(families.begin(), families.end(), [&](const checkdsp::family& f) { return name == f.name; }))

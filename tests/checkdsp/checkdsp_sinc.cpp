@@ -93,7 +93,7 @@ double in_pieces(context& ctx, const sinc_case& c, int channels, float* out, Cal
 }
 
 void sinc_report(context& ctx, const char* family, const char* form, int round, int point, const float* got,
-            const float* want, const char* what) {
+                 const float* want, const char* what) {
     char text[200];
     std::snprintf(text, sizeof text, "%s round %d point %d: %.9g, %s %.9g", form, round, point, got[0], what, want[0]);
     ctx.fail(family, text);
@@ -115,7 +115,8 @@ void check(context& ctx, uint32_t word) {
             });
             if (end != want_end || piece_end != want_end) ctx.fail("sinc", std::string(f.name) + ": end index differs");
             for (int i = 0; i < c.count; ++i) {
-                if (!(std::fabs(got[i] - want[i]) <= c.bound[i])) sinc_report(ctx, "sinc", f.name, round, i, &got[i], &want[i], "reference");
+                if (!(std::fabs(got[i] - want[i]) <= c.bound[i]))
+                    sinc_report(ctx, "sinc", f.name, round, i, &got[i], &want[i], "reference");
                 if (std::memcmp(&got[i], &pieces[i], sizeof(float)) != 0)
                     sinc_report(ctx, "sinc", f.name, round, i, &pieces[i], &got[i], "in one call");
             }

@@ -125,13 +125,16 @@ void check_levels(context& ctx, const std::string& name, const fb::table& t, con
 void check_box_means(context& ctx, const std::string& name, const fb::table& t, const fb::table& r) {
     for (int w = 1; w <= 70; ++w)
         for (int h = 1; h <= 6; ++h) {
-            const int64_t ss = w + 2 + static_cast<int64_t>(ctx.next32() % 3), ds = w + static_cast<int64_t>(ctx.next32() % 3);
+            const int64_t ss = w + 2 + static_cast<int64_t>(ctx.next32() % 3),
+                          ds = w + static_cast<int64_t>(ctx.next32() % 3);
             const int flat = ctx.next32() % 4 == 0 ? static_cast<int>(ctx.next32() % 256) : -1;
             // The source from (-1, -1) to (w, h): its last byte ends the allocation.
             const size_t sn = static_cast<size_t>(ss * (h + 1) + w + 2);
             guarded_array<uint8_t> src(sn), d1(static_cast<size_t>(ds * h)), d2(static_cast<size_t>(ds * h));
-            if (flat >= 0) std::memset(src.get(), flat, sn);
-            else fill_levels(ctx, src.get(), sn);
+            if (flat >= 0)
+                std::memset(src.get(), flat, sn);
+            else
+                fill_levels(ctx, src.get(), sn);
             ctx.fill(d1.get(), static_cast<size_t>(ds * h));
             std::memcpy(d2.get(), d1.get(), static_cast<size_t>(ds * h));
             const uint8_t* s0 = src.get() + ss + 1;
@@ -139,7 +142,8 @@ void check_box_means(context& ctx, const std::string& name, const fb::table& t, 
             r.box_mean(d2.get(), ds, s0, ss, w, h);
             const std::string at = name + " " + std::to_string(w) + "x" + std::to_string(h);
             ++ctx.cases;
-            if (std::memcmp(d1.get(), d2.get(), static_cast<size_t>(ds * h)) != 0) ctx.fail("vpp_frame_blur", at + " box mean");
+            if (std::memcmp(d1.get(), d2.get(), static_cast<size_t>(ds * h)) != 0)
+                ctx.fail("vpp_frame_blur", at + " box mean");
             if (flat >= 0) {
                 bool same = true;
                 for (int y = 0; y < h; ++y)
@@ -148,14 +152,17 @@ void check_box_means(context& ctx, const std::string& name, const fb::table& t, 
                 if (!same) ctx.fail("vpp_frame_blur", at + " box mean of a flat plane");
             }
         }
-    const int sizes[][2] = {{32, 8}, {64, 4}, {48, 16}, {96, 8}, {128, 72}, {16, 16}, {33, 4}, {32, 6}, {5, 3}, {1, 1}, {32, 2}};
+    const int sizes[][2] = {{32, 8}, {64, 4}, {48, 16}, {96, 8}, {128, 72}, {16, 16},
+                            {33, 4}, {32, 6}, {5, 3},   {1, 1},  {32, 2}};
     for (const auto& sz : sizes) {
         const int w = sz[0], h = sz[1];
         const size_t n = static_cast<size_t>(w) * h;
         for (int round = 0; round < 3; ++round) {
             guarded_array<uint8_t> a(n), b(n), sa(n), sb(n);
-            if (round == 2) std::memset(a.get(), 77, n);
-            else fill_levels(ctx, a.get(), n);
+            if (round == 2)
+                std::memset(a.get(), 77, n);
+            else
+                fill_levels(ctx, a.get(), n);
             std::memcpy(b.get(), a.get(), n);
             t.box_mean_in_place(sa.get(), a.get(), w, h);
             r.box_mean_in_place(sb.get(), b.get(), w, h);

@@ -211,7 +211,8 @@ void check_block_stats(checker& c) {
             const auto g = n == 4 ? c.r.stats4 : c.r.stats2;
             f(st1, o1.at() + x, o1.at() + half, o1.stride, r.at() + x, s.at() + x, t.at() + x, r.stride);
             g(st2, o2.at() + x, o2.at() + half, o2.stride, r.at() + x, s.at() + x, t.at() + x, r.stride);
-            c.expect(std::equal(st1, st1 + 6, st2) && o1.mem == o2.mem, at(n == 4 ? "stats4" : "stats2", x, n, rep % 4));
+            c.expect(std::equal(st1, st1 + 6, st2) && o1.mem == o2.mem,
+                     at(n == 4 ? "stats4" : "stats2", x, n, rep % 4));
         }
     for (int n : {4, 2}) {
         plane r(8, n), s(8, n), t(8, n), o(8, n);
@@ -220,8 +221,7 @@ void check_block_stats(checker& c) {
         (n == 4 ? c.t.stats4 : c.t.stats2)(st, o.at(), o.at() + 4, o.stride, r.at(), s.at(), t.at(), r.stride);
         const int32_t a = n * n;
         c.expect(st[0] == 0 && st[1] == 255 * a && st[2] == 0 && st[3] == 0 && st[4] == 65025 * a && st[5] == 0 &&
-                     o.at()[(n - 1) * o.stride + n - 1] == 255 && o.at()[(n - 1) * o.stride + 4] == 0 &&
-                     o.at()[n] == 0,
+                     o.at()[(n - 1) * o.stride + n - 1] == 255 && o.at()[(n - 1) * o.stride + 4] == 0 && o.at()[n] == 0,
                  "stats of 255 against 0, n " + std::to_string(n));
     }
 }

@@ -99,10 +99,12 @@ void check_table_driven(context& ctx, const char* name, const ub::table& t, cons
         const size_t sn = static_cast<size_t>(ss) * in_h + in_w + 1;  // ends at the padded (in_w, in_h)
         guarded_array<uint8_t> src(sn);
         ctx.fill(src.get(), sn);
-        std::vector<int32_t> xi(static_cast<size_t>(width)), yo(static_cast<size_t>(rows)), yi(static_cast<size_t>(rows));
+        std::vector<int32_t> xi(static_cast<size_t>(width)), yo(static_cast<size_t>(rows)),
+            yi(static_cast<size_t>(rows));
         std::vector<int16_t> xw(static_cast<size_t>(width)), yw(static_cast<size_t>(rows));
         for (int32_t j = 0; j < width; ++j)
-            xi[static_cast<size_t>(j)] = static_cast<int32_t>(j / rx), xw[static_cast<size_t>(j)] = ub::fraction16(j, rx);
+            xi[static_cast<size_t>(j)] = static_cast<int32_t>(j / rx),
+            xw[static_cast<size_t>(j)] = ub::fraction16(j, rx);
         for (int32_t i = 0; i < rows; ++i) {
             yi[static_cast<size_t>(i)] = static_cast<int32_t>(i / ry);
             yo[static_cast<size_t>(i)] = ss * yi[static_cast<size_t>(i)];
@@ -136,7 +138,8 @@ void check_table_driven(context& ctx, const char* name, const ub::table& t, cons
             std::vector<uint8_t> e(static_cast<size_t>(ds) * rows);
             r.exact[k - 1](e.data(), ds, src.get(), ss, in_w, in_h, k);
             bool same = true;
-            for (int32_t i = 0; i < rows; ++i) same = same && std::memcmp(e.data() + i * ds, b.get() + i * ds, static_cast<size_t>(width)) == 0;
+            for (int32_t i = 0; i < rows; ++i)
+                same = same && std::memcmp(e.data() + i * ds, b.get() + i * ds, static_cast<size_t>(width)) == 0;
             ++ctx.cases;
             if (!same) ctx.fail("vpp_upsample_bilinear", at + " table-driven against the exact pass");
         }

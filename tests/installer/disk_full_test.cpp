@@ -58,8 +58,10 @@ protected:
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0) return "";
         self[n] = '\0';
-        const std::string script = "mount -t tmpfs -o " + options + " tmpfs '" + base + "/small' && VANTOR_TEST_ROLE=extract "
-                                   "VANTOR_TEST_ARG='" + kind + " " + package + " " + base + "/small' '" + self + "'";
+        const std::string script = "mount -t tmpfs -o " + options + " tmpfs '" + base +
+                                   "/small' && VANTOR_TEST_ROLE=extract "
+                                   "VANTOR_TEST_ARG='" +
+                                   kind + " " + package + " " + base + "/small' '" + self + "'";
         const auto r = test_support::run_program({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
         if (r.status != 0) {
             std::fprintf(stderr, "namespace child: status %d, output %s\n", r.status, r.out.c_str());
@@ -93,9 +95,10 @@ TEST_F(DiskFull, SevenZipAndCabAnswer10016) {
 // cannot even be made, and that too is a full disk, not a refused name.
 TEST_F(DiskFull, SevenZipOutOfEntriesAnswers10016) {
     ASSERT_EQ(test_support::run_program({"sh", "-c",
-                                         "cd '" + base + "' && for n in 1 2 3 4 5 6 7 8; do echo $n > f$n.txt; done && "
-                                         "7zz a -bd p.7z f1.txt f2.txt f3.txt f4.txt f5.txt f6.txt f7.txt f8.txt "
-                                         ">/dev/null"})
+                                         "cd '" + base +
+                                             "' && for n in 1 2 3 4 5 6 7 8; do echo $n > f$n.txt; done && "
+                                             "7zz a -bd p.7z f1.txt f2.txt f3.txt f4.txt f5.txt f6.txt f7.txt f8.txt "
+                                             ">/dev/null"})
                   .status,
               0);
     // The tmpfs's root takes one of its four entries.

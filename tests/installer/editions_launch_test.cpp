@@ -39,8 +39,7 @@ TEST(Editions, TableLookups) {
     EXPECT_EQ(EnumRelatedMsiProducts(codes), 0) << "an absent table lists none";
     EXPECT_TRUE(codes.empty());
     mkdir((base + "/vantor").c_str(), 0700);
-    std::ofstream(base + "/vantor/msi-related-products")
-        << "{B} 5.0.24951\n{A} 5.0.249510000000000000001\n\n{C}\n";
+    std::ofstream(base + "/vantor/msi-related-products") << "{B} 5.0.24951\n{A} 5.0.249510000000000000001\n\n{C}\n";
     ASSERT_TRUE(BindMsi());
     ASSERT_EQ(EnumRelatedMsiProducts(codes), 0);
     EXPECT_EQ(codes, (std::vector<std::string>{"{B}", "{A}", "{C}"}));
@@ -48,8 +47,11 @@ TEST(Editions, TableLookups) {
         const char* code;
         int result;
         const char* version;
-    } rows[] = {{"{B}", 0, "5.0.24951"}, {"{A}", 0, "5.0.24951000000000"}, {"{C}", 0, ""},
-                {"{b}", kMsiErrorUnknownProduct, "kept"}, {"", kMsiErrorUnknownProduct, "kept"}};
+    } rows[] = {{"{B}", 0, "5.0.24951"},
+                {"{A}", 0, "5.0.24951000000000"},
+                {"{C}", 0, ""},
+                {"{b}", kMsiErrorUnknownProduct, "kept"},
+                {"", kMsiErrorUnknownProduct, "kept"}};
     for (const Row& row : rows) {
         std::string version = "kept";
         EXPECT_EQ(GetMsiProductVersion(row.code, version), row.result) << row.code;

@@ -291,8 +291,8 @@ TEST_F(Jobs, RegistryJobsWriteUndoAndCountAsDone) {
 // A string-list value is not written: the job answers 10005 without a
 // record, and being optional it still counts as done with the error at 0.
 TEST_F(Jobs, StringListValuesAreNotWritten) {
-    const RegOpJob list = Reg(RegOp::addkey, RegRoot::hkcu, u"Software\\KTXMeetings", u"PerInstall", u"names",
-                              u"a b", RegValueType::stringlist);
+    const RegOpJob list = Reg(RegOp::addkey, RegRoot::hkcu, u"Software\\KTXMeetings", u"PerInstall", u"names", u"a b",
+                              RegValueType::stringlist);
     {
         CTarnRegistryOpEvent dir(Reg(RegOp::adddir, RegRoot::hkcu, u"Software\\KTXMeetings", u"PerInstall"), &journal);
         int32_t error = 0;

@@ -181,8 +181,9 @@ TEST(FolderVariables, ReplacedInOrderBehindTheInsertedText) {
 // A process name that is no UTF-8 text is a conversion failure (10001), not
 // a name: the job is left out, the group fails, and so does the parse.
 TEST_F(JobFile, ProcessNameThatIsNotUtf8) {
-    const std::string broken = doc("<fileop><file op=\"addDir\" dest=\"d\"/></fileop>",
-                                   "<killprocess><process name=\"ok.exe\"/><process name=\"\xff\xfe.exe\"/></killprocess>");
+    const std::string broken =
+        doc("<fileop><file op=\"addDir\" dest=\"d\"/></fileop>",
+            "<killprocess><process name=\"ok.exe\"/><process name=\"\xff\xfe.exe\"/></killprocess>");
     EXPECT_FALSE(jobs.ParseText(broken));
     ASSERT_EQ(jobs.uninstall.processJobs.size(), 1u);
     EXPECT_EQ(ToUtf8(jobs.uninstall.processJobs[0].name.View()), "ok.exe");

@@ -183,8 +183,8 @@ TEST_F(Firewall, CheckOfTheProductRules) {
     setenv("VANTOR_INSTALL_ELEVATED", "1", 1);
     ASSERT_TRUE(CreateFirewallUtil());
     // The client's rule alone.
-    ASSERT_TRUE(AddFirewallException("/opt/km/bin/KestrelMeet.exe", "KTX Meetings", FirewallProtocol::Udp,
-                                     "7200-17210"));
+    ASSERT_TRUE(
+        AddFirewallException("/opt/km/bin/KestrelMeet.exe", "KTX Meetings", FirewallProtocol::Udp, "7200-17210"));
     DestroyFirewallUtil();
     EXPECT_EQ(CheckProductFirewallRules("/opt/km/bin"), FirewallCheck::missing);
     ASSERT_TRUE(AddFirewallRules("/opt/km/bin"));

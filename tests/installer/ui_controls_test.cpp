@@ -237,19 +237,21 @@ TEST(InstallerUiControls, FindSelectableTakesOnlyVisibleEnabledListItems) {
     EXPECT_EQ(box.FindSelectable(0, true), -1) << "an empty container";
     auto* hidden = new ListItem;
     hidden->SetVisible(false);
-    box.Add(hidden);                                  // 0
-    box.Add(CreateControl(u"Button").release());      // 1: no list item
-    box.Add(new ListItem);                            // 2
+    box.Add(hidden);                              // 0
+    box.Add(CreateControl(u"Button").release());  // 1: no list item
+    box.Add(new ListItem);                        // 2
     auto* disabled = new ListItem;
     disabled->SetEnabled(false);
-    box.Add(disabled);                                // 3
+    box.Add(disabled);  // 3
     struct Row {
         int index;
         bool forward;
         int found;
-    } rows[] = {{0, true, 2}, {3, false, 2}, {2, true, 2}, {1, false, -1}, {3, true, -1}, {-5, true, 2}, {99, false, 2}};
+    } rows[] = {{0, true, 2},  {3, false, 2}, {2, true, 2},  {1, false, -1},
+                {3, true, -1}, {-5, true, 2}, {99, false, 2}};
     for (const Row& row : rows) {
-        EXPECT_EQ(box.FindSelectable(row.index, row.forward), row.found) << row.index << (row.forward ? " on" : " back");
+        EXPECT_EQ(box.FindSelectable(row.index, row.forward), row.found)
+            << row.index << (row.forward ? " on" : " back");
     }
 }
 

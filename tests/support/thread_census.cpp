@@ -29,7 +29,8 @@ bool listed_single_threaded() {
 bool other_threads_alive() {
     std::error_code ec;
     int tasks = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++tasks;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        ++tasks;
     return tasks > 1;
 }
 
@@ -40,7 +41,8 @@ bool other_threads_alive() {
 // pthread_create comes here first (the test programs export this definition:
 // tests/support/CMakeLists.txt), then goes on to the next definition: the
 // sanitizer's when there is one, else the C library's.
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
     using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto next = reinterpret_cast<create_fn>(::dlsym(RTLD_NEXT, "pthread_create"));
     if (threads_started.fetch_add(1) == 0) {

@@ -353,8 +353,8 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     }
 
     // 9. Scorer.
-    scorer.add(rtt_avg, queue_delay_avg, jitter_avg, loss_now, tr, expected_sum, send_rate, receive_sum,
-               loss_steps, heavy_loss_steps, burst_loss_steps, high_delay_steps);
+    scorer.add(rtt_avg, queue_delay_avg, jitter_avg, loss_now, tr, expected_sum, send_rate, receive_sum, loss_steps,
+               heavy_loss_steps, burst_loss_steps, high_delay_steps);
     bool scorer_closed = false, scorer_asks = false;
     if (since(now, scorer_tick) > 10000) {
         out.scored = true;

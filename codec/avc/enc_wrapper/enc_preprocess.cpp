@@ -107,9 +107,7 @@ rvcResult rvcCEncPreprocess::BuildChain(const rvcVppPicDesc& input, int32_t vw, 
                                         const rvcPreprocSwitches& sw, std::vector<Stage>* chain) const {
     chain->clear();
     int32_t w = input.crop_w, h = input.crop_h;
-    const auto add = [&](int32_t type) {
-        chain->push_back(Stage{type, w, h});
-    };
+    const auto add = [&](int32_t type) { chain->push_back(Stage{type, w, h}); };
     if (input.format != vf::i420) add(pstage::convert);
     if (sw.colour_adapt) add(pstage::adapt);
     if (sw.rotation >= 1 && sw.rotation <= 3) {
@@ -172,8 +170,7 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
             in.ext = nullptr;
             in.ext_size = 0;
             const int32_t w = source.crop_w & ~1, h = source.crop_h & ~1;
-            if (rvcResult r = rvcCropDescriptor(&in, ns_util::rvcEncRect{source.crop_x, source.crop_y, w, h}))
-                return r;
+            if (rvcResult r = rvcCropDescriptor(&in, ns_util::rvcEncRect{source.crop_x, source.crop_y, w, h})) return r;
             const rvcVppPicDesc out = cropped(*target);
             if (rvcResult r = vpp()->Process(pstage::rotate, &in, &out); ns_util::rvcFailed(r)) return r;
             rvcPreprocRegionList regions = sw.regions;

@@ -78,9 +78,9 @@ class rvcCEncTestControl;
 // Stage types of the chain: the video-processing algorithm ids, and the
 // pre-processing's own stages with bit 19 set.
 namespace pstage {
-inline constexpr int32_t convert = 1, rotate = 2, bilinear = 3, denoise = 4, upsample = 5, scroll = 6,
-                         sharpen = 10, adapt = 13, downsample = 17, copy = 0x80001, place_shift = 0x80002,
-                         place = 0x80003, content = 0x80004, scene = 0x80005;
+inline constexpr int32_t convert = 1, rotate = 2, bilinear = 3, denoise = 4, upsample = 5, scroll = 6, sharpen = 10,
+                         adapt = 13, downsample = 17, copy = 0x80001, place_shift = 0x80002, place = 0x80003,
+                         content = 0x80004, scene = 0x80005;
 inline constexpr int32_t kMaxStages = 8;
 }  // namespace pstage
 
@@ -90,13 +90,13 @@ inline constexpr int32_t kMaxStages = 8;
 struct rvcPreprocSwitches {
     int32_t profile = 0;
     int32_t connect_mode = 2;
-    int32_t level = 2;              // PROC_LEVEL_*: 2 high quality
-    int32_t colour_adapt = 0;       // the sequence's colour adaptation
-    int32_t adapt_range = 0;        // its parameter 0 (0 full to video range)
-    int32_t rotation = 0;           // the input's quarter turns (1: 90, 2: 180, 3: 270 degrees)
-    int32_t denoise = 0;            // the sequence's spatial denoise
-    int32_t sharpen = 0;            // the layer's sharpening
-    int32_t downsample_allowed = 0; // the layer's switch allowing the down-sampler (algorithm 17)
+    int32_t level = 2;               // PROC_LEVEL_*: 2 high quality
+    int32_t colour_adapt = 0;        // the sequence's colour adaptation
+    int32_t adapt_range = 0;         // its parameter 0 (0 full to video range)
+    int32_t rotation = 0;            // the input's quarter turns (1: 90, 2: 180, 3: 270 degrees)
+    int32_t denoise = 0;             // the sequence's spatial denoise
+    int32_t sharpen = 0;             // the layer's sharpening
+    int32_t downsample_allowed = 0;  // the layer's switch allowing the down-sampler (algorithm 17)
     // The layer's region list, kept in step with a rotation (null parts are left alone).
     rvcPreprocRegionList regions;
 };

@@ -236,8 +236,8 @@ rvcResult rvcCEncodeSession::Preprocess(const rvcVppPicDesc& input, std::vector<
     sw.denoise = seq.spatial_denoise;
     sw.sharpen = st.tools.sharpen;
     sw.downsample_allowed = st.tools.downsample_allowed;
-    const rvcResult r = preprocess_->Process(input, st.visible_width, st.visible_height, st.width, st.height,
-                                             picture, &sw);
+    const rvcResult r =
+        preprocess_->Process(input, st.visible_width, st.visible_height, st.width, st.height, picture, &sw);
     if (!ns_util::rvcFailed(r)) st.preproc_tools = preprocess_->tool_mask();
     return r;
 }
@@ -785,8 +785,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     const rvcEncLayerState& st = config_->layer_state(layer_);
     rvcResult r = input == nullptr ? scode::no_core : 0;
     // The layer's picture (I420 at the coded size), pre-processed as for the software core.
-    if (r == 0)
-        r = Preprocess(*input, &hw_picture_);
+    if (r == 0) r = Preprocess(*input, &hw_picture_);
     int32_t type = ptype::inter;
     if (r == 0) {
         config_->CheckRandomAccess(layer_);

@@ -194,10 +194,10 @@ bool blit(hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, hdc src, int32_t 
                 int32_t sx, sy;
             } from{&source, sx, sy};
             const rows_from* f = &from;
-            return present_rows(d->window, size{w, h}, point{x, y}, [f](int32_t row, int32_t col, int32_t count,
-                                                                        uint32_t* out) {
-                std::memcpy(out, f->source->row(f->sy + row) + f->sx + col, static_cast<size_t>(count) * 4);
-            });
+            return present_rows(
+                d->window, size{w, h}, point{x, y}, [f](int32_t row, int32_t col, int32_t count, uint32_t* out) {
+                    std::memcpy(out, f->source->row(f->sy + row) + f->sx + col, static_cast<size_t>(count) * 4);
+                });
         }
         // One scratch picture per drawing thread, reused while the size stays.
         thread_local surface part;

@@ -195,8 +195,8 @@ TEST(RateConverter, StereoPassEqualsTwoMonoPassesAtEveryCpuWord) {
                 for (int i = 0; i < inFrames; ++i) {
                     seed = seed * 1664525u + 1013904223u;
                     // Every seventh block full-scale noise (the filter overshoots and clips).
-                    const int v = block % 7 == 3 ? ((seed >> 16) & 1 ? 32767 : -32768)
-                                                 : static_cast<int>(seed >> 16) - 32768;
+                    const int v =
+                        block % 7 == 3 ? ((seed >> 16) & 1 ? 32767 : -32768) : static_cast<int>(seed >> 16) - 32768;
                     in[2u * i] = inL[i] = static_cast<int16_t>(v);
                     in[2u * i + 1] = inR[i] = static_cast<int16_t>(block % 5 == 0 ? 0 : (v * 3) / 5);
                 }
@@ -204,10 +204,10 @@ TEST(RateConverter, StereoPassEqualsTwoMonoPassesAtEveryCpuWord) {
                 ASSERT_EQ(left.Convert(inL.data(), inFrames, outL.data(), outFrames), outFrames);
                 ASSERT_EQ(right.Convert(inR.data(), inFrames, outR.data(), outFrames), outFrames);
                 for (int i = 0; i < outFrames; ++i) {
-                    ASSERT_EQ(out[2u * i], outL[i]) << "word " << word << ", " << r.in << " Hz, block " << block
-                                                    << ", frame " << i;
-                    ASSERT_EQ(out[2u * i + 1], outR[i]) << "word " << word << ", " << r.in << " Hz, block " << block
-                                                        << ", frame " << i;
+                    ASSERT_EQ(out[2u * i], outL[i])
+                        << "word " << word << ", " << r.in << " Hz, block " << block << ", frame " << i;
+                    ASSERT_EQ(out[2u * i + 1], outR[i])
+                        << "word " << word << ", " << r.in << " Hz, block " << block << ", frame " << i;
                 }
             }
         }

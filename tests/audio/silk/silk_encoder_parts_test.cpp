@@ -202,8 +202,12 @@ TEST(SilkPitch, StageThreeGathersEachContoursFiveLags) {
         const int last = first + (complexity == 0 ? 16 : (complexity == 1 ? 24 : 34));
         double cross[4][kSilkPitchStage3Contours][5];
         double energy[4][kSilkPitchStage3Contours][5];
-        for (auto& k : cross) for (auto& j : k) for (double& v : j) v = -7.0;
-        for (auto& k : energy) for (auto& j : k) for (double& v : j) v = -7.0;
+        for (auto& k : cross)
+            for (auto& j : k)
+                for (double& v : j) v = -7.0;
+        for (auto& k : energy)
+            for (auto& j : k)
+                for (double& v : j) v = -7.0;
         SilkPitch_Stage3Correlations(cross, frame.data(), start, 16, complexity);
         SilkPitch_Stage3Energies(energy, frame.data(), start, 16, complexity);
         for (int k = 0; k < 4; ++k) {
@@ -456,10 +460,10 @@ TEST(SilkNlsf, StageSearchPieces) {
     const float weights[2] = {1.0f, 4.0f};
     double d[4];
     SilkNlsf_StageDistortion(d, residuals, weights, vectors, 2, 2, 2);
-    EXPECT_DOUBLE_EQ(d[0], 0.0);                         // (0.5, 0) to (0.5, 0)
-    EXPECT_DOUBLE_EQ(d[1], 0.25 + 4.0 * 0.0625);         // to (0, 0.25)
-    EXPECT_DOUBLE_EQ(d[2], 0.25 + 4.0 * 0.25);           // (0, 0.5) to (0.5, 0)
-    EXPECT_DOUBLE_EQ(d[3], 4.0 * 0.0625);                // to (0, 0.25)
+    EXPECT_DOUBLE_EQ(d[0], 0.0);                  // (0.5, 0) to (0.5, 0)
+    EXPECT_DOUBLE_EQ(d[1], 0.25 + 4.0 * 0.0625);  // to (0, 0.25)
+    EXPECT_DOUBLE_EQ(d[2], 0.25 + 4.0 * 0.25);    // (0, 0.5) to (0.5, 0)
+    EXPECT_DOUBLE_EQ(d[3], 4.0 * 0.0625);         // to (0, 0.25)
 }
 
 TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
@@ -599,9 +603,7 @@ TEST(SilkNsq, DecisionRows) {
 }
 
 // The quantiser's dither: seed x 196,314,165 + 907,633,515 with 32-bit wrap.
-int32_t NextSeed(int32_t seed) {
-    return static_cast<int32_t>(static_cast<uint32_t>(seed) * 196314165u + 907633515u);
-}
+int32_t NextSeed(int32_t seed) { return static_cast<int32_t>(static_cast<uint32_t>(seed) * 196314165u + 907633515u); }
 
 // Silence through a quantiser with every filter at zero, offset 100 and rate
 // weight 1,024 (Q10) and a gain of 64 (Q16 2^22): the residual of every
@@ -684,8 +686,8 @@ TEST(SilkNsq, DelayedPathsFollowTheGainAdjustment) {
         std::vector<int32_t> ltpQ16(2 * kSilkEncMaxFrame + 2, 64);
         int32_t xs[kSilkEncMaxSubframe] = {};
         const int lag = voiced ? 50 : q.lagPrev;
-        const int32_t adj = silk_nsq::SilkNsq_ScaleDelayedStates(&q, s.get(), &c, &p, st, 2, 1, lag, p.aQ12[0],
-                                                                 ltpQ16.data(), xs, 10);
+        const int32_t adj =
+            silk_nsq::SilkNsq_ScaleDelayedStates(&q, s.get(), &c, &p, st, 2, 1, lag, p.aQ12[0], ltpQ16.data(), xs, 10);
         const std::string where = voiced ? "voiced" : "unvoiced";
         EXPECT_EQ(adj, 32768) << where;
         EXPECT_EQ(q.prevInvGainQ16, inv) << where;
@@ -729,8 +731,8 @@ TEST(SilkNsq, DelayedSubframeOfSilenceKeepsTheFirstPath) {
     std::vector<int32_t> ltpQ16(2 * kSilkEncMaxFrame + 2, 0);
     const int32_t xs[kSilkEncMaxSubframe] = {};
     std::vector<int8_t> pulses(static_cast<size_t>(L), 9);
-    silk_nsq::SilkNsq_DelayedSubframe(&q, s.get(), &c, &p, st, 2, 0, q.lagPrev, p.aQ12[0], ltpQ16.data(), xs, 32,
-                                      L, pulses.data());
+    silk_nsq::SilkNsq_DelayedSubframe(&q, s.get(), &c, &p, st, 2, 0, q.lagPrev, p.aQ12[0], ltpQ16.data(), xs, 32, L,
+                                      pulses.data());
     EXPECT_EQ(st[0].rdQ10, 80 * 109);
     EXPECT_GT(st[1].rdQ10, st[0].rdQ10);
     int32_t seed = 2;

@@ -199,7 +199,7 @@ TEST(SilkResampler, LongRunsKeepTheExactCountPerCall) {
     // exactly its share, and the total stays within one sample of the ideal.
     struct Case {
         int in, out, block;
-    } cases[] = {{8000, 48000, 160}, {16000, 48000, 320}, {8000, 44100, 160}, {12000, 44100, 240},
+    } cases[] = {{8000, 48000, 160},  {16000, 48000, 320}, {8000, 44100, 160}, {12000, 44100, 240},
                  {44100, 16000, 882}, {48000, 44100, 960}, {11025, 8000, 441}, {8000, 11025, 160},
                  {24000, 44100, 480}, {22050, 12000, 441}};
     for (const Case& c : cases) {
@@ -210,7 +210,8 @@ TEST(SilkResampler, LongRunsKeepTheExactCountPerCall) {
         int64_t total = 0, consumed = 0;
         int shortCalls = 0;
         for (int call = 0; call < 1500; ++call) {
-            for (int i = 0; i < c.block; ++i) in[static_cast<size_t>(i)] = static_cast<int16_t>((call * 7 + i * 13) % 2000 - 1000);
+            for (int i = 0; i < c.block; ++i)
+                in[static_cast<size_t>(i)] = static_cast<int16_t>((call * 7 + i * 13) % 2000 - 1000);
             int32_t written = 0;
             ASSERT_EQ(SilkResampler_ProcessCount(&s, out.data(), in.data(), c.block, &written), 0);
             consumed += c.block;

@@ -108,7 +108,8 @@ TEST(SilkTables, NlsfRatesAreTheStageCodeLengthsInThirtySecondsOfABit) {
             for (int v = 0; v < st.vectors; ++v) {
                 const double p = (st.cdf[v + 1] - st.cdf[v]) / 65535.0;
                 const double bits = -std::log2(p);
-                EXPECT_EQ(st.rates[v], std::min(255L, std::lround(32.0 * bits))) << "order " << cb->order << " stage " << s << " vector " << v;
+                EXPECT_EQ(st.rates[v], std::min(255L, std::lround(32.0 * bits)))
+                    << "order " << cb->order << " stage " << s << " vector " << v;
                 if (st.rates[v] == 255) ++saturated;
             }
             EXPECT_LT(saturated, st.vectors / 2) << "order " << cb->order << " stage " << s;

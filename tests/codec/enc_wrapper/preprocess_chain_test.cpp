@@ -92,10 +92,22 @@ TEST(EncoderPreprocessChain, SwitchesBuildTheirStagesInOrder) {
     rotated.rotation = 1;
     const Row rows[] = {
         {"nothing on", 640, 368, 640, 368, {}, {ps::copy}},
-        {"every switch, down-sampler window", 640, 368, 320, 240, all, {ps::adapt, ps::downsample, ps::denoise, ps::sharpen}},
+        {"every switch, down-sampler window",
+         640,
+         368,
+         320,
+         240,
+         all,
+         {ps::adapt, ps::downsample, ps::denoise, ps::sharpen}},
         {"down-sampler not allowed", 640, 368, 320, 240, no_gv, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
         {"target above the window", 640, 368, 352, 288, all, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
-        {"connect mode 1", 640, 368, 320, 240, point_to_multipoint_off, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
+        {"connect mode 1",
+         640,
+         368,
+         320,
+         240,
+         point_to_multipoint_off,
+         {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
         {"screen profile", 640, 368, 320, 240, screen, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
         {"medium level", 640, 368, 320, 240, medium, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
         {"source too small for it", 480, 360, 320, 240, all, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
@@ -125,7 +137,7 @@ TEST(EncoderPreprocessChain, SwitchesBuildTheirStagesInOrder) {
     EXPECT_TRUE(ns_codec::rvcCEncPreprocess::DownsamplerFits(640, 368, 320, 240));
     EXPECT_FALSE(ns_codec::rvcCEncPreprocess::DownsamplerFits(640, 368, 352, 288));
     EXPECT_FALSE(ns_codec::rvcCEncPreprocess::DownsamplerFits(640, 352, 320, 240));  // 235,520 needed above 235,519
-    EXPECT_TRUE(ns_codec::rvcCEncPreprocess::DownsamplerFits(1280, 720, 128, 120));   // 15,360 exactly
+    EXPECT_TRUE(ns_codec::rvcCEncPreprocess::DownsamplerFits(1280, 720, 128, 120));  // 15,360 exactly
     EXPECT_FALSE(ns_codec::rvcCEncPreprocess::DownsamplerFits(1280, 720, 128, 112));
 }
 
@@ -150,7 +162,9 @@ TEST(EncoderPreprocessChain, RotationMatchesLibyuvAndTurnsTheRegions) {
         ASSERT_EQ(pre->Process(in.desc, rw, rh, rw, rh, &out, &sw), 0) << code;
         EXPECT_EQ(pre->tool_mask(), 1 << ps::rotate);
         std::vector<uint8_t> expected(out.size());
-        const libyuv::RotationMode mode = code == 1 ? libyuv::kRotate90 : code == 2 ? libyuv::kRotate180 : libyuv::kRotate270;
+        const libyuv::RotationMode mode = code == 1   ? libyuv::kRotate90
+                                          : code == 2 ? libyuv::kRotate180
+                                                      : libyuv::kRotate270;
         const uint8_t* sy = source.data();
         const uint8_t* su = sy + w * h;
         const uint8_t* sv = su + (w / 2) * (h / 2);

@@ -58,11 +58,11 @@ TEST(EncoderPreprocess, StagesForEachLayoutAndSize) {
     };
     const Row rows[] = {
         {vf::i420, 640, 368, 640, 368, {ns_codec::pstage::copy}},  // a plain copy
-        {vf::i420, 640, 368, 320, 240, {3}},        // shrinks on both axes: bilinear
-        {vf::i420, 640, 368, 352, 400, {5}},        // grows on one axis: cubic
+        {vf::i420, 640, 368, 320, 240, {3}},                       // shrinks on both axes: bilinear
+        {vf::i420, 640, 368, 352, 400, {5}},                       // grows on one axis: cubic
         {vf::i420, 320, 240, 640, 480, {5}},
         {vf::bgra, 640, 368, 640, 368, {1, ns_codec::pstage::copy}},  // conversion, then a copy
-        {vf::bgra, 1920, 1080, 1280, 720, {1, 3}},  // conversion, then bilinear
+        {vf::bgra, 1920, 1080, 1280, 720, {1, 3}},                    // conversion, then bilinear
         {vf::nv12, 64, 64, 32, 32, {1, 3}},
     };
     ns_util::rvcResult r = 0;

@@ -203,7 +203,8 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
             auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
             ASSERT_NE(multi, nullptr);
             // The shared step copied the I420 crop (no conversion, no scaling).
-            EXPECT_EQ(multi->preprocess()->last_stages(), (std::vector<int32_t>{ns_codec::pstage::copy})) << framed << " " << i;
+            EXPECT_EQ(multi->preprocess()->last_stages(), (std::vector<int32_t>{ns_codec::pstage::copy}))
+                << framed << " " << i;
         }
     }
     EXPECT_EQ(streams[0][0], streams[1][0]) << "320x180";
@@ -347,7 +348,8 @@ TEST(EncoderSessionStream, SwitchedOnStagesRunAndTheStreamDecodes) {
         LayerRun run;
         std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
         for (int32_t i = 0; i < n; ++i) {
-            std::copy(frames.begin() + long(frame.size()) * i, frames.begin() + long(frame.size()) * (i + 1), frame.begin());
+            std::copy(frames.begin() + long(frame.size()) * i, frames.begin() + long(frame.size()) * (i + 1),
+                      frame.begin());
             enc_front_test::Input in;
             enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
             in.side.rotation = r.rotation;

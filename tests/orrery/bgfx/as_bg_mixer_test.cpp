@@ -110,8 +110,7 @@ TEST_F(ASMixerTest, EveryCycleDeliversTheNewestASFrameNumberedAndStamped) {
         const auto frame = Cycle(n);
         ASSERT_TRUE(frame);
         EXPECT_EQ(GetASFrameSequence(frame.get()), static_cast<int32_t>(n));
-        EXPECT_EQ(static_cast<uint32_t>(GetASFrameTimestamp(frame.get())),
-                  static_cast<uint32_t>(clock.monotonic_ms()));
+        EXPECT_EQ(static_cast<uint32_t>(GetASFrameTimestamp(frame.get())), static_cast<uint32_t>(clock.monotonic_ms()));
         EXPECT_EQ(ASData(frame.get()), ASData(first.get())) << "the same picture, not copied";
         EXPECT_EQ(GetASFrameScreenSize(frame.get()).height, 22);
         EXPECT_EQ(frame->SetInt32(key::as_format, 1), err::failed) << "delivered locked";

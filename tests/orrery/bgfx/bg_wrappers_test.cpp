@@ -163,11 +163,20 @@ TEST_F(Wrappers, AbsentAlgorithmsAnswerFalse) {
     };
     const std::vector<Case> cases = {
         {"replace I420", 19,
-         [&] { return p.RunReplacement(0, CVideoProcess::CameraI420(px, px + 128, px + 160, 16, 8, 16, 8), out, out, out, 16, 8, 16, 8); }},
+         [&] {
+             return p.RunReplacement(0, CVideoProcess::CameraI420(px, px + 128, px + 160, 16, 8, 16, 8), out, out, out,
+                                     16, 8, 16, 8);
+         }},
         {"replace NV12", 19,
-         [&] { return p.RunReplacement(90, CVideoProcess::CameraNV12(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16, 8); }},
+         [&] {
+             return p.RunReplacement(90, CVideoProcess::CameraNV12(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16,
+                                     8);
+         }},
         {"replace NV21", 19,
-         [&] { return p.RunReplacement(0, CVideoProcess::CameraNV21(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16, 8); }},
+         [&] {
+             return p.RunReplacement(0, CVideoProcess::CameraNV21(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16,
+                                     8);
+         }},
         {"background BGRA", 19, [&] { return p.SetPicture19_5(0, px, 64, 16, 8); }},
         {"background RGBA", 19, [&] { return p.SetPicture19_A(0, px, 64, 16, 8); }},
         {"background RGB888", 19, [&] { return p.SetPicture19_9(0, px, 48, 16, 8); }},
@@ -176,7 +185,8 @@ TEST_F(Wrappers, AbsentAlgorithmsAnswerFalse) {
         {"Process_8000013", 19, [&] { return p.Process_8000013(px, out); }},
         {"EraseBackground19", 19,
          [&] {
-             return p.RunWithMask19(180, CVideoProcess::CameraBGRA(px, 64, 16, 8), out, out, out, out + 400, 16, 8, size);
+             return p.RunWithMask19(180, CVideoProcess::CameraBGRA(px, 64, 16, 8), out, out, out, out + 400, 16, 8,
+                                    size);
          }},
         {"SetParam_2000024", 36, [&] { return p.SetParam_2000024(px, 1); }},
         {"RenderPortrait", 36,

@@ -253,8 +253,8 @@ bool CVideoBackgroundMixer::PrepareBackground(uint32_t width, uint32_t height, i
                            dst.stride_y, dst.stride_uv, dst_size)) {
             return false;
         }
-        com_ptr<IContainer> prepared = NewPictureFrame(buffer.get(), kFormatI420,
-                                                       GetFrameColorRange(converted_.get()), tw, th, rotation);
+        com_ptr<IContainer> prepared =
+            NewPictureFrame(buffer.get(), kFormatI420, GetFrameColorRange(converted_.get()), tw, th, rotation);
         if (!prepared) return false;
         SetFrameTimestamp(prepared.get(), 0);
         prepared->LockStore();

@@ -130,15 +130,21 @@ inline OrrerySize GetCursorFramePosition(IContainer* f) { return GetAttributeSiz
 inline bool SetCursorFrameStride(IContainer* f, int32_t v) { return SetAttributeInt(f, key::cursor_stride, v); }
 inline int32_t GetCursorFrameStrideValue(IContainer* f) { return GetAttributeIntValue(f, key::cursor_stride); }
 // The byte items keep only their low 8 bits.
-inline bool SetCursorFrameColorPlanes(IContainer* f, int32_t v) { return SetAttributeInt(f, key::cursor_color_planes, v & 0xFF); }
-inline int32_t GetCursorFrameColorPlanes(IContainer* f) { return GetAttributeIntValue(f, key::cursor_color_planes) & 0xFF; }
+inline bool SetCursorFrameColorPlanes(IContainer* f, int32_t v) {
+    return SetAttributeInt(f, key::cursor_color_planes, v & 0xFF);
+}
+inline int32_t GetCursorFrameColorPlanes(IContainer* f) {
+    return GetAttributeIntValue(f, key::cursor_color_planes) & 0xFF;
+}
 inline bool SetCursorFrameBitsPerPixel(IContainer* f, int32_t v) {
     return SetAttributeInt(f, key::cursor_bits_per_pixel, v & 0xFF);
 }
 inline int32_t GetCursorFrameBitsPerPixel(IContainer* f) {
     return GetAttributeIntValue(f, key::cursor_bits_per_pixel) & 0xFF;
 }
-inline bool SetCursorFrameMaskBuffer(IContainer* f, IMemoryBuffer* b) { return SetAttributeBuffer(f, key::cursor_mask, b); }
+inline bool SetCursorFrameMaskBuffer(IContainer* f, IMemoryBuffer* b) {
+    return SetAttributeBuffer(f, key::cursor_mask, b);
+}
 inline uint8_t* GetCursorFrameMaskData(IContainer* f) { return GetAttributeBufferData(f, key::cursor_mask); }
 inline uint32_t GetCursorFrameMaskDataLength(IContainer* f) { return GetAttributeBufferLength(f, key::cursor_mask); }
 inline bool SetCursorFrameColorBuffer(IContainer* f, IMemoryBuffer* b) {
@@ -148,9 +154,7 @@ inline uint8_t* GetCursorFrameColorData(IContainer* f) { return GetAttributeBuff
 inline uint32_t GetCursorFrameColorDataLength(IContainer* f) { return GetAttributeBufferLength(f, key::cursor_color); }
 
 // Audio frames.
-inline bool SetAudioFrameBuffer(IContainer* f, IMemoryBuffer* b) {
-    return SetAttributeBuffer(f, key::audio_buffer, b);
-}
+inline bool SetAudioFrameBuffer(IContainer* f, IMemoryBuffer* b) { return SetAttributeBuffer(f, key::audio_buffer, b); }
 inline uint8_t* GetAudioFrameData(IContainer* f) { return GetAttributeBufferData(f, key::audio_buffer); }
 inline uint32_t GetAudioFrameDataLength(IContainer* f) { return GetAttributeBufferLength(f, key::audio_buffer); }
 inline bool SetAudioFrameChannels(IContainer* f, int32_t v) { return SetAttributeInt(f, key::audio_channels, v); }

@@ -136,8 +136,7 @@ bool CAsFrameHelper::PrepareFrame(IContainer* frame, IContainer** out) {
     *out = nullptr;
     int32_t changed = 0;
     frame->GetInt32(key::as_changed_count, &changed);
-    if (prepared_ != nullptr && changed == 0 &&
-        GetASFrameSequence(prepared_) == GetASFrameSequence(frame)) {
+    if (prepared_ != nullptr && changed == 0 && GetASFrameSequence(prepared_) == GetASFrameSequence(frame)) {
         GetPreparedFrame(out);
         return true;
     }

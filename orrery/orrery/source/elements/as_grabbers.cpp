@@ -109,9 +109,9 @@ uint32_t CASDataGrabber::OnASFrameCB(IContainer* frame) {
             rects.clear();
         }
     }
-    sink_->OnScreenData(GetASFrameSequence(frame), GetASFrameData(frame), GetASFrameDataLength(frame), &desc,
-                        &valid, rects.empty() ? nullptr : rects.data(), static_cast<uint32_t>(rects.size()),
-                        screen_size, GetASFrameTimestamp(frame));
+    sink_->OnScreenData(GetASFrameSequence(frame), GetASFrameData(frame), GetASFrameDataLength(frame), &desc, &valid,
+                        rects.empty() ? nullptr : rects.data(), static_cast<uint32_t>(rects.size()), screen_size,
+                        GetASFrameTimestamp(frame));
     return 0;
 }
 

@@ -165,11 +165,10 @@ bool CConvert2I420::Convert(IContainer* frame, int32_t requested_range, bool app
         // Colour mode for RGB sources: video range for range 0, full range for 1.
         const int32_t mode = requested_range == 0 ? 1 : 0;
         auto adapt = [&](const Planes& s) {
-            return requested_range == 0
-                       ? AdaptColorI420ToVideoRange(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v, d.stride_y,
-                                        d.stride_uv, We, He)
-                       : AdaptColorI420ToFullRange(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v, d.stride_y,
-                                          d.stride_uv, We, He);
+            return requested_range == 0 ? AdaptColorI420ToVideoRange(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u,
+                                                                     d.v, d.stride_y, d.stride_uv, We, He)
+                                        : AdaptColorI420ToFullRange(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u,
+                                                                    d.v, d.stride_y, d.stride_uv, We, He);
         };
         // YUV sources of another range: into a temporary I420 picture, then adapted.
         com_ptr<IMemoryBuffer> temp;

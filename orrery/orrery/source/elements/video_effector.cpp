@@ -220,8 +220,8 @@ ErrorCode CVideoEffector::Process(IContainer* frame, IContainer** out) {
     made->DeleteItem(key::video_repeated);
     // The pixels are turned already: the output says so, or a renderer would
     // turn them again.
-    if (!SetFrameBuffer(made, buffer.get()) || !SetFrameFormat(made, kFormatI420) ||
-        !SetFrameColorRange(made, range) || !SetFrameSize(made, &size) || !SetFrameRect(made, &p.rect) ||
+    if (!SetFrameBuffer(made, buffer.get()) || !SetFrameFormat(made, kFormatI420) || !SetFrameColorRange(made, range) ||
+        !SetFrameSize(made, &size) || !SetFrameRect(made, &p.rect) ||
         !SetFrameTimestamp(made, GetFrameTimestamp(frame)) || !SetFrameRotation(made, 0)) {
         return err::failed;
     }

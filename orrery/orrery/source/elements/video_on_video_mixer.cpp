@@ -259,8 +259,8 @@ bool CVideoOnVideoMixer::PlanarOf(IContainer* frame, com_ptr<IMemoryBuffer>* buf
     uint32_t out_size[2] = {0, 0};
     OrreryRect out_rect;
     com_ptr<IMemoryBuffer> planar;
-    if (!ConvertToI420Buffer(allocator_.get(), source.get(), in_format, GetFrameColorRange(frame),
-                             in_size, &rect, planar.put(), format, range, out_size, &out_rect)) {
+    if (!ConvertToI420Buffer(allocator_.get(), source.get(), in_format, GetFrameColorRange(frame), in_size, &rect,
+                             planar.put(), format, range, out_size, &out_rect)) {
         return false;
     }
     uint8_t* data = nullptr;

@@ -233,9 +233,8 @@ ErrorCode CVideoReshaper::Process(IContainer* frame, IContainer** out) {
     auto* made = new (std::nothrow) CContainer();
     if (made == nullptr) return err::failed;
     com_ptr<IContainer> result(made);
-    if (!SetFrameBuffer(made, buffer.get()) || !SetFrameFormat(made, kFormatI420) ||
-        !SetFrameColorRange(made, range) || !SetFrameSize(made, &output) ||
-        !SetFrameTimestamp(made, GetFrameTimestamp(frame)) ||
+    if (!SetFrameBuffer(made, buffer.get()) || !SetFrameFormat(made, kFormatI420) || !SetFrameColorRange(made, range) ||
+        !SetFrameSize(made, &output) || !SetFrameTimestamp(made, GetFrameTimestamp(frame)) ||
         (keep_sharp && Failed(made->SetBool(key::video_keep_sharp, true)))) {
         return err::failed;
     }

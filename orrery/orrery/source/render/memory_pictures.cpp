@@ -271,8 +271,8 @@ private:
         const uint64_t area = uint64_t{w} * h;
         if (!Alloc(area * 3 / 2, &temp, &t)) return false;
         if (!convert(t, t + area, t + area * 5 / 4, static_cast<int32_t>(w), static_cast<int32_t>(w / 2))) return false;
-        return AdaptColorI420ToVideoRange(t, t + area, t + area * 5 / 4, static_cast<int32_t>(w), static_cast<int32_t>(w / 2), d.y,
-                              d.u, d.v, d.pitch, d.pitch / 2, w, h);
+        return AdaptColorI420ToVideoRange(t, t + area, t + area * 5 / 4, static_cast<int32_t>(w),
+                                          static_cast<int32_t>(w / 2), d.y, d.u, d.v, d.pitch, d.pitch / 2, w, h);
     }
 
     bool ConvertSource(const Source& s, const Planes& d, uint32_t w, uint32_t h) {

@@ -258,12 +258,14 @@ public:
     bool SetColorAdaptionMode0();
     bool SetColorAdaptionMode1();
     bool SetColorAdaptionOption();
-    bool AdaptColorI420ToVideoRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
-                        int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
-                        int32_t dst_stride_uv, uint32_t width, uint32_t height);
-    bool AdaptColorI420ToFullRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
-                          int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-                          int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width, uint32_t height);
+    bool AdaptColorI420ToVideoRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                                    int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
+                                    uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                                    uint32_t height);
+    bool AdaptColorI420ToFullRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                                   int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
+                                   uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                                   uint32_t height);
     bool AdaptColor_800(const uint8_t* src_y, const uint8_t* src_uv, int32_t src_stride, uint8_t* dst_y,
                         uint8_t* dst_uv, int32_t dst_stride, uint32_t width, uint32_t height);
     bool AdaptColor_700(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
@@ -556,7 +558,7 @@ public:
                          uint32_t rows = 0);
     // Algorithm 19.
     bool RunReplacement(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-               int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+                        int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
     bool SetPicture19_5(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
     bool SetPicture19_A(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
     bool SetPicture19_9(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
@@ -571,7 +573,7 @@ public:
                       const uint8_t* mask, int32_t stride_y, int32_t stride_uv, uint8_t* dst_y, uint8_t* dst_u,
                       uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t size[2]);
     bool BlurCamera(const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
-                   int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+                    int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
     bool Enable_Variant();
     // Composition. `record` is the caller's 72-byte composition record (80
     // for ComposeOp3's extraction record) followed by its data.
@@ -603,11 +605,11 @@ public:
     // picture of `size`; any other answer fails. `value` goes to the library
     // as it is.
     bool ClassifyGestureI420(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                        int32_t stride_y, int32_t stride_uv, const uint32_t size[2], int32_t* klass);
+                             int32_t stride_y, int32_t stride_uv, const uint32_t size[2], int32_t* klass);
     bool ClassifyGestureNV12(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride,
-                        const uint32_t size[2], int32_t* klass);
+                             const uint32_t size[2], int32_t* klass);
     bool ClassifyGestureNV21(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
-                        const uint32_t size[2], int32_t* klass);
+                             const uint32_t size[2], int32_t* klass);
     // One packed plane: YUYV (_700), UYVY (_300), B, G, R (_4), R, G, B (_9), B, G, R, A (_5).
     bool Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
                           const uint32_t size[2], int32_t* klass);
@@ -619,7 +621,7 @@ public:
     static constexpr uint32_t kPlacementListSize = 772;
     bool Detect30(const void* value, const uint32_t size[2], uint8_t* result);
     bool TrackI420(const void* value, const void* reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                      int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* result);
+                   int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* result);
     // Sends bytes 0-31 of each entry; on success writes bytes 32-47 back.
     bool Read30(uint8_t* list);
 

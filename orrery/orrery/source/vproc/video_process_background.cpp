@@ -140,14 +140,14 @@ CVideoProcess::CameraPicture CVideoProcess::CameraYUY2(const uint8_t* p, int32_t
 CVideoProcess::CameraPicture CVideoProcess::CameraUYVY(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
     return Packed(vf::uyvy, p, stride, w, h);
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraNV12(const uint8_t* y, const uint8_t* uv, int32_t stride,
-                                                       uint32_t w, uint32_t h) {
+CVideoProcess::CameraPicture CVideoProcess::CameraNV12(const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t w,
+                                                       uint32_t h) {
     CameraPicture c = Packed(vf::nv12, y, stride, w, h);
     c.plane[1] = c.plane[2] = uv;
     return c;
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraNV21(const uint8_t* y, const uint8_t* vu, int32_t stride,
-                                                       uint32_t w, uint32_t h) {
+CVideoProcess::CameraPicture CVideoProcess::CameraNV21(const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t w,
+                                                       uint32_t h) {
     CameraPicture c = Packed(vf::nv21, y, stride, w, h);
     c.plane[1] = c.plane[2] = vu;
     return c;
@@ -356,8 +356,8 @@ bool CVideoProcess::ExtractWithMask(int32_t degrees, const CameraPicture& camera
 // ---------------------------------------------------------------- algorithm 19
 
 bool CVideoProcess::RunReplacement(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
-                          uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
-                          uint32_t dst_height) {
+                                   uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
+                                   uint32_t dst_height) {
     return EnsureVpp() && SetRotation19(degrees) &&
            RunCamera(kAlgoSegment, camera, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
 }
@@ -422,7 +422,7 @@ bool CVideoProcess::BlurWithMask(int32_t degrees, const uint8_t* src_y, const ui
 }
 
 bool CVideoProcess::BlurCamera(const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-                              int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height) {
+                               int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height) {
     return EnsureVpp() &&
            RunCamera(kAlgoBlur, camera, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
 }

@@ -138,9 +138,9 @@ bool CVideoProcess::Adapt(int32_t which, const rvcVppPicDesc& in, const rvcVppPi
 }
 
 bool CVideoProcess::AdaptColorI420ToVideoRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
-                                   int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
-                                   uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
-                                   uint32_t height) {
+                                               int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y,
+                                               uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                                               int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
     i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, width, height);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
@@ -148,9 +148,9 @@ bool CVideoProcess::AdaptColorI420ToVideoRange(const uint8_t* src_y, const uint8
 }
 
 bool CVideoProcess::AdaptColorI420ToFullRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
-                                     int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
-                                     uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
-                                     uint32_t height) {
+                                              int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y,
+                                              uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                                              int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
     i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, width, height);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);

@@ -56,22 +56,22 @@ bool CVideoProcess::Classify34(const void* value, int32_t degrees, rvcVppPicDesc
 }
 
 bool CVideoProcess::ClassifyGestureI420(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u,
-                                   const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
-                                   int32_t* klass) {
+                                        const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
+                                        int32_t* klass) {
     rvcVppPicDesc in;
     i420(in, y, u, v, stride_y, stride_uv, size[0], size[1]);
     return Classify34(value, degrees, in, klass);
 }
 
 bool CVideoProcess::ClassifyGestureNV12(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv,
-                                   int32_t stride, const uint32_t size[2], int32_t* klass) {
+                                        int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
     semi_planar(in, y, uv, stride, size[0], size[1], vf::nv12);
     return Classify34(value, degrees, in, klass);
 }
 
 bool CVideoProcess::ClassifyGestureNV21(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu,
-                                   int32_t stride, const uint32_t size[2], int32_t* klass) {
+                                        int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
     semi_planar(in, y, vu, stride, size[0], size[1], vf::nv21);
     return Classify34(value, degrees, in, klass);
@@ -110,8 +110,8 @@ bool CVideoProcess::Detect30(const void* value, const uint32_t size[2], uint8_t*
 }
 
 bool CVideoProcess::TrackI420(const void* value, const void* /*reserved*/, const uint8_t* y, const uint8_t* u,
-                                 const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
-                                 uint8_t* result) {
+                              const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
+                              uint8_t* result) {
     rvcVppPicDesc in;
     i420(in, y, u, v, stride_y, stride_uv, size[0], size[1]);
     return RunDetect30(value, in, result);

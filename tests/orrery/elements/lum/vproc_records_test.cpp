@@ -194,8 +194,9 @@ TEST_F(VprocRecords, ExtractionRunsAndCompositionBlocks) {
     g_seen.clear();
     uint8_t composition[72 + 16] = {};
     const uint32_t bg[2] = {32, 16};
-    ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 0, 55, 0, CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8),
-                             composition, px + 1000, px + 2000, px + 3000, 32, 16));
+    ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 0, 55, 0,
+                             CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
+                             px + 3000, 32, 16));
     const Seen& compose = g_seen.back();
     EXPECT_EQ(compose.kind, 'C');
     EXPECT_EQ(compose.id, 0x0100001Au);
@@ -209,11 +210,13 @@ TEST_F(VprocRecords, ExtractionRunsAndCompositionBlocks) {
         const uint8_t* block = *reinterpret_cast<const uint8_t* const*>(link + 64);
         output_block.assign(block, block + 72);
     });
-    ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 0, 55, 0, CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8),
-                             composition, px + 1000, px + 2000, px + 3000, 32, 16));
+    ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 0, 55, 0,
+                             CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
+                             px + 3000, 32, 16));
     EXPECT_EQ(output_block, Pack("<44xiii16x", {-1, 32, 16}));
-    ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 1, 55, 0, CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8),
-                             composition, px + 1000, px + 2000, px + 3000, 32, 16));
+    ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 1, 55, 0,
+                             CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
+                             px + 3000, 32, 16));
     EXPECT_EQ(output_block, Pack("<44xiii16x", {55, 32, 16}));
 
     // ComposeOp4: {width, height, pointer to the copy}, the copy back.
@@ -398,9 +401,8 @@ TEST_F(VprocRecords, AbsentAlgorithmsFailAtTheirFirstCall) {
         {"Read30", 30, [&] { return p.Read30(out); }},
         {"Classify34", 34, [&] { return p.ClassifyGestureI420(nullptr, 0, px, px, px, 16, 8, size, &klass); }},
         {"SetParam_2000024", 36, [&] { return p.SetParam_2000024(px, 1); }},
-        {"Process36", 36, [&] {
-             return p.Process36(px, nullptr, 0, px, px, px, 16, 8, size, out, out, out, out, 16, 8, size);
-         }},
+        {"Process36", 36,
+         [&] { return p.Process36(px, nullptr, 0, px, px, px, 16, 8, size, out, out, out, out, 16, 8, size); }},
     };
     (void)rect;
     for (const Case& item : cases) {

@@ -184,8 +184,10 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
     Orrery::ErrorCode ReceiveCursor(Orrery::IContainer* cursor) override {
         if (cursor == nullptr || g_cursors == nullptr) return Orrery::err::ok;
-        CursorSeen c{Orrery::GetCursorFrameId(cursor), Orrery::GetCursorFramePosition(cursor).width,
-                     Orrery::GetCursorFramePosition(cursor).height, {}};
+        CursorSeen c{Orrery::GetCursorFrameId(cursor),
+                     Orrery::GetCursorFramePosition(cursor).width,
+                     Orrery::GetCursorFramePosition(cursor).height,
+                     {}};
         if (const uint8_t* d = Orrery::GetAttributeBufferData(cursor, Orrery::key::cursor_color))
             c.color.assign(d, d + Orrery::GetAttributeBufferLength(cursor, Orrery::key::cursor_color));
         std::lock_guard<std::mutex> g(g_cursors->m);

@@ -237,7 +237,8 @@ TEST(DrawGdi, WaitingFillsComposeTheFrameOfFillsDoneWhenAsked) {
     constexpr int32_t W = 24, H = 18;
     auto frame = numbered(W, H);
     std::vector<uint8_t> glass(static_cast<size_t>(W) * H * 4);
-    for (size_t i = 0; i < glass.size(); i += 4) glass[i] = 200, glass[i + 1] = 90, glass[i + 2] = 40, glass[i + 3] = 100;
+    for (size_t i = 0; i < glass.size(); i += 4)
+        glass[i] = 200, glass[i + 1] = 90, glass[i + 2] = 40, glass[i + 3] = 100;
     const uint8_t solid[4] = {7, 8, 9, 255};
     struct step {
         const char* what;
