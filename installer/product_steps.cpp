@@ -88,7 +88,7 @@ std::string CleanupEventPath() {
     return runtime.empty() ? std::string() : runtime + "/" + kCleanupEventName;
 }
 
-ProductSteps::ProductSteps(const CInstallerCommandLine& commandLine, InstallJournal& journal, PostMessageFn post,
+ProductSteps::ProductSteps(const CInstallerCommandLine& commandLine, InstallJournal& journal, const PostMessageFn& post,
                            bool holdsCleanupEvent)
     : commandLine_(commandLine),
       journal_(journal),

@@ -24,7 +24,7 @@ std::string CleanupEventPath();
 
 class ProductSteps final : public IInstallerSteps {
 public:
-    ProductSteps(const CInstallerCommandLine& commandLine, InstallJournal& journal, PostMessageFn post,
+    ProductSteps(const CInstallerCommandLine& commandLine, InstallJournal& journal, const PostMessageFn& post,
                  bool holdsCleanupEvent);
     ~ProductSteps() override;
 

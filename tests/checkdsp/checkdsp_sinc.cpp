@@ -13,9 +13,9 @@
 #include "tests/checkdsp/checkdsp.h"
 #include "tests/checkdsp/guarded_array.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +27,10 @@ namespace sc = simpleWren::kernels::sinc_convolve;
 namespace ss = simpleWren::kernels::sinc_stereo;
 constexpr int kTaps = simpleWren::kSincKernelSize;
 constexpr int kKernelFloats = kTaps * (simpleWren::kSincKernelOffsets + 1);
+
+// Whether two samples are the same bit for bit (a form must give the very
+// samples of another, signs of zero and NaNs included).
+bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 float uniform(context& ctx, float lo, float hi) {
     return lo + (hi - lo) * static_cast<float>(ctx.next32() >> 8) / static_cast<float>(1u << 24);
@@ -117,7 +121,7 @@ void check(context& ctx, uint32_t word) {
             for (int i = 0; i < c.count; ++i) {
                 if (!(std::fabs(got[i] - want[i]) <= c.bound[i]))
                     sinc_report(ctx, "sinc", f.name, round, i, &got[i], &want[i], "reference");
-                if (std::memcmp(&got[i], &pieces[i], sizeof(float)) != 0)
+                if (!same_bits(got[i], pieces[i]))
                     sinc_report(ctx, "sinc", f.name, round, i, &pieces[i], &got[i], "in one call");
             }
         }
@@ -161,9 +165,9 @@ void check_stereo(context& ctx, uint32_t word) {
                     const float* alone = ch == 0 ? &alone_l[i] : &alone_r[i];
                     if (!(std::fabs(got[at] - want[at]) <= c.bound[i]))
                         sinc_report(ctx, "sinc_stereo", f.name, round, i, &got[at], &want[at], "reference");
-                    if (std::memcmp(&got[at], alone, sizeof(float)) != 0)
+                    if (!same_bits(got[at], *alone))
                         sinc_report(ctx, "sinc_stereo", f.name, round, i, &got[at], alone, "mono form");
-                    if (std::memcmp(&got[at], &pieces[at], sizeof(float)) != 0)
+                    if (!same_bits(got[at], pieces[at]))
                         sinc_report(ctx, "sinc_stereo", f.name, round, i, &pieces[at], &got[at], "in one call");
                 }
             }
