@@ -72,7 +72,8 @@ protected:
     }
     std::string DecoyDigest() { return test_support::run_python(kTreeDigest, {base + "/decoy"}).out; }
 
-    FileOpJob File(FileOp op, std::string name, std::string src, std::string dest, std::string destname = "") {
+    FileOpJob File(FileOp op, const std::string& name, const std::string& src, const std::string& dest,
+                   const std::string& destname = "") {
         FileOpJob job;
         job.op = op;
         job.name = CStdString(FromUtf8(name));
