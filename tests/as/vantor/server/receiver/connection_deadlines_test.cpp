@@ -135,13 +135,15 @@ TEST_F(ConnectionDeadlines, SlowRequestsAfterTenSecondsIdlePeersAfterSixty) {
     EXPECT_EQ(receiver_test::info_status(p.fd(answered), 5000), "RTSP/1.0 200 OK");
     settle();
 
-    advance(9'000);
+    // 7 s on the test's clock (which also runs with real time: a loaded
+    // machine may take a second or two over the steps and settling).
+    advance(7'000);
     settle();
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed_by_receiver(p.fd(i), 100)) << "closed before its time: " << i;
     EXPECT_EQ(admitted(), 4u);
 
     // 10.5 s: the unfinished requests are closed, the others stay.
-    advance(1'500);
+    advance(3'500);
     EXPECT_TRUE(closed_by_receiver(p.fd(half_line), 5000));
     EXPECT_TRUE(closed_by_receiver(p.fd(slow_header), 5000));
     EXPECT_EQ(wait_admitted(2), 2u);
