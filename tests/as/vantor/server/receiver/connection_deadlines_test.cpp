@@ -177,7 +177,7 @@ TEST_F(ConnectionDeadlines, ASessionKeepsItsConnection) {
     if (test_support::run_program({"/bin/sh", "-c", "command -v ffmpeg"}).status != 0)
         VANTOR_SKIP_OR_FAIL() << "ffmpeg with libx264 is needed to make the stream (scripts/setup)";
     const test_support::temp_dir folder;
-    const std::string dir = folder.path();
+    const std::string& dir = folder.path();
     const auto v = test_support::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                               "testsrc=size=160x120:rate=30", "-frames:v", "30", "-c:v", "libx264",
                                               "-g", "15", "-bf", "0", "-f", "h264", dir + "/video.264"});
