@@ -9,6 +9,7 @@
 // slice thread.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "codec/avc/cabac_tables.h"
@@ -42,7 +43,9 @@ inline uint32_t DecisionBranchless(CabacDecState* s, ns_base::rvcCDecBitstream* 
     s->value -= scaled & mask;
     s->range = (lps & mask) | (mps & ~mask);
     const uint32_t bin = (st & 1u) ^ (mask & 1u);
-    const int shift = kCabacRenormShift[s->range >> 3];
+    // Renormalisation to a 9-bit range in one step: the range is never
+    // below 6, and the shift puts its top bit at bit 8.
+    const int shift = std::countl_zero(s->range) - 23;
     s->range <<= shift;
     s->bits -= shift;
     *ctx = kCabacNextState[2 * st + bin];

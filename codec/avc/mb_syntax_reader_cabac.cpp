@@ -181,6 +181,87 @@ uint32_t rvcCABACDecMBSyntax::ReadIntraChromaPredMode() {
     return Bin(67) ? 3 : 2;
 }
 
+namespace {
+
+// Where a block's bins are decoded and its coefficients go.
+struct CabacBlockShape {
+    int first, last, sigBase, lastBase, absBase;
+    const uint8_t* sigInc;
+    const uint8_t* lastInc;
+    const uint8_t* storage;
+    bool isDc;
+};
+
+// Significance map and levels with the engine's registers in st;
+// decide(ctxIdx, state) decodes one decision on the context state byte.
+// Instantiated once for the plain case (branch-free decisions, no use
+// marks), so the loops test nothing per bin but the data.
+template <class DecideFn>
+[[gnu::always_inline]] inline void ReadCabacBlockBody(rvcCoeffBlock* block, const CabacBlockShape& b, CabacDecState& st,
+                                                      rvcCCabacDecEngine& engine, ns_base::rvcCDecBitstream* r,
+                                                      uint8_t* contexts, DecideFn decide) {
+    auto bin = [&](int ctxIdx) { return decide(ctxIdx, contexts + ctxIdx); };
+    int positions[64];
+    int n = 0;
+    int i = b.first;
+    const int last = b.last;
+    if (b.sigInc) {
+        const uint8_t* const sigInc = b.sigInc;
+        const uint8_t* const lastInc = b.lastInc;
+        for (; i < last; ++i) {
+            if (bin(b.sigBase + sigInc[i])) {
+                positions[n++] = i;
+                if (bin(b.lastBase + lastInc[i])) break;
+            }
+        }
+    } else {
+        const int sigBase = b.sigBase - b.first;
+        const int lastBase = b.lastBase - b.first;
+        for (; i < last; ++i) {
+            if (bin(sigBase + i)) {
+                positions[n++] = i;
+                if (bin(lastBase + i)) break;
+            }
+        }
+    }
+    if (i == last) positions[n++] = last;
+    int m = 0;
+    for (int j = n - 1; j >= 0; --j) {
+        uint32_t absLevel = 1;
+        if (bin(b.absBase + kCabacAbsInc0[m])) {
+            int ones = 0;
+            // One context for the whole unary run: its state stays in a
+            // register rather than going through memory between bins.
+            const int inc1 = b.absBase + kCabacAbsInc1[m];
+            uint8_t state = contexts[inc1];
+            while (ones < 13 && decide(inc1, &state)) ++ones;
+            contexts[inc1] = state;
+            absLevel = 2 + static_cast<uint32_t>(ones);
+            if (ones == 13) {
+                engine.SetState(st);
+                absLevel += engine.DecodeExpGolombBypass(0);
+                st = engine.State();
+            }
+            m = kCabacAbsNextGt1[m];
+        } else {
+            m = kCabacAbsNextEq1[m];
+        }
+        if (absLevel > 0x7fffu) {
+            r->LatchSyntaxError();
+            absLevel = 0x7fff;
+        }
+        const int16_t level = static_cast<int16_t>(cabac_dec::Bypass(&st, r) ? -static_cast<int32_t>(absLevel)
+                                                                              : static_cast<int32_t>(absLevel));
+        const int p = positions[j];
+        block->coeffs[b.isDc ? p : b.storage[p]] = level;
+    }
+    block->numCoeffs = static_cast<uint8_t>(n);
+    const int lastP = positions[n - 1];
+    block->lastPos = static_cast<uint8_t>(b.isDc ? lastP : b.storage[lastP]);
+}
+
+}  // namespace
+
 void rvcCABACDecMBSyntax::ReadBlockBody(rvcCoeffBlock* block, int first, int last, int sigBase, int lastBase,
                                         int absBase, const uint8_t* sigInc, const uint8_t* lastInc,
                                         const uint8_t* storage, bool isDc) {
@@ -190,66 +271,23 @@ void rvcCABACDecMBSyntax::ReadBlockBody(rvcCoeffBlock* block, int first, int las
     ns_base::rvcCDecBitstream* const r = reader_;
     uint8_t* const contexts = ctx_.get();
     std::atomic<uint8_t>* const marks = useMarks_;
-    const bool branchless = engine_.RoutineIndex() != 0;
-    auto bin = [&](int ctxIdx) -> uint32_t {
-        if (marks) [[unlikely]]
-            marks[ctxIdx].store(1, std::memory_order_relaxed);
-        if (branchless) [[likely]]
-            return cabac_dec::DecisionBranchless(&st, r, contexts + ctxIdx);
-        CabacDecState s = st;
-        const uint32_t b = rvcCabacDecodeDecisionC(&s, r, contexts + ctxIdx);
-        st = s;
-        return b;
-    };
-    int positions[64];
-    int n = 0;
-    int i = first;
-    if (sigInc) {
-        for (; i < last; ++i) {
-            if (bin(sigBase + sigInc[i])) {
-                positions[n++] = i;
-                if (bin(lastBase + lastInc[i])) break;
-            }
-        }
+    const CabacBlockShape shape{first, last, sigBase, lastBase, absBase, sigInc, lastInc, storage, isDc};
+    if (!marks && engine_.RoutineIndex() != 0) [[likely]] {
+        ReadCabacBlockBody(block, shape, st, engine_, r, contexts, [&](int, uint8_t* state) -> uint32_t {
+            return cabac_dec::DecisionBranchless(&st, r, state);
+        });
     } else {
-        for (int k = 0; i < last; ++i, ++k) {
-            if (bin(sigBase + k)) {
-                positions[n++] = i;
-                if (bin(lastBase + k)) break;
-            }
-        }
-    }
-    if (i == last) positions[n++] = last;
-    int m = 0;
-    for (int j = n - 1; j >= 0; --j) {
-        uint32_t absLevel = 1;
-        if (bin(absBase + kCabacAbsInc0[m])) {
-            int ones = 0;
-            const int inc1 = absBase + kCabacAbsInc1[m];
-            while (ones < 13 && bin(inc1)) ++ones;
-            absLevel = 2 + static_cast<uint32_t>(ones);
-            if (ones == 13) {
-                engine_.SetState(st);
-                absLevel += engine_.DecodeExpGolombBypass(0);
-                st = engine_.State();
-            }
-            m = kCabacAbsNextGt1[m];
-        } else {
-            m = kCabacAbsNextEq1[m];
-        }
-        if (absLevel > 0x7fffu) {
-            reader_->LatchSyntaxError();
-            absLevel = 0x7fff;
-        }
-        const int16_t level = static_cast<int16_t>(cabac_dec::Bypass(&st, r) ? -static_cast<int32_t>(absLevel)
-                                                                              : static_cast<int32_t>(absLevel));
-        const int p = positions[j];
-        block->coeffs[isDc ? p : storage[p]] = level;
+        const bool branchless = engine_.RoutineIndex() != 0;
+        ReadCabacBlockBody(block, shape, st, engine_, r, contexts, [&](int ctxIdx, uint8_t* state) -> uint32_t {
+            if (marks) marks[ctxIdx].store(1, std::memory_order_relaxed);
+            if (branchless) return cabac_dec::DecisionBranchless(&st, r, state);
+            CabacDecState s = st;
+            const uint32_t b = rvcCabacDecodeDecisionC(&s, r, state);
+            st = s;
+            return b;
+        });
     }
     engine_.SetState(st);
-    block->numCoeffs = static_cast<uint8_t>(n);
-    const int lastP = positions[n - 1];
-    block->lastPos = static_cast<uint8_t>(isDc ? lastP : storage[lastP]);
 }
 
 rvcResult rvcCABACDecMBSyntax::ReadCabacBlock(rvcCoeffBlock* block, int32_t cat, int32_t blkIdx, int32_t unavailCbf) {
