@@ -34,10 +34,10 @@ struct terms {
 
 // The three chroma terms of 16 chroma samples, in order.
 template <int Mode>
-inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m256i k[3]) {
+inline void chroma_terms(__m128i ub, __m128i vb, __m256i k[3]) {
     const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
-    const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur))), c128);
-    const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr))), c128);
+    const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(ub), c128);
+    const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(vb), c128);
     if constexpr (Mode == 1) {
         k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7);
         k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)),
@@ -52,6 +52,12 @@ inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m256i k[3]) {
                                 c64);
         k[2] = _mm256_add_epi16(u, u);
     }
+}
+
+template <int Mode>
+inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m256i k[3]) {
+    chroma_terms<Mode>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(vr)), k);
 }
 
 template <int Mode>
@@ -169,6 +175,99 @@ constexpr int bytes_per_pixel(int code) {
     return (code == 9 || code == 4) ? 3 : (code == 10 || code == 5 || code == 6 || code == 11) ? 4 : 2;
 }
 
+// ---- The 4-byte outputs in quad order: the 32 pixels of a step are held
+// as 4-pixel quads 0, 2, 4, 6 | 1, 3, 5, 7 (one cross-lane dword permute of
+// the luma bytes and of the widened chroma), so that in-lane packs and
+// unpacks alone give the output pixels in order, and the colour paired with
+// the zero byte is stored from its clamped words without a byte pack.
+
+inline __m256i quad_order(__m256i x) {
+    return _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// Chroma terms in quad order. Mode 1: the three terms added to Y. Mode 0
+// with Y's offset folded into the terms (t = Y - 16):
+//   R = t + ((21 t + 204 v + 64) >> 7)             = Y + ((21 Y + [204 v - 2320]) >> 7)
+//   G = t + ((21 t - 104 v - 50 u + 64) >> 7)      = Y + ((21 Y + [-104 v - 50 u - 2320]) >> 7)
+//   B = t + 2 u + ((21 t + 2 u + 64) >> 7)         = Y + [2 u] + ((21 Y + [2 u - 2320]) >> 7)
+// (the -16 outside a shift by 7 is -2048 inside it); every sum stays in 16 bits.
+struct quad_terms {
+    __m256i t[4][2];
+};
+
+template <int Mode>
+inline quad_terms chroma32_quads(const uint8_t* ur, const uint8_t* vr) {
+    // Chroma samples in pairs (the two samples of a quad) put in quad order
+    // before the arithmetic; duplicating each word gives the quads' pixels.
+    const __m128i order = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    __m256i k[4];
+    chroma_terms<Mode>(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur)), order),
+                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr)), order), k);
+    constexpr int count = Mode == 1 ? 3 : 4;
+    if constexpr (Mode == 0) {
+        const __m256i offset = _mm256_set1_epi16(-2384);
+        k[3] = k[2];
+        k[0] = _mm256_add_epi16(k[0], offset);
+        k[1] = _mm256_add_epi16(k[1], offset);
+        k[2] = _mm256_add_epi16(k[2], _mm256_set1_epi16(64 - 2384));
+    }
+    quad_terms o;
+    for (int c = 0; c < count; ++c) {
+        o.t[c][0] = _mm256_unpacklo_epi16(k[c], k[c]);
+        o.t[c][1] = _mm256_unpackhi_epi16(k[c], k[c]);
+    }
+    return o;
+}
+
+template <int Mode>
+inline rgb16 convert32_quads(const uint8_t* yr, const quad_terms& k) {
+    const __m256i yb = quad_order(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr)));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i y[2] = {_mm256_unpacklo_epi8(yb, zero), _mm256_unpackhi_epi8(yb, zero)};
+    rgb16 o;
+    for (int h = 0; h < 2; ++h) {
+        if constexpr (Mode == 1) {
+            o.r[h] = _mm256_add_epi16(y[h], k.t[0][h]);
+            o.g[h] = _mm256_add_epi16(y[h], k.t[1][h]);
+            o.b[h] = _mm256_add_epi16(y[h], k.t[2][h]);
+        } else {
+            const __m256i y21 = _mm256_mullo_epi16(y[h], _mm256_set1_epi16(21));
+            o.r[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[0][h]), 7));
+            o.g[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[1][h]), 7));
+            o.b[h] = _mm256_add_epi16(_mm256_add_epi16(y[h], k.t[3][h]),
+                                      _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[2][h]), 7));
+        }
+    }
+    return o;
+}
+
+// Output bytes C0..C3 per pixel, one of C0 and C3 the zero byte.
+template <int C0, int C1, int C2, int C3>
+inline void store_quads(uint8_t* d, const rgb16& p) {
+    static_assert(C0 == Z || C3 == Z);
+    constexpr bool zero_last = C3 == Z;
+    // The two colours stored as bytes side by side, and the one beside the zero byte.
+    constexpr int P = zero_last ? C0 : C2, Q = zero_last ? C1 : C3, S = zero_last ? C2 : C1;
+    const __m256i pb = _mm256_packus_epi16(pick<P>(p.r[0], p.g[0], p.b[0]), pick<P>(p.r[1], p.g[1], p.b[1]));
+    const __m256i qb = _mm256_packus_epi16(pick<Q>(p.r[0], p.g[0], p.b[0]), pick<Q>(p.r[1], p.g[1], p.b[1]));
+    const __m256i pair[2] = {_mm256_unpacklo_epi8(pb, qb), _mm256_unpackhi_epi8(pb, qb)};
+    for (int h = 0; h < 2; ++h) {
+        __m256i s = clamp255(pick<S>(p.r[h], p.g[h], p.b[h]));
+        if constexpr (!zero_last) s = _mm256_slli_epi16(s, 8);
+        const __m256i a = zero_last ? pair[h] : s, b = zero_last ? s : pair[h];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64 * h), _mm256_unpacklo_epi16(a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64 * h + 32), _mm256_unpackhi_epi16(a, b));
+    }
+}
+
+template <int Code>
+inline void store_4byte_quads(uint8_t* d, const rgb16& p) {
+    if constexpr (Code == 10) store_quads<R, G, B, Z>(d, p);
+    else if constexpr (Code == 5) store_quads<B, G, R, Z>(d, p);
+    else if constexpr (Code == 6) store_quads<Z, R, G, B>(d, p);
+    else store_quads<Z, B, G, R>(d, p);
+}
+
 template <int Code, int Mode, int Index>
 void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
                  int64_t y_stride, int64_t uv_stride) {
@@ -186,9 +285,15 @@ void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
         const uint8_t* vr = v + (row / 2) * uv_stride;
         for (int32_t x = 0;; x += 32) {
             if (x > width - 32) x = width - 32;
-            const terms k = chroma32<Mode>(ur + x / 2, vr + x / 2);
-            store<Code>(d0 + x * bpp, convert32<Mode>(y0 + x, k));
-            store<Code>(d1 + x * bpp, convert32<Mode>(y1 + x, k));
+            if constexpr (bpp == 4) {
+                const quad_terms k = chroma32_quads<Mode>(ur + x / 2, vr + x / 2);
+                store_4byte_quads<Code>(d0 + x * bpp, convert32_quads<Mode>(y0 + x, k));
+                store_4byte_quads<Code>(d1 + x * bpp, convert32_quads<Mode>(y1 + x, k));
+            } else {
+                const terms k = chroma32<Mode>(ur + x / 2, vr + x / 2);
+                store<Code>(d0 + x * bpp, convert32<Mode>(y0 + x, k));
+                store<Code>(d1 + x * bpp, convert32<Mode>(y1 + x, k));
+            }
             if (x == width - 32) break;
         }
     }
