@@ -262,10 +262,14 @@ inline void store_quads(uint8_t* d, const rgb16& p) {
 
 template <int Code>
 inline void store_4byte_quads(uint8_t* d, const rgb16& p) {
-    if constexpr (Code == 10) store_quads<R, G, B, Z>(d, p);
-    else if constexpr (Code == 5) store_quads<B, G, R, Z>(d, p);
-    else if constexpr (Code == 6) store_quads<Z, R, G, B>(d, p);
-    else store_quads<Z, B, G, R>(d, p);
+    if constexpr (Code == 10)
+        store_quads<R, G, B, Z>(d, p);
+    else if constexpr (Code == 5)
+        store_quads<B, G, R, Z>(d, p);
+    else if constexpr (Code == 6)
+        store_quads<Z, R, G, B>(d, p);
+    else
+        store_quads<Z, B, G, R>(d, p);
 }
 
 template <int Code, int Mode, int Index>
