@@ -1062,7 +1062,49 @@ void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const ui
 
 }  // namespace
 
+// Entries 48..51 when the two sides of the interleaved row are neighbours
+// (NV12/NV21 chroma), 32 pairs a step; other layouts and rows of fewer than
+// 32 pairs go to the reference.
+void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
+                int64_t out_stride, int64_t in_stride, int32_t direction) {
+    const bool split = direction == 0;
+    const bool neighbours = split ? (in2 == in1 + 1 || in1 == in2 + 1) : (out2 == out1 + 1 || out1 == out2 + 1);
+    if (count < 32 || !neighbours)
+        return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+    // The interleaved row starts at the lower pointer: its even bytes belong to that side.
+    const bool first_low = split ? in1 < in2 : out1 < out2;
+    uint8_t* low_out = first_low ? out1 : out2;
+    uint8_t* high_out = first_low ? out2 : out1;
+    const uint8_t* low_in = first_low ? in1 : in2;
+    const uint8_t* high_in = first_low ? in2 : in1;
+    const __m256i evens_odds = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
+                                                12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t m = 0;; m += 32) {
+            if (m > count - 32) m = count - 32;
+            if (split) {
+                const uint8_t* row = low_in + r * in_stride + 2 * m;
+                // Per lane 8 even bytes then 8 odd ones; the lanes' halves gathered, then put in order.
+                const __m256i a = _mm256_shuffle_epi8(load32(row), evens_odds);
+                const __m256i b = _mm256_shuffle_epi8(load32(row + 32), evens_odds);
+                store32(low_out + r * out_stride + m, _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8));
+                store32(high_out + r * out_stride + m, _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xD8));
+            } else {
+                // Each source's halves in the lanes where the in-lane interleave wants them.
+                const __m256i a = _mm256_permute4x64_epi64(load32(low_in + r * in_stride + m), 0xD8);
+                const __m256i b = _mm256_permute4x64_epi64(load32(high_in + r * in_stride + m), 0xD8);
+                uint8_t* row = low_out + r * out_stride + 2 * m;
+                store32(row, _mm256_unpacklo_epi8(a, b));
+                store32(row + 32, _mm256_unpackhi_epi8(a, b));
+            }
+            if (m == count - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
 void fill_avx2(color::table& t) {
+    for (auto& f : t.semiplanar) f = semiplanar;
     t.max_component[1] = max_component1;
     t.i420_to_planar[1] = i420_to_planar1;
     t.planar_to_i420[0] = planar_to_i420<0>;
