@@ -32,6 +32,14 @@ struct terms {
     __m256i t[3][2];
 };
 
+// A multiplier the compiler cannot see: it keeps one multiply where it would
+// otherwise spend several shifts and adds on a known small constant.
+inline __m256i multiplier(int16_t c) {
+    __m256i m = _mm256_set1_epi16(c);
+    __asm__("" : "+x"(m));
+    return m;
+}
+
 // The three chroma terms of 16 chroma samples, in order.
 template <int Mode>
 inline void chroma_terms(__m128i ub, __m128i vb, __m256i k[3]) {
@@ -39,16 +47,16 @@ inline void chroma_terms(__m128i ub, __m128i vb, __m256i k[3]) {
     const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(ub), c128);
     const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(vb), c128);
     if constexpr (Mode == 1) {
-        k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7);
-        k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)),
-                                                                   _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
+        k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(179)), c64), 7);
+        k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(-44)),
+                                                                   _mm256_mullo_epi16(v, multiplier(-91))),
                                                   c64),
                                  7);
-        k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(227)), c64), 7);
+        k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(227)), c64), 7);
     } else {
-        k[0] = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(204)), c64);
-        k[1] = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(-104)),
-                                                 _mm256_mullo_epi16(u, _mm256_set1_epi16(-50))),
+        k[0] = _mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(204)), c64);
+        k[1] = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(-104)),
+                                                 _mm256_mullo_epi16(u, multiplier(-50))),
                                 c64);
         k[2] = _mm256_add_epi16(u, u);
     }
@@ -87,7 +95,7 @@ inline rgb16 convert32(const uint8_t* yr, const terms& k) {
             o.b[h] = _mm256_add_epi16(y[h], k.t[2][h]);
         } else {
             const __m256i t = _mm256_sub_epi16(y[h], _mm256_set1_epi16(16));
-            const __m256i t21 = _mm256_mullo_epi16(t, _mm256_set1_epi16(21));
+            const __m256i t21 = _mm256_mullo_epi16(t, multiplier(21));
             o.r[h] = _mm256_add_epi16(t, _mm256_srai_epi16(_mm256_add_epi16(t21, k.t[0][h]), 7));
             o.g[h] = _mm256_add_epi16(t, _mm256_srai_epi16(_mm256_add_epi16(t21, k.t[1][h]), 7));
             o.b[h] = _mm256_add_epi16(
@@ -224,6 +232,7 @@ inline rgb16 convert32_quads(const uint8_t* yr, const quad_terms& k) {
     const __m256i yb = quad_order(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr)));
     const __m256i zero = _mm256_setzero_si256();
     const __m256i y[2] = {_mm256_unpacklo_epi8(yb, zero), _mm256_unpackhi_epi8(yb, zero)};
+    const __m256i c21 = multiplier(21);
     rgb16 o;
     for (int h = 0; h < 2; ++h) {
         if constexpr (Mode == 1) {
@@ -231,7 +240,7 @@ inline rgb16 convert32_quads(const uint8_t* yr, const quad_terms& k) {
             o.g[h] = _mm256_add_epi16(y[h], k.t[1][h]);
             o.b[h] = _mm256_add_epi16(y[h], k.t[2][h]);
         } else {
-            const __m256i y21 = _mm256_mullo_epi16(y[h], _mm256_set1_epi16(21));
+            const __m256i y21 = _mm256_mullo_epi16(y[h], c21);
             o.r[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[0][h]), 7));
             o.g[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[1][h]), 7));
             o.b[h] = _mm256_add_epi16(_mm256_add_epi16(y[h], k.t[3][h]),
