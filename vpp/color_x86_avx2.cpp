@@ -48,16 +48,15 @@ inline void chroma_terms(__m128i ub, __m128i vb, __m256i k[3]) {
     const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(vb), c128);
     if constexpr (Mode == 1) {
         k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(179)), c64), 7);
-        k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(-44)),
-                                                                   _mm256_mullo_epi16(v, multiplier(-91))),
-                                                  c64),
-                                 7);
+        k[1] = _mm256_srai_epi16(
+            _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(-44)), _mm256_mullo_epi16(v, multiplier(-91))), c64),
+            7);
         k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(227)), c64), 7);
     } else {
         k[0] = _mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(204)), c64);
-        k[1] = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(-104)),
-                                                 _mm256_mullo_epi16(u, multiplier(-50))),
-                                c64);
+        k[1] = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(-104)), _mm256_mullo_epi16(u, multiplier(-50))), c64);
         k[2] = _mm256_add_epi16(u, u);
     }
 }
