@@ -81,6 +81,14 @@ inline terms chroma32(const uint8_t* ur, const uint8_t* vr) {
     return o;
 }
 
+// Full range: the three chroma terms added to the luma of pixels 16 h .. 16 h + 15.
+template <class Terms>
+inline void add_full_range(rgb16& o, int h, __m256i y, const Terms& k) {
+    o.r[h] = _mm256_add_epi16(y, k.t[0][h]);
+    o.g[h] = _mm256_add_epi16(y, k.t[1][h]);
+    o.b[h] = _mm256_add_epi16(y, k.t[2][h]);
+}
+
 template <int Mode>
 inline rgb16 convert32(const uint8_t* yr, const terms& k) {
     const __m256i yb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr));
@@ -89,9 +97,7 @@ inline rgb16 convert32(const uint8_t* yr, const terms& k) {
     rgb16 o;
     for (int h = 0; h < 2; ++h) {
         if constexpr (Mode == 1) {
-            o.r[h] = _mm256_add_epi16(y[h], k.t[0][h]);
-            o.g[h] = _mm256_add_epi16(y[h], k.t[1][h]);
-            o.b[h] = _mm256_add_epi16(y[h], k.t[2][h]);
+            add_full_range(o, h, y[h], k);
         } else {
             const __m256i t = _mm256_sub_epi16(y[h], _mm256_set1_epi16(16));
             const __m256i t21 = _mm256_mullo_epi16(t, multiplier(21));
@@ -235,9 +241,7 @@ inline rgb16 convert32_quads(const uint8_t* yr, const quad_terms& k) {
     rgb16 o;
     for (int h = 0; h < 2; ++h) {
         if constexpr (Mode == 1) {
-            o.r[h] = _mm256_add_epi16(y[h], k.t[0][h]);
-            o.g[h] = _mm256_add_epi16(y[h], k.t[1][h]);
-            o.b[h] = _mm256_add_epi16(y[h], k.t[2][h]);
+            add_full_range(o, h, y[h], k);
         } else {
             const __m256i y21 = _mm256_mullo_epi16(y[h], c21);
             o.r[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[0][h]), 7));
@@ -1076,8 +1080,7 @@ void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const ui
 void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
                 int64_t out_stride, int64_t in_stride, int32_t direction) {
     const bool split = direction == 0;
-    const bool neighbours = split ? (in2 == in1 + 1 || in1 == in2 + 1) : (out2 == out1 + 1 || out1 == out2 + 1);
-    if (count < 32 || !neighbours)
+    if (!semiplanar_neighbours(out1, out2, in1, in2, direction) || count < 32)
         return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
     // The interleaved row starts at the lower pointer: its even bytes belong to that side.
     const bool first_low = split ? in1 < in2 : out1 < out2;
