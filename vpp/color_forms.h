@@ -11,6 +11,11 @@ namespace ns_vpp::kernels::color_forms {
 
 extern const color::table ref;
 
+// Whether the interleaved side of a chroma split (direction 0) or interleave
+// (1) is one row of pairs: its two pointers are neighbours (NV12/NV21 chroma).
+bool semiplanar_neighbours(const uint8_t* out1, const uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                           int32_t direction);
+
 #if defined(__x86_64__)
 // Planar RGB (entries 102..104, 106, 108), merge (112) and 32-bit split
 // (113), brightness map (1); 16 pixels a step.

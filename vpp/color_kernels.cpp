@@ -472,6 +472,12 @@ const color::table ref = {
      i420_to_rgb_interp<6>, i420_to_rgb_interp<11>},
 };
 
+
+bool semiplanar_neighbours(const uint8_t* out1, const uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                           int32_t direction) {
+    return direction == 0 ? (in2 == in1 + 1 || in1 == in2 + 1) : (out2 == out1 + 1 || out1 == out2 + 1);
+}
+
 }  // namespace color_forms
 
 namespace color {

@@ -32,26 +32,39 @@ struct terms {
     __m256i t[3][2];
 };
 
+// A multiplier the compiler cannot see: it keeps one multiply where it would
+// otherwise spend several shifts and adds on a known small constant.
+inline __m256i multiplier(int16_t c) {
+    __m256i m = _mm256_set1_epi16(c);
+    __asm__("" : "+x"(m));
+    return m;
+}
+
 // The three chroma terms of 16 chroma samples, in order.
 template <int Mode>
-inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m256i k[3]) {
+inline void chroma_terms(__m128i ub, __m128i vb, __m256i k[3]) {
     const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
-    const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur))), c128);
-    const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr))), c128);
+    const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(ub), c128);
+    const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(vb), c128);
     if constexpr (Mode == 1) {
-        k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7);
-        k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)),
-                                                                   _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
-                                                  c64),
-                                 7);
-        k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(227)), c64), 7);
+        k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(179)), c64), 7);
+        k[1] = _mm256_srai_epi16(
+            _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(-44)), _mm256_mullo_epi16(v, multiplier(-91))), c64),
+            7);
+        k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(227)), c64), 7);
     } else {
-        k[0] = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(204)), c64);
-        k[1] = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(-104)),
-                                                 _mm256_mullo_epi16(u, _mm256_set1_epi16(-50))),
-                                c64);
+        k[0] = _mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(204)), c64);
+        k[1] = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(-104)), _mm256_mullo_epi16(u, multiplier(-50))), c64);
         k[2] = _mm256_add_epi16(u, u);
     }
+}
+
+template <int Mode>
+inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m256i k[3]) {
+    chroma_terms<Mode>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(vr)), k);
 }
 
 template <int Mode>
@@ -68,6 +81,14 @@ inline terms chroma32(const uint8_t* ur, const uint8_t* vr) {
     return o;
 }
 
+// Full range: the three chroma terms added to the luma of pixels 16 h .. 16 h + 15.
+template <class Terms>
+inline void add_full_range(rgb16& o, int h, __m256i y, const Terms& k) {
+    o.r[h] = _mm256_add_epi16(y, k.t[0][h]);
+    o.g[h] = _mm256_add_epi16(y, k.t[1][h]);
+    o.b[h] = _mm256_add_epi16(y, k.t[2][h]);
+}
+
 template <int Mode>
 inline rgb16 convert32(const uint8_t* yr, const terms& k) {
     const __m256i yb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr));
@@ -76,12 +97,10 @@ inline rgb16 convert32(const uint8_t* yr, const terms& k) {
     rgb16 o;
     for (int h = 0; h < 2; ++h) {
         if constexpr (Mode == 1) {
-            o.r[h] = _mm256_add_epi16(y[h], k.t[0][h]);
-            o.g[h] = _mm256_add_epi16(y[h], k.t[1][h]);
-            o.b[h] = _mm256_add_epi16(y[h], k.t[2][h]);
+            add_full_range(o, h, y[h], k);
         } else {
             const __m256i t = _mm256_sub_epi16(y[h], _mm256_set1_epi16(16));
-            const __m256i t21 = _mm256_mullo_epi16(t, _mm256_set1_epi16(21));
+            const __m256i t21 = _mm256_mullo_epi16(t, multiplier(21));
             o.r[h] = _mm256_add_epi16(t, _mm256_srai_epi16(_mm256_add_epi16(t21, k.t[0][h]), 7));
             o.g[h] = _mm256_add_epi16(t, _mm256_srai_epi16(_mm256_add_epi16(t21, k.t[1][h]), 7));
             o.b[h] = _mm256_add_epi16(
@@ -169,6 +188,102 @@ constexpr int bytes_per_pixel(int code) {
     return (code == 9 || code == 4) ? 3 : (code == 10 || code == 5 || code == 6 || code == 11) ? 4 : 2;
 }
 
+// ---- The 4-byte outputs in quad order: the 32 pixels of a step are held
+// as 4-pixel quads 0, 2, 4, 6 | 1, 3, 5, 7 (one cross-lane dword permute of
+// the luma bytes and of the widened chroma), so that in-lane packs and
+// unpacks alone give the output pixels in order, and the colour paired with
+// the zero byte is stored from its clamped words without a byte pack.
+
+inline __m256i quad_order(__m256i x) {
+    return _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// Chroma terms in quad order. Mode 1: the three terms added to Y. Mode 0
+// with Y's offset folded into the terms (t = Y - 16):
+//   R = t + ((21 t + 204 v + 64) >> 7)             = Y + ((21 Y + [204 v - 2320]) >> 7)
+//   G = t + ((21 t - 104 v - 50 u + 64) >> 7)      = Y + ((21 Y + [-104 v - 50 u - 2320]) >> 7)
+//   B = t + 2 u + ((21 t + 2 u + 64) >> 7)         = Y + [2 u] + ((21 Y + [2 u - 2320]) >> 7)
+// (the -16 outside a shift by 7 is -2048 inside it); every sum stays in 16 bits.
+struct quad_terms {
+    __m256i t[4][2];
+};
+
+template <int Mode>
+inline quad_terms chroma32_quads(const uint8_t* ur, const uint8_t* vr) {
+    // Chroma samples in pairs (the two samples of a quad) put in quad order
+    // before the arithmetic; duplicating each word gives the quads' pixels.
+    const __m128i order = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    __m256i k[4];
+    chroma_terms<Mode>(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur)), order),
+                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr)), order), k);
+    constexpr int count = Mode == 1 ? 3 : 4;
+    if constexpr (Mode == 0) {
+        const __m256i offset = _mm256_set1_epi16(-2384);
+        k[3] = k[2];
+        k[0] = _mm256_add_epi16(k[0], offset);
+        k[1] = _mm256_add_epi16(k[1], offset);
+        k[2] = _mm256_add_epi16(k[2], _mm256_set1_epi16(64 - 2384));
+    }
+    quad_terms o;
+    for (int c = 0; c < count; ++c) {
+        o.t[c][0] = _mm256_unpacklo_epi16(k[c], k[c]);
+        o.t[c][1] = _mm256_unpackhi_epi16(k[c], k[c]);
+    }
+    return o;
+}
+
+template <int Mode>
+inline rgb16 convert32_quads(const uint8_t* yr, const quad_terms& k) {
+    const __m256i yb = quad_order(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr)));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i y[2] = {_mm256_unpacklo_epi8(yb, zero), _mm256_unpackhi_epi8(yb, zero)};
+    const __m256i c21 = multiplier(21);
+    rgb16 o;
+    for (int h = 0; h < 2; ++h) {
+        if constexpr (Mode == 1) {
+            add_full_range(o, h, y[h], k);
+        } else {
+            const __m256i y21 = _mm256_mullo_epi16(y[h], c21);
+            o.r[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[0][h]), 7));
+            o.g[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[1][h]), 7));
+            o.b[h] = _mm256_add_epi16(_mm256_add_epi16(y[h], k.t[3][h]),
+                                      _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[2][h]), 7));
+        }
+    }
+    return o;
+}
+
+// Output bytes C0..C3 per pixel, one of C0 and C3 the zero byte.
+template <int C0, int C1, int C2, int C3>
+inline void store_quads(uint8_t* d, const rgb16& p) {
+    static_assert(C0 == Z || C3 == Z);
+    constexpr bool zero_last = C3 == Z;
+    // The two colours stored as bytes side by side, and the one beside the zero byte.
+    constexpr int P = zero_last ? C0 : C2, Q = zero_last ? C1 : C3, S = zero_last ? C2 : C1;
+    const __m256i pb = _mm256_packus_epi16(pick<P>(p.r[0], p.g[0], p.b[0]), pick<P>(p.r[1], p.g[1], p.b[1]));
+    const __m256i qb = _mm256_packus_epi16(pick<Q>(p.r[0], p.g[0], p.b[0]), pick<Q>(p.r[1], p.g[1], p.b[1]));
+    const __m256i pair[2] = {_mm256_unpacklo_epi8(pb, qb), _mm256_unpackhi_epi8(pb, qb)};
+    for (int h = 0; h < 2; ++h) {
+        __m256i s = clamp255(pick<S>(p.r[h], p.g[h], p.b[h]));
+        if constexpr (!zero_last) s = _mm256_slli_epi16(s, 8);
+        const __m256i a = zero_last ? pair[h] : s, b = zero_last ? s : pair[h];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64 * h), _mm256_unpacklo_epi16(a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64 * h + 32), _mm256_unpackhi_epi16(a, b));
+    }
+}
+
+template <int Code>
+inline void store_4byte_quads(uint8_t* d, const rgb16& p) {
+    if constexpr (Code == 10)
+        store_quads<R, G, B, Z>(d, p);
+    else if constexpr (Code == 5)
+        store_quads<B, G, R, Z>(d, p);
+    else if constexpr (Code == 6)
+        store_quads<Z, R, G, B>(d, p);
+    else
+        store_quads<Z, B, G, R>(d, p);
+}
+
 template <int Code, int Mode, int Index>
 void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
                  int64_t y_stride, int64_t uv_stride) {
@@ -186,9 +301,15 @@ void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
         const uint8_t* vr = v + (row / 2) * uv_stride;
         for (int32_t x = 0;; x += 32) {
             if (x > width - 32) x = width - 32;
-            const terms k = chroma32<Mode>(ur + x / 2, vr + x / 2);
-            store<Code>(d0 + x * bpp, convert32<Mode>(y0 + x, k));
-            store<Code>(d1 + x * bpp, convert32<Mode>(y1 + x, k));
+            if constexpr (bpp == 4) {
+                const quad_terms k = chroma32_quads<Mode>(ur + x / 2, vr + x / 2);
+                store_4byte_quads<Code>(d0 + x * bpp, convert32_quads<Mode>(y0 + x, k));
+                store_4byte_quads<Code>(d1 + x * bpp, convert32_quads<Mode>(y1 + x, k));
+            } else {
+                const terms k = chroma32<Mode>(ur + x / 2, vr + x / 2);
+                store<Code>(d0 + x * bpp, convert32<Mode>(y0 + x, k));
+                store<Code>(d1 + x * bpp, convert32<Mode>(y1 + x, k));
+            }
             if (x == width - 32) break;
         }
     }
@@ -953,7 +1074,48 @@ void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const ui
 
 }  // namespace
 
+// Entries 48..51 when the two sides of the interleaved row are neighbours
+// (NV12/NV21 chroma), 32 pairs a step; other layouts and rows of fewer than
+// 32 pairs go to the reference.
+void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
+                int64_t out_stride, int64_t in_stride, int32_t direction) {
+    const bool split = direction == 0;
+    if (!semiplanar_neighbours(out1, out2, in1, in2, direction) || count < 32)
+        return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+    // The interleaved row starts at the lower pointer: its even bytes belong to that side.
+    const bool first_low = split ? in1 < in2 : out1 < out2;
+    uint8_t* low_out = first_low ? out1 : out2;
+    uint8_t* high_out = first_low ? out2 : out1;
+    const uint8_t* low_in = first_low ? in1 : in2;
+    const uint8_t* high_in = first_low ? in2 : in1;
+    const __m256i evens_odds = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
+                                                12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t m = 0;; m += 32) {
+            if (m > count - 32) m = count - 32;
+            if (split) {
+                const uint8_t* row = low_in + r * in_stride + 2 * m;
+                // Per lane 8 even bytes then 8 odd ones; the lanes' halves gathered, then put in order.
+                const __m256i a = _mm256_shuffle_epi8(load32(row), evens_odds);
+                const __m256i b = _mm256_shuffle_epi8(load32(row + 32), evens_odds);
+                store32(low_out + r * out_stride + m, _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8));
+                store32(high_out + r * out_stride + m, _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xD8));
+            } else {
+                // Each source's halves in the lanes where the in-lane interleave wants them.
+                const __m256i a = _mm256_permute4x64_epi64(load32(low_in + r * in_stride + m), 0xD8);
+                const __m256i b = _mm256_permute4x64_epi64(load32(high_in + r * in_stride + m), 0xD8);
+                uint8_t* row = low_out + r * out_stride + 2 * m;
+                store32(row, _mm256_unpacklo_epi8(a, b));
+                store32(row + 32, _mm256_unpackhi_epi8(a, b));
+            }
+            if (m == count - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
 void fill_avx2(color::table& t) {
+    for (auto& f : t.semiplanar) f = semiplanar;
     t.max_component[1] = max_component1;
     t.i420_to_planar[1] = i420_to_planar1;
     t.planar_to_i420[0] = planar_to_i420<0>;

@@ -341,8 +341,7 @@ void i420_to_yuv422(uint8_t* dst, int64_t ds, uint8_t* y, uint8_t* u, uint8_t* v
 void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
                 int64_t out_stride, int64_t in_stride, int32_t direction) {
     const bool split = direction == 0;
-    const bool neighbours = split ? (in2 == in1 + 1 || in1 == in2 + 1) : (out2 == out1 + 1 || out1 == out2 + 1);
-    if (count < 16 || !neighbours)
+    if (!semiplanar_neighbours(out1, out2, in1, in2, direction) || count < 16)
         return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
     const __m128i evens_odds = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     for (int32_t r = 0; r < rows; ++r) {

@@ -1,6 +1,6 @@
-// I420 to BGRA and BGRA to I420 on 1080p, one thread: every form of the
-// colour family (and the converter object) against libyuv. The goal for the vector forms is at least
-// libyuv's speed.
+// I420 to BGRA, BGRA to I420 and NV12 to I420 at 1080p and 720p, one thread: every form of the
+// colour family (and the converter object, one thread) against libyuv. The goal for the vector forms is
+// at least libyuv's speed.
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "vpp/color_kernels.h"
@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -22,16 +23,75 @@ namespace {
 constexpr int W = 1920, H = 1080;
 
 struct frame {
-    std::vector<uint8_t> y, u, v, bgra;
-    frame() : y(W * H), u(W * H / 4), v(W * H / 4), bgra(W * H * 4) {
+    int w, h;
+    std::vector<uint8_t> y, u, v, bgra, nv12;
+    frame(int width, int height)
+        : w(width), h(height), y(w * h), u(w * h / 4), v(w * h / 4), bgra(w * h * 4), nv12(w * h * 3 / 2) {
         std::mt19937 rng(1);
-        for (auto* p : {&y, &u, &v})
+        for (auto* p : {&y, &u, &v, &bgra, &nv12})
             for (auto& b : *p) b = static_cast<uint8_t>(rng());
     }
 };
 
+// The picture of a benchmark's size argument: 1080 or 720 rows.
+frame& picture(int64_t rows) {
+    static frame full(1920, 1080), hd(1280, 720);
+    return rows == 720 ? hd : full;
+}
+
+ns_vpp::rvcVppPicDesc i420_desc(frame& f) {
+    ns_vpp::rvcVppPicDesc d;
+    d.plane[0] = f.y.data(), d.plane[1] = f.u.data(), d.plane[2] = f.v.data();
+    d.stride[0] = f.w, d.stride[1] = d.stride[2] = f.w / 2;
+    d.width = d.crop_w = f.w, d.height = d.crop_h = f.h, d.format = ns_util::videofmt::i420;
+    return d;
+}
+
+// The converter object on one thread; arguments: rows, colour mode, direction (0 I420 to BGRA, 1 BGRA to
+// I420, 2 NV12 to I420).
+void converter_one_thread(benchmark::State& state) {
+    auto& f = picture(state.range(0));
+    ns_vpp::rvcCColorSpaceCvt c(ns_util::rvc_cpu_flags());
+    int32_t one = 1, mode = static_cast<int32_t>(state.range(1));
+    c.SetParam(ns_vpp::rvcCColorSpaceCvt::kParamThreads, &one);
+    c.SetParam(ns_vpp::rvcCColorSpaceCvt::kParamColourMode, &mode);
+    ns_vpp::rvcVppPicDesc yuv = i420_desc(f), other = yuv;
+    if (state.range(2) == 2) {
+        other.plane[0] = f.nv12.data(), other.plane[1] = f.nv12.data() + f.w * f.h, other.plane[2] = nullptr;
+        other.stride[1] = f.w, other.format = ns_util::videofmt::nv12;
+    } else {
+        other.plane[0] = f.bgra.data(), other.stride[0] = f.w * 4, other.format = ns_util::videofmt::bgra;
+    }
+    const bool from_yuv = state.range(2) == 0;
+    for (auto _ : state) benchmark::DoNotOptimize(from_yuv ? c.Process(&yuv, &other) : c.Process(&other, &yuv));
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
+}
+
+// NV12 to I420, the kernels the converter runs: a plane copy and the active form's chroma split.
+void nv12_form(benchmark::State& state) {
+    auto& f = picture(state.range(0));
+    const auto& t = *ns_vpp::kernels::color::active().fn;
+    state.SetLabel(ns_vpp::kernels::color::active().name);
+    const uint8_t* uv = f.nv12.data() + f.w * f.h;
+    for (auto _ : state) {
+        std::memcpy(f.y.data(), f.nv12.data(), static_cast<size_t>(f.w) * f.h);
+        t.semiplanar[0](f.u.data(), f.v.data(), uv, uv + 1, f.w / 2, f.h / 2, f.w / 2, f.w, 0);
+        benchmark::DoNotOptimize(f.u.data());
+    }
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
+}
+
+void nv12_libyuv(benchmark::State& state) {
+    auto& f = picture(state.range(0));
+    const uint8_t* uv = f.nv12.data() + f.w * f.h;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libyuv::NV12ToI420(f.nv12.data(), f.w, uv, f.w, f.y.data(), f.w, f.u.data(), f.w / 2,
+                                                    f.v.data(), f.w / 2, f.w, f.h));
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
+}
+
 void form(benchmark::State& state) {
-    static frame f;
+    auto& f = picture(state.range(2));
     const auto& forms = ns_vpp::kernels::color::forms();
     if (static_cast<size_t>(state.range(0)) >= forms.size() ||
         (forms[static_cast<size_t>(state.range(0))].needs & ~kpl::cpu_features()) != 0) {
@@ -42,38 +102,24 @@ void form(benchmark::State& state) {
     const auto fn = t.i420_to_rgb[ns_vpp::kernels::color::i420_to_rgb_index(5, static_cast<int32_t>(state.range(1)))];
     state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
     for (auto _ : state) {
-        fn(f.bgra.data(), W * 4, f.y.data(), f.u.data(), f.v.data(), W, H, W, W / 2);
+        fn(f.bgra.data(), f.w * 4, f.y.data(), f.u.data(), f.v.data(), f.w, f.h, f.w, f.w / 2);
         benchmark::DoNotOptimize(f.bgra.data());
     }
-    state.SetItemsProcessed(state.iterations() * W * H);
-}
-
-void converter(benchmark::State& state) {
-    static frame f;
-    ns_vpp::rvcCColorSpaceCvt c(ns_util::rvc_cpu_flags());
-    int32_t one = 1;
-    c.SetParam(ns_vpp::rvcCColorSpaceCvt::kParamThreads, &one);
-    ns_vpp::rvcVppPicDesc in, out;
-    in.plane[0] = f.y.data(), in.plane[1] = f.u.data(), in.plane[2] = f.v.data();
-    in.stride[0] = W, in.stride[1] = in.stride[2] = W / 2;
-    in.width = in.crop_w = W, in.height = in.crop_h = H, in.format = ns_util::videofmt::i420;
-    out = in;
-    out.plane[0] = f.bgra.data(), out.stride[0] = W * 4, out.format = ns_util::videofmt::bgra;
-    for (auto _ : state) benchmark::DoNotOptimize(c.Process(&in, &out));
-    state.SetItemsProcessed(state.iterations() * W * H);
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
 
 void libyuv_peer(benchmark::State& state) {
-    static frame f;
+    auto& f = picture(state.range(1));
     auto fn = state.range(0) == 0 ? libyuv::I420ToARGB : libyuv::J420ToARGB;
     for (auto _ : state)
-        benchmark::DoNotOptimize(fn(f.y.data(), W, f.u.data(), W / 2, f.v.data(), W / 2, f.bgra.data(), W * 4, W, H));
-    state.SetItemsProcessed(state.iterations() * W * H);
+        benchmark::DoNotOptimize(
+            fn(f.y.data(), f.w, f.u.data(), f.w / 2, f.v.data(), f.w / 2, f.bgra.data(), f.w * 4, f.w, f.h));
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
 
 // BGRA screen frames into I420 (entries 8 and 9) against libyuv's ARGBToI420 / ARGBToJ420.
 void bgra_form(benchmark::State& state) {
-    static frame f;
+    auto& f = picture(state.range(2));
     const auto& forms = ns_vpp::kernels::color::forms();
     if (static_cast<size_t>(state.range(0)) >= forms.size() ||
         (forms[static_cast<size_t>(state.range(0))].needs & ~kpl::cpu_features()) != 0) {
@@ -84,23 +130,24 @@ void bgra_form(benchmark::State& state) {
     const auto fn = t.rgb_to_i420[ns_vpp::kernels::color::rgb_to_i420_index(5, static_cast<int32_t>(state.range(1)))];
     state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
     for (auto _ : state) {
-        fn(f.bgra.data(), W * 4, f.y.data(), f.u.data(), f.v.data(), W, H, W, W / 2);
+        fn(f.bgra.data(), f.w * 4, f.y.data(), f.u.data(), f.v.data(), f.w, f.h, f.w, f.w / 2);
         benchmark::DoNotOptimize(f.y.data());
     }
-    state.SetItemsProcessed(state.iterations() * W * H);
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
 
 void bgra_libyuv(benchmark::State& state) {
-    static frame f;
+    auto& f = picture(state.range(1));
     auto fn = state.range(0) == 0 ? libyuv::ARGBToI420 : libyuv::ARGBToJ420;
     for (auto _ : state)
-        benchmark::DoNotOptimize(fn(f.bgra.data(), W * 4, f.y.data(), W, f.u.data(), W / 2, f.v.data(), W / 2, W, H));
-    state.SetItemsProcessed(state.iterations() * W * H);
+        benchmark::DoNotOptimize(
+            fn(f.bgra.data(), f.w * 4, f.y.data(), f.w, f.u.data(), f.w / 2, f.v.data(), f.w / 2, f.w, f.h));
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
 
 // libswscale in both directions; argument: 0 I420 to BGRA, 1 BGRA to I420.
 void swscale_peer(benchmark::State& state) {
-    static frame f;
+    static frame f(W, H);
     const bool to_rgb = state.range(0) == 0;
     SwsContext* c = sws_getContext(W, H, to_rgb ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA, W, H,
                                    to_rgb ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
@@ -121,11 +168,18 @@ void swscale_peer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(swscale_peer)->Arg(0)->Arg(1)->Name("swscale_1080p_limited_range");
-BENCHMARK(bgra_form)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Name("bgra_to_i420_1080p/form");
-BENCHMARK(bgra_libyuv)->Arg(0)->Arg(1)->Name("bgra_to_i420_1080p/libyuv");
+// Arguments: form index (ref, sse2, ssse3, sse41, avx2), colour mode (0 limited, 1 full range), rows.
+BENCHMARK(bgra_form)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {1080, 720}})->Name("bgra_to_i420/form");
+BENCHMARK(converter_one_thread)->ArgsProduct({{1080, 720}, {0, 1}, {1}})->Name("bgra_to_i420/converter");
+// Arguments: colour mode, rows.
+BENCHMARK(bgra_libyuv)->ArgsProduct({{0, 1}, {1080, 720}})->Name("bgra_to_i420/libyuv");
 
-// Arguments: form index (ref, sse41, avx2), colour mode (0 limited, 1 full range).
-BENCHMARK(form)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Name("i420_to_bgra_1080p/form");
-BENCHMARK(converter)->Name("i420_to_bgra_1080p/converter_full_range");
-BENCHMARK(libyuv_peer)->Arg(0)->Arg(1)->Name("i420_to_bgra_1080p/libyuv");
+BENCHMARK(form)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {1080, 720}})->Name("i420_to_bgra/form");
+BENCHMARK(converter_one_thread)->ArgsProduct({{1080, 720}, {0, 1}, {0}})->Name("i420_to_bgra/converter");
+BENCHMARK(libyuv_peer)->ArgsProduct({{0, 1}, {1080, 720}})->Name("i420_to_bgra/libyuv");
+
+// Argument: rows.
+BENCHMARK(nv12_form)->Arg(1080)->Arg(720)->Name("nv12_to_i420/form");
+BENCHMARK(converter_one_thread)->ArgsProduct({{1080, 720}, {0}, {2}})->Name("nv12_to_i420/converter");
+BENCHMARK(nv12_libyuv)->Arg(1080)->Arg(720)->Name("nv12_to_i420/libyuv");
 BENCHMARK_MAIN();
