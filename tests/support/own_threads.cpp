@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace test_support {
@@ -20,6 +21,17 @@ std::vector<own_thread_t> own_threads() {
     }
     closedir(d);
     return threads;
+}
+
+uint64_t cpu_ns_of_threads(const std::string& name) {
+    uint64_t ns = 0;
+    for (const own_thread_t& t : own_threads()) {
+        if (t.name != name) continue;
+        std::string first;
+        std::ifstream(t.dir + "/schedstat") >> first;
+        ns += std::strtoull(first.c_str(), nullptr, 10);
+    }
+    return ns;
 }
 
 }  // namespace test_support

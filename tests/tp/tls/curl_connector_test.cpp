@@ -22,6 +22,7 @@
 #include "common/platform/util/h/thread_wrapper.h"
 #include "common/platform/util/h/uuid.h"
 #include "compat/clock/clock.h"
+#include "tests/support/own_threads.h"
 #include "tests/support/python.h"
 #include "tests/tp/tls/tls_test_support.h"
 #include "tp/h/curl_connector.h"
@@ -398,6 +399,61 @@ INSTANTIATE_TEST_SUITE_P(Chains, CurlTlsThroughProxy,
                          ::testing::Values(tls_proxy_case{"good", "good.test", 0},
                                            tls_proxy_case{"expired", "expired.test", 610},
                                            tls_proxy_case{"good", "other.test", 610}));
+
+// While the TLS handshake after the walk waits for the server's first
+// answer the network loop sleeps: the taken-over socket is connected and
+// so always writable, and a loop that still watched it for writing (or as
+// still connecting) turned without pause until the server answered. The
+// server here reads the hello through the proxy and never answers; over a
+// second the network thread runs a few milliseconds at most (a spinning
+// one runs for as much of that second as it is given).
+TEST(CurlTlsThroughProxy, WaitingForTheServerLeavesTheNetworkLoopAsleep) {
+    tls_test::ensure_client_context();
+    tp_test::worker_t worker;
+    test_support::spawn_options in_pipe;
+    in_pipe.in = test_support::stream::pipe;
+    test_support::child_process peer = test_support::start_python(R"(
+import socket, sys
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print(l.getsockname()[1], flush=True)
+c, _ = l.accept()
+c.recv(4096)
+print("hello", flush=True)
+sys.stdin.read()
+)",
+                                                                  {}, in_pipe);
+    const uint16_t peer_port = start_port(peer);
+    ASSERT_NE(peer_port, 0);
+    const uint16_t socks_port = tls_test::free_port();
+    test_support::child_process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
+    ASSERT_TRUE(tls_test::wait_listening(socks_port));
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_socks5, "127.0.0.1", socks_port, nullptr, nullptr));
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::async_socket_it> s;
+    worker.run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://0.0.0.0:0"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(
+            kpl::socket_ctx_t::create(("ssl://127.0.0.1:" + std::to_string(peer_port)).c_str()));
+        remote->m_host = "good.test";
+        s.reset(kpl::socket_factory::create(local.get()));
+        EXPECT_EQ(s->connect(remote.get(), sink.get(), 30000, chain.get()), 0);
+    });
+    std::string hello;
+    ASSERT_TRUE(peer.read_line(hello, 20000));
+    ASSERT_EQ(hello, "hello");
+    const uint64_t before = test_support::cpu_ns_of_threads("tarn.network");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t used = test_support::cpu_ns_of_threads("tarn.network") - before;
+    EXPECT_LT(used, 50'000'000u) << "the network thread ran " << used / 1000000 << " ms while nothing happened";
+    EXPECT_EQ(sink->count(sink_event_t::connect), 0u);
+    worker.run([&] {
+        s->close(0);
+        s.reset();
+        sink->close_sockets();
+    });
+}
 
 struct cue_case {
     const char* mode;

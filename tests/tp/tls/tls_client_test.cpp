@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -42,19 +40,6 @@ int records_with(std::initializer_list<std::string> parts) {
         at = end + 1;
     }
     return k;
-}
-
-// Nanoseconds on a CPU of this process's threads named `name`, from
-// /proc/self/task/*/schedstat.
-uint64_t cpu_ns_of_threads(const std::string& name) {
-    uint64_t ns = 0;
-    for (const test_support::own_thread_t& t : test_support::own_threads()) {
-        if (t.name != name) continue;
-        std::string first;
-        std::ifstream(t.dir + "/schedstat") >> first;
-        ns += std::strtoull(first.c_str(), nullptr, 10);
-    }
-    return ns;
 }
 
 test_support::spawn_options stdin_pipe() {
@@ -178,9 +163,9 @@ sys.stdin.read()
     std::string hello;
     ASSERT_TRUE(peer.read_line(hello, 10000));
     ASSERT_EQ(hello, "hello");
-    const uint64_t before = cpu_ns_of_threads("tarn.network");
+    const uint64_t before = test_support::cpu_ns_of_threads("tarn.network");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const uint64_t used = cpu_ns_of_threads("tarn.network") - before;
+    const uint64_t used = test_support::cpu_ns_of_threads("tarn.network") - before;
     EXPECT_LT(used, 50'000'000u) << "the network thread ran " << used / 1000000 << " ms while nothing happened";
     EXPECT_EQ(c.sink->count(sink_event_t::connect) + c.sink->count(sink_event_t::connect_ex), 0u);
 }
