@@ -37,6 +37,7 @@
 #include "tp/h/async_socket.h"
 #include "tp/h/rlb_packets.h"
 #include "tp/h/rlb_metrics.h"
+#include "tp/h/rlb_window.h"
 
 namespace kpl {
 
@@ -144,6 +145,8 @@ public:
     uint32_t send_capacity() const { return static_cast<uint32_t>(m_snd.size()); }
     uint32_t receive_capacity() const { return static_cast<uint32_t>(m_rcv.size()); }
     uint32_t in_flight() const { return m_snd_used; }
+    // Packets allowed in flight (datagram mode; stream mode: the capacity).
+    uint32_t send_window() const;
     uint16_t next_seq() const { return m_next_seq; }
     uint16_t next_deliver() const { return m_next_deliver; }
     bool datagram_mode() const { return m_datagram; }
@@ -202,8 +205,12 @@ protected:
     // 0 all taken, 11 partly (rest pending), other refusals (rest pending).
     int offer(msg_db_t* packet);
     bool flush_pending();
-    int remove_sent(uint16_t seq, uint16_t* oldest);
+    // acked: the peer has the packet (a round-trip and rate sample for the
+    // window); false when the packet is given up.
+    int remove_sent(uint16_t seq, uint16_t* oldest, bool acked = true);
     void apply_ack(const rlb_ack_t& block);
+    // A send refused for the window may go again: clears the flag, true.
+    bool window_reopened();
     void resend_tick();
     // Sends the held packet `s` again. 0 sent, 1 refused by the lower
     // socket (the packet is pending), 2 the link was found dead.
@@ -264,6 +271,8 @@ protected:
     bool m_blocked = false;
     uint16_t m_blocked_seq = 0;
     uint32_t m_last_ack_tick = 0;
+    rlb_window_t m_window;         // datagram mode: packets allowed in flight
+    bool m_window_blocked = false;  // a send was refused for the window
     uint32_t m_send_serial = 0;   // transmissions so far (DATA sends and resends)
     uint32_t m_acked_serial = 0;  // highest transmission number the peer acknowledged
 

@@ -376,6 +376,12 @@ int rlb_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_
         if (callback) callback->release();
         return rlb_code::would_block;
     }
+    if (m_snd_used >= send_window()) {
+        m_window_blocked = true;
+        if (param) param->m_send_len = 0;
+        if (callback) callback->release();
+        return rlb_code::would_block;
+    }
     const uint32_t t = now();
     if (m_snd_used == 0) m_snd_head = m_next_seq;
     e.seq = m_next_seq;
@@ -394,11 +400,23 @@ int rlb_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_
     return rlb_code::taken;
 }
 
-int rlb_t::remove_sent(uint16_t seq, uint16_t* oldest) {
+uint32_t rlb_t::send_window() const {
+    const uint32_t cap = static_cast<uint32_t>(m_snd.size());
+    return m_datagram ? m_window.window(cap) : cap;
+}
+
+bool rlb_t::window_reopened() {
+    if (!m_window_blocked || m_snd_used >= send_window()) return false;
+    m_window_blocked = false;
+    return true;
+}
+
+int rlb_t::remove_sent(uint16_t seq, uint16_t* oldest, bool acked) {
     m_last_ack_tick = now();
     if (m_snd.empty()) return rlb_code::no_lower;
     send_entry_t& e = m_snd[seq & (m_snd.size() - 1)];
     if (e.in_use && e.seq == seq) {
+        if (acked) m_window.on_acked(e.first_send, e.count, m_last_ack_tick);
         if (static_cast<int32_t>(e.serial - m_acked_serial) > 0) m_acked_serial = e.serial;
         free_entry(e);
         --m_snd_used;
@@ -463,6 +481,7 @@ void rlb_t::apply_ack(const rlb_ack_t& block) {
             ++j;
         }
     }
+    if (window_reopened()) signal = true;
     if (signal && m_user) {
         auto hold = m_user.hold();
         m_user->on_send(0, this);
@@ -523,7 +542,8 @@ void rlb_t::resend_tick() {
         send_entry_t& e = m_snd[s & mask];
         if (!e.in_use || e.seq != s) continue;
         if (static_cast<uint32_t>(m_send_limit) != 0xFFFFFFFFu && e.count >= static_cast<uint32_t>(m_send_limit)) {
-            if (remove_sent(s, nullptr) == rlb_code::unblocked && m_user) {
+            const bool freed = remove_sent(s, nullptr, false) == rlb_code::unblocked;
+            if ((window_reopened() || freed) && m_user) {
                 auto hold = m_user.hold();
                 m_user->on_send(0, this);
             }

@@ -5,6 +5,7 @@
 // gap skip for packets the sender gave up, and the reconnect storm rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "tests/tp/packet/pkg_link_support.h"
 #include "tp/h/pkg_channel_slots.h"
 #include "tp/h/rlb_socket.h"
+#include "tp/h/rlb_window.h"
 
 using kpl::make_ref;
 using kpl::ref_auto_ptr;
@@ -241,6 +243,54 @@ TEST_F(rlb_fixture, GapResendOncePerLoss) {
     EXPECT_EQ(end->sends_of(0), 4u);
     feed(ack_packet({0, 0}));
     EXPECT_EQ(end->in_flight(), 0u);
+}
+
+// The send window from the measured path: a path of 50 ms round trip that
+// delivers 2 packets a millisecond holds 100 packets, the window is twice
+// that within the capacity, and never below the old fixed 64.
+struct window_case {
+    const char* name;
+    uint32_t rtt_ms, per_ms, sends, capacity, window;
+};
+
+class rlb_window : public ::testing::TestWithParam<window_case> {};
+
+TEST_P(rlb_window, TwiceBandwidthTimesRoundTrip) {
+    const window_case& c = GetParam();
+    kpl::rlb_window_t w;
+    EXPECT_EQ(w.window(c.capacity), std::min<uint32_t>(64, c.capacity));
+    // Packets sent every 1/per_ms ms, each acknowledged rtt_ms later.
+    for (uint32_t t = 0; t < 2000; ++t)
+        for (uint32_t k = 0; k < c.per_ms; ++k) w.on_acked(t, c.sends, t + c.rtt_ms);
+    EXPECT_EQ(w.window(c.capacity), c.window) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, rlb_window,
+                         ::testing::Values(window_case{"bdp_100", 50, 2, 1, 512, 200},
+                                           window_case{"capped_by_the_capacity", 50, 2, 1, 128, 128},
+                                           window_case{"small_path_keeps_64", 10, 1, 1, 512, 64},
+                                           window_case{"no_round_trip_from_resends", 50, 2, 2, 512, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With a large send buffer the window, not the buffer, holds the sender back
+// before the path is measured; an acknowledgement reopens it and tells the
+// owner. Stream mode keeps the whole buffer as its window.
+TEST_F(rlb_fixture, LargeBufferSendsWithinTheWindow) {
+    open(true, -1);
+    ASSERT_EQ(end->resize(512, 512), 0);
+    EXPECT_EQ(end->send_window(), 64u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "w"), 19) << i;
+    EXPECT_EQ(packet_test::send_text(end.get(), "w"), 11);
+    const size_t sends_before = owner->count(ev::send, 0);
+    feed(ack_packet({0, 0}));
+    EXPECT_EQ(owner->count(ev::send, 0), sends_before + 1);
+    EXPECT_EQ(packet_test::send_text(end.get(), "w"), 19);
+    end->close(0);
+
+    open(false, -1);
+    ASSERT_EQ(end->resize(512, 512), 0);
+    EXPECT_EQ(end->send_window(), 512u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "s"), 19) << i;
 }
 
 TEST_F(rlb_fixture, SendLimitAbandonsThePacketAndFreesItsSlot) {
