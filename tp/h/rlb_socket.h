@@ -271,10 +271,10 @@ protected:
     bool m_blocked = false;
     uint16_t m_blocked_seq = 0;
     uint32_t m_last_ack_tick = 0;
-    rlb_window_t m_window;         // datagram mode: packets allowed in flight
+    rlb_window_t m_window;          // datagram mode: packets allowed in flight
     bool m_window_blocked = false;  // a send was refused for the window
-    uint32_t m_send_serial = 0;   // transmissions so far (DATA sends and resends)
-    uint32_t m_acked_serial = 0;  // highest transmission number the peer acknowledged
+    uint32_t m_send_serial = 0;     // transmissions so far (DATA sends and resends)
+    uint32_t m_acked_serial = 0;    // highest transmission number the peer acknowledged
 
     std::vector<recv_entry_t> m_rcv;
     std::vector<uint16_t> m_delivery;  // received, undelivered, in order

@@ -206,15 +206,14 @@ TEST_P(rlb_gap, HeldPacketOvertakenByLaterOnes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Acks, rlb_gap,
-    ::testing::Values(gap_case{"three_later_arrived", true, -1, {1, 3}, 2},
-                      gap_case{"all_later_arrived", true, -1, {1, 9}, 2},
-                      gap_case{"two_later_may_be_reordering", true, -1, {1, 2}, 1},
-                      gap_case{"scattered_ranges", true, -1, {2, 2, 5, 5, 9, 9}, 2},
-                      gap_case{"at_the_send_limit", true, 1, {1, 9}, 1},
-                      gap_case{"stream_mode_never_resends", false, -1, {5, 9}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Acks, rlb_gap,
+                         ::testing::Values(gap_case{"three_later_arrived", true, -1, {1, 3}, 2},
+                                           gap_case{"all_later_arrived", true, -1, {1, 9}, 2},
+                                           gap_case{"two_later_may_be_reordering", true, -1, {1, 2}, 1},
+                                           gap_case{"scattered_ranges", true, -1, {2, 2, 5, 5, 9, 9}, 2},
+                                           gap_case{"at_the_send_limit", true, 1, {1, 9}, 1},
+                                           gap_case{"stream_mode_never_resends", false, -1, {5, 9}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One loss, one resend: further acknowledgements of packets sent before the
 // resend do not repeat it; once packets sent after the resend arrive without
