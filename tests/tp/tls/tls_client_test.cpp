@@ -19,6 +19,8 @@
 
 using tls_test::client_t;
 using tls_test::s_server_t;
+using tls_test::start_hello_reader;
+using tls_test::stdin_pipe;
 using tp_test::sink_event_t;
 
 namespace {
@@ -40,12 +42,6 @@ int records_with(std::initializer_list<std::string> parts) {
         at = end + 1;
     }
     return k;
-}
-
-test_support::spawn_options stdin_pipe() {
-    test_support::spawn_options o;
-    o.in = test_support::stream::pipe;
-    return o;
 }
 
 struct version_case {
@@ -112,25 +108,6 @@ TEST(TlsClient, WildcardNameMatchesOneLabel) {
     ASSERT_TRUE(server.ready);
     client_t c(server.port, "www.wild.test");
     EXPECT_EQ(c.connect_reason(), 0);
-}
-
-// A Python peer on loopback that takes one connection, reads the client's
-// hello and then runs `then` (the connection is `c`); its port in `port`.
-test_support::child_process start_hello_reader(const std::string& then, uint16_t& port,
-                                               const test_support::spawn_options& options = {}) {
-    test_support::child_process peer = test_support::start_python(R"(
-import socket, sys
-l = socket.socket()
-l.bind(("127.0.0.1", 0))
-l.listen(1)
-print(l.getsockname()[1], flush=True)
-c, _ = l.accept()
-c.recv(4096)
-)" + then,
-                                                                  {}, options);
-    std::string line;
-    port = peer.read_line(line, 10000) ? static_cast<uint16_t>(std::stoi(line)) : 0;
-    return peer;
 }
 
 TEST(TlsClient, ServerWithoutTlsGives606) {

@@ -332,4 +332,27 @@ bool client_t::wait_close(int ms) {
         ms);
 }
 
+test_support::spawn_options stdin_pipe() {
+    test_support::spawn_options o;
+    o.in = test_support::stream::pipe;
+    return o;
+}
+
+test_support::child_process start_hello_reader(const std::string& then, uint16_t& port,
+                                               const test_support::spawn_options& options) {
+    test_support::child_process peer = test_support::start_python(R"(
+import socket, sys
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print(l.getsockname()[1], flush=True)
+c, _ = l.accept()
+c.recv(4096)
+)" + then,
+                                                                  {}, options);
+    std::string line;
+    port = peer.read_line(line, 10000) ? static_cast<uint16_t>(std::stoi(line)) : 0;
+    return peer;
+}
+
 }  // namespace tls_test
