@@ -19,4 +19,8 @@ std::vector<own_thread_t> own_threads();
 // schedstat.
 uint64_t cpu_ns_of_threads(const std::string& name);
 
+// Nanoseconds on a CPU of the threads named `name` while the caller sleeps
+// for `ms` milliseconds.
+uint64_t cpu_ns_of_threads_during(const std::string& name, uint32_t ms);
+
 }  // namespace test_support

@@ -21,10 +21,6 @@ namespace kpl {
 
 class rlb_window_t {
 public:
-    static constexpr uint32_t floor = 64;
-    static constexpr uint32_t rtt_memory_ms = 10000;
-    static constexpr uint32_t min_period_ms = 20;
-
     // A packet was acknowledged at tick `now`; first_send and sends are
     // those of its entry (a resent packet gives no round-trip sample).
     void on_acked(uint32_t first_send, uint32_t sends, uint32_t now);
@@ -33,6 +29,10 @@ public:
     uint32_t min_rtt_ms() const { return m_min_rtt; }
     // Delivery rate in packets per second (the highest recent period's).
     uint32_t rate_per_s() const { return m_rate; }
+
+    static constexpr uint32_t floor = 64;            // packets
+    static constexpr uint32_t rtt_memory_ms = 10000;  // how long the smallest round trip stands
+    static constexpr uint32_t min_period_ms = 20;     // shortest rate measuring period
 
 private:
     uint32_t m_min_rtt = 0;  // 0: no sample yet

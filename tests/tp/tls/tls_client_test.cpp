@@ -140,9 +140,7 @@ sys.stdin.read()
     std::string hello;
     ASSERT_TRUE(peer.read_line(hello, 10000));
     ASSERT_EQ(hello, "hello");
-    const uint64_t before = test_support::cpu_ns_of_threads("tarn.network");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const uint64_t used = test_support::cpu_ns_of_threads("tarn.network") - before;
+    const uint64_t used = test_support::cpu_ns_of_threads_during("tarn.network", 1000);
     EXPECT_LT(used, 50'000'000u) << "the network thread ran " << used / 1000000 << " ms while nothing happened";
     EXPECT_EQ(c.sink->count(sink_event_t::connect) + c.sink->count(sink_event_t::connect_ex), 0u);
 }

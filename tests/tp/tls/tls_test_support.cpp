@@ -33,10 +33,10 @@ uint16_t free_port() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    const bool bound = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (s >= 0) ::close(s);
+    return bound ? ntohs(a.sin_port) : 0;
 }
 
 bool wait_listening(uint16_t port, int timeout_ms) {
@@ -55,7 +55,7 @@ bool wait_listening(uint16_t port, int timeout_ms) {
 }
 
 std::string chain_file(const std::string& stem) {
-    const std::string out = cert_test::pki_file(stem + "_chain.pem");
+    std::string out = cert_test::pki_file(stem + "_chain.pem");
     std::ifstream probe(out);
     if (probe.good()) return out;
     std::ifstream leaf(cert_test::pki_file(stem + ".pem")), inter(cert_test::pki_file("inter.pem"));
