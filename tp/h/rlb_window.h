@@ -30,7 +30,7 @@ public:
     // Delivery rate in packets per second (the highest recent period's).
     uint32_t rate_per_s() const { return m_rate; }
 
-    static constexpr uint32_t floor = 64;            // packets
+    static constexpr uint32_t floor = 64;             // packets
     static constexpr uint32_t rtt_memory_ms = 10000;  // how long the smallest round trip stands
     static constexpr uint32_t min_period_ms = 20;     // shortest rate measuring period
 
