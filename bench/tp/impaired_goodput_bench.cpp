@@ -3,7 +3,7 @@
 // mode (UDP_RLB) and stream mode (TCP_RLB), beside kernel TCP between the
 // same namespaces over the same link (the ratio anchor). Two sets: 25 ms each
 // way without a rate cap, and 5 or 25 ms each way at 10 Mbit/s (0, 1 and 3 %
-// loss).
+// loss); the datagram mode again with the largest buffers a client may ask for.
 // Each run moves 4 MB from side 0 to side 1; counters: MB/s, seconds to
 // move it, and the 99th percentile of the gaps between arrivals (stall).
 // Needs root and a TUN device; skips otherwise.
@@ -130,7 +130,9 @@ struct result_t {
     double seconds = 0, stall_ms = 0;
 };
 
-result_t move_reliable(impaired_link_t& link, const std::string& scheme) {
+// rlb_size: the reliable buffers the client proposes in its connect
+// request (0: the context's default, 64).
+result_t move_reliable(impaired_link_t& link, const std::string& scheme, uint16_t rlb_size) {
     result_t res;
     side_thread client_side(link, 0, "goodput.client"), server_side(link, 1, "goodput.server");
     if (client_side.previous < 0 || server_side.previous < 0) return res;
@@ -146,6 +148,7 @@ result_t move_reliable(impaired_link_t& link, const std::string& scheme) {
     for (int i = 0; i < 5000 && ctx->m_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kpl::ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create((scheme + "://0.0.0.0:0").c_str(), 0,
                                                                          0xFFFFFFFFu));
+    if (rlb_size != 0 && local->set_rlb_size(rlb_size, rlb_size) != 0) return res;
     kpl::ref_auto_ptr<kpl::socket_ctx_t> remote(
         kpl::socket_ctx_t::create((scheme + "://198.18.0.2:" + std::to_string(ctx->m_port)).c_str(), 0));
     run_on(worker(), [&] {
@@ -261,7 +264,7 @@ result_t move_kernel_tcp(impaired_link_t& link) {
 
 // Arg 0: 0 UDP_RLB, 1 TCP_RLB, 2 kernel TCP; arg 1: loss in per mille;
 // arg 2: delay each way in ms; arg 3: rate cap in kbit/s (0 none).
-void BM_GoodputThroughImpairedLink(benchmark::State& state) {
+void goodput(benchmark::State& state, uint16_t rlb_size) {
     worker();
     const int kind = static_cast<int>(state.range(0));
     const double loss = static_cast<double>(state.range(1)) / 1000.0;
@@ -278,7 +281,7 @@ void BM_GoodputThroughImpairedLink(benchmark::State& state) {
         script.rate_kbps = static_cast<uint32_t>(state.range(3));
         link.set_script(0, script);
         link.set_script(1, script);
-        last = kind == 2 ? move_kernel_tcp(link) : move_reliable(link, kind == 0 ? "UDP_RLB" : "TCP_RLB");
+        last = kind == 2 ? move_kernel_tcp(link) : move_reliable(link, kind == 0 ? "UDP_RLB" : "TCP_RLB", rlb_size);
         if (!last.ok) {
             state.SkipWithError("the transfer did not complete");
             return;
@@ -289,6 +292,11 @@ void BM_GoodputThroughImpairedLink(benchmark::State& state) {
     state.counters["seconds"] = last.seconds;
     state.counters["p99_stall_ms"] = last.stall_ms;
 }
+void BM_GoodputThroughImpairedLink(benchmark::State& state) { goodput(state, 0); }
+// The same with the largest reliable buffers a connect request can ask for
+// (512 packets): the send window then follows bandwidth × round trip.
+void BM_GoodputWithLargestBuffers(benchmark::State& state) { goodput(state, 512); }
+
 BENCHMARK(BM_GoodputThroughImpairedLink)
     ->ArgsProduct({{0, 1, 2}, {0, 10, 50, 100}, {25}, {0}})
     ->Iterations(1)
@@ -296,6 +304,11 @@ BENCHMARK(BM_GoodputThroughImpairedLink)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GoodputThroughImpairedLink)
     ->ArgsProduct({{0, 1, 2}, {0, 10, 30}, {5, 25}, {10000}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GoodputWithLargestBuffers)
+    ->ArgsProduct({{0}, {0, 10, 30}, {5, 25}, {10000}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace test_support {
 
@@ -20,6 +23,23 @@ std::vector<own_thread_t> own_threads() {
     }
     closedir(d);
     return threads;
+}
+
+uint64_t cpu_ns_of_threads(const std::string& name) {
+    uint64_t ns = 0;
+    for (const own_thread_t& t : own_threads()) {
+        if (t.name != name) continue;
+        std::string first;
+        std::ifstream(t.dir + "/schedstat") >> first;
+        ns += std::strtoull(first.c_str(), nullptr, 10);
+    }
+    return ns;
+}
+
+uint64_t cpu_ns_of_threads_during(const std::string& name, uint32_t ms) {
+    const uint64_t before = cpu_ns_of_threads(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return cpu_ns_of_threads(name) - before;
 }
 
 }  // namespace test_support

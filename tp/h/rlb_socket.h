@@ -4,8 +4,9 @@
 // DATA packets are acknowledged, reordered and delivered once each.
 //
 // Datagram mode (over UDP): per-packet resends at min(max interval,
-// sends × rto + 100) ms, selective acknowledgement ranges, a resend budget
-// per 10 ms tick, a dead-link rule (60 sends of one packet break the link;
+// sends × rto + 100) ms, selective acknowledgement ranges (a packet they
+// show overtaken by three later ones is sent again at once, once per loss),
+// a resend budget per 10 ms tick, a dead-link rule (60 sends of one packet break the link;
 // the fourth break without progress ends it with 517). A packet the sender
 // gave up (send limit) is skipped by the receiver once a newer packet proves
 // it, or once the packet after the gap has waited send limit × the maximum
@@ -36,6 +37,7 @@
 #include "tp/h/async_socket.h"
 #include "tp/h/rlb_packets.h"
 #include "tp/h/rlb_metrics.h"
+#include "tp/h/rlb_window.h"
 
 namespace kpl {
 
@@ -95,6 +97,9 @@ public:
     static constexpr uint32_t tick_ms = 10;
     static constexpr uint32_t dead_sends = 60;
     static constexpr uint32_t stream_stall_ms = 30000;
+    // Later transmissions that must have arrived before a held packet is
+    // taken as lost (a packet overtaken by fewer is taken as reordered).
+    static constexpr uint32_t reorder_margin = 3;
 
     rlb_t(uint32_t channel_id, const uuid_t& uid, async_socket_sink_it* user, int32_t send_limit, bool is_client,
           thread_wrapper_t* thread);
@@ -140,6 +145,8 @@ public:
     uint32_t send_capacity() const { return static_cast<uint32_t>(m_snd.size()); }
     uint32_t receive_capacity() const { return static_cast<uint32_t>(m_rcv.size()); }
     uint32_t in_flight() const { return m_snd_used; }
+    // Packets allowed in flight (datagram mode; stream mode: the capacity).
+    uint32_t send_window() const;
     uint16_t next_seq() const { return m_next_seq; }
     uint16_t next_deliver() const { return m_next_deliver; }
     bool datagram_mode() const { return m_datagram; }
@@ -164,6 +171,7 @@ protected:
         uint32_t first_send = 0;
         uint32_t last_send = 0;
         uint32_t count = 0;
+        uint32_t serial = 0;  // the connection's transmission number of its last send
     };
     struct recv_entry_t {
         int32_t seq = -1;
@@ -197,9 +205,23 @@ protected:
     // 0 all taken, 11 partly (rest pending), other refusals (rest pending).
     int offer(msg_db_t* packet);
     bool flush_pending();
-    int remove_sent(uint16_t seq, uint16_t* oldest);
+    // acked: the peer has the packet (a round-trip and rate sample for the
+    // window); false when the packet is given up.
+    int remove_sent(uint16_t seq, uint16_t* oldest, bool acked = true);
     void apply_ack(const rlb_ack_t& block);
+    // A send refused for the window may go again: clears the flag, true.
+    bool window_reopened();
     void resend_tick();
+    // Sends the held packet `s` again. 0 sent, 1 refused by the lower
+    // socket (the packet is pending), 2 the link was found dead.
+    int resend(send_entry_t& e, uint16_t s, uint32_t t);
+    // Datagram mode, after an acknowledgement block: every held packet that
+    // was sent before a packet the peer now has (by more than the reorder
+    // margin) is taken as lost and sent again at once. A resend gets a new
+    // transmission number, so each loss is answered once: the packet is
+    // sent again only when a packet sent after that resend arrives while
+    // the resend does not.
+    void resend_gaps();
     void dead_link(uint16_t seq);
     send_entry_t* oldest_entry();
     void free_entry(send_entry_t& e);
@@ -249,6 +271,10 @@ protected:
     bool m_blocked = false;
     uint16_t m_blocked_seq = 0;
     uint32_t m_last_ack_tick = 0;
+    rlb_window_t m_window;          // datagram mode: packets allowed in flight
+    bool m_window_blocked = false;  // a send was refused for the window
+    uint32_t m_send_serial = 0;     // transmissions so far (DATA sends and resends)
+    uint32_t m_acked_serial = 0;    // highest transmission number the peer acknowledged
 
     std::vector<recv_entry_t> m_rcv;
     std::vector<uint16_t> m_delivery;  // received, undelivered, in order

@@ -156,6 +156,13 @@ private:
     std::list<ref_auto_ptr<ssl_svr_t>> m_pending;
 };
 
+// The registration of a socket while a TLS client handshake waits for the
+// server: reading only. A connected socket is always writable, so watching
+// it for writing (or as still connecting) would wake the network loop on
+// every turn until the server answers; the handshake adds writing only
+// while OpenSSL must write.
+inline constexpr uint32_t tls_handshake_mask = io_read | io_close;
+
 // One TLS client handshake over a connected socket, shared by the TLS
 // connector and the HTTP-library TLS connector. Each step runs SSL_connect
 // once; on success the socket goes to a new client session that is

@@ -534,15 +534,23 @@ int curl_ssl_connector_t::on_write(io_key_t key, uint32_t, io_repo_t*) {
 
 int curl_ssl_connector_t::on_read(io_key_t key, uint32_t bits, io_repo_t* repo) {
     if (!m_os_socket) return curl_connector_t::on_read(key, bits, repo);
+    // A reset or a socket error during the handshake shows as readable: it
+    // ends the connect as a closed socket, as it did while the socket was
+    // watched as still connecting.
+    if (socket_pending_error(static_cast<int>(key)) != 0) {
+        m_handshake.reset();
+        return curl_connector_t::on_close(key, bits, repo);
+    }
     return ssl_connect();
 }
 
 int curl_ssl_connector_t::ssl_connect() {
     if (!m_os_socket) return rc::not_available;
     ref_auto_ptr<ref_count_it> hold = m_sink.hold();
-    // The registration stays as the takeover made it: every event is a step.
+    // The takeover registered the socket for writing too; the handshake
+    // narrows that to reading while it waits for the server.
     const int r = m_handshake.step("curl_ssl_connector_t", m_os_socket.get(), m_repo, m_local_ctx.get(),
-                                   m_remote_ctx.get(), m_sink.get(), m_socket.get(), 0);
+                                   m_remote_ctx.get(), m_sink.get(), m_socket.get(), tls_handshake_mask);
     if (r == 0) {
         m_os_socket->set_connected(true);
         m_os_socket.reset();  // the session owns it now

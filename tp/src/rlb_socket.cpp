@@ -376,6 +376,12 @@ int rlb_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_
         if (callback) callback->release();
         return rlb_code::would_block;
     }
+    if (m_snd_used >= send_window()) {
+        m_window_blocked = true;
+        if (param) param->m_send_len = 0;
+        if (callback) callback->release();
+        return rlb_code::would_block;
+    }
     const uint32_t t = now();
     if (m_snd_used == 0) m_snd_head = m_next_seq;
     e.seq = m_next_seq;
@@ -384,6 +390,7 @@ int rlb_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_
     e.callback = callback;
     e.first_send = e.last_send = t;
     e.count = 1;
+    e.serial = ++m_send_serial;
     ++m_snd_used;
     m_last_send_tick = t;
     if (param) param->m_send_len = msg_db_t::length(chain);
@@ -393,11 +400,24 @@ int rlb_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_
     return rlb_code::taken;
 }
 
-int rlb_t::remove_sent(uint16_t seq, uint16_t* oldest) {
+uint32_t rlb_t::send_window() const {
+    const uint32_t cap = static_cast<uint32_t>(m_snd.size());
+    return m_datagram ? m_window.window(cap) : cap;
+}
+
+bool rlb_t::window_reopened() {
+    if (!m_window_blocked || m_snd_used >= send_window()) return false;
+    m_window_blocked = false;
+    return true;
+}
+
+int rlb_t::remove_sent(uint16_t seq, uint16_t* oldest, bool acked) {
     m_last_ack_tick = now();
     if (m_snd.empty()) return rlb_code::no_lower;
     send_entry_t& e = m_snd[seq & (m_snd.size() - 1)];
     if (e.in_use && e.seq == seq) {
+        if (acked) m_window.on_acked(e.first_send, e.count, m_last_ack_tick);
+        if (static_cast<int32_t>(e.serial - m_acked_serial) > 0) m_acked_serial = e.serial;
         free_entry(e);
         --m_snd_used;
         if (m_blocked && m_blocked_seq == seq) {
@@ -461,6 +481,7 @@ void rlb_t::apply_ack(const rlb_ack_t& block) {
             ++j;
         }
     }
+    if (window_reopened()) signal = true;
     if (signal && m_user) {
         auto hold = m_user.hold();
         m_user->on_send(0, this);
@@ -479,6 +500,40 @@ void rlb_t::dead_link(uint16_t seq) {
     layer_on_close(rlb_code::dead);
 }
 
+int rlb_t::resend(send_entry_t& e, uint16_t s, uint32_t t) {
+    ++m_stats.resends;
+    if (e.count > 4 && monitoring()) {
+        auto hold = m_user.hold();
+        m_metrics.slow_packet(m_is_client, m_user.get());
+    }
+    e.last_send = t;
+    uint8_t type = rlb_type::data;
+    msg_db_t* body = e.payload;
+    if (m_timestamp_mode && e.count > 10) {
+        if (!e.complement) e.complement = msg_db_t::inverted_copy(e.payload);
+        if (e.complement && (e.count % 2) == 1) {
+            type = rlb_type::data_complemented;
+            body = e.complement;
+        }
+    }
+    const int r = offer(build_data(type, body, s, e.callback));
+    if (r != 0 && r != rlb_code::pending) return 1;
+    ++e.count;
+    e.serial = ++m_send_serial;
+    if (e.count >= dead_sends) {
+        dead_link(s);
+        return 2;
+    }
+    if (e.count > m_stats.max_sends_seen) {
+        m_stats.max_sends_seen = e.count;
+        if (e.count > 10)
+            m_resend_budget = 2;
+        else if (e.count > 5)
+            m_resend_budget = 4;
+    }
+    return 0;
+}
+
 void rlb_t::resend_tick() {
     uint32_t budget = m_resend_budget;
     const uint32_t t = now();
@@ -487,7 +542,8 @@ void rlb_t::resend_tick() {
         send_entry_t& e = m_snd[s & mask];
         if (!e.in_use || e.seq != s) continue;
         if (static_cast<uint32_t>(m_send_limit) != 0xFFFFFFFFu && e.count >= static_cast<uint32_t>(m_send_limit)) {
-            if (remove_sent(s, nullptr) == rlb_code::unblocked && m_user) {
+            const bool freed = remove_sent(s, nullptr, false) == rlb_code::unblocked;
+            if ((window_reopened() || freed) && m_user) {
                 auto hold = m_user.hold();
                 m_user->on_send(0, this);
             }
@@ -496,35 +552,22 @@ void rlb_t::resend_tick() {
         const uint32_t interval = std::min(m_max_resend_ms, e.count * m_rto_ms + 100);
         if (t - e.last_send < interval) continue;
         --budget;
-        ++m_stats.resends;
-        if (e.count > 4 && monitoring()) {
-            auto hold = m_user.hold();
-            m_metrics.slow_packet(m_is_client, m_user.get());
-        }
-        e.last_send = t;
-        uint8_t type = rlb_type::data;
-        msg_db_t* body = e.payload;
-        if (m_timestamp_mode && e.count > 10) {
-            if (!e.complement) e.complement = msg_db_t::inverted_copy(e.payload);
-            if (e.complement && (e.count % 2) == 1) {
-                type = rlb_type::data_complemented;
-                body = e.complement;
-            }
-        }
-        const int r = offer(build_data(type, body, s, e.callback));
-        if (r != 0 && r != rlb_code::pending) break;
-        ++e.count;
-        if (e.count >= dead_sends) {
-            dead_link(s);
-            return;
-        }
-        if (e.count > m_stats.max_sends_seen) {
-            m_stats.max_sends_seen = e.count;
-            if (e.count > 10)
-                m_resend_budget = 2;
-            else if (e.count > 5)
-                m_resend_budget = 4;
-        }
+        if (resend(e, s, t) != 0) return;
+    }
+}
+
+void rlb_t::resend_gaps() {
+    if (!m_datagram || m_snd_used == 0 || m_snd.empty() || m_pending || !m_lower) return;
+    const uint32_t t = now();
+    const uint32_t mask = static_cast<uint32_t>(m_snd.size() - 1);
+    const uint32_t limit = static_cast<uint32_t>(m_send_limit);
+    for (uint16_t s = m_snd_head; s != m_next_seq && m_snd_used; ++s) {
+        send_entry_t& e = m_snd[s & mask];
+        if (!e.in_use || e.seq != s) continue;
+        if (static_cast<int32_t>(m_acked_serial - e.serial) < static_cast<int32_t>(reorder_margin)) continue;
+        // A packet at its send limit is the timer's to give up.
+        if (limit != 0xFFFFFFFFu && e.count >= limit) continue;
+        if (resend(e, s, t) != 0) return;
     }
 }
 
@@ -695,6 +738,7 @@ int rlb_t::on_data_indicate(msg_db_t* chain, async_socket_it* from, socket_ctx_t
             return rlb_code::protocol;
         }
         apply_ack(*m_ack_obj);
+        resend_gaps();
         msg_db_t::drop_empty(&chain);
         if (chain && m_user) {
             auto hold = m_user.hold();
@@ -713,6 +757,7 @@ int rlb_t::on_data_indicate(msg_db_t* chain, async_socket_it* from, socket_ctx_t
             return rlb_code::protocol;
         }
         apply_ack(*m_data_obj->ack_part());
+        resend_gaps();
         ++m_stats.packets_received;
         if (monitoring()) m_metrics.loss.on_seq(seq);
         msg_db_t::drop_empty(&chain);

@@ -16,12 +16,6 @@
 namespace kpl {
 
 namespace {
-// While OpenSSL waits for the server the socket is watched for reading
-// only: a connected socket is always writable, so watching it for writing
-// (or as still connecting) would wake the network loop on every turn until
-// the server answers. Writing is watched only while OpenSSL must write.
-constexpr uint32_t k_handshake_mask = io_read | io_close;
-
 // Protocol messages are not recorded.
 void ignore_tls_message(int, int, int, const void*, size_t, SSL*, void*) {}
 
@@ -83,7 +77,7 @@ int ssl_connector_t::on_write(io_key_t key, uint32_t, io_repo_t*) {
             return rc::system_failed;
         }
         m_tcp_up = true;
-        m_repo->modify(key, k_handshake_mask);
+        m_repo->modify(key, tls_handshake_mask);
         if (m_local_ctx && !(m_local_ctx->m_port != 0 && (m_local_ctx->get_opt_flag() & 1))) {
             if (m_local_ctx->m_port == 0) {
                 KPL_LOG_INFO("ssl_connector_t::on_write fd = " << static_cast<int64_t>(key)
@@ -229,7 +223,7 @@ int ssl_connector_t::ssl_connect() {
     if (!m_os_socket) return rc::not_available;
     ref_auto_ptr<ref_count_it> hold = m_sink.hold();
     const int r = m_handshake.step("ssl_connector_t", m_os_socket.get(), m_repo, m_local_ctx.get(), m_remote_ctx.get(),
-                                   m_sink.get(), m_socket.get(), k_handshake_mask);
+                                   m_sink.get(), m_socket.get(), tls_handshake_mask);
     if (r == 0) {
         m_os_socket.reset();  // the session owns it now
     } else if (r == rc::system_failed) {

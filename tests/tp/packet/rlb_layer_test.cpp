@@ -1,9 +1,11 @@
 // The reliable datagram layer on its own (a recording lower socket, a test
 // clock): send buffer limits, cumulative and selective acknowledgements,
 // in-order delivery, retransmission steps and intervals, the dead-link rule,
-// the gap skip for packets the sender gave up, and the reconnect storm rule.
+// the resend of a packet the selective acknowledgements show missing, the
+// gap skip for packets the sender gave up, and the reconnect storm rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "tests/tp/packet/pkg_link_support.h"
 #include "tp/h/pkg_channel_slots.h"
 #include "tp/h/rlb_socket.h"
+#include "tp/h/rlb_window.h"
 
 using kpl::make_ref;
 using kpl::ref_auto_ptr;
@@ -176,6 +179,117 @@ TEST_F(rlb_fixture, UnacknowledgedPacketIsResentAtGrowingIntervalsCappedAtTheMax
     // count × 50 + 100 passes 2000 at the 39th send; from there on the cap holds.
     EXPECT_EQ(t[39] - t[38], 2000u);
     EXPECT_EQ(t[t.size() - 1] - t[t.size() - 2], 2000u);
+}
+
+// A gap in the selective acknowledgements is answered at once, without
+// waiting for the packet's resend interval: packet 0 is sent again when
+// at least three packets sent after it have arrived (fewer may only have
+// overtaken it), in datagram mode only and below the send limit.
+struct gap_case {
+    const char* name;
+    bool udp;
+    int32_t send_limit;
+    std::vector<uint16_t> ack;
+    uint32_t sends_of_0;
+};
+
+class rlb_gap : public rlb_fixture, public ::testing::WithParamInterface<gap_case> {};
+
+TEST_P(rlb_gap, HeldPacketOvertakenByLaterOnes) {
+    const gap_case& c = GetParam();
+    open(c.udp, c.send_limit);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "p" + std::to_string(i)), 19) << i;
+    feed(ack_packet(c.ack));
+    EXPECT_EQ(lower->data_times(0, false).size(), c.sends_of_0) << c.name;
+    if (c.udp) {
+        EXPECT_EQ(end->sends_of(0), c.sends_of_0) << c.name;  // a stream ack is cumulative: 0 went with it
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acks, rlb_gap,
+                         ::testing::Values(gap_case{"three_later_arrived", true, -1, {1, 3}, 2},
+                                           gap_case{"all_later_arrived", true, -1, {1, 9}, 2},
+                                           gap_case{"two_later_may_be_reordering", true, -1, {1, 2}, 1},
+                                           gap_case{"scattered_ranges", true, -1, {2, 2, 5, 5, 9, 9}, 2},
+                                           gap_case{"at_the_send_limit", true, 1, {1, 9}, 1},
+                                           gap_case{"stream_mode_never_resends", false, -1, {5, 9}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One loss, one resend: further acknowledgements of packets sent before the
+// resend do not repeat it; once packets sent after the resend arrive without
+// it, the resend was lost too and the packet goes once more. The timer's own
+// resend stays as it was (count × rto + 100 after the last send).
+TEST_F(rlb_fixture, GapResendOncePerLoss) {
+    open(true, -1);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "p"), 19);
+    feed(ack_packet({1, 5}));
+    ASSERT_EQ(end->sends_of(0), 2u);
+    feed(ack_packet({6, 9}));  // sent before the resend: nothing new
+    feed(ack_packet({1, 9}));
+    EXPECT_EQ(end->sends_of(0), 2u);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "q"), 19);
+    feed(ack_packet({10, 11}));  // two sent after the resend: still within the margin
+    EXPECT_EQ(end->sends_of(0), 2u);
+    ASSERT_EQ(packet_test::send_text(end.get(), "r"), 19);
+    feed(ack_packet({12, 12}));
+    EXPECT_EQ(end->sends_of(0), 3u);
+    EXPECT_EQ(end->stats().resends, 2u);
+    const std::vector<uint32_t> t = lower->data_times(0, false);
+    ASSERT_EQ(t.size(), 3u);
+    clock.advance(3 * 50 + 100 - 10);
+    EXPECT_EQ(end->sends_of(0), 3u);
+    clock.advance(20);
+    EXPECT_EQ(end->sends_of(0), 4u);
+    feed(ack_packet({0, 0}));
+    EXPECT_EQ(end->in_flight(), 0u);
+}
+
+// The send window from the measured path: a path of 50 ms round trip that
+// delivers 2 packets a millisecond holds 100 packets, the window is twice
+// that within the capacity, and never below the old fixed 64.
+struct window_case {
+    const char* name;
+    uint32_t rtt_ms, per_ms, sends, capacity, window;
+};
+
+class rlb_window : public ::testing::TestWithParam<window_case> {};
+
+TEST_P(rlb_window, TwiceBandwidthTimesRoundTrip) {
+    const window_case& c = GetParam();
+    kpl::rlb_window_t w;
+    EXPECT_EQ(w.window(c.capacity), std::min<uint32_t>(64, c.capacity));
+    // Packets sent every 1/per_ms ms, each acknowledged rtt_ms later.
+    for (uint32_t t = 0; t < 2000; ++t)
+        for (uint32_t k = 0; k < c.per_ms; ++k) w.on_acked(t, c.sends, t + c.rtt_ms);
+    EXPECT_EQ(w.window(c.capacity), c.window) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, rlb_window,
+                         ::testing::Values(window_case{"bdp_100", 50, 2, 1, 512, 200},
+                                           window_case{"capped_by_the_capacity", 50, 2, 1, 128, 128},
+                                           window_case{"small_path_keeps_64", 10, 1, 1, 512, 64},
+                                           window_case{"no_round_trip_from_resends", 50, 2, 2, 512, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With a large send buffer the window, not the buffer, holds the sender back
+// before the path is measured; an acknowledgement reopens it and tells the
+// owner. Stream mode keeps the whole buffer as its window.
+TEST_F(rlb_fixture, LargeBufferSendsWithinTheWindow) {
+    open(true, -1);
+    ASSERT_EQ(end->resize(512, 512), 0);
+    EXPECT_EQ(end->send_window(), 64u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "w"), 19) << i;
+    EXPECT_EQ(packet_test::send_text(end.get(), "w"), 11);
+    const size_t sends_before = owner->count(ev::send, 0);
+    feed(ack_packet({0, 0}));
+    EXPECT_EQ(owner->count(ev::send, 0), sends_before + 1);
+    EXPECT_EQ(packet_test::send_text(end.get(), "w"), 19);
+    end->close(0);
+
+    open(false, -1);
+    ASSERT_EQ(end->resize(512, 512), 0);
+    EXPECT_EQ(end->send_window(), 512u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "s"), 19) << i;
 }
 
 TEST_F(rlb_fixture, SendLimitAbandonsThePacketAndFreesItsSlot) {

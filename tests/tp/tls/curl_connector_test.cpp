@@ -22,6 +22,7 @@
 #include "common/platform/util/h/thread_wrapper.h"
 #include "common/platform/util/h/uuid.h"
 #include "compat/clock/clock.h"
+#include "tests/support/own_threads.h"
 #include "tests/support/python.h"
 #include "tests/tp/tls/tls_test_support.h"
 #include "tp/h/curl_connector.h"
@@ -333,6 +334,29 @@ INSTANTIATE_TEST_SUITE_P(Schemes, SquidAuthentication,
                                            squid_auth_case{"ntlm_logged_on_user_is_anonymous", "ntlm", nullptr, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A SOCKS5 proxy on loopback (microsocks) and a TLS connect through it.
+struct socks_proxy_t {
+    uint16_t port = tls_test::free_port();
+    test_support::child_process proc{{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}};
+    ref_auto_ptr<proxy_ctx_t> chain{new proxy_ctx_t(kpl::proxy_socks5, "127.0.0.1", port, nullptr, nullptr)};
+
+    bool ready() const { return tls_test::wait_listening(port); }
+    // A TLS socket connecting to 127.0.0.1:dest_port as `host` through the proxy.
+    ref_auto_ptr<kpl::async_socket_it> connect_tls(tp_test::worker_t& worker, uint16_t dest_port, const char* host,
+                                                   tp_test::recording_sink_t* sink) {
+        ref_auto_ptr<kpl::async_socket_it> s;
+        worker.run([&] {
+            ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://0.0.0.0:0"));
+            ref_auto_ptr<kpl::socket_ctx_t> remote(
+                kpl::socket_ctx_t::create(("ssl://127.0.0.1:" + std::to_string(dest_port)).c_str()));
+            remote->m_host = host;
+            s.reset(kpl::socket_factory::create(local.get()));
+            EXPECT_EQ(s->connect(remote.get(), sink, 30000, chain.get()), 0);
+        });
+        return s;
+    }
+};
+
 // TLS through a proxy: the socket the proxy walk made carries a TLS
 // handshake under the same verification rules as a direct TLS connection.
 struct tls_proxy_case {
@@ -349,20 +373,10 @@ TEST_P(CurlTlsThroughProxy, HandshakeAfterTheWalk) {
     tp_test::worker_t worker;
     tls_test::s_server_t server(p.stem, {"-tls1_3"});
     ASSERT_TRUE(server.ready);
-    const uint16_t socks_port = tls_test::free_port();
-    test_support::child_process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
-    ASSERT_TRUE(tls_test::wait_listening(socks_port));
-    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_socks5, "127.0.0.1", socks_port, nullptr, nullptr));
+    socks_proxy_t socks;
+    ASSERT_TRUE(socks.ready());
     ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
-    ref_auto_ptr<kpl::async_socket_it> s;
-    worker.run([&] {
-        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://0.0.0.0:0"));
-        ref_auto_ptr<kpl::socket_ctx_t> remote(
-            kpl::socket_ctx_t::create(("ssl://127.0.0.1:" + std::to_string(server.port)).c_str()));
-        remote->m_host = p.host;
-        s.reset(kpl::socket_factory::create(local.get()));
-        EXPECT_EQ(s->connect(remote.get(), sink.get(), 30000, chain.get()), 0);
-    });
+    ref_auto_ptr<kpl::async_socket_it> s = socks.connect_tls(worker, server.port, p.host, sink.get());
     ASSERT_TRUE(sink->wait_for([](const std::vector<sink_event_t>& e) {
         for (auto& x : e)
             if (x.kind == sink_event_t::connect) return true;
@@ -398,6 +412,40 @@ INSTANTIATE_TEST_SUITE_P(Chains, CurlTlsThroughProxy,
                          ::testing::Values(tls_proxy_case{"good", "good.test", 0},
                                            tls_proxy_case{"expired", "expired.test", 610},
                                            tls_proxy_case{"good", "other.test", 610}));
+
+// While the TLS handshake after the walk waits for the server's first
+// answer the network loop sleeps: the taken-over socket is connected and
+// so always writable, and a loop that still watched it for writing (or as
+// still connecting) turned without pause until the server answered. The
+// server here reads the hello through the proxy and never answers; over a
+// second the network thread runs a few milliseconds at most (a spinning
+// one runs for as much of that second as it is given).
+TEST(CurlTlsThroughProxy, WaitingForTheServerLeavesTheNetworkLoopAsleep) {
+    tls_test::ensure_client_context();
+    tp_test::worker_t worker;
+    uint16_t peer_port = 0;
+    test_support::child_process peer = tls_test::start_hello_reader(R"(
+print("hello", flush=True)
+sys.stdin.read()
+)",
+                                                                    peer_port, tls_test::stdin_pipe());
+    ASSERT_NE(peer_port, 0);
+    socks_proxy_t socks;
+    ASSERT_TRUE(socks.ready());
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::async_socket_it> s = socks.connect_tls(worker, peer_port, "good.test", sink.get());
+    std::string hello;
+    ASSERT_TRUE(peer.read_line(hello, 20000));
+    ASSERT_EQ(hello, "hello");
+    const uint64_t used = test_support::cpu_ns_of_threads_during("tarn.network", 1000);
+    EXPECT_LT(used, 50'000'000u) << "the network thread ran " << used / 1000000 << " ms while nothing happened";
+    EXPECT_EQ(sink->count(sink_event_t::connect), 0u);
+    worker.run([&] {
+        s->close(0);
+        s.reset();
+        sink->close_sockets();
+    });
+}
 
 struct cue_case {
     const char* mode;

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -21,6 +19,8 @@
 
 using tls_test::client_t;
 using tls_test::s_server_t;
+using tls_test::start_hello_reader;
+using tls_test::stdin_pipe;
 using tp_test::sink_event_t;
 
 namespace {
@@ -42,25 +42,6 @@ int records_with(std::initializer_list<std::string> parts) {
         at = end + 1;
     }
     return k;
-}
-
-// Nanoseconds on a CPU of this process's threads named `name`, from
-// /proc/self/task/*/schedstat.
-uint64_t cpu_ns_of_threads(const std::string& name) {
-    uint64_t ns = 0;
-    for (const test_support::own_thread_t& t : test_support::own_threads()) {
-        if (t.name != name) continue;
-        std::string first;
-        std::ifstream(t.dir + "/schedstat") >> first;
-        ns += std::strtoull(first.c_str(), nullptr, 10);
-    }
-    return ns;
-}
-
-test_support::spawn_options stdin_pipe() {
-    test_support::spawn_options o;
-    o.in = test_support::stream::pipe;
-    return o;
 }
 
 struct version_case {
@@ -129,25 +110,6 @@ TEST(TlsClient, WildcardNameMatchesOneLabel) {
     EXPECT_EQ(c.connect_reason(), 0);
 }
 
-// A Python peer on loopback that takes one connection, reads the client's
-// hello and then runs `then` (the connection is `c`); its port in `port`.
-test_support::child_process start_hello_reader(const std::string& then, uint16_t& port,
-                                               const test_support::spawn_options& options = {}) {
-    test_support::child_process peer = test_support::start_python(R"(
-import socket, sys
-l = socket.socket()
-l.bind(("127.0.0.1", 0))
-l.listen(1)
-print(l.getsockname()[1], flush=True)
-c, _ = l.accept()
-c.recv(4096)
-)" + then,
-                                                                  {}, options);
-    std::string line;
-    port = peer.read_line(line, 10000) ? static_cast<uint16_t>(std::stoi(line)) : 0;
-    return peer;
-}
-
 TEST(TlsClient, ServerWithoutTlsGives606) {
     // A peer that answers the client hello with text.
     uint16_t port = 0;
@@ -178,9 +140,7 @@ sys.stdin.read()
     std::string hello;
     ASSERT_TRUE(peer.read_line(hello, 10000));
     ASSERT_EQ(hello, "hello");
-    const uint64_t before = cpu_ns_of_threads("tarn.network");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const uint64_t used = cpu_ns_of_threads("tarn.network") - before;
+    const uint64_t used = test_support::cpu_ns_of_threads_during("tarn.network", 1000);
     EXPECT_LT(used, 50'000'000u) << "the network thread ran " << used / 1000000 << " ms while nothing happened";
     EXPECT_EQ(c.sink->count(sink_event_t::connect) + c.sink->count(sink_event_t::connect_ex), 0u);
 }

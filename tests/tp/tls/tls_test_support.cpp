@@ -33,10 +33,10 @@ uint16_t free_port() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    const bool bound = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (s >= 0) ::close(s);
+    return bound ? ntohs(a.sin_port) : 0;
 }
 
 bool wait_listening(uint16_t port, int timeout_ms) {
@@ -55,7 +55,7 @@ bool wait_listening(uint16_t port, int timeout_ms) {
 }
 
 std::string chain_file(const std::string& stem) {
-    const std::string out = cert_test::pki_file(stem + "_chain.pem");
+    std::string out = cert_test::pki_file(stem + "_chain.pem");
     std::ifstream probe(out);
     if (probe.good()) return out;
     std::ifstream leaf(cert_test::pki_file(stem + ".pem")), inter(cert_test::pki_file("inter.pem"));
@@ -330,6 +330,29 @@ bool client_t::wait_close(int ms) {
             return false;
         },
         ms);
+}
+
+test_support::spawn_options stdin_pipe() {
+    test_support::spawn_options o;
+    o.in = test_support::stream::pipe;
+    return o;
+}
+
+test_support::child_process start_hello_reader(const std::string& then, uint16_t& port,
+                                               const test_support::spawn_options& options) {
+    test_support::child_process peer = test_support::start_python(R"(
+import socket, sys
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print(l.getsockname()[1], flush=True)
+c, _ = l.accept()
+c.recv(4096)
+)" + then,
+                                                                  {}, options);
+    std::string line;
+    port = peer.read_line(line, 10000) ? static_cast<uint16_t>(std::stoi(line)) : 0;
+    return peer;
 }
 
 }  // namespace tls_test

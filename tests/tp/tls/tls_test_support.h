@@ -109,4 +109,14 @@ void ensure_server_context(uint32_t verify_mode = 0);
 // root, verify mode 1).
 void ensure_client_context();
 
+// Spawn options with a pipe for the child's input (a child that reads its
+// input waits until the test ends it).
+test_support::spawn_options stdin_pipe();
+
+// A Python peer on loopback that takes one connection, reads the client's
+// hello and then runs `then` (the connection is `c`); its port in `port`
+// (0 when it did not start).
+test_support::child_process start_hello_reader(const std::string& then, uint16_t& port,
+                                               const test_support::spawn_options& options = {});
+
 }  // namespace tls_test
