@@ -13,6 +13,7 @@
 #include "as/vantor/server/servers/vn_server_thread.h"
 #include "as/vantor/server/servers/vn_session_params.h"
 #include "as/vantor/server/servers/vn_start_server_info.h"
+#include "common/platform/util/h/log.h"
 #include "common/platform/util/h/thread_wrapper.h"
 
 namespace {
@@ -320,6 +321,9 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
     const bool proof_step = pin_step || digest_step;
     const std::string address = proof_step ? c->remote_host() : std::string();
     if (proof_step && !pin_attempts_.may_try(c, address)) {
+        KPL_LOG_DEBUG_IN(kpl::log_category::pairing, "vn_airtune_server: password proof refused, too many failures"
+                                                         << kpl::kv("wait_ms", pin_attempts_.wait_ms(c, address))
+                                                         << kpl::log_this(c));
         std::string refusal;
         const bool http = request.request_line.size() >= 8 &&
                           request.request_line.compare(request.request_line.size() - 8, 8, "HTTP/1.1") == 0;
@@ -353,6 +357,14 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             if (result == air_need_auth) pin_attempts_.failed(c, address);
             else if (handler->authenticated()) pin_attempts_.succeeded(c, address);
         }
+        // Whether a proof held, never what was proven with.
+        if (proof_step)
+            KPL_LOG_DEBUG_IN(kpl::log_category::pairing,
+                             "vn_airtune_server: password proof "
+                                 << ((pin_step ? handler->failed_pin_proofs() != failed_before : result == air_need_auth)
+                                         ? "refused"
+                                         : "accepted")
+                                 << kpl::kv("pin_step", pin_step) << kpl::log_this(c));
         // The prompt is down once its connection has authenticated.
         if (prompt_ == c && (handler->paired() || (auth_required && handler->authenticated()))) prompt_ = nullptr;
     }
