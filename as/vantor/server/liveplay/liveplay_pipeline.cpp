@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/platform/util/h/log.h"
+
 namespace ns_liveplay {
 namespace {
 
@@ -59,6 +61,8 @@ void liveplay_t::merge_targets(const liveplay_target_list& list) {
 }
 
 int32_t liveplay_t::open(const liveplay_open_params& params) {
+    KPL_LOG_DEBUG_IN(kpl::log_category::live_play, "liveplay_t: open" << kpl::kv("mode", params.mode)
+                                                                      << kpl::log_this(this));
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!router_) {
         router_.reset(new (std::nothrow) directplay_t());
@@ -141,6 +145,7 @@ int32_t liveplay_t::set_option(int32_t option, const void* value) {
 }
 
 int32_t liveplay_t::close() {
+    KPL_LOG_DEBUG_IN(kpl::log_category::live_play, "liveplay_t: close" << kpl::log_this(this));
     std::lock_guard<std::recursive_mutex> hold(lock_);
     router_.reset();
     notice_.clear();
