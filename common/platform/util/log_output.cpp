@@ -1,6 +1,9 @@
 #include "common/platform/util/h/log_output.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +165,18 @@ void stop_log_output() { retire(g_output.exchange(nullptr, std::memory_order_seq
 bool log_output_on() { return g_output.load(std::memory_order_acquire) != nullptr; }
 
 void log_output_skip_this_thread() { tl_skip_output = true; }
+
+void log_or_stderr(const char* tag, const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(n), sizeof line - 1);
+    log_text(log_info, tag, line, length);
+    if (!log_output_on()) std::fprintf(stderr, "%s\n", line);
+}
 
 void log_output_write(uint32_t level, const char* tag, const char* data, uint32_t length) {
     if (tl_skip_output || g_output.load(std::memory_order_relaxed) == nullptr) return;

@@ -60,6 +60,11 @@ bool log_output_on();
 // The calling thread's records skip the output from now on.
 void log_output_skip_this_thread();
 
+// A line of a program's standard-error diagnostics: an INFO record of `tag`
+// in the process log, and the line itself on standard error as long as no
+// user output is on (which then carries the record instead).
+void log_or_stderr(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Writes a finished record (ending in '\n') of `tag` when the output takes
 // it. Called by every log statement after the ring has the record.
 void log_output_write(uint32_t level, const char* tag, const char* data, uint32_t length);

@@ -98,6 +98,28 @@ TEST(LogOutput, LevelsCategoriesAndSkippedThreadsOnStandardError) {
     EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
 }
 
+// A diagnostic line reaches standard error exactly once: bare while no
+// output is on, as a record of its tag when the output is standard error.
+TEST(LogOutput, StandardErrorDiagnosticsAreWrittenOnce) {
+    testing::internal::CaptureStderr();
+    kpl::log_or_stderr(kpl::log_category::airplay, "bare line %d", 1);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "bare line 1\n");
+
+    kpl::log_output_config_t c;
+    ASSERT_TRUE(kpl::parse_log_output("stderr", c));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(kpl::start_log_output(c), 0);
+    kpl::log_or_stderr(kpl::log_category::airplay, "record line %d", 2);
+    kpl::stop_log_output();
+    out = testing::internal::GetCapturedStderr();
+    const size_t at = out.find("record line 2\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("record line 2", at + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("\tAirPlay\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO"), std::string::npos) << out;
+}
+
 TEST(LogOutput, TheFileIsPrivateAndAppendedTo) {
     test_support::temp_dir state;
     ASSERT_EQ(setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
