@@ -36,7 +36,8 @@ uint32_t LogLevelOf(int32_t level) {
 // A trace line also goes to the process log when a user switched its output
 // on; `length` counts the terminator.
 void ForwardToLog(int32_t level, const char* line, int32_t length) {
-    if (length > 1 && kpl::log_output_on()) kpl::log_text(LogLevelOf(level), kpl::log_category::codec, line, static_cast<uint32_t>(length - 1));
+    if (length > 1 && kpl::log_output_on())
+        kpl::log_text(LogLevelOf(level), kpl::log_category::codec, line, static_cast<uint32_t>(length - 1));
 }
 }  // namespace
 

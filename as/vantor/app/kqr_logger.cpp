@@ -191,7 +191,8 @@ void kqr_logger::write_fmt(const char*, const char*, int32_t, const char* format
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    if (to_log) kpl::log_text(kpl::log_info, kpl::log_category::host, message, static_cast<uint32_t>(std::strlen(message)));
+    if (to_log)
+        kpl::log_text(kpl::log_info, kpl::log_category::host, message, static_cast<uint32_t>(std::strlen(message)));
     if (w.state.load(std::memory_order_acquire) == -1) return;
     w.write(0, w.sequence.fetch_add(1, std::memory_order_acq_rel), message);
 }

@@ -44,8 +44,8 @@ bool level_of(std::string_view text, uint32_t& out) {
     static constexpr struct {
         const char* name;
         uint32_t level;
-    } levels[] = {{"error", log_error}, {"warning", log_warning}, {"info", log_info},
-                  {"debug", log_debug}, {"func", log_func}};
+    } levels[] = {
+        {"error", log_error}, {"warning", log_warning}, {"info", log_info}, {"debug", log_debug}, {"func", log_func}};
     const std::string name = lower_text(text);
     for (const auto& l : levels) {
         if (name == l.name) {

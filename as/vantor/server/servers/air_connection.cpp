@@ -187,8 +187,8 @@ bool air_connection::send(std::string_view bytes) {
     if (!socket_) return false;
     if (const std::string_view status = status_of(bytes); !status.empty()) {
         KPL_LOG_DEBUG_IN(kpl::log_category::airplay, "air_connection: " << (status[0] >= '4' ? "refused " : "reply ")
-                                                                          << status << kpl::kv("port", local_port())
-                                                                          << kpl::log_this(this));
+                                                                        << status << kpl::kv("port", local_port())
+                                                                        << kpl::log_this(this));
     }
     if (bytes.size() > max_pending_output - pending_.size()) {
         fail();

@@ -87,8 +87,8 @@ bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const cha
         }
         if (result == air_listener::listen_ok) {
             s.ports = {uint32_t(b + 1), uint32_t(b + 2), uint32_t(b), uint32_t(b + 4), uint32_t(b + 3)};
-            KPL_LOG_DEBUG_IN(kpl::log_category::media_port, "vn_av_server: media ports open" << kpl::kv("first", b)
-                                                                                              << kpl::log_this(this));
+            KPL_LOG_DEBUG_IN(kpl::log_category::media_port,
+                             "vn_av_server: media ports open" << kpl::kv("first", b) << kpl::log_this(this));
             return true;
         }
         s.close();
@@ -103,8 +103,8 @@ bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const cha
 
 bool vn_av_server::set_session(const void* control, const air_media_ports& ports) {
     if (control == session_) return false;
-    KPL_LOG_DEBUG_IN(kpl::log_category::media_port, "vn_av_server: session " << (control ? "taken" : "ended")
-                                                                              << kpl::log_this(this));
+    KPL_LOG_DEBUG_IN(kpl::log_category::media_port,
+                     "vn_av_server: session " << (control ? "taken" : "ended") << kpl::log_this(this));
     close_connections();
     paused_ = false;
     session_ = control;

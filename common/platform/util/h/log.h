@@ -53,16 +53,16 @@ inline constexpr const char* tarn_tag = "TARN";
 // Categories (the tags) of the receivers' and the media outlets' statements;
 // a user's log setting names them to pick what is written (log_output.h).
 namespace log_category {
-inline constexpr const char* airplay = "AirPlay";          // the AirPlay servers and their requests
-inline constexpr const char* negotiation = "Negotiation";  // stream set-up between sender and host
-inline constexpr const char* pairing = "Pairing";          // pairing and PIN checks (never the PIN)
-inline constexpr const char* media_port = "MediaPort";     // the media ports a stream opens
-inline constexpr const char* live_play = "LivePlay";       // the playback pipeline
-inline constexpr const char* screen_share = "ScreenShare"; // the screen-share proxy
-inline constexpr const char* audio = "Audio";              // the audio engine's trace
-inline constexpr const char* codec = "Codec";              // the codec's trace
-inline constexpr const char* media_graph = "Orrery";       // the media graph's trace and log
-inline constexpr const char* host = "Host";                // the host's file logger
+inline constexpr const char* airplay = "AirPlay";           // the AirPlay servers and their requests
+inline constexpr const char* negotiation = "Negotiation";   // stream set-up between sender and host
+inline constexpr const char* pairing = "Pairing";           // pairing and PIN checks (never the PIN)
+inline constexpr const char* media_port = "MediaPort";      // the media ports a stream opens
+inline constexpr const char* live_play = "LivePlay";        // the playback pipeline
+inline constexpr const char* screen_share = "ScreenShare";  // the screen-share proxy
+inline constexpr const char* audio = "Audio";               // the audio engine's trace
+inline constexpr const char* codec = "Codec";               // the codec's trace
+inline constexpr const char* media_graph = "Orrery";        // the media graph's trace and log
+inline constexpr const char* host = "Host";                 // the host's file logger
 }  // namespace log_category
 // Size of the stack buffer every statement builds its record in.
 inline constexpr uint32_t log_record_size = 2049;

@@ -33,7 +33,7 @@ enum class log_output_where : uint32_t { off = 0, standard_error = 1, file = 2 }
 
 struct log_output_config_t {
     log_output_where where = log_output_where::off;
-    uint32_t level = 4;  // log_debug
+    uint32_t level = 4;      // log_debug
     std::string categories;  // "" takes every category
 };
 

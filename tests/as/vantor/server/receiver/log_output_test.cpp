@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "as/vantor/contract/vn_server_init.h"
 #include "common/platform/util/h/log_output.h"
 #include "tests/as/vantor/server/receiver/loopback_client_support.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
@@ -26,11 +25,8 @@ protected:
         ASSERT_EQ(setenv("XDG_STATE_HOME", folder.path().c_str(), 1), 0);
         ASSERT_EQ(setenv("VANTOR_LOG", "file:debug", 1), 0);
         ASSERT_EQ(kpl::start_log_output_from_setting(), 0);
-        server.reset(new vn_airtune_server(thread.get(), 0));
-        init.server_sink = &host;
-        init.flags = 1;  // advertise nothing
-        ASSERT_TRUE(server->start(password, "Meeting Room", &init));
-        ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
+        server = receiver_test::start_quiet_airtune(thread, host, password);
+        ASSERT_TRUE(server);
     }
     void TearDown() override {
         receiver_test::stop_server(thread, server);
@@ -49,7 +45,6 @@ protected:
     test_support::temp_dir folder;
     receiver_test::server_thread thread;
     receiver_test::recording_host_sink host;
-    vn_server_init init{};
     kpl::ref_auto_ptr<vn_airtune_server> server;
 };
 
