@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 #include "common/platform/util/h/log.h"
@@ -118,6 +120,35 @@ TEST(LogOutput, StandardErrorDiagnosticsAreWrittenOnce) {
     EXPECT_EQ(out.find("record line 2", at + 1), std::string::npos) << out;
     EXPECT_NE(out.find("\tAirPlay\t"), std::string::npos) << out;
     EXPECT_NE(out.find("INFO"), std::string::npos) << out;
+}
+
+// Threads that log while the output is started and stopped again and again:
+// a stop waits for the writes in flight before it closes the file, so no line
+// goes to a closed (or reused) descriptor and every written line is whole.
+TEST(LogOutput, StartAndStopWhileThreadsLog) {
+    test_support::temp_dir state;
+    ASSERT_EQ(setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
+    kpl::log_output_config_t c;
+    ASSERT_TRUE(kpl::parse_log_output("file:debug:LivePlay", c));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&done] {
+            while (!done.load(std::memory_order_relaxed))
+                KPL_LOG_DEBUG_IN(kpl::log_category::live_play, "whole-line-" << 123456789);
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(kpl::start_log_output(c), 0);
+        kpl::stop_log_output();
+    }
+    done = true;
+    for (auto& w : writers) w.join();
+    const std::string text = test_support::read_text_file(kpl::log_output_file_path());
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        ASSERT_EQ(text.compare(end - 20, 20, "whole-line-123456789"), 0) << text.substr(at, end - at);
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    unsetenv("XDG_STATE_HOME");
 }
 
 TEST(LogOutput, TheFileIsPrivateAndAppendedTo) {
