@@ -1,4 +1,5 @@
 #include "audio/system/engine_thread.h"
+#include "common/platform/util/h/log_output.h"
 
 #include "audio/system/engine_event.h"
 #include "audio/system/engine_trace.h"
@@ -140,6 +141,7 @@ private:
     }
 
     static void Run(ThreadShared& shared) {
+        kpl::log_output_skip_this_thread();  // a device thread never waits on a log write
         shared.started->Set();
         while (shared.alive.load(std::memory_order_acquire)) {
             if (!shared.function(shared.context)) {

@@ -1,7 +1,10 @@
 #include "audio/system/engine_trace.h"
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_output.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace simpleWren {
 
@@ -11,7 +14,10 @@ void EngineTrace(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
-    std::fprintf(stderr, "AUDIOSDK: %s\n", line);
+    // Through the process log; to standard error as before while no user
+    // output is on, so that the line is never written twice.
+    kpl::log_text(kpl::log_info, kpl::log_category::audio, line, static_cast<uint32_t>(std::strlen(line)));
+    if (!kpl::log_output_on()) std::fprintf(stderr, "AUDIOSDK: %s\n", line);
 }
 
 }  // namespace simpleWren

@@ -1,5 +1,7 @@
-// The engine's trace: one line to standard error. Used only on caller threads
-// and at device-thread start and end, never inside a device thread's pull loop.
+// The engine's trace: one line of category "Audio" in the process log, and to
+// standard error unless a user's log output is on (which then carries it).
+// Used only on caller threads and at device-thread start and end, never
+// inside a device thread's pull loop.
 #pragma once
 
 namespace simpleWren {

@@ -1,5 +1,7 @@
 #include "codec/util/trace.h"
 
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_output.h"
 #include "compat/clock/clock.h"
 
 #include <atomic>
@@ -20,6 +22,23 @@ namespace {
 std::atomic<rvcITraceCallBack*> g_sink{nullptr};
 std::atomic<int32_t> g_mask{0};
 constexpr int32_t kLine = 2048;
+
+// The process log's level of a trace level.
+uint32_t LogLevelOf(int32_t level) {
+    switch (level) {
+        case trace_level::debug: return kpl::log_debug;
+        case trace_level::warning: return kpl::log_warning;
+        case trace_level::error: return kpl::log_error;
+        default: return kpl::log_info;
+    }
+}
+
+// A trace line also goes to the process log when a user switched its output
+// on; `length` counts the terminator.
+void ForwardToLog(int32_t level, const char* line, int32_t length) {
+    if (length > 1 && kpl::log_output_on())
+        kpl::log_text(LogLevelOf(level), kpl::log_category::codec, line, static_cast<uint32_t>(length - 1));
+}
 }  // namespace
 
 rvcResult rvcCNativeTrace::Trace(int32_t level, const char* text, int32_t length) {
@@ -43,7 +62,8 @@ void rvcSetTraceSink(int32_t mask, rvcITraceCallBack* sink) {
 
 void rvcTrace(int32_t level, const char* format, ...) {
     rvcITraceCallBack* sink = g_sink.load(std::memory_order_acquire);
-    if (!sink || !(level & g_mask.load(std::memory_order_relaxed))) return;
+    const bool to_sink = sink && (level & g_mask.load(std::memory_order_relaxed));
+    if (!to_sink && !kpl::log_output_on()) return;
     char line[kLine];
     va_list args;
     va_start(args, format);
@@ -56,12 +76,14 @@ void rvcTrace(int32_t level, const char* format, ...) {
     } else {
         length = n + 1;
     }
-    sink->Trace(level, line, length);
+    ForwardToLog(level, line, length);
+    if (to_sink) sink->Trace(level, line, length);
 }
 
 void rvcTraceThis(int32_t level, const void* object, const char* format, ...) {
     rvcITraceCallBack* sink = g_sink.load(std::memory_order_acquire);
-    if (!sink || !(level & g_mask.load(std::memory_order_relaxed))) return;
+    const bool to_sink = sink && (level & g_mask.load(std::memory_order_relaxed));
+    if (!to_sink && !kpl::log_output_on()) return;
     char line[kLine];
     va_list args;
     va_start(args, format);
@@ -84,7 +106,8 @@ void rvcTraceThis(int32_t level, const void* object, const char* format, ...) {
             pos += m;
         }
     }
-    sink->Trace(level, line, pos + 1);
+    ForwardToLog(level, line, pos + 1);
+    if (to_sink) sink->Trace(level, line, pos + 1);
 }
 
 uint64_t rvcTickMicroseconds() { return compat::monotonic_ms() * 1000; }

@@ -75,8 +75,10 @@ std::string app_data_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share
 
 std::string config_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
 
+std::string state_folder() { return xdg_folder("XDG_STATE_HOME", ".local/state"); }
+
 std::string runtime_folder() {
-    const std::string xdg = absolute_env("XDG_RUNTIME_DIR");
+    std::string xdg = absolute_env("XDG_RUNTIME_DIR");
     if (!xdg.empty() && is_private_dir(xdg)) return xdg;
     return private_folder("/tmp", "vantor-" + std::to_string(::geteuid()));
 }

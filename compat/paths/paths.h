@@ -31,12 +31,14 @@ bool append_component(std::string& folder, std::string_view name);
 // is ignored, as the XDG rules say.
 //   application data: $XDG_DATA_HOME, else $HOME/.local/share
 //   configuration:    $XDG_CONFIG_HOME, else $HOME/.config
+//   state (logs):     $XDG_STATE_HOME, else $HOME/.local/state
 //   runtime:          $XDG_RUNTIME_DIR when it is a directory owned by us and
 //                     not open to others (mode & 077 == 0), else the private
 //                     folder "vantor-<uid>" under /tmp (see private_folder).
-// The data and configuration folders are not created here.
+// The data, configuration and state folders are not created here.
 std::string app_data_folder();
 std::string config_folder();
+std::string state_folder();
 std::string runtime_folder();
 
 // Creates (mode 0700) or checks the folder `parent`/`name` so that only we can

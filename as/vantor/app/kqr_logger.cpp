@@ -1,4 +1,5 @@
 #include "as/vantor/app/kqr_logger.h"
+#include "common/platform/util/h/log_output.h"
 
 #include "as/vantor/app/kqr_settings.h"
 #include "common/platform/util/h/log.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 
 // ---------------------------------------------------------------- loggers ---
@@ -182,12 +184,15 @@ void kqr_static_util_wrapper::write(int32_t, uint32_t, const char* text) {
 
 void kqr_logger::write_fmt(const char*, const char*, int32_t, const char* format, ...) {
     kqr_static_util_wrapper& w = kqr_util_wrapper();
-    if (w.state.load(std::memory_order_acquire) == -1 || format == nullptr) return;
+    const bool to_log = kpl::log_output_on();
+    if ((w.state.load(std::memory_order_acquire) == -1 && !to_log) || format == nullptr) return;
     char message[1025];
     va_list args;
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    if (to_log)
+        kpl::log_text(kpl::log_info, kpl::log_category::host, message, static_cast<uint32_t>(std::strlen(message)));
     if (w.state.load(std::memory_order_acquire) == -1) return;
     w.write(0, w.sequence.fetch_add(1, std::memory_order_acq_rel), message);
 }

@@ -1,4 +1,5 @@
 #include "as/vantor/app/video_draw_thread.h"
+#include "common/platform/util/h/log_output.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -53,6 +54,7 @@ void video_draw_thread::wait_idle() {
 }
 
 void video_draw_thread::run() {
+    kpl::log_output_skip_this_thread();  // drawing never waits on a log write
     // Below the threads that decode and write the frame records: when the
     // processor is short, the window skips pictures, not the meeting client.
     // A nice value ranks threads only under the ordinary policy: started with

@@ -1,4 +1,5 @@
 #include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_output.h"
 #include "common/platform/util/h/result.h"
 
 #include <algorithm>
@@ -417,6 +418,7 @@ thread_local char tl_no_record[1];
 
 log_record_t::log_record_t(uint32_t level, const char* tag)
     : level_(level),
+      tag_(tag),
       buffer_(),
       stream_(buffer_.data() != nullptr ? buffer_.data() : tl_no_record,
               buffer_.data() != nullptr ? log_record_size : 1, log_level_text(level), tag) {}
@@ -425,6 +427,14 @@ void log_record_t::commit() {
     if (buffer_.data() == nullptr) return;
     end_record(stream_);
     commit_record(level_, stream_.text(), stream_.length());
+    log_output_write(level_, tag_, stream_.text(), stream_.length());
+}
+
+void log_text(uint32_t level, const char* tag, const char* text, uint32_t length) {
+    if (!log_enabled(level) || text == nullptr) return;
+    log_record_t record(level, tag);
+    record.stream() << std::string_view(text, length);
+    record.commit();
 }
 
 int get_log_folder(char* buffer, uint32_t size) {

@@ -11,6 +11,7 @@
 #include "as/vantor/app/kqr_logger.h"
 #include "as/vantor/app/kqr_settings.h"
 #include "as/vantor/app/kqr_system_utils.h"
+#include "common/platform/util/h/log_output.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "compat/kernel/clocked_wait.h"
 #include "compat/kernel/thread.h"
@@ -128,6 +129,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vantor: -evtname or -event: not given, and no display to run standalone on\n");
         return exit_bad_command_line;
     }
+    // The log a user switched on (VANTOR_LOG or the registry), before
+    // anything logs.
+    if (const int rc = kpl::start_log_output_from_setting(); rc != 0)
+        std::fprintf(stderr, "vantor: the log file could not be opened (error %d)\n", rc);
     // What ended processes left behind: events nobody holds, sockets nobody serves.
     compat::remove_stale_named_events();
     compat::rpc::remove_stale_endpoints();

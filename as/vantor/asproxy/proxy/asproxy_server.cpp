@@ -11,6 +11,7 @@
 #include "as/vantor/contract/vn_server_events.h"
 #include "as/vantor/asproxy/proxy/asproxy_cmd_adaptor.h"
 #include "as/vantor/asproxy/proxy/asproxy_data_adaptor.h"
+#include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/platform_util.h"
@@ -321,11 +322,13 @@ void asproxy_server::handle_start() {
     monitor_timer_.set(this, asproxy_monitor_period_ms, 0, false);
     sweep_timer_.set(this, asproxy_sweep_period_ms, 0, false);
     running_ = true;
+    KPL_LOG_DEBUG_IN(kpl::log_category::screen_share, "asproxy_server: started" << kpl::log_this(this));
     add_ref();  // the timers and listeners name this server until the stop
 }
 
 void asproxy_server::handle_stop() {
     if (!running_) return;
+    KPL_LOG_DEBUG_IN(kpl::log_category::screen_share, "asproxy_server: stopping" << kpl::log_this(this));
     sweep_timer_.cancel();
     monitor_timer_.cancel();
     {
@@ -385,6 +388,8 @@ void asproxy_server::report(uint32_t code, uint32_t value, const uint8_t* data, 
 
 void asproxy_server::accept(bool command, kpl::async_socket_it* socket) {
     if (!socket) return;
+    KPL_LOG_DEBUG_IN(kpl::log_category::screen_share,
+                     "asproxy_server: " << (command ? "command" : "data") << " connection" << kpl::log_this(this));
     if (command) {
         kpl::ref_auto_ptr<asproxy_cmd_adaptor> c(new asproxy_cmd_adaptor(this));
         socket->set_sink(c.get());
@@ -452,14 +457,17 @@ void asproxy_server::admit(asproxy_cmd_adaptor* c) {
     if (c->ext_version() == 0 || !reject_when_busy_) {
         // A peer that negotiates again does not replace itself.
         replace_sharers("", 2, c);
+        KPL_LOG_DEBUG_IN(kpl::log_category::screen_share, "asproxy_server: sharer admitted" << kpl::log_this(c));
         c->send_welcome();
         c->set_admitted();
         return;
     }
     if (busy()) {
+        KPL_LOG_DEBUG_IN(kpl::log_category::screen_share, "asproxy_server: sharer refused, busy" << kpl::log_this(c));
         say_goodbye(c, asproxy_reason_full, true);
         return;
     }
+    KPL_LOG_DEBUG_IN(kpl::log_category::screen_share, "asproxy_server: sharer admitted" << kpl::log_this(c));
     c->send_welcome();
     c->set_admitted();
 }

@@ -1,5 +1,8 @@
 #include "as/vantor/server/dnssd/bonjour_service.h"
 
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_output.h"
+
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,14 +33,14 @@ bonjour_service& bonjour_service::instance() {
 void bonjour_service::start() {
     if (is_started()) return;
     if (dnssd_service_available()) {
-        std::fprintf(stderr, "bonjour service is running.\n");
+        kpl::log_or_stderr(kpl::log_category::airplay, "bonjour service is running.");
         started_.store(true, std::memory_order_release);
         return;
     }
-    std::fprintf(stderr, "bonjour service is not running.\n");
+    kpl::log_or_stderr(kpl::log_category::airplay, "bonjour service is not running.");
     auto responder = std::make_unique<mdns_responder>();
     if (!responder->start()) return;
-    std::fprintf(stderr, "start own bonjour server\n");
+    kpl::log_or_stderr(kpl::log_category::airplay, "start own bonjour server");
     responder_ = std::move(responder);
     started_.store(true, std::memory_order_release);
 }
@@ -46,7 +49,7 @@ void bonjour_service::stop() {
     if (!is_started()) return;
     started_.store(false, std::memory_order_release);
     if (responder_) {
-        std::fprintf(stderr, "stop own bonjour server\n");
+        kpl::log_or_stderr(kpl::log_category::airplay, "stop own bonjour server");
         responder_->stop();
         responder_.reset();
     }

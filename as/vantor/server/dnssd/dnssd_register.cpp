@@ -1,6 +1,8 @@
 #include "as/vantor/server/dnssd/dnssd_register.h"
 
 #include "as/vantor/server/dnssd/bonjour_service.h"
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_output.h"
 #include "compat/kernel/thread.h"
 
 #include <dlfcn.h>
@@ -33,8 +35,8 @@ dnssd_api load_library() {
 
 void on_reply(void*, uint32_t flags, int32_t error, const char* name, const char* type, const char* domain,
               void* context) {
-    std::fprintf(stderr, "bonjour register callback: %d, %u, %s, %s, %s\n", int(error), unsigned(flags),
-                 name ? name : "", type ? type : "", domain ? domain : "");
+    kpl::log_or_stderr(kpl::log_category::airplay, "bonjour register callback: %d, %u, %s, %s, %s", int(error),
+                       unsigned(flags), name ? name : "", type ? type : "", domain ? domain : "");
     if (context) static_cast<std::atomic<bool>*>(context)->store(true);
 }
 
@@ -110,8 +112,11 @@ bool dnssd_registration::add(const dnssd_record& record) {
         ref = nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
     }
-    std::fprintf(stderr, raop ? "register at service: %d name: %s\n" : "register ap service: %d Mac address: %s\n",
-                 int(result), raop ? name.c_str() : record.mac_colons.c_str());
+    if (raop)
+        kpl::log_or_stderr(kpl::log_category::airplay, "register at service: %d name: %s", int(result), name.c_str());
+    else
+        kpl::log_or_stderr(kpl::log_category::airplay, "register ap service: %d Mac address: %s", int(result),
+                           record.mac_colons.c_str());
     if (result != 0) {
         if (ref && api.deallocate) api.deallocate(ref);
         return false;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/platform/util/h/log.h"
+
 namespace ns_liveplay {
 namespace {
 
@@ -27,6 +29,7 @@ bool liveplay_t::read_targets(const void* value, liveplay_target_list* out) {
     std::memcpy(&out->count, &list->count, sizeof out->count);
     std::memcpy(&out->operation, &list->operation, sizeof out->operation);
     if (out->count < 1 || out->count > 16) return true;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the targets are pointers, copied as such
     std::memcpy(out->targets, list->targets, sizeof(out->targets[0]) * size_t(out->count));
     return true;
 }
@@ -59,6 +62,8 @@ void liveplay_t::merge_targets(const liveplay_target_list& list) {
 }
 
 int32_t liveplay_t::open(const liveplay_open_params& params) {
+    KPL_LOG_DEBUG_IN(kpl::log_category::live_play,
+                     "liveplay_t: open" << kpl::kv("mode", params.mode) << kpl::log_this(this));
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!router_) {
         router_.reset(new (std::nothrow) directplay_t());
@@ -141,6 +146,7 @@ int32_t liveplay_t::set_option(int32_t option, const void* value) {
 }
 
 int32_t liveplay_t::close() {
+    KPL_LOG_DEBUG_IN(kpl::log_category::live_play, "liveplay_t: close" << kpl::log_this(this));
     std::lock_guard<std::recursive_mutex> hold(lock_);
     router_.reset();
     notice_.clear();

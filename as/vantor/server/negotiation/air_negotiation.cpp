@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "as/vantor/server/negotiation/air_reply.h"
+#include "common/platform/util/h/log.h"
 #include "as/vantor/server/transport/air_text.h"
 
 namespace {
@@ -116,12 +117,15 @@ air_negotiation::~air_negotiation() = default;
 
 int32_t air_negotiation::attach(const air_session_params* params, liveplay_it* pipeline, liveplay_data_it* audio_sink) {
     session_ = air_session::create(params);
+    KPL_LOG_DEBUG_IN(kpl::log_category::negotiation,
+                     "air_negotiation: attached" << kpl::kv("session", session_ != nullptr) << kpl::log_this(this));
     if (session_) session_->set_pipeline(pipeline);
     audio_sink_ = audio_sink;
     return 0;
 }
 
 int32_t air_negotiation::detach() {
+    KPL_LOG_DEBUG_IN(kpl::log_category::negotiation, "air_negotiation: detached" << kpl::log_this(this));
     session_.reset();
     return 0;
 }
@@ -144,6 +148,8 @@ void air_negotiation::write_refusal(const air_request& r, std::string_view proto
                                     std::string& reply) const {
     const char* status = refusal_;
     if (!status) status = result == air_unknown ? "501 Not Implemented" : "400 Bad Request";
+    KPL_LOG_DEBUG_IN(kpl::log_category::negotiation,
+                     "air_negotiation: refused " << status << kpl::kv("result", result) << kpl::log_this(this));
     reply.clear();
     air_reply w(reply);
     w.status(protocol, status).cseq(r.header_or_empty("CSeq")).header("Content-Length", 0).server();
@@ -222,6 +228,7 @@ bool air_negotiation::paired() const {
 }
 
 int32_t air_negotiation::forbidden(const air_request& r, const request_line& l, std::string& reply) {
+    KPL_LOG_DEBUG_IN(kpl::log_category::negotiation, "air_negotiation: refused, not paired" << kpl::log_this(this));
     reply.clear();
     air_reply(reply)
         .status(reply_protocol(l), "403 Forbidden")

@@ -5,6 +5,39 @@
 #include "compat/clock/clock.h"
 #include "tp/h/socket_ctx.h"
 
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+// What a request line may show in the log: the method and the path, without
+// the scheme and host of an absolute URL and without any query.
+std::string_view loggable_target(std::string_view request_line) {
+    const size_t method_end = request_line.find(' ');
+    if (method_end == std::string_view::npos) return request_line.substr(0, 16);
+    std::string_view target = request_line.substr(method_end + 1);
+    target = target.substr(0, target.find(' '));
+    if (const size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+        const size_t path = target.find('/', scheme + 3);
+        target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+    }
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view method_of(std::string_view request_line) {
+    return request_line.substr(0, std::min<size_t>(request_line.find(' '), 16));
+}
+
+// The status of a reply ("403 Forbidden"), empty for what is not a reply.
+std::string_view status_of(std::string_view bytes) {
+    if (bytes.substr(0, 5) != "HTTP/" && bytes.substr(0, 5) != "RTSP/") return {};
+    std::string_view line = bytes.substr(0, bytes.find('\r'));
+    const size_t space = line.find(' ');
+    return space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+}
+
+}  // namespace
+
 air_connection::~air_connection() {
     if (socket_) socket_->close(0);
     give_back_place();
@@ -69,6 +102,8 @@ void air_connection::attach(kpl::async_socket_it* socket) {
     socket_.reset(socket);
     last_activity_ms_ = compat::monotonic_ms();
     watch_deadline();
+    KPL_LOG_DEBUG_IN(kpl::log_category::airplay,
+                     "air_connection: open" << kpl::kv("port", local_port()) << kpl::log_this(this));
     if (owner_) owner_->on_connection_open(this);
 }
 
@@ -92,6 +127,10 @@ int air_connection::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*
     while (socket_ && !raw_ && framer_.next(r)) {
         last_activity_ms_ = compat::monotonic_ms();
         request_begun_ms_ = 0;
+        KPL_LOG_DEBUG_IN(kpl::log_category::airplay,
+                         "air_connection: request " << method_of(r.request_line) << " "
+                                                    << loggable_target(r.request_line) << kpl::kv("port", local_port())
+                                                    << kpl::kv("body", r.body.size()) << kpl::log_this(this));
         if (owner_) owner_->on_request(this, std::move(r));
     }
     if (socket_ && !raw_) {
@@ -131,6 +170,8 @@ void air_connection::pass_through() {
 }
 
 void air_connection::refuse() {
+    KPL_LOG_DEBUG_IN(kpl::log_category::airplay, "air_connection: refused, malformed request"
+                                                     << kpl::kv("port", local_port()) << kpl::log_this(this));
     send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     fail();
 }
@@ -144,6 +185,11 @@ void air_connection::fail() {
 
 bool air_connection::send(std::string_view bytes) {
     if (!socket_) return false;
+    if (const std::string_view status = status_of(bytes); !status.empty()) {
+        KPL_LOG_DEBUG_IN(kpl::log_category::airplay, "air_connection: " << (status[0] >= '4' ? "refused " : "reply ")
+                                                                        << status << kpl::kv("port", local_port())
+                                                                        << kpl::log_this(this));
+    }
     if (bytes.size() > max_pending_output - pending_.size()) {
         fail();
         return false;
@@ -182,6 +228,8 @@ void air_connection::on_send(int, kpl::async_socket_it*) { flush(); }
 
 void air_connection::on_close(int reason, kpl::async_socket_it*) {
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    KPL_LOG_DEBUG_IN(kpl::log_category::airplay,
+                     "air_connection: closed by the peer" << kpl::kv("reason", reason) << kpl::log_this(this));
     socket_.reset();
     pending_.clear();
     give_back_place();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include <strings.h>
+#include <utility>
 
 #include "as/vantor/server/dnssd/bonjour_service.h"
 #include "as/vantor/server/negotiation/air_reply.h"
@@ -13,6 +14,7 @@
 #include "as/vantor/server/servers/vn_server_thread.h"
 #include "as/vantor/server/servers/vn_session_params.h"
 #include "as/vantor/server/servers/vn_start_server_info.h"
+#include "common/platform/util/h/log.h"
 #include "common/platform/util/h/thread_wrapper.h"
 
 namespace {
@@ -140,7 +142,7 @@ void vn_airtune_server::notify(uint32_t code, uint32_t type, uint8_t* data, uint
 void vn_airtune_server::do_start(std::string password, std::string name, vn_server_init init) {
     if (started_) do_stop();
     config_ = init;
-    if (!password.empty()) password_ = password;  // a start without one keeps the earlier password
+    if (!password.empty()) password_ = std::move(password);  // a start without one keeps the earlier password
     media_ = std::make_unique<vn_av_server>([this](uint32_t code, uint32_t type) { notify(code, type); });
     admission_ = std::make_shared<air_admission>(limits_);
     // Port 0 (tests): a port the system has free, learnt from a socket of our own.
@@ -154,7 +156,7 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     load_receiver_key(record_.public_key);
     vn_mac_address(record_.mac_colons, true);
     vn_mac_address(record_.mac_plain, false);
-    record_.name = name;
+    record_.name = std::move(name);
     record_.port = bound;
     record_.password = !password_.empty();
     record_.flags = 1 | (record_.password ? 2u : 0u);
@@ -320,6 +322,9 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
     const bool proof_step = pin_step || digest_step;
     const std::string address = proof_step ? c->remote_host() : std::string();
     if (proof_step && !pin_attempts_.may_try(c, address)) {
+        KPL_LOG_DEBUG_IN(kpl::log_category::pairing, "vn_airtune_server: password proof refused, too many failures"
+                                                         << kpl::kv("wait_ms", pin_attempts_.wait_ms(c, address))
+                                                         << kpl::log_this(c));
         std::string refusal;
         const bool http = request.request_line.size() >= 8 &&
                           request.request_line.compare(request.request_line.size() - 8, 8, "HTTP/1.1") == 0;
@@ -353,6 +358,15 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             if (result == air_need_auth) pin_attempts_.failed(c, address);
             else if (handler->authenticated()) pin_attempts_.succeeded(c, address);
         }
+        // Whether a proof held, never what was proven with.
+        if (proof_step)
+            KPL_LOG_DEBUG_IN(
+                kpl::log_category::pairing,
+                "vn_airtune_server: password proof "
+                    << ((pin_step ? handler->failed_pin_proofs() != failed_before : result == air_need_auth)
+                            ? "refused"
+                            : "accepted")
+                    << kpl::kv("pin_step", pin_step) << kpl::log_this(c));
         // The prompt is down once its connection has authenticated.
         if (prompt_ == c && (handler->paired() || (auth_required && handler->authenticated()))) prompt_ = nullptr;
     }

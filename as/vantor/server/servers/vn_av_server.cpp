@@ -4,6 +4,7 @@
 
 #include "as/vantor/server/crypto/crypto_random.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
+#include "common/platform/util/h/log.h"
 
 namespace {
 
@@ -86,9 +87,13 @@ bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const cha
         }
         if (result == air_listener::listen_ok) {
             s.ports = {uint32_t(b + 1), uint32_t(b + 2), uint32_t(b), uint32_t(b + 4), uint32_t(b + 3)};
+            KPL_LOG_DEBUG_IN(kpl::log_category::media_port,
+                             "vn_av_server: media ports open" << kpl::kv("first", b) << kpl::log_this(this));
             return true;
         }
         s.close();
+        KPL_LOG_DEBUG_IN(kpl::log_category::media_port,
+                         "vn_av_server: media ports not opened" << kpl::kv("first", b) << kpl::kv("result", result));
         // A network thread that does not answer would not answer the next
         // offset either.
         if (result == air_listener::listen_no_answer) return false;
@@ -98,6 +103,8 @@ bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const cha
 
 bool vn_av_server::set_session(const void* control, const air_media_ports& ports) {
     if (control == session_) return false;
+    KPL_LOG_DEBUG_IN(kpl::log_category::media_port,
+                     "vn_av_server: session " << (control ? "taken" : "ended") << kpl::log_this(this));
     close_connections();
     paused_ = false;
     session_ = control;
@@ -106,11 +113,15 @@ bool vn_av_server::set_session(const void* control, const air_media_ports& ports
 }
 
 void vn_av_server::set_audio_active(bool on) {
+    if (on != audio_active_)
+        KPL_LOG_DEBUG_IN(kpl::log_category::media_port, "vn_av_server: audio " << (on ? "active" : "inactive"));
     if (on && !audio_active_ && notify_) notify_(101, 0);
     audio_active_ = on;
 }
 
 void vn_av_server::set_mirror_active(bool on) {
+    if (on != mirror_active_)
+        KPL_LOG_DEBUG_IN(kpl::log_category::media_port, "vn_av_server: mirroring " << (on ? "active" : "inactive"));
     if (on && !mirror_active_ && notify_) notify_(103, 0);
     mirror_active_ = on;
 }

@@ -50,6 +50,20 @@ const char* log_level_text(uint32_t level);
 const char* log_module_tag(uint32_t module);
 // The tag of every base-runtime and transport statement.
 inline constexpr const char* tarn_tag = "TARN";
+// Categories (the tags) of the receivers' and the media outlets' statements;
+// a user's log setting names them to pick what is written (log_output.h).
+namespace log_category {
+inline constexpr const char* airplay = "AirPlay";           // the AirPlay servers and their requests
+inline constexpr const char* negotiation = "Negotiation";   // stream set-up between sender and host
+inline constexpr const char* pairing = "Pairing";           // pairing and PIN checks (never the PIN)
+inline constexpr const char* media_port = "MediaPort";      // the media ports a stream opens
+inline constexpr const char* live_play = "LivePlay";        // the playback pipeline
+inline constexpr const char* screen_share = "ScreenShare";  // the screen-share proxy
+inline constexpr const char* audio = "Audio";               // the audio engine's trace
+inline constexpr const char* codec = "Codec";               // the codec's trace
+inline constexpr const char* media_graph = "Orrery";        // the media graph's trace and log
+inline constexpr const char* host = "Host";                 // the host's file logger
+}  // namespace log_category
 // Size of the stack buffer every statement builds its record in.
 inline constexpr uint32_t log_record_size = 2049;
 
@@ -152,6 +166,10 @@ std::string log_folder();
 // object when one is given.
 void log_long_text(const char* text, uint32_t length, bool with_banner, const void* object);
 
+// Writes a line formed by another outlet as one record of `tag` (nothing
+// when the level is above the threshold). Any thread; as a statement.
+void log_text(uint32_t level, const char* tag, const char* text, uint32_t length);
+
 // ---- values of a statement
 
 template <class T>
@@ -219,11 +237,13 @@ public:
     log_record_t(const log_record_t&) = delete;
     log_record_t& operator=(const log_record_t&) = delete;
     text_stream_t& stream() { return stream_; }
-    // Ends the record with "\n" and hands it to the memory log.
+    // Ends the record with "\n" and hands it to the memory log, and to the
+    // output a user switched on (log_output.h).
     void commit();
 
 private:
     uint32_t level_;
+    const char* tag_;
     log_record_buffer_t buffer_;
     log_stream_t stream_;
 };
@@ -248,4 +268,6 @@ private:
 #define KPL_LOG_INFO(...) KPL_LOG(::kpl::log_info, __VA_ARGS__)
 #define KPL_LOG_DEBUG(...) KPL_LOG(::kpl::log_debug, __VA_ARGS__)
 // A statement of a log module (its tag from the module table).
+// A statement of a category (log_category) at DEBUG.
+#define KPL_LOG_DEBUG_IN(category, ...) KPL_LOG_TAGGED(::kpl::log_debug, (category), __VA_ARGS__)
 #define KPL_LOG_MODULE(module, level, ...) KPL_LOG_TAGGED(level, ::kpl::log_module_tag(module), __VA_ARGS__)

@@ -1,4 +1,6 @@
 #include "orrery/orrery/source/core/trace.h"
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_output.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -24,6 +26,20 @@ std::atomic<uint32_t> g_vpp_levels{0};
 
 constexpr uint32_t kLogKind = 13;
 constexpr uint32_t kTraceCategory = 1;
+
+// The framework's levels are bits (1 error, 2 warning, 4 info, 8 and above
+// debug); the process log's level of one.
+uint32_t LogLevelOf(uint32_t level) {
+    if (level & 1) return kpl::log_error;
+    if (level & 2) return kpl::log_warning;
+    if (level & 4) return kpl::log_info;
+    return kpl::log_debug;
+}
+
+// A message also goes to the process log while a user's output is on.
+void ForwardToLog(uint32_t level, const char* text, uint32_t length) {
+    if (kpl::log_output_on()) kpl::log_text(LogLevelOf(level), kpl::log_category::media_graph, text, length);
+}
 
 bool TraceWanted(uint32_t category, uint32_t level) {
     return g_observer.load(std::memory_order_acquire) != nullptr &&
@@ -62,27 +78,30 @@ void SetModuleEventSink(uint32_t category_mask, IModuleEventSink* sink) {
 
 void LogPrint(uint32_t level, uint32_t category, const char* format, ...) {
     ILogSink* sink = g_log_sink.load(std::memory_order_acquire);
-    if (sink == nullptr || (g_log_categories.load(std::memory_order_relaxed) & category) == 0) return;
-    char text[kTraceTextLimit];
-    va_list arguments;
-    va_start(arguments, format);
-    Format(text, format, arguments);
-    va_end(arguments);
-    sink->OnLog(kLogKind, level, category, text);
-}
-
-void TracePrint(uint32_t level, const char* format, ...) {
-    if (!TraceWanted(kTraceCategory, level)) return;
+    const bool to_sink = sink != nullptr && (g_log_categories.load(std::memory_order_relaxed) & category) != 0;
+    if (!to_sink && !kpl::log_output_on()) return;
     char text[kTraceTextLimit];
     va_list arguments;
     va_start(arguments, format);
     const uint32_t length = Format(text, format, arguments);
     va_end(arguments);
+    ForwardToLog(level, text, length);
+    if (to_sink) sink->OnLog(kLogKind, level, category, text);
+}
+
+void TracePrint(uint32_t level, const char* format, ...) {
+    if (!TraceWanted(kTraceCategory, level) && !kpl::log_output_on()) return;
+    char text[kTraceTextLimit];
+    va_list arguments;
+    va_start(arguments, format);
+    const uint32_t length = Format(text, format, arguments);
+    va_end(arguments);
+    ForwardToLog(level, text, length);
     ForwardTrace(kTraceCategory, level, text, length + 1);
 }
 
 void TracePrintThis(uint32_t level, const void* object, const char* format, ...) {
-    if (!TraceWanted(kTraceCategory, level)) return;
+    if (!TraceWanted(kTraceCategory, level) && !kpl::log_output_on()) return;
     char text[kTraceTextLimit];
     va_list arguments;
     va_start(arguments, format);
@@ -93,6 +112,7 @@ void TracePrintThis(uint32_t level, const void* object, const char* format, ...)
                                       reinterpret_cast<uintptr_t>(object));
         if (added > 0) length = std::min<uint32_t>(length + static_cast<uint32_t>(added), kTraceTextLimit - 1);
     }
+    ForwardToLog(level, text, length);
     ForwardTrace(kTraceCategory, level, text, length + 1);
 }
 

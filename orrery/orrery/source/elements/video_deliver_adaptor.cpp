@@ -1,4 +1,5 @@
 #include "orrery/orrery/source/elements/video_deliver_adaptor.h"
+#include "common/platform/util/h/log_output.h"
 
 #include <cinttypes>
 #include <new>
@@ -99,7 +100,10 @@ ErrorCode CVideoDeliverAdaptor::Receive(IContainer* frame) {
     return err::ok;
 }
 
-void CVideoDeliverAdaptor::ThreadMain(void* self) { static_cast<CVideoDeliverAdaptor*>(self)->WorkerLoop(); }
+void CVideoDeliverAdaptor::ThreadMain(void* self) {
+    kpl::log_output_skip_this_thread();  // delivering never waits on a log write
+    static_cast<CVideoDeliverAdaptor*>(self)->WorkerLoop();
+}
 
 CVideoDeliverAdaptor::Counts CVideoDeliverAdaptor::GetCounts() const {
     Counts c;

@@ -67,6 +67,19 @@ void server_thread::run(const std::function<void()>& fn) {
     if (kpl::thread_wrapper_t::push_msg_wait(thread_, m) != 0) m->release();
 }
 
+kpl::ref_auto_ptr<vn_airtune_server> start_quiet_airtune(server_thread& thread, recording_host_sink& host,
+                                                         const char* password) {
+    kpl::ref_auto_ptr<vn_airtune_server> server(new vn_airtune_server(thread.get(), 0));
+    vn_server_init init{};
+    init.server_sink = &host;
+    init.flags = 1;  // advertise nothing
+    if (!server->start(password, "Meeting Room", &init) || wait_until_listening(*server) == 0) {
+        ADD_FAILURE() << "the control server did not start";
+        stop_server(thread, server);
+    }
+    return server;
+}
+
 uint16_t wait_until_listening(const vn_airtune_server& server) {
     for (int i = 0; i < 10000 && server.listen_port() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -42,6 +42,13 @@ struct host_event {
 // closed at once. Returns the port, or 0 after a test failure.
 uint16_t wait_until_listening(const vn_airtune_server& server);
 
+class recording_host_sink;
+// A control server on a free port of `thread`, advertising nothing, reporting
+// to `host`, with `password` (null: none), listening when it returns (null
+// after a test failure).
+kpl::ref_auto_ptr<vn_airtune_server> start_quiet_airtune(server_thread& thread, recording_host_sink& host,
+                                                         const char* password);
+
 // Stops a server on its thread and drops it there: the stop runs, then the
 // last reference goes with the thread's queue drained.
 template <class Server>
