@@ -213,6 +213,66 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
     EXPECT_EQ(enc_front_test::DecodeStrict(streams[1][1], &err).size(), size_t(w) * h * 3 / 2 * n) << err;
 }
 
+// A turned input in a multipoint session: the shared picture is turned once
+// (its stages and tool bits are the sequence's), each layer only scales from
+// it (or copies it), and every layer's stream decodes at the turned size.
+TEST(EncoderSessionStream, MultipointTurnsTheSharedPictureOnce) {
+    const int32_t w = 320, h = 240, n = 2;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 120, 160);
+    s.get().connect_mode = 3;
+    s.get().layer_count = 2;
+    enc_front_test::SetLayer(&s.layer(1), 240, 320, 30.0f);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<std::vector<uint8_t>> streams(2);
+    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
+    for (int32_t i = 0; i < n; ++i) {
+        std::copy(frames.begin() + long(frame.size()) * i, frames.begin() + long(frame.size()) * (i + 1),
+                  frame.begin());
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        in.side.rotation = 1;
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
+        ASSERT_EQ(out.count, 2) << i;
+        for (int32_t l = 0; l < 2; ++l)
+            streams[size_t(l)].insert(streams[size_t(l)].end(), out.units[l].data,
+                                      out.units[l].data + out.units[l].filled);
+        auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
+        ASSERT_NE(multi, nullptr);
+        EXPECT_EQ(multi->preprocess()->mode(), ns_codec::pmode::master);
+        // The configuration switches spatial denoise on for small camera layers: the shared picture's.
+        const bool denoise = enc->config()->sequence_tools().spatial_denoise != 0;
+        EXPECT_EQ(multi->preprocess()->last_stages(),
+                  (std::vector<int32_t>{ns_codec::pstage::rotate,
+                                        denoise ? ns_codec::pstage::denoise : ns_codec::pstage::copy}));
+        EXPECT_EQ(enc->config()->sequence_tools().preproc_tools,
+                  (1 << ns_codec::pstage::rotate) | (denoise ? 1 << ns_codec::pstage::denoise : 0));
+        for (int32_t slot = 0; slot < ns_codec::rvcCEncodeConfig::kSlots; ++slot) {
+            const ns_codec::rvcCEncodeSession* child = multi->child(slot);
+            if (child == nullptr || child->preprocess()->last_stages().empty()) continue;
+            EXPECT_EQ(child->preprocess()->mode(), ns_codec::pmode::child);
+            const auto& stages = child->preprocess()->last_stages();
+            const int32_t layer = child->layer();
+            EXPECT_EQ(stages, (std::vector<int32_t>{layer == 0 ? ns_codec::pstage::bilinear : ns_codec::pstage::copy}))
+                << "layer " << layer;
+        }
+        EXPECT_EQ(enc->config()->layer_state(0).preproc_tools, 1 << ns_codec::pstage::bilinear);
+        EXPECT_EQ(enc->config()->layer_state(1).preproc_tools, 0);
+    }
+    const int32_t sizes[2][2] = {{120, 160}, {240, 320}};
+    for (int32_t l = 0; l < 2; ++l) {
+        std::string err;
+        EXPECT_EQ(enc_front_test::DecodeStrict(streams[size_t(l)], &err).size(),
+                  size_t(sizes[l][0]) * sizes[l][1] * 3 / 2 * n)
+            << "layer " << l << " " << err;
+    }
+}
+
 TEST(EncoderSessionStream, LayersAbove921600SamplesRunInParallel) {
     const int32_t w = 1920, h = 1080, n = 2;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
