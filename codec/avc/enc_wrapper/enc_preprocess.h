@@ -212,7 +212,6 @@ rvcCEncPreprocess* rvcCreateEncPreprocess(int32_t instance_id, ns_util::rvcResul
 // A multi-spatial session's pre-processing for one child session (mode
 // child), over the parent's event callback; the parent then serves the
 // shared picture (mode master). No memory: 0xFFBDFFEE.
-rvcCEncPreprocess* rvcCreateChildEncPreprocess(rvcCEncPreprocess* parent, void* reserved,
-                                               ns_util::rvcResult* result);
+rvcCEncPreprocess* rvcCreateChildEncPreprocess(rvcCEncPreprocess* parent, void* reserved, ns_util::rvcResult* result);
 
 }  // namespace ns_codec

@@ -151,7 +151,8 @@ TEST(EncoderPreprocessChain, ModesSplitTheStagesBetweenSharedPictureAndLayers) {
     ASSERT_TRUE(master);
     EXPECT_EQ(master->mode(), ns_codec::pmode::single);
     rvcResult r = -1;
-    std::unique_ptr<ns_codec::rvcCEncPreprocess> child(ns_codec::rvcCreateChildEncPreprocess(master.get(), nullptr, &r));
+    std::unique_ptr<ns_codec::rvcCEncPreprocess> child(
+        ns_codec::rvcCreateChildEncPreprocess(master.get(), nullptr, &r));
     ASSERT_TRUE(child);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(child->mode(), ns_codec::pmode::child);
@@ -169,7 +170,13 @@ TEST(EncoderPreprocessChain, ModesSplitTheStagesBetweenSharedPictureAndLayers) {
     rvcPreprocSwitches denoise_only;
     denoise_only.denoise = 1;
     const Row rows[] = {
-        {"single: every stage", single.get(), 64, 48, 24, 32, all,
+        {"single: every stage",
+         single.get(),
+         64,
+         48,
+         24,
+         32,
+         all,
          {ps::adapt, ps::rotate, ps::bilinear, ps::denoise, ps::sharpen}},
         {"master: the picture-wide stages", master.get(), 64, 48, 48, 64, all, {ps::adapt, ps::rotate, ps::denoise}},
         {"master: nothing on", master.get(), 64, 48, 64, 48, {}, {ps::copy}},

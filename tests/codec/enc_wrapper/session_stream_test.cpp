@@ -33,6 +33,22 @@ void ExpectDecodesToRecon(const LayerRun& run, int32_t w, int32_t h, const std::
 
 // Both entropy settings: the front door's default 0 (CABAC) and 1 (CAVLC);
 // the PPS says which one the slices use.
+// A multipoint encoder (connect mode 3) of the layers' sizes at 30 pictures
+// a second, with the fixed frame control (every picture coded).
+std::unique_ptr<ns_codec::rvcCEncoderWrapper> MultipointEncoder(const std::vector<std::pair<int32_t, int32_t>>& sizes) {
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, sizes[0].first, sizes[0].second);
+    s.get().connect_mode = 3;
+    s.get().layer_count = int32_t(sizes.size());
+    for (size_t l = 1; l < sizes.size(); ++l)
+        enc_front_test::SetLayer(&s.layer(int32_t(l)), sizes[l].first, sizes[l].second, 30.0f);
+    EXPECT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    EXPECT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    return enc;
+}
+
 TEST(EncoderSessionStream, I420At720pDecodesToTheReconstructionWithParameterSetsBeforeEveryIdr) {
     const int32_t w = 1280, h = 720, n = 8;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
@@ -118,16 +134,7 @@ TEST(EncoderSessionStream, BgraThroughColourConversionAndScalingDecodes) {
 TEST(EncoderSessionStream, ThreeMultipointLayersGiveThreeStreams) {
     const int32_t w = 1280, h = 720, n = 3;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
-    auto enc = MakeEncoder();
-    ns_codec::rvcEncSettingsStore s;
-    enc_front_test::PointToPoint(&s, 320, 180);
-    s.get().connect_mode = 3;
-    s.get().layer_count = 3;
-    enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
-    enc_front_test::SetLayer(&s.layer(2), 1280, 720, 30.0f);
-    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    auto enc = MultipointEncoder({{320, 180}, {640, 360}, {1280, 720}});
     std::vector<LayerRun> layers;
     ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
     const int32_t sizes[3][2] = {{320, 180}, {640, 360}, {1280, 720}};
@@ -219,15 +226,7 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
 TEST(EncoderSessionStream, MultipointTurnsTheSharedPictureOnce) {
     const int32_t w = 320, h = 240, n = 2;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
-    auto enc = MakeEncoder();
-    ns_codec::rvcEncSettingsStore s;
-    enc_front_test::PointToPoint(&s, 120, 160);
-    s.get().connect_mode = 3;
-    s.get().layer_count = 2;
-    enc_front_test::SetLayer(&s.layer(1), 240, 320, 30.0f);
-    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    auto enc = MultipointEncoder({{120, 160}, {240, 320}});
     std::vector<std::vector<uint8_t>> streams(2);
     std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
     for (int32_t i = 0; i < n; ++i) {

@@ -102,9 +102,8 @@ TEST(LiteParse, RoiRegionAndItsCopyBackRequest) {
         bool copy_back;
     };
     const Row rows[] = {
-        {{0, 0, 0, 0}, 0, false},   {{8, 8, 0, 0}, 0, false},   {{0, 0, 16, 0}, 0, false},
-        {{0, 0, 0, 16}, 0, false},  {{0, 0, 16, 9}, 0, true},   {{3, 4, 640, 360}, 0, true},
-        {{0, 0, 0, 0}, 1, true},
+        {{0, 0, 0, 0}, 0, false}, {{8, 8, 0, 0}, 0, false},    {{0, 0, 16, 0}, 0, false}, {{0, 0, 0, 16}, 0, false},
+        {{0, 0, 16, 9}, 0, true}, {{3, 4, 640, 360}, 0, true}, {{0, 0, 0, 0}, 1, true},
     };
     ns_codec::rvcCLiteParse parse(0);
     ASSERT_EQ(parse.Init(), 0);

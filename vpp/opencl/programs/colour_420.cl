@@ -17,8 +17,6 @@
 #define BLOCK_ROWS 16
 #define BLOCK_COLS 64
 
-inline uchar to_byte(float v) { return (uchar)clamp(convert_int_rtz(v + 0.5f), 0, 255); }
-
 // Fills the chroma tiles of the group: tile row j is chroma row 8gy - 2 + j,
 // tile column i chroma column 32gx - 2 + i, both clamped to the plane.
 // layout 0 planar (U at off1, V at off2), 1 NV12 pairs (U first), 2 NV21 (V first).
@@ -83,40 +81,16 @@ void subkernel1(__global const uchar* src, int off1, int off2, int pitch0, int p
                     const uchar r = to_byte(yy + 1.3984375f * v);
                     const uchar g = to_byte((yy - 0.7109375f * v) - 0.34375f * u);
                     const uchar b = to_byte(yy + 1.7734375f * u);
-                    if (turn) {
-                        const int at = (2 * ly + rr) * BLOCK_COLS + 8 * lx + 2 * k + side;
-                        sr[at] = r;
-                        sg[at] = g;
-                        sb[at] = b;
-                    } else {
-                        const int col = rotate == 0 ? X : wq - 1 - X, row = rotate == 0 ? Y : hq - 1 - Y;
-                        dst[row * dpitch0 + col] = r;
-                        dst[doff1 + row * dpitch0 + col] = g;
-                        dst[doff2 + row * dpitch0 + col] = b;
-                    }
+                    put_pixel(dst, doff1, doff2, dpitch0, rotate, wq, hq, X, Y,
+                              (2 * ly + rr) * BLOCK_COLS + 8 * lx + 2 * k + side, sr, sg, sb, r, g, b);
                 }
             }
         }
     }
     if (!turn) return;
     barrier(CLK_LOCAL_MEM_FENCE);
-    // This work item writes the block of work item (8gx + ly, 8gy + 7 - lx):
-    // each of its 8 tile columns becomes one output row of 2 pixels.
-    const int bl = ly, bt = 7 - lx;
-    const int bx = 8 * (int)get_group_id(0) + bl, by = 8 * (int)get_group_id(1) + bt;
-    if (bx >= wb || by >= hb) return;
-    const int pitch_gb = rotate == 3 ? dpitch1 : dpitch0;
-    for (int c = 0; c < 8; ++c) {
-        const int X = 8 * bx + c;
-        for (int rr = 0; rr < 2; ++rr) {
-            const int Y = 2 * by + rr;
-            const int col = rotate == 1 ? hq - 1 - Y : Y, row = rotate == 1 ? X : wq - 1 - X;
-            const int at = (2 * bt + rr) * BLOCK_COLS + 8 * bl + c;
-            dst[row * dpitch0 + col] = sr[at];
-            dst[doff1 + row * pitch_gb + col] = sg[at];
-            dst[doff2 + row * pitch_gb + col] = sb[at];
-        }
-    }
+    put_turned_block(dst, doff1, doff2, dpitch0, rotate == 3 ? dpitch1 : dpitch0, rotate, wq, hq, wb, hb, 2, sr, sg,
+                     sb);
 }
 
 #define COLOUR_420_KERNEL(name, layout)                                                                             \

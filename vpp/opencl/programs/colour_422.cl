@@ -13,8 +13,6 @@
 #define BLOCK_ROWS 8
 #define BLOCK_COLS 64
 
-inline uchar to_byte(float v) { return (uchar)clamp(convert_int_rtz(v + 0.5f), 0, 255); }
-
 void subkernel2(__global const uchar* src, int pitch0, __global uchar* dst, int doff1, int doff2, int dpitch0,
                 int2 size, int rotate, __local uchar* ty, __local uchar* tu, __local uchar* tv, __local uchar* sr,
                 __local uchar* sg, __local uchar* sb) {
@@ -53,36 +51,14 @@ void subkernel2(__global const uchar* src, int pitch0, __global uchar* dst, int 
                 const uchar r = to_byte(yy + 1.4f * v);
                 const uchar g = to_byte((yy - 0.711f * v) - 0.343f * u);
                 const uchar b = to_byte(yy + 1.765f * u);
-                const int X = 8 * x + 2 * k + side, Y = y;
-                if (turn) {
-                    const int at = ly * BLOCK_COLS + 8 * lx + 2 * k + side;
-                    sr[at] = r;
-                    sg[at] = g;
-                    sb[at] = b;
-                } else {
-                    const int col = rotate == 0 ? X : wq - 1 - X, row = rotate == 0 ? Y : hq - 1 - Y;
-                    dst[row * dpitch0 + col] = r;
-                    dst[doff1 + row * dpitch0 + col] = g;
-                    dst[doff2 + row * dpitch0 + col] = b;
-                }
+                put_pixel(dst, doff1, doff2, dpitch0, rotate, wq, hq, 8 * x + 2 * k + side, y,
+                          ly * BLOCK_COLS + 8 * lx + 2 * k + side, sr, sg, sb, r, g, b);
             }
         }
     }
     if (!turn) return;
     barrier(CLK_LOCAL_MEM_FENCE);
-    // This work item writes the block of work item (8gx + ly, 8gy + 7 - lx):
-    // each of its 8 tile columns becomes one output row of 1 pixel.
-    const int bl = ly, bt = 7 - lx;
-    const int bx = 8 * (int)get_group_id(0) + bl, by = 8 * (int)get_group_id(1) + bt;
-    if (bx >= wb || by >= H) return;
-    for (int c = 0; c < 8; ++c) {
-        const int X = 8 * bx + c, Y = by;
-        const int col = rotate == 1 ? hq - 1 - Y : Y, row = rotate == 1 ? X : wq - 1 - X;
-        const int at = bt * BLOCK_COLS + 8 * bl + c;
-        dst[row * dpitch0 + col] = sr[at];
-        dst[doff1 + row * dpitch0 + col] = sg[at];
-        dst[doff2 + row * dpitch0 + col] = sb[at];
-    }
+    put_turned_block(dst, doff1, doff2, dpitch0, dpitch0, rotate, wq, hq, wb, H, 1, sr, sg, sb);
 }
 
 __kernel void Kernel_6(__global const uchar* Src0, int nSrcOffset1, int nSrcOffset2, int SrcPitch0, int SrcPitch1,
