@@ -228,12 +228,10 @@ TEST(EncoderSessionStream, MultipointTurnsTheSharedPictureOnce) {
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
     auto enc = MultipointEncoder({{120, 160}, {240, 320}});
     std::vector<std::vector<uint8_t>> streams(2);
-    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
     for (int32_t i = 0; i < n; ++i) {
-        std::copy(frames.begin() + long(frame.size()) * i, frames.begin() + long(frame.size()) * (i + 1),
-                  frame.begin());
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        enc_front_test::MakeInput(&in, const_cast<uint8_t*>(frames.data()) + size_t(w) * h * 3 / 2 * size_t(i), w, h,
+                                  vf::i420);
         in.side.rotation = 1;
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
