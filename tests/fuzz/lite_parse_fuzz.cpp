@@ -35,5 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parse.Init() != 0) return 0;
     ns_codec::rvcHwStreamInfo info;
     parse.Parse(descs.data(), int32_t(descs.size()), &info);
+    // The hardware path's copy-back test reads the unit's ROI region.
+    volatile bool copy_back = ns_codec::rvcRegionAsksCopyBack(info.region);
+    (void)copy_back;
     return 0;
 }

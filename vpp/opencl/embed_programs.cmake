@@ -1,11 +1,16 @@
 # Writes the OpenCL C programs into a C++ source as raw string literals:
 # group 0 program 0 = background.cl; group 1 programs 0, 1, 2 = colour_420.cl,
-# colour_422.cl, spare.cl.
+# colour_422.cl, spare.cl; the two colour-conversion programs get COMMON
+# (colour_common.cl) in front of their own text.
 separate_arguments(files UNIX_COMMAND "${SOURCES}")
+file(READ ${COMMON} common)
 set(body "// Generated from vpp/opencl/programs/*.cl; do not edit.\n#include \"vpp/opencl/program.h\"\n\nnamespace ns_vmk {\nnamespace {\n")
 set(index 0)
 foreach(f ${files})
   file(READ ${f} text)
+  if(index EQUAL 1 OR index EQUAL 2)
+    set(text "${common}\n${text}")
+  endif()
   string(APPEND body "const char* const text${index} = R\"VMKCL(${text})VMKCL\";\n")
   math(EXPR index "${index} + 1")
 endforeach()

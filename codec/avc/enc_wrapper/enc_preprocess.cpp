@@ -62,10 +62,14 @@ rvcCEncPreprocess* rvcCreateEncPreprocess(int32_t, rvcResult* result, const ns_u
     return rvcCEncPreprocess::Create(params != nullptr ? params->events : nullptr, result);
 }
 
-rvcCEncPreprocess* rvcCreateChildEncPreprocess(const rvcCEncPreprocess* parent, void*, rvcResult* result) {
+rvcCEncPreprocess* rvcCreateChildEncPreprocess(rvcCEncPreprocess* parent, void*, rvcResult* result) {
     rvcResult r = 0;
     rvcCEncPreprocess* child = rvcCEncPreprocess::Create(parent != nullptr ? parent->events_ : nullptr, &r);
     if (result) *result = child == nullptr && r == static_cast<rvcResult>(0xFFD7FFEEu) ? static_cast<rvcResult>(0xFFBDFFEEu) : r;
+    if (child != nullptr) {
+        child->mode_ = pmode::child;
+        if (parent != nullptr) parent->mode_ = pmode::master;
+    }
     return child;
 }
 
@@ -108,29 +112,34 @@ rvcResult rvcCEncPreprocess::BuildChain(const rvcVppPicDesc& input, int32_t vw, 
     chain->clear();
     int32_t w = input.crop_w, h = input.crop_h;
     const auto add = [&](int32_t type) { chain->push_back(Stage{type, w, h}); };
+    // A child's input is the shared picture, already converted, adapted,
+    // turned and denoised; the shared picture gets no layer's stages.
+    const bool picture_stages = mode_ != pmode::child, layer_stages = mode_ != pmode::master;
     if (input.format != vf::i420) add(pstage::convert);
-    if (sw.colour_adapt) add(pstage::adapt);
-    if (sw.rotation >= 1 && sw.rotation <= 3) {
+    if (picture_stages && sw.colour_adapt) add(pstage::adapt);
+    if (picture_stages && sw.rotation >= 1 && sw.rotation <= 3) {
         // Whole samples pairs only: the turned picture keeps I420's even sides.
         w &= ~1;
         h &= ~1;
         if (sw.rotation != 2) std::swap(w, h);
         add(pstage::rotate);
     }
-    if (vw < w && vh < h) {
+    // The shared picture is denoised at the (turned) input's size.
+    if (!layer_stages && sw.denoise) add(pstage::denoise);
+    if (layer_stages && vw < w && vh < h) {
         const bool gv = sw.downsample_allowed && (sw.profile == 0 || sw.profile == 1) && sw.connect_mode > 1 &&
                         sw.level == 2 && DownsamplerFits(w, h, vw, vh);
         w = vw;
         h = vh;
         add(gv ? pstage::downsample : pstage::bilinear);
     }
-    if (sw.denoise) add(pstage::denoise);
+    if (layer_stages && mode_ == pmode::single && sw.denoise) add(pstage::denoise);
     if (w != vw || h != vh) {
         w = vw;
         h = vh;
         add(pstage::upsample);
     }
-    if (sw.sharpen) add(pstage::sharpen);
+    if (layer_stages && sw.sharpen) add(pstage::sharpen);
     // The conversion and the rotation always write a picture of their own:
     // a chain that ends with one (or has no stage) copies into the target.
     if (chain->empty() || chain->back().type == pstage::convert || chain->back().type == pstage::rotate)

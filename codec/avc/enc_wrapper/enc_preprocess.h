@@ -84,6 +84,15 @@ inline constexpr int32_t convert = 1, rotate = 2, bilinear = 3, denoise = 4, ups
 inline constexpr int32_t kMaxStages = 8;
 }  // namespace pstage
 
+// What a pre-processing serves: 0 a single session's layer (every stage),
+// 1 a multi-spatial session's shared picture (the picture-wide stages:
+// conversion, colour adaptation, rotation, denoise), 2 one layer of a
+// multi-spatial session from that shared picture (the layer's stages:
+// scaling, sharpening, or a copy).
+namespace pmode {
+inline constexpr int32_t single = 0, master = 1, child = 2;
+}
+
 // The switches of one run's picture stages (the configuration's sequence
 // and layer words); all off by default, which gives conversion, scaling and
 // copy only.
@@ -136,6 +145,9 @@ public:
                                const rvcPreprocSwitches* switches = nullptr);
     // The tool bits of the picture stages of the last chain (bit 1 << stage type).
     int32_t tool_mask() const { return tool_mask_; }
+    // The chain's kind (pmode); a new pre-processing serves a single session.
+    int32_t mode() const { return mode_; }
+    void set_mode(int32_t mode) { mode_ = mode; }
     // The down-sampler's choice (with the other switches met): a source of
     // more than 235,519 samples (sides rounded up to 16) shrunk to one of
     // 15,360 to 76,800 samples.
@@ -150,11 +162,12 @@ public:
 
 private:
     rvcCEncPreprocess() = default;
-    friend rvcCEncPreprocess* rvcCreateChildEncPreprocess(const rvcCEncPreprocess* parent, void* reserved,
+    friend rvcCEncPreprocess* rvcCreateChildEncPreprocess(rvcCEncPreprocess* parent, void* reserved,
                                                           ns_util::rvcResult* result);
     std::unique_ptr<ns_util::rvcCVppLoader> loader_;
     ns_util::rvcIEventCallBack* events_ = nullptr;
     int32_t vpp_value_ = 0;
+    int32_t mode_ = pmode::single;
     // One stage of the chain: its type and output size (the crop of its
     // packed I420 picture, which is rounded up to even).
     struct Stage {
@@ -196,9 +209,9 @@ private:
 rvcCEncPreprocess* rvcCreateEncPreprocess(int32_t instance_id, ns_util::rvcResult* result,
                                           const ns_util::rvcEncoderInitParam* params,
                                           rvcCEncTestControl* test_control);
-// A multi-spatial session's pre-processing for one child session, over the
-// parent's event callback. No memory: 0xFFBDFFEE.
-rvcCEncPreprocess* rvcCreateChildEncPreprocess(const rvcCEncPreprocess* parent, void* reserved,
-                                               ns_util::rvcResult* result);
+// A multi-spatial session's pre-processing for one child session (mode
+// child), over the parent's event callback; the parent then serves the
+// shared picture (mode master). No memory: 0xFFBDFFEE.
+rvcCEncPreprocess* rvcCreateChildEncPreprocess(rvcCEncPreprocess* parent, void* reserved, ns_util::rvcResult* result);
 
 }  // namespace ns_codec

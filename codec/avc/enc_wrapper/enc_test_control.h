@@ -45,6 +45,9 @@ struct rvcEncSequenceTools {
     // The recording path's word for the picture being coded (cleared with
     // the frame input); each layer's block receives it with its frame type.
     int32_t frame_word = 0;
+    // The tool bits (1 << stage type) of the stages a multi-spatial
+    // session's shared picture went through; each layer keeps its own.
+    int32_t preproc_tools = 0;
 };
 
 // What the dump prints of one layer besides its settings and tool block.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codec/avc/decoder/trc_hint_mapper.h"
+#include "codec/avc/enc_wrapper/enc_preprocess_geometry.h"
 #include "codec/util/cpu_brand.h"
 #include "codec/util/cpu_flags.h"
 #include "compat/clock/clock.h"
@@ -389,9 +390,18 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     input_format_ = input->format;
     rotation_ = side.rotation;
     frame_time_us_ = NowUs();
+    // The pre-processing turns the picture by the rotation code: the source's
+    // regions and boxes turn with it, within the source (its unturned size),
+    // before they are scaled to the layers, whose sizes are the turned picture's.
+    const int32_t turn = rotation_ >= 1 && rotation_ <= 3 ? rotation_ : 0;
+    const int32_t turned_w = turn == 2 || turn == 0 ? source_w_ : source_h_;
+    const int32_t turned_h = turn == 2 || turn == 0 ? source_h_ : source_w_;
     // The picture's regions of interest become the header's side record.
     if (side.roi != nullptr && side.roi->count >= 0) {
         sequence_.side_record.boxes = *side.roi;
+        rvcPreprocRegionList boxes;
+        boxes.boxes = &sequence_.side_record.boxes;
+        rvcRotateRegions(turn, source_w_, source_h_, &boxes);
         sequence_.side_record.valid = 1;
         sequence_.side_record_set = 1;
     }
@@ -409,11 +419,11 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
             // Each layer's list is in its own picture's samples (scaled in 64 bits).
             const int32_t lw = static_cast<int32_t>(k) < layer_count() ? Even(current_.layer(int32_t(k)).target_width) : 0;
             const int32_t lh = static_cast<int32_t>(k) < layer_count() ? Even(current_.layer(int32_t(k)).target_height) : 0;
-            const bool scale = lw > 0 && lh > 0 && source_w_ > 0 && source_h_ > 0 && (lw != source_w_ || lh != source_h_);
-            auto sx = [&](int32_t v) { return static_cast<int32_t>(int64_t(v) * lw / source_w_); };
-            auto sy = [&](int32_t v) { return static_cast<int32_t>(int64_t(v) * lh / source_h_); };
+            const bool scale = lw > 0 && lh > 0 && turned_w > 0 && turned_h > 0 && (lw != turned_w || lh != turned_h);
+            auto sx = [&](int32_t v) { return static_cast<int32_t>(int64_t(v) * lw / turned_w); };
+            auto sy = [&](int32_t v) { return static_cast<int32_t>(int64_t(v) * lh / turned_h); };
             for (int32_t i = 0; i < side.region_count; ++i) {
-                ns_util::rvcEncRect g = side.regions[i];
+                ns_util::rvcEncRect g = rvcRotateRect(turn, source_w_, source_h_, side.regions[i]);
                 if (scale) g = ns_util::rvcEncRect{sx(g.x), sy(g.y), sx(g.width), sy(g.height)};
                 st.regions[static_cast<size_t>(i)] = rvcEncLayerRegion{g, 0};
             }

@@ -223,8 +223,8 @@ rvcResult rvcCEncodeSession::FailureTail(rvcResult r) {
     return r;
 }
 
-rvcResult rvcCEncodeSession::Preprocess(const rvcVppPicDesc& input, std::vector<uint8_t>* picture) {
-    rvcEncLayerState& st = config_->layer_state(layer_);
+rvcPreprocSwitches rvcCEncodeSession::PreprocSwitches() const {
+    const rvcEncLayerState& st = config_->layer_state(layer_);
     const rvcEncSequenceTools& seq = config_->sequence_tools();
     rvcPreprocSwitches sw;
     sw.profile = config_->profile();
@@ -236,6 +236,12 @@ rvcResult rvcCEncodeSession::Preprocess(const rvcVppPicDesc& input, std::vector<
     sw.denoise = seq.spatial_denoise;
     sw.sharpen = st.tools.sharpen;
     sw.downsample_allowed = st.tools.downsample_allowed;
+    return sw;
+}
+
+rvcResult rvcCEncodeSession::Preprocess(const rvcVppPicDesc& input, std::vector<uint8_t>* picture) {
+    rvcEncLayerState& st = config_->layer_state(layer_);
+    const rvcPreprocSwitches sw = PreprocSwitches();
     const rvcResult r =
         preprocess_->Process(input, st.visible_width, st.visible_height, st.width, st.height, picture, &sw);
     if (!ns_util::rvcFailed(r)) st.preproc_tools = preprocess_->tool_mask();
@@ -954,9 +960,17 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
     const rvcVppPicDesc* layer_input = input;
     const int32_t whole_drop = config_->DropWholeFrame(config_->fastest_layer(), config_->slowest_layer());
     if (input != nullptr && whole_drop != 1) {
-        const int32_t w = (input->crop_w + 1) & ~1, h = (input->crop_h + 1) & ~1;
-        if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_); ns_util::rvcFailed(r))
+        // The picture-wide stages run here once: the shared picture has the
+        // turned input's size (a turn keeps whole sample pairs).
+        const rvcPreprocSwitches sw = PreprocSwitches();
+        const bool turned = sw.rotation == 1 || sw.rotation == 3;
+        const bool turn = turned || sw.rotation == 2;
+        const int32_t even_w = turn ? input->crop_w & ~1 : (input->crop_w + 1) & ~1;
+        const int32_t even_h = turn ? input->crop_h & ~1 : (input->crop_h + 1) & ~1;
+        const int32_t w = turned ? even_h : even_w, h = turned ? even_w : even_h;
+        if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_, &sw); ns_util::rvcFailed(r))
             return r;
+        config_->sequence_tools().preproc_tools = preprocess_->tool_mask();
         shared.format = ns_util::videofmt::i420;
         shared.width = shared.crop_w = w;
         shared.height = shared.crop_h = h;

@@ -84,6 +84,10 @@ rvcResult rvcCEncoderWrapper::EncodeOnce(const ns_util::rvcVppPicDesc* input, ns
         if (session_ && !config_->rebuild_pending()) {
             // The session changes kind: every slot starts afresh.
         }
+        // A new session starts from a single session's chain (a multi-spatial
+        // one makes its pre-processing serve the shared picture again).
+        session_.reset();
+        preprocess_->set_mode(pmode::single);
         session_.reset(rvcCreateEncodeSession(multi, test_control_.get(), config_.get(), preprocess_.get(), events_));
         if (!session_) return ecode::no_session;
         session_multi_ = multi;

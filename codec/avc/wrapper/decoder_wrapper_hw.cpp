@@ -110,7 +110,8 @@ rvcResult rvcCDecoderWrapper::DecodeHardware(const ns_util::rvcDecodeInput* inpu
     request.width = info.coded_width;
     request.height = info.coded_height;
     request.sequence_start = sequence_start ? 1 : 0;
-    request.mode = uint32_t(s.hw_mode);
+    // Copy-back as the settings ask, or where the unit's picture-ROI region asks for it.
+    request.mode = uint32_t(s.hw_mode) | (rvcRegionAsksCopyBack(info.region) ? 1u : 0u);
     request.adapter_luid = adapter_luid_;
     c = pool.AcquireCore(this, request, &lent);
     if (rvcFailed(c) || !lent) return fail(c);

@@ -13,6 +13,12 @@ namespace ns_codec {
 
 using ns_util::rvcResult;
 
+bool rvcRegionAsksCopyBack(const void* region) {
+    if (region == nullptr) return false;
+    const auto* block = static_cast<const ns_base::rvcRoiMaskInfo*>(region);
+    return (block->maskArea[2] != 0 && block->maskArea[3] != 0) || block->maskKind == 1;
+}
+
 rvcCLiteParse::~rvcCLiteParse() { Release(); }
 
 rvcResult rvcCLiteParse::Release() {
@@ -69,12 +75,11 @@ rvcResult rvcCLiteParse::Parse(const ns_avc::rvcNalDesc* slots, int32_t n, rvcHw
         }
         running = r;
     }
-    // The unit's picture-ROI record: its regions and mask when this unit carried them.
+    // The unit's picture-ROI record, and its mask block as the region when
+    // this unit carried a mask.
     ns_base::rvcCPicRoiInfoExtParser* roi = side_->roi();
-    const bool present = roi->regionsValid || roi->maskAvailable;
-    roi->TakeRegionInfo();
     result_.record_body = roi;
-    result_.region = present ? roi : nullptr;
+    result_.region = roi->TakeRegionInfo();
     result_.assist_a = result_.assist_b = 0;
     for (int32_t& v : result_.assist_rect) v = 0;
     if (side_->has_assist()) {

@@ -34,12 +34,20 @@ struct rvcHwStreamInfo {
     int32_t assist_b = 0;
     int32_t assist_rect[4] = {};
     const void* record_body = nullptr;
+    // The unit's picture-ROI mask block (ns_base::rvcRoiMaskInfo) when the
+    // unit carried a mask, else null.
     const void* region = nullptr;
     uint32_t packed_size = 0;  // coded width | coded height << 16
     int32_t assist_c = 0;
     int32_t assist_d = 0;
     uint64_t reserved = 0;
 };
+
+// Whether a unit's picture-ROI region (rvcHwStreamInfo::region) asks for
+// its picture in system memory: the mask area has a width and a height (the
+// third and fourth of its four values), or the block's flag byte (its kind)
+// is 1. False without a region.
+bool rvcRegionAsksCopyBack(const void* region);
 
 class rvcCLiteParse {
 public:

@@ -4,6 +4,8 @@
 // the last layer's side record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "compat/clock/clock.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
@@ -204,6 +206,68 @@ TEST(EncoderFrameAnalysis, RegionListBecomesTheWholeLayerUnlessScrolled) {
     // The frame input's end empties the list.
     c.ClearFrameInput();
     EXPECT_TRUE(c.layer_state(0).regions.empty());
+}
+
+// A turned input (its side record's rotation code): the source's rectangles
+// and boxes turn with the picture within the unturned source, then scale to
+// the layer, whose size is the turned picture's. Expected values worked by
+// hand from the rotation rules: 90 degrees (x, y, w, h) -> (H - y - h, x, h, w),
+// 180 -> (W - x - w, H - y - h, w, h), 270 -> (y, W - x - w, h, w); boxes
+// (l, t, r, b) -> (1 - b, l, 1 - t, r), (1 - r, 1 - b, 1 - l, 1 - t),
+// (t, 1 - r, b, 1 - l), the fifth value kept.
+TEST(EncoderFrameAnalysis, RegionsTurnWithTheRotatedPicture) {
+    struct Row {
+        int32_t code, layer_w, layer_h;
+        ns_util::rvcEncRect want;
+        float box[4];
+    };
+    const Row rows[] = {
+        {0, 64, 48, {16, 8, 32, 16}, {0.125f, 0.25f, 0.5f, 0.75f}},
+        {1, 48, 64, {24, 16, 16, 32}, {0.25f, 0.125f, 0.75f, 0.5f}},
+        {2, 64, 48, {16, 24, 32, 16}, {0.5f, 0.25f, 0.875f, 0.75f}},
+        {3, 48, 64, {8, 16, 16, 32}, {0.25f, 0.5f, 0.75f, 0.875f}},
+        // Turned, then halved to the layer.
+        {1, 24, 32, {12, 8, 8, 16}, {0.25f, 0.125f, 0.75f, 0.5f}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "code " << r.code << " layer " << r.layer_w << "x" << r.layer_h);
+        // Changed rectangles come with screen pictures.
+        rvcEncSettingsStore s;
+        OneLayer(&s, 4, r.layer_w, r.layer_h);
+        Rig rig(&s, 4, 64, 48);
+        rvcCEncodeConfig& c = *rig.config;
+        c.ClearFrameInput();
+        ns_util::rvcEncRect rects[1] = {{16, 8, 32, 16}};
+        rig.in.side.region_mode = 1;
+        rig.in.side.regions = rects;
+        rig.in.side.region_count = 1;
+        rig.in.side.rotation = r.code;
+        ASSERT_EQ(c.PrepareFrame(&rig.in.desc), 0);
+        const rvcEncLayerState& st = c.layer_state(0);
+        ASSERT_EQ(st.regions.size(), 1u);
+        const ns_util::rvcEncRect& g = st.regions[0].rect;
+        EXPECT_EQ(g.x, r.want.x);
+        EXPECT_EQ(g.y, r.want.y);
+        EXPECT_EQ(g.width, r.want.width);
+        EXPECT_EQ(g.height, r.want.height);
+        EXPECT_EQ(rects[0].x, 16);  // the caller's list is left as it was
+        // Region boxes come with camera pictures.
+        rvcEncSettingsStore cs;
+        OneLayer(&cs, 0, r.layer_w, r.layer_h);
+        Rig camera(&cs, 0, 64, 48);
+        camera.config->ClearFrameInput();
+        ns_util::rvcEncRoiBoxes roi;
+        roi.count = 1;
+        const float box[5] = {0.125f, 0.25f, 0.5f, 0.75f, 7.0f};
+        std::copy(box, box + 5, roi.boxes[0]);
+        camera.in.side.rotation = r.code;
+        camera.in.side.roi = &roi;
+        ASSERT_EQ(camera.config->PrepareFrame(&camera.in.desc), 0);
+        const float* b = camera.config->sequence_tools().side_record.boxes.boxes[0];
+        for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(b[i], r.box[i]) << i;
+        EXPECT_EQ(b[4], 7.0f);
+        EXPECT_EQ(roi.boxes[0][0], 0.125f);
+    }
 }
 
 TEST(EncoderFrameAnalysis, TemporalIdAfterAChange) {

@@ -141,6 +141,78 @@ TEST(EncoderPreprocessChain, SwitchesBuildTheirStagesInOrder) {
     EXPECT_FALSE(ns_codec::rvcCEncPreprocess::DownsamplerFits(1280, 720, 128, 112));
 }
 
+// A multi-spatial session's pre-processings: the shared picture (master)
+// runs the picture-wide stages once, each layer (child) its own stages from
+// it; a single session's runs them all. Switches -> stages, in order.
+TEST(EncoderPreprocessChain, ModesSplitTheStagesBetweenSharedPictureAndLayers) {
+    auto single = Make();
+    ASSERT_TRUE(single);
+    auto master = Make();
+    ASSERT_TRUE(master);
+    EXPECT_EQ(master->mode(), ns_codec::pmode::single);
+    rvcResult r = -1;
+    std::unique_ptr<ns_codec::rvcCEncPreprocess> child(
+        ns_codec::rvcCreateChildEncPreprocess(master.get(), nullptr, &r));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(child->mode(), ns_codec::pmode::child);
+    EXPECT_EQ(master->mode(), ns_codec::pmode::master);
+    struct Row {
+        const char* what;
+        ns_codec::rvcCEncPreprocess* pre;
+        int32_t in_w, in_h, out_w, out_h;
+        rvcPreprocSwitches sw;
+        std::vector<int32_t> stages;
+    };
+    rvcPreprocSwitches all;
+    all.colour_adapt = all.denoise = all.sharpen = all.downsample_allowed = 1;
+    all.rotation = 1;
+    rvcPreprocSwitches denoise_only;
+    denoise_only.denoise = 1;
+    const Row rows[] = {
+        {"single: every stage",
+         single.get(),
+         64,
+         48,
+         24,
+         32,
+         all,
+         {ps::adapt, ps::rotate, ps::bilinear, ps::denoise, ps::sharpen}},
+        {"master: the picture-wide stages", master.get(), 64, 48, 48, 64, all, {ps::adapt, ps::rotate, ps::denoise}},
+        {"master: nothing on", master.get(), 64, 48, 64, 48, {}, {ps::copy}},
+        {"master: denoise only", master.get(), 64, 48, 64, 48, denoise_only, {ps::denoise}},
+        {"child: the layer's stages", child.get(), 48, 64, 24, 32, all, {ps::bilinear, ps::sharpen}},
+        {"child: same size, sharpening only", child.get(), 48, 64, 48, 64, all, {ps::sharpen}},
+        {"child: same size, no sharpening", child.get(), 48, 64, 48, 64, denoise_only, {ps::copy}},
+        {"child: growing, no denoise", child.get(), 320, 240, 640, 480, denoise_only, {ps::upsample}},
+    };
+    for (const Row& row : rows) {
+        std::vector<uint8_t> frame = Noise(row.in_w, row.in_h, 5);
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, vf::i420);
+        const int32_t cw = (row.out_w + 15) & ~15, ch = (row.out_h + 15) & ~15;
+        std::vector<uint8_t> out;
+        ASSERT_EQ(row.pre->Process(in.desc, row.out_w, row.out_h, cw, ch, &out, &row.sw), 0) << row.what;
+        EXPECT_EQ(row.pre->last_stages(), row.stages) << row.what;
+    }
+    // Turned and sharpened: the shared picture then the layer give the single session's bytes.
+    rvcPreprocSwitches turn_sharpen;
+    turn_sharpen.rotation = 3;
+    turn_sharpen.sharpen = 1;
+    std::vector<uint8_t> frame = Noise(64, 48, 9);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), 64, 48, vf::i420);
+    std::vector<uint8_t> whole, shared, layer;
+    ASSERT_EQ(single->Process(in.desc, 24, 32, 32, 32, &whole, &turn_sharpen), 0);
+    EXPECT_EQ(single->last_stages(), (std::vector<int32_t>{ps::rotate, ps::bilinear, ps::sharpen}));
+    ASSERT_EQ(master->Process(in.desc, 48, 64, 48, 64, &shared, &turn_sharpen), 0);
+    EXPECT_EQ(master->last_stages(), (std::vector<int32_t>{ps::rotate, ps::copy}));
+    const ns_util::rvcVppPicDesc shared_desc = Packed(&shared, 48, 64);
+    ASSERT_EQ(child->Process(shared_desc, 24, 32, 32, 32, &layer, &turn_sharpen), 0);
+    EXPECT_EQ(child->last_stages(), (std::vector<int32_t>{ps::bilinear, ps::sharpen}));
+    EXPECT_EQ(layer, whole);
+}
+
 TEST(EncoderPreprocessChain, RotationMatchesLibyuvAndTurnsTheRegions) {
     const int32_t w = 64, h = 48;
     const std::vector<uint8_t> source = Noise(w, h, 11);

@@ -33,6 +33,22 @@ void ExpectDecodesToRecon(const LayerRun& run, int32_t w, int32_t h, const std::
 
 // Both entropy settings: the front door's default 0 (CABAC) and 1 (CAVLC);
 // the PPS says which one the slices use.
+// A multipoint encoder (connect mode 3) of the layers' sizes at 30 pictures
+// a second, with the fixed frame control (every picture coded).
+std::unique_ptr<ns_codec::rvcCEncoderWrapper> MultipointEncoder(const std::vector<std::pair<int32_t, int32_t>>& sizes) {
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, sizes[0].first, sizes[0].second);
+    s.get().connect_mode = 3;
+    s.get().layer_count = int32_t(sizes.size());
+    for (size_t l = 1; l < sizes.size(); ++l)
+        enc_front_test::SetLayer(&s.layer(int32_t(l)), sizes[l].first, sizes[l].second, 30.0f);
+    EXPECT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    EXPECT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    return enc;
+}
+
 TEST(EncoderSessionStream, I420At720pDecodesToTheReconstructionWithParameterSetsBeforeEveryIdr) {
     const int32_t w = 1280, h = 720, n = 8;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
@@ -118,16 +134,7 @@ TEST(EncoderSessionStream, BgraThroughColourConversionAndScalingDecodes) {
 TEST(EncoderSessionStream, ThreeMultipointLayersGiveThreeStreams) {
     const int32_t w = 1280, h = 720, n = 3;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
-    auto enc = MakeEncoder();
-    ns_codec::rvcEncSettingsStore s;
-    enc_front_test::PointToPoint(&s, 320, 180);
-    s.get().connect_mode = 3;
-    s.get().layer_count = 3;
-    enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
-    enc_front_test::SetLayer(&s.layer(2), 1280, 720, 30.0f);
-    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    auto enc = MultipointEncoder({{320, 180}, {640, 360}, {1280, 720}});
     std::vector<LayerRun> layers;
     ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
     const int32_t sizes[3][2] = {{320, 180}, {640, 360}, {1280, 720}};
@@ -211,6 +218,56 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
     EXPECT_EQ(streams[0][1], streams[1][1]) << "640x360";
     std::string err;
     EXPECT_EQ(enc_front_test::DecodeStrict(streams[1][1], &err).size(), size_t(w) * h * 3 / 2 * n) << err;
+}
+
+// A turned input in a multipoint session: the shared picture is turned once
+// (its stages and tool bits are the sequence's), each layer only scales from
+// it (or copies it), and every layer's stream decodes at the turned size.
+TEST(EncoderSessionStream, MultipointTurnsTheSharedPictureOnce) {
+    const int32_t w = 320, h = 240, n = 2;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = MultipointEncoder({{120, 160}, {240, 320}});
+    std::vector<std::vector<uint8_t>> streams(2);
+    for (int32_t i = 0; i < n; ++i) {
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, const_cast<uint8_t*>(frames.data()) + size_t(w) * h * 3 / 2 * size_t(i), w, h,
+                                  vf::i420);
+        in.side.rotation = 1;
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
+        ASSERT_EQ(out.count, 2) << i;
+        for (int32_t l = 0; l < 2; ++l)
+            streams[size_t(l)].insert(streams[size_t(l)].end(), out.units[l].data,
+                                      out.units[l].data + out.units[l].filled);
+        auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
+        ASSERT_NE(multi, nullptr);
+        EXPECT_EQ(multi->preprocess()->mode(), ns_codec::pmode::master);
+        // The configuration switches spatial denoise on for small camera layers: the shared picture's.
+        const bool denoise = enc->config()->sequence_tools().spatial_denoise != 0;
+        EXPECT_EQ(multi->preprocess()->last_stages(),
+                  (std::vector<int32_t>{ns_codec::pstage::rotate,
+                                        denoise ? ns_codec::pstage::denoise : ns_codec::pstage::copy}));
+        EXPECT_EQ(enc->config()->sequence_tools().preproc_tools,
+                  (1 << ns_codec::pstage::rotate) | (denoise ? 1 << ns_codec::pstage::denoise : 0));
+        for (int32_t slot = 0; slot < ns_codec::rvcCEncodeConfig::kSlots; ++slot) {
+            const ns_codec::rvcCEncodeSession* child = multi->child(slot);
+            if (child == nullptr || child->preprocess()->last_stages().empty()) continue;
+            EXPECT_EQ(child->preprocess()->mode(), ns_codec::pmode::child);
+            const auto& stages = child->preprocess()->last_stages();
+            const int32_t layer = child->layer();
+            EXPECT_EQ(stages, (std::vector<int32_t>{layer == 0 ? ns_codec::pstage::bilinear : ns_codec::pstage::copy}))
+                << "layer " << layer;
+        }
+        EXPECT_EQ(enc->config()->layer_state(0).preproc_tools, 1 << ns_codec::pstage::bilinear);
+        EXPECT_EQ(enc->config()->layer_state(1).preproc_tools, 0);
+    }
+    const int32_t sizes[2][2] = {{120, 160}, {240, 320}};
+    for (int32_t l = 0; l < 2; ++l) {
+        std::string err;
+        EXPECT_EQ(enc_front_test::DecodeStrict(streams[size_t(l)], &err).size(),
+                  size_t(sizes[l][0]) * sizes[l][1] * 3 / 2 * n)
+            << "layer " << l << " " << err;
+    }
 }
 
 TEST(EncoderSessionStream, LayersAbove921600SamplesRunInParallel) {

@@ -127,7 +127,7 @@ TEST_F(HwPath, HandedOverSurfaceKeepsItsCoreUntilReleased) {
     EXPECT_EQ(out_.crop_w, 640);
     EXPECT_EQ(out_.crop_h, 360);
     ns_codec::rvcHwSurfaceDesc* desc = nullptr;
-    std::memcpy(&desc, &side_.reserved48, sizeof(desc));
+    std::memcpy(&desc, &side_.reserved48, sizeof(void*));
     ASSERT_NE(desc, nullptr);
     EXPECT_EQ(desc->api, 16);
     EXPECT_EQ(desc->width, 640);
@@ -145,6 +145,32 @@ TEST_F(HwPath, HandedOverSurfaceKeepsItsCoreUntilReleased) {
     ASSERT_EQ(Decode(3), 0);  // IDR with its SPS: a new sequence start
     EXPECT_EQ(out_.format, ns_codec::kVideoFmtGpuI420);
     EXPECT_EQ(service_.decoder()->frames.size(), 3u);
+}
+
+// Surfaces are asked for, but every unit's picture-ROI region asks for
+// copy-back: each picture comes back in system memory equal to ffmpeg's, and
+// its core goes back to the pool at once (no release between the units).
+TEST_F(HwPath, RegionAskingForCopyBackGetsSystemMemoryPictures) {
+    MakeStream({"--no-cabac", "--keyint", "3"}, 6);
+    Open(int32_t(0x80000010u));
+    Cut();
+    ASSERT_EQ(units_.size(), 6u);
+    const int32_t area[4] = {0, 0, 320, 180};
+    const wrap_test::Nal sei = wrap_test::RoiMaskSei(area, 0);
+    ASSERT_FALSE(sei.empty());
+    // At the front of each unit: the light parse stops at a unit's SPS.
+    for (auto& unit : units_) unit.insert(unit.begin(), sei);
+    std::vector<std::string> md5;
+    for (size_t i = 0; i < units_.size(); ++i) {
+        std::string m;
+        ASSERT_EQ(Decode(i, &m), 0) << "unit " << i;
+        EXPECT_EQ(out_.format, ns_util::videofmt::i420) << "unit " << i;
+        if (!m.empty()) md5.push_back(m);
+    }
+    EXPECT_EQ(md5, expected_);
+    ASSERT_NE(service_.decoder(), nullptr);
+    EXPECT_EQ(service_.decoder()->frames.size(), 6u);
+    EXPECT_EQ(Count(sink_.lines, "[hwD]"), 0);
 }
 
 TEST_F(HwPath, UnusableCoreFallsBackAndTheNextIdrRestarts) {

@@ -92,6 +92,42 @@ TEST(LiteParse, BrokenHeaderAndSpsAreReturned) {
     EXPECT_TRUE(ns_util::rvcFailed(parse.Parse(b.descs.data(), 1, &info)));
 }
 
+// The unit's picture-ROI region is the mask block of the unit's ROI SEI
+// (none for a unit without one), and it asks for copy-back when its mask
+// area has a width and a height or its kind byte is 1.
+TEST(LiteParse, RoiRegionAndItsCopyBackRequest) {
+    struct Row {
+        int32_t area[4];
+        uint8_t kind;
+        bool copy_back;
+    };
+    const Row rows[] = {
+        {{0, 0, 0, 0}, 0, false}, {{8, 8, 0, 0}, 0, false},    {{0, 0, 16, 0}, 0, false}, {{0, 0, 0, 16}, 0, false},
+        {{0, 0, 16, 9}, 0, true}, {{3, 4, 640, 360}, 0, true}, {{0, 0, 0, 0}, 1, true},
+    };
+    ns_codec::rvcCLiteParse parse(0);
+    ASSERT_EQ(parse.Init(), 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.area[0] << "," << r.area[1] << "," << r.area[2] << "," << r.area[3]
+                                          << " kind " << int(r.kind));
+        const std::vector<wrap_test::Nal> unit = {wrap_test::RoiMaskSei(r.area, r.kind)};
+        Slots slots(unit);
+        rvcHwStreamInfo info;
+        ASSERT_EQ(parse.Parse(slots.descs.data(), 1, &info), 0);
+        ASSERT_NE(info.region, nullptr);
+        const auto* block = static_cast<const ns_base::rvcRoiMaskInfo*>(info.region);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(block->maskArea[i], r.area[i]);
+        EXPECT_EQ(block->cellWidth, -1);  // no mask data
+        EXPECT_EQ(ns_codec::rvcRegionAsksCopyBack(info.region), r.copy_back);
+        // The next unit without an ROI SEI has no region.
+        const std::vector<wrap_test::Nal> slice = {{0x41, 0x9A, 0x00}};
+        Slots bare(slice);
+        parse.Parse(bare.descs.data(), 1, &info);
+        EXPECT_EQ(info.region, nullptr);
+        EXPECT_FALSE(ns_codec::rvcRegionAsksCopyBack(info.region));
+    }
+}
+
 TEST(CodecPicture, Geometry) {
     struct Row {
         int32_t w, h;

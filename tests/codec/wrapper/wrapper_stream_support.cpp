@@ -1,5 +1,6 @@
 #include "tests/codec/wrapper/wrapper_stream_support.h"
 
+#include "codec/avc/sideinfo/side_info.h"
 #include "codec/util/aligned_memory.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 
@@ -44,6 +45,22 @@ std::vector<std::vector<Nal>> GroupUnits(const std::vector<Nal>& nals) {
         after_slice = slice;
     }
     return units;
+}
+
+Nal RoiMaskSei(const int32_t (&area)[4], uint8_t kind) {
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> writer(ns_base::rvcCPacketUnitExtWriter::Create(nullptr));
+    EXPECT_NE(writer, nullptr);
+    if (!writer) return {};
+    ns_base::rvcRoiMaskInfo mask;  // grid -1 x -1: no mask data
+    for (int i = 0; i < 4; ++i) mask.maskArea[i] = area[i];
+    mask.maskKind = kind;
+    writer->roi->maskInfo = &mask;
+    std::vector<uint8_t> buffer(512, 0);
+    int32_t length = 0;
+    EXPECT_EQ(writer->InsertSideInfoNal(2, buffer.data(), &length, int32_t(buffer.size())), 0);
+    EXPECT_GT(length, 4);
+    if (length <= 4) return {};
+    return Nal(buffer.begin() + 4, buffer.begin() + length);  // behind its 4-byte start code
 }
 
 std::vector<uint8_t> Join(const std::vector<Nal>& unit, bool short_codes, int trailing_zeros) {

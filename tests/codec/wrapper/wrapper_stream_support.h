@@ -26,6 +26,10 @@ std::vector<std::vector<Nal>> GroupUnits(const std::vector<Nal>& nals);
 // (first) or 3 bytes (the others, or all when `short_codes`), followed by
 // `trailing_zeros` zero bytes.
 std::vector<uint8_t> Join(const std::vector<Nal>& unit, bool short_codes, int trailing_zeros);
+// A picture-ROI SEI unit (written by the side-information writer) carrying a
+// mask sub-record without mask data: the four mask-area values and the kind
+// (0 two-level, 1 four-level).
+Nal RoiMaskSei(const int32_t (&area)[4], uint8_t kind);
 
 // Picture memory from the heap, 32-byte aligned, counted. The decoder calls it
 // from its worker threads; every call takes the lock.
