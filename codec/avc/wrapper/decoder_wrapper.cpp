@@ -532,16 +532,17 @@ rvcResult rvcCDecoderWrapper::SetParam(int32_t id, void* data) {
             std::memcpy(&adapter_luid_, data, sizeof(adapter_luid_));
             return 0;
         default:
-            return 0;  // decparam::name and the others: nothing
+            return 0;  // 15 (a name) and the others: nothing
     }
 }
 
 rvcResult rvcCDecoderWrapper::GetParam(int32_t id, void* out) {
     if (out == nullptr) return Code(0xFCF3FFC0);
     switch (id) {
-        case ns_util::decparam::picture_memory:
+        case ns_util::decparam::picture_memory: {
             std::memcpy(out, pic_memory_, sizeof(pic_memory_));
             return 0;
+        }
         case 16: {
             void* pointer = nullptr;
             rvcResult r = 0;
