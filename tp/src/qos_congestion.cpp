@@ -330,11 +330,11 @@ void congestion_control_t::track_loss_episode(uint32_t d, uint32_t B, const loss
 
 cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_report_set_t& reports) {
     cc_step_result_t out;
-    // 1. Application limit.
+    // Application limit.
     app_limited = busy || application_limited(now, estimate, true);
     if (recovering && since(now, severe_end) > 60000) recovering = false;
 
-    // 2, 3. Aggregates.
+    // Aggregates.
     const uint32_t d = std::min<uint32_t>(reports.period, 500);
     receive_sum = expected_sum = lost_sum = 0;
     uint64_t qd = 0, jit = 0, rtt = 0;
@@ -381,7 +381,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     const uint32_t B = base_loss;
     track_loss_episode(d, B, tr);
 
-    // 9. Scorer.
+    // Scorer.
     scorer.add(rtt_avg, queue_delay_avg, jitter_avg, loss_now, tr, expected_sum, send_rate, receive_sum, loss_steps,
                heavy_loss_steps, burst_loss_steps, high_delay_steps);
     bool scorer_closed = false, scorer_asks = false;
@@ -398,7 +398,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         loss_steps = heavy_loss_steps = burst_loss_steps = high_delay_steps = 0;
     }
 
-    // 10. Decision.
+    // Decision.
     uint8_t state = 1, limit = 1, code = 0, reason = 0;
     uint32_t rate = estimate;
     bool decrease = false, queue_rule = false;
@@ -467,7 +467,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
     }
 
-    // 11. Phases.
+    // Phases.
     const uint8_t phase_at_decision = decrease && reason == 2 ? 0 : phase;
     if (phase == 2 && cap_probe && !fast_ramp) {
         const bool rtt_ok = rtt_smooth <= std::min(F + 300, pct(F, 15, 10) + 200);
@@ -600,7 +600,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
     }
 
-    // 12. Probe waiting.
+    // Probe waiting.
     if (phase == 0 && !severe) {
         uint32_t W;
         const uint32_t p = probe_count;
@@ -637,10 +637,10 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
     }
 
-    // 13. The new estimate.
+    // The new estimate.
     estimate = rate;
 
-    // 16. Severe mode.
+    // Severe mode.
     if (mode == 0) {
         if (severe) {
             if ((q < 300 || rtt_smooth < 500) && !late) {
@@ -676,7 +676,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
     }
 
-    // 15. The handed-out rate.
+    // The handed-out rate.
     uint32_t handed = handed_out(now, estimate);
     if (mode == 2 && fast_drop && since(now, fast_drop_tick) >= 3000) fast_drop = false;
     if (!severe && qd_trend > 2 && rtt_avg > F + 2000 && q > 1500) {
@@ -697,7 +697,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         steady_rate = estimate;
     }
 
-    // 17. Limits.
+    // Limits.
     if (probe_count == 3) peak_rate = std::max(peak_rate, estimate);
     handed = std::min(handed, max_rate);
     out.probe = std::min(out.probe, max_rate);
@@ -709,7 +709,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     if (handed < min_rate && handed > floor_rate) handed = min_rate;
     if (estimate < min_rate && estimate > floor_rate) estimate = min_rate;
 
-    // 18. Scorer close on decisions.
+    // Scorer close on decisions.
     if (!scorer_closed && code != 0) {
         scorer.close(now, handed, code, reason);
         if (code != 1 && code != 3) out.scored = true;
@@ -719,7 +719,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         scorer.reason = reason;
     }
 
-    // 19. Summary.
+    // Summary.
     confirm_pending = false;
     last_state = state;
     last_limit = limit;
