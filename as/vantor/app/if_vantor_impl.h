@@ -77,7 +77,8 @@ public:
     // vn_sharing_data_sink: to the sink client (1 without one).
     int32_t send_data(const uint8_t* data, uint32_t length) override;
     int32_t notify(uint32_t code, uint32_t value, const uint8_t* data, uint32_t length) override;
-    // kpl::timer_sink_it
+    // kpl::timer_sink_it (beside the COM-style query of if_vantor, kept visible)
+    using if_vantor::query;
     void* query(uint64_t) override { return nullptr; }
     void timer_work(kpl::timer_it* timer) override;
 
