@@ -4,11 +4,15 @@
 
 namespace compat {
 
+// The pthread mutex under the section is not a lock the thread-safety analysis
+// knows: enter, try_enter and leave are where the section's own annotations
+// begin, so their bodies are not analysed.
+
 critical_section::critical_section(uint32_t) { pthread_mutex_init(&mutex_, nullptr); }
 
 critical_section::~critical_section() { pthread_mutex_destroy(&mutex_); }
 
-void critical_section::enter() {
+void critical_section::enter() VANTOR_NO_THREAD_SAFETY_ANALYSIS {
     const uint32_t me = current_thread_id();
     if (owner_.load(std::memory_order_acquire) == me) {  // only we can have stored our id
         ++depth_;
@@ -19,7 +23,7 @@ void critical_section::enter() {
     depth_ = 1;
 }
 
-bool critical_section::try_enter() {
+bool critical_section::try_enter() VANTOR_NO_THREAD_SAFETY_ANALYSIS {
     const uint32_t me = current_thread_id();
     if (owner_.load(std::memory_order_acquire) == me) {
         ++depth_;
@@ -31,7 +35,7 @@ bool critical_section::try_enter() {
     return true;
 }
 
-bool critical_section::leave() {
+bool critical_section::leave() VANTOR_NO_THREAD_SAFETY_ANALYSIS {
     if (owner_.load(std::memory_order_acquire) != current_thread_id()) return false;
     if (--depth_ == 0) {
         owner_.store(0, std::memory_order_release);

@@ -45,6 +45,10 @@ protected:
 private:
     int negotiate_v3(pdu_request_V3_t& req, async_socket_it* found, uint32_t& w);
     int respond(pdu_request_t& req, uint32_t version, uint32_t w, async_socket_it* found, bool reconnect);
+    // Parts of on_request.
+    void merge_mode(const pdu_request_t& req, uint32_t& w);
+    uint32_t check_reconnect_channel(const pdu_request_t& req, ref_auto_ptr<async_socket_it>& found);
+    uint32_t negotiate_version(const pdu_request_t& req, uint32_t& w);
 
     channel_slots_t* m_slots;
     uint32_t m_peer_retries = 0xFFFFFFFFu;

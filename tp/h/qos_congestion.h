@@ -147,6 +147,13 @@ private:
     void enter_confirming(uint32_t now, uint8_t& code);
     void probe_end(uint32_t now, uint32_t& rate, uint8_t& code);
     bool probe_raise(uint32_t now, uint32_t& rate, uint8_t& code, uint8_t& state, bool limits);
+    // The measuring parts of step, in its order.
+    void update_receive_history(uint32_t gap, uint32_t period);
+    void track_round_trip(uint32_t now);
+    void track_calm_round_trip(uint32_t d, uint32_t F);
+    bool track_queue_delay(uint32_t now, uint32_t d, uint32_t q, uint32_t F);
+    void track_loss(uint32_t now);
+    void track_loss_episode(uint32_t d, uint32_t B, const loss_transitions_t& tr);
 };
 
 }  // namespace kpl

@@ -212,15 +212,63 @@ int pkg_svr_t::respond(pdu_request_t& req, uint32_t version, uint32_t w, async_s
     return offer(pdu) == pkg_rc::would_block ? 0 : 0;
 }
 
+// The mode of the first request, or the later one's MULTI bit merged into it:
+// any other difference refuses the request (w, when nothing refused it yet).
+void pkg_svr_t::merge_mode(const pdu_request_t& req, uint32_t& w) {
+    if (m_mode != 0) {
+        m_mode |= req.mode & pkg_mode::multi;
+        if (req.mode != m_mode && w == 0) w = pkg_rc::refused_mode;
+    } else {
+        m_mode = req.mode;
+    }
+}
+
+// A reconnection's channel: 0 when the request may take it over (`found`, on
+// an RLB endpoint, the socket holding it), else the refusal.
+uint32_t pkg_svr_t::check_reconnect_channel(const pdu_request_t& req, ref_auto_ptr<async_socket_it>& found) {
+    uint32_t c = 0;
+    if (!m_uid.is_zero() && (req.uid.first != m_uid.first || req.uid.second != m_uid.second)) {
+        c = pkg_rc::refused_channel;
+    } else if (m_mode & pkg_mode::rlb) {
+        if (!svr_find_socket(svr_uses_shared_container(m_lower.get()), req.channel_id, found)) {
+            c = pkg_rc::refused_channel;
+        } else {
+            uuid_t owner;
+            if (found->get_opt(pkg_opt::connection_uid, &owner) != 0 || owner.first != req.uid.first ||
+                owner.second != req.uid.second)
+                c = pkg_rc::refused_channel;
+        }
+    } else if (m_channel_id != 0 && m_channel_id != req.channel_id) {
+        c = pkg_rc::refused_channel;
+    }
+    return c;
+}
+
+// The version to answer with: the request's own when it is 1 to 3, else the
+// highest of its range up to 3; a range without one refuses the request (w,
+// when nothing refused it yet) and is answered with 1.
+uint32_t pkg_svr_t::negotiate_version(const pdu_request_t& req, uint32_t& w) {
+    uint32_t v = req.version;
+    if (v < 1 || v > 3) {
+        if (req.get_max_ver() < 1 || req.get_min_ver() > 3) {
+            if (w == 0) w = pkg_rc::negotiation;
+            v = 1;
+        } else {
+            v = std::min<uint32_t>(req.get_max_ver(), 3);
+        }
+    }
+    return v;
+}
+
 int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
-    // 1. One identifier per socket.
+    // One identifier per socket.
     if (!m_uid.is_zero() && (req.uid.first != m_uid.first || req.uid.second != m_uid.second)) {
         msg_db_t::release(rest);
         return pkg_rc::bad_pdu;
     }
     ref_auto_ptr<ref_count_it> self(self_count());
     uint32_t w = 0;
-    // 2. Digest.
+    // Digest.
     if (!connect_request_digest_matches(req.digest, req.rand, req.uid, req.mode)) {
         if (!m_uid.is_zero() && m_is_udp) {
             msg_db_t::release(rest);
@@ -228,14 +276,8 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
         }
         w = pkg_rc::refused_digest;
     }
-    // 3. Mode.
-    if (m_mode != 0) {
-        m_mode |= req.mode & pkg_mode::multi;
-        if (req.mode != m_mode && w == 0) w = pkg_rc::refused_mode;
-    } else {
-        m_mode = req.mode;
-    }
-    // 4. Channel.
+    merge_mode(req, w);
+    // The channel.
     ref_auto_ptr<async_socket_it> found;
     const bool reconnect = req.channel_id != 0;
     if (!reconnect) {
@@ -246,21 +288,7 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
         m_uid = req.uid;
         if ((m_mode & pkg_mode::rlb) && m_channel_id == 0 && w == 0) m_channel_id = m_slots->allocate();
     } else {
-        uint32_t c = 0;
-        if (!m_uid.is_zero() && (req.uid.first != m_uid.first || req.uid.second != m_uid.second)) {
-            c = pkg_rc::refused_channel;
-        } else if (m_mode & pkg_mode::rlb) {
-            if (!svr_find_socket(svr_uses_shared_container(m_lower.get()), req.channel_id, found)) {
-                c = pkg_rc::refused_channel;
-            } else {
-                uuid_t owner;
-                if (found->get_opt(pkg_opt::connection_uid, &owner) != 0 || owner.first != req.uid.first ||
-                    owner.second != req.uid.second)
-                    c = pkg_rc::refused_channel;
-            }
-        } else if (m_channel_id != 0 && m_channel_id != req.channel_id) {
-            c = pkg_rc::refused_channel;
-        }
+        const uint32_t c = check_reconnect_channel(req, found);
         if (c != 0) {
             if (w == 0) w = c;
             m_channel_id = 0;
@@ -270,18 +298,9 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
             if (m_mode & pkg_mode::rlb) m_channel_id = req.channel_id;
         }
     }
-    // 5. Version.
-    uint32_t v = req.version;
-    if (v < 1 || v > 3) {
-        if (req.get_max_ver() < 1 || req.get_min_ver() > 3) {
-            if (w == 0) w = pkg_rc::negotiation;
-            v = 1;
-        } else {
-            v = std::min<uint32_t>(req.get_max_ver(), 3);
-        }
-    }
+    uint32_t v = negotiate_version(req, w);
     if (m_peer_ctx && v <= 3) m_peer_ctx->m_version = static_cast<uint16_t>(v);
-    // 6. Version 3.
+    // Version 3.
     if (w == 0 && v == 3) {
         auto* r3 = dynamic_cast<pdu_request_V3_t*>(&req);
         if (r3 && negotiate_v3(*r3, found.get(), w) == pkg_rc::bad_pdu) {
@@ -289,7 +308,7 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
             return pkg_rc::bad_pdu;
         }
     }
-    // 7. The answer, also for a refusal.
+    // The answer, also for a refusal.
     respond(req, v, w, found.get(), reconnect && found);
     if (w != 0) {
         KPL_LOG_INFO("pkg_svr_t::on_request refused" << kv("result", w) << kv("m_channel_id", m_channel_id)

@@ -162,48 +162,10 @@ bool congestion_control_t::confirm_outcome(uint32_t now, uint32_t m, uint32_t q,
     return false;
 }
 
-cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_report_set_t& reports) {
-    cc_step_result_t out;
-    // 1. Application limit.
-    app_limited = busy || application_limited(now, estimate, true);
-    if (recovering && since(now, severe_end) > 60000) recovering = false;
-
-    // 2, 3. Aggregates.
-    const uint32_t d = std::min<uint32_t>(reports.period, 500);
-    receive_sum = expected_sum = lost_sum = 0;
-    uint64_t qd = 0, jit = 0, rtt = 0;
-    loss_transitions_t tr;
-    for (const cc_report_t& r : reports.records) {
-        receive_sum += r.receive_rate;
-        expected_sum += r.expected;
-        lost_sum += r.lost;
-        qd += r.queue_delay;
-        jit += r.jitter;
-        rtt += r.rtt;
-        tr.ok_ok += r.ok_ok;
-        tr.ok_lost += r.ok_lost;
-        tr.lost_ok += r.lost_ok;
-        tr.lost_lost += r.lost_lost;
-    }
-    if (reports.records.empty() || expected_sum == 0) {
-        out.rate = estimate;
-        out.state = last_state;
-        out.limit = last_limit;
-        return out;
-    }
-    const uint32_t n = static_cast<uint32_t>(reports.records.size());
-    queue_delay_avg = static_cast<uint32_t>(qd / n);
-    jitter_avg = static_cast<uint32_t>(jit / n);
-    rtt_avg = std::max<uint32_t>(static_cast<uint32_t>(rtt / n), 1);
-    transitions = tr;
-    ++steps;
-    const uint32_t gap = since(now, last_step);
-    const bool late = gap > 1500;
-    last_step = now;
-
-    // 4. Received-rate history.
+// The received rates of the last steps (up to six) and their average.
+void congestion_control_t::update_receive_history(uint32_t gap, uint32_t period) {
     if (gap > 3000) recv_history.clear();
-    const uint32_t reps = std::clamp<uint32_t>(reports.period / 400, 1, 3);
+    const uint32_t reps = std::clamp<uint32_t>(period / 400, 1, 3);
     for (uint32_t i = 0; i < reps; ++i) {
         if (recv_history.empty()) {
             recv_avg = receive_sum;
@@ -216,8 +178,10 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
             recv_avg = static_cast<uint32_t>(sum / recv_history.size());
         }
     }
+}
 
-    // 5. Round trip.
+// The smoothed round trip, its code and the floor it is judged against.
+void congestion_control_t::track_round_trip(uint32_t now) {
     rtt_smooth = rtt_smooth == 0 ? rtt_avg : (3 * rtt_smooth + rtt_avg) / 4;
     rtt_code = rtt_code_from(rtt_smooth);
     rtt_min = std::min(rtt_min, rtt_avg);
@@ -226,7 +190,10 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         floor_tick = now;
         rtt_min = 0xFFFF;
     }
-    const uint32_t F = rtt_floor;
+}
+
+// How long the round trip has stayed under the congestion threshold of floor F.
+void congestion_control_t::track_calm_round_trip(uint32_t d, uint32_t F) {
     if (std::max(rtt_avg, rtt_smooth) < congestion_threshold(F)) {
         calm_rtt += d;
         rtt_code_flagged = rtt_code;
@@ -234,9 +201,12 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         calm_rtt = 0;
         rtt_code_flagged = static_cast<uint8_t>(rtt_code + 0x80);
     }
+}
 
-    // 6. Queuing delay.
-    const uint32_t q = std::max<uint32_t>(queue_delay_avg, 1);
+// The queuing delay's level and trend and the flags drawn from them (q: this
+// step's delay, F: the round-trip floor); true when the delay turned high in
+// this step.
+bool congestion_control_t::track_queue_delay(uint32_t now, uint32_t d, uint32_t q, uint32_t F) {
     if (q < std::max<uint32_t>(F / 8, 25)) {
         qd_trend = 0;
         qd_level = qd_ref = q;
@@ -291,8 +261,11 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         qd_very_high = false;
     }
     if (q > std::max<uint32_t>(F, 100) && rtt_avg > std::max(2 * F, F + 200)) ++high_delay_steps;
+    return qd_high_now;
+}
 
-    // 7. Loss.
+// This step's loss, the background loss and the smoothed losses.
+void congestion_control_t::track_loss(uint32_t now) {
     if (expected_sum < 65535) {
         loss_now = loss_window.update(expected_sum, lost_sum);
     } else {
@@ -314,9 +287,11 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         failed_confirms = 0;
         skip_confirm = true;
     }
+}
 
-    // 8. Loss episode.
-    const uint32_t B = base_loss;
+// A loss episode over the background loss B: its time, its sums and the
+// steps of heavy and bursty loss.
+void congestion_control_t::track_loss_episode(uint32_t d, uint32_t B, const loss_transitions_t& tr) {
     if (loss_time == 0) episode_expected = episode_lost = episode_send = episode_receive = 0;
     bool heavy_step = false;
     if (loss_now > B || loss_half > B + 20) {
@@ -351,8 +326,62 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
             ++burst_loss_steps;
         }
     }
+}
 
-    // 9. Scorer.
+cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_report_set_t& reports) {
+    cc_step_result_t out;
+    // Application limit.
+    app_limited = busy || application_limited(now, estimate, true);
+    if (recovering && since(now, severe_end) > 60000) recovering = false;
+
+    // Aggregates.
+    const uint32_t d = std::min<uint32_t>(reports.period, 500);
+    receive_sum = expected_sum = lost_sum = 0;
+    uint64_t qd = 0, jit = 0, rtt = 0;
+    loss_transitions_t tr;
+    for (const cc_report_t& r : reports.records) {
+        receive_sum += r.receive_rate;
+        expected_sum += r.expected;
+        lost_sum += r.lost;
+        qd += r.queue_delay;
+        jit += r.jitter;
+        rtt += r.rtt;
+        tr.ok_ok += r.ok_ok;
+        tr.ok_lost += r.ok_lost;
+        tr.lost_ok += r.lost_ok;
+        tr.lost_lost += r.lost_lost;
+    }
+    if (reports.records.empty() || expected_sum == 0) {
+        out.rate = estimate;
+        out.state = last_state;
+        out.limit = last_limit;
+        return out;
+    }
+    const uint32_t n = static_cast<uint32_t>(reports.records.size());
+    queue_delay_avg = static_cast<uint32_t>(qd / n);
+    jitter_avg = static_cast<uint32_t>(jit / n);
+    rtt_avg = std::max<uint32_t>(static_cast<uint32_t>(rtt / n), 1);
+    transitions = tr;
+    ++steps;
+    const uint32_t gap = since(now, last_step);
+    const bool late = gap > 1500;
+    last_step = now;
+
+    update_receive_history(gap, reports.period);
+
+    track_round_trip(now);
+    const uint32_t F = rtt_floor;
+    track_calm_round_trip(d, F);
+
+    const uint32_t q = std::max<uint32_t>(queue_delay_avg, 1);
+    const bool qd_high_now = track_queue_delay(now, d, q, F);
+
+    track_loss(now);
+
+    const uint32_t B = base_loss;
+    track_loss_episode(d, B, tr);
+
+    // Scorer.
     scorer.add(rtt_avg, queue_delay_avg, jitter_avg, loss_now, tr, expected_sum, send_rate, receive_sum, loss_steps,
                heavy_loss_steps, burst_loss_steps, high_delay_steps);
     bool scorer_closed = false, scorer_asks = false;
@@ -369,7 +398,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         loss_steps = heavy_loss_steps = burst_loss_steps = high_delay_steps = 0;
     }
 
-    // 10. Decision.
+    // Decision.
     uint8_t state = 1, limit = 1, code = 0, reason = 0;
     uint32_t rate = estimate;
     bool decrease = false, queue_rule = false;
@@ -438,7 +467,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
     }
 
-    // 11. Phases.
+    // Phases.
     const uint8_t phase_at_decision = decrease && reason == 2 ? 0 : phase;
     if (phase == 2 && cap_probe && !fast_ramp) {
         const bool rtt_ok = rtt_smooth <= std::min(F + 300, pct(F, 15, 10) + 200);
@@ -571,7 +600,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
     }
 
-    // 12. Probe waiting.
+    // Probe waiting.
     if (phase == 0 && !severe) {
         uint32_t W;
         const uint32_t p = probe_count;
@@ -608,10 +637,10 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
     }
 
-    // 13. The new estimate.
+    // The new estimate.
     estimate = rate;
 
-    // 16. Severe mode.
+    // Severe mode.
     if (mode == 0) {
         if (severe) {
             if ((q < 300 || rtt_smooth < 500) && !late) {
@@ -647,7 +676,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
     }
 
-    // 15. The handed-out rate.
+    // The handed-out rate.
     uint32_t handed = handed_out(now, estimate);
     if (mode == 2 && fast_drop && since(now, fast_drop_tick) >= 3000) fast_drop = false;
     if (!severe && qd_trend > 2 && rtt_avg > F + 2000 && q > 1500) {
@@ -668,7 +697,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         steady_rate = estimate;
     }
 
-    // 17. Limits.
+    // Limits.
     if (probe_count == 3) peak_rate = std::max(peak_rate, estimate);
     handed = std::min(handed, max_rate);
     out.probe = std::min(out.probe, max_rate);
@@ -680,7 +709,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     if (handed < min_rate && handed > floor_rate) handed = min_rate;
     if (estimate < min_rate && estimate > floor_rate) estimate = min_rate;
 
-    // 18. Scorer close on decisions.
+    // Scorer close on decisions.
     if (!scorer_closed && code != 0) {
         scorer.close(now, handed, code, reason);
         if (code != 1 && code != 3) out.scored = true;
@@ -690,7 +719,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         scorer.reason = reason;
     }
 
-    // 19. Summary.
+    // Summary.
     confirm_pending = false;
     last_state = state;
     last_limit = limit;

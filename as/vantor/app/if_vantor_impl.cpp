@@ -28,7 +28,7 @@
 
 namespace {
 
-using host_guard = std::lock_guard<compat::critical_section>;
+using host_guard = compat::section_guard;
 
 uint32_t read_u32(const uint8_t* p) {
     uint32_t v;

@@ -30,6 +30,10 @@
 class if_main_window;
 class if_vantor_sink;
 
+// The process-wide host lock over the host objects' flags and window calls
+// (first in the lock order, docs/threads.md). Take it with compat::section_guard.
+compat::critical_section& host_lock();
+
 // Host messages queued to the worker thread.
 namespace host_msg {
 inline constexpr uint32_t set_timer = 10;
@@ -73,7 +77,8 @@ public:
     // vn_sharing_data_sink: to the sink client (1 without one).
     int32_t send_data(const uint8_t* data, uint32_t length) override;
     int32_t notify(uint32_t code, uint32_t value, const uint8_t* data, uint32_t length) override;
-    // kpl::timer_sink_it
+    // kpl::timer_sink_it (beside the COM-style query of if_vantor, kept visible)
+    using if_vantor::query;
     void* query(uint64_t) override { return nullptr; }
     void timer_work(kpl::timer_it* timer) override;
 
@@ -132,9 +137,6 @@ private:
     std::atomic<bool> pin_shown_by_client_{false};
     std::atomic<bool> advertised_{true};
     bool standalone_ = false;
-    char pin_[16] = {};              // under the host lock
-    std::u16string receiver_name_;   // under the host lock, at most 63 characters
+    char pin_[16] VANTOR_GUARDED_BY(host_lock()) = {};
+    std::u16string receiver_name_ VANTOR_GUARDED_BY(host_lock());  // at most 63 characters
 };
-
-// The process-wide host lock over the host objects' flags and window calls.
-compat::critical_section& host_lock();

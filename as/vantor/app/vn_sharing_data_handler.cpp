@@ -41,7 +41,7 @@ std::u16string name_with_pid(const char* prefix) {
 // ------------------------------------------------------------------ video ---
 
 void vn_sharing_data_handler::set_content(Orrery::IContainer* frame) {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     if (!frame || frame == frame_.get()) return;
     frame_ = Orrery::com_ptr<Orrery::IContainer>(frame);
     if (!video_enabled_.load(std::memory_order_acquire)) {
@@ -138,7 +138,7 @@ bool vn_sharing_data_handler::write_frame(Orrery::IContainer* frame) {
 }
 
 void vn_sharing_data_handler::set_video_enabled(bool on) {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     if (video_enabled_.load(std::memory_order_acquire) == on) return;
     video_enabled_.store(on, std::memory_order_release);
     valid_rect_ = {};
@@ -299,12 +299,12 @@ vn_sharing_data_handler_rpc::~vn_sharing_data_handler_rpc() {
     drop_prepared_video_shm();
     close_video_shm();
     close_audio_shm();
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     release_frame();
 }
 
 void vn_sharing_data_handler_rpc::set_video_mapping_name(const char16_t* name, uint32_t length_bytes) {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     if (!name || length_bytes < 2) {
         video_name_ = name_with_pid("vantorasshm");
         custom_name_ = false;
@@ -320,12 +320,12 @@ void vn_sharing_data_handler_rpc::set_video_mapping_name(const char16_t* name, u
 }
 
 std::u16string vn_sharing_data_handler_rpc::video_mapping_name() {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     return video_name_;
 }
 
 bool vn_sharing_data_handler_rpc::open_video_shm() {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     if (video_mapped_.load(std::memory_order_acquire)) return true;
     if (custom_name_) {
         // The meeting client's mapping must really hold 64 MiB.
@@ -361,7 +361,7 @@ bool vn_sharing_data_handler_rpc::open_video_shm() {
 }
 
 void vn_sharing_data_handler_rpc::close_video_shm() {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     if (!video_mapped_.load(std::memory_order_acquire)) return;
     video_mapped_.store(false, std::memory_order_release);
     video_view_ = nullptr;
@@ -377,20 +377,20 @@ void vn_sharing_data_handler_rpc::close_video_shm() {
 }
 
 void vn_sharing_data_handler_rpc::prepare_video_shm(uint32_t record_bytes) {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     ready_bytes_ = std::max<uint32_t>(record_bytes, 1);
     if (!custom_name_ && !ready_lease_ && !video_mapped_.load(std::memory_order_acquire)) make_ready_video_shm();
 }
 
 void vn_sharing_data_handler_rpc::drop_prepared_video_shm() {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     ready_bytes_ = 0;
     ready_lease_.reset();
     join_ready_writer();
 }
 
 void vn_sharing_data_handler_rpc::wait_prepared_video_shm() {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     join_ready_writer();
 }
 
@@ -419,7 +419,7 @@ void vn_sharing_data_handler_rpc::make_ready_video_shm() {
 }
 
 bool vn_sharing_data_handler_rpc::open_audio_shm() {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     if (audio_mapped_.load(std::memory_order_acquire)) return true;
     audio_lease_ = kqr_acquire_mapping(audio_name_, audio_mapping_size, kqr_mapping_mode::create);
     if (!audio_lease_) return false;
@@ -438,7 +438,7 @@ bool vn_sharing_data_handler_rpc::open_audio_shm() {
 }
 
 void vn_sharing_data_handler_rpc::close_audio_shm() {
-    std::lock_guard<compat::critical_section> g(lock_);
+    compat::section_guard g(lock_);
     if (!audio_mapped_.load(std::memory_order_acquire)) return;
     audio_mapped_.store(false, std::memory_order_seq_cst);
     // A record being written finishes before its view goes.

@@ -104,17 +104,17 @@ public:
 
 protected:
     // Called with the lock held.
-    bool write_frame(Orrery::IContainer* frame);
-    bool update_geometry(Orrery::IContainer* frame);
-    void release_frame() { frame_.reset(); }
+    bool write_frame(Orrery::IContainer* frame) VANTOR_REQUIRES(lock_);
+    bool update_geometry(Orrery::IContainer* frame) VANTOR_REQUIRES(lock_);
+    void release_frame() VANTOR_REQUIRES(lock_) { frame_.reset(); }
     int32_t write_audio_record(const vn_pcm_block& block, const uint8_t* data, uint32_t length);
     // With the lock held, after audio_mapped_ was cleared: returns once no
     // record is being written into the ring.
-    void wait_for_audio_writers();
+    void wait_for_audio_writers() VANTOR_REQUIRES(lock_);
     // The lock that keeps other handlers out of the shared video view while a
     // frame record is written into it and until the meeting client has
     // answered its announcement (null when no view is held).
-    virtual std::mutex* video_writer_lock() { return nullptr; }
+    virtual std::mutex* video_writer_lock() VANTOR_REQUIRES(lock_) { return nullptr; }
 
     vn_sharing_data_sink* sink_;
     std::atomic<bool> video_enabled_{false};
@@ -124,13 +124,14 @@ protected:
     std::atomic<bool> first_audio_pending_{true};
     std::atomic<int> audio_writers_{0};
     std::atomic<uint64_t> audio_published_{0};
-    uint8_t* video_view_ = nullptr;
-    uint32_t video_view_size_ = 0;
-    uint32_t frame_sequence_ = 0;
-    vn_rect frame_rect_;
-    vn_rect valid_rect_;
-    Orrery::com_ptr<Orrery::IContainer> frame_;
+    // The handler's lock (third in the lock order, docs/threads.md) and what it guards.
     compat::critical_section lock_{4000};
+    uint8_t* video_view_ VANTOR_GUARDED_BY(lock_) = nullptr;
+    uint32_t video_view_size_ VANTOR_GUARDED_BY(lock_) = 0;
+    uint32_t frame_sequence_ VANTOR_GUARDED_BY(lock_) = 0;
+    vn_rect frame_rect_ VANTOR_GUARDED_BY(lock_);
+    vn_rect valid_rect_ VANTOR_GUARDED_BY(lock_);
+    Orrery::com_ptr<Orrery::IContainer> frame_ VANTOR_GUARDED_BY(lock_);
     std::atomic<compat::win::hwnd> window_{};
     std::atomic<bool> last_frame_written_{false};
 };
@@ -179,21 +180,23 @@ public:
     void wait_prepared_video_shm();
 
 private:
-    bool custom_name_ = false;
-    std::u16string video_name_;
-    std::u16string audio_name_;
-    std::mutex* video_writer_lock() override { return video_lease_ ? &video_lease_.writer_lock() : nullptr; }
+    bool custom_name_ VANTOR_GUARDED_BY(lock_) = false;
+    std::u16string video_name_ VANTOR_GUARDED_BY(lock_);
+    const std::u16string audio_name_;
+    std::mutex* video_writer_lock() override VANTOR_REQUIRES(lock_) {
+        return video_lease_ ? &video_lease_.writer_lock() : nullptr;
+    }
 
-    bool custom_name_open_ = false;  // the open mapping is the client's
-    kqr_mapping_lease video_lease_;
-    kqr_mapping_lease audio_lease_;
+    bool custom_name_open_ VANTOR_GUARDED_BY(lock_) = false;  // the open mapping is the client's
+    kqr_mapping_lease video_lease_ VANTOR_GUARDED_BY(lock_);
+    kqr_mapping_lease audio_lease_ VANTOR_GUARDED_BY(lock_);
     // Made ahead (with the lock held): a lease on a mapping of the default
     // name and a thread writing its first ready_bytes_ once.
-    void make_ready_video_shm();
-    void join_ready_writer();
-    uint32_t ready_bytes_ = 0;  // 0: nothing is made ahead
-    kqr_mapping_lease ready_lease_;
-    std::thread ready_writer_;
+    void make_ready_video_shm() VANTOR_REQUIRES(lock_);
+    void join_ready_writer() VANTOR_REQUIRES(lock_);
+    uint32_t ready_bytes_ VANTOR_GUARDED_BY(lock_) = 0;  // 0: nothing is made ahead
+    kqr_mapping_lease ready_lease_ VANTOR_GUARDED_BY(lock_);
+    std::thread ready_writer_ VANTOR_GUARDED_BY(lock_);
     std::atomic<uint8_t*> audio_view_{nullptr};
     std::atomic<uint32_t> audio_size_{0};
 };

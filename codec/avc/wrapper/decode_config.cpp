@@ -231,7 +231,7 @@ void rvcCDecodeConfig::DecidePicture(int32_t w, int32_t h, uint32_t flags, uint8
 
 void rvcCDecodeConfig::ClearOneShots() {
     block.step_flag = 0;
-    p9_value = 0;
+    wait_for_idr = 0;
     p12_set = p13_set = p14_set = 0;
 }
 

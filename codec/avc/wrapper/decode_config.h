@@ -100,7 +100,7 @@ public:
     uint8_t p11[32] = {};
     int32_t p12_set = 0, p13_set = 0, p14_set = 0;
     uint8_t p12[16] = {}, p13[16] = {}, p14[16] = {};
-    int32_t p9_value = 0;
+    int32_t wait_for_idr = 0;  // the last value of decparam::wait_for_idr
     int32_t c4_value = 0;
     void* transcoder_sink = nullptr;
     int32_t output_444 = 0;  // the 4:4:4 output flag of the current picture

@@ -304,7 +304,7 @@ rvcResult rvcCDecoderWrapper::CreateCore() {
         if (rvcFailed(r)) failing = r;
     };
     step(0x70000001, &threads_, nullptr);
-    step(0x800002, &s.p9_value, nullptr);
+    step(ns_avc::decctl::wait_for_idr, &s.wait_for_idr, nullptr);
     step(0x800008, test_control_->core_block, nullptr);
     step(0x800004, &s.c4_value, nullptr);
     if (s.transcoder_sink) step(0x810001, nullptr, s.transcoder_sink);
@@ -367,7 +367,7 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
     nal_count_ = n;
     if ((s.codec_mode_byte == 0 || s.codec_mode_byte == 1) && hw_bound_) {
         int32_t one = 1;
-        core_->Control(0x800002, &one, nullptr);
+        core_->Control(ns_avc::decctl::wait_for_idr, &one, nullptr);
         return FailureTail(wcode::left_hardware);
     }
     rvcCHwDecManager& pool = rvcCHwDecManager::Instance();
@@ -487,7 +487,7 @@ rvcResult rvcCDecoderWrapper::FailureTail(rvcResult c) {
     }
     if (screen_profile_ || HasModifier(c, 0x200)) {
         int32_t one = 1;
-        CoreControl(0x800002, &one, nullptr);
+        CoreControl(ns_avc::decctl::wait_for_idr, &one, nullptr);
     }
     return rvcErrorClass(c);
 }
@@ -497,22 +497,22 @@ rvcResult rvcCDecoderWrapper::SetParam(int32_t id, void* data) {
     if (!settings_) return Code(0xFD64FFF8);
     rvcCDecodeConfig& s = *settings_;
     switch (id) {
-        case 7: {
+        case ns_util::decparam::settings: {
             ns_util::rvcDecodeSettings record;
             std::memcpy(&record, data, sizeof(record));
             s.Store(record);
             return rvcErrorClass(s.Validate());
         }
-        case 8: {
+        case ns_util::decparam::hardware_decode: {
             const int32_t v = *static_cast<const int32_t*>(data);
             rvcCHwDecManager& pool = rvcCHwDecManager::Instance();
             if (pool.probe_state() == 1 && pool.api_check_state() == 1) pool.SetRecycle(this, v);
             s.postproc_flag = v;
             return 0;
         }
-        case 9:
-            s.p9_value = *static_cast<const int32_t*>(data);
-            return rvcErrorClass(CoreControl(0x800002, &s.p9_value, nullptr));
+        case ns_util::decparam::wait_for_idr:
+            s.wait_for_idr = *static_cast<const int32_t*>(data);
+            return rvcErrorClass(CoreControl(ns_avc::decctl::wait_for_idr, &s.wait_for_idr, nullptr));
         case 11:
             std::memcpy(s.p11, data, sizeof(s.p11));
             return rvcErrorClass(CoreControl(0x800005, s.p11, nullptr));
@@ -539,9 +539,10 @@ rvcResult rvcCDecoderWrapper::SetParam(int32_t id, void* data) {
 rvcResult rvcCDecoderWrapper::GetParam(int32_t id, void* out) {
     if (out == nullptr) return Code(0xFCF3FFC0);
     switch (id) {
-        case 10:
+        case ns_util::decparam::picture_memory: {
             std::memcpy(out, pic_memory_, sizeof(pic_memory_));
             return 0;
+        }
         case 16: {
             void* pointer = nullptr;
             rvcResult r = 0;

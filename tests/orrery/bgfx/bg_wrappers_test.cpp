@@ -177,18 +177,18 @@ TEST_F(Wrappers, AbsentAlgorithmsAnswerFalse) {
              return p.RunReplacement(0, CVideoProcess::CameraNV21(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16,
                                      8);
          }},
-        {"background BGRA", 19, [&] { return p.SetPicture19_5(0, px, 64, 16, 8); }},
-        {"background RGBA", 19, [&] { return p.SetPicture19_A(0, px, 64, 16, 8); }},
-        {"background RGB888", 19, [&] { return p.SetPicture19_9(0, px, 48, 16, 8); }},
-        {"background I420", 19, [&] { return p.SetPicture19_500(0, px, px + 128, px + 160, 16, 8, 16, 8); }},
+        {"background BGRA", 19, [&] { return p.SetReplacementPictureBGRA(0, px, 64, 16, 8); }},
+        {"background RGBA", 19, [&] { return p.SetReplacementPictureRGBA(0, px, 64, 16, 8); }},
+        {"background RGB888", 19, [&] { return p.SetReplacementPictureRGB(0, px, 48, 16, 8); }},
+        {"background I420", 19, [&] { return p.SetReplacementPictureI420(0, px, px + 128, px + 160, 16, 8, 16, 8); }},
         {"EnableReplacementEffect", 19, [&] { return p.EnableReplacementEffect(); }},
-        {"Process_8000013", 19, [&] { return p.Process_8000013(px, out); }},
+        {"RemapReplacementFaces", 19, [&] { return p.RemapReplacementFaces(px, out); }},
         {"EraseBackground19", 19,
          [&] {
-             return p.RunWithMask19(180, CVideoProcess::CameraBGRA(px, 64, 16, 8), out, out, out, out + 400, 16, 8,
-                                    size);
+             return p.RunReplacementWithMask(180, CVideoProcess::CameraBGRA(px, 64, 16, 8), out, out, out, out + 400,
+                                             16, 8, size);
          }},
-        {"SetParam_2000024", 36, [&] { return p.SetParam_2000024(px, 1); }},
+        {"SetPortraitModel", 36, [&] { return p.SetPortraitModel(px, 1); }},
         {"RenderPortrait", 36,
          [&] { return p.Process36(px, px, 90, px, px, px, 16, 8, size, out, out, out, out, 16, 8, size); }},
     };

@@ -36,10 +36,12 @@ public:
     thread_mutex_recursive(const thread_mutex_recursive&) = delete;
     thread_mutex_recursive& operator=(const thread_mutex_recursive&) = delete;
 
-    void enter() { cs_.enter(); }
-    void leave() { cs_.leave(); }
+    // (not yet a lock to the thread-safety analysis: these only pass the
+    // section's own calls on, unanalysed; see compat/kernel/thread_annotations.h)
+    void enter() VANTOR_NO_THREAD_SAFETY_ANALYSIS { cs_.enter(); }
+    void leave() VANTOR_NO_THREAD_SAFETY_ANALYSIS { cs_.leave(); }
     // 0 when entered, 16 when another thread holds the section.
-    int try_enter() { return cs_.try_enter() ? 0 : 16; }
+    int try_enter() VANTOR_NO_THREAD_SAFETY_ANALYSIS { return cs_.try_enter() ? 0 : 16; }
 
     void lock() { enter(); }
     void unlock() { leave(); }

@@ -186,15 +186,15 @@ void CVideoBackgroundReplacer::SetPicture(IContainer* picture) {
     if (format == kFormatRGB24 || format == kFormatRGBA32 || format == kFormatBGRA32) {
         if (!AddressFramePlanes(picture, &p)) return;
         const auto w = static_cast<uint32_t>(p.rect.width), h = static_cast<uint32_t>(p.rect.height);
-        if (format == kFormatRGB24) SetPicture19_9(0, p.plane[0], p.stride[0], w, h);
-        if (format == kFormatRGBA32) SetPicture19_A(0, p.plane[0], p.stride[0], w, h);
-        if (format == kFormatBGRA32) SetPicture19_5(0, p.plane[0], p.stride[0], w, h);
+        if (format == kFormatRGB24) SetReplacementPictureRGB(0, p.plane[0], p.stride[0], w, h);
+        if (format == kFormatRGBA32) SetReplacementPictureRGBA(0, p.plane[0], p.stride[0], w, h);
+        if (format == kFormatBGRA32) SetReplacementPictureBGRA(0, p.plane[0], p.stride[0], w, h);
         return;
     }
     com_ptr<IContainer> i420;
     if (!image_helper_.Convert(picture, 0, false, i420.put()) || !i420 || !AddressFramePlanes(i420.get(), &p)) return;
-    SetPicture19_500(0, p.plane[0], p.plane[1], p.plane[2], p.stride[0], p.stride[1],
-                     static_cast<uint32_t>(p.rect.width), static_cast<uint32_t>(p.rect.height));
+    SetReplacementPictureI420(0, p.plane[0], p.plane[1], p.plane[2], p.stride[0], p.stride[1],
+                              static_cast<uint32_t>(p.rect.width), static_cast<uint32_t>(p.rect.height));
 }
 
 com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
@@ -216,7 +216,7 @@ com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
         NewResultFrame(frame, buffer.get(), kFormatI420, GetFrameColorRange(frame), l.width, l.height,
                        OrreryRect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});
     if (!out) return nullptr;
-    if (!RemapFaceBlock(out.get(), [this](const uint8_t* in, uint8_t* to) { return Process_8000013(in, to); })) {
+    if (!RemapFaceBlock(out.get(), [this](const uint8_t* in, uint8_t* to) { return RemapReplacementFaces(in, to); })) {
         return nullptr;
     }
     out->LockStore();

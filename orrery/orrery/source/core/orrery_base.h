@@ -180,8 +180,10 @@ public:
     // The spin count is accepted for callers that give one; the lock spins
     // briefly by itself.
     void Init(uint32_t /*spin_count*/) {}
-    void Enter() { section_.enter(); }
-    void Leave() { section_.leave(); }
+    // (not yet a lock to the thread-safety analysis: these only pass the
+    // section's own calls on, unanalysed; see compat/kernel/thread_annotations.h)
+    void Enter() VANTOR_NO_THREAD_SAFETY_ANALYSIS { section_.enter(); }
+    void Leave() VANTOR_NO_THREAD_SAFETY_ANALYSIS { section_.leave(); }
 
 private:
     compat::critical_section section_;

@@ -509,8 +509,8 @@ public:
     bool SetExtractionRotation(int32_t degrees);
     // Switches the OpenCL path of algorithm 14 (parameter 254; the byte is
     // sent as a 32-bit value).
-    bool SetFlag_FE00000E(uint8_t enable);
-    bool SetRotation19(int32_t degrees);
+    bool SetExtractionOpenCL(uint8_t enable);
+    bool SetReplacementRotation(int32_t degrees);
     // Algorithm 14 set-up.
     bool SetMode(int32_t value, uint8_t c0, uint8_t c1, uint8_t c2);
     bool SetBackgroundPictureRGBPlanar(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,
@@ -559,15 +559,21 @@ public:
     // Algorithm 19.
     bool RunReplacement(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                         int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
-    bool SetPicture19_5(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
-    bool SetPicture19_A(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
-    bool SetPicture19_9(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
-    bool SetPicture19_500(int32_t reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
-                          int32_t stride_uv, uint32_t width, uint32_t height);
+    // The replacement's background picture, in one of four layouts.
+    bool SetReplacementPictureBGRA(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width,
+                                   uint32_t height);
+    bool SetReplacementPictureRGBA(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width,
+                                   uint32_t height);
+    bool SetReplacementPictureRGB(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width,
+                                  uint32_t height);
+    bool SetReplacementPictureI420(int32_t reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                   int32_t stride_y, int32_t stride_uv, uint32_t width, uint32_t height);
     bool EnableReplacementEffect();
-    bool RunWithMask19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-                       const uint8_t* mask, int32_t stride_y, int32_t stride_uv, const uint32_t size[2]);
-    bool Process_8000013(const uint8_t* src_list, uint8_t* dst_list);
+    bool RunReplacementWithMask(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
+                                uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
+                                const uint32_t size[2]);
+    // Has the replacement map a face list (kFaceListSize bytes) onto its output picture.
+    bool RemapReplacementFaces(const uint8_t* src_list, uint8_t* dst_list);
     // Algorithm 33.
     bool BlurWithMask(int32_t degrees, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
                       const uint8_t* mask, int32_t stride_y, int32_t stride_uv, uint8_t* dst_y, uint8_t* dst_u,
@@ -611,22 +617,24 @@ public:
     bool ClassifyGestureNV21(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
                              const uint32_t size[2], int32_t* klass);
     // One packed plane: YUYV (_700), UYVY (_300), B, G, R (_4), R, G, B (_9), B, G, R, A (_5).
-    bool Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
-                          const uint32_t size[2], int32_t* klass);
+    bool ClassifyGesturePacked(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                               const uint32_t size[2], int32_t* klass);
 
     // ---- the tracker (algorithm 30). A result list is 16 entries of six
     // int32 then the count (388 bytes); the library's own list 16 entries of
     // 48 bytes then the count (772 bytes). Counts are kept within 0 to 16.
     static constexpr uint32_t kTrackListSize = 388;
     static constexpr uint32_t kPlacementListSize = 772;
-    bool Detect30(const void* value, const uint32_t size[2], uint8_t* result);
+    // The tracker given only a picture size (no pixels).
+    bool TrackWithoutPixels(const void* value, const uint32_t size[2], uint8_t* result);
     bool TrackI420(const void* value, const void* reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                    int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* result);
     // Sends bytes 0-31 of each entry; on success writes bytes 32-47 back.
     bool Read30(uint8_t* list);
 
     // ---- the portrait process (algorithm 36).
-    bool SetParam_2000024(const void* pointer, int32_t value);
+    // The portrait's model (a pointer the library keeps) and its value.
+    bool SetPortraitModel(const void* pointer, int32_t value);
     // settings: null or a record of at least 501 bytes.
     bool Process36(const uint8_t* faces, const uint8_t* settings, int32_t degrees, const uint8_t* src_y,
                    const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y, int32_t src_stride_uv,
@@ -691,7 +699,7 @@ private:
                  int32_t bg_stride_y, int32_t bg_stride_uv, const uint32_t bg_size[2], uint8_t flag, int32_t value,
                  int32_t degrees, const CameraPicture& camera, const uint8_t* record, uint8_t* dst_y, uint8_t* dst_u,
                  uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint8_t* extraction);
-    bool RunDetect30(const void* value, ns_util::rvcVppPicDesc& in, uint8_t* result);
+    bool RunTracker(const void* value, ns_util::rvcVppPicDesc& in, uint8_t* result);
     bool SetFilterPicture29(int32_t format, int32_t value, const uint8_t* pixels, int32_t stride, int32_t width,
                             int32_t height);
     bool Filter29(const uint8_t* faces, int32_t degrees, ns_util::rvcVppPicDesc& in, uint8_t* dst_y, uint8_t* dst_u,

@@ -170,13 +170,13 @@ bool CVideoProcess::SetExtractionRotation(int32_t degrees) {
     return vpp_ != nullptr && vpp_->SetParam(kParamExtractRotation, &code) == 0;
 }
 
-bool CVideoProcess::SetFlag_FE00000E(uint8_t enable) {
+bool CVideoProcess::SetExtractionOpenCL(uint8_t enable) {
     if (!EnsureVpp()) return false;
     int32_t value = enable;
     return vpp_->SetParam(kParamOpenCLSwitch, &value) == 0;
 }
 
-bool CVideoProcess::SetRotation19(int32_t degrees) {
+bool CVideoProcess::SetReplacementRotation(int32_t degrees) {
     int32_t code = RotationCode(degrees);
     return vpp_ != nullptr && vpp_->SetParam(kParamSegmentRotation, &code) == 0;
 }
@@ -358,27 +358,30 @@ bool CVideoProcess::ExtractWithMask(int32_t degrees, const CameraPicture& camera
 bool CVideoProcess::RunReplacement(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
                                    uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
                                    uint32_t dst_height) {
-    return EnsureVpp() && SetRotation19(degrees) &&
+    return EnsureVpp() && SetReplacementRotation(degrees) &&
            RunCamera(kAlgoSegment, camera, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
 }
 
-bool CVideoProcess::SetPicture19_5(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
+bool CVideoProcess::SetReplacementPictureBGRA(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width,
+                                              uint32_t height) {
     rvcVppPicDesc d;
     packed(d, pixels, stride, width, height, vf::bgra);
     return SetPictureParam(kAlgoSegment, d);
 }
-bool CVideoProcess::SetPicture19_A(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
+bool CVideoProcess::SetReplacementPictureRGBA(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width,
+                                              uint32_t height) {
     rvcVppPicDesc d;
     packed(d, pixels, stride, width, height, vf::rgba);
     return SetPictureParam(kAlgoSegment, d);
 }
-bool CVideoProcess::SetPicture19_9(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
+bool CVideoProcess::SetReplacementPictureRGB(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width,
+                                             uint32_t height) {
     rvcVppPicDesc d;
     packed(d, pixels, stride, width, height, vf::rgb888);
     return SetPictureParam(kAlgoSegment, d);
 }
-bool CVideoProcess::SetPicture19_500(int32_t, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
-                                     int32_t stride_uv, uint32_t width, uint32_t height) {
+bool CVideoProcess::SetReplacementPictureI420(int32_t, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                              int32_t stride_y, int32_t stride_uv, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
     i420(d, y, u, v, stride_y, stride_uv, width, height);
     return SetPictureParam(kAlgoSegment, d);
@@ -389,14 +392,14 @@ bool CVideoProcess::EnableReplacementEffect() {
     return EnsureVpp() && vpp_->SetParam(kParamSegmentEnable, &one) == 0;
 }
 
-bool CVideoProcess::RunWithMask19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
-                                  uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
-                                  const uint32_t size[2]) {
-    return EnsureVpp() && SetRotation19(degrees) &&
+bool CVideoProcess::RunReplacementWithMask(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
+                                           uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
+                                           const uint32_t size[2]) {
+    return EnsureVpp() && SetReplacementRotation(degrees) &&
            RunWithMask(kAlgoSegment, kParamSegmentMask, camera, dst_y, dst_u, dst_v, mask, stride_y, stride_uv, size);
 }
 
-bool CVideoProcess::Process_8000013(const uint8_t* src_list, uint8_t* dst_list) {
+bool CVideoProcess::RemapReplacementFaces(const uint8_t* src_list, uint8_t* dst_list) {
     if (!EnsureVpp()) return false;
     uint8_t list[kFaceListSize];
     std::memcpy(list, src_list, sizeof(list));

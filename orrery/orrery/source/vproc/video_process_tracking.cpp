@@ -77,14 +77,14 @@ bool CVideoProcess::ClassifyGestureNV21(const void* value, int32_t degrees, cons
     return Classify34(value, degrees, in, klass);
 }
 
-bool CVideoProcess::Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src,
-                                     int32_t stride, const uint32_t size[2], int32_t* klass) {
+bool CVideoProcess::ClassifyGesturePacked(int32_t format, const void* value, int32_t degrees, const uint8_t* src,
+                                          int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
     packed(in, src, stride, size[0], size[1], format);
     return Classify34(value, degrees, in, klass);
 }
 
-bool CVideoProcess::RunDetect30(const void* value, rvcVppPicDesc& in, uint8_t* result) {
+bool CVideoProcess::RunTracker(const void* value, rvcVppPicDesc& in, uint8_t* result) {
     if (!EnsureVpp()) return false;
     rvcVppPicDesc out;
     uint8_t library[kPlacementListSize] = {};
@@ -102,11 +102,11 @@ bool CVideoProcess::RunDetect30(const void* value, rvcVppPicDesc& in, uint8_t* r
     return true;
 }
 
-bool CVideoProcess::Detect30(const void* value, const uint32_t size[2], uint8_t* result) {
+bool CVideoProcess::TrackWithoutPixels(const void* value, const uint32_t size[2], uint8_t* result) {
     rvcVppPicDesc in;
     in.crop_w = static_cast<int32_t>(size[0]);
     in.crop_h = static_cast<int32_t>(size[1]);
-    return RunDetect30(value, in, result);
+    return RunTracker(value, in, result);
 }
 
 bool CVideoProcess::TrackI420(const void* value, const void* /*reserved*/, const uint8_t* y, const uint8_t* u,
@@ -114,7 +114,7 @@ bool CVideoProcess::TrackI420(const void* value, const void* /*reserved*/, const
                               uint8_t* result) {
     rvcVppPicDesc in;
     i420(in, y, u, v, stride_y, stride_uv, size[0], size[1]);
-    return RunDetect30(value, in, result);
+    return RunTracker(value, in, result);
 }
 
 bool CVideoProcess::Read30(uint8_t* list) {
@@ -132,7 +132,7 @@ bool CVideoProcess::Read30(uint8_t* list) {
     return true;
 }
 
-bool CVideoProcess::SetParam_2000024(const void* pointer, int32_t value) {
+bool CVideoProcess::SetPortraitModel(const void* pointer, int32_t value) {
     return EnsureVpp() && vpp_->SetParam(kParamPortraitPointer, const_cast<void*>(pointer)) == 0 &&
            vpp_->SetParam(kParamPortraitValue, &value) == 0;
 }

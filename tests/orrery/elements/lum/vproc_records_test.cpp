@@ -336,7 +336,7 @@ TEST_F(VprocRecords, FilterClassifierAndTrackerRecords) {
     int32_t klass = -1;
     uint8_t px[256] = {};
     const uint32_t size[2] = {8, 8};
-    ASSERT_TRUE(p.Classify34Packed(ns_util::videofmt::bgra, nullptr, 180, px, 32, size, &klass));
+    ASSERT_TRUE(p.ClassifyGesturePacked(ns_util::videofmt::bgra, nullptr, 180, px, 32, size, &klass));
     EXPECT_EQ(klass, 1);
     EXPECT_EQ(g_seen[1].id, 34u);
     EXPECT_EQ(g_seen[1].first, Pack("<i", {2}));
@@ -344,7 +344,7 @@ TEST_F(VprocRecords, FilterClassifierAndTrackerRecords) {
     EXPECT_FALSE(p.ClassifyGestureI420(nullptr, 0, px, px, px, 8, 4, size, &klass));
     EXPECT_EQ(klass, 1) << "unchanged";
 
-    // Detect30: a library count of 20 stores 16 entries; 0 and -3 store none.
+    // TrackWithoutPixels: a library count of 20 stores 16 entries; 0 and -3 store none.
     struct Count {
         int32_t library;
         int32_t stored;
@@ -358,7 +358,7 @@ TEST_F(VprocRecords, FilterClassifierAndTrackerRecords) {
         std::memcpy(list.data() + 768, &c.library, 4);
         vpp.Answer(0x0300001E, list);
         Bytes result(388, 0xEE);
-        ASSERT_TRUE(p.Detect30(nullptr, size, result.data()));
+        ASSERT_TRUE(p.TrackWithoutPixels(nullptr, size, result.data()));
         int32_t stored = 0;
         std::memcpy(&stored, result.data() + 384, 4);
         EXPECT_EQ(stored, c.stored);
@@ -390,17 +390,18 @@ TEST_F(VprocRecords, AbsentAlgorithmsFailAtTheirFirstCall) {
     const CVideoProcess::CameraPicture camera = CVideoProcess::CameraI420(px, px + 128, px + 160, 16, 8, 16, 8);
     const std::vector<Case> cases = {
         {"RunReplacement", 19, [&] { return p.RunReplacement(0, camera, px, px, px, 16, 8, 16, 8); }},
-        {"SetPicture19_5", 19, [&] { return p.SetPicture19_5(0, px, 64, 16, 8); }},
+        {"SetReplacementPictureBGRA", 19, [&] { return p.SetReplacementPictureBGRA(0, px, 64, 16, 8); }},
         {"EnableReplacementEffect", 19, [&] { return p.EnableReplacementEffect(); }},
-        {"RunWithMask19", 19, [&] { return p.RunWithMask19(0, camera, px, px, px, px, 16, 8, size); }},
-        {"Process_8000013", 19, [&] { return p.Process_8000013(px, out); }},
+        {"RunReplacementWithMask", 19,
+         [&] { return p.RunReplacementWithMask(0, camera, px, px, px, px, 16, 8, size); }},
+        {"RemapReplacementFaces", 19, [&] { return p.RemapReplacementFaces(px, out); }},
         {"EnableFilter29", 29, [&] { return p.EnableFilter29(0, 1, px, 2); }},
         {"SetFilterColor29", 29, [&] { return p.SetFilterColor29(0, 1, 9, colour); }},
         {"Filter29_500", 29, [&] { return p.Filter29_500(nullptr, 0, px, px, px, 16, 8, size, out, out, out, 16, 8); }},
-        {"Detect30", 30, [&] { return p.Detect30(nullptr, size, out); }},
+        {"TrackWithoutPixels", 30, [&] { return p.TrackWithoutPixels(nullptr, size, out); }},
         {"Read30", 30, [&] { return p.Read30(out); }},
         {"Classify34", 34, [&] { return p.ClassifyGestureI420(nullptr, 0, px, px, px, 16, 8, size, &klass); }},
-        {"SetParam_2000024", 36, [&] { return p.SetParam_2000024(px, 1); }},
+        {"SetPortraitModel", 36, [&] { return p.SetPortraitModel(px, 1); }},
         {"Process36", 36,
          [&] { return p.Process36(px, nullptr, 0, px, px, px, 16, 8, size, out, out, out, out, 16, 8, size); }},
     };
