@@ -171,7 +171,10 @@ endfunction()
 # folder's path and the file, so that each runs (and fails) on its own. The
 # folder's "*_support.cpp" files are compiled once, into the library
 # <prefix>_support that every program of the folder links. SHARDS names files
-# (without ".cpp") whose programs run as n shards (vantor_add_test).
+# (without ".cpp") whose programs run as n shards (vantor_add_test). With
+# VANTOR_TEST_GROUPS the files share one program <prefix>_tests (above), less
+# those in tests/standalone_tests.txt; a folder's list that gives a file's
+# program more (dependencies) finds it with vantor_test_program_of.
 function(vantor_add_test_dir)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "LIBS;SHARDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)

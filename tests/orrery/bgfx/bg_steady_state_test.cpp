@@ -90,7 +90,7 @@ void RunSteady(IKplUnknown* stage) {
     Wiring<VideoPins>::DisconnectAll(eraser.get());
 }
 
-TEST(BgSteadyState, EraserIntoFixedMixer2) {
+TEST(SteadyState, EraserIntoFixedMixer2) {
     bg_test::Runtime runtime;
     com_ptr<IKplUnknown> mixer;
     ASSERT_EQ(CVideoBackgroundFixedMixer2::Create(mixer.put()), err::ok);
@@ -101,7 +101,7 @@ TEST(BgSteadyState, EraserIntoFixedMixer2) {
     RunSteady(mixer.get());
 }
 
-TEST(BgSteadyState, EraserIntoBlur2) {
+TEST(SteadyState, EraserIntoBlur2) {
     bg_test::Runtime runtime;
     com_ptr<IKplUnknown> blur;
     ASSERT_EQ(CVideoBackgroundBlur2::Create(blur.put()), err::ok);
