@@ -67,18 +67,16 @@ function(vantor_test_suites out file)
   file(READ ${file} text)
   # Comments out, so that a suite named in one is not taken for a declaration.
   string(REGEX REPLACE "//[^\n]*" "" text "${text}")
+  # The suite is the first argument of the declaring macros, the second of INSTANTIATE_*.
+  set(declare "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|TYPED_TEST_SUITE|TYPED_TEST_SUITE_P|TYPED_TEST_CASE|TYPED_TEST_CASE_P)[ \t\n]*\\([ \t\n]*[A-Za-z_][A-Za-z0-9_]*")
+  set(instantiate "INSTANTIATE_(TEST_SUITE_P|TEST_CASE_P|TYPED_TEST_SUITE_P|TYPED_TEST_CASE_P)[ \t\n]*\\([ \t\n]*[A-Za-z_0-9]*[ \t\n]*,[ \t\n]*[A-Za-z_][A-Za-z0-9_]*")
   set(suites)
-  string(REGEX MATCHALL "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|TYPED_TEST_SUITE|TYPED_TEST_SUITE_P|TYPED_TEST_CASE|TYPED_TEST_CASE_P)[ \t\n]*\\([ \t\n]*[A-Za-z_][A-Za-z0-9_]*"
-         found "${text}")
-  foreach(match ${found})
-    string(REGEX REPLACE ".*\\([ \t\n]*" "" suite "${match}")
-    list(APPEND suites ${suite})
-  endforeach()
-  string(REGEX MATCHALL "INSTANTIATE_(TEST_SUITE_P|TEST_CASE_P|TYPED_TEST_SUITE_P|TYPED_TEST_CASE_P)[ \t\n]*\\([ \t\n]*[A-Za-z_0-9]*[ \t\n]*,[ \t\n]*[A-Za-z_][A-Za-z0-9_]*"
-         found "${text}")
-  foreach(match ${found})
-    string(REGEX REPLACE ".*,[ \t\n]*" "" suite "${match}")
-    list(APPEND suites ${suite})
+  foreach(kind declare instantiate)
+    string(REGEX MATCHALL "${${kind}}" found "${text}")
+    foreach(match ${found})
+      string(REGEX REPLACE ".*[(,][ \t\n]*" "" suite "${match}")
+      list(APPEND suites ${suite})
+    endforeach()
   endforeach()
   # Names that are the macros' own parameters (a file that wraps TEST in a macro).
   list(REMOVE_ITEM suites suite test_suite test_suite_name test_fixture fixture name)
