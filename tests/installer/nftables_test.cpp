@@ -68,7 +68,10 @@ TEST(InstallerNftables, CommandsAreArgumentVectorsOfCheckedPorts) {
     EXPECT_EQ(odd[2].back(), "accept");
 }
 
-TEST_F(EndToEnd, FirewallRulesBecomeNftablesRulesInATestNamespace) {
+// The whole installer run with its firewall rules applied in a network namespace.
+class NftablesEndToEnd : public EndToEnd {};
+
+TEST_F(NftablesEndToEnd, FirewallRulesBecomeNftablesRulesInATestNamespace) {
     if (geteuid() != 0) VANTOR_SKIP_OR_FAIL() << "a network namespace needs root";
     if (access("/usr/sbin/nft", X_OK) != 0) VANTOR_SKIP_OR_FAIL() << "no nft";
     if (test_support::run_program({"/usr/bin/unshare", "-n", "true"}).status != 0) {

@@ -69,7 +69,10 @@ void SendMotion(Display* d, Window w, int x, int y) {
 
 }  // namespace
 
-TEST_F(EndToEnd, FailedInstallWaitsOnTheXDisplayUntilClosed) {
+// The whole installer run showing its window on an X display.
+class X11EndToEnd : public EndToEnd {};
+
+TEST_F(X11EndToEnd, FailedInstallWaitsOnTheXDisplayUntilClosed) {
     window_test::xvfb server;
     std::string why;
     if (!server.start(why)) VANTOR_SKIP_OR_FAIL() << why;

@@ -36,8 +36,12 @@ int dispatch_child_roles(std::initializer_list<child_role> roles) {
     for (const auto& r : roles) {
         if (std::strcmp(r.name, role) == 0) _exit(r.run(arg != nullptr ? arg : ""));
     }
-    _exit(99);
+    // Another file of the same program (a folder's grouped program) may list the
+    // role: the child goes on, and main ends it if nobody ran it.
+    return 0;
 }
+
+bool unclaimed_child_role() { return std::getenv("VANTOR_TEST_ROLE") != nullptr; }
 
 void child_ready() { (void)!::write(STDOUT_FILENO, "ready\n", 6); }
 

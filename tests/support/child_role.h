@@ -21,9 +21,14 @@ struct child_role {
     int (*run)(const std::string& arg);
 };
 
-// In a child: runs its role and exits with what it returns (99: no such
-// role). In the parent: sets up the private runtime folder and returns 0.
+// In a child: runs its role and exits with what it returns; returns 0 when
+// the role is not among `roles` (another file of the program may list it).
+// In the parent: sets up the private runtime folder and returns 0.
 int dispatch_child_roles(std::initializer_list<child_role> roles);
+
+// In main, before the tests: whether this program was started in a role that
+// no file's dispatch_child_roles ran (the test main then exits 99).
+bool unclaimed_child_role();
 
 // In a child: tells the parent it is ready (one line "ready").
 void child_ready();

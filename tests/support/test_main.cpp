@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "tests/support/child_role.h"
 #include "tests/support/required_tests.h"
 #include "tests/support/thread_census.h"
 
 int main(int argc, char** argv) {
+    if (test_support::unclaimed_child_role()) {
+        std::fprintf(stderr, "no test file of this program has the child role %s\n", std::getenv("VANTOR_TEST_ROLE"));
+        return 99;
+    }
     test_support::thread_census census(argv[0]);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

@@ -60,6 +60,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 namespace test_support {
 
 thread_census::thread_census(const char* argv0) : program_(std::filesystem::path(argv0).filename().string()) {
+    // A folder's grouped program runs each test file under that file's own name.
+    if (const char* name = std::getenv("VANTOR_CENSUS_NAME"); name != nullptr && *name != '\0') program_ = name;
     if (!listed_single_threaded() && std::getenv(kCensusVariable) == nullptr) return;
     if (const char* inherited = std::getenv(kMarkerVariable)) {
         // This program was started by a test program: its threads count as the parent's.

@@ -11,7 +11,9 @@
 //   - with VANTOR_THREAD_CENSUS=<file>, every program appends a line
 //     "<program> threaded", "<program> single" or, when a test failed or
 //     skipped (it may not have reached its threads), "<program> incomplete"
-//     to that file (scripts/thread-census builds the list from it).
+//     to that file (scripts/thread-census builds the list from it). <program>
+//     is VANTOR_CENSUS_NAME when CTest sets it (the test file's name, also
+//     when a folder's files share one program), else the program's file name.
 // Only main's thread calls these.
 #pragma once
 

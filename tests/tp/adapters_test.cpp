@@ -146,7 +146,7 @@ int sockopt(int fd, int level, int opt) {
     return v;
 }
 
-TEST(SocketBase, StandardOptions) {
+TEST(SocketBaseOptions, StandardOptions) {
     ref_auto_ptr<kpl::socket_ctx_t> tcp(kpl::socket_ctx_t::create("tcp://127.0.0.1:0", kpl::ctx_flag_reuse));
     ref_auto_ptr<kpl::socket_base_t> s(new kpl::socket_base_t(tcp.get(), nullptr));
     ASSERT_TRUE(s->is_open());

@@ -94,7 +94,7 @@ namespace {
 
 // A server that runs on the network thread itself gets same-thread sockets;
 // its accepted connections are delivered as the cross-thread socket does.
-TEST(SameThreadSocket, ListensAndReceivesOnTheNetworkThread) {
+TEST(NetworkThreadSocket, ListensAndReceivesOnTheNetworkThread) {
     tp_test::ensure_runtime();
     kpl::thread_wrapper_t* net = kpl::socket_factory::network_thread();
     ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());

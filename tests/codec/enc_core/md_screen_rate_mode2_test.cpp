@@ -22,6 +22,6 @@
 
 namespace {
 
-TEST(ScreenContentRate, Mode2MeetsItsTargetWhileTheDesktopChangesSteadily) { screen_rate::ExpectRatesOfMode(2); }
+TEST(ScreenContentRateMode2, Mode2MeetsItsTargetWhileTheDesktopChangesSteadily) { screen_rate::ExpectRatesOfMode(2); }
 
 }  // namespace

@@ -718,7 +718,7 @@ TEST(HwEncoderPath, TwoCoresServeTheTopTwoMultipointLayersInParallel) {
     manager.ReleaseCores();
 }
 
-TEST(HwEncoderManager, SelectCoresByCostAndTheSessionTable) {
+TEST(HwCoreSelection, SelectCoresByCostAndTheSessionTable) {
     Sink sink;
     FakeMfPlatform platform(&sink);
     platform.names_ = {"Intel H.264", "NVIDIA H.264"};

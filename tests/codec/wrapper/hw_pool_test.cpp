@@ -200,7 +200,7 @@ TEST(HwPool, ApiCheck) {
     }
 }
 
-TEST(HwProbe, GpuAcceptanceRows) {
+TEST(HwPoolProbe, GpuAcceptanceRows) {
     struct Row {
         const char* text;
         uint32_t vendor;
