@@ -257,8 +257,18 @@ TEST_F(PasswordGuessing, PinPairingGuessesFromManyAddressesShareTheBudget) {
     EXPECT_EQ(held, 5u) << out;
     // The sender with the PIN, from an address that never failed, is held
     // while the budget is drained and pairs once it has refilled one guess.
+    // Each sender starts once the server has closed the connections before it
+    // (on a busy machine their closing can still be under way).
+    const auto connections_closed = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->has_connections() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !server->has_connections();
+    };
+    ASSERT_TRUE(connections_closed());
     const std::string held_sender = guessers(0, 0, kPin);
     EXPECT_EQ(held_sender.rfind("not paired", 0), 0u) << held_sender;
+    ASSERT_TRUE(connections_closed());
     clock.advance_ms(30 * 1000);
     EXPECT_EQ(guessers(0, 0, kPin), "paired\n");
 }
