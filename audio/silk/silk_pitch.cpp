@@ -44,25 +44,28 @@ int16_t FirOut(const int32_t* p, const int32_t* taps, int count) {
     return SilkSat16(((acc >> 5) + 1) >> 1);
 }
 
-// The 3:2 and 3:1 decimators work on blocks of 480 input samples. The
-// prefiltered block follows the last `taps - 1` prefiltered values of the
-// previous block (zeros before the first), and every group of three inputs
-// is read from the window whose newest value is the group's first sample
-// (the 3:2 decimator's second output one value later).
+// The 3:2 and 3:1 decimators work on blocks of 480 input samples. Each
+// prefiltered block follows the last `History` prefiltered values of the one
+// before (zeros before the first block), and the outputs of every group of
+// three inputs are read from windows that end on the group's newest sample:
+// the 3:1 output from the six values ending there, the 3:2 pair from the four
+// values ending one before it and (one value later) the four ending on it.
+// So every input sample of the call reaches the output.
 constexpr int kDecimate3Block = 480;
+constexpr int kDecimate3History = 3;
 
-template <int Taps, typename PerGroup>
-int Decimate3Blocks(const int16_t* in, int inLength, int32_t c0, int32_t c1, PerGroup perGroup) {
-    int32_t buf[Taps - 1 + kDecimate3Block] = {};
+template <typename PerGroup>
+void Decimate3Blocks(const int16_t* in, int inLength, int32_t c0, int32_t c1, PerGroup perGroup) {
+    int32_t buf[kDecimate3History + kDecimate3Block] = {};
     int32_t state[2] = {0, 0};
     int produced = 0;
     for (int done = 0; done < inLength; done += kDecimate3Block) {
         const int n = SilkMin(kDecimate3Block, inLength - done);
-        Prefilter3(in + done, buf + Taps - 1, n, c0, c1, state);
-        for (int g = 0; g + 3 <= n; g += 3) produced = perGroup(buf + g, produced);
-        std::memmove(buf, buf + n, sizeof(int32_t) * (Taps - 1));
+        Prefilter3(in + done, buf + kDecimate3History, n, c0, c1, state);
+        // `group` points at the group's first sample, with three values of history before it.
+        for (int g = 0; g + 3 <= n; g += 3) produced = perGroup(buf + kDecimate3History + g, produced);
+        std::memmove(buf, buf + n, sizeof(int32_t) * kDecimate3History);
     }
-    return produced;
 }
 
 double Energy(const float* x, int n) { return SilkFlp_Energy(x, n); }
@@ -99,17 +102,17 @@ void SilkPitch_Decimate2Hq(const float* in, float state[4], float* out, float* s
 void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength) {
     static const int32_t kFirst[4] = {4697, 10739, 8276, 1567};
     static const int32_t kSecond[4] = {1567, 8276, 10739, 4697};
-    Decimate3Blocks<4>(in, inLength, -2797, -6507, [out](const int32_t* window, int o) {
-        out[o] = FirOut(window, kFirst, 4);
-        out[o + 1] = FirOut(window + 1, kSecond, 4);
+    Decimate3Blocks(in, inLength, -2797, -6507, [out](const int32_t* group, int o) {
+        out[o] = FirOut(group - 2, kFirst, 4);
+        out[o + 1] = FirOut(group - 1, kSecond, 4);
         return o + 2;
     });
 }
 
 void SilkPitch_Decimate3to1(int16_t* out, const int16_t* in, int inLength) {
     static const int32_t kTaps[6] = {890, 1614, 2148, 2148, 1614, 890};
-    Decimate3Blocks<6>(in, inLength, 16777, -9792, [out](const int32_t* window, int o) {
-        out[o] = FirOut(window, kTaps, 6);
+    Decimate3Blocks(in, inLength, 16777, -9792, [out](const int32_t* group, int o) {
+        out[o] = FirOut(group - 3, kTaps, 6);
         return o + 1;
     });
 }
