@@ -235,7 +235,8 @@ uint32_t C7zWrap::ExtractOneFile(archive* reader, std::size_t index, const std::
     while (true) {
         const int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+        // A warning here is a checksum that does not match: the bytes are damaged.
+        if (status != ARCHIVE_OK) {
             LogExtractFailed(fullPath, archive_errno(reader));
             cache_.clear();
             return seven_zip_code::decode_failed;

@@ -367,9 +367,10 @@ TEST(SevenZipHeader, DamagedHeadersAreRefusedWithoutReadingPastThem) {
 }
 
 // An entry is decoded whole before its output file is made: a damaged entry
-// (its stored bytes altered, so its checksum fails at the end) stops with
-// 10103 and leaves no file behind, not even a part of one, while the entry
-// before it is written in full.
+// stops with 10103 and leaves no file behind, not even the part decoded
+// before the damage, while the entry before it is written in full. Damaged
+// compressed data fails in the decoder; damaged stored data decodes and
+// fails its checksum at the end of the entry.
 TEST_F(SevenZip, ADamagedEntryIsDecodedBeforeAnyOutputAndLeavesNoFile) {
     const std::string source = fresh("d");
     write_file(source + "/a_first.txt", "written in full");
@@ -377,24 +378,25 @@ TEST_F(SevenZip, ADamagedEntryIsDecodedBeforeAnyOutputAndLeavesNoFile) {
     uint32_t x = 777;
     for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     write_file(source + "/b_damaged.bin", noise);
-    const std::string archive = base + "/damaged.7z";
-    // Stored (no compression), one folder per file and a plain header: the
-    // files' bytes lie in order after the 32-byte signature header.
-    ASSERT_EQ(run({"7zz", "a", "-bd", "-y", "-m0=Copy", "-ms=off", "-mhc=off", archive, source + "/a_first.txt",
-                   source + "/b_damaged.bin"}),
-              0);
-    std::ifstream in(archive, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    const std::size_t at = bytes.find(noise.substr(1000, 64));
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 100000] = static_cast<char>(bytes[at + 100000] ^ 0x5A);  // deep inside the second file
-    write_file(archive, bytes);
-    const std::string dest = fresh("damaged-out");
-    EXPECT_EQ(extract(archive, dest), 10103u);
-    std::ifstream first(dest + "/a_first.txt", std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>()),
-              "written in full");
-    struct stat st {};
-    EXPECT_NE(stat((dest + "/b_damaged.bin").c_str(), &st), 0) << "size " << st.st_size;
+    for (const char* method : {"-m0=LZMA", "-m0=Copy"}) {
+        SCOPED_TRACE(method);
+        const std::string archive = base + "/damaged" + std::string(method + 4) + ".7z";
+        // One folder per file and a plain header: the second file's packed
+        // bytes fill the middle of the archive.
+        ASSERT_EQ(run({"7zz", "a", "-bd", "-y", method, "-ms=off", "-mhc=off", archive, source + "/a_first.txt",
+                       source + "/b_damaged.bin"}),
+                  0);
+        std::ifstream in(archive, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+        write_file(archive, bytes);
+        const std::string dest = fresh("damaged-out" + std::string(method + 4));
+        EXPECT_EQ(extract(archive, dest), 10103u);
+        std::ifstream first(dest + "/a_first.txt", std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>()),
+                  "written in full");
+        struct stat st {};
+        EXPECT_NE(stat((dest + "/b_damaged.bin").c_str(), &st), 0) << "size " << st.st_size;
+    }
 }
