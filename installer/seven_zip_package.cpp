@@ -257,8 +257,8 @@ uint32_t C7zWrap::ExtractOneFile(archive* reader, std::size_t index, const std::
     return 0;
 }
 
-uint32_t C7zWrap::OutFile(std::size_t index, const std::string& relative, const std::string& fullPath, long long mtime, long mtimeNsec,
-                          bool hasMtime, mode_t mode, const uint32_t* attributes) {
+uint32_t C7zWrap::OutFile(std::size_t index, const std::string& relative, const std::string& fullPath, long long mtime,
+                          long mtimeNsec, bool hasMtime, mode_t mode, const uint32_t* attributes) {
     std::vector<std::string> parts;
     SplitRelativePath(std::string_view(relative), parts);
     // A read-only file of the same name is replaced, not written through.
@@ -283,8 +283,8 @@ uint32_t C7zWrap::OutFile(std::size_t index, const std::string& relative, const 
     if (cachedIndex_ != static_cast<long long>(index)) errno = EINVAL;
     if (cachedIndex_ != static_cast<long long>(index) || !write_all(out.get(), bytes, cachedSize_)) {
         const int error = errno;
-        InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OutFile(), write dest file failed, filename is:"
-                                               << fullPath;
+        InstallLogLine(InstallLogLevel::Error)
+            << "C7zWrap::OutFile(), write dest file failed, filename is:" << fullPath;
         return IsDiskFullError(error) ? seven_zip_code::disk_full : seven_zip_code::write_failed;
     }
     if (hasMtime) {

@@ -74,8 +74,8 @@ private:
     // Writes entry `index`'s bytes from the decode cache to the output file:
     // 0, 10105, 10106 (also when the cache holds another entry), 10107 or
     // 10016 (logged).
-    uint32_t OutFile(std::size_t index, const std::string& relative, const std::string& fullPath, long long mtime, long mtimeNsec,
-                     bool hasMtime, mode_t mode, const uint32_t* attributes);
+    uint32_t OutFile(std::size_t index, const std::string& relative, const std::string& fullPath, long long mtime,
+                     long mtimeNsec, bool hasMtime, mode_t mode, const uint32_t* attributes);
     const uint32_t* StoredAttributes(std::size_t index, const std::string& relative) const;
 
     CStdString archive_;

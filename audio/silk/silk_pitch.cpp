@@ -180,8 +180,9 @@ void GatherStage3(double out[4][kSilkPitchStage3Contours][5], const float* frame
 
 void SilkPitch_Stage3Correlations(double cross[4][kSilkPitchStage3Contours][5], const float* frame, int start,
                                   int rateKhz, int complexity) {
-    GatherStage3(cross, frame, start, rateKhz, complexity,
-                 [](const float* target, int lag, int sub, bool) { return SilkFlp_InnerProduct(target, target - lag, sub); });
+    GatherStage3(cross, frame, start, rateKhz, complexity, [](const float* target, int lag, int sub, bool) {
+        return SilkFlp_InnerProduct(target, target - lag, sub);
+    });
 }
 
 void SilkPitch_Stage3Energies(double energy[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz,

@@ -501,7 +501,7 @@ TEST(InstallerUiControls, SplitterHooksRunAroundTheLayoutAndForwardingEntriesFor
     struct Row {
         std::u16string cls;
         bool splitter;
-    } rows[] = {{u"ButtonUI", false}, {u"LabelPanelUI", false}, {u"ProgressBar", false}, {u"ContainerUI", false},
+    } rows[] = {{u"ButtonUI", false},  {u"LabelPanelUI", false},      {u"ProgressBar", false}, {u"ContainerUI", false},
                 {u"SplitterUI", true}, {u"VerticalSplitterUI", true}, {u"Splitter", false}};
     for (const Row& row : rows) {
         const std::string cls(row.cls.begin(), row.cls.end());

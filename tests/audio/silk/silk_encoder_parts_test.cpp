@@ -1040,7 +1040,8 @@ TEST(SilkPitch, StageThreeEnergiesFollowTheBasisFromLagToLag) {
                     for (int i = 0; i < 5; ++i) {
                         const int lag = start + i + kSilkContour[k][j];
                         double direct = 0.001;
-                        for (int m = 0; m < 5 * rate; ++m) direct += static_cast<double>(target[m - lag]) * target[m - lag];
+                        for (int m = 0; m < 5 * rate; ++m)
+                            direct += static_cast<double>(target[m - lag]) * target[m - lag];
                         EXPECT_NEAR(energy[k][j][i], direct, direct * 1e-9)
                             << rate << " kHz complexity " << complexity << " subframe " << k << " contour " << j;
                     }
@@ -1109,7 +1110,8 @@ TEST(SilkNlsf, RootsSharingAGridIntervalAreEachFoundOnce) {
             q = multiply(q, section);
     }
     float coef[10];
-    for (int k = 1; k <= 10; ++k) coef[k - 1] = static_cast<float>(-(p[static_cast<size_t>(k)] + q[static_cast<size_t>(k)]) / 2);
+    for (int k = 1; k <= 10; ++k)
+        coef[k - 1] = static_cast<float>(-(p[static_cast<size_t>(k)] + q[static_cast<size_t>(k)]) / 2);
     float nlsf[10];
     SilkNlsf_FromLpcFlp(nlsf, coef, 10);
     for (int i = 0; i < 10; ++i) {
