@@ -318,16 +318,26 @@ TEST(SilkPrefilter, ImpulseWithoutShapingGivesTheEmphasisOnly) {
     for (int i = 2; i < 320; ++i) EXPECT_EQ(out[i], 0.0f) << i;
 }
 
-TEST(SilkLpc, BurgFindsAnAutoregressiveProcess) {
-    std::mt19937 rng(2);
-    std::normal_distribution<float> n(0.0f, 100.0f);
-    std::vector<float> x(4 * 96);
+namespace {
+
+// x[n] = a1 x[n-1] + a2 x[n-2] + Gaussian noise of deviation `sigma`.
+std::vector<float> SecondOrderProcess(unsigned seed, float a1, float a2, float sigma, size_t length) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0f, sigma);
+    std::vector<float> x(length);
     float y1 = 0, y2 = 0;
     for (float& v : x) {
-        v = 1.3f * y1 - 0.6f * y2 + n(rng);
+        v = a1 * y1 + a2 * y2 + n(rng);
         y2 = y1;
         y1 = v;
     }
+    return x;
+}
+
+}  // namespace
+
+TEST(SilkLpc, BurgFindsAnAutoregressiveProcess) {
+    const std::vector<float> x = SecondOrderProcess(2, 1.3f, -0.6f, 100.0f, 4 * 96);
     float coef[16] = {};
     const float e = SilkLpc_Burg(coef, x.data(), 96, 4, 2);
     EXPECT_NEAR(coef[0], 1.3f, 0.08f);
@@ -1058,16 +1068,8 @@ TEST(SilkPitch, StageThreeEnergiesFollowTheBasisFromLagToLag) {
 // a quiet and a loud signal alike.
 TEST(SilkLpc, BurgEnergyIsTheResidualEnergyAfterTheHistory) {
     for (const float level : {1.0f, 1000.0f}) {
-        std::mt19937 rng(5);
-        std::normal_distribution<float> n(0.0f, level);
         const int order = 2, segLen = 2 + 80;
-        std::vector<float> x(4 * segLen);
-        float y1 = 0, y2 = 0;
-        for (float& v : x) {
-            v = 1.6f * y1 - 0.8f * y2 + n(rng);
-            y2 = y1;
-            y1 = v;
-        }
+        const std::vector<float> x = SecondOrderProcess(5, 1.6f, -0.8f, level, 4 * segLen);
         float coef[16] = {};
         const float e = SilkLpc_Burg(coef, x.data(), segLen, 4, order);
         EXPECT_NEAR(coef[0], 1.6f, 0.08f) << level;
