@@ -91,7 +91,7 @@ protected:
         test_support::run_program({"rm", "-rf", base});
     }
     std::string fresh(const std::string& name) {
-        const std::string path = base + "/" + name;
+        std::string path = base + "/" + name;
         mkdir(path.c_str(), 0755);
         return path;
     }
