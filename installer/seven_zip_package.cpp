@@ -71,6 +71,11 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+void LogExtractFailed(const std::string& path, int code) {
+    InstallLogLine(InstallLogLevel::Error) << "C7zWrap::ExtractOneFile(), extract file failed, filename is:" << path
+                                           << ", 7z return error code = " << code;
+}
+
 bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT; }
 
 }  // namespace
@@ -161,8 +166,7 @@ uint32_t C7zWrap::ExtractOpened(archive* reader) {
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             // A damaged header: the first one means no archive was read at all.
             const bool first = archive_file_count(reader) <= 0;
-            InstallLogLine(InstallLogLevel::Error) << "C7zWrap::ExtractOneFile(), extract file failed, filename is:"
-                                                   << root << ", 7z return error code = " << archive_errno(reader);
+            LogExtractFailed(root, archive_errno(reader));
             return first && written_ == 0 ? seven_zip_code::cannot_open : seven_zip_code::decode_failed;
         }
         const std::string relative = GetEntryPath(archive_entry_pathname_utf8(entry));
@@ -185,7 +189,9 @@ uint32_t C7zWrap::ExtractOpened(archive* reader) {
         const mode_t stored = archive_entry_mode(entry);
         mode_t mode = (stored & 0222) == 0 ? 0444 : 0644;
         if ((stored & 0111) != 0) mode |= 0111;
-        const uint32_t rc = OutFile(reader, relative, full, archive_entry_mtime(entry), archive_entry_mtime_nsec(entry),
+        const uint32_t decoded = ExtractOneFile(reader, index, full);
+        if (decoded != 0) return decoded;
+        const uint32_t rc = OutFile(index, relative, full, archive_entry_mtime(entry), archive_entry_mtime_nsec(entry),
                                     archive_entry_mtime_is_set(entry) != 0, mode, StoredAttributes(index, relative));
         if (rc != 0) return rc;
         ++written_;
@@ -218,7 +224,40 @@ uint32_t C7zWrap::CreateDir(const std::string& relative) {
     return 0;
 }
 
-uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const std::string& fullPath, long long mtime,
+uint32_t C7zWrap::ExtractOneFile(archive* reader, std::size_t index, const std::string& fullPath) {
+    cachedIndex_ = -1;
+    cachedOffset_ = 0;
+    cachedSize_ = 0;
+    cache_.clear();
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while (true) {
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) break;
+        // A warning here is a checksum that does not match: the bytes are damaged.
+        if (status != ARCHIVE_OK) {
+            LogExtractFailed(fullPath, archive_errno(reader));
+            cache_.clear();
+            return seven_zip_code::decode_failed;
+        }
+        // Blocks come in order; a gap between them (a hole) reads as zeros.
+        const auto at = static_cast<std::size_t>(offset);
+        if (offset < 0 || at < cache_.size()) {
+            LogExtractFailed(fullPath, EINVAL);
+            cache_.clear();
+            return seven_zip_code::decode_failed;
+        }
+        cache_.resize(at, 0);
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        cache_.insert(cache_.end(), bytes, bytes + size);
+    }
+    cachedIndex_ = static_cast<long long>(index);
+    cachedSize_ = cache_.size();
+    return 0;
+}
+
+uint32_t C7zWrap::OutFile(std::size_t index, const std::string& relative, const std::string& fullPath, long long mtime,
                           long mtimeNsec, bool hasMtime, mode_t mode, const uint32_t* attributes) {
     std::vector<std::string> parts;
     SplitRelativePath(std::string_view(relative), parts);
@@ -240,28 +279,14 @@ uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const st
         return IsDiskFullError(-fd) ? seven_zip_code::disk_full : seven_zip_code::open_output_failed;
     }
     compat::unique_fd out(fd);
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    la_int64_t position = 0;
-    while (true) {
-        const int status = archive_read_data_block(reader, &block, &size, &offset);
-        if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            InstallLogLine(InstallLogLevel::Error) << "C7zWrap::ExtractOneFile(), extract file failed, filename is:"
-                                                   << fullPath << ", 7z return error code = " << archive_errno(reader);
-            return seven_zip_code::decode_failed;
-        }
-        if (offset != position && lseek(out.get(), offset, SEEK_SET) < 0) return seven_zip_code::write_failed;
-        if (!write_all(out.get(), static_cast<const char*>(block), size)) {
-            const int error = errno;
-            InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OutFile(), write dest file failed, filename is:"
-                                                   << fullPath;
-            return IsDiskFullError(error) ? seven_zip_code::disk_full : seven_zip_code::write_failed;
-        }
-        position = offset + static_cast<la_int64_t>(size);
+    const auto* bytes = reinterpret_cast<const char*>(cache_.data()) + cachedOffset_;
+    if (cachedIndex_ != static_cast<long long>(index)) errno = EINVAL;
+    if (cachedIndex_ != static_cast<long long>(index) || !write_all(out.get(), bytes, cachedSize_)) {
+        const int error = errno;
+        InstallLogLine(InstallLogLevel::Error)
+            << "C7zWrap::OutFile(), write dest file failed, filename is:" << fullPath;
+        return IsDiskFullError(error) ? seven_zip_code::disk_full : seven_zip_code::write_failed;
     }
-    if (ftruncate(out.get(), position) != 0) return seven_zip_code::write_failed;
     if (hasMtime) {
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), mtimeNsec}};
         futimens(out.get(), times);

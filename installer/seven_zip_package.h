@@ -67,7 +67,14 @@ private:
     std::string GetEntryPath(const char* name);
     uint32_t ExtractOpened(archive* reader);
     uint32_t CreateDir(const std::string& relative);
-    uint32_t OutFile(archive* reader, const std::string& relative, const std::string& fullPath, long long mtime,
+    // Decodes the file entry `index` (the reader's current entry) into the
+    // decode cache: its bytes are then `cache_` from `cachedOffset_`,
+    // `cachedSize_` long. 0, or 10103 (logged) when it cannot be decoded.
+    uint32_t ExtractOneFile(archive* reader, std::size_t index, const std::string& fullPath);
+    // Writes entry `index`'s bytes from the decode cache to the output file:
+    // 0, 10105, 10106 (also when the cache holds another entry), 10107 or
+    // 10016 (logged).
+    uint32_t OutFile(std::size_t index, const std::string& relative, const std::string& fullPath, long long mtime,
                      long mtimeNsec, bool hasMtime, mode_t mode, const uint32_t* attributes);
     const uint32_t* StoredAttributes(std::size_t index, const std::string& relative) const;
 
@@ -76,6 +83,12 @@ private:
     int rootFd_ = -1;
     std::size_t written_ = 0;
     std::vector<SevenZipEntryAttributes> stored_;  // from the archive's header, when it could be read
+    // The decode cache: the output buffer, the entry it holds (-1 when
+    // none) and that entry's offset and size in the buffer.
+    std::vector<unsigned char> cache_;
+    long long cachedIndex_ = -1;
+    std::size_t cachedOffset_ = 0;
+    std::size_t cachedSize_ = 0;
 };
 
 class C7zPackageHepler {

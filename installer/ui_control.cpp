@@ -310,8 +310,19 @@ void CGLContainerUI::SetPos(const win::rect& rect) {
     Invalidate();
     if (items_.GetSize() == 0) return;
     inner_ = {rect.left + inset_.left, rect.top + inset_.top, rect.right - inset_.right, rect.bottom - inset_.bottom};
-    static_cast<CGLUIControl*>(items_[0])->SetPos(rect);
+    auto* child = static_cast<CGLUIControl*>(items_[0]);
+    SplitterBeforeLayout(child);
+    child->SetPos(rect);
+    SplitterAfterLayout(child);
 }
+
+bool CGLContainerUI::IsSplitter(const CGLUIControl* child) {
+    return child != nullptr && child->GetClass().find(u"SplitterUI") != std::u16string_view::npos;
+}
+
+bool CGLContainerUI::SplitterBeforeLayout(CGLUIControl* child) { return IsSplitter(child); }
+
+bool CGLContainerUI::SplitterAfterLayout(CGLUIControl* child) { return IsSplitter(child); }
 
 int CGLContainerUI::FindSelectable(int index, bool forward) const {
     const int count = items_.GetSize();

@@ -218,6 +218,19 @@ public:
     int FindSelectable(int index, bool forward) const;
     compat::win::rect GetInnerRect() const { return inner_; }
 
+    // Splitter hooks, called by the layout before and after it places a
+    // child. They act only around a child whose class name contains
+    // "SplitterUI" and answer whether they acted; no control class of this
+    // kit has such a name, so in the installer they never act.
+    virtual bool SplitterBeforeLayout(CGLUIControl* child);
+    virtual bool SplitterAfterLayout(CGLUIControl* child);
+    // The size a splitter takes: none.
+    virtual compat::win::size GetSplitterSize() const { return {0, 0}; }
+    static bool IsSplitter(const CGLUIControl* child);
+    // Second entries of GetChildPadding and SetPos that forward to them.
+    virtual int ForwardGetChildPadding() const { return GetChildPadding(); }
+    virtual void ForwardSetPos(const compat::win::rect& rect) { SetPos(rect); }
+
 private:
     CStdPtrArray items_;
     bool autoDelete_ = true;

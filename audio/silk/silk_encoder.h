@@ -73,6 +73,9 @@ float SilkPitch_Schur(float* reflection, const float* autocorr, int order);
 void SilkPitch_AllPass(const float* in, float* state, float c, float* out, int length, int step = 1);
 void SilkPitch_Decimate2(const float* in, float state[2], float* out, float* scratch, int outLength);
 void SilkPitch_Decimate2Hq(const float* in, float state[4], float* out, float* scratch, int outLength);
+// The fixed-point 3:2 and 3:1 decimators (12 and 24 kHz to 8 kHz) from zero
+// states: a recursive prefilter, then FIR windows that end on the newest
+// sample of each group of three inputs; blocks of 480 inputs carry their state.
 void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength);
 void SilkPitch_Decimate3to1(int16_t* out, const int16_t* in, int inLength);
 // Leaves the `keep` largest of `count` values in decreasing order in the
@@ -118,6 +121,8 @@ void SilkLtp_AnalysisFilter(float* out, const float* frame, const float ltpCoef[
                             const float invGain[4], int subframeLength, int order);
 void SilkLpc_ResidualEnergy(float energy[4], const float* input, const float lpcCoef[2][16], const float gain[4],
                             int subframeLength, int order);
+// Burg's method over `segments` segments jointly (each segment's first
+// `order` samples are history); returns the prediction-error energy.
 float SilkLpc_Burg(float* coef, const float* input, int segmentLength, int segments, int order);
 void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order);
 // first + ((second - first) x factorQ2) >> 2, per Q15 value.

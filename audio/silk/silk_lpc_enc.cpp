@@ -46,61 +46,77 @@ void SilkNlsf_BuildPolynomials(const int32_t* a, int32_t* p, int32_t* q, int hal
 
 bool SignChange(int64_t a, int64_t b) { return (a <= 0 && b >= 0) || (a >= 0 && b <= 0); }
 
-// Searches the roots; false when fewer than `order` are found. The roots of
-// the two polynomials interlace, so after a root of one the search goes on
-// with the other from that root's position.
+// The fraction (of 256 per grid step) of a root between the grid values
+// xlo and xhi where the polynomial goes from ylo to yhi: three bisections
+// (midpoint rounded up) add 128, 64 and 32 when the root lies in the upper
+// half, then a linear interpolation over the last eighth of the step.
+int32_t RootFraction(const int32_t* poly, int half, int32_t xlo, int32_t xhi, int64_t ylo, int64_t yhi) {
+    int32_t frac = 0;
+    for (int m = 0; m < 3; ++m) {
+        const int32_t mid = (xlo + xhi + 1) >> 1;
+        const int64_t ymid = SilkNlsf_EvalPolynomial(poly, mid, half);
+        if (SignChange(ylo, ymid)) {
+            xhi = mid;
+            yhi = ymid;
+        } else {
+            xlo = mid;
+            ylo = ymid;
+            frac += 128 >> m;
+        }
+    }
+    const int64_t d = ylo - yhi;
+    if (ylo > 65535 || ylo < -65535) {
+        if ((d >> 5) != 0) frac += static_cast<int32_t>(ylo / (d >> 5));
+    } else if (d != 0) {
+        frac += static_cast<int32_t>((ylo * 32 + d / 2) / d);
+    }
+    return frac;
+}
+
+// Searches the roots on the cosine grid; false when fewer than `order` are
+// found. The roots of the two polynomials interlace: after a root of one,
+// the other is searched from the start of the same grid interval. Going
+// back to a polynomial can meet the root it found last a second time (when
+// both polynomials have a root in one interval, or when a root falls on a
+// grid point and so ends one interval and starts the next): a root that is
+// not above the polynomial's previous one is that root again, and the
+// search moves on to the next interval.
 bool SearchRoots(int32_t* nlsf, const int32_t* a, int order) {
     const int half = order / 2;
     int32_t p[9], q[9];
     SilkNlsf_BuildPolynomials(a, p, q, half);
     const int32_t* polys[2] = {p, q};
+    int32_t lastRoot[2] = {-1, -1};
     int poly = 0;
     int roots = 0;
     int32_t xlo = kSilkCosineQ12[0];
     int64_t ylo = SilkNlsf_EvalPolynomial(p, xlo, half);
     if (ylo < 0) {
         nlsf[0] = 0;
+        lastRoot[0] = 0;
         poly = 1;
         roots = 1;
         ylo = SilkNlsf_EvalPolynomial(q, xlo, half);
     }
     int k = 1;
     while (k <= 128) {
-        int32_t xhi = kSilkCosineQ12[k];
-        int64_t yhi = SilkNlsf_EvalPolynomial(polys[poly], xhi, half);
-        if (!SignChange(ylo, yhi) || xlo == xhi) {
+        const int32_t xhi = kSilkCosineQ12[k];
+        const int64_t yhi = SilkNlsf_EvalPolynomial(polys[poly], xhi, half);
+        int32_t root = -1;
+        if (SignChange(ylo, yhi)) {
+            root = SilkMin((k - 1) * 256 + RootFraction(polys[poly], half, xlo, xhi, ylo, yhi), 32767);
+        }
+        if (root <= lastRoot[poly]) {  // no sign change, or the last root met again
             xlo = xhi;
             ylo = yhi;
             ++k;
             continue;
         }
-        // Three bisections, then linear interpolation (x in Q13, scaled by 256
-        // for the fraction of the grid step).
-        int32_t lo = xlo, hi = xhi;
-        int64_t flo = ylo, fhi = yhi;
-        for (int m = 0; m < 3; ++m) {
-            const int32_t mid = (lo + hi + 1) >> 1;
-            const int64_t fm = SilkNlsf_EvalPolynomial(polys[poly], mid, half);
-            if (SignChange(flo, fm)) {
-                hi = mid;
-                fhi = fm;
-            } else {
-                lo = mid;
-                flo = fm;
-            }
-        }
-        int64_t x256 = static_cast<int64_t>(lo) * 256;
-        if (flo != fhi) x256 += (static_cast<int64_t>(hi - lo) * 256 * flo) / (flo - fhi);
-        const int32_t cLo = kSilkCosineQ12[k - 1];
-        const int32_t cHi = kSilkCosineQ12[k];
-        int32_t frac = static_cast<int32_t>(((static_cast<int64_t>(cLo) * 256 - x256) * 256) / (256 * (cLo - cHi)));
-        frac = SilkLimit(frac, 0, 255);
-        nlsf[roots] = SilkMin((k - 1) * 256 + frac, 32767);
+        nlsf[roots] = root;
+        lastRoot[poly] = root;
         if (++roots >= order) return true;
         poly ^= 1;
-        // Go on from the root just found (rounded toward the grid point above).
-        xlo = static_cast<int32_t>((x256 + 255) >> 8);
-        if (xlo > cLo) xlo = cLo;
+        xlo = kSilkCosineQ12[k - 1];
         ylo = SilkNlsf_EvalPolynomial(polys[poly], xlo, half);
     }
     return false;
@@ -159,25 +175,41 @@ void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order) {
 }
 
 float SilkLpc_Burg(float* coef, const float* x, int segLen, int segs, int order) {
+    // Forward and backward prediction errors of every segment; each
+    // segment's first `order` samples are history, so every error sum runs
+    // over the samples after it, in every segment.
+    constexpr double kConditioning = 2.5e-5;
     double f[4 * (kSilkEncMaxSubframe + kSilkEncMaxOrder)];
     double b[4 * (kSilkEncMaxSubframe + kSilkEncMaxOrder)];
     double energy = 0;
-    for (int i = 0; i < segLen * segs; ++i) {
-        f[i] = b[i] = x[i];
-        energy += static_cast<double>(x[i]) * x[i];
+    for (int s = 0; s < segs; ++s) {
+        for (int n = 0; n < segLen; ++n) {
+            const double v = x[s * segLen + n];
+            f[s * segLen + n] = b[s * segLen + n] = v;
+            if (n >= order) energy += v * v;
+        }
     }
-    double a[16] = {};
-    const double cond = energy * 2.5e-5 + 1e-9;
+    // The zero-lag energy is conditioned as if white noise of that much
+    // energy were added to the signal; the noise's share of the error sums
+    // follows from the prediction-error filter A (A[0] = 1).
+    const double noise = energy * kConditioning + 1e-9;
+    double error = energy + noise;
+    double A[kSilkEncMaxOrder + 1] = {1.0};
     for (int m = 0; m < order; ++m) {
-        double num = 0, den = 2 * cond;
+        double num = 0, den = 0;
         for (int s = 0; s < segs; ++s) {
             const double* fs = f + s * segLen;
             const double* bs = b + s * segLen;
-            for (int n = m + 1; n < segLen; ++n) {
+            for (int n = order; n < segLen; ++n) {
                 num += fs[n] * bs[n - 1];
                 den += fs[n] * fs[n] + bs[n - 1] * bs[n - 1];
             }
         }
+        double noiseCross = 0, noiseEnergy = 0;
+        for (int i = 0; i <= m; ++i) noiseEnergy += A[i] * A[i];
+        for (int i = 1; i <= m; ++i) noiseCross += A[i] * A[m + 1 - i];
+        num += noise * noiseCross;
+        den += 2 * noise * noiseEnergy;
         const double k = -2.0 * num / den;
         for (int s = 0; s < segs; ++s) {
             double* fs = f + s * segLen;
@@ -189,17 +221,19 @@ float SilkLpc_Burg(float* coef, const float* x, int segLen, int segs, int order)
                 bs[n] = bn;
             }
         }
-        double prev[16];
-        for (int i = 0; i < m; ++i) prev[i] = a[i];
-        for (int i = 0; i < m; ++i) a[i] = prev[i] + k * prev[m - 1 - i];
-        a[m] = k;
+        double prev[kSilkEncMaxOrder + 1];
+        for (int i = 0; i <= m; ++i) prev[i] = A[i];
+        for (int i = 1; i <= m; ++i) A[i] = prev[i] + k * prev[m + 1 - i];
+        A[m + 1] = k;
+        error *= 1.0 - k * k;
     }
-    for (int i = 0; i < order; ++i) coef[i] = static_cast<float>(-a[i]);
-    double e[4];
-    FilterEnergy(e, x, coef, segLen, segs, order);
-    double total = 0;
-    for (int s = 0; s < segs; ++s) total += e[s];
-    return static_cast<float>(total);
+    double sumSquares = 0;
+    for (int i = 0; i < order; ++i) {
+        coef[i] = static_cast<float>(-A[i + 1]);
+        sumSquares += A[i + 1] * A[i + 1];
+    }
+    // The prediction error less the conditioning noise that passed the filter.
+    return static_cast<float>(error - kConditioning * energy * (1.0 + sumSquares));
 }
 
 void SilkNlsf_Weights(float* w, const float* x, int order) {

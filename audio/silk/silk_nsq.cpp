@@ -155,7 +155,7 @@ void silk_nsq::SilkNsq_Run(SilkNsqState* q, const SilkEncoderState* s, const Sil
     q->ltpIndex = L;
     q->shapeIndex = L;
     for (int k = 0; k < 4; ++k) {
-        const int16_t* a = p->aQ12[k >> 1];
+        const int16_t* a = silk_nsq::SubframeLpcQ12(p, c, k);
         const int lag = c->signalType == 0 ? c->pitchLag[k] : q->lagPrev;
         int32_t xs[kSilkEncMaxSubframe];
         silk_nsq::SilkNsq_ScaleStates(q, s, c, p, k, lag, a, ltpQ16, xs);

@@ -243,7 +243,7 @@ void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, Silk
     q->shapeIndex = L;
     int epochStart = L;
     for (int k = 0; k < 4; ++k) {
-        const int16_t* a = p->aQ12[k >> 1];
+        const int16_t* a = silk_nsq::SubframeLpcQ12(p, c, k);
         const int lag = voiced ? c->pitchLag[k] : q->lagPrev;
         const int pos = L + k * N;
         if (k == 2 && voiced && interpolated) {

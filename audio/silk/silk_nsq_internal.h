@@ -24,6 +24,13 @@ struct NsqParams {
     int16_t x[kSilkEncMaxFrame];
 };
 
+// The short-term predictor of subframe k: the second half's set for the
+// whole frame when the NLSF vectors are not interpolated (factor 4), else
+// the set of the subframe's half.
+inline const int16_t* SubframeLpcQ12(const NsqParams* p, const SilkEncoderFrameControl* c, int k) {
+    return p->aQ12[c->nlsfInterpQ2 == 4 ? 1 : (k >> 1)];
+}
+
 // Ring length of the delayed-decision paths: the longest decision delay.
 inline constexpr int kSilkNsqRing = 32;
 

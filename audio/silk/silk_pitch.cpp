@@ -24,21 +24,48 @@ void Decimate2(const float* in, float* out, int outLength, bool hq) {
         SilkPitch_Decimate2(in, s, out, scratch, outLength);
 }
 
-// Second-order recursive prefilter in Q8 ahead of the 3:2 and 3:1 decimators.
-void Prefilter3(const int16_t* in, int32_t* out, int length, int32_t c0, int32_t c1) {
-    int32_t s0 = 0, s1 = 0;
+// Second-order recursive prefilter in Q8 ahead of the 3:2 and 3:1 decimators;
+// its two states carry from block to block.
+void Prefilter3(const int16_t* in, int32_t* out, int length, int32_t c0, int32_t c1, int32_t state[2]) {
+    int32_t s0 = state[0], s1 = state[1];
     for (int i = 0; i < length; ++i) {
         const int32_t y = SilkAddW(SilkShlW(in[i], 8), s0);
         s0 = SilkAddW(s1, SilkSmulwb(SilkShlW(y, 2), c0));
         s1 = SilkSmulwb(SilkShlW(y, 2), c1);
         out[i] = y;
     }
+    state[0] = s0;
+    state[1] = s1;
 }
 
 int16_t FirOut(const int32_t* p, const int32_t* taps, int count) {
     int32_t acc = 0;
     for (int i = 0; i < count; ++i) acc = SilkSmlawb(acc, p[i], taps[i]);
     return SilkSat16(((acc >> 5) + 1) >> 1);
+}
+
+// The 3:2 and 3:1 decimators work on blocks of 480 input samples. Each
+// prefiltered block follows the last `History` prefiltered values of the one
+// before (zeros before the first block), and the outputs of every group of
+// three inputs are read from windows that end on the group's newest sample:
+// the 3:1 output from the six values ending there, the 3:2 pair from the four
+// values ending one before it and (one value later) the four ending on it.
+// So every input sample of the call reaches the output.
+constexpr int kDecimate3Block = 480;
+constexpr int kDecimate3History = 3;
+
+template <typename PerGroup>
+void Decimate3Blocks(const int16_t* in, int inLength, int32_t c0, int32_t c1, PerGroup perGroup) {
+    int32_t buf[kDecimate3History + kDecimate3Block] = {};
+    int32_t state[2] = {0, 0};
+    int produced = 0;
+    for (int done = 0; done < inLength; done += kDecimate3Block) {
+        const int n = SilkMin(kDecimate3Block, inLength - done);
+        Prefilter3(in + done, buf + kDecimate3History, n, c0, c1, state);
+        // `group` points at the group's first sample, with three values of history before it.
+        for (int g = 0; g + 3 <= n; g += 3) produced = perGroup(buf + kDecimate3History + g, produced);
+        std::memmove(buf, buf + n, sizeof(int32_t) * kDecimate3History);
+    }
 }
 
 double Energy(const float* x, int n) { return SilkFlp_Energy(x, n); }
@@ -73,23 +100,21 @@ void SilkPitch_Decimate2Hq(const float* in, float state[4], float* out, float* s
 }
 
 void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength) {
-    int32_t p[kSilkEncMaxFrame * 2 + 8] = {};
-    Prefilter3(in, p + 4, inLength, -2797, -6507);
-    static const int32_t kA[4] = {4697, 10739, 8276, 1567};
-    static const int32_t kB[4] = {1567, 8276, 10739, 4697};
-    int o = 0;
-    for (int g = 0; g + 3 <= inLength; g += 3) {
-        out[o++] = FirOut(p + g + 1, kA, 4);
-        out[o++] = FirOut(p + g + 2, kB, 4);
-    }
+    static const int32_t kFirst[4] = {4697, 10739, 8276, 1567};
+    static const int32_t kSecond[4] = {1567, 8276, 10739, 4697};
+    Decimate3Blocks(in, inLength, -2797, -6507, [out](const int32_t* group, int o) {
+        out[o] = FirOut(group - 2, kFirst, 4);
+        out[o + 1] = FirOut(group - 1, kSecond, 4);
+        return o + 2;
+    });
 }
 
 void SilkPitch_Decimate3to1(int16_t* out, const int16_t* in, int inLength) {
-    int32_t p[kSilkEncMaxFrame * 2 + 8] = {};
-    Prefilter3(in, p + 4, inLength, 16777, -9792);
     static const int32_t kTaps[6] = {890, 1614, 2148, 2148, 1614, 890};
-    int o = 0;
-    for (int g = 0; g + 3 <= inLength; g += 3) out[o++] = FirOut(p + g + 1, kTaps, 6);
+    Decimate3Blocks(in, inLength, 16777, -9792, [out](const int32_t* group, int o) {
+        out[o] = FirOut(group - 3, kTaps, 6);
+        return o + 1;
+    });
 }
 
 float SilkPitch_Schur(float* reflection, const float* autocorr, int order) {
@@ -145,7 +170,7 @@ void GatherStage3(double out[4][kSilkPitchStage3Contours][5], const float* frame
         }
         const float* target = frame + 20 * rateKhz + k * sub;
         double values[kSilkPitchStage3Contours + 5];  // the contours' lag spread is well under 34
-        for (int t = low; t <= high + 4; ++t) values[t - low] = perLag(target, start + t, sub);
+        for (int t = low; t <= high + 4; ++t) values[t - low] = perLag(target, start + t, sub, t == low);
         for (int j = first; j < last; ++j)
             for (int i = 0; i < 5; ++i) out[k][j][i] = values[kSilkContour[k][j] - low + i];
     }
@@ -155,16 +180,29 @@ void GatherStage3(double out[4][kSilkPitchStage3Contours][5], const float* frame
 
 void SilkPitch_Stage3Correlations(double cross[4][kSilkPitchStage3Contours][5], const float* frame, int start,
                                   int rateKhz, int complexity) {
-    GatherStage3(cross, frame, start, rateKhz, complexity,
-                 [](const float* target, int lag, int sub) { return SilkFlp_InnerProduct(target, target - lag, sub); });
+    GatherStage3(cross, frame, start, rateKhz, complexity, [](const float* target, int lag, int sub, bool) {
+        return SilkFlp_InnerProduct(target, target - lag, sub);
+    });
 }
 
 void SilkPitch_Stage3Energies(double energy[4][kSilkPitchStage3Contours][5], const float* frame, int start, int rateKhz,
                               int complexity) {
-    GatherStage3(energy, frame, start, rateKhz, complexity, [](const float* target, int lag, int sub) {
-        const double e = Energy(target - lag, sub) + 0.001;
-        return e < 0.001 ? 0.001 : e;
-    });
+    // Basis energies from lag to lag: the basis one lag further back gains
+    // its new first sample and loses the last sample of the nearer one. The
+    // running sum starts at the first lag's energy + 0.001; each stored value
+    // is floored at 0.001 (rounding can take the sum below it).
+    double running = 0;
+    GatherStage3(energy, frame, start, rateKhz, complexity,
+                 [&running](const float* target, int lag, int sub, bool firstLag) {
+                     if (firstLag) {
+                         running = Energy(target - lag, sub) + 0.001;
+                     } else {
+                         const double enter = target[-lag];
+                         const double leave = target[sub - lag];
+                         running += enter * enter - leave * leave;
+                     }
+                     return running < 0.001 ? 0.001 : running;
+                 });
 }
 
 int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32_t* lagIndex, int32_t* contourIndex,

@@ -91,7 +91,7 @@ protected:
         test_support::run_program({"rm", "-rf", base});
     }
     std::string fresh(const std::string& name) {
-        const std::string path = base + "/" + name;
+        std::string path = base + "/" + name;
         mkdir(path.c_str(), 0755);
         return path;
     }
@@ -364,4 +364,39 @@ TEST(SevenZipHeader, DamagedHeadersAreRefusedWithoutReadingPastThem) {
         ReadSevenZipAttributes(changed.data(), changed.size(), entries);
     }
     test_support::run_program({"rm", "-rf", tmpl});
+}
+
+// An entry is decoded whole before its output file is made: a damaged entry
+// stops with 10103 and leaves no file behind, not even the part decoded
+// before the damage, while the entry before it is written in full. Damaged
+// compressed data fails in the decoder; damaged stored data decodes and
+// fails its checksum at the end of the entry.
+TEST_F(SevenZip, ADamagedEntryIsDecodedBeforeAnyOutputAndLeavesNoFile) {
+    const std::string source = fresh("d");
+    write_file(source + "/a_first.txt", "written in full");
+    std::string noise(200000, '\0');
+    uint32_t x = 777;
+    for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    write_file(source + "/b_damaged.bin", noise);
+    for (const char* method : {"-m0=LZMA", "-m0=Copy"}) {
+        SCOPED_TRACE(method);
+        const std::string archive = base + "/damaged" + std::string(method + 4) + ".7z";
+        // One folder per file and a plain header: the second file's packed
+        // bytes fill the middle of the archive.
+        ASSERT_EQ(run({"7zz", "a", "-bd", "-y", method, "-ms=off", "-mhc=off", archive, source + "/a_first.txt",
+                       source + "/b_damaged.bin"}),
+                  0);
+        std::ifstream in(archive, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+        write_file(archive, bytes);
+        const std::string dest = fresh("damaged-out" + std::string(method + 4));
+        EXPECT_EQ(extract(archive, dest), 10103u);
+        std::ifstream first(dest + "/a_first.txt", std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>()),
+                  "written in full");
+        struct stat st {};
+        EXPECT_NE(stat((dest + "/b_damaged.bin").c_str(), &st), 0) << "size " << st.st_size;
+    }
 }

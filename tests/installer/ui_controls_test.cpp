@@ -468,3 +468,68 @@ TEST(InstallerUiControls, DrawingStaysInsideItsRectangle) {
     // The caller's clip comes back.
     EXPECT_EQ(dc.clip().box(), pixels.bounds());
 }
+
+// The container's splitter hooks run around the child it lays out and act
+// only for a child whose class name holds "SplitterUI" (none of the kit's
+// classes does); its forwarding entries reach GetChildPadding and SetPos.
+TEST(InstallerUiControls, SplitterHooksRunAroundTheLayoutAndForwardingEntriesForward) {
+    struct Child final : CGLUIControl {
+        Child(std::u16string_view cls, std::vector<std::string>* log) : cls_(cls), log_(log) {}
+        void SetPos(const win::rect& rect) override {
+            log_->push_back("child placed");
+            CGLUIControl::SetPos(rect);
+        }
+        std::u16string_view GetClass() const override { return cls_; }
+        win::size EstimateSize(win::size) override { return {}; }
+        std::u16string cls_;
+        std::vector<std::string>* log_;
+    };
+    struct Box final : CGLContainerUI {
+        explicit Box(std::vector<std::string>* log) : log_(log) {}
+        bool SplitterBeforeLayout(CGLUIControl* child) override {
+            const bool acted = CGLContainerUI::SplitterBeforeLayout(child);
+            log_->push_back(acted ? "before: acted" : "before: idle");
+            return acted;
+        }
+        bool SplitterAfterLayout(CGLUIControl* child) override {
+            const bool acted = CGLContainerUI::SplitterAfterLayout(child);
+            log_->push_back(acted ? "after: acted" : "after: idle");
+            return acted;
+        }
+        std::vector<std::string>* log_;
+    };
+    struct Row {
+        std::u16string cls;
+        bool splitter;
+    } rows[] = {{u"ButtonUI", false},  {u"LabelPanelUI", false},      {u"ProgressBar", false}, {u"ContainerUI", false},
+                {u"SplitterUI", true}, {u"VerticalSplitterUI", true}, {u"Splitter", false}};
+    for (const Row& row : rows) {
+        const std::string cls(row.cls.begin(), row.cls.end());
+        std::vector<std::string> log;
+        Box box(&log);
+        auto* child = new Child(row.cls, &log);
+        box.Add(child);
+        box.ForwardSetPos({1, 2, 30, 40});
+        const char* verdict = row.splitter ? "acted" : "idle";
+        const std::vector<std::string> want = {std::string("before: ") + verdict, "child placed",
+                                               std::string("after: ") + verdict};
+        EXPECT_EQ(log, want) << cls;
+        EXPECT_EQ(box.GetPos(), (win::rect{1, 2, 30, 40})) << cls;
+        EXPECT_EQ(child->GetPos(), (win::rect{1, 2, 30, 40})) << cls;
+        EXPECT_EQ(CGLContainerUI::IsSplitter(child), row.splitter) << cls;
+        EXPECT_EQ(box.GetSplitterSize().cx, 0) << cls;
+        EXPECT_EQ(box.GetSplitterSize().cy, 0) << cls;
+    }
+    // The kit's own classes, made by the factory, are never splitters.
+    for (const char16_t* name : {u"Button", u"Label", u"ProgressBar"}) {
+        auto control = CreateControl(name);
+        ASSERT_NE(control, nullptr);
+        EXPECT_FALSE(CGLContainerUI::IsSplitter(control.get()));
+    }
+    CGLContainerUI box;
+    EXPECT_FALSE(box.SplitterBeforeLayout(nullptr));
+    box.SetChildPadding(0);
+    EXPECT_EQ(box.ForwardGetChildPadding(), 1);
+    box.SetChildPadding(7);
+    EXPECT_EQ(box.ForwardGetChildPadding(), 7);
+}

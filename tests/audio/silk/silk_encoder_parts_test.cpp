@@ -318,16 +318,26 @@ TEST(SilkPrefilter, ImpulseWithoutShapingGivesTheEmphasisOnly) {
     for (int i = 2; i < 320; ++i) EXPECT_EQ(out[i], 0.0f) << i;
 }
 
-TEST(SilkLpc, BurgFindsAnAutoregressiveProcess) {
-    std::mt19937 rng(2);
-    std::normal_distribution<float> n(0.0f, 100.0f);
-    std::vector<float> x(4 * 96);
+namespace {
+
+// x[n] = a1 x[n-1] + a2 x[n-2] + Gaussian noise of deviation `sigma`.
+std::vector<float> SecondOrderProcess(unsigned seed, float a1, float a2, float sigma, size_t length) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0f, sigma);
+    std::vector<float> x(length);
     float y1 = 0, y2 = 0;
     for (float& v : x) {
-        v = 1.3f * y1 - 0.6f * y2 + n(rng);
+        v = a1 * y1 + a2 * y2 + n(rng);
         y2 = y1;
         y1 = v;
     }
+    return x;
+}
+
+}  // namespace
+
+TEST(SilkLpc, BurgFindsAnAutoregressiveProcess) {
+    const std::vector<float> x = SecondOrderProcess(2, 1.3f, -0.6f, 100.0f, 4 * 96);
     float coef[16] = {};
     const float e = SilkLpc_Burg(coef, x.data(), 96, 4, 2);
     EXPECT_NEAR(coef[0], 1.3f, 0.08f);
@@ -956,4 +966,199 @@ TEST(SilkEncoderSteps, FloatNlsfDecodingAndStabilisation) {
     std::swap(crossed[4], crossed[5]);
     SilkNlsf_StabilizeFlp(crossed, spacing, 10);
     for (int i = 1; i < 10; ++i) EXPECT_GE(crossed[i] - crossed[i - 1], 0.01f - 2.0f / 32768) << i;
+}
+
+namespace {
+
+// One decimator run on an impulse of 8,000 at input `at` (960 inputs).
+std::vector<int16_t> DecimatedImpulse(bool threeToTwo, int at) {
+    std::vector<int16_t> in(960, 0), out(640, 0);
+    in[static_cast<size_t>(at)] = 8000;
+    if (threeToTwo)
+        SilkPitch_Decimate3to2(out.data(), in.data(), 960);
+    else
+        SilkPitch_Decimate3to1(out.data(), in.data(), 960);
+    out.resize(threeToTwo ? 640 : 320);
+    return out;
+}
+
+int FirstNonZero(const std::vector<int16_t>& v) {
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] != 0) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+// The 3:2 and 3:1 decimators read each group of three inputs up to its newest
+// sample: an impulse reaches the first output whose window ends at or after
+// it (3:1: output n ends on input 3n + 2; 3:2: output 2m on input 3m + 1 and
+// 2m + 1 on 3m + 2). Both are time-invariant in steps of three inputs, also
+// across the block of 480 inputs, and pass a constant at about unity.
+TEST(SilkPitch, ThreeToTwoAndThreeToOneDecimatorsAlignAndCarryAcrossBlocks) {
+    struct Row {
+        int at;
+        int first3to1;
+        int first3to2;
+    } rows[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {3, 1, 2}, {4, 1, 2}, {5, 1, 3}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(FirstNonZero(DecimatedImpulse(false, row.at)), row.first3to1) << row.at;
+        EXPECT_EQ(FirstNonZero(DecimatedImpulse(true, row.at)), row.first3to2) << row.at;
+    }
+    for (const bool threeToTwo : {false, true}) {
+        const int perGroup = threeToTwo ? 2 : 1;
+        for (int phase = 0; phase < 3; ++phase) {
+            const auto early = DecimatedImpulse(threeToTwo, phase);
+            for (const int groups : {100, 158, 159, 160, 161, 250}) {
+                const auto late = DecimatedImpulse(threeToTwo, phase + 3 * groups);
+                const size_t shift = static_cast<size_t>(groups * perGroup);
+                for (size_t i = 0; i < late.size(); ++i) {
+                    const int16_t want = i < shift ? 0 : early[i - shift];
+                    ASSERT_EQ(late[i], want) << (threeToTwo ? "3:2" : "3:1") << " phase " << phase << " groups "
+                                             << groups << " output " << i;
+                }
+            }
+        }
+        std::vector<int16_t> in(960, 1000), out(640, 0);
+        if (threeToTwo)
+            SilkPitch_Decimate3to2(out.data(), in.data(), 960);
+        else
+            SilkPitch_Decimate3to1(out.data(), in.data(), 960);
+        const size_t last = threeToTwo ? 639 : 319;
+        EXPECT_NEAR(out[last], 1000, 40) << (threeToTwo ? "3:2" : "3:1");
+        EXPECT_EQ(out[last], out[last - static_cast<size_t>(perGroup)]) << "settled";
+    }
+}
+
+// The recursive stage-3 basis energies equal the energies summed directly
+// (+ 0.001) for every subframe, contour and lag.
+TEST(SilkPitch, StageThreeEnergiesFollowTheBasisFromLagToLag) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> n(0.0f, 3000.0f);
+    for (const int rate : {12, 16, 24}) {
+        std::vector<float> frame(static_cast<size_t>(40 * rate));
+        for (float& v : frame) v = n(rng);
+        const int start = 3 * rate;
+        for (int complexity = 0; complexity <= 2; ++complexity) {
+            const int first = complexity == 0 ? 9 : (complexity == 1 ? 5 : 0);
+            const int last = first + (complexity == 0 ? 16 : (complexity == 1 ? 24 : 34));
+            double energy[4][kSilkPitchStage3Contours][5];
+            SilkPitch_Stage3Energies(energy, frame.data(), start, rate, complexity);
+            for (int k = 0; k < 4; ++k) {
+                const float* target = frame.data() + 20 * rate + k * 5 * rate;
+                for (int j = first; j < last; ++j) {
+                    for (int i = 0; i < 5; ++i) {
+                        const int lag = start + i + kSilkContour[k][j];
+                        double direct = 0.001;
+                        for (int m = 0; m < 5 * rate; ++m)
+                            direct += static_cast<double>(target[m - lag]) * target[m - lag];
+                        EXPECT_NEAR(energy[k][j][i], direct, direct * 1e-9)
+                            << rate << " kHz complexity " << complexity << " subframe " << k << " contour " << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Burg's method on a second-order autoregressive process over four segments
+// whose first `order` samples are history: the energy it returns (from the
+// reflection recursion, less the conditioning) is the energy of the residual
+// over the samples after each segment's history, within a few per cent, for
+// a quiet and a loud signal alike.
+TEST(SilkLpc, BurgEnergyIsTheResidualEnergyAfterTheHistory) {
+    for (const float level : {1.0f, 1000.0f}) {
+        const int order = 2, segLen = 2 + 80;
+        const std::vector<float> x = SecondOrderProcess(5, 1.6f, -0.8f, level, 4 * segLen);
+        float coef[16] = {};
+        const float e = SilkLpc_Burg(coef, x.data(), segLen, 4, order);
+        EXPECT_NEAR(coef[0], 1.6f, 0.08f) << level;
+        EXPECT_NEAR(coef[1], -0.8f, 0.08f) << level;
+        double residual = 0;
+        for (int s = 0; s < 4; ++s) {
+            const float* in = x.data() + s * segLen;
+            for (int i = order; i < segLen; ++i) {
+                const double r = in[i] - coef[0] * in[i - 1] - coef[1] * in[i - 2];
+                residual += r * r;
+            }
+        }
+        EXPECT_NEAR(e, residual, 0.05 * residual) << level;
+    }
+}
+
+// Line spectral frequencies built directly (P(z) = (1 + 1/z) times the
+// sections of the even-numbered frequencies, Q(z) = (1 - 1/z) times those of
+// the odd-numbered ones, A = (P + Q) / 2) come back from the root search.
+// Two pairs of them share a grid interval (of 1/128): a root of one
+// polynomial then one of the other in the same interval, and the search,
+// going back to the first polynomial in that interval, must not count its
+// root a second time.
+TEST(SilkNlsf, RootsSharingAGridIntervalAreEachFoundOnce) {
+    const double lsf[10] = {0.05, 0.12, 0.2, 0.3, 0.302, 0.4, 0.51, 0.513, 0.7, 0.85};
+    ASSERT_EQ(static_cast<int>(lsf[3] * 128), static_cast<int>(lsf[4] * 128));
+    ASSERT_EQ(static_cast<int>(lsf[6] * 128), static_cast<int>(lsf[7] * 128));
+    auto multiply = [](std::vector<double> a, const std::vector<double>& b) {
+        std::vector<double> r(a.size() + b.size() - 1, 0.0);
+        for (size_t i = 0; i < a.size(); ++i)
+            for (size_t j = 0; j < b.size(); ++j) r[i + j] += a[i] * b[j];
+        return r;
+    };
+    std::vector<double> p = {1.0, 1.0}, q = {1.0, -1.0};
+    for (int i = 0; i < 10; ++i) {
+        const std::vector<double> section = {1.0, -2.0 * std::cos(M_PI * lsf[i]), 1.0};
+        if (i % 2 == 0)
+            p = multiply(p, section);
+        else
+            q = multiply(q, section);
+    }
+    float coef[10];
+    for (int k = 1; k <= 10; ++k)
+        coef[k - 1] = static_cast<float>(-(p[static_cast<size_t>(k)] + q[static_cast<size_t>(k)]) / 2);
+    float nlsf[10];
+    SilkNlsf_FromLpcFlp(nlsf, coef, 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NEAR(nlsf[i], lsf[i], 5e-4) << i;
+        if (i > 0) {
+            EXPECT_GT(nlsf[i], nlsf[i - 1]) << i;
+        }
+    }
+}
+
+// Without NLSF interpolation (factor 4) the quantiser uses the second half's
+// predictor for all four subframes, whatever the first set holds; with
+// interpolation the first two subframes use the first set.
+TEST(SilkNsq, FactorFourTakesTheSecondSetForEverySubframe) {
+    for (const int complexity : {0, 1}) {
+        auto s = StateAt(16, complexity);
+        const int L = s->frameLength;
+        silk_nsq::NsqParams secondOnly = SilentParams();
+        for (int i = 0; i < L; ++i) secondOnly.x[i] = static_cast<int16_t>(3000.0 * std::sin(0.05 * i));
+        const int16_t predictor[4] = {6000, -3000, 1000, -200};
+        std::memcpy(secondOnly.aQ12[1], predictor, sizeof predictor);
+        std::memcpy(secondOnly.aQ12[0], predictor, sizeof predictor);
+        silk_nsq::NsqParams otherFirst = secondOnly;
+        otherFirst.aQ12[0][0] = -5000;
+        otherFirst.aQ12[0][1] = 2000;
+        for (const int factor : {4, 2}) {
+            std::vector<int8_t> pulses[2];
+            int16_t output[2][320];
+            const silk_nsq::NsqParams* params[2] = {&secondOnly, &otherFirst};
+            for (int run = 0; run < 2; ++run) {
+                SilkNsqState q;
+                SilkNsq_Init(&q);
+                SilkEncoderFrameControl c{};
+                c.signalType = 1;
+                c.nlsfInterpQ2 = factor;
+                c.ditherSeed = 1;
+                pulses[run].assign(static_cast<size_t>(L), 0);
+                if (complexity == 0)
+                    silk_nsq::SilkNsq_Run(&q, s.get(), &c, params[run], pulses[run].data());
+                else
+                    silk_nsq::SilkNsq_RunDelayedDecision(&q, s.get(), &c, params[run], pulses[run].data());
+                std::memcpy(output[run], q.outputHistory, sizeof output[run]);
+            }
+            const bool same = pulses[0] == pulses[1] && std::memcmp(output[0], output[1], sizeof output[0]) == 0;
+            EXPECT_EQ(same, factor == 4) << "complexity " << complexity << " factor " << factor;
+        }
+    }
 }
