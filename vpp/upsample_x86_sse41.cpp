@@ -1,9 +1,7 @@
-// SSE4.1 forms of the cubic resampler's row kernels. Products of 16-bit taps
-// and samples are summed in 32 bits by pairwise multiply-adds, as exact as
-// the reference.
-//   vertical: 8 output bytes a step, the rows of a tap pair interleaved; a
-//     count that is not a multiple of 8 ends with one step over its last 8
-//     bytes; fewer than 8 go to the reference.
+// SSE4.1 forms of the cubic resampler's horizontal row kernels (the vertical
+// ones are the SSE2 forms', which need nothing newer). Products of 16-bit
+// taps and samples are summed in 32 bits by pairwise multiply-adds, as exact
+// as the reference.
 //   horizontal: one row a step (four for one channel); each group of 4 taps
 //     reads exactly its 4 pixels, whose bytes are regrouped so that each pair
 //     of 16-bit lanes holds one channel of two neighbouring taps.
@@ -16,29 +14,6 @@
 namespace ns_vpp::kernels::upsample_forms {
 
 namespace {
-
-template <int T>
-void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride, int32_t tap_count) {
-    if (count < 8) return upsample::vertical_ref(src, taps, dst, count, stride, tap_count);
-    __m128i w[T / 2];
-    for (int k = 0; k < T / 2; ++k)
-        w[k] = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(taps[2 * k + 1])) << 16) |
-                                                   static_cast<uint16_t>(taps[2 * k])));
-    const __m128i round = _mm_set1_epi32(1 << 19);
-    for (int32_t i = 0;; i += 8) {
-        if (i > count - 8) i = count - 8;
-        __m128i lo = round, hi = round;
-        for (int k = 0; k < T / 2; ++k) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + (2 * k) * stride));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + (2 * k + 1) * stride));
-            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w[k]));
-            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w[k]));
-        }
-        const __m128i words = _mm_packs_epi32(_mm_srai_epi32(lo, 20), _mm_srai_epi32(hi, 20));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
-        if (i == count - 8) break;
-    }
-}
 
 // Exactly N bytes (4, 8, 12 or 16) into the low bytes of a register.
 template <int N>
@@ -135,9 +110,6 @@ void horizontal(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t r
 }  // namespace
 
 void fill_sse41(upsample::table& t) {
-    t.vertical[0] = vertical<4>;
-    t.vertical[1] = vertical<8>;
-    t.vertical[2] = vertical<12>;
     t.horizontal[0] = horizontal<4, 1>;
     t.horizontal[1] = horizontal<4, 3>;
     t.horizontal[2] = horizontal<4, 4>;
