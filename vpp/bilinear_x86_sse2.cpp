@@ -358,72 +358,70 @@ inline __m128i left_right(const uint8_t* p) {
     return _mm_unpacklo_epi16(w, _mm_srli_si128(w, 8));
 }
 
-// s2, one pixel a step: the left and right pixels are 8 adjacent bytes.
-void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
-                    uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
-    const __m128i round = _mm_set1_epi32(1 << 21);
+// The general kernels with one output pixel a step (s2, s10): calls
+// `pixel(top, bottom, wx, wy, row, k)` for output pixel k of every row, with
+// top and bottom at the pixel's left source sample (Bytes bytes a sample) of
+// its two source rows, and the weights {0x7fff - f, f} of the x and the y
+// fraction in each 32-bit lane.
+template <int Bytes, class Pixel>
+inline void each_pixel(const uint8_t* src, int64_t ss, int32_t width, int32_t height, uint32_t fx0, uint32_t fy0,
+                       uint32_t step_x, uint32_t step_y, Pixel pixel) {
+    const auto weights = [](uint32_t f) { return _mm_set1_epi32(static_cast<int32_t>((f << 16) | (0x7fff - f))); };
     uint32_t y = fy0;
     for (int32_t r = 0; r < height; ++r, y += step_y) {
         const uint8_t* top = src + int64_t{y >> 15} * ss;
-        const uint8_t* bottom = top + ss;
-        const int32_t fy = static_cast<int32_t>(y & 0x7fff);
-        const __m128i wy = _mm_set1_epi32(
-            static_cast<int32_t>((static_cast<uint32_t>(fy) << 16) | static_cast<uint32_t>(0x7fff - fy)));
-        uint8_t* d = dst + r * ds;
+        const __m128i wy = weights(y & 0x7fff);
         uint32_t x = fx0;
         for (int32_t k = 0; k < width; ++k, x += step_x) {
-            const int64_t i = 4 * int64_t{x >> 15};
-            const uint32_t fx = x & 0x7fff;
-            const __m128i wx = _mm_set1_epi32(static_cast<int32_t>((fx << 16) | (0x7fff - fx)));
-            const __m128i ht = _mm_srli_epi32(_mm_madd_epi16(left_right(top + i), wx), 8);
-            const __m128i hb = _mm_srli_epi32(_mm_madd_epi16(left_right(bottom + i), wx), 8);
-            // {top c, bottom c} pairs, then down.
-            const __m128i tb = _mm_or_si128(ht, _mm_slli_epi32(hb, 16));
-            const __m128i o = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(tb, wy), round), 22);
-            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(o, o), _mm_setzero_si128());
-            const int32_t word = _mm_cvtsi128_si32(bytes);
-            __builtin_memcpy(d + 4 * k, &word, 4);
+            const int64_t i = Bytes * int64_t{x >> 15};
+            pixel(top + i, top + ss + i, weights(x & 0x7fff), wy, r, k);
         }
     }
 }
 
-// s10: one output pixel a step, U and V as s2 treats its bytes; the pixel is
-// written as one word {0, luma, U, V}.
+// Down, from 32-bit lanes {top c, bottom c} of the horizontal results
+// (truncated to 8 fewer bits): (top x (0x7fff - fy) + bottom x fy + 2^21) >> 22.
+inline __m128i down(__m128i top_bottom, __m128i wy) {
+    return _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(top_bottom, wy), _mm_set1_epi32(1 << 21)), 22);
+}
+
+// s2: the left and right pixels are 8 adjacent bytes.
+void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                    uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
+    each_pixel<4>(src, ss, width, height, fx0, fy0, step_x, step_y,
+                  [&](const uint8_t* top, const uint8_t* bottom, __m128i wx, __m128i wy, int32_t r, int32_t k) {
+                      const __m128i ht = _mm_srli_epi32(_mm_madd_epi16(left_right(top), wx), 8);
+                      const __m128i hb = _mm_srli_epi32(_mm_madd_epi16(left_right(bottom), wx), 8);
+                      const __m128i o = down(_mm_or_si128(ht, _mm_slli_epi32(hb, 16)), wy);
+                      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(o, o), _mm_setzero_si128());
+                      const int32_t word = _mm_cvtsi128_si32(bytes);
+                      __builtin_memcpy(dst + r * ds + 4 * k, &word, 4);
+                  });
+}
+
+// s10: U and V as s2 treats its bytes; the pixel is written as one word
+// {0, luma, U, V}, the luma bytes taken in order.
 void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
                 uint32_t fy0, uint32_t step_x, uint32_t step_y, const uint8_t* luma) {
-    const __m128i round = _mm_set1_epi32(1 << 21);
-    uint32_t y = fy0;
-    for (int32_t r = 0; r < height; ++r, y += step_y) {
-        const uint8_t* top = src + int64_t{y >> 15} * ss;
-        const uint8_t* bottom = top + ss;
-        const int32_t fy = static_cast<int32_t>(y & 0x7fff);
-        const __m128i wy = _mm_set1_epi32(
-            static_cast<int32_t>((static_cast<uint32_t>(fy) << 16) | static_cast<uint32_t>(0x7fff - fy)));
-        uint8_t* d = dst + r * ds;
-        uint32_t x = fx0;
-        for (int32_t k = 0; k < width; ++k, x += step_x) {
-            const int64_t i = 2 * int64_t{x >> 15};
-            const uint32_t fx = x & 0x7fff;
-            const __m128i wx = _mm_set1_epi32(static_cast<int32_t>((fx << 16) | (0x7fff - fx)));
-            int32_t t4, b4;
-            __builtin_memcpy(&t4, top + i, 4);
-            __builtin_memcpy(&b4, bottom + i, 4);
-            // {U0, V0, U1, V1} of the top row, then of the bottom row, to
-            // top U0 U1 V0 V1, bottom U0 U1 V0 V1 in 16-bit lanes.
-            const __m128i w = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(t4), _mm_cvtsi32_si128(b4)),
-                                                _mm_setzero_si128());
-            const __m128i v = _mm_unpacklo_epi64(_mm_unpacklo_epi16(w, _mm_srli_si128(w, 4)),
-                                                 _mm_unpackhi_epi16(w, _mm_srli_si128(w, 4)));
-            // Horizontal: top U, top V, bottom U, bottom V.
-            const __m128i h = _mm_srli_epi32(_mm_madd_epi16(v, wx), 8);
-            const __m128i tb = _mm_or_si128(h, _mm_slli_epi32(_mm_srli_si128(h, 8), 16));
-            const __m128i o = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(tb, wy), round), 22);
-            const uint32_t uv = static_cast<uint32_t>(_mm_cvtsi128_si32(o)) |
-                                (static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(o, 4))) << 8);
-            const uint32_t word = (static_cast<uint32_t>(*luma++) << 8) | (uv << 16);
-            __builtin_memcpy(d + 4 * k, &word, 4);
-        }
-    }
+    each_pixel<2>(src, ss, width, height, fx0, fy0, step_x, step_y,
+                  [&](const uint8_t* top, const uint8_t* bottom, __m128i wx, __m128i wy, int32_t r, int32_t k) {
+                      int32_t t4, b4;
+                      __builtin_memcpy(&t4, top, 4);
+                      __builtin_memcpy(&b4, bottom, 4);
+                      // {U0, V0, U1, V1} of the top row, then of the bottom row, to
+                      // top U0 U1 V0 V1, bottom U0 U1 V0 V1 in 16-bit lanes.
+                      const __m128i w = _mm_unpacklo_epi8(
+                          _mm_unpacklo_epi32(_mm_cvtsi32_si128(t4), _mm_cvtsi32_si128(b4)), _mm_setzero_si128());
+                      const __m128i v = _mm_unpacklo_epi64(_mm_unpacklo_epi16(w, _mm_srli_si128(w, 4)),
+                                                           _mm_unpackhi_epi16(w, _mm_srli_si128(w, 4)));
+                      // Horizontal: top U, top V, bottom U, bottom V.
+                      const __m128i h = _mm_srli_epi32(_mm_madd_epi16(v, wx), 8);
+                      const __m128i o = down(_mm_or_si128(h, _mm_slli_epi32(_mm_srli_si128(h, 8), 16)), wy);
+                      const uint32_t uv = static_cast<uint32_t>(_mm_cvtsi128_si32(o)) |
+                                          (static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(o, 4))) << 8);
+                      const uint32_t word = (static_cast<uint32_t>(*luma++) << 8) | (uv << 16);
+                      __builtin_memcpy(dst + r * ds + 4 * k, &word, 4);
+                  });
 }
 
 }  // namespace

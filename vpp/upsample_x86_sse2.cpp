@@ -4,10 +4,10 @@
 //   vertical: 8 output bytes a step, the rows of a tap pair interleaved; a
 //     count that is not a multiple of 8 ends with one step over its last 8
 //     bytes; fewer than 8 go to the reference.
-//   horizontal: one row a step (four for one channel); each group of 4 taps
-//     reads exactly its 4 pixels, widened to 16 bits; the channels of taps 0
-//     and 1 (and of taps 2 and 3) are interleaved by shifting the register
-//     down by a pixel, so each pair of 16-bit lanes holds one channel of two
+//   horizontal (upsample_horizontal_sse_body.h): each group of 4 taps reads
+//     exactly its 4 pixels, widened to 16 bits; the channels of taps 0 and 1
+//     (and of taps 2 and 3) are interleaved by shifting the register down by
+//     a pixel, so each pair of 16-bit lanes holds one channel of two
 //     neighbouring taps.
 #if defined(__x86_64__)
 
@@ -43,6 +43,8 @@ void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t cou
     }
 }
 
+inline __m128i widen_lo(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
+
 inline __m128i load4(const uint8_t* p) {
     int32_t w;
     __builtin_memcpy(&w, p, 4);
@@ -66,7 +68,7 @@ inline __m128i load_bytes(const uint8_t* p) {
 template <int C>
 inline __m128i group_sums(__m128i bytes, __m128i wlo, __m128i whi) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i lo = widen_lo(bytes);
     if constexpr (C == 1) {
         return _mm_madd_epi16(lo, wlo);
     } else {
@@ -93,68 +95,15 @@ inline __m128i low_halves(__m128i v) {
     return _mm_packs_epi32(s, s);
 }
 
-template <int T, int C>
-void horizontal(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
-                int64_t dst_stride, int32_t, int32_t) {
-    constexpr int groups = T / 4;
-    // Per group: the weights of the taps 0, 1 and of the taps 2, 3.
-    __m128i wlo[groups], whi[groups];
-    for (int g = 0; g < groups; ++g) {
-        const int16_t* t = taps + 4 * g;
-        if constexpr (C == 1) {
-            wlo[g] = _mm_setr_epi16(t[0], t[1], t[2], t[3], 0, 0, 0, 0);
-            whi[g] = _mm_setzero_si128();
-        } else {
-            wlo[g] = _mm_setr_epi16(t[0], t[1], t[0], t[1], t[0], t[1], t[0], t[1]);
-            whi[g] = _mm_setr_epi16(t[2], t[3], t[2], t[3], t[2], t[3], t[2], t[3]);
-        }
-    }
-    const __m128i round = _mm_set1_epi32(128);
-    int32_t r = 0;
-    if constexpr (C == 1) {
-        // Four rows a step: each group's 4 bytes of the four rows in one
-        // register, multiply-added with the group's taps twice over.
-        __m128i w2[groups];
-        for (int g = 0; g < groups; ++g) w2[g] = _mm_unpacklo_epi64(wlo[g], wlo[g]);
-        const __m128i zero = _mm_setzero_si128();
-        for (; r + 4 <= rows; r += 4) {
-            __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-            for (int g = 0; g < groups; ++g) {
-                int32_t b[4];
-                for (int k = 0; k < 4; ++k) __builtin_memcpy(&b[k], src + (r + k) * src_stride + 4 * g, 4);
-                const __m128i v = _mm_setr_epi32(b[0], b[1], b[2], b[3]);
-                lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w2[g]));
-                hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w2[g]));
-            }
-            // Lanes (0 + 1, 2 + 3) of lo, then of hi: one sum per row.
-            const __m128 flo = _mm_castsi128_ps(lo), fhi = _mm_castsi128_ps(hi);
-            const __m128i even = _mm_castps_si128(_mm_shuffle_ps(flo, fhi, _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(flo, fhi, _MM_SHUFFLE(3, 1, 3, 1)));
-            const __m128i out = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), round), 8);
-            dst[r * dst_stride] = static_cast<int16_t>(_mm_extract_epi16(out, 0));
-            dst[(r + 1) * dst_stride] = static_cast<int16_t>(_mm_extract_epi16(out, 2));
-            dst[(r + 2) * dst_stride] = static_cast<int16_t>(_mm_extract_epi16(out, 4));
-            dst[(r + 3) * dst_stride] = static_cast<int16_t>(_mm_extract_epi16(out, 6));
-        }
-    }
-    for (; r < rows; ++r) {
-        const uint8_t* p = src + r * src_stride;
-        __m128i acc = _mm_setzero_si128();
-        for (int g = 0; g < groups; ++g)
-            acc = _mm_add_epi32(acc, group_sums<C>(load_bytes<4 * C>(p + 4 * C * g), wlo[g], whi[g]));
-        if constexpr (C == 1) acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x55));  // lanes 0 + 1
-        const __m128i words = low_halves(_mm_srai_epi32(_mm_add_epi32(acc, round), 8));
-        int16_t* d = dst + r * dst_stride;
-        if constexpr (C == 1) {
-            d[0] = static_cast<int16_t>(_mm_extract_epi16(words, 0));
-        } else if constexpr (C == 3) {
-            const int64_t all = _mm_cvtsi128_si64(words);
-            __builtin_memcpy(d, &all, 6);
-        } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), words);
-        }
-    }
+// Lanes (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
+inline __m128i pair_sums(__m128i a, __m128i b) {
+    const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_add_epi32(even, odd);
 }
+
+#include "vpp/upsample_horizontal_sse_body.h"
 
 }  // namespace
 

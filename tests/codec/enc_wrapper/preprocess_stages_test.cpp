@@ -14,6 +14,7 @@
 #include "codec/avc/enc_wrapper/enc_preprocess.h"
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
+#include "tests/codec/enc_wrapper/preprocess_support.h"
 #include "vpp/special_method.h"
 #include "vpp/vpp_interface.h"
 
@@ -32,33 +33,9 @@ std::vector<uint8_t> Smooth(int32_t w, int32_t h, uint32_t seed) {
     return f;
 }
 
-std::unique_ptr<ns_codec::rvcCEncPreprocess> Make() {
-    rvcResult r = 0;
-    std::unique_ptr<ns_codec::rvcCEncPreprocess> pre(ns_codec::rvcCEncPreprocess::Create(nullptr, &r));
-    EXPECT_TRUE(pre);
-    return pre;
-}
-
-std::unique_ptr<ns_vpp::rvcIVpp> OwnVpp() {
-    ns_vpp::rvcIVpp* raw = nullptr;
-    EXPECT_EQ(ns_vpp::rvcCreateVppInterface(&raw), 0);
-    std::unique_ptr<ns_vpp::rvcIVpp> vpp(raw);
-    ns_vpp::rvcVppInitParam params;
-    if (vpp) {
-        EXPECT_EQ(vpp->Init(&params, nullptr), 0);
-    }
-    return vpp;
-}
-
-// A packed I420 descriptor over bytes of w x h.
-ns_util::rvcVppPicDesc Packed(std::vector<uint8_t>* bytes, int32_t w, int32_t h) {
-    bytes->resize(size_t(w) * h * 3 / 2);
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, bytes->data(), w, h, vf::i420);
-    ns_util::rvcVppPicDesc d = in.desc;
-    d.ext = nullptr;
-    return d;
-}
+using preprocess_test::Make;
+using preprocess_test::OwnVpp;
+using preprocess_test::Packed;
 
 TEST(EncoderPreprocessStages, ScaleFactorBuildsScalingThenPlacement) {
     struct Row {
