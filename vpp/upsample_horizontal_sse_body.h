@@ -80,4 +80,3 @@ void horizontal(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t r
         }
     }
 }
-

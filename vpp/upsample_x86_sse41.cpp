@@ -49,8 +49,10 @@ template <int C>
 inline __m128i group_sums(__m128i bytes, __m128i wlo, __m128i whi) {
     const __m128i v = _mm_shuffle_epi8(bytes, regroup<C>());
     const __m128i lo = _mm_madd_epi16(_mm_cvtepu8_epi16(v), wlo);
-    if constexpr (C == 1) return lo;
-    else return _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), whi));
+    if constexpr (C == 1)
+        return lo;
+    else
+        return _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), whi));
 }
 
 inline __m128i pair_sums(__m128i a, __m128i b) { return _mm_hadd_epi32(a, b); }
