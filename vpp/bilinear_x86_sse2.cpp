@@ -182,48 +182,47 @@ void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
         });
 }
 
-// s7: output row 0 weighs the source rows 3 1 0, row 1 0 1 3; across, the
-// same weights on the column sums.
-void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (3 * gx < 16) return ref.down3_2(src, ss, dst, ds, gx, gy);
-    static constexpr int16_t w[2][3] = {{3, 1, 0}, {0, 1, 3}};
-    int16_t v[3 * kGroupBlock];
+// s7 and s6, separable: N x N source pixels to M x M outputs (M = N - 1),
+// output row m weighing the source rows m and m + 1 with pair m of the
+// weights and output column n the columns n and n + 1 likewise; the
+// sixteen-fold total rounds as (X + 8) >> 4.
+template <int N>
+void separable(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy,
+               const int16_t (&pairs)[N - 1][2]) {
+    constexpr int M = N - 1;
+    int16_t w[M][N] = {};
+    for (int m = 0; m < M; ++m) {
+        w[m][m] = pairs[m][0];
+        w[m][m + 1] = pairs[m][1];
+    }
+    int16_t v[N * kGroupBlock];
     for (int32_t y = 0; y < gy; ++y)
-        group_blocks<3>(gx, [&](int32_t first, int32_t n) {
-            const uint8_t* p = src + 3 * y * ss + 3 * first;
-            for (int m = 0; m < 2; ++m) {
-                column_sums<3>(p, ss, w[m], v, 3 * n);
-                uint8_t* d = dst + (2 * y + m) * ds + 2 * first;
+        group_blocks<N>(gx, [&](int32_t first, int32_t n) {
+            const uint8_t* p = src + N * y * ss + N * first;
+            for (int m = 0; m < M; ++m) {
+                column_sums<N>(p, ss, w[m], v, N * n);
+                uint8_t* d = dst + (M * y + m) * ds + M * first;
                 for (int32_t x = 0; x < n; ++x) {
-                    const int16_t* c = v + 3 * x;
-                    d[2 * x] = static_cast<uint8_t>((3 * c[0] + c[1] + 8) >> 4);
-                    d[2 * x + 1] = static_cast<uint8_t>((c[1] + 3 * c[2] + 8) >> 4);
+                    const int16_t* c = v + N * x;
+                    for (int k = 0; k < M; ++k)
+                        d[M * x + k] = static_cast<uint8_t>((pairs[k][0] * c[k] + pairs[k][1] * c[k + 1] + 8) >> 4);
                 }
             }
         });
 }
 
-// s6: output row m weighs the source rows m and m + 1 with (3, 1), (2, 2)
-// or (1, 3), and output column n the columns n and n + 1 likewise; the
-// sixteen-fold total rounds as (X + 8) >> 4.
+// s7: the weights (3, 1), (1, 3).
+void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+    if (3 * gx < 16) return ref.down3_2(src, ss, dst, ds, gx, gy);
+    static constexpr int16_t pairs[2][2] = {{3, 1}, {1, 3}};
+    separable<3>(src, ss, dst, ds, gx, gy, pairs);
+}
+
+// s6: the weights (3, 1), (2, 2), (1, 3).
 void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (4 * gx < 16) return ref.down4_3(src, ss, dst, ds, gx, gy);
-    static constexpr int16_t w[3][4] = {{3, 1, 0, 0}, {0, 2, 2, 0}, {0, 0, 1, 3}};
-    int16_t v[4 * kGroupBlock];
-    for (int32_t y = 0; y < gy; ++y)
-        group_blocks<4>(gx, [&](int32_t first, int32_t n) {
-            const uint8_t* p = src + 4 * y * ss + 4 * first;
-            for (int m = 0; m < 3; ++m) {
-                column_sums<4>(p, ss, w[m], v, 4 * n);
-                uint8_t* d = dst + (3 * y + m) * ds + 3 * first;
-                for (int32_t x = 0; x < n; ++x) {
-                    const int16_t* c = v + 4 * x;
-                    d[3 * x] = static_cast<uint8_t>((3 * c[0] + c[1] + 8) >> 4);
-                    d[3 * x + 1] = static_cast<uint8_t>((2 * c[1] + 2 * c[2] + 8) >> 4);
-                    d[3 * x + 2] = static_cast<uint8_t>((c[2] + 3 * c[3] + 8) >> 4);
-                }
-            }
-        });
+    static constexpr int16_t pairs[3][2] = {{3, 1}, {2, 2}, {1, 3}};
+    separable<4>(src, ss, dst, ds, gx, gy, pairs);
 }
 
 // General kernels. The columns sampled are the same on every row of a call,

@@ -80,3 +80,16 @@ void horizontal(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t r
         }
     }
 }
+
+// The nine horizontal positions of a table.
+inline void fill_horizontal(upsample::table& t) {
+    t.horizontal[0] = horizontal<4, 1>;
+    t.horizontal[1] = horizontal<4, 3>;
+    t.horizontal[2] = horizontal<4, 4>;
+    t.horizontal[3] = horizontal<8, 1>;
+    t.horizontal[4] = horizontal<8, 3>;
+    t.horizontal[5] = horizontal<8, 4>;
+    t.horizontal[6] = horizontal<12, 1>;
+    t.horizontal[7] = horizontal<12, 3>;
+    t.horizontal[8] = horizontal<12, 4>;
+}

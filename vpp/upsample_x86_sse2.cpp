@@ -111,15 +111,7 @@ void fill_sse2(upsample::table& t) {
     t.vertical[0] = vertical<4>;
     t.vertical[1] = vertical<8>;
     t.vertical[2] = vertical<12>;
-    t.horizontal[0] = horizontal<4, 1>;
-    t.horizontal[1] = horizontal<4, 3>;
-    t.horizontal[2] = horizontal<4, 4>;
-    t.horizontal[3] = horizontal<8, 1>;
-    t.horizontal[4] = horizontal<8, 3>;
-    t.horizontal[5] = horizontal<8, 4>;
-    t.horizontal[6] = horizontal<12, 1>;
-    t.horizontal[7] = horizontal<12, 3>;
-    t.horizontal[8] = horizontal<12, 4>;
+    fill_horizontal(t);
 }
 
 }  // namespace ns_vpp::kernels::upsample_forms

@@ -66,15 +66,7 @@ inline __m128i low_halves(__m128i v) {
 }  // namespace
 
 void fill_sse41(upsample::table& t) {
-    t.horizontal[0] = horizontal<4, 1>;
-    t.horizontal[1] = horizontal<4, 3>;
-    t.horizontal[2] = horizontal<4, 4>;
-    t.horizontal[3] = horizontal<8, 1>;
-    t.horizontal[4] = horizontal<8, 3>;
-    t.horizontal[5] = horizontal<8, 4>;
-    t.horizontal[6] = horizontal<12, 1>;
-    t.horizontal[7] = horizontal<12, 3>;
-    t.horizontal[8] = horizontal<12, 4>;
+    fill_horizontal(t);
 }
 
 }  // namespace ns_vpp::kernels::upsample_forms
