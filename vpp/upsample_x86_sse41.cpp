@@ -65,9 +65,7 @@ inline __m128i low_halves(__m128i v) {
 
 }  // namespace
 
-void fill_sse41(upsample::table& t) {
-    fill_horizontal(t);
-}
+void fill_sse41(upsample::table& t) { fill_horizontal(t); }
 
 }  // namespace ns_vpp::kernels::upsample_forms
 
