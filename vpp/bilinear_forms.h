@@ -12,9 +12,9 @@ namespace ns_vpp::kernels::bilinear_forms {
 extern const bilinear::table ref;
 
 #if defined(__x86_64__)
-// s4, s5 and s8 (processors without SSSE3).
+// Every slot, s0 to s10.
 void fill_sse2(bilinear::table& t);
-// s0, s1, s2, s3 to s9 and s10.
+// s3 to s9.
 void fill_sse41(bilinear::table& t);
 // s3 to s9.
 void fill_avx2(bilinear::table& t);

@@ -25,18 +25,18 @@
 // Arguments: source (top-left pixel of group (0, 0)), source stride,
 // destination, destination stride, groups across, groups down (both at least 1).
 //
-// Forms: the plain table, then SSE2 (s4, s5, s8), SSE4.1 (every slot) and
+// Forms: the plain table, then SSE2 (every slot), SSE4.1 (s3 to s9) and
 // AVX2 (s3 to s9) tables (bilinear_forms.h). Routines by name: the plain
 // table holds rvcCBilinear_kernel0_c .. rvcCBilinear_kernel10_c (s5
 // rvc_downsample2x_box_c, s4 also rvcCBackgroundExtraction_kernel10_c, s8
-// rvcCBilinear_kernel8_c). The "sse2" table holds s4
+// rvcCBilinear_kernel8_c). The "sse2" table holds rvcCBilinear_kernel0/1/2/
+// 3/6/7/9/10_sse2 (its s0 and s1 with a last-pixel count of 1 are
+// rvcCBilinear_kernel0_edge_sse2 and rvcCBilinear_kernel1_edge_sse2), s4
 // rvcCFaceBeautification_kernel1_sse2, s5 rvc_downsample2x_box_sse2 and s8
-// rvcCLightAdaption_kernel2_sse2 for processors without SSSE3. The "sse41"
-// table stands for every SSE2 routine of the scaler
-// (rvcCBilinear_kernel0/1/2/3/6/7/9/10_sse2), its byte shuffles and
-// multiply-adds needing SSSE3 and SSE4.1; its s0 and s1 with a last-pixel
-// count of 1 are rvcCBilinear_kernel0_edge_sse2 and
-// rvcCBilinear_kernel1_edge_sse2. The "avx2" table replaces s3
+// rvcCLightAdaption_kernel2_sse2. The "sse41" table replaces the
+// fixed-ratio slots with forms that gather a group's bytes by byte shuffles
+// and weigh them by byte multiply-adds (SSSE3 and SSE4.1). The "avx2" table
+// replaces s3
 // (rvcCBilinear_kernel3_avx2), s4 (rvcCFaceBeautification_kernel1_avx2), s5
 // (rvc_downsample2x_box_avx2; block map position 0), s6
 // (rvcCBilinear_kernel6_avx2), s7 (rvcCBilinear_kernel7_avx2), s8

@@ -34,6 +34,9 @@ void frame(const interp_args& a);
 // Gradients 16 columns a step; interpolation 8 source columns a step (16
 // output bytes of a row), heights of at least 6 and widths of at least 12.
 void fill_sse2(dcc::table& t);
+// Interpolation as the SSE2 form, its four-entry map sums by multiple sums
+// of absolute differences.
+void fill_interp_sse41(dcc::table& t);
 // Gradients 32 columns a step.
 void fill_avx2(dcc::table& t);
 // Interpolation 16 source columns a step (32 output bytes of a row), blocks

@@ -156,9 +156,9 @@ namespace {
 
 table g_ref;
 #if defined(__x86_64__)
-table g_sse2, g_avx2;
+table g_sse2, g_sse41, g_avx2;
 #endif
-kpl::kernels::form<fn> g_forms[3];
+kpl::kernels::form<fn> g_forms[4];
 
 // The chroma up-sampler of the special method's form with the same needs.
 special::resample_fn upsampler_for(uint32_t needs) {
@@ -180,8 +180,15 @@ size_t build_forms() {
     dcc_forms::fill_sse2(g_sse2);
     g_sse2.upsample2x = upsampler_for(sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
+    const table* below = &g_sse2;
+    if (rvcMachineHas(sse2 | ssse3 | sse41)) {
+        g_sse41 = g_sse2;
+        dcc_forms::fill_interp_sse41(g_sse41);
+        g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41};
+        below = &g_sse41;
+    }
     if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
-    g_avx2 = g_sse2;
+    g_avx2 = *below;
     dcc_forms::fill_avx2(g_avx2);
     dcc_forms::fill_interp_avx2(g_avx2);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};

@@ -19,12 +19,13 @@
 // Routines by name: plain rvcCDCC_kernel0_c, rvcCDCC_kernel1_c and
 // rvc_upsample2x_bilinear_c; SSE2 rvcCDCC_kernel0_sse2, rvcCDCC_kernel1_sse2
 // and rvcCDCC_kernel2_sse2; AVX2 rvcCDCC_kernel0_avx2 and rvcCDCC_kernel1_avx2
-// (the interpolation 16 source columns a step). The interpolation has no
-// SSE4.1 routine of its own (rvcCDCC_kernel1_sse41 would give the same
-// bytes): that word keeps the SSE2 interpolation.
+// (the interpolation 16 source columns a step); SSE4.1 rvcCDCC_kernel1_sse41
+// (the SSE2 interpolation with its four-entry map sums by multiple sums of
+// absolute differences).
 //
 // A kernel family (docs/kernels.md): the plain table, the SSE2 table
-// (positions 0-2) and the AVX2 table (positions 0 and 1; 2 as SSE2)
+// (positions 0-2), the SSE4.1 table (position 1; 0 and 2 as SSE2) and the
+// AVX2 table (positions 0 and 1; 2 as SSE2)
 // (dcc_forms.h). Every form gives the plain bytes at every size and reads
 // and writes nothing the plain routines do not. Any thread.
 #pragma once

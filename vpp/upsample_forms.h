@@ -10,7 +10,11 @@
 namespace ns_vpp::kernels::upsample_forms {
 
 #if defined(__x86_64__)
-// Every vertical and horizontal slot.
+// Every vertical and horizontal slot (rvcCUpsample_kernel0_sse2 ..
+// rvcCUpsample_kernel11_sse2).
+void fill_sse2(upsample::table& t);
+// The horizontal slots, their bytes regrouped by byte shuffles and widened
+// with SSE4.1 (rvcCUpsample_kernel6_ssse3 among them).
 void fill_sse41(upsample::table& t);
 // The vertical slots, 16 samples a step; the horizontal slots, 8 rows a
 // step for one channel and 2 for three or four.

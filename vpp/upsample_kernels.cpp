@@ -49,17 +49,21 @@ const table ref_table = {
 // A vector form's table is the table below it with the slots the form has
 // overwritten; the tables are built at first use.
 #if defined(__x86_64__)
-table g_sse41_table, g_avx2_table;
+table g_sse2_table, g_sse41_table, g_avx2_table;
 #endif
-kpl::kernels::form<fn> g_forms[3];
+kpl::kernels::form<fn> g_forms[4];
 
 size_t build_forms() {
     size_t n = 0;
     g_forms[n++] = {"ref", 0, &ref_table};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2)) return n;
+    g_sse2_table = ref_table;
+    upsample_forms::fill_sse2(g_sse2_table);
+    g_forms[n++] = {"sse2", sse2, &g_sse2_table};
     if (!rvcMachineHas(sse2 | ssse3 | sse41)) return n;
-    g_sse41_table = ref_table;
+    g_sse41_table = g_sse2_table;
     upsample_forms::fill_sse41(g_sse41_table);
     g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
     if (!rvcMachineHas(sse2 | ssse3 | sse41 | avx | avx2 | kpl::cpu::fma | bmi2)) return n;

@@ -21,11 +21,11 @@
 //
 // Routines by name: rvcCUpsample_kernel0_c (vertical positions) and
 // rvcCUpsample_kernel3_c (horizontal positions) are vertical_ref and
-// horizontal_ref; tap_weight is rvcCUpsample_weight_cubic. The "sse41" form
-// stands for rvcCUpsample_kernel0_sse2 .. rvcCUpsample_kernel11_sse2 and
-// rvcCUpsample_kernel6_ssse3 (same results; its loads widen bytes with
-// SSE4.1), so a processor with SSE2 but not SSE4.1 runs the plain routines;
-// the "avx2" form replaces every position again.
+// horizontal_ref; tap_weight is rvcCUpsample_weight_cubic. The "sse2" form
+// holds rvcCUpsample_kernel0_sse2 .. rvcCUpsample_kernel11_sse2; the "sse41"
+// form replaces the horizontal positions with routines that regroup bytes
+// by shuffles and widen them with SSE4.1 (rvcCUpsample_kernel6_ssse3 among
+// them; same results); the "avx2" form replaces every position again.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -9,6 +9,7 @@
 #include "vpp/bilinear_kernels.h"
 #include "vpp/blockmap_kernels.h"
 #include "vpp/color_adaption_kernels.h"
+#include "vpp/dcc_kernels.h"
 #include "vpp/face/face_kernels.h"
 #include "vpp/face/face_track_kernels.h"
 #include "vpp/face_beauty_kernels.h"
@@ -18,6 +19,7 @@
 #include "vpp/matting_kernels.h"
 #include "vpp/special_kernels.h"
 #include "vpp/upsample_bilinear_kernels.h"
+#include "vpp/upsample_kernels.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -137,6 +139,29 @@ TEST(VppKernelForms, BoxMeansAndUpSamplers) {
         OWN_FORM(upsample_bilinear, level, "rvcCLightAdaption_kernel8", exact[3]);
     }
 }
+
+// The scaler's general kernels and weighted down-samplers, and the cubic
+// resampler's row kernels, have SSE2 forms of their own: a processor with
+// SSE2 but not SSSE3 runs them, not the plain routines.
+TEST(VppKernelForms, ScalersOnSse2) {
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel0", scale_luma);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel1", scale_chroma);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel2", scale_packed32);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel3", down3);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel6", down4_3);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel7", down3_2);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel9", down5);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel10", scale_nv12);
+    for (int32_t v = 0; v < 3; ++v)
+        expect_own_form(upsample::forms(), "sse2", "rvcCUpsample vertical kernel",
+                        [v](const upsample::table& t) { return t.vertical[v]; });
+    for (int32_t h = 0; h < 9; ++h)
+        expect_own_form(upsample::forms(), "sse2", "rvcCUpsample horizontal kernel",
+                        [h](const upsample::table& t) { return t.horizontal[h]; });
+}
+
+// Directional cubic conversion's interpolation has an SSE4.1 form of its own.
+TEST(VppKernelForms, DirectionalCubicSse41) { OWN_FORM(dcc, "sse41", "rvcCDCC_kernel1", interpolate); }
 
 TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
     for (const char* level : {"sse2", "avx2"}) {

@@ -101,6 +101,11 @@ rvcResult rvcCEncPreprocess::SetThreadManager(ns_util::rvcCThreadMgrWrapper* thr
     return vpp()->Control(ns_vpp::vppcontrol::share_threads, threads, nullptr);
 }
 
+int32_t rvcCEncPreprocess::ScaledSide(int32_t factor, int32_t side) {
+    const int64_t v = ((int64_t{factor} * side + 0x8000) >> 16) + 1;
+    return static_cast<int32_t>(v & ~int64_t{1});
+}
+
 bool rvcCEncPreprocess::DownsamplerFits(int32_t src_w, int32_t src_h, int32_t dst_w, int32_t dst_h) {
     const auto area16 = [](int32_t w, int32_t h) { return int64_t((w + 15) & ~15) * ((h + 15) & ~15); };
     const int64_t dst = area16(dst_w, dst_h);
@@ -124,22 +129,44 @@ rvcResult rvcCEncPreprocess::BuildChain(const rvcVppPicDesc& input, int32_t vw, 
         if (sw.rotation != 2) std::swap(w, h);
         add(pstage::rotate);
     }
+    if (sw.analysis_only != nullptr) {
+        if (sw.analysis_only->content_stage) add(pstage::content);
+        if (chain->size() > size_t(pstage::kMaxStages)) return static_cast<rvcResult>(0xF8FFFFF5u);
+        return 0;
+    }
     // The shared picture is denoised at the (turned) input's size.
     if (!layer_stages && sw.denoise) add(pstage::denoise);
-    if (layer_stages && vw < w && vh < h) {
+    const auto shrink = [&](int32_t to_w, int32_t to_h) {
         const bool gv = sw.downsample_allowed && (sw.profile == 0 || sw.profile == 1) && sw.connect_mode > 1 &&
-                        sw.level == 2 && DownsamplerFits(w, h, vw, vh);
-        w = vw;
-        h = vh;
+                        sw.level == 2 && DownsamplerFits(w, h, to_w, to_h);
+        w = to_w;
+        h = to_h;
         add(gv ? pstage::downsample : pstage::bilinear);
+    };
+    const int32_t f = sw.scale_factor;
+    if (f == 0) {
+        if (layer_stages && vw < w && vh < h) shrink(vw, vh);
+    } else if (layer_stages && f < 0x10000) {
+        shrink(ScaledSide(f, w), ScaledSide(f, h));
     }
     if (layer_stages && mode_ == pmode::single && sw.denoise) add(pstage::denoise);
-    if (w != vw || h != vh) {
+    if (f == 0 && (w != vw || h != vh)) {
         w = vw;
         h = vh;
         add(pstage::upsample);
+    } else if (layer_stages && f > 0x10000) {
+        w = ScaledSide(f, w);
+        h = ScaledSide(f, h);
+        add(pstage::upsample);
     }
     if (layer_stages && sw.sharpen) add(pstage::sharpen);
+    // A picture scaled by the factor to another size than the layer's is
+    // placed centred into the layer's picture.
+    if (f != 0 && (w != vw || h != vh)) {
+        w = vw;
+        h = vh;
+        add(pstage::place_shift);
+    }
     // The conversion and the rotation always write a picture of their own:
     // a chain that ends with one (or has no stage) copies into the target.
     if (chain->empty() || chain->back().type == pstage::convert || chain->back().type == pstage::rotate)
@@ -192,7 +219,22 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
             rvcVppPicDesc out = *target;
             out.ext = &valid;
             out.ext_size = sizeof valid;
-            return vpp()->Process(stage.type, &source, &out);
+            if (rvcResult r = vpp()->Process(stage.type, &source, &out); ns_util::rvcFailed(r)) return r;
+            // Scaled by the factor, the regions follow the picture.
+            if (sw.scale_factor != 0) {
+                rvcPreprocRegionList regions = sw.regions;
+                rvcScaleRegions(sw.scale_factor, target->crop_w, target->crop_h, &regions);
+            }
+            return 0;
+        }
+        case pstage::place_shift:
+        case pstage::place: {
+            if (rvcResult r = rvcPlacePicture(source, target)) return r;
+            if (stage.type == pstage::place_shift) {
+                rvcPreprocRegionList regions = sw.regions;
+                rvcShiftRegions(source.crop_w, source.crop_h, target->crop_w, target->crop_h, &regions);
+            }
+            return 0;
         }
         case pstage::denoise: {
             const rvcVppPicDesc in = cropped(source);
@@ -206,6 +248,11 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
             return vpp()->Process(pstage::sharpen, &in, &out);
         }
         case pstage::copy: return ns_util::rvcCopyYuvCropped(target, source);
+        case pstage::content:
+            // In place, on the picture the stages before it wrote.
+            if (sw.analysis_only == nullptr || target->plane[0] != source.plane[0])
+                return static_cast<rvcResult>(0xF886FFF5u);
+            return Content(source, *sw.analysis_only);
         default: return static_cast<rvcResult>(0xF8FCFFC0u);
     }
 }
@@ -213,6 +260,7 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
 rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int32_t vh, int32_t cw, int32_t ch,
                                      std::vector<uint8_t>* out, const rvcPreprocSwitches* switches) {
     stages_.clear();
+    special_ops_.clear();
     tool_mask_ = 0;
     if (vpp() == nullptr) return static_cast<rvcResult>(0xFE56FFBCu);
     if (vw > cw || vh > ch || vw <= 0 || vh <= 0) return static_cast<rvcResult>(0xFE56FFBDu);
@@ -228,15 +276,19 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
     const rvcPreprocSwitches& sw = switches != nullptr ? *switches : none;
     std::vector<Stage> chain;
     if (rvcResult r = BuildChain(input, vw, vh, sw, &chain)) return r;
-    out->resize(static_cast<size_t>(cw) * ch * 3 / 2);
-    rvcVppPicDesc target = PackedI420(out->data(), cw, ch, vw, vh);
+    const bool analysis = sw.analysis_only != nullptr;
+    if (analysis && !sw.analysis_only->content_stage && sw.analysis_only->screen_profile) content_result_ = 1;
+    if (!analysis) out->resize(static_cast<size_t>(cw) * ch * 3 / 2);
+    rvcVppPicDesc target = analysis ? rvcVppPicDesc{} : PackedI420(out->data(), cw, ch, vw, vh);
     rvcVppPicDesc src = input;
     src.ext = nullptr;
     src.ext_size = 0;
     for (size_t k = 0; k < chain.size(); ++k) {
         const Stage& stage = chain[k];
         rvcVppPicDesc next = target;
-        if (k + 1 < chain.size()) {
+        if (stage.type == pstage::content) {
+            next = src;
+        } else if (k + 1 < chain.size() || analysis) {
             // An intermediate picture of the stage's size (sides even).
             const int32_t w = (stage.w + 1) & ~1, h = (stage.h + 1) & ~1;
             std::vector<uint8_t>& bytes = intermediate_[k];
@@ -252,6 +304,8 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
         if (stage.type < pstage::copy) tool_mask_ |= int32_t(1u << stage.type);
         src = next;
     }
+    if (analysis) return 0;
+    if (rvcResult r = SpecialStep(&src, sw); ns_util::rvcFailed(r)) return r;
     if (vw != cw || vh != ch) {
         target.crop_w = cw;
         target.crop_h = ch;

@@ -24,9 +24,36 @@
 #include "codec/util/thread_pool.h"
 #include "vpp/vpp_loader.h"
 
+namespace ns_vpp {
+struct rvcVppMaskRecord;
+struct rvcVppBlockMap;
+}  // namespace ns_vpp
+
 namespace ns_codec {
 
 struct rvcEncLayerRegion;
+
+// The step after the chain that hands the configuration's mask record (the
+// 80-byte block at the start of its region-box record) to the special
+// method (video-processing algorithm 26), by the record's operation word:
+//   0 (single session and layers): the record, its rectangle's size set to
+//     the region list's whole size, becomes the special method's mask
+//     record (parameter 6), and the chain's picture is cleared outside the
+//     mask (its operation 7);
+//   1 (single session and layers): the block map of the record's mask into
+//     `map` (its operation 0);
+//   2: in a single session and a layer the block map as for 1, of the
+//     record with its rectangle at 0, 0 and of the region list's whole
+//     size; in a single session and a shared picture the record becomes the
+//     mask record and the chain's picture is laid over the record's fill
+//     colour outside the mask (its operation 16).
+// A disabled record, or none, adds no step.
+struct rvcPreprocSpecialStep {
+    int32_t disable = 0;
+    int32_t operation = 0;
+    const ns_vpp::rvcVppMaskRecord* block = nullptr;
+    ns_vpp::rvcVppBlockMap* map = nullptr;  // the layer's block map (operations 1 and 2)
+};
 
 // What the analysis stages of one picture are asked to do (the
 // configuration's per-picture analysis words) and where their results go.
@@ -106,6 +133,25 @@ struct rvcPreprocSwitches {
     int32_t denoise = 0;             // the sequence's spatial denoise
     int32_t sharpen = 0;             // the layer's sharpening
     int32_t downsample_allowed = 0;  // the layer's switch allowing the down-sampler (algorithm 17)
+    // The sequence's scale factor (16.16 fixed point). 0 scales the picture
+    // to the layer's visible size, whatever the ratio. Another factor scales
+    // each side s to ((factor x s + 0x8000) >> 16) + 1 rounded down to even
+    // (0x10000 leaves the size), and a picture that then differs from the
+    // layer's visible size is placed centred into it (stage place_shift,
+    // the regions shifted with it); a scaled picture larger than the layer
+    // fails the placement (0xFE35FFBD).
+    int32_t scale_factor = 0;
+    // The special method's step after the chain (null: none).
+    const rvcPreprocSpecialStep* special = nullptr;
+    // An analysis-only run (a dropped picture), with the analysis inputs:
+    // the chain stops after the conversion, the colour adaptation and the
+    // rotation, each writing a picture of the pre-processing's own at the
+    // current size, and ends with the content stage (pstage::content) on
+    // the last of them (on the input when no stage came before it); the
+    // output is not written and no special-method step runs. Without the
+    // content detection switch of the inputs the content stage is left out
+    // (a screen profile then counts as screen content). Null: a picture run.
+    const rvcEncAnalysisInput* analysis_only = nullptr;
     // The layer's region list, kept in step with a rotation (null parts are left alone).
     rvcPreprocRegionList regions;
 };
@@ -152,6 +198,9 @@ public:
     // more than 235,519 samples (sides rounded up to 16) shrunk to one of
     // 15,360 to 76,800 samples.
     static bool DownsamplerFits(int32_t src_w, int32_t src_h, int32_t dst_w, int32_t dst_h);
+    // A side scaled by a 16.16 factor: ((factor x side + 0x8000) >> 16) + 1
+    // rounded down to even.
+    static int32_t ScaledSide(int32_t factor, int32_t side);
     // The analysis stages on the layer's picture (its visible crop at 0, 0).
     ns_util::rvcResult Analyse(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
     // The content detection's last result (1 screen content).
@@ -159,6 +208,9 @@ public:
     ns_vpp::rvcIVpp* vpp() const { return loader_ ? loader_->vpp() : nullptr; }
     // The stage types of the last Process in order (pstage).
     const std::vector<int32_t>& last_stages() const { return stages_; }
+    // The special method's operations the last Process ran after the chain,
+    // in order (0, 7 or 16; none when no step ran).
+    const std::vector<int32_t>& last_special_ops() const { return special_ops_; }
 
 private:
     rvcCEncPreprocess() = default;
@@ -178,9 +230,12 @@ private:
                                   const rvcPreprocSwitches& sw, std::vector<Stage>* chain) const;
     ns_util::rvcResult RunStage(const Stage& stage, const ns_util::rvcVppPicDesc& source,
                                 ns_util::rvcVppPicDesc* target, const rvcPreprocSwitches& sw);
+    // The special method's step on the chain's picture (rvcPreprocSpecialStep).
+    ns_util::rvcResult SpecialStep(ns_util::rvcVppPicDesc* picture, const rvcPreprocSwitches& sw);
     // The intermediate pictures (packed I420; picture k is the output of stage k).
     std::vector<uint8_t> intermediate_[pstage::kMaxStages];
     std::vector<int32_t> stages_;
+    std::vector<int32_t> special_ops_;
     int32_t tool_mask_ = 0;
     // A picture kept for the next run's comparison: packed I420 (or luma
     // only) and its descriptor; empty until the first copy.

@@ -13,6 +13,7 @@
 #include "codec/avc/enc_wrapper/enc_preprocess.h"
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
+#include "tests/codec/enc_wrapper/preprocess_support.h"
 #include "vpp/vpp_interface.h"
 
 namespace {
@@ -38,12 +39,9 @@ std::vector<uint8_t> Halves(int32_t w, int32_t h, uint8_t left, uint8_t right, u
     return f;
 }
 
-std::unique_ptr<ns_codec::rvcCEncPreprocess> Make() {
-    rvcResult r = 0;
-    std::unique_ptr<ns_codec::rvcCEncPreprocess> pre(ns_codec::rvcCEncPreprocess::Create(nullptr, &r));
-    EXPECT_TRUE(pre);
-    return pre;
-}
+using preprocess_test::Make;
+using preprocess_test::OwnVpp;
+using preprocess_test::Packed;
 
 // A w x h I420 frame through a chain of one switched-on stage of that size,
 // which must be the only stage; the packed output.
@@ -57,16 +55,6 @@ std::vector<uint8_t> OneStage(std::vector<uint8_t> frame, int32_t w, int32_t h, 
     EXPECT_EQ(pre->Process(in.desc, w, h, w, h, &out, &sw), 0);
     EXPECT_EQ(pre->last_stages(), (std::vector<int32_t>{stage}));
     return out;
-}
-
-// A packed I420 descriptor over bytes of w x h.
-ns_util::rvcVppPicDesc Packed(std::vector<uint8_t>* bytes, int32_t w, int32_t h) {
-    bytes->resize(size_t(w) * h * 3 / 2);
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, bytes->data(), w, h, vf::i420);
-    ns_util::rvcVppPicDesc d = in.desc;
-    d.ext = nullptr;
-    return d;
 }
 
 TEST(EncoderPreprocessChain, SwitchesBuildTheirStagesInOrder) {
@@ -315,11 +303,8 @@ TEST(EncoderPreprocessChain, EachStageGivesTheAlgorithmsOwnResult) {
         ASSERT_EQ(pre->Process(in.desc, row.out_w, row.out_h, row.out_w, row.out_h, &out, &row.sw), 0) << row.what;
         ASSERT_EQ(pre->last_stages(), (std::vector<int32_t>{row.algorithm})) << row.what;
         // The algorithm alone, through an interface of its own.
-        ns_vpp::rvcIVpp* raw = nullptr;
-        ASSERT_EQ(ns_vpp::rvcCreateVppInterface(&raw), 0);
-        std::unique_ptr<ns_vpp::rvcIVpp> vpp(raw);
-        ns_vpp::rvcVppInitParam params;
-        ASSERT_EQ(vpp->Init(&params, nullptr), 0);
+        auto vpp = OwnVpp();
+        ASSERT_TRUE(vpp);
         std::vector<uint8_t> alone;
         ns_util::rvcVppPicDesc src = in.desc;
         src.ext = nullptr;
