@@ -512,7 +512,7 @@ private:
     }
     kpl::thread_wrapper_t* network_;
     uint16_t port_;
-    uint32_t left_ = 0;  // network thread
+    uint32_t left_ = 0;                               // network thread
     kpl::ref_auto_ptr<kpl::async_socket_it> socket_;  // network thread
     std::atomic<bool> done_{false};
     std::atomic<int> failure_{0};
@@ -536,8 +536,8 @@ void BM_TlsHandshakesAgainstSServerOnNetworkThread(benchmark::State& state) {
         }
     }
     client->finish();
-    state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * k_batch),
-                                                           benchmark::Counter::kIsRate);
+    state.counters["handshakes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * k_batch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TlsHandshakesAgainstSServerOnNetworkThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -164,7 +164,9 @@ TEST_F(RevocationCheckCache, KeptVerdictIsTheFreshOne) {
     struct row {
         const char* stem;
         const char* host;
-    } rows[] = {{"good", "good.test"}, {"revoked", "revoked.test"}, {"good", "elsewhere.test"},
+    } rows[] = {{"good", "good.test"},
+                {"revoked", "revoked.test"},
+                {"good", "elsewhere.test"},
                 {"revoked_no_ocsp", "revoked2.test"}};
     for (const row& r : rows) {
         const std::vector<int> oracle = cert_test::openssl_verify(r.stem, r.host);
