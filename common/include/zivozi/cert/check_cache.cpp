@@ -35,7 +35,7 @@ size_t check_cache::size() {
     return map_.size();
 }
 
-std::string chain_key(STACK_OF(X509)* chain) {
+std::string chain_key(STACK_OF(X509) * chain) {
     const int n = chain ? sk_X509_num(chain) : 0;
     std::string key, der;
     for (int i = 0; i < n; ++i) {
@@ -59,7 +59,7 @@ time_t earlier_bound(const ASN1_TIME* time, time_t now, time_t limit) {
     return asn1_time_seconds(time, t) && t > now && t < limit ? t : limit;
 }
 
-time_t next_validity_bound(const STACK_OF(X509)* chain, time_t now, time_t limit) {
+time_t next_validity_bound(const STACK_OF(X509) * chain, time_t now, time_t limit) {
     for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
         const X509* x = sk_X509_value(chain, i);
         limit = earlier_bound(X509_get0_notBefore(x), now, limit);

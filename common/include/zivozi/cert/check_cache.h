@@ -53,14 +53,14 @@ private:
 
 // The chain's certificates as DER, each behind its length; empty when the
 // chain is absent or empty or a certificate cannot be encoded.
-std::string chain_key(STACK_OF(X509)* chain);
+std::string chain_key(STACK_OF(X509) * chain);
 
 // A certificate or CRL time as seconds since 1970; false when it cannot be read.
 bool asn1_time_seconds(const ASN1_TIME* time, time_t& out);
 
 // The earliest validity bound (not-before or not-after) of the chain's
 // certificates that lies after now, or limit when none is earlier.
-time_t next_validity_bound(const STACK_OF(X509)* chain, time_t now, time_t limit);
+time_t next_validity_bound(const STACK_OF(X509) * chain, time_t now, time_t limit);
 // The same for one time.
 time_t earlier_bound(const ASN1_TIME* time, time_t now, time_t limit);
 

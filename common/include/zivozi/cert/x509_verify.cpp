@@ -253,7 +253,7 @@ bool has_zero_unit(const ASN1_STRING* s) {
 // trailing zero bytes its readers may rely on).
 char* cert_info_copy(const std::string& text) {
     char* out = new char[text.size() + 5]();
-    std::memcpy(out, text.data(), text.size());
+    std::copy(text.begin(), text.end(), out);
     return out;
 }
 
