@@ -436,6 +436,111 @@ void BM_TlsHandshakesAgainstOurServer(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsHandshakesAgainstOurServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Handshakes of our client one after another with the sockets owned by the
+// network thread itself, as `s_time -new` runs its connections in its one
+// thread: the socket then reports straight to its owner, and each connect
+// report closes that connection and starts the next connect (through a
+// message the network thread posts to itself, outside the report). The
+// benchmark's thread sleeps until a batch is done.
+class chained_handshakes : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
+public:
+    chained_handshakes(kpl::thread_wrapper_t* network, uint16_t port) : network_(network), port_(port) {}
+    void* query(uint64_t iid) override {
+        return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(this) : nullptr;
+    }
+    // Runs `count` handshakes; false when one failed (its reason in failure()).
+    bool run(uint32_t count) {
+        left_ = count;
+        done_.store(false);
+        auto* m = new fn_msg([this] { next(); });
+        if (kpl::thread_wrapper_t::push_msg(network_, m) != 0) {
+            m->release();
+            return false;
+        }
+        done_.wait(false);
+        return failure_.load() == 0;
+    }
+    int failure() const { return failure_.load(); }
+    // Closes the last connection on the network thread.
+    void finish() {
+        run_on(network_, [this] {
+            if (socket_) socket_->close(0);
+            socket_.reset();
+        });
+    }
+    void on_connect(int reason, kpl::async_socket_it*, kpl::thread_wrapper_t*) override {
+        if (reason != 0) {
+            failure_.store(reason);
+            stop();
+            return;
+        }
+        auto* m = new fn_msg([this] { next(); });
+        if (kpl::thread_wrapper_t::push_msg(network_, m) != 0) {
+            m->release();
+            failure_.store(-1);
+            stop();
+        }
+    }
+    int on_data_indicate(kpl::msg_db_t*, kpl::async_socket_it*, kpl::socket_ctx_t*) override { return 0; }
+    void on_send(int, kpl::async_socket_it*) override {}
+    void on_close(int, kpl::async_socket_it*) override {}
+    void on_error(int, int, kpl::async_socket_it*) override {}
+
+private:
+    // Network thread: ends the previous connection and starts the next one.
+    void next() {
+        if (socket_) socket_->close(0);
+        socket_.reset();
+        if (left_ == 0) {
+            stop();
+            return;
+        }
+        --left_;
+        kpl::ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://0.0.0.0:0"));
+        kpl::ref_auto_ptr<kpl::socket_ctx_t> remote(
+            kpl::socket_ctx_t::create(("ssl://127.0.0.1:" + std::to_string(port_)).c_str()));
+        remote->m_host = "bench.test";
+        socket_.reset(kpl::socket_factory::create(local.get(), network_));
+        if (!socket_ || socket_->connect(remote.get(), this, 10000, nullptr) != 0) {
+            failure_.store(-2);
+            stop();
+        }
+    }
+    void stop() {
+        done_.store(true);
+        done_.notify_one();
+    }
+    kpl::thread_wrapper_t* network_;
+    uint16_t port_;
+    uint32_t left_ = 0;                               // network thread
+    kpl::ref_auto_ptr<kpl::async_socket_it> socket_;  // network thread
+    std::atomic<bool> done_{false};
+    std::atomic<int> failure_{0};
+};
+
+void BM_TlsHandshakesAgainstSServerOnNetworkThread(benchmark::State& state) {
+    setup();
+    s_server_peer server;
+    if (!server.ready) {
+        state.SkipWithError("s_server did not start");
+        return;
+    }
+    kpl::ref_auto_ptr<chained_handshakes> client(
+        new chained_handshakes(kpl::socket_factory::network_thread(), server.port));
+    constexpr uint32_t k_batch = 50;
+    for (auto _ : state) {
+        if (!client->run(k_batch)) {
+            const std::string what = "handshake failed, reason " + std::to_string(client->failure());
+            state.SkipWithError(what.c_str());
+            break;
+        }
+    }
+    client->finish();
+    state.counters["handshakes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * k_batch), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TlsHandshakesAgainstSServerOnNetworkThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // OpenSSL's client making full handshakes against the same s_server.
 void BM_TlsHandshakesOpensslClientAgainstSServer(benchmark::State& state) {
     setup();

@@ -14,11 +14,13 @@ CTarnCertStore& CTarnCertStore::Instance() {
 void CTarnCertStore::AddTrustCert(trust_cert_entry entry) {
     std::lock_guard<std::mutex> g(lock_);
     entries_.push_back(std::move(entry));
+    ++generation_;
 }
 
 void CTarnCertStore::SetNoRevocationCheckUrls(const std::string& text) {
     std::lock_guard<std::mutex> g(lock_);
     no_revocation_check_urls_ = text;
+    ++generation_;
 }
 
 std::string CTarnCertStore::GetNoRevocationCheckUrls() const {
@@ -71,6 +73,12 @@ void CTarnCertStore::Clear() {
     entries_.clear();
     immigrate_.clear();
     no_revocation_check_urls_.clear();
+    ++generation_;
+}
+
+uint64_t CTarnCertStore::Generation() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return generation_;
 }
 
 bool list_contains_host(const std::string& list, const std::string& host) {

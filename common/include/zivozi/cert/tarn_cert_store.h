@@ -7,6 +7,7 @@
 // add entries while connections verify on other threads.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -46,6 +47,9 @@ public:
     void UpdateImmigrateFingerPrint(const std::string& sha256, const std::string& sha1);
     // Empties all three collections (tests).
     void Clear();
+    // Counts the changes of the trust entries and the host list: a result
+    // computed from the store holds while this stays the same.
+    uint64_t Generation() const;
 
 private:
     void update_immigrate_locked(const std::string& sha256, const std::string& sha1);
@@ -54,6 +58,7 @@ private:
     std::vector<trust_cert_entry> entries_;
     std::string immigrate_;
     std::string no_revocation_check_urls_;
+    uint64_t generation_ = 0;
 };
 
 // True when host equals one of the ";"-separated parts of list (exact).

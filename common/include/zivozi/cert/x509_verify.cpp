@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -140,20 +143,54 @@ struct built_store_cache {
     std::mutex lock;
     std::string key[2];
     X509_STORE* store[2] = {nullptr, nullptr};
+    // Every validity bound of the store's certificates and CRLs, ascending.
+    std::vector<time_t> bounds[2];
 };
+
+// The validity bounds of what a store holds: not-before and not-after of its
+// certificates, last and next update of its CRLs.
+std::vector<time_t> store_bounds(X509_STORE* store) {
+    std::vector<time_t> out;
+    auto add = [&out](const ASN1_TIME* t) {
+        time_t v = 0;
+        if (asn1_time_seconds(t, v)) out.push_back(v);
+    };
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; objects && i < sk_X509_OBJECT_num(objects); ++i) {
+        const X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
+        if (const X509* x = X509_OBJECT_get0_X509(o)) {
+            add(X509_get0_notBefore(x));
+            add(X509_get0_notAfter(x));
+        } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) {
+            add(X509_CRL_get0_lastUpdate(crl));
+            add(X509_CRL_get0_nextUpdate(crl));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a trust store for these settings is built from: the trust file and,
+// for checks with revocation, the CRL folder's files, each by its identity.
+std::string store_key(const chain_trust_settings& settings, bool check_revocation) {
+    std::string key = settings.ca_file.empty() ? std::string() : file_identity(settings.ca_file);
+    if (check_revocation) {
+        key += '#';
+        key += crl_dir_identity(settings.crl_dir);
+    }
+    return key;
+}
 
 built_store_cache& store_cache() {
     static built_store_cache c;
     return c;
 }
 
-// A counted reference to the store for these settings, or null.
-X509_STORE* shared_store(const chain_trust_settings& settings, bool check_revocation) {
-    std::string key = settings.ca_file.empty() ? std::string() : file_identity(settings.ca_file);
-    if (check_revocation) {
-        key += '#';
-        key += crl_dir_identity(settings.crl_dir);
-    }
+// A counted reference to the store for these settings, or null; lowers
+// stable_until to the first validity bound of its contents after now.
+X509_STORE* shared_store(const chain_trust_settings& settings, bool check_revocation, time_t now,
+                         time_t& stable_until) {
+    const std::string key = store_key(settings, check_revocation);
     built_store_cache& c = store_cache();
     std::lock_guard<std::mutex> g(c.lock);
     const int slot = check_revocation ? 1 : 0;
@@ -169,7 +206,11 @@ X509_STORE* shared_store(const chain_trust_settings& settings, bool check_revoca
         if (c.store[slot]) X509_STORE_free(c.store[slot]);
         c.store[slot] = store;
         c.key[slot] = key;
+        c.bounds[slot] = store_bounds(store);
     }
+    const std::vector<time_t>& bounds = c.bounds[slot];
+    const auto next = std::upper_bound(bounds.begin(), bounds.end(), now);
+    if (next != bounds.end()) stable_until = std::min(stable_until, *next);
     X509_STORE_up_ref(c.store[slot]);
     return c.store[slot];
 }
@@ -206,6 +247,14 @@ bool has_zero_unit(const ASN1_STRING* s) {
     default:
         return false;
     }
+}
+
+// The request record's copy of a cert-info text (with room for the four
+// trailing zero bytes its readers may rely on).
+char* cert_info_copy(const std::string& text) {
+    char* out = new char[text.size() + 5]();
+    std::copy(text.begin(), text.end(), out);
+    return out;
 }
 
 bool is_revocation_class(int r, bool revocation_only) {
@@ -247,6 +296,16 @@ std::unique_ptr<X509Certificate> certificate_from_chain(STACK_OF(X509)* chain) {
         if (der_encode(x, der)) ders.push_back(std::move(der));
     }
     return X509Certificate::CreateFromChain(sk_X509_value(chain, 0), intermediates, ders);
+}
+
+check_cache& revocation_check_cache() {
+    static check_cache c;
+    return c;
+}
+
+check_cache& cert_info_cache() {
+    static check_cache c;
+    return c;
 }
 
 void create_chain_verifier(std::unique_ptr<IVerifier>& holder) { holder = std::make_unique<CChainVerifier>(); }
@@ -293,8 +352,7 @@ void IVerifier::do_verify(x509_verify_req* req) {
     }
     req->ok_ = 0;
     const std::string text = cert->CertInfo(host, r);
-    req->cert_info = new char[text.size() + 5]();
-    std::memcpy(req->cert_info, text.data(), text.size());
+    req->cert_info = cert_info_copy(text);
     KPL_LOG_INFO("[IVerifier::do_verify] Verify with OS cert store return:" << r << " CertInfo:" << text.c_str());
 }
 
@@ -334,12 +392,24 @@ bool IVerifier::should_ignore_revoke_error_for(const std::string& host, int r) {
 }
 
 int64_t CChainVerifier::build_chain(bool check_revocation, bool server_purpose) {
-    const chain_trust_settings settings = get_chain_trust_settings();
-    std::unique_ptr<X509_STORE, store_deleter> store(shared_store(settings, check_revocation));
+    const chain_trust_settings settings = trust ? *trust : get_chain_trust_settings();
+    // The engine judges the chain at the current time: its answer holds
+    // until a certificate or CRL it may use starts or stops being valid.
+    const time_t now = std::time(nullptr);
+    std::unique_ptr<X509_STORE, store_deleter> store(shared_store(settings, check_revocation, now, stable_until));
     std::unique_ptr<X509_STORE_CTX, store_ctx_deleter> ctx(X509_STORE_CTX_new());
     const std::unique_ptr<os_chain_context> chain = cert->CreateOSChainContext();
-    if (!store || !ctx || !chain) return -2;
-    if (X509_STORE_CTX_init(ctx.get(), store.get(), chain->leaf.get(), chain->untrusted.get()) != 1) return -2;
+    if (!store || !ctx || !chain) {
+        result_keepable = false;
+        return -2;
+    }
+    stable_until = earlier_bound(X509_get0_notBefore(chain->leaf.get()), now, stable_until);
+    stable_until = earlier_bound(X509_get0_notAfter(chain->leaf.get()), now, stable_until);
+    stable_until = next_validity_bound(chain->untrusted.get(), now, stable_until);
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), chain->leaf.get(), chain->untrusted.get()) != 1) {
+        result_keepable = false;
+        return -2;
+    }
     if (server_purpose) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
     uint32_t bits = 0;
     X509_STORE_CTX_set_app_data(ctx.get(), &bits);
@@ -427,20 +497,60 @@ void tarn_verify_with_system_cert_store(x509_verify_req* req) {
 }
 
 void tarn_verify_revocation_with_system_cert_store(x509_verify_req* req) {
+    using namespace tn_x509_verify;
     if (!req || !req->peer_chain) return;
     req->revocation_only = 1;
-    std::unique_ptr<tn_x509_verify::IVerifier> verifier;
-    tn_x509_verify::create_win_verifier(verifier);
+    // Everything the result depends on, read before the check so that a
+    // change made while it runs keys a new entry.
+    const time_t now = std::time(nullptr);
+    const chain_trust_settings settings = get_chain_trust_settings();
+    const std::string chain = chain_key(req->peer_chain);
+    std::string key;
+    if (!chain.empty()) {
+        key = std::to_string(CTarnCertStore::Instance().Generation());
+        key += '\n';
+        key += store_key(settings, true);
+        key += '\n';
+        key += req->hostname_ ? req->hostname_ : "";
+        key += '\0';
+        key += chain;
+    }
+    cached_check kept;
+    if (!key.empty() && revocation_check_cache().find(key, now, kept)) {
+        req->ok_ = kept.ok;
+        if (!kept.text.empty()) req->cert_info = cert_info_copy(kept.text);
+        return;
+    }
+    std::unique_ptr<IVerifier> verifier;
+    create_win_verifier(verifier);
+    verifier->trust = settings;
     verifier->do_verify(req);
+    if (!key.empty() && verifier->result_keepable)
+        revocation_check_cache().put(key, {req->ok_, req->cert_info ? req->cert_info : ""}, now,
+                                     verifier->stable_until);
 }
 
 void tarn_get_cert_info(x509_verify_req* req) {
+    using namespace tn_x509_verify;
     if (!req || !req->peer_chain) return;
-    auto cert = tn_x509_verify::certificate_from_chain(req->peer_chain);
-    if (!cert) return;
-    const std::string text = cert->CertInfo(req->hostname_ ? req->hostname_ : "", static_cast<int>(req->error_code));
+    const std::string chain = chain_key(req->peer_chain);
+    std::string key;
+    if (!chain.empty()) {
+        key = std::to_string(req->error_code);
+        key += '\n';
+        key += req->hostname_ ? req->hostname_ : "";
+        key += '\0';
+        key += chain;
+    }
+    cached_check kept;
+    if (key.empty() || !cert_info_cache().find(key, 0, kept)) {
+        auto cert = certificate_from_chain(req->peer_chain);
+        if (!cert) return;
+        kept.text = cert->CertInfo(req->hostname_ ? req->hostname_ : "", static_cast<int>(req->error_code));
+        // The text is made of the certificates alone: it holds at every time.
+        cert_info_cache().put(key, kept, 0, check_cache::k_forever);
+    }
     delete[] req->cert_info;
-    req->cert_info = new char[text.size() + 5]();
-    std::memcpy(req->cert_info, text.data(), text.size());
+    req->cert_info = cert_info_copy(kept.text);
 }
 }

@@ -10,11 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/x509.h>
 
+#include "common/include/zivozi/cert/check_cache.h"
 #include "common/include/zivozi/cert/x509_certificate.h"
 
 extern "C" {
@@ -33,7 +37,13 @@ struct x509_verify_req {
 int x509_verify_req_init(x509_verify_req* req);
 void x509_verify_req_free(x509_verify_req* req);
 void tarn_verify_with_system_cert_store(x509_verify_req* req);
+// The revocation-only check of a presented chain. Its result is kept per
+// chain, host name, trust files (by name, size and modification time) and
+// pinned-store generation, while no certificate or CRL it used changes
+// validity (revocation_check_cache below).
 void tarn_verify_revocation_with_system_cert_store(x509_verify_req* req);
+// The cert-info text of a chain for a host and error code, kept per the
+// three (cert_info_cache below).
 void tarn_get_cert_info(x509_verify_req* req);
 }
 
@@ -65,6 +75,13 @@ public:
     uint32_t flags = 0;
     x509_verify_req request{};
     std::unique_ptr<X509Certificate> cert;
+    // The trust settings to check against (the process-wide ones when unset).
+    std::optional<chain_trust_settings> trust;
+    // Filled by the check: the first moment after it at which a certificate
+    // or CRL it used starts or stops being valid, and whether its result may
+    // be kept at all (not when the engine could not run).
+    time_t stable_until = std::numeric_limits<time_t>::max();
+    bool result_keepable = true;
 };
 
 // The chain engine over OpenSSL: X509_verify_cert for the SSL server purpose
@@ -88,6 +105,10 @@ void create_chain_verifier(std::unique_ptr<IVerifier>& holder);
 using CWinVerifier = CChainVerifier;
 // Creates a CWinVerifier into `holder`, deleting what it held before.
 void create_win_verifier(std::unique_ptr<IVerifier>& holder);
+
+// The kept results of the two entry points above.
+check_cache& revocation_check_cache();
+check_cache& cert_info_cache();
 
 // True when a subject common name holds a zero unit in its encoding.
 bool common_name_has_nul(X509* leaf);
