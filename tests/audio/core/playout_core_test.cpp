@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -12,8 +13,11 @@ namespace {
 
 // A decoder whose payload says what to produce: bytes 0-1 the sample value
 // (channel 0), bytes 2-3 the value of channel 1, bytes 4-5 the frame count.
+// With `ramp`, a non-zero channel-0 value rises by one each frame (a, a + 1,
+// ...), so that a cut frame shows in what is played.
 struct FakeDecoder {
     int channels = 1;
+    bool ramp = false;
     int decodes = 0;
     int inits = 0;
 };
@@ -28,7 +32,10 @@ int FakeDecode(void* instance, const uint8_t* payload, int length, int16_t* pcm,
     std::memcpy(&frames, payload + 4, 2);
     ++d->decodes;
     const int n = frames * d->channels;
-    for (int i = 0; i < n && i < capacity; ++i) pcm[i] = (i % d->channels == 0) ? a : b;
+    for (int i = 0; i < n && i < capacity; ++i) {
+        const int frame = i / d->channels;
+        pcm[i] = (i % d->channels == 0) ? static_cast<int16_t>(a != 0 && d->ramp ? a + frame : a) : b;
+    }
     return n;
 }
 
@@ -168,21 +175,44 @@ TEST_F(CoreFixture, UnregisteredPayloadTypeIsDroppedAsSilence) {
     EXPECT_EQ(decoder.decodes, 0);
 }
 
-TEST_F(CoreFixture, SilentFramesAreHalvedWhileTooManyPacketsWait) {
-    // The decoded-level meter updates every third frame, so the first two
-    // frames count as silent whatever they hold.
+TEST_F(CoreFixture, OnlySilentFramesAreHalvedWhileTooManyPacketsWait) {
+    // Twenty 20-ms frames wait (more than the threshold): a silent frame
+    // loses its second half to catch up, a frame with sound is played whole,
+    // also while the decoded-level meter, which measures every third frame,
+    // still shows 0 (the first two frames of a stream; a frame of sound
+    // after silence, until the meter's next measure).
     struct Case {
-        int16_t value;
-        int taken;  // 20-ms packets decoded by six pulls of 10 ms
+        const char* name;
+        std::vector<int16_t> frames;  // the first frames' values (0: silence); 3000s follow
     };
-    for (const Case c : {Case{0, 6}, Case{3000, 4}}) {
+    const Case cases[] = {
+        {"silence", {0, 0, 0, 0, 0, 0}},
+        {"sound from the first frame", {3000, 3000, 3000}},
+        {"sound after silence", {0, 0, 0, 0, 3000, 3000, 3000}},
+    };
+    for (const Case& c : cases) {
         core.~PlayoutCore();
         new (&core) PlayoutCore();
         decoder = FakeDecoder{};
+        decoder.ramp = true;
         Setup(48000, 1, 48000, 1);
-        for (uint16_t s = 1; s <= 20; ++s) ASSERT_EQ(Store(s, c.value, 0, 960), 0);  // 20-ms frames
-        for (int i = 0; i < 6; ++i) EXPECT_TRUE(AllEqual(Pull(480), c.value));
-        EXPECT_EQ(decoder.decodes, c.taken) << c.value;
+        std::vector<int16_t> expected;
+        for (int16_t v : c.frames) {
+            if (v == 0) expected.insert(expected.end(), 480, 0);
+            for (int i = 0; v != 0 && i < 960; ++i) expected.push_back(static_cast<int16_t>(v + i));
+        }
+        for (uint16_t s = 1; s <= 20; ++s)
+            ASSERT_EQ(Store(s, s <= c.frames.size() ? c.frames[s - 1] : int16_t{3000}, 0, 960), 0);
+        std::vector<int16_t> played;
+        while (played.size() < expected.size()) {
+            const auto block = Pull(480);
+            played.insert(played.end(), block.begin(), block.end());
+        }
+        played.resize(expected.size());
+        const auto differ = std::mismatch(expected.begin(), expected.end(), played.begin());
+        EXPECT_TRUE(differ.first == expected.end())
+            << c.name << ": sample " << (differ.first - expected.begin()) << " played " << *differ.second
+            << ", expected " << *differ.first;
     }
 }
 
