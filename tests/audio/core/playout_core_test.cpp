@@ -210,9 +210,8 @@ TEST_F(CoreFixture, OnlySilentFramesAreHalvedWhileTooManyPacketsWait) {
         }
         played.resize(expected.size());
         const auto differ = std::mismatch(expected.begin(), expected.end(), played.begin());
-        EXPECT_TRUE(differ.first == expected.end())
-            << c.name << ": sample " << (differ.first - expected.begin()) << " played " << *differ.second
-            << ", expected " << *differ.first;
+        EXPECT_TRUE(differ.first == expected.end()) << c.name << ": sample " << (differ.first - expected.begin())
+                                                    << " played " << *differ.second << ", expected " << *differ.first;
     }
 }
 
