@@ -61,7 +61,7 @@ struct RecordingSink : IDataSink {
 
 class CoreFixture : public ::testing::Test {
 protected:
-    void Setup(int deviceRate, int deviceChannels, int codecRate, int codecChannels, int payloadType = 10) {
+    void Prepare(int deviceRate, int deviceChannels, int codecRate, int codecChannels, int payloadType = 10) {
         core.SetSink(&sink);
         core.SetSampleRate(deviceRate);
         core.SetChannels(static_cast<uint8_t>(deviceChannels));
@@ -130,7 +130,7 @@ TEST(PlayoutCoreSetup, QueueSizingFollowsThePayloadType) {
 }
 
 TEST_F(CoreFixture, EmptyQueueGivesSilenceAndRaisesTheThresholdOnce) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     // Leave pre-buffering first: three packets, played out.
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 100, 0, 480), 0);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(AllEqual(Pull(480), 100)) << i;
@@ -147,7 +147,7 @@ TEST_F(CoreFixture, EmptyQueueGivesSilenceAndRaisesTheThresholdOnce) {
 }
 
 TEST_F(CoreFixture, FreshCoreThresholdFromEmptyQueue) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     core.ResetBuffer(true);
     EXPECT_TRUE(AllEqual(Pull(480), 0));
     EXPECT_EQ(core.plainState().threshold, 3);  // already pre-buffering: unchanged
@@ -156,7 +156,7 @@ TEST_F(CoreFixture, FreshCoreThresholdFromEmptyQueue) {
 }
 
 TEST_F(CoreFixture, OnePacketBelowTheThresholdPlaysAfterAThousandPulls) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     ASSERT_EQ(Store(1, 700, 0, 480), 0);
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(AllEqual(Pull(480), 0)) << i;
     EXPECT_EQ(core.plainState().underrunRun, 1000);
@@ -168,7 +168,7 @@ TEST_F(CoreFixture, OnePacketBelowTheThresholdPlaysAfterAThousandPulls) {
 }
 
 TEST_F(CoreFixture, UnregisteredPayloadTypeIsDroppedAsSilence) {
-    Setup(48000, 1, 48000, 1);
+    Prepare(48000, 1, 48000, 1);
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 500, 0, 480, 77), 0);
     EXPECT_TRUE(AllEqual(Pull(480), 0));
     EXPECT_EQ(core.plainState().queued, 2);
@@ -195,7 +195,7 @@ TEST_F(CoreFixture, OnlySilentFramesAreHalvedWhileTooManyPacketsWait) {
         new (&core) PlayoutCore();
         decoder = FakeDecoder{};
         decoder.ramp = true;
-        Setup(48000, 1, 48000, 1);
+        Prepare(48000, 1, 48000, 1);
         std::vector<int16_t> expected;
         for (int16_t v : c.frames) {
             if (v == 0) expected.insert(expected.end(), 480, 0);
@@ -230,7 +230,7 @@ TEST_F(CoreFixture, ThresholdsFollowTheDelayBoundsAndFrameLength) {
         core.~PlayoutCore();
         new (&core) PlayoutCore();
         decoder = FakeDecoder{};
-        Setup(48000, 2, 48000, c.channels);
+        Prepare(48000, 2, 48000, c.channels);
         core.SetDelayBounds(c.minMs, c.maxMs);
         for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1000, 1000, static_cast<uint16_t>(c.frames)), 0);
         Pull(480);
@@ -242,13 +242,13 @@ TEST_F(CoreFixture, ThresholdsFollowTheDelayBoundsAndFrameLength) {
 }
 
 TEST_F(CoreFixture, StereoCodecOnMonoDeviceAveragesWithAnArithmeticShift) {
-    Setup(48000, 1, 48000, 2);
+    Prepare(48000, 1, 48000, 2);
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, -3, 0, 480), 0);
     EXPECT_TRUE(AllEqual(Pull(480), -2));  // (-3 + 0) >> 1
 }
 
 TEST_F(CoreFixture, SixChannelDeviceGetsTheFirstChannelEverywhere) {
-    Setup(48000, 6, 48000, 2);
+    Prepare(48000, 6, 48000, 2);
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1111, 2222, 480), 0);
     const auto block = Pull(480);
     ASSERT_EQ(block.size(), 480u * 6);
@@ -258,7 +258,7 @@ TEST_F(CoreFixture, SixChannelDeviceGetsTheFirstChannelEverywhere) {
 }
 
 TEST_F(CoreFixture, DuplicateFilterRefusesRepeatsAndEvictsTheFarthest) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     ASSERT_EQ(Store(1, 1, 0, 480), 0);
     EXPECT_EQ(Store(1, 1, 0, 480), kStoreDuplicate);
     for (uint16_t s = 2; s <= 128; ++s) ASSERT_EQ(Store(s, 1, 0, 480), 0);
@@ -270,7 +270,7 @@ TEST_F(CoreFixture, DuplicateFilterRefusesRepeatsAndEvictsTheFarthest) {
 }
 
 TEST_F(CoreFixture, StoreRefusesOversizedPayloadsAndAFullQueue) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     std::vector<uint8_t> big(7681, 0);
     PacketRecord r;
     r.payloadType = 10;
@@ -288,7 +288,7 @@ TEST_F(CoreFixture, StoreRefusesOversizedPayloadsAndAFullQueue) {
 }
 
 TEST_F(CoreFixture, ResetBufferFalseChangesNothing) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1, 0, 480), 0);
     EXPECT_EQ(core.ResetBuffer(false), 0);
     EXPECT_EQ(core.plainState().queued, 3);
@@ -297,7 +297,7 @@ TEST_F(CoreFixture, ResetBufferFalseChangesNothing) {
 }
 
 TEST_F(CoreFixture, RefillThatProducesNothingLeavesSilenceNotStaleAudio) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     // A 15-ms pull of 20-ms frames leaves 5 ms in the buffer.
     for (uint16_t s = 1; s <= 6; ++s) ASSERT_EQ(Store(s, 4000, 0, 960), 0);
     EXPECT_TRUE(AllEqual(Pull(720), 4000));
@@ -321,7 +321,7 @@ int OverclaimingDecode(void*, const uint8_t*, int, int16_t* pcm, int capacity) {
 TEST_F(CoreFixture, ADecoderClaimingMoreThanItsRoomIsHeldToIt) {
     // Mono 8 kHz onto a six-channel device: each claimed sample would become
     // two mapped ones and twelve converted ones.
-    Setup(48000, 6, 8000, 1);
+    Prepare(48000, 6, 8000, 1);
     CodecDescriptor codec;
     codec.decode = &OverclaimingDecode;
     codec.sampleRate = 8000;
@@ -339,7 +339,7 @@ TEST_F(CoreFixture, ADecoderClaimingMoreThanItsRoomIsHeldToIt) {
 }
 
 TEST_F(CoreFixture, CodecTableKeepsTriplesUniqueAndSixAtMost) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     CodecDescriptor codec;
     codec.payloadType = 10;
     codec.sampleRate = 48000;
