@@ -19,11 +19,19 @@ void AudioLevel::Update(const int16_t* samples, int n) {
     if (count_++ == 2) {
         count_ = 0;
         fullRange_ = absMax_;
-        int index = absMax_ / 1000;
-        if (index == 0 && absMax_ > 250) index = 1;
-        level_.store(static_cast<int8_t>((kLevelTable[index] * gain_) >> 10), std::memory_order_relaxed);
+        level_.store(LevelOf(absMax_), std::memory_order_relaxed);
         absMax_ = static_cast<int16_t>(absMax_ >> 2);
     }
+}
+
+int8_t AudioLevel::LevelOf(int peak) const {
+    int index = peak / 1000;
+    if (index == 0 && peak > 250) index = 1;
+    return static_cast<int8_t>((kLevelTable[index] * gain_) >> 10);
+}
+
+bool AudioLevel::Silent(const int16_t* samples, int n) const {
+    return LevelOf(samples != nullptr ? SigProc_MaxAbs16(samples, n) : 0) == 0;
 }
 
 void AudioLevel::Reset() {

@@ -16,6 +16,12 @@ public:
     void Update(const int16_t* samples, int n);
     int8_t GetLevel() const { return level_.load(std::memory_order_relaxed); }
     int16_t GetFullRange() const { return fullRange_; }
+    // The level a block with this peak (absolute value) shows at the meter's gain.
+    int8_t LevelOf(int peak) const;
+    // Whether the block by itself shows level 0: its own silence, where the
+    // level above still says what the meter saw up to its last update (every
+    // third block, 0 before the first).
+    bool Silent(const int16_t* samples, int n) const;
     void SetGain(int16_t gain) { gain_ = gain; }
     void Reset();
 

@@ -313,7 +313,12 @@ int PlayoutCore::FillPlain(uint8_t* buffer, int needed) {
         }
 
         decodedMeter_.Update(decodeBuffer_.data(), v);
-        if (decodedMeter_.GetLevel() == 0 && queue_.count() > threshold_) {
+        // The meter's level lags (it is measured every third frame and is 0
+        // before the first measure): a frame counts as silent only when it
+        // is silent itself too, else the first frames of a stream, or the
+        // first after a pause, would lose their second half.
+        if (decodedMeter_.GetLevel() == 0 && decodedMeter_.Silent(decodeBuffer_.data(), v) &&
+            queue_.count() > threshold_) {
             // Catch up: drop the second half of a silent frame, in whole
             // frames so that the channels stay in step.
             const int cc = codec.channels > 0 ? codec.channels : 1;

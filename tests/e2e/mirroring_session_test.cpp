@@ -189,9 +189,10 @@ TEST_F(mirroring, the_meeting_client_gets_every_delivered_picture_and_the_sound_
     // device's 48 kHz, so the records hold the source resampled; FFmpeg's
     // resampler is the oracle (on these sweeps the two filters agree to
     // about 80 dB; the played sound is held within 60 dB of the source, with
-    // at most 40 ms of concealment at one place and 100 ms in all). The
-    // engine plays silence in place of the first packet and starts its
-    // output within the second: those two are left out.
+    // at most 40 ms of concealment at one place and 100 ms in all, and the
+    // silence played while the stream came late - a busy machine holds the
+    // sender back - at most 1 s in all). The first two packets are left out:
+    // there both filters start from silence and differ most.
     const auto ring = client.lines("audio ring closed:");
     ASSERT_EQ(ring.size(), 1u) << client.transcript();
     const std::string format = e2e::word_after(ring[0], "format=");

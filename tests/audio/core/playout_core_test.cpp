@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -12,8 +13,11 @@ namespace {
 
 // A decoder whose payload says what to produce: bytes 0-1 the sample value
 // (channel 0), bytes 2-3 the value of channel 1, bytes 4-5 the frame count.
+// With `ramp`, a non-zero channel-0 value rises by one each frame (a, a + 1,
+// ...), so that a cut frame shows in what is played.
 struct FakeDecoder {
     int channels = 1;
+    bool ramp = false;
     int decodes = 0;
     int inits = 0;
 };
@@ -28,7 +32,10 @@ int FakeDecode(void* instance, const uint8_t* payload, int length, int16_t* pcm,
     std::memcpy(&frames, payload + 4, 2);
     ++d->decodes;
     const int n = frames * d->channels;
-    for (int i = 0; i < n && i < capacity; ++i) pcm[i] = (i % d->channels == 0) ? a : b;
+    for (int i = 0; i < n && i < capacity; ++i) {
+        const int frame = i / d->channels;
+        pcm[i] = (i % d->channels == 0) ? static_cast<int16_t>(a != 0 && d->ramp ? a + frame : a) : b;
+    }
     return n;
 }
 
@@ -54,7 +61,7 @@ struct RecordingSink : IDataSink {
 
 class CoreFixture : public ::testing::Test {
 protected:
-    void Setup(int deviceRate, int deviceChannels, int codecRate, int codecChannels, int payloadType = 10) {
+    void Prepare(int deviceRate, int deviceChannels, int codecRate, int codecChannels, int payloadType = 10) {
         core.SetSink(&sink);
         core.SetSampleRate(deviceRate);
         core.SetChannels(static_cast<uint8_t>(deviceChannels));
@@ -123,7 +130,7 @@ TEST(PlayoutCoreSetup, QueueSizingFollowsThePayloadType) {
 }
 
 TEST_F(CoreFixture, EmptyQueueGivesSilenceAndRaisesTheThresholdOnce) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     // Leave pre-buffering first: three packets, played out.
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 100, 0, 480), 0);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(AllEqual(Pull(480), 100)) << i;
@@ -140,7 +147,7 @@ TEST_F(CoreFixture, EmptyQueueGivesSilenceAndRaisesTheThresholdOnce) {
 }
 
 TEST_F(CoreFixture, FreshCoreThresholdFromEmptyQueue) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     core.ResetBuffer(true);
     EXPECT_TRUE(AllEqual(Pull(480), 0));
     EXPECT_EQ(core.plainState().threshold, 3);  // already pre-buffering: unchanged
@@ -149,7 +156,7 @@ TEST_F(CoreFixture, FreshCoreThresholdFromEmptyQueue) {
 }
 
 TEST_F(CoreFixture, OnePacketBelowTheThresholdPlaysAfterAThousandPulls) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     ASSERT_EQ(Store(1, 700, 0, 480), 0);
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(AllEqual(Pull(480), 0)) << i;
     EXPECT_EQ(core.plainState().underrunRun, 1000);
@@ -161,28 +168,50 @@ TEST_F(CoreFixture, OnePacketBelowTheThresholdPlaysAfterAThousandPulls) {
 }
 
 TEST_F(CoreFixture, UnregisteredPayloadTypeIsDroppedAsSilence) {
-    Setup(48000, 1, 48000, 1);
+    Prepare(48000, 1, 48000, 1);
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 500, 0, 480, 77), 0);
     EXPECT_TRUE(AllEqual(Pull(480), 0));
     EXPECT_EQ(core.plainState().queued, 2);
     EXPECT_EQ(decoder.decodes, 0);
 }
 
-TEST_F(CoreFixture, SilentFramesAreHalvedWhileTooManyPacketsWait) {
-    // The decoded-level meter updates every third frame, so the first two
-    // frames count as silent whatever they hold.
+TEST_F(CoreFixture, OnlySilentFramesAreHalvedWhileTooManyPacketsWait) {
+    // Twenty 20-ms frames wait (more than the threshold): a silent frame
+    // loses its second half to catch up, a frame with sound is played whole,
+    // also while the decoded-level meter, which measures every third frame,
+    // still shows 0 (the first two frames of a stream; a frame of sound
+    // after silence, until the meter's next measure).
     struct Case {
-        int16_t value;
-        int taken;  // 20-ms packets decoded by six pulls of 10 ms
+        const char* name;
+        std::vector<int16_t> frames;  // the first frames' values (0: silence); 3000s follow
     };
-    for (const Case c : {Case{0, 6}, Case{3000, 4}}) {
+    const Case cases[] = {
+        {"silence", {0, 0, 0, 0, 0, 0}},
+        {"sound from the first frame", {3000, 3000, 3000}},
+        {"sound after silence", {0, 0, 0, 0, 3000, 3000, 3000}},
+    };
+    for (const Case& c : cases) {
         core.~PlayoutCore();
         new (&core) PlayoutCore();
         decoder = FakeDecoder{};
-        Setup(48000, 1, 48000, 1);
-        for (uint16_t s = 1; s <= 20; ++s) ASSERT_EQ(Store(s, c.value, 0, 960), 0);  // 20-ms frames
-        for (int i = 0; i < 6; ++i) EXPECT_TRUE(AllEqual(Pull(480), c.value));
-        EXPECT_EQ(decoder.decodes, c.taken) << c.value;
+        decoder.ramp = true;
+        Prepare(48000, 1, 48000, 1);
+        std::vector<int16_t> expected;
+        for (int16_t v : c.frames) {
+            if (v == 0) expected.insert(expected.end(), 480, 0);
+            for (int i = 0; v != 0 && i < 960; ++i) expected.push_back(static_cast<int16_t>(v + i));
+        }
+        for (uint16_t s = 1; s <= 20; ++s)
+            ASSERT_EQ(Store(s, s <= c.frames.size() ? c.frames[s - 1] : int16_t{3000}, 0, 960), 0);
+        std::vector<int16_t> played;
+        while (played.size() < expected.size()) {
+            const auto block = Pull(480);
+            played.insert(played.end(), block.begin(), block.end());
+        }
+        played.resize(expected.size());
+        const auto differ = std::mismatch(expected.begin(), expected.end(), played.begin());
+        EXPECT_TRUE(differ.first == expected.end()) << c.name << ": sample " << (differ.first - expected.begin())
+                                                    << " played " << *differ.second << ", expected " << *differ.first;
     }
 }
 
@@ -201,7 +230,7 @@ TEST_F(CoreFixture, ThresholdsFollowTheDelayBoundsAndFrameLength) {
         core.~PlayoutCore();
         new (&core) PlayoutCore();
         decoder = FakeDecoder{};
-        Setup(48000, 2, 48000, c.channels);
+        Prepare(48000, 2, 48000, c.channels);
         core.SetDelayBounds(c.minMs, c.maxMs);
         for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1000, 1000, static_cast<uint16_t>(c.frames)), 0);
         Pull(480);
@@ -213,13 +242,13 @@ TEST_F(CoreFixture, ThresholdsFollowTheDelayBoundsAndFrameLength) {
 }
 
 TEST_F(CoreFixture, StereoCodecOnMonoDeviceAveragesWithAnArithmeticShift) {
-    Setup(48000, 1, 48000, 2);
+    Prepare(48000, 1, 48000, 2);
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, -3, 0, 480), 0);
     EXPECT_TRUE(AllEqual(Pull(480), -2));  // (-3 + 0) >> 1
 }
 
 TEST_F(CoreFixture, SixChannelDeviceGetsTheFirstChannelEverywhere) {
-    Setup(48000, 6, 48000, 2);
+    Prepare(48000, 6, 48000, 2);
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1111, 2222, 480), 0);
     const auto block = Pull(480);
     ASSERT_EQ(block.size(), 480u * 6);
@@ -229,7 +258,7 @@ TEST_F(CoreFixture, SixChannelDeviceGetsTheFirstChannelEverywhere) {
 }
 
 TEST_F(CoreFixture, DuplicateFilterRefusesRepeatsAndEvictsTheFarthest) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     ASSERT_EQ(Store(1, 1, 0, 480), 0);
     EXPECT_EQ(Store(1, 1, 0, 480), kStoreDuplicate);
     for (uint16_t s = 2; s <= 128; ++s) ASSERT_EQ(Store(s, 1, 0, 480), 0);
@@ -241,7 +270,7 @@ TEST_F(CoreFixture, DuplicateFilterRefusesRepeatsAndEvictsTheFarthest) {
 }
 
 TEST_F(CoreFixture, StoreRefusesOversizedPayloadsAndAFullQueue) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     std::vector<uint8_t> big(7681, 0);
     PacketRecord r;
     r.payloadType = 10;
@@ -259,7 +288,7 @@ TEST_F(CoreFixture, StoreRefusesOversizedPayloadsAndAFullQueue) {
 }
 
 TEST_F(CoreFixture, ResetBufferFalseChangesNothing) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1, 0, 480), 0);
     EXPECT_EQ(core.ResetBuffer(false), 0);
     EXPECT_EQ(core.plainState().queued, 3);
@@ -268,7 +297,7 @@ TEST_F(CoreFixture, ResetBufferFalseChangesNothing) {
 }
 
 TEST_F(CoreFixture, RefillThatProducesNothingLeavesSilenceNotStaleAudio) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     // A 15-ms pull of 20-ms frames leaves 5 ms in the buffer.
     for (uint16_t s = 1; s <= 6; ++s) ASSERT_EQ(Store(s, 4000, 0, 960), 0);
     EXPECT_TRUE(AllEqual(Pull(720), 4000));
@@ -292,7 +321,7 @@ int OverclaimingDecode(void*, const uint8_t*, int, int16_t* pcm, int capacity) {
 TEST_F(CoreFixture, ADecoderClaimingMoreThanItsRoomIsHeldToIt) {
     // Mono 8 kHz onto a six-channel device: each claimed sample would become
     // two mapped ones and twelve converted ones.
-    Setup(48000, 6, 8000, 1);
+    Prepare(48000, 6, 8000, 1);
     CodecDescriptor codec;
     codec.decode = &OverclaimingDecode;
     codec.sampleRate = 8000;
@@ -310,7 +339,7 @@ TEST_F(CoreFixture, ADecoderClaimingMoreThanItsRoomIsHeldToIt) {
 }
 
 TEST_F(CoreFixture, CodecTableKeepsTriplesUniqueAndSixAtMost) {
-    Setup(48000, 2, 48000, 1);
+    Prepare(48000, 2, 48000, 1);
     CodecDescriptor codec;
     codec.payloadType = 10;
     codec.sampleRate = 48000;

@@ -24,6 +24,8 @@ TEST(AudioLevel, ThreeBlocksGiveTheTabulatedLevel) {
     for (const Case& c : cases) {
         AudioLevel meter;
         const auto block = Peak(c.peak);
+        // A block's own silence is level 0 by the same table, before any update.
+        EXPECT_EQ(meter.Silent(block.data(), static_cast<int>(block.size())), c.level == 0) << c.peak;
         meter.Update(block.data(), static_cast<int>(block.size()));
         meter.Update(block.data(), static_cast<int>(block.size()));
         EXPECT_EQ(meter.GetLevel(), 0) << "updates only every third block";
@@ -51,6 +53,7 @@ TEST(AudioLevel, GainScalesTheTableValueAndResetRestoresIt) {
     AudioLevel meter;
     meter.SetGain(512);
     const auto loud = Peak(32767);
+    EXPECT_TRUE(meter.Silent(Peak(1000).data(), 480));  // level 1 at half gain rounds to 0
     for (int i = 0; i < 3; ++i) meter.Update(loud.data(), 480);
     EXPECT_EQ(meter.GetLevel(), 4);
     meter.Reset();
