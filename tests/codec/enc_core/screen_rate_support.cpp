@@ -147,9 +147,10 @@ void ExpectRatesOfMode(int mode) {
         ASSERT_TRUE(r.ok) << what;
         const double target = kbits * 1000.0;
         const double rest = (r.rate * kFrames / kFps - r.first) / ((kFrames - 1) / double(kFps));
-        std::printf("%s: %.0f bit/s over the clip, %.0f bit/s after the first picture (%.0f bits), %.0f bit/s while "
-                    "typing, %d frames left out\n",
-                    what.c_str(), r.rate, rest, r.first, r.steady, r.skipped);
+        std::printf(
+            "%s: %.0f bit/s over the clip, %.0f bit/s after the first picture (%.0f bits), %.0f bit/s while "
+            "typing, %d frames left out\n",
+            what.c_str(), r.rate, rest, r.first, r.steady, r.skipped);
         // While typing: at most 5 % above the target at 0.5 Mbit/s and 15 %
         // above it at 1 and 2; below it by at most a fifth while the first
         // picture's debt is paid back.
