@@ -193,7 +193,7 @@ int32_t rvcCVideoRateCtrl::PredictedTarget(int32_t top, int32_t t, int32_t k) {
         int64_t s = 0;
         for (int i = 0; i < 8; ++i) s += kRcWindowWeights[top][i];
         g = (8 * perFrame + debt) * w / s;
-        f = int64_t{temporalPeriod_} * w * perFrame / 1000;
+        f = int64_t{temporalPeriod_} * w * perFrame / weightScale_;
     }
     if (t == 0) baseBudget_ = static_cast<int32_t>(f);
     const int64_t low = (f / 3) * lowerBound_, high = (3 * f) / 2;

@@ -15,6 +15,13 @@ namespace {
 
 using namespace ns_avc;
 
+// Records a picture of `bits` at 100000 bits per second and steps the
+// virtual clock by 100 ms, one frame at 10 frames per second (10000 bits).
+void RecordAt10Fps(rvcCRateHistory& h, int32_t bits) {
+    h.RecordPicture(bits, 100000, 1000000, 10000);
+    h.AdvanceVirtualClock(10 * 1024, 1);
+}
+
 TEST(RateHistory, FrameRateEstimateAndPause) {
     compat::manual_clock clock(1000);
     compat::scoped_clock_source use(clock);
@@ -109,10 +116,7 @@ TEST(RateHistory, BurstsThatLeaveTheWindowAreCarried) {
         SCOPED_TRACE(c.burst);
         rvcCRateHistory h;
         h.SetVirtualClock(true);
-        auto record = [&h](int32_t bits) {
-            h.RecordPicture(bits, 100000, 1000000, 10000);
-            h.AdvanceVirtualClock(10 * 1024, 1);
-        };
+        auto record = [&h](int32_t bits) { RecordAt10Fps(h, bits); };
         record(0);        // starts the window
         record(c.burst);  // drains 10000 bits
         for (int i = 0; i < 6; ++i) record(10000);
@@ -157,10 +161,7 @@ TEST(RateHistory, TheFirstPictureIsOwedAtOnce) {
         SCOPED_TRACE(c.first);
         rvcCRateHistory h;
         h.SetVirtualClock(true);
-        auto record = [&h](int32_t bits) {
-            h.RecordPicture(bits, 100000, 1000000, 10000);
-            h.AdvanceVirtualClock(10 * 1024, 1);
-        };
+        auto record = [&h](int32_t bits) { RecordAt10Fps(h, bits); };
         record(c.first);
         EXPECT_EQ(h.carried(), c.carried);
         record(10000);
