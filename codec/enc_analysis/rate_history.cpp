@@ -54,8 +54,11 @@ void rvcCRateHistory::DropNewestFrameTime() {
     if (!frameTimes_.empty()) frameTimes_.pop_back();
 }
 
-void rvcCRateHistory::RecordPicture(int32_t bits, uint32_t bitRate, uint32_t spanUs) {
+void rvcCRateHistory::RecordPicture(int32_t bits, uint32_t bitRate, uint32_t spanUs, int64_t frameBits) {
     const int64_t now = Clock();
+    // A picture that opens the history only starts the window: its bits never
+    // enter a window sum, so what it took beyond one frame's share is owed now.
+    if (times_.empty()) carried_ = std::clamp<int64_t>(carried_ + bits - frameBits, 0, bitRate);
     times_.push_back(now);
     sizes_.push_back(bits);
     rates_.push_back(bitRate);

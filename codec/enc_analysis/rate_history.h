@@ -42,12 +42,14 @@ public:
 
     // Appends a picture of `bits` at the current time with the bit rate in
     // force. What the pictures leaving the window took beyond what the bit
-    // rate allowed them is carried on (see carried()).
-    void RecordPicture(int32_t bits, uint32_t bitRate, uint32_t spanUs);
-    // The bits pictures that left the window took beyond what the bit rate
-    // allowed them, less what later pictures that left it saved (never below
-    // 0, never above one second of the bit rate): a burst is paid back after
-    // it has left the window, not forgotten.
+    // rate allowed them is carried on (see carried()), and so is what a
+    // picture that opens an empty history (the first intra picture) took
+    // beyond frameBits, one frame's share: it only starts the window.
+    void RecordPicture(int32_t bits, uint32_t bitRate, uint32_t spanUs, int64_t frameBits);
+    // The bits pictures that left the window (or opened it) took beyond what
+    // the bit rate allowed them, less what later pictures that left it saved
+    // (never below 0, never above one second of the bit rate): a burst is
+    // paid back after it has left the window, not forgotten.
     int64_t carried() const { return carried_; }
     // Forgets the carried bits (a new bit rate starts afresh).
     void ClearCarried() { carried_ = 0; }

@@ -171,9 +171,10 @@ int32_t rvcCVideoRateCtrl::PredictedTarget(int32_t top, int32_t t, int32_t k) {
         uint32_t bits = 0, drained = 0;
         history_.SumWindow(&bits, &drained);
         // What the window allows less what it took and what earlier bursts
-        // that left it still owe, paid back by at most a tenth of what the
-        // window allows so that the steady pictures keep most of their share.
-        const int64_t owed = int64_t{drained} - bits - std::min<int64_t>(history_.carried(), drained / 10);
+        // that left it still owe, paid back by at most a third of what the
+        // window allows (the lower budget bound keeps two thirds of a frame's
+        // share for every picture in any case).
+        const int64_t owed = int64_t{drained} - bits - std::min<int64_t>(history_.carried(), drained / 3);
         debt = static_cast<int32_t>(std::clamp<int64_t>(owed, INT32_MIN / 2, INT32_MAX / 2));
         const int64_t taken = int64_t{bits} + history_.carried();
         overshoot_ = rvcCRateHistory::OvershootLevel(static_cast<uint32_t>(std::min<int64_t>(taken, UINT32_MAX / 16)),
@@ -192,7 +193,7 @@ int32_t rvcCVideoRateCtrl::PredictedTarget(int32_t top, int32_t t, int32_t k) {
         int64_t s = 0;
         for (int i = 0; i < 8; ++i) s += kRcWindowWeights[top][i];
         g = (8 * perFrame + debt) * w / s;
-        f = int64_t{temporalPeriod_} * w * perFrame / 1000;
+        f = int64_t{temporalPeriod_} * w * perFrame / weightScale_;
     }
     if (t == 0) baseBudget_ = static_cast<int32_t>(f);
     const int64_t low = (f / 3) * lowerBound_, high = (3 * f) / 2;
@@ -291,6 +292,11 @@ uint8_t rvcCVideoRateCtrl::ClampQp(int32_t rangeFlag, int32_t q) {
     const int32_t s = l.picture_step;
     if (modelQp_ > 0) q = LimitInt(q, modelQp_ + l.window_low - s, modelQp_ + l.window_high + s);
     q = LimitInt(q, referenceQp_ + l.window_low - s, referenceQp_ + l.window_high + s);
+    // Owing 1.2 times what the window allows or more, a picture does not
+    // spend its budget's floor on a lower QP than the last picture's: the
+    // next costly picture could not climb out of the lowered window, and the
+    // skip that the debt asks for stands only at the QP ceiling.
+    if (overshoot_ >= 3 && q < referenceQp_) q = referenceQp_;
     return static_cast<uint8_t>(LimitInt(q, l.min_qp, l.max_qp));
 }
 
@@ -752,7 +758,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::EndPicture(int32_t t, int32_t bits, int32_
     if (!type4_) {
         if (bits < pictureTarget_ / 5 && IsStaticPicture(complexity_) && !history_.frame_times().empty())
             history_.DropNewestFrameTime();
-        if (pictureTarget_ != 0) history_.RecordPicture(bits, bitRate_, spanUs_);
+        if (pictureTarget_ != 0) history_.RecordPicture(bits, bitRate_, spanUs_, static_cast<int64_t>(PerFrame()));
     }
     const int32_t mbs = mbs_ > 0 ? mbs_ : 0;
     uint64_t qpTotal = 0;

@@ -15,6 +15,13 @@ namespace {
 
 using namespace ns_avc;
 
+// Records a picture of `bits` at 100000 bits per second and steps the
+// virtual clock by 100 ms, one frame at 10 frames per second (10000 bits).
+void RecordAt10Fps(rvcCRateHistory& h, int32_t bits) {
+    h.RecordPicture(bits, 100000, 1000000, 10000);
+    h.AdvanceVirtualClock(10 * 1024, 1);
+}
+
 TEST(RateHistory, FrameRateEstimateAndPause) {
     compat::manual_clock clock(1000);
     compat::scoped_clock_source use(clock);
@@ -72,7 +79,7 @@ TEST(RateHistory, WindowSumsAndOvershootLevels) {
     h.SetVirtualClock(true);
     // 100 ms apart at 100000 bits per second: 10000 bits allowed per step.
     for (int i = 0; i < 4; ++i) {
-        h.RecordPicture(11500, 100000, 1000000);
+        h.RecordPicture(11500, 100000, 1000000, 10000);
         h.AdvanceVirtualClock(10 * 1024, 1);
     }
     uint32_t bits = 0, drained = 0;
@@ -86,12 +93,12 @@ TEST(RateHistory, WindowSumsAndOvershootLevels) {
     EXPECT_EQ(rvcCRateHistory::OvershootLevel(9000, 0), 0);
     // At most 8 pictures, and none older than the span.
     for (int i = 0; i < 12; ++i) {
-        h.RecordPicture(100, 100000, 1000000);
+        h.RecordPicture(100, 100000, 1000000, 10000);
         h.AdvanceVirtualClock(10 * 1024, 1);
     }
     EXPECT_EQ(h.recorded(), 8u);
     h.AdvanceVirtualClock(1024, 3);  // 3 s later
-    h.RecordPicture(100, 100000, 1000000);
+    h.RecordPicture(100, 100000, 1000000, 10000);
     EXPECT_EQ(h.recorded(), 1u);
 }
 
@@ -109,10 +116,7 @@ TEST(RateHistory, BurstsThatLeaveTheWindowAreCarried) {
         SCOPED_TRACE(c.burst);
         rvcCRateHistory h;
         h.SetVirtualClock(true);
-        auto record = [&h](int32_t bits) {
-            h.RecordPicture(bits, 100000, 1000000);
-            h.AdvanceVirtualClock(10 * 1024, 1);
-        };
+        auto record = [&h](int32_t bits) { RecordAt10Fps(h, bits); };
         record(0);        // starts the window
         record(c.burst);  // drains 10000 bits
         for (int i = 0; i < 6; ++i) record(10000);
@@ -144,6 +148,39 @@ TEST(RateHistory, BurstsThatLeaveTheWindowAreCarried) {
     }
 }
 
+// The picture that opens the history (the first intra picture) only starts
+// the window: no window sum ever holds its bits. What it took beyond one
+// frame's share (10000 bits here) is owed from the start, held to one second
+// of the bit rate, and paid back like a burst that left the window.
+TEST(RateHistory, TheFirstPictureIsOwedAtOnce) {
+    struct Case {
+        int32_t first;
+        int64_t carried;
+    };
+    for (const Case c : {Case{60000, 50000}, Case{4000, 0}, Case{10000, 0}, Case{400000, 100000}}) {
+        SCOPED_TRACE(c.first);
+        rvcCRateHistory h;
+        h.SetVirtualClock(true);
+        auto record = [&h](int32_t bits) { RecordAt10Fps(h, bits); };
+        record(c.first);
+        EXPECT_EQ(h.carried(), c.carried);
+        record(10000);
+        record(10000);
+        uint32_t bits = 0, drained = 0;
+        h.SumWindow(&bits, &drained);
+        EXPECT_EQ(bits, 20000u);  // the first picture is not in the window
+        EXPECT_EQ(drained, 20000u);
+        int32_t raise = 0;
+        EXPECT_EQ(h.DecideSkip(40, true, 100000, 10 * 1024, 2, false, &raise), c.carried > 20000 ? 2 : 0);
+        // Only the first picture of a history counts so: later ones enter the window.
+        for (int i = 0; i < 8; ++i) record(10000);
+        EXPECT_EQ(h.carried(), c.carried);
+        for (int i = 0; i < 7; ++i) record(4000);  // pay 6000 each once they have left
+        record(4000);
+        EXPECT_EQ(h.carried(), std::max<int64_t>(c.carried - 6000, 0));
+    }
+}
+
 TEST(RateHistory, TimeBudget) {
     compat::manual_clock clock(5000);
     compat::scoped_clock_source use(clock);
@@ -162,7 +199,7 @@ TEST(RateHistory, SkipDecision) {
         rvcCRateHistory h;
         h.SetVirtualClock(true);
         for (int i = 0; i < 3; ++i) {
-            h.RecordPicture(i == 0 ? 0 : 10000 + overBits / 2, 100000, 1000000);
+            h.RecordPicture(i == 0 ? 0 : 10000 + overBits / 2, 100000, 1000000, 10000);
             h.AdvanceVirtualClock(10 * 1024, 1);
         }
         return h;

@@ -1,7 +1,7 @@
 // The video rate controller and its basic-unit and model pieces on the
 // virtual clock: setters and limits, the first intra picture's table QP and
 // budget, the temporal-layer shares, the fallback QP walk, the window around
-// the reference QP, the unit grid, the model fit and the step tables, and a
+// the reference QP (held while owing), the unit grid, the model fit and the step tables, and a
 // randomised drive that keeps every QP within its limits.
 #include <gtest/gtest.h>
 
@@ -208,6 +208,48 @@ TEST(VideoRateCtrl, FirstPredictedPictureWindowAndLayerStart) {
     // Layer 0's first picture starts at the reference QP.
     ASSERT_EQ(rc->StartPicture(&cfg, 0, 0, 0, 0, 30, 0), 0);
     EXPECT_EQ(rc->GetPictureQp(), 30);
+}
+
+// Predicted pictures that take their share keep the window below the
+// reference QP open; once the window holds 1.2 times what the bit rate
+// allowed (overshoot level 3), a picture's QP no longer falls below the last
+// picture's average, however large its budget's floor.
+TEST(VideoRateCtrl, OwingPicturesDoNotLowerTheirQp) {
+    struct Case {
+        int32_t bits;  // of every predicted picture; 33333 is one frame's share at 1 Mbit/s
+        int32_t level;
+    };
+    for (const Case c : {Case{33333, 1}, Case{26000, 0}, Case{42000, 3}, Case{90000, 3}}) {
+        SCOPED_TRACE(c.bits);
+        auto cfg = Config720(1000000);
+        auto rc = Make(cfg);
+        Stats st(3600, 30, 3600 * 2000);
+        rc->SetPictureStats(1, &st.data);
+        ASSERT_EQ(rc->StartPicture(&cfg, 1, 0, 0, 0, 28, 0), 0);
+        Code(*rc, 3600, 30000);  // within one frame's share: nothing owed
+        int32_t skip = 0, flag = 0;
+        ASSERT_EQ(rc->EndPicture(0, 30000, &skip, &flag), 0);
+        ASSERT_EQ(rc->history().carried(), 0);
+        for (int i = 0; i < 6; ++i) {
+            rc->SetPictureStats(0, &st.data);
+            rc->SetPictureSad(5u * 1280 * 720);  // busy: the model serves
+            ASSERT_EQ(rc->StartPicture(&cfg, 0, 0, 0, 0, rc->reference_qp(), 0), 0);
+            ASSERT_EQ(rc->model_mode(), 1);
+            Code(*rc, 3600, c.bits);
+            ASSERT_EQ(rc->EndPicture(0, c.bits, &skip, &flag), 0);
+        }
+        rc->SetPictureStats(0, &st.data);
+        rc->SetPictureSad(5u * 1280 * 720);
+        const uint8_t ref = rc->reference_qp();
+        ASSERT_EQ(rc->StartPicture(&cfg, 0, 0, 0, 0, ref, 0), 0);
+        EXPECT_EQ(rc->overshoot_level(), c.level);
+        if (c.level >= 3) {
+            EXPECT_EQ(rc->ClampQp(0, 12), ref);
+            EXPECT_GE(rc->GetPictureQp(), ref);
+        } else {
+            EXPECT_LT(rc->ClampQp(0, 12), ref);
+        }
+    }
 }
 
 TEST(VideoRateCtrl, HoldChangesOnlyTheVirtualClock) {

@@ -125,6 +125,7 @@ Result CodeDesktop(int mode, int kbits, bool check) {
     int64_t typing = 0;
     for (int t = 90; t < 150; ++t) typing += run.bits[size_t(t)];
     r.steady = double(typing) / 2.0;
+    r.first = double(run.bits[0]);
     r.skipped = run.skipped;
     if (check) {
         const std::vector<std::string> decoded = FfmpegFrameMd5(run.stream);
@@ -145,12 +146,23 @@ void ExpectRatesOfMode(int mode) {
         const Result r = CodeDesktop(mode, kbits, kbits == 1000);
         ASSERT_TRUE(r.ok) << what;
         const double target = kbits * 1000.0;
-        std::printf("%s: %.0f bit/s over the clip, %.0f bit/s while typing, %d frames left out\n", what.c_str(),
-                    r.rate, r.steady, r.skipped);
-        // While typing: within 5 % at 0.5 Mbit/s, within 15 % above.
-        EXPECT_NEAR(r.steady / target, 1.0, kbits == 500 ? 0.05 : 0.15) << what;
+        const double rest = (r.rate * kFrames / kFps - r.first) / ((kFrames - 1) / double(kFps));
+        std::printf(
+            "%s: %.0f bit/s over the clip, %.0f bit/s after the first picture (%.0f bits), %.0f bit/s while "
+            "typing, %d frames left out\n",
+            what.c_str(), r.rate, rest, r.first, r.steady, r.skipped);
+        // While typing: at most 5 % above the target at 0.5 Mbit/s and 15 %
+        // above it at 1 and 2; below it by at most a fifth while the first
+        // picture's debt is paid back.
+        EXPECT_LT(r.steady, (kbits == 500 ? 1.05 : 1.15) * target) << what;
+        EXPECT_GT(r.steady, 0.8 * target) << what;
+        // Over the clip: within 10 % of the target at 1 and 2 Mbit/s. At
+        // 0.5 Mbit/s the first picture alone takes 1.7 s of the rate and the
+        // scroll back up costs 1.6 times the rate at the QP ceiling with the
+        // most frames left out (see md_screen_rate_mode1_test.cpp): at most
+        // 35 % above.
         EXPECT_GT(r.rate, 0.9 * target) << what;
-        EXPECT_LT(r.rate, 1.6 * target) << what;
+        EXPECT_LT(r.rate, (kbits == 500 ? 1.35 : 1.1) * target) << what;
         EXPECT_GT(r.rate, previous) << what;
         previous = r.rate;
     }

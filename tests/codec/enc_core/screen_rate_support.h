@@ -12,6 +12,7 @@ namespace screen_rate {
 struct Result {
     double rate = 0;    // bit/s over the clip
     double steady = 0;  // bit/s over the typing (frames 90 .. 149)
+    double first = 0;   // bits of the first (intra) picture
     int skipped = 0;    // frames left out
     bool ok = false;    // every call succeeded
 };
@@ -21,7 +22,7 @@ struct Result {
 Result CodeDesktop(int mode, int kbits, bool check);
 
 // The clip's bounds for each of 0.5, 1 and 2 Mbit/s in one mode, as gtest
-// expectations (see md_screen_rate_test.cpp).
+// expectations (see md_screen_rate_mode1_test.cpp).
 void ExpectRatesOfMode(int mode);
 
 }  // namespace screen_rate
