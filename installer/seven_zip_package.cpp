@@ -161,8 +161,9 @@ uint32_t C7zWrap::ExtractOpened(archive* reader) {
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             // A damaged header: the first one means no archive was read at all.
             const bool first = archive_file_count(reader) <= 0;
-            InstallLogLine(InstallLogLevel::Error) << "C7zWrap::ExtractOneFile(), extract file failed, filename is:"
-                                                   << root << ", 7z return error code = " << archive_errno(reader);
+            InstallLogLine(InstallLogLevel::Error)
+                << "C7zWrap::ExtractOneFile(), extract file failed, filename is:" << root
+                << ", 7z return error code = " << archive_errno(reader);
             return first && written_ == 0 ? seven_zip_code::cannot_open : seven_zip_code::decode_failed;
         }
         const std::string relative = GetEntryPath(archive_entry_pathname_utf8(entry));
@@ -248,15 +249,16 @@ uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const st
         const int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            InstallLogLine(InstallLogLevel::Error) << "C7zWrap::ExtractOneFile(), extract file failed, filename is:"
-                                                   << fullPath << ", 7z return error code = " << archive_errno(reader);
+            InstallLogLine(InstallLogLevel::Error)
+                << "C7zWrap::ExtractOneFile(), extract file failed, filename is:" << fullPath
+                << ", 7z return error code = " << archive_errno(reader);
             return seven_zip_code::decode_failed;
         }
         if (offset != position && lseek(out.get(), offset, SEEK_SET) < 0) return seven_zip_code::write_failed;
         if (!write_all(out.get(), static_cast<const char*>(block), size)) {
             const int error = errno;
-            InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OutFile(), write dest file failed, filename is:"
-                                                   << fullPath;
+            InstallLogLine(InstallLogLevel::Error)
+                << "C7zWrap::OutFile(), write dest file failed, filename is:" << fullPath;
             return IsDiskFullError(error) ? seven_zip_code::disk_full : seven_zip_code::write_failed;
         }
         position = offset + static_cast<la_int64_t>(size);

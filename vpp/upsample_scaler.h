@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ns_vpp {
 
@@ -55,10 +56,16 @@ private:
     rvcResult BuildTables(int32_t in_w, int32_t in_h, int32_t out_w, int32_t out_h);
     void ScalePlane(const uint8_t* src, int64_t src_stride, int32_t in_w, int32_t in_h, uint8_t* dst,
                     int64_t dst_stride, int32_t out_w, int32_t out_h, int32_t bpp, int64_t batch_rows);
+    // The horizontal pass of a one-channel plane row by row through the row
+    // kernel; answers false (nothing done) where it does not apply.
+    bool HorizontalByRows(const uint8_t* src, int64_t src_stride, int32_t in_w, int32_t in_h, int32_t out_w);
 
     const kernels::upsample::table* table_;
     axis x_, y_;
     int16_t* inter_ = nullptr;  // intermediate picture
+    // The row kernel's windows of one plane: start and 4 taps per position.
+    std::vector<int32_t> row_first_;
+    std::vector<int16_t> row_taps_;
     int64_t inter_capacity_ = 0;
     int64_t inter_stride_ = 0;  // samples
     int32_t geometry_[4] = {0, 0, 0, 0};
