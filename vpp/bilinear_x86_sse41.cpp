@@ -231,10 +231,11 @@ inline uint16_t pair_at(const uint8_t* p) {
 // The left and right samples of 8 columns as 16-bit values {left, right} x 8
 // in two registers (columns 0-3, 4-7).
 inline void gather_pairs(const uint8_t* row, const uint32_t* off, __m128i& lo, __m128i& hi) {
-    const __m128i v = _mm_setr_epi16(static_cast<short>(pair_at(row + off[0])), static_cast<short>(pair_at(row + off[1])),
-                                     static_cast<short>(pair_at(row + off[2])), static_cast<short>(pair_at(row + off[3])),
-                                     static_cast<short>(pair_at(row + off[4])), static_cast<short>(pair_at(row + off[5])),
-                                     static_cast<short>(pair_at(row + off[6])), static_cast<short>(pair_at(row + off[7])));
+    const __m128i v =
+        _mm_setr_epi16(static_cast<short>(pair_at(row + off[0])), static_cast<short>(pair_at(row + off[1])),
+                       static_cast<short>(pair_at(row + off[2])), static_cast<short>(pair_at(row + off[3])),
+                       static_cast<short>(pair_at(row + off[4])), static_cast<short>(pair_at(row + off[5])),
+                       static_cast<short>(pair_at(row + off[6])), static_cast<short>(pair_at(row + off[7])));
     lo = _mm_cvtepu8_epi16(v);
     hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
 }
@@ -300,10 +301,10 @@ void scale_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32
                     const __m128i wt[2] = {_mm_unpacklo_epi16(w00, w01), _mm_unpackhi_epi16(w00, w01)};
                     const __m128i wb[2] = {_mm_unpacklo_epi16(w10, w11), _mm_unpackhi_epi16(w10, w11)};
                     for (int h = 0; h < 2; ++h)
-                        out[h] = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(t[h], wt[h]),
-                                                                            _mm_madd_epi16(b[h], wb[h])),
-                                                              _mm_set1_epi32(0x4000)),
-                                                15);
+                        out[h] = _mm_srli_epi32(
+                            _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(t[h], wt[h]), _mm_madd_epi16(b[h], wb[h])),
+                                          _mm_set1_epi32(0x4000)),
+                            15);
                 } else {
                     const __m128i wx0 = _mm_sub_epi16(_mm_set1_epi16(0x7fff), fx);
                     const __m128i wx[2] = {_mm_unpacklo_epi16(wx0, fx), _mm_unpackhi_epi16(wx0, fx)};
@@ -314,11 +315,11 @@ void scale_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32
                         const __m128i ht = _mm_madd_epi16(t[h], wx[h]), hb = _mm_madd_epi16(b[h], wx[h]);
                         const __m128i even = _mm_srli_epi64(
                             _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(ht, wy0), _mm_mul_epu32(hb, fyv)), round), 30);
-                        const __m128i odd = _mm_srli_epi64(
-                            _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(ht, 32), wy0),
-                                                        _mm_mul_epu32(_mm_srli_epi64(hb, 32), fyv)),
-                                          round),
-                            30);
+                        const __m128i odd =
+                            _mm_srli_epi64(_mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(ht, 32), wy0),
+                                                                       _mm_mul_epu32(_mm_srli_epi64(hb, 32), fyv)),
+                                                         round),
+                                           30);
                         out[h] = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
                     }
                 }
@@ -351,17 +352,18 @@ void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, in
         const uint8_t* top = src + int64_t{y >> 15} * ss;
         const uint8_t* bottom = top + ss;
         const int32_t fy = static_cast<int32_t>(y & 0x7fff);
-        const __m128i wy = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(fy) << 16) | static_cast<uint32_t>(0x7fff - fy)));
+        const __m128i wy = _mm_set1_epi32(
+            static_cast<int32_t>((static_cast<uint32_t>(fy) << 16) | static_cast<uint32_t>(0x7fff - fy)));
         uint8_t* d = dst + r * ds;
         uint32_t x = fx0;
         for (int32_t k = 0; k < width; ++k, x += step_x) {
             const int64_t i = 4 * int64_t{x >> 15};
             const uint32_t fx = x & 0x7fff;
             const __m128i wx = _mm_set1_epi32(static_cast<int32_t>((fx << 16) | (0x7fff - fx)));
-            const __m128i v = _mm_shuffle_epi8(
-                _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + i)),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + i))),
-                pairs);
+            const __m128i v =
+                _mm_shuffle_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + i)),
+                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + i))),
+                                 pairs);
             const __m128i ht = _mm_srli_epi32(_mm_madd_epi16(_mm_cvtepu8_epi16(v), wx), 8);
             const __m128i hb = _mm_srli_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), wx), 8);
             // {top c, bottom c} pairs, then down.
@@ -386,7 +388,8 @@ void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_
         const uint8_t* top = src + int64_t{y >> 15} * ss;
         const uint8_t* bottom = top + ss;
         const int32_t fy = static_cast<int32_t>(y & 0x7fff);
-        const __m128i wy = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(fy) << 16) | static_cast<uint32_t>(0x7fff - fy)));
+        const __m128i wy = _mm_set1_epi32(
+            static_cast<int32_t>((static_cast<uint32_t>(fy) << 16) | static_cast<uint32_t>(0x7fff - fy)));
         uint8_t* d = dst + r * ds;
         uint32_t x = fx0;
         for (int32_t k = 0; k < width; ++k, x += step_x) {
@@ -401,7 +404,8 @@ void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_
             const __m128i h = _mm_srli_epi32(_mm_madd_epi16(_mm_cvtepu8_epi16(v), wx), 8);
             const __m128i tb = _mm_or_si128(h, _mm_slli_epi32(_mm_srli_si128(h, 8), 16));
             const __m128i o = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(tb, wy), round), 22);
-            const uint32_t uv = static_cast<uint32_t>(_mm_cvtsi128_si32(o)) | (static_cast<uint32_t>(_mm_extract_epi32(o, 1)) << 8);
+            const uint32_t uv =
+                static_cast<uint32_t>(_mm_cvtsi128_si32(o)) | (static_cast<uint32_t>(_mm_extract_epi32(o, 1)) << 8);
             const uint32_t word = (static_cast<uint32_t>(*luma++) << 8) | (uv << 16);
             __builtin_memcpy(d + 4 * k, &word, 4);
         }

@@ -95,16 +95,22 @@ __m128i odd_step(const rows& r, int32_t i, int32_t j, __m128i prev) {
     const __m128i along135 = ult(mul(d135, 23), mul(d45, 20));  // 100 d45 > 115 d135
     const __m128i along45 = ult(mul(d45, 23), mul(d135, 20));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i cubic135 = _mm_srli_epi16(
-        _mm_max_epi16(_mm_sub_epi16(mul(add(r.src(i, j), r.src(i + 1, j + 1)), 9), add(r.src(i - 1, j - 1), r.src(i + 2, j + 2))), zero), 4);
-    const __m128i cubic45 = _mm_srli_epi16(
-        _mm_max_epi16(_mm_sub_epi16(mul(add(r.src(i, j + 1), r.src(i + 1, j)), 9), add(r.src(i - 1, j + 2), r.src(i + 2, j - 1))), zero), 4);
-    const __m128i mean = _mm_srli_epi16(add(add(r.src(i, j), r.src(i, j + 1)), add(r.src(i + 1, j), r.src(i + 1, j + 1))), 2);
+    const __m128i cubic135 = _mm_srli_epi16(_mm_max_epi16(_mm_sub_epi16(mul(add(r.src(i, j), r.src(i + 1, j + 1)), 9),
+                                                                        add(r.src(i - 1, j - 1), r.src(i + 2, j + 2))),
+                                                          zero),
+                                            4);
+    const __m128i cubic45 = _mm_srli_epi16(_mm_max_epi16(_mm_sub_epi16(mul(add(r.src(i, j + 1), r.src(i + 1, j)), 9),
+                                                                       add(r.src(i - 1, j + 2), r.src(i + 2, j - 1))),
+                                                         zero),
+                                           4);
+    const __m128i mean =
+        _mm_srli_epi16(add(add(r.src(i, j), r.src(i, j + 1)), add(r.src(i + 1, j), r.src(i + 1, j + 1))), 2);
     const __m128i centre = select(along135, cubic135, select(along45, cubic45, mean));
     // Even columns x = j .. j+7 of the same row (y = i).
     const int32_t y = i, x = j;
-    const __m128i gv = add(add(add(r.map(a.mv, y, x), r.map(a.mv, y - 1, x)), add(r.map(a.mv, y + 1, x), r.map(a.mv, y, x - 1))),
-                           r.map(a.mv, y, x + 1));
+    const __m128i gv =
+        add(add(add(r.map(a.mv, y, x), r.map(a.mv, y - 1, x)), add(r.map(a.mv, y + 1, x), r.map(a.mv, y, x - 1))),
+            r.map(a.mv, y, x + 1));
     __m128i gh = _mm_setzero_si128();
     for (int32_t k = y - 1; k <= y + 2; ++k) gh = add(gh, add(r.map(a.mh, k, x - 1), r.map(a.mh, k, x)));
     const __m128i vertical = ult(add(mul(gv, 46), _mm_set1_epi16(30)), mul(gh, 25));
@@ -112,7 +118,8 @@ __m128i odd_step(const rows& r, int32_t i, int32_t j, __m128i prev) {
     const __m128i up = r.src(y, x), down = r.src(y + 1, x);
     const __m128i right = _mm_min_epi16(centre, _mm_set1_epi16(255));
     const __m128i left = _mm_or_si128(_mm_slli_si128(right, 2), _mm_srli_si128(prev, 14));
-    const __m128i even = select(vertical, avg2(up, down), select(horizontal, avg2(left, right), avg4(up, down, left, right)));
+    const __m128i even =
+        select(vertical, avg2(up, down), select(horizontal, avg2(left, right), avg4(up, down, left, right)));
     store_interleaved(a.dst + (2 * i + 1) * a.dst_stride + 2 * j, even, right);
     return right;
 }
@@ -122,15 +129,18 @@ void even_step(const rows& r, int32_t y, int32_t x) {
     const interp_args& a = r.a;
     __m128i gv = _mm_setzero_si128();
     for (int32_t k = y - 1; k <= y; ++k)
-        gv = add(gv, add(add(r.map(a.mv, k, x - 1), r.map(a.mv, k, x)), add(r.map(a.mv, k, x + 1), r.map(a.mv, k, x + 2))));
-    const __m128i gh = add(add(add(r.map(a.mh, y, x), r.map(a.mh, y - 1, x)), add(r.map(a.mh, y + 1, x), r.map(a.mh, y, x - 1))),
-                           r.map(a.mh, y, x + 1));
+        gv = add(gv,
+                 add(add(r.map(a.mv, k, x - 1), r.map(a.mv, k, x)), add(r.map(a.mv, k, x + 1), r.map(a.mv, k, x + 2))));
+    const __m128i gh =
+        add(add(add(r.map(a.mh, y, x), r.map(a.mh, y - 1, x)), add(r.map(a.mh, y + 1, x), r.map(a.mh, y, x - 1))),
+            r.map(a.mh, y, x + 1));
     const __m128i vertical = ult(add(mul(gv, 23), _mm_set1_epi16(24)), mul(gh, 32));
     const __m128i horizontal = ult(add(mul(gh, 46), _mm_set1_epi16(30)), mul(gv, 25));
     const __m128i up = _mm_srli_epi16(loadu(a.dst + (2 * y - 1) * a.dst_stride + 2 * x), 8);
     const __m128i down = _mm_srli_epi16(loadu(a.dst + (2 * y + 1) * a.dst_stride + 2 * x), 8);
     const __m128i left = r.src(y, x), right = r.src(y, x + 1);
-    const __m128i odd = select(vertical, avg2(up, down), select(horizontal, avg2(left, right), avg4(up, down, left, right)));
+    const __m128i odd =
+        select(vertical, avg2(up, down), select(horizontal, avg2(left, right), avg4(up, down, left, right)));
     store_interleaved(a.dst + 2 * y * a.dst_stride + 2 * x, left, odd);
 }
 

@@ -22,8 +22,9 @@ void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t cou
     if (count < 8) return upsample::vertical_ref(src, taps, dst, count, stride, tap_count);
     __m128i w[T / 2];
     for (int k = 0; k < T / 2; ++k)
-        w[k] = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(taps[2 * k + 1])) << 16) |
-                                                   static_cast<uint16_t>(taps[2 * k])));
+        w[k] =
+            _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(taps[2 * k + 1])) << 16) |
+                                                static_cast<uint16_t>(taps[2 * k])));
     const __m128i round = _mm_set1_epi32(1 << 19);
     for (int32_t i = 0;; i += 8) {
         if (i > count - 8) i = count - 8;
@@ -114,7 +115,8 @@ void horizontal(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t r
         for (int g = 0; g < groups; ++g) {
             const __m128i v = _mm_shuffle_epi8(load_bytes<4 * C>(p + 4 * C * g), order);
             acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_cvtepu8_epi16(v), wlo[g]));
-            if constexpr (C != 1) acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), whi[g]));
+            if constexpr (C != 1)
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), whi[g]));
         }
         if constexpr (C == 1) acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x55));  // lanes 0 + 1
         // The low 16 bits of each sum, as the reference stores them.
