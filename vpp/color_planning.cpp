@@ -1,7 +1,5 @@
 #include "vpp/color_planning.h"
 
-#include <cstring>
-
 #include "codec/util/picture_desc.h"
 #include "codec/util/thread_pool.h"
 
@@ -91,18 +89,6 @@ void rvcSplitStripes(uint8_t* const planes[4], const int64_t strides[3], int32_t
         s.width = w;
         s.rows = (i + 1 == count) ? h - i * r : r;
     }
-}
-
-void rvcCopyPlane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
-                  int32_t rows) {
-    if (rows <= 0 || width <= 0) return;
-    // One block only when the rows are contiguous on both sides: a block of
-    // whole strides would also write what lies right of the crop.
-    if (dst_stride == src_stride && src_stride == width) {
-        std::memcpy(dst, src, static_cast<size_t>(src_stride * (rows - 1) + width));
-        return;
-    }
-    for (int32_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, static_cast<size_t>(width));
 }
 
 void rvcCopyI420(const rvcStripe& s, const rvcStripe& d) {

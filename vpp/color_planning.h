@@ -3,6 +3,7 @@
 // of rows.
 #pragma once
 
+#include "codec/util/plane_copy.h"
 #include "codec/util/result.h"
 
 #include <cstdint>
@@ -38,14 +39,12 @@ int32_t rvcStripeCount(int32_t threads, int32_t w, int32_t h);
 void rvcSplitStripes(uint8_t* const planes[4], const int64_t strides[3], int32_t format, int32_t w, int32_t h,
                      int32_t count, rvcStripe* records);
 
-// Plane copies of one stripe (w x rows of the source record): a plane whose
-// rows are contiguous on both sides (strides equal to the width) goes as one
-// block, else row by row.
+// Plane copies of one stripe (w x rows of the source record), each plane
+// through the codec's plane copy (nothing right of a row's width is written).
 // I420: Y, then U and V at half size, both by stride 1. Three planes: w x
 // rows each, by strides 0, 1 and 2. YV12 to I420 (or back): Y, then the
 // chroma planes exchanged, both by half of stride 0.
-void rvcCopyPlane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
-                  int32_t rows);
+using ns_util::rvcCopyPlane;
 void rvcCopyI420(const rvcStripe& src, const rvcStripe& dst);
 void rvcCopyThreePlanes(const rvcStripe& src, const rvcStripe& dst);
 void rvcCopyYv12(const rvcStripe& src, const rvcStripe& dst);

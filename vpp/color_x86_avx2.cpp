@@ -528,25 +528,25 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
         // V likewise | U 2 3 6 7 ..., V ...; interleaving the words of the
         // two halves puts U 0..15 in the low half of one result, V in the other.
         const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        // Chroma in 16-bit lanes. With the block sums b, g, r, D1 = b - g and
+        // Chroma in 32-bit lanes. With the block sums b, g, r, D1 = b - g and
         // D2 = g - r, the plain numerators are, for all integers,
         //   full range:    128 b - 85 g - 43 r = 128 D1 + 43 D2,   128 r - 107 g - 21 b = -128 D2 - 21 D1
         //   limited range: 112 b - 74 g - 38 r = 128 D1 + 2 (19 D2 - 8 D1),
         //                  112 r - 94 g - 18 b = -128 D2 + 2 (8 D2 - 9 D1)
-        // and for integers m, t: floor((128 m + t) / 1024) = floor((m + floor(t / 128)) / 8).
-        // Full range: floor(43 D2 / 128) is the high half of D2 x 22016 (43 x
-        // 512) and floor(-21 D1 / 128) that of D1 x -10752; limited range:
-        // floor(2 t' / 128) = t' >> 6 with t' = 19 D2 - 8 D1 or 8 D2 - 9 D1,
-        // which fit 16 bits (|t'| <= 27 540). So
-        //   u = ((D1 + that + 4) >> 3) + 128, v = ((-D2 + that + 4) >> 3) + 128,
-        // the +128 folded in as +1024 before the shift and the full-range
-        // clamp done by the pack; the checker proves these equal the plain
-        // form for every D1, D2 in -1020..1020.
+        // and the plain form's result is floor((numerator + 128 x 1024 + 512) / 1024)
+        // (clamped to 0..255), which for a limited-range numerator 128 m + 2 t
+        // equals floor((m + floor(t / 64) + 1028) / 8) = floor((64 m + t + 65 792) / 512).
+        // So each result is one multiply-add of a block's (D1, D2) words:
+        //   full range:    u = (128 D1 + 43 D2 + 131 584) >> 10,   v = (-21 D1 - 128 D2 + 131 584) >> 10
+        //   limited range: u = (56 D1 + 19 D2 + 65 792) >> 9,      v = (-9 D1 - 56 D2 + 65 792) >> 9
+        // and the clamp is done by the packs; the checker proves these equal
+        // the plain form for every D1, D2 in -1020..1020.
         //
         // Each pixel's bytes are regrouped once to B, G, G, R. Its luma is one
         // byte multiply-add of those against (yb, G's near share, far share,
         // yr), the shares as above (B's pair 29 + 99 or 25 + 67, R's 51 + 77
-        // or 62 + 66, neither reaching 2^15); its b - g and g - r one more
+        // or 62 + 66, neither reaching 2^15), the pair then added by a word
+        // multiply-add; its b - g and g - r one more byte multiply-add
         // against +1, -1. The two rows are added, and the two pixels of a
         // block by taking even and odd dwords apart: each dword then holds one
         // block's (D1, D2).
@@ -567,18 +567,10 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
         };
         const __m256i to_bggr = bggr_order();
         const __m256i plus_minus_bytes = _mm256_set1_epi16(static_cast<int16_t>(0xFF01));  // +1, -1
-        // Full range: u-term = hi(D2 x 22016), v-term = hi(D1 x -10752), as
-        // hi(X x (-10752, 22016)) with the words swapped.
-        const __m256i k_pair = word_pair(-10752, 22016);
-        // Limited range: u-term = (-8 D1 + 19 D2) >> 6, v-term = (-9 D1 + 8 D2) >> 6,
-        // from X x (-8, 8) plus (X x (-9, 19)) with the words swapped.
-        const __m256i m_direct = word_pair(-8, 8), m_swapped = word_pair(-9, 19);
-        const __m256i plus_minus = word_pair(1, -1);
-        const __m256i c1028 = _mm256_set1_epi16(1028);
-        const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
-                                                    2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-        const __m256i split_bytes = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
-                                                     0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+        const __m256i wu = Mode ? word_pair(128, 43) : word_pair(56, 19);
+        const __m256i wv = Mode ? word_pair(-21, -128) : word_pair(-9, -56);
+        const __m256i chroma_bias = _mm256_set1_epi32(Mode ? 131584 : 65792);
+        constexpr int chroma_shift = Mode ? 10 : 9;
         // (b - g, g - r) of eight pixel columns (regrouped B, G, G, R), both rows added.
         auto differences = [&](__m256i t, __m256i d) {
             return _mm256_add_epi16(_mm256_maddubs_epi16(t, plus_minus_bytes), _mm256_maddubs_epi16(d, plus_minus_bytes));
@@ -589,28 +581,25 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
             return _mm256_add_epi16(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0x88)),
                                     _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0xdd)));
         };
-        auto pair_results = [&](__m256i x) {
-            __m256i term;
-            if constexpr (Mode == 1) {
-                term = _mm256_shuffle_epi8(_mm256_mulhi_epi16(x, k_pair), swap_words);
-            } else {
-                term = _mm256_add_epi16(_mm256_mullo_epi16(x, m_direct),
-                                        _mm256_shuffle_epi8(_mm256_mullo_epi16(x, m_swapped), swap_words));
-                term = _mm256_srai_epi16(term, 6);
-            }
-            return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_sign_epi16(x, plus_minus), term), c1028), 3);
+        auto weigh = [&](__m256i x, __m256i w) {
+            return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(x, w), chroma_bias), chroma_shift);
         };
         const int g_beside_b_share = Mode ? 99 : 67;
         const __m256i wl_bggr = _mm256_set1_epi32(static_cast<int32_t>(
             static_cast<uint32_t>(L::yb) | (static_cast<uint32_t>(g_beside_b_share) << 8) |
             (static_cast<uint32_t>(L::yg - g_beside_b_share) << 16) | (static_cast<uint32_t>(L::yr) << 24)));
+        // The rounding and, in limited range, the offset of 16 in one addend:
+        // the sums stay below 2^16 with it (at most 56 100 + 4 224).
+        const __m256i luma_bias = _mm256_set1_epi16(Mode ? 128 : 128 + (16 << 8));
+        const __m256i word_ones = _mm256_set1_epi16(1);
         auto luma32_bggr = [&](const __m256i p[4]) {
+            // Pixel sums in dwords, packed to words: pixels 0-3, 8-11 | 4-7, 12-15.
             auto sums = [&](__m256i a, __m256i b) {
-                return _mm256_hadd_epi16(_mm256_maddubs_epi16(a, wl_bggr), _mm256_maddubs_epi16(b, wl_bggr));
+                return _mm256_packus_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(a, wl_bggr), word_ones),
+                                           _mm256_madd_epi16(_mm256_maddubs_epi16(b, wl_bggr), word_ones));
             };
-            __m256i y0 = _mm256_srli_epi16(_mm256_add_epi16(sums(p[0], p[1]), c128w), 8);
-            __m256i y1 = _mm256_srli_epi16(_mm256_add_epi16(sums(p[2], p[3]), c128w), 8);
-            if (Mode == 0) y0 = _mm256_add_epi16(y0, c16w), y1 = _mm256_add_epi16(y1, c16w);
+            const __m256i y0 = _mm256_srli_epi16(_mm256_add_epi16(sums(p[0], p[1]), luma_bias), 8);
+            const __m256i y1 = _mm256_srli_epi16(_mm256_add_epi16(sums(p[2], p[3]), luma_bias), 8);
             return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), luma_order);
         };
         // 16 blocks: U of blocks 0 1 4 5 8 9 12 13, then V | the same for
@@ -618,7 +607,8 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
         auto chroma16 = [&](const __m256i t[4], const __m256i b[4]) {
             const __m256i x0 = block_pairs(differences(t[0], b[0]), differences(t[1], b[1]));
             const __m256i x1 = block_pairs(differences(t[2], b[2]), differences(t[3], b[3]));
-            return _mm256_shuffle_epi8(_mm256_packus_epi16(pair_results(x0), pair_results(x1)), split_bytes);
+            return _mm256_packus_epi16(_mm256_packs_epi32(weigh(x0, wu), weigh(x1, wu)),
+                                       _mm256_packs_epi32(weigh(x0, wv), weigh(x1, wv)));
         };
         for (int32_t k = 0; k < height / 2; ++k) {
             const uint8_t* s0 = src + (2 * k) * src_stride;

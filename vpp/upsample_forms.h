@@ -17,7 +17,8 @@ void fill_sse2(upsample::table& t);
 // with SSE4.1 (rvcCUpsample_kernel6_ssse3 among them).
 void fill_sse41(upsample::table& t);
 // The vertical slots, 16 samples a step; the horizontal slots, 8 rows a
-// step for one channel and 2 for three or four.
+// step for one channel and 2 for three or four; the one-channel row, 16
+// positions a step.
 void fill_avx2(upsample::table& t);
 #endif
 

@@ -31,6 +31,15 @@ void horizontal_ref(const uint8_t* src, const int16_t* taps, int16_t* dst, int32
         }
 }
 
+void horizontal_row4_ref(const uint8_t* src, int32_t /*src_len*/, const int32_t* first, const int16_t* taps,
+                         int16_t* dst, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t acc = 128;
+        for (int32_t k = 0; k < 4; ++k) acc += int32_t{taps[4 * i + k]} * src[first[i] + k];
+        dst[i] = static_cast<int16_t>(acc >> 8);
+    }
+}
+
 double tap_weight(double x) {
     const double a = std::fabs(x);
     if (a < 1) return (3 * a * a * a - 5 * a * a + 2) / 2;
@@ -44,6 +53,7 @@ const table ref_table = {
     {vertical_ref, vertical_ref, vertical_ref},
     {horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref,
      horizontal_ref, horizontal_ref},
+    horizontal_row4_ref,
 };
 
 // A vector form's table is the table below it with the slots the form has
@@ -65,6 +75,8 @@ size_t build_forms() {
     if (!rvcMachineHas(sse2 | ssse3 | sse41)) return n;
     g_sse41_table = g_sse2_table;
     upsample_forms::fill_sse41(g_sse41_table);
+    // No row form here: its column kernels serve one-channel planes too.
+    g_sse41_table.horizontal_row4 = nullptr;
     g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
     if (!rvcMachineHas(sse2 | ssse3 | sse41 | avx | avx2 | kpl::cpu::fma | bmi2)) return n;
     g_avx2_table = g_sse41_table;

@@ -40,10 +40,20 @@ using vertical_fn = void (*)(const int16_t* src, const int16_t* taps, uint8_t* d
                              int32_t tap_count);
 using horizontal_fn = void (*)(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
                                int64_t dst_stride, int32_t channels, int32_t tap_count);
+// Horizontal row kernel, one channel and 4 taps a position: the `count`
+// positions of one row of src_len bytes; for each i < count,
+//   dst[i] = (128 + sum over k < 4 of taps[4 i + k] x src[first[i] + k]) >> 8
+// (the low 16 bits, as the horizontal kernel stores them), with
+// first[i] + 4 <= src_len. Nothing past src_len is read.
+using row4_fn = void (*)(const uint8_t* src, int32_t src_len, const int32_t* first, const int16_t* taps, int16_t* dst,
+                         int32_t count);
 
 struct table {
     vertical_fn vertical[3];      // 4, 8, 12 taps
     horizontal_fn horizontal[9];  // 3 x (taps / 4 - 1) + channels / 2: 4 taps x 1, 3, 4 channels, 8 taps, 12 taps
+    // Null in a form without it: the resampler then runs the horizontal
+    // pass of one-channel planes position by position.
+    row4_fn horizontal_row4;
 };
 
 // The slot for a padded tap count (4, 8 or 12) and a channel count (1, 3 or 4).
@@ -61,6 +71,8 @@ void vertical_ref(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t
                   int32_t tap_count);
 void horizontal_ref(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
                     int64_t dst_stride, int32_t channels, int32_t tap_count);
+void horizontal_row4_ref(const uint8_t* src, int32_t src_len, const int32_t* first, const int16_t* taps, int16_t* dst,
+                         int32_t count);
 
 // The cubic convolution weight (a = -0.5) of a tap at distance x.
 double tap_weight(double x);

@@ -212,11 +212,49 @@ rvcResult rvcCUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     return 0;
 }
 
+bool rvcCUpsample::PrepareRows(int32_t in_w, int32_t out_w) {
+    if (!table_->horizontal_row4 || x_.taps > 4) return false;
+    row_first_.resize(static_cast<size_t>(out_w));
+    row_taps_.resize(static_cast<size_t>(out_w) * 4);
+    row_len_.resize(static_cast<size_t>(out_w));
+    // The positions whose padded window lies inside the plane (a leading run:
+    // the windows move right) go to the row kernel; the rest one by one
+    // through the reference, with their exact tap counts, as in the column
+    // walk.
+    int16_t taps[kMaxTapRow + 4];
+    row_inside_ = -1;
+    for (int32_t i = 0; i < out_w; ++i) {
+        int32_t first = 0;
+        const int32_t len = window_taps(x_, i, in_w, taps, &first);
+        if (row_inside_ < 0 && (len > 4 || first + 4 >= in_w)) row_inside_ = i;
+        row_first_[static_cast<size_t>(i)] = first;
+        row_len_[static_cast<size_t>(i)] = len;
+        for (int32_t k = 0; k < 4; ++k) row_taps_[static_cast<size_t>(i) * 4 + k] = taps[k];
+    }
+    if (row_inside_ < 0) row_inside_ = out_w;
+    return true;
+}
+
+void rvcCUpsample::HorizontalRows(const uint8_t* src, int64_t ss, int32_t in_w, int32_t out_w, int32_t from,
+                                  int32_t to) {
+    for (int32_t r = from; r < to; ++r) {
+        const uint8_t* row = src + r * ss;
+        int16_t* out = inter_ + r * inter_stride_;
+        table_->horizontal_row4(row, in_w, row_first_.data(), row_taps_.data(), out, row_inside_);
+        for (int32_t i = row_inside_; i < out_w; ++i)
+            kernels::upsample::horizontal_ref(row + row_first_[static_cast<size_t>(i)],
+                                              row_taps_.data() + static_cast<size_t>(i) * 4, out + i, 1, ss, 1, 1,
+                                              row_len_[static_cast<size_t>(i)]);
+    }
+}
+
 void rvcCUpsample::ScalePlane(const uint8_t* src, int64_t ss, int32_t in_w, int32_t in_h, uint8_t* dst, int64_t ds,
                               int32_t out_w, int32_t out_h, int32_t bpp, int64_t batch_rows) {
     if (in_w <= 0 || in_h <= 0 || out_w <= 0 || out_h <= 0) return;
     int16_t taps[kMaxTapRow + 4];
-    for (int32_t row0 = 0; row0 < in_h; row0 += static_cast<int32_t>(batch_rows)) {
+    const bool by_rows = bpp == 1 && PrepareRows(in_w, out_w);
+    int32_t rows_done = 0;
+    for (int32_t row0 = 0; !by_rows && row0 < in_h; row0 += static_cast<int32_t>(batch_rows)) {
         const int32_t rows = static_cast<int32_t>(std::min<int64_t>(batch_rows, in_h - row0));
         for (int32_t i = 0; i < out_w; ++i) {
             int32_t first = 0;
@@ -235,6 +273,10 @@ void rvcCUpsample::ScalePlane(const uint8_t* src, int64_t ss, int32_t in_w, int3
         const int32_t len = window_taps(y_, o, in_h, taps, &first);
         const int32_t n = (len + 3) & ~3;
         const int16_t* s = inter_ + first * inter_stride_;
+        if (by_rows && rows_done < std::min(in_h, first + n)) {
+            HorizontalRows(src, ss, in_w, out_w, rows_done, std::min(in_h, first + n));
+            rows_done = std::min(in_h, first + n);
+        }
         if (n <= 12 && first + n < in_h)
             table_->vertical[kernels::upsample::vertical_slot(n)](s, taps, dst + o * ds, out_w * bpp, inter_stride_, n);
         else

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ns_vpp {
 
@@ -55,10 +56,22 @@ private:
     rvcResult BuildTables(int32_t in_w, int32_t in_h, int32_t out_w, int32_t out_h);
     void ScalePlane(const uint8_t* src, int64_t src_stride, int32_t in_w, int32_t in_h, uint8_t* dst,
                     int64_t dst_stride, int32_t out_w, int32_t out_h, int32_t bpp, int64_t batch_rows);
+    // The horizontal pass of a one-channel plane row by row through the row
+    // kernel, each row just before the vertical pass first needs it:
+    // PrepareRows works out the windows (false where the row kernel does not
+    // apply), HorizontalRows fills intermediate rows [from, to).
+    bool PrepareRows(int32_t in_w, int32_t out_w);
+    void HorizontalRows(const uint8_t* src, int64_t src_stride, int32_t in_w, int32_t out_w, int32_t from, int32_t to);
 
     const kernels::upsample::table* table_;
     axis x_, y_;
     int16_t* inter_ = nullptr;  // intermediate picture
+    // The row kernel's windows of one plane: start, 4 taps and length per
+    // position; positions from row_inside_ on reach the plane's right end.
+    std::vector<int32_t> row_first_;
+    std::vector<int16_t> row_taps_;
+    std::vector<int32_t> row_len_;
+    int32_t row_inside_ = 0;
     int64_t inter_capacity_ = 0;
     int64_t inter_stride_ = 0;  // samples
     int32_t geometry_[4] = {0, 0, 0, 0};

@@ -134,9 +134,59 @@ void horizontal(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t r
     _mm256_zeroupper();
 }
 
+// One-channel row, 4 taps: 16 positions a step, in four groups of four
+// positions (one 128-bit half each). A group whose windows all start within
+// 12 bytes after its first window's start (as the resampler's do when it
+// enlarges) takes its 16 source bytes in one load from that start and puts
+// each position's 4 bytes in place by a byte shuffle; other groups, and those
+// whose 16 bytes would pass the end of the row, gather each position's 4
+// bytes. The bytes are widened to words, multiply-added with the taps, and
+// the two pair sums of each position added; the low 16 bits of the rounded
+// sums are put in order. A count that is not a multiple of 16 ends with one
+// step over its last 16 positions; fewer than 16 go to the reference.
+void row4(const uint8_t* src, int32_t src_len, const int32_t* first, const int16_t* taps, int16_t* dst, int32_t count) {
+    if (count < 16) return upsample::horizontal_row4_ref(src, src_len, first, taps, dst, count);
+    const __m256i round = _mm256_set1_epi32(128), low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i group_start = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+    const __m256i spread = _mm256_set1_epi32(0x01010101), tap_bytes = _mm256_set1_epi32(0x03020100);
+    const __m256i reach = _mm256_set1_epi32(12);
+    const int* base = reinterpret_cast<const int*>(src);
+    auto taps4 = [&](int32_t i) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps + 4 * i)); };
+    // The 4 bytes of each of eight positions from i, one dword each.
+    auto bytes8 = [&](int32_t i) {
+        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i));
+        const int32_t a = first[i], b = first[i + 4];
+        const __m256i offset = _mm256_sub_epi32(idx, _mm256_permutevar8x32_epi32(idx, group_start));
+        const bool near = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_min_epu32(offset, reach), offset)) == -1;
+        if (!near || a > src_len - 16 || b > src_len - 16) return _mm256_i32gather_epi32(base, idx, 1);
+        const __m256i row =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + a))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b)), 1);
+        return _mm256_shuffle_epi8(row, _mm256_add_epi32(_mm256_mullo_epi32(offset, spread), tap_bytes));
+    };
+    // Eight positions from i: lanes hold positions 0, 1, 4, 5 | 2, 3, 6, 7.
+    auto eight = [&](int32_t i) {
+        const __m256i bytes = bytes8(i);
+        const __m256i m0 = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes)), taps4(i));
+        const __m256i m1 = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1)), taps4(i + 4));
+        const __m256i sums = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(m0, m1), round), 8);
+        return _mm256_and_si256(sums, low16);
+    };
+    for (int32_t i = 0;; i += 16) {
+        if (i > count - 16) i = count - 16;
+        // Words (positions) 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15, put in order by dword pairs.
+        const __m256i words = _mm256_packus_epi32(eight(i), eight(i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permutevar8x32_epi32(words, order));
+        if (i == count - 16) break;
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace
 
 void fill_avx2(upsample::table& t) {
+    t.horizontal_row4 = row4;
     t.horizontal[0] = horizontal<4, 1>;
     t.horizontal[1] = horizontal<4, 3>;
     t.horizontal[2] = horizontal<4, 4>;

@@ -2,6 +2,8 @@
 // colour family (and the converter object, one thread) against libyuv. The goal for the vector forms is
 // at least libyuv's speed.
 #include "codec/util/cpu_flags.h"
+#include "codec/util/plane_copy.h"
+#include "codec/util/plane_kernels.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "vpp/color_kernels.h"
 #include "vpp/color_space_cvt.h"
@@ -16,6 +18,7 @@ extern "C" {
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -67,16 +70,39 @@ void converter_one_thread(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
 
-// NV12 to I420, the kernels the converter runs: a plane copy and the active form's chroma split.
+// NV12 to I420, the kernels the converter runs: the plane copy and the active form's chroma split.
 void nv12_form(benchmark::State& state) {
     auto& f = picture(state.range(0));
     const auto& t = *ns_vpp::kernels::color::active().fn;
-    state.SetLabel(ns_vpp::kernels::color::active().name);
+    state.SetLabel(std::string(ns_util::kernels::plane::active().name) + " " + ns_vpp::kernels::color::active().name);
     const uint8_t* uv = f.nv12.data() + f.w * f.h;
     for (auto _ : state) {
-        std::memcpy(f.y.data(), f.nv12.data(), static_cast<size_t>(f.w) * f.h);
+        ns_util::rvcCopyPlane(f.y.data(), f.w, f.nv12.data(), f.w, f.w, f.h);
         t.semiplanar[0](f.u.data(), f.v.data(), uv, uv + 1, f.w / 2, f.h / 2, f.w / 2, f.w, 0);
         benchmark::DoNotOptimize(f.u.data());
+    }
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
+}
+
+// The two halves of NV12 to I420 apart, each beside libyuv's own: the luma plane copy (argument 0 the
+// plane family's active form, 1 the C library's memcpy of the whole plane, 2 libyuv's CopyPlane) and the
+// chroma split (3 the active colour form, 4 libyuv's SplitUVPlane).
+void nv12_part(benchmark::State& state) {
+    auto& f = picture(state.range(1));
+    const auto& t = *ns_vpp::kernels::color::active().fn;
+    const uint8_t* uv = f.nv12.data() + f.w * f.h;
+    const auto part = state.range(0);
+    if (part == 0) state.SetLabel(ns_util::kernels::plane::active().name);
+    if (part == 3) state.SetLabel(ns_vpp::kernels::color::active().name);
+    for (auto _ : state) {
+        switch (part) {
+            case 0: ns_util::rvcCopyPlane(f.y.data(), f.w, f.nv12.data(), f.w, f.w, f.h); break;
+            case 1: std::memcpy(f.y.data(), f.nv12.data(), static_cast<size_t>(f.w) * f.h); break;
+            case 2: libyuv::CopyPlane(f.nv12.data(), f.w, f.y.data(), f.w, f.w, f.h); break;
+            case 3: t.semiplanar[0](f.u.data(), f.v.data(), uv, uv + 1, f.w / 2, f.h / 2, f.w / 2, f.w, 0); break;
+            default: libyuv::SplitUVPlane(uv, f.w, f.u.data(), f.w / 2, f.v.data(), f.w / 2, f.w / 2, f.h / 2); break;
+        }
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
@@ -182,4 +208,7 @@ BENCHMARK(libyuv_peer)->ArgsProduct({{0, 1}, {1080, 720}})->Name("i420_to_bgra/l
 BENCHMARK(nv12_form)->Arg(1080)->Arg(720)->Name("nv12_to_i420/form");
 BENCHMARK(converter_one_thread)->ArgsProduct({{1080, 720}, {0}, {2}})->Name("nv12_to_i420/converter");
 BENCHMARK(nv12_libyuv)->Arg(1080)->Arg(720)->Name("nv12_to_i420/libyuv");
+// Arguments: part (above), rows.
+BENCHMARK(nv12_part)->ArgsProduct({{0, 1, 2}, {1080, 720}})->Name("nv12_to_i420/luma_copy");
+BENCHMARK(nv12_part)->ArgsProduct({{3, 4}, {1080, 720}})->Name("nv12_to_i420/chroma_split");
 BENCHMARK_MAIN();

@@ -46,6 +46,7 @@ const table ref_table = {plane_forms::copy_ref, plane_forms::extend_right_ref};
 const table rows_table = {plane_forms::copy_rows, plane_forms::extend_right_rows};
 #if defined(__x86_64__)
 const table avx2_table = {plane_forms::copy_avx2, plane_forms::extend_right_avx2};
+const table fsrm_table = {plane_forms::copy_fsrm, plane_forms::extend_right_avx2};
 #endif
 
 const kpl::kernels::form<fn> all_forms[] = {
@@ -53,6 +54,7 @@ const kpl::kernels::form<fn> all_forms[] = {
     {"rows", 0, &rows_table},
 #if defined(__x86_64__)
     {"avx2", kpl::cpu::avx2, &avx2_table},
+    {"fsrm", kpl::cpu::avx2 | kpl::cpu::fsrm, &fsrm_table},
 #endif
 };
 

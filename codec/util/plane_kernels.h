@@ -8,7 +8,8 @@
 //                 last sample (width at least 1).
 //
 // Forms: ref (byte loops), rows (the C library's copy and fill per row),
-// avx2. Any thread.
+// avx2, fsrm (avx2 with long runs through the string copy; a plane whose rows
+// are contiguous on both sides is one run). Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

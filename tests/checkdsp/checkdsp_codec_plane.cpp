@@ -1,6 +1,7 @@
 // The codec's plane kernels in the checker: every form the CPU word allows
-// against the reference, at widths and extensions around every vector step,
-// on rows with gaps that must stay untouched, from sources that end at their
+// against the reference, at widths and extensions around every vector step
+// and the string copy's threshold, on rows with gaps that must stay untouched,
+// on rows contiguous on both sides (one run), from sources that end at their
 // last byte, and with a source stride of 0 (one row into every row).
 #include "codec/util/plane_copy.h"
 #include "codec/util/plane_kernels.h"
@@ -26,14 +27,21 @@ std::vector<uint32_t> needs() {
     return out;
 }
 
-const int32_t widths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15, 16,  17,  31,  32,  33,  63,
-                          64, 65, 95, 96, 97, 127, 128, 129, 130, 159, 160, 161, 255, 256, 257, 1921};
+const int32_t widths[] = {0,   1,   2,   3,   4,   5,    7,    8,    9,    15,   16,   17,   31,
+                          32,  33,  63,  64,  65,  95,   96,   97,   127,  128,  129,  130,  159,
+                          160, 161, 255, 256, 257, 1021, 1024, 1025, 1921, 4095, 4096, 4097, 5001};
 
-void check_copy(context& ctx, const char* form, pk::copy_fn fn, pk::copy_fn ref, int32_t w, bool one_row) {
-    const int32_t rows = 1 + static_cast<int32_t>(ctx.rng() % 4);
-    const int32_t gap = static_cast<int32_t>(ctx.rng() % 40);
+// How the rows lie: with random gaps on both sides, one source row for every
+// destination row (source stride 0), or contiguous on both sides.
+enum class layout { gaps, one_row, contiguous };
+
+void check_copy(context& ctx, const char* form, pk::copy_fn fn, pk::copy_fn ref, int32_t w, layout how) {
+    const bool one_row = how == layout::one_row;
+    const int32_t rows = 1 + static_cast<int32_t>(ctx.rng() % (how == layout::contiguous ? 9 : 4));
+    const int32_t gap = how == layout::contiguous ? 0 : static_cast<int32_t>(ctx.rng() % 40);
     const int32_t offset = static_cast<int32_t>(ctx.rng() % 64);
-    const int64_t ss = one_row ? 0 : w + gap, ds = w + static_cast<int64_t>(ctx.rng() % 40);
+    const int64_t ss = one_row ? 0 : w + gap;
+    const int64_t ds = w + (how == layout::contiguous ? 0 : static_cast<int64_t>(ctx.rng() % 40));
     // The source ends at its last byte (the test build's address sanitizer
     // sees a form that reads past it).
     const size_t src_bytes = static_cast<size_t>(offset + (one_row ? w : ss * (rows - 1) + w));
@@ -45,8 +53,10 @@ void check_copy(context& ctx, const char* form, pk::copy_fn fn, pk::copy_fn ref,
     fn(a.data() + 1, ds, src.get() + offset, ss, w, rows);
     ref(b.data() + 1, ds, src.get() + offset, ss, w, rows);
     ++ctx.cases;
+    static const char* const layout_names[] = {"", " stride 0", " contiguous"};
     if (a != b)
-        ctx.fail("codec_plane", std::string(form) + " copy width " + std::to_string(w) + (one_row ? " stride 0" : ""));
+        ctx.fail("codec_plane", std::string(form) + " copy width " + std::to_string(w) + " rows " +
+                                    std::to_string(rows) + layout_names[static_cast<int>(how)]);
 }
 
 void check_extend(context& ctx, const char* form, pk::extend_fn fn, pk::extend_fn ref, int32_t w, int32_t extra) {
@@ -74,8 +84,8 @@ void check(context& ctx, uint32_t word) {
     for (const auto& f : pk::forms()) {
         if ((f.needs & word) != f.needs) continue;
         for (int32_t w : widths) {
-            check_copy(ctx, f.name, f.fn->copy, ref.copy, w, false);
-            check_copy(ctx, f.name, f.fn->copy, ref.copy, w, true);
+            for (layout how : {layout::gaps, layout::one_row, layout::contiguous})
+                check_copy(ctx, f.name, f.fn->copy, ref.copy, w, how);
             if (w == 0) continue;
             for (int32_t extra : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 65, 100})
                 check_extend(ctx, f.name, f.fn->extend_right, ref.extend_right, w, extra);

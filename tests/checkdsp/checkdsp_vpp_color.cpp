@@ -129,16 +129,21 @@ void check_table(context& ctx, const char* name, const color::table& t, const co
             r.i444_to_rgb[i](b.data(), b.stride, y.data(), fu.data(), fv.data(), w, h, y.stride, fu.stride);
             compare(ctx, at + " entry " + std::to_string(77 + i), a, b);
         }
-        for (int i = 0; i < 24; ++i) {
-            const int bpp = i < 4 ? 3 : i < 12 ? 4 : 2;
+        // Random pixels, then pixels whose every byte is 0 or 255 (the largest
+        // luma sums and the chroma extremes, which random bytes seldom reach).
+        for (int i = 0; i < 48; ++i) {
+            const int bpp = i % 24 < 4 ? 3 : i % 24 < 12 ? 4 : 2;
             plane src(ctx, w * bpp, h, gap);
+            if (i >= 24)
+                for (uint8_t& byte : src.bytes) byte = (byte & 1) ? 255 : 0;
             plane ya(ctx, w, h, gap), ua(ctx, w / 2, h / 2, gap), va(ctx, w / 2, h / 2, gap);
             plane yb = ya, ub = ua, vb = va;
-            t.rgb_to_i420[i](src.data(), src.stride, ya.data(), ua.data(), va.data(), w, h, ya.stride, ua.stride);
-            r.rgb_to_i420[i](src.data(), src.stride, yb.data(), ub.data(), vb.data(), w, h, yb.stride, ub.stride);
-            compare(ctx, at + " entry " + std::to_string(2 + i), ya, yb);
-            compare(ctx, at + " entry " + std::to_string(2 + i) + " U", ua, ub);
-            compare(ctx, at + " entry " + std::to_string(2 + i) + " V", va, vb);
+            const std::string entry = at + " entry " + std::to_string(2 + i % 24) + (i >= 24 ? " extremes" : "");
+            t.rgb_to_i420[i % 24](src.data(), src.stride, ya.data(), ua.data(), va.data(), w, h, ya.stride, ua.stride);
+            r.rgb_to_i420[i % 24](src.data(), src.stride, yb.data(), ub.data(), vb.data(), w, h, yb.stride, ub.stride);
+            compare(ctx, entry, ya, yb);
+            compare(ctx, entry + " U", ua, ub);
+            compare(ctx, entry + " V", va, vb);
         }
         for (int i = 0; i < 8; ++i) {
             plane src(ctx, w * 4, h, gap);
@@ -224,41 +229,29 @@ std::vector<uint32_t> needs() {
     return out;
 }
 
-// The chroma of 2x2 blocks in 16-bit lanes (the 32-pixel steps of
+// The chroma of 2x2 blocks in 32-bit lanes (the 32-pixel steps of
 // color_x86_avx2.cpp) rests on identities, proven here for every input
 // rather than sampled: with block sums b, g, r in 0..1020, D1 = b - g and
 // D2 = g - r, the plain numerators are, for all integers,
 // 128 b - 85 g - 43 r = 128 D1 + 43 D2, 128 r - 107 g - 21 b = -128 D2 - 21 D1,
 // 112 b - 74 g - 38 r = 112 D1 + 38 D2 and 112 r - 94 g - 18 b = -112 D2 - 18 D1,
-// so it suffices that for every D1, D2 in -1020..1020 the lane arithmetic
-// (hi = the high half of a signed 16 x 16-bit product, >> arithmetic) gives
-// the plain value in both word orders of the layouts, every lane staying
-// within 16 bits.
+// so it suffices that for every D1, D2 in -1020..1020 one multiply-add of
+// (D1, D2) with the lanes' word pair, the bias added and shifted (>>
+// arithmetic), gives the plain value before its clamp (the products and sums
+// stay far inside 32 bits).
 void check_block_chroma_identity(context& ctx) {
-    bool overflow = false;
-    auto fits = [&](int32_t x) {
-        if (x < -32768 || x > 32767) overflow = true;
-        return x;
-    };
-    auto hi = [&](int32_t a, int32_t k) { return fits((a * k) >> 16); };  // the full product, its high half
-    auto lanes = [&](int32_t p, int32_t term) { return fits(p + term + 1028) >> 3; };  // +1024 is the +128
-    auto term6 = [&](int32_t a, int32_t p, int32_t b, int32_t q) { return fits(fits(a * p) + fits(b * q)) >> 6; };
     int64_t wrong = 0;
     for (int32_t d1 = -1020; d1 <= 1020; ++d1)
         for (int32_t d2 = -1020; d2 <= 1020; ++d2) {
-            const int32_t p = -d2, q = -d1;  // the words where R comes before B
-            // Full range.
+            // Full range, then limited range (whose weights are halved, the shift one less).
             const int32_t u1 = ((128 * d1 + 43 * d2 + 512) >> 10) + 128, v1 = ((-128 * d2 - 21 * d1 + 512) >> 10) + 128;
-            bool ok = lanes(d1, hi(d2, 22016)) == u1 && lanes(-d2, hi(d1, -10752)) == v1 &&
-                      lanes(p, hi(q, 10752)) == v1 && lanes(-q, hi(p, -22016)) == u1;
-            // Limited range: first = P + ((a0 P + b0 Q) >> 6), second = -Q + ((a1 P + b1 Q) >> 6).
             const int32_t u0 = ((112 * d1 + 38 * d2 + 512) >> 10) + 128, v0 = ((-112 * d2 - 18 * d1 + 512) >> 10) + 128;
-            ok = ok && lanes(d1, term6(-8, d1, 19, d2)) == u0 && lanes(-d2, term6(-9, d1, 8, d2)) == v0 &&
-                 lanes(p, term6(-8, p, 9, q)) == v0 && lanes(-q, term6(-19, p, 8, q)) == u0;
+            const bool ok = ((128 * d1 + 43 * d2 + 131584) >> 10) == u1 &&
+                            ((-21 * d1 - 128 * d2 + 131584) >> 10) == v1 && ((56 * d1 + 19 * d2 + 65792) >> 9) == u0 &&
+                            ((-9 * d1 - 56 * d2 + 65792) >> 9) == v0;
             if (!ok) ++wrong;
         }
     ++ctx.cases;
-    if (overflow) ctx.fail("vpp_color", "block chroma lanes overflow 16 bits");
     if (wrong) ctx.fail("vpp_color", "block chroma identity fails for " + std::to_string(wrong) + " (D1, D2)");
 }
 

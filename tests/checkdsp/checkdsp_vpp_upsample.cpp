@@ -3,9 +3,14 @@
 // sets summing to 16384 and wilder ones whose horizontal sums leave 16 bits),
 // intermediate samples that ring below 0 and above 255 x 64, rows with gaps
 // between them, and planes that end at their last sample. Magnitudes stay
-// where the reference's 32-bit sums cannot overflow.
+// where the reference's 32-bit sums cannot overflow. The one-channel row
+// kernel is held to its reference and that to the horizontal reference run
+// position by position, with window starts that move right as the
+// resampler's do and starts in any order, on rows that end right after the
+// last window (the next page faults).
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
 #include "vpp/upsample_kernels.h"
 
 #include <string>
@@ -68,6 +73,38 @@ void check_form(context& ctx, const char* name, const up::table& t) {
     }
 }
 
+void check_row4(context& ctx, const char* name, up::row4_fn fn) {
+    for (int count : {1, 15, 16, 17, 31, 32, 33, 100, 1920}) {
+        for (bool in_order : {true, false}) {
+            std::vector<int32_t> first(static_cast<size_t>(count));
+            int32_t at = static_cast<int32_t>(ctx.rng() % 3);
+            for (int32_t& f : first) {
+                f = in_order ? at : static_cast<int32_t>(ctx.rng() % 200);
+                at += static_cast<int32_t>(ctx.rng() % 6);  // groups within 12 bytes and beyond
+            }
+            int32_t last = 0;
+            for (int32_t f : first) last = f > last ? f : last;
+            guarded_array<uint8_t> src(static_cast<size_t>(last) + 4);
+            ctx.fill(src.get(), static_cast<size_t>(last) + 4);
+            std::vector<int16_t> taps;
+            for (int i = 0; i < count; ++i) {
+                const auto t = random_taps(ctx, 4);
+                taps.insert(taps.end(), t.begin(), t.end());
+            }
+            std::vector<int16_t> a(static_cast<size_t>(count)), b(a.size()), c(a.size());
+            const int32_t len = last + 4;
+            fn(src.get(), len, first.data(), taps.data(), a.data(), count);
+            up::horizontal_row4_ref(src.get(), len, first.data(), taps.data(), b.data(), count);
+            for (int i = 0; i < count; ++i)
+                up::horizontal_ref(src.get() + first[i], taps.data() + 4 * i, c.data() + i, 1, 4, 1, 1, 4);
+            ++ctx.cases;
+            if (a != b || b != c)
+                ctx.fail("vpp_upsample", std::string(name) + " row of 4 taps, " + std::to_string(count) + " positions" +
+                                             (in_order ? "" : ", starts in any order"));
+        }
+    }
+}
+
 std::vector<uint32_t> needs() {
     std::vector<uint32_t> out;
     for (const auto& f : up::forms()) out.push_back(f.needs);
@@ -79,7 +116,10 @@ void check(context& ctx, uint32_t word) {
     const auto& expected = kpl::kernels::choose_form(up::forms(), word);
     if (&chosen != &expected) ctx.fail("vpp_upsample", std::string("chose ") + chosen.name);
     for (const auto& f : up::forms())
-        if ((f.needs & word) == f.needs) check_form(ctx, f.name, *f.fn);
+        if ((f.needs & word) == f.needs) {
+            check_form(ctx, f.name, *f.fn);
+            if (f.fn->horizontal_row4) check_row4(ctx, f.name, f.fn->horizontal_row4);
+        }
 }
 
 void bench(context&) {}

@@ -2,6 +2,7 @@
 // known answers, identity at equal sizes, nearest-neighbour at strength 0,
 // uniform pictures, refusals, and smooth pictures against libyuv's bilinear
 // scaler (a different filter, so only within a few levels).
+#include "codec/util/cpu_flags.h"
 #include "vpp/upsample_scaler.h"
 
 #include "vpp/upsample_kernels.h"
@@ -219,15 +220,25 @@ TEST(VppUpsample, FactoryBuildsIt) {
     EXPECT_EQ(a->id(), 5);
 }
 
+// Every form against the plain one; the SSE4.1 form has no row kernel, so it
+// also holds the row-by-row horizontal pass (plain and AVX2) to the
+// position-by-position one.
 TEST(VppUpsample, VectorFormsGiveThePlainBytes) {
     std::mt19937 rng(8);
+    namespace cf = ns_util::cpuflag;
+    const uint32_t sse41_word = cf::sse2 | cf::sse3 | cf::ssse3 | cf::sse41;
     for (int32_t format : {vf::i420, vf::bgra, vf::rgb888})
-        for (auto [iw, ih, ow, oh] : {std::array{320, 180, 481, 271}, std::array{640, 360, 213, 120}, std::array{99, 77, 100, 300}}) {
-            picture in(format, iw, ih), plain(format, ow, oh), vector(format, ow, oh);
-            in.fill(rng);
-            rvcCUpsample p(0), v(0xFFFFFFFFu);
-            ASSERT_EQ(p.Process(&in.d, &plain.d), 0);
-            ASSERT_EQ(v.Process(&in.d, &vector.d), 0);
-            for (int i = 0; i < 3; ++i) EXPECT_EQ(plain.mem[i], vector.mem[i]) << format << " " << iw << " -> " << ow << " " << v.kernel_form();
-        }
+        for (auto [iw, ih, ow, oh] :
+             {std::array{320, 180, 481, 271}, std::array{640, 360, 213, 120}, std::array{99, 77, 100, 300},
+              std::array{1280, 720, 1920, 1080}, std::array{37, 20, 300, 41}})
+            for (uint32_t word : {0xFFFFFFFFu, sse41_word}) {
+                picture in(format, iw, ih), plain(format, ow, oh), vector(format, ow, oh);
+                in.fill(rng);
+                rvcCUpsample p(0), v(word);
+                ASSERT_EQ(p.Process(&in.d, &plain.d), 0);
+                ASSERT_EQ(v.Process(&in.d, &vector.d), 0);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_EQ(plain.mem[i], vector.mem[i])
+                        << format << " " << iw << " -> " << ow << " " << v.kernel_form();
+            }
 }

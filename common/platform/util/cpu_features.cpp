@@ -13,6 +13,9 @@ namespace kpl {
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
+// CPUID leaf 7, EDX bit 4 (cpuid.h names no macro for it).
+constexpr unsigned leaf7_edx_fsrm = 1u << 4;
+
 uint64_t xgetbv0() {
     uint32_t lo = 0, hi = 0;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
@@ -44,6 +47,7 @@ uint32_t detect() {
         if (zmm && (b7 & bit_AVX512DQ)) w |= cpu::avx512dq;
         if (zmm && (b7 & bit_AVX512VL)) w |= cpu::avx512vl;
         if (ymm && (c7 & bit_VPCLMULQDQ)) w |= cpu::vpclmul;
+        if (d7 & leaf7_edx_fsrm) w |= cpu::fsrm;
     }
     return w;
 }
@@ -76,9 +80,9 @@ uint32_t cpu_features_detected() { return detected(); }
 uint32_t set_cpu_feature_mask(uint32_t word) { return mask().exchange(word & cpu::all, std::memory_order_relaxed); }
 
 const char* cpu_feature_names(uint32_t word) {
-    static const char* const names[] = {"sse2",    "ssse3",    "sse4.1",   "sse4.2",   "pclmul",
-                                        "avx",     "avx2",     "fma",      "bmi2",     "avx512f",
-                                        "avx512bw", "avx512dq", "avx512vl", "vpclmulqdq"};
+    static const char* const names[] = {"sse2",     "ssse3",    "sse4.1",   "sse4.2",     "pclmul",
+                                        "avx",      "avx2",     "fma",      "bmi2",       "avx512f",
+                                        "avx512bw", "avx512dq", "avx512vl", "vpclmulqdq", "fsrm"};
     thread_local std::string text;
     text.clear();
     for (uint32_t i = 0; i < sizeof names / sizeof names[0]; ++i) {

@@ -29,7 +29,8 @@ inline constexpr uint32_t avx512bw = 1u << 10;
 inline constexpr uint32_t avx512dq = 1u << 11;
 inline constexpr uint32_t avx512vl = 1u << 12;
 inline constexpr uint32_t vpclmul = 1u << 13;  // VPCLMULQDQ on 256/512-bit registers
-inline constexpr uint32_t all = (1u << 14) - 1;
+inline constexpr uint32_t fsrm = 1u << 14;     // fast short REP MOVSB (the string copy beats vector loops)
+inline constexpr uint32_t all = (1u << 15) - 1;
 }  // namespace cpu
 
 // What the CPU and the OS offer, masked.
