@@ -159,6 +159,9 @@ private:
     rvcResult SoftComposite(const rvcVppPicDesc& person, const rvcVppPicDesc& mask, const rvcVppPicDesc& out,
                             bool copy_background);
     rvcResult BlockComposite(const rvcVppBlockMap& row_major, const rvcVppPicDesc& person, const rvcVppPicDesc& out);
+    rvcResult ScaledBlockMask(const rvcVppBlockMap& row_major, int32_t rw, int32_t rh, int32_t pw, int32_t ph,
+                              uint8_t* mask);
+    rvcResult BackgroundUnderRect(const rvcVppPicDesc& bg);
     rvcResult RefinedMask(const rvcVppBlockMap& row_major, const rvcVppPicDesc& person, uint8_t* mask);
 
     uint32_t cpu_word_;

@@ -154,6 +154,30 @@ private:
     bool track_queue_delay(uint32_t now, uint32_t d, uint32_t q, uint32_t F);
     void track_loss(uint32_t now);
     void track_loss_episode(uint32_t d, uint32_t B, const loss_transitions_t& tr);
+    // The deciding parts of step, in its order; each works on the step's
+    // decision so far.
+    struct decision_t {
+        uint8_t state = 1, limit = 1, code = 0, reason = 0;
+        uint32_t rate = 0;
+        bool decrease = false, queue_rule = false;
+    };
+    void feed_scorer(uint32_t now, uint32_t B, const loss_transitions_t& tr, cc_step_result_t& out, bool& scorer_closed,
+                     bool& scorer_asks);
+    void decide(uint32_t now, bool scorer_asks, bool qd_high_now, const loss_transitions_t& tr, cc_step_result_t& out,
+                decision_t& dec);
+    void loss_decision(uint32_t now, cc_step_result_t& out, decision_t& dec);
+    void step_phase(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec);
+    void step_capped_probe(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec);
+    void step_fast_ramp(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec);
+    void step_probe(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec);
+    void step_confirming(uint32_t now, uint32_t F, uint32_t q, decision_t& dec);
+    void apply_decrease(uint32_t now, uint8_t phase_at_decision, decision_t& dec);
+    void wait_for_probe(uint32_t now, uint32_t F, uint32_t q, decision_t& dec);
+    void track_severe(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec);
+    uint32_t hand_out(uint32_t now, uint32_t F, uint32_t q, decision_t& dec, cc_step_result_t& out);
+    uint32_t apply_limits(uint32_t handed, cc_step_result_t& out);
+    void close_scorer_on_decision(uint32_t now, bool scorer_closed, uint32_t handed, const decision_t& dec,
+                                  cc_step_result_t& out);
 };
 
 }  // namespace kpl

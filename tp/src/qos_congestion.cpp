@@ -381,10 +381,64 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     const uint32_t B = base_loss;
     track_loss_episode(d, B, tr);
 
-    // Scorer.
+    bool scorer_closed = false, scorer_asks = false;
+    feed_scorer(now, B, tr, out, scorer_closed, scorer_asks);
+
+    decision_t dec;
+    dec.rate = estimate;
+    decide(now, scorer_asks, qd_high_now, tr, out, dec);
+
+    const uint8_t phase_at_decision = dec.decrease && dec.reason == 2 ? 0 : phase;
+    step_phase(now, F, q, late, dec);
+    apply_decrease(now, phase_at_decision, dec);
+
+    wait_for_probe(now, F, q, dec);
+
+    // The new estimate.
+    estimate = dec.rate;
+
+    track_severe(now, F, q, late, dec);
+
+    uint32_t handed = hand_out(now, F, q, dec, out);
+    handed = apply_limits(handed, out);
+
+    close_scorer_on_decision(now, scorer_closed, handed, dec, out);
+
+    // Summary.
+    confirm_pending = false;
+    last_state = dec.state;
+    last_limit = dec.limit;
+    out.rate = handed;
+    out.state = dec.state;
+    out.limit = dec.limit;
+    const uint8_t code = dec.code, reason = dec.reason;
+    step_summary = {reports.period,
+                    handed,
+                    phase == 2 ? probe_target : 0,
+                    phase,
+                    code,
+                    reason,
+                    receive_sum / 1024,
+                    send_rate / 1024,
+                    rtt_avg,
+                    queue_delay_avg,
+                    qd_trend,
+                    loss_time,
+                    loss_now,
+                    tr.ok_ok,
+                    tr.ok_lost,
+                    tr.lost_ok,
+                    tr.lost_lost,
+                    expected_sum};
+    return out;
+}
+
+// The scorer takes the step's figures; every 10 s it closes a period, and a
+// period of bursty loss above the base loss asks for a loss decrease.
+void congestion_control_t::feed_scorer(uint32_t now, uint32_t B, const loss_transitions_t& tr, cc_step_result_t& out,
+                                       bool& scorer_closed, bool& scorer_asks) {
     scorer.add(rtt_avg, queue_delay_avg, jitter_avg, loss_now, tr, expected_sum, send_rate, receive_sum, loss_steps,
                heavy_loss_steps, burst_loss_steps, high_delay_steps);
-    bool scorer_closed = false, scorer_asks = false;
     if (since(now, scorer_tick) > 10000) {
         out.scored = true;
         scorer_closed = true;
@@ -397,11 +451,16 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         }
         loss_steps = heavy_loss_steps = burst_loss_steps = high_delay_steps = 0;
     }
+}
 
-    // Decision.
-    uint8_t state = 1, limit = 1, code = 0, reason = 0;
-    uint32_t rate = estimate;
-    bool decrease = false, queue_rule = false;
+// The decision: clear, a queuing-delay or heavy-loss decrease, the rule on
+// very high delay with lost runs, a loss decrease (after confirmation), or
+// rising queuing delay; a loss decrease at rates too small to matter is
+// dropped.
+void congestion_control_t::decide(uint32_t now, bool scorer_asks, bool qd_high_now, const loss_transitions_t& tr,
+                                  cc_step_result_t& out, decision_t& dec) {
+    uint8_t &state = dec.state, &code = dec.code, &reason = dec.reason;
+    bool &decrease = dec.decrease, &queue_rule = dec.queue_rule;
     if (calm_loss > 3000 && (calm_rtt > 3000 || (calm_qd > 3000 && rtt_smooth < 600))) {
         state = 0;
     } else if (qd_high && qd_trend >= 13 && mode == 1 && since(now, last_decrease) > 5000) {
@@ -422,34 +481,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
             rule_c_match = now;
         }
         if (!rule_c && profile != 3 && heavy_count <= 4 && (scorer_asks || loss_time > 4000)) {
-            bool go = false;
-            if (since(now, last_confirm_request) <= 10000 ||
-                (slow_probe && loss_slow <= episode_loss + 60 && since(now, last_loss_decrease) < 60000)) {
-                go = confirm_pending;
-            } else if (since(now, last_loss_decrease) <= std::min<uint32_t>(30000 * (failed_confirms + 1), 180000) ||
-                       since(now, last_decrease) < 5001 || phase == 3 ||
-                       (confirm_rate <= estimate / 2 && media_rate <= 640 * Ki)) {
-                go = confirm_pending;
-            } else if (confirm_pending) {
-                go = true;
-            } else if (!skip_confirm) {
-                out.confirm = true;
-                last_confirm_request = now;
-            } else {
-                confirm_pending = true;
-                go = true;
-            }
-            if (go && (confirm_rate > estimate / 2 || confirm_rate > 640 * Ki)) {
-                decrease = true;
-                reason = 2;
-                phase = 0;
-                cap_probe = false;
-                ++decrease_count;
-                if (loss_time > 4000)
-                    episode_loss = episode_expected == 0 ? 0 : pct(episode_lost, 1000, episode_expected);
-                loss_time = heavy_time = 0;
-                last_loss_decrease = last_confirm_request = now;
-            }
+            loss_decision(now, out, dec);
         } else if (!rule_c && qd_high_now) {
             state = 3;
         }
@@ -466,120 +498,206 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
             code = 0;
         }
     }
+}
 
-    // Phases.
-    const uint8_t phase_at_decision = decrease && reason == 2 ? 0 : phase;
-    if (phase == 2 && cap_probe && !fast_ramp) {
-        const bool rtt_ok = rtt_smooth <= std::min(F + 300, pct(F, 15, 10) + 200);
-        const bool loss_ok = loss_half <= std::min(pct(episode_loss, 12, 10), episode_loss + 80);
-        const bool rest_ok = q < 301 && state != 3 && !late &&
-                             (probe_count < 2 || recovering || estimate <= 256 * Ki || qd_trend < 3);
-        if (rtt_ok && loss_ok && rest_ok) {
-            if (since(now, last_change) > 4000) {
-                probe_raise(now, rate, code, state, false);
-                if (rate >= cap_rate) {
-                    rate = cap_rate;
-                    app_limited = true;
-                    cap_probe = false;
-                }
-            }
-        } else {
-            probe_end(now, rate, code);
-            reason = (rtt_ok && rest_ok) ? 2 : 1;
-        }
-    } else if (phase == 2 && fast_ramp) {
-        int stop_reason = -1;
-        if (mode == 0) {
-            if (fast_strict && heavy_time > 500 && steps <= 3)
-                stop_reason = reason;
-            else if (phase_loss_time > 1000)
-                stop_reason = 2;
-            else if ((qd_trend >= 3 && rtt_avg > F + 500) || q >= 501 || late)
-                stop_reason = 1;
-        } else if (mode == 2 ? rtt_avg > F + 1000 : rtt_smooth > F + 1000) {
-            stop_reason = 1;
-        }
-        const bool calm = (calm_qd <= 800 || calm_rtt <= 800 || calm_loss <= 800) &&
-                          (!fast_strict || rtt_avg >= 150 || q >= 100) && since(now, last_change) <= 5000;
-        if (calm) {
-            if (stop_reason >= 0) {
-                phase = 0;
-                phase_tick = last_probe_end = now;
-                fast_ramp = false;
-                if (fast_strict) {
-                    rate = std::min(estimate, pct(recv_avg, 95, 100));
-                    if (rate <= min_rate) rate = min_rate, limit = 0;
-                    if (mode == 0) rate = std::max(rate, estimate / 2);
-                    top_rate = rate;
-                } else {
-                    rate = std::min(std::max(pct(recv_avg, 95, 100), estimate), probe_target);
-                }
-                fast_strict = false;
-                code = 4;
-                reason = static_cast<uint8_t>(stop_reason);
-            }
-        } else {
-            rate = std::max(probe_target, estimate);
-            if (rate >= ramp_goal || rate >= max_rate) {
-                fast_ramp = false;
-                phase = 0;
-                phase_tick = last_probe_end = now;
-            } else {
-                new_target(now, rate, code, state);
-            }
-            calm_qd = calm_rtt = calm_loss = 0;
-            probe_count = 0;
-            fast_strict = false;
-        }
-    } else if (phase == 2) {
-        int end_reason = -1;
-        if (mode == 0 && estimate < 64 * Ki) {
-            if (rtt_smooth > F + 2000 && q >= 1501)
-                end_reason = 1;
-            else if (heavy_time > 500)
-                end_reason = 2;
-        } else if (mode == 0 && estimate <= 2516582) {
-            if (state == 3)
-                end_reason = 1;
-            else if (phase_bursts != 0 || phase_loss_time > 1500 || loss_time > 1000)
-                end_reason = 2;
-            else if (probe_count < 2 || recovering || estimate <= 256 * Ki)
-                end_reason = late ? 1 : -1;
-            else if (loss_time < 351)
-                end_reason = (qd_trend < 3 && !late) ? -1 : 1;
-            else
-                end_reason = qd_trend < 3 ? 2 : 1;
-        } else if (mode == 0) {
-            if (rtt_smooth > std::min(F + 500, pct(F, 15, 10) + 300) || q >= 301)
-                end_reason = 1;
-            else if (loss_time > 500)
-                end_reason = 2;
-        } else if (rtt_smooth > F + 1000) {
-            end_reason = 1;
-        }
-        if (end_reason >= 0) {
-            probe_end(now, rate, code);
-            reason = static_cast<uint8_t>(end_reason);
-        } else if (since(now, last_change) > 10000 || (recovering && since(now, last_change) > 3000) ||
-                   (state == 0 && probe_target < 512 * Ki && since(now, last_change) > 5000)) {
-            probe_raise(now, rate, code, state, true);
-        }
-    } else if (phase == 3) {
-        const uint32_t t = since(now, last_change);
-        if (t > F + 2300) {
-            confirm_expected += expected_sum;
-            confirm_lost += lost_sum;
-        }
-        if (t > F + 7000) {
-            phase = 0;
-            loss_time = heavy_time = 0;
-            const uint32_t m = confirm_expected == 0 ? 0 : pct(confirm_lost, 1000, confirm_expected);
-            code = 6;
-            reason = state == 3 ? 1 : (m > 200 && m > pct(episode_loss, 15, 10) ? 2 : 0);
-            confirm_outcome(now, m, q, rate, limit);
-            if (phase == 2 && cap_probe) new_target(now, estimate, code, state);
-        }
+// A loss decrease: asked for, confirmed first unless a recent decrease, a
+// confirming phase or small rates make the pending confirmation decide.
+void congestion_control_t::loss_decision(uint32_t now, cc_step_result_t& out, decision_t& dec) {
+    uint8_t& reason = dec.reason;
+    bool& decrease = dec.decrease;
+    bool go = false;
+    if (since(now, last_confirm_request) <= 10000 ||
+        (slow_probe && loss_slow <= episode_loss + 60 && since(now, last_loss_decrease) < 60000)) {
+        go = confirm_pending;
+    } else if (since(now, last_loss_decrease) <= std::min<uint32_t>(30000 * (failed_confirms + 1), 180000) ||
+               since(now, last_decrease) < 5001 || phase == 3 ||
+               (confirm_rate <= estimate / 2 && media_rate <= 640 * Ki)) {
+        go = confirm_pending;
+    } else if (confirm_pending) {
+        go = true;
+    } else if (!skip_confirm) {
+        out.confirm = true;
+        last_confirm_request = now;
+    } else {
+        confirm_pending = true;
+        go = true;
     }
+    if (go && (confirm_rate > estimate / 2 || confirm_rate > 640 * Ki)) {
+        decrease = true;
+        reason = 2;
+        phase = 0;
+        cap_probe = false;
+        ++decrease_count;
+        if (loss_time > 4000) episode_loss = episode_expected == 0 ? 0 : pct(episode_lost, 1000, episode_expected);
+        loss_time = heavy_time = 0;
+        last_loss_decrease = last_confirm_request = now;
+    }
+}
+
+// The phase's step: a capped probe, a fast ramp, a probe or a confirmation round.
+void congestion_control_t::step_phase(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec) {
+    if (phase == 2 && cap_probe && !fast_ramp) {
+        step_capped_probe(now, F, q, late, dec);
+    } else if (phase == 2 && fast_ramp) {
+        step_fast_ramp(now, F, q, late, dec);
+    } else if (phase == 2) {
+        step_probe(now, F, q, late, dec);
+    } else if (phase == 3) {
+        step_confirming(now, F, q, dec);
+    }
+}
+
+// A probe capped at cap_rate: raised while round trip, loss and delay stay low, else ended.
+void congestion_control_t::step_capped_probe(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec) {
+    uint32_t& rate = dec.rate;
+    uint8_t& state = dec.state;
+    uint8_t& code = dec.code;
+    uint8_t& reason = dec.reason;
+    const bool rtt_ok = rtt_smooth <= std::min(F + 300, pct(F, 15, 10) + 200);
+    const bool loss_ok = loss_half <= std::min(pct(episode_loss, 12, 10), episode_loss + 80);
+    const bool rest_ok =
+        q < 301 && state != 3 && !late && (probe_count < 2 || recovering || estimate <= 256 * Ki || qd_trend < 3);
+    if (rtt_ok && loss_ok && rest_ok) {
+        if (since(now, last_change) > 4000) {
+            probe_raise(now, rate, code, state, false);
+            if (rate >= cap_rate) {
+                rate = cap_rate;
+                app_limited = true;
+                cap_probe = false;
+            }
+        }
+    } else {
+        probe_end(now, rate, code);
+        reason = (rtt_ok && rest_ok) ? 2 : 1;
+    }
+}
+
+// The fast ramp at the start: ended (to the received rate) once delay or loss
+// shows, else aimed higher.
+void congestion_control_t::step_fast_ramp(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec) {
+    uint32_t& rate = dec.rate;
+    uint8_t& state = dec.state;
+    uint8_t& limit = dec.limit;
+    uint8_t& code = dec.code;
+    uint8_t& reason = dec.reason;
+    int stop_reason = -1;
+    if (mode == 0) {
+        if (fast_strict && heavy_time > 500 && steps <= 3)
+            stop_reason = reason;
+        else if (phase_loss_time > 1000)
+            stop_reason = 2;
+        else if ((qd_trend >= 3 && rtt_avg > F + 500) || q >= 501 || late)
+            stop_reason = 1;
+    } else if (mode == 2 ? rtt_avg > F + 1000 : rtt_smooth > F + 1000) {
+        stop_reason = 1;
+    }
+    const bool calm = (calm_qd <= 800 || calm_rtt <= 800 || calm_loss <= 800) &&
+                      (!fast_strict || rtt_avg >= 150 || q >= 100) && since(now, last_change) <= 5000;
+    if (calm) {
+        if (stop_reason >= 0) {
+            phase = 0;
+            phase_tick = last_probe_end = now;
+            fast_ramp = false;
+            if (fast_strict) {
+                rate = std::min(estimate, pct(recv_avg, 95, 100));
+                if (rate <= min_rate) rate = min_rate, limit = 0;
+                if (mode == 0) rate = std::max(rate, estimate / 2);
+                top_rate = rate;
+            } else {
+                rate = std::min(std::max(pct(recv_avg, 95, 100), estimate), probe_target);
+            }
+            fast_strict = false;
+            code = 4;
+            reason = static_cast<uint8_t>(stop_reason);
+        }
+    } else {
+        rate = std::max(probe_target, estimate);
+        if (rate >= ramp_goal || rate >= max_rate) {
+            fast_ramp = false;
+            phase = 0;
+            phase_tick = last_probe_end = now;
+        } else {
+            new_target(now, rate, code, state);
+        }
+        calm_qd = calm_rtt = calm_loss = 0;
+        probe_count = 0;
+        fast_strict = false;
+    }
+}
+
+// A probe: ended on delay or loss (the thresholds by mode and rate), else
+// raised after a wait.
+void congestion_control_t::step_probe(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec) {
+    uint32_t& rate = dec.rate;
+    uint8_t& state = dec.state;
+    uint8_t& code = dec.code;
+    uint8_t& reason = dec.reason;
+    int end_reason = -1;
+    if (mode == 0 && estimate < 64 * Ki) {
+        if (rtt_smooth > F + 2000 && q >= 1501)
+            end_reason = 1;
+        else if (heavy_time > 500)
+            end_reason = 2;
+    } else if (mode == 0 && estimate <= 2516582) {
+        if (state == 3)
+            end_reason = 1;
+        else if (phase_bursts != 0 || phase_loss_time > 1500 || loss_time > 1000)
+            end_reason = 2;
+        else if (probe_count < 2 || recovering || estimate <= 256 * Ki)
+            end_reason = late ? 1 : -1;
+        else if (loss_time < 351)
+            end_reason = (qd_trend < 3 && !late) ? -1 : 1;
+        else
+            end_reason = qd_trend < 3 ? 2 : 1;
+    } else if (mode == 0) {
+        if (rtt_smooth > std::min(F + 500, pct(F, 15, 10) + 300) || q >= 301)
+            end_reason = 1;
+        else if (loss_time > 500)
+            end_reason = 2;
+    } else if (rtt_smooth > F + 1000) {
+        end_reason = 1;
+    }
+    if (end_reason >= 0) {
+        probe_end(now, rate, code);
+        reason = static_cast<uint8_t>(end_reason);
+    } else if (since(now, last_change) > 10000 || (recovering && since(now, last_change) > 3000) ||
+               (state == 0 && probe_target < 512 * Ki && since(now, last_change) > 5000)) {
+        probe_raise(now, rate, code, state, true);
+    }
+}
+
+// The confirmation round: loss counted after its first round trips, the
+// outcome taken after 7 s.
+void congestion_control_t::step_confirming(uint32_t now, uint32_t F, uint32_t q, decision_t& dec) {
+    uint32_t& rate = dec.rate;
+    uint8_t& state = dec.state;
+    uint8_t& limit = dec.limit;
+    uint8_t& code = dec.code;
+    uint8_t& reason = dec.reason;
+    const uint32_t t = since(now, last_change);
+    if (t > F + 2300) {
+        confirm_expected += expected_sum;
+        confirm_lost += lost_sum;
+    }
+    if (t > F + 7000) {
+        phase = 0;
+        loss_time = heavy_time = 0;
+        const uint32_t m = confirm_expected == 0 ? 0 : pct(confirm_lost, 1000, confirm_expected);
+        code = 6;
+        reason = state == 3 ? 1 : (m > 200 && m > pct(episode_loss, 15, 10) ? 2 : 0);
+        confirm_outcome(now, m, q, rate, limit);
+        if (phase == 2 && cap_probe) new_target(now, estimate, code, state);
+    }
+}
+
+// A decrease taken in the steady phase cuts the rate (a loss decrease enters
+// a confirmation round instead).
+void congestion_control_t::apply_decrease(uint32_t now, uint8_t phase_at_decision, decision_t& dec) {
+    uint32_t& rate = dec.rate;
+    uint8_t& limit = dec.limit;
+    uint8_t& code = dec.code;
+    uint8_t& reason = dec.reason;
+    bool& decrease = dec.decrease;
     if (decrease) {
         if (phase_at_decision == 0) {
             ++steady_cuts;
@@ -599,8 +717,14 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
             enter_confirming(now, code);
         }
     }
+}
 
-    // Probe waiting.
+// In the steady phase: the wait before the next probe, by rate and probes
+// done; the fast start, or a probe once the wait is over and the rate used.
+void congestion_control_t::wait_for_probe(uint32_t now, uint32_t F, uint32_t q, decision_t& dec) {
+    uint32_t& rate = dec.rate;
+    uint8_t& state = dec.state;
+    uint8_t& code = dec.code;
     if (phase == 0 && !severe) {
         uint32_t W;
         const uint32_t p = probe_count;
@@ -636,11 +760,14 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
             }
         }
     }
+}
 
-    // The new estimate.
-    estimate = rate;
-
-    // Severe mode.
+// Severe mode (mode 0): entered on a very high, growing delay, left once it
+// falls; meanwhile the estimate stays at the floor.
+void congestion_control_t::track_severe(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec) {
+    uint8_t& limit = dec.limit;
+    uint8_t& code = dec.code;
+    uint8_t& reason = dec.reason;
     if (mode == 0) {
         if (severe) {
             if ((q < 300 || rtt_smooth < 500) && !late) {
@@ -675,8 +802,14 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
             ++severe_steps;
         }
     }
+}
 
-    // The handed-out rate.
+// The handed-out rate: below the estimate on heavy loss or delay, cut hard
+// (ending a probe) on a very high growing delay.
+uint32_t congestion_control_t::hand_out(uint32_t now, uint32_t F, uint32_t q, decision_t& dec, cc_step_result_t& out) {
+    uint8_t& limit = dec.limit;
+    uint8_t& reason = dec.reason;
+    bool& decrease = dec.decrease;
     uint32_t handed = handed_out(now, estimate);
     if (mode == 2 && fast_drop && since(now, fast_drop_tick) >= 3000) fast_drop = false;
     if (!severe && qd_trend > 2 && rtt_avg > F + 2000 && q > 1500) {
@@ -696,8 +829,12 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     } else {
         steady_rate = estimate;
     }
+    return handed;
+}
 
-    // Limits.
+// Limits: the peak after three probes, the maximum, a forced rate, min_rate
+// above the floor.
+uint32_t congestion_control_t::apply_limits(uint32_t handed, cc_step_result_t& out) {
     if (probe_count == 3) peak_rate = std::max(peak_rate, estimate);
     handed = std::min(handed, max_rate);
     out.probe = std::min(out.probe, max_rate);
@@ -708,8 +845,14 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     }
     if (handed < min_rate && handed > floor_rate) handed = min_rate;
     if (estimate < min_rate && estimate > floor_rate) estimate = min_rate;
+    return handed;
+}
 
-    // Scorer close on decisions.
+// A decision closes the scorer's period (unless the 10-s close just did);
+// otherwise the period keeps the step's code and reason.
+void congestion_control_t::close_scorer_on_decision(uint32_t now, bool scorer_closed, uint32_t handed,
+                                                    const decision_t& dec, cc_step_result_t& out) {
+    const uint8_t code = dec.code, reason = dec.reason;
     if (!scorer_closed && code != 0) {
         scorer.close(now, handed, code, reason);
         if (code != 1 && code != 3) out.scored = true;
@@ -718,18 +861,6 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
         scorer.code = code;
         scorer.reason = reason;
     }
-
-    // Summary.
-    confirm_pending = false;
-    last_state = state;
-    last_limit = limit;
-    out.rate = handed;
-    out.state = state;
-    out.limit = limit;
-    step_summary = {reports.period, handed, phase == 2 ? probe_target : 0, phase, code, reason,
-                    receive_sum / 1024, send_rate / 1024, rtt_avg, queue_delay_avg, qd_trend, loss_time, loss_now,
-                    tr.ok_ok, tr.ok_lost, tr.lost_ok, tr.lost_lost, expected_sum};
-    return out;
 }
 
 void congestion_control_t::enter_severe(uint32_t now, uint32_t& rate) {
