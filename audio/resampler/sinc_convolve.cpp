@@ -85,6 +85,8 @@ private:
 #if defined(__x86_64__)
 constexpr uint32_t kSincSse2Needs = kpl::cpu::sse2;
 constexpr uint32_t kSincAvx2Needs = kpl::cpu::avx | kpl::cpu::avx2 | kpl::cpu::fma | kpl::cpu::bmi2;
+constexpr uint32_t kSincAvx512Needs =
+    kSincAvx2Needs | kpl::cpu::avx512f | kpl::cpu::avx512bw | kpl::cpu::avx512dq | kpl::cpu::avx512vl;
 #endif
 
 constexpr kpl::kernels::form<sinc_convolve::fn> sinc_mono_forms[] = {
@@ -92,6 +94,7 @@ constexpr kpl::kernels::form<sinc_convolve::fn> sinc_mono_forms[] = {
 #if defined(__x86_64__)
     {"sse2", kSincSse2Needs, sinc_convolve_forms::sse2},
     {"avx2", kSincAvx2Needs, sinc_convolve_forms::avx2},
+    {"avx512", kSincAvx512Needs, sinc_convolve_forms::avx512},
 #endif
 };
 
@@ -100,6 +103,7 @@ constexpr kpl::kernels::form<sinc_stereo::fn> sinc_stereo_forms[] = {
 #if defined(__x86_64__)
     {"sse2", kSincSse2Needs, sinc_convolve_forms::stereo_sse2},
     {"avx2", kSincAvx2Needs, sinc_convolve_forms::stereo_avx2},
+    {"avx512", kSincAvx512Needs, sinc_convolve_forms::stereo_avx512},
 #endif
 };
 
