@@ -5,6 +5,18 @@
 
 #include <atomic>
 
+namespace simpleWren {
+
+void SincPairKernels(float* table) {
+    float* paired = table + kSincKernelFloats;
+    for (int j = 0; j < kSincKernelOffsets; ++j)
+        for (int t = 0; t < kSincKernelSize; t += 8)
+            for (int half = 0; half < 2; ++half)
+                for (int i = 0; i < 8; ++i) *paired++ = table[(j + half) * kSincKernelSize + t + i];
+}
+
+}  // namespace simpleWren
+
 namespace simpleWren::kernels {
 
 namespace sinc_convolve_forms {

@@ -3,7 +3,8 @@
 //
 // Each accumulator holds one window's eight-lane products with k1 (low half)
 // and with k2 = k1 + 32 (high half): the window's eight taps are broadcast to
-// both halves, k1's and k2's taps loaded side by side. Every lane sums the
+// both halves, k1's and k2's taps loaded side by side from the table's
+// side-by-side part. Every lane sums the
 // very products the AVX2 form's lane sums, in the same fused order, and the
 // reduction and blend make each output as that form does, so this form
 // answers the AVX2 form's outputs bit for bit with half its multiply-adds.
@@ -22,9 +23,12 @@ namespace simpleWren::kernels::sinc_convolve_forms {
 
 namespace {
 
+// The side-by-side kernels follow the 33 kernels of the table.
+constexpr int kPairedAt = 32 * 33;
+
 struct Avx512Point {
     int source;
-    const float* k1;
+    const float* pairs;  // k1 and k2 side by side, 16 floats per eight taps
     double factor;
 };
 
@@ -32,13 +36,11 @@ struct Avx512Point {
     const int source = static_cast<int>(index);
     const double virtualOffset = (index - source) * 32;
     const int offset = static_cast<int>(virtualOffset);
-    return {source, kernels + offset * 32, virtualOffset - offset};
+    return {source, kernels + kPairedAt + offset * 64, virtualOffset - offset};
 }
 
-// Taps t .. t + 7 of k1 (low half) and of k2 = k1 + 32 (high half).
-[[gnu::always_inline]] inline __m512 Avx512Pair(const float* k1, int t) {
-    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(k1 + t)), _mm256_loadu_ps(k1 + 32 + t), 1);
-}
+// Taps t .. t + 7 of k1 (low half) and of k2 (high half).
+[[gnu::always_inline]] inline __m512 Avx512Pair(const float* pairs, int t) { return _mm512_loadu_ps(pairs + 2 * t); }
 
 // Taps t .. t + 7 of a window in both halves.
 [[gnu::always_inline]] inline __m512 Avx512Taps(const float* window, int t) {
@@ -87,7 +89,7 @@ template <int Channels>
             for (int c = 0; c < Channels; ++c) acc[p * Channels + c] = _mm512_setzero_ps();
 #pragma GCC unroll 4
             for (int t = 0; t < 32; t += 8) {
-                const __m512 pair = Avx512Pair(point.k1, t);
+                const __m512 pair = Avx512Pair(point.pairs, t);
                 for (int c = 0; c < Channels; ++c) {
                     const int lane = p * Channels + c;
                     acc[lane] = _mm512_fmadd_ps(Avx512Taps(windows[c] + point.source, t), pair, acc[lane]);
@@ -102,7 +104,7 @@ template <int Channels>
         __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
 #pragma GCC unroll 4
         for (int t = 0; t < 32; t += 8) {
-            const __m512 pair = Avx512Pair(point.k1, t);
+            const __m512 pair = Avx512Pair(point.pairs, t);
             for (int c = 0; c < Channels; ++c)
                 acc[c] = _mm512_fmadd_ps(Avx512Taps(windows[c] + point.source, t), pair, acc[c]);
         }

@@ -28,7 +28,8 @@ namespace {
 namespace sc = simpleWren::kernels::sinc_convolve;
 namespace ss = simpleWren::kernels::sinc_stereo;
 constexpr int kTaps = simpleWren::kSincKernelSize;
-constexpr int kKernelFloats = kTaps * (simpleWren::kSincKernelOffsets + 1);
+constexpr int kKernelFloats = simpleWren::kSincKernelFloats;
+constexpr int kTableFloats = simpleWren::kSincTableFloats;
 
 // Whether two samples are the same bit for bit (a form must give the very
 // samples of another, signs of zero and NaNs included).
@@ -56,13 +57,14 @@ struct sinc_case {
         inputs = static_cast<int>(last) + kTaps;
         left.reset(inputs);
         right.reset(inputs);
-        kernels.reset(kKernelFloats);
+        kernels.reset(kTableFloats);
         const float scale = round % 3 == 0 ? 32768.0f : (round % 3 == 1 ? 1.0f : 1e-3f);
         for (int t = 0; t < inputs; ++t) {
             left[t] = uniform(ctx, -scale, scale);
             right[t] = uniform(ctx, -scale, scale);
         }
         for (int t = 0; t < kKernelFloats; ++t) kernels[t] = uniform(ctx, -1, 1);
+        simpleWren::SincPairKernels(kernels.get());
         double at = index;
         for (int i = 0; i < count; ++i, at += ratio) {
             const int source = static_cast<int>(at);
@@ -218,10 +220,11 @@ struct timed {
 };
 
 void bench_forms(context& ctx, bool stereo) {
-    std::vector<float> left(512), right(512), kernels(kKernelFloats), out(960);
+    std::vector<float> left(512), right(512), kernels(kTableFloats), out(960);
     for (float& v : left) v = uniform(ctx, -32768, 32768);
     for (float& v : right) v = uniform(ctx, -32768, 32768);
-    for (float& v : kernels) v = uniform(ctx, -1, 1);
+    for (int t = 0; t < kKernelFloats; ++t) kernels[t] = uniform(ctx, -1, 1);
+    simpleWren::SincPairKernels(kernels.data());
     const uint32_t word = kpl::cpu_features();
     std::printf("%s bench (ns per 480-point block)\n", stereo ? "sinc_stereo" : "sinc");
     const auto run = [](void* a) {
