@@ -7,10 +7,8 @@
 // side-by-side part. Every lane sums the
 // very products the AVX2 form's lane sums, in the same fused order, and the
 // reduction and blend make each output as that form does, so this form
-// answers the AVX2 form's outputs bit for bit with half its multiply-adds.
-// That pays where two windows share each kernel load (stereo); one channel
-// alone gains nothing over the AVX2 form (measured), so the mono form hands
-// its points to that one.
+// answers the AVX2 form's outputs bit for bit with half its multiply-adds
+// and, the kernels being side by side, half its kernel loads.
 #if defined(__x86_64__)
 #include "audio/resampler/sinc_convolve_forms.h"
 
@@ -121,7 +119,8 @@ template <int Channels>
 }  // namespace
 
 double avx512(const float* input, const float* kernels, double index, double ratio, int count, float* out) {
-    return avx2(input, kernels, index, ratio, count, out);
+    const float* windows[1] = {input};
+    return Avx512Run<1>(windows, kernels, index, ratio, count, out);
 }
 
 double stereo_avx512(const float* left, const float* right, const float* kernels, double index, double ratio,
