@@ -14,7 +14,9 @@
 
 // g++ 12 takes the AVX-512 intrinsics' undefined pass-through operand
 // (self-initialised in the header) for an uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 namespace simpleWren::kernels::sinc_convolve_forms {
@@ -71,6 +73,22 @@ struct Avx512Point {
     return _mm256_cvtpd_ps(_mm256_fmadd_pd(keep, first, _mm256_mul_pd(factors, second)));
 }
 
+// The point at `index` filtered over `Channels` windows into acc[0 .. Channels);
+// answers its blend factor.
+template <int Channels>
+[[gnu::always_inline]] inline double Avx512Accumulate(const float* const* windows, const float* kernels, double index,
+                                                      __m512* acc) {
+    const Avx512Point point = Avx512PointAt(kernels, index);
+    for (int c = 0; c < Channels; ++c) acc[c] = _mm512_setzero_ps();
+#pragma GCC unroll 4
+    for (int t = 0; t < 32; t += 8) {
+        const __m512 pair = Avx512Pair(point.pairs, t);
+        for (int c = 0; c < Channels; ++c)
+            acc[c] = _mm512_fmadd_ps(Avx512Taps(windows[c] + point.source, t), pair, acc[c]);
+    }
+    return point.factor;
+}
+
 // The points from `index` on, each filtered over `Channels` windows (1 or 2),
 // the outputs interleaved: four outputs a step (4 / Channels points), then
 // the remaining points one at a time.
@@ -78,40 +96,25 @@ template <int Channels>
 [[gnu::always_inline]] inline double Avx512Run(const float* const* windows, const float* kernels, double index,
                                                double ratio, int count, float* out) {
     constexpr int kPoints = 4 / Channels;
-    int i = 0;
-    for (; i + kPoints <= count; i += kPoints) {
+    const int whole = count - count % kPoints;
+    for (int done = 0; done < whole; done += kPoints, out += 4) {
         __m512 acc[4];
         double factors[4];
         for (int p = 0; p < kPoints; ++p, index += ratio) {
-            const Avx512Point point = Avx512PointAt(kernels, index);
-            for (int c = 0; c < Channels; ++c) acc[p * Channels + c] = _mm512_setzero_ps();
-#pragma GCC unroll 4
-            for (int t = 0; t < 32; t += 8) {
-                const __m512 pair = Avx512Pair(point.pairs, t);
-                for (int c = 0; c < Channels; ++c) {
-                    const int lane = p * Channels + c;
-                    acc[lane] = _mm512_fmadd_ps(Avx512Taps(windows[c] + point.source, t), pair, acc[lane]);
-                }
-            }
-            for (int c = 0; c < Channels; ++c) factors[p * Channels + c] = point.factor;
+            const double factor = Avx512Accumulate<Channels>(windows, kernels, index, acc + p * Channels);
+            for (int c = 0; c < Channels; ++c) factors[p * Channels + c] = factor;
         }
-        _mm_storeu_ps(out + i * Channels, Avx512Blend(Avx512Sums(acc[0], acc[1], acc[2], acc[3]), _mm256_loadu_pd(factors)));
+        _mm_storeu_ps(out, Avx512Blend(Avx512Sums(acc[0], acc[1], acc[2], acc[3]), _mm256_loadu_pd(factors)));
     }
-    for (; i < count; ++i, index += ratio) {
-        const Avx512Point point = Avx512PointAt(kernels, index);
-        __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-#pragma GCC unroll 4
-        for (int t = 0; t < 32; t += 8) {
-            const __m512 pair = Avx512Pair(point.pairs, t);
-            for (int c = 0; c < Channels; ++c)
-                acc[c] = _mm512_fmadd_ps(Avx512Taps(windows[c] + point.source, t), pair, acc[c]);
-        }
-        const __m128 v = Avx512Blend(Avx512Sums(acc[0], acc[Channels - 1], acc[0], acc[Channels - 1]),
-                                     _mm256_set1_pd(point.factor));
+    for (int done = whole; done < count; ++done, index += ratio, out += Channels) {
+        __m512 acc[2];
+        const double factor = Avx512Accumulate<Channels>(windows, kernels, index, acc);
+        const __m512 last = acc[Channels - 1];
+        const __m128 v = Avx512Blend(Avx512Sums(acc[0], last, acc[0], last), _mm256_set1_pd(factor));
         if (Channels == 2)
-            _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * i), v);
+            _mm_storel_pi(reinterpret_cast<__m64*>(out), v);
         else
-            _mm_store_ss(out + i, v);
+            _mm_store_ss(out, v);
     }
     return index;
 }
@@ -123,8 +126,8 @@ double avx512(const float* input, const float* kernels, double index, double rat
     return Avx512Run<1>(windows, kernels, index, ratio, count, out);
 }
 
-double stereo_avx512(const float* left, const float* right, const float* kernels, double index, double ratio,
-                     int count, float* out) {
+double stereo_avx512(const float* left, const float* right, const float* kernels, double index, double ratio, int count,
+                     float* out) {
     const float* windows[2] = {left, right};
     return Avx512Run<2>(windows, kernels, index, ratio, count, out);
 }
