@@ -15,8 +15,8 @@ double stereo_sse2(const float* left, const float* right, const float* kernels, 
                    float* out);
 double stereo_avx2(const float* left, const float* right, const float* kernels, double index, double ratio, int count,
                    float* out);
-double stereo_avx512(const float* left, const float* right, const float* kernels, double index, double ratio,
-                     int count, float* out);
+double stereo_avx512(const float* left, const float* right, const float* kernels, double index, double ratio, int count,
+                     float* out);
 #endif
 
 }  // namespace simpleWren::kernels::sinc_convolve_forms
