@@ -5,6 +5,18 @@
 
 #include <atomic>
 
+namespace simpleWren {
+
+void SincPairKernels(float* table) {
+    float* paired = table + kSincKernelFloats;
+    for (int j = 0; j < kSincKernelOffsets; ++j)
+        for (int t = 0; t < kSincKernelSize; t += 8)
+            for (int half = 0; half < 2; ++half)
+                for (int i = 0; i < 8; ++i) *paired++ = table[(j + half) * kSincKernelSize + t + i];
+}
+
+}  // namespace simpleWren
+
 namespace simpleWren::kernels {
 
 namespace sinc_convolve_forms {
@@ -85,6 +97,8 @@ private:
 #if defined(__x86_64__)
 constexpr uint32_t kSincSse2Needs = kpl::cpu::sse2;
 constexpr uint32_t kSincAvx2Needs = kpl::cpu::avx | kpl::cpu::avx2 | kpl::cpu::fma | kpl::cpu::bmi2;
+constexpr uint32_t kSincAvx512Needs =
+    kSincAvx2Needs | kpl::cpu::avx512f | kpl::cpu::avx512bw | kpl::cpu::avx512dq | kpl::cpu::avx512vl;
 #endif
 
 constexpr kpl::kernels::form<sinc_convolve::fn> sinc_mono_forms[] = {
@@ -92,6 +106,7 @@ constexpr kpl::kernels::form<sinc_convolve::fn> sinc_mono_forms[] = {
 #if defined(__x86_64__)
     {"sse2", kSincSse2Needs, sinc_convolve_forms::sse2},
     {"avx2", kSincAvx2Needs, sinc_convolve_forms::avx2},
+    {"avx512", kSincAvx512Needs, sinc_convolve_forms::avx512},
 #endif
 };
 
@@ -100,6 +115,7 @@ constexpr kpl::kernels::form<sinc_stereo::fn> sinc_stereo_forms[] = {
 #if defined(__x86_64__)
     {"sse2", kSincSse2Needs, sinc_convolve_forms::stereo_sse2},
     {"avx2", kSincAvx2Needs, sinc_convolve_forms::stereo_avx2},
+    {"avx512", kSincAvx512Needs, sinc_convolve_forms::stereo_avx512},
 #endif
 };
 

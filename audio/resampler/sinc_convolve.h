@@ -7,6 +7,11 @@
 //   out = (1 - f) * sum(w[t] * k1[t]) + f * sum(w[t] * k2[t]), t < 32, w = input + floor(x).
 // The kernel answers the index after the last point.
 //
+// `kernels` is a table of kSincTableFloats: the 33 kernels, then the same
+// taps laid out for loading k1 and k2 side by side (SincPairKernels): for
+// offset j < 32 and each eight taps t .. t + 7, those of kernel j and then
+// those of kernel j + 1. Forms read whichever layout suits them.
+//
 // sinc_convolve filters one channel; sinc_stereo two (left and right, the same
 // points) in one pass and writes the pairs interleaved.
 //
@@ -30,6 +35,11 @@ namespace simpleWren {
 inline constexpr int kSincKernelSize = 32;
 // Sub-sample kernel offsets (the kernels array holds one more).
 inline constexpr int kSincKernelOffsets = 32;
+inline constexpr int kSincKernelFloats = kSincKernelSize * (kSincKernelOffsets + 1);
+inline constexpr int kSincTableFloats = kSincKernelFloats + 2 * kSincKernelSize * kSincKernelOffsets;
+
+// Fills the side-by-side part of a kernel table from its 33 kernels.
+void SincPairKernels(float* table);
 
 namespace kernels::sinc_convolve {
 

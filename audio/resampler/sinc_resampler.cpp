@@ -23,7 +23,7 @@ SincResampler::SincResampler(double ratio, int requestFrames, int channels, Sinc
       requestFrames_(requestFrames),
       channels_(channels == 2 ? 2 : 1),
       bufferSize_(requestFrames + kSincKernelSize),
-      kernels_(MakeAlignedArray<float>(kKernelStorage)),
+      kernels_(MakeAlignedArray<float>(kSincTableFloats)),
       preSinc_(MakeAlignedArray<float>(kKernelStorage)),
       window_(MakeAlignedArray<float>(kKernelStorage)),
       inputBuffer_(MakeAlignedArray<float>(static_cast<size_t>(bufferSize_) * static_cast<size_t>(channels_))),
@@ -57,6 +57,7 @@ void SincResampler::InitializeKernel() {
             kernels_[at] = static_cast<float>(window * (preSinc == 0 ? scale : std::sin(scale * preSinc) / preSinc));
         }
     }
+    SincPairKernels(kernels_.get());
 }
 
 void SincResampler::SetRatio(double ratio) {
@@ -69,6 +70,7 @@ void SincResampler::SetRatio(double ratio) {
         const float preSinc = preSinc_[at];
         kernels_[at] = static_cast<float>(window * (preSinc == 0 ? scale : std::sin(scale * preSinc) / preSinc));
     }
+    SincPairKernels(kernels_.get());
 }
 
 void SincResampler::Flush() {

@@ -7,7 +7,9 @@
 // must answer the same index as the reference, bit for bit the same outputs
 // when the points come in random pieces, and a stereo form must answer for
 // each channel exactly what the mono form of its name does (the converter's
-// stereo pass equals two mono passes).
+// stereo pass equals two mono passes). A form that keeps another's order of
+// sums (the AVX-512 forms keep the AVX2 forms') must answer its outputs bit
+// for bit, so that the converter's output does not move with the CPU word.
 #include "audio/resampler/sinc_convolve.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
@@ -26,7 +28,8 @@ namespace {
 namespace sc = simpleWren::kernels::sinc_convolve;
 namespace ss = simpleWren::kernels::sinc_stereo;
 constexpr int kTaps = simpleWren::kSincKernelSize;
-constexpr int kKernelFloats = kTaps * (simpleWren::kSincKernelOffsets + 1);
+constexpr int kKernelFloats = simpleWren::kSincKernelFloats;
+constexpr int kTableFloats = simpleWren::kSincTableFloats;
 
 // Whether two samples are the same bit for bit (a form must give the very
 // samples of another, signs of zero and NaNs included).
@@ -54,13 +57,14 @@ struct sinc_case {
         inputs = static_cast<int>(last) + kTaps;
         left.reset(inputs);
         right.reset(inputs);
-        kernels.reset(kKernelFloats);
+        kernels.reset(kTableFloats);
         const float scale = round % 3 == 0 ? 32768.0f : (round % 3 == 1 ? 1.0f : 1e-3f);
         for (int t = 0; t < inputs; ++t) {
             left[t] = uniform(ctx, -scale, scale);
             right[t] = uniform(ctx, -scale, scale);
         }
         for (int t = 0; t < kKernelFloats; ++t) kernels[t] = uniform(ctx, -1, 1);
+        simpleWren::SincPairKernels(kernels.get());
         double at = index;
         for (int i = 0; i < count; ++i, at += ratio) {
             const int source = static_cast<int>(at);
@@ -75,6 +79,17 @@ struct sinc_case {
         }
     }
 };
+
+// The form whose outputs `name` must repeat bit for bit, or nullptr.
+const char* same_order_as(const char* name) { return std::string(name) == "avx512" ? "avx2" : nullptr; }
+
+// The form of `forms` named `name` when the word allows it, or nullptr.
+template <class Forms>
+const auto* allowed_named(Forms forms, const char* name, uint32_t word) {
+    for (const auto& f : forms)
+        if (name != nullptr && std::string(f.name) == name && (f.needs & word) == f.needs) return &f;
+    return static_cast<decltype(&forms[0])>(nullptr);
+}
 
 template <class Forms>
 void check_choice(context& ctx, const char* name, Forms forms, const char* chosen_name, uint32_t word) {
@@ -108,7 +123,7 @@ void check(context& ctx, uint32_t word) {
     const auto& ref = sc::forms()[0];
     for (int round = 0; round < 1500; ++round) {
         const sinc_case c(ctx, round);
-        guarded_array<float> want(c.count), got(c.count), pieces(c.count);
+        guarded_array<float> want(c.count), got(c.count), pieces(c.count), same(c.count);
         const double want_end = ref.fn(c.left.get(), c.kernels.get(), c.index, c.ratio, c.count, want.get());
         for (const auto& f : sc::forms()) {
             if ((f.needs & word) != f.needs) continue;
@@ -118,9 +133,13 @@ void check(context& ctx, uint32_t word) {
                 return f.fn(c.left.get(), c.kernels.get(), at, c.ratio, n, out);
             });
             if (end != want_end || piece_end != want_end) ctx.fail("sinc", std::string(f.name) + ": end index differs");
+            const auto* twin = allowed_named(sc::forms(), same_order_as(f.name), word);
+            if (twin != nullptr) twin->fn(c.left.get(), c.kernels.get(), c.index, c.ratio, c.count, same.get());
             for (int i = 0; i < c.count; ++i) {
                 if (!(std::fabs(got[i] - want[i]) <= c.bound[i]))
                     sinc_report(ctx, "sinc", f.name, round, i, &got[i], &want[i], "reference");
+                if (twin != nullptr && !same_bits(got[i], same[i]))
+                    sinc_report(ctx, "sinc", f.name, round, i, &got[i], &same[i], twin->name);
                 if (!same_bits(got[i], pieces[i]))
                     sinc_report(ctx, "sinc", f.name, round, i, &pieces[i], &got[i], "in one call");
             }
@@ -139,8 +158,8 @@ void check_stereo(context& ctx, uint32_t word) {
     const auto& ref = ss::forms()[0];
     for (int round = 0; round < 1500; ++round) {
         const sinc_case c(ctx, round);
-        guarded_array<float> want(2u * c.count), got(2u * c.count), pieces(2u * c.count), alone_l(c.count),
-            alone_r(c.count);
+        guarded_array<float> want(2u * c.count), got(2u * c.count), pieces(2u * c.count), same(2u * c.count),
+            alone_l(c.count), alone_r(c.count);
         const double want_end =
             ref.fn(c.left.get(), c.right.get(), c.kernels.get(), c.index, c.ratio, c.count, want.get());
         for (const auto& f : ss::forms()) {
@@ -159,12 +178,17 @@ void check_stereo(context& ctx, uint32_t word) {
             (*mono)(c.right.get(), c.kernels.get(), c.index, c.ratio, c.count, alone_r.get());
             if (end != want_end || piece_end != want_end)
                 ctx.fail("sinc_stereo", std::string(f.name) + ": end index differs");
+            const auto* twin = allowed_named(ss::forms(), same_order_as(f.name), word);
+            if (twin != nullptr)
+                twin->fn(c.left.get(), c.right.get(), c.kernels.get(), c.index, c.ratio, c.count, same.get());
             for (int i = 0; i < c.count; ++i) {
                 for (int ch = 0; ch < 2; ++ch) {
                     const int at = 2 * i + ch;
                     const float* alone = ch == 0 ? &alone_l[i] : &alone_r[i];
                     if (!(std::fabs(got[at] - want[at]) <= c.bound[i]))
                         sinc_report(ctx, "sinc_stereo", f.name, round, i, &got[at], &want[at], "reference");
+                    if (twin != nullptr && !same_bits(got[at], same[at]))
+                        sinc_report(ctx, "sinc_stereo", f.name, round, i, &got[at], &same[at], twin->name);
                     if (!same_bits(got[at], *alone))
                         sinc_report(ctx, "sinc_stereo", f.name, round, i, &got[at], alone, "mono form");
                     if (!same_bits(got[at], pieces[at]))
@@ -196,10 +220,11 @@ struct timed {
 };
 
 void bench_forms(context& ctx, bool stereo) {
-    std::vector<float> left(512), right(512), kernels(kKernelFloats), out(960);
+    std::vector<float> left(512), right(512), kernels(kTableFloats), out(960);
     for (float& v : left) v = uniform(ctx, -32768, 32768);
     for (float& v : right) v = uniform(ctx, -32768, 32768);
-    for (float& v : kernels) v = uniform(ctx, -1, 1);
+    for (int t = 0; t < kKernelFloats; ++t) kernels[t] = uniform(ctx, -1, 1);
+    simpleWren::SincPairKernels(kernels.data());
     const uint32_t word = kpl::cpu_features();
     std::printf("%s bench (ns per 480-point block)\n", stereo ? "sinc_stereo" : "sinc");
     const auto run = [](void* a) {
