@@ -1322,7 +1322,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
     if (ns_util::rvcResult r = decision->DecideInSlice(slot, addr, sliceType, &d)) return r;
     uint8_t rcQp = 0;
     const bool open = d.qp < 0;
-    const bool rcMb = open && rcSlice >= 0;
+    // At fixed QP a transcoded picture's open macroblocks keep the decoded
+    // picture's QP (the external record's), which is the slice QP.
+    const bool rcMb = open && rcSlice >= 0 && (RateControlled() || hintControl_.decision == nullptr);
     if (open && rowRate != nullptr) {
         // The row writer holds this row only: its position is the row's bits so far.
         const int32_t rowBits = static_cast<int32_t>(mb->RowBits());
