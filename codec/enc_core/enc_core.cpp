@@ -27,6 +27,11 @@ ns_util::rvcResult WriteHeaderByte(rvcCBsWriter* writer, int32_t refIdc, int32_t
     return header.Process(writer);
 }
 
+// The fixed-QP controller's word for the configuration's QP: the controller
+// reads 0 as 28, so QP 0 asks for its lowest QP (1, limited to 12 like
+// every QP below 12).
+int32_t FixedQpWord(int32_t qp) { return qp == 0 ? 1 : qp; }
+
 }  // namespace
 
 ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount) {
@@ -137,7 +142,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     layer_.width = cfg.width;
     layer_.height = cfg.height;
     // Mode 0 codes at the configuration's QP through the fixed-QP controller.
-    if (layer_.ratectrl_mode == 0) layer_.fixqp = cfg.qp;
+    if (layer_.ratectrl_mode == 0) layer_.fixqp = FixedQpWord(cfg.qp);
     {
         ns_util::rvcResult r = 0;
         rvcCRateCtrlBase* rc = rvcCreateRateCtrl(0, &r, layer_.ratectrl_mode, rc_.release());
@@ -846,7 +851,7 @@ ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* o
             layer_.height = kept.height;
             layer_.skip_frames = kept.skip_frames;
             layer_.ratectrl_status = kept.ratectrl_status;
-            if (layer_.ratectrl_mode == 0) layer_.fixqp = cfg_.qp;
+            if (layer_.ratectrl_mode == 0) layer_.fixqp = FixedQpWord(cfg_.qp);
             return 0;
         }
         default:
