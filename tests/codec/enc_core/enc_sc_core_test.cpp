@@ -464,8 +464,7 @@ TEST(ScEncoderCore, TheFirstIdrPictureTakesAnotherPassAboveTheBitBudget) {
     EXPECT_LE(kept, kLowestQp + 2);
     EXPECT_EQ(passes.calls[0], (kept - kLowestQp + 1) * mbs);
     // Kept below the budget, or the third pass.
-    EXPECT_TRUE(passes.coded.results[0].bytes * 8 <= 999999 || kept == kLowestQp + 2)
-        << passes.coded.results[0].bytes;
+    EXPECT_TRUE(passes.coded.results[0].bytes * 8 <= 999999 || kept == kLowestQp + 2) << passes.coded.results[0].bytes;
     EXPECT_EQ(passes.calls[1], mbs) << "the second IDR picture is coded once";
     EXPECT_EQ(passes.coded.results[1].qp, kLowestQp);
     const PassRun atKept = CodeTwoIdrs(kept, 0, -1, width, height);

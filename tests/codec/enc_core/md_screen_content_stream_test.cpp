@@ -280,8 +280,8 @@ struct TextOutcome {
 
 TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::rvcEncScreenMap* map,
                        const std::string& what, int qp = 26, bool noise = false,
-                       const std::vector<std::vector<uint8_t>>* source = nullptr,
-                       md_test::ClipResult* coded = nullptr, int forcedQp = -1) {
+                       const std::vector<std::vector<uint8_t>>* source = nullptr, md_test::ClipResult* coded = nullptr,
+                       int forcedQp = -1) {
     const auto frames = source != nullptr ? *source : ChangingTextClip(noise);
     ns_avc::rvcEncStreamConfig cfg = Config(qp);
     cfg.screen_content = 1;
