@@ -56,13 +56,11 @@
 //
 // Source pictures: the caller acquires the one source picture, fills it
 // (every sample: after the first picture it holds an earlier picture's
-// samples, the core reusing the pictures it no longer holds) and codes it; a coded reference picture's source stays with its reconstruction
-// in the reference list (so that list 0's sources reach the decision), a
-// coded non-reference picture's source stays until the next picture is
-// coded. GetSourcePicture hands out the last coded picture's source, or by
-// id a long-term reference's. ReleaseSourcePicture and DiscardSourcePicture
-// hand an acquired but uncoded source picture back (EncodePicture hands it
-// back itself).
+// samples, the core reusing the pictures it no longer holds) and codes it; a coded reference picture's source stays
+// with its reconstruction in the reference list (so that list 0's sources reach the decision), a coded non-reference
+// picture's source stays until the next picture is coded. GetSourcePicture hands out the last coded picture's source,
+// or by id a long-term reference's. ReleaseSourcePicture and DiscardSourcePicture hand an acquired but uncoded source
+// picture back (EncodePicture hands it back itself).
 //
 // A picture that fails after its first byte is dropped: its bytes and NAL
 // marks are taken back out of the caller's writer, the reconstruction is
