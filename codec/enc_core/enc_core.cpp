@@ -27,6 +27,11 @@ ns_util::rvcResult WriteHeaderByte(rvcCBsWriter* writer, int32_t refIdc, int32_t
     return header.Process(writer);
 }
 
+// The fixed-QP controller's word for the configuration's QP: the controller
+// reads 0 as 28, so QP 0 asks for its lowest QP (1, limited to 12 like
+// every QP below 12).
+int32_t FixedQpWord(int32_t qp) { return qp == 0 ? 1 : qp; }
+
 }  // namespace
 
 ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount) {
@@ -136,16 +141,16 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     layer_ = cfg.layer;
     layer_.width = cfg.width;
     layer_.height = cfg.height;
-    if (layer_.ratectrl_mode != 0) {
+    // Mode 0 codes at the configuration's QP through the fixed-QP controller.
+    if (layer_.ratectrl_mode == 0) layer_.fixqp = FixedQpWord(cfg.qp);
+    {
         ns_util::rvcResult r = 0;
         rvcCRateCtrlBase* rc = rvcCreateRateCtrl(0, &r, layer_.ratectrl_mode, rc_.release());
         rc_.reset(rc);
         if (rc == nullptr) return r != 0 ? r : rc_error::kBadMode;
-        if (ns_util::rvcResult c = rc->Configure(&layer_)) return c;
         if (ns_util::rvcResult c = rc->SetMaxSliceCount(kMaxSlices)) return c;
         if (ns_util::rvcResult c = rc->SetSliceCount(sliceCount)) return c;
-    } else {
-        rc_.reset();
+        if (ns_util::rvcResult c = rc->Configure(&layer_)) return c;
     }
     if (layer_.aq_mode == 1 || layer_.aq_mode == 2) {
         ns_util::rvcResult r = 0;
@@ -164,9 +169,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     } else {
         aq_.reset();
     }
-    aqOffset_ = 0;
     if (ns_util::rvcResult r = ConfigureBackground(cfg)) return r;
-    if (rc_ || aq_) {
+    if (RateControlled() || aq_) {
         statSum_.assign(mbs, 0);
         statSq_.assign(mbs, 0);
         statSsd_.assign(mbs, 0);
@@ -550,12 +554,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (type != rvcEncPictureType::P)
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
-    // A transcoded picture keeps the decoded picture's QP at fixed QP.
-    // Without a rate controller the fixed QP carries the adaptive
-    // quantisation's average level of the last picture, as the controller's
-    // picture QP does.
-    pictureQp_ = hinted != nullptr ? int32_t{hintQp_.qp} : std::clamp<int32_t>(cfg_.qp + aqOffset_, 0, 51);
-    if (rc_) rc_->SetExternalQpRecord(hinted != nullptr ? &hintQp_ : nullptr);
+    // A transcoded picture keeps the decoded picture's QP at fixed QP (the
+    // fixed-QP controller reports the external record's QP).
+    rc_->SetExternalQpRecord(hinted != nullptr ? &hintQp_ : nullptr);
     // The statistics below are measured once the hints have set the
     // decision's levels (they do not depend on them).
     if (ns_util::rvcResult r = PrepareHints(decision, followHints)) return r;
@@ -568,16 +569,18 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         weightedRefs_[0])
         measuredRef = weightedRefs_[0].get();
     uint32_t sad = 0;
-    if (rc_ || aq_) ComputeStats(measuredRef, &sad);
+    if (RateControlled() || aq_) ComputeStats(measuredRef, &sad);
     const int32_t pictureKind = isStatic ? 4 : idr ? 2 : intra ? 3 : 0;
     if (ns_util::rvcResult r = AnalyseBackground(pictureKind, tid, frameNum, list0.empty() ? nullptr : list0[0]))
         return r;
-    if (rc_) {
-        // The rate controller decides the picture's QP from its statistics
-        // and the QP of the picture it predicts from.
+    {
+        // The rate controller decides the picture's QP (from its statistics
+        // and the QP of the picture it predicts from when rate controlled).
         const rvcEncPicture* ref = statsRef;
-        if (ns_util::rvcResult r = rc_->SetPictureStats(intra ? 1 : 0, &stats_)) return r;
-        if (!intra) rc_->SetPictureSad(sad);
+        if (RateControlled()) {
+            if (ns_util::rvcResult r = rc_->SetPictureStats(intra ? 1 : 0, &stats_)) return r;
+            if (!intra) rc_->SetPictureSad(sad);
+        }
         const uint8_t refQp = ref != nullptr ? static_cast<uint8_t>(ref->qp) : uint8_t{28};
         if (ns_util::rvcResult r = rc_->StartPicture(&layer_, intra ? 1 : 0, repeat ? 1 : 0,
                                                     isStatic && !repeat ? 1 : 0, tid, refQp,
@@ -585,7 +588,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
             return r;
         pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
     }
-    rcMinQp_ = rc_ ? int32_t{rc_->GetQpLimits()->min_qp} : 0;
+    rcMinQp_ = int32_t{rc_->GetQpLimits()->min_qp};
     if (aq_)
         if (ns_util::rvcResult r = RunAdaptiveQuant(pictureKind, tid, hinted != nullptr)) return r;
 
@@ -664,7 +667,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     result->long_term = request != 0 ? 1 : 0;
     result->luma_weight = codingWeighted_ ? codingWeights_.weight[0] : 0;
     lastSlices_ = result->slices;
-    if (rc_) {
+    {
         int32_t skip = 0, flag = 0;
         if (ns_util::rvcResult r = rc_->EndPicture(tid, result->bytes * 8, &skip, &flag)) return r;
         result->skip_frames = skip;
@@ -848,6 +851,7 @@ ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* o
             layer_.height = kept.height;
             layer_.skip_frames = kept.skip_frames;
             layer_.ratectrl_status = kept.ratectrl_status;
+            if (layer_.ratectrl_mode == 0) layer_.fixqp = FixedQpWord(cfg_.qp);
             return 0;
         }
         default:
@@ -859,7 +863,6 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
                                                        rvcCBsWriter* writer, rvcEncPicture* recon,
                                                        rvcEncPictureResult* result) {
     constexpr int32_t kPasses = 3;
-    constexpr int64_t kPassBits = 999999;  // the fixed-QP controller wants another pass above this
     const std::vector<const rvcEncPicture*> none;
     const int64_t start = writer->BitPosition();  // after the parameter sets: a NAL unit boundary
     const int32_t startMarks = writer->MarkCount();
@@ -883,6 +886,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
         if (writer->Overflowed()) return enc_core_error::kOverflow;
         const int64_t bits = writer->BitPosition() - start;
         bool acceptable = true;
+        double score = 0;
         if (pass == 0) {
             first.CopyFrom(*recon);
         } else {
@@ -902,7 +906,6 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
             ns_util::rvcVppPicDesc reference;
             reference.plane[0] = first.y();
             int32_t accept = 0;
-            double score = 0;
             if (ns_util::rvcResult r = evaluation_->Evaluate(&picture, &reference, &accept, &score)) return r;
             acceptable = accept != 0;
         }
@@ -921,9 +924,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
             sliceFirstMbs_ = saved.firstMbs;
             break;
         }
-        // The rate-controlled coding never asks for another pass; at fixed QP
-        // a picture above the bit budget is coded again one QP higher.
-        const bool another = !rc_ && bits > kPassBits && pictureQp_ < 51;
+        // The controller decides whether the picture is coded again (at
+        // fixed QP: above its bit budget, one QP higher).
+        const bool another =
+            rc_->NeedsRecode(static_cast<int32_t>(std::min<int64_t>(bits, INT32_MAX)), acceptable ? 1 : 0, score) != 0;
         if (!another || pass == kPasses - 1) break;
         ns_base::BitstreamBuffer buffer;
         writer->GetBuffer(&buffer);
@@ -940,7 +944,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
         saved.slices = result->slices;
         saved.firstMbs = sliceFirstMbs_;
         rewind();
-        ++pictureQp_;
+        rc_->PrepareRecode(score, 0);
+        pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
     }
     recon->qp = pictureQp_;
     return 0;
@@ -1092,7 +1097,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         filterRecon_ = recon;
     }
     ns_util::rvcCPairList layout;
-    if (rc_) {
+    {
         for (int32_t j = 0; j < jobCount; ++j)
             layout.SetPair(static_cast<uint32_t>(jobs_[static_cast<size_t>(j)].firstMb),
                            static_cast<uint32_t>(jobs_[static_cast<size_t>(j)].endMb - 1), static_cast<uint32_t>(j));
@@ -1322,8 +1327,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
     if (ns_util::rvcResult r = decision->DecideInSlice(slot, addr, sliceType, &d)) return r;
     uint8_t rcQp = 0;
     const bool open = d.qp < 0;
-    const bool rcMb = rc_ && open && rcSlice >= 0;
-    if (rc_ && open && rowRate != nullptr) {
+    // At fixed QP a transcoded picture's open macroblocks keep the decoded
+    // picture's QP (the external record's), which is the slice QP.
+    const bool rcMb = open && rcSlice >= 0 && (RateControlled() || hintControl_.decision == nullptr);
+    if (open && rowRate != nullptr) {
         // The row writer holds this row only: its position is the row's bits so far.
         const int32_t rowBits = static_cast<int32_t>(mb->RowBits());
         const uint8_t qp = rc_->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits);
@@ -1505,7 +1512,7 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
         mb.BeginRow(&row.writer, pictureQp_);
         ns_util::rvcResult result = 0;
         RowRate rowRate;
-        if (rc_) {
+        if (RateControlled()) {
             result = PlanRowRate(r, &rowBits, &row.rate);
             rowRate.slice = static_cast<int32_t>(&job - jobs_.data());
             rowRate.plan = &row.rate;
@@ -1525,7 +1532,7 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
             if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
             if (result == 0)
                 result = CodeOneMb(&mb, job.decision, -1, worker, r * widthMbs_ + c, sliceType, &row.writer,
-                                   rc_ ? &rowRate : nullptr);
+                                   RateControlled() ? &rowRate : nullptr);
             if (result == 0 && c + 1 < widthMbs_) {
                 progress.store(c + 1, std::memory_order_release);
                 progress.notify_all();
@@ -1627,22 +1634,19 @@ ns_util::rvcResult rvcCEncoderCore::RunAdaptiveQuant(int32_t aqType, int32_t tid
         ComputeAqStats(lastSource_);
         record = &aqStats_;
     }
-    const int32_t qp = rc_ ? std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51) : pictureQp_;
+    const int32_t qp = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
     if (ns_util::rvcResult r = aq_->Process(layer_.aq_mode, layer_.picture_wp_flag, record, aqType, qp)) return r;
     // The picture's average level moves the picture (and slice) QP.
-    if (rc_) {
-        rc_->SetQpOffset(aq_->average_level());
-        pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
-        aqShift_ = 0;
-    } else {
-        // At fixed QP an open macroblock starts from the fixed QP, not from
-        // the picture QP the average level moved.
-        aqOffset_ = aq_->average_level();
-        aqShift_ = 0;
-        if (!hinted) {
-            pictureQp_ = std::clamp<int32_t>(cfg_.qp + aqOffset_, 0, 51);
-            aqShift_ = pictureQp_ - cfg_.qp;
-        }
+    rc_->SetQpOffset(aq_->average_level());
+    pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
+    aqShift_ = 0;
+    if (!RateControlled() && !hinted) {
+        // At fixed QP an open macroblock starts from the controller's
+        // macroblock QP, not from the picture QP the average level moved
+        // (wavefront rows, which do not ask the controller, start there too).
+        uint8_t mbQp = 0;
+        if (ns_util::rvcResult r = rc_->GetMbQp(0, 0, &mbQp, nullptr)) return r;
+        aqShift_ = pictureQp_ - int32_t{mbQp};
     }
     return 0;
 }

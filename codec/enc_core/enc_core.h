@@ -56,13 +56,11 @@
 //
 // Source pictures: the caller acquires the one source picture, fills it
 // (every sample: after the first picture it holds an earlier picture's
-// samples, the core reusing the pictures it no longer holds) and codes it; a coded reference picture's source stays with its reconstruction
-// in the reference list (so that list 0's sources reach the decision), a
-// coded non-reference picture's source stays until the next picture is
-// coded. GetSourcePicture hands out the last coded picture's source, or by
-// id a long-term reference's. ReleaseSourcePicture and DiscardSourcePicture
-// hand an acquired but uncoded source picture back (EncodePicture hands it
-// back itself).
+// samples, the core reusing the pictures it no longer holds) and codes it; a coded reference picture's source stays
+// with its reconstruction in the reference list (so that list 0's sources reach the decision), a coded non-reference
+// picture's source stays until the next picture is coded. GetSourcePicture hands out the last coded picture's source,
+// or by id a long-term reference's. ReleaseSourcePicture and DiscardSourcePicture hand an acquired but uncoded source
+// picture back (EncodePicture hands it back itself).
 //
 // A picture that fails after its first byte is dropped: its bytes and NAL
 // marks are taken back out of the caller's writer, the reconstruction is
@@ -76,7 +74,10 @@
 // controller decides every picture's QP from the source statistics (sums and
 // squares, and 8x8 SADs against reference 0 for P pictures) and the basic
 // units' QPs of the macroblocks whose decision leaves the QP open; it learns
-// each coded picture's size. Mode 0 codes at the configuration's QP.
+// each coded picture's size. Mode 0 codes at the configuration's QP through
+// the fixed-QP controller: limited to 12 to 51, moved by the layer's
+// intra_qp_offset on intra pictures (and by temporal_qp_cascade), and an
+// IDR picture re-coded in screen content when the controller asks for it.
 // Wavefront rows take their basic units' QPs from the controller's row plan:
 // a unit is planned from the bits of the rows more than eight rows above it
 // (always coded by then, at most eight rows being in flight) and a row's
@@ -89,7 +90,7 @@
 // previous source picture, the others by the rate controller's statistics;
 // the spatial measure alone when the picture is weighted. The picture's
 // average level moves the picture QP from then on (the rate controller's
-// QP offset, or the fixed QP); a macroblock's QP stays within 26 below and
+// QP offset); a macroblock's QP stays within 26 below and
 // 25 above the slice QP, at or above the controller's minimum plus the
 // layer's min_qp_offset and at or below the quantiser's ceiling (36 in
 // mode 1, 37 in mode 2) plus the layer's max_qp_offset.
@@ -665,8 +666,10 @@ private:
     std::vector<rvcEncMbState> states_;
     ns_util::rvcCThreadMgrWrapper threads_;
     int32_t pictureQp_ = 28;
-    // The rate controller of modes 1 and 2 (null in mode 0) and its statistics.
+    // The rate controller (the fixed-QP one in mode 0, made at Configure)
+    // and the statistics of modes 1 and 2.
     std::unique_ptr<rvcCRateCtrlBase> rc_;
+    bool RateControlled() const { return layer_.ratectrl_mode != 0; }
     rvcEncLayerConfig layer_;
     std::vector<uint16_t> statSum_, statSad_;
     std::vector<uint32_t> statSq_, statSsd_;
@@ -676,9 +679,7 @@ private:
     std::vector<uint16_t> aqSum_, aqSad_;
     std::vector<uint32_t> aqSq_, aqSsd_;
     rvcPicStatsData aqStats_;
-    // The last average level at fixed QP (the rate controller keeps its own).
-    int8_t aqOffset_ = 0;
-    // The rate controller's minimum QP of the picture (0 at fixed QP).
+    // The rate controller's minimum QP of the picture.
     int32_t rcMinQp_ = 0;
     // Background detection (layer bgd_mode 1) and the long-term background
     // (layer ltr_background), not for screen content; their statistics of

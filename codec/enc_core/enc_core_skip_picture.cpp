@@ -33,10 +33,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSkipPicture(const rvcEncPictureInput& 
     const bool plainP = input.type == rvcEncPictureType::P && input.temporal_id == 0 &&
                         input.reference_picture_id < 0 && input.invalidation == 0 && input.weights == nullptr &&
                         input.moves == nullptr;
-    const bool plainCore = !rc_ && !aq_ && !wp_ && !cfg_.screen_content && !cfg_.wavefront &&
+    const bool plainCore = !RateControlled() && !aq_ && !wp_ && !cfg_.screen_content && !cfg_.wavefront &&
                            cfg_.slice_max_bytes <= 0 && cfg_.temporal_layers <= 1 && !cfg_.long_term &&
-                           hintMapper_ == nullptr && !hintLevelsSet_ && sideInfo_ == nullptr &&
-                           !cfg_.sei_bits_info && !cfg_.sei_regions && !cfg_.sei_video_assist;
+                           hintMapper_ == nullptr && !hintLevelsSet_ && sideInfo_ == nullptr && !cfg_.sei_bits_info &&
+                           !cfg_.sei_regions && !cfg_.sei_video_assist;
     // Reference 0 of the picture is the newest reference (or the one the
     // caller's records put first, of a list of one); it must be the last
     // picture coded.

@@ -118,8 +118,10 @@ struct rvcEncStreamConfig {
     // (in order; the caller's thread takes the slice's last row). Same bytes
     // and reconstruction either way.
     int32_t wavefront_deblock = 0;
-    // The rate controller's words (the core fills width and height). With
-    // ratectrl_mode 0 every picture is coded at `qp`; modes 1 and 2 run the
+    // The rate controller's words (the core fills width and height, and with
+    // ratectrl_mode 0 fixqp from `qp`). With ratectrl_mode 0 the fixed-QP
+    // controller codes every picture at `qp` (12 to 51, intra pictures moved
+    // by intra_qp_offset); modes 1 and 2 run the
     // video rate controller: picture and basic-unit QPs for the macroblocks
     // whose decision leaves the QP to the slice (qp -1).
     rvcEncLayerConfig layer;

@@ -123,11 +123,12 @@ struct Case {
 };
 
 // The expected macroblock QPs of one picture from its levels at fixed QP:
-// the fixed QP plus the level, within the slice QP's range, the minimum
-// offset and the ceiling plus the maximum offset.
+// the fixed QP plus the level, within the slice QP's range, the fixed-QP
+// controller's minimum (12) plus the minimum offset and the ceiling plus the
+// maximum offset.
 std::vector<int> ExpectedQps(const Case& c, const std::vector<int>& levels, int sliceQp) {
     const int ceiling = c.mode == 1 ? 36 : 37;
-    const int lower = std::max({0, sliceQp - 26, c.minOffset});
+    const int lower = std::max({0, sliceQp - 26, 12 + c.minOffset});
     const int upper = std::min({51, sliceQp + 25, ceiling + c.maxOffset});
     std::vector<int> qps;
     for (int l : levels) qps.push_back(std::min(std::max(c.qp + l, lower), upper));
@@ -162,7 +163,7 @@ TEST(EncoderCoreAdaptiveQuant, MacroblockQpsFollowTheLevelsOfTheSourceSamples) {
         {"mode 1 at its ceiling of 36", 1, 42, 0, 0, 1},
         {"mode 2 at its ceiling of 37", 2, 42, 0, 0, 1},
         {"ceiling moved by the maximum offset", 1, 42, 0, 4, 1},
-        {"floor from the minimum offset", 2, 34, 31, 0, 1},
+        {"floor from the minimum offset", 2, 34, 19, 0, 1},
         {"pictures below QP 24 keep their QP", 2, 22, 0, 0, 1},
         {"two temporal layers", 2, 30, 0, 0, 2},
         {"two temporal layers, mode 1", 1, 34, 0, 0, 2},

@@ -3,6 +3,8 @@
 // stream after the next Configure or IDR.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "codec/enc_analysis/video_rate_ctrl.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_nal_output.h"
@@ -184,10 +186,12 @@ TEST(EncoderCoreInputs, BadDecisionsFailThePicture) {
 }
 
 TEST(EncoderCoreInputs, OutputCapacityExactFitsAndOneByteShortFails) {
-    // QP 0 on noise: large macroblocks.
+    // The lowest QP on full-range noise: large macroblocks.
     ns_avc::rvcEncStreamConfig cfg = Config();
     cfg.qp = 0;
     std::vector<PictureScript> pictures = {Picture(rvcEncPictureType::Idr, 0)};
+    std::mt19937 rng(5);
+    for (uint8_t& v : pictures[0].frame) v = static_cast<uint8_t>(rng());
     ns_avc::rvcCEncoderCore first;
     ASSERT_EQ(first.Configure(cfg, 2), 0);
     enc_test::Coded big;

@@ -444,25 +444,29 @@ PassRun CodeTwoIdrs(int qp, int reencode, int worseFrom, int width, int height) 
     return run;
 }
 
+// The fixed-QP controller's lowest QP (any QP below it codes at it).
+constexpr int kLowestQp = 12;
+
 // The first IDR picture of a screen-content core above 999,999 bits at
 // fixed QP is coded again one QP higher, at most three times; the kept pass
 // is byte for byte what a one-pass core codes at its QP. The second IDR
 // picture is coded once.
 TEST(ScEncoderCore, TheFirstIdrPictureTakesAnotherPassAboveTheBitBudget) {
-    const int width = 352, height = 288, mbs = 22 * 18;
+    const int width = 480, height = 384, mbs = 30 * 24;
     const PassRun one = CodeTwoIdrs(2, 0, -1, width, height);
     ASSERT_EQ(one.coded.results.size(), 2u);
+    EXPECT_EQ(one.coded.results[0].qp, kLowestQp) << "QP 2 codes at the lowest QP";
     ASSERT_GT(one.coded.results[0].bytes * 8, 999999) << "the noise picture must be above the budget";
     const PassRun passes = CodeTwoIdrs(2, 1, -1, width, height);
     ASSERT_EQ(passes.coded.results.size(), 2u);
     const int kept = passes.coded.results[0].qp;
-    EXPECT_GT(kept, 2);
-    EXPECT_LE(kept, 4);
-    EXPECT_EQ(passes.calls[0], (kept - 2 + 1) * mbs);
+    EXPECT_GT(kept, kLowestQp);
+    EXPECT_LE(kept, kLowestQp + 2);
+    EXPECT_EQ(passes.calls[0], (kept - kLowestQp + 1) * mbs);
     // Kept below the budget, or the third pass.
-    EXPECT_TRUE(passes.coded.results[0].bytes * 8 <= 999999 || kept == 4) << passes.coded.results[0].bytes;
+    EXPECT_TRUE(passes.coded.results[0].bytes * 8 <= 999999 || kept == kLowestQp + 2) << passes.coded.results[0].bytes;
     EXPECT_EQ(passes.calls[1], mbs) << "the second IDR picture is coded once";
-    EXPECT_EQ(passes.coded.results[1].qp, 2);
+    EXPECT_EQ(passes.coded.results[1].qp, kLowestQp);
     const PassRun atKept = CodeTwoIdrs(kept, 0, -1, width, height);
     const size_t firstBytes = size_t(passes.coded.results[0].bytes);
     ASSERT_EQ(size_t(atKept.coded.results[0].bytes), firstBytes);
@@ -484,12 +488,12 @@ TEST(ScEncoderCore, TheFirstIdrPictureTakesAnotherPassAboveTheBitBudget) {
 // A second pass that strays from the first (here every macroblock at QP 51)
 // is dropped: stream and reconstruction are exactly the one-pass coding's.
 TEST(ScEncoderCore, AnUnacceptablePassRestoresTheFirstExactly) {
-    const int width = 352, height = 288, mbs = 22 * 18;
+    const int width = 480, height = 384, mbs = 30 * 24;
     const PassRun one = CodeTwoIdrs(2, 0, -1, width, height);
     const PassRun restored = CodeTwoIdrs(2, 1, mbs, width, height);
     EXPECT_EQ(restored.calls[0], 2 * mbs);
     ASSERT_EQ(restored.coded.results.size(), 2u);
-    EXPECT_EQ(restored.coded.results[0].qp, 2);
+    EXPECT_EQ(restored.coded.results[0].qp, kLowestQp);
     EXPECT_EQ(restored.coded.stream, one.coded.stream);
     EXPECT_EQ(restored.coded.recon, one.coded.recon);
     EXPECT_EQ(restored.coded.results[0].bytes, one.coded.results[0].bytes);

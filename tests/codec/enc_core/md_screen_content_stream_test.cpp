@@ -280,8 +280,8 @@ struct TextOutcome {
 
 TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::rvcEncScreenMap* map,
                        const std::string& what, int qp = 26, bool noise = false,
-                       const std::vector<std::vector<uint8_t>>* source = nullptr,
-                       md_test::ClipResult* coded = nullptr) {
+                       const std::vector<std::vector<uint8_t>>* source = nullptr, md_test::ClipResult* coded = nullptr,
+                       int forcedQp = -1) {
     const auto frames = source != nullptr ? *source : ChangingTextClip(noise);
     ns_avc::rvcEncStreamConfig cfg = Config(qp);
     cfg.screen_content = 1;
@@ -296,6 +296,8 @@ TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::
     mc.screenContent = 1;
     mc.textInfo = textInfo;
     EXPECT_EQ(md.Configure(mc), 0);
+    // A QP below the fixed-QP controller's lowest (12) only as the decision's own.
+    if (forcedQp >= 0) md.slot(0)->ForceQp(forcedQp);
     md_test::ClipResult clip;
     EXPECT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip, map), 0) << what;
     if (scLevel == 0)
@@ -412,14 +414,15 @@ TEST(ModeDecisionScreenContent, UniformLinesAndRampsOfTextMacroblocksAreCodedAsL
     }
 }
 
-// Text with rendering noise: at QP 2 the text tolerances are 0 and the
+// Text with rendering noise: at QP 2 (the decision's, below the fixed-QP
+// controller's lowest) the text tolerances are 0 and the
 // text macroblocks reconstruct their samples exactly; at QP 30 the samples
 // are merged within the QP's tolerance (32 at QP 30) before they
 // are coded, which takes fewer bytes, and our decoder still reads back the
 // reconstruction.
 TEST(ModeDecisionScreenContent, TextIsQuantisedByTheQp) {
     const TextMap text(kWidth / 16, kHeight / 16);
-    const TextOutcome fine = EncodeText(5, 1, 1, &text.map, "noisy text, QP 2", 2, true);
+    const TextOutcome fine = EncodeText(5, 1, 1, &text.map, "noisy text, QP 2", 2, true, nullptr, nullptr, 2);
     const TextOutcome coarse = EncodeText(5, 1, 1, &text.map, "noisy text, QP 30", 30, true);
     std::printf("noisy text: %zu bytes at QP 2 (largest error %d), %zu at QP 30 (largest error %d)\n", fine.bytes,
                 fine.maxTextError, coarse.bytes, coarse.maxTextError);

@@ -4,7 +4,8 @@
 // layer's stream must stay what it was when the table was written. A change
 // of the pre-processing, the rate control or the picture statistics that is
 // meant to keep the coded pictures must keep these sums; one that is meant
-// to change them updates the table on purpose.
+// to change them updates the table on purpose. Every pinned stream must also
+// decode in ffmpeg (-err_detect explode) into exactly the reconstruction.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -141,6 +142,13 @@ TEST(EncoderStreamPin, LayerStreamsKeepTheirBytes) {
                 EXPECT_EQ(runs[size_t(l)].pictures, c.frames) << c.what << ", layer " << l;
             }
             EXPECT_EQ(Md5(runs[size_t(l)].stream), c.md5[size_t(l)]) << c.what << ", layer " << l;
+            // A pinned stream is one ffmpeg decodes strictly into exactly the
+            // encoder's reconstruction.
+            std::string err;
+            const std::vector<uint8_t> decoded = enc_front_test::DecodeStrict(runs[size_t(l)].stream, &err);
+            EXPECT_EQ(err, "") << c.what << ", layer " << l;
+            EXPECT_FALSE(runs[size_t(l)].recon.empty()) << c.what << ", layer " << l;
+            EXPECT_TRUE(decoded == runs[size_t(l)].recon) << c.what << ", layer " << l;
         }
     }
 }
