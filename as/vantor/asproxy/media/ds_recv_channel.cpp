@@ -58,22 +58,30 @@ ErrorCode CDSRecvChannel::Start(uint32_t ssrc, int32_t decoder_param, IDSRecvCha
     if (schedule_ == nullptr || !schedule_->pointer) return err::failed;
     const DSFrameDecoderFactory factory = g_decoder_factory.load();
     if (factory != nullptr) decoder_ = factory();
-    fec_router_.reset(new (std::nothrow) ClientRtpPacketProcess());
-    assembler_.Clear();
+    {
+        CAutoLock hold(fec_lock_);
+        fec_router_.reset(new (std::nothrow) ClientRtpPacketProcess());
+        assembler_.Clear();
+        assembler_.SetStreamId(0);
+        for (Throttle& t : throttle_) t = Throttle{};
+    }
     cursor_assembler_.Clear();
-    assembler_.SetStreamId(0);
     {
         CAutoLock hold(pacing_lock_);
         pacing_.Reset();
         pacing_mode_ = 1;
     }
     observer_ = observer;
-    for (Throttle& t : throttle_) t = Throttle{};
     fec_enabled_ = 0;
     ssrc_ = ssrc;
     last_decoder_refresh_.store(0);
+    bool have_router = false;
+    {
+        CAutoLock hold(fec_lock_);
+        have_router = fec_router_ != nullptr;
+    }
     const bool started = cursor_decoder_.BuildDefaultCursor() && decoder_ != nullptr &&
-                         decoder_->Init(decoder_param, static_cast<IDSDecoderSink*>(this)) && fec_router_ != nullptr &&
+                         decoder_->Init(decoder_param, static_cast<IDSDecoderSink*>(this)) && have_router &&
                          cursor_thread_.StartThread(&CursorThreadMain, this, "asp.cursor") &&
                          video_thread_.StartThread(&VideoThreadMain, this, "asp.video");
     if (!started) return err::failed;  // the destructor gives back what was acquired
@@ -114,7 +122,6 @@ void CDSRecvChannel::Stop() {
     }
     owner_ = nullptr;
     ReleaseQueues();
-    for (Throttle& t : throttle_) t = Throttle{};
     {
         CAutoLock hold(decode_lock_);
         if (decoder_ != nullptr) decoder_->Uninit();
@@ -126,6 +133,7 @@ void CDSRecvChannel::Stop() {
     cursor_decoder_.ReleaseAll();
     {
         CAutoLock hold(fec_lock_);
+        for (Throttle& t : throttle_) t = Throttle{};
         assembler_.Clear();
         fec_router_.reset();
         fec_enabled_ = 0;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "as/vantor/asproxy/media/cursor_decoder.h"
+#include "compat/kernel/thread_annotations.h"
 #include "as/vantor/asproxy/media/dump_info.h"
 #include "as/vantor/asproxy/media/ds_frame_decoder.h"
 #include "as/vantor/asproxy/media/fec_router.h"
@@ -152,7 +153,8 @@ private:
     uint32_t Now();
     // Steps 2-3 of intake, for received and rebuilt packets.
     bool PassesChecks(const uint8_t* data, uint32_t length);
-    void RequestRefresh(uint8_t layer, uint16_t frame_number, uint16_t value, uint8_t flag, uint32_t now);
+    void RequestRefresh(uint8_t layer, uint16_t frame_number, uint16_t value, uint8_t flag, uint32_t now)
+        VANTOR_REQUIRES(fec_lock_);
     static DSFrameRecord RecordOf(const FrameJob& job);
     static void VideoThreadMain(void* self);
     static void CursorThreadMain(void* self);
@@ -175,44 +177,47 @@ private:
     CCriticalSection cursor_lock_;
     CConditionVariable cursor_cond_;
     CConditionVariable cursor_timer_cond_;
-    bool cursor_stop_ = false;
-    bool cursor_timer_fired_ = false;
-    std::deque<CursorEntry> cursor_queue_;
+    bool cursor_stop_ VANTOR_GUARDED_BY(cursor_lock_) = false;
+    bool cursor_timer_fired_ VANTOR_GUARDED_BY(cursor_lock_) = false;
+    std::deque<CursorEntry> cursor_queue_ VANTOR_GUARDED_BY(cursor_lock_);
 
     CCriticalSection frame_lock_;
     CConditionVariable frame_cond_;
     CConditionVariable frame_timer_cond_;
-    bool frame_stop_ = false;
-    std::deque<FrameJob> frame_queue_;
-    uint64_t frame_bytes_ = 0;
-    bool frame_timer_fired_ = false;
+    bool frame_stop_ VANTOR_GUARDED_BY(frame_lock_) = false;
+    std::deque<FrameJob> frame_queue_ VANTOR_GUARDED_BY(frame_lock_);
+    uint64_t frame_bytes_ VANTOR_GUARDED_BY(frame_lock_) = 0;
+    bool frame_timer_fired_ VANTOR_GUARDED_BY(frame_lock_) = false;
 
     CCriticalSection packet_lock_;
-    std::deque<PacketEntry> packet_queue_;
+    std::deque<PacketEntry> packet_queue_ VANTOR_GUARDED_BY(packet_lock_);
 
     CThread cursor_thread_;
     CThread video_thread_;
 
     CCriticalSection fec_lock_;
-    std::unique_ptr<ClientRtpPacketProcess> fec_router_;
+    std::unique_ptr<ClientRtpPacketProcess> fec_router_ VANTOR_GUARDED_BY(fec_lock_);
     struct Throttle {
         bool sent = false;
         uint32_t time = 0;
     };
-    Throttle throttle_[5];
-    FrameAssembler assembler_;
+    Throttle throttle_[5] VANTOR_GUARDED_BY(fec_lock_);
+    FrameAssembler assembler_ VANTOR_GUARDED_BY(fec_lock_);
 
     CCriticalSection decode_lock_;
-    IDSPayloadTransform* transform_ = nullptr;
-    std::vector<uint8_t> transformed_;
+    IDSPayloadTransform* transform_ VANTOR_GUARDED_BY(decode_lock_) = nullptr;
+    std::vector<uint8_t> transformed_ VANTOR_GUARDED_BY(decode_lock_);
+    // Made before the threads start and dropped after they end; the frame
+    // stage (under the FEC lock) and the video thread (under the decode lock)
+    // call it, and it serialises those calls with its own lock.
     std::unique_ptr<IDSFrameDecoder> decoder_;
 
     CSimpleBufferPoolMostSharing pool_bs_{"CDSRecvChannel::m_poolBs", 0};
     CSimpleBufferPoolMostSharing pool_cursor_bs_{"CDSRecvChannel::m_poolCursorBs", 0};
 
     CCriticalSection pacing_lock_;
-    PlayoutPacing pacing_;
-    uint8_t pacing_mode_ = 1;
+    PlayoutPacing pacing_ VANTOR_GUARDED_BY(pacing_lock_);
+    uint8_t pacing_mode_ VANTOR_GUARDED_BY(pacing_lock_) = 1;
 
     CASCursorDecoder cursor_decoder_;
     CursorFrameAssembler cursor_assembler_;

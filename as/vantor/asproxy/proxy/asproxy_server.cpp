@@ -21,7 +21,7 @@
 
 namespace {
 
-using guard = std::lock_guard<std::recursive_mutex>;
+using guard = compat::section_guard;
 
 std::string bounded_text(const char* text, uint32_t length) {
     return text ? std::string(text, strnlen(text, length)) : std::string();
@@ -464,7 +464,7 @@ void asproxy_server::admit(asproxy_cmd_adaptor* c) {
     }
     if (busy()) {
         KPL_LOG_DEBUG_IN(kpl::log_category::screen_share, "asproxy_server: sharer refused, busy" << kpl::log_this(c));
-        say_goodbye(c, asproxy_reason_full, true);
+        say_goodbye_locked(c, asproxy_reason_full, true);
         return;
     }
     KPL_LOG_DEBUG_IN(kpl::log_category::screen_share, "asproxy_server: sharer admitted" << kpl::log_this(c));
@@ -499,6 +499,10 @@ void asproxy_server::replace_sharers(std::string_view reason, int32_t code, aspr
 
 void asproxy_server::say_goodbye(asproxy_cmd_adaptor* c, std::string_view reason, bool with_permit) {
     guard g(lock_);
+    say_goodbye_locked(c, reason, with_permit);
+}
+
+void asproxy_server::say_goodbye_locked(asproxy_cmd_adaptor* c, std::string_view reason, bool with_permit) {
     kpl::ref_auto_ptr<asproxy_cmd_adaptor> hold(c);
     c->send_bye(reason, with_permit);
     if (auto it = bound_cmd_.find(c); it != bound_cmd_.end()) {
@@ -680,7 +684,13 @@ void asproxy_server::timer_work(kpl::timer_it* timer) {
 }
 
 void asproxy_server::monitor_tick() {
-    const int32_t load = monitor_ ? monitor_->cpu_load() : 0;
+    machine_monitor_base_t* monitor = nullptr;
+    {
+        guard g(lock_);
+        monitor = monitor_.get();
+    }
+    // Measured outside the lock; only this (the worker) thread drops the monitor.
+    const int32_t load = monitor ? monitor->cpu_load() : 0;
     guard g(lock_);
     for (auto& [c, d] : bound_cmd_) c->send_monitor(static_cast<uint32_t>(load));
 }

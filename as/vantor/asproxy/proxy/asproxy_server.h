@@ -29,6 +29,8 @@
 #include "as/vantor/asproxy/asproxy_services.h"
 #include "as/vantor/asproxy/proxy/machine_monitor.h"
 #include "as/vantor/asproxy/proxy/payload_sealing.h"
+#include "compat/kernel/critical_section.h"
+#include "compat/kernel/thread_annotations.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/air_acceptor.h"
 
@@ -122,6 +124,7 @@ public:
     void on_data_closed(asproxy_data_adaptor* d);
     void admit(asproxy_cmd_adaptor* c);
     void say_goodbye(asproxy_cmd_adaptor* c, std::string_view reason, bool with_permit);
+    void say_goodbye_locked(asproxy_cmd_adaptor* c, std::string_view reason, bool with_permit) VANTOR_REQUIRES(lock_);
     void bind_data_connection(const std::string& token, asproxy_data_adaptor* d);
     void report_message(asproxy_cmd_adaptor* c, const uint8_t* data, size_t length);
     std::string next_bind_token();
@@ -178,54 +181,57 @@ private:
     void handle_start();
     void handle_stop();
     void report(uint32_t code, uint32_t value, const uint8_t* data = nullptr, uint32_t length = 0);
-    void shut_down_all(std::string_view reason);
+    void shut_down_all(std::string_view reason) VANTOR_REQUIRES(lock_);
     // Ends every admitted or bound sharer but `keep`.
-    void replace_sharers(std::string_view reason, int32_t code, asproxy_cmd_adaptor* keep = nullptr);
-    void linger_command(asproxy_cmd_adaptor* c);
-    void linger_data(asproxy_data_adaptor* d);
-    bool busy();
+    void replace_sharers(std::string_view reason, int32_t code, asproxy_cmd_adaptor* keep = nullptr)
+        VANTOR_REQUIRES(lock_);
+    void linger_command(asproxy_cmd_adaptor* c) VANTOR_REQUIRES(lock_);
+    void linger_data(asproxy_data_adaptor* d) VANTOR_REQUIRES(lock_);
+    bool busy() VANTOR_REQUIRES(lock_);
     // Empties both bound tables; the pairs, each connection retained.
     std::vector<std::pair<kpl::ref_auto_ptr<asproxy_cmd_adaptor>, kpl::ref_auto_ptr<asproxy_data_adaptor>>>
-    take_bound_pairs();
+    take_bound_pairs() VANTOR_REQUIRES(lock_);
     void open_data_listener(asproxy_cmd_adaptor* c);
 
     kpl::ref_auto_ptr<kpl::thread_wrapper_t> worker_;
     const asproxy_server_options options_;
-    std::recursive_mutex lock_;  // the proxy lock
+    compat::critical_section lock_;  // the proxy lock (recursive)
 
     // Start parameters (worker thread after the start message).
     uint32_t mode_ = 0;
     Orrery::IVideoInput* video_target_ = nullptr;
     vn_audio_sink* audio_observer_ = nullptr;
     vn_server_sink* report_sink_ = nullptr;
-    vn_server_init pending_init_{};
-    std::string name_;
+    vn_server_init pending_init_ VANTOR_GUARDED_BY(lock_) = {};
+    std::string name_ VANTOR_GUARDED_BY(lock_);
 
     // Host settings (proxy lock).
-    std::string password_;
-    std::vector<uint8_t> key_material_;
-    std::vector<uint8_t> second_material_;
-    int32_t screen_width_ = 0, screen_height_ = 0;
-    std::vector<uint8_t> welcome_data_;
-    bool audio_chosen_ = false;
-    int32_t audio_device_ = -2;
-    bool reject_when_busy_ = false;
-    std::string permit_text_;
-    std::vector<Orrery::IVideoInput*> extra_targets_;
+    std::string password_ VANTOR_GUARDED_BY(lock_);
+    std::vector<uint8_t> key_material_ VANTOR_GUARDED_BY(lock_);
+    std::vector<uint8_t> second_material_ VANTOR_GUARDED_BY(lock_);
+    int32_t screen_width_ VANTOR_GUARDED_BY(lock_) = 0;
+    int32_t screen_height_ VANTOR_GUARDED_BY(lock_) = 0;
+    std::vector<uint8_t> welcome_data_ VANTOR_GUARDED_BY(lock_);
+    bool audio_chosen_ VANTOR_GUARDED_BY(lock_) = false;
+    int32_t audio_device_ VANTOR_GUARDED_BY(lock_) = -2;
+    bool reject_when_busy_ VANTOR_GUARDED_BY(lock_) = false;
+    std::string permit_text_ VANTOR_GUARDED_BY(lock_);
+    std::vector<Orrery::IVideoInput*> extra_targets_ VANTOR_GUARDED_BY(lock_);
 
     // Connection tables (proxy lock; changed on the worker thread).
     template <class T>
     using table = std::map<T*, kpl::ref_auto_ptr<T>>;
-    table<asproxy_cmd_adaptor> pending_cmd_;
-    table<asproxy_data_adaptor> pending_data_;
-    std::map<asproxy_cmd_adaptor*, kpl::ref_auto_ptr<asproxy_data_adaptor>> bound_cmd_;
-    std::map<asproxy_data_adaptor*, kpl::ref_auto_ptr<asproxy_cmd_adaptor>> bound_data_;
-    table<asproxy_cmd_adaptor> lingering_cmd_;
-    table<asproxy_data_adaptor> lingering_data_;
+    table<asproxy_cmd_adaptor> pending_cmd_ VANTOR_GUARDED_BY(lock_);
+    table<asproxy_data_adaptor> pending_data_ VANTOR_GUARDED_BY(lock_);
+    std::map<asproxy_cmd_adaptor*, kpl::ref_auto_ptr<asproxy_data_adaptor>> bound_cmd_ VANTOR_GUARDED_BY(lock_);
+    std::map<asproxy_data_adaptor*, kpl::ref_auto_ptr<asproxy_cmd_adaptor>> bound_data_ VANTOR_GUARDED_BY(lock_);
+    table<asproxy_cmd_adaptor> lingering_cmd_ VANTOR_GUARDED_BY(lock_);
+    table<asproxy_data_adaptor> lingering_data_ VANTOR_GUARDED_BY(lock_);
 
     std::unique_ptr<listener_pair> command_listener_;
     std::unique_ptr<listener_pair> data_listener_;
-    std::unique_ptr<machine_monitor_base_t> monitor_;
+    // Made and dropped on the worker thread; read from the host threads.
+    std::unique_ptr<machine_monitor_base_t> monitor_ VANTOR_GUARDED_BY(lock_);
     kpl::timer_elem_t monitor_timer_;
     kpl::timer_elem_t sweep_timer_;
     bool running_ = false;

@@ -29,22 +29,24 @@ compat::critical_section* critical_section_init(void* storage, uint32_t spin_cou
 void critical_section_delete(compat::critical_section* section);
 
 // A recursive critical section: the owning thread may enter it again.
-// BasicLockable (lock/unlock), so std::lock_guard works on it too.
-class thread_mutex_recursive {
+// BasicLockable (lock/unlock), so std::lock_guard works on it too. A lock to
+// clang's thread-safety analysis: take it with auto_lock_t, which the analysis
+// follows (std::lock_guard it does not).
+class VANTOR_CAPABILITY("mutex") thread_mutex_recursive {
 public:
     thread_mutex_recursive() = default;
     thread_mutex_recursive(const thread_mutex_recursive&) = delete;
     thread_mutex_recursive& operator=(const thread_mutex_recursive&) = delete;
 
-    // (not yet a lock to the thread-safety analysis: these only pass the
-    // section's own calls on, unanalysed; see compat/kernel/thread_annotations.h)
-    void enter() VANTOR_NO_THREAD_SAFETY_ANALYSIS { cs_.enter(); }
-    void leave() VANTOR_NO_THREAD_SAFETY_ANALYSIS { cs_.leave(); }
+    // (the bodies pass the section's own calls on, unanalysed: the analysis
+    // sees this object, not its inner section, as the lock)
+    void enter() VANTOR_ACQUIRE() VANTOR_NO_THREAD_SAFETY_ANALYSIS { cs_.enter(); }
+    void leave() VANTOR_RELEASE() VANTOR_NO_THREAD_SAFETY_ANALYSIS { cs_.leave(); }
     // 0 when entered, 16 when another thread holds the section.
-    int try_enter() VANTOR_NO_THREAD_SAFETY_ANALYSIS { return cs_.try_enter() ? 0 : 16; }
+    int try_enter() VANTOR_TRY_ACQUIRE(0) VANTOR_NO_THREAD_SAFETY_ANALYSIS { return cs_.try_enter() ? 0 : 16; }
 
-    void lock() { enter(); }
-    void unlock() { leave(); }
+    void lock() VANTOR_ACQUIRE() { enter(); }
+    void unlock() VANTOR_RELEASE() { leave(); }
 
 private:
     compat::critical_section cs_;
@@ -89,12 +91,13 @@ public:
 };
 
 // Enters the lock of an object that carries one for the extent of a block.
-class auto_lock_t {
+// (A null lock is allowed and does nothing; the analysis takes the lock as held.)
+class VANTOR_SCOPED_CAPABILITY auto_lock_t {
 public:
-    explicit auto_lock_t(thread_mutex_recursive* l) : l_(l) {
+    explicit auto_lock_t(thread_mutex_recursive* l) VANTOR_ACQUIRE(l) VANTOR_NO_THREAD_SAFETY_ANALYSIS : l_(l) {
         if (l_) l_->enter();
     }
-    ~auto_lock_t() {
+    ~auto_lock_t() VANTOR_RELEASE() VANTOR_NO_THREAD_SAFETY_ANALYSIS {
         if (l_) l_->leave();
     }
     auto_lock_t(const auto_lock_t&) = delete;
@@ -136,8 +139,14 @@ public:
     }
 
 private:
-    static void enter_section(void* s) { static_cast<thread_mutex_recursive*>(s)->enter(); }
-    static void leave_section(void* s) { static_cast<thread_mutex_recursive*>(s)->leave(); }
+    // (operations kept by the guard and called through pointers: the analysis
+    // cannot pair them)
+    static void enter_section(void* s) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
+        static_cast<thread_mutex_recursive*>(s)->enter();
+    }
+    static void leave_section(void* s) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
+        static_cast<thread_mutex_recursive*>(s)->leave();
+    }
 
     void* section_ = nullptr;
     op_t enter_ = nullptr;

@@ -62,10 +62,10 @@ public:
 private:
     thread_mgr_t();
     ~thread_mgr_t() override;
-    void register_locked(thread_wrapper_t* w);
+    void register_locked(thread_wrapper_t* w) VANTOR_REQUIRES(class_lock());
 
     thread_wrapper_t* default_ = nullptr;
-    std::vector<ref_auto_ptr<thread_wrapper_t>> wrappers_;
+    std::vector<ref_auto_ptr<thread_wrapper_t>> wrappers_ VANTOR_GUARDED_BY(class_lock());
     tls_slot_t current_;
     uint32_t default_wait_interval_ = 10;
 };

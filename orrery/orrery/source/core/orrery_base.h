@@ -170,8 +170,9 @@ private:
     IKplUnknown* outer_;
 };
 
-// The framework's lock: recursive on the owning thread.
-class CCriticalSection {
+// The framework's lock: recursive on the owning thread. A lock to clang's
+// thread-safety analysis: take it with CAutoLock, which the analysis follows.
+class VANTOR_CAPABILITY("mutex") CCriticalSection {
 public:
     CCriticalSection() = default;
     CCriticalSection(const CCriticalSection&) = delete;
@@ -180,20 +181,20 @@ public:
     // The spin count is accepted for callers that give one; the lock spins
     // briefly by itself.
     void Init(uint32_t /*spin_count*/) {}
-    // (not yet a lock to the thread-safety analysis: these only pass the
-    // section's own calls on, unanalysed; see compat/kernel/thread_annotations.h)
-    void Enter() VANTOR_NO_THREAD_SAFETY_ANALYSIS { section_.enter(); }
-    void Leave() VANTOR_NO_THREAD_SAFETY_ANALYSIS { section_.leave(); }
+    // (the bodies pass the section's own calls on, unanalysed: the analysis
+    // sees this object, not its inner section, as the lock)
+    void Enter() VANTOR_ACQUIRE() VANTOR_NO_THREAD_SAFETY_ANALYSIS { section_.enter(); }
+    void Leave() VANTOR_RELEASE() VANTOR_NO_THREAD_SAFETY_ANALYSIS { section_.leave(); }
 
 private:
     compat::critical_section section_;
 };
 
 // Enters a section for the scope.
-class CAutoLock {
+class VANTOR_SCOPED_CAPABILITY CAutoLock {
 public:
-    explicit CAutoLock(CCriticalSection& section) : section_(&section) { section_->Enter(); }
-    ~CAutoLock() { section_->Leave(); }
+    explicit CAutoLock(CCriticalSection& section) VANTOR_ACQUIRE(section) : section_(&section) { section_->Enter(); }
+    ~CAutoLock() VANTOR_RELEASE() { section_->Leave(); }
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;
 
