@@ -22,8 +22,8 @@ TEST(VppKernelChoice, FormsFollowTheWord) {
     const bool avx2 = sse41 && (have & kpl::cpu::avx2) && (have & kpl::cpu::fma) && (have & kpl::cpu::bmi2);
     const uint32_t to_sse41 = cf::present | cf::sse2 | cf::sse3 | cf::ssse3 | cf::sse41;
     const bool sse2 = have & kpl::cpu::sse2, ssse3 = sse2 && (have & kpl::cpu::ssse3);
-    // The colour family also has SSE2 and SSSE3 forms, the bilinear scaler's
-    // family SSE2 forms of its box means; the up-sampler starts at SSE4.1.
+    // The colour family also has SSE2 and SSSE3 forms; the bilinear scaler's
+    // and the up-sampler's families have SSE2 forms of every slot.
     struct row {
         uint32_t word;
         const char* want;
@@ -35,14 +35,14 @@ TEST(VppKernelChoice, FormsFollowTheWord) {
     // clang-format off
     const row rows[] = {
         {0, "ref", "ref", "ref"},
-        {cf::present | cf::sse2, "ref", sse2_form, sse2_form},
-        {cf::present | cf::sse2 | cf::sse3, "ref", sse2_form, sse2_form},
-        {cf::present | cf::sse2 | cf::avx, "ref", sse2_form, sse2_form},
-        {cf::present | cf::sse2 | cf::ssse3, "ref", ssse3 ? "ssse3" : sse2_form, sse2_form},
-        {to_sse41, sse41 ? "sse41" : "ref", sse41 ? "sse41" : ssse3 ? "ssse3" : "ref", sse41 ? "sse41" : sse2_form},
-        {to_sse41 | cf::avx2, sse41 ? "sse41" : "ref", sse41 ? "sse41" : "ref",
+        {cf::present | cf::sse2, sse2_form, sse2_form, sse2_form},
+        {cf::present | cf::sse2 | cf::sse3, sse2_form, sse2_form, sse2_form},
+        {cf::present | cf::sse2 | cf::avx, sse2_form, sse2_form, sse2_form},
+        {cf::present | cf::sse2 | cf::ssse3, sse2_form, ssse3 ? "ssse3" : sse2_form, sse2_form},
+        {to_sse41, sse41 ? "sse41" : sse2_form, sse41 ? "sse41" : ssse3 ? "ssse3" : "ref", sse41 ? "sse41" : sse2_form},
+        {to_sse41 | cf::avx2, sse41 ? "sse41" : sse2_form, sse41 ? "sse41" : "ref",
          sse41 ? "sse41" : sse2_form},  // AVX2 without usable AVX
-        {to_sse41 | cf::sse42 | cf::popcnt | cf::avx | cf::avx2, avx2 ? "avx2" : sse41 ? "sse41" : "ref",
+        {to_sse41 | cf::sse42 | cf::popcnt | cf::avx | cf::avx2, avx2 ? "avx2" : sse41 ? "sse41" : sse2_form,
          avx2 ? "avx2" : sse41 ? "sse41" : "ref", avx2 ? "avx2" : sse41 ? "sse41" : sse2_form},
     };
     // clang-format on
