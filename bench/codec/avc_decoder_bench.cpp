@@ -56,9 +56,9 @@ const std::vector<uint8_t>& Stream(int i) {
     // VANTOR_BENCH_STREAMS names a folder that keeps the streams between
     // runs (comparing two builds on the same bytes without making them again).
     const char* keep = std::getenv("VANTOR_BENCH_STREAMS");
-    const std::string out = keep ? std::string(keep) + "/" + kStreams[i].name + ".264"
-                                 : "/tmp/vantor_avc_decoder_bench_" + std::to_string(getpid()) + "_" +
-                                       std::to_string(i) + ".264";
+    const std::string out =
+        keep ? std::string(keep) + "/" + kStreams[i].name + ".264"
+             : "/tmp/vantor_avc_decoder_bench_" + std::to_string(getpid()) + "_" + std::to_string(i) + ".264";
     if (keep) {
         std::ifstream f(out, std::ios::binary);
         std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
