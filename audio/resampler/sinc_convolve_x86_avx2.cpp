@@ -131,8 +131,7 @@ template <int Channels>
     for (; i + kPoints <= count; i += kPoints) {
         __m256 s1[4], s2[4];
         Avx2Step step;
-        const __m256d factors =
-            Channels == 1 ? Avx2Points4(index, ratio, step) : Avx2Points2(index, ratio, step);
+        const __m256d factors = Channels == 1 ? Avx2Points4(index, ratio, step) : Avx2Points2(index, ratio, step);
         for (int p = 0; p < kPoints; ++p)
             for (int c = 0; c < Channels; ++c) {
                 const int lane = p * Channels + c;
