@@ -84,40 +84,30 @@ struct Avx2Point {
     return _mm_cvtpd_ps(_mm_fmadd_pd(keep, first, _mm_mul_pd(factors, second)));
 }
 
-// A step's points: their windows' starts, their first kernels' offsets in
-// floats and their blend factors. The indices advance one addition at a
-// time as in Avx2PointAt's callers, and the conversions and differences are
-// the same operations four (or two) lanes at once, so every point is the one
-// Avx2PointAt gives.
-struct Avx2Step {
-    alignas(16) int source[4];
-    alignas(16) int kernel[4];
-};
-
-[[gnu::always_inline]] inline __m256d Avx2Points4(double& index, double ratio, Avx2Step& step) {
-    const double i1 = index + ratio, i2 = i1 + ratio, i3 = i2 + ratio;
-    const __m256d at = _mm256_setr_pd(index, i1, i2, i3);
-    index = i3 + ratio;
-    const __m128i source = _mm256_cvttpd_epi32(at);
-    const __m256d virtualOffset = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_cvtepi32_pd(source)), _mm256_set1_pd(32.0));
+// A step's points (four, or two for stereo), worked out in lanes: the
+// indices advance one addition at a time, and the conversions and
+// differences are Avx2PointAt's operations, so each point is the one it
+// gives. Answers the blend factor of each output lane ({f0, f0, f1, f1} for
+// two points); fills the windows' starts and the first kernels' offsets in
+// floats of each lane.
+template <int Points>
+[[gnu::always_inline]] inline __m256d Avx2Points(double& index, double ratio, int* source, int* kernel) {
+    __m256d at;
+    if (Points == 4) {
+        const double i1 = index + ratio, i2 = i1 + ratio, i3 = i2 + ratio;
+        at = _mm256_setr_pd(index, i1, i2, i3);
+        index = i3 + ratio;
+    } else {
+        const double i1 = index + ratio;
+        at = _mm256_setr_pd(index, index, i1, i1);
+        index = i1 + ratio;
+    }
+    const __m128i start = _mm256_cvttpd_epi32(at);
+    const __m256d virtualOffset = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_cvtepi32_pd(start)), _mm256_set1_pd(32.0));
     const __m128i offset = _mm256_cvttpd_epi32(virtualOffset);
-    _mm_store_si128(reinterpret_cast<__m128i*>(step.source), source);
-    _mm_store_si128(reinterpret_cast<__m128i*>(step.kernel), _mm_slli_epi32(offset, 5));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(source), start);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(kernel), _mm_slli_epi32(offset, 5));
     return _mm256_sub_pd(virtualOffset, _mm256_cvtepi32_pd(offset));
-}
-
-// Two points, each factor twice: {f0, f0, f1, f1}.
-[[gnu::always_inline]] inline __m256d Avx2Points2(double& index, double ratio, Avx2Step& step) {
-    const double i1 = index + ratio;
-    const __m128d at = _mm_setr_pd(index, i1);
-    index = i1 + ratio;
-    const __m128i source = _mm_cvttpd_epi32(at);
-    const __m128d virtualOffset = _mm_mul_pd(_mm_sub_pd(at, _mm_cvtepi32_pd(source)), _mm_set1_pd(32.0));
-    const __m128i offset = _mm_cvttpd_epi32(virtualOffset);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(step.source), source);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(step.kernel), _mm_slli_epi32(offset, 5));
-    const __m128d factors = _mm_sub_pd(virtualOffset, _mm_cvtepi32_pd(offset));
-    return _mm256_permute4x64_pd(_mm256_castpd128_pd256(factors), _MM_SHUFFLE(1, 1, 0, 0));
 }
 
 // The points from `index` on, each filtered over `Channels` windows (1 or 2),
@@ -130,13 +120,16 @@ template <int Channels>
     int i = 0;
     for (; i + kPoints <= count; i += kPoints) {
         __m256 s1[4], s2[4];
-        Avx2Step step;
-        const __m256d factors = Channels == 1 ? Avx2Points4(index, ratio, step) : Avx2Points2(index, ratio, step);
-        for (int p = 0; p < kPoints; ++p)
+        int source[4], kernel[4];
+        const __m256d factors = Avx2Points<kPoints>(index, ratio, source, kernel);
+        for (int p = 0; p < kPoints; ++p) {
+            // The channels of a point share its kernels (lane p * Channels's).
+            const float* const k1 = kernels + kernel[p * Channels];
             for (int c = 0; c < Channels; ++c) {
                 const int lane = p * Channels + c;
-                Avx2Acc(windows[c] + step.source[p], kernels + step.kernel[p], s1[lane], s2[lane]);
+                Avx2Acc(windows[c] + source[p * Channels], k1, s1[lane], s2[lane]);
             }
+        }
         const __m256 sums = Avx2Sums8(s1[0], s1[1], s2[0], s2[1], s1[2], s1[3], s2[2], s2[3]);
         _mm_storeu_ps(out + i * Channels, Avx2Blend8(sums, factors));
     }
