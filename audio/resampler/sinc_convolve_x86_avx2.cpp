@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include "audio/resampler/sinc_points_x86.h"
+
 namespace simpleWren::kernels::sinc_convolve_forms {
 
 namespace {
@@ -84,32 +86,6 @@ struct Avx2Point {
     return _mm_cvtpd_ps(_mm_fmadd_pd(keep, first, _mm_mul_pd(factors, second)));
 }
 
-// A step's points (four, or two for stereo), worked out in lanes: the
-// indices advance one addition at a time, and the conversions and
-// differences are Avx2PointAt's operations, so each point is the one it
-// gives. Answers the blend factor of each output lane ({f0, f0, f1, f1} for
-// two points); fills the windows' starts and the first kernels' offsets in
-// floats of each lane.
-template <int Points>
-[[gnu::always_inline]] inline __m256d Avx2Points(double& index, double ratio, int* source, int* kernel) {
-    __m256d at;
-    if (Points == 4) {
-        const double i1 = index + ratio, i2 = i1 + ratio, i3 = i2 + ratio;
-        at = _mm256_setr_pd(index, i1, i2, i3);
-        index = i3 + ratio;
-    } else {
-        const double i1 = index + ratio;
-        at = _mm256_setr_pd(index, index, i1, i1);
-        index = i1 + ratio;
-    }
-    const __m128i start = _mm256_cvttpd_epi32(at);
-    const __m256d virtualOffset = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_cvtepi32_pd(start)), _mm256_set1_pd(32.0));
-    const __m128i offset = _mm256_cvttpd_epi32(virtualOffset);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(source), start);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(kernel), _mm_slli_epi32(offset, 5));
-    return _mm256_sub_pd(virtualOffset, _mm256_cvtepi32_pd(offset));
-}
-
 // The points from `index` on, each filtered over `Channels` windows (1 or 2),
 // the outputs interleaved: four outputs a step (4 / Channels points), each a
 // lane of one reduction, then the remaining points one at a time.
@@ -121,7 +97,7 @@ template <int Channels>
     for (; i + kPoints <= count; i += kPoints) {
         __m256 s1[4], s2[4];
         int source[4], kernel[4];
-        const __m256d factors = Avx2Points<kPoints>(index, ratio, source, kernel);
+        const __m256d factors = SincPointLanes<kPoints, 5>(index, ratio, source, kernel);
         for (int p = 0; p < kPoints; ++p) {
             // The channels of a point share its kernels (lane p * Channels's).
             const float* const k1 = kernels + kernel[p * Channels];

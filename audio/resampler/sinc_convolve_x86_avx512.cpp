@@ -19,6 +19,8 @@
 #endif
 #include <immintrin.h>
 
+#include "audio/resampler/sinc_points_x86.h"
+
 namespace simpleWren::kernels::sinc_convolve_forms {
 
 namespace {
@@ -89,32 +91,6 @@ template <int Channels>
     return point.factor;
 }
 
-// A step's points (four, or two for stereo), worked out in lanes: the
-// indices advance one addition at a time, and the conversions and
-// differences are Avx512PointAt's operations, so each point is the one it
-// gives. Answers the blend factor of each output lane ({f0, f0, f1, f1} for
-// two points); fills the windows' starts and the side-by-side kernels'
-// offsets in floats.
-template <int Points>
-[[gnu::always_inline]] inline __m256d Avx512Points(double& index, double ratio, int* source, int* pairs) {
-    __m256d at;
-    if (Points == 4) {
-        const double i1 = index + ratio, i2 = i1 + ratio, i3 = i2 + ratio;
-        at = _mm256_setr_pd(index, i1, i2, i3);
-        index = i3 + ratio;
-    } else {
-        const double i1 = index + ratio;
-        at = _mm256_setr_pd(index, index, i1, i1);
-        index = i1 + ratio;
-    }
-    const __m128i start = _mm256_cvttpd_epi32(at);
-    const __m256d virtualOffset = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_cvtepi32_pd(start)), _mm256_set1_pd(32.0));
-    const __m128i offset = _mm256_cvttpd_epi32(virtualOffset);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(source), start);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs), _mm_slli_epi32(offset, 6));
-    return _mm256_sub_pd(virtualOffset, _mm256_cvtepi32_pd(offset));
-}
-
 // The points from `index` on, each filtered over `Channels` windows (1 or 2),
 // the outputs interleaved: four outputs a step (4 / Channels points), then
 // the remaining points one at a time.
@@ -127,7 +103,7 @@ template <int Channels>
     for (int done = 0; done < whole; done += kPoints, out += 4) {
         __m512 acc[4];
         int source[4], pairs[4];
-        const __m256d factors = Avx512Points<kPoints>(index, ratio, source, pairs);
+        const __m256d factors = SincPointLanes<kPoints, 6>(index, ratio, source, pairs);
         for (int p = 0; p < kPoints; ++p) {
             // Lane p * Channels of the step's lists is point p's.
             const int lane = p * Channels;
