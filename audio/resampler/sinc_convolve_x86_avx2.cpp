@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include "audio/resampler/sinc_points_x86.h"
+
 namespace simpleWren::kernels::sinc_convolve_forms {
 
 namespace {
@@ -94,17 +96,18 @@ template <int Channels>
     int i = 0;
     for (; i + kPoints <= count; i += kPoints) {
         __m256 s1[4], s2[4];
-        double factors[4];
-        for (int p = 0; p < kPoints; ++p, index += ratio) {
-            const Avx2Point point = Avx2PointAt(kernels, index);
+        int source[4], kernel[4];
+        const __m256d factors = SincPointLanes<kPoints, 5>(index, ratio, source, kernel);
+        for (int p = 0; p < kPoints; ++p) {
+            // The channels of a point share its kernels (lane p * Channels's).
+            const float* const k1 = kernels + kernel[p * Channels];
             for (int c = 0; c < Channels; ++c) {
                 const int lane = p * Channels + c;
-                Avx2Acc(windows[c] + point.source, point.k1, s1[lane], s2[lane]);
-                factors[lane] = point.factor;
+                Avx2Acc(windows[c] + source[p * Channels], k1, s1[lane], s2[lane]);
             }
         }
         const __m256 sums = Avx2Sums8(s1[0], s1[1], s2[0], s2[1], s1[2], s1[3], s2[2], s2[3]);
-        _mm_storeu_ps(out + i * Channels, Avx2Blend8(sums, _mm256_loadu_pd(factors)));
+        _mm_storeu_ps(out + i * Channels, Avx2Blend8(sums, factors));
     }
     for (; i < count; ++i, index += ratio) {
         const Avx2Point point = Avx2PointAt(kernels, index);

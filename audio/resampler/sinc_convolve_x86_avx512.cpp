@@ -19,6 +19,8 @@
 #endif
 #include <immintrin.h>
 
+#include "audio/resampler/sinc_points_x86.h"
+
 namespace simpleWren::kernels::sinc_convolve_forms {
 
 namespace {
@@ -97,14 +99,23 @@ template <int Channels>
                                                double ratio, int count, float* out) {
     constexpr int kPoints = 4 / Channels;
     const int whole = count - count % kPoints;
+    const float* const paired = kernels + kPairedAt;
     for (int done = 0; done < whole; done += kPoints, out += 4) {
         __m512 acc[4];
-        double factors[4];
-        for (int p = 0; p < kPoints; ++p, index += ratio) {
-            const double factor = Avx512Accumulate<Channels>(windows, kernels, index, acc + p * Channels);
-            for (int c = 0; c < Channels; ++c) factors[p * Channels + c] = factor;
+        int source[4], pairs[4];
+        const __m256d factors = SincPointLanes<kPoints, 6>(index, ratio, source, pairs);
+        for (int p = 0; p < kPoints; ++p) {
+            // Lane p * Channels of the step's lists is point p's.
+            const int lane = p * Channels;
+            for (int c = 0; c < Channels; ++c) acc[lane + c] = _mm512_setzero_ps();
+#pragma GCC unroll 4
+            for (int t = 0; t < 32; t += 8) {
+                const __m512 pair = Avx512Pair(paired + pairs[lane], t);
+                for (int c = 0; c < Channels; ++c)
+                    acc[lane + c] = _mm512_fmadd_ps(Avx512Taps(windows[c] + source[lane], t), pair, acc[lane + c]);
+            }
         }
-        _mm_storeu_ps(out, Avx512Blend(Avx512Sums(acc[0], acc[1], acc[2], acc[3]), _mm256_loadu_pd(factors)));
+        _mm_storeu_ps(out, Avx512Blend(Avx512Sums(acc[0], acc[1], acc[2], acc[3]), factors));
     }
     for (int done = whole; done < count; ++done, index += ratio, out += Channels) {
         __m512 acc[2];

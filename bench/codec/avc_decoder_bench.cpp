@@ -13,7 +13,8 @@
 // the program to the cores to compare on (taskset) and take the median of
 // three repetitions (--benchmark_repetitions=3); on a shared, loaded machine
 // one run's times move by up to 3x (docs/kernels.md, "Decoder core
-// figures", has the method and the figures).
+// figures", has the method and the figures). VANTOR_BENCH_STREAMS=<folder>
+// keeps the streams there, so that two builds decode the same bytes.
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_core.h"
 #include "codec/util/cpu_flags.h"
@@ -52,8 +53,17 @@ const std::vector<uint8_t>& Stream(int i) {
     static std::map<int, std::vector<uint8_t>> cache;
     auto it = cache.find(i);
     if (it != cache.end()) return it->second;
-    const std::string dir = "/tmp/vantor_avc_decoder_bench_" + std::to_string(getpid());
-    const std::string out = dir + "_" + std::to_string(i) + ".264";
+    // VANTOR_BENCH_STREAMS names a folder that keeps the streams between
+    // runs (comparing two builds on the same bytes without making them again).
+    const char* keep = std::getenv("VANTOR_BENCH_STREAMS");
+    const std::string out =
+        keep ? std::string(keep) + "/" + kStreams[i].name + ".264"
+             : "/tmp/vantor_avc_decoder_bench_" + std::to_string(getpid()) + "_" + std::to_string(i) + ".264";
+    if (keep) {
+        std::ifstream f(out, std::ios::binary);
+        std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        if (!bytes.empty()) return cache[i] = bytes;
+    }
     // The raw pictures go through a pipe: 2,000 of 1080p would not fit /tmp.
     const std::string make = std::string("set -o pipefail; ffmpeg -nostdin -loglevel error -f lavfi -i ") +
                              kStreams[i].lavfi + " -frames:v " + std::to_string(kStreams[i].frames) +
@@ -65,7 +75,7 @@ const std::vector<uint8_t>& Stream(int i) {
         std::ifstream f(out, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
-    std::remove(out.c_str());
+    if (!keep) std::remove(out.c_str());
     return cache[i] = bytes;
 }
 
