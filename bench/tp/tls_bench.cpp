@@ -548,9 +548,7 @@ void BM_TlsHandshakesAgainstSServerOnNetworkThread(benchmark::State& state) {
 BENCHMARK(BM_TlsHandshakesAgainstSServerOnNetworkThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same chain with the sockets owned by a worker thread.
-void BM_TlsHandshakesAgainstSServerOnWorker(benchmark::State& state) {
-    chained_against_s_server(state, setup());
-}
+void BM_TlsHandshakesAgainstSServerOnWorker(benchmark::State& state) { chained_against_s_server(state, setup()); }
 BENCHMARK(BM_TlsHandshakesAgainstSServerOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // OpenSSL's client making full handshakes against the same s_server.
