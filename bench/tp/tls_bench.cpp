@@ -117,16 +117,20 @@ pki_t& pki() {
     return p;
 }
 
+// A loopback port the kernel just handed out; 0 when it would not.
 uint16_t free_port() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
     close(s);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 bool wait_listening(uint16_t port) {
