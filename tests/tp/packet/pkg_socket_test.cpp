@@ -535,9 +535,11 @@ TEST_F(pkg_pair, ReliableBuffersFollowTheServersGrant) {
         EXPECT_EQ(cli_end->receive_capacity(), row.cli_rcv);
         EXPECT_EQ(svr_end->send_capacity(), row.svr_snd);
         EXPECT_EQ(svr_end->receive_capacity(), row.svr_rcv);
-        // Data still crosses both ways.
-        EXPECT_EQ(packet_test::send_text(cli_end, "to the server"), 19);
-        EXPECT_EQ(packet_test::send_text(svr_end, "to the client"), 19);
+        // Data still crosses both ways (these ends pass it through: the
+        // context's send limit is 0; the loopback test moves data through
+        // the buffers of a smaller grant).
+        EXPECT_EQ(packet_test::send_text(cli_end, "to the server"), 0);
+        EXPECT_EQ(packet_test::send_text(svr_end, "to the client"), 0);
         link->pump();
         EXPECT_EQ(svr_owner->data(), "to the server");
         EXPECT_EQ(cli_owner->data(), "to the client");
