@@ -501,10 +501,10 @@ TEST_F(pkg_pair, CompanionGoesWithTheConnection) {
 TEST_F(pkg_pair, ReliableBuffersFollowTheServersGrant) {
     struct row_t {
         const char* name;
-        uint16_t ask_rcv, ask_snd;        // client context
-        uint16_t bound_rcv, bound_snd;    // server's listener context
-        uint32_t cli_snd, cli_rcv;        // client end's capacities
-        uint32_t svr_snd, svr_rcv;        // server end's capacities
+        uint16_t ask_rcv, ask_snd;      // client context
+        uint16_t bound_rcv, bound_snd;  // server's listener context
+        uint32_t cli_snd, cli_rcv;      // client end's capacities
+        uint32_t svr_snd, svr_rcv;      // server end's capacities
     };
     const row_t rows[] = {
         {"both ends' defaults", 512, 512, 512, 512, 512, 512, 512, 512},
