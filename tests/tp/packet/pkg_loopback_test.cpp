@@ -260,72 +260,53 @@ INSTANTIATE_TEST_SUITE_P(Schemes, rlb_lower_options,
 // sizes) against a client asking the default of a version-3 connect: the
 // client accepts the smaller grant, and a transfer of many times 64 packets
 // arrives complete and in order over both transports.
-TEST(rlb_grant, ClientTakesASmallerGrantAndTransfersIntact) {
+class rlb_grant : public pkg_loopback {};
+
+TEST_P(rlb_grant, ClientTakesASmallerGrantAndTransfersIntact) {
+    const std::string scheme = GetParam().connect;
     tp_test::ensure_runtime();
-    for (const char* scheme : {"UDP_RLB", "TCP_RLB"}) {
-        SCOPED_TRACE(scheme);
-        tp_test::worker_t worker;
-        ref_auto_ptr<recording_sink_t> server_sink{new recording_sink_t()};
-        ref_auto_ptr<recording_sink_t> client_sink{new recording_sink_t()};
-        ref_auto_ptr<kpl::async_socket_it> listener, client;
-        ref_auto_ptr<kpl::socket_ctx_t> listen_ctx(
-            kpl::socket_ctx_t::create((std::string(scheme) + "://127.0.0.1:0").c_str(), 0, 0xFFFFFFFFu));
-        ASSERT_EQ(listen_ctx->set_rlb_size(64, 64), 0);
-        worker.run([&] {
-            listener.reset(kpl::socket_factory::create(listen_ctx.get()));
-            if (listener && listener->listen(server_sink.get(), 5) != 0) listener.reset();
-        });
-        ASSERT_TRUE(listener);
-        for (int i = 0; i < 5000 && listen_ctx->m_port == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(listen_ctx->m_port, 0);
-        ref_auto_ptr<kpl::socket_ctx_t> local(
-            kpl::socket_ctx_t::create((std::string(scheme) + "://0.0.0.0:0").c_str(), 0, 0xFFFFFFFFu));
-        ASSERT_EQ(local->set_version(3), 0);
-        ASSERT_EQ(local->m_rlb_snd_size, kpl::socket_ctx_t::rlb_size_bound);
-        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create(
-            (std::string(scheme) + "://127.0.0.1:" + std::to_string(listen_ctx->m_port)).c_str(), 0));
-        worker.run([&] {
-            client.reset(kpl::socket_factory::create(local.get()));
-            if (client && client->connect(remote.get(), client_sink.get(), 5000, nullptr) != 0) client.reset();
-        });
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 1; }));
-        ASSERT_EQ(client_sink->events()[0].reason, 0);
+    ref_auto_ptr<kpl::socket_ctx_t> listen_ctx(
+        kpl::socket_ctx_t::create((scheme + "://127.0.0.1:0").c_str(), 0, 0xFFFFFFFFu));
+    ASSERT_EQ(listen_ctx->set_rlb_size(64, 64), 0);
+    worker.run([&] {
+        listener.reset(kpl::socket_factory::create(listen_ctx.get()));
+        if (listener && listener->listen(server_sink.get(), 5) != 0) listener.reset();
+    });
+    ASSERT_TRUE(listener);
+    for (int i = 0; i < 5000 && listen_ctx->m_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(listen_ctx->m_port, 0);
+    ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create((scheme + "://0.0.0.0:0").c_str(), 0, 0xFFFFFFFFu));
+    ASSERT_EQ(local->set_version(3), 0);
+    ASSERT_EQ(local->m_rlb_snd_size, kpl::socket_ctx_t::rlb_size_bound);
+    ref_auto_ptr<kpl::socket_ctx_t> remote(
+        kpl::socket_ctx_t::create((scheme + "://127.0.0.1:" + std::to_string(listen_ctx->m_port)).c_str(), 0));
+    worker.run([&] {
+        client.reset(kpl::socket_factory::create(local.get()));
+        if (client && client->connect(remote.get(), client_sink.get(), 5000, nullptr) != 0) client.reset();
+    });
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 1; }));
+    ASSERT_EQ(client_sink->events()[0].reason, 0);
 
-        std::string sent;
-        for (int i = 0; i < 640; ++i) {
-            std::string m = "message " + std::to_string(i) + ";";
-            m.resize(1000, static_cast<char>('a' + i % 26));
-            for (;;) {
-                const size_t unblocks = count_kind(client_sink->events(), sink_event_t::send);
-                int rc = -1;
-                worker.run([&] {
-                    kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(static_cast<uint32_t>(m.size()), m.data(),
-                                                                       static_cast<uint32_t>(m.size()), 1));
-                    kpl::async_socket_param_t p;
-                    p.m_send_len = static_cast<uint32_t>(m.size());
-                    rc = client->send_post(c.get(), nullptr, &p);
-                });
-                if (rc == 0 || rc == 19) break;
-                // The send buffer is full: wait for the end to report room.
-                ASSERT_EQ(rc, 11) << i;
-                ASSERT_TRUE(client_sink->wait_for(
-                    [unblocks](const ev& e) { return count_kind(e, sink_event_t::send) > unblocks; }, 30000))
-                    << i;
-            }
-            sent += m;
+    std::string sent;
+    for (int i = 0; i < 640; ++i) {
+        std::string m = "message " + std::to_string(i) + ";";
+        m.resize(1000, static_cast<char>('a' + i % 26));
+        for (;;) {
+            const size_t unblocks = count_kind(client_sink->events(), sink_event_t::send);
+            const int rc = send(client.get(), m);
+            if (rc == 0 || rc == 19) break;
+            // The send buffer is full: wait for the end to report room.
+            ASSERT_EQ(rc, 11) << i;
+            ASSERT_TRUE(client_sink->wait_for(
+                [unblocks](const ev& e) { return count_kind(e, sink_event_t::send) > unblocks; }, 30000))
+                << i;
         }
-        EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e).size() >= sent.size(); }, 60000));
-        EXPECT_TRUE(joined(server_sink->events()) == sent) << "arrived " << joined(server_sink->events()).size();
-
-        worker.run([&] {
-            client->close(0);
-            client.reset();
-            server_sink->close_sockets();
-            client_sink->close_sockets();
-            listener->close(0);
-            listener.reset();
-        });
+        sent += m;
     }
+    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e).size() >= sent.size(); }, 60000));
+    EXPECT_TRUE(joined(server_sink->events()) == sent) << "arrived " << joined(server_sink->events()).size();
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, rlb_grant,
+                         ::testing::Values(schemes_t{"UDP_RLB", "UDP_RLB"}, schemes_t{"TCP_RLB", "TCP_RLB"}));
