@@ -131,8 +131,11 @@ struct result_t {
 };
 
 // rlb_size: the reliable buffers the client proposes in its connect
-// request (0: the context's default, 64).
-result_t move_reliable(impaired_link_t& link, const std::string& scheme, uint16_t rlb_size) {
+// request (0: the context's default). version: the connect request's
+// version (0: the context's default, 2 for these schemes, whose request
+// carries no buffer sizes, so both ends keep 64; 3 asks the context's
+// sizes, 512 unless rlb_size says otherwise).
+result_t move_reliable(impaired_link_t& link, const std::string& scheme, uint16_t rlb_size, uint16_t version = 0) {
     result_t res;
     side_thread client_side(link, 0, "goodput.client"), server_side(link, 1, "goodput.server");
     if (client_side.previous < 0 || server_side.previous < 0) return res;
@@ -149,6 +152,7 @@ result_t move_reliable(impaired_link_t& link, const std::string& scheme, uint16_
     kpl::ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create((scheme + "://0.0.0.0:0").c_str(), 0,
                                                                          0xFFFFFFFFu));
     if (rlb_size != 0 && local->set_rlb_size(rlb_size, rlb_size) != 0) return res;
+    if (version != 0 && local->set_version(version) != 0) return res;
     kpl::ref_auto_ptr<kpl::socket_ctx_t> remote(
         kpl::socket_ctx_t::create((scheme + "://198.18.0.2:" + std::to_string(ctx->m_port)).c_str(), 0));
     run_on(worker(), [&] {
@@ -264,7 +268,7 @@ result_t move_kernel_tcp(impaired_link_t& link) {
 
 // Arg 0: 0 UDP_RLB, 1 TCP_RLB, 2 kernel TCP; arg 1: loss in per mille;
 // arg 2: delay each way in ms; arg 3: rate cap in kbit/s (0 none).
-void goodput(benchmark::State& state, uint16_t rlb_size) {
+void goodput(benchmark::State& state, uint16_t rlb_size, uint16_t version = 0) {
     worker();
     const int kind = static_cast<int>(state.range(0));
     const double loss = static_cast<double>(state.range(1)) / 1000.0;
@@ -281,7 +285,8 @@ void goodput(benchmark::State& state, uint16_t rlb_size) {
         script.rate_kbps = static_cast<uint32_t>(state.range(3));
         link.set_script(0, script);
         link.set_script(1, script);
-        last = kind == 2 ? move_kernel_tcp(link) : move_reliable(link, kind == 0 ? "UDP_RLB" : "TCP_RLB", rlb_size);
+        last = kind == 2 ? move_kernel_tcp(link)
+                         : move_reliable(link, kind == 0 ? "UDP_RLB" : "TCP_RLB", rlb_size, version);
         if (!last.ok) {
             state.SkipWithError("the transfer did not complete");
             return;
@@ -296,6 +301,9 @@ void BM_GoodputThroughImpairedLink(benchmark::State& state) { goodput(state, 0);
 // The same with the largest reliable buffers a connect request can ask for
 // (512 packets): the send window then follows bandwidth × round trip.
 void BM_GoodputWithLargestBuffers(benchmark::State& state) { goodput(state, 512); }
+// A version-3 connect with the context's default sizes (512 each; the
+// server grants up to its own listener's, also 512 by default).
+void BM_GoodputVersion3Defaults(benchmark::State& state) { goodput(state, 0, 3); }
 
 BENCHMARK(BM_GoodputThroughImpairedLink)
     ->ArgsProduct({{0, 1, 2}, {0, 10, 50, 100}, {25}, {0}})
@@ -308,6 +316,11 @@ BENCHMARK(BM_GoodputThroughImpairedLink)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GoodputWithLargestBuffers)
+    ->ArgsProduct({{0}, {0, 10, 30}, {5, 25}, {10000}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GoodputVersion3Defaults)
     ->ArgsProduct({{0}, {0, 10, 30}, {5, 25}, {10000}})
     ->Iterations(1)
     ->UseManualTime()

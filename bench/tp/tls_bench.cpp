@@ -117,16 +117,20 @@ pki_t& pki() {
     return p;
 }
 
+// A loopback port the kernel just handed out; 0 when it would not.
 uint16_t free_port() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
     close(s);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 bool wait_listening(uint16_t port) {
@@ -436,15 +440,17 @@ void BM_TlsHandshakesAgainstOurServer(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsHandshakesAgainstOurServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Handshakes of our client one after another with the sockets owned by the
-// network thread itself, as `s_time -new` runs its connections in its one
-// thread: the socket then reports straight to its owner, and each connect
-// report closes that connection and starts the next connect (through a
-// message the network thread posts to itself, outside the report). The
-// benchmark's thread sleeps until a batch is done.
+// Handshakes of our client one after another on one owner thread, as
+// `s_time -new` runs its connections in its one thread: each connect report
+// closes that connection and starts the next connect (through a message the
+// owner posts to itself, outside the report). The benchmark's thread sleeps
+// until a batch is done. Owned by the network thread itself, the socket
+// reports straight to its owner; owned by a worker, a handshake costs the
+// socket's own hops (the connect request to the network thread and the
+// report back) and nothing of the benchmark's.
 class chained_handshakes : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
-    chained_handshakes(kpl::thread_wrapper_t* network, uint16_t port) : network_(network), port_(port) {}
+    chained_handshakes(kpl::thread_wrapper_t* owner, uint16_t port) : owner_(owner), port_(port) {}
     void* query(uint64_t iid) override {
         return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(this) : nullptr;
     }
@@ -453,7 +459,7 @@ public:
         left_ = count;
         done_.store(false);
         auto* m = new fn_msg([this] { next(); });
-        if (kpl::thread_wrapper_t::push_msg(network_, m) != 0) {
+        if (kpl::thread_wrapper_t::push_msg(owner_, m) != 0) {
             m->release();
             return false;
         }
@@ -461,9 +467,9 @@ public:
         return failure_.load() == 0;
     }
     int failure() const { return failure_.load(); }
-    // Closes the last connection on the network thread.
+    // Closes the last connection on the owner thread.
     void finish() {
-        run_on(network_, [this] {
+        run_on(owner_, [this] {
             if (socket_) socket_->close(0);
             socket_.reset();
         });
@@ -475,7 +481,7 @@ public:
             return;
         }
         auto* m = new fn_msg([this] { next(); });
-        if (kpl::thread_wrapper_t::push_msg(network_, m) != 0) {
+        if (kpl::thread_wrapper_t::push_msg(owner_, m) != 0) {
             m->release();
             failure_.store(-1);
             stop();
@@ -487,7 +493,7 @@ public:
     void on_error(int, int, kpl::async_socket_it*) override {}
 
 private:
-    // Network thread: ends the previous connection and starts the next one.
+    // Owner thread: ends the previous connection and starts the next one.
     void next() {
         if (socket_) socket_->close(0);
         socket_.reset();
@@ -500,7 +506,7 @@ private:
         kpl::ref_auto_ptr<kpl::socket_ctx_t> remote(
             kpl::socket_ctx_t::create(("ssl://127.0.0.1:" + std::to_string(port_)).c_str()));
         remote->m_host = "bench.test";
-        socket_.reset(kpl::socket_factory::create(local.get(), network_));
+        socket_.reset(kpl::socket_factory::create(local.get()));
         if (!socket_ || socket_->connect(remote.get(), this, 10000, nullptr) != 0) {
             failure_.store(-2);
             stop();
@@ -510,23 +516,22 @@ private:
         done_.store(true);
         done_.notify_one();
     }
-    kpl::thread_wrapper_t* network_;
+    kpl::thread_wrapper_t* owner_;
     uint16_t port_;
-    uint32_t left_ = 0;                               // network thread
-    kpl::ref_auto_ptr<kpl::async_socket_it> socket_;  // network thread
+    uint32_t left_ = 0;                               // owner thread
+    kpl::ref_auto_ptr<kpl::async_socket_it> socket_;  // owner thread
     std::atomic<bool> done_{false};
     std::atomic<int> failure_{0};
 };
 
-void BM_TlsHandshakesAgainstSServerOnNetworkThread(benchmark::State& state) {
-    setup();
+// Batches of chained handshakes against s_server, the sockets owned by `owner`.
+void chained_against_s_server(benchmark::State& state, kpl::thread_wrapper_t* owner) {
     s_server_peer server;
     if (!server.ready) {
         state.SkipWithError("s_server did not start");
         return;
     }
-    kpl::ref_auto_ptr<chained_handshakes> client(
-        new chained_handshakes(kpl::socket_factory::network_thread(), server.port));
+    kpl::ref_auto_ptr<chained_handshakes> client(new chained_handshakes(owner, server.port));
     constexpr uint32_t k_batch = 50;
     for (auto _ : state) {
         if (!client->run(k_batch)) {
@@ -539,7 +544,16 @@ void BM_TlsHandshakesAgainstSServerOnNetworkThread(benchmark::State& state) {
     state.counters["handshakes_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * k_batch), benchmark::Counter::kIsRate);
 }
+
+void BM_TlsHandshakesAgainstSServerOnNetworkThread(benchmark::State& state) {
+    setup();
+    chained_against_s_server(state, kpl::socket_factory::network_thread());
+}
 BENCHMARK(BM_TlsHandshakesAgainstSServerOnNetworkThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same chain with the sockets owned by a worker thread.
+void BM_TlsHandshakesAgainstSServerOnWorker(benchmark::State& state) { chained_against_s_server(state, setup()); }
+BENCHMARK(BM_TlsHandshakesAgainstSServerOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // OpenSSL's client making full handshakes against the same s_server.
 void BM_TlsHandshakesOpensslClientAgainstSServer(benchmark::State& state) {

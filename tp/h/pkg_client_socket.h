@@ -80,6 +80,12 @@ private:
     timer_elem_t m_reconnect_timer;
     dh_key_pair_t m_dh;
     bool m_dh_ready = false;
+    // The reliable buffers the server granted (its receive buffer bounds our
+    // send buffer, its send buffer our receive buffer), once a version-3
+    // response in reliable mode was accepted.
+    bool m_rlb_granted = false;
+    uint16_t m_rlb_granted_snd = 0;
+    uint16_t m_rlb_granted_rcv = 0;
     uint8_t m_offer_tag_byte = 0;
     std::string m_offer_tag_text;
 };

@@ -137,6 +137,13 @@ public:
 
     void set_ext(bool on);
     bool ext() const { return m_ext_mode; }
+    // The buffers the peer granted in the handshake (its receive buffer
+    // bounds this end's send buffer, its send buffer this end's receive
+    // buffer): sizing on connect takes at most these.
+    void bound_buffers(uint32_t send_cap, uint32_t receive_cap) {
+        m_send_bound = send_cap;
+        m_receive_bound = receive_cap;
+    }
 
     // ---- state, for tests and diagnostics
     const rlb_stats_t& stats() const { return m_stats; }
@@ -253,6 +260,8 @@ protected:
     uint16_t m_dead_seq = 0;
     bool m_timestamp_mode = false;
     bool m_ext_mode = false;
+    uint32_t m_send_bound = UINT32_MAX;  // bound_buffers
+    uint32_t m_receive_bound = UINT32_MAX;
     msg_db_t* m_pending = nullptr;
     bool m_go_back = false;
     uint16_t m_go_back_seq = 0;

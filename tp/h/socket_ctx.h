@@ -193,8 +193,14 @@ public:
     int32_t m_addr_len = 16;
     uint32_t m_retries = 0;
     msg_db_t* m_first_data = nullptr;
-    uint16_t m_rlb_rcv_size = 64;
-    uint16_t m_rlb_snd_size = 64;
+    // Reliable-datagram buffers (packets) a version-3 connect asks for, and
+    // on a listener the most its server ends grant. 512 holds twice the
+    // bandwidth × round trip of a 10 Mbit/s path with a 200 ms round trip
+    // in 1000-byte packets, room for the window to grow and for holes
+    // waiting on their resend; the peer's answer may lower it.
+    static constexpr uint16_t rlb_size_bound = 512;
+    uint16_t m_rlb_rcv_size = rlb_size_bound;
+    uint16_t m_rlb_snd_size = rlb_size_bound;
     uint32_t m_alive_time = 30000;
     uint16_t m_version = 2;
     int32_t m_multi_count = 4;

@@ -236,9 +236,19 @@ int pkg_cli_t::handle_response(msg_db_t* pdu) {
     if (drc == 0 && version > 2) {
         if (resp->version != 3) status = pkg_rc::negotiation;
         auto* r3 = static_cast<pdu_response_V3_t*>(resp.get());
-        if ((m_mode & pkg_mode::rlb) && ctx &&
-            (r3->get_rlb_rcv_size() != ctx->m_rlb_snd_size || r3->get_rlb_snd_size() != ctx->m_rlb_rcv_size))
-            status = pkg_rc::negotiation;
+        if ((m_mode & pkg_mode::rlb) && ctx) {
+            // A server may grant fewer buffers than asked (its own bound, or
+            // a peer that keeps 64): the reliable end then sizes its buffers
+            // from the grant. More than asked is refused: the server would
+            // send past what this end's receive buffer holds.
+            if (r3->get_rlb_rcv_size() > ctx->m_rlb_snd_size || r3->get_rlb_snd_size() > ctx->m_rlb_rcv_size) {
+                status = pkg_rc::negotiation;
+            } else {
+                m_rlb_granted = true;
+                m_rlb_granted_snd = r3->get_rlb_rcv_size();
+                m_rlb_granted_rcv = r3->get_rlb_snd_size();
+            }
+        }
         if (resp->padding_to_options() != 0) {
             status = pkg_rc::negotiation;
             checks = false;
@@ -369,8 +379,12 @@ int pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* rest, int status) {
     KPL_LOG_INFO("pkg_cli_t::on_response, new connection, handshake used = " << hs << kv("m_channel_id", m_channel_id)
                                                                              << log_this(this));
     report_rtt();
-    if ((m_mode & pkg_mode::rlb) && m_ext_mode)
-        if (auto* end = dynamic_cast<rlb_t*>(m_sink.get())) end->set_ext(true);
+    if (m_mode & pkg_mode::rlb) {
+        if (auto* end = dynamic_cast<rlb_t*>(m_sink.get())) {
+            if (m_ext_mode) end->set_ext(true);
+            if (m_rlb_granted) end->bound_buffers(m_rlb_granted_snd, m_rlb_granted_rcv);
+        }
+    }
     if (m_ext_mode && m_is_udp) build_auth_bytes(auth_input_of(m_sink.get()), m_channel_id, m_uid);
     m_sink->on_connect_exx(0, this, nullptr, m_peer_ctx.get(), m_uid);
     return 0;

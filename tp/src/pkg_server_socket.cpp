@@ -61,8 +61,16 @@ void pkg_svr_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t*
 int pkg_svr_t::negotiate_v3(pdu_request_V3_t& req, async_socket_it* found, uint32_t& w) {
     socket_ctx_t* peer = m_peer_ctx.get();
     if (peer) {
-        peer->m_rlb_rcv_size = req.get_rlb_snd_size();
-        peer->m_rlb_snd_size = req.get_rlb_rcv_size();
+        // The client's send buffer is this end's receive buffer and the other
+        // way round; a client asking for more than this end allows gets the
+        // bound (its listener's sizes), which the response tells it.
+        const socket_ctx_t* own = m_local_ctx.get();
+        const uint16_t rcv_bound =
+            std::min(own ? own->m_rlb_rcv_size : socket_ctx_t::rlb_size_bound, socket_ctx_t::rlb_size_bound);
+        const uint16_t snd_bound =
+            std::min(own ? own->m_rlb_snd_size : socket_ctx_t::rlb_size_bound, socket_ctx_t::rlb_size_bound);
+        peer->m_rlb_rcv_size = std::min(req.get_rlb_snd_size(), rcv_bound);
+        peer->m_rlb_snd_size = std::min(req.get_rlb_rcv_size(), snd_bound);
         peer->m_alive_time = req.get_alive_time();
     }
     if (req.padding_to_options() != 0) {

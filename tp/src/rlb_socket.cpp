@@ -810,7 +810,13 @@ void rlb_t::common_connect(int reason, async_socket_it* lower, thread_wrapper_t*
     if (!sizes) return;
     if (m_snd_used == 0 && m_delivery.empty() && m_to_ack.empty()) {
         const bool v3 = sizes->m_version >= 3;
-        resize(v3 ? sizes->m_rlb_snd_size : 64, v3 ? sizes->m_rlb_rcv_size : 64);
+        // Version 3 carries the sizes in the handshake (a client's context asks,
+        // the server's answer may lower them); earlier versions keep 64.
+        if (v3)
+            resize(std::min<uint32_t>(sizes->m_rlb_snd_size, m_send_bound),
+                   std::min<uint32_t>(sizes->m_rlb_rcv_size, m_receive_bound));
+        else
+            resize(64, 64);
         if (v3 && m_datagram) m_timestamp_mode = true;
     }
     if (m_user) {

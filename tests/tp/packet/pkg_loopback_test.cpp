@@ -255,3 +255,58 @@ INSTANTIATE_TEST_SUITE_P(Schemes, rlb_lower_options,
                          ::testing::Values(schemes_t{"TCP_RLB", "TCP_RLB"}, schemes_t{"UDP_RLB", "UDP_RLB"}));
 
 }  // namespace
+
+// A server that grants only 64 reliable buffers each way (its listener's
+// sizes) against a client asking the default of a version-3 connect: the
+// client accepts the smaller grant, and a transfer of many times 64 packets
+// arrives complete and in order over both transports.
+class rlb_grant : public pkg_loopback {};
+
+TEST_P(rlb_grant, ClientTakesASmallerGrantAndTransfersIntact) {
+    const std::string scheme = GetParam().connect;
+    tp_test::ensure_runtime();
+    ref_auto_ptr<kpl::socket_ctx_t> listen_ctx(
+        kpl::socket_ctx_t::create((scheme + "://127.0.0.1:0").c_str(), 0, 0xFFFFFFFFu));
+    ASSERT_EQ(listen_ctx->set_rlb_size(64, 64), 0);
+    worker.run([&] {
+        listener.reset(kpl::socket_factory::create(listen_ctx.get()));
+        if (listener && listener->listen(server_sink.get(), 5) != 0) listener.reset();
+    });
+    ASSERT_TRUE(listener);
+    for (int i = 0; i < 5000 && listen_ctx->m_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(listen_ctx->m_port, 0);
+    ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create((scheme + "://0.0.0.0:0").c_str(), 0, 0xFFFFFFFFu));
+    ASSERT_EQ(local->set_version(3), 0);
+    ASSERT_EQ(local->m_rlb_snd_size, kpl::socket_ctx_t::rlb_size_bound);
+    ref_auto_ptr<kpl::socket_ctx_t> remote(
+        kpl::socket_ctx_t::create((scheme + "://127.0.0.1:" + std::to_string(listen_ctx->m_port)).c_str(), 0));
+    worker.run([&] {
+        client.reset(kpl::socket_factory::create(local.get()));
+        if (client && client->connect(remote.get(), client_sink.get(), 5000, nullptr) != 0) client.reset();
+    });
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 1; }));
+    ASSERT_EQ(client_sink->events()[0].reason, 0);
+
+    std::string sent;
+    for (int i = 0; i < 640; ++i) {
+        std::string m = "message " + std::to_string(i) + ";";
+        m.resize(1000, static_cast<char>('a' + i % 26));
+        for (;;) {
+            const size_t unblocks = count_kind(client_sink->events(), sink_event_t::send);
+            const int rc = send(client.get(), m);
+            if (rc == 0 || rc == 19) break;
+            // The send buffer is full: wait for the end to report room.
+            ASSERT_EQ(rc, 11) << i;
+            ASSERT_TRUE(client_sink->wait_for(
+                [unblocks](const ev& e) { return count_kind(e, sink_event_t::send) > unblocks; }, 30000))
+                << i;
+        }
+        sent += m;
+    }
+    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e).size() >= sent.size(); }, 60000));
+    EXPECT_TRUE(joined(server_sink->events()) == sent) << "arrived " << joined(server_sink->events()).size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, rlb_grant,
+                         ::testing::Values(schemes_t{"UDP_RLB", "UDP_RLB"}, schemes_t{"TCP_RLB", "TCP_RLB"}));

@@ -492,8 +492,64 @@ TEST_F(pkg_pair, CompanionGoesWithTheConnection) {
     }
 }
 
+// The reliable buffers of a version-3 handshake: the client's context asks
+// (receive, send), the server grants at most its listener's sizes and at
+// most 512, and both reliable ends size their buffers from the grant (the
+// client's send buffer is the server's receive buffer and the other way
+// round). A server that keeps 64 still connects; its answer bounds the
+// client's window.
+TEST_F(pkg_pair, ReliableBuffersFollowTheServersGrant) {
+    struct row_t {
+        const char* name;
+        uint16_t ask_rcv, ask_snd;      // client context
+        uint16_t bound_rcv, bound_snd;  // server's listener context
+        uint32_t cli_snd, cli_rcv;      // client end's capacities
+        uint32_t svr_snd, svr_rcv;      // server end's capacities
+    };
+    const row_t rows[] = {
+        {"both ends' defaults", 512, 512, 512, 512, 512, 512, 512, 512},
+        {"a client asking the old default 64", 64, 64, 512, 512, 64, 64, 64, 64},
+        {"a server keeping 64", 512, 512, 64, 64, 64, 64, 64, 64},
+        {"a client asking more than any server allows", 4096, 4096, 4096, 4096, 512, 512, 512, 512},
+        {"uneven sizes, each direction bounded apart", 128, 256, 64, 512, 64, 128, 128, 64},
+        {"a grant that is no power of two", 512, 512, 300, 100, 256, 64, 64, 256},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        cli_owner = make_ref<owner_sink_t>();
+        svr_owner = make_ref<owner_sink_t>();
+        make("UDP_PKG", 3, kpl::pkg_mode::rlb, kpl::pkg_mode::rlb);
+        link->client->local_->m_rlb_rcv_size = row.ask_rcv;
+        link->client->local_->m_rlb_snd_size = row.ask_snd;
+        link->server->local_->m_rlb_rcv_size = row.bound_rcv;
+        link->server->local_->m_rlb_snd_size = row.bound_snd;
+        start();
+        link->pump();
+        ASSERT_EQ(cli_owner->count(ev::connect_exx, 0), 1u);
+        ASSERT_EQ(svr_owner->count(ev::connect_exx, 0), 1u);
+        auto* cli_end = dynamic_cast<kpl::rlb_t*>(cli_owner->connected.get());
+        auto* svr_end = dynamic_cast<kpl::rlb_t*>(svr_owner->connected.get());
+        ASSERT_NE(cli_end, nullptr);
+        ASSERT_NE(svr_end, nullptr);
+        EXPECT_EQ(cli_end->send_capacity(), row.cli_snd);
+        EXPECT_EQ(cli_end->receive_capacity(), row.cli_rcv);
+        EXPECT_EQ(svr_end->send_capacity(), row.svr_snd);
+        EXPECT_EQ(svr_end->receive_capacity(), row.svr_rcv);
+        // Data still crosses both ways (these ends pass it through: the
+        // context's send limit is 0; the loopback test moves data through
+        // the buffers of a smaller grant).
+        EXPECT_EQ(packet_test::send_text(cli_end, "to the server"), 0);
+        EXPECT_EQ(packet_test::send_text(svr_end, "to the client"), 0);
+        link->pump();
+        EXPECT_EQ(svr_owner->data(), "to the server");
+        EXPECT_EQ(cli_owner->data(), "to the client");
+        TearDown();
+    }
+}
+
 TEST_F(pkg_pair, RefusedResponseReportsTheClientsCodeNotZero) {
-    // A response whose reliable sizes do not mirror the client's is refused
+    // A response granting more reliable buffers than the client asked for
+    // (the server would send past the client's receive buffer) is refused
     // by the client's own check: it sends a close PDU with 506 and reports
     // 506 to its owner (not 0, which would read as success).
     make("UDP_PKG", 3, kpl::pkg_mode::rlb, kpl::pkg_mode::rlb);
