@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "common/platform/util/h/pixel_format.h"
+
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/render/render_interfaces.h"
 
@@ -21,6 +23,9 @@ namespace Orrery {
 
 class CRenderContext;
 
+// The layout a frame of a pixel format (VideoFormat) is shown as: a frame's
+// BGRA is drawn opaque (bgrx32); unknown for formats the graph lacks.
+kpl::pixel_format ShownLayoutOfFrame(int32_t pixel_format);
 // Draw formats of frame pixel formats (VideoFormat); -1 for the others.
 int32_t DrawFormatOfFrame(int32_t pixel_format);
 // Draw formats of overlay picture pixel formats; -1 for the others.
