@@ -5,7 +5,9 @@
 
 namespace ns_vpp {
 
-uint32_t rvcKernelFeatures(uint32_t rvc_word) { return ns_util::rvcFeaturesFromCpuWord(rvc_word) & kpl::cpu_features(); }
+uint32_t rvcKernelFeatures(uint32_t rvc_word) {
+    return ns_util::rvcFeaturesFromCpuWord(rvc_word) & kpl::cpu_features();
+}
 
 bool rvcMachineHas(uint32_t needs) { return (kpl::cpu_features_detected() & needs) == needs; }
 

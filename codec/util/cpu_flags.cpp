@@ -23,10 +23,10 @@ std::atomic<uint32_t>& override_word() {
 constexpr struct {
     uint32_t runtime;
     uint32_t codec;
-} kFeaturePairs[] = {{kpl::cpu::sse2, cpuflag::sse2},     {kpl::cpu::sse3, cpuflag::sse3},
-                     {kpl::cpu::ssse3, cpuflag::ssse3},   {kpl::cpu::sse41, cpuflag::sse41},
-                     {kpl::cpu::sse42, cpuflag::sse42},   {kpl::cpu::popcnt, cpuflag::popcnt},
-                     {kpl::cpu::avx, cpuflag::avx},       {kpl::cpu::avx2, cpuflag::avx2}};
+} kFeaturePairs[] = {{kpl::cpu::sse2, cpuflag::sse2},   {kpl::cpu::sse3, cpuflag::sse3},
+                     {kpl::cpu::ssse3, cpuflag::ssse3}, {kpl::cpu::sse41, cpuflag::sse41},
+                     {kpl::cpu::sse42, cpuflag::sse42}, {kpl::cpu::popcnt, cpuflag::popcnt},
+                     {kpl::cpu::avx, cpuflag::avx},     {kpl::cpu::avx2, cpuflag::avx2}};
 
 const uint32_t& detected_word() {
     static const uint32_t word = rvc_detect_cpu_flags();

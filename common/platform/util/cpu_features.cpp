@@ -117,7 +117,8 @@ uint32_t cpu_features_from(cpuid_reader read_cpuid, xgetbv_reader read_xgetbv) {
     if (max_leaf >= 7) {
         read_cpuid(7, &a, &b, &c, &d);
         w |= features_of(b, {{leaf7_ebx::bmi2, cpu::bmi2}}) | features_of(d, {{leaf7_edx::fsrm, cpu::fsrm}});
-        if (ymm) w |= features_of(b, {{leaf7_ebx::avx2, cpu::avx2}}) | features_of(c, {{leaf7_ecx::vpclmul, cpu::vpclmul}});
+        if (ymm)
+            w |= features_of(b, {{leaf7_ebx::avx2, cpu::avx2}}) | features_of(c, {{leaf7_ecx::vpclmul, cpu::vpclmul}});
         if (zmm)
             w |= features_of(b, {{leaf7_ebx::avx512f, cpu::avx512f},
                                  {leaf7_ebx::avx512bw, cpu::avx512bw},
@@ -132,10 +133,9 @@ uint32_t cpu_features_detected() { return detected(); }
 uint32_t set_cpu_feature_mask(uint32_t word) { return mask().exchange(word & cpu::all, std::memory_order_relaxed); }
 
 const char* cpu_feature_names(uint32_t word) {
-    static const char* const names[] = {"sse2",     "ssse3",    "sse4.1",   "sse4.2",     "pclmul",
-                                        "avx",      "avx2",     "fma",      "bmi2",       "avx512f",
-                                        "avx512bw", "avx512dq", "avx512vl", "vpclmulqdq", "fsrm",
-                                        "sse3",     "popcnt",   "mmx"};
+    static const char* const names[] = {"sse2",     "ssse3",      "sse4.1", "sse4.2",  "pclmul",   "avx",
+                                        "avx2",     "fma",        "bmi2",   "avx512f", "avx512bw", "avx512dq",
+                                        "avx512vl", "vpclmulqdq", "fsrm",   "sse3",    "popcnt",   "mmx"};
     thread_local std::string text;
     text.clear();
     for (uint32_t i = 0; i < sizeof names / sizeof names[0]; ++i) {

@@ -130,14 +130,26 @@ TEST(CodecCpuFlags, RuntimeWordFollowsCpuidAndXcr0) {
         uint32_t ecx7, edx7, word;
     } cases[] = {
         {"no MMX", {7, kLeaf1All, kSse2, kAvx2, 0xE7}, 0, 0, 0},
-        {"leaf 1 with PCLMULQDQ", {1, kLeaf1All | kPclmul | kFma, kMmx | kSse2, 0, 0x7}, 0, 0,
+        {"leaf 1 with PCLMULQDQ",
+         {1, kLeaf1All | kPclmul | kFma, kMmx | kSse2, 0, 0x7},
+         0,
+         0,
          base | cpu::pclmul | cpu::avx | cpu::fma},
-        {"AVX-512 machine", {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0xE7}, kVpclmul, kFsrm,
+        {"AVX-512 machine",
+         {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0xE7},
+         kVpclmul,
+         kFsrm,
          base | ymm | cpu::bmi2 | cpu::fsrm | zmm},
-        {"OS saves no ZMM state", {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0x7}, kVpclmul, kFsrm,
+        {"OS saves no ZMM state",
+         {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0x7},
+         kVpclmul,
+         kFsrm,
          base | ymm | cpu::bmi2 | cpu::fsrm},
-        {"OS saves no AVX state: BMI2 and FSRM stay", {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0x3},
-         kVpclmul, kFsrm, base | cpu::bmi2 | cpu::fsrm},
+        {"OS saves no AVX state: BMI2 and FSRM stay",
+         {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0x3},
+         kVpclmul,
+         kFsrm,
+         base | cpu::bmi2 | cpu::fsrm},
     };
     for (const auto& c : cases) {
         g_cpu = c.cpu;

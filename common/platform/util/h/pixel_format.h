@@ -49,8 +49,8 @@ enum class pixel_format : uint8_t {
     rgb565,
     rgb555,
     rgba4444,
-    rgb_planar,       // three full-size planes R, G, B
-    mjpg,             // compressed (capture settings only)
+    rgb_planar,  // three full-size planes R, G, B
+    mjpg,        // compressed (capture settings only)
 };
 
 // The interfaces that number pixel formats.

@@ -121,7 +121,8 @@ TEST(PixelFormatCodes, EachNumberingNamesALayoutOnce) {
         EXPECT_EQ(kpl::pixel_format_of(n, kpl::no_pixel_code), pixel_format::unknown);
     }
     EXPECT_EQ(kpl::pixel_code(pixel_numbering::draw, pixel_format::unknown), kpl::no_pixel_code);
-    EXPECT_EQ(kpl::convert_pixel_code(pixel_numbering::graph, Orrery::kFormatNV12, pixel_numbering::processing), vf::nv12);
+    EXPECT_EQ(kpl::convert_pixel_code(pixel_numbering::graph, Orrery::kFormatNV12, pixel_numbering::processing),
+              vf::nv12);
     EXPECT_EQ(kpl::convert_pixel_code(pixel_numbering::graph, Orrery::kFormatNV21, pixel_numbering::draw),
               kpl::no_pixel_code);
 }
@@ -132,10 +133,9 @@ TEST(PixelFormatCodes, RenderersConvertEveryFrameFormatAsBefore) {
     const struct {
         int32_t frame, draw, presenter;
     } cases[] = {
-        {-1, -1, -1}, {0, -1, -1},  {1, 6, 4},    {2, 7, 5},    {3, 8, 6},    {4, 9, 7},
-        {5, 2, -1},   {6, 3, -1},   {7, -1, -1},  {8, -1, -1},  {9, -1, -1},  {10, 1, 0},
-        {11, 10, 8},  {12, -1, -1}, {13, 12, -1}, {14, -1, -1}, {0x500, -1, -1},
-        {Orrery::kFormatMJPG, -1, -1},
+        {-1, -1, -1}, {0, -1, -1},  {1, 6, 4},    {2, 7, 5},    {3, 8, 6},       {4, 9, 7},
+        {5, 2, -1},   {6, 3, -1},   {7, -1, -1},  {8, -1, -1},  {9, -1, -1},     {10, 1, 0},
+        {11, 10, 8},  {12, -1, -1}, {13, 12, -1}, {14, -1, -1}, {0x500, -1, -1}, {Orrery::kFormatMJPG, -1, -1},
     };
     for (const auto& c : cases) {
         uint32_t bottom_up = 7;
