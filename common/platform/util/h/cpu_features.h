@@ -52,6 +52,10 @@ void xgetbv(uint32_t index, uint32_t* low, uint32_t* high);
 // least 7. XGETBV runs only when leaf 1 reports OSXSAVE and AVX; the AVX-wide
 // features count only when XCR0 enables the SSE and AVX state, the AVX-512 ones
 // only when it also enables the opmask and upper ZMM state.
+// The processor's brand text (CPUID leaves 0x80000002..4, 48 bytes and a
+// terminator; all zeros when the processor has no such leaves).
+void cpu_brand_text(char (&text)[49]);
+
 using cpuid_reader = void (*)(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
 using xgetbv_reader = void (*)(uint32_t index, uint32_t* low, uint32_t* high);
 uint32_t cpu_features_from(cpuid_reader read_cpuid, xgetbv_reader read_xgetbv);
