@@ -4,7 +4,8 @@
 //
 // The interfaces keep their own numbers (they are what frames, settings and
 // the graph's peers carry, so they never change): the media graph's frame
-// formats (Orrery::VideoFormat), the video-processing picture descriptor's
+// formats (Orrery::VideoFormat), the application-share frames' formats
+// (Orrery::asfmt), the video-processing picture descriptor's
 // codes (ns_util::videofmt), the draw contexts' picture layouts (drawfmt) and
 // the presenters' surface formats (presfmt). Code that turns one interface's
 // code into another's goes through pixel_format_of and pixel_code instead of
@@ -37,9 +38,11 @@ enum class pixel_format : uint8_t {
     rgb24,            // R, G, B, rows top-down
     rgb24_bottom_up,  // R, G, B, last row first
     bgra32,           // B, G, R, A, straight alpha
+    bgra32_bottom_up,  // B, G, R, A, last row first
     bgrx32,           // B, G, R and a byte that is ignored
     pbgra32,          // B, G, R, A, premultiplied
     rgba32,           // R, G, B, A
+    rgba32_bottom_up,  // R, G, B, A, last row first
     prgba32,          // R, G, B, A, premultiplied
     argb32,           // A, R, G, B
     abgr32,           // A, B, G, R
@@ -59,6 +62,7 @@ enum class pixel_numbering : uint8_t {
     processing,  // ns_util::videofmt (rvcVppPicDesc::format)
     draw,        // drawfmt (the draw contexts' pictures)
     presenter,   // presfmt (the presenters' surfaces)
+    share,       // Orrery::asfmt (application-share frames' key::as_format)
 };
 
 // The code that marks "no such format" in the answers below (no interface

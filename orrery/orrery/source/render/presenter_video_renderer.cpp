@@ -255,7 +255,8 @@ CRenderObject* CreateChosenPresenter(compat::win::hwnd window, IFrameConverter* 
 
 int32_t PresenterFormatOfFrame(int32_t frame_format, uint32_t* bottom_up) {
     *bottom_up = 0;
-    return kpl::pixel_code(kpl::pixel_numbering::presenter, ShownLayoutOfFrame(frame_format));
+    return kpl::pixel_code(kpl::pixel_numbering::presenter,
+                           ShownLayout(kpl::pixel_format_of(kpl::pixel_numbering::graph, frame_format)));
 }
 
 ErrorCode CreatePresenterVideoRenderer(compat::win::hwnd window, int32_t choice, IVideoRenderer** out) {

@@ -36,12 +36,14 @@ struct AccelRecord {
 
 }  // namespace
 
-kpl::pixel_format ShownLayoutOfFrame(int32_t f) {
-    const kpl::pixel_format layout = kpl::pixel_format_of(kpl::pixel_numbering::graph, f);
+kpl::pixel_format ShownLayout(kpl::pixel_format layout) {
     return layout == kpl::pixel_format::bgra32 ? kpl::pixel_format::bgrx32 : layout;
 }
 
-int32_t DrawFormatOfFrame(int32_t f) { return kpl::pixel_code(kpl::pixel_numbering::draw, ShownLayoutOfFrame(f)); }
+int32_t DrawFormatOfFrame(int32_t f) {
+    return kpl::pixel_code(kpl::pixel_numbering::draw,
+                           ShownLayout(kpl::pixel_format_of(kpl::pixel_numbering::graph, f)));
+}
 
 int32_t DrawFormatOfPicture(int32_t f) {
     // RGB24 (7) and RGBA32 (9) would be draw formats 13 and 14, which no draw

@@ -23,9 +23,8 @@ namespace Orrery {
 
 class CRenderContext;
 
-// The layout a frame of a pixel format (VideoFormat) is shown as: a frame's
-// BGRA is drawn opaque (bgrx32); unknown for formats the graph lacks.
-kpl::pixel_format ShownLayoutOfFrame(int32_t pixel_format);
+// The layout a frame's picture is shown as: frames' BGRA is drawn opaque (bgrx32).
+kpl::pixel_format ShownLayout(kpl::pixel_format layout);
 // Draw formats of frame pixel formats (VideoFormat); -1 for the others.
 int32_t DrawFormatOfFrame(int32_t pixel_format);
 // Draw formats of overlay picture pixel formats; -1 for the others.

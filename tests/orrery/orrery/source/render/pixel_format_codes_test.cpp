@@ -6,6 +6,7 @@
 #include "common/platform/util/h/pixel_format.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/render/presenter_video_renderer.h"
+#include "orrery/orrery/source/render/render_as_frame.h"
 #include "orrery/orrery/source/render/render_objects.h"
 #include "orrery/orrery/source/windows/draw_contracts.h"
 #include "orrery/orrery/source/windows/presenter_layout.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 using kpl::pixel_format;
 using kpl::pixel_numbering;
@@ -91,6 +93,13 @@ const Code kInterfaceCodes[] = {
     {pixel_numbering::presenter, presfmt::uyvy, pixel_format::uyvy},
     {pixel_numbering::presenter, presfmt::nv12, pixel_format::nv12},
     {pixel_numbering::presenter, presfmt::i444, pixel_format::i444},
+    {pixel_numbering::share, Orrery::asfmt::i420, pixel_format::i420},
+    {pixel_numbering::share, Orrery::asfmt::bgra, pixel_format::bgra32},
+    {pixel_numbering::share, Orrery::asfmt::bgra_bottom_up, pixel_format::bgra32_bottom_up},
+    {pixel_numbering::share, Orrery::asfmt::rgba, pixel_format::rgba32},
+    {pixel_numbering::share, Orrery::asfmt::rgba_bottom_up, pixel_format::rgba32_bottom_up},
+    {pixel_numbering::share, Orrery::asfmt::i444, pixel_format::i444},
+    {pixel_numbering::share, Orrery::asfmt::nv12, pixel_format::nv12},
 };
 
 }  // namespace
@@ -109,7 +118,7 @@ TEST(PixelFormatCodes, InterfaceCodesAreTheTablesCodes) {
 
 TEST(PixelFormatCodes, EachNumberingNamesALayoutOnce) {
     const pixel_numbering numberings[] = {pixel_numbering::graph, pixel_numbering::processing, pixel_numbering::draw,
-                                          pixel_numbering::presenter};
+                                          pixel_numbering::presenter, pixel_numbering::share};
     for (pixel_numbering n : numberings) {
         std::set<int32_t> codes;
         for (int f = 1; f <= static_cast<int>(pixel_format::mjpg); ++f) {
@@ -144,4 +153,8 @@ TEST(PixelFormatCodes, RenderersConvertEveryFrameFormatAsBefore) {
         EXPECT_EQ(bottom_up, 0u);
         EXPECT_EQ(Orrery::DrawFormatOfPicture(c.frame), c.frame == Orrery::kFormatBGRA32 ? drawfmt::pbgra32 : -1);
     }
+    // Application-share frames: I420, BGRA (opaque), I444 and NV12 are drawn.
+    const std::pair<int32_t, int32_t> share[] = {{-1, -1}, {0, -1}, {1, 6}, {2, 1}, {3, -1}, {4, -1},
+                                                 {5, -1},  {6, 11}, {7, 10}, {8, -1}, {13, -1}};
+    for (auto [as_format, draw] : share) EXPECT_EQ(Orrery::DrawFormatOfASFrame(as_format), draw) << as_format;
 }
