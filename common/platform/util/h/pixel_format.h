@@ -19,33 +19,33 @@ namespace kpl {
 // Byte layouts as in memory (plane by plane for planar ones).
 enum class pixel_format : uint8_t {
     unknown,
-    i420,             // Y, U, V planes, chroma halved both ways
-    yv12,             // Y, V, U planes
-    nv12,             // Y plane, then U and V interleaved
-    nv21,             // Y plane, then V and U interleaved
-    i420a,            // I420 plus a full-size alpha plane
-    i422,             // Y, U, V planes, chroma halved across
-    i444,             // Y, U, V planes, full size
-    yuy2,             // Y0 U Y1 V
-    yuyv,             // Y0 U Y1 V: the processing library's second code for it
-    yvyu,             // Y0 V Y1 U
-    uyvy,             // U Y0 V Y1
-    xyuv,             // full-size alpha plane, then Y, U, V planes
-    zyuv,             // {0, Y, U, V} planes (the scaler's shrinking input)
-    grey,             // one 8-bit plane
-    bgr24,            // B, G, R, rows top-down
-    bgr24_bottom_up,  // B, G, R, last row first
-    rgb24,            // R, G, B, rows top-down
-    rgb24_bottom_up,  // R, G, B, last row first
-    bgra32,           // B, G, R, A, straight alpha
+    i420,              // Y, U, V planes, chroma halved both ways
+    yv12,              // Y, V, U planes
+    nv12,              // Y plane, then U and V interleaved
+    nv21,              // Y plane, then V and U interleaved
+    i420a,             // I420 plus a full-size alpha plane
+    i422,              // Y, U, V planes, chroma halved across
+    i444,              // Y, U, V planes, full size
+    yuy2,              // Y0 U Y1 V
+    yuyv,              // Y0 U Y1 V: the processing library's second code for it
+    yvyu,              // Y0 V Y1 U
+    uyvy,              // U Y0 V Y1
+    xyuv,              // full-size alpha plane, then Y, U, V planes
+    zyuv,              // {0, Y, U, V} planes (the bilinear scaler's output of NV12 input)
+    grey,              // one 8-bit plane
+    bgr24,             // B, G, R, rows top-down
+    bgr24_bottom_up,   // B, G, R, last row first
+    rgb24,             // R, G, B, rows top-down
+    rgb24_bottom_up,   // R, G, B, last row first
+    bgra32,            // B, G, R, A, straight alpha
     bgra32_bottom_up,  // B, G, R, A, last row first
-    bgrx32,           // B, G, R and a byte that is ignored
-    pbgra32,          // B, G, R, A, premultiplied
-    rgba32,           // R, G, B, A
+    bgrx32,            // B, G, R and a byte that is ignored
+    pbgra32,           // B, G, R, A, premultiplied
+    rgba32,            // R, G, B, A
     rgba32_bottom_up,  // R, G, B, A, last row first
-    prgba32,          // R, G, B, A, premultiplied
-    argb32,           // A, R, G, B
-    abgr32,           // A, B, G, R
+    prgba32,           // R, G, B, A, premultiplied
+    argb32,            // A, R, G, B
+    abgr32,            // A, B, G, R
     bgr565,
     bgr555,
     bgr444,

@@ -154,7 +154,7 @@ TEST(PixelFormatCodes, RenderersConvertEveryFrameFormatAsBefore) {
         EXPECT_EQ(Orrery::DrawFormatOfPicture(c.frame), c.frame == Orrery::kFormatBGRA32 ? drawfmt::pbgra32 : -1);
     }
     // Application-share frames: I420, BGRA (opaque), I444 and NV12 are drawn.
-    const std::pair<int32_t, int32_t> share[] = {{-1, -1}, {0, -1}, {1, 6}, {2, 1}, {3, -1}, {4, -1},
+    const std::pair<int32_t, int32_t> share[] = {{-1, -1}, {0, -1}, {1, 6},  {2, 1},  {3, -1}, {4, -1},
                                                  {5, -1},  {6, 11}, {7, 10}, {8, -1}, {13, -1}};
     for (auto [as_format, draw] : share) EXPECT_EQ(Orrery::DrawFormatOfASFrame(as_format), draw) << as_format;
 }
