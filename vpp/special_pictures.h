@@ -10,7 +10,7 @@ namespace ns_vpp::special_pictures {
 
 using ns_util::rvcVppPicDesc;
 
-inline constexpr int32_t kFormatGrey = 0xD00;
+inline constexpr int32_t kFormatGrey = ns_util::videofmt::grey;
 
 // Planes 0..2 for three-plane formats (13, or a non-zero second byte), else plane 0.
 inline bool has_planes(const rvcVppPicDesc& p) {

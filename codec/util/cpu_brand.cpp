@@ -3,8 +3,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/platform/util/h/cpu_features.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
@@ -23,17 +24,9 @@ rvcResult rvcGetCpuBrandString(char* text, int32_t size) {
     if (size < 49)
         return rvcFail(brand_site::brand_text_too_small, kind::bad_size);  // the 48 bytes and a terminator must fit
     std::memset(text, 0, static_cast<size_t>(size));
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    __cpuid(0x80000000u, a, b, c, d);
-    if (a >= 0x80000004u) {
-        for (unsigned leaf = 0; leaf < 3; ++leaf) {
-            unsigned r[4];
-            __cpuid(0x80000002u + leaf, r[0], r[1], r[2], r[3]);
-            std::memcpy(text + 16 * leaf, r, 16);
-        }
-    }
-#endif
+    char brand[49];
+    kpl::cpu_brand_text(brand);
+    std::memcpy(text, brand, sizeof brand);
     return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "codec/util/cpu_flags.h"
 
-#include "codec/util/cpu_instructions.h"
 #include "codec/util/cpu_topology.h"
 #include "common/platform/util/h/cpu_features.h"
 
@@ -20,6 +19,15 @@ std::atomic<uint32_t>& override_word() {
     return word;
 }
 
+// Which runtime feature gives which bit of the codec's word.
+constexpr struct {
+    uint32_t runtime;
+    uint32_t codec;
+} kFeaturePairs[] = {{kpl::cpu::sse2, cpuflag::sse2},   {kpl::cpu::sse3, cpuflag::sse3},
+                     {kpl::cpu::ssse3, cpuflag::ssse3}, {kpl::cpu::sse41, cpuflag::sse41},
+                     {kpl::cpu::sse42, cpuflag::sse42}, {kpl::cpu::popcnt, cpuflag::popcnt},
+                     {kpl::cpu::avx, cpuflag::avx},     {kpl::cpu::avx2, cpuflag::avx2}};
+
 const uint32_t& detected_word() {
     static const uint32_t word = rvc_detect_cpu_flags();
     return word;
@@ -27,49 +35,37 @@ const uint32_t& detected_word() {
 
 }  // namespace
 
-uint32_t rvcCpuWordFrom(rvcCpuidFn cpuid, rvcXgetbvFn xgetbv) {
-    uint32_t a = 0, b = 0, c = 0, d = 0;
-    cpuid(0, &a, &b, &c, &d);
-    const uint32_t maxLeaf = a;
-    if (maxLeaf == 0) return 0;
-    cpuid(1, &a, &b, &c, &d);
-    const uint32_t ecx1 = c, edx1 = d;
-    if (!(edx1 & (1u << 23))) return 0;  // no MMX
+uint32_t rvcCpuWordFromFeatures(uint32_t features) {
+    if (!(features & kpl::cpu::mmx)) return 0;
     uint32_t w = cpuflag::present;
-    if (edx1 & (1u << 26)) w |= cpuflag::sse2;
-    if (ecx1 & (1u << 0)) w |= cpuflag::sse3;
-    if (ecx1 & (1u << 9)) w |= cpuflag::ssse3;
-    if (ecx1 & (1u << 19)) w |= cpuflag::sse41;
-    if (ecx1 & (1u << 20)) w |= cpuflag::sse42;
-    if (ecx1 & (1u << 23)) w |= cpuflag::popcnt;
-    constexpr uint32_t osxsaveAvx = (1u << 27) | (1u << 28);
-    if ((ecx1 & osxsaveAvx) == osxsaveAvx) {
-        uint32_t lo = 0, hi = 0;
-        xgetbv(0, &lo, &hi);
-        if ((lo & 0x6u) == 0x6u) w |= cpuflag::avx;
-    }
-    if (maxLeaf >= 7) {
-        cpuid(7, &a, &b, &c, &d);
-        if ((w & cpuflag::avx) && (b & (1u << 5))) w |= cpuflag::avx2;
-    }
+    for (const auto& p : kFeaturePairs)
+        if (features & p.runtime) w |= p.codec;
+    // The codec's AVX2 level stands on its AVX level.
+    if (!(w & cpuflag::avx)) w &= ~cpuflag::avx2;
     return w;
 }
 
+uint32_t rvcFeaturesFromCpuWord(uint32_t word) {
+    namespace cpu = kpl::cpu;
+    uint32_t allowed = 0;
+    if (word & cpuflag::sse2) allowed |= cpu::sse2;
+    if (word & cpuflag::ssse3) allowed |= cpu::ssse3;
+    if (word & cpuflag::sse41) allowed |= cpu::sse41;
+    if (word & cpuflag::sse42) allowed |= cpu::sse42 | cpu::pclmul;
+    // The AVX2 level brings the features the AVX2 files are built with.
+    if ((word & cpuflag::avx2) && (word & cpuflag::avx)) allowed |= cpu::avx | cpu::avx2 | cpu::fma | cpu::bmi2;
+    return allowed;
+}
+
+uint32_t rvcCpuWordFrom(rvcCpuidFn cpuid, rvcXgetbvFn xgetbv) {
+    return rvcCpuWordFromFeatures(kpl::cpu_features_from(cpuid, xgetbv));
+}
+
 uint32_t rvc_detect_cpu_flags() {
-    uint32_t w = rvcCpuWordFrom(rvc_cpuid, rvc_xgetbv);
-    // The runtime's mask narrows the codec's word alike: a feature it takes
-    // away is cleared here too (and AVX2 goes with AVX).
-    const uint32_t removed = kpl::cpu_features_detected() & ~kpl::cpu_features();
-    const struct {
-        uint32_t runtime;
-        uint32_t codec;
-    } pairs[] = {{kpl::cpu::sse2, cpuflag::sse2},   {kpl::cpu::ssse3, cpuflag::ssse3},
-                 {kpl::cpu::sse41, cpuflag::sse41}, {kpl::cpu::sse42, cpuflag::sse42},
-                 {kpl::cpu::avx, cpuflag::avx},     {kpl::cpu::avx2, cpuflag::avx2}};
-    for (const auto& p : pairs)
-        if (removed & p.runtime) w &= ~p.codec;
-    if (!(w & cpuflag::avx)) w &= ~cpuflag::avx2;
-    return w;
+    // The runtime's mask narrows the codec's kernel levels (SSE2 .. AVX2); the
+    // family field, SSE3 and POPCNT follow the processor whatever the mask.
+    constexpr uint32_t unmasked = kpl::cpu::mmx | kpl::cpu::sse3 | kpl::cpu::popcnt;
+    return rvcCpuWordFromFeatures(kpl::cpu_features() | (kpl::cpu_features_detected() & unmasked));
 }
 
 uint32_t rvc_cpu_flags() {

@@ -1,9 +1,9 @@
 // The codec's CPU feature word: which vector kernels the codec may use.
 //
-// The word is read from CPUID and XGETBV (rvc_cpuid, rvc_xgetbv in
-// cpu_instructions.h) by rvcCpuWordFrom; a feature that the runtime's mask
-// (VANTOR_CPU_MASK, common/platform/util/h/cpu_features.h) takes away is
-// taken out of it too. It is computed on first use (a function-local
+// The word is a view of the runtime's CPU feature word
+// (common/platform/util/h/cpu_features.h, the process's one reading of CPUID
+// and XGETBV), converted by rvcCpuWordFromFeatures; a kernel level that the
+// runtime's mask (VANTOR_CPU_MASK) takes away is taken out of it too. It is computed on first use (a function-local
 // static, so it exists before any reader, whatever the order of static
 // start-up) or explicitly with rvcInitCpuFlags(). Tests force another word with
 // rvcSetCpuFlagsOverride to run the paths of a weaker machine.
@@ -11,6 +11,8 @@
 // Threads: reads are lock-free from any thread; the override is set by tests
 // and benchmarks, not by the product.
 #pragma once
+
+#include "common/platform/util/h/cpu_features.h"
 
 #include <cstdint>
 
@@ -32,8 +34,17 @@ inline constexpr uint32_t present = 0x1000000;
 }  // namespace cpuflag
 
 // The instruction readers a word is computed from (tests give their own).
-using rvcCpuidFn = void (*)(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
-using rvcXgetbvFn = void (*)(uint32_t index, uint32_t* low, uint32_t* high);
+using rvcCpuidFn = kpl::cpuid_reader;
+using rvcXgetbvFn = kpl::xgetbv_reader;
+
+// The two conversions between this word and the runtime's feature word, the
+// only place where the two bit layouts meet. From features: 0 without MMX,
+// else the family field and the bits of the features present (AVX2 only with
+// AVX). To features: the features a word's levels allow (SSE2, SSSE3, SSE4.1,
+// SSE4.2 with PCLMULQDQ, AVX2 with AVX, FMA and BMI2 as the AVX2 files are
+// built), not narrowed to this machine; SSE3, POPCNT and AVX alone allow none.
+uint32_t rvcCpuWordFromFeatures(uint32_t features);
+uint32_t rvcFeaturesFromCpuWord(uint32_t word);
 
 // The word from CPUID leaves 0, 1 and 7 and XCR0: 0 when the highest standard
 // leaf is 0 or leaf 1 reports no MMX; otherwise the family field, SSE2 .. POPCNT

@@ -1,34 +1,14 @@
 #include "codec/util/cpu_instructions.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
+#include "common/platform/util/h/cpu_features.h"
 
 namespace ns_util {
 
 void rvc_cpuid(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    __cpuid_count(leaf, 0, a, b, c, d);
-#else
-    (void)leaf;
-#endif
-    if (eax) *eax = a;
-    if (ebx) *ebx = b;
-    if (ecx) *ecx = c;
-    if (edx) *edx = d;
+    kpl::cpuid(leaf, eax, ebx, ecx, edx);
 }
 
-void rvc_xgetbv(uint32_t index, uint32_t* low, uint32_t* high) {
-    uint32_t lo = 0, hi = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
-#else
-    (void)index;
-#endif
-    if (low) *low = lo;
-    if (high) *high = hi;
-}
+void rvc_xgetbv(uint32_t index, uint32_t* low, uint32_t* high) { kpl::xgetbv(index, low, high); }
 
 void rvc_emms() {
 #if defined(__x86_64__) || defined(__i386__)

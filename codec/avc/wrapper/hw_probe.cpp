@@ -1,13 +1,11 @@
 #include "codec/avc/wrapper/hw_probe.h"
 
 #include "codec/avc/wrapper/hw_pool_dxva_core.h"
+#include "common/platform/util/h/cpu_features.h"
 #include "compat/gpu/d3d9.h"
 #include "compat/gpu/dxgi.h"
 #include "compat/gpu/machine_model.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 #include <cctype>
 #include <cstdio>
@@ -26,11 +24,10 @@ constexpr rvcResult Code(uint32_t pattern) { return static_cast<rvcResult>(patte
 constexpr uint32_t kLoadCodes[4] = {0xFFC6FFF8, 0xFFCAFFF8, 0xFFBEFFF8, 0xFFC2FFF8};
 
 uint32_t CpuSignature() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d)) return a;
-#endif
-    return 0;
+    uint32_t max_leaf = 0, signature = 0;
+    kpl::cpuid(0, &max_leaf, nullptr, nullptr, nullptr);
+    if (max_leaf >= 1) kpl::cpuid(1, &signature, nullptr, nullptr, nullptr);
+    return signature;
 }
 
 // Releases an interface on every path out of a check.

@@ -1,5 +1,6 @@
 #include "codec/util/cpu_flags.h"
 #include "codec/util/cpu_instructions.h"
+#include "common/platform/util/h/cpu_features.h"
 #include "tests/support/skip_or_fail.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ struct FakeCpu {
     uint32_t maxLeaf, ecx1, edx1, ebx7, xcr0;
 };
 FakeCpu g_cpu;
+uint32_t g_ecx7 = 0, g_edx7 = 0;  // leaf 7's other registers (the runtime word's cases)
 int g_xgetbvCalls = 0;
 int g_leaf7Calls = 0;
 
@@ -67,7 +69,7 @@ void fake_cpuid(uint32_t leaf, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* 
     *a = *b = *c = *d = 0;
     if (leaf == 0) *a = g_cpu.maxLeaf;
     if (leaf == 1) *c = g_cpu.ecx1, *d = g_cpu.edx1;
-    if (leaf == 7) *b = g_cpu.ebx7, ++g_leaf7Calls;
+    if (leaf == 7) *b = g_cpu.ebx7, *c = g_ecx7, *d = g_edx7, ++g_leaf7Calls;
 }
 void fake_xgetbv(uint32_t index, uint32_t* lo, uint32_t* hi) {
     ++g_xgetbvCalls;
@@ -81,6 +83,7 @@ constexpr uint32_t kOsxsave = 1u << 27, kAvx = 1u << 28;
 constexpr uint32_t kLeaf1All = kSse3 | kSsse3 | kSse41 | kSse42 | kPopcnt | kOsxsave | kAvx;
 constexpr uint32_t kAvx2 = 1u << 5;
 constexpr uint32_t kAvx512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);  // F, DQ, BW, VL
+constexpr uint32_t kPclmul = 1u << 1, kFma = 1u << 12, kBmi2 = 1u << 8, kVpclmul = 1u << 10, kFsrm = 1u << 4;
 }  // namespace
 
 TEST(CodecCpuFlags, WordFollowsCpuidAndXcr0) {
@@ -112,6 +115,102 @@ TEST(CodecCpuFlags, WordFollowsCpuidAndXcr0) {
         EXPECT_EQ(g_xgetbvCalls, c.xgetbvCalls) << c.what;
         EXPECT_EQ(g_leaf7Calls, c.leaf7Calls) << c.what;
     }
+}
+
+// The runtime's word from the same readers: the features the codec's word
+// leaves out, and the register state each needs.
+TEST(CodecCpuFlags, RuntimeWordFollowsCpuidAndXcr0) {
+    namespace cpu = kpl::cpu;
+    constexpr uint32_t base = cpu::mmx | cpu::sse2 | cpu::sse3 | cpu::ssse3 | cpu::sse41 | cpu::sse42 | cpu::popcnt;
+    constexpr uint32_t ymm = cpu::avx | cpu::avx2 | cpu::fma | cpu::vpclmul;
+    constexpr uint32_t zmm = cpu::avx512f | cpu::avx512bw | cpu::avx512dq | cpu::avx512vl;
+    const struct {
+        const char* what;
+        FakeCpu cpu;
+        uint32_t ecx7, edx7, word;
+    } cases[] = {
+        {"no MMX", {7, kLeaf1All, kSse2, kAvx2, 0xE7}, 0, 0, 0},
+        {"leaf 1 with PCLMULQDQ",
+         {1, kLeaf1All | kPclmul | kFma, kMmx | kSse2, 0, 0x7},
+         0,
+         0,
+         base | cpu::pclmul | cpu::avx | cpu::fma},
+        {"AVX-512 machine",
+         {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0xE7},
+         kVpclmul,
+         kFsrm,
+         base | ymm | cpu::bmi2 | cpu::fsrm | zmm},
+        {"OS saves no ZMM state",
+         {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0x7},
+         kVpclmul,
+         kFsrm,
+         base | ymm | cpu::bmi2 | cpu::fsrm},
+        {"OS saves no AVX state: BMI2 and FSRM stay",
+         {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0x3},
+         kVpclmul,
+         kFsrm,
+         base | cpu::bmi2 | cpu::fsrm},
+    };
+    for (const auto& c : cases) {
+        g_cpu = c.cpu;
+        g_ecx7 = c.ecx7, g_edx7 = c.edx7;
+        EXPECT_EQ(kpl::cpu_features_from(fake_cpuid, fake_xgetbv), c.word)
+            << c.what << ": " << kpl::cpu_feature_names(kpl::cpu_features_from(fake_cpuid, fake_xgetbv));
+    }
+    g_ecx7 = g_edx7 = 0;
+}
+
+// The two conversions, both ways, and the processor's words through them.
+TEST(CodecCpuFlags, ConversionsBetweenTheTwoWords) {
+    namespace cpu = kpl::cpu;
+    const uint32_t p = cpuflag::present;
+    const struct {
+        uint32_t features, word;
+    } to_word[] = {
+        {0, 0},
+        {cpu::sse2 | cpu::avx2, 0},  // no MMX: no word
+        {cpu::mmx, p},
+        {cpu::mmx | cpu::sse2 | cpu::sse3 | cpu::popcnt | cpu::pclmul | cpu::fsrm, p | 0x23},
+        {cpu::mmx | cpu::avx2, p},  // AVX2 stands on AVX
+        {cpu::all, p | 0x17F},
+    };
+    for (const auto& c : to_word) EXPECT_EQ(rvcCpuWordFromFeatures(c.features), c.word) << std::hex << c.features;
+    const uint32_t avx2_files = cpu::avx | cpu::avx2 | cpu::fma | cpu::bmi2;
+    const struct {
+        uint32_t word, features;
+    } to_features[] = {
+        {0, 0},
+        {p | cpuflag::sse3 | cpuflag::popcnt | cpuflag::avx, 0},
+        {p | cpuflag::avx2, 0},
+        {p | cpuflag::sse2 | cpuflag::ssse3, cpu::sse2 | cpu::ssse3},
+        {p | cpuflag::sse41 | cpuflag::sse42, cpu::sse41 | cpu::sse42 | cpu::pclmul},
+        {p | 0x17F, cpu::sse2 | cpu::ssse3 | cpu::sse41 | cpu::sse42 | cpu::pclmul | avx2_files},
+    };
+    for (const auto& c : to_features) EXPECT_EQ(rvcFeaturesFromCpuWord(c.word), c.features) << std::hex << c.word;
+}
+
+// The runtime's mask narrows the codec's levels; the family field, SSE3 and
+// POPCNT stay as the processor has them.
+TEST(CodecCpuFlags, RuntimeMaskNarrowsTheLevels) {
+    const uint32_t saved = kpl::set_cpu_feature_mask(kpl::cpu::all);
+    const uint32_t full = rvc_detect_cpu_flags();
+    EXPECT_EQ(full, rvcCpuWordFromFeatures(kpl::cpu_features_detected()));
+    const uint32_t kept = full & (cpuflag::present | cpuflag::sse3 | cpuflag::popcnt);
+    const struct {
+        uint32_t mask, levels;
+    } cases[] = {
+        {0, 0},
+        {kpl::cpu::sse2, cpuflag::sse2},
+        {kpl::cpu::sse2 | kpl::cpu::sse41, cpuflag::sse2 | cpuflag::sse41},
+        {kpl::cpu::avx2, 0},  // AVX2 goes with AVX
+        {kpl::cpu::avx | kpl::cpu::avx2, cpuflag::avx | cpuflag::avx2},
+        {kpl::cpu::all, 0x15D},
+    };
+    for (const auto& c : cases) {
+        kpl::set_cpu_feature_mask(c.mask);
+        EXPECT_EQ(rvc_detect_cpu_flags(), kept | (full & c.levels)) << std::hex << c.mask;
+    }
+    kpl::set_cpu_feature_mask(saved);
 }
 
 TEST(CodecCpuFlags, InstructionWrappersReadTheProcessor) {

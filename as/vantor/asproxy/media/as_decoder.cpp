@@ -12,7 +12,6 @@ namespace Orrery {
 namespace {
 constexpr int32_t kAlgoI444 = 12;
 constexpr int32_t kParamConversionMode = 12;
-constexpr int32_t kFormatI444 = 6;
 }  // namespace
 
 CASDecoder::CASDecoder() = default;
@@ -157,7 +156,7 @@ void CASDecoder::ConvertFrame(const ns_util::rvcVppPicDesc& picture, const ns_ut
                                       static_cast<uint32_t>(side.rect_height));
     if (!ok) return;
     SetASFrameBuffer(frame, target.get());
-    SetASFrameFormat(frame, kFormatI444);
+    SetASFrameFormat(frame, asfmt::i444);
 }
 
 bool CASDecoder::QueryConversionMode(int32_t* mode) {

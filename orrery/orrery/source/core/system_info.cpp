@@ -1,7 +1,5 @@
 #include "orrery/orrery/source/core/system_info.h"
 
-#include <cpuid.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <fstream>
 
 #include "compat/clock/clock.h"
+#include "common/platform/util/h/cpu_features.h"
 #include "compat/gpu/d3d9.h"
 #include "orrery/orrery/source/core/module_loaders.h"
 
@@ -45,14 +44,8 @@ bool CWaitObject::WaitFor(uint32_t ms) {
 }
 
 std::string ReadCpuBrand() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(0x80000000, &a, &b, &c, &d) == 0 || a < 0x80000004) return {};
-    char brand[49] = {};
-    for (unsigned leaf = 0; leaf < 3; ++leaf) {
-        __get_cpuid(0x80000002 + leaf, &a, &b, &c, &d);
-        const unsigned registers[4] = {a, b, c, d};
-        std::memcpy(brand + leaf * 16, registers, 16);
-    }
+    char brand[49];
+    kpl::cpu_brand_text(brand);
     return std::string(brand);
 }
 

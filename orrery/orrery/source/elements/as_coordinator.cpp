@@ -83,7 +83,7 @@ void CASCoordinator::LimitsLocked(uint32_t limits[2]) {
 }
 
 IContainer* CASCoordinator::Reduce(IContainer* frame, const uint32_t limits[2]) {
-    if (GetASFrameFormatValue(frame) != kFormatI420) return nullptr;
+    if (GetASFrameFormatValue(frame) != asfmt::i420) return nullptr;
     const OrrerySize size = GetASFrameSize(frame);
     const auto width = static_cast<uint32_t>(size.width);
     const auto height = static_cast<uint32_t>(size.height);

@@ -80,27 +80,27 @@ bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
     uint8_t *y = out, *u = out + even, *v = out + even + even / 4;
     const auto dst_stride = static_cast<int32_t>(we);
     switch (format) {
-        case 1:
+        case asfmt::i420:
             CopyI420(data, data + pixels, data + pixels + pixels / 4, size.width, size.width / 2, size.width / 2, y, u,
                      v, dst_stride, dst_stride / 2, dst_stride / 2, we, he);
             break;
-        case 6:
+        case asfmt::i444:
             if (!ConvertI444ToI420(data, data + pixels, data + 2 * pixels, size.width, y, u, v, dst_stride,
                                    dst_stride / 2, we, he)) {
                 return false;
             }
             break;
-        case 7:
+        case asfmt::nv12:
             if (!ConvertColor_500_800(data, data + pixels, size.width, y, u, v, dst_stride, dst_stride / 2, we, he)) {
                 return false;
             }
             break;
-        case 2:
-        case 3: {
-            // B, G, R, A pictures, converted for video range; 3 is stored
-            // bottom-up. (R, G, B, A pictures, 4 and 5, do not pass the frame check.)
+        case asfmt::bgra:
+        case asfmt::bgra_bottom_up: {
+            // B, G, R, A pictures, converted for video range, the second stored
+            // bottom-up. (R, G, B, A pictures do not pass the frame check.)
             const uint64_t row = uint64_t{W} * 4;
-            const bool bottom_up = format == 3;
+            const bool bottom_up = format == asfmt::bgra_bottom_up;
             const uint8_t* top = bottom_up ? data + row * (H - 1) : data;
             const auto stride = static_cast<int32_t>(bottom_up ? -static_cast<int64_t>(row) : static_cast<int64_t>(row));
             constexpr int32_t kVideoRangeMode = 1;
@@ -115,7 +115,7 @@ bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
     if (Failed(frame->CopyAllItemsTo(target))) return false;
     target->DeleteItem(key::as_pointer);
     target->DeleteItem(key::as_pointer_length);
-    if (!SetASFrameBuffer(target, buffer.get()) || !SetASFrameFormat(target, 1) ||
+    if (!SetASFrameBuffer(target, buffer.get()) || !SetASFrameFormat(target, asfmt::i420) ||
         !SetASFrameColorRange(target, range)) {
         return false;
     }
@@ -140,7 +140,7 @@ bool CAsFrameHelper::PrepareFrame(IContainer* frame, IContainer** out) {
         GetPreparedFrame(out);
         return true;
     }
-    if (HasBuffer(frame) && (mode_ == kCopyMode || GetASFrameFormatValue(frame) == 1)) {
+    if (HasBuffer(frame) && (mode_ == kCopyMode || GetASFrameFormatValue(frame) == asfmt::i420)) {
         Keep(frame);
         GetPreparedFrame(out);
         return true;

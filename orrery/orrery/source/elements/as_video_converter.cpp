@@ -17,11 +17,11 @@ namespace Orrery {
 
 namespace {
 
-constexpr int32_t kASFormatI420 = 1;
-constexpr int32_t kASFormatBGRA = 2;
-constexpr int32_t kASFormatBGRABottomUp = 3;
-constexpr int32_t kASFormatI444 = 6;
-constexpr int32_t kASFormatNV12 = 7;
+constexpr int32_t kASFormatI420 = asfmt::i420;
+constexpr int32_t kASFormatBGRA = asfmt::bgra;
+constexpr int32_t kASFormatBGRABottomUp = asfmt::bgra_bottom_up;
+constexpr int32_t kASFormatI444 = asfmt::i444;
+constexpr int32_t kASFormatNV12 = asfmt::nv12;
 
 bool ReadInt(IContainer* frame, const IID& key, int32_t* out) { return Succeeded(frame->GetInt32(key, out)); }
 

@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
+#include "orrery/orrery/source/render/render_objects.h"
 #include "orrery/orrery/source/windows/presenter_frame_converter.h"
 
 namespace Orrery {
@@ -254,15 +255,8 @@ CRenderObject* CreateChosenPresenter(compat::win::hwnd window, IFrameConverter* 
 
 int32_t PresenterFormatOfFrame(int32_t frame_format, uint32_t* bottom_up) {
     *bottom_up = 0;
-    switch (frame_format) {
-        case kFormatI420: return presfmt::i420;
-        case kFormatYV12: return presfmt::yv12;
-        case kFormatYUY2: return presfmt::yuy2;
-        case kFormatUYVY: return presfmt::uyvy;
-        case kFormatNV12: return presfmt::nv12;
-        case kFormatBGRA32: return presfmt::rgb32;
-        default: return -1;
-    }
+    return kpl::pixel_code(kpl::pixel_numbering::presenter,
+                           ShownLayout(kpl::pixel_format_of(kpl::pixel_numbering::graph, frame_format)));
 }
 
 ErrorCode CreatePresenterVideoRenderer(compat::win::hwnd window, int32_t choice, IVideoRenderer** out) {

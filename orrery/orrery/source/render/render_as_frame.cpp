@@ -37,13 +37,8 @@ struct CursorShape {
 }  // namespace
 
 int32_t DrawFormatOfASFrame(int32_t f) {
-    switch (f) {
-        case 1: return drawfmt::i420;
-        case 2: return drawfmt::bgrx32;
-        case 6: return drawfmt::i444;
-        case 7: return drawfmt::nv12;
-        default: return -1;
-    }
+    return kpl::pixel_code(kpl::pixel_numbering::draw,
+                           ShownLayout(kpl::pixel_format_of(kpl::pixel_numbering::share, f)));
 }
 
 CRenderAsFrame::CRenderAsFrame(CRenderContext* context) : CRenderObjectBase(context, objlist::frames) {}

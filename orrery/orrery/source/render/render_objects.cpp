@@ -36,25 +36,20 @@ struct AccelRecord {
 
 }  // namespace
 
+kpl::pixel_format ShownLayout(kpl::pixel_format layout) {
+    return layout == kpl::pixel_format::bgra32 ? kpl::pixel_format::bgrx32 : layout;
+}
+
 int32_t DrawFormatOfFrame(int32_t f) {
-    switch (f) {
-        case kFormatI420: return drawfmt::i420;
-        case kFormatYV12: return drawfmt::yv12;
-        case kFormatYUY2: return drawfmt::yuy2;
-        case kFormatUYVY: return drawfmt::uyvy;
-        case kFormatBGR24: return drawfmt::bgr24;
-        case kFormatBGR24BottomUp: return drawfmt::bgr24_bottom_up;
-        case kFormatBGRA32: return drawfmt::bgrx32;
-        case kFormatNV12: return drawfmt::nv12;
-        case kFormatI420A: return drawfmt::i420a;
-        default: return -1;
-    }
+    return kpl::pixel_code(kpl::pixel_numbering::draw,
+                           ShownLayout(kpl::pixel_format_of(kpl::pixel_numbering::graph, f)));
 }
 
 int32_t DrawFormatOfPicture(int32_t f) {
     // RGB24 (7) and RGBA32 (9) would be draw formats 13 and 14, which no draw
     // context takes: such pictures are refused here rather than by every back-end.
-    return f == kFormatBGRA32 ? drawfmt::pbgra32 : -1;
+    const bool bgra = kpl::pixel_format_of(kpl::pixel_numbering::graph, f) == kpl::pixel_format::bgra32;
+    return bgra ? kpl::pixel_code(kpl::pixel_numbering::draw, kpl::pixel_format::pbgra32) : kpl::no_pixel_code;
 }
 
 int32_t ColorParamOfRange(int32_t range) { return range == 0 ? 2 : range == 1 ? 1 : 0; }

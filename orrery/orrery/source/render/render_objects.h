@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "common/platform/util/h/pixel_format.h"
+
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/render/render_interfaces.h"
 
@@ -21,6 +23,8 @@ namespace Orrery {
 
 class CRenderContext;
 
+// The layout a frame's picture is shown as: frames' BGRA is drawn opaque (bgrx32).
+kpl::pixel_format ShownLayout(kpl::pixel_format layout);
 // Draw formats of frame pixel formats (VideoFormat); -1 for the others.
 int32_t DrawFormatOfFrame(int32_t pixel_format);
 // Draw formats of overlay picture pixel formats; -1 for the others.
