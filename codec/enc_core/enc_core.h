@@ -200,7 +200,7 @@ struct rvcEncPictureInput {
     // reference_picture_id when that is still usable, else from the newest
     // usable long-term reference (none: it is coded as an IDR picture), and
     // its marking unmarks the expired pictures and the short-term references
-    // it may not trust (see rvcCEncRefList).
+    // it may not trust (see rvcCEncReflist).
     int32_t invalidation = 0;
     int32_t layer_bound = 0;
     int32_t picture_id_bound = 0;
@@ -366,7 +366,7 @@ public:
     // The frame_num the next non-IDR picture is coded with.
     int32_t next_frame_num() const { return frameNum_; }
     int32_t reference_count() const { return refList_.short_term_count() + refList_.long_term_count(); }
-    const rvcCEncRefList& reference_list() const { return refList_; }
+    const rvcCEncReflist& reference_list() const { return refList_; }
     // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
     static int32_t ComputeNalRefIdc(int32_t layers, int32_t tid);
     // The statistics of the last picture's slices (the collector's picture
@@ -578,7 +578,7 @@ private:
     rvcEncControlRecord hintControl_;
     std::vector<rvcMbHint> hints_;
     bool hintsInUse_ = false;
-    rvcCEncRefList refList_;
+    rvcCEncReflist refList_;
     std::unique_ptr<rvcEncPicture> nonRefRecon_;  // the last picture when it was not a reference
     const rvcEncPicture* lastRecon_ = nullptr;
     const rvcEncReconRequest* reconRequest_ = nullptr;

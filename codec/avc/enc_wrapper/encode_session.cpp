@@ -405,7 +405,7 @@ void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
     st.references.clear();
     st.last_picture_id = picture_number;
     if (!core_) return;
-    const ns_avc::rvcCEncRefList& list = core_->reference_list();
+    const ns_avc::rvcCEncReflist& list = core_->reference_list();
     for (const auto* entries : {&list.short_terms(), &list.long_terms()})
         for (const ns_avc::rvcEncRefEntry& e : *entries) {
             if (e.long_term && !e.in_use) continue;  // expired: no recovery may name it
