@@ -13,6 +13,7 @@
 
 #include "codec/avc/enc_wrapper/encode_session.h"
 #include "codec/avc/sideinfo/side_info.h"
+#include "codec/enc_core/enc_sc_core.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
