@@ -54,9 +54,8 @@ public:
     virtual ns_util::rvcResult WriteSps(ns_avc::rvcCBsWriter* writer, ns_avc::rvcCNalHdrWriter* header,
                                         const ns_avc::rvcCSpsNal* sps) = 0;
     // Codes the acquired source picture.
-    virtual ns_util::rvcResult EncodePicture(const ns_avc::rvcEncPictureInput& input,
-                                             ns_avc::rvcIMbDecision* decision, ns_avc::rvcCBsWriter* writer,
-                                             ns_avc::rvcEncPictureResult* result) = 0;
+    virtual ns_util::rvcResult EncodePicture(const ns_avc::rvcEncPictureInput& input, ns_avc::rvcIMbDecision* decision,
+                                             ns_avc::rvcCBsWriter* writer, ns_avc::rvcEncPictureResult* result) = 0;
     // Sets or reads a parameter by id (ns_avc::enc_control).
     virtual ns_util::rvcResult Control(uint32_t id, const void* in, void* out) = 0;
     // Creates the objects the core owns (after a Close).

@@ -135,9 +135,7 @@ int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra,
     return 0;
 }
 
-const rvcEncRefEntry* rvcCEncReflist::Newest() const {
-    return shortTerm_.empty() ? nullptr : &shortTerm_.front();
-}
+const rvcEncRefEntry* rvcCEncReflist::Newest() const { return shortTerm_.empty() ? nullptr : &shortTerm_.front(); }
 
 ns_util::rvcResult rvcCEncReflist::BuildList0(int32_t currFrameNum, int32_t tid,
                                               std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header,
@@ -326,9 +324,8 @@ void rvcCEncReflist::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
     header->markingOperation[static_cast<size_t>(k)] = rvcMarkingOperation{};
 }
 
-void rvcCEncReflist::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
-                                 int32_t temporalId, int32_t pictureId, int32_t request,
-                                 std::unique_ptr<rvcEncPicture> source) {
+void rvcCEncReflist::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
+                                 int32_t pictureId, int32_t request, std::unique_ptr<rvcEncPicture> source) {
     // The held pictures leave their entries while the marking works on them
     // (it looks at the entries' numbers only) and go back to the entries that
     // stay; those of the dropped entries are released, not freed.
