@@ -456,12 +456,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 && !recovery)
         if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
-    // The screen-content core marks by its reference-level word alone, whatever the temporal layers.
-    const int32_t nalRefIdc = idr      ? 3
-                              : repeat ? 0
-                              : cfg_.screen_content
-                                  ? (cfg_.sc_reference_level > 0 ? 3 : cfg_.sc_reference_level == 0 ? 2 : 0)
-                                  : ComputeNalRefIdc(cfg_.temporal_layers, tid);
+    const int32_t nalRefIdc = idr ? 3 : repeat ? 0 : PictureNalRefIdc(tid);
     // The repeated picture is coded as zero vectors on reference 0 without
     // residual (P_Skip where its predicted vector is zero), so that a decoder
     // reconstructs exactly the reference, as the core does.

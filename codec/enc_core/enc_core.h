@@ -147,6 +147,7 @@
 #include "codec/enc_analysis/pic_stats_data.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_analysis/weighted_pred.h"
+#include "codec/enc_core/enc_core_iface.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_wpp_bs_writer.h"
 #include "codec/enc_core/enc_param_sets.h"
@@ -200,7 +201,7 @@ struct rvcEncPictureInput {
     // reference_picture_id when that is still usable, else from the newest
     // usable long-term reference (none: it is coded as an IDR picture), and
     // its marking unmarks the expired pictures and the short-term references
-    // it may not trust (see rvcCEncRefList).
+    // it may not trust (see rvcCEncReflist).
     int32_t invalidation = 0;
     int32_t layer_bound = 0;
     int32_t picture_id_bound = 0;
@@ -318,22 +319,48 @@ struct rvcEncPictureResult {
 // sliceQp + 25, maxQp)] (the lower bound gives way where the two cross).
 int32_t rvcEncClampMbQp(int32_t qp, int32_t sliceQp, int32_t minQp, int32_t maxQp);
 
-class rvcCEncoderCore : public ns_util::rvcIThreadRoutine {
+// Codec ids: mode << 4 | content; the low four bits 1 select screen content.
+namespace enc_codec_id {
+inline constexpr int32_t kPlain = 0;
+inline constexpr int32_t kScreen = 1;
+inline bool IsScreen(int32_t codecId) { return (codecId & 0xF) == kScreen; }
+}  // namespace enc_codec_id
+
+// The plain core. Constructed with a codec id, it is the core of that id's
+// content; the default-constructed core (tests and tools) codes what each
+// configuration's screen_content says, screen content included.
+class rvcCEncoderCore : public ns_base::rvcIEncoderCore, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kMaxSlices = 8;
 
-    ns_util::rvcResult Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount);
+    rvcCEncoderCore() = default;
+    explicit rvcCEncoderCore(int32_t codecId) : codecId_(codecId) {}
+    ~rvcCEncoderCore() override;
+    rvcCEncoderCore(const rvcCEncoderCore&) = delete;
+    rvcCEncoderCore& operator=(const rvcCEncoderCore&) = delete;
+
+    int32_t codec_id() const { return codecId_; }
+    // The codec id's content: 1 screen content.
+    int32_t screen_flag() const { return enc_codec_id::IsScreen(codecId_) ? 1 : 0; }
+
+    ns_util::rvcResult Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount) override;
+    ns_util::rvcResult ReleaseBuffers() override;
+    ns_util::rvcResult SetPictureConfig(const rvcEncStreamConfig* cfg) override;
     // The source picture for the caller to fill; fails while it is already handed out.
-    ns_util::rvcResult AcquireSourcePicture(rvcEncPicture** picture);
+    ns_util::rvcResult AcquireSourcePicture(rvcEncPicture** picture) override;
     // Hand the acquired source picture back without coding it (flag must be non-zero).
-    ns_util::rvcResult ReleaseSourcePicture(int32_t flag);
-    ns_util::rvcResult DiscardSourcePicture(int32_t flag);
+    ns_util::rvcResult ReleaseSourcePicture(int32_t flag) override;
+    ns_util::rvcResult DiscardSourcePicture(int32_t flag) override;
     // byId 0: the last coded picture's source; otherwise the source of the
     // long-term reference with the 16-bit picture id `id` (negative fails).
-    ns_util::rvcResult GetSourcePicture(const rvcEncPicture** picture, int32_t byId, int32_t id) const;
+    ns_util::rvcResult GetSourcePicture(const rvcEncPicture** picture, int32_t byId, int32_t id) const override;
+    // A caller's SPS (enc_core_open.cpp): written through `header` with
+    // nal_ref_idc 3; a VUI in it gives way to the configuration's choices.
+    // Any null argument, or a core that is not configured, fails.
+    ns_util::rvcResult WriteSps(rvcCBsWriter* writer, rvcCNalHdrWriter* header, const rvcCSpsNal* sps) override;
     // Codes the acquired source picture; the source is handed back in every case.
     ns_util::rvcResult EncodePicture(const rvcEncPictureInput& input, rvcIMbDecision* decision, rvcCBsWriter* writer,
-                                     rvcEncPictureResult* result);
+                                     rvcEncPictureResult* result) override;
     ns_util::rvcResult EncodePicture(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                      rvcEncPictureResult* result) {
         rvcEncPictureInput input;
@@ -357,7 +384,12 @@ public:
     // size-limited slices. See enc_core_skip_picture.cpp.
     ns_util::rvcResult EncodeSkipPicture(const rvcEncPictureInput& input, rvcCBsWriter* writer,
                                          rvcEncPictureResult* result);
-    ns_util::rvcResult Control(uint32_t id, const void* in, void* out);
+    ns_util::rvcResult Control(uint32_t id, const void* in, void* out) override;
+    // Open creates the writers and the filter the core owns (Configure
+    // creates the ones still missing, so a core may also be configured
+    // without it); Close deletes every owned object with the buffers.
+    ns_util::rvcResult Open() override;
+    ns_util::rvcResult Close() override;
     // The thread routine: codes one slice job (a SliceJob of this core).
     ns_util::rvcResult Run(void* job) override;
     // The reconstruction of the last coded picture (null before the first).
@@ -366,7 +398,7 @@ public:
     // The frame_num the next non-IDR picture is coded with.
     int32_t next_frame_num() const { return frameNum_; }
     int32_t reference_count() const { return refList_.short_term_count() + refList_.long_term_count(); }
-    const rvcCEncRefList& reference_list() const { return refList_; }
+    const rvcCEncReflist& reference_list() const { return refList_; }
     // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
     static int32_t ComputeNalRefIdc(int32_t layers, int32_t tid);
     // The statistics of the last picture's slices (the collector's picture
@@ -377,9 +409,22 @@ public:
     const rvcEncStats& picture_stats() const { return collector_.stats(); }
     // A SEI NAL unit's header (nal_ref_idc 0, type 6) through `header`
     // (null: a writer of the core's own).
-    static ns_util::rvcResult WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header);
+    ns_util::rvcResult WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header) override;
+    // The idr_pic_id of the next IDR picture.
+    int32_t next_idr_pic_id() const { return idrPicId_; }
+
+protected:
+    // nal_ref_idc of a coded non-IDR picture of temporal id tid that is not
+    // a repeat: by the temporal layers (ComputeNalRefIdc), or in screen
+    // content by the reference-level word alone.
+    virtual int32_t PictureNalRefIdc(int32_t tid) const;
+    // The reference-level rule of screen content: above 0 → 3, 0 → 2, below 0 → 0.
+    static int32_t ScreenNalRefIdc(int32_t referenceLevel);
+    // The configuration applied by the last Configure (and SetPictureConfig).
+    const rvcEncStreamConfig& configured_config() const { return cfg_; }
 
 private:
+    int32_t codecId_ = enc_codec_id::kPlain;
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
     ns_util::rvcResult WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr);
     ns_util::rvcResult Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
@@ -554,6 +599,7 @@ private:
     int32_t widthMbs_ = 0, heightMbs_ = 0;
     std::unique_ptr<rvcCNalHdrWriter> nalHeader_;
     std::unique_ptr<rvcCSpsWriter> sps_;
+    std::unique_ptr<rvcCSpsWriter> givenSps_;  // WriteSps's copy of a caller's SPS
     std::unique_ptr<rvcCPpsWriter> pps_[kMaxPpsVariants];
     int32_t ppsCount_ = 0;
     std::unique_ptr<rvcEncPicture> source_;
@@ -578,7 +624,7 @@ private:
     rvcEncControlRecord hintControl_;
     std::vector<rvcMbHint> hints_;
     bool hintsInUse_ = false;
-    rvcCEncRefList refList_;
+    rvcCEncReflist refList_;
     std::unique_ptr<rvcEncPicture> nonRefRecon_;  // the last picture when it was not a reference
     const rvcEncPicture* lastRecon_ = nullptr;
     const rvcEncReconRequest* reconRequest_ = nullptr;

@@ -30,6 +30,8 @@ inline constexpr ns_util::rvcResult kSkipPictureUnavailable = static_cast<ns_uti
 // core does not hold, leave the long-term range, overfill the buffer or come
 // with a reference scheme of the core's own.
 inline constexpr ns_util::rvcResult kBadRefRecords = static_cast<ns_util::rvcResult>(0xF2A1FF1Au);
+// A core could not be allocated.
+inline constexpr ns_util::rvcResult kNoMemory = static_cast<ns_util::rvcResult>(0xF2A1FF14u);
 // A held source picture asked for that the core does not hold (a negative or unknown id, none coded yet).
 inline constexpr ns_util::rvcResult kNoSourcePicture = static_cast<ns_util::rvcResult>(0xF2A3FFF2u);
 // Releasing or discarding the source picture with a zero flag.

@@ -90,6 +90,10 @@ void rvcEncFillSps(const rvcEncStreamConfig& cfg, rvcCSpsWriter* sps) {
     sps->pic_height_in_map_units_minus1 = std::max(0, cfg.height / 16 - 1);
     sps->frame_mbs_only_flag = 1;
     sps->direct_8x8_inference_flag = cfg.direct_8x8_inference ? 1 : 0;
+    rvcEncApplyVui(cfg, sps);
+}
+
+void rvcEncApplyVui(const rvcEncStreamConfig& cfg, rvcCSpsNal* sps) {
     if (cfg.vui_aspect || cfg.vui_video_signal) {
         sps->vui_parameters_present_flag = 1;
         sps->vui = rvcVuiParams{};

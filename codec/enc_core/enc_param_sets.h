@@ -47,6 +47,10 @@ const rvcPpsVariantFlags& rvcScPpsVariant(int32_t variant);
 
 // The SPS of the configuration (header nal_ref_idc 3, type 7).
 void rvcEncFillSps(const rvcEncStreamConfig& cfg, rvcCSpsWriter* sps);
+// The configuration's VUI choices (aspect ratio, video signal) into an SPS:
+// vui_parameters_present_flag and a VUI of those choices alone when there
+// are any; otherwise the SPS is left as it is.
+void rvcEncApplyVui(const rvcEncStreamConfig& cfg, rvcCSpsNal* sps);
 
 // The variants written after the SPS, in order (the screen-content core's
 // set when cfg.screen_content is on); kBadProfile for a profile other than

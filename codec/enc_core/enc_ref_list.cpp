@@ -7,7 +7,7 @@
 
 namespace ns_avc {
 
-ns_util::rvcResult rvcCEncRefList::Open(const rvcEncRefSettings& settings) {
+ns_util::rvcResult rvcCEncReflist::Open(const rvcEncRefSettings& settings) {
     if (settings.capacity < 1 || settings.capacity > 16) return enc_core_error::kBadConfig;
     if (settings.long_term) {
         // A short-term picture must always find room: with every slot held
@@ -25,7 +25,7 @@ ns_util::rvcResult rvcCEncRefList::Open(const rvcEncRefSettings& settings) {
     return 0;
 }
 
-void rvcCEncRefList::Reset() {
+void rvcCEncReflist::Reset() {
     shortTerm_.clear();
     longTerm_.clear();
     nextLtIdx_ = 0;
@@ -37,26 +37,26 @@ void rvcCEncRefList::Reset() {
     maxLtIdx_ = -1;
 }
 
-int32_t rvcCEncRefList::PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const {
+int32_t rvcCEncReflist::PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const {
     return e.frame_num > currFrameNum ? e.frame_num - kEncMaxFrameNum : e.frame_num;
 }
 
-bool rvcCEncRefList::IdxHeld(int32_t idx) const {
+bool rvcCEncReflist::IdxHeld(int32_t idx) const {
     return std::any_of(longTerm_.begin(), longTerm_.end(),
                        [idx](const rvcEncRefEntry& e) { return e.long_term_idx == idx; });
 }
 
-bool rvcCEncRefList::IdxInUse(int32_t idx) const {
+bool rvcCEncReflist::IdxInUse(int32_t idx) const {
     return std::any_of(longTerm_.begin(), longTerm_.end(),
                        [idx](const rvcEncRefEntry& e) { return e.long_term_idx == idx && e.in_use; });
 }
 
-int32_t rvcCEncRefList::LongTermInUse() const {
+int32_t rvcCEncReflist::LongTermInUse() const {
     return static_cast<int32_t>(
         std::count_if(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& e) { return e.in_use; }));
 }
 
-void rvcCEncRefList::ChooseNextLongTermIdx() {
+void rvcCEncReflist::ChooseNextLongTermIdx() {
     const int32_t n = s_.long_term_count;
     // An index held by an expired picture is as good as free.
     for (int32_t i = 0; i < n; ++i)
@@ -70,13 +70,13 @@ void rvcCEncRefList::ChooseNextLongTermIdx() {
     nextLtIdx_ = next;
 }
 
-void rvcCEncRefList::LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const {
+void rvcCEncReflist::LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const {
     *first = 0;
     for (int32_t l = 0; l < tid && l < 5; ++l) *first += s_.layer_lt_quota[l];
     *end = *first + (tid >= 0 && tid < 5 ? s_.layer_lt_quota[tid] : 0);
 }
 
-int32_t rvcCEncRefList::ChooseLayerLongTermIdx(int32_t tid) const {
+int32_t rvcCEncReflist::ChooseLayerLongTermIdx(int32_t tid) const {
     int32_t first = 0, end = 0;
     LayerLongTermRange(tid, &first, &end);
     if (ltHint_ >= first && ltHint_ < end && ltHint_ != baseLtIdx_) return ltHint_;
@@ -92,7 +92,7 @@ int32_t rvcCEncRefList::ChooseLayerLongTermIdx(int32_t tid) const {
     return oldest != nullptr ? oldest->long_term_idx : first;
 }
 
-int32_t rvcCEncRefList::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested, bool recovery) {
+int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested, bool recovery) {
     pendingIntra_ = intra;
     pendingRecovery_ = false;
     if (!s_.long_term) return 0;
@@ -135,11 +135,9 @@ int32_t rvcCEncRefList::DecideLongTerm(bool idr, int32_t temporalId, bool intra,
     return 0;
 }
 
-const rvcEncRefEntry* rvcCEncRefList::Newest() const {
-    return shortTerm_.empty() ? nullptr : &shortTerm_.front();
-}
+const rvcEncRefEntry* rvcCEncReflist::Newest() const { return shortTerm_.empty() ? nullptr : &shortTerm_.front(); }
 
-ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
+ns_util::rvcResult rvcCEncReflist::BuildList0(int32_t currFrameNum, int32_t tid,
                                               std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header,
                                               int32_t forcedPictureId, bool recovery) {
     refs->clear();
@@ -193,7 +191,7 @@ ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
     return 0;
 }
 
-std::vector<const rvcEncRefEntry*> rvcCEncRefList::Eligible(int32_t tid) const {
+std::vector<const rvcEncRefEntry*> rvcCEncReflist::Eligible(int32_t tid) const {
     std::vector<const rvcEncRefEntry*> out;
     for (const auto* list : {&shortTerm_, &longTerm_})
         for (const rvcEncRefEntry& e : *list)
@@ -201,7 +199,7 @@ std::vector<const rvcEncRefEntry*> rvcCEncRefList::Eligible(int32_t tid) const {
     return out;
 }
 
-bool rvcCEncRefList::IsEligible(const rvcEncRefEntry& e, int32_t tid) const {
+bool rvcCEncReflist::IsEligible(const rvcEncRefEntry& e, int32_t tid) const {
     if (e.temporal_id > tid) return false;
     if (e.long_term && !e.in_use) return false;
     // With layer long-term quotas a layer's chain restarts at its newest long-term picture.
@@ -210,7 +208,7 @@ bool rvcCEncRefList::IsEligible(const rvcEncRefEntry& e, int32_t tid) const {
     return true;
 }
 
-ns_util::rvcResult rvcCEncRefList::BuildOrderedList0(int32_t currFrameNum,
+ns_util::rvcResult rvcCEncReflist::BuildOrderedList0(int32_t currFrameNum,
                                                      const std::vector<const rvcEncRefEntry*>& order,
                                                      std::vector<const rvcEncPicture*>* refs,
                                                      rvcCSliceHdrWriter* header) const {
@@ -242,7 +240,7 @@ ns_util::rvcResult rvcCEncRefList::BuildOrderedList0(int32_t currFrameNum,
     return 0;
 }
 
-int32_t rvcCEncRefList::LayerDropIndex(int32_t tid) const {
+int32_t rvcCEncReflist::LayerDropIndex(int32_t tid) const {
     if (tid < 0 || tid >= 5 || s_.layer_quota[tid] <= 0) return -1;
     int32_t count = 0, oldest = -1;
     for (size_t k = 0; k < shortTerm_.size(); ++k)
@@ -253,7 +251,7 @@ int32_t rvcCEncRefList::LayerDropIndex(int32_t tid) const {
     return count >= s_.layer_quota[tid] ? oldest : -1;
 }
 
-void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
+void rvcCEncReflist::BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
                                   int32_t tid) const {
     header->no_output_of_prior_pics_flag = 0;
     header->long_term_reference_flag = 0;
@@ -326,9 +324,8 @@ void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
     header->markingOperation[static_cast<size_t>(k)] = rvcMarkingOperation{};
 }
 
-void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
-                                 int32_t temporalId, int32_t pictureId, int32_t request,
-                                 std::unique_ptr<rvcEncPicture> source) {
+void rvcCEncReflist::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
+                                 int32_t pictureId, int32_t request, std::unique_ptr<rvcEncPicture> source) {
     // The held pictures leave their entries while the marking works on them
     // (it looks at the entries' numbers only) and go back to the entries that
     // stay; those of the dropped entries are released, not freed.
@@ -362,7 +359,7 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
     }
 }
 
-void rvcCEncRefList::TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* reconstructions,
+void rvcCEncReflist::TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* reconstructions,
                                   std::vector<std::unique_ptr<rvcEncPicture>>* sources) {
     for (auto& p : releasedPictures_) reconstructions->push_back(std::move(p));
     for (auto& p : releasedSources_) sources->push_back(std::move(p));
@@ -370,7 +367,7 @@ void rvcCEncRefList::TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* r
     releasedSources_.clear();
 }
 
-void rvcCEncRefList::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) {
+void rvcCEncReflist::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) {
     if (idr) Reset();
     // BuildMarking's operation 4 (or the IDR's long-term flag).
     if (request != 0) maxLtIdx_ = idr ? 0 : s_.long_term_count - 1;
@@ -422,7 +419,7 @@ void rvcCEncRefList::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, 
     ltHint_ = -1;
 }
 
-ns_util::rvcResult rvcCEncRefList::BuildRecordList0(int32_t currFrameNum, const rvcEncRefRecords& records,
+ns_util::rvcResult rvcCEncReflist::BuildRecordList0(int32_t currFrameNum, const rvcEncRefRecords& records,
                                                     std::vector<const rvcEncPicture*>* refs,
                                                     rvcCSliceHdrWriter* header) const {
     refs->clear();
@@ -479,7 +476,7 @@ ns_util::rvcResult rvcCEncRefList::BuildRecordList0(int32_t currFrameNum, const 
     return 0;
 }
 
-ns_util::rvcResult rvcCEncRefList::ApplyRecordMarking(bool idr, int32_t currFrameNum, const rvcEncRefRecords& records,
+ns_util::rvcResult rvcCEncReflist::ApplyRecordMarking(bool idr, int32_t currFrameNum, const rvcEncRefRecords& records,
                                                       MarkingOutcome* out) const {
     *out = MarkingOutcome{};
     const auto bad = enc_core_error::kBadRefRecords;
@@ -591,7 +588,7 @@ ns_util::rvcResult rvcCEncRefList::ApplyRecordMarking(bool idr, int32_t currFram
     return 0;
 }
 
-ns_util::rvcResult rvcCEncRefList::CheckRecordMarking(bool idr, int32_t currFrameNum, const rvcEncRefRecords& records,
+ns_util::rvcResult rvcCEncReflist::CheckRecordMarking(bool idr, int32_t currFrameNum, const rvcEncRefRecords& records,
                                                       rvcCSliceHdrWriter* header) const {
     MarkingOutcome outcome;
     if (ns_util::rvcResult r = ApplyRecordMarking(idr, currFrameNum, records, &outcome)) return r;
@@ -606,7 +603,7 @@ ns_util::rvcResult rvcCEncRefList::CheckRecordMarking(bool idr, int32_t currFram
     return 0;
 }
 
-void rvcCEncRefList::MarkCurrentByRecords(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
+void rvcCEncReflist::MarkCurrentByRecords(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
                                           int32_t temporalId, int32_t pictureId, const rvcEncRefRecords& records,
                                           std::unique_ptr<rvcEncPicture> source, bool* frameNumReset) {
     MarkingOutcome outcome;
@@ -625,7 +622,7 @@ void rvcCEncRefList::MarkCurrentByRecords(std::unique_ptr<rvcEncPicture> picture
     TakeOutcome(outcome, std::move(e));
 }
 
-void rvcCEncRefList::TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e) {
+void rvcCEncReflist::TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e) {
     std::vector<rvcEncRefEntry> held;
     for (std::vector<rvcEncRefEntry>* list : {&shortTerm_, &longTerm_})
         for (rvcEncRefEntry& x : *list) held.push_back(std::move(x));
@@ -664,7 +661,7 @@ void rvcCEncRefList::TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e
     maxLtIdx_ = outcome.maxLtIdx;
 }
 
-int32_t rvcCEncRefList::ExpireLongTermRefs(const rvcEncInvalidation& req, int32_t currentPictureId) {
+int32_t rvcCEncReflist::ExpireLongTermRefs(const rvcEncInvalidation& req, int32_t currentPictureId) {
     if (!s_.long_term || req.request <= 0) return 0;
     const int32_t c = currentPictureId & 0xFFFF;
     auto unwrap = [c](int32_t x) {
@@ -704,19 +701,19 @@ int32_t rvcCEncRefList::ExpireLongTermRefs(const rvcEncInvalidation& req, int32_
     return expired;
 }
 
-bool rvcCEncRefList::HasUsableLongTerm(int32_t tid) const {
+bool rvcCEncReflist::HasUsableLongTerm(int32_t tid) const {
     return std::any_of(longTerm_.begin(), longTerm_.end(),
                        [this, tid](const rvcEncRefEntry& e) { return IsEligible(e, tid); });
 }
 
-const rvcEncPicture* rvcCEncRefList::SourceOf(const rvcEncPicture* reconstruction) const {
+const rvcEncPicture* rvcCEncReflist::SourceOf(const rvcEncPicture* reconstruction) const {
     for (const auto* list : {&shortTerm_, &longTerm_})
         for (const rvcEncRefEntry& e : *list)
             if (e.picture.get() == reconstruction) return e.source.get();
     return nullptr;
 }
 
-const rvcEncPicture* rvcCEncRefList::LongTermSourceById(int32_t pictureId) const {
+const rvcEncPicture* rvcCEncReflist::LongTermSourceById(int32_t pictureId) const {
     for (const rvcEncRefEntry& e : longTerm_)
         if ((e.picture_id & 0xFFFF) == (pictureId & 0xFFFF)) return e.source.get();
     return nullptr;

@@ -125,7 +125,7 @@ struct rvcEncRefEntry {
     int64_t order = 0;  // counts the pictures stored since the list was opened
 };
 
-class rvcCEncRefList {
+class rvcCEncReflist {
 public:
     // Empties the list; kBadConfig when the settings cannot be kept (a
     // long-term index count that leaves no room for a short-term reference).

@@ -11,6 +11,7 @@
 #include "codec/avc/enc_wrapper/enc_nal_pack.h"
 #include "codec/avc/enc_wrapper/enc_repack.h"
 #include "codec/base/enc_bitstream.h"
+#include "codec/enc_core/enc_core_factory.h"
 #include "codec/enc_core/enc_core_result.h"
 
 namespace ns_codec {
@@ -129,9 +130,10 @@ rvcResult rvcCEncodeSession::SetLayer(int32_t layer, int32_t slot) {
 
 rvcResult rvcCEncodeSession::CreateCore() {
     if (codec_type_ != 0) return scode::codec_type;
-    auto core = std::unique_ptr<ns_avc::rvcCEncoderCore>(new (std::nothrow) ns_avc::rvcCEncoderCore());
-    if (!core) return scode::core_failed;
-    if (rvcResult r = core->Control(ns_avc::enc_control::kThreadManager, &threads_, nullptr)) return r;
+    rvcResult made = 0;
+    std::unique_ptr<ns_avc::rvcCEncoderCore> core =
+        MakeCore(config_->layer_state(layer_).core.screen_content != 0, &made);
+    if (!core) return made;
     // The NAL-header writer, through which the core writes the SEI headers
     // of the side-information writer made over it.
     auto header = std::unique_ptr<ns_avc::rvcCNalHdrWriter>(new (std::nothrow) ns_avc::rvcCNalHdrWriter());
@@ -152,6 +154,32 @@ rvcResult rvcCEncodeSession::CreateCore() {
     decision_.reset();
     core_configured_ = 0;
     core_ = std::move(core);
+    return 0;
+}
+
+std::unique_ptr<ns_avc::rvcCEncoderCore> rvcCEncodeSession::MakeCore(bool screen, rvcResult* result) {
+    // The screen-content core for screen-content layers, the plain one otherwise.
+    rvcResult r = 0;
+    std::unique_ptr<ns_avc::rvcCEncoderCore> core =
+        ns_avc::rvcCreateEncoderCore(screen ? ns_avc::enc_codec_id::kScreen : ns_avc::enc_codec_id::kPlain, &r);
+    if (core) r = core->Control(ns_avc::enc_control::kThreadManager, &threads_, nullptr);
+    *result = core ? r : scode::core_failed;
+    if (r != 0) core.reset();
+    return core;
+}
+
+rvcResult rvcCEncodeSession::MatchCoreContent(bool screen) {
+    if (!core_ || (core_->screen_flag() != 0) == screen) return 0;
+    // A layer that changes between screen and other content gets the other
+    // core, with the controls the session set on the one it replaces.
+    rvcResult made = 0;
+    std::unique_ptr<ns_avc::rvcCEncoderCore> core = MakeCore(screen, &made);
+    if (!core) return made;
+    if (rvcResult r = core->Control(ns_avc::enc_control::kSideInfoWriter, side_writer_.get(), nullptr)) return r;
+    const int32_t idr_pic_id = core_->next_idr_pic_id();
+    if (rvcResult r = core->Control(ns_avc::enc_control::kIdrPicId, &idr_pic_id, nullptr)) return r;
+    core_ = std::move(core);
+    core_configured_ = 0;
     return 0;
 }
 
@@ -193,6 +221,11 @@ rvcResult rvcCEncodeSession::ConfigureDirectDecoder(int32_t decoder_profile) {
     if (rvcResult r = decoder->Control(0x800003, &parse, nullptr); ns_util::rvcFailed(r)) return r;
     direct_decoder_ = std::move(decoder);
     return 0;
+}
+
+void rvcCEncodeSession::SetCoreIdrPicId() {
+    const int32_t id = idr_pic_id_;
+    core_->Control(ns_avc::enc_control::kIdrPicId, &id, nullptr);
 }
 
 rvcResult rvcCEncodeSession::ReleaseCore() {
@@ -267,7 +300,7 @@ rvcResult rvcCEncodeSession::UpdateDirectMode() {
         config_->RequestIdr(layer_, 0);
         since_idr_ = since_intra_period_ = 0;
         temporal_cycle_ = 0;
-        if (picture_type_ == ptype::idr && direct == 0) core_->SetIdrPicId(idr_pic_id_);
+        if (picture_type_ == ptype::idr && direct == 0) SetCoreIdrPicId();
         previous_direct_mode_ = direct;
     }
     direct_mode_ = direct;
@@ -288,7 +321,7 @@ rvcResult rvcCEncodeSession::UpdateHardwareMode() {
             hw->ClearState();
             hw->ClearReassigned();
         } else if (hw_core_ != nullptr) {
-            core_->SetIdrPicId(idr_pic_id_);
+            SetCoreIdrPicId();
         }
         hw_core_ = hw;
     }
@@ -306,6 +339,7 @@ rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
     }
     if (reopen) {
         core_configured_ = 0;
+        if (rvcResult m = MatchCoreContent(st.core.screen_content != 0)) return m;
         rvcResult r = core_->Configure(st.core, st.slice_count);
         if (ns_util::rvcFailed(r)) return r;
         applied_core_ = st.core;
@@ -405,7 +439,7 @@ void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
     st.references.clear();
     st.last_picture_id = picture_number;
     if (!core_) return;
-    const ns_avc::rvcCEncRefList& list = core_->reference_list();
+    const ns_avc::rvcCEncReflist& list = core_->reference_list();
     for (const auto* entries : {&list.short_terms(), &list.long_terms()})
         for (const ns_avc::rvcEncRefEntry& e : *entries) {
             if (e.long_term && !e.in_use) continue;  // expired: no recovery may name it
@@ -845,7 +879,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     hw->ClearState();
     hw->MarkUnusable();
     hw_core_ = nullptr;
-    if (core_) core_->SetIdrPicId(idr_pic_id_);
+    if (core_) SetCoreIdrPicId();
     *produced = 0;
     out->filled = 0;
     since_idr_ = since_intra_period_ = 0;

@@ -19,7 +19,7 @@ using enc_test::PictureScript;
 using ns_avc::rvcEncInvalidation;
 using ns_avc::rvcEncPictureType;
 
-std::vector<int> UsableIds(const ns_avc::rvcCEncRefList& list, int tid) {
+std::vector<int> UsableIds(const ns_avc::rvcCEncReflist& list, int tid) {
     std::vector<int> out;
     for (const auto* e : list.Eligible(tid)) out.push_back(e->picture_id);
     std::sort(out.begin(), out.end());
@@ -29,7 +29,7 @@ std::vector<int> UsableIds(const ns_avc::rvcCEncRefList& list, int tid) {
 // Screen content, two temporal layers, five long-term indices (layer 0:
 // 0-2, layer 1: 3-4). Pictures 0 (the IDR, base long-term reference), 1
 // (layer 1), 2 (layer 0), 3 (layer 1), 4 (layer 0) all become long-term.
-void FillLayeredList(ns_avc::rvcCEncRefList* list) {
+void FillLayeredList(ns_avc::rvcCEncReflist* list) {
     ns_avc::rvcEncRefSettings s;
     s.capacity = 8;
     s.long_term = 1;
@@ -71,7 +71,7 @@ TEST(EncoderInvalidation, LayeredRequestsExpireWhatTheyName) {
         {"request 3 keeping a layer-1 picture", {3, 0, 0, 3}, {0}, {0}},
     };
     for (const Case& c : cases) {
-        ns_avc::rvcCEncRefList list;
+        ns_avc::rvcCEncReflist list;
         FillLayeredList(&list);
         const int expired = list.ExpireLongTermRefs(c.request, 5);
         EXPECT_EQ(UsableIds(list, 0), c.usable0) << c.what;
@@ -90,7 +90,7 @@ TEST(EncoderInvalidation, PlainRequestsExpireEveryNewerLongTermPicture) {
     s.long_term_period = 0;  // every picture long-term while indices are free
     // Ids 65533, 65534, 65535 (indices 0 to 2), then the current picture 1:
     // the ids wrap, so 65533 is the oldest.
-    auto fill = [&](ns_avc::rvcCEncRefList* list) {
+    auto fill = [&](ns_avc::rvcCEncReflist* list) {
         ASSERT_EQ(list->Open(s), 0);
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(list->DecideLongTerm(i == 0, 0), 1);
@@ -111,7 +111,7 @@ TEST(EncoderInvalidation, PlainRequestsExpireEveryNewerLongTermPicture) {
         {1, 65532, {}},
     };
     for (const Case& c : cases) {
-        ns_avc::rvcCEncRefList list;
+        ns_avc::rvcCEncReflist list;
         fill(&list);
         rvcEncInvalidation req;
         req.request = c.request;
@@ -121,7 +121,7 @@ TEST(EncoderInvalidation, PlainRequestsExpireEveryNewerLongTermPicture) {
         EXPECT_EQ(list.HasUsableLongTerm(0), !c.usable.empty());
     }
     // Outside long-term mode a request does nothing.
-    ns_avc::rvcCEncRefList list;
+    ns_avc::rvcCEncReflist list;
     s.long_term = 0;
     ASSERT_EQ(list.Open(s), 0);
     EXPECT_EQ(list.ExpireLongTermRefs(rvcEncInvalidation{1, 0, 0, -1}, 0), 0);
@@ -132,7 +132,7 @@ TEST(EncoderInvalidation, PlainRequestsExpireEveryNewerLongTermPicture) {
 // long-term picture, then 4 and 6; afterwards nothing expired is held and the
 // recovery picture is layer 0's newest long-term reference.
 TEST(EncoderInvalidation, RecoveryPictureUnmarksTheExpiredPictures) {
-    ns_avc::rvcCEncRefList list;
+    ns_avc::rvcCEncReflist list;
     FillLayeredList(&list);
     // Two short-term pictures (layers 0 and 1) after the long-term ones.
     ASSERT_EQ(list.DecideLongTerm(false, 0), 0);

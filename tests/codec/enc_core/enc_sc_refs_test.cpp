@@ -424,7 +424,7 @@ TEST(ScreenReferences, LayeredLongTermIndicesAndChains) {
     s.layer_lt_quota[0] = 2;
     s.layer_lt_quota[1] = 1;
     s.layer_lt_fill = 1;
-    ns_avc::rvcCEncRefList list;
+    ns_avc::rvcCEncReflist list;
     ASSERT_EQ(list.Open(s), 0);
     struct Step {
         int tid;

@@ -13,6 +13,7 @@
 
 #include "codec/avc/enc_wrapper/encode_session.h"
 #include "codec/avc/sideinfo/side_info.h"
+#include "codec/enc_core/enc_sc_core.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
@@ -215,6 +216,8 @@ TEST(EncoderPictureAnalysis, ADroppedScreenPictureIsAnalysedOrCodedAsIdrWithoutA
         EXPECT_EQ(layers[0].idr, (std::vector<int32_t>{1, 1, 0})) << r.what;
         ns_codec::rvcCEncodeSession* session = enc->session();
         ASSERT_NE(session, nullptr);
+        // The layer's core is now the screen-content core.
+        EXPECT_NE(dynamic_cast<ns_avc::rvcCScEncoderCore*>(session->core()), nullptr) << r.what;
         ASSERT_EQ(session->preprocess()->content_result(), 1) << r.what;
         if (r.lose_pictures) {
             const ns_codec::rvcEncLayerState& st = enc->config()->layer_state(0);
