@@ -84,6 +84,7 @@ void x11_shm_image::release() {
     if (bytes_ == 0) return;
     XShmDetach(display_, &segment_);
     XSync(display_, False);
+    put_pending_ = false;
     shmdt(segment_.shmaddr);
     segment_ = {};
     bytes_ = 0;
@@ -105,13 +106,20 @@ bool x11_shm_image::put(Drawable window, GC gc, const surface& pixels, const rec
         usable_ = false;
         return false;
     }
+    // The server may still be reading the last picture from the segment: it
+    // has once a round trip is back. Waiting here rather than after the
+    // picture lets the server take it while the caller draws the next one.
+    if (put_pending_) {
+        XSync(display_, False);
+        put_pending_ = false;
+    }
     image->data = segment_.shmaddr;
     for (unsigned y = 0; y < h; ++y)
         std::memcpy(image->data + size_t{y} * static_cast<size_t>(image->bytes_per_line),
                     pixels.row(area.top + static_cast<int32_t>(y)) + area.left, row_bytes);
     XShmPutImage(display_, window, gc, image, 0, 0, area.left, area.top, w, h, False);
-    // The server has read the segment once the round trip is back.
-    XSync(display_, False);
+    XFlush(display_);
+    put_pending_ = true;
     image->data = nullptr;
     XDestroyImage(image);
     return true;

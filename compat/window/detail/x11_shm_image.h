@@ -34,9 +34,10 @@ public:
     // Checks the extension; false when the display cannot take shared images
     // (then put() is never to be called).
     bool open(Display* display, Visual* visual, int depth);
-    // Shows `area` of `pixels` at the same place of `window` and waits until
-    // the server has read them (the segment is written again by the next
-    // picture). False when the segment could not be made or attached: the
+    // Shows `area` of `pixels` at the same place of `window`: the pixels are
+    // copied into the segment and the server told to show them (it reads
+    // them later; the next put waits for that before writing the segment
+    // again). False when the segment could not be made or attached: the
     // caller sends the picture another way, and so do later calls.
     bool put(Drawable window, GC gc, const surface& pixels, const rect& area);
     bool usable() const { return usable_.load(std::memory_order_relaxed); }
@@ -52,7 +53,8 @@ private:
     std::atomic<bool> usable_{false};
     std::mutex lock_;
     XShmSegmentInfo segment_{};
-    size_t bytes_ = 0;  // 0: no segment
+    size_t bytes_ = 0;          // 0: no segment
+    bool put_pending_ = false;  // a picture sent that the server may not have read yet
 };
 
 }  // namespace compat::win::detail
