@@ -50,8 +50,8 @@ texture_storage::~texture_storage() {
     if (shared_handle) drop_shared_handle(shared_handle);
 }
 
-void texture_storage::note_clear(uint32_t level, uint32_t plane, uint32_t width, uint32_t height,
-                                 const uint8_t* texel, uint32_t texel_bytes) {
+void texture_storage::note_clear(uint32_t level, uint32_t plane, uint32_t width, uint32_t height, const uint8_t* texel,
+                                 uint32_t texel_bytes) {
     // A pending clear of another level or plane is written first: one is kept.
     if (clear_pending() && (clear_.level != level || clear_.plane != plane)) settle_clear();
     std::lock_guard lock(clear_lock_);

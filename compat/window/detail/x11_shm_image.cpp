@@ -94,7 +94,8 @@ bool x11_shm_image::put(Drawable window, GC gc, const surface& pixels, const rec
     std::lock_guard lock(lock_);
     if (!usable_) return false;
     const auto w = static_cast<unsigned>(area.width()), h = static_cast<unsigned>(area.height());
-    XImage* image = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &segment_, w, h);
+    XImage* image =
+        XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &segment_, w, h);
     if (!image) {
         usable_ = false;
         return false;

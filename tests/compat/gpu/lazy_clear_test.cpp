@@ -48,6 +48,14 @@ struct scene {
         return color && sample && SUCCEEDED(d.device->CreateSamplerState(&sd, point.put()));
     }
     void clear(ID3D11RenderTargetView* view, const float c[4]) { d.context->ClearRenderTargetView(view, c); }
+    // Another texture like the target, cleared to `c` through a view that
+    // is gone when it comes back.
+    com<ID3D11Texture2D> cleared_texture(const float c[4]) {
+        auto t = make_target(d.device.get(), kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM);
+        com<ID3D11RenderTargetView> view;
+        if (t && SUCCEEDED(d.device->CreateRenderTargetView(t.get(), nullptr, view.put()))) clear(view.get(), c);
+        return t;
+    }
     // Draws vertices into `view` (w x h) through `ps`, scissored to `scissor`.
     void draw(ID3D11RenderTargetView* view, UINT w, UINT h, ID3D11PixelShader* ps, const vertex* v, UINT n,
               D3D11_RECT scissor = {0, 0, 1 << 14, 1 << 14}) {
@@ -62,7 +70,8 @@ struct scene {
         d.context->OMSetRenderTargets(1, &view, nullptr);
         d.context->Draw(n, 0);
     }
-    void draw_rect(float x0, float y0, float x1, float y1, const float c[4], D3D11_RECT scissor = {0, 0, 1 << 14, 1 << 14}) {
+    void draw_rect(float x0, float y0, float x1, float y1, const float c[4],
+                   D3D11_RECT scissor = {0, 0, 1 << 14, 1 << 14}) {
         vertex v[4];
         quad(v, x0, y0, x1, y1, kW, kH, 0, 0, 1, 1, c);
         draw(rtv.get(), kW, kH, color.get(), v, 4, scissor);
@@ -150,12 +159,9 @@ const lazy_case kCases[] = {
     {"sampled by a draw into another target",
      [](scene& s, picture& p) {
          // The cleared texture is read; the target drawn into is cleared and covered.
-         auto other = make_target(s.d.device.get(), kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM);
-         com<ID3D11RenderTargetView> other_rtv;
+         auto other = s.cleared_texture(kBlue);
          com<ID3D11ShaderResourceView> srv;
-         ASSERT_EQ(s.d.device->CreateRenderTargetView(other.get(), nullptr, other_rtv.put()), S_OK);
          ASSERT_EQ(s.d.device->CreateShaderResourceView(other.get(), nullptr, srv.put()), S_OK);
-         s.clear(other_rtv.get(), kBlue);
          s.clear(s.rtv.get(), kRed);
          ID3D11ShaderResourceView* view = srv.get();
          ID3D11SamplerState* sampler = s.point.get();
@@ -170,10 +176,7 @@ const lazy_case kCases[] = {
      }},
     {"a region copied in",
      [](scene& s, picture& p) {
-         auto source = make_target(s.d.device.get(), kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM);
-         com<ID3D11RenderTargetView> source_rtv;
-         ASSERT_EQ(s.d.device->CreateRenderTargetView(source.get(), nullptr, source_rtv.put()), S_OK);
-         s.clear(source_rtv.get(), kGreen);
+         auto source = s.cleared_texture(kGreen);
          s.clear(s.rtv.get(), kRed);
          const D3D11_BOX box{0, 0, 0, 3, 2, 1};
          s.d.context->CopySubresourceRegion(s.target.get(), 0, 5, 6, 0, source.get(), 0, &box);
@@ -182,10 +185,7 @@ const lazy_case kCases[] = {
      }},
     {"a whole copy over the clear",
      [](scene& s, picture& p) {
-         auto source = make_target(s.d.device.get(), kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM);
-         com<ID3D11RenderTargetView> source_rtv;
-         ASSERT_EQ(s.d.device->CreateRenderTargetView(source.get(), nullptr, source_rtv.put()), S_OK);
-         s.clear(source_rtv.get(), kGreen);
+         auto source = s.cleared_texture(kGreen);
          s.clear(s.rtv.get(), kRed);
          s.d.context->CopyResource(s.target.get(), source.get());
          p.fill(kGreenPx);
@@ -258,15 +258,7 @@ TEST(GpuLazyClear, DispatchReadsTheClear) {
     ASSERT_EQ(d.device->CreateUnorderedAccessView(out.get(), nullptr, uav.put()), S_OK);
     const float grey[4] = {0.2f, 0, 0, 0};
     d.context->ClearRenderTargetView(rtv.get(), grey);
-    com<ID3D11ComputeShader> cs;
-    auto code = program_code("test.cs.invert", program_stage::compute);
-    ASSERT_EQ(d.device->CreateComputeShader(code.data(), code.size(), nullptr, cs.put()), S_OK);
-    d.context->CSSetShader(cs.get(), nullptr, 0);
-    ID3D11ShaderResourceView* s = srv.get();
-    ID3D11UnorderedAccessView* u = uav.get();
-    d.context->CSSetShaderResources(0, 1, &s);
-    d.context->CSSetUnorderedAccessViews(0, 1, &u, nullptr);
-    d.context->Dispatch(2, 2, 1);
+    ASSERT_TRUE(dispatch_invert(d, srv.get(), uav.get(), 2, 2));
     EXPECT_EQ(read_back(d, out.get()), std::vector<uint8_t>(256, 204));
 }
 
