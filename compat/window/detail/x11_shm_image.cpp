@@ -34,7 +34,7 @@ bool note_x11_shm_error(const XErrorEvent& e) {
 
 x11_shm_image::~x11_shm_image() {
     std::lock_guard lock(lock_);
-    release();
+    for (segment& s : segments_) release(s);
 }
 
 bool x11_shm_image::open(Display* display, Visual* visual, int depth) {
@@ -45,9 +45,14 @@ bool x11_shm_image::open(Display* display, Visual* visual, int depth) {
     return usable_;
 }
 
-bool x11_shm_image::reserve(size_t bytes) {
-    if (bytes <= bytes_) return true;
-    release();
+void x11_shm_image::sync() {
+    XSync(display_, False);
+    for (segment& s : segments_) s.pending = false;
+}
+
+bool x11_shm_image::reserve(segment& s, size_t bytes) {
+    if (bytes <= s.bytes) return true;
+    release(s);
     // Whole megabytes, so a window growing by a few rows keeps its segment.
     const size_t size = (bytes + (1u << 20) - 1) & ~size_t{(1u << 20) - 1};
     const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -57,70 +62,67 @@ bool x11_shm_image::reserve(size_t bytes) {
         shmctl(id, IPC_RMID, nullptr);
         return false;
     }
-    segment_ = {};
-    segment_.shmid = id;
-    segment_.shmaddr = static_cast<char*>(at);
-    segment_.readOnly = True;
+    s.info = {};
+    s.info.shmid = id;
+    s.info.shmaddr = static_cast<char*>(at);
+    s.info.readOnly = True;
     // The server's refusal (a display on another machine cannot reach the
     // segment) comes back as an error, which the handler notes for this
     // request; the round trip makes sure it has come.
     g_attach_failed.store(false);
     g_attach_serial.store(NextRequest(display_));
-    const bool sent = XShmAttach(display_, &segment_) == True;
-    XSync(display_, False);
+    const bool sent = XShmAttach(display_, &s.info) == True;
+    sync();
     g_attach_serial.store(0);
     // Removed now: it goes when both sides have let go of it.
     shmctl(id, IPC_RMID, nullptr);
     if (!sent || g_attach_failed.load()) {
         shmdt(at);
-        segment_ = {};
+        s.info = {};
         return false;
     }
-    bytes_ = size;
+    s.bytes = size;
     return true;
 }
 
-void x11_shm_image::release() {
-    if (bytes_ == 0) return;
-    XShmDetach(display_, &segment_);
-    XSync(display_, False);
-    put_pending_ = false;
-    shmdt(segment_.shmaddr);
-    segment_ = {};
-    bytes_ = 0;
+void x11_shm_image::release(segment& s) {
+    if (s.bytes == 0) return;
+    XShmDetach(display_, &s.info);
+    sync();
+    shmdt(s.info.shmaddr);
+    s = {};
 }
 
 bool x11_shm_image::put(Drawable window, GC gc, const surface& pixels, const rect& area) {
     std::lock_guard lock(lock_);
     if (!usable_) return false;
+    segment& s = segments_[next_];
     const auto w = static_cast<unsigned>(area.width()), h = static_cast<unsigned>(area.height());
-    XImage* image =
-        XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &segment_, w, h);
+    XImage* image = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &s.info, w, h);
     if (!image) {
         usable_ = false;
         return false;
     }
     const size_t row_bytes = size_t{w} * 4;
     if (image->bits_per_pixel != 32 || static_cast<size_t>(image->bytes_per_line) < row_bytes ||
-        !reserve(static_cast<size_t>(image->bytes_per_line) * h)) {
+        !reserve(s, static_cast<size_t>(image->bytes_per_line) * h)) {
         XDestroyImage(image);
         usable_ = false;
         return false;
     }
-    // The server may still be reading the last picture from the segment: it
-    // has once a round trip is back. Waiting here rather than after the
-    // picture lets the server take it while the caller draws the next one.
-    if (put_pending_) {
-        XSync(display_, False);
-        put_pending_ = false;
-    }
-    image->data = segment_.shmaddr;
+    next_ ^= 1;
+    // The server may still be reading this segment's last picture; it has
+    // once anything of a later request came back (an event, a reply), else
+    // once a round trip is back.
+    if (s.pending && LastKnownRequestProcessed(display_) < s.serial) sync();
+    image->data = s.info.shmaddr;
     for (unsigned y = 0; y < h; ++y)
         std::memcpy(image->data + size_t{y} * static_cast<size_t>(image->bytes_per_line),
                     pixels.row(area.top + static_cast<int32_t>(y)) + area.left, row_bytes);
+    s.serial = NextRequest(display_);
     XShmPutImage(display_, window, gc, image, 0, 0, area.left, area.top, w, h, False);
     XFlush(display_);
-    put_pending_ = true;
+    s.pending = true;
     image->data = nullptr;
     XDestroyImage(image);
     return true;

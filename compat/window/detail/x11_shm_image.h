@@ -35,26 +35,34 @@ public:
     // (then put() is never to be called).
     bool open(Display* display, Visual* visual, int depth);
     // Shows `area` of `pixels` at the same place of `window`: the pixels are
-    // copied into the segment and the server told to show them (it reads
-    // them later; the next put waits for that before writing the segment
-    // again). False when the segment could not be made or attached: the
-    // caller sends the picture another way, and so do later calls.
+    // copied into a segment and the server told to show them. It reads them
+    // later: two segments take turns, and a put waits (one round trip) only
+    // when the server has not yet been seen past the last picture of the
+    // segment it writes. False when no segment could be made or attached:
+    // the caller sends the picture another way, and so do later calls.
     bool put(Drawable window, GC gc, const surface& pixels, const rect& area);
     bool usable() const { return usable_.load(std::memory_order_relaxed); }
 
 private:
-    // A segment of at least `bytes`, attached on the server; false on failure.
-    bool reserve(size_t bytes);
-    void release();
+    struct segment {
+        XShmSegmentInfo info{};
+        size_t bytes = 0;          // 0: none
+        unsigned long serial = 0;  // of the last picture sent from it
+        bool pending = false;      // that picture may not have been read yet
+    };
+    // Makes `s` at least `bytes` large and attached on the server; false on failure.
+    bool reserve(segment& s, size_t bytes);
+    void release(segment& s);
+    // Waits until the server has handled every request sent so far.
+    void sync();
 
     Display* display_ = nullptr;
     Visual* visual_ = nullptr;
     int depth_ = 0;
     std::atomic<bool> usable_{false};
     std::mutex lock_;
-    XShmSegmentInfo segment_{};
-    size_t bytes_ = 0;          // 0: no segment
-    bool put_pending_ = false;  // a picture sent that the server may not have read yet
+    segment segments_[2];
+    int next_ = 0;  // the segment the next picture goes to
 };
 
 }  // namespace compat::win::detail
