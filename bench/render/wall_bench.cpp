@@ -5,9 +5,10 @@
 //     the quadrants;
 //   - window wall under an Xvfb started here: a 1920 x 1080 wall of four
 //     960 x 540 windows fed new 1280 x 720 frames, drawn and presented
-//     through the GDI draw context (paced as the wall asks, /0, and unpaced,
-//     /1), against libyuv I420ToARGB + ARGBScale per window and one
-//     XPutImage of the whole wall.
+//     through the GDI draw context (paced as the wall asks, /0, unpaced, /1,
+//     and unpaced with the pictures sent over the socket instead of through
+//     shared memory, /2), against libyuv I420ToARGB + ARGBScale per window
+//     and one XPutImage of the whole wall.
 // The walls are locked (one drawing per Redraw) and the process clock is a
 // manual one moved 33 ms a picture, so pacing never waits.
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@
 
 #include "compat/clock/clock.h"
 #include "compat/window/backend.h"
+#include "compat/window/detail/x11_shm_image.h"
 #include "compat/window/messages.h"
 #include "compat/window/queue.h"
 #include "compat/window/window_registry.h"
@@ -192,16 +194,20 @@ void BM_WindowWall_FourWindowsXvfb(benchmark::State& state) {
         return;
     }
     ::setenv("DISPLAY", server.name().c_str(), 1);
-    if (!win::select_backend(win::backend_choice::x11)) {
+    win::detail::allow_x11_shared_memory(state.range(0) != 2);
+    const bool selected = win::select_backend(win::backend_choice::x11);
+    win::detail::allow_x11_shared_memory(true);
+    if (!selected) {
         state.SkipWithError("no X connection");
         return;
     }
+    state.SetLabel(win::detail::current_backend()->shared_memory_pictures() ? "MIT-SHM" : "XPutImage");
     compat::manual_clock clock(1000);
     {
         compat::scoped_clock_source use(clock);
         CContent::Instance(0)->Init();
         DirectDrawMakers makers;  // none: the GDI draw context
-        if (state.range(0) == 1) makers = {&UnpacedGdiMaker, &UnpacedGdiMaker, &UnpacedGdiMaker};
+        if (state.range(0) != 0) makers = {&UnpacedGdiMaker, &UnpacedGdiMaker, &UnpacedGdiMaker};
         SetDirectDrawMakers(&makers);
         win::register_class({"WallBench", 0, &Proc, 0});
         win::hwnd window = win::create_window(0, "WallBench", u"wall", win::WS_POPUP | win::WS_VISIBLE, 0, 0, kWallW,
@@ -240,7 +246,7 @@ void BM_WindowWall_FourWindowsXvfb(benchmark::State& state) {
     win::shutdown_backend();
     server.stop();
 }
-BENCHMARK(BM_WindowWall_FourWindowsXvfb)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowWall_FourWindowsXvfb)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Libyuv_ToARGBScaleXPutImage(benchmark::State& state) {
     window_test::xvfb server;

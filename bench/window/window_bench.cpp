@@ -1,11 +1,13 @@
 // The window layer: a posted-message round trip between two threads, and
-// presenting a 1920 x 1080 BGRA frame (headless, and under an Xvfb started here).
+// presenting a 1920 x 1080 BGRA frame (headless, and under an Xvfb started here
+// through shared memory, /0, and sent over the socket with XPutImage, /1).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "compat/window/backend.h"
+#include "compat/window/detail/x11_shm_image.h"
 #include "compat/window/messages.h"
 #include "compat/window/paint.h"
 #include "compat/window/queue.h"
@@ -77,14 +79,18 @@ void BM_PresentXvfb(benchmark::State& state) {
         return;
     }
     ::setenv("DISPLAY", server.name().c_str(), 1);
-    if (!select_backend(backend_choice::x11)) {
+    detail::allow_x11_shared_memory(state.range(0) == 0);
+    const bool selected = select_backend(backend_choice::x11);
+    detail::allow_x11_shared_memory(true);
+    if (!selected) {
         state.SkipWithError("no X connection");
         return;
     }
+    state.SetLabel(detail::current_backend()->shared_memory_pictures() ? "MIT-SHM" : "XPutImage");
     present_frames(state);
     shutdown_backend();
     server.stop();
 }
-BENCHMARK(BM_PresentXvfb)->UseRealTime();
+BENCHMARK(BM_PresentXvfb)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace

@@ -223,6 +223,7 @@ public:
             if (!map_allowed(usage, cpu, type, false)) return E_INVALIDARG;
             auto& s = t->storage();
             if (subresource >= s.levels.size()) return E_INVALIDARG;
+            s.settle_clear();
             const int bit = 1 << std::min<UINT>(subresource, 30);
             if (s.mapped.fetch_or(bit) & bit) return E_INVALIDARG;
             const auto& l = s.levels[subresource];
@@ -282,6 +283,8 @@ public:
                 a.desc.Format != b.desc.Format || a.levels.size() != b.levels.size() || !writable_by_gpu(a.desc.Usage) ||
                 a.mapped.load() || b.mapped.load())
                 return;
+            b.settle_clear();
+            a.drop_clear();
             a.bytes = b.bytes;
             return;
         }
@@ -302,6 +305,8 @@ public:
             if (a.desc.Format != b.desc.Format || dst_sub >= a.levels.size() || src_sub >= b.levels.size() ||
                 !writable_by_gpu(a.desc.Usage))
                 return;
+            a.settle_clear();
+            b.settle_clear();
             const auto& sl = b.levels[src_sub];
             const auto& dl = a.levels[dst_sub];
             D3D11_BOX r = box ? *box : D3D11_BOX{0, 0, 0, sl.width, sl.height, 1};
@@ -359,6 +364,7 @@ public:
         const size_t row = (r.right - r.left) / f.block_width * f.block_bytes;
         const size_t dx = r.left / f.block_width * f.block_bytes;
         if (row_pitch < row && r.bottom - r.top > 1) return;
+        s.settle_clear();
         const auto* src = static_cast<const uint8_t*>(data);
         const UINT h = r.bottom - r.top;
         for (UINT i = 0; i < h; ++i) std::memcpy(s.row(subresource, 0, r.top + i) + dx, src + size_t{i} * row_pitch, row);
@@ -371,6 +377,7 @@ public:
         call_guard g(busy_);
         srv_object* v = srv_cast(view);
         if (!v || !(v->texture()->storage().desc.MiscFlags & D3D11_RESOURCE_MISC_GENERATE_MIPS)) return;
+        v->texture()->storage().settle_clear();
         generate_mips(v->texture()->storage(), v->range());
     }
 
@@ -382,13 +389,12 @@ public:
         UINT w, h;
         view_level_size(s, v->range(), 0, w, h);
         const float4 c{rgba[0], rgba[1], rgba[2], rgba[3]};
-        // One texel encoded, then repeated along the first row; the other rows copy it.
-        const uint32_t bytes = describe_format(v->range().format).block_bytes;
-        uint8_t* first = s.row(v->range().first_level, v->range().plane, 0);
-        write_texel(v->range().format, first, 0, c);
-        for (UINT x = 1; x < w; ++x) std::memcpy(first + size_t{x} * bytes, first, bytes);
-        for (UINT y = 1; y < h; ++y)
-            std::memcpy(s.row(v->range().first_level, v->range().plane, y), first, size_t{w} * bytes);
+        // One texel encoded; the storage writes it over the view when it is
+        // next read or drawn on (and not where a draw then covers it).
+        uint8_t texel[16] = {};
+        write_texel(v->range().format, texel, 0, c);
+        s.note_clear(v->range().first_level, v->range().plane, w, h, texel,
+                     describe_format(v->range().format).block_bytes);
     }
 
     void ClearState() override {
@@ -534,6 +540,11 @@ private:
         for (UINT i = 0; i < count && start + i < kBuffers; ++i)
             b.constants[start + i] = ref<buffer_object>(buffers ? static_cast<buffer_object*>(buffers[i]) : nullptr);
     }
+    // Clears still pending on textures a stage reads are written first.
+    static void settle_views(const stage_bindings& b) {
+        for (const auto& v : b.views)
+            if (v) v->texture()->storage().settle_clear();
+    }
     static void bind_views(stage_bindings& b, UINT start, UINT count, ID3D11ShaderResourceView* const* views) {
         for (UINT i = 0; i < count && start + i < kSlots; ++i)
             b.views[start + i] = ref<srv_object>(views ? srv_cast(views[i]) : nullptr);
@@ -577,6 +588,8 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     if (!vs_ || !ps_ || !layout_ || viewport_count_ == 0 || vertex_count < 3) return;
     const program_desc& vs = *vs_->desc();
     const program_desc& ps = *ps_->desc();
+    settle_views(vs_bind_);
+    settle_views(ps_bind_);
     // The pixel stage reads the vertex stage's outputs by name, in its own order.
     std::vector<int>& feed = draw_feed_;
     feed.clear();
@@ -715,6 +728,7 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
         });
     };
     if (draw_rectangle(vs, ps, feed, outputs, outs, pos_index, screen, vertex_count, clip, rs, bd, ps_env, rt)) return;
+    target.settle_clear();
     if (topology_ == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP) {
         for (UINT i = 0; i + 2 < vertex_count; ++i) {
             if (i % 2 == 0)
@@ -797,6 +811,12 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
     }
     texture_storage& target = rt->texture()->storage();
     const view_range range = rt->range();
+    // Every pixel of the rectangle is written whole: a pending clear is
+    // needed only around it.
+    if (!bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF)
+        target.settle_clear_outside(range.first_level, range.plane, x0, y0, x1, y1);
+    else
+        target.settle_clear();
     const bool spans = ps.span && !bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF &&
                        !machine_pixel_by_pixel();
     auto rows = [&](int32_t from, int32_t to) {
@@ -851,6 +871,9 @@ void context_object::Dispatch(UINT x, UINT y, UINT z) {
     if (x > 65535 || y > 65535 || z > 65535) return;
     uav_object* uavs[kTargets];
     for (UINT i = 0; i < kTargets; ++i) uavs[i] = uavs_[i].get();
+    settle_views(cs_bind_);
+    for (uav_object* u : uavs)
+        if (u) u->texture()->storage().settle_clear();
     program_env env(cs_bind_, uavs);
     const program_desc& cs = *cs_->desc();
     for (UINT k = 0; k < z; ++k)

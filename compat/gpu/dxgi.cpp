@@ -162,6 +162,7 @@ public:
         if (!window_) return S_OK;  // composition: what was presented is only counted
         auto* t = static_cast<texture_object*>(buffer_.get());
         texture_storage& s = t->storage();
+        s.settle_clear();
         // The back buffer goes straight into the window's pixels, converted on
         // the way (no surface in between: one pass over the picture).
         const bool rgba = desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM;

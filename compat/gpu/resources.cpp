@@ -1,6 +1,7 @@
 // Textures and buffers in system memory, the process-wide shared-handle
 // table, and mip generation.
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "compat/gpu/detail/objects.h"
@@ -47,6 +48,54 @@ void drop_shared_handle(HANDLE handle) {
 
 texture_storage::~texture_storage() {
     if (shared_handle) drop_shared_handle(shared_handle);
+}
+
+void texture_storage::note_clear(uint32_t level, uint32_t plane, uint32_t width, uint32_t height, const uint8_t* texel,
+                                 uint32_t texel_bytes) {
+    // A pending clear of another level or plane is written first: one is kept.
+    if (clear_pending() && (clear_.level != level || clear_.plane != plane)) settle_clear();
+    std::lock_guard lock(clear_lock_);
+    clear_.level = level;
+    clear_.plane = plane;
+    clear_.width = width;
+    clear_.height = height;
+    clear_.texel_bytes = std::min<uint32_t>(texel_bytes, sizeof clear_.texel);
+    std::memcpy(clear_.texel, texel, clear_.texel_bytes);
+    clear_pending_.store(true, std::memory_order_release);
+}
+
+void texture_storage::settle_clear_outside(uint32_t level, uint32_t plane, int32_t x0, int32_t y0, int32_t x1,
+                                           int32_t y1) {
+    if (!clear_pending()) return;
+    std::lock_guard lock(clear_lock_);
+    if (!clear_pending_.load(std::memory_order_relaxed)) return;
+    const auto w = static_cast<int32_t>(clear_.width), h = static_cast<int32_t>(clear_.height);
+    x0 = std::clamp(x0, 0, w);
+    x1 = std::clamp(x1, 0, w);
+    y0 = std::clamp(y0, 0, h);
+    y1 = std::clamp(y1, 0, h);
+    if (clear_.level != level || clear_.plane != plane || x0 >= x1 || y0 >= y1) {
+        fill_clear(0, 0, w, h);
+    } else {
+        fill_clear(0, 0, w, y0);
+        fill_clear(0, y0, x0, y1);
+        fill_clear(x1, y0, w, y1);
+        fill_clear(0, y1, w, h);
+    }
+    clear_pending_.store(false, std::memory_order_release);
+}
+
+void texture_storage::fill_clear(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    if (x0 >= x1 || y0 >= y1) return;
+    const size_t n = clear_.texel_bytes, total = static_cast<size_t>(x1 - x0) * n;
+    uint8_t* first = row(clear_.level, clear_.plane, static_cast<uint32_t>(y0)) + static_cast<size_t>(x0) * n;
+    // One texel, then the run doubled until the row part is full; the other
+    // rows copy it.
+    std::memcpy(first, clear_.texel, n);
+    for (size_t done = n; done < total; done *= 2) std::memcpy(first + done, first, std::min(done, total - done));
+    for (int32_t y = y0 + 1; y < y1; ++y)
+        std::memcpy(row(clear_.level, clear_.plane, static_cast<uint32_t>(y)) + static_cast<size_t>(x0) * n, first,
+                    total);
 }
 
 HRESULT make_texture_storage(const D3D11_TEXTURE2D_DESC& desc, std::shared_ptr<texture_storage>& out) {

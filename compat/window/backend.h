@@ -41,6 +41,9 @@ class backend {
 public:
     virtual ~backend() = default;
     virtual const char* name() const = 0;
+    // Whether pictures reach the display through shared memory (X11 with
+    // MIT-SHM) rather than being sent.
+    virtual bool shared_memory_pictures() const { return false; }
     // 0 when the back-end shows nothing.
     virtual std::uintptr_t create_window(hwnd window, const native_window_info& info) = 0;
     virtual void destroy_window(std::uintptr_t native) = 0;

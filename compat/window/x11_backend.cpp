@@ -1,6 +1,7 @@
 // The X11 back-end: a native X window for each top-level window, events read
 // on a thread of its own and turned into the window layer's input, and pixels
-// shown with XPutImage, the current cursor made with libXcursor and defined
+// shown through shared memory (MIT-SHM) or, where the display cannot take
+// that, with XPutImage, the current cursor made with libXcursor and defined
 // on every window (Xlib is used from several threads, so XInitThreads runs
 // before the connection opens).
 #include <X11/Xatom.h>
@@ -21,6 +22,7 @@
 
 #include "compat/window/backend.h"
 #include "compat/window/detail/state.h"
+#include "compat/window/detail/x11_shm_image.h"
 #include "compat/window/display.h"
 #include "compat/window/messages.h"
 #include "compat/window/paint.h"
@@ -32,6 +34,7 @@ namespace compat::win::detail {
 namespace {
 
 int on_x_error(Display* display, XErrorEvent* e) {
+    if (note_x11_shm_error(*e)) return 0;  // pictures then go through XPutImage
     char text[256] = {};
     XGetErrorText(display, e->error_code, text, sizeof text);
     std::fprintf(stderr, "window layer: X error %d (%s), request %d\n", e->error_code, text, e->request_code);
@@ -50,6 +53,7 @@ public:
             windows_.clear();
             if (cursor_) XFreeCursor(display_, cursor_);
         }
+        shm_.reset();
         XCloseDisplay(display_);
         ::close(wake_[0]);
         ::close(wake_[1]);
@@ -76,6 +80,7 @@ public:
     }
 
     const char* name() const override { return "x11"; }
+    bool shared_memory_pictures() const override { return shm_ && shm_->usable(); }
 
     std::uintptr_t create_window(hwnd window, const native_window_info& info) override {
         XSetWindowAttributes a{};
@@ -246,6 +251,13 @@ public:
     void present(std::uintptr_t native, const surface& pixels, const rect& area) override {
         rect a = intersect(area, pixels.bounds());
         if (!can_put_ || a.empty()) return;
+        if (shm_ && shm_->usable()) {
+            if (shm_->put(static_cast<Window>(native), DefaultGC(display_, screen_), pixels, a)) {
+                if (XEventsQueued(display_, QueuedAlready) > 0) wake();  // read while waiting for the server
+                return;
+            }
+            std::fprintf(stderr, "window layer: no shared-memory pictures on this display; sending them instead\n");
+        }
         XImage* image = XCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
                                      reinterpret_cast<char*>(const_cast<uint32_t*>(pixels.data())),
                                      static_cast<unsigned>(pixels.width()), static_cast<unsigned>(pixels.height()),
@@ -268,6 +280,10 @@ private:
                    visual_->green_mask == 0xff00 && visual_->blue_mask == 0xff &&
                    ImageByteOrder(display_) == LSBFirst;
         if (!can_put_) std::fprintf(stderr, "window layer: X visual is not 32-bit BGRA; nothing will be drawn\n");
+        if (can_put_) {
+            shm_ = std::make_unique<x11_shm_image>();
+            if (!shm_->open(display_, visual_, depth_)) shm_.reset();
+        }
     }
 
 public:
@@ -432,6 +448,8 @@ private:
     Visual* visual_ = nullptr;
     int depth_ = 0;
     bool can_put_ = false;
+    // Shared-memory pictures; null where the display cannot take them.
+    std::unique_ptr<x11_shm_image> shm_;
     std::mutex map_mutex_;
     struct known_window {
         hwnd window;

@@ -129,11 +129,50 @@ struct texture_storage {
     std::atomic<int> mapped{0};  // bit per mapped level (first 31)
     ~texture_storage();
 
+    // Clears are lazy: ClearRenderTargetView notes the encoded colour of one
+    // level's plane, and the texels are written only when the storage is read
+    // or drawn on. Every reader of `bytes` (map, copies, mips, views bound for
+    // a draw or dispatch, present) calls settle_clear() first; a draw that
+    // overwrites a rectangle of the plane calls settle_clear_outside() and
+    // the clear is written only around it, so a picture covering the target
+    // writes each texel once. The storage's owner thread rules apply (the
+    // same as for `bytes`); the lock only keeps two readers of a shared
+    // texture from settling at once.
+    void note_clear(uint32_t level, uint32_t plane, uint32_t width, uint32_t height, const uint8_t* texel,
+                    uint32_t texel_bytes);
+    void settle_clear() {
+        if (clear_pending_.load(std::memory_order_acquire)) settle_clear_outside(0, 0, 0, 0, 0, 0);
+    }
+    // Writes a pending clear of level/plane except in [x0, x1) x [y0, y1),
+    // which the caller overwrites next; a clear of another level or plane is
+    // written whole.
+    void settle_clear_outside(uint32_t level, uint32_t plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+    // The caller overwrites every texel: a pending clear is dropped unwritten.
+    void drop_clear() {
+        if (!clear_pending_.load(std::memory_order_acquire)) return;
+        std::lock_guard lock(clear_lock_);
+        clear_pending_.store(false, std::memory_order_release);
+    }
+    bool clear_pending() const { return clear_pending_.load(std::memory_order_acquire); }
+
     // Row y of a plane of a level (plane 1: the NV12 chroma rows).
     uint8_t* row(uint32_t level, uint32_t plane, uint32_t y) {
         const auto& l = levels[level];
         return bytes.data() + l.offset + static_cast<size_t>(plane ? l.height + y : y) * l.pitch;
     }
+
+private:
+    struct pending_clear {
+        uint32_t level = 0, plane = 0;
+        uint32_t width = 0, height = 0;  // texels of the plane
+        uint32_t texel_bytes = 0;
+        uint8_t texel[16] = {};
+    };
+    // Writes the clear's texels [x0, x1) of rows [y0, y1).
+    void fill_clear(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+    std::atomic<bool> clear_pending_{false};
+    std::mutex clear_lock_;
+    pending_clear clear_;
 };
 
 // Threads that shade the rows of a large quad (both faces): the machine

@@ -422,15 +422,7 @@ TEST(GpuDevice, DispatchRunsEveryGroupOverTheUnorderedView) {
     com<ID3D11UnorderedAccessView> uav;
     ASSERT_EQ(d.device->CreateShaderResourceView(in.get(), nullptr, srv.put()), S_OK);
     ASSERT_EQ(d.device->CreateUnorderedAccessView(out.get(), nullptr, uav.put()), S_OK);
-    com<ID3D11ComputeShader> cs;
-    auto code = program_code("test.cs.invert", program_stage::compute);
-    ASSERT_EQ(d.device->CreateComputeShader(code.data(), code.size(), nullptr, cs.put()), S_OK);
-    d.context->CSSetShader(cs.get(), nullptr, 0);
-    ID3D11ShaderResourceView* s = srv.get();
-    ID3D11UnorderedAccessView* u = uav.get();
-    d.context->CSSetShaderResources(0, 1, &s);
-    d.context->CSSetUnorderedAccessViews(0, 1, &u, nullptr);
-    d.context->Dispatch(2, 2, 1);
+    ASSERT_TRUE(dispatch_invert(d, srv.get(), uav.get(), 2, 2));
     auto got = read_back(d, out.get());
     for (size_t i = 0; i < src.size(); ++i) ASSERT_EQ(got[i], 255 - src[i]) << i;
 }

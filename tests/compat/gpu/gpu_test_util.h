@@ -73,6 +73,10 @@ com<ID3D11Texture2D> make_target(ID3D11Device* device, UINT w, UINT h, DXGI_FORM
 // Level `level` of a texture, rows tightly packed (through a staging copy).
 std::vector<uint8_t> read_back(device_set& d, ID3D11Texture2D* texture, UINT level = 0);
 
+// Runs "test.cs.invert" from `in` into `out` over gx x gy groups; false when
+// the program cannot be made.
+bool dispatch_invert(device_set& d, ID3D11ShaderResourceView* in, ID3D11UnorderedAccessView* out, UINT gx, UINT gy);
+
 // Pixel rectangle (x0, y0)-(x1, y1) of a w x h target as a strip in clip space.
 void quad(vertex out[4], float x0, float y0, float x1, float y1, UINT w, UINT h, float u0 = 0, float v0 = 0,
           float u1 = 1, float v1 = 1, const float color[4] = nullptr);

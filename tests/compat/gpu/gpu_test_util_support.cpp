@@ -138,6 +138,17 @@ std::vector<uint8_t> read_back(device_set& d, ID3D11Texture2D* texture, UINT lev
     return out;
 }
 
+bool dispatch_invert(device_set& d, ID3D11ShaderResourceView* in, ID3D11UnorderedAccessView* out, UINT gx, UINT gy) {
+    com<ID3D11ComputeShader> cs;
+    const auto code = program_code("test.cs.invert", program_stage::compute);
+    if (FAILED(d.device->CreateComputeShader(code.data(), code.size(), nullptr, cs.put()))) return false;
+    d.context->CSSetShader(cs.get(), nullptr, 0);
+    d.context->CSSetShaderResources(0, 1, &in);
+    d.context->CSSetUnorderedAccessViews(0, 1, &out, nullptr);
+    d.context->Dispatch(gx, gy, 1);
+    return true;
+}
+
 void quad(vertex out[4], float x0, float y0, float x1, float y1, UINT w, UINT h, float u0, float v0, float u1,
           float v1, const float color[4]) {
     auto nx = [&](float x) { return x / static_cast<float>(w) * 2 - 1; };

@@ -14,6 +14,7 @@
 
 #include "compat/window/backend.h"
 #include "compat/window/cursor.h"
+#include "compat/window/detail/x11_shm_image.h"
 #include "compat/window/paint.h"
 #include "compat/window/text.h"
 #include "compat/window/window_pos.h"
@@ -96,6 +97,8 @@ protected:
         return found;
     }
 
+    void check_painted_frame(const char* title);
+
     // Serves our queue until `done` holds.
     template <class Pred>
     bool pump_until(Pred done) {
@@ -164,11 +167,14 @@ TEST_F(X11Test, MappedWindowHasItsSizeClassAndProperties) {
     EXPECT_TRUE(wait_until([&] { return find_x_window("vantor x11 atoms") == 0; }));
 }
 
-TEST_F(X11Test, PaintedFrameIsWhatTheServerShows) {
-    hwnd w = make_shown_window(u"vantor x11 paint");
+// Paints a window, then presents a frame from another thread, and reads both
+// back from the server.
+void X11Test::check_painted_frame(const char* title) {
+    const std::u16string wide(title, title + std::strlen(title));
+    hwnd w = make_shown_window(wide);
     ASSERT_NE(w, nullptr);
     Window xw = 0;
-    ASSERT_TRUE(pump_until([&] { return (xw = find_x_window("vantor x11 paint")) != 0 && g_seen.count(WM_PAINT) > 0; }));
+    ASSERT_TRUE(pump_until([&] { return (xw = find_x_window(title)) != 0 && g_seen.count(WM_PAINT) > 0; }));
     surface drawn;
     ASSERT_TRUE(read_window_pixels(w, drawn));
     EXPECT_EQ(drawn.pixel(10, 10) & 0xffffff, pixel_of(rgb(200, 30, 30)) & 0xffffff);
@@ -186,7 +192,35 @@ TEST_F(X11Test, PaintedFrameIsWhatTheServerShows) {
         std::thread([&] { presented = present(w, frame, frame.bounds(), {0, 0}); }).join();
         return presented && g_server.shows(xw, frame);
     }));
+    // A part of the window only (the shared segment holds just that part).
+    surface part = frame;
+    for (int y = 40; y < 90; ++y)
+        for (int x = 30; x < 170; ++x) part.set_pixel(x, y, argb(255, 9, (x * 3) & 0xff, y & 0xff));
+    EXPECT_TRUE(pump_until([&] {
+        bool presented = false;
+        std::thread([&] { presented = present(w, part, {30, 40, 170, 90}, {30, 40}); }).join();
+        return presented && g_server.shows(xw, part);
+    }));
     destroy_window(w);
+}
+
+// Xvfb takes shared-memory pictures (MIT-SHM).
+TEST_F(X11Test, PaintedFrameIsWhatTheServerShows) {
+    EXPECT_TRUE(detail::current_backend()->shared_memory_pictures());
+    check_painted_frame("vantor x11 paint");
+}
+
+// Without shared memory (a display on another machine) pictures are sent.
+TEST_F(X11Test, PaintedFrameIsWhatTheServerShowsWithoutSharedMemory) {
+    shutdown_backend();
+    detail::allow_x11_shared_memory(false);
+    const bool selected = select_backend(backend_choice::x11);
+    detail::allow_x11_shared_memory(true);
+    ASSERT_TRUE(selected);
+    EXPECT_FALSE(detail::current_backend()->shared_memory_pictures());
+    check_painted_frame("vantor x11 paint sent");
+    shutdown_backend();
+    ASSERT_TRUE(select_backend(backend_choice::x11));
 }
 
 TEST_F(X11Test, ServerEventsBecomeWindowMessages) {
