@@ -91,8 +91,14 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         cabacArrays.mvds = reinterpret_cast<rvcMv(*)[16]>(cabacMvds_.data());
     }
     for (auto& mb : mbEnc_) {
-        if (!mb) mb = std::make_unique<rvcCMbEncoder>();
-        if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
+        // The screen-content core's slices take the screen-content encoder.
+        if (!mb) {
+            ns_util::rvcResult made = 0;
+            mb = rvcCMbEncoder::CreateMbEncoder(screen_flag(), widthMbs_, heightMbs_, states_.data(), &made);
+            if (!mb) return made;
+        } else if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) {
+            return r;
+        }
         mb->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
         if (ns_util::rvcResult r = mb->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays)) return r;
     }

@@ -71,9 +71,14 @@ int32_t rvcChromaQp(int32_t qp);
 class rvcCMbEncoder {
 public:
     rvcCMbEncoder();
-    ~rvcCMbEncoder();
+    virtual ~rvcCMbEncoder();
     rvcCMbEncoder(const rvcCMbEncoder&) = delete;
     rvcCMbEncoder& operator=(const rvcCMbEncoder&) = delete;
+
+    // Kind 1 builds the screen-content encoder (rvcCScMbEncoder), any other
+    // kind the plain one, and runs Init; null with *result set when either fails.
+    static std::unique_ptr<rvcCMbEncoder> CreateMbEncoder(int32_t kind, int32_t widthMbs, int32_t heightMbs,
+                                                          rvcEncMbState* states, ns_util::rvcResult* result);
 
     // states: the picture's per-macroblock records, shared by the slices'
     // encoders (each writes its own slice's entries and reads only those).
