@@ -322,8 +322,16 @@ TEST(HwEncoderCore, ExceptionStreamChangeAndSilentTransform) {
         fake_mft::Script s = Named("AMDh264Encoder");
         s.raise_events = false;
         fake_mft::SetScript(s);
+        const int32_t starts = fake_mft::GetRecord().starts;
         std::atomic<bool> done{false};
+        // The clock moves only once the frame job has started the transform: its
+        // settings step, which it times on the same clock (over 2 s is "settings
+        // slow"), must not see time a slow machine spent before it got there.
         std::thread mover([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done.load() && fake_mft::GetRecord().starts == starts &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             while (!done.load()) {
                 clock.advance_ms(10);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
