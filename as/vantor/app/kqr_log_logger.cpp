@@ -2,8 +2,6 @@
 
 #include "as/vantor/app/kqr_memory_handler.h"
 
-#include <mutex>
-
 bool Logger::Init(ILoggerDelegate* delegate) {
     if (initialised_) return true;
     if (delegate == nullptr) return false;
@@ -17,7 +15,9 @@ bool Logger::Init(ILoggerDelegate* delegate) {
         filter_->SetLevel(delegate->GetLevel());
     }
     if (log_plugin* plugin = delegate->GetPlugin()) {
-        handlers_.push_back(std::make_unique<PluginHandler>(plugin));  // without formatter or filter
+        auto handler = std::make_unique<PluginHandler>(plugin);  // without formatter or filter
+        compat::section_guard guard(lock_);
+        handlers_.push_back(std::move(handler));
     }
     if (delegate->GetFileConfig(config)) {
         if (config.memory) {
@@ -30,13 +30,19 @@ bool Logger::Init(ILoggerDelegate* delegate) {
     if (delegate->GetNetConfig(net)) AddHandler(std::make_unique<NetHandler>());
     LogConsoleConfig console;
     if (delegate->GetConsoleConfig(console)) AddHandler(std::make_unique<ConsoleHandler>());
-    initialised_ = !handlers_.empty();
-    return initialised_;
+    bool any = false;
+    {
+        compat::section_guard guard(lock_);
+        any = !handlers_.empty();
+    }
+    initialised_ = any;
+    return any;
 }
 
 void Logger::AddHandler(std::unique_ptr<Handler> handler) {
     if (!handler) return;
     handler->attach(formatter_.get(), filter_.get());
+    compat::section_guard guard(lock_);
     handlers_.push_back(std::move(handler));
 }
 
@@ -49,7 +55,7 @@ void Logger::Uninit() {
     }
     initialised_ = false;
     {
-        std::lock_guard guard(lock_);
+        compat::section_guard guard(lock_);
         handlers_.clear();
     }
     formatter_.reset();
@@ -58,18 +64,18 @@ void Logger::Uninit() {
 
 void Logger::Write(const std::string& text) {
     if (!initialised_) return;
-    std::lock_guard guard(lock_);
+    compat::section_guard guard(lock_);
     for (auto& h : handlers_) h->Write(text);
 }
 
 void Logger::Log(const LogRecord& record) {
     if (!initialised_) return;
-    std::lock_guard guard(lock_);
+    compat::section_guard guard(lock_);
     for (auto& h : handlers_) h->Publish(record);
 }
 
 void Logger::Flush() {
     if (!initialised_) return;
-    std::lock_guard guard(lock_);
+    compat::section_guard guard(lock_);
     for (auto& h : handlers_) h->Flush();
 }

@@ -5,6 +5,7 @@
 #include "as/vantor/app/kqr_log_formatter.h"
 #include "as/vantor/app/kqr_log_handlers.h"
 #include "compat/kernel/critical_section.h"
+#include "compat/kernel/thread_annotations.h"
 
 #include <atomic>
 #include <memory>
@@ -21,15 +22,18 @@ public:
     void Write(const std::string& text) override;
     void Log(const LogRecord& record) override;
     void Flush() override;
-    void AddHandler(std::unique_ptr<Handler> handler);
+    void AddHandler(std::unique_ptr<Handler> handler) VANTOR_EXCLUDES(lock_);
 
     bool initialised() const { return initialised_.load(std::memory_order_acquire); }
-    std::size_t handler_count() const { return handlers_.size(); }
+    std::size_t handler_count() const VANTOR_EXCLUDES(lock_) {
+        compat::section_guard guard(lock_);
+        return handlers_.size();
+    }
 
 private:
-    std::vector<std::unique_ptr<Handler>> handlers_;
+    mutable compat::critical_section lock_{4000};
+    std::vector<std::unique_ptr<Handler>> handlers_ VANTOR_GUARDED_BY(lock_);
     std::atomic<bool> initialised_{false};  // read by the logging threads
-    compat::critical_section lock_{4000};
     std::unique_ptr<TextFormatter> formatter_;
     std::unique_ptr<LevelFilter> filter_;
 };

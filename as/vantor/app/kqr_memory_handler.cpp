@@ -1,7 +1,5 @@
 #include "as/vantor/app/kqr_memory_handler.h"
 
-#include <mutex>
-
 MemoryHandler::MemoryHandler(const LogFileConfig& config)
     : file_(config), threshold_(config.memory_threshold), thread_(this, &MemoryHandler::FlushRoutine, 0) {
     thread_.start("log flush thread");
@@ -15,7 +13,7 @@ MemoryHandler::~MemoryHandler() {
 }
 
 void MemoryHandler::Emit(const std::string& text, int32_t) {
-    std::lock_guard guard(lock_);
+    compat::section_guard guard(lock_);
     buffered_ += static_cast<int32_t>(text.size());
     buffers_[filling_].push_back(text);
     if (buffered_ > threshold_) wake_.set();
@@ -33,7 +31,7 @@ int32_t MemoryHandler::FlushRoutine(int32_t) {
 void MemoryHandler::Drain() {
     int full;
     {
-        std::lock_guard guard(lock_);
+        compat::section_guard guard(lock_);
         full = filling_;
         filling_ = 1 - filling_;
         buffered_ = 0;

@@ -8,6 +8,7 @@
 #include "as/vantor/app/kqr_thread.h"
 #include "compat/kernel/critical_section.h"
 #include "compat/kernel/event.h"
+#include "compat/kernel/thread_annotations.h"
 
 #include <atomic>
 #include <string>
@@ -28,10 +29,12 @@ private:
 
     FileHandler file_;
     std::atomic<bool> stop_{false};
-    std::vector<std::string> buffers_[2];
-    int filling_ = 0;
-    int32_t buffered_ = 0;
     compat::critical_section lock_{4000};
+    // buffers_[filling_] is filled under lock_; the other one belongs to the
+    // flush thread, which alone swaps them (under lock_) and drains its own.
+    std::vector<std::string> buffers_[2];
+    int filling_ VANTOR_GUARDED_BY(lock_) = 0;
+    int32_t buffered_ VANTOR_GUARDED_BY(lock_) = 0;
     compat::event wake_{compat::reset_mode::automatic};
     int32_t threshold_;
     kqr_thread thread_;

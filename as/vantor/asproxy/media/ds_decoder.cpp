@@ -137,7 +137,10 @@ ns_util::rvcResult CShareStreamDecoder::AddRef(void* data) { return memory_.AddR
 
 ns_util::rvcResult CShareStreamDecoder::Release(void* data) { return memory_.Release(data); }
 
-int32_t CShareStreamDecoder::OnEvent(int32_t type, void* data) {
+// The codec reports events synchronously, inside a call this object makes
+// with its lock held (Init, Decode, Control, Uninit), so the lock is held
+// here; the analysis cannot see through the codec and skips this body.
+int32_t CShareStreamDecoder::OnEvent(int32_t type, void* data) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
     if (sink_ == nullptr) return 0;
     char name[1024];
     const uint32_t length = FormatDecoderEventName(type, data, last_number_, name);

@@ -15,6 +15,7 @@
 
 #include "as/vantor/asproxy/media/share_decoder_common.h"
 #include "codec/util/decoder_api.h"
+#include "compat/kernel/thread_annotations.h"
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/module_wrappers.h"
 #include "orrery/orrery/source/core/orrery_base.h"
@@ -70,22 +71,22 @@ protected:
     explicit CShareStreamDecoder(Variant variant);
 
     Variant variant_;
-    CCriticalSection lock_;
-    uint8_t decoding_ = 0;
-    uint8_t last_layer_ = 0;
-    uint16_t last_number_ = 0;
-    ns_util::rvcIDecoder* decoder_ = nullptr;
-    CRvcWrapper* binding_ = nullptr;
-    IShareDecoderSink* sink_ = nullptr;
-    SharePictureMemory memory_;
-    uint32_t output_counter_ = 0;
-    uint8_t wait_for_key_ = 0;
-    ShareReferenceList references_;
+    mutable CCriticalSection lock_;
+    uint8_t decoding_ VANTOR_GUARDED_BY(lock_) = 0;
+    uint8_t last_layer_ VANTOR_GUARDED_BY(lock_) = 0;
+    uint16_t last_number_ VANTOR_GUARDED_BY(lock_) = 0;
+    ns_util::rvcIDecoder* decoder_ VANTOR_GUARDED_BY(lock_) = nullptr;
+    CRvcWrapper* binding_ VANTOR_GUARDED_BY(lock_) = nullptr;
+    IShareDecoderSink* sink_ VANTOR_GUARDED_BY(lock_) = nullptr;
+    SharePictureMemory memory_;  // its own lock
+    uint32_t output_counter_ VANTOR_GUARDED_BY(lock_) = 0;
+    uint8_t wait_for_key_ VANTOR_GUARDED_BY(lock_) = 0;
+    ShareReferenceList references_ VANTOR_GUARDED_BY(lock_);
     // The bits-information answer of the codec to Control 0x70000017.
-    void* control_output_ = nullptr;
+    void* control_output_ VANTOR_GUARDED_BY(lock_) = nullptr;
 
 private:
-    void UninitLocked();
+    void UninitLocked() VANTOR_REQUIRES(lock_);
 };
 
 class CDSDecoder final : public CShareStreamDecoder {
@@ -106,7 +107,10 @@ public:
     // Asks the codec for the bits information of one unit (Control
     // 0x70000017); the answer stays in the control output.
     ns_util::rvcResult ControlUnit(const uint8_t* data, uint32_t length);
-    void* ControlOutput() const { return control_output_; }
+    void* ControlOutput() const {
+        CAutoLock hold(lock_);
+        return control_output_;
+    }
     ns_util::rvcResult SetDecoderName(const char* text);
 };
 

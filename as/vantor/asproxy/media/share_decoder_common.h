@@ -13,6 +13,7 @@
 #include "as/vantor/asproxy/media/side_record.h"
 #include "codec/util/buffer_pool.h"
 #include "codec/util/decoder_api.h"
+#include "compat/kernel/thread_annotations.h"
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
 #include "orrery/orrery/source/core/orrery_base.h"
@@ -90,8 +91,11 @@ public:
     bool Create(const char* tag);
     // Releases every buffer still lent and the allocator.
     void Destroy();
-    bool HasAllocator() const { return allocator_ != nullptr; }
-    IMemoryBufferAllocator* Allocator() const { return allocator_; }
+    bool HasAllocator() const { return Allocator() != nullptr; }
+    IMemoryBufferAllocator* Allocator() const {
+        CAutoLock hold(lock_);
+        return allocator_;
+    }
 
     // The codec callbacks: 0, or kAllocFailed.
     ns_util::rvcResult Alloc(void** data, int32_t* flag, int32_t size);
@@ -110,9 +114,9 @@ private:
         IMemoryBuffer* buffer = nullptr;
         uint32_t uses = 0;
     };
-    CCriticalSection lock_;
-    std::map<const void*, Lent> lent_;
-    IMemoryBufferAllocator* allocator_ = nullptr;
+    mutable CCriticalSection lock_;
+    std::map<const void*, Lent> lent_ VANTOR_GUARDED_BY(lock_);
+    IMemoryBufferAllocator* allocator_ VANTOR_GUARDED_BY(lock_) = nullptr;
 };
 
 // The desktop-share stream's reference list: which frames decoded, newest

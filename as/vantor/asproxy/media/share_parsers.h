@@ -16,6 +16,7 @@
 #include "as/vantor/asproxy/media/as_layer_tracker.h"
 #include "as/vantor/asproxy/media/share_decoder_common.h"
 #include "codec/util/decoder_api.h"
+#include "compat/kernel/thread_annotations.h"
 #include "orrery/orrery/source/core/module_wrappers.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 
@@ -37,16 +38,16 @@ public:
     bool GetDecodeState(uint8_t* layer, uint16_t* number);
 
 private:
-    void UninitLocked();
+    void UninitLocked() VANTOR_REQUIRES(lock_);
 
     CCriticalSection lock_;
-    uint8_t decoding_ = 0;
-    uint8_t last_layer_ = 0;
-    uint16_t last_number_ = 0;
-    ns_util::rvcIDecoder* decoder_ = nullptr;
-    CRvcWrapper* binding_ = nullptr;
-    uint8_t wait_for_key_ = 0;
-    ShareReferenceList references_;
+    uint8_t decoding_ VANTOR_GUARDED_BY(lock_) = 0;
+    uint8_t last_layer_ VANTOR_GUARDED_BY(lock_) = 0;
+    uint16_t last_number_ VANTOR_GUARDED_BY(lock_) = 0;
+    ns_util::rvcIDecoder* decoder_ VANTOR_GUARDED_BY(lock_) = nullptr;
+    CRvcWrapper* binding_ VANTOR_GUARDED_BY(lock_) = nullptr;
+    uint8_t wait_for_key_ VANTOR_GUARDED_BY(lock_) = 0;
+    ShareReferenceList references_ VANTOR_GUARDED_BY(lock_);
 };
 
 class CASParseDecoder {

@@ -89,8 +89,8 @@ public:
     ErrorCode DelOverlayPic(uint32_t id) override { return DelPic(kPicAboveContent, id); }
     ErrorCode GetOverlayPic(uint32_t id, RenderPicDesc* desc) override { return GetPic(kPicAboveContent, id, desc); }
     ErrorCode ClearASData() override;
-    ErrorCode Lock() override;
-    ErrorCode Unlock() override;
+    ErrorCode Lock() override VANTOR_ACQUIRE(lock_);
+    ErrorCode Unlock() override VANTOR_RELEASE(lock_);
     ErrorCode Redraw() override;
     ErrorCode SetBgClr(const OrreryColor* color) override;
     ErrorCode GetBgClr(OrreryColor* color) override;
@@ -165,8 +165,8 @@ private:
     // The held cursor's rectangle in frame pixels; false without a screen
     // frame or when the sharer's screen size gives no scale.
     bool CursorRectInFrame(IContainer* cursor, OrreryRect* rect);
-    void FollowCursor();
-    bool ShouldDraw();
+    void FollowCursor() VANTOR_REQUIRES(lock_);
+    bool ShouldDraw() VANTOR_REQUIRES(lock_);
     void PaintScene();
     void OnLayoutChanged() { OnLayoutHook(); }
     void OnLayoutHook() override { UpdateAnnotationGeometry(); }
@@ -192,8 +192,8 @@ private:
     void InvalidateWindow();
 
     // ---- as_view_remote.cpp (remote control) ----
-    bool StartRemoteControl();
-    void StopRemoteControl();
+    bool StartRemoteControl() VANTOR_REQUIRES(lock_);
+    void StopRemoteControl() VANTOR_REQUIRES(lock_);
     // Restart a running controller so that it binds to a new window.
     void RestartRemoteControl();
     // Input routing for keyboard, mouse and WM_SETCURSOR messages: true when
@@ -208,7 +208,7 @@ private:
     void UpdateSystemCursor();
     // ReceiveCursorData step 3: in system-cursor mode follows the cursor,
     // posts 0x8001 when the shape changed and answers true.
-    bool TakeCursorInSystemMode(IContainer* cursor);
+    bool TakeCursorInSystemMode(IContainer* cursor) VANTOR_REQUIRES(lock_);
     // Destruction: control mode back to 0.
     void ResetControlMode();
     // Destruction, before the window goes: unregister it as a touch window.
@@ -218,14 +218,14 @@ private:
     void ReleaseRemoteResources();
     // Leaving remote control: touch unregistered, the mouse capture
     // released, the controller stopped.
-    void LeaveRemoteControl();
-    bool TouchAvailableToRegister() const;
-    bool ForwardKeyboard(uint32_t message, compat::win::wparam wp, compat::win::lparam lp);
-    bool ForwardMouse(uint32_t message, compat::win::wparam wp, compat::win::lparam lp);
+    void LeaveRemoteControl() VANTOR_REQUIRES(lock_);
+    bool TouchAvailableToRegister() const VANTOR_REQUIRES(lock_);
+    bool ForwardKeyboard(uint32_t message, compat::win::wparam wp, compat::win::lparam lp) VANTOR_REQUIRES(lock_);
+    bool ForwardMouse(uint32_t message, compat::win::wparam wp, compat::win::lparam lp) VANTOR_REQUIRES(lock_);
     // WM_SETCURSOR in system-cursor mode: true when a cursor was set.
-    bool SetRemoteCursor(uint32_t message);
-    void UseSystemCursor();
-    void UseDrawnCursor();
+    bool SetRemoteCursor(uint32_t message) VANTOR_REQUIRES(lock_);
+    void UseSystemCursor() VANTOR_REQUIRES(lock_);
+    void UseDrawnCursor() VANTOR_REQUIRES(lock_);
     // The platform's message record of the message being handled.
     compat::win::msg InputMessage(uint32_t message, compat::win::wparam wp, compat::win::lparam lp) const;
 
@@ -243,12 +243,12 @@ private:
     bool class_registered_ = false;
     uint32_t window_thread_ = 0;
     bool flip_ = false;
-    CAsFrameHelper helper_;
-    com_ptr<IContainer> cursor_;  // the held cursor frame
-    int32_t follow_ = 0;          // the low byte of SetFollowCursor
-    OrreryPoint last_position_;
-    bool recreate_posted_ = false;
-    CASViewRemoteState remote_;  // remote control
+    CAsFrameHelper helper_ VANTOR_GUARDED_BY(lock_);
+    com_ptr<IContainer> cursor_ VANTOR_GUARDED_BY(lock_);  // the held cursor frame
+    int32_t follow_ VANTOR_GUARDED_BY(lock_) = 0;          // the low byte of SetFollowCursor
+    OrreryPoint last_position_ VANTOR_GUARDED_BY(lock_);
+    bool recreate_posted_ VANTOR_GUARDED_BY(lock_) = false;
+    CASViewRemoteState remote_ VANTOR_GUARDED_BY(lock_);  // remote control
     // Bridges the annotation layer's viewer to the share viewer.
     struct AnnotationViewer final : kqr_annotation_viewer {
         kqr_viewer* viewer = nullptr;

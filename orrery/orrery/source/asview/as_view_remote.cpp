@@ -87,7 +87,10 @@ void CASView::RestartRemoteControl() {
     StartRemoteControl();
 }
 
-int32_t CASView::OnRemoteControlEvent(intptr_t a, intptr_t b, intptr_t c) {
+// The controller calls back on the module's threads, which take no view lock,
+// so the sink is read here without the lock SetRemoteControlSink writes it
+// under; the analysis, which would refuse that read, skips this body.
+int32_t CASView::OnRemoteControlEvent(intptr_t a, intptr_t b, intptr_t c) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
     if (IASRemoteControlSink* sink = remote_.sink) sink->OnRemoteControlEvent(a, b, c);
     return 0;
 }

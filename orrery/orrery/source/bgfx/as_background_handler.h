@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "compat/kernel/thread_annotations.h"
 #include "orrery/orrery/source/bgfx/background_element.h"
 #include "orrery/orrery/source/bgfx/background_ids.h"
 #include "orrery/orrery/source/bgfx/background_key.h"
@@ -124,8 +125,8 @@ private:
         CVirtualASBackgroundHandler& owner_;
     };
 
-    bool MakeEngine(int32_t kind);
-    bool EnsurePools();
+    bool MakeEngine(int32_t kind) VANTOR_REQUIRES(state_lock_);
+    bool EnsurePools() VANTOR_REQUIRES(state_lock_);
     void DropASPicture();
 
     ASGuard as_guard_{*this};
@@ -134,16 +135,17 @@ private:
     CAsFrameHelper converter_;  // the AS thread's
 
     CCriticalSection state_lock_;
-    // Under the state lock:
-    com_ptr<IContainer> as_picture_;
-    bool has_region_ = false;
-    OrreryRect region_;
-    bool has_key_setting_ = false;
-    std::unique_ptr<BackgroundColorKey> key_;
-    int32_t engine_kind_ = 0;
-    std::unique_ptr<Engine> engine_;
-    com_ptr<IMemoryBufferAllocator> picture_pool_;  // composites, made on first use
-    com_ptr<IMemoryBufferAllocator> mask_pool_;     // mask records, made on first use
+    com_ptr<IContainer> as_picture_ VANTOR_GUARDED_BY(state_lock_);
+    bool has_region_ VANTOR_GUARDED_BY(state_lock_) = false;
+    OrreryRect region_ VANTOR_GUARDED_BY(state_lock_);
+    bool has_key_setting_ VANTOR_GUARDED_BY(state_lock_) = false;
+    std::unique_ptr<BackgroundColorKey> key_ VANTOR_GUARDED_BY(state_lock_);
+    int32_t engine_kind_ VANTOR_GUARDED_BY(state_lock_) = 0;
+    std::unique_ptr<Engine> engine_ VANTOR_GUARDED_BY(state_lock_);
+    // composites, made on first use
+    com_ptr<IMemoryBufferAllocator> picture_pool_ VANTOR_GUARDED_BY(state_lock_);
+    // mask records, made on first use
+    com_ptr<IMemoryBufferAllocator> mask_pool_ VANTOR_GUARDED_BY(state_lock_);
 };
 
 // Creates a handler (the steps of slot 54) and answers its

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <new>
 
+#include "compat/kernel/thread_annotations.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/pins.h"
@@ -133,9 +134,9 @@ private:
     CThread thread_;
     CCriticalSection work_lock_;
     CPeriodWait wait_{work_lock_};
-    bool stop_ = false;                 // under the work lock
-    com_ptr<IContainer> pending_camera_;  // under the work lock
-    com_ptr<IContainer> pending_as_;      // under the work lock
+    bool stop_ VANTOR_GUARDED_BY(work_lock_) = false;
+    com_ptr<IContainer> pending_camera_ VANTOR_GUARDED_BY(work_lock_);
+    com_ptr<IContainer> pending_as_ VANTOR_GUARDED_BY(work_lock_);
     uint32_t sequence_ = 0;             // the worker's
 };
 

@@ -10,6 +10,7 @@
 
 #include <list>
 
+#include "compat/kernel/thread_annotations.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/time_services.h"
 
@@ -45,24 +46,24 @@ class CTaskQueue {
 public:
     CTaskQueue() { lock.Init(0); }
     // Under `lock`.
-    void Append(ITaskSink* task) { pending_.push_back(task); }
-    bool Empty() const { return pending_.empty(); }
+    void Append(ITaskSink* task) VANTOR_REQUIRES(lock) { pending_.push_back(task); }
+    bool Empty() const VANTOR_REQUIRES(lock) { return pending_.empty(); }
     // Called holding `lock` once, with a task pending: runs the first task
     // with the lock released, and returns with it released.
-    void RunFirst();
+    void RunFirst() VANTOR_RELEASE(lock);
     // Removes every pending entry of the task (OnTaskCancelled once each) and
     // waits while it runs on another thread.
-    void Cancel(ITaskSink* task);
+    void Cancel(ITaskSink* task) VANTOR_EXCLUDES(lock);
     // OnTaskCancelled for every pending task, in order; the queue is emptied.
-    void CancelAll();
+    void CancelAll() VANTOR_EXCLUDES(lock);
 
     CCriticalSection lock;
 
 private:
-    std::list<ITaskSink*> pending_;
+    std::list<ITaskSink*> pending_ VANTOR_GUARDED_BY(lock);
     CConditionVariable finished_;
-    ITaskSink* current_ = nullptr;
-    uint32_t running_thread_ = 0;
+    ITaskSink* current_ VANTOR_GUARDED_BY(lock) = nullptr;
+    uint32_t running_thread_ VANTOR_GUARDED_BY(lock) = 0;
 };
 
 class CTaskWorker final : public CKplUnknown, public ITaskWorker {
@@ -87,7 +88,7 @@ private:
     CTaskQueue queue_;
     CConditionVariable wake_;  // the worker sleeps on it with the queue lock
     CCriticalSection thread_lock_;
-    bool stop_ = false;  // under the queue lock
+    bool stop_ VANTOR_GUARDED_BY(queue_.lock) = false;
     CThread thread_;
 };
 
