@@ -208,7 +208,9 @@ def pin_pairing(c, pin):
     S = pow((B - k * pow(g, x, N)) % N, a + u * x, N)
     K = H(minimal(S), b"\0\0\0\0") + H(minimal(S), b"\0\0\0\1")
     hng = bytes(p ^ q for p, q in zip(H(minimal(N)), H(minimal(g))))
-    M1 = H(hng, H(user.encode()), salt, A_bytes, B_bytes, K)
+    # The proof hashes A and B without leading zero bytes (u above takes them padded):
+    # B travels padded to N's length, and about one B in 256 has a zero first byte.
+    M1 = H(hng, H(user.encode()), salt, A_bytes, minimal(B), K)
     _, _, reply = c.request("POST /pair-setup-pin RTSP/1.0", plistlib.dumps(
         {"pk": A_bytes, "proof": M1}, fmt=plistlib.FMT_BINARY), bplist)
     if plistlib.loads(reply)["proof"] != H(A_bytes, M1, K):
