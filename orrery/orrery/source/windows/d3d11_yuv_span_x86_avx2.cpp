@@ -17,7 +17,7 @@
 //
 // A 16-byte load at chroma column j - 1 serves the 16 pixels from luma
 // column 2 j; it reads to column j + 14, so the loop stops while that is
-// readable and the rest goes through the 16-pixel SSE2 form.
+// readable; the rest goes in steps of eight with 8-byte loads.
 #if defined(__x86_64__)
 #include "orrery/orrery/source/windows/d3d11_yuv_span_forms.h"
 
@@ -32,6 +32,7 @@ struct constants {
     __m256i kr, kg, kb;            // each channel's constant term
     __m256i near_w, far_w;         // byte weights 9, 3 and 3, 1 in the high bytes of a lane
     __m256i pick[2];               // the chroma bytes of pixels 0-7 and 8-15 of a step
+    __m256i pick_later;            // those of pixels 0-7 from a load two columns earlier
     __m256i alpha, order;
 };
 
@@ -41,16 +42,17 @@ __m256i Pair(int32_t lo, int32_t hi) {
 }
 
 // Pixel p of a step (0..15) reads columns m = p / 2 + 1 and, for an even p,
-// m - 1, for an odd one m + 1, of the 16 bytes loaded from column j - 1.
-__m256i Pick(int group) {
+// m - 1, for an odd one m + 1, of the 16 bytes loaded from column j - 1
+// (those bytes `shift` on when the load starts `shift` columns earlier).
+__m256i Pick(int group, int shift) {
     alignas(32) int8_t bytes[32];
     for (int lane = 0; lane < 2; ++lane)
         for (int q = 0; q < 4; ++q) {
             const int p = 8 * group + 4 * lane + q, m = p / 2 + 1, other = (p & 1) ? m + 1 : m - 1;
             int8_t* b = bytes + 16 * lane + 4 * q;
             b[0] = b[1] = -128;  // zero
-            b[2] = static_cast<int8_t>(m);
-            b[3] = static_cast<int8_t>(other);
+            b[2] = static_cast<int8_t>(m + shift);
+            b[3] = static_cast<int8_t>(other + shift);
         }
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
@@ -80,6 +82,10 @@ __m256i Load16(const uint8_t* p) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+__m256i Load8(const uint8_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
 }  // namespace
 
 void avx2(const yuv_span::row& r, int32_t count, uint8_t* out) {
@@ -104,8 +110,9 @@ void avx2(const yuv_span::row& r, int32_t count, uint8_t* out) {
     k.kb = _mm256_set1_epi32(base - 2040 * c.bu);
     k.near_w = _mm256_set1_epi32(0x03090000);
     k.far_w = _mm256_set1_epi32(0x01030000);
-    k.pick[0] = Pick(0);
-    k.pick[1] = Pick(1);
+    k.pick[0] = Pick(0, 0);
+    k.pick[1] = Pick(1, 0);
+    k.pick_later = Pick(0, 2);
     k.alpha = _mm256_set1_epi32(255);
     k.order = _mm256_setr_epi8(0, 1, 9, 8, 2, 3, 11, 10, 4, 5, 13, 12, 6, 7, 15, 14, 0, 1, 9, 8, 2, 3, 11, 10, 4, 5,
                                13, 12, 6, 7, 15, 14);
@@ -120,11 +127,35 @@ void avx2(const yuv_span::row& r, int32_t count, uint8_t* out) {
             Convert8(k, at.y + i + 8 * g, Chroma8(k, un, uf, k.pick[g]), Chroma8(k, vn, vf, k.pick[g]), bgr,
                      out + 4 * (i + 8 * g));
     }
-    if (i < count) {  // the rest through the 16-pixel form
+    if (count < 13) {  // too short for the steps of eight below: the 16-pixel form
         yuv_span::row rest = at;
         rest.y += i;
         rest.u_near += i / 2, rest.u_far += i / 2, rest.v_near += i / 2, rest.v_far += i / 2;
         sse2(rest, count - i, out + 4 * i);
+        return;
+    }
+    // Steps of eight by 8-byte loads: a step from column i reads chroma
+    // columns i / 2 - 1 .. i / 2 + 4, loaded from i / 2 - 1 (i below 4, where
+    // the load's end, column 7 at most, is readable as count >= 13) or from
+    // i / 2 - 3. An uneven rest is done again from an even column eight
+    // pixels before the end (the same bytes written twice), and an odd last
+    // pixel on its own.
+    auto step8 = [&](int32_t from) {
+        const int32_t j = from / 2;
+        const int32_t at_column = from < 4 ? j - 1 : j - 3;
+        const __m256i pick = from < 4 ? k.pick[0] : k.pick_later;
+        const __m256i cu = Chroma8(k, Load8(at.u_near + at_column), Load8(at.u_far + at_column), pick);
+        const __m256i cv = Chroma8(k, Load8(at.v_near + at_column), Load8(at.v_far + at_column), pick);
+        Convert8(k, at.y + from, cu, cv, bgr, out + 4 * from);
+    };
+    for (; i + 8 <= count; i += 8) step8(i);
+    if (i + 1 < count) step8((count - 8) & ~1);
+    if (count & 1) {
+        yuv_span::row last = at;
+        const int32_t x = count - 1;
+        last.y += x;
+        last.u_near += x / 2, last.u_far += x / 2, last.v_near += x / 2, last.v_far += x / 2;
+        ref(last, 1, out + 4 * x);
     }
 }
 
