@@ -28,11 +28,11 @@ namespace Orrery::kernels::yuv_span_forms {
 namespace {
 
 struct constants {
-    __m256i yr, yg, yb, gv;        // word pairs (luma, rv), (luma, gu), (luma, bu), (0, gv)
-    __m256i kr, kg, kb;            // each channel's constant term
-    __m256i near_w, far_w;         // byte weights 9, 3 and 3, 1 in the high bytes of a lane
-    __m256i pick[2];               // the chroma bytes of pixels 0-7 and 8-15 of a step
-    __m256i pick_later;            // those of pixels 0-7 from a load two columns earlier
+    __m256i yr, yg, yb, gv;  // word pairs (luma, rv), (luma, gu), (luma, bu), (0, gv)
+    __m256i kr, kg, kb;      // each channel's constant term
+    __m256i near_w, far_w;   // byte weights 9, 3 and 3, 1 in the high bytes of a lane
+    __m256i pick[2];         // the chroma bytes of pixels 0-7 and 8-15 of a step
+    __m256i pick_later;      // those of pixels 0-7 from a load two columns earlier
     __m256i alpha, order;
 };
 
@@ -74,8 +74,7 @@ void Convert8(const constants& k, const uint8_t* y, __m256i cu, __m256i cv, bool
     // Words (first, G) and (255, third) of each pixel, then its bytes in order.
     const __m256i fg = _mm256_blend_epi16(_mm256_srli_epi32(first, 16), G, 0xAA);
     const __m256i ta = _mm256_blend_epi16(third, k.alpha, 0x55);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm256_shuffle_epi8(_mm256_packus_epi16(fg, ta), k.order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(fg, ta), k.order));
 }
 
 __m256i Load16(const uint8_t* p) {
@@ -114,8 +113,8 @@ void avx2(const yuv_span::row& r, int32_t count, uint8_t* out) {
     k.pick[1] = Pick(1, 0);
     k.pick_later = Pick(0, 2);
     k.alpha = _mm256_set1_epi32(255);
-    k.order = _mm256_setr_epi8(0, 1, 9, 8, 2, 3, 11, 10, 4, 5, 13, 12, 6, 7, 15, 14, 0, 1, 9, 8, 2, 3, 11, 10, 4, 5,
-                               13, 12, 6, 7, 15, 14);
+    k.order = _mm256_setr_epi8(0, 1, 9, 8, 2, 3, 11, 10, 4, 5, 13, 12, 6, 7, 15, 14, 0, 1, 9, 8, 2, 3, 11, 10, 4, 5, 13,
+                               12, 6, 7, 15, 14);
     const bool bgr = at.bgr;
     int32_t i = 0;
     // Readable chroma: columns up to (count - 1) / 2 + 1; a step reads to i / 2 + 14.
