@@ -99,8 +99,8 @@ window Window(const ys::taps& t, int32_t k, int32_t columns) {
     w.base = t.index[k];
     // Loads read texels base .. base + 16 of the columns + 1 blended values.
     if (w.base < 0 || w.base + 16 > columns) return w;
-    const __m256i rel = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.index + k)),
-                                         _mm256_set1_epi32(w.base));
+    const __m256i rel =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.index + k)), _mm256_set1_epi32(w.base));
     const __m256i reach = _mm256_set1_epi32(14);  // texel rel + 1 within the 16 loaded
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(rel, reach), reach)) != -1) return w;
     w.near = true;
