@@ -259,32 +259,52 @@ bool SpanYuvOneToOne(const shader_env& env, const gpu::pixel_span& s) {
     const uint8_t* c1[2] = {nullptr, nullptr};
     if (!Nv12) c1[0] = env.texel_row(2, 0, near_row, &f), c1[1] = env.texel_row(2, 0, far_row, &f);
     if (!luma || !c0[0] || !c0[1] || (!Nv12 && (!c1[0] || !c1[1]))) return false;
-    // Chroma columns (kx / 2) - 1 .. (kx + count - 1) / 2 + 1.
-    const int first = kx / 2 - 1, n = (kx + s.count - 1) / 2 + 1 - first + 1;
-    thread_local ChromaScratch scratch;
-    const size_t stride = static_cast<size_t>(n);
-    if (scratch.bytes.size() < 4 * stride) scratch.bytes.resize(4 * stride);
-    const int width = static_cast<int>(cw);
-    for (int i = 0; i < 2; ++i) {
-        if (Nv12) {
-            GatherChroma(scratch.row(i, stride), c0[i], first, n, width, 2, 0);
-            GatherChroma(scratch.row(2 + i, stride), c0[i], first, n, width, 2, 1);
-        } else {
-            GatherPlanar(scratch.row(i, stride), c0[i], first, n, width);
-            GatherPlanar(scratch.row(2 + i, stride), c1[i], first, n, width);
-        }
-    }
     namespace ys = kernels::yuv_span;
     ys::row r;
-    r.y = luma + kx;
-    r.u_near = scratch.row(0, stride) + 1;
-    r.u_far = scratch.row(1, stride) + 1;
-    r.v_near = scratch.row(2, stride) + 1;
-    r.v_far = scratch.row(3, stride) + 1;
     r.k = Limited ? ys::kLimitedRange : ys::kFullRange;
-    r.phase = kx & 1;
     r.bgr = bgr;
-    ys::active().fn(r, s.count, s.out);
+    const int width = static_cast<int>(cw);
+    // Luma columns a in [from, to) of the row. The kernel reads chroma
+    // columns from / 2 - 1 .. (to - 1) / 2 + 1: straight from the planes
+    // when they hold them all, else gathered with the edges repeated.
+    auto convert = [&](int from, int to) {
+        if (from >= to) return;
+        const int first = from / 2 - 1, n = (to - 1) / 2 + 1 - first + 1;
+        const uint8_t* rows[4];
+        if (!Nv12 && first >= 0 && first + n <= width) {
+            for (int i = 0; i < 2; ++i) rows[i] = c0[i] + first, rows[2 + i] = c1[i] + first;
+        } else {
+            thread_local ChromaScratch scratch;
+            const size_t stride = static_cast<size_t>(n);
+            if (scratch.bytes.size() < 4 * stride) scratch.bytes.resize(4 * stride);
+            for (int i = 0; i < 2; ++i) {
+                if (Nv12) {
+                    GatherChroma(scratch.row(i, stride), c0[i], first, n, width, 2, 0);
+                    GatherChroma(scratch.row(2 + i, stride), c0[i], first, n, width, 2, 1);
+                } else {
+                    GatherPlanar(scratch.row(i, stride), c0[i], first, n, width);
+                    GatherPlanar(scratch.row(2 + i, stride), c1[i], first, n, width);
+                }
+                rows[i] = scratch.row(i, stride), rows[2 + i] = scratch.row(2 + i, stride);
+            }
+        }
+        r.y = luma + from;
+        r.u_near = rows[0] + 1;
+        r.u_far = rows[1] + 1;
+        r.v_near = rows[2] + 1;
+        r.v_far = rows[3] + 1;
+        r.phase = from & 1;
+        ys::active().fn(r, to - from, s.out + 4 * static_cast<size_t>(from - kx));
+    };
+    // Columns 2 .. 2 * width - 3 read no chroma past the planes' edges; the
+    // first and last 16 of the picture are gathered (the kernel's vector
+    // steps then do them too), NV12's pairs always (split into U and V).
+    const int end = kx + s.count;
+    const int inner_from = Nv12 ? end : kx >= 2 ? kx : std::min(16, end);
+    const int inner_to = Nv12 || end <= 2 * width - 2 ? end : std::clamp(2 * width - 16, inner_from, end);
+    convert(kx, inner_from);
+    convert(inner_from, inner_to);
+    convert(inner_to, end);
     return true;
 }
 

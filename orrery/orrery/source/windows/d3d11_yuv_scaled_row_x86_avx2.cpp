@@ -1,5 +1,6 @@
 // The scaled YUV row kernel with AVX2: rows blended 32 texels a step, pixels
-// converted 8 a step with their taps gathered. Built with -mavx2 only (and
+// converted 8 a step with their taps gathered (or, for taps within 16
+// texels, picked from two loads by dword permutations). Built with -mavx2 only (and
 // what the set's flags add).
 #if defined(__x86_64__)
 #include "orrery/orrery/source/windows/d3d11_yuv_scaled_row_forms.h"
@@ -68,13 +69,58 @@ void BlendPairs(const ys::plane& p, int16_t* u, int16_t* v) {
     u[p.columns] = v[p.columns] = 0;
 }
 
-// The filtered values (sixteenths) of pixels k .. k + 7 in 32-bit lanes: each
-// gather reads texels i and i + 1 of the blended row as one pair.
-__m256i Taps8(const int16_t* b, const ys::taps& t, int32_t k) {
-    const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.index + k));
-    const __m256i pairs = _mm256_i32gather_epi32(reinterpret_cast<const int*>(b), i, 2);
+// The filtered values (sixteenths) of pixels k .. k + 7 in 32-bit lanes from
+// their texel pairs (texels i and i + 1 of the blended row in each lane).
+__m256i Filter8(__m256i pairs, const ys::taps& t, int32_t k) {
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.weight + k));
     return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, w), _mm256_set1_epi32(128)), 8);
+}
+
+// Pixels k .. k + 7 by a gather: each 32-bit lane reads texels i and i + 1 as one pair.
+__m256i Gather8(const int16_t* b, const ys::taps& t, int32_t k) {
+    const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.index + k));
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(b), i, 2);
+}
+
+// Where eight pixels' taps fall within 16 texels from the first one's (a
+// reduction by up to about 2), their pairs come from two 16-texel loads
+// instead of a gather: the loads at `base` and `base + 1` interleaved give
+// the pairs of texels base + 0-3 and 8-11 (`lo`) and 4-7 and 12-15 (`hi`),
+// and a dword permutation of each with a choice between them picks every
+// pixel's pair. The window is worked out once for the planes sharing taps.
+struct window {
+    bool near = false;  // all taps within reach; else gather
+    int32_t base = 0;
+    __m256i position, upper;
+};
+
+window Window(const ys::taps& t, int32_t k, int32_t columns) {
+    window w;
+    w.base = t.index[k];
+    // Loads read texels base .. base + 16 of the columns + 1 blended values.
+    if (w.base < 0 || w.base + 16 > columns) return w;
+    const __m256i rel =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.index + k)), _mm256_set1_epi32(w.base));
+    const __m256i reach = _mm256_set1_epi32(14);  // texel rel + 1 within the 16 loaded
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(rel, reach), reach)) != -1) return w;
+    w.near = true;
+    w.position = _mm256_or_si256(_mm256_and_si256(rel, _mm256_set1_epi32(3)),
+                                 _mm256_and_si256(_mm256_srli_epi32(rel, 1), _mm256_set1_epi32(4)));
+    const __m256i four = _mm256_set1_epi32(4);
+    w.upper = _mm256_cmpeq_epi32(_mm256_and_si256(rel, four), four);
+    return w;
+}
+
+__m256i Near8(const int16_t* b, const window& w) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + w.base));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + w.base + 1));
+    const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi16(a, c), w.position);
+    const __m256i hi = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi16(a, c), w.position);
+    return _mm256_blendv_epi8(lo, hi, w.upper);
+}
+
+__m256i Taps8(const int16_t* b, const ys::taps& t, int32_t k, const window& w) {
+    return Filter8(w.near ? Near8(b, w) : Gather8(b, t, k), t, k);
 }
 
 __m256i Pair(int32_t a, int32_t b) {
@@ -116,9 +162,10 @@ void avx2(const ys::row& r, int32_t count, uint8_t* out) {
     f.alpha = _mm256_set1_epi32(255);
     int32_t k = 0;
     for (; k + 8 <= count; k += 8) {
-        const __m256i s = _mm256_sub_epi32(Taps8(by, r.y_taps, k), f.offset);
-        const __m256i du = _mm256_sub_epi32(Taps8(bu, r.c_taps, k), f.bias);
-        const __m256i dv = _mm256_sub_epi32(Taps8(bv, r.c_taps, k), f.bias);
+        const window wy = Window(r.y_taps, k, r.y.columns), wc = Window(r.c_taps, k, r.u.columns);
+        const __m256i s = _mm256_sub_epi32(Taps8(by, r.y_taps, k, wy), f.offset);
+        const __m256i du = _mm256_sub_epi32(Taps8(bu, r.c_taps, k, wc), f.bias);
+        const __m256i dv = _mm256_sub_epi32(Taps8(bv, r.c_taps, k, wc), f.bias);
         const __m256i su = Lanes(s, du), sv = Lanes(s, dv);
         const __m256i R = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(sv, f.yr), f.round), 16);
         const __m256i B = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(su, f.yb), f.round), 16);
