@@ -255,8 +255,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (refList_->screen_content() != (cfg.screen_content != 0)) {
         // The list of the other kind; the pictures of the old one go with it.
         ns_util::rvcResult r = 0;
-        std::unique_ptr<rvcCEncReflist> list = rvcCEncReflist::Create(kRefListTag, &r, cfg.screen_content != 0 ? 1 : 0,
-                                                                      kEncMaxFrameNum);
+        std::unique_ptr<rvcCEncReflist> list =
+            rvcCEncReflist::Create(kRefListTag, &r, cfg.screen_content != 0 ? 1 : 0, kEncMaxFrameNum);
         if (!list) return r;
         refList_ = std::move(list);
     }
@@ -497,10 +497,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (type == rvcEncPictureType::P && records != nullptr) {
         if (ns_util::rvcResult r = refList_->BuildRecordList0(frameNum, *records, &list0, &base)) return r;
     } else if (type == rvcEncPictureType::P) {
-        const ns_util::rvcResult r = !scOrder_.empty()
-                                         ? refList_->BuildOrderedList0(frameNum, scOrder_, &list0, &base)
-                                         : refList_->BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id,
-                                                               recovery);
+        const ns_util::rvcResult r = !scOrder_.empty() ? refList_->BuildOrderedList0(frameNum, scOrder_, &list0, &base)
+                                                       : refList_->BuildList0(frameNum, tid, &list0, &base,
+                                                                              input.reference_picture_id, recovery);
         if (r != 0) return r;
     }
     if (cfg_.screen_content) {
@@ -524,7 +523,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     }
     const int32_t request = nalRefIdc != 0 && records == nullptr
                                 ? refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
-                                                          recovery && type == rvcEncPictureType::P)
+                                                           recovery && type == rvcEncPictureType::P)
                                 : 0;
     if (nalRefIdc != 0 && records != nullptr) {
         if (ns_util::rvcResult r = refList_->CheckRecordMarking(idr, frameNum, *records, &base)) return r;
@@ -738,7 +737,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         recon->PadBorders();
         if (records != nullptr)
             refList_->MarkCurrentByRecords(std::move(recon), idr, frameNum, tid, input.picture_id, *records,
-                                          std::move(source_), &frameNumReset);
+                                           std::move(source_), &frameNumReset);
         else
             refList_->MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
         reconPool_.Give(std::move(nonRefRecon_));

@@ -49,8 +49,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSkipPicture(const rvcEncPictureInput& 
                      list0.size() == 1 && list0[0] == lastRecon_;
     } else {
         const rvcEncRefEntry* newest = refList_->Newest();
-        lastIsRef0 = lastIsRef0 && newest != nullptr && newest->picture.get() == lastRecon_ &&
-                     refList_->long_term_count() == 0;
+        lastIsRef0 =
+            lastIsRef0 && newest != nullptr && newest->picture.get() == lastRecon_ && refList_->long_term_count() == 0;
     }
     if (!plainP || !plainCore || !lastIsRef0) return enc_core_error::kSkipPictureUnavailable;
     // Never consulted: the slice jobs below code every macroblock as P_Skip.

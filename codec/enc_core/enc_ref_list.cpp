@@ -89,15 +89,20 @@ void rvcCEncReflist::ChooseNextLongTermIdx() {
     nextLtIdx_ = next;
 }
 
-int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested, bool recovery) {
+bool rvcCEncReflist::DecidedWithoutLayers(bool idr, bool intra, int32_t* request) {
     pendingIntra_ = intra;
     pendingRecovery_ = false;
-    if (!s_.long_term) return 0;
-    if (idr) {
-        framesSinceLt_ = 0;
-        return 1;
-    }
-    (void)suggested;
+    *request = 0;
+    if (!s_.long_term) return true;
+    if (!idr) return false;
+    framesSinceLt_ = 0;
+    *request = 1;
+    return true;
+}
+
+int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool /*suggested*/, bool recovery) {
+    int32_t request = 0;
+    if (DecidedWithoutLayers(idr, intra, &request)) return request;
     if (recovery) {
         // The recovery picture becomes long-term: the next pictures restart from it.
         pendingRecovery_ = true;
@@ -271,8 +276,7 @@ void rvcCEncReflist::AddShortTermDrops(int32_t currFrameNum, bool recovery, int3
         // reference per picture always takes the newest, which from now on
         // is the recovery picture or a later one.)
         for (const rvcEncRefEntry& e : shortTerm_) DropOperation(e, currFrameNum, &ops[(*k)++]);
-    } else if (short_term_count() + long_term_count() >= s_.capacity && !IdxHeld(nextLtIdx_) &&
-               !shortTerm_.empty()) {
+    } else if (short_term_count() + long_term_count() >= s_.capacity && !IdxHeld(nextLtIdx_) && !shortTerm_.empty()) {
         DropOperation(shortTerm_.back(), currFrameNum, &ops[(*k)++]);
     }
 }

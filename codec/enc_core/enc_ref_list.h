@@ -229,6 +229,10 @@ public:
 
 private:
 protected:
+    // DecideLongTerm's start for every list: true with *request set when
+    // the picture is decided before any layer rule (outside long-term mode,
+    // or an IDR picture).
+    bool DecidedWithoutLayers(bool idr, bool intra, int32_t* request);
     // Open's check of the layer quotas: the plain list keeps none.
     virtual ns_util::rvcResult CheckLayerSettings(const rvcEncRefSettings& settings) const;
     // With layer quotas: the short-term picture a new short-term picture of
@@ -265,7 +269,7 @@ protected:
     std::vector<rvcEncRefEntry> longTerm_;   // ascending LongTermFrameIdx
     int32_t nextLtIdx_ = 0;
     int32_t framesSinceLt_ = 0;
-    bool pendingIntra_ = false;  // the picture DecideLongTerm saw last is an I picture
+    bool pendingIntra_ = false;     // the picture DecideLongTerm saw last is an I picture
     bool pendingRecovery_ = false;  // ... and answers an invalidation request
 
 private:

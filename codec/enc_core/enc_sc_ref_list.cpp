@@ -46,13 +46,8 @@ int32_t rvcCScEncReflist::ChooseLayerLongTermIdx(int32_t tid) const {
 
 int32_t rvcCScEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested, bool recovery) {
     if (!layered_long_term()) return rvcCEncReflist::DecideLongTerm(idr, temporalId, intra, suggested, recovery);
-    pendingIntra_ = intra;
-    pendingRecovery_ = false;
-    if (!s_.long_term) return 0;
-    if (idr) {
-        framesSinceLt_ = 0;
-        return 1;
-    }
+    int32_t request = 0;
+    if (DecidedWithoutLayers(idr, intra, &request)) return request;
     // Layers without long-term indices take no long-term picture, not even to recover.
     if (temporalId < 0 || temporalId >= 5 || s_.layer_lt_quota[temporalId] <= 0) return 0;
     if (recovery) {
@@ -129,12 +124,9 @@ bool rvcCScEncReflist::ExpiresOnRequest(const rvcEncRefEntry& e, const rvcEncInv
     // The base long-term reference (the stream's anchor) always stays.
     const bool base = e.long_term_idx == baseLtIdx_;
     switch (req.request) {
-        case 1:
-            return e.temporal_id >= req.layer_bound - 1 && newer && !base;
-        case 2:
-            return e.temporal_id > 0 || (newer && !base);
-        default:
-            return e.temporal_id > 0 || ((e.picture_id & 0xFFFF) != (req.keep_picture_id & 0xFFFF) && !base);
+        case 1: return e.temporal_id >= req.layer_bound - 1 && newer && !base;
+        case 2: return e.temporal_id > 0 || (newer && !base);
+        default: return e.temporal_id > 0 || ((e.picture_id & 0xFFFF) != (req.keep_picture_id & 0xFFFF) && !base);
     }
 }
 

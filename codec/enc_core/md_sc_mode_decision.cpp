@@ -74,8 +74,8 @@ ns_util::rvcResult rvcCScModeDecision::DecideIntraL4() {
 // ---- Screen-content steps -----------------------------------------------------------------------------------
 
 bool rvcCScModeDecision::PlanStaticRefinement() {
-    if (!cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr ||
-        refSource_->y() == nullptr || refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+    if (!cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr || refSource_->y() == nullptr ||
+        refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
         return false;
     if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return false;
     if (refSource_->width() < 16 * slice_.widthMbs || refSource_->height() < 16 * slice_.heightMbs) return false;
@@ -88,8 +88,8 @@ bool rvcCScModeDecision::PlanStaticRefinement() {
     const rvcScCopyBlock same{y, rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
     if (!rvcScCopyMatches(source, same, sad, 0)) return false;
     int32_t refine = 0;
-    const int32_t qp = rvcScStaticRefinementQp(refMap_->qp[static_cast<size_t>(mbAddr_)],
-                                               slice_.encoder->last_qp(), qp_, &refine);
+    const int32_t qp =
+        rvcScStaticRefinementQp(refMap_->qp[static_cast<size_t>(mbAddr_)], slice_.encoder->last_qp(), qp_, &refine);
     if (!refine) return false;
     qp_ = qp;
     lambda_ = rvcMdLambda(qp_);
@@ -196,8 +196,8 @@ ns_util::rvcResult rvcCScModeDecision::EncodeCopy(const int32_t mv[2], int32_t l
     }
     ++copies_;
     if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
-        scResidual_ = !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 &&
-                        rvcScNoisyCopy(srcY_, 16, pred, refStride_));
+        scResidual_ =
+            !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && rvcScNoisyCopy(srcY_, 16, pred, refStride_));
     ComputeSkipMv();
     SetupRequest(&r16_, 0, 0, 16, 16, 6);
     r16_.best_mv_x = static_cast<int16_t>(mv[0]);

@@ -31,11 +31,16 @@ TEST(ScreenRefList, CreatePicksTheListByTheSwitch) {
         ns_util::rvcResult result;
         bool made, sc;
     } rows[] = {
-        {0, 16, 0, true, false},          {1, 16, 0, true, true},
-        {1, 65536, 0, true, true},        {2, ns_avc::kEncMaxFrameNum, 0, true, false},
-        {-1, 256, 0, true, false},        {1, 15, err::kBadConfig, false, false},
-        {0, 8, err::kBadConfig, false, false}, {1, 100, err::kBadConfig, false, false},
-        {1, 131072, err::kBadConfig, false, false}, {0, 0, err::kBadConfig, false, false},
+        {0, 16, 0, true, false},
+        {1, 16, 0, true, true},
+        {1, 65536, 0, true, true},
+        {2, ns_avc::kEncMaxFrameNum, 0, true, false},
+        {-1, 256, 0, true, false},
+        {1, 15, err::kBadConfig, false, false},
+        {0, 8, err::kBadConfig, false, false},
+        {1, 100, err::kBadConfig, false, false},
+        {1, 131072, err::kBadConfig, false, false},
+        {0, 0, err::kBadConfig, false, false},
         {1, -16, err::kBadConfig, false, false},
     };
     for (const auto& r : rows) {

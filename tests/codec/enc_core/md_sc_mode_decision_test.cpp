@@ -82,15 +82,15 @@ TEST(ScreenModeDecision, DesktopStreamsKeepTheirBytes) {
         int level, cabac, tolerance, refine;
         const char* md5;
     } cases[] = {
-        {3, 0, 0, 1, "4fe5ff63c12c1cc1c0c84b2201c9d850"}, {4, 1, 1, 1, "4f05e27feeaa91638d33428cb18dd3a0"}, {5, 0, 2, 0, "6857b2e73e24802719cbb08998de7a6f"},
-        {5, 1, 0, 1, "d09f8f5c974671062124d7daa9dbbfd0"}, {4, 0, 0, 0, "fa12f6d3c3745fd5f92fca3b2ea87f90"}, {3, 1, 2, 0, "ee520bfe768b2f2532b27edc5c68edc7"},
+        {3, 0, 0, 1, "4fe5ff63c12c1cc1c0c84b2201c9d850"}, {4, 1, 1, 1, "4f05e27feeaa91638d33428cb18dd3a0"},
+        {5, 0, 2, 0, "6857b2e73e24802719cbb08998de7a6f"}, {5, 1, 0, 1, "d09f8f5c974671062124d7daa9dbbfd0"},
+        {4, 0, 0, 0, "fa12f6d3c3745fd5f92fca3b2ea87f90"}, {3, 1, 2, 0, "ee520bfe768b2f2532b27edc5c68edc7"},
     };
     // What the streams exercise: text macroblocks and copies.
     int64_t texts = 0, copies = 0;
     for (const auto& c : cases) {
         const std::string what = "level " + std::to_string(c.level) + ", cabac " + std::to_string(c.cabac) +
-                                 ", tolerance " + std::to_string(c.tolerance) + ", refine " +
-                                 std::to_string(c.refine);
+                                 ", tolerance " + std::to_string(c.tolerance) + ", refine " + std::to_string(c.refine);
         ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kW, kH, c.cabac ? 77 : 66, 30, 1, 28);
         cfg.entropy_cabac = c.cabac;
         cfg.screen_content = 1;
