@@ -21,6 +21,9 @@ namespace ns_avc {
 
 namespace {
 
+// The instance tag of the core's reference list.
+constexpr uint32_t kRefListTag = 0x5246;
+
 ns_util::rvcResult WriteHeaderByte(rvcCBsWriter* writer, int32_t refIdc, int32_t type) {
     rvcCNalHdrWriter header;
     header.SetHeader(refIdc, type);
@@ -249,7 +252,15 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     }
     // The scene analysis keeps its long-term counters in long-term mode.
     scLtr_.ltr_mode = cfg.screen_content && cfg.long_term ? 1 : 0;
-    if (ns_util::rvcResult r = refList_.Open(refs)) return r;
+    if (refList_->screen_content() != (cfg.screen_content != 0)) {
+        // The list of the other kind; the pictures of the old one go with it.
+        ns_util::rvcResult r = 0;
+        std::unique_ptr<rvcCEncReflist> list =
+            rvcCEncReflist::Create(kRefListTag, &r, cfg.screen_content != 0 ? 1 : 0, kEncMaxFrameNum);
+        if (!list) return r;
+        refList_ = std::move(list);
+    }
+    if (ns_util::rvcResult r = refList_->Open(refs)) return r;
     nonRefRecon_.reset();
     lastRecon_ = nullptr;
     nonRefSource_.reset();
@@ -257,7 +268,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     // Pictures of the earlier configuration are not reused.
     releasedRecons_.clear();
     releasedSources_.clear();
-    refList_.TakeReleased(&releasedRecons_, &releasedSources_);
+    refList_->TakeReleased(&releasedRecons_, &releasedSources_);
     releasedRecons_.clear();
     releasedSources_.clear();
     reconPool_.Reset(cfg.width, cfg.height);
@@ -293,7 +304,7 @@ ns_util::rvcResult rvcCEncoderCore::GetSourcePicture(const rvcEncPicture** pictu
     if (!configured_) return enc_core_error::kNotConfigured;
     const rvcEncPicture* found = nullptr;
     if (byId != 0)
-        found = id < 0 ? nullptr : refList_.LongTermSourceById(id);
+        found = id < 0 ? nullptr : refList_->LongTermSourceById(id);
     else
         found = lastSource_;
     if (found == nullptr) return enc_core_error::kNoSourcePicture;
@@ -420,14 +431,14 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         request.layer_bound = input.layer_bound;
         request.picture_id_bound = input.picture_id_bound;
         request.keep_picture_id = input.keep_picture_id;
-        refList_.ExpireLongTermRefs(request, input.picture_id);
-        if (!refList_.HasUsableLongTerm(input.temporal_id)) type = rvcEncPictureType::Idr;
+        refList_->ExpireLongTermRefs(request, input.picture_id);
+        if (!refList_->HasUsableLongTerm(input.temporal_id)) type = rvcEncPictureType::Idr;
     }
     // Screen content: a P picture with nothing of its layer or below to
     // predict from starts over, as an IDR picture in the base layer and as an
     // I picture above it.
     if (cfg_.screen_content && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 &&
-        refList_.Eligible(input.temporal_id).empty())
+        refList_->Eligible(input.temporal_id).empty())
         type = input.temporal_id == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::I;
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t tid = idr ? 0 : input.temporal_id;
@@ -458,7 +469,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     scOrder_.clear();
     scSuggestLt_ = false;
     scAnalysed_ = false;
-    refList_.SetLongTermHint(-1);
+    refList_->SetLongTermHint(-1);
     if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 && !recovery)
         if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
@@ -484,12 +495,11 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     base.pic_order_cnt_lsb = poc;
     std::vector<const rvcEncPicture*> list0;
     if (type == rvcEncPictureType::P && records != nullptr) {
-        if (ns_util::rvcResult r = refList_.BuildRecordList0(frameNum, *records, &list0, &base)) return r;
+        if (ns_util::rvcResult r = refList_->BuildRecordList0(frameNum, *records, &list0, &base)) return r;
     } else if (type == rvcEncPictureType::P) {
-        const ns_util::rvcResult r = !scOrder_.empty()
-                                         ? refList_.BuildOrderedList0(frameNum, scOrder_, &list0, &base)
-                                         : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id,
-                                                               recovery);
+        const ns_util::rvcResult r = !scOrder_.empty() ? refList_->BuildOrderedList0(frameNum, scOrder_, &list0, &base)
+                                                       : refList_->BuildList0(frameNum, tid, &list0, &base,
+                                                                              input.reference_picture_id, recovery);
         if (r != 0) return r;
     }
     if (cfg_.screen_content) {
@@ -512,13 +522,13 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         decision = &scMatches_;
     }
     const int32_t request = nalRefIdc != 0 && records == nullptr
-                                ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
-                                                          recovery && type == rvcEncPictureType::P)
+                                ? refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                           recovery && type == rvcEncPictureType::P)
                                 : 0;
     if (nalRefIdc != 0 && records != nullptr) {
-        if (ns_util::rvcResult r = refList_.CheckRecordMarking(idr, frameNum, *records, &base)) return r;
+        if (ns_util::rvcResult r = refList_->CheckRecordMarking(idr, frameNum, *records, &base)) return r;
     } else if (nalRefIdc != 0) {
-        refList_.BuildMarking(idr, frameNum, request, &base, tid);
+        refList_->BuildMarking(idr, frameNum, request, &base, tid);
     }
 
     // A transcoded picture: the decoded picture's record carries its QP and
@@ -682,8 +692,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.idr_or_long_term = idr ? 1 : 0;
     info_.base_layer = tid == 0 ? 1 : 0;
     info_.reference_id = static_cast<uint16_t>(input.picture_id);
-    if (type == rvcEncPictureType::P && refList_.Newest() != nullptr)
-        info_.reference_id = static_cast<uint16_t>(refList_.Newest()->picture_id);
+    if (type == rvcEncPictureType::P && refList_->Newest() != nullptr)
+        info_.reference_id = static_cast<uint16_t>(refList_->Newest()->picture_id);
     if (cfg_.screen_content) {
         // The screen-content record: the long-term flag where the plain one
         // has the base-layer flag, and the newest picture of the picture's
@@ -692,9 +702,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         info_.reference_id = static_cast<uint16_t>(input.picture_id);
         if (!idr) {
             const rvcEncRefEntry* newest = nullptr;
-            for (const rvcEncRefEntry* e : refList_.Eligible(tid))
+            for (const rvcEncRefEntry* e : refList_->Eligible(tid))
                 if (e->temporal_id == tid &&
-                    (newest == nullptr || refList_.PicNumOf(*e, frameNum) > refList_.PicNumOf(*newest, frameNum)))
+                    (newest == nullptr || refList_->PicNumOf(*e, frameNum) > refList_->PicNumOf(*newest, frameNum)))
                     newest = e;
             if (newest != nullptr) info_.reference_id = static_cast<uint16_t>(newest->picture_id);
         }
@@ -726,15 +736,15 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (nalRefIdc != 0) {
         recon->PadBorders();
         if (records != nullptr)
-            refList_.MarkCurrentByRecords(std::move(recon), idr, frameNum, tid, input.picture_id, *records,
-                                          std::move(source_), &frameNumReset);
+            refList_->MarkCurrentByRecords(std::move(recon), idr, frameNum, tid, input.picture_id, *records,
+                                           std::move(source_), &frameNumReset);
         else
-            refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
+            refList_->MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
         reconPool_.Give(std::move(nonRefRecon_));
         sourcePool_.Give(std::move(nonRefSource_));
         frameNum_ = ((frameNumReset ? 0 : frameNum) + 1) % kEncMaxFrameNum;
     } else {
-        refList_.CountNonReference();
+        refList_->CountNonReference();
         reconPool_.Give(std::move(nonRefRecon_));
         sourcePool_.Give(std::move(nonRefSource_));
         nonRefRecon_ = std::move(recon);
@@ -752,7 +762,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
 }
 
 void rvcCEncoderCore::RecyclePictures() {
-    refList_.TakeReleased(&releasedRecons_, &releasedSources_);
+    refList_->TakeReleased(&releasedRecons_, &releasedSources_);
     for (std::unique_ptr<rvcEncPicture>& p : releasedRecons_) reconPool_.Give(std::move(p));
     for (std::unique_ptr<rvcEncPicture>& p : releasedSources_) sourcePool_.Give(std::move(p));
     releasedRecons_.clear();
@@ -1004,7 +1014,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     codingRecon_ = recon;
     codingRefs_ = list0;
     codingRefSources_.clear();
-    for (const rvcEncPicture* ref : list0) codingRefSources_.push_back(refList_.SourceOf(ref));
+    for (const rvcEncPicture* ref : list0) codingRefSources_.push_back(refList_->SourceOf(ref));
     // The decision searches reference 0 as the weights make it.
     if (codingWeighted_)
         for (size_t k = 0; k < codingRefs_.size() && k < weightedRefs_.size(); ++k)

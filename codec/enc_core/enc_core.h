@@ -397,8 +397,8 @@ public:
     void SetIdrPicId(int32_t id) { idrPicId_ = id & 0xFFFF; }
     // The frame_num the next non-IDR picture is coded with.
     int32_t next_frame_num() const { return frameNum_; }
-    int32_t reference_count() const { return refList_.short_term_count() + refList_.long_term_count(); }
-    const rvcCEncReflist& reference_list() const { return refList_; }
+    int32_t reference_count() const { return refList_->short_term_count() + refList_->long_term_count(); }
+    const rvcCEncReflist& reference_list() const { return *refList_; }
     // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
     static int32_t ComputeNalRefIdc(int32_t layers, int32_t tid);
     // The statistics of the last picture's slices (the collector's picture
@@ -624,7 +624,9 @@ private:
     rvcEncControlRecord hintControl_;
     std::vector<rvcMbHint> hints_;
     bool hintsInUse_ = false;
-    rvcCEncReflist refList_;
+    // The plain list until a configuration asks for screen content
+    // (rvcCEncReflist::Create by the configuration's switch).
+    std::unique_ptr<rvcCEncReflist> refList_ = std::make_unique<rvcCEncReflist>();
     std::unique_ptr<rvcEncPicture> nonRefRecon_;  // the last picture when it was not a reference
     const rvcEncPicture* lastRecon_ = nullptr;
     const rvcEncReconRequest* reconRequest_ = nullptr;

@@ -70,7 +70,7 @@ ns_util::rvcResult rvcCEncoderCore::ReleaseBuffers() {
     source_.reset();
     nonRefRecon_.reset();
     nonRefSource_.reset();
-    refList_.Reset();
+    refList_->Reset();
     releasedRecons_.clear();
     releasedSources_.clear();
     reconPool_.Reset(0, 0);

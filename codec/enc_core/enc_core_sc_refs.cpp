@@ -68,7 +68,7 @@ int32_t rvcCEncoderCore::MatchMoves(const rvcEncRegionList& moves, const rvcEncP
 ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t frameNum, const rvcEncRegionList* moves,
                                                             rvcEncPictureType* type) {
     std::vector<const rvcEncRefEntry*> eligible;
-    for (const rvcEncRefEntry* e : refList_.Eligible(tid))
+    for (const rvcEncRefEntry* e : refList_->Eligible(tid))
         if (e->source != nullptr && eligible.size() < scRefMaps_.size()) eligible.push_back(e);
     if (eligible.empty()) return 0;  // the plain list (sources not kept)
     const size_t n = eligible.size();
@@ -113,14 +113,14 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
     scSuggestLt_ = refresh != 0;
     for (size_t k = 0; k < n; ++k)
         if (eligible[k]->long_term && eligible[k]->temporal_id == tid && infos[k].mostly_static) {
-            refList_.SetLongTermHint(eligible[k]->long_term_idx);
+            refList_->SetLongTermHint(eligible[k]->long_term_idx);
             break;
         }
     if (scStaticCounter_ > 0) ++scFramesSinceStatic_;
     // The newest reference, for the static-scene check.
     const rvcEncRefEntry* newest = eligible[0];
     for (const rvcEncRefEntry* e : eligible)
-        if (refList_.PicNumOf(*e, frameNum) > refList_.PicNumOf(*newest, frameNum)) newest = e;
+        if (refList_->PicNumOf(*e, frameNum) > refList_->PicNumOf(*newest, frameNum)) newest = e;
     bool stillStatic = false;
     if (sceneCut && cfg_.sc_scene_intra) {
         *type = rvcEncPictureType::I;
@@ -139,7 +139,7 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
         scFramesSinceStatic_ = 0;
     std::vector<rvcScRefCandidate> candidates(n);
     for (size_t k = 0; k < n; ++k) {
-        candidates[k].distance = frameNum - refList_.PicNumOf(*eligible[k], frameNum);
+        candidates[k].distance = frameNum - refList_->PicNumOf(*eligible[k], frameNum);
         candidates[k].matches = infos[k].match_count;
     }
     const std::vector<int32_t> order = rvcScSelectByMatch(candidates);

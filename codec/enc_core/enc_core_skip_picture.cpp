@@ -45,12 +45,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSkipPicture(const rvcEncPictureInput& 
         std::vector<const rvcEncPicture*> list0;
         rvcCSliceHdrWriter scratch;
         lastIsRef0 = lastIsRef0 && input.ref_records->list0_active == 1 &&
-                     refList_.BuildRecordList0(frameNum_, *input.ref_records, &list0, &scratch) == 0 &&
+                     refList_->BuildRecordList0(frameNum_, *input.ref_records, &list0, &scratch) == 0 &&
                      list0.size() == 1 && list0[0] == lastRecon_;
     } else {
-        const rvcEncRefEntry* newest = refList_.Newest();
-        lastIsRef0 = lastIsRef0 && newest != nullptr && newest->picture.get() == lastRecon_ &&
-                     refList_.long_term_count() == 0;
+        const rvcEncRefEntry* newest = refList_->Newest();
+        lastIsRef0 =
+            lastIsRef0 && newest != nullptr && newest->picture.get() == lastRecon_ && refList_->long_term_count() == 0;
     }
     if (!plainP || !plainCore || !lastIsRef0) return enc_core_error::kSkipPictureUnavailable;
     // Never consulted: the slice jobs below code every macroblock as P_Skip.

@@ -1,11 +1,30 @@
 #include "codec/enc_core/enc_ref_list.h"
 
 #include <algorithm>
+#include <new>
 
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_param_sets.h"
+#include "codec/enc_core/enc_sc_ref_list.h"
 
 namespace ns_avc {
+
+std::unique_ptr<rvcCEncReflist> rvcCEncReflist::Create(uint32_t instanceId, ns_util::rvcResult* result,
+                                                       int32_t screenContent, int32_t maxFrameNum) {
+    std::unique_ptr<rvcCEncReflist> list;
+    ns_util::rvcResult r = 0;
+    if (maxFrameNum < 16 || maxFrameNum > 65536 || (maxFrameNum & (maxFrameNum - 1)) != 0) {
+        r = enc_core_error::kBadConfig;
+    } else {
+        if (screenContent == 1)
+            list.reset(new (std::nothrow) rvcCScEncReflist(instanceId, maxFrameNum));
+        else
+            list.reset(new (std::nothrow) rvcCEncReflist(instanceId, maxFrameNum));
+        if (!list) r = enc_core_error::kNoMemory;
+    }
+    if (result != nullptr) *result = r;
+    return list;
+}
 
 ns_util::rvcResult rvcCEncReflist::Open(const rvcEncRefSettings& settings) {
     if (settings.capacity < 1 || settings.capacity > 16) return enc_core_error::kBadConfig;
@@ -15,13 +34,16 @@ ns_util::rvcResult rvcCEncReflist::Open(const rvcEncRefSettings& settings) {
         if (settings.long_term_count < 1 || settings.long_term_count >= settings.capacity)
             return enc_core_error::kBadConfig;
         if (settings.long_term_period < 0) return enc_core_error::kBadConfig;
-        int32_t shares = 0;
-        for (int32_t q : settings.layer_lt_quota) shares += q;
-        if (shares != 0 && (shares != settings.long_term_count || settings.layer_lt_quota[0] < 2))
-            return enc_core_error::kBadConfig;
     }
+    if (ns_util::rvcResult r = CheckLayerSettings(settings)) return r;
     s_ = settings;
     Reset();
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncReflist::CheckLayerSettings(const rvcEncRefSettings& settings) const {
+    for (int32_t l = 0; l < 5; ++l)
+        if (settings.layer_quota[l] != 0 || settings.layer_lt_quota[l] != 0) return enc_core_error::kBadConfig;
     return 0;
 }
 
@@ -31,14 +53,11 @@ void rvcCEncReflist::Reset() {
     nextLtIdx_ = 0;
     lastLtIdx_ = -1;
     framesSinceLt_ = 0;
-    for (int64_t& o : lastLtOrder_) o = -1;
-    baseLtIdx_ = -1;
-    ltHint_ = -1;
     maxLtIdx_ = -1;
 }
 
 int32_t rvcCEncReflist::PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const {
-    return e.frame_num > currFrameNum ? e.frame_num - kEncMaxFrameNum : e.frame_num;
+    return e.frame_num > currFrameNum ? e.frame_num - maxFrameNum_ : e.frame_num;
 }
 
 bool rvcCEncReflist::IdxHeld(int32_t idx) const {
@@ -70,62 +89,26 @@ void rvcCEncReflist::ChooseNextLongTermIdx() {
     nextLtIdx_ = next;
 }
 
-void rvcCEncReflist::LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const {
-    *first = 0;
-    for (int32_t l = 0; l < tid && l < 5; ++l) *first += s_.layer_lt_quota[l];
-    *end = *first + (tid >= 0 && tid < 5 ? s_.layer_lt_quota[tid] : 0);
-}
-
-int32_t rvcCEncReflist::ChooseLayerLongTermIdx(int32_t tid) const {
-    int32_t first = 0, end = 0;
-    LayerLongTermRange(tid, &first, &end);
-    if (ltHint_ >= first && ltHint_ < end && ltHint_ != baseLtIdx_) return ltHint_;
-    for (int32_t i = first; i < end; ++i)
-        if (!IdxInUse(i)) return i;
-    // Every index of the layer is held: its oldest long-term picture gives
-    // way, the base long-term reference excepted.
-    const rvcEncRefEntry* oldest = nullptr;
-    for (const rvcEncRefEntry& e : longTerm_)
-        if (e.long_term_idx >= first && e.long_term_idx < end && e.long_term_idx != baseLtIdx_ &&
-            (oldest == nullptr || e.order < oldest->order))
-            oldest = &e;
-    return oldest != nullptr ? oldest->long_term_idx : first;
-}
-
-int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested, bool recovery) {
+bool rvcCEncReflist::DecidedWithoutLayers(bool idr, bool intra, int32_t* request) {
     pendingIntra_ = intra;
     pendingRecovery_ = false;
-    if (!s_.long_term) return 0;
-    if (idr) {
-        framesSinceLt_ = 0;
-        return 1;
-    }
-    if (recovery && (!layered_long_term() || (temporalId >= 0 && temporalId < 5 &&
-                                              s_.layer_lt_quota[temporalId] > 0))) {
+    *request = 0;
+    if (!s_.long_term) return true;
+    if (!idr) return false;
+    framesSinceLt_ = 0;
+    *request = 1;
+    return true;
+}
+
+int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool /*suggested*/, bool recovery) {
+    int32_t request = 0;
+    if (DecidedWithoutLayers(idr, intra, &request)) return request;
+    if (recovery) {
         // The recovery picture becomes long-term: the next pictures restart from it.
         pendingRecovery_ = true;
-        if (layered_long_term()) {
-            nextLtIdx_ = ChooseLayerLongTermIdx(temporalId);
-        } else {
-            framesSinceLt_ = 0;
-            ChooseNextLongTermIdx();
-        }
+        framesSinceLt_ = 0;
+        ChooseNextLongTermIdx();
         return 2;
-    }
-    if (layered_long_term()) {
-        if (temporalId < 0 || temporalId >= 5 || s_.layer_lt_quota[temporalId] <= 0) return 0;
-        bool want = intra;
-        if (s_.layer_lt_fill) {
-            int32_t first = 0, end = 0, held = 0;
-            LayerLongTermRange(temporalId, &first, &end);
-            for (const rvcEncRefEntry& e : longTerm_) held += e.long_term_idx >= first && e.long_term_idx < end;
-            want = want || held < s_.layer_lt_quota[temporalId] || suggested;
-        } else {
-            want = want || (temporalId == 0 && framesSinceLt_ >= s_.long_term_period);
-        }
-        if (!want) return 0;
-        nextLtIdx_ = ChooseLayerLongTermIdx(temporalId);
-        return 1;
     }
     if (temporalId != 0) return 0;
     if (framesSinceLt_ >= s_.long_term_period || LongTermInUse() < s_.long_term_count) {
@@ -184,7 +167,7 @@ ns_util::rvcResult rvcCEncReflist::BuildList0(int32_t currFrameNum, int32_t tid,
         } else {
             const int32_t d = currFrameNum - PicNum(*best, currFrameNum);
             m.modification_of_pic_nums_idc = d > 0 ? 0 : 1;
-            m.abs_diff_pic_num_minus1 = d > 0 ? d - 1 : (d < 0 ? -d - 1 : kEncMaxFrameNum - 1);
+            m.abs_diff_pic_num_minus1 = d > 0 ? d - 1 : (d < 0 ? -d - 1 : maxFrameNum_ - 1);
         }
         header->listModification[1] = rvcListModification{3, 0, 0};
     }
@@ -201,11 +184,7 @@ std::vector<const rvcEncRefEntry*> rvcCEncReflist::Eligible(int32_t tid) const {
 
 bool rvcCEncReflist::IsEligible(const rvcEncRefEntry& e, int32_t tid) const {
     if (e.temporal_id > tid) return false;
-    if (e.long_term && !e.in_use) return false;
-    // With layer long-term quotas a layer's chain restarts at its newest long-term picture.
-    if (!e.long_term && layered_long_term() && tid >= 0 && tid < 5 && lastLtOrder_[tid] >= 0)
-        return e.order > lastLtOrder_[tid];
-    return true;
+    return !e.long_term || e.in_use;
 }
 
 ns_util::rvcResult rvcCEncReflist::BuildOrderedList0(int32_t currFrameNum,
@@ -240,17 +219,6 @@ ns_util::rvcResult rvcCEncReflist::BuildOrderedList0(int32_t currFrameNum,
     return 0;
 }
 
-int32_t rvcCEncReflist::LayerDropIndex(int32_t tid) const {
-    if (tid < 0 || tid >= 5 || s_.layer_quota[tid] <= 0) return -1;
-    int32_t count = 0, oldest = -1;
-    for (size_t k = 0; k < shortTerm_.size(); ++k)
-        if (shortTerm_[k].temporal_id == tid) {
-            ++count;
-            oldest = static_cast<int32_t>(k);  // newest first: the last one seen is the oldest
-        }
-    return count >= s_.layer_quota[tid] ? oldest : -1;
-}
-
 void rvcCEncReflist::BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
                                   int32_t tid) const {
     header->no_output_of_prior_pics_flag = 0;
@@ -266,44 +234,14 @@ void rvcCEncReflist::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
         const int32_t drop = LayerDropIndex(tid);
         if (drop < 0) return;
         header->adaptive_ref_pic_marking_mode_flag = 1;
-        rvcMarkingOperation& op = header->markingOperation[0];
-        op = rvcMarkingOperation{};
-        op.memory_management_control_operation = 1;
-        op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(shortTerm_[static_cast<size_t>(drop)], currFrameNum) - 1;
+        DropOperation(shortTerm_[static_cast<size_t>(drop)], currFrameNum, &header->markingOperation[0]);
         header->markingOperation[1] = rvcMarkingOperation{};
         return;
     }
     header->adaptive_ref_pic_marking_mode_flag = 1;
     int32_t k = 0;
     const bool recovery = request == 2;
-    if (recovery && !layered_long_term() && !s_.single) {
-        // A recovery picture keeps no short-term reference: any of them may
-        // be missing at the receiver, and list 0 would offer them. (One
-        // reference per picture always takes the newest, which from now on
-        // is the recovery picture or a later one.)
-        for (const rvcEncRefEntry& e : shortTerm_) {
-            rvcMarkingOperation& op = header->markingOperation[static_cast<size_t>(k++)];
-            op = rvcMarkingOperation{};
-            op.memory_management_control_operation = 1;
-            op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(e, currFrameNum) - 1;
-        }
-    } else if (layered_long_term()) {
-        // The short-term pictures of the layer and those above are older than
-        // the new long-term picture: none of them is usable any more.
-        for (const rvcEncRefEntry& e : shortTerm_)
-            if (e.temporal_id >= tid) {
-                rvcMarkingOperation& op = header->markingOperation[static_cast<size_t>(k++)];
-                op = rvcMarkingOperation{};
-                op.memory_management_control_operation = 1;
-                op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(e, currFrameNum) - 1;
-            }
-    } else if (short_term_count() + long_term_count() >= s_.capacity && !IdxHeld(nextLtIdx_) &&
-               !shortTerm_.empty()) {
-        rvcMarkingOperation& op = header->markingOperation[static_cast<size_t>(k++)];
-        op = rvcMarkingOperation{};
-        op.memory_management_control_operation = 1;
-        op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(shortTerm_.back(), currFrameNum) - 1;
-    }
+    AddShortTermDrops(currFrameNum, recovery, tid, header->markingOperation.data(), &k);
     if (recovery)
         for (const rvcEncRefEntry& e : longTerm_)
             if (!e.in_use) {
@@ -322,6 +260,25 @@ void rvcCEncReflist::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
     op6.memory_management_control_operation = 6;
     op6.long_term_frame_idx = nextLtIdx_;
     header->markingOperation[static_cast<size_t>(k)] = rvcMarkingOperation{};
+}
+
+void rvcCEncReflist::DropOperation(const rvcEncRefEntry& e, int32_t currFrameNum, rvcMarkingOperation* op) const {
+    *op = rvcMarkingOperation{};
+    op->memory_management_control_operation = 1;
+    op->difference_of_pic_nums_minus1 = currFrameNum - PicNum(e, currFrameNum) - 1;
+}
+
+void rvcCEncReflist::AddShortTermDrops(int32_t currFrameNum, bool recovery, int32_t /*tid*/, rvcMarkingOperation* ops,
+                                       int32_t* k) const {
+    if (recovery && !s_.single) {
+        // A recovery picture keeps no short-term reference: any of them may
+        // be missing at the receiver, and list 0 would offer them. (One
+        // reference per picture always takes the newest, which from now on
+        // is the recovery picture or a later one.)
+        for (const rvcEncRefEntry& e : shortTerm_) DropOperation(e, currFrameNum, &ops[(*k)++]);
+    } else if (short_term_count() + long_term_count() >= s_.capacity && !IdxHeld(nextLtIdx_) && !shortTerm_.empty()) {
+        DropOperation(shortTerm_.back(), currFrameNum, &ops[(*k)++]);
+    }
 }
 
 void rvcCEncReflist::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
@@ -379,44 +336,42 @@ void rvcCEncReflist::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, 
             shortTerm_.pop_back();  // sliding window: the oldest short-term reference leaves a full buffer
         shortTerm_.insert(shortTerm_.begin(), std::move(e));
     } else {
-        const int32_t idx = idr ? 0 : nextLtIdx_;
-        if (request == 2) {
-            // Operations 1 and 2 of the recovery picture's marking.
-            longTerm_.erase(std::remove_if(longTerm_.begin(), longTerm_.end(),
-                                           [](const rvcEncRefEntry& x) { return !x.in_use; }),
-                            longTerm_.end());
-            if (!layered_long_term() && !s_.single) shortTerm_.clear();
-        }
-        if (layered_long_term()) {
-            if (!idr)
-                shortTerm_.erase(std::remove_if(shortTerm_.begin(), shortTerm_.end(),
-                                                [temporalId](const rvcEncRefEntry& x) {
-                                                    return x.temporal_id >= temporalId;
-                                                }),
-                                 shortTerm_.end());
-            for (int32_t l = std::max(temporalId, 0); l < 5; ++l) lastLtOrder_[l] = e.order;
-            if (temporalId == 0 && (idr || pendingIntra_)) baseLtIdx_ = idx;
-            if (temporalId == 0) framesSinceLt_ = 0;
-            ltHint_ = -1;
-        }
-        if (IdxHeld(idx)) {
-            longTerm_.erase(std::find_if(longTerm_.begin(), longTerm_.end(),
-                                         [idx](const rvcEncRefEntry& x) { return x.long_term_idx == idx; }));
-        } else if (!layered_long_term() && short_term_count() + long_term_count() >= s_.capacity &&
-                   !shortTerm_.empty()) {
-            shortTerm_.pop_back();  // operation 1
-        }
-        e.long_term = true;
-        e.long_term_idx = idx;
-        auto at = std::find_if(longTerm_.begin(), longTerm_.end(),
-                               [idx](const rvcEncRefEntry& x) { return x.long_term_idx > idx; });
-        longTerm_.insert(at, std::move(e));
-        lastLtIdx_ = idx;
-        nextLtIdx_ = idx;
-        if (!layered_long_term()) ChooseNextLongTermIdx();
+        StoreLongTerm(std::move(e), idr, temporalId, request);
     }
     if (s_.long_term) ++framesSinceLt_;
-    ltHint_ = -1;
+    PictureStored();
+}
+
+void rvcCEncReflist::StoreLongTerm(rvcEncRefEntry e, bool idr, int32_t /*temporalId*/, int32_t request) {
+    if (request == 2) {
+        // Operations 1 and 2 of the recovery picture's marking.
+        EraseExpired();
+        if (!s_.single) shortTerm_.clear();
+    }
+    InsertLongTerm(std::move(e), idr ? 0 : nextLtIdx_, true);
+    ChooseNextLongTermIdx();
+}
+
+void rvcCEncReflist::EraseExpired() {
+    longTerm_.erase(
+        std::remove_if(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& x) { return !x.in_use; }),
+        longTerm_.end());
+}
+
+void rvcCEncReflist::InsertLongTerm(rvcEncRefEntry e, int32_t idx, bool slide) {
+    if (IdxHeld(idx)) {
+        longTerm_.erase(std::find_if(longTerm_.begin(), longTerm_.end(),
+                                     [idx](const rvcEncRefEntry& x) { return x.long_term_idx == idx; }));
+    } else if (slide && short_term_count() + long_term_count() >= s_.capacity && !shortTerm_.empty()) {
+        shortTerm_.pop_back();  // operation 1
+    }
+    e.long_term = true;
+    e.long_term_idx = idx;
+    auto at = std::find_if(longTerm_.begin(), longTerm_.end(),
+                           [idx](const rvcEncRefEntry& x) { return x.long_term_idx > idx; });
+    longTerm_.insert(at, std::move(e));
+    lastLtIdx_ = idx;
+    nextLtIdx_ = idx;
 }
 
 ns_util::rvcResult rvcCEncReflist::BuildRecordList0(int32_t currFrameNum, const rvcEncRefRecords& records,
@@ -448,13 +403,13 @@ ns_util::rvcResult rvcCEncReflist::BuildRecordList0(int32_t currFrameNum, const 
                 for (const rvcEncRefEntry& e : longTerm_)
                     if (e.long_term_idx == m.long_term_pic_num) target = &e;
             } else {
-                if (m.abs_diff_pic_num_minus1 < 0 || m.abs_diff_pic_num_minus1 >= kEncMaxFrameNum)
+                if (m.abs_diff_pic_num_minus1 < 0 || m.abs_diff_pic_num_minus1 >= maxFrameNum_)
                     return enc_core_error::kBadRefRecords;
                 const int32_t diff = m.abs_diff_pic_num_minus1 + 1;
                 int32_t noWrap = idc == 0 ? pred - diff : pred + diff;
-                noWrap = ((noWrap % kEncMaxFrameNum) + kEncMaxFrameNum) % kEncMaxFrameNum;
+                noWrap = ((noWrap % maxFrameNum_) + maxFrameNum_) % maxFrameNum_;
                 pred = noWrap;
-                const int32_t picNum = noWrap > currFrameNum ? noWrap - kEncMaxFrameNum : noWrap;
+                const int32_t picNum = noWrap > currFrameNum ? noWrap - maxFrameNum_ : noWrap;
                 for (const rvcEncRefEntry& e : shortTerm_)
                     if (PicNum(e, currFrameNum) == picNum) target = &e;
             }
@@ -492,8 +447,8 @@ ns_util::rvcResult rvcCEncReflist::ApplyRecordMarking(bool idr, int32_t currFram
     for (const rvcEncRefEntry& e : shortTerm_) st.push_back(NumberedRef{e.order, e.frame_num, -1});
     for (const rvcEncRefEntry& e : longTerm_) lt.push_back(NumberedRef{e.order, e.frame_num, e.long_term_idx});
     out->maxLtIdx = maxLtIdx_;
-    auto picNum = [currFrameNum](const NumberedRef& r) {
-        return r.frame_num > currFrameNum ? r.frame_num - kEncMaxFrameNum : r.frame_num;
+    auto picNum = [this, currFrameNum](const NumberedRef& r) {
+        return r.frame_num > currFrameNum ? r.frame_num - maxFrameNum_ : r.frame_num;
     };
     auto shortByPicNum = [&](int32_t difference) {
         const int32_t wanted = currFrameNum - (difference + 1);
@@ -524,7 +479,7 @@ ns_util::rvcResult rvcCEncReflist::ApplyRecordMarking(bool idr, int32_t currFram
         ++count;
         switch (mmco) {
             case 1: {
-                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kEncMaxFrameNum)
+                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= maxFrameNum_)
                     return bad;
                 const auto it = shortByPicNum(op.difference_of_pic_nums_minus1);
                 if (it == st.end()) return bad;
@@ -540,7 +495,7 @@ ns_util::rvcResult rvcCEncReflist::ApplyRecordMarking(bool idr, int32_t currFram
                 break;
             }
             case 3: {
-                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= kEncMaxFrameNum)
+                if (op.difference_of_pic_nums_minus1 < 0 || op.difference_of_pic_nums_minus1 >= maxFrameNum_)
                     return bad;
                 if (op.long_term_frame_idx < 0 || op.long_term_frame_idx > out->maxLtIdx ||
                     op.long_term_frame_idx == out->currentLongTermIdx)
@@ -672,33 +627,18 @@ int32_t rvcCEncReflist::ExpireLongTermRefs(const rvcEncInvalidation& req, int32_
     int32_t expired = 0;
     for (rvcEncRefEntry& e : longTerm_) {
         if (!e.in_use) continue;
-        const bool newer = unwrap(e.picture_id) > bound;
-        bool expire = false;
-        if (!layered_long_term()) {
-            expire = newer;
-        } else {
-            // The base long-term reference (the stream's anchor) always stays.
-            const bool base = e.long_term_idx == baseLtIdx_;
-            switch (req.request) {
-                case 1:
-                    expire = e.temporal_id >= req.layer_bound - 1 && newer && !base;
-                    break;
-                case 2:
-                    expire = e.temporal_id > 0 || (newer && !base);
-                    break;
-                default:
-                    expire = e.temporal_id > 0 ||
-                             ((e.picture_id & 0xFFFF) != (req.keep_picture_id & 0xFFFF) && !base);
-                    break;
-            }
-        }
-        if (expire) {
+        if (ExpiresOnRequest(e, req, unwrap(e.picture_id) > bound)) {
             e.in_use = false;
             ++expired;
         }
     }
     if (expired > 0 && !layered_long_term()) ChooseNextLongTermIdx();
     return expired;
+}
+
+bool rvcCEncReflist::ExpiresOnRequest(const rvcEncRefEntry& /*e*/, const rvcEncInvalidation& /*req*/,
+                                      bool newer) const {
+    return newer;
 }
 
 bool rvcCEncReflist::HasUsableLongTerm(int32_t tid) const {

@@ -10,24 +10,8 @@
 // free; such a picture's header carries operation 1 (when the buffer is full
 // and its index is free), operation 4 and operation 6.
 //
-// With layer quotas (screen content), each temporal layer keeps its own
-// short-term pictures: a full layer drops its oldest one (operation 1)
-// instead of the sliding window dropping the oldest of all.
-//
-// With long-term quotas per layer (screen content with long-term mode), each
-// layer owns a run of LongTermFrameIdx values (layer 0 the first ones). The
-// IDR takes index 0 and stays as the base long-term reference (as does a
-// base-layer I picture, which takes over that role); a layer's next
-// long-term picture takes its lowest free index, else replaces its oldest
-// long-term picture (never the base one), or the index the caller hints.
-// A new long-term picture of layer l drops every short-term picture of
-// layers l and above (operation 1 each, then 4 and 6), and a picture of
-// layer l never predicts from a short-term picture older than the newest
-// long-term picture of layers 0..l. Which pictures become long-term:
-// every IDR and I picture; in fill mode (references picked by the screen
-// analysis) a picture whose layer holds fewer long-term pictures than its
-// quota or that the analysis suggests; otherwise a base-layer picture once
-// `period` reference pictures have passed since the last base-layer one.
+// The screen-content list (rvcCScEncReflist, enc_sc_ref_list.h) keeps
+// short-term pictures and long-term indices per temporal layer.
 //
 // List 0 is the default order of a P frame (short-term by descending PicNum,
 // then long-term by ascending LongTermPicNum). With `single` on, the picture
@@ -55,6 +39,7 @@
 #include <vector>
 
 #include "codec/base/slice_header.h"
+#include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
 #include "codec/util/result.h"
 
@@ -127,18 +112,37 @@ struct rvcEncRefEntry {
 
 class rvcCEncReflist {
 public:
+    // The screen-content list (rvcCScEncReflist) when screenContent is 1,
+    // else the plain one, numbering pictures modulo maxFrameNum (a power of
+    // two, 16 .. 65536); null with *result set when maxFrameNum is not such
+    // a value (kBadConfig) or the list cannot be allocated (kNoMemory).
+    static std::unique_ptr<rvcCEncReflist> Create(uint32_t instanceId, ns_util::rvcResult* result,
+                                                  int32_t screenContent, int32_t maxFrameNum);
+
+    rvcCEncReflist() = default;
+    rvcCEncReflist(uint32_t instanceId, int32_t maxFrameNum) : instanceId_(instanceId), maxFrameNum_(maxFrameNum) {}
+    virtual ~rvcCEncReflist() = default;
+    rvcCEncReflist(const rvcCEncReflist&) = delete;
+    rvcCEncReflist& operator=(const rvcCEncReflist&) = delete;
+
+    uint32_t instance_id() const { return instanceId_; }
+    int32_t max_frame_num() const { return maxFrameNum_; }
+    // The screen-content list.
+    virtual bool screen_content() const { return false; }
+
     // Empties the list; kBadConfig when the settings cannot be kept (a
-    // long-term index count that leaves no room for a short-term reference).
+    // long-term index count that leaves no room for a short-term reference;
+    // layer quotas, which only the screen-content list keeps).
     ns_util::rvcResult Open(const rvcEncRefSettings& settings);
-    void Reset();
+    virtual void Reset();
 
     // Decides the current picture's long-term request (0 or 1) for an IDR
     // (idr true), I (intra) or P picture of the given temporal id;
     // `suggested`: the screen analysis asks for a long-term picture (used
     // with layer long-term quotas in fill mode).
     // `recovery`: the picture answers an invalidation request (request 2).
-    int32_t DecideLongTerm(bool idr, int32_t temporalId, bool intra = false, bool suggested = false,
-                           bool recovery = false);
+    virtual int32_t DecideLongTerm(bool idr, int32_t temporalId, bool intra = false, bool suggested = false,
+                                   bool recovery = false);
     // Takes the long-term references the request names out of use (nothing
     // with request 0 or outside long-term mode); returns how many. With layer
     // long-term quotas the base long-term reference always stays. The picture
@@ -147,13 +151,16 @@ public:
     // Whether a recovery picture of temporal id tid has a long-term reference to predict from.
     bool HasUsableLongTerm(int32_t tid) const;
     // Layer long-term quotas: the index the next long-term picture of the
-    // layer should take when it may (a long-term reference it repeats); -1 none.
-    void SetLongTermHint(int32_t idx) { ltHint_ = idx; }
-    bool layered_long_term() const { return s_.layer_lt_quota[0] > 0; }
-    // The run of LongTermFrameIdx values of a layer: [*first, *end).
-    void LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const;
+    // layer should take when it may (a long-term reference it repeats); -1
+    // none. The plain list has no layer quotas and ignores it.
+    virtual void SetLongTermHint(int32_t /*idx*/) {}
+    // Long-term indices split by layer (the screen-content list only).
+    virtual bool layered_long_term() const { return false; }
+    // The run of LongTermFrameIdx values of a layer: [*first, *end) (empty
+    // without layer long-term quotas).
+    virtual void LayerLongTermRange(int32_t /*tid*/, int32_t* first, int32_t* end) const { *first = *end = 0; }
     // The base long-term reference's index (-1 none).
-    int32_t base_long_term_idx() const { return baseLtIdx_; }
+    virtual int32_t base_long_term_idx() const { return -1; }
 
     // List 0 for a P picture with frame_num currFrameNum and temporal id tid:
     // fills refs (index = ref_idx) and the header's num_ref_idx and
@@ -221,6 +228,51 @@ public:
     const rvcEncRefEntry* Newest() const;
 
 private:
+protected:
+    // DecideLongTerm's start for every list: true with *request set when
+    // the picture is decided before any layer rule (outside long-term mode,
+    // or an IDR picture).
+    bool DecidedWithoutLayers(bool idr, bool intra, int32_t* request);
+    // Open's check of the layer quotas: the plain list keeps none.
+    virtual ns_util::rvcResult CheckLayerSettings(const rvcEncRefSettings& settings) const;
+    // With layer quotas: the short-term picture a new short-term picture of
+    // temporal id tid drops (its layer's oldest, when the layer is full); -1 none.
+    virtual int32_t LayerDropIndex(int32_t /*tid*/) const { return -1; }
+    // Whether a picture of temporal id tid may predict from the entry.
+    virtual bool IsEligible(const rvcEncRefEntry& e, int32_t tid) const;
+    // BuildMarking of a long-term picture of temporal id tid: the operations
+    // 1 that drop short-term pictures, from ops[*k] on (*k advanced).
+    virtual void AddShortTermDrops(int32_t currFrameNum, bool recovery, int32_t tid, rvcMarkingOperation* ops,
+                                   int32_t* k) const;
+    // MarkCurrent of a long-term picture (request 1, or 2 for a recovery picture).
+    virtual void StoreLongTerm(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request);
+    // Whether an invalidation request expires a long-term reference in use
+    // (newer: its picture is newer than the request's bound).
+    virtual bool ExpiresOnRequest(const rvcEncRefEntry& e, const rvcEncInvalidation& req, bool newer) const;
+    // After MarkCurrent stored a picture.
+    virtual void PictureStored() {}
+
+    // An operation 1 dropping the short-term entry e.
+    void DropOperation(const rvcEncRefEntry& e, int32_t currFrameNum, rvcMarkingOperation* op) const;
+    // Operation 1 of a recovery picture: the expired long-term references leave.
+    void EraseExpired();
+    // The current entry e becomes long-term with index idx (the picture
+    // holding idx leaves); slide: else the oldest short-term picture leaves a full buffer.
+    void InsertLongTerm(rvcEncRefEntry e, int32_t idx, bool slide);
+    int32_t PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const;
+    bool IdxHeld(int32_t idx) const;
+    // Held by a long-term reference in use.
+    bool IdxInUse(int32_t idx) const;
+
+    rvcEncRefSettings s_;
+    std::vector<rvcEncRefEntry> shortTerm_;  // newest first
+    std::vector<rvcEncRefEntry> longTerm_;   // ascending LongTermFrameIdx
+    int32_t nextLtIdx_ = 0;
+    int32_t framesSinceLt_ = 0;
+    bool pendingIntra_ = false;     // the picture DecideLongTerm saw last is an I picture
+    bool pendingRecovery_ = false;  // ... and answers an invalidation request
+
+private:
     // The references by number only, as a marking sees them: newest first
     // for short-term, ascending index for long-term.
     struct NumberedRef {
@@ -243,36 +295,14 @@ private:
     void TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e);
     // MarkCurrent's marking on the entries (pictures aside).
     void StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request);
-    int32_t PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const;
-    // With layer quotas: the short-term picture a new short-term picture of
-    // temporal id tid drops (its layer's oldest, when the layer is full); -1 none.
-    int32_t LayerDropIndex(int32_t tid) const;
     void ChooseNextLongTermIdx();
-    // Layer long-term quotas: the index a new long-term picture of layer tid takes.
-    int32_t ChooseLayerLongTermIdx(int32_t tid) const;
-    // Whether a picture of temporal id tid may predict from the entry.
-    bool IsEligible(const rvcEncRefEntry& e, int32_t tid) const;
-    bool IdxHeld(int32_t idx) const;
-    // Held by a long-term reference in use.
-    bool IdxInUse(int32_t idx) const;
     int32_t LongTermInUse() const;
 
-    rvcEncRefSettings s_;
-    std::vector<rvcEncRefEntry> shortTerm_;  // newest first
-    std::vector<rvcEncRefEntry> longTerm_;   // ascending LongTermFrameIdx
-    int32_t nextLtIdx_ = 0;
+    uint32_t instanceId_ = 0;
+    int32_t maxFrameNum_ = kEncMaxFrameNum;
     int32_t lastLtIdx_ = -1;
-    int32_t framesSinceLt_ = 0;
-    // Layer long-term quotas: per layer the order of the newest long-term
-    // picture of that layer or a lower one (-1 none), the base long-term
-    // reference's index and the caller's hint.
-    int64_t lastLtOrder_[5] = {-1, -1, -1, -1, -1};
-    int32_t baseLtIdx_ = -1;
-    int32_t ltHint_ = -1;
     int32_t maxLtIdx_ = -1;  // MaxLongTermFrameIdx of the stream (-1: none)
     int64_t stored_ = 0;
-    bool pendingIntra_ = false;  // the picture DecideLongTerm saw last is an I picture
-    bool pendingRecovery_ = false;  // ... and answers an invalidation request
     // The pictures of dropped references, until TakeReleased.
     std::vector<std::unique_ptr<rvcEncPicture>> releasedPictures_, releasedSources_;
 };

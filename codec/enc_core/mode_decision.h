@@ -61,7 +61,9 @@ struct rvcModeDecisionConfig {
     // static map of the picture, SetStaticMap), and its QP guard.
     int32_t backgroundSkip = 0;
     int32_t backgroundQpGuard = 0;
-    // Screen content: P macroblocks at levels 3 to 5 first look for a block
+    // Screen content (rvcCModeDecisionSet builds the screen-content decision,
+    // rvcCScModeDecision, which alone reads this and the screen settings
+    // below): P macroblocks at levels 3 to 5 first look for a block
     // of the reference's source that they copy (within matchTolerance, 0..2,
     // per sample); macroblocks on a grid of copyGridStep (a power of two)
     // also search every purely vertical and horizontal displacement.
@@ -193,7 +195,7 @@ inline constexpr int32_t kMdCostRange = 8344;  // kEncMvCostRange (enc_cost_tabl
 class rvcCModeDecision {
 public:
     explicit rvcCModeDecision(uint32_t cpuFlags);
-    ~rvcCModeDecision();
+    virtual ~rvcCModeDecision();
     rvcCModeDecision(const rvcCModeDecision&) = delete;
     rvcCModeDecision& operator=(const rvcCModeDecision&) = delete;
 
@@ -202,7 +204,9 @@ public:
     // Levels outside 1..5 are refused (kBadDecisionLevel, kBadMotionLevel), a
     // null configuration too (kNoConfig). sliceQp decides whether
     // QP-adaptive dispatch is on for the slice.
-    ns_util::rvcResult SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp);
+    virtual ns_util::rvcResult SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp);
+    // The screen-content decision (rvcCScModeDecision, md_sc_mode_decision.h).
+    virtual bool screen_content() const { return false; }
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice);
     // The picture's motion map (written: per macroblock the vector, packed
     // y << 16 | x, and the kind) and reference 0's (read; null when unknown).
@@ -261,7 +265,9 @@ public:
     // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
     void ForceQp(int32_t qp) { forcedQp_ = qp; }
 
-private:
+protected:
+    // The decision routines run through these (virtual) members: the
+    // screen-content decision replaces levels 3 to 5.
     using Routine = ns_util::rvcResult (rvcCModeDecision::*)();
 
     // Dispatch.
@@ -269,39 +275,32 @@ private:
     ns_util::rvcResult StartIntraMb();
     ns_util::rvcResult StartInterMb();
 
+    // The macroblock's text information (the plain decision reads none: class 0).
+    virtual void ReadTextInfo(int32_t /*mbAddr*/) { textInfo_ = rvcScTextInfo{}; }
+
     // Ladders.
-    ns_util::rvcResult DecideInterL5();
-    ns_util::rvcResult DecideInterL4();
-    ns_util::rvcResult DecideInterL3();
+    virtual ns_util::rvcResult DecideInterL5();
+    virtual ns_util::rvcResult DecideInterL4();
+    virtual ns_util::rvcResult DecideInterL3();
     ns_util::rvcResult DecideInterL2();
-    ns_util::rvcResult DecideIntraL5();
-    ns_util::rvcResult DecideIntraL4();
+    virtual ns_util::rvcResult DecideIntraL5();
+    virtual ns_util::rvcResult DecideIntraL4();
     // Level 3 of I slices: the level-4 routine, which tells the levels apart
-    // where they differ (text classes at level 3 take Intra 4x4).
-    ns_util::rvcResult DecideIntraL3() { return DecideIntraL4(); }
+    // where they differ (the screen-content one: text classes at level 3 take Intra 4x4).
+    virtual ns_util::rvcResult DecideIntraL3() { return DecideIntraL4(); }
     ns_util::rvcResult DecideIntraL2();
     ns_util::rvcResult DecideInterGuided();
     ns_util::rvcResult DecideIntraGuided();
     ns_util::rvcResult InterL34(int32_t level);
+    // The ladders after the early skip: level 5, levels 3 and 4.
+    ns_util::rvcResult InterL5Search();
+    ns_util::rvcResult InterL34Search(int32_t level);
     // Level 1 with a hint motion record (mode_decision_guided.cpp).
     ns_util::rvcResult DecideGuidedRefined(const rvcMbHint& h);
     void EvaluateGuided(const rvcMbHint& h, int32_t kind);
     void KeepGuided(const rvcMbHintMotion& m, int32_t kind);
     void FinishGuidedInter(const rvcMbHintMotion& m);
     rvcMeBlockCtx* GuidedRequests(int32_t kind, const void** parts, int32_t* count);
-    // Screen content, classes 1..3, P slices at levels 4 and 5 without a copy.
-    ns_util::rvcResult InterTextL45();
-    // Level 3: strong local differences try the Intra 4x4 modes (no text macroblocks).
-    ns_util::rvcResult InterTextL3();
-    ns_util::rvcResult CodeAsText();
-    // Level 5, I slices, text classes: the macroblock's copy hint (a block
-    // copy, or the QP offset of its text).
-    ns_util::rvcResult IntraTextWithHint();
-    // Screen content: whether the macroblock is re-coded at a finer QP
-    // because it repeats its reference in place (sets the QP), and its coding.
-    bool PlanStaticRefinement();
-    ns_util::rvcResult EncodeStaticRefinement();
-
     // Shared steps.
     bool IsSkipTestAllowed() const;
     // The left, top and top-right neighbours are all P_Skip: an accepted skip is taken at once.
@@ -309,8 +308,6 @@ private:
     uint32_t NeighbourSkipThreshold() const;
     bool TryEarlySkip();
     ns_util::rvcResult EncodeEarlySkip();
-    bool SearchCopyBlock(int32_t mv[2]);
-    ns_util::rvcResult EncodeCopy(const int32_t mv[2], int32_t level);
     void GatherMvCandidates(int32_t g[2]) const;
     // The four motion neighbours of the current macroblock (A, B, C, D).
     void LoadMotionNeighbours(rvcMdMotionNeighbour n[4]) const;
@@ -366,6 +363,7 @@ private:
     int32_t qpAdaptive_ = 0;
     int32_t predictMvEarly_ = 0;
     int32_t useSatdSearch_ = 0;
+    bool nine4x4_ = true;  // the 4x4 searches may take the combined nine-mode search
     rvcTextureKernel texture_;
     std::unique_ptr<rvcCEncDistortion> dist_;
     std::unique_ptr<rvcCIntraPred> intra_;

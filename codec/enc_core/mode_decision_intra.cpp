@@ -245,9 +245,9 @@ void rvcCModeDecision::SearchIntra4x4() {
         // 3 lambda for the others (the same order and ties as one by one; a
         // cost below zero can only be the predicted mode's, which nothing
         // after it beats, so measuring the rest changes no choice).
-        const rvcIntra4x4NineFn nine = cfg_.screenContent ? nullptr
-                                       : useSatdSearch_    ? dist_->slots.Intra4x4NineSatd
-                                                           : dist_->slots.Intra4x4NineSad;
+        const rvcIntra4x4NineFn nine = !nine4x4_        ? nullptr
+                                       : useSatdSearch_ ? dist_->slots.Intra4x4NineSatd
+                                                        : dist_->slots.Intra4x4NineSad;
         const rvcIntra4x4FourFn four = useSatdSearch_ ? dist_->slots.Intra4x4FourSatd : dist_->slots.Intra4x4FourSad;
         if (nine != nullptr && list.count == 9) {
             int32_t rates[9];

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_sc_ref_list.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 
@@ -71,7 +72,7 @@ TEST(EncoderInvalidation, LayeredRequestsExpireWhatTheyName) {
         {"request 3 keeping a layer-1 picture", {3, 0, 0, 3}, {0}, {0}},
     };
     for (const Case& c : cases) {
-        ns_avc::rvcCEncReflist list;
+        ns_avc::rvcCScEncReflist list;
         FillLayeredList(&list);
         const int expired = list.ExpireLongTermRefs(c.request, 5);
         EXPECT_EQ(UsableIds(list, 0), c.usable0) << c.what;
@@ -132,7 +133,7 @@ TEST(EncoderInvalidation, PlainRequestsExpireEveryNewerLongTermPicture) {
 // long-term picture, then 4 and 6; afterwards nothing expired is held and the
 // recovery picture is layer 0's newest long-term reference.
 TEST(EncoderInvalidation, RecoveryPictureUnmarksTheExpiredPictures) {
-    ns_avc::rvcCEncReflist list;
+    ns_avc::rvcCScEncReflist list;
     FillLayeredList(&list);
     // Two short-term pictures (layers 0 and 1) after the long-term ones.
     ASSERT_EQ(list.DecideLongTerm(false, 0), 0);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_sc_ref_list.h"
 #include "codec/enc_core/mode_decision.h"
 #include "codec/enc_core/sc_ref_select.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
@@ -424,7 +425,7 @@ TEST(ScreenReferences, LayeredLongTermIndicesAndChains) {
     s.layer_lt_quota[0] = 2;
     s.layer_lt_quota[1] = 1;
     s.layer_lt_fill = 1;
-    ns_avc::rvcCEncReflist list;
+    ns_avc::rvcCScEncReflist list;
     ASSERT_EQ(list.Open(s), 0);
     struct Step {
         int tid;

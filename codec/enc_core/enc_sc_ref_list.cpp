@@ -1,0 +1,133 @@
+#include "codec/enc_core/enc_sc_ref_list.h"
+
+#include <algorithm>
+
+#include "codec/enc_core/enc_core_result.h"
+
+namespace ns_avc {
+
+ns_util::rvcResult rvcCScEncReflist::CheckLayerSettings(const rvcEncRefSettings& settings) const {
+    if (!settings.long_term) return 0;
+    int32_t shares = 0;
+    for (int32_t q : settings.layer_lt_quota) shares += q;
+    if (shares != 0 && (shares != settings.long_term_count || settings.layer_lt_quota[0] < 2))
+        return enc_core_error::kBadConfig;
+    return 0;
+}
+
+void rvcCScEncReflist::Reset() {
+    rvcCEncReflist::Reset();
+    for (int64_t& o : lastLtOrder_) o = -1;
+    baseLtIdx_ = -1;
+    ltHint_ = -1;
+}
+
+void rvcCScEncReflist::LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const {
+    *first = 0;
+    for (int32_t l = 0; l < tid && l < 5; ++l) *first += s_.layer_lt_quota[l];
+    *end = *first + (tid >= 0 && tid < 5 ? s_.layer_lt_quota[tid] : 0);
+}
+
+int32_t rvcCScEncReflist::ChooseLayerLongTermIdx(int32_t tid) const {
+    int32_t first = 0, end = 0;
+    LayerLongTermRange(tid, &first, &end);
+    if (ltHint_ >= first && ltHint_ < end && ltHint_ != baseLtIdx_) return ltHint_;
+    for (int32_t i = first; i < end; ++i)
+        if (!IdxInUse(i)) return i;
+    // Every index of the layer is held: its oldest long-term picture gives
+    // way, the base long-term reference excepted.
+    const rvcEncRefEntry* oldest = nullptr;
+    for (const rvcEncRefEntry& e : longTerm_)
+        if (e.long_term_idx >= first && e.long_term_idx < end && e.long_term_idx != baseLtIdx_ &&
+            (oldest == nullptr || e.order < oldest->order))
+            oldest = &e;
+    return oldest != nullptr ? oldest->long_term_idx : first;
+}
+
+int32_t rvcCScEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested, bool recovery) {
+    if (!layered_long_term()) return rvcCEncReflist::DecideLongTerm(idr, temporalId, intra, suggested, recovery);
+    int32_t request = 0;
+    if (DecidedWithoutLayers(idr, intra, &request)) return request;
+    // Layers without long-term indices take no long-term picture, not even to recover.
+    if (temporalId < 0 || temporalId >= 5 || s_.layer_lt_quota[temporalId] <= 0) return 0;
+    if (recovery) {
+        // The recovery picture becomes long-term: the layer's pictures restart from it.
+        pendingRecovery_ = true;
+        nextLtIdx_ = ChooseLayerLongTermIdx(temporalId);
+        return 2;
+    }
+    bool want = intra;
+    if (s_.layer_lt_fill) {
+        int32_t first = 0, end = 0, held = 0;
+        LayerLongTermRange(temporalId, &first, &end);
+        for (const rvcEncRefEntry& e : longTerm_) held += e.long_term_idx >= first && e.long_term_idx < end;
+        want = want || held < s_.layer_lt_quota[temporalId] || suggested;
+    } else {
+        want = want || (temporalId == 0 && framesSinceLt_ >= s_.long_term_period);
+    }
+    if (!want) return 0;
+    nextLtIdx_ = ChooseLayerLongTermIdx(temporalId);
+    return 1;
+}
+
+int32_t rvcCScEncReflist::LayerDropIndex(int32_t tid) const {
+    if (tid < 0 || tid >= 5 || s_.layer_quota[tid] <= 0) return -1;
+    int32_t count = 0, oldest = -1;
+    for (size_t k = 0; k < shortTerm_.size(); ++k)
+        if (shortTerm_[k].temporal_id == tid) {
+            ++count;
+            oldest = static_cast<int32_t>(k);  // newest first: the last one seen is the oldest
+        }
+    return count >= s_.layer_quota[tid] ? oldest : -1;
+}
+
+bool rvcCScEncReflist::IsEligible(const rvcEncRefEntry& e, int32_t tid) const {
+    if (!rvcCEncReflist::IsEligible(e, tid)) return false;
+    // With layer long-term quotas a layer's chain restarts at its newest long-term picture.
+    if (!e.long_term && layered_long_term() && tid >= 0 && tid < 5 && lastLtOrder_[tid] >= 0)
+        return e.order > lastLtOrder_[tid];
+    return true;
+}
+
+void rvcCScEncReflist::AddShortTermDrops(int32_t currFrameNum, bool recovery, int32_t tid, rvcMarkingOperation* ops,
+                                         int32_t* k) const {
+    if (!layered_long_term()) {
+        rvcCEncReflist::AddShortTermDrops(currFrameNum, recovery, tid, ops, k);
+        return;
+    }
+    // The short-term pictures of the layer and those above are older than
+    // the new long-term picture: none of them is usable any more.
+    for (const rvcEncRefEntry& e : shortTerm_)
+        if (e.temporal_id >= tid) DropOperation(e, currFrameNum, &ops[(*k)++]);
+}
+
+void rvcCScEncReflist::StoreLongTerm(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) {
+    if (!layered_long_term()) {
+        rvcCEncReflist::StoreLongTerm(std::move(e), idr, temporalId, request);
+        return;
+    }
+    const int32_t idx = idr ? 0 : nextLtIdx_;
+    if (request == 2) EraseExpired();  // the recovery picture's operations 2
+    if (!idr)
+        shortTerm_.erase(std::remove_if(shortTerm_.begin(), shortTerm_.end(),
+                                        [temporalId](const rvcEncRefEntry& x) { return x.temporal_id >= temporalId; }),
+                         shortTerm_.end());
+    for (int32_t l = std::max(temporalId, 0); l < 5; ++l) lastLtOrder_[l] = e.order;
+    if (temporalId == 0 && (idr || pendingIntra_)) baseLtIdx_ = idx;
+    if (temporalId == 0) framesSinceLt_ = 0;
+    ltHint_ = -1;
+    InsertLongTerm(std::move(e), idx, false);
+}
+
+bool rvcCScEncReflist::ExpiresOnRequest(const rvcEncRefEntry& e, const rvcEncInvalidation& req, bool newer) const {
+    if (!layered_long_term()) return rvcCEncReflist::ExpiresOnRequest(e, req, newer);
+    // The base long-term reference (the stream's anchor) always stays.
+    const bool base = e.long_term_idx == baseLtIdx_;
+    switch (req.request) {
+        case 1: return e.temporal_id >= req.layer_bound - 1 && newer && !base;
+        case 2: return e.temporal_id > 0 || (newer && !base);
+        default: return e.temporal_id > 0 || ((e.picture_id & 0xFFFF) != (req.keep_picture_id & 0xFFFF) && !base);
+    }
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,297 @@
+// The screen-content decision's ladders and its screen-content steps.
+#include "codec/enc_core/md_sc_mode_decision.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/md_screen_content.h"
+
+namespace ns_avc {
+
+std::unique_ptr<rvcCModeDecision> CreateScModeDecision(ns_util::rvcResult* result, uint32_t cpuFlags) {
+    std::unique_ptr<rvcCModeDecision> md(new (std::nothrow) rvcCScModeDecision(cpuFlags));
+    ns_util::rvcResult r = md ? md->Open() : md_error::kCreateFailed;
+    if (r != 0) md.reset();
+    if (result) *result = r;
+    return md;
+}
+
+ns_util::rvcResult rvcCScModeDecision::SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp) {
+    if (ns_util::rvcResult r = rvcCModeDecision::SetConfig(config, sliceQp)) return r;
+    // Text edges: the 4x4 modes one by one, never the combined nine-mode search.
+    nine4x4_ = false;
+    return 0;
+}
+
+void rvcCScModeDecision::ReadTextInfo(int32_t mbAddr) {
+    textInfo_ = rvcScTextInfo{};
+    if (slice_.textAllowed && slice_.textClass != nullptr && slice_.textMeasureA != nullptr &&
+        slice_.textMeasureB != nullptr)
+        textInfo_ = rvcScReadTextInfo(cfg_.textInfo, slice_.textClass + mbAddr, slice_.textMeasureA + mbAddr,
+                                      slice_.textMeasureB + mbAddr);
+}
+
+// ---- Ladders ------------------------------------------------------------------------------------------------
+
+ns_util::rvcResult rvcCScModeDecision::DecideInterL5() {
+    if (PlanStaticRefinement()) return EncodeStaticRefinement();
+    if (TryEarlySkip()) return EncodeEarlySkip();
+    int32_t copy[2];
+    if (SearchCopyBlock(copy)) return EncodeCopy(copy, 5);
+    if (textInfo_.textClass != 0) return InterTextL45();
+    return InterL5Search();
+}
+
+ns_util::rvcResult rvcCScModeDecision::InterL34Screen(int32_t level) {
+    if (PlanStaticRefinement()) return EncodeStaticRefinement();
+    if (TryEarlySkip()) return EncodeEarlySkip();
+    int32_t copy[2];
+    if (SearchCopyBlock(copy)) return EncodeCopy(copy, level);
+    if (textInfo_.textClass != 0) return level == 4 ? InterTextL45() : InterTextL3();
+    return InterL34Search(level);
+}
+
+ns_util::rvcResult rvcCScModeDecision::DecideIntraL5() {
+    if (textInfo_.textClass != 0) return IntraTextWithHint();
+    return rvcCModeDecision::DecideIntraL5();
+}
+
+ns_util::rvcResult rvcCScModeDecision::DecideIntraL4() {
+    if (textInfo_.textClass != 0 && ranLevel_ == 4) return CodeAsText();
+    if (textInfo_.textClass != 0) {
+        // Level 3 codes text classes without Intra 16x16: their edges want the 4x4 modes.
+        LoadIntraNeighbours();
+        SearchIntra4x4();
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+        return StoreIntra();
+    }
+    return rvcCModeDecision::DecideIntraL4();
+}
+
+// ---- Screen-content steps -----------------------------------------------------------------------------------
+
+bool rvcCScModeDecision::PlanStaticRefinement() {
+    if (!cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr || refSource_->y() == nullptr ||
+        refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+        return false;
+    if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return false;
+    if (refSource_->width() < 16 * slice_.widthMbs || refSource_->height() < 16 * slice_.heightMbs) return false;
+    // Matched in place: the reference's source at the macroblock, sample for sample.
+    const int64_t rs = refSource_->stride_y(), cs = refSource_->stride_c();
+    const uint8_t* y = refSource_->y() + 16 * static_cast<int64_t>(mbY_) * rs + 16 * mbX_;
+    const int64_t cOff = 8 * static_cast<int64_t>(mbY_) * cs + 8 * mbX_;
+    const uint32_t sad = ns_util::CallSad(*dist_, 6, srcY_, 16, y, rs);
+    const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
+    const rvcScCopyBlock same{y, rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
+    if (!rvcScCopyMatches(source, same, sad, 0)) return false;
+    int32_t refine = 0;
+    const int32_t qp =
+        rvcScStaticRefinementQp(refMap_->qp[static_cast<size_t>(mbAddr_)], slice_.encoder->last_qp(), qp_, &refine);
+    if (!refine) return false;
+    qp_ = qp;
+    lambda_ = rvcMdLambda(qp_);
+    me_->SetCostQp(qp_);
+    qpChanged_ = true;
+    return true;
+}
+
+ns_util::rvcResult rvcCScModeDecision::EncodeStaticRefinement() {
+    // The zero vector with residual at the finer QP.
+    earlySkip_ = 0;
+    SetupRequest(&r16_, 0, 0, 16, 16, 6);
+    r16_.best_mv_x = r16_.best_mv_y = 0;
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = 0;
+    t8_ = 0;
+    return 0;
+}
+
+bool rvcCScModeDecision::SearchCopyBlock(int32_t mv[2]) {
+    // A block of the reference's source that the macroblock repeats: a few
+    // candidates (the predicted vector, zero, the left and upper neighbours'
+    // vectors, the reference's motion right of and below the macroblock),
+    // and on the grid every purely vertical and horizontal displacement.
+    if (refSource_ == nullptr || refIdx_ != 0 || refSource_->y() == nullptr) return false;
+    const int32_t widthPx = 16 * slice_.widthMbs, heightPx = 16 * slice_.heightMbs;
+    if (refSource_->width() < widthPx || refSource_->height() < heightPx) return false;
+    int32_t win[4];
+    rvcScCopyWindow(mbX_, mbY_, widthPx, heightPx, cfg_.searchRange, win);
+    if (win[0] > win[1] || win[2] > win[3]) return false;
+    const int64_t rs = refSource_->stride_y();
+    const uint8_t* base = refSource_->y() + 16 * static_cast<int64_t>(mbY_) * rs + 16 * mbX_;
+    int32_t cand[8][2];
+    int32_t n = 0;
+    auto add = [&](int32_t x, int32_t y) {
+        cand[n][0] = std::clamp(x, win[0], win[1]);
+        cand[n][1] = std::clamp(y, win[2], win[3]);
+        ++n;
+    };
+    auto rounded = [](int32_t q) { return (q + 2) >> 2; };
+    int32_t mvp[2];
+    MvPredictor(0, 0, 0, 4, 0, 0, mvp);
+    add(rounded(mvp[0]), rounded(mvp[1]));
+    if (cand[0][0] != 0 || cand[0][1] != 0) add(0, 0);
+    const rvcCMbEncoder& enc = *slice_.encoder;
+    for (const rvcEncMbState* m : {enc.Neighbour(mbAddr_, -1, 0), enc.Neighbour(mbAddr_, 0, -1)})
+        if (m != nullptr && !m->intra) add(rounded(m->mvs[0][0]), rounded(m->mvs[0][1]));
+    if (refMap_ != nullptr) {
+        auto colocated = [&](int32_t addr) {
+            const uint32_t packed = static_cast<uint32_t>(refMap_->mv[static_cast<size_t>(addr)]);
+            add(rounded(static_cast<int16_t>(packed & 0xFFFF)), rounded(static_cast<int16_t>(packed >> 16)));
+        };
+        if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);
+        if (mbY_ < slice_.heightMbs - 1) colocated(mbAddr_ + slice_.widthMbs);
+    }
+    uint32_t bestSad = UINT32_MAX;
+    int32_t best[2] = {0, 0};
+    auto test = [&](int32_t x, int32_t y) {
+        const uint32_t sad = ns_util::CallSad(*dist_, 6, srcY_, 16, base + y * rs + x, rs);
+        if (sad < bestSad) {
+            bestSad = sad;
+            best[0] = x;
+            best[1] = y;
+        }
+    };
+    for (int32_t i = 0; i < n && bestSad != 0; ++i) test(cand[i][0], cand[i][1]);
+    const int32_t step = std::max(1, cfg_.copyGridStep);
+    if (bestSad != 0 && ((step - 1) & mbX_) == 0 && ((step - 1) & mbY_) == 0) {
+        if (win[0] <= 0 && win[1] >= 0)
+            for (int32_t y = win[2]; y <= win[3] && bestSad != 0; ++y) test(0, y);
+        if (win[2] <= 0 && win[3] >= 0)
+            for (int32_t x = win[0]; x <= win[1] && bestSad != 0; ++x) test(x, 0);
+    }
+    const int64_t cs = refSource_->stride_c();
+    const int64_t cOff = (8 * static_cast<int64_t>(mbY_) + (best[1] >> 1)) * cs + 8 * mbX_ + (best[0] >> 1);
+    const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
+    const rvcScCopyBlock copy{base + best[1] * rs + best[0], rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
+    if (!rvcScCopyMatches(source, copy, bestSad, cfg_.matchTolerance)) return false;
+    mv[0] = 4 * best[0];
+    mv[1] = 4 * best[1];
+    return true;
+}
+
+ns_util::rvcResult rvcCScModeDecision::EncodeCopy(const int32_t mv[2], int32_t level) {
+    // An exact copy is coded at once without residual (P_Skip where the
+    // vector is the skip vector); a near copy keeps its residual, at level 5
+    // in the screen-content residual mode where the core codes it (samples
+    // quantised without a transform, so the text's edges stay sharp) unless
+    // the difference is a field of small changes on sparse, high-contrast text.
+    // At levels 3 and 4 a near copy of text (classes 1..3) whose coded
+    // reference leaves strong local differences is coded as text (level 4)
+    // or in the Intra 4x4 modes (level 3) instead.
+    earlySkip_ = cfg_.matchTolerance == 0 ? 1 : 0;
+    const uint8_t* pred = refY_ + (mv[1] >> 2) * refStride_ + (mv[0] >> 2);
+    if (!earlySkip_ && level <= 4 && textInfo_.textClass != 0 &&
+        rvcScInterResidualStrong(srcY_, 16, pred, refStride_, textInfo_)) {
+        if (level == 4) return CodeAsText();
+        needIntraNeighbour_ = 1;
+        LoadIntraNeighbours();
+        SearchIntra4x4();  // against no inter cost: nothing stops it early
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+        return StoreIntra();
+    }
+    ++copies_;
+    if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
+        scResidual_ =
+            !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && rvcScNoisyCopy(srcY_, 16, pred, refStride_));
+    ComputeSkipMv();
+    SetupRequest(&r16_, 0, 0, 16, 16, 6);
+    r16_.best_mv_x = static_cast<int16_t>(mv[0]);
+    r16_.best_mv_y = static_cast<int16_t>(mv[1]);
+    bestKind_ = earlySkip_ && skipMv_[0] == mv[0] && skipMv_[1] == mv[1] ? mdkind::kSkip : mdkind::kP16x16;
+    t8_ = 0;
+    return 0;
+}
+
+ns_util::rvcResult rvcCScModeDecision::InterTextL45() {
+    SearchInter16x16();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    if (rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_))
+        return CodeAsText();
+    needIntraNeighbour_ = 1;
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    // Where intra would win, the text macroblock codes it.
+    if (cost_[mdkind::kI16x16] < bestCost_) return CodeAsText();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    SearchInterPartitions();
+    return StoreInter();
+}
+
+ns_util::rvcResult rvcCScModeDecision::InterTextL3() {
+    SearchInter16x16();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    needIntraNeighbour_ = 1;
+    LoadIntraNeighbours();
+    if (rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_)) {
+        // Strong local differences: the Intra 4x4 modes against the inter result.
+        SearchIntra4x4();
+        if (cost_[mdkind::kI4x4] < bestCost_) {
+            bestKind_ = mdkind::kI4x4;
+            bestCost_ = cost_[mdkind::kI4x4];
+            return StoreIntra();
+        }
+        SearchInterPartitions();
+        return StoreInter();
+    }
+    SearchIntra16x16();
+    if (bestCost_ <= cost_[mdkind::kI16x16]) {
+        SearchInterPartitions();
+        return StoreInter();
+    }
+    bestKind_ = mdkind::kI16x16;
+    bestCost_ = cost_[mdkind::kI16x16];
+    SearchIntra4x4();
+    if (cost_[mdkind::kI4x4] < bestCost_) {
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+    }
+    return StoreIntra();
+}
+
+ns_util::rvcResult rvcCScModeDecision::CodeAsText() {
+    bestKind_ = mdkind::kText;
+    bestCost_ = 0;
+    cost_[mdkind::kText] = 0;
+    t8_ = 0;
+    return 0;
+}
+
+ns_util::rvcResult rvcCScModeDecision::IntraTextWithHint() {
+    const rvcMdCopyHint* hint = nullptr;
+    if (cfg_.copyHints && copyHints_ != nullptr && static_cast<size_t>(mbAddr_) < copyHints_->size())
+        hint = &(*copyHints_)[static_cast<size_t>(mbAddr_)];
+    if (hint != nullptr && (hint->dx != 0 || hint->dy != 0)) {
+        // A repeat of a block its slice has coded: copied without luma
+        // residual. Where the core cannot copy it (no block copies, or a
+        // block not yet coded) the macroblock is coded as text instead.
+        const int32_t mvx = 4 * hint->dx, mvy = 4 * hint->dy;
+        if (slice_.encoder != nullptr && slice_.encoder->CanBlockCopy(mbAddr_, mvx, mvy)) {
+            hintedCopy_ = true;
+            hintedMv_[0] = mvx;
+            hintedMv_[1] = mvy;
+            ++copies_;
+            bestKind_ = mdkind::kText;  // stored like an intra result
+            bestCost_ = 0;
+            return 0;
+        }
+    }
+    if (hint != nullptr && hint->qpOffset != 0) {
+        const int32_t qp = rvcScCopyHintQp(qp_, hint->qpOffset);
+        if (qp != qp_) {
+            qp_ = qp;
+            lambda_ = rvcMdLambda(qp_);
+            qpChanged_ = true;
+        }
+    }
+    return CodeAsText();
+}
+
+}  // namespace ns_avc

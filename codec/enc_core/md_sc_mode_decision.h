@@ -1,0 +1,62 @@
+// The mode decision of screen content: the plain decision (rvcCModeDecision)
+// whose P ladders at levels 3 to 5 first re-code static macroblocks at a
+// finer QP (rvcModeDecisionConfig::staticRefine), then look for a block of
+// the reference's source that the macroblock copies (within matchTolerance),
+// and code the text classes of the picture's text information (1..3) as
+// text macroblocks or in the Intra 4x4 modes; its I ladders code those
+// classes as text (level 5 following the picture's copy hints, level 3 in
+// the Intra 4x4 modes). Its 4x4 mode searches never take the combined
+// nine-mode search. Levels 1 and 2 decide as the plain decision.
+//
+// rvcCModeDecisionSet builds it for every slot when the configuration's
+// screenContent is set (CreateScModeDecision).
+//
+// Threads: as rvcCModeDecision (one slice at a time on one thread).
+#pragma once
+
+#include "codec/enc_core/mode_decision.h"
+
+namespace ns_avc {
+
+class rvcCScModeDecision : public rvcCModeDecision {
+public:
+    explicit rvcCScModeDecision(uint32_t cpuFlags) : rvcCModeDecision(cpuFlags) {}
+    ~rvcCScModeDecision() override = default;
+
+    bool screen_content() const override { return true; }
+    ns_util::rvcResult SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp) override;
+
+protected:
+    // The macroblock's text information from the slice's text planes.
+    void ReadTextInfo(int32_t mbAddr) override;
+    ns_util::rvcResult DecideInterL5() override;
+    ns_util::rvcResult DecideInterL4() override { return InterL34Screen(4); }
+    ns_util::rvcResult DecideInterL3() override { return InterL34Screen(3); }
+    ns_util::rvcResult DecideIntraL5() override;
+    // Levels 4 and 3 (DecideIntraL3 runs this one, which tells them apart).
+    ns_util::rvcResult DecideIntraL4() override;
+
+private:
+    ns_util::rvcResult InterL34Screen(int32_t level);
+    // Classes 1..3, P slices at levels 4 and 5 without a copy.
+    ns_util::rvcResult InterTextL45();
+    // Level 3: strong local differences try the Intra 4x4 modes (no text macroblocks).
+    ns_util::rvcResult InterTextL3();
+    ns_util::rvcResult CodeAsText();
+    // Level 5, I slices, text classes: the macroblock's copy hint (a block
+    // copy, or the QP offset of its text).
+    ns_util::rvcResult IntraTextWithHint();
+    // Whether the macroblock is re-coded at a finer QP because it repeats
+    // its reference in place (sets the QP), and its coding.
+    bool PlanStaticRefinement();
+    ns_util::rvcResult EncodeStaticRefinement();
+    // A block of the reference's source the macroblock repeats (quarter-sample vector).
+    bool SearchCopyBlock(int32_t mv[2]);
+    ns_util::rvcResult EncodeCopy(const int32_t mv[2], int32_t level);
+};
+
+// A screen-content decision with its owned objects created (Open run), as
+// CreateModeDecision.
+std::unique_ptr<rvcCModeDecision> CreateScModeDecision(ns_util::rvcResult* result, uint32_t cpuFlags);
+
+}  // namespace ns_avc
