@@ -364,9 +364,10 @@ rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     in.threads = &threads_;
     in.scroll_stage = seq.scroll_detect;
     in.scroll_run = st.scroll_pending;
-    // Rows are matched exactly: only a screen-content core's reconstruction
-    // keeps text exact, so the plain core's layers compare with the kept picture.
-    in.scroll_from_core = st.scroll_size_match && applied_core_.screen_content ? 1 : 0;
+    // Rows are matched exactly (no rate value loosens them), and the core's
+    // reconstruction keeps text exact only where it codes text macroblocks:
+    // the rows compare with the picture the pre-processing kept.
+    in.scroll_from_core = 0;
     in.scene_stage = st.tools.scene_change_detect;
     in.scene_run = st.tools.scene_check;
     in.scene_level = st.tools.analysis_level;
