@@ -57,7 +57,7 @@ TEST(EncoderCoreChoice, TheProfileChoosesTheCoreAndTheStreamsDecode) {
         int32_t connect_mode;
         int32_t tools_flag;  // the layer's tool bits (bit 2: the higher screen-content level)
         bool screen_core;
-        int32_t level;       // reserved_zero_3bits of the SPS
+        int32_t level;  // reserved_zero_3bits of the SPS
     };
     const Row rows[] = {
         {"camera desktop, point to point", 0, 2, 0, false, 0},
