@@ -410,8 +410,6 @@ public:
     // A SEI NAL unit's header (nal_ref_idc 0, type 6) through `header`
     // (null: a writer of the core's own).
     ns_util::rvcResult WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header) override;
-    // The idr_pic_id of the next IDR picture.
-    int32_t next_idr_pic_id() const { return idrPicId_; }
 
 protected:
     // nal_ref_idc of a coded non-IDR picture of temporal id tid that is not

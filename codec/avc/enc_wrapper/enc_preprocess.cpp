@@ -136,12 +136,16 @@ rvcResult rvcCEncPreprocess::BuildChain(const rvcVppPicDesc& input, int32_t vw, 
     }
     // The shared picture is denoised at the (turned) input's size.
     if (!layer_stages && sw.denoise) add(pstage::denoise);
+    // Shrinking: the down-sampler in its window (camera profiles in the
+    // conference modes), the resampler of growing pictures for screen
+    // profiles in device mode (it keeps text sharper), else bilinear.
     const auto shrink = [&](int32_t to_w, int32_t to_h) {
         const bool gv = sw.downsample_allowed && (sw.profile == 0 || sw.profile == 1) && sw.connect_mode > 1 &&
                         sw.level == 2 && DownsamplerFits(w, h, to_w, to_h);
+        const bool screen_device = mode_ != pmode::child && sw.profile >= 4 && sw.connect_mode == 0;
         w = to_w;
         h = to_h;
-        add(gv ? pstage::downsample : pstage::bilinear);
+        add(gv ? pstage::downsample : screen_device ? pstage::upsample : pstage::bilinear);
     };
     const int32_t f = sw.scale_factor;
     if (f == 0) {

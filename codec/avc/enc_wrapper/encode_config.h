@@ -364,6 +364,9 @@ public:
     // --- reads ----------------------------------------------------------------
     bool ready() const { return settings_valid_; }
     int32_t profile() const { return profile_; }
+    // The screen profiles (4 desktop, 5 mobile): their layers are coded by
+    // the screen-content core.
+    bool screen_profile() const { return profile_ >= 4; }
     int32_t mode() const { return mode_; }
     int32_t connect_mode() const { return current_.get().connect_mode & 0xFF; }
     int32_t connect_variant() const { return connect_variant_; }

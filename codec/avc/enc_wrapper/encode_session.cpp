@@ -130,9 +130,10 @@ rvcResult rvcCEncodeSession::SetLayer(int32_t layer, int32_t slot) {
 
 rvcResult rvcCEncodeSession::CreateCore() {
     if (codec_type_ != 0) return scode::codec_type;
+    // The screen-content core (codec id 1) for the screen profiles, the
+    // plain core (codec id 0) for the camera and movie profiles.
     rvcResult made = 0;
-    std::unique_ptr<ns_avc::rvcCEncoderCore> core =
-        MakeCore(config_->layer_state(layer_).core.screen_content != 0, &made);
+    std::unique_ptr<ns_avc::rvcCEncoderCore> core = MakeCore(config_->screen_profile(), &made);
     if (!core) return made;
     // The NAL-header writer, through which the core writes the SEI headers
     // of the side-information writer made over it.
@@ -158,7 +159,6 @@ rvcResult rvcCEncodeSession::CreateCore() {
 }
 
 std::unique_ptr<ns_avc::rvcCEncoderCore> rvcCEncodeSession::MakeCore(bool screen, rvcResult* result) {
-    // The screen-content core for screen-content layers, the plain one otherwise.
     rvcResult r = 0;
     std::unique_ptr<ns_avc::rvcCEncoderCore> core =
         ns_avc::rvcCreateEncoderCore(screen ? ns_avc::enc_codec_id::kScreen : ns_avc::enc_codec_id::kPlain, &r);
@@ -166,21 +166,6 @@ std::unique_ptr<ns_avc::rvcCEncoderCore> rvcCEncodeSession::MakeCore(bool screen
     *result = core ? r : scode::core_failed;
     if (r != 0) core.reset();
     return core;
-}
-
-rvcResult rvcCEncodeSession::MatchCoreContent(bool screen) {
-    if (!core_ || (core_->screen_flag() != 0) == screen) return 0;
-    // A layer that changes between screen and other content gets the other
-    // core, with the controls the session set on the one it replaces.
-    rvcResult made = 0;
-    std::unique_ptr<ns_avc::rvcCEncoderCore> core = MakeCore(screen, &made);
-    if (!core) return made;
-    if (rvcResult r = core->Control(ns_avc::enc_control::kSideInfoWriter, side_writer_.get(), nullptr)) return r;
-    const int32_t idr_pic_id = core_->next_idr_pic_id();
-    if (rvcResult r = core->Control(ns_avc::enc_control::kIdrPicId, &idr_pic_id, nullptr)) return r;
-    core_ = std::move(core);
-    core_configured_ = 0;
-    return 0;
 }
 
 int32_t rvcCEncodeSession::DirectDecoderProfile(int32_t profile, int32_t codec_mode) {
@@ -339,7 +324,6 @@ rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
     }
     if (reopen) {
         core_configured_ = 0;
-        if (rvcResult m = MatchCoreContent(st.core.screen_content != 0)) return m;
         rvcResult r = core_->Configure(st.core, st.slice_count);
         if (ns_util::rvcFailed(r)) return r;
         applied_core_ = st.core;
@@ -380,9 +364,10 @@ rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     in.threads = &threads_;
     in.scroll_stage = seq.scroll_detect;
     in.scroll_run = st.scroll_pending;
-    // Rows are matched exactly: only a screen-content core's reconstruction
-    // keeps text exact, so the plain core's layers compare with the kept picture.
-    in.scroll_from_core = st.scroll_size_match && applied_core_.screen_content ? 1 : 0;
+    // Rows are matched exactly (no rate value loosens them), and the core's
+    // reconstruction keeps text exact only where it codes text macroblocks:
+    // the rows compare with the picture the pre-processing kept.
+    in.scroll_from_core = 0;
     in.scene_stage = st.tools.scene_change_detect;
     in.scene_run = st.tools.scene_check;
     in.scene_level = st.tools.analysis_level;

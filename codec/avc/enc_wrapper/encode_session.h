@@ -230,15 +230,13 @@ protected:
     int32_t layer_ = 0;
     int32_t slot_ = 0;
     // The layer's core (rvcCreateEncoderCore): the screen-content core for
-    // screen-content layers. The session drives it through its
+    // the screen profiles, the plain core otherwise. The session drives it through its
     // ns_base::rvcIEncoderCore operations and reads the last reconstruction
     // and the reference list of the plain core.
     std::unique_ptr<ns_avc::rvcCEncoderCore> core_;
     // A core of the content asked for, opened, sharing the session's workers
     // (null with *result set: none could be made).
     std::unique_ptr<ns_avc::rvcCEncoderCore> MakeCore(bool screen, ns_util::rvcResult* result);
-    // Replaces the core by one of the other content when the layer's content changed.
-    ns_util::rvcResult MatchCoreContent(bool screen);
     // The session's idr_pic_id as the core's next (control 0x800002).
     void SetCoreIdrPicId();
     // The NAL-header writer and the core's side-information writer over it

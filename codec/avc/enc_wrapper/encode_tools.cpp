@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/enc_core/sc_ref_select.h"
 #include "codec/util/cpu_flags.h"
 
 namespace ns_codec {
@@ -365,6 +366,29 @@ void rvcCEncodeConfig::ApplyToolsToCore(int32_t i) {
     c.long_term_count = 1;
     c.slice_max_bytes = t.slice_bytes;
     c.vui_aspect = 1;
+    // Screen profiles: the screen-content core's configuration. The layer's
+    // screen-content level goes into the SPS (reserved_zero_3bits); level 0
+    // (outside the conference modes) keeps the plain macroblock syntax. The
+    // first IDR picture may be coded again when the tools ask for it.
+    if (Screen(profile_)) {
+        c.screen_content = 1;
+        c.sc_level = t.md_non_standard;
+        c.md_non_standard = t.md_non_standard;
+        c.idr_reencode = t.idr_reencoding != 0 ? 1 : 0;
+        // Long-term references: the slots left beside the short-term one of
+        // each temporal layer (and in recording mode one more), a new one
+        // every 8 reference pictures. The screen-content core shares them
+        // among the temporal layers; a layer without room for its share
+        // keeps short-term references only.
+        if (c.long_term) {
+            c.long_term_count = st.ref_count - (connect_mode() == 1 ? 1 : 0) - st.temporal_count;
+            c.long_term_period = 8;
+            ns_avc::rvcScLayerQuotas quotas;
+            if (c.long_term_count < 1 ||
+                ns_avc::rvcScComputeLayerQuotas(c.ref_frames, c.temporal_layers, true, c.long_term_count, &quotas) != 0)
+                c.long_term = 0;
+        }
+    }
     c.sei_bits_info = bits_info_on_;
     // The last layer of camera profiles in conference modes (where pictures
     // may carry regions of interest) sends them when a picture gives them.

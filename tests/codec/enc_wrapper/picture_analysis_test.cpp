@@ -203,11 +203,9 @@ TEST(EncoderPictureAnalysis, ADroppedScreenPictureIsAnalysedOrCodedAsIdrWithoutA
         enc->config()->SetAnalyseDropped(r.analyse);
         std::vector<LayerRun> layers;
         ASSERT_EQ(EncodeFrames(enc.get(), page, w, h, vf::i420, 1, &layers), 0) << r.what;
-        // The detection compares with the core's reconstruction only when
-        // the core keeps screen content exact: the layer's core codes screen
-        // content from here on (made anew, starting with an IDR; short-term
-        // references only).
-        enc->config()->layer_state(0).core.screen_content = 1;
+        // The screen profile's core (the screen-content core, whose
+        // reconstruction the detection compares with) is configured anew,
+        // starting with an IDR, with short-term references only.
         enc->config()->layer_state(0).core.long_term = 0;
         std::vector<uint8_t> frames = page;
         frames.insert(frames.end(), page.begin(), page.end());
@@ -216,7 +214,7 @@ TEST(EncoderPictureAnalysis, ADroppedScreenPictureIsAnalysedOrCodedAsIdrWithoutA
         EXPECT_EQ(layers[0].idr, (std::vector<int32_t>{1, 1, 0})) << r.what;
         ns_codec::rvcCEncodeSession* session = enc->session();
         ASSERT_NE(session, nullptr);
-        // The layer's core is now the screen-content core.
+        // The layer's core is the screen-content core.
         EXPECT_NE(dynamic_cast<ns_avc::rvcCScEncoderCore*>(session->core()), nullptr) << r.what;
         ASSERT_EQ(session->preprocess()->content_result(), 1) << r.what;
         if (r.lose_pictures) {

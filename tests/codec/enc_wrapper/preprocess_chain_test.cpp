@@ -72,6 +72,13 @@ TEST(EncoderPreprocessChain, SwitchesBuildTheirStagesInOrder) {
     point_to_multipoint_off.connect_mode = 1;
     rvcPreprocSwitches screen = all;
     screen.profile = 4;
+    rvcPreprocSwitches screen_device = all;
+    screen_device.profile = 4;
+    screen_device.connect_mode = 0;
+    rvcPreprocSwitches screen_mobile_device = screen_device;
+    screen_mobile_device.profile = 5;
+    rvcPreprocSwitches camera_device = all;
+    camera_device.connect_mode = 0;
     rvcPreprocSwitches medium = all;
     medium.level = 1;
     rvcPreprocSwitches denoise_only;
@@ -97,6 +104,28 @@ TEST(EncoderPreprocessChain, SwitchesBuildTheirStagesInOrder) {
          point_to_multipoint_off,
          {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
         {"screen profile", 640, 368, 320, 240, screen, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
+        // Screen profiles in device mode shrink with the resampler of growing pictures.
+        {"screen profile, device mode",
+         640,
+         368,
+         320,
+         240,
+         screen_device,
+         {ps::adapt, ps::upsample, ps::denoise, ps::sharpen}},
+        {"screen mobile profile, device mode",
+         640,
+         368,
+         320,
+         240,
+         screen_mobile_device,
+         {ps::adapt, ps::upsample, ps::denoise, ps::sharpen}},
+        {"camera profile, device mode",
+         640,
+         368,
+         320,
+         240,
+         camera_device,
+         {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
         {"medium level", 640, 368, 320, 240, medium, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
         {"source too small for it", 480, 360, 320, 240, all, {ps::adapt, ps::bilinear, ps::denoise, ps::sharpen}},
         {"growing: denoise before the resampler", 320, 240, 640, 480, denoise_only, {ps::denoise, ps::upsample}},
@@ -157,6 +186,9 @@ TEST(EncoderPreprocessChain, ModesSplitTheStagesBetweenSharedPictureAndLayers) {
     all.rotation = 1;
     rvcPreprocSwitches denoise_only;
     denoise_only.denoise = 1;
+    rvcPreprocSwitches screen_device = all;
+    screen_device.profile = 4;
+    screen_device.connect_mode = 0;
     const Row rows[] = {
         {"single: every stage",
          single.get(),
@@ -170,6 +202,8 @@ TEST(EncoderPreprocessChain, ModesSplitTheStagesBetweenSharedPictureAndLayers) {
         {"master: nothing on", master.get(), 64, 48, 64, 48, {}, {ps::copy}},
         {"master: denoise only", master.get(), 64, 48, 64, 48, denoise_only, {ps::denoise}},
         {"child: the layer's stages", child.get(), 48, 64, 24, 32, all, {ps::bilinear, ps::sharpen}},
+        // A layer's own chain shrinks bilinearly whatever the profile and mode.
+        {"child: screen profile, device mode", child.get(), 48, 64, 24, 32, screen_device, {ps::bilinear, ps::sharpen}},
         {"child: same size, sharpening only", child.get(), 48, 64, 48, 64, all, {ps::sharpen}},
         {"child: same size, no sharpening", child.get(), 48, 64, 48, 64, denoise_only, {ps::copy}},
         {"child: growing, no denoise", child.get(), 320, 240, 640, 480, denoise_only, {ps::upsample}},

@@ -209,8 +209,11 @@ TEST(EncoderToolSelection, AdaptiveDispatchAndTheScreenProfilesFastSearch) {
         EXPECT_EQ(t.mv_range, 1024) << r.what;
         EXPECT_EQ(t.refresh_timer, 1) << r.what;
         EXPECT_EQ(ns_codec::rvcDecisionConfigOf(t, 0).copyGridStep, r.fast ? 8 : 4) << r.what;
-        // The sequence keeps the standard's reserved bits (no screen-content syntax is coded).
-        EXPECT_EQ(c->layer_state(0).core.md_non_standard, 0) << r.what;
+        // The screen-content core's configuration: the level goes into the sequence's reserved bits.
+        const ns_avc::rvcEncStreamConfig& core = c->layer_state(0).core;
+        EXPECT_EQ(core.screen_content, 1) << r.what;
+        EXPECT_EQ(core.md_non_standard, r.non_standard) << r.what;
+        EXPECT_EQ(core.sc_level, r.non_standard) << r.what;
     }
 }
 
@@ -285,6 +288,52 @@ TEST(EncoderToolSelection, RateControlWordsReachTheCore) {
     s.layer(0).fixqp = -1;
     auto c = Applied(&s, 0, Machine{}, 1);
     EXPECT_EQ(c->layer_state(0).tools.rate_flags, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// The screen profiles' layers are configured for the screen-content core:
+// its switch, the IDR re-encoding of the desktop profile in the conference
+// modes, and long-term references in the slots the short-term ones leave
+// (one per temporal layer), renewed every 8 reference pictures; a layer
+// whose slots the core cannot share among its temporal layers (the base
+// layer needs two) keeps short-term references only. Camera layers keep
+// the plain core's single long-term index.
+TEST(EncoderToolSelection, ScreenLayersAreConfiguredForTheScreenContentCore) {
+    struct Row {
+        const char* what;
+        int32_t profile, refs, temporal;
+        int32_t screen, idr_reencode, long_term, long_term_count, long_term_period;
+    };
+    const Row rows[] = {
+        {"camera", 0, 3, 1, 0, 0, 1, 1, 30},
+        {"screen desktop, three references", 4, 3, 1, 1, 1, 1, 2, 8},
+        {"screen mobile, three references", 5, 3, 1, 1, 0, 1, 2, 8},
+        {"screen desktop, six references, two temporal layers", 4, 6, 2, 1, 1, 1, 4, 8},
+        {"screen desktop, four references, two temporal layers", 4, 4, 2, 1, 1, 0, 2, 8},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 320, 240);
+        s.layer(0).long_term_ref_enabled = 1;
+        s.layer(0).ref_frame_num = r.refs;
+        if (r.profile >= 4) {
+            s.layer(0).temporal_layer_num = r.temporal;
+            for (int32_t k = 0; k < r.temporal; ++k) s.layer(0).temporal_values[k] = 30.0f / float(r.temporal - k);
+        }
+        auto c = Applied(&s, r.profile);
+        const ns_codec::rvcEncLayerState& st = c->layer_state(0);
+        ASSERT_EQ(st.ref_count, r.refs) << r.what;
+        ASSERT_EQ(st.temporal_count, r.temporal) << r.what;
+        EXPECT_EQ(st.core.screen_content, r.screen) << r.what;
+        EXPECT_EQ(st.core.idr_reencode, r.idr_reencode) << r.what;
+        EXPECT_EQ(st.core.long_term, r.long_term) << r.what;
+        EXPECT_EQ(st.core.long_term_count, r.long_term_count) << r.what;
+        EXPECT_EQ(st.core.long_term_period, r.long_term_period) << r.what;
+    }
 }
 
 }  // namespace
