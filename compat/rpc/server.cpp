@@ -111,7 +111,7 @@ struct endpoint {
     compat::critical_section lock;
     std::condition_variable_any changed;
     bool closing VANTOR_GUARDED_BY(lock) = false;
-    uint32_t active VANTOR_GUARDED_BY(lock) = 0;  // admitted calls, queued or running
+    uint32_t active VANTOR_GUARDED_BY(lock) = 0;    // admitted calls, queued or running
     uint32_t admitted VANTOR_GUARDED_BY(lock) = 0;  // connections admitted and still open
     std::list<std::shared_ptr<connection>> connections VANTOR_GUARDED_BY(lock);
     std::vector<std::thread> finished VANTOR_GUARDED_BY(lock);  // readers that ended, to be joined

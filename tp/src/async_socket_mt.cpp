@@ -636,7 +636,8 @@ void async_socket_mt::on_data_indicate_i(msg_db_t* chain, socket_ctx_t* remote) 
     }
     if (m_dropped == 0)
         KPL_LOG_INFO("async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
-                     << kv("m_status", st) << ", m_sink = " << static_cast<const void*>(owner_sink().get()) << log_this(this));
+                     << kv("m_status", st) << ", m_sink = " << static_cast<const void*>(owner_sink().get())
+                     << log_this(this));
     ++m_dropped;
     msg_db_t::release(chain);
 }

@@ -252,7 +252,7 @@ private:
     OrreryPoint last_position_ VANTOR_GUARDED_BY(lock_);
     bool recreate_posted_ VANTOR_GUARDED_BY(lock_) = false;
     CASViewRemoteState remote_ VANTOR_GUARDED_BY(lock_);  // remote control
-    CASRemoteSinkGate remote_sink_;  // its own lock, never taken under the view lock
+    CASRemoteSinkGate remote_sink_;                       // its own lock, never taken under the view lock
     // Bridges the annotation layer's viewer to the share viewer.
     struct AnnotationViewer final : kqr_annotation_viewer {
         kqr_viewer* viewer = nullptr;
