@@ -177,8 +177,10 @@ TEST_F(ASViewRemote, ControlModesEnableFocusAndRunTheController) {
     EXPECT_EQ(fake_kqr::slots(kViewer), (std::vector<int>{8}));
     EXPECT_EQ(controller_slots(), (std::vector<int>{3, 5, 12, 13, 16}));
     const fake_kqr_call start = fake_kqr::calls_of(kController, 3).at(0);
-    EXPECT_EQ(read_at<win::hwnd>(start, 0), window_);
-    EXPECT_EQ(read_at<kqr_remote_control_sink*>(start, 8), static_cast<kqr_remote_control_sink*>(impl(view_.get())));
+    // Pointers are read as the addresses they hold.
+    EXPECT_EQ(read_at<uintptr_t>(start, 0), reinterpret_cast<uintptr_t>(window_));
+    EXPECT_EQ(read_at<uintptr_t>(start, 8),
+              reinterpret_cast<uintptr_t>(static_cast<kqr_remote_control_sink*>(impl(view_.get()))));
     EXPECT_EQ(read_at<int32_t>(start, 16), 77);
     EXPECT_EQ(read_at<bool>(fake_kqr::calls_of(kController, 12).at(0), 0), true);
     EXPECT_EQ(read_at<bool>(fake_kqr::calls_of(kController, 13).at(0), 0), true);
