@@ -29,6 +29,10 @@
 #define VANTOR_RELEASE(...) VANTOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // A function that takes the lock(s) when it returns `result`.
 #define VANTOR_TRY_ACQUIRE(...) VANTOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// A function that checks, or states, that the calling thread holds the
+// capability (a lock, or a thread's role): the analysis takes it as held after
+// the call.
+#define VANTOR_ASSERT_CAPABILITY(x) VANTOR_THREAD_ANNOTATION(assert_capability(x))
 // A function returning a reference to the lock named in the annotation.
 #define VANTOR_RETURN_CAPABILITY(lock) VANTOR_THREAD_ANNOTATION(lock_returned(lock))
 // A function whose body the analysis skips (it hands a lock over in a way the

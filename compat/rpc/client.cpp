@@ -35,7 +35,7 @@ struct pending {
     bool done = false;
     wire::frame answer;
     uint32_t status = status_ok;  // of the transport
-    std::condition_variable woken;  // its answer came, or the reading is its turn
+    std::condition_variable_any woken;  // its answer came, or the reading is its turn
 };
 
 }  // namespace
@@ -43,20 +43,20 @@ struct pending {
 struct client_binding::connection {
     unique_fd fd;
     uint32_t max_frame = default_max_frame;
-    std::mutex write_lock;
-    std::mutex bind_lock;  // one bind at a time
+    compat::critical_section write_lock;
+    compat::critical_section bind_lock;  // one bind at a time
 
-    std::mutex lock;
-    bool broken = false;
-    bool reading = false;  // a waiting call reads the socket
-    uint32_t next_call = 1;
-    std::map<uint32_t, pending*> waiting;
-    std::vector<std::pair<interface_id, uint32_t>> bound;  // interface, binding index
+    compat::critical_section lock;
+    bool broken VANTOR_GUARDED_BY(lock) = false;
+    bool reading VANTOR_GUARDED_BY(lock) = false;  // a waiting call reads the socket
+    uint32_t next_call VANTOR_GUARDED_BY(lock) = 1;
+    std::map<uint32_t, pending*> waiting VANTOR_GUARDED_BY(lock);
+    std::vector<std::pair<interface_id, uint32_t>> bound VANTOR_GUARDED_BY(lock);  // interface, binding index
 
     ~connection() { ::shutdown(fd.get(), SHUT_RDWR); }
 
     // Under the lock.
-    void fail_all_locked() {
+    void fail_all_locked() VANTOR_REQUIRES(lock) {
         broken = true;
         for (auto& [id, p] : waiting) {
             p->status = status_call_failed;
@@ -68,7 +68,7 @@ struct client_binding::connection {
 
     // Whether the connection still serves: the server closed it, or sent
     // bytes nobody asked for, while no call waited. Under the lock.
-    bool usable_locked() {
+    bool usable_locked() VANTOR_REQUIRES(lock) {
         if (broken) return false;
         if (!waiting.empty()) return true;  // a call is waiting: its reader finds a break
         uint8_t byte;
@@ -82,11 +82,11 @@ struct client_binding::connection {
     // Reads one answer and hands it to its call. False when the connection
     // broke (every waiting call has failed then). Called without the lock
     // by the call that reads; takes it to hand the answer over.
-    bool read_one() {
+    bool read_one() VANTOR_EXCLUDES(lock) {
         wire::frame f;
         const bool framed = wire::read_frame(fd.get(), max_frame, f) == status_ok &&
                             (f.type == wire::frame_type::bind_ack || f.type == wire::frame_type::response);
-        std::lock_guard guard(lock);
+        compat::section_guard guard(lock);
         auto it = framed ? waiting.find(f.call_id) : waiting.end();
         if (it == waiting.end()) {
             // The connection ended, or an answer to a call nobody made came:
@@ -117,7 +117,7 @@ struct client_binding::connection {
         pending p;
         uint32_t id;
         {
-            std::lock_guard guard(lock);
+            compat::section_guard guard(lock);
             if (broken) return status_call_failed;
             id = next_call++;
             if (id == 0) id = next_call++;
@@ -125,10 +125,10 @@ struct client_binding::connection {
         }
         bool sent;
         {
-            std::lock_guard guard(write_lock);
+            compat::section_guard guard(write_lock);
             sent = wire::write_frame(fd.get(), type, id, body);
         }
-        std::unique_lock guard(lock);
+        compat::section_guard guard(lock);
         if (!sent) {
             waiting.erase(id);
             ::shutdown(fd.get(), SHUT_RDWR);
@@ -137,13 +137,13 @@ struct client_binding::connection {
         }
         while (!p.done) {
             if (reading) {
-                p.woken.wait(guard);
+                p.woken.wait(lock);
                 continue;
             }
             reading = true;
-            guard.unlock();
+            lock.unlock();
             read_one();
-            guard.lock();
+            lock.lock();
             reading = false;
         }
         // Another call still waits for its answer: the reading is its turn.
@@ -154,9 +154,9 @@ struct client_binding::connection {
     }
 
     uint32_t binding_for(const interface_id& iface, uint32_t& index) {
-        std::lock_guard one(bind_lock);
+        compat::section_guard one(bind_lock);
         {
-            std::lock_guard guard(lock);
+            compat::section_guard guard(lock);
             for (const auto& [id, i] : bound) {
                 if (id == iface) {
                     index = i;
@@ -172,7 +172,7 @@ struct client_binding::connection {
             return status_protocol_error;
         }
         if (status != status_ok) return status;
-        std::lock_guard guard(lock);
+        compat::section_guard guard(lock);
         bound.emplace_back(iface, index);
         return status_ok;
     }
@@ -184,7 +184,7 @@ uint32_t client_binding::bind(std::string_view name, uint32_t max_frame) {
     std::string path;
     if (const uint32_t rc = endpoint_socket_path(name, path); rc != status_ok) return rc;
     std::shared_ptr<connection> old;
-    std::lock_guard guard(lock_);
+    compat::section_guard guard(lock_);
     old.swap(connection_);
     name_ = std::string(name);
     path_ = std::move(path);
@@ -195,7 +195,7 @@ uint32_t client_binding::bind(std::string_view name, uint32_t max_frame) {
 void client_binding::unbind() {
     std::shared_ptr<connection> old;
     {
-        std::lock_guard guard(lock_);
+        compat::section_guard guard(lock_);
         old.swap(connection_);
         name_.clear();
         path_.clear();
@@ -206,18 +206,18 @@ void client_binding::unbind() {
 }
 
 bool client_binding::is_bound() const {
-    std::lock_guard guard(lock_);
+    compat::section_guard guard(lock_);
     return !path_.empty();
 }
 
 std::string client_binding::endpoint_name() const {
-    std::lock_guard guard(lock_);
+    compat::section_guard guard(lock_);
     return name_;
 }
 
 std::shared_ptr<client_binding::connection> client_binding::connect_locked(uint32_t& status) {
     if (connection_) {
-        std::lock_guard guard(connection_->lock);
+        compat::section_guard guard(connection_->lock);
         if (connection_->usable_locked()) return connection_;
     }
     connection_.reset();
@@ -254,7 +254,7 @@ uint32_t client_binding::call(const interface_id& iface, uint32_t operation, std
     uint32_t status = status_ok;
     std::shared_ptr<connection> c;
     {
-        std::lock_guard guard(lock_);
+        compat::section_guard guard(lock_);
         c = connect_locked(status);
     }
     if (!c) return status;

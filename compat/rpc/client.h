@@ -8,12 +8,13 @@
 // UUID and version then.
 #pragma once
 
+#include "compat/kernel/critical_section.h"
+#include "compat/kernel/thread_annotations.h"
 #include "compat/rpc/interface_id.h"
 #include "compat/rpc/rpc_status.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,13 +49,13 @@ public:
     struct connection;  // internal
 
 private:
-    std::shared_ptr<connection> connect_locked(uint32_t& status);
+    std::shared_ptr<connection> connect_locked(uint32_t& status) VANTOR_REQUIRES(lock_);
 
-    mutable std::mutex lock_;
-    std::string name_;
-    std::string path_;
-    uint32_t max_frame_ = default_max_frame;
-    std::shared_ptr<connection> connection_;
+    mutable compat::critical_section lock_;
+    std::string name_ VANTOR_GUARDED_BY(lock_);
+    std::string path_ VANTOR_GUARDED_BY(lock_);
+    uint32_t max_frame_ VANTOR_GUARDED_BY(lock_) = default_max_frame;
+    std::shared_ptr<connection> connection_ VANTOR_GUARDED_BY(lock_);
 };
 
 // A procedure that answers a 32-bit signed integer, called the way the

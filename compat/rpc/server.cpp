@@ -9,7 +9,9 @@
 // the routines and the rundowns run with no lock held.
 #include "compat/rpc/server.h"
 
+#include "compat/kernel/critical_section.h"
 #include "compat/kernel/thread.h"
+#include "compat/kernel/thread_annotations.h"
 #include "compat/kernel/unique_fd.h"
 #include "compat/process/file_lock.h"
 #include "compat/rpc/endpoint_path.h"
@@ -71,18 +73,18 @@ struct connection {
     endpoint* ep = nullptr;  // the endpoint outlives its connections; null when fed from memory
     std::thread reader;      // assigned under the endpoint's lock
 
-    std::mutex lock;
-    std::condition_variable changed;
+    compat::critical_section lock;
+    std::condition_variable_any changed;
     std::vector<std::shared_ptr<registration>> bindings;  // touched by the reader only
-    std::map<handle_id, context_entry> contexts;
-    uint32_t in_flight = 0;
-    uint32_t opening = 0;  // calls running that open the connection's only context
+    std::map<handle_id, context_entry> contexts VANTOR_GUARDED_BY(lock);
+    uint32_t in_flight VANTOR_GUARDED_BY(lock) = 0;
+    uint32_t opening VANTOR_GUARDED_BY(lock) = 0;  // calls running that open the connection's only context
 
     // Answers not yet taken by the socket, in order, from `out_sent` on.
-    std::mutex send_lock;
-    std::vector<uint8_t> out;
-    std::size_t out_sent = 0;
-    bool dropped = false;  // the queue overflowed or the socket failed
+    compat::critical_section send_lock;
+    std::vector<uint8_t> out VANTOR_GUARDED_BY(send_lock);
+    std::size_t out_sent VANTOR_GUARDED_BY(send_lock) = 0;
+    bool dropped VANTOR_GUARDED_BY(send_lock) = false;  // the queue overflowed or the socket failed
 
     // Admitted: a call on it passed its interface's caller check (set once,
     // under the endpoint's lock; read by its reader without it).
@@ -106,39 +108,39 @@ struct endpoint {
     unique_fd wake_fd;
     std::thread acceptor;
 
-    std::mutex lock;
-    std::condition_variable changed;
-    bool closing = false;
-    uint32_t active = 0;  // admitted calls, queued or running
-    uint32_t admitted = 0;  // connections admitted and still open
-    std::list<std::shared_ptr<connection>> connections;
-    std::vector<std::thread> finished;  // readers that ended, to be joined
-    std::deque<std::function<void()>> jobs;
-    std::vector<std::thread> workers;
-    uint32_t idle_workers = 0;
+    compat::critical_section lock;
+    std::condition_variable_any changed;
+    bool closing VANTOR_GUARDED_BY(lock) = false;
+    uint32_t active VANTOR_GUARDED_BY(lock) = 0;    // admitted calls, queued or running
+    uint32_t admitted VANTOR_GUARDED_BY(lock) = 0;  // connections admitted and still open
+    std::list<std::shared_ptr<connection>> connections VANTOR_GUARDED_BY(lock);
+    std::vector<std::thread> finished VANTOR_GUARDED_BY(lock);  // readers that ended, to be joined
+    std::deque<std::function<void()>> jobs VANTOR_GUARDED_BY(lock);
+    std::vector<std::thread> workers VANTOR_GUARDED_BY(lock);
+    uint32_t idle_workers VANTOR_GUARDED_BY(lock) = 0;
     // Wakes one idle worker for each job queued (all when closing), so that
     // neither a call's end nor a reader's news wakes every idle worker.
-    std::condition_variable work;
+    std::condition_variable_any work;
 };
 
 void shut_down_endpoint(endpoint& ep);
 
 struct runtime {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::map<std::string, std::shared_ptr<endpoint>, std::less<>> endpoints;
+    compat::critical_section lock;
+    std::condition_variable_any changed;
+    std::map<std::string, std::shared_ptr<endpoint>, std::less<>> endpoints VANTOR_GUARDED_BY(lock);
     // Endpoints being stopped: their connections still end (and run down
     // their contexts) after the name is free again.
-    std::vector<std::shared_ptr<endpoint>> stopping;
-    std::vector<std::shared_ptr<registration>> registrations;
-    rundown_wait_hook wait_hook = nullptr;
+    std::vector<std::shared_ptr<endpoint>> stopping VANTOR_GUARDED_BY(lock);
+    std::vector<std::shared_ptr<registration>> registrations VANTOR_GUARDED_BY(lock);
+    rundown_wait_hook wait_hook VANTOR_GUARDED_BY(lock) = nullptr;
 
     ~runtime() {
         // Endpoints still served at exit are closed, so that no thread of
         // ours outlives the run time.
         std::map<std::string, std::shared_ptr<endpoint>, std::less<>> left;
         {
-            std::lock_guard guard(lock);
+            compat::section_guard guard(lock);
             left.swap(endpoints);
         }
         for (auto& [name, ep] : left) shut_down_endpoint(*ep);
@@ -163,8 +165,8 @@ handle_id new_handle_id(const std::map<handle_id, context_entry>& taken) {
 }
 
 std::atomic<log_sink> g_log_sink{nullptr};
-std::mutex g_timeouts_lock;
-connection_timeouts g_timeouts;
+compat::critical_section g_timeouts_lock;
+connection_timeouts g_timeouts VANTOR_GUARDED_BY(g_timeouts_lock);
 std::atomic<uint32_t> g_accept_backoffs{0};
 
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -187,7 +189,7 @@ void wake(connection& c) {
 
 // Writes what the socket takes of the queue without waiting. Under the send
 // lock. False when the socket failed.
-bool flush_locked(connection& c) {
+bool flush_locked(connection& c) VANTOR_REQUIRES(c.send_lock) {
     while (c.out_sent < c.out.size()) {
         const ssize_t n =
             ::send(c.fd.get(), c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -212,7 +214,7 @@ bool flush_locked(connection& c) {
 }
 
 // Drops a connection: its reader sees the socket end. Under the send lock.
-void drop_locked(connection& c) {
+void drop_locked(connection& c) VANTOR_REQUIRES(c.send_lock) {
     if (c.dropped) return;
     c.dropped = true;
     c.out.clear();
@@ -227,7 +229,7 @@ void send_frame(connection& c, wire::frame_type type, uint32_t call_id, std::spa
     const std::vector<uint8_t> bytes = wire::encode_frame(type, call_id, body);
     bool overflow = false;
     {
-        std::lock_guard guard(c.send_lock);
+        compat::section_guard guard(c.send_lock);
         if (c.dropped) return;
         const std::size_t waiting = c.out.size() - c.out_sent;
         if (waiting > 0 && waiting + bytes.size() > connection_send_cap) {
@@ -267,7 +269,7 @@ bool admit(connection& c) {
         return true;
     }
     endpoint& ep = *c.ep;
-    std::lock_guard guard(ep.lock);
+    compat::section_guard guard(ep.lock);
     if (c.admitted.load(std::memory_order_acquire)) return true;
     if (ep.admitted >= ep.max_connections) {
         log_line("rpc: %s: %u connections admitted; one more from process %u closed", ep.name.c_str(), ep.admitted,
@@ -288,7 +290,7 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
     runtime& r = rt();
     uint32_t status = status_ok;
     {
-        std::lock_guard guard(r.lock);
+        compat::section_guard guard(r.lock);
         if (reg->active) {
             ++reg->in_flight;
         } else {
@@ -312,7 +314,7 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
         } else if (!has_handle && spec.operations[req.operation].needs_context) {
             status = status_null_context;
         } else if (!has_handle && spec.operations[req.operation].opens_only_context) {
-            std::lock_guard guard(c->lock);
+            compat::section_guard guard(c->lock);
             const bool holds = std::any_of(c->contexts.begin(), c->contexts.end(),
                                            [&](const auto& entry) { return entry.second.owner == reg; });
             if (holds || c->opening > 0) {
@@ -322,7 +324,7 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
                 opening = true;
             }
         } else if (has_handle) {
-            std::unique_lock guard(c->lock);
+            compat::section_guard guard(c->lock);
             for (;;) {
                 auto it = c->contexts.find(req.context.id);
                 if (it == c->contexts.end() || it->second.owner != reg) {
@@ -334,14 +336,14 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
                     value = it->second.value;
                     break;
                 }
-                c->changed.wait(guard);
+                c->changed.wait(c->lock);
             }
         }
         if (status == status_ok) {
             server_call call(req.operation, c->caller, req.payload, value);
             status = spec.operations[req.operation].run(call);
             reply = std::move(call.reply());
-            std::lock_guard guard(c->lock);
+            compat::section_guard guard(c->lock);
             if (has_handle) {
                 auto it = c->contexts.find(req.context.id);
                 if (it != c->contexts.end()) {
@@ -363,42 +365,42 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
         }
     }
     if (counted) {
-        std::lock_guard guard(r.lock);
+        compat::section_guard guard(r.lock);
         --reg->in_flight;
         r.changed.notify_all();
     }
     if (status != status_ok) reply.clear();
     respond(*c, call_id, status, out_ctx, reply);
     if (c->refused.load(std::memory_order_acquire)) {
-        std::lock_guard guard(c->send_lock);
+        compat::section_guard guard(c->send_lock);
         if (!c->dropped) flush_locked(*c);
         drop_locked(*c);
     }
     {
-        std::lock_guard guard(c->lock);
+        compat::section_guard guard(c->lock);
         --c->in_flight;
         c->changed.notify_all();
     }
     if (c->ep == nullptr) return;  // fed from memory: no endpoint counts the call
     endpoint& ep = *c->ep;
-    std::lock_guard guard(ep.lock);
+    compat::section_guard guard(ep.lock);
     --ep.active;
     ep.changed.notify_all();
 }
 
 void worker_loop(endpoint& ep) {
     set_current_thread_name("rpc.worker");
-    std::unique_lock guard(ep.lock);
+    compat::section_guard guard(ep.lock);
     for (;;) {
         ++ep.idle_workers;
-        ep.work.wait(guard, [&] { return !ep.jobs.empty() || ep.closing; });
+        while (ep.jobs.empty() && !ep.closing) ep.work.wait(ep.lock);
         --ep.idle_workers;
         if (ep.jobs.empty()) return;  // closing, nothing left to run
         auto job = std::move(ep.jobs.front());
         ep.jobs.pop_front();
-        guard.unlock();
+        ep.lock.unlock();
         job();
-        guard.lock();
+        ep.lock.lock();
     }
 }
 
@@ -409,7 +411,7 @@ std::pair<uint32_t, uint32_t> bind_interface(connection& c, const wire::frame& f
     std::shared_ptr<registration> found;
     {
         runtime& r = rt();
-        std::lock_guard guard(r.lock);
+        compat::section_guard guard(r.lock);
         for (const auto& reg : r.registrations) {
             if (reg->active && reg->spec->id.accepts(wanted)) found = reg;
         }
@@ -461,7 +463,7 @@ bool handle_frame(const std::shared_ptr<connection>& c, wire::frame& f) {
     auto reg = c->bindings[req.binding];
     const uint32_t call_id = f.call_id;
     {
-        std::lock_guard cguard(c->lock);
+        compat::section_guard cguard(c->lock);
         ++c->in_flight;
     }
     if (c->ep == nullptr) {
@@ -469,28 +471,29 @@ bool handle_frame(const std::shared_ptr<connection>& c, wire::frame& f) {
         return true;
     }
     endpoint& ep = *c->ep;
-    std::unique_lock guard(ep.lock);
-    ep.changed.wait(guard, [&] { return ep.active < ep.max_calls || ep.closing; });
-    if (ep.closing) {
-        std::lock_guard cguard(c->lock);
-        --c->in_flight;
-        c->changed.notify_all();
-        return false;
+    {
+        compat::section_guard guard(ep.lock);
+        while (ep.active >= ep.max_calls && !ep.closing) ep.changed.wait(ep.lock);
+        if (ep.closing) {
+            compat::section_guard cguard(c->lock);
+            --c->in_flight;
+            c->changed.notify_all();
+            return false;
+        }
+        ++ep.active;
+        if (!on_reader(*reg, req.operation)) {
+            auto shared = std::make_shared<wire::frame>(std::move(f));
+            ep.jobs.emplace_back([c, reg, call_id, shared] { run_call(c, reg, call_id, *shared); });
+            if (ep.idle_workers == 0 && ep.workers.size() < ep.max_calls) {
+                ep.workers.emplace_back(worker_loop, std::ref(ep));
+            }
+            ep.work.notify_one();
+            return true;
+        }
     }
-    ++ep.active;
-    if (on_reader(*reg, req.operation)) {
-        // Answered from here: one thread wakes for the request, none for
-        // the answer (run_call gives the endpoint's slot back).
-        guard.unlock();
-        run_call(c, reg, call_id, f);
-        return true;
-    }
-    auto shared = std::make_shared<wire::frame>(std::move(f));
-    ep.jobs.emplace_back([c, reg, call_id, shared] { run_call(c, reg, call_id, *shared); });
-    if (ep.idle_workers == 0 && ep.workers.size() < ep.max_calls) {
-        ep.workers.emplace_back(worker_loop, std::ref(ep));
-    }
-    ep.work.notify_one();
+    // Answered from here: one thread wakes for the request, none for the
+    // answer (run_call gives the endpoint's slot back).
+    run_call(c, reg, call_id, f);
     return true;
 }
 
@@ -514,8 +517,8 @@ bool take_bytes(const std::shared_ptr<connection>& c, wire::frame_parser& parser
 // starts on it any more (its frames are no longer read).
 void finish_connection(connection& c) {
     {
-        std::unique_lock guard(c.lock);
-        c.changed.wait(guard, [&] { return c.in_flight == 0; });
+        compat::section_guard guard(c.lock);
+        while (c.in_flight != 0) c.changed.wait(c.lock);
     }
     // The contexts leave the connection and are counted as running rundowns
     // in one step: unregistering their interface either finds them still on
@@ -523,14 +526,14 @@ void finish_connection(connection& c) {
     runtime& r = rt();
     std::map<handle_id, context_entry> left;
     {
-        std::lock_guard rguard(r.lock);
-        std::lock_guard guard(c.lock);
+        compat::section_guard rguard(r.lock);
+        compat::section_guard guard(c.lock);
         left.swap(c.contexts);
         for (const auto& [id, entry] : left) ++entry.owner->rundowns;
     }
     for (auto& [id, entry] : left) {
         if (entry.owner->spec->rundown) entry.owner->spec->rundown(entry.value);
-        std::lock_guard rguard(r.lock);
+        compat::section_guard rguard(r.lock);
         --entry.owner->rundowns;
         r.changed.notify_all();
     }
@@ -547,7 +550,7 @@ int time_left_ms(connection& c, const endpoint& ep) {
     if (!c.admitted.load(std::memory_order_acquire)) {
         deadline = c.accepted_at + milliseconds(ep.timeouts.handshake_ms);
     } else {
-        std::lock_guard guard(c.lock);
+        compat::section_guard guard(c.lock);
         if (!c.contexts.empty() || c.in_flight > 0 || ep.timeouts.idle_ms == 0) return -1;
         deadline = c.last_heard + milliseconds(ep.timeouts.idle_ms);
     }
@@ -565,7 +568,7 @@ void reader_loop(const std::shared_ptr<connection>& c) {
     for (;;) {
         bool want_out;
         {
-            std::lock_guard guard(c->send_lock);
+            compat::section_guard guard(c->send_lock);
             if (c->dropped) break;
             want_out = c->out_sent < c->out.size();
         }
@@ -588,7 +591,7 @@ void reader_loop(const std::shared_ptr<connection>& c) {
             (void)!::read(c->wake_fd.get(), &count, sizeof count);
         }
         if ((fds[0].revents & POLLOUT) != 0) {
-            std::lock_guard guard(c->send_lock);
+            compat::section_guard guard(c->send_lock);
             if (!flush_locked(*c)) drop_locked(*c);
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -598,7 +601,7 @@ void reader_loop(const std::shared_ptr<connection>& c) {
         c->last_heard = std::chrono::steady_clock::now();
         if (!take_bytes(c, parser, {chunk.data(), static_cast<std::size_t>(n)})) {
             // Last answers (the refusal, say) go out if the socket takes them now.
-            std::lock_guard guard(c->send_lock);
+            compat::section_guard guard(c->send_lock);
             if (!c->dropped) flush_locked(*c);
             break;
         }
@@ -606,12 +609,12 @@ void reader_loop(const std::shared_ptr<connection>& c) {
 
     ::shutdown(c->fd.get(), SHUT_RDWR);
     {
-        std::lock_guard guard(c->send_lock);
+        compat::section_guard guard(c->send_lock);
         drop_locked(*c);
     }
     finish_connection(*c);
 
-    std::lock_guard guard(ep.lock);
+    compat::section_guard guard(ep.lock);
     if (c->admitted.load(std::memory_order_acquire)) --ep.admitted;
     ep.finished.push_back(std::move(c->reader));
     ep.connections.remove(c);
@@ -621,7 +624,7 @@ void reader_loop(const std::shared_ptr<connection>& c) {
 void join_finished(endpoint& ep) {
     std::vector<std::thread> done;
     {
-        std::lock_guard guard(ep.lock);
+        compat::section_guard guard(ep.lock);
         done.swap(ep.finished);
     }
     for (auto& t : done) t.join();
@@ -675,7 +678,7 @@ void accept_loop(endpoint& ep) {
         c->fd = std::move(owned);
         c->caller = caller_info{static_cast<uint32_t>(cred.pid), cred.uid, cred.gid};
         c->ep = &ep;
-        std::lock_guard guard(ep.lock);
+        compat::section_guard guard(ep.lock);
         if (ep.closing) return;
         // Connections not admitted yet have a place of their own, as many as
         // admitted ones may: when those are taken, the oldest gives its
@@ -686,7 +689,7 @@ void accept_loop(endpoint& ep) {
                 if (old->admitted.load(std::memory_order_acquire)) continue;
                 log_line("rpc: %s: %zu connections open, %u admitted; the oldest not admitted (process %u) closed",
                          ep.name.c_str(), ep.connections.size(), ep.admitted, old->caller.pid);
-                std::lock_guard send_guard(old->send_lock);
+                compat::section_guard send_guard(old->send_lock);
                 drop_locked(*old);
                 break;
             }
@@ -698,7 +701,7 @@ void accept_loop(endpoint& ep) {
 
 void shut_down_endpoint(endpoint& ep) {
     {
-        std::lock_guard guard(ep.lock);
+        compat::section_guard guard(ep.lock);
         ep.closing = true;
         ep.changed.notify_all();
         ep.work.notify_all();
@@ -711,14 +714,14 @@ void shut_down_endpoint(endpoint& ep) {
     if (::lstat(ep.path.c_str(), &st) == 0 && st.st_ino == ep.inode) ::unlink(ep.path.c_str());
     ep.listen_fd.reset();
     {
-        std::unique_lock guard(ep.lock);
+        compat::section_guard guard(ep.lock);
         for (auto& c : ep.connections) ::shutdown(c->fd.get(), SHUT_RDWR);
-        ep.changed.wait(guard, [&] { return ep.connections.empty(); });
+        while (!ep.connections.empty()) ep.changed.wait(ep.lock);
     }
     join_finished(ep);
     std::vector<std::thread> workers;
     {
-        std::lock_guard guard(ep.lock);
+        compat::section_guard guard(ep.lock);
         workers.swap(ep.workers);
         ep.work.notify_all();
     }
@@ -774,13 +777,13 @@ void run_down_on_connections(const std::vector<std::shared_ptr<endpoint>>& endpo
     for (const auto& ep : endpoints) {
         std::vector<std::shared_ptr<connection>> connections;
         {
-            std::lock_guard guard(ep->lock);
+            compat::section_guard guard(ep->lock);
             connections.assign(ep->connections.begin(), ep->connections.end());
         }
         for (const auto& c : connections) {
             std::map<handle_id, context_entry> owned;
             {
-                std::lock_guard guard(c->lock);
+                compat::section_guard guard(c->lock);
                 for (auto it = c->contexts.begin(); it != c->contexts.end();) {
                     if (it->second.owner == reg) {
                         owned.insert(c->contexts.extract(it++));
@@ -800,7 +803,7 @@ uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_fr
     std::string path;
     if (const uint32_t rc = endpoint_socket_path(name, path); rc != status_ok) return rc;
     runtime& r = rt();
-    std::lock_guard guard(r.lock);
+    compat::section_guard guard(r.lock);
     if (r.endpoints.find(name) != r.endpoints.end()) return status_duplicate_endpoint;
     // Other processes check and take names under the same folder lock.
     file_lock folder(endpoint_folder(), lock_kind::exclusive);
@@ -812,7 +815,7 @@ uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_fr
     ep->max_frame = max_frame;
     ep->max_connections = max_connections == 0 ? default_endpoint_connections : max_connections;
     {
-        std::lock_guard timeouts_guard(g_timeouts_lock);
+        compat::section_guard timeouts_guard(g_timeouts_lock);
         ep->timeouts = g_timeouts;
     }
     ep->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -847,7 +850,7 @@ uint32_t stop_endpoint(std::string_view name) {
     runtime& r = rt();
     std::shared_ptr<endpoint> ep;
     {
-        std::lock_guard guard(r.lock);
+        compat::section_guard guard(r.lock);
         auto it = r.endpoints.find(name);
         if (it == r.endpoints.end()) return status_no_endpoint_found;
         ep = it->second;
@@ -855,21 +858,21 @@ uint32_t stop_endpoint(std::string_view name) {
         r.stopping.push_back(ep);
     }
     shut_down_endpoint(*ep);
-    std::lock_guard guard(r.lock);
+    compat::section_guard guard(r.lock);
     std::erase(r.stopping, ep);
     return status_ok;
 }
 
 bool is_serving(std::string_view name) {
     runtime& r = rt();
-    std::lock_guard guard(r.lock);
+    compat::section_guard guard(r.lock);
     return r.endpoints.find(name) != r.endpoints.end();
 }
 
 uint32_t register_interface(std::shared_ptr<const interface_spec> spec, interface_options options) {
     if (!spec) return status_invalid_parameter;
     runtime& r = rt();
-    std::lock_guard guard(r.lock);
+    compat::section_guard guard(r.lock);
     for (const auto& reg : r.registrations) {
         if (reg->spec->id.uuid == spec->id.uuid && reg->spec->id.major == spec->id.major) {
             return reg->spec == spec ? status_ok : status_already_registered;
@@ -887,7 +890,7 @@ uint32_t unregister_interface(const interface_id& id, bool rundown_contexts) {
     std::shared_ptr<registration> reg;
     std::vector<std::shared_ptr<endpoint>> endpoints;
     {
-        std::unique_lock guard(r.lock);
+        compat::section_guard guard(r.lock);
         auto it = std::find_if(r.registrations.begin(), r.registrations.end(), [&](const auto& x) {
             return x->spec->id.uuid == id.uuid && x->spec->id.major == id.major;
         });
@@ -895,32 +898,32 @@ uint32_t unregister_interface(const interface_id& id, bool rundown_contexts) {
         reg = *it;
         r.registrations.erase(it);
         reg->active = false;
-        r.changed.wait(guard, [&] { return reg->in_flight == 0; });
+        while (reg->in_flight != 0) r.changed.wait(r.lock);
         for (const auto& [name, ep] : r.endpoints) endpoints.push_back(ep);
         endpoints.insert(endpoints.end(), r.stopping.begin(), r.stopping.end());
     }
     if (rundown_contexts) run_down_on_connections(endpoints, reg);
     // Rundowns that ended connections started before are waited for too:
     // once this returns, nothing of the interface runs any more.
-    std::unique_lock guard(r.lock);
+    compat::section_guard guard(r.lock);
     if (reg->rundowns > 0 && r.wait_hook) r.wait_hook();
-    r.changed.wait(guard, [&] { return reg->rundowns == 0; });
+    while (reg->rundowns != 0) r.changed.wait(r.lock);
     return status_ok;
 }
 
 void set_rundown_wait_hook(rundown_wait_hook hook) {
     runtime& r = rt();
-    std::lock_guard guard(r.lock);
+    compat::section_guard guard(r.lock);
     r.wait_hook = hook;
 }
 
 void set_connection_timeouts(const connection_timeouts& timeouts) {
-    std::lock_guard guard(g_timeouts_lock);
+    compat::section_guard guard(g_timeouts_lock);
     g_timeouts = timeouts;
 }
 
 connection_timeouts current_connection_timeouts() {
-    std::lock_guard guard(g_timeouts_lock);
+    compat::section_guard guard(g_timeouts_lock);
     return g_timeouts;
 }
 
@@ -934,7 +937,7 @@ std::vector<uint8_t> serve_bytes(std::span<const uint8_t> input, const caller_in
     wire::frame_parser parser(max_frame);
     take_bytes(c, parser, input);
     finish_connection(*c);
-    std::lock_guard guard(c->send_lock);
+    compat::section_guard guard(c->send_lock);
     return std::move(c->out);
 }
 

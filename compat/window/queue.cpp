@@ -29,7 +29,7 @@ std::unordered_map<uint32_t, std::weak_ptr<thread_queue>>& threads() {
 
 void answer(const std::shared_ptr<sent_item>& item, lresult result) {
     if (!item->waiter) return;
-    std::lock_guard<std::mutex> lk(item->waiter->mutex);
+    compat::section_guard lk(item->waiter->mutex);
     item->done = true;
     item->result = result;
     item->waiter->cv.notify_all();
@@ -46,7 +46,7 @@ void retire(const std::shared_ptr<thread_queue>& q) {
     drop_windows_of_queue(q.get());
     std::deque<std::shared_ptr<sent_item>> pending;
     {
-        std::lock_guard<std::mutex> lk(q->mutex);
+        compat::section_guard lk(q->mutex);
         q->alive = false;
         pending.swap(q->sent);
         q->posted.clear();
@@ -90,7 +90,7 @@ std::shared_ptr<thread_queue> queue_of_thread(uint32_t tid) {
 }
 
 bool enqueue_sent(thread_queue& q, std::shared_ptr<sent_item> item) {
-    std::lock_guard<std::mutex> lk(q.mutex);
+    compat::section_guard lk(q.mutex);
     if (!q.alive) return false;
     q.sent.push_back(std::move(item));
     q.cv.notify_all();
@@ -111,17 +111,17 @@ lresult send_and_wait(thread_queue& q, std::shared_ptr<sent_item> item) {
     auto me = current_queue(true);
     item->waiter = me;
     if (!enqueue_sent(q, item)) return 0;
-    std::unique_lock<std::mutex> lk(me->mutex);
+    compat::section_guard lk(me->mutex);
     while (!item->done) {
         if (!me->sent.empty()) {
             auto other = std::move(me->sent.front());
             me->sent.pop_front();
-            lk.unlock();
+            me->mutex.unlock();
             process_sent(other);
-            lk.lock();
+            me->mutex.lock();
             continue;
         }
-        me->cv.wait(lk);
+        me->cv.wait(me->mutex);
     }
     return item->result;
 }
@@ -198,7 +198,7 @@ bool push_posted(thread_queue& q, hwnd window, uint32_t message, wparam wp, lpar
     m.time = compat::tick_count();
     m.pt = pointer_now();
     m.extra_info = extra_info;
-    std::lock_guard<std::mutex> lk(q.mutex);
+    compat::section_guard lk(q.mutex);
     if (!q.alive) {
         set_last_error(ERROR_INVALID_THREAD_ID);
         return false;
@@ -232,14 +232,14 @@ fetched fetch_one(msg& out, hwnd filter, uint32_t first, uint32_t last, bool rem
     auto q = current_queue(true);
     std::vector<hwnd> set;
     filter_handles(filter, set);
-    std::unique_lock<std::mutex> lk(q->mutex);
+    compat::section_guard lk(q->mutex);
     for (;;) {
         if (!q->sent.empty()) {
             auto item = std::move(q->sent.front());
             q->sent.pop_front();
-            lk.unlock();
+            q->mutex.unlock();
             process_sent(item);
-            lk.lock();
+            q->mutex.lock();
             continue;
         }
         for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
@@ -290,9 +290,9 @@ fetched fetch_one(msg& out, hwnd filter, uint32_t first, uint32_t last, bool rem
         // Until the next timer is due or the queue changes (a test clock
         // that moves wakes the wait too: the queue watches the clock).
         if (next_due == UINT64_MAX) {
-            q->cv.wait(lk);
+            q->cv.wait(q->mutex);
         } else {
-            q->cv.wait_for(lk, std::chrono::milliseconds(next_due - now));
+            q->cv.wait_for(q->mutex, std::chrono::milliseconds(next_due - now));
         }
     }
 }
@@ -342,7 +342,7 @@ bool post_thread_message(uint32_t thread_id, uint32_t message, wparam wp, lparam
 
 void post_quit_message(int exit_code) {
     auto q = current_queue(true);
-    std::lock_guard<std::mutex> lk(q->mutex);
+    compat::section_guard lk(q->mutex);
     q->quit = true;
     q->quit_code = exit_code;
     q->cv.notify_all();
@@ -395,7 +395,7 @@ bool peek_message(msg& out, hwnd filter, uint32_t first, uint32_t last, uint32_t
 uint32_t get_queue_status(uint32_t flags) {
     auto q = current_queue(true);
     uint64_t now = compat::monotonic_ms();
-    std::lock_guard<std::mutex> lk(q->mutex);
+    compat::section_guard lk(q->mutex);
     uint32_t status = 0;
     if (!q->posted.empty() || q->quit) status |= QS_POSTMESSAGE;
     if (!q->sent.empty()) status |= QS_SENDMESSAGE;
@@ -407,16 +407,16 @@ uint32_t get_queue_status(uint32_t flags) {
 
 void wait_message() {
     auto q = current_queue(true);
-    std::unique_lock<std::mutex> lk(q->mutex);
+    compat::section_guard lk(q->mutex);
     if (!q->sent.empty() || !q->posted.empty() || q->quit || !q->needs_paint.empty()) return;
     uint64_t next_due = UINT64_MAX;
     for (const auto& t : q->timers) next_due = std::min(next_due, t.due_ms);
     const uint64_t now = compat::monotonic_ms();
     if (next_due <= now) return;
     if (next_due == UINT64_MAX) {
-        q->cv.wait(lk);
+        q->cv.wait(q->mutex);
     } else {
-        q->cv.wait_for(lk, std::chrono::milliseconds(next_due - now));
+        q->cv.wait_for(q->mutex, std::chrono::milliseconds(next_due - now));
     }
 }
 

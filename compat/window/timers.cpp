@@ -23,7 +23,7 @@ std::uintptr_t set_timer(hwnd window, std::uintptr_t id, uint32_t elapse_ms, tim
         q = current_queue(true);
     }
     elapse_ms = std::clamp(elapse_ms, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
-    std::lock_guard<std::mutex> lk(q->mutex);
+    compat::section_guard lk(q->mutex);
     auto it = std::find_if(q->timers.begin(), q->timers.end(),
                            [&](const timer_entry& t) { return t.window == window && t.id == id; });
     if (!window && it == q->timers.end()) id = ++q->next_thread_timer;
@@ -43,7 +43,7 @@ bool kill_timer(hwnd window, std::uintptr_t id) {
         q = current_queue(false);
         if (!q) return false;
     }
-    std::lock_guard<std::mutex> lk(q->mutex);
+    compat::section_guard lk(q->mutex);
     auto it = std::find_if(q->timers.begin(), q->timers.end(),
                            [&](const timer_entry& t) { return t.window == window && t.id == id; });
     if (it == q->timers.end()) return false;

@@ -235,7 +235,7 @@ void invalidate_locked(registry& r, window_data& w, const region* part, bool era
         w.update.unite(add);
         if (erase) w.erase = true;
         if (visible_chain(r, w)) {
-            std::lock_guard<std::mutex> lk(w.queue->mutex);
+            compat::section_guard lk(w.queue->mutex);
             auto& list = w.queue->needs_paint;
             if (std::find(list.begin(), list.end(), w.handle) == list.end()) list.push_back(w.handle);
             w.queue->cv.notify_all();

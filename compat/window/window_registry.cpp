@@ -93,7 +93,7 @@ namespace detail {
 
 void forget_paint(window_data& w) {
     if (!w.queue) return;
-    std::lock_guard<std::mutex> lk(w.queue->mutex);
+    compat::section_guard lk(w.queue->mutex);
     auto& p = w.queue->needs_paint;
     p.erase(std::remove(p.begin(), p.end(), w.handle), p.end());
 }
@@ -101,7 +101,7 @@ void forget_paint(window_data& w) {
 void forget_window_in_queue(window_data& w) {
     if (!w.queue) return;
     forget_paint(w);
-    std::lock_guard<std::mutex> lk(w.queue->mutex);
+    compat::section_guard lk(w.queue->mutex);
     auto& t = w.queue->timers;
     t.erase(std::remove_if(t.begin(), t.end(), [&](const timer_entry& e) { return e.window == w.handle; }),
             t.end());

@@ -19,6 +19,7 @@
 #include "common/platform/util/h/observer.h"
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
+#include "compat/kernel/thread_role.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/proxy.h"
 #include "tp/h/rlb_container_pin.h"
@@ -51,7 +52,10 @@ public:
     int set_opt(int id, void* value) override;
     int get_opt(int id, void* out) override;
     void set_sink(async_socket_sink_it* sink) override;
-    async_socket_sink_it* get_sink() override { return m_sink.get(); }
+    async_socket_sink_it* get_sink() override {
+        m_owner_role.assert_current();
+        return owner_sink().get();
+    }
     int send_cache();
     // The user's sink with a reference held in `hold`; safe off the owner thread.
     async_socket_sink_it* sink_snapshot(ref_auto_ptr<ref_count_it>& hold);
@@ -94,6 +98,12 @@ public:
     thread_wrapper_t* io_thread() const { return m_io_thr; }
 
 private:
+    // The sink as the owner thread reads it, without the lock (only the owner
+    // writes it).
+    const sink_ptr_t& owner_sink() const VANTOR_REQUIRES(m_owner_role) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
+        return m_sink;
+    }
+
     struct cache_entry_t {
         postpone_it* callback;
         msg_db_t* chain;
@@ -124,8 +134,10 @@ private:
     // sock_opt::listen_outcome (owner thread).
     int listen_outcome(listen_outcome_t& out);
     void deposit_close_timer(uint32_t id, thread_wrapper_t* on);
+    // The close the owner never got, told to the sink (either thread).
+    void deliver_undelivered_close();
     bool is_multi_for_report(socket_ctx_t* remote) const;
-    void report_connect(int reason, thread_wrapper_t* thread, socket_ctx_t* remote);
+    void report_connect(int reason, thread_wrapper_t* thread, socket_ctx_t* remote) VANTOR_REQUIRES(m_owner_role);
     // The proxy of the last proxied connect (counted), read on either thread.
     ref_auto_ptr<proxy_ctx_t> proxy_snapshot();
     // Whether the first existing connector (any = false) or either connector
@@ -152,8 +164,11 @@ private:
     ref_auto_ptr<socket_ctx_t> m_owner_local;
     ref_auto_ptr<socket_ctx_t> m_owner_remote;
     ref_auto_ptr<proxy_ctx_t> m_proxy_ctx;  // guarded by m_inner_lock (set on both threads)
-    sink_ptr_t m_sink;
-    thread_mutex_recursive m_sink_lock;  // m_sink changes against sink_snapshot
+    // The user's sink: the owner thread writes it under m_sink_lock and reads it
+    // without (owner_sink()); other threads read it under the lock (sink_snapshot).
+    thread_mutex_recursive m_sink_lock;
+    sink_ptr_t m_sink VANTOR_GUARDED_BY(m_sink_lock);
+    compat::thread_role m_owner_role;  // the owner thread's, to the analysis
     std::atomic<bool> m_has_sink{false};
     ref_auto_ptr<async_socket_it> m_inner;
     ref_auto_ptr<w_msg_queue_it> m_to_owner;

@@ -128,13 +128,13 @@ void* async_socket_mt::query(uint64_t iid) {
 }
 
 async_socket_sink_it* async_socket_mt::sink_snapshot(ref_auto_ptr<ref_count_it>& hold) {
-    std::lock_guard<thread_mutex_recursive> g(m_sink_lock);
+    auto_lock_t g(&m_sink_lock);
     hold = m_sink.hold();
     return m_sink.get();
 }
 
 void async_socket_mt::set_sink(async_socket_sink_it* sink) {
-    std::lock_guard<thread_mutex_recursive> g(m_sink_lock);
+    auto_lock_t g(&m_sink_lock);
     m_sink.assign(sink);
     m_has_sink.store(sink != nullptr, std::memory_order_release);
 }
@@ -144,12 +144,12 @@ bool async_socket_mt::is_multi_for_report(socket_ctx_t* remote) const {
 }
 
 void async_socket_mt::report_connect(int reason, thread_wrapper_t* thread, socket_ctx_t* remote) {
-    if (!m_sink) return;
-    auto hold = m_sink.hold();
+    if (!owner_sink()) return;
+    auto hold = owner_sink().hold();
     if (is_multi_for_report(remote))
-        m_sink->on_connect_ex(reason, this, thread, remote);
+        owner_sink()->on_connect_ex(reason, this, thread, remote);
     else
-        m_sink->on_connect(reason, this, thread ? thread : m_io_thr);
+        owner_sink()->on_connect(reason, this, thread ? thread : m_io_thr);
 }
 
 // ==================================================================== owner
@@ -376,13 +376,14 @@ int async_socket_mt::send_cache() {
 }
 
 int async_socket_mt::close(int reason) {
+    m_owner_role.assert_current();
     KPL_LOG_INFO("async_socket_mt::close " << kv("reason", reason) << kv("m_status", m_status.load())
-                                           << kv("m_sink", static_cast<const void*>(m_sink.get()))
+                                           << kv("m_sink", static_cast<const void*>(owner_sink().get()))
                                            << kv("m_queue_blocked_sink", m_queue_blocked_sink)
                                            << kv("m_try_direct", static_cast<const void*>(nullptr)) << log_this(this));
     m_status.store(3);
     {
-        std::lock_guard<thread_mutex_recursive> g(m_sink_lock);
+        auto_lock_t g(&m_sink_lock);
         m_sink.forget();
         m_has_sink.store(false, std::memory_order_release);
     }
@@ -565,17 +566,19 @@ int async_socket_mt::get_opt(int id, void* out) {
 }
 
 void async_socket_mt::on_writable(int status) {
+    m_owner_role.assert_current();
     KPL_LOG_INFO("async_socket_mt::on_message_push" << kv("status", status)
                                                     << kv("m_queue_blocked_sink", m_queue_blocked_sink) << log_this(this));
     m_queue_blocked_sink = false;
-    if (m_status.load() == 2 && m_sink) on_send_i(0);
+    if (m_status.load() == 2 && owner_sink()) on_send_i(0);
 }
 
 // ---- owner-thread deliveries
 
 void async_socket_mt::on_connect_ex_i(int reason, thread_wrapper_t* from, socket_ctx_t* remote, socket_ctx_t* local) {
+    m_owner_role.assert_current();
     KPL_LOG_INFO("async_socket_mt::on_connect_ex_i" << kv("reason", reason) << log_this(this));
-    if (!m_sink || m_status.load() == 2) return;
+    if (!owner_sink() || m_status.load() == 2) return;
     if (m_type.load() == 1 && m_status.load() != 1) return;
     m_connect_timer.cancel();
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
@@ -601,7 +604,7 @@ void async_socket_mt::on_connect_ex_i(int reason, thread_wrapper_t* from, socket
             close(reason_bad_multi_header);
             return;
         }
-        multi_server_t* group = multi_socket_container::attach(h, m_sink.get());
+        multi_server_t* group = multi_socket_container::attach(h, owner_sink().get());
         if (!group) {
             close(reason_bad_multi_header);
             return;
@@ -614,70 +617,76 @@ void async_socket_mt::on_connect_ex_i(int reason, thread_wrapper_t* from, socket
         return;
     }
     if (guard_ok) {
-        auto hold = m_sink.hold();
-        m_sink->on_connect(0, this, m_io_thr);
+        auto hold = owner_sink().hold();
+        owner_sink()->on_connect(0, this, m_io_thr);
     } else {
         close(0);
     }
 }
 
 void async_socket_mt::on_data_indicate_i(msg_db_t* chain, socket_ctx_t* remote) {
+    m_owner_role.assert_current();
     const uint32_t st = m_status.load();
-    if ((st == 1 || st == 2) && m_sink) {
+    if ((st == 1 || st == 2) && owner_sink()) {
         ++m_recv_count;
-        auto hold = m_sink.hold();
-        m_sink->on_data_indicate(chain, this, remote);
+        auto hold = owner_sink().hold();
+        owner_sink()->on_data_indicate(chain, this, remote);
         msg_db_t::release(chain);
         return;
     }
     if (m_dropped == 0)
         KPL_LOG_INFO("async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
-                     << kv("m_status", st) << ", m_sink = " << static_cast<const void*>(m_sink.get()) << log_this(this));
+                     << kv("m_status", st) << ", m_sink = " << static_cast<const void*>(owner_sink().get())
+                     << log_this(this));
     ++m_dropped;
     msg_db_t::release(chain);
 }
 
 void async_socket_mt::on_send_i(int reason) {
+    m_owner_role.assert_current();
     const uint32_t st = m_status.load();
-    if (st == 0 || st == 3 || !m_sink) return;
+    if (st == 0 || st == 3 || !owner_sink()) return;
     if (reason != reason_pkg_broken && st != 2) return;
-    auto hold = m_sink.hold();
-    m_sink->on_send(reason, this);
+    auto hold = owner_sink().hold();
+    owner_sink()->on_send(reason, this);
 }
 
 void async_socket_mt::on_error_i(int sys_err, int user_err) {
+    m_owner_role.assert_current();
     const uint32_t st = m_status.load();
-    if ((st == 1 || st == 2) && m_sink) {
-        auto hold = m_sink.hold();
-        m_sink->on_error(sys_err, user_err, this);
+    if ((st == 1 || st == 2) && owner_sink()) {
+        auto hold = owner_sink().hold();
+        owner_sink()->on_error(sys_err, user_err, this);
     }
 }
 
 void async_socket_mt::on_monitor_i(const char* text, uint32_t length) {
+    m_owner_role.assert_current();
     const uint32_t st = m_status.load();
-    if ((st == 1 || st == 2) && m_sink) {
-        auto hold = m_sink.hold();
-        m_sink->on_monitor(text, length);
+    if ((st == 1 || st == 2) && owner_sink()) {
+        auto hold = owner_sink().hold();
+        owner_sink()->on_monitor(text, length);
     }
 }
 
 void async_socket_mt::on_close_i(int reason) {
+    m_owner_role.assert_current();
     m_connect_timer.cancel();
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     const uint32_t st = m_status.load();
     if (st == 2) {
-        if (m_sink) {
-            auto hold = m_sink.hold();
-            m_sink->on_close(reason, this);
+        if (owner_sink()) {
+            auto hold = owner_sink().hold();
+            owner_sink()->on_close(reason, this);
         }
         close(0);
-    } else if (st == 1 && m_sink) {
+    } else if (st == 1 && owner_sink()) {
         m_status.store(3);
-        auto hold = m_sink.hold();
+        auto hold = owner_sink().hold();
         if (is_multi_for_report(nullptr))
-            m_sink->on_connect_ex(reason, this, m_owner_thr, nullptr);
+            owner_sink()->on_connect_ex(reason, this, m_owner_thr, nullptr);
         else
-            m_sink->on_connect(reason, this, m_owner_thr);
+            owner_sink()->on_connect(reason, this, m_owner_thr);
     }
 }
 
@@ -1211,16 +1220,17 @@ void async_socket_mt::timer_work(timer_it* timer) {
     }
     g.unlock();
     const uint32_t id = timer->timer_id();
-    if (timer == &m_connect_timer) {
+    if (timer == &m_connect_timer) {  // the owner's timer
+        m_owner_role.assert_current();
         if (m_status.load() != 1) return;
-        if (m_sink && connector_in_progress(true)) return;
+        if (owner_sink() && connector_in_progress(true)) return;
         m_connect_timer.cancel();
-        if (m_sink) {
-            auto hold = m_sink.hold();
+        if (owner_sink()) {
+            auto hold = owner_sink().hold();
             if (is_multi_ctx(m_owner_local.get()))
-                m_sink->on_connect_ex(reason_timeout, this, m_io_thr, nullptr);
+                owner_sink()->on_connect_ex(reason_timeout, this, m_io_thr, nullptr);
             else
-                m_sink->on_connect(reason_timeout, this, m_io_thr);
+                owner_sink()->on_connect(reason_timeout, this, m_io_thr);
         }
         close(reason_timeout);
         return;
@@ -1231,10 +1241,9 @@ void async_socket_mt::timer_work(timer_it* timer) {
             msg_it* m = make_msg(msg_sock_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
             if (!m_to_io || m_to_io->push(m, nullptr) != 0) {
                 m->release();
-                if (m_sink && m_missed_onclose.exchange(false)) {
-                    auto hold = m_sink.hold();
-                    m_sink->on_close(reason_close_undelivered, this);
-                }
+                ref_auto_ptr<ref_count_it> hold;
+                async_socket_sink_it* sink = sink_snapshot(hold);
+                if (sink && m_missed_onclose.exchange(false)) sink->on_close(reason_close_undelivered, this);
                 return;
             }
             deliver = m_missed_onclose.exchange(false);
@@ -1245,12 +1254,16 @@ void async_socket_mt::timer_work(timer_it* timer) {
                 return;
             }
         }
-        if (deliver && m_sink) {
-            auto hold = m_sink.hold();
-            m_sink->on_close(reason_close_undelivered, this);
-        }
+        if (deliver) deliver_undelivered_close();
         m_status.store(3);
     }
+}
+
+// On the owner's or (its close undeliverable) the network thread's timer: the
+// sink is read under its lock, as the owner may replace it meanwhile.
+void async_socket_mt::deliver_undelivered_close() {
+    ref_auto_ptr<ref_count_it> hold;
+    if (async_socket_sink_it* sink = sink_snapshot(hold)) sink->on_close(reason_close_undelivered, this);
 }
 
 }  // namespace kpl

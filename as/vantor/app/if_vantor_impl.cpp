@@ -212,7 +212,7 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
     run_on_worker(host_msg::set_timer, 20000, host_timer::idle_watchdog);
     {
         host_guard g(host_lock());
-        std::snprintf(init_.receiver.network_name, sizeof init_.receiver.network_name, "%s", network);
+        std::snprintf(receiver_.network_name, sizeof receiver_.network_name, "%s", network);
     }
     // The largest display's mode, not the primary screen: a receiver shown
     // on a bigger second monitor gets the bigger size.
@@ -619,9 +619,9 @@ void if_vantor_impl::announce_receiver() {
     vn_receiver_record record;
     {
         host_guard g(host_lock());
-        std::memset(init_.receiver.pin, 0, sizeof init_.receiver.pin);
-        std::memcpy(init_.receiver.pin, pin_, strnlen(pin_, 7));
-        record = init_.receiver;
+        std::memset(receiver_.pin, 0, sizeof receiver_.pin);
+        std::memcpy(receiver_.pin, pin_, strnlen(pin_, 7));
+        record = receiver_;
     }
     notify(sink_code::receiver_record, 0, reinterpret_cast<const uint8_t*>(&record), sizeof record);
 }
@@ -657,13 +657,13 @@ void if_vantor_impl::set_receiver_name(std::u16string name) {
     host_guard g(host_lock());
     const std::string utf8 = fit_utf8(name);
     receiver_name_ = std::move(name);
-    std::memset(init_.receiver.receiver_name, 0, sizeof init_.receiver.receiver_name);
-    std::memcpy(init_.receiver.receiver_name, utf8.data(), utf8.size());
+    std::memset(receiver_.receiver_name, 0, sizeof receiver_.receiver_name);
+    std::memcpy(receiver_.receiver_name, utf8.data(), utf8.size());
 }
 
 std::string if_vantor_impl::receiver_name_utf8() {
     host_guard g(host_lock());
-    return std::string(init_.receiver.receiver_name, strnlen(init_.receiver.receiver_name, 128));
+    return std::string(receiver_.receiver_name, strnlen(receiver_.receiver_name, 128));
 }
 
 // ---------------------------------------------------------------- events ---

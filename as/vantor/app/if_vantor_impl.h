@@ -139,4 +139,7 @@ private:
     bool standalone_ = false;
     char pin_[16] VANTOR_GUARDED_BY(host_lock()) = {};
     std::u16string receiver_name_ VANTOR_GUARDED_BY(host_lock());  // at most 63 characters
+    // The record announced to the meeting client (network, receiver name, PIN);
+    // the servers take none of it from the start block.
+    vn_receiver_record receiver_ VANTOR_GUARDED_BY(host_lock()) = {};
 };

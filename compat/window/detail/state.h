@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "compat/clock/clock.h"
+#include "compat/kernel/critical_section.h"
+#include "compat/kernel/thread_annotations.h"
 #include "compat/window/messages.h"
 #include "compat/window/region.h"
 #include "compat/window/surface.h"
@@ -58,22 +60,22 @@ public:
     explicit thread_queue(uint32_t thread_id) : tid(thread_id) {}
     // A test clock moved: a wait for a timer computes its deadline again.
     void on_clock_moved() override {
-        std::lock_guard<std::mutex> lk(mutex);
+        compat::section_guard lk(mutex);
         cv.notify_all();
     }
 
     const uint32_t tid;
-    std::mutex mutex;
-    std::condition_variable cv;
-    // All below guarded by mutex.
-    std::deque<std::shared_ptr<sent_item>> sent;
-    std::deque<msg> posted;
-    bool quit = false;
-    int quit_code = 0;
-    std::vector<hwnd> needs_paint;     // visible windows with a non-empty update region
-    std::vector<timer_entry> timers;
-    std::uintptr_t next_thread_timer = 0x7f00;
-    bool alive = true;
+    compat::critical_section mutex;
+    std::condition_variable_any cv;
+    std::deque<std::shared_ptr<sent_item>> sent VANTOR_GUARDED_BY(mutex);
+    std::deque<msg> posted VANTOR_GUARDED_BY(mutex);
+    bool quit VANTOR_GUARDED_BY(mutex) = false;
+    int quit_code VANTOR_GUARDED_BY(mutex) = 0;
+    // Visible windows with a non-empty update region.
+    std::vector<hwnd> needs_paint VANTOR_GUARDED_BY(mutex);
+    std::vector<timer_entry> timers VANTOR_GUARDED_BY(mutex);
+    std::uintptr_t next_thread_timer VANTOR_GUARDED_BY(mutex) = 0x7f00;
+    bool alive VANTOR_GUARDED_BY(mutex) = true;
 };
 
 // The calling thread's kernel id.

@@ -89,10 +89,6 @@ bool CASView::Init(win::hwnd parent, IASViewSink* sink) {
     if (!window_) return false;
     window_thread_ = win::current_thread_id();
     sink_ = sink;
-    {
-        CAutoLock hold(lock_);
-        remote_.sink = nullptr;
-    }
 
     win::rect client;
     win::get_client_rect(window_, client);

@@ -15,7 +15,9 @@
 // and all drawing, including the window procedure's handlers that touch state.
 // What must happen on the window's thread is posted there: device recovery
 // (InvalidateRect, then WM_PAINT), window re-creation (0x8002) and the system
-// cursor's rebuild (0x8001). The module's callbacks take no lock.
+// cursor's rebuild (0x8001). The module's callbacks take no view lock; the
+// remote controller's events reach the owner's sink through a gate with a lock
+// of its own (as_view_remote_sink.h), never taken under the view lock.
 //
 // Files: as_view.cpp (object, frames, drawing, geometry), as_view_window.cpp
 // (window, procedure, re-creation), as_view_snapshot.cpp (snapshots),
@@ -28,6 +30,7 @@
 #include "as/vantor/asproxy/media/annotation_layer.h"
 #include "compat/window/types.h"
 #include "orrery/orrery/source/asview/as_view_interfaces.h"
+#include "orrery/orrery/source/asview/as_view_remote_sink.h"
 #include "orrery/orrery/source/asview/as_view_remote_state.h"
 #include "orrery/orrery/source/asview/kqr_share.h"
 #include "orrery/orrery/source/com_ptr.h"
@@ -249,6 +252,7 @@ private:
     OrreryPoint last_position_ VANTOR_GUARDED_BY(lock_);
     bool recreate_posted_ VANTOR_GUARDED_BY(lock_) = false;
     CASViewRemoteState remote_ VANTOR_GUARDED_BY(lock_);  // remote control
+    CASRemoteSinkGate remote_sink_;                       // its own lock, never taken under the view lock
     // Bridges the annotation layer's viewer to the share viewer.
     struct AnnotationViewer final : kqr_annotation_viewer {
         kqr_viewer* viewer = nullptr;

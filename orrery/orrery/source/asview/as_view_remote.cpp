@@ -87,11 +87,10 @@ void CASView::RestartRemoteControl() {
     StartRemoteControl();
 }
 
-// The controller calls back on the module's threads, which take no view lock,
-// so the sink is read here without the lock SetRemoteControlSink writes it
-// under; the analysis, which would refuse that read, skips this body.
-int32_t CASView::OnRemoteControlEvent(intptr_t a, intptr_t b, intptr_t c) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
-    if (IASRemoteControlSink* sink = remote_.sink) sink->OnRemoteControlEvent(a, b, c);
+// The controller calls back on the module's threads, which take no view lock:
+// the sink gate has a lock of its own and calls the sink outside it.
+int32_t CASView::OnRemoteControlEvent(intptr_t a, intptr_t b, intptr_t c) {
+    remote_sink_.Report(a, b, c);
     return 0;
 }
 
@@ -144,9 +143,10 @@ void CASView::ResetControlMode() { SetControlMode(kControlModeViewOnly); }
 
 // ---- IASControl -------------------------------------------------------------------------
 
+// Without the view lock: the gate waits for the events inside the old sink,
+// which may take the view lock.
 ErrorCode CASView::SetRemoteControlSink(IASRemoteControlSink* sink) {
-    CAutoLock hold(lock_);
-    remote_.sink = sink;
+    remote_sink_.Set(sink);
     return err::ok;
 }
 

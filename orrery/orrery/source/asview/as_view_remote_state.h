@@ -13,7 +13,6 @@ namespace Orrery {
 
 struct CASViewRemoteState {
     kqr_remote_control* controller = nullptr;  // owned; null while remote control is off
-    IASRemoteControlSink* sink = nullptr;      // not referenced
     int32_t control_mode = 0;                  // 0 view only, 1 interactive, 2 remote control
     int32_t option = 0;                        // passed to the controller's start
     int32_t flag = 0;                          // the remote-control flag, 0 or 1

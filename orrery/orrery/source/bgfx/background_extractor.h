@@ -82,20 +82,20 @@ private:
     void OnDisconnected() override;
 
     ErrorCode Detect(bool strict, BackgroundColorKey* key);
-    bool ApplyOpenCL();
-    bool ApplyKeyColor(IContainer* frame);
-    bool ApplyBackground(IContainer* frame);
-    com_ptr<IContainer> Process(IContainer* frame);
+    bool ApplyOpenCL() VANTOR_REQUIRES(lock_);
+    bool ApplyKeyColor(IContainer* frame) VANTOR_REQUIRES(lock_);
+    bool ApplyBackground(IContainer* frame) VANTOR_REQUIRES(lock_);
+    com_ptr<IContainer> Process(IContainer* frame) VANTOR_REQUIRES(lock_);
 
     com_ptr<IMemoryBufferAllocator> allocator_;
     IBackgroundExtractorNotify* sink_ = nullptr;
     CCriticalSection lock_;
-    bool active_ = false;
-    bool key_pending_ = false;
-    std::unique_ptr<BackgroundColorKey> key_;
-    bool opencl_pending_ = false;
-    bool opencl_state_ = false;
-    com_ptr<IContainer> held_frame_;
+    bool active_ VANTOR_GUARDED_BY(lock_) = false;
+    bool key_pending_ VANTOR_GUARDED_BY(lock_) = false;
+    std::unique_ptr<BackgroundColorKey> key_ VANTOR_GUARDED_BY(lock_);
+    bool opencl_pending_ VANTOR_GUARDED_BY(lock_) = false;
+    bool opencl_state_ VANTOR_GUARDED_BY(lock_) = false;
+    com_ptr<IContainer> held_frame_ VANTOR_GUARDED_BY(lock_);
     CVideoInnerInput background_input_;
     CVideoBackgroundImageHelper image_helper_;
 };

@@ -31,10 +31,14 @@ CVideoBackgroundReplacerBase::~CVideoBackgroundReplacerBase() {
 }
 
 bool CVideoBackgroundReplacerBase::InitCommon(bool black_until_ready) {
-    last_replaced_ = compat::tick_count();
+    {
+        CAutoLock hold(time_lock_);
+        last_replaced_ = compat::tick_count();
+    }
     frame_allocator_ = TakeSharedFrameAllocator();
     memory_allocator_ = TakeSharedMemoryAllocator();
     if (!frame_allocator_ || !memory_allocator_) return false;
+    CAutoLock hold(processing_lock_);
     black_until_ready_ = black_until_ready;
     return true;
 }

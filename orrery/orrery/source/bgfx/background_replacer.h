@@ -98,13 +98,13 @@ private:
 
     CCriticalSection processing_lock_;
     CCriticalSection time_lock_;
-    bool image_mode_ = false;
-    bool effect_mode_ = false;
+    bool image_mode_ VANTOR_GUARDED_BY(processing_lock_) = false;
+    bool effect_mode_ VANTOR_GUARDED_BY(processing_lock_) = false;
     CVideoInnerInput background_input_;
-    rate_counter_t gate_;
-    bool black_until_ready_ = false;
-    int32_t replaced_once_ = 0;
-    uint32_t last_replaced_ = 0;
+    rate_counter_t gate_;  // the frame path's (and Init's)
+    bool black_until_ready_ VANTOR_GUARDED_BY(processing_lock_) = false;
+    int32_t replaced_once_ VANTOR_GUARDED_BY(processing_lock_) = 0;
+    uint32_t last_replaced_ VANTOR_GUARDED_BY(time_lock_) = 0;
 };
 
 template <class Transform>

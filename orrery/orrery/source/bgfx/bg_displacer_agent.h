@@ -85,7 +85,7 @@ private:
     com_ptr<IKplUnknown> grabber_;
     CVideoInnerChain chain_{&Output()};
     CCriticalSection idle_lock_;
-    uint32_t last_frame_ = 0;
+    uint32_t last_frame_ VANTOR_GUARDED_BY(idle_lock_) = 0;
 };
 
 }  // namespace Orrery

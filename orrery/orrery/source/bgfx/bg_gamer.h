@@ -97,13 +97,12 @@ private:
 
     ErrorCode OnInnerReceive(IContainer* frame) override;
     uint32_t OnVideoFrameCB(IContainer* frame, IContainer** replacement) override;
-    // Under the settings lock.
-    bool SwitchStage(Stage target);
+    bool SwitchStage(Stage target) VANTOR_REQUIRES(settings_lock_);
     // The present stage rebuilt as the other variant (none: nothing to
     // rebuild); the flag changes only when that succeeds.
-    bool ApplyKeepAlpha(bool keep);
-    bool BuildStage(Stage kind, bool keep_alpha);
-    ErrorCode SetMixerBackground(IContainer* frame);
+    bool ApplyKeepAlpha(bool keep) VANTOR_REQUIRES(settings_lock_);
+    bool BuildStage(Stage kind, bool keep_alpha) VANTOR_REQUIRES(settings_lock_);
+    ErrorCode SetMixerBackground(IContainer* frame) VANTOR_REQUIRES(settings_lock_);
 
     com_ptr<IMemoryBufferAllocator> allocator_;
     CVideoInnerInput background_input_{this};
@@ -112,12 +111,11 @@ private:
     com_ptr<IKplUnknown> grabber_;
     CVideoInnerChain chain_{&Output()};
     CCriticalSection settings_lock_;
-    // Under the settings lock:
-    com_ptr<IKplUnknown> mixer_;  // a fixed mixer, or null
-    com_ptr<IKplUnknown> blur_;   // a blur, or null
-    bool keep_alpha_ = false;
+    com_ptr<IKplUnknown> mixer_ VANTOR_GUARDED_BY(settings_lock_);  // a fixed mixer, or null
+    com_ptr<IKplUnknown> blur_ VANTOR_GUARDED_BY(settings_lock_);   // a blur, or null
+    bool keep_alpha_ VANTOR_GUARDED_BY(settings_lock_) = false;
     CCriticalSection tick_lock_;
-    uint32_t last_frame_ = 0;  // under the tick lock
+    uint32_t last_frame_ VANTOR_GUARDED_BY(tick_lock_) = 0;
 };
 
 // Creates a gamer (the steps of slot 59) whose eraser agent starts with

@@ -88,22 +88,25 @@ protected:
 
 private:
     // With the settings lock held.
-    bool PrepareBackground(uint32_t width, uint32_t height, int32_t rotation, int32_t range);
-    OrreryRect Target() const;
-    com_ptr<IContainer> ScaleForeground(IContainer* frame, int32_t tw, int32_t th, bool with_alpha);
-    com_ptr<IContainer> Place(IContainer* foreground, int32_t tx, int32_t ty, bool with_alpha, const uint8_t* faces);
+    bool PrepareBackground(uint32_t width, uint32_t height, int32_t rotation, int32_t range)
+        VANTOR_REQUIRES(settings_lock_);
+    OrreryRect Target() const VANTOR_REQUIRES(settings_lock_);
+    com_ptr<IContainer> ScaleForeground(IContainer* frame, int32_t tw, int32_t th, bool with_alpha)
+        VANTOR_REQUIRES(settings_lock_);
+    com_ptr<IContainer> Place(IContainer* foreground, int32_t tx, int32_t ty, bool with_alpha, const uint8_t* faces)
+        VANTOR_REQUIRES(settings_lock_);
 
     CCriticalSection settings_lock_;
     com_ptr<IMemoryBufferAllocator> allocator_;
-    CConvert2I420 converter_{"CVideoBackgroundMixer::m_cvtI420"};
-    uint8_t absolute_ = 1;
-    OrreryRect rect_;
-    RelativePlacement relative_;
-    uint32_t out_width_ = 0;
-    uint32_t out_height_ = 0;
-    com_ptr<IContainer> background_;
-    com_ptr<IContainer> converted_;
-    com_ptr<IContainer> prepared_;
+    CConvert2I420 converter_ VANTOR_GUARDED_BY(settings_lock_){"CVideoBackgroundMixer::m_cvtI420"};
+    uint8_t absolute_ VANTOR_GUARDED_BY(settings_lock_) = 1;
+    OrreryRect rect_ VANTOR_GUARDED_BY(settings_lock_);
+    RelativePlacement relative_ VANTOR_GUARDED_BY(settings_lock_);
+    uint32_t out_width_ VANTOR_GUARDED_BY(settings_lock_) = 0;
+    uint32_t out_height_ VANTOR_GUARDED_BY(settings_lock_) = 0;
+    com_ptr<IContainer> background_ VANTOR_GUARDED_BY(settings_lock_);
+    com_ptr<IContainer> converted_ VANTOR_GUARDED_BY(settings_lock_);
+    com_ptr<IContainer> prepared_ VANTOR_GUARDED_BY(settings_lock_);
 };
 
 }  // namespace Orrery

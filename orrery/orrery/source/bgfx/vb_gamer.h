@@ -81,19 +81,17 @@ public:
 private:
     ErrorCode OnInnerReceive(IContainer* frame) override;
     uint32_t OnVideoFrameCB(IContainer* frame, IContainer** replacement) override;
-    // Under the settings lock.
-    bool BuildScene(const VirtualBackgroundGamerSetting& setting);
+    bool BuildScene(const VirtualBackgroundGamerSetting& setting) VANTOR_REQUIRES(settings_lock_);
     static bool ApplyBackground(Head head, IKplUnknown* element, const BackgroundSetting& background);
 
     CVideoInnerInput background_input_{this};
     com_ptr<IKplUnknown> grabber_;
     CVideoInnerChain chain_{&Output()};
     CCriticalSection settings_lock_;
-    // Under the settings lock:
-    VirtualBackgroundGamerSetting setting_;
-    com_ptr<IKplUnknown> head_;
+    VirtualBackgroundGamerSetting setting_ VANTOR_GUARDED_BY(settings_lock_);
+    com_ptr<IKplUnknown> head_ VANTOR_GUARDED_BY(settings_lock_);
     CCriticalSection tick_lock_;
-    uint32_t last_frame_ = 0;  // under the tick lock
+    uint32_t last_frame_ VANTOR_GUARDED_BY(tick_lock_) = 0;
 };
 
 // Creates a virtual-background gamer (the steps of slot 61) with

@@ -6,12 +6,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/window/backend.h"
@@ -171,8 +177,10 @@ TEST_F(ASViewRemote, ControlModesEnableFocusAndRunTheController) {
     EXPECT_EQ(fake_kqr::slots(kViewer), (std::vector<int>{8}));
     EXPECT_EQ(controller_slots(), (std::vector<int>{3, 5, 12, 13, 16}));
     const fake_kqr_call start = fake_kqr::calls_of(kController, 3).at(0);
-    EXPECT_EQ(read_at<win::hwnd>(start, 0), window_);
-    EXPECT_EQ(read_at<kqr_remote_control_sink*>(start, 8), static_cast<kqr_remote_control_sink*>(impl(view_.get())));
+    // Pointers are read as the addresses they hold.
+    EXPECT_EQ(read_at<uintptr_t>(start, 0), reinterpret_cast<uintptr_t>(window_));
+    EXPECT_EQ(read_at<uintptr_t>(start, 8),
+              reinterpret_cast<uintptr_t>(static_cast<kqr_remote_control_sink*>(impl(view_.get()))));
     EXPECT_EQ(read_at<int32_t>(start, 16), 77);
     EXPECT_EQ(read_at<bool>(fake_kqr::calls_of(kController, 12).at(0), 0), true);
     EXPECT_EQ(read_at<bool>(fake_kqr::calls_of(kController, 13).at(0), 0), true);
@@ -260,6 +268,111 @@ TEST_F(ASViewRemote, CommandsFlagAndOptionGoToTheController) {
     control_->SetRemoteControlSink(&owner);
     fake_kqr::api()->fire_remote_event(7, 8, 9);
     EXPECT_EQ(owner.seen, (std::vector<intptr_t>{7, 8, 9}));
+}
+
+// ---- the remote-control sink across threads --------------------------------------------
+
+// The controller reports on the module's threads while the owner replaces the
+// sink on its own: a replaced sink is no longer called once the setter has
+// returned (so the owner may destroy it), and the sink may call back into the
+// view and set the sink from inside an event.
+TEST_F(ASViewRemote, ReplacingTheSinkWhileEventsArriveLeavesNoCallInTheOldSink) {
+    ASSERT_EQ(ext_->SetControlMode(2), err::ok);
+    struct counting final : IASRemoteControlSink {
+        void OnRemoteControlEvent(intptr_t, intptr_t, intptr_t) override { ++events; }
+        uint64_t events = 0;  // written by the reporting thread only
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> fired{0};
+    std::thread module([&] {
+        while (!stop.load()) {
+            fake_kqr::api()->fire_remote_event(1, 2, 3);
+            fired.fetch_add(1);
+        }
+    });
+    uint64_t reached = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 2000 || (reached == 0 && std::chrono::steady_clock::now() < deadline); ++round) {
+        auto sink = std::make_unique<counting>();
+        control_->SetRemoteControlSink(sink.get());
+        const uint64_t before = fired.load();
+        while (fired.load() < before + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        control_->SetRemoteControlSink(nullptr);
+        reached += sink->events;  // read, then destroyed, with the reporter running on
+    }
+    stop.store(true);
+    module.join();
+    control_->SetRemoteControlSink(nullptr);
+    EXPECT_GT(reached, 0u);
+}
+
+TEST_F(ASViewRemote, SettingTheSinkWaitsForTheEventInsideTheOldOne) {
+    ASSERT_EQ(ext_->SetControlMode(2), err::ok);
+    struct blocking final : IASRemoteControlSink {
+        void OnRemoteControlEvent(intptr_t, intptr_t, intptr_t) override {
+            std::unique_lock<std::mutex> hold(lock);
+            entered = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return released; });
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    } inside;
+    control_->SetRemoteControlSink(&inside);
+    std::thread module([] { fake_kqr::api()->fire_remote_event(4, 5, 6); });
+    {
+        std::unique_lock<std::mutex> hold(inside.lock);
+        ASSERT_TRUE(inside.changed.wait_for(hold, std::chrono::seconds(60), [&] { return inside.entered; }));
+    }
+    // The view lock is free meanwhile: the event holds only the sink.
+    int32_t mode = 0;
+    EXPECT_EQ(ext_->GetControlMode(&mode), err::ok);
+    EXPECT_EQ(mode, 2);
+    std::atomic<bool> set{false};
+    std::thread owner([&] {
+        control_->SetRemoteControlSink(nullptr);
+        set.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(set.load()) << "the setter returned while the old sink was still running";
+    {
+        std::lock_guard<std::mutex> hold(inside.lock);
+        inside.released = true;
+    }
+    inside.changed.notify_all();
+    module.join();
+    owner.join();
+    EXPECT_TRUE(set.load());
+}
+
+TEST_F(ASViewRemote, TheSinkMayCallTheViewAndSetTheSinkFromAnEvent) {
+    ASSERT_EQ(ext_->SetControlMode(2), err::ok);
+    struct reentrant final : IASRemoteControlSink {
+        void OnRemoteControlEvent(intptr_t a, intptr_t, intptr_t) override {
+            ++events;
+            int32_t mode = -1;
+            view->GetControlMode(&mode);
+            modes.push_back(mode);
+            if (a == 1) control->SetRemoteControlSink(nullptr);
+        }
+        IASViewExtension* view = nullptr;
+        IASControl* control = nullptr;
+        int events = 0;
+        std::vector<int32_t> modes;
+    } sink;
+    sink.view = ext_.get();
+    sink.control = control_.get();
+    control_->SetRemoteControlSink(&sink);
+    std::thread module([] {
+        fake_kqr::api()->fire_remote_event(0, 0, 0);
+        fake_kqr::api()->fire_remote_event(1, 0, 0);  // sets the sink aside
+        fake_kqr::api()->fire_remote_event(2, 0, 0);  // reaches nobody
+    });
+    module.join();
+    EXPECT_EQ(sink.events, 2);
+    EXPECT_EQ(sink.modes, (std::vector<int32_t>{2, 2}));
 }
 
 // ---- input routing ----------------------------------------------------------------------
