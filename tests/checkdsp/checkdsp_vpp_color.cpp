@@ -193,16 +193,16 @@ void check_table(context& ctx, const char* name, const color::table& t, const co
             plane inter(ctx, w, h / 2, g);
             if (split) {
                 plane ua(ctx, w / 2, h / 2, g), va(ctx, w / 2, h / 2, g), ub = ua, vb = va;
-                t.semiplanar[i % 4](ua.data(), va.data(), inter.data() + first, inter.data() + 1 - first, w / 2,
-                                    h / 2, ua.stride, inter.stride, 0);
-                r.semiplanar[i % 4](ub.data(), vb.data(), inter.data() + first, inter.data() + 1 - first, w / 2,
-                                    h / 2, ub.stride, inter.stride, 0);
+                t.semiplanar[i % 4](ua.data(), va.data(), inter.data() + first, inter.data() + 1 - first, w / 2, h / 2,
+                                    ua.stride, inter.stride, 0);
+                r.semiplanar[i % 4](ub.data(), vb.data(), inter.data() + first, inter.data() + 1 - first, w / 2, h / 2,
+                                    ub.stride, inter.stride, 0);
                 compare(ctx, at + e, ua, ub);
                 compare(ctx, at + e, va, vb);
             } else {
                 plane ib = inter, cu(ctx, w / 2, h / 2, g), cv(ctx, w / 2, h / 2, g);
-                t.semiplanar[i % 4](inter.data() + first, inter.data() + 1 - first, cu.data(), cv.data(), w / 2,
-                                    h / 2, inter.stride, cu.stride, 1);
+                t.semiplanar[i % 4](inter.data() + first, inter.data() + 1 - first, cu.data(), cv.data(), w / 2, h / 2,
+                                    inter.stride, cu.stride, 1);
                 r.semiplanar[i % 4](ib.data() + first, ib.data() + 1 - first, cu.data(), cv.data(), w / 2, h / 2,
                                     ib.stride, cu.stride, 1);
                 compare(ctx, at + e, inter, ib);
