@@ -1078,28 +1078,35 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
     uint8_t* high_out = first_low ? out2 : out1;
     const uint8_t* low_in = first_low ? in1 : in2;
     const uint8_t* high_in = first_low ? in2 : in1;
-    const __m256i evens_odds = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
-                                                12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    for (int32_t r = 0; r < rows; ++r) {
-        for (int32_t m = 0;; m += 32) {
-            if (m > count - 32) m = count - 32;
-            if (split) {
-                const uint8_t* row = low_in + r * in_stride + 2 * m;
-                // Per lane 8 even bytes then 8 odd ones; the lanes' halves gathered, then put in order.
-                const __m256i a = _mm256_shuffle_epi8(load32(row), evens_odds);
-                const __m256i b = _mm256_shuffle_epi8(load32(row + 32), evens_odds);
-                store32(low_out + r * out_stride + m, _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8));
-                store32(high_out + r * out_stride + m, _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xD8));
-            } else {
-                // Each source's halves in the lanes where the in-lane interleave wants them.
-                const __m256i a = _mm256_permute4x64_epi64(load32(low_in + r * in_stride + m), 0xD8);
-                const __m256i b = _mm256_permute4x64_epi64(load32(high_in + r * in_stride + m), 0xD8);
-                uint8_t* row = low_out + r * out_stride + 2 * m;
-                store32(row, _mm256_unpacklo_epi8(a, b));
-                store32(row + 32, _mm256_unpackhi_epi8(a, b));
-            }
-            if (m == count - 32) break;
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    // 32 pairs at m of row r. Split: even bytes by masking, odd ones by shifting each word down; the
+    // saturating packs (exact, every word is below 256) interleave the lanes, which one permute puts in
+    // order. Interleave: each source's halves in the lanes where the in-lane interleave wants them.
+    const auto step = [&](int64_t r, int64_t m) {
+        if (split) {
+            const uint8_t* row = low_in + r * in_stride + 2 * m;
+            const __m256i a = load32(row), b = load32(row + 32);
+            const __m256i evens = _mm256_packus_epi16(_mm256_and_si256(a, low_bytes), _mm256_and_si256(b, low_bytes));
+            const __m256i odds = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+            store32(low_out + r * out_stride + m, _mm256_permute4x64_epi64(evens, 0xD8));
+            store32(high_out + r * out_stride + m, _mm256_permute4x64_epi64(odds, 0xD8));
+        } else {
+            const __m256i a = _mm256_permute4x64_epi64(load32(low_in + r * in_stride + m), 0xD8);
+            const __m256i b = _mm256_permute4x64_epi64(load32(high_in + r * in_stride + m), 0xD8);
+            uint8_t* row = low_out + r * out_stride + 2 * m;
+            store32(row, _mm256_unpacklo_epi8(a, b));
+            store32(row + 32, _mm256_unpackhi_epi8(a, b));
         }
+    };
+    // Rows that follow one another on both sides (whole planes) are one long row, so a plane pays the
+    // loop's set-up and the overlapping last step once, not per row.
+    int64_t n = count, lines = rows;
+    if (in_stride == (split ? 2 : 1) * n && out_stride == (split ? 1 : 2) * n) n *= lines, lines = 1;
+    for (int64_t r = 0; r < lines; ++r) {
+        int64_t m = 0;
+        for (; m + 32 <= n; m += 32) step(r, m);
+        // The last pairs: one step ending at the row's end (over pairs already done).
+        if (m < n) step(r, n - 32);
     }
     _mm256_zeroupper();
 }

@@ -277,7 +277,7 @@ void rvcCUpsample::ScalePlane(const uint8_t* src, int64_t ss, int32_t in_w, int3
             HorizontalRows(src, ss, in_w, out_w, rows_done, std::min(in_h, first + n));
             rows_done = std::min(in_h, first + n);
         }
-        if (n <= 12 && first + n < in_h)
+        if (n <= 12 && first + n <= in_h)
             table_->vertical[kernels::upsample::vertical_slot(n)](s, taps, dst + o * ds, out_w * bpp, inter_stride_, n);
         else
             kernels::upsample::vertical_ref(s, taps, dst + o * ds, out_w * bpp, inter_stride_, len);

@@ -1,7 +1,7 @@
-// AVX2 forms of the cubic resampler's row kernels. Vertical: 16 output bytes
-// a step with the arithmetic of the SSE4.1 forms; a count that is not a
-// multiple of 16 ends with one step over its last 16 bytes; fewer than 16 go
-// to the reference.
+// AVX2 forms of the cubic resampler's row kernels. Vertical: 32 output bytes
+// a step with the arithmetic of the SSE4.1 forms, then 16 at a time; a count
+// that is not a multiple of 16 ends with one step over its last 16 bytes;
+// fewer than 16 go to the reference.
 #if defined(__x86_64__)
 
 #include "vpp/upsample_forms.h"
@@ -12,6 +12,19 @@ namespace ns_vpp::kernels::upsample_forms {
 
 namespace {
 
+// 16 outputs at src + i as 16-bit words (in-lane order: 0-3, 8-11 | 4-7, 12-15 after the packs).
+template <int T>
+inline __m256i vertical_words(const int16_t* src, const __m256i* w, int64_t stride) {
+    __m256i lo = _mm256_set1_epi32(1 << 19), hi = lo;
+    for (int k = 0; k < T / 2; ++k) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (2 * k) * stride));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (2 * k + 1) * stride));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w[k]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w[k]));
+    }
+    return _mm256_packs_epi32(_mm256_srai_epi32(lo, 20), _mm256_srai_epi32(hi, 20));
+}
+
 template <int T>
 void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride, int32_t tap_count) {
     if (count < 16) return upsample::vertical_ref(src, taps, dst, count, stride, tap_count);
@@ -19,21 +32,19 @@ void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t cou
     for (int k = 0; k < T / 2; ++k)
         w[k] = _mm256_set1_epi32(static_cast<int32_t>(
             (static_cast<uint32_t>(static_cast<uint16_t>(taps[2 * k + 1])) << 16) | static_cast<uint16_t>(taps[2 * k])));
-    const __m256i round = _mm256_set1_epi32(1 << 19);
-    for (int32_t i = 0;; i += 16) {
+    // 32 outputs a step: the two word vectors packed into one, the quarters put in order by one permute.
+    int32_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i bytes =
+            _mm256_packus_epi16(vertical_words<T>(src + i, w, stride), vertical_words<T>(src + i + 16, w, stride));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permute4x64_epi64(bytes, 0xD8));
+    }
+    // The rest, 16 at a time, the last step ending at count (over outputs already written).
+    for (; i < count; i += 16) {
         if (i > count - 16) i = count - 16;
-        __m256i lo = round, hi = round;
-        for (int k = 0; k < T / 2; ++k) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + (2 * k) * stride));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + (2 * k + 1) * stride));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w[k]));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w[k]));
-        }
-        // Within lanes: samples 0-3, 4-7 | 8-11, 12-15 after packing lo with hi.
-        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(lo, 20), _mm256_srai_epi32(hi, 20));
-        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
-        if (i == count - 16) break;
+        const __m256i words = vertical_words<T>(src + i, w, stride);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
     }
     _mm256_zeroupper();
 }

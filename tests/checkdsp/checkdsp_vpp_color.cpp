@@ -183,25 +183,29 @@ void check_table(context& ctx, const char* name, const color::table& t, const co
             r.i420_to_yuv422[i](pb.data(), pb.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
             compare(ctx, at + " entry " + std::to_string(45 + i), pa, pb);
         }
-        for (int i = 0; i < 4; ++i) {
-            const bool split = i < 2;
+        // The chroma split and interleave with the plane's gap and without one (rows that follow one
+        // another, which a form may take as one long row).
+        for (int i = 0; i < 8; ++i) {
+            const bool split = i % 4 < 2;
             const int first = (i % 2 == 1) ? 1 : 0;  // NV21: V first
-            plane inter(ctx, w, h / 2, gap);
+            const int g = i < 4 ? gap : 0;
+            const std::string e = " entry " + std::to_string(48 + i % 4) + " gap " + std::to_string(g);
+            plane inter(ctx, w, h / 2, g);
             if (split) {
-                plane ua(ctx, w / 2, h / 2, gap), va(ctx, w / 2, h / 2, gap), ub = ua, vb = va;
-                t.semiplanar[i](ua.data(), va.data(), inter.data() + first, inter.data() + 1 - first, w / 2, h / 2,
-                                ua.stride, inter.stride, 0);
-                r.semiplanar[i](ub.data(), vb.data(), inter.data() + first, inter.data() + 1 - first, w / 2, h / 2,
-                                ub.stride, inter.stride, 0);
-                compare(ctx, at + " entry " + std::to_string(48 + i), ua, ub);
-                compare(ctx, at + " entry " + std::to_string(48 + i), va, vb);
+                plane ua(ctx, w / 2, h / 2, g), va(ctx, w / 2, h / 2, g), ub = ua, vb = va;
+                t.semiplanar[i % 4](ua.data(), va.data(), inter.data() + first, inter.data() + 1 - first, w / 2, h / 2,
+                                    ua.stride, inter.stride, 0);
+                r.semiplanar[i % 4](ub.data(), vb.data(), inter.data() + first, inter.data() + 1 - first, w / 2, h / 2,
+                                    ub.stride, inter.stride, 0);
+                compare(ctx, at + e, ua, ub);
+                compare(ctx, at + e, va, vb);
             } else {
-                plane ib = inter;
-                t.semiplanar[i](inter.data() + first, inter.data() + 1 - first, u.data(), v.data(), w / 2, h / 2,
-                                inter.stride, u.stride, 1);
-                r.semiplanar[i](ib.data() + first, ib.data() + 1 - first, u.data(), v.data(), w / 2, h / 2, ib.stride,
-                                u.stride, 1);
-                compare(ctx, at + " entry " + std::to_string(48 + i), inter, ib);
+                plane ib = inter, cu(ctx, w / 2, h / 2, g), cv(ctx, w / 2, h / 2, g);
+                t.semiplanar[i % 4](inter.data() + first, inter.data() + 1 - first, cu.data(), cv.data(), w / 2, h / 2,
+                                    inter.stride, cu.stride, 1);
+                r.semiplanar[i % 4](ib.data() + first, ib.data() + 1 - first, cu.data(), cv.data(), w / 2, h / 2,
+                                    ib.stride, cu.stride, 1);
+                compare(ctx, at + e, inter, ib);
             }
         }
         plane src(ctx, 2 * w, 2 * h, gap), da(ctx, w, h, gap), db = da;

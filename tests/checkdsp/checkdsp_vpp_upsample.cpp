@@ -38,7 +38,8 @@ void check_form(context& ctx, const char* name, const up::table& t) {
     const int tap_counts[3] = {4, 8, 12};
     for (int s = 0; s < 3; ++s) {
         const int n = tap_counts[s];
-        for (int count : {1, 7, 8, 9, 15, 16, 17, 31, 33, 100, 257}) {
+        // Around the 8-, 16- and 32-output steps of the forms and their overlapping last steps.
+        for (int count : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100, 257}) {
             const auto taps = random_taps(ctx, n);
             const int64_t stride = count + static_cast<int64_t>(ctx.rng() % 9);
             std::vector<int16_t> src(static_cast<size_t>(stride * (n - 1) + count));
