@@ -14,7 +14,7 @@ using detail::registry;
 using detail::window_data;
 
 // With the registry lock held: `window` is `ancestor` or lies below it.
-bool within(const registry& r, hwnd window, hwnd ancestor) {
+bool within(const registry& r, hwnd window, hwnd ancestor) VANTOR_REQUIRES(r.mutex) {
     for (window_data* w = r.find(window); w; w = w->parent ? r.find(w->parent) : nullptr)
         if (w->handle == ancestor) return true;
     return false;
@@ -27,7 +27,7 @@ hwnd set_focus(hwnd window) {
     hwnd old = nullptr;
     {
         auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
+        compat::section_guard lk(r.mutex);
         if (window) {
             window_data* w = r.find(window);
             if (!w) {
@@ -57,7 +57,7 @@ hwnd set_focus(hwnd window) {
 
 hwnd get_focus() {
     auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    compat::section_guard lk(r.mutex);
     auto it = r.focus.find(detail::this_thread_id());
     return it == r.focus.end() ? nullptr : it->second;
 }
@@ -69,7 +69,7 @@ bool enable_window(hwnd window, bool enable) {
     uint32_t owner = 0;
     {
         auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
+        compat::section_guard lk(r.mutex);
         window_data* w = r.find(window);
         if (!w) {
             set_last_error(ERROR_INVALID_WINDOW_HANDLE);
@@ -103,7 +103,7 @@ bool enable_window(hwnd window, bool enable) {
 
 bool is_window_enabled(hwnd window) {
     auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    compat::section_guard lk(r.mutex);
     window_data* w = r.find(window);
     return w && !(w->style & WS_DISABLED);
 }

@@ -16,7 +16,7 @@ using namespace detail;
 namespace {
 
 bool invalidate(hwnd window, const region* part, bool erase) {
-    return with_window(window, [&](registry& r, window_data& w) {
+    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
         invalidate_locked(r, w, part, erase, true);
         return true;
     });
@@ -41,7 +41,7 @@ bool invalidate_region(hwnd window, const region& part, bool erase) { return inv
 
 bool validate_rect(hwnd window, const rect* part) {
     auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    compat::section_guard lk(r.mutex);
     window_data* w = r.find(window);
     if (!w) return false;
     if (part) w->update.subtract(*part);
@@ -55,7 +55,7 @@ bool validate_rect(hwnd window, const rect* part) {
 
 bool get_update_rect(hwnd window, rect& out) {
     auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    compat::section_guard lk(r.mutex);
     window_data* w = r.find(window);
     if (!w) return false;
     out = w->update.box();
@@ -76,7 +76,7 @@ paint_session::paint_session(hwnd window, bool take_update) {
     std::shared_ptr<backing> back;
     {
         auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
+        compat::section_guard lk(r.mutex);
         window_data* w = r.find(window);
         if (!w) return;
         window_data* root = root_of(r, w);
@@ -155,7 +155,7 @@ bool present_area(hwnd window, const rect& src_rect, const rect& src_bounds, poi
     std::shared_ptr<backing> back;
     std::uintptr_t native = 0;
     point origin;
-    bool found = with_window(window, [&](registry& r, window_data& w) {
+    bool found = with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
         window_data* root = root_of(r, &w);
         origin = origin_in_root(r, w);
         paint_clip_in_root(r, w, clip);
@@ -204,7 +204,7 @@ bool read_window_pixels(hwnd window, surface& out) {
     rect area;
     {
         auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
+        compat::section_guard lk(r.mutex);
         window_data* w = r.find(window);
         if (!w) return false;
         point origin = origin_in_root(r, *w);
@@ -238,7 +238,7 @@ bool set_layered_window_attributes(hwnd window, colorref key, uint8_t alpha, uin
 
 bool get_layered_window_attributes(hwnd window, colorref* key, uint8_t* alpha, uint32_t* flags) {
     auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    compat::section_guard lk(r.mutex);
     window_data* w = r.find(window);
     if (!w || !(w->ex_style & WS_EX_LAYERED)) return false;
     if (key) *key = w->layered_key;
@@ -268,7 +268,7 @@ bool update_layered_window(hwnd window, const point* dst, const size* sz, const 
     std::uintptr_t native = 0;
     {
         auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
+        compat::section_guard lk(r.mutex);
         window_data* w = r.find(window);
         if (!w) return false;
         w->layered_alpha = constant_alpha;

@@ -146,34 +146,44 @@ struct window_data {
     uint32_t last_click_message = 0;
 };
 
+// The window and class tables, every field guarded by `mutex`. The windows'
+// and classes' own fields are reached through pointers found under it; they
+// are not annotated (the analysis cannot name the registry's lock from them).
 class registry {
 public:
-    std::mutex mutex;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<window_data>> windows;
-    std::unordered_map<std::string, std::shared_ptr<window_class_data>> classes;  // lower-case names
-    std::vector<hwnd> top_level;  // front first
-    std::uintptr_t next_handle = 0x10000;
-    hwnd capture = nullptr;
-    hwnd foreground = nullptr;
+    compat::critical_section mutex;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<window_data>> windows VANTOR_GUARDED_BY(mutex);
+    // Lower-case names.
+    std::unordered_map<std::string, std::shared_ptr<window_class_data>> classes VANTOR_GUARDED_BY(mutex);
+    std::vector<hwnd> top_level VANTOR_GUARDED_BY(mutex);  // front first
+    std::uintptr_t next_handle VANTOR_GUARDED_BY(mutex) = 0x10000;
+    hwnd capture VANTOR_GUARDED_BY(mutex) = nullptr;
+    hwnd foreground VANTOR_GUARDED_BY(mutex) = nullptr;
     // The keyboard focus of each thread (by kernel thread id): one of its windows.
-    std::unordered_map<uint32_t, hwnd> focus;
+    std::unordered_map<uint32_t, hwnd> focus VANTOR_GUARDED_BY(mutex);
     // Where the pointer is, in screen coordinates.
-    point cursor_pos;
+    point cursor_pos VANTOR_GUARDED_BY(mutex);
 
-    // With mutex held.
-    window_data* find(hwnd w) const;
-    std::shared_ptr<window_data> find_shared(hwnd w) const;
+    window_data* find(hwnd w) const VANTOR_REQUIRES(mutex);
+    std::shared_ptr<window_data> find_shared(hwnd w) const VANTOR_REQUIRES(mutex);
 };
 
 registry& reg();
 
 // Runs `fn(registry&, window_data&)` with the registry lock held and answers
 // its result; false, with ERROR_INVALID_WINDOW_HANDLE as the last error, when
-// the window does not exist.
+// the window does not exist. A lambda that touches the registry's fields says
+// so with VANTOR_REQUIRES(r.mutex) on its `registry& r`, and the analysis
+// checks its body with the lock held.
+//
+// The analysis skips this body: clang 14 maps the lambda's requirement on its
+// parameter `r` to the lambda object (it wants `fn.mutex` held, not `r.mutex`),
+// so the call below cannot be checked. It is plain by sight: `fn` runs inside
+// the guard's scope on the same `r` it is handed.
 template <class Fn>
-bool with_window(hwnd window, Fn&& fn) {
+bool with_window(hwnd window, Fn&& fn) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
     auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    compat::section_guard lk(r.mutex);
     window_data* w = r.find(window);
     if (!w) {
         set_last_error(ERROR_INVALID_WINDOW_HANDLE);
@@ -189,20 +199,21 @@ std::shared_ptr<thread_queue> queue_of_window(hwnd window);
 // With the registry lock held: geometry helpers.
 rect client_rect_of(const window_data& w);           // (0, 0, width, height)
 point client_origin_in_window(const window_data& w); // client area offset inside the window rectangle
-point screen_origin_of_client(const registry& r, const window_data& w);
-rect screen_rect_of(const registry& r, const window_data& w);
-window_data* root_of(const registry& r, window_data* w);
-bool visible_chain(const registry& r, const window_data& w);
+point screen_origin_of_client(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
+rect screen_rect_of(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
+window_data* root_of(const registry& r, window_data* w) VANTOR_REQUIRES(r.mutex);
+bool visible_chain(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
 // The client origin of `w` in its root window's pixels.
-point origin_in_root(const registry& r, const window_data& w);
+point origin_in_root(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
 // The part of root pixels that `w`'s client area may paint (its client, clipped
 // by its ancestors; children cut out when `w` clips children).
-region paint_clip_in_root(const registry& r, const window_data& w);
+region paint_clip_in_root(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
 // The same into `out`, reusing its storage.
-void paint_clip_in_root(const registry& r, const window_data& w, region& out);
+void paint_clip_in_root(const registry& r, const window_data& w, region& out) VANTOR_REQUIRES(r.mutex);
 
 // Marks the whole client of `w` (and its children) invalid; registry lock held.
-void invalidate_locked(registry& r, window_data& w, const region* part, bool erase, bool children);
+void invalidate_locked(registry& r, window_data& w, const region* part, bool erase, bool children)
+    VANTOR_REQUIRES(r.mutex);
 // Drops a window from its queue's paint list and timers; registry lock held.
 void forget_window_in_queue(window_data& w);
 // Drops a window from its queue's paint list only.
