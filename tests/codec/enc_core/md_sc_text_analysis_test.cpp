@@ -102,20 +102,20 @@ TEST(ScreenTextAnalysis, TextRecordsCarryTheDecisionsAnalysis) {
     static const desktop_clip::Desktop desktop(kW, kH);
     std::vector<std::vector<uint8_t>> frames(6);
     for (int t = 0; t < 6; ++t) desktop.Frame(90 + 3 * t, &frames[size_t(t)]);
-    const int mbs = (kW / 16) * (kH / 16);
-    const size_t count = static_cast<size_t>(mbs);
-    std::vector<uint8_t> cls(count), a(count), b(count);
-    for (int i = 0; i < mbs; ++i) {
-        cls[size_t(i)] = uint8_t(1 + i % 3);
-        a[size_t(i)] = uint8_t((i * 37) % 120);
-        b[size_t(i)] = uint8_t((i * 11) % 16);
-    }
+    // Text information of classes 1..3 everywhere: class, measure A, measure B.
     ns_avc::rvcEncScreenMap map;
-    map.textClass = cls.data();
-    map.measureA = a.data();
-    map.measureB = b.data();
     map.widthMbs = kW / 16;
     map.heightMbs = kH / 16;
+    const size_t count = static_cast<size_t>(map.widthMbs * map.heightMbs);
+    std::vector<uint8_t> info(3 * count);
+    for (size_t i = 0; i < count; ++i) {
+        info[i] = uint8_t(1 + i % 3);
+        info[count + i] = uint8_t((i * 37) % 120);
+        info[2 * count + i] = uint8_t((i * 11) % 16);
+    }
+    map.textClass = info.data();
+    map.measureA = info.data() + count;
+    map.measureB = info.data() + 2 * count;
     for (int cabac : {0, 1}) {
         std::vector<uint8_t> streams[2];
         for (int own : {0, 1}) {
