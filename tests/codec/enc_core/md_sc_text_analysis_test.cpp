@@ -120,12 +120,8 @@ TEST(ScreenTextAnalysis, TextRecordsCarryTheDecisionsAnalysis) {
         std::vector<uint8_t> streams[2];
         for (int own : {0, 1}) {
             const std::string what = "cabac " + std::to_string(cabac) + ", encoder's analysis " + std::to_string(own);
-            ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kW, kH, cabac ? 77 : 66, 30, 1, 28);
-            cfg.entropy_cabac = cabac;
-            cfg.screen_content = 1;
-            cfg.sc_level = 2;
             ns_avc::rvcCEncoderCore core;
-            ASSERT_EQ(core.Configure(cfg, 1), 0) << what;
+            ASSERT_EQ(core.Configure(md_test::ScreenStreamConfig(kW, kH, cabac), 1), 0) << what;
             ns_avc::rvcCModeDecisionSet md(0);
             ns_avc::rvcModeDecisionConfig mc;
             mc.decisionLevel = 5;
