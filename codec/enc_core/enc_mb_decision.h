@@ -12,6 +12,9 @@
 
 namespace ns_avc {
 
+class rvcCEncTextQuantRecon;
+struct rvcScTextContext;
+
 class rvcCMbEncoder;
 class rvcEncPicture;
 struct rvcEncMbState;
@@ -66,6 +69,11 @@ struct rvcMbDecisionRecord {
     // Text: the quantisation of the samples before they are coded exactly
     // (luma merge and flat-line tolerances, then chroma's); all 0: lossless.
     uint8_t textTolerance[4] = {0, 0, 0, 0};
+    // Text: the deciding object's text analysis and the context it analyses
+    // into (the screen-content decision owns both); null: the macroblock
+    // encoder analyses with its own.
+    rvcCEncTextQuantRecon* textAnalysis = nullptr;
+    rvcScTextContext* textContext = nullptr;
 };
 
 // What a hint asks level 1 to measure or search again (a transcoded

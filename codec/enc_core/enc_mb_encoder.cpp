@@ -1271,26 +1271,34 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
     // the reconstruction, which the text syntax then codes exactly. Zero
     // tolerances keep the source: only lines of one value are uniform, and
     // every other sample keeps its own colour.
-    if (!textQuant_) {
-        textContext_.blocks = textBlocks_;
-        ns_util::rvcResult r = 0;
-        textQuant_ = std::make_unique<rvcCEncTextQuantRecon>(0x5458, &r, ns_util::rvc_cpu_flags(), &textContext_);
-        if (r != 0) {
-            textQuant_.reset();
-            return r;
+    // The screen-content decision hands over its own analysis; a decision
+    // without one (prepared records) uses the encoder's.
+    rvcCEncTextQuantRecon* analysis = d.textAnalysis;
+    rvcScTextContext* context = d.textContext;
+    if (analysis == nullptr || context == nullptr || context->blocks == nullptr) {
+        if (!textQuant_) {
+            textContext_.blocks = textBlocks_;
+            ns_util::rvcResult r = 0;
+            textQuant_ = std::make_unique<rvcCEncTextQuantRecon>(0x5458, &r, ns_util::rvc_cpu_flags(), &textContext_);
+            if (r != 0) {
+                textQuant_.reset();
+                return r;
+            }
         }
+        analysis = textQuant_.get();
+        context = &textContext_;
     }
     const uint8_t leftText = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
     const uint8_t topText = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
-    textContext_.luma_stride = recon_->stride_y();
-    textContext_.left_text = leftText;
-    textContext_.upper_text = topText;
-    if (ns_util::rvcResult r = textQuant_->AnalyzeBlock(dstY, srcY_, 0, d.textTolerance[0], d.textTolerance[1]))
-        return r;
+    context->luma_stride = recon_->stride_y();
+    context->left_text = leftText;
+    context->upper_text = topText;
+    if (ns_util::rvcResult r = analysis->AnalyzeBlock(dstY, srcY_, 0, d.textTolerance[0], d.textTolerance[1])) return r;
     for (int p = 0; p < 2; ++p)
         if (ns_util::rvcResult r =
-                textQuant_->AnalyzeBlock(planes[p], srcC_[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
+                analysis->AnalyzeBlock(planes[p], srcC_[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
             return r;
+    const rvcScTextBlock* blocks = context->blocks;
     for (int r = 0; r < 16; ++r) std::memcpy(srcY_ + 16 * r, dstY + r * recon_->stride_y(), 16);
     for (int p = 0; p < 2; ++p)
         for (int r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
@@ -1315,8 +1323,8 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
     for (int p = 0; p < 3; ++p) {
         rvcTextWritePlaneRecord& rec = textRecords_[i][p];
         const int32_t size = p == 0 ? 16 : 8;
-        const bool usable = textBlocks_[p].direction == 1 ? topText != 0 : leftText != 0;
-        rvcFillTextPlaneRecord(textBlocks_[p], samples[p], size, size, usable, &rec);
+        const bool usable = blocks[p].direction == 1 ? topText != 0 : leftText != 0;
+        rvcFillTextPlaneRecord(blocks[p], samples[p], size, size, usable, &rec);
         textWriter.WriteTextPlane(&rec, &textRecords_[1 - i][p], at[p], p);
     }
     st->intra = 1;

@@ -18,6 +18,34 @@ std::unique_ptr<rvcCModeDecision> CreateScModeDecision(ns_util::rvcResult* resul
     return md;
 }
 
+ns_util::rvcResult rvcCScModeDecision::Open() {
+    Close();
+    ns_util::rvcResult r = rvcCModeDecision::Open();
+    if (!ns_util::rvcFailed(r)) {
+        textRecon_ = MakeTextAnalysis(&r);
+        if (!textRecon_ && !ns_util::rvcFailed(r)) r = md_error::kCreateFailed;
+    }
+    if (!ns_util::rvcFailed(r)) return 0;
+    Close();
+    return r;
+}
+
+ns_util::rvcResult rvcCScModeDecision::Close() {
+    rvcCModeDecision::Close();
+    textRecon_.reset();
+    return 0;
+}
+
+std::unique_ptr<rvcCEncTextQuantRecon> rvcCScModeDecision::MakeTextAnalysis(ns_util::rvcResult* result) {
+    textContext_.blocks = textBlocks_;
+    return std::unique_ptr<rvcCEncTextQuantRecon>(rvcCreateEncTextQuantRecon(0x5458, result, cpuFlags_, &textContext_));
+}
+
+void rvcCScModeDecision::AttachTextAnalysis(rvcMbDecisionRecord* d) {
+    d->textAnalysis = textRecon_.get();
+    d->textContext = &textContext_;
+}
+
 ns_util::rvcResult rvcCScModeDecision::SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp) {
     if (ns_util::rvcResult r = rvcCModeDecision::SetConfig(config, sliceQp)) return r;
     // Text edges: the 4x4 modes one by one, never the combined nine-mode search.

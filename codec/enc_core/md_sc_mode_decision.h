@@ -11,9 +11,16 @@
 // rvcCModeDecisionSet builds it for every slot when the configuration's
 // screenContent is set (CreateScModeDecision).
 //
+// It owns the text analysis (rvcCEncTextQuantRecon) that codes its text
+// macroblocks: Open creates it, Close deletes it, and every text record it
+// decides carries it to the macroblock encoder.
+//
 // Threads: as rvcCModeDecision (one slice at a time on one thread).
 #pragma once
 
+#include <memory>
+
+#include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_core/mode_decision.h"
 
 namespace ns_avc {
@@ -23,10 +30,23 @@ public:
     explicit rvcCScModeDecision(uint32_t cpuFlags) : rvcCModeDecision(cpuFlags) {}
     ~rvcCScModeDecision() override = default;
 
+    // Closes, opens the plain decision's objects, then creates the text
+    // analysis; on a failure closes and returns the code (kCreateFailed when
+    // the code carries no failure bits).
+    ns_util::rvcResult Open() override;
+    // Deletes the text analysis; 0.
+    ns_util::rvcResult Close() override;
+    // The text analysis (null while closed).
+    rvcCEncTextQuantRecon* text_analysis() const { return textRecon_.get(); }
+
     bool screen_content() const override { return true; }
     ns_util::rvcResult SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp) override;
 
 protected:
+    // Makes the text analysis over the decision's text context (a test
+    // replaces it to see a failing creation).
+    virtual std::unique_ptr<rvcCEncTextQuantRecon> MakeTextAnalysis(ns_util::rvcResult* result);
+    void AttachTextAnalysis(rvcMbDecisionRecord* d) override;
     // The macroblock's text information from the slice's text planes.
     void ReadTextInfo(int32_t mbAddr) override;
     ns_util::rvcResult DecideInterL5() override;
@@ -53,6 +73,10 @@ private:
     // A block of the reference's source the macroblock repeats (quarter-sample vector).
     bool SearchCopyBlock(int32_t mv[2]);
     ns_util::rvcResult EncodeCopy(const int32_t mv[2], int32_t level);
+
+    rvcScTextBlock textBlocks_[3];  // the analysis' output: Y, Cb, Cr
+    rvcScTextContext textContext_;
+    std::unique_ptr<rvcCEncTextQuantRecon> textRecon_;
 };
 
 // A screen-content decision with its owned objects created (Open run), as

@@ -209,6 +209,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             d.textTolerance[1] = t.lumaFlat;
             d.textTolerance[2] = t.chromaMerge;
             d.textTolerance[3] = t.chromaFlat;
+            AttachTextAnalysis(&d);
             break;
         }
         case mdkind::kSkip:

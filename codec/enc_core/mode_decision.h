@@ -200,7 +200,10 @@ public:
     rvcCModeDecision& operator=(const rvcCModeDecision&) = delete;
 
     // Creates the owned objects; 0 or the failing object's code.
-    ns_util::rvcResult Open();
+    virtual ns_util::rvcResult Open();
+    // Releases what a derived decision opened on top of these (the plain
+    // decision keeps its objects until it is destroyed); 0.
+    virtual ns_util::rvcResult Close() { return 0; }
     // Levels outside 1..5 are refused (kBadDecisionLevel, kBadMotionLevel), a
     // null configuration too (kNoConfig). sliceQp decides whether
     // QP-adaptive dispatch is on for the slice.
@@ -277,6 +280,9 @@ protected:
 
     // The macroblock's text information (the plain decision reads none: class 0).
     virtual void ReadTextInfo(int32_t /*mbAddr*/) { textInfo_ = rvcScTextInfo{}; }
+    // A text macroblock's record: the analysis that codes it (the plain
+    // decision has none: the macroblock encoder's own).
+    virtual void AttachTextAnalysis(rvcMbDecisionRecord* /*d*/) {}
 
     // Ladders.
     virtual ns_util::rvcResult DecideInterL5();

@@ -118,4 +118,12 @@ double LumaPsnr(const std::vector<uint8_t>& recon, const std::vector<std::vector
     return 10 * std::log10(255.0 * 255.0 * double(n) / sse);
 }
 
+ns_avc::rvcEncStreamConfig ScreenStreamConfig(int width, int height, int cabac) {
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(width, height, cabac ? 77 : 66, 30, 1, 28);
+    cfg.entropy_cabac = cabac;
+    cfg.screen_content = 1;
+    cfg.sc_level = 2;
+    return cfg;
+}
+
 }  // namespace md_test

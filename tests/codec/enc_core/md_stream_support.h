@@ -65,4 +65,8 @@ ns_util::rvcResult EncodeClip(ns_avc::rvcCEncoderCore* core, ns_avc::rvcIMbDecis
 double LumaPsnr(const std::vector<uint8_t>& recon, const std::vector<std::vector<uint8_t>>& frames, int width,
                 int height);
 
+// A screen-content stream (sc_level 2, QP 28, level 3.0, one reference),
+// Baseline with CAVLC or Main with CABAC.
+ns_avc::rvcEncStreamConfig ScreenStreamConfig(int width, int height, int cabac);
+
 }  // namespace md_test
