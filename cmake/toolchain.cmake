@@ -11,6 +11,13 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
+# The AddressSanitizer tree is built by clang (scripts/test), the others by GCC. Clang
+# also reports private fields that nothing reads, which GCC has no warning for: the
+# many stored-but-unread fields (kept for the interfaces' later calls) stay allowed
+# there as in the GCC trees.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-unused-private-field)
+endif()
 
 # Warnings fail the build (scripts/test turns this on; the checked builds optimise,
 # so the warnings that only the optimiser finds are seen too).

@@ -76,8 +76,6 @@ inline __m256i Hadamard4Lanes(__m256i x) {
                             _mm256_sign_epi16(x, _mm256_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1)));
 }
 
-inline __m256i AbsSum32(__m256i x) { return _mm256_madd_epi16(_mm256_abs_epi16(x), _mm256_set1_epi16(1)); }
-
 inline uint32_t Total32(__m256i v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));

@@ -217,8 +217,8 @@ constexpr Shuffles MakeShuffles(int mode) {
 
 // The nine candidates in the operation's index order: DC, horizontal,
 // vertical, horizontal up, diagonal down left, vertical left, diagonal down
-// right, vertical right, horizontal down.
-constexpr int kNineModes[9] = {2, 1, 0, 8, 3, 7, 4, 5, 6};
+// right, vertical right, horizontal down (prediction modes 2, 1, 0, 8, 3, 7,
+// 4, 5, 6).
 constexpr Shuffles kNineShuffles[9] = {MakeShuffles(0), MakeShuffles(1), MakeShuffles(0), MakeShuffles(8),
                                        MakeShuffles(3), MakeShuffles(7), MakeShuffles(4), MakeShuffles(5),
                                        MakeShuffles(6)};  // entry 0 unused (DC)

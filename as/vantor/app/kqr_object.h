@@ -20,6 +20,7 @@ public:
         if (n == 0) delete this;
         return n;
     }
+    using T::query;  // the object's other queries stay visible beside this one
     uint32_t query(uint32_t iid, void** out) override {
         if (!out) return kqr_no_interface;
         if (iid == iid_kqr_object) {

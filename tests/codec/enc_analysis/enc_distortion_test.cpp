@@ -104,7 +104,7 @@ TEST(EncDistortion, MeasuresOfAConstantDifference) {
     // Every prediction is 100 and the source 101: per 4x4 block SAD 16 and
     // SATD 8 (the Hadamard DC 16, halved); per 8x8 SA8D (64 + 2) >> 2 = 16.
     rvcCEncDistortion d(cf::sse2 | cf::ssse3);
-    Window w, wv;
+    Window w;
     w.Fill(100);
     std::array<uint8_t, 256> src;
     src.fill(101);

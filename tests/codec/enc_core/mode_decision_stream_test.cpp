@@ -171,11 +171,11 @@ TEST(ModeDecisionStream, MovingCropsFindTheStep) {
                 ASSERT_EQ(md.Configure(mc), 0) << what;
                 md_test::ClipResult clip;
                 ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0) << what;
-                std::vector<std::vector<enc_test::ExportedVector>> motion;
+                std::vector<std::vector<enc_test::ExportedVector>> vectors;
                 std::string error;
-                ASSERT_TRUE(enc_test::ExportedMotion(clip.coded.stream, &motion, &error)) << what << ": " << error;
-                ASSERT_EQ(motion.size(), frames.size()) << what;
-                const Truth t = CountTruth(motion, frames, width / 16, height / 16, c.dx, c.dy);
+                ASSERT_TRUE(enc_test::ExportedMotion(clip.coded.stream, &vectors, &error)) << what << ": " << error;
+                ASSERT_EQ(vectors.size(), frames.size()) << what;
+                const Truth t = CountTruth(vectors, frames, width / 16, height / 16, c.dx, c.dy);
                 printf("%s: with vectors %d exact %d intra %d\n", what.c_str(), t.inter, t.exact, t.intra);
                 EXPECT_EQ(t.exact, t.inter) << what;
                 EXPECT_GT(t.inter, 0) << what;

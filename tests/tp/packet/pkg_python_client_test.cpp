@@ -35,7 +35,7 @@ public:
             kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(5, "reply", 5, 1));
             kpl::async_socket_param_t p;
             p.m_send_len = 5;
-            socket->send_post(c.get(), nullptr, &p);
+            EXPECT_EQ(socket->send_post(c.get(), nullptr, &p), 0) << "the reply was not sent";
         }
         return r;
     }

@@ -276,7 +276,8 @@ TEST(VppDccKernels, LumaMatchesNumpyModel) {
         const auto r = test_support::run_python(kDccModel, {std::to_string(w), std::to_string(h)}, o);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string want = r.out.substr(0, r.out.find('\n'));
-        each_form(src, w, h, [&](const std::vector<uint8_t>& out) {
+        // Structured bindings are captured by copy: clang 14 cannot capture them by reference.
+        each_form(src, w, h, [&, w = w, h = h, kind = kind](const std::vector<uint8_t>& out) {
             std::string got;
             for (uint8_t b : out) got += digits[b >> 4], got += digits[b & 15];
             EXPECT_EQ(got, want) << w << "x" << h << " kind " << kind;

@@ -82,6 +82,9 @@ TEST(FaceGeometry, PyramidOfA720pInput) {
     }
 }
 
+// A build that embeds a trained table (VANTOR_FACE_MODEL_EMBEDDED) has no
+// stand-in: face_oracle_test compares its detections with OpenCV's instead.
+#ifndef VANTOR_FACE_MODEL_EMBEDDED
 TEST(FaceCascade, TheStandInModelFindsNothing) {
     ASSERT_FALSE(rvcBuiltInFaceModelIsTrained());
     auto d = detector();
@@ -91,6 +94,7 @@ TEST(FaceCascade, TheStandInModelFindsNothing) {
     EXPECT_EQ(d->stage1().size(), 0u);  // every score is 0.5, below 0.6
     EXPECT_EQ(result_of(*d).count, 0);
 }
+#endif
 
 // A white square of 160 input pixels on black: 80 work pixels, 20 at the
 // first level, where exactly the window of cell (10, 10) lies inside it:

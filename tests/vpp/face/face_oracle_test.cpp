@@ -132,10 +132,15 @@ TEST(FaceOracle, TrackerFollowsARealFaceAsTheHaarCascadeSeesIt) {
     if (kcf_compared == 0) std::printf("OpenCV's KCF tracker is not available: only ours was compared\n");
 }
 
+// Our detector against the Haar cascade needs a trained table of our
+// networks' layout, which no package ships: the case exists only in a build
+// that embeds one (-DVANTOR_FACE_MODEL=<table>, which defines
+// VANTOR_FACE_MODEL_EMBEDDED for this file too). Elsewhere it is left out
+// rather than skipped, so that no run reports it as skipped or passed; the
+// stand-in table's silence is checked by face_cascade_test.
+#ifdef VANTOR_FACE_MODEL_EMBEDDED
 TEST(FaceOracle, DetectionsMatchTheHaarCascade) {
-    if (!rvcBuiltInFaceModelIsTrained())
-        GTEST_SKIP() << "no trained face model is built in (the stand-in finds no faces); build with "
-                        "VANTOR_FACE_MODEL=<table> to run this comparison";
+    ASSERT_TRUE(rvcBuiltInFaceModelIsTrained()) << "the embedded face table reads as the all-zero stand-in";
     const sequence& s = pan();
     if (!s.skip.empty()) VANTOR_SKIP_OR_FAIL() << s.skip;
     int32_t off = 0;
@@ -160,5 +165,6 @@ TEST(FaceOracle, DetectionsMatchTheHaarCascade) {
     }
     EXPECT_EQ(matched, compared);
 }
+#endif
 
 }  // namespace
