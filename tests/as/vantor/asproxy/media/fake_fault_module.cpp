@@ -23,7 +23,7 @@ __attribute__((visibility("default"))) int crAddFile2A(const char* path, const c
     return 0;
 }
 
-__attribute__((visibility("default"))) int crGenerateErrorReport(const void* request) {
+__attribute__((visibility("default"))) int crGenerateErrorReport(void* request) {
     std::memcpy(g_request, request, sizeof g_request);
     ++g_requests;
     return 0;
