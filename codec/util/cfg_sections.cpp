@@ -512,43 +512,96 @@ float rvcCEncParseConfig::GetTemporalFrameRate(int32_t layer, int32_t temporal) 
     return static_cast<float>(Real(key_of(s, "frame_rate").c_str(), 0.0));
 }
 
+namespace {
+std::string layer_key(int32_t layer, const char* key) { return key_of(layer_section(layer), key); }
+}  // namespace
+
+int32_t rvcCEncParseConfig::GetLayerTargetWidth(int32_t n) const {
+    return Int(layer_key(n, "target_width").c_str(), n == 0 ? Int("section_basic:source_width", 0) : 0);
+}
+int32_t rvcCEncParseConfig::GetLayerTargetHeight(int32_t n) const {
+    return Int(layer_key(n, "target_height").c_str(), n == 0 ? Int("section_basic:source_height", 0) : 0);
+}
+float rvcCEncParseConfig::GetLayerFrameRate(int32_t n) const {
+    const double d = n == 0 ? Real("section_basic:source_frame_rate", 30.0) : 0.0;
+    return static_cast<float>(Real(layer_key(n, "frame_rate").c_str(), d));
+}
+int32_t rvcCEncParseConfig::GetLayerCodecMode(int32_t n) const {
+    return Word(layer_key(n, "codec_mode").c_str(), 0, kCodecMode, std::size(kCodecMode));
+}
+int32_t rvcCEncParseConfig::GetLayerProfileIdx(int32_t n) const {
+    return Word(layer_key(n, "profile_idx").c_str(), 2, kProfileIdx, std::size(kProfileIdx));
+}
+int32_t rvcCEncParseConfig::GetLayerLevelIdx(int32_t n) const {
+    return static_cast<int8_t>(Int8(layer_key(n, "level_idx").c_str(), -1, true));
+}
+int32_t rvcCEncParseConfig::GetLayerTemporalLayerNum(int32_t n) const {
+    return static_cast<int8_t>(Int8(layer_key(n, "temporal_layer_num").c_str(), 1, true));
+}
+int32_t rvcCEncParseConfig::GetLayerBitrate(int32_t n) const { return Int(layer_key(n, "bitrate").c_str(), 0); }
+int32_t rvcCEncParseConfig::GetLayerFixQp(int32_t n) const { return Int(layer_key(n, "fixqp").c_str(), 24); }
+int32_t rvcCEncParseConfig::GetLayerQosLevel(int32_t n) const {
+    return Word(layer_key(n, "qos_level").c_str(), 2, kQos, std::size(kQos));
+}
+int32_t rvcCEncParseConfig::GetLayerComplexityLevel(int32_t n) const {
+    return Word(layer_key(n, "complexity_level").c_str(), 2, kComplexity, std::size(kComplexity));
+}
+int32_t rvcCEncParseConfig::GetLayerEntropyCodingMode(int32_t n) const {
+    return Word(layer_key(n, "entropy_coding_mode").c_str(), 0, kEntropy, std::size(kEntropy));
+}
+
+rvcEncCapabilityParam rvcCEncParseConfig::GetCapabilityParam(const char* layer_section_name) const {
+    const std::string s = std::string(layer_section_name) + "_capability_param";
+    return {Int8(key_of(s, "custom_max_mbps").c_str(), 0, false) & 0xFF, Int(key_of(s, "max_static_mbps").c_str(), 0),
+            Int(key_of(s, "tools_control_flag").c_str(), 0)};
+}
+rvcEncRandomAccess rvcCEncParseConfig::GetRandomAccess(const char* layer_section_name) const {
+    const std::string s = std::string(layer_section_name) + "_random_access";
+    return {Int(key_of(s, "period").c_str(), 320), static_cast<uint8_t>(Int8(key_of(s, "type").c_str(), 0, false)),
+            Int(key_of(s, "fixqp").c_str(), 0)};
+}
+rvcEncReferenceFrame rvcCEncParseConfig::GetReferenceFrame(const char* layer_section_name) const {
+    const std::string s = std::string(layer_section_name) + "_reference_frame";
+    return {static_cast<uint8_t>(Int8(key_of(s, "ref_frame_num").c_str(), 16, false)),
+            Int(key_of(s, "single_ref_used").c_str(), 0), Int(key_of(s, "long_term_ref_enabled").c_str(), 0)};
+}
+rvcEncSliceThreadInfo rvcCEncParseConfig::GetSliceThreadInfo(const char* layer_section_name) const {
+    const std::string s = std::string(layer_section_name) + "_slice_thread_info";
+    return {Int(key_of(s, "slice_bytes").c_str(), 0), Int(key_of(s, "slice_num").c_str(), 0),
+            Int(key_of(s, "thread_num").c_str(), 0)};
+}
+
 rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* layer) const {
-    int32_t dw = 0, dh = 0;
-    double dfr = 0.0;
-    if (n == 0) {
-        dw = Int("section_basic:source_width", 0);
-        dh = Int("section_basic:source_height", 0);
-        dfr = Real("section_basic:source_frame_rate", 30.0);
-    }
-    const std::string s = layer_section(n);
-    auto k = [&](const std::string& sec, const char* key) { return key_of(sec, key); };
     rvcEncLayerParam& l = *layer;
-    l.target_width = Int(k(s, "target_width").c_str(), dw);
-    l.target_height = Int(k(s, "target_height").c_str(), dh);
-    l.frame_rate = static_cast<float>(Real(k(s, "frame_rate").c_str(), dfr));
-    l.codec_mode = static_cast<uint16_t>(Word(k(s, "codec_mode").c_str(), 0, kCodecMode, std::size(kCodecMode)) & 0xFF);
-    l.profile_idx = static_cast<uint8_t>(Word(k(s, "profile_idx").c_str(), 2, kProfileIdx, std::size(kProfileIdx)));
-    l.level_idx = static_cast<int8_t>(Int8(k(s, "level_idx").c_str(), -1, true));
-    l.temporal_layer_num = static_cast<int8_t>(Int8(k(s, "temporal_layer_num").c_str(), 1, true));
-    l.bitrate = Int(k(s, "bitrate").c_str(), 0);
-    l.fixqp = Int(k(s, "fixqp").c_str(), 24);
-    l.qos_level = Word(k(s, "qos_level").c_str(), 2, kQos, std::size(kQos));
-    l.complexity_level = Word(k(s, "complexity_level").c_str(), 2, kComplexity, std::size(kComplexity));
-    l.entropy_coding = Word(k(s, "entropy_coding_mode").c_str(), 0, kEntropy, std::size(kEntropy));
-    const std::string cap = s + "_capability_param", ra = s + "_random_access", ref = s + "_reference_frame",
-                      st = s + "_slice_thread_info";
-    l.custom_max_mbps = Int8(k(cap, "custom_max_mbps").c_str(), 0, false) & 0xFF;
-    l.max_static_mbps = Int(k(cap, "max_static_mbps").c_str(), 0);
-    l.tools_control_flag = Int(k(cap, "tools_control_flag").c_str(), 0);
-    l.ra_period = Int(k(ra, "period").c_str(), 320);
-    l.ra_type = static_cast<uint8_t>(Int8(k(ra, "type").c_str(), 0, false));
-    l.ra_fixqp = Int(k(ra, "fixqp").c_str(), 0);
-    l.ref_frame_num = static_cast<uint8_t>(Int8(k(ref, "ref_frame_num").c_str(), 16, false));
-    l.single_ref_used = Int(k(ref, "single_ref_used").c_str(), 0);
-    l.long_term_ref_enabled = Int(k(ref, "long_term_ref_enabled").c_str(), 0);
-    l.slice_bytes = Int(k(st, "slice_bytes").c_str(), 0);
-    l.slice_num = Int(k(st, "slice_num").c_str(), 0);
-    l.thread_num = Int(k(st, "thread_num").c_str(), 0);
+    l.target_width = GetLayerTargetWidth(n);
+    l.target_height = GetLayerTargetHeight(n);
+    l.frame_rate = GetLayerFrameRate(n);
+    l.codec_mode = static_cast<uint16_t>(GetLayerCodecMode(n) & 0xFF);
+    l.profile_idx = static_cast<uint8_t>(GetLayerProfileIdx(n));
+    l.level_idx = static_cast<int8_t>(GetLayerLevelIdx(n));
+    l.temporal_layer_num = static_cast<int8_t>(GetLayerTemporalLayerNum(n));
+    l.bitrate = GetLayerBitrate(n);
+    l.fixqp = GetLayerFixQp(n);
+    l.qos_level = GetLayerQosLevel(n);
+    l.complexity_level = GetLayerComplexityLevel(n);
+    l.entropy_coding = GetLayerEntropyCodingMode(n);
+    const std::string s = layer_section(n);
+    const rvcEncCapabilityParam cap = GetCapabilityParam(s.c_str());
+    l.custom_max_mbps = cap.custom_max_mbps;
+    l.max_static_mbps = cap.max_static_mbps;
+    l.tools_control_flag = cap.tools_control_flag;
+    const rvcEncRandomAccess ra = GetRandomAccess(s.c_str());
+    l.ra_period = ra.period;
+    l.ra_type = ra.type;
+    l.ra_fixqp = ra.fixqp;
+    const rvcEncReferenceFrame ref = GetReferenceFrame(s.c_str());
+    l.ref_frame_num = ref.ref_frame_num;
+    l.single_ref_used = ref.single_ref_used;
+    l.long_term_ref_enabled = ref.long_term_ref_enabled;
+    const rvcEncSliceThreadInfo st = GetSliceThreadInfo(s.c_str());
+    l.slice_bytes = st.slice_bytes;
+    l.slice_num = st.slice_num;
+    l.thread_num = st.thread_num;
     return l;
 }
 

@@ -66,6 +66,28 @@ struct rvcEncodeSettings {
     rvcEncLayerParam* layers = nullptr;  // the caller's array of rvcMaxSpatialLayers
 };
 
+// The three values of a layer's sub-sections, as their getters return them.
+struct rvcEncCapabilityParam {
+    int32_t custom_max_mbps = 0;  // low 8 bits kept
+    int32_t max_static_mbps = 0;
+    int32_t tools_control_flag = 0;
+};
+struct rvcEncRandomAccess {
+    int32_t period = 320;
+    uint8_t type = 0;
+    int32_t fixqp = 0;
+};
+struct rvcEncReferenceFrame {
+    uint8_t ref_frame_num = 16;
+    int32_t single_ref_used = 0;
+    int32_t long_term_ref_enabled = 0;
+};
+struct rvcEncSliceThreadInfo {
+    int32_t slice_bytes = 0;
+    int32_t slice_num = 0;
+    int32_t thread_num = 0;
+};
+
 struct word_code {
     const char* word;
     int32_t code;
@@ -181,6 +203,26 @@ public:
     int32_t GetOverrideBitfieldPreproc() const {
         return static_cast<int32_t>(Bits("section_enc_common:override_bitfield_preproc", true));
     }
+    // The keys of "section_enc_spatial_<layer>"; layer 0's size and frame
+    // rate default to those of "section_basic", other layers' to 0.
+    int32_t GetLayerTargetWidth(int32_t layer) const;
+    int32_t GetLayerTargetHeight(int32_t layer) const;
+    float GetLayerFrameRate(int32_t layer) const;
+    int32_t GetLayerCodecMode(int32_t layer) const;
+    int32_t GetLayerProfileIdx(int32_t layer) const;
+    int32_t GetLayerLevelIdx(int32_t layer) const;  // 8 bits kept, default -1
+    int32_t GetLayerTemporalLayerNum(int32_t layer) const;  // 8 bits kept, default 1
+    int32_t GetLayerBitrate(int32_t layer) const;
+    int32_t GetLayerFixQp(int32_t layer) const;
+    int32_t GetLayerQosLevel(int32_t layer) const;
+    int32_t GetLayerComplexityLevel(int32_t layer) const;
+    int32_t GetLayerEntropyCodingMode(int32_t layer) const;
+    // The sub-sections of a layer, given the layer's section name
+    // ("section_enc_spatial_<n>").
+    rvcEncCapabilityParam GetCapabilityParam(const char* layer_section) const;
+    rvcEncRandomAccess GetRandomAccess(const char* layer_section) const;
+    rvcEncReferenceFrame GetReferenceFrame(const char* layer_section) const;
+    rvcEncSliceThreadInfo GetSliceThreadInfo(const char* layer_section) const;
     uint32_t GetOverrideBitfieldAnalyze(int32_t layer) const;
     uint32_t GetOverrideBitfieldEnc(int32_t layer) const;
     float GetTemporalFrameRate(int32_t layer, int32_t temporal) const;
@@ -193,6 +235,14 @@ public:
     const char* GetInputSubPicFileName() const { return Text("section_trc_common:input_sub_pic_file_name"); }
     const char* GetDecFileName() const { return Text("section_trc_common:dec_file_name"); }
     const char* GetRecFileName() const { return Text("section_trc_common:rec_file_name"); }
+    int32_t GetSourceSubPicWidth(int32_t d) const { return Int("section_trc_common:source_sub_pic_width", d); }
+    int32_t GetSourceSubPicHeight(int32_t d) const { return Int("section_trc_common:source_sub_pic_height", d); }
+    int32_t GetSourceSubPicPositionX(int32_t d) const {
+        return Int("section_trc_common:source_sub_pic_position_x", d);
+    }
+    int32_t GetSourceSubPicPositionY(int32_t d) const {
+        return Int("section_trc_common:source_sub_pic_position_y", d);
+    }
     int32_t GetTranscodeMode(int32_t d) const;
     int32_t GetProfile(int32_t d) const;
 };

@@ -113,6 +113,67 @@ TEST(CodecCfgSections, EncoderLayersDefaultsAndBounds) {
     unlink(path.c_str());
 }
 
+TEST(CodecCfgSections, LayerSubSectionAndTranscoderGettersReadTheirKeys) {
+    const std::string path = write_cfg("getters.cfg",
+                                       "[section_enc_spatial_1]\n"
+                                       "codec_mode = CODEC_MODE_HARDWARE\n"
+                                       "qos_level = QOS_LEVEL_SMOOTH_BITRATES\n"
+                                       "level_idx = 300\n"
+                                       "[section_enc_spatial_1_capability_param]\n"
+                                       "custom_max_mbps = 258\n"
+                                       "max_static_mbps = 4000\n"
+                                       "tools_control_flag = 6\n"
+                                       "[section_enc_spatial_1_random_access]\n"
+                                       "period = 60\n"
+                                       "type = 257\n"
+                                       "[section_enc_spatial_1_reference_frame]\n"
+                                       "long_term_ref_enabled = 1\n"
+                                       "[section_enc_spatial_1_slice_thread_info]\n"
+                                       "slice_num = 4\n"
+                                       "thread_num = 2\n"
+                                       "[section_trc_common]\n"
+                                       "source_sub_pic_width = 320\n"
+                                       "source_sub_pic_position_y = 16\n"
+                                       "transcode_mode = TRANSCODE_FAST_ENCODE\n");
+    rvcCEncParseConfig enc;
+    enc.LoadSettings(nullptr, path.c_str());
+    EXPECT_EQ(enc.GetLayerCodecMode(1), 2);
+    EXPECT_EQ(enc.GetLayerQosLevel(1), 1);
+    EXPECT_EQ(enc.GetLayerLevelIdx(1), 300 & 0xFF);
+    EXPECT_EQ(enc.GetLayerFixQp(1), 24);
+    EXPECT_EQ(enc.GetLayerTemporalLayerNum(1), 1);
+    EXPECT_EQ(enc.GetLayerTargetWidth(1), 0);
+    EXPECT_FLOAT_EQ(enc.GetLayerFrameRate(0), 30.0f);  // layer 0: section_basic's default
+    EXPECT_FLOAT_EQ(enc.GetLayerFrameRate(1), 0.0f);
+    const rvcEncCapabilityParam cap = enc.GetCapabilityParam("section_enc_spatial_1");
+    EXPECT_EQ(cap.custom_max_mbps, 2);  // low 8 bits
+    EXPECT_EQ(cap.max_static_mbps, 4000);
+    EXPECT_EQ(cap.tools_control_flag, 6);
+    const rvcEncRandomAccess ra = enc.GetRandomAccess("section_enc_spatial_1");
+    EXPECT_EQ(ra.period, 60);
+    EXPECT_EQ(ra.type, 1);
+    EXPECT_EQ(ra.fixqp, 0);
+    const rvcEncReferenceFrame ref = enc.GetReferenceFrame("section_enc_spatial_1");
+    EXPECT_EQ(ref.ref_frame_num, 16);
+    EXPECT_EQ(ref.long_term_ref_enabled, 1);
+    const rvcEncSliceThreadInfo st = enc.GetSliceThreadInfo("section_enc_spatial_1");
+    EXPECT_EQ(st.slice_bytes, 0);
+    EXPECT_EQ(st.slice_num, 4);
+    EXPECT_EQ(st.thread_num, 2);
+    const rvcEncRandomAccess absent = enc.GetRandomAccess("section_enc_spatial_3");
+    EXPECT_EQ(absent.period, 320);
+
+    const char* trc_args[] = {"prog", path.c_str(), "-sub_h", "180"};
+    rvcCTrcParseConfig trc;
+    ASSERT_EQ(trc.Init(4, trc_args), 1);
+    EXPECT_EQ(trc.GetSourceSubPicWidth(-1), 320);
+    EXPECT_EQ(trc.GetSourceSubPicHeight(-1), 180);
+    EXPECT_EQ(trc.GetSourceSubPicPositionX(-1), -1);
+    EXPECT_EQ(trc.GetSourceSubPicPositionY(-1), 16);
+    EXPECT_EQ(trc.GetTranscodeMode(-1), 1);
+    unlink(path.c_str());
+}
+
 TEST(CodecCfgOptions, OptionsOverrideTheFileAndTheWalkStopsAtAValue) {
     const std::string path = write_cfg("test.cfg", "[section_basic]\nsource_width = 320\nsource_height = 200\n");
     {
