@@ -29,17 +29,13 @@ ns_util::rvcResult rvcVppGlobalControl(int32_t type, void* in, void* out) {
             // hands out the record; nothing happens without both pointers.
             ns_util::rvcProbeHardware(static_cast<const char*>(in), static_cast<const ns_util::rvcAccelCaps**>(out));
             return 0;
-        case vppglobal::parse_description:
-            return in ? ns_util::rvcParseHwDescription(static_cast<const char*>(in)) : 0;
+        case vppglobal::parse_description: return in ? ns_util::rvcParseHwDescription(static_cast<const char*>(in)) : 0;
         case vppglobal::algorithm_flags:
             if (!in || !out) return ns_util::rvcFail(global_site::missing_argument, ns_util::kind::null_pointer);
             ns_util::rvcSetAlgorithmFlags(*static_cast<const int32_t*>(in), *static_cast<const uint8_t*>(out));
             return 0;
-        case vppglobal::store_value:
-            g_value.store(in, std::memory_order_release);
-            return 0;
-        default:
-            return ns_util::rvcFail(global_site::unknown_type, ns_util::kind::bad_value);
+        case vppglobal::store_value: g_value.store(in, std::memory_order_release); return 0;
+        default: return ns_util::rvcFail(global_site::unknown_type, ns_util::kind::bad_value);
     }
 }
 

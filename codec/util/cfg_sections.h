@@ -210,7 +210,7 @@ public:
     float GetLayerFrameRate(int32_t layer) const;
     int32_t GetLayerCodecMode(int32_t layer) const;
     int32_t GetLayerProfileIdx(int32_t layer) const;
-    int32_t GetLayerLevelIdx(int32_t layer) const;  // 8 bits kept, default -1
+    int32_t GetLayerLevelIdx(int32_t layer) const;          // 8 bits kept, default -1
     int32_t GetLayerTemporalLayerNum(int32_t layer) const;  // 8 bits kept, default 1
     int32_t GetLayerBitrate(int32_t layer) const;
     int32_t GetLayerFixQp(int32_t layer) const;
@@ -237,12 +237,8 @@ public:
     const char* GetRecFileName() const { return Text("section_trc_common:rec_file_name"); }
     int32_t GetSourceSubPicWidth(int32_t d) const { return Int("section_trc_common:source_sub_pic_width", d); }
     int32_t GetSourceSubPicHeight(int32_t d) const { return Int("section_trc_common:source_sub_pic_height", d); }
-    int32_t GetSourceSubPicPositionX(int32_t d) const {
-        return Int("section_trc_common:source_sub_pic_position_x", d);
-    }
-    int32_t GetSourceSubPicPositionY(int32_t d) const {
-        return Int("section_trc_common:source_sub_pic_position_y", d);
-    }
+    int32_t GetSourceSubPicPositionX(int32_t d) const { return Int("section_trc_common:source_sub_pic_position_x", d); }
+    int32_t GetSourceSubPicPositionY(int32_t d) const { return Int("section_trc_common:source_sub_pic_position_y", d); }
     int32_t GetTranscodeMode(int32_t d) const;
     int32_t GetProfile(int32_t d) const;
 };
