@@ -95,8 +95,8 @@ public:
     void HalfV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) const {
         Row().halfV[w](dst, dstStride, src, srcStride, w, h);
     }
-    void HalfHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp,
-                int64_t tmpStride, int32_t w, int32_t h) const {
+    void HalfHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp, int64_t tmpStride,
+                int32_t w, int32_t h) const {
         Row().halfHV[w](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
     }
     void HalfHKeep(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,

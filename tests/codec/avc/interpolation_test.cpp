@@ -228,9 +228,9 @@ TEST(Interpolation, GroupForwardersReachTheirEntries) {
         std::vector<int> widths;
     };
     const Case cases[] = {
-        {kCopy, {2, 4, 8, 16}},  {kHalfH, {4, 8, 9, 16, 17}}, {kHalfV, {1, 4, 8, 16}}, {kHalfHV, {4, 8, 9, 16, 17}},
-        {kKeep, {9, 17}},        {kFromKept, {9, 17}},        {kQxHy0, {4, 8, 16}},    {kQxHy1, {4, 8, 16}},
-        {kHxQy0, {4, 8, 16}},    {kHxQy1, {4, 8, 16}},        {kCH, {2, 4, 8}},        {kCV, {2, 4, 8}},
+        {kCopy, {2, 4, 8, 16}}, {kHalfH, {4, 8, 9, 16, 17}}, {kHalfV, {1, 4, 8, 16}}, {kHalfHV, {4, 8, 9, 16, 17}},
+        {kKeep, {9, 17}},       {kFromKept, {9, 17}},        {kQxHy0, {4, 8, 16}},    {kQxHy1, {4, 8, 16}},
+        {kHxQy0, {4, 8, 16}},   {kHxQy1, {4, 8, 16}},        {kCH, {2, 4, 8}},        {kCV, {2, 4, 8}},
         {kCHV, {2, 4, 8}},
     };
     const uint32_t weights = ip->chromaWeights(3, 5);
@@ -275,8 +275,7 @@ TEST(Interpolation, GroupForwardersReachTheirEntries) {
                 case kHxQy0:
                 case kHxQy1:
                     ip->HalfXQuarterY(c.group - kHxQy0, got.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
-                    plain.halfXQuarterY[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16, w,
-                                                                    h);
+                    plain.halfXQuarterY[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
                     break;
                 case kCH:
                     ip->ChromaH(got.data(), 32, src, ss, w, h, 3);
