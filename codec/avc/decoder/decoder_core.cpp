@@ -21,7 +21,7 @@ rvcCDecoderCore::rvcCDecoderCore(int32_t codecId, uint32_t cpuFlags)
 rvcCDecoderCore::~rvcCDecoderCore() {
     ReleaseSequence();
     Close();
-    jobs_.clear();
+    FreeSliceDecoders();
     FreeMbBuffers();
 }
 

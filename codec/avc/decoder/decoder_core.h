@@ -242,6 +242,8 @@ protected:
     ns_util::rvcResult AllocMbBuffers(uint32_t mbCount);
     void FreeMbBuffers();
     ns_util::rvcResult EnsureSliceDecoders(int32_t n);
+    // Destroys every slice job with its slice decoder.
+    void FreeSliceDecoders() { jobs_.clear(); }
     virtual ns_util::rvcResult InitPicture();
     // Whether this picture decodes in wavefront rows (sets settings.wavefrontActive).
     bool ChooseWavefront();

@@ -214,9 +214,11 @@ namespace {
 // Records the stages a core reports; answers `failAt` with a failure.
 struct StageViewer : ns_base::rvcIInfoViewer {
     std::vector<int32_t> stages;
+    std::vector<int32_t> sliceIndexes;  // of the slice-ready stage
     int32_t failAt = -1;
-    ns_util::rvcResult ViewInfo(int32_t event, void*, int32_t) override {
+    ns_util::rvcResult ViewInfo(int32_t event, void*, int32_t index) override {
         stages.push_back(event);
+        if (event == ns_base::viewinfo::slice_ready) sliceIndexes.push_back(index);
         return event == failAt ? static_cast<ns_util::rvcResult>(0xFE00FFF0u) : 0;
     }
 };
@@ -230,7 +232,8 @@ TEST(DecoderCore, TheViewerHearsEveryCallWithSlicesAndItsCompletionAnswerIsRetur
     ASSERT_EQ(slices.size(), 3u);
     std::string md5;
     {
-        // Slice input: picture start and parameters on each call, completion once.
+        // Slice input: picture start and parameters on each call, each slice
+        // once its reference lists are built, completion once.
         Core core;
         StageViewer viewer;
         core.plain()->SetInfoViewer(&viewer);
@@ -241,9 +244,10 @@ TEST(DecoderCore, TheViewerHearsEveryCallWithSlicesAndItsCompletionAnswerIsRetur
         EXPECT_EQ(core.Feed({slices[1]}), 0);
         EXPECT_EQ(core.Feed({slices[2]}, &md5), 0);
         EXPECT_EQ(md5, f.md5[0]);
-        EXPECT_EQ(viewer.stages, (std::vector<int32_t>{0, 1, 0, 1, 0, 1, 3}));
+        EXPECT_EQ(viewer.stages, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2, 3}));
+        EXPECT_EQ(viewer.sliceIndexes, (std::vector<int32_t>{0, 1, 2}));
         EXPECT_EQ(core.Feed(params), 0);  // no slices: nothing heard
-        EXPECT_EQ(viewer.stages.size(), 7u);
+        EXPECT_EQ(viewer.stages.size(), 10u);
     }
     {
         // A failing completion answer is the call's result; the picture is
@@ -261,6 +265,19 @@ TEST(DecoderCore, TheViewerHearsEveryCallWithSlicesAndItsCompletionAnswerIsRetur
         viewer.failAt = -1;
         EXPECT_EQ(core.Feed(f.aus[1], &md5), 0);
         EXPECT_EQ(md5, f.md5[1]);
+    }
+    {
+        // A whole unit of three slices: every slice is heard in order; a
+        // failing slice-ready answer fails the unit.
+        Core core;
+        StageViewer viewer;
+        core.plain()->SetInfoViewer(&viewer);
+        EXPECT_EQ(core.Feed(f.aus[0], &md5), 0);
+        EXPECT_EQ(viewer.stages, (std::vector<int32_t>{0, 1, 2, 2, 2, 3}));
+        EXPECT_EQ(viewer.sliceIndexes, (std::vector<int32_t>{0, 1, 2}));
+        viewer.failAt = ns_base::viewinfo::slice_ready;
+        EXPECT_EQ(static_cast<uint32_t>(core.Feed(f.aus[0])), 0xFE00FFF0u);
+        EXPECT_EQ(core.outputs, 1);
     }
 }
 
