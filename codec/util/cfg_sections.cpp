@@ -550,25 +550,52 @@ int32_t rvcCEncParseConfig::GetLayerEntropyCodingMode(int32_t n) const {
     return Word(layer_key(n, "entropy_coding_mode").c_str(), 0, kEntropy, std::size(kEntropy));
 }
 
-rvcEncCapabilityParam rvcCEncParseConfig::GetCapabilityParam(const char* layer_section_name) const {
-    const std::string s = std::string(layer_section_name) + "_capability_param";
-    return {Int8(key_of(s, "custom_max_mbps").c_str(), 0, false) & 0xFF, Int(key_of(s, "max_static_mbps").c_str(), 0),
-            Int(key_of(s, "tools_control_flag").c_str(), 0)};
+// A layer sub-section: its suffix and its three keys with their defaults;
+// byte keys keep the low 8 bits of the number.
+struct rvcEncSubSection {
+    const char* suffix;
+    struct {
+        const char* key;
+        int32_t d;
+        bool byte;
+    } keys[3];
+};
+
+namespace {
+constexpr rvcEncSubSection kCapability = {
+    "_capability_param",
+    {{"custom_max_mbps", 0, true}, {"max_static_mbps", 0, false}, {"tools_control_flag", 0, false}}};
+constexpr rvcEncSubSection kRandomAccess = {"_random_access",
+                                            {{"period", 320, false}, {"type", 0, true}, {"fixqp", 0, false}}};
+constexpr rvcEncSubSection kReferenceFrame = {
+    "_reference_frame",
+    {{"ref_frame_num", 16, true}, {"single_ref_used", 0, false}, {"long_term_ref_enabled", 0, false}}};
+constexpr rvcEncSubSection kSliceThreadInfo = {
+    "_slice_thread_info", {{"slice_bytes", 0, false}, {"slice_num", 0, false}, {"thread_num", 0, false}}};
+}  // namespace
+
+rvcEncSectionValues rvcCEncParseConfig::ReadSubSection(const char* layer_section_name,
+                                                       const rvcEncSubSection& sub) const {
+    const std::string section = std::string(layer_section_name) + sub.suffix;
+    rvcEncSectionValues v{};
+    for (size_t i = 0; i < v.size(); ++i) {
+        const std::string key = key_of(section, sub.keys[i].key);
+        v[i] = sub.keys[i].byte ? Int8(key.c_str(), sub.keys[i].d, false) & 0xFF : Int(key.c_str(), sub.keys[i].d);
+    }
+    return v;
 }
-rvcEncRandomAccess rvcCEncParseConfig::GetRandomAccess(const char* layer_section_name) const {
-    const std::string s = std::string(layer_section_name) + "_random_access";
-    return {Int(key_of(s, "period").c_str(), 320), static_cast<uint8_t>(Int8(key_of(s, "type").c_str(), 0, false)),
-            Int(key_of(s, "fixqp").c_str(), 0)};
+
+rvcEncSectionValues rvcCEncParseConfig::GetCapabilityParam(const char* layer_section_name) const {
+    return ReadSubSection(layer_section_name, kCapability);
 }
-rvcEncReferenceFrame rvcCEncParseConfig::GetReferenceFrame(const char* layer_section_name) const {
-    const std::string s = std::string(layer_section_name) + "_reference_frame";
-    return {static_cast<uint8_t>(Int8(key_of(s, "ref_frame_num").c_str(), 16, false)),
-            Int(key_of(s, "single_ref_used").c_str(), 0), Int(key_of(s, "long_term_ref_enabled").c_str(), 0)};
+rvcEncSectionValues rvcCEncParseConfig::GetRandomAccess(const char* layer_section_name) const {
+    return ReadSubSection(layer_section_name, kRandomAccess);
 }
-rvcEncSliceThreadInfo rvcCEncParseConfig::GetSliceThreadInfo(const char* layer_section_name) const {
-    const std::string s = std::string(layer_section_name) + "_slice_thread_info";
-    return {Int(key_of(s, "slice_bytes").c_str(), 0), Int(key_of(s, "slice_num").c_str(), 0),
-            Int(key_of(s, "thread_num").c_str(), 0)};
+rvcEncSectionValues rvcCEncParseConfig::GetReferenceFrame(const char* layer_section_name) const {
+    return ReadSubSection(layer_section_name, kReferenceFrame);
+}
+rvcEncSectionValues rvcCEncParseConfig::GetSliceThreadInfo(const char* layer_section_name) const {
+    return ReadSubSection(layer_section_name, kSliceThreadInfo);
 }
 
 rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* layer) const {
@@ -586,22 +613,22 @@ rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* laye
     l.complexity_level = GetLayerComplexityLevel(n);
     l.entropy_coding = GetLayerEntropyCodingMode(n);
     const std::string s = layer_section(n);
-    const rvcEncCapabilityParam cap = GetCapabilityParam(s.c_str());
-    l.custom_max_mbps = cap.custom_max_mbps;
-    l.max_static_mbps = cap.max_static_mbps;
-    l.tools_control_flag = cap.tools_control_flag;
-    const rvcEncRandomAccess ra = GetRandomAccess(s.c_str());
-    l.ra_period = ra.period;
-    l.ra_type = ra.type;
-    l.ra_fixqp = ra.fixqp;
-    const rvcEncReferenceFrame ref = GetReferenceFrame(s.c_str());
-    l.ref_frame_num = ref.ref_frame_num;
-    l.single_ref_used = ref.single_ref_used;
-    l.long_term_ref_enabled = ref.long_term_ref_enabled;
-    const rvcEncSliceThreadInfo st = GetSliceThreadInfo(s.c_str());
-    l.slice_bytes = st.slice_bytes;
-    l.slice_num = st.slice_num;
-    l.thread_num = st.thread_num;
+    const rvcEncSectionValues cap = GetCapabilityParam(s.c_str());
+    l.custom_max_mbps = cap[0];
+    l.max_static_mbps = cap[1];
+    l.tools_control_flag = cap[2];
+    const rvcEncSectionValues ra = GetRandomAccess(s.c_str());
+    l.ra_period = ra[0];
+    l.ra_type = static_cast<uint8_t>(ra[1]);
+    l.ra_fixqp = ra[2];
+    const rvcEncSectionValues ref = GetReferenceFrame(s.c_str());
+    l.ref_frame_num = static_cast<uint8_t>(ref[0]);
+    l.single_ref_used = ref[1];
+    l.long_term_ref_enabled = ref[2];
+    const rvcEncSectionValues st = GetSliceThreadInfo(s.c_str());
+    l.slice_bytes = st[0];
+    l.slice_num = st[1];
+    l.thread_num = st[2];
     return l;
 }
 

@@ -9,6 +9,7 @@
 #include "codec/util/cfg_parser.h"
 #include "codec/util/decoder_api.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -66,27 +67,14 @@ struct rvcEncodeSettings {
     rvcEncLayerParam* layers = nullptr;  // the caller's array of rvcMaxSpatialLayers
 };
 
-// The three values of a layer's sub-sections, as their getters return them.
-struct rvcEncCapabilityParam {
-    int32_t custom_max_mbps = 0;  // low 8 bits kept
-    int32_t max_static_mbps = 0;
-    int32_t tools_control_flag = 0;
-};
-struct rvcEncRandomAccess {
-    int32_t period = 320;
-    uint8_t type = 0;
-    int32_t fixqp = 0;
-};
-struct rvcEncReferenceFrame {
-    uint8_t ref_frame_num = 16;
-    int32_t single_ref_used = 0;
-    int32_t long_term_ref_enabled = 0;
-};
-struct rvcEncSliceThreadInfo {
-    int32_t slice_bytes = 0;
-    int32_t slice_num = 0;
-    int32_t thread_num = 0;
-};
+// The three values of one of a layer's sub-sections, in the order of its
+// keys: capability (custom_max_mbps low 8 bits, max_static_mbps,
+// tools_control_flag), random access (period, type low 8 bits, fixqp),
+// reference frames (ref_frame_num low 8 bits, single_ref_used,
+// long_term_ref_enabled), slices and threads (slice_bytes, slice_num,
+// thread_num).
+using rvcEncSectionValues = std::array<int32_t, 3>;
+struct rvcEncSubSection;
 
 struct word_code {
     const char* word;
@@ -219,13 +207,16 @@ public:
     int32_t GetLayerEntropyCodingMode(int32_t layer) const;
     // The sub-sections of a layer, given the layer's section name
     // ("section_enc_spatial_<n>").
-    rvcEncCapabilityParam GetCapabilityParam(const char* layer_section) const;
-    rvcEncRandomAccess GetRandomAccess(const char* layer_section) const;
-    rvcEncReferenceFrame GetReferenceFrame(const char* layer_section) const;
-    rvcEncSliceThreadInfo GetSliceThreadInfo(const char* layer_section) const;
+    rvcEncSectionValues GetCapabilityParam(const char* layer_section) const;
+    rvcEncSectionValues GetRandomAccess(const char* layer_section) const;
+    rvcEncSectionValues GetReferenceFrame(const char* layer_section) const;
+    rvcEncSectionValues GetSliceThreadInfo(const char* layer_section) const;
     uint32_t GetOverrideBitfieldAnalyze(int32_t layer) const;
     uint32_t GetOverrideBitfieldEnc(int32_t layer) const;
     float GetTemporalFrameRate(int32_t layer, int32_t temporal) const;
+
+private:
+    rvcEncSectionValues ReadSubSection(const char* layer_section, const rvcEncSubSection& sub) const;
 };
 
 class rvcCTrcParseConfig : public rvcCComParseConfig {

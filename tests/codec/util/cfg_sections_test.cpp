@@ -145,23 +145,12 @@ TEST(CodecCfgSections, LayerSubSectionAndTranscoderGettersReadTheirKeys) {
     EXPECT_EQ(enc.GetLayerTargetWidth(1), 0);
     EXPECT_FLOAT_EQ(enc.GetLayerFrameRate(0), 30.0f);  // layer 0: section_basic's default
     EXPECT_FLOAT_EQ(enc.GetLayerFrameRate(1), 0.0f);
-    const rvcEncCapabilityParam cap = enc.GetCapabilityParam("section_enc_spatial_1");
-    EXPECT_EQ(cap.custom_max_mbps, 2);  // low 8 bits
-    EXPECT_EQ(cap.max_static_mbps, 4000);
-    EXPECT_EQ(cap.tools_control_flag, 6);
-    const rvcEncRandomAccess ra = enc.GetRandomAccess("section_enc_spatial_1");
-    EXPECT_EQ(ra.period, 60);
-    EXPECT_EQ(ra.type, 1);
-    EXPECT_EQ(ra.fixqp, 0);
-    const rvcEncReferenceFrame ref = enc.GetReferenceFrame("section_enc_spatial_1");
-    EXPECT_EQ(ref.ref_frame_num, 16);
-    EXPECT_EQ(ref.long_term_ref_enabled, 1);
-    const rvcEncSliceThreadInfo st = enc.GetSliceThreadInfo("section_enc_spatial_1");
-    EXPECT_EQ(st.slice_bytes, 0);
-    EXPECT_EQ(st.slice_num, 4);
-    EXPECT_EQ(st.thread_num, 2);
-    const rvcEncRandomAccess absent = enc.GetRandomAccess("section_enc_spatial_3");
-    EXPECT_EQ(absent.period, 320);
+    // The sub-sections' three values; byte keys keep their low 8 bits.
+    EXPECT_EQ(enc.GetCapabilityParam("section_enc_spatial_1"), (rvcEncSectionValues{2, 4000, 6}));
+    EXPECT_EQ(enc.GetRandomAccess("section_enc_spatial_1"), (rvcEncSectionValues{60, 1, 0}));
+    EXPECT_EQ(enc.GetReferenceFrame("section_enc_spatial_1"), (rvcEncSectionValues{16, 0, 1}));
+    EXPECT_EQ(enc.GetSliceThreadInfo("section_enc_spatial_1"), (rvcEncSectionValues{0, 4, 2}));
+    EXPECT_EQ(enc.GetRandomAccess("section_enc_spatial_3"), (rvcEncSectionValues{320, 0, 0}));
 
     const char* trc_args[] = {"prog", path.c_str(), "-sub_h", "180"};
     rvcCTrcParseConfig trc;
