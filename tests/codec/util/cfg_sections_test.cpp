@@ -16,7 +16,7 @@ namespace {
 // The files go into the program's own temporary folder (removed at exit).
 std::string write_cfg(const char* name, const std::string& text) {
     static const test_support::temp_dir folder;
-    const std::string path = folder.path() + "/sections_" + name;
+    std::string path = folder.path() + "/sections_" + name;
     test_support::write_text_file(path, text);
     return path;
 }
