@@ -16,7 +16,7 @@ enum : uint32_t {
 };
 }  // namespace global_site
 
-std::atomic<void*> g_value{nullptr};
+std::atomic<void*> g_stored_global_value{nullptr};
 }  // namespace
 
 ns_util::rvcResult rvcVppGlobalControl(int32_t type, void* in, void* out) {
@@ -34,11 +34,11 @@ ns_util::rvcResult rvcVppGlobalControl(int32_t type, void* in, void* out) {
             if (!in || !out) return ns_util::rvcFail(global_site::missing_argument, ns_util::kind::null_pointer);
             ns_util::rvcSetAlgorithmFlags(*static_cast<const int32_t*>(in), *static_cast<const uint8_t*>(out));
             return 0;
-        case vppglobal::store_value: g_value.store(in, std::memory_order_release); return 0;
+        case vppglobal::store_value: g_stored_global_value.store(in, std::memory_order_release); return 0;
         default: return ns_util::rvcFail(global_site::unknown_type, ns_util::kind::bad_value);
     }
 }
 
-void* rvcVppGlobalValue() { return g_value.load(std::memory_order_acquire); }
+void* rvcVppGlobalValue() { return g_stored_global_value.load(std::memory_order_acquire); }
 
 }  // namespace ns_vpp

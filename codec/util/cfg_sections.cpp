@@ -562,15 +562,15 @@ struct rvcEncSubSection {
 };
 
 namespace {
-constexpr rvcEncSubSection kCapability = {
+constexpr rvcEncSubSection kLayerCapabilitySection = {
     "_capability_param",
     {{"custom_max_mbps", 0, true}, {"max_static_mbps", 0, false}, {"tools_control_flag", 0, false}}};
-constexpr rvcEncSubSection kRandomAccess = {"_random_access",
-                                            {{"period", 320, false}, {"type", 0, true}, {"fixqp", 0, false}}};
-constexpr rvcEncSubSection kReferenceFrame = {
+constexpr rvcEncSubSection kLayerRandomAccessSection = {
+    "_random_access", {{"period", 320, false}, {"type", 0, true}, {"fixqp", 0, false}}};
+constexpr rvcEncSubSection kLayerReferenceFrameSection = {
     "_reference_frame",
     {{"ref_frame_num", 16, true}, {"single_ref_used", 0, false}, {"long_term_ref_enabled", 0, false}}};
-constexpr rvcEncSubSection kSliceThreadInfo = {
+constexpr rvcEncSubSection kLayerSliceThreadSection = {
     "_slice_thread_info", {{"slice_bytes", 0, false}, {"slice_num", 0, false}, {"thread_num", 0, false}}};
 }  // namespace
 
@@ -586,16 +586,16 @@ rvcEncSectionValues rvcCEncParseConfig::ReadSubSection(const char* layer_section
 }
 
 rvcEncSectionValues rvcCEncParseConfig::GetCapabilityParam(const char* layer_section_name) const {
-    return ReadSubSection(layer_section_name, kCapability);
+    return ReadSubSection(layer_section_name, kLayerCapabilitySection);
 }
 rvcEncSectionValues rvcCEncParseConfig::GetRandomAccess(const char* layer_section_name) const {
-    return ReadSubSection(layer_section_name, kRandomAccess);
+    return ReadSubSection(layer_section_name, kLayerRandomAccessSection);
 }
 rvcEncSectionValues rvcCEncParseConfig::GetReferenceFrame(const char* layer_section_name) const {
-    return ReadSubSection(layer_section_name, kReferenceFrame);
+    return ReadSubSection(layer_section_name, kLayerReferenceFrameSection);
 }
 rvcEncSectionValues rvcCEncParseConfig::GetSliceThreadInfo(const char* layer_section_name) const {
-    return ReadSubSection(layer_section_name, kSliceThreadInfo);
+    return ReadSubSection(layer_section_name, kLayerSliceThreadSection);
 }
 
 rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* layer) const {
