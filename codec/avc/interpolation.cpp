@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/interpolation_forms.h"
 #include "codec/util/aligned_memory.h"
@@ -235,7 +236,11 @@ rvcCInterPolate::~rvcCInterPolate() {
 rvcCInterPolate* rvcCInterPolate::Create(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth,
                                          uint32_t cpuWord) {
     ns_util::rvcResult r = 0;
-    auto* p = new rvcCInterPolate(allocTag, &r, maxWidth, cpuWord);
+    auto* p = new (std::nothrow) rvcCInterPolate(allocTag, &r, maxWidth, cpuWord);
+    if (!p) {
+        if (result) *result = static_cast<ns_util::rvcResult>(0xFE69FFEE);
+        return nullptr;
+    }
     if (result) *result = r;
     if ((r & 0xffff) != 0) {
         delete p;

@@ -66,7 +66,8 @@ constexpr uint64_t rvcMcSize(uint32_t w, uint32_t h) { return uint64_t(w) | uint
 
 class rvcCInterPolate {
 public:
-    // Null on failure (result 0xFD84FFEF when a buffer cannot be allocated).
+    // Null on failure: result 0xFD84FFEF when a buffer cannot be allocated,
+    // 0xFE69FFEE when the object itself cannot.
     static rvcCInterPolate* Create(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t cpuWord);
     rvcCInterPolate(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t cpuWord);
     virtual ~rvcCInterPolate();
@@ -82,6 +83,51 @@ public:
                      int32_t yFrac, uint64_t size);
     void AverageBlock(int32_t w, const uint8_t* a, const uint8_t* b, int64_t aStride, int64_t bStride, uint8_t* dst,
                       int64_t dstStride, int32_t h) const;
+
+    // One forwarder per kernel group: the current row's entry for the width
+    // (2 x width + variant for the quarter groups), arguments unchanged.
+    void Copy(int32_t w, uint8_t* dst, const uint8_t* src, int64_t srcStride, int64_t dstStride, int32_t h) const {
+        Row().copy[w](dst, src, srcStride, dstStride, h);
+    }
+    void HalfH(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) const {
+        Row().halfH[w](dst, dstStride, src, srcStride, w, h);
+    }
+    void HalfV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) const {
+        Row().halfV[w](dst, dstStride, src, srcStride, w, h);
+    }
+    void HalfHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp, int64_t tmpStride,
+                int32_t w, int32_t h) const {
+        Row().halfHV[w](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+    }
+    void HalfHKeep(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
+                   int16_t* kept) const {
+        Row().halfHKeep[w](dst, dstStride, src, srcStride, w, h, kept);
+    }
+    void HalfHVFromKept(uint8_t* dst, int64_t dstStride, int32_t w, int32_t h, const int16_t* kept) const {
+        Row().halfHVFromKept[w](dst, dstStride, w, h, kept);
+    }
+    // variant 0: xFrac 1 (i), 1: xFrac 3 (k).
+    void QuarterXHalfY(int32_t variant, uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                       int16_t* tmp, int64_t tmpStride, int32_t w, int32_t h) const {
+        Row().quarterXHalfY[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+    }
+    // variant 0: yFrac 1 (f), 1: yFrac 3 (q).
+    void HalfXQuarterY(int32_t variant, uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                       int16_t* tmp, int64_t tmpStride, int32_t w, int32_t h) const {
+        Row().halfXQuarterY[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+    }
+    void ChromaH(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
+                 int32_t xFrac) const {
+        Row().chromaH[w](dst, dstStride, src, srcStride, w, h, xFrac);
+    }
+    void ChromaV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
+                 int32_t yFrac) const {
+        Row().chromaV[w](dst, dstStride, src, srcStride, w, h, yFrac);
+    }
+    void ChromaHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
+                  int32_t xFrac, int32_t yFrac, uint32_t weights) const {
+        Row().chromaHV[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, weights);
+    }
 
     // The padded areas: luma 21 x 21 (stride 21), Cb and Cr 9 x 9 (stride 9);
     // the luma area shares its bytes with Cb.

@@ -512,43 +512,123 @@ float rvcCEncParseConfig::GetTemporalFrameRate(int32_t layer, int32_t temporal) 
     return static_cast<float>(Real(key_of(s, "frame_rate").c_str(), 0.0));
 }
 
-rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* layer) const {
-    int32_t dw = 0, dh = 0;
-    double dfr = 0.0;
-    if (n == 0) {
-        dw = Int("section_basic:source_width", 0);
-        dh = Int("section_basic:source_height", 0);
-        dfr = Real("section_basic:source_frame_rate", 30.0);
+namespace {
+std::string layer_key(int32_t layer, const char* key) { return key_of(layer_section(layer), key); }
+}  // namespace
+
+int32_t rvcCEncParseConfig::GetLayerTargetWidth(int32_t n) const {
+    return Int(layer_key(n, "target_width").c_str(), n == 0 ? Int("section_basic:source_width", 0) : 0);
+}
+int32_t rvcCEncParseConfig::GetLayerTargetHeight(int32_t n) const {
+    return Int(layer_key(n, "target_height").c_str(), n == 0 ? Int("section_basic:source_height", 0) : 0);
+}
+float rvcCEncParseConfig::GetLayerFrameRate(int32_t n) const {
+    const double d = n == 0 ? Real("section_basic:source_frame_rate", 30.0) : 0.0;
+    return static_cast<float>(Real(layer_key(n, "frame_rate").c_str(), d));
+}
+int32_t rvcCEncParseConfig::GetLayerCodecMode(int32_t n) const {
+    return Word(layer_key(n, "codec_mode").c_str(), 0, kCodecMode, std::size(kCodecMode));
+}
+int32_t rvcCEncParseConfig::GetLayerProfileIdx(int32_t n) const {
+    return Word(layer_key(n, "profile_idx").c_str(), 2, kProfileIdx, std::size(kProfileIdx));
+}
+int32_t rvcCEncParseConfig::GetLayerLevelIdx(int32_t n) const {
+    return static_cast<int8_t>(Int8(layer_key(n, "level_idx").c_str(), -1, true));
+}
+int32_t rvcCEncParseConfig::GetLayerTemporalLayerNum(int32_t n) const {
+    return static_cast<int8_t>(Int8(layer_key(n, "temporal_layer_num").c_str(), 1, true));
+}
+int32_t rvcCEncParseConfig::GetLayerBitrate(int32_t n) const { return Int(layer_key(n, "bitrate").c_str(), 0); }
+int32_t rvcCEncParseConfig::GetLayerFixQp(int32_t n) const { return Int(layer_key(n, "fixqp").c_str(), 24); }
+int32_t rvcCEncParseConfig::GetLayerQosLevel(int32_t n) const {
+    return Word(layer_key(n, "qos_level").c_str(), 2, kQos, std::size(kQos));
+}
+int32_t rvcCEncParseConfig::GetLayerComplexityLevel(int32_t n) const {
+    return Word(layer_key(n, "complexity_level").c_str(), 2, kComplexity, std::size(kComplexity));
+}
+int32_t rvcCEncParseConfig::GetLayerEntropyCodingMode(int32_t n) const {
+    return Word(layer_key(n, "entropy_coding_mode").c_str(), 0, kEntropy, std::size(kEntropy));
+}
+
+// A layer sub-section: its suffix and its three keys with their defaults;
+// byte keys keep the low 8 bits of the number.
+struct rvcEncSubSection {
+    const char* suffix;
+    struct {
+        const char* key;
+        int32_t d;
+        bool byte;
+    } keys[3];
+};
+
+namespace {
+constexpr rvcEncSubSection kLayerCapabilitySection = {
+    "_capability_param",
+    {{"custom_max_mbps", 0, true}, {"max_static_mbps", 0, false}, {"tools_control_flag", 0, false}}};
+constexpr rvcEncSubSection kLayerRandomAccessSection = {
+    "_random_access", {{"period", 320, false}, {"type", 0, true}, {"fixqp", 0, false}}};
+constexpr rvcEncSubSection kLayerReferenceFrameSection = {
+    "_reference_frame",
+    {{"ref_frame_num", 16, true}, {"single_ref_used", 0, false}, {"long_term_ref_enabled", 0, false}}};
+constexpr rvcEncSubSection kLayerSliceThreadSection = {
+    "_slice_thread_info", {{"slice_bytes", 0, false}, {"slice_num", 0, false}, {"thread_num", 0, false}}};
+}  // namespace
+
+rvcEncSectionValues rvcCEncParseConfig::ReadSubSection(const char* layer_section_name,
+                                                       const rvcEncSubSection& sub) const {
+    const std::string section = std::string(layer_section_name) + sub.suffix;
+    rvcEncSectionValues v{};
+    for (size_t i = 0; i < v.size(); ++i) {
+        const std::string key = key_of(section, sub.keys[i].key);
+        v[i] = sub.keys[i].byte ? Int8(key.c_str(), sub.keys[i].d, false) & 0xFF : Int(key.c_str(), sub.keys[i].d);
     }
-    const std::string s = layer_section(n);
-    auto k = [&](const std::string& sec, const char* key) { return key_of(sec, key); };
+    return v;
+}
+
+rvcEncSectionValues rvcCEncParseConfig::GetCapabilityParam(const char* layer_section_name) const {
+    return ReadSubSection(layer_section_name, kLayerCapabilitySection);
+}
+rvcEncSectionValues rvcCEncParseConfig::GetRandomAccess(const char* layer_section_name) const {
+    return ReadSubSection(layer_section_name, kLayerRandomAccessSection);
+}
+rvcEncSectionValues rvcCEncParseConfig::GetReferenceFrame(const char* layer_section_name) const {
+    return ReadSubSection(layer_section_name, kLayerReferenceFrameSection);
+}
+rvcEncSectionValues rvcCEncParseConfig::GetSliceThreadInfo(const char* layer_section_name) const {
+    return ReadSubSection(layer_section_name, kLayerSliceThreadSection);
+}
+
+rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* layer) const {
     rvcEncLayerParam& l = *layer;
-    l.target_width = Int(k(s, "target_width").c_str(), dw);
-    l.target_height = Int(k(s, "target_height").c_str(), dh);
-    l.frame_rate = static_cast<float>(Real(k(s, "frame_rate").c_str(), dfr));
-    l.codec_mode = static_cast<uint16_t>(Word(k(s, "codec_mode").c_str(), 0, kCodecMode, std::size(kCodecMode)) & 0xFF);
-    l.profile_idx = static_cast<uint8_t>(Word(k(s, "profile_idx").c_str(), 2, kProfileIdx, std::size(kProfileIdx)));
-    l.level_idx = static_cast<int8_t>(Int8(k(s, "level_idx").c_str(), -1, true));
-    l.temporal_layer_num = static_cast<int8_t>(Int8(k(s, "temporal_layer_num").c_str(), 1, true));
-    l.bitrate = Int(k(s, "bitrate").c_str(), 0);
-    l.fixqp = Int(k(s, "fixqp").c_str(), 24);
-    l.qos_level = Word(k(s, "qos_level").c_str(), 2, kQos, std::size(kQos));
-    l.complexity_level = Word(k(s, "complexity_level").c_str(), 2, kComplexity, std::size(kComplexity));
-    l.entropy_coding = Word(k(s, "entropy_coding_mode").c_str(), 0, kEntropy, std::size(kEntropy));
-    const std::string cap = s + "_capability_param", ra = s + "_random_access", ref = s + "_reference_frame",
-                      st = s + "_slice_thread_info";
-    l.custom_max_mbps = Int8(k(cap, "custom_max_mbps").c_str(), 0, false) & 0xFF;
-    l.max_static_mbps = Int(k(cap, "max_static_mbps").c_str(), 0);
-    l.tools_control_flag = Int(k(cap, "tools_control_flag").c_str(), 0);
-    l.ra_period = Int(k(ra, "period").c_str(), 320);
-    l.ra_type = static_cast<uint8_t>(Int8(k(ra, "type").c_str(), 0, false));
-    l.ra_fixqp = Int(k(ra, "fixqp").c_str(), 0);
-    l.ref_frame_num = static_cast<uint8_t>(Int8(k(ref, "ref_frame_num").c_str(), 16, false));
-    l.single_ref_used = Int(k(ref, "single_ref_used").c_str(), 0);
-    l.long_term_ref_enabled = Int(k(ref, "long_term_ref_enabled").c_str(), 0);
-    l.slice_bytes = Int(k(st, "slice_bytes").c_str(), 0);
-    l.slice_num = Int(k(st, "slice_num").c_str(), 0);
-    l.thread_num = Int(k(st, "thread_num").c_str(), 0);
+    l.target_width = GetLayerTargetWidth(n);
+    l.target_height = GetLayerTargetHeight(n);
+    l.frame_rate = GetLayerFrameRate(n);
+    l.codec_mode = static_cast<uint16_t>(GetLayerCodecMode(n) & 0xFF);
+    l.profile_idx = static_cast<uint8_t>(GetLayerProfileIdx(n));
+    l.level_idx = static_cast<int8_t>(GetLayerLevelIdx(n));
+    l.temporal_layer_num = static_cast<int8_t>(GetLayerTemporalLayerNum(n));
+    l.bitrate = GetLayerBitrate(n);
+    l.fixqp = GetLayerFixQp(n);
+    l.qos_level = GetLayerQosLevel(n);
+    l.complexity_level = GetLayerComplexityLevel(n);
+    l.entropy_coding = GetLayerEntropyCodingMode(n);
+    const std::string s = layer_section(n);
+    const rvcEncSectionValues cap = GetCapabilityParam(s.c_str());
+    l.custom_max_mbps = cap[0];
+    l.max_static_mbps = cap[1];
+    l.tools_control_flag = cap[2];
+    const rvcEncSectionValues ra = GetRandomAccess(s.c_str());
+    l.ra_period = ra[0];
+    l.ra_type = static_cast<uint8_t>(ra[1]);
+    l.ra_fixqp = ra[2];
+    const rvcEncSectionValues ref = GetReferenceFrame(s.c_str());
+    l.ref_frame_num = static_cast<uint8_t>(ref[0]);
+    l.single_ref_used = ref[1];
+    l.long_term_ref_enabled = ref[2];
+    const rvcEncSectionValues st = GetSliceThreadInfo(s.c_str());
+    l.slice_bytes = st[0];
+    l.slice_num = st[1];
+    l.thread_num = st[2];
     return l;
 }
 

@@ -9,6 +9,7 @@
 #include "codec/util/cfg_parser.h"
 #include "codec/util/decoder_api.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -65,6 +66,15 @@ struct rvcEncodeSettings {
     int32_t layer_count = 0;
     rvcEncLayerParam* layers = nullptr;  // the caller's array of rvcMaxSpatialLayers
 };
+
+// The three values of one of a layer's sub-sections, in the order of its
+// keys: capability (custom_max_mbps low 8 bits, max_static_mbps,
+// tools_control_flag), random access (period, type low 8 bits, fixqp),
+// reference frames (ref_frame_num low 8 bits, single_ref_used,
+// long_term_ref_enabled), slices and threads (slice_bytes, slice_num,
+// thread_num).
+using rvcEncSectionValues = std::array<int32_t, 3>;
+struct rvcEncSubSection;
 
 struct word_code {
     const char* word;
@@ -181,9 +191,32 @@ public:
     int32_t GetOverrideBitfieldPreproc() const {
         return static_cast<int32_t>(Bits("section_enc_common:override_bitfield_preproc", true));
     }
+    // The keys of "section_enc_spatial_<layer>"; layer 0's size and frame
+    // rate default to those of "section_basic", other layers' to 0.
+    int32_t GetLayerTargetWidth(int32_t layer) const;
+    int32_t GetLayerTargetHeight(int32_t layer) const;
+    float GetLayerFrameRate(int32_t layer) const;
+    int32_t GetLayerCodecMode(int32_t layer) const;
+    int32_t GetLayerProfileIdx(int32_t layer) const;
+    int32_t GetLayerLevelIdx(int32_t layer) const;          // 8 bits kept, default -1
+    int32_t GetLayerTemporalLayerNum(int32_t layer) const;  // 8 bits kept, default 1
+    int32_t GetLayerBitrate(int32_t layer) const;
+    int32_t GetLayerFixQp(int32_t layer) const;
+    int32_t GetLayerQosLevel(int32_t layer) const;
+    int32_t GetLayerComplexityLevel(int32_t layer) const;
+    int32_t GetLayerEntropyCodingMode(int32_t layer) const;
+    // The sub-sections of a layer, given the layer's section name
+    // ("section_enc_spatial_<n>").
+    rvcEncSectionValues GetCapabilityParam(const char* layer_section) const;
+    rvcEncSectionValues GetRandomAccess(const char* layer_section) const;
+    rvcEncSectionValues GetReferenceFrame(const char* layer_section) const;
+    rvcEncSectionValues GetSliceThreadInfo(const char* layer_section) const;
     uint32_t GetOverrideBitfieldAnalyze(int32_t layer) const;
     uint32_t GetOverrideBitfieldEnc(int32_t layer) const;
     float GetTemporalFrameRate(int32_t layer, int32_t temporal) const;
+
+private:
+    rvcEncSectionValues ReadSubSection(const char* layer_section, const rvcEncSubSection& sub) const;
 };
 
 class rvcCTrcParseConfig : public rvcCComParseConfig {
@@ -193,6 +226,10 @@ public:
     const char* GetInputSubPicFileName() const { return Text("section_trc_common:input_sub_pic_file_name"); }
     const char* GetDecFileName() const { return Text("section_trc_common:dec_file_name"); }
     const char* GetRecFileName() const { return Text("section_trc_common:rec_file_name"); }
+    int32_t GetSourceSubPicWidth(int32_t d) const { return Int("section_trc_common:source_sub_pic_width", d); }
+    int32_t GetSourceSubPicHeight(int32_t d) const { return Int("section_trc_common:source_sub_pic_height", d); }
+    int32_t GetSourceSubPicPositionX(int32_t d) const { return Int("section_trc_common:source_sub_pic_position_x", d); }
+    int32_t GetSourceSubPicPositionY(int32_t d) const { return Int("section_trc_common:source_sub_pic_position_y", d); }
     int32_t GetTranscodeMode(int32_t d) const;
     int32_t GetProfile(int32_t d) const;
 };

@@ -110,4 +110,10 @@ void rvcCDecLoadMonitor::GetLevel(int32_t* out, int32_t profile) const {
     else video_.GetLevel(out);
 }
 
+namespace {
+rvcCDecLoadMonitor g_process_monitor;
+}  // namespace
+
+rvcCDecLoadMonitor& rvcProcessLoadMonitor() { return g_process_monitor; }
+
 }  // namespace ns_util

@@ -83,4 +83,9 @@ private:
     rvcCVideoLoadLevel video_;
 };
 
+// The codec's process-wide monitor: built at start-up, destroyed at exit.
+// Decoders read their own monitors; this one is for a producer of frame times
+// that has no decoder at hand.
+rvcCDecLoadMonitor& rvcProcessLoadMonitor();
+
 }  // namespace ns_util

@@ -21,7 +21,7 @@ rvcCDecoderCore::rvcCDecoderCore(int32_t codecId, uint32_t cpuFlags)
 rvcCDecoderCore::~rvcCDecoderCore() {
     ReleaseSequence();
     Close();
-    jobs_.clear();
+    FreeSliceDecoders();
     FreeMbBuffers();
 }
 
@@ -263,8 +263,7 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
 
 rvcResult rvcCDecoderCore::ParseNal(rvcNalDesc* desc) {
     if (!desc || !desc->header || !desc->reader) return rvcDecFail(610, deckind::missing_object);
-    desc->header->SetSyntaxMode(int32_t(settings_->nalCheckMode));
-    rvcResult r = desc->header->Process(desc->reader);
+    rvcResult r = ParseNalHeader(desc);
     if (rvcFailed(r)) return r;
     const int32_t type = desc->header->nal_unit_type;
     switch (type) {
@@ -276,9 +275,7 @@ rvcResult rvcCDecoderCore::ParseNal(rvcNalDesc* desc) {
             paramSetLast_ = 1;
             r = OnSps(desc);
             break;
-        case 6:
-            r = sideInfoParser_ ? sideInfoParser_->ParseSeiPayload(desc->reader) : 0;
-            break;
+        case 6: r = OnSei(desc); break;
         case 8:
             paramSetLast_ = 1;
             r = OnPps(desc);
@@ -292,6 +289,22 @@ rvcResult rvcCDecoderCore::ParseNal(rvcNalDesc* desc) {
         lastNalRefIdc_ = static_cast<uint8_t>(desc->header->nal_ref_idc);
     }
     if (desc->reader->Overrun()) return rvcDecFail(611, aukind::unit_overrun);
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::ParseNalHeader(rvcNalDesc* desc) {
+    desc->header->SetSyntaxMode(int32_t(settings_->nalCheckMode));
+    return desc->header->Process(desc->reader);
+}
+
+rvcResult rvcCDecoderCore::OnSei(rvcNalDesc* desc) {
+    return sideInfoParser_ ? sideInfoParser_->ParseSeiPayload(desc->reader) : 0;
+}
+
+rvcResult rvcCDecoderCore::OnSlice(rvcNalDesc* desc) {
+    const rvcResult r = nalManager_->Parse(desc->reader, *desc->header, sliceCount_);
+    if (rvcFailed(r)) return r;
+    ++sliceCount_;
     return 0;
 }
 
@@ -322,9 +335,8 @@ rvcResult rvcCDecoderCore::ProcessNal(rvcNalDesc* desc) {
             waitForIdr_ = 0;
         }
         sliceReaders_.push_back(desc->reader);
-        const rvcResult r = nalManager_->Parse(desc->reader, *desc->header, sliceCount_);
+        const rvcResult r = OnSlice(desc);
         if (rvcFailed(r)) return r;
-        ++sliceCount_;
     }
     if (desc->reader->Overrun()) return rvcDecFail(621, aukind::unit_overrun);
     return 0;
@@ -363,7 +375,7 @@ rvcResult rvcCDecoderCore::Decode(rvcNalDesc** nalDescs, int32_t count, ns_util:
         Reset();
         return rvcDecFail(634, aukind::parameter_set_last);
     }
-    if (rvcFailed(r = StartPicture()) || rvcFailed(r = DecodeSlices())) {
+    if (rvcFailed(r = StartPicture()) || rvcFailed(r = ViewStartOfCall()) || rvcFailed(r = DecodeSlices())) {
         Reset();
         return r;
     }
@@ -383,12 +395,18 @@ rvcResult rvcCDecoderCore::Decode(rvcNalDesc** nalDescs, int32_t count, ns_util:
         Reset();
         return r;
     }
-    if (infoViewer_) infoViewer_->ViewInfo(ns_base::viewinfo::picture_complete, nullptr, 0);
     sliceReaders_.clear();
     paramSetLast_ = slicesDone_ = sliceCount_ = 0;
     nalManager_->ClearSlices();
     sliceMap_.clear();
-    return 0;
+    // A failing viewer is reported, but the picture stays finished.
+    return infoViewer_ ? infoViewer_->ViewInfo(ns_base::viewinfo::picture_complete, nullptr, 0) : 0;
+}
+
+rvcResult rvcCDecoderCore::ViewStartOfCall() {
+    if (!infoViewer_) return 0;
+    const rvcResult r = infoViewer_->ViewInfo(ns_base::viewinfo::picture_start, nullptr, 0);
+    return rvcFailed(r) ? r : infoViewer_->ViewInfo(ns_base::viewinfo::picture_params, nullptr, 0);
 }
 
 rvcResult rvcCDecoderCore::CheckSliceHeaders() {
@@ -421,6 +439,12 @@ rvcResult rvcCDecoderCore::BuildSliceMap() {
     return 0;
 }
 
+rvcResult rvcCDecoderCore::CheckSpsUnchanged(bool sizeChanged) const {
+    if (sizeChanged || uint32_t(FirstSlice()->sps()->seq_parameter_set_id) != activeSpsId_)
+        return rvcDecFail(653, aukind::sequence_changed);
+    return 0;
+}
+
 rvcResult rvcCDecoderCore::StartPicture() {
     rvcResult r = CheckSliceHeaders();
     if (rvcFailed(r) || rvcFailed(r = BuildSliceMap())) return r;
@@ -429,24 +453,14 @@ rvcResult rvcCDecoderCore::StartPicture() {
     const bool sizeChanged = uint32_t(sps.max_num_ref_frames) != maxNumRefFrames_ ||
                              uint32_t(sps.HeightInMbs()) != heightMbs_ || uint32_t(sps.WidthInMbs()) != widthMbs_;
     const bool inProgress = mbsRemaining_ != 0;
-    if (ActivatesSequence() && !inProgress) {
-        r = ActivateSps(sizeChanged);
-    } else if (sizeChanged || uint32_t(sps.seq_parameter_set_id) != activeSpsId_) {
-        r = rvcDecFail(653, aukind::sequence_changed);
-    }
+    r = ActivatesSequence() && !inProgress ? ActivateSps(sizeChanged) : CheckSpsUnchanged(sizeChanged);
     if (rvcFailed(r)) return r;
     if (!inProgress && rvcFailed(r = InitPicture())) return r;
     for (auto& job : jobs_) {
         job->busy.store(0, std::memory_order_relaxed);
         job->mbCount = job->qpSum = job->scCount = 0;
     }
-    if (!inProgress) {
-        StartPictureRecords();
-        if (infoViewer_) {
-            if (rvcFailed(r = infoViewer_->ViewInfo(ns_base::viewinfo::picture_start, nullptr, 0))) return r;
-            if (rvcFailed(r = infoViewer_->ViewInfo(ns_base::viewinfo::picture_params, nullptr, 0))) return r;
-        }
-    }
+    if (!inProgress) StartPictureRecords();
     return 0;
 }
 

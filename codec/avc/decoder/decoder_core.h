@@ -217,10 +217,21 @@ protected:
     };
 
     ns_util::rvcResult ParseNal(rvcNalDesc* desc);
+    // The one-byte NAL header, read under the settings' check mode.
+    ns_util::rvcResult ParseNalHeader(rvcNalDesc* desc);
     virtual ns_util::rvcResult ProcessNal(rvcNalDesc* desc);
     ns_util::rvcResult OnSps(rvcNalDesc* desc);
     ns_util::rvcResult OnPps(rvcNalDesc* desc);
+    // The unit's first SEI message: the video-assist and region records are kept.
+    ns_util::rvcResult OnSei(rvcNalDesc* desc);
+    // The slice header into the next slice entry.
+    ns_util::rvcResult OnSlice(rvcNalDesc* desc);
+    // A picture that does not start a sequence keeps its size, its number
+    // of reference frames and the active SPS id.
+    ns_util::rvcResult CheckSpsUnchanged(bool sizeChanged) const;
     ns_util::rvcResult StartPicture();
+    // The viewer hears of every call that brings slices: picture start, then parameters.
+    ns_util::rvcResult ViewStartOfCall();
     // Whether the picture (re)activates its sequence: IDR pictures here.
     virtual bool ActivatesSequence() const { return isIdr_; }
     ns_util::rvcResult CheckSliceHeaders();
@@ -231,6 +242,8 @@ protected:
     ns_util::rvcResult AllocMbBuffers(uint32_t mbCount);
     void FreeMbBuffers();
     ns_util::rvcResult EnsureSliceDecoders(int32_t n);
+    // Destroys every slice job with its slice decoder.
+    void FreeSliceDecoders() { jobs_.clear(); }
     virtual ns_util::rvcResult InitPicture();
     // Whether this picture decodes in wavefront rows (sets settings.wavefrontActive).
     bool ChooseWavefront();

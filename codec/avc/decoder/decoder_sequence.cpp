@@ -208,7 +208,7 @@ rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
     rvcResult r = 0;
     job->decoder.reset(rvcCDecSliceData::Create(instanceId_, cpuFlags_, deblocker_.get(), &r, int32_t(screenContent_)));
     if (!job->decoder) {
-        jobs_.clear();
+        FreeSliceDecoders();
         return rvcFailed(r) ? r : rvcDecFail(731, 0xFFEE);
     }
     job->decoder->SetParseOnly(workMode_ == 2);
@@ -280,7 +280,8 @@ rvcResult rvcCDecoderCore::SetupSlice(int32_t index, SliceJob** jobOut) {
     job->reader = sliceReaders_[size_t(index)];
     job->header = &h;
     job->decoder->SetRange(uint32_t(h.first_mb_in_slice), end);
-    if (rvcFailed(r = BuildRefLists(index, job))) {
+    if (rvcFailed(r = BuildRefLists(index, job)) ||
+        (infoViewer_ && rvcFailed(r = infoViewer_->ViewInfo(ns_base::viewinfo::slice_ready, nullptr, index)))) {
         job->busy.store(0, std::memory_order_relaxed);
         return r;
     }
@@ -331,7 +332,6 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
         SliceJob* job = nullptr;
         r = SetupSlice(slicesDone_, &job);
         if (job) job->busy.store(0, std::memory_order_relaxed);
-        if (!rvcFailed(r) && infoViewer_) r = infoViewer_->ViewInfo(ns_base::viewinfo::slice_ready, nullptr, slicesDone_);
         return r;
     }
     if (fresh == 1 || threadsForJob_ <= 1 || !mgr) {

@@ -25,9 +25,8 @@ rvcResult rvcCScDecoderCore::ProcessNal(rvcNalDesc* desc) {
     const int32_t type = desc->header->nal_unit_type;
     if (type == 1 || type == 5) {
         sliceReaders_.push_back(desc->reader);
-        const rvcResult r = nalManager_->Parse(desc->reader, *desc->header, sliceCount_);
+        const rvcResult r = OnSlice(desc);
         if (rvcFailed(r)) return r;
-        ++sliceCount_;
     }
     if (desc->reader->Overrun()) return rvcDecFail(621, aukind::unit_overrun);
     return 0;

@@ -209,6 +209,91 @@ TEST(Interpolation, EstimatorEntriesAgreeWithTheOracle) {
     }
 }
 
+// Each group's forwarder reaches its group's entry for the width (and
+// variant): the same samples as the plain kernel of that entry, which the
+// oracle tests above hold to the standard.
+TEST(Interpolation, GroupForwardersReachTheirEntries) {
+    std::mt19937 rng(140);
+    Plane plane(rng, 48, 40, 32, 0);
+    ns_util::rvcResult r = -1;
+    std::unique_ptr<rvcCInterPolate> ip(rvcCInterPolate::Create(7, &r, 17, 0x1 | 0x100));
+    ASSERT_NE(ip, nullptr);
+    ASSERT_EQ(r, 0);
+    const rvcMcKernelRow& plain = rvcMcKernelTable(0);
+    const uint8_t* src = plane.At(6, 7);
+    const int64_t ss = plane.stride;
+    enum Group { kCopy, kHalfH, kHalfV, kHalfHV, kKeep, kFromKept, kQxHy0, kQxHy1, kHxQy0, kHxQy1, kCH, kCV, kCHV };
+    struct Case {
+        Group group;
+        std::vector<int> widths;
+    };
+    const Case cases[] = {
+        {kCopy, {2, 4, 8, 16}}, {kHalfH, {4, 8, 9, 16, 17}}, {kHalfV, {1, 4, 8, 16}}, {kHalfHV, {4, 8, 9, 16, 17}},
+        {kKeep, {9, 17}},       {kFromKept, {9, 17}},        {kQxHy0, {4, 8, 16}},    {kQxHy1, {4, 8, 16}},
+        {kHxQy0, {4, 8, 16}},   {kHxQy1, {4, 8, 16}},        {kCH, {2, 4, 8}},        {kCV, {2, 4, 8}},
+        {kCHV, {2, 4, 8}},
+    };
+    const uint32_t weights = ip->chromaWeights(3, 5);
+    for (const Case& c : cases)
+        for (int w : c.widths) {
+            const int h = 8;
+            std::vector<uint8_t> got(32 * 16, 0), want(32 * 16, 0);
+            std::vector<int16_t> tmp(64 * 40), kept_a(32 * 40), kept_b(32 * 40);
+            for (size_t i = 0; i < kept_a.size(); ++i) kept_a[i] = kept_b[i] = int16_t(int(rng() % 11000) - 2500);
+            switch (c.group) {
+                case kCopy:
+                    ip->Copy(w, got.data(), src, ss, 32, h);
+                    plain.copy[w](want.data(), src, ss, 32, h);
+                    break;
+                case kHalfH:
+                    ip->HalfH(got.data(), 32, src, ss, w, h);
+                    plain.halfH[w](want.data(), 32, src, ss, w, h);
+                    break;
+                case kHalfV:
+                    ip->HalfV(got.data(), 32, src, ss, w, h);
+                    plain.halfV[w](want.data(), 32, src, ss, w, h);
+                    break;
+                case kHalfHV:
+                    ip->HalfHV(got.data(), 32, src, ss, tmp.data(), 128, w, h);
+                    plain.halfHV[w](want.data(), 32, src, ss, tmp.data(), 128, w, h);
+                    break;
+                case kKeep:
+                    ip->HalfHKeep(got.data(), 32, src - 3 * ss, ss, w, h, kept_a.data());
+                    plain.halfHKeep[w](want.data(), 32, src - 3 * ss, ss, w, h, kept_b.data());
+                    EXPECT_EQ(kept_a, kept_b) << "kept sums, width " << w;
+                    break;
+                case kFromKept:
+                    ip->HalfHVFromKept(got.data(), 32, w, h, kept_a.data());
+                    plain.halfHVFromKept[w](want.data(), 32, w, h, kept_b.data());
+                    break;
+                case kQxHy0:
+                case kQxHy1:
+                    ip->QuarterXHalfY(c.group - kQxHy0, got.data(), 32, src, ss, tmp.data(), 2 * (16 + 8), w, h);
+                    plain.quarterXHalfY[2 * w + (c.group - kQxHy0)](want.data(), 32, src, ss, tmp.data(), 2 * (16 + 8),
+                                                                    w, h);
+                    break;
+                case kHxQy0:
+                case kHxQy1:
+                    ip->HalfXQuarterY(c.group - kHxQy0, got.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
+                    plain.halfXQuarterY[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
+                    break;
+                case kCH:
+                    ip->ChromaH(got.data(), 32, src, ss, w, h, 3);
+                    plain.chromaH[w](want.data(), 32, src, ss, w, h, 3);
+                    break;
+                case kCV:
+                    ip->ChromaV(got.data(), 32, src, ss, w, h, 5);
+                    plain.chromaV[w](want.data(), 32, src, ss, w, h, 5);
+                    break;
+                case kCHV:
+                    ip->ChromaHV(got.data(), 32, src, ss, w, h, 3, 5, weights);
+                    plain.chromaHV[w](want.data(), 32, src, ss, w, h, 3, 5, weights);
+                    break;
+            }
+            EXPECT_EQ(got, want) << "group " << c.group << " width " << w;
+        }
+}
+
 TEST(Interpolation, PaddingClampsToThePlaneAndReadsOnlyInside) {
     // An exact-size plane: the address sanitizer sees any read beyond it.
     const int w = 7, h = 5;

@@ -210,6 +210,77 @@ TEST(DecoderCore, AccessUnitRulesGiveTheirKinds) {
     }
 }
 
+namespace {
+// Records the stages a core reports; answers `failAt` with a failure.
+struct StageViewer : ns_base::rvcIInfoViewer {
+    std::vector<int32_t> stages;
+    std::vector<int32_t> sliceIndexes;  // of the slice-ready stage
+    int32_t failAt = -1;
+    ns_util::rvcResult ViewInfo(int32_t event, void*, int32_t index) override {
+        stages.push_back(event);
+        if (event == ns_base::viewinfo::slice_ready) sliceIndexes.push_back(index);
+        return event == failAt ? static_cast<ns_util::rvcResult>(0xFE00FFF0u) : 0;
+    }
+};
+}  // namespace
+
+TEST(DecoderCore, TheViewerHearsEveryCallWithSlicesAndItsCompletionAnswerIsReturned) {
+    SKIP_WITHOUT_TOOLS();
+    const Fixture f = Make(kTest, 2, {"--slices", "3", "--keyint", "3"});
+    Units params, slices;
+    for (const auto& u : f.aus[0]) (Type(u) == 5 ? slices : params).push_back(u);
+    ASSERT_EQ(slices.size(), 3u);
+    std::string md5;
+    {
+        // Slice input: picture start and parameters on each call, each slice
+        // once its reference lists are built, completion once.
+        Core core;
+        StageViewer viewer;
+        core.plain()->SetInfoViewer(&viewer);
+        core.settings.sliceInput = 1;
+        Units first = params;
+        first.push_back(slices[0]);
+        EXPECT_EQ(core.Feed(first), 0);
+        EXPECT_EQ(core.Feed({slices[1]}), 0);
+        EXPECT_EQ(core.Feed({slices[2]}, &md5), 0);
+        EXPECT_EQ(md5, f.md5[0]);
+        EXPECT_EQ(viewer.stages, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2, 3}));
+        EXPECT_EQ(viewer.sliceIndexes, (std::vector<int32_t>{0, 1, 2}));
+        EXPECT_EQ(core.Feed(params), 0);  // no slices: nothing heard
+        EXPECT_EQ(viewer.stages.size(), 10u);
+    }
+    {
+        // A failing completion answer is the call's result; the picture is
+        // finished all the same and the next one decodes.
+        Core core;
+        StageViewer viewer;
+        viewer.failAt = ns_base::viewinfo::picture_complete;
+        core.plain()->SetInfoViewer(&viewer);
+        rvcCNalDescSet set(f.aus[0]);
+        ns_util::rvcVppPicDesc frame;
+        EXPECT_EQ(static_cast<uint32_t>(core->Decode(set.descs(), set.count(), &frame)), 0xFE00FFF0u);
+        ASSERT_NE(frame.plane[0], nullptr);
+        EXPECT_EQ(dec_test::PictureMd5(frame), f.md5[0]);
+        core->ReleasePicture();
+        viewer.failAt = -1;
+        EXPECT_EQ(core.Feed(f.aus[1], &md5), 0);
+        EXPECT_EQ(md5, f.md5[1]);
+    }
+    {
+        // A whole unit of three slices: every slice is heard in order; a
+        // failing slice-ready answer fails the unit.
+        Core core;
+        StageViewer viewer;
+        core.plain()->SetInfoViewer(&viewer);
+        EXPECT_EQ(core.Feed(f.aus[0], &md5), 0);
+        EXPECT_EQ(viewer.stages, (std::vector<int32_t>{0, 1, 2, 2, 2, 3}));
+        EXPECT_EQ(viewer.sliceIndexes, (std::vector<int32_t>{0, 1, 2}));
+        viewer.failAt = ns_base::viewinfo::slice_ready;
+        EXPECT_EQ(static_cast<uint32_t>(core.Feed(f.aus[0])), 0xFE00FFF0u);
+        EXPECT_EQ(core.outputs, 1);
+    }
+}
+
 TEST(DecoderCore, NonIdrPictureOfAChangedSequenceFailsUntilTheNextIdr) {
     SKIP_WITHOUT_TOOLS();
     const Fixture a = Make(kTest, 4, {"--keyint", "2"});

@@ -16,7 +16,7 @@ namespace {
 // The files go into the program's own temporary folder (removed at exit).
 std::string write_cfg(const char* name, const std::string& text) {
     static const test_support::temp_dir folder;
-    const std::string path = folder.path() + "/sections_" + name;
+    std::string path = folder.path() + "/sections_" + name;
     test_support::write_text_file(path, text);
     return path;
 }
@@ -110,6 +110,56 @@ TEST(CodecCfgSections, EncoderLayersDefaultsAndBounds) {
     ASSERT_EQ(said.size(), 2u);
     EXPECT_EQ(said[0], "spatial_layer_num 9 in " + path + ": only 5 layers are read\n");
     EXPECT_EQ(said[1], "temporal_layer_num 7 of section_enc_spatial_0 in " + path + ": only 5 frame rates are read\n");
+    unlink(path.c_str());
+}
+
+TEST(CodecCfgSections, LayerSubSectionAndTranscoderGettersReadTheirKeys) {
+    const std::string path = write_cfg("getters.cfg",
+                                       "[section_enc_spatial_1]\n"
+                                       "codec_mode = CODEC_MODE_HARDWARE\n"
+                                       "qos_level = QOS_LEVEL_SMOOTH_BITRATES\n"
+                                       "level_idx = 300\n"
+                                       "[section_enc_spatial_1_capability_param]\n"
+                                       "custom_max_mbps = 258\n"
+                                       "max_static_mbps = 4000\n"
+                                       "tools_control_flag = 6\n"
+                                       "[section_enc_spatial_1_random_access]\n"
+                                       "period = 60\n"
+                                       "type = 257\n"
+                                       "[section_enc_spatial_1_reference_frame]\n"
+                                       "long_term_ref_enabled = 1\n"
+                                       "[section_enc_spatial_1_slice_thread_info]\n"
+                                       "slice_num = 4\n"
+                                       "thread_num = 2\n"
+                                       "[section_trc_common]\n"
+                                       "source_sub_pic_width = 320\n"
+                                       "source_sub_pic_position_y = 16\n"
+                                       "transcode_mode = TRANSCODE_FAST_ENCODE\n");
+    rvcCEncParseConfig enc;
+    enc.LoadSettings(nullptr, path.c_str());
+    EXPECT_EQ(enc.GetLayerCodecMode(1), 2);
+    EXPECT_EQ(enc.GetLayerQosLevel(1), 1);
+    EXPECT_EQ(enc.GetLayerLevelIdx(1), 300 & 0xFF);
+    EXPECT_EQ(enc.GetLayerFixQp(1), 24);
+    EXPECT_EQ(enc.GetLayerTemporalLayerNum(1), 1);
+    EXPECT_EQ(enc.GetLayerTargetWidth(1), 0);
+    EXPECT_FLOAT_EQ(enc.GetLayerFrameRate(0), 30.0f);  // layer 0: section_basic's default
+    EXPECT_FLOAT_EQ(enc.GetLayerFrameRate(1), 0.0f);
+    // The sub-sections' three values; byte keys keep their low 8 bits.
+    EXPECT_EQ(enc.GetCapabilityParam("section_enc_spatial_1"), (rvcEncSectionValues{2, 4000, 6}));
+    EXPECT_EQ(enc.GetRandomAccess("section_enc_spatial_1"), (rvcEncSectionValues{60, 1, 0}));
+    EXPECT_EQ(enc.GetReferenceFrame("section_enc_spatial_1"), (rvcEncSectionValues{16, 0, 1}));
+    EXPECT_EQ(enc.GetSliceThreadInfo("section_enc_spatial_1"), (rvcEncSectionValues{0, 4, 2}));
+    EXPECT_EQ(enc.GetRandomAccess("section_enc_spatial_3"), (rvcEncSectionValues{320, 0, 0}));
+
+    const char* trc_args[] = {"prog", path.c_str(), "-sub_h", "180"};
+    rvcCTrcParseConfig trc;
+    ASSERT_EQ(trc.Init(4, trc_args), 1);
+    EXPECT_EQ(trc.GetSourceSubPicWidth(-1), 320);
+    EXPECT_EQ(trc.GetSourceSubPicHeight(-1), 180);
+    EXPECT_EQ(trc.GetSourceSubPicPositionX(-1), -1);
+    EXPECT_EQ(trc.GetSourceSubPicPositionY(-1), 16);
+    EXPECT_EQ(trc.GetTranscodeMode(-1), 1);
     unlink(path.c_str());
 }
 

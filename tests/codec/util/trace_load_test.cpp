@@ -149,6 +149,15 @@ TEST(CodecLoadMonitor, ScreenStreamsResetOnANewSizeAndIgnoreEmptyFrames) {
     EXPECT_EQ(level(m, 0), 2);  // the video estimator never moved
 }
 
+TEST(CodecLoadMonitor, TheProcessMonitorExistsFromStartUpWithTheInitialLevels) {
+    rvcCDecLoadMonitor& m = rvcProcessLoadMonitor();
+    EXPECT_EQ(&m, &rvcProcessLoadMonitor());
+    EXPECT_EQ(level(m, 4), 1);
+    EXPECT_EQ(level(m, 0), 2);
+    m.Update({0, 0, 0}, 1000, 0);  // an empty frame changes nothing
+    EXPECT_EQ(level(m, 0), 2);
+}
+
 TEST(CodecTimers, CounterReadingsConvertToRoundedMicroseconds) {
     const struct {
         int64_t counter, frequency, expected;
