@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/runtime.h"
@@ -51,6 +52,45 @@ TEST_F(Runtime, SharedServicesStayUntilTeardown) {
     EXPECT_EQ(runtime.AcquireTimeScheduleIfCreated(), schedule);
     ASSERT_NE(runtime.Clock(), nullptr);
     ASSERT_NE(runtime.Settings(), nullptr);
+}
+
+// Every slot answers the if-created form: null (and nothing made) while the
+// slot is empty, else the service with one more use.
+TEST_F(Runtime, IfCreatedFormsOfEverySlotMakeNothing) {
+    struct slot_case {
+        const char* name;
+        RuntimeSlot slot;
+        std::function<void*()> if_created, acquire;
+        std::function<void(void*)> release;
+    };
+    const slot_case cases[] = {
+        {"login assets", RuntimeSlot::login_assets, [&] { return (void*)runtime.AcquireLoginAssetsIfCreated(); },
+         [&] { return (void*)runtime.AcquireLoginAssets(); },
+         [&](void* p) { runtime.ReleaseLoginAssets(static_cast<CLoginAssets*>(p)); }},
+        {"codec binding", RuntimeSlot::codec_binding, [&] { return (void*)runtime.AcquireRvcWrapperIfCreated(); },
+         [&] { return (void*)runtime.AcquireRvcWrapper(); },
+         [&](void* p) { runtime.ReleaseRvcWrapper(static_cast<CRvcWrapper*>(p)); }},
+        {"pqm binding", RuntimeSlot::pqm_binding, [&] { return (void*)runtime.AcquirePqmWrapperIfCreated(); },
+         [&] { return (void*)runtime.AcquirePqmWrapper(); },
+         [&](void* p) { runtime.ReleasePqmWrapper(static_cast<CPqmWrapper*>(p)); }},
+        {"opencl binding", RuntimeSlot::opencl_binding,
+         [&] { return (void*)runtime.AcquireRvcVmkWrapperIfCreated(); },
+         [&] { return (void*)runtime.AcquireRvcVmkWrapper(); },
+         [&](void* p) { runtime.ReleaseRvcVmkWrapper(static_cast<CRvcVmkWrapper*>(p)); }},
+    };
+    for (const slot_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.if_created(), nullptr) << "each test starts from empty slots";
+        EXPECT_EQ(c.if_created(), nullptr) << "and the if-created form made nothing";
+        void* made = c.acquire();
+        if (!made) continue;  // a binding whose module is absent here stays empty
+        const int32_t uses = runtime.UseCount(c.slot);
+        void* again = c.if_created();
+        EXPECT_EQ(again, made);
+        EXPECT_EQ(runtime.UseCount(c.slot), uses + 1);
+        c.release(again);
+        c.release(made);
+    }
 }
 
 TEST_F(Runtime, ScreenCaptureLoaderGoesWithItsLastUser) {
