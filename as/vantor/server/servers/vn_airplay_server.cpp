@@ -56,13 +56,14 @@ bool vn_airplay_server::update_name(const char* name_utf8) {
     return post([this, name = bounded(name_utf8, 127)] {
         if (!started_) return;
         if (!name.empty()) record_.name = name;
-        airplay_.remove();
-        if (register_dnssd_) airplay_.add(record_);
+        if (!register_dnssd_) return;
+        unregister_airplay();
+        register_airplay(record_);
     });
 }
 
 bool vn_airplay_server::unregister() {
-    return post([this] { airplay_.remove(); });
+    return post([] { unregister_airplay(); });
 }
 
 void vn_airplay_server::notify(uint32_t code, uint32_t type) {
@@ -93,7 +94,7 @@ void vn_airplay_server::do_start(std::string password, std::string name, vn_serv
             bonjour_service::instance().start();
             started_bonjour_ = true;
         }
-        airplay_.add(record_);
+        register_airplay(record_);
     }
 }
 
@@ -109,15 +110,17 @@ void vn_airplay_server::move_to_next_port() {
     listen_port_.store(port, std::memory_order_release);
     record_.port = port;
     if (register_dnssd_) {
-        airplay_.remove();
-        airplay_.add(record_);
+        unregister_airplay();
+        register_airplay(record_);
     }
 }
 
 void vn_airplay_server::do_stop() {
     reverse_ = nullptr;
     playing_.reset();
-    airplay_.remove();
+    // The registration is the process's: only the server that made it takes
+    // it away.
+    if (register_dnssd_) unregister_airplay();
     if (started_bonjour_) bonjour_service::instance().stop();
     started_bonjour_ = false;
     register_dnssd_ = false;

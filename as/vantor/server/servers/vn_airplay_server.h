@@ -90,7 +90,6 @@ private:
     // control it (another paired sender may start playback of its own).
     std::weak_ptr<if_air_protocol> playing_;
     dnssd_record record_;
-    dnssd_registration airplay_{dnssd_registration::service::airplay};
     bool started_ = false;
     bool register_dnssd_ = false;
     bool started_bonjour_ = false;
