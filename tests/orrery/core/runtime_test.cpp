@@ -73,8 +73,7 @@ TEST_F(Runtime, IfCreatedFormsOfEverySlotMakeNothing) {
         {"pqm binding", RuntimeSlot::pqm_binding, [&] { return (void*)runtime.AcquirePqmWrapperIfCreated(); },
          [&] { return (void*)runtime.AcquirePqmWrapper(); },
          [&](void* p) { runtime.ReleasePqmWrapper(static_cast<CPqmWrapper*>(p)); }},
-        {"opencl binding", RuntimeSlot::opencl_binding,
-         [&] { return (void*)runtime.AcquireRvcVmkWrapperIfCreated(); },
+        {"opencl binding", RuntimeSlot::opencl_binding, [&] { return (void*)runtime.AcquireRvcVmkWrapperIfCreated(); },
          [&] { return (void*)runtime.AcquireRvcVmkWrapper(); },
          [&](void* p) { runtime.ReleaseRvcVmkWrapper(static_cast<CRvcVmkWrapper*>(p)); }},
     };

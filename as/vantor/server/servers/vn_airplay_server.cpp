@@ -1,6 +1,7 @@
 #include "as/vantor/server/servers/vn_airplay_server.h"
 
 #include <cstring>
+#include <utility>
 
 #include "as/vantor/server/dnssd/bonjour_service.h"
 #include "as/vantor/server/negotiation/air_reply.h"
@@ -70,7 +71,7 @@ void vn_airplay_server::notify(uint32_t code, uint32_t type) {
     if (config_.server_sink) config_.server_sink->on_event(code, type, nullptr, 0);
 }
 
-void vn_airplay_server::do_start(std::string password, std::string name, vn_server_init init) {
+void vn_airplay_server::do_start(const std::string& password, std::string name, vn_server_init init) {
     if (started_) do_stop();
     config_ = init;
     if (!password.empty()) password_ = password;  // a start without one keeps the earlier password
@@ -82,7 +83,7 @@ void vn_airplay_server::do_start(std::string password, std::string name, vn_serv
     listen_port_.store(port, std::memory_order_release);
     load_receiver_key(record_.public_key);
     vn_mac_address(record_.mac_colons, true);
-    record_.name = name;
+    record_.name = std::move(name);
     record_.port = port;
     record_.password = !password_.empty();
     record_.flags = (record_.password ? 2u : 0u) | ((config_.flags & 1) ? 0x10u : 0u);

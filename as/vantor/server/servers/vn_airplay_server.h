@@ -64,7 +64,7 @@ private:
     };
 
     bool post(std::function<void()> fn);
-    void do_start(std::string password, std::string name, vn_server_init init);
+    void do_start(const std::string& password, std::string name, vn_server_init init);
     void do_stop();
     void listen_on(uint16_t port);
     // The listener failed: listen on the next port and advertise that one.

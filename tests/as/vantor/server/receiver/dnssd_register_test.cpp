@@ -164,9 +164,9 @@ TEST_F(DnssdRegistration, ProcessRegistrationsAreSharedAndKeepTheirTxtRecord) {
         bool raop_txt, airplay_txt;
     };
     const step_t steps[] = {
-        {"register raop", 1, 0, true, false},      {"register raop", 1, 0, true, false},
-        {"register airplay", 2, 0, true, true},    {"register airplay", 2, 0, true, true},
-        {"unregister raop", 2, 1, false, true},    {"unregister raop", 2, 1, false, true},
+        {"register raop", 1, 0, true, false},       {"register raop", 1, 0, true, false},
+        {"register airplay", 2, 0, true, true},     {"register airplay", 2, 0, true, true},
+        {"unregister raop", 2, 1, false, true},     {"unregister raop", 2, 1, false, true},
         {"unregister airplay", 2, 2, false, false}, {"register raop", 3, 2, true, false},
         {"unregister raop", 3, 3, false, false},
     };
