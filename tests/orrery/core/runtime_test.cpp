@@ -56,39 +56,46 @@ TEST_F(Runtime, SharedServicesStayUntilTeardown) {
 
 // Every slot answers the if-created form: null (and nothing made) while the
 // slot is empty, else the service with one more use.
+struct slot_case {
+    const char* name;
+    RuntimeSlot slot;
+    std::function<void*(COrreryRuntime&)> if_created, acquire;
+    std::function<void(COrreryRuntime&, void*)> release;
+};
+
+// A case over one slot's three operations.
+template <class Service>
+slot_case SlotCase(const char* name, RuntimeSlot slot, Service* (COrreryRuntime::*if_created)(),
+                   Service* (COrreryRuntime::*acquire)(), void (COrreryRuntime::*release)(Service*)) {
+    return {name, slot, [=](COrreryRuntime& r) -> void* { return (r.*if_created)(); },
+            [=](COrreryRuntime& r) -> void* { return (r.*acquire)(); },
+            [=](COrreryRuntime& r, void* p) { (r.*release)(static_cast<Service*>(p)); }};
+}
+
 TEST_F(Runtime, IfCreatedFormsOfEverySlotMakeNothing) {
-    struct slot_case {
-        const char* name;
-        RuntimeSlot slot;
-        std::function<void*()> if_created, acquire;
-        std::function<void(void*)> release;
-    };
+    using R = COrreryRuntime;
     const slot_case cases[] = {
-        {"login assets", RuntimeSlot::login_assets, [&] { return (void*)runtime.AcquireLoginAssetsIfCreated(); },
-         [&] { return (void*)runtime.AcquireLoginAssets(); },
-         [&](void* p) { runtime.ReleaseLoginAssets(static_cast<CLoginAssets*>(p)); }},
-        {"codec binding", RuntimeSlot::codec_binding, [&] { return (void*)runtime.AcquireRvcWrapperIfCreated(); },
-         [&] { return (void*)runtime.AcquireRvcWrapper(); },
-         [&](void* p) { runtime.ReleaseRvcWrapper(static_cast<CRvcWrapper*>(p)); }},
-        {"pqm binding", RuntimeSlot::pqm_binding, [&] { return (void*)runtime.AcquirePqmWrapperIfCreated(); },
-         [&] { return (void*)runtime.AcquirePqmWrapper(); },
-         [&](void* p) { runtime.ReleasePqmWrapper(static_cast<CPqmWrapper*>(p)); }},
-        {"opencl binding", RuntimeSlot::opencl_binding, [&] { return (void*)runtime.AcquireRvcVmkWrapperIfCreated(); },
-         [&] { return (void*)runtime.AcquireRvcVmkWrapper(); },
-         [&](void* p) { runtime.ReleaseRvcVmkWrapper(static_cast<CRvcVmkWrapper*>(p)); }},
+        SlotCase("login assets", RuntimeSlot::login_assets, &R::AcquireLoginAssetsIfCreated, &R::AcquireLoginAssets,
+                 &R::ReleaseLoginAssets),
+        SlotCase("codec binding", RuntimeSlot::codec_binding, &R::AcquireRvcWrapperIfCreated, &R::AcquireRvcWrapper,
+                 &R::ReleaseRvcWrapper),
+        SlotCase("pqm binding", RuntimeSlot::pqm_binding, &R::AcquirePqmWrapperIfCreated, &R::AcquirePqmWrapper,
+                 &R::ReleasePqmWrapper),
+        SlotCase("opencl binding", RuntimeSlot::opencl_binding, &R::AcquireRvcVmkWrapperIfCreated,
+                 &R::AcquireRvcVmkWrapper, &R::ReleaseRvcVmkWrapper),
     };
     for (const slot_case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.if_created(), nullptr) << "each test starts from empty slots";
-        EXPECT_EQ(c.if_created(), nullptr) << "and the if-created form made nothing";
-        void* made = c.acquire();
+        EXPECT_EQ(c.if_created(runtime), nullptr) << "each test starts from empty slots";
+        EXPECT_EQ(c.if_created(runtime), nullptr) << "and the if-created form made nothing";
+        void* made = c.acquire(runtime);
         if (!made) continue;  // a binding whose module is absent here stays empty
         const int32_t uses = runtime.UseCount(c.slot);
-        void* again = c.if_created();
+        void* again = c.if_created(runtime);
         EXPECT_EQ(again, made);
         EXPECT_EQ(runtime.UseCount(c.slot), uses + 1);
-        c.release(again);
-        c.release(made);
+        c.release(runtime, again);
+        c.release(runtime, made);
     }
 }
 
