@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/platform/util/h/lock.h"
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
@@ -411,8 +412,10 @@ private:
     uint32_t m_uses = 0;
 };
 
-// The process-wide container, reached from any thread.
-class svr_socket_container_mt final : public svr_socket_container_t {
+// The process-wide container, reached from any thread; its own kernel mutex
+// serialises add, remove, find and clear.
+class svr_socket_container_mt final : public svr_socket_container_t,
+                                      public safe_obj<svr_socket_container_mt, thread_mutex> {
 public:
     // Made on first use; null after program end.
     static svr_socket_container_mt* shared_instance();
@@ -427,7 +430,7 @@ public:
     bool multi_thread() const override { return true; }
 
 private:
-    mutable std::mutex m_lock;
+    thread_mutex& mutex() const { return const_cast<svr_socket_container_mt*>(this)->object_lock(); }
 };
 
 // Shorthands of the container operations for the socket layers.

@@ -1189,25 +1189,25 @@ svr_socket_container_mt* svr_socket_container_mt::shared_instance() {
 }
 
 int svr_socket_container_mt::add(uint32_t id, async_socket_it* socket) {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<thread_mutex> g(mutex());
     return add_entry(id, socket);
 }
 
 int svr_socket_container_mt::remove(uint32_t id) {
     ref_auto_ptr<async_socket_it> gone;  // released after the lock
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<thread_mutex> g(mutex());
     return remove_entry(id, gone);
 }
 
 bool svr_socket_container_mt::find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<thread_mutex> g(mutex());
     return find_entry(id, out);
 }
 
 void svr_socket_container_mt::clear() {
     // Released after the lock: a socket's destructor may use the container.
     std::vector<shard_t> gone;
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<thread_mutex> g(mutex());
     take_all(gone);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/runtime.h"
@@ -51,6 +52,51 @@ TEST_F(Runtime, SharedServicesStayUntilTeardown) {
     EXPECT_EQ(runtime.AcquireTimeScheduleIfCreated(), schedule);
     ASSERT_NE(runtime.Clock(), nullptr);
     ASSERT_NE(runtime.Settings(), nullptr);
+}
+
+// Every slot answers the if-created form: null (and nothing made) while the
+// slot is empty, else the service with one more use.
+struct slot_case {
+    const char* name;
+    RuntimeSlot slot;
+    std::function<void*(COrreryRuntime&)> if_created, acquire;
+    std::function<void(COrreryRuntime&, void*)> release;
+};
+
+// A case over one slot's three operations.
+template <class Service>
+slot_case SlotCase(const char* name, RuntimeSlot slot, Service* (COrreryRuntime::*if_created)(),
+                   Service* (COrreryRuntime::*acquire)(), void (COrreryRuntime::*release)(Service*)) {
+    return {name, slot, [=](COrreryRuntime& r) -> void* { return (r.*if_created)(); },
+            [=](COrreryRuntime& r) -> void* { return (r.*acquire)(); },
+            [=](COrreryRuntime& r, void* p) { (r.*release)(static_cast<Service*>(p)); }};
+}
+
+TEST_F(Runtime, IfCreatedFormsOfEverySlotMakeNothing) {
+    using R = COrreryRuntime;
+    const slot_case cases[] = {
+        SlotCase("login assets", RuntimeSlot::login_assets, &R::AcquireLoginAssetsIfCreated, &R::AcquireLoginAssets,
+                 &R::ReleaseLoginAssets),
+        SlotCase("codec binding", RuntimeSlot::codec_binding, &R::AcquireRvcWrapperIfCreated, &R::AcquireRvcWrapper,
+                 &R::ReleaseRvcWrapper),
+        SlotCase("pqm binding", RuntimeSlot::pqm_binding, &R::AcquirePqmWrapperIfCreated, &R::AcquirePqmWrapper,
+                 &R::ReleasePqmWrapper),
+        SlotCase("opencl binding", RuntimeSlot::opencl_binding, &R::AcquireRvcVmkWrapperIfCreated,
+                 &R::AcquireRvcVmkWrapper, &R::ReleaseRvcVmkWrapper),
+    };
+    for (const slot_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.if_created(runtime), nullptr) << "each test starts from empty slots";
+        EXPECT_EQ(c.if_created(runtime), nullptr) << "and the if-created form made nothing";
+        void* made = c.acquire(runtime);
+        if (!made) continue;  // a binding whose module is absent here stays empty
+        const int32_t uses = runtime.UseCount(c.slot);
+        void* again = c.if_created(runtime);
+        EXPECT_EQ(again, made);
+        EXPECT_EQ(runtime.UseCount(c.slot), uses + 1);
+        c.release(runtime, again);
+        c.release(runtime, made);
+    }
 }
 
 TEST_F(Runtime, ScreenCaptureLoaderGoesWithItsLastUser) {

@@ -160,3 +160,33 @@ void dnssd_registration::remove() {
     if (ref_ && api.deallocate) api.deallocate(ref_);
     ref_ = nullptr;
 }
+
+namespace {
+
+// Made on first use and kept for the process: the reply threads and the
+// library may still be in use while static objects are destroyed at exit.
+dnssd_registration& process_registration(dnssd_registration::service s) {
+    static auto* raop = new dnssd_registration(dnssd_registration::service::raop);
+    static auto* airplay = new dnssd_registration(dnssd_registration::service::airplay);
+    return s == dnssd_registration::service::raop ? *raop : *airplay;
+}
+
+}  // namespace
+
+bool register_raop(const dnssd_record& record) {
+    return process_registration(dnssd_registration::service::raop).add(record);
+}
+
+void unregister_raop() { process_registration(dnssd_registration::service::raop).remove(); }
+
+bool register_airplay(const dnssd_record& record) {
+    return process_registration(dnssd_registration::service::airplay).add(record);
+}
+
+void unregister_airplay() { process_registration(dnssd_registration::service::airplay).remove(); }
+
+std::string get_txt_record(dnssd_registration::service s) {
+    dnssd_registration& r = process_registration(s);
+    std::lock_guard<std::mutex> g(g_lock);
+    return r.registered() ? r.txt() : std::string();
+}

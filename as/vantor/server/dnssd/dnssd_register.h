@@ -66,3 +66,14 @@ private:
     // Set by the library's answer to the registration.
     std::shared_ptr<std::atomic<bool>> replied_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The process's two registrations, one per service type, shared by every
+// server that advertises (under the registrations' one lock). Registering a
+// service that is registered already answers true and registers nothing.
+bool register_raop(const dnssd_record& record);
+void unregister_raop();
+bool register_airplay(const dnssd_record& record);
+void unregister_airplay();
+// The encoded TXT record of a service's registration: empty when it is not
+// registered or its record is over 1,024 bytes.
+std::string get_txt_record(dnssd_registration::service s);

@@ -1,6 +1,7 @@
 #include "as/vantor/server/servers/vn_airplay_server.h"
 
 #include <cstring>
+#include <utility>
 
 #include "as/vantor/server/dnssd/bonjour_service.h"
 #include "as/vantor/server/negotiation/air_reply.h"
@@ -56,20 +57,21 @@ bool vn_airplay_server::update_name(const char* name_utf8) {
     return post([this, name = bounded(name_utf8, 127)] {
         if (!started_) return;
         if (!name.empty()) record_.name = name;
-        airplay_.remove();
-        if (register_dnssd_) airplay_.add(record_);
+        if (!register_dnssd_) return;
+        unregister_airplay();
+        register_airplay(record_);
     });
 }
 
 bool vn_airplay_server::unregister() {
-    return post([this] { airplay_.remove(); });
+    return post([] { unregister_airplay(); });
 }
 
 void vn_airplay_server::notify(uint32_t code, uint32_t type) {
     if (config_.server_sink) config_.server_sink->on_event(code, type, nullptr, 0);
 }
 
-void vn_airplay_server::do_start(std::string password, std::string name, vn_server_init init) {
+void vn_airplay_server::do_start(const std::string& password, std::string name, vn_server_init init) {
     if (started_) do_stop();
     config_ = init;
     if (!password.empty()) password_ = password;  // a start without one keeps the earlier password
@@ -81,7 +83,7 @@ void vn_airplay_server::do_start(std::string password, std::string name, vn_serv
     listen_port_.store(port, std::memory_order_release);
     load_receiver_key(record_.public_key);
     vn_mac_address(record_.mac_colons, true);
-    record_.name = name;
+    record_.name = std::move(name);
     record_.port = port;
     record_.password = !password_.empty();
     record_.flags = (record_.password ? 2u : 0u) | ((config_.flags & 1) ? 0x10u : 0u);
@@ -93,7 +95,7 @@ void vn_airplay_server::do_start(std::string password, std::string name, vn_serv
             bonjour_service::instance().start();
             started_bonjour_ = true;
         }
-        airplay_.add(record_);
+        register_airplay(record_);
     }
 }
 
@@ -109,15 +111,17 @@ void vn_airplay_server::move_to_next_port() {
     listen_port_.store(port, std::memory_order_release);
     record_.port = port;
     if (register_dnssd_) {
-        airplay_.remove();
-        airplay_.add(record_);
+        unregister_airplay();
+        register_airplay(record_);
     }
 }
 
 void vn_airplay_server::do_stop() {
     reverse_ = nullptr;
     playing_.reset();
-    airplay_.remove();
+    // The registration is the process's: only the server that made it takes
+    // it away.
+    if (register_dnssd_) unregister_airplay();
     if (started_bonjour_) bonjour_service::instance().stop();
     started_bonjour_ = false;
     register_dnssd_ = false;

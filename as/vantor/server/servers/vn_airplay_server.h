@@ -64,7 +64,7 @@ private:
     };
 
     bool post(std::function<void()> fn);
-    void do_start(std::string password, std::string name, vn_server_init init);
+    void do_start(const std::string& password, std::string name, vn_server_init init);
     void do_stop();
     void listen_on(uint16_t port);
     // The listener failed: listen on the next port and advertise that one.
@@ -90,7 +90,6 @@ private:
     // control it (another paired sender may start playback of its own).
     std::weak_ptr<if_air_protocol> playing_;
     dnssd_record record_;
-    dnssd_registration airplay_{dnssd_registration::service::airplay};
     bool started_ = false;
     bool register_dnssd_ = false;
     bool started_bonjour_ = false;

@@ -96,23 +96,23 @@ bool vn_airtune_server::update_name(const char* name_utf8) {
         // A server started with "register nothing" stays unadvertised: the
         // new name is kept for GET /info and the discovery answers only.
         if (!register_dnssd_) return;
-        raop_.remove();
-        airplay_.remove();
+        unregister_raop();
+        unregister_airplay();
         register_both();
     });
 }
 
 bool vn_airtune_server::unregister() {
-    post([this] {
-        raop_.remove();
-        airplay_.remove();
+    post([] {
+        unregister_raop();
+        unregister_airplay();
     });
     return true;
 }
 
 void vn_airtune_server::register_both() {
-    raop_.add(record_);
-    airplay_.add(record_);
+    register_raop(record_);
+    register_airplay(record_);
 }
 
 void vn_airtune_server::set_screen_sizes(int32_t other_width, int32_t other_height, int32_t handheld_width,
@@ -182,8 +182,8 @@ void vn_airtune_server::move_to_next_port() {
     // Senders are told the port that listens.
     record_.port = port;
     if (register_dnssd_) {
-        raop_.remove();
-        airplay_.remove();
+        unregister_raop();
+        unregister_airplay();
         register_both();
     }
 }
@@ -193,9 +193,13 @@ void vn_airtune_server::do_stop() {
     stopping_ = true;
     if (media_) media_->stop();
     vn_server_protocol::instance().close_discovery_handler();
-    raop_.remove();
-    airplay_.remove();
-    if (register_dnssd_) bonjour_service::instance().stop();
+    // The registrations are the process's: only the server that made them
+    // takes them away.
+    if (register_dnssd_) {
+        unregister_raop();
+        unregister_airplay();
+        bonjour_service::instance().stop();
+    }
     register_dnssd_ = false;
     listener_.close();
     close_all_connections();

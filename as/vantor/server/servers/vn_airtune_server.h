@@ -128,8 +128,6 @@ private:
     air_connection* prompt_ = nullptr;
     pin_attempts pin_attempts_;
     dnssd_record record_;
-    dnssd_registration raop_{dnssd_registration::service::raop};
-    dnssd_registration airplay_{dnssd_registration::service::airplay};
     bool register_dnssd_ = false;
     bool started_ = false;
     bool stopping_ = false;

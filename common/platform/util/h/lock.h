@@ -70,11 +70,15 @@ private:
     compat::kernel_mutex m_;
 };
 
-// An object of class T that carries its own lock L as its first part.
+// An object of class T that carries its own lock L as its first part. Not
+// copyable (declared here rather than through no_copy, which thread_mutex
+// already has as its base).
 template <class T, class L = thread_mutex_recursive>
-class safe_obj : public L, public no_copy {
+class safe_obj : public L {
 public:
     safe_obj() = default;
+    safe_obj(const safe_obj&) = delete;
+    safe_obj& operator=(const safe_obj&) = delete;
     virtual ~safe_obj() = default;
     L& object_lock() { return *this; }
 };

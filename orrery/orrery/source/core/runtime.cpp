@@ -223,6 +223,9 @@ CRvcVmkWrapper* COrreryRuntime::AcquireRvcVmkWrapper() {
     return static_cast<CRvcVmkWrapper*>(
         Acquire(Index(RuntimeSlot::opencl_binding), &MakeLoaded<CRvcVmkWrapper>, &Delete<CRvcVmkWrapper>));
 }
+CRvcVmkWrapper* COrreryRuntime::AcquireRvcVmkWrapperIfCreated() {
+    return static_cast<CRvcVmkWrapper*>(AcquireIfCreated(Index(RuntimeSlot::opencl_binding)));
+}
 void COrreryRuntime::ReleaseRvcVmkWrapper(CRvcVmkWrapper* service) {
     Release(Index(RuntimeSlot::opencl_binding), service);
 }
@@ -230,11 +233,17 @@ void COrreryRuntime::ReleaseRvcVmkWrapper(CRvcVmkWrapper* service) {
 CRvcWrapper* COrreryRuntime::AcquireRvcWrapper() {
     return static_cast<CRvcWrapper*>(Acquire(Index(RuntimeSlot::codec_binding), &MakeRvcWrapper, &Delete<CRvcWrapper>));
 }
+CRvcWrapper* COrreryRuntime::AcquireRvcWrapperIfCreated() {
+    return static_cast<CRvcWrapper*>(AcquireIfCreated(Index(RuntimeSlot::codec_binding)));
+}
 void COrreryRuntime::ReleaseRvcWrapper(CRvcWrapper* service) { Release(Index(RuntimeSlot::codec_binding), service); }
 
 CPqmWrapper* COrreryRuntime::AcquirePqmWrapper() {
     return static_cast<CPqmWrapper*>(
         Acquire(Index(RuntimeSlot::pqm_binding), &MakeLoaded<CPqmWrapper>, &Delete<CPqmWrapper>));
+}
+CPqmWrapper* COrreryRuntime::AcquirePqmWrapperIfCreated() {
+    return static_cast<CPqmWrapper*>(AcquireIfCreated(Index(RuntimeSlot::pqm_binding)));
 }
 void COrreryRuntime::ReleasePqmWrapper(CPqmWrapper* service) { Release(Index(RuntimeSlot::pqm_binding), service); }
 
@@ -263,6 +272,9 @@ void COrreryRuntime::ReleaseLumWrapper(CLumWrapper* service) { Release(Index(Run
 CLoginAssets* COrreryRuntime::AcquireLoginAssets() {
     return static_cast<CLoginAssets*>(
         Acquire(Index(RuntimeSlot::login_assets), &MakeLoginAssets, &Delete<CLoginAssets>));
+}
+CLoginAssets* COrreryRuntime::AcquireLoginAssetsIfCreated() {
+    return static_cast<CLoginAssets*>(AcquireIfCreated(Index(RuntimeSlot::login_assets)));
 }
 void COrreryRuntime::ReleaseLoginAssets(CLoginAssets* service) { Release(Index(RuntimeSlot::login_assets), service); }
 

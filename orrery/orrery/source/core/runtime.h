@@ -86,10 +86,13 @@ public:
     InterfaceBox<ITaskWorker>* AcquireTaskWorkerIfCreated();
     void ReleaseTaskWorker(InterfaceBox<ITaskWorker>* service);
     CRvcVmkWrapper* AcquireRvcVmkWrapper();
+    CRvcVmkWrapper* AcquireRvcVmkWrapperIfCreated();
     void ReleaseRvcVmkWrapper(CRvcVmkWrapper* service);
     CRvcWrapper* AcquireRvcWrapper();
+    CRvcWrapper* AcquireRvcWrapperIfCreated();
     void ReleaseRvcWrapper(CRvcWrapper* service);
     CPqmWrapper* AcquirePqmWrapper();
+    CPqmWrapper* AcquirePqmWrapperIfCreated();
     void ReleasePqmWrapper(CPqmWrapper* service);
     // index 1 to 9: slots 7 to 15.
     CLumSubHostHolder* AcquireLumSubHost(int index);
@@ -99,6 +102,7 @@ public:
     CLumWrapper* AcquireLumWrapperIfCreated();
     void ReleaseLumWrapper(CLumWrapper* service);
     CLoginAssets* AcquireLoginAssets();
+    CLoginAssets* AcquireLoginAssetsIfCreated();
     void ReleaseLoginAssets(CLoginAssets* service);
     // Loaders: slot 18 to 25.
     CModuleLoader* AcquireLoader(RuntimeSlot slot);

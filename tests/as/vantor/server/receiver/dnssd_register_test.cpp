@@ -150,4 +150,49 @@ TEST_F(DnssdRegistration, ReplyWaitRunsOnTheBonjourThread) {
     EXPECT_EQ(g_reply_thread_name, "bonjour thread");
 }
 
+// One step over the process's registrations and what must hold after it.
+struct shared_step_t {
+    const char* what;
+    size_t calls_after;
+    int deallocated_after;
+    bool raop_txt, airplay_txt;
+};
+
+// The process's own pair of registrations: every server shares them, so a
+// second registration of a registered service makes no second one, and the
+// kept TXT record is there exactly while the service is registered.
+TEST_F(DnssdRegistration, ProcessRegistrationsAreSharedAndKeepTheirTxtRecord) {
+    // After each step: library registrations made, registrations given back,
+    // and whether the RAOP and the AirPlay TXT record are kept.
+    const shared_step_t steps[] = {
+        {"register raop", 1, 0, true, false},       {"register raop", 1, 0, true, false},
+        {"register airplay", 2, 0, true, true},     {"register airplay", 2, 0, true, true},
+        {"unregister raop", 2, 1, false, true},     {"unregister raop", 2, 1, false, true},
+        {"unregister airplay", 2, 2, false, false}, {"register raop", 3, 2, true, false},
+        {"unregister raop", 3, 3, false, false},
+    };
+    for (const shared_step_t& s : steps) {
+        const std::string what = s.what;
+        if (what == "register raop") {
+            EXPECT_TRUE(register_raop(record)) << what;
+        }
+        if (what == "register airplay") {
+            EXPECT_TRUE(register_airplay(record)) << what;
+        }
+        if (what == "unregister raop") unregister_raop();
+        if (what == "unregister airplay") unregister_airplay();
+        EXPECT_EQ(g_calls.size(), s.calls_after) << what;
+        EXPECT_EQ(g_deallocated, s.deallocated_after) << what;
+        EXPECT_EQ(!get_txt_record(dnssd_registration::service::raop).empty(), s.raop_txt) << what;
+        EXPECT_EQ(!get_txt_record(dnssd_registration::service::airplay).empty(), s.airplay_txt) << what;
+    }
+    ASSERT_GE(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].type, "_raop._tcp");
+    EXPECT_EQ(g_calls[1].type, "_airplay._tcp");
+    // What is kept is what was registered.
+    ASSERT_TRUE(register_airplay(record));
+    EXPECT_EQ(get_txt_record(dnssd_registration::service::airplay), g_calls.back().txt);
+    unregister_airplay();
+}
+
 }  // namespace
