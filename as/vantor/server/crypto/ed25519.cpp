@@ -83,6 +83,16 @@ int ed25519_verify(const uint8_t* message, size_t length, const uint8_t public_k
     return CRYPTO_memcmp(check, signature, 32) == 0 ? 0 : -1;
 }
 
+int ed25519_verify_batch(const ed25519_signed_message* items, size_t count, int* results) {
+    int all = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ed25519_signed_message& m = items[i];
+        results[i] = ed25519_verify(m.message, m.length, m.public_key, m.signature);
+        if (results[i] != 0) all = -1;
+    }
+    return all;
+}
+
 bool ed25519_make_key_pair(uint8_t seed[32], uint8_t public_key[32]) {
     if (!crypto_random_bytes(seed, 32) || ed25519_public_key(seed, public_key) != 0) {
         OPENSSL_cleanse(seed, 32);

@@ -24,6 +24,23 @@ int ed25519_sign(const uint8_t* message, size_t length, const uint8_t seed[32], 
 int ed25519_verify(const uint8_t* message, size_t length, const uint8_t public_key[32],
                    const uint8_t signature[64]);
 
+// One signed message of a batch; every pointer is the caller's.
+struct ed25519_signed_message {
+    const uint8_t* message;
+    size_t length;
+    const uint8_t* public_key;  // 32 bytes
+    const uint8_t* signature;   // 64 bytes
+};
+
+// Checks `count` signatures: results[i] is ed25519_verify's answer for
+// items[i]. Returns 0 when every one is valid (also for none), else -1.
+// Each signature is checked on its own. A combined equation over random
+// weights is not used: without the cofactor it can accept a signature whose
+// points carry a small-order part that the single check refuses, and ruling
+// that out costs as much as checking each signature, so the verdicts here are
+// exactly the single check's.
+int ed25519_verify_batch(const ed25519_signed_message* items, size_t count, int* results);
+
 // A fresh seed from the system's CSPRNG and its public key. False (and both
 // outputs zeroed) when no random bytes could be had.
 bool ed25519_make_key_pair(uint8_t seed[32], uint8_t public_key[32]);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "as/vantor/server/crypto/crypto_random.h"
@@ -174,6 +176,48 @@ TEST(Ed25519, RefusesPublicKeysOffTheCurve) {
         if (ossl != 1) ++off_curve;
     }
     EXPECT_GT(off_curve, 0);
+}
+
+// A batch's verdicts are OpenSSL's verdicts item by item; one bad signature
+// anywhere makes the batch's answer -1 without hiding the good ones.
+TEST(Ed25519, BatchVerdictsAreTheSingleChecksVerdicts) {
+    constexpr size_t count = 24;
+    std::vector<key32> pubs(count);
+    std::vector<sig64> sigs(count);
+    std::vector<std::vector<uint8_t>> msgs(count);
+    for (size_t i = 0; i < count; ++i) {
+        key32 seed{};
+        ASSERT_TRUE(ed25519_make_key_pair(seed.data(), pubs[i].data()));
+        msgs[i].resize(i * 5);
+        ASSERT_TRUE(crypto_random_bytes(msgs[i].data(), msgs[i].size()));
+        ASSERT_EQ(ed25519_sign(msgs[i].data(), msgs[i].size(), seed.data(), pubs[i].data(), sigs[i].data()), 0);
+    }
+    const auto batch = [&](std::vector<int>& results) {
+        std::vector<ed25519_signed_message> items;
+        for (size_t i = 0; i < count; ++i)
+            items.push_back({msgs[i].data(), msgs[i].size(), pubs[i].data(), sigs[i].data()});
+        results.assign(count, 7);
+        return ed25519_verify_batch(items.data(), count, results.data());
+    };
+    std::vector<int> results;
+    EXPECT_EQ(batch(results), 0);
+    EXPECT_EQ(results, std::vector<int>(count, 0));
+
+    // Damage: a flipped R bit, S pushed past L, a key swapped with another's,
+    // a changed message byte, a key off the curve.
+    sigs[3][5] ^= 0x10;
+    add_order(sigs[8].data() + 32);
+    std::swap(pubs[11], pubs[12]);
+    msgs[17][2] ^= 1;
+    pubs[20] = arr<32>("0200000000000000000000000000000000000000000000000000000000000000");
+    EXPECT_EQ(batch(results), -1);
+    for (size_t i = 0; i < count; ++i) {
+        const bool theirs = ossl_ed25519_verify(msgs[i].data(), msgs[i].size(), pubs[i].data(), sigs[i].data()) == 1;
+        EXPECT_EQ(results[i] == 0, theirs) << "item " << i;
+    }
+    EXPECT_EQ(std::count(results.begin(), results.end(), -1), 6);  // the swap breaks two
+
+    EXPECT_EQ(ed25519_verify_batch(nullptr, 0, nullptr), 0);
 }
 
 }  // namespace
