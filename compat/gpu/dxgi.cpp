@@ -163,6 +163,7 @@ public:
         auto* t = static_cast<texture_object*>(buffer_.get());
         texture_storage& s = t->storage();
         s.settle_clear();
+        if (flip_into_window(s)) return S_OK;
         // The back buffer goes straight into the window's pixels, converted on
         // the way (no surface in between: one pass over the picture).
         const bool rgba = desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM;
@@ -241,6 +242,27 @@ public:
     uint64_t presents() const { return presents_; }
 
 private:
+    // The discard effects leave the back buffer undefined after a present, so
+    // an opaque buffer that is exactly the window's pixels trades memory with
+    // them instead of being copied: the window shows the buffer's memory and
+    // the next frame is drawn into what the window showed before. The
+    // sequential effects keep their buffer, and other buffers (alpha to be
+    // made opaque, rows padded, RGBA, shared, the window framed or covered)
+    // are copied.
+    bool flip_into_window(texture_storage& s) {
+        const bool discard =
+            desc_.SwapEffect == DXGI_SWAP_EFFECT_DISCARD || desc_.SwapEffect == DXGI_SWAP_EFFECT_FLIP_DISCARD;
+        if (!discard || !s.opaque || desc_.Format != DXGI_FORMAT_B8G8R8A8_UNORM || s.shared_handle ||
+            s.mapped.load() || s.levels.size() != 1 || s.levels[0].pitch != desc_.Width * 4 ||
+            s.bytes.memory().size() != size_t{desc_.Width} * desc_.Height)
+            return false;
+        const compat::win::size size{static_cast<int32_t>(desc_.Width), static_cast<int32_t>(desc_.Height)};
+        if (!compat::win::present_exchange(window_, size, s.bytes.memory())) return false;
+        // The buffer now holds what the window showed, of any alpha.
+        s.opaque = false;
+        return true;
+    }
+
     ref<ID3D11Device> device_;
     DXGI_SWAP_CHAIN_DESC1 desc_;
     HWND window_;

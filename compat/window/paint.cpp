@@ -199,6 +199,33 @@ bool present_rows(hwnd window, size src_size, point dst,
     });
 }
 
+bool present_exchange(hwnd window, size src_size, surface::pixel_vector& pixels) {
+    thread_local region clip;
+    thread_local std::vector<rect> parts;
+    std::shared_ptr<backing> back;
+    std::uintptr_t native = 0;
+    point origin;
+    bool found = with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
+        window_data* root = root_of(r, &w);
+        origin = origin_in_root(r, w);
+        paint_clip_in_root(r, w, clip);
+        back = root->back;
+        native = root->native;
+        return true;
+    });
+    if (!found || !back || origin.x != 0 || origin.y != 0) return false;
+    const rect all{0, 0, src_size.cx, src_size.cy};
+    clip.intersect(all);
+    clip.rects(parts);
+    auto b = backend_for(native);
+    std::lock_guard<std::mutex> bl(back->mutex);
+    // Every pixel of the window's memory would be overwritten by a copy.
+    if (parts.size() != 1 || parts.front() != all || back->pixels.bounds() != all) return false;
+    if (!back->pixels.exchange_pixels(pixels)) return false;
+    show_area(b, native, *back, all);
+    return true;
+}
+
 bool read_window_pixels(hwnd window, surface& out) {
     std::shared_ptr<backing> back;
     rect area;
