@@ -281,9 +281,9 @@ public:
     static bool keeps_opaque(const program_desc& ps, const D3D11_RENDER_TARGET_BLEND_DESC& bd, const view_range& v) {
         if (v.format != DXGI_FORMAT_B8G8R8A8_UNORM) return false;
         if (!(bd.RenderTargetWriteMask & 8)) return true;
-        const bool source_alpha = !bd.BlendEnable || (bd.SrcBlendAlpha == D3D11_BLEND_ONE &&
-                                                      bd.DestBlendAlpha == D3D11_BLEND_ZERO &&
-                                                      bd.BlendOpAlpha == D3D11_BLEND_OP_ADD);
+        const bool source_alpha =
+            !bd.BlendEnable || (bd.SrcBlendAlpha == D3D11_BLEND_ONE && bd.DestBlendAlpha == D3D11_BLEND_ZERO &&
+                                bd.BlendOpAlpha == D3D11_BLEND_OP_ADD);
         return ps.opaque && source_alpha;
     }
 

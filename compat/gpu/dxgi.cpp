@@ -252,8 +252,8 @@ private:
     bool flip_into_window(texture_storage& s) {
         const bool discard =
             desc_.SwapEffect == DXGI_SWAP_EFFECT_DISCARD || desc_.SwapEffect == DXGI_SWAP_EFFECT_FLIP_DISCARD;
-        if (!discard || !s.opaque || desc_.Format != DXGI_FORMAT_B8G8R8A8_UNORM || s.shared_handle ||
-            s.mapped.load() || s.levels.size() != 1 || s.levels[0].pitch != desc_.Width * 4 ||
+        if (!discard || !s.opaque || desc_.Format != DXGI_FORMAT_B8G8R8A8_UNORM || s.shared_handle || s.mapped.load() ||
+            s.levels.size() != 1 || s.levels[0].pitch != desc_.Width * 4 ||
             s.bytes.memory().size() != size_t{desc_.Width} * desc_.Height)
             return false;
         const compat::win::size size{static_cast<int32_t>(desc_.Width), static_cast<int32_t>(desc_.Height)};
