@@ -841,6 +841,7 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
         target.settle_clear();
     const bool spans = ps.span && !bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF &&
                        !machine_pixel_by_pixel();
+    const format_info f = describe_format(range.format);
     auto rows = [&](int32_t from, int32_t to) {
         // Each row thread's own interpolants, kept between draws.
         thread_local std::vector<float4> start, pin;
@@ -855,7 +856,6 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
                 if (o == pos_index) start[i] = {x0 + 0.5f, y + 0.5f, start[i].z, 1};
             }
             uint8_t* row = target.row(range.first_level, range.plane, static_cast<uint32_t>(y));
-            const format_info f = describe_format(range.format);
             if (spans) {
                 pixel_span span;
                 span.x = x0;
