@@ -147,23 +147,36 @@ namespace {
 // Copies or makes the pixels of a source rectangle into the window: `put(part,
 // sx, sy)` fills `part` (root coordinates, inside the window's pixels) from
 // source position (sx, sy).
+// Where a window's presents go: its top-level window's pixels and native
+// window, the window's origin in them, and its visible part `clip` (root
+// coordinates).
+struct present_target {
+    std::shared_ptr<backing> back;
+    std::uintptr_t native = 0;
+    point origin;
+};
+
+bool find_present_target(hwnd window, present_target& t, region& clip) {
+    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
+        window_data* root = root_of(r, &w);
+        t.origin = origin_in_root(r, w);
+        paint_clip_in_root(r, w, clip);
+        t.back = root->back;
+        t.native = root->native;
+        return true;
+    });
+}
+
 template <class Put>
 bool present_area(hwnd window, const rect& src_rect, const rect& src_bounds, point dst, Put put) {
     // Kept per presenting thread, so that presenting allocates nothing.
     thread_local region clip;
     thread_local std::vector<rect> parts;
-    std::shared_ptr<backing> back;
-    std::uintptr_t native = 0;
-    point origin;
-    bool found = with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
-        window_data* root = root_of(r, &w);
-        origin = origin_in_root(r, w);
-        paint_clip_in_root(r, w, clip);
-        back = root->back;
-        native = root->native;
-        return true;
-    });
-    if (!found) return false;
+    present_target t;
+    if (!find_present_target(window, t, clip)) return false;
+    const std::shared_ptr<backing>& back = t.back;
+    const std::uintptr_t native = t.native;
+    const point origin = t.origin;
     rect s = intersect(src_rect, src_bounds);
     if (!back || s.empty()) return back != nullptr;
     int32_t x = origin.x + dst.x + (s.left - src_rect.left);
@@ -202,27 +215,17 @@ bool present_rows(hwnd window, size src_size, point dst,
 bool present_exchange(hwnd window, size src_size, surface::pixel_vector& pixels) {
     thread_local region clip;
     thread_local std::vector<rect> parts;
-    std::shared_ptr<backing> back;
-    std::uintptr_t native = 0;
-    point origin;
-    bool found = with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
-        window_data* root = root_of(r, &w);
-        origin = origin_in_root(r, w);
-        paint_clip_in_root(r, w, clip);
-        back = root->back;
-        native = root->native;
-        return true;
-    });
-    if (!found || !back || origin.x != 0 || origin.y != 0) return false;
+    present_target t;
+    if (!find_present_target(window, t, clip) || !t.back || t.origin != point{0, 0}) return false;
     const rect all{0, 0, src_size.cx, src_size.cy};
     clip.intersect(all);
     clip.rects(parts);
-    auto b = backend_for(native);
-    std::lock_guard<std::mutex> bl(back->mutex);
+    auto b = backend_for(t.native);
+    std::lock_guard<std::mutex> bl(t.back->mutex);
     // Every pixel of the window's memory would be overwritten by a copy.
-    if (parts.size() != 1 || parts.front() != all || back->pixels.bounds() != all) return false;
-    if (!back->pixels.exchange_pixels(pixels)) return false;
-    show_area(b, native, *back, all);
+    if (parts.size() != 1 || parts.front() != all || t.back->pixels.bounds() != all) return false;
+    if (!t.back->pixels.exchange_pixels(pixels)) return false;
+    show_area(b, t.native, *t.back, all);
     return true;
 }
 
