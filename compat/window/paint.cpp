@@ -212,7 +212,8 @@ bool present_rows(hwnd window, size src_size, point dst,
     });
 }
 
-bool present_exchange(hwnd window, size src_size, surface::pixel_vector& pixels) {
+bool present_exchange(hwnd window, size src_size, surface::pixel_vector& pixels,
+                      const std::function<void(uint32_t* pixels, size_t count)>& finish) {
     thread_local region clip;
     thread_local std::vector<rect> parts;
     present_target t;
@@ -224,6 +225,8 @@ bool present_exchange(hwnd window, size src_size, surface::pixel_vector& pixels)
     std::lock_guard<std::mutex> bl(t.back->mutex);
     // Every pixel of the window's memory would be overwritten by a copy.
     if (parts.size() != 1 || parts.front() != all || t.back->pixels.bounds() != all) return false;
+    if (pixels.size() != static_cast<size_t>(all.width()) * static_cast<size_t>(all.height())) return false;
+    if (finish) finish(pixels.data(), pixels.size());
     if (!t.back->pixels.exchange_pixels(pixels)) return false;
     show_area(b, t.native, *t.back, all);
     return true;

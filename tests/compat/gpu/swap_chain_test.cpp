@@ -89,16 +89,17 @@ TEST_F(SwapChain, PresentCopiesTheBackBufferIntoTheWindow) {
 }
 
 // The window shows every presented frame exactly, alpha made opaque, whichever
-// way it gets there: the discard effects trade an opaque back buffer for the
-// window's pixels (the buffer then holds what the window showed before), the
-// sequential effects keep their buffer, and a buffer whose alpha is not known
-// to be opaque is copied.
+// way it gets there: the discard effects trade the back buffer for the
+// window's pixels (the buffer then holds what the window showed before; its
+// texels are made the window's where they are, unless the device knows them
+// to be opaque B8G8R8A8 already), the sequential effects keep their buffer.
 class SwapChainFrames : public SwapChain {
 protected:
     struct frame_case {
         const char* what;
         DXGI_SWAP_EFFECT effect;
         UINT buffers;
+        DXGI_FORMAT format;
         void (SwapChainFrames::*draw)();
         bool traded;
     };
@@ -107,8 +108,9 @@ protected:
         SwapChain::SetUp();
         ASSERT_TRUE(d_.make());
     }
-    void make_chain(DXGI_SWAP_EFFECT effect, UINT buffers) {
+    void make_chain(DXGI_SWAP_EFFECT effect, UINT buffers, DXGI_FORMAT format = DXGI_FORMAT_B8G8R8A8_UNORM) {
         auto s = desc(effect, buffers);
+        s.BufferDesc.Format = format;
         ASSERT_EQ(factory_->CreateSwapChain(d_.device.get(), &s, chain_.put()), S_OK);
         ASSERT_EQ(chain_->GetBuffer(0, IID_ID3D11Texture2D, back_.put_void()), S_OK);
         ASSERT_EQ(d_.device->CreateRenderTargetView(back_.get(), nullptr, rtv_.put()), S_OK);
@@ -204,7 +206,7 @@ protected:
     // back buffer hold what the window showed before (traded) or the frame.
     void run(const frame_case& c) {
         SCOPED_TRACE(c.what);
-        make_chain(c.effect, c.buffers);
+        make_chain(c.effect, c.buffers, c.format);
         (this->*c.draw)();
         win::surface before;
         ASSERT_TRUE(win::read_window_pixels(window_, before));
@@ -215,13 +217,15 @@ protected:
         ASSERT_TRUE(win::read_window_pixels(window_, shown));
         ASSERT_EQ(shown.width(), 32);
         ASSERT_EQ(shown.height(), 24);
+        const bool rgba = c.format == DXGI_FORMAT_R8G8B8A8_UNORM;
         int wrong = 0;
         for (int32_t y = 0; y < 24; ++y)
             for (int32_t x = 0; x < 32; ++x) {
-                uint32_t v;
-                std::memcpy(&v, &frame[(size_t(y) * 32 + size_t(x)) * 4], 4);
-                if (shown.pixel(x, y) != (v | 0xFF000000u) && wrong++ < 3)
-                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << shown.pixel(x, y) << " for " << v;
+                const uint8_t* t = &frame[(size_t(y) * 32 + size_t(x)) * 4];
+                const uint32_t expected = rgba ? win::argb(255, t[0], t[1], t[2]) : win::argb(255, t[2], t[1], t[0]);
+                if (shown.pixel(x, y) != expected && wrong++ < 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << shown.pixel(x, y) << " for "
+                                  << expected;
             }
         EXPECT_EQ(wrong, 0);
         const std::vector<uint8_t> after = read_back(d_, back_.get());
@@ -233,6 +237,7 @@ protected:
             EXPECT_EQ(after, frame) << "the buffer is kept";
     }
 
+    static constexpr DXGI_FORMAT kBgra = DXGI_FORMAT_B8G8R8A8_UNORM, kRgba = DXGI_FORMAT_R8G8B8A8_UNORM;
     static constexpr float kOpaque[4] = {1.0f, 0.5f, 0.25f, 1.0f};
     static constexpr float kTranslucent[4] = {0.2f, 0.4f, 0.6f, 0.5f};
     com<IDXGISwapChain> chain_;
@@ -243,23 +248,28 @@ protected:
 TEST_F(SwapChainFrames, TheWindowShowsEveryFrameAndTheBufferFollowsItsSwapEffect) {
     using F = SwapChainFrames;
     const frame_case cases[] = {
-        {"discard, opaque clear", DXGI_SWAP_EFFECT_DISCARD, 1, &F::opaque_clear, true},
-        {"flip discard, opaque clear", DXGI_SWAP_EFFECT_FLIP_DISCARD, 2, &F::opaque_clear, true},
-        {"sequential, opaque clear", DXGI_SWAP_EFFECT_SEQUENTIAL, 1, &F::opaque_clear, false},
-        {"flip sequential, opaque clear", DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL, 2, &F::opaque_clear, false},
-        {"translucent clear", DXGI_SWAP_EFFECT_DISCARD, 1, &F::translucent_clear, false},
-        {"opaque program over an opaque clear", DXGI_SWAP_EFFECT_DISCARD, 1, &F::opaque_program, true},
-        {"translucent colour drawn", DXGI_SWAP_EFFECT_FLIP_DISCARD, 2, &F::translucent_colour, false},
-        {"translucent colour, alpha not written", DXGI_SWAP_EFFECT_DISCARD, 1, &F::translucent_colour_alpha_not_written,
-         true},
-        {"opaque program, blend takes the source alpha", DXGI_SWAP_EFFECT_DISCARD, 1,
+        {"discard, opaque clear", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::opaque_clear, true},
+        {"flip discard, opaque clear", DXGI_SWAP_EFFECT_FLIP_DISCARD, 2, kBgra, &F::opaque_clear, true},
+        {"sequential, opaque clear", DXGI_SWAP_EFFECT_SEQUENTIAL, 1, kBgra, &F::opaque_clear, false},
+        {"flip sequential, opaque clear", DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL, 2, kBgra, &F::opaque_clear, false},
+        {"sequential, translucent clear", DXGI_SWAP_EFFECT_SEQUENTIAL, 1, kBgra, &F::translucent_clear, false},
+        {"translucent clear", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::translucent_clear, true},
+        {"opaque program over an opaque clear", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::opaque_program, true},
+        {"translucent colour drawn", DXGI_SWAP_EFFECT_FLIP_DISCARD, 2, kBgra, &F::translucent_colour, true},
+        {"translucent colour, alpha not written", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra,
+         &F::translucent_colour_alpha_not_written, true},
+        {"opaque program, blend takes the source alpha", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra,
          &F::opaque_program_source_alpha_blend, true},
-        {"opaque program, alpha blended", DXGI_SWAP_EFFECT_DISCARD, 1, &F::opaque_program_alpha_blended, false},
-        {"texel updated transparent", DXGI_SWAP_EFFECT_DISCARD, 1, &F::texel_updated_transparent, false},
-        {"region copied from a translucent texture", DXGI_SWAP_EFFECT_DISCARD, 1, &F::region_copied_from_translucent,
-         false},
-        {"whole copy of an opaque texture", DXGI_SWAP_EFFECT_DISCARD, 1, &F::whole_copy_of_opaque, true},
-        {"whole copy of a translucent texture", DXGI_SWAP_EFFECT_DISCARD, 1, &F::whole_copy_of_translucent, false},
+        {"opaque program, alpha blended", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::opaque_program_alpha_blended, true},
+        {"texel updated transparent", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::texel_updated_transparent, true},
+        {"region copied from a translucent texture", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra,
+         &F::region_copied_from_translucent, true},
+        {"whole copy of an opaque texture", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::whole_copy_of_opaque, true},
+        {"whole copy of a translucent texture", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::whole_copy_of_translucent,
+         true},
+        {"RGBA, discard, opaque clear", DXGI_SWAP_EFFECT_DISCARD, 1, kRgba, &F::opaque_clear, true},
+        {"RGBA, discard, translucent colour", DXGI_SWAP_EFFECT_DISCARD, 1, kRgba, &F::translucent_colour, true},
+        {"RGBA, sequential, translucent colour", DXGI_SWAP_EFFECT_SEQUENTIAL, 1, kRgba, &F::translucent_colour, false},
     };
     for (const frame_case& c : cases) {
         // Each case starts from a window of its own pixels.
