@@ -14,8 +14,8 @@
 namespace compat::gpu::detail {
 namespace {
 
-// A window pixel (B, G, R, A bytes read as a little-endian word) of an
-// R, G, B, A texel read the same way, or of a B, G, R, A one; alpha opaque.
+// The window pixel (B, G, R, A bytes read as a little-endian word, alpha
+// opaque) of an R, G, B, A texel read the same way, and of a B, G, R, A one.
 uint32_t window_pixel_of_rgba(uint32_t v) {
     return (v & 0x0000FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu) | 0xFF000000u;
 }

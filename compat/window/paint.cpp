@@ -144,9 +144,6 @@ window_dc::~window_dc() = default;
 
 namespace {
 
-// Copies or makes the pixels of a source rectangle into the window: `put(part,
-// sx, sy)` fills `part` (root coordinates, inside the window's pixels) from
-// source position (sx, sy).
 // Where a window's presents go: its top-level window's pixels and native
 // window, the window's origin in them, and its visible part `clip` (root
 // coordinates).
@@ -167,6 +164,9 @@ bool find_present_target(hwnd window, present_target& t, region& clip) {
     });
 }
 
+// Copies or makes the pixels of a source rectangle into the window: `put(part,
+// sx, sy)` fills `part` (root coordinates, inside the window's pixels) from
+// source position (sx, sy).
 template <class Put>
 bool present_area(hwnd window, const rect& src_rect, const rect& src_bounds, point dst, Put put) {
     // Kept per presenting thread, so that presenting allocates nothing.
