@@ -226,6 +226,7 @@ public:
             s.settle_clear();
             const int bit = 1 << std::min<UINT>(subresource, 30);
             if (s.mapped.fetch_or(bit) & bit) return E_INVALIDARG;
+            if (type != D3D11_MAP_READ) s.opaque = false;  // the caller may write any alpha
             const auto& l = s.levels[subresource];
             out->pData = s.bytes.data() + l.offset;
             out->RowPitch = l.pitch;
@@ -270,6 +271,22 @@ public:
 
     static bool writable_by_gpu(UINT usage) { return usage != D3D11_USAGE_IMMUTABLE; }
 
+    // Storage whose alpha is tracked (texture_storage::opaque), seen whole
+    // through the view.
+    static bool opaque_target(const texture_storage& s, const view_range& v) {
+        return s.desc.Format == DXGI_FORMAT_B8G8R8A8_UNORM && v.format == DXGI_FORMAT_B8G8R8A8_UNORM;
+    }
+    // A draw leaves level 0 opaque: its program writes alpha 1 and the blend
+    // takes the source's alpha, or alpha is not written at all.
+    static bool keeps_opaque(const program_desc& ps, const D3D11_RENDER_TARGET_BLEND_DESC& bd, const view_range& v) {
+        if (v.format != DXGI_FORMAT_B8G8R8A8_UNORM) return false;
+        if (!(bd.RenderTargetWriteMask & 8)) return true;
+        const bool source_alpha =
+            !bd.BlendEnable || (bd.SrcBlendAlpha == D3D11_BLEND_ONE && bd.DestBlendAlpha == D3D11_BLEND_ZERO &&
+                                bd.BlendOpAlpha == D3D11_BLEND_OP_ADD);
+        return ps.opaque && source_alpha;
+    }
+
     void CopyResource(ID3D11Resource* dst, ID3D11Resource* src) override {
         call_guard g(busy_);
         fault_point("ID3D11DeviceContext::CopyResource");
@@ -286,6 +303,7 @@ public:
             b.settle_clear();
             a.drop_clear();
             a.bytes = b.bytes;
+            a.opaque = b.opaque;
             return;
         }
         buffer_object* bd = as_buffer(dst);
@@ -307,6 +325,7 @@ public:
                 return;
             a.settle_clear();
             b.settle_clear();
+            a.opaque = false;
             const auto& sl = b.levels[src_sub];
             const auto& dl = a.levels[dst_sub];
             D3D11_BOX r = box ? *box : D3D11_BOX{0, 0, 0, sl.width, sl.height, 1};
@@ -365,6 +384,7 @@ public:
         const size_t dx = r.left / f.block_width * f.block_bytes;
         if (row_pitch < row && r.bottom - r.top > 1) return;
         s.settle_clear();
+        s.opaque = false;
         const auto* src = static_cast<const uint8_t*>(data);
         const UINT h = r.bottom - r.top;
         for (UINT i = 0; i < h; ++i) std::memcpy(s.row(subresource, 0, r.top + i) + dx, src + size_t{i} * row_pitch, row);
@@ -393,6 +413,7 @@ public:
         // next read or drawn on (and not where a draw then covers it).
         uint8_t texel[16] = {};
         write_texel(v->range().format, texel, 0, c);
+        if (v->range().first_level == 0) s.opaque = opaque_target(s, v->range()) && texel[3] == 255;
         s.note_clear(v->range().first_level, v->range().plane, w, h, texel,
                      describe_format(v->range().format).block_bytes);
     }
@@ -658,6 +679,7 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     }
     if (clip.left >= clip.right || clip.top >= clip.bottom) return;
     const D3D11_RENDER_TARGET_BLEND_DESC bd = blend_ ? blend_->desc().RenderTarget[0] : D3D11_RENDER_TARGET_BLEND_DESC{};
+    if (rt->range().first_level == 0) target.opaque = target.opaque && keeps_opaque(ps, bd, rt->range());
     program_env ps_env(ps_bind_, nullptr);
     const size_t ins = ps.inputs.size();
     std::vector<float4>& pin = draw_pin_;
@@ -819,6 +841,7 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
         target.settle_clear();
     const bool spans = ps.span && !bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF &&
                        !machine_pixel_by_pixel();
+    const format_info f = describe_format(range.format);
     auto rows = [&](int32_t from, int32_t to) {
         // Each row thread's own interpolants, kept between draws.
         thread_local std::vector<float4> start, pin;
@@ -833,7 +856,6 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
                 if (o == pos_index) start[i] = {x0 + 0.5f, y + 0.5f, start[i].z, 1};
             }
             uint8_t* row = target.row(range.first_level, range.plane, static_cast<uint32_t>(y));
-            const format_info f = describe_format(range.format);
             if (spans) {
                 pixel_span span;
                 span.x = x0;
@@ -873,7 +895,10 @@ void context_object::Dispatch(UINT x, UINT y, UINT z) {
     for (UINT i = 0; i < kTargets; ++i) uavs[i] = uavs_[i].get();
     settle_views(cs_bind_);
     for (uav_object* u : uavs)
-        if (u) u->texture()->storage().settle_clear();
+        if (u) {
+            u->texture()->storage().settle_clear();
+            u->texture()->storage().opaque = false;
+        }
     program_env env(cs_bind_, uavs);
     const program_desc& cs = *cs_->desc();
     for (UINT k = 0; k < z; ++k)

@@ -3,6 +3,7 @@
 // window layer (composition swap chains only count their presents).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "compat/gpu/detail/objects.h"
 #include "compat/window/paint.h"
@@ -12,6 +13,26 @@
 
 namespace compat::gpu::detail {
 namespace {
+
+// The window pixel (B, G, R, A bytes read as a little-endian word, alpha
+// opaque) of an R, G, B, A texel read the same way, and of a B, G, R, A one.
+uint32_t window_pixel_of_rgba(uint32_t v) {
+    return (v & 0x0000FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu) | 0xFF000000u;
+}
+uint32_t window_pixel_of_bgra(uint32_t v) { return v | 0xFF000000u; }
+
+template <uint32_t (*Pixel)(uint32_t)>
+void window_pixels(const uint8_t* from, size_t count, uint32_t* out) {
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t v;
+        std::memcpy(&v, from + 4 * i, 4);
+        out[i] = Pixel(v);
+    }
+}
+template <uint32_t (*Pixel)(uint32_t)>
+void window_pixels_in_place(uint32_t* p, size_t count) {
+    for (size_t i = 0; i < count; ++i) p[i] = Pixel(p[i]);
+}
 
 // Answers the implementation object of an adapter made here.
 constexpr IID kAdapterImpl{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x03, 0, 0, 0, 0, 0x01}};
@@ -163,21 +184,18 @@ public:
         auto* t = static_cast<texture_object*>(buffer_.get());
         texture_storage& s = t->storage();
         s.settle_clear();
+        if (flip_into_window(s)) return S_OK;
         // The back buffer goes straight into the window's pixels, converted on
         // the way (no surface in between: one pass over the picture).
         const bool rgba = desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM;
         const compat::win::size size{static_cast<int32_t>(desc_.Width), static_cast<int32_t>(desc_.Height)};
         compat::win::present_rows(window_, size, {0, 0}, [&](int32_t y, int32_t x, int32_t count, uint32_t* out) {
             const uint8_t* p = s.row(0, 0, static_cast<UINT>(y)) + size_t{static_cast<uint32_t>(x)} * 4;
-            if (rgba) {
-                for (int32_t i = 0; i < count; ++i, p += 4) out[i] = compat::win::argb(255, p[0], p[1], p[2]);
-            } else {  // B, G, R, A bytes read as little-endian words are 0xAARRGGBB; alpha forced opaque
-                for (int32_t i = 0; i < count; ++i, p += 4) {
-                    uint32_t v;
-                    std::memcpy(&v, p, 4);
-                    out[i] = v | 0xFF000000u;
-                }
-            }
+            const auto n = static_cast<size_t>(count);
+            if (rgba)
+                window_pixels<window_pixel_of_rgba>(p, n, out);
+            else
+                window_pixels<window_pixel_of_bgra>(p, n, out);
         });
         return S_OK;
     }
@@ -241,6 +259,32 @@ public:
     uint64_t presents() const { return presents_; }
 
 private:
+    // The discard effects leave the back buffer undefined after a present, so
+    // a buffer that is exactly the window's pixels trades memory with them
+    // instead of being copied: its texels are put in the window's form where
+    // they are (nothing to do for a B8G8R8A8 buffer known to be opaque), the
+    // window shows the buffer's memory and the next frame is drawn into what
+    // the window showed before. The sequential effects keep their buffer, and
+    // other buffers (rows padded, shared, the window framed or covered) are
+    // copied.
+    bool flip_into_window(texture_storage& s) {
+        const bool discard =
+            desc_.SwapEffect == DXGI_SWAP_EFFECT_DISCARD || desc_.SwapEffect == DXGI_SWAP_EFFECT_FLIP_DISCARD;
+        if (!discard || s.shared_handle || s.mapped.load() || s.levels.size() != 1 ||
+            s.levels[0].pitch != desc_.Width * 4 || s.bytes.memory().size() != size_t{desc_.Width} * desc_.Height)
+            return false;
+        const compat::win::size size{static_cast<int32_t>(desc_.Width), static_cast<int32_t>(desc_.Height)};
+        std::function<void(uint32_t*, size_t)> finish;
+        if (desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM)
+            finish = window_pixels_in_place<window_pixel_of_rgba>;
+        else if (!s.opaque)
+            finish = window_pixels_in_place<window_pixel_of_bgra>;
+        if (!compat::win::present_exchange(window_, size, s.bytes.memory(), finish)) return false;
+        // The buffer now holds what the window showed, of any alpha.
+        s.opaque = false;
+        return true;
+    }
+
     ref<ID3D11Device> device_;
     DXGI_SWAP_CHAIN_DESC1 desc_;
     HWND window_;

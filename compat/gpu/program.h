@@ -74,6 +74,9 @@ struct program_desc {
     // Optional: whole runs of an axis-aligned quad at once (same results
     // within 1 as `pixel`); called from several threads at once.
     pixel_span_program span = nullptr;
+    // Pixel: SV_TARGET's alpha is always 1, from `pixel` and `span` alike
+    // (the device then knows a target it covers stays opaque).
+    bool opaque = false;
     compute_program compute = nullptr;
     UINT threads[3] = {1, 1, 1};  // compute: threads per group (for the record)
 };

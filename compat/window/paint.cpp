@@ -144,6 +144,26 @@ window_dc::~window_dc() = default;
 
 namespace {
 
+// Where a window's presents go: its top-level window's pixels and native
+// window, the window's origin in them, and its visible part `clip` (root
+// coordinates).
+struct present_target {
+    std::shared_ptr<backing> back;
+    std::uintptr_t native = 0;
+    point origin;
+};
+
+bool find_present_target(hwnd window, present_target& t, region& clip) {
+    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
+        window_data* root = root_of(r, &w);
+        t.origin = origin_in_root(r, w);
+        paint_clip_in_root(r, w, clip);
+        t.back = root->back;
+        t.native = root->native;
+        return true;
+    });
+}
+
 // Copies or makes the pixels of a source rectangle into the window: `put(part,
 // sx, sy)` fills `part` (root coordinates, inside the window's pixels) from
 // source position (sx, sy).
@@ -152,18 +172,11 @@ bool present_area(hwnd window, const rect& src_rect, const rect& src_bounds, poi
     // Kept per presenting thread, so that presenting allocates nothing.
     thread_local region clip;
     thread_local std::vector<rect> parts;
-    std::shared_ptr<backing> back;
-    std::uintptr_t native = 0;
-    point origin;
-    bool found = with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
-        window_data* root = root_of(r, &w);
-        origin = origin_in_root(r, w);
-        paint_clip_in_root(r, w, clip);
-        back = root->back;
-        native = root->native;
-        return true;
-    });
-    if (!found) return false;
+    present_target t;
+    if (!find_present_target(window, t, clip)) return false;
+    const std::shared_ptr<backing>& back = t.back;
+    const std::uintptr_t native = t.native;
+    const point origin = t.origin;
     rect s = intersect(src_rect, src_bounds);
     if (!back || s.empty()) return back != nullptr;
     int32_t x = origin.x + dst.x + (s.left - src_rect.left);
@@ -197,6 +210,26 @@ bool present_rows(hwnd window, size src_size, point dst,
     return present_area(window, all, all, dst, [&](surface& pixels, const rect& part, int32_t sx, int32_t sy) {
         for (int32_t r = 0; r < part.height(); ++r) row(sy + r, sx, part.width(), pixels.row(part.top + r) + part.left);
     });
+}
+
+bool present_exchange(hwnd window, size src_size, surface::pixel_vector& pixels,
+                      const std::function<void(uint32_t* pixels, size_t count)>& finish) {
+    thread_local region clip;
+    thread_local std::vector<rect> parts;
+    present_target t;
+    if (!find_present_target(window, t, clip) || !t.back || t.origin != point{0, 0}) return false;
+    const rect all{0, 0, src_size.cx, src_size.cy};
+    clip.intersect(all);
+    clip.rects(parts);
+    auto b = backend_for(t.native);
+    std::lock_guard<std::mutex> bl(t.back->mutex);
+    // Every pixel of the window's memory would be overwritten by a copy.
+    if (parts.size() != 1 || parts.front() != all || t.back->pixels.bounds() != all) return false;
+    if (pixels.size() != static_cast<size_t>(all.width()) * static_cast<size_t>(all.height())) return false;
+    if (finish) finish(pixels.data(), pixels.size());
+    if (!t.back->pixels.exchange_pixels(pixels)) return false;
+    show_area(b, t.native, *t.back, all);
+    return true;
 }
 
 bool read_window_pixels(hwnd window, surface& out) {

@@ -89,6 +89,17 @@ bool present(hwnd window, const surface& src, const rect& src_rect, point dst);
 // pixels locked: it must not present or paint.
 bool present_rows(hwnd window, size src_size, point dst,
                   const std::function<void(int32_t y, int32_t x, int32_t count, uint32_t* out)>& row);
+// Flip: when the window shows all of the pixels it is drawn into (a top-level
+// window whose client area is the whole of them, nothing over it) and those
+// are `src_size`, the window takes `pixels` (that many, rows top-down, shown
+// as they are, alpha included) and `pixels` gets the ones it showed before;
+// no pixel is copied. `finish` (if any) is called first, once the window
+// qualifies, to put the pixels in the window's form in place (with the
+// window's pixels locked: it must not present or paint). False, with nothing
+// changed or called, when the window does not qualify (the caller then
+// presents a copy). Safe from any thread.
+bool present_exchange(hwnd window, size src_size, surface::pixel_vector& pixels,
+                      const std::function<void(uint32_t* pixels, size_t count)>& finish = nullptr);
 // The window's client area as last drawn.
 bool read_window_pixels(hwnd window, surface& out);
 

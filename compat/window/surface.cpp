@@ -48,6 +48,12 @@ void surface::copy_from(const surface& src, const rect& src_rect, int32_t x, int
     }
 }
 
+bool surface::exchange_pixels(pixel_vector& other) {
+    if (empty() || other.size() != pixels_.size()) return false;
+    pixels_.swap(other);
+    return true;
+}
+
 void premultiply(surface& s) {
     for (int32_t y = 0; y < s.height(); ++y) {
         uint32_t* p = s.row(y);

@@ -25,6 +25,9 @@ constexpr uint8_t alpha_of(uint32_t p) { return static_cast<uint8_t>(p >> 24); }
 
 class surface {
 public:
+    // The pixels' memory (width x height of them, rows top-down).
+    using pixel_vector = std::vector<uint32_t, compat::large_allocator<uint32_t>>;
+
     // Largest side accepted; larger requests give an empty surface.
     static constexpr int32_t max_side = 32767;
 
@@ -54,6 +57,10 @@ public:
     // Copies the pixels of `src` (in its coordinates) to (x, y) of this one,
     // clipped to both; no blending.
     void copy_from(const surface& src, const rect& src_rect, int32_t x, int32_t y);
+    // Takes `other` as its pixels and gives it the ones it had: a picture made
+    // elsewhere becomes this surface's without a copy. `other` must hold
+    // exactly width x height pixels; false (nothing changed) when it does not.
+    bool exchange_pixels(pixel_vector& other);
 
     friend bool operator==(const surface& a, const surface& b) {
         return a.width_ == b.width_ && a.height_ == b.height_ && a.pixels_ == b.pixels_;
@@ -64,7 +71,7 @@ private:
     int32_t height_ = 0;
     // Window-sized: large blocks, kept when released (a paint's scratch
     // surfaces are made again for every paint; compat/memory/large_block.h).
-    std::vector<uint32_t, compat::large_allocator<uint32_t>> pixels_;
+    pixel_vector pixels_;
 };
 
 // Multiplies colour by alpha (the layout layered windows and AlphaBlend read).

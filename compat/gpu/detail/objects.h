@@ -112,6 +112,27 @@ private:
     std::shared_ptr<device_core> core_;
 };
 
+// A texture's bytes, held as whole 32-bit words so that a swap chain's
+// buffer can trade its memory with a window's pixels (DXGI flip present).
+class texture_bytes {
+public:
+    using words = std::vector<uint32_t, compat::large_allocator<uint32_t>>;
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(words_.data()); }
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(words_.data()); }
+    size_t size() const { return size_; }
+    // `n` bytes of value `v` (the last word padded with it).
+    void assign(size_t n, uint8_t v) {
+        words_.assign((n + 3) / 4, uint32_t{v} * 0x01010101u);
+        size_ = n;
+    }
+    // The memory itself, for a trade of equal sizes.
+    words& memory() { return words_; }
+
+private:
+    words words_;
+    size_t size_ = 0;
+};
+
 // Texture contents, shared by every texture object opened on it.
 struct texture_storage {
     struct level {
@@ -124,8 +145,14 @@ struct texture_storage {
     std::vector<level> levels;  // one a subresource: slice by slice, the levels of each
     // Large blocks (compat/memory/large_block.h): a window-sized target made
     // anew at every resize reuses memory already written.
-    std::vector<uint8_t, compat::large_allocator<uint8_t>> bytes;
+    texture_bytes bytes;
     HANDLE shared_handle = nullptr;
+    // Every texel of level 0 is known to have alpha 255 (B8G8R8A8_UNORM
+    // storage only): set by an opaque clear, kept by draws whose program
+    // writes opaque pixels unblended, dropped by every other write. A swap
+    // chain whose buffer is opaque can hand its memory to the window as it
+    // is (the window's pixels are always opaque). Same thread rules as `bytes`.
+    bool opaque = false;
     std::atomic<int> mapped{0};  // bit per mapped level (first 31)
     ~texture_storage();
 

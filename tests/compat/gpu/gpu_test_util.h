@@ -54,7 +54,8 @@ static_assert(sizeof(vertex) == 40);
 
 // Registers "test.vs.pass" (positions already in clip space), "test.ps.sample"
 // (t0 through s0 at TEXCOORD), "test.ps.color" (COLOR), "test.ps.sample_color"
-// (the product) and "test.cs.invert" (u0 = 1 - t0 per texel, 8 x 8 groups).
+// (the product), "test.ps.opaque_color" (COLOR with alpha 1, declared opaque)
+// and "test.cs.invert" (u0 = 1 - t0 per texel, 8 x 8 groups).
 void register_test_programs();
 
 struct device_set {

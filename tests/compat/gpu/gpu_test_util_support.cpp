@@ -13,6 +13,10 @@ void vs_pass(const shader_env&, const float4* in, float4* out) {
 }
 void ps_sample(const shader_env& env, const float4* in, float4& out) { out = env.sample(0, 0, in[2].x, in[2].y); }
 void ps_color(const shader_env&, const float4* in, float4& out) { out = in[1]; }
+void ps_opaque_color(const shader_env&, const float4* in, float4& out) {
+    out = in[1];
+    out.w = 1;
+}
 void ps_sample_color(const shader_env& env, const float4* in, float4& out) {
     const float4 t = env.sample(0, 0, in[2].x, in[2].y);
     for (int i = 0; i < 4; ++i) out[i] = t[i] * in[1][i];
@@ -37,16 +41,24 @@ void register_test_programs() {
     vs.outputs = varyings;
     vs.vertex = vs_pass;
     register_program(vs);
-    const std::pair<const char*, pixel_program> pixels[] = {
-        {"test.ps.sample", ps_sample}, {"test.ps.color", ps_color}, {"test.ps.sample_color", ps_sample_color}};
-    for (auto [name, fn] : pixels) {
+    struct pixel_entry {
+        const char* name;
+        pixel_program fn;
+        bool opaque;
+    };
+    const pixel_entry pixels[] = {{"test.ps.sample", ps_sample, false},
+                                  {"test.ps.color", ps_color, false},
+                                  {"test.ps.sample_color", ps_sample_color, false},
+                                  {"test.ps.opaque_color", ps_opaque_color, true}};
+    for (const pixel_entry& e : pixels) {
         program_desc ps;
-        ps.name = name;
+        ps.name = e.name;
         ps.stage = program_stage::pixel;
         ps.inputs = varyings;
         ps.outputs = {{"SV_TARGET"}};
         ps.coordinate_input = 2;
-        ps.pixel = fn;
+        ps.pixel = e.fn;
+        ps.opaque = e.opaque;
         register_program(ps);
     }
     program_desc cs;

@@ -3,6 +3,9 @@
 // presents, occlusion, device removal), ResizeBuffers, composition chains.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "compat/window/backend.h"
 #include "compat/window/display.h"
 #include "compat/window/messages.h"
@@ -83,6 +86,246 @@ TEST_F(SwapChain, PresentCopiesTheBackBufferIntoTheWindow) {
     ASSERT_TRUE(win::read_window_pixels(window_, shown));
     EXPECT_EQ(shown.pixel(3, 3) & 0xFFFFFF, 0xFF8040u);
     EXPECT_EQ(chain->Present(5, 0), DXGI_ERROR_INVALID_CALL);
+}
+
+// The window shows every presented frame exactly, alpha made opaque, whichever
+// way it gets there: the discard effects trade the back buffer for the
+// window's pixels (the buffer then holds what the window showed before; its
+// texels are made the window's where they are, unless the device knows them
+// to be opaque B8G8R8A8 already), the sequential effects keep their buffer.
+class SwapChainFrames : public SwapChain {
+protected:
+    struct frame_case {
+        const char* what;
+        DXGI_SWAP_EFFECT effect;
+        UINT buffers;
+        DXGI_FORMAT format;
+        void (SwapChainFrames::*draw)();
+        bool traded;
+    };
+
+    void SetUp() override {
+        SwapChain::SetUp();
+        ASSERT_TRUE(d_.make());
+    }
+    void make_chain(DXGI_SWAP_EFFECT effect, UINT buffers, DXGI_FORMAT format = DXGI_FORMAT_B8G8R8A8_UNORM) {
+        auto s = desc(effect, buffers);
+        s.BufferDesc.Format = format;
+        ASSERT_EQ(factory_->CreateSwapChain(d_.device.get(), &s, chain_.put()), S_OK);
+        ASSERT_EQ(chain_->GetBuffer(0, IID_ID3D11Texture2D, back_.put_void()), S_OK);
+        ASSERT_EQ(d_.device->CreateRenderTargetView(back_.get(), nullptr, rtv_.put()), S_OK);
+    }
+    // A 32 x 24 texture like the back buffer, cleared to `c`.
+    com<ID3D11Texture2D> cleared_texture(const float c[4]) {
+        auto t = make_target(d_.device.get(), 32, 24, DXGI_FORMAT_B8G8R8A8_UNORM);
+        com<ID3D11RenderTargetView> view;
+        if (t && SUCCEEDED(d_.device->CreateRenderTargetView(t.get(), nullptr, view.put())))
+            d_.context->ClearRenderTargetView(view.get(), c);
+        return t;
+    }
+    // Draws `program` in `colour` over pixels (4, 2)-(20, 14) of the back buffer.
+    void draw_rect(const char* program, const float colour[4], ID3D11BlendState* blend = nullptr) {
+        auto ps = d_.pixel_shader(program);
+        ASSERT_TRUE(ps);
+        vertex v[4];
+        quad(v, 4, 2, 20, 14, 32, 24, 0, 0, 1, 1, colour);
+        auto buffer = d_.vertices(v, 4);
+        ID3D11Buffer* b = buffer.get();
+        const UINT stride = sizeof(vertex), offset = 0;
+        d_.context->IASetVertexBuffers(0, 1, &b, &stride, &offset);
+        d_.context->PSSetShader(ps.get(), nullptr, 0);
+        const D3D11_VIEWPORT vp{0, 0, 32, 24, 0, 1};
+        d_.context->RSSetViewports(1, &vp);
+        ID3D11RenderTargetView* view = rtv_.get();
+        d_.context->OMSetRenderTargets(1, &view, nullptr);
+        d_.context->OMSetBlendState(blend, nullptr, 0xFFFFFFFF);
+        d_.context->Draw(4, 0);
+        d_.context->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
+    }
+    com<ID3D11BlendState> blend_state(uint8_t write_mask, bool enable, D3D11_BLEND src_alpha, D3D11_BLEND dst_alpha) {
+        D3D11_BLEND_DESC bd;
+        bd.RenderTarget[0].BlendEnable = enable;
+        bd.RenderTarget[0].SrcBlend = D3D11_BLEND_SRC_ALPHA;
+        bd.RenderTarget[0].DestBlend = D3D11_BLEND_INV_SRC_ALPHA;
+        bd.RenderTarget[0].SrcBlendAlpha = src_alpha;
+        bd.RenderTarget[0].DestBlendAlpha = dst_alpha;
+        bd.RenderTarget[0].RenderTargetWriteMask = write_mask;
+        com<ID3D11BlendState> state;
+        EXPECT_EQ(d_.device->CreateBlendState(&bd, state.put()), S_OK);
+        return state;
+    }
+
+public:  // the cases' drawings, taken by address in the test
+    void opaque_clear() { d_.context->ClearRenderTargetView(rtv_.get(), kOpaque); }
+    void translucent_clear() { d_.context->ClearRenderTargetView(rtv_.get(), kTranslucent); }
+    void opaque_program() {
+        opaque_clear();
+        draw_rect("test.ps.opaque_color", kTranslucent);
+    }
+    void translucent_colour() {
+        opaque_clear();
+        draw_rect("test.ps.color", kTranslucent);
+    }
+    void translucent_colour_alpha_not_written() {
+        opaque_clear();
+        draw_rect("test.ps.color", kTranslucent, blend_state(7, false, D3D11_BLEND_ONE, D3D11_BLEND_ZERO).get());
+    }
+    void opaque_program_source_alpha_blend() {
+        opaque_clear();
+        draw_rect("test.ps.opaque_color", kTranslucent,
+                  blend_state(0xF, true, D3D11_BLEND_ONE, D3D11_BLEND_ZERO).get());
+    }
+    void opaque_program_alpha_blended() {
+        opaque_clear();
+        draw_rect("test.ps.opaque_color", kTranslucent,
+                  blend_state(0xF, true, D3D11_BLEND_SRC_ALPHA, D3D11_BLEND_INV_SRC_ALPHA).get());
+    }
+    void texel_updated_transparent() {
+        opaque_clear();
+        const uint8_t texel[4] = {10, 20, 30, 0};
+        const D3D11_BOX box{5, 6, 0, 6, 7, 1};
+        d_.context->UpdateSubresource(back_.get(), 0, &box, texel, 4, 4);
+    }
+    void region_copied_from_translucent() {
+        opaque_clear();
+        auto source = cleared_texture(kTranslucent);
+        const D3D11_BOX box{0, 0, 0, 8, 8, 1};
+        d_.context->CopySubresourceRegion(back_.get(), 0, 3, 3, 0, source.get(), 0, &box);
+    }
+    void whole_copy_of_opaque() {
+        translucent_clear();
+        d_.context->CopyResource(back_.get(), cleared_texture(kOpaque).get());
+    }
+    void whole_copy_of_translucent() {
+        opaque_clear();
+        d_.context->CopyResource(back_.get(), cleared_texture(kTranslucent).get());
+    }
+
+protected:
+    // Runs a case: the window must show the frame with opaque alpha, and the
+    // back buffer hold what the window showed before (traded) or the frame.
+    void run(const frame_case& c) {
+        SCOPED_TRACE(c.what);
+        make_chain(c.effect, c.buffers, c.format);
+        (this->*c.draw)();
+        win::surface before;
+        ASSERT_TRUE(win::read_window_pixels(window_, before));
+        const std::vector<uint8_t> frame = read_back(d_, back_.get());
+        ASSERT_EQ(frame.size(), size_t{32} * 24 * 4);
+        ASSERT_EQ(chain_->Present(0, 0), S_OK);
+        win::surface shown;
+        ASSERT_TRUE(win::read_window_pixels(window_, shown));
+        ASSERT_EQ(shown.width(), 32);
+        ASSERT_EQ(shown.height(), 24);
+        const bool rgba = c.format == DXGI_FORMAT_R8G8B8A8_UNORM;
+        int wrong = 0;
+        for (int32_t y = 0; y < 24; ++y)
+            for (int32_t x = 0; x < 32; ++x) {
+                const uint8_t* t = &frame[(size_t(y) * 32 + size_t(x)) * 4];
+                const uint32_t expected = rgba ? win::argb(255, t[0], t[1], t[2]) : win::argb(255, t[2], t[1], t[0]);
+                if (shown.pixel(x, y) != expected && wrong++ < 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << shown.pixel(x, y) << " for "
+                                  << expected;
+            }
+        EXPECT_EQ(wrong, 0);
+        const std::vector<uint8_t> after = read_back(d_, back_.get());
+        const std::vector<uint8_t> previous(reinterpret_cast<const uint8_t*>(before.data()),
+                                            reinterpret_cast<const uint8_t*>(before.data()) + after.size());
+        if (c.traded)
+            EXPECT_EQ(after, previous) << "the buffer holds what the window showed";
+        else
+            EXPECT_EQ(after, frame) << "the buffer is kept";
+    }
+
+    static constexpr DXGI_FORMAT kBgra = DXGI_FORMAT_B8G8R8A8_UNORM, kRgba = DXGI_FORMAT_R8G8B8A8_UNORM;
+    static constexpr float kOpaque[4] = {1.0f, 0.5f, 0.25f, 1.0f};
+    static constexpr float kTranslucent[4] = {0.2f, 0.4f, 0.6f, 0.5f};
+    com<IDXGISwapChain> chain_;
+    com<ID3D11Texture2D> back_;
+    com<ID3D11RenderTargetView> rtv_;
+};
+
+TEST_F(SwapChainFrames, TheWindowShowsEveryFrameAndTheBufferFollowsItsSwapEffect) {
+    using F = SwapChainFrames;
+    const frame_case cases[] = {
+        {"discard, opaque clear", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::opaque_clear, true},
+        {"flip discard, opaque clear", DXGI_SWAP_EFFECT_FLIP_DISCARD, 2, kBgra, &F::opaque_clear, true},
+        {"sequential, opaque clear", DXGI_SWAP_EFFECT_SEQUENTIAL, 1, kBgra, &F::opaque_clear, false},
+        {"flip sequential, opaque clear", DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL, 2, kBgra, &F::opaque_clear, false},
+        {"sequential, translucent clear", DXGI_SWAP_EFFECT_SEQUENTIAL, 1, kBgra, &F::translucent_clear, false},
+        {"translucent clear", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::translucent_clear, true},
+        {"opaque program over an opaque clear", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::opaque_program, true},
+        {"translucent colour drawn", DXGI_SWAP_EFFECT_FLIP_DISCARD, 2, kBgra, &F::translucent_colour, true},
+        {"translucent colour, alpha not written", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra,
+         &F::translucent_colour_alpha_not_written, true},
+        {"opaque program, blend takes the source alpha", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra,
+         &F::opaque_program_source_alpha_blend, true},
+        {"opaque program, alpha blended", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::opaque_program_alpha_blended, true},
+        {"texel updated transparent", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::texel_updated_transparent, true},
+        {"region copied from a translucent texture", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra,
+         &F::region_copied_from_translucent, true},
+        {"whole copy of an opaque texture", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::whole_copy_of_opaque, true},
+        {"whole copy of a translucent texture", DXGI_SWAP_EFFECT_DISCARD, 1, kBgra, &F::whole_copy_of_translucent,
+         true},
+        {"RGBA, discard, opaque clear", DXGI_SWAP_EFFECT_DISCARD, 1, kRgba, &F::opaque_clear, true},
+        {"RGBA, discard, translucent colour", DXGI_SWAP_EFFECT_DISCARD, 1, kRgba, &F::translucent_colour, true},
+        {"RGBA, sequential, translucent colour", DXGI_SWAP_EFFECT_SEQUENTIAL, 1, kRgba, &F::translucent_colour, false},
+    };
+    for (const frame_case& c : cases) {
+        // Each case starts from a window of its own pixels.
+        win::destroy_window(window_);
+        window_ =
+            win::create_window(0, kClass, u"chain", win::WS_POPUP | win::WS_VISIBLE, 0, 0, 32, 24, nullptr, nullptr);
+        ASSERT_NE(window_, nullptr);
+        run(c);
+    }
+}
+
+// After a trade the next frame is drawn into the window's former pixels and
+// shown in turn; a chain in a child window (not the whole of the pixels it is
+// drawn into) copies, leaving its parent's pixels around it alone.
+TEST_F(SwapChainFrames, TradedBuffersAndChildWindows) {
+    make_chain(DXGI_SWAP_EFFECT_DISCARD, 1);
+    const float colours[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+    const uint32_t shown_as[3] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
+    for (int k = 0; k < 3; ++k) {
+        d_.context->ClearRenderTargetView(rtv_.get(), colours[k]);
+        ASSERT_EQ(chain_->Present(0, 0), S_OK);
+        win::surface shown;
+        ASSERT_TRUE(win::read_window_pixels(window_, shown));
+        EXPECT_EQ(shown.pixel(0, 0), shown_as[k]) << k;
+        EXPECT_EQ(shown.pixel(31, 23), shown_as[k]) << k;
+    }
+    chain_.reset();
+    back_.reset();
+    rtv_.reset();
+
+    win::hwnd child =
+        win::create_window(0, kClass, u"child", win::WS_CHILD | win::WS_VISIBLE, 8, 4, 16, 12, window_, nullptr);
+    ASSERT_NE(child, nullptr);
+    auto s = desc(DXGI_SWAP_EFFECT_DISCARD, 1);
+    s.BufferDesc.Width = 16;
+    s.BufferDesc.Height = 12;
+    s.OutputWindow = child;
+    ASSERT_EQ(factory_->CreateSwapChain(d_.device.get(), &s, chain_.put()), S_OK);
+    ASSERT_EQ(chain_->GetBuffer(0, IID_ID3D11Texture2D, back_.put_void()), S_OK);
+    ASSERT_EQ(d_.device->CreateRenderTargetView(back_.get(), nullptr, rtv_.put()), S_OK);
+    d_.context->ClearRenderTargetView(rtv_.get(), kOpaque);
+    ASSERT_EQ(chain_->Present(0, 0), S_OK);
+    win::surface parent;
+    ASSERT_TRUE(win::read_window_pixels(window_, parent));
+    EXPECT_EQ(parent.pixel(8, 4), 0xFFFF8040u);
+    EXPECT_EQ(parent.pixel(23, 15), 0xFFFF8040u);
+    EXPECT_EQ(parent.pixel(7, 4), 0xFF0000FFu) << "the parent's last frame around the child";
+    EXPECT_EQ(parent.pixel(24, 16), 0xFF0000FFu);
+    std::vector<uint8_t> kept = read_back(d_, back_.get());
+    ASSERT_EQ(kept.size(), size_t{16} * 12 * 4);
+    EXPECT_EQ(kept[0], 0x40);  // the buffer copied, not traded
+    EXPECT_EQ(kept[3], 0xFF);
+    chain_.reset();
+    back_.reset();
+    rtv_.reset();
+    win::destroy_window(child);
 }
 
 TEST_F(SwapChain, OcclusionAndRemovalReachPresent) {

@@ -523,6 +523,9 @@ bool RegisterD3d11Programs() {
             ps.coordinate_input = pass ? 0 : 2;
             ps.pixel = d3d11_shaders::PixelProgram(i);
             ps.span = d3d11_shaders::SpanProgram(i);
+            // The colour conversions and the custom blit write alpha 1; the
+            // alpha planes, RGB pictures and doubling passes do not.
+            ps.opaque = (i != 1 && i != 8 && i < 14) || i == 18;
             ok &= gpu::register_program(ps);
         }
         program_desc cs;
