@@ -49,8 +49,7 @@ const StreamSpec kStreams[] = {
     {"testsrc2_slices4", "testsrc2=size=1280x720:rate=30", "--no-cabac --weightp 0 --slices 4 --bitrate 4000", 30},
     {"cabac_1080p_veryfast", "testsrc2=size=1920x1080:rate=30", "--preset veryfast --bitrate 6000", 2000},
     {"testsrc2_1080p_baseline", "testsrc2=size=1920x1080:rate=30", "--profile baseline --bitrate 8000", 30},
-    {"testsrc2_1080p_high8x8", "testsrc2=size=1920x1080:rate=30", "--no-cabac --8x8dct --weightp 0 --bitrate 8000",
-     30},
+    {"testsrc2_1080p_high8x8", "testsrc2=size=1920x1080:rate=30", "--no-cabac --8x8dct --weightp 0 --bitrate 8000", 30},
     {"testsrc2_1080p_slices4", "testsrc2=size=1920x1080:rate=30", "--no-cabac --weightp 0 --slices 4 --bitrate 8000",
      30},
 };
