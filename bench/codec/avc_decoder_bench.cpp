@@ -4,7 +4,8 @@
 // also in wavefront rows on one slice.
 // Streams: 720p testsrc2 and mandelbrot, baseline and High with the 8x8
 // transform, one slice or four (CAVLC, 30 pictures); 1080p x264 veryfast
-// with CABAC (x264's default entropy coding, 2,000 pictures, one thread).
+// with CABAC (x264's default entropy coding, 2,000 pictures, one thread);
+// 1080p testsrc2 CAVLC baseline, High 8x8 and four slices (30 pictures).
 // Each runs at the machine's CPU word and at the plain word (our plain C
 // forms; libavcodec opened with av_force_cpu_flags(0)).
 // Both sides are timed alike: wall time of in-process calls, the stream cut
@@ -47,6 +48,10 @@ const StreamSpec kStreams[] = {
     {"testsrc2_high8x8", "testsrc2=size=1280x720:rate=30", "--no-cabac --8x8dct --weightp 0 --bitrate 4000", 30},
     {"testsrc2_slices4", "testsrc2=size=1280x720:rate=30", "--no-cabac --weightp 0 --slices 4 --bitrate 4000", 30},
     {"cabac_1080p_veryfast", "testsrc2=size=1920x1080:rate=30", "--preset veryfast --bitrate 6000", 2000},
+    {"testsrc2_1080p_baseline", "testsrc2=size=1920x1080:rate=30", "--profile baseline --bitrate 8000", 30},
+    {"testsrc2_1080p_high8x8", "testsrc2=size=1920x1080:rate=30", "--no-cabac --8x8dct --weightp 0 --bitrate 8000", 30},
+    {"testsrc2_1080p_slices4", "testsrc2=size=1920x1080:rate=30", "--no-cabac --weightp 0 --slices 4 --bitrate 8000",
+     30},
 };
 
 const std::vector<uint8_t>& Stream(int i) {
@@ -145,7 +150,7 @@ void BM_libavcodec(benchmark::State& state) {
 
 // (stream, threads, wavefront, word)
 BENCHMARK(BM_core)
-    ->ArgsProduct({{0, 1, 2, 3}, {1}, {0}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 5, 6, 7}, {1}, {0}, {1, 0}})
     ->Args({3, 4, 0, 1})
     ->Args({0, 4, 1, 1})
     ->Args({1, 4, 1, 1})
@@ -153,7 +158,7 @@ BENCHMARK(BM_core)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_libavcodec)
-    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 5, 6, 7}, {1}, {1, 0}})
     ->Args({3, 4, 1})
     ->Args({4, 1, 1})
     ->Unit(benchmark::kMillisecond)

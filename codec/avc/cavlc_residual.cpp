@@ -142,10 +142,8 @@ struct Tables {
                                       VlcDecodeTable(Column(kTotalZerosChromaDcCodes[2], 4))};
 };
 
-const Tables& DecodeTables() {
-    static const Tables t;
-    return t;
-}
+// Built once at start-up: a block reads them without a guard check.
+const Tables kDecodeTables;
 
 // run_before for 1 to 6 zeros left: every code has at most 3 bits and every
 // 3-bit pattern starts one, so [zerosLeft - 1][next 3 bits] = len << 4 | run.
@@ -443,7 +441,7 @@ struct Placement {
 // Inlined into its one caller so that the window stays in registers.
 [[gnu::always_inline]] inline rvcResult ReadBlockFrom(BitWindow& w, rvcCoeffBlock* block, int cls, int maxNumCoeff,
                                                       const Placement& codes) {
-    const Tables& t = DecodeTables();
+    const Tables& t = kDecodeTables;
     block->numCoeffs = 0;
     int tc, t1;
     if (cls == 3) {

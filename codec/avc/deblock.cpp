@@ -386,6 +386,10 @@ void rvcCDeblock::FilterMb(uint8_t* luma, uint8_t* cb, uint8_t* cr, const uint8_
                            const uint8_t* mbType, int32_t i, int32_t addr) {
     if (filterIdc_[size_t(addr)] == 1) return;
     const uint8_t* s = strength_.get() + 32 * size_t(addr);
+    // Skipped macroblocks amid others of the same motion have no edge to filter.
+    uint64_t any[4];
+    std::memcpy(any, s, 32);
+    if ((any[0] | any[1] | any[2] | any[3]) == 0) return;
     const rvcDeblockKernelRow& k = Row();
     const int32_t ai = alphaIndex_[size_t(addr)], bi = betaIndex_[size_t(addr)];
     uint8_t* y = luma + 16 * i;

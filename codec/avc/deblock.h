@@ -137,7 +137,7 @@ private:
 
     uint32_t allocTag_;
     uint8_t level_ = 0;
-    void* owner_;
+    [[maybe_unused]] void* owner_;  // the decoder that made it (kept for its callers; not read here)
     std::atomic<int32_t> stop_{0};
     int32_t wholePicture_ = 0;
     int32_t parallelSlices_ = 0;
