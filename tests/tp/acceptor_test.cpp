@@ -15,6 +15,8 @@
 #include "tests/tp/tp_support.h"
 #include "tp/h/acceptor.h"
 #include "tp/h/air_acceptor.h"
+#include "common/platform/util/h/thread_manager.h"
+#include "compat/kernel/thread.h"
 
 using kpl::ref_auto_ptr;
 using tp_test::recording_sink_t;
@@ -76,6 +78,32 @@ time.sleep(2)
         acc.reset();
         sink->close_sockets();
     });
+}
+
+// An acceptor made without a network thread serves on the calling thread,
+// which it registers with the thread manager when it is not registered yet;
+// a second acceptor on that thread finds it and registers nothing more.
+TEST(Acceptor, WithoutNetworkThreadRegistersTheCallingThread) {
+    kpl::thread_mgr_t* mgr = kpl::thread_mgr_t::instance();
+    ASSERT_NE(mgr, nullptr);
+    kpl::thread_wrapper_t* before = nullptr;
+    kpl::thread_wrapper_t* first = nullptr;
+    size_t registered_after_first = 0, registered_after_second = 0;
+    std::thread caller([&] {
+        const uint32_t me = compat::current_thread_id();
+        before = mgr->find_wrapper(me);
+        auto a = kpl::make_ref<kpl::tcp_acceptor_t>(nullptr, nullptr, nullptr, nullptr);
+        first = mgr->find_wrapper(me);
+        registered_after_first = mgr->registered().size();
+        auto b = kpl::make_ref<kpl::udp_acceptor_t>(nullptr, nullptr, nullptr, nullptr);
+        registered_after_second = mgr->registered().size();
+        EXPECT_EQ(mgr->find_wrapper(me), first);
+        if (first) mgr->detach_wrapper(first);
+    });
+    caller.join();
+    EXPECT_EQ(before, nullptr);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(registered_after_second, registered_after_first);
 }
 
 }  // namespace

@@ -33,8 +33,11 @@ async_acceptor_t::async_acceptor_t(socket_ctx_t* ctx, io_repo_t* repo, async_soc
                                    thread_wrapper_t* io)
     : m_repo(repo), m_io(io), m_ctx(ctx), m_sink(sink) {
     if (!m_io) {
+        // Without a network thread the calling thread serves, registered
+        // with the thread manager first when it is not yet.
         thread_mgr_t* mgr = thread_mgr_t::instance();
         m_io = mgr ? mgr->current_wrapper() : nullptr;
+        if (!m_io && mgr) m_io = mgr->create(thread_flag_adopt, 0, thread_type_default, false, "", 0);
     }
 }
 

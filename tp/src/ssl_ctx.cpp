@@ -16,6 +16,7 @@
 #include "common/include/zivozi/cert/tarn_cert_store.h"
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/platform_util.h"
+#include "common/platform/util/h/sys_info.h"
 #include "tp/h/root_ca_bundle.h"
 #include "tp/h/socket_base.h"
 #include "tp/h/socket_ctx.h"
@@ -144,6 +145,15 @@ std::string dir_of(const char* file) {
 
 void noop_msg_callback(int, int, int, const void*, size_t, SSL*, void*) {}
 
+// Mixes 128 run-time random values into OpenSSL's generator. OpenSSL seeds
+// itself from the system; this only adds to its pool.
+void seed_openssl_random() {
+    int32_t values[128];
+    for (int32_t& v : values) v = static_cast<int32_t>(util_rand());
+    RAND_seed(values, sizeof values);
+    (void)RAND_status();
+}
+
 }  // namespace
 
 bool is_server_method(int code) { return code == 8 || code == 11 || code == 14 || code == 17; }
@@ -216,6 +226,7 @@ int ssl_ctx_t::init(uint32_t verify_mode, int method_code, const char* ca_file, 
     m_verify_mode = verify_mode;
     if (m_init_count != 0) return 0;
     m_init_count = 1;
+    seed_openssl_random();
     append_names(m_record.ca_names, ca_names);
     append_names(m_record.leaf_names, leaf_names);
     append_names(m_issuer_names, issuer_names);
@@ -277,8 +288,13 @@ int ssl_ctx_t::create_ssl_ctx(int method_code, const char* ca_file, const char* 
         m_init_count = 1;
         return ssl_rc::load_failed;
     }
-    SSL_CTX_set_msg_callback(m_ctx, noop_msg_callback);
-    SSL_CTX_set_msg_callback_arg(m_ctx, this);
+    // Through the control call, whose answer tells a refusal.
+    if (SSL_CTX_callback_ctrl(m_ctx, SSL_CTRL_SET_MSG_CALLBACK,
+                              reinterpret_cast<void (*)()>(noop_msg_callback)) != 1)  // NOLINT
+        KPL_LOG_INFO("ssl_ctx_t::create_ssl_ctx failed to regist SSL trace callback" << log_this(this));
+    else if (SSL_CTX_set_msg_callback_arg(m_ctx, this) != 1)
+        KPL_LOG_INFO("ssl_ctx_t::create_ssl_ctx failed to regist SSL callback args"
+                     << kv("m_ctx", static_cast<const void*>(m_ctx)) << log_this(this));
     SSL_CTX_set_info_callback(m_ctx, ssl_info_callback);
     if (is_server_method(method_code)) {
         SSL_CTX_set_dh_auto(m_ctx, 1);
