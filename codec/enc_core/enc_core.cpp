@@ -98,8 +98,9 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         // The screen-content core's slices take the screen-content encoder.
         if (!mb) {
             ns_util::rvcResult made = 0;
-            mb = mbFactory_ ? mbFactory_(static_cast<int32_t>(slot), widthMbs_, heightMbs_, states_.data(), &made)
-                            : rvcCMbEncoder::CreateMbEncoder(screen_flag(), widthMbs_, heightMbs_, states_.data(), &made);
+            mb = mbFactory_
+                     ? mbFactory_(static_cast<int32_t>(slot), widthMbs_, heightMbs_, states_.data(), &made)
+                     : rvcCMbEncoder::CreateMbEncoder(screen_flag(), widthMbs_, heightMbs_, states_.data(), &made);
             if (!mb) return made != 0 ? made : enc_core_error::kBadConfig;
         } else if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) {
             return r;

@@ -447,26 +447,18 @@ rvcResult rvcCScTranscoderCore::CopyOut(const rvcEncReconExport& recon) {
 void rvcCScTranscoderCore::PrepareFlow(Pass pass, rvcEncPictureType type, bool weighted) {
     rvcTrcFlowPicture p;
     switch (pass) {
-        case Pass::Transcode:
-            p.pass = rvcTrcFlowPicture::Pass::Transcode;
-            break;
-        case Pass::Update:
-            p.pass = rvcTrcFlowPicture::Pass::Update;
-            break;
-        case Pass::UpdateFromLast:
-            p.pass = rvcTrcFlowPicture::Pass::Key;
-            break;
-        case Pass::Blank:
-            p.pass = rvcTrcFlowPicture::Pass::Blank;
-            break;
+        case Pass::Transcode: p.pass = rvcTrcFlowPicture::Pass::Transcode; break;
+        case Pass::Update: p.pass = rvcTrcFlowPicture::Pass::Update; break;
+        case Pass::UpdateFromLast: p.pass = rvcTrcFlowPicture::Pass::Key; break;
+        case Pass::Blank: p.pass = rvcTrcFlowPicture::Pass::Blank; break;
     }
     const size_t mbs = size_t(size_.widthMbs) * size_t(size_.heightMbs);
     p.widthMbs = size_.widthMbs;
     p.heightMbs = size_.heightMbs;
     p.map = map_.data();
     p.lastMap = haveOutput_ && prevMap_.size() == mbs ? prevMap_.data() : nullptr;
-    p.refMap = type == rvcEncPictureType::P && firstRef_ && firstRef_->map.size() == mbs ? firstRef_->map.data()
-                                                                                        : nullptr;
+    p.refMap =
+        type == rvcEncPictureType::P && firstRef_ && firstRef_->map.size() == mbs ? firstRef_->map.data() : nullptr;
     p.sliceQp = kOutputQp;
     // A weighted copy of black is not black: margins are then predicted
     // within the picture.

@@ -41,7 +41,8 @@ bool rvcCTrcScModeDecision::NeedsRedecision() const {
         const int32_t bx = 8 * (n & 1), by = 8 * (n >> 1);
         const int16_t* mv = c.mvs[kFirstOf8x8[n]];
         const int32_t x = 16 * mbX_ + bx + (mv[0] >> 2), y = 16 * mbY_ + by + (mv[1] >> 2);
-        const int32_t cs[2] = {std::clamp((x - 3) >> 4, 0, c.widthMbs - 1), std::clamp((x + 11) >> 4, 0, c.widthMbs - 1)};
+        const int32_t cs[2] = {std::clamp((x - 3) >> 4, 0, c.widthMbs - 1),
+                               std::clamp((x + 11) >> 4, 0, c.widthMbs - 1)};
         const int32_t rs[2] = {std::clamp((y - 3) >> 4, 0, rows - 1), std::clamp((y + 11) >> 4, 0, rows - 1)};
         for (const int32_t r : rs)
             for (const int32_t col : cs)
@@ -123,9 +124,7 @@ ns_util::rvcResult rvcCTrcScModeDecision::ApplyGuidedInter() {
             kind = mdkind::kP16x16;
             earlySkip_ = 1;
             break;
-        case mdkind::kP16x16:
-            take(&r16_, 0);
-            break;
+        case mdkind::kP16x16: take(&r16_, 0); break;
         case mdkind::kP16x8:
             take(&r16x8_[0], 0);
             take(&r16x8_[1], 8);

@@ -95,9 +95,7 @@ ns_util::rvcResult rvcCTrcSliceFlow::DecideInSlice(int32_t slot, int32_t mbAddr,
                 mb.TrcClearHint(pic_.sliceQp);
             break;
         }
-        case rvcTrcFlowPicture::Pass::Blank:
-            mb.TrcClearHint(pic_.sliceQp);
-            break;
+        case rvcTrcFlowPicture::Pass::Blank: mb.TrcClearHint(pic_.sliceQp); break;
     }
     if (ns_util::rvcResult r = mb.DecideMb(mbAddr, sliceType, out)) return r;
     routes_[n] = mb.followed() ? kRouteFollowed : kRouteDecided;

@@ -29,16 +29,66 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"moving picture with margins on every side", "testsrc2=size=320x192:rate=25", 320, 192, 5,
-     {"--qp", "24", "--ref", "1"}, 448, 320, 64, 64, false, false},
-    {"three slices at the left edge, margin right and below", "testsrc=size=256x160:rate=25", 256, 160, 4,
-     {"--qp", "28", "--ref", "1", "--slices", "3"}, 384, 224, 0, 0, false, false},
-    {"an overlay over the sub-picture", "testsrc2=size=256x160:rate=25", 256, 160, 4, {"--qp", "24", "--ref", "1"},
-     384, 256, 32, 48, true, false},
-    {"update pictures between transcoded ones", "testsrc2=size=192x128:rate=25", 192, 128, 4,
-     {"--qp", "26", "--ref", "1"}, 320, 192, 48, 32, false, true},
-    {"two references in the input", "testsrc2=size=256x144:rate=25", 256, 144, 6, {"--qp", "26", "--ref", "2"}, 320,
-     208, 32, 32, false, false},
+    {"moving picture with margins on every side",
+     "testsrc2=size=320x192:rate=25",
+     320,
+     192,
+     5,
+     {"--qp", "24", "--ref", "1"},
+     448,
+     320,
+     64,
+     64,
+     false,
+     false},
+    {"three slices at the left edge, margin right and below",
+     "testsrc=size=256x160:rate=25",
+     256,
+     160,
+     4,
+     {"--qp", "28", "--ref", "1", "--slices", "3"},
+     384,
+     224,
+     0,
+     0,
+     false,
+     false},
+    {"an overlay over the sub-picture",
+     "testsrc2=size=256x160:rate=25",
+     256,
+     160,
+     4,
+     {"--qp", "24", "--ref", "1"},
+     384,
+     256,
+     32,
+     48,
+     true,
+     false},
+    {"update pictures between transcoded ones",
+     "testsrc2=size=192x128:rate=25",
+     192,
+     128,
+     4,
+     {"--qp", "26", "--ref", "1"},
+     320,
+     192,
+     48,
+     32,
+     false,
+     true},
+    {"two references in the input",
+     "testsrc2=size=256x144:rate=25",
+     256,
+     144,
+     6,
+     {"--qp", "26", "--ref", "2"},
+     320,
+     208,
+     32,
+     32,
+     false,
+     false},
 };
 
 // An opaque overlay picture.
@@ -103,8 +153,8 @@ TEST_P(TranscoderFlowStreams, DecodeToTheReconstructionAtEveryThreadCount) {
             }
         };
         for (int i = 0; i < c.frames; ++i) {
-            const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, input " +
-                                      std::to_string(i);
+            const std::string where =
+                std::string(c.what) + ", " + std::to_string(threads) + " threads, input " + std::to_string(i);
             ASSERT_EQ(h.Decode(units[size_t(i)]), 0) << where;
             if (c.overlay && i > 0) {
                 ns_avc::rvcTrcOverlayParams p{&overlay.desc, 1, 1};

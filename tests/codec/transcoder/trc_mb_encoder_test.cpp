@@ -127,13 +127,12 @@ TEST(TrcMbEncoder, LoadsTheDecodedMacroblockWithTheTranscodersQpRules) {
         {"text in an I slice", mdkind::kText, 36, 0, 1, 2, 0, 1, 18, mdkind::kText, 1, 0, 0},
         {"I slice, exact copy: 18", mdkind::kI4x4, 33, 0, 1, 2, 1, 1, 18, mdkind::kI4x4, 1, 0, 0},
         {"P slice, exact copy flag ignored", mdkind::kI4x4, 33, 0, 1, 0, 1, 1, 33, mdkind::kI4x4, 1, 0, 0},
-        {"I slice, exact copy of QP 0 stays P_L0_16x16", mdkind::kP16x16, 0, 0, 1, 2, 1, 1, 18, mdkind::kP16x16, 1,
-         0, 0},
+        {"I slice, exact copy of QP 0 stays P_L0_16x16", mdkind::kP16x16, 0, 0, 1, 2, 1, 1, 18, mdkind::kP16x16, 1, 0,
+         0},
         {"no motion reuse: not followed, references cleared", mdkind::kP16x16, 30, 1, 1, 0, 0, 0, 30, mdkind::kP16x16,
          0, 0, 0},
         {"reference index 2: not followed, reference 0", mdkind::kP8x8, 30, 2, 1, 0, 0, 1, 30, mdkind::kP8x8, 0, 0, 0},
-        {"under an overlay: decided afresh at 24", mdkind::kP16x16, 30, 0, 0x12, 0, 0, 1, 24, mdkind::kI16x16, 0, 1,
-         0},
+        {"under an overlay: decided afresh at 24", mdkind::kP16x16, 30, 0, 0x12, 0, 0, 1, 24, mdkind::kI16x16, 0, 1, 0},
         {"overlay over decoded text: 24", mdkind::kText, 30, 0, 3, 0, 0, 1, 24, mdkind::kI16x16, 0, 1, 0},
     };
     for (const Row& r : rows) {

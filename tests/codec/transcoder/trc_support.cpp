@@ -114,10 +114,10 @@ std::vector<std::string> FfmpegStrictFrameMd5(const std::vector<uint8_t>& stream
     test_support::write_file(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
-    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect",
-                                              "explode", "-xerror", "-threads", "1", "-i", in, "-fps_mode",
-                                              "passthrough", "-f", "framemd5", "-pix_fmt", "yuv420p", out},
-                                             quiet);
+    const auto r = test_support::run_program(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect", "explode", "-xerror", "-threads", "1",
+         "-i", in, "-fps_mode", "passthrough", "-f", "framemd5", "-pix_fmt", "yuv420p", out},
+        quiet);
     *err = r.err;
     if (r.status != 0) {
         *err += " (ffmpeg status " + std::to_string(r.status) + ")";
