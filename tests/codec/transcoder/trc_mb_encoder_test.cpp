@@ -52,17 +52,17 @@ struct Rig {
     ns_util::rvcResult Start(int sliceType, uint32_t motionReuse = 1, int firstMb = 0) {
         mb->BeginPicture(&source, &recon, refs, sliceType, 0);
         mb->BeginSlice(0, firstMb, 22, &writer);
-        ns_avc::rvcMbDecisionSlice s;
-        s.sliceType = sliceType;
-        s.firstMb = firstMb;
-        s.sliceQp = 22;
-        s.widthMbs = W;
-        s.heightMbs = H;
-        s.source = &source;
-        s.recon = &recon;
-        s.refs = &refs;
-        s.states = states.data();
-        s.encoder = mb.get();
+        const ns_avc::rvcMbDecisionSlice s{.slot = 0,
+                                           .sliceType = sliceType,
+                                           .firstMb = firstMb,
+                                           .sliceQp = 22,
+                                           .widthMbs = W,
+                                           .heightMbs = H,
+                                           .source = &source,
+                                           .recon = &recon,
+                                           .refs = &refs,
+                                           .states = states.data(),
+                                           .encoder = mb.get()};
         return mb->SetSlice(s, 1, motionReuse);
     }
     void At(int addr) {

@@ -110,21 +110,20 @@ std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, i
 
 std::vector<std::string> FfmpegStrictFrameMd5(const std::vector<uint8_t>& stream, std::string* err) {
     test_support::temp_dir dir;
-    const std::string in = dir.path() + "/in.264", out = dir.path() + "/out.md5";
+    const std::string in = dir.path() + "/in.264", digests = dir.path() + "/out.md5";
     test_support::write_file(in, stream);
-    test_support::run_options quiet;
-    quiet.capture_err = true;
-    const auto r = test_support::run_program(
-        {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect", "explode", "-xerror", "-threads", "1",
-         "-i", in, "-fps_mode", "passthrough", "-f", "framemd5", "-pix_fmt", "yuv420p", out},
-        quiet);
-    *err = r.err;
-    if (r.status != 0) {
-        *err += " (ffmpeg status " + std::to_string(r.status) + ")";
-        return {};
-    }
-    const auto bytes = test_support::read_file(out);
-    return test_support::framemd5_digests(std::string(bytes.begin(), bytes.end()));
+    // Any error in the stream fails the decode.
+    const std::vector<std::string> argv = {"ffmpeg",   "-nostdin", "-hide_banner", "-v",          "error",
+                                           "-err_detect", "explode", "-xerror",   "-threads",     "1",
+                                           "-i",       in,         "-fps_mode",    "passthrough", "-f",
+                                           "framemd5", "-pix_fmt", "yuv420p",      digests};
+    test_support::run_options options;
+    options.capture_err = true;
+    const test_support::run_result run = test_support::run_program(argv, options);
+    *err = run.status == 0 ? run.err : run.err + " (ffmpeg status " + std::to_string(run.status) + ")";
+    if (run.status != 0) return {};
+    const std::vector<uint8_t> text = test_support::read_file(digests);
+    return test_support::framemd5_digests(std::string(text.begin(), text.end()));
 }
 
 std::string PictureMd5(const Picture& p) {
