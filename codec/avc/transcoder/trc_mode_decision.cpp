@@ -149,16 +149,21 @@ void rvcCTrcScModeDecision::EncodeFlatMb(int32_t mbAddr, const uint32_t* map, in
     out->qp = static_cast<int8_t>(std::clamp(lastQp, 0, 51));
     const int32_t W = slice_.widthMbs;
     const rvcCMbEncoder* enc = slice_.encoder;
-    const bool top = enc != nullptr && W > 0 && enc->Neighbour(mbAddr, 0, -1) != nullptr && (map[mbAddr - W] & 15) == 0;
-    const bool left = enc != nullptr && enc->Neighbour(mbAddr, -1, 0) != nullptr && (map[mbAddr - 1] & 15) == 0;
-    if (top) {
+    const bool topAvailable = enc != nullptr && W > 0 && enc->Neighbour(mbAddr, 0, -1) != nullptr;
+    const bool leftAvailable = enc != nullptr && enc->Neighbour(mbAddr, -1, 0) != nullptr;
+    if (topAvailable && (map[mbAddr - W] & 15) == 0) {
+        // The rows above repeated, no residual, no QP difference.
         out->i16Mode = 0;
         out->chromaMode = 2;
-    } else if (left) {
+    } else if (leftAvailable && (map[mbAddr - 1] & 15) == 0) {
         out->i16Mode = 1;
         out->chromaMode = 1;
     } else {
-        out->kind = rvcMbChoice::Pcm;
+        // Black from the DC prediction with DC levels alone.
+        out->i16Mode = 2;
+        out->chromaMode = 0;
+        out->flatBlack = 1;
+        out->qp = static_cast<int8_t>(topAvailable || leftAvailable ? 10 : 34);
     }
 }
 

@@ -55,8 +55,9 @@ public:
     // word in `map`, the current composition map): Intra 16x16 that repeats
     // the row above or the column to the left when that neighbour is a
     // margin macroblock of the slice, at the QP before it (lastQp), so no
-    // QP difference and no residual are coded; else its black samples as
-    // they stand (I_PCM), so a margin is exactly black at every slice start.
+    // QP difference and no residual are coded; else black from the DC
+    // prediction with DC levels alone (QP 10, or 34 without a neighbour),
+    // which reconstruct it exactly, so a margin is black at every slice start.
     void EncodeFlatMb(int32_t mbAddr, const uint32_t* map, int32_t lastQp, rvcMbDecisionRecord* out) const;
 
     // Whether the last decided macroblock followed its decoded decision.

@@ -319,23 +319,29 @@ TEST(TrcMbEncoder, MarginRoutinesRepeatMarginNeighboursOrCopyTheReferenceOrCodeB
         int sliceType, firstMb, addr;
         uint32_t refWord;  // the macroblock's word in reference 0's map
         bool copyAllowed, withRefMap;
+        int overlayAt;  // a macroblock of the current map under an overlay (-1: none)
         rvcMbChoice kind;
-        int i16Mode, chromaMode;
+        int i16Mode, chromaMode, qp, flatBlack;
     } rows[] = {
-        {"first of the slice: black", 2, 0, 0, 0, true, true, rvcMbChoice::Pcm, 0, 0},
-        {"margin to the left: horizontal", 2, 0, 1, 0, true, true, rvcMbChoice::Intra16x16, 1, 1},
-        {"margin above: vertical", 2, 0, 4, 0, true, true, rvcMbChoice::Intra16x16, 0, 2},
-        {"decoded picture above, margin to the left", 2, 0, 9, 0, true, true, rvcMbChoice::Intra16x16, 1, 1},
-        {"neighbours before the slice", 2, 9, 9, 0, true, true, rvcMbChoice::Pcm, 0, 0},
-        {"P: margin in the reference too: its copy", 0, 0, 7, 0, true, true, rvcMbChoice::Inter, 0, 0},
-        {"P: decoded picture in the reference: vertical", 0, 0, 7, 1, true, true, rvcMbChoice::Intra16x16, 0, 2},
-        {"P: an overlay in the reference: black", 0, 0, 0, 2, true, true, rvcMbChoice::Pcm, 0, 0},
-        {"P: weighted reference: vertical", 0, 0, 7, 0, false, true, rvcMbChoice::Intra16x16, 0, 2},
-        {"P: reference map unknown: vertical", 0, 0, 7, 0, true, false, rvcMbChoice::Intra16x16, 0, 2},
+        {"first of the slice: black at 34", 2, 0, 0, 0, true, true, -1, rvcMbChoice::Intra16x16, 2, 0, 34, 1},
+        {"margin to the left: horizontal", 2, 0, 1, 0, true, true, -1, rvcMbChoice::Intra16x16, 1, 1, 22, 0},
+        {"margin above: vertical", 2, 0, 4, 0, true, true, -1, rvcMbChoice::Intra16x16, 0, 2, 22, 0},
+        {"decoded picture above, margin to the left", 2, 0, 9, 0, true, true, -1, rvcMbChoice::Intra16x16, 1, 1, 22,
+         0},
+        {"decoded picture above, overlay to the left: black at 10", 2, 0, 9, 0, true, true, 8,
+         rvcMbChoice::Intra16x16, 2, 0, 10, 1},
+        {"neighbours before the slice: black at 34", 2, 9, 9, 0, true, true, -1, rvcMbChoice::Intra16x16, 2, 0, 34, 1},
+        {"P: margin in the reference too: its copy", 0, 0, 7, 0, true, true, -1, rvcMbChoice::Inter, 0, 0, 22, 0},
+        {"P: decoded picture in the reference: vertical", 0, 0, 7, 1, true, true, -1, rvcMbChoice::Intra16x16, 0, 2,
+         22, 0},
+        {"P: an overlay in the reference: black", 0, 0, 0, 2, true, true, -1, rvcMbChoice::Intra16x16, 2, 0, 34, 1},
+        {"P: weighted reference: vertical", 0, 0, 7, 0, false, true, -1, rvcMbChoice::Intra16x16, 0, 2, 22, 0},
+        {"P: reference map unknown: vertical", 0, 0, 7, 0, true, false, -1, rvcMbChoice::Intra16x16, 0, 2, 22, 0},
     };
     for (const Row& r : rows) {
         Rig rig(4, 3);
         rig.map = layout;
+        if (r.overlayAt >= 0) rig.map[size_t(r.overlayAt)] = 2;
         rig.refMap.assign(12, 0);
         rig.refMap[size_t(r.addr)] = r.refWord;
         rig.withRefMap = r.withRefMap;
@@ -347,8 +353,10 @@ TEST(TrcMbEncoder, MarginRoutinesRepeatMarginNeighboursOrCopyTheReferenceOrCodeB
         else
             rig.mb->TrcEncodeInterSliceMb(r.addr, rig.map.data(), r.copyAllowed, &d);
         EXPECT_EQ(d.kind, r.kind) << r.what;
-        // The QP before the macroblock (the slice's here): no QP difference.
-        EXPECT_EQ(d.qp, 22) << r.what;
+        // Repeats and copies keep the QP before the macroblock (the slice's
+        // here): no QP difference.
+        EXPECT_EQ(d.qp, r.qp) << r.what;
+        EXPECT_EQ(d.flatBlack, r.flatBlack) << r.what;
         if (r.kind == rvcMbChoice::Intra16x16) {
             EXPECT_EQ(d.i16Mode, r.i16Mode) << r.what;
             EXPECT_EQ(d.chromaMode, r.chromaMode) << r.what;
