@@ -370,6 +370,50 @@ TEST(TrcMbEncoder, MarginRoutinesRepeatMarginNeighboursOrCopyTheReferenceOrCodeB
     }
 }
 
+TEST(TrcMbEncoder, BlackMarginsFromTheDcPredictionReconstructExactly) {
+    // Whatever the neighbours show, the DC levels take the prediction to
+    // luma 0 and chroma 128 exactly (the encoder's own quantiser would not
+    // for bright neighbours).
+    struct Row {
+        const char* what;
+        int firstMb;
+        uint8_t luma, cb, cr;
+    } rows[] = {
+        {"no neighbour (QP 34)", 5, 0, 0, 0},
+        {"dark neighbours", 0, 3, 120, 131},
+        {"mid neighbours", 0, 37, 60, 200},
+        {"bright neighbours", 0, 255, 255, 0},
+        {"uneven neighbours", 0, 251, 17, 239},
+    };
+    for (const Row& r : rows) {
+        Rig rig(4, 3);
+        rig.map.assign(12, 1);
+        rig.map[5] = 0;  // a margin macroblock between decoded ones
+        ns_avc::rvcEncPicture& rec = rig.recon;
+        for (int y = 0; y < rec.height(); ++y)
+            for (int x = 0; x < rec.width(); ++x)
+                rec.y()[y * rec.stride_y() + x] = uint8_t(r.luma + (x + 3 * y) % 5 * (r.luma > 128 ? -1 : 1));
+        for (int y = 0; y < rec.height() / 2; ++y) {
+            std::memset(rec.u() + y * rec.stride_c(), r.cb, size_t(rec.width() / 2));
+            std::memset(rec.v() + y * rec.stride_c(), r.cr, size_t(rec.width() / 2));
+        }
+        ASSERT_EQ(rig.Start(2, 1, r.firstMb), 0) << r.what;
+        rig.At(5);
+        rvcMbDecisionRecord d;
+        rig.mb->TrcEncodeIntraSliceMb(5, rig.map.data(), &d);
+        ASSERT_EQ(d.flatBlack, 1) << r.what;
+        EXPECT_EQ(d.qp, r.firstMb == 5 ? 34 : 10) << r.what;
+        ASSERT_EQ(rig.mb->EncodeMb(5, d), 0) << r.what;
+        int wrong = 0;
+        for (int y = 16; y < 32; ++y)
+            for (int x = 16; x < 32; ++x) wrong += rec.y()[y * rec.stride_y() + x] != 0;
+        for (int y = 8; y < 16; ++y)
+            for (int x = 8; x < 16; ++x)
+                wrong += (rec.u()[y * rec.stride_c() + x] != 128) + (rec.v()[y * rec.stride_c() + x] != 128);
+        EXPECT_EQ(wrong, 0) << r.what;
+    }
+}
+
 TEST(TrcSliceFlow, ASkipNearAnEdgeThatBordersAMarginIsCodedWithItsResidual) {
     ns_avc::rvcTrcFlowPicture p;
     p.widthMbs = 8;
