@@ -625,7 +625,8 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDeci
             const int32_t d0 = 128 - predC[p][0], d1 = 128 - predC[p][4];
             const int32_t d2 = 128 - predC[p][32], d3 = 128 - predC[p][36];
             const int16_t levels[4] = {static_cast<int16_t>(d0 + d1 + d2 + d3), static_cast<int16_t>(d0 - d1 + d2 - d3),
-                                       static_cast<int16_t>(d0 + d1 - d2 - d3), static_cast<int16_t>(d0 - d1 - d2 + d3)};
+                                       static_cast<int16_t>(d0 + d1 - d2 - d3),
+                                       static_cast<int16_t>(d0 - d1 - d2 + d3)};
             tq_->ChromaDcLevels(&res[p], levels, p);
         }
         cbpC = std::max(res[0], res[1]);

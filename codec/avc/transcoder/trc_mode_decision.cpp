@@ -151,20 +151,20 @@ void rvcCTrcScModeDecision::EncodeFlatMb(int32_t mbAddr, const uint32_t* map, in
     const rvcCMbEncoder* enc = slice_.encoder;
     const bool topAvailable = enc != nullptr && W > 0 && enc->Neighbour(mbAddr, 0, -1) != nullptr;
     const bool leftAvailable = enc != nullptr && enc->Neighbour(mbAddr, -1, 0) != nullptr;
-    if (topAvailable && (map[mbAddr - W] & 15) == 0) {
-        // The rows above repeated, no residual, no QP difference.
-        out->i16Mode = 0;
-        out->chromaMode = 2;
-    } else if (leftAvailable && (map[mbAddr - 1] & 15) == 0) {
-        out->i16Mode = 1;
-        out->chromaMode = 1;
-    } else {
-        // Black from the DC prediction with DC levels alone.
-        out->i16Mode = 2;
-        out->chromaMode = 0;
-        out->flatBlack = 1;
-        out->qp = static_cast<int8_t>(topAvailable || leftAvailable ? 10 : 34);
+    const bool repeatTop = topAvailable && (map[mbAddr - W] & 15) == 0;
+    const bool repeatLeft = leftAvailable && (map[mbAddr - 1] & 15) == 0;
+    if (repeatTop || repeatLeft) {
+        // The row above (vertical) or the column to the left (horizontal)
+        // repeated: no residual, no QP difference.
+        out->i16Mode = repeatTop ? 0 : 1;
+        out->chromaMode = repeatTop ? 2 : 1;
+        return;
     }
+    // Black from the DC prediction with DC levels alone.
+    out->i16Mode = 2;
+    out->chromaMode = 0;
+    out->flatBlack = 1;
+    out->qp = static_cast<int8_t>(topAvailable || leftAvailable ? 10 : 34);
 }
 
 }  // namespace ns_avc

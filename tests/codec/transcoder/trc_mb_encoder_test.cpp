@@ -326,14 +326,13 @@ TEST(TrcMbEncoder, MarginRoutinesRepeatMarginNeighboursOrCopyTheReferenceOrCodeB
         {"first of the slice: black at 34", 2, 0, 0, 0, true, true, -1, rvcMbChoice::Intra16x16, 2, 0, 34, 1},
         {"margin to the left: horizontal", 2, 0, 1, 0, true, true, -1, rvcMbChoice::Intra16x16, 1, 1, 22, 0},
         {"margin above: vertical", 2, 0, 4, 0, true, true, -1, rvcMbChoice::Intra16x16, 0, 2, 22, 0},
-        {"decoded picture above, margin to the left", 2, 0, 9, 0, true, true, -1, rvcMbChoice::Intra16x16, 1, 1, 22,
-         0},
-        {"decoded picture above, overlay to the left: black at 10", 2, 0, 9, 0, true, true, 8,
-         rvcMbChoice::Intra16x16, 2, 0, 10, 1},
+        {"decoded picture above, margin to the left", 2, 0, 9, 0, true, true, -1, rvcMbChoice::Intra16x16, 1, 1, 22, 0},
+        {"decoded picture above, overlay to the left: black at 10", 2, 0, 9, 0, true, true, 8, rvcMbChoice::Intra16x16,
+         2, 0, 10, 1},
         {"neighbours before the slice: black at 34", 2, 9, 9, 0, true, true, -1, rvcMbChoice::Intra16x16, 2, 0, 34, 1},
         {"P: margin in the reference too: its copy", 0, 0, 7, 0, true, true, -1, rvcMbChoice::Inter, 0, 0, 22, 0},
-        {"P: decoded picture in the reference: vertical", 0, 0, 7, 1, true, true, -1, rvcMbChoice::Intra16x16, 0, 2,
-         22, 0},
+        {"P: decoded picture in the reference: vertical", 0, 0, 7, 1, true, true, -1, rvcMbChoice::Intra16x16, 0, 2, 22,
+         0},
         {"P: an overlay in the reference: black", 0, 0, 0, 2, true, true, -1, rvcMbChoice::Intra16x16, 2, 0, 34, 1},
         {"P: weighted reference: vertical", 0, 0, 7, 0, false, true, -1, rvcMbChoice::Intra16x16, 0, 2, 22, 0},
         {"P: reference map unknown: vertical", 0, 0, 7, 0, true, false, -1, rvcMbChoice::Intra16x16, 0, 2, 22, 0},
@@ -370,22 +369,24 @@ TEST(TrcMbEncoder, MarginRoutinesRepeatMarginNeighboursOrCopyTheReferenceOrCodeB
     }
 }
 
+// A black margin macroblock (5) of a slice that starts at firstMb, its
+// neighbours' reconstructed luma around `luma` and chroma cb, cr.
+struct BlackCase {
+    const char* what;
+    int firstMb;
+    uint8_t luma, cb, cr;
+};
+const BlackCase kBlackCases[] = {
+    {"no neighbour (QP 34)", 5, 0, 0, 0},   {"dark neighbours", 0, 3, 120, 131},
+    {"mid neighbours", 0, 37, 60, 200},     {"bright neighbours", 0, 255, 255, 0},
+    {"uneven neighbours", 0, 251, 17, 239},
+};
+
 TEST(TrcMbEncoder, BlackMarginsFromTheDcPredictionReconstructExactly) {
     // Whatever the neighbours show, the DC levels take the prediction to
     // luma 0 and chroma 128 exactly (the encoder's own quantiser would not
     // for bright neighbours).
-    struct Row {
-        const char* what;
-        int firstMb;
-        uint8_t luma, cb, cr;
-    } rows[] = {
-        {"no neighbour (QP 34)", 5, 0, 0, 0},
-        {"dark neighbours", 0, 3, 120, 131},
-        {"mid neighbours", 0, 37, 60, 200},
-        {"bright neighbours", 0, 255, 255, 0},
-        {"uneven neighbours", 0, 251, 17, 239},
-    };
-    for (const Row& r : rows) {
+    for (const BlackCase& r : kBlackCases) {
         Rig rig(4, 3);
         rig.map.assign(12, 1);
         rig.map[5] = 0;  // a margin macroblock between decoded ones

@@ -113,10 +113,10 @@ std::vector<std::string> FfmpegStrictFrameMd5(const std::vector<uint8_t>& stream
     const std::string in = dir.path() + "/in.264", digests = dir.path() + "/out.md5";
     test_support::write_file(in, stream);
     // Any error in the stream fails the decode.
-    const std::vector<std::string> argv = {"ffmpeg",   "-nostdin", "-hide_banner", "-v",          "error",
-                                           "-err_detect", "explode", "-xerror",   "-threads",     "1",
-                                           "-i",       in,         "-fps_mode",    "passthrough", "-f",
-                                           "framemd5", "-pix_fmt", "yuv420p",      digests};
+    const std::vector<std::string> argv = {"ffmpeg",      "-nostdin", "-hide_banner", "-v",          "error",
+                                           "-err_detect", "explode",  "-xerror",      "-threads",    "1",
+                                           "-i",          in,         "-fps_mode",    "passthrough", "-f",
+                                           "framemd5",    "-pix_fmt", "yuv420p",      digests};
     test_support::run_options options;
     options.capture_err = true;
     const test_support::run_result run = test_support::run_program(argv, options);
