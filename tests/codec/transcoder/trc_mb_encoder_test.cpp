@@ -377,9 +377,8 @@ struct BlackCase {
     uint8_t luma, cb, cr;
 };
 const BlackCase kBlackCases[] = {
-    {"no neighbour (QP 34)", 5, 0, 0, 0},   {"dark neighbours", 0, 3, 120, 131},
-    {"mid neighbours", 0, 37, 60, 200},     {"bright neighbours", 0, 255, 255, 0},
-    {"uneven neighbours", 0, 251, 17, 239},
+    {"no neighbour (QP 34)", 5, 0, 0, 0},  {"dark neighbours", 0, 3, 120, 131},    {"mid neighbours", 0, 37, 60, 200},
+    {"bright neighbours", 0, 255, 255, 0}, {"uneven neighbours", 0, 251, 17, 239},
 };
 
 TEST(TrcMbEncoder, BlackMarginsFromTheDcPredictionReconstructExactly) {
