@@ -6,8 +6,9 @@
 // sub-picture) sits at a chosen macroblock position in a larger output,
 // the rest is black, and caller overlays are blended over it.
 //
-// The output is coded by the encoder core (codec/enc_core) with the mode
-// decision. Entropy coding is CAVLC until the encoder codes CABAC. A
+// The output is coded by the encoder core (codec/enc_core), CABAC, through
+// the transcoder's own macroblock encoders and mode decisions, which follow
+// the decoded macroblocks where they can (trc_slice_flow.h). A
 // transcoded picture's slices follow the decoded slices, and a decoded P
 // picture's explicit weights of reference 0 go into its output (the PPS
 // always has weighted_pred_flag); update and blank pictures are cut into
