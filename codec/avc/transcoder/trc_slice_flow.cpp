@@ -56,7 +56,8 @@ ns_util::rvcResult rvcCTrcSliceFlow::DecideInSlice(int32_t slot, int32_t mbAddr,
     if (slot < 0 || size_t(slot) >= slots_.size() || slots_[size_t(slot)] == nullptr) return trc_error::kNoSlotEncoder;
     rvcCTrcScMbEncoder& mb = *slots_[size_t(slot)];
     const size_t n = size_t(mbAddr);
-    if (mbAddr < 0 || n >= routes_.size() || pic_.map == nullptr) return trc_error::kNoSlotEncoder;
+    // A macroblock outside the picture the flow was given.
+    if (mbAddr < 0 || n >= routes_.size() || pic_.map == nullptr) return md_error::kNotStarted;
     const int32_t W = pic_.widthMbs;
     mb.SetComposition(&pic_.map[n], pic_.refMap ? &pic_.refMap[n] : nullptr, W, 16 * pic_.heightMbs);
     const uint32_t k = pic_.map[n] & 15;
