@@ -266,6 +266,37 @@ ns_util::rvcResult rvcCEncTransQuant::TransQuantLuma16x16(uint8_t* cbp, const ui
     return 0;
 }
 
+void rvcCEncTransQuant::LumaDcLevel(int16_t level, uint8_t* pred, int64_t predStride, int32_t qp) {
+    std::memset(lumaBlocks_[0].coeffs, 0, 256 * sizeof(int16_t));
+    int16_t* dc = lumaBlocks_[16].coeffs;
+    std::memset(dc, 0, 16 * sizeof(int16_t));
+    dc[0] = level;
+    if (level != 0) {
+        k_.Zigzag4x4(lumaLevels_[16].scanned, dc);
+        Extract(&lumaLevels_[16], &lumaBlocks_[16], -1, lumaLevels_[16].scanned, 16, 0);
+    } else {
+        ClearBlock(&lumaBlocks_[16], &lumaLevels_[16], -1);
+    }
+    for (int b = 0; b < 16; ++b) ClearBlock(&lumaBlocks_[b], &lumaLevels_[b], kBlockPosition[b]);
+    if (recon_ != nullptr) recon_->ReconLuma16x16(pred, predStride, pred, predStride, qp, 0);
+}
+
+void rvcCEncTransQuant::ChromaDcLevels(int32_t* result, const int16_t levels[4], int32_t plane) {
+    rvcCoeffBlock* blocks = chromaBlocks_ + 5 * plane;
+    rvcLevelRecord* records = chromaLevels_ + 5 * plane;
+    const int32_t nzBase = 16 + 4 * plane;
+    std::memset(blocks[0].coeffs, 0, 64 * sizeof(int16_t));
+    std::memcpy(blocks[4].coeffs, levels, 4 * sizeof(int16_t));
+    std::memcpy(records[4].scanned, levels, 4 * sizeof(int16_t));
+    const bool any = (levels[0] | levels[1] | levels[2] | levels[3]) != 0;
+    if (any)
+        Extract(&records[4], &blocks[4], -1, records[4].scanned, 4, 0);
+    else
+        ClearBlock(&blocks[4], &records[4], -1);
+    for (int k = 0; k < 4; ++k) ClearBlock(&blocks[k], &records[k], nzBase + k);
+    *result = any ? 1 : 0;
+}
+
 ns_util::rvcResult rvcCEncTransQuant::TransQuantLumaInter(uint8_t* cbp, const uint8_t* src,
                                                           const uint8_t* const predPtrs[4],
                                                           const int64_t predStrides[4], uint8_t* recon,

@@ -109,6 +109,13 @@ public:
                                            int32_t qp, int32_t transform8x8, int32_t cabac);
     ns_util::rvcResult TransQuantChroma(int32_t* result, const uint8_t* src, const uint8_t* pred, int64_t predStride,
                                         int32_t qp, int32_t intra, int32_t plane);
+    // Levels given instead of measured (a flat macroblock whose residual is
+    // known exactly): Intra 16x16 with the single luma DC level `level` (the
+    // first of the 16 DC values) and no AC level, reconstructed into pred as
+    // TransQuantLuma16x16 does; and a chroma plane's four DC levels (raster
+    // order) without AC levels, *result as TransQuantChroma gives it.
+    void LumaDcLevel(int16_t level, uint8_t* pred, int64_t predStride, int32_t qp);
+    void ChromaDcLevels(int32_t* result, const int16_t levels[4], int32_t plane);
     ns_util::rvcResult TransQuantIntra4x4(const uint8_t* src, const uint8_t* pred, int32_t block, int32_t qp,
                                           int32_t cost, uint32_t speed);
     ns_util::rvcResult TransQuantIntra8x8(uint8_t* cbp, const uint8_t* src, const uint8_t* pred, int32_t quadrant,

@@ -93,12 +93,15 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         cabacArrays.refIdx = reinterpret_cast<int8_t(*)[4]>(cabacRefIdx_.data());
         cabacArrays.mvds = reinterpret_cast<rvcMv(*)[16]>(cabacMvds_.data());
     }
-    for (auto& mb : mbEnc_) {
+    for (size_t slot = 0; slot < mbEnc_.size(); ++slot) {
+        std::unique_ptr<rvcCMbEncoder>& mb = mbEnc_[slot];
         // The screen-content core's slices take the screen-content encoder.
         if (!mb) {
             ns_util::rvcResult made = 0;
-            mb = rvcCMbEncoder::CreateMbEncoder(screen_flag(), widthMbs_, heightMbs_, states_.data(), &made);
-            if (!mb) return made;
+            mb = mbFactory_
+                     ? mbFactory_(static_cast<int32_t>(slot), widthMbs_, heightMbs_, states_.data(), &made)
+                     : rvcCMbEncoder::CreateMbEncoder(screen_flag(), widthMbs_, heightMbs_, states_.data(), &made);
+            if (!mb) return made != 0 ? made : enc_core_error::kBadConfig;
         } else if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) {
             return r;
         }

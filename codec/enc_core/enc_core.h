@@ -129,6 +129,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -395,6 +396,16 @@ public:
     // The reconstruction of the last coded picture (null before the first).
     const rvcEncPicture* LastReconstruction() const { return lastRecon_; }
     void SetIdrPicId(int32_t id) { idrPicId_ = id & 0xFFFF; }
+    // Builds the macroblock encoder of slice job slot `slot` (Init run;
+    // null with *result set on failure), for a caller that codes through
+    // its own encoder class (the transcoder). Set before Configure; the
+    // encoders built so far are dropped. Empty: the core's own.
+    using MbEncoderFactory = std::function<std::unique_ptr<rvcCMbEncoder>(
+        int32_t slot, int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states, ns_util::rvcResult* result)>;
+    void SetMbEncoderFactory(MbEncoderFactory factory) {
+        mbFactory_ = std::move(factory);
+        for (auto& mb : mbEnc_) mb.reset();
+    }
     // The frame_num the next non-IDR picture is coded with.
     int32_t next_frame_num() const { return frameNum_; }
     int32_t reference_count() const { return refList_->short_term_count() + refList_->long_term_count(); }
@@ -709,6 +720,7 @@ private:
     std::array<RowWorker, kMaxSlices> rowWorkers_;
     const SliceJob* wfJob_ = nullptr;
     std::array<std::unique_ptr<rvcCMbEncoder>, kMaxSlices> mbEnc_;
+    MbEncoderFactory mbFactory_;
     std::vector<rvcEncMbState> states_;
     ns_util::rvcCThreadMgrWrapper threads_;
     int32_t pictureQp_ = 28;

@@ -58,6 +58,13 @@ struct rvcMbDecisionRecord {
     // picture's PPS must allow it; it takes effect when luma residual is coded).
     uint8_t transform8x8 = 0;
     uint8_t i8Modes[4] = {2, 2, 2, 2};
+    // Intra 16x16 DC (i16Mode 2, chromaMode 0) of a black macroblock (luma
+    // 0, chroma 128): its residual is coded as DC levels alone, which
+    // reconstruct it exactly: at QP 10 the luma level -8 x the prediction
+    // and the chroma levels the 2x2 Hadamard of 128 minus each 4x4 block's
+    // prediction; at QP 34 (no neighbour: the prediction is 128) the luma
+    // level -64. Any other QP is refused.
+    uint8_t flatBlack = 0;
     // Inter 16x16: code no residual (coded_block_pattern 0); P_Skip instead
     // when the vector equals the skip prediction on reference 0.
     uint8_t noResidual = 0;

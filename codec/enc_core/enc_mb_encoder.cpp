@@ -600,7 +600,13 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDeci
     gather(recon_->y(), recon_->stride_y(), 16, 16 * mx, 16 * my, work);
     intra_->Predict16x16(d.i16Mode == 2 ? rvcIntraDc16x16Mode(mask) : d.i16Mode, pred, work + 33);
     uint8_t cbp = 0;
-    tq_->TransQuantLuma16x16(&cbp, srcY_, pred, 16, qp);
+    if (d.flatBlack) {
+        if (d.i16Mode != 2 || d.chromaMode != 0 || (qp != 10 && !(qp == 34 && mask == 0)))
+            return enc_core_error::kBadDecision;
+        tq_->LumaDcLevel(static_cast<int16_t>(qp == 34 ? -64 : -8 * pred[0]), pred, 16, qp);
+    } else {
+        tq_->TransQuantLuma16x16(&cbp, srcY_, pred, 16, qp);
+    }
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
     for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), pred + 16 * r, 16);
 
@@ -611,7 +617,23 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDeci
         intra_->PredictChroma(d.chromaMode == 0 ? rvcIntraDcChromaMode(mask) : d.chromaMode, predC[p], work + 33);
     }
     uint8_t* predPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = ChromaResidual(mbAddr, predPtrs, qp, 0);
+    int32_t cbpC = 0;
+    if (d.flatBlack) {
+        // The DC prediction is flat in each 4x4 block: the levels that take it to 128.
+        int32_t res[2] = {0, 0};
+        for (int p = 0; p < 2; ++p) {
+            const int32_t d0 = 128 - predC[p][0], d1 = 128 - predC[p][4];
+            const int32_t d2 = 128 - predC[p][32], d3 = 128 - predC[p][36];
+            const int16_t levels[4] = {static_cast<int16_t>(d0 + d1 + d2 + d3), static_cast<int16_t>(d0 - d1 + d2 - d3),
+                                       static_cast<int16_t>(d0 + d1 - d2 - d3),
+                                       static_cast<int16_t>(d0 - d1 - d2 + d3)};
+            tq_->ChromaDcLevels(&res[p], levels, p);
+        }
+        cbpC = std::max(res[0], res[1]);
+        ReconstructChroma(mbAddr, predPtrs, qp, cbpC, 0);
+    } else {
+        cbpC = ChromaResidual(mbAddr, predPtrs, qp, 0);
+    }
 
     const bool acLuma = (cbp & 0x0F) != 0;
     uint32_t type = 1u + d.i16Mode + 4u * static_cast<uint32_t>(cbpC) + (acLuma ? 12u : 0u);
@@ -643,11 +665,17 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDeci
 }
 
 int32_t rvcCMbEncoder::ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t qpc = rvcChromaQp(qp);
     int32_t res[2] = {0, 0};
     for (int p = 0; p < 2; ++p) tq_->TransQuantChroma(&res[p], srcC_[p], pred[p], 8, qpc, inter ? 0 : 1, p);
     const int32_t cbpC = std::max(res[0], res[1]);
+    ReconstructChroma(mbAddr, pred, qp, cbpC, inter);
+    return cbpC;
+}
+
+void rvcCMbEncoder::ReconstructChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t cbpC, int32_t inter) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t qpc = rvcChromaQp(qp);
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
     for (int p = 0; p < 2; ++p) {
         uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
@@ -658,7 +686,6 @@ int32_t rvcCMbEncoder::ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t 
         }
         activeRecon_->ReconChroma(dst, recon_->stride_c(), pred[p], 8, 5 * p, qpc, cbpC, inter);
     }
-    return cbpC;
 }
 
 void rvcCMbEncoder::WriteChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st) {

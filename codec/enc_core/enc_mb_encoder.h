@@ -256,6 +256,9 @@ private:
     // Chroma residual of both planes over predictions pred[2] (8x8, stride 8);
     // writes the reconstruction and returns the chroma coded_block_pattern.
     int32_t ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter);
+    // The chroma reconstruction of both planes from predictions pred[2] and
+    // the levels in the records (cbpC 0: the predictions).
+    void ReconstructChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t cbpC, int32_t inter);
     void WriteChroma(int32_t mbAddr, int32_t cbpChroma, rvcEncMbState* st);
     // The luma 4x4 blocks (or an 8x8 block's four interleaved ones) of the quadrants in cbp.
     void WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st);

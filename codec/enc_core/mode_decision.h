@@ -295,8 +295,15 @@ protected:
     // where they differ (the screen-content one: text classes at level 3 take Intra 4x4).
     virtual ns_util::rvcResult DecideIntraL3() { return DecideIntraL4(); }
     ns_util::rvcResult DecideIntraL2();
-    ns_util::rvcResult DecideInterGuided();
-    ns_util::rvcResult DecideIntraGuided();
+    // Level 1: the macroblock follows its hint (the transcoder's decision
+    // follows the decoded macroblock instead).
+    virtual ns_util::rvcResult DecideInterGuided();
+    virtual ns_util::rvcResult DecideIntraGuided();
+    // A hinted chroma or Intra 16x16 mode where the neighbours allow it,
+    // else the first candidate they do (StartIntraMb and LoadIntraNeighbours
+    // have run).
+    void TakeHintedChromaMode(uint8_t mode);
+    void TakeHintedIntra16x16Mode(uint8_t mode);
     ns_util::rvcResult InterL34(int32_t level);
     // The ladders after the early skip: level 5, levels 3 and 4.
     ns_util::rvcResult InterL5Search();

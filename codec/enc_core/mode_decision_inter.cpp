@@ -494,18 +494,27 @@ void rvcCModeDecision::ApplyIntra4x4Modes(const uint8_t* rasterModes) {
     }
 }
 
+void rvcCModeDecision::TakeHintedChromaMode(uint8_t m) {
+    if (m > 3 || (m == 2 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
+        // Not available here: the first candidate the neighbours allow.
+        m = top_ && left_ ? 2 : 0;
+    }
+    chromaMode_ = m;
+}
+
+void rvcCModeDecision::TakeHintedIntra16x16Mode(uint8_t m) {
+    if (m > 3 || (m == 0 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
+        // The first mode of the macroblock's candidate list.
+        m = top_ && left_ ? 0 : 2;
+    }
+    i16Mode_ = m;
+}
+
 ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
     if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
     const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
     LoadIntraNeighbours();
-    auto hintedChroma = [&] {
-        uint8_t m = h.chromaMode;
-        if (m > 3 || (m == 2 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
-            // Not available here: the first candidate the neighbours allow.
-            m = top_ && left_ ? 2 : 0;
-        }
-        chromaMode_ = m;
-    };
+    auto hintedChroma = [&] { TakeHintedChromaMode(h.chromaMode); };
     // A motion record's intra bits ask for the modes to be searched instead:
     // bit 0 the Intra 4x4 (and 8x8) modes, bit 1 the Intra 16x16 mode.
     const uint8_t intraBits = h.hasMotion ? h.motion.intraBits : 0;
@@ -527,12 +536,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
         return 0;
     }
     if (h.kind == mdkind::kI16x16) {
-        uint8_t m = h.i16Mode;
-        if (m > 3 || (m == 0 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
-            // The first mode of the macroblock's candidate list.
-            m = top_ && left_ ? 0 : 2;
-        }
-        i16Mode_ = m;
+        TakeHintedIntra16x16Mode(h.i16Mode);
         bestKind_ = mdkind::kI16x16;
         hintedChroma();
         t8_ = 0;

@@ -34,14 +34,16 @@ rvcResult rvcCScTranscoderCore::Open() {
     rvcResult r = rvcCScDecoderCore::Open();
     if (rvcFailed(r)) return r;
     enc_.reset(new (std::nothrow) rvcCEncoderCore());
-    decision_.reset(new (std::nothrow) rvcCTrcDecision(cpuFlags_));
-    if (!enc_ || !decision_) {
+    flow_.reset(new (std::nothrow) rvcCTrcSliceFlow());
+    if (!enc_ || !flow_) {
         Close();
         return trc_error::kCreateFailed;
     }
+    // The output's slices are coded by the transcoder's macroblock encoders.
+    enc_->SetMbEncoderFactory(flow_->Factory(cpuFlags_));
     // The decoded decisions come from the decoder's hint record.
     int32_t on = 1;
-    if (rvcFailed(r = OpenOutputRefs()) || rvcFailed(r = decision_->Configure()) ||
+    if (rvcFailed(r = OpenOutputRefs()) ||
         rvcFailed(r = rvcCScDecoderCore::Control(decctl::hint_export, &on, nullptr))) {
         Close();
         return r;
@@ -57,7 +59,7 @@ rvcResult rvcCScTranscoderCore::Close() {
     outDpb_.reset();
     outAllocator_.reset();
     enc_.reset();
-    decision_.reset();
+    flow_.reset();
     size_ = rvcTrcOutputSize{};
     place_ = rvcTrcPlacement{};
     return 0;
@@ -338,7 +340,6 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
             return r;
         }
     }
-    BuildHints(pass, type);
     ComposeSource(pass, src);
     // A P update that keeps every macroblock repeats the last output: its
     // macroblocks are all skips (see rvcCEncoderCore::EncodeSkipPicture).
@@ -366,7 +367,7 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     input.ref_records = &records;
     const bool weighted = pass == Pass::Transcode && decodedWeighted_ && SameFirstReference(type);
     if (weighted) input.weights = &decodedWeights_;
-    decision_->SetWeightedReference(weighted);
+    PrepareFlow(pass, type, weighted);
     outputStarts_.clear();
     if (pass == Pass::Transcode) MapDecodedSlices(&outputStarts_);
     if (!outputStarts_.empty()) {
@@ -378,7 +379,7 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     rvcEncPictureResult result;
     r = repeat ? enc_->EncodeSkipPicture(input, &writer, &result) : enc_core_error::kSkipPictureUnavailable;
     if (repeat && r == 0) ++skipPicturesCoded_;
-    if (r == enc_core_error::kSkipPictureUnavailable) r = enc_->EncodePicture(input, decision_.get(), &writer, &result);
+    if (r == enc_core_error::kSkipPictureUnavailable) r = enc_->EncodePicture(input, flow_.get(), &writer, &result);
     FinishOutputRefs(!rvcFailed(r));
     if (rvcFailed(r)) {
         // A slice that met what it cannot code (a full bitstream above all)
@@ -443,74 +444,41 @@ rvcResult rvcCScTranscoderCore::CopyOut(const rvcEncReconExport& recon) {
 
 // ---------------------------------------------------------------- decisions
 
-void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
-    const int32_t W = size_.widthMbs, H = size_.heightMbs;
-    const size_t mbs = size_t(W) * size_t(H);
-    hintRows_ = false;
-    decision_->FollowNothing(mbs);
-    std::vector<uint8_t> now(mbs, 0), before(mbs, 0);
-    for (size_t n = 0; n < mbs; ++n) {
-        now[n] = (map_[n] & 15) == 0;
-        before[n] = haveOutput_ && n < prevMap_.size() && (prevMap_[n] & 15) == 0;
+void rvcCScTranscoderCore::PrepareFlow(Pass pass, rvcEncPictureType type, bool weighted) {
+    rvcTrcFlowPicture p;
+    switch (pass) {
+        case Pass::Transcode: p.pass = rvcTrcFlowPicture::Pass::Transcode; break;
+        case Pass::Update: p.pass = rvcTrcFlowPicture::Pass::Update; break;
+        case Pass::UpdateFromLast: p.pass = rvcTrcFlowPicture::Pass::Key; break;
+        case Pass::Blank: p.pass = rvcTrcFlowPicture::Pass::Blank; break;
     }
-    decision_->SetMargins(W, std::move(now), std::move(before));
-    if ((pass == Pass::Update || pass == Pass::UpdateFromLast) && type == rvcEncPictureType::P &&
-        prevMap_.size() == mbs) {
-        // Macroblocks that keep the last output's samples follow a skip
-        // hint (zero vector, reference 0): nothing is searched for them.
-        std::vector<rvcMbHint>& hints = decision_->hints();
-        std::vector<uint8_t>& follow = decision_->follow();
-        hints.assign(mbs, rvcMbHint{});
-        for (size_t n = 0; n < mbs; ++n) {
-            if (pass == Pass::Update && ((map_[n] & 15) > 1 || (prevMap_[n] & 15) > 1)) continue;
-            hints[n].kind = uint8_t(mdkind::kSkip);
-            follow[n] = 1;
-        }
-        return;
+    const size_t mbs = size_t(size_.widthMbs) * size_t(size_.heightMbs);
+    p.widthMbs = size_.widthMbs;
+    p.heightMbs = size_.heightMbs;
+    p.map = map_.data();
+    p.lastMap = haveOutput_ && prevMap_.size() == mbs ? prevMap_.data() : nullptr;
+    p.refMap =
+        type == rvcEncPictureType::P && firstRef_ && firstRef_->map.size() == mbs ? firstRef_->map.data() : nullptr;
+    p.sliceQp = kOutputQp;
+    // A weighted copy of black is not black: margins are then predicted
+    // within the picture.
+    p.marginCopy = !weighted;
+    if (pass == Pass::Transcode && picInfo_ && picInfo_->entries && decodedPicId_ >= 0 && picInfo_->widthMbs == decW_ &&
+        picInfo_->heightMbs == decH_ && picInfo_->entryCount >= uint32_t(decW_) * uint32_t(decH_)) {
+        p.decoded = picInfo_->entries;
+        p.decodedCount = size_t(decW_) * size_t(decH_);
+        p.decW = decW_;
+        p.decH = decH_;
+        p.left = place_.left;
+        p.top = place_.top;
+        p.exact = decodedExact_.data();
+        p.exactCount = decodedExact_.size();
+        // Decoded motion is followed in a P output of a decoded P picture
+        // only when the output's reference shows what the decoded one did;
+        // intra outputs and outputs of intra pictures follow intra decisions.
+        p.motionReuse = type == rvcEncPictureType::P && decodedKind_ == 0 ? (SameFirstReference(type) ? 1 : 0) : 1;
     }
-    if (pass != Pass::Transcode) return;
-    // Macroblocks composed from overlays are decided afresh at their own QP.
-    std::vector<int8_t>& qps = decision_->qps();
-    for (size_t n = 0; n < mbs; ++n)
-        if ((map_[n] & 15) >= 2) qps[n] = int8_t(kTrcComposedQp);
-    if (!picInfo_ || !picInfo_->entries || decodedPicId_ < 0 || picInfo_->widthMbs != decW_ ||
-        picInfo_->heightMbs != decH_ || picInfo_->entryCount < uint32_t(decW_) * uint32_t(decH_))
-        return;
-    decision_->hints().resize(mbs);
-    hintIntra_ = type != rvcEncPictureType::P;
-    hintMotion_ = SameFirstReference(type);
-    hintRows_ = true;
-}
-
-void rvcCScTranscoderCore::HintRows(int32_t firstRow, int32_t endRow) {
-    const int32_t W = size_.widthMbs, H = size_.heightMbs;
-    std::vector<int8_t>& qps = decision_->qps();
-    std::vector<rvcMbHint>& hints = decision_->hints();
-    std::vector<uint8_t>& follow = decision_->follow();
-    const bool intraPicture = hintIntra_;
-    const bool motion = hintMotion_;
-    for (int32_t row = firstRow; row < endRow; ++row)
-        for (int32_t col = 0; col < W; ++col) {
-            const size_t n = size_t(row) * W + col;
-            if ((map_[n] & 15) != 1) continue;
-            const int32_t dc = col - place_.left, dr = row - place_.top;
-            if (dc < 0 || dr < 0 || dc >= decW_ || dr >= decH_) continue;
-            const size_t d = size_t(dr) * decW_ + dc;
-            const rvcTrcHintEntry& e = picInfo_->entries[d];
-            // The decoded macroblock's QP goes with it, followed or not.
-            qps[n] = int8_t(rvcTrcDecodedQp(e, intraPicture, d < decodedExact_.size() && decodedExact_[d] != 0));
-            bool use = false;
-            if (e.kind >= mdkind::kI4x4 && e.kind <= mdkind::kText)
-                use = true;
-            else if (e.kind <= mdkind::kSkip && motion)
-                use = rvcTrcMotionReusable(e, col, row, firstRef_->map, W, H, kSearchRange);
-            if (!use) continue;
-            hints[n] = rvcTrcHintOf(e);
-            // A decoded skip carries no residual of its own; here the
-            // reference is our reconstruction, so its difference is coded.
-            if (hints[n].kind == mdkind::kSkip) hints[n].kind = mdkind::kP16x16;
-            follow[n] = 1;
-        }
+    flow_->SetPicture(p);
 }
 
 bool rvcCScTranscoderCore::SameFirstReference(rvcEncPictureType type) const {
@@ -599,12 +567,10 @@ void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
     compose.pass = pass;
     compose.src = src;
     RunBands(compose, size_.heightMbs);
-    hintRows_ = false;
 }
 
 ns_util::rvcResult rvcCScTranscoderCore::Band::Run(void*) {
     core->ComposeRows(pass, src, firstRow, endRow);
-    if (core->hintRows_) core->HintRows(firstRow, endRow);
     return 0;
 }
 

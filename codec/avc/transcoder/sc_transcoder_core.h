@@ -6,8 +6,9 @@
 // sub-picture) sits at a chosen macroblock position in a larger output,
 // the rest is black, and caller overlays are blended over it.
 //
-// The output is coded by the encoder core (codec/enc_core) with the mode
-// decision. Entropy coding is CAVLC until the encoder codes CABAC. A
+// The output is coded by the encoder core (codec/enc_core), CABAC, through
+// the transcoder's own macroblock encoders and mode decisions, which follow
+// the decoded macroblocks where they can (trc_slice_flow.h). A
 // transcoded picture's slices follow the decoded slices, and a decoded P
 // picture's explicit weights of reference 0 go into its output (the PPS
 // always has weighted_pred_flag); update and blank pictures are cut into
@@ -51,10 +52,10 @@
 #include <vector>
 
 #include "codec/avc/decoder/sc_decoder_core.h"
-#include "codec/avc/transcoder/trc_decision.h"
 #include "codec/avc/transcoder/trc_geometry.h"
 #include "codec/avc/transcoder/trc_overlay.h"
 #include "codec/avc/transcoder/trc_reflist.h"
+#include "codec/avc/transcoder/trc_slice_flow.h"
 #include "codec/enc_core/enc_core.h"
 
 namespace ns_avc {
@@ -122,10 +123,8 @@ public:
     // Output pictures per second assumed by the level choice.
     static constexpr double kFrameRate = 30.0;
     // The QP of the output slices (macroblocks that show the decoded picture
-    // take its QPs, overlay macroblocks 24; see trc_decision.h).
+    // take its QPs, overlay macroblocks 24; see trc_mb_encoder.h).
     static constexpr int32_t kOutputQp = 22;
-    // Decoded vectors beyond this many whole samples are searched again.
-    static constexpr int32_t kSearchRange = 64;
     // Slices of an output picture (fewer when it has fewer macroblock rows).
     static constexpr int32_t kOutputSlices = 4;
 
@@ -147,9 +146,12 @@ public:
     const rvcTrcPlacement& placement() const { return place_; }
     const std::vector<uint32_t>& compositionMap() const { return map_; }
     int32_t outputSlices() const { return slices_; }
-    // Macroblocks of the last output picture that followed their decoded macroblock.
-    int32_t followedMbs() const { return decision_ ? decision_->followedCount() : 0; }
-    const std::vector<uint8_t>* followMap() const { return decision_ ? &decision_->follow() : nullptr; }
+    // Macroblocks of the last output picture that followed their decoded
+    // macroblock (or repeated the last output), and per macroblock how it
+    // was decided (rvcCTrcSliceFlow::routes).
+    int32_t followedMbs() const { return flow_ ? flow_->followedCount() : 0; }
+    const std::vector<uint8_t>* routes() const { return flow_ ? &flow_->routes() : nullptr; }
+    rvcCTrcSliceFlow* flow() { return flow_.get(); }
     // Test hook: the capacity of the next output bitstream (0: width x height x 2).
     void SetBitstreamCapacityForTest(uint32_t bytes) { testCapacity_ = bytes; }
     // Test hook: off codes an update that keeps every macroblock through the
@@ -169,13 +171,12 @@ private:
     void ReleaseOutput();
     // Composes the encoder's source picture for a pass and codes it.
     ns_util::rvcResult EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output);
-    // Composes the source and maps the hints of a transcode pass (see
-    // BuildHints) in row bands.
+    // Composes the source in row bands.
     void ComposeSource(Pass pass, rvcEncPicture* src);
     void ComposeRows(Pass pass, rvcEncPicture* src, int32_t firstRow, int32_t endRow) const;
-    // The composition (and hints) of rows [firstRow, endRow), one band of
-    // the picture, on the decoder's workers when it has them: every band
-    // writes only its own rows (samples, hints) from what nobody changes
+    // The composition of rows [firstRow, endRow), one band of the picture,
+    // on the decoder's workers when it has them: every band writes only its
+    // own rows' samples from what nobody changes
     // meanwhile, so the result is the same whoever does which rows.
     struct Band : ns_util::rvcIThreadRoutine {
         rvcCScTranscoderCore* core = nullptr;
@@ -198,13 +199,10 @@ private:
     void DecodedMb(int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
     ns_util::rvcResult CopyOut(const rvcEncReconExport& recon);
     void DropPending();
-    // The decoded decisions as hints of the output macroblocks that show the
-    // decoded picture and can follow them. The macroblocks of a transcode
-    // pass are mapped by HintRows, with the composition (hintRows_ set).
-    void BuildHints(Pass pass, rvcEncPictureType type);
-    void HintRows(int32_t firstRow, int32_t endRow);
-    bool hintRows_ = false;
-    bool hintIntra_ = false, hintMotion_ = false;  // the mapped pass's picture type and motion reuse
+    // What the slices code each macroblock from (rvcCTrcSliceFlow): the
+    // maps, the decoded macroblocks of a transcode pass, motion reuse.
+    // weighted: reference 0 carries the decoded picture's weights.
+    void PrepareFlow(Pass pass, rvcEncPictureType type, bool weighted);
     // Whether a P output of the decoded picture predicts from what its
     // decoded list 0 starts with: the output picture that showed that decoded
     // picture, at the same place. Decoded motion and weights are followed
@@ -266,7 +264,7 @@ private:
     int32_t lastOutputId_ = 0;                      // the picture id of the last output picture
 
     std::unique_ptr<rvcCEncoderCore> enc_;
-    std::unique_ptr<rvcCTrcDecision> decision_;
+    std::unique_ptr<rvcCTrcSliceFlow> flow_;
     rvcTrcOutputSize size_;
     rvcTrcPlacement place_;
     rvcCTrcOverlayList overlays_;

@@ -6,7 +6,6 @@
 // broken input leaves the transcoder usable for the next IDR picture.
 #include <gtest/gtest.h>
 
-#include "codec/avc/transcoder/trc_decision.h"
 #include "tests/codec/transcoder/trc_support.h"
 #include "tests/support/skip_or_fail.h"
 
@@ -129,42 +128,6 @@ TEST(TranscoderJobs, OneMacroblockSlicesTranscode) {
             EXPECT_TRUE(decoded[i].data == h.copies()[i].data);
             EXPECT_GE(trc_test::LumaPsnr(decoded[i], 16, 16, 64, 48, source[i], 0, 0), 38.0);
         }
-    }
-}
-
-TEST(TranscoderJobs, MotionReuseNeedsAnUnchangedReferenceArea) {
-    // A 4 x 3 output whose previous picture had an overlay at column 3, row 0
-    // and margins in column 0.
-    const int32_t W = 4, H = 3;
-    std::vector<uint32_t> prev = {0, 1, 1, 2, 0, 1, 1, 1, 0, 1, 1, 1};
-    rvcTrcHintEntry e{};
-    e.kind = 0;
-    auto all = [&](int x, int y) {
-        for (auto& v : e.mvs) {
-            v[0] = int16_t(x);
-            v[1] = int16_t(y);
-        }
-    };
-    struct Row {
-        const char* what;
-        int mvx, mvy, ref, col, row;
-        bool reusable;
-    } rows[] = {
-        {"still", 0, 0, 0, 1, 1, true},
-        {"into the margin", -4 * 16, 0, 0, 1, 1, true},
-        {"into the covered macroblock", 4 * 16, -4 * 12, 0, 2, 1, false},
-        {"filter taps reach the covered macroblock", 4 * 14, 0, 0, 2, 0, false},
-        {"just inside the search range", -4 * 64, 0, 0, 1, 1, true},
-        {"beyond the search range", -4 * 64 - 1, 0, 0, 1, 1, false},
-        {"just inside the search range, downwards", 0, 4 * 64, 0, 1, 1, true},
-        {"beyond the search range, downwards", 0, 4 * 64 + 1, 0, 1, 1, false},
-        {"the most negative vector", -32768, 0, 0, 1, 1, false},
-        {"reference index 2", 0, 0, 2, 1, 1, false},
-    };
-    for (const Row& r : rows) {
-        all(r.mvx, r.mvy);
-        for (auto& ri : e.refIdx) ri = int16_t(r.ref);
-        EXPECT_EQ(rvcTrcMotionReusable(e, r.col, r.row, prev, W, H, 64), r.reusable) << r.what;
     }
 }
 

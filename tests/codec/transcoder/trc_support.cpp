@@ -8,6 +8,9 @@
 #include "codec/avc/decoder/decoder_core.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/framemd5.h"
+#include "tests/support/temp_files.h"
 
 namespace trc_test {
 
@@ -103,6 +106,29 @@ std::vector<std::vector<std::vector<uint8_t>>> X264Units(const std::string& lavf
 
 std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err) {
     return SplitPictures(enc_test::DecodeWithFfmpeg(stream, err), w, h);
+}
+
+std::vector<std::string> FfmpegStrictFrameMd5(const std::vector<uint8_t>& stream, std::string* err) {
+    test_support::temp_dir dir;
+    const std::string in = dir.path() + "/in.264", digests = dir.path() + "/out.md5";
+    test_support::write_file(in, stream);
+    // Any error in the stream fails the decode.
+    const std::vector<std::string> argv = {"ffmpeg",      "-nostdin", "-hide_banner", "-v",          "error",
+                                           "-err_detect", "explode",  "-xerror",      "-threads",    "1",
+                                           "-i",          in,         "-fps_mode",    "passthrough", "-f",
+                                           "framemd5",    "-pix_fmt", "yuv420p",      digests};
+    test_support::run_options options;
+    options.capture_err = true;
+    const test_support::run_result run = test_support::run_program(argv, options);
+    *err = run.status == 0 ? run.err : run.err + " (ffmpeg status " + std::to_string(run.status) + ")";
+    if (run.status != 0) return {};
+    const std::vector<uint8_t> text = test_support::read_file(digests);
+    return test_support::framemd5_digests(std::string(text.begin(), text.end()));
+}
+
+std::string PictureMd5(const Picture& p) {
+    Picture copy = p;
+    return dec_test::PictureMd5(copy.Desc());
 }
 
 std::vector<Picture> OwnDecoderPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err) {

@@ -73,6 +73,13 @@ std::vector<std::vector<std::vector<uint8_t>>> X264Units(const std::string& lavf
 // ffmpeg's decode (strict, -v error) as packed I420 pictures; err gets what ffmpeg printed.
 std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err);
 
+// ffmpeg's framemd5 digests of the stream decoded strictly (-err_detect
+// explode, -xerror: any error in the stream fails the decode), one per
+// picture; err gets what ffmpeg printed when it fails.
+std::vector<std::string> FfmpegStrictFrameMd5(const std::vector<uint8_t>& stream, std::string* err);
+// The framemd5 digest of a picture (its bytes as ffmpeg's rawvideo writes them).
+std::string PictureMd5(const Picture& p);
+
 // The plain decoder core's decode of a CAVLC stream as packed I420 pictures
 // (cropped); err names the access units that failed.
 std::vector<Picture> OwnDecoderPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err);
