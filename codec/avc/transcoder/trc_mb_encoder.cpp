@@ -117,6 +117,14 @@ void rvcCTrcScMbEncoder::TrcEncodeIntraSliceMb(int32_t mbAddr, const uint32_t* m
     decision_->EncodeFlatMb(mbAddr, map, last_qp(), out);
 }
 
+void rvcCTrcScMbEncoder::TrcEncodeMb(int32_t mbAddr, int32_t sliceType, const uint32_t* map, bool copyAllowed,
+                                     rvcMbDecisionRecord* out) const {
+    if (sliceType == 2)
+        TrcEncodeIntraSliceMb(mbAddr, map, out);
+    else
+        TrcEncodeInterSliceMb(mbAddr, map, copyAllowed, out);
+}
+
 void rvcCTrcScMbEncoder::TrcEncodeInterSliceMb(int32_t mbAddr, const uint32_t* map, bool copyAllowed,
                                                rvcMbDecisionRecord* out) const {
     if (!copyAllowed || ctx_.prevCompositionWord == nullptr || (*ctx_.prevCompositionWord & 15) != 0) {

@@ -79,6 +79,11 @@ public:
     // composition map. Both keep the QP before the macroblock.
     void TrcEncodeIntraSliceMb(int32_t mbAddr, const uint32_t* map, rvcMbDecisionRecord* out) const;
     void TrcEncodeInterSliceMb(int32_t mbAddr, const uint32_t* map, bool copyAllowed, rvcMbDecisionRecord* out) const;
+    // A margin macroblock: the I-slice routine in I slices (sliceType 2),
+    // else the P-slice one. The core starts and finishes the macroblock
+    // around the record this leaves.
+    void TrcEncodeMb(int32_t mbAddr, int32_t sliceType, const uint32_t* map, bool copyAllowed,
+                     rvcMbDecisionRecord* out) const;
 
     const rvcTrcMbContext& context() const { return ctx_; }
     uint32_t refZeroOnly() const { return refZeroOnly_; }

@@ -63,10 +63,7 @@ ns_util::rvcResult rvcCTrcSliceFlow::DecideInSlice(int32_t slot, int32_t mbAddr,
     const uint32_t k = pic_.map[n] & 15;
     if (k == 0) {
         routes_[n] = kRouteMargin;
-        if (sliceType == 2)
-            mb.TrcEncodeIntraSliceMb(mbAddr, pic_.map, out);
-        else
-            mb.TrcEncodeInterSliceMb(mbAddr, pic_.map, pic_.marginCopy, out);
+        mb.TrcEncodeMb(mbAddr, sliceType, pic_.map, pic_.marginCopy, out);
         return 0;
     }
     switch (pic_.pass) {
