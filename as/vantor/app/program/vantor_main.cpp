@@ -11,6 +11,7 @@
 #include "as/vantor/app/kqr_logger.h"
 #include "as/vantor/app/kqr_settings.h"
 #include "as/vantor/app/kqr_system_utils.h"
+#include "as/vantor/server/dnssd/bonjour_service.h"
 #include "common/platform/util/h/log_output.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "compat/kernel/clocked_wait.h"
@@ -73,6 +74,9 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
     host_default_turns default_turns(loop);
     const bool standalone = argv.size() == 1;
     if (standalone) set_client_mode(false);
+    // The host owns the DNS-SD side for its whole life: the system's service
+    // when it answers, else our own responder; the servers only register.
+    bonjour_service::instance().start();
 
     if_main_window* window = get_main_window();
     host_set_main_window(window);
@@ -89,6 +93,7 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
     const bool ipc_started = ipc.valid();
 
     int result = created ? loop.run() : 0;
+    bonjour_service::instance().stop();
 
     if (ipc_started) {
         ipc_exit_event_set();

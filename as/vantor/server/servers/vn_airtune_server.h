@@ -131,6 +131,7 @@ private:
     dnssd_registration raop_{dnssd_registration::service::raop};
     dnssd_registration airplay_{dnssd_registration::service::airplay};
     bool register_dnssd_ = false;
+    bool started_bonjour_ = false;
     bool started_ = false;
     bool stopping_ = false;
     int port_moves_ = 0;
