@@ -1,6 +1,7 @@
 // The peer launcher's watch on the peer's end and the sibling launcher, with
 // small shell peers written into a temporary folder.
 #include "as/vantor/app/rpc_peer_launcher.h"
+#include "tests/as/vantor/app/host_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,32 +11,18 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
-class PeerFolder : public ::testing::Test {
+class PeerFolder : public host_test::temp_home {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vantor-peer-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-
     std::string script(const std::string& name, const std::string& body) {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path) << "#!/bin/bash\n" << body << "\n";
+        const std::string path = root_ + "/" + name;
+        host_test::write_file(path, "#!/bin/bash\n" + body + "\n");
         ::chmod(path.c_str(), 0755);
         return path;
     }
-
-    std::string dir;
 };
 
 compat::rpc::context_handle some_context() {
@@ -46,7 +33,8 @@ compat::rpc::context_handle some_context() {
 
 // The peer's arguments: -event fd -pid p -evtname n -exitevent fd -exitevtname n.
 constexpr const char* set_start = R"(printf x >&"$2")";
-constexpr const char* wait_exit_event = R"(read -r -N1 -u "$8")";
+// The event descriptors do not block: the peer waits for readability.
+constexpr const char* wait_exit_event = R"(exec python3 -c 'import select, sys; select.select([int(sys.argv[1])], [], [])' "$8")";
 
 struct peer_case {
     const char* name;
@@ -98,16 +86,14 @@ TEST_F(PeerFolder, TheSiblingGetsTheProcessIdInHexOrTheFixedParameter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         uint32_t pid = 0;
-        ASSERT_EQ(rpc_launch_sibling(dir, "sibling", c.with_pid, pid), 0);
+        ASSERT_EQ(rpc_launch_sibling(root_, "sibling", c.with_pid, pid), 0);
         ASSERT_NE(pid, 0u);
         int status = 0;
         ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
-        std::stringstream seen;
-        seen << std::ifstream(dir + "/seen").rdbuf();
-        EXPECT_EQ(seen.str(), c.expected);
+        EXPECT_EQ(host_test::read_file(root_ + "/seen"), c.expected);
     }
     uint32_t pid = 1;
-    EXPECT_EQ(rpc_launch_sibling(dir, "missing", true, pid), ENOENT);
+    EXPECT_EQ(rpc_launch_sibling(root_, "missing", true, pid), ENOENT);
     EXPECT_EQ(pid, 0u);
 }
 
