@@ -178,8 +178,7 @@ std::vector<std::string> rpc_peer_launcher::command_line() const {
 
 int rpc_launch_sibling(const std::string& folder, const std::string& file_name, bool with_pid, uint32_t& pid) {
     pid = 0;
-    const std::string program =
-        compat::path_join(folder.empty() ? compat::program_folder() : folder, file_name);
+    const std::string program = compat::path_join(folder.empty() ? compat::program_folder() : folder, file_name);
     char parameter[16] = "255.0.0.0";
     if (with_pid) std::snprintf(parameter, sizeof parameter, "%08X", compat::current_process_id());
     std::string arg0 = program;

@@ -34,7 +34,8 @@ compat::rpc::context_handle some_context() {
 // The peer's arguments: -event fd -pid p -evtname n -exitevent fd -exitevtname n.
 constexpr const char* set_start = R"(printf x >&"$2")";
 // The event descriptors do not block: the peer waits for readability.
-constexpr const char* wait_exit_event = R"(exec python3 -c 'import select, sys; select.select([int(sys.argv[1])], [], [])' "$8")";
+constexpr const char* wait_exit_event =
+    R"(exec python3 -c 'import select, sys; select.select([int(sys.argv[1])], [], [])' "$8")";
 
 struct peer_case {
     const char* name;
