@@ -93,19 +93,25 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
     const bool ipc_started = ipc.valid();
 
     int result = created ? loop.run() : 0;
-    bonjour_service::instance().stop();
 
+    bool ipc_ended = true;
     if (ipc_started) {
         ipc_exit_event_set();
         if (compat::wait_one_on_process_clock(ipc, 10000) != compat::wait_object_0) {
             kqr_logger::write_fmt("vantor_main", "vantor_main_thread", 2, "the IPC thread did not end in 10 s");
             ipc.terminate(0);
+            ipc_ended = false;
         } else if (const uint32_t status = ipc_result.load(std::memory_order_acquire); !standalone && status != 0) {
             // The launcher was not told we started; say why we end.
             std::fprintf(stderr, "vantor: the host endpoint could not be served (status %u)\n", status);
             result = exit_not_served;
         }
     }
+    // After the IPC thread: its end tore the host objects down, and with them
+    // the servers' last steps, which deregister from our own responder. An
+    // IPC thread still running may still have servers: the process exit
+    // ends the responder then.
+    if (ipc_ended) bonjour_service::instance().stop();
     return result;
 }
 

@@ -18,7 +18,7 @@ namespace {
 class PeerFolder : public host_test::temp_home {
 protected:
     std::string script(const std::string& name, const std::string& body) {
-        const std::string path = root_ + "/" + name;
+        std::string path = root_ + "/" + name;
         host_test::write_file(path, "#!/bin/bash\n" + body + "\n");
         ::chmod(path.c_str(), 0755);
         return path;
