@@ -2,7 +2,11 @@
 
 #include "as/vantor/app/kqr_random.h"
 #include "compat/kernel/wait.h"
+#include "compat/module/module.h"
+#include "compat/paths/paths.h"
 #include "compat/process/session.h"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +25,11 @@ uint32_t random_u32() {
     return r;
 }
 
+std::string in_program_folder(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    return compat::path_join(compat::program_folder(), program);
+}
+
 std::string format_name(const char* format, uint32_t pid, uint32_t r, const void* self) {
     char buffer[128];
     std::snprintf(buffer, sizeof buffer, format, "vantorpeer", static_cast<int>(pid), static_cast<int>(r), self);
@@ -34,8 +43,9 @@ rpc_peer_launcher::~rpc_peer_launcher() {
     wait_exit(0);
 }
 
-int rpc_peer_launcher::launch(const std::string& program, const std::vector<std::string>& extra_args,
+int rpc_peer_launcher::launch(const std::string& peer_program, const std::vector<std::string>& extra_args,
                               uint32_t timeout_ms) {
+    const std::string program = in_program_folder(peer_program);
     std::unique_lock<std::mutex> g(lock_);
     if (peer_pid_ != 0) return EBUSY;
     connected_ = false;
@@ -75,6 +85,10 @@ int rpc_peer_launcher::launch(const std::string& program, const std::vector<std:
         start_event_.close();
         return oe;
     }
+    // The peer's end is watched from now on; before it connects, its end
+    // forgets nothing.
+    watch_stop_.reset();
+    watch_ = compat::thread([this] { watch_peer(); }, "vantor.peer-watch");
     compat::waitable* objects[] = {&start_event_, &peer_};
     g.unlock();
     const uint32_t w = compat::wait_any(objects, timeout_ms);
@@ -87,7 +101,34 @@ int rpc_peer_launcher::launch(const std::string& program, const std::vector<std:
     return w == compat::wait_object_0 + 1 ? ECHILD : ETIMEDOUT;
 }
 
+void rpc_peer_launcher::watch_peer() {
+    compat::waitable* objects[] = {&peer_, &watch_stop_};
+    if (compat::wait_any(objects, compat::wait_infinite) != compat::wait_object_0) return;
+    std::lock_guard<std::mutex> g(lock_);
+    if (!connected_) return;
+    for (rpc_object* object : attached_) object->destroy_context();
+}
+
+void rpc_peer_launcher::stop_watch() {
+    if (!watch_.valid()) return;
+    watch_stop_.set();
+    watch_.join();
+    watch_ = compat::thread();
+}
+
+void rpc_peer_launcher::attach(rpc_object* object) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (std::find(attached_.begin(), attached_.end(), object) == attached_.end()) attached_.push_back(object);
+}
+
+void rpc_peer_launcher::detach(rpc_object* object) {
+    std::lock_guard<std::mutex> g(lock_);
+    attached_.erase(std::remove(attached_.begin(), attached_.end(), object), attached_.end());
+}
+
 void rpc_peer_launcher::end() {
+    // A peer-end step that is running finishes first.
+    stop_watch();
     std::lock_guard<std::mutex> g(lock_);
     if (exit_event_.valid()) {
         exit_event_.set();
@@ -105,6 +146,12 @@ bool rpc_peer_launcher::wait_exit(uint32_t timeout_ms, int* status) {
         g.lock();
         if (w != compat::wait_object_0) return false;
     }
+    // The watch sees the end before it is told to stop (the peer comes
+    // first in its wait).
+    g.unlock();
+    stop_watch();
+    g.lock();
+    if (reaped_ || peer_pid_ == 0) return true;
     int st = 0;
     if (::waitpid(static_cast<pid_t>(peer_pid_), &st, 0) < 0) st = 0;
     if (status) *status = st;
@@ -127,4 +174,17 @@ uint32_t rpc_peer_launcher::peer_pid() const {
 std::vector<std::string> rpc_peer_launcher::command_line() const {
     std::lock_guard<std::mutex> g(lock_);
     return argv_;
+}
+
+int rpc_launch_sibling(const std::string& folder, const std::string& file_name, bool with_pid, uint32_t& pid) {
+    pid = 0;
+    const std::string program = compat::path_join(folder.empty() ? compat::program_folder() : folder, file_name);
+    char parameter[16] = "255.0.0.0";
+    if (with_pid) std::snprintf(parameter, sizeof parameter, "%08X", compat::current_process_id());
+    std::string arg0 = program;
+    char* args[] = {arg0.data(), parameter, nullptr};
+    pid_t child = 0;
+    if (const int e = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ)) return e;
+    pid = static_cast<uint32_t>(child);
+    return 0;
 }

@@ -5,8 +5,18 @@
 // followed by any extra arguments. The launch succeeds when the peer sets the
 // start event; it fails when the peer ends first or the time runs out.
 // Ending the launch sets the exit event, which tells the peer to leave.
+//
+// Objects holding a context handle on the peer's RPC endpoint are attached to
+// the launcher: when a connected peer ends, a watch thread forgets their
+// contexts (the peer cannot run them down any more).
+//
+// Thread: launch, end, wait_exit, attach and detach from any thread (one lock);
+// the watch thread only runs the peer-end step, under the same lock.
 #pragma once
 
+#include "as/vantor/app/rpc_object.h"
+#include "compat/kernel/event.h"
+#include "compat/kernel/thread.h"
 #include "compat/process/process_event.h"
 #include "compat/process/process_handle.h"
 
@@ -23,7 +33,8 @@ public:
     rpc_peer_launcher& operator=(const rpc_peer_launcher&) = delete;
 
     // 0 when the peer started and set its start event; an errno otherwise
-    // (ETIMEDOUT, ECHILD when it ended first, or the spawn's error).
+    // (ETIMEDOUT, ECHILD when it ended first, or the spawn's error). A
+    // program without a folder is taken from this program's folder.
     int launch(const std::string& program, const std::vector<std::string>& extra_args, uint32_t timeout_ms);
     // Sets the exit event and forgets the peer (it is not killed; see wait_exit).
     void end();
@@ -31,13 +42,24 @@ public:
     // it ended, with its exit status (as waitpid reports it) in `status`.
     bool wait_exit(uint32_t timeout_ms, int* status = nullptr);
 
+    // The objects whose contexts the peer's end forgets; an object is
+    // detached before it goes.
+    void attach(rpc_object* object);
+    void detach(rpc_object* object);
+
     bool connected() const;
     uint32_t peer_pid() const;
     // The command line the last launch used (program first).
     std::vector<std::string> command_line() const;
 
 private:
+    void watch_peer();
+    void stop_watch();
+
     mutable std::mutex lock_;
+    std::vector<rpc_object*> attached_;
+    compat::event watch_stop_{compat::reset_mode::manual};
+    compat::thread watch_;
     compat::process_event start_event_;
     compat::process_event exit_event_;
     compat::process_handle peer_;
@@ -46,3 +68,9 @@ private:
     bool reaped_ = true;
     std::vector<std::string> argv_;
 };
+
+// Starts the sibling program `file_name` from `folder` (this program's folder
+// when empty) without waiting for it, with one parameter: this process's id
+// as eight upper-case hexadecimal digits, or "255.0.0.0" without it. 0 and
+// the child's id in `pid` (the caller collects it), or the spawn's errno.
+int rpc_launch_sibling(const std::string& folder, const std::string& file_name, bool with_pid, uint32_t& pid);

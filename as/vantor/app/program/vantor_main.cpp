@@ -11,6 +11,7 @@
 #include "as/vantor/app/kqr_logger.h"
 #include "as/vantor/app/kqr_settings.h"
 #include "as/vantor/app/kqr_system_utils.h"
+#include "as/vantor/server/dnssd/bonjour_service.h"
 #include "common/platform/util/h/log_output.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "compat/kernel/clocked_wait.h"
@@ -73,6 +74,9 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
     host_default_turns default_turns(loop);
     const bool standalone = argv.size() == 1;
     if (standalone) set_client_mode(false);
+    // The host owns the DNS-SD side for its whole life: the system's service
+    // when it answers, else our own responder; the servers only register.
+    bonjour_service::instance().start();
 
     if_main_window* window = get_main_window();
     host_set_main_window(window);
@@ -90,17 +94,24 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
 
     int result = created ? loop.run() : 0;
 
+    bool ipc_ended = true;
     if (ipc_started) {
         ipc_exit_event_set();
         if (compat::wait_one_on_process_clock(ipc, 10000) != compat::wait_object_0) {
             kqr_logger::write_fmt("vantor_main", "vantor_main_thread", 2, "the IPC thread did not end in 10 s");
             ipc.terminate(0);
+            ipc_ended = false;
         } else if (const uint32_t status = ipc_result.load(std::memory_order_acquire); !standalone && status != 0) {
             // The launcher was not told we started; say why we end.
             std::fprintf(stderr, "vantor: the host endpoint could not be served (status %u)\n", status);
             result = exit_not_served;
         }
     }
+    // After the IPC thread: its end tore the host objects down, and with them
+    // the servers' last steps, which deregister from our own responder. An
+    // IPC thread still running may still have servers: the process exit
+    // ends the responder then.
+    if (ipc_ended) bonjour_service::instance().stop();
     return result;
 }
 

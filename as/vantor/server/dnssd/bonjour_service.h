@@ -1,6 +1,8 @@
 // Decides once whether the system's DNS-SD service can be used; when it
-// cannot, runs this program's own mDNS responder while sharing runs, and
-// registrations go to it instead of the system's library.
+// cannot, runs this program's own mDNS responder, and registrations go to it
+// instead of the system's library. The host starts it before any server and
+// stops it at its end; a server started without the host starts and stops it
+// itself.
 //
 // Thread: start and stop from the host's (or the server's) thread; the
 // responder runs its own thread.

@@ -163,7 +163,12 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     // Configuration flag bit 0: advertise nothing.
     register_dnssd_ = (config_.flags & 1) == 0;
     if (register_dnssd_) {
-        bonjour_service::instance().start();
+        // The host starts the service before any server; a server stops it
+        // only when it started it itself.
+        if (!bonjour_service::instance().is_started()) {
+            bonjour_service::instance().start();
+            started_bonjour_ = true;
+        }
         register_both();
     }
 }
@@ -194,12 +199,13 @@ void vn_airtune_server::do_stop() {
     if (media_) media_->stop();
     vn_server_protocol::instance().close_discovery_handler();
     // The registrations are the process's: only the server that made them
-    // takes them away.
+    // takes them away; the service stops only when this server started it.
     if (register_dnssd_) {
         unregister_raop();
         unregister_airplay();
-        bonjour_service::instance().stop();
     }
+    if (started_bonjour_) bonjour_service::instance().stop();
+    started_bonjour_ = false;
     register_dnssd_ = false;
     listener_.close();
     close_all_connections();

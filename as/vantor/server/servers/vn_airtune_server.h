@@ -129,6 +129,7 @@ private:
     pin_attempts pin_attempts_;
     dnssd_record record_;
     bool register_dnssd_ = false;
+    bool started_bonjour_ = false;
     bool started_ = false;
     bool stopping_ = false;
     int port_moves_ = 0;

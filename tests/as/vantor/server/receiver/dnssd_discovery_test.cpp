@@ -175,6 +175,7 @@ protected:
             thread.run([] {});
         }
         receiver_test::stop_server(thread, server);
+        bonjour_service::instance().stop();
         avahi = test_support::child_process();
         dbus = test_support::child_process();
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -226,6 +227,11 @@ TEST_F(Discovery, ThroughTheLocalResponderWithoutADaemon) {
     char name[64] = {};
     gethostname(name, sizeof name - 1);
     expect_both_services(std::string(name) + ".local");
+    // The responder belongs to whoever started it (the host, before any
+    // server): the server's stop leaves it running for the next share.
+    receiver_test::stop_server(thread, server);
+    EXPECT_TRUE(bonjour_service::instance().is_started());
+    EXPECT_NE(bonjour_service::instance().local_responder(), nullptr);
 }
 
 // The HTTP video server advertises the AirPlay service alone, on its own
