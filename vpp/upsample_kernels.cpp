@@ -40,8 +40,7 @@ void horizontal_row4_ref(const uint8_t* src, int32_t /*src_len*/, const int32_t*
     }
 }
 
-int32_t prepare_row_blocks(int32_t src_len, const int32_t* first, const int16_t* taps, int32_t count,
-                           row_block* out) {
+int32_t prepare_row_blocks(int32_t src_len, const int32_t* first, const int16_t* taps, int32_t count, row_block* out) {
     int32_t made = 0;
     for (; (made + 1) * 16 <= count; ++made) {
         row_block& b = out[made];

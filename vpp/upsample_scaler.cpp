@@ -239,8 +239,8 @@ bool rvcCUpsample::PrepareRows(int32_t in_w, int32_t out_w, int32_t slot) {
     plan.block_count = 0;
     if (table_->horizontal_row4_blocks) {
         plan.blocks.resize(static_cast<size_t>(plan.inside / 16));
-        plan.block_count =
-            kernels::upsample::prepare_row_blocks(in_w, plan.first.data(), plan.taps.data(), plan.inside, plan.blocks.data());
+        plan.block_count = kernels::upsample::prepare_row_blocks(in_w, plan.first.data(), plan.taps.data(), plan.inside,
+                                                                 plan.blocks.data());
     }
     plan.in_w = in_w;
     plan.out_w = out_w;
@@ -263,8 +263,8 @@ void rvcCUpsample::HorizontalRows(const uint8_t* src, int64_t ss, int32_t in_w, 
         const uint8_t* row = src + r * ss;
         int16_t* out = inter_ + r * inter_stride_;
         if (rest < plan.inside)
-            table_->horizontal_row4(row, in_w, plan.first.data() + rest, plan.taps.data() + static_cast<size_t>(rest) * 4,
-                                    out + rest, plan.inside - rest);
+            table_->horizontal_row4(row, in_w, plan.first.data() + rest,
+                                    plan.taps.data() + static_cast<size_t>(rest) * 4, out + rest, plan.inside - rest);
         for (int32_t i = plan.inside; i < out_w; ++i)
             kernels::upsample::horizontal_ref(row + plan.first[static_cast<size_t>(i)],
                                               plan.taps.data() + static_cast<size_t>(i) * 4, out + i, 1, ss, 1, 1,

@@ -79,7 +79,7 @@ private:
         int32_t inside = 0;
         int32_t block_count = 0;
     };
-    row_plan row_plans_[2];  // luma and chroma widths
+    row_plan row_plans_[2];    // luma and chroma widths
     row_plan* row_ = nullptr;  // the plan of the plane being scaled
     int64_t inter_capacity_ = 0;
     int64_t inter_stride_ = 0;  // samples

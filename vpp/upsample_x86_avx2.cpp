@@ -200,8 +200,8 @@ void row4(const uint8_t* src, int32_t src_len, const int32_t* first, const int16
 // taps 0, 1 and of taps 2, 3 for positions 0-3 | 8-11 and 4-7 | 12-15, whose
 // multiply-adds summed give each position's sum in one dword. The low 16 bits
 // of the rounded sums pack in order (0-7 | 8-15) without a permute.
-void row4_blocks(const uint8_t* src, int64_t src_stride, int32_t rows, const upsample::row_block* blocks,
-                 int32_t count, int16_t* dst, int64_t dst_stride) {
+void row4_blocks(const uint8_t* src, int64_t src_stride, int32_t rows, const upsample::row_block* blocks, int32_t count,
+                 int16_t* dst, int64_t dst_stride) {
     const __m256i round = _mm256_set1_epi32(128), low16 = _mm256_set1_epi32(0xFFFF);
     auto load = [](const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); };
     for (int32_t i = 0; i < count; ++i) {
@@ -213,7 +213,8 @@ void row4_blocks(const uint8_t* src, int64_t src_stride, int32_t rows, const ups
         const uint8_t* p1 = src + b.start[1];
         int16_t* d = dst + 16 * i;
         for (int32_t r = 0; r < rows; ++r, p0 += src_stride, p1 += src_stride, d += dst_stride) {
-            const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1), reinterpret_cast<const __m128i*>(p0));
+            const __m256i v =
+                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1), reinterpret_cast<const __m128i*>(p0));
             const __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, c0), w0),
                                                 _mm256_madd_epi16(_mm256_shuffle_epi8(v, c2), w2));
             const __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, c1), w1),

@@ -145,8 +145,8 @@ void check_row4_blocks(context& ctx, const char* name, up::row4_blocks_fn fn) {
             ++ctx.cases;
             if (a != b || b != c)
                 ctx.fail("vpp_upsample", std::string(name) + " blocks of 4 taps, " + std::to_string(count) +
-                                             " positions, " + std::to_string(rows) + " rows, " +
-                                             std::to_string(made) + " blocks");
+                                             " positions, " + std::to_string(rows) + " rows, " + std::to_string(made) +
+                                             " blocks");
         }
     }
 }
