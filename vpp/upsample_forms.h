@@ -18,7 +18,7 @@ void fill_sse2(upsample::table& t);
 void fill_sse41(upsample::table& t);
 // The vertical slots, 16 samples a step; the horizontal slots, 8 rows a
 // step for one channel and 2 for three or four; the one-channel row, 16
-// positions a step.
+// positions a step; the one-channel block row kernel.
 void fill_avx2(upsample::table& t);
 #endif
 

@@ -40,6 +40,52 @@ void horizontal_row4_ref(const uint8_t* src, int32_t /*src_len*/, const int32_t*
     }
 }
 
+int32_t prepare_row_blocks(int32_t src_len, const int32_t* first, const int16_t* taps, int32_t count, row_block* out) {
+    int32_t made = 0;
+    for (; (made + 1) * 16 <= count; ++made) {
+        row_block& b = out[made];
+        b = {};
+        const int32_t* f = first + 16 * made;
+        for (int h = 0; h < 2; ++h) {
+            const int32_t start = f[8 * h];
+            if (start > src_len - 16) return made;
+            for (int p = 8 * h; p < 8 * h + 8; ++p)
+                if (f[p] < start || f[p] - start > 12) return made;
+            b.start[h] = start;
+        }
+        for (int j = 0; j < 4; ++j)
+            for (int w = 0; w < 16; ++w) {
+                const int h = w / 8, s = (w % 8) / 2, t = w % 2;
+                const int p = 8 * h + 4 * (j % 2) + s, k = 2 * (j / 2) + t;
+                b.control[j][2 * w] = static_cast<int8_t>(f[p] + k - b.start[h]);
+                b.control[j][2 * w + 1] = -1;
+                b.weight[j][w] = taps[4 * (16 * made + p) + k];
+            }
+    }
+    return made;
+}
+
+void horizontal_row4_blocks_ref(const uint8_t* src, int64_t src_stride, int32_t rows, const row_block* blocks,
+                                int32_t count, int16_t* dst, int64_t dst_stride) {
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint8_t* row = src + r * src_stride;
+        for (int32_t i = 0; i < count; ++i) {
+            const row_block& b = blocks[i];
+            int32_t acc[16];
+            for (int32_t& a : acc) a = 128;
+            for (int j = 0; j < 4; ++j)
+                for (int w = 0; w < 16; ++w) {
+                    const int h = w / 8, p = 8 * h + 4 * (j % 2) + (w % 8) / 2;
+                    const int8_t c = b.control[j][2 * w];
+                    const int32_t v = c < 0 ? 0 : row[b.start[h] + c];
+                    acc[p] += int32_t{b.weight[j][w]} * v;
+                }
+            int16_t* d = dst + r * dst_stride + 16 * i;
+            for (int p = 0; p < 16; ++p) d[p] = static_cast<int16_t>(acc[p] >> 8);
+        }
+    }
+}
+
 double tap_weight(double x) {
     const double a = std::fabs(x);
     if (a < 1) return (3 * a * a * a - 5 * a * a + 2) / 2;
@@ -54,6 +100,7 @@ const table ref_table = {
     {horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref,
      horizontal_ref, horizontal_ref},
     horizontal_row4_ref,
+    nullptr,
 };
 
 // A vector form's table is the table below it with the slots the form has

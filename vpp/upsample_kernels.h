@@ -48,12 +48,35 @@ using horizontal_fn = void (*)(const uint8_t* src, const int16_t* taps, int16_t*
 using row4_fn = void (*)(const uint8_t* src, int32_t src_len, const int32_t* first, const int16_t* taps, int16_t* dst,
                          int32_t count);
 
+// A row's leading positions prepared once per scale for a vector row kernel:
+// blocks of 16 positions, positions 0-7 of a block taking their bytes from
+// the 16 bytes at start[0] and positions 8-15 from the 16 at start[1]. Each
+// of the four registers holds 16 words in two 8-word halves (half h for
+// positions 8h..8h+7): register j, word 8h + 2s + t is tap 2 (j / 2) + t of
+// position 8h + 4 (j % 2) + s. control[j][2w] is the offset of that tap's
+// byte from start[h], control[j][2w + 1] is -1 (a zero high byte);
+// weight[j][w] is its tap.
+struct alignas(32) row_block {
+    int8_t control[4][32];
+    int16_t weight[4][16];
+    int32_t start[2];
+    int32_t pad[6];
+};
+// Block row kernel: `rows` rows of src (stride src_stride), `blocks` blocks
+// from the row's position 0, into dst (stride dst_stride, samples); each
+// output as horizontal_row4_ref computes it from the windows and taps the
+// blocks were prepared from. Reads only the blocks' 16-byte windows.
+using row4_blocks_fn = void (*)(const uint8_t* src, int64_t src_stride, int32_t rows, const row_block* blocks,
+                                int32_t count, int16_t* dst, int64_t dst_stride);
+
 struct table {
     vertical_fn vertical[3];      // 4, 8, 12 taps
     horizontal_fn horizontal[9];  // 3 x (taps / 4 - 1) + channels / 2: 4 taps x 1, 3, 4 channels, 8 taps, 12 taps
     // Null in a form without it: the resampler then runs the horizontal
     // pass of one-channel planes position by position.
     row4_fn horizontal_row4;
+    // Null in a form without it: the resampler then takes horizontal_row4.
+    row4_blocks_fn horizontal_row4_blocks;
 };
 
 // The slot for a padded tap count (4, 8 or 12) and a channel count (1, 3 or 4).
@@ -73,6 +96,14 @@ void horizontal_ref(const uint8_t* src, const int16_t* taps, int16_t* dst, int32
                     int64_t dst_stride, int32_t channels, int32_t tap_count);
 void horizontal_row4_ref(const uint8_t* src, int32_t src_len, const int32_t* first, const int16_t* taps, int16_t* dst,
                          int32_t count);
+
+// The blocks of the leading positions of a row of src_len bytes whose
+// windows (first, 4 taps each, as horizontal_row4 takes them) lie in their
+// half's 16 bytes and whose 16 bytes lie inside the row: fills out (room for
+// count / 16 blocks) and answers the number of blocks made.
+int32_t prepare_row_blocks(int32_t src_len, const int32_t* first, const int16_t* taps, int32_t count, row_block* out);
+void horizontal_row4_blocks_ref(const uint8_t* src, int64_t src_stride, int32_t rows, const row_block* blocks,
+                                int32_t count, int16_t* dst, int64_t dst_stride);
 
 // The cubic convolution weight (a = -0.5) of a tap at distance x.
 double tap_weight(double x);

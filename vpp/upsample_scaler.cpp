@@ -159,6 +159,7 @@ rvcResult rvcCUpsample::BuildTables(int32_t in_w, int32_t in_h, int32_t out_w, i
         y_ = {};
         return kNoTables;
     }
+    for (row_plan& plan : row_plans_) plan.in_w = plan.out_w = -1;
     geometry_[0] = in_w, geometry_[1] = in_h, geometry_[2] = out_w, geometry_[3] = out_h;
     built_percent_ = percent_;
     valid_ = true;
@@ -207,52 +208,75 @@ rvcResult rvcCUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
         const uint8_t* src = in.plane[p] + ss * (in.crop_y >> s) + int64_t{in.crop_x >> s} * fmt.bytes_per_pixel;
         uint8_t* dst = out.plane[p] + ds * (out.crop_y >> s) + int64_t{out.crop_x >> s} * fmt.bytes_per_pixel;
         ScalePlane(src, ss, in.crop_w >> s, in.crop_h >> s, dst, ds, out.crop_w >> s, out.crop_h >> s,
-                   fmt.bytes_per_pixel, batch);
+                   fmt.bytes_per_pixel, batch, p == 0 ? 0 : 1);
     }
     return 0;
 }
 
-bool rvcCUpsample::PrepareRows(int32_t in_w, int32_t out_w) {
+bool rvcCUpsample::PrepareRows(int32_t in_w, int32_t out_w, int32_t slot) {
     if (!table_->horizontal_row4 || x_.taps > 4) return false;
-    row_first_.resize(static_cast<size_t>(out_w));
-    row_taps_.resize(static_cast<size_t>(out_w) * 4);
-    row_len_.resize(static_cast<size_t>(out_w));
+    row_ = &row_plans_[slot];
+    row_plan& plan = *row_;
+    if (plan.in_w == in_w && plan.out_w == out_w) return true;
+    plan.first.resize(static_cast<size_t>(out_w));
+    plan.taps.resize(static_cast<size_t>(out_w) * 4);
+    plan.len.resize(static_cast<size_t>(out_w));
     // The positions whose padded window lies inside the plane (a leading run:
     // the windows move right) go to the row kernel; the rest one by one
     // through the reference, with their exact tap counts, as in the column
     // walk.
     int16_t taps[kMaxTapRow + 4];
-    row_inside_ = -1;
+    plan.inside = -1;
     for (int32_t i = 0; i < out_w; ++i) {
         int32_t first = 0;
         const int32_t len = window_taps(x_, i, in_w, taps, &first);
-        if (row_inside_ < 0 && (len > 4 || first + 4 >= in_w)) row_inside_ = i;
-        row_first_[static_cast<size_t>(i)] = first;
-        row_len_[static_cast<size_t>(i)] = len;
-        for (int32_t k = 0; k < 4; ++k) row_taps_[static_cast<size_t>(i) * 4 + k] = taps[k];
+        if (plan.inside < 0 && (len > 4 || first + 4 >= in_w)) plan.inside = i;
+        plan.first[static_cast<size_t>(i)] = first;
+        plan.len[static_cast<size_t>(i)] = len;
+        for (int32_t k = 0; k < 4; ++k) plan.taps[static_cast<size_t>(i) * 4 + k] = taps[k];
     }
-    if (row_inside_ < 0) row_inside_ = out_w;
+    if (plan.inside < 0) plan.inside = out_w;
+    plan.block_count = 0;
+    if (table_->horizontal_row4_blocks) {
+        plan.blocks.resize(static_cast<size_t>(plan.inside / 16));
+        plan.block_count = kernels::upsample::prepare_row_blocks(in_w, plan.first.data(), plan.taps.data(), plan.inside,
+                                                                 plan.blocks.data());
+    }
+    plan.in_w = in_w;
+    plan.out_w = out_w;
     return true;
 }
 
 void rvcCUpsample::HorizontalRows(const uint8_t* src, int64_t ss, int32_t in_w, int32_t out_w, int32_t from,
                                   int32_t to) {
+    const row_plan& plan = *row_;
+    // The blocks for all the rows at once, then the rest of each row: the
+    // positions inside the plane past the blocks through the row kernel (the
+    // last 16 of them when fewer remain, over outputs already written), the
+    // ones at the right end through the reference.
+    const int32_t blocked = 16 * plan.block_count;
+    if (blocked > 0)
+        table_->horizontal_row4_blocks(src + from * ss, ss, to - from, plan.blocks.data(), plan.block_count,
+                                       inter_ + from * inter_stride_, inter_stride_);
+    const int32_t rest = blocked == plan.inside ? plan.inside : std::max(0, std::min(blocked, plan.inside - 16));
     for (int32_t r = from; r < to; ++r) {
         const uint8_t* row = src + r * ss;
         int16_t* out = inter_ + r * inter_stride_;
-        table_->horizontal_row4(row, in_w, row_first_.data(), row_taps_.data(), out, row_inside_);
-        for (int32_t i = row_inside_; i < out_w; ++i)
-            kernels::upsample::horizontal_ref(row + row_first_[static_cast<size_t>(i)],
-                                              row_taps_.data() + static_cast<size_t>(i) * 4, out + i, 1, ss, 1, 1,
-                                              row_len_[static_cast<size_t>(i)]);
+        if (rest < plan.inside)
+            table_->horizontal_row4(row, in_w, plan.first.data() + rest,
+                                    plan.taps.data() + static_cast<size_t>(rest) * 4, out + rest, plan.inside - rest);
+        for (int32_t i = plan.inside; i < out_w; ++i)
+            kernels::upsample::horizontal_ref(row + plan.first[static_cast<size_t>(i)],
+                                              plan.taps.data() + static_cast<size_t>(i) * 4, out + i, 1, ss, 1, 1,
+                                              plan.len[static_cast<size_t>(i)]);
     }
 }
 
 void rvcCUpsample::ScalePlane(const uint8_t* src, int64_t ss, int32_t in_w, int32_t in_h, uint8_t* dst, int64_t ds,
-                              int32_t out_w, int32_t out_h, int32_t bpp, int64_t batch_rows) {
+                              int32_t out_w, int32_t out_h, int32_t bpp, int64_t batch_rows, int32_t slot) {
     if (in_w <= 0 || in_h <= 0 || out_w <= 0 || out_h <= 0) return;
     int16_t taps[kMaxTapRow + 4];
-    const bool by_rows = bpp == 1 && PrepareRows(in_w, out_w);
+    const bool by_rows = bpp == 1 && PrepareRows(in_w, out_w, slot);
     int32_t rows_done = 0;
     for (int32_t row0 = 0; !by_rows && row0 < in_h; row0 += static_cast<int32_t>(batch_rows)) {
         const int32_t rows = static_cast<int32_t>(std::min<int64_t>(batch_rows, in_h - row0));

@@ -55,23 +55,32 @@ private:
     const char* form_name_ = "ref";
     rvcResult BuildTables(int32_t in_w, int32_t in_h, int32_t out_w, int32_t out_h);
     void ScalePlane(const uint8_t* src, int64_t src_stride, int32_t in_w, int32_t in_h, uint8_t* dst,
-                    int64_t dst_stride, int32_t out_w, int32_t out_h, int32_t bpp, int64_t batch_rows);
+                    int64_t dst_stride, int32_t out_w, int32_t out_h, int32_t bpp, int64_t batch_rows, int32_t slot);
     // The horizontal pass of a one-channel plane row by row through the row
     // kernel, each row just before the vertical pass first needs it:
     // PrepareRows works out the windows (false where the row kernel does not
     // apply), HorizontalRows fills intermediate rows [from, to).
-    bool PrepareRows(int32_t in_w, int32_t out_w);
+    bool PrepareRows(int32_t in_w, int32_t out_w, int32_t slot);
     void HorizontalRows(const uint8_t* src, int64_t src_stride, int32_t in_w, int32_t out_w, int32_t from, int32_t to);
 
     const kernels::upsample::table* table_;
     axis x_, y_;
     int16_t* inter_ = nullptr;  // intermediate picture
-    // The row kernel's windows of one plane: start, 4 taps and length per
-    // position; positions from row_inside_ on reach the plane's right end.
-    std::vector<int32_t> row_first_;
-    std::vector<int16_t> row_taps_;
-    std::vector<int32_t> row_len_;
-    int32_t row_inside_ = 0;
+    // The row kernel's windows of one plane width, made once per geometry:
+    // start, 4 taps and length per position; positions from `inside` on
+    // reach the plane's right end; the first 16 x block count positions
+    // also as the block row kernel's blocks.
+    struct row_plan {
+        int32_t in_w = -1, out_w = -1;
+        std::vector<int32_t> first;
+        std::vector<int16_t> taps;
+        std::vector<int32_t> len;
+        std::vector<kernels::upsample::row_block> blocks;
+        int32_t inside = 0;
+        int32_t block_count = 0;
+    };
+    row_plan row_plans_[2];    // luma and chroma widths
+    row_plan* row_ = nullptr;  // the plan of the plane being scaled
     int64_t inter_capacity_ = 0;
     int64_t inter_stride_ = 0;  // samples
     int32_t geometry_[4] = {0, 0, 0, 0};

@@ -194,10 +194,44 @@ void row4(const uint8_t* src, int32_t src_len, const int32_t* first, const int16
     _mm256_zeroupper();
 }
 
+// Prepared blocks (upsample::row_block): per block, the controls and taps are
+// loaded once for all the rows; per row, the two 16-byte windows go into the
+// two halves of one register, four in-lane byte shuffles make the words of
+// taps 0, 1 and of taps 2, 3 for positions 0-3 | 8-11 and 4-7 | 12-15, whose
+// multiply-adds summed give each position's sum in one dword. The low 16 bits
+// of the rounded sums pack in order (0-7 | 8-15) without a permute.
+void row4_blocks(const uint8_t* src, int64_t src_stride, int32_t rows, const upsample::row_block* blocks, int32_t count,
+                 int16_t* dst, int64_t dst_stride) {
+    const __m256i round = _mm256_set1_epi32(128), low16 = _mm256_set1_epi32(0xFFFF);
+    auto load = [](const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); };
+    for (int32_t i = 0; i < count; ++i) {
+        const upsample::row_block& b = blocks[i];
+        const __m256i c0 = load(b.control[0]), c1 = load(b.control[1]), c2 = load(b.control[2]),
+                      c3 = load(b.control[3]);
+        const __m256i w0 = load(b.weight[0]), w1 = load(b.weight[1]), w2 = load(b.weight[2]), w3 = load(b.weight[3]);
+        const uint8_t* p0 = src + b.start[0];
+        const uint8_t* p1 = src + b.start[1];
+        int16_t* d = dst + 16 * i;
+        for (int32_t r = 0; r < rows; ++r, p0 += src_stride, p1 += src_stride, d += dst_stride) {
+            const __m256i v =
+                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1), reinterpret_cast<const __m128i*>(p0));
+            const __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, c0), w0),
+                                                _mm256_madd_epi16(_mm256_shuffle_epi8(v, c2), w2));
+            const __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, c1), w1),
+                                                _mm256_madd_epi16(_mm256_shuffle_epi8(v, c3), w3));
+            const __m256i o0 = _mm256_and_si256(_mm256_srai_epi32(_mm256_add_epi32(s0, round), 8), low16);
+            const __m256i o1 = _mm256_and_si256(_mm256_srai_epi32(_mm256_add_epi32(s1, round), 8), low16);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packus_epi32(o0, o1));
+        }
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace
 
 void fill_avx2(upsample::table& t) {
     t.horizontal_row4 = row4;
+    t.horizontal_row4_blocks = row4_blocks;
     t.horizontal[0] = horizontal<4, 1>;
     t.horizontal[1] = horizontal<4, 3>;
     t.horizontal[2] = horizontal<4, 4>;

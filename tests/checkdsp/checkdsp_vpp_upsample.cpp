@@ -106,6 +106,51 @@ void check_row4(context& ctx, const char* name, up::row4_fn fn) {
     }
 }
 
+// The block row kernel over blocks prepared from resampler-like windows
+// (starts moving right by 0-2 bytes, some blocks reaching past 12 bytes or
+// the row's end, so that the blocks stop early), several rows with gaps
+// between them, the last row ending at the last byte any window reads:
+// against the block reference and both against the row reference row by row
+// over the positions the blocks cover.
+void check_row4_blocks(context& ctx, const char* name, up::row4_blocks_fn fn) {
+    for (int count : {15, 16, 17, 32, 47, 100, 1920}) {
+        for (int rows : {1, 2, 3, 5}) {
+            std::vector<int32_t> first(static_cast<size_t>(count));
+            int32_t at = static_cast<int32_t>(ctx.rng() % 3);
+            for (int32_t& f : first) {
+                f = at;
+                at += static_cast<int32_t>(ctx.rng() % (ctx.rng() % 8 == 0 ? 4 : 3));
+            }
+            // Rows end just past the last window or a little further.
+            const int32_t len = first.back() + 4 + static_cast<int32_t>(ctx.rng() % 20);
+            const int64_t stride = len + static_cast<int64_t>(ctx.rng() % 9);
+            guarded_array<uint8_t> src(static_cast<size_t>(stride * (rows - 1) + len));
+            ctx.fill(src.get(), static_cast<size_t>(stride * (rows - 1) + len));
+            std::vector<int16_t> taps;
+            for (int i = 0; i < count; ++i) {
+                const auto t = random_taps(ctx, 4);
+                taps.insert(taps.end(), t.begin(), t.end());
+            }
+            std::vector<up::row_block> blocks(static_cast<size_t>(count / 16));
+            const int32_t made = up::prepare_row_blocks(len, first.data(), taps.data(), count, blocks.data());
+            const int64_t ds = 16 * made + static_cast<int64_t>(ctx.rng() % 5);
+            std::vector<int16_t> a(static_cast<size_t>(ds * rows)), b(a.size()), c(a.size());
+            for (auto& v : a) v = static_cast<int16_t>(ctx.rng());
+            b = a, c = a;
+            fn(src.get(), stride, rows, blocks.data(), made, a.data(), ds);
+            up::horizontal_row4_blocks_ref(src.get(), stride, rows, blocks.data(), made, b.data(), ds);
+            for (int r = 0; r < rows; ++r)
+                up::horizontal_row4_ref(src.get() + r * stride, len, first.data(), taps.data(), c.data() + r * ds,
+                                        16 * made);
+            ++ctx.cases;
+            if (a != b || b != c)
+                ctx.fail("vpp_upsample", std::string(name) + " blocks of 4 taps, " + std::to_string(count) +
+                                             " positions, " + std::to_string(rows) + " rows, " + std::to_string(made) +
+                                             " blocks");
+        }
+    }
+}
+
 std::vector<uint32_t> needs() {
     std::vector<uint32_t> out;
     for (const auto& f : up::forms()) out.push_back(f.needs);
@@ -113,6 +158,7 @@ std::vector<uint32_t> needs() {
 }
 
 void check(context& ctx, uint32_t word) {
+    check_row4_blocks(ctx, "ref", up::horizontal_row4_blocks_ref);
     const auto& chosen = up::active();
     const auto& expected = kpl::kernels::choose_form(up::forms(), word);
     if (&chosen != &expected) ctx.fail("vpp_upsample", std::string("chose ") + chosen.name);
@@ -120,6 +166,7 @@ void check(context& ctx, uint32_t word) {
         if ((f.needs & word) == f.needs) {
             check_form(ctx, f.name, *f.fn);
             if (f.fn->horizontal_row4) check_row4(ctx, f.name, f.fn->horizontal_row4);
+            if (f.fn->horizontal_row4_blocks) check_row4_blocks(ctx, f.name, f.fn->horizontal_row4_blocks);
         }
 }
 

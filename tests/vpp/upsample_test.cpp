@@ -242,3 +242,29 @@ TEST(VppUpsample, VectorFormsGiveThePlainBytes) {
                         << format << " " << iw << " -> " << ow << " " << v.kernel_form();
             }
 }
+
+// One resampler kept across size and strength changes (its row windows and
+// blocks are made once per geometry and must follow each change) gives the
+// bytes of a new plain one each time, the picture pairs in an order that
+// comes back to sizes it has seen.
+TEST(VppUpsample, KeptResamplerFollowsEachChange) {
+    std::mt19937 rng(9);
+    struct step {
+        int32_t iw, ih, ow, oh, percent;
+    };
+    const step steps[] = {{1280, 720, 1920, 1080, 100}, {640, 360, 1920, 1080, 100}, {1280, 720, 1920, 1080, 100},
+                          {1280, 720, 1920, 1080, 60},  {1280, 720, 1600, 900, 60},  {1280, 720, 1920, 1080, 100}};
+    rvcCUpsample kept(0xFFFFFFFFu);
+    for (const step& s : steps) {
+        picture in(vf::i420, s.iw, s.ih), plain(vf::i420, s.ow, s.oh), ours(vf::i420, s.ow, s.oh);
+        in.fill(rng);
+        int32_t percent = s.percent;
+        rvcCUpsample p(0);
+        ASSERT_EQ(p.SetParam(rvcCUpsample::kParamStrength, &percent), 0);
+        ASSERT_EQ(kept.SetParam(rvcCUpsample::kParamStrength, &percent), 0);
+        ASSERT_EQ(p.Process(&in.d, &plain.d), 0);
+        ASSERT_EQ(kept.Process(&in.d, &ours.d), 0);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(plain.mem[i], ours.mem[i]) << s.iw << " -> " << s.ow << " at " << s.percent << " % plane " << i;
+    }
+}
