@@ -25,9 +25,9 @@ bool SameRecord(const rvcScTextBlock& a, const rvcScTextBlock& b) {
     return a.palette_size == b.palette_size && std::ranges::equal(a.reserved, b.reserved) &&
            std::ranges::equal(a.palette, b.palette) && a.line_value_count == b.line_value_count &&
            std::ranges::equal(a.line_value_map, b.line_value_map) && std::ranges::equal(a.line_delta, b.line_delta) &&
-           std::ranges::equal(a.ramp_delta, b.ramp_delta) && a.direction == b.direction &&
-           a.flat_mask == b.flat_mask && a.flat_count == b.flat_count && a.first_flat == b.first_flat &&
-           a.all_predicted == b.all_predicted && a.no_ramp == b.no_ramp && a.single_value == b.single_value;
+           std::ranges::equal(a.ramp_delta, b.ramp_delta) && a.direction == b.direction && a.flat_mask == b.flat_mask &&
+           a.flat_count == b.flat_count && a.first_flat == b.first_flat && a.all_predicted == b.all_predicted &&
+           a.no_ramp == b.no_ramp && a.single_value == b.single_value;
 }
 
 struct Rig {

@@ -192,10 +192,13 @@ std::vector<std::string> Aliases(uint32_t fourcc) {
 TEST(PresenterLayout, FourccAliases) {
     using V = std::vector<std::string>;
     EXPECT_EQ(MakeFourcc('I', '4', '2', '0'), 0x30323449u);
-    EXPECT_EQ(Aliases(MakeFourcc('Y', 'V', '1', '2')), (V{"I420", "IYUV", "YV12", "NV12", "IMC1", "IMC3", "IMC2", "IMC4"}));
+    EXPECT_EQ(Aliases(MakeFourcc('Y', 'V', '1', '2')),
+              (V{"I420", "IYUV", "YV12", "NV12", "IMC1", "IMC3", "IMC2", "IMC4"}));
     EXPECT_EQ(Aliases(MakeFourcc('N', 'V', '1', '2')), (V{"NV12"}));
-    EXPECT_EQ(Aliases(MakeFourcc('U', 'Y', 'V', 'Y')), (V{"UYVY", "Y422", "UYNV", "HDYC", "YUY2", "YUNV", "V422", "YUYV"}));
-    EXPECT_EQ(Aliases(MakeFourcc('Y', 'U', 'Y', '2')), (V{"YUY2", "YUNV", "V422", "YUYV", "UYVY", "Y422", "UYNV", "HDYC"}));
+    EXPECT_EQ(Aliases(MakeFourcc('U', 'Y', 'V', 'Y')),
+              (V{"UYVY", "Y422", "UYNV", "HDYC", "YUY2", "YUNV", "V422", "YUYV"}));
+    EXPECT_EQ(Aliases(MakeFourcc('Y', 'U', 'Y', '2')),
+              (V{"YUY2", "YUNV", "V422", "YUYV", "UYVY", "Y422", "UYNV", "HDYC"}));
     EXPECT_EQ(Aliases(MakeFourcc('I', '4', '4', '4')), (V{"I420", "IYUV", "YV12", "IMC1", "IMC3", "IMC2", "IMC4"}));
     const uint32_t* list = nullptr;
     EXPECT_EQ(GetFourccAliases(MakeFourcc('R', 'G', 'B', 'A'), &list), 0u);
