@@ -14,15 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LARGE_BLOCK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LARGE_BLOCK_ASAN 1
-#endif
-#endif
+#include "compat/memory/sanitizers.h"
 
-#if defined(LARGE_BLOCK_ASAN)
+#if defined(VANTOR_WITH_ASAN)
 #include <sanitizer/asan_interface.h>
 // Under AddressSanitizer a kept block is unusable until it is handed out
 // again, and a block handed out is usable only up to the size asked for: a

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "compat/memory/sanitizers.h"
+
+#if defined(VANTOR_WITH_ASAN)
 #include <sanitizer/asan_interface.h>
 #define CHECKDSP_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define CHECKDSP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)

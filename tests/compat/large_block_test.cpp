@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/memory/sanitizers.h"
+
 namespace {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
@@ -101,7 +103,7 @@ TEST(LargeBlock, WhatIsKeptIsBounded) {
     EXPECT_GE(compat::kept_large_bytes(), compat::large_block_cache_bytes - 16 * MiB);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VANTOR_WITH_ASAN)
 // A kept block is the store's, not the caller's: touching it after release
 // is reported as it would be for freed memory.
 TEST(LargeBlockDeathTest, ATouchAfterReleaseIsReported) {

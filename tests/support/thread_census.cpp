@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "compat/memory/sanitizers.h"
+
 namespace {
 
 constexpr const char* kMarkerVariable = "VANTOR_THREAD_MARKER";
@@ -36,7 +38,16 @@ bool other_threads_alive() {
 
 }  // namespace
 
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(VANTOR_WITH_TSAN)
+// AddressSanitizer's own pthread_create. GCC's runtime is a library of its
+// own, next after the program; clang's is linked into the program, where
+// this definition replaces its (weak) one: the next definition is then the C
+// library's, and a thread started there would be unknown to the sanitizer
+// (its stack and thread-local blocks never searched for pointers, so what
+// they alone hold reported as leaked). Null without the sanitizer.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 // Every thread the program or a library it loads starts through the C library's
 // pthread_create comes here first (the test programs export this definition:
 // tests/support/CMakeLists.txt), then goes on to the next definition: the
@@ -44,7 +55,9 @@ bool other_threads_alive() {
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) noexcept {
     using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static const auto next = reinterpret_cast<create_fn>(::dlsym(RTLD_NEXT, "pthread_create"));
+    static const auto next = __interceptor_pthread_create != nullptr
+                                 ? &__interceptor_pthread_create
+                                 : reinterpret_cast<create_fn>(::dlsym(RTLD_NEXT, "pthread_create"));
     if (threads_started.fetch_add(1) == 0) {
         // A child of the program tells the parent through the marker file.
         if (const char* marker = std::getenv(kMarkerVariable)) {

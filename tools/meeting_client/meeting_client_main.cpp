@@ -245,12 +245,22 @@ private:
             if (line.rfind("RssAnon:", 0) == 0) anon_kb = std::strtoull(line.c_str() + 8, nullptr, 10);
         }
         arena_kb = 0;
-        // glibc maps each further arena as a heap aligned to its 64 MiB
-        // reservation: the used part read-write and anonymous from the
-        // aligned start, the rest reserved without access.
-        constexpr unsigned long long heap_alignment = 64ull << 20;
+        // glibc maps each further arena as a heap of its own 64 MiB
+        // reservation, aligned to its size: the used part read-write and
+        // anonymous from the aligned start, the rest reserved without access
+        // up to the reservation's end. Both ends are checked: the sanitizers'
+        // allocators also map read-write regions from such aligned starts,
+        // each within a far larger reservation, and hold none of glibc's
+        // arenas (their allocator replaces malloc).
+        constexpr unsigned long long heap_size = 64ull << 20;
         std::ifstream smaps(proc + "/smaps");
-        bool in_arena = false;
+        unsigned long long heap_start = 0, heap_used_end = 0, heap_kb = 0;
+        bool in_heap = false;    // the mapping whose lines come is a heap's used part
+        bool heap_open = false;  // a used part seen, its reservation's end not yet
+        auto close_heap = [&](bool whole) {
+            if (heap_open && whole) arena_kb += heap_kb;
+            heap_open = false;
+        };
         for (std::string line; std::getline(smaps, line);) {
             // A mapping's line: "start-end perms offset device inode [name]".
             std::istringstream fields(line);
@@ -259,11 +269,24 @@ private:
             const std::size_t dash = range.find('-');
             if (!inode.empty() && dash != std::string::npos && range.find(':') == std::string::npos) {
                 const unsigned long long start = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
-                in_arena = name.empty() && perms == "rw-p" && start % heap_alignment == 0;
-            } else if (in_arena && line.rfind("Anonymous:", 0) == 0) {
-                arena_kb += std::strtoull(line.c_str() + 10, nullptr, 10);
+                const unsigned long long end = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
+                // The rest of an open heap's reservation ends it.
+                close_heap(heap_open && name.empty() && perms == "---p" && start == heap_used_end &&
+                           end == heap_start + heap_size);
+                in_heap = name.empty() && perms == "rw-p" && start % heap_size == 0 && end - start <= heap_size;
+                if (in_heap) {
+                    heap_start = start;
+                    heap_used_end = end;
+                    heap_kb = 0;
+                    heap_open = true;
+                }
+            } else if (in_heap && line.rfind("Anonymous:", 0) == 0) {
+                heap_kb += std::strtoull(line.c_str() + 10, nullptr, 10);
+                // A heap whose used part is the whole reservation has no rest.
+                if (heap_used_end == heap_start + heap_size) close_heap(true);
             }
         }
+        close_heap(false);
     }
     // A settled host: what the last disconnect set off has ended.
     void settle() { compat::sleep_ms(300); }

@@ -1,6 +1,7 @@
 #include "as/vantor/app/heap_report.h"
 
 #include "compat/kernel/unique_fd.h"
+#include "compat/memory/sanitizers.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -10,12 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VANTOR_WITH_ASAN) || defined(VANTOR_WITH_TSAN)
 #define HEAP_REPORT_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HEAP_REPORT_SANITIZER 1
-#endif
 #endif
 
 #if defined(HEAP_REPORT_SANITIZER)

@@ -18,6 +18,18 @@ namespace {
 
 using namespace ns_avc;
 
+// Two text-block records hold the same fields. Their padding bytes, which
+// nothing writes, may differ: a byte comparison would read them.
+bool SameRecord(const rvcScTextBlock& a, const rvcScTextBlock& b) {
+    static_assert(sizeof(rvcScTextBlock) == 848, "a field added to the record is compared here too");
+    return a.palette_size == b.palette_size && std::ranges::equal(a.reserved, b.reserved) &&
+           std::ranges::equal(a.palette, b.palette) && a.line_value_count == b.line_value_count &&
+           std::ranges::equal(a.line_value_map, b.line_value_map) && std::ranges::equal(a.line_delta, b.line_delta) &&
+           std::ranges::equal(a.ramp_delta, b.ramp_delta) && a.direction == b.direction && a.flat_mask == b.flat_mask &&
+           a.flat_count == b.flat_count && a.first_flat == b.first_flat && a.all_predicted == b.all_predicted &&
+           a.no_ramp == b.no_ramp && a.single_value == b.single_value;
+}
+
 struct Rig {
     rvcScTextBlock blocks[3];
     rvcScTextContext ctx;
@@ -226,8 +238,7 @@ TEST(TextQuantRecon, EveryLevelAnalysesAlike) {
             for (size_t i = 0; i < v.picture.size(); ++i) v.picture[i] = uint8_t(i * 13);
             ASSERT_EQ(v.tq->AnalyzeBlock(v.out(), src.data(), plane, merge, flat), 0);
             ASSERT_EQ(v.picture, plain.picture) << "round " << round;
-            ASSERT_EQ(std::memcmp(&v.blocks[plane], &plain.blocks[plane], sizeof(rvcScTextBlock)), 0)
-                << "round " << round;
+            ASSERT_TRUE(SameRecord(v.blocks[plane], plain.blocks[plane])) << "round " << round;
         }
     }
 }

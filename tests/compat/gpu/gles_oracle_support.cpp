@@ -4,7 +4,9 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl3.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "compat/memory/sanitizers.h"
+
+#if defined(VANTOR_WITH_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define ORACLE_OUTSIDE_LEAK_CHECK __lsan::ScopedDisabler no_leak_check_
 #else

@@ -6,6 +6,7 @@
 // such member on the real library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -26,7 +27,25 @@ using ns_util::rvcVppPicDesc;
 const char* const kDesc = "<QQQiiiiiiiii4xqqqB3xiQi4x";
 static_assert(sizeof(rvcVppPicDesc) == 112);
 
-Bytes DescBytes(const void* desc) { return Bytes(static_cast<const uint8_t*>(desc), static_cast<const uint8_t*>(desc) + 112); }
+// The descriptor's bytes as the library reads them: its fields, with the
+// padding between and after them (the 'x' bytes of the packed form, which
+// nothing writes and the library never reads) cleared, as Python packs it.
+Bytes DescBytes(const void* desc) {
+    Bytes bytes(static_cast<const uint8_t*>(desc), static_cast<const uint8_t*>(desc) + 112);
+    size_t at = 0;
+    for (const char* f = kDesc + 1; *f != '\0'; ++f) {
+        size_t count = 1;
+        if (*f >= '0' && *f <= '9') {
+            count = size_t(*f - '0');
+            ++f;
+        }
+        const size_t size = *f == 'Q' || *f == 'q' ? 8 : *f == 'i' ? 4 : 1;  // the letters kDesc uses
+        if (*f == 'x') std::fill_n(bytes.begin() + ptrdiff_t(at), count, uint8_t{0});
+        at += count * size;
+    }
+    EXPECT_EQ(at, bytes.size());
+    return bytes;
+}
 
 Bytes Desc(const void* p0, const void* p1, const void* p2, std::array<long long, 3> sizes, int w, int h,
            std::array<int, 4> crop, std::array<long long, 3> strides, int format, const void* ext = nullptr,
@@ -78,6 +97,8 @@ void Capture(const VppCall& call, void* a, void* b) {
     } else if (call.kind == 'C') {
         desc(a, s.first, s.first_ext);
         if (b != nullptr) desc(*static_cast<void**>(b), s.second, s.second_ext);
+    } else if (a != nullptr && g_value_bytes == sizeof(rvcVppPicDesc)) {
+        s.first = DescBytes(a);  // a descriptor as the value
     } else if (a != nullptr && g_value_bytes != 0) {
         s.first.assign(static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(a) + g_value_bytes);
     }

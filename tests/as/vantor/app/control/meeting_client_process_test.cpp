@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "compat/memory/sanitizers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/skip_or_fail.h"
 #include "tests/support/temp_files.h"
@@ -260,7 +261,7 @@ TEST_F(meeting_client_process, idle_connections_never_keep_the_meeting_client_ou
 // teardown on a loaded machine (40 of them, 150 MB of heap, that the
 // allocator's per-thread arenas then kept).
 TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_and_memory_as_they_were) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VANTOR_WITH_TSAN)
     constexpr uint32_t cycles = 2000;  // ThreadSanitizer's host is several times slower
 #else
     constexpr uint32_t cycles = 10000;
@@ -300,7 +301,7 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     (void)last_outside;
     ASSERT_GT(first_rss, 0u) << line;
     ASSERT_GT(number_after(last_part, "anon_kb="), 0u) << line;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VANTOR_WITH_ASAN)
     // The address sanitizer keeps records of every thread that ever ran
     // (each cycle starts and ends a host worker) and grows its own caches:
     // 3 KB a cycle on a quiet machine, above 20 KB on a loaded one, outside
@@ -308,7 +309,7 @@ TEST_F(meeting_client_process, connect_and_disconnect_cycles_leave_descriptors_a
     // quarter of what each leaked host object held (136 KB); what the program
     // itself keeps is held by the heap count below.
     EXPECT_LT(last_rss, first_rss + uint64_t{cycles} * 34) << line;
-#elif !defined(__SANITIZE_THREAD__)
+#elif !defined(VANTOR_WITH_TSAN)
     // Without a sanitizer (ThreadSanitizer keeps far more of each ended
     // thread, and its shadow memory: there only the descriptors and the heap
     // are checked). The host keeps glibc to one malloc arena: with the

@@ -172,29 +172,38 @@ TEST(PresenterLayout, AlignmentAndValidRectangles) {
     EXPECT_FALSE(ValidRectInside(R(10, 0, -5, 10), 640, 480));
 }
 
-std::vector<std::string> Names(const uint32_t* list, uint32_t count) {
+// The names of the list a getter hands back through its last argument, as
+// many as it returns. The list is read only after the call: as two
+// arguments of one call, the list and the count would be evaluated in an
+// order the language leaves open (clang reads the list first, still unset).
+template <typename Get>
+std::vector<std::string> Names(Get get) {
+    const uint32_t* list = nullptr;
+    const uint32_t count = get(&list);
     std::vector<std::string> out;
     for (uint32_t i = 0; i < count; ++i) out.emplace_back(reinterpret_cast<const char*>(&list[i]), 4);
     return out;
 }
 
+std::vector<std::string> Aliases(uint32_t fourcc) {
+    return Names([fourcc](const uint32_t** out) { return GetFourccAliases(fourcc, out); });
+}
+
 TEST(PresenterLayout, FourccAliases) {
     using V = std::vector<std::string>;
-    const uint32_t* list = nullptr;
     EXPECT_EQ(MakeFourcc('I', '4', '2', '0'), 0x30323449u);
-    EXPECT_EQ(Names(list, GetFourccAliases(MakeFourcc('Y', 'V', '1', '2'), &list)),
+    EXPECT_EQ(Aliases(MakeFourcc('Y', 'V', '1', '2')),
               (V{"I420", "IYUV", "YV12", "NV12", "IMC1", "IMC3", "IMC2", "IMC4"}));
-    EXPECT_EQ(Names(list, GetFourccAliases(MakeFourcc('N', 'V', '1', '2'), &list)), (V{"NV12"}));
-    EXPECT_EQ(Names(list, GetFourccAliases(MakeFourcc('U', 'Y', 'V', 'Y'), &list)),
+    EXPECT_EQ(Aliases(MakeFourcc('N', 'V', '1', '2')), (V{"NV12"}));
+    EXPECT_EQ(Aliases(MakeFourcc('U', 'Y', 'V', 'Y')),
               (V{"UYVY", "Y422", "UYNV", "HDYC", "YUY2", "YUNV", "V422", "YUYV"}));
-    EXPECT_EQ(Names(list, GetFourccAliases(MakeFourcc('Y', 'U', 'Y', '2'), &list)),
+    EXPECT_EQ(Aliases(MakeFourcc('Y', 'U', 'Y', '2')),
               (V{"YUY2", "YUNV", "V422", "YUYV", "UYVY", "Y422", "UYNV", "HDYC"}));
-    EXPECT_EQ(Names(list, GetFourccAliases(MakeFourcc('I', '4', '4', '4'), &list)),
-              (V{"I420", "IYUV", "YV12", "IMC1", "IMC3", "IMC2", "IMC4"}));
+    EXPECT_EQ(Aliases(MakeFourcc('I', '4', '4', '4')), (V{"I420", "IYUV", "YV12", "IMC1", "IMC3", "IMC2", "IMC4"}));
+    const uint32_t* list = nullptr;
     EXPECT_EQ(GetFourccAliases(MakeFourcc('R', 'G', 'B', 'A'), &list), 0u);
     EXPECT_EQ(GetFourccAliases(MakeFourcc('I', '4', '2', '0'), nullptr), 0u);
-    EXPECT_EQ(Names(list, GetAllYuvFourccs(&list)),
-              (V{"I420", "YV12", "YUY2", "UYVY", "NV12", "IMC1", "IMC3", "IMC2", "IMC4"}));
+    EXPECT_EQ(Names(&GetAllYuvFourccs), (V{"I420", "YV12", "YUY2", "UYVY", "NV12", "IMC1", "IMC3", "IMC2", "IMC4"}));
 }
 
 TEST(PresenterLayout, BitmapPixelsInTheAskedLayout) {
