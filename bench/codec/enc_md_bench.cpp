@@ -41,6 +41,7 @@ extern "C" {
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_nal_output.h"
 #include "codec/enc_core/mode_decision.h"
+#include "codec/util/cpu_flags.h"
 #include "codec/util/picture_quality.h"
 
 namespace {
@@ -247,7 +248,9 @@ void BM_levels(benchmark::State& state) {
     std::vector<uint8_t> recon, stream;
     for (auto _ : state) {
         ns_avc::rvcCEncoderCore core;
-        ns_avc::rvcCModeDecisionSet decision(0);
+        // The process's CPU word, as the encode session builds it: the
+        // decision's kernels in their vector forms (same bytes as plain).
+        ns_avc::rvcCModeDecisionSet decision(ns_util::rvc_cpu_flags());
         if (core.Configure(cfg, 1) != 0 || decision.Configure(mc) != 0) {
             state.SkipWithError("configuration refused");
             return;
@@ -389,6 +392,10 @@ void LevelArgs(benchmark::internal::Benchmark* b) {
         for (int source = 0; source < int(std::size(kSources)); ++source)
             for (int level = 2; level <= 5; ++level)
                 for (int qp : {22, 27, 32, 37}) b->Args({source, height, level, qp, 1});
+    // Level 2 with CAVLC beside (the same decisions and reconstruction).
+    for (int height : kHeights)
+        for (int source = 0; source < int(std::size(kSources)); ++source)
+            for (int qp : {22, 27, 32, 37}) b->Args({source, height, 2, qp, 0});
 }
 
 void X264Args(benchmark::internal::Benchmark* b) {
