@@ -23,7 +23,7 @@ void TraceLine(const std::string& line) { EngineTrace("%s", line.c_str()); }
 void CopyName(char* dst, const std::string& text) {
     std::memset(dst, 0, kDeviceNameBytes);
     const std::string cut = CutUtf8(text, kDeviceNameBytes - 1);
-    std::memcpy(dst, cut.data(), cut.size());
+    std::memcpy(dst, cut.c_str(), cut.size() + 1);  // with its terminator (the cut leaves room)
 }
 }  // namespace
 
