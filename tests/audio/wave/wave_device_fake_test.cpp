@@ -219,12 +219,12 @@ TEST(WaveDevice, SelectsOpensAndWritesWholeCountedBlocks) {
     EXPECT_EQ(device.StopPlayout(), 0);
     EXPECT_EQ(device.Terminate(), 0);
     const WavePlayoutControl control = device.ControlForTest();
+    // Every written block after the three silent ones was pulled from the core.
+    EXPECT_GT(device.PullTicks(), 0u);
     std::lock_guard<std::mutex> hold(log.lock);
     ASSERT_GE(log.blocks.size(), 4u);
     for (const auto& block : log.blocks) EXPECT_EQ(block.size(), 960u);
     EXPECT_EQ(control.writtenSamples, 480u * log.blocks.size());
-    // Every written block after the three silent ones was pulled from the core.
-    EXPECT_GT(device.PullTicks(), 0u);
 }
 
 // A refused index leaves both name outputs empty, never an earlier name.
