@@ -7,6 +7,7 @@
 #include "compat/clock/clock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -22,7 +23,7 @@ void TraceLine(const std::string& line) { EngineTrace("%s", line.c_str()); }
 void CopyName(char* dst, const std::string& text) {
     std::memset(dst, 0, kDeviceNameBytes);
     const std::string cut = CutUtf8(text, kDeviceNameBytes - 1);
-    std::memcpy(dst, cut.data(), cut.size());
+    std::memcpy(dst, cut.c_str(), cut.size() + 1);  // with its terminator (the cut leaves room)
 }
 }  // namespace
 
@@ -108,6 +109,10 @@ int16_t AudioDeviceWindowsWave::GetDeviceCount() {
 int AudioDeviceWindowsWave::GetDeviceName(uint16_t index, char name[kDeviceNameBytes], char id[kDeviceNameBytes]) {
     ScopedEngineLock hold(*lock_);
     if (name == nullptr) return -1;
+    // Both outputs are cleared first: a refused index leaves no stale name.
+    std::memset(name, 0, kDeviceNameBytes);
+    if (id != nullptr) std::memset(id, 0, kDeviceNameBytes);
+    if (index >= wave_->DeviceCount()) return -1;
     std::string product, instance;
     if (!wave_->DeviceName(index, &product, &instance)) return -1;
     CopyName(name, product);
@@ -305,6 +310,7 @@ bool AudioDeviceWindowsWave::Prime(uint32_t now) {
     for (int i = 0; i < kPrimeBlocks; ++i) WriteSamples(block_.data(), nullptr);
     playoutWarning_ = 0;
     playoutError_ = 0;
+    pullTicks_ = 0;
     control_.OnPrime();
     startRequested_ = false;
     lastTickTime_ = lastPlayTime_ = now;
@@ -337,13 +343,18 @@ uint32_t AudioDeviceWindowsWave::PlayedPosition(uint32_t written) {
 int AudioDeviceWindowsWave::QueuedHeaders() { return stream_ ? stream_->QueuedBlocks() : 0; }
 
 int AudioDeviceWindowsWave::WriteBlock() {
+    std::chrono::steady_clock::duration pull{};
     {
         ScopedEngineUnlock open(*lock_);
+        const auto start = std::chrono::steady_clock::now();
         PlayoutCore* core = core_.load(std::memory_order_acquire);
         if (core != nullptr) core->RequestPlayoutData(static_cast<int>(WavePlayoutControl::kBlockSamples));
         if (silentOutput_ || core == nullptr || core->GetPlayoutData(block_.data()) < 0)
             std::fill(block_.begin(), block_.end(), 0);
+        pull = std::chrono::steady_clock::now() - start;
     }
+    // Time spent pulling from the core since the last start (lock_ held again).
+    pullTicks_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(pull).count());
     if (!stream_) return -1;
     return WriteSamples(block_.data(), nullptr);
 }
@@ -425,6 +436,11 @@ bool AudioDeviceWindowsWave::Tick() {
         ReportDeviceError();
     }
     return true;
+}
+
+uint64_t AudioDeviceWindowsWave::PullTicks() {
+    ScopedEngineLock hold(*lock_);
+    return pullTicks_;
 }
 
 WavePlayoutControl AudioDeviceWindowsWave::ControlForTest() {

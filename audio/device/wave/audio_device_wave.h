@@ -78,6 +78,10 @@ public:
     int SetWaveVolume(uint16_t left, uint16_t right);
     int GetWaveVolume(uint16_t* left, uint16_t* right);
 
+    // Steady-clock nanoseconds (the tick frequency is 10^9 per second) the
+    // playout thread spent pulling blocks from the core since playing started.
+    uint64_t PullTicks();
+
     // The adaptive state, read under the lock (tests).
     WavePlayoutControl ControlForTest();
     // Trace lines the playout thread formatted since the last call.
@@ -118,6 +122,7 @@ private:
     uint8_t playoutChannels_ = 2;            // lock_
     std::vector<int16_t> block_;             // the block being written (playout thread)
     uint16_t writeIndex_ = 0;                // lock_
+    uint64_t pullTicks_ = 0;                 // lock_
 
     WavePlayoutControl control_;  // lock_
     std::atomic<bool> initialized_{false};

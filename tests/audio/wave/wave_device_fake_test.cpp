@@ -219,10 +219,27 @@ TEST(WaveDevice, SelectsOpensAndWritesWholeCountedBlocks) {
     EXPECT_EQ(device.StopPlayout(), 0);
     EXPECT_EQ(device.Terminate(), 0);
     const WavePlayoutControl control = device.ControlForTest();
+    // Every written block after the three silent ones was pulled from the core.
+    EXPECT_GT(device.PullTicks(), 0u);
     std::lock_guard<std::mutex> hold(log.lock);
     ASSERT_GE(log.blocks.size(), 4u);
     for (const auto& block : log.blocks) EXPECT_EQ(block.size(), 960u);
     EXPECT_EQ(control.writtenSamples, 480u * log.blocks.size());
+}
+
+// A refused index leaves both name outputs empty, never an earlier name.
+TEST(WaveDevice, DeviceNameClearsBothOutputsAndRefusesPastTheLastDevice) {
+    StreamLog log;
+    AudioDeviceWindowsWave device(std::make_unique<FakeWave>(log), std::make_unique<FakeMixers>(), false);
+    char name[kDeviceNameBytes];
+    char id[kDeviceNameBytes];
+    ASSERT_EQ(device.GetDeviceName(1, name, id), 0);
+    EXPECT_STREQ(name, "Speakers 1");
+    EXPECT_STREQ(id, "fake:1");
+    EXPECT_EQ(device.GetDeviceName(2, name, id), -1);
+    EXPECT_STREQ(name, "");
+    EXPECT_STREQ(id, "");
+    EXPECT_EQ(device.GetDeviceName(0, nullptr, id), -1);
 }
 
 // The playout thread's timer, driven by the test: each Fire() is one tick,
