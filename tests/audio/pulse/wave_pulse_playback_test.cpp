@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace simpleWren {
 namespace {
@@ -130,7 +132,14 @@ TEST_F(WavePulseFixture, VolumeAndMuteGoThroughTheMixerToTheSink) {
     EXPECT_NE(amixer.find("Playback 32768 [50%]"), std::string::npos) << amixer;
     // Changed from outside, read back.
     test_support::run_program({"pactl", "--server=" + server.server(), "set-sink-volume", "vantor_null", "20000"});
-    ASSERT_EQ(device.GetSpeakerVolume(&volume), 0);
+    // The mixer hears of a change made elsewhere by the server's event, which
+    // can arrive a little after pactl has returned: read until it shows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        ASSERT_EQ(device.GetSpeakerVolume(&volume), 0);
+        if (volume == 20000u) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(volume, 20000u);
 
     bool muted = true;
