@@ -9,10 +9,12 @@
 #include "installer/seven_zip_package.h"
 #include "tests/fuzz/installer_package_scratch.h"
 
-// A crafted header can ask libarchive for an allocation of terabytes; the C
-// library answers null and the archive is refused (10101), which is what the
-// program does too. The sanitizer would stop at the request instead.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// A crafted header can ask libarchive for one allocation of gigabytes or
+// terabytes; where memory cannot back it the C library answers null and the
+// archive is refused (10101), which is what the program does too. Here every
+// request above 1 GiB is answered so: the sanitizer would stop at the larger
+// ones, and the fuzzer takes one above its 2 GiB memory limit for a failure.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::FILE* sink = [] {
