@@ -224,7 +224,7 @@ rvcCInterPolate::rvcCInterPolate(uint32_t allocTag, ns_util::rvcResult* result, 
         ns_util::rvcAlignedFree(padArea_);
         scratch_ = nullptr;
         padArea_ = nullptr;
-        if (result) *result = static_cast<ns_util::rvcResult>(0xFD84FFEF);
+        if (result) *result = interp_error::kBufferAlloc;
     }
 }
 
@@ -238,7 +238,7 @@ rvcCInterPolate* rvcCInterPolate::Create(uint32_t allocTag, ns_util::rvcResult* 
     ns_util::rvcResult r = 0;
     auto* p = new (std::nothrow) rvcCInterPolate(allocTag, &r, maxWidth, cpuWord);
     if (!p) {
-        if (result) *result = static_cast<ns_util::rvcResult>(0xFE69FFEE);
+        if (result) *result = interp_error::kObjectAlloc;
         return nullptr;
     }
     if (result) *result = r;

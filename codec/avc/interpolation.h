@@ -64,10 +64,17 @@ int32_t rvcPadReferenceBlock(uint8_t* dst, int64_t dstStride, const uint8_t* src
 // Size argument of LumaMc / ChromaMc: width in the low 32 bits, height in the high.
 constexpr uint64_t rvcMcSize(uint32_t w, uint32_t h) { return uint64_t(w) | uint64_t(h) << 32; }
 
+namespace interp_error {
+// A work buffer of the interpolation object cannot be allocated.
+inline constexpr ns_util::rvcResult kBufferAlloc = static_cast<ns_util::rvcResult>(0xFD84FFEFu);
+// The interpolation object itself cannot be allocated.
+inline constexpr ns_util::rvcResult kObjectAlloc = static_cast<ns_util::rvcResult>(0xFE69FFEEu);
+}  // namespace interp_error
+
 class rvcCInterPolate {
 public:
-    // Null on failure: result 0xFD84FFEF when a buffer cannot be allocated,
-    // 0xFE69FFEE when the object itself cannot.
+    // Null on failure: result interp_error::kBufferAlloc when a buffer cannot
+    // be allocated, kObjectAlloc when the object itself cannot.
     static rvcCInterPolate* Create(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t cpuWord);
     rvcCInterPolate(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t cpuWord);
     virtual ~rvcCInterPolate();
