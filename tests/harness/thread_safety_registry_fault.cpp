@@ -10,11 +10,12 @@ namespace {
 
 using compat::win::hwnd;
 using compat::win::detail::registry;
+using compat::win::detail::registry_mutex;
 using compat::win::detail::window_data;
 
 std::size_t children_of(hwnd window) {
     std::size_t n = 0;
-    compat::win::detail::with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
+    compat::win::detail::with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         n = w.children.size() + r.top_level.size();
         return true;
     });
