@@ -126,7 +126,9 @@ struct client_binding::connection {
             if (broken) return status_call_failed;
             id = next_call++;
             if (id == 0) id = next_call++;
-            calls[id] = answer_slot{.woken = &woken};
+            answer_slot& slot = calls[id];
+            slot = answer_slot{};
+            slot.woken = &woken;
             ++waiting;
         }
         bool sent;
