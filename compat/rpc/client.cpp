@@ -54,7 +54,7 @@ struct client_binding::connection {
     bool reading VANTOR_GUARDED_BY(lock) = false;  // a waiting call reads the socket
     uint32_t next_call VANTOR_GUARDED_BY(lock) = 1;
     std::map<uint32_t, answer_slot> calls VANTOR_GUARDED_BY(lock);
-    uint32_t waiting VANTOR_GUARDED_BY(lock) = 0;  // calls whose answer has not come
+    uint32_t waiting VANTOR_GUARDED_BY(lock) = 0;                                  // calls whose answer has not come
     std::vector<std::pair<interface_id, uint32_t>> bound VANTOR_GUARDED_BY(lock);  // interface, binding index
 
     ~connection() { ::shutdown(fd.get(), SHUT_RDWR); }

@@ -1,9 +1,9 @@
 // Not a test program: the test thread_safety_registry_fault_check parses this
 // file with clang's thread-safety analysis and expects it refused. A lambda run
 // by the window registry's with_window reads the window table without saying
-// that it needs the registry's lock (with_window itself is left out of the
-// analysis, so the lambda's body is where the check happens); the annotated
-// lambda beside it is what the window layer does and must pass.
+// that it needs the registry's lock (the lambda's body is checked on its own,
+// with only the locks it says it needs); the annotated lambda beside it is
+// what the window layer does and must pass.
 #include "compat/window/detail/state.h"
 
 namespace {
