@@ -30,12 +30,15 @@ uint32_t answer_status(const wire::frame& f) {
     return r.get_u32();  // both answers start with the status
 }
 
-// A call waiting for its answer; its fields are the connection's (under its lock).
-struct pending {
-    bool done = false;
+// A call's answer slot, from its sending until its caller takes the answer.
+// The slots are the connection's (`calls`, under its lock), so the analysis
+// sees each one reached with the lock held.
+struct answer_slot {
+    bool done = false;  // the answer came, or the call failed
     wire::frame answer;
     uint32_t status = status_ok;  // of the transport
-    std::condition_variable_any woken;  // its answer came, or the reading is its turn
+    // The caller's: its answer came, or the reading is its turn.
+    std::condition_variable_any* woken = nullptr;
 };
 
 }  // namespace
@@ -50,7 +53,8 @@ struct client_binding::connection {
     bool broken VANTOR_GUARDED_BY(lock) = false;
     bool reading VANTOR_GUARDED_BY(lock) = false;  // a waiting call reads the socket
     uint32_t next_call VANTOR_GUARDED_BY(lock) = 1;
-    std::map<uint32_t, pending*> waiting VANTOR_GUARDED_BY(lock);
+    std::map<uint32_t, answer_slot> calls VANTOR_GUARDED_BY(lock);
+    uint32_t waiting VANTOR_GUARDED_BY(lock) = 0;                                  // calls whose answer has not come
     std::vector<std::pair<interface_id, uint32_t>> bound VANTOR_GUARDED_BY(lock);  // interface, binding index
 
     ~connection() { ::shutdown(fd.get(), SHUT_RDWR); }
@@ -58,19 +62,20 @@ struct client_binding::connection {
     // Under the lock.
     void fail_all_locked() VANTOR_REQUIRES(lock) {
         broken = true;
-        for (auto& [id, p] : waiting) {
-            p->status = status_call_failed;
-            p->done = true;
-            p->woken.notify_one();
+        for (auto& [id, slot] : calls) {
+            if (slot.done) continue;
+            slot.status = status_call_failed;
+            slot.done = true;
+            slot.woken->notify_one();
         }
-        waiting.clear();
+        waiting = 0;
     }
 
     // Whether the connection still serves: the server closed it, or sent
     // bytes nobody asked for, while no call waited. Under the lock.
     bool usable_locked() VANTOR_REQUIRES(lock) {
         if (broken) return false;
-        if (!waiting.empty()) return true;  // a call is waiting: its reader finds a break
+        if (waiting != 0) return true;  // a call is waiting: its reader finds a break
         uint8_t byte;
         const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
@@ -87,8 +92,8 @@ struct client_binding::connection {
         const bool framed = wire::read_frame(fd.get(), max_frame, f) == status_ok &&
                             (f.type == wire::frame_type::bind_ack || f.type == wire::frame_type::response);
         compat::section_guard guard(lock);
-        auto it = framed ? waiting.find(f.call_id) : waiting.end();
-        if (it == waiting.end()) {
+        auto it = framed ? calls.find(f.call_id) : calls.end();
+        if (it == calls.end() || it->second.done) {
             // The connection ended, or an answer to a call nobody made came:
             // the server's framing is lost. (A failed call's answer may come
             // late only after every call failed.)
@@ -99,11 +104,11 @@ struct client_binding::connection {
         // The server drops a connection whose framing it refused; it is
         // marked broken with the answer, so the next call connects again.
         const bool refused = answer_status(f) == status_protocol_error;
-        pending* p = it->second;
-        waiting.erase(it);
-        p->answer = std::move(f);
-        p->done = true;
-        p->woken.notify_one();
+        answer_slot& slot = it->second;
+        slot.answer = std::move(f);
+        slot.done = true;
+        --waiting;
+        slot.woken->notify_one();
         if (refused) {
             ::shutdown(fd.get(), SHUT_RDWR);
             fail_all_locked();
@@ -114,14 +119,17 @@ struct client_binding::connection {
 
     // Sends a frame and waits for its answer.
     uint32_t exchange(wire::frame_type type, std::span<const uint8_t> body, wire::frame& answer) {
-        pending p;
+        std::condition_variable_any woken;
         uint32_t id;
         {
             compat::section_guard guard(lock);
             if (broken) return status_call_failed;
             id = next_call++;
             if (id == 0) id = next_call++;
-            waiting[id] = &p;
+            answer_slot& slot = calls[id];
+            slot = answer_slot{};
+            slot.woken = &woken;
+            ++waiting;
         }
         bool sent;
         {
@@ -130,14 +138,15 @@ struct client_binding::connection {
         }
         compat::section_guard guard(lock);
         if (!sent) {
-            waiting.erase(id);
+            if (!calls.at(id).done) --waiting;
+            calls.erase(id);
             ::shutdown(fd.get(), SHUT_RDWR);
             fail_all_locked();
             return status_call_failed;
         }
-        while (!p.done) {
+        while (!calls.at(id).done) {
             if (reading) {
-                p.woken.wait(lock);
+                woken.wait(lock);
                 continue;
             }
             reading = true;
@@ -146,10 +155,17 @@ struct client_binding::connection {
             lock.lock();
             reading = false;
         }
+        const auto own = calls.find(id);
+        answer_slot done = std::move(own->second);
+        calls.erase(own);
         // Another call still waits for its answer: the reading is its turn.
-        if (!waiting.empty()) waiting.begin()->second->woken.notify_one();
-        if (p.status != status_ok) return p.status;
-        answer = std::move(p.answer);
+        for (auto& [other, slot] : calls) {
+            if (slot.done) continue;
+            slot.woken->notify_one();
+            break;
+        }
+        if (done.status != status_ok) return done.status;
+        answer = std::move(done.answer);
         return status_ok;
     }
 

@@ -47,15 +47,40 @@ namespace {
 
 using handle_id = std::array<uint8_t, 16>;
 
+struct registration;
+struct endpoint;
+void shut_down_endpoint(endpoint& ep);
+
+// The run time of the process: its endpoints and registered interfaces.
+struct runtime {
+    compat::critical_section lock;
+    std::condition_variable_any changed;
+    std::map<std::string, std::shared_ptr<endpoint>, std::less<>> endpoints VANTOR_GUARDED_BY(lock);
+    // Endpoints being stopped: their connections still end (and run down
+    // their contexts) after the name is free again.
+    std::vector<std::shared_ptr<endpoint>> stopping VANTOR_GUARDED_BY(lock);
+    std::vector<std::shared_ptr<registration>> registrations VANTOR_GUARDED_BY(lock);
+    rundown_wait_hook wait_hook VANTOR_GUARDED_BY(lock) = nullptr;
+
+    ~runtime();
+};
+
+// The one run time; its lock is named `rt().lock` everywhere (the analysis
+// matches locks by how they are named), so that the registrations' counts
+// can name it too.
+runtime& rt() {
+    static runtime instance;
+    return instance;
+}
+
 struct registration {
     std::shared_ptr<const interface_spec> spec;
     interface_options options;
-    bool active = true;    // under the run time's lock
-    uint32_t in_flight = 0;  // under the run time's lock
+    bool active VANTOR_GUARDED_BY(rt().lock) = true;
+    uint32_t in_flight VANTOR_GUARDED_BY(rt().lock) = 0;
     // Rundowns of its contexts that ended connections run on their own
-    // threads, counted from the moment the contexts left their connection
-    // (under the run time's lock).
-    uint32_t rundowns = 0;
+    // threads, counted from the moment the contexts left their connection.
+    uint32_t rundowns VANTOR_GUARDED_BY(rt().lock) = 0;
 };
 
 struct context_entry {
@@ -63,8 +88,6 @@ struct context_entry {
     std::shared_ptr<registration> owner;
     bool busy = false;  // a call on this handle is running
 };
-
-struct endpoint;
 
 struct connection {
     unique_fd fd;       // non-blocking; invalid for a connection fed from memory
@@ -123,33 +146,15 @@ struct endpoint {
     std::condition_variable_any work;
 };
 
-void shut_down_endpoint(endpoint& ep);
-
-struct runtime {
-    compat::critical_section lock;
-    std::condition_variable_any changed;
-    std::map<std::string, std::shared_ptr<endpoint>, std::less<>> endpoints VANTOR_GUARDED_BY(lock);
-    // Endpoints being stopped: their connections still end (and run down
-    // their contexts) after the name is free again.
-    std::vector<std::shared_ptr<endpoint>> stopping VANTOR_GUARDED_BY(lock);
-    std::vector<std::shared_ptr<registration>> registrations VANTOR_GUARDED_BY(lock);
-    rundown_wait_hook wait_hook VANTOR_GUARDED_BY(lock) = nullptr;
-
-    ~runtime() {
-        // Endpoints still served at exit are closed, so that no thread of
-        // ours outlives the run time.
-        std::map<std::string, std::shared_ptr<endpoint>, std::less<>> left;
-        {
-            compat::section_guard guard(lock);
-            left.swap(endpoints);
-        }
-        for (auto& [name, ep] : left) shut_down_endpoint(*ep);
+runtime::~runtime() {
+    // Endpoints still served at exit are closed, so that no thread of ours
+    // outlives the run time.
+    std::map<std::string, std::shared_ptr<endpoint>, std::less<>> left;
+    {
+        compat::section_guard guard(lock);
+        left.swap(endpoints);
     }
-};
-
-runtime& rt() {
-    static runtime instance;
-    return instance;
+    for (auto& [name, ep] : left) shut_down_endpoint(*ep);
 }
 
 handle_id new_handle_id(const std::map<handle_id, context_entry>& taken) {
@@ -287,10 +292,9 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
               const wire::frame& f) {
     wire::request_view req;
     wire::decode_request(f.body, req);  // checked by the reader already
-    runtime& r = rt();
     uint32_t status = status_ok;
     {
-        compat::section_guard guard(r.lock);
+        compat::section_guard guard(rt().lock);
         if (reg->active) {
             ++reg->in_flight;
         } else {
@@ -365,9 +369,9 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
         }
     }
     if (counted) {
-        compat::section_guard guard(r.lock);
+        compat::section_guard guard(rt().lock);
         --reg->in_flight;
-        r.changed.notify_all();
+        rt().changed.notify_all();
     }
     if (status != status_ok) reply.clear();
     respond(*c, call_id, status, out_ctx, reply);
@@ -410,9 +414,8 @@ std::pair<uint32_t, uint32_t> bind_interface(connection& c, const wire::frame& f
     if (!wire::decode_bind(f.body, wanted)) return {status_bad_stub_data, 0};
     std::shared_ptr<registration> found;
     {
-        runtime& r = rt();
-        compat::section_guard guard(r.lock);
-        for (const auto& reg : r.registrations) {
+        compat::section_guard guard(rt().lock);
+        for (const auto& reg : rt().registrations) {
             if (reg->active && reg->spec->id.accepts(wanted)) found = reg;
         }
     }
@@ -523,19 +526,18 @@ void finish_connection(connection& c) {
     // The contexts leave the connection and are counted as running rundowns
     // in one step: unregistering their interface either finds them still on
     // the connection or waits for their rundowns here.
-    runtime& r = rt();
     std::map<handle_id, context_entry> left;
     {
-        compat::section_guard rguard(r.lock);
+        compat::section_guard rguard(rt().lock);
         compat::section_guard guard(c.lock);
         left.swap(c.contexts);
         for (const auto& [id, entry] : left) ++entry.owner->rundowns;
     }
     for (auto& [id, entry] : left) {
         if (entry.owner->spec->rundown) entry.owner->spec->rundown(entry.value);
-        compat::section_guard rguard(r.lock);
+        compat::section_guard rguard(rt().lock);
         --entry.owner->rundowns;
-        r.changed.notify_all();
+        rt().changed.notify_all();
     }
 }
 
@@ -802,9 +804,8 @@ void run_down_on_connections(const std::vector<std::shared_ptr<endpoint>>& endpo
 uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_frame, uint32_t max_connections) {
     std::string path;
     if (const uint32_t rc = endpoint_socket_path(name, path); rc != status_ok) return rc;
-    runtime& r = rt();
-    compat::section_guard guard(r.lock);
-    if (r.endpoints.find(name) != r.endpoints.end()) return status_duplicate_endpoint;
+    compat::section_guard guard(rt().lock);
+    if (rt().endpoints.find(name) != rt().endpoints.end()) return status_duplicate_endpoint;
     // Other processes check and take names under the same folder lock.
     file_lock folder(endpoint_folder(), lock_kind::exclusive);
     if (!folder.locked()) return status_cant_create_endpoint;
@@ -822,7 +823,7 @@ uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_fr
     if (!ep->wake_fd.valid()) return status_out_of_resources;
     if (const uint32_t rc = bind_listener(path, ep->listen_fd, ep->inode); rc != status_ok) return rc;
     ep->acceptor = std::thread(accept_loop, std::ref(*ep));
-    r.endpoints.emplace(ep->name, ep);
+    rt().endpoints.emplace(ep->name, ep);
     return status_ok;
 }
 
@@ -847,33 +848,30 @@ std::size_t remove_stale_endpoints() {
 }
 
 uint32_t stop_endpoint(std::string_view name) {
-    runtime& r = rt();
     std::shared_ptr<endpoint> ep;
     {
-        compat::section_guard guard(r.lock);
-        auto it = r.endpoints.find(name);
-        if (it == r.endpoints.end()) return status_no_endpoint_found;
+        compat::section_guard guard(rt().lock);
+        auto it = rt().endpoints.find(name);
+        if (it == rt().endpoints.end()) return status_no_endpoint_found;
         ep = it->second;
-        r.endpoints.erase(it);
-        r.stopping.push_back(ep);
+        rt().endpoints.erase(it);
+        rt().stopping.push_back(ep);
     }
     shut_down_endpoint(*ep);
-    compat::section_guard guard(r.lock);
-    std::erase(r.stopping, ep);
+    compat::section_guard guard(rt().lock);
+    std::erase(rt().stopping, ep);
     return status_ok;
 }
 
 bool is_serving(std::string_view name) {
-    runtime& r = rt();
-    compat::section_guard guard(r.lock);
-    return r.endpoints.find(name) != r.endpoints.end();
+    compat::section_guard guard(rt().lock);
+    return rt().endpoints.find(name) != rt().endpoints.end();
 }
 
 uint32_t register_interface(std::shared_ptr<const interface_spec> spec, interface_options options) {
     if (!spec) return status_invalid_parameter;
-    runtime& r = rt();
-    compat::section_guard guard(r.lock);
-    for (const auto& reg : r.registrations) {
+    compat::section_guard guard(rt().lock);
+    for (const auto& reg : rt().registrations) {
         if (reg->spec->id.uuid == spec->id.uuid && reg->spec->id.major == spec->id.major) {
             return reg->spec == spec ? status_ok : status_already_registered;
         }
@@ -881,40 +879,38 @@ uint32_t register_interface(std::shared_ptr<const interface_spec> spec, interfac
     auto reg = std::make_shared<registration>();
     reg->spec = std::move(spec);
     reg->options = std::move(options);
-    r.registrations.push_back(std::move(reg));
+    rt().registrations.push_back(std::move(reg));
     return status_ok;
 }
 
 uint32_t unregister_interface(const interface_id& id, bool rundown_contexts) {
-    runtime& r = rt();
     std::shared_ptr<registration> reg;
     std::vector<std::shared_ptr<endpoint>> endpoints;
     {
-        compat::section_guard guard(r.lock);
-        auto it = std::find_if(r.registrations.begin(), r.registrations.end(), [&](const auto& x) {
+        compat::section_guard guard(rt().lock);
+        auto it = std::find_if(rt().registrations.begin(), rt().registrations.end(), [&](const auto& x) {
             return x->spec->id.uuid == id.uuid && x->spec->id.major == id.major;
         });
-        if (it == r.registrations.end()) return status_unknown_interface;
+        if (it == rt().registrations.end()) return status_unknown_interface;
         reg = *it;
-        r.registrations.erase(it);
+        rt().registrations.erase(it);
         reg->active = false;
-        while (reg->in_flight != 0) r.changed.wait(r.lock);
-        for (const auto& [name, ep] : r.endpoints) endpoints.push_back(ep);
-        endpoints.insert(endpoints.end(), r.stopping.begin(), r.stopping.end());
+        while (reg->in_flight != 0) rt().changed.wait(rt().lock);
+        for (const auto& [name, ep] : rt().endpoints) endpoints.push_back(ep);
+        endpoints.insert(endpoints.end(), rt().stopping.begin(), rt().stopping.end());
     }
     if (rundown_contexts) run_down_on_connections(endpoints, reg);
     // Rundowns that ended connections started before are waited for too:
     // once this returns, nothing of the interface runs any more.
-    compat::section_guard guard(r.lock);
-    if (reg->rundowns > 0 && r.wait_hook) r.wait_hook();
-    while (reg->rundowns != 0) r.changed.wait(r.lock);
+    compat::section_guard guard(rt().lock);
+    if (reg->rundowns > 0 && rt().wait_hook) rt().wait_hook();
+    while (reg->rundowns != 0) rt().changed.wait(rt().lock);
     return status_ok;
 }
 
 void set_rundown_wait_hook(rundown_wait_hook hook) {
-    runtime& r = rt();
-    compat::section_guard guard(r.lock);
-    r.wait_hook = hook;
+    compat::section_guard guard(rt().lock);
+    rt().wait_hook = hook;
 }
 
 void set_connection_timeouts(const connection_timeouts& timeouts) {

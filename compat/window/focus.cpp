@@ -11,10 +11,11 @@ namespace {
 
 using detail::reg;
 using detail::registry;
+using detail::registry_mutex;
 using detail::window_data;
 
 // With the registry lock held: `window` is `ancestor` or lies below it.
-bool within(const registry& r, hwnd window, hwnd ancestor) VANTOR_REQUIRES(r.mutex) {
+bool within(const registry& r, hwnd window, hwnd ancestor) VANTOR_REQUIRES(registry_mutex()) {
     for (window_data* w = r.find(window); w; w = w->parent ? r.find(w->parent) : nullptr)
         if (w->handle == ancestor) return true;
     return false;
@@ -27,7 +28,7 @@ hwnd set_focus(hwnd window) {
     hwnd old = nullptr;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         if (window) {
             window_data* w = r.find(window);
             if (!w) {
@@ -57,7 +58,7 @@ hwnd set_focus(hwnd window) {
 
 hwnd get_focus() {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     auto it = r.focus.find(detail::this_thread_id());
     return it == r.focus.end() ? nullptr : it->second;
 }
@@ -69,7 +70,7 @@ bool enable_window(hwnd window, bool enable) {
     uint32_t owner = 0;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) {
             set_last_error(ERROR_INVALID_WINDOW_HANDLE);
@@ -103,7 +104,7 @@ bool enable_window(hwnd window, bool enable) {
 
 bool is_window_enabled(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     return w && !(w->style & WS_DISABLED);
 }

@@ -24,7 +24,7 @@ bool is_button_down(uint32_t m) {
 
 hwnd deepest_at(hwnd root, point screen) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     hwnd found = root;
     for (;;) {
         window_data* w = r.find(found);
@@ -46,7 +46,7 @@ hwnd deepest_at(hwnd root, point screen) {
 uint32_t click_kind(hwnd target, uint32_t message, point screen) {
     if (!is_button_down(message)) return message;
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(target);
     if (!w || !(w->cls->style & CS_DBLCLKS)) return message;
     uint32_t now = compat::tick_count();
@@ -75,7 +75,7 @@ void native_mouse(hwnd root, uint32_t message, point in_window, wparam keys, std
             point screen{wr.left + in_window.x, wr.top + in_window.y};
             {
                 auto& r = reg();
-                compat::section_guard lk(r.mutex);
+                compat::section_guard lk(registry_mutex());
                 r.cursor_pos = screen;
             }
             hwnd target = get_capture();
@@ -114,14 +114,14 @@ namespace compat::win {
 
 bool get_cursor_pos(point& out) {
     auto& r = detail::reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(detail::registry_mutex());
     out = r.cursor_pos;
     return true;
 }
 
 bool set_cursor_pos(int32_t x, int32_t y) {
     auto& r = detail::reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(detail::registry_mutex());
     r.cursor_pos = {x, y};
     return true;
 }
@@ -133,7 +133,7 @@ bool inject_mouse(uint32_t message, point screen, wparam keys, std::uintptr_t ex
     hwnd root = target;
     {
         auto& r = detail::reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(detail::registry_mutex());
         detail::window_data* w = r.find(target);
         if (!w) return false;
         root = detail::root_of(r, w)->handle;

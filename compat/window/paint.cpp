@@ -16,7 +16,7 @@ using namespace detail;
 namespace {
 
 bool invalidate(hwnd window, const region* part, bool erase) {
-    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
+    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         invalidate_locked(r, w, part, erase, true);
         return true;
     });
@@ -41,7 +41,7 @@ bool invalidate_region(hwnd window, const region& part, bool erase) { return inv
 
 bool validate_rect(hwnd window, const rect* part) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w) return false;
     if (part) w->update.subtract(*part);
@@ -55,7 +55,7 @@ bool validate_rect(hwnd window, const rect* part) {
 
 bool get_update_rect(hwnd window, rect& out) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w) return false;
     out = w->update.box();
@@ -76,7 +76,7 @@ paint_session::paint_session(hwnd window, bool take_update) {
     std::shared_ptr<backing> back;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) return;
         window_data* root = root_of(r, w);
@@ -154,7 +154,7 @@ struct present_target {
 };
 
 bool find_present_target(hwnd window, present_target& t, region& clip) {
-    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
+    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         window_data* root = root_of(r, &w);
         t.origin = origin_in_root(r, w);
         paint_clip_in_root(r, w, clip);
@@ -237,7 +237,7 @@ bool read_window_pixels(hwnd window, surface& out) {
     rect area;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) return false;
         point origin = origin_in_root(r, *w);
@@ -253,7 +253,7 @@ bool read_window_pixels(hwnd window, surface& out) {
 
 bool set_layered_window_attributes(hwnd window, colorref key, uint8_t alpha, uint32_t flags) {
     std::uintptr_t native = 0;
-    bool set = with_window(window, [&](registry&, window_data& w) {
+    bool set = with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         if (!(w.ex_style & WS_EX_LAYERED)) {
             set_last_error(ERROR_INVALID_PARAMETER);
             return false;
@@ -271,7 +271,7 @@ bool set_layered_window_attributes(hwnd window, colorref key, uint8_t alpha, uin
 
 bool get_layered_window_attributes(hwnd window, colorref* key, uint8_t* alpha, uint32_t* flags) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w || !(w->ex_style & WS_EX_LAYERED)) return false;
     if (key) *key = w->layered_key;
@@ -282,7 +282,7 @@ bool get_layered_window_attributes(hwnd window, colorref* key, uint8_t* alpha, u
 
 bool update_layered_window(hwnd window, const point* dst, const size* sz, const surface* src, point src_pt,
                            uint8_t constant_alpha, uint32_t flags) {
-    bool layered = with_window(window, [&](registry&, window_data& w) {
+    bool layered = with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         if (!(w.ex_style & WS_EX_LAYERED) || w.parent) {
             set_last_error(ERROR_INVALID_PARAMETER);
             return false;
@@ -301,7 +301,7 @@ bool update_layered_window(hwnd window, const point* dst, const size* sz, const 
     std::uintptr_t native = 0;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) return false;
         w->layered_alpha = constant_alpha;

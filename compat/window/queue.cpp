@@ -156,7 +156,7 @@ bool filter_handles(hwnd filter, std::vector<hwnd>& out) {
     out.clear();
     if (!filter) return true;
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     if (!r.find(filter)) return false;
     std::vector<hwnd> todo{filter};
     while (!todo.empty()) {
@@ -184,7 +184,7 @@ thread_local msg tls_current;
 
 point pointer_now() {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     return r.cursor_pos;
 }
 

@@ -31,10 +31,10 @@ frame frame_of(uint32_t style, uint32_t ex_style) {
     return {b, b + caption, b, b};
 }
 
-void move_in_z_order(registry& r, window_data& w, hwnd after) VANTOR_REQUIRES(r.mutex) {
+void move_in_z_order(registry& r, window_data& w, hwnd after) VANTOR_REQUIRES(registry_mutex()) {
     std::vector<hwnd>& list = w.parent ? r.find(w.parent)->children : r.top_level;
     list.erase(std::remove(list.begin(), list.end(), w.handle), list.end());
-    auto topmost = [&](hwnd h) VANTOR_REQUIRES(r.mutex) {
+    auto topmost = [&](hwnd h) VANTOR_REQUIRES(registry_mutex()) {
         window_data* d = r.find(h);
         return d && (d->ex_style & WS_EX_TOPMOST);
     };
@@ -66,7 +66,7 @@ void move_in_z_order(registry& r, window_data& w, hwnd after) VANTOR_REQUIRES(r.
 bool apply_window_pos(hwnd window, hwnd after, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags,
                       bool from_native) {
     windowpos pos{window, after, x, y, cx, cy, flags};
-    bool found = with_window(window, [&](registry&, window_data& w) {
+    bool found = with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         if (flags & SWP_NOMOVE) {
             pos.x = w.rc.left;
             pos.y = w.rc.top;
@@ -90,7 +90,7 @@ bool apply_window_pos(hwnd window, hwnd after, int32_t x, int32_t y, int32_t cx,
     bool topmost = false;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) return false;
         rect old = w->rc;
@@ -269,7 +269,7 @@ void native_configured(hwnd window, const rect& bounds, std::uint64_t stamp) {
             // server: taking it for the user's would undo ours (and let
             // WM_SIZING corrections chase one another).
             std::uintptr_t native = 0;
-            with_window(window, [&](registry&, window_data& w) {
+            with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
                 native = w.native;
                 return true;
             });
@@ -292,14 +292,14 @@ void native_configured(hwnd window, const rect& bounds, std::uint64_t stamp) {
 }  // namespace detail
 
 bool get_window_rect(hwnd window, rect& out) {
-    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
+    return with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         out = screen_rect_of(r, w);
         return true;
     });
 }
 
 bool get_client_rect(hwnd window, rect& out) {
-    return with_window(window, [&](registry&, window_data& w) {
+    return with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         out = client_rect_of(w);
         return true;
     });
@@ -307,7 +307,7 @@ bool get_client_rect(hwnd window, rect& out) {
 
 bool client_to_screen(hwnd window, point& p) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w) return false;
     point o = screen_origin_of_client(r, *w);
@@ -317,7 +317,7 @@ bool client_to_screen(hwnd window, point& p) {
 
 bool screen_to_client(hwnd window, point& p) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w) return false;
     point o = screen_origin_of_client(r, *w);
@@ -366,7 +366,7 @@ bool show_window(hwnd window, int command) {
     bool child = (get_window_long(window, GWL_STYLE) & WS_CHILD) != 0;
     auto set_minimized = [&](bool on) {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w || w->minimized == on) return false;
         w->minimized = on;
@@ -429,14 +429,14 @@ bool show_window_async(hwnd window, int command) {
 
 bool is_window_visible(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     return w && visible_chain(r, *w);
 }
 
 bool is_iconic(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     return w && w->minimized;
 }
@@ -445,41 +445,41 @@ bool set_foreground_window(hwnd window) {
     hwnd root = nullptr;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) return false;
         root = root_of(r, w)->handle;
     }
     if (!set_window_pos(root, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS)) return false;
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     r.foreground = root;
     return true;
 }
 
 hwnd get_foreground_window() {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     return r.foreground;
 }
 
 hwnd set_capture(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     if (!r.find(window)) return nullptr;
     return std::exchange(r.capture, window);
 }
 
 bool release_capture() {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     r.capture = nullptr;
     return true;
 }
 
 hwnd get_capture() {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     return r.capture;
 }
 
@@ -508,7 +508,7 @@ bool center_window(hwnd window, hwnd center_on, uint32_t flags) {
 
 hwnd window_from_point(point screen) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     const std::vector<hwnd>* list = &r.top_level;
     hwnd found = nullptr;
     for (;;) {

@@ -37,7 +37,7 @@ registry& reg() {
 
 std::shared_ptr<thread_queue> queue_of_window(hwnd window) {
     std::shared_ptr<thread_queue> q;
-    with_window(window, [&](registry&, window_data& w) {
+    with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         q = w.queue;
         return true;
     });
@@ -56,7 +56,7 @@ std::string lower(std::string_view s) {
 
 // Removes a window from every table; registry lock held. Native windows to
 // close afterwards are collected.
-void erase_locked(registry& r, window_data& w, std::vector<std::uintptr_t>& natives) VANTOR_REQUIRES(r.mutex) {
+void erase_locked(registry& r, window_data& w, std::vector<std::uintptr_t>& natives) VANTOR_REQUIRES(registry_mutex()) {
     if (w.parent) {
         if (window_data* p = r.find(w.parent)) {
             auto& c = p->children;
@@ -75,7 +75,7 @@ void erase_locked(registry& r, window_data& w, std::vector<std::uintptr_t>& nati
     r.windows.erase(reinterpret_cast<std::uintptr_t>(w.handle));
 }
 
-void subtree(const registry& r, hwnd h, std::vector<hwnd>& out) VANTOR_REQUIRES(r.mutex) {
+void subtree(const registry& r, hwnd h, std::vector<hwnd>& out) VANTOR_REQUIRES(registry_mutex()) {
     out.push_back(h);
     if (window_data* w = r.find(h))
         for (hwnd c : w->children) subtree(r, c, out);
@@ -101,17 +101,17 @@ void forget_paint(window_data& w) {
 void forget_window_in_queue(window_data& w) {
     if (!w.queue) return;
     forget_paint(w);
+    const hwnd handle = w.handle;  // (a predicate cannot carry the registry's lock)
     compat::section_guard lk(w.queue->mutex);
     auto& t = w.queue->timers;
-    t.erase(std::remove_if(t.begin(), t.end(), [&](const timer_entry& e) { return e.window == w.handle; }),
-            t.end());
+    t.erase(std::remove_if(t.begin(), t.end(), [&](const timer_entry& e) { return e.window == handle; }), t.end());
 }
 
 void drop_windows_of_queue(thread_queue* q) {
     std::vector<std::uintptr_t> natives;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         std::vector<hwnd> doomed;
         for (auto& [id, w] : r.windows)
             if (w->queue.get() == q) doomed.push_back(w->handle);
@@ -125,7 +125,7 @@ void store_window_text(hwnd window, std::u16string_view text) {
     std::uintptr_t native = 0;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) return;
         w->text.assign(text);
@@ -142,7 +142,7 @@ bool register_class(const window_class& cls) {
         return false;
     }
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     std::string key = lower(cls.name);
     if (r.classes.count(key)) {
         set_last_error(ERROR_CLASS_ALREADY_EXISTS);
@@ -160,7 +160,7 @@ bool register_class(const window_class& cls) {
 
 bool unregister_class(std::string_view name) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     auto it = r.classes.find(lower(name));
     if (it == r.classes.end()) {
         set_last_error(ERROR_CANNOT_FIND_WND_CLASS);
@@ -177,7 +177,7 @@ bool unregister_class(std::string_view name) {
 
 bool get_class_info(std::string_view name, window_class& out) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     auto it = r.classes.find(lower(name));
     if (it == r.classes.end()) return false;
     out.name = it->second->name;
@@ -207,7 +207,7 @@ hwnd create_window(uint32_t ex_style, std::string_view class_name, std::u16strin
     bool top_level = (style & WS_CHILD) == 0;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         auto cit = r.classes.find(lower(class_name));
         if (cit == r.classes.end()) {
             set_last_error(ERROR_CANNOT_FIND_WND_CLASS);
@@ -258,7 +258,7 @@ hwnd create_window(uint32_t ex_style, std::string_view class_name, std::u16strin
     if (top_level) {
         std::uintptr_t native = current_backend()->create_window(handle, info);
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         if (window_data* w = r.find(handle)) w->native = native;
     }
     std::u16string name(title);
@@ -296,7 +296,7 @@ hwnd create_window(uint32_t ex_style, std::string_view class_name, std::u16strin
 bool destroy_window(hwnd window) {
     std::vector<hwnd> owned;
     bool already = false;
-    bool mine = with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(r.mutex) {
+    bool mine = with_window(window, [&](registry& r, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         if (w.queue->tid != this_thread_id()) {
             set_last_error(ERROR_ACCESS_DENIED);
             return false;
@@ -317,7 +317,7 @@ bool destroy_window(hwnd window) {
         } else {
             // An owned window of another thread loses its owner.
             auto& r = reg();
-            compat::section_guard lk(r.mutex);
+            compat::section_guard lk(registry_mutex());
             if (window_data* o = r.find(h)) o->owner = nullptr;
         }
     }
@@ -327,7 +327,7 @@ bool destroy_window(hwnd window) {
     std::vector<hwnd> all;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         subtree(r, window, all);
         for (hwnd h : all)
             if (window_data* w = r.find(h)) w->destroying = true;
@@ -337,7 +337,7 @@ bool destroy_window(hwnd window) {
     std::vector<std::uintptr_t> natives;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         for (auto it = all.rbegin(); it != all.rend(); ++it)
             if (window_data* w = r.find(*it)) erase_locked(r, *w, natives);
     }
@@ -348,20 +348,20 @@ bool destroy_window(hwnd window) {
 bool is_window(hwnd window) {
     if (!window) return false;
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     return r.find(window) != nullptr;
 }
 
 uint32_t get_window_thread_id(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     return w ? w->queue->tid : 0;
 }
 
 hwnd get_parent(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w) return nullptr;
     return w->parent ? w->parent : w->owner;
@@ -369,14 +369,14 @@ hwnd get_parent(hwnd window) {
 
 hwnd get_window_owner(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     return w ? w->owner : nullptr;
 }
 
 bool is_child(hwnd parent, hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     while (w && w->parent) {
         if (w->parent == parent) return true;
@@ -387,20 +387,20 @@ bool is_child(hwnd parent, hwnd window) {
 
 std::vector<hwnd> get_children(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     return w ? w->children : std::vector<hwnd>{};
 }
 
 std::vector<hwnd> top_level_windows() {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     return r.top_level;
 }
 
 hwnd find_window(std::string_view class_name, const std::u16string* title) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     std::string key = lower(class_name);
     for (hwnd h : r.top_level) {
         window_data* w = r.find(h);
@@ -414,22 +414,22 @@ hwnd find_window(std::string_view class_name, const std::u16string* title) {
 
 std::string get_class_name(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     return w ? w->cls->name : std::string();
 }
 
 std::intptr_t get_window_long(hwnd window, int index) {
     std::intptr_t value = 0;
-    with_window(window, [&](registry&, window_data& w) {
+    with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         switch (index) {
-        case GWL_STYLE: value = static_cast<std::intptr_t>(w.style); break;
-        case GWL_EXSTYLE: value = static_cast<std::intptr_t>(w.ex_style); break;
-        case GWLP_USERDATA: value = w.user_data; break;
-        case GWLP_ID: value = w.id_value; break;
-        case GWLP_WNDPROC: value = reinterpret_cast<std::intptr_t>(w.proc); break;
-        case GWLP_HWNDPARENT: value = reinterpret_cast<std::intptr_t>(w.parent ? w.parent : w.owner); break;
-        default: set_last_error(ERROR_INVALID_PARAMETER); return false;
+            case GWL_STYLE: value = static_cast<std::intptr_t>(w.style); break;
+            case GWL_EXSTYLE: value = static_cast<std::intptr_t>(w.ex_style); break;
+            case GWLP_USERDATA: value = w.user_data; break;
+            case GWLP_ID: value = w.id_value; break;
+            case GWLP_WNDPROC: value = reinterpret_cast<std::intptr_t>(w.proc); break;
+            case GWLP_HWNDPARENT: value = reinterpret_cast<std::intptr_t>(w.parent ? w.parent : w.owner); break;
+            default: set_last_error(ERROR_INVALID_PARAMETER); return false;
         }
         return true;
     });
@@ -438,24 +438,24 @@ std::intptr_t get_window_long(hwnd window, int index) {
 
 std::intptr_t set_window_long(hwnd window, int index, std::intptr_t value) {
     std::intptr_t old = 0;
-    with_window(window, [&](registry&, window_data& w) {
+    with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         switch (index) {
-        case GWL_STYLE:
-            old = static_cast<std::intptr_t>(w.style);
-            // Visibility changes only through show_window and set_window_pos.
-            w.style = (static_cast<uint32_t>(value) & ~WS_VISIBLE) | (w.style & WS_VISIBLE);
-            break;
-        case GWL_EXSTYLE:
-            old = static_cast<std::intptr_t>(w.ex_style);
-            w.ex_style = static_cast<uint32_t>(value);
-            break;
-        case GWLP_USERDATA: old = std::exchange(w.user_data, value); break;
-        case GWLP_ID: old = std::exchange(w.id_value, value); break;
-        case GWLP_WNDPROC:
-            old = reinterpret_cast<std::intptr_t>(w.proc);
-            w.proc = reinterpret_cast<wndproc>(value);
-            break;
-        default: set_last_error(ERROR_INVALID_PARAMETER); return false;
+            case GWL_STYLE:
+                old = static_cast<std::intptr_t>(w.style);
+                // Visibility changes only through show_window and set_window_pos.
+                w.style = (static_cast<uint32_t>(value) & ~WS_VISIBLE) | (w.style & WS_VISIBLE);
+                break;
+            case GWL_EXSTYLE:
+                old = static_cast<std::intptr_t>(w.ex_style);
+                w.ex_style = static_cast<uint32_t>(value);
+                break;
+            case GWLP_USERDATA: old = std::exchange(w.user_data, value); break;
+            case GWLP_ID: old = std::exchange(w.id_value, value); break;
+            case GWLP_WNDPROC:
+                old = reinterpret_cast<std::intptr_t>(w.proc);
+                w.proc = reinterpret_cast<wndproc>(value);
+                break;
+            default: set_last_error(ERROR_INVALID_PARAMETER); return false;
         }
         return true;
     });
@@ -473,14 +473,14 @@ bool set_window_text(hwnd window, std::u16string_view text) {
 
 std::u16string get_window_text(hwnd window) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     return w ? w->text : std::u16string();
 }
 
 bool set_prop(hwnd window, std::string_view name, std::intptr_t value) {
     std::uintptr_t native = 0;
-    bool set = with_window(window, [&](registry&, window_data& w) {
+    bool set = with_window(window, [&](registry&, window_data& w) VANTOR_REQUIRES(registry_mutex()) {
         if (name.empty()) {
             set_last_error(ERROR_INVALID_PARAMETER);
             return false;
@@ -496,7 +496,7 @@ bool set_prop(hwnd window, std::string_view name, std::intptr_t value) {
 
 std::intptr_t get_prop(hwnd window, std::string_view name) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w) return 0;
     auto it = w->props.find(std::string(name));
@@ -508,7 +508,7 @@ std::intptr_t remove_prop(hwnd window, std::string_view name) {
     std::intptr_t old = 0;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) return 0;
         auto it = w->props.find(std::string(name));
@@ -523,7 +523,7 @@ std::intptr_t remove_prop(hwnd window, std::string_view name) {
 
 std::intptr_t get_class_long_ptr(hwnd window, int index) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w || index != GCLP_HCURSOR) return 0;
     return reinterpret_cast<std::intptr_t>(w->cls->cursor);
@@ -531,7 +531,7 @@ std::intptr_t get_class_long_ptr(hwnd window, int index) {
 
 std::intptr_t set_class_long_ptr(hwnd window, int index, std::intptr_t value) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w || index != GCLP_HCURSOR) return 0;
     return reinterpret_cast<std::intptr_t>(std::exchange(w->cls->cursor, reinterpret_cast<hcursor>(value)));
@@ -541,7 +541,7 @@ lresult call_window_proc(hwnd window, uint32_t message, wparam wp, lparam lp) {
     wndproc proc = nullptr;
     {
         auto& r = reg();
-        compat::section_guard lk(r.mutex);
+        compat::section_guard lk(registry_mutex());
         window_data* w = r.find(window);
         if (!w) return 0;
         proc = w->proc;
@@ -566,7 +566,7 @@ lresult def_window_proc(hwnd window, uint32_t message, wparam wp, lparam lp) {
         int background = 0;
         {
             auto& r = reg();
-            compat::section_guard lk(r.mutex);
+            compat::section_guard lk(registry_mutex());
             window_data* w = r.find(window);
             if (!w) return 0;
             background = w->cls->background;
@@ -647,7 +647,7 @@ lresult def_window_proc(hwnd window, uint32_t message, wparam wp, lparam lp) {
         std::uintptr_t native = 0;
         {
             auto& r = reg();
-            compat::section_guard lk(r.mutex);
+            compat::section_guard lk(registry_mutex());
             window_data* w = r.find(window);
             if (!w) return 0;
             const surface*& slot = wp == ICON_BIG ? w->icon_big : w->icon_small;

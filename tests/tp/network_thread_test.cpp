@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/msg_db.h"
@@ -251,3 +253,47 @@ TEST(ListenOutcome, SameThreadSocketAnswersAtOnce) {
 }
 
 }  // namespace
+
+// A close the owner never got (its queue was full when the network thread
+// reported it) reaches the sink by the network thread's missed-close timer,
+// while the owner may be replacing the sink: that thread reads the sink under
+// the sink lock (ThreadSanitizer reports the read as a race otherwise). The
+// seam arms the timer as the full queue leaves it, due at once.
+TEST(MissedClose, NetworkTimerToldTheSinkTheOwnerWasReplacing) {
+    tp_test::ensure_runtime();
+    tp_test::worker_t owner;
+    ref_auto_ptr<socket_ctx_t> ctx(socket_ctx_t::create("tcp://127.0.0.1:0"));
+    ref_auto_ptr<tp_test::recording_sink_t> first(new tp_test::recording_sink_t());
+    ref_auto_ptr<tp_test::recording_sink_t> second(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::async_socket_it> socket;
+    owner.run([&] {
+        socket.reset(kpl::socket_factory::create(ctx.get()));
+        if (socket) socket->set_sink(first.get());
+    });
+    auto* mt = dynamic_cast<kpl::async_socket_mt*>(socket.get());
+    ASSERT_NE(mt, nullptr);
+    const auto closes = [&] {
+        return first->count(tp_test::sink_event_t::close) + second->count(tp_test::sink_event_t::close);
+    };
+    tp_test::run_on(mt->io_thread(), [&] { mt->test_seam_missed_close_report(1); });
+    owner.run([&] {
+        // The owner swaps its sinks until the close has come (or 10 s).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (bool use_second = true; closes() == 0 && std::chrono::steady_clock::now() < give_up;
+             use_second = !use_second) {
+            socket->set_sink(use_second ? second.get() : first.get());
+        }
+    });
+    ASSERT_EQ(closes(), 1u);
+    std::vector<tp_test::sink_event_t> events = first->events();
+    const std::vector<tp_test::sink_event_t> more = second->events();
+    events.insert(events.end(), more.begin(), more.end());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].reason, kpl::reason_close_undelivered);
+    EXPECT_EQ(events[0].socket, socket.get());
+    EXPECT_EQ(events[0].thread, kpl::socket_factory::network_thread()->thread_id());
+    owner.run([&] {
+        socket->close(0);
+        socket.reset();
+    });
+}

@@ -97,6 +97,12 @@ public:
     thread_wrapper_t* owner_thread() const { return m_owner_thr; }
     thread_wrapper_t* io_thread() const { return m_io_thr; }
 
+    // Test seam (network thread): leaves what a close report that neither the
+    // owner's full queue nor the thread's pending channel took leaves behind, a
+    // missed close and the network thread's missed-close timer, the timer due in
+    // `delay_ms` instead of the fallback's 50 minutes.
+    void test_seam_missed_close_report(uint32_t delay_ms);
+
 private:
     // The sink as the owner thread reads it, without the lock (only the owner
     // writes it).
@@ -134,6 +140,7 @@ private:
     // sock_opt::listen_outcome (owner thread).
     int listen_outcome(listen_outcome_t& out);
     void deposit_close_timer(uint32_t id, thread_wrapper_t* on);
+    void deposit_close_timer(uint32_t id, thread_wrapper_t* on, uint32_t ms);
     // The close the owner never got, told to the sink (either thread).
     void deliver_undelivered_close();
     bool is_multi_for_report(socket_ctx_t* remote) const;

@@ -407,10 +407,18 @@ int async_socket_mt::close(int reason) {
 }
 
 void async_socket_mt::deposit_close_timer(uint32_t id, thread_wrapper_t* on) {
+    deposit_close_timer(id, on, id == k_timer_missed_close_owner && m_missed_onclose.load() ? 0 : k_close_fallback_ms);
+}
+
+void async_socket_mt::deposit_close_timer(uint32_t id, thread_wrapper_t* on, uint32_t ms) {
     timer_deposit_ref_sink_t* t = timer_deposit_ref_sink_t::create(id, on);
     if (!t) return;
-    const uint32_t ms = id == k_timer_missed_close_owner && m_missed_onclose.load() ? 0 : k_close_fallback_ms;
     if (t->set(this, ms, 1, true) != 0) t->dispose();
+}
+
+void async_socket_mt::test_seam_missed_close_report(uint32_t delay_ms) {
+    m_missed_onclose.store(true);
+    deposit_close_timer(k_timer_missed_close_io, m_io_thr, delay_ms);
 }
 
 int async_socket_mt::set_opt(int id, void* value) {

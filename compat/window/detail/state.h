@@ -30,6 +30,15 @@
 namespace compat::win::detail {
 
 class thread_queue;
+class registry;
+
+// The window registry of the process (window_registry.cpp).
+registry& reg();
+// The registry's lock (`reg().mutex`). The window layer takes and requires it
+// by this one name: the analysis matches locks by how they are written, and
+// the windows' and classes' fields, reached through pointers found in the
+// registry's tables, are guarded by it under this name too.
+compat::critical_section& registry_mutex();
 
 // A message sent to a window of another thread (or work run there). When a
 // sender waits, `done` and `result` are guarded by the sender's queue mutex.
@@ -99,11 +108,11 @@ lresult send_and_wait(thread_queue& q, std::shared_ptr<sent_item> item);
 bool run_on_owner(hwnd window, std::function<lresult()> work, bool wait, lresult* result = nullptr);
 
 struct window_class_data {
-    std::string name;
-    uint32_t style = 0;
-    wndproc proc = nullptr;
-    int background = 0;  // system colour index + 1, or 0
-    hcursor cursor = nullptr;  // guarded by the registry lock
+    std::string name VANTOR_GUARDED_BY(registry_mutex());
+    uint32_t style VANTOR_GUARDED_BY(registry_mutex()) = 0;
+    wndproc proc VANTOR_GUARDED_BY(registry_mutex()) = nullptr;
+    int background VANTOR_GUARDED_BY(registry_mutex()) = 0;  // system colour index + 1, or 0
+    hcursor cursor VANTOR_GUARDED_BY(registry_mutex()) = nullptr;
 };
 
 // The pixels of a top-level window (children draw into their root's).
@@ -113,77 +122,71 @@ struct backing {
 };
 
 struct window_data {
-    hwnd handle = nullptr;
-    std::shared_ptr<window_class_data> cls;
-    wndproc proc = nullptr;
-    uint32_t style = 0;
-    uint32_t ex_style = 0;
-    std::u16string text;
-    hwnd parent = nullptr;  // children: the parent
-    hwnd owner = nullptr;   // popups: the owner
-    std::vector<hwnd> children;  // front first
-    rect rc;                      // screen coordinates (top level) or parent client coordinates (child)
-    bool minimized = false;
-    bool destroying = false;
-    std::shared_ptr<thread_queue> queue;
-    std::map<std::string, std::intptr_t> props;
-    std::intptr_t user_data = 0;
-    std::intptr_t id_value = 0;
-    region update;       // client coordinates
-    bool erase = false;
+    hwnd handle VANTOR_GUARDED_BY(registry_mutex()) = nullptr;
+    std::shared_ptr<window_class_data> cls VANTOR_GUARDED_BY(registry_mutex());
+    wndproc proc VANTOR_GUARDED_BY(registry_mutex()) = nullptr;
+    uint32_t style VANTOR_GUARDED_BY(registry_mutex()) = 0;
+    uint32_t ex_style VANTOR_GUARDED_BY(registry_mutex()) = 0;
+    std::u16string text VANTOR_GUARDED_BY(registry_mutex());
+    hwnd parent VANTOR_GUARDED_BY(registry_mutex()) = nullptr;       // children: the parent
+    hwnd owner VANTOR_GUARDED_BY(registry_mutex()) = nullptr;        // popups: the owner
+    std::vector<hwnd> children VANTOR_GUARDED_BY(registry_mutex());  // front first
+    rect rc VANTOR_GUARDED_BY(registry_mutex());  // screen coordinates (top level) or parent client coordinates (child)
+    bool minimized VANTOR_GUARDED_BY(registry_mutex()) = false;
+    bool destroying VANTOR_GUARDED_BY(registry_mutex()) = false;
+    std::shared_ptr<thread_queue> queue VANTOR_GUARDED_BY(registry_mutex());
+    std::map<std::string, std::intptr_t> props VANTOR_GUARDED_BY(registry_mutex());
+    std::intptr_t user_data VANTOR_GUARDED_BY(registry_mutex()) = 0;
+    std::intptr_t id_value VANTOR_GUARDED_BY(registry_mutex()) = 0;
+    region update VANTOR_GUARDED_BY(registry_mutex());  // client coordinates
+    bool erase VANTOR_GUARDED_BY(registry_mutex()) = false;
     // Top-level windows only.
-    std::shared_ptr<backing> back;
-    uint8_t layered_alpha = 255;
-    bool layered_updates = false;  // pixels come from update_layered_window, never from painting
-    uint32_t layered_flags = 0;
-    colorref layered_key = 0;
-    std::uintptr_t native = 0;  // the back-end's window, 0 when none
-    const surface* icon_big = nullptr;    // not owned (WM_SETICON)
-    const surface* icon_small = nullptr;
+    std::shared_ptr<backing> back VANTOR_GUARDED_BY(registry_mutex());
+    uint8_t layered_alpha VANTOR_GUARDED_BY(registry_mutex()) = 255;
+    bool layered_updates VANTOR_GUARDED_BY(registry_mutex()) =
+        false;  // pixels come from update_layered_window, never from painting
+    uint32_t layered_flags VANTOR_GUARDED_BY(registry_mutex()) = 0;
+    colorref layered_key VANTOR_GUARDED_BY(registry_mutex()) = 0;
+    std::uintptr_t native VANTOR_GUARDED_BY(registry_mutex()) = 0;          // the back-end's window, 0 when none
+    const surface* icon_big VANTOR_GUARDED_BY(registry_mutex()) = nullptr;  // not owned (WM_SETICON)
+    const surface* icon_small VANTOR_GUARDED_BY(registry_mutex()) = nullptr;
     // Double-click detection.
-    uint32_t last_click_tick = 0;
-    point last_click_pt;
-    uint32_t last_click_message = 0;
+    uint32_t last_click_tick VANTOR_GUARDED_BY(registry_mutex()) = 0;
+    point last_click_pt VANTOR_GUARDED_BY(registry_mutex());
+    uint32_t last_click_message VANTOR_GUARDED_BY(registry_mutex()) = 0;
 };
 
-// The window and class tables, every field guarded by `mutex`. The windows'
-// and classes' own fields are reached through pointers found under it; they
-// are not annotated (the analysis cannot name the registry's lock from them).
+// The window and class tables, every field guarded by the registry's lock.
 class registry {
 public:
     compat::critical_section mutex;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<window_data>> windows VANTOR_GUARDED_BY(mutex);
+    std::unordered_map<std::uintptr_t, std::shared_ptr<window_data>> windows VANTOR_GUARDED_BY(registry_mutex());
     // Lower-case names.
-    std::unordered_map<std::string, std::shared_ptr<window_class_data>> classes VANTOR_GUARDED_BY(mutex);
-    std::vector<hwnd> top_level VANTOR_GUARDED_BY(mutex);  // front first
-    std::uintptr_t next_handle VANTOR_GUARDED_BY(mutex) = 0x10000;
-    hwnd capture VANTOR_GUARDED_BY(mutex) = nullptr;
-    hwnd foreground VANTOR_GUARDED_BY(mutex) = nullptr;
+    std::unordered_map<std::string, std::shared_ptr<window_class_data>> classes VANTOR_GUARDED_BY(registry_mutex());
+    std::vector<hwnd> top_level VANTOR_GUARDED_BY(registry_mutex());  // front first
+    std::uintptr_t next_handle VANTOR_GUARDED_BY(registry_mutex()) = 0x10000;
+    hwnd capture VANTOR_GUARDED_BY(registry_mutex()) = nullptr;
+    hwnd foreground VANTOR_GUARDED_BY(registry_mutex()) = nullptr;
     // The keyboard focus of each thread (by kernel thread id): one of its windows.
-    std::unordered_map<uint32_t, hwnd> focus VANTOR_GUARDED_BY(mutex);
+    std::unordered_map<uint32_t, hwnd> focus VANTOR_GUARDED_BY(registry_mutex());
     // Where the pointer is, in screen coordinates.
-    point cursor_pos VANTOR_GUARDED_BY(mutex);
+    point cursor_pos VANTOR_GUARDED_BY(registry_mutex());
 
-    window_data* find(hwnd w) const VANTOR_REQUIRES(mutex);
-    std::shared_ptr<window_data> find_shared(hwnd w) const VANTOR_REQUIRES(mutex);
+    window_data* find(hwnd w) const VANTOR_REQUIRES(registry_mutex());
+    std::shared_ptr<window_data> find_shared(hwnd w) const VANTOR_REQUIRES(registry_mutex());
 };
 
-registry& reg();
+inline compat::critical_section& registry_mutex() { return reg().mutex; }
 
 // Runs `fn(registry&, window_data&)` with the registry lock held and answers
 // its result; false, with ERROR_INVALID_WINDOW_HANDLE as the last error, when
-// the window does not exist. A lambda that touches the registry's fields says
-// so with VANTOR_REQUIRES(r.mutex) on its `registry& r`, and the analysis
-// checks its body with the lock held.
-//
-// The analysis skips this body: clang 14 maps the lambda's requirement on its
-// parameter `r` to the lambda object (it wants `fn.mutex` held, not `r.mutex`),
-// so the call below cannot be checked. It is plain by sight: `fn` runs inside
-// the guard's scope on the same `r` it is handed.
+// the window does not exist. A lambda that touches the registry's or the
+// window's fields says so with VANTOR_REQUIRES(registry_mutex()), and the
+// analysis checks both its body and this call with the lock held.
 template <class Fn>
-bool with_window(hwnd window, Fn&& fn) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
+bool with_window(hwnd window, Fn&& fn) {
     auto& r = reg();
-    compat::section_guard lk(r.mutex);
+    compat::section_guard lk(registry_mutex());
     window_data* w = r.find(window);
     if (!w) {
         set_last_error(ERROR_INVALID_WINDOW_HANDLE);
@@ -197,27 +200,29 @@ bool with_window(hwnd window, Fn&& fn) VANTOR_NO_THREAD_SAFETY_ANALYSIS {
 std::shared_ptr<thread_queue> queue_of_window(hwnd window);
 
 // With the registry lock held: geometry helpers.
-rect client_rect_of(const window_data& w);           // (0, 0, width, height)
-point client_origin_in_window(const window_data& w); // client area offset inside the window rectangle
-point screen_origin_of_client(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
-rect screen_rect_of(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
-window_data* root_of(const registry& r, window_data* w) VANTOR_REQUIRES(r.mutex);
-bool visible_chain(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
+// (0, 0, width, height)
+rect client_rect_of(const window_data& w) VANTOR_REQUIRES(registry_mutex());
+// The client area's offset inside the window rectangle.
+point client_origin_in_window(const window_data& w) VANTOR_REQUIRES(registry_mutex());
+point screen_origin_of_client(const registry& r, const window_data& w) VANTOR_REQUIRES(registry_mutex());
+rect screen_rect_of(const registry& r, const window_data& w) VANTOR_REQUIRES(registry_mutex());
+window_data* root_of(const registry& r, window_data* w) VANTOR_REQUIRES(registry_mutex());
+bool visible_chain(const registry& r, const window_data& w) VANTOR_REQUIRES(registry_mutex());
 // The client origin of `w` in its root window's pixels.
-point origin_in_root(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
+point origin_in_root(const registry& r, const window_data& w) VANTOR_REQUIRES(registry_mutex());
 // The part of root pixels that `w`'s client area may paint (its client, clipped
 // by its ancestors; children cut out when `w` clips children).
-region paint_clip_in_root(const registry& r, const window_data& w) VANTOR_REQUIRES(r.mutex);
+region paint_clip_in_root(const registry& r, const window_data& w) VANTOR_REQUIRES(registry_mutex());
 // The same into `out`, reusing its storage.
-void paint_clip_in_root(const registry& r, const window_data& w, region& out) VANTOR_REQUIRES(r.mutex);
+void paint_clip_in_root(const registry& r, const window_data& w, region& out) VANTOR_REQUIRES(registry_mutex());
 
 // Marks the whole client of `w` (and its children) invalid; registry lock held.
 void invalidate_locked(registry& r, window_data& w, const region* part, bool erase, bool children)
-    VANTOR_REQUIRES(r.mutex);
+    VANTOR_REQUIRES(registry_mutex());
 // Drops a window from its queue's paint list and timers; registry lock held.
-void forget_window_in_queue(window_data& w);
-// Drops a window from its queue's paint list only.
-void forget_paint(window_data& w);
+void forget_window_in_queue(window_data& w) VANTOR_REQUIRES(registry_mutex());
+// Drops a window from its queue's paint list only; registry lock held.
+void forget_paint(window_data& w) VANTOR_REQUIRES(registry_mutex());
 // The display server moved or sized a top-level window; `stamp` tells the
 // back-end which of our own requests the server had carried out by then.
 void native_configured(hwnd window, const rect& bounds, std::uint64_t stamp = 0);
