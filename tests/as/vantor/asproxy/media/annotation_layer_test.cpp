@@ -240,7 +240,8 @@ TEST(AnnotationLayer, StartRecordTextAndLayoutHook) {
     EXPECT_EQ(engine.record.header, 0x0A00002Cu);
     EXPECT_EQ(engine.record.mode, 3);
     EXPECT_EQ(engine.record.value, 44);
-    EXPECT_EQ(engine.record.sink, static_cast<kqr_annotation_sink*>(&a));
+    kqr_annotation_sink* const sink = engine.record.sink;  // a copy: the field is on a 4-byte boundary
+    EXPECT_EQ(sink, static_cast<kqr_annotation_sink*>(&a));
     EXPECT_EQ(engine.text, u"caf\u00e9 \U0001F600");
     EXPECT_EQ(engine.flags, 9);
     EXPECT_EQ(a.hooks, 1);

@@ -638,7 +638,7 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     EXPECT_EQ(layouts().size(), 2u);
     // The interface's table reaches the engine; its reference is the view's.
     EXPECT_EQ(annoter->PassThrough1(0x1122334455667788), annot_result::ok);
-    EXPECT_EQ(unpack("<q", fake_kqr::calls_of(fake_kqr_engine_object, 15).at(0)), "(1234605616436508552)");
+    EXPECT_EQ(unpack("<q", fake_kqr::calls_of(fake_kqr_engine_object, 15).at(0)), "(1234605616436508552,)");
     EXPECT_EQ(annoter->StopAnnotation(), annot_result::ok);
     EXPECT_EQ(annoter.detach()->Release(), 1u);  // the test's own reference stays
 }
