@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,9 +48,13 @@ struct packer {
     size_t length = 0;
     template <class T>
     packer& add(const T& value) {
-        if (length + sizeof(T) <= sizeof bytes) std::memcpy(bytes + length, &value, sizeof(T));
-        length += sizeof(T);
-        return *this;
+        if constexpr (std::is_pointer_v<T>) {
+            return add(reinterpret_cast<uintptr_t>(value));  // a pointer is recorded by its value
+        } else {
+            if (length + sizeof(T) <= sizeof bytes) std::memcpy(bytes + length, &value, sizeof(T));
+            length += sizeof(T);
+            return *this;
+        }
     }
 };
 
