@@ -246,18 +246,66 @@ int32_t CASAnnoter::GetToolStyle(int32_t tool, OrreryRect* rect, AnnotationToolS
     return Answer(r);
 }
 
-int32_t CASAnnoter::Pass(AnnotPass operation, int64_t a, int64_t b, int64_t c) {
-    if (operation == AnnotPass::three_values) {
-        // Without the lock and without checking for an engine, as the view calls it.
-        kqr_annotation_engine* engine = engine_;
-        return engine == nullptr ? annot_result::failed
-                                 : Answer(engine->PassThrough(static_cast<int32_t>(operation), a, b, c));
-    }
+template <class Call>
+int32_t CASAnnoter::Forward(Call call) {
     Guard hold(lock_);
     if (engine_ == nullptr) return annot_result::failed;
-    const int32_t r = engine_->PassThrough(static_cast<int32_t>(operation), a, b, c);
-    if (operation == AnnotPass::value64_ignored) return annot_result::ok;
-    return Answer(r);
+    return Answer(call(*engine_));
+}
+
+int32_t CASAnnoter::PassThrough1(int64_t v) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough1(v); });
+}
+int32_t CASAnnoter::PassThrough2(int64_t v, int32_t extra) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough2(v, extra); });
+}
+int32_t CASAnnoter::PassThrough3() {
+    return Forward([](kqr_annotation_engine& e) { return e.PassThrough3(); });
+}
+int32_t CASAnnoter::PassThrough4() {
+    return Forward([](kqr_annotation_engine& e) { return e.PassThrough4(); });
+}
+int32_t CASAnnoter::PassThrough5() {
+    return Forward([](kqr_annotation_engine& e) { return e.PassThrough5(); });
+}
+int32_t CASAnnoter::PassThrough6(int32_t v) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough6(v); });
+}
+int32_t CASAnnoter::PassThrough7(int32_t v) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough7(v); });
+}
+int32_t CASAnnoter::PassThrough8(int32_t v) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough8(v); });
+}
+int32_t CASAnnoter::PassThrough9(int64_t v) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough9(v); });
+}
+int32_t CASAnnoter::PassThrough10(int64_t v) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough10(v); });
+}
+
+int32_t CASAnnoter::PassThrough11(int64_t a, int64_t b, int64_t c) {
+    // Takes no lock. The engine is read once; a layer without one answers
+    // failed rather than calling through nothing.
+    kqr_annotation_engine* engine = engine_;
+    return engine == nullptr ? annot_result::failed : Answer(engine->PassThrough11(a, b, c));
+}
+
+int32_t CASAnnoter::PassThrough12(int32_t v) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough12(v); });
+}
+int32_t CASAnnoter::PassThrough13() {
+    return Forward([](kqr_annotation_engine& e) { return e.PassThrough13(); });
+}
+int32_t CASAnnoter::PassThrough14(int32_t v) {
+    return Forward([&](kqr_annotation_engine& e) { return e.PassThrough14(v); });
+}
+
+int32_t CASAnnoter::PassThrough15(int64_t v) {
+    return Forward([&](kqr_annotation_engine& e) {
+        e.PassThrough15(v);  // its answer does not count
+        return 0;
+    });
 }
 
 void CASAnnoter::UpdateLayout(void* window, const OrreryRect& view, const OrreryRect& frame, float scale) {

@@ -34,8 +34,9 @@ public:
     virtual int32_t OnAnnotationEvent(int32_t code, int64_t p, int64_t q) = 0;
 };
 
-// The record handed to the engine's start-annotation operation (natural
-// alignment: the engine is a module of this platform).
+// The record handed to the engine's start-annotation operation: 44 bytes,
+// its fields on 4-byte boundaries, as its size word says.
+#pragma pack(push, 4)
 struct kqr_annotation_start_record {
     uint32_t header = 0x0A00002C;  // the record size (44) in the low 16 bits
     uint8_t reserved1[8] = {};
@@ -45,6 +46,8 @@ struct kqr_annotation_start_record {
     kqr_annotation_sink* sink = nullptr;
     uint8_t reserved2[8] = {};
 };
+#pragma pack(pop)
+static_assert(sizeof(kqr_annotation_start_record) == (0x0A00002C & 0xFFFF));
 
 // The engine's form of a tool style.
 struct kqr_tool_style {
@@ -96,8 +99,23 @@ public:
     virtual int32_t GetColorEx(AnnotationColor* color) = 0;
     virtual int32_t SetToolStyle(int32_t tool, const int32_t rect[4], const kqr_tool_style* style) = 0;
     virtual int32_t GetToolStyle(int32_t tool, int32_t rect[4], kqr_tool_style* style) = 0;
-    // The operations the layer passes on unchanged, by number.
-    virtual int32_t PassThrough(int32_t operation, int64_t a, int64_t b, int64_t c) = 0;
+    // The operations the layer passes on unchanged, one for each of the
+    // layer's pass-throughs, of the same shape and number.
+    virtual int32_t PassThrough1(int64_t value) = 0;
+    virtual int32_t PassThrough2(int64_t value, int32_t extra) = 0;
+    virtual int32_t PassThrough3() = 0;
+    virtual int32_t PassThrough4() = 0;
+    virtual int32_t PassThrough5() = 0;
+    virtual int32_t PassThrough6(int32_t value) = 0;
+    virtual int32_t PassThrough7(int32_t value) = 0;
+    virtual int32_t PassThrough8(int32_t value) = 0;
+    virtual int32_t PassThrough9(int64_t value) = 0;
+    virtual int32_t PassThrough10(int64_t value) = 0;
+    virtual int32_t PassThrough11(int64_t a, int64_t b, int64_t c) = 0;
+    virtual int32_t PassThrough12(int32_t value) = 0;
+    virtual int32_t PassThrough13() = 0;
+    virtual int32_t PassThrough14(int32_t value) = 0;
+    virtual int32_t PassThrough15(int64_t value) = 0;
 
 protected:
     ~kqr_annotation_engine() = default;
@@ -131,13 +149,77 @@ protected:
     ~IASAnnotationObserver() = default;
 };
 
-// Pass-through operations, numbered in the order of the layer's table.
-enum class AnnotPass : int32_t {
-    value64_a = 1, value64_b, none_a, none_b, none_c, value32_a, value32_b, value32_c, value64_c, value64_d,
-    value64_e, three_values, value32_d, none_d, value32_e, value64_ignored,
+inline constexpr IID IID_IASAnnoter{0xD0ED1738, 0x1A3B, 0x4A00, {0xB9, 0x48, 0xCE, 0xC1, 0xA1, 0x85, 0xFD, 0xCA}};
+
+// What the view's user annotates through, in the order of its table. The
+// reference-counting operations are the view's. Every operation answers
+// annot_result::failed without an engine, otherwise ok or failed by the
+// engine's answer, unless said otherwise. A pass-through hands its arguments
+// unchanged to the engine's operation of the same number.
+class IASAnnoter : public IKplUnknown {
+public:
+    // Makes sure of the engine, keeps the observer, hands the engine the start
+    // record with the text in UTF-16 (null stays null); then lays it out.
+    virtual int32_t StartAnnotation(int32_t mode, int32_t value, const char* text, int32_t reserved, int32_t flags,
+                                    IASAnnotationObserver* observer) = 0;
+    // Forgets the observer.
+    virtual int32_t StopAnnotation() = 0;
+    virtual int32_t PassThrough1(int64_t value) = 0;
+    // Tools 0 to 36; any other is tool 0.
+    virtual int32_t SetTool(int32_t tool) = 0;
+    virtual int32_t GetTool(int32_t* tool) = 0;
+    // Kind 1, 2 or 3; any other answer of the engine is 0.
+    virtual int32_t GetToolKind(int32_t tool, int32_t* kind) = 0;
+    // Targets 0, 1, 2 (others: bad_argument).
+    virtual int32_t SetColor(int32_t target, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) = 0;
+    virtual int32_t GetColor(int32_t target, uint8_t* red, uint8_t* green, uint8_t* blue, uint8_t* alpha) = 0;
+    virtual int32_t PassThrough2(int64_t value, int32_t extra) = 0;
+    virtual int32_t PassThrough3() = 0;
+    virtual int32_t PassThrough4() = 0;
+    virtual int32_t PassThrough5() = 0;
+    virtual int32_t PassThrough6(int32_t value) = 0;
+    virtual int32_t PassThrough7(int32_t value) = 0;
+    virtual int32_t SetLayout(void* window, const OrreryRect& rect, float scale, int64_t offset) = 0;
+    // Three colours, red, green, blue, alpha bytes each.
+    virtual int32_t SetColors(const uint8_t colors[3][4]) = 0;
+    // Each output optional.
+    virtual int32_t GetColorEx(uint8_t* red, uint8_t* green, uint8_t* blue, uint8_t* alpha) = 0;
+    virtual int32_t SetToolStyle(int32_t tool, const OrreryRect& rect, const AnnotationToolStyle& style) = 0;
+    virtual int32_t GetToolStyle(int32_t tool, OrreryRect* rect, AnnotationToolStyle* style) = 0;
+    virtual int32_t PassThrough8(int32_t value) = 0;
+    virtual int32_t PassThrough9(int64_t value) = 0;
+    virtual int32_t Reserved1() = 0;
+    virtual int32_t Reserved2() = 0;
+    virtual int32_t PassThrough10(int64_t value) = 0;
+    // Takes no lock (the engine is read once).
+    virtual int32_t PassThrough11(int64_t a, int64_t b, int64_t c) = 0;
+    virtual int32_t PassThrough12(int32_t value) = 0;
+    virtual int32_t Reserved3() = 0;
+    virtual int32_t Reserved4() = 0;
+    virtual int32_t Reserved5() = 0;
+    virtual int32_t Reserved6() = 0;
+    virtual int32_t Reserved7() = 0;
+    virtual int32_t Reserved8() = 0;
+    virtual int32_t Reserved9() = 0;
+    virtual int32_t Reserved10() = 0;
+    virtual int32_t Reserved11() = 0;
+    virtual int32_t Reserved12() = 0;
+    virtual int32_t PassThrough13() = 0;
+    virtual int32_t PassThrough14(int32_t value) = 0;
+    virtual int32_t Reserved13() = 0;
+    virtual int32_t Reserved14() = 0;
+    // The engine's answer is ignored: ok whenever there is an engine.
+    virtual int32_t PassThrough15(int64_t value) = 0;
+
+protected:
+    virtual ~IASAnnoter() = default;
+    // Called after a successful start; the view lays the engine out here.
+    virtual void OnLayoutHook() = 0;
 };
 
-class CASAnnoter : public kqr_annotation_sink {
+// The layer itself; the object that derives from it (the view) answers the
+// reference counting and the queries.
+class CASAnnoter : public IASAnnoter, public kqr_annotation_sink {
 public:
     CASAnnoter() = default;
     ~CASAnnoter() override;
@@ -149,22 +231,47 @@ public:
     void ReleaseEngine();
 
     int32_t StartAnnotation(int32_t mode, int32_t value, const char* text, int32_t reserved, int32_t flags,
-                            IASAnnotationObserver* observer);
-    int32_t StopAnnotation();
-    int32_t SetTool(int32_t tool);
-    int32_t GetTool(int32_t* tool);
-    int32_t GetToolKind(int32_t tool, int32_t* kind);
-    int32_t SetColor(int32_t target, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha);
-    int32_t GetColor(int32_t target, uint8_t* red, uint8_t* green, uint8_t* blue, uint8_t* alpha);
-    int32_t SetLayout(void* window, const OrreryRect& rect, float scale, int64_t offset);
-    int32_t SetColors(const uint8_t colors[3][4]);
-    int32_t GetColorEx(uint8_t* red, uint8_t* green, uint8_t* blue, uint8_t* alpha);
-    int32_t SetToolStyle(int32_t tool, const OrreryRect& rect, const AnnotationToolStyle& style);
-    int32_t GetToolStyle(int32_t tool, OrreryRect* rect, AnnotationToolStyle* style);
-    // Pass-throughs; the three-value one takes no lock and does not check for an engine.
-    int32_t Pass(AnnotPass operation, int64_t a = 0, int64_t b = 0, int64_t c = 0);
-    // Reserved operations.
-    int32_t Reserved() { return annot_result::ok; }
+                            IASAnnotationObserver* observer) override;
+    int32_t StopAnnotation() override;
+    int32_t PassThrough1(int64_t value) override;
+    int32_t SetTool(int32_t tool) override;
+    int32_t GetTool(int32_t* tool) override;
+    int32_t GetToolKind(int32_t tool, int32_t* kind) override;
+    int32_t SetColor(int32_t target, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) override;
+    int32_t GetColor(int32_t target, uint8_t* red, uint8_t* green, uint8_t* blue, uint8_t* alpha) override;
+    int32_t PassThrough2(int64_t value, int32_t extra) override;
+    int32_t PassThrough3() override;
+    int32_t PassThrough4() override;
+    int32_t PassThrough5() override;
+    int32_t PassThrough6(int32_t value) override;
+    int32_t PassThrough7(int32_t value) override;
+    int32_t SetLayout(void* window, const OrreryRect& rect, float scale, int64_t offset) override;
+    int32_t SetColors(const uint8_t colors[3][4]) override;
+    int32_t GetColorEx(uint8_t* red, uint8_t* green, uint8_t* blue, uint8_t* alpha) override;
+    int32_t SetToolStyle(int32_t tool, const OrreryRect& rect, const AnnotationToolStyle& style) override;
+    int32_t GetToolStyle(int32_t tool, OrreryRect* rect, AnnotationToolStyle* style) override;
+    int32_t PassThrough8(int32_t value) override;
+    int32_t PassThrough9(int64_t value) override;
+    int32_t Reserved1() override { return annot_result::ok; }
+    int32_t Reserved2() override { return annot_result::ok; }
+    int32_t PassThrough10(int64_t value) override;
+    int32_t PassThrough11(int64_t a, int64_t b, int64_t c) override;
+    int32_t PassThrough12(int32_t value) override;
+    int32_t Reserved3() override { return annot_result::ok; }
+    int32_t Reserved4() override { return annot_result::ok; }
+    int32_t Reserved5() override { return annot_result::ok; }
+    int32_t Reserved6() override { return annot_result::ok; }
+    int32_t Reserved7() override { return annot_result::ok; }
+    int32_t Reserved8() override { return annot_result::ok; }
+    int32_t Reserved9() override { return annot_result::ok; }
+    int32_t Reserved10() override { return annot_result::ok; }
+    int32_t Reserved11() override { return annot_result::ok; }
+    int32_t Reserved12() override { return annot_result::ok; }
+    int32_t PassThrough13() override;
+    int32_t PassThrough14(int32_t value) override;
+    int32_t Reserved13() override { return annot_result::ok; }
+    int32_t Reserved14() override { return annot_result::ok; }
+    int32_t PassThrough15(int64_t value) override;
 
     void UpdateLayout(void* window, const OrreryRect& view, const OrreryRect& frame, float scale);
     // The view's form: the window rectangle and the content rectangle by
@@ -184,11 +291,13 @@ public:
     bool HasEngine() const { return engine_ != nullptr; }
 
 protected:
-    // Called after a successful start; the view lays the engine out here.
-    virtual void OnLayoutHook() {}
+    void OnLayoutHook() override {}
 
 private:
     bool EnsureEngine();
+    // Under the lock: failed without an engine, else the engine's answer of `call`.
+    template <class Call>
+    int32_t Forward(Call call);
 
     CCriticalSection* lock_ = nullptr;
     kqr_annotation_viewer* viewer_ = nullptr;

@@ -167,8 +167,7 @@ ErrorCode CASView::QueryInterface(const IID& iid, void** out) {
     if (iid == IID_IKplUnknown) return Answer(static_cast<IKplUnknown*>(static_cast<IASView*>(this)), out);
     if (iid == IID_IASView || iid == IID_IASInput) return Answer(static_cast<IASView*>(this), out);
     if (iid == IID_IASViewExtension) return Answer(static_cast<IASViewExtension*>(this), out);
-    // The annotation layer answers by itself; its users release through the view.
-    if (iid == IID_IASAnnoter) return Answer(static_cast<CASAnnoter*>(this), out);
+    if (iid == IID_IASAnnoter) return Answer(static_cast<IASAnnoter*>(this), out);
     if (iid == IID_IASControl) return Answer(static_cast<IASControl*>(this), out);
     if (iid == IID_IASViewWin) return Answer(static_cast<IASViewWin*>(this), out);
     if (iid == IID_IASSnapshot) return Answer(static_cast<IASSnapshot*>(this), out);

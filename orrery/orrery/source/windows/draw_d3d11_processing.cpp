@@ -10,14 +10,6 @@ constexpr int kRgb = 14, kCustomBlit = 18;
 
 }  // namespace
 
-float GetDownscaleRatio(int32_t rotation, const int32_t size[2], const int32_t destination[2]) {
-    const bool upright = (rotation & ~2) == 0;
-    const float dw = static_cast<float>(upright ? destination[0] : destination[1]);
-    const float dh = static_cast<float>(upright ? destination[1] : destination[0]);
-    const float rx = static_cast<float>(size[0]) / dw, ry = static_cast<float>(size[1]) / dh;
-    return rx > ry ? ry : rx;
-}
-
 template <class Parent>
 CDrawPic_D3d11_ProcessingOf<Parent>::CDrawPic_D3d11_ProcessingOf(int32_t usage_mode, CDrawCtx_D3d11* context,
                                                                 int32_t processing)

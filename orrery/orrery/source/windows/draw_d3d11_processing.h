@@ -9,12 +9,9 @@
 
 #include "orrery/orrery/source/windows/draw_d3d11_packed.h"
 #include "orrery/orrery/source/windows/draw_d3d11_yuv.h"
+#include "orrery/orrery/source/windows/rect_transforms.h"
 
 namespace Orrery {
-
-// The smaller of the two axis ratios source / destination; for rotations 1
-// and 3 the destination axes are exchanged. Destination sizes keep their signs.
-float GetDownscaleRatio(int32_t rotation, const int32_t size[2], const int32_t destination[2]);
 
 class CDrawPic_D3d11_Processing {
 public:

@@ -18,13 +18,6 @@ constexpr int kCopyShader = 11, kBicubicShader = 16;
 
 }  // namespace
 
-float D3d9ShrinkRatio(int32_t rotation, const OrreryRect& source, const OrreryRect& destination) {
-    const bool upright = rotation != 1 && rotation != 3;
-    const float dw = static_cast<float>(upright ? destination.width : destination.height);
-    const float dh = static_cast<float>(upright ? destination.height : destination.width);
-    return std::min(static_cast<float>(source.width) / dw, static_cast<float>(source.height) / dh);
-}
-
 template <class Parent>
 CDrawPic_D3d9_ProcessingOf<Parent>::CDrawPic_D3d9_ProcessingOf(int32_t update_mode, CDrawCtx_D3d9* context,
                                                                bool mipmap, bool custom_blit)
@@ -102,7 +95,9 @@ bool CDrawPic_D3d9_ProcessingOf<Parent>::DoSetDest(const OrreryRect& source, int
     this->odd_[0] = odd[0];
     this->odd_[1] = odd[1];
     const bool second = WriteSecondPass(source, rotation, flip_rows, flip_columns, destination);
-    const float r = D3d9ShrinkRatio(rotation, source, destination);
+    const int32_t source_size[2] = {source.width, source.height};
+    const int32_t destination_size[2] = {destination.width, destination.height};
+    const float r = GetDownscaleRatio(rotation, source_size, destination_size);
     if (r > 1.0f && r < 4.0f) {
         const bool upright = rotation != 1 && rotation != 3;
         const gpu::RECT s = this->LumaRect(source);

@@ -39,10 +39,6 @@ public:
     int32_t linear_draws_ = 0;
 };
 
-// The smaller of source / destination along the two axes, signs kept, the
-// destination's axes exchanged for rotations 1 and 3.
-float D3d9ShrinkRatio(int32_t rotation, const OrreryRect& source, const OrreryRect& destination);
-
 template <class Parent>
 class CDrawPic_D3d9_ProcessingOf : public Parent, public CDrawPic_D3d9_Processing {
 public:

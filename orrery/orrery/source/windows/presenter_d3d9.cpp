@@ -1464,8 +1464,9 @@ bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int
                     const bool quarter = rotation == 1 || rotation == 3;
                     const float dw = static_cast<float>(quarter ? destination.height : destination.width);
                     const float dh = static_cast<float>(quarter ? destination.width : destination.height);
-                    const float ratio = std::min(static_cast<float>(source.width) / dw,
-                                                 static_cast<float>(source.height) / dh);
+                    const int32_t source_size[2] = {source.width, source.height};
+                    const int32_t destination_size[2] = {destination.width, destination.height};
+                    const float ratio = GetDownscaleRatio(rotation, source_size, destination_size);
                     downscale_used_ = programs_[kDownscale - 1] && high_quality_ == 1 && pass_timer_.IsPathAllowed() &&
                                       ratio > 1.0f && ratio < 4.0f;
                     if (downscale_used_) {

@@ -4,6 +4,7 @@
 // (every operation 0x80000001), and the sink's mapping of engine reports.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,27 @@ struct FakeEngine final : kqr_annotation_engine {
         *s = style;
         return result;
     }
-    int32_t PassThrough(int32_t op, int64_t a, int64_t, int64_t) override {
-        calls.push_back("Pass " + std::to_string(op) + " " + std::to_string(a));
+    int32_t Pass(int number, const std::string& args) {
+        calls.push_back("Pass" + std::to_string(number) + "(" + args + ")");
         return result;
     }
+    int32_t PassThrough1(int64_t v) override { return Pass(1, std::to_string(v)); }
+    int32_t PassThrough2(int64_t v, int32_t x) override { return Pass(2, std::to_string(v) + "," + std::to_string(x)); }
+    int32_t PassThrough3() override { return Pass(3, ""); }
+    int32_t PassThrough4() override { return Pass(4, ""); }
+    int32_t PassThrough5() override { return Pass(5, ""); }
+    int32_t PassThrough6(int32_t v) override { return Pass(6, std::to_string(v)); }
+    int32_t PassThrough7(int32_t v) override { return Pass(7, std::to_string(v)); }
+    int32_t PassThrough8(int32_t v) override { return Pass(8, std::to_string(v)); }
+    int32_t PassThrough9(int64_t v) override { return Pass(9, std::to_string(v)); }
+    int32_t PassThrough10(int64_t v) override { return Pass(10, std::to_string(v)); }
+    int32_t PassThrough11(int64_t a, int64_t b, int64_t c) override {
+        return Pass(11, std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c));
+    }
+    int32_t PassThrough12(int32_t v) override { return Pass(12, std::to_string(v)); }
+    int32_t PassThrough13() override { return Pass(13, ""); }
+    int32_t PassThrough14(int32_t v) override { return Pass(14, std::to_string(v)); }
+    int32_t PassThrough15(int64_t v) override { return Pass(15, std::to_string(v)); }
 };
 
 struct FakeViewer final : kqr_annotation_viewer {
@@ -99,10 +117,101 @@ struct Observer final : IASAnnotationObserver {
     }
 };
 
+// The layer as the view uses it: the view answers the reference counting.
 struct Annoter final : CASAnnoter {
     int hooks = 0;
     void OnLayoutHook() override { ++hooks; }
+    ErrorCode QueryInterface(const IID&, void** out) override {
+        *out = nullptr;
+        return err::no_interface;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
 };
+
+// Every operation of the interface's table, called through the interface, with
+// the engine's call it makes (none for the reserved ones).
+struct TableCase {
+    const char* name;
+    int32_t (*call)(IASAnnoter&);
+    const char* engine_call;  // "" for none
+};
+
+const TableCase kTable[] = {
+    {"PassThrough1", [](IASAnnoter& a) { return a.PassThrough1(-5); }, "Pass1(-5)"},
+    {"PassThrough2", [](IASAnnoter& a) { return a.PassThrough2(1LL << 40, 7); }, "Pass2(1099511627776,7)"},
+    {"PassThrough3", [](IASAnnoter& a) { return a.PassThrough3(); }, "Pass3()"},
+    {"PassThrough4", [](IASAnnoter& a) { return a.PassThrough4(); }, "Pass4()"},
+    {"PassThrough5", [](IASAnnoter& a) { return a.PassThrough5(); }, "Pass5()"},
+    {"PassThrough6", [](IASAnnoter& a) { return a.PassThrough6(6); }, "Pass6(6)"},
+    {"PassThrough7", [](IASAnnoter& a) { return a.PassThrough7(-7); }, "Pass7(-7)"},
+    {"PassThrough8", [](IASAnnoter& a) { return a.PassThrough8(8); }, "Pass8(8)"},
+    {"PassThrough9", [](IASAnnoter& a) { return a.PassThrough9(9); }, "Pass9(9)"},
+    {"PassThrough10", [](IASAnnoter& a) { return a.PassThrough10(10); }, "Pass10(10)"},
+    {"PassThrough11", [](IASAnnoter& a) { return a.PassThrough11(1, 2, 3); }, "Pass11(1,2,3)"},
+    {"PassThrough12", [](IASAnnoter& a) { return a.PassThrough12(12); }, "Pass12(12)"},
+    {"PassThrough13", [](IASAnnoter& a) { return a.PassThrough13(); }, "Pass13()"},
+    {"PassThrough14", [](IASAnnoter& a) { return a.PassThrough14(14); }, "Pass14(14)"},
+    {"PassThrough15", [](IASAnnoter& a) { return a.PassThrough15(15); }, "Pass15(15)"},
+    {"Reserved1", [](IASAnnoter& a) { return a.Reserved1(); }, ""},
+    {"Reserved2", [](IASAnnoter& a) { return a.Reserved2(); }, ""},
+    {"Reserved3", [](IASAnnoter& a) { return a.Reserved3(); }, ""},
+    {"Reserved4", [](IASAnnoter& a) { return a.Reserved4(); }, ""},
+    {"Reserved5", [](IASAnnoter& a) { return a.Reserved5(); }, ""},
+    {"Reserved6", [](IASAnnoter& a) { return a.Reserved6(); }, ""},
+    {"Reserved7", [](IASAnnoter& a) { return a.Reserved7(); }, ""},
+    {"Reserved8", [](IASAnnoter& a) { return a.Reserved8(); }, ""},
+    {"Reserved9", [](IASAnnoter& a) { return a.Reserved9(); }, ""},
+    {"Reserved10", [](IASAnnoter& a) { return a.Reserved10(); }, ""},
+    {"Reserved11", [](IASAnnoter& a) { return a.Reserved11(); }, ""},
+    {"Reserved12", [](IASAnnoter& a) { return a.Reserved12(); }, ""},
+    {"Reserved13", [](IASAnnoter& a) { return a.Reserved13(); }, ""},
+    {"Reserved14", [](IASAnnoter& a) { return a.Reserved14(); }, ""},
+};
+
+// Without an engine every forwarding operation fails and the reserved ones
+// answer 0; with one, each forwards its arguments unchanged to its own engine
+// operation and answers by the engine's result, except the last pass-through,
+// whose answer is 0 whatever the engine says.
+TEST(AnnotationLayer, EveryTableOperationForwardsToItsOwnEngineOperation) {
+    CCriticalSection lock;
+    FakeEngine engine;
+    FakeViewer viewer;
+    viewer.engine = &engine;
+    Annoter a;
+    a.InitAnnoter(&lock, &viewer);
+    IASAnnoter& table = a;
+    for (const TableCase& c : kTable) {
+        const bool reserved = c.engine_call[0] == 0;
+        EXPECT_EQ(c.call(table), reserved ? 0 : kFailed) << c.name << " without an engine";
+    }
+    ASSERT_EQ(table.StartAnnotation(0, 0, nullptr, 0, 0, nullptr), 0);
+    for (int32_t engine_result : {0, 3}) {
+        engine.result = engine_result;
+        for (const TableCase& c : kTable) {
+            engine.calls.clear();
+            const bool reserved = c.engine_call[0] == 0;
+            const bool ignored = std::string(c.name) == "PassThrough15";
+            const int32_t want = reserved || ignored || engine_result == 0 ? 0 : kFailed;
+            EXPECT_EQ(c.call(table), want) << c.name << " engine answering " << engine_result;
+            EXPECT_EQ(engine.calls, reserved ? std::vector<std::string>{} : std::vector<std::string>{c.engine_call})
+                << c.name;
+        }
+    }
+    a.UninitAnnoter();
+}
+
+// The start record as the engine reads it: 44 bytes, the fields at the
+// offsets of the size word's layout (4-byte boundaries, 64-bit pointers).
+TEST(AnnotationLayer, StartRecordLayout) {
+    EXPECT_EQ(sizeof(kqr_annotation_start_record), 44u);
+    EXPECT_EQ(offsetof(kqr_annotation_start_record, reserved1), 4u);
+    EXPECT_EQ(offsetof(kqr_annotation_start_record, mode), 12u);
+    EXPECT_EQ(offsetof(kqr_annotation_start_record, text), 16u);
+    EXPECT_EQ(offsetof(kqr_annotation_start_record, value), 24u);
+    EXPECT_EQ(offsetof(kqr_annotation_start_record, sink), 28u);
+    EXPECT_EQ(offsetof(kqr_annotation_start_record, reserved2), 36u);
+}
 
 TEST(AnnotationLayer, StandInViewerAndNoViewerFailEverything) {
     CCriticalSection lock;
@@ -115,9 +224,6 @@ TEST(AnnotationLayer, StandInViewerAndNoViewerFailEverything) {
         int32_t t = 0;
         EXPECT_EQ(a.GetTool(&t), kFailed);
         EXPECT_EQ(a.StopAnnotation(), kFailed);
-        EXPECT_EQ(a.Pass(AnnotPass::value32_a, 1), kFailed);
-        EXPECT_EQ(a.Pass(AnnotPass::three_values, 1, 2, 3), kFailed);
-        EXPECT_EQ(a.Reserved(), 0);
         EXPECT_EQ(a.hooks, 0);
     }
 }
@@ -134,7 +240,8 @@ TEST(AnnotationLayer, StartRecordTextAndLayoutHook) {
     EXPECT_EQ(engine.record.header, 0x0A00002Cu);
     EXPECT_EQ(engine.record.mode, 3);
     EXPECT_EQ(engine.record.value, 44);
-    EXPECT_EQ(engine.record.sink, static_cast<kqr_annotation_sink*>(&a));
+    kqr_annotation_sink* const sink = engine.record.sink;  // a copy: the field is on a 4-byte boundary
+    EXPECT_EQ(sink, static_cast<kqr_annotation_sink*>(&a));
     EXPECT_EQ(engine.text, u"caf\u00e9 \U0001F600");
     EXPECT_EQ(engine.flags, 9);
     EXPECT_EQ(a.hooks, 1);
@@ -271,10 +378,6 @@ TEST(AnnotationLayer, ToolsColoursStylesAndLayout) {
     EXPECT_EQ(engine.scale, 2.0);
     EXPECT_EQ(static_cast<int32_t>(engine.offset & 0xFFFFFFFF), 0);
     EXPECT_EQ(static_cast<int32_t>(engine.offset >> 32), -20);
-
-    engine.result = 9;
-    EXPECT_EQ(a.Pass(AnnotPass::value64_ignored, 5), 0);  // its answer is ignored
-    EXPECT_EQ(a.Pass(AnnotPass::value32_b, 5), kFailed);
 }
 
 TEST(AnnotationLayer, CodeConversions) {

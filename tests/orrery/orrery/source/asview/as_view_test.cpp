@@ -620,9 +620,8 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     auto frame = screen(1920, 1080);
     SetContainerSizePairSigned(frame.get(), key::as_source_size, 3840, 2160);
     ASSERT_EQ(view_->ReceiveFrame(frame.get()), err::ok);
-    void* raw = nullptr;
-    ASSERT_EQ(view_->QueryInterface(IID_IASAnnoter, &raw), err::ok);
-    auto* annoter = static_cast<CASAnnoter*>(raw);
+    auto annoter = query<IASAnnoter>(view_.get(), IID_IASAnnoter);
+    ASSERT_TRUE(annoter);
     ASSERT_EQ(annoter->StartAnnotation(1, 0, nullptr, 0, 0, nullptr), annot_result::ok);
     const auto layouts = [] { return fake_kqr::calls_of(fake_kqr_engine_object, 10); };
     ASSERT_EQ(layouts().size(), 1u);
@@ -637,8 +636,11 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     SetContainerSizePairSigned(no_source.get(), key::as_source_size, 0, 0);
     ASSERT_EQ(view_->ReceiveFrame(no_source.get()), err::ok);
     EXPECT_EQ(layouts().size(), 2u);
-    annoter->StopAnnotation();
-    view_->Release();  // the annotation layer's reference
+    // The interface's table reaches the engine; its reference is the view's.
+    EXPECT_EQ(annoter->PassThrough1(0x1122334455667788), annot_result::ok);
+    EXPECT_EQ(unpack("<q", fake_kqr::calls_of(fake_kqr_engine_object, 15).at(0)), "(1234605616436508552,)");
+    EXPECT_EQ(annoter->StopAnnotation(), annot_result::ok);
+    EXPECT_EQ(annoter.detach()->Release(), 1u);  // the test's own reference stays
 }
 
 // The whole view as drawn: the background around the centred picture, and an

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,9 +48,13 @@ struct packer {
     size_t length = 0;
     template <class T>
     packer& add(const T& value) {
-        if (length + sizeof(T) <= sizeof bytes) std::memcpy(bytes + length, &value, sizeof(T));
-        length += sizeof(T);
-        return *this;
+        if constexpr (std::is_pointer_v<T>) {
+            return add(reinterpret_cast<uintptr_t>(value));  // a pointer is recorded by its value
+        } else {
+            if (length + sizeof(T) <= sizeof bytes) std::memcpy(bytes + length, &value, sizeof(T));
+            length += sizeof(T);
+            return *this;
+        }
     }
 };
 
@@ -113,8 +118,8 @@ private:
     ~controller() = default;
 };
 
-// The annotation engine: records its start, stop, release and layout calls
-// (numbered by their place in its table: 0, 1, 2 and 10).
+// The annotation engine: records its start, stop, release, layout and first
+// pass-through calls (numbered by their place in its table: 0 to 4, 10, 15).
 class engine final : public kqr_annotation_engine {
 public:
     engine() {
@@ -147,7 +152,21 @@ public:
     int32_t GetColorEx(AnnotationColor*) override { return 0; }
     int32_t SetToolStyle(int32_t, const int32_t*, const kqr_tool_style*) override { return 0; }
     int32_t GetToolStyle(int32_t, int32_t*, kqr_tool_style*) override { return 0; }
-    int32_t PassThrough(int32_t, int64_t, int64_t, int64_t) override { return 0; }
+    int32_t PassThrough1(int64_t value) override { return Record(2, 15, &value, sizeof value); }
+    int32_t PassThrough2(int64_t, int32_t) override { return 0; }
+    int32_t PassThrough3() override { return 0; }
+    int32_t PassThrough4() override { return 0; }
+    int32_t PassThrough5() override { return 0; }
+    int32_t PassThrough6(int32_t) override { return 0; }
+    int32_t PassThrough7(int32_t) override { return 0; }
+    int32_t PassThrough8(int32_t) override { return 0; }
+    int32_t PassThrough9(int64_t) override { return 0; }
+    int32_t PassThrough10(int64_t) override { return 0; }
+    int32_t PassThrough11(int64_t, int64_t, int64_t) override { return 0; }
+    int32_t PassThrough12(int32_t) override { return 0; }
+    int32_t PassThrough13() override { return 0; }
+    int32_t PassThrough14(int32_t) override { return 0; }
+    int32_t PassThrough15(int64_t) override { return 0; }
 
 private:
     ~engine() = default;

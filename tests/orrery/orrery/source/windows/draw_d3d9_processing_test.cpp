@@ -29,6 +29,7 @@
 #include "orrery/orrery/source/windows/draw_d3d9.h"
 #include "orrery/orrery/source/windows/draw_d3d9_dcc.h"
 #include "orrery/orrery/source/windows/draw_d3d9_processing.h"
+#include "orrery/orrery/source/windows/rect_transforms.h"
 #include "tests/support/child_process.h"
 #include "tests/support/skip_or_fail.h"
 
@@ -151,7 +152,8 @@ TEST_F(D3d9Processing, PicturesFollowTheResolvedType) {
     }
 }
 
-TEST(D3d9ShrinkRatio, RatioRows) {
+// The drawer's ratio is the shared one; its rows over source rectangles.
+TEST(D3d9DownscaleRatio, RatioRows) {
     const OrreryRect hd{0, 0, 1920, 1080}, tall{0, 0, 1080, 1920};
     const struct {
         OrreryRect src, dst;
@@ -160,7 +162,10 @@ TEST(D3d9ShrinkRatio, RatioRows) {
     } rows[] = {{hd, {0, 0, 960, 540}, 0, 2.0f},  {hd, {0, 0, 1920, 1080}, 0, 1.0f}, {hd, {0, 0, 480, 270}, 0, 4.0f},
                 {hd, {0, 0, 3840, 2160}, 0, 0.5f}, {tall, {0, 0, 960, 540}, 1, 2.0f}, {hd, {0, 0, -960, 540}, 0, -2.0f},
                 {hd, {0, 0, 960, 540}, 2, 2.0f}};
-    for (const auto& r : rows) EXPECT_FLOAT_EQ(D3d9ShrinkRatio(r.rotation, r.src, r.dst), r.ratio);
+    for (const auto& r : rows) {
+        const int32_t source[2] = {r.src.width, r.src.height}, destination[2] = {r.dst.width, r.dst.height};
+        EXPECT_FLOAT_EQ(GetDownscaleRatio(r.rotation, source, destination), r.ratio);
+    }
 }
 
 TEST_F(D3d9Processing, TheBicubicPassRunsBetweenOneAndFourTimesSmaller) {
