@@ -6,8 +6,7 @@
 
 namespace ns_avc {
 
-ns_util::rvcResult rvcCEncoderCore::OrderSourceList0(const std::vector<const rvcEncPicture*>& list0,
-                                                     int32_t frameNum) {
+ns_util::rvcResult rvcCEncoderCore::OrderSourceList0(const std::vector<const rvcEncPicture*>& list0, int32_t frameNum) {
     srcList_->ClearReferenceList();
     if (list0.empty()) return 0;
     // The reconstructions' list 0 by frame_num and part, as the reference list holds them.
@@ -24,8 +23,7 @@ ns_util::rvcResult rvcCEncoderCore::OrderSourceList0(const std::vector<const rvc
         longTerm.push_back(found->long_term ? 1 : 0);
     }
     if (ns_util::rvcResult r = srcList_->BuildReferenceList(frameNum)) return r;
-    return srcList_->SetReferenceOrder(static_cast<int32_t>(frameNums.size()), frameNums.data(), true,
-                                       longTerm.data());
+    return srcList_->SetReferenceOrder(static_cast<int32_t>(frameNums.size()), frameNums.data(), true, longTerm.data());
 }
 
 ns_util::rvcResult rvcCEncoderCore::MarkSource(bool reference, const rvcCSliceHdrWriter& header) {

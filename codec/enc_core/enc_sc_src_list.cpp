@@ -73,8 +73,7 @@ void rvcCScEncSrclist::ClearReferenceList() {
 ns_util::rvcResult rvcCScEncSrclist::ReorderList(int32_t list) {
     if (ns_util::rvcResult r = rvcCEncSrclist::ReorderList(list)) return r;
     // The entries the picture does not predict from match nothing.
-    for (int32_t i = refCount_; i < list0Length_; ++i)
-        ResetSideRecord(list0_[static_cast<size_t>(i)], macroblocks_);
+    for (int32_t i = refCount_; i < list0Length_; ++i) ResetSideRecord(list0_[static_cast<size_t>(i)], macroblocks_);
     return 0;
 }
 

@@ -216,8 +216,8 @@ ns_util::rvcResult rvcCEncSrclist::BuildReferenceList(int32_t currentFrameNum) {
     return 0;
 }
 
-ns_util::rvcResult rvcCEncSrclist::SetReferenceOrder(int32_t count, const int32_t* chosenFrameNums,
-                                                     bool alwaysModify, const uint8_t* chosenLongTerm) {
+ns_util::rvcResult rvcCEncSrclist::SetReferenceOrder(int32_t count, const int32_t* chosenFrameNums, bool alwaysModify,
+                                                     const uint8_t* chosenLongTerm) {
     if (!opened_) return enc_src_error::kNotOpened;
     if (count < 0 || count > kListEntries || (count > 0 && chosenFrameNums == nullptr)) return enc_src_error::kMissing;
     refCount_ = count;
@@ -331,8 +331,7 @@ ns_util::rvcResult rvcCEncSrclist::MarkIdr() {
 }
 
 void rvcCEncSrclist::StoreCurrentAsShortTerm(bool slide) {
-    if (slide && !shortTerm_.empty() &&
-        static_cast<int32_t>(shortTerm_.size() + longTerm_.size()) >= capacity_)
+    if (slide && !shortTerm_.empty() && static_cast<int32_t>(shortTerm_.size() + longTerm_.size()) >= capacity_)
         UnmarkShortTermAt(static_cast<int32_t>(shortTerm_.size()) - 1);
     rvcEncSourceRecord* current = current_;
     current->marking = enc_src_mark::kShortTerm;
@@ -456,10 +455,11 @@ ns_util::rvcResult rvcCEncSrclist::AdvanceCurrentPicture(rvcEncPicture** picture
     if (!opened_) return enc_src_error::kNotOpened;
     if (current_ == nullptr) {
         // The record the marking pushed out, else the first one not in use.
-        rvcEncSourceRecord* next = pushedOut_ != nullptr && pushedOut_->marking == enc_src_mark::kUnused ? pushedOut_
-                                                                                                         : nullptr;
+        rvcEncSourceRecord* next =
+            pushedOut_ != nullptr && pushedOut_->marking == enc_src_mark::kUnused ? pushedOut_ : nullptr;
         for (int32_t i = 0; i < recordCount_ && next == nullptr; ++i)
-            if (records_[static_cast<size_t>(i)].marking == enc_src_mark::kUnused) next = &records_[static_cast<size_t>(i)];
+            if (records_[static_cast<size_t>(i)].marking == enc_src_mark::kUnused)
+                next = &records_[static_cast<size_t>(i)];
         if (next == nullptr) return enc_src_error::kNotFound;
         current_ = next;
     }
