@@ -235,14 +235,28 @@ ns_util::rvcResult rvcCEncSrclist::SetReferenceOrder(int32_t count, const int32_
 ns_util::rvcResult rvcCEncSrclist::ReorderList(int32_t list) {
     if (list != 0 || list0Length_ == 0) return enc_src_error::kNotFound;
     for (int32_t i = 0; i < refCount_; ++i) {
+        const int32_t frameNum = chosen_[static_cast<size_t>(i)];
+        const int8_t part = chosenLongTerm_[static_cast<size_t>(i)];
+        auto matches = [&](int32_t j) {
+            const rvcEncSourceRecord* r = list0_[static_cast<size_t>(j)];
+            return r->frame_num == frameNum && (part < 0 || (part != 0) == (r->marking == enc_src_mark::kLongTerm));
+        };
         int32_t at = -1;
         for (int32_t j = i; j < list0Length_ && at < 0; ++j)
-            if (list0_[static_cast<size_t>(j)]->frame_num == chosen_[static_cast<size_t>(i)] &&
-                (chosenLongTerm_[static_cast<size_t>(i)] < 0 ||
-                 (chosenLongTerm_[static_cast<size_t>(i)] != 0) ==
-                     (list0_[static_cast<size_t>(j)]->marking == enc_src_mark::kLongTerm)))
-                at = j;
-        if (at < 0) return enc_src_error::kNotFound;
+            if (matches(j)) at = j;
+        if (at < 0) {
+            // A picture chosen twice (a caller's modification commands may
+            // repeat one): the repeat is inserted at i.
+            int32_t earlier = -1;
+            for (int32_t j = 0; j < i && earlier < 0; ++j)
+                if (matches(j)) earlier = j;
+            if (earlier < 0 || list0Length_ >= kListEntries) return enc_src_error::kNotFound;
+            for (int32_t j = list0Length_; j > i; --j)
+                list0_[static_cast<size_t>(j)] = list0_[static_cast<size_t>(j - 1)];
+            list0_[static_cast<size_t>(i)] = list0_[static_cast<size_t>(earlier)];
+            ++list0Length_;
+            continue;
+        }
         rvcEncSourceRecord* moved = list0_[static_cast<size_t>(at)];
         for (int32_t j = at; j > i; --j) list0_[static_cast<size_t>(j)] = list0_[static_cast<size_t>(j - 1)];
         list0_[static_cast<size_t>(i)] = moved;

@@ -161,7 +161,9 @@ public:
     virtual ns_util::rvcResult DestroyAnalysis() { return 0; }
     virtual void Reset();
     virtual void ClearReferenceList();
-    // Moves the chosen frame_nums of list 0 to its head, in their order.
+    // Moves the chosen frame_nums of list 0 to its head, in their order (a
+    // frame_num chosen again repeats its picture there); kNotFound for one
+    // the list does not hold.
     virtual ns_util::rvcResult ReorderList(int32_t list);
     virtual ns_util::rvcResult MarkNonIdr();
     virtual ns_util::rvcResult UpdateLayerCounters(int32_t /*unchanged*/) { return 0; }

@@ -243,7 +243,8 @@ TEST(SourceList, ReferenceOrder) {
         {"8 cut", {8}, true, {8}, 0},
         {"all reversed", {7, 8, 9}, true, {7, 8, 9}, 0},
         {"unknown", {5}, false, {}, 0xFFF2},
-        {"twice", {9, 9}, false, {}, 0xFFF2},
+        {"twice (a repeat)", {9, 9}, true, {9, 9}, 0},
+        {"8, 7, 8", {8, 7, 8}, false, {8, 7, 8, 9}, 0},
     };
     for (const Row& row : rows) {
         Fixture f(3);
