@@ -7,7 +7,7 @@
 namespace ns_avc {
 
 ns_util::rvcResult rvcCEncoderCore::OrderSourceList0(const std::vector<const rvcEncPicture*>& list0, int32_t frameNum) {
-    srcList_->ClearReferenceList();
+    srcList_->ClearList0();
     if (list0.empty()) return 0;
     // The reconstructions' list 0 by frame_num and part, as the reference list holds them.
     std::vector<int32_t> frameNums;

@@ -108,7 +108,9 @@ void rvcCEncSrclist::Reset() {
     lastMarked_ = nullptr;
 }
 
-void rvcCEncSrclist::ClearReferenceList() {
+void rvcCEncSrclist::ClearReferenceList() { ClearList0(); }
+
+void rvcCEncSrclist::ClearList0() {
     list0_.fill(nullptr);
     list0Length_ = 0;
     refCount_ = 0;
@@ -192,7 +194,7 @@ int32_t rvcCEncSrclist::PicNumOf(const rvcEncSourceRecord& r) const {
 ns_util::rvcResult rvcCEncSrclist::BuildReferenceList(int32_t currentFrameNum) {
     if (!opened_) return enc_src_error::kNotOpened;
     currentFrameNum_ = currentFrameNum;
-    ClearReferenceList();
+    ClearList0();
     // Short-term by descending PicNum (the list keeps them newest first, but
     // a frame_num reset or wrap is settled by the numbers), then long-term by
     // ascending LongTermPicNum (= LongTermFrameIdx).

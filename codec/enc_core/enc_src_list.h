@@ -160,7 +160,11 @@ public:
     virtual ns_util::rvcResult CreateAnalysis() { return DestroyAnalysis(); }
     virtual ns_util::rvcResult DestroyAnalysis() { return 0; }
     virtual void Reset();
+    // List 0, its counts and chosen frame_nums emptied (the screen-content
+    // list also zeroes the picture's maps).
     virtual void ClearReferenceList();
+    // List 0 alone emptied (before a picture's list is built).
+    void ClearList0();
     // Moves the chosen frame_nums of list 0 to its head, in their order (a
     // frame_num chosen again repeats its picture there); kNotFound for one
     // the list does not hold.

@@ -493,6 +493,10 @@ TEST(ScreenSourceList, ExtraRecords) {
     const int32_t chosen[] = {2};
     ASSERT_EQ(f.list->SetReferenceOrder(1, chosen, false), 0);
     EXPECT_EQ(f.List0(), std::vector<int32_t>({2, 3, 1}));
+    // Building and ordering list 0 leaves the picture's maps alone.
+    EXPECT_EQ(sc->GetMatchMap()[11], 2);
+    EXPECT_EQ(sc->GetMotionMap()[11], 0x10002);
+    EXPECT_EQ(sc->GetRefIndexMap()[11], 1);
     for (int32_t i = 0; i < 3; ++i) {
         const ns_avc::rvcEncSourceSide* side = f.list->list0(i)->side;
         const bool kept = i == 0;
