@@ -534,8 +534,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     }
     if (!scOrder_.empty() && type == rvcEncPictureType::P) {
         rvcCScEncSrclist* const sources = ScSources();
-        scMatches_.Bind(decision, sources->match_map(), sources->ref_index_map(),
-                        static_cast<int32_t>(scOrder_.size()), sources->motion_map());
+        scMatches_.Bind(decision, sources->match_map(), sources->ref_index_map(), static_cast<int32_t>(scOrder_.size()),
+                        sources->motion_map());
         decision = &scMatches_;
     }
     const int32_t request = nalRefIdc != 0 && records == nullptr
@@ -549,10 +549,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     }
     // The source picture is numbered as its reconstruction, and list 0 of
     // the sources follows list 0 of the reconstructions.
-    const int32_t sourceKind = idr ? enc_src_kind::kIdr
+    const int32_t sourceKind = idr                            ? enc_src_kind::kIdr
                                : type == rvcEncPictureType::I ? enc_src_kind::kI
-                               : isStatic                      ? enc_src_kind::kStatic
-                                                               : enc_src_kind::kP;
+                               : isStatic                     ? enc_src_kind::kStatic
+                                                              : enc_src_kind::kP;
     if (ns_util::rvcResult r = srcList_->DescribeCurrentPicture(sourceKind, frameNum, tid, input.picture_id, request))
         return r;
     if (ns_util::rvcResult r = OrderSourceList0(list0, frameNum)) return r;
@@ -570,7 +570,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
 
     codingWeighted_ = false;
-    if (wp_) lumaSum_ = static_cast<uint32_t>(wp_->Sum(CurrentSource()->y(), CurrentSource()->stride_y(), cfg_.width, cfg_.height));
+    if (wp_)
+        lumaSum_ =
+            static_cast<uint32_t>(wp_->Sum(CurrentSource()->y(), CurrentSource()->stride_y(), cfg_.width, cfg_.height));
     const bool callerWeights = type == rvcEncPictureType::P && input.weights != nullptr && !repeat;
     const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P;
     if (callerWeights) {
@@ -1147,7 +1149,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (ns_util::rvcResult r = rc_->SetSliceLayout(jobCount, &layout)) return r;
     }
     if (cfg_.wavefront) {
-        for (auto& mb : mbEnc_) mb->BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+        for (auto& mb : mbEnc_)
+            mb->BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         if (wfWriter_)
             wfWriter_->BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         rowRecon_ = recon;
@@ -1644,9 +1647,9 @@ void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sad
         std::fill(statSsd_.begin(), statSsd_.end(), 0u);
     }
     int32_t total = 0;
-    rvcPicStatsC(mode, CurrentSource()->y(), CurrentSource()->stride_y(), reference != nullptr ? reference->y() : nullptr,
-                 reference != nullptr ? reference->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &stats_, &total,
-                 0);
+    rvcPicStatsC(mode, CurrentSource()->y(), CurrentSource()->stride_y(),
+                 reference != nullptr ? reference->y() : nullptr, reference != nullptr ? reference->stride_y() : 0, 0,
+                 heightMbs_ - 1, widthMbs_, &stats_, &total, 0);
     *sadTotal = static_cast<uint32_t>(std::max(total, 0));
 }
 

@@ -75,7 +75,8 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
     std::vector<const rvcEncRefEntry*> eligible;
     std::vector<rvcEncSourceRecord*> records;
     for (const rvcEncRefEntry* e : refList_->Eligible(tid)) {
-        rvcEncSourceRecord* record = sources->FindReference(e->long_term, e->long_term ? e->long_term_idx : e->frame_num);
+        rvcEncSourceRecord* record =
+            sources->FindReference(e->long_term, e->long_term ? e->long_term_idx : e->frame_num);
         if (record != nullptr && record->picture && record->side != nullptr && record->side->match_map != nullptr &&
             eligible.size() < rvcCEncSrclist::kListEntries) {
             eligible.push_back(e);
@@ -139,7 +140,8 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
     // The newest reference, for the static-scene check.
     size_t newestAt = 0;
     for (size_t k = 0; k < n; ++k)
-        if (refList_->PicNumOf(*eligible[k], frameNum) > refList_->PicNumOf(*eligible[newestAt], frameNum)) newestAt = k;
+        if (refList_->PicNumOf(*eligible[k], frameNum) > refList_->PicNumOf(*eligible[newestAt], frameNum))
+            newestAt = k;
     const rvcEncPicture& newest = *records[newestAt]->picture;
     bool stillStatic = false;
     if (sceneCut && cfg_.sc_scene_intra) {
