@@ -2,6 +2,7 @@
 #include "codec/enc_core/enc_core.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,7 @@ namespace {
 
 // The instance tag of the core's reference list.
 constexpr uint32_t kRefListTag = 0x5246;
+constexpr uint32_t kSrcListTag = 0x5352;
 
 ns_util::rvcResult WriteHeaderByte(rvcCBsWriter* writer, int32_t refIdc, int32_t type) {
     rvcCNalHdrWriter header;
@@ -67,8 +69,21 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         if (!pps_[k] && !(pps_[k] = nalHeader_->CreatePpsWriter(&made))) return made;
         rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, pps_[k].get());
     }
-    if (!source_) source_ = std::make_unique<rvcEncPicture>();
-    if (ns_util::rvcResult r = source_->Allocate(cfg.width, cfg.height)) return r;
+    // The source list of the configuration's kind, opened for its references
+    // (pictures of the earlier configuration are not reused), with a current
+    // picture to fill.
+    if (!srcList_ || srcList_->screen_content() != (cfg.screen_content != 0)) {
+        ns_util::rvcResult r = 0;
+        srcList_.reset();
+        srcList_ = rvcCEncSrclist::Create(kSrcListTag, &r, cfg.screen_content != 0 ? 1 : 0, ns_util::rvc_cpu_flags(),
+                                          &sourcePool_, kEncMaxFrameNum, nullptr);
+        if (!srcList_) return r;
+    }
+    srcList_->SetPictureSize(widthMbs_, heightMbs_);
+    srcList_->Close();
+    sourcePool_.Reset(cfg.width, cfg.height);
+    if (ns_util::rvcResult r = srcList_->Open(cfg.ref_frames)) return r;
+    if (ns_util::rvcResult r = srcList_->AdvanceCurrentPicture(nullptr)) return r;
     // Wavefront coding runs threads - 1 row workers on the pool (the caller's
     // thread writes the rows), so it takes one thread more than the pool holds.
     const int32_t maxThreads = cfg.wavefront ? ns_util::rvcMaxPoolThreads + 1 : ns_util::rvcMaxPoolThreads;
@@ -141,7 +156,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (!deblock_) return enc_core_error::kBadConfig;
     const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
     // Every picture of the core has the source picture's layout.
-    deblock_->SetGeometry(source_->stride_y(), source_->stride_c(), widthMbs_);
+    deblock_->SetGeometry(CurrentSource()->stride_y(), CurrentSource()->stride_c(), widthMbs_);
     if (ns_util::rvcResult r = deblock_->Alloc(static_cast<int32_t>(mbs))) return r;
     sliceIds_.assign(mbs, 0);
     kinds_.assign(mbs, 0);
@@ -223,18 +238,12 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     }
     for (std::vector<uint8_t>& plane : scPlanes_) plane.assign(cfg.screen_content ? mbs : 0, 0);
     scScene_.reset();
-    scStaticCounter_ = 0;
-    scFramesSinceStatic_ = 0;
     if (cfg.screen_content && cfg.sc_multi_reference) {
         if (!scDistortion_) scDistortion_ = std::make_unique<rvcCEncDistortion>(ns_util::rvc_cpu_flags());
         ns_util::rvcResult r = 0;
         scScene_ = std::make_unique<rvcCEncSceneAnalyze>(0x5343, &r, 0, nullptr, scDistortion_.get());
         if (r == 0) r = scScene_->Alloc(cfg.width, cfg.height);
         if (r != 0) return r;
-        scRefMaps_.assign(16, std::vector<uint8_t>(mbs, 0));
-        scDisplacements_.assign(mbs, 0);
-        scMatchMap_.assign(mbs, 0);
-        scRefIndexMap_.assign(mbs, 0);
     }
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
@@ -266,17 +275,11 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (ns_util::rvcResult r = refList_->Open(refs)) return r;
     nonRefRecon_.reset();
     lastRecon_ = nullptr;
-    nonRefSource_.reset();
-    lastSource_ = nullptr;
     // Pictures of the earlier configuration are not reused.
     releasedRecons_.clear();
-    releasedSources_.clear();
-    refList_->TakeReleased(&releasedRecons_, &releasedSources_);
+    refList_->TakeReleased(&releasedRecons_);
     releasedRecons_.clear();
-    releasedSources_.clear();
     reconPool_.Reset(cfg.width, cfg.height);
-    sourcePool_.Reset(cfg.width, cfg.height);
-    sourceOut_ = false;
     frameNum_ = 0;
     poc_ = 0;
     configured_ = true;
@@ -286,17 +289,26 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
 ns_util::rvcResult rvcCEncoderCore::AcquireSourcePicture(rvcEncPicture** picture) {
     if (picture == nullptr) return enc_core_error::kNullArgument;
     if (!configured_) return enc_core_error::kNotConfigured;
-    if (sourceOut_) return enc_core_error::kBadConfig;
-    sourceOut_ = true;
-    *picture = source_.get();
+    if (srcList_->current_out()) return enc_core_error::kBadConfig;
+    rvcEncPicture* acquired = nullptr;
+    if (ns_util::rvcResult r = srcList_->AcquireCurrentPicture(&acquired)) return r;
+    *picture = acquired;
     return 0;
+}
+
+const rvcEncPicture* rvcCEncoderCore::LastSource() const {
+    const rvcEncPicture* last = nullptr;
+    return srcList_ && srcList_->GetLastSource(&last) == 0 ? last : nullptr;
+}
+
+rvcCScEncSrclist* rvcCEncoderCore::ScSources() const {
+    return srcList_ && srcList_->screen_content() ? static_cast<rvcCScEncSrclist*>(srcList_.get()) : nullptr;
 }
 
 ns_util::rvcResult rvcCEncoderCore::ReleaseSourcePicture(int32_t flag) {
     if (flag == 0) return enc_core_error::kBadFlag;
     if (!configured_) return enc_core_error::kNotConfigured;
-    sourceOut_ = false;
-    return 0;
+    return srcList_->ReleaseCurrentPicture();
 }
 
 ns_util::rvcResult rvcCEncoderCore::DiscardSourcePicture(int32_t flag) { return ReleaseSourcePicture(flag); }
@@ -307,9 +319,9 @@ ns_util::rvcResult rvcCEncoderCore::GetSourcePicture(const rvcEncPicture** pictu
     if (!configured_) return enc_core_error::kNotConfigured;
     const rvcEncPicture* found = nullptr;
     if (byId != 0)
-        found = id < 0 ? nullptr : refList_->LongTermSourceById(id);
+        (void)srcList_->FindLongTermById(&found, id);
     else
-        found = lastSource_;
+        (void)srcList_->GetLastSource(&found);
     if (found == nullptr) return enc_core_error::kNoSourcePicture;
     *picture = found;
     return 0;
@@ -337,8 +349,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
                                                   rvcCBsWriter* writer, rvcEncPictureResult* result) {
     if (decision == nullptr || writer == nullptr || result == nullptr) return enc_core_error::kNullArgument;
     if (!configured_) return enc_core_error::kNotConfigured;
-    if (!sourceOut_) return enc_core_error::kBadConfig;
-    sourceOut_ = false;
+    if (!srcList_->current_out()) return enc_core_error::kBadConfig;
+    srcList_->ReleaseCurrentPicture();
     *result = rvcEncPictureResult{};
     errorFlags_ = 0;
     collector_.Clear();
@@ -473,6 +485,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     scSuggestLt_ = false;
     scAnalysed_ = false;
     refList_->SetLongTermHint(-1);
+    if (ns_util::rvcResult r = srcList_->PreparePicture(cfg_, input.invalidation)) return r;
     if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 && !recovery)
         if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
@@ -484,7 +497,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (repeat) decision = &repeatDecision;
     // Screen content: intra pictures copy the blocks the screen analysis finds repeated.
     if (scAnalyze_ && type != rvcEncPictureType::P) {
-        const ns_util::rvcResult r = scAnalyze_->Run(source_->y(), source_->stride_y(), 1);
+        const ns_util::rvcResult r = scAnalyze_->Run(CurrentSource()->y(), CurrentSource()->stride_y(), 1);
         if (ns_util::rvcFailed(r)) return r;
         scCopies_.Bind(decision, scAnalyze_->result());
         decision = &scCopies_;
@@ -520,8 +533,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         }
     }
     if (!scOrder_.empty() && type == rvcEncPictureType::P) {
-        scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()),
-                        scDisplacements_.data());
+        rvcCScEncSrclist* const sources = ScSources();
+        scMatches_.Bind(decision, sources->match_map(), sources->ref_index_map(), static_cast<int32_t>(scOrder_.size()),
+                        sources->motion_map());
         decision = &scMatches_;
     }
     const int32_t request = nalRefIdc != 0 && records == nullptr
@@ -533,6 +547,15 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     } else if (nalRefIdc != 0) {
         refList_->BuildMarking(idr, frameNum, request, &base, tid);
     }
+    // The source picture is numbered as its reconstruction, and list 0 of
+    // the sources follows list 0 of the reconstructions.
+    const int32_t sourceKind = idr                            ? enc_src_kind::kIdr
+                               : type == rvcEncPictureType::I ? enc_src_kind::kI
+                               : isStatic                     ? enc_src_kind::kStatic
+                                                              : enc_src_kind::kP;
+    if (ns_util::rvcResult r = srcList_->DescribeCurrentPicture(sourceKind, frameNum, tid, input.picture_id, request))
+        return r;
+    if (ns_util::rvcResult r = OrderSourceList0(list0, frameNum)) return r;
 
     // A transcoded picture: the decoded picture's record carries its QP and
     // its weighting word, which the rate controller and the weighted-prediction
@@ -547,7 +570,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
 
     codingWeighted_ = false;
-    if (wp_) lumaSum_ = static_cast<uint32_t>(wp_->Sum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height));
+    if (wp_)
+        lumaSum_ =
+            static_cast<uint32_t>(wp_->Sum(CurrentSource()->y(), CurrentSource()->stride_y(), cfg_.width, cfg_.height));
     const bool callerWeights = type == rvcEncPictureType::P && input.weights != nullptr && !repeat;
     const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P;
     if (callerWeights) {
@@ -734,27 +759,28 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         if (ns_util::rvcResult r = UpdateSceneCounters(idr, tid, request)) return r;
     FinishBackground(frameNum);
     lastRecon_ = recon.get();
-    lastSource_ = source_.get();
     bool frameNumReset = false;
+    // The source is marked as its reconstruction is about to be, and the
+    // next source picture becomes current (the spare taken above is what it
+    // takes, so nothing is allocated once the picture is coded).
+    sourcePool_.Give(std::move(nextSource));
+    if (ns_util::rvcResult r = MarkSource(nalRefIdc != 0, base)) return r;
     if (nalRefIdc != 0) {
         recon->PadBorders();
         if (records != nullptr)
             refList_->MarkCurrentByRecords(std::move(recon), idr, frameNum, tid, input.picture_id, *records,
-                                           std::move(source_), &frameNumReset);
+                                           &frameNumReset);
         else
-            refList_->MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
+            refList_->MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request);
         reconPool_.Give(std::move(nonRefRecon_));
-        sourcePool_.Give(std::move(nonRefSource_));
         frameNum_ = ((frameNumReset ? 0 : frameNum) + 1) % kEncMaxFrameNum;
     } else {
         refList_->CountNonReference();
         reconPool_.Give(std::move(nonRefRecon_));
-        sourcePool_.Give(std::move(nonRefSource_));
         nonRefRecon_ = std::move(recon);
-        nonRefSource_ = std::move(source_);
         frameNum_ = frameNum;
     }
-    source_ = std::move(nextSource);
+    assert(SourcesInStep());
     RecyclePictures();
     if (wp_) prevLumaSum_ = lumaSum_;
     // After an operation 5 the picture counts as order 0 (its POC less its
@@ -765,11 +791,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
 }
 
 void rvcCEncoderCore::RecyclePictures() {
-    refList_->TakeReleased(&releasedRecons_, &releasedSources_);
+    refList_->TakeReleased(&releasedRecons_);
     for (std::unique_ptr<rvcEncPicture>& p : releasedRecons_) reconPool_.Give(std::move(p));
-    for (std::unique_ptr<rvcEncPicture>& p : releasedSources_) sourcePool_.Give(std::move(p));
     releasedRecons_.clear();
-    releasedSources_.clear();
 }
 
 ns_util::rvcResult rvcCEncoderCore::WriteSeiHeader(rvcCBsWriter* writer, rvcCNalHdrWriter* header) {
@@ -811,7 +835,7 @@ ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* o
         case enc_control::kSceneCounter:
             if (!cfg_.screen_content) return 0;  // the plain core has no scene counter
             if (out == nullptr) return enc_core_error::kNullArgument;
-            *static_cast<uint32_t*>(out) = static_cast<uint32_t>(scStaticCounter_);
+            *static_cast<uint32_t*>(out) = static_cast<uint32_t>(srcList_ ? srcList_->GetSceneCounter() : 0);
             return 0;
         case enc_control::kRegions:
             regions_ = static_cast<const rvcEncRegionOfInterest*>(in);
@@ -966,10 +990,11 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
 }
 
 ns_util::rvcResult rvcCEncoderCore::UpdateSceneCounters(bool idr, int32_t tid, int32_t request) {
+    rvcCScEncSrclist* const sources = ScSources();
     if (idr)
-        scFramesSinceStatic_ = 0;
-    else if (!scAnalysed_ && scStaticCounter_ > 0)
-        ++scFramesSinceStatic_;
+        *sources->frames_since_static() = 0;
+    else if (!scAnalysed_ && *sources->static_counter() > 0)
+        ++*sources->frames_since_static();
     if (!scAnalysed_) {
         // Pictures the analysis did not compare still count in its layers.
         scCurrent_ = rvcScenePicture{};
@@ -1016,8 +1041,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     std::fill(states_.begin(), states_.end(), rvcEncMbState{});
     codingRecon_ = recon;
     codingRefs_ = list0;
+    // The sources of list 0 (ordered like it by OrderSourceList0).
     codingRefSources_.clear();
-    for (const rvcEncPicture* ref : list0) codingRefSources_.push_back(refList_->SourceOf(ref));
+    for (size_t k = 0; k < list0.size(); ++k) {
+        const rvcEncSourceRecord* ref =
+            static_cast<int32_t>(k) < srcList_->list0_length() ? srcList_->list0(static_cast<int32_t>(k)) : nullptr;
+        codingRefSources_.push_back(ref != nullptr ? ref->picture.get() : nullptr);
+    }
     // The decision searches reference 0 as the weights make it.
     if (codingWeighted_)
         for (size_t k = 0; k < codingRefs_.size() && k < weightedRefs_.size(); ++k)
@@ -1091,7 +1121,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
-        mbEnc_[static_cast<size_t>(jobCount)]->BeginPicture(source_.get(), recon, list0, sliceType,
+        mbEnc_[static_cast<size_t>(jobCount)]->BeginPicture(CurrentSource(), recon, list0, sliceType,
                                                             pps->transform_8x8_mode_flag, weights);
         ++jobCount;
     }
@@ -1119,9 +1149,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (ns_util::rvcResult r = rc_->SetSliceLayout(jobCount, &layout)) return r;
     }
     if (cfg_.wavefront) {
-        for (auto& mb : mbEnc_) mb->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+        for (auto& mb : mbEnc_)
+            mb->BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         if (wfWriter_)
-            wfWriter_->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+            wfWriter_->BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         rowRecon_ = recon;
         if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
         for (int32_t j = 0; j < jobCount; ++j) {
@@ -1195,7 +1226,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
     const int32_t mbCount = widthMbs_ * heightMbs_;
     const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
     rvcCMbEncoder& mb = *mbEnc_[0];
-    mb.BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
+    mb.BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
                     codingWeighted_ ? &codingWeights_ : nullptr);
     // The rate controller sees one slice over the picture, started again at every cut.
     ns_util::rvcCPairList layout;
@@ -1273,7 +1304,7 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     s.widthMbs = widthMbs_;
     s.heightMbs = heightMbs_;
     s.transform8x8 = codingT8_;
-    s.source = source_.get();
+    s.source = CurrentSource();
     s.recon = codingRecon_;
     s.refs = &codingRefs_;
     s.states = states_.data();
@@ -1616,9 +1647,9 @@ void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sad
         std::fill(statSsd_.begin(), statSsd_.end(), 0u);
     }
     int32_t total = 0;
-    rvcPicStatsC(mode, source_->y(), source_->stride_y(), reference != nullptr ? reference->y() : nullptr,
-                 reference != nullptr ? reference->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &stats_, &total,
-                 0);
+    rvcPicStatsC(mode, CurrentSource()->y(), CurrentSource()->stride_y(),
+                 reference != nullptr ? reference->y() : nullptr, reference != nullptr ? reference->stride_y() : 0, 0,
+                 heightMbs_ - 1, widthMbs_, &stats_, &total, 0);
     *sadTotal = static_cast<uint32_t>(std::max(total, 0));
 }
 
@@ -1630,7 +1661,7 @@ void rvcCEncoderCore::ComputeAqStats(const rvcEncPicture* against) {
         std::fill(aqSsd_.begin(), aqSsd_.end(), 0u);
     }
     int32_t total = 0;
-    rvcPicStatsC(mode, source_->y(), source_->stride_y(), against != nullptr ? against->y() : nullptr,
+    rvcPicStatsC(mode, CurrentSource()->y(), CurrentSource()->stride_y(), against != nullptr ? against->y() : nullptr,
                  against != nullptr ? against->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &aqStats_, &total, 0);
 }
 
@@ -1641,11 +1672,11 @@ ns_util::rvcResult rvcCEncoderCore::RunAdaptiveQuant(int32_t aqType, int32_t tid
     const rvcPicStatsData* record = &stats_;
     const bool belowTop = aqType == 0 && tid < cfg_.temporal_layers - 1;
     if (belowTop) {
-        if (lastSource_ == nullptr) return enc_core_error::kNoSourcePicture;
-        ComputeAqStats(lastSource_);
+        if (LastSource() == nullptr) return enc_core_error::kNoSourcePicture;
+        ComputeAqStats(LastSource());
         record = &aqStats_;
     } else if (aqType == 2 || aqType == 3) {
-        ComputeAqStats(lastSource_);
+        ComputeAqStats(LastSource());
         record = &aqStats_;
     }
     const int32_t qp = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
@@ -1897,8 +1928,8 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
         if (pps_[k]->pic_parameter_set_id == ppsId) canWeight = pps_[k]->weighted_pred_flag != 0;
     if (!canWeight) return 0;
     rvcWpPicture current;
-    current.luma = source_->y();
-    current.stride = source_->stride_y();
+    current.luma = CurrentSource()->y();
+    current.stride = CurrentSource()->stride_y();
     current.width = cfg_.width;
     current.height = cfg_.height;
     rvcWpPicture previous;
@@ -1929,7 +1960,7 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     if (control != nullptr && control->disable == 0 && control->decision != nullptr) {
         keep = control->decision->forced_wp_decision != 0;
     } else {
-        const uint64_t plain = LumaSad(*source_, ref), weighted = LumaSad(*source_, *copy);
+        const uint64_t plain = LumaSad(*CurrentSource(), ref), weighted = LumaSad(*CurrentSource(), *copy);
         keep = 32 * weighted < 30 * plain;
     }
     if (!keep) {

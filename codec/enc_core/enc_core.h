@@ -56,11 +56,17 @@
 //
 // Source pictures: the caller acquires the one source picture, fills it
 // (every sample: after the first picture it holds an earlier picture's
-// samples, the core reusing the pictures it no longer holds) and codes it; a coded reference picture's source stays
-// with its reconstruction in the reference list (so that list 0's sources reach the decision), a coded non-reference
-// picture's source stays until the next picture is coded. GetSourcePicture hands out the last coded picture's source,
-// or by id a long-term reference's. ReleaseSourcePicture and DiscardSourcePicture hand an acquired but uncoded source
-// picture back (EncodePicture hands it back itself).
+// samples, the core reusing the pictures it no longer holds) and codes it.
+// The source list (rvcCEncSrclist, enc_src_list.h) keeps them: a coded
+// reference picture's source is marked from the same slice-header marking as
+// its reconstruction (so that list 0's sources, ordered like list 0, reach
+// the decision and the analyses), a coded non-reference picture's source
+// stays as the previous picture until the next picture is coded; the screen
+// content list also keeps the scene analysis' per-reference match maps and
+// the picture's match, motion and reference-index maps. GetSourcePicture
+// hands out the last coded picture's source, or by id a long-term
+// reference's. ReleaseSourcePicture and DiscardSourcePicture hand an acquired
+// but uncoded source picture back (EncodePicture hands it back itself).
 //
 // A picture that fails after its first byte is dropped: its bytes and NAL
 // marks are taken back out of the caller's writer, the reconstruction is
@@ -156,6 +162,8 @@
 #include "codec/enc_core/enc_picture_pool.h"
 #include "codec/enc_core/enc_ref_list.h"
 #include "codec/enc_core/enc_side_info.h"
+#include "codec/enc_core/enc_sc_src_list.h"
+#include "codec/enc_core/enc_src_list.h"
 #include "codec/enc_core/enc_stream_config.h"
 #include "codec/enc_core/sc_copy_decision.h"
 #include "codec/enc_core/sc_match_decision.h"
@@ -582,15 +590,8 @@ private:
     rvcScenePicture scCurrent_;  // the picture the analysis last saw
     bool scAnalysed_ = false;    // the picture being coded went through the analysis
     bool scSuggestLt_ = false;   // the analysis asks for a long-term picture
-    // The static-scene check's run of true results (control 0x810006) and
-    // the pictures coded since it became positive.
-    int32_t scStaticCounter_ = 0;
-    int32_t scFramesSinceStatic_ = 0;
     rvcEncLtrSettings scLtr_;
     rvcEncRegionList scRegions_;
-    std::vector<std::vector<uint8_t>> scRefMaps_;
-    std::vector<int32_t> scDisplacements_;  // per macroblock: the displacement of a moved repeat
-    std::vector<uint8_t> scMatchMap_, scRefIndexMap_;
     std::vector<const rvcEncRefEntry*> scOrder_;
     rvcCScMatchDecision scMatches_;
     // Screen content: the picture's text information planes (class, measure A, measure B).
@@ -611,17 +612,30 @@ private:
     std::unique_ptr<rvcCSpsWriter> givenSps_;  // WriteSps's copy of a caller's SPS
     std::unique_ptr<rvcCPpsWriter> pps_[kMaxPpsVariants];
     int32_t ppsCount_ = 0;
-    std::unique_ptr<rvcEncPicture> source_;
-    bool sourceOut_ = false;
-    // The last coded picture's source (a reference's lives in the list), and
-    // the last non-reference picture's own.
-    const rvcEncPicture* lastSource_ = nullptr;
-    std::unique_ptr<rvcEncPicture> nonRefSource_;
     // Pictures nobody holds any more, for the next pictures' reconstructions
-    // and sources (dropped on Configure), and the ones the reference list
-    // just released.
+    // and sources (dropped on Configure), and the reconstructions the
+    // reference list just released.
     rvcCEncPicturePool reconPool_, sourcePool_;
-    std::vector<std::unique_ptr<rvcEncPicture>> releasedRecons_, releasedSources_;
+    std::vector<std::unique_ptr<rvcEncPicture>> releasedRecons_;
+    // The source pictures: the current one the caller fills, the previous
+    // one, and those of the references, marked in step with the reference
+    // list (the plain list until a configuration asks for screen content).
+    std::unique_ptr<rvcCEncSrclist> srcList_;
+    rvcEncPicture* CurrentSource() const { return srcList_ ? srcList_->current_picture() : nullptr; }
+    // The last coded picture's source (null: none).
+    const rvcEncPicture* LastSource() const;
+    // The screen-content source list (null in plain content).
+    rvcCScEncSrclist* ScSources() const;
+    // List 0 of the sources in the order of the reconstructions' list0 (whose
+    // entries the reference list holds); the picture stops when they differ.
+    ns_util::rvcResult OrderSourceList0(const std::vector<const rvcEncPicture*>& list0, int32_t frameNum);
+    // Marks the coded picture's source as its reconstruction is about to be
+    // marked (header: the picture's marking fields) and makes the next
+    // source picture current.
+    ns_util::rvcResult MarkSource(bool reference, const rvcCSliceHdrWriter& header);
+    // The held sources are those of the held references, part for part and
+    // in the same order (checked in debug builds after every marking).
+    bool SourcesInStep() const;
     // Hands every picture the core no longer holds to its pool.
     void RecyclePictures();
     // Control 0x800001: the transcoding hints, the decision record made from

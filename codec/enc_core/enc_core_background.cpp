@@ -57,10 +57,10 @@ ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32
     const bool predicted = pictureType == 0 || pictureType == 4;
     // The picture against the previous source picture: 8x8 SADs and
     // differences, the changed samples at the previous picture's level.
-    const rvcEncPicture* previous = predicted ? lastSource_ : nullptr;
+    const rvcEncPicture* previous = predicted ? LastSource() : nullptr;
     if (previous != nullptr) {
         int32_t total = 0;
-        rvcPicStatsC(0x7F, source_->y(), source_->stride_y(), previous->y(), previous->stride_y(), 0,
+        rvcPicStatsC(0x7F, CurrentSource()->y(), CurrentSource()->stride_y(), previous->y(), previous->stride_y(), 0,
                      heightMbs_ - 1, widthMbs_, &bgdStats_, &total, lastChangeLevel_);
         if (bgd_) bgd_->SetPictureTotal(total);
     } else {
@@ -70,8 +70,8 @@ ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32
     const uint8_t* map = nullptr;
     if (bgd_) {
         rvcBgdPicture cur, ref;
-        cur.y = source_->y(), cur.u = source_->u(), cur.v = source_->v();
-        cur.strideY = source_->stride_y(), cur.strideUV = source_->stride_c();
+        cur.y = CurrentSource()->y(), cur.u = CurrentSource()->u(), cur.v = CurrentSource()->v();
+        cur.strideY = CurrentSource()->stride_y(), cur.strideUV = CurrentSource()->stride_c();
         cur.width = cfg_.width, cur.height = cfg_.height;
         cur.type = static_cast<uint8_t>(pictureType);
         if (previous != nullptr) {
@@ -92,8 +92,8 @@ ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32
     }
     if (ltrBg_) {
         rvcLtrPicture cur, ref;
-        cur.luma = source_->y();
-        cur.stride = source_->stride_y();
+        cur.luma = CurrentSource()->y();
+        cur.stride = CurrentSource()->stride_y();
         cur.type = static_cast<uint8_t>(pictureType);
         cur.temporal_layer = static_cast<uint8_t>(tid);
         cur.frame_num = frameNum;
@@ -115,7 +115,7 @@ void rvcCEncoderCore::FinishBackground(int32_t frameNum) {
     if (ltrBg_->refresh_some() != 0 || ltrBg_->full_refresh() != 0) {
         // The background copy follows the source picture, which the next
         // pictures are compared with.
-        ltrBg_->CopyToBackground(source_->y(), source_->stride_y(), ltrBg_->full_refresh());
+        ltrBg_->CopyToBackground(CurrentSource()->y(), CurrentSource()->stride_y(), ltrBg_->full_refresh());
         ltrBg_->ClearRefreshFlags();
     }
     const size_t mbs = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);

@@ -60,19 +60,15 @@ void FreeVector(std::vector<T>* v) {
 
 ns_util::rvcResult rvcCEncoderCore::ReleaseBuffers() {
     configured_ = false;
-    sourceOut_ = false;
-    // The pictures: the source, the references and every spare one.
+    // The pictures: the sources, the references and every spare one.
     lastRecon_ = nullptr;
-    lastSource_ = nullptr;
     codingRecon_ = nullptr;
     codingRefs_.clear();
     codingRefSources_.clear();
-    source_.reset();
+    if (srcList_) srcList_->Close();
     nonRefRecon_.reset();
-    nonRefSource_.reset();
     refList_->Reset();
     releasedRecons_.clear();
-    releasedSources_.clear();
     reconPool_.Reset(0, 0);
     sourcePool_.Reset(0, 0);
     weightedRefs_.clear();
@@ -110,10 +106,6 @@ ns_util::rvcResult rvcCEncoderCore::ReleaseBuffers() {
     lastMvsFrameNum_ = -1;
     FreeVector(&scSelected_);
     scSelectedPtr_ = nullptr;
-    FreeVector(&scRefMaps_);
-    FreeVector(&scDisplacements_);
-    FreeVector(&scMatchMap_);
-    FreeVector(&scRefIndexMap_);
     for (std::vector<uint8_t>& plane : scPlanes_) FreeVector(&plane);
     FreeVector(&wfRows_);
     FreeVector(&wfStores_);

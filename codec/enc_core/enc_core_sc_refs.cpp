@@ -32,7 +32,9 @@ int32_t rvcCEncoderCore::MatchMoves(const rvcEncRegionList& moves, const rvcEncP
     // Vertical vectors stay within the level's range (a quarter below it).
     const int32_t maxDy = cfg_.level_idc >= 31 ? 384 : cfg_.level_idc >= 21 ? 192 : 96;
     const rvcCEncDistortion& d = *scDistortion_;
-    const int64_t s = source_->stride_y(), cs = source_->stride_c();
+    const rvcEncPicture& current = *CurrentSource();
+    int32_t* const displacements = ScSources()->motion_map();
+    const int64_t s = current.stride_y(), cs = current.stride_c();
     int32_t added = 0;
     for (int32_t r = 0; r < moves.count; ++r) {
         const rvcEncRegion& g = moves.regions[r];
@@ -53,12 +55,12 @@ int32_t rvcCEncoderCore::MatchMoves(const rvcEncRegionList& moves, const rvcEncP
                     continue;
                 const int64_t yo = int64_t{y} * s + x, co = int64_t{y / 2} * cs + x / 2;
                 const int64_t ry = int64_t{y + dy} * s + x + dx, rc = int64_t{(y + dy) / 2} * cs + (x + dx) / 2;
-                if (!d.equal16x16(source_->y() + yo, s, previous.y() + ry, s) ||
-                    !d.equal8x8(source_->u() + co, cs, previous.u() + rc, cs) ||
-                    !d.equal8x8(source_->v() + co, cs, previous.v() + rc, cs))
+                if (!d.equal16x16(current.y() + yo, s, previous.y() + ry, s) ||
+                    !d.equal8x8(current.u() + co, cs, previous.u() + rc, cs) ||
+                    !d.equal8x8(current.v() + co, cs, previous.v() + rc, cs))
                     continue;
                 map[mb] = 2;
-                scDisplacements_[static_cast<size_t>(mb)] = g.displacement;
+                displacements[mb] = g.displacement;
                 ++added;
             }
     }
@@ -67,41 +69,52 @@ int32_t rvcCEncoderCore::MatchMoves(const rvcEncRegionList& moves, const rvcEncP
 
 ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t frameNum, const rvcEncRegionList* moves,
                                                             rvcEncPictureType* type) {
+    // The references with their sources: each source record's side record
+    // keeps the reference's match map, count and mostly-matched flag.
+    rvcCScEncSrclist* const sources = ScSources();
     std::vector<const rvcEncRefEntry*> eligible;
-    for (const rvcEncRefEntry* e : refList_->Eligible(tid))
-        if (e->source != nullptr && eligible.size() < scRefMaps_.size()) eligible.push_back(e);
-    if (eligible.empty()) return 0;  // the plain list (sources not kept)
+    std::vector<rvcEncSourceRecord*> records;
+    for (const rvcEncRefEntry* e : refList_->Eligible(tid)) {
+        rvcEncSourceRecord* record =
+            sources->FindReference(e->long_term, e->long_term ? e->long_term_idx : e->frame_num);
+        if (record != nullptr && record->picture && record->side != nullptr && record->side->match_map != nullptr &&
+            eligible.size() < rvcCEncSrclist::kListEntries) {
+            eligible.push_back(e);
+            records.push_back(record);
+        }
+    }
+    if (eligible.empty()) return 0;
     const size_t n = eligible.size();
     const int32_t mbs = widthMbs_ * heightMbs_;
     std::vector<rvcScStaticInfo> infos(n);
     std::vector<rvcScenePicture> pictures(n);
     std::vector<const rvcScenePicture*> refs(n);
     for (size_t k = 0; k < n; ++k) {
-        infos[k].map = scRefMaps_[k].data();
-        pictures[k] = ScenePicture(*eligible[k]->source, eligible[k]->temporal_id, &infos[k]);
+        infos[k].map = records[k]->side->match_map;
+        pictures[k] = ScenePicture(*records[k]->picture, eligible[k]->temporal_id, &infos[k]);
         pictures[k].ltr_mark = eligible[k]->long_term ? 1 : 0;
         pictures[k].picture_id = eligible[k]->picture_id;
         refs[k] = &pictures[k];
     }
-    scCurrent_ = ScenePicture(*source_, tid, nullptr);
+    scCurrent_ = ScenePicture(*CurrentSource(), tid, nullptr);
     if (ns_util::rvcResult r =
             scScene_->SetPicture(&scLtr_, &scRegions_, static_cast<int8_t>(cfg_.temporal_layers), &scCurrent_))
         return r;
     scAnalysed_ = true;
     int32_t sceneCut = 0, refresh = 0;
-    scScene_->Analyze(refs.data(), static_cast<int32_t>(n), scDisplacements_.data(), nullptr, &sceneCut, &refresh);
+    scScene_->Analyze(refs.data(), static_cast<int32_t>(n), sources->motion_map(), nullptr, &sceneCut, &refresh);
     // Moved content repeats the previous picture displaced.
     if (moves != nullptr && moves->count > 0 && moves->regions != nullptr && lastRecon_ != nullptr)
         for (size_t k = 0; k < n; ++k)
             if (eligible[k]->picture.get() == lastRecon_) {
-                const int32_t added = MatchMoves(*moves, *eligible[k]->source, scRefMaps_[k].data());
+                const int32_t added = MatchMoves(*moves, *records[k]->picture, records[k]->side->match_map);
                 infos[k].match_count += added;
                 if (added > 0 && sceneCut) {
                     // The analysis saw only the unmoved matches.
                     int32_t unmatched = 0;
                     for (int32_t mb = 0; mb < mbs; ++mb) {
                         bool any = false;
-                        for (size_t j = 0; j < n && !any; ++j) any = scRefMaps_[j][static_cast<size_t>(mb)] != 0;
+                        for (size_t j = 0; j < n && !any; ++j) any = records[j]->side->match_map[mb] != 0;
                         unmatched += any ? 0 : 1;
                     }
                     sceneCut = int64_t{unmatched} * 100 > int64_t{80} * mbs ? 1 : 0;
@@ -114,29 +127,38 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
     for (size_t k = 0; k < n; ++k)
         if (eligible[k]->long_term && eligible[k]->temporal_id == tid && infos[k].mostly_static) {
             refList_->SetLongTermHint(eligible[k]->long_term_idx);
+            sources->SetLongTermHint(1, eligible[k]->long_term_idx);
             break;
         }
-    if (scStaticCounter_ > 0) ++scFramesSinceStatic_;
+    for (size_t k = 0; k < n; ++k) {
+        records[k]->side->measure = infos[k].match_count;
+        records[k]->side->flag = infos[k].mostly_static;
+    }
+    int32_t& staticCounter = *sources->static_counter();
+    int32_t& framesSinceStatic = *sources->frames_since_static();
+    if (staticCounter > 0) ++framesSinceStatic;
     // The newest reference, for the static-scene check.
-    const rvcEncRefEntry* newest = eligible[0];
-    for (const rvcEncRefEntry* e : eligible)
-        if (refList_->PicNumOf(*e, frameNum) > refList_->PicNumOf(*newest, frameNum)) newest = e;
+    size_t newestAt = 0;
+    for (size_t k = 0; k < n; ++k)
+        if (refList_->PicNumOf(*eligible[k], frameNum) > refList_->PicNumOf(*eligible[newestAt], frameNum))
+            newestAt = k;
+    const rvcEncPicture& newest = *records[newestAt]->picture;
     bool stillStatic = false;
     if (sceneCut && cfg_.sc_scene_intra) {
         *type = rvcEncPictureType::I;
         return 0;
     }
     if (sceneCut && cfg_.sc_scene_check) {
-        stillStatic = rvcScCheckStaticScene(&scStaticCounter_, *newest->source, *source_, *scDistortion_);
+        stillStatic = rvcScCheckStaticScene(&staticCounter, newest, *CurrentSource(), *scDistortion_);
         if (!stillStatic) {
             *type = rvcEncPictureType::I;
             return 0;
         }
-        scFramesSinceStatic_ = 0;
+        framesSinceStatic = 0;
     }
-    if (cfg_.sc_scene_check && !stillStatic && scFramesSinceStatic_ > 1000 &&
-        rvcScCheckStaticScene(&scStaticCounter_, *newest->source, *source_, *scDistortion_))
-        scFramesSinceStatic_ = 0;
+    if (cfg_.sc_scene_check && !stillStatic && framesSinceStatic > 1000 &&
+        rvcScCheckStaticScene(&staticCounter, newest, *CurrentSource(), *scDistortion_))
+        framesSinceStatic = 0;
     std::vector<rvcScRefCandidate> candidates(n);
     for (size_t k = 0; k < n; ++k) {
         candidates[k].distance = frameNum - refList_->PicNumOf(*eligible[k], frameNum);
@@ -144,9 +166,10 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
     }
     const std::vector<int32_t> order = rvcScSelectByMatch(candidates);
     std::vector<const uint8_t*> maps;
-    for (int32_t k : order) maps.push_back(scRefMaps_[static_cast<size_t>(k)].data());
+    for (int32_t k : order) maps.push_back(records[static_cast<size_t>(k)]->side->match_map);
     const int32_t kept = rvcScBuildMatchMaps(maps, infos[static_cast<size_t>(order[0])].match_count, mbs,
-                                             scMatchMap_.data(), scRefIndexMap_.data());
+                                             sources->match_map(), sources->ref_index_map());
+    sources->SetReferenceCount(kept);
     for (int32_t k = 0; k < kept; ++k) scOrder_.push_back(eligible[static_cast<size_t>(order[static_cast<size_t>(k)])]);
     return 0;
 }

@@ -27,7 +27,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSkipPicture(const rvcEncPictureInput& 
                                                       rvcEncPictureResult* result) {
     if (writer == nullptr || result == nullptr) return enc_core_error::kNullArgument;
     if (!configured_) return enc_core_error::kNotConfigured;
-    if (!sourceOut_) return enc_core_error::kBadConfig;
+    if (!srcList_->current_out()) return enc_core_error::kBadConfig;
     // Anything that makes EncodePicture code the picture otherwise, or that
     // runs per picture beside the macroblocks, takes the plain path.
     const bool plainP = input.type == rvcEncPictureType::P && input.temporal_id == 0 &&

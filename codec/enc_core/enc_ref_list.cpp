@@ -282,20 +282,19 @@ void rvcCEncReflist::AddShortTermDrops(int32_t currFrameNum, bool recovery, int3
 }
 
 void rvcCEncReflist::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
-                                 int32_t pictureId, int32_t request, std::unique_ptr<rvcEncPicture> source) {
+                                 int32_t pictureId, int32_t request) {
     // The held pictures leave their entries while the marking works on them
     // (it looks at the entries' numbers only) and go back to the entries that
     // stay; those of the dropped entries are released, not freed.
     struct Held {
         int64_t order;
-        std::unique_ptr<rvcEncPicture> picture, source;
+        std::unique_ptr<rvcEncPicture> picture;
     };
     std::vector<Held> held;
     for (std::vector<rvcEncRefEntry>* list : {&shortTerm_, &longTerm_})
-        for (rvcEncRefEntry& x : *list) held.push_back(Held{x.order, std::move(x.picture), std::move(x.source)});
+        for (rvcEncRefEntry& x : *list) held.push_back(Held{x.order, std::move(x.picture)});
     rvcEncRefEntry e;
     e.picture = std::move(picture);
-    e.source = std::move(source);
     e.frame_num = frameNum;
     e.temporal_id = temporalId;
     e.picture_id = pictureId;
@@ -305,23 +304,18 @@ void rvcCEncReflist::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
     for (std::vector<rvcEncRefEntry>* list : {&shortTerm_, &longTerm_})
         for (rvcEncRefEntry& x : *list)
             for (Held& h : held)
-                if (x.order != current && h.order == x.order && (h.picture || h.source)) {
+                if (x.order != current && h.order == x.order && h.picture) {
                     x.picture = std::move(h.picture);
-                    x.source = std::move(h.source);
                     break;
                 }
     for (Held& h : held) {
         if (h.picture) releasedPictures_.push_back(std::move(h.picture));
-        if (h.source) releasedSources_.push_back(std::move(h.source));
     }
 }
 
-void rvcCEncReflist::TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* reconstructions,
-                                  std::vector<std::unique_ptr<rvcEncPicture>>* sources) {
+void rvcCEncReflist::TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* reconstructions) {
     for (auto& p : releasedPictures_) reconstructions->push_back(std::move(p));
-    for (auto& p : releasedSources_) sources->push_back(std::move(p));
     releasedPictures_.clear();
-    releasedSources_.clear();
 }
 
 void rvcCEncReflist::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) {
@@ -560,7 +554,7 @@ ns_util::rvcResult rvcCEncReflist::CheckRecordMarking(bool idr, int32_t currFram
 
 void rvcCEncReflist::MarkCurrentByRecords(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
                                           int32_t temporalId, int32_t pictureId, const rvcEncRefRecords& records,
-                                          std::unique_ptr<rvcEncPicture> source, bool* frameNumReset) {
+                                          bool* frameNumReset) {
     MarkingOutcome outcome;
     // Checked before the picture was coded (CheckRecordMarking); a failure
     // here would mean the list changed meanwhile: the picture then starts
@@ -569,7 +563,6 @@ void rvcCEncReflist::MarkCurrentByRecords(std::unique_ptr<rvcEncPicture> picture
     *frameNumReset = outcome.frameNumReset;
     rvcEncRefEntry e;
     e.picture = std::move(picture);
-    e.source = std::move(source);
     e.frame_num = outcome.frameNumReset ? 0 : frameNum;
     e.temporal_id = temporalId;
     e.picture_id = pictureId;
@@ -585,7 +578,7 @@ void rvcCEncReflist::TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e
     longTerm_.clear();
     auto take = [&held](int64_t order) -> rvcEncRefEntry* {
         for (rvcEncRefEntry& x : held)
-            if (x.order == order && (x.picture || x.source)) return &x;
+            if (x.order == order && x.picture) return &x;
         return nullptr;
     };
     for (const NumberedRef& r : outcome.shortTerm)
@@ -602,7 +595,6 @@ void rvcCEncReflist::TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e
         }
     for (rvcEncRefEntry& x : held) {
         if (x.picture) releasedPictures_.push_back(std::move(x.picture));
-        if (x.source) releasedSources_.push_back(std::move(x.source));
     }
     if (outcome.currentLongTermIdx >= 0) {
         e.long_term = true;
@@ -644,19 +636,6 @@ bool rvcCEncReflist::ExpiresOnRequest(const rvcEncRefEntry& /*e*/, const rvcEncI
 bool rvcCEncReflist::HasUsableLongTerm(int32_t tid) const {
     return std::any_of(longTerm_.begin(), longTerm_.end(),
                        [this, tid](const rvcEncRefEntry& e) { return IsEligible(e, tid); });
-}
-
-const rvcEncPicture* rvcCEncReflist::SourceOf(const rvcEncPicture* reconstruction) const {
-    for (const auto* list : {&shortTerm_, &longTerm_})
-        for (const rvcEncRefEntry& e : *list)
-            if (e.picture.get() == reconstruction) return e.source.get();
-    return nullptr;
-}
-
-const rvcEncPicture* rvcCEncReflist::LongTermSourceById(int32_t pictureId) const {
-    for (const rvcEncRefEntry& e : longTerm_)
-        if ((e.picture_id & 0xFFFF) == (pictureId & 0xFFFF)) return e.source.get();
-    return nullptr;
 }
 
 }  // namespace ns_avc

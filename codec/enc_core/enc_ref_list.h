@@ -97,7 +97,6 @@ struct rvcEncRefRecords {
 
 struct rvcEncRefEntry {
     std::unique_ptr<rvcEncPicture> picture;
-    std::unique_ptr<rvcEncPicture> source;  // the source picture it was coded from (may be null)
     int32_t frame_num = 0;
     int32_t temporal_id = 0;
     int32_t picture_id = 0;
@@ -187,18 +186,14 @@ public:
     void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
                       int32_t tid = 0) const;
     // Stores the coded reference picture (the effect of the marking above).
-    // The pictures of the references the marking drops (reconstructions and
-    // sources) are kept for TakeReleased instead of being freed.
+    // The pictures of the references the marking drops are kept for
+    // TakeReleased instead of being freed. (Their source pictures are the
+    // source list's, rvcCEncSrclist, marked in step from the same header.)
     void MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
-                     int32_t pictureId, int32_t request, std::unique_ptr<rvcEncPicture> source = nullptr);
+                     int32_t pictureId, int32_t request);
     // Moves the pictures of the references dropped since the last call into
-    // `reconstructions` and `sources` (appended); the list keeps none of them.
-    void TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* reconstructions,
-                      std::vector<std::unique_ptr<rvcEncPicture>>* sources);
-    // The source picture of a held reconstruction (null: none kept).
-    const rvcEncPicture* SourceOf(const rvcEncPicture* reconstruction) const;
-    // The source picture of the long-term reference with a 16-bit picture id (null: none).
-    const rvcEncPicture* LongTermSourceById(int32_t pictureId) const;
+    // `reconstructions` (appended); the list keeps none of them.
+    void TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* reconstructions);
     // Caller records (rvcEncRefRecords): list 0 of a P picture with frame_num
     // currFrameNum, with the header's num_ref_idx and modification fields.
     ns_util::rvcResult BuildRecordList0(int32_t currFrameNum, const rvcEncRefRecords& records,
@@ -210,8 +205,7 @@ public:
     // Stores the coded picture with the records' marking (checked above).
     // *frameNumReset: an operation 5 made it frame_num 0.
     void MarkCurrentByRecords(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
-                              int32_t pictureId, const rvcEncRefRecords& records,
-                              std::unique_ptr<rvcEncPicture> source, bool* frameNumReset);
+                              int32_t pictureId, const rvcEncRefRecords& records, bool* frameNumReset);
     // MaxLongTermFrameIdx as the stream last set it (-1: no long-term frame indices).
     int32_t max_long_term_frame_idx() const { return maxLtIdx_; }
     // Counts a coded picture that stayed out of the list (non-reference).
@@ -304,7 +298,7 @@ private:
     int32_t maxLtIdx_ = -1;  // MaxLongTermFrameIdx of the stream (-1: none)
     int64_t stored_ = 0;
     // The pictures of dropped references, until TakeReleased.
-    std::vector<std::unique_ptr<rvcEncPicture>> releasedPictures_, releasedSources_;
+    std::vector<std::unique_ptr<rvcEncPicture>> releasedPictures_;
 };
 
 }  // namespace ns_avc
