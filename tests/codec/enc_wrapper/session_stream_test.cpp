@@ -146,10 +146,7 @@ TEST(EncoderSessionStream, ScreenPicturesWithOddValidSidesAreCoded) {
         const size_t frame_bytes = format == vf::bgra ? size_t(w) * h * 4 : size_t(w) * h * 3 / 2;
         auto enc = MakeEncoder(4);
         ns_codec::rvcEncSettingsStore s;
-        enc_front_test::PointToPoint(&s, w, h);
-        s.layer(0).temporal_values[0] = 30.0f;
-        s.layer(0).long_term_ref_enabled = 1;
-        s.layer(0).ref_frame_num = 3;
+        enc_front_test::ScreenPointToPoint(&s, w, h);
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         int32_t fixed = 1;
         ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
