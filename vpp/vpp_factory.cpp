@@ -78,7 +78,7 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCBackgroundExtraction::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
-            // class; the other algorithms are not part of this build yet.
+            // class (the interface reports them as kind -65).
             return nullptr;
     }
 }

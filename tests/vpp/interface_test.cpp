@@ -4,6 +4,28 @@
 #include "vpp/vpp_interface.h"
 
 #include "compat/clock/clock.h"
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bilinear_scaler.h"
+#include "vpp/blending.h"
+#include "vpp/block_denoise.h"
+#include "vpp/chroma_upsample.h"
+#include "vpp/clahe.h"
+#include "vpp/color_adaption.h"
+#include "vpp/color_space_cvt.h"
+#include "vpp/dcc.h"
+#include "vpp/deinterlace_nearest.h"
+#include "vpp/face/face_detect.h"
+#include "vpp/face_beauty.h"
+#include "vpp/frame_blur.h"
+#include "vpp/gv_downsample.h"
+#include "vpp/light_adaption.h"
+#include "vpp/matting.h"
+#include "vpp/rotate_mirror.h"
+#include "vpp/sharpen.h"
+#include "vpp/special_method.h"
+#include "vpp/temporal_denoise.h"
+#include "vpp/upsample_bilinear.h"
+#include "vpp/upsample_scaler.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +89,67 @@ TEST(VppInterface, CreatesAlgorithmsLazilyAndConverts) {
     ASSERT_EQ(vpp->Process(1, &p.in, &p.out), 0);
     EXPECT_EQ(p.bgra[0], (149 * (100 - 16) + 64) >> 7);
     EXPECT_EQ(impl->factory_calls(), 1);
+}
+
+// The factory's map from algorithm id to class: each id builds its own
+// class (which keeps the id), every other id builds nothing.
+TEST(VppFactory, EveryIdBuildsItsClassAndNoOtherIdBuildsAnything) {
+    struct row {
+        int32_t id;
+        bool (*is)(rvcIVppAlgoBase*);
+    };
+    const row classes[] = {
+        {1, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCColorSpaceCvt*>(a) != nullptr; }},
+        {2, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCRotate*>(a) != nullptr; }},
+        {3, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCBilinear*>(a) != nullptr; }},
+        {4, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCDenoise*>(a) != nullptr; }},
+        {5, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCUpsample*>(a) != nullptr; }},
+        {7, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCBlending*>(a) != nullptr; }},
+        {9, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCCLAHE*>(a) != nullptr; }},
+        {10, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCSharpen*>(a) != nullptr; }},
+        {11, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCDeinterlace*>(a) != nullptr; }},
+        {12, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCChromaUpsample*>(a) != nullptr; }},
+        {13, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCColorAdaption*>(a) != nullptr; }},
+        {14, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCBackgroundExtraction*>(a) != nullptr; }},
+        {15, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCFaceBeautification*>(a) != nullptr; }},
+        {16, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCDCC*>(a) != nullptr; }},
+        {17, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCGvdownsample*>(a) != nullptr; }},
+        {20, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCTemporalDenoise*>(a) != nullptr; }},
+        {21, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCMirror*>(a) != nullptr; }},
+        {23, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCFaceDetect*>(a) != nullptr; }},
+        {24, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCMatting*>(a) != nullptr; }},
+        {25, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCUpSampleBilinear*>(a) != nullptr; }},
+        {26, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCSpecialMethod*>(a) != nullptr; }},
+        {27, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCNearest*>(a) != nullptr; }},
+        {28, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCLightAdaption*>(a) != nullptr; }},
+        {33, [](rvcIVppAlgoBase* a) { return dynamic_cast<rvcCFrameBlur*>(a) != nullptr; }},
+    };
+    for (int32_t id = -2; id <= 40; ++id) {
+        std::unique_ptr<rvcIVppAlgoBase> a(rvcCreateVppAlgorithm(id));
+        const row* expected = nullptr;
+        for (const row& r : classes)
+            if (r.id == id) expected = &r;
+        if (expected == nullptr) {
+            EXPECT_EQ(a, nullptr) << "id " << id << " has no class";
+            continue;
+        }
+        ASSERT_NE(a, nullptr) << "id " << id;
+        EXPECT_TRUE(expected->is(a.get())) << "id " << id << " built another class";
+        EXPECT_EQ(a->id(), id);
+    }
+}
+
+// The special method keeps the base's GetParam: 0 for any parameter, and
+// the caller's value untouched.
+TEST(VppFactory, SpecialMethodGetParamAnswersZeroAndWritesNothing) {
+    std::unique_ptr<rvcIVppAlgoBase> a(rvcCreateVppAlgorithm(26));
+    ASSERT_NE(a, nullptr);
+    for (int32_t param : {0, 6, 7, 0x7fffffff}) {
+        uint8_t out[64];
+        std::fill(std::begin(out), std::end(out), uint8_t{0xA5});
+        EXPECT_EQ(a->GetParam(param, out), 0);
+        EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](uint8_t b) { return b == 0xA5; }));
+    }
 }
 
 TEST(VppInterface, UnknownIdsFailOnceAndAreRemembered) {

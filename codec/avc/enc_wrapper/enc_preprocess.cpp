@@ -35,6 +35,15 @@ rvcVppPicDesc PackedI420(uint8_t* base, int32_t w, int32_t h, int32_t cw, int32_
 
 constexpr int32_t kConvert = pstage::convert;
 
+// A side of the input's valid rectangle rounded up to even: the stages work
+// on whole sample pairs (I420), and the library refuses odd rectangles. The
+// added column or row lies inside the picture when the picture's own side is
+// even; otherwise the side is rounded down.
+int32_t EvenValidSide(int32_t offset, int32_t side, int32_t extent) {
+    const int32_t up = (side + 1) & ~1;
+    return int64_t{offset} + up <= extent ? up : side & ~1;
+}
+
 }  // namespace
 
 rvcCEncPreprocess* rvcCEncPreprocess::Create(ns_util::rvcIEventCallBack* events, rvcResult* result,
@@ -278,13 +287,17 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
         if (input.plane[i] == nullptr || input.stride[i] <= 0) return static_cast<rvcResult>(0xFE53FFBFu);
     const rvcPreprocSwitches none;
     const rvcPreprocSwitches& sw = switches != nullptr ? *switches : none;
+    // The chain starts from the valid rectangle with even sides.
+    rvcVppPicDesc source = input;
+    source.crop_w = EvenValidSide(input.crop_x, input.crop_w, input.width);
+    source.crop_h = EvenValidSide(input.crop_y, input.crop_h, input.height);
     std::vector<Stage> chain;
-    if (rvcResult r = BuildChain(input, vw, vh, sw, &chain)) return r;
+    if (rvcResult r = BuildChain(source, vw, vh, sw, &chain)) return r;
     const bool analysis = sw.analysis_only != nullptr;
     if (analysis && !sw.analysis_only->content_stage && sw.analysis_only->screen_profile) content_result_ = 1;
     if (!analysis) out->resize(static_cast<size_t>(cw) * ch * 3 / 2);
     rvcVppPicDesc target = analysis ? rvcVppPicDesc{} : PackedI420(out->data(), cw, ch, vw, vh);
-    rvcVppPicDesc src = input;
+    rvcVppPicDesc src = source;
     src.ext = nullptr;
     src.ext_size = 0;
     for (size_t k = 0; k < chain.size(); ++k) {

@@ -52,6 +52,13 @@ void PointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h, float 
     SetLayer(&s->layer(0), w, h, rate);
 }
 
+void ScreenPointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h) {
+    PointToPoint(s, w, h);
+    s->layer(0).temporal_values[0] = 30.0f;
+    s->layer(0).long_term_ref_enabled = 1;
+    s->layer(0).ref_frame_num = 3;
+}
+
 std::vector<uint8_t> TestFrames(int32_t w, int32_t h, int32_t frames, const std::string& pix_fmt) {
     test_support::temp_dir dir;
     const std::string out = dir.path() + "/f.raw";

@@ -18,6 +18,9 @@ namespace enc_front_test {
 void SetLayer(ns_util::rvcEncLayerSettings* l, int32_t w, int32_t h, float rate);
 // Point-to-point settings (connect mode 2) of one layer.
 void PointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h, float rate = 30.0f);
+// The same for a screen profile's layer: one temporal layer at 30 pictures a
+// second, long-term references on, three reference pictures.
+void ScreenPointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h);
 
 // Raw frames of ffmpeg's testsrc2 in the given pixel format (yuv420p, bgra).
 std::vector<uint8_t> TestFrames(int32_t w, int32_t h, int32_t frames, const std::string& pix_fmt);

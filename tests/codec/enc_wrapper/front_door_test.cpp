@@ -125,10 +125,7 @@ TEST(EncoderFrontDoor, SkipRequestOnTheScreenProfile) {
     int32_t layer = 0;
     EXPECT_EQ(enc->SetParam(24, &layer), ns_util::rvcErrorClass(C(0xFC04FFF6)));
     ns_codec::rvcEncSettingsStore s;
-    enc_front_test::PointToPoint(&s, 64, 64);
-    s.layer(0).temporal_values[0] = 30.0f;
-    s.layer(0).long_term_ref_enabled = 1;
-    s.layer(0).ref_frame_num = 3;
+    enc_front_test::ScreenPointToPoint(&s, 64, 64);
     ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
     EXPECT_EQ(enc->SetParam(24, &layer), 0);
     EXPECT_EQ(enc->config()->layer_state(0).skip_requested, 1);

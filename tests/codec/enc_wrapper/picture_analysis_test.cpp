@@ -137,10 +137,7 @@ TEST(EncoderPictureAnalysis, AScrolledRegionReachesTheCoreWithItsDisplacement) {
         }
         // A screen layer in point-to-point mode at constant QP.
         ns_codec::rvcEncSettingsStore s;
-        enc_front_test::PointToPoint(&s, w, h);
-        s.layer(0).temporal_values[0] = 30.0f;
-        s.layer(0).long_term_ref_enabled = 1;
-        s.layer(0).ref_frame_num = 3;
+        enc_front_test::ScreenPointToPoint(&s, w, h);
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         // The page, then the page scrolled up by 16 rows; every picture reports the whole picture as changed.
         std::vector<uint8_t> frames = PageAt(*r.page, w, h, 0);
@@ -195,10 +192,7 @@ TEST(EncoderPictureAnalysis, ADroppedScreenPictureIsAnalysedOrCodedAsIdrWithoutA
         int32_t fixed = 1;
         ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
         ns_codec::rvcEncSettingsStore s;
-        enc_front_test::PointToPoint(&s, w, h);
-        s.layer(0).temporal_values[0] = 30.0f;
-        s.layer(0).long_term_ref_enabled = 1;
-        s.layer(0).ref_frame_num = 3;
+        enc_front_test::ScreenPointToPoint(&s, w, h);
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         enc->config()->SetAnalyseDropped(r.analyse);
         std::vector<LayerRun> layers;

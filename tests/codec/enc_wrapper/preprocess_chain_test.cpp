@@ -355,3 +355,52 @@ TEST(EncoderPreprocessChain, EachStageGivesTheAlgorithmsOwnResult) {
 }
 
 }  // namespace
+
+// A valid rectangle with an odd side is worked on with that side rounded up
+// to even (the picture's sides are even, so the added column or row is the
+// picture's own): the same result as the even rectangle, at every size the
+// layer asks for. Odd rectangles used to fail in the first stage the library
+// ran (it refuses odd rectangles).
+TEST(EncoderPreprocessChain, OddValidSidesAreRoundedUpToEven) {
+    struct size {
+        int32_t w, h;
+    };
+    for (int32_t format : {vf::i420, vf::bgra}) {
+        std::mt19937 rng(7);
+        std::vector<uint8_t> frame(66 * 34 * 4);
+        for (uint8_t& b : frame) b = uint8_t(rng() & 0xFF);
+        for (const size crop : {size{65, 33}, size{65, 34}, size{64, 33}}) {
+            for (const size visible : {size{66, 34}, size{32, 16}}) {
+                SCOPED_TRACE(::testing::Message() << "format " << format << " crop " << crop.w << "x" << crop.h
+                                                  << " visible " << visible.w << "x" << visible.h);
+                const auto run = [&](int32_t cw, int32_t ch, std::vector<uint8_t>* out) {
+                    enc_front_test::Input in;
+                    enc_front_test::MakeInput(&in, frame.data(), 66, 34, format);
+                    in.desc.crop_w = cw;
+                    in.desc.crop_h = ch;
+                    auto pre = Make();
+                    return pre ? pre->Process(in.desc, visible.w, visible.h, 80, 48, out, nullptr) : rvcResult(-1);
+                };
+                std::vector<uint8_t> odd, even;
+                ASSERT_EQ(run(crop.w, crop.h, &odd), 0);
+                ASSERT_EQ(run((crop.w + 1) & ~1, (crop.h + 1) & ~1, &even), 0);
+                EXPECT_EQ(odd, even);
+            }
+        }
+    }
+    // A picture whose own side is odd has no column to add: the side is
+    // rounded down instead, and nothing past the picture is read.
+    std::vector<uint8_t> frame(65 * 33 * 4, 90);
+    const auto run = [&](int32_t cw, int32_t ch, std::vector<uint8_t>* out) {
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), 65, 33, vf::bgra);
+        in.desc.crop_w = cw;
+        in.desc.crop_h = ch;
+        auto pre = Make();
+        return pre ? pre->Process(in.desc, 64, 32, 64, 32, out, nullptr) : rvcResult(-1);
+    };
+    std::vector<uint8_t> odd, even;
+    ASSERT_EQ(run(65, 33, &odd), 0);
+    ASSERT_EQ(run(64, 32, &even), 0);
+    EXPECT_EQ(odd, even);
+}

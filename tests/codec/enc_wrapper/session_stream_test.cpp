@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "tests/codec/enc_core/enc_stream_support.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
@@ -128,6 +129,51 @@ TEST(EncoderSessionStream, BgraThroughColourConversionAndScalingDecodes) {
         ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::bgra, n, &layers), 0);
         ASSERT_EQ(layers[0].pictures, n);
         ExpectDecodesToRecon(layers[0], lw, lh, "bgra " + std::to_string(lw) + "x" + std::to_string(lh));
+    }
+}
+
+// A shared window whose valid rectangle has odd sides (the picture's own
+// sides are even, as the front door asks) is coded, from BGRA and from
+// I420: the pre-processing rounds the sides up to even. Every picture used
+// to fail in the colour conversion or the scaler, which refuse odd
+// rectangles.
+TEST(EncoderSessionStream, ScreenPicturesWithOddValidSidesAreCoded) {
+    const int32_t w = 128, h = 64, n = 3;
+    for (const int32_t format : {vf::bgra, vf::i420}) {
+        SCOPED_TRACE(format);
+        const std::vector<uint8_t> frames =
+            enc_front_test::TestFrames(w, h, n, format == vf::bgra ? "bgra" : "yuv420p");
+        const size_t frame_bytes = format == vf::bgra ? size_t(w) * h * 4 : size_t(w) * h * 3 / 2;
+        auto enc = MakeEncoder(4);
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::ScreenPointToPoint(&s, w, h);
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        int32_t fixed = 1;
+        ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+        std::vector<uint8_t> stream;
+        int32_t produced = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            std::vector<uint8_t> frame(frames.begin() + long(i * frame_bytes),
+                                       frames.begin() + long((i + 1) * frame_bytes));
+            enc_front_test::Input in;
+            enc_front_test::MakeInput(&in, frame.data(), w, h, format);
+            in.desc.crop_w = w - 1;
+            in.desc.crop_h = h - 1;
+            in.whole = ns_util::rvcEncRect{0, 0, w - 1, h - 1};
+            in.side.regions = &in.whole;
+            in.side.region_count = 1;
+            ns_util::rvcEncodeOutput out;
+            ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << "picture " << i;
+            if (!out.produced) continue;
+            ++produced;
+            stream.insert(stream.end(), out.units[0].data, out.units[0].data + out.units[0].filled);
+        }
+        ASSERT_EQ(produced, n);
+        // Screen streams are read by our screen-content decoder.
+        std::string err;
+        const std::vector<uint8_t> decoded = enc_test::DecodeWithOwnDecoder(stream, true, &err);
+        EXPECT_TRUE(err.empty()) << err;
+        EXPECT_EQ(decoded.size(), size_t(w) * h * 3 / 2 * n);
     }
 }
 
