@@ -11,6 +11,7 @@ void ref(const yuv_span::row& r, int32_t count, uint8_t* out);
 #if defined(__x86_64__)
 void sse2(const yuv_span::row& r, int32_t count, uint8_t* out);
 void avx2(const yuv_span::row& r, int32_t count, uint8_t* out);
+void avx512icl(const yuv_span::row& r, int32_t count, uint8_t* out);
 #endif
 
 }  // namespace Orrery::kernels::yuv_span_forms
