@@ -147,10 +147,9 @@ uint32_t cpu_features_detected() { return detected(); }
 uint32_t set_cpu_feature_mask(uint32_t word) { return mask().exchange(word & cpu::all, std::memory_order_relaxed); }
 
 const char* cpu_feature_names(uint32_t word) {
-    static const char* const names[] = {"sse2",     "ssse3",      "sse4.1", "sse4.2",  "pclmul",   "avx",
-                                        "avx2",     "fma",        "bmi2",   "avx512f", "avx512bw", "avx512dq",
-                                        "avx512vl", "vpclmulqdq", "fsrm",   "sse3",    "popcnt",   "mmx",
-                                        "avx512vbmi", "avx512vnni"};
+    static const char* const names[] = {"sse2", "ssse3", "sse4.1",  "sse4.2",   "pclmul",     "avx",       "avx2",
+                                        "fma",  "bmi2",  "avx512f", "avx512bw", "avx512dq",   "avx512vl",  "vpclmulqdq",
+                                        "fsrm", "sse3",  "popcnt",  "mmx",      "avx512vbmi", "avx512vnni"};
     thread_local std::string text;
     text.clear();
     for (uint32_t i = 0; i < sizeof names / sizeof names[0]; ++i) {

@@ -38,6 +38,15 @@ void ref(const yuv_span::row& r, int32_t count, uint8_t* out) {
     }
 }
 
+void start_even(yuv_span::row& at, int32_t& count, uint8_t*& out) {
+    if (!(at.phase & 1) || count <= 0) return;
+    ref(at, 1, out);
+    ++at.y, ++at.u_near, ++at.u_far, ++at.v_near, ++at.v_far;
+    at.phase = 0;
+    --count;
+    out += 4;
+}
+
 }  // namespace yuv_span_forms
 
 namespace yuv_span {

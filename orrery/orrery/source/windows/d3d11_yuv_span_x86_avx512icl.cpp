@@ -100,15 +100,9 @@ inline __attribute__((always_inline)) void Convert16(const constants& k, const u
 }  // namespace
 
 void avx512icl(const yuv_span::row& r, int32_t count, uint8_t* out) {
-    if (count <= 0) return;
     yuv_span::row at = r;
-    if (at.phase & 1) {  // the odd first pixel on its own, then from an even column
-        ref(at, 1, out);
-        ++at.y, ++at.u_near, ++at.u_far, ++at.v_near, ++at.v_far;
-        at.phase = 0;
-        --count;
-        out += 4;
-    }
+    start_even(at, count, out);
+    if (count <= 0) return;
     const yuv_span::coefficients& c = at.k;
     const int32_t base = 32768 - int32_t{c.luma} * c.luma_offset;
     // B takes U alone and R V alone; green gu of U and gv of V.
