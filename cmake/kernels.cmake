@@ -10,6 +10,8 @@ set(VANTOR_KERNEL_FLAGS_popcnt -mpopcnt)
 set(VANTOR_KERNEL_FLAGS_pclmul -msse4.1 -mpclmul)
 set(VANTOR_KERNEL_FLAGS_avx2 -mavx2 -mfma -mbmi2)
 set(VANTOR_KERNEL_FLAGS_avx512 -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx2 -mfma -mbmi2)
+# AVX-512 with the byte permutes (VBMI) and the multiply-add sums (VNNI).
+set(VANTOR_KERNEL_FLAGS_avx512icl -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vbmi -mavx512vnni -mavx2 -mfma -mbmi2)
 set(VANTOR_KERNEL_FLAGS_vpclmul -mavx512f -mavx512bw -mavx512vl -mvpclmulqdq -mpclmul -msse4.1)
 
 function(vantor_kernel_flags target)

@@ -26,7 +26,7 @@ constexpr uint32_t avx2 = 1u << 5, bmi2 = 1u << 8, avx512f = 1u << 16, avx512dq 
                    avx512vl = 1u << 31;
 }
 namespace leaf7_ecx {
-constexpr uint32_t vpclmul = 1u << 10;
+constexpr uint32_t avx512vbmi = 1u << 1, vpclmul = 1u << 10, avx512vnni = 1u << 11;
 }
 namespace leaf7_edx {
 constexpr uint32_t fsrm = 1u << 4;
@@ -136,7 +136,8 @@ uint32_t cpu_features_from(cpuid_reader read_cpuid, xgetbv_reader read_xgetbv) {
             w |= features_of(b, {{leaf7_ebx::avx512f, cpu::avx512f},
                                  {leaf7_ebx::avx512bw, cpu::avx512bw},
                                  {leaf7_ebx::avx512dq, cpu::avx512dq},
-                                 {leaf7_ebx::avx512vl, cpu::avx512vl}});
+                                 {leaf7_ebx::avx512vl, cpu::avx512vl}}) |
+                 features_of(c, {{leaf7_ecx::avx512vbmi, cpu::avx512vbmi}, {leaf7_ecx::avx512vnni, cpu::avx512vnni}});
     }
     return w;
 }
@@ -146,9 +147,9 @@ uint32_t cpu_features_detected() { return detected(); }
 uint32_t set_cpu_feature_mask(uint32_t word) { return mask().exchange(word & cpu::all, std::memory_order_relaxed); }
 
 const char* cpu_feature_names(uint32_t word) {
-    static const char* const names[] = {"sse2",     "ssse3",      "sse4.1", "sse4.2",  "pclmul",   "avx",
-                                        "avx2",     "fma",        "bmi2",   "avx512f", "avx512bw", "avx512dq",
-                                        "avx512vl", "vpclmulqdq", "fsrm",   "sse3",    "popcnt",   "mmx"};
+    static const char* const names[] = {"sse2", "ssse3", "sse4.1",  "sse4.2",   "pclmul",     "avx",       "avx2",
+                                        "fma",  "bmi2",  "avx512f", "avx512bw", "avx512dq",   "avx512vl",  "vpclmulqdq",
+                                        "fsrm", "sse3",  "popcnt",  "mmx",      "avx512vbmi", "avx512vnni"};
     thread_local std::string text;
     text.clear();
     for (uint32_t i = 0; i < sizeof names / sizeof names[0]; ++i) {

@@ -84,6 +84,8 @@ constexpr uint32_t kLeaf1All = kSse3 | kSsse3 | kSse41 | kSse42 | kPopcnt | kOsx
 constexpr uint32_t kAvx2 = 1u << 5;
 constexpr uint32_t kAvx512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);  // F, DQ, BW, VL
 constexpr uint32_t kPclmul = 1u << 1, kFma = 1u << 12, kBmi2 = 1u << 8, kVpclmul = 1u << 10, kFsrm = 1u << 4;
+// Leaf 7 ECX: AVX-512 VBMI and VNNI.
+constexpr uint32_t kVbmi = 1u << 1, kVnni = 1u << 11;
 }  // namespace
 
 TEST(CodecCpuFlags, WordFollowsCpuidAndXcr0) {
@@ -140,9 +142,14 @@ TEST(CodecCpuFlags, RuntimeWordFollowsCpuidAndXcr0) {
          kVpclmul,
          kFsrm,
          base | ymm | cpu::bmi2 | cpu::fsrm | zmm},
+        {"AVX-512 machine with VBMI and VNNI",
+         {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0xE7},
+         kVpclmul | kVbmi | kVnni,
+         kFsrm,
+         base | ymm | cpu::bmi2 | cpu::fsrm | zmm | cpu::avx512vbmi | cpu::avx512vnni},
         {"OS saves no ZMM state",
          {0xD, kLeaf1All | kFma, kMmx | kSse2, kAvx2 | kBmi2 | kAvx512, 0x7},
-         kVpclmul,
+         kVpclmul | kVbmi | kVnni,
          kFsrm,
          base | ymm | cpu::bmi2 | cpu::fsrm},
         {"OS saves no AVX state: BMI2 and FSRM stay",

@@ -36,7 +36,9 @@ inline constexpr uint32_t fsrm = 1u << 14;     // fast short REP MOVSB (the stri
 inline constexpr uint32_t sse3 = 1u << 15;
 inline constexpr uint32_t popcnt = 1u << 16;
 inline constexpr uint32_t mmx = 1u << 17;
-inline constexpr uint32_t all = (1u << 18) - 1;
+inline constexpr uint32_t avx512vbmi = 1u << 18;  // byte permutes across a register and two of them
+inline constexpr uint32_t avx512vnni = 1u << 19;  // multiply-adds of bytes and words into 32-bit sums
+inline constexpr uint32_t all = (1u << 20) - 1;
 }  // namespace cpu
 
 // The two instructions the word is read from: CPUID of `leaf` with sub-leaf 0

@@ -297,11 +297,11 @@ bool SpanYuvOneToOne(const shader_env& env, const gpu::pixel_span& s) {
         ys::active().fn(r, to - from, s.out + 4 * static_cast<size_t>(from - kx));
     };
     // Columns 2 .. 2 * width - 3 read no chroma past the planes' edges; the
-    // first and last 16 of the picture are gathered (the kernel's vector
-    // steps then do them too), NV12's pairs always (split into U and V).
+    // first and last two of the picture are gathered, NV12's pairs always
+    // (split into U and V).
     const int end = kx + s.count;
-    const int inner_from = Nv12 ? end : kx >= 2 ? kx : std::min(16, end);
-    const int inner_to = Nv12 || end <= 2 * width - 2 ? end : std::clamp(2 * width - 16, inner_from, end);
+    const int inner_from = Nv12 ? end : kx >= 2 ? kx : std::min(2, end);
+    const int inner_to = Nv12 || end <= 2 * width - 2 ? end : std::clamp(2 * width - 2, inner_from, end);
     convert(kx, inner_from);
     convert(inner_from, inner_to);
     convert(inner_to, end);

@@ -38,6 +38,15 @@ void ref(const yuv_span::row& r, int32_t count, uint8_t* out) {
     }
 }
 
+void start_even(yuv_span::row& at, int32_t& count, uint8_t*& out) {
+    if (!(at.phase & 1) || count <= 0) return;
+    ref(at, 1, out);
+    ++at.y, ++at.u_near, ++at.u_far, ++at.v_near, ++at.v_far;
+    at.phase = 0;
+    --count;
+    out += 4;
+}
+
 }  // namespace yuv_span_forms
 
 namespace yuv_span {
@@ -48,6 +57,10 @@ constexpr kpl::kernels::form<fn> all_forms[] = {
 #if defined(__x86_64__)
     {"sse2", kpl::cpu::sse2, yuv_span_forms::sse2},
     {"avx2", kpl::cpu::avx | kpl::cpu::avx2, yuv_span_forms::avx2},
+    {"avx512icl",
+     kpl::cpu::avx | kpl::cpu::avx2 | kpl::cpu::avx512f | kpl::cpu::avx512bw | kpl::cpu::avx512vl |
+         kpl::cpu::avx512vbmi | kpl::cpu::avx512vnni,
+     yuv_span_forms::avx512icl},
 #endif
 };
 
@@ -57,9 +70,7 @@ std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
 
-void reselect() {
-    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
-}
+void reselect() { g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release); }
 
 const kpl::kernels::form<fn>& active() {
     const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);

@@ -19,6 +19,7 @@
 //   ref   plain C++ (the reference)
 //   sse2  16 pixels a step
 //   avx2  32 pixels a step
+//   avx512icl  16 pixels a register (AVX-512 with VBMI and VNNI)
 //
 // Every form gives the reference's bytes (integer arithmetic, 16-bit
 // multiply-adds into 32-bit sums that cannot overflow).
