@@ -4,6 +4,7 @@
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/decoder_result.h"
+#include "codec/avc/decoder/mb_decoder_variants.h"
 #include "codec/avc/reconstruction_qm.h"
 
 #include <algorithm>
@@ -93,17 +94,22 @@ int32_t rvcChromaQp(int32_t qpY, int32_t offset) {
     return i < 30 ? i : kChromaQpHigh[i - 30];
 }
 
-rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent)
-    : instanceId_(instanceId), cpuFlags_(cpuFlags), screenContent_(screenContent) {
+rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent, bool parseOnly)
+    : instanceId_(instanceId), cpuFlags_(cpuFlags), parseOnly_(parseOnly), screenContent_(screenContent) {
     for (int i = 0; i < 17; ++i) luma_[i].coeffs = lumaLevels_ + 16 * i;
     for (int i = 0; i < 10; ++i) chroma_[i].coeffs = chromaLevels_ + 16 * i;
 }
 
 rvcCMbDecoder::~rvcCMbDecoder() = default;
 
-rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t cpuFlags, rvcResult* result,
-                                     int32_t screenContent) {
-    auto* d = new (std::nothrow) rvcCMbDecoder(instanceId, cpuFlags, screenContent);
+rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, rvcResult* result) {
+    rvcCMbDecoder* d = nullptr;
+    if (rvcModeParsesOnly(mode))
+        d = rvcModeScreenContent(mode) ? static_cast<rvcCMbDecoder*>(new (std::nothrow) rvcCParseScMbDecoder(instanceId, cpuFlags))
+                                       : new (std::nothrow) rvcCParseMbDecoder(instanceId, cpuFlags);
+    else
+        d = rvcModeScreenContent(mode) ? new (std::nothrow) rvcCScMbDecoder(instanceId, cpuFlags, false)
+                                       : new (std::nothrow) rvcCMbDecoder(instanceId, cpuFlags, 0, false);
     rvcResult r = d ? d->Init() : rvcDecFail(400, deckind::no_memory);
     if (r) {
         delete d;
@@ -128,15 +134,9 @@ rvcResult rvcCMbDecoder::Init() {
     if (ns_util::rvcFailed(r)) return r;
     residual_ = cavlcResidual_.get();
     flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
-    text_ = CreateTextDecoderCavlc(&r, nullptr);
-    if (text_ && screenContent_) {
-        textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabac_->Engine());
-        if (!textCabac_) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, deckind::no_memory);
-    }
-    textActive_ = text_.get();
     matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
     weights_.reset(rvcCWeightedPredict::Create(cpuFlags_));
-    if (!intra_ || !inter_ || !cavlc_ || !cabac_ || !access_ || !cavlcResidual_ || !cabacResidual_ || !flat_ || !matrices_ || !weights_ || !text_)
+    if (!intra_ || !inter_ || !cavlc_ || !cabac_ || !access_ || !cavlcResidual_ || !cabacResidual_ || !flat_ || !matrices_ || !weights_)
         return rvcDecFail(401, 0xFFEE);
     recon_ = flat_.get();
     return 0;
@@ -152,14 +152,6 @@ rvcResult rvcCMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t w
     ctx_.heightPx = static_cast<uint16_t>(16 * heightMbs);
     try {
         countRow_.assign(size_t(4) * size_t(widthMbs) + 16, 0);
-        if (screenContent_ && parseOnly_) {
-            // Two macroblock rows of samples for the text macroblocks that
-            // parse-only decoding still reconstructs.
-            const size_t w = size_t(16) * size_t(widthMbs);
-            ringY_.assign(w * 32, 0);
-            ringCb_.assign(w * 8, 0);
-            ringCr_.assign(w * 8, 0);
-        }
     } catch (...) {
         return rvcDecFail(403, deckind::no_memory);
     }
@@ -202,8 +194,6 @@ void rvcCMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
     lumaStride_ = lumaStride;
     chromaStride_ = lumaStride / 2;
     ctx_.lumaStride = lumaStride;
-    text_->lumaStride = lumaStride;
-    if (textCabac_) textCabac_->lumaStride = lumaStride;
 }
 
 void rvcCMbDecoder::SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded) {
@@ -224,12 +214,6 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     header_ = header;
     reader_ = reader;
     cavlc_->SetReader(reader);
-    text_->SetReader(reader);
-    if (screenContent_ && parseOnly_) {
-        ringBaseRow_ = static_cast<uint32_t>(header->first_mb_in_slice) / static_cast<uint32_t>(std::max(widthMbs_, 1));
-        text_->lumaStride = 16 * int64_t(widthMbs_);
-        if (textCabac_) textCabac_->lumaStride = text_->lumaStride;
-    }
     // Reconstruction-only decoders (wavefront) get no reader and parse nothing.
     cabacSlice_ = cabacPps_ && reader;
     active_ = cabacSlice_ ? static_cast<rvcIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
@@ -245,9 +229,7 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
         cabac_->SetScLevel(scLevel_);
         // Context set 3 serves I slices, 0..2 the P slices' cabac_init_idc.
         cabac_->InitSlice(header->IsI() ? kCabacSetI : header->cabac_init_idc, sliceQp);
-        if (textCabac_) textCabac_->InitTextContexts();
     }
-    textActive_ = cabacSlice_ && textCabac_ ? static_cast<rvcCDecTextParseRecon*>(textCabac_.get()) : text_.get();
 }
 
 void rvcCMbDecoder::Seek(uint32_t addr) {
@@ -259,23 +241,7 @@ void rvcCMbDecoder::Seek(uint32_t addr) {
     mbY_ = target_.y + 16 * (int64_t(ctx_.mbY) * lumaStride_ + ctx_.mbX);
     mbCb_ = target_.cb + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
     mbCr_ = target_.cr + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
-    if (screenContent_ && parseOnly_ && !ringY_.empty()) SeekRing();
-}
-
-void rvcCMbDecoder::SeekRing() {
-    // Ring row 0 holds macroblock row ringBaseRow_, row 1 the next; a
-    // macroblock beyond them moves row 1 up.
-    const size_t w = size_t(16) * size_t(widthMbs_);
-    if (ctx_.mbY > ringBaseRow_ + 1) {
-        std::memcpy(ringY_.data(), ringY_.data() + 16 * w, 16 * w);
-        std::memcpy(ringCb_.data(), ringCb_.data() + 4 * w, 4 * w);
-        std::memcpy(ringCr_.data(), ringCr_.data() + 4 * w, 4 * w);
-        ++ringBaseRow_;
-    }
-    const size_t row = ctx_.mbY > ringBaseRow_ ? 1 : 0;
-    mbY_ = ringY_.data() + 16 * row * w + 16 * size_t(ctx_.mbX);
-    mbCb_ = ringCb_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
-    mbCr_ = ringCr_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+    if (screenContent_ && parseOnly_) SeekRing();
 }
 
 void rvcCMbDecoder::ClearResidual() {
@@ -659,20 +625,6 @@ void rvcCMbDecoder::DumpMbInfo() {
     a.bitsUsed = 0;
 }
 
-void rvcCMbDecoder::StoreTextFields(uint8_t out[14]) const {
-    // The latest decoded text state lies in the set DecodeTextMb wrote, the
-    // one the next text macroblock reads as its previous state.
-    const rvcTextPlaneRecord& luma = textState_[1 - textIndex_][0];
-    const uint32_t lineCount = luma.lineCount;
-    out[0] = luma.lineMode;
-    std::memcpy(out + 2, &luma.lineMask, sizeof(luma.lineMask));
-    std::memcpy(out + 6, &lineCount, sizeof(lineCount));
-    out[10] = luma.firstLine;
-    out[11] = luma.shareNeighbour;
-    out[12] = luma.flatLines;
-    out[13] = luma.oneColour;
-}
-
 void rvcCMbDecoder::StoreHintEntry() {
     rvcTrcHintEntry& h = hints_[ctx_.mbAddr];
     const uint8_t kind = *cursor_.mbKind;
@@ -994,106 +946,11 @@ rvcResult rvcCMbDecoder::ReconstructInter() {
 
 // ---------------------------------------------------------------- screen content
 
-rvcResult rvcCMbDecoder::DecodeTextMb() {
-    *cursor_.mbKind = mbkind::kScText;
-    std::memset(cursor_.refIdx, 0xFF, 4);
-    access_->LoadLeftTopTypes();
-    access_->FlagScIntraNeighbours();
-    textActive_->leftIsText = ctx_.leftIsText;
-    textActive_->topIsText = ctx_.topIsText;
-    // The two state sets alternate: the previous text macroblock's state is
-    // read, this one's written over the older set.
-    const uint8_t i = textIndex_;
-    textIndex_ = static_cast<uint8_t>(1 - i);
-    ctx_.textBuffer = textState_[1 - i];
-    rvcResult r = 0;
-    if (!store_ && (!parseOnly_ || !ringY_.empty())) {
-        uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
-        for (int p = 0; p < 3 && r == 0; ++p) r = textActive_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
-    } else {
-        r = rvcDecFail(437, mbkind_fail::bad_mb_type);  // text macroblocks need their samples
-    }
-    if (r) return r;
-    if (ReadFailed()) return rvcDecFail(438, 0xFF7F);
-    std::memset(cursor_.nzCounts, 0, 24);
-    for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
-    FinishMb(true);
-    return 0;
-}
+rvcResult rvcCMbDecoder::DecodeTextMb() { return rvcDecFail(416, mbkind_fail::bad_mb_type); }
 
-rvcResult rvcCMbDecoder::DecodeBlockCopyMb() {
-    ctx_.mbType = 0;
-    *cursor_.mbKind = mbkind::kP16x16;
-    std::memset(cursor_.refIdx, 0, 4);
-    std::memset(ctx_.subMbTypes, 0, 4);
-    rvcMv pred;
-    access_->FirstNeighbourMv(&pred);
-    rvcResult r = 0;
-    if (active_->ReadScCopySkipFlag()) {
-        cursor_.mvs[0] = pred;
-        if (cabacSlice_ && cursor_.mvds) cursor_.mvds[0] = pred;
-        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-        if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
-        return Complete(false);
-    }
-    int32_t mvd[2];
-    active_->ReadMvd(0, mvd);
-    const rvcMv mv = AddMvd(pred, std::array<int32_t, 2>{4 * mvd[0], 4 * mvd[1]}.data());
-    for (int k = 0; k < 16; ++k) cursor_.mvs[k] = mv;
-    if (cabacSlice_ && cursor_.mvds)
-        std::fill_n(cursor_.mvds, 16, rvcMv{static_cast<int16_t>(4 * mvd[0]), static_cast<int16_t>(4 * mvd[1])});
-    if ((r = ReadCbp(false))) return r;
-    if (ctx_.cbpLuma && transform8x8Mode_)
-        ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
-    if (ctx_.cbp) {
-        if ((r = ReadQpAndResidual(false))) return r;
-    } else {
-        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-    }
-    if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
-    if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
-    return Complete(false);
-}
+rvcResult rvcCMbDecoder::DecodeBlockCopyMb() { return rvcDecFail(417, mbkind_fail::bad_mb_type); }
 
-void rvcCMbDecoder::EndScMb() {
-    const uint8_t kind = *cursor_.mbKind;
-    const bool intraKind = rvcIsIntraKind(kind) || kind == mbkind::kIPcm;
-    if (kind == mbkind::kScText) {
-        scFlag_ = textActive_->StepStatistic() != 0 ? 1 : 0;
-    } else if (!intraKind && !ctx_.blockCopy) {
-        for (int q = 0; q < 4; ++q) {
-            const int8_t ref = cursor_.refIdx[q];
-            if (ref >= 0 && ref < 16 && ctx_.refSideFlags[ref]) scFlag_ = 1;
-        }
-    }
-    uint32_t exact = 0;
-    if (kind == mbkind::kScText || ctx_.blockCopy || ctx_.scResidual) {
-        exact = 1;
-    } else if (!intraKind && ctx_.cbp == 0) {
-        // An inter copy without residual is exact where it copies exact macroblocks.
-        const int8_t ref = cursor_.refIdx[0];
-        const uint32_t* map = ref >= 0 && ref < 16 ? ctx_.refSideMaps[ref] : nullptr;
-        if (map) {
-            const rvcMv v = cursor_.mvs[0];
-            const int32_t dx = int32_t(v.x) >> 6, dy = int32_t(v.y) >> 6;
-            const int32_t ex = (v.x & 0x3c) ? 1 : 0, ey = (v.y & 0x3c) ? 1 : 0;
-            const int32_t col = int32_t(ctx_.mbX) + dx, row = int32_t(ctx_.mbY) + dy;
-            if (col >= 0 && col + ex < widthMbs_ && row >= 0 && row + ey < heightMbs_) {
-                const int64_t at = int64_t(row) * widthMbs_ + col;
-                exact = 1;
-                for (int32_t y = 0; y <= ey; ++y)
-                    for (int32_t x = 0; x <= ex; ++x) exact &= map[at + int64_t(y) * widthMbs_ + x] == 1 ? 1u : 0u;
-            }
-        }
-    }
-    if (ctx_.sideMap) ctx_.sideMap[ctx_.mbAddr] = exact;
-    // Exact copies are left alone by the deblocking filter.
-    if (scLevel_ > 1 ? exact != 0 : kind == mbkind::kScText) {
-        *cursor_.qp = 0;
-        *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(0, chromaQpOffset_));
-    }
-}
+void rvcCMbDecoder::StoreTextFields(uint8_t out[14]) const { std::memset(out, 0, 14); }
 
 // ---------------------------------------------------------------- stored macroblocks
 

@@ -76,35 +76,58 @@ struct rvcParsedMb {
     alignas(32) int16_t chroma[10 * 16];
 };
 
+// The decoder core's store of parsed macroblocks for wavefront decoding, one
+// record per macroblock address. The record keeps what the drawn per-field
+// parsed arrays would (levels, block counts, modes, sub-macroblock types)
+// in one place, so that the parse job writes and a reconstruction job reads
+// one or two cache lines per macroblock; the availability bits are derived
+// again from the per-macroblock arrays. Capacity counts macroblocks and only
+// grows.
+struct rvcParsedMbArrays {
+    rvcParsedMb* mbs = nullptr;
+    uint32_t capacity = 0;
+};
+
 // The 16 block masks (blkIdx order) of an Intra 4x4 macroblock with the
 // macroblock availability f.
 void rvcFillBlockAvail4x4(uint8_t f, uint8_t* blockAvail);
 
+// The mode byte of the decoder side's factories: high nibble 2 parses only
+// (no samples), low nibble 1 reads the screen-content syntax.
+inline constexpr bool rvcModeParsesOnly(uint32_t mode) { return ((mode >> 4) & 15) == 2; }
+inline constexpr bool rvcModeScreenContent(uint32_t mode) { return (mode & 15) == 1; }
+
+// The decoder of plain streams. The screen-content decoder (text and block-copy
+// macroblocks) and the two parse-only decoders derive from it; the macroblock
+// loop stays in this class, and the subclasses add what their streams need
+// (mb_decoder_variants.h).
 class rvcCMbDecoder {
 public:
-    // Null with *result set when a component cannot be created.
-    // screenContent 1: the screen-content macroblock syntax (text and
-    // block-copy macroblocks, the screen-content residual).
-    static rvcCMbDecoder* Create(uint32_t instanceId, uint32_t cpuFlags, ns_util::rvcResult* result,
-                                 int32_t screenContent = 0);
-    ~rvcCMbDecoder();
+    // By the mode byte: rvcCParseScMbDecoder (0x21), rvcCParseMbDecoder
+    // (other modes with high nibble 2), rvcCScMbDecoder (low nibble 1),
+    // else this class. Null with *result set when a component cannot be
+    // created (creation kind 0xFFEE when nothing else is known).
+    static rvcCMbDecoder* Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, ns_util::rvcResult* result);
+    virtual ~rvcCMbDecoder();
     rvcCMbDecoder(const rvcCMbDecoder&) = delete;
     rvcCMbDecoder& operator=(const rvcCMbDecoder&) = delete;
 
     // Per sequence: the arrays (the owner's block; reallocations stay visible)
     // and the coded size.
-    ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
+    virtual ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
     // Per picture: transform and scaling settings of the PPS (the SPS's
     // matrices when the PPS carries none).
     // The PPS also chooses the entropy coding of the picture's slices.
     ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
-    void SetTarget(const rvcPlaneSet& planes, int64_t lumaStride);
+    virtual void SetTarget(const rvcPlaneSet& planes, int64_t lumaStride);
     // Per slice: reference index i's planes and whether it is a decoded reference.
     void SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded);
     void SetReferenceCount(int32_t n) { ctx_.refCount = static_cast<uint8_t>(n); }
-    // Parse only: the syntax is read and the arrays kept, no sample is touched.
-    void SetParseOnly(bool on) { parseOnly_ = on; }
-    void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp);
+    // Parse only (fixed by the class): the syntax is read and the arrays
+    // kept, no sample of the picture is touched.
+    bool parseOnly() const { return parseOnly_; }
+    bool screenContent() const { return screenContent_ != 0; }
+    virtual void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp);
 
     // Decodes macroblock addr of the current slice.
     ns_util::rvcResult DecodeMb(uint32_t addr, bool intraSlice);
@@ -154,19 +177,27 @@ public:
         ctx_.refSideFlags[i] = contentChange;
     }
 
-private:
-    rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent);
-    ns_util::rvcResult Init();
+protected:
+    rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent, bool parseOnly);
+    // Creates the component objects; a subclass adds its own after these.
+    virtual ns_util::rvcResult Init();
+    // Screen-content steps (rvcCScMbDecoder), reached only when
+    // screenContent_ is set: text macroblocks (mb_type 26 of I slices, 31 of
+    // P slices), block copies within the picture, the per-macroblock map and
+    // QP rule after each macroblock. This class refuses them.
+    virtual ns_util::rvcResult DecodeTextMb();
+    virtual ns_util::rvcResult DecodeBlockCopyMb();
+    virtual void EndScMb() {}
+    // The analysis record's text fields from the latest decoded text state.
+    virtual void StoreTextFields(uint8_t out[14]) const;
+    // Parse-only screen content (rvcCParseScMbDecoder): the macroblock's
+    // place in the sample ring.
+    virtual void SeekRing() {}
+    // Whether a text macroblock has samples to be decoded into.
+    virtual bool TextSamplesAvailable() const { return !store_ && !parseOnly_; }
+
     void Seek(uint32_t addr);
-    // Parse-only screen content: the macroblock's place in the sample ring.
-    void SeekRing();
     ns_util::rvcResult DecodeMbLayer(bool intraSlice);
-    // Screen content: text macroblocks (mb_type 26 of I slices, 31 of P
-    // slices), block copies within the picture, the per-macroblock map and
-    // QP rule after each macroblock.
-    ns_util::rvcResult DecodeTextMb();
-    ns_util::rvcResult DecodeBlockCopyMb();
-    void EndScMb();
     ns_util::rvcResult DecodeSkip();
     ns_util::rvcResult DecodeIntra(uint32_t type);
     ns_util::rvcResult DecodePcm();
@@ -192,8 +223,6 @@ private:
     // The macroblock's analysis record (everything but the predictions,
     // which reconstruction copies) and its hint entry.
     void DumpMbInfo();
-    // The analysis record's text fields from the latest decoded text state.
-    void StoreTextFields(uint8_t out[14]) const;
     void StoreHintEntry();
     void CopyLumaPrediction();
     void CopyChromaPrediction();
@@ -241,13 +270,6 @@ private:
     std::unique_ptr<rvcCReconstruction> matrices_;
     rvcCReconstruction* recon_ = nullptr;
     std::unique_ptr<rvcCWeightedPredict> weights_;
-    std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
-    std::unique_ptr<rvcCDecTextParseReconCabac> textCabac_;  // screen content only
-    rvcCDecTextParseRecon* textActive_ = nullptr;           // the slice's entropy coding's
-    rvcTextPlaneRecord textState_[2][3];
-    uint8_t textIndex_ = 0;
-    std::vector<uint8_t> ringY_, ringCb_, ringCr_;
-    uint32_t ringBaseRow_ = 0;
 
     alignas(32) int16_t lumaLevels_[17 * 16] = {};
     alignas(32) int16_t chromaLevels_[10 * 16] = {};
