@@ -40,9 +40,9 @@ namespace ns_avc {
 
 // Low halves of the macroblock layer's failures.
 namespace mbkind_fail {
-inline constexpr uint32_t already_decoded = 0xFF67;    // overlapping slices
-inline constexpr uint32_t bad_mb_type = 0xFF3C;        // mb_type out of range, short I_PCM
-inline constexpr uint32_t bad_intra_mode = 0xFF3A;     // mode needs a missing neighbour
+inline constexpr uint32_t already_decoded = 0xFF67;  // overlapping slices
+inline constexpr uint32_t bad_mb_type = 0xFF3C;      // mb_type out of range, short I_PCM
+inline constexpr uint32_t bad_intra_mode = 0xFF3A;   // mode needs a missing neighbour
 inline constexpr uint32_t bad_chroma_mode = 0xFF34;
 inline constexpr uint32_t bad_cbp = 0xFF38;
 inline constexpr uint32_t bad_qp_delta = 0xFF37;
@@ -196,23 +196,49 @@ protected:
     // Whether a text macroblock has samples to be decoded into.
     virtual bool TextSamplesAvailable() const { return !store_ && !parseOnly_; }
 
-    void Seek(uint32_t addr);
-    ns_util::rvcResult DecodeMbLayer(bool intraSlice);
-    ns_util::rvcResult DecodeSkip();
-    ns_util::rvcResult DecodeIntra(uint32_t type);
+    // Points the cursor at macroblock addr of the arrays and the sample
+    // pointers at its place in the target picture.
+    void SeekMbBuffers(uint32_t addr);
+    // The per-macroblock flow: BeginMb (0xFF67 for a macroblock this picture
+    // already has; availability, the entries cleared by ResetMbInfo, the
+    // running QP), the I- or P-slice syntax, EndMb before reconstruction.
+    ns_util::rvcResult BeginMb();
+    void ResetMbInfo();
+    ns_util::rvcResult DecodeIMb();
+    ns_util::rvcResult DecodePMb();
+    // Intra macroblocks (context mbType: mb_type of I slices, less 5 in P slices).
+    ns_util::rvcResult DecodeIntraMb();
+    ns_util::rvcResult DecodeIntra4x4();
+    ns_util::rvcResult DecodeIntra8x8();
+    ns_util::rvcResult DecodeIntra16x16();
     ns_util::rvcResult DecodePcm();
-    ns_util::rvcResult DecodeInter(uint32_t type);
+    // The prediction modes, each tested against the neighbours available
+    // (0xFF3A), then intra_chroma_pred_mode (above 3: 0xFF34).
+    ns_util::rvcResult DecodeIntra4x4Modes();
+    ns_util::rvcResult DecodeIntra8x8Modes();
+    ns_util::rvcResult DecodeIntraChromaMode();
+    // coded_block_pattern, mb_qp_delta and the residual of an I_NxN macroblock.
+    ns_util::rvcResult DecodeIntraNxNResidual();
+    // P slices: P_Skip, the partitioned kinds with their motion.
+    ns_util::rvcResult DecodeSkip();
+    ns_util::rvcResult DecodeInterMb();
+    ns_util::rvcResult DecodePartitionMotion(int32_t refs[4]);
+    ns_util::rvcResult DecodeSubMbMotion(int32_t refs[4]);
     ns_util::rvcResult ReadRef(int32_t quadrant, int32_t* out);
     // mvd_l0 of the w x h partition at (x, y) (samples), kept for the
     // CABAC contexts of later partitions and macroblocks.
     void ReadMvd(int32_t x, int32_t y, int32_t w, int32_t h, int32_t mvd[2]);
-    ns_util::rvcResult ReadQpAndResidual(bool intra16x16);
-    ns_util::rvcResult ReadCbp(bool intra);
-    ns_util::rvcResult ReadChromaMode();
+    // coded_block_pattern (above 47: 0xFF38), mb_qp_delta (outside -26..25:
+    // 0xFF37), and the residual (luma by the pattern or the Intra 16x16
+    // form, then chroma; the screen-content form when scResidual is set).
+    ns_util::rvcResult DecodeCodedBlockPattern(bool intra);
+    ns_util::rvcResult DecodeMbQpDelta();
+    ns_util::rvcResult ParseResidual(bool intra16x16);
+    void SetMbQp(int32_t qp);
     void PredictIntra4x4(int32_t blk, uint8_t* out);
     void PredictIntra8x8(int32_t q, uint8_t* out);
     void PredictIntra16x16();
-    void PredictIntraChroma();
+    void PredictChroma();
     void ReconChromaPlanes(int32_t inter);
     uint8_t* LoadWork(const uint8_t* p, int64_t stride, int32_t rows, int32_t topCount, uint8_t a);
     void MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv);
@@ -226,12 +252,21 @@ protected:
     void StoreHintEntry();
     void CopyLumaPrediction();
     void CopyChromaPrediction();
-    void FinishMb(bool intra);
+    // After the syntax: the edge modes, the CAVLC count row, the analysis record.
+    void EndMb(bool intra);
+    void StoreEdgeModes(bool intra);
+    // Reconstruction, or in wavefront store mode the parsed record.
     ns_util::rvcResult Complete(bool intra);
     ns_util::rvcResult Reconstruct();
+    void ReconstructPcm();
+    void ReconstructIntra4x4();
+    void ReconstructIntra8x8();
+    // The Intra 16x16 and chroma predictions; the caller adds the residual.
+    void ReconstructIntra16x16();
     ns_util::rvcResult ReconstructInter();
-    void Save(rvcParsedMb* m) const;
-    void SetQp(int32_t qp);
+    // P_Skip: the whole macroblock from mvs[0] and refIdx[0], weighted, no residual.
+    void ReconstructSkip16x16();
+    void SaveParsedMb(rvcParsedMb* m) const;
 
     uint32_t instanceId_;
     uint32_t cpuFlags_;
@@ -248,6 +283,7 @@ protected:
     int32_t transform8x8Mode_ = 0;
     bool parseOnly_ = false;
     int32_t screenContent_ = 0;
+    bool isISlice_ = false;
     uint8_t scLevel_ = 2;
     uint32_t scFlag_ = 0;
     rvcParsedMb* store_ = nullptr;
@@ -263,8 +299,8 @@ protected:
     std::unique_ptr<rvcCResidualParser> cavlcResidual_;
     std::unique_ptr<rvcCResidualParser> cabacResidual_;
     rvcCResidualParser* residual_ = nullptr;  // the one of the slice's entropy coding
-    bool cabacPps_ = false;    // entropy_coding_mode_flag of the picture's PPS
-    bool cabacSlice_ = false;  // the current slice is read with CABAC
+    bool cabacPps_ = false;                   // entropy_coding_mode_flag of the picture's PPS
+    bool cabacSlice_ = false;                 // the current slice is read with CABAC
     bool sliceEnds_ = false;
     std::unique_ptr<rvcCReconstruction> flat_;
     std::unique_ptr<rvcCReconstruction> matrices_;

@@ -71,7 +71,7 @@ rvcResult rvcCScMbDecoder::DecodeTextMb() {
     std::memset(cursor_.nzCounts, 0, 24);
     for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
-    FinishMb(true);
+    EndMb(true);
     return 0;
 }
 
@@ -98,11 +98,11 @@ rvcResult rvcCScMbDecoder::DecodeBlockCopyMb() {
     for (int k = 0; k < 16; ++k) cursor_.mvs[k] = mv;
     if (cabacSlice_ && cursor_.mvds)
         std::fill_n(cursor_.mvds, 16, rvcMv{static_cast<int16_t>(4 * mvd[0]), static_cast<int16_t>(4 * mvd[1])});
-    if ((r = ReadCbp(false))) return r;
+    if ((r = DecodeCodedBlockPattern(false))) return r;
     if (ctx_.cbpLuma && transform8x8Mode_)
         ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
     if (ctx_.cbp) {
-        if ((r = ReadQpAndResidual(false))) return r;
+        if ((r = DecodeMbQpDelta()) || (r = ParseResidual(false))) return r;
     } else {
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     }
