@@ -490,14 +490,15 @@ rvcResult rvcCMbDecoder::DecodeIntraMb() {
     return ctx_.transform8x8 ? DecodeIntra8x8() : DecodeIntra4x4();
 }
 
+int32_t rvcCMbDecoder::ReadIntraPredMode(int32_t predicted) {
+    if (active_->ReadPrevIntraPredModeFlag()) return predicted;
+    const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
+    return rem + (rem >= predicted ? 1 : 0);
+}
+
 rvcResult rvcCMbDecoder::DecodeIntra4x4Modes() {
     for (int b = 0; b < 16; ++b) {
-        const int32_t predicted = access_->PredIntra4x4Mode(b);
-        int32_t mode = predicted;
-        if (!active_->ReadPrevIntraPredModeFlag()) {
-            const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
-            mode = rem + (rem >= predicted ? 1 : 0);
-        }
+        const int32_t mode = ReadIntraPredMode(access_->PredIntra4x4Mode(b));
         if (!NxNModeAllowed(mode, ctx_.blockAvail4x4[b])) return rvcDecFail(432, mbkind_fail::bad_intra_mode);
         cursor_.intraModes[b] = static_cast<int8_t>(mode);
         cache_.modes[kBlkIdxToCountCache[b]] = static_cast<int8_t>(mode);
@@ -507,12 +508,7 @@ rvcResult rvcCMbDecoder::DecodeIntra4x4Modes() {
 
 rvcResult rvcCMbDecoder::DecodeIntra8x8Modes() {
     for (int q = 0; q < 4; ++q) {
-        const int32_t predicted = access_->PredIntraMode(q);
-        int32_t mode = predicted;
-        if (!active_->ReadPrevIntraPredModeFlag()) {
-            const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
-            mode = rem + (rem >= predicted ? 1 : 0);
-        }
+        const int32_t mode = ReadIntraPredMode(access_->PredIntraMode(q));
         if (!NxNModeAllowed(mode, ctx_.blockAvail8x8[q])) return rvcDecFail(431, mbkind_fail::bad_intra_mode);
         for (int j = 0; j < 4; ++j) {
             cursor_.intraModes[4 * q + j] = static_cast<int8_t>(mode);
@@ -982,14 +978,19 @@ rvcResult rvcCMbDecoder::DecodeInterMb() {
                        (ctx_.subMbTypes[0] | ctx_.subMbTypes[1] | ctx_.subMbTypes[2] | ctx_.subMbTypes[3]) != 0;
     if ((r = DecodeCodedBlockPattern(false))) return r;
     if (ctx_.cbp && screenContent_ && scLevel_ > 1) ctx_.scResidual = active_->ReadScResidualModeFlag() != 0 ? 1 : 0;
-    if (ctx_.cbpLuma && transform8x8Mode_ && !small && !ctx_.scResidual)
+    return DecodeInterResidual(!small, 453);
+}
+
+rvcResult rvcCMbDecoder::DecodeInterResidual(bool whole8x8, uint32_t site) {
+    if (ctx_.cbpLuma && transform8x8Mode_ && whole8x8 && !ctx_.scResidual)
         ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
     if (ctx_.cbp) {
-        if ((r = DecodeMbQpDelta()) || (r = ParseResidual(false))) return r;
+        if (const rvcResult r = DecodeMbQpDelta()) return r;
+        if (const rvcResult r = ParseResidual(false)) return r;
     } else {
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     }
-    if (ReadFailed()) return rvcDecFail(453, 0xFF7F);
+    if (ReadFailed()) return rvcDecFail(site, 0xFF7F);
     if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
     return Complete(false);
 }

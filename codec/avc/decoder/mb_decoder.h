@@ -217,6 +217,8 @@ protected:
     ns_util::rvcResult DecodeIntra4x4Modes();
     ns_util::rvcResult DecodeIntra8x8Modes();
     ns_util::rvcResult DecodeIntraChromaMode();
+    // prev_intra_pred_mode_flag and rem_intra_pred_mode against the predicted mode.
+    int32_t ReadIntraPredMode(int32_t predicted);
     // coded_block_pattern, mb_qp_delta and the residual of an I_NxN macroblock.
     ns_util::rvcResult DecodeIntraNxNResidual();
     // P slices: P_Skip, the partitioned kinds with their motion.
@@ -224,6 +226,11 @@ protected:
     ns_util::rvcResult DecodeInterMb();
     ns_util::rvcResult DecodePartitionMotion(int32_t refs[4]);
     ns_util::rvcResult DecodeSubMbMotion(int32_t refs[4]);
+    // After coded_block_pattern: transform_size_8x8_flag (luma coded, the
+    // PPS allowing it, whole 8x8 partitions, not the screen-content
+    // residual), mb_qp_delta and the residual, then reconstruction; site
+    // numbers a read past the slice data.
+    ns_util::rvcResult DecodeInterResidual(bool whole8x8, uint32_t site);
     ns_util::rvcResult ReadRef(int32_t quadrant, int32_t* out);
     // mvd_l0 of the w x h partition at (x, y) (samples), kept for the
     // CABAC contexts of later partitions and macroblocks.

@@ -99,16 +99,7 @@ rvcResult rvcCScMbDecoder::DecodeBlockCopyMb() {
     if (cabacSlice_ && cursor_.mvds)
         std::fill_n(cursor_.mvds, 16, rvcMv{static_cast<int16_t>(4 * mvd[0]), static_cast<int16_t>(4 * mvd[1])});
     if ((r = DecodeCodedBlockPattern(false))) return r;
-    if (ctx_.cbpLuma && transform8x8Mode_)
-        ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
-    if (ctx_.cbp) {
-        if ((r = DecodeMbQpDelta()) || (r = ParseResidual(false))) return r;
-    } else {
-        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-    }
-    if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
-    if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
-    return Complete(false);
+    return DecodeInterResidual(true, 439);
 }
 
 void rvcCScMbDecoder::EndScMb() {
