@@ -171,9 +171,8 @@ void rvcCDecSliceData::Abort() {
 rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
     const uint32_t w = uint32_t(widthMbs_);
     if (!manager_ || reconDecoders_.size() < size_t(kWavefrontJobs - 1) || !parsed_ || !parsed_->mbs ||
-        parsed_->capacity < endMb_ ||
-        rowCapacity_ < heightMbs_ || firstMb_ != uint32_t(header.first_mb_in_slice) || firstMb_ % w != 0 ||
-        endMb_ % w != 0 || endMb_ > uint32_t(widthMbs_) * uint32_t(heightMbs_))
+        parsed_->capacity < endMb_ || rowCapacity_ < heightMbs_ || firstMb_ != uint32_t(header.first_mb_in_slice) ||
+        firstMb_ % w != 0 || endMb_ % w != 0 || endMb_ > uint32_t(widthMbs_) * uint32_t(heightMbs_))
         return rvcDecFail(530, deckind::missing_object);
     const int32_t firstRow = int32_t(firstMb_ / w);
     endRow_ = int32_t(endMb_ / w);

@@ -148,8 +148,8 @@ bool rvcCDecoderCore::ChooseWavefront() {
     // screen-content streams (no text or block-copy path in the row jobs).
     if (!stored || !settings_->wavefront || workMode_ == 2 || screenContent_ != 0 || settings_->sliceInput == 1 ||
         sliceCount_ != 1 || requested < 4 || requested > 8 || width * height < 640 * 368 ||
-        (width == 640 && height == 368) || !mgr ||
-        mgr->GetMaxThreads() < rvcCDecSliceData::kWavefrontJobs || jobs_.empty())
+        (width == 640 && height == 368) || !mgr || mgr->GetMaxThreads() < rvcCDecSliceData::kWavefrontJobs ||
+        jobs_.empty())
         return false;
     const uint32_t first = uint32_t(nalManager_->slice(0)->header->first_mb_in_slice);
     auto it = sliceMap_.find(first);
