@@ -1,6 +1,7 @@
 // libFuzzer target for the decoder core on whole streams: the first byte
-// chooses the thread request (1 or 4), slice input and the IDR wait after a
-// failure; the rest is an Annex B byte stream, cut into access units and fed
+// chooses the thread request (1 or 4), slice input, the IDR wait after a
+// failure, parse-only mode (bit 3) with its parse level (bits 4-5) and the
+// wavefront setting (bit 6); the rest is an Annex B byte stream, cut into access units and fed
 // to one core, each picture handed back. Built and run by scripts/fuzz; not
 // part of ctest.
 #include <cstdint>
@@ -13,13 +14,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t flags = data[0];
-    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, 0));
+    const bool parseOnly = (flags >> 3) & 1;
+    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(parseOnly ? 0x20 : 0, 0));
     if (!core) return 0;
     ns_avc::rvcDecoderCoreSettings settings;
     settings.threadRequest = (flags & 1) ? 4 : 1;
     settings.sliceInput = (flags >> 1) & 1;
+    settings.wavefront = (flags >> 6) & 1;
     const bool waitAfterFailure = (flags >> 2) & 1;
     core->SetOutputInfo(&settings);
+    if (parseOnly) {
+        uint8_t level = (flags >> 4) & 3;
+        core->Control(ns_avc::decctl::parse_level, &level, nullptr);
+    }
     // An exact-size heap copy, so that a read past the stream is a sanitizer report.
     std::vector<uint8_t> stream(data + 1, data + size);
     auto units = ns_avc::rvcSplitAnnexB(stream.data(), stream.size());
@@ -34,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             continue;
         }
-        if (frame.plane[0]) {
+        if (frame.plane[0] && !parseOnly) {
             // Touch the corners of the output.
             volatile uint8_t sink = frame.plane[0][0];
             sink = frame.plane[2][(frame.height / 2 - 1) * frame.stride[2] + frame.width / 2 - 1];

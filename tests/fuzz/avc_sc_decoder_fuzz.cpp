@@ -1,6 +1,7 @@
 // libFuzzer target for the screen-content decoder core on whole streams: the
 // first byte chooses the thread request (1 or 4), slice input, the IDR wait
-// after a failure (which this core ignores) and parse-only mode; the rest is
+// after a failure (which this core ignores) and parse-only mode with its
+// parse level (bits 4-5); the rest is
 // an Annex B byte stream, cut into access units and fed to one core, each
 // picture handed back. Built and run by scripts/fuzz; not part of ctest.
 #include <cstdint>
@@ -21,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.sliceInput = (flags >> 1) & 1;
     const bool waitAfterFailure = (flags >> 2) & 1;
     core->SetOutputInfo(&settings);
+    if (parseOnly) {
+        uint8_t level = (flags >> 4) & 3;
+        core->Control(ns_avc::decctl::parse_level, &level, nullptr);
+    }
     // An exact-size heap copy, so that a read past the stream is a sanitizer report.
     std::vector<uint8_t> stream(data + 1, data + size);
     auto units = ns_avc::rvcSplitAnnexB(stream.data(), stream.size());

@@ -1,6 +1,7 @@
 #include "codec/avc/decoder/dec_slice_data.h"
 
 #include "codec/avc/decoder/decoder_result.h"
+#include "codec/avc/decoder/mb_decoder_variants.h"
 
 #include <algorithm>
 #include <new>
@@ -9,12 +10,17 @@ namespace ns_avc {
 
 using ns_util::rvcResult;
 
-rvcCDecSliceData* rvcCDecSliceData::Create(uint32_t instanceId, uint32_t cpuFlags, rvcCDeblock* deblocker,
-                                           rvcResult* result, int32_t screenContent) {
-    auto* s = new (std::nothrow) rvcCDecSliceData(deblocker);
+rvcCDecSliceData* rvcCDecSliceData::Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags,
+                                           rvcCDeblock* deblocker, rvcResult* result) {
+    rvcCDecSliceData* s = nullptr;
+    if (rvcModeParsesOnly(mode))
+        s = rvcModeScreenContent(mode) ? new (std::nothrow) rvcCParseScDecSliceData(deblocker)
+                                       : new (std::nothrow) rvcCParseDecSliceData(deblocker);
+    else
+        s = new (std::nothrow) rvcCDecSliceData(deblocker, false);
     rvcResult r = s ? 0 : rvcDecFail(500, deckind::no_memory);
     if (s) {
-        s->mb_.reset(rvcCMbDecoder::Create(instanceId, cpuFlags, &r, screenContent));
+        s->mb_.reset(rvcCMbDecoder::Create(instanceId, mode, cpuFlags, &r));
         if (!s->mb_) {
             delete s;
             s = nullptr;
@@ -43,20 +49,12 @@ rvcResult rvcCDecSliceData::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps)
 }
 
 rvcResult rvcCDecSliceData::EnableWavefront(uint32_t instanceId, uint32_t cpuFlags) {
-    const uint32_t n = uint32_t(widthMbs_) * uint32_t(heightMbs_);
     rvcResult r = 0;
     while (int32_t(reconDecoders_.size()) < kWavefrontJobs - 1) {
-        std::unique_ptr<rvcCMbDecoder> d(rvcCMbDecoder::Create(instanceId, cpuFlags, &r));
+        std::unique_ptr<rvcCMbDecoder> d(rvcCMbDecoder::Create(instanceId, 0, cpuFlags, &r));
         if (!d) return ns_util::rvcFailed(r) ? r : rvcDecFail(520, 0xFFEE);
         if (arrays_ && ns_util::rvcFailed(r = d->SetPictureSize(arrays_, widthMbs_, heightMbs_))) return r;
         reconDecoders_.push_back(std::move(d));
-    }
-    if (store_.size() < n) {
-        try {
-            store_.resize(n);
-        } catch (...) {
-            return rvcDecFail(521, deckind::no_memory);
-        }
     }
     if (rowCapacity_ < heightMbs_) {
         rowsDone_.reset(new (std::nothrow) rvcWaveProgress[size_t(heightMbs_)]);
@@ -156,9 +154,7 @@ void rvcCDecSliceData::FinishMb(uint32_t addr) {
     if (deblocker_ && !parseOnly_)
         deblocker_->CalcMbStrength(&mb_->cursor(), int32_t(addr), mb_->transform8x8(), a & avail::kLeft,
                                    a & avail::kTop);
-    // Parse level 1 counts the slice's first coded macroblock, or its last.
-    if (parseOnly_ && parseLevel_ == 1 && *mb_->cursor().cbp == 0 && !mb_->SliceEnds() && addr + 1 != endMb_)
-        return;
+    if (parseOnly_ && !CountsParsedMb(addr)) return;
     ++mbCount_;
     qpSum_ += mb_->qp();
 }
@@ -167,20 +163,20 @@ void rvcCDecSliceData::FinishMb(uint32_t addr) {
 
 void rvcCDecSliceData::Abort() {
     abort_.store(1, std::memory_order_release);
-    parsed_.Release();
+    parsedCount_.Release();
     for (int32_t r = 0; r < rowCapacity_; ++r) rowsDone_[size_t(r)].Release();
     filtered_.Release();
 }
 
 rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
     const uint32_t w = uint32_t(widthMbs_);
-    if (!manager_ || reconDecoders_.size() < size_t(kWavefrontJobs - 1) || store_.size() < endMb_ ||
-        rowCapacity_ < heightMbs_ || firstMb_ != uint32_t(header.first_mb_in_slice) || firstMb_ % w != 0 ||
-        endMb_ % w != 0 || endMb_ > uint32_t(widthMbs_) * uint32_t(heightMbs_))
+    if (!manager_ || reconDecoders_.size() < size_t(kWavefrontJobs - 1) || !parsed_ || !parsed_->mbs ||
+        parsed_->capacity < endMb_ || rowCapacity_ < heightMbs_ || firstMb_ != uint32_t(header.first_mb_in_slice) ||
+        firstMb_ % w != 0 || endMb_ % w != 0 || endMb_ > uint32_t(widthMbs_) * uint32_t(heightMbs_))
         return rvcDecFail(530, deckind::missing_object);
     const int32_t firstRow = int32_t(firstMb_ / w);
     endRow_ = int32_t(endMb_ / w);
-    parsed_.Reset(int32_t(firstMb_));
+    parsedCount_.Reset(int32_t(firstMb_));
     for (int32_t r = 0; r < rowCapacity_; ++r) rowsDone_[size_t(r)].Reset(0);
     filtered_.Reset(firstRow);
     sliceEnd_.store(endMb_, std::memory_order_relaxed);
@@ -236,7 +232,7 @@ rvcResult rvcCDecSliceData::Run(void* arg) {
 }
 
 rvcResult rvcCDecSliceData::ParseJob() {
-    mb_->SetStore(store_.data());
+    mb_->SetStore(parsed_->mbs);
     mb_->StartSlice(header_, reader_, header_->sliceQp);
     const bool intra = header_->IsI();
     const uint32_t total = uint32_t(widthMbs_) * uint32_t(heightMbs_);
@@ -252,12 +248,12 @@ rvcResult rvcCDecSliceData::ParseJob() {
         if (ends) {
             // Macroblocks after the slice's end are not coming.
             sliceEnd_.store(addr + 1, std::memory_order_relaxed);
-            parsed_.Release();
+            parsedCount_.Release();
             return 0;
         }
         // Published at each row's end: the reconstruction jobs take rows
         // that are parsed whole.
-        if ((addr + 1) % 4 == 0 || (addr + 1) % uint32_t(widthMbs_) == 0) parsed_.Raise(int32_t(addr + 1));
+        if ((addr + 1) % 4 == 0 || (addr + 1) % uint32_t(widthMbs_) == 0) parsedCount_.Raise(int32_t(addr + 1));
     }
 }
 
@@ -276,7 +272,7 @@ rvcResult rvcCDecSliceData::ReconJob(rvcCMbDecoder* decoder, int32_t slot) {
         for (int32_t x = 0; x < w; ++x) {
             const int32_t a = row * w + x;
             if (parsedSeen <= a) {
-                int32_t v = parsed_.WaitFor(a + 1, std::min(a + 1 + kBatch, int32_t(endMb_)), slot);
+                int32_t v = parsedCount_.WaitFor(a + 1, std::min(a + 1 + kBatch, int32_t(endMb_)), slot);
                 if (v == rvcWaveProgress::kReleased) {
                     if (abort_.load(std::memory_order_acquire)) return 0;
                     v = int32_t(sliceEnd_.load(std::memory_order_relaxed));
@@ -299,7 +295,7 @@ rvcResult rvcCDecSliceData::ReconJob(rvcCMbDecoder* decoder, int32_t slot) {
                     aboveSeen = w;
                 }
             }
-            if (const rvcResult r = decoder->ReconstructParsedMb(uint32_t(a), store_[size_t(a)])) return r;
+            if (const rvcResult r = decoder->ReconstructParsedMb(uint32_t(a), parsed_->mbs[size_t(a)])) return r;
             if ((x + 1) % 2 == 0 || x + 1 == w) done.Raise(x + 1);
         }
         if (filterRows_ && row > firstRow)
@@ -324,6 +320,27 @@ rvcResult rvcCDecSliceData::FilterRow(int32_t row) {
     return deblocker_->FilterRow(planes_.y + 16 * int64_t(row) * lumaStride_, planes_.cb + 8 * int64_t(row) * chromaStride_,
                                  planes_.cr + 8 * int64_t(row) * chromaStride_, arrays_->qps + int64_t(row) * w,
                                  arrays_->chromaQps + int64_t(row) * w, arrays_->mbKinds + int64_t(row) * w, row * w);
+}
+
+// ---------------------------------------------------------------- parse only
+
+bool rvcCParseDecSliceData::CountsParsedMb(uint32_t addr) const {
+    // Parse level 1 counts the slice's first coded macroblock, or its last.
+    return parseLevel_ != 1 || *mb_->cursor().cbp != 0 || mb_->SliceEnds() || addr + 1 == endMb_;
+}
+
+rvcResult rvcCParseDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t count) {
+    if (count < 0 || count > 32) return rvcDecFail(503, deckind::limit_exceeded);
+    // No sample is read: only whether each entry is a decoded reference.
+    for (int32_t i = 0; i < count; ++i) {
+        const rvcCYuvPicture* p = list[i];
+        if (!p) return rvcDecFail(504, deckind::missing_object);
+        mb_->SetReference(i, rvcPlaneSet{}, p->markingState == marking::reference);
+        mb_->SetReferenceSide(i, p->side ? p->side->mbMap : nullptr,
+                              p->side ? static_cast<uint8_t>(p->side->contentChange) : 0);
+    }
+    mb_->SetReferenceCount(count);
+    return 0;
 }
 
 }  // namespace ns_avc

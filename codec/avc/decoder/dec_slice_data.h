@@ -38,18 +38,27 @@ inline constexpr uint32_t no_pps = 0xFF7E;
 // filtered; see wave_progress.h) whose waiters ask for a few macroblocks at
 // a time; an abort or the end of the slice releases every counter, which
 // ends every wait.
+//
+// The parse-only slice data (rvcCParseDecSliceData, rvcCParseScDecSliceData)
+// derive from this class: no samples, no boundary strengths, their own count
+// of the macroblocks parsed.
 class rvcCDecSliceData : public ns_util::rvcIThreadRoutine {
 public:
-    // screenContent 1: the macroblock decoder of screen-content streams.
-    static rvcCDecSliceData* Create(uint32_t instanceId, uint32_t cpuFlags, rvcCDeblock* deblocker,
-                                    ns_util::rvcResult* result, int32_t screenContent = 0);
+    // By the mode byte (rvcModeParsesOnly, rvcModeScreenContent): the slice
+    // data of the mode with the macroblock decoder of the same mode.
+    static rvcCDecSliceData* Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, rvcCDeblock* deblocker,
+                                    ns_util::rvcResult* result);
+    ~rvcCDecSliceData() override = default;
     // Per sequence: the screen-content level of the SPS.
     void SetScLevel(uint8_t level) { mb_->SetScLevel(level); }
 
     ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
+    // Per sequence: the core's parsed-macroblock store for wavefront mode
+    // (the block itself, so that the slice decoder sees it grow).
+    void SetParsedArrays(const rvcParsedMbArrays* parsed) { parsed_ = parsed; }
     ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
-    // Per sequence: the reconstruction decoders and the store of parsed
-    // macroblocks for wavefront mode (nothing when they exist for this size).
+    // Per sequence: the reconstruction decoders and the row counters for
+    // wavefront mode (nothing when they exist for this size).
     ns_util::rvcResult EnableWavefront(uint32_t instanceId, uint32_t cpuFlags);
     // Per picture: wavefront mode on (with the manager the jobs run on) or off.
     void SetRowMode(bool on, ns_util::rvcCThreadMgr* manager) {
@@ -57,11 +66,9 @@ public:
         manager_ = manager;
     }
     static constexpr int32_t kWavefrontJobs = 3;  // parse + two reconstruction jobs
-    // Parse only (no samples, no boundary strengths).
-    void SetParseOnly(bool on) {
-        mb_->SetParseOnly(on);
-        parseOnly_ = on;
-    }
+    // Parse only (no samples, no boundary strengths): fixed by the class.
+    bool parseOnly() const { return parseOnly_; }
+    const rvcCMbDecoder* mbDecoder() const { return mb_.get(); }
     // Parse only: 0 counts every macroblock; 1 stops a slice after its first
     // macroblock with a coded_block_pattern and counts only that one (or the
     // slice's last).
@@ -73,7 +80,7 @@ public:
         for (auto& d : reconDecoders_) d->SetRecords(analysis, nullptr);
     }
     // List 0 of the slice (entries not in reference state make their uses fail).
-    ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count);
+    virtual ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count);
     // Per picture: where the slice reports each run of a row it decoded, for
     // the filter behind the slice jobs (null: nowhere).
     void SetRowFilter(rvcCDecRowFilter* filter) { rowFilter_ = filter; }
@@ -92,14 +99,17 @@ public:
     // Macroblocks of the last slice with the screen-content flag.
     uint32_t scCount() const { return scCount_; }
 
-private:
+protected:
     struct WaveJob {
         bool parse = false;
         int32_t slot = 0;  // the job's waiter slot in the counters
         rvcCMbDecoder* decoder = nullptr;
     };
 
-    explicit rvcCDecSliceData(rvcCDeblock* deblocker) : deblocker_(deblocker) {}
+    rvcCDecSliceData(rvcCDeblock* deblocker, bool parseOnly) : deblocker_(deblocker), parseOnly_(parseOnly) {}
+    // Parse only: whether macroblock addr, just parsed, counts in the
+    // slice's statistics.
+    virtual bool CountsParsedMb(uint32_t) const { return true; }
     ns_util::rvcResult DecodeSerial(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
     ns_util::rvcResult DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
     ns_util::rvcResult ParseJob();
@@ -126,10 +136,10 @@ private:
     bool rowMode_ = false;
     ns_util::rvcCThreadMgr* manager_ = nullptr;
     std::vector<std::unique_ptr<rvcCMbDecoder>> reconDecoders_;
-    std::vector<rvcParsedMb> store_;
+    const rvcParsedMbArrays* parsed_ = nullptr;
     // Macroblocks parsed (the next address), columns reconstructed per row,
     // rows filtered (the next row to filter).
-    rvcWaveProgress parsed_;
+    rvcWaveProgress parsedCount_;
     std::unique_ptr<rvcWaveProgress[]> rowsDone_;
     rvcWaveProgress filtered_;
     int32_t rowCapacity_ = 0;
@@ -147,6 +157,29 @@ private:
     const rvcCSliceNalHeader* header_ = nullptr;
     rvcCBsReader* reader_ = nullptr;
     const rvcMbInfoArrays* arrays_ = nullptr;
+};
+
+// Work mode 2, plain streams: parse level 1 counts only the slice's first
+// macroblock with a coded_block_pattern, or its last; references are needed
+// only for their marking.
+class rvcCParseDecSliceData : public rvcCDecSliceData {
+public:
+    ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count) override;
+
+protected:
+    friend class rvcCDecSliceData;
+    explicit rvcCParseDecSliceData(rvcCDeblock* deblocker) : rvcCDecSliceData(deblocker, true) {}
+    bool CountsParsedMb(uint32_t addr) const override;
+};
+
+// Work mode 2, screen-content streams: every macroblock parsed counts,
+// whatever the parse level (the text macroblocks decode into the macroblock
+// decoder's two-row ring).
+class rvcCParseScDecSliceData : public rvcCParseDecSliceData {
+protected:
+    friend class rvcCDecSliceData;
+    explicit rvcCParseScDecSliceData(rvcCDeblock* deblocker) : rvcCParseDecSliceData(deblocker) {}
+    bool CountsParsedMb(uint32_t) const override { return true; }
 };
 
 }  // namespace ns_avc

@@ -23,6 +23,7 @@ rvcCDecoderCore::~rvcCDecoderCore() {
     Close();
     FreeSliceDecoders();
     FreeMbBuffers();
+    FreeParsedArrays();
 }
 
 rvcResult rvcCDecoderCore::SetOutputInfo(rvcDecoderCoreSettings* settings) {

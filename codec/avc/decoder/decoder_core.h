@@ -194,6 +194,11 @@ public:
     const rvcCFakePool* fakePool() const { return fakePool_.get(); }
     int32_t threadsForJob() const { return threadsForJob_; }
     int32_t sliceJobCount() const { return static_cast<int32_t>(jobs_.size()); }
+    const rvcCDecSliceData* sliceData(int32_t k) const {
+        return k >= 0 && size_t(k) < jobs_.size() ? jobs_[size_t(k)]->decoder.get() : nullptr;
+    }
+    uint32_t mbCapacity() const { return mbCapacity_; }
+    const rvcParsedMbArrays& parsedArrays() const { return parsedArrays_; }
     uint32_t averageQp() const { return qpSum_; }
     bool waitingForIdr() const { return waitForIdr_ != 0; }
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
@@ -241,6 +246,10 @@ protected:
     void ReleaseSequence();
     ns_util::rvcResult AllocMbBuffers(uint32_t mbCount);
     void FreeMbBuffers();
+    // The parsed-macroblock store of wavefront decoding, for n macroblocks:
+    // only with the wavefront setting (copied here), only growing.
+    ns_util::rvcResult AllocParsedArrays(uint32_t mbCount);
+    void FreeParsedArrays();
     ns_util::rvcResult EnsureSliceDecoders(int32_t n);
     // Destroys every slice job with its slice decoder.
     void FreeSliceDecoders() { jobs_.clear(); }
@@ -312,6 +321,8 @@ protected:
     rvcMbInfoArrays mbArrays_;
     std::vector<std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter>> mbBlocks_;
     uint32_t mbCapacity_ = 0;
+    rvcParsedMbArrays parsedArrays_;
+    std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> parsedBlock_;
     uint32_t maxFrameNum_ = 0;
     int32_t gapsAllowed_ = 0;
     uint32_t maxNumRefFrames_ = 0;

@@ -136,6 +136,9 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
 }
 
 bool rvcCDecoderCore::ChooseWavefront() {
+    // The store grows with the per-macroblock arrays (a failure leaves the
+    // picture to the serial path).
+    const bool stored = !rvcFailed(AllocParsedArrays(mbCapacity_)) && parsedArrays_.capacity >= sizeMbs_;
     settings_->wavefrontActive = 0;
     for (auto& job : jobs_) job->decoder->SetRowMode(false, nullptr);
     ns_util::rvcCThreadMgr* mgr = threads_.manager();
@@ -143,10 +146,10 @@ bool rvcCDecoderCore::ChooseWavefront() {
     const int32_t requested = threads_.threads();
     // Never with slice input (the slice's end is not known) nor for
     // screen-content streams (no text or block-copy path in the row jobs).
-    if (!settings_->wavefront || workMode_ == 2 || screenContent_ != 0 || settings_->sliceInput == 1 ||
+    if (!stored || !settings_->wavefront || workMode_ == 2 || screenContent_ != 0 || settings_->sliceInput == 1 ||
         sliceCount_ != 1 || requested < 4 || requested > 8 || width * height < 640 * 368 ||
-        (width == 640 && height == 368) || !mgr ||
-        mgr->GetMaxThreads() < rvcCDecSliceData::kWavefrontJobs || jobs_.empty())
+        (width == 640 && height == 368) || !mgr || mgr->GetMaxThreads() < rvcCDecSliceData::kWavefrontJobs ||
+        jobs_.empty())
         return false;
     const uint32_t first = uint32_t(nalManager_->slice(0)->header->first_mb_in_slice);
     auto it = sliceMap_.find(first);
@@ -192,7 +195,9 @@ rvcResult rvcCDecoderCore::AllocMbBuffers(uint32_t n) {
     }
     mbArrays_ = a;
     mbCapacity_ = n;
-    return 0;
+    const rvcResult r = AllocParsedArrays(n);
+    if (rvcFailed(r)) FreeMbBuffers();
+    return r;
 }
 
 void rvcCDecoderCore::FreeMbBuffers() {
@@ -201,17 +206,37 @@ void rvcCDecoderCore::FreeMbBuffers() {
     mbCapacity_ = 0;
 }
 
+rvcResult rvcCDecoderCore::AllocParsedArrays(uint32_t n) {
+    if (!settings_ || !settings_->wavefront || parsedArrays_.capacity >= n) return 0;
+    FreeParsedArrays();
+    const size_t bytes = sizeof(rvcParsedMb) * size_t(n);
+    auto* p = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(bytes, ns_util::rvcTag(735, instanceId_)));
+    if (!p) return rvcDecFail(735, deckind::no_memory);
+    std::memset(p, 0, bytes);
+    parsedBlock_.reset(p);
+    parsedArrays_.mbs = reinterpret_cast<rvcParsedMb*>(p);
+    parsedArrays_.capacity = n;
+    return 0;
+}
+
+void rvcCDecoderCore::FreeParsedArrays() {
+    parsedArrays_ = rvcParsedMbArrays();
+    parsedBlock_.reset();
+}
+
 rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
     if (int32_t(jobs_.size()) >= n) return 0;
     auto job = std::unique_ptr<SliceJob>(new (std::nothrow) SliceJob());
     if (!job) return rvcDecFail(730, 0xFFEE);
     rvcResult r = 0;
-    job->decoder.reset(rvcCDecSliceData::Create(instanceId_, cpuFlags_, deblocker_.get(), &r, int32_t(screenContent_)));
+    // The mode byte: the work mode in the high nibble, screen content in the low one.
+    const uint32_t mode = uint32_t(workMode_ & 15) << 4 | (screenContent_ & 15);
+    job->decoder.reset(rvcCDecSliceData::Create(instanceId_, mode, cpuFlags_, deblocker_.get(), &r));
     if (!job->decoder) {
         FreeSliceDecoders();
         return rvcFailed(r) ? r : rvcDecFail(731, 0xFFEE);
     }
-    job->decoder->SetParseOnly(workMode_ == 2);
+    job->decoder->SetParsedArrays(&parsedArrays_);
     jobs_.push_back(std::move(job));
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/decoder_result.h"
+#include "codec/avc/decoder/mb_decoder_variants.h"
 #include "codec/avc/reconstruction_qm.h"
 
 #include <algorithm>
@@ -30,10 +31,15 @@ int AvailIndex(uint8_t a) {
 bool NxNModeAllowed(int mode, uint8_t a) {
     const bool t = a & avail::kTop, l = a & avail::kLeft, d = a & avail::kTopLeft;
     switch (mode) {
-        case 0: case 3: case 7: return t;
-        case 1: case 8: return l;
+        case 0:
+        case 3:
+        case 7: return t;
+        case 1:
+        case 8: return l;
         case 2: return true;
-        case 4: case 5: case 6: return t && l && d;
+        case 4:
+        case 5:
+        case 6: return t && l && d;
         default: return false;
     }
 }
@@ -93,17 +99,23 @@ int32_t rvcChromaQp(int32_t qpY, int32_t offset) {
     return i < 30 ? i : kChromaQpHigh[i - 30];
 }
 
-rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent)
-    : instanceId_(instanceId), cpuFlags_(cpuFlags), screenContent_(screenContent) {
+rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent, bool parseOnly)
+    : instanceId_(instanceId), cpuFlags_(cpuFlags), parseOnly_(parseOnly), screenContent_(screenContent) {
     for (int i = 0; i < 17; ++i) luma_[i].coeffs = lumaLevels_ + 16 * i;
     for (int i = 0; i < 10; ++i) chroma_[i].coeffs = chromaLevels_ + 16 * i;
 }
 
 rvcCMbDecoder::~rvcCMbDecoder() = default;
 
-rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t cpuFlags, rvcResult* result,
-                                     int32_t screenContent) {
-    auto* d = new (std::nothrow) rvcCMbDecoder(instanceId, cpuFlags, screenContent);
+rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, rvcResult* result) {
+    rvcCMbDecoder* d = nullptr;
+    if (rvcModeParsesOnly(mode))
+        d = rvcModeScreenContent(mode)
+                ? static_cast<rvcCMbDecoder*>(new (std::nothrow) rvcCParseScMbDecoder(instanceId, cpuFlags))
+                : new (std::nothrow) rvcCParseMbDecoder(instanceId, cpuFlags);
+    else
+        d = rvcModeScreenContent(mode) ? new (std::nothrow) rvcCScMbDecoder(instanceId, cpuFlags, false)
+                                       : new (std::nothrow) rvcCMbDecoder(instanceId, cpuFlags, 0, false);
     rvcResult r = d ? d->Init() : rvcDecFail(400, deckind::no_memory);
     if (r) {
         delete d;
@@ -124,19 +136,15 @@ rvcResult rvcCMbDecoder::Init() {
     if (!ns_util::rvcFailed(r))
         cabacResidual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, screenContent_, 1));
     if (!ns_util::rvcFailed(r))
-        cabac_.reset(CreateCabacDecMbSyntax(instanceId_, &r, screenContent_, &ctx_, &cursor_, cpuFlags_, kCabacInitPairs));
+        cabac_.reset(
+            CreateCabacDecMbSyntax(instanceId_, &r, screenContent_, &ctx_, &cursor_, cpuFlags_, kCabacInitPairs));
     if (ns_util::rvcFailed(r)) return r;
     residual_ = cavlcResidual_.get();
     flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
-    text_ = CreateTextDecoderCavlc(&r, nullptr);
-    if (text_ && screenContent_) {
-        textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabac_->Engine());
-        if (!textCabac_) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, deckind::no_memory);
-    }
-    textActive_ = text_.get();
     matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
     weights_.reset(rvcCWeightedPredict::Create(cpuFlags_));
-    if (!intra_ || !inter_ || !cavlc_ || !cabac_ || !access_ || !cavlcResidual_ || !cabacResidual_ || !flat_ || !matrices_ || !weights_ || !text_)
+    if (!intra_ || !inter_ || !cavlc_ || !cabac_ || !access_ || !cavlcResidual_ || !cabacResidual_ || !flat_ ||
+        !matrices_ || !weights_)
         return rvcDecFail(401, 0xFFEE);
     recon_ = flat_.get();
     return 0;
@@ -152,14 +160,6 @@ rvcResult rvcCMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t w
     ctx_.heightPx = static_cast<uint16_t>(16 * heightMbs);
     try {
         countRow_.assign(size_t(4) * size_t(widthMbs) + 16, 0);
-        if (screenContent_ && parseOnly_) {
-            // Two macroblock rows of samples for the text macroblocks that
-            // parse-only decoding still reconstructs.
-            const size_t w = size_t(16) * size_t(widthMbs);
-            ringY_.assign(w * 32, 0);
-            ringCb_.assign(w * 8, 0);
-            ringCr_.assign(w * 8, 0);
-        }
     } catch (...) {
         return rvcDecFail(403, deckind::no_memory);
     }
@@ -202,8 +202,6 @@ void rvcCMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
     lumaStride_ = lumaStride;
     chromaStride_ = lumaStride / 2;
     ctx_.lumaStride = lumaStride;
-    text_->lumaStride = lumaStride;
-    if (textCabac_) textCabac_->lumaStride = lumaStride;
 }
 
 void rvcCMbDecoder::SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded) {
@@ -224,17 +222,12 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     header_ = header;
     reader_ = reader;
     cavlc_->SetReader(reader);
-    text_->SetReader(reader);
-    if (screenContent_ && parseOnly_) {
-        ringBaseRow_ = static_cast<uint32_t>(header->first_mb_in_slice) / static_cast<uint32_t>(std::max(widthMbs_, 1));
-        text_->lumaStride = 16 * int64_t(widthMbs_);
-        if (textCabac_) textCabac_->lumaStride = text_->lumaStride;
-    }
     // Reconstruction-only decoders (wavefront) get no reader and parse nothing.
     cabacSlice_ = cabacPps_ && reader;
     active_ = cabacSlice_ ? static_cast<rvcIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
     residual_ = cabacSlice_ ? cabacResidual_.get() : cavlcResidual_.get();
     sliceEnds_ = false;
+    isISlice_ = header->IsI();
     ctx_.skipRun = -1;
     ctx_.sliceId = static_cast<uint32_t>(header->first_mb_in_slice) + 1;
     ctx_.qp = static_cast<uint8_t>(sliceQp);
@@ -245,12 +238,10 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
         cabac_->SetScLevel(scLevel_);
         // Context set 3 serves I slices, 0..2 the P slices' cabac_init_idc.
         cabac_->InitSlice(header->IsI() ? kCabacSetI : header->cabac_init_idc, sliceQp);
-        if (textCabac_) textCabac_->InitTextContexts();
     }
-    textActive_ = cabacSlice_ && textCabac_ ? static_cast<rvcCDecTextParseRecon*>(textCabac_.get()) : text_.get();
 }
 
-void rvcCMbDecoder::Seek(uint32_t addr) {
+void rvcCMbDecoder::SeekMbBuffers(uint32_t addr) {
     ctx_.mbAddr = addr;
     ctx_.mbX = static_cast<uint16_t>(addr % uint32_t(widthMbs_));
     ctx_.mbY = static_cast<uint16_t>(addr / uint32_t(widthMbs_));
@@ -259,23 +250,7 @@ void rvcCMbDecoder::Seek(uint32_t addr) {
     mbY_ = target_.y + 16 * (int64_t(ctx_.mbY) * lumaStride_ + ctx_.mbX);
     mbCb_ = target_.cb + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
     mbCr_ = target_.cr + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
-    if (screenContent_ && parseOnly_ && !ringY_.empty()) SeekRing();
-}
-
-void rvcCMbDecoder::SeekRing() {
-    // Ring row 0 holds macroblock row ringBaseRow_, row 1 the next; a
-    // macroblock beyond them moves row 1 up.
-    const size_t w = size_t(16) * size_t(widthMbs_);
-    if (ctx_.mbY > ringBaseRow_ + 1) {
-        std::memcpy(ringY_.data(), ringY_.data() + 16 * w, 16 * w);
-        std::memcpy(ringCb_.data(), ringCb_.data() + 4 * w, 4 * w);
-        std::memcpy(ringCr_.data(), ringCr_.data() + 4 * w, 4 * w);
-        ++ringBaseRow_;
-    }
-    const size_t row = ctx_.mbY > ringBaseRow_ ? 1 : 0;
-    mbY_ = ringY_.data() + 16 * row * w + 16 * size_t(ctx_.mbX);
-    mbCb_ = ringCb_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
-    mbCr_ = ringCr_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+    if (screenContent_ && parseOnly_) SeekRing();
 }
 
 void rvcCMbDecoder::ClearResidual() {
@@ -286,17 +261,29 @@ void rvcCMbDecoder::ClearResidual() {
     for (auto& b : chroma_) b.lastPos = b.numCoeffs = 0;
 }
 
-void rvcCMbDecoder::SetQp(int32_t qp) {
+void rvcCMbDecoder::SetMbQp(int32_t qp) {
     ctx_.qp = static_cast<uint8_t>(qp);
     *cursor_.qp = static_cast<uint8_t>(qp);
     *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(qp, chromaQpOffset_));
 }
 
-rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
-    Seek(addr);
-    if (std::atomic_ref<uint32_t>(*cursor_.sliceId).load(std::memory_order_relaxed) != 0) return rvcDecFail(410, mbkind_fail::already_decoded);
+rvcResult rvcCMbDecoder::BeginMb() {
+    // A macroblock decoded twice in one picture: overlapping slices.
+    if (std::atomic_ref<uint32_t>(*cursor_.sliceId).load(std::memory_order_relaxed) != 0)
+        return rvcDecFail(410, mbkind_fail::already_decoded);
     access_->UpdateNeighbours();
     std::atomic_ref<uint32_t>(*cursor_.sliceId).store(ctx_.sliceId, std::memory_order_relaxed);
+    ResetMbInfo();
+    ctx_.transform8x8 = 0;
+    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
+    SetMbQp(ctx_.qp);
+    ctx_.scResidual = ctx_.blockCopy = 0;
+    scFlag_ = 0;
+    levelsValid_ = false;
+    return 0;
+}
+
+void rvcCMbDecoder::ResetMbInfo() {
     std::memset(cursor_.nzCounts, 0, 24);
     std::fill_n(cursor_.mvs, 16, rvcMv{});
     std::memset(cursor_.refIdx, 0, 4);
@@ -304,14 +291,12 @@ rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
     if (cursor_.chromaMode) *cursor_.chromaMode = 0;
     *cursor_.cbp = 0;
     *cursor_.cbfBits = 0;
-    ctx_.transform8x8 = 0;
-    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
-    SetQp(ctx_.qp);
-    ctx_.scResidual = ctx_.blockCopy = 0;
-    scFlag_ = 0;
-    levelsValid_ = false;
-    const rvcResult r = DecodeMbLayer(intraSlice);
-    if (r != 0) return r;
+}
+
+rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
+    SeekMbBuffers(addr);
+    if (const rvcResult r = BeginMb()) return r;
+    if (const rvcResult r = intraSlice ? DecodeIMb() : DecodePMb()) return r;
     // The arithmetic decoder reads zeros past the end of the slice data:
     // a slice that needs them is cut short.
     if (cabacSlice_ && cabac_->Engine().Overrun()) return rvcDecFail(414, 0xFF7F);
@@ -333,16 +318,18 @@ rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
     return 0;
 }
 
-rvcResult rvcCMbDecoder::DecodeMbLayer(bool intraSlice) {
-    if (intraSlice) {
-        const uint32_t type = active_->ReadMbType(1);
-        if (type > (screenContent_ ? 26u : 25u)) return rvcDecFail(411, mbkind_fail::bad_mb_type);
-        if (type == 26) {
-            if (scLevel_ > 1) ctx_.blockCopy = active_->ReadScBlockCopyFlag() != 0 ? 1 : 0;
-            return ctx_.blockCopy ? DecodeBlockCopyMb() : DecodeTextMb();
-        }
-        return DecodeIntra(type);
+rvcResult rvcCMbDecoder::DecodeIMb() {
+    const uint32_t type = active_->ReadMbType(1);
+    if (type > (screenContent_ ? 26u : 25u)) return rvcDecFail(411, mbkind_fail::bad_mb_type);
+    ctx_.mbType = static_cast<uint8_t>(type);
+    if (type == 26) {
+        if (scLevel_ > 1) ctx_.blockCopy = active_->ReadScBlockCopyFlag() != 0 ? 1 : 0;
+        return ctx_.blockCopy ? DecodeBlockCopyMb() : DecodeTextMb();
     }
+    return DecodeIntraMb();
+}
+
+rvcResult rvcCMbDecoder::DecodePMb() {
     if (cabacSlice_) {
         if (active_->ReadMbSkipFlag()) return DecodeSkip();
     } else if (ctx_.skipRun < 0) {
@@ -357,14 +344,21 @@ rvcResult rvcCMbDecoder::DecodeMbLayer(bool intraSlice) {
     ctx_.skipRun = -1;
     const uint32_t type = active_->ReadMbType(0);
     if (type > (screenContent_ ? 31u : 30u)) return rvcDecFail(413, mbkind_fail::bad_mb_type);
-    if (type == 31) return DecodeTextMb();
-    if (type >= 5) return DecodeIntra(type - 5);
-    return DecodeInter(type);
+    if (type == 31) {
+        ctx_.mbType = 26;
+        return DecodeTextMb();
+    }
+    if (type >= 5) {
+        ctx_.mbType = static_cast<uint8_t>(type - 5);
+        return DecodeIntraMb();
+    }
+    ctx_.mbType = static_cast<uint8_t>(type);
+    return DecodeInterMb();
 }
 
 // ---------------------------------------------------------------- intra
 
-rvcResult rvcCMbDecoder::ReadChromaMode() {
+rvcResult rvcCMbDecoder::DecodeIntraChromaMode() {
     const uint32_t m = active_->ReadIntraChromaPredMode();
     if (m > 3) return rvcDecFail(420, mbkind_fail::bad_chroma_mode);
     if (!ChromaModeAllowed(int(m), ctx_.mbAvail)) return rvcDecFail(421, mbkind_fail::bad_intra_mode);
@@ -373,7 +367,7 @@ rvcResult rvcCMbDecoder::ReadChromaMode() {
     return 0;
 }
 
-rvcResult rvcCMbDecoder::ReadCbp(bool intra) {
+rvcResult rvcCMbDecoder::DecodeCodedBlockPattern(bool intra) {
     // CAVLC gives the code number, CABAC the pattern itself.
     const uint32_t code = active_->ReadCodedBlockPattern();
     if (code > 47) return rvcDecFail(422, mbkind_fail::bad_cbp);
@@ -387,10 +381,14 @@ rvcResult rvcCMbDecoder::ReadCbp(bool intra) {
     return 0;
 }
 
-rvcResult rvcCMbDecoder::ReadQpAndResidual(bool intra16x16) {
+rvcResult rvcCMbDecoder::DecodeMbQpDelta() {
     const int32_t dqp = active_->ReadMbQpDelta();
     if (dqp < -26 || dqp > 25) return rvcDecFail(423, mbkind_fail::bad_qp_delta);
-    SetQp((int32_t(ctx_.qp) + dqp + 52) % 52);
+    SetMbQp((int32_t(ctx_.qp) + dqp + 52) % 52);
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::ParseResidual(bool intra16x16) {
     ClearResidual();
     residual_->LoadNeighbourCounts();
     // coded_block_flag of a missing neighbour: 1 for intra macroblocks.
@@ -445,7 +443,7 @@ void rvcCMbDecoder::PredictIntra16x16() {
     intra_->Predict16x16Strided(mode, mbY_, lumaStride_, src);
 }
 
-void rvcCMbDecoder::PredictIntraChroma() {
+void rvcCMbDecoder::PredictChroma() {
     const int mode = ctx_.chromaPredMode == 0 ? rvcIntraDcChromaMode(ctx_.mbAvail & 3) : ctx_.chromaPredMode;
     for (uint8_t* plane : {mbCb_, mbCr_}) {
         uint8_t* src = LoadWork(plane, chromaStride_, 8, 8, ctx_.mbAvail & 0x13);
@@ -481,76 +479,93 @@ rvcResult rvcCMbDecoder::DecodePcm() {
     return Complete(true);
 }
 
-rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
+rvcResult rvcCMbDecoder::DecodeIntraMb() {
     access_->LoadNeighbourTypes();
     access_->UpdateIntraNeighbours(0);
     std::memset(cursor_.refIdx, 0xFF, 4);
+    const uint32_t type = ctx_.mbType;
     if (type == 25) return DecodePcm();
-    rvcResult r = 0;
-    if (type == 0) {
-        ctx_.transform8x8 = transform8x8Mode_ ? static_cast<uint8_t>(active_->ReadTransformSize8x8Flag()) : 0;
-        if (ctx_.transform8x8) {
-            *cursor_.mbKind = mbkind::kI8x8;
-            access_->SetIntra8x8Avail();
-            for (int q = 0; q < 4; ++q) {
-                const int32_t predicted = access_->PredIntraMode(q);
-                int32_t mode = predicted;
-                if (!active_->ReadPrevIntraPredModeFlag()) {
-                    const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
-                    mode = rem + (rem >= predicted ? 1 : 0);
-                }
-                if (!NxNModeAllowed(mode, ctx_.blockAvail8x8[q])) return rvcDecFail(431, mbkind_fail::bad_intra_mode);
-                for (int j = 0; j < 4; ++j) {
-                    cursor_.intraModes[4 * q + j] = static_cast<int8_t>(mode);
-                    cache_.modes[kBlkIdxToCountCache[4 * q + j]] = static_cast<int8_t>(mode);
-                }
-            }
-        } else {
-            *cursor_.mbKind = mbkind::kI4x4;
-            access_->SetIntra4x4Avail();
-            for (int b = 0; b < 16; ++b) {
-                const int32_t predicted = access_->PredIntra4x4Mode(b);
-                int32_t mode = predicted;
-                if (!active_->ReadPrevIntraPredModeFlag()) {
-                    const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
-                    mode = rem + (rem >= predicted ? 1 : 0);
-                }
-                if (!NxNModeAllowed(mode, ctx_.blockAvail4x4[b])) return rvcDecFail(432, mbkind_fail::bad_intra_mode);
-                cursor_.intraModes[b] = static_cast<int8_t>(mode);
-                cache_.modes[kBlkIdxToCountCache[b]] = static_cast<int8_t>(mode);
-            }
-        }
-        if ((r = ReadChromaMode())) return r;
-        if ((r = ReadCbp(true))) return r;
-        if (ctx_.cbp) {
-            if ((r = ReadQpAndResidual(false))) return r;
-        } else {
-            ClearResidual();
-            for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-        }
-        if (ReadFailed()) return rvcDecFail(433, 0xFF7F);
-    } else {
-        *cursor_.mbKind = mbkind::kI16x16;
-        const uint32_t t = type - 1;
-        ctx_.i16PredMode = static_cast<uint8_t>(t % 4);
-        ctx_.cbpChroma = static_cast<uint8_t>((t / 4) % 3);
-        ctx_.cbpLuma = t >= 12 ? 15 : 0;
-        ctx_.cbp = static_cast<uint8_t>(ctx_.cbpLuma | ctx_.cbpChroma << 4);
-        *cursor_.cbp = ctx_.cbp;
-        if (cursor_.i16Mode) *cursor_.i16Mode = ctx_.i16PredMode;
-        if (!I16ModeAllowed(ctx_.i16PredMode, ctx_.mbAvail)) return rvcDecFail(434, mbkind_fail::bad_intra_mode);
-        if ((r = ReadChromaMode())) return r;
-        if ((r = ReadQpAndResidual(true))) return r;
-        if (ReadFailed()) return rvcDecFail(435, 0xFF7F);
+    if (type != 0) return DecodeIntra16x16();
+    ctx_.transform8x8 = transform8x8Mode_ ? static_cast<uint8_t>(active_->ReadTransformSize8x8Flag()) : 0;
+    return ctx_.transform8x8 ? DecodeIntra8x8() : DecodeIntra4x4();
+}
+
+int32_t rvcCMbDecoder::ReadIntraPredMode(int32_t predicted) {
+    if (active_->ReadPrevIntraPredModeFlag()) return predicted;
+    const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
+    return rem + (rem >= predicted ? 1 : 0);
+}
+
+rvcResult rvcCMbDecoder::DecodeIntra4x4Modes() {
+    for (int b = 0; b < 16; ++b) {
+        const int32_t mode = ReadIntraPredMode(access_->PredIntra4x4Mode(b));
+        if (!NxNModeAllowed(mode, ctx_.blockAvail4x4[b])) return rvcDecFail(432, mbkind_fail::bad_intra_mode);
+        cursor_.intraModes[b] = static_cast<int8_t>(mode);
+        cache_.modes[kBlkIdxToCountCache[b]] = static_cast<int8_t>(mode);
     }
+    return DecodeIntraChromaMode();
+}
+
+rvcResult rvcCMbDecoder::DecodeIntra8x8Modes() {
+    for (int q = 0; q < 4; ++q) {
+        const int32_t mode = ReadIntraPredMode(access_->PredIntraMode(q));
+        if (!NxNModeAllowed(mode, ctx_.blockAvail8x8[q])) return rvcDecFail(431, mbkind_fail::bad_intra_mode);
+        for (int j = 0; j < 4; ++j) {
+            cursor_.intraModes[4 * q + j] = static_cast<int8_t>(mode);
+            cache_.modes[kBlkIdxToCountCache[4 * q + j]] = static_cast<int8_t>(mode);
+        }
+    }
+    return DecodeIntraChromaMode();
+}
+
+rvcResult rvcCMbDecoder::DecodeIntra4x4() {
+    *cursor_.mbKind = mbkind::kI4x4;
+    access_->SetIntra4x4Avail();
+    if (const rvcResult r = DecodeIntra4x4Modes()) return r;
+    return DecodeIntraNxNResidual();
+}
+
+rvcResult rvcCMbDecoder::DecodeIntra8x8() {
+    *cursor_.mbKind = mbkind::kI8x8;
+    access_->SetIntra8x8Avail();
+    if (const rvcResult r = DecodeIntra8x8Modes()) return r;
+    return DecodeIntraNxNResidual();
+}
+
+rvcResult rvcCMbDecoder::DecodeIntraNxNResidual() {
+    rvcResult r = DecodeCodedBlockPattern(true);
+    if (r) return r;
+    if (ctx_.cbp) {
+        if ((r = DecodeMbQpDelta()) || (r = ParseResidual(false))) return r;
+    } else {
+        ClearResidual();
+        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+    }
+    if (ReadFailed()) return rvcDecFail(433, 0xFF7F);
+    return Complete(true);
+}
+
+rvcResult rvcCMbDecoder::DecodeIntra16x16() {
+    *cursor_.mbKind = mbkind::kI16x16;
+    const uint32_t t = ctx_.mbType - 1u;
+    ctx_.i16PredMode = static_cast<uint8_t>(t % 4);
+    ctx_.cbpChroma = static_cast<uint8_t>((t / 4) % 3);
+    ctx_.cbpLuma = t >= 12 ? 15 : 0;
+    ctx_.cbp = static_cast<uint8_t>(ctx_.cbpLuma | ctx_.cbpChroma << 4);
+    *cursor_.cbp = ctx_.cbp;
+    if (cursor_.i16Mode) *cursor_.i16Mode = ctx_.i16PredMode;
+    if (!I16ModeAllowed(ctx_.i16PredMode, ctx_.mbAvail)) return rvcDecFail(434, mbkind_fail::bad_intra_mode);
+    rvcResult r = 0;
+    if ((r = DecodeIntraChromaMode()) || (r = DecodeMbQpDelta()) || (r = ParseResidual(true))) return r;
+    if (ReadFailed()) return rvcDecFail(435, 0xFF7F);
     return Complete(true);
 }
 
 rvcResult rvcCMbDecoder::Complete(bool intra) {
-    FinishMb(intra);
+    EndMb(intra);
     if (parseOnly_) return 0;
     if (store_) {
-        Save(&store_[ctx_.mbAddr]);
+        SaveParsedMb(&store_[ctx_.mbAddr]);
         return 0;
     }
     return Reconstruct();
@@ -559,48 +574,66 @@ rvcResult rvcCMbDecoder::Complete(bool intra) {
 rvcResult rvcCMbDecoder::Reconstruct() {
     const uint8_t kind = *cursor_.mbKind;
     if (!(screenContent_ && parseOnly_)) PrefetchTarget();
-    if (kind == mbkind::kIPcm) {
-        const uint8_t* samples = pcm_;
-        for (int y = 0; y < 16; ++y) std::memcpy(mbY_ + y * lumaStride_, samples + 16 * y, 16);
-        for (int y = 0; y < 8; ++y) std::memcpy(mbCb_ + y * chromaStride_, samples + 256 + 8 * y, 8);
-        for (int y = 0; y < 8; ++y) std::memcpy(mbCr_ + y * chromaStride_, samples + 320 + 8 * y, 8);
-        return 0;
+    switch (kind) {
+        case mbkind::kIPcm: ReconstructPcm(); return 0;
+        case mbkind::kI4x4: ReconstructIntra4x4(); return 0;
+        case mbkind::kI8x8: ReconstructIntra8x8(); return 0;
+        case mbkind::kI16x16:
+            ReconstructIntra16x16();
+            // The residual on the prediction, as decoding adds it.
+            recon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, *cursor_.qp, ctx_.cbpLuma);
+            ReconChromaPlanes(0);
+            return 0;
+        default: break;
     }
     if (!rvcIsIntraKind(kind)) return ReconstructInter();
-    const int32_t qp = *cursor_.qp;
-    if (kind == mbkind::kI8x8) {
-        for (int q = 0; q < 4; ++q) {
-            PredictIntra8x8(q, pred_);
-            uint8_t* dst = mbY_ + 8 * ((q >> 1) * lumaStride_ + (q & 1));
-            if (ctx_.cbpLuma & (1 << q))
-                recon_->ReconLuma8x8(dst, lumaStride_, pred_, 8, q, qp);
-            else
-                for (int y = 0; y < 8; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 8 * y, 8);
-        }
-    } else if (kind == mbkind::kI4x4) {
-        for (int b = 0; b < 16; ++b) {
-            PredictIntra4x4(b, pred_);
-            const int raster = kBlkIdxToRaster[b];
-            uint8_t* dst = mbY_ + 4 * ((raster >> 2) * lumaStride_ + (raster & 3));
-            if (ctx_.cbpLuma & (1 << (b >> 2)))
-                recon_->ReconLuma4x4(dst, lumaStride_, pred_, 4, b, qp);
-            else
-                for (int y = 0; y < 4; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 4 * y, 4);
-        }
-    } else if (kind == mbkind::kI16x16) {
-        PredictIntra16x16();
-        if (analysis_) CopyLumaPrediction();
-        recon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, qp, ctx_.cbpLuma);
-    } else {
-        return rvcDecFail(436, mbkind_fail::bad_mb_type);
-    }
-    PredictIntraChroma();
-    if (analysis_ && kind == mbkind::kI16x16) CopyChromaPrediction();
-    ReconChromaPlanes(0);
-    return 0;
+    return rvcDecFail(436, mbkind_fail::bad_mb_type);
 }
 
-void rvcCMbDecoder::FinishMb(bool intra) {
+void rvcCMbDecoder::ReconstructPcm() {
+    const uint8_t* samples = pcm_;
+    for (int y = 0; y < 16; ++y) std::memcpy(mbY_ + y * lumaStride_, samples + 16 * y, 16);
+    for (int y = 0; y < 8; ++y) std::memcpy(mbCb_ + y * chromaStride_, samples + 256 + 8 * y, 8);
+    for (int y = 0; y < 8; ++y) std::memcpy(mbCr_ + y * chromaStride_, samples + 320 + 8 * y, 8);
+}
+
+void rvcCMbDecoder::ReconstructIntra4x4() {
+    const int32_t qp = *cursor_.qp;
+    for (int b = 0; b < 16; ++b) {
+        PredictIntra4x4(b, pred_);
+        const int raster = kBlkIdxToRaster[b];
+        uint8_t* dst = mbY_ + 4 * ((raster >> 2) * lumaStride_ + (raster & 3));
+        if (ctx_.cbpLuma & (1 << (b >> 2)))
+            recon_->ReconLuma4x4(dst, lumaStride_, pred_, 4, b, qp);
+        else
+            for (int y = 0; y < 4; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 4 * y, 4);
+    }
+    PredictChroma();
+    ReconChromaPlanes(0);
+}
+
+void rvcCMbDecoder::ReconstructIntra8x8() {
+    const int32_t qp = *cursor_.qp;
+    for (int q = 0; q < 4; ++q) {
+        PredictIntra8x8(q, pred_);
+        uint8_t* dst = mbY_ + 8 * ((q >> 1) * lumaStride_ + (q & 1));
+        if (ctx_.cbpLuma & (1 << q))
+            recon_->ReconLuma8x8(dst, lumaStride_, pred_, 8, q, qp);
+        else
+            for (int y = 0; y < 8; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 8 * y, 8);
+    }
+    PredictChroma();
+    ReconChromaPlanes(0);
+}
+
+void rvcCMbDecoder::ReconstructIntra16x16() {
+    PredictIntra16x16();
+    if (analysis_) CopyLumaPrediction();
+    PredictChroma();
+    if (analysis_) CopyChromaPrediction();
+}
+
+void rvcCMbDecoder::StoreEdgeModes(bool intra) {
     const uint8_t kind = *cursor_.mbKind;
     if (kind == mbkind::kI4x4 || kind == mbkind::kI8x8) {
         std::memcpy(cursor_.edgeModes, cache_.modes + 36, 4);
@@ -612,6 +645,10 @@ void rvcCMbDecoder::FinishMb(bool intra) {
         std::memset(cursor_.intraModes, 2, 16);
         std::memset(cursor_.edgeModes, (!intra && ctx_.constrainedIntraPred) ? 0xFF : 2, 8);
     }
+}
+
+void rvcCMbDecoder::EndMb(bool intra) {
+    StoreEdgeModes(intra);
     std::memcpy(ctx_.nzRowSlot, ctx_.nzCache + 36, 4);
     if (analysis_) DumpMbInfo();
 }
@@ -657,20 +694,6 @@ void rvcCMbDecoder::DumpMbInfo() {
     std::memset(a.textFields, 0, sizeof(a.textFields));
     if (screenContent_) StoreTextFields(a.textFields);
     a.bitsUsed = 0;
-}
-
-void rvcCMbDecoder::StoreTextFields(uint8_t out[14]) const {
-    // The latest decoded text state lies in the set DecodeTextMb wrote, the
-    // one the next text macroblock reads as its previous state.
-    const rvcTextPlaneRecord& luma = textState_[1 - textIndex_][0];
-    const uint32_t lineCount = luma.lineCount;
-    out[0] = luma.lineMode;
-    std::memcpy(out + 2, &luma.lineMask, sizeof(luma.lineMask));
-    std::memcpy(out + 6, &lineCount, sizeof(lineCount));
-    out[10] = luma.firstLine;
-    out[11] = luma.shareNeighbour;
-    out[12] = luma.flatLines;
-    out[13] = luma.oneColour;
 }
 
 void rvcCMbDecoder::StoreHintEntry() {
@@ -757,8 +780,8 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
     const int32_t cw = w / 2, ch = h / 2, cpx = px / 2, cpy = py / 2;
     const int32_t x = 8 * ctx_.mbX + cpx + (mv.x >> 3), y = 8 * ctx_.mbY + cpy + (mv.y >> 3);
     const int32_t border = rvcCYuvPicture::kChromaBorder;
-    const bool inside = !ctx_.blockCopy && x >= -border && y >= -border && x + cw + 1 <= W / 2 + border &&
-                        y + ch + 1 <= H / 2 + border;
+    const bool inside =
+        !ctx_.blockCopy && x >= -border && y >= -border && x + cw + 1 <= W / 2 + border && y + ch + 1 <= H / 2 + border;
     uint8_t* const dsts[2] = {mbCb_ + cpy * chromaStride_ + cpx, mbCr_ + cpy * chromaStride_ + cpx};
     uint8_t* const srcs[2] = {rp.cb, rp.cr};
     for (int c = 0; c < 2; ++c) {
@@ -792,7 +815,8 @@ void rvcCMbDecoder::PrefetchReference(int32_t ref, rvcMv mv) const {
         const int32_t x = std::clamp(16 * ctx_.mbX + (mv.x >> 2) + 64 - 2, -border, W + border - 1);
         const int32_t y = std::clamp(16 * ctx_.mbY + (mv.y >> 2) - 2 + 6 * phase, -border, H + border - 6);
         uintptr_t at = reinterpret_cast<uintptr_t>(rp.y) + uintptr_t(int64_t(y) * lumaStride_ + x);
-        for (int i = 0; i < 6; ++i, at += uintptr_t(lumaStride_)) __builtin_prefetch(reinterpret_cast<const uint8_t*>(at));
+        for (int i = 0; i < 6; ++i, at += uintptr_t(lumaStride_))
+            __builtin_prefetch(reinterpret_cast<const uint8_t*>(at));
     }
     const int32_t border = rvcCYuvPicture::kChromaBorder;
     const int32_t x = std::clamp(8 * ctx_.mbX + (mv.x >> 3) + 32, -border, W / 2 + border - 1);
@@ -814,12 +838,13 @@ void rvcCMbDecoder::PrefetchTarget() const {
     if (ctx_.mbX + 4 >= widthMbs_) return;
     const int32_t phase = ctx_.mbX & 3;
     const uintptr_t y = reinterpret_cast<uintptr_t>(mbY_) + 64 + uintptr_t(4 * phase * lumaStride_);
-    for (int i = 0; i < 4; ++i)
-        __builtin_prefetch(reinterpret_cast<const uint8_t*>(y + uintptr_t(i * lumaStride_)), 1);
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(reinterpret_cast<const uint8_t*>(y + uintptr_t(i * lumaStride_)), 1);
     const uintptr_t c = uintptr_t(32 + 2 * phase * chromaStride_);
     for (int i = 0; i < 2; ++i) {
-        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(mbCb_) + c + uintptr_t(i * chromaStride_)), 1);
-        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(mbCr_) + c + uintptr_t(i * chromaStride_)), 1);
+        __builtin_prefetch(
+            reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(mbCb_) + c + uintptr_t(i * chromaStride_)), 1);
+        __builtin_prefetch(
+            reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(mbCr_) + c + uintptr_t(i * chromaStride_)), 1);
     }
 }
 
@@ -854,88 +879,129 @@ rvcResult rvcCMbDecoder::DecodeSkip() {
     return Complete(false);
 }
 
-rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
-    const uint8_t kind = static_cast<uint8_t>(type);
-    *cursor_.mbKind = kind;
-    access_->LoadNeighbourMotion();
+rvcResult rvcCMbDecoder::DecodePartitionMotion(int32_t refs[4]) {
+    const uint8_t kind = *cursor_.mbKind;
+    const int parts = kind == mbkind::kP16x16 ? 1 : 2;
     rvcResult r = 0;
-    int32_t refs[4] = {0, 0, 0, 0};
-    bool small = false;
-    if (kind <= mbkind::kP8x16) {
-        const int parts = kind == mbkind::kP16x16 ? 1 : 2;
-        for (int p = 0; p < parts; ++p) {
-            const int q = kPartitionQuadrants[kind][p][0];
+    for (int p = 0; p < parts; ++p) {
+        const int q = kPartitionQuadrants[kind][p][0];
+        if ((r = ReadRef(q, &refs[q]))) return r;
+        // The next partition's CABAC context looks at this one's index.
+        for (const int k : kPartitionQuadrants[kind][p]) cursor_.refIdx[k] = static_cast<int8_t>(refs[q]);
+    }
+    if (kind == mbkind::kP16x16) refs[1] = refs[2] = refs[3] = refs[0];
+    if (kind == mbkind::kP16x8) {
+        refs[1] = refs[0];
+        refs[3] = refs[2];
+    }
+    if (kind == mbkind::kP8x16) {
+        refs[2] = refs[0];
+        refs[3] = refs[1];
+    }
+    for (int q = 0; q < 4; ++q) {
+        cursor_.refIdx[q] = static_cast<int8_t>(refs[q]);
+        access_->SetCurrentRef(static_cast<uint8_t>(q), static_cast<uint8_t>(refs[q]));
+    }
+    for (int p = 0; p < parts; ++p) {
+        const Partition& part = kPartitions[kind][p];
+        int32_t mvd[2];
+        ReadMvd(part.x, part.y, part.w, part.h, mvd);
+        rvcMv pred;
+        access_->PredictPartitionMv(kind, p, part.x, part.y, part.w, &pred);
+        const rvcMv mv = AddMvd(pred, mvd);
+        for (int y = part.y / 4; y < (part.y + part.h) / 4; ++y)
+            for (int x = part.x / 4; x < (part.x + part.w) / 4; ++x) cursor_.mvs[4 * y + x] = mv;
+        if (p == 0) access_->StorePartitionMv(kind, mv);
+    }
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::DecodeSubMbMotion(int32_t refs[4]) {
+    const uint8_t kind = *cursor_.mbKind;
+    uint32_t sub[4];
+    active_->ReadSubMbTypes(sub);
+    for (int q = 0; q < 4; ++q) {
+        if (sub[q] > 3) return rvcDecFail(451, mbkind_fail::bad_sub_mb_type);
+        ctx_.subMbTypes[q] = static_cast<uint8_t>(sub[q]);
+    }
+    rvcResult r = 0;
+    for (int q = 0; q < 4; ++q) {
+        if (kind == mbkind::kP8x8) {
             if ((r = ReadRef(q, &refs[q]))) return r;
-            // The next partition's CABAC context looks at this one's index.
-            for (const int k : kPartitionQuadrants[kind][p]) cursor_.refIdx[k] = static_cast<int8_t>(refs[q]);
+        } else if (ctx_.refCount < 1 || !refDecoded_[0]) {
+            return rvcDecFail(452, mbkind_fail::reference_missing);
         }
-        if (kind == mbkind::kP16x16) refs[1] = refs[2] = refs[3] = refs[0];
-        if (kind == mbkind::kP16x8) { refs[1] = refs[0]; refs[3] = refs[2]; }
-        if (kind == mbkind::kP8x16) { refs[2] = refs[0]; refs[3] = refs[1]; }
-        for (int q = 0; q < 4; ++q) {
-            cursor_.refIdx[q] = static_cast<int8_t>(refs[q]);
-            access_->SetCurrentRef(static_cast<uint8_t>(q), static_cast<uint8_t>(refs[q]));
-        }
-        for (int p = 0; p < parts; ++p) {
-            const Partition& part = kPartitions[kind][p];
+        cursor_.refIdx[q] = static_cast<int8_t>(refs[q]);
+    }
+    static constexpr int kSubParts[4] = {1, 2, 2, 4};
+    for (int q = 0; q < 4; ++q) {
+        access_->SetCurrentRef(static_cast<uint8_t>(q), static_cast<uint8_t>(refs[q]));
+        const int x0 = 8 * (q & 1), y0 = 8 * (q >> 1);
+        for (int s = 0; s < kSubParts[sub[q]]; ++s) {
+            int x = x0, y = y0, w = 8, h = 8;
+            if (sub[q] == 1) {
+                y += 4 * s;
+                h = 4;
+            }
+            if (sub[q] == 2) {
+                x += 4 * s;
+                w = 4;
+            }
+            if (sub[q] == 3) {
+                x += 4 * (s & 1);
+                y += 4 * (s >> 1);
+                w = h = 4;
+            }
             int32_t mvd[2];
-            ReadMvd(part.x, part.y, part.w, part.h, mvd);
+            ReadMvd(x, y, w, h, mvd);
             rvcMv pred;
-            access_->PredictPartitionMv(kind, p, part.x, part.y, part.w, &pred);
+            access_->PredictMvSub(x, y, w, static_cast<uint8_t>(refs[q]), &pred);
             const rvcMv mv = AddMvd(pred, mvd);
-            for (int y = part.y / 4; y < (part.y + part.h) / 4; ++y)
-                for (int x = part.x / 4; x < (part.x + part.w) / 4; ++x) cursor_.mvs[4 * y + x] = mv;
-            if (p == 0) access_->StorePartitionMv(kind, mv);
-        }
-    } else {
-        uint32_t sub[4];
-        active_->ReadSubMbTypes(sub);
-        for (int q = 0; q < 4; ++q) {
-            if (sub[q] > 3) return rvcDecFail(451, mbkind_fail::bad_sub_mb_type);
-            ctx_.subMbTypes[q] = static_cast<uint8_t>(sub[q]);
-            small = small || sub[q] != 0;
-        }
-        for (int q = 0; q < 4; ++q) {
-            if (kind == mbkind::kP8x8) {
-                if ((r = ReadRef(q, &refs[q]))) return r;
-            } else if (ctx_.refCount < 1 || !refDecoded_[0]) {
-                return rvcDecFail(452, mbkind_fail::reference_missing);
-            }
-            cursor_.refIdx[q] = static_cast<int8_t>(refs[q]);
-        }
-        static constexpr int kSubParts[4] = {1, 2, 2, 4};
-        for (int q = 0; q < 4; ++q) {
-            access_->SetCurrentRef(static_cast<uint8_t>(q), static_cast<uint8_t>(refs[q]));
-            const int x0 = 8 * (q & 1), y0 = 8 * (q >> 1);
-            for (int s = 0; s < kSubParts[sub[q]]; ++s) {
-                int x = x0, y = y0, w = 8, h = 8;
-                if (sub[q] == 1) { y += 4 * s; h = 4; }
-                if (sub[q] == 2) { x += 4 * s; w = 4; }
-                if (sub[q] == 3) { x += 4 * (s & 1); y += 4 * (s >> 1); w = h = 4; }
-                int32_t mvd[2];
-                ReadMvd(x, y, w, h, mvd);
-                rvcMv pred;
-                access_->PredictMvSub(x, y, w, static_cast<uint8_t>(refs[q]), &pred);
-                const rvcMv mv = AddMvd(pred, mvd);
-                access_->StoreSubPartitionMv(static_cast<uint8_t>(sub[q]), static_cast<uint8_t>(q),
-                                             static_cast<uint8_t>(s), mv);
-                for (int yy = y / 4; yy < (y + h) / 4; ++yy)
-                    for (int xx = x / 4; xx < (x + w) / 4; ++xx) cursor_.mvs[4 * yy + xx] = mv;
-            }
+            access_->StoreSubPartitionMv(static_cast<uint8_t>(sub[q]), static_cast<uint8_t>(q), static_cast<uint8_t>(s),
+                                         mv);
+            for (int yy = y / 4; yy < (y + h) / 4; ++yy)
+                for (int xx = x / 4; xx < (x + w) / 4; ++xx) cursor_.mvs[4 * yy + xx] = mv;
         }
     }
-    if ((r = ReadCbp(false))) return r;
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::DecodeInterMb() {
+    const uint8_t kind = ctx_.mbType;
+    *cursor_.mbKind = kind;
+    access_->LoadNeighbourMotion();
+    int32_t refs[4] = {0, 0, 0, 0};
+    rvcResult r = kind <= mbkind::kP8x16 ? DecodePartitionMotion(refs) : DecodeSubMbMotion(refs);
+    if (r) return r;
+    // The 8x8 transform needs whole 8x8 sub-macroblocks.
+    const bool small = kind > mbkind::kP8x16 &&
+                       (ctx_.subMbTypes[0] | ctx_.subMbTypes[1] | ctx_.subMbTypes[2] | ctx_.subMbTypes[3]) != 0;
+    if ((r = DecodeCodedBlockPattern(false))) return r;
     if (ctx_.cbp && screenContent_ && scLevel_ > 1) ctx_.scResidual = active_->ReadScResidualModeFlag() != 0 ? 1 : 0;
-    if (ctx_.cbpLuma && transform8x8Mode_ && !small && !ctx_.scResidual)
+    return DecodeInterResidual(!small, 453);
+}
+
+rvcResult rvcCMbDecoder::DecodeInterResidual(bool whole8x8, uint32_t site) {
+    if (ctx_.cbpLuma && transform8x8Mode_ && whole8x8 && !ctx_.scResidual)
         ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
     if (ctx_.cbp) {
-        if ((r = ReadQpAndResidual(false))) return r;
+        if (const rvcResult r = DecodeMbQpDelta()) return r;
+        if (const rvcResult r = ParseResidual(false)) return r;
     } else {
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     }
-    if (ReadFailed()) return rvcDecFail(453, 0xFF7F);
+    if (ReadFailed()) return rvcDecFail(site, 0xFF7F);
     if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
     return Complete(false);
+}
+
+void rvcCMbDecoder::ReconstructSkip16x16() {
+    MotionCompensate(0, 0, 16, 16, cursor_.refIdx[0], cursor_.mvs[0]);
+    Weight(0, 0, 16, 16, cursor_.refIdx[0]);
+    if (analysis_) {
+        CopyLumaPrediction();
+        CopyChromaPrediction();
+    }
 }
 
 rvcResult rvcCMbDecoder::ReconstructInter() {
@@ -943,12 +1009,7 @@ rvcResult rvcCMbDecoder::ReconstructInter() {
     const int8_t* refs = cursor_.refIdx;
     if (kind <= mbkind::kPSkip && refs[0] >= 0) PrefetchReference(refs[0], cursor_.mvs[0]);
     if (kind == mbkind::kPSkip) {
-        MotionCompensate(0, 0, 16, 16, 0, cursor_.mvs[0]);
-        Weight(0, 0, 16, 16, 0);
-        if (analysis_) {
-            CopyLumaPrediction();
-            CopyChromaPrediction();
-        }
+        ReconstructSkip16x16();
         return 0;
     }
     if (kind <= mbkind::kP8x16) {
@@ -994,106 +1055,11 @@ rvcResult rvcCMbDecoder::ReconstructInter() {
 
 // ---------------------------------------------------------------- screen content
 
-rvcResult rvcCMbDecoder::DecodeTextMb() {
-    *cursor_.mbKind = mbkind::kScText;
-    std::memset(cursor_.refIdx, 0xFF, 4);
-    access_->LoadLeftTopTypes();
-    access_->FlagScIntraNeighbours();
-    textActive_->leftIsText = ctx_.leftIsText;
-    textActive_->topIsText = ctx_.topIsText;
-    // The two state sets alternate: the previous text macroblock's state is
-    // read, this one's written over the older set.
-    const uint8_t i = textIndex_;
-    textIndex_ = static_cast<uint8_t>(1 - i);
-    ctx_.textBuffer = textState_[1 - i];
-    rvcResult r = 0;
-    if (!store_ && (!parseOnly_ || !ringY_.empty())) {
-        uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
-        for (int p = 0; p < 3 && r == 0; ++p) r = textActive_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
-    } else {
-        r = rvcDecFail(437, mbkind_fail::bad_mb_type);  // text macroblocks need their samples
-    }
-    if (r) return r;
-    if (ReadFailed()) return rvcDecFail(438, 0xFF7F);
-    std::memset(cursor_.nzCounts, 0, 24);
-    for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
-    FinishMb(true);
-    return 0;
-}
+rvcResult rvcCMbDecoder::DecodeTextMb() { return rvcDecFail(416, mbkind_fail::bad_mb_type); }
 
-rvcResult rvcCMbDecoder::DecodeBlockCopyMb() {
-    ctx_.mbType = 0;
-    *cursor_.mbKind = mbkind::kP16x16;
-    std::memset(cursor_.refIdx, 0, 4);
-    std::memset(ctx_.subMbTypes, 0, 4);
-    rvcMv pred;
-    access_->FirstNeighbourMv(&pred);
-    rvcResult r = 0;
-    if (active_->ReadScCopySkipFlag()) {
-        cursor_.mvs[0] = pred;
-        if (cabacSlice_ && cursor_.mvds) cursor_.mvds[0] = pred;
-        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-        if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
-        return Complete(false);
-    }
-    int32_t mvd[2];
-    active_->ReadMvd(0, mvd);
-    const rvcMv mv = AddMvd(pred, std::array<int32_t, 2>{4 * mvd[0], 4 * mvd[1]}.data());
-    for (int k = 0; k < 16; ++k) cursor_.mvs[k] = mv;
-    if (cabacSlice_ && cursor_.mvds)
-        std::fill_n(cursor_.mvds, 16, rvcMv{static_cast<int16_t>(4 * mvd[0]), static_cast<int16_t>(4 * mvd[1])});
-    if ((r = ReadCbp(false))) return r;
-    if (ctx_.cbpLuma && transform8x8Mode_)
-        ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
-    if (ctx_.cbp) {
-        if ((r = ReadQpAndResidual(false))) return r;
-    } else {
-        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-    }
-    if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
-    if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
-    return Complete(false);
-}
+rvcResult rvcCMbDecoder::DecodeBlockCopyMb() { return rvcDecFail(417, mbkind_fail::bad_mb_type); }
 
-void rvcCMbDecoder::EndScMb() {
-    const uint8_t kind = *cursor_.mbKind;
-    const bool intraKind = rvcIsIntraKind(kind) || kind == mbkind::kIPcm;
-    if (kind == mbkind::kScText) {
-        scFlag_ = textActive_->StepStatistic() != 0 ? 1 : 0;
-    } else if (!intraKind && !ctx_.blockCopy) {
-        for (int q = 0; q < 4; ++q) {
-            const int8_t ref = cursor_.refIdx[q];
-            if (ref >= 0 && ref < 16 && ctx_.refSideFlags[ref]) scFlag_ = 1;
-        }
-    }
-    uint32_t exact = 0;
-    if (kind == mbkind::kScText || ctx_.blockCopy || ctx_.scResidual) {
-        exact = 1;
-    } else if (!intraKind && ctx_.cbp == 0) {
-        // An inter copy without residual is exact where it copies exact macroblocks.
-        const int8_t ref = cursor_.refIdx[0];
-        const uint32_t* map = ref >= 0 && ref < 16 ? ctx_.refSideMaps[ref] : nullptr;
-        if (map) {
-            const rvcMv v = cursor_.mvs[0];
-            const int32_t dx = int32_t(v.x) >> 6, dy = int32_t(v.y) >> 6;
-            const int32_t ex = (v.x & 0x3c) ? 1 : 0, ey = (v.y & 0x3c) ? 1 : 0;
-            const int32_t col = int32_t(ctx_.mbX) + dx, row = int32_t(ctx_.mbY) + dy;
-            if (col >= 0 && col + ex < widthMbs_ && row >= 0 && row + ey < heightMbs_) {
-                const int64_t at = int64_t(row) * widthMbs_ + col;
-                exact = 1;
-                for (int32_t y = 0; y <= ey; ++y)
-                    for (int32_t x = 0; x <= ex; ++x) exact &= map[at + int64_t(y) * widthMbs_ + x] == 1 ? 1u : 0u;
-            }
-        }
-    }
-    if (ctx_.sideMap) ctx_.sideMap[ctx_.mbAddr] = exact;
-    // Exact copies are left alone by the deblocking filter.
-    if (scLevel_ > 1 ? exact != 0 : kind == mbkind::kScText) {
-        *cursor_.qp = 0;
-        *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(0, chromaQpOffset_));
-    }
-}
+void rvcCMbDecoder::StoreTextFields(uint8_t out[14]) const { std::memset(out, 0, 14); }
 
 // ---------------------------------------------------------------- stored macroblocks
 
@@ -1105,7 +1071,7 @@ bool AnyLevel(const int16_t* block) {
 }
 }  // namespace
 
-void rvcCMbDecoder::Save(rvcParsedMb* m) const {
+void rvcCMbDecoder::SaveParsedMb(rvcParsedMb* m) const {
     uint32_t kept = 0;
     if (*cursor_.mbKind == mbkind::kIPcm) {
         static_assert(sizeof(pcm_) % 32 == 0 && sizeof(pcm_) <= sizeof(m->luma));
@@ -1135,7 +1101,7 @@ void rvcCMbDecoder::Save(rvcParsedMb* m) const {
 }
 
 rvcResult rvcCMbDecoder::ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m) {
-    Seek(addr);
+    SeekMbBuffers(addr);
     // The blocks not kept hold only zeros.
     std::memset(lumaLevels_, 0, sizeof(lumaLevels_));
     std::memset(chromaLevels_, 0, sizeof(chromaLevels_));
@@ -1148,6 +1114,8 @@ rvcResult rvcCMbDecoder::ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m
     }
     for (int i = 0; i < 17; ++i) luma_[i].numCoeffs = m.lumaCount[i], luma_[i].lastPos = m.lumaLast[i];
     for (int i = 0; i < 10; ++i) chroma_[i].numCoeffs = m.chromaCount[i], chroma_[i].lastPos = m.chromaLast[i];
+    // An I slice holds no inter macroblock to rebuild.
+    if (isISlice_ && !rvcIsIntraKind(*cursor_.mbKind)) return rvcDecFail(418, mbkind_fail::bad_mb_type);
     if (*cursor_.mbKind == mbkind::kIPcm) std::memcpy(pcm_, m.luma, sizeof(pcm_));
     ctx_.cbpLuma = m.cbpLuma;
     ctx_.cbpChroma = m.cbpChroma;

@@ -40,9 +40,9 @@ namespace ns_avc {
 
 // Low halves of the macroblock layer's failures.
 namespace mbkind_fail {
-inline constexpr uint32_t already_decoded = 0xFF67;    // overlapping slices
-inline constexpr uint32_t bad_mb_type = 0xFF3C;        // mb_type out of range, short I_PCM
-inline constexpr uint32_t bad_intra_mode = 0xFF3A;     // mode needs a missing neighbour
+inline constexpr uint32_t already_decoded = 0xFF67;  // overlapping slices
+inline constexpr uint32_t bad_mb_type = 0xFF3C;      // mb_type out of range, short I_PCM
+inline constexpr uint32_t bad_intra_mode = 0xFF3A;   // mode needs a missing neighbour
 inline constexpr uint32_t bad_chroma_mode = 0xFF34;
 inline constexpr uint32_t bad_cbp = 0xFF38;
 inline constexpr uint32_t bad_qp_delta = 0xFF37;
@@ -76,35 +76,58 @@ struct rvcParsedMb {
     alignas(32) int16_t chroma[10 * 16];
 };
 
+// The decoder core's store of parsed macroblocks for wavefront decoding, one
+// record per macroblock address. The record keeps what the drawn per-field
+// parsed arrays would (levels, block counts, modes, sub-macroblock types)
+// in one place, so that the parse job writes and a reconstruction job reads
+// one or two cache lines per macroblock; the availability bits are derived
+// again from the per-macroblock arrays. Capacity counts macroblocks and only
+// grows.
+struct rvcParsedMbArrays {
+    rvcParsedMb* mbs = nullptr;
+    uint32_t capacity = 0;
+};
+
 // The 16 block masks (blkIdx order) of an Intra 4x4 macroblock with the
 // macroblock availability f.
 void rvcFillBlockAvail4x4(uint8_t f, uint8_t* blockAvail);
 
+// The mode byte of the decoder side's factories: high nibble 2 parses only
+// (no samples), low nibble 1 reads the screen-content syntax.
+inline constexpr bool rvcModeParsesOnly(uint32_t mode) { return ((mode >> 4) & 15) == 2; }
+inline constexpr bool rvcModeScreenContent(uint32_t mode) { return (mode & 15) == 1; }
+
+// The decoder of plain streams. The screen-content decoder (text and block-copy
+// macroblocks) and the two parse-only decoders derive from it; the macroblock
+// loop stays in this class, and the subclasses add what their streams need
+// (mb_decoder_variants.h).
 class rvcCMbDecoder {
 public:
-    // Null with *result set when a component cannot be created.
-    // screenContent 1: the screen-content macroblock syntax (text and
-    // block-copy macroblocks, the screen-content residual).
-    static rvcCMbDecoder* Create(uint32_t instanceId, uint32_t cpuFlags, ns_util::rvcResult* result,
-                                 int32_t screenContent = 0);
-    ~rvcCMbDecoder();
+    // By the mode byte: rvcCParseScMbDecoder (0x21), rvcCParseMbDecoder
+    // (other modes with high nibble 2), rvcCScMbDecoder (low nibble 1),
+    // else this class. Null with *result set when a component cannot be
+    // created (creation kind 0xFFEE when nothing else is known).
+    static rvcCMbDecoder* Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, ns_util::rvcResult* result);
+    virtual ~rvcCMbDecoder();
     rvcCMbDecoder(const rvcCMbDecoder&) = delete;
     rvcCMbDecoder& operator=(const rvcCMbDecoder&) = delete;
 
     // Per sequence: the arrays (the owner's block; reallocations stay visible)
     // and the coded size.
-    ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
+    virtual ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
     // Per picture: transform and scaling settings of the PPS (the SPS's
     // matrices when the PPS carries none).
     // The PPS also chooses the entropy coding of the picture's slices.
     ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
-    void SetTarget(const rvcPlaneSet& planes, int64_t lumaStride);
+    virtual void SetTarget(const rvcPlaneSet& planes, int64_t lumaStride);
     // Per slice: reference index i's planes and whether it is a decoded reference.
     void SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded);
     void SetReferenceCount(int32_t n) { ctx_.refCount = static_cast<uint8_t>(n); }
-    // Parse only: the syntax is read and the arrays kept, no sample is touched.
-    void SetParseOnly(bool on) { parseOnly_ = on; }
-    void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp);
+    // Parse only (fixed by the class): the syntax is read and the arrays
+    // kept, no sample of the picture is touched.
+    bool parseOnly() const { return parseOnly_; }
+    bool screenContent() const { return screenContent_ != 0; }
+    virtual void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp);
 
     // Decodes macroblock addr of the current slice.
     ns_util::rvcResult DecodeMb(uint32_t addr, bool intraSlice);
@@ -154,34 +177,75 @@ public:
         ctx_.refSideFlags[i] = contentChange;
     }
 
-private:
-    rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent);
-    ns_util::rvcResult Init();
-    void Seek(uint32_t addr);
-    // Parse-only screen content: the macroblock's place in the sample ring.
-    void SeekRing();
-    ns_util::rvcResult DecodeMbLayer(bool intraSlice);
-    // Screen content: text macroblocks (mb_type 26 of I slices, 31 of P
-    // slices), block copies within the picture, the per-macroblock map and
-    // QP rule after each macroblock.
-    ns_util::rvcResult DecodeTextMb();
-    ns_util::rvcResult DecodeBlockCopyMb();
-    void EndScMb();
-    ns_util::rvcResult DecodeSkip();
-    ns_util::rvcResult DecodeIntra(uint32_t type);
+protected:
+    rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent, bool parseOnly);
+    // Creates the component objects; a subclass adds its own after these.
+    virtual ns_util::rvcResult Init();
+    // Screen-content steps (rvcCScMbDecoder), reached only when
+    // screenContent_ is set: text macroblocks (mb_type 26 of I slices, 31 of
+    // P slices), block copies within the picture, the per-macroblock map and
+    // QP rule after each macroblock. This class refuses them.
+    virtual ns_util::rvcResult DecodeTextMb();
+    virtual ns_util::rvcResult DecodeBlockCopyMb();
+    virtual void EndScMb() {}
+    // The analysis record's text fields from the latest decoded text state.
+    virtual void StoreTextFields(uint8_t out[14]) const;
+    // Parse-only screen content (rvcCParseScMbDecoder): the macroblock's
+    // place in the sample ring.
+    virtual void SeekRing() {}
+    // Whether a text macroblock has samples to be decoded into.
+    virtual bool TextSamplesAvailable() const { return !store_ && !parseOnly_; }
+
+    // Points the cursor at macroblock addr of the arrays and the sample
+    // pointers at its place in the target picture.
+    void SeekMbBuffers(uint32_t addr);
+    // The per-macroblock flow: BeginMb (0xFF67 for a macroblock this picture
+    // already has; availability, the entries cleared by ResetMbInfo, the
+    // running QP), the I- or P-slice syntax, EndMb before reconstruction.
+    ns_util::rvcResult BeginMb();
+    void ResetMbInfo();
+    ns_util::rvcResult DecodeIMb();
+    ns_util::rvcResult DecodePMb();
+    // Intra macroblocks (context mbType: mb_type of I slices, less 5 in P slices).
+    ns_util::rvcResult DecodeIntraMb();
+    ns_util::rvcResult DecodeIntra4x4();
+    ns_util::rvcResult DecodeIntra8x8();
+    ns_util::rvcResult DecodeIntra16x16();
     ns_util::rvcResult DecodePcm();
-    ns_util::rvcResult DecodeInter(uint32_t type);
+    // The prediction modes, each tested against the neighbours available
+    // (0xFF3A), then intra_chroma_pred_mode (above 3: 0xFF34).
+    ns_util::rvcResult DecodeIntra4x4Modes();
+    ns_util::rvcResult DecodeIntra8x8Modes();
+    ns_util::rvcResult DecodeIntraChromaMode();
+    // prev_intra_pred_mode_flag and rem_intra_pred_mode against the predicted mode.
+    int32_t ReadIntraPredMode(int32_t predicted);
+    // coded_block_pattern, mb_qp_delta and the residual of an I_NxN macroblock.
+    ns_util::rvcResult DecodeIntraNxNResidual();
+    // P slices: P_Skip, the partitioned kinds with their motion.
+    ns_util::rvcResult DecodeSkip();
+    ns_util::rvcResult DecodeInterMb();
+    ns_util::rvcResult DecodePartitionMotion(int32_t refs[4]);
+    ns_util::rvcResult DecodeSubMbMotion(int32_t refs[4]);
+    // After coded_block_pattern: transform_size_8x8_flag (luma coded, the
+    // PPS allowing it, whole 8x8 partitions, not the screen-content
+    // residual), mb_qp_delta and the residual, then reconstruction; site
+    // numbers a read past the slice data.
+    ns_util::rvcResult DecodeInterResidual(bool whole8x8, uint32_t site);
     ns_util::rvcResult ReadRef(int32_t quadrant, int32_t* out);
     // mvd_l0 of the w x h partition at (x, y) (samples), kept for the
     // CABAC contexts of later partitions and macroblocks.
     void ReadMvd(int32_t x, int32_t y, int32_t w, int32_t h, int32_t mvd[2]);
-    ns_util::rvcResult ReadQpAndResidual(bool intra16x16);
-    ns_util::rvcResult ReadCbp(bool intra);
-    ns_util::rvcResult ReadChromaMode();
+    // coded_block_pattern (above 47: 0xFF38), mb_qp_delta (outside -26..25:
+    // 0xFF37), and the residual (luma by the pattern or the Intra 16x16
+    // form, then chroma; the screen-content form when scResidual is set).
+    ns_util::rvcResult DecodeCodedBlockPattern(bool intra);
+    ns_util::rvcResult DecodeMbQpDelta();
+    ns_util::rvcResult ParseResidual(bool intra16x16);
+    void SetMbQp(int32_t qp);
     void PredictIntra4x4(int32_t blk, uint8_t* out);
     void PredictIntra8x8(int32_t q, uint8_t* out);
     void PredictIntra16x16();
-    void PredictIntraChroma();
+    void PredictChroma();
     void ReconChromaPlanes(int32_t inter);
     uint8_t* LoadWork(const uint8_t* p, int64_t stride, int32_t rows, int32_t topCount, uint8_t a);
     void MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv);
@@ -192,17 +256,24 @@ private:
     // The macroblock's analysis record (everything but the predictions,
     // which reconstruction copies) and its hint entry.
     void DumpMbInfo();
-    // The analysis record's text fields from the latest decoded text state.
-    void StoreTextFields(uint8_t out[14]) const;
     void StoreHintEntry();
     void CopyLumaPrediction();
     void CopyChromaPrediction();
-    void FinishMb(bool intra);
+    // After the syntax: the edge modes, the CAVLC count row, the analysis record.
+    void EndMb(bool intra);
+    void StoreEdgeModes(bool intra);
+    // Reconstruction, or in wavefront store mode the parsed record.
     ns_util::rvcResult Complete(bool intra);
     ns_util::rvcResult Reconstruct();
+    void ReconstructPcm();
+    void ReconstructIntra4x4();
+    void ReconstructIntra8x8();
+    // The Intra 16x16 and chroma predictions; the caller adds the residual.
+    void ReconstructIntra16x16();
     ns_util::rvcResult ReconstructInter();
-    void Save(rvcParsedMb* m) const;
-    void SetQp(int32_t qp);
+    // P_Skip: the whole macroblock from mvs[0] and refIdx[0], weighted, no residual.
+    void ReconstructSkip16x16();
+    void SaveParsedMb(rvcParsedMb* m) const;
 
     uint32_t instanceId_;
     uint32_t cpuFlags_;
@@ -219,6 +290,7 @@ private:
     int32_t transform8x8Mode_ = 0;
     bool parseOnly_ = false;
     int32_t screenContent_ = 0;
+    bool isISlice_ = false;
     uint8_t scLevel_ = 2;
     uint32_t scFlag_ = 0;
     rvcParsedMb* store_ = nullptr;
@@ -234,20 +306,13 @@ private:
     std::unique_ptr<rvcCResidualParser> cavlcResidual_;
     std::unique_ptr<rvcCResidualParser> cabacResidual_;
     rvcCResidualParser* residual_ = nullptr;  // the one of the slice's entropy coding
-    bool cabacPps_ = false;    // entropy_coding_mode_flag of the picture's PPS
-    bool cabacSlice_ = false;  // the current slice is read with CABAC
+    bool cabacPps_ = false;                   // entropy_coding_mode_flag of the picture's PPS
+    bool cabacSlice_ = false;                 // the current slice is read with CABAC
     bool sliceEnds_ = false;
     std::unique_ptr<rvcCReconstruction> flat_;
     std::unique_ptr<rvcCReconstruction> matrices_;
     rvcCReconstruction* recon_ = nullptr;
     std::unique_ptr<rvcCWeightedPredict> weights_;
-    std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
-    std::unique_ptr<rvcCDecTextParseReconCabac> textCabac_;  // screen content only
-    rvcCDecTextParseRecon* textActive_ = nullptr;           // the slice's entropy coding's
-    rvcTextPlaneRecord textState_[2][3];
-    uint8_t textIndex_ = 0;
-    std::vector<uint8_t> ringY_, ringCb_, ringCr_;
-    uint32_t ringBaseRow_ = 0;
 
     alignas(32) int16_t lumaLevels_[17 * 16] = {};
     alignas(32) int16_t chromaLevels_[10 * 16] = {};

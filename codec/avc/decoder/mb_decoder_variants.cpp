@@ -1,0 +1,203 @@
+#include "codec/avc/decoder/mb_decoder_variants.h"
+
+#include "codec/avc/decoder/decoder_result.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ns_avc {
+
+using ns_util::rvcResult;
+
+// ---------------------------------------------------------------- screen content
+
+rvcCScMbDecoder::rvcCScMbDecoder(uint32_t instanceId, uint32_t cpuFlags, bool parseOnly)
+    : rvcCMbDecoder(instanceId, cpuFlags, 1, parseOnly) {}
+
+rvcCScMbDecoder::~rvcCScMbDecoder() = default;
+
+rvcResult rvcCScMbDecoder::Init() {
+    rvcResult r = rvcCMbDecoder::Init();
+    if (ns_util::rvcFailed(r)) return r;
+    text_ = CreateTextDecoderCavlc(&r, nullptr);
+    if (!text_) return ns_util::rvcFailed(r) ? r : rvcDecFail(405, 0xFFEE);
+    textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabac_->Engine());
+    if (!textCabac_) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, 0xFFEE);
+    textActive_ = text_.get();
+    return 0;
+}
+
+void rvcCScMbDecoder::SetTextStride(int64_t stride) {
+    text_->lumaStride = stride;
+    textCabac_->lumaStride = stride;
+}
+
+void rvcCScMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
+    rvcCMbDecoder::SetTarget(planes, lumaStride);
+    SetTextStride(lumaStride);
+}
+
+void rvcCScMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) {
+    rvcCMbDecoder::StartSlice(header, reader, sliceQp);
+    text_->SetReader(reader);
+    // The CABAC text contexts start over with every slice; the text states
+    // carry on from the decoder's last text macroblock.
+    if (cabacSlice_) textCabac_->InitTextContexts();
+    textActive_ = cabacSlice_ ? static_cast<rvcCDecTextParseRecon*>(textCabac_.get()) : text_.get();
+}
+
+rvcResult rvcCScMbDecoder::DecodeTextMb() {
+    *cursor_.mbKind = mbkind::kScText;
+    std::memset(cursor_.refIdx, 0xFF, 4);
+    access_->LoadLeftTopTypes();
+    access_->FlagScIntraNeighbours();
+    textActive_->leftIsText = ctx_.leftIsText;
+    textActive_->topIsText = ctx_.topIsText;
+    // The two state sets alternate: the previous text macroblock's state is
+    // read, this one's written over the older set.
+    const uint8_t i = textIndex_;
+    textIndex_ = static_cast<uint8_t>(1 - i);
+    ctx_.textBuffer = textState_[1 - i];
+    rvcResult r = 0;
+    if (TextSamplesAvailable()) {
+        uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
+        for (int p = 0; p < 3 && r == 0; ++p)
+            r = textActive_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
+    } else {
+        r = rvcDecFail(437, mbkind_fail::bad_mb_type);  // text macroblocks need their samples
+    }
+    if (r) return r;
+    if (ReadFailed()) return rvcDecFail(438, 0xFF7F);
+    std::memset(cursor_.nzCounts, 0, 24);
+    for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
+    EndMb(true);
+    return 0;
+}
+
+rvcResult rvcCScMbDecoder::DecodeBlockCopyMb() {
+    ctx_.mbType = 0;
+    *cursor_.mbKind = mbkind::kP16x16;
+    std::memset(cursor_.refIdx, 0, 4);
+    std::memset(ctx_.subMbTypes, 0, 4);
+    rvcMv pred;
+    access_->FirstNeighbourMv(&pred);
+    rvcResult r = 0;
+    if (active_->ReadScCopySkipFlag()) {
+        cursor_.mvs[0] = pred;
+        if (cabacSlice_ && cursor_.mvds) cursor_.mvds[0] = pred;
+        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+        if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
+        return Complete(false);
+    }
+    int32_t mvd[2];
+    active_->ReadMvd(0, mvd);
+    // Whole-sample differences; each component kept to 16 bits.
+    const rvcMv mv{static_cast<int16_t>(uint32_t(int32_t(pred.x)) + 4 * uint32_t(mvd[0])),
+                   static_cast<int16_t>(uint32_t(int32_t(pred.y)) + 4 * uint32_t(mvd[1]))};
+    for (int k = 0; k < 16; ++k) cursor_.mvs[k] = mv;
+    if (cabacSlice_ && cursor_.mvds)
+        std::fill_n(cursor_.mvds, 16, rvcMv{static_cast<int16_t>(4 * mvd[0]), static_cast<int16_t>(4 * mvd[1])});
+    if ((r = DecodeCodedBlockPattern(false))) return r;
+    return DecodeInterResidual(true, 439);
+}
+
+void rvcCScMbDecoder::EndScMb() {
+    const uint8_t kind = *cursor_.mbKind;
+    const bool intraKind = rvcIsIntraKind(kind) || kind == mbkind::kIPcm;
+    if (kind == mbkind::kScText) {
+        scFlag_ = textActive_->StepStatistic() != 0 ? 1 : 0;
+    } else if (!intraKind && !ctx_.blockCopy) {
+        for (int q = 0; q < 4; ++q) {
+            const int8_t ref = cursor_.refIdx[q];
+            if (ref >= 0 && ref < 16 && ctx_.refSideFlags[ref]) scFlag_ = 1;
+        }
+    }
+    uint32_t exact = 0;
+    if (kind == mbkind::kScText || ctx_.blockCopy || ctx_.scResidual) {
+        exact = 1;
+    } else if (!intraKind && ctx_.cbp == 0) {
+        // An inter copy without residual is exact where it copies exact macroblocks.
+        const int8_t ref = cursor_.refIdx[0];
+        const uint32_t* map = ref >= 0 && ref < 16 ? ctx_.refSideMaps[ref] : nullptr;
+        if (map) {
+            const rvcMv v = cursor_.mvs[0];
+            const int32_t dx = int32_t(v.x) >> 6, dy = int32_t(v.y) >> 6;
+            const int32_t ex = (v.x & 0x3c) ? 1 : 0, ey = (v.y & 0x3c) ? 1 : 0;
+            const int32_t col = int32_t(ctx_.mbX) + dx, row = int32_t(ctx_.mbY) + dy;
+            if (col >= 0 && col + ex < widthMbs_ && row >= 0 && row + ey < heightMbs_) {
+                const int64_t at = int64_t(row) * widthMbs_ + col;
+                exact = 1;
+                for (int32_t y = 0; y <= ey; ++y)
+                    for (int32_t x = 0; x <= ex; ++x) exact &= map[at + int64_t(y) * widthMbs_ + x] == 1 ? 1u : 0u;
+            }
+        }
+    }
+    if (ctx_.sideMap) ctx_.sideMap[ctx_.mbAddr] = exact;
+    // Exact copies are left alone by the deblocking filter.
+    if (scLevel_ > 1 ? exact != 0 : kind == mbkind::kScText) {
+        *cursor_.qp = 0;
+        *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(0, chromaQpOffset_));
+    }
+}
+
+
+void rvcCScMbDecoder::StoreTextFields(uint8_t out[14]) const {
+    // The latest decoded text state lies in the set DecodeTextMb wrote, the
+    // one the next text macroblock reads as its previous state.
+    const rvcTextPlaneRecord& luma = textState_[1 - textIndex_][0];
+    const uint32_t lineCount = luma.lineCount;
+    out[0] = luma.lineMode;
+    std::memcpy(out + 2, &luma.lineMask, sizeof(luma.lineMask));
+    std::memcpy(out + 6, &lineCount, sizeof(lineCount));
+    out[10] = luma.firstLine;
+    out[11] = luma.shareNeighbour;
+    out[12] = luma.flatLines;
+    out[13] = luma.oneColour;
+}
+
+// ---------------------------------------------------------------- parse only, screen content
+
+rvcResult rvcCParseScMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs) {
+    rvcResult r = rvcCMbDecoder::SetPictureSize(arrays, widthMbs, heightMbs);
+    if (ns_util::rvcFailed(r)) return r;
+    try {
+        // Two macroblock rows of samples for the text macroblocks that
+        // parse-only decoding still reconstructs.
+        const size_t w = size_t(16) * size_t(widthMbs);
+        ringY_.assign(w * 32, 0);
+        ringCb_.assign(w * 8, 0);
+        ringCr_.assign(w * 8, 0);
+    } catch (...) {
+        ringY_.clear();
+        ringCb_.clear();
+        ringCr_.clear();
+        return rvcDecFail(406, deckind::no_memory);
+    }
+    return 0;
+}
+
+void rvcCParseScMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) {
+    rvcCScMbDecoder::StartSlice(header, reader, sliceQp);
+    ringBaseRow_ = static_cast<uint32_t>(header->first_mb_in_slice) / static_cast<uint32_t>(std::max(widthMbs_, 1));
+    SetTextStride(16 * int64_t(widthMbs_));
+}
+
+void rvcCParseScMbDecoder::SeekRing() {
+    if (ringY_.empty()) return;
+    // Ring row 0 holds macroblock row ringBaseRow_, row 1 the next; a
+    // macroblock beyond them moves row 1 up.
+    const size_t w = size_t(16) * size_t(widthMbs_);
+    if (ctx_.mbY > ringBaseRow_ + 1) {
+        std::memcpy(ringY_.data(), ringY_.data() + 16 * w, 16 * w);
+        std::memcpy(ringCb_.data(), ringCb_.data() + 4 * w, 4 * w);
+        std::memcpy(ringCr_.data(), ringCr_.data() + 4 * w, 4 * w);
+        ++ringBaseRow_;
+    }
+    const size_t row = ctx_.mbY > ringBaseRow_ ? 1 : 0;
+    mbY_ = ringY_.data() + 16 * row * w + 16 * size_t(ctx_.mbX);
+    mbCb_ = ringCb_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+    mbCr_ = ringCr_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+}
+
+}  // namespace ns_avc

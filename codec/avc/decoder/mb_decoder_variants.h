@@ -1,0 +1,74 @@
+// The macroblock decoders that rvcCMbDecoder::Create builds besides the plain
+// one, by the mode byte:
+// - rvcCScMbDecoder (low nibble 1): screen-content streams; text macroblocks
+//   decoded plane by plane from the previous text macroblock's state (two
+//   state sets that alternate), block copies within the picture, and the
+//   per-macroblock map of exact copies with its QP rule.
+// - rvcCParseMbDecoder (high nibble 2): reads every syntax element and fills
+//   the per-macroblock arrays without touching a sample.
+// - rvcCParseScMbDecoder (0x21): the same for screen-content streams, except
+//   text macroblocks, which it decodes in full into a ring of two macroblock
+//   rows (the later text macroblocks predict from those samples); the
+//   picture itself is never written.
+//
+// Threads: as rvcCMbDecoder (one object, one slice job).
+#pragma once
+
+#include "codec/avc/decoder/mb_decoder.h"
+
+#include <memory>
+#include <vector>
+
+namespace ns_avc {
+
+class rvcCScMbDecoder : public rvcCMbDecoder {
+public:
+    ~rvcCScMbDecoder() override;
+    void SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) override;
+    void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) override;
+    // Which of the two text-state sets the next text macroblock writes
+    // (the other one holds the latest decoded text state).
+    uint8_t textIndex() const { return textIndex_; }
+
+protected:
+    friend class rvcCMbDecoder;
+    rvcCScMbDecoder(uint32_t instanceId, uint32_t cpuFlags, bool parseOnly);
+    ns_util::rvcResult Init() override;
+    ns_util::rvcResult DecodeTextMb() override;
+    ns_util::rvcResult DecodeBlockCopyMb() override;
+    void EndScMb() override;
+    void StoreTextFields(uint8_t out[14]) const override;
+    // The text decoders' sample stride (the picture's, or the ring's).
+    void SetTextStride(int64_t stride);
+
+    std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
+    std::unique_ptr<rvcCDecTextParseReconCabac> textCabac_;
+    rvcCDecTextParseRecon* textActive_ = nullptr;  // the slice's entropy coding's
+    rvcTextPlaneRecord textState_[2][3];
+    uint8_t textIndex_ = 0;
+};
+
+class rvcCParseMbDecoder : public rvcCMbDecoder {
+protected:
+    friend class rvcCMbDecoder;
+    rvcCParseMbDecoder(uint32_t instanceId, uint32_t cpuFlags) : rvcCMbDecoder(instanceId, cpuFlags, 0, true) {}
+};
+
+class rvcCParseScMbDecoder : public rvcCScMbDecoder {
+public:
+    ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs) override;
+    void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) override;
+    // The macroblock row held in ring row 0.
+    uint32_t ringBaseRow() const { return ringBaseRow_; }
+
+protected:
+    friend class rvcCMbDecoder;
+    rvcCParseScMbDecoder(uint32_t instanceId, uint32_t cpuFlags) : rvcCScMbDecoder(instanceId, cpuFlags, true) {}
+    void SeekRing() override;
+    bool TextSamplesAvailable() const override { return !ringY_.empty(); }
+
+    std::vector<uint8_t> ringY_, ringCb_, ringCr_;
+    uint32_t ringBaseRow_ = 0;
+};
+
+}  // namespace ns_avc

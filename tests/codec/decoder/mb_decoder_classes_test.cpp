@@ -1,0 +1,216 @@
+// The decoder side's classes by mode byte (macroblock decoders and slice
+// data), the parse-only counting rules of plain and screen-content slices,
+// and the core's parsed-macroblock store of wavefront decoding.
+#include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/codec/decoder/raw_stream_support.h"
+#include "tests/support/skip_or_fail.h"
+
+#include "codec/avc/decoder/annexb_units.h"
+#include "codec/avc/decoder/dec_slice_data.h"
+#include "codec/avc/decoder/decoder_core.h"
+#include "codec/avc/decoder/decoder_result.h"
+#include "codec/avc/decoder/mb_decoder_variants.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ns_avc;
+using Units = std::vector<std::vector<uint8_t>>;
+
+enum class MbClass { plain, screen, parse, parseScreen };
+
+MbClass ClassOf(const rvcCMbDecoder* d) {
+    if (dynamic_cast<const rvcCParseScMbDecoder*>(d)) return MbClass::parseScreen;
+    if (dynamic_cast<const rvcCScMbDecoder*>(d)) return MbClass::screen;
+    if (dynamic_cast<const rvcCParseMbDecoder*>(d)) return MbClass::parse;
+    return MbClass::plain;
+}
+
+struct ModeRow {
+    uint32_t mode;
+    MbClass mb;
+    bool parseOnly, screenContent;
+    bool parseSliceData, screenParseSliceData;
+};
+
+// High nibble 2 parses only, low nibble 1 is screen content; every other
+// nibble is an ordinary decoding mode.
+const ModeRow kModes[] = {
+    {0x00, MbClass::plain, false, false, false, false}, {0x10, MbClass::plain, false, false, false, false},
+    {0x30, MbClass::plain, false, false, false, false}, {0x01, MbClass::screen, false, true, false, false},
+    {0x11, MbClass::screen, false, true, false, false}, {0x20, MbClass::parse, true, false, true, false},
+    {0x22, MbClass::parse, true, false, true, false},   {0x21, MbClass::parseScreen, true, true, true, true},
+};
+
+TEST(DecoderClasses, MacroblockDecodersFollowTheModeByte) {
+    for (const ModeRow& row : kModes) {
+        SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << row.mode);
+        ns_util::rvcResult r = -1;
+        std::unique_ptr<rvcCMbDecoder> d(rvcCMbDecoder::Create(7, row.mode, 0, &r));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(ClassOf(d.get()), row.mb);
+        EXPECT_EQ(d->parseOnly(), row.parseOnly);
+        EXPECT_EQ(d->screenContent(), row.screenContent);
+    }
+}
+
+TEST(DecoderClasses, SliceDataFollowsTheModeByteWithItsMacroblockDecoder) {
+    for (const ModeRow& row : kModes) {
+        SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << row.mode);
+        ns_util::rvcResult r = -1;
+        std::unique_ptr<rvcCDecSliceData> s(rvcCDecSliceData::Create(7, row.mode, 0, nullptr, &r));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(dynamic_cast<rvcCParseDecSliceData*>(s.get()) != nullptr, row.parseSliceData);
+        EXPECT_EQ(dynamic_cast<rvcCParseScDecSliceData*>(s.get()) != nullptr, row.screenParseSliceData);
+        EXPECT_EQ(s->parseOnly(), row.parseOnly);
+        ASSERT_NE(s->mbDecoder(), nullptr);
+        EXPECT_EQ(ClassOf(s->mbDecoder()), row.mb);
+    }
+}
+
+// A plain macroblock decoder refuses the screen-content macroblock types
+// (mb_type 26 of I slices) with the mb_type kind; the screen-content one
+// decodes the same slice.
+TEST(DecoderClasses, OnlyScreenContentCoresTakeTextMacroblocks) {
+    dec_test::RawSequence seq;
+    seq.widthMbs = 1;
+    seq.heightMbs = 1;
+    dec_test::RawSlice i;
+    i.body = [](rvcCBsWriter* w) { w->WriteUe(26); };
+    const std::vector<uint8_t> sets = dec_test::RawParameterSets(seq), slice = dec_test::RawSliceUnit(seq, i);
+    std::vector<uint8_t> au = sets;
+    au.insert(au.end(), slice.begin(), slice.end());
+    const Units units = rvcSplitAnnexB(au.data(), au.size());
+    std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x00, 0));
+    rvcDecoderCoreSettings settings;
+    core->SetOutputInfo(&settings);
+    rvcCNalDescSet set(units);
+    ns_util::rvcVppPicDesc frame;
+    EXPECT_EQ(rvcLowHalf(core->Decode(set.descs(), set.count(), &frame)), mbkind_fail::bad_mb_type);
+}
+
+// Four macroblocks in one I slice: two flat Intra 16x16 macroblocks without
+// residual, then two I_PCM macroblocks (coded_block_pattern 63).
+std::vector<uint8_t> FirstCodedThirdUnit(const dec_test::RawSequence& seq) {
+    dec_test::RawSlice i;
+    i.qp = 30;
+    i.body = [](rvcCBsWriter* w) {
+        dec_test::WriteFlatIntraMb(w);
+        dec_test::WriteFlatIntraMb(w);
+        for (int mb = 2; mb < 4; ++mb) {
+            w->WriteUe(25);
+            while (!w->ByteAligned()) w->PutBits(1, 0);
+            for (int k = 0; k < 384; ++k) w->PutBits(8, 128);
+        }
+    };
+    std::vector<uint8_t> au = dec_test::RawParameterSets(seq);
+    const std::vector<uint8_t> slice = dec_test::RawSliceUnit(seq, i);
+    au.insert(au.end(), slice.begin(), slice.end());
+    return au;
+}
+
+// Parse level 1 stops each slice at its first macroblock with a
+// coded_block_pattern. A plain parse counts that macroblock alone; a
+// screen-content parse counts every macroblock it parsed; level 0 counts all.
+TEST(DecoderClasses, ParseLevelOneCountsByTheSliceDataClass) {
+    dec_test::RawSequence seq;
+    seq.widthMbs = 4;
+    seq.heightMbs = 1;
+    const std::vector<uint8_t> au = FirstCodedThirdUnit(seq);
+    const Units units = rvcSplitAnnexB(au.data(), au.size());
+    const struct {
+        int32_t codecId;
+        uint8_t level;
+        uint32_t counted;
+    } cases[] = {{0x20, 1, 1}, {0x21, 1, 3}, {0x20, 0, 4}, {0x21, 0, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "codec 0x" << std::hex << c.codecId << " level " << int(c.level));
+        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(c.codecId, 0));
+        ASSERT_NE(core, nullptr);
+        rvcDecoderCoreSettings settings;
+        core->SetOutputInfo(&settings);
+        uint8_t level = c.level;
+        ASSERT_EQ(core->Control(decctl::parse_level, &level, nullptr), 0);
+        rvcCNalDescSet set(units);
+        ns_util::rvcVppPicDesc frame;
+        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+        const auto* plain = static_cast<rvcCDecoderCore*>(core.get());
+        ASSERT_NE(plain->sliceData(0), nullptr);
+        EXPECT_EQ(plain->sliceData(0)->mbCount(), c.counted);
+        // Every macroblock counted carries the slice's QP (I_PCM included:
+        // the running QP, not the QP 0 the filter sees).
+        EXPECT_EQ(plain->sliceData(0)->qpSum(), 30 * c.counted);
+        core->ReleasePicture();
+    }
+}
+
+// The slice jobs of a core carry the slice data of its codec id.
+TEST(DecoderClasses, CoreSliceJobsFollowTheCodecId) {
+    dec_test::RawSequence seq;
+    seq.widthMbs = 4;
+    seq.heightMbs = 1;
+    const std::vector<uint8_t> au = FirstCodedThirdUnit(seq);
+    const Units units = rvcSplitAnnexB(au.data(), au.size());
+    for (const int32_t id : {0x00, 0x01, 0x20, 0x21}) {
+        SCOPED_TRACE(testing::Message() << "codec 0x" << std::hex << id);
+        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(id, 0));
+        ASSERT_NE(core, nullptr);
+        rvcDecoderCoreSettings settings;
+        core->SetOutputInfo(&settings);
+        rvcCNalDescSet set(units);
+        ns_util::rvcVppPicDesc frame;
+        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+        const rvcCDecSliceData* s = static_cast<rvcCDecoderCore*>(core.get())->sliceData(0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->parseOnly(), id >= 0x20);
+        EXPECT_EQ(dynamic_cast<const rvcCParseScDecSliceData*>(s) != nullptr, id == 0x21);
+        EXPECT_EQ(s->mbDecoder()->screenContent(), (id & 15) == 1);
+        core->ReleasePicture();
+    }
+}
+
+// The parsed-macroblock store exists only with the wavefront setting, is
+// sized with the per-macroblock arrays, and keeps the larger size when the
+// sequence shrinks.
+TEST(DecoderClasses, ParsedStoreGrowsWithTheArraysOnlyUnderTheWavefrontSetting) {
+    auto idr = [](int widthMbs, int heightMbs) {
+        dec_test::RawSequence seq;
+        seq.widthMbs = widthMbs;
+        seq.heightMbs = heightMbs;
+        dec_test::RawSlice i;
+        i.body = [widthMbs, heightMbs](rvcCBsWriter* w) {
+            for (int k = 0; k < widthMbs * heightMbs; ++k) dec_test::WriteFlatIntraMb(w);
+        };
+        std::vector<uint8_t> au = dec_test::RawParameterSets(seq);
+        const std::vector<uint8_t> slice = dec_test::RawSliceUnit(seq, i);
+        au.insert(au.end(), slice.begin(), slice.end());
+        return rvcSplitAnnexB(au.data(), au.size());
+    };
+    const Units large = idr(6, 5), small = idr(3, 2);
+    for (const uint32_t wavefront : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "wavefront " << wavefront);
+        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x00, 0));
+        const auto* plain = static_cast<rvcCDecoderCore*>(core.get());
+        rvcDecoderCoreSettings settings;
+        settings.wavefront = wavefront;
+        core->SetOutputInfo(&settings);
+        for (const Units* units : {&large, &small}) {
+            rvcCNalDescSet set(*units);
+            ns_util::rvcVppPicDesc frame;
+            ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+            core->ReleasePicture();
+            EXPECT_EQ(plain->mbCapacity(), 30u);
+            EXPECT_EQ(plain->parsedArrays().capacity, wavefront ? 30u : 0u);
+            EXPECT_EQ(plain->parsedArrays().mbs != nullptr, wavefront == 1);
+        }
+    }
+}
+
+}  // namespace
