@@ -34,6 +34,9 @@ void fill_sse41(color::table& t);
 // splits and merge (32), brightness map (16 samples); the interpolated-chroma
 // routines.
 void fill_avx2(color::table& t);
+// The semi-planar chroma split and interleave (entries 48..51), 64 pairs a
+// step (AVX-512 with VBMI).
+void fill_avx512icl(color::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::color_forms
