@@ -41,46 +41,18 @@ inline void put16(uint8_t* p, uint32_t w) {
 template <int Code>
 inline void store_pixel(uint8_t* p, const uint8_t c[3]) {
     const uint32_t r = c[0], g = c[1], b = c[2];
-    if constexpr (Code == 9) {
-        p[0] = c[0];
-        p[1] = c[1];
-        p[2] = c[2];
-    } else if constexpr (Code == 4) {
-        p[0] = c[2];
-        p[1] = c[1];
-        p[2] = c[0];
-    } else if constexpr (Code == 10) {
-        p[0] = c[0];
-        p[1] = c[1];
-        p[2] = c[2];
-        p[3] = 0;
-    } else if constexpr (Code == 5) {
-        p[0] = c[2];
-        p[1] = c[1];
-        p[2] = c[0];
-        p[3] = 0;
-    } else if constexpr (Code == 6) {
-        p[0] = 0;
-        p[1] = c[0];
-        p[2] = c[1];
-        p[3] = c[2];
-    } else if constexpr (Code == 11) {
-        p[0] = 0;
-        p[1] = c[2];
-        p[2] = c[1];
-        p[3] = c[0];
-    } else if constexpr (Code == 12)
-        put16(p, (r >> 4) | ((g >> 4) << 4) | ((b >> 4) << 8));
-    else if constexpr (Code == 7)
-        put16(p, (r >> 3) | ((g >> 2) << 5) | ((b >> 3) << 11));
-    else if constexpr (Code == 8)
-        put16(p, (r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10));
-    else if constexpr (Code == 1)
-        put16(p, (b >> 3) | ((g >> 2) << 5) | ((r >> 3) << 11));
-    else if constexpr (Code == 2)
-        put16(p, (b >> 3) | ((g >> 3) << 5) | ((r >> 3) << 10));
-    else
-        put16(p, (b >> 4) | ((g >> 4) << 4) | ((r >> 4) << 8));
+    if constexpr (Code == 9) { p[0] = c[0]; p[1] = c[1]; p[2] = c[2]; }
+    else if constexpr (Code == 4) { p[0] = c[2]; p[1] = c[1]; p[2] = c[0]; }
+    else if constexpr (Code == 10) { p[0] = c[0]; p[1] = c[1]; p[2] = c[2]; p[3] = 0; }
+    else if constexpr (Code == 5) { p[0] = c[2]; p[1] = c[1]; p[2] = c[0]; p[3] = 0; }
+    else if constexpr (Code == 6) { p[0] = 0; p[1] = c[0]; p[2] = c[1]; p[3] = c[2]; }
+    else if constexpr (Code == 11) { p[0] = 0; p[1] = c[2]; p[2] = c[1]; p[3] = c[0]; }
+    else if constexpr (Code == 12) put16(p, (r >> 4) | ((g >> 4) << 4) | ((b >> 4) << 8));
+    else if constexpr (Code == 7) put16(p, (r >> 3) | ((g >> 2) << 5) | ((b >> 3) << 11));
+    else if constexpr (Code == 8) put16(p, (r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10));
+    else if constexpr (Code == 1) put16(p, (b >> 3) | ((g >> 2) << 5) | ((r >> 3) << 11));
+    else if constexpr (Code == 2) put16(p, (b >> 3) | ((g >> 3) << 5) | ((r >> 3) << 10));
+    else put16(p, (b >> 4) | ((g >> 4) << 4) | ((r >> 4) << 8));
 }
 
 template <int Code>
@@ -128,49 +100,18 @@ inline uint32_t get16(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8); }
 // (narrow fields shifted up with zero fill).
 template <int Code>
 inline void load_pixel(const uint8_t* p, int32_t c[3]) {
-    if constexpr (Code == 9 || Code == 10) {
-        c[0] = p[0];
-        c[1] = p[1];
-        c[2] = p[2];
-    } else if constexpr (Code == 4 || Code == 5) {
-        c[0] = p[2];
-        c[1] = p[1];
-        c[2] = p[0];
-    } else if constexpr (Code == 6) {
-        c[0] = p[1];
-        c[1] = p[2];
-        c[2] = p[3];
-    } else if constexpr (Code == 11) {
-        c[0] = p[3];
-        c[1] = p[2];
-        c[2] = p[1];
-    } else {
+    if constexpr (Code == 9 || Code == 10) { c[0] = p[0]; c[1] = p[1]; c[2] = p[2]; }
+    else if constexpr (Code == 4 || Code == 5) { c[0] = p[2]; c[1] = p[1]; c[2] = p[0]; }
+    else if constexpr (Code == 6) { c[0] = p[1]; c[1] = p[2]; c[2] = p[3]; }
+    else if constexpr (Code == 11) { c[0] = p[3]; c[1] = p[2]; c[2] = p[1]; }
+    else {
         const uint32_t w = get16(p);
-        if constexpr (Code == 7) {
-            c[0] = (w & 31) << 3;
-            c[1] = ((w >> 5) & 63) << 2;
-            c[2] = ((w >> 11) & 31) << 3;
-        } else if constexpr (Code == 8) {
-            c[0] = (w & 31) << 3;
-            c[1] = ((w >> 5) & 31) << 3;
-            c[2] = ((w >> 10) & 31) << 3;
-        } else if constexpr (Code == 1) {
-            c[2] = (w & 31) << 3;
-            c[1] = ((w >> 5) & 63) << 2;
-            c[0] = ((w >> 11) & 31) << 3;
-        } else if constexpr (Code == 2) {
-            c[2] = (w & 31) << 3;
-            c[1] = ((w >> 5) & 31) << 3;
-            c[0] = ((w >> 10) & 31) << 3;
-        } else if constexpr (Code == 3) {
-            c[2] = (w & 15) << 4;
-            c[1] = ((w >> 4) & 15) << 4;
-            c[0] = ((w >> 8) & 15) << 4;
-        } else {
-            c[0] = (w & 15) << 4;
-            c[1] = ((w >> 4) & 15) << 4;
-            c[2] = ((w >> 8) & 15) << 4;
-        }
+        if constexpr (Code == 7) { c[0] = (w & 31) << 3; c[1] = ((w >> 5) & 63) << 2; c[2] = ((w >> 11) & 31) << 3; }
+        else if constexpr (Code == 8) { c[0] = (w & 31) << 3; c[1] = ((w >> 5) & 31) << 3; c[2] = ((w >> 10) & 31) << 3; }
+        else if constexpr (Code == 1) { c[2] = (w & 31) << 3; c[1] = ((w >> 5) & 63) << 2; c[0] = ((w >> 11) & 31) << 3; }
+        else if constexpr (Code == 2) { c[2] = (w & 31) << 3; c[1] = ((w >> 5) & 31) << 3; c[0] = ((w >> 10) & 31) << 3; }
+        else if constexpr (Code == 3) { c[2] = (w & 15) << 4; c[1] = ((w >> 4) & 15) << 4; c[0] = ((w >> 8) & 15) << 4; }
+        else { c[0] = (w & 15) << 4; c[1] = ((w >> 4) & 15) << 4; c[2] = ((w >> 8) & 15) << 4; }
     }
 }
 
@@ -264,8 +205,8 @@ constexpr layout422 yuy2_layout{0, 1, 2, 3}, yvyu_layout{0, 3, 2, 1}, uyvy_layou
 
 // Entries 42..44: luma of both rows, chroma the rounded mean of the two rows.
 template <const layout422& L>
-void yuv422_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                    int64_t y_stride, int64_t uv_stride) {
+void yuv422_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                    int32_t height, int64_t y_stride, int64_t uv_stride) {
     for (int32_t k = 0; k < height / 2; ++k) {
         const uint8_t* s0 = src + (2 * k) * src_stride;
         const uint8_t* s1 = s0 + src_stride;
@@ -288,8 +229,8 @@ void yuv422_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, ui
 
 // Entries 45..47: both rows of a pair carry the pair's chroma row.
 template <const layout422& L>
-void i420_to_yuv422(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                    int64_t y_stride, int64_t uv_stride) {
+void i420_to_yuv422(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                    int32_t height, int64_t y_stride, int64_t uv_stride) {
     for (int32_t row = 0; row < height; ++row) {
         uint8_t* d = dst + row * dst_stride;
         const uint8_t* yr = y + row * y_stride;
@@ -392,8 +333,8 @@ void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint
 
 // Entries 105..108: NV12 (U first in each chroma pair) or NV21 (V first) to planar RGB.
 template <int Mode, int VFirst>
-void semiplanar_to_planar(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y, const uint8_t* uv,
-                          int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+void semiplanar_to_planar(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                          const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
     for (int32_t row = 0; row < height; ++row) {
         const uint8_t* yr = y + row * y_stride;
         const uint8_t* cr = uv + (row / 2) * uv_stride;
@@ -479,8 +420,7 @@ void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u
                 const int32_t jh = (x & 1) ? j + 1 : (j > 0 ? j - 1 : 0);
                 auto mix = [&](const uint8_t* p) {
                     return (9 * p[k * uv_stride + j] + 3 * p[k * uv_stride + jh] + 3 * p[kw * uv_stride + j] +
-                            p[kw * uv_stride + jh] + 8) >>
-                           4;
+                            p[kw * uv_stride + jh] + 8) >> 4;
                 };
                 cu = mix(u);
                 cv = mix(v);
@@ -496,20 +436,20 @@ void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u
 namespace color_forms {
 
 const color::table ref = {
-    {rgb_to_i420<9, 0>,  rgb_to_i420<9, 1>,  rgb_to_i420<4, 0>,  rgb_to_i420<4, 1>, rgb_to_i420<10, 0>,
-     rgb_to_i420<10, 1>, rgb_to_i420<5, 0>,  rgb_to_i420<5, 1>,  rgb_to_i420<6, 0>, rgb_to_i420<6, 1>,
-     rgb_to_i420<11, 0>, rgb_to_i420<11, 1>, rgb_to_i420<7, 0>,  rgb_to_i420<7, 1>, rgb_to_i420<8, 0>,
-     rgb_to_i420<8, 1>,  rgb_to_i420<1, 0>,  rgb_to_i420<1, 1>,  rgb_to_i420<2, 0>, rgb_to_i420<2, 1>,
+    {rgb_to_i420<9, 0>,  rgb_to_i420<9, 1>,  rgb_to_i420<4, 0>,  rgb_to_i420<4, 1>,  rgb_to_i420<10, 0>,
+     rgb_to_i420<10, 1>, rgb_to_i420<5, 0>,  rgb_to_i420<5, 1>,  rgb_to_i420<6, 0>,  rgb_to_i420<6, 1>,
+     rgb_to_i420<11, 0>, rgb_to_i420<11, 1>, rgb_to_i420<7, 0>,  rgb_to_i420<7, 1>,  rgb_to_i420<8, 0>,
+     rgb_to_i420<8, 1>,  rgb_to_i420<1, 0>,  rgb_to_i420<1, 1>,  rgb_to_i420<2, 0>,  rgb_to_i420<2, 1>,
      rgb_to_i420<3, 0>,  rgb_to_i420<3, 1>,  rgb_to_i420<12, 0>, rgb_to_i420<12, 1>},
     {rgb_to_xyuv<6, 0>, rgb_to_xyuv<6, 1>, rgb_to_xyuv<5, 0>, rgb_to_xyuv<5, 1>, rgb_to_xyuv<10, 0>, rgb_to_xyuv<10, 1>,
      rgb_to_xyuv<11, 0>, rgb_to_xyuv<11, 1>},
     {rgb_to_i444<10, 0>, rgb_to_i444<10, 1>, rgb_to_i444<5, 0>, rgb_to_i444<5, 1>, rgb_to_i444<6, 0>, rgb_to_i444<6, 1>,
      rgb_to_i444<11, 0>, rgb_to_i444<11, 1>},
-    {i420_to_rgb<9, 0>,  i420_to_rgb<9, 1>,  i420_to_rgb<4, 0>,  i420_to_rgb<4, 1>,  i420_to_rgb<10, 0>,
-     i420_to_rgb<10, 1>, i420_to_rgb<5, 0>,  i420_to_rgb<5, 1>,  i420_to_rgb<6, 0>,  i420_to_rgb<6, 1>,
+    {i420_to_rgb<9, 0>, i420_to_rgb<9, 1>, i420_to_rgb<4, 0>, i420_to_rgb<4, 1>, i420_to_rgb<10, 0>,
+     i420_to_rgb<10, 1>, i420_to_rgb<5, 0>, i420_to_rgb<5, 1>, i420_to_rgb<6, 0>, i420_to_rgb<6, 1>,
      i420_to_rgb<11, 0>, i420_to_rgb<11, 1>, i420_to_rgb<12, 0>, i420_to_rgb<12, 1>, i420_to_rgb<7, 0>,
-     i420_to_rgb<7, 1>,  i420_to_rgb<8, 0>,  i420_to_rgb<8, 1>,  i420_to_rgb<1, 0>,  i420_to_rgb<1, 1>,
-     i420_to_rgb<2, 0>,  i420_to_rgb<2, 1>,  i420_to_rgb<3, 0>,  i420_to_rgb<3, 1>},
+     i420_to_rgb<7, 1>, i420_to_rgb<8, 0>, i420_to_rgb<8, 1>, i420_to_rgb<1, 0>, i420_to_rgb<1, 1>,
+     i420_to_rgb<2, 0>, i420_to_rgb<2, 1>, i420_to_rgb<3, 0>, i420_to_rgb<3, 1>},
     {i444_to_rgb<9, 0>,  i444_to_rgb<9, 1>,  i444_to_rgb<4, 0>,  i444_to_rgb<4, 1>,  i444_to_rgb<10, 0>,
      i444_to_rgb<10, 1>, i444_to_rgb<5, 0>,  i444_to_rgb<5, 1>,  i444_to_rgb<6, 0>,  i444_to_rgb<6, 1>,
      i444_to_rgb<11, 0>, i444_to_rgb<11, 1>, i444_to_rgb<12, 0>, i444_to_rgb<12, 1>, i444_to_rgb<7, 0>,
@@ -528,8 +468,8 @@ const color::table ref = {
     split_packed<3, 0, 1, 2>,
     merge_rgba,
     split_packed<4, 0, 1, 2>,
-    {i420_to_rgb_interp<9>, i420_to_rgb_interp<4>, i420_to_rgb_interp<10>, i420_to_rgb_interp<5>, i420_to_rgb_interp<6>,
-     i420_to_rgb_interp<11>},
+    {i420_to_rgb_interp<9>, i420_to_rgb_interp<4>, i420_to_rgb_interp<10>, i420_to_rgb_interp<5>,
+     i420_to_rgb_interp<6>, i420_to_rgb_interp<11>},
 };
 
 
@@ -628,7 +568,9 @@ std::span<const kpl::kernels::form<fn>> forms() {
     return {g_forms, count};
 }
 
-void reselect() { g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release); }
+void reselect() {
+    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
+}
 
 const kpl::kernels::form<fn>& active() {
     const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
