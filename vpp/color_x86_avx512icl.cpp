@@ -46,12 +46,9 @@ void semiplanar_avx512icl(uint8_t* out1, uint8_t* out2, const uint8_t* in1, cons
     const bool split = direction == 0;
     if (!semiplanar_neighbours(out1, out2, in1, in2, direction) || count <= 0)
         return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
-    // The interleaved row starts at the lower pointer: its even bytes belong to that side.
-    const bool first_low = split ? in1 < in2 : out1 < out2;
-    uint8_t* low_out = first_low ? out1 : out2;
-    uint8_t* high_out = first_low ? out2 : out1;
-    const uint8_t* low_in = first_low ? in1 : in2;
-    const uint8_t* high_in = first_low ? in2 : in1;
+    const semiplanar_sides sides = semiplanar_order(out1, out2, in1, in2, direction);
+    uint8_t *const low_out = sides.low_out, *const high_out = sides.high_out;
+    const uint8_t *const low_in = sides.low_in, *const high_in = sides.high_in;
     const __m512i even = split ? split_index(0) : interleave_index(0);
     const __m512i odd = split ? split_index(1) : interleave_index(32);
     // `k` pairs (1..64) at pair m of row r; the masks cover them.
