@@ -15,6 +15,16 @@ extern const color::table ref;
 // (1) is one row of pairs: its two pointers are neighbours (NV12/NV21 chroma).
 bool semiplanar_neighbours(const uint8_t* out1, const uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                            int32_t direction);
+// The sides of such a call in the interleaved row's order: the row starts at
+// the lower pointer, so its even bytes belong to the `low` side.
+struct semiplanar_sides {
+    uint8_t* low_out;
+    uint8_t* high_out;
+    const uint8_t* low_in;
+    const uint8_t* high_in;
+};
+semiplanar_sides semiplanar_order(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                  int32_t direction);
 
 #if defined(__x86_64__)
 // Planar RGB (entries 102..104, 106, 108), merge (112) and 32-bit split
@@ -34,6 +44,9 @@ void fill_sse41(color::table& t);
 // splits and merge (32), brightness map (16 samples); the interpolated-chroma
 // routines.
 void fill_avx2(color::table& t);
+// The semi-planar chroma split and interleave (entries 48..51), 64 pairs a
+// step (AVX-512 with VBMI).
+void fill_avx512icl(color::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::color_forms

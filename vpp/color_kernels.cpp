@@ -478,6 +478,12 @@ bool semiplanar_neighbours(const uint8_t* out1, const uint8_t* out2, const uint8
     return direction == 0 ? (in2 == in1 + 1 || in1 == in2 + 1) : (out2 == out1 + 1 || out1 == out2 + 1);
 }
 
+semiplanar_sides semiplanar_order(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                  int32_t direction) {
+    const bool first_low = direction == 0 ? in1 < in2 : out1 < out2;
+    return first_low ? semiplanar_sides{out1, out2, in1, in2} : semiplanar_sides{out2, out1, in2, in1};
+}
+
 }  // namespace color_forms
 
 namespace color {
@@ -488,9 +494,9 @@ namespace {
 // overwritten; the tables are built at first use, those of the forms this
 // processor has only (rvcMachineHas).
 #if defined(__x86_64__)
-color::table g_sse2_table, g_ssse3_table, g_sse41_table, g_avx2_table;
+color::table g_sse2_table, g_ssse3_table, g_sse41_table, g_avx2_table, g_avx512icl_table;
 #endif
-kpl::kernels::form<fn> g_forms[5];
+kpl::kernels::form<fn> g_forms[6];
 
 size_t build_forms() {
     size_t n = 0;
@@ -514,6 +520,12 @@ size_t build_forms() {
     g_avx2_table = g_sse41_table;
     color_forms::fill_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2, &g_avx2_table};
+    constexpr uint32_t icl =
+        sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2 | avx512f | avx512bw | avx512vl | avx512vbmi;
+    if (!rvcMachineHas(icl)) return n;
+    g_avx512icl_table = g_avx2_table;
+    color_forms::fill_avx512icl(g_avx512icl_table);
+    g_forms[n++] = {"avx512icl", icl, &g_avx512icl_table};
 #endif
     return n;
 }

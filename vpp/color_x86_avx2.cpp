@@ -1072,12 +1072,9 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
     const bool split = direction == 0;
     if (!semiplanar_neighbours(out1, out2, in1, in2, direction) || count < 32)
         return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
-    // The interleaved row starts at the lower pointer: its even bytes belong to that side.
-    const bool first_low = split ? in1 < in2 : out1 < out2;
-    uint8_t* low_out = first_low ? out1 : out2;
-    uint8_t* high_out = first_low ? out2 : out1;
-    const uint8_t* low_in = first_low ? in1 : in2;
-    const uint8_t* high_in = first_low ? in2 : in1;
+    const semiplanar_sides sides = semiplanar_order(out1, out2, in1, in2, direction);
+    uint8_t *const low_out = sides.low_out, *const high_out = sides.high_out;
+    const uint8_t *const low_in = sides.low_in, *const high_in = sides.high_in;
     const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
     // 32 pairs at m of row r. Split: even bytes by masking, odd ones by shifting each word down; the
     // saturating packs (exact, every word is below 256) interleave the lanes, which one permute puts in

@@ -30,7 +30,8 @@ struct plane {
     uint8_t* data() { return bytes.data(); }
 };
 
-const int widths[] = {2, 4, 6, 8, 10, 14, 16, 18, 30, 32, 34, 46, 48, 50, 62, 64, 66, 94, 96, 98, 126, 130, 258};
+const int widths[] = {2,  4,  6,  8,  10, 14, 16,  18,  30,  32,  34,  46,  48, 50,
+                      62, 64, 66, 94, 96, 98, 126, 128, 130, 190, 254, 256, 258};
 
 void compare(context& ctx, const std::string& what, const plane& got, const plane& want) {
     ++ctx.cases;
@@ -263,7 +264,8 @@ void check(context& ctx, uint32_t word) {
     check_block_chroma_identity(ctx);
     const auto& chosen = color::active();
     const auto& expected = kpl::kernels::choose_form(color::forms(), word);
-    if (&chosen != &expected) ctx.fail("vpp_color", std::string("chose ") + chosen.name + " where " + expected.name + " was due");
+    if (&chosen != &expected)
+        ctx.fail("vpp_color", std::string("chose ") + chosen.name + " where " + expected.name + " was due");
     for (const auto& f : color::forms())
         if ((f.needs & word) == f.needs) check_table(ctx, f.name, *f.fn, *color::forms()[0].fn);
 }
