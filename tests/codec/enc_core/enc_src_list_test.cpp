@@ -254,7 +254,9 @@ TEST(SourceList, ReferenceOrder) {
         const ns_util::rvcResult r =
             f.list->SetReferenceOrder(static_cast<int32_t>(row.chosen.size()), row.chosen.data(), row.alwaysModify);
         EXPECT_EQ(Kind(r), row.kind) << row.name;
-        if (row.kind == 0) EXPECT_EQ(f.List0(), row.list0) << row.name;
+        if (row.kind == 0) {
+            EXPECT_EQ(f.List0(), row.list0) << row.name;
+        }
     }
     // An empty list cannot be built or reordered.
     Fixture empty(2);
@@ -446,9 +448,15 @@ TEST(SourceList, InStepWithTheReferenceList) {
             EXPECT_LE(f.Attached(), row.s.capacity + 2) << at;
         }
         // The runs went through the marking operations they are about.
-        if (row.s.long_term) EXPECT_GT(longTerm, 10) << row.name;
-        if (row.s.layer_quota[0] > 0) EXPECT_GT(dropped, 10) << row.name;
-        if (row.s.long_term || row.s.layer_quota[0] > 0) EXPECT_GT(adaptive, 10) << row.name;
+        if (row.s.long_term) {
+            EXPECT_GT(longTerm, 10) << row.name;
+        }
+        if (row.s.layer_quota[0] > 0) {
+            EXPECT_GT(dropped, 10) << row.name;
+        }
+        if (row.s.long_term || row.s.layer_quota[0] > 0) {
+            EXPECT_GT(adaptive, 10) << row.name;
+        }
     }
 }
 
