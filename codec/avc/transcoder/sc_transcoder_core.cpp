@@ -55,6 +55,8 @@ rvcResult rvcCScTranscoderCore::Close() {
     const rvcResult r = rvcCScDecoderCore::Close();
     if (rvcFailed(r)) return r;
     ReleaseOutput();
+    ReleaseBitstreams();
+    accessUnit_ = std::vector<uint8_t>();
     outRefs_.reset();
     outDpb_.reset();
     outAllocator_.reset();
@@ -72,16 +74,19 @@ void rvcCScTranscoderCore::ReleaseOutput() {
     haveOutput_ = false;
     pending_ = 0;
     pendingReconfig_ = 1;
+    outputReady_ = 0;
 }
 
-void rvcCScTranscoderCore::DropPending() {
-    pending_ = 0;
-    overlays_.Clear();
+void rvcCScTranscoderCore::ReleaseBitstreams() {
+    writer_ = nullptr;
+    outputReady_ = 0;
+    writers_.clear();
+    bitstreams_.clear();
 }
 
 rvcResult rvcCScTranscoderCore::Reset() {
     const rvcResult r = rvcCScDecoderCore::Reset();
-    DropPending();
+    DropOutputPicture();
     noDecoded_ = 1;
     return r;
 }
@@ -89,7 +94,12 @@ rvcResult rvcCScTranscoderCore::Reset() {
 rvcResult rvcCScTranscoderCore::Control(int32_t id, void* in, void* out) {
     switch (id) {
         case trcctl::output_size:
-            if (in) return SetOutputSize(static_cast<const rvcTrcSizeParams*>(in));
+            if (in) {
+                // A refused position keeps the new size.
+                const auto* size = static_cast<const rvcTrcSizeParams*>(in);
+                const rvcResult r = SetOutputSize(size);
+                return rvcFailed(r) ? r : SetSubPicturePosition(size);
+            }
             break;
         case trcctl::key_picture:
             if (in) return EncodeKeyPicture(*static_cast<rvcTrcOutput**>(in));
@@ -117,14 +127,18 @@ rvcResult rvcCScTranscoderCore::Control(int32_t id, void* in, void* out) {
 rvcResult rvcCScTranscoderCore::SetOutputSize(const rvcTrcSizeParams* p) {
     if (!p) return trc_error::kNullSize;
     rvcTrcOutputSize next;
-    rvcResult r = rvcTrcCheckOutputSize(p->width, p->height, p->dpbFrames, kFrameRate, &next);
+    const rvcResult r = rvcTrcCheckOutputSize(p->width, p->height, p->dpbFrames, kFrameRate, &next);
     if (rvcFailed(r)) return r;
-    if (next.width != size_.width || next.height != size_.height || next.frames != size_.frames) {
-        size_ = next;
-        if (rvcFailed(r = Reconfigure())) return r;
-    }
+    if (next.width == size_.width && next.height == size_.height && next.frames == size_.frames) return 0;
+    size_ = next;
+    return Reconfigure();
+}
+
+rvcResult rvcCScTranscoderCore::SetSubPicturePosition(const rvcTrcSizeParams* p) {
+    if (!p) return trc_error::kNullSize;
     rvcTrcPlacement place = place_;
-    if (rvcFailed(r = rvcTrcSetPosition(size_, p->x, p->y, p->areaWidth, p->areaHeight, &place))) return r;
+    const rvcResult r = rvcTrcSetPosition(size_, p->x, p->y, p->areaWidth, p->areaHeight, &place);
+    if (rvcFailed(r)) return r;
     place_ = place;
     if (decW_ > 0) rvcTrcPlace(size_, decW_, decH_, &place_);
     return 0;
@@ -164,7 +178,7 @@ rvcResult rvcCScTranscoderCore::Reconfigure() {
         return r;
     }
     configuredThreads_ = threads;
-    bitstream_.clear();
+    ReleaseBitstreams();
     if (rvcFailed(r2 = ResetOutputRefs())) {
         size_ = rvcTrcOutputSize{};
         return r2;
@@ -190,11 +204,7 @@ rvcResult rvcCScTranscoderCore::ActivateSps(bool sizeChanged) {
         grow.height = std::max(size_.height, (eh + 1) & ~1);
         const int32_t mbs = ((grow.width + 15) >> 4) * ((grow.height + 15) >> 4);
         grow.dpbFrames = std::min(size_.frames, mbs > 0 ? 184320 / mbs : 3);
-        rvcTrcOutputSize next;
-        if (rvcFailed(r = rvcTrcCheckOutputSize(grow.width, grow.height, grow.dpbFrames, kFrameRate, &next)))
-            return r;
-        size_ = next;
-        if (rvcFailed(r = Reconfigure())) return r;
+        if (rvcFailed(r = SetOutputSize(&grow))) return r;
     }
     decW_ = w;
     decH_ = h;
@@ -286,24 +296,28 @@ rvcResult rvcCScTranscoderCore::Transcode(const rvcTrcRequest* request) {
     if (noDecoded_) {
         // Nothing decoded since the last reset: the last output again.
         if (!haveOutput_) return trc_error::kNoLastOutput;
-        r = EncodeOutput(Pass::UpdateFromLast, key ? rvcEncPictureType::Idr : rvcEncPictureType::P, out);
-    } else if (pending_ == 0) {
-        if (key)
-            r = EncodeOutput(Pass::Transcode, rvcEncPictureType::Idr, out);
-        else if (!haveOutput_)
-            r = EncodeOutput(Pass::Transcode, rvcEncPictureType::Idr, out);
-        else
-            r = EncodeOutput(Pass::Update, rvcEncPictureType::P, out);
+        r = key ? EncodeKeyFromLastOutput(out) : EncodeUpdatePicture(out, true);
+    } else if (pending_ == 0 && !key && haveOutput_) {
+        r = EncodeUpdatePicture(out, false);
     } else {
+        // The last decoded picture (again, as IDR, when it was transcoded before).
         rvcEncPictureType type = rvcEncPictureType::P;
-        if (key || pendingReconfig_ || !haveOutput_ || decodedKind_ == 2)
+        if (pending_ == 0 || key || pendingReconfig_ || !haveOutput_ || decodedKind_ == 2)
             type = rvcEncPictureType::Idr;
         else if (decodedKind_ == 3)
             type = rvcEncPictureType::I;
         r = EncodeOutput(Pass::Transcode, type, out);
     }
-    if (rvcFailed(r)) DropPending();
+    if (rvcFailed(r)) DropOutputPicture();
     return r;
+}
+
+rvcResult rvcCScTranscoderCore::EncodeUpdatePicture(rvcTrcOutput* output, bool previousMap) {
+    return EncodeOutput(previousMap ? Pass::UpdateFromLast : Pass::Update, rvcEncPictureType::P, output);
+}
+
+rvcResult rvcCScTranscoderCore::EncodeKeyFromLastOutput(rvcTrcOutput* output) {
+    return EncodeOutput(Pass::UpdateFromLast, rvcEncPictureType::Idr, output);
 }
 
 rvcResult rvcCScTranscoderCore::EncodeKeyPicture(rvcTrcOutput* output) {
@@ -311,53 +325,83 @@ rvcResult rvcCScTranscoderCore::EncodeKeyPicture(rvcTrcOutput* output) {
     if (!output) return trc_error::kAssembleNull;
     output->length = 0;
     if (size_.width <= 0) return trc_error::kKeyNoSize;
-    return EncodeOutput(Pass::Blank, rvcEncPictureType::Idr, output);
+    // The DPB frames must fit the level's largest DPB at this size (as
+    // SetOutputSize checked them).
+    if (184320 / (size_.widthMbs * size_.heightMbs) < size_.frames) return trc_error::kKeyDpbTooLarge;
+    const rvcResult r = EncodeOutput(Pass::Blank, rvcEncPictureType::Idr, output);
+    if (rvcFailed(r)) DropOutputPicture();
+    return r;
 }
 
-rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output) {
-    rvcResult r = 0;
-    const int32_t left = place_.left, top = place_.top;
-    // The composition map: the blank picture has neither sub-picture nor overlays.
+void rvcCScTranscoderCore::DropOutputPicture() {
+    FinishOutputRefs(false);
+    pending_ = 0;
+    overlays_.Clear();
+}
+
+rvcResult rvcCScTranscoderCore::BuildMbMap(Pass pass) {
+    // The blank picture has neither sub-picture nor overlays; the update over
+    // the previous map keeps the last output's.
     if (pass == Pass::Blank) {
         map_.assign(size_t(size_.widthMbs) * size_.heightMbs, 0);
     } else if (pass == Pass::UpdateFromLast) {
         map_ = prevMap_;
-    } else if (rvcFailed(r = overlays_.BuildMap(&map_, size_.widthMbs, size_.heightMbs, left, top, decW_, decH_))) {
-        return r;
+    } else {
+        const rvcResult r =
+            overlays_.BuildMap(&map_, size_.widthMbs, size_.heightMbs, place_.left, place_.top, decW_, decH_);
+        if (rvcFailed(r)) return r;
     }
     if (prevMap_.size() != map_.size()) prevMap_.assign(map_.size(), 0);
+    return 0;
+}
+
+rvcResult rvcCScTranscoderCore::PrepareOutputPicture(Pass* pass, rvcEncPictureType* type, rvcEncRefRecords* records) {
+    rvcResult r = BuildMbMap(*pass);
+    if (rvcFailed(r)) return r;
     rvcEncPicture* src = nullptr;
     if (rvcFailed(r = enc_->AcquireSourcePicture(&src))) return r;
-    if (pass != Pass::Transcode && pass != Pass::Blank && !enc_->LastReconstruction()) pass = Pass::Transcode;
+    // Without a last output an update has nothing to keep: it is composed afresh.
+    if (*pass != Pass::Transcode && *pass != Pass::Blank && !enc_->LastReconstruction()) *pass = Pass::Transcode;
     // The output picture's references; one the output list cannot give a
     // list or a marking starts over as an IDR picture.
-    rvcEncRefRecords records;
-    if (rvcFailed(PrepareOutputRefs(pass, &type, &records))) {
-        type = rvcEncPictureType::Idr;
-        if (rvcFailed(r = PrepareOutputRefs(pass, &type, &records))) {
+    if (rvcFailed(PrepareOutputRefs(*pass, type, records))) {
+        *type = rvcEncPictureType::Idr;
+        if (rvcFailed(r = PrepareOutputRefs(*pass, type, records))) {
             FinishOutputRefs(false);
             enc_->ReleaseSourcePicture(1);
             return r;
         }
     }
-    ComposeSource(pass, src);
+    ComposeSource(*pass, src);
+    return 0;
+}
+
+rvcCBsWriter* rvcCScTranscoderCore::GetSliceBitstream(size_t index, uint32_t capacity) {
+    while (writers_.size() <= index) {
+        std::unique_ptr<rvcCBsWriter> writer(new (std::nothrow) rvcCBsWriter());
+        if (!writer) return nullptr;
+        writers_.push_back(std::move(writer));
+        bitstreams_.emplace_back();
+    }
+    std::vector<uint8_t>& buffer = bitstreams_[index];
+    if (buffer.size() != capacity) buffer.assign(capacity, 0);
+    rvcCBsWriter* writer = writers_[index].get();
+    if (rvcFailed(writer->Attach(buffer.data(), capacity))) return nullptr;
+    return writer;
+}
+
+rvcResult rvcCScTranscoderCore::RunSliceJobs(Pass pass, rvcEncPictureType type, const rvcEncRefRecords& records,
+                                             rvcEncPictureResult* result) {
     // A P update that keeps every macroblock repeats the last output: its
     // macroblocks are all skips (see rvcCEncoderCore::EncodeSkipPicture).
     const bool repeat = skipPictures_ && type == rvcEncPictureType::P && KeepsEveryMb(pass);
-
-    const uint32_t capacity =
-        testCapacity_ ? testCapacity_ : uint32_t(size_.widthMbs * 16) * uint32_t(size_.heightMbs * 16) * 2u;
-    testCapacity_ = 0;
-    if (bitstream_.size() != capacity) bitstream_.assign(capacity, 0);
-    rvcCBsWriter writer(bitstream_.data(), capacity, &r);
-    if (rvcFailed(r)) {
-        FinishOutputRefs(false);
+    rvcResult r = 0;
+    writer_ = GetSliceBitstream(0, outputCapacity_);
+    if (!writer_) {
         enc_->ReleaseSourcePicture(1);
-        return r;
+        return pass == Pass::Blank ? trc_error::kKeyNoBitstream : trc_error::kNoBitstream;
     }
-    rvcEncReconExport recon;
-    if (copyTarget_ && rvcFailed(r = enc_->Control(enc_control::kExportRecon, nullptr, &recon))) {
-        FinishOutputRefs(false);
+    if (copyTarget_ && rvcFailed(r = enc_->Control(enc_control::kExportRecon, nullptr, &recon_))) {
         enc_->ReleaseSourcePicture(1);
         return r;
     }
@@ -368,6 +412,8 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     const bool weighted = pass == Pass::Transcode && decodedWeighted_ && SameFirstReference(type);
     if (weighted) input.weights = &decodedWeights_;
     PrepareFlow(pass, type, weighted);
+    // The jobs of a transcoded picture follow the decoded slices; the
+    // others are the encoder's row slices.
     outputStarts_.clear();
     if (pass == Pass::Transcode) MapDecodedSlices(&outputStarts_);
     if (!outputStarts_.empty()) {
@@ -376,10 +422,21 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     }
     // The output's own idr_pic_id: 0 from construction, one up for every IDR picture coded.
     enc_->SetIdrPicId(idrPicId_);
-    rvcEncPictureResult result;
-    r = repeat ? enc_->EncodeSkipPicture(input, &writer, &result) : enc_core_error::kSkipPictureUnavailable;
+    r = repeat ? enc_->EncodeSkipPicture(input, writer_, result) : enc_core_error::kSkipPictureUnavailable;
     if (repeat && r == 0) ++skipPicturesCoded_;
-    if (r == enc_core_error::kSkipPictureUnavailable) r = enc_->EncodePicture(input, flow_.get(), &writer, &result);
+    if (r == enc_core_error::kSkipPictureUnavailable) r = enc_->EncodePicture(input, flow_.get(), writer_, result);
+    return r;
+}
+
+rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output) {
+    rvcEncRefRecords records;
+    rvcResult r = PrepareOutputPicture(&pass, &type, &records);
+    if (rvcFailed(r)) return r;
+    outputCapacity_ =
+        testCapacity_ ? testCapacity_ : uint32_t(size_.widthMbs * 16) * uint32_t(size_.heightMbs * 16) * 2u;
+    testCapacity_ = 0;
+    rvcEncPictureResult result;
+    r = RunSliceJobs(pass, type, records, &result);
     FinishOutputRefs(!rvcFailed(r));
     if (rvcFailed(r)) {
         // A slice that met what it cannot code (a full bitstream above all)
@@ -390,36 +447,56 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
             if (r == enc_core_error::kBadRefRecords) ResetOutputRefs();
             problem_ = 1;
             output->length = 0;
-            DropPending();
+            DropOutputPicture();
             return 0;
         }
         return r;
     }
+    if (rvcFailed(r = FinishOutputPicture(type, result))) return r;
+    if (rvcFailed(r = AssembleOutput(output))) {
+        // The picture is the encoder's reference already: a stream that
+        // lacks it starts over at the next request.
+        problem_ = 1;
+        return r;
+    }
+    return 0;
+}
+
+rvcResult rvcCScTranscoderCore::FinishOutputPicture(rvcEncPictureType type, const rvcEncPictureResult& result) {
     pictureId_ = (pictureId_ + 1) & 0xFFFF;
     if (result.idr_pic_id >= 0) idrPicId_ = uint16_t(idrPicId_ + 1);
+    outputType_ = type;
+    prevMap_ = map_;
+    haveOutput_ = true;
+    outputReady_ = 1;
+    pendingReconfig_ = 0;
+    pending_ = 0;
+    overlays_.Clear();
+    if (!copyTarget_) return 0;
+    return CopyOut(recon_);
+}
+
+rvcResult rvcCScTranscoderCore::AssembleOutput(rvcTrcOutput* output) {
+    if (!output) return trc_error::kAssembleNull;
+    if (!outputReady_ || !writer_) return 0;
     accessUnit_.clear();
-    accessUnit_.reserve(capacity);
-    if (rvcFailed(r = rvcPackAnnexB(writer, &accessUnit_))) return r;
-    if (accessUnit_.size() > capacity) {
+    accessUnit_.reserve(outputCapacity_);
+    output->length = 0;
+    const rvcResult r = rvcPackAnnexB(*writer_, &accessUnit_);
+    if (rvcFailed(r)) return r;
+    if (accessUnit_.size() > outputCapacity_) {
         accessUnit_.clear();
-        output->length = 0;
         return trc_error::kAccessUnitTooLarge;
     }
-    if (copyTarget_ && rvcFailed(r = CopyOut(recon))) return r;
-    copyTarget_ = nullptr;
     info_ = rvcTrcOutputInfo{};
-    info_.idr = type == rvcEncPictureType::Idr ? 1 : 0;
-    info_.pictureClass = type == rvcEncPictureType::Idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
+    info_.idr = outputType_ == rvcEncPictureType::Idr ? 1 : 0;
+    info_.pictureClass = outputType_ == rvcEncPictureType::Idr ? 2 : outputType_ == rvcEncPictureType::I ? 1 : 0;
     output->data = accessUnit_.data();
     output->capacity = uint32_t(accessUnit_.capacity());
     output->length = uint32_t(accessUnit_.size());
     output->info = &info_;
     output->infoSize = int32_t(sizeof(info_));
-    prevMap_ = map_;
-    haveOutput_ = true;
-    pendingReconfig_ = 0;
-    pending_ = 0;
-    overlays_.Clear();
+    outputReady_ = 0;
     return 0;
 }
 
@@ -492,10 +569,7 @@ void rvcCScTranscoderCore::MapDecodedSlices(std::vector<int32_t>* starts) const 
     const int32_t W = size_.widthMbs, H = size_.heightMbs, left = place_.left, top = place_.top;
     if (decodedSlices_.empty() || decW_ <= 0 || left < 0 || top < 0 || left + decW_ > W || top + decH_ > H) return;
     if (top > 0) starts->push_back(0);
-    for (const int32_t f : decodedSlices_) {
-        const int32_t col = f % decW_, row = f / decW_;
-        starts->push_back((row + top) * W + (col != 0 ? col + left : 0));
-    }
+    for (const int32_t f : decodedSlices_) starts->push_back(rvcTrcMapDecodedMbAddress(f, decW_, W, left, top));
     if (top + decH_ < H) starts->push_back((top + decH_) * W);
 }
 

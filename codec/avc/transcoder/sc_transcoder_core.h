@@ -79,6 +79,11 @@ inline constexpr ns_util::rvcResult kAuNoMemory = static_cast<ns_util::rvcResult
 inline constexpr ns_util::rvcResult kNoLastOutput = static_cast<ns_util::rvcResult>(0xf94bfff5u);
 inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xff34ffeeu);
 inline constexpr ns_util::rvcResult kReconfigureFailed = static_cast<ns_util::rvcResult>(0xfe8dffeeu);
+// No bit writer for a request's slices (a blank key picture's: kKeyNoBitstream).
+inline constexpr ns_util::rvcResult kNoBitstream = static_cast<ns_util::rvcResult>(0xf79fffefu);
+inline constexpr ns_util::rvcResult kKeyNoBitstream = static_cast<ns_util::rvcResult>(0xfb1affefu);
+// The output reference list gave no picture to code into.
+inline constexpr ns_util::rvcResult kNoOutputPicture = static_cast<ns_util::rvcResult>(0xfc42fff5u);
 }  // namespace trc_error
 
 // Control 0x800005 (positions and sizes in luma samples).
@@ -136,8 +141,17 @@ public:
     ns_util::rvcResult Open() override;
     ns_util::rvcResult Close() override;
 
+    // Control 0x800005 is SetOutputSize, then (when it succeeded)
+    // SetSubPicturePosition: a refused position keeps the new size.
+    // SetOutputSize changes nothing when size and DPB frames are the ones set.
     ns_util::rvcResult SetOutputSize(const rvcTrcSizeParams* size);
+    ns_util::rvcResult SetSubPicturePosition(const rvcTrcSizeParams* size);
+    // Control 0x810008: the last decoded picture (P, I or IDR as decoded;
+    // IDR on a key request, after a size change or after a withheld unit),
+    // or, with nothing new decoded, an update picture (EncodeUpdatePicture)
+    // or, on a key request after a reset, EncodeKeyFromLastOutput.
     ns_util::rvcResult Transcode(const rvcTrcRequest* request);
+    // Control 0x800006: SPS, PPS and a blank IDR picture of the output size.
     ns_util::rvcResult EncodeKeyPicture(rvcTrcOutput* output);
     ns_util::rvcResult SetOverlays(const rvcTrcOverlayParams* params);
 
@@ -169,8 +183,40 @@ private:
 
     ns_util::rvcResult Reconfigure();
     void ReleaseOutput();
-    // Composes the encoder's source picture for a pass and codes it.
+    void ReleaseBitstreams();
+
+    // One output picture of a pass, in the request's steps: PrepareOutputPicture,
+    // RunSliceJobs, FinishOutputPicture, AssembleOutput. A slice that met what
+    // it cannot code withholds the unit (length 0, result 0) and makes the
+    // next request a key request.
     ns_util::rvcResult EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output);
+    // A P picture that redraws what changed over the last output (the
+    // current composition map, or with previousMap the last output's).
+    ns_util::rvcResult EncodeUpdatePicture(rvcTrcOutput* output, bool previousMap);
+    // An IDR picture re-coding the last output picture.
+    ns_util::rvcResult EncodeKeyFromLastOutput(rvcTrcOutput* output);
+    // The composition map of the pass (kept in map_).
+    ns_util::rvcResult BuildMbMap(Pass pass);
+    // Map, source picture, references (an update without a last output
+    // becomes a transcode pass, a picture the output list cannot take an IDR
+    // picture) and the composed source. Releases what it took on failure.
+    ns_util::rvcResult PrepareOutputPicture(Pass* pass, rvcEncPictureType* type, rvcEncRefRecords* records);
+    // Codes the picture's slices into bitstream 0: the decoded slices' jobs
+    // for a transcoded picture, the encoder's row slices otherwise; an update
+    // that keeps every macroblock as a repeat of the last output.
+    ns_util::rvcResult RunSliceJobs(Pass pass, rvcEncPictureType type, const rvcEncRefRecords& records,
+                                    rvcEncPictureResult* result);
+    // Numbering, copy-out and the state after a coded picture (output ready).
+    ns_util::rvcResult FinishOutputPicture(rvcEncPictureType type, const rvcEncPictureResult& result);
+    // The access unit of the ready output picture into *output (Annex B,
+    // emulation prevention; 0xfbc8ff80 and length 0 when it exceeds the
+    // output's width x height x 2 bytes); nothing when none is ready.
+    ns_util::rvcResult AssembleOutput(rvcTrcOutput* output);
+    // Forgets a failed request's output picture, the pending decoded picture and the overlays.
+    void DropOutputPicture();
+    // Bit writer n of the pool over its buffer of capacity bytes, rewound;
+    // null when it cannot be made.
+    rvcCBsWriter* GetSliceBitstream(size_t index, uint32_t capacity);
     // Composes the source in row bands.
     void ComposeSource(Pass pass, rvcEncPicture* src);
     void ComposeRows(Pass pass, rvcEncPicture* src, int32_t firstRow, int32_t endRow) const;
@@ -198,7 +244,6 @@ private:
     void FillBase(uint32_t base, int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
     void DecodedMb(int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
     ns_util::rvcResult CopyOut(const rvcEncReconExport& recon);
-    void DropPending();
     // What the slices code each macroblock from (rvcCTrcSliceFlow): the
     // maps, the decoded macroblocks of a transcode pass, motion reuse.
     // weighted: reference 0 carries the decoded picture's weights.
@@ -228,7 +273,7 @@ private:
     ns_util::rvcResult PrepareOutputRefs(Pass pass, rvcEncPictureType* type, rvcEncRefRecords* records);
     // Stamps a taken output picture and starts its list (the rest of
     // PrepareOutputRefs and PrepareDecodedRefs).
-    ns_util::rvcResult StartOutputPicture(int32_t pictureId, rvcEncPictureType type);
+    ns_util::rvcResult NewOutputPicture(int32_t pictureId, rvcEncPictureType type);
     // The marking of a non-IDR output picture when the translation cannot be
     // used: the scratch long-term picture for a non-reference decoded or an
     // update picture, else the sliding window.
@@ -300,7 +345,16 @@ private:
     bool skipPictures_ = true;
     int32_t skipPicturesCoded_ = 0;
 
-    std::vector<uint8_t> bitstream_;
+    // The bitstream pool (one writer and buffer per index; the encoder core
+    // writes a picture's slices into writer 0), the writer of the ready
+    // output picture and the capacity of the request's unit.
+    std::vector<std::unique_ptr<rvcCBsWriter>> writers_;
+    std::vector<std::vector<uint8_t>> bitstreams_;
+    rvcCBsWriter* writer_ = nullptr;
+    uint32_t outputCapacity_ = 0;
+    int32_t outputReady_ = 0;
+    rvcEncPictureType outputType_ = rvcEncPictureType::P;
+    rvcEncReconExport recon_;  // the copy-out's source, filled by the encoder
     std::vector<uint8_t> accessUnit_;
     rvcTrcOutputInfo info_{};
 };

@@ -60,7 +60,7 @@ rvcCScTranscoderCore::OutputPictureState* rvcCScTranscoderCore::StateOf(const rv
     return nullptr;
 }
 
-rvcResult rvcCScTranscoderCore::StartOutputPicture(int32_t pictureId, rvcEncPictureType type) {
+rvcResult rvcCScTranscoderCore::NewOutputPicture(int32_t pictureId, rvcEncPictureType type) {
     rvcResult r = 0;
     if (outTaken_) {
         outTaken_ = false;
@@ -70,6 +70,7 @@ rvcResult rvcCScTranscoderCore::StartOutputPicture(int32_t pictureId, rvcEncPict
     firstRef_ = nullptr;
     rvcCYuvPicture* picture = nullptr;
     if (rvcFailed(r = outRefs_->TakeCurrentPicture(&picture))) return r;
+    if (!picture) return trc_error::kNoOutputPicture;
     outTaken_ = true;
     const bool idr = type == rvcEncPictureType::Idr;
     picture->pictureId = static_cast<int16_t>(static_cast<uint16_t>(pictureId));
@@ -107,7 +108,7 @@ void rvcCScTranscoderCore::PrepareDecodedRefs() {
         type = rvcEncPictureType::Idr;
     else if (pictureKind_ == pickind::intra)
         type = rvcEncPictureType::I;
-    if (rvcFailed(StartOutputPicture(uint16_t(currentPicture_->pictureId), type))) return;
+    if (rvcFailed(NewOutputPicture(uint16_t(currentPicture_->pictureId), type))) return;
     if (type == rvcEncPictureType::Idr) {
         if (rvcFailed(outRefs_->MarkAsIdr(&outMarking_, decodedMarking_))) return;
     } else {
@@ -136,7 +137,7 @@ rvcResult rvcCScTranscoderCore::PrepareOutputRefs(Pass pass, rvcEncPictureType* 
         const int32_t shown = pass == Pass::Transcode ? decodedOutId_
                               : pass == Pass::Blank   ? (lastOutputId_ ^ 0x8000)
                                                       : lastOutputId_;
-        if (rvcFailed(r = StartOutputPicture(shown, *type))) return r;
+        if (rvcFailed(r = NewOutputPicture(shown, *type))) return r;
         if (*type == rvcEncPictureType::Idr) {
             const rvcDecRefPicMarking none{};
             r = outRefs_->MarkAsIdr(&outMarking_, pass == Pass::Transcode ? decodedMarking_ : none);

@@ -90,4 +90,9 @@ void rvcTrcPlace(const rvcTrcOutputSize& size, int32_t decWidthMbs, int32_t decH
     p->bottom = size.heightMbs - p->top - decHeightMbs;
 }
 
+int32_t rvcTrcMapDecodedMbAddress(int32_t b, int32_t decWidthMbs, int32_t outWidthMbs, int32_t left, int32_t top) {
+    const int32_t col = b % decWidthMbs, row = b / decWidthMbs;
+    return (row + top) * outWidthMbs + (col != 0 ? col + left : 0);
+}
+
 }  // namespace ns_avc

@@ -74,4 +74,11 @@ void rvcTrcNeededExtent(const rvcTrcPlacement& p, int32_t decWidthMbs, int32_t d
 // axes are centred, the margins follow.
 void rvcTrcPlace(const rvcTrcOutputSize& size, int32_t decWidthMbs, int32_t decHeightMbs, rvcTrcPlacement* p);
 
+// The output address of decoded macroblock b (decoded width decWidthMbs)
+// placed at (left, top) in an output outWidthMbs wide, as a slice start: a
+// macroblock that starts a decoded row maps to the start of its output row
+// (the margin on its left belongs to the same slice), any other one to its
+// own place.
+int32_t rvcTrcMapDecodedMbAddress(int32_t b, int32_t decWidthMbs, int32_t outWidthMbs, int32_t left, int32_t top);
+
 }  // namespace ns_avc

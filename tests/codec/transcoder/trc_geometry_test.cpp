@@ -250,6 +250,25 @@ TEST(TranscoderGeometry, SubPicturePosition) {
     }
 }
 
+// Where a decoded slice starts in the output: a slice that starts a decoded
+// row starts at its output row's first macroblock (the left margin goes with
+// it), any other at its own place.
+TEST(TranscoderGeometry, DecodedSliceStartsInTheOutput) {
+    struct Row {
+        int b, decW, outW, left, top;
+        int out;
+    } rows[] = {
+        {0, 20, 30, 5, 2, 60},    // first of row 0: output row 2, column 0
+        {40, 20, 30, 5, 2, 120},  // first of decoded row 2: output row 4
+        {7, 20, 30, 5, 2, 72},    // column 7 of row 0: output column 12 of row 2
+        {47, 20, 30, 5, 2, 132},  // column 7 of row 2
+        {19, 20, 20, 0, 0, 19},   // no placement: the same address
+        {25, 20, 21, 1, 0, 27},   // column 5 of row 1 with one column on the left
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(rvcTrcMapDecodedMbAddress(r.b, r.decW, r.outW, r.left, r.top), r.out) << r.b << " " << r.left;
+}
+
 TEST(TranscoderGeometry, SizeControlAndNullRecords) {
     trc_test::Harness h;
     ASSERT_TRUE(h.ok());

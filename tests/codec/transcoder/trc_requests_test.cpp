@@ -150,6 +150,45 @@ TEST(TranscoderRequests, OverflowWithholdsTheUnitAndTheNextIsIdr) {
     ExpectOutputDecodes(h, 320, 240, "after overflow");
 }
 
+// An access unit that its start codes and emulation-prevention bytes make
+// larger than the output's room is refused with nothing out; the picture was
+// coded as a reference all the same, so the next request starts over with
+// an IDR picture (a P picture would predict from what nobody received).
+TEST(TranscoderRequests, AnAccessUnitThatDoesNotFitIsRefusedAndTheNextIsIdr) {
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
+    const Input in = MakeInput("testsrc2=size=64x48:rate=25", 64, 48, 1);
+    ASSERT_EQ(in.units.size(), 1u);
+    // The blank key picture's bytes: a room that holds its slices' bits but
+    // not the packed unit lies just above them.
+    trc_test::Harness probe;
+    ASSERT_EQ(probe.SetSize(64, 48, 3), 0);
+    ASSERT_EQ(probe.KeyPicture(), 0);
+    const uint32_t packed = probe.last().length;
+    ASSERT_GT(packed, 12u);
+    bool refused = false;
+    for (uint32_t room = packed - 12; room < packed && !refused; ++room) {
+        trc_test::Harness h;
+        ASSERT_EQ(h.SetSize(64, 48, 3), 0);
+        ASSERT_EQ(h.Decode(in.units[0]), 0);
+        h.core()->SetBitstreamCapacityForTest(room);
+        const uint32_t r = uint32_t(h.KeyPicture());
+        if (r == 0) {
+            EXPECT_EQ(h.last().length, 0u) << room;  // the slice bits did not fit: withheld
+            continue;
+        }
+        ASSERT_EQ(r, 0xfbc8ff80u) << room;
+        refused = true;
+        EXPECT_EQ(h.last().length, 0u);
+        EXPECT_TRUE(h.stream().empty());
+        ASSERT_EQ(h.Request(false), 0);
+        ASSERT_NE(h.last().info, nullptr);
+        EXPECT_EQ(h.last().info->idr, 1) << room;
+        EXPECT_EQ(NalTypes(h.lastUnit()), (std::vector<int>{7, 8, 5}));
+        ExpectOutputDecodes(h, 64, 48, "after a refused unit");
+    }
+    EXPECT_TRUE(refused) << "no room between the slice bits and the packed unit";
+}
+
 TEST(TranscoderRequests, FrameNumbersCountUpFromEachIdr) {
     if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     // x264 restarts its frame numbers at every IDR (keyint 5) and marks with
