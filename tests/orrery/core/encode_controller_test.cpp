@@ -579,6 +579,43 @@ TEST_F(EncodeControllerTest, CapabilityBound) {
     }
 }
 
+// Enabling a capability whose bitrate the top level's layer no longer fits
+// raises that layer's trim step by step until it fits, at most to 2 (80 %).
+TEST_F(EncodeControllerTest, EnablingACapabilityRaisesTheTopTrim) {
+    struct Case {
+        const char* name;
+        uint32_t bandwidth;
+        uint32_t max_bitrate;
+        int8_t trim;
+    };
+    // The top level carries 2.1 Mbit/s: trim 1 gives 1.89, trim 2 1.68 Mbit/s.
+    const Case cases[] = {
+        {"fits at once", 50000000, 3000000, 0},
+        {"fits with one step", 50000000, 2000000, 1},
+        {"fits with two steps", 50000000, 1800000, 2},
+        {"never fits: stops at 2", 50000000, 1000000, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), k.bandwidth);
+        ASSERT_EQ(c.LevelCap(), 11);
+        ASSERT_EQ(c.Trim(0), 0);
+        ASSERT_NE(Poll(c), nullptr);
+        EncodeCapability cap{};
+        cap.enabled = 1;
+        cap.maxBitrate = k.max_bitrate;
+        cap.maxMbWidth = cap.maxMbHeight = 200;
+        c.SetCapability(cap);
+        EXPECT_EQ(c.Trim(0), k.trim);
+        EXPECT_EQ(c.WorkingBitrate(11, 0), CEncodeController::TrimmedBitrate(2100000, k.trim));
+        if (k.trim != 0) EXPECT_TRUE(c.IsDirty());
+        // A second record while enabled changes no trim by itself.
+        c.SetCapability(cap);
+        EXPECT_EQ(c.Trim(0), k.trim);
+    }
+}
+
 TEST_F(EncodeControllerTest, CapabilityMeterMeasuresWhatFits) {
     CEncodeController c;
     Activate(c, SingleLayerTable(), Config(), 50000000);
