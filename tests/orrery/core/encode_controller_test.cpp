@@ -1115,8 +1115,7 @@ TEST_F(EncodeControllerSwitches, SwitchesShowInTheParameterSet) {
     const Case cases[] = {
         {"nothing set", 0, 0, [](CEncodeController&) {}, 0, 0, 0, 2},
         {"source bit 0", 0, 0, [](CEncodeController& c) { c.SetSourceBit(0); }, 1, 0, 0, 2},
-        {"source flag A", 0, 0, [](CEncodeController& c) { c.SetSourceFlagA(true); }, 2 + (uint64_t{1} << 47), 0, 0,
-         2},
+        {"source flag A", 0, 0, [](CEncodeController& c) { c.SetSourceFlagA(true); }, 2 + (uint64_t{1} << 47), 0, 0, 2},
         {"source flags B and C", 0, 0,
          [](CEncodeController& c) {
              c.SetSourceFlagB(true);
@@ -1175,9 +1174,12 @@ TEST_F(EncodeControllerSwitches, FixedRateQuery) {
         bool offered;
     };
     const Case cases[] = {
-        {"scenario 1 with the gate", 1, true, true, true}, {"scenario 2 with the gate", 2, true, true, true},
-        {"scenario 0", 0, true, true, false},              {"scenario 3", 3, true, true, false},
-        {"no gate", 1, false, true, false},                {"not active yet", 1, true, false, false},
+        {"scenario 1 with the gate", 1, true, true, true},
+        {"scenario 2 with the gate", 2, true, true, true},
+        {"scenario 0", 0, true, true, false},
+        {"scenario 3", 3, true, true, false},
+        {"no gate", 1, false, true, false},
+        {"not active yet", 1, true, false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -28,7 +28,7 @@ void Write(const fs::path& path, const std::string& text) {
 
 // A sysfs tree with one card, its connector and the driver's module version.
 fs::path FakeSysfs(const test_support::temp_dir& dir) {
-    const fs::path root = fs::path(dir.path()) / "sys";
+    fs::path root = fs::path(dir.path()) / "sys";
     const fs::path drm = root / "class" / "drm";
     const fs::path device = root / "devices" / "pci0000:00" / "0000:00:02.0";
     Write(device / "vendor", "0x8086");
@@ -257,9 +257,7 @@ void ShortLeavesReader(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ec
     BrandReader(leaf, eax, ebx, ecx, edx);
     if (leaf == 0x80000000u && eax != nullptr) *eax = 0x80000003u;
 }
-void FaultingReader(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
-    throw compat::gpu::driver_fault("cpuid");
-}
+void FaultingReader(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*) { throw compat::gpu::driver_fault("cpuid"); }
 
 TEST(SystemInfo, GuardedProcessorName) {
     struct Case {
