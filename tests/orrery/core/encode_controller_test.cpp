@@ -609,7 +609,9 @@ TEST_F(EncodeControllerTest, EnablingACapabilityRaisesTheTopTrim) {
         c.SetCapability(cap);
         EXPECT_EQ(c.Trim(0), k.trim);
         EXPECT_EQ(c.WorkingBitrate(11, 0), CEncodeController::TrimmedBitrate(2100000, k.trim));
-        if (k.trim != 0) EXPECT_TRUE(c.IsDirty());
+        if (k.trim != 0) {
+            EXPECT_TRUE(c.IsDirty());
+        }
         // A second record while enabled changes no trim by itself.
         c.SetCapability(cap);
         EXPECT_EQ(c.Trim(0), k.trim);
@@ -1188,7 +1190,9 @@ TEST_F(EncodeControllerSwitches, FixedRateQuery) {
         const auto table = SingleLayerTable();
         const EncodeConfig config = Config(k.scenario);
         ASSERT_TRUE(c.SetLevelTable(table.data(), 12, &config));
-        if (k.active) ASSERT_TRUE(c.SetMaxLevel(11));
+        if (k.active) {
+            ASSERT_TRUE(c.SetMaxLevel(11));
+        }
         c.SetFixedRateGate(k.gate);
         uint32_t rate = 7;
         EXPECT_EQ(c.QueryFixedRate(&rate), k.offered);
