@@ -618,6 +618,59 @@ TEST_F(EncodeControllerTest, EnablingACapabilityRaisesTheTopTrim) {
     }
 }
 
+// The top layer's hint flag: with a capability it is set while the record's
+// bitrate B is below 1.6 x S (S: the bandwidth level's total) and held up to
+// 1.8 x S; beyond those marks, and without a capability, the ladder decides:
+// set when the bandwidth level is below the rung under the ladder's cap.
+TEST_F(EncodeControllerTest, TopHintFlagFollowsTheCapabilityWithHysteresis) {
+    struct Step {
+        uint8_t enabled;
+        uint32_t max_bitrate;
+        int32_t flag;
+    };
+    struct Case {
+        const char* name;
+        uint32_t bandwidth;
+        std::vector<Step> steps;
+    };
+    // The ladder is 2, 5, 8, 11 (one rung per size); its cap is the last rung,
+    // so the rung below it is level 8.
+    const Case cases[] = {
+        // 50 Mbit/s: bandwidth level 11, S = 2.1 Mbit/s; 1.6 x S = 3.36, 1.8 x S = 3.78.
+        {"bandwidth above the rung",
+         50000000,
+         {{1, 3000000, 1},    // below 1.6 x S: set
+          {1, 3500000, 1},    // between the marks: held
+          {1, 5000000, 0},    // above 1.8 x S: the ladder clears it
+          {1, 3500000, 0},    // between the marks while clear: stays clear
+          {1, 3000000, 1},    // below 1.6 x S again
+          {0, 3000000, 0}}},  // no capability: the ladder decides
+        // 1 Mbit/s: bandwidth level 6 (below rung 8), S = 800 kbit/s.
+        {"bandwidth below the rung",
+         1000000,
+         {{0, 0, 1},          // the ladder sets it
+          {1, 2000000, 1},    // above both marks: still the ladder's 1
+          {1, 1000000, 1}}},  // below 1.6 x S: set by the capability
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), k.bandwidth);
+        ASSERT_NE(Poll(c), nullptr);
+        for (const Step& s : k.steps) {
+            SCOPED_TRACE(testing::Message() << "enabled " << int{s.enabled} << ", " << s.max_bitrate);
+            EncodeCapability cap{};
+            cap.enabled = s.enabled;
+            cap.maxBitrate = s.max_bitrate;
+            cap.maxMbWidth = cap.maxMbHeight = 200;
+            c.SetCapability(cap);
+            c.SetDirty(true);
+            ASSERT_NE(Poll(c), nullptr);
+            EXPECT_EQ(c.LayerHintFlag(0), s.flag);
+        }
+    }
+}
+
 TEST_F(EncodeControllerTest, CapabilityMeterMeasuresWhatFits) {
     CEncodeController c;
     Activate(c, SingleLayerTable(), Config(), 50000000);
