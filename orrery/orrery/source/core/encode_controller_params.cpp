@@ -197,7 +197,7 @@ void CEncodeController::UpdateLayerHints() {
     // With a capability the flag is set below 1.6 x S and held up to 1.8 x S;
     // past those marks (or without a capability) the ladder decides.
     const bool held_by_capability = capability_.enabled != 0 && (flag == 0 ? B < static_cast<uint64_t>(1.6 * S)
-                                                                             : B <= static_cast<uint64_t>(1.8 * S));
+                                                                           : B <= static_cast<uint64_t>(1.8 * S));
     if (held_by_capability) {
         flag = 1;
     } else {
