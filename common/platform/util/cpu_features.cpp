@@ -90,14 +90,16 @@ void xgetbv(uint32_t index, uint32_t* low, uint32_t* high) {
     if (high) *high = hi;
 }
 
-void cpu_brand_text(char (&text)[49]) {
+void cpu_brand_text(char (&text)[49]) { cpu_brand_text_from(&cpuid, text); }
+
+void cpu_brand_text_from(cpuid_reader read_cpuid, char (&text)[49]) {
     std::memset(text, 0, sizeof text);
     uint32_t max_extended = 0;
-    cpuid(0x80000000u, &max_extended, nullptr, nullptr, nullptr);
+    read_cpuid(0x80000000u, &max_extended, nullptr, nullptr, nullptr);
     if (max_extended < 0x80000004u) return;
     for (uint32_t leaf = 0; leaf < 3; ++leaf) {
         uint32_t r[4];
-        cpuid(0x80000002u + leaf, &r[0], &r[1], &r[2], &r[3]);
+        read_cpuid(0x80000002u + leaf, &r[0], &r[1], &r[2], &r[3]);
         std::memcpy(text + 16 * leaf, r, 16);
     }
 }

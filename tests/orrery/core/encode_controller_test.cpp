@@ -579,6 +579,98 @@ TEST_F(EncodeControllerTest, CapabilityBound) {
     }
 }
 
+// Enabling a capability whose bitrate the top level's layer no longer fits
+// raises that layer's trim step by step until it fits, at most to 2 (80 %).
+TEST_F(EncodeControllerTest, EnablingACapabilityRaisesTheTopTrim) {
+    struct Case {
+        const char* name;
+        uint32_t bandwidth;
+        uint32_t max_bitrate;
+        int8_t trim;
+    };
+    // The top level carries 2.1 Mbit/s: trim 1 gives 1.89, trim 2 1.68 Mbit/s.
+    const Case cases[] = {
+        {"fits at once", 50000000, 3000000, 0},
+        {"fits with one step", 50000000, 2000000, 1},
+        {"fits with two steps", 50000000, 1800000, 2},
+        {"never fits: stops at 2", 50000000, 1000000, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), k.bandwidth);
+        ASSERT_EQ(c.LevelCap(), 11);
+        ASSERT_EQ(c.Trim(0), 0);
+        ASSERT_NE(Poll(c), nullptr);
+        EncodeCapability cap{};
+        cap.enabled = 1;
+        cap.maxBitrate = k.max_bitrate;
+        cap.maxMbWidth = cap.maxMbHeight = 200;
+        c.SetCapability(cap);
+        EXPECT_EQ(c.Trim(0), k.trim);
+        EXPECT_EQ(c.WorkingBitrate(11, 0), CEncodeController::TrimmedBitrate(2100000, k.trim));
+        if (k.trim != 0) {
+            EXPECT_TRUE(c.IsDirty());
+        }
+        // A second record while enabled changes no trim by itself.
+        c.SetCapability(cap);
+        EXPECT_EQ(c.Trim(0), k.trim);
+    }
+}
+
+// The top layer's hint flag: with a capability it is set while the record's
+// bitrate B is below 1.6 x S (S: the bandwidth level's total) and held up to
+// 1.8 x S; beyond those marks, and without a capability, the ladder decides:
+// set when the bandwidth level is below the rung under the ladder's cap.
+TEST_F(EncodeControllerTest, TopHintFlagFollowsTheCapabilityWithHysteresis) {
+    struct Step {
+        uint8_t enabled;
+        uint32_t max_bitrate;
+        int32_t flag;
+    };
+    struct Case {
+        const char* name;
+        uint32_t bandwidth;
+        std::vector<Step> steps;
+    };
+    // The ladder is 2, 5, 8, 11 (one rung per size); its cap is the last rung,
+    // so the rung below it is level 8.
+    const Case cases[] = {
+        // 50 Mbit/s: bandwidth level 11, S = 2.1 Mbit/s; 1.6 x S = 3.36, 1.8 x S = 3.78.
+        {"bandwidth above the rung",
+         50000000,
+         {{1, 3000000, 1},    // below 1.6 x S: set
+          {1, 3500000, 1},    // between the marks: held
+          {1, 5000000, 0},    // above 1.8 x S: the ladder clears it
+          {1, 3500000, 0},    // between the marks while clear: stays clear
+          {1, 3000000, 1},    // below 1.6 x S again
+          {0, 3000000, 0}}},  // no capability: the ladder decides
+        // 1 Mbit/s: bandwidth level 6 (below rung 8), S = 800 kbit/s.
+        {"bandwidth below the rung",
+         1000000,
+         {{0, 0, 1},          // the ladder sets it
+          {1, 2000000, 1},    // above both marks: still the ladder's 1
+          {1, 1000000, 1}}},  // below 1.6 x S: set by the capability
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), k.bandwidth);
+        ASSERT_NE(Poll(c), nullptr);
+        for (const Step& s : k.steps) {
+            SCOPED_TRACE(testing::Message() << "enabled " << int{s.enabled} << ", " << s.max_bitrate);
+            EncodeCapability cap{};
+            cap.enabled = s.enabled;
+            cap.maxBitrate = s.max_bitrate;
+            cap.maxMbWidth = cap.maxMbHeight = 200;
+            c.SetCapability(cap);
+            c.SetDirty(true);
+            ASSERT_NE(Poll(c), nullptr);
+            EXPECT_EQ(c.LayerHintFlag(0), s.flag);
+        }
+    }
+}
+
 TEST_F(EncodeControllerTest, CapabilityMeterMeasuresWhatFits) {
     CEncodeController c;
     Activate(c, SingleLayerTable(), Config(), 50000000);
@@ -980,6 +1072,221 @@ TEST_F(EncodeControllerTest, OwnShareKeepsTheLadderAt640x360WhenOthersLoadTheMac
         }
         c.OnCpuReport(report);
         EXPECT_EQ(c.LadderPos(), r.final_pos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Orrery;
+
+class EncodeControllerSwitches : public EncodeControllerTest {
+protected:
+    // A controller of `mode`, active at 2 Mbit/s with its first set taken, so
+    // nothing is dirty.
+    void Start(CEncodeController& c, uint32_t mode, const EncodeConfig& config) {
+        c.Init(mode);
+        Activate(c, SingleLayerTable(), config, 2000000);
+        ASSERT_NE(Poll(c), nullptr);
+        ASSERT_FALSE(c.IsDirty());
+    }
+};
+
+// Each switch marks the controller dirty as its rule says: most only when
+// their value changes, the random-access switch always, the two tuning
+// setters never; the low-complexity switch by its mode and scope.
+TEST_F(EncodeControllerSwitches, SwitchesMarkDirtyByTheirRules) {
+    using Act = void (*)(CEncodeController&);
+    struct Case {
+        const char* name;
+        Act act;
+        bool dirty_first;
+        bool dirty_again;  // the same call once more
+    };
+    const Case cases[] = {
+        {"complexity gate", [](CEncodeController& c) { c.SetComplexityGate(true); }, true, false},
+        {"fixed-rate gate", [](CEncodeController& c) { c.SetFixedRateGate(true); }, true, false},
+        {"source bit", [](CEncodeController& c) { c.SetSourceBit(0); }, true, false},
+        {"random access (unchanged value too)", [](CEncodeController& c) { c.SetRandomAccess(false); }, true, true},
+        {"reported flag", [](CEncodeController& c) { c.SetReportedFlag(true); }, true, false},
+        {"source flag A", [](CEncodeController& c) { c.SetSourceFlagA(true); }, true, false},
+        {"source flag B", [](CEncodeController& c) { c.SetSourceFlagB(true); }, true, false},
+        {"source flag C", [](CEncodeController& c) { c.SetSourceFlagC(true); }, true, false},
+        {"main-profile switch", [](CEncodeController& c) { c.SetMainProfileSwitch(true); }, true, false},
+        {"mode switch", [](CEncodeController& c) { c.SetModeSwitch(true); }, true, false},
+        {"trim-all-on-max cleared", [](CEncodeController& c) { c.ClearTrimAllOnMax(); }, false, false},
+        {"utilisation 90", [](CEncodeController& c) { c.SetUtilisation90(); }, false, false},
+        {"low complexity on, scope as before (3)", [](CEncodeController& c) { c.SetLowComplexity(1, 3); }, false,
+         false},
+        {"low complexity on, scope 1", [](CEncodeController& c) { c.SetLowComplexity(1, 1); }, true, false},
+        {"low complexity on, scope 5 is not taken", [](CEncodeController& c) { c.SetLowComplexity(1, 5); }, false,
+         false},
+        {"low complexity off while off", [](CEncodeController& c) { c.SetLowComplexity(0, 1); }, false, false},
+        {"low complexity: other values are ignored", [](CEncodeController& c) { c.SetLowComplexity(2, 1); }, false,
+         false},
+        {"codec mode bits", [](CEncodeController& c) { c.UpdateCodecModeBits(2, 0); }, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CEncodeController c;
+        Start(c, 0, Config());
+        k.act(c);
+        EXPECT_EQ(c.IsDirty(), k.dirty_first);
+        c.SetDirty(false);
+        k.act(c);
+        EXPECT_EQ(c.IsDirty(), k.dirty_again);
+    }
+
+    // Switching low complexity off marks dirty only when it was on.
+    CEncodeController c;
+    Start(c, 0, Config());
+    c.SetLowComplexity(1, 3);
+    c.SetLowComplexity(0, 0);
+    EXPECT_TRUE(c.IsDirty());
+    c.SetDirty(false);
+    c.SetLowComplexity(0, 0);
+    EXPECT_FALSE(c.IsDirty());
+
+    // The codec-mode bits: set first, then clear; the answer is old OR set.
+    EXPECT_EQ(c.UpdateCodecModeBits(0x6, 0x0), 0x6u);
+    EXPECT_EQ(c.UpdateCodecModeBits(0x1, 0x4), 0x7u);
+    EXPECT_EQ(c.UpdateCodecModeBits(0x0, 0x0), 0x3u);
+}
+
+// What the switches change in the next parameter set.
+TEST_F(EncodeControllerSwitches, SwitchesShowInTheParameterSet) {
+    using Act = void (*)(CEncodeController&);
+    struct Case {
+        const char* name;
+        uint32_t mode;
+        uint32_t low_latency;
+        Act act;
+        uint64_t source_level;
+        int32_t random_access_period;
+        uint16_t codec_mode;
+        uint32_t complexity;
+    };
+    const Case cases[] = {
+        {"nothing set", 0, 0, [](CEncodeController&) {}, 0, 0, 0, 2},
+        {"source bit 0", 0, 0, [](CEncodeController& c) { c.SetSourceBit(0); }, 1, 0, 0, 2},
+        {"source flag A", 0, 0, [](CEncodeController& c) { c.SetSourceFlagA(true); }, 2 + (uint64_t{1} << 47), 0, 0, 2},
+        {"source flags B and C", 0, 0,
+         [](CEncodeController& c) {
+             c.SetSourceFlagB(true);
+             c.SetSourceFlagC(true);
+         },
+         2 + (uint64_t{1} << 52) + (uint64_t{1} << 60), 0, 0, 2},
+        {"random access", 0, 0, [](CEncodeController& c) { c.SetRandomAccess(true); }, 0, 30, 0, 2},
+        {"codec mode bit 1", 0, 0, [](CEncodeController& c) { c.UpdateCodecModeBits(2, 0); }, 0, 0, 1, 2},
+        {"codec mode bit 0 alone", 0, 0, [](CEncodeController& c) { c.UpdateCodecModeBits(1, 0); }, 0, 0, 0, 2},
+        // Mode 1 takes the lowest preset unless the complexity gate is set
+        // (and low complexity does not reach this layer).
+        {"mode 1, gate clear", 1, 0, [](CEncodeController& c) { c.SetDirty(true); }, 0, 0, 0, 0},
+        {"mode 1, gate set", 1, 0, [](CEncodeController& c) { c.SetComplexityGate(true); }, 0, 0, 0, 2},
+        {"mode 1, gate set, low complexity on layer 0", 1, 0,
+         [](CEncodeController& c) {
+             c.SetComplexityGate(true);
+             c.SetLowComplexity(1, 3);
+         },
+         0, 0, 0, 0},
+        {"mode 1, gate set, low complexity but a fixed rate", 1, 0,
+         [](CEncodeController& c) {
+             c.SetComplexityGate(true);
+             c.SetFixedRateGate(true);
+             c.SetLowComplexity(1, 3);
+         },
+         0, 0, 0, 2},
+        {"mode 1, low latency with a fixed rate keeps the preset", 1, 1,
+         [](CEncodeController& c) { c.SetFixedRateGate(true); }, 0, 0, 0, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CEncodeController c;
+        EncodeConfig config = Config();
+        config.lowLatency = k.low_latency;
+        Start(c, k.mode, config);
+        k.act(c);
+        c.SetDirty(true);
+        const EncodeParamSet* p = Poll(c);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->nSourceLevel, k.source_level);
+        const EncodeLayerParams& l = p->pLayers[0];
+        EXPECT_EQ(l.stRandomAccessCtrl.nPeriod, k.random_access_period);
+        EXPECT_EQ(l.nCodecMode, k.codec_mode);
+        EXPECT_EQ(l.nLayerComplexityLevel, k.complexity);
+    }
+}
+
+// The fixed rate is offered only to an active controller of scenario 1 or 2
+// with its gate set.
+TEST_F(EncodeControllerSwitches, FixedRateQuery) {
+    struct Case {
+        const char* name;
+        int32_t scenario;
+        bool gate;
+        bool active;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"scenario 1 with the gate", 1, true, true, true},
+        {"scenario 2 with the gate", 2, true, true, true},
+        {"scenario 0", 0, true, true, false},
+        {"scenario 3", 3, true, true, false},
+        {"no gate", 1, false, true, false},
+        {"not active yet", 1, true, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CEncodeController c;
+        c.Init(0);
+        const auto table = SingleLayerTable();
+        const EncodeConfig config = Config(k.scenario);
+        ASSERT_TRUE(c.SetLevelTable(table.data(), 12, &config));
+        if (k.active) {
+            ASSERT_TRUE(c.SetMaxLevel(11));
+        }
+        c.SetFixedRateGate(k.gate);
+        uint32_t rate = 7;
+        EXPECT_EQ(c.QueryFixedRate(&rate), k.offered);
+        EXPECT_EQ(rate, k.offered ? 50000u : 0u);
+    }
+    CEncodeController c;
+    EXPECT_FALSE(c.QueryFixedRate(nullptr));
+}
+
+// The bitrate left for the top layer: the usable bandwidth (after loss; the
+// smaller channel with two; the peer's cap under the peer rule) less the
+// lower layers of the current level.
+TEST_F(EncodeControllerSwitches, SpareTopBitrate) {
+    struct Case {
+        const char* name;
+        uint32_t dual;
+        uint8_t peer_limited;
+        int32_t scenario;
+        uint32_t peer_max;
+        uint32_t bandwidth[2];
+        uint8_t loss[2];
+        uint32_t spare;
+    };
+    const Case cases[] = {
+        {"one channel, 10 % loss", 0, 0, 0, 0, {1000000, 0}, {10, 0}, 900000 - 100000},
+        {"two channels: the smaller", 1, 0, 0, 0, {1000000, 600000}, {0, 50}, 300000 - 100000},
+        {"peer rule caps it", 0, 1, 0, 500000, {1000000, 0}, {0, 0}, 500000 - 100000},
+        {"peer rule not in scenario 1", 0, 1, 1, 500000, {1000000, 0}, {0, 0}, 1000000 - 100000},
+        {"peer cap unknown", 0, 1, 0, 0, {1000000, 0}, {0, 0}, 1000000 - 100000},
+        {"less than the lower layers", 0, 0, 0, 0, {90000, 0}, {0, 0}, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CEncodeController c;
+        c.Init(0);
+        EncodeConfig config = Config(k.scenario);
+        config.dualChannel = k.dual;
+        config.peerLimited = k.peer_limited;
+        Activate(c, TwoLayerTable(), config, 3000000);
+        if (k.peer_max != 0) c.SetPeerMaxBitrate(k.peer_max);
+        EXPECT_EQ(c.GetSpareTopBitrate(k.bandwidth, k.loss), k.spare);
     }
 }
 

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <string>
 
 #include "compat/gpu/d3d9.h"
 #include "compat/gpu/machine_model.h"
+#include "orrery/orrery/source/core/guarded_calls.h"
 #include "orrery/orrery/source/core/module_loaders.h"
 #include "orrery/orrery/source/core/system_info.h"
 #include "orrery/orrery/source/core/trace.h"
@@ -26,7 +28,7 @@ void Write(const fs::path& path, const std::string& text) {
 
 // A sysfs tree with one card, its connector and the driver's module version.
 fs::path FakeSysfs(const test_support::temp_dir& dir) {
-    const fs::path root = fs::path(dir.path()) / "sys";
+    fs::path root = fs::path(dir.path()) / "sys";
     const fs::path drm = root / "class" / "drm";
     const fs::path device = root / "devices" / "pci0000:00" / "0000:00:02.0";
     Write(device / "vendor", "0x8086");
@@ -57,6 +59,31 @@ TEST(SystemInfo, AdaptersFromSysfsAreFoundByTheirIds) {
     EXPECT_FALSE(info.FindGpuDriver("i915", 0x8086, 0x9a49, 0x0a381028, 0x02, &version, &date));
 }
 
+// The log lines of the guarded calls.
+class LogRecorder final : public ILogSink {
+public:
+    void OnLog(uint32_t kind, uint32_t level, uint32_t category, const char* text) override {
+        std::lock_guard hold(lock);
+        lines.push_back({kind, level, category, text});
+    }
+    struct Line {
+        uint32_t kind, level, category;
+        std::string text;
+    };
+    std::vector<Line> Lines() {
+        std::lock_guard hold(lock);
+        return lines;
+    }
+    std::mutex lock;
+    std::vector<Line> lines;
+};
+
+class ScopedLogSink {
+public:
+    explicit ScopedLogSink(ILogSink* sink) { SetLogSink(0xFFFFFFFF, sink); }
+    ~ScopedLogSink() { SetLogSink(0, nullptr); }
+};
+
 // "d3d9.dll" served by the software device while a test runs.
 class SoftwareDirect3D9 {
 public:
@@ -71,6 +98,23 @@ private:
             return reinterpret_cast<void*>(create);
         }
         return nullptr;
+    }
+    BuiltInModule module_{&Present, &Entry};
+};
+
+// A "d3d9.dll" whose create entry faults.
+class FaultingDirect3D9 {
+public:
+    FaultingDirect3D9() { RegisterBuiltInModule("d3d9.dll", &module_); }
+    ~FaultingDirect3D9() { RegisterBuiltInModule("d3d9.dll", nullptr); }
+
+private:
+    static bool Present() { return true; }
+    static compat::gpu::IDirect3D9* Create(compat::gpu::UINT) { throw compat::gpu::driver_fault("Direct3DCreate9"); }
+    static void* Entry(const char* name) {
+        if (std::string(name) != "Direct3DCreate9") return nullptr;
+        compat::gpu::IDirect3D9* (*create)(compat::gpu::UINT) = &Create;
+        return reinterpret_cast<void*>(create);
     }
     BuiltInModule module_{&Present, &Entry};
 };
@@ -136,6 +180,32 @@ TEST(SystemInfo, Direct3D9AdaptersWhenSysfsCannotBeListed) {
     }
 }
 
+// A create entry that faults is a failed source, on the collector's thread:
+// the collection ends with no adapters and the fault is logged.
+TEST(SystemInfo, FaultingDirect3D9CreateFailsTheSource) {
+    test_support::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    compat::gpu::scoped_machine_model model(TwoAdapters());
+    FaultingDirect3D9 served;
+    LogRecorder log;
+    ScopedLogSink installed(&log);
+    {
+        CSystemInfo info(dir.path() + "/no-drm");
+        ASSERT_TRUE(info.Start());
+        DriverVersion version;
+        EXPECT_FALSE(info.FindGpuDriver("Second Adapter", 0x10DE, 0x1C82, 0x11BF1458, 0xA1, &version, nullptr));
+    }
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 1u);
+    EXPECT_EQ(lines[0].category, 4u);
+    EXPECT_EQ(lines[0].text.rfind("SafeDirect3DCreate9() occur an exception! f[", 0), 0u) << lines[0].text;
+
+    int fault = 7;
+    EXPECT_EQ(SafeDirect3DCreate9(nullptr, &fault), nullptr);
+    EXPECT_EQ(fault, 0) << "no entry is no fault";
+}
+
 TEST(SystemInfo, DriverRecordParsers) {
     GpuDriverInfo info;
     ASSERT_TRUE(ParsePnpDeviceId("PCI\\VEN_10DE&DEV_1C82&SUBSYS_11BF1458&REV_A1\\4&1", &info));
@@ -158,8 +228,70 @@ TEST(SystemInfo, DriverRecordParsers) {
 }
 
 TEST(SystemInfo, ProcessorBrandIsPrintable) {
-    const std::string brand = ReadCpuBrand();
+    std::string brand;
+    int fault = 7;
+    ASSERT_TRUE(SafeGetCPUName(&brand, &fault));
+    EXPECT_EQ(fault, 0);
     for (char ch : brand) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << static_cast<int>(ch);
+}
+
+// CPUID readers of made-up processors: 48 brand bytes in leaves
+// 0x80000002..4, or extended leaves that stop below them, or a reader that
+// faults.
+constexpr char kBrand[] = "Made-up CPU Model 9 @ 1.00GHz";
+void BrandReader(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
+    uint32_t r[4] = {0, 0, 0, 0};
+    if (leaf == 0x80000000u) {
+        r[0] = 0x80000008u;
+    } else if (leaf >= 0x80000002u && leaf <= 0x80000004u) {
+        char bytes[48] = {};
+        std::memcpy(bytes, kBrand, sizeof kBrand);
+        std::memcpy(r, bytes + 16 * (leaf - 0x80000002u), 16);
+    }
+    uint32_t* out[4] = {eax, ebx, ecx, edx};
+    for (int i = 0; i < 4; ++i) {
+        if (out[i] != nullptr) *out[i] = r[i];
+    }
+}
+void ShortLeavesReader(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
+    BrandReader(leaf, eax, ebx, ecx, edx);
+    if (leaf == 0x80000000u && eax != nullptr) *eax = 0x80000003u;
+}
+void FaultingReader(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*) { throw compat::gpu::driver_fault("cpuid"); }
+
+TEST(SystemInfo, GuardedProcessorName) {
+    struct Case {
+        const char* name;
+        kpl::cpuid_reader reader;
+        std::string expected;
+        int fault;
+    };
+    const Case cases[] = {
+        {"brand leaves", &BrandReader, kBrand, 0},
+        {"extended leaves stop below 0x80000004", &ShortLeavesReader, "", 0},
+        {"the reader faults: the buffer stays, the answer is still true", &FaultingReader, "before", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        ScopedLogSink installed(&log);
+        std::string name = "before";
+        int fault = 7;
+        EXPECT_TRUE(SafeGetCPUName(&name, &fault, c.reader));
+        EXPECT_EQ(name, c.expected);
+        EXPECT_EQ(fault, c.fault);
+        const auto lines = log.Lines();
+        if (c.fault == 0) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, 1u);
+            EXPECT_EQ(lines[0].category, 4u);
+            EXPECT_EQ(lines[0].text.rfind("SafeGetCPUName() occur an exception! f[", 0), 0u) << lines[0].text;
+        }
+    }
+    int fault = 0;
+    EXPECT_FALSE(SafeGetCPUName(nullptr, &fault));
 }
 
 TEST(WaitObject, ZeroWaitAnswersAtOnceAndManualResetStaysSet) {

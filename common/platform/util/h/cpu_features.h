@@ -61,6 +61,9 @@ void cpu_brand_text(char (&text)[49]);
 using cpuid_reader = void (*)(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
 using xgetbv_reader = void (*)(uint32_t index, uint32_t* low, uint32_t* high);
 uint32_t cpu_features_from(cpuid_reader read_cpuid, xgetbv_reader read_xgetbv);
+// The brand text that a reader of CPUID describes (cpu_brand_text reads the
+// processor's own).
+void cpu_brand_text_from(cpuid_reader read_cpuid, char (&text)[49]);
 
 // What the CPU and the OS offer, masked.
 uint32_t cpu_features();

@@ -168,6 +168,8 @@ public:
     uint32_t ShedBits() const { return shed_bits_; }
     int32_t PassPercent() const { return pass_percent_; }
     bool NoLevelFitsCapture() const { return no_level_fits_capture_ != 0; }
+    // The flag of a layer's hint (the top layer's says a lower rung is wanted).
+    int32_t LayerHintFlag(int layer) const { return hints_[layer].flag; }
     // The working bitrate of a layer: (10 - trim) x base / 10 in single
     // precision, truncated.
     static uint32_t TrimmedBitrate(uint32_t base, int8_t trim);

@@ -194,12 +194,12 @@ void CEncodeController::UpdateLayerHints() {
     const uint64_t S = TotalBitrate(bl);
     const uint64_t B = capability_.maxBitrate;
     int32_t flag = hints_[t].flag;
-    if (capability_.enabled) {
-        if (flag == 0) {
-            if (B < static_cast<uint64_t>(1.6 * S)) flag = 1;
-        } else if (B <= static_cast<uint64_t>(1.8 * S)) {
-            flag = 1;
-        }
+    // With a capability the flag is set below 1.6 x S and held up to 1.8 x S;
+    // past those marks (or without a capability) the ladder decides.
+    const bool held_by_capability = capability_.enabled != 0 && (flag == 0 ? B < static_cast<uint64_t>(1.6 * S)
+                                                                           : B <= static_cast<uint64_t>(1.8 * S));
+    if (held_by_capability) {
+        flag = 1;
     } else {
         flag = 0;
         if (ladder_cap_ >= 1 && ladder_cap_ - 1 < static_cast<int32_t>(ladder_.size())) {

@@ -20,7 +20,11 @@ namespace Orrery {
 
 class GHelper;
 
-// The element-creating slots.
+// The element-creating slots. Slot X is the factory's create operation
+// "CreateX" (the "_LUM" forms end in "Lum"): CreateElement(FactorySlot::ASTee,
+// ...) is CreateASTee. The short forms of the renderer and wall-renderer
+// operations are their slot with the default arguments (type or mode 0); the
+// short form of the AS view has a slot of its own (ASViewDefaultType).
 enum class FactorySlot : int {
     VideoRenderer,
     VideoTee,

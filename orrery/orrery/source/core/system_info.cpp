@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "compat/clock/clock.h"
-#include "common/platform/util/h/cpu_features.h"
 #include "compat/gpu/d3d9.h"
+#include "orrery/orrery/source/core/guarded_calls.h"
 #include "orrery/orrery/source/core/module_loaders.h"
 
 namespace Orrery {
@@ -41,12 +41,6 @@ bool CWaitObject::WaitFor(uint32_t ms) {
     }
     if (!manual_reset_) signalled_ = false;
     return true;
-}
-
-std::string ReadCpuBrand() {
-    char brand[49];
-    kpl::cpu_brand_text(brand);
-    return std::string(brand);
 }
 
 bool ParsePnpDeviceId(const std::string& text, GpuDriverInfo* info) {
@@ -149,13 +143,13 @@ bool ReadSysfsAdapters(const std::string& root, std::vector<GpuDriverInfo>* out)
 }
 
 bool ReadDirect3D9Adapters(std::vector<GpuDriverInfo>* out) {
-    using Direct3DCreate9Fn = compat::gpu::IDirect3D9* (*)(compat::gpu::UINT);
     CModuleLoader loader(Direct3D9Spec());
     if (!loader.Load()) return false;
-    const auto create = loader.EntryAs<Direct3DCreate9Fn>(0);
+    const auto create = loader.EntryAs<Direct3DCreate9Entry>(0);
     if (create == nullptr) return false;
-    compat::gpu::IDirect3D9* direct3d = create(compat::gpu::D3D_SDK_VERSION);
-    if (direct3d == nullptr) return false;
+    int fault = 0;
+    compat::gpu::IDirect3D9* direct3d = SafeDirect3DCreate9(create, &fault);
+    if (fault != 0 || direct3d == nullptr) return false;
     std::vector<GpuDriverInfo> adapters;
     const compat::gpu::UINT count = direct3d->GetAdapterCount();
     for (compat::gpu::UINT index = 0; index < count; ++index) {
@@ -181,7 +175,9 @@ CSystemInfo::CSystemInfo(std::string sysfs_root) : sysfs_root_(std::move(sysfs_r
 CSystemInfo::~CSystemInfo() { collector_.JoinThread(); }
 
 bool CSystemInfo::Start() {
-    cpu_name_ = ReadCpuBrand();
+    int fault = 0;
+    std::string name;
+    if (SafeGetCPUName(&name, &fault) && fault == 0) cpu_name_ = name;
     start_tick_ = compat::tick_count();
     return collector_.StartThread(&CSystemInfo::Collect, this, "orrery.sysinfo");
 }

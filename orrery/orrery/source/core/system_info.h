@@ -49,8 +49,6 @@ private:
     bool manual_reset_;
 };
 
-// The processor's brand string from CPUID; empty when the leaves are missing.
-std::string ReadCpuBrand();
 // "pci\ven_10de&dev_1c82&subsys_11bf1458&rev_a1" (any case): all four or none.
 bool ParsePnpDeviceId(const std::string& text, GpuDriverInfo* info);
 // "a.b.c.d" into the four parts.
@@ -66,7 +64,8 @@ bool ReadSysfsAdapters(const std::string& root, std::vector<GpuDriverInfo>* out)
 // The adapters the Direct3D 9 module reports ("d3d9.dll" through its loader,
 // loaded for the call and unloaded after): description, the four ids and the
 // driver version's four 16-bit parts, no date. False, with nothing added,
-// when the module or its create entry is missing or it makes no object.
+// when the module or its create entry is missing, or it makes no object or
+// faults making it (SafeDirect3DCreate9).
 bool ReadDirect3D9Adapters(std::vector<GpuDriverInfo>* out);
 
 class CSystemInfo {
@@ -77,8 +76,8 @@ public:
     CSystemInfo(const CSystemInfo&) = delete;
     CSystemInfo& operator=(const CSystemInfo&) = delete;
 
-    // Reads the processor name and starts the collector. False when the
-    // thread cannot be started.
+    // Reads the processor name (SafeGetCPUName; left empty when that fails)
+    // and starts the collector. False when the thread cannot be started.
     bool Start();
     std::string GetCPUName() const { return cpu_name_; }
     bool FindGpuDriver(const std::string& description, uint32_t vendor_id, uint32_t device_id, uint32_t subsys_id,
