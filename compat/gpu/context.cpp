@@ -870,24 +870,32 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
     // the first row's span.
     span_plan plan;
     bool planned = false;
+    // The inputs at the first pixel centre of row y, and the span of row y.
+    auto row_inputs = [&](int32_t y, std::vector<float4>& start) {
+        const double px = x0 + 0.5 - vx, py = y + 0.5 - vy;
+        for (size_t i = 0; i < ins; ++i) {
+            for (int c = 0; c < 4; ++c) start[i][c] = static_cast<float>(base[i][c] + ddx[i][c] * px + ddy[i][c] * py);
+            if (static_cast<size_t>(feed[i]) == pos_index) start[i] = {x0 + 0.5f, y + 0.5f, start[i].z, 1};
+        }
+    };
+    auto row_span = [&](int32_t y, const std::vector<float4>& start) {
+        pixel_span span;
+        span.x = x0;
+        span.y = y;
+        span.count = x1 - x0;
+        span.start = start.data();
+        span.step = ddx.data();
+        span.out = target.row(range.first_level, range.plane, static_cast<uint32_t>(y)) +
+                   static_cast<size_t>(x0) * f.block_bytes;
+        span.format = row_format;
+        span.plan = planned ? &plan : nullptr;
+        return span;
+    };
     if (spans && ps.span_prepare) {
         std::vector<float4>& first = rect_first_;
         first.resize(ins);
-        const double px = x0 + 0.5 - vx, py = y0 + 0.5 - vy;
-        for (size_t i = 0; i < ins; ++i) {
-            for (int c = 0; c < 4; ++c) first[i][c] = static_cast<float>(base[i][c] + ddx[i][c] * px + ddy[i][c] * py);
-            if (static_cast<size_t>(feed[i]) == pos_index) first[i] = {x0 + 0.5f, y0 + 0.5f, first[i].z, 1};
-        }
-        pixel_span span;
-        span.x = x0;
-        span.y = y0;
-        span.count = x1 - x0;
-        span.start = first.data();
-        span.step = ddx.data();
-        span.out = target.row(range.first_level, range.plane, static_cast<uint32_t>(y0)) +
-                   static_cast<size_t>(x0) * f.block_bytes;
-        span.format = row_format;
-        planned = ps.span_prepare(ps_env, span, plan);
+        row_inputs(y0, first);
+        planned = ps.span_prepare(ps_env, row_span(y0, first), plan);
     }
     auto rows = [&](int32_t from, int32_t to) {
         // Each row thread's own interpolants, kept between draws.
@@ -895,26 +903,9 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
         start.resize(ins);
         pin.resize(ins);
         for (int32_t y = from; y < to; ++y) {
-            const double px = x0 + 0.5 - vx, py = y + 0.5 - vy;
-            for (size_t i = 0; i < ins; ++i) {
-                const size_t o = static_cast<size_t>(feed[i]);
-                for (int c = 0; c < 4; ++c)
-                    start[i][c] = static_cast<float>(base[i][c] + ddx[i][c] * px + ddy[i][c] * py);
-                if (o == pos_index) start[i] = {x0 + 0.5f, y + 0.5f, start[i].z, 1};
-            }
+            row_inputs(y, start);
             uint8_t* row = target.row(range.first_level, range.plane, static_cast<uint32_t>(y));
-            if (spans) {
-                pixel_span span;
-                span.x = x0;
-                span.y = y;
-                span.count = x1 - x0;
-                span.start = start.data();
-                span.step = ddx.data();
-                span.out = row + static_cast<size_t>(x0) * f.block_bytes;
-                span.format = row_format;
-                span.plan = planned ? &plan : nullptr;
-                if (ps.span(ps_env, span)) continue;
-            }
+            if (spans && ps.span(ps_env, row_span(y, start))) continue;
             for (int32_t x = x0; x < x1; ++x) {
                 const float k = static_cast<float>(x - x0);
                 for (size_t i = 0; i < ins; ++i)
