@@ -347,7 +347,9 @@ TEST_F(SwapChainFrames, WindowFormDrawsShowAndReadAsTheFormatsOrder) {
             }
             EXPECT_TRUE(shown[0] == shown[1]) << "the window shows other pixels";
             EXPECT_TRUE(read[0] == read[1]) << "the buffer reads back in another order";
-            if (&c == &cases[0]) EXPECT_EQ(shown[1][0], 0xFFFF4080u) << "the first frame's red";
+            if (&c == &cases[0]) {
+                EXPECT_EQ(shown[1][0], 0xFFFF4080u) << "the first frame's red";
+            }
         }
 }
 
