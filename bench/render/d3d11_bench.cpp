@@ -111,6 +111,36 @@ BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 2})->Name("d3d11/540
 BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 1})->Name("d3d11/2160p_blit_to_720p/1_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 2})->Name("d3d11/2160p_blit_to_720p/2_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same 1:1 draw of a picture updated once, before the loop: a frame
+// without the upload copy, the most that drawing straight from the caller's
+// planes could save (the draw reads the textures either way).
+void BM_D3d11Redraw(benchmark::State& state) {
+    compat::gpu::machine_model model = compat::gpu::get_machine_model();
+    model.row_threads = 1;
+    compat::gpu::scoped_machine_model threads(model);
+    BenchWindow bench(1920, 1080);
+    if (!bench.context) {
+        state.SkipWithError("no Direct3D 11 draw context");
+        return;
+    }
+    const OrreryRect& rect = bench.rect;
+    IDrawContext* context = bench.context.get();
+    const auto frame = Frame(1920, 1080);
+    const int32_t size[2] = {1920, 1080};
+    const OrreryRect valid{0, 0, 1920, 1080};
+    com_ptr<IDrawPicture> picture;
+    context->CreatePicture(6, 2, size, &valid, 1, 0, picture.put());
+    picture->UpdateData(frame.data());
+    for (auto _ : state) {
+        context->BeginDraw();
+        context->SetClipRect(&rect);
+        picture->SetDest(&valid, 0, false, false, 255, &rect);
+        picture->Draw();
+        benchmark::DoNotOptimize(context->Present());
+    }
+}
+BENCHMARK(BM_D3d11Redraw)->Name("d3d11/1080p_1to1_drawn_again/1_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The first paint of a video window: its background colour, a 1 x 1 BGRX
 // picture stretched over the whole window (what the render context's colour
 // objects draw), filled as whole rows or (the last arg 1) shaded pixel by

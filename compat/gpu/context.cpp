@@ -130,6 +130,16 @@ public:
         if (format) *format = v->range().format;
         return v->texture()->storage().row(v->range().first_level + level, v->range().plane, static_cast<uint32_t>(y));
     }
+    bool texel_rows(UINT t, UINT level, texel_plane& out) const override {
+        if (t >= kSlots || !b_.views[t] || level >= b_.views[t]->range().levels) return false;
+        srv_object* v = b_.views[t].get();
+        texture_storage& s = v->texture()->storage();
+        view_level_size(s, v->range(), level, out.width, out.height);
+        out.first = s.row(v->range().first_level + level, v->range().plane, 0);
+        out.pitch = s.levels[v->range().first_level + level].pitch;
+        out.format = v->range().format;
+        return true;
+    }
     bool sampler_desc(UINT s, D3D11_SAMPLER_DESC& out) const override {
         if (s >= kSlots || !b_.samplers[s]) return false;
         out = b_.samplers[s]->desc();
@@ -302,6 +312,7 @@ public:
                 return;
             b.settle_clear();
             a.drop_clear();
+            a.drop_window_order();
             a.bytes = b.bytes;
             a.opaque = b.opaque;
             return;
@@ -599,7 +610,7 @@ private:
     std::vector<const layout_element*> draw_layout_;
     std::vector<float4> draw_outputs_, draw_inputs_, draw_pin_;
     std::vector<std::array<float, 4>> draw_screen_;
-    std::vector<float4> rect_base_, rect_ddx_, rect_ddy_;
+    std::vector<float4> rect_base_, rect_ddx_, rect_ddy_, rect_first_;
 };
 
 void context_object::Draw(UINT vertex_count, UINT start_vertex) {
@@ -833,40 +844,68 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
     }
     texture_storage& target = rt->texture()->storage();
     const view_range range = rt->range();
+    const bool whole_writes = !bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF;
+    // A swap chain's R8G8B8A8 buffer covered whole by opaque pixels is
+    // written in the window's form (B, G, R, 255), the bytes the present's
+    // reorder would make of them.
+    const bool window_form =
+        whole_writes && ps.opaque && target.window_target && target.desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM &&
+        range.format == DXGI_FORMAT_R8G8B8A8_UNORM && range.first_level == 0 && range.plane == 0 &&
+        target.levels.size() == 1 && x0 == 0 && y0 == 0 && static_cast<uint32_t>(x1) == target.levels[0].width &&
+        static_cast<uint32_t>(y1) == target.levels[0].height;
+    const DXGI_FORMAT row_format = window_form ? DXGI_FORMAT_B8G8R8A8_UNORM : range.format;
+    if (window_form) target.drop_window_order();  // every texel is written again
     // Every pixel of the rectangle is written whole: a pending clear is
-    // needed only around it.
-    if (!bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF)
+    // needed only around it (texels left in the window's form are put back
+    // in order first).
+    if (whole_writes) {
+        if (target.window_order()) target.settle_order();
         target.settle_clear_outside(range.first_level, range.plane, x0, y0, x1, y1);
-    else
+    } else {
         target.settle_clear();
-    const bool spans = ps.span && !bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF &&
-                       !machine_pixel_by_pixel();
+    }
+    const bool spans = ps.span && whole_writes && !machine_pixel_by_pixel();
     const format_info f = describe_format(range.format);
+    // The span program's set-up for every row of this draw, made once from
+    // the first row's span.
+    span_plan plan;
+    bool planned = false;
+    // The inputs at the first pixel centre of row y, and the span of row y.
+    auto row_inputs = [&](int32_t y, std::vector<float4>& start) {
+        const double px = x0 + 0.5 - vx, py = y + 0.5 - vy;
+        for (size_t i = 0; i < ins; ++i) {
+            for (int c = 0; c < 4; ++c) start[i][c] = static_cast<float>(base[i][c] + ddx[i][c] * px + ddy[i][c] * py);
+            if (static_cast<size_t>(feed[i]) == pos_index) start[i] = {x0 + 0.5f, y + 0.5f, start[i].z, 1};
+        }
+    };
+    auto row_span = [&](int32_t y, const std::vector<float4>& start) {
+        pixel_span span;
+        span.x = x0;
+        span.y = y;
+        span.count = x1 - x0;
+        span.start = start.data();
+        span.step = ddx.data();
+        span.out = target.row(range.first_level, range.plane, static_cast<uint32_t>(y)) +
+                   static_cast<size_t>(x0) * f.block_bytes;
+        span.format = row_format;
+        span.plan = planned ? &plan : nullptr;
+        return span;
+    };
+    if (spans && ps.span_prepare) {
+        std::vector<float4>& first = rect_first_;
+        first.resize(ins);
+        row_inputs(y0, first);
+        planned = ps.span_prepare(ps_env, row_span(y0, first), plan);
+    }
     auto rows = [&](int32_t from, int32_t to) {
         // Each row thread's own interpolants, kept between draws.
         thread_local std::vector<float4> start, pin;
         start.resize(ins);
         pin.resize(ins);
         for (int32_t y = from; y < to; ++y) {
-            const double px = x0 + 0.5 - vx, py = y + 0.5 - vy;
-            for (size_t i = 0; i < ins; ++i) {
-                const size_t o = static_cast<size_t>(feed[i]);
-                for (int c = 0; c < 4; ++c)
-                    start[i][c] = static_cast<float>(base[i][c] + ddx[i][c] * px + ddy[i][c] * py);
-                if (o == pos_index) start[i] = {x0 + 0.5f, y + 0.5f, start[i].z, 1};
-            }
+            row_inputs(y, start);
             uint8_t* row = target.row(range.first_level, range.plane, static_cast<uint32_t>(y));
-            if (spans) {
-                pixel_span span;
-                span.x = x0;
-                span.y = y;
-                span.count = x1 - x0;
-                span.start = start.data();
-                span.step = ddx.data();
-                span.out = row + static_cast<size_t>(x0) * f.block_bytes;
-                span.format = range.format;
-                if (ps.span(ps_env, span)) continue;
-            }
+            if (spans && ps.span(ps_env, row_span(y, start))) continue;
             for (int32_t x = x0; x < x1; ++x) {
                 const float k = static_cast<float>(x - x0);
                 for (size_t i = 0; i < ins; ++i)
@@ -876,13 +915,14 @@ bool context_object::draw_rectangle(const program_desc&, const program_desc& ps,
                 float4 colour;
                 ps.pixel(ps_env, pin.data(), colour);
                 if (bd.BlendEnable) colour = blend(bd, colour, read_texel(range.format, row, static_cast<uint32_t>(x)));
-                write_texel(range.format, row, static_cast<uint32_t>(x), colour, bd.RenderTargetWriteMask);
+                write_texel(row_format, row, static_cast<uint32_t>(x), colour, bd.RenderTargetWriteMask);
             }
         }
     };
     // Rows shared among the row helpers for large quads.
     const int64_t pixels = int64_t{x1 - x0} * (y1 - y0);
     run_row_bands(y0, y1, pixels >= 65536 ? row_threads() : 1, rows);
+    if (window_form) target.note_window_order();
     return true;
 }
 

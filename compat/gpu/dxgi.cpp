@@ -156,6 +156,11 @@ public:
         const HRESULT h = device_->CreateTexture2D(&t, nullptr, &raw);
         if (FAILED(h)) return h;
         buffer_ = ref<ID3D11Texture2D>::adopt(raw);
+        // Draws may leave an R8G8B8A8 buffer of a discard effect in the
+        // window's form (texture_storage::window_target).
+        static_cast<texture_object*>(raw)->storage().window_target =
+            desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM &&
+            (desc_.SwapEffect == DXGI_SWAP_EFFECT_DISCARD || desc_.SwapEffect == DXGI_SWAP_EFFECT_FLIP_DISCARD);
         return S_OK;
     }
 
@@ -183,11 +188,13 @@ public:
         if (!window_) return S_OK;  // composition: what was presented is only counted
         auto* t = static_cast<texture_object*>(buffer_.get());
         texture_storage& s = t->storage();
-        s.settle_clear();
-        if (flip_into_window(s)) return S_OK;
+        // Texels a draw left in the window's form are shown as they are.
+        const bool window_form = s.window_order() && !s.clear_pending();
+        if (!window_form) s.settle_clear();
+        if (flip_into_window(s, window_form)) return S_OK;
         // The back buffer goes straight into the window's pixels, converted on
         // the way (no surface in between: one pass over the picture).
-        const bool rgba = desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM;
+        const bool rgba = desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM && !window_form;
         const compat::win::size size{static_cast<int32_t>(desc_.Width), static_cast<int32_t>(desc_.Height)};
         compat::win::present_rows(window_, size, {0, 0}, [&](int32_t y, int32_t x, int32_t count, uint32_t* out) {
             const uint8_t* p = s.row(0, 0, static_cast<UINT>(y)) + size_t{static_cast<uint32_t>(x)} * 4;
@@ -267,21 +274,23 @@ private:
     // the window showed before. The sequential effects keep their buffer, and
     // other buffers (rows padded, shared, the window framed or covered) are
     // copied.
-    bool flip_into_window(texture_storage& s) {
+    bool flip_into_window(texture_storage& s, bool window_form) {
         const bool discard =
             desc_.SwapEffect == DXGI_SWAP_EFFECT_DISCARD || desc_.SwapEffect == DXGI_SWAP_EFFECT_FLIP_DISCARD;
         if (!discard || s.shared_handle || s.mapped.load() || s.levels.size() != 1 ||
             s.levels[0].pitch != desc_.Width * 4 || s.bytes.memory().size() != size_t{desc_.Width} * desc_.Height)
             return false;
         const compat::win::size size{static_cast<int32_t>(desc_.Width), static_cast<int32_t>(desc_.Height)};
+        // Texels in the window's form (opaque) need no pass.
         std::function<void(uint32_t*, size_t)> finish;
-        if (desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM)
+        if (!window_form && desc_.Format == DXGI_FORMAT_R8G8B8A8_UNORM)
             finish = window_pixels_in_place<window_pixel_of_rgba>;
-        else if (!s.opaque)
+        else if (!window_form && !s.opaque)
             finish = window_pixels_in_place<window_pixel_of_bgra>;
         if (!compat::win::present_exchange(window_, size, s.bytes.memory(), finish)) return false;
         // The buffer now holds what the window showed, of any alpha.
         s.opaque = false;
+        s.drop_window_order();
         return true;
     }
 

@@ -38,6 +38,13 @@ using pixel_program = void (*)(const shader_env& env, const float4* in, float4& 
 // function's own).
 using compute_program = void (*)(const shader_env& env, UINT group_x, UINT group_y, UINT group_z);
 
+// What a span program works out once for every row of a draw (sizes,
+// sampler checks, the texel rows' bases): its own bytes, read-only while the
+// rows run (they may run on several threads at once).
+struct span_plan {
+    alignas(16) unsigned char bytes[192];
+};
+
 // A run of pixels of one row of an axis-aligned quad whose inputs change
 // linearly along the row. A span program writes the run straight into the
 // target row (no blending, all channels) and answers true, or answers false
@@ -48,8 +55,14 @@ struct pixel_span {
     const float4* step = nullptr;     // their change from one pixel to the next
     uint8_t* out = nullptr;           // the target row at pixel x
     DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    // The draw's plan when the program's `span_prepare` made one, else null.
+    const span_plan* plan = nullptr;
 };
 using pixel_span_program = bool (*)(const shader_env& env, const pixel_span& span);
+// Called once a draw, before its rows, with the first row's span: fills
+// `plan` and answers true when the rows can use it (they then get
+// `span.plan`), false to have each row set itself up.
+using pixel_span_prepare = bool (*)(const shader_env& env, const pixel_span& first, span_plan& plan);
 
 enum class program_stage : uint8_t { vertex = 1, pixel = 2, compute = 3 };
 
@@ -74,6 +87,7 @@ struct program_desc {
     // Optional: whole runs of an axis-aligned quad at once (same results
     // within 1 as `pixel`); called from several threads at once.
     pixel_span_program span = nullptr;
+    pixel_span_prepare span_prepare = nullptr;  // optional, with `span`
     // Pixel: SV_TARGET's alpha is always 1, from `pixel` and `span` alike
     // (the device then knows a target it covers stays opaque).
     bool opaque = false;
@@ -114,6 +128,19 @@ public:
     virtual const uint8_t* texel_row(UINT t, UINT level, int32_t y, DXGI_FORMAT* format) const {
         (void)t, (void)level, (void)y, (void)format;
         return nullptr;
+    }
+    // For span programs setting a draw up: level `level` of resource t as
+    // rows `pitch` bytes apart from `first` (false when unbound or when its
+    // rows are not evenly spaced).
+    struct texel_plane {
+        const uint8_t* first = nullptr;
+        size_t pitch = 0;
+        UINT width = 0, height = 0;
+        DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    };
+    virtual bool texel_rows(UINT t, UINT level, texel_plane& out) const {
+        (void)t, (void)level, (void)out;
+        return false;
     }
     virtual bool sampler_desc(UINT s, D3D11_SAMPLER_DESC& out) const {
         (void)s, (void)out;

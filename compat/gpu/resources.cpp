@@ -85,6 +85,17 @@ void texture_storage::settle_clear_outside(uint32_t level, uint32_t plane, int32
     clear_pending_.store(false, std::memory_order_release);
 }
 
+void texture_storage::settle_order() {
+    std::lock_guard lock(clear_lock_);
+    if (!window_order_.load(std::memory_order_relaxed)) return;
+    const level& l = levels[0];
+    for (uint32_t y = 0; y < l.height; ++y) {
+        uint8_t* p = row(0, 0, y);
+        for (uint32_t x = 0; x < l.width; ++x, p += 4) std::swap(p[0], p[2]);
+    }
+    window_order_.store(false, std::memory_order_release);
+}
+
 void texture_storage::fill_clear(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     if (x0 >= x1 || y0 >= y1) return;
     const size_t n = clear_.texel_bytes, total = static_cast<size_t>(x1 - x0) * n;

@@ -168,6 +168,7 @@ struct texture_storage {
     void note_clear(uint32_t level, uint32_t plane, uint32_t width, uint32_t height, const uint8_t* texel,
                     uint32_t texel_bytes);
     void settle_clear() {
+        if (window_order_.load(std::memory_order_acquire)) settle_order();
         if (clear_pending_.load(std::memory_order_acquire)) settle_clear_outside(0, 0, 0, 0, 0, 0);
     }
     // Writes a pending clear of level/plane except in [x0, x1) x [y0, y1),
@@ -181,6 +182,21 @@ struct texture_storage {
         clear_pending_.store(false, std::memory_order_release);
     }
     bool clear_pending() const { return clear_pending_.load(std::memory_order_acquire); }
+
+    // A swap chain's R8G8B8A8 back buffer under a discard effect
+    // (`window_target`): a draw that covers level 0 whole with opaque pixels
+    // writes them in the window's form (B, G, R, 255) and notes it here, so
+    // that the present hands them over without a reorder pass. Everything
+    // else that reads or writes the texels goes through settle_clear(), which
+    // puts them back in R, G, B, A order first; a present reads them as they
+    // are. Same thread rules as the clear.
+    bool window_target = false;
+    bool window_order() const { return window_order_.load(std::memory_order_acquire); }
+    void note_window_order() { window_order_.store(true, std::memory_order_release); }
+    // The caller overwrites every texel (or hands the memory away): no reorder.
+    void drop_window_order() { window_order_.store(false, std::memory_order_release); }
+    // Level 0 back from the window's form to R, G, B, A (alpha stays 255).
+    void settle_order();
 
     // Row y of a plane of a level (plane 1: the NV12 chroma rows).
     uint8_t* row(uint32_t level, uint32_t plane, uint32_t y) {
@@ -198,6 +214,7 @@ private:
     // Writes the clear's texels [x0, x1) of rows [y0, y1).
     void fill_clear(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
     std::atomic<bool> clear_pending_{false};
+    std::atomic<bool> window_order_{false};
     std::mutex clear_lock_;
     pending_clear clear_;
 };

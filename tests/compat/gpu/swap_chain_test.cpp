@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "compat/window/backend.h"
@@ -125,10 +127,14 @@ protected:
     }
     // Draws `program` in `colour` over pixels (4, 2)-(20, 14) of the back buffer.
     void draw_rect(const char* program, const float colour[4], ID3D11BlendState* blend = nullptr) {
+        draw_area(program, colour, 4, 2, 20, 14, blend);
+    }
+    void draw_area(const char* program, const float colour[4], float x0, float y0, float x1, float y1,
+                   ID3D11BlendState* blend = nullptr) {
         auto ps = d_.pixel_shader(program);
         ASSERT_TRUE(ps);
         vertex v[4];
-        quad(v, 4, 2, 20, 14, 32, 24, 0, 0, 1, 1, colour);
+        quad(v, x0, y0, x1, y1, 32, 24, 0, 0, 1, 1, colour);
         auto buffer = d_.vertices(v, 4);
         ID3D11Buffer* b = buffer.get();
         const UINT stride = sizeof(vertex), offset = 0;
@@ -279,6 +285,72 @@ TEST_F(SwapChainFrames, TheWindowShowsEveryFrameAndTheBufferFollowsItsSwapEffect
         ASSERT_NE(window_, nullptr);
         run(c);
     }
+}
+
+// An R8G8B8A8 buffer of a discard effect that an opaque program covers whole
+// is drawn in the window's form and shown without a reorder pass; whatever
+// comes after that draw (another draw over part of it, blended or not, a
+// clear, a read-back) must see the texels in R, G, B, A order. The sequential
+// effect, which never takes that form, is the oracle: both show and read
+// back the same pixels, frame after frame (the second drawn into the traded
+// buffer).
+TEST_F(SwapChainFrames, WindowFormDrawsShowAndReadAsTheFormatsOrder) {
+    static constexpr float kRed[4] = {1.0f, 0.25f, 0.5f, 1.0f};
+    static constexpr float kGreen[4] = {0.1f, 0.9f, 0.3f, 1.0f};
+    struct step_case {
+        const char* what;
+        std::function<void()> after;
+    };
+    const step_case cases[] = {
+        {"whole buffer only", [] {}},
+        {"then a part drawn opaque", [this] { draw_area("test.ps.opaque_color", kGreen, 3, 5, 17, 9); }},
+        {"then a part blended",
+         [this] {
+             draw_area("test.ps.color", kTranslucent, 2, 2, 30, 20,
+                       blend_state(0xF, true, D3D11_BLEND_ONE, D3D11_BLEND_ZERO).get());
+         }},
+        {"then the whole buffer again", [this] { draw_area("test.ps.opaque_color", kGreen, 0, 0, 32, 24); }},
+        {"then a clear", [this] { d_.context->ClearRenderTargetView(rtv_.get(), kOpaque); }},
+        {"then a texel updated",
+         [this] {
+             const uint8_t texel[4] = {10, 20, 30, 255};
+             const D3D11_BOX box{5, 6, 0, 6, 7, 1};
+             d_.context->UpdateSubresource(back_.get(), 0, &box, texel, 4, 4);
+         }},
+    };
+    for (const step_case& c : cases)
+        for (bool read_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (read_first ? ", read back before the present" : ""));
+            std::vector<uint32_t> shown[2];
+            std::vector<uint8_t> read[2];
+            for (int k = 0; k < 2; ++k) {
+                win::destroy_window(window_);
+                window_ = win::create_window(0, kClass, u"chain", win::WS_POPUP | win::WS_VISIBLE, 0, 0, 32, 24,
+                                             nullptr, nullptr);
+                ASSERT_NE(window_, nullptr);
+                make_chain(k == 0 ? DXGI_SWAP_EFFECT_SEQUENTIAL : DXGI_SWAP_EFFECT_FLIP_DISCARD, k == 0 ? 1 : 2, kRgba);
+                for (int frame = 0; frame < 2; ++frame) {
+                    draw_area("test.ps.opaque_color", frame ? kGreen : kRed, 0, 0, 32, 24);
+                    c.after();
+                    if (read_first) {
+                        const auto bytes = read_back(d_, back_.get());
+                        read[k].insert(read[k].end(), bytes.begin(), bytes.end());
+                    }
+                    ASSERT_EQ(chain_->Present(0, 0), S_OK);
+                    win::surface pixels;
+                    ASSERT_TRUE(win::read_window_pixels(window_, pixels));
+                    shown[k].insert(shown[k].end(), pixels.data(), pixels.data() + 32 * 24);
+                }
+                chain_.reset();
+                back_.reset();
+                rtv_.reset();
+            }
+            EXPECT_TRUE(shown[0] == shown[1]) << "the window shows other pixels";
+            EXPECT_TRUE(read[0] == read[1]) << "the buffer reads back in another order";
+            if (&c == &cases[0]) {
+                EXPECT_EQ(shown[1][0], 0xFFFF4080u) << "the first frame's red";
+            }
+        }
 }
 
 // After a trade the next frame is drawn into the window's former pixels and

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "compat/gpu/formats.h"
@@ -188,22 +190,35 @@ void PsCustomBlit(const shader_env& env, const float4* in, float4& out) {
     out.w = 1;
 }
 
-// Span form of the planar and NV12 conversions for the common case: the
-// luma drawn texel for texel (the quad neither scaled nor turned, inside the
-// texture), linear magnification with clamping. Chroma then falls a quarter
-// texel off its centres, so its bilinear weights are 1/4 and 3/4, as the
-// sampler takes them; the row kernel (d3d11_yuv_span.h) converts in fixed
-// point, within 1 of the float conversions. Scaled draws take the scaled
-// span form (d3d11_yuv_scaled_span.h); what neither takes answers false and
-// is shaded pixel by pixel.
-//
-// The chroma columns a row needs are gathered first into per-thread rows
-// with the edge columns repeated (as the clamping sampler repeats them), and
-// NV12's pairs split into U and V.
-struct ChromaScratch {
-    std::vector<uint8_t> bytes;
-    uint8_t* row(int i, size_t n) { return bytes.data() + static_cast<size_t>(i) * n; }
+// What the rows of a one-to-one draw share, worked out once a draw (or once
+// a row when the device makes no plan): the planes' rows, the kernel and the
+// byte order. Plain data kept in the draw's span_plan.
+struct OneToOnePlan {
+    shader_env::texel_plane luma, c0, c1;  // c1 unused for NV12 (c0 holds the pairs)
+    kernels::yuv_span::fn kernel = nullptr;
+    bool bgr = true;
 };
+static_assert(sizeof(OneToOnePlan) <= sizeof(gpu::span_plan) && std::is_trivially_copyable_v<OneToOnePlan>);
+
+// The checks every row of a draw shares: the target's format, the sampler
+// (linear, clamped, level 0), the planes' sizes (chroma half the luma) and
+// the coordinate's step (one luma texel a pixel, none down the row).
+template <bool Nv12>
+bool PlanOneToOne(const shader_env& env, gpu::DXGI_FORMAT format, const float4& dt, OneToOnePlan& p) {
+    p.bgr = format == gpu::DXGI_FORMAT_B8G8R8A8_UNORM || format == gpu::DXGI_FORMAT_B8G8R8X8_UNORM;
+    if (!p.bgr && format != gpu::DXGI_FORMAT_R8G8B8A8_UNORM) return false;
+    gpu::D3D11_SAMPLER_DESC sd;
+    if (!env.sampler_desc(0, sd) || !(sd.Filter & 0x4) || sd.AddressU != gpu::D3D11_TEXTURE_ADDRESS_CLAMP ||
+        sd.AddressV != gpu::D3D11_TEXTURE_ADDRESS_CLAMP || sd.MipLODBias != 0 || sd.MinLOD > 0)
+        return false;
+    if (!env.texel_rows(0, 0, p.luma) || !env.texel_rows(1, 0, p.c0)) return false;
+    const UINT w = p.luma.width, h = p.luma.height, cw = p.c0.width, ch = p.c0.height;
+    if (cw != w / 2 || ch != h / 2 || cw == 0 || ch == 0) return false;
+    if (!Nv12 && (!env.texel_rows(2, 0, p.c1) || p.c1.width != cw || p.c1.height != ch)) return false;
+    if (dt.y != 0 || std::fabs(dt.x * static_cast<float>(w) - 1.0f) > 1e-4f) return false;
+    p.kernel = kernels::yuv_span::active().fn;
+    return true;
+}
 
 // Columns first .. first + n - 1 of a chroma row of `width` texels (`stride`
 // bytes apart, component `comp`), edges repeated.
@@ -225,67 +240,61 @@ void GatherPlanar(uint8_t* dst, const uint8_t* src, int first, int n, int width)
     for (; i < n; ++i) dst[i] = src[width - 1];
 }
 
+const uint8_t* PlaneRow(const shader_env::texel_plane& p, int y) { return p.first + static_cast<size_t>(y) * p.pitch; }
+
 template <bool Limited, bool Nv12>
-bool SpanYuvOneToOne(const shader_env& env, const gpu::pixel_span& s) {
-    const bool bgr = s.format == gpu::DXGI_FORMAT_B8G8R8A8_UNORM || s.format == gpu::DXGI_FORMAT_B8G8R8X8_UNORM;
-    if (!bgr && s.format != gpu::DXGI_FORMAT_R8G8B8A8_UNORM) return false;
-    gpu::D3D11_SAMPLER_DESC sd;
-    if (!env.sampler_desc(0, sd) || !(sd.Filter & 0x4) || sd.AddressU != gpu::D3D11_TEXTURE_ADDRESS_CLAMP ||
-        sd.AddressV != gpu::D3D11_TEXTURE_ADDRESS_CLAMP || sd.MipLODBias != 0 || sd.MinLOD > 0)
-        return false;
-    UINT w = 0, h = 0, cw = 0, ch = 0;
-    if (!env.resource_size(0, 0, w, h) || !env.resource_size(1, 0, cw, ch) || cw != w / 2 || ch != h / 2 || cw == 0 ||
-        ch == 0)
-        return false;
-    if (!Nv12) {
-        UINT vw = 0, vh = 0;
-        if (!env.resource_size(2, 0, vw, vh) || vw != cw || vh != ch) return false;
-    }
+bool SpanYuvRow(const OneToOnePlan& p, const gpu::pixel_span& s) {
     const float4& t = s.start[kTex];
-    const float4& dt = s.step[kTex];
-    if (dt.y != 0 || std::fabs(dt.x * static_cast<float>(w) - 1.0f) > 1e-4f) return false;
-    const float fx = t.x * static_cast<float>(w) - 0.5f, fy = t.y * static_cast<float>(h) - 0.5f;
+    const int h = static_cast<int>(p.luma.height);
+    const float fx = t.x * static_cast<float>(p.luma.width) - 0.5f, fy = t.y * static_cast<float>(h) - 0.5f;
     const float kxf = std::round(fx), kyf = std::round(fy);
     if (std::fabs(fx - kxf) > 1.0f / 1024 || std::fabs(fy - kyf) > 1.0f / 1024) return false;
-    const int kx = static_cast<int>(kxf), ky = std::clamp(static_cast<int>(kyf), 0, static_cast<int>(h) - 1);
-    if (s.count <= 0 || kx < 0 || kx + s.count > static_cast<int>(w)) return false;
+    const int kx = static_cast<int>(kxf), ky = std::clamp(static_cast<int>(kyf), 0, h - 1);
+    if (s.count <= 0 || kx < 0 || kx + s.count > static_cast<int>(p.luma.width)) return false;
     // The luma row, and the chroma rows nearer (3/4) and farther (1/4).
-    gpu::DXGI_FORMAT f;
-    const uint8_t* luma = env.texel_row(0, 0, ky, &f);
-    const int cmax_row = static_cast<int>(ch) - 1;
+    const uint8_t* luma = PlaneRow(p.luma, ky);
+    const int cmax_row = static_cast<int>(p.c0.height) - 1;
     const int near_row = std::min(ky / 2, cmax_row);
     const int far_row = std::clamp((ky % 2 == 0) ? ky / 2 - 1 : ky / 2 + 1, 0, cmax_row);
-    const uint8_t* c0[2] = {env.texel_row(1, 0, near_row, &f), env.texel_row(1, 0, far_row, &f)};
+    const uint8_t* c0[2] = {PlaneRow(p.c0, near_row), PlaneRow(p.c0, far_row)};
     const uint8_t* c1[2] = {nullptr, nullptr};
-    if (!Nv12) c1[0] = env.texel_row(2, 0, near_row, &f), c1[1] = env.texel_row(2, 0, far_row, &f);
-    if (!luma || !c0[0] || !c0[1] || (!Nv12 && (!c1[0] || !c1[1]))) return false;
+    if (!Nv12) c1[0] = PlaneRow(p.c1, near_row), c1[1] = PlaneRow(p.c1, far_row);
     namespace ys = kernels::yuv_span;
     ys::row r;
     r.k = Limited ? ys::kLimitedRange : ys::kFullRange;
-    r.bgr = bgr;
-    const int width = static_cast<int>(cw);
+    r.bgr = p.bgr;
+    const int width = static_cast<int>(p.c0.width);
     // Luma columns a in [from, to) of the row. The kernel reads chroma
     // columns from / 2 - 1 .. (to - 1) / 2 + 1: straight from the planes
-    // when they hold them all, else gathered with the edges repeated.
+    // when they hold them all, else gathered with the edges repeated (the
+    // few columns of a picture's edges on the stack).
     auto convert = [&](int from, int to) {
         if (from >= to) return;
         const int first = from / 2 - 1, n = (to - 1) / 2 + 1 - first + 1;
         const uint8_t* rows[4];
+        constexpr int kSmall = 16;
+        uint8_t small[4 * kSmall];
         if (!Nv12 && first >= 0 && first + n <= width) {
             for (int i = 0; i < 2; ++i) rows[i] = c0[i] + first, rows[2 + i] = c1[i] + first;
         } else {
-            thread_local ChromaScratch scratch;
             const size_t stride = static_cast<size_t>(n);
-            if (scratch.bytes.size() < 4 * stride) scratch.bytes.resize(4 * stride);
+            uint8_t* bytes = small;
+            if (n > kSmall) {
+                thread_local std::vector<uint8_t> scratch;
+                if (scratch.size() < 4 * stride) scratch.resize(4 * stride);
+                bytes = scratch.data();
+            }
             for (int i = 0; i < 2; ++i) {
+                uint8_t* u = bytes + static_cast<size_t>(i) * stride;
+                uint8_t* v = bytes + static_cast<size_t>(2 + i) * stride;
                 if (Nv12) {
-                    GatherChroma(scratch.row(i, stride), c0[i], first, n, width, 2, 0);
-                    GatherChroma(scratch.row(2 + i, stride), c0[i], first, n, width, 2, 1);
+                    GatherChroma(u, c0[i], first, n, width, 2, 0);
+                    GatherChroma(v, c0[i], first, n, width, 2, 1);
                 } else {
-                    GatherPlanar(scratch.row(i, stride), c0[i], first, n, width);
-                    GatherPlanar(scratch.row(2 + i, stride), c1[i], first, n, width);
+                    GatherPlanar(u, c0[i], first, n, width);
+                    GatherPlanar(v, c1[i], first, n, width);
                 }
-                rows[i] = scratch.row(i, stride), rows[2 + i] = scratch.row(2 + i, stride);
+                rows[i] = u, rows[2 + i] = v;
             }
         }
         r.y = luma + from;
@@ -294,7 +303,7 @@ bool SpanYuvOneToOne(const shader_env& env, const gpu::pixel_span& s) {
         r.v_near = rows[2] + 1;
         r.v_far = rows[3] + 1;
         r.phase = from & 1;
-        ys::active().fn(r, to - from, s.out + 4 * static_cast<size_t>(from - kx));
+        p.kernel(r, to - from, s.out + 4 * static_cast<size_t>(from - kx));
     };
     // Columns 2 .. 2 * width - 3 read no chroma past the planes' edges; the
     // first and last two of the picture are gathered, NV12's pairs always
@@ -308,9 +317,35 @@ bool SpanYuvOneToOne(const shader_env& env, const gpu::pixel_span& s) {
     return true;
 }
 
+// Span form of the planar and NV12 conversions for the common case: the
+// luma drawn texel for texel (the quad neither scaled nor turned, inside the
+// texture), linear magnification with clamping. Chroma then falls a quarter
+// texel off its centres, so its bilinear weights are 1/4 and 3/4, as the
+// sampler takes them; the row kernel (d3d11_yuv_span.h) converts in fixed
+// point, within 1 of the float conversions. The draw's checks and plane
+// rows come from its plan (PrepareSpanYuv) when the device made one.
+template <bool Limited, bool Nv12>
+bool SpanYuvOneToOne(const shader_env& env, const gpu::pixel_span& s) {
+    if (s.plan) return SpanYuvRow<Limited, Nv12>(*reinterpret_cast<const OneToOnePlan*>(s.plan->bytes), s);
+    OneToOnePlan p;
+    return PlanOneToOne<Nv12>(env, s.format, s.step[kTex], p) && SpanYuvRow<Limited, Nv12>(p, s);
+}
+
+// Scaled draws take the scaled span form (d3d11_yuv_scaled_span.h); what
+// neither takes answers false and is shaded pixel by pixel.
 template <bool Limited, bool Nv12>
 bool SpanYuv(const shader_env& env, const gpu::pixel_span& s) {
     return SpanYuvOneToOne<Limited, Nv12>(env, s) || SpanYuvScaled(env, s, kTex, Limited, Nv12);
+}
+
+// The one-to-one plan, made once a draw; a draw it does not fit (scaled,
+// another sampler) gets none, and its rows set themselves up.
+template <bool Nv12>
+bool PrepareSpanYuv(const shader_env& env, const gpu::pixel_span& first, gpu::span_plan& plan) {
+    OneToOnePlan p;
+    if (!PlanOneToOne<Nv12>(env, first.format, first.step[kTex], p)) return false;
+    new (plan.bytes) OneToOnePlan(p);
+    return true;
 }
 
 // Span form of PsRgb for a picture of one texel (the colour objects' 1 x 1
@@ -404,6 +439,16 @@ gpu::pixel_span_program SpanProgram(int index) {
         case 7: return SpanYuv<true, false>;
         case 13: return SpanYuv<true, true>;
         case 14: return SpanRgbOneTexel;
+        default: return nullptr;
+    }
+}
+
+gpu::pixel_span_prepare SpanPrepare(int index) {
+    switch (index) {
+        case 0:
+        case 7: return PrepareSpanYuv<false>;
+        case 6:
+        case 13: return PrepareSpanYuv<true>;
         default: return nullptr;
     }
 }
@@ -523,6 +568,7 @@ bool RegisterD3d11Programs() {
             ps.coordinate_input = pass ? 0 : 2;
             ps.pixel = d3d11_shaders::PixelProgram(i);
             ps.span = d3d11_shaders::SpanProgram(i);
+            ps.span_prepare = d3d11_shaders::SpanPrepare(i);
             // The colour conversions and the custom blit write alpha 1; the
             // alpha planes, RGB pictures and doubling passes do not.
             ps.opaque = (i != 1 && i != 8 && i < 14) || i == 18;

@@ -32,6 +32,8 @@ void VsPass(const gpu::shader_env& env, const gpu::float4* in, gpu::float4* out)
 gpu::pixel_program PixelProgram(int index);
 // The span form of a pixel program (null where it has none).
 gpu::pixel_span_program SpanProgram(int index);
+// Its once-a-draw set-up (null where it has none).
+gpu::pixel_span_prepare SpanPrepare(int index);
 // Rows the one-texel form of the RGB program has filled (tests see that it ran).
 uint64_t OneTexelSpanRows();
 void CsUpsample(const gpu::shader_env& env, gpu::UINT gx, gpu::UINT gy, gpu::UINT gz);
