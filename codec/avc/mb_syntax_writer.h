@@ -45,8 +45,8 @@ public:
     virtual ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) = 0;
     virtual ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord& rec, int32_t nC,
                                                        int32_t maxNumCoeff) = 0;
-    virtual ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat,
-                                                       int32_t blkIdx, int32_t unavailCbf) = 0;
+    virtual ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
+                                                  int32_t unavailCbf) = 0;
     virtual ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) = 0;
     virtual ns_util::rvcResult WriteTextResidualFlag(uint32_t v) = 0;
     virtual ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) = 0;
@@ -95,10 +95,22 @@ public:
     explicit rvcCAVLCEncMBSyntax(int32_t ownerId = 0) : ownerId_(ownerId) {}
 
     ns_util::rvcResult WriteMbType(uint32_t type, int32_t) override { writer_->WriteUe(type); return 0; }
-    ns_util::rvcResult WriteCbp(uint32_t v) override { writer_->WriteUe(v); return 0; }
-    ns_util::rvcResult WriteQpDelta(int32_t delta) override { writer_->WriteSe(delta); return 0; }
-    ns_util::rvcResult WriteTransform8x8Flag(uint32_t f) override { writer_->PutBits(1, f & 1u); return 0; }
-    ns_util::rvcResult WritePrevIntraPredFlag(uint32_t f) override { writer_->PutBits(1, f & 1u); return 0; }
+    ns_util::rvcResult WriteCbp(uint32_t v) override {
+        writer_->WriteUe(v);
+        return 0;
+    }
+    ns_util::rvcResult WriteQpDelta(int32_t delta) override {
+        writer_->WriteSe(delta);
+        return 0;
+    }
+    ns_util::rvcResult WriteTransform8x8Flag(uint32_t f) override {
+        writer_->PutBits(1, f & 1u);
+        return 0;
+    }
+    ns_util::rvcResult WritePrevIntraPredFlag(uint32_t f) override {
+        writer_->PutBits(1, f & 1u);
+        return 0;
+    }
     ns_util::rvcResult WriteRemIntraPredMode(uint32_t v) override { writer_->PutBits(3, v & 7u); return 0; }
     ns_util::rvcResult WriteIntraChromaPredMode(uint32_t v) override { writer_->WriteUe(v); return 0; }
     ns_util::rvcResult WriteRefIdx(int32_t cMax, uint32_t refIdx, int32_t) override {
@@ -143,9 +155,18 @@ private:
 class rvcScCAVLCEncMBSyntax : public rvcCAVLCEncMBSyntax {
 public:
     using rvcCAVLCEncMBSyntax::rvcCAVLCEncMBSyntax;
-    ns_util::rvcResult WriteTextResidualFlag(uint32_t v) override { writer_->WriteUe(v); return 0; }
-    ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) override { writer_->WriteUe(v); return 0; }
-    ns_util::rvcResult WriteCopySkipFlag(uint32_t v) override { writer_->WriteUe(v); return 0; }
+    ns_util::rvcResult WriteTextResidualFlag(uint32_t v) override {
+        writer_->WriteUe(v);
+        return 0;
+    }
+    ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) override {
+        writer_->WriteUe(v);
+        return 0;
+    }
+    ns_util::rvcResult WriteCopySkipFlag(uint32_t v) override {
+        writer_->WriteUe(v);
+        return 0;
+    }
 };
 
 // The plain writer, or the screen-content one when scMode is 1 (the bit
@@ -177,7 +198,10 @@ public:
     ns_util::rvcResult WriteCbp(uint32_t cbp) override;
     ns_util::rvcResult WriteQpDelta(int32_t delta) override;
     ns_util::rvcResult WriteTransform8x8Flag(uint32_t f) override;
-    ns_util::rvcResult WritePrevIntraPredFlag(uint32_t f) override { Bin(f, 68); return 0; }
+    ns_util::rvcResult WritePrevIntraPredFlag(uint32_t f) override {
+        Bin(f, 68);
+        return 0;
+    }
     ns_util::rvcResult WriteRemIntraPredMode(uint32_t v) override;
     ns_util::rvcResult WriteIntraChromaPredMode(uint32_t v) override;
     ns_util::rvcResult WriteRefIdx(int32_t cMax, uint32_t refIdx, int32_t partIdx) override;
@@ -185,7 +209,7 @@ public:
     ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) override;
     ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord&, int32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
-                                               int32_t unavailCbf) override;
+                                          int32_t unavailCbf) override;
     ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) override;
     ns_util::rvcResult WriteTextResidualFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteBlockCopyFlag(uint32_t) override { return 0; }
@@ -194,8 +218,14 @@ public:
     ns_util::rvcResult InitContexts(int32_t set, int32_t qp) override;
     ns_util::rvcResult WriteEndOfSlice(uint32_t flag) override { engine_.EncodeTerminate(flag); return 0; }
     ns_util::rvcResult WriteSkipFlag(uint32_t flag) override;
-    ns_util::rvcResult SaveState() override { engine_.SaveEngine(); return 0; }
-    ns_util::rvcResult RestoreState() override { engine_.RestoreEngine(); return 0; }
+    ns_util::rvcResult SaveState() override {
+        engine_.SaveEngine();
+        return 0;
+    }
+    ns_util::rvcResult RestoreState() override {
+        engine_.RestoreEngine();
+        return 0;
+    }
     virtual ns_util::rvcResult SetScLevel(uint8_t) { return 0; }
     virtual void TakeSnapshot(rvcCabacWriterSnapshot* out) const;
     virtual void PutSnapshot(const rvcCabacWriterSnapshot& in);
@@ -231,9 +261,18 @@ public:
     rvcScCABACEncMBSyntax(int32_t ownerId, uint32_t cpuFlags, const rvcCabacInitPairs* pairs, rvcMbContext* ctx,
                           const rvcMbCursor* cursor, ns_util::rvcResult* result);
     ns_util::rvcResult WriteMbType(uint32_t type, int32_t isISlice) override;
-    ns_util::rvcResult WriteTextResidualFlag(uint32_t v) override { ScBin(v, 3); return 0; }
-    ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) override { ScBin(v, 4); return 0; }
-    ns_util::rvcResult WriteCopySkipFlag(uint32_t v) override { ScBin(v, 5); return 0; }
+    ns_util::rvcResult WriteTextResidualFlag(uint32_t v) override {
+        ScBin(v, 3);
+        return 0;
+    }
+    ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) override {
+        ScBin(v, 4);
+        return 0;
+    }
+    ns_util::rvcResult WriteCopySkipFlag(uint32_t v) override {
+        ScBin(v, 5);
+        return 0;
+    }
     ns_util::rvcResult WriteScResidualBlock(const rvcCabacBlockRecord& rec, int32_t plane, int32_t blkIdx) override;
     ns_util::rvcResult InitContexts(int32_t set, int32_t qp) override;
     ns_util::rvcResult SetScLevel(uint8_t v) override { scLevel_ = v; return 0; }

@@ -61,7 +61,13 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
                                             rec_.chromaLevels, &rec_.nonzeroHolder));
         reconObj_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpu, 0, rec_.lumaBlocks, rec_.chromaBlocks));
         intra_.reset(rvcCIntraPred::Create(kAllocTag, cpu));
-        if (!tq_ || !reconObj_ || !intra_) return enc_core_error::kBadConfig;
+        if (!tq_ || !reconObj_ || !intra_) {
+            // Made again, all of them, by the next Init.
+            tq_.reset();
+            reconObj_.reset();
+            intra_.reset();
+            return mb_encoder_error::kCreateFailed;
+        }
         activeRecon_ = reconObj_.get();
         tq_->SetReconstruction(activeRecon_);
         tq_->SetEntropyMode(0);
@@ -69,7 +75,7 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
     ns_util::rvcResult r = 0;
     interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder,
                                           ns_util::rvc_cpu_flags()));
-    if (!interp_) return r ? r : enc_core_error::kBadConfig;
+    if (!interp_) return r ? r : mb_encoder_error::kCreateFailed;
     return 0;
 }
 
@@ -513,8 +519,8 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     rvcEncMbState st;
     if (ns_util::rvcResult r = StartMb(mbAddr, d, &qp, &st)) return r;
     rvcMbChoice coded = d.kind;
-    const ns_util::rvcResult r = sliceType_ == 0 ? EncodeInterSliceMb(mbAddr, d, qp, &st, &coded)
-                                                 : EncodeIntraSliceMb(mbAddr, d, qp, &st);
+    const ns_util::rvcResult r =
+        sliceType_ == 0 ? EncodeInterSliceMb(mbAddr, d, qp, &st, &coded) : EncodeIntraSliceMb(mbAddr, d, qp, &st);
     if (r != 0) return r;
     FinishMb(mbAddr, d, coded, &st);
     return 0;
@@ -540,12 +546,9 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntraSliceMb(int32_t mbAddr, const rvcMb
     intraSlice_ = 1;
     switch (d.kind) {
         case rvcMbChoice::Inter:
-        case rvcMbChoice::Skip:
-            return enc_core_error::kBadDecision;
-        case rvcMbChoice::BlockCopy:
-            return EncodeBlockCopyMb(mbAddr, d, qp, st);
-        default:
-            return EncodeIntraMb(mbAddr, d, qp, st);
+        case rvcMbChoice::Skip: return enc_core_error::kBadDecision;
+        case rvcMbChoice::BlockCopy: return EncodeBlockCopyMb(mbAddr, d, qp, st);
+        default: return EncodeIntraMb(mbAddr, d, qp, st);
     }
 }
 
@@ -583,19 +586,14 @@ ns_util::rvcResult rvcCMbEncoder::EncodeInterSliceMb(int32_t mbAddr, const rvcMb
 ns_util::rvcResult rvcCMbEncoder::EncodeIntraMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
                                                 rvcEncMbState* st) {
     switch (d.kind) {
-        case rvcMbChoice::Intra4x4:
-            return EncodeIntra4x4(mbAddr, d, qp, st);
+        case rvcMbChoice::Intra4x4: return EncodeIntra4x4(mbAddr, d, qp, st);
         case rvcMbChoice::Intra8x8:
             if (!t8Mode_) return enc_core_error::kBadDecision;
             return EncodeIntra8x8(mbAddr, d, qp, st);
-        case rvcMbChoice::Intra16x16:
-            return EncodeIntra16x16(mbAddr, d, qp, st);
-        case rvcMbChoice::Pcm:
-            return EncodePcm(mbAddr, st);
-        case rvcMbChoice::Text:
-            return EncodeTextMb(mbAddr, d, st);
-        default:
-            return enc_core_error::kBadDecision;
+        case rvcMbChoice::Intra16x16: return EncodeIntra16x16(mbAddr, d, qp, st);
+        case rvcMbChoice::Pcm: return EncodePcm(mbAddr, st);
+        case rvcMbChoice::Text: return EncodeTextMb(mbAddr, d, st);
+        default: return enc_core_error::kBadDecision;
     }
 }
 
@@ -627,7 +625,7 @@ void rvcCMbEncoder::FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMb
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                                 rvcEncMbState* st) {
+                                                   rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const bool top = Neighbour(mbAddr, 0, -1) != nullptr;
     const bool left = Neighbour(mbAddr, -1, 0) != nullptr;
@@ -796,7 +794,7 @@ bool rvcCMbEncoder::PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pre
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                               rvcEncMbState* st) {
+                                                 rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const rvcEncMbState* mbTop = Neighbour(mbAddr, 0, -1);
     const rvcEncMbState* mbLeft = Neighbour(mbAddr, -1, 0);
@@ -898,7 +896,7 @@ uint8_t rvcCMbEncoder::PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& s
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                               rvcEncMbState* st) {
+                                                 rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const bool mbTop = Neighbour(mbAddr, 0, -1) != nullptr;
     const bool mbLeft = Neighbour(mbAddr, -1, 0) != nullptr;
@@ -1025,7 +1023,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
-                                            rvcEncMbState* st) {
+                                                rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t shape = skip ? 0 : d.partition;
     convertedToSkip_ = false;
@@ -1053,9 +1051,13 @@ ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecis
             if (t > 3) return enc_core_error::kBadDecision;
             const int32_t ref = shape == 4 ? 0 : d.subRef[q];
             for (int32_t k = 0; k < kSubCount[t]; ++k)
-                parts[count++] = InterPart{2 * (q % 2) + kSubOff[t][k][0], 2 * (q / 2) + kSubOff[t][k][1],
-                                      kSubSize[t][0], kSubSize[t][1], ref, {d.subMv[q][k][0], d.subMv[q][k][1]},
-                                      {0, 0}};
+                parts[count++] = InterPart{2 * (q % 2) + kSubOff[t][k][0],
+                                           2 * (q / 2) + kSubOff[t][k][1],
+                                           kSubSize[t][0],
+                                           kSubSize[t][1],
+                                           ref,
+                                           {d.subMv[q][k][0], d.subMv[q][k][1]},
+                                           {0, 0}};
         }
     }
     if (skip) SkipMv(mbAddr, parts[0].mv);
@@ -1282,8 +1284,7 @@ void rvcCMbEncoder::WriteTextChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState*
         for (int k = 0; k < 4; ++k) {
             if (cbpC != 0 && cabac_) {
                 rvcCabacBlockRecord rec;
-                std::copy(rec_.chromaLevels[5 * p + k].scanned, rec_.chromaLevels[5 * p + k].scanned + 16,
-                          rec.coeffs);
+                std::copy(rec_.chromaLevels[5 * p + k].scanned, rec_.chromaLevels[5 * p + k].scanned + 16, rec.coeffs);
                 rec.count = rec_.chromaBlocks[5 * p + k].numCoeffs;
                 Syntax().WriteScResidualBlock(rec, 1, 4 * p + k);
             } else if (cbpC != 0) {
@@ -1425,7 +1426,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeBlockCopyMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                                rvcEncMbState* st) {
+                                                    rvcEncMbState* st) {
     if (!CanBlockCopy(mbAddr, d.mvx, d.mvy)) return enc_core_error::kBadDecision;
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t x = 16 * mx + (d.mvx >> 2), y = 16 * my + (d.mvy >> 2);

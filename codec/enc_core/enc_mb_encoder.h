@@ -65,6 +65,12 @@ struct rvcEncPredWeights {
     int16_t chromaOffset[16][2] = {};
 };
 
+namespace mb_encoder_error {
+// The encoder or one of its component objects (transform/quant,
+// reconstruction, intra prediction, interpolation) could not be made.
+inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xF2A6FFEEu);
+}  // namespace mb_encoder_error
+
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
 int32_t rvcChromaQp(int32_t qp);
 
@@ -260,10 +266,9 @@ private:
     // records what later macroblocks and pictures read of the coded one
     // (coded: the kind as written, P_Skip for a converted macroblock).
     ns_util::rvcResult StartMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t* qp, rvcEncMbState* st);
-    ns_util::rvcResult EncodeIntraSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                          rvcEncMbState* st);
-    ns_util::rvcResult EncodeInterSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                          rvcEncMbState* st, rvcMbChoice* coded);
+    ns_util::rvcResult EncodeIntraSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult EncodeInterSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st,
+                                          rvcMbChoice* coded);
     void FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMbChoice coded, rvcEncMbState* st);
     // Intra 4x4, 8x8, 16x16, I_PCM and text macroblocks by kind.
     ns_util::rvcResult EncodeIntraMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
