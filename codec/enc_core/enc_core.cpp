@@ -1058,10 +1058,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     // CAVLC variants too, for the combinations without a CABAC one).
     for (auto& mb : mbEnc_) {
         if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
-        if (ns_util::rvcResult r = mb->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
+        if (ns_util::rvcResult r = mb->SelectEntropyCoder(pps->entropy_coding_mode_flag)) return r;
     }
     if (wfWriter_)
-        if (ns_util::rvcResult r = wfWriter_->SelectEntropy(pps->entropy_coding_mode_flag)) return r;
+        if (ns_util::rvcResult r = wfWriter_->SelectEntropyCoder(pps->entropy_coding_mode_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     const int32_t mbCount = widthMbs_ * heightMbs_;
     sliceFirstMbs_.clear();

@@ -61,7 +61,13 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
                                             rec_.chromaLevels, &rec_.nonzeroHolder));
         reconObj_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpu, 0, rec_.lumaBlocks, rec_.chromaBlocks));
         intra_.reset(rvcCIntraPred::Create(kAllocTag, cpu));
-        if (!tq_ || !reconObj_ || !intra_) return enc_core_error::kBadConfig;
+        if (!tq_ || !reconObj_ || !intra_) {
+            // Made again, all of them, by the next Init.
+            tq_.reset();
+            reconObj_.reset();
+            intra_.reset();
+            return mb_encoder_error::kCreateFailed;
+        }
         activeRecon_ = reconObj_.get();
         tq_->SetReconstruction(activeRecon_);
         tq_->SetEntropyMode(0);
@@ -69,7 +75,7 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
     ns_util::rvcResult r = 0;
     interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder,
                                           ns_util::rvc_cpu_flags()));
-    if (!interp_) return r ? r : enc_core_error::kBadConfig;
+    if (!interp_) return r ? r : mb_encoder_error::kCreateFailed;
     return 0;
 }
 
@@ -124,19 +130,32 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
     lastQp_ = sliceQp;
     skipRun_ = 0;
     writer_ = writer;
-    syntax_.SetWriter(writer);
-    textWriter_.SetWriter(writer);
     rowMode_ = false;
     mvpMemo_ = MvpMemo{};
     cabacMbWritten_ = false;
-    if (cabac_ && writer != nullptr) {
-        // cabac_alignment_one_bit, the slice's initial contexts, and the
-        // engine started on the aligned writer.
+    if (writer == nullptr) return;
+    if (cabac_) {
+        // cabac_alignment_one_bit, the slice's initial contexts, and (with
+        // the bit writer) the engine started on the aligned writer.
         writer->AlignWithOnes();
-        cabacSyntax_->StartSlice(sliceType_ == 2 ? kCabacSetI : cabacInitIdc_, sliceQp);
-        cabacSyntax_->SetWriter(writer);
-        if (textWriterCabac_) textWriterCabac_->InitTextContexts();
+        InitContexts(sliceType_ == 2 ? kCabacSetI : cabacInitIdc_, sliceQp);
     }
+    SetBsWriter(writer);
+}
+
+void rvcCMbEncoder::InitContexts(int32_t initType, int32_t qp) {
+    if (!cabac_) return;
+    cabacSyntax_->InitContexts(initType, qp);
+    if (textWriterCabac_) textWriterCabac_->InitTextContexts();
+}
+
+ns_util::rvcResult rvcCMbEncoder::SetBsWriter(rvcCBsWriter* writer) {
+    if (writer == nullptr) return 0;
+    writer_ = writer;
+    syntax_.SetWriter(writer);
+    textWriter_.SetWriter(writer);
+    if (cabac_) cabacSyntax_->SetWriter(writer);
+    return 0;
 }
 
 ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc, const rvcMbInfoArrays& arrays) {
@@ -193,7 +212,7 @@ void rvcCMbEncoder::CabacMvdEntry(int32_t blk, int32_t x, int32_t y) {
     cabacCursor_.mvds[blk & 15] = rvcMv{static_cast<int16_t>(x), static_cast<int16_t>(y)};
 }
 
-ns_util::rvcResult rvcCMbEncoder::SelectEntropy(int32_t cabac) {
+ns_util::rvcResult rvcCMbEncoder::SelectEntropyCoder(int32_t cabac) {
     if (cabac && !cabacSyntax_) return enc_core_error::kBadConfig;
     cabac_ = cabac ? 1 : 0;
     return 0;
@@ -281,15 +300,15 @@ void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, i
 
 void rvcCMbEncoder::WriteCbp(uint32_t cbp, bool intra) {
     if (cabac_) {
-        CabacOut().WriteCodedBlockPattern(cbp);
+        CabacOut().WriteCbp(cbp);
         return;
     }
-    syntax_.WriteCodedBlockPattern(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
+    syntax_.WriteCbp(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
 }
 
 void rvcCMbEncoder::WriteCabacBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t cat,
                                     int32_t blkIdx, int32_t intra) {
-    CabacOut().WriteResidualBlockCabac(level.scanned, block.numCoeffs, cat, blkIdx, intra);
+    CabacOut().WriteResidualBlock(level.scanned, block.numCoeffs, cat, blkIdx, intra);
 }
 
 void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
@@ -304,7 +323,7 @@ void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
         }
     }
     rec.count = static_cast<uint8_t>(count);
-    CabacOut().WriteResidual8x8Cabac(rec, 4 * q);
+    CabacOut().WriteResidualBlock8x8(rec, 4 * q);
 }
 
 void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
@@ -319,9 +338,9 @@ void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
     rowLog_.Clear();
 }
 
-void rvcCMbEncoder::PutSkipRun() {
+void rvcCMbEncoder::FlushSkipRun() {
     if (cabac_) {
-        CabacOut().WriteMbSkipFlag(0);
+        CabacOut().WriteSkipFlag(0);
         return;
     }
     if (rowMode_ && row_.leadSkips < 0) {
@@ -470,7 +489,7 @@ ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
     if (delta > 25) delta -= 52;
     if (delta < -26) delta += 52;
     lastQp_ = qp;
-    return Syntax().WriteMbQpDelta(delta);
+    return Syntax().WriteQpDelta(delta);
 }
 
 void rvcCMbEncoder::WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n,
@@ -496,84 +515,117 @@ void rvcCMbEncoder::LoadSource(int32_t mbAddr) {
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d) {
-    if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_ || writer_ == nullptr)
-        return enc_core_error::kBadDecision;
+    int32_t qp = 0;
+    rvcEncMbState st;
+    if (ns_util::rvcResult r = StartMb(mbAddr, d, &qp, &st)) return r;
+    rvcMbChoice coded = d.kind;
+    const ns_util::rvcResult r =
+        sliceType_ == 0 ? EncodeInterSliceMb(mbAddr, d, qp, &st, &coded) : EncodeIntraSliceMb(mbAddr, d, qp, &st);
+    if (r != 0) return r;
+    FinishMb(mbAddr, d, coded, &st);
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::StartMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t* qp,
+                                          rvcEncMbState* st) {
+    if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_ || writer_ == nullptr) return enc_core_error::kBadDecision;
     if (d.qp < -1 || d.qp > 51) return enc_core_error::kBadDecision;
     convertedToSkip_ = false;
     if (rowMode_)
         row_.mbStarts.push_back(CabacLogging() ? static_cast<int64_t>(rowLog_.log().size()) : writer_->BitPosition());
-    const int32_t qp = d.qp < 0 ? lastQp_ : d.qp;
-    rvcEncMbState st;
-    st.slice = slice_;
-    ns_util::rvcResult r = 0;
-    rvcMbChoice kindChoice = d.kind;
+    *qp = d.qp < 0 ? lastQp_ : d.qp;
+    st->slice = slice_;
     scResidualMb_ = false;
     if (cabac_) StartCabacMb(mbAddr);
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::EncodeIntraSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                     rvcEncMbState* st) {
+    mbTypeOffset_ = 0;
+    intraSlice_ = 1;
     switch (d.kind) {
-        case rvcMbChoice::Intra16x16:
-            r = CodeIntra16x16(mbAddr, d, qp, &st);
-            break;
-        case rvcMbChoice::Pcm:
-            r = CodePcm(mbAddr, &st);
-            break;
-        case rvcMbChoice::Intra4x4:
-            r = CodeIntra4x4(mbAddr, d, qp, &st);
-            break;
-        case rvcMbChoice::Intra8x8:
-            if (!t8Mode_) return enc_core_error::kBadDecision;
-            r = CodeIntra8x8(mbAddr, d, qp, &st);
-            break;
+        case rvcMbChoice::Inter:
+        case rvcMbChoice::Skip: return enc_core_error::kBadDecision;
+        case rvcMbChoice::BlockCopy: return EncodeBlockCopyMb(mbAddr, d, qp, st);
+        default: return EncodeIntraMb(mbAddr, d, qp, st);
+    }
+}
+
+ns_util::rvcResult rvcCMbEncoder::EncodeInterSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                     rvcEncMbState* st, rvcMbChoice* coded) {
+    mbTypeOffset_ = 5;
+    intraSlice_ = 0;
+    switch (d.kind) {
         case rvcMbChoice::Inter:
         case rvcMbChoice::Skip: {
-            if (sliceType_ != 0) return enc_core_error::kBadDecision;
             bool skip = d.kind == rvcMbChoice::Skip;
             if (d.kind == rvcMbChoice::Inter && d.noResidual && d.partition == 0 && d.refIdx == 0) {
                 int32_t mv[2];
                 SkipMv(mbAddr, mv);
                 skip = mv[0] == d.mvx && mv[1] == d.mvy;
             }
-            r = CodeInter(mbAddr, d, qp, skip, &st);
-            if (skip || convertedToSkip_) kindChoice = rvcMbChoice::Skip;
-            break;
+            const ns_util::rvcResult r = EncodeInterMb(mbAddr, d, qp, skip, st);
+            if (skip || convertedToSkip_) *coded = rvcMbChoice::Skip;
+            return r;
         }
+        case rvcMbChoice::Intra16x16:
+        case rvcMbChoice::Pcm:
+        case rvcMbChoice::Intra4x4:
+        case rvcMbChoice::Intra8x8:
         case rvcMbChoice::Text:
-            r = CodeText(mbAddr, d, &st);
-            break;
-        case rvcMbChoice::BlockCopy:
-            r = CodeBlockCopy(mbAddr, d, qp, &st);
-            break;
+            // An intra macroblock in a P slice: the skip run before it first.
+            FlushSkipRun();
+            return EncodeIntraMb(mbAddr, d, qp, st);
         default:
+            // Block copies exist in I slices only.
             return enc_core_error::kBadDecision;
     }
-    if (r != 0) return r;
+}
+
+ns_util::rvcResult rvcCMbEncoder::EncodeIntraMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                rvcEncMbState* st) {
+    switch (d.kind) {
+        case rvcMbChoice::Intra4x4: return EncodeIntra4x4(mbAddr, d, qp, st);
+        case rvcMbChoice::Intra8x8:
+            if (!t8Mode_) return enc_core_error::kBadDecision;
+            return EncodeIntra8x8(mbAddr, d, qp, st);
+        case rvcMbChoice::Intra16x16: return EncodeIntra16x16(mbAddr, d, qp, st);
+        case rvcMbChoice::Pcm: return EncodePcm(mbAddr, st);
+        case rvcMbChoice::Text: return EncodeTextMb(mbAddr, d, st);
+        default: return enc_core_error::kBadDecision;
+    }
+}
+
+void rvcCMbEncoder::FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMbChoice coded, rvcEncMbState* st) {
     static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip,
                                          mbkind::kI4x4,   mbkind::kI8x8, mbkind::kScText, mbkind::kP16x16};
-    st.kind = kKinds[static_cast<int>(kindChoice)];
-    if (kindChoice == rvcMbChoice::Inter)
-        st.kind = d.partition == 1   ? mbkind::kP16x8
-                  : d.partition == 2 ? mbkind::kP8x16
-                  : d.partition == 3 ? mbkind::kP8x8
-                  : d.partition == 4 ? mbkind::kP8x8Ref0
-                                     : mbkind::kP16x16;
-    st.qp = static_cast<uint8_t>(lastQp_);
+    st->kind = kKinds[static_cast<int>(coded)];
+    if (coded == rvcMbChoice::Inter)
+        st->kind = d.partition == 1   ? mbkind::kP16x8
+                   : d.partition == 2 ? mbkind::kP8x16
+                   : d.partition == 3 ? mbkind::kP8x8
+                   : d.partition == 4 ? mbkind::kP8x8Ref0
+                                      : mbkind::kP16x16;
+    st->qp = static_cast<uint8_t>(lastQp_);
     if (cabac_) {
-        if (st.kind == mbkind::kP8x8Ref0) st.kind = mbkind::kP8x8;  // written as P_8x8
-        FinishCabacMb(st, d.chromaMode, st.kind == mbkind::kIPcm ? 63 : st.cbp);
+        if (st->kind == mbkind::kP8x8Ref0) st->kind = mbkind::kP8x8;  // written as P_8x8
+        FinishCabacMb(*st, d.chromaMode, st->kind == mbkind::kIPcm ? 63 : st->cbp);
     }
     if (scLevel_ >= 0) {
         // What the screen-content decoder derives for the deblocking filter
         // and for the pictures that copy from this one.
-        st.exact = kindChoice == rvcMbChoice::BlockCopy || scResidualMb_ ? 1 : ExactMb(mbAddr, st);
-        st.zeroQp = scLevel_ > 1 ? st.exact : (st.kind == mbkind::kScText ? 1 : 0);
-        if (recon_->exact.size() == static_cast<size_t>(mbCount_)) recon_->exact[static_cast<size_t>(mbAddr)] = st.exact;
+        st->exact = coded == rvcMbChoice::BlockCopy || scResidualMb_ ? 1 : ExactMb(mbAddr, *st);
+        st->zeroQp = scLevel_ > 1 ? st->exact : (st->kind == mbkind::kScText ? 1 : 0);
+        if (recon_->exact.size() == static_cast<size_t>(mbCount_))
+            recon_->exact[static_cast<size_t>(mbAddr)] = st->exact;
     }
-    mbs_[static_cast<size_t>(mbAddr)] = st;
+    mbs_[static_cast<size_t>(mbAddr)] = *st;
     if (rowMode_ && row_.deltaPos >= 0 && row_.firstDeltaMb < 0) row_.firstDeltaMb = mbAddr;
-    return 0;
 }
 
-ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                                 rvcEncMbState* st) {
+ns_util::rvcResult rvcCMbEncoder::EncodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                   rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const bool top = Neighbour(mbAddr, 0, -1) != nullptr;
     const bool left = Neighbour(mbAddr, -1, 0) != nullptr;
@@ -632,39 +684,44 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDeci
         cbpC = std::max(res[0], res[1]);
         ReconstructChroma(mbAddr, predPtrs, qp, cbpC, 0);
     } else {
-        cbpC = ChromaResidual(mbAddr, predPtrs, qp, 0);
+        cbpC = TransQuantChroma(mbAddr, predPtrs, qp, 0);
     }
 
     const bool acLuma = (cbp & 0x0F) != 0;
-    uint32_t type = 1u + d.i16Mode + 4u * static_cast<uint32_t>(cbpC) + (acLuma ? 12u : 0u);
-    if (sliceType_ == 0) {
-        PutSkipRun();
-        type += 5;
-    }
-    Syntax().WriteMbType(type, sliceType_ == 2);
-    Syntax().WriteIntraChromaPredMode(d.chromaMode);
+    WriteIntra16x16Header(d.i16Mode, d.chromaMode, acLuma, cbpC);
+    // Always sent: the mb_type announces the residual of an Intra 16x16 macroblock.
     WriteQpDelta(qp);
     st->cbp = static_cast<uint8_t>((acLuma ? 0x0F : 0) | (cbpC << 4));
+    WriteLuma16x16(mbAddr, acLuma, st);
+    WriteChroma(mbAddr, cbpC, st);
+    return 0;
+}
+
+void rvcCMbEncoder::WriteIntra16x16Header(uint8_t i16Mode, uint8_t chromaMode, bool acLuma, int32_t cbpChroma) {
+    // The mb_type carries the prediction mode and both coded block patterns.
+    const uint32_t offset = acLuma ? 13u : 1u;
+    Syntax().WriteMbType(mbTypeOffset_ + offset + i16Mode + 4u * static_cast<uint32_t>(cbpChroma), intraSlice_);
+    Syntax().WriteIntraChromaPredMode(chromaMode);
+}
+
+void rvcCMbEncoder::WriteLuma16x16(int32_t mbAddr, bool acLuma, rvcEncMbState* st) {
     if (cabac_) {
         WriteCabacBlock(rec_.lumaLevels[16], rec_.lumaBlocks[16], 0, 0, 1);
     } else {
         WriteBlock(rec_.lumaLevels[16], rec_.lumaBlocks[16], 0, 16, LumaNc(mbAddr, 0, st->nz));
     }
-    if (acLuma) {
-        for (int b = 0; b < 16; ++b) {
-            const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-            if (cabac_)
-                WriteCabacBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, raster, 1);
-            else
-                WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, 15, LumaNc(mbAddr, raster, st->nz));
-            st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
-        }
+    if (!acLuma) return;
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        if (cabac_)
+            WriteCabacBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, raster, 1);
+        else
+            WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, 15, LumaNc(mbAddr, raster, st->nz));
+        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
     }
-    WriteChroma(mbAddr, cbpC, st);
-    return 0;
 }
 
-int32_t rvcCMbEncoder::ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter) {
+int32_t rvcCMbEncoder::TransQuantChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter) {
     const int32_t qpc = rvcChromaQp(qp);
     int32_t res[2] = {0, 0};
     for (int p = 0; p < 2; ++p) tq_->TransQuantChroma(&res[p], srcC_[p], pred[p], 8, qpc, inter ? 0 : 1, p);
@@ -736,8 +793,8 @@ bool rvcCMbEncoder::PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pre
     return true;
 }
 
-ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                               rvcEncMbState* st) {
+ns_util::rvcResult rvcCMbEncoder::EncodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                 rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const rvcEncMbState* mbTop = Neighbour(mbAddr, 0, -1);
     const rvcEncMbState* mbLeft = Neighbour(mbAddr, -1, 0);
@@ -797,32 +854,29 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
         activeRecon_->ReconLuma4x4(at, stride, pred, 4, b, qp);
     }
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 0);
+    const int32_t cbpC = TransQuantChroma(mbAddr, predCPtrs, qp, 0);
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
-    if (sliceType_ == 0) {
-        PutSkipRun();
-        Syntax().WriteMbType(5, 0);
-    } else {
-        Syntax().WriteMbType(0, 1);
-    }
-    if (t8Mode_) Syntax().WriteTransformSize8x8Flag(0);
-    for (int b = 0; b < 16; ++b) {
-        const uint8_t mode = d.i4Modes[b];
-        if (mode == predModes[b]) {
-            Syntax().WritePrevIntraPredModeFlag(1);
-        } else {
-            Syntax().WritePrevIntraPredModeFlag(0);
-            Syntax().WriteRemIntraPredMode(mode < predModes[b] ? mode : mode - 1u);
-        }
-    }
-    Syntax().WriteIntraChromaPredMode(d.chromaMode);
+    Syntax().WriteMbType(mbTypeOffset_, intraSlice_);
+    if (t8Mode_) Syntax().WriteTransform8x8Flag(0);
+    WriteIntra4x4Modes(d.i4Modes, predModes, d.chromaMode);
     WriteCbp(cbpAll, true);
     if (cbpAll != 0) WriteQpDelta(qp);
     st->cbp = static_cast<uint8_t>(cbpAll);
-    WriteLumaResidual(mbAddr, cbp, st);
-    WriteChroma(mbAddr, cbpC, st);
+    WriteResidual(mbAddr, cbp, cbpC, st);
     return 0;
+}
+
+void rvcCMbEncoder::WriteIntraModes(const uint8_t* modes, const uint8_t* predicted, int32_t count) {
+    for (int32_t b = 0; b < count; ++b) {
+        const uint8_t mode = modes[b];
+        if (mode == predicted[b]) {
+            Syntax().WritePrevIntraPredFlag(1);
+        } else {
+            Syntax().WritePrevIntraPredFlag(0);
+            Syntax().WriteRemIntraPredMode(mode < predicted[b] ? mode : mode - 1u);
+        }
+    }
 }
 
 uint8_t rvcCMbEncoder::PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& st, int32_t raster) const {
@@ -841,8 +895,8 @@ uint8_t rvcCMbEncoder::PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& s
     return static_cast<uint8_t>(std::min(a, b));
 }
 
-ns_util::rvcResult rvcCMbEncoder::CodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                               rvcEncMbState* st) {
+ns_util::rvcResult rvcCMbEncoder::EncodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                 rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const bool mbTop = Neighbour(mbAddr, 0, -1) != nullptr;
     const bool mbLeft = Neighbour(mbAddr, -1, 0) != nullptr;
@@ -894,31 +948,16 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra8x8(int32_t mbAddr, const rvcMbDecisi
             for (int r = 0; r < 8; ++r) std::memcpy(at + r * stride, pred + 8 * r, 8);
     }
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 0);
+    const int32_t cbpC = TransQuantChroma(mbAddr, predCPtrs, qp, 0);
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
-    if (sliceType_ == 0) {
-        PutSkipRun();
-        Syntax().WriteMbType(5, 0);
-    } else {
-        Syntax().WriteMbType(0, 1);
-    }
-    Syntax().WriteTransformSize8x8Flag(1);
-    for (int32_t q = 0; q < 4; ++q) {
-        const uint8_t mode = d.i8Modes[q];
-        if (mode == predModes[q]) {
-            Syntax().WritePrevIntraPredModeFlag(1);
-        } else {
-            Syntax().WritePrevIntraPredModeFlag(0);
-            Syntax().WriteRemIntraPredMode(mode < predModes[q] ? mode : mode - 1u);
-        }
-    }
-    Syntax().WriteIntraChromaPredMode(d.chromaMode);
+    Syntax().WriteMbType(mbTypeOffset_, intraSlice_);
+    Syntax().WriteTransform8x8Flag(1);
+    WriteIntra8x8Modes(d.i8Modes, predModes, d.chromaMode);
     WriteCbp(cbpAll, true);
     if (cbpAll != 0) WriteQpDelta(qp);
     st->cbp = static_cast<uint8_t>(cbpAll);
-    WriteLumaResidual(mbAddr, cbp, st);
-    WriteChroma(mbAddr, cbpC, st);
+    WriteResidual(mbAddr, cbp, cbpC, st);
     return 0;
 }
 
@@ -948,18 +987,13 @@ void rvcCMbEncoder::WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbStat
     }
 }
 
-ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
+ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     st->intra = 1;
     std::fill(std::begin(st->nz), std::end(st->nz), uint8_t{16});
     for (auto& c : st->nzC) std::fill(std::begin(c), std::end(c), uint8_t{16});
     LoadSource(mbAddr);
-    if (sliceType_ == 0) {
-        PutSkipRun();
-        Syntax().WriteMbType(30, 0);
-    } else {
-        Syntax().WriteMbType(25, 1);
-    }
+    Syntax().WriteMbType(mbTypeOffset_ + 25u, intraSlice_);
     if (CabacLogging()) {
         rowLog_.log().push_back(cabac_log::kPcm);
         rowLog_.log().insert(rowLog_.log().end(), std::begin(srcY_), std::end(srcY_));
@@ -967,12 +1001,14 @@ ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
     } else if (rowMode_) {
         row_.aligns.push_back(writer_->BitPosition());  // aligned where the row lands in the slice
     } else {
-        writer_->AlignWithZeros();
+        SyntaxCommon().WriteAlignZeroBits();
     }
     if (!CabacLogging()) {
-        for (uint8_t v : srcY_) writer_->PutBits(8, v);
+        // pcm_sample_luma, then pcm_sample_chroma of Cb and of Cr.
+        rvcCommonEncMBSyntax& out = SyntaxCommon();
+        for (uint8_t v : srcY_) out.WriteByte(v);
         for (const auto& plane : srcC_)
-            for (uint8_t v : plane) writer_->PutBits(8, v);
+            for (uint8_t v : plane) out.WriteByte(v);
         // CABAC: mb_type's terminating bin flushed the engine; it starts again after the samples.
         if (cabac_) cabacSyntax_->RestartAfterPcm();
     }
@@ -986,17 +1022,13 @@ ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
     return 0;
 }
 
-ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
-                                            rvcEncMbState* st) {
+ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
+                                                rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t shape = skip ? 0 : d.partition;
     convertedToSkip_ = false;
     if (shape > 4) return enc_core_error::kBadDecision;
-    // The partitions in decoding order: 4x4 column, row, width, height, reference, vector.
-    struct Part {
-        int32_t x, y, w, h, ref, mv[2], mvp[2];
-    };
-    Part parts[16];
+    InterPart parts[16];
     int32_t count = 0;
     if (shape <= 2) {
         static constexpr int32_t kGeom[3][2][4] = {
@@ -1006,7 +1038,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
         count = shape == 0 ? 1 : 2;
         for (int32_t k = 0; k < count; ++k) {
             const int32_t* g = kGeom[shape][k];
-            parts[k] = Part{g[0], g[1], g[2], g[3], refIdx[k], {mvs[k][0], mvs[k][1]}, {0, 0}};
+            parts[k] = InterPart{g[0], g[1], g[2], g[3], refIdx[k], {mvs[k][0], mvs[k][1]}, {0, 0}};
         }
     } else {
         // Sub-partition offsets of each sub-macroblock type (in 4x4 units), and its width and height.
@@ -1019,9 +1051,13 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
             if (t > 3) return enc_core_error::kBadDecision;
             const int32_t ref = shape == 4 ? 0 : d.subRef[q];
             for (int32_t k = 0; k < kSubCount[t]; ++k)
-                parts[count++] = Part{2 * (q % 2) + kSubOff[t][k][0], 2 * (q / 2) + kSubOff[t][k][1],
-                                      kSubSize[t][0], kSubSize[t][1], ref, {d.subMv[q][k][0], d.subMv[q][k][1]},
-                                      {0, 0}};
+                parts[count++] = InterPart{2 * (q % 2) + kSubOff[t][k][0],
+                                           2 * (q / 2) + kSubOff[t][k][1],
+                                           kSubSize[t][0],
+                                           kSubSize[t][1],
+                                           ref,
+                                           {d.subMv[q][k][0], d.subMv[q][k][1]},
+                                           {0, 0}};
         }
     }
     if (skip) SkipMv(mbAddr, parts[0].mv);
@@ -1030,7 +1066,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     const int32_t border = rvcEncPicture::kLumaBorder;
     uint32_t coded = 0;
     for (int32_t k = 0; k < count; ++k) {
-        Part& p = parts[k];
+        InterPart& p = parts[k];
         if (p.ref < 0 || p.ref >= static_cast<int32_t>(refs_.size())) return enc_core_error::kNoReference;
         if (!skip) PredictMv(mbAddr, *st, coded, p.x, p.y, p.w, shape <= 2 ? shape : 0, k, p.ref, p.mvp);
         // The partition's motion becomes visible to the next partition's prediction.
@@ -1074,15 +1110,11 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
             uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
             for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[p] + 8 * r, 8);
         }
-        if (cabac_)
-            CabacOut().WriteMbSkipFlag(1);
-        else
-            ++skipRun_;
+        WriteSkipMb();
         return 0;
     }
 
     LoadSource(mbAddr);
-    uint8_t cbp = 0;
     const uint8_t* predPtrs[4] = {predY, predY + 8, predY + 128, predY + 136};
     const int64_t predStrides[4] = {16, 16, 16, 16};
     const bool noSub8x8 = shape <= 2 || (d.subType[0] == 0 && d.subType[1] == 0 && d.subType[2] == 0 &&
@@ -1092,7 +1124,71 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     if (d.noResidual && (shape != 0 || t8)) return enc_core_error::kBadDecision;
     const bool scRes = d.scResidual != 0;
     if (scRes && (scLevel_ < 2 || t8 || d.noResidual)) return enc_core_error::kBadDecision;
-    if (scRes && !scTq_) {
+    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
+    uint8_t cbp = 0;
+    int32_t cbpC = 0;
+    if (scRes) {
+        if (ns_util::rvcResult r = TransQuantTextInter(predPtrs, predStrides, predCPtrs, qp, &cbp, &cbpC)) return r;
+        ReconstructTextInter(mbAddr, predY, predCPtrs, qp, cbp, cbpC);
+    } else if (!d.noResidual) {
+        cbp = TransQuantInterLuma(predPtrs, predStrides, dstY, qp, t8);
+    } else {
+        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
+    }
+    // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
+    st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
+    // (The screen-content residual has its chroma already.)
+    if (!scRes && !d.noResidual) {
+        cbpC = TransQuantChroma(mbAddr, predCPtrs, qp, 1);
+    } else if (!scRes) {
+        for (int c = 0; c < 2; ++c) {
+            uint8_t* dst = planes[c] + 8 * my * recon_->stride_c() + 8 * mx;
+            for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[c] + 8 * r, 8);
+        }
+    }
+    const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
+    st->cbp = static_cast<uint8_t>(cbpAll);
+    if (cbpAll == 0 && shape == 0 && !scRes && ConvertToSkip(mbAddr, parts[0].ref, parts[0].mv)) {
+        WriteSkipMb();
+        return 0;
+    }
+
+    FlushSkipRun();
+    if (cabac_) {
+        // P_8x8ref0 does not exist in CABAC: the same prediction is P_8x8
+        // with every reference index written as 0.
+        CabacOut().WriteMbType(shape == 4 ? 3u : static_cast<uint32_t>(shape), 0);
+        if (CabacLogging())
+            rowLog_.Put({cabac_log::kRefs, st->refs[0], st->refs[1], st->refs[2], st->refs[3]});
+        else
+            for (int q = 0; q < 4; ++q) cabacCursor_.refIdx[q] = st->refs[q];
+    } else {
+        Syntax().WriteMbType(static_cast<uint32_t>(shape), 0);
+    }
+    if (shape <= 2)
+        WriteMbPrediction(shape, parts, count);
+    else
+        WriteSubMbPrediction(shape, d, parts, count, *st);
+    WriteCbp(cbpAll, false);
+    if (scLevel_ >= 2 && cbpAll != 0) Syntax().WriteTextResidualFlag(scResidualMb_ ? 1 : 0);
+    if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0 && !scResidualMb_)
+        Syntax().WriteTransform8x8Flag(static_cast<uint32_t>(t8));
+    if (cbpAll != 0) WriteQpDelta(qp);
+    if (scResidualMb_) {
+        // The screen-content residual's luma blocks are written as 4x4 blocks,
+        // its chroma as eight blocks of sixteen levels (no DC blocks).
+        WriteLumaResidual(mbAddr, cbp & 0x0Fu, st);
+        WriteTextChroma(mbAddr, cbpC, st);
+        return 0;
+    }
+    WriteResidual(mbAddr, cbp & 0x0Fu, cbpC, st);
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::TransQuantTextInter(const uint8_t* const predY[4], const int64_t predStrides[4],
+                                                      uint8_t* const predC[2], int32_t qp, uint8_t* cbp,
+                                                      int32_t* cbpC) {
+    if (!scTq_) {
         const uint32_t cpu = ns_util::rvc_cpu_flags();
         scTq_.reset(rvcCEncTransQuant::Create(1, cpu, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
                                               rec_.chromaLevels, &rec_.nonzeroHolder));
@@ -1102,125 +1198,101 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
             return enc_core_error::kBadConfig;
         }
     }
-    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    int32_t cbpC = 0;
-    if (scRes) {
-        // Quantised without a transform; the mode stays only when something is coded.
-        const int32_t qpc = rvcChromaQp(qp);
-        uint8_t scCbp = 0;
-        scTq_->EncodeScLuma(&scCbp, srcY_, 16, predPtrs, predStrides, qp);
-        for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, srcC_[p], 8, predC[p], 8, qpc, p);
-        cbp = scCbp & 0x0F;
-        cbpC = (scCbp >> 4) & 3;
-        scResidualMb_ = (cbp | cbpC) != 0;
-        scRecon_->ScReconLumaByCbp(dstY, recon_->stride_y(), predY, 16, qp, cbp);
-        for (int c = 0; c < 2; ++c)
-            scRecon_->ScReconChroma(planes[c] + 8 * my * recon_->stride_c() + 8 * mx, recon_->stride_c(), predC[c],
-                                    8, 5 * c, qpc, cbpC);
-    } else if (!d.noResidual) {
-        tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, t8, 0);
-    } else {
-        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
-    }
-    // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
-    st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
-    // (The screen-content residual has its chroma already.)
-    if (!scRes && !d.noResidual) {
-        cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
-    } else if (!scRes) {
-        for (int c = 0; c < 2; ++c) {
-            uint8_t* dst = planes[c] + 8 * my * recon_->stride_c() + 8 * mx;
-            for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[c] + 8 * r, 8);
-        }
-    }
-    const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
-    st->cbp = static_cast<uint8_t>(cbpAll);
-    if (cbpAll == 0 && shape == 0 && parts[0].ref == 0 && !scRes) {
-        // Nothing left to code at the P_Skip vector: a P_Skip gives the same
-        // prediction and reconstruction in fewer bits.
-        int32_t skipMv[2];
-        SkipMv(mbAddr, skipMv);
-        if (skipMv[0] == parts[0].mv[0] && skipMv[1] == parts[0].mv[1]) {
-            convertedToSkip_ = true;
-            if (cabac_)
-                CabacOut().WriteMbSkipFlag(1);
-            else
-                ++skipRun_;
-            return 0;
-        }
-    }
+    // Quantised without a transform; the mode stays only when something is coded.
+    const int32_t qpc = rvcChromaQp(qp);
+    uint8_t scCbp = 0;
+    scTq_->EncodeScLuma(&scCbp, srcY_, 16, predY, predStrides, qp);
+    for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, srcC_[p], 8, predC[p], 8, qpc, p);
+    *cbp = scCbp & 0x0F;
+    *cbpC = (scCbp >> 4) & 3;
+    scResidualMb_ = (*cbp | *cbpC) != 0;
+    return 0;
+}
 
-    PutSkipRun();
+void rvcCMbEncoder::ReconstructTextInter(int32_t mbAddr, const uint8_t* predY, uint8_t* const predC[2], int32_t qp,
+                                         uint8_t cbp, int32_t cbpC) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t qpc = rvcChromaQp(qp);
+    uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
+    uint8_t* planes[2] = {recon_->u(), recon_->v()};
+    scRecon_->ScReconLumaByCbp(dstY, recon_->stride_y(), predY, 16, qp, cbp);
+    for (int c = 0; c < 2; ++c)
+        scRecon_->ScReconChroma(planes[c] + 8 * my * recon_->stride_c() + 8 * mx, recon_->stride_c(), predC[c], 8,
+                                5 * c, qpc, cbpC);
+}
+
+bool rvcCMbEncoder::ConvertToSkip(int32_t mbAddr, int32_t ref, const int32_t mv[2]) {
+    // Nothing left to code at the P_Skip vector: a P_Skip gives the same
+    // prediction and reconstruction in fewer bits.
+    if (ref != 0) return false;
+    int32_t skipMv[2];
+    SkipMv(mbAddr, skipMv);
+    if (skipMv[0] != mv[0] || skipMv[1] != mv[1]) return false;
+    convertedToSkip_ = true;
+    return true;
+}
+
+void rvcCMbEncoder::WriteMbPrediction(int32_t shape, const InterPart* parts, int32_t count) {
     const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
     if (cabac_) {
-        // P_8x8ref0 does not exist in CABAC: the same prediction is P_8x8
-        // with every reference index written as 0.
-        const uint32_t type = shape == 4 ? 3u : static_cast<uint32_t>(shape);
-        CabacOut().WriteMbType(type, 0);
-        if (CabacLogging())
-            rowLog_.Put({cabac_log::kRefs, st->refs[0], st->refs[1], st->refs[2], st->refs[3]});
-        else
-            for (int q = 0; q < 4; ++q) cabacCursor_.refIdx[q] = st->refs[q];
-        if (type <= 2) {
-            // The partitions' first 8x8 quadrants.
-            static constexpr int32_t kQuadrant[3][2] = {{0, 0}, {0, 2}, {0, 1}};
-            if (cMax > 0)
-                for (int32_t k = 0; k < count; ++k)
-                    CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), kQuadrant[type][k]);
-        } else {
-            const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
-            CabacOut().WriteSubMbTypes(types);
-            if (cMax > 0)
-                for (int32_t q = 0; q < 4; ++q) CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(st->refs[q]), q);
-        }
+        // The partitions' first 8x8 quadrants.
+        static constexpr int32_t kQuadrant[3][2] = {{0, 0}, {0, 2}, {0, 1}};
+        if (cMax > 0)
+            for (int32_t k = 0; k < count; ++k)
+                CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), kQuadrant[shape][k]);
         for (int32_t k = 0; k < count; ++k) {
-            const Part& p = parts[k];
+            const InterPart& p = parts[k];
             const int32_t mvd[2] = {p.mv[0] - p.mvp[0], p.mv[1] - p.mvp[1]};
             CabacMvd(p.x, p.y, p.w, p.h, mvd);
         }
-    } else if (shape <= 2) {
-        Syntax().WriteMbType(static_cast<uint32_t>(shape), 0);
+        return;
+    }
+    if (cMax > 0)
+        for (int32_t k = 0; k < count; ++k) Syntax().WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), k);
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t mvd[2] = {parts[k].mv[0] - parts[k].mvp[0], parts[k].mv[1] - parts[k].mvp[1]};
+        Syntax().WriteMvd(k, mvd);
+    }
+}
+
+void rvcCMbEncoder::WriteSubMbPrediction(int32_t shape, const rvcMbDecisionRecord& d, const InterPart* parts,
+                                         int32_t count, const rvcEncMbState& st) {
+    const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
+    const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
+    Syntax().WriteSubMbTypes(types);
+    if (cabac_) {
+        // P_8x8ref0 goes as P_8x8: its reference indices are written (all 0).
         if (cMax > 0)
-            for (int32_t k = 0; k < count; ++k) Syntax().WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), k);
-    } else {
-        Syntax().WriteMbType(static_cast<uint32_t>(shape), 0);
-        const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
-        Syntax().WriteSubMbTypes(types);
-        if (cMax > 0 && shape == 3)
-            for (int32_t q = 0; q < 4; ++q) Syntax().WriteRefIdx(cMax, d.subRef[q], q);
-    }
-    if (!cabac_)
+            for (int32_t q = 0; q < 4; ++q) CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(st.refs[q]), q);
         for (int32_t k = 0; k < count; ++k) {
-            const int32_t mvd[2] = {parts[k].mv[0] - parts[k].mvp[0], parts[k].mv[1] - parts[k].mvp[1]};
-            Syntax().WriteMvd(k, mvd);
+            const InterPart& p = parts[k];
+            const int32_t mvd[2] = {p.mv[0] - p.mvp[0], p.mv[1] - p.mvp[1]};
+            CabacMvd(p.x, p.y, p.w, p.h, mvd);
         }
-    WriteCbp(cbpAll, false);
-    if (scLevel_ >= 2 && cbpAll != 0) Syntax().WriteScResidualModeFlag(scResidualMb_ ? 1 : 0);
-    if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0 && !scResidualMb_)
-        Syntax().WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
-    if (cbpAll != 0) WriteQpDelta(qp);
-    // The screen-content residual's luma blocks are written as 4x4 blocks,
-    // its chroma as eight blocks of sixteen levels (no DC blocks).
-    WriteLumaResidual(mbAddr, cbp & 0x0Fu, st);
-    if (scResidualMb_) {
-        for (int p = 0; p < 2; ++p)
-            for (int k = 0; k < 4; ++k) {
-                if (cbpC != 0 && cabac_) {
-                    rvcCabacBlockRecord rec;
-                    std::copy(rec_.chromaLevels[5 * p + k].scanned, rec_.chromaLevels[5 * p + k].scanned + 16,
-                              rec.coeffs);
-                    rec.count = rec_.chromaBlocks[5 * p + k].numCoeffs;
-                    Syntax().WriteScResidualBlock(rec, 1, 4 * p + k);
-                } else if (cbpC != 0) {
-                    WriteBlock(rec_.chromaLevels[5 * p + k], rec_.chromaBlocks[5 * p + k], 0, 16,
-                               ChromaNc(mbAddr, p, k, st->nzC[p]));
-                }
-                st->nzC[p][k] = cbpC != 0 ? rec_.chromaBlocks[5 * p + k].numCoeffs : 0;
-            }
-        return 0;
+        return;
     }
-    WriteChroma(mbAddr, cbpC, st);
-    return 0;
+    if (cMax > 0 && shape == 3)
+        for (int32_t q = 0; q < 4; ++q) Syntax().WriteRefIdx(cMax, d.subRef[q], q);
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t mvd[2] = {parts[k].mv[0] - parts[k].mvp[0], parts[k].mv[1] - parts[k].mvp[1]};
+        Syntax().WriteMvd(k, mvd);
+    }
+}
+
+void rvcCMbEncoder::WriteTextChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st) {
+    for (int p = 0; p < 2; ++p)
+        for (int k = 0; k < 4; ++k) {
+            if (cbpC != 0 && cabac_) {
+                rvcCabacBlockRecord rec;
+                std::copy(rec_.chromaLevels[5 * p + k].scanned, rec_.chromaLevels[5 * p + k].scanned + 16, rec.coeffs);
+                rec.count = rec_.chromaBlocks[5 * p + k].numCoeffs;
+                Syntax().WriteScResidualBlock(rec, 1, 4 * p + k);
+            } else if (cbpC != 0) {
+                WriteBlock(rec_.chromaLevels[5 * p + k], rec_.chromaBlocks[5 * p + k], 0, 16,
+                           ChromaNc(mbAddr, p, k, st->nzC[p]));
+            }
+            st->nzC[p][k] = cbpC != 0 ? rec_.chromaBlocks[5 * p + k].numCoeffs : 0;
+        }
 }
 
 uint8_t rvcCMbEncoder::ExactMb(int32_t mbAddr, const rvcEncMbState& st) const {
@@ -1283,7 +1355,7 @@ struct Neighbours {
 };
 }  // namespace
 
-ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcEncMbState* st) {
+ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcEncMbState* st) {
     if (scLevel_ < 1) return enc_core_error::kBadDecision;
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     // The text writer steps chroma rows at half the luma stride.
@@ -1329,13 +1401,8 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
     for (int r = 0; r < 16; ++r) std::memcpy(srcY_ + 16 * r, dstY + r * recon_->stride_y(), 16);
     for (int p = 0; p < 2; ++p)
         for (int r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
-    if (sliceType_ == 0) {
-        PutSkipRun();
-        Syntax().WriteMbType(31, 0);
-    } else {
-        Syntax().WriteMbType(26, 1);
-        if (scLevel_ >= 2) Syntax().WriteScBlockCopyFlag(0);
-    }
+    Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
+    if (intraSlice_ && scLevel_ >= 2) Syntax().WriteBlockCopyFlag(0);
     rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
                                     : cabac_       ? static_cast<rvcCEncTextWriter&>(*textWriterCabac_)
                                                    : static_cast<rvcCEncTextWriter&>(textWriter_);
@@ -1358,8 +1425,8 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRe
     return 0;
 }
 
-ns_util::rvcResult rvcCMbEncoder::CodeBlockCopy(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                                rvcEncMbState* st) {
+ns_util::rvcResult rvcCMbEncoder::EncodeBlockCopyMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                    rvcEncMbState* st) {
     if (!CanBlockCopy(mbAddr, d.mvx, d.mvy)) return enc_core_error::kBadDecision;
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t x = 16 * mx + (d.mvx >> 2), y = 16 * my + (d.mvy >> 2);
@@ -1376,28 +1443,21 @@ ns_util::rvcResult rvcCMbEncoder::CodeBlockCopy(int32_t mbAddr, const rvcMbDecis
                           rvcMcSize(8, 8));
     LoadSource(mbAddr);
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+    const int32_t cbpC = TransQuantChroma(mbAddr, predCPtrs, qp, 1);
 
     int32_t mvp[2];
     BlockCopyPrediction(mbAddr, mvp);
     const int32_t mvd[2] = {d.mvx - mvp[0], d.mvy - mvp[1]};
-    Syntax().WriteMbType(26, 1);
-    Syntax().WriteScBlockCopyFlag(1);
+    Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
+    Syntax().WriteBlockCopyFlag(1);
     if (mvd[0] != 0 || mvd[1] != 0 || cbpC != 0) {
-        Syntax().WriteScCopySkipFlag(0);
-        // The difference goes in whole samples (CABAC's contexts keep it in quarter samples).
-        const int32_t whole[2] = {mvd[0] >> 2, mvd[1] >> 2};
-        if (cabac_) {
-            const int32_t quarter[2] = {4 * whole[0], 4 * whole[1]};
-            CabacMvd(0, 0, 4, 4, whole, quarter);
-        } else {
-            Syntax().WriteMvd(0, whole);
-        }
+        Syntax().WriteCopySkipFlag(0);
+        WriteBlockVector(mvd);
         WriteCbp(static_cast<uint32_t>(cbpC) << 4, false);
         if (cbpC != 0) WriteQpDelta(qp);
         WriteChroma(mbAddr, cbpC, st);
     } else {
-        Syntax().WriteScCopySkipFlag(1);
+        Syntax().WriteCopySkipFlag(1);
         // A copy-skip keeps its predicted vector as its first context entry.
         if (cabac_) CabacMvdEntry(0, mvp[0], mvp[1]);
     }
@@ -1409,6 +1469,17 @@ ns_util::rvcResult rvcCMbEncoder::CodeBlockCopy(int32_t mbAddr, const rvcMbDecis
     }
     for (auto& ref : st->refs) ref = 0;
     return 0;
+}
+
+void rvcCMbEncoder::WriteBlockVector(const int32_t mvd[2]) {
+    // The difference goes in whole samples (CABAC's contexts keep it in quarter samples).
+    const int32_t whole[2] = {mvd[0] >> 2, mvd[1] >> 2};
+    if (cabac_) {
+        const int32_t quarter[2] = {4 * whole[0], 4 * whole[1]};
+        CabacMvd(0, 0, 4, 4, whole, quarter);
+    } else {
+        Syntax().WriteMvd(0, whole);
+    }
 }
 
 }  // namespace ns_avc

@@ -65,6 +65,12 @@ struct rvcEncPredWeights {
     int16_t chromaOffset[16][2] = {};
 };
 
+namespace mb_encoder_error {
+// The encoder or one of its component objects (transform/quant,
+// reconstruction, intra prediction, interpolation) could not be made.
+inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xF2A6FFEEu);
+}  // namespace mb_encoder_error
+
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
 int32_t rvcChromaQp(int32_t qp);
 
@@ -106,12 +112,21 @@ public:
     int32_t entropy_cabac() const { return cabac_; }
     // The entropy coding of the picture's PPS (CABAC only after SetEntropy
     // asked for it); set before the picture's slices.
-    ns_util::rvcResult SelectEntropy(int32_t cabac);
+    ns_util::rvcResult SelectEntropyCoder(int32_t cabac);
+    // CABAC: the slice's initial contexts of context set initType (0..2 of
+    // P slices, kCabacSetI) at qp, the text contexts with them; CAVLC: nothing.
+    void InitContexts(int32_t initType, int32_t qp);
+    // The bit writer of the following macroblocks (with CABAC the engine
+    // starts on it: the writer must be aligned). Null is ignored (result 0).
+    ns_util::rvcResult SetBsWriter(rvcCBsWriter* writer);
     // Ends the slice's NAL unit: CAVLC with the stop bit; CABAC after the
     // flush of the last end_of_slice_flag, which wrote it.
     void EndNalUnit(rvcCBsWriter* writer) const;
-    // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
+    // The slice starts at macroblock firstMb: earlier macroblocks are not its
+    // neighbours. With CABAC writes cabac_alignment_one_bit, then
+    // InitContexts and SetBsWriter.
     void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
+    // StartMb, the I- or P-slice routine by the slice type, FinishMb.
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
     // Writes the pending skip run of a P slice.
     ns_util::rvcResult EndSlice();
@@ -205,6 +220,10 @@ private:
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
     rvcIEncMBSyntax& Syntax() { return cabac_ ? CabacOut() : syntax_; }
+    // The selected writer's bit-writer side (ue(v), alignment, raw bytes).
+    rvcCommonEncMBSyntax& SyntaxCommon() {
+        return cabac_ ? static_cast<rvcCommonEncMBSyntax&>(*cabacSyntax_) : static_cast<rvcCommonEncMBSyntax&>(syntax_);
+    }
     // The CABAC writer, or the row's log in a wavefront row.
     bool CabacLogging() const { return cabac_ && rowMode_; }
     rvcIEncMBSyntax& CabacOut() {
@@ -229,33 +248,105 @@ private:
     // CABAC: what later macroblocks read of the coded one.
     void FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp);
     // CABAC: mb_type, reference indices and vector differences of an inter macroblock.
-    // mb_skip_run before a coded macroblock of a P slice (in a row: the first one is recorded).
-    void PutSkipRun();
+    // mb_skip_run before a coded macroblock of a P slice (in a row: the first
+    // one is recorded); CABAC: mb_skip_flag 0.
+    void FlushSkipRun();
+    // A P_Skip macroblock: CABAC mb_skip_flag 1, CAVLC one more in the run.
+    void WriteSkipMb() {
+        if (cabac_)
+            CabacOut().WriteSkipFlag(1);
+        else
+            ++skipRun_;
+    }
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);
-    ns_util::rvcResult CodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
-    ns_util::rvcResult CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
-    ns_util::rvcResult CodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // The per-macroblock flow of EncodeMb: StartMb checks the address and
+    // QP (*qp: the macroblock's) and opens the CABAC neighbour records; the
+    // slice routines set the intra mb_type offset and dispatch by kind (a
+    // P slice writes the skip run before an intra macroblock); FinishMb
+    // records what later macroblocks and pictures read of the coded one
+    // (coded: the kind as written, P_Skip for a converted macroblock).
+    ns_util::rvcResult StartMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t* qp, rvcEncMbState* st);
+    ns_util::rvcResult EncodeIntraSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult EncodeInterSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st,
+                                          rvcMbChoice* coded);
+    void FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMbChoice coded, rvcEncMbState* st);
+    // Intra 4x4, 8x8, 16x16, I_PCM and text macroblocks by kind.
+    ns_util::rvcResult EncodeIntraMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult EncodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // mb_type (prediction mode, chroma and luma coded block patterns) and intra_chroma_pred_mode.
+    void WriteIntra16x16Header(uint8_t i16Mode, uint8_t chromaMode, bool acLuma, int32_t cbpChroma);
+    // The luma DC block, then the AC blocks when acLuma.
+    void WriteLuma16x16(int32_t mbAddr, bool acLuma, rvcEncMbState* st);
+    ns_util::rvcResult EncodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult EncodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // prev_intra_pred_mode_flag / rem_intra_pred_mode of count blocks, then intra_chroma_pred_mode.
+    void WriteIntraModes(const uint8_t* modes, const uint8_t* predicted, int32_t count);
+    void WriteIntra4x4Modes(const uint8_t modes[16], const uint8_t predicted[16], uint8_t chromaMode) {
+        WriteIntraModes(modes, predicted, 16);
+        Syntax().WriteIntraChromaPredMode(chromaMode);
+    }
+    void WriteIntra8x8Modes(const uint8_t modes[4], const uint8_t predicted[4], uint8_t chromaMode) {
+        WriteIntraModes(modes, predicted, 4);
+        Syntax().WriteIntraChromaPredMode(chromaMode);
+    }
     // The predicted Intra4x4/8x8 mode of the block whose top-left 4x4 block
     // is at raster position `raster` (st holds the modes coded so far).
     uint8_t PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& st, int32_t raster) const;
     // Intra chroma prediction of both planes (8x8, stride 8); false when the mode needs missing samples.
     bool PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]);
-    ns_util::rvcResult CodePcm(int32_t mbAddr, rvcEncMbState* st);
-    ns_util::rvcResult CodeText(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcEncMbState* st);
-    ns_util::rvcResult CodeBlockCopy(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult EncodePcm(int32_t mbAddr, rvcEncMbState* st);
+    ns_util::rvcResult EncodeTextMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcEncMbState* st);
+    ns_util::rvcResult EncodeBlockCopyMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
     // The block-copy vector prediction: the first non-zero vector of the
     // left, upper and upper-right neighbours' first blocks.
     void BlockCopyPrediction(int32_t mbAddr, int32_t mvp[2]) const;
     // Whether the macroblock rectangle [x0, x1] x [y0, y1] (in macroblocks)
     // lies in the picture and was coded before mbAddr in this slice.
     bool CodedBefore(int32_t mbAddr, int32_t x0, int32_t y0, int32_t x1, int32_t y1) const;
+    // The block-copy vector difference, in whole samples.
+    void WriteBlockVector(const int32_t mvd[2]);
     // Screen content: whether the coded macroblock's reconstruction is exact.
     uint8_t ExactMb(int32_t mbAddr, const rvcEncMbState& st) const;
-    ns_util::rvcResult CodeInter(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
-                                 rvcEncMbState* st);
+    // A partition in decoding order: 4x4 column, row, width, height,
+    // reference, vector and its prediction.
+    struct InterPart {
+        int32_t x, y, w, h, ref, mv[2], mvp[2];
+    };
+    ns_util::rvcResult EncodeInterMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
+                                     rvcEncMbState* st);
+    // The luma residual over the quadrant predictions, reconstructed into
+    // dst (the picture); returns the luma coded block pattern.
+    uint8_t TransQuantInterLuma(const uint8_t* const pred[4], const int64_t predStrides[4], uint8_t* dst, int32_t qp,
+                                int32_t t8) {
+        uint8_t cbp = 0;
+        tq_->TransQuantLumaInter(&cbp, srcY_, pred, predStrides, dst, recon_->stride_y(), qp, t8, 0);
+        return cbp;
+    }
+    // Screen content: the text-quantised residual (no transform) of both
+    // luma and chroma; sets scResidualMb_ when anything is coded.
+    ns_util::rvcResult TransQuantTextInter(const uint8_t* const predY[4], const int64_t predStrides[4],
+                                           uint8_t* const predC[2], int32_t qp, uint8_t* cbp, int32_t* cbpC);
+    // Its reconstruction into the picture (predY: 16x16, stride 16).
+    void ReconstructTextInter(int32_t mbAddr, const uint8_t* predY, uint8_t* const predC[2], int32_t qp, uint8_t cbp,
+                              int32_t cbpC);
+    // Whether a P_L0_16x16 macroblock without residual, of reference ref
+    // at vector mv, is coded as P_Skip (its vector is the P_Skip vector).
+    bool ConvertToSkip(int32_t mbAddr, int32_t ref, const int32_t mv[2]);
+    // ref_idx and mvd of the partitions of P_L0_16x16, 16x8 and 8x16
+    // (shape 0..2), and sub_mb_type, ref_idx and mvd of P_8x8 and P_8x8ref0.
+    void WriteMbPrediction(int32_t shape, const InterPart* parts, int32_t count);
+    void WriteSubMbPrediction(int32_t shape, const rvcMbDecisionRecord& d, const InterPart* parts, int32_t count,
+                              const rvcEncMbState& st);
+    // The luma blocks of the quadrants in cbpLuma, then the chroma blocks.
+    void WriteResidual(int32_t mbAddr, uint32_t cbpLuma, int32_t cbpChroma, rvcEncMbState* st) {
+        WriteLumaResidual(mbAddr, cbpLuma, st);
+        WriteChroma(mbAddr, cbpChroma, st);
+    }
+    // Screen content: the text residual's chroma, eight blocks of sixteen levels.
+    void WriteTextChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st);
     // Chroma residual of both planes over predictions pred[2] (8x8, stride 8);
     // writes the reconstruction and returns the chroma coded_block_pattern.
-    int32_t ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter);
+    int32_t TransQuantChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter);
     // The chroma reconstruction of both planes from predictions pred[2] and
     // the levels in the records (cbpC 0: the predictions).
     void ReconstructChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t cbpC, int32_t inter);
@@ -285,6 +376,10 @@ private:
     int32_t sliceType_ = 2;
     int32_t t8Mode_ = 0;
     rvcEncPredWeights weights_;
+    // Added to every intra mb_type (5 in P slices) and whether the slice is
+    // intra (mb_type's table), set by the slice routines per macroblock.
+    uint32_t mbTypeOffset_ = 0;
+    int32_t intraSlice_ = 1;
     bool weighted_ = false;
     int32_t slice_ = 0;
     int32_t lastQp_ = 26;

@@ -1,6 +1,5 @@
 #include <new>
 
-#include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_sc_mb_encoder.h"
 
 namespace ns_avc {
@@ -12,7 +11,7 @@ std::unique_ptr<rvcCMbEncoder> rvcCMbEncoder::CreateMbEncoder(int32_t kind, int3
         mb.reset(new (std::nothrow) rvcCScMbEncoder());
     else
         mb.reset(new (std::nothrow) rvcCMbEncoder());
-    ns_util::rvcResult r = mb ? mb->Init(widthMbs, heightMbs, states) : enc_core_error::kNoMemory;
+    ns_util::rvcResult r = mb ? mb->Init(widthMbs, heightMbs, states) : mb_encoder_error::kCreateFailed;
     if (result != nullptr) *result = r;
     if (r != 0) return nullptr;
     return mb;

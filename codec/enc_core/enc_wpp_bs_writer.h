@@ -19,7 +19,7 @@
 //
 // Calling order: CreateWppBsWriter (with the picture's records), SetEntropy
 // and SetScreenContent as for any macroblock encoder; per picture
-// BeginPicture and SelectEntropy; per slice SetMbArrays (the rows' stores),
+// BeginPicture and SelectEntropyCoder; per slice SetMbArrays (the rows' stores),
 // SetRateController (or ClearRateController), SetJobIndex, SetRange and
 // SetBsWriter; per row, once its worker has finished it, WriteMbRange(end of
 // the row, end of the slice); after the last row FinishRange.

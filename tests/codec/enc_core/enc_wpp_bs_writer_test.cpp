@@ -77,7 +77,7 @@ void Prepare(rvcCMbEncoder* mb, const Picture& p, Records* rec, ns_avc::rvcEncPi
     ASSERT_EQ(mb->Init(p.wMbs, p.hMbs, rec->states.data()), 0);
     mb->SetScreenContent(-1);
     ASSERT_EQ(mb->SetEntropy(p.cabac, 0, rec->arrays), 0);
-    ASSERT_EQ(mb->SelectEntropy(p.cabac), 0);
+    ASSERT_EQ(mb->SelectEntropyCoder(p.cabac), 0);
     std::vector<const ns_avc::rvcEncPicture*> refs;
     if (p.sliceType == 0) refs.push_back(&p.reference);
     mb->BeginPicture(&p.source, recon, refs, p.sliceType, 0);
@@ -128,7 +128,7 @@ std::vector<std::vector<uint8_t>> CodeRows(const Picture& p, const std::vector<r
     if (!writer) return {};
     writer->SetScreenContent(-1);
     EXPECT_EQ(writer->SetEntropy(p.cabac, 0, rec.arrays), 0);
-    EXPECT_EQ(writer->SelectEntropy(p.cabac), 0);
+    EXPECT_EQ(writer->SelectEntropyCoder(p.cabac), 0);
     std::vector<const ns_avc::rvcEncPicture*> refs;
     if (p.sliceType == 0) refs.push_back(&p.reference);
     writer->BeginPicture(&p.source, &recon, refs, p.sliceType, 0);
