@@ -457,7 +457,7 @@ rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc* input, int32_t* hand
     // The content analysis compares with the core's last reconstruction when
     // it compares at all; a core holding none (it lost its pictures) cannot
     // serve, so the picture is coded after all, as an IDR.
-    config_->UpdateP2pAnalysis(layer_, since_idr_);
+    config_->UpdateContentAnalysis(layer_, since_idr_);
     rvcEncLayerState& st = config_->layer_state(layer_);
     if (st.p2p_pending && ContentFromCore() && core_->LastReconstruction() == nullptr) {
         st.frame_skipped = 0;
@@ -534,14 +534,14 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     if (rvcResult t = core_->Control(ns_avc::enc_control::kHintMapper, trc, nullptr); ns_util::rvcFailed(t))
         return FailureTail(t);
     // Temporal id and picture type.
-    int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
+    int32_t tid = config_->TemporalLayerOf(layer_, temporal_cycle_);
     config_->CheckRandomAccess(layer_);
-    config_->DeferKeyFrame(layer_, since_idr_, tid);
-    config_->UpdateP2pAnalysis(layer_, since_idr_);
+    config_->CanRepeat(layer_, since_idr_, tid);
+    config_->UpdateContentAnalysis(layer_, since_idr_);
     config_->UpdateScrollAnalysis(layer_, since_idr_);
-    config_->UpdateSceneFlags(layer_, since_idr_);
+    config_->UpdateSceneAnalysis(layer_, since_idr_);
     if (rvcResult a = AnalysePicture(); ns_util::rvcFailed(a)) return FailureTail(a);
-    int32_t type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
+    int32_t type = config_->PictureTypeFor(layer_, since_idr_, since_idr_);
     config_->NoteRandomAccessPoint(layer_, type);
     config_->SelectQMatrixForFrame(layer_, type);
     config_->ResetLayerRegion(layer_, type);
@@ -639,8 +639,8 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     NoteReferences(picture_number);
     int32_t static_mbs = 0;
     if (st.max_static_mbps != 0) core_->Control(ns_avc::enc_control::kStaticMbs, nullptr, &static_mbs);
-    config_->OnLayerEncoded(layer_, result.frame_num, tid, type, info_.coder_value, static_mbs);
-    config_->ClearLayerRequests(layer_);
+    config_->PictureEncoded(layer_, result.frame_num, tid, type, info_.coder_value, static_mbs);
+    config_->ClearPictureRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;
     ++temporal_cycle_;
@@ -694,8 +694,8 @@ void rvcCEncodeSession::FillSideInfoWords(int32_t type) {
     const rvcEncLayerState& st = config_->layer_state(layer_);
     w.bitsInfoSwitch = config_->bits_info_on();
     // Stream time advances by one picture of the layer's rate.
-    if (st.frame_rate > 0.0f) w.clockMs += static_cast<int64_t>(1000.0f / st.frame_rate);
-    w.pictureType = type;
+    side_writer_->AdvanceClock(st.frame_rate);
+    side_writer_->SetPictureType(type);
     ns_base::rvcBitsInfoLayerParams& l = w.bitsLayer;
     l.field0 = layer_;
     l.field1 = st.visible_width;
@@ -737,7 +737,7 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcDecodeUnitDes
         }
         // Of several PPS units the one the decoder found the slices use stays; a
         // hardware encoder's sequence header is written again in this encoder's own form.
-        r = rvcRepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr, &side);
+        r = RepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr, &side);
     }
     if (ns_util::rvcFailed(r)) return r;
     picture_type_ = repacked.picture_type;
@@ -766,8 +766,8 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcDecodeUnitDes
     // The stream holds references this encoder does not know.
     config_->layer_state(layer_).references.clear();
     config_->layer_state(layer_).last_picture_id = picture_number;
-    config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_, parsed.slices);
-    config_->ClearLayerRequests(layer_);
+    config_->PictureEncoded(layer_, picture_number, 0, picture_type_, parsed.slices);
+    config_->ClearPictureRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;
     ++temporal_cycle_;
@@ -793,6 +793,14 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
     if (ns_util::rvcFailed(r)) {
         since_idr_ = since_intra_period_ = 0;
         temporal_cycle_ = 0;
+        // A unit the parse-only decoder had no picture for is no failure of
+        // the encoder: nothing comes out, and the next picture is an IDR.
+        if (scode::DecoderHadNoPicture(r)) {
+            *produced = 0;
+            out->filled = 0;
+            config_->RequestIdr(layer_, 0);
+            return 0;
+        }
         if (error_log_armed_ != 0 && err_) {
             error_log_armed_ = 0;
             err_->Print(0, "[DirectBs]=%d,%d,%d,%d", r, picture_type_, st.visible_width, st.visible_height);
@@ -814,13 +822,13 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     int32_t type = ptype::inter;
     if (r == 0) {
         config_->CheckRandomAccess(layer_);
-        const int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
-        config_->DeferKeyFrame(layer_, since_idr_, tid);
+        const int32_t tid = config_->TemporalLayerOf(layer_, temporal_cycle_);
+        config_->CanRepeat(layer_, since_idr_, tid);
         // A hardware layer runs none of the analyses: their words are cleared.
-        config_->UpdateP2pAnalysis(layer_, since_idr_);
+        config_->UpdateContentAnalysis(layer_, since_idr_);
         config_->UpdateScrollAnalysis(layer_, since_idr_);
-        config_->UpdateSceneFlags(layer_, since_idr_);
-        type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
+        config_->UpdateSceneAnalysis(layer_, since_idr_);
+        type = config_->PictureTypeFor(layer_, since_idr_, since_idr_);
         // The transform knows no repeated pictures: a repeat request is an inter picture.
         if (type == ptype::repeat) type = ptype::inter;
         config_->NoteRandomAccessPoint(layer_, type);

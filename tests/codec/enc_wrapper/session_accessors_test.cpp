@@ -1,0 +1,184 @@
+// The configuration's single-word reads the sessions use, the repeat test,
+// the side-information writer's stream clock, and the direct path's answer
+// to a unit its parse-only decoder had no picture for.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "codec/avc/enc_wrapper/enc_side_info_writer.h"
+#include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/avc/enc_wrapper/encode_session.h"
+#include "codec/avc/enc_wrapper/encoder_wrapper.h"
+#include "codec/util/decoder_api.h"
+#include "tests/codec/enc_wrapper/enc_front_support.h"
+
+namespace {
+
+using ns_codec::rvcCEncodeConfig;
+using ns_codec::rvcEncSettingsStore;
+
+std::unique_ptr<rvcCEncodeConfig> Applied(rvcEncSettingsStore* s, int32_t profile = 0) {
+    ns_codec::rvcEncPlatform p;
+    p.cores = 8;
+    ns_util::rvcResult r = 0;
+    std::unique_ptr<rvcCEncodeConfig> c(rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, p));
+    EXPECT_EQ(c->SetSettings(&s->get()), 0);
+    std::vector<uint8_t> frame(64 * 64 * 3 / 2);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    EXPECT_EQ(c->PrepareFrame(&in.desc), 0);
+    EXPECT_EQ(c->ApplySettings(), 0);
+    return c;
+}
+
+TEST(EncoderConfigReads, LayerRecordsOnlyForLayerIndexesZeroToFour) {
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    auto c = Applied(&s);
+    EXPECT_EQ(c->SequenceSettings(), &c->sequence_tools());
+    for (int32_t layer : {0, 4}) {
+        EXPECT_EQ(c->LayerToolMask(layer), &c->layer_state(layer).tools) << layer;
+        EXPECT_EQ(c->LayerCoreConfig(layer), &c->layer_state(layer).core) << layer;
+    }
+    for (int32_t layer : {-1, 5, 1000}) {
+        EXPECT_EQ(c->LayerToolMask(layer), nullptr) << layer;
+        EXPECT_EQ(c->LayerCoreConfig(layer), nullptr) << layer;
+        EXPECT_EQ(c->HardwareCore(layer), nullptr) << layer;
+        EXPECT_EQ(c->IdrRequest(layer), 0) << layer;
+    }
+    // The derived layer's core configuration is what the reads hand out.
+    EXPECT_EQ(c->LayerCoreConfig(0)->width, 64);
+    // No caller's access unit, no transcoder input.
+    EXPECT_EQ(c->DirectInput(), nullptr);
+    EXPECT_EQ(c->AssistRecord(), nullptr);
+    ns_util::rvcDecodeUnitDesc unit;
+    c->SetDirectInput(0, &unit);
+    EXPECT_EQ(c->DirectInput(), &unit);
+    EXPECT_EQ(c->DirectMode(0), 1);
+    EXPECT_EQ(c->DirectMode(1), 0);
+}
+
+TEST(EncoderConfigReads, CanRepeatFollowsTheRequestsAndTheTemporalRule) {
+    struct Row {
+        const char* name;
+        int32_t profile;
+        int32_t temporal_layers;
+        bool allow;
+        bool idr;
+        int32_t since_idr;
+        int32_t temporal_id;
+        int32_t expected;
+    };
+    const Row rows[] = {
+        {"no repeat allowed", 0, 1, false, false, 5, 0, 0},
+        {"allowed, top layer", 0, 1, true, false, 5, 0, 1},
+        {"first picture after the IDR", 0, 1, true, false, 0, 0, 0},
+        {"IDR requested after the repeat", 0, 1, true, true, 5, 0, 0},
+        {"camera: below the top temporal layer", 0, 2, true, false, 5, 0, 0},
+        {"camera: the top temporal layer", 0, 2, true, false, 5, 1, 1},
+        {"screen: at least the last temporal id", 4, 1, true, false, 5, 0, 1},
+    };
+    for (const Row& row : rows) {
+        rvcEncSettingsStore s;
+        if (row.profile >= 4) enc_front_test::ScreenPointToPoint(&s, 64, 64);
+        else enc_front_test::PointToPoint(&s, 64, 64);
+        s.layer(0).temporal_layer_num = static_cast<uint8_t>(row.temporal_layers);
+        for (int32_t k = 0; k < row.temporal_layers; ++k)
+            s.layer(0).temporal_values[k] = 30.0f / static_cast<float>(1 << (row.temporal_layers - 1 - k));
+        auto c = Applied(&s, row.profile);
+        ASSERT_EQ(c->layer_state(0).temporal_count, row.temporal_layers) << row.name;
+        if (row.allow) ASSERT_EQ(c->AllowRepeat(0), 0) << row.name;
+        if (row.idr) ASSERT_EQ(c->RequestIdr(0, 0), 0) << row.name;
+        EXPECT_EQ(c->CanRepeat(0, row.since_idr, row.temporal_id), row.expected) << row.name;
+        // The answer is what the picture type follows.
+        if (row.since_idr != 0)
+            EXPECT_EQ(c->PictureTypeFor(0, row.since_idr) == ns_codec::ptype::repeat, row.expected == 1) << row.name;
+    }
+}
+
+TEST(EncoderSideInfoClock, AdvancesByWholeMillisecondsOfThePictureRate) {
+    struct Row {
+        float rate;
+        int32_t pictures;
+        int64_t expected_ms;
+    };
+    // 1000 / 30 = 33.3 -> 33 a picture; 29.97 -> 33; 7.5 -> 133; no rate
+    // (0, negative, NaN) leaves the clock.
+    const Row rows[] = {{30.0f, 3, 99},        {25.0f, 4, 160}, {29.97f, 2, 66}, {7.5f, 2, 266},
+                        {0.0f, 5, 0},          {-30.0f, 1, 0},  {NAN, 1, 0},     {1000.0f, 3, 3},
+                        {2000.0f, 3, 0}};
+    for (const Row& row : rows) {
+        ns_util::rvcResult r = -1;
+        auto w = ns_codec::rvcCEncSideInfoWriter::Create(&r);
+        ASSERT_TRUE(w);
+        for (int32_t i = 0; i < row.pictures; ++i) w->AdvanceClock(row.rate);
+        EXPECT_EQ(w->records().clockMs, row.expected_ms) << row.rate;
+        EXPECT_EQ(w->Clock(), static_cast<uint32_t>(row.expected_ms)) << row.rate;
+        w->SetPictureType(2);
+        EXPECT_EQ(w->records().pictureType, 2);
+    }
+}
+
+// A parse-only decoder that fails every unit with the given code.
+class FailingDecoder : public ns_util::rvcIDecoder {
+public:
+    static ns_util::rvcResult code;
+    ns_util::rvcResult Init(const ns_util::rvcDecoderInitParam*, int32_t, void*) override { return 0; }
+    ns_util::rvcResult Uninit() override { return 0; }
+    ns_util::rvcResult DecodeEx(const ns_util::rvcDecodeInput*, ns_util::rvcVppPicDesc*) override { return code; }
+    ns_util::rvcResult SetParam(int32_t, void*) override { return 0; }
+    ns_util::rvcResult GetParam(int32_t, void*) override { return 0; }
+    ns_util::rvcResult Control(int32_t, void*, void*) override { return 0; }
+};
+ns_util::rvcResult FailingDecoder::code = 0;
+
+ns_util::rvcResult MakeFailingDecoder(ns_util::rvcIDecoder** out, int32_t) {
+    *out = new FailingDecoder;
+    return 0;
+}
+
+TEST(EncoderDirectBitstream, AUnitWithoutPictureIsAnEmptySuccessOtherFailuresStay) {
+    struct Row {
+        uint32_t code;
+        ns_util::rvcResult expected;
+    };
+    // Only the low 16 bits 0xFD40 mean "no picture"; the site does not matter.
+    const Row rows[] = {{0xFD3EFD40u, 0}, {0x1234FD40u, 0}, {0xFD3EFFBFu, static_cast<ns_util::rvcResult>(0xFD3EFFBFu)},
+                        {0xFD40FFF5u, static_cast<ns_util::rvcResult>(0xFD40FFF5u)}};
+    ns_util::rvcSetDecoderCreator(MakeFailingDecoder);
+    const std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0A, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    for (const Row& row : rows) {
+        FailingDecoder::code = static_cast<ns_util::rvcResult>(row.code);
+        ns_codec::rvcCEncoderWrapper enc(0);
+        ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
+        rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 64, 64);
+        s.get().connect_mode = 0x0302;  // point to point, link variant 3
+        s.layer(0).codec_mode = 3;
+        ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
+        ns_util::rvcDecodeSideInput side;
+        ns_util::rvcDecodeUnitDesc unit;
+        unit.kind = 0;
+        unit.single.data = au.data();
+        unit.single.length = unit.single.length2 = static_cast<uint32_t>(au.size());
+        unit.side = &side;
+        const ns_util::rvcDecodeUnitDesc* up = &unit;
+        struct {
+            int32_t slot;
+            const ns_util::rvcDecodeUnitDesc** unit;
+        } arg{0, &up};
+        ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
+        ns_util::rvcEncAccessUnit record;
+        record.filled = 77;
+        ns_util::rvcEncodeOutput out;
+        out.units = &record;
+        out.count = 1;
+        EXPECT_EQ(enc.Encode(nullptr, &out), row.expected) << std::hex << row.code;
+        EXPECT_EQ(out.produced, 0) << std::hex << row.code;
+        EXPECT_EQ(record.filled, 0u) << std::hex << row.code;
+    }
+    ns_util::rvcSetDecoderCreator(nullptr);
+}
+
+}  // namespace
