@@ -584,6 +584,12 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     ns_avc::rvcCBsWriter writer(writer_buffer_.data(), static_cast<uint32_t>(writer_buffer_.size()), &wr);
     if (ns_util::rvcFailed(wr)) return FailureTail(wr);
     if (rvcResult t = SendSideRecord(); ns_util::rvcFailed(t)) return FailureTail(t);
+    // The test control's override record of the layer (the core may read it).
+    if (test_control_ != nullptr)
+        if (rvcResult t = core_->Control(ns_avc::enc_control::kNoEffect, test_control_->TestOverrideRecord(layer_),
+                                         nullptr);
+            ns_util::rvcFailed(t))
+            return FailureTail(t);
     ns_avc::rvcEncPictureResult result;
     r = core_->EncodePicture(pic, decision_.get(), &writer, &result);
     if (ns_util::rvcFailed(r)) return FailureTail(r);
