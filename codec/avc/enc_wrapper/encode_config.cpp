@@ -248,7 +248,7 @@ uint16_t rvcCEncodeConfig::PictureNumber() {
     return picture_counter_;
 }
 
-rvcResult rvcCEncodeConfig::AllowRepeat(int32_t layer) {
+rvcResult rvcCEncodeConfig::RequestKeyFrame(int32_t layer) {
     if (rvcResult r = LayerCheck(layer, 0x3a2)) return r;
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     if (!st.idr_requested && !st.recovery_pending) st.keyframe_requested = 1;
@@ -768,7 +768,7 @@ int32_t rvcCEncodeConfig::SkipLayerFrame(int32_t layer, int32_t* budget) {
     return answer;
 }
 
-int32_t rvcCEncodeConfig::TemporalLayerOf(int32_t layer, int32_t frame_index) {
+int32_t rvcCEncodeConfig::NextTemporalId(int32_t layer, int32_t frame_index) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     const int32_t count = std::clamp(st.temporal_count, 1, 4);
     if (!st.explicit_temporal) {
@@ -817,7 +817,7 @@ void rvcCEncodeConfig::NoteRandomAccessPoint(int32_t layer, int32_t type) {
     st.tools.ra_copy = st.ra_state;
 }
 
-int32_t rvcCEncodeConfig::CanRepeat(int32_t layer, int32_t flag, int32_t t) {
+int32_t rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && !st.recovery_pending && st.ra_state == 0;
     if (defer) {
@@ -828,7 +828,7 @@ int32_t rvcCEncodeConfig::CanRepeat(int32_t layer, int32_t flag, int32_t t) {
     return st.keyframe_deferred;
 }
 
-int32_t rvcCEncodeConfig::PictureTypeFor(int32_t layer, int32_t flag, int32_t since_idr) {
+int32_t rvcCEncodeConfig::DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     ns_avc::rvcTrcHintMapper* trc = transcoder_input();
     int32_t type = 0;
@@ -844,7 +844,7 @@ int32_t rvcCEncodeConfig::PictureTypeFor(int32_t layer, int32_t flag, int32_t si
     return type;
 }
 
-void rvcCEncodeConfig::PictureEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type, int32_t v,
+void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type, int32_t v,
                                       int32_t s) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     if (v != 0) st.report_value = v;
@@ -883,7 +883,7 @@ void rvcCEncodeConfig::PictureEncoded(int32_t layer, int32_t frame_num, int32_t 
     st.last_temporal_id = t;
 }
 
-void rvcCEncodeConfig::ClearPictureRequests(int32_t layer) {
+void rvcCEncodeConfig::ClearLayerRequests(int32_t layer) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     st.idr_requested = 0;
     st.keyframe_requested = 0;

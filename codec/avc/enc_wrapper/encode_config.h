@@ -225,7 +225,7 @@ public:
     ns_util::rvcResult RequestIdr(int32_t layer, int32_t strength);
     // SetParam 5: the next picture of the layer repeats the previous one
     // (coded as a static picture) when the temporal rules allow it.
-    ns_util::rvcResult AllowRepeat(int32_t layer);
+    ns_util::rvcResult RequestKeyFrame(int32_t layer);
     // SetParam 24.
     ns_util::rvcResult RequestSkipFrame(int32_t layer);
     // The recovery requests (SetParam 2, 3, 20): a search of the layer's
@@ -297,7 +297,7 @@ public:
     // The temporal id of a layer's next picture: the pattern of the layer's
     // temporal count, or with a rate list the lowest temporal layer that is
     // due (fixed timing: by frame index; clock: by its pacing).
-    int32_t TemporalLayerOf(int32_t layer, int32_t frame_index);
+    int32_t NextTemporalId(int32_t layer, int32_t frame_index);
     // 1: temporal layer k of the layer is not due (clock pacing); an unset
     // stamp starts now and is due.
     int32_t TemporalPacingDue(int32_t layer, int32_t k);
@@ -330,7 +330,7 @@ public:
     // last IDR (since_idr pictures) also give an IDR. The type goes back
     // into the transcoder input; the layer's block receives the header's
     // per-picture word and whether this is a first picture or a scene change.
-    int32_t PictureTypeFor(int32_t layer, int32_t flag, int32_t since_idr = 0);
+    int32_t DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr = 0);
     void CheckRandomAccess(int32_t layer);
     // CheckRandomAccess's test without its effects: 1 while the layer's
     // random-access point is not due (always without random access).
@@ -342,13 +342,13 @@ public:
     // allowed, no IDR, recovery or random-access point is pending, pictures
     // since the IDR is not 0, and the temporal id is at least the last
     // picture's in screen profiles, else the layer's highest); the answer
-    // stays in the layer's deferred word for PictureTypeFor.
-    int32_t CanRepeat(int32_t layer, int32_t since_idr, int32_t temporal_id);
+    // stays in the layer's deferred word for DecideFrameType.
+    int32_t DeferKeyFrame(int32_t layer, int32_t since_idr, int32_t temporal_id);
     // The analysis words of a layer's picture, before its analysis (flag as
-    // for PictureTypeFor). A hardware layer gets them all cleared.
-    void UpdateContentAnalysis(int32_t layer, int32_t flag);
+    // for DecideFrameType). A hardware layer gets them all cleared.
+    void UpdateP2pAnalysis(int32_t layer, int32_t flag);
     void UpdateScrollAnalysis(int32_t layer, int32_t flag);
-    void UpdateSceneAnalysis(int32_t layer, int32_t flag);
+    void UpdateSceneFlags(int32_t layer, int32_t flag);
     // The quantisation matrices of the layer's picture of the type.
     void SelectQMatrixForFrame(int32_t layer, int32_t type);
     // The layer codes its whole picture: its region list becomes one
@@ -361,9 +361,9 @@ public:
     void PointLastLayerHeader(int32_t layer);
     // After a coded picture: v the coder's reported value (0 keeps the last),
     // s its static macroblocks.
-    void PictureEncoded(int32_t layer, int32_t frame_num, int32_t temporal_id, int32_t type, int32_t v = 0,
+    void OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t temporal_id, int32_t type, int32_t v = 0,
                         int32_t s = 0);
-    void ClearPictureRequests(int32_t layer);
+    void ClearLayerRequests(int32_t layer);
     void ResetLayerPacing(int32_t layer);
 
     // --- reads ----------------------------------------------------------------

@@ -13,7 +13,7 @@ bool ScreenProfile(int32_t p) { return p >= 4; }
 int32_t AlignTo16(int32_t v) { return (v + 15) & ~15; }
 }  // namespace
 
-void rvcCEncodeConfig::UpdateContentAnalysis(int32_t layer, int32_t flag) {
+void rvcCEncodeConfig::UpdateP2pAnalysis(int32_t layer, int32_t flag) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     st.p2p_pending = 0;
     st.p2p_size_match = 0;
@@ -38,7 +38,7 @@ void rvcCEncodeConfig::UpdateScrollAnalysis(int32_t layer, int32_t flag) {
         st.scroll_pending = 0;
 }
 
-void rvcCEncodeConfig::UpdateSceneAnalysis(int32_t layer, int32_t flag) {
+void rvcCEncodeConfig::UpdateSceneFlags(int32_t layer, int32_t flag) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     rvcEncLayerTools& t = st.tools;
     t.scene_check = 0;

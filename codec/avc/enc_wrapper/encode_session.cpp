@@ -457,7 +457,7 @@ rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc* input, int32_t* hand
     // The content analysis compares with the core's last reconstruction when
     // it compares at all; a core holding none (it lost its pictures) cannot
     // serve, so the picture is coded after all, as an IDR.
-    config_->UpdateContentAnalysis(layer_, since_idr_);
+    config_->UpdateP2pAnalysis(layer_, since_idr_);
     rvcEncLayerState& st = config_->layer_state(layer_);
     if (st.p2p_pending && ContentFromCore() && core_->LastReconstruction() == nullptr) {
         st.frame_skipped = 0;
@@ -534,14 +534,14 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     if (rvcResult t = core_->Control(ns_avc::enc_control::kHintMapper, trc, nullptr); ns_util::rvcFailed(t))
         return FailureTail(t);
     // Temporal id and picture type.
-    int32_t tid = config_->TemporalLayerOf(layer_, temporal_cycle_);
+    int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
     config_->CheckRandomAccess(layer_);
-    config_->CanRepeat(layer_, since_idr_, tid);
-    config_->UpdateContentAnalysis(layer_, since_idr_);
+    config_->DeferKeyFrame(layer_, since_idr_, tid);
+    config_->UpdateP2pAnalysis(layer_, since_idr_);
     config_->UpdateScrollAnalysis(layer_, since_idr_);
-    config_->UpdateSceneAnalysis(layer_, since_idr_);
+    config_->UpdateSceneFlags(layer_, since_idr_);
     if (rvcResult a = AnalysePicture(); ns_util::rvcFailed(a)) return FailureTail(a);
-    int32_t type = config_->PictureTypeFor(layer_, since_idr_, since_idr_);
+    int32_t type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
     config_->NoteRandomAccessPoint(layer_, type);
     config_->SelectQMatrixForFrame(layer_, type);
     config_->ResetLayerRegion(layer_, type);
@@ -645,8 +645,8 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     NoteReferences(picture_number);
     int32_t static_mbs = 0;
     if (st.max_static_mbps != 0) core_->Control(ns_avc::enc_control::kStaticMbs, nullptr, &static_mbs);
-    config_->PictureEncoded(layer_, result.frame_num, tid, type, info_.coder_value, static_mbs);
-    config_->ClearPictureRequests(layer_);
+    config_->OnLayerEncoded(layer_, result.frame_num, tid, type, info_.coder_value, static_mbs);
+    config_->ClearLayerRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;
     ++temporal_cycle_;
@@ -772,8 +772,8 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcDecodeUnitDes
     // The stream holds references this encoder does not know.
     config_->layer_state(layer_).references.clear();
     config_->layer_state(layer_).last_picture_id = picture_number;
-    config_->PictureEncoded(layer_, picture_number, 0, picture_type_, parsed.slices);
-    config_->ClearPictureRequests(layer_);
+    config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_, parsed.slices);
+    config_->ClearLayerRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;
     ++temporal_cycle_;
@@ -828,13 +828,13 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     int32_t type = ptype::inter;
     if (r == 0) {
         config_->CheckRandomAccess(layer_);
-        const int32_t tid = config_->TemporalLayerOf(layer_, temporal_cycle_);
-        config_->CanRepeat(layer_, since_idr_, tid);
+        const int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
+        config_->DeferKeyFrame(layer_, since_idr_, tid);
         // A hardware layer runs none of the analyses: their words are cleared.
-        config_->UpdateContentAnalysis(layer_, since_idr_);
+        config_->UpdateP2pAnalysis(layer_, since_idr_);
         config_->UpdateScrollAnalysis(layer_, since_idr_);
-        config_->UpdateSceneAnalysis(layer_, since_idr_);
-        type = config_->PictureTypeFor(layer_, since_idr_, since_idr_);
+        config_->UpdateSceneFlags(layer_, since_idr_);
+        type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
         // The transform knows no repeated pictures: a repeat request is an inter picture.
         if (type == ptype::repeat) type = ptype::inter;
         config_->NoteRandomAccessPoint(layer_, type);

@@ -109,7 +109,7 @@ rvcResult rvcCEncoderWrapper::RefreshIdleSlots() {
     for (int32_t i = 0; i < config_->layer_count(); ++i) {
         if (!config_->ready()) return ecode::refresh_not_ready;
         if (i >= config_->MaxLayersOfProfile()) return ecode::refresh_layer;
-        if (rvcResult r = config_->AllowRepeat(i); rvcFailed(r)) return r;
+        if (rvcResult r = config_->RequestKeyFrame(i); rvcFailed(r)) return r;
     }
     return 0;
 }
@@ -173,7 +173,7 @@ rvcResult rvcCEncoderWrapper::SetParam(int32_t id, void* data) {
             r = config_->RequestIdr(words[0], words[1]);
             break;
         case 5:
-            r = config_->AllowRepeat(words[0]);
+            r = config_->RequestKeyFrame(words[0]);
             break;
         case 6:
             r = config_->SetFrameRates(static_cast<const float*>(data), 2 + config_->layer_count());

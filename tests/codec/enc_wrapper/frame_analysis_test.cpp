@@ -72,16 +72,16 @@ TEST(EncoderFrameAnalysis, AnalysisWordsFollowThePicturesRequests) {
         {"a picture after a skip", 5, 0, 0, 0, 0, 1, 1, 0, 1},
     };
     for (const Row& r : rows) {
-        c.ClearPictureRequests(0);
+        c.ClearLayerRequests(0);
         rvcEncLayerState& st = c.layer_state(0);
         st.idr_requested = r.idr;
         st.keyframe_deferred = r.deferred;
         st.recovery_pending = r.recovery;
         st.ra_state = r.ra_state;
         st.frame_skipped = r.skipped;
-        c.UpdateContentAnalysis(0, r.flag);
+        c.UpdateP2pAnalysis(0, r.flag);
         c.UpdateScrollAnalysis(0, r.flag);
-        c.UpdateSceneAnalysis(0, r.flag);
+        c.UpdateSceneFlags(0, r.flag);
         EXPECT_EQ(st.p2p_pending, r.p2p) << r.what;
         EXPECT_EQ(st.scroll_pending, r.scroll) << r.what;
         EXPECT_EQ(st.tools.scene_check, r.scene) << r.what;
@@ -90,12 +90,12 @@ TEST(EncoderFrameAnalysis, AnalysisWordsFollowThePicturesRequests) {
         EXPECT_EQ(st.tools.analysis_level, 1) << r.what;
     }
     // The coded picture clears them all.
-    c.ClearPictureRequests(0);
+    c.ClearLayerRequests(0);
     EXPECT_EQ(c.layer_state(0).p2p_pending + c.layer_state(0).scroll_pending + c.layer_state(0).p2p_size_match, 0);
     EXPECT_EQ(c.layer_state(0).tools.scene_check + c.layer_state(0).tools.analysis_level, 0);
     // Without the scene check switched on there is none.
     c.layer_state(0).tools.scene_change_detect = 0;
-    c.UpdateSceneAnalysis(0, 5);
+    c.UpdateSceneFlags(0, 5);
     EXPECT_EQ(c.layer_state(0).tools.scene_check, 0);
 }
 
@@ -116,9 +116,9 @@ TEST(EncoderFrameAnalysis, SizeMatchAndAnalysisLevelFollowTheSizes) {
         OneLayer(&s, 4, r.layer_w, r.layer_h);
         Rig rig(&s, 4, r.source_w, r.source_h);
         rvcCEncodeConfig& c = *rig.config;
-        c.UpdateContentAnalysis(0, 5);
+        c.UpdateP2pAnalysis(0, 5);
         c.UpdateScrollAnalysis(0, 5);
-        c.UpdateSceneAnalysis(0, 5);
+        c.UpdateSceneFlags(0, 5);
         const rvcEncLayerState& st = c.layer_state(0);
         EXPECT_EQ(st.p2p_size_match, r.size_match) << r.source_w << "x" << r.source_h;
         EXPECT_EQ(st.scroll_size_match, r.size_match) << r.source_w << "x" << r.source_h;
@@ -130,7 +130,7 @@ TEST(EncoderFrameAnalysis, SizeMatchAndAnalysisLevelFollowTheSizes) {
     s.get().connect_mode = 3 << 12;
     s.layer(0).level_idx = 8;
     Rig rig(&s, 4, 64, 64);
-    rig.config->UpdateContentAnalysis(0, 5);
+    rig.config->UpdateP2pAnalysis(0, 5);
     EXPECT_EQ(rig.config->layer_state(0).p2p_pending, 0);
 }
 
@@ -304,7 +304,7 @@ TEST(EncoderFrameAnalysis, TemporalIdAfterAChange) {
     rvcCEncodeConfig& c = *rig.config;
     ns_avc::rvcTrcPicInfo decoded{};
     for (const Row& r : rows) {
-        c.ClearPictureRequests(0);
+        c.ClearLayerRequests(0);
         rvcEncLayerState& st = c.layer_state(0);
         st.temporal_count = 3;
         st.explicit_temporal = r.rate_list;
@@ -331,7 +331,7 @@ TEST(EncoderFrameAnalysis, ChangedStructuresAskForTheirPictures) {
     Rig temporal(&t, 0, 64, 64);
     rvcCEncodeConfig& tc = *temporal.config;
     EXPECT_EQ(tc.layer_state(0).temporal_changed, 1);
-    tc.ClearPictureRequests(0);
+    tc.ClearLayerRequests(0);
     t.layer(0).fixqp = 30;
     ASSERT_EQ(tc.SetSettings(&t.get()), 0);
     ASSERT_EQ(tc.ApplySettings(), 0);
@@ -346,14 +346,14 @@ TEST(EncoderFrameAnalysis, ChangedStructuresAskForTheirPictures) {
     Rig rig(&s, 4, 64, 64);
     rvcCEncodeConfig& c = *rig.config;
     // A screen layer's tool bit 2 in mode 2: its change is coded as an IDR.
-    EXPECT_EQ(c.PictureTypeFor(0, 5, 5), 0);
+    EXPECT_EQ(c.DecideFrameType(0, 5, 5), 0);
     s.layer(0).tools_control_flag ^= 4;
     ASSERT_EQ(c.SetSettings(&s.get()), 0);
     ASSERT_EQ(c.ApplySettings(), 0);
     EXPECT_EQ(c.layer_state(0).tool_bit2_changed, 1);
-    EXPECT_EQ(c.PictureTypeFor(0, 5, 5), 2);
-    c.ClearPictureRequests(0);
-    EXPECT_EQ(c.PictureTypeFor(0, 5, 5), 0);
+    EXPECT_EQ(c.DecideFrameType(0, 5, 5), 2);
+    c.ClearLayerRequests(0);
+    EXPECT_EQ(c.DecideFrameType(0, 5, 5), 0);
 
     // Camera and movie layers: a scene change more than the minimum gap after the last IDR.
     rvcEncSettingsStore m;
@@ -362,10 +362,10 @@ TEST(EncoderFrameAnalysis, ChangedStructuresAskForTheirPictures) {
     rvcEncLayerState& st = movie.config->layer_state(0);
     ASSERT_EQ(st.tools.scene_idr_min_gap, 16);
     st.tools.scene_change = 1;
-    EXPECT_EQ(movie.config->PictureTypeFor(0, 20, 16), 0);
-    EXPECT_EQ(movie.config->PictureTypeFor(0, 20, 17), 2);
-    movie.config->ClearPictureRequests(0);
-    EXPECT_EQ(movie.config->PictureTypeFor(0, 20, 17), 0);
+    EXPECT_EQ(movie.config->DecideFrameType(0, 20, 16), 0);
+    EXPECT_EQ(movie.config->DecideFrameType(0, 20, 17), 2);
+    movie.config->ClearLayerRequests(0);
+    EXPECT_EQ(movie.config->DecideFrameType(0, 20, 17), 0);
 }
 
 TEST(EncoderFrameAnalysis, LastLayerPointsAtTheHeadersSideRecord) {

@@ -140,7 +140,7 @@ TEST(EncoderFrameControl, TemporalIdsOfThreeLayers) {
     s.layer(0).ref_frame_num = 2;
     auto c = Applied(&s);
     std::vector<int32_t> ids;
-    for (int i = 0; i < 8; ++i) ids.push_back(c->TemporalLayerOf(0, i));
+    for (int i = 0; i < 8; ++i) ids.push_back(c->NextTemporalId(0, i));
     EXPECT_EQ(ids, (std::vector<int32_t>{0, 2, 1, 2, 0, 2, 1, 2}));
 }
 
@@ -158,10 +158,10 @@ TEST(EncoderFrameControl, RandomAccessEverySixtyPicturesInFixedTiming) {
         c->CheckRandomAccess(0);
         EXPECT_EQ(c->RandomAccessNotDue(0), not_due) << i;
         EXPECT_EQ(c->layer_state(0).ra_state != 0, not_due == 0) << i;
-        const int32_t type = c->PictureTypeFor(0, i);
+        const int32_t type = c->DecideFrameType(0, i);
         if (type == 2) idr_at.push_back(i);
-        c->PictureEncoded(0, i, 0, type);
-        c->ClearPictureRequests(0);
+        c->OnLayerEncoded(0, i, 0, type);
+        c->ClearLayerRequests(0);
     }
     EXPECT_EQ(idr_at, (std::vector<int>{0, 60, 120}));
     EXPECT_EQ(not_due_at, (std::vector<int>{60, 120}));
@@ -171,15 +171,15 @@ TEST(EncoderFrameControl, RequestsDecideThePictureType) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64);
     auto c = Applied(&s);
-    EXPECT_EQ(c->PictureTypeFor(0, 0), 2);  // the first picture
-    EXPECT_EQ(c->PictureTypeFor(0, 5), 0);
+    EXPECT_EQ(c->DecideFrameType(0, 0), 2);  // the first picture
+    EXPECT_EQ(c->DecideFrameType(0, 5), 0);
     ASSERT_EQ(c->RequestIdr(0, 0), 0);
-    EXPECT_EQ(c->PictureTypeFor(0, 5), 2);
-    c->ClearPictureRequests(0);
+    EXPECT_EQ(c->DecideFrameType(0, 5), 2);
+    c->ClearLayerRequests(0);
     // A key-frame request on the top temporal layer becomes a repeat (type 4).
-    ASSERT_EQ(c->AllowRepeat(0), 0);
-    c->CanRepeat(0, 5, 0);
-    EXPECT_EQ(c->PictureTypeFor(0, 5), 4);
+    ASSERT_EQ(c->RequestKeyFrame(0), 0);
+    c->DeferKeyFrame(0, 5, 0);
+    EXPECT_EQ(c->DecideFrameType(0, 5), 4);
     // Requests for layers outside the profile are refused.
     EXPECT_EQ(-static_cast<int32_t>(ns_util::rvcKindOf(c->RequestIdr(5, 0))), -70);
     EXPECT_EQ(-static_cast<int32_t>(ns_util::rvcKindOf(c->RequestIdr(-1, 0))), -70);

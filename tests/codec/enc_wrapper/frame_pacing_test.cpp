@@ -66,16 +66,16 @@ TEST(EncoderFramePacing, StaticScreenPicturesAreDroppedUnlessARequestIsPending) 
     ASSERT_EQ(c.RequestIdr(0, 0), 0);
     EXPECT_EQ(c.DropWholeFrame(0, 0), 0);
     EXPECT_EQ(c.SkipLayerFrame(0, &budget), 0);
-    EXPECT_EQ(c.PictureTypeFor(0, 5), 2);
-    c.PictureEncoded(0, 1, 0, 2);
-    c.ClearPictureRequests(0);
+    EXPECT_EQ(c.DecideFrameType(0, 5), 2);
+    c.OnLayerEncoded(0, 1, 0, 2);
+    c.ClearLayerRequests(0);
     // A changed rectangle makes the picture due; the mark lasts until the layer codes a picture.
     rig.Next(true, 33);
     EXPECT_EQ(c.layer_state(0).regions_seen, 1);
     EXPECT_EQ(c.layer_state(0).regions_significant, 1);
     EXPECT_EQ(c.DropWholeFrame(0, 0), 0);
     EXPECT_EQ(c.SkipLayerFrame(0, &budget), 0);
-    c.ClearPictureRequests(0);
+    c.ClearLayerRequests(0);
     EXPECT_EQ(c.layer_state(0).regions_seen, 0);
     // A skip request and the session's skip budget still skip a changed picture.
     rig.Next(true, 33);
@@ -98,7 +98,7 @@ TEST(EncoderFramePacing, CameraPicturesWaitForTheDevicesMacroblockRate) {
     rvcCEncodeConfig& c = *rig.config;
     ASSERT_EQ(c.layer_state(0).max_static_mbps, 1600000);
     EXPECT_EQ(c.DeviceTooSoon(0), 0);  // nothing coded yet
-    c.PictureEncoded(0, 0, 0, 2, 0, 0);
+    c.OnLayerEncoded(0, 0, 0, 2, 0, 0);
     struct Row {
         uint64_t after_ms;
         int32_t static_mbs;
@@ -107,12 +107,12 @@ TEST(EncoderFramePacing, CameraPicturesWaitForTheDevicesMacroblockRate) {
     // floor(1 / ((16 - s) / 16 / 1600 + s / 16 / 1600000)) macroblocks per second for the 16 of the picture.
     const Row rows[] = {{5, 0, 1}, {10, 0, 1}, {11, 0, 0}, {5, 8, 1}, {6, 8, 0}, {1, 16, 0}};
     for (const Row& r : rows) {
-        c.PictureEncoded(0, 0, 0, 0, 0, r.static_mbs);
+        c.OnLayerEncoded(0, 0, 0, 0, 0, r.static_mbs);
         rig.Next(false, r.after_ms);
         EXPECT_EQ(c.DeviceTooSoon(0), r.too_soon) << r.after_ms << " ms, " << r.static_mbs << " static";
     }
     // The whole-picture drop of a camera asks the device too.
-    c.PictureEncoded(0, 0, 0, 0, 0, 0);
+    c.OnLayerEncoded(0, 0, 0, 0, 0, 0);
     rig.Next(false, 1);
     int32_t budget = 0;
     EXPECT_EQ(c.SkipLayerFrame(0, &budget), 1);
@@ -130,16 +130,16 @@ TEST(EncoderFramePacing, TemporalLayersFollowTheirRateList) {
     // Clock: temporal layer 0 is due once a tenth of a second per coded base picture has passed.
     std::vector<int32_t> clock_ids;
     for (int i = 0; i < 9; ++i) {
-        const int32_t t = c.TemporalLayerOf(0, i);
+        const int32_t t = c.NextTemporalId(0, i);
         clock_ids.push_back(t);
-        c.PictureEncoded(0, i, t, 0);
+        c.OnLayerEncoded(0, i, t, 0);
         rig.Next(false, i % 3 == 2 ? 34 : 33);
     }
     EXPECT_EQ(clock_ids, (std::vector<int32_t>{0, 1, 1, 0, 1, 1, 0, 1, 1}));
     // Fixed timing: every round(30 / 10) = 3rd frame index.
     c.SetFixedTiming(1);
     std::vector<int32_t> fixed_ids;
-    for (int i = 0; i < 7; ++i) fixed_ids.push_back(c.TemporalLayerOf(0, i));
+    for (int i = 0; i < 7; ++i) fixed_ids.push_back(c.NextTemporalId(0, i));
     EXPECT_EQ(fixed_ids, (std::vector<int32_t>{0, 1, 1, 0, 1, 1, 0}));
 }
 
@@ -154,7 +154,7 @@ TEST(EncoderFramePacing, RefreshAndScreenTimers) {
     EXPECT_EQ(c.RefreshDue(0, 0, 0), 1);
     EXPECT_EQ(c.RefreshDue(0, 0, 1), 0);  // held
     EXPECT_EQ(c.RefreshDue(0, 0, 0), 1);
-    c.PictureEncoded(0, 0, 0, 0);
+    c.OnLayerEncoded(0, 0, 0, 0);
     rig.Next(false, 500);
     EXPECT_EQ(c.RefreshDue(0, 0, 0), 0);
     // The same test without effects: the refresh-due word stays as the last RefreshDue left it.
@@ -168,11 +168,11 @@ TEST(EncoderFramePacing, RefreshAndScreenTimers) {
     EXPECT_EQ(c.RefreshDue(0, 0, 0), 1);
     // Fixed timing: every frame_rate coded pictures.
     c.SetFixedTiming(1);
-    c.PictureEncoded(0, 1, 0, 0);  // the due picture restarts the counter at 1
+    c.OnLayerEncoded(0, 1, 0, 0);  // the due picture restarts the counter at 1
     int32_t due_after = -1;
     for (int i = 1; i <= 40 && due_after < 0; ++i) {
         if (c.RefreshDue(0, 0, 0)) due_after = i;
-        else c.PictureEncoded(0, 1 + i, 0, 0);
+        else c.OnLayerEncoded(0, 1 + i, 0, 0);
     }
     EXPECT_EQ(due_after, 30);
     // Layers with a bit rate have no refresh timer.
@@ -182,7 +182,7 @@ TEST(EncoderFramePacing, RefreshAndScreenTimers) {
     // Screen timer: idle once the base layer has not been coded for a second.
     c.SetFixedTiming(0);
     rig.Next(false, 10);
-    c.PictureEncoded(0, 50, 0, 0);
+    c.OnLayerEncoded(0, 50, 0, 0);
     EXPECT_EQ(c.AllLayersIdle(), 0);
     rig.Next(false, 999);
     EXPECT_EQ(c.AllLayersIdle(), 0);
@@ -208,17 +208,17 @@ TEST(EncoderFramePacing, ARandomAccessPointOfType1IsABaseLayerInterPicture) {
     rvcCEncodeConfig& c = *rig.config;
     c.SetFixedTiming(1);
     // An IDR, then one more picture: the point falls due before picture 29 (odd, top layer).
-    c.PictureEncoded(0, 0, 0, 2);
-    c.PictureEncoded(0, 0, 1, 0);
+    c.OnLayerEncoded(0, 0, 0, 2);
+    c.OnLayerEncoded(0, 0, 1, 0);
     std::vector<int32_t> types, ids;
     for (int i = 1; i <= 31; ++i) {
         c.CheckRandomAccess(0);
-        const int32_t type = c.PictureTypeFor(0, i);
-        const int32_t t = type == 2 ? 0 : c.CapTemporalIdAfterChange(0, type, c.TemporalLayerOf(0, i));
+        const int32_t type = c.DecideFrameType(0, i);
+        const int32_t t = type == 2 ? 0 : c.CapTemporalIdAfterChange(0, type, c.NextTemporalId(0, i));
         types.push_back(type);
         ids.push_back(t);
-        c.PictureEncoded(0, i, t, type);
-        c.ClearPictureRequests(0);
+        c.OnLayerEncoded(0, i, t, type);
+        c.ClearLayerRequests(0);
     }
     // Due after 30 pictures (1 s at 30 fps): an inter picture on temporal layer 0, never an IDR.
     EXPECT_EQ(std::count(types.begin(), types.end(), 2), 0);

@@ -100,7 +100,7 @@ TEST(EncoderRecovery, NumbersWrapAndPendingRequestsHold) {
     ASSERT_EQ(c->RequestRecoveryFromBase(0), 0);
     EXPECT_EQ(c->layer_state(0).recovery_reference, 2);
     // A by-layer request reporting 65535 (before 2): only the long-term picture qualifies at t 0.
-    c->ClearPictureRequests(0);
+    c->ClearLayerRequests(0);
     ASSERT_EQ(c->RequestRecoveryByLayer(0, 0, 65535), 0);
     EXPECT_EQ(c->layer_state(0).recovery_reference, 65534);
     // From the base again while that recovery is armed: the search starts from its reported frame.
@@ -109,13 +109,13 @@ TEST(EncoderRecovery, NumbersWrapAndPendingRequestsHold) {
     EXPECT_EQ(c->layer_state(0).recovery_frame, 65535);
     EXPECT_EQ(c->layer_state(0).recovery_reference, 65534);
     // A pending IDR takes precedence over any recovery; a key frame waits behind a recovery.
-    c->ClearPictureRequests(0);
+    c->ClearLayerRequests(0);
     ASSERT_EQ(c->RequestIdr(0, 0), 0);
     ASSERT_EQ(c->RequestRecoveryFromBase(0), 0);
     EXPECT_EQ(c->layer_state(0).recovery_pending, 0);
-    c->ClearPictureRequests(0);
+    c->ClearLayerRequests(0);
     ASSERT_EQ(c->RequestRecoveryFromBase(0), 0);
-    ASSERT_EQ(c->AllowRepeat(0), 0);
+    ASSERT_EQ(c->RequestKeyFrame(0), 0);
     EXPECT_EQ(c->layer_state(0).keyframe_requested, 0);
     // While a recovery is armed the picture takes temporal id 0.
     EXPECT_EQ(c->CapTemporalIdAfterChange(0, 0, 2), 0);

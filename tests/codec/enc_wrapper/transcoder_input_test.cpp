@@ -93,7 +93,7 @@ TEST(EncoderTranscoderInput, IdrStrengthWordInDeviceModeWithVariantFour) {
         ASSERT_EQ(rig.config->SetSettings(&s.get()), 0);
         rig.Next();
         EXPECT_EQ(rig.config->layer_state(0).tools.idr_strength, r.expected) << r.what;
-        EXPECT_EQ(rig.config->PictureTypeFor(0, 5), 2) << r.what;
+        EXPECT_EQ(rig.config->DecideFrameType(0, 5), 2) << r.what;
     }
 }
 
@@ -106,25 +106,25 @@ TEST(EncoderTranscoderInput, BlockWordsOfThePictureType) {
     rvcEncLayerState& st = c.layer_state(0);
     // The header's per-picture word and "first picture or scene change".
     c.sequence_tools().frame_word = 7;
-    EXPECT_EQ(c.PictureTypeFor(0, 0), 2);
+    EXPECT_EQ(c.DecideFrameType(0, 0), 2);
     EXPECT_EQ(st.tools.frame_word, 7);
     EXPECT_EQ(st.tools.scene_or_first, 1);
     c.NoteRandomAccessPoint(0, 2);
     EXPECT_EQ(st.ra_state, 1);
     EXPECT_EQ(st.tools.ra_copy, 1);  // an IDR is a random-access point
-    c.ClearPictureRequests(0);
+    c.ClearLayerRequests(0);
     EXPECT_EQ(st.tools.ra_copy, 0);
     EXPECT_EQ(st.tools.frame_word, 0);
     EXPECT_EQ(st.tools.scene_or_first, 0);
     // An inter picture without a scene change; then with one (below the IDR gap).
-    EXPECT_EQ(c.PictureTypeFor(0, 5, 5), 0);
+    EXPECT_EQ(c.DecideFrameType(0, 5, 5), 0);
     EXPECT_EQ(st.tools.scene_or_first, 0);
     st.tools.scene_change = 1;
-    EXPECT_EQ(c.PictureTypeFor(0, 5, 5), 0);
+    EXPECT_EQ(c.DecideFrameType(0, 5, 5), 0);
     EXPECT_EQ(st.tools.scene_or_first, 1);
     // A random-access point of type 1 is not an IDR; the block learns its state.
     st.ra_state = 2;
-    EXPECT_EQ(c.PictureTypeFor(0, 5, 5), 0);
+    EXPECT_EQ(c.DecideFrameType(0, 5, 5), 0);
     c.NoteRandomAccessPoint(0, 0);
     EXPECT_EQ(st.tools.ra_copy, 2);
     // The header's word ends with the frame input.
@@ -203,18 +203,18 @@ TEST(EncoderTranscoderInput, PictureTypeAndNumberFollowTheDecodedPicture) {
         // A requested IDR is the session's own; the decoded picture asks for one too.
         if (r.idr_request) {
             EXPECT_EQ(c.transcoder_input()->targetClass, 2) << r.what;
-            c.ClearPictureRequests(0);
+            c.ClearLayerRequests(0);
         }
         st.keyframe_deferred = r.keyframe_deferred;
-        EXPECT_EQ(c.PictureTypeFor(0, 5, 5), r.expected_type) << r.what;
+        EXPECT_EQ(c.DecideFrameType(0, 5, 5), r.expected_type) << r.what;
         // The type goes back into the input.
         EXPECT_EQ(c.transcoder_input()->targetClass, r.expected_type) << r.what;
         EXPECT_EQ(c.PictureNumber(), r.expected_number) << r.what;
-        c.ClearPictureRequests(0);
+        c.ClearLayerRequests(0);
     }
     // Without an input the type is the encoder's own.
     rig.Next();
-    EXPECT_EQ(c.PictureTypeFor(0, 5, 5), 0);
+    EXPECT_EQ(c.DecideFrameType(0, 5, 5), 0);
 }
 
 TEST(EncoderTranscoderInput, PlacementOfTheSourceInLayerZero) {
