@@ -408,7 +408,12 @@ public:
     uint16_t picture_counter() const { return picture_counter_; }
     void AdvancePictureCounter() { picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1); }
     void SetPictureCounter(uint16_t v) { picture_counter_ = v; }
-    // The direct-bitstream input (Control 0x70000010) and its layer; -1 none.
+    // Control 0x70000010: the caller's access unit becomes the layer's
+    // input for this picture. The layer must exist with codec mode 3 (-11);
+    // a buffer needs data and a length, a table entries, each with data and
+    // a length (-65); a null unit -65.
+    ns_util::rvcResult AttachDirectBitstream(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit);
+    // The direct-bitstream input and its layer, unchecked; -1 none.
     void SetDirectInput(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit);
     const ns_util::rvcDecodeUnitDesc* direct_input() const { return direct_input_; }
     int32_t direct_layer() const { return direct_layer_; }
@@ -491,7 +496,24 @@ private:
     ns_util::rvcResult ValidateModeCombinations(const ns_util::rvcEncSettings& s, const Validation& v) const;
     ns_util::rvcResult Fail(uint32_t site, uint32_t kind) const { return ns_util::rvcFail(site, kind); }
     void AssignLayerSlots();
+    // Every layer's derivation in order (the first failure ends it), and one
+    // layer's: geometry, then the steps below, then the tools.
+    ns_util::rvcResult DeriveLayerSettings();
     ns_util::rvcResult DeriveLayer(int32_t i);
+    // A rate change beyond 95..105 % restarts the layer's pacing; the rate is stored.
+    void UpdateLayerFrameTiming(int32_t i);
+    // Temporal count (a change is marked) and the rate list, when its first value is positive.
+    void UpdateTemporalRates(int32_t i);
+    // Screen layers in conference modes: a changed tool bit 2 is marked.
+    void DeriveLayerFlags(int32_t i);
+    // min(DPB frames, ref_frame_num); outside recording mode at most 10 for
+    // screen layers and, without a rate list, 5 (modes 0 and 2) or 2 for the others.
+    void DeriveReferenceCounts(int32_t i);
+    // profile_idc, the level row (explicit, or the first of 17 rows, 20 with
+    // tool bit 0, that holds the layer's macroblock rate, frame size, DPB and,
+    // below High, bit rate; none: modes 0-1 fail with -67, the others take
+    // the last row) and the vertical vector range.
+    ns_util::rvcResult SelectLevel(int32_t i);
     // The tool steps of a layer's derivation (encode_tools.cpp), in this order.
     void ResetTools(int32_t i);
     void SelectTools(int32_t i);

@@ -120,6 +120,57 @@ TEST(EncoderSideInfoClock, AdvancesByWholeMillisecondsOfThePictureRate) {
     }
 }
 
+TEST(EncoderConfigReads, AttachDirectBitstreamChecksTheLayerAndTheUnit) {
+    const uint8_t bytes[8] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0};
+    ns_util::rvcDecodeUnitEntry good_entry, empty_entry;
+    good_entry.data = bytes;
+    good_entry.length = good_entry.length2 = sizeof bytes;
+    empty_entry.data = nullptr;
+    empty_entry.length = empty_entry.length2 = 4;
+    ns_util::rvcDecodeUnitEntry table[2] = {good_entry, empty_entry};
+    struct Row {
+        const char* name;
+        int32_t codec_mode;
+        int32_t layer;
+        int32_t kind;  // -1: no unit
+        const uint8_t* data;
+        uint32_t length;
+        uint32_t entries;
+        int32_t expected_kind;  // 0 attached, else the failure's kind
+    };
+    const Row rows[] = {
+        {"buffer attached", 3, 0, 0, bytes, sizeof bytes, 0, 0},
+        {"table attached", 3, 0, 2, nullptr, 0, 1, 0},
+        {"no unit", 3, 0, -1, nullptr, 0, 0, 65},
+        {"software layer", 0, 0, 0, bytes, sizeof bytes, 0, 11},
+        {"layer not configured", 3, 1, 0, bytes, sizeof bytes, 0, 11},
+        {"buffer without data", 3, 0, 1, nullptr, 8, 0, 65},
+        {"empty buffer", 3, 0, 0, bytes, 0, 0, 65},
+        {"table without entries", 3, 0, 2, nullptr, 0, 0, 65},
+        {"table entry without data", 3, 0, 2, nullptr, 0, 2, 65},
+    };
+    for (const Row& row : rows) {
+        rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 64, 64);
+        s.get().connect_mode = 0x0302;  // point to point, link variant 3
+        s.layer(0).codec_mode = static_cast<uint8_t>(row.codec_mode);
+        auto c = Applied(&s);
+        ns_util::rvcDecodeUnitDesc unit;
+        unit.kind = row.kind;
+        if (row.kind == 2) {
+            unit.list.entries = row.entries != 0 ? table : nullptr;
+            unit.list.count = unit.list.count2 = row.entries;
+        } else {
+            unit.single.data = row.data;
+            unit.single.length = unit.single.length2 = row.length;
+        }
+        const ns_util::rvcResult r = c->AttachDirectBitstream(row.layer, row.kind < 0 ? nullptr : &unit);
+        EXPECT_EQ(ns_util::rvcKindOf(r), static_cast<uint32_t>(row.expected_kind)) << row.name;
+        EXPECT_EQ(c->DirectInput(), row.expected_kind == 0 ? &unit : nullptr) << row.name;
+        EXPECT_EQ(c->DirectMode(row.layer), row.expected_kind == 0 ? 1 : 0) << row.name;
+    }
+}
+
 // A parse-only decoder that fails every unit with the given code.
 class FailingDecoder : public ns_util::rvcIDecoder {
 public:
