@@ -25,7 +25,7 @@ namespace {
 
 using namespace kpl::cpu;
 
-std::vector<uint32_t> needs() { return {sse2, sse2 | ssse3 | sse41, sse2 | ssse3 | sse41 | avx | avx2}; }
+std::vector<uint32_t> needs() { return {sse2, sse2 | avx | avx2}; }
 void reselect() {}
 
 const char* const kFamily = "codec_detect";
@@ -121,7 +121,7 @@ void check_content(context& ctx) {
     const contk::Kernels k = contk::SelectKernels(word);
     ++ctx.cases;
     if ((k.HasConstantLine == contk::HasConstantLineC) == ((word & ns_util::cpuflag::sse2) != 0) ||
-        (k.GradientStats == contk::GradientStatsC) == ((word & ns_util::cpuflag::sse41) != 0))
+        (k.GradientStats == contk::GradientStatsC) == ((word & ns_util::cpuflag::sse2) != 0))
         ctx.fail(kFamily, "content kernels' choice for the word");
     const int32_t sizes[3] = {8, 16, 4};
     for (int round = 0; round < 1200; ++round) {
@@ -139,7 +139,8 @@ void check_content(context& ctx) {
             block[at] = uint8_t(shape < 2 ? base : base + (j & 1));
         }
         const uint8_t* p = block.get();
-        const std::string at = " " + std::to_string(size) + "x" + std::to_string(size) + " round " + std::to_string(round);
+        const std::string at =
+            " " + std::to_string(size) + "x" + std::to_string(size) + " round " + std::to_string(round);
         ++ctx.cases;
         if (k.HasConstantLine(p, stride, size) != contk::HasConstantLineC(p, stride, size))
             ctx.fail(kFamily, "constant line" + at);

@@ -27,7 +27,9 @@ rvcCContentDetect* rvcCContentDetect::Create(uint32_t cpu_word) {
 }
 
 rvcCContentDetect::rvcCContentDetect(uint32_t cpu_word)
-    : cpu_word_(cpu_word), kernels_(contk::SelectKernels(cpu_word)), distortion_(ns_util::rvcCreateDistortion(cpu_word)) {
+    : cpu_word_(cpu_word),
+      kernels_(contk::SelectKernels(cpu_word)),
+      distortion_(ns_util::rvcCreateDistortion(cpu_word)) {
     if (!distortion_) return;
     int64_t exact = 0;
     SetParam(3, &exact);

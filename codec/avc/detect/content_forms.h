@@ -13,9 +13,7 @@ namespace ns_codec::contk_forms {
 // SSE2
 bool HasSmoothLineSse2(const uint8_t* p, int64_t stride, int32_t size);
 bool HasConstantLineSse2(const uint8_t* p, int64_t stride, int32_t size);
-
-// SSE4.1
-void GradientStatsAllSse41(const uint8_t* p, int64_t stride, int32_t size, rvcStepStats* h, rvcStepStats* v);
-void GradientStatsSse41(const uint8_t* p, int64_t stride, int32_t size, rvcStepStats* h, rvcStepStats* v);
+void GradientStatsAllSse2(const uint8_t* p, int64_t stride, int32_t size, rvcStepStats* h, rvcStepStats* v);
+void GradientStatsSse2(const uint8_t* p, int64_t stride, int32_t size, rvcStepStats* h, rvcStepStats* v);
 
 }  // namespace ns_codec::contk_forms

@@ -119,10 +119,8 @@ Kernels SelectKernels(uint32_t cpu_word) {
     if (cpu_word & ns_util::cpuflag::sse2) {
         k.HasSmoothLine = contk_forms::HasSmoothLineSse2;
         k.HasConstantLine = contk_forms::HasConstantLineSse2;
-    }
-    if (cpu_word & ns_util::cpuflag::sse41) {
-        k.GradientStatsAll = contk_forms::GradientStatsAllSse41;
-        k.GradientStats = contk_forms::GradientStatsSse41;
+        k.GradientStatsAll = contk_forms::GradientStatsAllSse2;
+        k.GradientStats = contk_forms::GradientStatsSse2;
     }
 #else
     (void)cpu_word;

@@ -34,8 +34,7 @@ bool HasSmoothLineC(const uint8_t* p, int64_t stride, int32_t size);
 bool HasConstantLineC(const uint8_t* p, int64_t stride, int32_t size);
 
 // The kernel slots of a content detector: the plain forms, or with SSE2 the
-// vector line tests and with SSE4.1 the vector step statistics (the same
-// results).
+// vector line tests and step statistics (the same results).
 struct Kernels {
     void (*GradientStatsAll)(const uint8_t*, int64_t, int32_t, rvcStepStats*, rvcStepStats*) = GradientStatsAllC;
     void (*GradientStats)(const uint8_t*, int64_t, int32_t, rvcStepStats*, rvcStepStats*) = GradientStatsC;

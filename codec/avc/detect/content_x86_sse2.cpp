@@ -1,8 +1,11 @@
-// SSE2 forms of the content detector's line tests: a row's neighbour steps
-// come from the row and the row shifted by one sample (the last lane, which
-// has no neighbour, is masked off), a column's from two whole rows at once;
-// a line is smooth when every saturated absolute step is at most 1, constant
-// when every step is 0.
+// SSE2 forms of the content detector's block kernels. A row's neighbour
+// steps come from the row and the row shifted by one sample (the last lane,
+// which has no neighbour inside the block, is masked off), a column's from
+// two whole rows at once, as saturated absolute differences. Line tests: a
+// line is smooth when every step is at most 1, constant when every step is 0.
+// Step statistics: the largest step by PMAXUB over the valid lanes, the
+// counted steps (non-zero, or larger than 1) by a lane mask and its
+// population count, and their sum by PSADBW of the masked steps.
 #if defined(__x86_64__)
 #include <emmintrin.h>
 
@@ -43,6 +46,49 @@ bool HasLine(const uint8_t* p, int64_t stride, int32_t size) {
     return columns != 0;
 }
 
+struct Accumulator {
+    __m128i max = _mm_setzero_si128();
+    __m128i sum = _mm_setzero_si128();
+    uint32_t count = 0;
+
+    // d: the steps, zero in lanes outside the block.
+    template <int kMinStep>
+    void Add(__m128i d) {
+        max = _mm_max_epu8(max, d);
+        const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(kMinStep - 1)), _mm_setzero_si128());
+        const __m128i counted = _mm_andnot_si128(below, d);
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(counted, _mm_setzero_si128()));
+        count += static_cast<uint32_t>(__builtin_popcount(~_mm_movemask_epi8(below) & 0xFFFF));
+    }
+    rvcStepStats Result() const {
+        __m128i m = _mm_max_epu8(max, _mm_srli_si128(max, 8));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+        const uint32_t total = static_cast<uint32_t>(_mm_cvtsi128_si32(sum)) +
+                               static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
+        return rvcStepStats{static_cast<uint16_t>(total), static_cast<uint8_t>(count),
+                            static_cast<uint8_t>(_mm_cvtsi128_si32(m) & 0xFF)};
+    }
+};
+
+template <int kMinStep>
+void Stats(const uint8_t* p, int64_t stride, int32_t size, rvcStepStats* h, rvcStepStats* v) {
+    // The lanes with a right-hand neighbour inside the block: 15 of 16, 7 of 8.
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i has_right = size == 16 ? _mm_srli_si128(ones, 1) : _mm_srli_si128(ones, 9);
+    Accumulator ha, va;
+    __m128i above = LoadRow(p, size);
+    for (int32_t y = 0; y < size; ++y) {
+        const __m128i row = y == 0 ? above : LoadRow(p + y * stride, size);
+        ha.Add<kMinStep>(_mm_and_si128(AbsDiff(row, _mm_srli_si128(row, 1)), has_right));
+        if (y > 0) va.Add<kMinStep>(AbsDiff(row, above));
+        above = row;
+    }
+    *h = ha.Result();
+    *v = va.Result();
+}
+
 }  // namespace
 
 bool HasSmoothLineSse2(const uint8_t* p, int64_t stride, int32_t size) {
@@ -53,6 +99,16 @@ bool HasSmoothLineSse2(const uint8_t* p, int64_t stride, int32_t size) {
 bool HasConstantLineSse2(const uint8_t* p, int64_t stride, int32_t size) {
     if (size != 8 && size != 16) return contk::HasConstantLineC(p, stride, size);
     return HasLine<0>(p, stride, size);
+}
+
+void GradientStatsAllSse2(const uint8_t* p, int64_t stride, int32_t size, rvcStepStats* h, rvcStepStats* v) {
+    if (size != 8 && size != 16) return contk::GradientStatsAllC(p, stride, size, h, v);
+    Stats<1>(p, stride, size, h, v);
+}
+
+void GradientStatsSse2(const uint8_t* p, int64_t stride, int32_t size, rvcStepStats* h, rvcStepStats* v) {
+    if (size != 8 && size != 16) return contk::GradientStatsC(p, stride, size, h, v);
+    Stats<2>(p, stride, size, h, v);
 }
 
 }  // namespace ns_codec::contk_forms

@@ -117,7 +117,7 @@ rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vector<uint8_
 }
 
 rvcResult RepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* unit, int32_t pps_index,
-                        bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps, const rvcRepackSideInfo* side) {
+                     bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps, const rvcRepackSideInfo* side) {
     if (out == nullptr || unit == nullptr || out->data == nullptr) return rcode::missing;
     rvcRepackResult res;
     res.pps_index = pps_index;

@@ -88,9 +88,7 @@ public:
     static constexpr size_t kPictureBlockBytes = 1424;
     static constexpr size_t kAnalysisRecordBytes = 136;
     static constexpr size_t kOverrideRecordBytes = 120;
-    void ClearPictureBlock() {
-        std::fill(test_area_.end() - kPictureBlockBytes, test_area_.end(), uint8_t{0});
-    }
+    void ClearPictureBlock() { std::fill(test_area_.end() - kPictureBlockBytes, test_area_.end(), uint8_t{0}); }
     // A layer's analysis record (the pre-processing hands it to the
     // detectors) and override record (the session gives it to the core);
     // null for an index outside 0..4.

@@ -586,8 +586,8 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     if (rvcResult t = SendSideRecord(); ns_util::rvcFailed(t)) return FailureTail(t);
     // The test control's override record of the layer (the core may read it).
     if (test_control_ != nullptr)
-        if (rvcResult t = core_->Control(ns_avc::enc_control::kNoEffect, test_control_->TestOverrideRecord(layer_),
-                                         nullptr);
+        if (rvcResult t =
+                core_->Control(ns_avc::enc_control::kNoEffect, test_control_->TestOverrideRecord(layer_), nullptr);
             ns_util::rvcFailed(t))
             return FailureTail(t);
     ns_avc::rvcEncPictureResult result;

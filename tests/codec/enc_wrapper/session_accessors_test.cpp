@@ -19,16 +19,9 @@ using ns_codec::rvcCEncodeConfig;
 using ns_codec::rvcEncSettingsStore;
 
 std::unique_ptr<rvcCEncodeConfig> Applied(rvcEncSettingsStore* s, int32_t profile = 0) {
-    ns_codec::rvcEncPlatform p;
-    p.cores = 8;
-    ns_util::rvcResult r = 0;
-    std::unique_ptr<rvcCEncodeConfig> c(rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, p));
-    EXPECT_EQ(c->SetSettings(&s->get()), 0);
-    std::vector<uint8_t> frame(64 * 64 * 3 / 2);
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
-    EXPECT_EQ(c->PrepareFrame(&in.desc), 0);
-    EXPECT_EQ(c->ApplySettings(), 0);
+    ns_util::rvcResult failure = 0;
+    auto c = enc_front_test::AppliedConfig(s, profile, &failure);
+    EXPECT_EQ(failure, 0);
     return c;
 }
 
