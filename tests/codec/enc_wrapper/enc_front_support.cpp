@@ -261,6 +261,15 @@ ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::ve
     return 0;
 }
 
+ns_util::rvcResult AttachDirectUnit(ns_codec::rvcCEncoderWrapper* enc, int32_t slot,
+                                    const ns_util::rvcDecodeUnitDesc* unit) {
+    struct {
+        int32_t slot;
+        const ns_util::rvcDecodeUnitDesc** unit;
+    } arg{slot, &unit};
+    return enc->Control(ns_codec::ectl::direct_input, &arg, nullptr);
+}
+
 std::unique_ptr<ns_codec::rvcCEncodeConfig> AppliedConfig(ns_codec::rvcEncSettingsStore* s, int32_t profile,
                                                           ns_util::rvcResult* failure) {
     ns_codec::rvcEncPlatform p;

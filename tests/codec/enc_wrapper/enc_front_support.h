@@ -73,6 +73,10 @@ struct LayerRun {
 ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::vector<uint8_t>& frames, int32_t w,
                                 int32_t h, int32_t format, int32_t count, std::vector<LayerRun>* layers);
 
+// Control 0x70000010: the unit becomes layer `slot`'s input of the next Encode.
+ns_util::rvcResult AttachDirectUnit(ns_codec::rvcCEncoderWrapper* enc, int32_t slot,
+                                    const ns_util::rvcDecodeUnitDesc* unit);
+
 // A configuration (8 cores) of `profile` with the settings set, a 64x64 I420
 // frame prepared and the settings applied; the first failing step's code in
 // *failure (0 when every step succeeded).

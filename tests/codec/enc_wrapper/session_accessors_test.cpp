@@ -209,12 +209,7 @@ TEST(EncoderDirectBitstream, AUnitWithoutPictureIsAnEmptySuccessOtherFailuresSta
         unit.single.data = au.data();
         unit.single.length = unit.single.length2 = static_cast<uint32_t>(au.size());
         unit.side = &side;
-        const ns_util::rvcDecodeUnitDesc* up = &unit;
-        struct {
-            int32_t slot;
-            const ns_util::rvcDecodeUnitDesc** unit;
-        } arg{0, &up};
-        ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
+        ASSERT_EQ(enc_front_test::AttachDirectUnit(&enc, 0, &unit), 0);
         // The front door answers with the failure's class.
         ns_util::rvcEncodeOutput out;
         EXPECT_EQ(enc.Encode(nullptr, &out), row.expected) << std::hex << row.code;
