@@ -1,11 +1,13 @@
 // The picture detectors' kernels in the checker: the forms the word selects
-// (changed-block count, block sum, weight scaling, row matching) against the
+// (changed-block count, block sum, weight scaling, row matching, and the
+// content detector's line tests and step statistics) against the
 // plain forms at every width from 0 to 80 and heights 0 to 20, odd strides,
 // each plane ending at the end of its allocation; block SADs around the
 // 320 threshold (320 does not count, 321 does); weights -300..300 and the
 // scene detector's 16..127 with shifts 0 to 7; rows differing by exactly the
 // tolerance or one more, and rows shorter than 16 (which match at
 // tolerances 1 and 2, as the plain form says).
+#include "codec/avc/detect/content_kernels.h"
 #include "codec/avc/detect/picture_detectors.h"
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
@@ -39,6 +41,8 @@ struct Plane {
     size_t bytes = 0;
     int64_t stride = 0;
 };
+
+void check_content(context& ctx);
 
 void check(context& ctx, uint32_t) {
     namespace detk = ns_codec::detk;
@@ -103,6 +107,55 @@ void check(context& ctx, uint32_t) {
         ++ctx.cases;
         if (rows(pa, pb, w, tolerance) != detk::RowsMatchC(pa, pb, w, tolerance))
             ctx.fail(kFamily, "rows match width " + std::to_string(w) + " tolerance " + std::to_string(tolerance));
+    }
+    check_content(ctx);
+}
+
+// The content detector's block kernels: 8x8 and 16x16 blocks (and a 4x4 one,
+// which every form leaves to the plain code) of samples from narrow ranges,
+// so that steps of 0, 1 and 2 are common, with a row or a column made
+// constant or smooth in some; the block's last row ends at its allocation's end.
+void check_content(context& ctx) {
+    namespace contk = ns_codec::contk;
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    const contk::Kernels k = contk::SelectKernels(word);
+    ++ctx.cases;
+    if ((k.HasConstantLine == contk::HasConstantLineC) == ((word & ns_util::cpuflag::sse2) != 0) ||
+        (k.GradientStats == contk::GradientStatsC) == ((word & ns_util::cpuflag::sse2) != 0))
+        ctx.fail(kFamily, "content kernels' choice for the word");
+    const int32_t sizes[3] = {8, 16, 4};
+    for (int round = 0; round < 1200; ++round) {
+        const int32_t size = sizes[round % 3];
+        const int64_t stride = size + int64_t(ctx.rng() % 9);
+        const size_t bytes = size_t((size - 1) * stride + size);
+        guarded_array<uint8_t> block(bytes);
+        const uint32_t range = round % 5 == 0 ? 256u : 1u + uint32_t(ctx.rng() % 4);
+        const uint8_t base = uint8_t(ctx.rng() % 250);
+        for (size_t i = 0; i < bytes; ++i) block[i] = uint8_t(base + ctx.rng() % range);
+        const int32_t line = int32_t(ctx.rng() % uint64_t(size));
+        const int32_t shape = int32_t(ctx.rng() % 5);  // 0-1 constant row/column, 2-3 smooth, 4 none
+        for (int32_t j = 0; j < size && shape < 4; ++j) {
+            const size_t at = shape % 2 == 0 ? size_t(line * stride + j) : size_t(j * stride + line);
+            block[at] = uint8_t(shape < 2 ? base : base + (j & 1));
+        }
+        const uint8_t* p = block.get();
+        const std::string at =
+            " " + std::to_string(size) + "x" + std::to_string(size) + " round " + std::to_string(round);
+        ++ctx.cases;
+        if (k.HasConstantLine(p, stride, size) != contk::HasConstantLineC(p, stride, size))
+            ctx.fail(kFamily, "constant line" + at);
+        ++ctx.cases;
+        if (k.HasSmoothLine(p, stride, size) != contk::HasSmoothLineC(p, stride, size))
+            ctx.fail(kFamily, "smooth line" + at);
+        for (int all = 0; all < 2; ++all) {
+            ns_codec::rvcStepStats gh, gv, wh, wv;
+            (all ? k.GradientStatsAll : k.GradientStats)(p, stride, size, &gh, &gv);
+            (all ? contk::GradientStatsAllC : contk::GradientStatsC)(p, stride, size, &wh, &wv);
+            ++ctx.cases;
+            if (gh.sum != wh.sum || gh.count != wh.count || gh.max != wh.max || gv.sum != wv.sum ||
+                gv.count != wv.count || gv.max != wv.max)
+                ctx.fail(kFamily, std::string(all ? "step statistics (all)" : "step statistics") + at);
+        }
     }
 }
 

@@ -45,7 +45,7 @@ void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity, int32_t p
     side.writer = side_records ? SideWriter() : nullptr;
     side.bits_info = 1;
     side.video_assist = 1;
-    ns_codec::rvcRepackNals(&out, &unit, pps_index, false, &result, false, side_records ? &side : nullptr);
+    ns_codec::RepackNals(&out, &unit, pps_index, false, &result, false, side_records ? &side : nullptr);
     Check(out);
 }
 

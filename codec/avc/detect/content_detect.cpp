@@ -27,7 +27,9 @@ rvcCContentDetect* rvcCContentDetect::Create(uint32_t cpu_word) {
 }
 
 rvcCContentDetect::rvcCContentDetect(uint32_t cpu_word)
-    : cpu_word_(cpu_word), distortion_(ns_util::rvcCreateDistortion(cpu_word)) {
+    : cpu_word_(cpu_word),
+      kernels_(contk::SelectKernels(cpu_word)),
+      distortion_(ns_util::rvcCreateDistortion(cpu_word)) {
     if (!distortion_) return;
     int64_t exact = 0;
     SetParam(3, &exact);
@@ -356,7 +358,7 @@ bool rvcCContentDetect::Mode1Static(int32_t mx, int32_t my) const {
 int32_t rvcCContentDetect::ClassifyBlock(const uint8_t* p, int64_t stride, int32_t size, int32_t plane,
                                          int32_t* colours_y, int32_t* constant_line, int32_t* edge_out) const {
     rvcStepStats H, V;
-    contk::GradientStatsAllC(p, stride, size, &H, &V);
+    kernels_.GradientStatsAll(p, stride, size, &H, &V);
     const int32_t edge = std::min(H.max, V.max), o = std::max(H.max, V.max);
     if (plane == 0) *edge_out = edge;
     const int32_t least = size == 16 ? 6 : 3;
@@ -364,7 +366,7 @@ int32_t rvcCContentDetect::ClassifyBlock(const uint8_t* p, int64_t stride, int32
     int32_t n = -1;
     bool screen = false;
     if (4 * H.count < H.sum && 4 * V.count < V.sum) {
-        n = contk::CountColoursC(p, stride, size);
+        n = kernels_.CountColours(p, stride, size);
         const int32_t t = std::min(o, 100);
         const int32_t sums = H.sum + V.sum;
         if (plane == 0) {
@@ -396,8 +398,8 @@ int32_t rvcCContentDetect::ClassifyBlock(const uint8_t* p, int64_t stride, int32
         }
     }
     if (plane == 0 && !screen) {
-        *constant_line = contk::HasConstantLineC(p, stride, size) ? 1 : 0;
-        *colours_y = n >= 0 ? n : contk::CountColoursC(p, stride, size);
+        *constant_line = kernels_.HasConstantLine(p, stride, size) ? 1 : 0;
+        *colours_y = n >= 0 ? n : kernels_.CountColours(p, stride, size);
     } else if (plane == 0 && n >= 0) {
         *colours_y = n;
     }

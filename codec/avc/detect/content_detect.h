@@ -118,6 +118,7 @@ private:
     int32_t BlockScore(const rvcQuadAnalysis* a) const;
 
     uint32_t cpu_word_;
+    contk::Kernels kernels_;
     std::unique_ptr<ns_util::rvcCDistortion> distortion_;
     ns_util::rvcPairKernel equal8x8_ = nullptr, equal16x16_ = nullptr;
     ns_util::rvcPairKernel pairs16x8_ = nullptr, pairs32x16_ = nullptr;

@@ -1,5 +1,8 @@
 #include "codec/avc/detect/content_kernels.h"
 
+#include "codec/avc/detect/content_forms.h"
+#include "codec/util/cpu_flags.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -108,6 +111,21 @@ bool HasConstantLineC(const uint8_t* p, int64_t stride, int32_t size) {
         if (constant) return true;
     }
     return false;
+}
+
+Kernels SelectKernels(uint32_t cpu_word) {
+    Kernels k;
+#if defined(__x86_64__)
+    if (cpu_word & ns_util::cpuflag::sse2) {
+        k.HasSmoothLine = contk_forms::HasSmoothLineSse2;
+        k.HasConstantLine = contk_forms::HasConstantLineSse2;
+        k.GradientStatsAll = contk_forms::GradientStatsAllSse2;
+        k.GradientStats = contk_forms::GradientStatsSse2;
+    }
+#else
+    (void)cpu_word;
+#endif
+    return k;
 }
 
 }  // namespace ns_codec::contk

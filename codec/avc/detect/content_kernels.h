@@ -33,5 +33,18 @@ bool HasSmoothLineC(const uint8_t* p, int64_t stride, int32_t size);
 // Some row or column whose samples are all equal.
 bool HasConstantLineC(const uint8_t* p, int64_t stride, int32_t size);
 
+// The kernel slots of a content detector: the plain forms, or with SSE2 the
+// vector line tests and step statistics (the same results).
+struct Kernels {
+    void (*GradientStatsAll)(const uint8_t*, int64_t, int32_t, rvcStepStats*, rvcStepStats*) = GradientStatsAllC;
+    void (*GradientStats)(const uint8_t*, int64_t, int32_t, rvcStepStats*, rvcStepStats*) = GradientStatsC;
+    uint8_t (*CountColours)(const uint8_t*, int64_t, int32_t) = CountColoursC;
+    void (*CountColoursQuad)(const uint8_t*, int64_t, int32_t, const int64_t[4], const int32_t[4],
+                             uint8_t[5]) = CountColoursQuadC;
+    bool (*HasSmoothLine)(const uint8_t*, int64_t, int32_t) = HasSmoothLineC;
+    bool (*HasConstantLine)(const uint8_t*, int64_t, int32_t) = HasConstantLineC;
+};
+Kernels SelectKernels(uint32_t cpu_word);
+
 }  // namespace contk
 }  // namespace ns_codec

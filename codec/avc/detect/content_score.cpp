@@ -68,7 +68,7 @@ void rvcCContentDetect::ColourAnalysis(rvcQuadAnalysis* a, const uint8_t* base, 
     const int64_t stride = cur_.stride[plane];
     const int64_t offsets[4] = {Offset(plane, 0, stride), Offset(plane, 1, stride), Offset(plane, 2, stride),
                                 Offset(plane, 3, stride)};
-    contk::CountColoursQuadC(base, stride, plane == 0 ? 16 : 8, offsets, a->present, a->colours[plane]);
+    kernels_.CountColoursQuad(base, stride, plane == 0 ? 16 : 8, offsets, a->present, a->colours[plane]);
 }
 
 int32_t rvcCContentDetect::QuadScore(rvcQuadAnalysis* a, const uint8_t* base, int32_t plane) const {
@@ -80,7 +80,7 @@ int32_t rvcCContentDetect::QuadScore(rvcQuadAnalysis* a, const uint8_t* base, in
     uint32_t hs = 0, hc = 0, hm = 0, vs = 0, vc = 0, vm = 0;
     for (int32_t i = 0; i < 4; ++i) {
         if (!a->present[i]) continue;
-        contk::GradientStatsC(base + Offset(plane, i, stride), stride, size, &a->h[plane][i], &a->v[plane][i]);
+        kernels_.GradientStats(base + Offset(plane, i, stride), stride, size, &a->h[plane][i], &a->v[plane][i]);
         hs += a->h[plane][i].sum;
         hc += a->h[plane][i].count;
         hm = std::max<uint32_t>(hm, a->h[plane][i].max);
@@ -147,7 +147,7 @@ void rvcCContentDetect::AnalyseQuad(rvcQuadAnalysis* a, const uint8_t* y, const 
     a->smooth[4] = 1;
     for (int32_t i = 0; i < 4; ++i) {
         if (!present[i]) continue;
-        a->smooth[i] = contk::HasSmoothLineC(y + Offset(0, i, cur_.stride[0]), cur_.stride[0], 16) ? 1 : 0;
+        a->smooth[i] = kernels_.HasSmoothLine(y + Offset(0, i, cur_.stride[0]), cur_.stride[0], 16) ? 1 : 0;
         a->smooth[4] &= a->smooth[i];
     }
     const int32_t area = QuadScore(a, y, 0);

@@ -68,8 +68,9 @@ public:
                      int32_t weight) const {
         scale_(out, in, stride, width, height, weight, 5);
     }
-    detk::SumFn pixel_sum_slot() const { return sum_; }
-    detk::ScaleFn weight_scale_slot() const { return scale_; }
+    // The kernel slots: the pixel sum and the weight scaling.
+    detk::SumFn SumBlock() const { return sum_; }
+    detk::ScaleFn ScaleBlock() const { return scale_; }
     static bool IsNotUnity(int32_t weight) { return weight != 32; }
 
 private:

@@ -116,8 +116,8 @@ rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vector<uint8_
     return 0;
 }
 
-rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* unit, int32_t pps_index,
-                        bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps, const rvcRepackSideInfo* side) {
+rvcResult RepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* unit, int32_t pps_index,
+                     bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps, const rvcRepackSideInfo* side) {
     if (out == nullptr || unit == nullptr || out->data == nullptr) return rcode::missing;
     rvcRepackResult res;
     res.pps_index = pps_index;

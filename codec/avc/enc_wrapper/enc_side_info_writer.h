@@ -32,6 +32,15 @@ public:
     ns_util::rvcResult WriteVideoAssist(ns_avc::rvcCBsWriter* writer, const uint8_t values[16]) override;
     ns_avc::rvcCNalHdrWriter* NalHeaderWriter() override { return header_; }
 
+    // One picture of a layer at frame_rate later: the stream clock moves by
+    // the picture's whole milliseconds (1000 / rate, truncated; a rate of 0
+    // or less leaves it).
+    void AdvanceClock(float frame_rate) {
+        if (frame_rate > 0.0f) records_->clockMs += static_cast<int64_t>(1000.0f / frame_rate);
+    }
+    // The picture type the next bits-information record reports.
+    void SetPictureType(int32_t type) { records_->pictureType = type; }
+
     // The records and the session's words they are filled from.
     ns_base::rvcCPacketUnitExtWriter& records() { return *records_; }
 

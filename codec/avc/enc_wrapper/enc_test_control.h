@@ -13,6 +13,7 @@
 // sessions of several layers only read it while a picture is encoded.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -80,8 +81,27 @@ public:
     int32_t override_value(int32_t array, int32_t index) const;
     // The down-sampler word ApplyOverrides wrote for a layer.
     int32_t downsampler_allowed(int32_t layer) const { return downsampler_[static_cast<size_t>(layer & 7) % kLayers]; }
-    // Clears the per-picture block at the start of every Encode.
-    void ClearPictureBlock() { picture_block_.fill(0); }
+    // The per-test area (1536 bytes): its last 1424 bytes, which hold one
+    // analysis record (136 bytes) and one override record (120 bytes) per
+    // layer, are cleared at the start of every Encode.
+    static constexpr size_t kTestAreaBytes = 1536;
+    static constexpr size_t kPictureBlockBytes = 1424;
+    static constexpr size_t kAnalysisRecordBytes = 136;
+    static constexpr size_t kOverrideRecordBytes = 120;
+    void ClearPictureBlock() { std::fill(test_area_.end() - kPictureBlockBytes, test_area_.end(), uint8_t{0}); }
+    // A layer's analysis record (the pre-processing hands it to the
+    // detectors) and override record (the session gives it to the core);
+    // null for an index outside 0..4.
+    uint8_t* TestAnalysisRecord(int32_t layer) {
+        return layer >= 0 && layer < kLayers
+                   ? test_area_.data() + kAnalysisOffset + kAnalysisRecordBytes * static_cast<size_t>(layer)
+                   : nullptr;
+    }
+    uint8_t* TestOverrideRecord(int32_t layer) {
+        return layer >= 0 && layer < kLayers
+                   ? test_area_.data() + kOverrideOffset + kOverrideRecordBytes * static_cast<size_t>(layer)
+                   : nullptr;
+    }
     int32_t profile() const { return profile_; }
     int32_t instance() const { return instance_; }
 
@@ -115,7 +135,10 @@ private:
     int32_t test_word_ = 1;
     std::array<std::array<int32_t, kLayers>, 2> overrides_{};
     std::array<int32_t, kLayers> downsampler_{};
-    std::array<int32_t, kLayers> picture_block_{};
+    static constexpr size_t kAnalysisOffset = kTestAreaBytes - kPictureBlockBytes;
+    static constexpr size_t kOverrideOffset = kAnalysisOffset + kAnalysisRecordBytes * static_cast<size_t>(kLayers);
+    static_assert(kOverrideOffset + kOverrideRecordBytes * static_cast<size_t>(kLayers) <= kTestAreaBytes);
+    std::array<uint8_t, kTestAreaBytes> test_area_{};
     int32_t enhanced_marker_ = 0;
     int64_t last_enhanced_check_us_ = 0;
     int32_t enhanced_checked_ = 0;

@@ -373,6 +373,21 @@ rvcResult rvcCEncodeConfig::SetBitstreamInfo(const void* record) {
     return 0;
 }
 
+rvcResult rvcCEncodeConfig::AttachDirectBitstream(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit) {
+    auto code = [](uint32_t v) { return static_cast<rvcResult>(v); };
+    if (unit == nullptr) return code(0xFB5DFFBF);
+    if (layer < 0 || layer >= layer_count() || (layer_settings(layer).codec_mode & 0xFF) != 3) return code(0xFB5AFFF5);
+    if (unit->kind == 0 || unit->kind == 1) {
+        if (unit->single.data == nullptr || unit->single.length == 0) return code(0xFB4EFFBF);
+    } else if (unit->kind == 2) {
+        if (unit->list.entries == nullptr || unit->list.count2 == 0) return code(0xFB49FFBF);
+        for (uint32_t i = 0; i < unit->list.count2; ++i)
+            if (unit->list.entries[i].data == nullptr || unit->list.entries[i].length == 0) return code(0xFB43FFBF);
+    }
+    SetDirectInput(layer, unit);
+    return 0;
+}
+
 void rvcCEncodeConfig::SetDirectInput(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit) {
     direct_layer_ = unit != nullptr ? layer : -1;
     direct_input_ = unit;
@@ -512,15 +527,9 @@ void rvcCEncodeConfig::AssignLayerSlots() {
     prev_connect_mode_ = mode;
 }
 
-rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
-    const rvcEncSettings& s = current_.get();
-    const rvcEncLayerSettings& l = s.layers[i];
+void rvcCEncodeConfig::UpdateLayerFrameTiming(int32_t i) {
+    const rvcEncLayerSettings& l = current_.layer(i);
     rvcEncLayerState& st = state_[static_cast<size_t>(i)];
-    const int32_t mode = connect_mode();
-    st.visible_width = Even(l.target_width);
-    st.visible_height = Even(l.target_height);
-    st.width = Align16(st.visible_width);
-    st.height = Align16(st.visible_height);
     // A rate change of more than 5 % restarts the layer's pacing.
     if (!(l.frame_rate >= st.frame_rate * 0.95f && l.frame_rate <= st.frame_rate * 1.05f)) {
         st.pace_start_us = 0;
@@ -528,21 +537,23 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
         st.pace_count = 0;
     }
     st.frame_rate = l.frame_rate;
+}
+
+void rvcCEncodeConfig::UpdateTemporalRates(int32_t i) {
+    const rvcEncLayerSettings& l = current_.layer(i);
+    rvcEncLayerState& st = state_[static_cast<size_t>(i)];
     if (l.temporal_layer_num != st.temporal_count) st.temporal_changed = 1;
     st.temporal_count = l.temporal_layer_num;
-    // A screen layer's changed tool bit 2 (screen-content level) needs an IDR.
-    if (ScreenProfile(profile_) && (mode == 2 || mode == 3) &&
-        ((l.tools_control_flag ^ applied_.layer(i).tools_control_flag) & 4) != 0)
-        st.tool_bit2_changed = 1;
     st.explicit_temporal = l.temporal_values != nullptr && l.temporal_values[0] > 0.0f ? 1 : 0;
     for (int32_t k = 0; k < 5; ++k)
         st.temporal_rate[static_cast<size_t>(k)] =
             st.explicit_temporal && k < ns_util::rvcMaxTemporalLayers ? l.temporal_values[k] : 0.0f;
-    st.custom_max_mbps = l.custom_max_mbps;
-    st.max_static_mbps = l.max_static_mbps;
-    st.ra_enabled = l.ra_period != 0 ? 1 : 0;
-    st.ra_period = l.ra_period;
-    // References.
+}
+
+void rvcCEncodeConfig::DeriveReferenceCounts(int32_t i) {
+    const rvcEncLayerSettings& l = current_.layer(i);
+    rvcEncLayerState& st = state_[static_cast<size_t>(i)];
+    const int32_t mode = connect_mode();
     const bool has_rates = st.explicit_temporal != 0;
     int32_t g = std::min<int32_t>(max_dpb_[static_cast<size_t>(i)], l.ref_frame_num);
     if (mode != 1) {
@@ -550,6 +561,11 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
         else if (!has_rates) g = std::min(g, 2 + ((mode == 0 || mode == 2) ? 3 : 0));
     }
     st.ref_count = std::max(1, g);
+}
+
+rvcResult rvcCEncodeConfig::SelectLevel(int32_t i) {
+    const rvcEncLayerSettings& l = current_.layer(i);
+    rvcEncLayerState& st = state_[static_cast<size_t>(i)];
     // Level: explicit row, or the first row that holds the layer.
     static constexpr int32_t kProfileIdc[3] = {66, 77, 100};
     st.profile_idc = kProfileIdc[std::min<int32_t>(l.profile_idx, 2)];
@@ -569,7 +585,7 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
             break;
         }
         if (row < 0) {
-            if (mode <= 1) return Fail(0x3d0, ckind::geometry);
+            if (connect_mode() <= 1) return Fail(0x3d0, ckind::geometry);
             row = rows - 1;
         }
     }
@@ -577,6 +593,35 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     st.level_idc = kLevels[row].level_idc;
     // The level's vertical vector range, limited by profile.
     st.mv_limit = std::min<int32_t>(kLevels[row].mv_range, ScreenProfile(profile_) ? 1024 : 64);
+    return 0;
+}
+
+void rvcCEncodeConfig::DeriveLayerFlags(int32_t i) {
+    const rvcEncLayerSettings& l = current_.layer(i);
+    rvcEncLayerState& st = state_[static_cast<size_t>(i)];
+    const int32_t mode = connect_mode();
+    // A screen layer's changed tool bit 2 (screen-content level) needs an IDR.
+    if (ScreenProfile(profile_) && (mode == 2 || mode == 3) &&
+        ((l.tools_control_flag ^ applied_.layer(i).tools_control_flag) & 4) != 0)
+        st.tool_bit2_changed = 1;
+}
+
+rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
+    const rvcEncLayerSettings& l = current_.layer(i);
+    rvcEncLayerState& st = state_[static_cast<size_t>(i)];
+    st.visible_width = Even(l.target_width);
+    st.visible_height = Even(l.target_height);
+    st.width = Align16(st.visible_width);
+    st.height = Align16(st.visible_height);
+    UpdateLayerFrameTiming(i);
+    UpdateTemporalRates(i);
+    DeriveLayerFlags(i);
+    st.custom_max_mbps = l.custom_max_mbps;
+    st.max_static_mbps = l.max_static_mbps;
+    st.ra_enabled = l.ra_period != 0 ? 1 : 0;
+    st.ra_period = l.ra_period;
+    DeriveReferenceCounts(i);
+    if (rvcResult r = SelectLevel(i)) return r;
     st.intra_period = 0;
     // Tools, rate control, slices and threads.
     ResetTools(i);
@@ -589,6 +634,12 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     st.slice_count = st.tools.slice_count;
     st.thread_count = st.tools.thread_count;
     ApplyToolsToCore(i);
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::DeriveLayerSettings() {
+    for (int32_t i = 0; i < layer_count(); ++i)
+        if (rvcResult r = DeriveLayer(i)) return r;
     return 0;
 }
 
@@ -639,8 +690,7 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
     if (!unchanged) {
         AssignLayerSlots();
         DeriveSequenceTools();
-        for (int32_t i = 0; i < layer_count(); ++i)
-            if (rvcResult r = DeriveLayer(i)) return r;
+        if (rvcResult r = DeriveLayerSettings()) return r;
         FinishTools();
         derive_pending_ = 0;
         derived_trc_active_ = trc_active_;
@@ -744,7 +794,8 @@ int32_t rvcCEncodeConfig::SkipLayerFrame(int32_t layer, int32_t* budget) {
                 st.pace_reset = 1;
             }
             step = skip;
-        } else if (layer == fastest_ && ((mode == 1 && connect_variant_ != 2) || mode == 3 || st.frame_rate >= source)) {
+        } else if (layer == fastest_ &&
+                   ((mode == 1 && connect_variant_ != 2) || mode == 3 || st.frame_rate >= source)) {
             step = budget_step;
         } else {
             step = pacing_step;
@@ -817,34 +868,39 @@ void rvcCEncodeConfig::NoteRandomAccessPoint(int32_t layer, int32_t type) {
     st.tools.ra_copy = st.ra_state;
 }
 
-void rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
+int32_t rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && !st.recovery_pending && st.ra_state == 0;
     if (defer) {
-        if (ScreenProfile(profile_)) defer = t >= st.last_temporal_id;
-        else defer = st.temporal_count == t + 1;
+        if (ScreenProfile(profile_))
+            defer = t >= st.last_temporal_id;
+        else
+            defer = st.temporal_count == t + 1;
     }
     st.keyframe_deferred = defer ? 1 : 0;
+    return st.keyframe_deferred;
 }
 
 int32_t rvcCEncodeConfig::DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     ns_avc::rvcTrcHintMapper* trc = transcoder_input();
     int32_t type = 0;
-    if (flag == 0 || st.ra_state == 1 || st.idr_requested) type = 2;
+    if (flag == 0 || st.ra_state == 1 || st.idr_requested)
+        type = 2;
     else if (ScreenProfile(profile_) ? st.tool_bit2_changed != 0
                                      : st.tools.scene_change != 0 && since_idr > st.tools.scene_idr_min_gap)
         type = 2;
-    else if (st.keyframe_deferred) type = 4;
-    else if (trc != nullptr) type = trc->targetClass;
+    else if (st.keyframe_deferred)
+        type = 4;
+    else if (trc != nullptr)
+        type = trc->targetClass;
     if (trc != nullptr) trc->targetClass = static_cast<uint8_t>(type);
     st.tools.frame_word = sequence_.frame_word;
     st.tools.scene_or_first = flag == 0 || st.tools.scene_change != 0 ? 1 : 0;
     return type;
 }
 
-void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type, int32_t v,
-                                      int32_t s) {
+void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type, int32_t v, int32_t s) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     if (v != 0) st.report_value = v;
     if (st.max_static_mbps != 0) {

@@ -338,7 +338,12 @@ public:
     // Before the layer's picture of the type is coded: an IDR is a
     // random-access point, and the block receives the random-access state.
     void NoteRandomAccessPoint(int32_t layer, int32_t type);
-    void DeferKeyFrame(int32_t layer, int32_t flag, int32_t temporal_id);
+    // 1 when the layer's picture repeats the previous one (a repeat was
+    // allowed, no IDR, recovery or random-access point is pending, pictures
+    // since the IDR is not 0, and the temporal id is at least the last
+    // picture's in screen profiles, else the layer's highest); the answer
+    // stays in the layer's deferred word for DecideFrameType.
+    int32_t DeferKeyFrame(int32_t layer, int32_t since_idr, int32_t temporal_id);
     // The analysis words of a layer's picture, before its analysis (flag as
     // for DecideFrameType). A hardware layer gets them all cleared.
     void UpdateP2pAnalysis(int32_t layer, int32_t flag);
@@ -403,7 +408,12 @@ public:
     uint16_t picture_counter() const { return picture_counter_; }
     void AdvancePictureCounter() { picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1); }
     void SetPictureCounter(uint16_t v) { picture_counter_ = v; }
-    // The direct-bitstream input (Control 0x70000010) and its layer; -1 none.
+    // Control 0x70000010: the caller's access unit becomes the layer's
+    // input for this picture. The layer must exist with codec mode 3 (-11);
+    // a buffer needs data and a length, a table entries, each with data and
+    // a length (-65); a null unit -65.
+    ns_util::rvcResult AttachDirectBitstream(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit);
+    // The direct-bitstream input and its layer, unchecked; -1 none.
     void SetDirectInput(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit);
     const ns_util::rvcDecodeUnitDesc* direct_input() const { return direct_input_; }
     int32_t direct_layer() const { return direct_layer_; }
@@ -459,6 +469,17 @@ public:
     int32_t LayerThreadCount(int32_t layer) const {
         return ValidLayer(layer) && layer < layer_count() ? layer_settings(layer).thread_num : 0;
     }
+    // The sequence-wide tool words, a layer's tool block and its core's
+    // stream configuration (null for an index outside 0 to 4).
+    rvcEncSequenceTools* SequenceSettings() { return &sequence_; }
+    rvcEncLayerTools* LayerToolMask(int32_t layer) { return ValidLayer(layer) ? &layer_state(layer).tools : nullptr; }
+    ns_avc::rvcEncStreamConfig* LayerCoreConfig(int32_t layer) {
+        return ValidLayer(layer) ? &layer_state(layer).core : nullptr;
+    }
+    // The caller's access unit of Control 0x70000010 (null: none).
+    const ns_util::rvcDecodeUnitDesc* DirectInput() const { return direct_input_; }
+    // The transcoder input the core follows this picture (null: none attached).
+    ns_avc::rvcTrcHintMapper* AssistRecord() const { return transcoder_input(); }
     void ClearLayerFrameRate(int32_t layer) {
         if (ValidLayer(layer)) layer_state(layer).frame_rate = 0;
     }
@@ -475,7 +496,24 @@ private:
     ns_util::rvcResult ValidateModeCombinations(const ns_util::rvcEncSettings& s, const Validation& v) const;
     ns_util::rvcResult Fail(uint32_t site, uint32_t kind) const { return ns_util::rvcFail(site, kind); }
     void AssignLayerSlots();
+    // Every layer's derivation in order (the first failure ends it), and one
+    // layer's: geometry, then the steps below, then the tools.
+    ns_util::rvcResult DeriveLayerSettings();
     ns_util::rvcResult DeriveLayer(int32_t i);
+    // A rate change beyond 95..105 % restarts the layer's pacing; the rate is stored.
+    void UpdateLayerFrameTiming(int32_t i);
+    // Temporal count (a change is marked) and the rate list, when its first value is positive.
+    void UpdateTemporalRates(int32_t i);
+    // Screen layers in conference modes: a changed tool bit 2 is marked.
+    void DeriveLayerFlags(int32_t i);
+    // min(DPB frames, ref_frame_num); outside recording mode at most 10 for
+    // screen layers and, without a rate list, 5 (modes 0 and 2) or 2 for the others.
+    void DeriveReferenceCounts(int32_t i);
+    // profile_idc, the level row (explicit, or the first of 17 rows, 20 with
+    // tool bit 0, that holds the layer's macroblock rate, frame size, DPB and,
+    // below High, bit rate; none: modes 0-1 fail with -67, the others take
+    // the last row) and the vertical vector range.
+    ns_util::rvcResult SelectLevel(int32_t i);
     // The tool steps of a layer's derivation (encode_tools.cpp), in this order.
     void ResetTools(int32_t i);
     void SelectTools(int32_t i);

@@ -584,6 +584,12 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     ns_avc::rvcCBsWriter writer(writer_buffer_.data(), static_cast<uint32_t>(writer_buffer_.size()), &wr);
     if (ns_util::rvcFailed(wr)) return FailureTail(wr);
     if (rvcResult t = SendSideRecord(); ns_util::rvcFailed(t)) return FailureTail(t);
+    // The test control's override record of the layer (the core may read it).
+    if (test_control_ != nullptr)
+        if (rvcResult t =
+                core_->Control(ns_avc::enc_control::kNoEffect, test_control_->TestOverrideRecord(layer_), nullptr);
+            ns_util::rvcFailed(t))
+            return FailureTail(t);
     ns_avc::rvcEncPictureResult result;
     r = core_->EncodePicture(pic, decision_.get(), &writer, &result);
     if (ns_util::rvcFailed(r)) return FailureTail(r);
@@ -694,8 +700,8 @@ void rvcCEncodeSession::FillSideInfoWords(int32_t type) {
     const rvcEncLayerState& st = config_->layer_state(layer_);
     w.bitsInfoSwitch = config_->bits_info_on();
     // Stream time advances by one picture of the layer's rate.
-    if (st.frame_rate > 0.0f) w.clockMs += static_cast<int64_t>(1000.0f / st.frame_rate);
-    w.pictureType = type;
+    side_writer_->AdvanceClock(st.frame_rate);
+    side_writer_->SetPictureType(type);
     ns_base::rvcBitsInfoLayerParams& l = w.bitsLayer;
     l.field0 = layer_;
     l.field1 = st.visible_width;
@@ -737,7 +743,7 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcDecodeUnitDes
         }
         // Of several PPS units the one the decoder found the slices use stays; a
         // hardware encoder's sequence header is written again in this encoder's own form.
-        r = rvcRepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr, &side);
+        r = RepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr, &side);
     }
     if (ns_util::rvcFailed(r)) return r;
     picture_type_ = repacked.picture_type;
@@ -793,6 +799,14 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
     if (ns_util::rvcFailed(r)) {
         since_idr_ = since_intra_period_ = 0;
         temporal_cycle_ = 0;
+        // A unit the parse-only decoder had no picture for is no failure of
+        // the encoder: nothing comes out, and the next picture is an IDR.
+        if (scode::DecoderHadNoPicture(r)) {
+            *produced = 0;
+            out->filled = 0;
+            config_->RequestIdr(layer_, 0);
+            return 0;
+        }
         if (error_log_armed_ != 0 && err_) {
             error_log_armed_ = 0;
             err_->Print(0, "[DirectBs]=%d,%d,%d,%d", r, picture_type_, st.visible_width, st.visible_height);

@@ -80,6 +80,12 @@ inline constexpr ns_util::rvcResult direct_no_input = C(0xFC2EFFF5);
 inline constexpr ns_util::rvcResult hardware_not_init = C(0xFA12FFF5);
 // The hardware core threw while taking the picture's frame settings.
 inline constexpr ns_util::rvcResult hardware_config_crash = C(0xF9EAFFCE);
+// The low 16 bits of a parse-only decoder's failure that only says the unit
+// gave it no picture: the direct path answers it with an empty output.
+inline constexpr uint32_t decoder_no_picture_low = 0xFD40;
+inline constexpr bool DecoderHadNoPicture(ns_util::rvcResult r) {
+    return (static_cast<uint32_t>(r) & 0xFFFFu) == decoder_no_picture_low;
+}
 }  // namespace scode
 
 // rvcEncPictureType values of the session.

@@ -305,20 +305,7 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (!cfg->ready()) return rvcErrorClass(C(0xFB60FFF6));
             const auto& arg = *static_cast<const DirectInputArg*>(in);
             if (arg.slot < 0 || arg.slot >= kLayers) return rvcErrorClass(ecode::ctl_index);
-            if (arg.unit == nullptr || *arg.unit == nullptr) return rvcErrorClass(C(0xFB5DFFBF));
-            if (arg.slot >= cfg->layer_count() || (cfg->layer_settings(arg.slot).codec_mode & 0xFF) != 3)
-                return rvcErrorClass(C(0xFB5AFFF5));
-            const ns_util::rvcDecodeUnitDesc& u = **arg.unit;
-            if (u.kind == 0 || u.kind == 1) {
-                if (u.single.data == nullptr || u.single.length == 0) return rvcErrorClass(C(0xFB4EFFBF));
-            } else if (u.kind == 2) {
-                if (u.list.entries == nullptr || u.list.count2 == 0) return rvcErrorClass(C(0xFB49FFBF));
-                for (uint32_t i = 0; i < u.list.count2; ++i)
-                    if (u.list.entries[i].data == nullptr || u.list.entries[i].length == 0)
-                        return rvcErrorClass(C(0xFB43FFBF));
-            }
-            cfg->SetDirectInput(arg.slot, &u);
-            return 0;
+            return rvcErrorClass(cfg->AttachDirectBitstream(arg.slot, arg.unit != nullptr ? *arg.unit : nullptr));
         }
         case ectl::bitstream_info:
             if (in == nullptr) return rvcErrorClass(C(0xFDD7FFC0));

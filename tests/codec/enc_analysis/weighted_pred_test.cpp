@@ -83,8 +83,8 @@ TEST(WeightedPred, KernelSlotsFollowTheCpuWord) {
     for (uint32_t word : {0u, ns_util::cpuflag::present, ns_util::cpuflag::present | ns_util::cpuflag::sse2}) {
         std::unique_ptr<rvcCEncWeightedPred> wp(rvcCreateEncWeightedPred(2, word));
         ASSERT_NE(wp, nullptr);
-        EXPECT_EQ(wp->pixel_sum_slot(), ns_codec::detk::SelectSumBlock(word)) << word;
-        EXPECT_EQ(wp->weight_scale_slot(), ns_codec::detk::SelectScaleBlock(word)) << word;
+        EXPECT_EQ(wp->SumBlock(), ns_codec::detk::SelectSumBlock(word)) << word;
+        EXPECT_EQ(wp->ScaleBlock(), ns_codec::detk::SelectScaleBlock(word)) << word;
     }
     EXPECT_NE(ns_codec::detk::SelectSumBlock(0), ns_codec::detk::SelectSumBlock(ns_util::cpuflag::sse2));
     // ApplyWeight: clamp((w x s + 16) >> 5) for every sample, on every slot.

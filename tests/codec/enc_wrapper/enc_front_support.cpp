@@ -261,4 +261,33 @@ ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::ve
     return 0;
 }
 
+ns_util::rvcResult AttachDirectUnit(ns_codec::rvcCEncoderWrapper* enc, int32_t slot,
+                                    const ns_util::rvcDecodeUnitDesc* unit) {
+    struct {
+        int32_t slot;
+        const ns_util::rvcDecodeUnitDesc** unit;
+    } arg{slot, &unit};
+    return enc->Control(ns_codec::ectl::direct_input, &arg, nullptr);
+}
+
+std::unique_ptr<ns_codec::rvcCEncodeConfig> AppliedConfig(ns_codec::rvcEncSettingsStore* s, int32_t profile,
+                                                          ns_util::rvcResult* failure) {
+    ns_codec::rvcEncPlatform p;
+    p.cores = 8;
+    ns_util::rvcResult r = 0;
+    std::unique_ptr<ns_codec::rvcCEncodeConfig> c(
+        ns_codec::rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, p));
+    if (!c) {
+        *failure = r;
+        return c;
+    }
+    std::vector<uint8_t> frame(64 * 64 * 3 / 2);
+    Input in;
+    MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    *failure = c->SetSettings(&s->get());
+    if (*failure == 0) *failure = c->PrepareFrame(&in.desc);
+    if (*failure == 0) *failure = c->ApplySettings();
+    return c;
+}
+
 }  // namespace enc_front_test

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codec/avc/enc_wrapper/enc_params.h"
+#include "codec/avc/enc_wrapper/encode_config.h"
 #include "codec/avc/enc_wrapper/encoder_wrapper.h"
 
 namespace enc_front_test {
@@ -70,5 +72,15 @@ struct LayerRun {
 // Returns the first failing Encode's code, else 0.
 ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::vector<uint8_t>& frames, int32_t w,
                                 int32_t h, int32_t format, int32_t count, std::vector<LayerRun>* layers);
+
+// Control 0x70000010: the unit becomes layer `slot`'s input of the next Encode.
+ns_util::rvcResult AttachDirectUnit(ns_codec::rvcCEncoderWrapper* enc, int32_t slot,
+                                    const ns_util::rvcDecodeUnitDesc* unit);
+
+// A configuration (8 cores) of `profile` with the settings set, a 64x64 I420
+// frame prepared and the settings applied; the first failing step's code in
+// *failure (0 when every step succeeded).
+std::unique_ptr<ns_codec::rvcCEncodeConfig> AppliedConfig(ns_codec::rvcEncSettingsStore* s, int32_t profile,
+                                                          ns_util::rvcResult* failure);
 
 }  // namespace enc_front_test

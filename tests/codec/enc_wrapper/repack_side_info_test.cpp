@@ -89,7 +89,7 @@ TEST(RepackSideInfo, RecordsGoInFrontOfTheFirstUnitAndTheFirstSps) {
         side.bits_info = 1;
         side.video_assist = 1;
         ns_codec::rvcRepackResult result;
-        ASSERT_EQ(ns_codec::rvcRepackNals(&out.unit, &in.unit, 0, false, &result, false, &side), 0);
+        ASSERT_EQ(ns_codec::RepackNals(&out.unit, &in.unit, 0, false, &result, false, &side), 0);
         EXPECT_EQ(out.Types(), (std::vector<int>{6, 6, 7, 8, 5}));
         EXPECT_EQ(result.picture_type, 2);
         // Every entry starts after a four-byte start code and the entries tile the output.
@@ -113,7 +113,7 @@ TEST(RepackSideInfo, RecordsGoInFrontOfTheFirstUnitAndTheFirstSps) {
         EXPECT_EQ(std::vector<uint8_t>(out.unit.data, out.unit.data + records_end), want);
         // A second unit within the same second gets no bits information.
         Output second(8);
-        ASSERT_EQ(ns_codec::rvcRepackNals(&second.unit, &in.unit, 0, false, &result, false, &side), 0);
+        ASSERT_EQ(ns_codec::RepackNals(&second.unit, &in.unit, 0, false, &result, false, &side), 0);
         EXPECT_EQ(second.Types(), (std::vector<int>{6, 7, 8, 5}));
     }
 }
@@ -139,7 +139,7 @@ TEST(RepackSideInfo, AFullTableFailsWithThePlacesCode) {
             side.bits_info = 1;
             side.video_assist = 1;
             ns_codec::rvcRepackResult result;
-            EXPECT_EQ(ns_codec::rvcRepackNals(&out.unit, &in.unit, 0, false, &result, false, &side),
+            EXPECT_EQ(ns_codec::RepackNals(&out.unit, &in.unit, 0, false, &result, false, &side),
                       table ? row.table_code : row.buffer_code)
                 << row.capacity << (table ? " table" : " buffer");
         }
@@ -172,7 +172,7 @@ TEST(RepackSideInfo, RandomUnitsStayInsideTheOutput) {
         side.bits_info = 1;
         side.video_assist = int32_t(rng() % 2);
         ns_codec::rvcRepackResult result;
-        ns_codec::rvcRepackNals(&out, &unit, int32_t(rng() % 3), false, &result, false, &side);
+        ns_codec::RepackNals(&out, &unit, int32_t(rng() % 3), false, &result, false, &side);
         ASSERT_LE(out.filled, out.length);
         ASSERT_LE(out.nal_count, out.nal_capacity);
         for (uint32_t i = 0; i < out.nal_count; ++i) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "codec/avc/enc_wrapper/encode_session.h"
@@ -261,6 +262,40 @@ TEST(EncoderTestControl, TheFrontDoorsControlsDriveTheOverrides) {
     enc_front_test::DecodeStrict(layers[0].stream, &err);
     EXPECT_TRUE(err.empty()) << err;
     std::fclose(sink);
+}
+
+TEST(EncoderTestControl, PerLayerRecordsAreDisjointAndClearedEveryPicture) {
+    rvcCEncTestControl tc(7, 0);
+    // Every layer's two records lie apart from each other and from the others.
+    struct Span {
+        uint8_t* at;
+        size_t bytes;
+    };
+    std::vector<Span> spans;
+    for (int32_t layer = 0; layer < rvcCEncTestControl::kLayers; ++layer) {
+        ASSERT_NE(tc.TestAnalysisRecord(layer), nullptr);
+        ASSERT_NE(tc.TestOverrideRecord(layer), nullptr);
+        spans.push_back({tc.TestAnalysisRecord(layer), rvcCEncTestControl::kAnalysisRecordBytes});
+        spans.push_back({tc.TestOverrideRecord(layer), rvcCEncTestControl::kOverrideRecordBytes});
+    }
+    for (size_t i = 0; i < spans.size(); ++i)
+        for (size_t j = i + 1; j < spans.size(); ++j)
+            EXPECT_TRUE(spans[i].at + spans[i].bytes <= spans[j].at || spans[j].at + spans[j].bytes <= spans[i].at)
+                << i << " " << j;
+    for (int32_t layer : {-1, 5, 64}) {
+        EXPECT_EQ(tc.TestAnalysisRecord(layer), nullptr) << layer;
+        EXPECT_EQ(tc.TestOverrideRecord(layer), nullptr) << layer;
+    }
+    // Written records (first and last byte of each) read zero after the clear.
+    for (const Span& sp : spans) {
+        sp.at[0] = 0xA5;
+        sp.at[sp.bytes - 1] = 0x5A;
+    }
+    tc.ClearPictureBlock();
+    for (const Span& sp : spans) {
+        EXPECT_EQ(sp.at[0], 0);
+        EXPECT_EQ(sp.at[sp.bytes - 1], 0);
+    }
 }
 
 }  // namespace
