@@ -1458,8 +1458,7 @@ ns_util::rvcResult rvcCEncoderCore::PlanRowRate(int32_t r, std::vector<int32_t>*
         if (p >= kRowAborted) return enc_core_error::kRowAborted;
         (*rowBits)[static_cast<size_t>(k)] = static_cast<int32_t>(wfRows_[static_cast<size_t>(firstRow + k)].bits);
     }
-    return rc_->PlanRowWpp(wfJob_->slot(), r * widthMbs_, rowInSlice, widthMbs_,
-                           rowBits->data(), known, plan);
+    return rc_->PlanRowWpp(wfJob_->slot(), r * widthMbs_, rowInSlice, widthMbs_, rowBits->data(), known, plan);
 }
 
 ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
@@ -1505,8 +1504,8 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
             }
             if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
             if (result == 0)
-                result = data.EncodeMb(-1, r * widthMbs_ + c, sliceType, &row.writer,
-                                       RateControlled() ? &rowRate : nullptr);
+                result =
+                    data.EncodeMb(-1, r * widthMbs_ + c, sliceType, &row.writer, RateControlled() ? &rowRate : nullptr);
             if (result == 0 && c + 1 < widthMbs_) {
                 progress.store(c + 1, std::memory_order_release);
                 progress.notify_all();

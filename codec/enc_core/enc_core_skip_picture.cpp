@@ -68,8 +68,7 @@ ns_util::rvcResult rvcCEncoderCore::RunSkipSlices(rvcCEncSlice& slice) {
     rvcCSliceHdrWriter& header = slice.header();
     const rvcEncPicture* ref = codingRefs_.empty() ? nullptr : codingRefs_[0];
     rvcEncPicture* recon = const_cast<rvcEncPicture*>(codingRecon_);
-    if (header.slice_type != 0 || ref == nullptr || ref != lastRecon_ || recon == nullptr ||
-        codingWeighted_)
+    if (header.slice_type != 0 || ref == nullptr || ref != lastRecon_ || recon == nullptr || codingWeighted_)
         return finish(enc_core_error::kBadConfig);
     for (int32_t s = job.firstSlice; s < job.endSlice; ++s) {
         const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
