@@ -71,15 +71,18 @@ TEST(EncoderSlices, JobsRunEveryCallerSliceWithItsOwnHeader) {
             slicesRun += core.slice_encoder(slot)->slices_run();
         EXPECT_EQ(slicesRun, starts.size()) << threads;
         // Eight jobs on the pool need eight records whatever the thread count.
-        if (threads > 1) EXPECT_GE(core.job_record_count(), ns_avc::rvcCEncoderCore::kMaxSlices) << threads;
+        if (threads > 1) {
+            EXPECT_GE(core.job_record_count(), ns_avc::rvcCEncoderCore::kMaxSlices) << threads;
+        }
         const std::string trace = enc_test::TraceHeaders(coded.stream, true);
         const std::vector<long> firsts = enc_test::TraceField(trace, "first_mb_in_slice");
         ASSERT_EQ(firsts.size(), 2 * starts.size()) << threads;
         for (size_t k = 0; k < firsts.size(); ++k) EXPECT_EQ(firsts[k], starts[k % starts.size()]) << k;
-        if (threads == 1)
+        if (threads == 1) {
             inlineStream = coded.stream;
-        else
+        } else {
             EXPECT_EQ(coded.stream, inlineStream) << threads;
+        }
         std::string e;
         EXPECT_EQ(enc_test::DecodeWithFfmpeg(coded.stream, &e), coded.recon) << threads;
         EXPECT_TRUE(e.empty()) << e;
