@@ -90,7 +90,6 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (cfg.threads < 1 || cfg.threads > maxThreads || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
     if (cfg.wavefront && (cfg.threads < 2 || cfg.slice_max_bytes > 0)) return enc_core_error::kBadConfig;
     if (cfg.wavefront_deblock < 0 || cfg.wavefront_deblock > 1) return enc_core_error::kBadConfig;
-    const int32_t poolThreads = cfg.wavefront ? cfg.threads - 1 : cfg.threads;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
     rvcMbInfoArrays cabacArrays;
     if (cfg.entropy_cabac) {
@@ -108,21 +107,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         cabacArrays.refIdx = reinterpret_cast<int8_t(*)[4]>(cabacRefIdx_.data());
         cabacArrays.mvds = reinterpret_cast<rvcMv(*)[16]>(cabacMvds_.data());
     }
-    for (size_t slot = 0; slot < mbEnc_.size(); ++slot) {
-        std::unique_ptr<rvcCMbEncoder>& mb = mbEnc_[slot];
-        // The screen-content core's slices take the screen-content encoder.
-        if (!mb) {
-            ns_util::rvcResult made = 0;
-            mb = mbFactory_
-                     ? mbFactory_(static_cast<int32_t>(slot), widthMbs_, heightMbs_, states_.data(), &made)
-                     : rvcCMbEncoder::CreateMbEncoder(screen_flag(), widthMbs_, heightMbs_, states_.data(), &made);
-            if (!mb) return made != 0 ? made : enc_core_error::kBadConfig;
-        } else if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) {
-            return r;
-        }
-        mb->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
-        if (ns_util::rvcResult r = mb->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays)) return r;
-    }
+    if (ns_util::rvcResult r = CreateSliceEncoders(cfg, cabacArrays)) return r;
     if (cfg.wavefront) {
         ns_util::rvcResult made = 0;
         wfWriter_ = rvcCEncWppBsWriter::CreateWppBsWriter(widthMbs_, heightMbs_, states_.data(), &made);
@@ -132,11 +117,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     } else {
         wfWriter_.reset();
     }
-    if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
-        ns_util::rvcResult r = 0;
-        if (threads_.Acquire(poolThreads, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
-    }
-    if (threads_.manager() != nullptr) threads_.manager()->SetActiveThreads(poolThreads);
+    if (ns_util::rvcResult r = SetupThreads(cfg)) return r;
     if (cfg.wavefront) {
         wfRows_ = std::vector<WavefrontRow>(static_cast<size_t>(heightMbs_));
         wfStores_.assign(static_cast<size_t>(heightMbs_), rvcWppRowStore{});
@@ -393,7 +374,7 @@ void rvcCEncoderCore::CollectPictureStats(const rvcCBsWriter& writer, int64_t st
     const int32_t jobCount = sized ? 1 : codedJobs_;
     int32_t runs = 0, units = 0;
     for (int32_t j = 0; j < jobCount; ++j) {
-        const SliceJob& job = jobs_[static_cast<size_t>(j)];
+        const rvcCEncSlice::Range& job = Slice(j).range();
         const int32_t first = sized ? 0 : job.firstSlice, end = sized ? slices : job.endSlice;
         rvcEncStats jobStats;
         for (int32_t s = first; s < end && s < slices; ++s) {
@@ -413,7 +394,7 @@ void rvcCEncoderCore::CollectPictureStats(const rvcCBsWriter& writer, int64_t st
             for (int32_t w = rvcEncStats::kMbCounted; w < rvcEncStats::kWords; ++w)
                 picture.words[w] += slice.stats().words[w];
         }
-        jobStats.words[rvcEncStats::kDrop] |= static_cast<int32_t>(sized ? errorFlags_ : job.errorFlags);
+        jobStats.words[rvcEncStats::kDrop] |= static_cast<int32_t>(sized ? errorFlags_ : Slice(j).error_flags());
         rvcCollectJob(picture, jobStats, &runs, &units);
     }
     picture.words[rvcEncStats::kSliceRuns] = runs;
@@ -1056,10 +1037,11 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     codingT8_ = pps->transform_8x8_mode_flag;
     // The picture's PPS says the entropy coding (a CABAC configuration has
     // CAVLC variants too, for the combinations without a CABAC one).
-    for (auto& mb : mbEnc_) {
-        if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
-        if (ns_util::rvcResult r = mb->SelectEntropyCoder(pps->entropy_coding_mode_flag)) return r;
-    }
+    for (auto& slice : slices_)
+        if (ns_util::rvcResult r = slice->slice_data().SelectEntropyCoder(pps->entropy_coding_mode_flag,
+                                                                          pps->pic_scaling_matrix_present_flag))
+            return r;
+    BindSliceAnalysis(sliceType);
     if (wfWriter_)
         if (ns_util::rvcResult r = wfWriter_->SelectEntropyCoder(pps->entropy_coding_mode_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
@@ -1093,18 +1075,19 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
             ++e;
         const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
         const int32_t endMb = e < sliceTotal ? sliceFirstMbs_[static_cast<size_t>(e)] : mbCount;
-        SliceJob& job = jobs_[static_cast<size_t>(jobCount)];
-        job.index = s;
-        job.slot = jobCount;
-        job.firstMb = firstMb;
-        job.endMb = endMb;
-        job.firstSlice = s;
-        job.endSlice = e;
+        rvcCEncSlice& job = Slice(jobCount);
+        rvcCEncSlice::Range range;
+        range.index = s;
+        range.firstMb = firstMb;
+        range.endMb = endMb;
+        range.firstSlice = s;
+        range.endSlice = e;
+        job.SetRange(range);
         s = e;
-        job.decision = decision;
-        job.result = 0;
-        job.header = base;
-        rvcCSliceHdrWriter& h = job.header;
+        job.SetDecision(decision);
+        job.ClearResult();
+        job.header() = base;
+        rvcCSliceHdrWriter& h = job.header();
         h.sps = sps_.get();
         h.pps = pps;
         h.first_mb_in_slice = firstMb;
@@ -1121,8 +1104,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
-        mbEnc_[static_cast<size_t>(jobCount)]->BeginPicture(CurrentSource(), recon, list0, sliceType,
-                                                            pps->transform_8x8_mode_flag, weights);
+        job.slice_data().SetRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
+                                        weights);
         ++jobCount;
     }
 
@@ -1143,33 +1126,50 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     ns_util::rvcCPairList layout;
     {
         for (int32_t j = 0; j < jobCount; ++j)
-            layout.SetPair(static_cast<uint32_t>(jobs_[static_cast<size_t>(j)].firstMb),
-                           static_cast<uint32_t>(jobs_[static_cast<size_t>(j)].endMb - 1), static_cast<uint32_t>(j));
+            layout.SetPair(static_cast<uint32_t>(Slice(j).range().firstMb),
+                           static_cast<uint32_t>(Slice(j).range().endMb - 1), static_cast<uint32_t>(j));
         if (ns_util::rvcResult r = rc_->SetSliceCount(jobCount)) return r;
         if (ns_util::rvcResult r = rc_->SetSliceLayout(jobCount, &layout)) return r;
     }
     if (cfg_.wavefront) {
-        for (auto& mb : mbEnc_)
-            mb->BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+        for (auto& slice : slices_)
+            slice->slice_data().SetRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
+                                               weights);
         if (wfWriter_)
             wfWriter_->BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         rowRecon_ = recon;
         if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
         for (int32_t j = 0; j < jobCount; ++j) {
             const ns_util::rvcResult r = CodeWavefrontSlice(j, writer);
-            errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
+            errorFlags_ |= Slice(j).error_flags();
             if (r != 0) return r;
         }
         return 0;
     }
+    // The filter behind the jobs hears of every row run a job finished.
+    for (int32_t j = 0; j < jobCount; ++j) {
+        rvcCEncSlice& job = Slice(j);
+        if (jobStrengths_) {
+            const int32_t jobFirstMb = job.range().firstMb;
+            job.SetRowSink([this, jobFirstMb](int32_t first, int32_t end) { RowRunCoded(jobFirstMb, first, end); });
+        } else {
+            job.SetRowSink(nullptr);
+        }
+    }
+    if (jobCount > job_record_count())
+        if (ns_util::rvcResult r = EnsureJobs(jobCount)) return r;
     if (inlineJobs) {
         // Inline, straight into the caller's writer.
         for (int32_t j = 0; j < jobCount; ++j) {
-            SliceJob& job = jobs_[static_cast<size_t>(j)];
-            job.writer = writer;
-            job.errorFlags = 0;
-            const ns_util::rvcResult r = Run(&job);
-            errorFlags_ |= job.errorFlags;
+            rvcCEncSlice& job = Slice(j);
+            job.SetWriter(writer);
+            rvcEncSliceJobRecord* record = TakeFreeJob();
+            if (record == nullptr) return enc_core_error::kNullArgument;
+            record->sliceIndex = static_cast<uint32_t>(job.range().index);
+            record->writer = writer;
+            record->slice = &job;
+            const ns_util::rvcResult r = Run(record);
+            errorFlags_ |= job.error_flags();
             if (r != 0) return r;
         }
         return 0;
@@ -1181,35 +1181,46 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     writer->GetBuffer(&whole);
     const int64_t left = static_cast<int64_t>(whole.size) - writer->BytesWritten();
     for (int32_t j = 0; j < jobCount; ++j) {
-        SliceJob& job = jobs_[static_cast<size_t>(j)];
-        const int64_t cap = std::min<int64_t>(std::max<int64_t>(left, 0), int64_t(job.endMb - job.firstMb) * 2048 + 4096);
-        if (job.buffer.size() < static_cast<size_t>(cap)) job.buffer.resize(static_cast<size_t>(cap));
-        job.ownWriter.Attach(job.buffer.data(), static_cast<uint32_t>(cap));
-        job.writer = &job.ownWriter;
-        job.errorFlags = 0;
+        rvcCEncSlice& job = Slice(j);
+        const int64_t cap = std::min<int64_t>(std::max<int64_t>(left, 0),
+                                              int64_t(job.range().endMb - job.range().firstMb) * 2048 + 4096);
+        job.AttachOwnWriter(cap);
     }
     ns_util::rvcResult first = 0;
     int32_t started = 0;
-    for (; started < jobCount; ++started)
-        if ((first = pool->Run(this, &jobs_[static_cast<size_t>(started)])) != 0) break;
+    for (; started < jobCount; ++started) {
+        rvcEncSliceJobRecord* record = TakeFreeJob();
+        if (record == nullptr) {
+            first = enc_core_error::kNullArgument;
+            break;
+        }
+        rvcCEncSlice& job = Slice(started);
+        record->sliceIndex = static_cast<uint32_t>(job.range().index);
+        record->writer = job.writer();
+        record->slice = &job;
+        if ((first = pool->Run(this, record)) != 0) {
+            record->busy.store(0);
+            break;
+        }
+    }
     const ns_util::rvcResult waited = pool->WaitAll(-1);
     const ns_util::rvcResult taken = pool->TakeResult();
     if (first == 0) first = waited;
     // The first failing slice in slice order, whichever worker ran it (the
     // pool keeps only each worker's last result).
     for (int32_t j = 0; j < started; ++j) {
-        errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
-        if (first == 0) first = jobs_[static_cast<size_t>(j)].result;
+        errorFlags_ |= Slice(j).error_flags();
+        if (first == 0) first = Slice(j).result();
     }
     if (first == 0) first = taken;
     if (first != 0) return first;
     for (int32_t j = 0; j < jobCount; ++j) {
         // The job's slices, one NAL unit each (its writer's marks).
-        const SliceJob& job = jobs_[static_cast<size_t>(j)];
+        const rvcCEncSlice& job = Slice(j);
         uint32_t from = 0;
-        for (int32_t m = 0; m < job.ownWriter.MarkCount(); ++m) {
-            const uint32_t to = job.ownWriter.Marks()[m] / 8;
-            if (writer->PutBytesAligned(job.buffer.data() + from, to - from) != 0) return enc_core_error::kOverflow;
+        for (int32_t m = 0; m < job.own_writer().MarkCount(); ++m) {
+            const uint32_t to = job.own_writer().Marks()[m] / 8;
+            if (writer->PutBytesAligned(job.own_bytes() + from, to - from) != 0) return enc_core_error::kOverflow;
             writer->MarkPosition();
             from = to;
         }
@@ -1225,9 +1236,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
     const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
     const int32_t mbCount = widthMbs_ * heightMbs_;
     const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
-    rvcCMbEncoder& mb = *mbEnc_[0];
-    mb.BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
-                    codingWeighted_ ? &codingWeights_ : nullptr);
+    rvcCEncSliceData& data = Slice(0).slice_data();
+    rvcCMbEncoder& mb = *data.mb_encoder();
+    data.SetRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
+                        codingWeighted_ ? &codingWeights_ : nullptr);
     // The rate controller sees one slice over the picture, started again at every cut.
     ns_util::rvcCPairList layout;
     layout.SetPair(0, static_cast<uint32_t>(mbCount - 1), 0);
@@ -1259,14 +1271,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
         const int64_t start = writer->BitPosition();
         if (ns_util::rvcResult r = WriteHeaderByte(writer, h.nal_ref_idc, h.nal_unit_type)) return r;
         if (ns_util::rvcResult r = h.Process(writer)) return r;
-        mb.BeginSlice(s, addr, pictureQp_, writer);
-        if (ns_util::rvcResult r = decision->BeginSlice(DecisionSlice(0, sliceType, addr))) return r;
+        if (ns_util::rvcResult r = data.StartSlice(decision, s, addr, writer)) return r;
         if (rc_)
             if (ns_util::rvcResult r = rc_->StartSlice(0, 0, addr, mbCount - 1, writer)) return r;
         for (const int32_t first = addr; addr < mbCount; ++addr) {
             const int64_t before = writer->BitPosition();
             const rvcCMbEncoder::State kept = mb.SaveState();
-            if (ns_util::rvcResult r = CodeOneMb(&mb, decision, 0, 0, addr, sliceType, writer)) {
+            if (ns_util::rvcResult r = data.EncodeMb(0, addr, sliceType, writer)) {
                 errorFlags_ |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
                 return r;
             }
@@ -1308,7 +1319,7 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     s.recon = codingRecon_;
     s.refs = &codingRefs_;
     s.states = states_.data();
-    s.encoder = mbEnc_[static_cast<size_t>(slot)].get();
+    s.encoder = Slice(slot).slice_data().mb_encoder();
     s.refSources = &codingRefSources_;
     s.pictureType = sliceType == 0 ? codingPictureType_ : 0;
     s.hints = hintsInUse_ ? &hints_ : nullptr;
@@ -1321,95 +1332,11 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     return s;
 }
 
-ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
-    if (argument == nullptr) return enc_core_error::kNullArgument;
-    SliceJob& job = *static_cast<SliceJob*>(argument);
-    if (job.slot < 0 || job.slot >= kMaxSlices) return enc_core_error::kNullArgument;
-    if (skipPicture_) return RunSkipSlices(job);
-    rvcCMbEncoder& mb = *mbEnc_[static_cast<size_t>(job.slot)];
-    rvcCBsWriter* writer = job.writer;
-    const int32_t sliceType = job.header.slice_type;
-    auto finish = [&](ns_util::rvcResult r) {
-        job.result = r;
-        if (r != 0)
-            job.errorFlags |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
-        return r;
-    };
-    int32_t runStart = job.firstMb;  // the job's macroblocks in the row being coded
-    for (int32_t s = job.firstSlice; s < job.endSlice; ++s) {
-        const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
-        const int32_t endMb = s + 1 < job.endSlice ? sliceFirstMbs_[static_cast<size_t>(s + 1)] : job.endMb;
-        job.header.first_mb_in_slice = firstMb;
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type))
-            return finish(r);
-        if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
-        mb.BeginSlice(s, firstMb, pictureQp_, writer);
-        if (rc_)
-            if (ns_util::rvcResult r = rc_->StartSlice(0, job.slot, firstMb, job.endMb - 1, writer)) return finish(r);
-        if (ns_util::rvcResult r = job.decision->BeginSlice(DecisionSlice(job.slot, sliceType, firstMb)))
-            return finish(r);
-        // The first failing macroblock ends the slice.
-        for (int32_t addr = firstMb; addr < endMb; ++addr) {
-            if (ns_util::rvcResult r = CodeOneMb(&mb, job.decision, job.slot, job.slot, addr, sliceType, writer))
-                return finish(r);
-            if (jobStrengths_ && ((addr + 1) % widthMbs_ == 0 || addr + 1 == job.endMb)) {
-                RowRunCoded(job.firstMb, runStart, addr + 1);
-                runStart = addr + 1;
-            }
-        }
-        mb.EndSlice();
-        mb.EndNalUnit(writer);
-        if (rc_) rc_->EndSlice(0, job.slot, writer);
-        if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
-    }
-    return finish(0);
-}
-
-ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice,
-                                              int32_t slot, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
-                                              const RowRate* rowRate) {
-    rvcMbDecisionRecord d;
-    if (ns_util::rvcResult r = decision->DecideInSlice(slot, addr, sliceType, &d)) return r;
-    uint8_t rcQp = 0;
-    const bool open = d.qp < 0;
-    // At fixed QP a transcoded picture's open macroblocks keep the decoded
-    // picture's QP (the external record's), which is the slice QP.
-    const bool rcMb = open && rcSlice >= 0 && (RateControlled() || hintControl_.decision == nullptr);
-    if (open && rowRate != nullptr) {
-        // The row writer holds this row only: its position is the row's bits so far.
-        const int32_t rowBits = static_cast<int32_t>(mb->RowBits());
-        const uint8_t qp = rc_->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits);
-        d.qp = static_cast<int8_t>(std::min<uint8_t>(qp, 51));
-    } else if (rcMb) {
-        if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
-        d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
-    }
-    // A macroblock of a background block being refreshed takes the
-    // refresh's offset (instead of its adaptive-quantisation level).
-    const bool refreshed = open && ltrActive_ && ltrBg_->refresh_flag()[addr] != 0;
-    if (aq_ && open)
-        d.qp = static_cast<int8_t>(AqMbQp(refreshed ? int32_t{ltrBg_->qp_offset()[addr]} : int32_t{aq_->levels()[addr]},
-                                          d.qp >= 0 ? d.qp : pictureQp_ - aqShift_));
-    else if (refreshed)
-        d.qp = static_cast<int8_t>(RefreshMbQp(addr, d.qp >= 0 ? d.qp : pictureQp_));
-    else if (open && d.qp >= 0)
-        d.qp = static_cast<int8_t>(RateMbQp(d.qp));  // the controller's QP
-    else if (open && ltrActive_ && d.qp < 0)
-        d.qp = static_cast<int8_t>(pictureQp_);  // back from a refreshed macroblock's QP
-    if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
-    if (mb->converted_to_skip()) decision->CodedAsSkip(slot, addr);
-    if (writer->Overflowed()) return enc_core_error::kOverflow;
-    if (rcMb)
-        if (ns_util::rvcResult r = rc_->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(d.qp), writer))
-            return r;
-    return 0;
-}
-
 ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer) {
-    SliceJob& job = jobs_[static_cast<size_t>(jobIndex)];
-    job.errorFlags = 0;
-    if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type)) return r;
-    if (ns_util::rvcResult r = job.header.Process(writer)) return r;
+    rvcCEncSlice& slice = Slice(jobIndex);
+    slice.ClearResult();
+    const rvcCEncSlice::Range job = slice.range();
+    if (ns_util::rvcResult r = slice.WriteSliceHeader(writer, job.firstMb)) return r;
     ns_util::rvcCThreadMgr* pool = threads_.manager();
     if (pool == nullptr) return enc_core_error::kBadConfig;
     const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
@@ -1419,7 +1346,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
     }
     if (rc_)
         if (ns_util::rvcResult r = rc_->StartSlice(0, jobIndex, job.firstMb, job.endMb - 1, writer)) return r;
-    wfJob_ = &job;
+    wfJob_ = &slice;
     wfNextRow_.store(firstRow);
     wfAbort_.store(false);
     wfDeblocked_.store(firstRow);
@@ -1456,7 +1383,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
         if (p >= kRowAborted) {
             failure = row.result != 0 ? row.result : enc_core_error::kRowAborted;
-            job.errorFlags |= row.writer.Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
+            slice.AddErrorFlags(row.writer.Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock);
             break;
         }
         const int32_t rowStart = r * widthMbs_;
@@ -1485,7 +1412,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             const WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
             if (row.result == 0 || row.result == enc_core_error::kRowAborted) continue;
             failure = row.result;
-            if (row.writer.Overflowed()) job.errorFlags |= enc_slice_error::kOverflow;
+            if (row.writer.Overflowed()) slice.AddErrorFlags(enc_slice_error::kOverflow);
             break;
         }
     }
@@ -1500,12 +1427,12 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         }
     }
     if (failure != 0) {
-        if (job.errorFlags == 0)
-            job.errorFlags = writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
+        if (slice.error_flags() == 0)
+            slice.AddErrorFlags(writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock);
         return failure;
     }
     if (out.FinishRange() != 0 || writer->Overflowed()) {
-        job.errorFlags |= enc_slice_error::kOverflow;
+        slice.AddErrorFlags(enc_slice_error::kOverflow);
         return enc_core_error::kOverflow;
     }
     // The writer booked the macroblocks' bits as it wrote them.
@@ -1515,7 +1442,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
 }
 
 ns_util::rvcResult rvcCEncoderCore::PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan) {
-    const SliceJob& job = *wfJob_;
+    const rvcCEncSlice::Range& job = wfJob_->range();
     const int32_t firstRow = job.firstMb / widthMbs_;
     const int32_t rowInSlice = r - firstRow;
     const int32_t known = std::max(0, rowInSlice - rvcCRateCtrlBase::kWppRowLag);
@@ -1531,18 +1458,19 @@ ns_util::rvcResult rvcCEncoderCore::PlanRowRate(int32_t r, std::vector<int32_t>*
         if (p >= kRowAborted) return enc_core_error::kRowAborted;
         (*rowBits)[static_cast<size_t>(k)] = static_cast<int32_t>(wfRows_[static_cast<size_t>(firstRow + k)].bits);
     }
-    return rc_->PlanRowWpp(static_cast<int32_t>(&job - jobs_.data()), r * widthMbs_, rowInSlice, widthMbs_,
-                           rowBits->data(), known, plan);
+    return rc_->PlanRowWpp(wfJob_->slot(), r * widthMbs_, rowInSlice, widthMbs_, rowBits->data(), known, plan);
 }
 
 ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
-    rvcCMbEncoder& mb = *mbEnc_[static_cast<size_t>(worker)];
-    const SliceJob& job = *wfJob_;
+    // Worker k codes through the slice-data writer of slot k.
+    rvcCEncSliceData& data = Slice(worker).slice_data();
+    rvcCMbEncoder& mb = *data.mb_encoder();
+    const rvcCEncSlice& slice = *wfJob_;
+    const rvcCEncSlice::Range& job = slice.range();
     const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
-    const int32_t sliceType = job.header.slice_type;
-    mb.BeginSlice(job.index, job.firstMb, pictureQp_, nullptr);
+    const int32_t sliceType = slice.header().slice_type;
     // The worker decides its rows with the decision of its own slot.
-    if (ns_util::rvcResult r = job.decision->BeginSlice(DecisionSlice(worker, sliceType, job.firstMb))) {
+    if (ns_util::rvcResult r = data.StartSlice(slice.decision(), job.index, job.firstMb, nullptr)) {
         wfAbort_.store(true);
         return r;
     }
@@ -1556,10 +1484,10 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
         row.writer.Attach(row.buffer.data(), static_cast<uint32_t>(row.buffer.size()));
         mb.BeginRow(&row.writer, pictureQp_);
         ns_util::rvcResult result = 0;
-        RowRate rowRate;
+        rvcEncRowRate rowRate;
         if (RateControlled()) {
             result = PlanRowRate(r, &rowBits, &row.rate);
-            rowRate.slice = static_cast<int32_t>(&job - jobs_.data());
+            rowRate.slice = slice.slot();
             rowRate.plan = &row.rate;
         }
         for (int32_t c = 0; c < widthMbs_ && result == 0; ++c) {
@@ -1576,8 +1504,8 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
             }
             if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
             if (result == 0)
-                result = CodeOneMb(&mb, job.decision, -1, worker, r * widthMbs_ + c, sliceType, &row.writer,
-                                   RateControlled() ? &rowRate : nullptr);
+                result =
+                    data.EncodeMb(-1, r * widthMbs_ + c, sliceType, &row.writer, RateControlled() ? &rowRate : nullptr);
             if (result == 0 && c + 1 < widthMbs_) {
                 progress.store(c + 1, std::memory_order_release);
                 progress.notify_all();
@@ -1622,7 +1550,7 @@ ns_util::rvcResult rvcCEncoderCore::WorkerDeblock(int32_t row) {
     // The QP that the row's macroblocks before its first mb_qp_delta keep:
     // the last one of the nearest row above that coded a delta (every row
     // above is coded), else the slice's. The writer settles the same.
-    const int32_t firstRow = wfJob_->firstMb / widthMbs_;
+    const int32_t firstRow = wfJob_->range().firstMb / widthMbs_;
     int32_t chainQp = pictureQp_;
     for (int32_t k = row - 1; k >= firstRow; --k)
         if (wfRows_[static_cast<size_t>(k)].record.deltaPos >= 0) {
@@ -1701,18 +1629,6 @@ int32_t rvcEncClampMbQp(int32_t qp, int32_t sliceQp, int32_t minQp, int32_t maxQ
     const int32_t upper = std::min({51, sliceQp + 25, maxQp});
     return std::min(std::max(qp, lower), upper);
 }
-
-int32_t rvcCEncoderCore::AqMbQp(int32_t offset, int32_t rateQp) const {
-    // The rate controller's QP plus the macroblock's offset (its level, or
-    // the background refresh's offset), kept within 26
-    // below and 25 above the slice QP, above the controller's minimum (moved
-    // by the layer's offset) and below the quantiser's ceiling (moved by the
-    // layer's offset).
-    return rvcEncClampMbQp(rateQp + offset, pictureQp_, rcMinQp_ + layer_.min_qp_offset,
-                           int32_t{aq_->qp_ceiling()} + layer_.max_qp_offset);
-}
-
-int32_t rvcCEncoderCore::RateMbQp(int32_t rateQp) const { return rvcEncClampMbQp(rateQp, pictureQp_, rcMinQp_, 51); }
 
 void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end, int32_t keepEnd, int32_t keepQp) {
     for (int32_t n = first; n < end; ++n) {
@@ -1809,7 +1725,7 @@ void rvcCEncoderCore::FilterJobRow(int32_t row) {
     const int32_t first = row * widthMbs_, end = first + widthMbs_;
     // The strengths of the row's macroblocks whose neighbours were in another job.
     for (int32_t j = 0; j < codedJobs_; ++j) {
-        const SliceJob& job = jobs_[static_cast<size_t>(j)];
+        const rvcCEncSlice::Range& job = Slice(j).range();
         if (job.firstMb == 0) continue;
         const int32_t a = std::max(first, job.firstMb);
         const int32_t b = std::min({end, job.firstMb + widthMbs_, job.endMb});

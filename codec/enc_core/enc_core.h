@@ -156,6 +156,8 @@
 #include "codec/enc_analysis/weighted_pred.h"
 #include "codec/enc_core/enc_core_iface.h"
 #include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_slice.h"
+#include "codec/enc_core/enc_slice_data.h"
 #include "codec/enc_core/enc_wpp_bs_writer.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
@@ -399,7 +401,8 @@ public:
     // without it); Close deletes every owned object with the buffers.
     ns_util::rvcResult Open() override;
     ns_util::rvcResult Close() override;
-    // The thread routine: codes one slice job (a SliceJob of this core).
+    // The thread routine: codes one slice job (an rvcEncSliceJobRecord of
+    // this core) through the record's slice encoder, then frees the record.
     ns_util::rvcResult Run(void* job) override;
     // The reconstruction of the last coded picture (null before the first).
     const rvcEncPicture* LastReconstruction() const { return lastRecon_; }
@@ -408,11 +411,22 @@ public:
     // null with *result set on failure), for a caller that codes through
     // its own encoder class (the transcoder). Set before Configure; the
     // encoders built so far are dropped. Empty: the core's own.
-    using MbEncoderFactory = std::function<std::unique_ptr<rvcCMbEncoder>(
-        int32_t slot, int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states, ns_util::rvcResult* result)>;
+    using MbEncoderFactory = rvcEncMbEncoderFactory;
     void SetMbEncoderFactory(MbEncoderFactory factory) {
         mbFactory_ = std::move(factory);
-        for (auto& mb : mbEnc_) mb.reset();
+        for (auto& slice : slices_) slice.reset();
+    }
+    // The thread set-up of the last Configure: the pool's thread maximum
+    // (the configured count, at most 8), the active threads (the configured
+    // count, at most the maximum) and the job records kept (active + 1 when
+    // more than one thread is active, else 1; more when a picture has more
+    // slice jobs than that).
+    int32_t max_threads() const { return maxThreads_; }
+    int32_t active_threads() const { return activeThreads_; }
+    int32_t job_record_count() const { return static_cast<int32_t>(jobRecords_.size()); }
+    // The slice encoder of job slot `slot` (null before Configure).
+    const rvcCEncSlice* slice_encoder(int32_t slot) const {
+        return slot >= 0 && slot < kMaxSlices ? slices_[static_cast<size_t>(slot)].get() : nullptr;
     }
     // The frame_num the next non-IDR picture is coded with.
     int32_t next_frame_num() const { return frameNum_; }
@@ -497,12 +511,6 @@ private:
     // The picture's adaptive-quantisation levels (aqType: 0 P, 2 IDR, 3 I,
     // 4 static); its average level moves the picture QP.
     ns_util::rvcResult RunAdaptiveQuant(int32_t aqType, int32_t tid, bool hinted);
-    // A macroblock's QP under adaptive quantisation from the rate QP and its offset.
-    int32_t AqMbQp(int32_t offset, int32_t rateQp) const;
-    // Without adaptive quantisation or a refresh: the rate controller's QP
-    // kept within 26 below and 25 above the slice QP and at or above the
-    // controller's minimum.
-    int32_t RateMbQp(int32_t rateQp) const;
     // The background analysis (enc_core_background.cpp): set-up per
     // configuration; per picture (pictureType: 0 P, 2 IDR, 3 I, 4 static)
     // before the rate controller starts it; after it was coded.
@@ -510,23 +518,10 @@ private:
     ns_util::rvcResult AnalyseBackground(int32_t pictureType, int32_t tid, int32_t frameNum,
                                          const rvcEncPicture* reference);
     void FinishBackground(int32_t frameNum);
-    // A refreshed background macroblock's QP without adaptive quantisation.
-    int32_t RefreshMbQp(int32_t addr, int32_t rateQp) const;
-    // One macroblock of a slice: the decision, the rate controller's QP when
-    // the decision leaves it open, the macroblock encoder.
     // One slice in wavefront rows (see rvcEncStreamConfig::wavefront).
     ns_util::rvcResult CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer);
     // A wavefront worker: claims rows in order and codes each into its row writer.
     ns_util::rvcResult RunRowWorker(int32_t worker);
-    // A wavefront row's planned basic unit (the rate controller's slice
-    // `slice`): its open QPs come from the plan and the row's own bits.
-    struct RowRate {
-        int32_t slice = 0;
-        const rvcRcRowUnit* plan = nullptr;
-    };
-    ns_util::rvcResult CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice, int32_t slot,
-                                 int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
-                                 const RowRate* rowRate = nullptr);
     // A row worker's plan of row r's QPs (the rows it reads are done).
     ns_util::rvcResult PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan);
     rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
@@ -677,24 +672,27 @@ private:
     std::vector<std::unique_ptr<rvcEncPicture>> weightedRefs_;
     int32_t codingT8_ = 0;
     int32_t codingPictureType_ = 0;  // 4: a static picture coded with the caller's decision
-    // One slice job per slice: its range, header and writer (its own on the pool).
-    struct SliceJob {
-        // Slices [firstSlice, endSlice) of sliceFirstMbs_ (one, except with
-        // the caller's slices), macroblocks [firstMb, endMb).
-        int32_t index = 0, slot = 0, firstMb = 0, endMb = 0;
-        int32_t firstSlice = 0, endSlice = 0;
-        rvcIMbDecision* decision = nullptr;
-        rvcCSliceHdrWriter header;
-        rvcCBsWriter* writer = nullptr;
-        rvcCBsWriter ownWriter;
-        std::vector<uint8_t> buffer;
-        ns_util::rvcResult result = 0;
-        uint32_t errorFlags = 0;
-    };
-    std::array<SliceJob, kMaxSlices> jobs_;
+    // One slice encoder per slice job (its range, header, writer and
+    // slice-data writer; slot k's slice-data writer is also wavefront worker k's).
+    std::array<std::unique_ptr<rvcCEncSlice>, kMaxSlices> slices_;
+    rvcCEncSlice& Slice(int32_t slot) const { return *slices_[static_cast<size_t>(slot)]; }
+    // Creates the missing slice encoders (and their slice-data writers) and
+    // sizes and configures every one for the configuration.
+    ns_util::rvcResult CreateSliceEncoders(const rvcEncStreamConfig& cfg, const rvcMbInfoArrays& cabacArrays);
+    // The pool's threads for the configuration and the job records (EnsureJobs).
+    ns_util::rvcResult SetupThreads(const rvcEncStreamConfig& cfg);
+    // Keeps exactly n job records when more are held, else appends up to n.
+    ns_util::rvcResult EnsureJobs(int32_t n);
+    // The first job record not busy, made busy (null: every one is busy).
+    rvcEncSliceJobRecord* TakeFreeJob();
+    std::vector<std::unique_ptr<rvcEncSliceJobRecord>> jobRecords_;
+    int32_t maxThreads_ = 0, activeThreads_ = 0;
+    // The picture's settings of every slice-data writer: the QP maps, the
+    // decision's view of each slot, and the entropy coding.
+    void BindSliceAnalysis(int32_t sliceType);
     // A job's slices of EncodeSkipPicture's picture: the headers, one
     // mb_skip_run each, reference 0's samples as the reconstruction.
-    ns_util::rvcResult RunSkipSlices(SliceJob& job);
+    ns_util::rvcResult RunSkipSlices(rvcCEncSlice& job);
     // Wavefront state of the slice being coded: per row its writer, its
     // record and its progress (macroblocks coded; kRowAborted after a failure).
     static constexpr int32_t kRowAborted = 1 << 20;
@@ -732,8 +730,7 @@ private:
     ns_util::rvcResult WorkerDeblock(int32_t row);
     std::atomic<bool> wfAbort_{false};
     std::array<RowWorker, kMaxSlices> rowWorkers_;
-    const SliceJob* wfJob_ = nullptr;
-    std::array<std::unique_ptr<rvcCMbEncoder>, kMaxSlices> mbEnc_;
+    const rvcCEncSlice* wfJob_ = nullptr;
     MbEncoderFactory mbFactory_;
     std::vector<rvcEncMbState> states_;
     ns_util::rvcCThreadMgrWrapper threads_;

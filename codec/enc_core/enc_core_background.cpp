@@ -127,10 +127,4 @@ void rvcCEncoderCore::FinishBackground(int32_t frameNum) {
     ltrActive_ = false;
 }
 
-int32_t rvcCEncoderCore::RefreshMbQp(int32_t addr, int32_t rateQp) const {
-    // The refresh offset, kept within 26 below and 25 above the slice QP and
-    // above the rate controller's minimum.
-    return rvcEncClampMbQp(rateQp + ltrBg_->qp_offset()[addr], pictureQp_, rcMinQp_, 51);
-}
-
 }  // namespace ns_avc

@@ -45,7 +45,8 @@ ns_util::rvcResult rvcCEncoderCore::Close() {
     scScene_.reset();
     scDistortion_.reset();
     wfWriter_.reset();
-    for (std::unique_ptr<rvcCMbEncoder>& mb : mbEnc_) mb.reset();
+    for (std::unique_ptr<rvcCEncSlice>& slice : slices_) slice.reset();
+    jobRecords_.clear();
     return 0;
 }
 

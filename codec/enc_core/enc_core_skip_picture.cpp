@@ -61,28 +61,24 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSkipPicture(const rvcEncPictureInput& 
     return r;
 }
 
-ns_util::rvcResult rvcCEncoderCore::RunSkipSlices(SliceJob& job) {
-    rvcCBsWriter* writer = job.writer;
-    auto finish = [&](ns_util::rvcResult r) {
-        job.result = r;
-        if (r != 0)
-            job.errorFlags |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
-        return r;
-    };
+ns_util::rvcResult rvcCEncoderCore::RunSkipSlices(rvcCEncSlice& slice) {
+    rvcCBsWriter* writer = slice.writer();
+    auto finish = [&](ns_util::rvcResult r) { return slice.Finish(r); };
+    const rvcCEncSlice::Range& job = slice.range();
+    rvcCSliceHdrWriter& header = slice.header();
     const rvcEncPicture* ref = codingRefs_.empty() ? nullptr : codingRefs_[0];
     rvcEncPicture* recon = const_cast<rvcEncPicture*>(codingRecon_);
-    if (job.header.slice_type != 0 || ref == nullptr || ref != lastRecon_ || recon == nullptr ||
-        codingWeighted_)
+    if (header.slice_type != 0 || ref == nullptr || ref != lastRecon_ || recon == nullptr || codingWeighted_)
         return finish(enc_core_error::kBadConfig);
     for (int32_t s = job.firstSlice; s < job.endSlice; ++s) {
         const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
         const int32_t endMb = s + 1 < job.endSlice ? sliceFirstMbs_[static_cast<size_t>(s + 1)] : job.endMb;
-        job.header.first_mb_in_slice = firstMb;
+        header.first_mb_in_slice = firstMb;
         rvcCNalHdrWriter nal;
-        nal.SetHeader(job.header.nal_ref_idc, job.header.nal_unit_type);
+        nal.SetHeader(header.nal_ref_idc, header.nal_unit_type);
         if (ns_util::rvcResult r = nal.Process(writer)) return finish(r);
-        if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
-        if (job.header.pps != nullptr && job.header.pps->entropy_coding_mode_flag) {
+        if (ns_util::rvcResult r = header.Process(writer)) return finish(r);
+        if (header.pps != nullptr && header.pps->entropy_coding_mode_flag) {
             // Every mb_skip_flag 1 (its neighbours skipped or outside the
             // slice, so always the first context), each followed by its
             // end_of_slice_flag; the last one's flush ends the slice.

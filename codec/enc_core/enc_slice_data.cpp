@@ -1,0 +1,115 @@
+#include "codec/enc_core/enc_slice_data.h"
+
+#include <algorithm>
+
+#include "codec/enc_core/enc_core.h"
+#include "codec/enc_core/enc_core_result.h"
+
+namespace ns_avc {
+
+std::unique_ptr<rvcCEncSliceData> rvcCEncSliceData::Create(int32_t slot, int32_t screenFlag,
+                                                           const rvcEncMbEncoderFactory& factory, int32_t widthMbs,
+                                                           int32_t heightMbs, rvcEncMbState* states,
+                                                           ns_util::rvcResult* result) {
+    ns_util::rvcResult made = 0;
+    std::unique_ptr<rvcCMbEncoder> mb =
+        factory ? factory(slot, widthMbs, heightMbs, states, &made)
+                : rvcCMbEncoder::CreateMbEncoder(screenFlag, widthMbs, heightMbs, states, &made);
+    if (!mb) {
+        if (result != nullptr) *result = made != 0 ? made : enc_core_error::kBadConfig;
+        return nullptr;
+    }
+    auto data = std::make_unique<rvcCEncSliceData>(std::move(mb));
+    data->slot_ = slot;
+    data->widthMbs_ = widthMbs;
+    if (result != nullptr) *result = 0;
+    return data;
+}
+
+ns_util::rvcResult rvcCEncSliceData::ConfigureSize(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states) {
+    widthMbs_ = widthMbs;
+    return mb_->Init(widthMbs, heightMbs, states);
+}
+
+ns_util::rvcResult rvcCEncSliceData::Configure(const rvcEncStreamConfig& cfg, const rvcMbInfoArrays& cabacArrays,
+                                               bool aqOn) {
+    withOffsets_ = aqOn;
+    mb_->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
+    return mb_->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays);
+}
+
+ns_util::rvcResult rvcCEncSliceData::SelectEntropyCoder(int32_t cabac, int32_t scalingMatrices) {
+    if (ns_util::rvcResult r = mb_->UseMatrices(scalingMatrices)) return r;
+    return mb_->SelectEntropyCoder(cabac);
+}
+
+ns_util::rvcResult rvcCEncSliceData::StartSlice(rvcIMbDecision* decision, int32_t sliceIndex, int32_t firstMb,
+                                                rvcCBsWriter* writer) {
+    decision_ = decision;
+    mb_->BeginSlice(sliceIndex, firstMb, maps_.sliceQp, writer);
+    decisionSlice_.firstMb = firstMb;
+    return decision_->BeginSlice(decisionSlice_);
+}
+
+int32_t rvcCEncSliceData::ClampMbQp(int32_t addr, int32_t rateQp) const {
+    if (Refreshed(addr))  // the refresh's offset around the rate QP (the slice QP without one)
+        return rvcEncClampMbQp((rateQp >= 0 ? rateQp : maps_.sliceQp) + maps_.backgroundQpOffsets[addr], maps_.sliceQp,
+                               maps_.minQp, 51);
+    if (rateQp >= 0) return rvcEncClampMbQp(rateQp, maps_.sliceQp, maps_.minQp, 51);
+    // Back from a refreshed macroblock's QP; else the QP stays open.
+    return maps_.backgroundFlags != nullptr ? maps_.sliceQp : rateQp;
+}
+
+int32_t rvcCEncSliceData::ClampMbQpWithOffsets(int32_t addr, int32_t rateQp) const {
+    const int32_t offset = Refreshed(addr) ? int32_t{maps_.backgroundQpOffsets[addr]} : int32_t{maps_.aqLevels[addr]};
+    return rvcEncClampMbQp((rateQp >= 0 ? rateQp : maps_.sliceQp - maps_.aqShift) + offset, maps_.sliceQp,
+                           maps_.minQp + maps_.minQpOffset, maps_.aqCeiling + maps_.maxQpOffset);
+}
+
+ns_util::rvcResult rvcCEncSliceData::EncodeMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                              const rvcEncRowRate* rowRate) {
+    // StartMb: the decision, then the QP of a macroblock it leaves open.
+    rvcMbDecisionRecord d;
+    if (ns_util::rvcResult r = decision_->DecideInSlice(slot_, addr, sliceType, &d)) return r;
+    const bool open = d.qp < 0;
+    // At fixed QP a transcoded picture's open macroblocks keep the decoded
+    // picture's QP (the external record's), which is the slice QP.
+    const bool rcMb = open && rcSlice >= 0 && (maps_.rateControlled || !maps_.fixedQpFromHints);
+    if (open && rowRate != nullptr) {
+        // The row writer holds this row only: its position is the row's bits so far.
+        const int32_t rowBits = static_cast<int32_t>(mb_->RowBits());
+        const uint8_t qp = maps_.rc->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits);
+        d.qp = static_cast<int8_t>(std::min<uint8_t>(qp, 51));
+    } else if (rcMb) {
+        uint8_t rcQp = 0;
+        if (ns_util::rvcResult r = maps_.rc->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
+        d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
+    }
+    if (open) d.qp = static_cast<int8_t>(ApplyQpClamp(addr, d.qp));
+    if (ns_util::rvcResult r = mb_->EncodeMb(addr, d)) return r;
+    if (mb_->converted_to_skip()) decision_->CodedAsSkip(slot_, addr);
+    if (writer->Overflowed()) return enc_core_error::kOverflow;
+    // FinishMb: the controller books the macroblock's bits.
+    if (rcMb)
+        if (ns_util::rvcResult r = maps_.rc->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(d.qp), writer))
+            return r;
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncSliceData::EncodeSliceData(int32_t rcSlice, int32_t firstMb, int32_t endMb, int32_t sliceType,
+                                                     rvcCBsWriter* writer,
+                                                     const std::function<void(int32_t)>& rowDone) {
+    for (int32_t addr = firstMb; addr < endMb; ++addr) {
+        if (ns_util::rvcResult r = EncodeMb(rcSlice, addr, sliceType, writer)) return r;
+        if (rowDone && (addr + 1) % widthMbs_ == 0) rowDone(addr + 1);
+    }
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncSliceData::FinishSlice(rvcCBsWriter* writer) {
+    mb_->EndSlice();
+    mb_->EndNalUnit(writer);
+    return 0;
+}
+
+}  // namespace ns_avc

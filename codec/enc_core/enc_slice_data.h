@@ -1,0 +1,137 @@
+// The slice-data writer: runs the macroblock loop of one slice (or of the
+// rows a wavefront worker codes) through the macroblock encoder it owns. For
+// every macroblock it asks the decision, takes the macroblock QP from the
+// rate controller when the decision leaves it open and keeps it within the
+// picture's bounds (ApplyQpClamp), lets the macroblock encoder code it and
+// books its bits with the rate controller.
+//
+// Thread: one thread at a time runs one object (a slice job on the pool, a
+// wavefront worker, or the core's caller thread); the picture's settings
+// (SetRefPictures, SetQuantMaps, SetDecisionSlice, SelectEntropyCoder) are
+// made by the core's thread between pictures while no job runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "codec/base/enc_bitstream.h"
+#include "codec/enc_analysis/rate_ctrl_base.h"
+#include "codec/enc_core/enc_mb_decision.h"
+#include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_stream_config.h"
+#include "codec/util/result.h"
+
+namespace ns_avc {
+
+// Builds the macroblock encoder of slice slot `slot` (Init run; null with
+// *result set on failure), for a caller that codes through its own encoder
+// class (the transcoder). Empty: the core's own.
+using rvcEncMbEncoderFactory = std::function<std::unique_ptr<rvcCMbEncoder>(
+    int32_t slot, int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states, ns_util::rvcResult* result)>;
+
+// What the macroblock QPs of a picture's slices follow (set per picture).
+struct rvcEncSliceQpMaps {
+    rvcCRateCtrlBase* rc = nullptr;  // null: no controller asked
+    int32_t sliceQp = 26;
+    int32_t minQp = 0;              // the rate controller's minimum QP of the picture
+    bool rateControlled = false;    // ratectrl_mode 1 or 2
+    bool fixedQpFromHints = false;  // a transcoded picture's open macroblocks keep the slice QP at fixed QP
+    // Adaptive quantisation: the macroblocks' levels, the quantiser's
+    // ceiling, the layer's offsets of the minimum and the ceiling, and how
+    // far the average level moved the picture QP (null levels: off).
+    const int8_t* aqLevels = nullptr;
+    int32_t aqCeiling = 51;
+    int32_t minQpOffset = 0, maxQpOffset = 0;
+    int32_t aqShift = 0;
+    // The long-term background's refresh of this P picture: per macroblock
+    // its flag and QP offset (null flags: no refresh).
+    const int32_t* backgroundFlags = nullptr;
+    const int8_t* backgroundQpOffsets = nullptr;
+};
+
+// A wavefront row's planned basic unit (the rate controller's slice
+// `slice`): its open QPs come from the plan and the row's own bits.
+struct rvcEncRowRate {
+    int32_t slice = 0;
+    const rvcRcRowUnit* plan = nullptr;
+};
+
+class rvcCEncSliceData {
+public:
+    // The macroblock encoder of slot `slot` from the factory (empty: the
+    // plain or screen-content encoder by screenFlag), sized for the picture.
+    static std::unique_ptr<rvcCEncSliceData> Create(int32_t slot, int32_t screenFlag,
+                                                    const rvcEncMbEncoderFactory& factory, int32_t widthMbs,
+                                                    int32_t heightMbs, rvcEncMbState* states,
+                                                    ns_util::rvcResult* result);
+    explicit rvcCEncSliceData(std::unique_ptr<rvcCMbEncoder> mb) : mb_(std::move(mb)) {}
+
+    // A new picture size (the macroblock encoder sized again).
+    ns_util::rvcResult ConfigureSize(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states);
+    // The configuration's content and entropy coding, and the QP clamp
+    // routine: with adaptive quantisation (aqOn) ClampMbQpWithOffsets, else ClampMbQp.
+    ns_util::rvcResult Configure(const rvcEncStreamConfig& cfg, const rvcMbInfoArrays& cabacArrays, bool aqOn);
+
+    // Per picture: list 0 (pictures, their sources through the decision
+    // slice), the source and reconstruction, and the explicit weights.
+    void SetRefPictures(const rvcEncPicture* source, rvcEncPicture* recon,
+                        const std::vector<const rvcEncPicture*>& list0, int32_t sliceType, int32_t transform8x8,
+                        const rvcEncPredWeights* weights) {
+        mb_->BeginPicture(source, recon, list0, sliceType, transform8x8, weights);
+    }
+    // The entropy coding and the quantisation matrices of the picture's PPS.
+    ns_util::rvcResult SelectEntropyCoder(int32_t cabac, int32_t scalingMatrices);
+    void SetQuantMaps(const rvcEncSliceQpMaps& maps) { maps_ = maps; }
+    int32_t slice_qp() const { return maps_.sliceQp; }
+    // The decision's view of the slices this writer codes (firstMb set per slice).
+    void SetDecisionSlice(const rvcMbDecisionSlice& slice) { decisionSlice_ = slice; }
+    rvcMbDecisionSlice& decision_slice() { return decisionSlice_; }
+
+    // A slice (or a worker's rows) starting at firstMb, into writer (null: rows
+    // given by the macroblock encoder's BeginRow); the decision learns it.
+    ns_util::rvcResult StartSlice(rvcIMbDecision* decision, int32_t sliceIndex, int32_t firstMb, rvcCBsWriter* writer);
+    // Macroblocks [firstMb, endMb) of the slice into writer; the first
+    // failing macroblock ends it. rowDone (may be empty) hears of every
+    // picture row the slice finishes (the address after its last macroblock).
+    ns_util::rvcResult EncodeSliceData(int32_t rcSlice, int32_t firstMb, int32_t endMb, int32_t sliceType,
+                                       rvcCBsWriter* writer, const std::function<void(int32_t rowEnd)>& rowDone);
+    // One macroblock: StartMb (decision and QP), the macroblock encoder,
+    // FinishMb (the rate controller books its bits). rcSlice < 0: no
+    // controller per macroblock (wavefront rows take rowRate instead).
+    ns_util::rvcResult EncodeMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                const rvcEncRowRate* rowRate = nullptr);
+    // Ends the slice's NAL unit (pending skip run, stop bit or CABAC flush).
+    ns_util::rvcResult FinishSlice(rvcCBsWriter* writer);
+
+    // The QP of an open macroblock (rateQp < 0: the rate controller gave
+    // none): the routine Configure chose.
+    int32_t ApplyQpClamp(int32_t addr, int32_t rateQp) const {
+        return withOffsets_ ? ClampMbQpWithOffsets(addr, rateQp) : ClampMbQp(addr, rateQp);
+    }
+    // Without adaptive quantisation: a refreshed background macroblock takes
+    // its offset, every rate QP stays within 26 below and 25 above the slice
+    // QP and at or above the controller's minimum; without a rate QP a
+    // macroblock of a refreshed picture takes the slice QP, else stays open (-1).
+    int32_t ClampMbQp(int32_t addr, int32_t rateQp) const;
+    // With adaptive quantisation: the rate QP (the slice QP less the average
+    // level's shift without one) plus the macroblock's level, or the
+    // refresh's offset for a refreshed background macroblock; the minimum
+    // and the quantiser's ceiling moved by the layer's offsets.
+    int32_t ClampMbQpWithOffsets(int32_t addr, int32_t rateQp) const;
+
+    rvcCMbEncoder* mb_encoder() const { return mb_.get(); }
+
+private:
+    bool Refreshed(int32_t addr) const { return maps_.backgroundFlags != nullptr && maps_.backgroundFlags[addr] != 0; }
+    std::unique_ptr<rvcCMbEncoder> mb_;
+    rvcIMbDecision* decision_ = nullptr;
+    int32_t slot_ = 0;
+    bool withOffsets_ = false;
+    int32_t widthMbs_ = 0;
+    rvcEncSliceQpMaps maps_;
+    rvcMbDecisionSlice decisionSlice_;
+};
+
+}  // namespace ns_avc
