@@ -342,7 +342,7 @@ void rvcCMbAccess::PredictSkipMv(int, int, int, int, rvcMv* out) {
     skipPredValid_ = 1;
 }
 
-void rvcCMbAccess::PredictPartitionMv(uint8_t kind, int partIdx, int x, int y, int width, rvcMv* out) {
+void rvcCMbAccess::PredictMvByShape(uint8_t kind, int partIdx, int x, int y, int width, rvcMv* out) {
     switch (kind) {
         case mbkind::kP16x16: PredictMvCached(partIdx, x, y, width, out); break;
         case mbkind::kP16x8: PredictMv16x8(partIdx, x, y, width, out); break;

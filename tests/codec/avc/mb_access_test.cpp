@@ -304,7 +304,7 @@ TEST(MbAccess, PartitionDispatchThroughTheSelectedPredictor) {
         p.access.ClearSkipCache();
         p.access.CallMvPredictor(0, 0, 0, kind == mbkind::kP8x16 ? 8 : 16, &viaTable);
         p.access.ClearSkipCache();
-        p.access.PredictPartitionMv(kind, 0, 0, 0, kind == mbkind::kP8x16 ? 8 : 16, &direct);
+        p.access.PredictMvByShape(kind, 0, 0, 0, kind == mbkind::kP8x16 ? 8 : 16, &direct);
         EXPECT_EQ(viaTable, direct) << int(kind);
     }
     for (uint8_t kind : {mbkind::kP8x8, mbkind::kP8x8Ref0, mbkind::kI4x4, mbkind::kUnavailable}) {
