@@ -135,7 +135,8 @@ protected:
     // macroblock of the same row advances the pointers, any other is placed
     // from its address.
     ns_util::rvcResult SeekMb(rvcCMbDecoder* decoder, uint32_t addr) {
-        if (addr >= uint32_t(widthMbs_) * uint32_t(heightMbs_) || addr < firstMb_ || addr >= endMb_) return SeekFailure();
+        if (addr >= uint32_t(widthMbs_) * uint32_t(heightMbs_) || addr < firstMb_ || addr >= endMb_)
+            return SeekFailure();
         if (addr > startMb_ && addr % uint32_t(widthMbs_) != 0)
             decoder->NextMbBuffers();
         else
