@@ -72,7 +72,17 @@ public:
     void PredictSkipMv(int partIdx, int x, int y, int width, rvcMv* out);
     // The predictor of a partition shape: 0 the cached median (16x16), 1
     // 16x8, 2 8x16, 5 P_Skip; other shapes write nothing.
-    void PredictMvByShape(uint8_t shape, int partIdx, int x, int y, int width, rvcMv* out);
+    // Inline, so that a caller with a fixed shape (P_Skip) calls the
+    // predictor directly.
+    void PredictMvByShape(uint8_t shape, int partIdx, int x, int y, int width, rvcMv* out) {
+        switch (shape) {
+            case mbkind::kP16x16: PredictMvCached(partIdx, x, y, width, out); break;
+            case mbkind::kP16x8: PredictMv16x8(partIdx, x, y, width, out); break;
+            case mbkind::kP8x16: PredictMv8x16(partIdx, x, y, width, out); break;
+            case mbkind::kPSkip: PredictSkipMv(partIdx, x, y, width, out); break;
+            default: break;
+        }
+    }
     // Screen-content block-vector predictor: the first non-zero vector of
     // block 0 of the left, top and top-right macroblocks that are available.
     void FirstNeighbourMv(rvcMv* out) const;
