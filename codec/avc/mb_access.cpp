@@ -342,16 +342,6 @@ void rvcCMbAccess::PredictSkipMv(int, int, int, int, rvcMv* out) {
     skipPredValid_ = 1;
 }
 
-void rvcCMbAccess::PredictPartitionMv(uint8_t kind, int partIdx, int x, int y, int width, rvcMv* out) {
-    switch (kind) {
-        case mbkind::kP16x16: PredictMvCached(partIdx, x, y, width, out); break;
-        case mbkind::kP16x8: PredictMv16x8(partIdx, x, y, width, out); break;
-        case mbkind::kP8x16: PredictMv8x16(partIdx, x, y, width, out); break;
-        case mbkind::kPSkip: PredictSkipMv(partIdx, x, y, width, out); break;
-        default: break;
-    }
-}
-
 void rvcCMbAccess::FirstNeighbourMv(rvcMv* out) const {
     const rvcMbCursor* c = Cursor();
     const int64_t w = ctx_->widthMbs;

@@ -70,8 +70,19 @@ public:
     void PredictMv16x8(int partIdx, int x, int y, int width, rvcMv* out);
     void PredictMv8x16(int partIdx, int x, int y, int width, rvcMv* out);
     void PredictSkipMv(int partIdx, int x, int y, int width, rvcMv* out);
-    // Partition dispatch: kinds 0, 1, 2 and 5; other kinds write nothing.
-    void PredictPartitionMv(uint8_t kind, int partIdx, int x, int y, int width, rvcMv* out);
+    // The predictor of a partition shape: 0 the cached median (16x16), 1
+    // 16x8, 2 8x16, 5 P_Skip; other shapes write nothing.
+    // Inline, so that a caller with a fixed shape (P_Skip) calls the
+    // predictor directly.
+    void PredictMvByShape(uint8_t shape, int partIdx, int x, int y, int width, rvcMv* out) {
+        switch (shape) {
+            case mbkind::kP16x16: PredictMvCached(partIdx, x, y, width, out); break;
+            case mbkind::kP16x8: PredictMv16x8(partIdx, x, y, width, out); break;
+            case mbkind::kP8x16: PredictMv8x16(partIdx, x, y, width, out); break;
+            case mbkind::kPSkip: PredictSkipMv(partIdx, x, y, width, out); break;
+            default: break;
+        }
+    }
     // Screen-content block-vector predictor: the first non-zero vector of
     // block 0 of the left, top and top-right macroblocks that are available.
     void FirstNeighbourMv(rvcMv* out) const;
@@ -102,12 +113,52 @@ public:
     // blocks of its sub-partition (kinds 0 8x8, 1 8x4, 2 4x8).
     void ReplicateMv(uint8_t subType, uint8_t quadrant, uint8_t subIdx = 0);
     void ReplicateMvd(uint8_t subType, uint8_t quadrant, uint8_t subIdx = 0);
+    // The macroblock decoder's names for the same copies (sub-partition j of
+    // quadrant q).
+    void FillMvCache(uint8_t subType, uint8_t quadrant, uint8_t subIdx) { ReplicateMv(subType, quadrant, subIdx); }
+    void FillMvdCache(uint8_t subType, uint8_t quadrant, uint8_t subIdx) { ReplicateMvd(subType, quadrant, subIdx); }
+
+    // Spreading over the partitions of a P kind (0 16x16, 1 16x8, 2 8x16;
+    // kinds 3 and 4 have one reference per quadrant and their sub-partitions
+    // fill the vectors themselves): each quadrant's reference index from the
+    // quadrant that holds its partition's, each 4x4 vector of mvs (the
+    // cursor's mvs or mvds) from its partition's first block.
+    void SpreadRefIdx(uint8_t kind) {
+        int8_t* r = Cursor()->refIdx;
+        if (kind == mbkind::kP16x16) r[1] = r[2] = r[3] = r[0];
+        if (kind == mbkind::kP16x8) r[1] = r[0], r[3] = r[2];
+        if (kind == mbkind::kP8x16) r[2] = r[0], r[3] = r[1];
+    }
+    static void SpreadMvs(uint8_t kind, rvcMv* mvs) {
+        if (kind == mbkind::kP16x16) std::fill_n(mvs + 1, 15, mvs[0]);
+        if (kind == mbkind::kP16x8) {
+            std::fill_n(mvs + 1, 7, mvs[0]);
+            std::fill_n(mvs + 9, 7, mvs[8]);
+        }
+        if (kind == mbkind::kP8x16)
+            for (int row = 0; row < 16; row += 4) {
+                mvs[row] = mvs[row + 1] = mvs[0];
+                mvs[row + 2] = mvs[row + 3] = mvs[2];
+            }
+    }
 
     // Makes partition 0's vector visible to partition 1 (kinds 1 and 2).
     void StorePartitionMv(uint8_t kind, const rvcMv& v);
     // Writes a sub-partition's vector (types 0 8x8, 1 8x4, 2 4x8, 3 4x4).
     void StoreSubPartitionMv(uint8_t subType, uint8_t quadrant, uint8_t subIdx, const rvcMv& v);
-    // Stores a quadrant's reference into the cache (when its block starts).
+    // The reference cache cells of the current quadrants: one cell from the
+    // cursor's refIdx (when its block starts), all four from refIdx, all four
+    // to one value, or one cell to a value of the caller's (the encoder's
+    // candidates).
+    void SetRefCacheCell(uint8_t quadrant) {
+        SetCurrentRef(quadrant, static_cast<uint8_t>(Cursor()->refIdx[quadrant & 3]));
+    }
+    void LoadRefCache() {
+        for (uint8_t q = 0; q < 4; ++q) SetRefCacheCell(q);
+    }
+    void FillRefCache(uint8_t value) {
+        for (uint8_t q = 0; q < 4; ++q) SetCurrentRef(q, value);
+    }
     void SetCurrentRef(uint8_t quadrant, uint8_t ref) { cache_->ref[5 + (quadrant & 1) + 4 * (quadrant >> 1)] = ref; }
     void ClearSkipCache() { skipPredValid_ = 0; }
 

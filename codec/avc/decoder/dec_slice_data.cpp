@@ -31,7 +31,10 @@ rvcCDecSliceData* rvcCDecSliceData::Create(uint32_t instanceId, uint32_t mode, u
     return s;
 }
 
+rvcResult rvcCDecSliceData::SeekFailure() { return rvcDecFail(510, slicekind_fail::address_range); }
+
 rvcResult rvcCDecSliceData::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs) {
+    FreeLineBuffers();
     widthMbs_ = widthMbs;
     heightMbs_ = heightMbs;
     arrays_ = arrays;
@@ -48,7 +51,7 @@ rvcResult rvcCDecSliceData::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps)
     return r;
 }
 
-rvcResult rvcCDecSliceData::EnableWavefront(uint32_t instanceId, uint32_t cpuFlags) {
+rvcResult rvcCDecSliceData::CreateWavefrontContexts(uint32_t instanceId, uint32_t cpuFlags) {
     rvcResult r = 0;
     while (int32_t(reconDecoders_.size()) < kWavefrontJobs - 1) {
         std::unique_ptr<rvcCMbDecoder> d(rvcCMbDecoder::Create(instanceId, 0, cpuFlags, &r));
@@ -105,8 +108,7 @@ rvcResult rvcCDecSliceData::DecodeSlice(const rvcCSliceNalHeader& header, rvcCBs
 
 rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
     const bool intra = header.IsI();
-    mb_->StartSlice(&header, reader, header.sliceQp);
-    const uint32_t total = uint32_t(widthMbs_) * uint32_t(heightMbs_);
+    StartSlice(header, reader);
     // A slice that starts the picture with the deblocker in per-row mode
     // (the core's choice when it is the picture's only slice) filters each
     // row once the row below is decoded, while its samples are still in the
@@ -120,9 +122,9 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
     const bool report = rowFilter_ && !parseOnly_;
     int32_t run = 0;
     for (uint32_t addr = uint32_t(header.first_mb_in_slice);; ++addr) {
-        if (addr >= total || addr < firstMb_ || addr >= endMb_) return rvcDecFail(510, slicekind_fail::address_range);
+        if (const rvcResult r = SeekMb(mb_.get(), addr)) return r;
         const int64_t start = mb_->ReadPosition();
-        if (const rvcResult r = mb_->DecodeMb(addr, intra)) return r;
+        if (const rvcResult r = mb_->DecodeMb(intra)) return r;
         if (mb_->ReadFailed()) return rvcDecFail(511, slicekind_fail::read_past_end);
         FinishMb(addr);
         scCount_ += mb_->scFlag();
@@ -233,14 +235,13 @@ rvcResult rvcCDecSliceData::Run(void* arg) {
 
 rvcResult rvcCDecSliceData::ParseJob() {
     mb_->SetStore(parsed_->mbs);
-    mb_->StartSlice(header_, reader_, header_->sliceQp);
+    StartSliceContext(mb_.get(), *header_, reader_, firstMb_);
     const bool intra = header_->IsI();
-    const uint32_t total = uint32_t(widthMbs_) * uint32_t(heightMbs_);
     for (uint32_t addr = firstMb_;; ++addr) {
         if (abort_.load(std::memory_order_acquire)) return 0;
-        if (addr >= total || addr >= endMb_) return rvcDecFail(532, slicekind_fail::address_range);
+        if (const rvcResult r = SeekMb(mb_.get(), addr)) return r;
         const int64_t start = mb_->ReadPosition();
-        if (const rvcResult r = mb_->DecodeMb(addr, intra)) return r;
+        if (const rvcResult r = mb_->DecodeMb(intra)) return r;
         if (mb_->ReadFailed()) return rvcDecFail(533, slicekind_fail::read_past_end);
         FinishMb(addr);
         const bool ends = mb_->SliceEnds();
@@ -296,10 +297,8 @@ rvcResult rvcCDecSliceData::ReconJob(rvcCMbDecoder* decoder, int32_t slot) {
                 }
             }
             if (const rvcResult r = decoder->ReconstructParsedMb(uint32_t(a), parsed_->mbs[size_t(a)])) return r;
-            if ((x + 1) % 2 == 0 || x + 1 == w) done.Raise(x + 1);
+            if (const rvcResult r = FinishWavefrontMb(row, x, firstRow, done, slot)) return r;
         }
-        if (filterRows_ && row > firstRow)
-            if (const rvcResult r = FilterBehind(row, slot)) return r;
     }
 }
 

@@ -48,18 +48,27 @@ public:
     // data of the mode with the macroblock decoder of the same mode.
     static rvcCDecSliceData* Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, rvcCDeblock* deblocker,
                                     ns_util::rvcResult* result);
-    ~rvcCDecSliceData() override = default;
+    ~rvcCDecSliceData() override { FreeLineBuffers(); }
     // Per sequence: the screen-content level of the SPS.
     void SetScLevel(uint8_t level) { mb_->SetScLevel(level); }
 
+    // Per sequence: FreeLineBuffers, then the sizes of the macroblock
+    // decoders (and their row buffers).
     ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
+    // Releases the wavefront row progress (CreateWavefrontContexts makes it
+    // again for the sequence's height).
+    void FreeLineBuffers() {
+        rowsDone_.reset();
+        rowCapacity_ = 0;
+    }
     // Per sequence: the core's parsed-macroblock store for wavefront mode
     // (the block itself, so that the slice decoder sees it grow).
     void SetParsedArrays(const rvcParsedMbArrays* parsed) { parsed_ = parsed; }
     ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
-    // Per sequence: the reconstruction decoders and the row counters for
-    // wavefront mode (nothing when they exist for this size).
-    ns_util::rvcResult EnableWavefront(uint32_t instanceId, uint32_t cpuFlags);
+    // Per sequence: the reconstruction jobs' decoders (plain ones, mode 0,
+    // created once and kept) and the row counters for wavefront mode
+    // (nothing when they exist for this size).
+    ns_util::rvcResult CreateWavefrontContexts(uint32_t instanceId, uint32_t cpuFlags);
     // Per picture: wavefront mode on (with the manager the jobs run on) or off.
     void SetRowMode(bool on, ns_util::rvcCThreadMgr* manager) {
         rowMode_ = on;
@@ -110,10 +119,45 @@ protected:
     // Parse only: whether macroblock addr, just parsed, counts in the
     // slice's statistics.
     virtual bool CountsParsedMb(uint32_t) const { return true; }
+    // Per slice, the own macroblock decoder (StartSlice) or a given one from
+    // macroblock firstMb on (StartSliceContext, the parse job's): slice id,
+    // slice type, SliceQP, skip run, the entropy coding and its contexts.
+    void StartSlice(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
+        StartSliceContext(mb_.get(), header, reader, uint32_t(header.first_mb_in_slice));
+    }
+    void StartSliceContext(rvcCMbDecoder* decoder, const rvcCSliceNalHeader& header, rvcCBsReader* reader,
+                           uint32_t firstMb) {
+        decoder->StartSlice(&header, reader, header.sliceQp);
+        startMb_ = firstMb;
+    }
+    // Positions a decoder on macroblock addr: outside the picture or the
+    // slice's range is an address-range failure (0xFF3D); the next
+    // macroblock of the same row advances the pointers, any other is placed
+    // from its address.
+    ns_util::rvcResult SeekMb(rvcCMbDecoder* decoder, uint32_t addr) {
+        if (addr >= uint32_t(widthMbs_) * uint32_t(heightMbs_) || addr < firstMb_ || addr >= endMb_)
+            return SeekFailure();
+        if (addr > startMb_ && addr % uint32_t(widthMbs_) != 0)
+            decoder->NextMbBuffers();
+        else
+            decoder->SetMbBuffers(addr);
+        return 0;
+    }
+    static ns_util::rvcResult SeekFailure();
     ns_util::rvcResult DecodeSerial(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
     ns_util::rvcResult DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
     ns_util::rvcResult ParseJob();
     ns_util::rvcResult ReconJob(rvcCMbDecoder* decoder, int32_t slot);
+    // After a reconstruction job rebuilt macroblock (row, x): its progress
+    // for the row below, and at the row's end the per-row deblocking behind
+    // it.
+    ns_util::rvcResult FinishWavefrontMb(int32_t row, int32_t x, int32_t firstRow, rvcWaveProgress& done,
+                                         int32_t slot) {
+        const int32_t w = widthMbs_;
+        if ((x + 1) % 2 == 0 || x + 1 == w) done.Raise(x + 1);
+        if (x + 1 == w && filterRows_ && row > firstRow) return FilterBehind(row, slot);
+        return 0;
+    }
     // Per-row deblocking after row `row` is reconstructed: row - 1 (and row
     // itself when it is the last).
     ns_util::rvcResult FilterBehind(int32_t row, int32_t slot);
@@ -128,6 +172,7 @@ protected:
     rvcCDecRowFilter* rowFilter_ = nullptr;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
     uint32_t firstMb_ = 0, endMb_ = 0;
+    uint32_t startMb_ = 0;  // where the current slice loop started
     uint32_t mbCount_ = 0, qpSum_ = 0, scCount_ = 0;
     bool parseOnly_ = false;
     uint8_t parseLevel_ = 0;

@@ -128,7 +128,7 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
     // Wavefront pictures are single-slice pictures, which the first free job,
     // job 0, always takes.
     if (settings_->wavefront && workMode_ != 2 && screenContent_ == 0 &&
-        rvcFailed(r = jobs_[0]->decoder->EnableWavefront(instanceId_, cpuFlags_))) {
+        rvcFailed(r = jobs_[0]->decoder->CreateWavefrontContexts(instanceId_, cpuFlags_))) {
         ReleaseSequence();
         return r;
     }

@@ -105,7 +105,26 @@ rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t scr
     for (int i = 0; i < 10; ++i) chroma_[i].coeffs = chromaLevels_ + 16 * i;
 }
 
-rvcCMbDecoder::~rvcCMbDecoder() = default;
+rvcCMbDecoder::~rvcCMbDecoder() {
+    FreeBuffers();
+    DestroyModules();
+}
+
+void rvcCMbDecoder::DestroyModules() {
+    recon_ = nullptr;
+    residual_ = nullptr;
+    active_ = nullptr;
+    weights_.reset();
+    matrices_.reset();
+    flat_.reset();
+    cabac_.reset();
+    cabacResidual_.reset();
+    cavlcResidual_.reset();
+    access_.reset();
+    cavlc_.reset();
+    inter_.reset();
+    intra_.reset();
+}
 
 rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, rvcResult* result) {
     rvcCMbDecoder* d = nullptr;
@@ -126,6 +145,7 @@ rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t mode, uint32_
 }
 
 rvcResult rvcCMbDecoder::Init() {
+    DestroyModules();
     rvcResult r = 0;
     intra_.reset(rvcCIntraPred::Create(instanceId_, cpuFlags_));
     inter_.reset(rvcCInterPolate::Create(instanceId_, &r, 16, cpuFlags_));
@@ -158,13 +178,18 @@ rvcResult rvcCMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t w
     ctx_.widthMbs = static_cast<uint16_t>(widthMbs);
     ctx_.widthPx = static_cast<uint16_t>(16 * widthMbs);
     ctx_.heightPx = static_cast<uint16_t>(16 * heightMbs);
+    cavlcResidual_->widthMbs = static_cast<uint64_t>(widthMbs);
+    cabacResidual_->widthMbs = static_cast<uint64_t>(widthMbs);
+    return AllocRowBuffers(16 * widthMbs);
+}
+
+rvcResult rvcCMbDecoder::AllocRowBuffers(int32_t widthPx) {
+    FreeBuffers();
     try {
-        countRow_.assign(size_t(4) * size_t(widthMbs) + 16, 0);
+        countRow_.assign(size_t(std::max(widthPx, 0)) / 4 + 16, 0);
     } catch (...) {
         return rvcDecFail(403, deckind::no_memory);
     }
-    cavlcResidual_->widthMbs = static_cast<uint64_t>(widthMbs);
-    cabacResidual_->widthMbs = static_cast<uint64_t>(widthMbs);
     return 0;
 }
 
@@ -223,9 +248,7 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     reader_ = reader;
     cavlc_->SetReader(reader);
     // Reconstruction-only decoders (wavefront) get no reader and parse nothing.
-    cabacSlice_ = cabacPps_ && reader;
-    active_ = cabacSlice_ ? static_cast<rvcIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
-    residual_ = cabacSlice_ ? cabacResidual_.get() : cavlcResidual_.get();
+    SelectEntropyCoder(cabacPps_ && reader, scLevel_);
     sliceEnds_ = false;
     isISlice_ = header->IsI();
     ctx_.skipRun = -1;
@@ -235,11 +258,19 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     ctx_.lastQpDeltaNonZero = 0;
     if (cabacSlice_) {
         cabac_->SetReader(reader);
-        cabac_->SetScLevel(scLevel_);
         // Context set 3 serves I slices, 0..2 the P slices' cabac_init_idc.
-        cabac_->InitSlice(header->IsI() ? kCabacSetI : header->cabac_init_idc, sliceQp);
+        InitCabac(header->IsI() ? kCabacSetI : header->cabac_init_idc, sliceQp);
     }
 }
+
+void rvcCMbDecoder::SelectEntropyCoder(bool cabac, uint8_t scLevel) {
+    cabacSlice_ = cabac;
+    active_ = cabac ? static_cast<rvcIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
+    residual_ = cabac ? cabacResidual_.get() : cavlcResidual_.get();
+    if (cabac) cabac_->SetScLevel(scLevel);
+}
+
+void rvcCMbDecoder::InitCabac(int32_t initType, int32_t sliceQp) { cabac_->InitSlice(initType, sliceQp); }
 
 void rvcCMbDecoder::SeekMbBuffers(uint32_t addr) {
     ctx_.mbAddr = addr;
@@ -293,8 +324,7 @@ void rvcCMbDecoder::ResetMbInfo() {
     *cursor_.cbfBits = 0;
 }
 
-rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
-    SeekMbBuffers(addr);
+rvcResult rvcCMbDecoder::DecodeMb(bool intraSlice) {
     if (const rvcResult r = BeginMb()) return r;
     if (const rvcResult r = intraSlice ? DecodeIMb() : DecodePMb()) return r;
     // The arithmetic decoder reads zeros past the end of the slice data:
@@ -388,23 +418,35 @@ rvcResult rvcCMbDecoder::DecodeMbQpDelta() {
     return 0;
 }
 
-rvcResult rvcCMbDecoder::ParseResidual(bool intra16x16) {
+inline void rvcCMbDecoder::StartResidual() {
     ClearResidual();
     residual_->LoadNeighbourCounts();
     // coded_block_flag of a missing neighbour: 1 for intra macroblocks.
     residual_->unavailCbf = rvcIsIntraKind(*cursor_.mbKind) ? 1 : 0;
+}
+
+rvcResult rvcCMbDecoder::ParseResidual() {
+    StartResidual();
     rvcResult r = 0;
-    if (ctx_.scResidual) {
-        if (ctx_.cbpLuma) r = residual_->ParseScLuma();
-        if (r == 0 && ctx_.cbpChroma) r = residual_->ParseScChroma();
-        return r;
-    }
-    if (intra16x16)
-        r = residual_->ParseIntra16x16Luma();
-    else if (ctx_.cbpLuma)
-        r = residual_->ParseLuma(ctx_.transform8x8);
+    if (ctx_.cbpLuma) r = residual_->ParseLuma(ctx_.transform8x8);
     if (r) return r;
     if (ctx_.cbpChroma) r = residual_->ParseChroma();
+    return r;
+}
+
+rvcResult rvcCMbDecoder::ParseIntra16x16Residual() {
+    StartResidual();
+    rvcResult r = residual_->ParseIntra16x16Luma();
+    if (r) return r;
+    if (ctx_.cbpChroma) r = residual_->ParseChroma();
+    return r;
+}
+
+rvcResult rvcCMbDecoder::ParseScResidual() {
+    StartResidual();
+    rvcResult r = 0;
+    if (ctx_.cbpLuma) r = residual_->ParseScLuma();
+    if (r == 0 && ctx_.cbpChroma) r = residual_->ParseScChroma();
     return r;
 }
 
@@ -536,7 +578,7 @@ rvcResult rvcCMbDecoder::DecodeIntraNxNResidual() {
     rvcResult r = DecodeCodedBlockPattern(true);
     if (r) return r;
     if (ctx_.cbp) {
-        if ((r = DecodeMbQpDelta()) || (r = ParseResidual(false))) return r;
+        if ((r = DecodeMbQpDelta()) || (r = ParseResidual())) return r;
     } else {
         ClearResidual();
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
@@ -556,7 +598,7 @@ rvcResult rvcCMbDecoder::DecodeIntra16x16() {
     if (cursor_.i16Mode) *cursor_.i16Mode = ctx_.i16PredMode;
     if (!I16ModeAllowed(ctx_.i16PredMode, ctx_.mbAvail)) return rvcDecFail(434, mbkind_fail::bad_intra_mode);
     rvcResult r = 0;
-    if ((r = DecodeIntraChromaMode()) || (r = DecodeMbQpDelta()) || (r = ParseResidual(true))) return r;
+    if ((r = DecodeIntraChromaMode()) || (r = DecodeMbQpDelta()) || (r = ParseIntra16x16Residual())) return r;
     if (ReadFailed()) return rvcDecFail(435, 0xFF7F);
     return Complete(true);
 }
@@ -741,13 +783,11 @@ rvcResult rvcCMbDecoder::ReadRef(int32_t quadrant, int32_t* out) {
     return 0;
 }
 
-void rvcCMbDecoder::ReadMvd(int32_t x, int32_t y, int32_t w, int32_t h, int32_t mvd[2]) {
-    active_->ReadMvd(4 * (y / 4) + x / 4, mvd);
-    if (!cabacSlice_ || !cursor_.mvds) return;
+void rvcCMbDecoder::ReadMvd(int32_t block, int32_t mvd[2]) {
+    active_->ReadMvd(block, mvd);
     // The reader caps the magnitudes at 0x7fff.
-    const rvcMv d{static_cast<int16_t>(mvd[0]), static_cast<int16_t>(mvd[1])};
-    for (int yy = y / 4; yy < (y + h) / 4; ++yy)
-        for (int xx = x / 4; xx < (x + w) / 4; ++xx) cursor_.mvds[4 * yy + xx] = d;
+    if (cabacSlice_ && cursor_.mvds)
+        cursor_.mvds[block] = rvcMv{static_cast<int16_t>(mvd[0]), static_cast<int16_t>(mvd[1])};
 }
 
 void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv) {
@@ -870,53 +910,45 @@ rvcResult rvcCMbDecoder::DecodeSkip() {
     if (ctx_.refCount < 1 || !refDecoded_[0]) return rvcDecFail(450, mbkind_fail::reference_missing);
     access_->LoadNeighbourMotion();
     std::memset(cursor_.refIdx, 0, 4);
-    for (int q = 0; q < 4; ++q) access_->SetCurrentRef(static_cast<uint8_t>(q), 0);
-    rvcMv mv;
-    access_->PredictSkipMv(0, 0, 0, 16, &mv);
-    for (int i = 0; i < 16; ++i) cursor_.mvs[i] = mv;
+    access_->FillRefCache(0);
+    access_->PredictMvByShape(mbkind::kPSkip, 0, 0, 0, 16, &cursor_.mvs[0]);
+    rvcCMbAccess::SpreadMvs(mbkind::kP16x16, cursor_.mvs);
     for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
     return Complete(false);
 }
 
-rvcResult rvcCMbDecoder::DecodePartitionMotion(int32_t refs[4]) {
+rvcResult rvcCMbDecoder::DecodePartitionMotion() {
     const uint8_t kind = *cursor_.mbKind;
     const int parts = kind == mbkind::kP16x16 ? 1 : 2;
+    std::memset(ctx_.subMbTypes, 0, 4);
+    std::memset(cursor_.refIdx, 0, 4);
     rvcResult r = 0;
     for (int p = 0; p < parts; ++p) {
         const int q = kPartitionQuadrants[kind][p][0];
-        if ((r = ReadRef(q, &refs[q]))) return r;
+        int32_t ref = 0;
+        if ((r = ReadRef(q, &ref))) return r;
         // The next partition's CABAC context looks at this one's index.
-        for (const int k : kPartitionQuadrants[kind][p]) cursor_.refIdx[k] = static_cast<int8_t>(refs[q]);
+        for (const int k : kPartitionQuadrants[kind][p]) cursor_.refIdx[k] = static_cast<int8_t>(ref);
     }
-    if (kind == mbkind::kP16x16) refs[1] = refs[2] = refs[3] = refs[0];
-    if (kind == mbkind::kP16x8) {
-        refs[1] = refs[0];
-        refs[3] = refs[2];
-    }
-    if (kind == mbkind::kP8x16) {
-        refs[2] = refs[0];
-        refs[3] = refs[1];
-    }
-    for (int q = 0; q < 4; ++q) {
-        cursor_.refIdx[q] = static_cast<int8_t>(refs[q]);
-        access_->SetCurrentRef(static_cast<uint8_t>(q), static_cast<uint8_t>(refs[q]));
-    }
+    access_->SpreadRefIdx(kind);
+    access_->LoadRefCache();
     for (int p = 0; p < parts; ++p) {
         const Partition& part = kPartitions[kind][p];
+        const int block = 4 * (part.y / 4) + part.x / 4;
         int32_t mvd[2];
-        ReadMvd(part.x, part.y, part.w, part.h, mvd);
+        ReadMvd(block, mvd);
+        if (cabacSlice_ && cursor_.mvds) rvcCMbAccess::SpreadMvs(kind, cursor_.mvds);
         rvcMv pred;
-        access_->PredictPartitionMv(kind, p, part.x, part.y, part.w, &pred);
-        const rvcMv mv = AddMvd(pred, mvd);
-        for (int y = part.y / 4; y < (part.y + part.h) / 4; ++y)
-            for (int x = part.x / 4; x < (part.x + part.w) / 4; ++x) cursor_.mvs[4 * y + x] = mv;
-        if (p == 0) access_->StorePartitionMv(kind, mv);
+        access_->PredictMvByShape(kind, p, part.x, part.y, part.w, &pred);
+        cursor_.mvs[block] = AddMvd(pred, mvd);
+        if (p == 0) access_->StorePartitionMv(kind, cursor_.mvs[block]);
     }
+    rvcCMbAccess::SpreadMvs(kind, cursor_.mvs);
     return 0;
 }
 
-rvcResult rvcCMbDecoder::DecodeSubMbMotion(int32_t refs[4]) {
+rvcResult rvcCMbDecoder::DecodeSubMbMotion() {
     const uint8_t kind = *cursor_.mbKind;
     uint32_t sub[4];
     active_->ReadSubMbTypes(sub);
@@ -925,17 +957,19 @@ rvcResult rvcCMbDecoder::DecodeSubMbMotion(int32_t refs[4]) {
         ctx_.subMbTypes[q] = static_cast<uint8_t>(sub[q]);
     }
     rvcResult r = 0;
+    std::memset(cursor_.refIdx, 0, 4);
     for (int q = 0; q < 4; ++q) {
+        int32_t ref = 0;
         if (kind == mbkind::kP8x8) {
-            if ((r = ReadRef(q, &refs[q]))) return r;
+            if ((r = ReadRef(q, &ref))) return r;
         } else if (ctx_.refCount < 1 || !refDecoded_[0]) {
             return rvcDecFail(452, mbkind_fail::reference_missing);
         }
-        cursor_.refIdx[q] = static_cast<int8_t>(refs[q]);
+        cursor_.refIdx[q] = static_cast<int8_t>(ref);
     }
     static constexpr int kSubParts[4] = {1, 2, 2, 4};
     for (int q = 0; q < 4; ++q) {
-        access_->SetCurrentRef(static_cast<uint8_t>(q), static_cast<uint8_t>(refs[q]));
+        access_->SetRefCacheCell(static_cast<uint8_t>(q));
         const int x0 = 8 * (q & 1), y0 = 8 * (q >> 1);
         for (int s = 0; s < kSubParts[sub[q]]; ++s) {
             int x = x0, y = y0, w = 8, h = 8;
@@ -952,15 +986,16 @@ rvcResult rvcCMbDecoder::DecodeSubMbMotion(int32_t refs[4]) {
                 y += 4 * (s >> 1);
                 w = h = 4;
             }
+            const int block = 4 * (y / 4) + x / 4;
+            const uint8_t st = static_cast<uint8_t>(sub[q]), qq = static_cast<uint8_t>(q), j = static_cast<uint8_t>(s);
             int32_t mvd[2];
-            ReadMvd(x, y, w, h, mvd);
+            ReadMvd(block, mvd);
+            if (cabacSlice_ && cursor_.mvds) access_->FillMvdCache(st, qq, j);
             rvcMv pred;
-            access_->PredictMvSub(x, y, w, static_cast<uint8_t>(refs[q]), &pred);
-            const rvcMv mv = AddMvd(pred, mvd);
-            access_->StoreSubPartitionMv(static_cast<uint8_t>(sub[q]), static_cast<uint8_t>(q), static_cast<uint8_t>(s),
-                                         mv);
-            for (int yy = y / 4; yy < (y + h) / 4; ++yy)
-                for (int xx = x / 4; xx < (x + w) / 4; ++xx) cursor_.mvs[4 * yy + xx] = mv;
+            access_->PredictMvSub(x, y, w, static_cast<uint8_t>(cursor_.refIdx[q]), &pred);
+            cursor_.mvs[block] = AddMvd(pred, mvd);
+            access_->StoreSubPartitionMv(st, qq, j, cursor_.mvs[block]);
+            access_->FillMvCache(st, qq, j);
         }
     }
     return 0;
@@ -970,8 +1005,7 @@ rvcResult rvcCMbDecoder::DecodeInterMb() {
     const uint8_t kind = ctx_.mbType;
     *cursor_.mbKind = kind;
     access_->LoadNeighbourMotion();
-    int32_t refs[4] = {0, 0, 0, 0};
-    rvcResult r = kind <= mbkind::kP8x16 ? DecodePartitionMotion(refs) : DecodeSubMbMotion(refs);
+    rvcResult r = kind <= mbkind::kP8x16 ? DecodePartitionMotion() : DecodeSubMbMotion();
     if (r) return r;
     // The 8x8 transform needs whole 8x8 sub-macroblocks.
     const bool small = kind > mbkind::kP8x16 &&
@@ -986,7 +1020,7 @@ rvcResult rvcCMbDecoder::DecodeInterResidual(bool whole8x8, uint32_t site) {
         ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
     if (ctx_.cbp) {
         if (const rvcResult r = DecodeMbQpDelta()) return r;
-        if (const rvcResult r = ParseResidual(false)) return r;
+        if (const rvcResult r = ctx_.scResidual ? ParseScResidual() : ParseResidual()) return r;
     } else {
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     }
@@ -1071,7 +1105,8 @@ bool AnyLevel(const int16_t* block) {
 }
 }  // namespace
 
-void rvcCMbDecoder::SaveParsedMb(rvcParsedMb* m) const {
+// The kept mask's bits of the blocks each save wrote (luma 0..16, chroma 17..26).
+inline uint32_t rvcCMbDecoder::SaveLumaCoeffs(rvcParsedMb* m) const {
     uint32_t kept = 0;
     if (*cursor_.mbKind == mbkind::kIPcm) {
         static_assert(sizeof(pcm_) % 32 == 0 && sizeof(pcm_) <= sizeof(m->luma));
@@ -1084,36 +1119,66 @@ void rvcCMbDecoder::SaveParsedMb(rvcParsedMb* m) const {
                 kept |= 1u << b;
             }
     }
+    for (int i = 0; i < 17; ++i) m->lumaCount[i] = luma_[i].numCoeffs, m->lumaLast[i] = luma_[i].lastPos;
+    return kept;
+}
+
+inline uint32_t rvcCMbDecoder::SaveChromaCoeffs(rvcParsedMb* m) const {
+    uint32_t kept = 0;
     for (int b = 0; b < 10; ++b)
         if (AnyLevel(chromaLevels_ + 16 * b)) {
             std::memcpy(m->chroma + 16 * b, chromaLevels_ + 16 * b, 16 * sizeof(int16_t));
             kept |= 1u << (17 + b);
         }
-    m->kept = kept;
-    for (int i = 0; i < 17; ++i) m->lumaCount[i] = luma_[i].numCoeffs, m->lumaLast[i] = luma_[i].lastPos;
     for (int i = 0; i < 10; ++i) m->chromaCount[i] = chroma_[i].numCoeffs, m->chromaLast[i] = chroma_[i].lastPos;
+    return kept;
+}
+
+inline uint32_t rvcCMbDecoder::SaveInterMb(rvcParsedMb* m) const {
+    std::memcpy(m->subMbTypes, ctx_.subMbTypes, 4);
+    m->transform8x8 = ctx_.transform8x8;
+    return SaveLumaCoeffs(m) | SaveChromaCoeffs(m);
+}
+
+void rvcCMbDecoder::SaveParsedMb(rvcParsedMb* m) const {
+    // Every block with a level is kept, whatever the pattern: reconstruction
+    // reads only the blocks the pattern codes.
+    if (rvcIsIntraKind(*cursor_.mbKind)) {
+        m->kept = SaveLumaCoeffs(m) | SaveChromaCoeffs(m);
+        m->transform8x8 = ctx_.transform8x8;
+        std::memcpy(m->subMbTypes, ctx_.subMbTypes, 4);
+    } else {
+        m->kept = SaveInterMb(m);
+    }
     m->cbpLuma = ctx_.cbpLuma;
     m->cbpChroma = ctx_.cbpChroma;
-    m->transform8x8 = ctx_.transform8x8;
     m->i16Mode = ctx_.i16PredMode;
     m->chromaMode = ctx_.chromaPredMode;
-    std::memcpy(m->subMbTypes, ctx_.subMbTypes, 4);
+}
+
+inline void rvcCMbDecoder::RestoreLumaCoeffInfo(const rvcParsedMb& m) {
+    // The blocks not kept hold only zeros.
+    std::memset(lumaLevels_, 0, sizeof(lumaLevels_));
+    for (uint32_t kept = m.kept & ((1u << 17) - 1); kept != 0; kept &= kept - 1) {
+        const int b = __builtin_ctz(kept);
+        std::memcpy(lumaLevels_ + 16 * b, m.luma + 16 * b, 16 * sizeof(int16_t));
+    }
+    for (int i = 0; i < 17; ++i) luma_[i].numCoeffs = m.lumaCount[i], luma_[i].lastPos = m.lumaLast[i];
+}
+
+inline void rvcCMbDecoder::RestoreChromaCoeffInfo(const rvcParsedMb& m) {
+    std::memset(chromaLevels_, 0, sizeof(chromaLevels_));
+    for (uint32_t kept = m.kept >> 17; kept != 0; kept &= kept - 1) {
+        const int b = __builtin_ctz(kept);
+        std::memcpy(chromaLevels_ + 16 * b, m.chroma + 16 * b, 16 * sizeof(int16_t));
+    }
+    for (int i = 0; i < 10; ++i) chroma_[i].numCoeffs = m.chromaCount[i], chroma_[i].lastPos = m.chromaLast[i];
 }
 
 rvcResult rvcCMbDecoder::ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m) {
     SeekMbBuffers(addr);
-    // The blocks not kept hold only zeros.
-    std::memset(lumaLevels_, 0, sizeof(lumaLevels_));
-    std::memset(chromaLevels_, 0, sizeof(chromaLevels_));
-    for (uint32_t kept = m.kept; kept != 0; kept &= kept - 1) {
-        const int b = __builtin_ctz(kept);
-        if (b < 17)
-            std::memcpy(lumaLevels_ + 16 * b, m.luma + 16 * b, 16 * sizeof(int16_t));
-        else
-            std::memcpy(chromaLevels_ + 16 * (b - 17), m.chroma + 16 * (b - 17), 16 * sizeof(int16_t));
-    }
-    for (int i = 0; i < 17; ++i) luma_[i].numCoeffs = m.lumaCount[i], luma_[i].lastPos = m.lumaLast[i];
-    for (int i = 0; i < 10; ++i) chroma_[i].numCoeffs = m.chromaCount[i], chroma_[i].lastPos = m.chromaLast[i];
+    RestoreLumaCoeffInfo(m);
+    RestoreChromaCoeffInfo(m);
     // An I slice holds no inter macroblock to rebuild.
     if (isISlice_ && !rvcIsIntraKind(*cursor_.mbKind)) return rvcDecFail(418, mbkind_fail::bad_mb_type);
     if (*cursor_.mbKind == mbkind::kIPcm) std::memcpy(pcm_, m.luma, sizeof(pcm_));

@@ -108,13 +108,18 @@ public:
     // else this class. Null with *result set when a component cannot be
     // created (creation kind 0xFFEE when nothing else is known).
     static rvcCMbDecoder* Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, ns_util::rvcResult* result);
+    // Frees the row buffers and every component object.
     virtual ~rvcCMbDecoder();
     rvcCMbDecoder(const rvcCMbDecoder&) = delete;
     rvcCMbDecoder& operator=(const rvcCMbDecoder&) = delete;
 
     // Per sequence: the arrays (the owner's block; reallocations stay visible)
-    // and the coded size.
+    // and the coded size; the row buffers for that width (AllocRowBuffers).
     virtual ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
+    // The CAVLC count row: the bottom-row coefficient counts of the
+    // macroblocks above, one word per column (widthPx / 4 + 16 bytes).
+    virtual ns_util::rvcResult AllocRowBuffers(int32_t widthPx);
+    void FreeBuffers() { std::vector<uint8_t>().swap(countRow_); }
     // Per picture: transform and scaling settings of the PPS (the SPS's
     // matrices when the PPS carries none).
     // The PPS also chooses the entropy coding of the picture's slices.
@@ -128,9 +133,34 @@ public:
     bool parseOnly() const { return parseOnly_; }
     bool screenContent() const { return screenContent_ != 0; }
     virtual void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp);
+    // The slice's entropy coding: CABAC (cabac set) or CAVLC syntax reader
+    // and residual parser; the screen-content level goes to the CABAC reader
+    // (and, in the screen-content decoder, the text decoder follows).
+    virtual void SelectEntropyCoder(bool cabac, uint8_t scLevel);
+    // The CABAC contexts of the slice (init type 3 for I slices, else
+    // cabac_init_idc) at SliceQP.
+    virtual void InitCabac(int32_t initType, int32_t sliceQp);
 
-    // Decodes macroblock addr of the current slice.
-    ns_util::rvcResult DecodeMb(uint32_t addr, bool intraSlice);
+    // Positions the decoder on macroblock addr: the cursor on its entries of
+    // the arrays, its place in the count row and its sample pointers in the
+    // target picture (the slice loop at a slice's or a row's first
+    // macroblock, the reconstruction jobs at every macroblock).
+    void SetMbBuffers(uint32_t addr) { SeekMbBuffers(addr); }
+    // The next macroblock of the same row: every pointer advances by one
+    // macroblock (16 luma, 8 chroma samples) instead of being computed again.
+    void NextMbBuffers() {
+        ++ctx_.mbAddr;
+        ++ctx_.mbX;
+        rvcSeekMbCursor(&cursor_, *arrays_, ctx_.mbAddr);
+        ctx_.nzRowSlot += 4;
+        mbY_ += 16;
+        mbCb_ += 8;
+        mbCr_ += 8;
+        if (screenContent_ && parseOnly_) SeekRing();
+    }
+    // Decodes the macroblock the decoder is positioned on (SetMbBuffers,
+    // NextMbBuffers) in a slice of the given kind.
+    ns_util::rvcResult DecodeMb(bool intraSlice);
     // Store mode (non-null): DecodeMb parses only and keeps what reconstruction
     // needs in store[address]; ReconstructParsedMb reconstructs such a macroblock.
     void SetStore(rvcParsedMb* store) { store_ = store; }
@@ -179,8 +209,11 @@ public:
 
 protected:
     rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent, bool parseOnly);
-    // Creates the component objects; a subclass adds its own after these.
+    // Creates the component objects (DestroyModules first); a subclass adds
+    // its own after these.
     virtual ns_util::rvcResult Init();
+    // Deletes the component objects; may run more than once.
+    void DestroyModules();
     // Screen-content steps (rvcCScMbDecoder), reached only when
     // screenContent_ is set: text macroblocks (mb_type 26 of I slices, 31 of
     // P slices), block copies within the picture, the per-macroblock map and
@@ -224,23 +257,33 @@ protected:
     // P slices: P_Skip, the partitioned kinds with their motion.
     ns_util::rvcResult DecodeSkip();
     ns_util::rvcResult DecodeInterMb();
-    ns_util::rvcResult DecodePartitionMotion(int32_t refs[4]);
-    ns_util::rvcResult DecodeSubMbMotion(int32_t refs[4]);
+    ns_util::rvcResult DecodePartitionMotion();
+    ns_util::rvcResult DecodeSubMbMotion();
     // After coded_block_pattern: transform_size_8x8_flag (luma coded, the
     // PPS allowing it, whole 8x8 partitions, not the screen-content
     // residual), mb_qp_delta and the residual, then reconstruction; site
     // numbers a read past the slice data.
     ns_util::rvcResult DecodeInterResidual(bool whole8x8, uint32_t site);
     ns_util::rvcResult ReadRef(int32_t quadrant, int32_t* out);
-    // mvd_l0 of the w x h partition at (x, y) (samples), kept for the
-    // CABAC contexts of later partitions and macroblocks.
-    void ReadMvd(int32_t x, int32_t y, int32_t w, int32_t h, int32_t mvd[2]);
+    // mvd_l0 of the partition whose first 4x4 block is block (raster); with
+    // CABAC kept at that block of mvds for the contexts of later partitions
+    // and macroblocks (the caller spreads it over the partition).
+    void ReadMvd(int32_t block, int32_t mvd[2]);
     // coded_block_pattern (above 47: 0xFF38), mb_qp_delta (outside -26..25:
     // 0xFF37), and the residual (luma by the pattern or the Intra 16x16
     // form, then chroma; the screen-content form when scResidual is set).
     ns_util::rvcResult DecodeCodedBlockPattern(bool intra);
     ns_util::rvcResult DecodeMbQpDelta();
-    ns_util::rvcResult ParseResidual(bool intra16x16);
+    // The residual of the macroblock's coded blocks: the neighbours' counts,
+    // luma by the pattern (ParseResidual), or the Intra 16x16 DC block and
+    // the coded AC quadrants (ParseIntra16x16Residual), or the screen-content
+    // form of the luma and chroma (ParseScResidual); then chroma.
+    ns_util::rvcResult ParseResidual();
+    ns_util::rvcResult ParseIntra16x16Residual();
+    ns_util::rvcResult ParseScResidual();
+    // The start of every residual parse: the level buffers cleared, the
+    // neighbours' coefficient counts loaded.
+    void StartResidual();
     void SetMbQp(int32_t qp);
     void PredictIntra4x4(int32_t blk, uint8_t* out);
     void PredictIntra8x8(int32_t q, uint8_t* out);
@@ -273,7 +316,33 @@ protected:
     ns_util::rvcResult ReconstructInter();
     // P_Skip: the whole macroblock from mvs[0] and refIdx[0], weighted, no residual.
     void ReconstructSkip16x16();
+    // Wavefront: what reconstruction needs of the macroblock just parsed,
+    // into its parsed record (the levels and block counts of luma, I_PCM's
+    // samples among them, and of chroma; an inter macroblock's
+    // sub-macroblock types with the transform size and its levels), and
+    // back into the block records before it is reconstructed.
     void SaveParsedMb(rvcParsedMb* m) const;
+    uint32_t SaveLumaCoeffs(rvcParsedMb* m) const;
+    uint32_t SaveChromaCoeffs(rvcParsedMb* m) const;
+    uint32_t SaveInterMb(rvcParsedMb* m) const;
+    void RestoreLumaCoeffInfo(const rvcParsedMb& m);
+    void RestoreChromaCoeffInfo(const rvcParsedMb& m);
+
+    // The parse-only decoders' names for the same steps of this class, which
+    // they run unchanged (the parse-only mode leaves out the reconstruction
+    // inside these steps).
+    void ResetMbRecord() { ResetMbInfo(); }
+    ns_util::rvcResult DecodeIntra4x4Mb() { return DecodeIntra4x4(); }
+    ns_util::rvcResult DecodeIntra8x8Mb() { return DecodeIntra8x8(); }
+    ns_util::rvcResult DecodeIntra16x16Mb() { return DecodeIntra16x16(); }
+    ns_util::rvcResult DecodePcmMb() { return DecodePcm(); }
+    ns_util::rvcResult DecodeSkipMb() { return DecodeSkip(); }
+    ns_util::rvcResult DecodePartitions() { return DecodePartitionMotion(); }
+    ns_util::rvcResult DecodeSubMbs() { return DecodeSubMbMotion(); }
+    ns_util::rvcResult ParseIntra4x4Modes() { return DecodeIntra4x4Modes(); }
+    ns_util::rvcResult ParseIntra8x8Modes() { return DecodeIntra8x8Modes(); }
+    ns_util::rvcResult ReconstructInterMb() { return ReconstructInter(); }
+    void ExportMbInfo() { DumpMbInfo(); }
 
     uint32_t instanceId_;
     uint32_t cpuFlags_;

@@ -14,15 +14,33 @@ using ns_util::rvcResult;
 rvcCScMbDecoder::rvcCScMbDecoder(uint32_t instanceId, uint32_t cpuFlags, bool parseOnly)
     : rvcCMbDecoder(instanceId, cpuFlags, 1, parseOnly) {}
 
-rvcCScMbDecoder::~rvcCScMbDecoder() = default;
+rvcCScMbDecoder::~rvcCScMbDecoder() {
+    FreeBuffers();
+    ReleaseModules();
+}
+
+void rvcCScMbDecoder::ReleaseModules() {
+    textActive_ = nullptr;
+    textCabac_.reset();
+    text_.reset();
+    DestroyModules();
+}
 
 rvcResult rvcCScMbDecoder::Init() {
+    ReleaseModules();
     rvcResult r = rvcCMbDecoder::Init();
-    if (ns_util::rvcFailed(r)) return r;
-    text_ = CreateTextDecoderCavlc(&r, nullptr);
-    if (!text_) return ns_util::rvcFailed(r) ? r : rvcDecFail(405, 0xFFEE);
-    textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabac_->Engine());
-    if (!textCabac_) return ns_util::rvcFailed(r) ? r : rvcDecFail(404, 0xFFEE);
+    if (!ns_util::rvcFailed(r)) {
+        text_ = CreateTextDecoderCavlc(&r, nullptr);
+        if (!text_ && !ns_util::rvcFailed(r)) r = rvcDecFail(405, 0xFFEE);
+    }
+    if (!ns_util::rvcFailed(r)) {
+        textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabac_->Engine());
+        if (!textCabac_ && !ns_util::rvcFailed(r)) r = rvcDecFail(404, 0xFFEE);
+    }
+    if (ns_util::rvcFailed(r)) {
+        ReleaseModules();
+        return r;
+    }
     textActive_ = text_.get();
     return 0;
 }
@@ -38,12 +56,18 @@ void rvcCScMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
 }
 
 void rvcCScMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) {
-    rvcCMbDecoder::StartSlice(header, reader, sliceQp);
     text_->SetReader(reader);
-    // The CABAC text contexts start over with every slice; the text states
-    // carry on from the decoder's last text macroblock.
-    if (cabacSlice_) textCabac_->InitTextContexts();
-    textActive_ = cabacSlice_ ? static_cast<rvcCDecTextParseRecon*>(textCabac_.get()) : text_.get();
+    rvcCMbDecoder::StartSlice(header, reader, sliceQp);
+}
+
+void rvcCScMbDecoder::SelectEntropyCoder(bool cabac, uint8_t scLevel) {
+    rvcCMbDecoder::SelectEntropyCoder(cabac, scLevel);
+    textActive_ = cabac ? static_cast<rvcCDecTextParseRecon*>(textCabac_.get()) : text_.get();
+}
+
+void rvcCScMbDecoder::InitCabac(int32_t initType, int32_t sliceQp) {
+    rvcCMbDecoder::InitCabac(initType, sliceQp);
+    textCabac_->InitTextContexts();
 }
 
 rvcResult rvcCScMbDecoder::DecodeTextMb() {
@@ -90,16 +114,30 @@ rvcResult rvcCScMbDecoder::DecodeBlockCopyMb() {
         if (ReadFailed()) return rvcDecFail(439, 0xFF7F);
         return Complete(false);
     }
-    int32_t mvd[2];
-    active_->ReadMvd(0, mvd);
-    // Whole-sample differences; each component kept to 16 bits.
-    const rvcMv mv{static_cast<int16_t>(uint32_t(int32_t(pred.x)) + 4 * uint32_t(mvd[0])),
-                   static_cast<int16_t>(uint32_t(int32_t(pred.y)) + 4 * uint32_t(mvd[1]))};
-    for (int k = 0; k < 16; ++k) cursor_.mvs[k] = mv;
-    if (cabacSlice_ && cursor_.mvds)
-        std::fill_n(cursor_.mvds, 16, rvcMv{static_cast<int16_t>(4 * mvd[0]), static_cast<int16_t>(4 * mvd[1])});
+    DecodeBlockCopyMotion(pred);
     if ((r = DecodeCodedBlockPattern(false))) return r;
     return DecodeInterResidual(true, 439);
+}
+
+rvcMv rvcCScMbDecoder::ParseBlockCopyVector(rvcMv pred, rvcMv* mvd) {
+    int32_t d[2];
+    active_->ReadMvd(0, d);
+    *mvd = rvcMv{static_cast<int16_t>(4 * d[0]), static_cast<int16_t>(4 * d[1])};
+    // Whole-sample differences; each component kept to 16 bits.
+    return rvcMv{static_cast<int16_t>(uint32_t(int32_t(pred.x)) + 4 * uint32_t(d[0])),
+                 static_cast<int16_t>(uint32_t(int32_t(pred.y)) + 4 * uint32_t(d[1]))};
+}
+
+void rvcCScMbDecoder::DecodeBlockCopyMotion(rvcMv pred) {
+    std::memset(ctx_.subMbTypes, 0, 4);
+    std::memset(cursor_.refIdx, 0, 4);
+    rvcMv mvd;
+    cursor_.mvs[0] = ParseBlockCopyVector(pred, &mvd);
+    rvcCMbAccess::SpreadMvs(mbkind::kP16x16, cursor_.mvs);
+    if (cabacSlice_ && cursor_.mvds) {
+        cursor_.mvds[0] = mvd;
+        rvcCMbAccess::SpreadMvs(mbkind::kP16x16, cursor_.mvds);
+    }
 }
 
 void rvcCScMbDecoder::EndScMb() {
@@ -158,7 +196,15 @@ void rvcCScMbDecoder::StoreTextFields(uint8_t out[14]) const {
 
 // ---------------------------------------------------------------- parse only, screen content
 
+void rvcCParseScMbDecoder::FreeRowBuffers() {
+    std::vector<uint8_t>().swap(ringY_);
+    std::vector<uint8_t>().swap(ringCb_);
+    std::vector<uint8_t>().swap(ringCr_);
+    FreeBuffers();
+}
+
 rvcResult rvcCParseScMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs) {
+    FreeRowBuffers();
     rvcResult r = rvcCMbDecoder::SetPictureSize(arrays, widthMbs, heightMbs);
     if (ns_util::rvcFailed(r)) return r;
     try {
@@ -169,9 +215,7 @@ rvcResult rvcCParseScMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, in
         ringCb_.assign(w * 8, 0);
         ringCr_.assign(w * 8, 0);
     } catch (...) {
-        ringY_.clear();
-        ringCb_.clear();
-        ringCr_.clear();
+        FreeRowBuffers();
         return rvcDecFail(406, deckind::no_memory);
     }
     return 0;

@@ -26,6 +26,12 @@ public:
     ~rvcCScMbDecoder() override;
     void SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) override;
     void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) override;
+    // As the base, and the text decoder of the same entropy coding becomes
+    // the active one.
+    void SelectEntropyCoder(bool cabac, uint8_t scLevel) override;
+    // As the base, and the CABAC text contexts start over (the text states
+    // carry on from the decoder's last text macroblock).
+    void InitCabac(int32_t initType, int32_t sliceQp) override;
     // Which of the two text-state sets the next text macroblock writes
     // (the other one holds the latest decoded text state).
     uint8_t textIndex() const { return textIndex_; }
@@ -33,9 +39,20 @@ public:
 protected:
     friend class rvcCMbDecoder;
     rvcCScMbDecoder(uint32_t instanceId, uint32_t cpuFlags, bool parseOnly);
+    // ReleaseModules, the base modules, then the CAVLC and CABAC text
+    // decoders.
     ns_util::rvcResult Init() override;
+    // The base modules and the two text decoders.
+    void ReleaseModules();
     ns_util::rvcResult DecodeTextMb() override;
     ns_util::rvcResult DecodeBlockCopyMb() override;
+    // A block copy with its coded vector (sub-macroblock types and
+    // references 0, the vector spread over the macroblock).
+    void DecodeBlockCopyMotion(rvcMv pred);
+    // The block vector: one mvd in whole samples, scaled to quarter samples,
+    // plus the predictor (each component kept to 16 bits); *mvd receives the
+    // scaled difference.
+    rvcMv ParseBlockCopyVector(rvcMv pred, rvcMv* mvd);
     void EndScMb() override;
     void StoreTextFields(uint8_t out[14]) const override;
     // The text decoders' sample stride (the picture's, or the ring's).
@@ -56,7 +73,11 @@ protected:
 
 class rvcCParseScMbDecoder : public rvcCScMbDecoder {
 public:
+    ~rvcCParseScMbDecoder() override { FreeRowBuffers(); }
+    // FreeRowBuffers, the base sizes, then the ring for the width.
     ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs) override;
+    // Frees the ring and the base row buffers.
+    void FreeRowBuffers();
     void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) override;
     // The macroblock row held in ring row 0.
     uint32_t ringBaseRow() const { return ringBaseRow_; }

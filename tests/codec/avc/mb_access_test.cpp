@@ -304,7 +304,7 @@ TEST(MbAccess, PartitionDispatchThroughTheSelectedPredictor) {
         p.access.ClearSkipCache();
         p.access.CallMvPredictor(0, 0, 0, kind == mbkind::kP8x16 ? 8 : 16, &viaTable);
         p.access.ClearSkipCache();
-        p.access.PredictPartitionMv(kind, 0, 0, 0, kind == mbkind::kP8x16 ? 8 : 16, &direct);
+        p.access.PredictMvByShape(kind, 0, 0, 0, kind == mbkind::kP8x16 ? 8 : 16, &direct);
         EXPECT_EQ(viaTable, direct) << int(kind);
     }
     for (uint8_t kind : {mbkind::kP8x8, mbkind::kP8x8Ref0, mbkind::kI4x4, mbkind::kUnavailable}) {
@@ -478,6 +478,60 @@ TEST(MbAccess, ReplicateFillsTheSubPartition) {
     p.access.ReplicateMvd(2, 2, 1);
     EXPECT_EQ(mvds[13], (rvcMv{7, 8}));
     EXPECT_EQ(mvds[12], (rvcMv{}));
+}
+
+// The spreading tables of the P kinds: for each 4x4 block (raster) the block
+// whose vector it takes, for each quadrant the quadrant whose reference.
+TEST(MbAccess, SpreadFollowsThePartitionShape) {
+    struct Case {
+        uint8_t kind;
+        std::array<int, 16> mvFrom;
+        std::array<int, 4> refFrom;
+    };
+    const Case cases[] = {
+        {mbkind::kP16x16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0}},
+        {mbkind::kP16x8, {0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8}, {0, 0, 2, 2}},
+        {mbkind::kP8x16, {0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2, 2}, {0, 1, 0, 1}},
+        {mbkind::kP8x8, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        Picture p(1, 1);
+        p.Go(0, 1);
+        for (int i = 0; i < 16; ++i) p.mvs[0][size_t(i)] = rvcMv{int16_t(i + 1), int16_t(-i)};
+        for (int q = 0; q < 4; ++q) p.refIdx[0][size_t(q)] = int8_t(q + 3);
+        rvcCMbAccess::SpreadMvs(c.kind, p.mvs[0].data());
+        p.access.SpreadRefIdx(c.kind);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(p.mvs[0][size_t(i)], (rvcMv{int16_t(c.mvFrom[size_t(i)] + 1), int16_t(-c.mvFrom[size_t(i)])}))
+                << int(c.kind) << " block " << i;
+        for (int q = 0; q < 4; ++q)
+            EXPECT_EQ(p.refIdx[0][size_t(q)], c.refFrom[size_t(q)] + 3) << int(c.kind) << " " << q;
+    }
+}
+
+// The reference cache cells of the current quadrants (row-major 5 + x8 + 4 * y8)
+// from the cursor's refIdx, one value, or one quadrant.
+TEST(MbAccess, RefCacheCellsFollowTheCurrentReferences) {
+    Picture p(1, 1);
+    p.Go(0, 1);
+    p.access.LoadNeighbourMotion();
+    constexpr int kCell[4] = {5, 6, 9, 10};
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.ref[kCell[q]], 254) << q;  // not decoded yet
+    p.refIdx[0] = {1, 2, 3, 4};
+    p.access.SetRefCacheCell(2);
+    EXPECT_EQ(p.cache.ref[kCell[2]], 3);
+    EXPECT_EQ(p.cache.ref[kCell[3]], 254);
+    p.access.LoadRefCache();
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.ref[kCell[q]], q + 1) << q;
+    p.access.FillRefCache(0);
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.ref[kCell[q]], 0) << q;
+    // P_Skip's shape through the dispatch: no top or left neighbour gives (0, 0).
+    rvcMv out{9, 9};
+    p.access.PredictMvByShape(mbkind::kPSkip, 0, 0, 0, 16, &out);
+    EXPECT_EQ(out, (rvcMv{}));
+    out = rvcMv{9, 9};
+    p.access.PredictMvByShape(mbkind::kP8x8, 0, 0, 0, 8, &out);  // no predictor of its own
+    EXPECT_EQ(out, (rvcMv{9, 9}));
 }
 
 }  // namespace
