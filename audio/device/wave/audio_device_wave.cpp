@@ -17,6 +17,8 @@ namespace {
 constexpr uint32_t kTimerMs = 2;
 constexpr int kPrimeBlocks = 3;
 constexpr size_t kMaxPendingTraces = 64;
+// The count is a 16-bit signed value: devices past the first 0x7FFF are not listed.
+constexpr int kMaxListedDevices = 0x7FFF;
 
 void TraceLine(const std::string& line) { EngineTrace("%s", line.c_str()); }
 
@@ -103,7 +105,7 @@ int AudioDeviceWindowsWave::Terminate() {
 
 int16_t AudioDeviceWindowsWave::GetDeviceCount() {
     ScopedEngineLock hold(*lock_);
-    return static_cast<int16_t>(std::min(wave_->DeviceCount(), 0x7FFF));
+    return static_cast<int16_t>(std::min(wave_->DeviceCount(), kMaxListedDevices));
 }
 
 int AudioDeviceWindowsWave::GetDeviceName(uint16_t index, char name[kDeviceNameBytes], char id[kDeviceNameBytes]) {
@@ -112,7 +114,11 @@ int AudioDeviceWindowsWave::GetDeviceName(uint16_t index, char name[kDeviceNameB
     // Both outputs are cleared first: a refused index leaves no stale name.
     std::memset(name, 0, kDeviceNameBytes);
     if (id != nullptr) std::memset(id, 0, kDeviceNameBytes);
-    if (index >= wave_->DeviceCount()) return -1;
+    // One listing of the system's devices, not a count and then a name: the
+    // name comes from the same listing that says the index exists (a device can
+    // go between two listings), and ALSA's listing is not cheap (it evaluates
+    // every PCM definition of its configuration, loading and unloading libraries).
+    if (index >= kMaxListedDevices) return -1;
     std::string product, instance;
     if (!wave_->DeviceName(index, &product, &instance)) return -1;
     CopyName(name, product);

@@ -138,8 +138,11 @@ TEST(AlsaWaveDevice, PlaysToAListedPcmInMono) {
     PlayoutCore core;
     device.AttachCore(&core);
     ASSERT_EQ(device.Init(), 0);
+    // Each listing evaluates ALSA's whole configuration, which under
+    // ThreadSanitizer takes up to a second: the count is asked for once.
     int index = -1;
-    for (int i = 0; i < device.GetDeviceCount(); ++i) {
+    const int count = device.GetDeviceCount();
+    for (int i = 0; i < count; ++i) {
         char name[kDeviceNameBytes], id[kDeviceNameBytes];
         ASSERT_EQ(device.GetDeviceName(static_cast<uint16_t>(i), name, id), 0);
         if (std::string(id) == "vantor_file") index = i;

@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace simpleWren {
@@ -61,8 +62,12 @@ private:
 class FakeWave final : public WaveOutSystem {
 public:
     explicit FakeWave(StreamLog& log) : log_(log) {}
-    int DeviceCount() override { return 2; }
+    int DeviceCount() override {
+        ++listings;
+        return 2;
+    }
     bool DeviceName(uint16_t index, std::string* name, std::string* id) override {
+        ++listings;
         if (index >= 2) return false;
         *name = "Speakers " + std::to_string(index);
         *id = "fake:" + std::to_string(index);
@@ -85,6 +90,9 @@ public:
     }
     uint32_t SupportFlags(uint16_t index) override { return index == 0 ? 0x3Fu : 0x24u; }
     int waveInMixer = 0;
+    // Listings of the devices asked for (ALSA's is slow: each evaluates its
+    // whole configuration).
+    int listings = 0;
 
 private:
     StreamLog& log_;
@@ -227,18 +235,24 @@ TEST(WaveDevice, SelectsOpensAndWritesWholeCountedBlocks) {
     EXPECT_EQ(control.writtenSamples, 480u * log.blocks.size());
 }
 
-// A refused index leaves both name outputs empty, never an earlier name.
+// A refused index leaves both name outputs empty, never an earlier name; a
+// name (given or refused) takes one listing of the system's devices.
 TEST(WaveDevice, DeviceNameClearsBothOutputsAndRefusesPastTheLastDevice) {
     StreamLog log;
-    AudioDeviceWindowsWave device(std::make_unique<FakeWave>(log), std::make_unique<FakeMixers>(), false);
+    auto wave = std::make_unique<FakeWave>(log);
+    FakeWave* system = wave.get();
+    AudioDeviceWindowsWave device(std::move(wave), std::make_unique<FakeMixers>(), false);
     char name[kDeviceNameBytes];
     char id[kDeviceNameBytes];
+    system->listings = 0;
     ASSERT_EQ(device.GetDeviceName(1, name, id), 0);
     EXPECT_STREQ(name, "Speakers 1");
     EXPECT_STREQ(id, "fake:1");
+    EXPECT_EQ(system->listings, 1);
     EXPECT_EQ(device.GetDeviceName(2, name, id), -1);
     EXPECT_STREQ(name, "");
     EXPECT_STREQ(id, "");
+    EXPECT_EQ(system->listings, 2);
     EXPECT_EQ(device.GetDeviceName(0, nullptr, id), -1);
 }
 
