@@ -182,7 +182,7 @@ ns_util::rvcResult MakeFailingDecoder(ns_util::rvcIDecoder** out, int32_t) {
     return 0;
 }
 
-TEST(EncoderDirectBitstream, AUnitWithoutPictureIsAnEmptySuccessOtherFailuresStay) {
+TEST(EncoderDirectPath, AUnitWithoutPictureIsAnEmptySuccessOtherFailuresStay) {
     struct Row {
         uint32_t code;
         ns_util::rvcResult expected;
