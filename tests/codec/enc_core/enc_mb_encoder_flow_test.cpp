@@ -185,23 +185,31 @@ TEST(MbEncoderFlow, PcmTypeAlignmentSamplesAndTheQpAfterIt) {
             c.sliceType, 0, 26,
             {Decision(rvcMbChoice::Intra16x16, 30), Decision(rvcMbChoice::Pcm), Decision(rvcMbChoice::Intra16x16, 30)});
         BitReader r(s.bytes);
-        if (c.sliceType == 0) EXPECT_EQ(r.Ue(), 0u);
+        if (c.sliceType == 0) {
+            EXPECT_EQ(r.Ue(), 0u);
+        }
         const uint32_t first = r.Ue();
         EXPECT_EQ(first, c.sliceType == 0 ? 8u : 3u);
         EXPECT_EQ(r.Ue(), 0u);
         EXPECT_EQ(r.Se(), 4);
         // The luma DC block of the first macroblock: no coefficients (nC 0).
         EXPECT_EQ(r.Bits(1), 1u);
-        if (c.sliceType == 0) EXPECT_EQ(r.Ue(), 0u);
+        if (c.sliceType == 0) {
+            EXPECT_EQ(r.Ue(), 0u);
+        }
         EXPECT_EQ(r.Ue(), c.mbType);
         // pcm_alignment_zero_bit up to the byte boundary, then the samples.
-        while (r.position() % 8 != 0) EXPECT_EQ(r.Bits(1), 0u);
+        while (r.position() % 8 != 0) {
+            EXPECT_EQ(r.Bits(1), 0u);
+        }
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x) ASSERT_EQ(r.Bits(8), uint32_t(16 * y + x)) << x << "," << y;
         for (int k = 0; k < 128; ++k) ASSERT_EQ(r.Bits(8), 128u);
         EXPECT_EQ(s.states[1].kind, ns_avc::mbkind::kIPcm);
         EXPECT_EQ(s.states[1].qp, 30);  // the QP before it stays the prediction
-        if (c.sliceType == 0) EXPECT_EQ(r.Ue(), 0u);
+        if (c.sliceType == 0) {
+            EXPECT_EQ(r.Ue(), 0u);
+        }
         EXPECT_EQ(r.Ue(), c.sliceType == 0 ? 8u : 3u);
         EXPECT_EQ(r.Ue(), 0u);
         EXPECT_EQ(r.Se(), 0);

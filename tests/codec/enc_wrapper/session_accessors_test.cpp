@@ -82,12 +82,17 @@ TEST(EncoderConfigReads, DeferKeyFrameAnswersWhetherThePictureRepeats) {
         s.layer(0).temporal_layer_num = static_cast<uint8_t>(row.temporal_layers);
         auto c = Applied(&s, row.profile);
         ASSERT_EQ(c->layer_state(0).temporal_count, row.temporal_layers) << row.name;
-        if (row.allow) ASSERT_EQ(c->RequestKeyFrame(0), 0) << row.name;
-        if (row.idr) ASSERT_EQ(c->RequestIdr(0, 0), 0) << row.name;
+        if (row.allow) {
+            ASSERT_EQ(c->RequestKeyFrame(0), 0) << row.name;
+        }
+        if (row.idr) {
+            ASSERT_EQ(c->RequestIdr(0, 0), 0) << row.name;
+        }
         EXPECT_EQ(c->DeferKeyFrame(0, row.since_idr, row.temporal_id), row.expected) << row.name;
         // The answer is what the picture type follows.
-        if (row.since_idr != 0)
+        if (row.since_idr != 0) {
             EXPECT_EQ(c->DecideFrameType(0, row.since_idr) == ns_codec::ptype::repeat, row.expected == 1) << row.name;
+        }
     }
 }
 
