@@ -162,6 +162,24 @@ function(vantor_test_program name)
   if(VANTOR_TSAN)
     add_dependencies(tsan_tests ${name})
   endif()
+  # A program that replaces the global operator new to count allocations
+  # (tests/support/allocation_counter.h) is linked by the C driver under clang's
+  # ThreadSanitizer: clang++ links the sanitizer's own operator new/delete into the
+  # program (GCC's are in its shared runtime, which the program's replace), and two
+  # definitions in one program do not link. Without them the program's replacement is
+  # its only operator new, as in the GCC tree, and its blocks still reach the
+  # sanitizer through the malloc and free it calls.
+  if(VANTOR_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    foreach(src ${T_SOURCES})
+      get_filename_component(src ${src} ABSOLUTE)
+      file(STRINGS ${src} counts REGEX "^#include \"tests/support/allocation_counter.h\"")
+      if(counts)
+        set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+        target_link_libraries(${name} PRIVATE stdc++ m)
+        break()
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # vantor_add_test_dir(LABEL <area> LIBS <libs...> [TIMEOUT <s>] [SHARDS <stem> <n> ...])

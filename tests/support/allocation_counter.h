@@ -6,7 +6,10 @@
 // functions cannot be inline), which count while an AllocationCount is open.
 // Blocks taken straight from malloc (the pools' raw pixel blocks) are not
 // seen; the objects and containers around them are. Allocations on every
-// thread are counted.
+// thread are counted. Under clang's ThreadSanitizer such a program is linked
+// without the sanitizer's own operator new/delete (cmake/vantor_test.cmake
+// finds this header's include), so that this replacement is the program's only
+// one in every tree.
 #pragma once
 
 #include <atomic>
