@@ -373,16 +373,25 @@ rvcResult rvcCEncodeConfig::SetBitstreamInfo(const void* record) {
     return 0;
 }
 
+// Refusals of a direct unit (control 0x70000010), as the front door answers them.
+namespace direct_unit_error {
+inline constexpr rvcResult kNoUnit = static_cast<rvcResult>(0xFB5DFFBFu);
+inline constexpr rvcResult kNotDirectLayer = static_cast<rvcResult>(0xFB5AFFF5u);
+inline constexpr rvcResult kEmptySingle = static_cast<rvcResult>(0xFB4EFFBFu);
+inline constexpr rvcResult kEmptyList = static_cast<rvcResult>(0xFB49FFBFu);
+inline constexpr rvcResult kEmptyListEntry = static_cast<rvcResult>(0xFB43FFBFu);
+}  // namespace direct_unit_error
+
 rvcResult rvcCEncodeConfig::AttachDirectBitstream(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit) {
-    auto code = [](uint32_t v) { return static_cast<rvcResult>(v); };
-    if (unit == nullptr) return code(0xFB5DFFBF);
-    if (layer < 0 || layer >= layer_count() || (layer_settings(layer).codec_mode & 0xFF) != 3) return code(0xFB5AFFF5);
+    namespace e = direct_unit_error;
+    if (unit == nullptr) return e::kNoUnit;
+    if (layer < 0 || layer >= layer_count() || (layer_settings(layer).codec_mode & 0xFF) != 3) return e::kNotDirectLayer;
     if (unit->kind == 0 || unit->kind == 1) {
-        if (unit->single.data == nullptr || unit->single.length == 0) return code(0xFB4EFFBF);
+        if (unit->single.data == nullptr || unit->single.length == 0) return e::kEmptySingle;
     } else if (unit->kind == 2) {
-        if (unit->list.entries == nullptr || unit->list.count2 == 0) return code(0xFB49FFBF);
+        if (unit->list.entries == nullptr || unit->list.count2 == 0) return e::kEmptyList;
         for (uint32_t i = 0; i < unit->list.count2; ++i)
-            if (unit->list.entries[i].data == nullptr || unit->list.entries[i].length == 0) return code(0xFB43FFBF);
+            if (unit->list.entries[i].data == nullptr || unit->list.entries[i].length == 0) return e::kEmptyListEntry;
     }
     SetDirectInput(layer, unit);
     return 0;
