@@ -385,7 +385,8 @@ inline constexpr rvcResult kEmptyListEntry = static_cast<rvcResult>(0xFB43FFBFu)
 rvcResult rvcCEncodeConfig::AttachDirectBitstream(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit) {
     namespace e = direct_unit_error;
     if (unit == nullptr) return e::kNoUnit;
-    if (layer < 0 || layer >= layer_count() || (layer_settings(layer).codec_mode & 0xFF) != 3) return e::kNotDirectLayer;
+    if (layer < 0 || layer >= layer_count() || (layer_settings(layer).codec_mode & 0xFF) != 3)
+        return e::kNotDirectLayer;
     if (unit->kind == 0 || unit->kind == 1) {
         if (unit->single.data == nullptr || unit->single.length == 0) return e::kEmptySingle;
     } else if (unit->kind == 2) {
