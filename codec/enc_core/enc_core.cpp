@@ -122,7 +122,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         wfRows_ = std::vector<WavefrontRow>(static_cast<size_t>(heightMbs_));
         wfStores_.assign(static_cast<size_t>(heightMbs_), rvcWppRowStore{});
         for (WavefrontRow& row : wfRows_) row.buffer.resize(static_cast<size_t>(widthMbs_) * 2048 + 64);
-        wfProgress_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
+        wfCounters_.Resize(heightMbs_, widthMbs_);
         for (size_t k = 0; k < rowWorkers_.size(); ++k) {
             rowWorkers_[k].core = this;
             rowWorkers_[k].index = static_cast<int32_t>(k);
@@ -130,7 +130,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     } else {
         wfRows_.clear();
         wfStores_.clear();
-        wfProgress_.reset();
+        wfCounters_.Clear();
     }
     rowCoded_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
@@ -1340,10 +1340,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
     ns_util::rvcCThreadMgr* pool = threads_.manager();
     if (pool == nullptr) return enc_core_error::kBadConfig;
     const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
-    for (int32_t r = firstRow; r < endRow; ++r) {
-        wfProgress_[static_cast<size_t>(r)].store(0, std::memory_order_relaxed);
-        wfRows_[static_cast<size_t>(r)].result = 0;
-    }
+    wfCounters_.Reset(firstRow, endRow);
+    for (int32_t r = firstRow; r < endRow; ++r) wfRows_[static_cast<size_t>(r)].result = 0;
     if (rc_)
         if (ns_util::rvcResult r = rc_->StartSlice(0, jobIndex, job.firstMb, job.endMb - 1, writer)) return r;
     wfJob_ = &slice;
@@ -1374,14 +1372,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
     out.SetRange(job.firstMb, job.endMb - 1);
     out.SetBsWriter(job.index, pictureQp_, writer);
     for (int32_t r = firstRow; r < endRow && failure == 0; ++r) {
-        std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(r)];
-        int32_t p = progress.load(std::memory_order_acquire);
-        while (p < widthMbs_) {
-            progress.wait(p, std::memory_order_acquire);
-            p = progress.load(std::memory_order_acquire);
-        }
+        const bool whole = wfCounters_.WaitRowDone(r);
         WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
-        if (p >= kRowAborted) {
+        if (!whole) {
             failure = row.result != 0 ? row.result : enc_core_error::kRowAborted;
             slice.AddErrorFlags(row.writer.Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock);
             break;
@@ -1449,13 +1442,7 @@ ns_util::rvcResult rvcCEncoderCore::PlanRowRate(int32_t r, std::vector<int32_t>*
     rowBits->assign(static_cast<size_t>(known), 0);
     for (int32_t k = 0; k < known; ++k) {
         // Done long ago with at most eight rows in flight; the acquire makes its bits visible.
-        std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(firstRow + k)];
-        int32_t p = progress.load(std::memory_order_acquire);
-        while (p < widthMbs_) {
-            progress.wait(p, std::memory_order_acquire);
-            p = progress.load(std::memory_order_acquire);
-        }
-        if (p >= kRowAborted) return enc_core_error::kRowAborted;
+        if (!wfCounters_.WaitRowDone(firstRow + k)) return enc_core_error::kRowAborted;
         (*rowBits)[static_cast<size_t>(k)] = static_cast<int32_t>(wfRows_[static_cast<size_t>(firstRow + k)].bits);
     }
     return rc_->PlanRowWpp(wfJob_->slot(), r * widthMbs_, rowInSlice, widthMbs_, rowBits->data(), known, plan);
@@ -1480,7 +1467,6 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
         const int32_t r = wfNextRow_.fetch_add(1);
         if (r >= endRow) return 0;
         WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
-        std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(r)];
         row.writer.Attach(row.buffer.data(), static_cast<uint32_t>(row.buffer.size()));
         mb.BeginRow(&row.writer, pictureQp_);
         ns_util::rvcResult result = 0;
@@ -1491,25 +1477,13 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
             rowRate.plan = &row.rate;
         }
         for (int32_t c = 0; c < widthMbs_ && result == 0; ++c) {
-            if (r > firstRow) {
-                // The row above must be two macroblocks ahead (its top-right neighbour coded).
-                std::atomic<int32_t>& above = wfProgress_[static_cast<size_t>(r - 1)];
-                const int32_t need = std::min(c + 2, widthMbs_);
-                int32_t p = above.load(std::memory_order_acquire);
-                while (p < need) {
-                    above.wait(p, std::memory_order_acquire);
-                    p = above.load(std::memory_order_acquire);
-                }
-                if (p >= kRowAborted) result = enc_core_error::kRowAborted;
-            }
+            // The row above must be two macroblocks ahead (its top-right neighbour coded).
+            result = wfCounters_.WaitForUpperRow(r, c, firstRow);
             if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
             if (result == 0)
                 result =
                     data.EncodeMb(-1, r * widthMbs_ + c, sliceType, &row.writer, RateControlled() ? &rowRate : nullptr);
-            if (result == 0 && c + 1 < widthMbs_) {
-                progress.store(c + 1, std::memory_order_release);
-                progress.notify_all();
-            }
+            if (result == 0 && c + 1 < widthMbs_) wfCounters_.SignalRow(r, c + 1);
         }
         if (result == 0) {
             row.record = mb.row_record();
@@ -1530,8 +1504,11 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
         }
         row.result = result;
         if (result != 0) wfAbort_.store(true);
-        progress.store(result == 0 ? widthMbs_ : kRowAborted, std::memory_order_release);
-        progress.notify_all();
+        // The row whole (its store published with it), or given up.
+        if (result == 0)
+            wfCounters_.SignalRow(r, widthMbs_);
+        else
+            wfCounters_.Finish(r);
         if (result != 0) return result;
         // A filter failure reaches the slice through wfDeblockResult_; the
         // worker keeps coding, so that the writer gets every row.

@@ -158,6 +158,7 @@
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_slice.h"
 #include "codec/enc_core/enc_slice_data.h"
+#include "codec/enc_core/enc_slice_rows.h"
 #include "codec/enc_core/enc_wpp_bs_writer.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
@@ -693,8 +694,8 @@ private:
     // A job's slices of EncodeSkipPicture's picture: the headers, one
     // mb_skip_run each, reference 0's samples as the reconstruction.
     ns_util::rvcResult RunSkipSlices(rvcCEncSlice& job);
-    // Wavefront state of the slice being coded: per row its writer, its
-    // record and its progress (macroblocks coded; kRowAborted after a failure).
+    // Wavefront state of the slice being coded: per row its writer and its
+    // record; its progress in wfCounters_.
     static constexpr int32_t kRowAborted = 1 << 20;
     struct WavefrontRow {
         rvcCBsWriter writer;
@@ -718,7 +719,7 @@ private:
         ns_util::rvcResult Run(void*) override { return core->RunRowWorker(index); }
     };
     std::vector<WavefrontRow> wfRows_;
-    std::unique_ptr<std::atomic<int32_t>[]> wfProgress_;
+    rvcCEncRowCounters wfCounters_;  // per picture row: macroblocks coded
     std::atomic<int32_t> wfNextRow_{0};
     // Worker filtering (wavefront_deblock 1): the rows filtered so far
     // (counting from row 0; kRowAborted after a failure), and a worker's

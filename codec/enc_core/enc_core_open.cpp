@@ -110,7 +110,7 @@ ns_util::rvcResult rvcCEncoderCore::ReleaseBuffers() {
     for (std::vector<uint8_t>& plane : scPlanes_) FreeVector(&plane);
     FreeVector(&wfRows_);
     FreeVector(&wfStores_);
-    wfProgress_.reset();
+    wfCounters_.Clear();
     rowCoded_.reset();
     return 0;
 }

@@ -15,8 +15,9 @@ inline constexpr ns_util::rvcResult kOverflow = static_cast<ns_util::rvcResult>(
 inline constexpr ns_util::rvcResult kCapacity = static_cast<ns_util::rvcResult>(0xF2A1FF08u);
 inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResult>(0xF2A1FF09u);
 inline constexpr ns_util::rvcResult kNullArgument = static_cast<ns_util::rvcResult>(0xF2A1FF0Au);
-// A wavefront row stopped because another row failed (internal; the failing row's code is reported).
-inline constexpr ns_util::rvcResult kRowAborted = static_cast<ns_util::rvcResult>(0xF2A1FF0Bu);
+// The wavefront abort: a row stopped because another row failed (internal;
+// the failing row's code is reported). Kind 0xFEFE.
+inline constexpr ns_util::rvcResult kRowAborted = static_cast<ns_util::rvcResult>(0xF2A1FEFEu);
 // The caller's prediction weights are out of range or name a reference list 0 does not hold.
 inline constexpr ns_util::rvcResult kBadWeights = static_cast<ns_util::rvcResult>(0xF2A1FF10u);
 // The caller's slice starts do not start at 0, do not increase, leave the

@@ -66,34 +66,44 @@ int32_t rvcCEncSliceData::ClampMbQpWithOffsets(int32_t addr, int32_t rateQp) con
                            maps_.minQp + maps_.minQpOffset, maps_.aqCeiling + maps_.maxQpOffset);
 }
 
-ns_util::rvcResult rvcCEncSliceData::EncodeMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
-                                              const rvcEncRowRate* rowRate) {
-    // StartMb: the decision, then the QP of a macroblock it leaves open.
-    rvcMbDecisionRecord d;
-    if (ns_util::rvcResult r = decision_->DecideInSlice(slot_, addr, sliceType, &d)) return r;
-    const bool open = d.qp < 0;
+ns_util::rvcResult rvcCEncSliceData::StartMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                             const rvcEncRowRate* rowRate, rvcMbDecisionRecord* d, bool* rcMb) {
+    // The decision, then the QP of a macroblock it leaves open.
+    if (ns_util::rvcResult r = decision_->DecideInSlice(slot_, addr, sliceType, d)) return r;
+    const bool open = d->qp < 0;
     // At fixed QP a transcoded picture's open macroblocks keep the decoded
     // picture's QP (the external record's), which is the slice QP.
-    const bool rcMb = open && rcSlice >= 0 && (maps_.rateControlled || !maps_.fixedQpFromHints);
+    *rcMb = open && rcSlice >= 0 && (maps_.rateControlled || !maps_.fixedQpFromHints);
     if (open && rowRate != nullptr) {
         // The row writer holds this row only: its position is the row's bits so far.
         const int32_t rowBits = static_cast<int32_t>(mb_->RowBits());
         const uint8_t qp = maps_.rc->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits);
-        d.qp = static_cast<int8_t>(std::min<uint8_t>(qp, 51));
-    } else if (rcMb) {
+        d->qp = static_cast<int8_t>(std::min<uint8_t>(qp, 51));
+    } else if (*rcMb) {
         uint8_t rcQp = 0;
         if (ns_util::rvcResult r = maps_.rc->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
-        d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
+        d->qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
     }
-    if (open) d.qp = static_cast<int8_t>(ApplyQpClamp(addr, d.qp));
-    if (ns_util::rvcResult r = mb_->EncodeMb(addr, d)) return r;
+    if (open) d->qp = static_cast<int8_t>(ApplyQpClamp(addr, d->qp));
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncSliceData::FinishMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                              int32_t qp, bool rcMb) {
     if (mb_->converted_to_skip()) decision_->CodedAsSkip(slot_, addr);
     if (writer->Overflowed()) return enc_core_error::kOverflow;
-    // FinishMb: the controller books the macroblock's bits.
-    if (rcMb)
-        if (ns_util::rvcResult r = maps_.rc->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(d.qp), writer))
-            return r;
+    // The controller books the macroblock's bits (its UpdateMbBits).
+    if (rcMb) return maps_.rc->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(qp), writer);
     return 0;
+}
+
+ns_util::rvcResult rvcCEncSliceData::EncodeMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                              const rvcEncRowRate* rowRate) {
+    rvcMbDecisionRecord d;
+    bool rcMb = false;
+    if (ns_util::rvcResult r = StartMb(rcSlice, addr, sliceType, writer, rowRate, &d, &rcMb)) return r;
+    if (ns_util::rvcResult r = mb_->EncodeMb(addr, d)) return r;
+    return FinishMb(rcSlice, addr, sliceType, writer, d.qp, rcMb);
 }
 
 ns_util::rvcResult rvcCEncSliceData::EncodeSliceData(int32_t rcSlice, int32_t firstMb, int32_t endMb, int32_t sliceType,

@@ -124,6 +124,16 @@ public:
     rvcCMbEncoder* mb_encoder() const { return mb_.get(); }
 
 private:
+    // EncodeMb's steps around the macroblock encoder. StartMb: the decision
+    // of macroblock addr and, when it leaves the QP open, the QP from the
+    // row plan (wavefront rows), the rate controller (*rcMb: it books the
+    // macroblock) or the slice QP, clamped (ApplyQpClamp). FinishMb: tells
+    // the decision of a macroblock coded as P_Skip, refuses a full writer and
+    // has the rate controller book the macroblock's bits at qp.
+    ns_util::rvcResult StartMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                               const rvcEncRowRate* rowRate, rvcMbDecisionRecord* d, bool* rcMb);
+    ns_util::rvcResult FinishMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer, int32_t qp,
+                                bool rcMb);
     bool Refreshed(int32_t addr) const { return maps_.backgroundFlags != nullptr && maps_.backgroundFlags[addr] != 0; }
     std::unique_ptr<rvcCMbEncoder> mb_;
     rvcIMbDecision* decision_ = nullptr;

@@ -31,8 +31,8 @@ std::unique_ptr<rvcCEncWppBsWriter> rvcCEncWppBsWriter::CreateWppBsWriter(int32_
 
 ns_util::rvcResult rvcCEncWppBsWriter::SetMbArrays(const rvcWppRowStore* rows, int32_t rowCount) {
     if (rows == nullptr || rowCount < 1) return enc_core_error::kNullArgument;
-    rows_ = rows;
-    rowCount_ = rowCount;
+    storeArrays_ = rows;
+    storeRows_ = rowCount;
     return 0;
 }
 
@@ -53,7 +53,7 @@ void rvcCEncWppBsWriter::SetBsWriter(int32_t sliceIndex, int32_t sliceQp, rvcCBs
 }
 
 ns_util::rvcResult rvcCEncWppBsWriter::WriteMbRange(int32_t end, int32_t sliceEnd) {
-    if (rows_ == nullptr || writer_ == nullptr) return enc_core_error::kBadConfig;
+    if (storeArrays_ == nullptr || writer_ == nullptr) return enc_core_error::kBadConfig;
     if (end > lastMb_ + 1 || end > mbCount_) return enc_core_error::kBadDecision;
     if (currentMb_ == firstMb_) {
         // A slice starts from its own QP and no pending skips, whatever came before.
@@ -62,41 +62,56 @@ ns_util::rvcResult rvcCEncWppBsWriter::WriteMbRange(int32_t end, int32_t sliceEn
         chainQp_ = sliceQp_;
     }
     while (currentMb_ < end) {
-        const int32_t row = currentMb_ / widthMbs_, column = currentMb_ % widthMbs_;
-        if (row >= rowCount_) return enc_core_error::kBadDecision;
-        const rvcWppRowStore& store = rows_[row];
-        if (store.record == nullptr) return enc_core_error::kBadDecision;
-        const rvcCMbEncoder::RowRecord& rec = *store.record;
-        if (rateCtrl_ != nullptr) {
-            uint8_t offered = 0;  // the macroblock keeps its coded QP
-            if (ns_util::rvcResult r = rateCtrl_->GetMbQpWpp(static_cast<int32_t>(jobIndex_), currentMb_, &offered,
-                                                             writer_))
-                return r;
-        }
-        rvcEncMbState& st = mbs_[static_cast<size_t>(currentMb_)];
-        // Macroblocks before the row's first mb_qp_delta keep the QP of the row above's last one.
-        if (rec.firstDeltaMb < 0 || currentMb_ < rec.firstDeltaMb) st.qp = static_cast<uint8_t>(chainQp_);
-        if (ns_util::rvcResult r = WriteStoredMb(store, column)) return r;
-        if (cabac_) {
-            // The macroblock's end_of_slice_flag (the last one's flushes the coder).
-            cabacSyntax_->WriteEndOfSlice(currentMb_ + 1 == sliceEnd ? 1u : 0u);
-            cabacMbWritten_ = false;
-        }
-        if (column + 1 == widthMbs_) {
-            if (!cabac_ && sliceType_ == 0) skipRun_ += store.trailingSkips;
-            if (rec.deltaPos >= 0) chainQp_ = store.lastQp;
-        }
-        if (writer_->Overflowed()) return enc_core_error::kOverflow;
-        if (rateCtrl_ != nullptr)
-            if (ns_util::rvcResult r =
-                    rateCtrl_->UpdateMbWpp(sliceType_, static_cast<int32_t>(jobIndex_), currentMb_, st.qp, writer_))
-                return r;
-        ++currentMb_;
+        if (ns_util::rvcResult r = StartMb()) return r;
+        if (ns_util::rvcResult r = sliceType_ == 2 ? EncodeIntraSliceMb() : EncodeInterSliceMb()) return r;
+        if (ns_util::rvcResult r = FinishMb(sliceEnd)) return r;
     }
     return 0;
 }
 
-ns_util::rvcResult rvcCEncWppBsWriter::WriteStoredMb(const rvcWppRowStore& store, int32_t column) {
+ns_util::rvcResult rvcCEncWppBsWriter::StartMb() {
+    const int32_t row = currentMb_ / widthMbs_;
+    column_ = currentMb_ - row * widthMbs_;
+    if (row >= storeRows_) return enc_core_error::kBadDecision;
+    store_ = &storeArrays_[row];
+    if (store_->record == nullptr) return enc_core_error::kBadDecision;
+    if (rateCtrl_ != nullptr) {
+        uint8_t offered = 0;  // the macroblock keeps its coded QP
+        if (ns_util::rvcResult r =
+                rateCtrl_->GetMbQpWpp(static_cast<int32_t>(jobIndex_), currentMb_, &offered, writer_))
+            return r;
+    }
+    // Macroblocks before the row's first mb_qp_delta keep the QP of the row above's last one.
+    const rvcCMbEncoder::RowRecord& rec = *store_->record;
+    if (rec.firstDeltaMb < 0 || currentMb_ < rec.firstDeltaMb)
+        mbs_[static_cast<size_t>(currentMb_)].qp = static_cast<uint8_t>(chainQp_);
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncWppBsWriter::FinishMb(int32_t sliceEnd) {
+    if (cabac_) {
+        // The macroblock's end_of_slice_flag (the last one's flushes the coder).
+        cabacSyntax_->WriteEndOfSlice(currentMb_ + 1 == sliceEnd ? 1u : 0u);
+        cabacMbWritten_ = false;
+    }
+    if (column_ + 1 == widthMbs_) {
+        // The row's trailing skips continue into the next row's run; its
+        // last QP is what the next rows' macroblocks before a delta keep.
+        if (!cabac_ && sliceType_ == 0) skipRun_ += store_->trailingSkips;
+        if (store_->record->deltaPos >= 0) chainQp_ = store_->lastQp;
+    }
+    if (writer_->Overflowed()) return enc_core_error::kOverflow;
+    if (rateCtrl_ != nullptr)
+        if (ns_util::rvcResult r = rateCtrl_->UpdateMbWpp(sliceType_, static_cast<int32_t>(jobIndex_), currentMb_,
+                                                          mbs_[static_cast<size_t>(currentMb_)].qp, writer_))
+            return r;
+    ++currentMb_;
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncWppBsWriter::WriteStoredMb(bool interSlice) {
+    const rvcWppRowStore& store = *store_;
+    const int32_t column = column_;
     const rvcCMbEncoder::RowRecord& rec = *store.record;
     if (rec.mbStarts.size() != static_cast<size_t>(widthMbs_)) return enc_core_error::kBadDecision;
     const size_t c = static_cast<size_t>(column);
@@ -122,7 +137,7 @@ ns_util::rvcResult rvcCEncWppBsWriter::WriteStoredMb(const rvcWppRowStore& store
     auto add = [&](int64_t at, int32_t kind) {
         if (at >= from && at < to && count < static_cast<int32_t>(std::size(events))) events[count++] = {at, kind};
     };
-    if (sliceType_ == 0 && rec.leadSkips >= 0) add(0, 0);
+    if (interSlice && rec.leadSkips >= 0) add(0, 0);
     if (rec.deltaPos >= 0) add(rec.deltaPos, 1);
     for (int64_t a : rec.aligns) add(a, 2);
     std::sort(events, events + count,

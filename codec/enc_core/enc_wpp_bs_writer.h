@@ -22,7 +22,9 @@
 // BeginPicture and SelectEntropyCoder; per slice SetMbArrays (the rows' stores),
 // SetRateController (or ClearRateController), SetJobIndex, SetRange and
 // SetBsWriter; per row, once its worker has finished it, WriteMbRange(end of
-// the row, end of the slice); after the last row FinishRange.
+// the row, end of the slice); after the last row FinishRange. WriteMbRange
+// runs per macroblock StartMb, EncodeIntraSliceMb (I slices) or
+// EncodeInterSliceMb (P slices) and FinishMb.
 //
 // Threads: one writer per wavefront slice, used by the thread that writes
 // the slice (the core's). It reads the stores of rows whose workers have
@@ -82,11 +84,29 @@ public:
     uint32_t job_index() const { return jobIndex_; }
 
 private:
-    // One macroblock's stored syntax into the slice.
-    ns_util::rvcResult WriteStoredMb(const rvcWppRowStore& row, int32_t column);
+    // The per-macroblock flow of WriteMbRange, for macroblock currentMb_.
+    // StartMb: finds its row's store, lets the rate controller note the
+    // position before it and gives the macroblocks before the row's first
+    // mb_qp_delta the QP they keep.
+    ns_util::rvcResult StartMb();
+    // The stored macroblock of an I slice, and of a P slice (which also
+    // writes the skip run before the row's first coded macroblock). Nothing
+    // is decided or transformed again: the row's stored syntax is written.
+    ns_util::rvcResult EncodeIntraSliceMb() { return WriteStoredMb(false); }
+    ns_util::rvcResult EncodeInterSliceMb() { return WriteStoredMb(true); }
+    // FinishMb: the end_of_slice_flag (CABAC; 1 when the next macroblock is
+    // sliceEnd), at the row's end its trailing skips and last QP, the rate
+    // controller's booking of the macroblock's bits at its QP, and the next
+    // macroblock.
+    ns_util::rvcResult FinishMb(int32_t sliceEnd);
+    ns_util::rvcResult WriteStoredMb(bool interSlice);
 
-    const rvcWppRowStore* rows_ = nullptr;
-    int32_t rowCount_ = 0;
+    // The rows' stores (the store arrays, one per picture row) and the
+    // current macroblock's row store and column (StartMb).
+    const rvcWppRowStore* storeArrays_ = nullptr;
+    int32_t storeRows_ = 0;
+    const rvcWppRowStore* store_ = nullptr;
+    int32_t column_ = 0;
     rvcCRateCtrlBase* rateCtrl_ = nullptr;
     uint32_t jobIndex_ = 0;
     int32_t currentMb_ = 0, firstMb_ = 0, lastMb_ = -1;
