@@ -2,7 +2,7 @@
 # CTest label "tsan", and a ThreadSanitizer build (VANTOR_TSAN) registers and
 # builds only them (target "tsan_tests"), less the programs that never start a
 # thread (below). A new threaded area adds its label here.
-set(VANTOR_THREADED_LABELS base sockets host rpc graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front face-bg bg-effects)
+set(VANTOR_THREADED_LABELS base sockets host compat rpc graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front face-bg bg-effects)
 
 # Test programs of those areas that never start a second thread, found by running
 # every program once (scripts/thread-census): ThreadSanitizer has nothing to check
