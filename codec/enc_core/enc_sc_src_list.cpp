@@ -149,8 +149,8 @@ int32_t rvcCScEncSrclist::BuildMatchMaps(const std::vector<const uint8_t*>& refM
     return refCount_;
 }
 
-bool rvcCScEncSrclist::FindLongTermHint(const rvcEncSourceRecord* const* records, size_t count,
-                                        const uint8_t* inUse, int32_t temporalId) {
+bool rvcCScEncSrclist::FindLongTermHint(const rvcEncSourceRecord* const* records, size_t count, const uint8_t* inUse,
+                                        int32_t temporalId) {
     for (size_t k = 0; k < count; ++k) {
         const rvcEncSourceRecord* r = records[k];
         if (r == nullptr || r->marking != enc_src_mark::kLongTerm || r->temporal_id != temporalId ||

@@ -226,8 +226,7 @@ ns_util::rvcResult rvcCScModeDecision::EncodeCopy(int32_t level) {
     }
     ++copies_;
     if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
-        scResidual_ =
-            !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && IsNoisyCopy(pred, refStride_));
+        scResidual_ = !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && IsNoisyCopy(pred, refStride_));
     ComputeSkipMv();
     SetupRequest(&r16_, 0, 0, 16, 16, 6);
     r16_.best_mv_x = static_cast<int16_t>(mv[0]);

@@ -100,8 +100,8 @@ private:
         return rvcScNoisyCopy(srcY_, 16, pred, predStride);
     }
 
-    int32_t savedMv_[2] = {0, 0};  // the copy SearchCopyBlock found (quarter samples)
-    int32_t savedQp_ = 0;          // the macroblock's QP before PlanStaticRefinement
+    int32_t savedMv_[2] = {0, 0};   // the copy SearchCopyBlock found (quarter samples)
+    int32_t savedQp_ = 0;           // the macroblock's QP before PlanStaticRefinement
     rvcScTextBlock textBlocks_[3];  // the analysis' output: Y, Cb, Cr
     rvcScTextContext textContext_;
     std::unique_ptr<rvcCEncTextQuantRecon> textRecon_;

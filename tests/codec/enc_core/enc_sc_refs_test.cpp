@@ -126,8 +126,11 @@ TEST(ScreenReferences, LongTermHintFromMostlyMatchedLongTermSource) {
         int found, idx;
     };
     const Case cases[] = {
-        {"the first mostly matched long-term one", {{mark::kShortTerm, 0, 0, 1}, {mark::kLongTerm, 0, 3, 1},
-                                                    {mark::kLongTerm, 0, 5, 1}}, false, 1, 3},
+        {"the first mostly matched long-term one",
+         {{mark::kShortTerm, 0, 0, 1}, {mark::kLongTerm, 0, 3, 1}, {mark::kLongTerm, 0, 5, 1}},
+         false,
+         1,
+         3},
         {"not mostly matched", {{mark::kLongTerm, 0, 3, 0}, {mark::kLongTerm, 0, 6, 1}}, false, 1, 6},
         {"another layer", {{mark::kLongTerm, 1, 3, 1}}, false, 0, 0},
         {"short-term only", {{mark::kShortTerm, 0, 2, 1}}, false, 0, 0},
