@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "codec/enc_core/enc_core.h"
-#include "codec/enc_core/sc_ref_select.h"
+#include "codec/enc_core/enc_sc_src_list.h"
 #include "codec/enc_core/sc_scene_check.h"
 
 namespace ns_avc {
@@ -124,16 +124,12 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
     // Long-term mode: the analysis may ask for a long-term picture; one
     // that would repeat a long-term reference of its own layer replaces it.
     scSuggestLt_ = refresh != 0;
-    for (size_t k = 0; k < n; ++k)
-        if (eligible[k]->long_term && eligible[k]->temporal_id == tid && infos[k].mostly_static) {
-            refList_->SetLongTermHint(eligible[k]->long_term_idx);
-            sources->SetLongTermHint(1, eligible[k]->long_term_idx);
-            break;
-        }
     for (size_t k = 0; k < n; ++k) {
         records[k]->side->measure = infos[k].match_count;
         records[k]->side->flag = infos[k].mostly_static;
     }
+    if (sources->FindLongTermHint(records.data(), n, nullptr, tid))
+        refList_->SetLongTermHint(sources->GetLongTermHint());
     int32_t& staticCounter = *sources->static_counter();
     int32_t& framesSinceStatic = *sources->frames_since_static();
     if (staticCounter > 0) ++framesSinceStatic;
@@ -164,12 +160,10 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
         candidates[k].distance = frameNum - refList_->PicNumOf(*eligible[k], frameNum);
         candidates[k].matches = infos[k].match_count;
     }
-    const std::vector<int32_t> order = rvcScSelectByMatch(candidates);
+    const std::vector<int32_t> order = rvcCScEncSrclist::SelectByMatch(candidates);
     std::vector<const uint8_t*> maps;
     for (int32_t k : order) maps.push_back(records[static_cast<size_t>(k)]->side->match_map);
-    const int32_t kept = rvcScBuildMatchMaps(maps, infos[static_cast<size_t>(order[0])].match_count, mbs,
-                                             sources->match_map(), sources->ref_index_map());
-    sources->SetReferenceCount(kept);
+    const int32_t kept = sources->BuildMatchMaps(maps, infos[static_cast<size_t>(order[0])].match_count);
     for (int32_t k = 0; k < kept; ++k) scOrder_.push_back(eligible[static_cast<size_t>(order[static_cast<size_t>(k)])]);
     return 0;
 }

@@ -12,14 +12,31 @@
 // those of every record after a Reset, are cleared; ClearReferenceList zeroes
 // the three maps.
 //
+// The choice of a P picture's references: screen content repeats earlier
+// pictures, so the references are ranked by how many of its macroblocks each
+// one matches (SelectByMatch; SelectClosest takes the nearest alone), the
+// picture's maps are merged from the chosen references' maps
+// (BuildMatchMaps), and a long-term reference of the picture's layer that it
+// mostly repeats is the reference list's hint for its long-term index
+// (FindLongTermHint). The encoder core runs the scene analysis that fills
+// the side records and calls these in that order.
+//
 // Threads: as rvcCEncSrclist (the encoder core's thread).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "codec/enc_core/enc_src_list.h"
 
 namespace ns_avc {
+
+// A reference the picture may predict from, as the ranking sees it.
+struct rvcScRefCandidate {
+    int32_t distance = 0;  // frame_num distance from the current picture (1: the previous one)
+    int32_t matches = 0;   // macroblocks of the current picture it matches
+};
 
 class rvcCScEncSrclist : public rvcCEncSrclist {
 public:
@@ -62,6 +79,33 @@ public:
     rvcCEncDistortion* distortion() const { return distortion_; }
     // A record's side record back to no match (map zero, count 0, flag 0).
     static void ResetSideRecord(rvcEncSourceRecord* record, int32_t macroblocks);
+
+    // The candidates in the order they are chosen: at each position the best
+    // remaining one, where a candidate beats the best so far when it matches
+    // more than 1.1 times as many macroblocks, or at least 0.8 times as many
+    // while being closer. The result holds every candidate.
+    static std::vector<int32_t> SelectByMatch(const std::vector<rvcScRefCandidate>& candidates);
+    // The candidate closest in frame_num distance (the first on ties), -1 when none.
+    static int32_t SelectClosest(const std::vector<rvcScRefCandidate>& candidates);
+    // The picture's maps from the chosen references' match maps (in list
+    // order; values 0 no match, 1 matched in place, 2 matched displaced, one
+    // byte per macroblock of the opened size): the match map starts as the
+    // first reference's and the reference-index map at 0; every macroblock
+    // still unmatched takes the first later reference that matches it, and
+    // every macroblock not left displaced (value 2) then has no
+    // displacement in the motion map. The choice collapses to the first
+    // reference alone when that one matches more than 90 % of the
+    // macroblocks (firstMatches), or when the second adds no more than 5 %.
+    // Sets and returns the reference count (0 without references).
+    int32_t BuildMatchMaps(const std::vector<const uint8_t*>& refMaps, int32_t firstMatches);
+    // The first long-term source of `records` (count of them, in list order)
+    // of the picture's temporal layer whose index is in use (`inUse`, 16
+    // flags; null: every held index) and that the picture mostly repeats
+    // (its side record's mostly-matched flag): the long-term hint (found 1
+    // and its LongTermFrameIdx). Otherwise the hint is left as it was
+    // (PreparePicture clears it). Returns whether one was found.
+    bool FindLongTermHint(const rvcEncSourceRecord* const* records, size_t count, const uint8_t* inUse,
+                          int32_t temporalId);
 
 protected:
     ns_util::rvcResult AllocateSides(int32_t macroblocks) override;

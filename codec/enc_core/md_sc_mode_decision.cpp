@@ -66,8 +66,7 @@ void rvcCScModeDecision::ReadTextInfo(int32_t mbAddr) {
 ns_util::rvcResult rvcCScModeDecision::DecideInterL5() {
     if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
-    int32_t copy[2];
-    if (SearchCopyBlock(copy)) return EncodeCopy(copy, 5);
+    if (SearchCopyBlock()) return EncodeCopy(5);
     if (textInfo_.textClass != 0) return InterTextL45();
     return InterL5Search();
 }
@@ -75,8 +74,7 @@ ns_util::rvcResult rvcCScModeDecision::DecideInterL5() {
 ns_util::rvcResult rvcCScModeDecision::InterL34Screen(int32_t level) {
     if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
-    int32_t copy[2];
-    if (SearchCopyBlock(copy)) return EncodeCopy(copy, level);
+    if (SearchCopyBlock()) return EncodeCopy(level);
     if (textInfo_.textClass != 0) return level == 4 ? InterTextL45() : InterTextL3();
     return InterL34Search(level);
 }
@@ -102,6 +100,7 @@ ns_util::rvcResult rvcCScModeDecision::DecideIntraL4() {
 // ---- Screen-content steps -----------------------------------------------------------------------------------
 
 bool rvcCScModeDecision::PlanStaticRefinement() {
+    savedQp_ = qp_;
     if (!cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr || refSource_->y() == nullptr ||
         refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
         return false;
@@ -137,7 +136,7 @@ ns_util::rvcResult rvcCScModeDecision::EncodeStaticRefinement() {
     return 0;
 }
 
-bool rvcCScModeDecision::SearchCopyBlock(int32_t mv[2]) {
+bool rvcCScModeDecision::SearchCopyBlock() {
     // A block of the reference's source that the macroblock repeats: a few
     // candidates (the predicted vector, zero, the left and upper neighbours'
     // vectors, the reference's motion right of and below the macroblock),
@@ -196,12 +195,13 @@ bool rvcCScModeDecision::SearchCopyBlock(int32_t mv[2]) {
     const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
     const rvcScCopyBlock copy{base + best[1] * rs + best[0], rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
     if (!rvcScCopyMatches(source, copy, bestSad, cfg_.matchTolerance)) return false;
-    mv[0] = 4 * best[0];
-    mv[1] = 4 * best[1];
+    savedMv_[0] = 4 * best[0];
+    savedMv_[1] = 4 * best[1];
     return true;
 }
 
-ns_util::rvcResult rvcCScModeDecision::EncodeCopy(const int32_t mv[2], int32_t level) {
+ns_util::rvcResult rvcCScModeDecision::EncodeCopy(int32_t level) {
+    const int32_t* const mv = savedMv_;
     // An exact copy is coded at once without residual (P_Skip where the
     // vector is the skip vector); a near copy keeps its residual, at level 5
     // in the screen-content residual mode where the core codes it (samples
@@ -212,9 +212,11 @@ ns_util::rvcResult rvcCScModeDecision::EncodeCopy(const int32_t mv[2], int32_t l
     // or in the Intra 4x4 modes (level 3) instead.
     earlySkip_ = cfg_.matchTolerance == 0 ? 1 : 0;
     const uint8_t* pred = refY_ + (mv[1] >> 2) * refStride_ + (mv[0] >> 2);
-    if (!earlySkip_ && level <= 4 && textInfo_.textClass != 0 &&
-        rvcScInterResidualStrong(srcY_, 16, pred, refStride_, textInfo_)) {
-        if (level == 4) return CodeAsText();
+    if (!earlySkip_ && level <= 4 && textInfo_.textClass != 0 && IsInterResidualStrong(pred, refStride_)) {
+        if (level == 4) {
+            RestoreQp();
+            return CodeAsText();
+        }
         needIntraNeighbour_ = 1;
         LoadIntraNeighbours();
         SearchIntra4x4();  // against no inter cost: nothing stops it early
@@ -224,8 +226,7 @@ ns_util::rvcResult rvcCScModeDecision::EncodeCopy(const int32_t mv[2], int32_t l
     }
     ++copies_;
     if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
-        scResidual_ =
-            !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && rvcScNoisyCopy(srcY_, 16, pred, refStride_));
+        scResidual_ = !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && IsNoisyCopy(pred, refStride_));
     ComputeSkipMv();
     SetupRequest(&r16_, 0, 0, 16, 16, 6);
     r16_.best_mv_x = static_cast<int16_t>(mv[0]);
@@ -239,13 +240,18 @@ ns_util::rvcResult rvcCScModeDecision::InterTextL45() {
     SearchInter16x16();
     bestKind_ = mdkind::kP16x16;
     bestCost_ = cost_[mdkind::kP16x16];
-    if (rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_))
+    if (IsInterResidualStrong()) {
+        RestoreQp();
         return CodeAsText();
+    }
     needIntraNeighbour_ = 1;
     LoadIntraNeighbours();
     SearchIntra16x16();
     // Where intra would win, the text macroblock codes it.
-    if (cost_[mdkind::kI16x16] < bestCost_) return CodeAsText();
+    if (cost_[mdkind::kI16x16] < bestCost_) {
+        RestoreQp();
+        return CodeAsText();
+    }
     bestKind_ = mdkind::kP16x16;
     bestCost_ = cost_[mdkind::kP16x16];
     SearchInterPartitions();
@@ -258,7 +264,7 @@ ns_util::rvcResult rvcCScModeDecision::InterTextL3() {
     bestCost_ = cost_[mdkind::kP16x16];
     needIntraNeighbour_ = 1;
     LoadIntraNeighbours();
-    if (rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_)) {
+    if (IsInterResidualStrong()) {
         // Strong local differences: the Intra 4x4 modes against the inter result.
         SearchIntra4x4();
         if (cost_[mdkind::kI4x4] < bestCost_) {

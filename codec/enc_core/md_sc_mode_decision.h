@@ -67,13 +67,41 @@ private:
     // copy, or the QP offset of its text).
     ns_util::rvcResult IntraTextWithHint();
     // Whether the macroblock is re-coded at a finer QP because it repeats
-    // its reference in place (sets the QP), and its coding.
+    // its reference in place (sets the QP, keeping the one it had in
+    // savedQp_), and its coding.
     bool PlanStaticRefinement();
     ns_util::rvcResult EncodeStaticRefinement();
-    // A block of the reference's source the macroblock repeats (quarter-sample vector).
-    bool SearchCopyBlock(int32_t mv[2]);
-    ns_util::rvcResult EncodeCopy(const int32_t mv[2], int32_t level);
+    // Back to the macroblock's QP before PlanStaticRefinement (a text
+    // macroblock of a P slice is coded at it).
+    void RestoreQp() {
+        if (qp_ == savedQp_) return;
+        qp_ = savedQp_;
+        lambda_ = rvcMdLambda(qp_);
+        me_->SetCostQp(qp_);
+        qpChanged_ = false;
+    }
+    // A block of the reference's source the macroblock repeats: its vector
+    // (quarter samples) in savedMv_.
+    bool SearchCopyBlock();
+    // Codes the copy at savedMv_.
+    ns_util::rvcResult EncodeCopy(int32_t level);
+    // Whether an inter prediction (the 16x16 search's best block, or the
+    // given block) leaves strong local differences for the macroblock's text
+    // information (rvcScInterResidualStrong).
+    bool IsInterResidualStrong() const {
+        return rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_);
+    }
+    bool IsInterResidualStrong(const uint8_t* pred, int64_t predStride) const {
+        return rvcScInterResidualStrong(srcY_, 16, pred, predStride, textInfo_);
+    }
+    // Whether the copy's difference from the macroblock's source is a field
+    // of small changes (rvcScNoisyCopy).
+    bool IsNoisyCopy(const uint8_t* pred, int64_t predStride) const {
+        return rvcScNoisyCopy(srcY_, 16, pred, predStride);
+    }
 
+    int32_t savedMv_[2] = {0, 0};   // the copy SearchCopyBlock found (quarter samples)
+    int32_t savedQp_ = 0;           // the macroblock's QP before PlanStaticRefinement
     rvcScTextBlock textBlocks_[3];  // the analysis' output: Y, Cb, Cr
     rvcScTextContext textContext_;
     std::unique_ptr<rvcCEncTextQuantRecon> textRecon_;

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_sc_ref_list.h"
+#include "codec/enc_core/enc_sc_src_list.h"
 #include "codec/enc_core/mode_decision.h"
 #include "codec/enc_core/sc_ref_select.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
@@ -20,8 +23,24 @@
 namespace {
 
 using enc_test::PictureScript;
+using ns_avc::rvcCScEncSrclist;
 using ns_avc::rvcEncPictureType;
 using ns_avc::rvcScRefCandidate;
+
+// A screen-content source list of widthMbs x heightMbs macroblocks, opened.
+struct ScSources {
+    ns_avc::rvcCEncPicturePool pool;
+    std::unique_ptr<ns_avc::rvcCEncSrclist> list;
+    ScSources(int32_t widthMbs, int32_t heightMbs) {
+        pool.Reset(16 * widthMbs, 16 * heightMbs);
+        ns_util::rvcResult r = -1;
+        list = ns_avc::rvcCEncSrclist::Create(0x5352, &r, 1, 0, &pool, 65536, nullptr);
+        EXPECT_EQ(r, 0);
+        list->SetPictureSize(widthMbs, heightMbs);
+        EXPECT_EQ(list->Open(4), 0);
+    }
+    rvcCScEncSrclist& sc() { return *dynamic_cast<rvcCScEncSrclist*>(list.get()); }
+};
 
 TEST(ScreenReferences, SelectByMatchRanksByMatchesThenCloseness) {
     struct Case {
@@ -38,13 +57,15 @@ TEST(ScreenReferences, SelectByMatchRanksByMatchesThenCloseness) {
         {"no matches at all: by distance", {{4, 0}, {2, 0}, {3, 0}}, {1, 2, 0}},
         {"one candidate", {{5, 7}}, {0}},
     };
-    for (const Case& c : cases) EXPECT_EQ(ns_avc::rvcScSelectByMatch(c.candidates), c.order) << c.what;
-    EXPECT_EQ(ns_avc::rvcScSelectClosest({{3, 9}, {1, 0}, {1, 5}}), 1);
-    EXPECT_EQ(ns_avc::rvcScSelectClosest({}), -1);
+    for (const Case& c : cases) EXPECT_EQ(rvcCScEncSrclist::SelectByMatch(c.candidates), c.order) << c.what;
+    EXPECT_EQ(rvcCScEncSrclist::SelectClosest({{3, 9}, {1, 0}, {1, 5}}), 1);
+    EXPECT_EQ(rvcCScEncSrclist::SelectClosest({}), -1);
 }
 
 TEST(ScreenReferences, MatchMapsFillFromLaterReferencesOrCollapse) {
     const int mbs = 100;
+    ScSources sources(10, 10);
+    rvcCScEncSrclist& sc = sources.sc();
     auto map = [&](int from, int to, uint8_t v) {
         std::vector<uint8_t> m(size_t(mbs), 0);
         for (int i = from; i < to; ++i) m[size_t(i)] = v;
@@ -59,25 +80,84 @@ TEST(ScreenReferences, MatchMapsFillFromLaterReferencesOrCollapse) {
     const Case cases[] = {
         {"one reference", {map(0, 40, 1)}, 40, 1},
         {"the first matches 91 %", {map(0, 91, 1), map(0, 100, 1)}, 91, 1},
+        {"the first matches 95 %", {map(0, 95, 2), map(95, 100, 1), map(0, 100, 1)}, 95, 1},
         {"the first matches 90 %: not more than 90", {map(0, 90, 1), map(90, 100, 1)}, 90, 2},
         {"the second adds 5 %", {map(0, 50, 1), map(45, 55, 1)}, 50, 1},
         {"the second adds 6 %", {map(0, 50, 1), map(45, 56, 1)}, 50, 2},
         {"a third fills what the second left", {map(0, 40, 1), map(40, 70, 2), map(0, 100, 1)}, 40, 3},
+        {"displaced matches of the first and a later one", {map(0, 30, 2), map(20, 60, 1), map(60, 80, 2)}, 30, 3},
     };
     for (const Case& c : cases) {
         std::vector<const uint8_t*> ptrs;
         for (const auto& m : c.refs) ptrs.push_back(m.data());
-        std::vector<uint8_t> match(size_t(mbs), 9), index(size_t(mbs), 9);
-        ASSERT_EQ(ns_avc::rvcScBuildMatchMaps(ptrs, c.firstMatches, mbs, match.data(), index.data()), c.kept)
-            << c.what;
+        std::fill(sc.match_map(), sc.match_map() + mbs, uint8_t{9});
+        std::fill(sc.ref_index_map(), sc.ref_index_map() + mbs, uint8_t{9});
+        std::fill(sc.motion_map(), sc.motion_map() + mbs, 0x00030005);  // as the analysis left it
+        ASSERT_EQ(sc.BuildMatchMaps(ptrs, c.firstMatches), c.kept) << c.what;
+        EXPECT_EQ(sc.GetReferenceCount(), c.kept) << c.what;
         for (int i = 0; i < mbs; ++i) {
             // The first reference that matches a macroblock names it.
             int want = -1;
             for (int r = 0; r < c.kept && want < 0; ++r)
                 if (c.refs[size_t(r)][size_t(i)] != 0) want = r;
-            EXPECT_EQ(index[size_t(i)], want < 0 ? 0 : want) << c.what << " mb " << i;
-            EXPECT_EQ(match[size_t(i)], want < 0 ? 0 : c.refs[size_t(want)][size_t(i)]) << c.what << " mb " << i;
+            const int value = want < 0 ? 0 : c.refs[size_t(want)][size_t(i)];
+            EXPECT_EQ(sc.GetRefIndexMap()[i], want < 0 ? 0 : want) << c.what << " mb " << i;
+            EXPECT_EQ(sc.GetMatchMap()[i], value) << c.what << " mb " << i;
+            // Merging several references leaves a displacement only on displaced matches.
+            const bool merged = c.refs.size() > 1 && int64_t{mbs} * 90 >= int64_t{c.firstMatches} * 100;
+            EXPECT_EQ(sc.GetMotionMap()[i], merged && value != 2 ? 0 : 0x00030005) << c.what << " mb " << i;
         }
+    }
+    EXPECT_EQ(sc.BuildMatchMaps({}, 0), 0);
+    EXPECT_EQ(sc.GetReferenceCount(), 0);
+}
+
+// The long-term hint: the first long-term source of the picture's layer,
+// with its index in use, that the picture mostly repeats.
+TEST(ScreenReferences, LongTermHintFromMostlyMatchedLongTermSource) {
+    namespace mark = ns_avc::enc_src_mark;
+    struct Ref {
+        int32_t marking, temporalId, idx, flag;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Ref> refs;
+        bool useInUse;
+        int found, idx;
+    };
+    const Case cases[] = {
+        {"the first mostly matched long-term one",
+         {{mark::kShortTerm, 0, 0, 1}, {mark::kLongTerm, 0, 3, 1}, {mark::kLongTerm, 0, 5, 1}},
+         false,
+         1,
+         3},
+        {"not mostly matched", {{mark::kLongTerm, 0, 3, 0}, {mark::kLongTerm, 0, 6, 1}}, false, 1, 6},
+        {"another layer", {{mark::kLongTerm, 1, 3, 1}}, false, 0, 0},
+        {"short-term only", {{mark::kShortTerm, 0, 2, 1}}, false, 0, 0},
+        {"index not in use", {{mark::kLongTerm, 0, 4, 1}, {mark::kLongTerm, 0, 2, 1}}, true, 1, 2},
+        {"none", {}, false, 0, 0},
+    };
+    ScSources sources(2, 2);
+    rvcCScEncSrclist& sc = sources.sc();
+    uint8_t inUse[16] = {};
+    inUse[2] = 1;
+    for (const Case& c : cases) {
+        std::vector<ns_avc::rvcEncSourceSide> sides(c.refs.size());
+        std::vector<ns_avc::rvcEncSourceRecord> records(c.refs.size());
+        std::vector<const ns_avc::rvcEncSourceRecord*> list;
+        for (size_t k = 0; k < c.refs.size(); ++k) {
+            records[k].marking = c.refs[k].marking;
+            records[k].temporal_id = c.refs[k].temporalId;
+            records[k].long_term_frame_idx = c.refs[k].idx;
+            sides[k].flag = c.refs[k].flag;
+            records[k].side = &sides[k];
+            list.push_back(&records[k]);
+        }
+        sc.SetLongTermHint(0, 0);
+        EXPECT_EQ(sc.FindLongTermHint(list.data(), list.size(), c.useInUse ? inUse : nullptr, 0), c.found != 0)
+            << c.what;
+        EXPECT_EQ(sc.HasLongTermHint(), c.found) << c.what;
+        EXPECT_EQ(sc.GetLongTermHint(), c.idx) << c.what;
     }
 }
 
