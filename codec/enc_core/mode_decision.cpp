@@ -279,7 +279,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         if (curMap_->skipDist.size() == curMap_->qp.size())
             curMap_->skipDist[static_cast<size_t>(mbAddr)] = bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
-    searchCosts_[static_cast<size_t>(mbAddr)] =
+    SearchCosts()[static_cast<size_t>(mbAddr)] =
         bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
     *out = d;
     return 0;
@@ -330,7 +330,7 @@ void rvcCModeDecision::LoadMotionNeighbours(rvcMdMotionNeighbour n[4]) const {
             n[k].mv[1][c] = m->intra ? int16_t{0} : m->mvs[w.blk1][c];
         }
         const size_t at = static_cast<size_t>(mbAddr_ + w.dy * slice_.widthMbs + w.dx);
-        n[k].cost = at < searchCosts_.size() ? static_cast<uint32_t>(std::max(searchCosts_[at], 0)) : 0u;
+        n[k].cost = at < searchCosts_.size() ? static_cast<uint32_t>(std::max(SearchCosts()[at], 0)) : 0u;
     }
 }
 
@@ -945,6 +945,7 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         cur.kind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
         cur.qp.assign(count, 0);
         cur.skipDist.assign(count, 0);
+        cur.searchCost.assign(count, 0);
     }
     const rvcCModeDecision::MotionMap* ref = nullptr;
     if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {

@@ -221,6 +221,11 @@ public:
         // The luma and chroma SAD of a P_Skip that the fast skip test
         // accepted (0: none, or not tested that way).
         std::vector<uint32_t> skipDist;
+        // The search cost of each macroblock's chosen inter kind (0: intra
+        // or P_Skip), which later macroblocks' searches are predicted from.
+        // Kept with the picture, so that a macroblock decided by another slot
+        // (wavefront rows) is read as it was decided.
+        std::vector<int32_t> searchCost;
     };
     // The picture's static map (kStaticFromReference, kEarlySkipQpGuard per macroblock; null: none).
     void SetStaticMap(const std::vector<uint8_t>* map) { staticMap_ = map; }
@@ -464,7 +469,12 @@ protected:
     alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
     uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
-    std::vector<int32_t> searchCosts_;  // per macroblock address of the picture
+    // Per macroblock address of the picture: the picture's motion map's
+    // search costs, or without a map the decision's own.
+    std::vector<int32_t> searchCosts_;
+    bool MapsSearchCosts() const { return curMap_ != nullptr && curMap_->searchCost.size() == searchCosts_.size(); }
+    int32_t* SearchCosts() { return MapsSearchCosts() ? curMap_->searchCost.data() : searchCosts_.data(); }
+    const int32_t* SearchCosts() const { return MapsSearchCosts() ? curMap_->searchCost.data() : searchCosts_.data(); }
     int32_t forcedQp_ = -1;
 
     // The macroblock.
