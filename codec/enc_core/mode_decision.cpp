@@ -41,7 +41,7 @@ const uint16_t* rvcMdCostTables() {
 }
 
 rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)
-    : cpuFlags_(cpuFlags), texture_(rvcSelectTextureKernel(cpuFlags)) {
+    : cpuFlags_(cpuFlags), textureKernel_(rvcSelectTextureKernel(cpuFlags)) {
     std::memset(srcY_, 0, sizeof srcY_);
     std::memset(ws_, 0, sizeof ws_);
     std::memset(wsC_, 0, sizeof wsC_);
@@ -51,23 +51,23 @@ rvcCModeDecision::~rvcCModeDecision() = default;
 
 ns_util::rvcResult rvcCModeDecision::Open() {
     dist_.reset(rvcCreateEncDistortion(cpuFlags_));
-    intra_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
+    intraPred_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
     planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
     nbView_.reset(new (std::nothrow) NeighbourView());
-    if (!dist_ || !intra_ || !rec_ || !planes_ || !nbView_) return md_error::kNoMemory;
+    if (!dist_ || !intraPred_ || !rec_ || !planes_ || !nbView_) return md_error::kNoMemory;
     ns_util::rvcResult made = 0;
     access_.reset(rvcCMbAccess::Create(&nbView_->ctx, &nbView_->cache, &nbView_->cursor, &made));
     if (!access_) return md_error::kNoMemory;
     nbView_->ctx.widthMbs = 3;
     nbView_->ctx.modeMap = nbView_->modes + 4;
     std::memset(planes_.get(), 0, kPlaneBytes);
-    tq_.reset(rvcCEncTransQuant::Create(0, cpuFlags_, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
-                                        rec_->chromaLevels, &rec_->nonzeroHolder));
+    transQuant_.reset(rvcCEncTransQuant::Create(0, cpuFlags_, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
+                                                rec_->chromaLevels, &rec_->nonzeroHolder));
     recon_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpuFlags_, 0, rec_->lumaBlocks, rec_->chromaBlocks));
-    if (!tq_ || !recon_) return md_error::kNoMemory;
-    tq_->SetReconstruction(recon_.get());
-    tq_->SetEntropyMode(0);
+    if (!transQuant_ || !recon_) return md_error::kNoMemory;
+    transQuant_->SetReconstruction(recon_.get());
+    transQuant_->SetEntropyMode(0);
     return 0;
 }
 
@@ -86,7 +86,9 @@ ns_util::rvcResult rvcCModeDecision::SetConfig(const rvcModeDecisionConfig* conf
     cfg_.copyGridStep = std::max(1, cfg_.copyGridStep);
     qpAdaptive_ = cfg_.qpAdaptive && (sliceQp & 0xFF) < 30 ? 1 : 0;
     predictMvEarly_ = cfg_.motionLevel < 3;
-    useSatdSearch_ = cfg_.motionLevel >= 4;
+    useSecondKernelSet_ = cfg_.motionLevel >= 4;
+    std::copy(std::begin(kLevelTable[cfg_.decisionLevel]), std::end(kLevelTable[cfg_.decisionLevel]), activeRow_);
+    std::memcpy(activeQpRow_, kQpLevelTable[cfg_.decisionLevel], sizeof activeQpRow_);
     if (!me_) {
         ns_util::rvcResult r = 0;
         // The estimator's interpolator is replaced when a slice needs a wider one.
@@ -136,21 +138,21 @@ ns_util::rvcResult rvcCModeDecision::BeginSlice(const rvcMbDecisionSlice& slice)
     return 0;
 }
 
-rvcCModeDecision::Routine rvcCModeDecision::RoutineFor(int32_t level, int32_t sliceType) const {
-    const bool p = sliceType == 0;
-    switch (level) {
-        case 1:
-            return p ? &rvcCModeDecision::DecideInterGuided : &rvcCModeDecision::DecideIntraGuided;
-        case 2:
-            return p ? &rvcCModeDecision::DecideInterL2 : &rvcCModeDecision::DecideIntraL2;
-        case 3:
-            return p ? &rvcCModeDecision::DecideInterL3 : &rvcCModeDecision::DecideIntraL3;
-        case 4:
-            return p ? &rvcCModeDecision::DecideInterL4 : &rvcCModeDecision::DecideIntraL4;
-        default:
-            return p ? &rvcCModeDecision::DecideInterL5 : &rvcCModeDecision::DecideIntraL5;
-    }
-}
+const rvcCModeDecision::Routine rvcCModeDecision::kPrepareRow[3] = {&rvcCModeDecision::StartInterMb, nullptr,
+                                                                    &rvcCModeDecision::StartIntraMb};
+
+const rvcCModeDecision::Routine rvcCModeDecision::kLevelTable[6][3] = {
+    {nullptr, nullptr, nullptr},
+    {&rvcCModeDecision::DecideInterGuided, nullptr, &rvcCModeDecision::DecideIntraGuided},
+    {&rvcCModeDecision::DecideInterL2, nullptr, &rvcCModeDecision::DecideIntraL2},
+    {&rvcCModeDecision::DecideInterL3, nullptr, &rvcCModeDecision::DecideIntraL3},
+    {&rvcCModeDecision::DecideInterL4, nullptr, &rvcCModeDecision::DecideIntraL4},
+    {&rvcCModeDecision::DecideInterL5, nullptr, &rvcCModeDecision::DecideIntraL5}};
+
+// Levels 1, 2 and 5 keep their own routine; 3 and 4 step down or up by the QP class.
+const int8_t rvcCModeDecision::kQpLevelTable[6][3][3] = {
+    {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {{1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, {{2, 2, 2}, {0, 0, 0}, {2, 2, 2}},
+    {{2, 2, 4}, {0, 0, 0}, {2, 4, 4}}, {{3, 3, 5}, {0, 0, 0}, {3, 5, 5}}, {{5, 5, 5}, {0, 0, 0}, {5, 5, 5}}};
 
 ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) {
     if (out == nullptr || !sliceStarted_) return md_error::kNotStarted;
@@ -162,22 +164,20 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     sliceType_ = sliceType == 0 ? 0 : 2;
     // A failed start ends the macroblock (and so the slice) with its code:
     // the routines would otherwise index the references with it.
-    if (ns_util::rvcResult r = sliceType_ == 0 ? StartInterMb() : StartIntraMb()) return r;
+    if (ns_util::rvcResult r = (this->*kPrepareRow[sliceType_])()) return r;
     skipDist_ = 0;
     hintedCopy_ = false;
     qpChanged_ = false;
     scResidual_ = false;
     ReadTextInfo(mbAddr);
-    int32_t level = cfg_.decisionLevel;
+    Routine routine = activeRow_[sliceType_];
+    ranLevel_ = cfg_.decisionLevel;
     if (qpAdaptive_) {
         const int32_t cls = qp_ < 22 ? 0 : qp_ < 28 ? 1 : 2;
-        static constexpr int8_t kAdaptive[6][2][3] = {
-            {{0, 0, 0}, {0, 0, 0}}, {{1, 1, 1}, {1, 1, 1}}, {{2, 2, 2}, {2, 2, 2}},
-            {{2, 2, 4}, {2, 4, 4}}, {{3, 3, 5}, {3, 5, 5}}, {{5, 5, 5}, {5, 5, 5}}};
-        level = kAdaptive[level][sliceType_ == 0 ? 0 : 1][cls];
+        ranLevel_ = activeQpRow_[sliceType_][cls];
+        routine = kLevelTable[ranLevel_][sliceType_];
     }
-    ranLevel_ = level;
-    if (ns_util::rvcResult r = (this->*RoutineFor(level, sliceType_))()) return r;
+    if (ns_util::rvcResult r = (this->*routine)()) return r;
 
     // The record the macroblock encoder codes.
     rvcMbDecisionRecord d;
@@ -279,7 +279,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         if (curMap_->skipDist.size() == curMap_->qp.size())
             curMap_->skipDist[static_cast<size_t>(mbAddr)] = bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
-    searchCosts_[static_cast<size_t>(mbAddr)] =
+    SearchCosts()[static_cast<size_t>(mbAddr)] =
         bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
     *out = d;
     return 0;
@@ -294,9 +294,8 @@ void rvcCModeDecision::CodedAsSkip(int32_t mbAddr) {
 // ---- Shared steps -------------------------------------------------------------------------------------------
 
 bool rvcCModeDecision::IsSkipTestAllowed() const {
-    const bool colocatedSkip =
-        refMap_ != nullptr && (refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kSkip ||
-                               refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kNoResidual);
+    const int32_t colocated = ColocatedKind();
+    const bool colocatedSkip = colocated == mdkind::kSkip || colocated == mdkind::kNoResidual;
     return colocatedSkip || skipTestFlag_ != 0 || (!top_ && !left_);
 }
 
@@ -307,10 +306,10 @@ void rvcCModeDecision::ComputeSkipCost() {
 
 bool rvcCModeDecision::Textured() {
     if (!textureKnown_) {
-        texture_v_ = static_cast<int32_t>(texture_(srcY_));
+        texture_ = static_cast<int32_t>(textureKernel_(srcY_));
         textureKnown_ = 1;
     }
-    return texture_v_ >= 150;
+    return texture_ >= 150;
 }
 
 void rvcCModeDecision::LoadMotionNeighbours(rvcMdMotionNeighbour n[4]) const {
@@ -331,7 +330,7 @@ void rvcCModeDecision::LoadMotionNeighbours(rvcMdMotionNeighbour n[4]) const {
             n[k].mv[1][c] = m->intra ? int16_t{0} : m->mvs[w.blk1][c];
         }
         const size_t at = static_cast<size_t>(mbAddr_ + w.dy * slice_.widthMbs + w.dx);
-        n[k].cost = at < searchCosts_.size() ? static_cast<uint32_t>(std::max(searchCosts_[at], 0)) : 0u;
+        n[k].cost = at < searchCosts_.size() ? static_cast<uint32_t>(std::max(SearchCosts()[at], 0)) : 0u;
     }
 }
 
@@ -469,19 +468,77 @@ void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
     }
 }
 
-bool rvcCModeDecision::IntraBeatsInterA(int32_t e, int32_t d) {
+bool rvcCModeDecision::IntraBeatsInter(int32_t e, int32_t d, bool level5Form) {
+    // Products in 64 bits: the costs of kinds not searched stand at INT_MAX / 2.
     const int64_t E = e, D = d;
-    if (mvDeviates_) return 2 * E < 3 * D;
+    if (mvDeviates_) return level5Form ? E < D : 2 * E < 3 * D;
     if (qp_ > 28) return E < D;
     if (!Textured() || mvOutlier_ == 0) return 5 * E < 4 * D;
     return E < D;
 }
 
-bool rvcCModeDecision::IntraBeatsInterB(int32_t e, int32_t d) {
-    const int64_t E = e, D = d;
-    if (mvDeviates_ || qp_ > 28) return E < D;
-    if (!Textured() || mvOutlier_ == 0) return 5 * E < 4 * D;
-    return E < D;
+void rvcCModeDecision::PreferIntra8x8(int32_t kind) {
+    bestKind_ = 5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[kind]} ? mdkind::kI8x8 : kind;
+    bestCost_ = cost_[bestKind_];
+}
+
+void rvcCModeDecision::PreferIntra4x4(int32_t kind) {
+    bestKind_ = cost_[mdkind::kI4x4] < cost_[kind] ? mdkind::kI4x4 : kind;
+    bestCost_ = cost_[bestKind_];
+}
+
+void rvcCModeDecision::TryIntra4x4() {
+    SearchIntra4x4();
+    if (cost_[mdkind::kI4x4] < bestCost_) {
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+    }
+}
+
+void rvcCModeDecision::TryIntra4x4IfTextured() {
+    if (Textured()) TryIntra4x4();
+}
+
+void rvcCModeDecision::TryIntra8x8AndIntra4x4() {
+    if (allowI8x8ISlice_ && Textured()) {
+        SearchIntra8x8();
+        if (cost_[mdkind::kI8x8] < bestCost_) {
+            bestKind_ = mdkind::kI8x8;
+            bestCost_ = cost_[mdkind::kI8x8];
+        }
+    }
+    TryIntra4x4();
+}
+
+void rvcCModeDecision::TryIntra8x8ThenIntra4x4(int32_t level, bool textured) {
+    if (level == 5) {
+        if (allowI8x8PSlice_ && textured && (mvDeviates_ || mvOutlier_)) {
+            SearchIntra8x8();
+            PreferIntra8x8(mdkind::kI16x16);
+            // A later Intra 4x4 search is weighed against the Intra 16x16 cost, not this one.
+            if (bestKind_ == mdkind::kI8x8) intra4x4AgainstBest_ = 0;
+        }
+        if (textured) {
+            SearchIntra4x4();
+            if (bestKind_ == mdkind::kI8x8 && 5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI4x4]})
+                bestCost_ = cost_[mdkind::kI8x8];
+            else
+                PreferIntra4x4(mdkind::kI16x16);
+        }
+        return;
+    }
+    if (allowI8x8PSlice_ && textured && ((mvOutlier_ && intraNeighbour_) || mvDeviates_)) {
+        SearchIntra8x8();
+        if (5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI16x16]}) {
+            bestKind_ = mdkind::kI8x8;
+            bestCost_ = cost_[mdkind::kI8x8];
+        } else if (cost_[mdkind::kI8x8] < cost_[mdkind::kI16x16]) {
+            intra4x4AgainstBest_ = 1;
+            TryIntra4x4();
+        }
+    } else if (qp_ >= 24 && textured && (mvDeviates_ || intraNeighbour_)) {
+        TryIntra4x4();
+    }
 }
 
 void rvcCModeDecision::RecheckIntra4x4() {
@@ -581,29 +638,30 @@ void rvcCModeDecision::SearchPartitionsByShapeL2() {
     }
 }
 
-ns_util::rvcResult rvcCModeDecision::StoreIntra() {
-    // Intra 4x4 and 8x8 modes are in place; only chroma is left.
+void rvcCModeDecision::StoreIntraResult() {
+    // The intra modes are in place (the record is made from them); the
+    // macroblock encoder predicts and reconstructs the chosen kind itself.
     t8_ = bestKind_ == mdkind::kI8x8;
+}
+
+ns_util::rvcResult rvcCModeDecision::StoreIntra() {
+    StoreIntraResult();
     SearchIntraChroma();
     return 0;
 }
 
-ns_util::rvcResult rvcCModeDecision::StoreInter() {
-    if (bestKind_ == mdkind::kSkip) {
-        t8_ = 0;
-        return 0;
-    }
-    RefineChosen();
-    // A 16x16 result on reference 0 at the P_Skip vector whose residual
-    // quantises to nothing is coded as P_Skip.
-    if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
-        ComputeSkipMv();
-        if (r16_.best_mv_x == skipMv_[0] && r16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
-            bestKind_ = mdkind::kSkip;
-            t8_ = 0;
-        }
-    }
+ns_util::rvcResult rvcCModeDecision::FinishSkip() {
+    t8_ = 0;
     return 0;
+}
+
+ns_util::rvcResult rvcCModeDecision::StoreInter() { return bestKind_ == mdkind::kSkip ? FinishSkip() : FinishInter(); }
+
+bool rvcCModeDecision::IsMvPredictorLarge() const {
+    int32_t g[2], c[2];
+    GatherMvCandidates(g);
+    ColocatedMv(c);
+    return g[0] >= 4 || g[1] >= 4 || std::abs(c[0]) >= 4 || std::abs(c[1]) >= 4;
 }
 
 bool rvcCModeDecision::TryEarlySkip() {
@@ -612,16 +670,12 @@ bool rvcCModeDecision::TryEarlySkip() {
         return false;
     const uint8_t flags = (*staticMap_)[static_cast<size_t>(mbAddr_)];
     if (!(flags & kStaticFromReference)) return false;
-    const int32_t colQp = refMap_->qp[static_cast<size_t>(mbAddr_)];
-    const int32_t colKind = refMap_->kind[static_cast<size_t>(mbAddr_)];
+    const int32_t colQp = ColocatedQp();
+    const int32_t colKind = ColocatedKind();
     if (cfg_.backgroundQpGuard && (flags & kEarlySkipQpGuard) && qp_ < colQp) return false;
     // A static picture skips its static macroblocks at once unless quality enhancement asks for the tests.
     if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return true;
-    int32_t g[2], c[2];
-    GatherMvCandidates(g);
-    ColocatedMv(c);
-    if (g[0] >= 4 || g[1] >= 4) return false;
-    if (std::abs(c[0]) >= 4 || std::abs(c[1]) >= 4) return false;
+    if (IsMvPredictorLarge()) return false;
     const bool colIntra = colKind >= mdkind::kI4x4 && colKind <= mdkind::kText;
     if (colIntra && qp_ < colQp) return false;
     if (!colIntra && colQp - qp_ >= 3 && colQp > 18) return false;
@@ -669,25 +723,8 @@ ns_util::rvcResult rvcCModeDecision::InterL5Search() {
     bestKind_ = mdkind::kI16x16;
     bestCost_ = cost_[mdkind::kI16x16];
     CheckMvDeviation(d);
-    const bool textured = Textured();
-    if (cfg_.allowIntra8x8 && slice_.transform8x8 && textured && (mvDeviates_ || mvOutlier_)) {
-        SearchIntra8x8();
-        if (5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI16x16]}) {
-            bestKind_ = mdkind::kI8x8;
-            bestCost_ = cost_[mdkind::kI8x8];
-            intra4x4AgainstBest_ = 0;
-        }
-    }
-    if (textured) {
-        SearchIntra4x4();
-        if (bestKind_ == mdkind::kI8x8 && 5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI4x4]}) {
-            bestCost_ = cost_[mdkind::kI8x8];
-        } else {
-            bestKind_ = cost_[mdkind::kI4x4] < cost_[mdkind::kI16x16] ? mdkind::kI4x4 : mdkind::kI16x16;
-            bestCost_ = cost_[bestKind_];
-        }
-    }
-    if (!IntraBeatsInterB(cmpCost_[bestKind_], cmpCost_[d])) {
+    TryIntra8x8ThenIntra4x4(5, Textured());
+    if (!IntraBeatsInter(cmpCost_[bestKind_], cmpCost_[d], true)) {
         bestKind_ = d;
         bestCost_ = c;
         return StoreInter();
@@ -728,37 +765,15 @@ ns_util::rvcResult rvcCModeDecision::InterL34Search(int32_t level) {
     bestCost_ = cost_[mdkind::kI16x16];
     CheckMvDeviation(d);
     const bool textured = Textured();
-    const bool irregular = (mvOutlier_ && intraNeighbour_) || mvDeviates_;
-    const bool allow8x8 = cfg_.allowIntra8x8 && slice_.transform8x8;
     if (level == 4) {
-        if (allow8x8 && textured && irregular) {
-            SearchIntra8x8();
-            if (5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI16x16]}) {
-                bestKind_ = mdkind::kI8x8;
-                bestCost_ = cost_[mdkind::kI8x8];
-            } else if (cost_[mdkind::kI8x8] < cost_[mdkind::kI16x16]) {
-                intra4x4AgainstBest_ = 1;
-                SearchIntra4x4();
-                if (cost_[mdkind::kI4x4] < bestCost_) {
-                    bestKind_ = mdkind::kI4x4;
-                    bestCost_ = cost_[mdkind::kI4x4];
-                }
-            }
-        } else if (qp_ >= 24 && textured && (mvDeviates_ || intraNeighbour_)) {
-            SearchIntra4x4();
-            if (cost_[mdkind::kI4x4] < bestCost_) {
-                bestKind_ = mdkind::kI4x4;
-                bestCost_ = cost_[mdkind::kI4x4];
-            }
-        }
-    } else if (allow8x8 && texture_v_ >= 150 && texture_v_ <= 3000 && irregular) {
+        TryIntra8x8ThenIntra4x4(4, textured);
+    } else if (allowI8x8PSlice_ && texture_ >= 150 && texture_ <= 3000 &&
+               ((mvOutlier_ && intraNeighbour_) || mvDeviates_)) {
+        // Level 3: the Intra 8x8 trial within a texture window, no Intra 4x4 trial here.
         SearchIntra8x8();
-        if (5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[bestKind_]}) {
-            bestKind_ = mdkind::kI8x8;
-            bestCost_ = cost_[mdkind::kI8x8];
-        }
+        PreferIntra8x8(bestKind_);
     }
-    if (!IntraBeatsInterA(cmpCost_[bestKind_], cmpCost_[d])) {
+    if (!IntraBeatsInter(cmpCost_[bestKind_], cmpCost_[d], false)) {
         bestKind_ = d;
         bestCost_ = c;
         if (!skipAccepted_) {
@@ -772,11 +787,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34Search(int32_t level) {
     if (level == 4) {
         if (!intra4x4Done_) RecheckIntra4x4();
     } else if (!intra8x8Done_ && textured && !intra4x4Done_) {
-        SearchIntra4x4();
-        if (cost_[mdkind::kI4x4] < bestCost_) {
-            bestKind_ = mdkind::kI4x4;
-            bestCost_ = cost_[mdkind::kI4x4];
-        }
+        TryIntra4x4();
     }
     return StoreIntra();
 }
@@ -801,16 +812,10 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
     SearchIntra16x16();
     const int32_t d = bestKind_;
     CheckMvDeviation(d);
-    if (IntraBeatsInterA(cmpCost_[mdkind::kI16x16], cmpCost_[d])) {
+    if (IntraBeatsInter(cmpCost_[mdkind::kI16x16], cmpCost_[d], false)) {
         bestKind_ = mdkind::kI16x16;
         bestCost_ = cost_[mdkind::kI16x16];
-        if (Textured() && (mvDeviates_ || intraNeighbour_)) {
-            SearchIntra4x4();
-            if (cost_[mdkind::kI4x4] < bestCost_) {
-                bestKind_ = mdkind::kI4x4;
-                bestCost_ = cost_[mdkind::kI4x4];
-            }
-        }
+        if (Textured() && (mvDeviates_ || intraNeighbour_)) TryIntra4x4();
         return StoreIntra();
     }
     if (!skipAccepted_) SearchPartitionsByShapeL2();
@@ -824,18 +829,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;
     bestCost_ = cost_[mdkind::kI16x16];
-    if (cfg_.allowIntra8x8 && slice_.transform8x8 && Textured()) {
-        SearchIntra8x8();
-        if (cost_[mdkind::kI8x8] < bestCost_) {
-            bestKind_ = mdkind::kI8x8;
-            bestCost_ = cost_[mdkind::kI8x8];
-        }
-    }
-    SearchIntra4x4();
-    if (cost_[mdkind::kI4x4] < bestCost_) {
-        bestKind_ = mdkind::kI4x4;
-        bestCost_ = cost_[mdkind::kI4x4];
-    }
+    TryIntra8x8AndIntra4x4();
     return StoreIntra();
 }
 
@@ -845,10 +839,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraL4() {
     bestKind_ = mdkind::kI16x16;
     bestCost_ = cost_[mdkind::kI16x16];
     SearchIntra4x4();
-    if (cost_[mdkind::kI4x4] < cost_[mdkind::kI16x16]) {
-        bestKind_ = mdkind::kI4x4;
-        bestCost_ = cost_[mdkind::kI4x4];
-    }
+    PreferIntra4x4(mdkind::kI16x16);
     return StoreIntra();
 }
 
@@ -857,13 +848,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraL2() {
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;
     bestCost_ = cost_[mdkind::kI16x16];
-    if (Textured()) {
-        SearchIntra4x4();
-        if (cost_[mdkind::kI4x4] < bestCost_) {
-            bestKind_ = mdkind::kI4x4;
-            bestCost_ = cost_[mdkind::kI4x4];
-        }
-    }
+    TryIntra4x4IfTextured();
     return StoreIntra();
 }
 
@@ -960,6 +945,7 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         cur.kind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
         cur.qp.assign(count, 0);
         cur.skipDist.assign(count, 0);
+        cur.searchCost.assign(count, 0);
     }
     const rvcCModeDecision::MotionMap* ref = nullptr;
     if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {

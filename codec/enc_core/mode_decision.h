@@ -120,7 +120,8 @@ inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResu
 namespace mdkind {
 inline constexpr int32_t kP16x16 = 0, kP16x8 = 1, kP8x16 = 2, kP8x8 = 3, kP8x8Ref0 = 4, kSkip = 5;
 inline constexpr int32_t kI4x4 = 8, kI16x16 = 9, kPcm = 10, kI8x8 = 11, kText = 12, kNoResidual = 13;
-inline constexpr int32_t kCount = 14;
+inline constexpr int32_t kUnavailable = 14;  // a neighbour or co-located macroblock that is not known
+inline constexpr int32_t kCount = 14;        // the kinds that have costs (0..13)
 }  // namespace mdkind
 
 // The SAD below which the fast skip test accepts a P_Skip without its
@@ -220,6 +221,11 @@ public:
         // The luma and chroma SAD of a P_Skip that the fast skip test
         // accepted (0: none, or not tested that way).
         std::vector<uint32_t> skipDist;
+        // The search cost of each macroblock's chosen inter kind (0: intra
+        // or P_Skip), which later macroblocks' searches are predicted from.
+        // Kept with the picture, so that a macroblock decided by another slot
+        // (wavefront rows) is read as it was decided.
+        std::vector<int32_t> searchCost;
     };
     // The picture's static map (kStaticFromReference, kEarlySkipQpGuard per macroblock; null: none).
     void SetStaticMap(const std::vector<uint8_t>* map) { staticMap_ = map; }
@@ -247,7 +253,7 @@ public:
     int32_t cost(int32_t kind) const { return cost_[kind]; }
     int32_t ran_level() const { return ranLevel_; }
     bool qp_adaptive() const { return qpAdaptive_ != 0; }
-    uint32_t Texture(const uint8_t* src16x16) const { return texture_(src16x16); }
+    uint32_t Texture(const uint8_t* src16x16) const { return textureKernel_(src16x16); }
     int32_t candidates_16x16() const { return i16Count_; }
     const rvcMeBlockCtx& last_16x16() const { return r16_; }
     int32_t skip_tested() const { return skipTested_; }
@@ -273,8 +279,17 @@ protected:
     // screen-content decision replaces levels 3 to 5.
     using Routine = ns_util::rvcResult (rvcCModeDecision::*)();
 
-    // Dispatch.
-    Routine RoutineFor(int32_t level, int32_t sliceType) const;
+    // Dispatch. By slice type (0 P, 1 B: none, 2 I): the per-macroblock
+    // start, and per decision level 0..5 (0: none) the decision routine.
+    // Entries name the members, so a derived class's override is what runs.
+    static const Routine kPrepareRow[3];
+    static const Routine kLevelTable[6][3];
+    // QP-adaptive dispatch: per level, slice type and QP class (below 22,
+    // below 28, 28 and up) the level whose routine runs.
+    static const int8_t kQpLevelTable[6][3][3];
+    // The configured level's rows of the two tables (SetConfig).
+    Routine activeRow_[3] = {};
+    int8_t activeQpRow_[3][3] = {};
     ns_util::rvcResult StartIntraMb();
     ns_util::rvcResult StartInterMb();
 
@@ -302,8 +317,8 @@ protected:
     // A hinted chroma or Intra 16x16 mode where the neighbours allow it,
     // else the first candidate they do (StartIntraMb and LoadIntraNeighbours
     // have run).
-    void TakeHintedChromaMode(uint8_t mode);
-    void TakeHintedIntra16x16Mode(uint8_t mode);
+    void PredictChromaFromHint(uint8_t mode);
+    void PredictIntra16x16FromHint(uint8_t mode);
     ns_util::rvcResult InterL34(int32_t level);
     // The ladders after the early skip: level 5, levels 3 and 4.
     ns_util::rvcResult InterL5Search();
@@ -319,6 +334,15 @@ protected:
     // The left, top and top-right neighbours are all P_Skip: an accepted skip is taken at once.
     bool IsSkipForced() const { return forcedSkip_ != 0; }
     uint32_t NeighbourSkipThreshold() const;
+    // Reference 0's co-located macroblock: its kind (kUnavailable without
+    // reference 0's map) and QP.
+    int32_t ColocatedKind() const {
+        return refMap_ != nullptr ? refMap_->kind[static_cast<size_t>(mbAddr_)] : mdkind::kUnavailable;
+    }
+    int32_t ColocatedQp() const { return refMap_->qp[static_cast<size_t>(mbAddr_)]; }
+    // The early skip's motion tests fail: a neighbour or the co-located
+    // vector reaches 4 quarter samples in a component.
+    bool IsMvPredictorLarge() const;
     bool TryEarlySkip();
     ns_util::rvcResult EncodeEarlySkip();
     void GatherMvCandidates(int32_t g[2]) const;
@@ -328,16 +352,35 @@ protected:
     bool ColocatedMv(int32_t c[2]) const;
     void ComputeSkipCost();
     void CheckMvDeviation(int32_t kind);
-    bool IntraBeatsInterA(int32_t e, int32_t d);
-    bool IntraBeatsInterB(int32_t e, int32_t d);
+    // Intra (comparison cost e) beats inter (d): the form of levels 2 to 4,
+    // or with level5Form the one of level 5 (only a cheaper intra wins
+    // where the motion deviates).
+    bool IntraBeatsInter(int32_t e, int32_t d, bool level5Form);
     bool Textured();
+    // Intra 8x8 where it is clearly (by a fifth) cheaper than `kind`, else `kind`.
+    void PreferIntra8x8(int32_t kind);
+    // Intra 4x4 where it is cheaper than `kind`, else `kind`.
+    void PreferIntra4x4(int32_t kind);
+    // Intra 4x4 searched and taken where cheaper than the best so far; the
+    // same only for a textured macroblock.
+    void TryIntra4x4();
+    void TryIntra4x4IfTextured();
+    // I slices at level 5: Intra 8x8 (textured, where allowed), then Intra 4x4.
+    void TryIntra8x8AndIntra4x4();
+    // P slices after Intra 16x16: the Intra 8x8 trial where the motion is
+    // irregular and the Intra 4x4 trial, in the form of level 5 or 4.
+    void TryIntra8x8ThenIntra4x4(int32_t level, bool textured);
     void RecheckIntra4x4();
     void SearchInterPartitions();
     void SearchPartitionsByShapeL3();
     void SearchPartitionsByShapeL2();
     int32_t QuadrantPattern();  // -1 unusable
+    // Storing the decision: an intra kind (its record, then the chroma
+    // search), P_Skip (FinishSkip) or an inter partitioning (FinishInter).
     ns_util::rvcResult StoreIntra();
+    void StoreIntraResult();
     ns_util::rvcResult StoreInter();
+    ns_util::rvcResult FinishSkip();
 
     // Intra searches.
     void LoadSourceMb();
@@ -350,6 +393,10 @@ protected:
     void SearchIntra4x4();
     void SearchIntra8x8();
     void SearchIntraChroma();
+    // A trial block reconstructed as the decoder will see it, into the
+    // luma workspace at `at` (stride 32), for the blocks after it.
+    void ReconstructIntra4x4Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at);
+    void ReconstructIntra8x8Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at);
     void ApplyIntra4x4Modes(const uint8_t* rasterModes);
     uint8_t PredictedMode(int32_t raster) const;
 
@@ -364,7 +411,20 @@ protected:
     void SearchPartition(rvcMeBlockCtx* req, int32_t ox, int32_t oy, uint32_t threshold, uint8_t* planes);
     int32_t PartitionSatd(const rvcMeBlockCtx& req) const;
     void WriteCurMotion(int32_t bx, int32_t by, int32_t w, int32_t h, int32_t mvx, int32_t mvy);
-    void RefineChosen();
+    // The chosen partitioning refined to quarter samples (half samples
+    // first at motion levels 1 and 2), partition by partition, each later
+    // one predicted again from the refined vectors before it; then the
+    // transform size. A 16x16 result at the P_Skip vector that quantises to
+    // nothing becomes P_Skip.
+    ns_util::rvcResult FinishInter();
+    void FinishInter16x16() { FinishPartition(r16_, 0, 0, 0, 4, 4, 0, 0); }
+    void FinishPartition16x8(int32_t i) { FinishPartition(r16x8_[i], i, 0, 2 * i, 4, 2, 1, 1 + i); }
+    void FinishPartition8x16(int32_t i) { FinishPartition(r8x16_[i], i, 2 * i, 0, 2, 4, 2, 3 + i); }
+    void FinishPartition8x8(int32_t i) { FinishPartition(r8x8_[i], i, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i); }
+    // One partition (index i, 4x4-block geometry, shape code of the vector
+    // prediction, half-sample plane set), with its 8x8 and 4x4 transform measures.
+    void FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h, int32_t shape,
+                         int32_t planes);
     bool TestSkip(bool fast);
     bool SkipInRange(int32_t mvx, int32_t mvy) const;
     void ComputeSkipMv();
@@ -375,15 +435,15 @@ protected:
     bool configured_ = false;
     int32_t qpAdaptive_ = 0;
     int32_t predictMvEarly_ = 0;
-    int32_t useSatdSearch_ = 0;
+    int32_t useSecondKernelSet_ = 0;
     bool nine4x4_ = true;  // the 4x4 searches may take the combined nine-mode search
-    rvcTextureKernel texture_;
+    rvcTextureKernel textureKernel_;
     std::unique_ptr<rvcCEncDistortion> dist_;
-    std::unique_ptr<rvcCIntraPred> intra_;
+    std::unique_ptr<rvcCIntraPred> intraPred_;
     std::unique_ptr<rvcCInterPolate> interp_;
     std::unique_ptr<rvcCMotionEstimate> me_;
     std::unique_ptr<rvcEncMbRecords> rec_;
-    std::unique_ptr<rvcCEncTransQuant> tq_;
+    std::unique_ptr<rvcCEncTransQuant> transQuant_;
     std::unique_ptr<rvcCReconstruction> recon_;
     int32_t interpWidth_ = 0;
     rvcMbDecisionSlice slice_;
@@ -409,7 +469,12 @@ protected:
     alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
     uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
-    std::vector<int32_t> searchCosts_;  // per macroblock address of the picture
+    // Per macroblock address of the picture: the picture's motion map's
+    // search costs, or without a map the decision's own.
+    std::vector<int32_t> searchCosts_;
+    bool MapsSearchCosts() const { return curMap_ != nullptr && curMap_->searchCost.size() == searchCosts_.size(); }
+    int32_t* SearchCosts() { return MapsSearchCosts() ? curMap_->searchCost.data() : searchCosts_.data(); }
+    const int32_t* SearchCosts() const { return MapsSearchCosts() ? curMap_->searchCost.data() : searchCosts_.data(); }
     int32_t forcedQp_ = -1;
 
     // The macroblock.
@@ -423,8 +488,10 @@ protected:
     int32_t searchCost_[mdkind::kCount] = {};
     int32_t ranLevel_ = 0;
     int32_t intra4x4Done_ = 0, intra8x8Done_ = 0, intra4x4AgainstBest_ = 1, intra8x8AgainstBest_ = 1;
-    int32_t mvOutlier_ = 0, mvDeviates_ = 0, textureKnown_ = 0, texture_v_ = 0, needIntraNeighbour_ = 0;
+    int32_t mvOutlier_ = 0, mvDeviates_ = 0, textureKnown_ = 0, texture_ = 0, needIntraNeighbour_ = 0;
     int32_t intraNeighbour_ = 0, skipAccepted_ = 0, skipTested_ = 0, forcedSkip_ = 0, skipTestFlag_ = 0;
+    // Intra 8x8 may be tried in I and in P slices (the configuration and the picture's PPS allow it).
+    int32_t allowI8x8ISlice_ = 0, allowI8x8PSlice_ = 0;
     // The neighbour access that classifies the neighbours' modes: it reads a
     // two-row mode map of width 3 around the macroblock (top-left, top,
     // top-right; left, the macroblock) and the availability bits.
@@ -453,6 +520,10 @@ protected:
     uint8_t i4Raster_[16] = {};  // raster order, for the predicted modes of later blocks
     rvcMeBlockCtx r16_, r16x8_[2], r8x16_[2], r8x8_[4];
     int32_t t8_ = 0;
+    // FinishInter: the partitions refined so far (4x4 blocks) and the sums
+    // of their 8x8 and 4x4 transform measures.
+    uint32_t finishCoded_ = 0;
+    int64_t finishSa8d_ = 0, finishOther_ = 0;
 
     // Pixels (all 32-byte aligned).
     alignas(32) uint8_t srcY_[256];

@@ -47,6 +47,7 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
     intraNeighbour_ = 0;
     for (const rvcEncMbState* m : {l, t, tl, tr})
         if (m != nullptr && m->intra) intraNeighbour_ = 1;
+    allowI8x8ISlice_ = allowI8x8PSlice_ = cfg_.allowIntra8x8 && slice_.transform8x8 ? 1 : 0;
     LoadSourceMb();
     ResetCosts(cost_, cmpCost_, searchCost_);
     intra4x4AgainstBest_ = 1;
@@ -343,60 +344,63 @@ void rvcCModeDecision::SearchInter8x8() {
 
 // ---- The chosen partitioning -----------------------------------------------------------------------------------
 
-void rvcCModeDecision::RefineChosen() {
-    struct Geometry {
-        rvcMeBlockCtx* req;
-        int32_t bx, by, w, h, shape, planes;
-    };
-    Geometry parts[4];
-    int32_t count = 0;
+ns_util::rvcResult rvcCModeDecision::FinishInter() {
+    finishCoded_ = 0;
+    finishSa8d_ = finishOther_ = 0;
     switch (bestKind_) {
-        case mdkind::kP16x16:
-            parts[count++] = {&r16_, 0, 0, 4, 4, 0, 0};
-            break;
+        case mdkind::kP16x16: FinishInter16x16(); break;
         case mdkind::kP16x8:
-            for (int32_t i = 0; i < 2; ++i) parts[count++] = {&r16x8_[i], 0, 2 * i, 4, 2, 1, 1 + i};
+            for (int32_t i = 0; i < 2; ++i) FinishPartition16x8(i);
             break;
         case mdkind::kP8x16:
-            for (int32_t i = 0; i < 2; ++i) parts[count++] = {&r8x16_[i], 2 * i, 0, 2, 4, 2, 3 + i};
+            for (int32_t i = 0; i < 2; ++i) FinishPartition8x16(i);
             break;
         default:
-            for (int32_t i = 0; i < 4; ++i) parts[count++] = {&r8x8_[i], 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i};
+            for (int32_t i = 0; i < 4; ++i) FinishPartition8x8(i);
             break;
     }
-    int64_t a = 0, b = 0;
-    uint32_t coded = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        Geometry& g = parts[i];
-        rvcMeBlockCtx& r = *g.req;
-        if (i > 0) {
-            // Earlier partitions may have moved: predict again from their refined vectors.
-            int32_t mvp[2];
-            MvPredictor(coded, g.bx, g.by, g.w, g.shape, i, mvp);
-            r.pred_mv_x = static_cast<int16_t>(mvp[0]);
-            r.pred_mv_y = static_cast<int16_t>(mvp[1]);
+    // The transform size: the 8x8 Hadamard against the 4x4 one (or the search's own measure).
+    t8_ = slice_.transform8x8 && cfg_.allowInter8x8 && finishSa8d_ < finishOther_ ? 1 : 0;
+    // A 16x16 result on reference 0 at the P_Skip vector whose residual
+    // quantises to nothing is coded as P_Skip.
+    if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
+        ComputeSkipMv();
+        if (r16_.best_mv_x == skipMv_[0] && r16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
+            bestKind_ = mdkind::kSkip;
+            t8_ = 0;
         }
-        if (cfg_.motionLevel <= 2) {
-            if (g.planes == 0) planes16Valid_ = false;
-            uint8_t* p = PlaneSet(g.planes);
-            me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
-            me_->RefineHalfPel(&r);
-        }
-        me_->SetQuarterBuffers(QuarterPair(0), QuarterPair(1), 32);
-        if (cfg_.motionLevel == 5)
-            me_->RefineQuarterPel8(&r);
-        else
-            me_->RefineQuarterPel4(&r);
-        WriteCurMotion(g.bx, g.by, g.w, g.h, r.best_mv_x, r.best_mv_y);
-        coded |= CodedMask(g.bx, g.by, g.w, g.h);
-        // The transform size: the 8x8 Hadamard against the 4x4 one (or the search's own measure).
-        const auto size = static_cast<int32_t>(r.size);
-        a += dist_->Sa8dBySize[size](r.src, 16, r.best_block, r.best_block_stride);
-        b += cfg_.motionLevel > 3 ? r.best_dist
-                                  : static_cast<int64_t>(ns_util::CallSatd(*dist_, size, r.src, 16, r.best_block,
-                                                                           r.best_block_stride));
     }
-    t8_ = slice_.transform8x8 && cfg_.allowInter8x8 && a < b ? 1 : 0;
+    return 0;
+}
+
+void rvcCModeDecision::FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h,
+                                       int32_t shape, int32_t planes) {
+    if (i > 0) {
+        // Earlier partitions may have moved: predict again from their refined vectors.
+        int32_t mvp[2];
+        MvPredictor(finishCoded_, bx, by, w, shape, i, mvp);
+        r.pred_mv_x = static_cast<int16_t>(mvp[0]);
+        r.pred_mv_y = static_cast<int16_t>(mvp[1]);
+    }
+    if (cfg_.motionLevel <= 2) {
+        if (planes == 0) planes16Valid_ = false;
+        uint8_t* p = PlaneSet(planes);
+        me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
+        me_->RefineHalfPel(&r);
+    }
+    me_->SetQuarterBuffers(QuarterPair(0), QuarterPair(1), 32);
+    if (cfg_.motionLevel == 5)
+        me_->RefineQuarterPel8(&r);
+    else
+        me_->RefineQuarterPel4(&r);
+    WriteCurMotion(bx, by, w, h, r.best_mv_x, r.best_mv_y);
+    finishCoded_ |= CodedMask(bx, by, w, h);
+    const auto size = static_cast<int32_t>(r.size);
+    finishSa8d_ += dist_->Sa8dBySize[size](r.src, 16, r.best_block, r.best_block_stride);
+    finishOther_ +=
+        cfg_.motionLevel > 3
+            ? r.best_dist
+            : static_cast<int64_t>(ns_util::CallSatd(*dist_, size, r.src, 16, r.best_block, r.best_block_stride));
 }
 
 // ---- P_Skip ----------------------------------------------------------------------------------------------------
@@ -442,9 +446,9 @@ bool rvcCModeDecision::TestSkip(bool fast) {
             return true;
         }
     }
-    const bool ok = tq_->LumaSkipTest(srcY_, skipPred_, 16, qp_) &&
-                    tq_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
-                    tq_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
+    const bool ok = transQuant_->LumaSkipTest(srcY_, skipPred_, 16, qp_) &&
+                    transQuant_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
+                    transQuant_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
     if (ok && fast) skipDist_ = t;
     return ok;
 }
@@ -494,7 +498,7 @@ void rvcCModeDecision::ApplyIntra4x4Modes(const uint8_t* rasterModes) {
     }
 }
 
-void rvcCModeDecision::TakeHintedChromaMode(uint8_t m) {
+void rvcCModeDecision::PredictChromaFromHint(uint8_t m) {
     if (m > 3 || (m == 2 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
         // Not available here: the first candidate the neighbours allow.
         m = top_ && left_ ? 2 : 0;
@@ -502,7 +506,7 @@ void rvcCModeDecision::TakeHintedChromaMode(uint8_t m) {
     chromaMode_ = m;
 }
 
-void rvcCModeDecision::TakeHintedIntra16x16Mode(uint8_t m) {
+void rvcCModeDecision::PredictIntra16x16FromHint(uint8_t m) {
     if (m > 3 || (m == 0 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
         // The first mode of the macroblock's candidate list.
         m = top_ && left_ ? 0 : 2;
@@ -514,7 +518,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
     if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
     const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
     LoadIntraNeighbours();
-    auto hintedChroma = [&] { TakeHintedChromaMode(h.chromaMode); };
+    auto hintedChroma = [&] { PredictChromaFromHint(h.chromaMode); };
     // A motion record's intra bits ask for the modes to be searched instead:
     // bit 0 the Intra 4x4 (and 8x8) modes, bit 1 the Intra 16x16 mode.
     const uint8_t intraBits = h.hasMotion ? h.motion.intraBits : 0;
@@ -536,7 +540,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
         return 0;
     }
     if (h.kind == mdkind::kI16x16) {
-        TakeHintedIntra16x16Mode(h.i16Mode);
+        PredictIntra16x16FromHint(h.i16Mode);
         bestKind_ = mdkind::kI16x16;
         hintedChroma();
         t8_ = 0;

@@ -112,7 +112,7 @@ void rvcCModeDecision::SearchIntra16x16() {
     // Vertical, horizontal and DC in one call where the distortion object
     // has the combined search (same predictions, measures, rate terms and
     // ties: the first of equal costs in that order wins).
-    const rvcIntra16x16Fn three = useSatdSearch_ ? dist_->slots.Intra16x16Satd : dist_->slots.Intra16x16Sad;
+    const rvcIntra16x16Fn three = useSecondKernelSet_ ? dist_->slots.Intra16x16Satd : dist_->slots.Intra16x16Sad;
     if (three != nullptr && list.count >= 3 && list.modes[0] == 0 && list.modes[1] == 1 && list.modes[2] == 2) {
         int32_t costs[3] = {lambda_ * kModeBits[0], lambda_ * kModeBits[1], lambda_ * kModeBits[2]};
         const auto w = static_cast<int32_t>(three(pred16_[slot ^ 1], ws_ + 33, srcY_, costs));
@@ -125,9 +125,10 @@ void rvcCModeDecision::SearchIntra16x16() {
     for (; i < list.count; ++i) {
         const uint8_t m = list.modes[i];
         uint8_t* pred = pred16_[slot ^ 1];
-        intra_->Predict16x16(m, pred, ws_ + 33);
-        const int32_t dist = useSatdSearch_ ? static_cast<int32_t>(ns_util::CallSatd(*dist_, 6, srcY_, 16, pred, 16))
-                                            : static_cast<int32_t>(ns_util::CallSad(*dist_, 6, srcY_, 16, pred, 16));
+        intraPred_->Predict16x16(m, pred, ws_ + 33);
+        const int32_t dist = useSecondKernelSet_
+                                 ? static_cast<int32_t>(ns_util::CallSatd(*dist_, 6, srcY_, 16, pred, 16))
+                                 : static_cast<int32_t>(ns_util::CallSad(*dist_, 6, srcY_, 16, pred, 16));
         const int32_t c = dist + lambda_ * kModeBits[Standard16(m)];
         if (c < best) {
             best = c;
@@ -157,7 +158,7 @@ void rvcCModeDecision::SearchIntraChroma() {
     // Vertical, horizontal and DC over both planes in one call where the
     // distortion object has the combined search (same ties: vertical, then
     // horizontal, then DC).
-    const rvcIntraChromaFn three = useSatdSearch_ ? dist_->slots.IntraChromaSatd : dist_->slots.IntraChromaSad;
+    const rvcIntraChromaFn three = useSecondKernelSet_ ? dist_->slots.IntraChromaSatd : dist_->slots.IntraChromaSad;
     if (three != nullptr && list.count >= 3 && list.modes[0] == 2 && list.modes[1] == 1 && list.modes[2] == 0) {
         int32_t costs[4] = {lambda_ * kModeBits[0], lambda_ * kModeBits[1], lambda_ * kModeBits[2], 0};
         const auto w = static_cast<int32_t>(three(predC_[slot ^ 1][0], wsC_[0] + 33, wsC_[1] + 33, srcC_[0],
@@ -173,9 +174,9 @@ void rvcCModeDecision::SearchIntraChroma() {
         uint8_t(*pred)[64] = predC_[slot ^ 1];
         int32_t dist = 0;
         for (int32_t p = 0; p < 2; ++p) {
-            intra_->PredictChroma(m, pred[p], wsC_[p] + 33);
-            dist += useSatdSearch_ ? static_cast<int32_t>(ns_util::CallSatd(*dist_, 3, srcC_[p], 8, pred[p], 8))
-                                   : static_cast<int32_t>(ns_util::CallSad(*dist_, 3, srcC_[p], 8, pred[p], 8));
+            intraPred_->PredictChroma(m, pred[p], wsC_[p] + 33);
+            dist += useSecondKernelSet_ ? static_cast<int32_t>(ns_util::CallSatd(*dist_, 3, srcC_[p], 8, pred[p], 8))
+                                        : static_cast<int32_t>(ns_util::CallSad(*dist_, 3, srcC_[p], 8, pred[p], 8));
         }
         const int32_t c = dist + lambda_ * kModeBits[StandardChroma(m)];
         if (c < best) {
@@ -200,6 +201,20 @@ uint8_t rvcCModeDecision::PredictedMode(int32_t raster) const {
     const int32_t a = bx > 0 ? i4Raster_[raster - 1] : outside(left, raster + 3);
     const int32_t b = by > 0 ? i4Raster_[raster - 4] : outside(top, raster + 12);
     return static_cast<uint8_t>(std::min(a, b));
+}
+
+void rvcCModeDecision::ReconstructIntra4x4Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at) {
+    transQuant_->TransQuantIntra4x4(src, pred, b, qp_, 0x7fffffff, 0);
+    recon_->ReconLuma4x4(at, 32, pred, 4, b, qp_);
+}
+
+void rvcCModeDecision::ReconstructIntra8x8Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at) {
+    uint8_t coded = 0;
+    transQuant_->TransQuantIntra8x8(&coded, src, pred, b, qp_, 0);
+    if (coded)
+        recon_->ReconLuma8x8(at, 32, pred, 8, b, qp_);
+    else
+        for (int32_t r = 0; r < 8; ++r) std::memcpy(at + 32 * r, pred + 8 * r, 8);
 }
 
 void rvcCModeDecision::SearchIntra4x4() {
@@ -245,10 +260,11 @@ void rvcCModeDecision::SearchIntra4x4() {
         // 3 lambda for the others (the same order and ties as one by one; a
         // cost below zero can only be the predicted mode's, which nothing
         // after it beats, so measuring the rest changes no choice).
-        const rvcIntra4x4NineFn nine = !nine4x4_        ? nullptr
-                                       : useSatdSearch_ ? dist_->slots.Intra4x4NineSatd
-                                                        : dist_->slots.Intra4x4NineSad;
-        const rvcIntra4x4FourFn four = useSatdSearch_ ? dist_->slots.Intra4x4FourSatd : dist_->slots.Intra4x4FourSad;
+        const rvcIntra4x4NineFn nine = !nine4x4_             ? nullptr
+                                       : useSecondKernelSet_ ? dist_->slots.Intra4x4NineSatd
+                                                             : dist_->slots.Intra4x4NineSad;
+        const rvcIntra4x4FourFn four =
+            useSecondKernelSet_ ? dist_->slots.Intra4x4FourSatd : dist_->slots.Intra4x4FourSad;
         if (nine != nullptr && list.count == 9) {
             int32_t rates[9];
             for (int32_t k = 0; k < 9; ++k) rates[k] = kIntraNineModeOrder[k] == predMode ? 0 : 3 * lambda_;
@@ -273,9 +289,9 @@ void rvcCModeDecision::SearchIntra4x4() {
         for (; i < list.count && best >= 0; ++i) {
             const uint8_t m = list.modes[i];
             uint8_t* pred = pred4_[slot ^ 1];
-            intra_->Predict4x4(m, pred, work_ + 33);
-            int32_t c = useSatdSearch_ ? static_cast<int32_t>(ns_util::CallSatd(*dist_, 0, src, 16, pred, 4))
-                                       : static_cast<int32_t>(ns_util::CallSad(*dist_, 0, src, 16, pred, 4));
+            intraPred_->Predict4x4(m, pred, work_ + 33);
+            int32_t c = useSecondKernelSet_ ? static_cast<int32_t>(ns_util::CallSatd(*dist_, 0, src, 16, pred, 4))
+                                            : static_cast<int32_t>(ns_util::CallSad(*dist_, 0, src, 16, pred, 4));
             if (StandardNxN(m) == predMode) c -= 3 * lambda_;
             if (c < best) {
                 best = c;
@@ -298,9 +314,7 @@ void rvcCModeDecision::SearchIntra4x4() {
         } else if (4 * total > 5 * int64_t{bestCost_} || total > cost_[mdkind::kI16x16]) {
             stopped = true;
         }
-        // The block as the decoder will see it, for the blocks after it.
-        tq_->TransQuantIntra4x4(src, pred4_[slot], b, qp_, 0x7fffffff, 0);
-        recon_->ReconLuma4x4(at, 32, pred4_[slot], 4, b, qp_);
+        ReconstructIntra4x4Block(b, src, pred4_[slot], at);
         ++done;
     }
     // Blocks after an early stop keep a mode every block can use (the total
@@ -341,14 +355,15 @@ void rvcCModeDecision::SearchIntra8x8() {
         int32_t best = INT_MAX, bestMode = list.modes[0], slot = 0;
         int32_t i = 0;
         // Combined searches as for 4x4 (on the block's filtered references).
-        const rvcIntra8x8NineFn nine = useSatdSearch_ ? dist_->slots.Intra8x8NineSa8d : dist_->slots.Intra8x8NineSad;
+        const rvcIntra8x8NineFn nine =
+            useSecondKernelSet_ ? dist_->slots.Intra8x8NineSa8d : dist_->slots.Intra8x8NineSad;
         const rvcIntra8x8ThreeFn three =
-            useSatdSearch_ ? dist_->slots.Intra8x8ThreeSa8d : dist_->slots.Intra8x8ThreeSad;
+            useSecondKernelSet_ ? dist_->slots.Intra8x8ThreeSa8d : dist_->slots.Intra8x8ThreeSad;
         const bool useNine = nine != nullptr && list.count == 9;
         if (useNine || (three != nullptr && list.count >= 3 && list.modes[0] == 2 && list.modes[1] == 1 &&
                         list.modes[2] == 0)) {
             alignas(16) uint8_t refs[33] = {};
-            intra_->FilterRefs8x8(topLeft ? 4 : 3, refs, flags, edge);
+            intraPred_->FilterRefs8x8(topLeft ? 4 : 3, refs, flags, edge);
             if (useNine) {
                 int32_t rates[9];
                 for (int32_t k = 0; k < 9; ++k) rates[k] = kIntraNineModeOrder[k] == predMode ? 0 : 3 * lambda_;
@@ -372,9 +387,9 @@ void rvcCModeDecision::SearchIntra8x8() {
         for (; i < list.count && best >= 0; ++i) {
             const uint8_t m = list.modes[i];
             uint8_t* pred = pred8_[slot ^ 1];
-            intra_->Predict8x8Filtered(pred, flags, m >= 9 ? rvcIntraDc4x4Slot(flags & 3) : m, edge);
-            int32_t c = useSatdSearch_ ? static_cast<int32_t>(dist_->Sa8dBySize[3](src, 16, pred, 8))
-                                       : static_cast<int32_t>(dist_->SadBySize[3](src, 16, pred, 8));
+            intraPred_->Predict8x8Filtered(pred, flags, m >= 9 ? rvcIntraDc4x4Slot(flags & 3) : m, edge);
+            int32_t c = useSecondKernelSet_ ? static_cast<int32_t>(dist_->Sa8dBySize[3](src, 16, pred, 8))
+                                            : static_cast<int32_t>(dist_->SadBySize[3](src, 16, pred, 8));
             if (StandardNxN(m) == predMode) c -= 3 * lambda_;
             if (c < best) {
                 best = c;
@@ -397,14 +412,8 @@ void rvcCModeDecision::SearchIntra8x8() {
         }
         i8Modes_[q] = mode;
         for (int32_t r : {raster, raster + 1, raster + 4, raster + 5}) i4Raster_[r] = mode;
-        if (q < 3) {
-            uint8_t bit = 0;
-            tq_->TransQuantIntra8x8(&bit, src, pred8_[slot], q, qp_, 0);
-            if (bit)
-                recon_->ReconLuma8x8(at, 32, pred8_[slot], 8, q, qp_);
-            else
-                for (int32_t r = 0; r < 8; ++r) std::memcpy(at + 32 * r, pred8_[slot] + 8 * r, 8);
-        }
+        // The last block's reconstruction serves no later block of the trial.
+        if (q < 3) ReconstructIntra8x8Block(q, src, pred8_[slot], at);
         ++done;
     }
     for (int32_t q = done; q < 4; ++q) i8Modes_[q] = 2;

@@ -79,18 +79,18 @@ ns_util::rvcResult rvcCTrcScModeDecision::ApplyGuidedIntra() {
         case mdkind::kI4x4:
             ApplyIntra4x4Modes(c.intraModes);
             bestKind_ = mdkind::kI4x4;
-            TakeHintedChromaMode(c.chromaPredMode);
+            PredictChromaFromHint(c.chromaPredMode);
             break;
         case mdkind::kI16x16:
-            TakeHintedIntra16x16Mode(c.i16PredMode);
+            PredictIntra16x16FromHint(c.i16PredMode);
             bestKind_ = mdkind::kI16x16;
-            TakeHintedChromaMode(c.chromaPredMode);
+            PredictChromaFromHint(c.chromaPredMode);
             break;
         case mdkind::kI8x8:
             // The output has no 8x8 transform: the 4x4 modes are searched.
             SearchIntra4x4();
             bestKind_ = mdkind::kI4x4;
-            TakeHintedChromaMode(c.chromaPredMode);
+            PredictChromaFromHint(c.chromaPredMode);
             break;
         case mdkind::kText:
             SearchIntra4x4();

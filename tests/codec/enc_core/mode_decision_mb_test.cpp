@@ -3,10 +3,12 @@
 // records and the slice, then runs one decision and reads what it chose.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
@@ -159,6 +161,78 @@ TEST(ModeDecisionMb, QpAdaptiveDispatch) {
                                            << c.sliceQp << " QP " << c.mbQp;
         EXPECT_EQ(h.md.qp_adaptive(), c.sliceQp < 30);
     }
+}
+
+// The named steps of the decision ladders, on set costs and motion flags.
+class LadderProbe : public ns_avc::rvcCModeDecision {
+public:
+    LadderProbe() : rvcCModeDecision(0) {}
+    bool Beats(int32_t e, int32_t d, bool level5, int32_t qp, int32_t deviates, int32_t outlier, int32_t texture) {
+        qp_ = qp;
+        mvDeviates_ = deviates;
+        mvOutlier_ = outlier;
+        textureKnown_ = 1;
+        texture_ = texture;
+        return IntraBeatsInter(e, d, level5);
+    }
+    // PreferIntra8x8 (eight) or PreferIntra4x4 of `kind` with the given costs: the kind kept and bestCost.
+    std::pair<int32_t, int32_t> Prefer(bool eight, int32_t kind, int32_t costKind, int32_t costIntra) {
+        cost_[kind] = costKind;
+        cost_[eight ? ns_avc::mdkind::kI8x8 : ns_avc::mdkind::kI4x4] = costIntra;
+        bestKind_ = -1;
+        bestCost_ = -1;
+        if (eight)
+            PreferIntra8x8(kind);
+        else
+            PreferIntra4x4(kind);
+        return {bestKind_, bestCost_};
+    }
+};
+
+TEST(ModeDecisionMb, IntraAgainstInterForms) {
+    struct Case {
+        int32_t e, d;
+        bool level5;
+        int32_t qp, deviates, outlier, texture;
+        bool intra;
+    };
+    const Case cases[] = {
+        // Textured, neither deviating nor an outlier: four fifths of the inter cost at QP 28, less at 29.
+        {80, 100, false, 28, 0, 0, 500, false},
+        {79, 100, false, 28, 0, 0, 500, true},
+        {99, 100, false, 29, 0, 0, 500, true},
+        {80, 100, true, 28, 0, 0, 500, false},
+        {99, 100, true, 29, 0, 0, 500, true},
+        // Deviating: up to 1.5 times dearer wins at levels 2 to 4, only cheaper at level 5.
+        {149, 100, false, 20, 1, 0, 500, true},
+        {150, 100, false, 20, 1, 0, 500, false},
+        {101, 100, true, 20, 1, 0, 0, false},
+        {99, 100, true, 20, 1, 0, 0, true},
+        // A textured outlier at a low QP: a cheaper intra wins; untextured: four fifths again.
+        {99, 100, false, 20, 0, 1, 150, true},
+        {99, 100, false, 20, 0, 1, 149, false},
+        {99, 100, true, 20, 0, 1, 150, true},
+        // Costs of kinds never searched (INT_MAX / 2) do not overflow the products.
+        {INT_MAX / 2, INT_MAX / 2, false, 20, 1, 0, 0, true},
+        {INT_MAX / 2, 1000, false, 20, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        LadderProbe p;
+        EXPECT_EQ(p.Beats(c.e, c.d, c.level5, c.qp, c.deviates, c.outlier, c.texture), c.intra)
+            << c.e << " against " << c.d << (c.level5 ? " (level 5)" : "") << " QP " << c.qp << " deviates "
+            << c.deviates << " outlier " << c.outlier << " texture " << c.texture;
+    }
+}
+
+TEST(ModeDecisionMb, PreferIntraSteps) {
+    using namespace ns_avc::mdkind;
+    LadderProbe p;
+    // Intra 8x8 must be a fifth cheaper; Intra 4x4 only cheaper.
+    EXPECT_EQ(p.Prefer(true, kI16x16, 100, 79), std::make_pair(kI8x8, 79));
+    EXPECT_EQ(p.Prefer(true, kI16x16, 100, 80), std::make_pair(kI16x16, 100));
+    EXPECT_EQ(p.Prefer(false, kI16x16, 100, 99), std::make_pair(kI4x4, 99));
+    EXPECT_EQ(p.Prefer(false, kI16x16, 100, 100), std::make_pair(kI16x16, 100));
+    EXPECT_EQ(p.Prefer(true, kI8x8, 100, 100), std::make_pair(kI8x8, 100));
 }
 
 // ---- Intra searches -----------------------------------------------------------------------------------------------

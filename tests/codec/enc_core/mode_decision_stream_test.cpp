@@ -347,6 +347,38 @@ TEST(ModeDecisionStream, BytesDoNotDependOnThreads) {
     }
 }
 
+// Wavefront rows decided by several workers (each with its own decision)
+// give the inline bytes: at motion levels 1 and 2 a macroblock's search is
+// predicted from its neighbours' search costs, which must be read as the
+// row above was decided, whichever worker decided it. Repeated, since a
+// stale cost shows only when rows change workers.
+TEST(ModeDecisionStream, WavefrontRowsGiveTheInlineBytes) {
+    const int width = 160, height = 128;
+    const auto frames = Synthetic(width, height, 4, 7);
+    for (int motion : {1, 2}) {
+        auto encode = [&](int threads, int wavefront, md_test::ClipResult* clip) {
+            ns_avc::rvcEncStreamConfig cfg = Config(width, height, 24, true);
+            cfg.threads = threads;
+            cfg.wavefront = wavefront;
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(cfg, 1), 0);
+            ns_avc::rvcCModeDecisionSet md(0);
+            ns_avc::rvcModeDecisionConfig mc;
+            mc.decisionLevel = 3;
+            mc.motionLevel = motion;
+            ASSERT_EQ(md.Configure(mc), 0);
+            ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, clip), 0);
+        };
+        md_test::ClipResult inline1;
+        encode(1, 0, &inline1);
+        for (int run = 0; run < 4; ++run) {
+            md_test::ClipResult rows;
+            encode(4, 1, &rows);
+            ASSERT_EQ(rows.coded.stream, inline1.coded.stream) << "motion level " << motion << ", run " << run;
+        }
+    }
+}
+
 // Level 1 follows hints: here the decisions of a level-5 encode of the same
 // clip, as a decoder would export them.
 TEST(ModeDecisionStream, LevelOneFollowsHints) {
