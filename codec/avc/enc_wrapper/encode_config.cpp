@@ -825,9 +825,14 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
         prev_source_w_ = source_w_;
         prev_source_h_ = source_h_;
     }
-    // The words the pre-processing fills during the picture start empty.
+    // The words the pre-processing fills during the picture start empty; the
+    // picture's regions of interest are usable when it gave some and timing
+    // is by the clock.
     sequence_.preproc_tools = 0;
-    for (auto& st : state_) st.preproc_tools = 0;
+    for (auto& st : state_) {
+        st.preproc_tools = 0;
+        st.tools.derived.regions_usable = sequence_.side_record_set && !fixed_timing_ ? 1 : 0;
+    }
     return 0;
 }
 
