@@ -355,6 +355,32 @@ TEST(EncoderSettingsDerivation, RecordingModeReferenceWords) {
     }
 }
 
+// A picture's regions of interest are usable by the layers only while timing
+// is by the clock; a picture without them leaves every layer without.
+TEST(EncoderSettingsDerivation, RegionsUsablePerPicture) {
+    for (const int32_t fixed_timing : {0, 1}) {
+        rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 320, 240);
+        auto c = Applied(&s, 0, fixed_timing);
+        EXPECT_EQ(c->layer_state(0).tools.derived.regions_usable, 0);
+        std::vector<uint8_t> frame(64 * 64 * 3 / 2);
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+        ns_util::rvcEncRoiBoxes boxes;
+        boxes.count = 1;
+        boxes.boxes[0][2] = boxes.boxes[0][3] = 0.5f;
+        in.side.roi = &boxes;
+        ASSERT_EQ(c->PrepareFrame(&in.desc), 0);
+        ASSERT_EQ(c->ApplySettings(), 0);
+        EXPECT_EQ(c->layer_state(0).tools.derived.regions_usable, fixed_timing ? 0 : 1);
+        c->ClearFrameInput();
+        in.side.roi = nullptr;
+        ASSERT_EQ(c->PrepareFrame(&in.desc), 0);
+        ASSERT_EQ(c->ApplySettings(), 0);
+        EXPECT_EQ(c->layer_state(0).tools.derived.regions_usable, 0);
+    }
+}
+
 // The hooks of the front end's controls on the configuration.
 TEST(EncoderSettingsDerivation, ControlHooks) {
     rvcEncSettingsStore s;
