@@ -71,7 +71,7 @@ ns_util::rvcResult rvcCSliceBuInfo::Measure(int32_t first, int32_t last, int32_t
         if (n > 0) {
             const int64_t mean = s / n;
             const auto variance = static_cast<int32_t>(q / n - mean * mean);
-            units_[u] = static_cast<uint32_t>(rvcComplexityFactor(std::sqrt(double(variance > 1 ? variance : 1))) * 1024);
+            units_[u] = static_cast<uint32_t>(ComplexityFactor(std::sqrt(double(variance > 1 ? variance : 1))) * 1024);
         } else {
             units_[u] = 1;
         }
@@ -84,7 +84,7 @@ ns_util::rvcResult rvcCSliceBuInfo::Measure(int32_t first, int32_t last, int32_t
 // ---- Basic-unit QPs --------------------------------------------------------------
 
 rvcCBuQpCalcNew::rvcCBuQpCalcNew(int32_t instanceId, const rvcRcQpLimits* limits)
-    : instanceId_(instanceId), limits_(limits), currentLambda_(rvcLambdaFromQp(0)) {}
+    : instanceId_(instanceId), limits_(limits), currentLambda_(LambdaFromQp(0)) {}
 
 rvcCBuQpCalcNew::~rvcCBuQpCalcNew() { Release(); }
 
@@ -138,8 +138,8 @@ void rvcCBuQpCalcNew::StartSliceBudget(int32_t target) {
     const int64_t mbs = last_ - first_ + 1 > 0 ? last_ - first_ + 1 : 1;
     unitTarget_ = static_cast<int32_t>(uint64_t(uint32_t(target)) * uint64_t(unitSize_) / uint64_t(mbs));
     if (records_ == nullptr || complexities_ == nullptr) return;
-    rvcAllocateBudget(rvcBudgetLevel::Unit, records_ + firstUnit_, model_, complexities_ + firstUnit_, unitCount_,
-                      target, pictureLambda_, pictureComplexity_);
+    AllocateBudget(rvcBudgetLevel::Unit, records_ + firstUnit_, model_, complexities_ + firstUnit_, unitCount_, target,
+                   pictureLambda_, pictureComplexity_);
 }
 
 uint8_t rvcCBuQpCalcNew::ClampBuQp(int32_t intra, int32_t q, int32_t span, int32_t endsPicture) const {
@@ -200,7 +200,7 @@ uint8_t rvcCBuQpCalcNew::BuQp(int32_t mb) {
     if (mb == first_) {
         currentQp_ = pictureQp_;
         unitBits_ = 0;
-        currentLambda_ = rvcLambdaFromQp(pictureQp_);
+        currentLambda_ = LambdaFromQp(pictureQp_);
         rec.lambda = currentLambda_;
         rec.aTarget = rec.target;
         return pictureQp_;
@@ -215,7 +215,7 @@ uint8_t rvcCBuQpCalcNew::BuQp(int32_t mb) {
     double lambda = 0, t = 0;
     const uint8_t q = PlanUnit(u, mb, sliceRemaining_, currentQp_, PreviousLambda(u), &lambda, &t);
     currentQp_ = q;
-    currentLambda_ = rvcLambdaFromQp(q);
+    currentLambda_ = LambdaFromQp(q);
     rec.lambda = currentLambda_;
     rec.aTarget = t;
     return q;
@@ -247,15 +247,15 @@ uint8_t rvcCBuQpCalcNew::PlanUnit(int32_t u, int32_t mb, int32_t rem, int32_t cu
         const double base = rem > 0 ? static_cast<double>(int64_t{rem} * m / left) : unitTarget_ / 2;
         t = Limit(tp, base / 2, 3 * base / 2);
     }
-    const double f = rvcComplexityFactor(pictureComplexity_);
-    const double g = rvcSadFactor(complexity * 1024.0 / (pictureComplexity_ > 0 ? pictureComplexity_ : 1));
+    const double f = ComplexityFactor(pictureComplexity_);
+    const double g = SadFactor(complexity * 1024.0 / (pictureComplexity_ > 0 ? pictureComplexity_ : 1));
     const double bpp = t / (m * 256.0);
     double lambda = model_.alpha * std::pow(bpp / (g * f), model_.beta);
     if (previousLambda > 0) lambda = Limit(lambda, previousLambda / 4, 4 * previousLambda);
     lambda = pictureLambda_ > 0 ? Limit(lambda, pictureLambda_ / 8, 8 * pictureLambda_) : Limit(lambda, 10, 1000);
     if (!(lambda >= 0.1)) lambda = 0.1;
-    const uint8_t q = ClampWith(intra_, rvcQpFromLambda(lambda), span, endsPicture_, current, rem);
-    *lambdaOut = rvcLambdaFromQp(q);
+    const uint8_t q = ClampWith(intra_, QpFromLambda(lambda), span, endsPicture_, current, rem);
+    *lambdaOut = LambdaFromQp(q);
     *targetOut = t;
     return q;
 }
@@ -269,7 +269,7 @@ ns_util::rvcResult rvcCBuQpCalcNew::PlanRowUnit(int32_t rowFirstMb, const int32_
     // The units from the slice's first on, each planned as BuQp plans it at
     // its first macroblock, with the bits the caller knows were spent before it.
     uint8_t qp = pictureQp_;
-    double lambda = rvcLambdaFromQp(pictureQp_), t = records_[firstUnit_].target;
+    double lambda = LambdaFromQp(pictureQp_), t = records_[firstUnit_].target;
     int32_t rem = sliceBudget_;
     for (int32_t u = firstUnit_; u <= target; ++u) {
         rem = sliceBudget_ - spent[u - firstUnit_];

@@ -10,24 +10,24 @@ double Limit(double x, double a, double b) { return x < a ? a : (x > b ? b : x);
 constexpr uint32_t kQstep[6] = {645, 724, 812, 912, 1024, 1149};
 }  // namespace
 
-double rvcComplexityFactor(double x) { return Limit(std::pow(x / 1024.0, 0.1), 0.5, 16.0); }
+double ComplexityFactor(double x) { return Limit(std::pow(x / 1024.0, 0.1), 0.5, 16.0); }
 
-double rvcSadFactor(double x) { return Limit(std::pow(x / 1024.0, 0.8), 0.5, 16.0); }
+double SadFactor(double x) { return Limit(std::pow(x / 1024.0, 0.8), 0.5, 16.0); }
 
-int32_t rvcQpFromLambda(double lambda) { return static_cast<int32_t>(4.2 * std::log(lambda) + 13.7122 + 0.5); }
+int32_t QpFromLambda(double lambda) { return static_cast<int32_t>(4.2 * std::log(lambda) + 13.7122 + 0.5); }
 
-double rvcLambdaFromQp(int32_t qp) { return std::pow(2.7183, (qp - 13.7122) / 4.2); }
+double LambdaFromQp(int32_t qp) { return std::pow(2.7183, (qp - 13.7122) / 4.2); }
 
-double rvcExpThird(int32_t n) { return Limit(std::pow(2.7183, static_cast<double>(n / 3)), 0.2, 5.0); }
+double ExpThird(int32_t n) { return Limit(std::pow(2.7183, static_cast<double>(n / 3)), 0.2, 5.0); }
 
-int32_t rvcComplexityClass(int32_t c) { return c < 512 ? 0 : (c < 2560 ? 1 : (c < 7680 ? 2 : 3)); }
+int32_t ComplexityClass(int32_t c) { return c < 512 ? 0 : (c < 2560 ? 1 : (c < 7680 ? 2 : 3)); }
 
-uint32_t rvcQpToQstep(int32_t qp) {
+uint32_t QpToQstep(int32_t qp) {
     if (qp < 0) qp = 0;
     return kQstep[qp % 6] << (qp / 6);
 }
 
-int32_t rvcQstepToQp(uint32_t s) {
+int32_t QstepToQp(uint32_t s) {
     if (s < 645) return 0;
     if (s >= 207872) return 51;
     int32_t b = 0;
@@ -40,8 +40,8 @@ int32_t rvcQstepToQp(uint32_t s) {
     return b + i;
 }
 
-int32_t rvcUnitLambdaQp(int32_t unit, double bits, double samples, double w, const rvcRcUnitRecord* records,
-                        const rvcRcModel& model, double pictureLambda, double* lambdaOut) {
+int32_t UnitLambdaQp(int32_t unit, double bits, double samples, double w, const rvcRcUnitRecord* records,
+                     const rvcRcModel& model, double pictureLambda, double* lambdaOut) {
     double lambda = model.alpha * std::pow(bits / (samples > 0 ? samples : 1) * w, model.beta);
     if (records != nullptr) {
         for (int32_t i = unit - 1; i >= 0; --i) {
@@ -54,21 +54,20 @@ int32_t rvcUnitLambdaQp(int32_t unit, double bits, double samples, double w, con
     lambda = pictureLambda > 0 ? Limit(lambda, pictureLambda / 8, 8 * pictureLambda) : Limit(lambda, 10, 1000);
     if (!(lambda >= 0.1)) lambda = 0.1;  // also NaN
     if (lambdaOut != nullptr) *lambdaOut = lambda;
-    return rvcQpFromLambda(lambda);
+    return QpFromLambda(lambda);
 }
 
-void rvcAllocateBudget(rvcBudgetLevel level, rvcRcUnitRecord* records, const rvcRcModel& model,
-                       const uint32_t* complexities, int32_t n, int32_t total, double lambda,
-                       int32_t pictureComplexity) {
+void AllocateBudget(rvcBudgetLevel level, rvcRcUnitRecord* records, const rvcRcModel& model,
+                    const uint32_t* complexities, int32_t n, int32_t total, double lambda, int32_t pictureComplexity) {
     if (n <= 0) return;
     const double lo = level == rvcBudgetLevel::Slice ? 0.5 : 0.25;
     const double hi = level == rvcBudgetLevel::Slice ? 1.5 : 1.75;
     const double e = std::pow(lambda / model.alpha, 1.0 / model.beta);
-    const double f = rvcComplexityFactor(pictureComplexity);
+    const double f = ComplexityFactor(pictureComplexity);
     const double c = pictureComplexity > 0 ? pictureComplexity : 1;
     double sum = 0;
     for (int32_t i = 0; i < n; ++i) {
-        double w = f * rvcSadFactor(complexities[i] * 1024.0 / c) * e * records[i].mbNum;
+        double w = f * SadFactor(complexities[i] * 1024.0 / c) * e * records[i].mbNum;
         if (!(w >= 0.01)) w = 0.01;  // also NaN
         records[i].target = w;
         sum += w;
@@ -83,8 +82,8 @@ void rvcAllocateBudget(rvcBudgetLevel level, rvcRcUnitRecord* records, const rvc
         records[i].target = std::fabs(s) > 1e-5 ? total * records[i].target / s : static_cast<double>(total / n);
 }
 
-int32_t rvcQpFromModel(const rvcRcModel& model, int32_t target, double w, int32_t pixels, double previousLambda,
-                       double* lambdaOut) {
+int32_t QpFromModel(const rvcRcModel& model, int32_t target, double w, int32_t pixels, double previousLambda,
+                    double* lambdaOut) {
     double lambda = model.alpha * std::pow(static_cast<double>(target) / (pixels > 0 ? pixels : 1) * w, model.beta);
     if (previousLambda > 0) {
         const double p = Limit(previousLambda, 0.1, 2000.0);
@@ -94,7 +93,7 @@ int32_t rvcQpFromModel(const rvcRcModel& model, int32_t target, double w, int32_
     }
     if (!(lambda >= 0.1)) lambda = 0.1;  // also NaN
     if (lambdaOut != nullptr) *lambdaOut = lambda;
-    return rvcQpFromLambda(lambda);
+    return QpFromLambda(lambda);
 }
 
 void rvcCParamEstMethods::UpdateModel(rvcRcModel* model, double lambdaUsed, int32_t bits, double w,

@@ -29,36 +29,35 @@ struct rvcRcUnitRecord {
 };
 
 // (x / 1024)^0.1 limited to [0.5, 16].
-double rvcComplexityFactor(double x);
+double ComplexityFactor(double x);
 // (x / 1024)^0.8 limited to [0.5, 16].
-double rvcSadFactor(double x);
-int32_t rvcQpFromLambda(double lambda);
-double rvcLambdaFromQp(int32_t qp);
+double SadFactor(double x);
+int32_t QpFromLambda(double lambda);
+double LambdaFromQp(int32_t qp);
 // 2.7183^(n / 3) with the integer quotient n / 3, limited to [0.2, 5].
-double rvcExpThird(int32_t n);
+double ExpThird(int32_t n);
 // 0 below 512, 1 below 2560, 2 below 7680, else 3.
-int32_t rvcComplexityClass(int32_t complexity);
+int32_t ComplexityClass(int32_t complexity);
 // The quantiser step 2^((qp - 4) / 6) in 1/1024 units, and back.
-uint32_t rvcQpToQstep(int32_t qp);
-int32_t rvcQstepToQp(uint32_t qstep);
+uint32_t QpToQstep(int32_t qp);
+int32_t QstepToQp(uint32_t qstep);
 
 enum class rvcBudgetLevel { Slice, Unit };
 // Splits `total` over n units by model weights (bounded to (0.5, 1.5) of the
 // mean at slice level, (0.25, 1.75) at unit level) into records[i].target.
-void rvcAllocateBudget(rvcBudgetLevel level, rvcRcUnitRecord* records, const rvcRcModel& model,
-                       const uint32_t* complexities, int32_t n, int32_t total, double lambda,
-                       int32_t pictureComplexity);
+void AllocateBudget(rvcBudgetLevel level, rvcRcUnitRecord* records, const rvcRcModel& model,
+                    const uint32_t* complexities, int32_t n, int32_t total, double lambda, int32_t pictureComplexity);
 // The QP of a picture of `target` bits; the lambda used goes to *lambdaOut.
-int32_t rvcQpFromModel(const rvcRcModel& model, int32_t target, double w, int32_t pixels, double previousLambda,
-                       double* lambdaOut);
+int32_t QpFromModel(const rvcRcModel& model, int32_t target, double w, int32_t pixels, double previousLambda,
+                    double* lambdaOut);
 
 // The QP of basic unit `unit` from its bits over `samples` samples with the
 // complexity weight w: lambda = alpha x (bits / samples x w)^beta, limited to
 // [l / 4, 4 l] by the nearest earlier record whose lambda l is positive,
 // then to [pictureLambda / 8, 8 pictureLambda] (or [10, 1000] without a
 // picture lambda), at least 0.1. The lambda used goes to *lambdaOut.
-int32_t rvcUnitLambdaQp(int32_t unit, double bits, double samples, double w, const rvcRcUnitRecord* records,
-                        const rvcRcModel& model, double pictureLambda, double* lambdaOut = nullptr);
+int32_t UnitLambdaQp(int32_t unit, double bits, double samples, double w, const rvcRcUnitRecord* records,
+                     const rvcRcModel& model, double pictureLambda, double* lambdaOut = nullptr);
 
 // Fits (alpha, beta) to the lambda used and the bits produced.
 class rvcCParamEstMethods {

@@ -111,7 +111,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetPictureStats(int32_t intra, const rvcPi
     const double n = double(mbs_) * 256.0;
     const double mean = sum / n;
     const double variance = sq / n - mean * mean;
-    if (variance > 0) complexity_ = static_cast<int32_t>(rvcComplexityFactor(std::sqrt(variance)) * 1024);
+    if (variance > 0) complexity_ = static_cast<int32_t>(ComplexityFactor(std::sqrt(variance)) * 1024);
     return 0;
 }
 
@@ -212,7 +212,7 @@ bool rvcCVideoRateCtrl::IsStaticPicture(int32_t c) const {
 
 void rvcCVideoRateCtrl::SelectModel(int32_t intra, int32_t c, const ModelEntry* row, rvcRcModel* model,
                                     int8_t* qp) const {
-    const ModelEntry& own = row[rvcComplexityClass(c)];
+    const ModelEntry& own = row[ComplexityClass(c)];
     if (own.complexity != 0) {
         *model = own.model;
         *qp = static_cast<int8_t>(own.qp);
@@ -242,7 +242,7 @@ int32_t rvcCVideoRateCtrl::IntraQp(int32_t tau) {
     if (modelMode_ == 0 && complexity_ > 1) {
         const uint64_t pixels = uint64_t(wMbs_ * 16) * uint64_t(hMbs_ * 16);
         const int32_t qp = rvcCFrameQpCalc::IntraQpFromTable(pixels, pixels ? perFrame * 1024 / pixels : 0);
-        lastIntraLambda_ = rvcLambdaFromQp(qp);
+        lastIntraLambda_ = LambdaFromQp(qp);
         estimator_.UpdateModel(&intraModel_, lastIntraLambda_, static_cast<int32_t>(target > 1 ? target : 1), W(),
                                Pixels());
         pictureTarget_ = pictureRemaining_ = static_cast<int32_t>(target);
@@ -256,8 +256,8 @@ int32_t rvcCVideoRateCtrl::IntraQp(int32_t tau) {
     if (intraLowQp_ && baseAvgQp_ > 0) {
         target = 2 * static_cast<int64_t>(perFrame);
         if (tau != 0 && 2 * int64_t{tb} > 0 && 2 * int64_t{tb} < 2 * static_cast<int64_t>(perFrame)) target = 2 * int64_t{tb};
-        const int32_t q = rvcQpFromModel(intraModel_, static_cast<int32_t>(target > 1 ? target : 1), W(), Pixels(),
-                                         lastIntraLambda_, &lambda);
+        const int32_t q = QpFromModel(intraModel_, static_cast<int32_t>(target > 1 ? target : 1), W(), Pixels(),
+                                      lastIntraLambda_, &lambda);
         if (q <= baseAvgQp_) {
             lastIntraLambda_ = lambda;
             pictureTarget_ = pictureRemaining_ = static_cast<int32_t>(target);
@@ -268,8 +268,8 @@ int32_t rvcCVideoRateCtrl::IntraQp(int32_t tau) {
         const int64_t t2 = int64_t{intraBudgetFactor_} * tb;
         if (t2 > 0 && t2 < target) target = t2;
     }
-    const int32_t q = rvcQpFromModel(intraModel_, static_cast<int32_t>(target > 1 ? target : 1), W(), Pixels(),
-                                     lastIntraLambda_, &lambda);
+    const int32_t q = QpFromModel(intraModel_, static_cast<int32_t>(target > 1 ? target : 1), W(), Pixels(),
+                                  lastIntraLambda_, &lambda);
     lastIntraLambda_ = lambda;
     pictureTarget_ = pictureRemaining_ = static_cast<int32_t>(target);
     return q;
@@ -429,10 +429,10 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
             if (first) {
                 predCount_[layer] = 1;
                 q = referenceQp_ + (topTemporalLayer_ > 0 && t > 0 ? 2 + t : 0);
-                lastPredLambda_ = rvcLambdaFromQp(q);
+                lastPredLambda_ = LambdaFromQp(q);
                 estimator_.UpdateModel(&predModel_, lastPredLambda_, target > 1 ? target : 1, W(), Pixels());
             } else {
-                const int32_t cls = rvcComplexityClass(complexity_);
+                const int32_t cls = ComplexityClass(complexity_);
                 int32_t row = -1;
                 if (predTable_[layer][cls].complexity != 0) {
                     row = layer;
@@ -451,7 +451,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
                     predModel_ = {0.5, -0.6};
                 modelQp_ = mq;
                 double lambda = 0;
-                q = rvcQpFromModel(predModel_, target > 1 ? target : 1, W(), Pixels(), lastPredLambda_, &lambda);
+                q = QpFromModel(predModel_, target > 1 ? target : 1, W(), Pixels(), lastPredLambda_, &lambda);
                 lastPredLambda_ = lambda;
             }
             if (first || q - referenceQp_ > limits_.picture_step + 3) {
@@ -567,8 +567,8 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetSliceLayout(int32_t n, const ns_util::r
             records[i] = slices_[i].budget;
             complexities[i] = static_cast<uint32_t>(slices_[i].complexity);
         }
-        rvcAllocateBudget(rvcBudgetLevel::Slice, records, intraPicture_ ? intraModel_ : predModel_, complexities, m,
-                          pictureTarget_, intraPicture_ ? lastIntraLambda_ : lastPredLambda_, complexity_);
+        AllocateBudget(rvcBudgetLevel::Slice, records, intraPicture_ ? intraModel_ : predModel_, complexities, m,
+                       pictureTarget_, intraPicture_ ? lastIntraLambda_ : lastPredLambda_, complexity_);
         for (int32_t i = 0; i < m; ++i) slices_[i].budget = records[i];
     }
     return 0;
@@ -803,7 +803,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::EndPicture(int32_t t, int32_t bits, int32_
     } else {
         if (t == 0) baseAvgQp_ = static_cast<int8_t>(avg);
         ModelEntry* e;
-        const int32_t cls = rvcComplexityClass(complexity_);
+        const int32_t cls = ComplexityClass(complexity_);
         if (intraPicture_) {
             e = &intraTable_[cls];
             e->flag = 1;

@@ -110,7 +110,7 @@ private:
     ns_util::rvcResult SliceMbQp(int32_t i, int32_t mb, uint8_t* qp, const ns_base::rvcCEncBitstream* writer);
     void SelectModel(int32_t intra, int32_t complexity, const ModelEntry* row, rvcRcModel* model, int8_t* qp) const;
     int32_t Pixels() const { return mbs_ * 256; }
-    double W() const { return 1.0 / rvcComplexityFactor(complexity_); }
+    double W() const { return 1.0 / ComplexityFactor(complexity_); }
     uint64_t PerFrame() const { return frameRate_ ? uint64_t{bitRate_} * 1024 / frameRate_ : 0; }
 
     int32_t weightScale_ = 1000;

@@ -22,7 +22,49 @@ struct rvcEncSideRecord {
     ns_util::rvcEncRoiBoxes boxes;
 };
 
+// The layer's words the derivation sets before it selects the tools (the
+// block's geometry, mode flags, temporal, reference and long-term words);
+// ResetTools keeps them.
+struct rvcEncLayerDerived {
+    // Geometry: the crop size (even), the layer's size rounded up to even
+    // and then to 16, and the 16.16 factor that fits the last layer's even
+    // size into this layer's.
+    int32_t source_width = 0, source_height = 0;
+    int32_t width_aligned = 0, height_aligned = 0;
+    int32_t width = 0, height = 0;
+    int32_t scale_to_top = 65536;
+    // Mode flags (connect modes: 0 device, 1 recording, 2 point to point, 3 multipoint).
+    int32_t enabled = 0;
+    int32_t multi_conn = 0;              // modes 2-3 without fixed timing
+    int32_t device_mode = 0;             // mode 0
+    int32_t conference_or_variant4 = 0;  // modes 2-3, or mode 0 with connect variant 4
+    int32_t multi_mode = 0;              // modes 2-3
+    int32_t conf_tools = 0;              // modes 2-3 with tool bit 1 or a movie or screen profile, without fixed timing
+    int32_t tool_bit1 = 0;
+    int32_t full_range = 0;
+    int32_t regions_usable = 0;  // the picture gave regions of interest and timing is by the clock
+    // Temporal words: the first three temporal rates x 1024 (0 without a
+    // rate list), the integer frame rate (at least 1), 1 outside the screen profiles.
+    int32_t not_screen = 0;
+    int32_t temporal_frame_rates[3] = {};
+    int32_t frame_rate_int = 1;
+    // References: the reference option (mode 0: connect variant 4; mode 1:
+    // not Baseline; modes 2-3: 1), the references a picture uses (1 with
+    // single_ref_used), several reference lists (modes 2-3), and whether the
+    // layer may predict from any reference (single_ref_used clear).
+    int32_t ref_option = 0;
+    int32_t active_refs = 1;
+    int32_t ref_multi = 0;
+    int32_t multi_ref_lists = 0;
+    // Long-term references: enabled, the slot they take (-1 none) and the
+    // interval between them in pictures.
+    int32_t ltr_enabled = 0;
+    int32_t ltr_slot = -1;
+    int32_t ltr_interval = 0;
+};
+
 struct rvcEncLayerTools {
+    rvcEncLayerDerived derived;
     // Picture tools.
     int32_t sharpen = 0;
     // The pre-processing may shrink the layer's picture with the
@@ -97,6 +139,10 @@ struct rvcEncLayerTools {
     // The strength of a requested IDR (device mode with connect variant 4:
     // 2 x strength, strength 0..3); kept until the next request.
     int32_t idr_strength = 0;
+    // The picture's pre-processing words (CopyFrameWordsToLayer): the tool
+    // bits of the stages the shared picture went through and of the layer's own.
+    int32_t frame_tools_shared = 0;
+    int32_t frame_tools_layer = 0;
 };
 
 // Rate-control flag bits of rate_flags.

@@ -30,6 +30,15 @@ namespace ns_codec {
 // The sequence-wide pre-processing and detection switches of the settings
 // (named as the dump prints them).
 struct rvcEncSequenceTools {
+    // Geometry: the 16.16 factor that fits the source (turned for quarter
+    // turns 1 and 3) into the last layer's even size, whether that scaling
+    // misses the layer's 16-aligned size, and the last layer's even size and
+    // its 16-aligned size.
+    int32_t source_scale = 65536;
+    int32_t scaled_mismatch = 0;
+    int32_t top_width = 0, top_height = 0;
+    int32_t top_width_aligned = 0, top_height_aligned = 0;
+    int32_t rotate = 0;             // the picture is turned
     int32_t color_convert = 2;      // "ColorConvert": 1 region-limited, 2 whole picture
     int32_t color_range = 0;        // "ColorRange"
     int32_t color_adapt = 0;        // "ColorAdapt"

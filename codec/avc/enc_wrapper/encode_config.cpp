@@ -71,16 +71,26 @@ rvcCEncodeConfig* rvcCEncodeConfig::Create(int32_t profile, const ns_util::rvcEn
         return nullptr;
     }
     // The transcoder helper's encoder side; without it there is no configuration.
-    rvcResult helper = 0;
-    c->trc_helper_.reset(ns_avc::rvcCTrcVidHelper::Create(static_cast<uint32_t>(instance),
-                                                          ns_avc::rvcCTrcVidHelper::kEncoderSide, &helper));
-    if (!c->trc_helper_) {
+    if (rvcResult helper = c->CreateTrcHelper(); helper != 0) {
         delete c;
-        if (result != nullptr) *result = helper != 0 ? helper : static_cast<rvcResult>(0xFFC0FFEFu);
+        if (result != nullptr) *result = helper;
         return nullptr;
     }
     if (result != nullptr) *result = 0;
     return c;
+}
+
+rvcResult rvcCEncodeConfig::CreateTrcHelper() {
+    rvcResult helper = 0;
+    trc_helper_.reset(ns_avc::rvcCTrcVidHelper::Create(static_cast<uint32_t>(instance_),
+                                                       ns_avc::rvcCTrcVidHelper::kEncoderSide, &helper));
+    if (!trc_helper_) return helper != 0 ? helper : static_cast<rvcResult>(0xFFC0FFEFu);
+    return 0;
+}
+
+void rvcCEncodeConfig::DestroyTrcHelper() {
+    trc_active_ = 0;
+    trc_helper_.reset();
 }
 
 rvcCEncodeConfig::rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instance, rvcCEncTestControl* test_control,
@@ -99,6 +109,7 @@ rvcCEncodeConfig::rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instan
     max_threads_ = std::clamp(2 * cores_, 1, 8);
     cpu_word_ = platform.cpu_word;
     for (auto& s : state_) s.report_value = 1;
+    for (auto& t : hw_status_) t = {1, 0, 0};
 }
 
 rvcResult rvcCEncodeConfig::SetSettings(const rvcEncSettings* settings) {
@@ -111,8 +122,7 @@ rvcResult rvcCEncodeConfig::SetSettings(const rvcEncSettings* settings) {
         return Fail(0x383, ckind::missing);
     }
     Validation v;
-    if (rvcResult r = ValidateLayers(c, &v)) return r;
-    if (rvcResult r = ValidateModeCombinations(c, v)) return r;
+    if (rvcResult r = ValidateSettings(c, &v)) return r;
     // Valid: split the record and commit it.
     connect_variant_ = (c.connect_mode >> 12) & 0xF;
     link_variant_ = (c.connect_mode >> 8) & 0xF;
@@ -413,6 +423,7 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     source_w_ = Even(input->crop_w);
     source_h_ = Even(input->crop_h);
     input_format_ = input->format;
+    yuv_with_range_ = (input_format_ & 0xF00) != 0 && side.colour_range != 0 ? 1 : 0;
     rotation_ = side.rotation;
     frame_time_us_ = NowUs();
     // The pre-processing turns the picture by the rotation code: the source's
@@ -558,6 +569,13 @@ void rvcCEncodeConfig::UpdateTemporalRates(int32_t i) {
     for (int32_t k = 0; k < 5; ++k)
         st.temporal_rate[static_cast<size_t>(k)] =
             st.explicit_temporal && k < ns_util::rvcMaxTemporalLayers ? l.temporal_values[k] : 0.0f;
+    rvcEncLayerDerived& d = st.tools.derived;
+    d.not_screen = ScreenProfile(profile_) ? 0 : 1;
+    for (int32_t k = 0; k < 3; ++k)
+        d.temporal_frame_rates[k] = st.explicit_temporal && k < st.temporal_count
+                                        ? static_cast<int32_t>(st.temporal_rate[static_cast<size_t>(k)] * 1024.0f)
+                                        : 0;
+    d.frame_rate_int = std::max(1, static_cast<int32_t>(l.frame_rate));
 }
 
 void rvcCEncodeConfig::DeriveReferenceCounts(int32_t i) {
@@ -571,6 +589,42 @@ void rvcCEncodeConfig::DeriveReferenceCounts(int32_t i) {
         else if (!has_rates) g = std::min(g, 2 + ((mode == 0 || mode == 2) ? 3 : 0));
     }
     st.ref_count = std::max(1, g);
+    rvcEncLayerDerived& d = st.tools.derived;
+    d.ref_option = mode == 0   ? (connect_variant_ == 4 ? 1 : 0)
+                   : mode == 1 ? (current_.layer(0).profile_idx != 0 ? 1 : 0)
+                               : 1;
+    d.active_refs = l.single_ref_used != 0 ? 1 : st.ref_count;
+    d.ref_multi = mode >= 2 ? 1 : 0;
+    d.multi_ref_lists = l.single_ref_used == 0 ? 1 : 0;
+}
+
+void rvcCEncodeConfig::DeriveLtrSettings(int32_t i) {
+    const rvcEncLayerSettings& l = current_.layer(i);
+    rvcEncLayerState& st = state_[static_cast<size_t>(i)];
+    rvcEncLayerDerived& d = st.tools.derived;
+    const int32_t mode = connect_mode();
+    d.ltr_enabled = l.long_term_ref_enabled != 0 ? 1 : 0;
+    d.ltr_slot = -1;
+    d.ltr_interval = 0;
+    if (!d.ltr_enabled) return;
+    if (ScreenProfile(profile_)) {
+        // The slots left beside one short-term slot per temporal layer (and
+        // one more in recording mode), a new one every 8 reference pictures.
+        d.ltr_slot = st.ref_count - (mode == 1 ? 1 : 0) - st.temporal_count - 1;
+        d.ltr_interval = 8;
+    } else if (st.explicit_temporal) {
+        d.ltr_slot = mode <= 2 ? 2 : -1;
+        const double r0 = st.temporal_rate[0];
+        const auto interval = static_cast<int32_t>(std::floor((0.75 * r0 + 0.5) * (double(st.frame_rate) / r0)));
+        d.ltr_interval = interval < 9 ? 8 : interval;
+    } else {
+        const int32_t m = 1 << std::clamp(st.temporal_count - 1, 0, 4);
+        const int32_t t = mode == 1 ? 4 : 3;
+        const int32_t o = st.ref_count - (m < 4 ? 1 : m / 2);
+        d.ltr_slot = std::min(t, o) - 1;
+        const auto interval = m * static_cast<int32_t>(std::floor(double(st.frame_rate) * 750.0 / m / 1000.0 + 0.5));
+        d.ltr_interval = interval < 9 ? 8 : interval;
+    }
 }
 
 rvcResult rvcCEncodeConfig::SelectLevel(int32_t i) {
@@ -609,11 +663,27 @@ rvcResult rvcCEncodeConfig::SelectLevel(int32_t i) {
 void rvcCEncodeConfig::DeriveLayerFlags(int32_t i) {
     const rvcEncLayerSettings& l = current_.layer(i);
     rvcEncLayerState& st = state_[static_cast<size_t>(i)];
+    rvcEncLayerDerived& d = st.tools.derived;
     const int32_t mode = connect_mode();
+    const bool conference = mode == 2 || mode == 3;
+    d.enabled = 1;
+    d.multi_conn = conference && !fixed_timing_ ? 1 : 0;
+    d.device_mode = mode == 0 ? 1 : 0;
+    d.conference_or_variant4 = conference || (mode == 0 && connect_variant_ == 4) ? 1 : 0;
+    d.multi_mode = conference ? 1 : 0;
+    d.tool_bit1 = (l.tools_control_flag >> 1) & 1;
+    d.conf_tools = conference && (d.tool_bit1 != 0 || profile_ >= 2) && !fixed_timing_ ? 1 : 0;
     // A screen layer's changed tool bit 2 (screen-content level) needs an IDR.
-    if (ScreenProfile(profile_) && (mode == 2 || mode == 3) &&
+    if (ScreenProfile(profile_) && conference &&
         ((l.tools_control_flag ^ applied_.layer(i).tools_control_flag) & 4) != 0)
         st.tool_bit2_changed = 1;
+    // The range of the coded samples: the adaptation's, else the header's
+    // range word (RGB input), or with YUV input only when its range byte says so.
+    const bool rgb = (input_format_ & 0xFF) != 0;
+    if (sequence_.color_adapt)
+        d.full_range = sequence_.color_range2;
+    else
+        d.full_range = sequence_.color_range == 1 && (rgb || yuv_with_range_) ? 1 : 0;
 }
 
 rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
@@ -623,15 +693,24 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     st.visible_height = Even(l.target_height);
     st.width = Align16(st.visible_width);
     st.height = Align16(st.visible_height);
+    rvcEncLayerDerived& d = st.tools.derived;
+    d.source_width = source_w_;
+    d.source_height = source_h_;
+    d.width = st.visible_width;
+    d.height = st.visible_height;
+    d.width_aligned = st.width;
+    d.height_aligned = st.height;
+    d.scale_to_top = ScaleFactor16(sequence_.top_width, sequence_.top_height, d.width, d.height);
     UpdateLayerFrameTiming(i);
     UpdateTemporalRates(i);
-    DeriveLayerFlags(i);
     st.custom_max_mbps = l.custom_max_mbps;
     st.max_static_mbps = l.max_static_mbps;
     st.ra_enabled = l.ra_period != 0 ? 1 : 0;
     st.ra_period = l.ra_period;
     DeriveReferenceCounts(i);
+    DeriveLtrSettings(i);
     if (rvcResult r = SelectLevel(i)) return r;
+    DeriveLayerFlags(i);
     st.intra_period = 0;
     // Tools, rate control, slices and threads.
     ResetTools(i);
@@ -661,11 +740,13 @@ void rvcCEncodeConfig::AssignHardwareCores() {
     if (hw_manager_ == nullptr) return;
     bool failed = false;
     for (auto& f : hw_failed_) failed |= f.exchange(0) != 0;
-    if (failed) {
-        if (hw_registered_) hw_manager_->RemoveSession(this);
-        hw_slots_.fill(nullptr);
-    }
-    if (highest_codec_mode_ != 2 || !hw_manager_->IsReady()) return;
+    // A failed core, or no layer left in hardware mode: every core goes back.
+    if (failed || highest_codec_mode_ != 2) ReleaseHwCores();
+    AcquireHwCores();
+}
+
+void rvcCEncodeConfig::AcquireHwCores() {
+    if (hw_manager_ == nullptr || highest_codec_mode_ != 2 || !hw_manager_->IsReady()) return;
     if (!hw_registered_) {
         if (ns_util::rvcFailed(hw_manager_->RegisterConfig(this, 0))) return;
         hw_registered_ = 1;
@@ -673,6 +754,29 @@ void rvcCEncodeConfig::AssignHardwareCores() {
     int32_t modes[kMaxLayers] = {};
     for (int32_t i = 0; i < layer_count() && i < kMaxLayers; ++i) modes[i] = current_.layer(i).codec_mode & 0xFF;
     if (ns_util::rvcFailed(hw_manager_->AssignCores(&hw_slots_, this, modes))) hw_slots_.fill(nullptr);
+}
+
+void rvcCEncodeConfig::ReleaseHwCores() {
+    bool held = false;
+    for (rvcIHwEncCore* core : hw_slots_) held |= core != nullptr;
+    if (!held) return;
+    if (hw_manager_ != nullptr && hw_registered_) hw_manager_->RemoveSession(this);
+    hw_slots_.fill(nullptr);
+}
+
+rvcResult rvcCEncodeConfig::WaitHwProbe(rvcCHwEncManager* manager) {
+    rvcCHwEncManager* m = manager != nullptr ? manager : hw_manager_;
+    if (m == nullptr) return Fail(0x3f0, ckind::missing);
+    if (rvcResult r = m->StartCoreInit(); ns_util::rvcFailed(r)) return r;
+    m->WaitWhileInitialising();
+    return 0;
+}
+
+void rvcCEncodeConfig::GetHwStatus(int32_t triple[3]) const {
+    const auto& t = hw_status_[static_cast<size_t>(std::clamp(layer_count() - 1, 0, kMaxLayers - 1))];
+    triple[0] = t[0];
+    triple[1] = t[1];
+    triple[2] = t[2];
 }
 
 rvcCHwEncoderCore* rvcCEncodeConfig::hardware_core(int32_t layer) const {
@@ -687,8 +791,21 @@ bool rvcCEncodeConfig::hardware_switch(int32_t layer) const {
     return hw_slots_[static_cast<size_t>(layer)] != nullptr;
 }
 
-void rvcCEncodeConfig::HardwareEncodeDone(rvcResult result, int32_t layer) {
-    if (ns_util::rvcFailed(result) && layer >= 0 && layer < kMaxLayers) hw_failed_[static_cast<size_t>(layer)].store(1);
+void rvcCEncodeConfig::RecordHwStatus(int32_t layer, rvcResult result) {
+    if (!ValidLayer(layer)) return;
+    auto& t = hw_status_[static_cast<size_t>(layer)];
+    t[0] = hw_manager_ != nullptr && hw_manager_->state() == rvcCHwEncManager::initialising ? 1 : 0;
+    if (ns_util::rvcFailed(result)) {
+        // The cores go back at the next ApplySettings (other layers may be
+        // coding on theirs now); this layer leaves its core at once.
+        hw_failed_[static_cast<size_t>(layer)].store(1);
+        t[1] = 1;
+        t[2] = 0;
+        return;
+    }
+    rvcIHwEncCore* core = hw_slots_[static_cast<size_t>(layer)];
+    t[1] = core != nullptr && core->available() && core->initialised() ? 0 : 1;
+    t[2] = static_cast<int32_t>(result);
 }
 
 rvcResult rvcCEncodeConfig::ApplySettings() {
@@ -708,7 +825,22 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
         prev_source_w_ = source_w_;
         prev_source_h_ = source_h_;
     }
+    // The words the pre-processing fills during the picture start empty; the
+    // picture's regions of interest are usable when it gave some and timing
+    // is by the clock.
+    sequence_.preproc_tools = 0;
+    for (auto& st : state_) {
+        st.preproc_tools = 0;
+        st.tools.derived.regions_usable = sequence_.side_record_set && !fixed_timing_ ? 1 : 0;
+    }
     return 0;
+}
+
+void rvcCEncodeConfig::CopyFrameWordsToLayer(int32_t layer) {
+    if (!ValidLayer(layer)) return;
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    st.tools.frame_tools_shared = sequence_.preproc_tools;
+    st.tools.frame_tools_layer = st.preproc_tools;
 }
 
 void rvcCEncodeConfig::CommitPicture() {
@@ -719,7 +851,13 @@ void rvcCEncodeConfig::CommitPicture() {
         slot_change_[static_cast<size_t>(k)] = slot_used_[static_cast<size_t>(k)] ? 1 : 0;
 }
 
+void rvcCEncodeConfig::SetLayerOutputRecords(ns_util::rvcEncAccessUnit* base) {
+    for (int32_t k = 0; k < kMaxLayers; ++k)
+        output_records_[static_cast<size_t>(k)] = base != nullptr ? base + k : nullptr;
+}
+
 void rvcCEncodeConfig::ClearFrameInput() {
+    output_records_.fill(nullptr);
     direct_input_ = nullptr;
     direct_layer_ = -1;
     sequence_.frame_word = 0;

@@ -202,11 +202,25 @@ public:
     // Whether a core was lent to the layer (and its pictures have not failed
     // since): set while hardware_core is null means the core is not usable.
     bool hardware_switch(int32_t layer) const;
-    // After a hardware picture (on the layer's thread): a failure takes the
-    // layer off its core at once; the next AssignHardwareCores gives every
-    // core of this configuration back to the manager, which lends the
-    // usable ones again.
-    void HardwareEncodeDone(ns_util::rvcResult result, int32_t layer);
+    // Once the manager is ready and a layer has codec mode 2: registers this
+    // configuration and asks the manager for one core per hardware layer.
+    void AcquireHwCores();
+    // Every core goes back to the manager (a failed hardware picture, the
+    // highest codec mode leaving 2).
+    void ReleaseHwCores();
+    // After a hardware picture (on the layer's thread): the layer's status
+    // triple (the manager still initialising its cores; the core's state, 0
+    // usable, 1 not; the picture's result). A failure takes the layer off its
+    // core at once and sets the triple to {probing, 1, 0}; the next
+    // AssignHardwareCores gives every core of this configuration back to the
+    // manager, which lends the usable ones again.
+    void RecordHwStatus(int32_t layer, ns_util::rvcResult result);
+    // Control 0x70000006: the status triple of the last layer ({1, 0, 0}
+    // until a hardware picture was coded).
+    void GetHwStatus(int32_t triple[3]) const;
+    // Control 0x70000007: starts the initialisation of the manager's cores
+    // (the front end's, else this configuration's) and waits until it is over.
+    ns_util::rvcResult WaitHwProbe(rvcCHwEncManager* manager);
 
     // --- setters --------------------------------------------------------------
     // SetParam 1: the record is copied, split and validated on a copy; only a
@@ -242,7 +256,21 @@ public:
     // does an attached transcoder input (0).
     int32_t CapTemporalIdAfterChange(int32_t layer, int32_t type, int32_t temporal_id) const;
 
+    // Control 0x7000000d: the five layers' output records (base + k), until
+    // the frame input is cleared; null clears them.
+    void SetLayerOutputRecords(ns_util::rvcEncAccessUnit* base);
+    ns_util::rvcEncAccessUnit* LayerOutputRecord(int32_t layer) const {
+        return ValidLayer(layer) ? output_records_[static_cast<size_t>(layer)] : nullptr;
+    }
+    // Control 0x7000000e: the value last reported for the largest layer.
+    int32_t GetLayerValue() const { return layer_state(largest_).report_value; }
+
     // --- transcoder input (recording mode, camera profiles) --------------------
+    // The helper that carries the transcoder input: the configuration is
+    // initialised exactly while it exists (Create makes it; failure: its code).
+    ns_util::rvcResult CreateTrcHelper();
+    void DestroyTrcHelper();
+    bool initialised() const { return trc_helper_ != nullptr; }
     // The decoded picture the encoder re-encodes (Control 0x70000002) and the
     // override rectangles of an update picture (Control 0x70000003) live in
     // the helper's hint mapper until the frame input is cleared. A null
@@ -278,6 +306,21 @@ public:
     // analysis sees every picture; off (0) unless set.
     void SetAnalyseDropped(int32_t v) { analyse_dropped_ = v != 0 ? 1 : 0; }
     int32_t analyse_dropped() const { return analyse_dropped_; }
+
+    // --- derivation helpers ---------------------------------------------------
+    // The 16.16 factor that fits a from_w x from_h picture inside to_w x
+    // to_h: the smaller of the two side ratios, exactly 65536 when the
+    // deciding sides are equal.
+    static int32_t ScaleFactor16(int32_t from_w, int32_t from_h, int32_t to_w, int32_t to_h);
+    // 1 when the source a x b scaled by `scale` (16.16, each side rounded
+    // and made even) misses the layer's even size w x h although it lands
+    // in the same 16-aligned size, or when that size is met and a source
+    // side already has the layer's 16-aligned size; 0 when the source and
+    // the layer have the same 16-aligned size.
+    static int32_t ScaledSizeMismatch(int32_t a, int32_t b, int32_t w, int32_t h, int32_t scale);
+    // Per picture, by the session once the pre-processing ran: the shared
+    // picture's and the layer's pre-processing words into the layer's block.
+    void CopyFrameWordsToLayer(int32_t layer);
 
     // --- per picture ----------------------------------------------------------
     ns_util::rvcResult PrepareFrame(const ns_util::rvcVppPicDesc* input);
@@ -492,6 +535,8 @@ private:
         std::array<int32_t, kMaxLayers> max_dpb{};
         std::array<int32_t, kMaxLayers> codec_type{};
     };
+    // The layers' validation and then the combinations'; the first failure.
+    ns_util::rvcResult ValidateSettings(ns_util::rvcEncSettings& s, Validation* v) const;
     ns_util::rvcResult ValidateLayers(ns_util::rvcEncSettings& s, Validation* v) const;
     ns_util::rvcResult ValidateModeCombinations(const ns_util::rvcEncSettings& s, const Validation& v) const;
     ns_util::rvcResult Fail(uint32_t site, uint32_t kind) const { return ns_util::rvcFail(site, kind); }
@@ -504,8 +549,16 @@ private:
     void UpdateLayerFrameTiming(int32_t i);
     // Temporal count (a change is marked) and the rate list, when its first value is positive.
     void UpdateTemporalRates(int32_t i);
-    // Screen layers in conference modes: a changed tool bit 2 is marked.
+    // The block's mode flags and sample range; screen layers in conference
+    // modes: a changed tool bit 2 is marked.
     void DeriveLayerFlags(int32_t i);
+    // The long-term reference words: enabled, slot and interval.
+    void DeriveLtrSettings(int32_t i);
+    // The header without its tool words (the frame input's words kept).
+    void ResetSequenceTools();
+    // With fixed timing, constant-QP layers code without AQ, IDR re-coding,
+    // the large background detection and the intra QP offset.
+    void ClearFixedTimingTools();
     // min(DPB frames, ref_frame_num); outside recording mode at most 10 for
     // screen layers and, without a rate list, 5 (modes 0 and 2) or 2 for the others.
     void DeriveReferenceCounts(int32_t i);
@@ -567,6 +620,8 @@ private:
     int32_t source_w_ = 0, source_h_ = 0, prev_source_w_ = -1, prev_source_h_ = -1;
     int32_t crop_x_ = 0, crop_y_ = 0;
     int32_t input_format_ = ns_util::videofmt::i420;
+    // A YUV input whose colour-range byte is given.
+    int32_t yuv_with_range_ = 1;
     int32_t rotation_ = 0;
     int64_t frame_time_us_ = 0;
     // Layers and slots.
@@ -587,6 +642,9 @@ private:
     int32_t hw_registered_ = 0;
     // Layers whose hardware picture failed (written by the layers' threads).
     std::array<std::atomic<int32_t>, kMaxLayers> hw_failed_{};
+    // Each layer's hardware status triple (written by its own layer's thread).
+    std::array<std::array<int32_t, 3>, kMaxLayers> hw_status_{};
+    std::array<ns_util::rvcEncAccessUnit*, kMaxLayers> output_records_{};
 };
 
 // The encoder's configuration (the front end makes it through this): null

@@ -262,7 +262,10 @@ rvcResult rvcCEncodeSession::Preprocess(const rvcVppPicDesc& input, std::vector<
     const rvcPreprocSwitches sw = PreprocSwitches();
     const rvcResult r =
         preprocess_->Process(input, st.visible_width, st.visible_height, st.width, st.height, picture, &sw);
-    if (!ns_util::rvcFailed(r)) st.preproc_tools = preprocess_->tool_mask();
+    if (!ns_util::rvcFailed(r)) {
+        st.preproc_tools = preprocess_->tool_mask();
+        config_->CopyFrameWordsToLayer(layer_);
+    }
     return r;
 }
 
@@ -872,7 +875,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
         const rvcResult released = hw->ReleaseOutput();
         if (r == 0) r = released;
     }
-    config_->HardwareEncodeDone(r, layer_);
+    config_->RecordHwStatus(layer_, r);
     if (!ns_util::rvcFailed(r)) return r;
     // The tail: the core is not used again; the layer continues in software with an IDR.
     hw->ClearState();

@@ -48,32 +48,84 @@ int32_t AlignTo16(int32_t v) { return (v + 15) & ~15; }
 
 }  // namespace
 
+void rvcCEncodeConfig::ClearFixedTimingTools() {
+    if (!fixed_timing_) return;
+    for (int32_t i = 0; i < layer_count(); ++i) {
+        if (current_.layer(i).fixqp < 0) continue;
+        rvcEncLayerTools& t = state_[static_cast<size_t>(i)].tools;
+        t.aq = t.idr_reencoding = t.bgd_large = t.rate_intra_qp_offset = 0;
+    }
+}
+
 bool rvcCEncodeConfig::RoiQpActive(int32_t i) const {
     return i >= 0 && i < roi_qp_count_ && roi_qp_[static_cast<size_t>(i)].active != 0;
 }
 
 void rvcCEncodeConfig::ResetTools(int32_t i) {
     rvcEncLayerTools& t = state_[static_cast<size_t>(i)].tools;
-    // A pending IDR request's strength outlives a new derivation.
+    // A pending IDR request's strength outlives a new derivation, and so do
+    // the words derived before the tools.
     const int32_t strength = t.idr_strength;
+    const rvcEncLayerDerived derived = t.derived;
     t = rvcEncLayerTools{};
     t.idr_strength = strength;
+    t.derived = derived;
 }
 
-void rvcCEncodeConfig::DeriveSequenceTools() {
-    const rvcEncSettings& s = current_.get();
+int32_t rvcCEncodeConfig::ScaleFactor16(int32_t from_w, int32_t from_h, int32_t to_w, int32_t to_h) {
+    // The deciding side is the one whose ratio is smaller.
+    if (int64_t(to_h) * from_w < int64_t(from_h) * to_w)
+        return to_h == from_h || from_h <= 0 ? 65536 : static_cast<int32_t>(int64_t(to_h) * 65536 / from_h);
+    return to_w == from_w || from_w <= 0 ? 65536 : static_cast<int32_t>(int64_t(to_w) * 65536 / from_w);
+}
+
+int32_t rvcCEncodeConfig::ScaledSizeMismatch(int32_t a, int32_t b, int32_t w, int32_t h, int32_t scale) {
+    if (AlignTo16(a) == AlignTo16(w) && AlignTo16(b) == AlignTo16(h)) return 0;
+    auto scaled = [scale](int32_t v) {
+        const int32_t r = static_cast<int32_t>((int64_t(v) * scale + 32768) / 65536);
+        return (r + 1) & ~1;
+    };
+    const int32_t ws = scaled(a), hs = scaled(b);
+    const bool w_same16 = AlignTo16(ws) == AlignTo16(w), h_same16 = AlignTo16(hs) == AlignTo16(h);
+    if ((ws != w && w_same16) || (hs != h && h_same16)) return 1;
+    if (w_same16 && h_same16 && (AlignTo16(a) == AlignTo16(w) || AlignTo16(b) == AlignTo16(h))) return 1;
+    return 0;
+}
+
+void rvcCEncodeConfig::ResetSequenceTools() {
     rvcEncSequenceTools& q = sequence_;
     // The picture's side record and word belong to the frame input, not to the derivation.
     const int32_t side_set = q.side_record_set;
     const rvcEncSideRecord side = q.side_record;
     const int32_t frame_word = q.frame_word;
+    const int32_t shared_tools = q.preproc_tools;
     q = rvcEncSequenceTools{};
     q.side_record_set = side_set;
     q.side_record = side;
     q.frame_word = frame_word;
+    q.preproc_tools = shared_tools;
+    q.color_convert = 2;
+}
+
+void rvcCEncodeConfig::DeriveSequenceTools() {
+    const rvcEncSettings& s = current_.get();
+    ResetSequenceTools();
+    rvcEncSequenceTools& q = sequence_;
     const int32_t p = profile_;
     const int32_t mode = connect_mode();
     const bool conference = mode == 2 || mode == 3;
+    const int32_t last = std::max(0, layer_count() - 1);
+    // The source (turned for odd quarter turns) fitted into the last layer.
+    const bool odd_turn = rotation_ == 1 || rotation_ == 3;
+    const int32_t a = odd_turn ? source_h_ : source_w_, b = odd_turn ? source_w_ : source_h_;
+    const int32_t w = (current_.layer(last).target_width + 1) & ~1, h = (current_.layer(last).target_height + 1) & ~1;
+    q.source_scale = ScaleFactor16(a, b, w, h);
+    q.top_width = w;
+    q.top_height = h;
+    q.top_width_aligned = AlignTo16(w);
+    q.top_height_aligned = AlignTo16(h);
+    q.scaled_mismatch = ScaledSizeMismatch(a, b, w, h, q.source_scale);
+    q.rotate = rotation_ != 0 ? 1 : 0;
     // No region mode reaches this encoder: movie and screen profiles convert the whole picture too.
     if (Camera(p) && conference && link_variant_ == 3) q.color_adapt = q.color_range2 = 1;
     if (Screen(p)) {
@@ -85,10 +137,8 @@ void rvcCEncodeConfig::DeriveSequenceTools() {
         q.scroll_detect = mode == 2 && f.frame_rate == s.frame_rate && f.max_static_mbps == 0 && !all_rate_controlled_;
         q.screen_p2p = mode == 2 ? 1 : 0;
     }
-    const int32_t last = std::max(0, layer_count() - 1);
     const int64_t source_area = int64_t(AlignTo16(source_w_)) * AlignTo16(source_h_);
-    const int64_t last_area = int64_t(AlignTo16((current_.layer(last).target_width + 1) & ~1)) *
-                              AlignTo16((current_.layer(last).target_height + 1) & ~1);
+    const int64_t last_area = int64_t(q.top_width_aligned) * q.top_height_aligned;
     if ((p == 0 || (p == 1 && cores_ > 1)) && s.preproc_level == 2 && source_area <= 921600) {
         if (s.source_level == 0 || (s.source_level == 1 && last_area <= 76800 && conference)) q.spatial_denoise = 1;
     }
@@ -99,12 +149,10 @@ void rvcCEncodeConfig::FinishTools() {
     const int32_t count = layer_count();
     for (int32_t i = 0; i < count; ++i) blocks[static_cast<size_t>(i)] = state_[static_cast<size_t>(i)].tools;
     if (test_control_ != nullptr) test_control_->ApplyOverrides(count, &sequence_, blocks.data());
+    for (int32_t i = 0; i < count; ++i) state_[static_cast<size_t>(i)].tools = blocks[static_cast<size_t>(i)];
+    ClearFixedTimingTools();
     for (int32_t i = 0; i < count; ++i) {
-        rvcEncLayerTools& t = blocks[static_cast<size_t>(i)];
-        if (fixed_timing_ && current_.layer(i).fixqp >= 0) {
-            t.aq = t.idr_reencoding = t.bgd_large = t.rate_intra_qp_offset = 0;
-        }
-        state_[static_cast<size_t>(i)].tools = t;
+        blocks[static_cast<size_t>(i)] = state_[static_cast<size_t>(i)].tools;
         ApplyToolsToCore(i);
     }
     if (test_control_ != nullptr && test_control_->enabled()) {
@@ -381,8 +429,8 @@ void rvcCEncodeConfig::ApplyToolsToCore(int32_t i) {
         // among the temporal layers; a layer without room for its share
         // keeps short-term references only.
         if (c.long_term) {
-            c.long_term_count = st.ref_count - (connect_mode() == 1 ? 1 : 0) - st.temporal_count;
-            c.long_term_period = 8;
+            c.long_term_count = t.derived.ltr_slot + 1;
+            c.long_term_period = t.derived.ltr_interval;
             ns_avc::rvcScLayerQuotas quotas;
             if (c.long_term_count < 1 ||
                 ns_avc::rvcScComputeLayerQuotas(c.ref_frames, c.temporal_layers, true, c.long_term_count, &quotas) != 0)

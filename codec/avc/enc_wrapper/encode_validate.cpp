@@ -66,6 +66,11 @@ void rvcCEncodeConfig::ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* 
     if (k == 1 && dpb < 3) l->long_term_ref_enabled = 0;
 }
 
+rvcResult rvcCEncodeConfig::ValidateSettings(rvcEncSettings& s, Validation* v) const {
+    if (rvcResult r = ValidateLayers(s, v)) return r;
+    return ValidateModeCombinations(s, *v);
+}
+
 rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) const {
     const int32_t mode = s.connect_mode & 0xFF;
     // A NaN rate compares false and fails here too.

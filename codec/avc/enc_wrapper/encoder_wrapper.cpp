@@ -251,21 +251,15 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (in == nullptr) return rvcErrorClass(C(0xFE2FFFC0));
             if (!cfg) return rvcErrorClass(C(0xFE2BFFF8));
             if (!cfg->ready()) return rvcErrorClass(C(0xEA81FFF6));
-            // No hardware core: the status triple keeps its start values.
-            auto* triple = static_cast<int32_t*>(in);
-            triple[0] = 1;
-            triple[1] = 0;
-            triple[2] = 0;
+            cfg->GetHwStatus(static_cast<int32_t*>(in));
             return 0;
         }
         case ectl::hw_probe: {
             if (!cfg) return rvcErrorClass(C(0xFE3AFFF8));
             if (!cfg->ready()) return rvcErrorClass(C(0xEA6FFFF6));
             // Initialises the manager's cores and waits until that is over.
-            rvcCHwEncManager* m = hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance();
-            if (rvcResult r = m->StartCoreInit(); rvcFailed(r)) return rvcErrorClass(r);
-            m->WaitWhileInitialising();
-            return 0;
+            return rvcErrorClass(
+                cfg->WaitHwProbe(hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance()));
         }
         case ectl::stored_value:
             if (in == nullptr) return C(0xFE5EFFC0);
@@ -288,11 +282,12 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (in == nullptr) return rvcErrorClass(C(0xFDEBFFC0));
             if (!cfg) return rvcErrorClass(C(0xFDE7FFF8));
             if (!cfg->ready()) return rvcErrorClass(C(0xFB0DFFF6));
+            cfg->SetLayerOutputRecords(static_cast<ns_util::rvcEncAccessUnit*>(in));
             return 0;
         case ectl::layer_value:
             if (in == nullptr) return rvcErrorClass(C(0xFDE0FFC0));
             if (!cfg) return rvcErrorClass(C(0xFDDDFFF8));
-            *static_cast<int32_t*>(in) = cfg->layer_state(cfg->largest_layer()).report_value;
+            *static_cast<int32_t*>(in) = cfg->GetLayerValue();
             return 0;
         case 0x7000000F:
         case 0x70000011:

@@ -320,7 +320,7 @@ TEST(BuQpCalc, UnitQpsStayInTheirLimits) {
             ASSERT_EQ(c.SetupSlice(0, 39, 8), 0);
             c.SetUnitComplexities(complexity.data());
             c.SetPictureComplexity(2000);
-            c.SetPictureLambda(rvcLambdaFromQp(30));
+            c.SetPictureLambda(LambdaFromQp(30));
             c.SetReferenceQp(30);
             c.SetEndsPicture(ends);
             c.StartSliceBudget(target);
@@ -356,7 +356,7 @@ TEST(BuQpCalc, RowPlanEqualsTheRunningPlanForTheSameBits) {
         ASSERT_EQ(c->SetupSlice(0, 47, 8), 0);
         c->SetUnitComplexities(complexity.data());
         c->SetPictureComplexity(2000);
-        c->SetPictureLambda(rvcLambdaFromQp(30));
+        c->SetPictureLambda(LambdaFromQp(30));
         c->SetReferenceQp(30);
         c->SetEndsPicture(1);
         c->StartSliceBudget(target);
@@ -412,7 +412,7 @@ TEST(RateModel, ExpThirdSteps) {
         double expected;
     } cases[] = {{0, 1.0}, {2, 1.0}, {-2, 1.0}, {3, 2.7183}, {5, 2.7183}, {-3, 1 / 2.7183}, {-4, 1 / 2.7183},
                  {-6, 0.2}, {6, 5.0}, {300, 5.0}, {-300, 0.2}};
-    for (const auto& c : cases) EXPECT_NEAR(rvcExpThird(c.n), c.expected, 1e-12) << c.n;
+    for (const auto& c : cases) EXPECT_NEAR(ExpThird(c.n), c.expected, 1e-12) << c.n;
 }
 
 TEST(RateModel, UnitLambdaQpLimits) {
@@ -437,7 +437,7 @@ TEST(RateModel, UnitLambdaQpLimits) {
         rec[0].lambda = c.r0;
         rec[1].lambda = c.r1;
         double lambda = 0;
-        EXPECT_EQ(rvcUnitLambdaQp(c.unit, 1000, 8 * 256, 1.0, rec, m, c.pictureLambda, &lambda), c.qp) << c.unit;
+        EXPECT_EQ(UnitLambdaQp(c.unit, 1000, 8 * 256, 1.0, rec, m, c.pictureLambda, &lambda), c.qp) << c.unit;
         EXPECT_NEAR(lambda, c.lambda, 1e-5) << c.unit << " " << c.pictureLambda;
     }
 }
@@ -448,31 +448,120 @@ TEST(RateModel, KnownAnswers) {
     est.UpdateModel(&m, 0.0, 1000, 1.0, 921600);
     EXPECT_DOUBLE_EQ(m.alpha, 0.475);
     EXPECT_DOUBLE_EQ(m.beta, -0.585);
-    EXPECT_EQ(rvcQstepToQp(1024), 4);
-    EXPECT_EQ(rvcQstepToQp(2048), 10);
-    EXPECT_EQ(rvcQstepToQp(644), 0);
-    EXPECT_EQ(rvcQstepToQp(207872), 51);
-    EXPECT_EQ(rvcQpToQstep(16), 4096u);
-    for (int q = 0; q < 50; ++q) EXPECT_EQ(rvcQstepToQp(rvcQpToQstep(q)), q) << q;  // 50's step is the top
-    EXPECT_EQ(rvcQpFromLambda(rvcLambdaFromQp(30)), 30);
-    EXPECT_EQ(rvcComplexityClass(511), 0);
-    EXPECT_EQ(rvcComplexityClass(512), 1);
-    EXPECT_EQ(rvcComplexityClass(7680), 3);
+    EXPECT_EQ(QstepToQp(1024), 4);
+    EXPECT_EQ(QstepToQp(2048), 10);
+    EXPECT_EQ(QstepToQp(644), 0);
+    EXPECT_EQ(QstepToQp(207872), 51);
+    EXPECT_EQ(QpToQstep(16), 4096u);
+    for (int q = 0; q < 50; ++q) EXPECT_EQ(QstepToQp(QpToQstep(q)), q) << q;  // 50's step is the top
+    EXPECT_EQ(QpFromLambda(LambdaFromQp(30)), 30);
+    EXPECT_EQ(ComplexityClass(511), 0);
+    EXPECT_EQ(ComplexityClass(512), 1);
+    EXPECT_EQ(ComplexityClass(7680), 3);
     EXPECT_EQ(rvcCFrameQpCalc::LayerStartQp(1, 2, 30), 34);
     EXPECT_EQ(rvcCFrameQpCalc::LayerStartQp(0, 2, 30), 30);
     // Equal weights split the total evenly.
     rvcRcUnitRecord r[4];
     const uint32_t c[4] = {1024, 1024, 1024, 1024};
     for (auto& x : r) x.mbNum = 10;
-    rvcAllocateBudget(rvcBudgetLevel::Unit, r, {0.5, -0.6}, c, 4, 1000, 50.0, 1024);
+    AllocateBudget(rvcBudgetLevel::Unit, r, {0.5, -0.6}, c, 4, 1000, 50.0, 1024);
     for (auto& x : r) EXPECT_DOUBLE_EQ(x.target, 250.0);
     // The fit moves the model towards what was seen.
     rvcRcModel fit{0.5, -0.6};
-    const double used = rvcLambdaFromQp(32);
+    const double used = LambdaFromQp(32);
     est.UpdateModel(&fit, used, 20000, 1.0, 921600);
     const double before = std::fabs(0.5 * std::pow(20000.0 / 921600, -0.6) - used);
     const double after = std::fabs(fit.alpha * std::pow(20000.0 / 921600, fit.beta) - used);
     EXPECT_LT(after, before);
+}
+
+// The model's conversions and factors against values worked out from the
+// formulas alone: QP = trunc(4.2 ln lambda + 13.7122 + 0.5), lambda(QP) =
+// 2.7183^((QP - 13.7122) / 4.2), (x / 1024)^0.1 and (x / 1024)^0.8 limited
+// to [0.5, 16].
+TEST(RateModel, ConversionsAndFactorsFromTheFormulas) {
+    const struct {
+        double lambda;
+        int32_t qp;  // 4.2 ln lambda + 14.2122, truncated
+    } toQp[] = {{1.0, 14}, {10.0, 23}, {100.0, 33}, {0.5, 11}, {0.1, 4}, {6.25, 21}, {125.0, 34}};
+    for (const auto& c : toQp) EXPECT_EQ(QpFromLambda(c.lambda), c.qp) << c.lambda;
+    const struct {
+        int32_t qp;
+        double lambda;
+    } toLambda[] = {{0, 0.0382033776}, {30, 48.3310177248}, {51, 7173.1987803}};
+    for (const auto& c : toLambda) EXPECT_NEAR(LambdaFromQp(c.qp), c.lambda, c.lambda * 1e-9) << c.qp;
+    const struct {
+        double x;
+        double complexity;  // (x / 1024)^0.1 in [0.5, 16]
+        double sad;         // (x / 1024)^0.8 in [0.5, 16]
+    } factors[] = {
+        {0, 0.5, 0.5},                       // 0 raised is 0: the lower bound
+        {256, 0.8705505633, 0.5},            // 0.25^0.1; 0.25^0.8 = 0.33 below the bound
+        {1024, 1.0, 1.0},                    //
+        {2048, 1.0717734625, 1.7411011266},  // 2^0.1, 2^0.8
+        {32768, 1.4142135624, 16.0},         // 32^0.1 = sqrt 2; 32^0.8 = 16
+        {1048576, 2.0, 16.0},                // 1024^0.1 = 2; the upper bound
+    };
+    for (const auto& c : factors) {
+        EXPECT_NEAR(ComplexityFactor(c.x), c.complexity, 1e-9) << c.x;
+        EXPECT_NEAR(SadFactor(c.x), c.sad, 1e-9) << c.x;
+    }
+    EXPECT_EQ(ComplexityClass(2559), 1);
+    EXPECT_EQ(ComplexityClass(2560), 2);
+    EXPECT_EQ(ComplexityClass(7679), 2);
+    EXPECT_EQ(QstepToQp(1149), 5);
+    EXPECT_EQ(QstepToQp(1150), 6);  // halved to 575, the first step at least that is QP 0's
+    EXPECT_EQ(QpToQstep(51), 912u * 256u);
+}
+
+// A picture's QP from its model: lambda = 0.5 x (1000 / 1000)^-0.6 = 0.5,
+// then limited by the previous lambda (none: [0.1, 10000]; p: [p / 16, 16 p]
+// with p first limited to [0.1, 2000]).
+TEST(RateModel, QpFromModelLimits) {
+    const rvcRcModel m{0.5, -0.6};
+    const struct {
+        double previous;
+        double lambda;
+        int32_t qp;
+    } cases[] = {
+        {0, 0.5, 11},       // no previous picture
+        {100, 6.25, 21},    // [6.25, 1600] raises it
+        {5000, 125.0, 34},  // p = 2000: [125, 32000]
+        {4, 0.5, 11},       // [0.25, 64] leaves it
+    };
+    for (const auto& c : cases) {
+        double lambda = 0;
+        EXPECT_EQ(QpFromModel(m, 1000, 1.0, 1000, c.previous, &lambda), c.qp) << c.previous;
+        EXPECT_DOUBLE_EQ(lambda, c.lambda) << c.previous;
+    }
+}
+
+// The budget split by model weights: with lambda = alpha the model's bpp e
+// is 1 and a picture complexity of 1024 gives f = 1, so each weight is
+// SadFactor(complexity) x macroblocks.
+TEST(RateModel, AllocateBudgetByWeights) {
+    const struct {
+        rvcBudgetLevel level;
+        uint32_t second;  // complexity of the second unit (the first: 1024)
+        double first_target, second_target;
+    } cases[] = {
+        // Weights 10 and 10 x 4^0.8 = 30.314; the unit bounds [5.04, 35.28] leave them.
+        {rvcBudgetLevel::Unit, 4096, 248.0507469687, 751.9492530313},
+        // Weights 10 and 10 x 16^0.8 = 91.90, mean m: the slice bounds make them
+        // 0.5 m and 1.5 m, a quarter and three quarters of the total.
+        {rvcBudgetLevel::Slice, 16384, 250.0, 750.0},
+        // The same at unit level: [0.25 m, 1.75 m] = [12.74, 89.16] makes them
+        // 0.25 m and 1.75 m, an eighth and seven eighths.
+        {rvcBudgetLevel::Unit, 16384, 125.0, 875.0},
+    };
+    for (const auto& c : cases) {
+        rvcRcUnitRecord r[2];
+        r[0].mbNum = r[1].mbNum = 10;
+        const uint32_t complexities[2] = {1024, c.second};
+        AllocateBudget(c.level, r, {0.5, -0.6}, complexities, 2, 1000, 0.5, 1024);
+        EXPECT_NEAR(r[0].target, c.first_target, 1e-6) << c.second;
+        EXPECT_NEAR(r[1].target, c.second_target, 1e-6) << c.second;
+    }
 }
 
 // Random bits, frame rates, layers and clock modes: every QP stays in its

@@ -485,6 +485,34 @@ TEST(HwEncoderPath, AFailedHardwarePictureReturnsTheLayerToSoftwareWithAnIdr) {
     EXPECT_EQ(decoded.size(), size_t(640) * 352 * 3 / 2 * 8);
 }
 
+// Settings that take the layer out of hardware mode give the cores back: the
+// next picture is coded in software. The status triple of Control 0x70000006
+// tells about the last hardware picture (manager ready, core usable, success).
+TEST(HwEncoderPath, LeavingHardwareModeGivesTheCoresBack) {
+    FrontRig rig(640, 352);
+    int32_t triple[3] = {7, 7, 7};
+    ASSERT_EQ(rig.enc.Control(0x70000006, triple, nullptr), 0);
+    EXPECT_EQ(triple[0], 1);  // no hardware picture yet
+    EXPECT_EQ(triple[1], 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.Encode(i, nullptr), 0) << i;
+    ASSERT_TRUE(rig.hardware());
+    ASSERT_EQ(rig.enc.Control(0x70000006, triple, nullptr), 0);
+    EXPECT_EQ(triple[0], 0);
+    EXPECT_EQ(triple[1], 0);
+    EXPECT_EQ(triple[2], 0);
+    rig.settings.layer(0).codec_mode = 0;
+    ASSERT_EQ(rig.enc.SetParam(1, &rig.settings.get()), 0);
+    for (int i = 3; i < 6; ++i) {
+        ASSERT_EQ(rig.Encode(i, nullptr), 0) << i;
+        EXPECT_FALSE(rig.hardware()) << i;
+        EXPECT_EQ(rig.hardware_word, 0) << i;
+    }
+    std::string err;
+    const std::vector<uint8_t> decoded = enc_front_test::DecodeStrict(rig.stream, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    EXPECT_EQ(decoded.size(), size_t(640) * 352 * 3 / 2 * 6);
+}
+
 // The layer state's analysis words as a picture's settings reach the core.
 struct AnalysisWords {
     int32_t p2p_pending, p2p_size_match, scroll_pending, scroll_size_match, scene_check, analysis_level;
