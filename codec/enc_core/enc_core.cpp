@@ -312,12 +312,29 @@ ns_util::rvcResult rvcCEncoderCore::WriteParameterSets(rvcCBsWriter* writer) {
     if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, 7)) return r;
     if (ns_util::rvcResult r = sps_->Process(writer)) return r;
     writer->EndNalUnit();
-    for (int32_t k = 0; k < ppsCount_; ++k) {
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, 8)) return r;
-        if (ns_util::rvcResult r = pps_[k]->Process(writer)) return r;
-        writer->EndNalUnit();
-    }
+    return WritePpsSet(writer);
+}
+
+ns_util::rvcResult rvcCEncoderCore::WritePpsSet(rvcCBsWriter* writer) {
+    for (int32_t k = 0; k < ppsCount_; ++k)
+        if (ns_util::rvcResult r = WritePps(writer, k)) return r;
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::WritePps(rvcCBsWriter* writer, int32_t index) {
+    if (index < 0 || index >= ppsCount_ || !pps_[index]) return enc_core_error::kNoPps;
+    if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, 8)) return r;
+    if (ns_util::rvcResult r = pps_[index]->Process(writer)) return r;
+    writer->EndNalUnit();
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::ChoosePpsVariant(const rvcCPpsWriter** pps, int32_t* ppsId) const {
+    *ppsId = rvcEncChoosePpsVariant(cfg_, cfg_.weighted_pred || codingWeighted_ ? 1 : 0);
+    *pps = nullptr;
+    for (int32_t k = 0; k < ppsCount_; ++k)
+        if (pps_[k]->pic_parameter_set_id == *ppsId) *pps = pps_[k].get();
+    return *pps != nullptr ? 0 : enc_core_error::kNoPps;
 }
 
 int32_t rvcCEncoderCore::ComputeNalRefIdc(int32_t layers, int32_t tid) {
@@ -409,18 +426,22 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // The export target serves this picture only, coded or not.
     rvcEncReconExport* const exportTarget = exportTarget_;
     exportTarget_ = nullptr;
+    PictureFlow flow;
+    flow.input = &input;
     // A static picture is a P picture; without quality enhancement it repeats
     // its reference (see below) and a non-base layer's is not coded at all.
-    const bool isStatic = input.type == rvcEncPictureType::Static;
-    const bool repeat = isStatic && !cfg_.quality_enhancement;
-    rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
+    flow.isStatic = input.type == rvcEncPictureType::Static;
+    flow.repeat = flow.isStatic && !cfg_.quality_enhancement;
+    const bool isStatic = flow.isStatic, repeat = flow.repeat;
+    flow.type = isStatic ? rvcEncPictureType::P : input.type;
     if (input.type != rvcEncPictureType::Idr && (input.temporal_id < 0 || input.temporal_id >= cfg_.temporal_layers))
         return enc_core_error::kBadConfig;
     if (input.invalidation < 0 || input.invalidation > 3) return enc_core_error::kBadConfig;
     // An invalidation request: the long-term references the receiver may
     // not hold go out of use, and the picture recovers from one it holds
     // (without any, it starts over as an IDR picture).
-    const bool recovery = cfg_.long_term && input.invalidation > 0 && type == rvcEncPictureType::P && !isStatic;
+    flow.recovery = cfg_.long_term && input.invalidation > 0 && flow.type == rvcEncPictureType::P && !isStatic;
+    const bool recovery = flow.recovery;
     if (recovery) {
         rvcEncInvalidation request;
         request.request = input.invalidation;
@@ -428,16 +449,18 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         request.picture_id_bound = input.picture_id_bound;
         request.keep_picture_id = input.keep_picture_id;
         refList_->ExpireLongTermRefs(request, input.picture_id);
-        if (!refList_->HasUsableLongTerm(input.temporal_id)) type = rvcEncPictureType::Idr;
+        if (!refList_->HasUsableLongTerm(input.temporal_id)) flow.type = rvcEncPictureType::Idr;
     }
     // Screen content: a P picture with nothing of its layer or below to
     // predict from starts over, as an IDR picture in the base layer and as an
     // I picture above it.
-    if (cfg_.screen_content && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 &&
+    if (cfg_.screen_content && flow.type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 &&
         refList_->Eligible(input.temporal_id).empty())
-        type = input.temporal_id == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::I;
-    const bool idr = type == rvcEncPictureType::Idr;
-    const int32_t tid = idr ? 0 : input.temporal_id;
+        flow.type = input.temporal_id == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::I;
+    flow.idr = flow.type == rvcEncPictureType::Idr;
+    const bool idr = flow.idr;
+    flow.tid = idr ? 0 : input.temporal_id;
+    const int32_t tid = flow.tid;
     if (repeat && tid != 0) return 0;
     callerStarts_.clear();
     if (input.slice_starts != nullptr && input.slice_start_count > 0) {
@@ -453,52 +476,45 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     codingPictureType_ = isStatic ? 4 : 0;
     // Caller reference records replace the core's own reference scheme; they
     // do not mix with a scheme that chooses references itself.
-    const rvcEncRefRecords* records = input.ref_records;
+    flow.records = input.ref_records;
+    const rvcEncRefRecords* records = flow.records;
     if (records != nullptr && (isStatic || recovery || input.reference_picture_id >= 0 || cfg_.long_term ||
                                cfg_.screen_content || cfg_.temporal_layers > 1))
         return enc_core_error::kBadRefRecords;
-    if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
+    if (flow.type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     const int64_t startBits = writer->BitPosition();
-    const int32_t frameNum = idr ? 0 : frameNum_;
-    // Screen content: the references ranked by their matches (the picture
-    // may turn out a scene change, coded as an I picture).
-    scOrder_.clear();
-    scSuggestLt_ = false;
-    scAnalysed_ = false;
-    refList_->SetLongTermHint(-1);
-    if (ns_util::rvcResult r = srcList_->PreparePicture(cfg_, input.invalidation)) return r;
-    if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 && !recovery)
-        if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
-    const int32_t poc = idr ? 0 : poc_;
-    const int32_t nalRefIdc = idr ? 3 : repeat ? 0 : PictureNalRefIdc(tid);
+    flow.frameNum = idr ? 0 : frameNum_;
+    const int32_t frameNum = flow.frameNum;
+    if (ns_util::rvcResult r = PrepareReferences(flow)) return r;
+    flow.poc = idr ? 0 : poc_;
+    const int32_t poc = flow.poc;
+    flow.nalRefIdc = idr ? 3 : repeat ? 0 : PictureNalRefIdc(tid);
+    const int32_t nalRefIdc = flow.nalRefIdc;
     // The repeated picture is coded as zero vectors on reference 0 without
     // residual (P_Skip where its predicted vector is zero), so that a decoder
     // reconstructs exactly the reference, as the core does.
     rvcCRepeatDecision repeatDecision;
     if (repeat) decision = &repeatDecision;
     // Screen content: intra pictures copy the blocks the screen analysis finds repeated.
-    if (scAnalyze_ && type != rvcEncPictureType::P) {
+    if (scAnalyze_ && flow.type != rvcEncPictureType::P) {
         const ns_util::rvcResult r = scAnalyze_->Run(CurrentSource()->y(), CurrentSource()->stride_y(), 1);
         if (ns_util::rvcFailed(r)) return r;
         scCopies_.Bind(decision, scAnalyze_->result());
         decision = &scCopies_;
     }
+    flow.decision = decision;
 
     // The slice header fields every slice shares.
-    rvcCSliceHdrWriter base;
+    rvcCSliceHdrWriter& base = flow.base;
     base.SetHeader(nalRefIdc, idr ? 5 : 1);
     base.frame_num = frameNum;
     base.idr_pic_id = idr ? idrPicId_ : 0;
     base.pic_order_cnt_lsb = poc;
-    std::vector<const rvcEncPicture*> list0;
-    if (type == rvcEncPictureType::P && records != nullptr) {
-        if (ns_util::rvcResult r = refList_->BuildRecordList0(frameNum, *records, &list0, &base)) return r;
-    } else if (type == rvcEncPictureType::P) {
-        const ns_util::rvcResult r = !scOrder_.empty() ? refList_->BuildOrderedList0(frameNum, scOrder_, &list0, &base)
-                                                       : refList_->BuildList0(frameNum, tid, &list0, &base,
-                                                                              input.reference_picture_id, recovery);
-        if (r != 0) return r;
-    }
+    // The reference handler of the picture's kind: list 0 and the picture ids.
+    if (ns_util::rvcResult r = (this->*kReferenceHandlers[flow.Kind()])(flow)) return r;
+    decision = flow.decision;
+    const rvcEncPictureType type = flow.type;
+    const std::vector<const rvcEncPicture*>& list0 = flow.list0;
     if (cfg_.screen_content) {
         // The caller's text information when it fits the picture, else every macroblock ordinary.
         const rvcEncScreenMap* map = input.screen_map;
@@ -513,16 +529,11 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                 std::fill(scPlanes_[0].begin(), scPlanes_[0].end(), uint8_t{0});
         }
     }
-    if (!scOrder_.empty() && type == rvcEncPictureType::P) {
-        rvcCScEncSrclist* const sources = ScSources();
-        scMatches_.Bind(decision, sources->match_map(), sources->ref_index_map(), static_cast<int32_t>(scOrder_.size()),
-                        sources->motion_map());
-        decision = &scMatches_;
-    }
-    const int32_t request = nalRefIdc != 0 && records == nullptr
-                                ? refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
-                                                           recovery && type == rvcEncPictureType::P)
-                                : 0;
+    flow.request = nalRefIdc != 0 && records == nullptr
+                       ? refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                  recovery && type == rvcEncPictureType::P)
+                       : 0;
+    const int32_t request = flow.request;
     if (nalRefIdc != 0 && records != nullptr) {
         if (ns_util::rvcResult r = refList_->CheckRecordMarking(idr, frameNum, *records, &base)) return r;
     } else if (nalRefIdc != 0) {
@@ -580,62 +591,31 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // The statistics below are measured once the hints have set the
     // decision's levels (they do not depend on them).
     if (ns_util::rvcResult r = PrepareHints(decision, followHints)) return r;
-    const bool intra = type != rvcEncPictureType::P;
-    const rvcEncPicture* statsRef = intra || list0.empty() ? nullptr : list0[0];
-    // A picture whose reference 0 is luma-weighted is measured against the
-    // reference as the weights make it, as its macroblocks predict from it.
-    const rvcEncPicture* measuredRef = statsRef;
-    if (statsRef != nullptr && codingWeighted_ && codingWeights_.flag[0] != 0 && !weightedRefs_.empty() &&
-        weightedRefs_[0])
-        measuredRef = weightedRefs_[0].get();
-    uint32_t sad = 0;
-    if (RateControlled() || aq_) ComputeStats(measuredRef, &sad);
-    const int32_t pictureKind = isStatic ? 4 : idr ? 2 : intra ? 3 : 0;
-    if (ns_util::rvcResult r = AnalyseBackground(pictureKind, tid, frameNum, list0.empty() ? nullptr : list0[0]))
-        return r;
-    {
-        // The rate controller decides the picture's QP (from its statistics
-        // and the QP of the picture it predicts from when rate controlled).
-        const rvcEncPicture* ref = statsRef;
-        if (RateControlled()) {
-            if (ns_util::rvcResult r = rc_->SetPictureStats(intra ? 1 : 0, &stats_)) return r;
-            if (!intra) rc_->SetPictureSad(sad);
-        }
-        const uint8_t refQp = ref != nullptr ? static_cast<uint8_t>(ref->qp) : uint8_t{28};
-        if (ns_util::rvcResult r = rc_->StartPicture(&layer_, intra ? 1 : 0, repeat ? 1 : 0,
-                                                    isStatic && !repeat ? 1 : 0, tid, refQp,
-                                                    ref != nullptr ? ref->idr : 0))
-            return r;
-        pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
-    }
-    rcMinQp_ = int32_t{rc_->GetQpLimits()->min_qp};
+    // The analysis handler of the picture's kind, then the picture's QP.
+    if (ns_util::rvcResult r = (this->*kAnalysisHandlers[flow.Kind()])(flow)) return r;
+    if (ns_util::rvcResult r = DecidePictureQp(flow)) return r;
     if (aq_)
-        if (ns_util::rvcResult r = RunAdaptiveQuant(pictureKind, tid, hinted != nullptr)) return r;
+        if (ns_util::rvcResult r = RunAdaptiveQuant(flow.Kind(), tid, hinted != nullptr)) return r;
 
     // The reconstruction and the next source picture (this one stays with
     // its reconstruction), pictures the core no longer holds when there are
     // any: the macroblocks write every sample of the reconstruction, the
     // caller every sample of the source.
     std::unique_ptr<rvcEncPicture> recon, nextSource;
-    if (ns_util::rvcResult r = reconPool_.Take(&recon)) return r;
+    if (ns_util::rvcResult r = AcquireReconPicture(flow, &recon)) return r;
     if (ns_util::rvcResult r = sourcePool_.Take(&nextSource)) {
-        reconPool_.Give(std::move(recon));
+        DropReconPicture(&recon);
         return r;
     }
     // A picture that fails from here on gives both back.
     struct GiveBack {
-        rvcCEncPicturePool *reconPool, *sourcePool;
+        rvcCEncoderCore* core;
         std::unique_ptr<rvcEncPicture>*recon, *source;
         ~GiveBack() {
-            reconPool->Give(std::move(*recon));
-            sourcePool->Give(std::move(*source));
+            core->DropReconPicture(recon);
+            core->sourcePool_.Give(std::move(*source));
         }
-    } giveBack{&reconPool_, &sourcePool_, &recon, &nextSource};
-    recon->frame_num = frameNum;
-    recon->poc = poc;
-    recon->qp = pictureQp_;
-    recon->idr = idr ? 1 : 0;
-    if (cfg_.screen_content) recon->exact.assign(static_cast<size_t>(widthMbs_) * heightMbs_, 0);
+    } giveBack{this, &recon, &nextSource};
     // A picture nobody predicts from or looks at is not filtered. Wavefront
     // rows are filtered while the picture is coded, except in screen content
     // (block copies read the unfiltered rows above).
@@ -653,8 +633,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     } clearJobStrengths{&jobStrengths_};
     const int64_t sliceStartBits = writer->BitPosition();
     const int32_t sliceStartMarks = writer->MarkCount();
-    const ns_util::rvcResult coded = reencodeIdr ? CodeFirstIdrPasses(base, decision, writer, recon.get(), result)
-                                                 : CodeSlices(type, base, list0, decision, writer, recon.get(), result);
+    const ns_util::rvcResult coded = reencodeIdr
+                                         ? CodeFirstIdrPasses(base, decision, writer, recon.get(), result)
+                                         : EncodeSlices(type, base, list0, decision, writer, recon.get(), result);
     CollectPictureStats(*writer, sliceStartBits, sliceStartMarks, type == rvcEncPictureType::P ? 0 : 2);
     if (coded != 0) return coded;
     if (idr) firstIdr_ = false;
@@ -700,23 +681,13 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.temporal_id = static_cast<uint8_t>(tid);
     info_.idr_or_long_term = idr ? 1 : 0;
     info_.base_layer = tid == 0 ? 1 : 0;
-    info_.reference_id = static_cast<uint16_t>(input.picture_id);
-    if (type == rvcEncPictureType::P && refList_->Newest() != nullptr)
-        info_.reference_id = static_cast<uint16_t>(refList_->Newest()->picture_id);
+    // The newest reference's id for P pictures, else the picture's own.
+    info_.reference_id = static_cast<uint16_t>(pictureIds_[1]);
     if (cfg_.screen_content) {
         // The screen-content record: the long-term flag where the plain one
-        // has the base-layer flag, and the newest picture of the picture's
-        // own temporal layer as its reference (its own id when none is held).
+        // has the base-layer flag, and the layer reference's id.
         info_.base_layer = request != 0 ? 1 : 0;
-        info_.reference_id = static_cast<uint16_t>(input.picture_id);
-        if (!idr) {
-            const rvcEncRefEntry* newest = nullptr;
-            for (const rvcEncRefEntry* e : refList_->Eligible(tid))
-                if (e->temporal_id == tid &&
-                    (newest == nullptr || refList_->PicNumOf(*e, frameNum) > refList_->PicNumOf(*newest, frameNum)))
-                    newest = e;
-            if (newest != nullptr) info_.reference_id = static_cast<uint16_t>(newest->picture_id);
-        }
+        info_.reference_id = static_cast<uint16_t>(pictureIds_[2]);
     }
     info_.idr = idr ? 1 : 0;
     info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
@@ -900,7 +871,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
         writer->RewindTo(start);
     };
     for (int32_t pass = 0;; ++pass) {
-        if (ns_util::rvcResult r = CodeSlices(rvcEncPictureType::Idr, base, none, decision, writer, recon, result))
+        if (ns_util::rvcResult r = EncodeSlices(rvcEncPictureType::Idr, base, none, decision, writer, recon, result))
             return r;
         if (writer->Overflowed()) return enc_core_error::kOverflow;
         const int64_t bits = writer->BitPosition() - start;
@@ -1006,17 +977,15 @@ int32_t rvcCEncoderCore::CountStaticMbs() const {
     return count;
 }
 
-ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
-                                               const std::vector<const rvcEncPicture*>& list0,
-                                               rvcIMbDecision* decision, rvcCBsWriter* writer, rvcEncPicture* recon,
-                                               rvcEncPictureResult* result) {
+ns_util::rvcResult rvcCEncoderCore::EncodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                                 const std::vector<const rvcEncPicture*>& list0,
+                                                 rvcIMbDecision* decision, rvcCBsWriter* writer, rvcEncPicture* recon,
+                                                 rvcEncPictureResult* result) {
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
-    const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, cfg_.weighted_pred || codingWeighted_ ? 1 : 0);
     const rvcCPpsWriter* pps = nullptr;
-    for (int32_t k = 0; k < ppsCount_; ++k)
-        if (pps_[k]->pic_parameter_set_id == ppsId) pps = pps_[k].get();
-    if (pps == nullptr) return enc_core_error::kNoPps;
+    int32_t ppsId = 0;
+    if (ns_util::rvcResult r = ChoosePpsVariant(&pps, &ppsId)) return r;
     lastWeighted_ = pps->weighted_pred_flag != 0;
 
     std::fill(states_.begin(), states_.end(), rvcEncMbState{});

@@ -457,7 +457,17 @@ protected:
 
 private:
     int32_t codecId_ = enc_codec_id::kPlain;
+    // The SPS and then the PPS set (WritePpsSet) of an IDR or I picture.
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
+    // Every PPS variant of the configuration, in the order Configure made
+    // them (rvcEncPpsVariants), each through WritePps.
+    ns_util::rvcResult WritePpsSet(rvcCBsWriter* writer);
+    // One PPS NAL unit (nal_ref_idc 3, type 8): the writer of index `index`.
+    ns_util::rvcResult WritePps(rvcCBsWriter* writer, int32_t index);
+    // The PPS writer the picture's slices refer to (rvcEncChoosePpsVariant
+    // for the picture's weighting) and its id; kNoPps when the set has no
+    // PPS of that id.
+    ns_util::rvcResult ChoosePpsVariant(const rvcCPpsWriter** pps, int32_t* ppsId) const;
     ns_util::rvcResult WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr);
     ns_util::rvcResult Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
     // The pieces of Deblock: the filter's per-macroblock arrays of
@@ -486,9 +496,12 @@ private:
     void FilterReadyRows();
     bool RowReady(int32_t row) const;
     void FilterJobRow(int32_t row);
-    ns_util::rvcResult CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
-                                  const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
-                                  rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
+    // Codes the picture's slices into the caller's writer: the PPS
+    // (ChoosePpsVariant), the slice ranges, then the slice jobs, inline or
+    // on the pool, or the wavefront rows, or the slices cut by size.
+    ns_util::rvcResult EncodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                    const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
+                                    rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
     // Slices cut by size (slice_max_bytes), on the caller's thread.
     ns_util::rvcResult CodeSizedSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
                                        const std::vector<const rvcEncPicture*>& list0, const rvcCPpsWriter* pps,
@@ -504,6 +517,75 @@ private:
                                           rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
     ns_util::rvcResult EncodeCodedPicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
                                           rvcCBsWriter* writer, rvcEncPictureResult* result);
+
+    // The picture EncodeCodedPicture is coding, as its steps work it out
+    // (enc_core_handlers.cpp): what the caller asked for, the type and
+    // numbering the core settled on, the decision the macroblocks ask (the
+    // caller's, or one of the core's wrapping it), the slice header fields
+    // every slice shares and list 0.
+    struct PictureFlow {
+        const rvcEncPictureInput* input = nullptr;
+        rvcEncPictureType type = rvcEncPictureType::Idr;
+        bool isStatic = false;  // a static picture (coded as a P picture)
+        bool repeat = false;    // a static picture that repeats its reference
+        bool recovery = false;  // a long-term recovery picture
+        bool idr = false;
+        int32_t tid = 0;
+        int32_t frameNum = 0;
+        int32_t poc = 0;
+        int32_t nalRefIdc = 0;
+        int32_t request = 0;  // the reconstruction's long-term request
+        const rvcEncRefRecords* records = nullptr;
+        rvcIMbDecision* decision = nullptr;
+        rvcCSliceHdrWriter base;
+        std::vector<const rvcEncPicture*> list0;
+        // The analysis: the reference the statistics were taken against
+        // (null for intra pictures) and their SAD total.
+        const rvcEncPicture* statsRef = nullptr;
+        uint32_t sad = 0;
+        // Index of the handler tables: 0 P, 1 B (never coded), 2 IDR, 3 I, 4 static.
+        int32_t Kind() const { return isStatic ? 4 : idr ? 2 : type == rvcEncPictureType::I ? 3 : 0; }
+    };
+    using PictureHandler = ns_util::rvcResult (rvcCEncoderCore::*)(PictureFlow&);
+    // The handlers of each picture kind (PictureFlow::Kind; null for B):
+    // the reference handler brings list 0 and the picture ids up to date,
+    // the analysis handler measures the picture for the rate controller.
+    static const PictureHandler kReferenceHandlers[5];
+    static const PictureHandler kAnalysisHandlers[5];
+    // Reference-list work before the picture is numbered: the source list's
+    // picture set-up and, in screen content with several references, the
+    // scene analysis' reference choice (which may make the picture an I
+    // picture).
+    ns_util::rvcResult PrepareReferences(PictureFlow& flow);
+    // Reference handler of IDR and I pictures: no list 0; the picture ids
+    // are the picture's own but, in screen content, an I picture's layer
+    // reference id (the newest reference of its temporal layer).
+    ns_util::rvcResult UpdateIntraReferenceIds(PictureFlow& flow);
+    // Reference handler of P and static pictures: list 0 (the caller's
+    // records, the scene analysis' order or the list's own), with the
+    // screen-content match decision over it, and the picture ids (the
+    // newest reference's, the layer reference's).
+    ns_util::rvcResult UpdateReferenceLists(PictureFlow& flow);
+    // The newest reference of the picture's temporal layer that it may
+    // predict from (in screen content the picture information's reference).
+    void SetLayerReferenceId(const PictureFlow& flow);
+    // Analysis handlers: the rate controller's statistics (against
+    // reference 0 as its weights make it, for P and static pictures), the
+    // background analysis, and their hand-over to the rate controller.
+    ns_util::rvcResult AnalyseIntra(PictureFlow& flow);
+    ns_util::rvcResult AnalyseInter(PictureFlow& flow);
+    // The picture's QP from the rate controller (its start of the picture),
+    // and the controller's minimum QP of the picture.
+    ns_util::rvcResult DecidePictureQp(const PictureFlow& flow);
+    // The reconstruction of the picture, from the reconstruction pool,
+    // stamped with its frame_num, order count, QP and IDR flag (screen
+    // content: every macroblock not yet exact).
+    ns_util::rvcResult AcquireReconPicture(const PictureFlow& flow, std::unique_ptr<rvcEncPicture>* recon);
+    // A reconstruction the picture will not keep goes back to its pool.
+    void DropReconPicture(std::unique_ptr<rvcEncPicture>* recon);
+    // The three picture ids of the picture being coded: its own, the newest
+    // reference's (P pictures) and its layer reference's (screen content).
+    int32_t pictureIds_[3] = {0, 0, 0};
     // The picture statistics the rate controller reads (reference null for intra pictures).
     void ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal);
     // The adaptive quantiser's own statistics of the source picture (the
@@ -555,7 +637,7 @@ private:
     // (see DeblockAfterJobs); not in screen content, whose block copies read
     // the unfiltered rows further up.
     bool jobStrengths_ = false;
-    int32_t codedJobs_ = 0;  // the jobs of the picture's last CodeSlices
+    int32_t codedJobs_ = 0;  // the jobs of the picture's last EncodeSlices
     // Filtering behind the jobs: per row the macroblocks coded (with their
     // records and own strengths), the rows filtered, and the filter's token
     // (held by the one job that filters).
@@ -680,6 +762,9 @@ private:
     // Creates the missing slice encoders (and their slice-data writers) and
     // sizes and configures every one for the configuration.
     ns_util::rvcResult CreateSliceEncoders(const rvcEncStreamConfig& cfg, const rvcMbInfoArrays& cabacArrays);
+    // Gives a slice encoder's macroblock encoder the picture's macroblock
+    // grid and per-macroblock state array (a new one gets them when made).
+    ns_util::rvcResult BindMbBuffers(rvcCEncSlice& slice);
     // The pool's threads for the configuration and the job records (EnsureJobs).
     ns_util::rvcResult SetupThreads(const rvcEncStreamConfig& cfg);
     // Keeps exactly n job records when more are held, else appends up to n.

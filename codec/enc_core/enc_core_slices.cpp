@@ -14,8 +14,7 @@ ns_util::rvcResult rvcCEncoderCore::CreateSliceEncoders(const rvcEncStreamConfig
         std::unique_ptr<rvcCEncSlice>& slice = slices_[slot];
         if (slice) {
             // An existing one is sized again for the configuration.
-            if (ns_util::rvcResult r = slice->slice_data().ConfigureSize(widthMbs_, heightMbs_, states_.data()))
-                return r;
+            if (ns_util::rvcResult r = BindMbBuffers(*slice)) return r;
         } else {
             // The screen-content core's slices take the screen-content encoder.
             ns_util::rvcResult made = 0;
@@ -27,6 +26,10 @@ ns_util::rvcResult rvcCEncoderCore::CreateSliceEncoders(const rvcEncStreamConfig
         if (ns_util::rvcResult r = slice->slice_data().Configure(cfg, cabacArrays, aqOn)) return r;
     }
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::BindMbBuffers(rvcCEncSlice& slice) {
+    return slice.slice_data().ConfigureSize(widthMbs_, heightMbs_, states_.data());
 }
 
 ns_util::rvcResult rvcCEncoderCore::SetupThreads(const rvcEncStreamConfig& cfg) {

@@ -53,6 +53,7 @@ struct Case {
     bool refreshes;
     int threads = 1;
     int slices = 1;
+    int wavefront = 0;
 };
 
 TEST(EncoderCoreBackground, StableBackgroundBlocksAreRefreshedBelowThePictureQp) {
@@ -61,6 +62,9 @@ TEST(EncoderCoreBackground, StableBackgroundBlocksAreRefreshedBelowThePictureQp)
         {"long-term background without detection", 0, 1, false},
         {"detection alone", 1, 0, false},
         {"three slices on four threads", 1, 1, true, 4, 3},
+        // The row workers take the refresh flags and QP offsets from their
+        // slots' slice-data writers as the slice jobs do.
+        {"wavefront rows on three threads", 1, 1, true, 3, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,6 +72,7 @@ TEST(EncoderCoreBackground, StableBackgroundBlocksAreRefreshedBelowThePictureQp)
         cfg.layer.bgd_mode = c.bgdMode;
         cfg.layer.ltr_background = c.ltrBackground;
         cfg.threads = c.threads;
+        cfg.wavefront = c.wavefront;
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, c.slices), 0);
         std::vector<PictureScript> pictures(kPictures);
