@@ -465,7 +465,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     scOrder_.clear();
     scSuggestLt_ = false;
     scAnalysed_ = false;
-    refList_->SetLongTermHint(-1);
+    refList_->SetLongTermIndex(0, -1);
     if (ns_util::rvcResult r = srcList_->PreparePicture(cfg_, input.invalidation)) return r;
     if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 && !recovery)
         if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
@@ -526,7 +526,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (nalRefIdc != 0 && records != nullptr) {
         if (ns_util::rvcResult r = refList_->CheckRecordMarking(idr, frameNum, *records, &base)) return r;
     } else if (nalRefIdc != 0) {
-        refList_->BuildMarking(idr, frameNum, request, &base, tid);
+        refList_->SetIdrMarking(idr, frameNum, request, &base, tid);
     }
     // The source picture is numbered as its reconstruction, and list 0 of
     // the sources follows list 0 of the reconstructions.
@@ -700,24 +700,17 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.temporal_id = static_cast<uint8_t>(tid);
     info_.idr_or_long_term = idr ? 1 : 0;
     info_.base_layer = tid == 0 ? 1 : 0;
-    info_.reference_id = static_cast<uint16_t>(input.picture_id);
-    if (type == rvcEncPictureType::P && refList_->Newest() != nullptr)
-        info_.reference_id = static_cast<uint16_t>(refList_->Newest()->picture_id);
+    int32_t referenceId = input.picture_id;
+    if (type == rvcEncPictureType::P) refList_->GetNewestReferenceId(input.picture_id, &referenceId);
     if (cfg_.screen_content) {
         // The screen-content record: the long-term flag where the plain one
         // has the base-layer flag, and the newest picture of the picture's
         // own temporal layer as its reference (its own id when none is held).
         info_.base_layer = request != 0 ? 1 : 0;
-        info_.reference_id = static_cast<uint16_t>(input.picture_id);
-        if (!idr) {
-            const rvcEncRefEntry* newest = nullptr;
-            for (const rvcEncRefEntry* e : refList_->Eligible(tid))
-                if (e->temporal_id == tid &&
-                    (newest == nullptr || refList_->PicNumOf(*e, frameNum) > refList_->PicNumOf(*newest, frameNum)))
-                    newest = e;
-            if (newest != nullptr) info_.reference_id = static_cast<uint16_t>(newest->picture_id);
-        }
+        referenceId = input.picture_id;
+        if (!idr) refList_->GetLayerReferenceId(tid, frameNum, &referenceId);
     }
+    info_.reference_id = static_cast<uint16_t>(referenceId);
     info_.idr = idr ? 1 : 0;
     info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
     info_.qp = static_cast<uint8_t>(pictureQp_);

@@ -126,7 +126,7 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
     scSuggestLt_ = refresh != 0;
     for (size_t k = 0; k < n; ++k)
         if (eligible[k]->long_term && eligible[k]->temporal_id == tid && infos[k].mostly_static) {
-            refList_->SetLongTermHint(eligible[k]->long_term_idx);
+            refList_->SetLongTermIndex(1, eligible[k]->long_term_idx);
             sources->SetLongTermHint(1, eligible[k]->long_term_idx);
             break;
         }
