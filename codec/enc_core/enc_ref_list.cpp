@@ -101,6 +101,31 @@ int32_t rvcCEncReflist::MarkIdrRequest() {
     return 1;
 }
 
+int32_t rvcCEncReflist::ClearLongTermRequest() {
+    pendingIntra_ = false;
+    pendingRecovery_ = false;
+    return 0;
+}
+
+void rvcCEncReflist::ConsiderDemotion(bool allowed, int32_t request, bool* idr, int32_t* tid) const {
+    *idr = false;
+    const int32_t t = *tid;
+    const bool usableLongTerm = std::any_of(longTerm_.begin(), longTerm_.end(),
+                                            [t](const rvcEncRefEntry& e) { return e.in_use && e.temporal_id <= t; });
+    if (usableLongTerm) return;
+    if (request != 0) {
+        *idr = true;
+        *tid = 0;
+        return;
+    }
+    if (!allowed || !s_.demotion || shortTerm_.empty() || short_term_count() < s_.capacity - long_term_count()) return;
+    const int32_t oldest = shortTerm_.back().temporal_id;
+    if (oldest >= t) return;
+    const auto sameLayer = std::count_if(shortTerm_.begin(), shortTerm_.end(),
+                                         [oldest](const rvcEncRefEntry& e) { return e.temporal_id == oldest; });
+    if (sameLayer == 1) *tid = oldest;
+}
+
 bool rvcCEncReflist::DecidedWithoutLayers(bool idr, bool intra, int32_t* request) {
     pendingIntra_ = intra;
     pendingRecovery_ = false;

@@ -61,6 +61,9 @@ struct rvcEncRefSettings {
     // fill every layer's share first (see above).
     int32_t layer_lt_quota[5] = {};
     int32_t layer_lt_fill = 0;
+    // 1: a picture of a higher temporal layer may be demoted to the layer
+    // of the oldest short-term picture of a full buffer (ConsiderDemotion).
+    int32_t demotion = 0;
 };
 
 // A receiver's invalidation request for the long-term references (see
@@ -144,6 +147,18 @@ public:
                                    bool recovery = false);
     // DecideLongTerm of an IDR picture: long-term (1) in long-term mode, else 0.
     int32_t MarkIdrRequest();
+    // The request of a picture that never becomes long-term (a static
+    // picture repeating its reference): 0.
+    int32_t ClearLongTermRequest();
+    // For a P picture of temporal id *tid with the given long-term request,
+    // after DecideLongTerm: a long-term picture without a usable long-term
+    // reference (index in use, temporal id not above *tid) becomes an IDR
+    // picture (*idr set, *tid 0). A short-term picture, when allowed and
+    // with demotion on, in a full buffer without a usable long-term
+    // reference, takes the lower temporal id of the oldest short-term
+    // picture when that picture is the only one of its layer: it becomes
+    // that layer's newest reference while the oldest drops out.
+    void ConsiderDemotion(bool allowed, int32_t request, bool* idr, int32_t* tid) const;
     // Takes the long-term references the request names out of use (nothing
     // with request 0 or outside long-term mode); returns how many. With layer
     // long-term quotas the base long-term reference always stays. The picture
@@ -206,8 +221,7 @@ public:
     void SetIdrMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
                        int32_t tid = 0) const;
     // dec_ref_pic_marking of a non-IDR reference picture of temporal id tid.
-    void BuildMarkingCommands(int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
-                              int32_t tid = 0) const;
+    void BuildMarkingCommands(int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header, int32_t tid = 0) const;
     // Stores the coded reference picture (the effect of the marking above).
     // The pictures of the references the marking drops are kept for
     // TakeReleased instead of being freed. (Their source pictures are the

@@ -3,7 +3,8 @@
 // included, ids compared with wrap-around), the layer reference id of screen
 // content, the published long-term references, the short-term picture a full
 // layer drops and the layers holding short-term pictures, and the caller's
-// long-term index that a layer's next long-term picture takes or not.
+// long-term index that a layer's next long-term picture takes or not, and
+// the demotion of a picture to the layer of a lone oldest short-term picture.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,9 +32,9 @@ int Store(rvcCEncReflist* list, bool idr, int frameNum, int tid, int pictureId, 
 TEST(EncoderRefList, NewestReferenceIdIsTheNewestUsableReference) {
     struct Row {
         std::string what;
-        int longTermCount, period;        // 0: no long-term mode
-        std::vector<int> ids;             // picture ids stored in order (the first an IDR)
-        int expireBound;                  // >= 0: an invalidation request 2 with this bound
+        int longTermCount, period;  // 0: no long-term mode
+        std::vector<int> ids;       // picture ids stored in order (the first an IDR)
+        int expireBound;            // >= 0: an invalidation request 2 with this bound
         int current, expected;
     };
     const Row rows[] = {
@@ -58,8 +59,7 @@ TEST(EncoderRefList, NewestReferenceIdIsTheNewestUsableReference) {
         s.long_term_period = r.period;
         rvcCEncReflist list(0, 16);
         ASSERT_EQ(list.Open(s), 0) << r.what;
-        for (size_t i = 0; i < r.ids.size(); ++i)
-            Store(&list, i == 0, static_cast<int>(i), 0, r.ids[i]);
+        for (size_t i = 0; i < r.ids.size(); ++i) Store(&list, i == 0, static_cast<int>(i), 0, r.ids[i]);
         if (r.expireBound >= 0) {
             ns_avc::rvcEncInvalidation req;
             req.request = 2;
@@ -260,6 +260,52 @@ TEST(EncoderRefList, CallersLongTermIndexIsTakenOnlyWhileApplied) {
         list.SetLongTermIndex(r.apply, r.idx);
         ASSERT_EQ(list.DecideLongTerm(false, 0, false, true), 1);
         EXPECT_EQ(list.next_long_term_idx(), r.expected) << r.apply << " " << r.idx;
+    }
+}
+
+TEST(EncoderRefList, DemotionTakesTheLayerOfALoneOldestPicture) {
+    struct Row {
+        std::string what;
+        int demotion, capacity;
+        bool longTerm;          // long-term mode: the IDR is a long-term reference of layer 0
+        std::vector<int> tids;  // temporal ids stored in order (the first an IDR)
+        bool allowed;
+        int request, tid;  // the picture considered
+        bool idr;
+        int expectedTid;
+    };
+    const Row rows[] = {
+        // Full buffer (0, 1, 2): the oldest is the only layer-0 picture.
+        {"demoted", 1, 3, false, {0, 1, 2}, true, 0, 2, false, 0},
+        {"switch off", 0, 3, false, {0, 1, 2}, true, 0, 2, false, 2},
+        {"not allowed", 1, 3, false, {0, 1, 2}, false, 0, 2, false, 2},
+        {"buffer not full", 1, 4, false, {0, 1, 2}, true, 0, 2, false, 2},
+        // The oldest is not alone in its layer.
+        {"oldest has a sibling", 1, 3, false, {0, 0, 2}, true, 0, 2, false, 2},
+        // The oldest is of the picture's own layer: nothing lower to take.
+        {"oldest not lower", 1, 3, false, {0, 1, 2}, true, 0, 0, false, 0},
+        // A usable long-term reference: nothing changes.
+        {"usable long-term", 1, 3, true, {0, 1}, true, 0, 2, false, 2},
+        // A long-term picture with no usable long-term reference restarts as an IDR.
+        {"long-term without one", 0, 3, false, {0, 1, 2}, true, 1, 2, true, 0},
+        {"long-term with one", 0, 3, true, {0, 1}, true, 1, 1, false, 1},
+    };
+    for (const Row& r : rows) {
+        rvcEncRefSettings s;
+        s.capacity = r.capacity;
+        s.demotion = r.demotion;
+        s.long_term = r.longTerm ? 1 : 0;
+        s.long_term_count = 1;
+        s.long_term_period = 1000;
+        rvcCEncReflist list(0, 16);
+        ASSERT_EQ(list.Open(s), 0) << r.what;
+        for (size_t i = 0; i < r.tids.size(); ++i)
+            Store(&list, i == 0, static_cast<int>(i), r.tids[i], static_cast<int>(i));
+        bool idr = true;
+        int tid = r.tid;
+        list.ConsiderDemotion(r.allowed, r.request, &idr, &tid);
+        EXPECT_EQ(idr, r.idr) << r.what;
+        EXPECT_EQ(tid, r.expectedTid) << r.what;
     }
 }
 
