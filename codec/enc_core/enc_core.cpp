@@ -537,7 +537,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (nalRefIdc != 0 && records != nullptr) {
         if (ns_util::rvcResult r = refList_->CheckRecordMarking(idr, frameNum, *records, &base)) return r;
     } else if (nalRefIdc != 0) {
-        refList_->BuildMarking(idr, frameNum, request, &base, tid);
+        refList_->SetIdrMarking(idr, frameNum, request, &base, tid);
     }
     // The source picture is numbered as its reconstruction, and list 0 of
     // the sources follows list 0 of the reconstructions.

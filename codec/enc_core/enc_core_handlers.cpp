@@ -21,7 +21,7 @@ ns_util::rvcResult rvcCEncoderCore::PrepareReferences(PictureFlow& flow) {
     scOrder_.clear();
     scSuggestLt_ = false;
     scAnalysed_ = false;
-    refList_->SetLongTermHint(-1);
+    refList_->SetLongTermIndex(0, -1);
     if (ns_util::rvcResult r = srcList_->PreparePicture(cfg_, input.invalidation)) return r;
     // Screen content: the references ranked by their matches (the picture
     // may turn out a scene change, coded as an I picture).
@@ -32,12 +32,7 @@ ns_util::rvcResult rvcCEncoderCore::PrepareReferences(PictureFlow& flow) {
 }
 
 void rvcCEncoderCore::SetLayerReferenceId(const PictureFlow& flow) {
-    const rvcEncRefEntry* newest = nullptr;
-    for (const rvcEncRefEntry* e : refList_->Eligible(flow.tid))
-        if (e->temporal_id == flow.tid &&
-            (newest == nullptr || refList_->PicNumOf(*e, flow.frameNum) > refList_->PicNumOf(*newest, flow.frameNum)))
-            newest = e;
-    if (newest != nullptr) pictureIds_[2] = newest->picture_id;
+    refList_->GetLayerReferenceId(flow.tid, flow.frameNum, &pictureIds_[2]);
 }
 
 ns_util::rvcResult rvcCEncoderCore::UpdateIntraReferenceIds(PictureFlow& flow) {
@@ -68,7 +63,7 @@ ns_util::rvcResult rvcCEncoderCore::UpdateReferenceLists(PictureFlow& flow) {
         flow.decision = &scMatches_;
     }
     pictureIds_[0] = pictureIds_[1] = pictureIds_[2] = input.picture_id;
-    if (const rvcEncRefEntry* newest = refList_->Newest()) pictureIds_[1] = newest->picture_id;
+    refList_->GetNewestReferenceId(input.picture_id, &pictureIds_[1]);
     if (cfg_.screen_content) SetLayerReferenceId(flow);
     return 0;
 }

@@ -129,7 +129,7 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
         records[k]->side->flag = infos[k].mostly_static;
     }
     if (sources->FindLongTermHint(records.data(), n, nullptr, tid))
-        refList_->SetLongTermHint(sources->GetLongTermHint());
+        refList_->SetLongTermIndex(1, sources->GetLongTermHint());
     int32_t& staticCounter = *sources->static_counter();
     int32_t& framesSinceStatic = *sources->frames_since_static();
     if (staticCounter > 0) ++framesSinceStatic;

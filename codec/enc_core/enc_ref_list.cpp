@@ -54,6 +54,7 @@ void rvcCEncReflist::Reset() {
     lastLtIdx_ = -1;
     framesSinceLt_ = 0;
     maxLtIdx_ = -1;
+    publishedCount_ = 0;
 }
 
 int32_t rvcCEncReflist::PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const {
@@ -75,7 +76,7 @@ int32_t rvcCEncReflist::LongTermInUse() const {
         std::count_if(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& e) { return e.in_use; }));
 }
 
-void rvcCEncReflist::ChooseNextLongTermIdx() {
+void rvcCEncReflist::ChooseLongTermIndex(int32_t /*tid*/) {
     const int32_t n = s_.long_term_count;
     // An index held by an expired picture is as good as free.
     for (int32_t i = 0; i < n; ++i)
@@ -89,25 +90,61 @@ void rvcCEncReflist::ChooseNextLongTermIdx() {
     nextLtIdx_ = next;
 }
 
+bool rvcCEncReflist::NeedsLongTermIndex() const {
+    const int32_t n = s_.long_term_count;
+    return nextLtIdx_ >= n || (LongTermInUse() < n && IdxInUse(nextLtIdx_));
+}
+
+int32_t rvcCEncReflist::MarkIdrRequest() {
+    if (!s_.long_term) return 0;
+    framesSinceLt_ = 0;
+    return 1;
+}
+
+int32_t rvcCEncReflist::ClearLongTermRequest() {
+    pendingIntra_ = false;
+    pendingRecovery_ = false;
+    return 0;
+}
+
+void rvcCEncReflist::ConsiderDemotion(bool allowed, int32_t request, bool* idr, int32_t* tid) const {
+    *idr = false;
+    const int32_t t = *tid;
+    const bool usableLongTerm = std::any_of(longTerm_.begin(), longTerm_.end(),
+                                            [t](const rvcEncRefEntry& e) { return e.in_use && e.temporal_id <= t; });
+    if (usableLongTerm) return;
+    if (request != 0) {
+        *idr = true;
+        *tid = 0;
+        return;
+    }
+    if (!allowed || !s_.demotion || shortTerm_.empty() || short_term_count() < s_.capacity - long_term_count()) return;
+    const int32_t oldest = shortTerm_.back().temporal_id;
+    if (oldest >= t) return;
+    const auto sameLayer = std::count_if(shortTerm_.begin(), shortTerm_.end(),
+                                         [oldest](const rvcEncRefEntry& e) { return e.temporal_id == oldest; });
+    if (sameLayer == 1) *tid = oldest;
+}
+
 bool rvcCEncReflist::DecidedWithoutLayers(bool idr, bool intra, int32_t* request) {
     pendingIntra_ = intra;
     pendingRecovery_ = false;
     *request = 0;
     if (!s_.long_term) return true;
     if (!idr) return false;
-    framesSinceLt_ = 0;
-    *request = 1;
+    *request = MarkIdrRequest();
     return true;
 }
 
 int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool /*suggested*/, bool recovery) {
     int32_t request = 0;
     if (DecidedWithoutLayers(idr, intra, &request)) return request;
+    if (NeedsLongTermIndex()) ChooseLongTermIndex(temporalId);
     if (recovery) {
         // The recovery picture becomes long-term: the next pictures restart from it.
         pendingRecovery_ = true;
         framesSinceLt_ = 0;
-        ChooseNextLongTermIdx();
+        ChooseLongTermIndex(temporalId);
         return 2;
     }
     if (temporalId != 0) return 0;
@@ -119,6 +156,40 @@ int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra,
 }
 
 const rvcEncRefEntry* rvcCEncReflist::Newest() const { return shortTerm_.empty() ? nullptr : &shortTerm_.front(); }
+
+void rvcCEncReflist::GetNewestReferenceId(int32_t currentPictureId, int32_t* id) const {
+    const int32_t c = currentPictureId & 0xFFFF;
+    auto unwrap = [c](int32_t x) {
+        x &= 0xFFFF;
+        return x > c ? x - 65536 : x;
+    };
+    const rvcEncRefEntry* newest = nullptr;
+    for (const auto* list : {&shortTerm_, &longTerm_})
+        for (const rvcEncRefEntry& e : *list)
+            if ((!e.long_term || e.in_use) && (newest == nullptr || unwrap(e.picture_id) > unwrap(newest->picture_id)))
+                newest = &e;
+    if (newest != nullptr) *id = newest->picture_id;
+}
+
+int32_t rvcCEncReflist::GetDroppedFrameNum(int32_t tid) const {
+    const int32_t drop = LayerDropIndex(tid);
+    return drop < 0 ? -1 : shortTerm_[static_cast<size_t>(drop)].frame_num;
+}
+
+void rvcCEncReflist::GetLayerFlags(uint8_t flags[5]) const { std::fill(flags, flags + 5, uint8_t{0}); }
+
+void rvcCEncReflist::PublishLongTermRefs() {
+    publishedCount_ = 0;
+    if (!s_.long_term) return;
+    const int32_t base = GetBaseLayerLongTermIndex();
+    for (const rvcEncRefEntry& e : longTerm_) {
+        if (!e.in_use || publishedCount_ >= static_cast<int32_t>(published_.size())) continue;
+        PublishedRef& p = published_[static_cast<size_t>(publishedCount_++)];
+        p.picture_id = static_cast<uint16_t>(e.picture_id);
+        p.temporal_id = static_cast<uint8_t>(e.temporal_id);
+        p.flag = base >= 0 && e.long_term_idx == base ? 1 : 0;
+    }
+}
 
 ns_util::rvcResult rvcCEncReflist::BuildList0(int32_t currFrameNum, int32_t tid,
                                               std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header,
@@ -137,24 +208,7 @@ ns_util::rvcResult rvcCEncReflist::BuildList0(int32_t currFrameNum, int32_t tid,
         header->num_ref_idx_l0_active_minus1 = static_cast<int32_t>(list.size()) - 1;
         return 0;
     }
-    // The forced reference, or the newest usable one: PicNum of a short-term
-    // picture, the frame_num it was coded with for a long-term one; the first
-    // wins ties. An expired long-term picture is never taken; a recovery
-    // picture takes the caller's reference when it is usable, else the
-    // newest long-term reference in use.
-    const rvcEncRefEntry* best = nullptr;
-    if (forcedPictureId >= 0)
-        for (const rvcEncRefEntry* e : list)
-            if (e->picture_id == forcedPictureId && (!e->long_term || e->in_use) &&
-                (!recovery || IsEligible(*e, tid))) {
-                best = e;
-                break;
-            }
-    if (best == nullptr && (forcedPictureId < 0 || recovery))
-        for (const rvcEncRefEntry* e : list)
-            if (IsEligible(*e, tid) && (!recovery || e->long_term) &&
-                (best == nullptr || PicNum(*e, currFrameNum) > PicNum(*best, currFrameNum)))
-                best = e;
+    const rvcEncRefEntry* best = SelectReferences(currFrameNum, tid, forcedPictureId, recovery);
     if (best == nullptr) return enc_core_error::kNoReference;
     refs->push_back(best->picture.get());
     header->num_ref_idx_l0_active_minus1 = 0;
@@ -172,6 +226,29 @@ ns_util::rvcResult rvcCEncReflist::BuildList0(int32_t currFrameNum, int32_t tid,
         header->listModification[1] = rvcListModification{3, 0, 0};
     }
     return 0;
+}
+
+const rvcEncRefEntry* rvcCEncReflist::SelectReferences(int32_t currFrameNum, int32_t tid, int32_t forcedPictureId,
+                                                       bool recovery) const {
+    // The forced reference, or the newest usable one: PicNum of a short-term
+    // picture, the frame_num it was coded with for a long-term one; the first
+    // wins ties (short-term before long-term). An expired long-term picture
+    // is never taken; a recovery picture takes the caller's reference when it
+    // is usable, else the newest long-term reference in use.
+    const rvcEncRefEntry* best = nullptr;
+    if (forcedPictureId >= 0)
+        for (const auto* list : {&shortTerm_, &longTerm_})
+            for (const rvcEncRefEntry& e : *list)
+                if (best == nullptr && e.picture_id == forcedPictureId && (!e.long_term || e.in_use) &&
+                    (!recovery || IsEligible(e, tid)))
+                    best = &e;
+    if (best == nullptr && (forcedPictureId < 0 || recovery))
+        for (const auto* list : {&shortTerm_, &longTerm_})
+            for (const rvcEncRefEntry& e : *list)
+                if (IsEligible(e, tid) && (!recovery || e.long_term) &&
+                    (best == nullptr || PicNum(e, currFrameNum) > PicNum(*best, currFrameNum)))
+                    best = &e;
+    return best;
 }
 
 std::vector<const rvcEncRefEntry*> rvcCEncReflist::Eligible(int32_t tid) const {
@@ -219,8 +296,8 @@ ns_util::rvcResult rvcCEncReflist::BuildOrderedList0(int32_t currFrameNum,
     return 0;
 }
 
-void rvcCEncReflist::BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
-                                  int32_t tid) const {
+void rvcCEncReflist::SetIdrMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
+                                   int32_t tid) const {
     header->no_output_of_prior_pics_flag = 0;
     header->long_term_reference_flag = 0;
     header->adaptive_ref_pic_marking_mode_flag = 0;
@@ -228,6 +305,12 @@ void rvcCEncReflist::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
         header->long_term_reference_flag = request != 0 ? 1 : 0;
         return;
     }
+    BuildMarkingCommands(currFrameNum, request, header, tid);
+}
+
+void rvcCEncReflist::BuildMarkingCommands(int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
+                                          int32_t tid) const {
+    header->adaptive_ref_pic_marking_mode_flag = 0;
     if (request == 0) {
         // The layer's own oldest picture leaves a full layer; otherwise the
         // decoder's sliding window does what MarkCurrent does.
@@ -334,16 +417,17 @@ void rvcCEncReflist::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, 
     }
     if (s_.long_term) ++framesSinceLt_;
     PictureStored();
+    PublishLongTermRefs();
 }
 
-void rvcCEncReflist::StoreLongTerm(rvcEncRefEntry e, bool idr, int32_t /*temporalId*/, int32_t request) {
+void rvcCEncReflist::StoreLongTerm(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) {
     if (request == 2) {
         // Operations 1 and 2 of the recovery picture's marking.
         EraseExpired();
         if (!s_.single) shortTerm_.clear();
     }
     InsertLongTerm(std::move(e), idr ? 0 : nextLtIdx_, true);
-    ChooseNextLongTermIdx();
+    ChooseLongTermIndex(temporalId);
 }
 
 void rvcCEncReflist::EraseExpired() {
@@ -624,7 +708,7 @@ int32_t rvcCEncReflist::ExpireLongTermRefs(const rvcEncInvalidation& req, int32_
             ++expired;
         }
     }
-    if (expired > 0 && !layered_long_term()) ChooseNextLongTermIdx();
+    if (expired > 0 && !layered_long_term()) ChooseLongTermIndex(0);
     return expired;
 }
 

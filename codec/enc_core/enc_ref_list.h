@@ -61,6 +61,9 @@ struct rvcEncRefSettings {
     // fill every layer's share first (see above).
     int32_t layer_lt_quota[5] = {};
     int32_t layer_lt_fill = 0;
+    // 1: a picture of a higher temporal layer may be demoted to the layer
+    // of the oldest short-term picture of a full buffer (ConsiderDemotion).
+    int32_t demotion = 0;
 };
 
 // A receiver's invalidation request for the long-term references (see
@@ -142,6 +145,20 @@ public:
     // `recovery`: the picture answers an invalidation request (request 2).
     virtual int32_t DecideLongTerm(bool idr, int32_t temporalId, bool intra = false, bool suggested = false,
                                    bool recovery = false);
+    // DecideLongTerm of an IDR picture: long-term (1) in long-term mode, else 0.
+    int32_t MarkIdrRequest();
+    // The request of a picture that never becomes long-term (a static
+    // picture repeating its reference): 0.
+    int32_t ClearLongTermRequest();
+    // For a P picture of temporal id *tid with the given long-term request,
+    // after DecideLongTerm: a long-term picture without a usable long-term
+    // reference (index in use, temporal id not above *tid) becomes an IDR
+    // picture (*idr set, *tid 0). A short-term picture, when allowed and
+    // with demotion on, in a full buffer without a usable long-term
+    // reference, takes the lower temporal id of the oldest short-term
+    // picture when that picture is the only one of its layer: it becomes
+    // that layer's newest reference while the oldest drops out.
+    void ConsiderDemotion(bool allowed, int32_t request, bool* idr, int32_t* tid) const;
     // Takes the long-term references the request names out of use (nothing
     // with request 0 or outside long-term mode); returns how many. With layer
     // long-term quotas the base long-term reference always stays. The picture
@@ -149,18 +166,35 @@ public:
     int32_t ExpireLongTermRefs(const rvcEncInvalidation& request, int32_t currentPictureId);
     // Whether a recovery picture of temporal id tid has a long-term reference to predict from.
     bool HasUsableLongTerm(int32_t tid) const;
-    // Layer long-term quotas: the index the next long-term picture of the
-    // layer should take when it may (a long-term reference it repeats); -1
-    // none. The plain list has no layer quotas and ignores it.
-    virtual void SetLongTermHint(int32_t /*idx*/) {}
+    // Layer long-term quotas: with apply set, idx is the index the next
+    // long-term picture of the layer should take when it may (a long-term
+    // reference it repeats); apply 0 withdraws it. The plain list has no
+    // layer quotas and ignores it.
+    virtual void SetLongTermIndex(int32_t /*apply*/, int32_t /*idx*/) {}
     // Long-term indices split by layer (the screen-content list only).
     virtual bool layered_long_term() const { return false; }
     // The run of LongTermFrameIdx values of a layer: [*first, *end) (empty
     // without layer long-term quotas).
     virtual void LayerLongTermRange(int32_t /*tid*/, int32_t* first, int32_t* end) const { *first = *end = 0; }
     // The base long-term reference's index (-1 none).
-    virtual int32_t base_long_term_idx() const { return -1; }
+    virtual int32_t GetBaseLayerLongTermIndex() const { return -1; }
+    // With layer quotas: the frame_num of the short-term picture that a new
+    // short-term picture of temporal id tid drops (its layer's oldest, when
+    // the layer is full); -1 none (always, in the plain list).
+    int32_t GetDroppedFrameNum(int32_t tid) const;
+    // Per temporal layer 1 when a short-term picture of that layer is held
+    // in the layer's current chain (the screen-content list only: all 0 in
+    // the plain list, whose short-term pictures are not kept per layer).
+    virtual void GetLayerFlags(uint8_t flags[5]) const;
+    // Whether the next long-term index must be chosen again: it lies outside
+    // the long-term index count, or it is held by a reference in use while
+    // another index is free.
+    bool NeedsLongTermIndex() const;
 
+    // The reference a single-reference list 0 holds (see BuildList0): the
+    // forced one, else the newest usable one; null when there is none.
+    const rvcEncRefEntry* SelectReferences(int32_t currFrameNum, int32_t tid, int32_t forcedPictureId,
+                                           bool recovery) const;
     // List 0 for a P picture with frame_num currFrameNum and temporal id tid:
     // fills refs (index = ref_idx) and the header's num_ref_idx and
     // modification fields; kNoReference when no usable picture is held.
@@ -182,9 +216,12 @@ public:
     std::vector<const rvcEncRefEntry*> Eligible(int32_t tid) const;
     // PicNum of a held entry for a picture with frame_num currFrameNum.
     int32_t PicNumOf(const rvcEncRefEntry& e, int32_t currFrameNum) const { return PicNum(e, currFrameNum); }
-    // The header's marking fields for a reference picture with the given request.
-    void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
-                      int32_t tid = 0) const;
+    // The header's marking fields for a reference picture with the given
+    // request: the IDR's flags, else BuildMarkingCommands.
+    void SetIdrMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
+                       int32_t tid = 0) const;
+    // dec_ref_pic_marking of a non-IDR reference picture of temporal id tid.
+    void BuildMarkingCommands(int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header, int32_t tid = 0) const;
     // Stores the coded reference picture (the effect of the marking above).
     // The pictures of the references the marking drops are kept for
     // TakeReleased instead of being freed. (Their source pictures are the
@@ -211,6 +248,7 @@ public:
     // Counts a coded picture that stayed out of the list (non-reference).
     void CountNonReference() {
         if (s_.long_term) ++framesSinceLt_;
+        PublishLongTermRefs();
     }
 
     int32_t short_term_count() const { return static_cast<int32_t>(shortTerm_.size()); }
@@ -220,6 +258,25 @@ public:
     int32_t next_long_term_idx() const { return nextLtIdx_; }
     // The newest reference held (null when empty): the last reconstruction a P picture can use.
     const rvcEncRefEntry* Newest() const;
+    // The picture id of the newest reference held that a picture may still
+    // predict from (ids compared with wrap-around relative to the current
+    // picture's, currentPictureId; the first of equal ids); *id is left
+    // alone when there is none.
+    void GetNewestReferenceId(int32_t currentPictureId, int32_t* id) const;
+    // The screen-content reference id: the newest picture (by PicNum) of the
+    // picture's own temporal layer that it may predict from; *id is left
+    // alone when there is none. Nothing in the plain list.
+    virtual void GetLayerReferenceId(int32_t /*tid*/, int32_t /*currFrameNum*/, int32_t* /*id*/) const {}
+    // In long-term mode, after each coded picture: the long-term references
+    // in use, in ascending index (the flag is 1 for the base long-term
+    // reference of the screen-content list).
+    struct PublishedRef {
+        uint16_t picture_id = 0;
+        uint8_t temporal_id = 0;
+        int32_t flag = 0;
+    };
+    const PublishedRef* published_long_term_refs() const { return published_.data(); }
+    int32_t published_count() const { return publishedCount_; }
 
 private:
 protected:
@@ -254,6 +311,11 @@ protected:
     // holding idx leaves); slide: else the oldest short-term picture leaves a full buffer.
     void InsertLongTerm(rvcEncRefEntry e, int32_t idx, bool slide);
     int32_t PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const;
+    // The index the next long-term picture (of temporal id tid) takes: the
+    // lowest one not in use, else the next one in turn.
+    virtual void ChooseLongTermIndex(int32_t tid);
+    // Fills the published table (see published_long_term_refs).
+    void PublishLongTermRefs();
     bool IdxHeld(int32_t idx) const;
     // Held by a long-term reference in use.
     bool IdxInUse(int32_t idx) const;
@@ -289,7 +351,6 @@ private:
     void TakeOutcome(const MarkingOutcome& outcome, rvcEncRefEntry e);
     // MarkCurrent's marking on the entries (pictures aside).
     void StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request);
-    void ChooseNextLongTermIdx();
     int32_t LongTermInUse() const;
 
     uint32_t instanceId_ = 0;
@@ -299,6 +360,8 @@ private:
     int64_t stored_ = 0;
     // The pictures of dropped references, until TakeReleased.
     std::vector<std::unique_ptr<rvcEncPicture>> releasedPictures_;
+    std::array<PublishedRef, 16> published_{};
+    int32_t publishedCount_ = 0;
 };
 
 }  // namespace ns_avc

@@ -28,12 +28,22 @@ void rvcCScEncReflist::LayerLongTermRange(int32_t tid, int32_t* first, int32_t* 
     *end = *first + (tid >= 0 && tid < 5 ? s_.layer_lt_quota[tid] : 0);
 }
 
-int32_t rvcCScEncReflist::ChooseLayerLongTermIdx(int32_t tid) const {
+void rvcCScEncReflist::ChooseLongTermIndex(int32_t tid) {
+    if (!layered_long_term()) {
+        rvcCEncReflist::ChooseLongTermIndex(tid);
+        return;
+    }
     int32_t first = 0, end = 0;
     LayerLongTermRange(tid, &first, &end);
-    if (ltHint_ >= first && ltHint_ < end && ltHint_ != baseLtIdx_) return ltHint_;
+    if (ltHint_ >= first && ltHint_ < end && ltHint_ != baseLtIdx_) {
+        nextLtIdx_ = ltHint_;
+        return;
+    }
     for (int32_t i = first; i < end; ++i)
-        if (!IdxInUse(i)) return i;
+        if (!IdxInUse(i)) {
+            nextLtIdx_ = i;
+            return;
+        }
     // Every index of the layer is held: its oldest long-term picture gives
     // way, the base long-term reference excepted.
     const rvcEncRefEntry* oldest = nullptr;
@@ -41,7 +51,26 @@ int32_t rvcCScEncReflist::ChooseLayerLongTermIdx(int32_t tid) const {
         if (e.long_term_idx >= first && e.long_term_idx < end && e.long_term_idx != baseLtIdx_ &&
             (oldest == nullptr || e.order < oldest->order))
             oldest = &e;
-    return oldest != nullptr ? oldest->long_term_idx : first;
+    nextLtIdx_ = oldest != nullptr ? oldest->long_term_idx : first;
+}
+
+void rvcCScEncReflist::GetLayerFlags(uint8_t flags[5]) const {
+    // A layer's chain restarts at a long-term picture of that layer or a
+    // lower one, which drops the layer's short-term pictures: those held
+    // are the chain's.
+    for (int32_t l = 0; l < 5; ++l)
+        flags[l] = std::any_of(shortTerm_.begin(), shortTerm_.end(),
+                               [l](const rvcEncRefEntry& e) { return e.temporal_id == l; })
+                       ? 1
+                       : 0;
+}
+
+void rvcCScEncReflist::GetLayerReferenceId(int32_t tid, int32_t currFrameNum, int32_t* id) const {
+    const rvcEncRefEntry* newest = nullptr;
+    for (const rvcEncRefEntry* e : Eligible(tid))
+        if (e->temporal_id == tid && (newest == nullptr || PicNum(*e, currFrameNum) > PicNum(*newest, currFrameNum)))
+            newest = e;
+    if (newest != nullptr) *id = newest->picture_id;
 }
 
 int32_t rvcCScEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested, bool recovery) {
@@ -53,7 +82,7 @@ int32_t rvcCScEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intr
     if (recovery) {
         // The recovery picture becomes long-term: the layer's pictures restart from it.
         pendingRecovery_ = true;
-        nextLtIdx_ = ChooseLayerLongTermIdx(temporalId);
+        ChooseLongTermIndex(temporalId);
         return 2;
     }
     bool want = intra;
@@ -66,7 +95,7 @@ int32_t rvcCScEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intr
         want = want || (temporalId == 0 && framesSinceLt_ >= s_.long_term_period);
     }
     if (!want) return 0;
-    nextLtIdx_ = ChooseLayerLongTermIdx(temporalId);
+    ChooseLongTermIndex(temporalId);
     return 1;
 }
 

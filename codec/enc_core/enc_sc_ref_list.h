@@ -41,10 +41,12 @@ public:
     void Reset() override;
     int32_t DecideLongTerm(bool idr, int32_t temporalId, bool intra = false, bool suggested = false,
                            bool recovery = false) override;
-    void SetLongTermHint(int32_t idx) override { ltHint_ = idx; }
+    void SetLongTermIndex(int32_t apply, int32_t idx) override { ltHint_ = apply != 0 ? idx : -1; }
     bool layered_long_term() const override { return s_.layer_lt_quota[0] > 0; }
     void LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const override;
-    int32_t base_long_term_idx() const override { return baseLtIdx_; }
+    int32_t GetBaseLayerLongTermIndex() const override { return baseLtIdx_; }
+    void GetLayerFlags(uint8_t flags[5]) const override;
+    void GetLayerReferenceId(int32_t tid, int32_t currFrameNum, int32_t* id) const override;
 
 protected:
     // Layer long-term quotas must share out the long-term index count, with
@@ -57,11 +59,12 @@ protected:
     void StoreLongTerm(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) override;
     bool ExpiresOnRequest(const rvcEncRefEntry& e, const rvcEncInvalidation& req, bool newer) const override;
     void PictureStored() override { ltHint_ = -1; }
+    // With layer long-term quotas: the hinted index, else the layer's lowest
+    // free one, else the index of its oldest long-term picture (never the
+    // base one).
+    void ChooseLongTermIndex(int32_t tid) override;
 
 private:
-    // The index a new long-term picture of layer tid takes.
-    int32_t ChooseLayerLongTermIdx(int32_t tid) const;
-
     // Per layer the order of the newest long-term picture of that layer or a
     // lower one (-1 none), the base long-term reference's index and the
     // caller's hint.

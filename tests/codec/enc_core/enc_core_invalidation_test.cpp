@@ -144,7 +144,7 @@ TEST(EncoderInvalidation, RecoveryPictureUnmarksTheExpiredPictures) {
     EXPECT_EQ(list.ExpireLongTermRefs(rvcEncInvalidation{2, 0, 2, -1}, 7), 3);  // pictures 1, 3 and 4
     ASSERT_EQ(list.DecideLongTerm(false, 0, false, false, true), 2);
     ns_avc::rvcCSliceHdrWriter header;
-    list.BuildMarking(false, 7, 2, &header, 0);
+    list.SetIdrMarking(false, 7, 2, &header, 0);
     EXPECT_EQ(header.adaptive_ref_pic_marking_mode_flag, 1);
     std::vector<int> ops, unmarkedLongTerm;
     for (const auto& op : header.markingOperation) {

@@ -109,7 +109,7 @@ TEST(ScreenRefList, OnlyTheScreenListTakesLayerQuotas) {
     plain.LayerLongTermRange(1, &first, &end);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(end, 0);
-    EXPECT_EQ(plain.base_long_term_idx(), -1);
+    EXPECT_EQ(plain.GetBaseLayerLongTermIndex(), -1);
     EXPECT_FALSE(plain.layered_long_term());
 }
 

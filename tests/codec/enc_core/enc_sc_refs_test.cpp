@@ -544,7 +544,7 @@ TEST(ScreenReferences, LayeredLongTermIndicesAndChains) {
         const bool idr = i == 0;
         ASSERT_EQ(list.DecideLongTerm(idr, st.tid, st.intra, st.suggested), st.request) << "step " << i;
         ns_avc::rvcCSliceHdrWriter header;
-        list.BuildMarking(idr, frameNum, st.request, &header, st.tid);
+        list.SetIdrMarking(idr, frameNum, st.request, &header, st.tid);
         if (!idr && st.request != 0) {
             // Operation 6 names the index the list stores the picture at.
             int op6 = -1;

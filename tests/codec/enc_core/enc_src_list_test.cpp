@@ -410,7 +410,7 @@ TEST(SourceList, InStepWithTheReferenceList) {
             if (idr) frameNum = 0;
             const int32_t request = reference ? refs->DecideLongTerm(idr, tid, false, rng() % 3 == 0) : 0;
             rvcCSliceHdrWriter header;
-            if (reference) refs->BuildMarking(idr, frameNum, request, &header, tid);
+            if (reference) refs->SetIdrMarking(idr, frameNum, request, &header, tid);
             adaptive += header.adaptive_ref_pic_marking_mode_flag;
             longTerm += request != 0 ? 1 : 0;
             dropped += header.markingOperation[0].memory_management_control_operation == 1 ? 1 : 0;
