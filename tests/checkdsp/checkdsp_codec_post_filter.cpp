@@ -282,7 +282,7 @@ void BenchDering(void* p) {
         for (int32_t bx = 1; bx < j.kW / 8 - 1; ++bx) {
             const int64_t at = by * 8 * j.kW + bx * 8;
             j.k.FilterCross(j.out.data() + at, j.kW, j.dst.data() + at, j.kW, j.src.data() + at, j.kW, 13,
-                             dirs[by][bx]);
+                            dirs[by][bx]);
         }
 }
 

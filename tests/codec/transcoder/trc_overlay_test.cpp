@@ -342,10 +342,10 @@ TEST(TranscoderOverlays, BlendMbKnownAnswersAndPartialEdges) {
             for (int x = 0; x < 8; ++x) {
                 const bool inside = x < ccols && r < crows;
                 ASSERT_EQ(int(mb.cb()[r * 8 + x]), inside ? c.chroma : kGu) << "cb " << x << "," << r;
-                const int wantV = !inside                 ? kGv
-                                  : c.chroma == kGu       ? kGv
-                                  : c.alpha == kFull      ? (kFv * 255 + kGv + 128) >> 8
-                                                          : kFv;
+                const int wantV = !inside            ? kGv
+                                  : c.chroma == kGu  ? kGv
+                                  : c.alpha == kFull ? (kFv * 255 + kGv + 128) >> 8
+                                                     : kFv;
                 ASSERT_EQ(int(mb.cr()[r * 8 + x]), wantV) << "cr " << x << "," << r;
             }
     }
