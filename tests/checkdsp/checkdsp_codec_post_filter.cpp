@@ -82,7 +82,7 @@ void CheckPlanes(context& ctx, const postk::Kernels& k) {
         const size_t dbytes = h > 0 && w > 0 ? size_t((h - 1) * ds + w) : 1;
         std::vector<uint8_t> got(dbytes, 0x5A), want(dbytes, 0x5A);
         const int32_t t1 = Threshold(ctx, kCross, 14);
-        k.smooth_cross(src.data.get(), src.stride, got.data(), ds, w, h, t1);
+        k.SmoothCross(src.data.get(), src.stride, got.data(), ds, w, h, t1);
         postk::SmoothCrossC(src.data.get(), src.stride, want.data(), ds, w, h, t1);
         ++ctx.cases;
         if (got != want) ctx.fail(kFamily, "cross smoothing " + Size(w, h) + " t " + std::to_string(t1));
@@ -92,14 +92,14 @@ void CheckPlanes(context& ctx, const postk::Kernels& k) {
         guarded_array<uint8_t> work(src.bytes);
         std::memcpy(work.get(), src.data.get(), src.bytes);
         std::vector<uint8_t> rows_want(src.data.get(), src.data.get() + src.bytes);
-        k.flatten_rows(work.get(), src.stride, h, w, t2);
+        k.FlattenRows(work.get(), src.stride, h, w, t2);
         postk::FlattenRowsC(rows_want.data(), src.stride, h, w, t2);
         ++ctx.cases;
         if (std::memcmp(work.get(), rows_want.data(), src.bytes) != 0)
             ctx.fail(kFamily, "row flattening " + Size(w, h) + " t " + std::to_string(t2));
         std::memcpy(work.get(), src.data.get(), src.bytes);
         std::vector<uint8_t> cols_want(src.data.get(), src.data.get() + src.bytes);
-        k.filter_columns(work.get(), src.stride, h, w, t2);
+        k.FilterColumns(work.get(), src.stride, h, w, t2);
         postk::FilterColumnsC(cols_want.data(), src.stride, h, w, t2);
         ++ctx.cases;
         if (std::memcmp(work.get(), cols_want.data(), src.bytes) != 0)
@@ -111,9 +111,9 @@ void CheckPlanes(context& ctx, const postk::Kernels& k) {
         Plane src(ctx, w, h);
         std::vector<uint8_t> got(src.bytes), want(src.bytes);
         const int32_t t1 = postk::CrossThreshold(qp), t2 = postk::FlattenThreshold(qp);
-        k.smooth_cross(src.data.get(), src.stride, got.data(), src.stride, w, h, t1);
-        k.flatten_rows(got.data(), src.stride, h, w, t2);
-        k.filter_columns(got.data(), src.stride, h, w, t2);
+        k.SmoothCross(src.data.get(), src.stride, got.data(), src.stride, w, h, t1);
+        k.FlattenRows(got.data(), src.stride, h, w, t2);
+        k.FilterColumns(got.data(), src.stride, h, w, t2);
         postk::SmoothCrossC(src.data.get(), src.stride, want.data(), src.stride, w, h, t1);
         postk::FlattenRowsC(want.data(), src.stride, h, w, t2);
         postk::FilterColumnsC(want.data(), src.stride, h, w, t2);
@@ -155,7 +155,7 @@ void CheckDering(context& ctx, const postk::Kernels& k) {
     for (int round = 0; round < 3000; ++round) {
         Block b(ctx, int(round % 6));
         int32_t d1 = 0, c1 = 0, d2 = 0, c2 = 0;
-        k.find_direction(b.block(), b.stride, &d1, &c1);
+        k.FindDirection(b.block(), b.stride, &d1, &c1);
         postk::FindDirectionC(b.block(), b.stride, &d2, &c2);
         ++ctx.cases;
         if (d1 != d2 || c1 != c2) ctx.fail(kFamily, "direction " + std::to_string(d1) + " for " + std::to_string(d2));
@@ -163,14 +163,14 @@ void CheckDering(context& ctx, const postk::Kernels& k) {
         // The primary result: an 8x8 block with margins, in its own plane.
         const int64_t os = 8 + int64_t(ctx.rng() % 9);
         std::vector<uint8_t> got(size_t(7 * os + 8), 0x5A), want = got;
-        k.filter_directional(got.data(), os, b.block(), b.stride, t, d);
+        k.FilterDirectional(got.data(), os, b.block(), b.stride, t, d);
         postk::FilterDirectionalC(want.data(), os, b.block(), b.stride, t, d);
         ++ctx.cases;
         if (got != want)
             ctx.fail(kFamily, "primary filter direction " + std::to_string(d) + " t " + std::to_string(t));
         Block copy(ctx, int(ctx.rng() % 6));
         std::vector<uint8_t> got2(size_t(7 * os + 8), 0xA5), want2 = got2;
-        k.filter_cross(got2.data(), os, copy.block(), copy.stride, b.block(), b.stride, t, d);
+        k.FilterCross(got2.data(), os, copy.block(), copy.stride, b.block(), b.stride, t, d);
         postk::FilterCrossC(want2.data(), os, copy.block(), copy.stride, b.block(), b.stride, t, d);
         ++ctx.cases;
         if (got2 != want2)
@@ -194,7 +194,7 @@ void CheckDering(context& ctx, const postk::Kernels& k) {
         uint8_t block[64];
         for (int32_t i = 0; i < 64; ++i) block[i] = uint8_t(known.sample(i / 8, i % 8));
         int32_t d = 0, contrast = 0;
-        k.find_direction(block, 8, &d, &contrast);
+        k.FindDirection(block, 8, &d, &contrast);
         ++ctx.cases;
         if (d != known.direction) ctx.fail(kFamily, std::string(known.what) + " block: direction " + std::to_string(d));
         ++ctx.cases;
@@ -233,16 +233,16 @@ void check(context& ctx, uint32_t) {
     const postk::Kernels k = postk::SelectKernels(word);
     const bool vector = (word & ns_util::cpuflag::sse2) != 0;
     ++ctx.cases;
-    if ((k.find_direction == postk::FindDirectionC) == vector || (k.smooth_cross == postk::SmoothCrossC) == vector)
+    if ((k.FindDirection == postk::FindDirectionC) == vector || (k.SmoothCross == postk::SmoothCrossC) == vector)
         ctx.fail(kFamily, "choice for the word");
     const bool avx2 = vector && (word & ns_util::cpuflag::avx2) != 0;
     ++ctx.cases;
-    if ((k.flatten_rows == ns_codec::postk_forms::FlattenRowsAvx2) != avx2 ||
-        (k.filter_columns == ns_codec::postk_forms::FilterColumnsAvx2) != avx2 ||
-        (k.smooth_cross == ns_codec::postk_forms::SmoothCrossAvx2) != avx2 ||
-        (k.find_direction == ns_codec::postk_forms::FindDirectionAvx2) != avx2 ||
-        (k.filter_directional == ns_codec::postk_forms::FilterDirectionalAvx2) != avx2 ||
-        (k.filter_cross == ns_codec::postk_forms::FilterCrossAvx2) != avx2)
+    if ((k.FlattenRows == ns_codec::postk_forms::FlattenRowsAvx2) != avx2 ||
+        (k.FilterColumns == ns_codec::postk_forms::FilterColumnsAvx2) != avx2 ||
+        (k.SmoothCross == ns_codec::postk_forms::SmoothCrossAvx2) != avx2 ||
+        (k.FindDirection == ns_codec::postk_forms::FindDirectionAvx2) != avx2 ||
+        (k.FilterDirectional == ns_codec::postk_forms::FilterDirectionalAvx2) != avx2 ||
+        (k.FilterCross == ns_codec::postk_forms::FilterCrossAvx2) != avx2)
         ctx.fail(kFamily, "AVX2 forms for the word");
     CheckPlanes(ctx, k);
     CheckDering(ctx, k);
@@ -257,15 +257,15 @@ struct BenchJob {
 
 void BenchCross(void* p) {
     auto& j = *static_cast<BenchJob*>(p);
-    j.k.smooth_cross(j.src.data(), j.kW, j.dst.data(), j.kW, j.kW, j.kH, 5);
+    j.k.SmoothCross(j.src.data(), j.kW, j.dst.data(), j.kW, j.kW, j.kH, 5);
 }
 void BenchRows(void* p) {
     auto& j = *static_cast<BenchJob*>(p);
-    j.k.flatten_rows(j.dst.data(), j.kW, j.kH, j.kW, 252);
+    j.k.FlattenRows(j.dst.data(), j.kW, j.kH, j.kW, 252);
 }
 void BenchColumns(void* p) {
     auto& j = *static_cast<BenchJob*>(p);
-    j.k.filter_columns(j.dst.data(), j.kW, j.kH, j.kW, 252);
+    j.k.FilterColumns(j.dst.data(), j.kW, j.kH, j.kW, 252);
 }
 // Both deringing passes over every interior block, as the filter runs them.
 void BenchDering(void* p) {
@@ -275,14 +275,14 @@ void BenchDering(void* p) {
         for (int32_t bx = 1; bx < j.kW / 8 - 1; ++bx) {
             const uint8_t* s = j.src.data() + by * 8 * j.kW + bx * 8;
             int32_t contrast = 0;
-            j.k.find_direction(s, j.kW, &dirs[by][bx], &contrast);
-            j.k.filter_directional(j.dst.data() + by * 8 * j.kW + bx * 8, j.kW, s, j.kW, 13, dirs[by][bx]);
+            j.k.FindDirection(s, j.kW, &dirs[by][bx], &contrast);
+            j.k.FilterDirectional(j.dst.data() + by * 8 * j.kW + bx * 8, j.kW, s, j.kW, 13, dirs[by][bx]);
         }
     for (int32_t by = 1; by < j.kH / 8 - 1; ++by)
         for (int32_t bx = 1; bx < j.kW / 8 - 1; ++bx) {
             const int64_t at = by * 8 * j.kW + bx * 8;
-            j.k.filter_cross(j.out.data() + at, j.kW, j.dst.data() + at, j.kW, j.src.data() + at, j.kW, 13,
-                             dirs[by][bx]);
+            j.k.FilterCross(j.out.data() + at, j.kW, j.dst.data() + at, j.kW, j.src.data() + at, j.kW, 13,
+                            dirs[by][bx]);
         }
 }
 

@@ -107,14 +107,14 @@ void Planes(reader& r, const std::vector<postk::Kernels>& forms) {
     for (const postk::Kernels& k : forms) {
         std::unique_ptr<uint8_t[]> got(new uint8_t[dbytes]);
         std::memset(got.get(), 0x5A, dbytes);
-        k.smooth_cross(src.data.get(), src.stride, got.get(), ds, w, h, t1);
+        k.SmoothCross(src.data.get(), src.stride, got.get(), ds, w, h, t1);
         Same(std::memcmp(got.get(), want.data(), dbytes) == 0);
         std::unique_ptr<uint8_t[]> work(new uint8_t[src.bytes]);
         std::memcpy(work.get(), src.data.get(), src.bytes);
-        k.flatten_rows(work.get(), src.stride, h, w, t2);
+        k.FlattenRows(work.get(), src.stride, h, w, t2);
         Same(std::memcmp(work.get(), rows_want.data(), src.bytes) == 0);
         std::memcpy(work.get(), src.data.get(), src.bytes);
-        k.filter_columns(work.get(), src.stride, h, w, t2);
+        k.FilterColumns(work.get(), src.stride, h, w, t2);
         Same(std::memcmp(work.get(), cols_want.data(), src.bytes) == 0);
     }
 }
@@ -150,14 +150,14 @@ void Dering(reader& r, const std::vector<postk::Kernels>& forms) {
     postk::FilterCrossC(secondary.data(), os, copy.block(), copy.stride, b.block(), b.stride, t, d);
     for (const postk::Kernels& k : forms) {
         int32_t got_dir = 9, got_contrast = 9;
-        k.find_direction(b.block(), b.stride, &got_dir, &got_contrast);
+        k.FindDirection(b.block(), b.stride, &got_dir, &got_contrast);
         Same(got_dir == dir && got_contrast == contrast);
         std::unique_ptr<uint8_t[]> got(new uint8_t[out_bytes]);
         std::memset(got.get(), 0x5A, out_bytes);
-        k.filter_directional(got.get(), os, b.block(), b.stride, t, d);
+        k.FilterDirectional(got.get(), os, b.block(), b.stride, t, d);
         Same(std::memcmp(got.get(), primary.data(), out_bytes) == 0);
         std::memset(got.get(), 0xA5, out_bytes);
-        k.filter_cross(got.get(), os, copy.block(), copy.stride, b.block(), b.stride, t, d);
+        k.FilterCross(got.get(), os, copy.block(), copy.stride, b.block(), b.stride, t, d);
         Same(std::memcmp(got.get(), secondary.data(), out_bytes) == 0);
     }
 #if defined(__x86_64__)

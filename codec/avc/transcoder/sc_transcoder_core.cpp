@@ -150,6 +150,21 @@ rvcResult rvcCScTranscoderCore::Reconfigure() {
     int32_t threads = settings_ ? int32_t(settings_->threadRequest) : 1;
     if (threads <= 0) threads = std::min(4, ns_util::rvcMaxPoolThreads);
     threads = std::clamp(threads, 1, std::min(rvcCEncoderCore::kMaxSlices, ns_util::rvcMaxPoolThreads));
+    const rvcResult r = ConfigureSliceWorkers(threads);
+    if (rvcFailed(r)) {
+        size_ = rvcTrcOutputSize{};
+        return r;
+    }
+    configuredThreads_ = threads;
+    ReleaseBitstreams();
+    if (const rvcResult r2 = ResetOutputRefs(); rvcFailed(r2)) {
+        size_ = rvcTrcOutputSize{};
+        return r2;
+    }
+    return 0;
+}
+
+rvcResult rvcCScTranscoderCore::ConfigureSliceWorkers(int32_t threads) {
     rvcEncStreamConfig cfg;
     cfg.width = size_.widthMbs * 16;
     cfg.height = size_.heightMbs * 16;
@@ -171,19 +186,7 @@ rvcResult rvcCScTranscoderCore::Reconfigure() {
     // The slices do not depend on the thread count, so every thread count
     // writes the same bytes; threads only change where the slices run.
     slices_ = std::min(kOutputSlices, size_.heightMbs);
-    const rvcResult r = enc_->Configure(cfg, slices_);
-    rvcResult r2 = 0;
-    if (rvcFailed(r)) {
-        size_ = rvcTrcOutputSize{};
-        return r;
-    }
-    configuredThreads_ = threads;
-    ReleaseBitstreams();
-    if (rvcFailed(r2 = ResetOutputRefs())) {
-        size_ = rvcTrcOutputSize{};
-        return r2;
-    }
-    return 0;
+    return enc_->Configure(cfg, slices_);
 }
 
 rvcResult rvcCScTranscoderCore::ActivateSps(bool sizeChanged) {
@@ -411,7 +414,7 @@ rvcResult rvcCScTranscoderCore::RunSliceJobs(Pass pass, rvcEncPictureType type, 
     input.ref_records = &records;
     const bool weighted = pass == Pass::Transcode && decodedWeighted_ && SameFirstReference(type);
     if (weighted) input.weights = &decodedWeights_;
-    PrepareFlow(pass, type, weighted);
+    PrepareSliceJob(pass, type, weighted);
     // The jobs of a transcoded picture follow the decoded slices; the
     // others are the encoder's row slices.
     outputStarts_.clear();
@@ -452,7 +455,7 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
         }
         return r;
     }
-    if (rvcFailed(r = FinishOutputPicture(type, result))) return r;
+    if (rvcFailed(r = FinishOutputPicture(pass, type, result))) return r;
     if (rvcFailed(r = AssembleOutput(output))) {
         // The picture is the encoder's reference already: a stream that
         // lacks it starts over at the next request.
@@ -462,7 +465,8 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     return 0;
 }
 
-rvcResult rvcCScTranscoderCore::FinishOutputPicture(rvcEncPictureType type, const rvcEncPictureResult& result) {
+rvcResult rvcCScTranscoderCore::FinishOutputPicture(Pass pass, rvcEncPictureType type,
+                                                    const rvcEncPictureResult& result) {
     pictureId_ = (pictureId_ + 1) & 0xFFFF;
     if (result.idr_pic_id >= 0) idrPicId_ = uint16_t(idrPicId_ + 1);
     outputType_ = type;
@@ -470,8 +474,13 @@ rvcResult rvcCScTranscoderCore::FinishOutputPicture(rvcEncPictureType type, cons
     haveOutput_ = true;
     outputReady_ = 1;
     pendingReconfig_ = 0;
-    pending_ = 0;
-    overlays_.Clear();
+    // A blank key picture shows neither the decoded picture nor the
+    // overlays: a decoded picture still waiting, and the overlays set for
+    // it, go into the next request's picture.
+    if (pass != Pass::Blank) {
+        pending_ = 0;
+        overlays_.Clear();
+    }
     if (!copyTarget_) return 0;
     return CopyOut(recon_);
 }
@@ -521,7 +530,7 @@ rvcResult rvcCScTranscoderCore::CopyOut(const rvcEncReconExport& recon) {
 
 // ---------------------------------------------------------------- decisions
 
-void rvcCScTranscoderCore::PrepareFlow(Pass pass, rvcEncPictureType type, bool weighted) {
+void rvcCScTranscoderCore::PrepareSliceJob(Pass pass, rvcEncPictureType type, bool weighted) {
     rvcTrcFlowPicture p;
     switch (pass) {
         case Pass::Transcode: p.pass = rvcTrcFlowPicture::Pass::Transcode; break;
@@ -615,12 +624,12 @@ void rvcCScTranscoderCore::ComposeMb(int32_t col, int32_t row, uint32_t t, rvcTr
         // Another overlay lies under the covering one, over its own background.
         FillBase((t >> 16) & 15, col, row, mb);
         const int32_t l = int32_t((t >> 12) & 15);
-        if (l < overlays_.count()) rvcTrcPaintOverlay(overlays_.entry(l), col, row, mb);
+        if (l < overlays_.count()) rvcTrcBlendMb(overlays_.entry(l), col, row, mb);
     } else {
         FillBase(under, col, row, mb);
     }
-    if (e < overlays_.count()) rvcTrcPaintOverlay(overlays_.entry(e), col, row, mb);
-    if (k == 4 && e + 1 < overlays_.count()) rvcTrcPaintOverlay(overlays_.entry(e + 1), col, row, mb);
+    if (e < overlays_.count()) rvcTrcBlendMb(overlays_.entry(e), col, row, mb);
+    if (k == 4 && e + 1 < overlays_.count()) rvcTrcBlendMb(overlays_.entry(e + 1), col, row, mb);
 }
 
 bool rvcCScTranscoderCore::KeptMb(Pass pass, size_t n) const {

@@ -152,6 +152,8 @@ public:
     // or, on a key request after a reset, EncodeKeyFromLastOutput.
     ns_util::rvcResult Transcode(const rvcTrcRequest* request);
     // Control 0x800006: SPS, PPS and a blank IDR picture of the output size.
+    // A decoded picture not yet transcoded stays pending: the next request
+    // transcodes it (predicted from the blank picture).
     ns_util::rvcResult EncodeKeyPicture(rvcTrcOutput* output);
     ns_util::rvcResult SetOverlays(const rvcTrcOverlayParams* params);
 
@@ -182,6 +184,10 @@ private:
     enum class Pass { Transcode, Update, UpdateFromLast, Blank };
 
     ns_util::rvcResult Reconfigure();
+    // The encoder core's configuration for the output size: its slices and
+    // the slice jobs' workers (the transcoder's macroblock encoders, built
+    // through the flow's factory) for `threads` threads.
+    ns_util::rvcResult ConfigureSliceWorkers(int32_t threads);
     void ReleaseOutput();
     void ReleaseBitstreams();
 
@@ -206,8 +212,10 @@ private:
     // that keeps every macroblock as a repeat of the last output.
     ns_util::rvcResult RunSliceJobs(Pass pass, rvcEncPictureType type, const rvcEncRefRecords& records,
                                     rvcEncPictureResult* result);
-    // Numbering, copy-out and the state after a coded picture (output ready).
-    ns_util::rvcResult FinishOutputPicture(rvcEncPictureType type, const rvcEncPictureResult& result);
+    // Numbering, copy-out and the state after a coded picture (output ready);
+    // every pass but the blank key picture's has shown the pending decoded
+    // picture and the overlays.
+    ns_util::rvcResult FinishOutputPicture(Pass pass, rvcEncPictureType type, const rvcEncPictureResult& result);
     // The access unit of the ready output picture into *output (Annex B,
     // emulation prevention; 0xfbc8ff80 and length 0 when it exceeds the
     // output's width x height x 2 bytes); nothing when none is ready.
@@ -244,10 +252,11 @@ private:
     void FillBase(uint32_t base, int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
     void DecodedMb(int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
     ns_util::rvcResult CopyOut(const rvcEncReconExport& recon);
-    // What the slices code each macroblock from (rvcCTrcSliceFlow): the
-    // maps, the decoded macroblocks of a transcode pass, motion reuse.
+    // What every slice job of the request codes each macroblock from (the
+    // one rvcCTrcSliceFlow record all the jobs' macroblock encoders read):
+    // the maps, the decoded macroblocks of a transcode pass, motion reuse.
     // weighted: reference 0 carries the decoded picture's weights.
-    void PrepareFlow(Pass pass, rvcEncPictureType type, bool weighted);
+    void PrepareSliceJob(Pass pass, rvcEncPictureType type, bool weighted);
     // Whether a P output of the decoded picture predicts from what its
     // decoded list 0 starts with: the output picture that showed that decoded
     // picture, at the same place. Decoded motion and weights are followed

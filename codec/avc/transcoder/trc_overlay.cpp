@@ -157,7 +157,7 @@ void rvcTrcBlendRow(uint8_t* out, const uint8_t* f, const uint8_t* g, const uint
     kernels::trc_blend::active().fn(out, f, g, alpha, alphaStep, n);
 }
 
-void rvcTrcPaintOverlay(const rvcTrcOverlay& e, int32_t col, int32_t row, rvcTrcMbSamples* mb) {
+void rvcTrcBlendMb(const rvcTrcOverlay& e, int32_t col, int32_t row, rvcTrcMbSamples* mb) {
     const int32_t ox = (col - e.px) * 16, oy = (row - e.py) * 16;
     if (ox < 0 || oy < 0) return;
     const int32_t lw = std::min(16, e.width - ox), lh = std::min(16, e.height - oy);

@@ -102,8 +102,12 @@ struct rvcTrcMbSamples {
 void rvcTrcBlendRow(uint8_t* out, const uint8_t* f, const uint8_t* g, const uint8_t* alpha, int32_t alphaStep,
                     int32_t n);
 
-// Draws overlay e over the samples in mb for output macroblock (col, row):
-// only the samples inside e's pixel size change.
-void rvcTrcPaintOverlay(const rvcTrcOverlay& e, int32_t col, int32_t row, rvcTrcMbSamples* mb);
+// Draws overlay e (F) over the samples in mb (G) for output macroblock
+// (col, row), in place: with an alpha plane out = (F * a + G * (256 - a) +
+// 128) >> 8 (a chroma sample takes the alpha at twice its position), without
+// one F replaces G. Only the samples inside e's pixel size change: the part
+// of a partial edge macroblock beyond the overlay keeps G, so the caller's
+// planes are read and never filled.
+void rvcTrcBlendMb(const rvcTrcOverlay& e, int32_t col, int32_t row, rvcTrcMbSamples* mb);
 
 }  // namespace ns_avc

@@ -215,13 +215,13 @@ void rvcCPostDeblock::SmoothAndFlatten(const uint8_t* src, int64_t ss, uint8_t* 
             std::memcpy(kept, dst + (from - 2) * ds, size_t(w));
             std::memcpy(kept + w, dst + (from - 1) * ds, size_t(w));
         }
-        kernels_.smooth_cross(src + (from - 2) * ss, ss, dst + (from - 2) * ds, ds, w, to - from + 4, t1);
+        kernels_.SmoothCross(src + (from - 2) * ss, ss, dst + (from - 2) * ds, ds, w, to - from + 4, t1);
         if (keep) {
             std::memcpy(dst + (from - 2) * ds, kept, size_t(w));
             std::memcpy(dst + (from - 1) * ds, kept + w, size_t(w));
         }
     }
-    kernels_.flatten_rows(dst + first * ds, ds, end - first, w, t2);
+    kernels_.FlattenRows(dst + first * ds, ds, end - first, w, t2);
 }
 
 rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
@@ -252,9 +252,9 @@ rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) 
         work_bytes_ = work_ ? row_bytes * (3 * kHalo + 2) : 0;
     }
     if (!work_) {
-        kernels_.smooth_cross(sy, ss, dy, ds, w, h, t1);
-        kernels_.flatten_rows(dy, ds, h, w, t2);
-        kernels_.filter_columns(dy, ds, h, w, t2);
+        kernels_.SmoothCross(sy, ss, dy, ds, w, h, t1);
+        kernels_.FlattenRows(dy, ds, h, w, t2);
+        kernels_.FilterColumns(dy, ds, h, w, t2);
     }
     uint8_t* kept = work_.get();                // 2 rows
     uint8_t* above = kept + 2 * row_bytes;      // flattened rows a - 8 .. a - 1
@@ -274,7 +274,7 @@ rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) 
         }
         if (b < h) copy_rows(below, w, dy + (b - kHalo) * ds, ds, kHalo);
         const int32_t lo = std::max(a - kHalo, 0);
-        kernels_.filter_columns(dy + lo * ds, ds, need - lo, w, t2);
+        kernels_.FilterColumns(dy + lo * ds, ds, need - lo, w, t2);
         if (a > 0) copy_rows(dy + (a - kHalo) * ds, ds, final_rows, w, kHalo);
         std::swap(above, below);
     }
@@ -284,7 +284,7 @@ rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) 
         const int64_t is = in->stride[p], os = out->stride[p];
         const int32_t ix = full ? in->crop_x : in->crop_x / 2, iy = full ? in->crop_y : in->crop_y / 2;
         const int32_t oy = full ? out->crop_y : out->crop_y / 2;
-        kernels_.smooth_cross(in->plane[p] + iy * is + ix, is, out->plane[p] + oy * os, os, cw, ch, t1);
+        kernels_.SmoothCross(in->plane[p] + iy * is + ix, is, out->plane[p] + oy * os, os, cw, ch, t1);
     }
     return 0;
 }
@@ -347,7 +347,7 @@ void rvcCDering::RunPass(const Job& job) {
             int32_t& t = strengths_[by * bw + bx];
             if (job.pass == 0) {
                 int32_t contrast = 0;
-                kernels_.find_direction(s, job.src_stride, &d, &contrast);
+                kernels_.FindDirection(s, job.src_stride, &d, &contrast);
                 if (contrast <= 0) {
                     t = 0;
                 } else {
@@ -355,10 +355,10 @@ void rvcCDering::RunPass(const Job& job) {
                     t = ((4 + k) * 26 + 8) >> 4;
                 }
                 if (t == 0) d = -1;
-                kernels_.filter_directional(c, W, s, job.src_stride, t, d);
+                kernels_.FilterDirectional(c, W, s, job.src_stride, t, d);
             } else {
                 uint8_t* o = job.dst + int64_t(by) * 8 * job.dst_stride + bx * 8;
-                kernels_.filter_cross(o, job.dst_stride, c, W, s, job.src_stride, t, d);
+                kernels_.FilterCross(o, job.dst_stride, c, W, s, job.src_stride, t, d);
             }
         }
 }

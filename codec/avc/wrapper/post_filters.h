@@ -55,15 +55,18 @@ int32_t FlattenThreshold(int32_t qp);
 // whole picture.
 inline constexpr int32_t kStripRows = 32;
 
-// The forms of the six kernels one filter object uses, all with the plain
-// forms' results.
+// The kernel slots of the filter objects, each holding one form of the
+// kernel of its name (all forms with the plain forms' results): the post
+// deblock's SmoothCross, FlattenRows and FilterColumns (its column stage,
+// which the vector object takes in its vector form like the other two), and
+// deringing's FindDirection, FilterDirectional and FilterCross.
 struct Kernels {
-    void (*smooth_cross)(const uint8_t*, int64_t, uint8_t*, int64_t, int32_t, int32_t, int32_t);
-    void (*flatten_rows)(uint8_t*, int64_t, int32_t, int32_t, int32_t);
-    void (*filter_columns)(uint8_t*, int64_t, int32_t, int32_t, int32_t);
-    void (*find_direction)(const uint8_t*, int64_t, int32_t*, int32_t*);
-    void (*filter_directional)(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t);
-    void (*filter_cross)(uint8_t*, int64_t, const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t);
+    void (*SmoothCross)(const uint8_t*, int64_t, uint8_t*, int64_t, int32_t, int32_t, int32_t);
+    void (*FlattenRows)(uint8_t*, int64_t, int32_t, int32_t, int32_t);
+    void (*FilterColumns)(uint8_t*, int64_t, int32_t, int32_t, int32_t);
+    void (*FindDirection)(const uint8_t*, int64_t, int32_t*, int32_t*);
+    void (*FilterDirectional)(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t);
+    void (*FilterCross)(uint8_t*, int64_t, const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t);
 };
 // The plain forms.
 Kernels PlainKernels();

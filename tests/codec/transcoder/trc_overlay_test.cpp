@@ -278,3 +278,77 @@ TEST(TranscoderOverlays, Kind1OutsideTheDecodedPictureIsSkippedAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// One overlay macroblock drawn over a flat background: the blend's known
+// answers and the part of a partial edge macroblock beyond the overlay.
+TEST(TranscoderOverlays, BlendMbKnownAnswersAndPartialEdges) {
+    constexpr uint8_t kF = 200, kG = 10, kFu = 100, kFv = 50, kGu = 120, kGv = 130;
+    enum Alpha { kNone, kZero, kFull, kOddColumns };
+    struct Case {
+        const char* what;
+        int width, height, col, row;
+        Alpha alpha;
+        int lumaCols, lumaRows;  // overlay samples in the macroblock (the rest keeps G)
+        int odd, even;           // luma inside: at odd columns, at even columns
+        int chroma;              // U inside (V follows the same rule): the overlay's, or G's
+    };
+    // (F 255 + G 1 + 128) >> 8 = 199: full alpha is not quite F.
+    const Case cases[] = {
+        {"opaque: F replaces G", 32, 32, 0, 0, kNone, 16, 16, kF, kF, kFu},
+        {"alpha 0 gives G exactly", 32, 32, 0, 0, kZero, 16, 16, kG, kG, kGu},
+        {"alpha 255 gives (F 255 + G + 128) >> 8", 32, 32, 0, 0, kFull, 16, 16, 199, 199, (kFu * 255 + kGu + 128) >> 8},
+        {"chroma takes the alpha at twice its position", 32, 32, 1, 1, kOddColumns, 16, 16, 199, kG, kGu},
+        {"20 wide: columns 4 .. 15 of its second column keep G", 20, 32, 1, 0, kNone, 4, 16, kF, kF, kFu},
+        {"20 high: rows 4 .. 15 of its second row keep G", 32, 20, 0, 1, kFull, 16, 4, 199, 199,
+         (kFu * 255 + kGu + 128) >> 8},
+        {"a macroblock left of the overlay is not drawn", 32, 32, -1, 0, kNone, 0, 0, kG, kG, kGu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int w = c.width, h = c.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::vector<uint8_t> y(size_t(w) * h, kF), u(size_t(cw) * ch, kFu), v(size_t(cw) * ch, kFv);
+        std::vector<uint8_t> a(size_t(w) * h, 0);
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x)
+                a[size_t(r) * w + x] = c.alpha == kFull ? 255 : c.alpha == kOddColumns ? uint8_t((x & 1) * 255) : 0;
+        rvcTrcOverlay e;
+        e.y = y.data();
+        e.u = u.data();
+        e.v = v.data();
+        e.alpha = c.alpha == kNone ? nullptr : a.data();
+        e.width = w;
+        e.height = h;
+        e.lumaStride = w;
+        e.chromaStride = cw;
+        e.w = (w + 15) / 16;
+        e.h = (h + 15) / 16;
+        e.kind = 2;
+        e.placed = 1;
+        rvcTrcMbSamples mb;
+        std::fill(mb.luma(), mb.luma() + 256, kG);
+        std::fill(mb.cb(), mb.cb() + 64, kGu);
+        std::fill(mb.cr(), mb.cr() + 64, kGv);
+        rvcTrcBlendMb(e, c.col, c.row, &mb);
+        for (int r = 0; r < 16; ++r)
+            for (int x = 0; x < 16; ++x) {
+                const bool inside = x < c.lumaCols && r < c.lumaRows;
+                const int want = inside ? ((x & 1) ? c.odd : c.even) : kG;
+                ASSERT_EQ(int(mb.luma()[r * 16 + x]), want) << "luma " << x << "," << r;
+            }
+        const int ccols = (c.lumaCols + 1) / 2, crows = (c.lumaRows + 1) / 2;
+        for (int r = 0; r < 8; ++r)
+            for (int x = 0; x < 8; ++x) {
+                const bool inside = x < ccols && r < crows;
+                ASSERT_EQ(int(mb.cb()[r * 8 + x]), inside ? c.chroma : kGu) << "cb " << x << "," << r;
+                const int wantV = !inside            ? kGv
+                                  : c.chroma == kGu  ? kGv
+                                  : c.alpha == kFull ? (kFv * 255 + kGv + 128) >> 8
+                                                     : kFv;
+                ASSERT_EQ(int(mb.cr()[r * 8 + x]), wantV) << "cr " << x << "," << r;
+            }
+    }
+}
+
+}  // namespace

@@ -128,6 +128,49 @@ TEST(TranscoderRequests, Sequences) {
     }
 }
 
+// A blank key picture requested while a decoded picture waits for its
+// request leaves it waiting: the next request shows that picture (before,
+// the request repeated the blank picture and the decoded one was lost).
+TEST(TranscoderRequests, ABlankKeyPictureKeepsThePendingDecodedPicture) {
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
+    const Input in = MakeInput("testsrc2=size=320x240:rate=25", 320, 240, 3);
+    ASSERT_EQ(in.units.size(), 3u);
+    ASSERT_EQ(in.pictures.size(), 3u);
+    const int W = 480, H = 320, px = 80, py = 32;  // centred: columns 5, rows 2
+    struct Case {
+        const char* what;
+        int transcodedFirst;  // decoded pictures transcoded before the key picture
+        int idr;              // the request after the key picture: IDR (decoded IDR) or P
+    };
+    const Case cases[] = {
+        {"decoded IDR picture pending at the first key picture", 0, 1},
+        {"decoded P picture pending after an output", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trc_test::Harness h;
+        ASSERT_EQ(h.SetSize(W, H, 3), 0);
+        for (int i = 0; i < c.transcodedFirst; ++i) {
+            ASSERT_EQ(h.Decode(in.units[size_t(i)]), 0);
+            ASSERT_EQ(h.Request(false), 0);
+        }
+        const size_t shown = size_t(c.transcodedFirst);
+        ASSERT_EQ(h.Decode(in.units[shown]), 0);
+        ASSERT_EQ(h.KeyPicture(), 0);
+        EXPECT_EQ(NalTypes(h.lastUnit()), (std::vector<int>{7, 8, 5}));
+        ASSERT_EQ(h.Request(false), 0);
+        ASSERT_NE(h.last().info, nullptr);
+        EXPECT_EQ(h.last().info->idr, c.idr);
+        ASSERT_FALSE(h.copies().empty());
+        EXPECT_GE(trc_test::LumaPsnr(h.copies().back(), px, py, 320, 240, in.pictures[shown], 0, 0), 38.0);
+        // Only then is the next request an update that repeats it.
+        ASSERT_EQ(h.Request(false), 0);
+        EXPECT_EQ(h.last().info->idr, 0);
+        EXPECT_TRUE(h.copies().back().data == h.copies()[h.copies().size() - 2].data);
+        ExpectOutputDecodes(h, W, H, c.what);
+    }
+}
+
 TEST(TranscoderRequests, OverflowWithholdsTheUnitAndTheNextIsIdr) {
     if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     const Input in = MakeInput("testsrc2=size=320x240:rate=25", 320, 240, 4);
