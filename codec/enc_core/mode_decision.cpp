@@ -293,10 +293,15 @@ void rvcCModeDecision::CodedAsSkip(int32_t mbAddr) {
 
 // ---- Shared steps -------------------------------------------------------------------------------------------
 
+// The skip test runs when the co-located macroblock was skipped or coded
+// without residual, when a neighbour was, or when the macroblock has no
+// neighbour in its slice at all (the top-right one counts: a slice that starts
+// at the second column of the row above leaves a row-start macroblock only that).
 bool rvcCModeDecision::IsSkipTestAllowed() const {
     const int32_t colocated = ColocatedKind();
     const bool colocatedSkip = colocated == mdkind::kSkip || colocated == mdkind::kNoResidual;
-    return colocatedSkip || skipTestFlag_ != 0 || (!top_ && !left_);
+    const bool noNeighbour = !top_ && !left_ && !topLeft_ && !topRight_;
+    return colocatedSkip || skipTestFlag_ != 0 || noNeighbour;
 }
 
 void rvcCModeDecision::ComputeSkipCost() {

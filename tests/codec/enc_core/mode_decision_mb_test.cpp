@@ -187,6 +187,16 @@ public:
             PreferIntra4x4(kind);
         return {bestKind_, bestCost_};
     }
+    // The skip-test gate of a macroblock with no skipped neighbour and no
+    // co-located record, given which neighbours lie in its slice.
+    bool SkipGate(bool top, bool left, bool topLeft, bool topRight) {
+        top_ = top;
+        left_ = left;
+        topLeft_ = topLeft;
+        topRight_ = topRight;
+        skipTestFlag_ = 0;
+        return IsSkipTestAllowed();
+    }
 };
 
 TEST(ModeDecisionMb, IntraAgainstInterForms) {
@@ -233,6 +243,24 @@ TEST(ModeDecisionMb, PreferIntraSteps) {
     EXPECT_EQ(p.Prefer(false, kI16x16, 100, 99), std::make_pair(kI4x4, 99));
     EXPECT_EQ(p.Prefer(false, kI16x16, 100, 100), std::make_pair(kI16x16, 100));
     EXPECT_EQ(p.Prefer(true, kI8x8, 100, 100), std::make_pair(kI8x8, 100));
+}
+
+// Without a skipped neighbour or co-located record the skip test runs only
+// for a macroblock with no neighbour in its slice; a row-start macroblock of a
+// slice that began at the second column of the row above has its top-right one.
+TEST(ModeDecisionMb, SkipGateWithoutNeighboursCountsEveryNeighbour) {
+    struct Case {
+        bool top, left, topLeft, topRight, allowed;
+    };
+    const Case cases[] = {
+        {false, false, false, false, true}, {false, false, false, true, false}, {true, false, false, false, false},
+        {false, true, false, false, false}, {true, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        LadderProbe p;
+        EXPECT_EQ(p.SkipGate(c.top, c.left, c.topLeft, c.topRight), c.allowed)
+            << "top " << c.top << " left " << c.left << " top-left " << c.topLeft << " top-right " << c.topRight;
+    }
 }
 
 // ---- Intra searches -----------------------------------------------------------------------------------------------
