@@ -62,12 +62,19 @@ rvcEncPlatform rvcCurrentEncPlatform() {
     return p;
 }
 
+// Why a configuration could not be made.
+namespace create_error {
+inline constexpr rvcResult kObjectAlloc = static_cast<rvcResult>(0xFEC8FFEEu);
+// The transcoder helper refused without a code of its own.
+inline constexpr rvcResult kTrcHelper = static_cast<rvcResult>(0xFFC0FFEFu);
+}  // namespace create_error
+
 rvcCEncodeConfig* rvcCEncodeConfig::Create(int32_t profile, const ns_util::rvcEncoderInitParam*, int32_t mode,
                                            int32_t instance, rvcCEncTestControl* test_control, rvcResult* result,
                                            const rvcEncPlatform& platform) {
     auto* c = new (std::nothrow) rvcCEncodeConfig(profile, mode, instance, test_control, platform);
     if (c == nullptr) {
-        if (result != nullptr) *result = static_cast<rvcResult>(0xFEC8FFEEu);
+        if (result != nullptr) *result = create_error::kObjectAlloc;
         return nullptr;
     }
     // The transcoder helper's encoder side; without it there is no configuration.
@@ -84,7 +91,7 @@ rvcResult rvcCEncodeConfig::CreateTrcHelper() {
     rvcResult helper = 0;
     trc_helper_.reset(ns_avc::rvcCTrcVidHelper::Create(static_cast<uint32_t>(instance_),
                                                        ns_avc::rvcCTrcVidHelper::kEncoderSide, &helper));
-    if (!trc_helper_) return helper != 0 ? helper : static_cast<rvcResult>(0xFFC0FFEFu);
+    if (!trc_helper_) return helper != 0 ? helper : create_error::kTrcHelper;
     return 0;
 }
 
