@@ -497,6 +497,35 @@ kpl::observer_it* wait_asked() {
     return g_provider.asked;
 }
 
+// Installs the provider on the worker's thread with a fresh record, and takes it
+// away again however the case ends: a case whose check fails returns early, and
+// a provider left behind would answer the next case's proxy with this one's state.
+// Declared after the worker, so it ends first.
+class installed_provider {
+public:
+    explicit installed_provider(tp_test::worker_t& worker) : worker_(worker) {
+        {
+            std::lock_guard<std::mutex> g(g_provider.m);
+            g_provider.asked = nullptr;
+            g_provider.user.clear();
+            g_provider.password_null = false;
+            g_provider.flags = 0;
+            g_provider.calls = 0;
+        }
+        worker_.run([this] { rc_ = kpl::set_proxy_auth_provider(provider, nullptr); });
+    }
+    ~installed_provider() {
+        worker_.run([] { kpl::set_proxy_auth_provider(nullptr, nullptr); });
+    }
+    installed_provider(const installed_provider&) = delete;
+    installed_provider& operator=(const installed_provider&) = delete;
+    int result() const { return rc_; }
+
+private:
+    tp_test::worker_t& worker_;
+    int rc_ = -1;
+};
+
 struct answer_case {
     const char* user;
     const char* password;
@@ -507,17 +536,9 @@ class CurlCredentials : public ::testing::TestWithParam<answer_case> {};
 
 TEST_P(CurlCredentials, ProxyAsksTheApplication) {
     tp_test::worker_t worker;
-    {
-        std::lock_guard<std::mutex> g(g_provider.m);
-        g_provider.asked = nullptr;
-        g_provider.user.clear();
-        g_provider.password_null = false;
-        g_provider.flags = 0;
-        g_provider.calls = 0;
-    }
+    installed_provider installed(worker);
+    ASSERT_EQ(installed.result(), 0);
     int rc = -1;
-    worker.run([&] { rc = kpl::set_proxy_auth_provider(provider, nullptr); });
-    ASSERT_EQ(rc, 0);
     auto proxy = test_support::start_python(k_cue_proxy, {"basic"});
     const uint16_t port = start_port(proxy);
     ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
@@ -534,7 +555,6 @@ TEST_P(CurlCredentials, ProxyAsksTheApplication) {
     if (GetParam().reason == 0) {
         EXPECT_TRUE(c.echo("after credentials"));
     }
-    worker.run([] { kpl::set_proxy_auth_provider(nullptr, nullptr); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CurlCredentials,
@@ -547,14 +567,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, CurlCredentials,
 // lets its own reference to the proxy go at once; the socket keeps the chain.
 TEST(CurlConnector, AWalkWaitingForCredentialsOutlastsTheConnectTimeout) {
     tp_test::worker_t worker;
-    {
-        std::lock_guard<std::mutex> g(g_provider.m);
-        g_provider.asked = nullptr;
-        g_provider.calls = 0;
-    }
+    installed_provider installed(worker);
+    ASSERT_EQ(installed.result(), 0);
     int rc = -1;
-    worker.run([&] { rc = kpl::set_proxy_auth_provider(provider, nullptr); });
-    ASSERT_EQ(rc, 0);
     auto proxy = test_support::start_python(k_cue_proxy, {"basic"});
     const uint16_t port = start_port(proxy);
     constexpr uint32_t timeout_ms = 200;
@@ -580,7 +595,6 @@ TEST(CurlConnector, AWalkWaitingForCredentialsOutlastsTheConnectTimeout) {
     const int reason = c->connect_reason();
     EXPECT_TRUE(reason == 805 || reason == 16) << reason;
     c.reset();
-    worker.run([] { kpl::set_proxy_auth_provider(nullptr, nullptr); });
 }
 
 // 401 and 403 from a proxy ask the application for credentials as 407
@@ -589,14 +603,9 @@ class CurlAuthStatus : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CurlAuthStatus, AsksTheApplication) {
     tp_test::worker_t worker;
-    {
-        std::lock_guard<std::mutex> g(g_provider.m);
-        g_provider.asked = nullptr;
-        g_provider.calls = 0;
-    }
+    installed_provider installed(worker);
+    ASSERT_EQ(installed.result(), 0);
     int rc = -1;
-    worker.run([&] { rc = kpl::set_proxy_auth_provider(provider, nullptr); });
-    ASSERT_EQ(rc, 0);
     auto proxy = test_support::start_python(k_cue_proxy, {GetParam()});
     const uint16_t port = start_port(proxy);
     ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
@@ -607,7 +616,6 @@ TEST_P(CurlAuthStatus, AsksTheApplication) {
     worker.run([&] { rc = kpl::set_proxy_auth("127.0.0.1", port, nullptr, nullptr, asked); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(c.connect_reason(), 805) << GetParam();
-    worker.run([] { kpl::set_proxy_auth_provider(nullptr, nullptr); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, CurlAuthStatus, ::testing::Values("401", "403", "407"));
@@ -1103,13 +1111,15 @@ TEST(ProxyAdaptor, ProviderSplitsCredentialsAtTheFirstColon) {
     };
     worker.run([&] {
         EXPECT_EQ(kpl::proxy_adaptor_t::instance()->require_proxy_auth("p", 1, "x", 0, nullptr), 9);  // no provider
-        ASSERT_EQ(kpl::set_proxy_auth_provider(provider, nullptr), 0);
+    });
+    installed_provider installed(worker);
+    ASSERT_EQ(installed.result(), 0);
+    worker.run([&] {
         for (const row& r : {row{"user:", "user", true}, row{"user", "user", true}, row{"u:p:q", "u", false}}) {
             kpl::proxy_adaptor_t::instance()->require_proxy_auth("p", 1, r.text, 0, nullptr);
             EXPECT_EQ(g_provider.user, r.user) << r.text;
             EXPECT_EQ(g_provider.password_null, r.password_null) << r.text;
         }
-        kpl::set_proxy_auth_provider(nullptr, nullptr);
     });
 }
 
