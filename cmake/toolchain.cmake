@@ -12,7 +12,7 @@ endif()
 
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 # The AddressSanitizer and fuzz trees are built by clang (scripts/test, scripts/fuzz), the
-# optimised one by GCC, the ThreadSanitizer tree by GCC or, with VANTOR_TSAN_CLANG=1, clang. Clang
+# optimised one by GCC, the ThreadSanitizer tree by clang or, with VANTOR_TSAN_GCC=1, GCC. Clang
 # also reports private fields that nothing reads, which GCC has no warning for: the
 # many stored-but-unread fields (kept for the interfaces' later calls) stay allowed
 # there as in the GCC trees.
