@@ -18,17 +18,12 @@ namespace {
 using ns_codec::rvcCEncodeConfig;
 using ns_codec::rvcEncSettingsStore;
 
-std::unique_ptr<rvcCEncodeConfig> Applied(rvcEncSettingsStore* s, int32_t profile = 0) {
-    ns_util::rvcResult failure = 0;
-    auto c = enc_front_test::AppliedConfig(s, profile, &failure);
-    EXPECT_EQ(failure, 0);
-    return c;
-}
+using enc_front_test::CheckedAppliedConfig;
 
 TEST(EncoderConfigReads, LayerRecordsOnlyForLayerIndexesZeroToFour) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64);
-    auto c = Applied(&s);
+    auto c = CheckedAppliedConfig(&s);
     EXPECT_EQ(c->SequenceSettings(), &c->sequence_tools());
     for (int32_t layer : {0, 4}) {
         EXPECT_EQ(c->LayerToolMask(layer), &c->layer_state(layer).tools) << layer;
@@ -80,7 +75,7 @@ TEST(EncoderConfigReads, DeferKeyFrameAnswersWhetherThePictureRepeats) {
             enc_front_test::PointToPoint(&s, 64, 64);
         // Camera layers take their temporal pattern from the count alone.
         s.layer(0).temporal_layer_num = static_cast<uint8_t>(row.temporal_layers);
-        auto c = Applied(&s, row.profile);
+        auto c = CheckedAppliedConfig(&s, row.profile);
         ASSERT_EQ(c->layer_state(0).temporal_count, row.temporal_layers) << row.name;
         if (row.allow) {
             ASSERT_EQ(c->RequestKeyFrame(0), 0) << row.name;
@@ -152,7 +147,7 @@ TEST(EncoderConfigReads, AttachDirectBitstreamChecksTheLayerAndTheUnit) {
         enc_front_test::PointToPoint(&s, 64, 64);
         s.get().connect_mode = 0x0302;  // point to point, link variant 3
         s.layer(0).codec_mode = static_cast<uint8_t>(row.codec_mode);
-        auto c = Applied(&s);
+        auto c = CheckedAppliedConfig(&s);
         ns_util::rvcDecodeUnitDesc unit;
         unit.kind = row.kind;
         if (row.kind == 2) {
