@@ -10,6 +10,7 @@
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "codec/avc/enc_wrapper/encode_session.h"
 #include "codec/avc/enc_wrapper/encoder_wrapper.h"
+#include "codec/enc_core/enc_core.h"
 #include "codec/util/decoder_api.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
@@ -25,12 +26,17 @@ TEST(EncoderConfigReads, LayerRecordsOnlyForLayerIndexesZeroToFour) {
     enc_front_test::PointToPoint(&s, 64, 64);
     auto c = CheckedAppliedConfig(&s);
     EXPECT_EQ(c->SequenceSettings(), &c->sequence_tools());
+    EXPECT_EQ(c->GlobalToolMask(), &c->sequence_tools().preproc_tools);
     for (int32_t layer : {0, 4}) {
-        EXPECT_EQ(c->LayerToolMask(layer), &c->layer_state(layer).tools) << layer;
+        EXPECT_EQ(c->LayerTools(layer), &c->layer_state(layer).tools) << layer;
+        EXPECT_EQ(c->LayerToolMask(layer), &c->layer_state(layer).preproc_tools) << layer;
         EXPECT_EQ(c->LayerCoreConfig(layer), &c->layer_state(layer).core) << layer;
+        EXPECT_EQ(c->LayerAnalysisSwitch(layer), 1) << layer;
     }
     for (int32_t layer : {-1, 5, 1000}) {
+        EXPECT_EQ(c->LayerTools(layer), nullptr) << layer;
         EXPECT_EQ(c->LayerToolMask(layer), nullptr) << layer;
+        EXPECT_EQ(c->LayerAnalysisSwitch(layer), 0) << layer;
         EXPECT_EQ(c->LayerCoreConfig(layer), nullptr) << layer;
         EXPECT_EQ(c->HardwareCore(layer), nullptr) << layer;
         EXPECT_EQ(c->IdrRequest(layer), 0) << layer;
@@ -216,6 +222,54 @@ TEST(EncoderDirectPath, AUnitWithoutPictureIsAnEmptySuccessOtherFailuresStay) {
         EXPECT_EQ(out.produced, 0) << std::hex << row.code;
     }
     ns_util::rvcSetDecoderCreator(nullptr);
+}
+
+// A caller's external reference receives the reconstruction of every picture
+// the layer's core codes; without one, or for another layer, nothing is
+// exported.
+TEST(EncoderConfigReads, TheExternalReferenceReceivesEachReconstruction) {
+    const int32_t w = 64, h = 48;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 3, "yuv420p");
+    auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
+    ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t count_based = 1;  // no picture paced out by the clock
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &count_based, nullptr), 0);
+    rvcCEncodeConfig* c = enc->config();
+    EXPECT_EQ(c->ExternalReference(0), nullptr);
+    ns_avc::rvcEncReconExport target;
+    c->SetExternalReference(5, &target);
+    c->SetExternalReference(-1, &target);
+    EXPECT_EQ(c->ExternalReference(5), nullptr);
+    c->SetExternalReference(0, &target);
+    EXPECT_EQ(c->ExternalReference(0), &target);
+    const size_t frame_bytes = size_t(w) * h * 3 / 2;
+    for (int32_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> frame(frames.begin() + long(i * frame_bytes), frames.begin() + long((i + 1) * frame_bytes));
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        target = ns_avc::rvcEncReconExport{};
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
+        ASSERT_TRUE(out.produced) << i;
+        ASSERT_NE(enc->session()->core()->LastReconstruction(), nullptr) << i;
+        std::vector<uint8_t> recon;
+        enc->session()->core()->LastReconstruction()->ExportI420(&recon, w, h);
+        EXPECT_EQ(target.width, w) << i;
+        EXPECT_EQ(target.height, h) << i;
+        EXPECT_EQ(target.i420, recon) << i;
+    }
+    // Taken away: the next picture leaves the caller's picture alone.
+    c->SetExternalReference(0, nullptr);
+    target = ns_avc::rvcEncReconExport{};
+    std::vector<uint8_t> frame(frames.begin(), frames.begin() + long(frame_bytes));
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    ns_util::rvcEncodeOutput out;
+    ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
+    EXPECT_TRUE(target.i420.empty());
 }
 
 }  // namespace
