@@ -266,7 +266,8 @@ public:
     ns_util::rvcEncAccessUnit* LayerOutputRecord(int32_t layer) const {
         return ValidLayer(layer) ? output_records_[static_cast<size_t>(layer)] : nullptr;
     }
-    // Control 0x7000000e: the value last reported for the largest layer.
+    // Control 0x7000000e: the value last reported for the largest layer (the
+    // slice count of its last picture; 1 before any).
     int32_t GetLayerValue() const { return layer_state(largest_).report_value; }
 
     // --- transcoder input (recording mode, camera profiles) --------------------
@@ -406,8 +407,8 @@ public:
     // picture's regions of interest) when the picture gave one (a skipped
     // picture invalidates it); every other layer's at none.
     void PointLastLayerHeader(int32_t layer);
-    // After a coded picture: v the coder's reported value (0 keeps the last),
-    // s its static macroblocks.
+    // After a coded picture: v the picture's slice count, the layer's
+    // reported value (0 keeps the last), s its static macroblocks.
     void OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t temporal_id, int32_t type, int32_t v = 0,
                         int32_t s = 0);
     void ClearLayerRequests(int32_t layer);

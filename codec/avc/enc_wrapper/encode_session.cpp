@@ -660,7 +660,11 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     NoteReferences(picture_number);
     int32_t static_mbs = 0;
     if (st.max_static_mbps != 0) core_->Control(ns_avc::enc_control::kStaticMbs, nullptr, &static_mbs);
-    config_->OnLayerEncoded(layer_, result.frame_num, tid, type, info_.coder_value, static_mbs);
+    // The picture's slice count is the layer's reported value, as on the
+    // direct and hardware paths.
+    uint8_t slices = 1;
+    core_->Control(ns_avc::enc_control::kSliceCount, nullptr, &slices);
+    config_->OnLayerEncoded(layer_, picture_number, tid, type, slices, static_mbs);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;

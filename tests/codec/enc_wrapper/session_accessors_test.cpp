@@ -272,4 +272,35 @@ TEST(EncoderConfigReads, TheExternalReferenceReceivesEachReconstruction) {
     EXPECT_TRUE(target.i420.empty());
 }
 
+// Control 0x7000000e answers the slice count of the largest layer's last
+// picture for software-coded pictures too (the direct path reports it).
+TEST(EncoderConfigReads, TheLayerValueIsTheLastPicturesSliceCount) {
+    const int32_t w = 64, h = 64;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 1, "yuv420p");
+    for (int32_t slices : {1, 2, 4}) {
+        auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
+        ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+        rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, w, h);
+        s.layer(0).slice_num = slices;
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        int32_t value = -1;
+        ASSERT_EQ(enc->Control(ns_codec::ectl::layer_value, &value, nullptr), 0);
+        EXPECT_EQ(value, 1) << "before any picture";
+        std::vector<uint8_t> frame = frames;
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
+        ASSERT_TRUE(out.produced);
+        ASSERT_EQ(enc->Control(ns_codec::ectl::layer_value, &value, nullptr), 0);
+        EXPECT_EQ(value, slices);
+        // The slices are the unit's slice NAL units (an IDR: type 5).
+        int32_t idr_slices = 0;
+        for (uint32_t k = 0; k < out.units[0].nal_count; ++k)
+            if ((out.units[0].nals[k].data[0] & 0x1F) == 5) ++idr_slices;
+        EXPECT_EQ(idr_slices, slices);
+    }
+}
+
 }  // namespace
