@@ -235,7 +235,8 @@ rvcResult rvcCWinHwEncoderCore::CreateTransform() {
     if (!mf_->callbacks) return C(0xFD0CFFCF);
     rvcHmftEncoderCallbacks& cb = *mf_->callbacks;
     if (!cb.wake_event.valid()) return C(0xFD07FFCE);
-    if (FAILED(mf_->transform->QueryInterface(IID_IMFMediaEventGenerator, cb.event_generator.put_void())) || !cb.event_generator)
+    if (FAILED(mf_->transform->QueryInterface(IID_IMFMediaEventGenerator, cb.event_generator.put_void())) ||
+        !cb.event_generator)
         return C(0xFD07FFCE);
     if (cb.event_generator->BeginGetEvent(&cb, nullptr) != S_OK) return C(0xFD07FFCE);
     return 0;

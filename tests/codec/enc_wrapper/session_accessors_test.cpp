@@ -247,7 +247,8 @@ TEST(EncoderConfigReads, TheExternalReferenceReceivesEachReconstruction) {
     EXPECT_EQ(c->ExternalReference(0), &target);
     const size_t frame_bytes = size_t(w) * h * 3 / 2;
     for (int32_t i = 0; i < 3; ++i) {
-        std::vector<uint8_t> frame(frames.begin() + long(i * frame_bytes), frames.begin() + long((i + 1) * frame_bytes));
+        std::vector<uint8_t> frame(frames.begin() + long(i * frame_bytes),
+                                   frames.begin() + long((i + 1) * frame_bytes));
         enc_front_test::Input in;
         enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
         target = ns_avc::rvcEncReconExport{};
