@@ -602,7 +602,7 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
             break;
         }
         if (cb.need_input.load() <= 0 && cb.have_output.load() <= 0)
-            compat::wait_one_on_process_clock(cb.wake, static_cast<uint32_t>(5000 - (now - t0)));
+            compat::wait_one_on_process_clock(cb.wake_event, static_cast<uint32_t>(5000 - (now - t0)));
         if (cb.need_input.load() > 0 && input_pending) {
             cb.need_input.fetch_sub(1);
             if (FAILED(h = s.input_sample->AddBuffer(s.input_buffer.get()))) {
@@ -730,7 +730,7 @@ rvcResult rvcCWinHwEncoderCore::ReleaseOutput() {
 std::unique_ptr<rvcCHwEncoderCore> rvcHwEncCreateCore(int32_t vendor, const rvcHwEncCoreParams& params) {
     std::unique_ptr<rvcCHwEncoderCore> core(new (std::nothrow) rvcCWinHwEncoderCore(vendor, params.mf));
     if (!core) return nullptr;
-    if (ns_util::rvcFailed(core->Init(init_params))) return nullptr;
+    if (ns_util::rvcFailed(core->Init(params))) return nullptr;
     return core;
 }
 
