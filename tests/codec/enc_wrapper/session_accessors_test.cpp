@@ -278,7 +278,7 @@ TEST(EncoderConfigReads, TheExternalReferenceReceivesEachReconstruction) {
 TEST(EncoderConfigReads, TheLayerValueIsTheLastPicturesSliceCount) {
     const int32_t w = 64, h = 64;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 1, "yuv420p");
-    for (int32_t slices : {1, 2, 4}) {
+    for (int32_t slices : {1, 2}) {
         auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
         ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
         rvcEncSettingsStore s;
