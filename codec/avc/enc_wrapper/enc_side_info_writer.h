@@ -8,12 +8,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "codec/avc/sideinfo/side_info.h"
 #include "codec/enc_core/enc_side_info.h"
 
 namespace ns_codec {
+
+// A 28-byte video-assist record into a video-assist writer: four 32-bit
+// values (16 bytes), two 32-bit words (8 bytes) and the record's payload
+// size (4 bytes), each in the machine's byte order; the written message
+// takes the values and words.
+inline void SetVideoAssistRecord(ns_base::rvcCVideoAssistInfoExtWriter* writer, const uint8_t* record) {
+    std::memcpy(writer->assistValue, record, sizeof(writer->assistValue));
+    std::memcpy(writer->assistWord, record + 16, sizeof(writer->assistWord));
+    std::memcpy(&writer->payloadSize, record + 24, sizeof(writer->payloadSize));
+}
 
 class rvcCEncSideInfoWriter : public ns_avc::rvcIEncSideInfoWriter {
 public:
@@ -40,6 +51,11 @@ public:
     }
     // The picture type the next bits-information record reports.
     void SetPictureType(int32_t type) { records_->pictureType = type; }
+    // The configuration's 28-byte video-assist record into the video-assist
+    // writer, when one is given (SetVideoAssistRecord).
+    void SetVideoAssist(const uint8_t* record) {
+        if (record != nullptr) SetVideoAssistRecord(&records_->assist, record);
+    }
 
     // The records and the session's words they are filled from.
     ns_base::rvcCPacketUnitExtWriter& records() { return *records_; }

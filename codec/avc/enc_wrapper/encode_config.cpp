@@ -381,9 +381,9 @@ rvcResult rvcCEncodeConfig::SetRoiQpList(int32_t count, const RoiQp* entries) {
     return 0;
 }
 
-rvcResult rvcCEncodeConfig::SetBitstreamInfo(const void* record) {
+rvcResult rvcCEncodeConfig::StoreVideoAssistRecord(const void* record) {
     if (record == nullptr) return Fail(0x3b4, ckind::missing);
-    std::memcpy(bitstream_info_.data(), record, bitstream_info_.size());
+    std::memcpy(video_assist_.data(), record, video_assist_.size());
     // From now on every software layer carries bits-information records.
     if (!bits_info_on_) derive_pending_ = 1;
     bits_info_on_ = 1;

@@ -26,6 +26,10 @@
 #include "codec/enc_core/enc_stream_config.h"
 #include "codec/util/encoder_api.h"
 
+namespace ns_avc {
+struct rvcEncReconExport;
+}
+
 namespace ns_codec {
 
 // Kinds of the configuration's failures (negated in the low 16 bits).
@@ -262,7 +266,8 @@ public:
     ns_util::rvcEncAccessUnit* LayerOutputRecord(int32_t layer) const {
         return ValidLayer(layer) ? output_records_[static_cast<size_t>(layer)] : nullptr;
     }
-    // Control 0x7000000e: the value last reported for the largest layer.
+    // Control 0x7000000e: the value last reported for the largest layer (the
+    // slice count of its last picture; 1 before any).
     int32_t GetLayerValue() const { return layer_state(largest_).report_value; }
 
     // --- transcoder input (recording mode, camera profiles) --------------------
@@ -402,8 +407,8 @@ public:
     // picture's regions of interest) when the picture gave one (a skipped
     // picture invalidates it); every other layer's at none.
     void PointLastLayerHeader(int32_t layer);
-    // After a coded picture: v the coder's reported value (0 keeps the last),
-    // s its static macroblocks.
+    // After a coded picture: v the picture's slice count, the layer's
+    // reported value (0 keeps the last), s its static macroblocks.
     void OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t temporal_id, int32_t type, int32_t v = 0,
                         int32_t s = 0);
     void ClearLayerRequests(int32_t layer);
@@ -471,11 +476,14 @@ public:
     ns_util::rvcResult SetRoiQpList(int32_t count, const RoiQp* entries);
     int32_t roi_qp_count() const { return roi_qp_count_; }
     const RoiQp& roi_qp(int32_t i) const { return roi_qp_[static_cast<size_t>(i)]; }
-    // Control 0x70000013: the record for the side-information writers; a
-    // caller who gives one gets bits-information records in the layers'
-    // streams (IDR and intra pictures, else at most one a second).
-    ns_util::rvcResult SetBitstreamInfo(const void* record);
-    const uint8_t* bitstream_info() const { return bitstream_info_.data(); }
+    // Control 0x70000013: the 28-byte video-assist record (rvcCEncSideInfoWriter::SetVideoAssist
+    // gives its layout), copied into each layer's side-information writer
+    // per picture; a caller who gives one also gets bits-information records
+    // in the layers' streams (IDR and intra pictures, else at most one a second).
+    ns_util::rvcResult StoreVideoAssistRecord(const void* record);
+    // The stored record (zero until a caller gave one).
+    const uint8_t* VideoAssistRecord() const { return video_assist_.data(); }
+    // 1 once a caller gave the record.
     int32_t bits_info_on() const { return bits_info_on_; }
     int32_t MaxLayersOfProfile() const { return profile_ >= 4 ? 1 : 5; }
     // Steps of the layers' validation: the layer's maximum DPB frames from
@@ -515,14 +523,34 @@ public:
     // The sequence-wide tool words, a layer's tool block and its core's
     // stream configuration (null for an index outside 0 to 4).
     rvcEncSequenceTools* SequenceSettings() { return &sequence_; }
-    rvcEncLayerTools* LayerToolMask(int32_t layer) { return ValidLayer(layer) ? &layer_state(layer).tools : nullptr; }
+    rvcEncLayerTools* LayerTools(int32_t layer) { return ValidLayer(layer) ? &layer_state(layer).tools : nullptr; }
     ns_avc::rvcEncStreamConfig* LayerCoreConfig(int32_t layer) {
         return ValidLayer(layer) ? &layer_state(layer).core : nullptr;
+    }
+    // The pre-processing's tool masks (bit 1 << stage type of every picture
+    // stage it built): the shared picture's (a multi-spatial session's
+    // picture-wide stages) and a layer's own (null outside layers 0 to 4).
+    int32_t* GlobalToolMask() { return &sequence_.preproc_tools; }
+    int32_t* LayerToolMask(int32_t layer) { return ValidLayer(layer) ? &layer_state(layer).preproc_tools : nullptr; }
+    // The layer's switch that lets the pre-processing shrink with the
+    // down-sampler (1 unless the test control's word turned it off; 0
+    // outside layers 0 to 4).
+    int32_t LayerAnalysisSwitch(int32_t layer) const {
+        return ValidLayer(layer) ? layer_state(layer).tools.downsample_allowed : 0;
     }
     // The caller's access unit of Control 0x70000010 (null: none).
     const ns_util::rvcDecodeUnitDesc* DirectInput() const { return direct_input_; }
     // The transcoder input the core follows this picture (null: none attached).
     ns_avc::rvcTrcHintMapper* AssistRecord() const { return transcoder_input(); }
+    // A caller's picture that receives the reconstruction of each picture
+    // the layer's software core codes (the core's control 0x810001), until
+    // set again; null: none. Ignored outside layers 0 to 4.
+    void SetExternalReference(int32_t layer, ns_avc::rvcEncReconExport* target) {
+        if (ValidLayer(layer)) external_reference_[static_cast<size_t>(layer)] = target;
+    }
+    ns_avc::rvcEncReconExport* ExternalReference(int32_t layer) const {
+        return ValidLayer(layer) ? external_reference_[static_cast<size_t>(layer)] : nullptr;
+    }
     void ClearLayerFrameRate(int32_t layer) {
         if (ValidLayer(layer)) layer_state(layer).frame_rate = 0;
     }
@@ -634,7 +662,7 @@ private:
     int32_t direct_layer_ = -1;
     std::array<RoiQp, 5> roi_qp_{};
     int32_t roi_qp_count_ = 0;
-    std::array<uint8_t, 28> bitstream_info_{};
+    std::array<uint8_t, 28> video_assist_{};
     int32_t bits_info_on_ = 0;
     // Hardware cores lent by the manager, one slot per layer.
     rvcCHwEncManager* hw_manager_ = nullptr;
@@ -645,6 +673,7 @@ private:
     // Each layer's hardware status triple (written by its own layer's thread).
     std::array<std::array<int32_t, 3>, kMaxLayers> hw_status_{};
     std::array<ns_util::rvcEncAccessUnit*, kMaxLayers> output_records_{};
+    std::array<ns_avc::rvcEncReconExport*, kMaxLayers> external_reference_{};
 };
 
 // The encoder's configuration (the front end makes it through this): null

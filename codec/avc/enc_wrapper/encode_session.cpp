@@ -232,6 +232,12 @@ rvcResult rvcCEncodeSession::RefreshCore() {
 }
 
 rvcResult rvcCEncodeSession::FailureTail(rvcResult r) {
+    // A source picture acquired and not coded goes back to the core, so
+    // that the next picture can acquire it.
+    if (source_out_) {
+        source_out_ = 0;
+        if (core_) core_->ReleaseSourcePicture(1);
+    }
     if (ns_util::rvcFailed(r) && error_log_armed_ != 0 && err_) {
         error_log_armed_ = 0;
         const rvcEncLayerState& st = config_->layer_state(layer_);
@@ -536,6 +542,10 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
         if (rvcResult t = config_->UpdateTrcPlacement(); ns_util::rvcFailed(t)) return FailureTail(t);
     if (rvcResult t = core_->Control(ns_avc::enc_control::kHintMapper, trc, nullptr); ns_util::rvcFailed(t))
         return FailureTail(t);
+    // A caller's picture for the layer's reconstruction (the core fills it while coding).
+    if (ns_avc::rvcEncReconExport* external = config_->ExternalReference(layer_); external != nullptr)
+        if (rvcResult t = core_->Control(ns_avc::enc_control::kExportRecon, nullptr, external); ns_util::rvcFailed(t))
+            return FailureTail(t);
     // Temporal id and picture type.
     int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
     config_->CheckRandomAccess(layer_);
@@ -563,6 +573,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     ns_avc::rvcEncPicture* source = nullptr;
     r = core_->AcquireSourcePicture(&source);
     if (ns_util::rvcFailed(r) || source == nullptr) return FailureTail(r);
+    source_out_ = 1;
     source->CopyFromI420(layer_picture_.data());
     ns_avc::rvcEncPictureInput pic;
     pic.type = type == ptype::idr ? ns_avc::rvcEncPictureType::Idr
@@ -594,6 +605,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
             ns_util::rvcFailed(t))
             return FailureTail(t);
     ns_avc::rvcEncPictureResult result;
+    source_out_ = 0;  // the core takes the source back, coded or not
     r = core_->EncodePicture(pic, decision_.get(), &writer, &result);
     if (ns_util::rvcFailed(r)) return FailureTail(r);
     // The rate controller's answers: pictures to leave out, an IDR next.
@@ -648,7 +660,11 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     NoteReferences(picture_number);
     int32_t static_mbs = 0;
     if (st.max_static_mbps != 0) core_->Control(ns_avc::enc_control::kStaticMbs, nullptr, &static_mbs);
-    config_->OnLayerEncoded(layer_, result.frame_num, tid, type, info_.coder_value, static_mbs);
+    // The picture's slice count is the layer's reported value, as on the
+    // direct and hardware paths.
+    uint8_t slices = 1;
+    core_->Control(ns_avc::enc_control::kSliceCount, nullptr, &slices);
+    config_->OnLayerEncoded(layer_, picture_number, tid, type, slices, static_mbs);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;
@@ -705,6 +721,7 @@ void rvcCEncodeSession::FillSideInfoWords(int32_t type) {
     // Stream time advances by one picture of the layer's rate.
     side_writer_->AdvanceClock(st.frame_rate);
     side_writer_->SetPictureType(type);
+    side_writer_->SetVideoAssist(config_->bits_info_on() ? config_->VideoAssistRecord() : nullptr);
     ns_base::rvcBitsInfoLayerParams& l = w.bitsLayer;
     l.field0 = layer_;
     l.field1 = st.visible_width;

@@ -271,6 +271,9 @@ protected:
     ns_util::rvcCThreadMgrWrapper threads_;
     std::unique_ptr<ns_util::rvcCErrHelp> err_;
     int32_t error_log_armed_ = -1;
+    // 1 from a successful acquisition of the core's source picture until the
+    // core codes it; the failure tail hands it back.
+    int32_t source_out_ = 0;
     // Counters.
     int32_t since_idr_ = 0;
     int32_t since_intra_period_ = 0;

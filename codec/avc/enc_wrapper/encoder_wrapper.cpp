@@ -302,11 +302,11 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (arg.slot < 0 || arg.slot >= kLayers) return rvcErrorClass(ecode::ctl_index);
             return rvcErrorClass(cfg->AttachDirectBitstream(arg.slot, arg.unit != nullptr ? *arg.unit : nullptr));
         }
-        case ectl::bitstream_info:
+        case ectl::video_assist:
             if (in == nullptr) return rvcErrorClass(C(0xFDD7FFC0));
             if (!cfg) return rvcErrorClass(C(0xFDD3FFF8));
             if (!cfg->ready()) return rvcErrorClass(C(0xFB33FFF6));
-            return rvcErrorClass(cfg->SetBitstreamInfo(in));
+            return rvcErrorClass(cfg->StoreVideoAssistRecord(in));
         case ectl::test_word:
             if (in == nullptr) return rvcErrorClass(C(0xFDDAFFC0));
             if (!test_control_) return rvcErrorClass(C(0xFDD9FFF8));

@@ -62,7 +62,7 @@ inline constexpr int32_t trace_video = 0x70000002, trace_override = 0x70000003, 
                          load_config = 0x70000005, hw_status = 0x70000006, hw_probe = 0x70000007,
                          stored_value = 0x70000008, override_a = 0x70000009, override_b = 0x7000000A,
                          output_records = 0x7000000D, layer_value = 0x7000000E, direct_input = 0x70000010,
-                         bitstream_info = 0x70000013, test_word = 0x70000015, roi_qp = 0x70000016;
+                         video_assist = 0x70000013, test_word = 0x70000015, roi_qp = 0x70000016;
 }
 
 class rvcCEncoderWrapper : public ns_util::rvcIEncoder {

@@ -9,9 +9,9 @@ using ns_util::rvcResult;
 
 rvcCHwEncoderCore::~rvcCHwEncoderCore() = default;
 
-rvcResult rvcCHwEncoderCore::Init(const rvcHwEncCoreParams& params) {
+rvcResult rvcCHwEncoderCore::Init(const rvcHwEncCoreParams& init_params) {
     rvcCHwEncoderCore::Uninit();
-    err_.reset(new (std::nothrow) ns_util::rvcCErrHelp(params.events));
+    err_.reset(new (std::nothrow) ns_util::rvcCErrHelp(init_params.events));
     return err_ ? 0 : hwecode::create_failed;
 }
 
@@ -22,7 +22,7 @@ rvcResult rvcCHwEncoderCore::Uninit() {
 }
 
 rvcResult rvcCHwEncoderCore::SetFrameConfig(const rvcEncLayerState* layer, int32_t frame_mode, int32_t frame_type) {
-    layer_ = layer;
+    layer_config_ = layer;
     frame_mode_ = frame_mode;
     frame_type_ = frame_type;
     return 0;

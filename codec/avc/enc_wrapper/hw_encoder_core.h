@@ -83,7 +83,7 @@ public:
     rvcCHwEncoderCore(const rvcCHwEncoderCore&) = delete;
     rvcCHwEncoderCore& operator=(const rvcCHwEncoderCore&) = delete;
 
-    virtual ns_util::rvcResult Init(const rvcHwEncCoreParams& params);
+    virtual ns_util::rvcResult Init(const rvcHwEncCoreParams& init_params);
     virtual ns_util::rvcResult Uninit();
     // Per picture, before EncodeFrameGuarded: the layer's state (size, rate,
     // profile, slices, temporal layers and tools), the mode (2: time each
@@ -132,7 +132,8 @@ public:
 
 protected:
     int32_t frame_mode_ = 2;
-    const rvcEncLayerState* layer_ = nullptr;
+    // The layer's state and tool block in the configuration (not owned).
+    const rvcEncLayerState* layer_config_ = nullptr;
     rvcCEncPreprocess* preproc_ = nullptr;
     int32_t vendor_;
     std::unique_ptr<ns_util::rvcCErrHelp> err_;

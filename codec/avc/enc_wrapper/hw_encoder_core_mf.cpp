@@ -56,25 +56,25 @@ public:
     }
     HRESULT Invoke(IMFAsyncResult* result) override {
         try {
-            if (generator.get() == nullptr || !wake.valid()) return S_FALSE;
+            if (event_generator.get() == nullptr || !wake_event.valid()) return S_FALSE;
             mf_ref<IMFMediaEvent> event;
-            const HRESULT h = generator->EndGetEvent(result, event.put());
+            const HRESULT h = event_generator->EndGetEvent(result, event.put());
             if (SUCCEEDED(h) && event) {
                 DWORD type = 0;
                 event->GetType(&type);
                 if (type == METransformNeedInput) need_input.fetch_add(1);
                 else if (type == METransformHaveOutput) have_output.fetch_add(1);
                 event.reset();
-                wake.set();
+                wake_event.set();
             }
-            return generator->BeginGetEvent(this, nullptr);
+            return event_generator->BeginGetEvent(this, nullptr);
         } catch (...) {
             return S_FALSE;
         }
     }
 
-    mf_ref<IMFMediaEventGenerator> generator;
-    compat::event wake{compat::reset_mode::automatic, false};
+    mf_ref<IMFMediaEventGenerator> event_generator;
+    compat::event wake_event{compat::reset_mode::automatic, false};
     std::atomic<int32_t> need_input{0};
     std::atomic<int32_t> have_output{0};
 };
@@ -105,7 +105,7 @@ public:
         : rvcCHwEncoderCore(vendor), fn_(functions) {}
     ~rvcCWinHwEncoderCore() override { rvcCWinHwEncoderCore::Uninit(); }
 
-    rvcResult Init(const rvcHwEncCoreParams& params) override;
+    rvcResult Init(const rvcHwEncCoreParams& init_params) override;
     rvcResult Uninit() override;
     rvcResult SetFrameConfig(const rvcEncLayerState* layer, int32_t frame_mode, int32_t frame_type) override;
     rvcResult Open() override;
@@ -121,7 +121,7 @@ private:
     struct Job {
         rvcCWinHwEncoderCore* core = nullptr;
         ns_util::rvcVppPicDesc* frame = nullptr;
-        ns_util::rvcEncodeOutput* output = nullptr;
+        ns_util::rvcEncodeOutput* output_record = nullptr;
         HRESULT hr = S_OK;
     };
     rvcResult CreateTransform();
@@ -147,9 +147,9 @@ private:
     Job job_;
 };
 
-rvcResult rvcCWinHwEncoderCore::Init(const rvcHwEncCoreParams& params) {
+rvcResult rvcCWinHwEncoderCore::Init(const rvcHwEncCoreParams& init_params) {
     rvcCWinHwEncoderCore::Uninit();
-    if (rvcResult r = rvcCHwEncoderCore::Init(params); ns_util::rvcFailed(r)) return r;
+    if (rvcResult r = rvcCHwEncoderCore::Init(init_params); ns_util::rvcFailed(r)) return r;
     frame_desc_.reset(new (std::nothrow) ns_util::rvcVppPicDesc());
     threads_.reset(ns_util::rvcCreateThreadMgr(2, 0));
     if (!frame_desc_ || !threads_) {
@@ -234,10 +234,11 @@ rvcResult rvcCWinHwEncoderCore::CreateTransform() {
     mf_->callbacks.reset(new (std::nothrow) rvcHmftEncoderCallbacks());
     if (!mf_->callbacks) return C(0xFD0CFFCF);
     rvcHmftEncoderCallbacks& cb = *mf_->callbacks;
-    if (!cb.wake.valid()) return C(0xFD07FFCE);
-    if (FAILED(mf_->transform->QueryInterface(IID_IMFMediaEventGenerator, cb.generator.put_void())) || !cb.generator)
+    if (!cb.wake_event.valid()) return C(0xFD07FFCE);
+    if (FAILED(mf_->transform->QueryInterface(IID_IMFMediaEventGenerator, cb.event_generator.put_void())) ||
+        !cb.event_generator)
         return C(0xFD07FFCE);
-    if (cb.generator->BeginGetEvent(&cb, nullptr) != S_OK) return C(0xFD07FFCE);
+    if (cb.event_generator->BeginGetEvent(&cb, nullptr) != S_OK) return C(0xFD07FFCE);
     return 0;
 }
 
@@ -355,7 +356,7 @@ rvcResult rvcCWinHwEncoderCore::Close() {
         if (SUCCEEDED(mf_->transform->QueryInterface(IID_IMFShutdown, shutdown.put_void())) && shutdown)
             shutdown->Shutdown();
     }
-    if (mf_->callbacks) mf_->callbacks->generator.reset();
+    if (mf_->callbacks) mf_->callbacks->event_generator.reset();
     mf_.reset();
     transform_open_.store(0);
     return 0;
@@ -368,18 +369,18 @@ rvcResult rvcCWinHwEncoderCore::InitialSettings() {
     frame_desc_->height = frame_desc_->crop_h = s.height;
     frame_desc_->stride[0] = frame_desc_->stride[1] = frame_desc_->stride[2] = s.width;
     frame_desc_->format = ns_util::videofmt::nv12;
-    if (layer_->tools.entropy != 0) {
+    if (layer_config_->tools.entropy != 0) {
         s.value.vt = VT_BOOL;
         s.value.boolVal = VARIANT_FALSE;
         if (FAILED(s.codec_api->SetValue(&CODECAPI_AVEncH264CABACEnable, &s.value))) return C(0xFC4BFFCE);
     }
     s.change_flags = 0;
-    if (layer_->tools.rate_mode != 0) {
+    if (layer_config_->tools.rate_mode != 0) {
         if (rvcResult r = SetValue(CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_CBR,
                                    C(0xFC34FFCE), nullptr))
             return r;
         s.bitrate = 0;
-        UpdateBitrate(layer_);
+        UpdateBitrate(layer_config_);
         s.change_flags &= ~change::bitrate;
         if (rvcResult r = SetValue(CODECAPI_AVEncCommonMeanBitRate, static_cast<uint32_t>(s.bitrate), C(0xFC2CFFCE),
                                    nullptr))
@@ -387,7 +388,7 @@ rvcResult rvcCWinHwEncoderCore::InitialSettings() {
     } else {
         SetValue(CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_Quality, 0, nullptr);
         s.value.vt = VT_UI8;
-        s.value.ullVal = static_cast<uint64_t>(layer_->tools.rate_fixqp);
+        s.value.ullVal = static_cast<uint64_t>(layer_config_->tools.rate_fixqp);
         s.codec_api->SetValue(&CODECAPI_AVEncVideoEncodeQP, &s.value);
         s.change_flags |= change::const_qp;
     }
@@ -498,7 +499,7 @@ rvcResult rvcCWinHwEncoderCore::EncodeFrame(const ns_util::rvcVppPicDesc* input,
     if (r == 0) {
         job_.core = this;
         job_.frame = frame;
-        job_.output = output;
+        job_.output_record = output;
         r = threads_->Run(this, &job_);
         if (r == 0) {
             if (ns_util::rvcFailed(threads_->WaitAll(5000))) {
@@ -528,7 +529,7 @@ rvcResult rvcCWinHwEncoderCore::Run(void* argument) {
             return C(0xFB44FFCE);
         }
         if (rvcResult r = RunTransform(&job->hr)) return r;
-        if (rvcResult r = LockOutput(job->output, &job->hr)) return r;
+        if (rvcResult r = LockOutput(job->output_record, &job->hr)) return r;
         return 0;
     } catch (...) {
         return hwecode::job_exception;
@@ -555,7 +556,7 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
             if (FAILED(h = t->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0))) return fail(h, 0xFABBFFCE);
             for (;;) {
                 mf_ref<IMFMediaEvent> event;
-                if (FAILED(cb.generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put())) || !event) break;
+                if (FAILED(cb.event_generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put())) || !event) break;
             }
         }
         if (s.change_flags & change::size) {
@@ -591,7 +592,7 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
                                    C(0xFA6EFFCE), hr))
             return r;
     if (NowMs() - t0 >= 2000) return hwecode::settings_slow;
-    // One frame in, one frame out. The callbacks wake this loop at each event.
+    // One frame in, one frame out. The callbacks wake_event this loop at each event.
     bool input_pending = true, output_pending = true;
     rvcResult result = 0;
     while (input_pending || output_pending) {
@@ -601,7 +602,7 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
             break;
         }
         if (cb.need_input.load() <= 0 && cb.have_output.load() <= 0)
-            compat::wait_one_on_process_clock(cb.wake, static_cast<uint32_t>(5000 - (now - t0)));
+            compat::wait_one_on_process_clock(cb.wake_event, static_cast<uint32_t>(5000 - (now - t0)));
         if (cb.need_input.load() > 0 && input_pending) {
             cb.need_input.fetch_sub(1);
             if (FAILED(h = s.input_sample->AddBuffer(s.input_buffer.get()))) {

@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "codec/enc_core/enc_core.h"
 #include "tests/support/child_process.h"
 #include "tests/support/framemd5.h"
@@ -271,22 +273,30 @@ ns_util::rvcResult AttachDirectUnit(ns_codec::rvcCEncoderWrapper* enc, int32_t s
 }
 
 std::unique_ptr<ns_codec::rvcCEncodeConfig> AppliedConfig(ns_codec::rvcEncSettingsStore* s, int32_t profile,
-                                                          ns_util::rvcResult* failure) {
-    ns_codec::rvcEncPlatform p;
-    p.cores = 8;
+                                                          ns_util::rvcResult* failure, const ConfigSetup& setup) {
     ns_util::rvcResult r = 0;
     std::unique_ptr<ns_codec::rvcCEncodeConfig> c(
-        ns_codec::rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, p));
+        ns_codec::rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, setup.platform));
     if (!c) {
         *failure = r;
         return c;
     }
+    c->SetFixedTiming(setup.fixed_timing);
+    *failure = setup.roi != nullptr ? c->SetRoiQpList(1, setup.roi) : 0;
     std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     Input in;
     MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
-    *failure = c->SetSettings(&s->get());
+    if (*failure == 0) *failure = c->SetSettings(&s->get());
     if (*failure == 0) *failure = c->PrepareFrame(&in.desc);
     if (*failure == 0) *failure = c->ApplySettings();
+    return c;
+}
+
+std::unique_ptr<ns_codec::rvcCEncodeConfig> CheckedAppliedConfig(ns_codec::rvcEncSettingsStore* s, int32_t profile,
+                                                                 const ConfigSetup& setup) {
+    ns_util::rvcResult failure = 0;
+    std::unique_ptr<ns_codec::rvcCEncodeConfig> c = AppliedConfig(s, profile, &failure, setup);
+    EXPECT_EQ(failure, 0) << "profile " << profile;
     return c;
 }
 

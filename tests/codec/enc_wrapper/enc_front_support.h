@@ -77,10 +77,24 @@ ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::ve
 ns_util::rvcResult AttachDirectUnit(ns_codec::rvcCEncoderWrapper* enc, int32_t slot,
                                     const ns_util::rvcDecodeUnitDesc* unit);
 
-// A configuration (8 cores) of `profile` with the settings set, a 64x64 I420
-// frame prepared and the settings applied; the first failing step's code in
-// *failure (0 when every step succeeded).
+// What a test configuration is made with besides its settings: the machine
+// (8 cores by default), the fixed-timing switch and one ROI QP entry
+// (Control 0x70000016), both given before the settings.
+struct ConfigSetup {
+    ns_codec::rvcEncPlatform platform{8, "", 0};
+    int32_t fixed_timing = 0;
+    const ns_codec::rvcCEncodeConfig::RoiQp* roi = nullptr;
+};
+
+// A configuration of `profile` made as `setup` says, with the settings set,
+// a 64x64 I420 frame prepared and the settings applied; the first failing
+// step's code in *failure (0 when every step succeeded).
 std::unique_ptr<ns_codec::rvcCEncodeConfig> AppliedConfig(ns_codec::rvcEncSettingsStore* s, int32_t profile,
-                                                          ns_util::rvcResult* failure);
+                                                          ns_util::rvcResult* failure,
+                                                          const ConfigSetup& setup = ConfigSetup{});
+// The same for tests that expect every step to succeed: a failing step fails
+// the running test (with its code) and the configuration is still returned.
+std::unique_ptr<ns_codec::rvcCEncodeConfig> CheckedAppliedConfig(ns_codec::rvcEncSettingsStore* s, int32_t profile = 0,
+                                                                 const ConfigSetup& setup = ConfigSetup{});
 
 }  // namespace enc_front_test

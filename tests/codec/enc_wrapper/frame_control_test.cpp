@@ -12,19 +12,7 @@ namespace {
 using ns_codec::rvcCEncodeConfig;
 using ns_codec::rvcEncSettingsStore;
 
-std::unique_ptr<rvcCEncodeConfig> Applied(rvcEncSettingsStore* s, int32_t profile = 0) {
-    ns_codec::rvcEncPlatform p;
-    p.cores = 8;
-    ns_util::rvcResult r = 0;
-    std::unique_ptr<rvcCEncodeConfig> c(rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, p));
-    EXPECT_EQ(c->SetSettings(&s->get()), 0);
-    std::vector<uint8_t> frame(64 * 64 * 3 / 2);
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
-    EXPECT_EQ(c->PrepareFrame(&in.desc), 0);
-    EXPECT_EQ(c->ApplySettings(), 0);
-    return c;
-}
+using enc_front_test::CheckedAppliedConfig;
 
 TEST(EncoderDerivation, LevelsFromSizeRateReferencesAndBitRate) {
     struct Row {
@@ -46,7 +34,7 @@ TEST(EncoderDerivation, LevelsFromSizeRateReferencesAndBitRate) {
             s.layer(0).bitrate = r.bitrate;
             s.layer(0).fixqp = -1;
         }
-        auto c = Applied(&s);
+        auto c = CheckedAppliedConfig(&s);
         EXPECT_EQ(c->layer_state(0).level_idc, r.level_idc) << r.rate << " " << r.profile_idx;
         EXPECT_EQ(c->layer_state(0).ref_count, 4);
         EXPECT_EQ(c->layer_state(0).core.level_idc, r.level_idc);
@@ -61,7 +49,7 @@ TEST(EncoderDerivation, SlotCodesFollowTheSettings) {
     s.get().connect_mode = 3;
     s.get().layer_count = 2;
     enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
-    auto c = Applied(&s);
+    auto c = CheckedAppliedConfig(&s);
     // 320x180 takes slot 1 (320x240 is the first slot not smaller), 640x360 slot 2.
     EXPECT_EQ(c->slot_change(1), 2);
     EXPECT_EQ(c->slot_layer(1), 0);
@@ -85,7 +73,7 @@ TEST(EncoderFrameControl, TenOfThirtyIsEveryThirdPictureAndRestartsAfterSixty) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64, 30.0f);
     s.layer(0).frame_rate = 10.0f;
-    auto c = Applied(&s);
+    auto c = CheckedAppliedConfig(&s);
     std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     enc_front_test::Input in;
     enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
@@ -116,7 +104,7 @@ TEST(EncoderFrameControl, TwentyFiveOfThirtyKeepsToTheRateAfterFivePictures) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64, 30.0f);
     s.layer(0).frame_rate = 25.0f;
-    auto c = Applied(&s);
+    auto c = CheckedAppliedConfig(&s);
     std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     enc_front_test::Input in;
     enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
@@ -138,7 +126,7 @@ TEST(EncoderFrameControl, TemporalIdsOfThreeLayers) {
     enc_front_test::PointToPoint(&s, 64, 64);
     s.layer(0).temporal_layer_num = 3;
     s.layer(0).ref_frame_num = 2;
-    auto c = Applied(&s);
+    auto c = CheckedAppliedConfig(&s);
     std::vector<int32_t> ids;
     for (int i = 0; i < 8; ++i) ids.push_back(c->NextTemporalId(0, i));
     EXPECT_EQ(ids, (std::vector<int32_t>{0, 2, 1, 2, 0, 2, 1, 2}));
@@ -148,7 +136,7 @@ TEST(EncoderFrameControl, RandomAccessEverySixtyPicturesInFixedTiming) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64);
     s.layer(0).ra_period = 2;
-    auto c = Applied(&s);
+    auto c = CheckedAppliedConfig(&s);
     c->SetFixedTiming(1);
     std::vector<int> idr_at, not_due_at;
     for (int i = 0; i < 130; ++i) {
@@ -170,7 +158,7 @@ TEST(EncoderFrameControl, RandomAccessEverySixtyPicturesInFixedTiming) {
 TEST(EncoderFrameControl, RequestsDecideThePictureType) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64);
-    auto c = Applied(&s);
+    auto c = CheckedAppliedConfig(&s);
     EXPECT_EQ(c->DecideFrameType(0, 0), 2);  // the first picture
     EXPECT_EQ(c->DecideFrameType(0, 5), 0);
     ASSERT_EQ(c->RequestIdr(0, 0), 0);

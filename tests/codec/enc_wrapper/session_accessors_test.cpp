@@ -10,6 +10,7 @@
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "codec/avc/enc_wrapper/encode_session.h"
 #include "codec/avc/enc_wrapper/encoder_wrapper.h"
+#include "codec/enc_core/enc_core.h"
 #include "codec/util/decoder_api.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
@@ -18,24 +19,24 @@ namespace {
 using ns_codec::rvcCEncodeConfig;
 using ns_codec::rvcEncSettingsStore;
 
-std::unique_ptr<rvcCEncodeConfig> Applied(rvcEncSettingsStore* s, int32_t profile = 0) {
-    ns_util::rvcResult failure = 0;
-    auto c = enc_front_test::AppliedConfig(s, profile, &failure);
-    EXPECT_EQ(failure, 0);
-    return c;
-}
+using enc_front_test::CheckedAppliedConfig;
 
 TEST(EncoderConfigReads, LayerRecordsOnlyForLayerIndexesZeroToFour) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64);
-    auto c = Applied(&s);
+    auto c = CheckedAppliedConfig(&s);
     EXPECT_EQ(c->SequenceSettings(), &c->sequence_tools());
+    EXPECT_EQ(c->GlobalToolMask(), &c->sequence_tools().preproc_tools);
     for (int32_t layer : {0, 4}) {
-        EXPECT_EQ(c->LayerToolMask(layer), &c->layer_state(layer).tools) << layer;
+        EXPECT_EQ(c->LayerTools(layer), &c->layer_state(layer).tools) << layer;
+        EXPECT_EQ(c->LayerToolMask(layer), &c->layer_state(layer).preproc_tools) << layer;
         EXPECT_EQ(c->LayerCoreConfig(layer), &c->layer_state(layer).core) << layer;
+        EXPECT_EQ(c->LayerAnalysisSwitch(layer), 1) << layer;
     }
     for (int32_t layer : {-1, 5, 1000}) {
+        EXPECT_EQ(c->LayerTools(layer), nullptr) << layer;
         EXPECT_EQ(c->LayerToolMask(layer), nullptr) << layer;
+        EXPECT_EQ(c->LayerAnalysisSwitch(layer), 0) << layer;
         EXPECT_EQ(c->LayerCoreConfig(layer), nullptr) << layer;
         EXPECT_EQ(c->HardwareCore(layer), nullptr) << layer;
         EXPECT_EQ(c->IdrRequest(layer), 0) << layer;
@@ -80,7 +81,7 @@ TEST(EncoderConfigReads, DeferKeyFrameAnswersWhetherThePictureRepeats) {
             enc_front_test::PointToPoint(&s, 64, 64);
         // Camera layers take their temporal pattern from the count alone.
         s.layer(0).temporal_layer_num = static_cast<uint8_t>(row.temporal_layers);
-        auto c = Applied(&s, row.profile);
+        auto c = CheckedAppliedConfig(&s, row.profile);
         ASSERT_EQ(c->layer_state(0).temporal_count, row.temporal_layers) << row.name;
         if (row.allow) {
             ASSERT_EQ(c->RequestKeyFrame(0), 0) << row.name;
@@ -152,7 +153,7 @@ TEST(EncoderConfigReads, AttachDirectBitstreamChecksTheLayerAndTheUnit) {
         enc_front_test::PointToPoint(&s, 64, 64);
         s.get().connect_mode = 0x0302;  // point to point, link variant 3
         s.layer(0).codec_mode = static_cast<uint8_t>(row.codec_mode);
-        auto c = Applied(&s);
+        auto c = CheckedAppliedConfig(&s);
         ns_util::rvcDecodeUnitDesc unit;
         unit.kind = row.kind;
         if (row.kind == 2) {
@@ -221,6 +222,86 @@ TEST(EncoderDirectPath, AUnitWithoutPictureIsAnEmptySuccessOtherFailuresStay) {
         EXPECT_EQ(out.produced, 0) << std::hex << row.code;
     }
     ns_util::rvcSetDecoderCreator(nullptr);
+}
+
+// A caller's external reference receives the reconstruction of every picture
+// the layer's core codes; without one, or for another layer, nothing is
+// exported.
+TEST(EncoderConfigReads, TheExternalReferenceReceivesEachReconstruction) {
+    const int32_t w = 64, h = 48;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 3, "yuv420p");
+    auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
+    ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t count_based = 1;  // no picture paced out by the clock
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &count_based, nullptr), 0);
+    rvcCEncodeConfig* c = enc->config();
+    EXPECT_EQ(c->ExternalReference(0), nullptr);
+    ns_avc::rvcEncReconExport target;
+    c->SetExternalReference(5, &target);
+    c->SetExternalReference(-1, &target);
+    EXPECT_EQ(c->ExternalReference(5), nullptr);
+    c->SetExternalReference(0, &target);
+    EXPECT_EQ(c->ExternalReference(0), &target);
+    const size_t frame_bytes = size_t(w) * h * 3 / 2;
+    for (int32_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> frame(frames.begin() + long(i * frame_bytes),
+                                   frames.begin() + long((i + 1) * frame_bytes));
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        target = ns_avc::rvcEncReconExport{};
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
+        ASSERT_TRUE(out.produced) << i;
+        ASSERT_NE(enc->session()->core()->LastReconstruction(), nullptr) << i;
+        std::vector<uint8_t> recon;
+        enc->session()->core()->LastReconstruction()->ExportI420(&recon, w, h);
+        EXPECT_EQ(target.width, w) << i;
+        EXPECT_EQ(target.height, h) << i;
+        EXPECT_EQ(target.i420, recon) << i;
+    }
+    // Taken away: the next picture leaves the caller's picture alone.
+    c->SetExternalReference(0, nullptr);
+    target = ns_avc::rvcEncReconExport{};
+    std::vector<uint8_t> frame(frames.begin(), frames.begin() + long(frame_bytes));
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    ns_util::rvcEncodeOutput out;
+    ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
+    EXPECT_TRUE(target.i420.empty());
+}
+
+// Control 0x7000000e answers the slice count of the largest layer's last
+// picture for software-coded pictures too (the direct path reports it).
+TEST(EncoderConfigReads, TheLayerValueIsTheLastPicturesSliceCount) {
+    const int32_t w = 64, h = 64;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 1, "yuv420p");
+    for (int32_t slices : {1, 2}) {
+        auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
+        ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+        rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, w, h);
+        s.layer(0).slice_num = slices;
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        int32_t value = -1;
+        ASSERT_EQ(enc->Control(ns_codec::ectl::layer_value, &value, nullptr), 0);
+        EXPECT_EQ(value, 1) << "before any picture";
+        std::vector<uint8_t> frame = frames;
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
+        ASSERT_TRUE(out.produced);
+        ASSERT_EQ(enc->Control(ns_codec::ectl::layer_value, &value, nullptr), 0);
+        EXPECT_EQ(value, slices);
+        // The slices are the unit's slice NAL units (an IDR: type 5).
+        int32_t idr_slices = 0;
+        for (uint32_t k = 0; k < out.units[0].nal_count; ++k)
+            if ((out.units[0].nals[k].data[0] & 0x1F) == 5) ++idr_slices;
+        EXPECT_EQ(idr_slices, slices);
+    }
 }
 
 }  // namespace

@@ -44,19 +44,10 @@ TEST(EncoderSettingsDerivation, ScaleFactorAndScaledMismatch) {
 }
 
 std::unique_ptr<rvcCEncodeConfig> Applied(rvcEncSettingsStore* s, int32_t profile, int32_t fixed_timing) {
-    ns_codec::rvcEncPlatform p;
-    p.cores = 8;
-    p.brand = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz";
-    ns_util::rvcResult r = 0;
-    std::unique_ptr<rvcCEncodeConfig> c(rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, p));
-    c->SetFixedTiming(fixed_timing);
-    EXPECT_EQ(c->SetSettings(&s->get()), 0);
-    std::vector<uint8_t> frame(64 * 64 * 3 / 2);
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
-    EXPECT_EQ(c->PrepareFrame(&in.desc), 0);
-    EXPECT_EQ(c->ApplySettings(), 0);
-    return c;
+    enc_front_test::ConfigSetup setup;
+    setup.platform.brand = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz";
+    setup.fixed_timing = fixed_timing;
+    return enc_front_test::CheckedAppliedConfig(s, profile, setup);
 }
 
 // Each input combination gives fixed words. Layers are 320x240 at 30

@@ -5,6 +5,8 @@
 // strictly and sees the SEI in front of the parameter sets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "codec/avc/enc_wrapper/encode_session.h"
 #include "codec/avc/enc_wrapper/encoder_wrapper.h"
 #include "codec/avc/sideinfo/side_info.h"
@@ -63,7 +65,7 @@ TEST(EncoderSideInfoSession, BitsInformationOnIdrsAndOnceASecondAfterTheRecordIs
     }
     auto enc = Encoder(w, h);
     uint8_t record[28] = {1, 2, 3};
-    ASSERT_EQ(enc->Control(ns_codec::ectl::bitstream_info, record, nullptr), 0);
+    ASSERT_EQ(enc->Control(ns_codec::ectl::video_assist, record, nullptr), 0);
     std::vector<Picture> pics = EncodeUnits(enc.get(), frames, w, h, 20);
     int32_t idr_request[2] = {0, 0};
     ASSERT_EQ(enc->SetParam(4, idr_request), 0);
@@ -119,7 +121,7 @@ TEST(EncoderSideInfoSession, OneRecordASecondBetweenIdrs) {
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 10, "yuv420p");
     auto enc = Encoder(w, h);
     uint8_t record[28] = {};
-    ASSERT_EQ(enc->Control(ns_codec::ectl::bitstream_info, record, nullptr), 0);
+    ASSERT_EQ(enc->Control(ns_codec::ectl::video_assist, record, nullptr), 0);
     const std::vector<Picture> pics = EncodeUnits(enc.get(), frames, w, h, n);
     ASSERT_EQ(pics.size(), size_t(n));
     std::vector<int32_t> with_record;
@@ -131,6 +133,32 @@ TEST(EncoderSideInfoSession, OneRecordASecondBetweenIdrs) {
     // Picture i is coded at 33 (i + 1) ms: the IDR at 0, then the first picture at least
     // 1001 ms later (31), then 62.
     EXPECT_EQ(with_record, (std::vector<int32_t>{0, 31, 62}));
+}
+
+// The caller's video-assist record reaches the layer's video-assist writer
+// with every picture: its values, its words and its payload size.
+TEST(EncoderSideInfoSession, TheVideoAssistRecordReachesTheWriter) {
+    const int32_t w = 64, h = 64;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 2, "yuv420p");
+    auto enc = Encoder(w, h);
+    ASSERT_EQ(EncodeUnits(enc.get(), frames, w, h, 1).size(), 1u);
+    const ns_base::rvcCVideoAssistInfoExtWriter& assist = enc->session()->side_info_writer()->records().assist;
+    // Without a record the writer keeps its own.
+    EXPECT_EQ(assist.assistValue[0], 0);
+    EXPECT_EQ(assist.payloadSize, 20);
+    const int32_t values[4] = {640, -2, 0x12345, 7};
+    const uint32_t words[2] = {0xDEADBEEFu, 3};
+    const int32_t size = 28;
+    uint8_t record[28];
+    std::memcpy(record, values, 16);
+    std::memcpy(record + 16, words, 8);
+    std::memcpy(record + 24, &size, 4);
+    ASSERT_EQ(enc->Control(ns_codec::ectl::video_assist, record, nullptr), 0);
+    ASSERT_EQ(EncodeUnits(enc.get(), frames, w, h, 1).size(), 1u);
+    for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(assist.assistValue[k], values[k]) << k;
+    EXPECT_EQ(assist.assistWord[0], words[0]);
+    EXPECT_EQ(assist.assistWord[1], words[1]);
+    EXPECT_EQ(assist.payloadSize, 28);
 }
 
 }  // namespace

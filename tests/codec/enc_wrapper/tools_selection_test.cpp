@@ -25,23 +25,11 @@ struct Machine {
 std::unique_ptr<rvcCEncodeConfig> Applied(rvcEncSettingsStore* s, int32_t profile, const Machine& m = Machine{},
                                           int32_t fixed_timing = 0,
                                           const rvcCEncodeConfig::RoiQp* roi = nullptr) {
-    ns_codec::rvcEncPlatform p;
-    p.cores = m.cores;
-    p.brand = m.brand;
-    p.cpu_word = m.cpu_word;
-    ns_util::rvcResult r = 0;
-    std::unique_ptr<rvcCEncodeConfig> c(rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, p));
-    c->SetFixedTiming(fixed_timing);
-    if (roi != nullptr) {
-        EXPECT_EQ(c->SetRoiQpList(1, roi), 0);
-    }
-    EXPECT_EQ(c->SetSettings(&s->get()), 0);
-    std::vector<uint8_t> frame(64 * 64 * 3 / 2);
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
-    EXPECT_EQ(c->PrepareFrame(&in.desc), 0);
-    EXPECT_EQ(c->ApplySettings(), 0);
-    return c;
+    enc_front_test::ConfigSetup setup;
+    setup.platform = ns_codec::rvcEncPlatform{m.cores, m.brand, m.cpu_word};
+    setup.fixed_timing = fixed_timing;
+    setup.roi = roi;
+    return enc_front_test::CheckedAppliedConfig(s, profile, setup);
 }
 
 // A screen-profile layer as validation wants it (temporal rates, long-term references).
