@@ -196,6 +196,7 @@ ns_util::rvcResult rvcCEncSlice::EncodeWavefrontSlice(rvcCBsWriter* writer) {
         AddErrorFlags(enc_slice_error::kOverflow);
         return enc_core_error::kOverflow;
     }
+    ++slicesRun_;
     // The writer booked the macroblocks' bits as it wrote them.
     return MarkSliceEnd(writer);
 }

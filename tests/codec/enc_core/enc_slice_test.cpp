@@ -142,6 +142,21 @@ TEST(EncoderSlices, WavefrontPreparationTakesTwoToNineThreads) {
     ASSERT_EQ(core.Configure(cfg, 2), 0);
     for (int32_t slot = 0; slot < ns_avc::rvcCEncoderCore::kMaxSlices; ++slot)
         EXPECT_NE(core.slice_encoder(slot)->wavefront_writer(), nullptr) << slot;
+    // Each of the two slices runs in wavefront rows as one NAL slice; the
+    // stream decodes to the reconstruction.
+    enc_test::PictureScript idr;
+    idr.type = rvcEncPictureType::Idr;
+    idr.frame = enc_test::MakeFrame(64, 64, 0, 5);
+    enc_test::PictureScript p = idr;
+    p.type = rvcEncPictureType::P;
+    p.frame = enc_test::MakeFrame(64, 64, 1, 5);
+    enc_test::Coded coded;
+    ASSERT_EQ(enc_test::EncodeSequence(&core, {idr, p}, 64, 64, &coded), 0);
+    EXPECT_EQ(core.slice_encoder(0)->slices_run(), 1u);
+    EXPECT_EQ(core.slice_encoder(1)->slices_run(), 1u);
+    std::string e;
+    EXPECT_EQ(enc_test::DecodeWithFfmpeg(coded.stream, &e), coded.recon);
+    EXPECT_TRUE(e.empty()) << e;
     cfg.wavefront = 0;
     ASSERT_EQ(core.Configure(cfg, 2), 0);
     for (int32_t slot = 0; slot < ns_avc::rvcCEncoderCore::kMaxSlices; ++slot)
