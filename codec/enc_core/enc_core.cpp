@@ -107,31 +107,14 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         cabacArrays.refIdx = reinterpret_cast<int8_t(*)[4]>(cabacRefIdx_.data());
         cabacArrays.mvds = reinterpret_cast<rvcMv(*)[16]>(cabacMvds_.data());
     }
+    // The row store arrays of wavefront slices, lent to the slice encoders
+    // with their workers (CreateSliceEncoders).
+    if (cfg.wavefront)
+        rowStores_.Allocate(widthMbs_, heightMbs_);
+    else
+        rowStores_.Release();
     if (ns_util::rvcResult r = CreateSliceEncoders(cfg, cabacArrays)) return r;
-    if (cfg.wavefront) {
-        ns_util::rvcResult made = 0;
-        wfWriter_ = rvcCEncWppBsWriter::CreateWppBsWriter(widthMbs_, heightMbs_, states_.data(), &made);
-        if (!wfWriter_) return made != 0 ? made : enc_core_error::kBadConfig;
-        wfWriter_->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
-        if (ns_util::rvcResult r = wfWriter_->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays)) return r;
-    } else {
-        wfWriter_.reset();
-    }
     if (ns_util::rvcResult r = SetupThreads(cfg)) return r;
-    if (cfg.wavefront) {
-        wfRows_ = std::vector<WavefrontRow>(static_cast<size_t>(heightMbs_));
-        wfStores_.assign(static_cast<size_t>(heightMbs_), rvcWppRowStore{});
-        for (WavefrontRow& row : wfRows_) row.buffer.resize(static_cast<size_t>(widthMbs_) * 2048 + 64);
-        wfCounters_.Resize(heightMbs_, widthMbs_);
-        for (size_t k = 0; k < rowWorkers_.size(); ++k) {
-            rowWorkers_[k].core = this;
-            rowWorkers_[k].index = static_cast<int32_t>(k);
-        }
-    } else {
-        wfRows_.clear();
-        wfStores_.clear();
-        wfCounters_.Clear();
-    }
     rowCoded_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
@@ -1011,8 +994,6 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSlices(rvcEncPictureType type, const r
                                                                           pps->pic_scaling_matrix_present_flag))
             return r;
     BindSliceAnalysis(sliceType);
-    if (wfWriter_)
-        if (ns_util::rvcResult r = wfWriter_->SelectEntropyCoder(pps->entropy_coding_mode_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     const int32_t mbCount = widthMbs_ * heightMbs_;
     sliceFirstMbs_.clear();
@@ -1104,13 +1085,23 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSlices(rvcEncPictureType type, const r
         for (auto& slice : slices_)
             slice->slice_data().SetRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
                                                weights);
-        if (wfWriter_)
-            wfWriter_->BeginPicture(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         rowRecon_ = recon;
         if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
+        // The filter behind the rows: the writer's or the workers'.
+        rvcEncRowFilter filter;
+        if (rowDeblock_) {
+            filter.fillRecords = [this](int32_t first, int32_t end, int32_t keepEnd, int32_t keepQp) {
+                FillDeblockRecords(first, end, keepEnd, keepQp);
+            };
+            filter.filterRow = [this](int32_t row) { return DeblockRow(rowRecon_, row); };
+        }
         for (int32_t j = 0; j < jobCount; ++j) {
-            const ns_util::rvcResult r = CodeWavefrontSlice(j, writer);
-            errorFlags_ |= Slice(j).error_flags();
+            rvcCEncSlice& job = Slice(j);
+            if (ns_util::rvcResult r = job.PrepareThreads(cfg_, threads_.manager())) return r;
+            job.SetReferencePictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+            job.SetRowFilter(filter);
+            const ns_util::rvcResult r = job.EncodeWavefrontSlice(writer);
+            errorFlags_ |= job.error_flags();
             if (r != 0) return r;
         }
         return 0;
@@ -1299,218 +1290,6 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
         s.textAllowed = cfg_.sc_level >= 1 ? 1 : 0;
     }
     return s;
-}
-
-ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer) {
-    rvcCEncSlice& slice = Slice(jobIndex);
-    slice.ClearResult();
-    const rvcCEncSlice::Range job = slice.range();
-    if (ns_util::rvcResult r = slice.WriteSliceHeader(writer, job.firstMb)) return r;
-    ns_util::rvcCThreadMgr* pool = threads_.manager();
-    if (pool == nullptr) return enc_core_error::kBadConfig;
-    const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
-    wfCounters_.Reset(firstRow, endRow);
-    for (int32_t r = firstRow; r < endRow; ++r) wfRows_[static_cast<size_t>(r)].result = 0;
-    if (rc_)
-        if (ns_util::rvcResult r = rc_->StartSlice(0, jobIndex, job.firstMb, job.endMb - 1, writer)) return r;
-    wfJob_ = &slice;
-    wfNextRow_.store(firstRow);
-    wfAbort_.store(false);
-    wfDeblocked_.store(firstRow);
-    wfDeblockResult_.store(0);
-    const bool workersFilter = rowDeblock_ && cfg_.wavefront_deblock == 1;
-    // Workers claim rows in order, so every row they wait for is already
-    // claimed by a running worker: no pool size can stall the rows.
-    const int32_t workers = std::clamp(cfg_.threads - 1, 1, std::min(kMaxSlices, endRow - firstRow));
-    ns_util::rvcResult started = 0;
-    int32_t running = 0;
-    for (; running < workers; ++running)
-        if ((started = pool->Run(&rowWorkers_[static_cast<size_t>(running)], nullptr)) != 0) break;
-    if (running == 0) return started != 0 ? started : enc_core_error::kBadConfig;
-
-    // The rows into the slice, in order, through the wavefront writer.
-    ns_util::rvcResult failure = 0;
-    rvcCEncWppBsWriter& out = *wfWriter_;
-    if (ns_util::rvcResult r = out.SetMbArrays(wfStores_.data(), heightMbs_)) failure = r;
-    if (rc_) {
-        if (failure == 0) failure = out.SetRateController(rc_.get());
-    } else {
-        out.ClearRateController();
-    }
-    out.SetJobIndex(static_cast<uint32_t>(jobIndex));
-    out.SetRange(job.firstMb, job.endMb - 1);
-    out.SetBsWriter(job.index, pictureQp_, writer);
-    for (int32_t r = firstRow; r < endRow && failure == 0; ++r) {
-        const bool whole = wfCounters_.WaitRowDone(r);
-        WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
-        if (!whole) {
-            failure = row.result != 0 ? row.result : enc_core_error::kRowAborted;
-            slice.AddErrorFlags(row.writer.Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock);
-            break;
-        }
-        const int32_t rowStart = r * widthMbs_;
-        failure = out.WriteMbRange(rowStart + widthMbs_, job.endMb);
-        if (writer->Overflowed() && failure == 0) failure = enc_core_error::kOverflow;
-        if (rowDeblock_ && !workersFilter && failure == 0) {
-            // The writer filters behind itself: the row above once this row,
-            // which predicted from its unfiltered samples, is coded; the
-            // slice's last row as soon as it is written.
-            FillDeblockRecords(rowStart, rowStart + widthMbs_);
-            if (r > firstRow) failure = DeblockRow(rowRecon_, r - 1);
-            if (failure == 0 && r + 1 == endRow) failure = DeblockRow(rowRecon_, r);
-        }
-    }
-    if (failure != 0) {
-        wfAbort_.store(true);
-        wfDeblocked_.store(kRowAborted, std::memory_order_release);
-        wfDeblocked_.notify_all();
-    }
-    const ns_util::rvcResult waited = pool->WaitAll(-1);
-    const ns_util::rvcResult taken = pool->TakeResult();
-    if (failure == enc_core_error::kRowAborted) {
-        // The row the writer reached stopped because a row below it failed
-        // first (rows run ahead of the writer): report that row's own failure.
-        for (int32_t r = firstRow; r < endRow; ++r) {
-            const WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
-            if (row.result == 0 || row.result == enc_core_error::kRowAborted) continue;
-            failure = row.result;
-            if (row.writer.Overflowed()) slice.AddErrorFlags(enc_slice_error::kOverflow);
-            break;
-        }
-    }
-    if (failure == 0) failure = started != 0 ? started : waited;
-    if (failure == 0 && taken != 0 && taken != enc_core_error::kRowAborted) failure = taken;
-    if (failure == 0 && workersFilter) {
-        // The rows the workers left (the slice's last one): every worker has ended.
-        if (wfDeblockResult_.load() != 0) failure = wfDeblockResult_.load();
-        for (int32_t r = wfDeblocked_.load(); failure == 0 && r < endRow; ++r) {
-            FillDeblockRecords(r * widthMbs_, (r + 1) * widthMbs_);
-            failure = DeblockRow(rowRecon_, r);
-        }
-    }
-    if (failure != 0) {
-        if (slice.error_flags() == 0)
-            slice.AddErrorFlags(writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock);
-        return failure;
-    }
-    if (out.FinishRange() != 0 || writer->Overflowed()) {
-        slice.AddErrorFlags(enc_slice_error::kOverflow);
-        return enc_core_error::kOverflow;
-    }
-    // The writer booked the macroblocks' bits as it wrote them.
-    if (rc_)
-        if (ns_util::rvcResult e = rc_->EndSlice(0, jobIndex, writer)) return e;
-    return 0;
-}
-
-ns_util::rvcResult rvcCEncoderCore::PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan) {
-    const rvcCEncSlice::Range& job = wfJob_->range();
-    const int32_t firstRow = job.firstMb / widthMbs_;
-    const int32_t rowInSlice = r - firstRow;
-    const int32_t known = std::max(0, rowInSlice - rvcCRateCtrlBase::kWppRowLag);
-    rowBits->assign(static_cast<size_t>(known), 0);
-    for (int32_t k = 0; k < known; ++k) {
-        // Done long ago with at most eight rows in flight; the acquire makes its bits visible.
-        if (!wfCounters_.WaitRowDone(firstRow + k)) return enc_core_error::kRowAborted;
-        (*rowBits)[static_cast<size_t>(k)] = static_cast<int32_t>(wfRows_[static_cast<size_t>(firstRow + k)].bits);
-    }
-    return rc_->PlanRowWpp(wfJob_->slot(), r * widthMbs_, rowInSlice, widthMbs_, rowBits->data(), known, plan);
-}
-
-ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
-    // Worker k codes through the slice-data writer of slot k.
-    rvcCEncSliceData& data = Slice(worker).slice_data();
-    rvcCMbEncoder& mb = *data.mb_encoder();
-    const rvcCEncSlice& slice = *wfJob_;
-    const rvcCEncSlice::Range& job = slice.range();
-    const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
-    const int32_t sliceType = slice.header().slice_type;
-    // The worker decides its rows with the decision of its own slot.
-    if (ns_util::rvcResult r = data.StartSlice(slice.decision(), job.index, job.firstMb, nullptr)) {
-        wfAbort_.store(true);
-        return r;
-    }
-    std::vector<int32_t> rowBits;  // the bits of the rows a row's rate plan reads
-    for (;;) {
-        if (wfAbort_.load()) return 0;
-        const int32_t r = wfNextRow_.fetch_add(1);
-        if (r >= endRow) return 0;
-        WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
-        row.writer.Attach(row.buffer.data(), static_cast<uint32_t>(row.buffer.size()));
-        mb.BeginRow(&row.writer, pictureQp_);
-        ns_util::rvcResult result = 0;
-        rvcEncRowRate rowRate;
-        if (RateControlled()) {
-            result = PlanRowRate(r, &rowBits, &row.rate);
-            rowRate.slice = slice.slot();
-            rowRate.plan = &row.rate;
-        }
-        for (int32_t c = 0; c < widthMbs_ && result == 0; ++c) {
-            // The row above must be two macroblocks ahead (its top-right neighbour coded).
-            result = wfCounters_.WaitForUpperRow(r, c, firstRow);
-            if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
-            if (result == 0)
-                result =
-                    data.EncodeMb(-1, r * widthMbs_ + c, sliceType, &row.writer, RateControlled() ? &rowRate : nullptr);
-            if (result == 0 && c + 1 < widthMbs_) wfCounters_.SignalRow(r, c + 1);
-        }
-        if (result == 0) {
-            row.record = mb.row_record();
-            row.lastQp = mb.last_qp();
-            row.trailingSkips = mb.pending_skip_run();
-            row.bits = mb.RowBits();
-            if (mb.entropy_cabac()) row.cabacLog.swap(mb.cabac_row_log());
-            row.writer.FlushToByte();  // every bit in the buffer (the length stays in the record)
-            // What the writer reads of the row (CAVLC: its bits; CABAC: its log).
-            rvcWppRowStore& store = wfStores_[static_cast<size_t>(r)];
-            const bool logged = mb.entropy_cabac() != 0;
-            store.bits = logged ? nullptr : row.buffer.data();
-            store.bitCount = logged ? 0 : row.bits;
-            store.cabacLog = logged ? &row.cabacLog : nullptr;
-            store.record = &row.record;
-            store.lastQp = row.lastQp;
-            store.trailingSkips = row.trailingSkips;
-        }
-        row.result = result;
-        if (result != 0) wfAbort_.store(true);
-        // The row whole (its store published with it), or given up.
-        if (result == 0)
-            wfCounters_.SignalRow(r, widthMbs_);
-        else
-            wfCounters_.Finish(r);
-        if (result != 0) return result;
-        // A filter failure reaches the slice through wfDeblockResult_; the
-        // worker keeps coding, so that the writer gets every row.
-        if (rowDeblock_ && cfg_.wavefront_deblock == 1 && r > firstRow) WorkerDeblock(r - 1);
-    }
-}
-
-ns_util::rvcResult rvcCEncoderCore::WorkerDeblock(int32_t row) {
-    // Rows are filtered in order.
-    int32_t v = wfDeblocked_.load(std::memory_order_acquire);
-    while (v < row) {
-        wfDeblocked_.wait(v, std::memory_order_acquire);
-        v = wfDeblocked_.load(std::memory_order_acquire);
-    }
-    if (v >= kRowAborted || wfAbort_.load()) return 0;  // the slice fails elsewhere
-    // The QP that the row's macroblocks before its first mb_qp_delta keep:
-    // the last one of the nearest row above that coded a delta (every row
-    // above is coded), else the slice's. The writer settles the same.
-    const int32_t firstRow = wfJob_->range().firstMb / widthMbs_;
-    int32_t chainQp = pictureQp_;
-    for (int32_t k = row - 1; k >= firstRow; --k)
-        if (wfRows_[static_cast<size_t>(k)].record.deltaPos >= 0) {
-            chainQp = wfRows_[static_cast<size_t>(k)].lastQp;
-            break;
-        }
-    const int32_t rowStart = row * widthMbs_;
-    const int32_t firstDelta = wfRows_[static_cast<size_t>(row)].record.firstDeltaMb;
-    FillDeblockRecords(rowStart, rowStart + widthMbs_, firstDelta >= 0 ? firstDelta : rowStart + widthMbs_, chainQp);
-    const ns_util::rvcResult r = DeblockRow(rowRecon_, row);
-    if (r != 0) wfDeblockResult_.store(r);
-    wfDeblocked_.store(r == 0 ? row + 1 : kRowAborted, std::memory_order_release);
-    wfDeblocked_.notify_all();
-    return r;
 }
 
 void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal) {

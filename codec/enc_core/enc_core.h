@@ -601,12 +601,6 @@ private:
     ns_util::rvcResult AnalyseBackground(int32_t pictureType, int32_t tid, int32_t frameNum,
                                          const rvcEncPicture* reference);
     void FinishBackground(int32_t frameNum);
-    // One slice in wavefront rows (see rvcEncStreamConfig::wavefront).
-    ns_util::rvcResult CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer);
-    // A wavefront worker: claims rows in order and codes each into its row writer.
-    ns_util::rvcResult RunRowWorker(int32_t worker);
-    // A row worker's plan of row r's QPs (the rows it reads are done).
-    ns_util::rvcResult PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan);
     rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
     // With a hint mapper whose decoded picture has hint entries and whose
     // grid is the core's, and when the picture follows them: its hint mode
@@ -779,44 +773,9 @@ private:
     // A job's slices of EncodeSkipPicture's picture: the headers, one
     // mb_skip_run each, reference 0's samples as the reconstruction.
     ns_util::rvcResult RunSkipSlices(rvcCEncSlice& job);
-    // Wavefront state of the slice being coded: per row its writer and its
-    // record; its progress in wfCounters_.
-    static constexpr int32_t kRowAborted = 1 << 20;
-    struct WavefrontRow {
-        rvcCBsWriter writer;
-        std::vector<uint8_t> buffer;
-        rvcCMbEncoder::RowRecord record;
-        int32_t lastQp = 0;
-        uint32_t trailingSkips = 0;
-        int64_t bits = 0;
-        ns_util::rvcResult result = 0;
-        rvcRcRowUnit rate;  // the row's basic unit as its worker planned it
-        std::vector<int32_t> cabacLog;  // CABAC: the row's macroblocks (see enc_cabac_row_log.h)
-    };
-    // Wavefront slices: the writer that codes the rows' stored macroblocks
-    // into the slice (the caller's thread), and per picture row what its
-    // worker stored (filled by the worker before it marks the row done).
-    std::unique_ptr<rvcCEncWppBsWriter> wfWriter_;
-    std::vector<rvcWppRowStore> wfStores_;
-    struct RowWorker : ns_util::rvcIThreadRoutine {
-        rvcCEncoderCore* core = nullptr;
-        int32_t index = 0;
-        ns_util::rvcResult Run(void*) override { return core->RunRowWorker(index); }
-    };
-    std::vector<WavefrontRow> wfRows_;
-    rvcCEncRowCounters wfCounters_;  // per picture row: macroblocks coded
-    std::atomic<int32_t> wfNextRow_{0};
-    // Worker filtering (wavefront_deblock 1): the rows filtered so far
-    // (counting from row 0; kRowAborted after a failure), and a worker's
-    // filter failure. Workers filter without waiting for the writer.
-    std::atomic<int32_t> wfDeblocked_{0};
-    std::atomic<ns_util::rvcResult> wfDeblockResult_{0};
-    // A worker filters a row (the row below it is coded) once the row above
-    // is filtered; 0 also when the slice failed elsewhere (nothing filtered).
-    ns_util::rvcResult WorkerDeblock(int32_t row);
-    std::atomic<bool> wfAbort_{false};
-    std::array<RowWorker, kMaxSlices> rowWorkers_;
-    const rvcCEncSlice* wfJob_ = nullptr;
+    // The row store arrays of wavefront slices (per picture row what its
+    // worker stored), lent to the slice encoder coding in wavefront rows.
+    rvcEncRowStoreArrays rowStores_;
     MbEncoderFactory mbFactory_;
     std::vector<rvcEncMbState> states_;
     ns_util::rvcCThreadMgrWrapper threads_;

@@ -44,7 +44,6 @@ ns_util::rvcResult rvcCEncoderCore::Close() {
     scAnalyze_.reset();
     scScene_.reset();
     scDistortion_.reset();
-    wfWriter_.reset();
     for (std::unique_ptr<rvcCEncSlice>& slice : slices_) slice.reset();
     jobRecords_.clear();
     return 0;
@@ -108,9 +107,10 @@ ns_util::rvcResult rvcCEncoderCore::ReleaseBuffers() {
     FreeVector(&scSelected_);
     scSelectedPtr_ = nullptr;
     for (std::vector<uint8_t>& plane : scPlanes_) FreeVector(&plane);
-    FreeVector(&wfRows_);
-    FreeVector(&wfStores_);
-    wfCounters_.Clear();
+    // The wavefront parts of the slice encoders and the row stores they were lent.
+    for (std::unique_ptr<rvcCEncSlice>& slice : slices_)
+        if (slice) slice->UninitWorkers();
+    rowStores_.Release();
     rowCoded_.reset();
     return 0;
 }

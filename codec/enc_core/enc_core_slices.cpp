@@ -24,6 +24,20 @@ ns_util::rvcResult rvcCEncoderCore::CreateSliceEncoders(const rvcEncStreamConfig
             slice = std::make_unique<rvcCEncSlice>(static_cast<int32_t>(slot), std::move(data));
         }
         if (ns_util::rvcResult r = slice->slice_data().Configure(cfg, cabacArrays, aqOn)) return r;
+        // Wavefront rows: the slice's own wavefront writer (released without).
+        if (ns_util::rvcResult r =
+                slice->CreateWavefrontWriter(cfg, widthMbs_, heightMbs_, states_.data(), cabacArrays))
+            return r;
+    }
+    if (cfg.wavefront) {
+        // Wavefront slices run one after another: every slice's worker k is
+        // slot k's slice-data writer, and all share the core's row stores.
+        std::array<rvcCEncSliceData*, rvcCEncSlice::kMaxWorkers> workers{};
+        for (size_t k = 0; k < workers.size() && k < slices_.size(); ++k) workers[k] = &slices_[k]->slice_data();
+        for (std::unique_ptr<rvcCEncSlice>& slice : slices_) {
+            slice->SetWorkers(workers.data(), static_cast<int32_t>(std::min(workers.size(), slices_.size())));
+            slice->SetPictureArrays(&rowStores_);
+        }
     }
     return 0;
 }

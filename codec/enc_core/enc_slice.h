@@ -6,11 +6,25 @@
 // keeps up to eight, one per slice job, and runs each as a job of its own
 // thread routine through a job record (rvcEncSliceJobRecord).
 //
+// In wavefront rows (rvcEncStreamConfig::wavefront) the slice encoder runs
+// its slice itself (EncodeWavefrontSlice): row jobs on the codec's pool
+// (RowJob), one per worker, each coding every W-th row of the slice through
+// its worker's slice-data writer into the row's store, two macroblocks
+// behind the row above (the row-progress counters, enc_slice_rows.h); and
+// the writer job (WriterJob) on the calling thread, which writes the stored
+// rows in order through the slice's wavefront bitstream writer
+// (enc_wpp_bs_writer.h) and filters behind itself. The workers are the
+// core's slot slice-data writers (SetWorkers; the core codes its wavefront
+// slices one after another), the row store arrays the core's
+// (SetPictureArrays).
+//
 // Thread: configured and given its picture by the core's thread while no job
 // runs; EncodeSlice then runs on one thread (a pool thread when the picture's
-// slices run in parallel, else the core's thread).
+// slices run in parallel, else the core's thread). EncodeWavefrontSlice runs
+// on the core's thread, which waits for its row jobs before it returns.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,7 +34,12 @@
 #include "codec/base/enc_bitstream.h"
 #include "codec/base/slice_header.h"
 #include "codec/enc_core/enc_slice_data.h"
+#include "codec/enc_core/enc_slice_rows.h"
+#include "codec/enc_core/enc_slice_wavefront.h"
+#include "codec/enc_core/enc_stream_config.h"
+#include "codec/enc_core/enc_wpp_bs_writer.h"
 #include "codec/util/result.h"
+#include "codec/util/thread_pool.h"
 
 namespace ns_avc {
 
@@ -41,8 +60,13 @@ struct rvcEncSliceJobRecord {
     uint32_t errorFlags = 0;
 };
 
-class rvcCEncSlice {
+class rvcCEncSlice : public ns_util::rvcIThreadRoutine {
 public:
+    // Row workers of a wavefront slice (threads - 1 of 2 to 9 threads) and
+    // the job records of its row and writer jobs.
+    static constexpr int32_t kMaxWorkers = 8;
+    static constexpr int32_t kJobRecords = 10;
+
     // The slice job's macroblocks [firstMb, endMb), its NAL slices
     // [firstSlice, endSlice) of the picture's slice starts.
     struct Range {
@@ -52,6 +76,9 @@ public:
     };
 
     rvcCEncSlice(int32_t slot, std::unique_ptr<rvcCEncSliceData> data) : slot_(slot), data_(std::move(data)) {}
+    ~rvcCEncSlice() override { UninitWorkers(); }
+    rvcCEncSlice(const rvcCEncSlice&) = delete;
+    rvcCEncSlice& operator=(const rvcCEncSlice&) = delete;
 
     int32_t slot() const { return slot_; }
     rvcCEncSliceData& slice_data() { return *data_; }
@@ -106,7 +133,79 @@ public:
     void AddErrorFlags(uint32_t flags) { errorFlags_ |= flags; }
     uint32_t slices_run() const { return slicesRun_; }
 
+    // --- Wavefront rows ---
+    // The wavefront bitstream writer for the configuration (a picture of
+    // widthMbs x heightMbs over the picture's records, the configuration's
+    // entropy coding and screen content) and the row counters (one per
+    // picture row); without wavefront rows the wavefront parts are
+    // released (UninitWorkers).
+    ns_util::rvcResult CreateWavefrontWriter(const rvcEncStreamConfig& cfg, int32_t widthMbs, int32_t heightMbs,
+                                             rvcEncMbState* states, const rvcMbInfoArrays& cabacArrays);
+    // Releases the wavefront writer, the row counters and what was lent.
+    void UninitWorkers();
+    // The picture's row store arrays (the core's; null: none).
+    void SetPictureArrays(rvcEncRowStoreArrays* storeArrays) { storeArrays_ = storeArrays; }
+    // Per picture: the wavefront mode, the worker deblocking mode and the
+    // worker count of the configuration (threads - 1) and the pool the jobs
+    // run on. Wavefront rows need the store arrays
+    // (kNullArgument without) and 2 to 9 threads (kBadConfig otherwise,
+    // the worker count kept).
+    ns_util::rvcResult PrepareThreads(const rvcEncStreamConfig& cfg, ns_util::rvcCThreadMgr* pool);
+    int32_t worker_count() const { return workerCount_; }
+    bool wavefront() const { return wavefront_; }
+    // The workers' slice-data writers: worker k codes through workers[k]
+    // (the core's slot k; count at most kMaxWorkers).
+    void SetWorkers(rvcCEncSliceData* const* workers, int32_t count);
+    // The filter behind the rows (empty: none this picture).
+    void SetRowFilter(rvcEncRowFilter filter) { rowFilter_ = std::move(filter); }
+    // Per picture: the wavefront writer's source, reconstruction, list 0
+    // and weights (the workers get theirs through their slice-data writers).
+    void SetReferencePictures(const rvcEncPicture* source, rvcEncPicture* recon,
+                              const std::vector<const rvcEncPicture*>& list0, int32_t sliceType, int32_t transform8x8,
+                              const rvcEncPredWeights* weights);
+    // The job in wavefront rows into writer: the headers, the rate
+    // controller's slice start, the row jobs and the writer job, the end of
+    // the NAL unit and the slice end. The result is the first failure that
+    // is not the wavefront abort (the writer's, then the rows' in order),
+    // else the abort, else 0.
+    ns_util::rvcResult EncodeWavefrontSlice(rvcCBsWriter* writer);
+    // The thread-pool entry of the slice's jobs: the record's row job
+    // (RowJob of its worker) or writer job (WriterJob); the record is free
+    // again afterwards. A null record fails (kNullArgument).
+    ns_util::rvcResult Run(void* record) override;
+    // The first free job record, made busy (null: all kJobRecords busy).
+    rvcEncRowJobRecord* TakeFreeJob();
+    const rvcCEncWppBsWriter* wavefront_writer() const { return wppWriter_.get(); }
+
 private:
+    // The steps of EncodeWavefrontSlice. SetupWorkers: every running
+    // worker's slice-data writer starts the slice. SetupWavefrontWriter: the
+    // writer learns the slice (entropy coding, the row stores, the rate
+    // controller and job index, the range) and starts it on writer.
+    ns_util::rvcResult SetupWorkers(int32_t running);
+    ns_util::rvcResult SetupWavefrontWriter(rvcCBsWriter* writer);
+    // Worker j's rows: claims rows in order, codes each into its row's
+    // writer (waiting for the row above before every macroblock), stores it
+    // and marks it whole, or given up after a failure; with worker
+    // deblocking filters the row above its own.
+    ns_util::rvcResult RowJob(int32_t worker);
+    // Writes the slice's rows in order as they become whole; with the
+    // writer deblocking, filters behind itself. A failure marks the slice
+    // aborted for the workers.
+    ns_util::rvcResult WriterJob();
+    // A row worker's plan of row r's QPs (the rows it reads are done).
+    ns_util::rvcResult PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan);
+    // Worker deblocking: filters row `row` once the row above is filtered;
+    // 0 also when the slice failed elsewhere (nothing filtered).
+    ns_util::rvcResult WorkerDeblock(int32_t row);
+    // The QP that row `row`'s macroblocks before its first mb_qp_delta
+    // inherit: the last QP of the nearest row above that coded a delta
+    // (every row above is coded), else the slice QP.
+    int32_t InheritQp(int32_t row) const;
+    // The writer's failure: the workers stop after their current row and
+    // the workers' filtering stops.
+    void AbortRows();
+
     int32_t slot_ = 0;
     std::unique_ptr<rvcCEncSliceData> data_;
     Range range_;
@@ -121,6 +220,29 @@ private:
     ns_util::rvcResult result_ = 0;
     uint32_t errorFlags_ = 0;
     uint32_t slicesRun_ = 0;
+
+    // Wavefront rows: the configuration's switches, the pool, the workers,
+    // the lent row store arrays, the writer and the rows' progress.
+    bool wavefront_ = false;
+    int32_t workerDeblock_ = 0;
+    int32_t workerCount_ = 1;
+    int32_t widthMbs_ = 0, heightMbs_ = 0;
+    ns_util::rvcCThreadMgr* pool_ = nullptr;
+    std::array<rvcCEncSliceData*, kMaxWorkers> workers_{};
+    int32_t workersSet_ = 0;
+    rvcEncRowStoreArrays* storeArrays_ = nullptr;
+    rvcEncRowFilter rowFilter_;
+    std::unique_ptr<rvcCEncWppBsWriter> wppWriter_;
+    rvcCEncRowCounters counters_;  // per picture row: macroblocks coded
+    std::atomic<int32_t> nextRow_{0};
+    std::atomic<bool> abort_{false};
+    // Worker filtering (worker deblocking mode 1): the rows filtered so far
+    // (counting from row 0; kDeblockAborted after a failure) and a worker's
+    // filter failure. Workers filter without waiting for the writer.
+    static constexpr int32_t kDeblockAborted = 1 << 20;
+    std::atomic<int32_t> deblocked_{0};
+    std::atomic<ns_util::rvcResult> deblockResult_{0};
+    std::array<rvcEncRowJobRecord, kJobRecords> jobs_;
 };
 
 }  // namespace ns_avc

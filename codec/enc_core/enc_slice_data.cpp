@@ -22,13 +22,29 @@ std::unique_ptr<rvcCEncSliceData> rvcCEncSliceData::Create(int32_t slot, int32_t
     auto data = std::make_unique<rvcCEncSliceData>(std::move(mb));
     data->slot_ = slot;
     data->widthMbs_ = widthMbs;
+    data->factory_ = factory;
+    data->screenFlag_ = screenFlag;
+    data->heightMbs_ = heightMbs;
+    data->states_ = states;
     if (result != nullptr) *result = 0;
     return data;
 }
 
 ns_util::rvcResult rvcCEncSliceData::ConfigureSize(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states) {
     widthMbs_ = widthMbs;
+    heightMbs_ = heightMbs;
+    states_ = states;
     return mb_->Init(widthMbs, heightMbs, states);
+}
+
+ns_util::rvcResult rvcCEncSliceData::RecreateMbEncoder() {
+    ns_util::rvcResult made = 0;
+    std::unique_ptr<rvcCMbEncoder> mb =
+        factory_ ? factory_(slot_, widthMbs_, heightMbs_, states_, &made)
+                 : rvcCMbEncoder::CreateMbEncoder(screenFlag_, widthMbs_, heightMbs_, states_, &made);
+    if (!mb) return made != 0 ? made : enc_core_error::kBadConfig;
+    mb_ = std::move(mb);
+    return 0;
 }
 
 ns_util::rvcResult rvcCEncSliceData::Configure(const rvcEncStreamConfig& cfg, const rvcMbInfoArrays& cabacArrays,
@@ -92,9 +108,7 @@ ns_util::rvcResult rvcCEncSliceData::FinishMb(int32_t rcSlice, int32_t addr, int
                                               int32_t qp, bool rcMb) {
     if (mb_->converted_to_skip()) decision_->CodedAsSkip(slot_, addr);
     if (writer->Overflowed()) return enc_core_error::kOverflow;
-    // The controller books the macroblock's bits (its UpdateMbBits).
-    if (rcMb) return maps_.rc->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(qp), writer);
-    return 0;
+    return rcMb ? UpdateMbBits(rcSlice, addr, sliceType, writer, qp) : 0;
 }
 
 ns_util::rvcResult rvcCEncSliceData::EncodeMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,

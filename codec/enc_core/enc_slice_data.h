@@ -70,6 +70,11 @@ public:
 
     // A new picture size (the macroblock encoder sized again).
     ns_util::rvcResult ConfigureSize(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states);
+    // Deletes the macroblock encoder and makes it again as Create did, for
+    // the current picture size; the configuration (Configure,
+    // SelectEntropyCoder) is to be given again. On failure the old encoder
+    // stays and the failure is returned.
+    ns_util::rvcResult RecreateMbEncoder();
     // The configuration's content and entropy coding, and the QP clamp
     // routine: with adaptive quantisation (aqOn) ClampMbQpWithOffsets, else ClampMbQp.
     ns_util::rvcResult Configure(const rvcEncStreamConfig& cfg, const rvcMbInfoArrays& cabacArrays, bool aqOn);
@@ -85,6 +90,8 @@ public:
     ns_util::rvcResult SelectEntropyCoder(int32_t cabac, int32_t scalingMatrices);
     void SetQuantMaps(const rvcEncSliceQpMaps& maps) { maps_ = maps; }
     int32_t slice_qp() const { return maps_.sliceQp; }
+    // The picture's macroblock QPs follow a rate controller (ratectrl_mode 1 or 2).
+    bool rate_controlled() const { return maps_.rateControlled; }
     // The decision's view of the slices this writer codes (firstMb set per slice).
     void SetDecisionSlice(const rvcMbDecisionSlice& slice) { decisionSlice_ = slice; }
     rvcMbDecisionSlice& decision_slice() { return decisionSlice_; }
@@ -134,8 +141,19 @@ private:
                                const rvcEncRowRate* rowRate, rvcMbDecisionRecord* d, bool* rcMb);
     ns_util::rvcResult FinishMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer, int32_t qp,
                                 bool rcMb);
+    // The rate controller books macroblock addr's bits at qp (the
+    // controller's UpdateMb).
+    ns_util::rvcResult UpdateMbBits(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                    int32_t qp) {
+        return maps_.rc->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(qp), writer);
+    }
     bool Refreshed(int32_t addr) const { return maps_.backgroundFlags != nullptr && maps_.backgroundFlags[addr] != 0; }
     std::unique_ptr<rvcCMbEncoder> mb_;
+    // How Create made the macroblock encoder (RecreateMbEncoder).
+    rvcEncMbEncoderFactory factory_;
+    int32_t screenFlag_ = 0;
+    int32_t heightMbs_ = 0;
+    rvcEncMbState* states_ = nullptr;
     rvcIMbDecision* decision_ = nullptr;
     int32_t slot_ = 0;
     bool withOffsets_ = false;

@@ -1,11 +1,13 @@
 // The slice encoders of the core: the thread set-up and its job records,
-// the slices each job marks and runs, and the macroblock QP clamps of the
-// slice-data writer.
+// the slices each job marks and runs, a wavefront slice's preparation and
+// job records, and the macroblock QP clamps of the slice-data writer.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "codec/enc_core/enc_core.h"
+#include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_sc_mb_encoder.h"
 #include "codec/enc_core/enc_slice.h"
 #include "codec/enc_core/enc_slice_data.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
@@ -87,6 +89,150 @@ TEST(EncoderSlices, JobsRunEveryCallerSliceWithItsOwnHeader) {
         EXPECT_EQ(enc_test::DecodeWithFfmpeg(coded.stream, &e), coded.recon) << threads;
         EXPECT_TRUE(e.empty()) << e;
     }
+}
+
+// A wavefront slice's preparation: threads - 1 workers for 2 to 9 threads;
+// another count fails and keeps the workers it had; without wavefront rows
+// one worker; wavefront rows without the row store arrays fail. The core
+// gives every slice its own wavefront writer, and takes it back when the
+// configuration leaves wavefront rows.
+TEST(EncoderSlices, WavefrontPreparationTakesTwoToNineThreads) {
+    std::vector<ns_avc::rvcEncMbState> states(16);
+    ns_util::rvcResult made = 0;
+    ns_avc::rvcCEncSlice slice(0, ns_avc::rvcCEncSliceData::Create(0, 0, {}, 4, 4, states.data(), &made));
+    ASSERT_EQ(made, 0);
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(64, 64, 77, 40, 1, 28);
+    cfg.wavefront = 1;
+    ns_avc::rvcEncRowStoreArrays stores;
+    stores.Allocate(4, 4);
+    ASSERT_EQ(slice.CreateWavefrontWriter(cfg, 4, 4, states.data(), ns_avc::rvcMbInfoArrays{}), 0);
+    ASSERT_NE(slice.wavefront_writer(), nullptr);
+    // No row store arrays yet.
+    cfg.threads = 3;
+    EXPECT_EQ(slice.PrepareThreads(cfg, nullptr), ns_avc::enc_core_error::kNullArgument);
+    slice.SetPictureArrays(&stores);
+    struct Case {
+        int32_t threads, wavefront;
+        ns_util::rvcResult want;
+        int32_t workers;  // after the call
+    } cases[] = {
+        {2, 1, 0, 1},
+        {9, 1, 0, 8},
+        {1, 1, ns_avc::enc_core_error::kBadConfig, 8},   // the count stays
+        {10, 1, ns_avc::enc_core_error::kBadConfig, 8},  // more than the eight workers
+        {4, 1, 0, 3},
+        {0, 1, ns_avc::enc_core_error::kBadConfig, 3},
+        {5, 0, 0, 1},  // no wavefront rows: one worker, whatever the threads
+    };
+    for (const Case& c : cases) {
+        cfg.threads = c.threads;
+        cfg.wavefront = c.wavefront;
+        EXPECT_EQ(slice.PrepareThreads(cfg, nullptr), c.want) << c.threads << " wavefront " << c.wavefront;
+        EXPECT_EQ(slice.worker_count(), c.workers) << c.threads << " wavefront " << c.wavefront;
+        EXPECT_EQ(slice.wavefront(), c.wavefront == 1) << c.threads;
+    }
+    // Released: no writer, no row stores.
+    slice.UninitWorkers();
+    EXPECT_EQ(slice.wavefront_writer(), nullptr);
+    cfg.threads = 3;
+    cfg.wavefront = 1;
+    EXPECT_EQ(slice.PrepareThreads(cfg, nullptr), ns_avc::enc_core_error::kNullArgument);
+
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 2), 0);
+    for (int32_t slot = 0; slot < ns_avc::rvcCEncoderCore::kMaxSlices; ++slot)
+        EXPECT_NE(core.slice_encoder(slot)->wavefront_writer(), nullptr) << slot;
+    // Each of the two slices runs in wavefront rows as one NAL slice; the
+    // stream decodes to the reconstruction.
+    enc_test::PictureScript idr;
+    idr.type = rvcEncPictureType::Idr;
+    idr.frame = enc_test::MakeFrame(64, 64, 0, 5);
+    enc_test::PictureScript p = idr;
+    p.type = rvcEncPictureType::P;
+    p.frame = enc_test::MakeFrame(64, 64, 1, 5);
+    enc_test::Coded coded;
+    ASSERT_EQ(enc_test::EncodeSequence(&core, {idr, p}, 64, 64, &coded), 0);
+    EXPECT_EQ(core.slice_encoder(0)->slices_run(), 1u);
+    EXPECT_EQ(core.slice_encoder(1)->slices_run(), 1u);
+    std::string e;
+    EXPECT_EQ(enc_test::DecodeWithFfmpeg(coded.stream, &e), coded.recon);
+    EXPECT_TRUE(e.empty()) << e;
+    cfg.wavefront = 0;
+    ASSERT_EQ(core.Configure(cfg, 2), 0);
+    for (int32_t slot = 0; slot < ns_avc::rvcCEncoderCore::kMaxSlices; ++slot)
+        EXPECT_EQ(core.slice_encoder(slot)->wavefront_writer(), nullptr) << slot;
+}
+
+// The job records of a wavefront slice: ten, each new one {0, 2, free, row
+// job}; the pool's entry refuses a null record and a row job of a worker
+// the slice has not got, and frees the record either way.
+TEST(EncoderSlices, WavefrontJobRecordsAndTheirEntry) {
+    std::vector<ns_avc::rvcEncMbState> states(4);
+    ns_util::rvcResult made = 0;
+    ns_avc::rvcCEncSlice slice(0, ns_avc::rvcCEncSliceData::Create(0, 0, {}, 2, 2, states.data(), &made));
+    ASSERT_EQ(made, 0);
+    EXPECT_EQ(slice.Run(nullptr), ns_avc::enc_core_error::kNullArgument);
+    std::vector<ns_avc::rvcEncRowJobRecord*> taken;
+    for (int32_t k = 0; k < ns_avc::rvcCEncSlice::kJobRecords; ++k) {
+        ns_avc::rvcEncRowJobRecord* record = slice.TakeFreeJob();
+        ASSERT_NE(record, nullptr) << k;
+        EXPECT_EQ(record->index, 0);
+        EXPECT_EQ(record->sliceType, 2);
+        EXPECT_EQ(record->busy.load(), 1u);
+        EXPECT_EQ(record->kind, ns_avc::rvcEncRowJobRecord::kRowJob);
+        for (const ns_avc::rvcEncRowJobRecord* other : taken) EXPECT_NE(other, record);
+        taken.push_back(record);
+    }
+    EXPECT_EQ(slice.TakeFreeJob(), nullptr);  // all ten busy
+    ns_avc::rvcEncRowJobRecord* record = taken[4];
+    record->index = 3;  // the slice has no workers
+    EXPECT_EQ(slice.Run(record), ns_avc::enc_core_error::kBadConfig);
+    EXPECT_EQ(record->busy.load(), 0u);
+    EXPECT_EQ(slice.TakeFreeJob(), record);  // the freed one is taken again
+}
+
+// RecreateMbEncoder makes the macroblock encoder again the way Create made
+// it (the caller's factory with the slot and the current size, else the
+// kind of the screen flag) and keeps the old one when that fails.
+TEST(EncoderSlices, RecreatedMbEncoderComesFromCreatesPathOrStaysTheOld) {
+    std::vector<ns_avc::rvcEncMbState> states(16);
+    int32_t calls = 0, lastSlot = -1, lastWidth = 0, lastHeight = 0;
+    bool fail = false;
+    constexpr ns_util::rvcResult kRefused = static_cast<ns_util::rvcResult>(0xF2A1FFEEu);
+    ns_avc::rvcEncMbEncoderFactory factory = [&](int32_t slot, int32_t widthMbs, int32_t heightMbs,
+                                                 ns_avc::rvcEncMbState* st, ns_util::rvcResult* result) {
+        ++calls;
+        lastSlot = slot;
+        lastWidth = widthMbs;
+        lastHeight = heightMbs;
+        if (fail) {
+            *result = kRefused;
+            return std::unique_ptr<ns_avc::rvcCMbEncoder>();
+        }
+        return ns_avc::rvcCMbEncoder::CreateMbEncoder(0, widthMbs, heightMbs, st, result);
+    };
+    ns_util::rvcResult made = 0;
+    std::unique_ptr<ns_avc::rvcCEncSliceData> data =
+        ns_avc::rvcCEncSliceData::Create(3, 0, factory, 2, 2, states.data(), &made);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->ConfigureSize(4, 4, states.data()), 0);
+    const ns_avc::rvcCMbEncoder* before = data->mb_encoder();
+    EXPECT_EQ(data->RecreateMbEncoder(), 0);
+    EXPECT_NE(data->mb_encoder(), before);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(lastSlot, 3);
+    EXPECT_EQ(lastWidth, 4);
+    EXPECT_EQ(lastHeight, 4);
+    fail = true;
+    const ns_avc::rvcCMbEncoder* kept = data->mb_encoder();
+    EXPECT_EQ(data->RecreateMbEncoder(), kRefused);
+    EXPECT_EQ(data->mb_encoder(), kept);
+    // Without a factory: the screen-content encoder for screen flag 1.
+    std::unique_ptr<ns_avc::rvcCEncSliceData> screen =
+        ns_avc::rvcCEncSliceData::Create(0, 1, {}, 2, 2, states.data(), &made);
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->RecreateMbEncoder(), 0);
+    EXPECT_NE(dynamic_cast<ns_avc::rvcCScMbEncoder*>(screen->mb_encoder()), nullptr);
 }
 
 class SliceDataQp : public ::testing::Test {
