@@ -21,10 +21,10 @@ struct fp_component {
     void (*fp_context_free)(fp_context* context);
 
     // One fp-setup request (16 or 164 bytes). On success writes the answer
-    // (142 or 32 bytes) and its length; `*reply_length` holds the capacity on
+    // (142 or 32 bytes) and its length; `*reply_len` holds the capacity on
     // entry. False: no answer.
     bool (*fp_setup_step)(fp_context* context, const uint8_t* request, size_t length, uint8_t* reply,
-                          size_t* reply_length);
+                          size_t* reply_len);
 
     // A 72-byte wrapped key into a newly allocated (malloc) plain key and its
     // length; false on failure (nothing allocated).
