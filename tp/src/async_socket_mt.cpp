@@ -55,16 +55,24 @@ protected:
     ref_auto_ptr<async_socket_mt> s_;
 };
 
-// ---- owner thread to network thread
-
-class async_listen_msg_t final : public sock_msg_base_t {
+// A message that hands one int to `Handler` of the socket on the thread that
+// receives it.
+template <uint32_t Type, auto Handler>
+class sock_int_msg_t final : public sock_msg_base_t {
 public:
-    async_listen_msg_t(async_socket_mt* s, int backlog) : sock_msg_base_t(msg_listen, s), backlog_(backlog) {}
-    void on_message() override { s_->listen_i(backlog_); }
+    sock_int_msg_t(async_socket_mt* s, int value) : sock_msg_base_t(Type, s), value_(value) {}
+    void on_message() override { (s_.get()->*Handler)(value_); }
 
 private:
-    int backlog_;
+    int value_;
 };
+
+// ---- owner thread to network thread
+
+using async_listen_msg_t = sock_int_msg_t<msg_listen, &async_socket_mt::listen_i>;
+// close_i on the thread that receives it: the network thread, or the owner
+// for the network thread's missed-close timer.
+using sock_close_msg_t = sock_int_msg_t<msg_sock_close, &async_socket_mt::close_i>;
 
 // Queued behind a listen request: once handled, so is the listen.
 class listen_mark_msg_t final : public sock_msg_base_t {
@@ -85,17 +93,6 @@ private:
     ref_auto_ptr<socket_ctx_t> remote_;
     uint32_t timeout_ms_;
     ref_auto_ptr<proxy_ctx_t> proxy_;
-};
-
-// Runs close_i on the thread that receives it (the network thread, or the
-// owner for the network thread's missed-close timer).
-class sock_close_msg_t final : public sock_msg_base_t {
-public:
-    sock_close_msg_t(async_socket_mt* s, int reason) : sock_msg_base_t(msg_sock_close, s), reason_(reason) {}
-    void on_message() override { s_->close_i(reason_); }
-
-private:
-    int reason_;
 };
 
 class set_opt_msg_t final : public sock_msg_base_t {
@@ -147,6 +144,9 @@ private:
 
 // ---- network thread to owner thread
 
+using on_send_msg_t = sock_int_msg_t<msg_on_send, &async_socket_mt::on_send_i>;
+using on_close_msg_t = sock_int_msg_t<msg_on_close, &async_socket_mt::on_close_i>;
+
 class on_connect_ex_msg_t final : public sock_msg_base_t {
 public:
     on_connect_ex_msg_t(async_socket_mt* s, int reason, thread_wrapper_t* from, socket_ctx_t* remote,
@@ -175,24 +175,6 @@ public:
 private:
     msg_db_t* chain_;
     ref_auto_ptr<socket_ctx_t> remote_;
-};
-
-class on_send_msg_t final : public sock_msg_base_t {
-public:
-    on_send_msg_t(async_socket_mt* s, int reason) : sock_msg_base_t(msg_on_send, s), reason_(reason) {}
-    void on_message() override { s_->on_send_i(reason_); }
-
-private:
-    int reason_;
-};
-
-class on_close_msg_t final : public sock_msg_base_t {
-public:
-    on_close_msg_t(async_socket_mt* s, int reason) : sock_msg_base_t(msg_on_close, s), reason_(reason) {}
-    void on_message() override { s_->on_close_i(reason_); }
-
-private:
-    int reason_;
 };
 
 class on_error_msg_t final : public sock_msg_base_t {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <strings.h>
 #include <vector>
 
@@ -201,7 +200,7 @@ int32_t air_negotiation::dispatch(const air_request& request, const uint8_t* bod
         result = air_error;
         if (reply.size() > capacity) return result;
     }
-    std::memcpy(reply_buf, reply.data(), reply.size());
+    reply.copy(reply_buf, reply.size());
     *reply_len_inout = uint32_t(reply.size());
     return result;
 }
