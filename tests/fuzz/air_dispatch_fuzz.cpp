@@ -4,7 +4,8 @@
 // status line. The first byte picks the connection's
 // standing: bit 0 sets a password (the open and the guarded paths), bit 1
 // treats the connection as paired (so the state-changing handlers run;
-// unpaired they must refuse), bit 2 has another connection own the session.
+// unpaired they must refuse), bit 2 has another connection own the session,
+// bit 3 hands each body over apart from its request.
 // Built and run by scripts/fuzz; not part of ctest.
 #include <cstdint>
 #include <string>
@@ -38,7 +39,7 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool identity = [] {
         receiver_key key;
-        make_receiver_key(key, true);
+        make_receiver_key(key.seed, key.public_key, true);
         set_receiver_identity(key);
         return true;
     }();
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.txt = {{"deviceid", "AA:BB:CC:DD:EE:FF"}, {"features", "0x5A7FFFF7,0xC"}, {"srvname", "fuzz"}};
     params.txt_airplay = "\x05vv=2a";
     air_negotiation handler;
-    handler.attach(&params, &pipeline, nullptr);
+    air_attach(handler, &params, &pipeline, nullptr);
     handler.set_ports({7201, 7202, 7200, 7204, 7203});
     if (data[0] & 1) handler.set_password("1234");
     const bool paired = (data[0] & 2) != 0, elsewhere = (data[0] & 4) != 0;
@@ -58,9 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     air_request_framer framer;
     framer.feed(data + 1, size - 1);
     air_request request;
-    std::string reply;
+    air_reply_buffer buffer;
+    const bool body_apart = (data[0] & 8) != 0;
     while (framer.next(request)) {
-        const int32_t result = handler.dispatch(request, reply);
+        // Bit 3 hands the body over apart from the request, in a buffer of
+        // its own (the handler reads that one).
+        int32_t result;
+        if (body_apart) {
+            const std::string body = std::move(request.body);
+            request.body.clear();
+            buffer.length = air_reply_capacity;
+            result = handler.dispatch(request, reinterpret_cast<const uint8_t*>(body.data()), uint32_t(body.size()),
+                                      buffer.bytes, &buffer.length);
+        } else {
+            result = air_dispatch(handler, request, buffer);
+        }
+        if (buffer.length > air_reply_capacity) __builtin_trap();
+        const std::string reply(buffer.bytes, buffer.length);
         // Every request is answered with a status line; only responses on
         // the reverse channel and a switch to the raw stream go without.
         const std::string& line = request.request_line;

@@ -8,6 +8,7 @@
 
 #include "tests/tp/tp_support.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/async_socket_mt.h"
 #include "tp/h/socket_ctx.h"
 #include "tp/h/socket_options.h"
 
@@ -75,6 +76,35 @@ TEST(SocketOptions, StoredValuesReadBackAndTheBlobCopyIsOwned) {
         EXPECT_NE(l, nullptr);
         s.reset();
     });
+}
+
+// Forwarding to the inner stack: refused without one and on a thread that is
+// neither the owner nor the network thread; the socket's own options 0 and 9
+// are taken whichever way they come.
+TEST(SocketOptions, ForwardingNeedsTheInnerStackAndTheOwnerThread) {
+    tp_test::worker_t worker;
+    ref_auto_ptr<kpl::async_socket_it> s;
+    kpl::async_socket_mt* mt = nullptr;
+    worker.run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://127.0.0.1:0"));
+        s.reset(kpl::socket_factory::create(local.get()));
+        mt = dynamic_cast<kpl::async_socket_mt*>(s.get());
+        ASSERT_NE(mt, nullptr);
+        int32_t seconds = 30;
+        EXPECT_EQ(mt->async_opt_set(kpl::sock_opt::keepalive, &seconds), 9) << "no inner stack";
+        EXPECT_EQ(s->set_opt(kpl::sock_opt::keepalive, &seconds), 9);
+        int32_t limit = 77;
+        EXPECT_EQ(mt->async_opt_set(kpl::sock_opt::limit, &limit), 0);
+        int32_t got = 0;
+        ASSERT_EQ(s->get_opt(kpl::sock_opt::limit_value, &got), 0);
+        EXPECT_EQ(got, 77);
+        int32_t preference = 3;
+        EXPECT_EQ(s->set_opt(kpl::sock_opt::ip_preference, &preference), 0) << "ignored, not refused";
+    });
+    ASSERT_NE(mt, nullptr);
+    int32_t seconds = 30;
+    EXPECT_EQ(mt->async_opt_set(kpl::sock_opt::keepalive, &seconds), 12) << "not the owner";
+    worker.run([&] { s.reset(); });
 }
 
 }  // namespace

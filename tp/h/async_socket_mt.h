@@ -57,6 +57,11 @@ public:
         return owner_sink().get();
     }
     int send_cache();
+    // Forwards an option to the inner stack: on the owner thread as a
+    // message (rc::pending once queued), on the network thread at once, on
+    // any other thread rc::wrong_state; rc::not_available without an inner
+    // stack. Options 0 and 9 are the socket's own (set_opt).
+    int async_opt_set(int id, void* value);
     // The user's sink with a reference held in `hold`; safe off the owner thread.
     async_socket_sink_it* sink_snapshot(ref_auto_ptr<ref_count_it>& hold);
 
@@ -86,6 +91,7 @@ public:
     int send_i(msg_db_t* chain, postpone_it* callback);
     int send_cache_i();
     int close_i(int reason);
+    int set_opt_i(int id, void* value);
     int get_opt_i(int id, void* out);
 
     // ---- timers, name resolution, queue callback

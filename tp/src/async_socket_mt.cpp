@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
@@ -46,45 +48,69 @@ constexpr uint32_t k_timer_missed_close_io = 1;
 constexpr uint32_t k_timer_missed_close_owner = 2;
 constexpr uint32_t k_timer_connect = 3;
 
-// A message that holds the socket and runs a function on the receiving thread.
-template <class Fn>
-class sock_msg_t final : public msg_it {
-public:
-    sock_msg_t(uint32_t type, async_socket_mt* s, Fn fn, uint8_t flag = 0) : msg_it(type, flag), s_(s), fn_(std::move(fn)) {}
-    void on_message() override { fn_(s_.get()); }
-
-private:
+// The socket a message carries (one reference), for every message below.
+class sock_msg_base_t : public msg_it {
+protected:
+    sock_msg_base_t(uint32_t type, async_socket_mt* s, uint8_t flag = 0) : msg_it(type, flag), s_(s) {}
     ref_auto_ptr<async_socket_mt> s_;
-    Fn fn_;
 };
 
-template <class Fn>
-msg_it* make_msg(uint32_t type, async_socket_mt* s, Fn fn, uint8_t flag = 0) {
-    return new sock_msg_t<Fn>(type, s, std::move(fn), flag);
-}
-
-// Data on its way to the owner: the chain is the message's until handled.
-class on_data_msg_t final : public msg_it {
+// A message that hands one int to `Handler` of the socket on the thread that
+// receives it.
+template <uint32_t Type, auto Handler>
+class sock_int_msg_t final : public sock_msg_base_t {
 public:
-    on_data_msg_t(async_socket_mt* s, msg_db_t* chain, socket_ctx_t* remote)
-        : msg_it(msg_on_data, 1), s_(s), chain_(chain), remote_(remote) {}
-    ~on_data_msg_t() override { msg_db_t::release(chain_); }
-    void on_message() override {
-        msg_db_t* c = std::exchange(chain_, nullptr);
-        s_->on_data_indicate_i(c, remote_.get());
-    }
+    sock_int_msg_t(async_socket_mt* s, int value) : sock_msg_base_t(Type, s), value_(value) {}
+    void on_message() override { (s_.get()->*Handler)(value_); }
 
 private:
-    ref_auto_ptr<async_socket_mt> s_;
-    msg_db_t* chain_;
+    int value_;
+};
+
+// ---- owner thread to network thread
+
+using async_listen_msg_t = sock_int_msg_t<msg_listen, &async_socket_mt::listen_i>;
+// close_i on the thread that receives it: the network thread, or the owner
+// for the network thread's missed-close timer.
+using sock_close_msg_t = sock_int_msg_t<msg_sock_close, &async_socket_mt::close_i>;
+
+// Queued behind a listen request: once handled, so is the listen.
+class listen_mark_msg_t final : public sock_msg_base_t {
+public:
+    explicit listen_mark_msg_t(async_socket_mt* s) : sock_msg_base_t(msg_listen, s) {}
+    void on_message() override {}
+};
+
+// The message holds the remote and the proxy until the network thread has
+// taken its own references.
+class async_connect_msg_t final : public sock_msg_base_t {
+public:
+    async_connect_msg_t(async_socket_mt* s, socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy)
+        : sock_msg_base_t(msg_connect, s), remote_(remote), timeout_ms_(timeout_ms), proxy_(proxy) {}
+    void on_message() override { s_->connect_i(remote_.get(), timeout_ms_, proxy_.get()); }
+
+private:
     ref_auto_ptr<socket_ctx_t> remote_;
+    uint32_t timeout_ms_;
+    ref_auto_ptr<proxy_ctx_t> proxy_;
+};
+
+class set_opt_msg_t final : public sock_msg_base_t {
+public:
+    set_opt_msg_t(async_socket_mt* s, int id, void* value) : sock_msg_base_t(msg_set_opt, s), id_(id), value_(value) {}
+    void on_message() override { s_->set_opt_i(id_, value_); }
+
+private:
+    int id_;
+    void* value_;
 };
 
 // Data on its way to the network thread.
-class send_msg_t final : public msg_it {
+class sock_send_post_msg_t final : public sock_msg_base_t {
 public:
-    send_msg_t(async_socket_mt* s, msg_db_t* chain, postpone_it* cb) : msg_it(msg_send, 1), s_(s), chain_(chain), cb_(cb) {}
-    ~send_msg_t() override {
+    sock_send_post_msg_t(async_socket_mt* s, msg_db_t* chain, postpone_it* cb)
+        : sock_msg_base_t(msg_send, s, 1), chain_(chain), cb_(cb) {}
+    ~sock_send_post_msg_t() override {
         msg_db_t::release(chain_);
         if (cb_) cb_->release();
     }
@@ -92,9 +118,86 @@ public:
     msg_db_t* take_chain() { return std::exchange(chain_, nullptr); }
 
 private:
-    ref_auto_ptr<async_socket_mt> s_;
     msg_db_t* chain_;
     postpone_it* cb_;
+};
+
+class send_cache_msg_t final : public sock_msg_base_t {
+public:
+    explicit send_cache_msg_t(async_socket_mt* s) : sock_msg_base_t(msg_send_cache, s) {}
+    void on_message() override { s_->send_cache_i(); }
+};
+
+// An option of the inner stack read on the network thread for the waiting
+// owner: `*rc` is written before the owner's wait ends.
+class sock_get_opt_msg_t final : public sock_msg_base_t {
+public:
+    sock_get_opt_msg_t(async_socket_mt* s, int id, void* out, int* rc)
+        : sock_msg_base_t(msg_get_opt, s), id_(id), out_(out), rc_(rc) {}
+    void on_message() override { *rc_ = s_->get_opt_i(id_, out_); }
+
+private:
+    int id_;
+    void* out_;
+    int* rc_;
+};
+
+// ---- network thread to owner thread
+
+using on_send_msg_t = sock_int_msg_t<msg_on_send, &async_socket_mt::on_send_i>;
+using on_close_msg_t = sock_int_msg_t<msg_on_close, &async_socket_mt::on_close_i>;
+
+class on_connect_ex_msg_t final : public sock_msg_base_t {
+public:
+    on_connect_ex_msg_t(async_socket_mt* s, int reason, thread_wrapper_t* from, socket_ctx_t* remote,
+                        socket_ctx_t* local)
+        : sock_msg_base_t(msg_on_connect_ex, s), reason_(reason), from_(from), remote_(remote), local_(local) {}
+    void on_message() override { s_->on_connect_ex_i(reason_, from_, remote_.get(), local_.get()); }
+
+private:
+    int reason_;
+    thread_wrapper_t* from_;
+    ref_auto_ptr<socket_ctx_t> remote_;
+    ref_auto_ptr<socket_ctx_t> local_;
+};
+
+// Data on its way to the owner: the chain is the message's until handled.
+class on_data_msg_t final : public sock_msg_base_t {
+public:
+    on_data_msg_t(async_socket_mt* s, msg_db_t* chain, socket_ctx_t* remote)
+        : sock_msg_base_t(msg_on_data, s, 1), chain_(chain), remote_(remote) {}
+    ~on_data_msg_t() override { msg_db_t::release(chain_); }
+    void on_message() override {
+        msg_db_t* c = std::exchange(chain_, nullptr);
+        s_->on_data_indicate_i(c, remote_.get());
+    }
+
+private:
+    msg_db_t* chain_;
+    ref_auto_ptr<socket_ctx_t> remote_;
+};
+
+class on_error_msg_t final : public sock_msg_base_t {
+public:
+    on_error_msg_t(async_socket_mt* s, int sys_err, int user_err)
+        : sock_msg_base_t(msg_on_error, s), sys_err_(sys_err), user_err_(user_err) {}
+    void on_message() override { s_->on_error_i(sys_err_, user_err_); }
+
+private:
+    int sys_err_;
+    int user_err_;
+};
+
+// Carries its own copy of the text.
+class on_monitor_msg_t final : public sock_msg_base_t {
+public:
+    on_monitor_msg_t(async_socket_mt* s, std::string text, uint32_t length)
+        : sock_msg_base_t(msg_on_monitor, s), text_(std::move(text)), length_(length) {}
+    void on_message() override { s_->on_monitor_i(text_.c_str(), length_); }
+
+private:
+    std::string text_;
+    uint32_t length_;
 };
 
 bool is_multi_ctx(const socket_ctx_t* c) { return c && c->is_multi(); }
@@ -268,12 +371,7 @@ bool async_socket_mt::connector_in_progress(bool any) {
 int async_socket_mt::connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy) {
     if (m_status.load() != 1) return 512;
     if (!m_to_io) return rc::not_available;
-    ref_auto_ptr<socket_ctx_t> r(remote);
-    // The message holds the proxy until the network thread has taken its own.
-    ref_auto_ptr<proxy_ctx_t> p(proxy);
-    msg_it* m = make_msg(msg_connect, this, [r, timeout_ms, p](async_socket_mt* s) {
-        s->connect_i(r.get(), timeout_ms, p.get());
-    });
+    msg_it* m = new async_connect_msg_t(this, remote, timeout_ms, proxy);
     const int rc = m_to_io->push(m, nullptr);
     if (rc != 0) {
         m->release();
@@ -299,7 +397,7 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
     m_acceptor = make_ref<acceptor_adaptor_t>(this, m_io_thr, m_owner_thr, static_cast<async_socket_sink_it*>(this));
     if (!m_to_io) return rc::not_available;
     m_listen_rc.store(k_listen_queued, std::memory_order_release);
-    msg_it* m = make_msg(msg_listen, this, [backlog](async_socket_mt* s) { s->listen_i(backlog); });
+    msg_it* m = new async_listen_msg_t(this, backlog);
     if (m_to_io->push(m, nullptr) != 0) {
         m->release();
         m_listen_rc.store(rc::full, std::memory_order_release);
@@ -315,7 +413,7 @@ int async_socket_mt::listen_outcome(listen_outcome_t& out) {
         if (!m_owner_thr || !m_owner_thr->on_own_thread() || !m_to_io) return rc::wrong_state;
         // The request queue is first in, first out: once this empty message
         // has been handled, so has the listen request queued before it.
-        msg_it* m = make_msg(msg_listen, this, [](async_socket_mt*) {});
+        msg_it* m = new listen_mark_msg_t(this);
         const int sent = m_to_io->send(m, 0, out.wait_ms);
         if (sent == rc::full || sent == rc::not_running) {
             m->release();  // never queued: still ours
@@ -350,7 +448,7 @@ int async_socket_mt::send_post(msg_db_t* chain, postpone_it* callback, async_soc
         return rc::would_block;
     }
     if (!m_to_io) return rc::not_available;
-    auto* m = new send_msg_t(this, msg_db_t::duplicate(chain), callback);
+    auto* m = new sock_send_post_msg_t(this, msg_db_t::duplicate(chain), callback);
     const int rc = m_to_io->push(m, this);
     if (rc != 0) {
         m->release();
@@ -366,7 +464,7 @@ int async_socket_mt::send_cache() {
     if (m_status.load() != 2) return rc::bad_argument;
     if (!m_owner_thr->on_own_thread()) return 6;
     if (m_cache_len.load() == 0) return 0;
-    msg_it* m = make_msg(msg_send_cache, this, [](async_socket_mt* s) { s->send_cache_i(); });
+    msg_it* m = new send_cache_msg_t(this);
     const int rc = thread_wrapper_t::send_msg(m_io_thr, m, this);
     if (rc != 0) {
         m->release();
@@ -397,7 +495,7 @@ int async_socket_mt::close(int reason) {
     }
     if (reason < 1000 && reason != 505 && reason != 513) reason = 0;
     if (!m_to_io) return rc::not_available;
-    msg_it* m = make_msg(msg_sock_close, this, [reason](async_socket_mt* s) { s->close_i(reason); });
+    msg_it* m = new sock_close_msg_t(this, reason);
     const int rc = m_to_io->push(m, nullptr);
     if (rc == 0) return 0;
     deposit_close_timer(k_timer_missed_close_owner, m_owner_thr);
@@ -474,11 +572,13 @@ int async_socket_mt::set_opt(int id, void* value) {
     default:
         break;
     }
-    // Forwarded to the inner stack on the network thread.
-    if (m_io_thr && m_io_thr->on_own_thread()) {
-        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
-        return m_inner ? m_inner->set_opt(id, value) : 9;
-    }
+    return async_opt_set(id, value);
+}
+
+int async_socket_mt::async_opt_set(int id, void* value) {
+    if (id == sock_opt::inner_socket || id == sock_opt::limit) return set_opt(id, value);
+    // On the network thread the inner stack takes the option at once.
+    if (m_io_thr && m_io_thr->on_own_thread()) return set_opt_i(id, value);
     if (!m_owner_thr || !m_owner_thr->on_own_thread()) return rc::wrong_state;
     {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
@@ -487,16 +587,18 @@ int async_socket_mt::set_opt(int id, void* value) {
     // The value is read later on the network thread: pass a copy of the
     // pointer-sized value for the options that carry their value in the
     // pointer, the socket's own copies for 21, 27 and 44.
-    msg_it* m = make_msg(msg_set_opt, this, [id, value](async_socket_mt* s) {
-        std::lock_guard<thread_mutex_recursive> g(s->m_inner_lock);
-        if (s->m_inner) s->m_inner->set_opt(id, value);
-    });
-    const int rc = m_to_io ? m_to_io->push(m, nullptr) : 9;
+    msg_it* m = new set_opt_msg_t(this, id, value);
+    const int rc = m_to_io ? m_to_io->push(m, nullptr) : rc::not_available;
     if (rc != 0) {
         m->release();
         return rc;
     }
     return rc::pending;
+}
+
+int async_socket_mt::set_opt_i(int id, void* value) {
+    std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+    return m_inner ? m_inner->set_opt(id, value) : rc::not_available;
 }
 
 int async_socket_mt::get_opt_i(int id, void* out) {
@@ -565,7 +667,7 @@ int async_socket_mt::get_opt(int id, void* out) {
     // thread: answered there, the owner waiting for the answer.
     if (m_io_thr && m_io_thr->on_own_thread()) return get_opt_i(id, out);
     int rc = 9;
-    msg_it* m = make_msg(msg_get_opt, this, [id, out, &rc](async_socket_mt* s) { rc = s->get_opt_i(id, out); });
+    msg_it* m = new sock_get_opt_msg_t(this, id, out, &rc);
     if (thread_wrapper_t::post_msg(m_io_thr, m) != 0) {
         m->release();
         return rc::not_available;
@@ -1109,11 +1211,7 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
         KPL_LOG_INFO("async_socket_mt::on_connect_ex the socket already has been closed by upper layer" << log_this(this));
         return;
     }
-    ref_auto_ptr<socket_ctx_t> r(remote);
-    thread_wrapper_t* io = m_io_thr;
-    msg_it* m = make_msg(msg_on_connect_ex, this, [reason, io, r, local_copy](async_socket_mt* s) {
-        s->on_connect_ex_i(reason, io, r.get(), local_copy.get());
-    });
+    msg_it* m = new on_connect_ex_msg_t(this, reason, m_io_thr, remote, local_copy.get());
     if (post_to_owner(m) != 0)
         KPL_LOG_INFO("async_socket_mt::on_connect_ex post message to " << static_cast<const void*>(m_to_owner.get())
                                                                       << " failed" << log_this(this));
@@ -1138,7 +1236,7 @@ void async_socket_mt::on_send(int reason, async_socket_it*) {
         const int rc = send_cache_i();
         if (rc != 0 && reason != reason_pkg_restored) return;
     }
-    post_to_owner(make_msg(msg_on_send, this, [reason](async_socket_mt* s) { s->on_send_i(reason); }));
+    post_to_owner(new on_send_msg_t(this, reason));
 }
 
 void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
@@ -1147,8 +1245,7 @@ void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
                                                   << " already has been left" << log_this(this));
         return;
     }
-    post_to_owner(make_msg(msg_on_error, this,
-                           [sys_err, user_err](async_socket_mt* s) { s->on_error_i(sys_err, user_err); }));
+    post_to_owner(new on_error_msg_t(this, sys_err, user_err));
 }
 
 int async_socket_mt::on_monitor(const char* text, uint32_t length) {
@@ -1158,9 +1255,7 @@ int async_socket_mt::on_monitor(const char* text, uint32_t length) {
         return 512;
     }
     std::string copy(text ? text : "", text ? std::strlen(text) : 0);
-    return post_to_owner(make_msg(msg_on_monitor, this, [copy, length](async_socket_mt* s) {
-        s->on_monitor_i(copy.c_str(), length);
-    }));
+    return post_to_owner(new on_monitor_msg_t(this, std::move(copy), length));
 }
 
 void async_socket_mt::on_close(int reason, async_socket_it* socket) {
@@ -1183,7 +1278,7 @@ void async_socket_mt::on_close(int reason, async_socket_it* socket) {
     }
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     close_inner_stack(reason);
-    msg_it* m = make_msg(msg_on_close, this, [reason](async_socket_mt* s) { s->on_close_i(reason); });
+    msg_it* m = new on_close_msg_t(this, reason);
     const int rc = m_to_owner ? m_to_owner->push(m, nullptr) : 9;
     if (rc == 0) return;
     m_missed_onclose.store(true);
@@ -1246,7 +1341,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
     if (id == k_timer_missed_close_owner || id == k_timer_missed_close_io) {
         bool deliver = id == k_timer_missed_close_io;
         if (id == k_timer_missed_close_owner) {
-            msg_it* m = make_msg(msg_sock_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
+            msg_it* m = new sock_close_msg_t(this, reason_timeout);
             if (!m_to_io || m_to_io->push(m, nullptr) != 0) {
                 m->release();
                 ref_auto_ptr<ref_count_it> hold;
@@ -1256,7 +1351,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
             }
             deliver = m_missed_onclose.exchange(false);
         } else {
-            msg_it* m = make_msg(msg_sock_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
+            msg_it* m = new sock_close_msg_t(this, reason_timeout);
             if (thread_wrapper_t::send_msg(m_owner_thr, m) != 0) {
                 m->release();
                 return;

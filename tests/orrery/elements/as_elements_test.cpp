@@ -625,7 +625,8 @@ struct fixed_placement final : IASPlacementContext {
 TEST_F(ASElementsTest, ConverterShowsThePartItsPlacementContextChooses) {
     fixed_placement place;
     com_ptr<IKplUnknown> element;
-    ASSERT_EQ(CASData2VideoFrameConverter::Create(element.put(), &place), err::ok);
+    EXPECT_EQ(CreateASData2VideoFrameConverter(&place, nullptr), static_cast<ErrorCode>(0x80000003));
+    ASSERT_EQ(CreateASData2VideoFrameConverter(&place, element.put()), err::ok);
     com_ptr<IASInput> input;
     com_ptr<IVideoOutput> output;
     element->QueryInterface(IID_IASInput, input.put_void());

@@ -17,14 +17,14 @@ struct fp_context;
 
 struct fp_component {
     // A new context, or null when out of memory.
-    fp_context* (*context_init)();
-    void (*context_free)(fp_context* context);
+    fp_context* (*fp_context_init)();
+    void (*fp_context_free)(fp_context* context);
 
     // One fp-setup request (16 or 164 bytes). On success writes the answer
-    // (142 or 32 bytes) and its length; `*reply_length` holds the capacity on
+    // (142 or 32 bytes) and its length; `*reply_len` holds the capacity on
     // entry. False: no answer.
-    bool (*setup_step)(fp_context* context, const uint8_t* request, size_t length, uint8_t* reply,
-                       size_t* reply_length);
+    bool (*fp_setup_step)(fp_context* context, const uint8_t* request, size_t length, uint8_t* reply,
+                          size_t* reply_len);
 
     // A 72-byte wrapped key into a newly allocated (malloc) plain key and its
     // length; false on failure (nothing allocated).
@@ -38,8 +38,8 @@ struct fp_component {
     // unit's bytes at `out`; `*out_length` holds the free space on entry and
     // the bytes written on return; `*frame_ready` tells whether a complete
     // access unit now ends at the written bytes. 0 on success.
-    int (*decrypt_mirror_payload)(fp_context* context, aes_ctr* stream, uint8_t* packet, size_t payload_size,
-                                  uint8_t* out, size_t* out_length, bool* frame_ready);
+    int (*fp_decrypt_mirror_payload)(fp_context* context, aes_ctr* stream, uint8_t* packet, size_t payload_size,
+                                     uint8_t* out, size_t* out_length, bool* frame_ready);
 };
 
 // The component the receiver uses: the stand-in of this project.
@@ -50,7 +50,7 @@ class fp_context_ptr {
 public:
     fp_context_ptr() = default;
     explicit fp_context_ptr(const fp_component& component)
-        : component_(&component), context_(component.context_init()) {}
+        : component_(&component), context_(component.fp_context_init()) {}
     ~fp_context_ptr() { reset(); }
     fp_context_ptr(const fp_context_ptr&) = delete;
     fp_context_ptr& operator=(const fp_context_ptr&) = delete;
@@ -60,13 +60,13 @@ public:
     // A fresh context of the same component; false when none could be made.
     bool reinit() {
         reset();
-        if (component_) context_ = component_->context_init();
+        if (component_) context_ = component_->fp_context_init();
         return context_ != nullptr;
     }
 
 private:
     void reset() {
-        if (context_) component_->context_free(context_);
+        if (context_) component_->fp_context_free(context_);
         context_ = nullptr;
     }
     const fp_component* component_ = nullptr;

@@ -26,9 +26,9 @@ constexpr uint8_t start_code[4] = {0, 0, 0, 1};
 
 bool has_magic(const uint8_t* p, size_t length) { return length >= 4 && std::memcmp(p, magic, 4) == 0; }
 
-fp_context* context_init() { return new (std::nothrow) fp_context; }
+fp_context* fp_context_init() { return new (std::nothrow) fp_context; }
 
-void context_free(fp_context* context) { delete context; }
+void fp_context_free(fp_context* context) { delete context; }
 
 bool step1(fp_context* c, const uint8_t* request, uint8_t* reply) {
     if (!has_magic(request, step1_request_size) || request[4] != 0x03) return false;
@@ -61,16 +61,16 @@ bool step2(fp_context* c, const uint8_t* request, uint8_t* reply) {
     return true;
 }
 
-bool setup_step(fp_context* c, const uint8_t* request, size_t length, uint8_t* reply, size_t* reply_length) {
-    if (!c || !request || !reply || !reply_length) return false;
-    if (length == step1_request_size && *reply_length >= step1_reply_size) {
+bool fp_setup_step(fp_context* c, const uint8_t* request, size_t length, uint8_t* reply, size_t* reply_len) {
+    if (!c || !request || !reply || !reply_len) return false;
+    if (length == step1_request_size && *reply_len >= step1_reply_size) {
         if (!step1(c, request, reply)) return false;
-        *reply_length = step1_reply_size;
+        *reply_len = step1_reply_size;
         return true;
     }
-    if (length == step2_request_size && *reply_length >= step2_reply_size) {
+    if (length == step2_request_size && *reply_len >= step2_reply_size) {
         if (!step2(c, request, reply)) return false;
-        *reply_length = step2_reply_size;
+        *reply_len = step2_reply_size;
         return true;
     }
     return false;
@@ -137,8 +137,8 @@ int access_unit(const fp_context* c, const uint8_t* p, size_t size, uint8_t* out
     return 0;
 }
 
-int decrypt_mirror_payload(fp_context* c, aes_ctr* stream, uint8_t* packet, size_t payload_size, uint8_t* out,
-                           size_t* out_length, bool* frame_ready) {
+int fp_decrypt_mirror_payload(fp_context* c, aes_ctr* stream, uint8_t* packet, size_t payload_size, uint8_t* out,
+                              size_t* out_length, bool* frame_ready) {
     if (!c || !packet || !out_length || !frame_ready) return -1;
     const size_t capacity = *out_length;
     size_t written = 0;
@@ -160,7 +160,8 @@ int decrypt_mirror_payload(fp_context* c, aes_ctr* stream, uint8_t* packet, size
     return 0;
 }
 
-constexpr fp_component standin = {context_init, context_free, setup_step, unwrap_key, decrypt_mirror_payload};
+constexpr fp_component standin = {fp_context_init, fp_context_free, fp_setup_step, unwrap_key,
+                                  fp_decrypt_mirror_payload};
 
 }  // namespace
 

@@ -57,8 +57,8 @@ int air_mirror_intake::on_data(const uint8_t* data, size_t length, const fp_comp
         if (fill_ - start_ < header_size + payload) break;
         size_t written = frame_size - frame_fill_;
         bool ready = false;
-        if (fp.decrypt_mirror_payload(context, cipher, packet, payload, frame_.get() + frame_fill_, &written,
-                                      &ready) != 0 ||
+        if (fp.fp_decrypt_mirror_payload(context, cipher, packet, payload, frame_.get() + frame_fill_, &written,
+                                         &ready) != 0 ||
             written > frame_size - frame_fill_) {
             reset();
             return packet_error;

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "as/vantor/server/negotiation/air_plist.h"
-#include "as/vantor/server/negotiation/air_session.h"
+#include "as/vantor/server/negotiation/air_negotiation_session.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
 
 namespace {
@@ -49,14 +49,13 @@ pl_handle audio_entry(int64_t type, bool latency) {
 
 }  // namespace
 
-std::string air_session::build_info() const {
+std::string air_negotiation_session::build_info() const {
     pl_owned root(pl_new_dict());
     if (!root) return {};
     pl_handle r = root.get();
-    if (!params_.txt_raop.empty())
-        pl_dict_set(r, "txtRAOP", pl_new_data(params_.txt_raop.data(), int32_t(params_.txt_raop.size())));
-    if (!params_.txt_airplay.empty())
-        pl_dict_set(r, "txtAirPlay", pl_new_data(params_.txt_airplay.data(), int32_t(params_.txt_airplay.size())));
+    if (!txt_raop_.empty()) pl_dict_set(r, "txtRAOP", pl_new_data(txt_raop_.data(), int32_t(txt_raop_.size())));
+    if (!txt_airplay_.empty())
+        pl_dict_set(r, "txtAirPlay", pl_new_data(txt_airplay_.data(), int32_t(txt_airplay_.size())));
     for (const bool latency : {false, true}) {
         pl_handle list = pl_new_array();
         pl_array_append(list, audio_entry(100, latency));
@@ -85,7 +84,7 @@ std::string air_session::build_info() const {
     pl_dict_set(r, "displays", displays);
     pl_dict_set(r, "keepAliveLowPower", pl_new_bool(1));
     pl_dict_set(r, "keepAliveSendStatsAsBody", pl_new_bool(1));
-    const auto& txt = params_.txt;
+    const auto& txt = txt_map_;
     auto copy = [&](const char* txt_key, const char* info_key) {
         const auto it = txt.find(txt_key);
         if (it != txt.end()) pl_dict_set(r, info_key, pl_new_string(it->second.c_str()));

@@ -115,8 +115,15 @@ bool air_starts_session(std::string_view method, std::string_view uri) {
 air_negotiation::air_negotiation() = default;
 air_negotiation::~air_negotiation() = default;
 
-int32_t air_negotiation::attach(const air_session_params* params, liveplay_it* pipeline, liveplay_data_it* audio_sink) {
-    session_ = air_session::create(params);
+int32_t air_negotiation::attach(const air_txt_map* txt_map, const uint8_t* txt_airplay, size_t txt_airplay_len,
+                                const uint8_t* txt_raop, size_t txt_raop_len, liveplay_it* pipeline,
+                                liveplay_data_it* audio_sink) {
+    session_.reset();
+    if (txt_map)
+        air_negotiation_session::create_with_txt(&session_, *txt_map, txt_airplay, txt_airplay_len, txt_raop,
+                                                 txt_raop_len);
+    else
+        air_negotiation_session::create(&session_);
     KPL_LOG_DEBUG_IN(kpl::log_category::negotiation,
                      "air_negotiation: attached" << kpl::kv("session", session_ != nullptr) << kpl::log_this(this));
     if (session_) session_->set_pipeline(pipeline);
@@ -157,7 +164,48 @@ void air_negotiation::write_refusal(const air_request& r, std::string_view proto
     w.end();
 }
 
-int32_t air_negotiation::dispatch(const air_request& request, std::string& reply) {
+void air_negotiation::check_authorization(const air_request& request) const {
+    (void)request.header_or_empty("Authorization");
+}
+
+void air_negotiation::get_event_request(const char** out_ptr, size_t* out_len) const {
+    if (out_ptr) *out_ptr = event_request_.data();
+    if (out_len) *out_len = event_request_.size();
+}
+
+int32_t air_negotiation::dispatch(const air_request& request, const uint8_t* body, uint32_t body_len, char* reply_buf,
+                                  uint32_t* reply_len_inout) {
+    if (!reply_len_inout) return air_error;
+    const uint32_t capacity = *reply_len_inout;
+    *reply_len_inout = 0;
+    if (!reply_buf || (body_len > 0 && !body)) return air_error;
+    std::string reply;
+    int32_t result;
+    if (body_len == request.body.size() &&
+        (body_len == 0 || reinterpret_cast<const char*>(body) == request.body.data())) {
+        result = handle_request(request, reply);
+    } else {
+        // A body of its own: the handlers read the request's.
+        air_request with_body = request;
+        with_body.body.assign(reinterpret_cast<const char*>(body), body_len);
+        result = handle_request(with_body, reply);
+    }
+    if (reply.size() > capacity) {
+        KPL_LOG_DEBUG_IN(kpl::log_category::negotiation, "air_negotiation: reply over the buffer"
+                                                             << kpl::kv("length", reply.size()) << kpl::log_this(this));
+        const auto tokens = split_blanks(request.request_line);
+        const request_line guess{"", "", tokens.empty() ? std::string() : tokens.back()};
+        refusal_ = "500 Internal Server Error";
+        write_refusal(request, reply_protocol(guess), air_error, reply);
+        result = air_error;
+        if (reply.size() > capacity) return result;
+    }
+    reply.copy(reply_buf, reply.size());
+    *reply_len_inout = uint32_t(reply.size());
+    return result;
+}
+
+int32_t air_negotiation::handle_request(const air_request& request, std::string& reply) {
     reply.clear();
     refusal_ = nullptr;
     const auto tokens = split_blanks(request.request_line);
@@ -262,7 +310,8 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
     if (iequals(uri, "/pair-setup")) {
         verify_state_ = 0;
         uint8_t key[32];
-        if (!session_ || !session_->pair_setup_key(r.body.size(), key)) {
+        size_t key_len = sizeof key;
+        if (!session_ || session_->pair_setup_key(r.body.size(), key, &key_len) != 0) {
             w.status(reply_protocol(l), "400 Bad Request").cseq(cseq).header("Content-Length", 0).server().end();
             return air_send;
         }
@@ -279,8 +328,10 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
         return air_need_auth;
     }
     if (iequals(uri, "/pair-setup-pin")) {
-        const std::string answer = session_ ? session_->pair_setup_pin(r.body, password_) : std::string();
-        if (answer.empty()) {
+        std::string answer;
+        size_t answer_len = 0;
+        if (session_) session_->pair_setup_pin(r.body, password_, &answer, &answer_len);
+        if (answer_len == 0) {
             w.status(reply_protocol(l), "470 Connection Authorization Required").header("Content-Length", 0);
             w.server().cseq(cseq).end();
             return air_need_auth;
@@ -300,15 +351,16 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
         if (flag == 1 && session_) {
             verify_state_ = 0;
             uint8_t answer[96];
-            if (session_->pair_verify_1(r.body, answer)) {
+            size_t answer_len = sizeof answer;
+            if (session_->pair_verify_1(r.body, answer, &answer_len) == 0) {
                 verify_state_ = 1;
                 first_setup_ = true;
                 w.status(reply_protocol(l), "200 OK").header("Content-Type", octet_stream).header("Content-Length", 96);
                 w.server().cseq(cseq).end().body(std::string_view(reinterpret_cast<const char*>(answer), 96));
                 return air_send;
             }
-        } else if (flag == 0 && verify_state_ == 1 && session_ && session_->pair_verify_2(r.body)) {
-            if (const auto* id = r.header("X-Apple-Session-ID")) session_id_ = *id;
+        } else if (flag == 0 && verify_state_ == 1 && session_ && session_->pair_verify_2(r.body) == 0) {
+            if (const auto* id = r.header("X-Apple-Session-ID")) session_id_ = id->substr(0, max_session_id);
             verify_state_ = 0;
             w.status(reply_protocol(l), "200 OK").header("Content-Type", octet_stream).header("Content-Length", 0);
             w.server().cseq(cseq).end();
@@ -438,11 +490,6 @@ int32_t air_negotiation::handle_rtsp(const air_request& r, const request_line& l
     return result;
 }
 
-bool air_negotiation::open_audio(const liveplay_open_params& params) {
-    liveplay_it* p = session_ ? session_->pipeline() : nullptr;
-    return p && p->open(params) == 0;
-}
-
 int32_t air_negotiation::announce(const air_request& r) {
     if (!session_) return refuse("503 Service Unavailable");
     std::string_view rtpmap_text, fmtp_text;
@@ -514,7 +561,7 @@ int32_t air_negotiation::announce(const air_request& r) {
     session_->set_codec(codec);
     session_->set_audio_sample_rate(uint32_t(rate));
     session_->reset_audio_clock();
-    return open_audio(params) ? air_send : air_audio_open_failed;
+    return session_->open_audio(params) == 0 ? air_send : air_audio_open_failed;
 }
 
 int32_t air_negotiation::setup(const air_request& r, const request_line& l, std::string& reply) {
@@ -562,16 +609,7 @@ int32_t air_negotiation::setup(const air_request& r, const request_line& l, std:
         first_setup_ = false;
         if (!session_->prepare_audio_cipher()) return air_error;
         session_->reset_audio_clock();
-        liveplay_open_params params;
-        params.mode = 1;
-        params.channels = 2;
-        params.sample_rate = 44100;
-        params.data_sink = audio_sink_;
-        if (session_->codec() == air_codec_alac) {
-            params.codec = 1;
-            params.alac = 1;
-        }
-        result = open_audio(params) ? air_setup_done : air_audio_open_failed;
+        result = session_->open_audio(audio_sink_) == 0 ? air_setup_done : air_audio_open_failed;
     } else {
         plist = session_->build_mirror_setup_reply(first_setup_, ports_);
         first_setup_ = false;

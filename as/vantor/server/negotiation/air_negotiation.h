@@ -26,26 +26,33 @@ public:
     air_negotiation();
     ~air_negotiation() override;
 
-    int32_t attach(const air_session_params* params, liveplay_it* pipeline, liveplay_data_it* audio_sink) override;
+    int32_t attach(const air_txt_map* txt_map, const uint8_t* txt_airplay, size_t txt_airplay_len,
+                   const uint8_t* txt_raop, size_t txt_raop_len, liveplay_it* pipeline,
+                   liveplay_data_it* audio_sink) override;
     int32_t detach() override;
-    int32_t dispatch(const air_request& request, std::string& reply) override;
+    // A reply longer than the capacity is not sent: the request is refused
+    // with 500 and air_error instead (when even that does not fit, nothing
+    // is written).
+    int32_t dispatch(const air_request& request, const uint8_t* body, uint32_t body_len, char* reply_buf,
+                     uint32_t* reply_len_inout) override;
     void set_authenticated(bool on) override { authenticated_ = on; }
-    bool authenticated() const override { return authenticated_; }
-    bool paired() const override;
-    // Test and fuzz switch: treats the connection as paired without the
-    // pairing exchanges, so the state-changing handlers can be reached.
-    void set_paired_for_testing(bool on) { paired_for_testing_ = on; }
-    void set_session_elsewhere(bool on) override { session_elsewhere_ = on; }
-    uint32_t failed_pin_proofs() const override { return session_ ? session_->failed_pin_proofs() : 0; }
+    bool get_authenticated(bool* out) const override {
+        if (out) *out = authenticated_;
+        return authenticated_;
+    }
     void set_password(const std::string& text) override { password_ = text; }
-    std::string session_id() const override { return session_id_; }
-    std::string reverse_session_id() const override { return reverse_session_id_; }
-    std::string event_request() const override { return event_request_; }
+    void get_session_id(std::string* out) const override {
+        if (out) *out = session_id_;
+    }
+    void get_reverse_session_id(std::string* out) const override {
+        if (out) *out = reverse_session_id_;
+    }
+    void get_event_request(const char** out_ptr, size_t* out_len) const override;
     void set_ports(const air_media_ports& ports) override { ports_ = ports; }
-    std::string title() const override { return title_; }
-    std::string album() const override { return album_; }
-    std::string artist() const override { return artist_; }
-    int32_t stream_state() const override { return session_ ? session_->teardown_type() : -1; }
+    void check_authorization(const air_request& request) const override;
+    std::string get_title() const override { return title_; }
+    std::string get_album() const override { return album_; }
+    std::string get_artist() const override { return artist_; }
     int32_t reset_mirror() override { return session_ ? (session_->reset_mirror() ? 0 : -1) : -1; }
     int32_t on_mirror_data(const uint8_t* data, size_t length) override {
         return session_ ? session_->on_mirror_data(data, length) : -1;
@@ -53,16 +60,25 @@ public:
     int32_t on_audio_packet(const uint8_t* packet, size_t length) override {
         return session_ ? session_->on_audio_packet(packet, length) : -1;
     }
+    int32_t get_stream_state() const override { return session_ ? session_->teardown_type() : -1; }
+    bool paired() const override;
+    // Test and fuzz switch: treats the connection as paired without the
+    // pairing exchanges, so the state-changing handlers can be reached.
+    void set_paired_for_testing(bool on) { paired_for_testing_ = on; }
+    void set_session_elsewhere(bool on) override { session_elsewhere_ = on; }
+    uint32_t failed_pin_proofs() const override { return session_ ? session_->failed_pin_proofs() : 0; }
     void set_screen_size_handheld(int32_t width, int32_t height) override;
     void set_screen_size_other(int32_t width, int32_t height) override;
 
-    air_session* session() const { return session_.get(); }
+    air_negotiation_session* session() const { return session_.get(); }
     const air_media_ports& ports() const { return ports_; }
     // The nonce of the last Digest challenge on this connection.
     const std::string& nonce() const { return digest_.nonce(); }
 
     // The volume reported before a peer sets one.
     static constexpr double default_volume_db = -9.375;
+    // Longest peer session id kept (and echoed into our requests).
+    static constexpr size_t max_session_id = 128;
     // Longest ALAC frame (samples) an ANNOUNCE may ask for.
     static constexpr int32_t max_alac_frame_length = 4096;
 
@@ -81,6 +97,8 @@ private:
     }
     // The status reply of a refused or unknown request.
     void write_refusal(const air_request& r, std::string_view protocol, int32_t result, std::string& reply) const;
+    // The request as dispatch handles it, the reply built in `reply`.
+    int32_t handle_request(const air_request& request, std::string& reply);
     int32_t handle_post(const air_request& r, const request_line& l, std::string& reply);
     int32_t handle_get(const air_request& r, const request_line& l, std::string& reply);
     int32_t handle_rtsp(const air_request& r, const request_line& l, std::string& reply);
@@ -92,7 +110,6 @@ private:
     // Writes the 403 refusal of a state-changing request; returns air_send.
     int32_t forbidden(const air_request& r, const request_line& l, std::string& reply);
     int32_t challenge(const air_request& r, const request_line& l, std::string& reply, bool options);
-    bool open_audio(const liveplay_open_params& params);
     // HTTP media control, reverse events and metadata (air_media_control.cpp).
     // Each answers -1 when the URI is not one of its own.
     int32_t media_post(const air_request& r, const request_line& l, std::string& reply);
@@ -104,7 +121,7 @@ private:
     void prepare_asset_request();
     void parse_metadata(const std::string& body);
 
-    std::unique_ptr<air_session> session_;
+    std::unique_ptr<air_negotiation_session> session_;
     liveplay_data_it* audio_sink_ = nullptr;
     std::string client_name_, title_, album_, artist_;
     std::string event_request_, session_id_, reverse_session_id_;

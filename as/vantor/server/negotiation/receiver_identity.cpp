@@ -17,9 +17,10 @@ constexpr const char* seed_value = "sk";
 
 }  // namespace
 
-bool make_receiver_key(receiver_key& key, bool generate) {
-    if (generate && !crypto_random_bytes(key.seed, sizeof key.seed)) return false;
-    return ed25519_public_key(key.seed, key.public_key) == 0;
+bool make_receiver_key(uint8_t seed_io[32], uint8_t public_out[32], bool generate) {
+    if (!seed_io || !public_out) return false;
+    if (generate && !crypto_random_bytes(seed_io, 32)) return false;
+    return ed25519_public_key(seed_io, public_out) == 0;
 }
 
 bool load_receiver_key(uint8_t public_key_out[32]) {
@@ -33,10 +34,10 @@ bool load_receiver_key(uint8_t public_key_out[32]) {
     if (opened && !created && k.query(seed_value, stored) == reg::error_success && stored.type == reg::type_binary &&
         stored.data.size() == sizeof key.seed) {
         std::memcpy(key.seed, stored.data.data(), sizeof key.seed);
-        ok = make_receiver_key(key, false);
+        ok = make_receiver_key(key.seed, key.public_key, false);
     }
     if (!ok) {
-        ok = make_receiver_key(key, true);
+        ok = make_receiver_key(key.seed, key.public_key, true);
         if (ok && opened) k.set(seed_value, reg::type_binary, std::span<const uint8_t>(key.seed, sizeof key.seed));
     }
     if (!ok) return false;

@@ -12,9 +12,11 @@ struct receiver_key {
     uint8_t public_key[32] = {};
 };
 
-// With `generate`: a new seed from the CSPRNG; else the given seed. The public
-// key is derived. False when no random bytes or no key could be had.
-bool make_receiver_key(receiver_key& key, bool generate);
+// With `generate`: a new seed from the CSPRNG is written to `seed_io`; else
+// the seed in `seed_io` is taken. The public key is derived into
+// `public_out`. False for a null argument, or when no random bytes or no key
+// could be had.
+bool make_receiver_key(uint8_t seed_io[32], uint8_t public_out[32], bool generate);
 
 // Loads the stored seed, or makes and stores a new one; installs the key as
 // the process's identity. False when no key could be made (the identity then

@@ -128,13 +128,13 @@ void vn_airplay_mirror_server::on_request(air_connection* c, air_request&& reque
     entry& e = it->second;
     kpl::ref_auto_ptr<air_connection> hold = e.connection;
     auto& registry = vn_server_protocol::instance();
-    std::string reply;
+    air_reply_buffer reply;
     int32_t result;
     {
         std::lock_guard<std::recursive_mutex> g(registry.lock());
         const auto handler = registry.find_handler(c);
         if (!handler) return;
-        result = handler->dispatch(request, reply);
+        result = air_dispatch(*handler, request, reply);
     }
     if (result == air_raw_stream) {
         // POST /stream was accepted: no reply; what follows is the stream.
@@ -144,7 +144,7 @@ void vn_airplay_mirror_server::on_request(air_connection* c, air_request&& reque
         return;
     }
     // Every request is answered, refusals with their status.
-    if (!reply.empty()) c->send(reply);
+    if (!reply.empty()) c->send(reply.view());
 }
 
 void vn_airplay_mirror_server::on_raw_data(air_connection* c, const uint8_t* data, size_t length) {

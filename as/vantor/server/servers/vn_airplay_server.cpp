@@ -193,7 +193,7 @@ void vn_airplay_server::on_request(air_connection* c, air_request&& request) {
     // A response ("HTTP/1.1 200 OK") is taken only on the reverse channel.
     if (request.request_line.compare(0, 5, "HTTP/") == 0 && c != reverse_) return;
     auto& registry = vn_server_protocol::instance();
-    std::string reply;
+    air_reply_buffer reply;
     int32_t result;
     std::shared_ptr<if_air_protocol> handler;
     {
@@ -202,46 +202,48 @@ void vn_airplay_server::on_request(air_connection* c, air_request&& request) {
         if (!handler) return;
         const auto playing = playing_.lock();
         handler->set_session_elsewhere(playing && playing != handler);
-        result = handler->dispatch(request, reply);
+        result = air_dispatch(*handler, request, reply);
     }
     if (result == air_play_started || result == air_photo_shown) playing_ = handler;
     handle_result(c, *handler, result, reply);
 }
 
 void vn_airplay_server::handle_result(air_connection* c, if_air_protocol& handler, int32_t result,
-                                      const std::string& reply) {
+                                      const air_reply_buffer& reply) {
     switch (result) {
         case air_send:
         case air_need_auth:  // the challenge goes out, or no sender could ever authenticate
         case air_photo_shown:
-        case air_playback_stopped:
-            c->send(reply);
-            break;
+        case air_playback_stopped: c->send(reply.view()); break;
         case air_send_then_event:
         case air_play_started:
-            c->send(reply);
+            c->send(reply.view());
             if (reverse_ && connections_.count(reverse_)) {
-                const std::string event = handler.event_request();
-                if (!event.empty()) reverse_->send(event);
+                const char* event = nullptr;
+                size_t event_length = 0;
+                handler.get_event_request(&event, &event_length);
+                if (event_length > 0) reverse_->send(std::string_view(event, event_length));
             }
             break;
         case air_reverse_channel: {
             // The event channel belongs to a paired session whose id it names.
-            const std::string sid = handler.session_id();
-            if (!handler.paired() || sid.empty() || sid != handler.reverse_session_id()) {
+            std::string sid, rsid;
+            handler.get_session_id(&sid);
+            handler.get_reverse_session_id(&rsid);
+            if (!handler.paired() || sid.empty() || sid != rsid) {
                 std::string refusal;
                 air_reply(refusal).status("HTTP/1.1", "403 Forbidden").header("Content-Length", 0).date().end();
                 c->send(refusal);
                 break;
             }
-            c->send(reply);
+            c->send(reply.view());
             reverse_ = c;
             break;
         }
         default:
             // Refusals carry their status; responses on the reverse channel
             // come with none.
-            if (!reply.empty()) c->send(reply);
+            if (!reply.empty()) c->send(reply.view());
             break;
     }
     switch (result) {

@@ -73,7 +73,7 @@ private:
     void drop(air_connection* c);
     void notify(uint32_t code, uint32_t type);
     air_session_params session_params() const;
-    void handle_result(air_connection* c, if_air_protocol& handler, int32_t result, const std::string& reply);
+    void handle_result(air_connection* c, if_air_protocol& handler, int32_t result, const air_reply_buffer& reply);
 
     kpl::ref_auto_ptr<kpl::thread_wrapper_t> thread_;
     uint16_t port_;

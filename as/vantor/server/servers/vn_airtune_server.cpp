@@ -273,7 +273,7 @@ bool vn_airtune_server::authenticated(air_connection* c) {
     auto& registry = vn_server_protocol::instance();
     std::lock_guard<std::recursive_mutex> g(registry.lock());
     const auto handler = registry.find_handler(c);
-    return handler && handler->authenticated();
+    return handler && handler->get_authenticated(nullptr);
 }
 
 void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
@@ -299,13 +299,13 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             return;
         }
         registry.open_discovery_handler(session_params());
-        std::string reply;
+        air_reply_buffer reply;
         std::lock_guard<std::recursive_mutex> g(registry.lock());
         if (const auto handler = registry.discovery_handler()) {
             handler->set_screen_size_handheld(hw, hh);
             handler->set_screen_size_other(ow, oh);
-            handler->dispatch(request, reply);
-            if (!reply.empty()) c->send(reply);
+            air_dispatch(*handler, request, reply);
+            if (!reply.empty()) c->send(reply.view());
         }
         return;
     }
@@ -348,7 +348,7 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
         c->send(refusal);
         return;
     }
-    std::string reply;
+    air_reply_buffer reply;
     int32_t result;
     std::shared_ptr<if_air_protocol> handler;
     {
@@ -360,13 +360,14 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
         }
         handler->set_session_elsewhere(media_->has_session() && media_->session() != c);
         const uint32_t failed_before = handler->failed_pin_proofs();
-        result = handler->dispatch(request, reply);
+        result = air_dispatch(*handler, request, reply);
         if (pin_step) {
             if (handler->failed_pin_proofs() != failed_before) pin_attempts_.failed(c, address);
             else if (handler->paired()) pin_attempts_.succeeded(c, address);
         } else if (digest_step) {
             if (result == air_need_auth) pin_attempts_.failed(c, address);
-            else if (handler->authenticated()) pin_attempts_.succeeded(c, address);
+            else if (handler->get_authenticated(nullptr))
+                pin_attempts_.succeeded(c, address);
         }
         // Whether a proof held, never what was proven with.
         if (proof_step)
@@ -378,29 +379,32 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
                             : "accepted")
                     << kpl::kv("pin_step", pin_step) << kpl::log_this(c));
         // The prompt is down once its connection has authenticated.
-        if (prompt_ == c && (handler->paired() || (auth_required && handler->authenticated()))) prompt_ = nullptr;
+        if (prompt_ == c && (handler->paired() || (auth_required && handler->get_authenticated(nullptr))))
+            prompt_ = nullptr;
     }
     handle_result(c, e, *handler, result, reply);
 }
 
 void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protocol& handler, int32_t result,
-                                      const std::string& reply) {
+                                      const air_reply_buffer& reply) {
     switch (result) {
         case air_send_then_event:
         case air_play_started:
-            c->send(reply);
+            c->send(reply.view());
             notify(121, 2);
             if (reverse_ && connections_.count(reverse_)) {
-                const std::string event = handler.event_request();
-                if (!event.empty()) reverse_->send(event);
+                const char* event = nullptr;
+                size_t event_length = 0;
+                handler.get_event_request(&event, &event_length);
+                if (event_length > 0) reverse_->send(std::string_view(event, event_length));
             }
             break;
         case air_torn_down:
-            c->send(reply);
-            if (handler.stream_state() == 96) {
+            c->send(reply.view());
+            if (handler.get_stream_state() == 96) {
                 notify(105, 0);
                 media_->set_audio_active(false);
-            } else if (handler.stream_state() == 110) {
+            } else if (handler.get_stream_state() == 110) {
                 notify(106, 0);
                 media_->set_mirror_active(false);
             }
@@ -422,21 +426,24 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
                     }
                 }
             }
-            c->send(reply);
+            c->send(reply.view());
             e.session = true;
             c->set_session_held(true);
             break;
         case air_reverse_channel: {
             // The event channel belongs to a paired session: its non-empty id
             // must be the one a paired connection (this one or another) named.
-            const std::string rsid = handler.reverse_session_id();
+            std::string rsid;
+            handler.get_reverse_session_id(&rsid);
             bool known = false;
             if (!rsid.empty()) {
                 auto& registry = vn_server_protocol::instance();
                 std::lock_guard<std::recursive_mutex> g(registry.lock());
                 for (const auto& [other, oe] : connections_) {
                     const auto h = registry.find_handler(other);
-                    if (h && h->paired() && h->session_id() == rsid) known = true;
+                    std::string sid;
+                    if (h) h->get_session_id(&sid);
+                    if (h && h->paired() && sid == rsid) known = true;
                 }
             }
             if (!known) {
@@ -445,7 +452,7 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
                 c->send(refusal);
                 break;
             }
-            c->send(reply);
+            c->send(reply.view());
             reverse_ = c;
             c->set_session_held(true);  // the session's event channel: the sender only listens on it
             break;
@@ -453,7 +460,7 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
         default:
             // Refusals carry their status too; responses on the reverse
             // channel come with none.
-            if (!reply.empty()) c->send(reply);
+            if (!reply.empty()) c->send(reply.view());
             break;
     }
     switch (result) {
@@ -480,7 +487,7 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             if (config_.server_sink) end_url_playback();
             break;
         case air_metadata: {
-            std::string title = handler.title(), artist = handler.artist(), album = handler.album();
+            std::string title = handler.get_title(), artist = handler.get_artist(), album = handler.get_album();
             const char* texts[3] = {title.c_str(), artist.c_str(), album.c_str()};
             notify(115, 0, reinterpret_cast<uint8_t*>(texts), sizeof texts);
             break;

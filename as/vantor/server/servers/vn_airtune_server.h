@@ -98,7 +98,8 @@ private:
     static bool authenticated(air_connection* c);
     void notify(uint32_t code, uint32_t type, uint8_t* data = nullptr, uint32_t length = 0);
     air_session_params session_params() const;
-    void handle_result(air_connection* c, entry& e, if_air_protocol& handler, int32_t result, const std::string& reply);
+    void handle_result(air_connection* c, entry& e, if_air_protocol& handler, int32_t result,
+                       const air_reply_buffer& reply);
     // URL playback ended (/stop, or its sender left): the media resumes and
     // the host is told.
     void end_url_playback();

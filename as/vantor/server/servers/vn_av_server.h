@@ -25,7 +25,7 @@
 #include <map>
 #include <memory>
 
-#include "as/vantor/server/negotiation/air_session.h"
+#include "as/vantor/server/negotiation/air_negotiation_session.h"
 #include "as/vantor/server/servers/air_listener.h"
 
 class vn_server_sink;

@@ -97,7 +97,7 @@ void vn_server_protocol::close_all(bool release) {
 std::shared_ptr<if_air_protocol> vn_server_protocol::make_handler(const air_session_params* params,
                                                                   liveplay_it* player, liveplay_data_it* audio_sink) {
     auto h = std::make_shared<air_negotiation>();
-    h->attach(params, player, audio_sink);
+    air_attach(*h, params, player, audio_sink);
     return h;
 }
 

@@ -4,6 +4,6 @@
 #pragma once
 
 #include "as/vantor/server/dnssd/dnssd_txt.h"
-#include "as/vantor/server/negotiation/air_session.h"
+#include "as/vantor/server/negotiation/air_negotiation_session.h"
 
 air_session_params vn_session_params(const dnssd_record& record);

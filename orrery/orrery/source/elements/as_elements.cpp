@@ -28,7 +28,7 @@ ErrorCode MakeConverter(const CreateArgs& args, const IID& iid, void** out) {
     if (out == nullptr) return err::invalid_argument;
     com_ptr<IKplUnknown> element;
     const ErrorCode made =
-        CASData2VideoFrameConverter::Create(element.put(), static_cast<IASPlacementContext*>(args.pointers[0]));
+        CreateASData2VideoFrameConverter(static_cast<IASPlacementContext*>(args.pointers[0]), element.put());
     if (made != err::ok) return made;
     return element->QueryInterface(iid, out);
 }

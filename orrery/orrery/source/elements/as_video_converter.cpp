@@ -68,6 +68,14 @@ ErrorCode CASData2VideoFrameConverter::Create(IKplUnknown** out, IASPlacementCon
     return r;
 }
 
+ErrorCode CreateASData2VideoFrameConverter(IASPlacementContext* placement_context, IKplUnknown** out) {
+    return CASData2VideoFrameConverter::Create(out, placement_context);
+}
+
+bool CASData2VideoFrameConverter::StoredAsI420() const {
+    return stored_format_ != kASFormatBGRA && stored_format_ != kASFormatBGRABottomUp;
+}
+
 ErrorCode CASData2VideoFrameConverter::QueryInterface(const IID& iid, void** out) {
     if (out == nullptr) return err::null_out;
     if (iid == IID_IKplUnknown) return Answer(static_cast<IKplUnknown*>(static_cast<CKplUnknown*>(this)), out);
@@ -95,10 +103,10 @@ ErrorCode CASData2VideoFrameConverter::OnDisconnect() {
     const ErrorCode r = guard_.OnDisconnect();
     CAutoLock hold(state_lock_);
     ReleaseLastFrame();
-    stored_id_ = 0;
-    cursor_id_ = 0;
-    picture_.reset();
-    picture_bytes_ = 0;
+    stored_frame_id_ = 0;
+    cursor_shape_id_ = 0;
+    picture_store_.reset();
+    picture_store_bytes_ = 0;
     under_area_ = OrreryRect{};
     std::vector<uint8_t>().swap(under_cursor_);
     std::vector<uint8_t>().swap(next_under_);
@@ -117,7 +125,6 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame, com_ptr<I
     const uint64_t pixels = uint64_t{W} * H;
     OrrerySize stored = size;
     OrreryRect rect = GetASFrameRect(frame);
-    bool i420 = true;
     IMemoryBufferAllocator* allocator = FrameAllocator();
     if (allocator == nullptr) return err::failed;
     // The frame buffer of `length` bytes the picture is converted into.
@@ -170,7 +177,6 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame, com_ptr<I
             }
             case kASFormatBGRA:
             case kASFormatBGRABottomUp: {
-                i420 = false;
                 const uint64_t stride = Stride24(W);
                 uint8_t* rows = take(stride * H);
                 if (rows == nullptr) return err::out_of_memory;
@@ -186,17 +192,17 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame, com_ptr<I
     }
     uint32_t length = 0;
     buffer->GetLength(&length);
-    stored_i420_ = i420;
+    stored_format_ = format;
     int32_t range = 0;
     frame->GetInt32(key::as_color_range, &range);
     stored_range_ = range;
     stored_size_ = stored;
     stored_rect_ = rect;
     screen_size_ = GetASFrameScreenSize(frame);
-    stored_id_ = GetASFrameSequence(frame);
+    stored_frame_id_ = GetASFrameSequence(frame);
     // The last picture is replaced: its cursor area no longer applies.
-    picture_.reset();
-    picture_bytes_ = length;
+    picture_store_.reset();
+    picture_store_bytes_ = length;
     under_area_ = OrreryRect{};
     *out = std::move(buffer);
     return err::ok;
@@ -215,7 +221,7 @@ bool CASData2VideoFrameConverter::BlendCursorI420(uint8_t* picture, const Orrery
     uint8_t* stacked = scratch_.Data();
     uint8_t* u = stacked + 2 * area;
     uint8_t* v = u + area / 4;
-    const uint64_t pitch = uint64_t{static_cast<uint32_t>(cursor_bitmap_.width)} * 4;
+    const uint64_t pitch = uint64_t{static_cast<uint32_t>(cursor_shape_.bitmap.width)} * 4;
     const uint8_t* from = cursor_image_.data() + by * pitch + uint64_t{bx} * 4;
     if (!ConvertBGRAToI420AStacked(from, static_cast<int32_t>(pitch), stored_range_ == 0 ? 1 : 0, stacked, u, v,
                                    static_cast<int32_t>(bw), static_cast<int32_t>(bw / 2), bw, bh)) {
@@ -232,7 +238,8 @@ bool CASData2VideoFrameConverter::BlendCursorI420(uint8_t* picture, const Orrery
 bool CASData2VideoFrameConverter::BlendCursor24(uint8_t* picture, const OrreryRect& inside,
                                                 const OrreryRect& bitmap) {
     const auto W = static_cast<uint32_t>(stored_size_.width), H = static_cast<uint32_t>(stored_size_.height);
-    const auto cw = static_cast<uint32_t>(cursor_bitmap_.width), ch = static_cast<uint32_t>(cursor_bitmap_.height);
+    const auto cw = static_cast<uint32_t>(cursor_shape_.bitmap.width),
+               ch = static_cast<uint32_t>(cursor_shape_.bitmap.height);
     const auto ix = static_cast<uint32_t>(inside.x), iy = static_cast<uint32_t>(inside.y);
     const auto iw = static_cast<uint32_t>(inside.width), ih = static_cast<uint32_t>(inside.height);
     const auto bx = static_cast<uint32_t>(bitmap.x), by = static_cast<uint32_t>(bitmap.y);
@@ -253,12 +260,12 @@ bool CASData2VideoFrameConverter::BlendCursor24(uint8_t* picture, const OrreryRe
 OrreryRect CASData2VideoFrameConverter::CursorArea(OrreryRect* bitmap) const {
     if (cursor_image_.empty()) return OrreryRect{};
     OrreryRect inside = cursor_rect_;
-    *bitmap = OrreryRect{0, 0, cursor_bitmap_.width, cursor_bitmap_.height};
+    *bitmap = OrreryRect{0, 0, cursor_shape_.bitmap.width, cursor_shape_.bitmap.height};
     if (!IntersectAndMap(&inside, OrreryRect{0, 0, stored_size_.width, stored_size_.height}, bitmap)) return OrreryRect{};
     // The mapped part's corner and size are rounded apart: a cursor hanging
     // over the top or left edge can map one column or row past its bitmap.
-    bitmap->width = std::min(bitmap->width, cursor_bitmap_.width - bitmap->x);
-    bitmap->height = std::min(bitmap->height, cursor_bitmap_.height - bitmap->y);
+    bitmap->width = std::min(bitmap->width, cursor_shape_.bitmap.width - bitmap->x);
+    bitmap->height = std::min(bitmap->height, cursor_shape_.bitmap.height - bitmap->y);
     if (bitmap->width <= 0 || bitmap->height <= 0) return OrreryRect{};
     return inside;
 }
@@ -272,7 +279,7 @@ void CASData2VideoFrameConverter::MoveArea(uint8_t* picture, const OrreryRect& a
         uint32_t x, y, w, h;  // bytes across, rows
     } planes[3];
     int count = 0;
-    if (stored_i420_) {
+    if (StoredAsI420()) {
         // The blend touches the even-rounded luma rectangle and the chroma
         // samples under it.
         const uint32_t x = static_cast<uint32_t>(area.x) & ~1u, y = static_cast<uint32_t>(area.y) & ~1u;
@@ -305,15 +312,15 @@ void CASData2VideoFrameConverter::MoveArea(uint8_t* picture, const OrreryRect& a
 com_ptr<IMemoryBuffer> CASData2VideoFrameConverter::CleanCopy() {
     IMemoryBufferAllocator* allocator = FrameAllocator();
     uint8_t* last = nullptr;
-    if (allocator == nullptr || !picture_ || Failed(picture_->GetData(&last)) || last == nullptr) return {};
+    if (allocator == nullptr || !picture_store_ || Failed(picture_store_->GetData(&last)) || last == nullptr) return {};
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* out = nullptr;
-    if (Failed(allocator->Alloc(picture_bytes_, buffer.put())) || !buffer || Failed(buffer->GetData(&out)) ||
+    if (Failed(allocator->Alloc(picture_store_bytes_, buffer.put())) || !buffer || Failed(buffer->GetData(&out)) ||
         out == nullptr) {
         return {};
     }
-    std::memcpy(out, last, picture_bytes_);
-    buffer->SetLength(picture_bytes_);
+    std::memcpy(out, last, picture_store_bytes_);
+    buffer->SetLength(picture_store_bytes_);
     if (under_area_.width > 0 && under_area_.height > 0) MoveArea(out, under_area_, under_cursor_, false);
     return buffer;
 }
@@ -329,19 +336,19 @@ IContainer* CASData2VideoFrameConverter::BuildFrame(com_ptr<IMemoryBuffer> buffe
     const bool covered = area.width > 0 && area.height > 0;
     if (covered) {
         MoveArea(out, area, next_under_, true);
-        const bool drawn = stored_i420_ ? BlendCursorI420(out, area, bitmap) : BlendCursor24(out, area, bitmap);
+        const bool drawn = StoredAsI420() ? BlendCursorI420(out, area, bitmap) : BlendCursor24(out, area, bitmap);
         if (!drawn) return nullptr;
     }
-    const int32_t format = stored_i420_ ? kFormatI420 : kFormatBGR24;
+    const int32_t format = StoredAsI420() ? kFormatI420 : kFormatBGR24;
     if (!SetFrameBuffer(frame.get(), buffer.get()) || !SetFrameFormat(frame.get(), format) ||
-        !SetFrameColorRange(frame.get(), stored_i420_ ? stored_range_ : 0) ||
+        !SetFrameColorRange(frame.get(), StoredAsI420() ? stored_range_ : 0) ||
         !SetFrameSize(frame.get(), &stored_size_) || !SetFrameRect(frame.get(), &stored_rect_) ||
         Failed(frame->SetBool(key::video_keep_sharp, true))) {
         return nullptr;
     }
     Place(frame.get());
     // This picture is now the last one: its cursor area is what was kept.
-    picture_ = std::move(buffer);
+    picture_store_ = std::move(buffer);
     under_area_ = covered ? area : OrreryRect{};
     under_cursor_.swap(next_under_);
     return frame.detach();
@@ -368,7 +375,7 @@ void CASData2VideoFrameConverter::Place(IContainer* frame) {
         placement_ = OrreryRect{0, 0, rect.width, rect.height};
         return;
     }
-    if (stored_i420_) {
+    if (StoredAsI420()) {
         out.x &= ~1;
         out.y &= ~1;
         out.width &= ~1;
@@ -395,15 +402,15 @@ ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t tim
     return err::ok;
 }
 
-ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* frame) {
-    if (!IsValidASFrame(frame)) return err::invalid_argument;
-    const int32_t timestamp = GetASFrameTimestamp(frame);
-    const int32_t id = GetASFrameSequence(frame);
+ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* as_frame) {
+    if (!IsValidASFrame(as_frame)) return err::invalid_argument;
+    const int32_t timestamp = GetASFrameTimestamp(as_frame);
+    const int32_t id = GetASFrameSequence(as_frame);
     int32_t changed = 0;
-    frame->GetInt32(key::as_changed_count, &changed);
+    as_frame->GetInt32(key::as_changed_count, &changed);
 
     CAutoLock hold(state_lock_);
-    if (id == stored_id_ && changed == 0 && last_frame_ != nullptr) {
+    if (id == stored_frame_id_ && changed == 0 && last_frame_ != nullptr) {
         auto* made = new (std::nothrow) CContainer();
         if (made == nullptr) return err::out_of_memory;
         com_ptr<IContainer> repeat(made);
@@ -418,27 +425,30 @@ ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* frame) {
     }
     ReleaseLastFrame();
     com_ptr<IMemoryBuffer> picture;
-    const ErrorCode stored = StorePicture(frame, &picture);
+    const ErrorCode stored = StorePicture(as_frame, &picture);
     if (stored != err::ok) return stored;
     IContainer* built = BuildFrame(std::move(picture));
     if (built == nullptr) return err::failed;
     return DeliverNew(built, timestamp);
 }
 
-ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor) {
-    if (cursor == nullptr) return err::failed;
-    int32_t id = 0, timestamp = 0, unused = 0, stride = 0, depth = 0;
+ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor_frame) {
+    if (cursor_frame == nullptr) return err::failed;
+    int32_t id = 0, timestamp = 0, planes = 0, stride = 0, depth = 0;
     OrrerySize hot, bitmap, display, position;
     com_ptr<IMemoryBuffer> mask_buffer, color_buffer;
     const uint8_t *mask = nullptr, *color = nullptr;
     uint32_t mask_length = 0, color_length = 0;
-    if (!ReadInt(cursor, key::cursor_id, &id) || !ReadInt(cursor, key::cursor_timestamp, &timestamp) ||
-        !ReadPair(cursor, key::cursor_hot_spot, &hot) || !ReadPair(cursor, key::cursor_shape_size, &bitmap) ||
-        !ReadInt(cursor, key::cursor_stride, &stride) || !ReadInt(cursor, key::cursor_color_planes, &unused) ||
-        !ReadInt(cursor, key::cursor_bits_per_pixel, &depth) || !ReadPair(cursor, key::cursor_display_size, &display) ||
-        !ReadPair(cursor, key::cursor_position, &position) ||
-        !ReadBuffer(cursor, key::cursor_mask, &mask_buffer, &mask, &mask_length) ||
-        !ReadBuffer(cursor, key::cursor_color, &color_buffer, &color, &color_length)) {
+    if (!ReadInt(cursor_frame, key::cursor_id, &id) || !ReadInt(cursor_frame, key::cursor_timestamp, &timestamp) ||
+        !ReadPair(cursor_frame, key::cursor_hot_spot, &hot) ||
+        !ReadPair(cursor_frame, key::cursor_shape_size, &bitmap) ||
+        !ReadInt(cursor_frame, key::cursor_stride, &stride) ||
+        !ReadInt(cursor_frame, key::cursor_color_planes, &planes) ||
+        !ReadInt(cursor_frame, key::cursor_bits_per_pixel, &depth) ||
+        !ReadPair(cursor_frame, key::cursor_display_size, &display) ||
+        !ReadPair(cursor_frame, key::cursor_position, &position) ||
+        !ReadBuffer(cursor_frame, key::cursor_mask, &mask_buffer, &mask, &mask_length) ||
+        !ReadBuffer(cursor_frame, key::cursor_color, &color_buffer, &color, &color_length)) {
         return err::failed;
     }
     depth &= 0xFF;
@@ -454,31 +464,30 @@ ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor) {
 
     CAutoLock hold(state_lock_);
     const uint64_t image_bytes = uint64_t{width} * height * 4;
-    if (id == cursor_id_ && !cursor_image_.empty() && cursor_image_.size() == image_bytes &&
-        display.width == cursor_display_.width && display.height == cursor_display_.height &&
+    if (id == cursor_shape_id_ && !cursor_image_.empty() && cursor_image_.size() == image_bytes &&
+        display.width == cursor_display_size_.width && display.height == cursor_display_size_.height &&
         position.width == cursor_position_.width && position.height == cursor_position_.height) {
         return err::ok;
     }
     try {
         cursor_image_.resize(image_bytes);
     } catch (const std::bad_alloc&) {
-        cursor_id_ = 0;
+        cursor_shape_id_ = 0;
         std::vector<uint8_t>().swap(cursor_image_);
         return err::out_of_memory;
     }
     // Monochrome masks are mask_row bytes a row; colour rows `stride`.
     CopyCursorBits(width, height, color_row, static_cast<uint32_t>(depth), mask, color, cursor_image_.data());
-    cursor_id_ = id;
-    cursor_bitmap_ = bitmap;
-    cursor_hot_spot_ = hot;
-    cursor_display_ = display;
+    cursor_shape_id_ = id;
+    cursor_shape_ = ASCursorShape{hot, bitmap, stride, planes, depth};
+    cursor_display_size_ = display;
     cursor_position_ = position;
-    // Where the hot spot's displayed offset puts the cursor, truncated.
+    // Where the hot spot's displayed offset puts the cursor_frame, truncated.
     const double hx = static_cast<double>(hot.width) * display.width / width;
     const double hy = static_cast<double>(hot.height) * display.height / height;
     cursor_rect_ = OrreryRect{ClampToInt32(position.width - hx), ClampToInt32(position.height - hy), display.width,
                               display.height};
-    if (!picture_) return err::ok;
+    if (!picture_store_) return err::ok;
     ReleaseLastFrame();
     IContainer* built = BuildFrame(CleanCopy());
     if (built == nullptr) return err::failed;

@@ -28,11 +28,22 @@ namespace Orrery {
 // rectangle inside the valid one.
 class IASPlacementContext {
 public:
-    virtual ErrorCode GetPlacement(const uint32_t frame_size[2], const int32_t cursor_position[2],
+    virtual ErrorCode GetPlacement(const uint32_t frame_size[2], const int32_t cursor_pos[2],
                                    const OrreryRect* cursor_rect, OrreryRect* out) = 0;
 
 protected:
     ~IASPlacementContext() = default;
+};
+
+// The description of the cursor last stored: hot spot and bitmap size in
+// bitmap pixels, the colour row stride, the colour-planes value (kept, not
+// used) and the bit depth (1 or 32).
+struct ASCursorShape {
+    OrrerySize hot_spot;
+    OrrerySize bitmap;
+    int32_t stride = 0;
+    int32_t planes = 0;
+    int32_t depth = 0;
 };
 
 class CASData2VideoFrameConverter final : public CKplUnknown,
@@ -53,10 +64,10 @@ public:
 
     // 0; 0x80000003 for a frame that fails the AS frame check; 0x80000002
     // when the picture cannot be stored; 0x80000001 when no frame is built.
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveFrame(IContainer* as_frame) override;
     // 0; 0x80000001 for a malformed cursor or no frame built; 0x80000002
     // when the cursor cannot be stored.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursor(IContainer* cursor_frame) override;
 
     ErrorCode OnConnect() override;
     ErrorCode OnDisconnect() override;
@@ -98,6 +109,8 @@ private:
     bool BlendCursor24(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap);
     ErrorCode DeliverNew(IContainer* frame, int32_t timestamp);
     void ReleaseLastFrame();
+    // The stored picture is I420 (AS formats 1, 6 and 7), else 24-bit rows.
+    bool StoredAsI420() const;
     // The valid rectangle the placement context chooses; marks a moved or
     // resized placement as a layout change.
     void Place(IContainer* frame);
@@ -107,31 +120,35 @@ private:
     CCriticalSection state_lock_;
 
     IContainer* last_frame_ = nullptr;  // one reference
-    int32_t stored_id_ = 0;
+    int32_t stored_frame_id_ = 0;
     // The last picture built (with the cursor drawn in) and the bytes the
     // cursor covers there, as the screen showed them: a moved cursor is drawn
     // onto a copy with those bytes put back (no clean copy of every picture).
-    com_ptr<IMemoryBuffer> picture_;
-    uint32_t picture_bytes_ = 0;
+    com_ptr<IMemoryBuffer> picture_store_;
+    uint32_t picture_store_bytes_ = 0;
     OrreryRect under_area_;
     std::vector<uint8_t> under_cursor_, next_under_;
-    bool stored_i420_ = false;
+    int32_t stored_format_ = 0;  // the AS format the stored picture came from
     int32_t stored_range_ = 0;
     OrrerySize stored_size_;
     OrreryRect stored_rect_;
     OrrerySize screen_size_;
 
-    int32_t cursor_id_ = 0;
+    int32_t cursor_shape_id_ = 0;
     std::vector<uint8_t> cursor_image_;  // straight-alpha BGRA rows
     CHeapMem scratch_{16};               // the cursor part converted or scaled for blending
-    OrrerySize cursor_bitmap_;
-    OrrerySize cursor_display_;
+    ASCursorShape cursor_shape_;
+    OrrerySize cursor_display_size_;
     OrrerySize cursor_position_;
-    OrrerySize cursor_hot_spot_;
     OrreryRect cursor_rect_;
 
     IASPlacementContext* placement_context_ = nullptr;
     OrreryRect placement_;
 };
+
+// Factory slot 72: a converter (one reference to its IKplUnknown in `*out`)
+// that asks `placement_context` (may be null) for the part of each picture
+// to show. As CASData2VideoFrameConverter::Create.
+ErrorCode CreateASData2VideoFrameConverter(IASPlacementContext* placement_context, IKplUnknown** out);
 
 }  // namespace Orrery

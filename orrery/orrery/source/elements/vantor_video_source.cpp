@@ -172,7 +172,7 @@ void CVantorVideoSource::DropQueuedBlocks() {
     std::deque<Block> dropped;
     {
         CAutoLock hold(work_lock_);
-        dropped.swap(queue_);
+        dropped.swap(block_queue_);
     }
     blocks_dropped_.fetch_add(dropped.size(), std::memory_order_relaxed);
     for (Block& b : dropped) {
@@ -193,8 +193,8 @@ ErrorCode CVantorVideoSource::PushData(const void* block, uint32_t length, int32
     bool full = false;
     {
         CAutoLock hold(work_lock_);
-        full = queue_.size() >= kMaxQueuedBlocks;
-        if (!full) queue_.push_back(Block{rotation, time_stamp, buffer});
+        full = block_queue_.size() >= kMaxQueuedBlocks;
+        if (!full) block_queue_.push_back(Block{rotation, time_stamp, buffer});
     }
     if (full) {
         // The worker fell far behind: drop what waits. This block is refused
@@ -285,10 +285,10 @@ void CVantorVideoSource::WorkerLoop() {
         Block block{};
         {
             CAutoLock hold(work_lock_);
-            while (!stop_ && queue_.empty()) data_ready_.SleepCS(work_lock_);
+            while (!stop_ && block_queue_.empty()) data_ready_.SleepCS(work_lock_);
             if (stop_) return;
-            block = queue_.front();
-            queue_.pop_front();
+            block = block_queue_.front();
+            block_queue_.pop_front();
         }
         plugin_->Transcode(block.buffer->Data(), block.buffer->GetLength(), block.rotation, block.time_stamp,
                            allocator_.get());

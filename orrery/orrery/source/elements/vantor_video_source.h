@@ -92,7 +92,7 @@ private:
     bool stop_ = false;
     bool timer_fired_ = true;
     bool resync_requested_ = false;
-    std::deque<Block> queue_;
+    std::deque<Block> block_queue_;
 
     CCriticalSection sync_lock_;
     bool sync_enabled_ = false;

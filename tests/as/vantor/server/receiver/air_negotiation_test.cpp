@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "as/vantor/server/crypto/aes.h"
 #include "as/vantor/server/crypto/srp.h"
@@ -31,11 +32,30 @@ std::string hex(const std::string& s) { return to_hex(s.data(), s.size()); }
 
 using answer = receiver_test::negotiation_answer;
 
+std::string session_id_of(const if_air_protocol& n) {
+    std::string id;
+    n.get_session_id(&id);
+    return id;
+}
+
+std::string reverse_session_id_of(const if_air_protocol& n) {
+    std::string id;
+    n.get_reverse_session_id(&id);
+    return id;
+}
+
+std::string event_request_of(const if_air_protocol& n) {
+    const char* text = nullptr;
+    size_t length = 0;
+    n.get_event_request(&text, &length);
+    return std::string(text, length);
+}
+
 class Negotiation : public ::testing::Test {
 protected:
     void SetUp() override {
         receiver_key key;
-        ASSERT_TRUE(make_receiver_key(key, true));
+        ASSERT_TRUE(make_receiver_key(key.seed, key.public_key, true));
         set_receiver_identity(key);
         identity = key;
         params.txt = {{"deviceid", "AA:BB:CC:DD:EE:FF"}, {"features", "0x5A7FFFF7,0x1E"}, {"flags", "0x44"},
@@ -43,7 +63,7 @@ protected:
                       {"srcvers", "220.68"},           {"vv", "2"}, {"srvname", "Meeting Room"}};
         params.txt_airplay = "\x07" "vv=2abc";
         params.txt_raop = "\x05" "tp=UD";
-        n.attach(&params, &pipeline, nullptr);
+        air_attach(n, &params, &pipeline, nullptr);
         // Most cases speak for a paired peer; the refusals of unpaired ones
         // have their own fixture.
         n.set_paired_for_testing(paired);
@@ -74,6 +94,94 @@ TEST_F(Negotiation, MalformedRequestLinesAreAnswered400) {
                                "\r\nContent-Length: 0\r\nServer: AirTunes/220.68\r\n\r\n")
             << line;
     }
+}
+
+// The reply goes into the server's buffer: its capacity on entry, the
+// reply's length on return; a reply that does not fit is refused with 500
+// (or, when not even that fits, nothing is written).
+TEST_F(Negotiation, ReplyBufferCapacityAndBodyApart) {
+    const auto framed = [](const std::string& raw) {
+        air_request_framer f;
+        f.feed(raw.data(), raw.size());
+        air_request r;
+        EXPECT_TRUE(f.next(r)) << raw;
+        return r;
+    };
+    const air_request info = framed("GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    char buffer[air_reply_capacity + 1];
+    uint32_t length = air_reply_capacity;
+    ASSERT_EQ(n.dispatch(info, nullptr, 0, buffer, &length), air_send);
+    const std::string whole(buffer, length);
+    ASSERT_GT(length, 200u);
+    EXPECT_EQ(whole.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+
+    const std::string refusal =
+        "RTSP/1.0 500 Internal Server Error\r\nCSeq: 3\r\nContent-Length: 0\r\n"
+        "Server: AirTunes/220.68\r\n\r\n";
+    struct capacity_case {
+        uint32_t capacity;
+        int32_t result;
+        std::string reply;
+    };
+    const std::vector<capacity_case> cases = {
+        {length, air_send, whole},
+        {length - 1, air_error, refusal},
+        {uint32_t(refusal.size()), air_error, refusal},
+        {uint32_t(refusal.size()) - 1, air_error, ""},
+        {0, air_error, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        uint32_t inout = c.capacity;
+        std::memset(buffer, 0, sizeof buffer);
+        EXPECT_EQ(n.dispatch(info, nullptr, 0, buffer, &inout), c.result);
+        EXPECT_EQ(std::string(buffer, inout), c.reply);
+    }
+    // No buffer, or a body length without its bytes: refused, nothing written.
+    uint32_t inout = air_reply_capacity;
+    EXPECT_EQ(n.dispatch(info, nullptr, 0, nullptr, &inout), air_error);
+    EXPECT_EQ(inout, 0u);
+    EXPECT_EQ(n.dispatch(info, nullptr, 0, buffer, nullptr), air_error);
+    inout = air_reply_capacity;
+    EXPECT_EQ(n.dispatch(info, nullptr, 5, buffer, &inout), air_error);
+    EXPECT_EQ(inout, 0u);
+
+    // The body handed over apart is the one read: a 32-byte pair-setup body
+    // given beside a request framed without one.
+    const air_request pair = framed("POST /pair-setup RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    const std::string peer_key(32, '\x11');
+    inout = air_reply_capacity;
+    ASSERT_EQ(n.dispatch(pair, reinterpret_cast<const uint8_t*>(peer_key.data()), 32, buffer, &inout), air_send);
+    const std::string reply(buffer, inout);
+    EXPECT_EQ(reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+    EXPECT_EQ(reply.substr(reply.size() - 32), std::string(reinterpret_cast<const char*>(identity.public_key), 32));
+    inout = air_reply_capacity;
+    ASSERT_EQ(n.dispatch(pair, nullptr, 0, buffer, &inout), air_send);
+    EXPECT_EQ(std::string(buffer, inout).substr(0, 25), "RTSP/1.0 400 Bad Request\r");
+}
+
+// check_authorization reads the header and changes nothing; the getters copy
+// out what the connection recorded.
+TEST_F(Negotiation, AuthorizationHeaderAloneChangesNothing) {
+    n.set_password("1234");
+    air_request r;
+    r.request_line = "OPTIONS * RTSP/1.0";
+    r.headers["Authorization"] = "Digest username=\"u\", response=\"0\"";
+    n.check_authorization(r);
+    bool flag = true;
+    EXPECT_FALSE(n.get_authenticated(&flag));
+    EXPECT_FALSE(flag);
+    n.set_authenticated(true);
+    EXPECT_TRUE(n.get_authenticated(&flag));
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(n.get_authenticated(nullptr));
+    const char* text = "unset";
+    size_t text_length = 9;
+    n.get_event_request(&text, &text_length);
+    EXPECT_EQ(text_length, 0u) << "no event prepared yet";
+    EXPECT_EQ(n.get_stream_state(), 0);
+    air_negotiation detached;
+    EXPECT_EQ(detached.get_stream_state(), -1) << "no session";
 }
 
 TEST_F(Negotiation, InfoDescribesTheReceiver) {
@@ -153,7 +261,7 @@ TEST_F(Negotiation, PairVerifyWithAnIndependentPeer) {
     const auto bad = send("POST /pair-verify RTSP/1.0", "X-Apple-Session-ID: forged\r\n", forged);
     EXPECT_EQ(bad.reply.substr(0, 25), "RTSP/1.0 400 Bad Request\r");
     EXPECT_FALSE(n.session()->pair_verified());
-    EXPECT_EQ(n.session_id(), "");
+    EXPECT_EQ(session_id_of(n), "");
 
     // The genuine step 2 after a fresh step 1.
     const auto again = send("POST /pair-verify RTSP/1.0", "", step1);
@@ -164,7 +272,7 @@ TEST_F(Negotiation, PairVerifyWithAnIndependentPeer) {
     EXPECT_EQ(a2.reply, "RTSP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n"
                         "Server: AirTunes/220.68\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
     EXPECT_TRUE(n.session()->pair_verified());
-    EXPECT_EQ(n.session_id(), "1234-5678");
+    EXPECT_EQ(session_id_of(n), "1234-5678");
 
     // A step 2 of the wrong size gets 400 and resets to step 1.
     send("POST /pair-verify RTSP/1.0", "", step1);
@@ -349,7 +457,7 @@ TEST_F(Negotiation, RtspMethodsAndPipelineOptions) {
     const auto down = send("TEARDOWN rtsp://x/1 RTSP/1.0", "Content-Type: application/x-apple-binary-plist\r\n",
                            make_bplist("{\"streams\": [{\"type\": 110}]}"));
     EXPECT_EQ(down.code, air_torn_down);
-    EXPECT_EQ(n.stream_state(), 110);
+    EXPECT_EQ(n.get_stream_state(), 110);
     EXPECT_EQ(send("TEARDOWN rtsp://x/1 RTSP/1.0").code, air_send);
     EXPECT_EQ(send("DESCRIBE rtsp://x/1 RTSP/1.0").code, air_unknown);
     EXPECT_EQ(send("POST /audioMode RTSP/1.0").reply.substr(0, 24), "RTSP/1.0 404 Not Found\r\n");
@@ -371,7 +479,7 @@ TEST_F(Negotiation, ReverseChannelAndUrlPlayback) {
     EXPECT_EQ(rev.code, air_reverse_channel);
     EXPECT_EQ(rev.reply.substr(0, 36), "HTTP/1.1 101 Switching Protocols\r\nDa");
     EXPECT_NE(rev.reply.find("\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n"), std::string::npos);
-    EXPECT_EQ(n.reverse_session_id(), "5cd3-aa");
+    EXPECT_EQ(reverse_session_id_of(n), "5cd3-aa");
 
     const auto play = send("POST /play HTTP/1.1", "Content-Type: text/parameters\r\n",
                            "Content-Location: http://10.0.0.2:7001/video.mp4\nStart-Position: 0.25\n");
@@ -381,7 +489,7 @@ TEST_F(Negotiation, ReverseChannelAndUrlPlayback) {
     EXPECT_EQ(pipeline.packets()[0].type, liveplay_notice_picture);
     EXPECT_EQ(pipeline.packets()[0].payload, "http://10.0.0.2:7001/video.mp4");
     EXPECT_DOUBLE_EQ(pipeline.packets()[0].position, 0.25);
-    const std::string event = n.event_request();
+    const std::string event = event_request_of(n);
     EXPECT_EQ(event.substr(0, 22), "POST /event HTTP/1.1\r\n");
     EXPECT_NE(event.find("X-Apple-Session-ID: 5cd3-aa\r\n"), std::string::npos);
     EXPECT_NE(event.find("<key>state</key>\r\n<string>loading</string>"), std::string::npos);
@@ -466,7 +574,7 @@ TEST_F(Negotiation, SlideshowsAreCheckedBeforeTheReply) {
     EXPECT_EQ(playing.code, air_send_then_event);
     EXPECT_NE(playing.reply.find("Content-Length: 169\r\n"), std::string::npos);
     EXPECT_EQ(playing.body().size(), 169u);
-    EXPECT_EQ(n.event_request().substr(0, 38), "GET /slideshows/1/assets/1 HTTP/1.1\r\nA");
+    EXPECT_EQ(event_request_of(n).substr(0, 38), "GET /slideshows/1/assets/1 HTTP/1.1\r\nA");
     EXPECT_EQ(send("PUT /setProperty?reverseEndTime HTTP/1.1").reply.substr(0, 25), "HTTP/1.1 204 No Content\r\n");
 
     // Responses on the reverse channel.
@@ -483,22 +591,22 @@ TEST_F(Negotiation, TrackMetadataFromDmap) {
                                                       dmap_item("minm", "Title") + dmap_item("astm", std::string(4, '\0')));
     const auto a = send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n", listing);
     EXPECT_EQ(a.code, air_metadata);
-    EXPECT_EQ(n.album(), "Album");
-    EXPECT_EQ(n.artist(), "Artist");
-    EXPECT_EQ(n.title(), "Title");
+    EXPECT_EQ(n.get_album(), "Album");
+    EXPECT_EQ(n.get_artist(), "Artist");
+    EXPECT_EQ(n.get_title(), "Title");
     // An unknown container whose value starts with an item is descended into.
     send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n",
          dmap_item("zzzz", dmap_item("minm", "Inner")));
-    EXPECT_EQ(n.title(), "Inner");
+    EXPECT_EQ(n.get_title(), "Inner");
     // Nesting beyond the bound and item ends past the data are refused without harm.
     std::string deep = dmap_item("minm", "Deep");
     for (int i = 0; i < 200; ++i) deep = dmap_item("mlit", deep);
     send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n", deep);
-    EXPECT_EQ(n.title(), "Inner");
+    EXPECT_EQ(n.get_title(), "Inner");
     std::string wrap = dmap_item("mlit", dmap_item("minm", "Wrap"));
     wrap[4] = wrap[5] = wrap[6] = char(0xFF);
     send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n", wrap);
-    EXPECT_EQ(n.title(), "Inner");
+    EXPECT_EQ(n.get_title(), "Inner");
 }
 
 class UnpairedNegotiation : public Negotiation {
@@ -551,8 +659,8 @@ protected:
         EXPECT_TRUE(pipeline.opens().empty());
         EXPECT_TRUE(pipeline.packets().empty());
         EXPECT_TRUE(pipeline.options().empty());
-        EXPECT_EQ(n.stream_state(), 0) << "no teardown was taken";
-        EXPECT_EQ(n.title(), "");
+        EXPECT_EQ(n.get_stream_state(), 0) << "no teardown was taken";
+        EXPECT_EQ(n.get_title(), "");
         // The receiver still describes itself.
         const auto info = send("GET /info RTSP/1.0");
         EXPECT_EQ(info.code, air_send);
@@ -690,7 +798,7 @@ TEST_F(PasswordNegotiation, DigestAcceptsOnlyTheIssuedNonceAndRealm) {
                          authorization("itunes", current, digest("itunes", "s3cret", "OPTIONS", "*", current), "*"));
     EXPECT_EQ(ok.code, air_send);
     EXPECT_EQ(ok.reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
-    EXPECT_TRUE(n.authenticated());
+    EXPECT_TRUE(n.get_authenticated(nullptr));
     // Authenticated for the connection from now on.
     EXPECT_EQ(send("RECORD rtsp://10.0.0.1/1 RTSP/1.0").code, air_send);
 }
@@ -731,7 +839,7 @@ TEST_F(PasswordNegotiation, PinPairingAuthenticatesTheConnection) {
                                         to_hex(M1, size_t(M1_len)) + "\"}}"));
         EXPECT_EQ(a.code, air_need_auth);
         EXPECT_EQ(a.reply.substr(0, 48), "RTSP/1.0 470 Connection Authorization Required\r\n");
-        EXPECT_FALSE(n.authenticated());
+        EXPECT_FALSE(n.get_authenticated(nullptr));
     }
     // An A that is 0 modulo N fails before any proof.
     const auto zero = send("POST /pair-setup-pin RTSP/1.0", "",
@@ -752,7 +860,7 @@ TEST_F(PasswordNegotiation, PinPairingAuthenticatesTheConnection) {
     ASSERT_EQ(proof.code, air_send);
     const bytes M2 = from_hex(plist_fields(proof.body())["proof"].substr(5));
     EXPECT_TRUE(srp_client_verify(client, M2.data(), M2.size()));
-    EXPECT_TRUE(n.authenticated());
+    EXPECT_TRUE(n.get_authenticated(nullptr));
 
     const auto tag = send("POST /pair-setup-pin RTSP/1.0", "",
                           make_bplist("{\"epk\": {\"data\": \"00\"}, \"authTag\": {\"data\": \"00\"}}"));

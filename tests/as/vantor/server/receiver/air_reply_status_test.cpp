@@ -37,12 +37,12 @@ class ReplyStatus : public ::testing::Test {
 protected:
     void SetUp() override {
         receiver_key key;
-        ASSERT_TRUE(make_receiver_key(key, true));
+        ASSERT_TRUE(make_receiver_key(key.seed, key.public_key, true));
         set_receiver_identity(key);
         identity = key;
         params.txt = {{"deviceid", "AA:BB:CC:DD:EE:FF"}, {"features", "0x5A7FFFF7,0x1E"}, {"model", "AppleTV3,2"},
                       {"srvname", "Meeting Room"},      {"srcvers", "220.68"},             {"vv", "2"}};
-        n.attach(&params, &pipeline, nullptr);
+        air_attach(n, &params, &pipeline, nullptr);
         n.set_paired_for_testing(true);
         n.set_screen_size_other(1920, 1080);
         n.set_ports({7201, 7202, 7200, 7204, 7203});
@@ -126,8 +126,9 @@ TEST_F(ReplyStatus, EchoedValuesNeverBreakAHeaderLine) {
     f.feed(raw.data(), raw.size());
     air_request r;
     ASSERT_TRUE(f.next(r));
-    std::string reply;
-    n.dispatch(r, reply);
+    air_reply_buffer buffer;
+    air_dispatch(n, r, buffer);
+    const std::string reply(buffer.view());
     EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
     EXPECT_NE(reply.find("\r\nCSeq: 7Set-Cookie: x=1\r\n"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("\rSet-Cookie"), std::string::npos) << reply;
@@ -344,7 +345,7 @@ TEST_F(PairVerifyFlags, UnknownFlagsAndStepsOutOfOrderAreRefused) {
     // (The message is made for an exchange the peer opened with another
     // connection.)
     air_negotiation other;
-    other.attach(&params, &pipeline, nullptr);
+    air_attach(other, &params, &pipeline, nullptr);
     const std::string step2 = open_exchange(&other);
     ASSERT_EQ(step2[0], '\x00');
     expect_refused(step2, "step 2 before step 1");

@@ -34,7 +34,7 @@ bytes step2_request() {
 bool run_step(fp_context* c, const bytes& request, bytes& reply) {
     reply.assign(200, 0xEE);
     size_t n = reply.size();
-    if (!fp.setup_step(c, request.data(), request.size(), reply.data(), &n)) return false;
+    if (!fp.fp_setup_step(c, request.data(), request.size(), reply.data(), &n)) return false;
     reply.resize(n);
     return true;
 }
@@ -96,7 +96,7 @@ TEST(FairPlayStandIn, SetupRefusesMalformedAndOutOfOrderRequests) {
         }
         reply.assign(200, 0);
         size_t n = k.capacity;
-        EXPECT_FALSE(fp.setup_step(c.get(), k.request.data(), k.request.size(), reply.data(), &n)) << k.what;
+        EXPECT_FALSE(fp.fp_setup_step(c.get(), k.request.data(), k.request.size(), reply.data(), &n)) << k.what;
     }
 }
 
@@ -162,8 +162,8 @@ TEST(FairPlayStandIn, MirrorPacketsBecomeAnnexBAccessUnits) {
             bytes packet = stream[i].packet;
             size_t n = frame.size() - fill;
             bool ready = true;
-            ASSERT_EQ(fp.decrypt_mirror_payload(c.get(), &cipher, packet.data(), packet.size() - 128,
-                                                frame.data() + fill, &n, &ready),
+            ASSERT_EQ(fp.fp_decrypt_mirror_payload(c.get(), &cipher, packet.data(), packet.size() - 128,
+                                                   frame.data() + fill, &n, &ready),
                       0)
                 << "packet " << i << " length size " << length_size;
             fill += n;
@@ -202,7 +202,7 @@ TEST(FairPlayStandIn, MirrorPacketInconsistenciesFail) {
         bytes out(capacity + 1);
         size_t n = capacity;
         bool ready = false;
-        const int r = fp.decrypt_mirror_payload(c.get(), &cipher, p.data(), p.size() - 128, out.data(), &n, &ready);
+        const int r = fp.fp_decrypt_mirror_payload(c.get(), &cipher, p.data(), p.size() - 128, out.data(), &n, &ready);
         if (written) *written = n;
         if (ready_out) *ready_out = ready;
         return r;

@@ -19,7 +19,9 @@ negotiation_answer dispatch_request(air_negotiation& target, int& cseq, const st
     air_request r;
     EXPECT_TRUE(f.next(r)) << raw;
     negotiation_answer a;
-    a.code = target.dispatch(r, a.reply);
+    air_reply_buffer reply;
+    a.code = air_dispatch(target, r, reply);
+    a.reply.assign(reply.view());
     return a;
 }
 

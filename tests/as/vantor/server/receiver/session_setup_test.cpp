@@ -1,14 +1,19 @@
-// The session's SETUP reading in one step (parse_setup) and the choice of
-// wrapped key by target (unwrap_key), on hand-built property lists.
-#include "as/vantor/server/negotiation/air_session.h"
+// The session's SETUP reading in one step (parse_setup), the choice of
+// wrapped key by target (unwrap_key), on hand-built property lists, the
+// session's creation with the TXT records and the receiver key.
+#include "as/vantor/server/negotiation/air_negotiation_session.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/plist/pl_handle.h"
+#include "tests/support/hex.h"
 
 namespace {
 
@@ -49,8 +54,8 @@ TEST(SessionSetup, ParseSetupReportsTimingPortAndStreamKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto session = air_session::create(nullptr);
-        ASSERT_TRUE(session);
+        std::unique_ptr<air_negotiation_session> session;
+        ASSERT_EQ(air_negotiation_session::create(&session), 0);
         int32_t port = 1234;
         bool audio = false;
         EXPECT_EQ(session->parse_setup(c.body, &port, &audio), c.ok);
@@ -60,13 +65,79 @@ TEST(SessionSetup, ParseSetupReportsTimingPortAndStreamKind) {
 }
 
 TEST(SessionSetup, UnwrapKeyNeedsAWrappedKeyForItsTarget) {
-    auto session = air_session::create(nullptr);
-    ASSERT_TRUE(session);
+    std::unique_ptr<air_negotiation_session> session;
+    ASSERT_EQ(air_negotiation_session::create(&session), 0);
     for (const char* target : {"air_screen", "air_audio", ""}) {
         SCOPED_TRACE(target);
         EXPECT_FALSE(session->unwrap_key(target));
     }
     EXPECT_FALSE(session->unwrap_key(nullptr));
+}
+
+TEST(SessionSetup, CreateWithTxtKeepsTheRecordsForInfo) {
+    const air_txt_map txt = {{"deviceid", "AA:BB:CC:DD:EE:FF"}, {"srvname", "Room"}};
+    const std::string airplay =
+                          "\x0a"
+                          "vv=2airpl",
+                      raop =
+                          "\x07"
+                          "tp=UDPr";
+    const auto* a = reinterpret_cast<const uint8_t*>(airplay.data());
+    const auto* r = reinterpret_cast<const uint8_t*>(raop.data());
+    struct create_case {
+        const char* name;
+        const uint8_t* airplay;
+        size_t airplay_len;
+        const uint8_t* raop;
+        size_t raop_len;
+        int32_t result;
+    };
+    const std::vector<create_case> cases = {
+        {"both records", a, airplay.size(), r, raop.size(), 0},
+        {"no records", nullptr, 0, nullptr, 0, 0},
+        {"AirPlay length without bytes", nullptr, 5, r, raop.size(), -1},
+        {"RAOP length without bytes", a, airplay.size(), nullptr, 3, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<air_negotiation_session> session;
+        ASSERT_EQ(air_negotiation_session::create_with_txt(&session, txt, c.airplay, c.airplay_len, c.raop, c.raop_len),
+                  c.result);
+        if (c.result != 0) {
+            EXPECT_FALSE(session) << "nothing is kept on failure";
+            continue;
+        }
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->txt_value("srvname"), "Room");
+        session->set_display_sizes(1280, 720, 1920, 1080);
+        const std::string info = session->build_info();
+        ASSERT_FALSE(info.empty());
+        // Binary property-list data holds the records' bytes as they are.
+        EXPECT_EQ(info.find(airplay) != std::string::npos, c.airplay_len > 0);
+        EXPECT_EQ(info.find(raop) != std::string::npos, c.raop_len > 0);
+    }
+    EXPECT_EQ(air_negotiation_session::create(nullptr), -1);
+}
+
+// The receiver key from a given seed is RFC 8032's: its test 1 seed and
+// public key. A null argument is refused; a generated seed is written out.
+TEST(SessionSetup, ReceiverKeyFromSeedAndGenerated) {
+    uint8_t seed[32], public_key[32];
+    const std::vector<uint8_t> seed_vector =
+        test_support::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    std::memcpy(seed, seed_vector.data(), 32);
+    ASSERT_TRUE(make_receiver_key(seed, public_key, false));
+    EXPECT_EQ(test_support::to_hex(public_key, 32), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    EXPECT_FALSE(make_receiver_key(nullptr, public_key, false));
+    EXPECT_FALSE(make_receiver_key(seed, nullptr, false));
+    EXPECT_FALSE(make_receiver_key(nullptr, public_key, true));
+
+    uint8_t generated[32] = {}, generated_public[32] = {};
+    ASSERT_TRUE(make_receiver_key(generated, generated_public, true));
+    uint8_t again[32];
+    ASSERT_TRUE(make_receiver_key(generated, again, false));
+    EXPECT_EQ(std::memcmp(again, generated_public, 32), 0) << "the seed written out gives the same key";
+    EXPECT_NE(test_support::to_hex(generated, 32), test_support::to_hex(seed, 32));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-#include "as/vantor/server/negotiation/air_session.h"
+#include "as/vantor/server/negotiation/air_negotiation_session.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "as/vantor/server/crypto/aes.h"
 #include "as/vantor/server/crypto/crypto_random.h"
@@ -38,30 +39,52 @@ bool is_handheld(const std::string& model) {
 
 }  // namespace
 
-air_session::air_session(const fp_component& fp) : fp_(&fp), fp_ctx_(fp) {}
+air_negotiation_session::air_negotiation_session(const fp_component& fp) : fp_(&fp), fp_ctx_(fp) {}
 
-air_session::~air_session() { srp_server_destroy(srp_); }
+air_negotiation_session::~air_negotiation_session() { srp_server_destroy(srp_); }
 
-std::unique_ptr<air_session> air_session::create(const air_session_params* params, const fp_component& fp) {
-    std::unique_ptr<air_session> s(new air_session(fp));
-    if (!s->fp_ctx_) return nullptr;
+int32_t air_negotiation_session::create(std::unique_ptr<air_negotiation_session>* out, const fp_component& fp) {
+    if (!out) return -1;
+    out->reset();
+    std::unique_ptr<air_negotiation_session> s(new (std::nothrow) air_negotiation_session(fp));
+    if (!s || !s->fp_ctx_) return -1;
     s->mirror_cipher_ = std::make_unique<aes_ctr>();
     s->audio_cipher_ = std::make_unique<aes_cbc>();
-    if (params) {
-        s->params_ = *params;
-        s->has_params_ = true;
-    }
     srp_server_init(s->srp_);
-    return s;
+    *out = std::move(s);
+    return 0;
 }
 
-bool air_session::pair_setup_key(size_t body_length, uint8_t reply[32]) const {
-    if (body_length != 32) return false;
+int32_t air_negotiation_session::create_with_txt(std::unique_ptr<air_negotiation_session>* out,
+                                                 const air_txt_map& txt_map, const uint8_t* txt_airplay,
+                                                 size_t airplay_len, const uint8_t* txt_raop, size_t raop_len,
+                                                 const fp_component& fp) {
+    if (out) out->reset();
+    if ((airplay_len > 0 && !txt_airplay) || (raop_len > 0 && !txt_raop)) return -1;
+    std::unique_ptr<air_negotiation_session> s;
+    if (create(&s, fp) != 0) return -1;
+    s->txt_map_ = txt_map;
+    if (airplay_len > 0) s->txt_airplay_.assign(reinterpret_cast<const char*>(txt_airplay), airplay_len);
+    if (raop_len > 0) s->txt_raop_.assign(reinterpret_cast<const char*>(txt_raop), raop_len);
+    *out = std::move(s);
+    return 0;
+}
+
+int32_t air_negotiation_session::pair_setup_key(size_t body_len, uint8_t* reply, size_t* len_io) const {
+    if (body_len != 32 || !reply || !len_io || *len_io < 32) return -1;
     std::memcpy(reply, receiver_identity().public_key, 32);
-    return true;
+    *len_io = 32;
+    return 0;
 }
 
-std::string air_session::pair_setup_pin(const std::string& body, const std::string& pin) {
+void air_negotiation_session::pair_setup_pin(const std::string& body, const std::string& password,
+                                             std::string* reply_out, size_t* reply_len_out) {
+    std::string answer = pin_pairing_step(body, password);
+    if (reply_len_out) *reply_len_out = answer.size();
+    if (reply_out) *reply_out = std::move(answer);
+}
+
+std::string air_negotiation_session::pin_pairing_step(const std::string& body, const std::string& pin) {
     pl_owned root;
     if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT) return {};
     pl_owned answer(pl_new_dict());
@@ -105,12 +128,37 @@ std::string air_session::pair_setup_pin(const std::string& body, const std::stri
     return air_plist_binary(answer.get());
 }
 
-bool air_session::pin_authenticated() const { return srp_server_authenticated(srp_); }
+int32_t air_negotiation_session::open_audio(liveplay_data_it* audio_sink) {
+    liveplay_open_params params;
+    params.mode = 1;
+    params.channels = 2;
+    params.sample_rate = 44100;
+    params.data_sink = audio_sink;
+    if (codec_ == air_codec_alac) {
+        // The configuration's defaults: frame length 352, 16 bits, pb 40,
+        // mb 10, kb 14, two channels, max run 255, 44100 Hz.
+        params.codec = 1;
+        params.alac = 1;
+    }
+    return open_audio(params);
+}
 
-bool air_session::pair_verify_1(const std::string& body, uint8_t reply[96]) {
+int32_t air_negotiation_session::open_audio(const liveplay_open_params& params) {
+    return pipeline_ && pipeline_->open(params) == 0 ? 0 : -1;
+}
+
+bool air_negotiation_session::pin_authenticated() const { return srp_server_authenticated(srp_); }
+
+int32_t air_negotiation_session::pair_verify_1(const std::string& body, uint8_t* reply, size_t* len_io) {
     verify_step1_done_ = false;
     pair_verified_ = false;
-    if (body.size() != 68) return false;
+    if (body.size() != 68 || !reply || !len_io || *len_io < 96) return -1;
+    if (!verify_step_1(body, reply)) return -1;
+    *len_io = 96;
+    return 0;
+}
+
+bool air_negotiation_session::verify_step_1(const std::string& body, uint8_t reply[96]) {
     const auto* p = reinterpret_cast<const uint8_t*>(body.data());
     std::memcpy(peer_verify_public_, p + 4, 32);
     std::memcpy(peer_identity_, p + 36, 32);
@@ -130,31 +178,31 @@ bool air_session::pair_verify_1(const std::string& body, uint8_t reply[96]) {
     return true;
 }
 
-bool air_session::pair_verify_2(const std::string& body) {
+int32_t air_negotiation_session::pair_verify_2(const std::string& body) {
     const bool had_step1 = verify_step1_done_;
     verify_step1_done_ = false;
-    if (!had_step1 || body.size() != 68) return false;
+    if (!had_step1 || body.size() != 68) return -1;
     // The peer's signature continues our key stream after the 64 bytes of ours.
     aes_ctr cipher;
     uint8_t skip[64] = {}, signature[64];
     if (!pair_verify_cipher(shared_secret_, cipher) || !cipher.process(skip, skip, 64) ||
         !cipher.process(reinterpret_cast<const uint8_t*>(body.data()) + 4, signature, 64))
-        return false;
+        return -1;
     uint8_t message[64];
     std::memcpy(message, peer_verify_public_, 32);
     std::memcpy(message + 32, verify_public_, 32);
     pair_verified_ = ed25519_verify(message, 64, peer_identity_, signature) == 0;
-    return pair_verified_;
+    return pair_verified_ ? 0 : -1;
 }
 
-std::string air_session::fp_setup(bool http, const std::string& body, bool* finished) {
+std::string air_negotiation_session::fp_setup(bool http, const std::string& body, bool* finished) {
     if (finished) *finished = false;
     bool& step1 = http ? step1_http_ : step1_rtsp_;
     bool& step2 = http ? step2_http_ : step2_rtsp_;
     if (body.size() != 16 && !(body.size() == 164 && step1)) return {};
     uint8_t reply[142];
     size_t n = sizeof reply;
-    if (!fp_->setup_step(fp_ctx_.get(), reinterpret_cast<const uint8_t*>(body.data()), body.size(), reply, &n))
+    if (!fp_->fp_setup_step(fp_ctx_.get(), reinterpret_cast<const uint8_t*>(body.data()), body.size(), reply, &n))
         return {};
     if (n == 142) {
         step1 = true;
@@ -178,7 +226,7 @@ bool optional_kind(pl_handle dict, const char* key, int kind, bool& present) {
 
 }  // namespace
 
-bool air_session::read_setup(const std::string& body, air_setup_request& out) const {
+bool air_negotiation_session::read_setup(const std::string& body, air_setup_request& out) const {
     pl_owned root;
     if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT) return false;
     air_setup_request s;
@@ -227,7 +275,7 @@ bool air_session::read_setup(const std::string& body, air_setup_request& out) co
     return true;
 }
 
-void air_session::apply_setup(const air_setup_request& s) {
+void air_negotiation_session::apply_setup(const air_setup_request& s) {
     if (!s.has_streams) {
         mirror_connection_id_ = 0;
         audio_connection_id_ = 0;
@@ -260,12 +308,11 @@ void air_session::apply_setup(const air_setup_request& s) {
     if (s.has_os_build) peer_os_build_ = s.os_build;
 }
 
-bool air_session::parse_legacy_stream(const std::string& body) {
+bool air_negotiation_session::parse_legacy_stream(const std::string& body) {
     pl_owned root;
     std::string key, iv;
-    if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT ||
-        !air_plist_data(root.get(), "param1", key) || key.size() != wrapped_key_size ||
-        !air_plist_data(root.get(), "param2", iv) || iv.size() != iv_size)
+    if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT || !air_plist_data(root.get(), "param1", key) ||
+        key.size() != wrapped_key_size || !air_plist_data(root.get(), "param2", iv) || iv.size() != iv_size)
         return false;
     std::memcpy(wrapped_mirror_key_, key.data(), wrapped_key_size);
     have_wrapped_mirror_ = true;
@@ -273,7 +320,7 @@ bool air_session::parse_legacy_stream(const std::string& body) {
     return true;
 }
 
-bool air_session::parse_teardown(const std::string& body) {
+bool air_negotiation_session::parse_teardown(const std::string& body) {
     pl_owned root;
     if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT) return false;
     const pl_handle streams = pl_dict_get(root.get(), "streams");
@@ -284,7 +331,7 @@ bool air_session::parse_teardown(const std::string& body) {
     return true;
 }
 
-bool air_session::set_audio_key(const std::string& key_b64, const std::string& iv_b64) {
+bool air_negotiation_session::set_audio_key(const std::string& key_b64, const std::string& iv_b64) {
     std::string key, iv;
     if (!air_base64_decode(key_b64, key) || key.size() != wrapped_key_size || !air_base64_decode(iv_b64, iv) ||
         iv.size() != iv_size)
@@ -309,7 +356,7 @@ bool unwrap(const fp_component& fp, fp_context* c, const uint8_t* wrapped, std::
 
 }  // namespace
 
-bool air_session::unwrap_setup_key() {
+bool air_negotiation_session::unwrap_setup_key() {
     if (!have_wrapped_audio_) return false;
     std::vector<uint8_t> key;
     if (!unwrap(*fp_, fp_ctx_.get(), wrapped_audio_key_, key)) return false;
@@ -319,21 +366,21 @@ bool air_session::unwrap_setup_key() {
     return true;
 }
 
-bool air_session::unwrap_audio_key() {
+bool air_negotiation_session::unwrap_audio_key() {
     if (!have_wrapped_audio_) return false;
     return unwrap(*fp_, fp_ctx_.get(), wrapped_audio_key_, audio_key_);
 }
 
-bool air_session::unwrap_mirror_key() {
+bool air_negotiation_session::unwrap_mirror_key() {
     if (!have_wrapped_mirror_) return false;
     return unwrap(*fp_, fp_ctx_.get(), wrapped_mirror_key_, mirror_key_);
 }
 
-bool air_session::unwrap_key(const char* target) {
+bool air_negotiation_session::unwrap_key(const char* target) {
     return target && std::strcmp(target, "air_screen") == 0 ? unwrap_mirror_key() : unwrap_audio_key();
 }
 
-bool air_session::parse_setup(const std::string& body, int32_t* timing_port_out, bool* is_audio_out) {
+bool air_negotiation_session::parse_setup(const std::string& body, int32_t* timing_port_out, bool* is_audio_out) {
     air_setup_request s;
     if (!read_setup(body, s)) return false;
     apply_setup(s);
@@ -343,7 +390,7 @@ bool air_session::parse_setup(const std::string& body, int32_t* timing_port_out,
     return true;
 }
 
-void air_session::classify_peer() {
+void air_negotiation_session::classify_peer() {
     if (legacy_rtsp_) {
         no_derivation_ = true;
         return;
@@ -364,7 +411,7 @@ void air_session::classify_peer() {
     }
 }
 
-bool air_session::derive_base_key(std::vector<uint8_t>& out) const {
+bool air_negotiation_session::derive_base_key(std::vector<uint8_t>& out) const {
     if (mirror_key_.size() < 16) return false;
     out.assign(mirror_key_.begin(), mirror_key_.begin() + 16);
     if (derive_shared_) {
@@ -375,7 +422,7 @@ bool air_session::derive_base_key(std::vector<uint8_t>& out) const {
     return true;
 }
 
-bool air_session::prepare_audio_cipher() {
+bool air_negotiation_session::prepare_audio_cipher() {
     classify_peer();
     if (!no_derivation_) {
         std::vector<uint8_t> k;
@@ -387,7 +434,7 @@ bool air_session::prepare_audio_cipher() {
     return true;
 }
 
-bool air_session::prepare_mirror_cipher() {
+bool air_negotiation_session::prepare_mirror_cipher() {
     classify_peer();
     uint8_t key[16];
     if (no_derivation_ || mirror_connection_id_ == 0) {
@@ -408,12 +455,12 @@ bool air_session::prepare_mirror_cipher() {
     return true;
 }
 
-int air_session::on_mirror_data(const uint8_t* data, size_t length) {
+int air_negotiation_session::on_mirror_data(const uint8_t* data, size_t length) {
     if (!mirror_ready_) return 0;
     return mirror_intake_.on_data(data, length, *fp_, fp_ctx_.get(), mirror_cipher_.get(), pipeline_);
 }
 
-int air_session::on_audio_packet(const uint8_t* packet, size_t length) {
+int air_negotiation_session::on_audio_packet(const uint8_t* packet, size_t length) {
     air_audio_intake::keys k;
     k.cipher = audio_cipher_.get();
     k.iv = audio_iv_;
@@ -421,7 +468,7 @@ int air_session::on_audio_packet(const uint8_t* packet, size_t length) {
     return audio_intake_.on_packet(packet, length, codec_, k, pipeline_);
 }
 
-bool air_session::reset_mirror() {
+bool air_negotiation_session::reset_mirror() {
     mirror_intake_.reset();
     mirror_ready_ = audio_ready_ = false;
     std::fill(mirror_key_.begin(), mirror_key_.end(), 0);
@@ -434,14 +481,15 @@ bool air_session::reset_mirror() {
     return fp_ctx_.reinit();
 }
 
-void air_session::set_display_sizes(int32_t handheld_w, int32_t handheld_h, int32_t other_w, int32_t other_h) {
+void air_negotiation_session::set_display_sizes(int32_t handheld_w, int32_t handheld_h, int32_t other_w,
+                                                int32_t other_h) {
     handheld_w_ = handheld_w;
     handheld_h_ = handheld_h;
     other_w_ = other_w;
     other_h_ = other_h;
 }
 
-std::string air_session::build_audio_setup_reply(bool first, const air_media_ports& ports) const {
+std::string air_negotiation_session::build_audio_setup_reply(bool first, const air_media_ports& ports) const {
     pl_owned root(pl_new_dict());
     if (first) pl_dict_set(root.get(), "eventPort", pl_new_int(ports.event));
     pl_handle stream = pl_new_dict();
@@ -455,7 +503,7 @@ std::string air_session::build_audio_setup_reply(bool first, const air_media_por
     return air_plist_binary(root.get());
 }
 
-std::string air_session::build_mirror_setup_reply(bool first, const air_media_ports& ports) const {
+std::string air_negotiation_session::build_mirror_setup_reply(bool first, const air_media_ports& ports) const {
     pl_owned root(pl_new_dict());
     if (first) pl_dict_set(root.get(), "eventPort", pl_new_int(ports.event));
     if (mirror_connection_id_ != 0) {

@@ -33,8 +33,14 @@ struct air_session_params {
 };
 
 // Codec index of the audio stream.
-enum air_codec : uint8_t { air_codec_pcm = 0, air_codec_alac = 1, air_codec_aac = 2, air_codec_aac_eld = 3,
-                           air_codec_unknown = 255, air_codec_none = 100 };
+enum air_codec : uint8_t {
+    air_codec_pcm = 0,
+    air_codec_alac = 1,
+    air_codec_aac = 2,
+    air_codec_aac_eld = 3,
+    air_codec_unknown = 255,
+    air_codec_none = 100
+};
 
 // Stream types of SETUP and TEARDOWN.
 constexpr int64_t air_stream_audio = 96;
@@ -62,24 +68,39 @@ struct air_setup_request {
     std::string model, os_build;
 };
 
-class air_session {
+class air_negotiation_session {
 public:
-    static std::unique_ptr<air_session> create(const air_session_params* params,
-                                               const fp_component& fp = fp_default_component());
-    ~air_session();
-    air_session(const air_session&) = delete;
-    air_session& operator=(const air_session&) = delete;
+    // A new session: buffers zeroed, codec not configured, flags cleared, a
+    // new audio clock and mirroring key schedule, the FairPlay context made.
+    // 0, or -1 with nothing kept (`*out` left empty).
+    static int32_t create(std::unique_ptr<air_negotiation_session>* out,
+                          const fp_component& fp = fp_default_component());
+    // create, then a copy of the TXT key map and of both encoded TXT records
+    // for GET /info. -1 when create fails or a record's length is given
+    // without its bytes.
+    static int32_t create_with_txt(std::unique_ptr<air_negotiation_session>* out, const air_txt_map& txt_map,
+                                   const uint8_t* txt_airplay, size_t airplay_len, const uint8_t* txt_raop,
+                                   size_t raop_len, const fp_component& fp = fp_default_component());
+    ~air_negotiation_session();
+    air_negotiation_session(const air_negotiation_session&) = delete;
+    air_negotiation_session& operator=(const air_negotiation_session&) = delete;
 
     // ---- pairing ----
-    // The receiver's 32-byte public key; false unless the body is 32 bytes.
-    bool pair_setup_key(size_t body_length, uint8_t reply[32]) const;
-    // One step of PIN pairing; a binary property list answer, empty on failure.
-    std::string pair_setup_pin(const std::string& body, const std::string& pin);
-    // 68-byte request → 96-byte answer.
-    bool pair_verify_1(const std::string& body, uint8_t reply[96]);
-    // 68-byte request carrying the peer's encrypted signature; true when it
-    // verifies under the key the peer named in step 1.
-    bool pair_verify_2(const std::string& body);
+    // The receiver's 32-byte public key into `reply`, whose capacity
+    // `*len_io` holds on entry (32 on return). 0; -1 unless the body is 32
+    // bytes and the reply holds 32.
+    int32_t pair_setup_key(size_t body_len, uint8_t* reply, size_t* len_io) const;
+    // One step of PIN pairing with `password` as the PIN: the binary
+    // property-list answer in `*reply_out` and its length in
+    // `*reply_len_out` (0: no answer).
+    void pair_setup_pin(const std::string& body, const std::string& password, std::string* reply_out,
+                        size_t* reply_len_out);
+    // 68-byte request into the 96-byte answer at `reply`, whose capacity
+    // `*len_io` holds on entry (96 on return). 0 or -1.
+    int32_t pair_verify_1(const std::string& body, uint8_t* reply, size_t* len_io);
+    // 68-byte request carrying the peer's encrypted signature: 0 when it
+    // verifies under the key the peer named in step 1, else -1.
+    int32_t pair_verify_2(const std::string& body);
     bool pair_verified() const { return pair_verified_; }
     bool pin_authenticated() const;
     // PIN proofs that did not hold on this session.
@@ -138,13 +159,19 @@ public:
     std::string build_info() const;
     // A TXT item of the receiver's registration ("" when absent).
     std::string txt_value(const std::string& key) const {
-        const auto it = params_.txt.find(key);
-        return it == params_.txt.end() ? std::string() : it->second;
+        const auto it = txt_map_.find(key);
+        return it == txt_map_.end() ? std::string() : it->second;
     }
     std::string build_audio_setup_reply(bool first, const air_media_ports& ports) const;
     std::string build_mirror_setup_reply(bool first, const air_media_ports& ports) const;
 
     void set_display_sizes(int32_t handheld_w, int32_t handheld_h, int32_t other_w, int32_t other_h);
+    // Opens the pipeline for audio as SETUP describes it: two channels at
+    // 44100 Hz into `audio_sink`, ALAC in its usual configuration when the
+    // codec index is ALAC. 0, or -1 without a pipeline or when it refuses.
+    int32_t open_audio(liveplay_data_it* audio_sink);
+    // Opens the pipeline for audio with `params` (ANNOUNCE's). 0 or -1.
+    int32_t open_audio(const liveplay_open_params& params);
     void set_pipeline(liveplay_it* p) { pipeline_ = p; }
     liveplay_it* pipeline() const { return pipeline_; }
 
@@ -164,14 +191,19 @@ public:
     bool reset_mirror();
 
 private:
-    air_session(const fp_component& fp);
+    air_negotiation_session(const fp_component& fp);
+    // The PIN pairing step's answer, empty when there is none.
+    std::string pin_pairing_step(const std::string& body, const std::string& pin);
+    // Pair-verify step 1 on a 68-byte body: the 96-byte answer.
+    bool verify_step_1(const std::string& body, uint8_t reply[96]);
     void classify_peer();
     bool derive_base_key(std::vector<uint8_t>& out) const;
 
     const fp_component* fp_;
     fp_context_ptr fp_ctx_;
-    air_session_params params_;
-    bool has_params_ = false;
+    // The receiver's TXT key map and encoded records (GET /info).
+    air_txt_map txt_map_;
+    std::string txt_airplay_, txt_raop_;
 
     uint8_t wrapped_mirror_key_[72] = {};
     uint8_t stream_iv_[16] = {};
