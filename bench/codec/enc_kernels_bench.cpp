@@ -233,7 +233,7 @@ void BM_line_search(benchmark::State& state) {
     std::vector<uint16_t> table(4001);
     for (size_t i = 0; i < table.size(); ++i) table[i] = uint16_t(i % 97);
     const uint16_t* cost = table.data() + 2000;
-    const ns_util::rvcPairKernel sad = ns_util::rvcDistortionLevelTable(ns_util::rvcCpuLevel(word)).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(ns_util::rvcCpuLevel(word)).sad[6];
     const ns_avc::rvcLineSearchFn fn = vertical ? (vector ? ns_avc::me_forms::VerticalAvx2 : ns_avc::line_search_plain::Vertical)
                                                 : (vector ? ns_avc::me_forms::HorizontalSse41 : ns_avc::line_search_plain::Horizontal);
     for (auto _ : state) {

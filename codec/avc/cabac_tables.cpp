@@ -4,7 +4,7 @@
 
 namespace ns_avc {
 
-const uint8_t kCabacRangeLps[64][4] = {
+const uint8_t rvc_cabac_range_lps[64][4] = {
     {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
     {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
     {95, 116, 137, 158},  {90, 110, 130, 150},  {85, 104, 123, 142},  {81, 99, 117, 135},
@@ -70,7 +70,7 @@ constexpr std::array<uint8_t, 64> kRenorm = BuildRenorm();
 
 }  // namespace
 
-const uint8_t kCabacNextState[256] = {
+const uint8_t rvc_cabac_next_state[256] = {
 #define R(i) kNext[i]
 #define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
 #define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
@@ -80,7 +80,7 @@ const uint8_t kCabacNextState[256] = {
 #undef R
 };
 
-const uint8_t kCabacRenormShift[64] = {
+const uint8_t rvc_cabac_renorm_shift[64] = {
 #define R(i) kRenorm[i]
 #define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
     R8(0), R8(8), R8(16), R8(24), R8(32), R8(40), R8(48), R8(56)

@@ -301,21 +301,21 @@ void InstallDirectionalSse2(rvcIntraKernelRow& row) {
     row.pred4x4[6] = &Pred4x4<6>;
     row.pred4x4[7] = &Pred4x4<7>;
     row.pred4x4[8] = &Pred4x4<8>;
-    row.pred8x8FromRefs[3] = &Pred8x8Refs<3>;
-    row.pred8x8FromRefs[4] = &Pred8x8Refs<4>;
-    row.pred8x8FromRefs[5] = &Pred8x8Refs<5>;
-    row.pred8x8FromRefs[6] = &Pred8x8Refs<6>;
-    row.pred8x8FromRefs[7] = &Pred8x8Refs<7>;
-    row.pred8x8FromRefs[8] = &Pred8x8Refs<8>;
+    row.pred8x8Edge[3] = &Pred8x8Refs<3>;
+    row.pred8x8Edge[4] = &Pred8x8Refs<4>;
+    row.pred8x8Edge[5] = &Pred8x8Refs<5>;
+    row.pred8x8Edge[6] = &Pred8x8Refs<6>;
+    row.pred8x8Edge[7] = &Pred8x8Refs<7>;
+    row.pred8x8Edge[8] = &Pred8x8Refs<8>;
     const rvcIntra8x8Kernel withRefs[12] = {&Pred8x8<0>, &Pred8x8<1>, &Pred8x8<2>, &Pred8x8<3>,
                                             &Pred8x8<4>, &Pred8x8<5>, &Pred8x8<6>, &Pred8x8<7>,
                                             &Pred8x8<8>, &Pred8x8<9>, &Pred8x8<10>, &Pred8x8<11>};
     for (int m = 0; m < 12; ++m) row.pred8x8[m] = withRefs[m];
-    row.filter8x8[0] = &FilterNone;
-    row.filter8x8[1] = &FilterTopOnly;
-    row.filter8x8[2] = &FilterLeftOnly;
-    row.filter8x8[3] = &FilterLeftTop;
-    row.filter8x8[4] = &FilterAll;
+    row.filterEdge8x8[0] = &FilterNone;
+    row.filterEdge8x8[1] = &FilterTopOnly;
+    row.filterEdge8x8[2] = &FilterLeftOnly;
+    row.filterEdge8x8[3] = &FilterLeftTop;
+    row.filterEdge8x8[4] = &FilterAll;
 }
 
 }  // namespace ns_avc::intra_forms

@@ -187,8 +187,8 @@ void InstallDirectionalSsse3(rvcIntraKernelRow& row) {
     row.pred4x4[6] = &Pred4x4<6>;
     row.pred4x4[7] = &Pred4x4<7>;
     row.pred4x4[8] = &Pred4x4<8>;
-    row.pred8x8FromRefs[3] = &DiagonalDownLeft8;
-    row.pred8x8FromRefs[8] = &HorizontalUp8;
+    row.pred8x8Edge[3] = &DiagonalDownLeft8;
+    row.pred8x8Edge[8] = &HorizontalUp8;
 }
 
 }  // namespace ns_avc::intra_forms

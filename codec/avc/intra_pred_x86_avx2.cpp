@@ -79,10 +79,10 @@ void ChromaPlane(uint8_t* dst, const uint8_t* src) {
 }  // namespace
 
 void InstallAvx2(rvcIntraKernelRow& row) {
-    row.predChroma[0] = &ChromaDc<0>;
-    row.predChroma[3] = &ChromaPlane;
-    row.predChroma[4] = &ChromaDc<4>;
-    row.predChroma[5] = &ChromaDc<5>;
+    row.predChromaBlk[0] = &ChromaDc<0>;
+    row.predChromaBlk[3] = &ChromaPlane;
+    row.predChromaBlk[4] = &ChromaDc<4>;
+    row.predChromaBlk[5] = &ChromaDc<5>;
 }
 
 }  // namespace ns_avc::intra_forms

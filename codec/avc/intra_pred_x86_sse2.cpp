@@ -234,17 +234,17 @@ void InstallSse2(rvcIntraKernelRow& row) {
     row.pred4x4[9] = &Pred4x4<9>;
     row.pred4x4[10] = &Pred4x4<10>;
     row.pred4x4[11] = &Pred4x4<11>;
-    row.pred8x8FromRefs[0] = &Pred8x8Refs<0>;
-    row.pred8x8FromRefs[1] = &Pred8x8Refs<1>;
-    row.pred8x8FromRefs[2] = &Pred8x8Refs<2>;
-    row.pred8x8FromRefs[9] = &Pred8x8Refs<9>;
-    row.pred8x8FromRefs[10] = &Pred8x8Refs<10>;
-    row.pred8x8FromRefs[11] = &Pred8x8Refs<11>;
+    row.pred8x8Edge[0] = &Pred8x8Refs<0>;
+    row.pred8x8Edge[1] = &Pred8x8Refs<1>;
+    row.pred8x8Edge[2] = &Pred8x8Refs<2>;
+    row.pred8x8Edge[9] = &Pred8x8Refs<9>;
+    row.pred8x8Edge[10] = &Pred8x8Refs<10>;
+    row.pred8x8Edge[11] = &Pred8x8Refs<11>;
     for (int m = 0; m < 7; ++m) {
-        row.pred16x16[m] = packed16[m];
-        row.predChroma[m] = packedChroma[m];
-        row.pred16x16Strided[m] = strided16[m];
-        row.predChromaStrided[m] = stridedChroma[m];
+        row.pred16x16Blk[m] = packed16[m];
+        row.predChromaBlk[m] = packedChroma[m];
+        row.pred16x16[m] = strided16[m];
+        row.predChroma[m] = stridedChroma[m];
     }
 }
 

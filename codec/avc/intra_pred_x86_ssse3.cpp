@@ -108,18 +108,18 @@ void ChromaPlaneStrided(uint8_t* dst, int64_t stride, const uint8_t* src) {
 }  // namespace
 
 void InstallSsse3(rvcIntraKernelRow& row) {
-    row.pred16x16[1] = &Horizontal16Packed;
-    row.predChroma[1] = &HorizontalChromaPacked;
-    row.pred16x16Strided[1] = &Horizontal16;
-    row.predChromaStrided[1] = &HorizontalChroma;
-    row.pred16x16[2] = &Dc16Packed<2>;
-    row.pred16x16[4] = &Dc16Packed<4>;
-    row.pred16x16[5] = &Dc16Packed<5>;
-    row.pred16x16Strided[2] = &Dc16<2>;
-    row.pred16x16Strided[4] = &Dc16<4>;
-    row.pred16x16Strided[5] = &Dc16<5>;
-    row.predChroma[3] = &ChromaPlanePacked;
-    row.predChromaStrided[3] = &ChromaPlaneStrided;
+    row.pred16x16Blk[1] = &Horizontal16Packed;
+    row.predChromaBlk[1] = &HorizontalChromaPacked;
+    row.pred16x16[1] = &Horizontal16;
+    row.predChroma[1] = &HorizontalChroma;
+    row.pred16x16Blk[2] = &Dc16Packed<2>;
+    row.pred16x16Blk[4] = &Dc16Packed<4>;
+    row.pred16x16Blk[5] = &Dc16Packed<5>;
+    row.pred16x16[2] = &Dc16<2>;
+    row.pred16x16[4] = &Dc16<4>;
+    row.pred16x16[5] = &Dc16<5>;
+    row.predChromaBlk[3] = &ChromaPlanePacked;
+    row.predChroma[3] = &ChromaPlaneStrided;
     InstallDirectionalSsse3(row);
 }
 

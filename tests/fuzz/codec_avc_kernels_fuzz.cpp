@@ -56,9 +56,9 @@ void Distortion(reader& r, uint32_t word) {
     const int s = static_cast<int>(r.u8() % ns_util::rvcBlockSizes);
     const int32_t w = ns_util::rvcBlockWidth[s], h = ns_util::rvcBlockHeight[s];
     Block a(r, w, h), b(r, w, h);
-    const ns_util::rvcPairKernel* got[] = {d.sad, d.sad_aligned, d.satd, d.satd_b, d.sa8d, d.sa8d_b, d.ssd};
-    const ns_util::rvcPairKernel* want[] = {plain.sad,  plain.sad_aligned, plain.satd, plain.satd_b,
-                                            plain.sa8d, plain.sa8d_b,      plain.ssd};
+    const ns_util::rvcPairKernel* got[] = {d.sad, d.sad_aligned, d.satd, d.satd_aligned, d.sa8d, d.sa8d_aligned, d.ssd};
+    const ns_util::rvcPairKernel* want[] = {plain.sad,  plain.sad_aligned, plain.satd, plain.satd_aligned,
+                                            plain.sa8d, plain.sa8d_aligned,      plain.ssd};
     for (size_t c = 0; c < sizeof got / sizeof got[0]; ++c)
         Same(got[c][s](a.at(), a.stride, b.at(), b.stride) == want[c][s](a.at(), a.stride, b.at(), b.stride));
     if (s > 0) {
@@ -66,13 +66,13 @@ void Distortion(reader& r, uint32_t word) {
         // The four neighbours of b: one row and one column around it.
         Block around(r, w + 2, h + 2);
         uint8_t* centre = around.at() + around.stride + 1;
-        d.sad_cross4[s](a.at(), a.stride, centre, around.stride, g);
-        plain.sad_cross4[s](a.at(), a.stride, centre, around.stride, v);
+        d.sad_cross[s](a.at(), a.stride, centre, around.stride, g);
+        plain.sad_cross[s](a.at(), a.stride, centre, around.stride, v);
         Same(std::memcmp(g, v, sizeof g) == 0);
     }
-    const auto& row0 = ns_util::rvcDistortionLevelTable(0);
-    for (uint32_t k = 1; k <= d.level; ++k) {
-        const auto& row = ns_util::rvcDistortionLevelTable(k);
+    const auto& row0 = ns_util::rvc_distortion_level_table(0);
+    for (uint32_t k = 1; k <= d.isa_level_count; ++k) {
+        const auto& row = ns_util::rvc_distortion_level_table(k);
         Same(row.sad[s](a.at(), a.stride, b.at(), b.stride) == row0.sad[s](a.at(), a.stride, b.at(), b.stride));
         Same(row.satd[s](a.at(), a.stride, b.at(), b.stride) == row0.satd[s](a.at(), a.stride, b.at(), b.stride));
         Same(row.sa8d[s](a.at(), a.stride, b.at(), b.stride) == row0.sa8d[s](a.at(), a.stride, b.at(), b.stride));
@@ -88,23 +88,23 @@ void Distortion(reader& r, uint32_t word) {
         y.at()[(at >> 5) % 16 * y.stride + at % 32] += static_cast<uint8_t>(r.u8() % 5 - 2);
     }
     const ns_util::rvcPairKernel tests[][2] = {
-        {d.equal8x8, plain.equal8x8},
-        {d.equal16x16, plain.equal16x16},
-        {d.equal16x16_b, plain.equal16x16_b},
-        {d.differ_halves32x16, plain.differ_halves32x16},
-        {d.differ_halves16x8, plain.differ_halves16x8},
-        {d.near8x8_tol1, plain.near8x8_tol1},
-        {d.near8x8_tol2, plain.near8x8_tol2},
-        {d.near16x16_tol1, plain.near16x16_tol1},
-        {d.near16x16_tol2, plain.near16x16_tol2},
-        {d.far_halves32x16_tol1, plain.far_halves32x16_tol1},
-        {d.far_halves32x16_tol2, plain.far_halves32x16_tol2},
-        {d.far_halves16x8_tol1, plain.far_halves16x8_tol1},
-        {d.far_halves16x8_tol2, plain.far_halves16x8_tol2},
-        {d.maxdiff8x8, plain.maxdiff8x8},
-        {d.maxdiff16x16, plain.maxdiff16x16},
-        {d.maxdiff_halves16x8, plain.maxdiff_halves16x8},
-        {d.maxdiff_halves32x16, plain.maxdiff_halves32x16},
+        {d.same8x8, plain.same8x8},
+        {d.same16x16, plain.same16x16},
+        {d.same_aligned16x16, plain.same_aligned16x16},
+        {d.diff_mask32x16, plain.diff_mask32x16},
+        {d.diff_mask16x8, plain.diff_mask16x8},
+        {d.same8x8_tol1, plain.same8x8_tol1},
+        {d.same8x8_tol2, plain.same8x8_tol2},
+        {d.same16x16_tol1, plain.same16x16_tol1},
+        {d.same16x16_tol2, plain.same16x16_tol2},
+        {d.diff_mask32x16_tol1, plain.diff_mask32x16_tol1},
+        {d.diff_mask32x16_tol2, plain.diff_mask32x16_tol2},
+        {d.diff_mask16x8_tol1, plain.diff_mask16x8_tol1},
+        {d.diff_mask16x8_tol2, plain.diff_mask16x8_tol2},
+        {d.max_abs_diff8x8, plain.max_abs_diff8x8},
+        {d.max_abs_diff16x16, plain.max_abs_diff16x16},
+        {d.max_abs_diff_pair16x8, plain.max_abs_diff_pair16x8},
+        {d.max_abs_diff_pair32x16, plain.max_abs_diff_pair32x16},
     };
     for (const auto& t : tests) Same(t[0](x.at(), x.stride, y.at(), y.stride) == t[1](x.at(), x.stride, y.at(), y.stride));
     uint32_t g[4], v[4];
@@ -191,7 +191,7 @@ void Intra(reader& r, uint32_t word) {
     r.fill(refs.data(), refs.size());
     // The extents the plain kernels of a size read.
     const std::vector<uint8_t> w4(work.begin(), work.begin() + 4 * kW + 1), w8(work.begin(), work.begin() + 8 * kW + 1);
-    const ns_avc::rvcIntraKernelRow& row0 = ns_avc::rvcIntraKernelTable(0);
+    const ns_avc::rvcIntraKernelRow& row0 = ns_avc::rvc_intra_level_table(0);
     const auto packed = [](ns_avc::rvcIntraPackedKernel f, ns_avc::rvcIntraPackedKernel g, size_t n,
                            const std::vector<uint8_t>& src) {
         std::vector<uint8_t> a(n, 0x5A), b(n, 0x5A);
@@ -200,17 +200,17 @@ void Intra(reader& r, uint32_t word) {
         Same(a == b);
     };
     for (uint32_t k = 1; k <= level; ++k) {
-        const ns_avc::rvcIntraKernelRow& row = ns_avc::rvcIntraKernelTable(k);
+        const ns_avc::rvcIntraKernelRow& row = ns_avc::rvc_intra_level_table(k);
         for (int m = 0; m < 12; ++m) {
             packed(row.pred4x4[m], row0.pred4x4[m], 16, w4);
             std::vector<uint8_t> a(64, 0x5A), b(64, 0x5A);
-            row.pred8x8FromRefs[m](a.data(), refs.data());
-            row0.pred8x8FromRefs[m](b.data(), refs.data());
+            row.pred8x8Edge[m](a.data(), refs.data());
+            row0.pred8x8Edge[m](b.data(), refs.data());
             Same(a == b);
         }
         for (int m = 0; m < 7; ++m) {
-            packed(row.pred16x16[m], row0.pred16x16[m], 256, work);
-            packed(row.predChroma[m], row0.predChroma[m], 64, w8);
+            packed(row.pred16x16Blk[m], row0.pred16x16Blk[m], 256, work);
+            packed(row.predChromaBlk[m], row0.predChromaBlk[m], 64, w8);
         }
     }
 }
