@@ -202,7 +202,7 @@ void BM_mc_wide(benchmark::State& state) {
         state.SkipWithError("level not available");
         return;
     }
-    const ns_avc::rvcMcKernelRow& k = ns_avc::rvcMcKernelTable(uint32_t(row));
+    const ns_avc::rvcMcKernelRow& k = ns_avc::rvcInterPolateKernels(uint32_t(row));
     constexpr int64_t kStride = 64;
     const std::vector<uint8_t> src = Random(size_t(kStride) * 32, 7);
     const uint8_t* at = src.data() + 4 * kStride + 8;
@@ -210,10 +210,10 @@ void BM_mc_wide(benchmark::State& state) {
     alignas(32) int16_t tmp[32 * 40], kept[32 * 24];
     for (auto _ : state) {
         switch (kernel) {
-            case 0: k.halfH[w](dst.data(), 32, at, kStride, w, h); break;
-            case 1: k.halfHV[w](dst.data(), 32, at, kStride, tmp, 64, w, h); break;
-            case 2: k.halfHKeep[w](dst.data(), 32, at - 3 * kStride, kStride, w, h, kept); break;
-            default: k.halfHVFromKept[w](dst.data(), 32, w, h, kept); break;
+            case 0: k.lumaHalfHor[w](dst.data(), 32, at, kStride, w, h); break;
+            case 1: k.lumaHalfCentre[w](dst.data(), 32, at, kStride, tmp, 64, w, h); break;
+            case 2: k.lumaHalfHorSave[w](dst.data(), 32, at - 3 * kStride, kStride, w, h, kept); break;
+            default: k.lumaHalfCentreUp[w](dst.data(), 32, w, h, kept); break;
         }
         benchmark::ClobberMemory();
     }

@@ -243,52 +243,52 @@ void Interpolation(reader& r, uint32_t word) {
     r.fill(initial.data(), initial.size());
     const int64_t tmpStride = 2 * (w + 5 + (r.u8() % 4));
     std::vector<int16_t> tmp(static_cast<size_t>(tmpStride / 2 * (h + 5)));
-    const ns_avc::rvcMcKernelRow& row0 = ns_avc::rvcMcKernelTable(0);
+    const ns_avc::rvcMcKernelRow& row0 = ns_avc::rvcInterPolateKernels(0);
     for (uint32_t k = 1; k <= level; ++k) {
-        const ns_avc::rvcMcKernelRow& row = ns_avc::rvcMcKernelTable(k);
+        const ns_avc::rvcMcKernelRow& row = ns_avc::rvcInterPolateKernels(k);
         const auto same = [&](auto got, auto want) {
             std::vector<uint8_t> g = initial, v = initial;
             got(g.data());
             want(v.data());
             Same(g == v);
         };
-        if (w <= 16 && row0.copy[w])
-            same([&](uint8_t* d) { row.copy[w](d, a.origin, a.stride(), ds, h); },
-                 [&](uint8_t* d) { row0.copy[w](d, a.origin, a.stride(), ds, h); });
-        if (w <= 16 && row0.average[w])
-            same([&](uint8_t* d) { row.average[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); },
-                 [&](uint8_t* d) { row0.average[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); });
-        same([&](uint8_t* d) { row.halfH[w](d, ds, s.origin, s.stride(), w, h); },
-             [&](uint8_t* d) { row0.halfH[w](d, ds, s.origin, s.stride(), w, h); });
-        if (w <= 16 && row0.halfV[w])
-            same([&](uint8_t* d) { row.halfV[w](d, ds, s.origin, s.stride(), w, h); },
-                 [&](uint8_t* d) { row0.halfV[w](d, ds, s.origin, s.stride(), w, h); });
-        same([&](uint8_t* d) { row.halfHV[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-             [&](uint8_t* d) { row0.halfHV[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
-        for (int v = 0; v < 2 && w <= 16 && row0.quarterXHalfY[2 * w]; ++v) {
-            same([&](uint8_t* d) { row.quarterXHalfY[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-                 [&](uint8_t* d) { row0.quarterXHalfY[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
-            same([&](uint8_t* d) { row.halfXQuarterY[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-                 [&](uint8_t* d) { row0.halfXQuarterY[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
+        if (w <= 16 && row0.copyBlock[w])
+            same([&](uint8_t* d) { row.copyBlock[w](d, a.origin, a.stride(), ds, h); },
+                 [&](uint8_t* d) { row0.copyBlock[w](d, a.origin, a.stride(), ds, h); });
+        if (w <= 16 && row0.avgBlock[w])
+            same([&](uint8_t* d) { row.avgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); },
+                 [&](uint8_t* d) { row0.avgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); });
+        same([&](uint8_t* d) { row.lumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); },
+             [&](uint8_t* d) { row0.lumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); });
+        if (w <= 16 && row0.lumaHalfVer[w])
+            same([&](uint8_t* d) { row.lumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); },
+                 [&](uint8_t* d) { row0.lumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); });
+        same([&](uint8_t* d) { row.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
+             [&](uint8_t* d) { row0.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
+        for (int v = 0; v < 2 && w <= 16 && row0.lumaQuarterCentreVer[2 * w]; ++v) {
+            same([&](uint8_t* d) { row.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
+                 [&](uint8_t* d) { row0.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
+            same([&](uint8_t* d) { row.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
+                 [&](uint8_t* d) { row0.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
         }
-        if (row0.halfHKeep[w]) {
+        if (row0.lumaHalfHorSave[w]) {
             // Half samples kept as sums (rows 0 .. h + 5) and the centre from them.
             std::vector<int16_t> keptGot(static_cast<size_t>(32 * (h + 6))), keptWant(keptGot.size());
-            same([&](uint8_t* d) { row.halfHKeep[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data()); },
-                 [&](uint8_t* d) { row0.halfHKeep[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data()); });
+            same([&](uint8_t* d) { row.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data()); },
+                 [&](uint8_t* d) { row0.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data()); });
             for (int32_t y = 0; y < h + 6; ++y)
                 Same(std::memcmp(&keptGot[size_t(32 * y)], &keptWant[size_t(32 * y)], size_t(2 * w)) == 0);
-            same([&](uint8_t* d) { row.halfHVFromKept[w](d, ds, w, h, keptWant.data()); },
-                 [&](uint8_t* d) { row0.halfHVFromKept[w](d, ds, w, h, keptWant.data()); });
+            same([&](uint8_t* d) { row.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); },
+                 [&](uint8_t* d) { row0.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); });
         }
         for (int32_t cw : {2, 4, 8}) {
             if (cw > w || w == 9 || w == 17) continue;
-            same([&](uint8_t* d) { row.chromaH[cw](d, ds, c.origin, c.stride(), cw, h, xf); },
-                 [&](uint8_t* d) { row0.chromaH[cw](d, ds, c.origin, c.stride(), cw, h, xf); });
-            same([&](uint8_t* d) { row.chromaV[cw](d, ds, c.origin, c.stride(), cw, h, yf); },
-                 [&](uint8_t* d) { row0.chromaV[cw](d, ds, c.origin, c.stride(), cw, h, yf); });
-            same([&](uint8_t* d) { row.chromaHV[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); },
-                 [&](uint8_t* d) { row0.chromaHV[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); });
+            same([&](uint8_t* d) { row.chromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); },
+                 [&](uint8_t* d) { row0.chromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); });
+            same([&](uint8_t* d) { row.chromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); },
+                 [&](uint8_t* d) { row0.chromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); });
+            same([&](uint8_t* d) { row.chromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); },
+                 [&](uint8_t* d) { row0.chromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); });
         }
     }
     // Weighted prediction: any weight and offset of -128..127, denominators 0..7.
