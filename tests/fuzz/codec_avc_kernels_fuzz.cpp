@@ -316,7 +316,7 @@ void Reconstruction(reader& r, uint32_t word) {
     const ns_avc::rvcCReconstruction* object = ns_avc::rvcCReconstruction::Create(0, 0, word, 0, luma, chroma);
     const uint32_t level = object ? object->level() : 0;
     delete object;
-    const ns_avc::rvcReconKernelRow& row0 = ns_avc::rvcReconKernelTable(0);
+    const ns_avc::rvcReconKernelRow& row0 = ns_avc::rvcReconstructionKernels(0);
     std::vector<int16_t> levels(256);
     std::vector<uint16_t> table(64);
     r.fill(reinterpret_cast<uint8_t*>(levels.data()), levels.size() * 2);
@@ -345,7 +345,7 @@ void Reconstruction(reader& r, uint32_t word) {
     r.fill(block.data(), block.size());
 
     for (uint32_t k = 1; k <= level; ++k) {
-        const ns_avc::rvcReconKernelRow& row = ns_avc::rvcReconKernelTable(k);
+        const ns_avc::rvcReconKernelRow& row = ns_avc::rvcReconstructionKernels(k);
         // The adds onto a picture: the destination (or the prediction, in place)
         // of both rows compared whole, so a byte written outside the block shows.
         const auto picture = [&](auto got, auto want) {
