@@ -45,8 +45,7 @@ void rvcCabacEncodeDecisionC(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBi
     PutWords(e, w);
 }
 
-void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w,
-                                      uint8_t* ctx) {
+void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx) {
     const uint32_t s = *ctx;
     const uint32_t lps = rvc_cabac_range_lps[s >> 1][(e->range >> 6) & 3];
     const uint32_t mps = e->range - lps;

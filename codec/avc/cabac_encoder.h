@@ -16,19 +16,17 @@ namespace ns_avc {
 
 struct CabacEncEngine {
     uint32_t range = 510;
-    uint32_t low = 0;         // bit bitCount is the carry into lastWord
+    uint32_t low = 0;  // bit bitCount is the carry into lastWord
     int32_t bitCount = 9;
     int32_t pendingWords = 0;  // FFFF words held back for a later carry
     uint16_t lastWord = 0;     // the last word produced but not yet written
 };
 
 // One context-coded bin; both routines give identical output.
-using rvcCabacEncodeDecisionFn = void (*)(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w,
-                                          uint8_t* ctx);
+using rvcCabacEncodeDecisionFn = void (*)(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
 void rvcCabacEncodeDecisionC(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
 // Branch-free form, selected when the CPU word has bit 0 (SSE2).
-void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w,
-                                      uint8_t* ctx);
+void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
 
 // The decision routines by level: entry 0 the plain one, entry 1 the
 // branch-free one (CPU word bit 0, SSE2). Every bin call takes the entry of
@@ -51,7 +49,9 @@ public:
     void StartOnWriter(ns_base::rvcCEncBitstream* writer);
     ns_base::rvcCEncBitstream* Writer() const { return writer_; }
 
-    void EncodeDecision(uint32_t bin, uint8_t* ctx) { rvc_cabac_enc_level_table[isaLevelCount_](bin, &e_, writer_, ctx); }
+    void EncodeDecision(uint32_t bin, uint8_t* ctx) {
+        rvc_cabac_enc_level_table[isaLevelCount_](bin, &e_, writer_, ctx);
+    }
     void EncodeBypass(uint32_t bin);
     // The n (0..32) low bits of value as bypass bins, most significant first.
     void EncodeBypassField(int n, uint32_t value);

@@ -348,7 +348,8 @@ int32_t rvcCInterPolate::LumaMc(const uint8_t* src, int64_t srcStride, uint8_t* 
     } else if (xFrac == 2 && yFrac == 2) {
         k.lumaHalfCentre[w](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
     } else if (yFrac == 2) {
-        k.lumaQuarterCentreVer[2 * w + (xFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride + 16, w, h);
+        k.lumaQuarterCentreVer[2 * w + (xFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride + 16,
+                                                             w, h);
     } else if (xFrac == 2) {
         k.lumaQuarterCentreHor[2 * w + (yFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
     } else {

@@ -38,18 +38,18 @@ using rvcMcChroma2 = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* sr
 // interpolation.cpp), the vector forms after the level as well
 // (LumaHalfHor8_sse2, LumaQuarterCentreVer16Far_avx2).
 struct rvcMcKernelRow {
-    rvcMcAverage avgBlock[17];                 // 0: widths 4, 8, 16
-    rvcMcCopy copyBlock[17];                   // 17: 2, 4, 8, 16
-    rvcMcHalf lumaHalfHor[18];                 // 34: b; 4, 8, 9, 16, 17
-    rvcMcHalf lumaHalfVer[17];                 // 52: h; 1, 4, 8, 16
-    rvcMcHalfTmp lumaHalfCentre[18];           // 69: j; 4, 8, 9, 16, 17
-    rvcMcHalfKeep lumaHalfHorSave[18];         // 87: 9, 17
-    rvcMcFromKept lumaHalfCentreUp[18];        // 105: 9, 17
-    rvcMcHalfTmp lumaQuarterCentreVer[34];     // 123: i (near, 0), k (far, 1); 4, 8, 16
-    rvcMcHalfTmp lumaQuarterCentreHor[34];     // 157: f (near, 0), q (far, 1); 4, 8, 16
-    rvcMcChroma1 chromaHor[9];                 // 191: 2, 4, 8
-    rvcMcChroma1 chromaVer[9];                 // 200: 2, 4, 8
-    rvcMcChroma2 chromaBoth[9];                // 209: 2, 4, 8
+    rvcMcAverage avgBlock[17];              // 0: widths 4, 8, 16
+    rvcMcCopy copyBlock[17];                // 17: 2, 4, 8, 16
+    rvcMcHalf lumaHalfHor[18];              // 34: b; 4, 8, 9, 16, 17
+    rvcMcHalf lumaHalfVer[17];              // 52: h; 1, 4, 8, 16
+    rvcMcHalfTmp lumaHalfCentre[18];        // 69: j; 4, 8, 9, 16, 17
+    rvcMcHalfKeep lumaHalfHorSave[18];      // 87: 9, 17
+    rvcMcFromKept lumaHalfCentreUp[18];     // 105: 9, 17
+    rvcMcHalfTmp lumaQuarterCentreVer[34];  // 123: i (near, 0), k (far, 1); 4, 8, 16
+    rvcMcHalfTmp lumaQuarterCentreHor[34];  // 157: f (near, 0), q (far, 1); 4, 8, 16
+    rvcMcChroma1 chromaHor[9];              // 191: 2, 4, 8
+    rvcMcChroma1 chromaVer[9];              // 200: 2, 4, 8
+    rvcMcChroma2 chromaBoth[9];             // 209: 2, 4, 8
 };
 static_assert(sizeof(rvcMcKernelRow) == 218 * sizeof(void*));
 

@@ -301,13 +301,18 @@ constexpr rvcIntraFilterKernel FilterEdge8x8Both = &FilterLeftTop;
 constexpr rvcIntraFilterKernel FilterEdge8x8BothCorner = &FilterAll;
 
 constexpr rvcIntraKernelRow kPlainRow = {
-    {Pred4x4V, Pred4x4H, Pred4x4DC, Pred4x4DDL, Pred4x4DDR, Pred4x4VR, Pred4x4HD, Pred4x4VL, Pred4x4HU, Pred4x4DCLeft, Pred4x4DCTop, Pred4x4DC128},
-    {Pred8x8EdgeV, Pred8x8EdgeH, Pred8x8EdgeDC, Pred8x8EdgeDDL, Pred8x8EdgeDDR, Pred8x8EdgeVR, Pred8x8EdgeHD, Pred8x8EdgeVL, Pred8x8EdgeHU, Pred8x8EdgeDCLeft, Pred8x8EdgeDCTop, Pred8x8EdgeDC128},
-    {Pred16x16BlkV, Pred16x16BlkH, Pred16x16BlkDC, Pred16x16BlkPlane, Pred16x16BlkDCLeft, Pred16x16BlkDCTop, Pred16x16BlkDC128},
-    {PredChromaBlkDC, PredChromaBlkH, PredChromaBlkV, PredChromaBlkPlane, PredChromaBlkDCLeft, PredChromaBlkDCTop, PredChromaBlkDC128},
+    {Pred4x4V, Pred4x4H, Pred4x4DC, Pred4x4DDL, Pred4x4DDR, Pred4x4VR, Pred4x4HD, Pred4x4VL, Pred4x4HU, Pred4x4DCLeft,
+     Pred4x4DCTop, Pred4x4DC128},
+    {Pred8x8EdgeV, Pred8x8EdgeH, Pred8x8EdgeDC, Pred8x8EdgeDDL, Pred8x8EdgeDDR, Pred8x8EdgeVR, Pred8x8EdgeHD,
+     Pred8x8EdgeVL, Pred8x8EdgeHU, Pred8x8EdgeDCLeft, Pred8x8EdgeDCTop, Pred8x8EdgeDC128},
+    {Pred16x16BlkV, Pred16x16BlkH, Pred16x16BlkDC, Pred16x16BlkPlane, Pred16x16BlkDCLeft, Pred16x16BlkDCTop,
+     Pred16x16BlkDC128},
+    {PredChromaBlkDC, PredChromaBlkH, PredChromaBlkV, PredChromaBlkPlane, PredChromaBlkDCLeft, PredChromaBlkDCTop,
+     PredChromaBlkDC128},
     {Pred16x16V, Pred16x16H, Pred16x16DC, Pred16x16Plane, Pred16x16DCLeft, Pred16x16DCTop, Pred16x16DC128},
     {PredChromaDC, PredChromaH, PredChromaV, PredChromaPlane, PredChromaDCLeft, PredChromaDCTop, PredChromaDC128},
-    {Pred8x8V, Pred8x8H, Pred8x8DC, Pred8x8DDL, Pred8x8DDR, Pred8x8VR, Pred8x8HD, Pred8x8VL, Pred8x8HU, Pred8x8DCLeft, Pred8x8DCTop, Pred8x8DC128},
+    {Pred8x8V, Pred8x8H, Pred8x8DC, Pred8x8DDL, Pred8x8DDR, Pred8x8VR, Pred8x8HD, Pred8x8VL, Pred8x8HU, Pred8x8DCLeft,
+     Pred8x8DCTop, Pred8x8DC128},
     {FilterEdge8x8None, FilterEdge8x8Top, FilterEdge8x8Left, FilterEdge8x8Both, FilterEdge8x8BothCorner},
 };
 
@@ -359,8 +364,7 @@ uint8_t rvcIntraLevel(uint32_t cpuFlags) {
 }
 
 rvcCIntraPred::rvcCIntraPred(uint32_t allocTag, uint32_t cpuFlags)
-    : allocTag_(allocTag),
-      isaLevelCount_(rvcIntraLevel(cpuFlags)) {
+    : allocTag_(allocTag), isaLevelCount_(rvcIntraLevel(cpuFlags)) {
     kernels_ = rvc_intra_level_table(isaLevelCount_);
     filterScratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(64, ns_util::rvcTag(0x18e, allocTag_)));
 }

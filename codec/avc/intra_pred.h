@@ -93,9 +93,7 @@ public:
     rvcCIntraPred& operator=(const rvcCIntraPred&) = delete;
 
     void Predict4x4(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred4x4[mode](dst, src); }
-    void Predict8x8FromRefs(int mode, uint8_t* dst, const uint8_t* refs) const {
-        Row().pred8x8Edge[mode](dst, refs);
-    }
+    void Predict8x8FromRefs(int mode, uint8_t* dst, const uint8_t* refs) const { Row().pred8x8Edge[mode](dst, refs); }
     void Predict16x16(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred16x16Blk[mode](dst, src); }
     void PredictChroma(int mode, uint8_t* dst, const uint8_t* src) const { Row().predChromaBlk[mode](dst, src); }
     void Predict16x16Strided(int mode, uint8_t* dst, int64_t stride, const uint8_t* src) const {

@@ -197,9 +197,10 @@ struct CabacBlockShape {
 // Instantiated once for the plain case (branch-free decisions, no use
 // marks), so the loops test nothing per bin but the data.
 template <class DecideFn>
-[[gnu::always_inline]] inline void ReadCabacBlockBody(rvcCoeffBlock* block, const CabacBlockShape& b, CabacDecEngine& st,
-                                                      rvcCCabacDecEngine& engine, ns_base::rvcCDecBitstream* r,
-                                                      uint8_t* contexts, DecideFn decide) {
+[[gnu::always_inline]] inline void ReadCabacBlockBody(rvcCoeffBlock* block, const CabacBlockShape& b,
+                                                      CabacDecEngine& st, rvcCCabacDecEngine& engine,
+                                                      ns_base::rvcCDecBitstream* r, uint8_t* contexts,
+                                                      DecideFn decide) {
     auto bin = [&](int ctxIdx) { return decide(ctxIdx, contexts + ctxIdx); };
     int positions[64];
     int n = 0;

@@ -119,12 +119,16 @@ inline void DequantQmQuadShl4(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c
 inline void DequantQm8x8Shr6(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 0); }  // (c m + 32) >> 6
 inline void DequantQm8x8Shr3(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 1); }  // (c m + 4) >> 3
 inline void DequantQm8x8(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 2); }      // c m
-inline void LumaDcInverseShr6(int16_t* out, const int16_t* in, int32_t scale) { LumaDcTransform(out, in, scale, 32, 6); }
+inline void LumaDcInverseShr6(int16_t* out, const int16_t* in, int32_t scale) {
+    LumaDcTransform(out, in, scale, 32, 6);
+}
 inline void LumaDcInverse(int16_t* out, const int16_t* in, int32_t scale) { LumaDcTransform(out, in, scale, 2, 2); }
 inline void LumaDcInverseNoShift(int16_t* out, const int16_t* in, int32_t scale) {
     LumaDcTransform(out, in, scale, 0, 0);
 }
-inline void ChromaDcInverseShr5(int16_t* out, const int16_t* in, int32_t scale) { ChromaDcTransform(out, in, scale, 5); }
+inline void ChromaDcInverseShr5(int16_t* out, const int16_t* in, int32_t scale) {
+    ChromaDcTransform(out, in, scale, 5);
+}
 inline void ChromaDcInverse(int16_t* out, const int16_t* in, int32_t scale) { ChromaDcTransform(out, in, scale, 1); }
 inline void ChromaDcInverseNoShift(int16_t* out, const int16_t* in, int32_t scale) {
     ChromaDcTransform(out, in, scale, 0);

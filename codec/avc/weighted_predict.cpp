@@ -12,8 +12,8 @@ namespace {
 inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 template <int W>
-void WeightPredW(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t height,
-                 int32_t logWD, int32_t weight, int32_t offset) {
+void WeightPredW(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t height, int32_t logWD,
+                 int32_t weight, int32_t offset) {
     rvcWeightBlockC(dst, dstStride, src, srcStride, W, height, logWD, weight, offset);
 }
 

@@ -259,7 +259,8 @@ void rvcCMotionEstimate::FillHalfPlanes(const rvcMeBlockCtx* req, bool centre) {
     const uint8_t* bf = req->best_fullpel;
     const int64_t s = req->best_fullpel_stride;
     if (!centre) {
-        WidthEntry(row.lumaHalfHor, plain.lumaHalfHor, w + 1, 17)(planeH_ + planePitch_, planePitch_, bf - 1, s, w + 1, h);
+        WidthEntry(row.lumaHalfHor, plain.lumaHalfHor, w + 1, 17)(planeH_ + planePitch_, planePitch_, bf - 1, s, w + 1,
+                                                                  h);
         WidthEntry(row.lumaHalfVer, plain.lumaHalfVer, w, 16)(planeV_ + 1, planePitch_, bf - s, s, w, h + 1);
         return;
     }
@@ -269,8 +270,8 @@ void rvcCMotionEstimate::FillHalfPlanes(const rvcMeBlockCtx* req, bool centre) {
         tmp = interp_->scratch();
         tmpStride = int64_t{interp_->scratchStride()} * 2;
     }
-    WidthEntry(row.lumaHalfCentre, plain.lumaHalfCentre, w + 1, 17)(planeC_, planePitch_, bf - s - 1, s, tmp, tmpStride, w + 1,
-                                                     h + 1);
+    WidthEntry(row.lumaHalfCentre, plain.lumaHalfCentre, w + 1, 17)(planeC_, planePitch_, bf - s - 1, s, tmp, tmpStride,
+                                                                    w + 1, h + 1);
 }
 
 ns_util::rvcResult rvcCMotionEstimate::HalfOnPlanes(rvcMeBlockCtx* req, bool aligned) {

@@ -317,34 +317,48 @@ constexpr rvcSadQuadKernel SadQuad16x16 = &quad16x16;
 
 // The arrays in BlockSizeIndex order.
 constexpr rvcPairKernel kSad[rvcBlockSizes] = {
-    Sad4x4, Sad4x8, Sad8x4, Sad8x8, Sad8x16, Sad16x8, Sad16x16, Sad16x32, Sad32x16, Sad32x32, Sad32x64, Sad64x32, Sad64x64,
+    Sad4x4,   Sad4x8,   Sad8x4,   Sad8x8,   Sad8x16,  Sad16x8,  Sad16x16,
+    Sad16x32, Sad32x16, Sad32x32, Sad32x64, Sad64x32, Sad64x64,
 };
 constexpr rvcPairKernel kSadAligned[rvcBlockSizes] = {
-    SadAligned4x4, SadAligned4x8, SadAligned8x4, SadAligned8x8, SadAligned8x16, SadAligned16x8, SadAligned16x16, SadAligned16x32, SadAligned32x16, SadAligned32x32, SadAligned32x64, SadAligned64x32, SadAligned64x64,
+    SadAligned4x4,   SadAligned4x8,   SadAligned8x4,   SadAligned8x8,   SadAligned8x16,
+    SadAligned16x8,  SadAligned16x16, SadAligned16x32, SadAligned32x16, SadAligned32x32,
+    SadAligned32x64, SadAligned64x32, SadAligned64x64,
 };
 constexpr rvcSadCrossKernel kSadCross[rvcBlockSizes] = {
-    SadCross4x4, SadCross4x8, SadCross8x4, SadCross8x8, SadCross8x16, SadCross16x8, SadCross16x16, SadCross16x32, SadCross32x16, SadCross32x32, SadCross32x64, SadCross64x32, SadCross64x64,
+    SadCross4x4,   SadCross4x8,   SadCross8x4,   SadCross8x8,   SadCross8x16,  SadCross16x8,  SadCross16x16,
+    SadCross16x32, SadCross32x16, SadCross32x32, SadCross32x64, SadCross64x32, SadCross64x64,
 };
 constexpr rvcPairKernel kSatd[rvcBlockSizes] = {
-    Satd4x4, Satd4x8, Satd8x4, Satd8x8, Satd8x16, Satd16x8, Satd16x16, Satd16x32, Satd32x16, Satd32x32, Satd32x64, Satd64x32, Satd64x64,
+    Satd4x4,   Satd4x8,   Satd8x4,   Satd8x8,   Satd8x16,  Satd16x8,  Satd16x16,
+    Satd16x32, Satd32x16, Satd32x32, Satd32x64, Satd64x32, Satd64x64,
 };
 constexpr rvcPairKernel kSa8d[rvcBlockSizes] = {
-    Sa8d4x4, Sa8d4x8, Sa8d8x4, Sa8d8x8, Sa8d8x16, Sa8d16x8, Sa8d16x16, Sa8d16x32, Sa8d32x16, Sa8d32x32, Sa8d32x64, Sa8d64x32, Sa8d64x64,
+    Sa8d4x4,   Sa8d4x8,   Sa8d8x4,   Sa8d8x8,   Sa8d8x16,  Sa8d16x8,  Sa8d16x16,
+    Sa8d16x32, Sa8d32x16, Sa8d32x32, Sa8d32x64, Sa8d64x32, Sa8d64x64,
 };
 constexpr rvcPairKernel kSatdAligned[rvcBlockSizes] = {
-    SatdAligned4x4, SatdAligned4x8, SatdAligned8x4, SatdAligned8x8, SatdAligned8x16, SatdAligned16x8, SatdAligned16x16, SatdAligned16x32, SatdAligned32x16, SatdAligned32x32, SatdAligned32x64, SatdAligned64x32, SatdAligned64x64,
+    SatdAligned4x4,   SatdAligned4x8,   SatdAligned8x4,   SatdAligned8x8,   SatdAligned8x16,
+    SatdAligned16x8,  SatdAligned16x16, SatdAligned16x32, SatdAligned32x16, SatdAligned32x32,
+    SatdAligned32x64, SatdAligned64x32, SatdAligned64x64,
 };
 constexpr rvcPairKernel kSa8dAligned[rvcBlockSizes] = {
-    Sa8dAligned4x4, Sa8dAligned4x8, Sa8dAligned8x4, Sa8dAligned8x8, Sa8dAligned8x16, Sa8dAligned16x8, Sa8dAligned16x16, Sa8dAligned16x32, Sa8dAligned32x16, Sa8dAligned32x32, Sa8dAligned32x64, Sa8dAligned64x32, Sa8dAligned64x64,
+    Sa8dAligned4x4,   Sa8dAligned4x8,   Sa8dAligned8x4,   Sa8dAligned8x8,   Sa8dAligned8x16,
+    Sa8dAligned16x8,  Sa8dAligned16x16, Sa8dAligned16x32, Sa8dAligned32x16, Sa8dAligned32x32,
+    Sa8dAligned32x64, Sa8dAligned64x32, Sa8dAligned64x64,
 };
 constexpr rvcPairKernel kSsd[rvcBlockSizes] = {
-    Ssd4x4, Ssd4x8, Ssd8x4, Ssd8x8, Ssd8x16, Ssd16x8, Ssd16x16, Ssd16x32, Ssd32x16, Ssd32x32, Ssd32x64, Ssd64x32, Ssd64x64,
+    Ssd4x4,   Ssd4x8,   Ssd8x4,   Ssd8x8,   Ssd8x16,  Ssd16x8,  Ssd16x16,
+    Ssd16x32, Ssd32x16, Ssd32x32, Ssd32x64, Ssd64x32, Ssd64x64,
 };
 constexpr rvcShortPairKernel kSsdShort[rvcBlockSizes] = {
-    SsdShort4x4, SsdShort4x8, SsdShort8x4, SsdShort8x8, SsdShort8x16, SsdShort16x8, SsdShort16x16, SsdShort16x32, SsdShort32x16, SsdShort32x32, SsdShort32x64, SsdShort64x32, SsdShort64x64,
+    SsdShort4x4,   SsdShort4x8,   SsdShort8x4,   SsdShort8x8,   SsdShort8x16,  SsdShort16x8,  SsdShort16x16,
+    SsdShort16x32, SsdShort32x16, SsdShort32x32, SsdShort32x64, SsdShort64x32, SsdShort64x64,
 };
 constexpr rvcSumSqShortKernel kSumSqShort[rvcBlockSizes] = {
-    SumSqShort4x4, SumSqShort4x8, SumSqShort8x4, SumSqShort8x8, SumSqShort8x16, SumSqShort16x8, SumSqShort16x16, SumSqShort16x32, SumSqShort32x16, SumSqShort32x32, SumSqShort32x64, SumSqShort64x32, SumSqShort64x64,
+    SumSqShort4x4,   SumSqShort4x8,   SumSqShort8x4,   SumSqShort8x8,   SumSqShort8x16,
+    SumSqShort16x8,  SumSqShort16x16, SumSqShort16x32, SumSqShort32x16, SumSqShort32x32,
+    SumSqShort32x64, SumSqShort64x32, SumSqShort64x64,
 };
 
 }  // namespace
@@ -508,8 +522,8 @@ uint32_t CallSadAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, in
                         int64_t sb) {
     return row(d).sad_aligned[s](a, sa, b, sb);
 }
-void CallSadCross(const rvcCDistortion& d, int32_t s, const uint8_t* block, int64_t sb, const uint8_t* ref,
-                   int64_t sr, uint32_t out[4]) {
+void CallSadCross(const rvcCDistortion& d, int32_t s, const uint8_t* block, int64_t sb, const uint8_t* ref, int64_t sr,
+                  uint32_t out[4]) {
     row(d).sad_cross[s](block, sb, ref, sr, out);
 }
 void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, SadQuad out) {
@@ -518,10 +532,12 @@ void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, in
 uint32_t CallSatd(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
     return row(d).satd[s](a, sa, b, sb);
 }
-uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb) {
     return row(d).satd_aligned[s](a, sa, b, sb);
 }
-uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb) {
     return row(d).sa8d_aligned[s](a, sa, b, sb);
 }
 uint32_t CallSameTol8x8(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {

@@ -187,8 +187,8 @@ constexpr rvcPairKernel Satd8x8_avx2 = satd8x8, Satd8x16_avx2 = satd8x16, Satd16
                         Satd16x16_avx2 = satd16<16>;
 constexpr rvcPairKernel Sa8d8x8_avx2 = sa8d8x8, Sa8d8x16_avx2 = sa8d8x16, Sa8d16x8_avx2 = sa8d16x8,
                         Sa8d16x16_avx2 = sa8d16x16;
-constexpr rvcPairKernel Same8x8Tol1_avx2 = near<8, 1>, Same8x8Tol2_avx2 = near<8, 2>,
-                        Same16x16Tol1_avx2 = near<16, 1>, Same16x16Tol2_avx2 = near<16, 2>;
+constexpr rvcPairKernel Same8x8Tol1_avx2 = near<8, 1>, Same8x8Tol2_avx2 = near<8, 2>, Same16x16Tol1_avx2 = near<16, 1>,
+                        Same16x16Tol2_avx2 = near<16, 2>;
 constexpr rvcPairKernel DiffMask16x8Tol1_avx2 = far_halves<8, 1>, DiffMask16x8Tol2_avx2 = far_halves<8, 2>,
                         DiffMask32x16Tol1_avx2 = far_halves<16, 1>, DiffMask32x16Tol2_avx2 = far_halves<16, 2>;
 constexpr rvcPairKernel MaxAbsDiff8x8_avx2 = maxdiff<8>, MaxAbsDiff16x16_avx2 = maxdiff<16>,

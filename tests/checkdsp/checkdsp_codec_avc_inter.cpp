@@ -97,11 +97,15 @@ void check(context& ctx, uint32_t) {
                     row0.lumaHalfCentre[w](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
                     compare(ctx, "halfHV " + at, got, want);
                     for (int v = 0; v < 2 && w <= 16 && row0.lumaQuarterCentreVer[2 * w]; ++v) {
-                        row.lumaQuarterCentreVer[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
-                        row0.lumaQuarterCentreVer[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                        row.lumaQuarterCentreVer[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
+                                                            w, h);
+                        row0.lumaQuarterCentreVer[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
+                                                             w, h);
                         compare(ctx, "quarterXHalfY " + std::to_string(v) + " " + at, got, want);
-                        row.lumaQuarterCentreHor[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
-                        row0.lumaQuarterCentreHor[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                        row.lumaQuarterCentreHor[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
+                                                            w, h);
+                        row0.lumaQuarterCentreHor[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
+                                                             w, h);
                         compare(ctx, "halfXQuarterY " + std::to_string(v) + " " + at, got, want);
                     }
                 }

@@ -178,10 +178,8 @@ void check(context& ctx, uint32_t) {
                 if (std::memcmp(a.p, b.data(), size) != 0) ctx.fail("codec_avc_intra", at + " " + what);
             };
             for (int m = 0; m < 7; ++m) {
-                strided(row.pred16x16[m], row0.pred16x16[m], 16, w16,
-                        "16x16 strided mode " + std::to_string(m));
-                strided(row.predChroma[m], row0.predChroma[m], 8, w8,
-                        "chroma strided mode " + std::to_string(m));
+                strided(row.pred16x16[m], row0.pred16x16[m], 16, w16, "16x16 strided mode " + std::to_string(m));
+                strided(row.predChroma[m], row0.predChroma[m], 8, w8, "chroma strided mode " + std::to_string(m));
             }
         }
     }

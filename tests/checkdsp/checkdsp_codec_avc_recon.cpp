@@ -508,8 +508,13 @@ void bench(context& ctx) {
                              "scale matrix quad", "add DC 16x16 wb"};
     for (int op = 0; op < 10; ++op)
         for (uint32_t k = 0; k <= levels; ++k) {
-            recon_job j{&ns_avc::rvcReconstructionKernels(k), op, std::vector<int16_t>(64 * 64), std::vector<int16_t>(64 * 64),
-                        std::vector<int16_t>(16), std::vector<uint16_t>(64), std::vector<uint8_t>(64 * 8),
+            recon_job j{&ns_avc::rvcReconstructionKernels(k),
+                        op,
+                        std::vector<int16_t>(64 * 64),
+                        std::vector<int16_t>(64 * 64),
+                        std::vector<int16_t>(16),
+                        std::vector<uint16_t>(64),
+                        std::vector<uint8_t>(64 * 8),
                         std::vector<uint8_t>(64 * 8)};
             for (auto& v : j.levels) v = static_cast<int16_t>(static_cast<int>(ctx.rng() % 401) - 200);
             for (auto& v : j.table) v = static_cast<uint16_t>(ctx.rng() % 4000);

@@ -95,9 +95,9 @@ void check_pairs(context& ctx, const rvcCDistortion& d, const rvcCDistortion& pl
         const ns_util::rvcPairKernel* got;
         const ns_util::rvcPairKernel* want;
     };
-    const column columns[] = {{"sad", d.sad, plain.sad},         {"sad_aligned", d.sad_aligned, plain.sad_aligned},
-                              {"satd", d.satd, plain.satd},      {"satd_aligned", d.satd_aligned, plain.satd_aligned},
-                              {"sa8d", d.sa8d, plain.sa8d},      {"sa8d_aligned", d.sa8d_aligned, plain.sa8d_aligned},
+    const column columns[] = {{"sad", d.sad, plain.sad},    {"sad_aligned", d.sad_aligned, plain.sad_aligned},
+                              {"satd", d.satd, plain.satd}, {"satd_aligned", d.satd_aligned, plain.satd_aligned},
+                              {"sa8d", d.sa8d, plain.sa8d}, {"sa8d_aligned", d.sa8d_aligned, plain.sa8d_aligned},
                               {"ssd", d.ssd, plain.ssd}};
     for (const column& col : columns)
         compare(ctx, std::string(col.name) + " " + at, col.got[s](a.origin, a.stride, b.origin, b.stride),

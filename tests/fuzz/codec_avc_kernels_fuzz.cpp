@@ -57,8 +57,8 @@ void Distortion(reader& r, uint32_t word) {
     const int32_t w = ns_util::rvcBlockWidth[s], h = ns_util::rvcBlockHeight[s];
     Block a(r, w, h), b(r, w, h);
     const ns_util::rvcPairKernel* got[] = {d.sad, d.sad_aligned, d.satd, d.satd_aligned, d.sa8d, d.sa8d_aligned, d.ssd};
-    const ns_util::rvcPairKernel* want[] = {plain.sad,  plain.sad_aligned, plain.satd, plain.satd_aligned,
-                                            plain.sa8d, plain.sa8d_aligned,      plain.ssd};
+    const ns_util::rvcPairKernel* want[] = {plain.sad,  plain.sad_aligned,  plain.satd, plain.satd_aligned,
+                                            plain.sa8d, plain.sa8d_aligned, plain.ssd};
     for (size_t c = 0; c < sizeof got / sizeof got[0]; ++c)
         Same(got[c][s](a.at(), a.stride, b.at(), b.stride) == want[c][s](a.at(), a.stride, b.at(), b.stride));
     if (s > 0) {
@@ -266,16 +266,31 @@ void Interpolation(reader& r, uint32_t word) {
         same([&](uint8_t* d) { row.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
              [&](uint8_t* d) { row0.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
         for (int v = 0; v < 2 && w <= 16 && row0.lumaQuarterCentreVer[2 * w]; ++v) {
-            same([&](uint8_t* d) { row.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-                 [&](uint8_t* d) { row0.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
-            same([&](uint8_t* d) { row.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-                 [&](uint8_t* d) { row0.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
+            same(
+                [&](uint8_t* d) {
+                    row.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                },
+                [&](uint8_t* d) {
+                    row0.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                });
+            same(
+                [&](uint8_t* d) {
+                    row.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                },
+                [&](uint8_t* d) {
+                    row0.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                });
         }
         if (row0.lumaHalfHorSave[w]) {
             // Half samples kept as sums (rows 0 .. h + 5) and the centre from them.
             std::vector<int16_t> keptGot(static_cast<size_t>(32 * (h + 6))), keptWant(keptGot.size());
-            same([&](uint8_t* d) { row.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data()); },
-                 [&](uint8_t* d) { row0.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data()); });
+            same(
+                [&](uint8_t* d) {
+                    row.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data());
+                },
+                [&](uint8_t* d) {
+                    row0.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data());
+                });
             for (int32_t y = 0; y < h + 6; ++y)
                 Same(std::memcmp(&keptGot[size_t(32 * y)], &keptWant[size_t(32 * y)], size_t(2 * w)) == 0);
             same([&](uint8_t* d) { row.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); },

@@ -269,13 +269,14 @@ TEST(Interpolation, GroupForwardersReachTheirEntries) {
                 case kQxHy0:
                 case kQxHy1:
                     ip->QuarterXHalfY(c.group - kQxHy0, got.data(), 32, src, ss, tmp.data(), 2 * (16 + 8), w, h);
-                    plain.lumaQuarterCentreVer[2 * w + (c.group - kQxHy0)](want.data(), 32, src, ss, tmp.data(), 2 * (16 + 8),
-                                                                    w, h);
+                    plain.lumaQuarterCentreVer[2 * w + (c.group - kQxHy0)](want.data(), 32, src, ss, tmp.data(),
+                                                                           2 * (16 + 8), w, h);
                     break;
                 case kHxQy0:
                 case kHxQy1:
                     ip->HalfXQuarterY(c.group - kHxQy0, got.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
-                    plain.lumaQuarterCentreHor[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
+                    plain.lumaQuarterCentreHor[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16,
+                                                                           w, h);
                     break;
                 case kCH:
                     ip->ChromaH(got.data(), 32, src, ss, w, h, 3);

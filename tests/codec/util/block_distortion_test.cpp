@@ -30,8 +30,8 @@ TEST(CodecBlockDistortion, IdenticalBlocksMeasureZeroAndTestEqual) {
     for (auto k : {d.same8x8, d.same16x16, d.same_aligned16x16, d.same8x8_tol1, d.same8x8_tol2, d.same16x16_tol1,
                    d.same16x16_tol2})
         EXPECT_EQ(k(p.pa(), kStride, p.pb(), kStride), 1u);
-    for (auto k : {d.diff_mask32x16, d.diff_mask16x8, d.diff_mask32x16_tol1, d.diff_mask16x8_tol2,
-                   d.max_abs_diff8x8, d.max_abs_diff16x16, d.max_abs_diff_pair16x8, d.max_abs_diff_pair32x16})
+    for (auto k : {d.diff_mask32x16, d.diff_mask16x8, d.diff_mask32x16_tol1, d.diff_mask16x8_tol2, d.max_abs_diff8x8,
+                   d.max_abs_diff16x16, d.max_abs_diff_pair16x8, d.max_abs_diff_pair32x16})
         EXPECT_EQ(k(p.pa(), kStride, p.pb(), kStride), 0u);
 }
 
@@ -91,7 +91,7 @@ TEST(CodecBlockDistortion, EveryLevelGivesTheSameValues) {
     const uint32_t word = rvc_detect_cpu_flags();
     std::unique_ptr<rvcCDistortion> full(rvcCreateDistortion(word));
     EXPECT_EQ(full->isa_level_count, ((word & cpuflag::sse2) ? 1 : 0) + ((word & cpuflag::ssse3) ? 1 : 0) +
-                               ((word & cpuflag::sse41) ? 1 : 0) + ((word & cpuflag::avx2) ? 1 : 0));
+                                         ((word & cpuflag::sse41) ? 1 : 0) + ((word & cpuflag::avx2) ? 1 : 0));
     for (int s = 0; s < rvcBlockSizes; ++s) {
         EXPECT_EQ(plain->satd[s](p.pa(), kStride, p.pb(), kStride), full->satd[s](p.pa(), kStride, p.pb(), kStride));
         EXPECT_EQ(plain->sa8d[s](p.pa(), kStride, p.pb(), kStride), full->sa8d[s](p.pa(), kStride, p.pb(), kStride));

@@ -71,13 +71,13 @@ struct Sized {
 
 TEST(DistortionKnownAnswers, ConstantResidualOfFullSwing) {
     // First block all 255, second all 0, and the other way round.
-    const Sized satd[] = {{kBlock4x4, 2040},     {kBlock4x8, 4080},     {kBlock8x4, 4080},     {kBlock8x8, 8160},
-                          {kBlock8x16, 16320},   {kBlock16x8, 16320},   {kBlock16x16, 32640},  {kBlock16x32, 65280},
-                          {kBlock32x16, 65280},  {kBlock32x32, 130560}, {kBlock32x64, 261120}, {kBlock64x32, 261120},
+    const Sized satd[] = {{kBlock4x4, 2040},    {kBlock4x8, 4080},     {kBlock8x4, 4080},     {kBlock8x8, 8160},
+                          {kBlock8x16, 16320},  {kBlock16x8, 16320},   {kBlock16x16, 32640},  {kBlock16x32, 65280},
+                          {kBlock32x16, 65280}, {kBlock32x32, 130560}, {kBlock32x64, 261120}, {kBlock64x32, 261120},
                           {kBlock64x64, 522240}};
-    const Sized sa8d[] = {{kBlock4x4, 2040},    {kBlock4x8, 4080},     {kBlock8x4, 4080},     {kBlock8x8, 4080},
-                          {kBlock8x16, 8160},   {kBlock16x8, 8160},    {kBlock16x16, 16320},  {kBlock16x32, 32640},
-                          {kBlock32x16, 32640}, {kBlock32x32, 65280},  {kBlock32x64, 130560}, {kBlock64x32, 130560},
+    const Sized sa8d[] = {{kBlock4x4, 2040},    {kBlock4x8, 4080},    {kBlock8x4, 4080},     {kBlock8x8, 4080},
+                          {kBlock8x16, 8160},   {kBlock16x8, 8160},   {kBlock16x16, 16320},  {kBlock16x32, 32640},
+                          {kBlock32x16, 32640}, {kBlock32x32, 65280}, {kBlock32x64, 130560}, {kBlock64x32, 130560},
                           {kBlock64x64, 261120}};
     static Blocks blocks;
     for (uint32_t word : Words()) {
@@ -188,8 +188,7 @@ TEST(DistortionKnownAnswers, SixteenBySixteenSa8dRoundsEachEightByEight) {
     for (uint32_t word : Words()) {
         const rvcCDistortion d(word);
         EXPECT_EQ(d.sa8d[kBlock16x16](blocks.pa(), kStride, blocks.pb(), kStride), rounded) << std::hex << word;
-        EXPECT_EQ(d.sa8d_aligned[kBlock16x16](blocks.pa(), kStride, blocks.pb(), kStride), rounded)
-            << std::hex << word;
+        EXPECT_EQ(d.sa8d_aligned[kBlock16x16](blocks.pa(), kStride, blocks.pb(), kStride), rounded) << std::hex << word;
     }
 }
 

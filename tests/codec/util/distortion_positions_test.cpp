@@ -42,12 +42,12 @@ Positions Layout(const rvcCDistortion& d) {
     array(d.ssd);
     array(d.ssd_short);
     array(d.sum_sq_short);
-    for (const void* k : {Addr(d.same8x8), Addr(d.same16x16), Addr(d.same_aligned16x16), Addr(d.diff_mask32x16),
-                          Addr(d.diff_mask16x8), Addr(d.same8x8_tol1), Addr(d.same8x8_tol2),
-                          Addr(d.same16x16_tol1), Addr(d.same16x16_tol2), Addr(d.diff_mask32x16_tol1),
-                          Addr(d.diff_mask32x16_tol2), Addr(d.diff_mask16x8_tol1), Addr(d.diff_mask16x8_tol2),
-                          Addr(d.max_abs_diff8x8), Addr(d.max_abs_diff16x16), Addr(d.max_abs_diff_pair16x8),
-                          Addr(d.max_abs_diff_pair32x16), Addr(d.sad_quad16x16)})
+    for (const void* k :
+         {Addr(d.same8x8), Addr(d.same16x16), Addr(d.same_aligned16x16), Addr(d.diff_mask32x16), Addr(d.diff_mask16x8),
+          Addr(d.same8x8_tol1), Addr(d.same8x8_tol2), Addr(d.same16x16_tol1), Addr(d.same16x16_tol2),
+          Addr(d.diff_mask32x16_tol1), Addr(d.diff_mask32x16_tol2), Addr(d.diff_mask16x8_tol1),
+          Addr(d.diff_mask16x8_tol2), Addr(d.max_abs_diff8x8), Addr(d.max_abs_diff16x16), Addr(d.max_abs_diff_pair16x8),
+          Addr(d.max_abs_diff_pair32x16), Addr(d.sad_quad16x16)})
         p[size_t(at++)] = k;
     EXPECT_EQ(at, kPositions);
     return p;
@@ -147,8 +147,10 @@ TEST(DistortionPositions, ToleranceIndexPicksItsFourRoutines) {
     const rvcDistortionLevelRow& row = rvc_distortion_level_table(4);
     const Positions p = Layout(rvcCDistortion(kAvx2Word));
     const int tol1[4] = {135, 141, 137, 139}, tol2[4] = {136, 142, 138, 140};
-    const void* taken1[4] = {Addr(row.same_tol[0]), Addr(row.diff_mask_tol[0]), Addr(row.same_tol[2]), Addr(row.diff_mask_tol[2])};
-    const void* taken2[4] = {Addr(row.same_tol[1]), Addr(row.diff_mask_tol[1]), Addr(row.same_tol[3]), Addr(row.diff_mask_tol[3])};
+    const void* taken1[4] = {Addr(row.same_tol[0]), Addr(row.diff_mask_tol[0]), Addr(row.same_tol[2]),
+                             Addr(row.diff_mask_tol[2])};
+    const void* taken2[4] = {Addr(row.same_tol[1]), Addr(row.diff_mask_tol[1]), Addr(row.same_tol[3]),
+                             Addr(row.diff_mask_tol[3])};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(taken1[i], p[size_t(tol1[i])]) << i;
         EXPECT_EQ(taken2[i], p[size_t(tol2[i])]) << i;
