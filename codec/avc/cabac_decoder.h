@@ -66,7 +66,7 @@ inline uint32_t Bypass(CabacDecEngine* s, ns_base::rvcCDecBitstream* r) {
 
 }  // namespace cabac_dec
 
-using rvcCabacDecodeDecisionFn = uint32_t (*)(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
+using rvcCabacDecodeDecisionFn = uint32_t (*)(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, CabacCtx* ctx);
 uint32_t rvcCabacDecodeDecisionC(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
 // Branch-free form, selected when the CPU word has bit 0 (SSE2).
 uint32_t rvcCabacDecodeDecisionBranchless(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);

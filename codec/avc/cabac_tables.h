@@ -7,6 +7,10 @@
 
 namespace ns_avc {
 
+// One context variable: (pStateIdx << 1) | valMPS. A slice's contexts are an
+// array of them, set from the slice QP (rvcCabacInitState).
+using CabacCtx = uint8_t;
+
 // LPS range by [pStateIdx][(range >> 6) & 3].
 extern const uint8_t rvc_cabac_range_lps[64][4];
 // Next state byte by [2 * state byte + bin]: transIdxMPS when the bin is the
