@@ -111,7 +111,6 @@ void GatherBlock8x8(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 // their own names (the scaling-matrix and screen-content operations, and the
 // DC transforms by rounding): each is the plain kernel with its argument.
 inline void DequantQm4x4Shr4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 0); }  // (c m + 8) >> 4
-inline void DequantQm4x4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 1); }      // c m
 inline void DequantQm4x4Shl4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 2); }  // (c m) << 4
 inline void DequantQmQuadShr4(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 0); }
 inline void DequantQuad(int16_t* c, const uint16_t* m) { ScaleFlatQuad(c, m); }
