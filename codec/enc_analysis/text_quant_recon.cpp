@@ -109,8 +109,8 @@ const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level) {
         {TQ::ClampSum8x8C, TQ::ClampSum16x16C, TQ::LineRanges8x8C, TQ::LineRanges16x16C, TQ::PopCount16C,
          TQ::LowestSetBit16C},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
-         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2,
-         TQ::PopCount16C, TQ::LowestSetBit16C},
+         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, TQ::PopCount16C,
+         TQ::LowestSetBit16C},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
          tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41,
          TQ::PopCount16C, TQ::LowestSetBit16C},
@@ -118,8 +118,8 @@ const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level) {
     return rows[level > 2 ? 2 : level];
 #else
     (void)level;
-    static const rvcTextKernelRow row = {TQ::ClampSum8x8C, TQ::ClampSum16x16C, TQ::LineRanges8x8C,
-                                         TQ::LineRanges16x16C, TQ::PopCount16C, TQ::LowestSetBit16C};
+    static const rvcTextKernelRow row = {TQ::ClampSum8x8C,     TQ::ClampSum16x16C, TQ::LineRanges8x8C,
+                                         TQ::LineRanges16x16C, TQ::PopCount16C,    TQ::LowestSetBit16C};
     return row;
 #endif
 }
@@ -143,7 +143,7 @@ rvcCEncTextQuantRecon::rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcRe
 #endif
     if (cpuWord & ns_util::cpuflag::present) LowestSetBit16Slot = rvc_bsf32;
     isaLevelCount_ = static_cast<uint8_t>(((cpuWord & ns_util::cpuflag::sse2) ? 1 : 0) +
-                                      ((cpuWord & ns_util::cpuflag::sse41) ? 1 : 0));
+                                          ((cpuWord & ns_util::cpuflag::sse41) ? 1 : 0));
     analysisScratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(32, ns_util::rvcTag(0xB5, instanceId)));
     if (analysisScratch_ == nullptr && result != nullptr) *result = text_quant_error::kMemory;
 }
@@ -242,12 +242,12 @@ void rvcCEncTextQuantRecon::FlatRowsAll(rvcTextPlane* p) {
 }
 
 void rvcCEncTextQuantRecon::MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                         const uint8_t* map, int32_t n, int64_t, int32_t) {
+                                    const uint8_t* map, int32_t n, int64_t, int32_t) {
     for (int32_t k = 0; k < n; ++k) out[k * outStep] = map[src[k * srcStep]];
 }
 
 void rvcCEncTextQuantRecon::MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                          const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
+                                             const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
     if (paletteCount <= 2) {
         MapLine(out, outStep, src, srcStep, map, n, upOffset, paletteCount);
         return;
@@ -348,7 +348,8 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
     // 1. Lines.
     const int32_t t = std::min<int32_t>(flat, 24);
     uint32_t consts = 0;
-    const uint32_t res = size == 16 ? k.LineRanges16x16(src, size, t, &consts, analysisScratch_) : k.LineRanges8x8(src, size, t, &consts, analysisScratch_);
+    const uint32_t res = size == 16 ? k.LineRanges16x16(src, size, t, &consts, analysisScratch_)
+                                    : k.LineRanges8x8(src, size, t, &consts, analysisScratch_);
     if (res != 0) {
         const uint32_t r = consts & 0xFFFF, c = consts >> 16;
         bool rows;
@@ -357,7 +358,8 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
         else if (r < c)
             rows = false;
         else {
-            const uint32_t sums = size == 16 ? k.ClampSum16x16(analysisScratch_, t) : k.ClampSum8x8(analysisScratch_, t);
+            const uint32_t sums =
+                size == 16 ? k.ClampSum16x16(analysisScratch_, t) : k.ClampSum8x8(analysisScratch_, t);
             rows = (sums & 0xFFFF) <= (sums >> 16);
         }
         pl.dir = rows ? 0 : 1;

@@ -122,9 +122,9 @@ public:
     // rows; the ranges go to the work buffer (16: rows 0-15, columns 16-31;
     // 8: rows 0-7, columns 8-15).
     static uint32_t LineRanges16x16C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                  uint8_t* work);
+                                     uint8_t* work);
     static uint32_t LineRanges8x8C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                 uint8_t* work);
+                                   uint8_t* work);
     static uint32_t ClampSum16x16C(const uint8_t* work, int32_t tolerance);
     static uint32_t ClampSum8x8C(const uint8_t* work, int32_t tolerance);
     static uint32_t PopCount16C(uint32_t mask);
@@ -141,9 +141,9 @@ public:
     // upOffset from out[k]) and the previous reconstructed sample of this
     // line (out[-outStep] for the first), with more than two colours (smooth).
     static void MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                             int32_t n, int64_t upOffset, int32_t paletteCount);
+                        int32_t n, int64_t upOffset, int32_t paletteCount);
     static void MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                              int32_t n, int64_t upOffset, int32_t paletteCount);
+                                 int32_t n, int64_t upOffset, int32_t paletteCount);
     // The palette from the values sorted by count (descending, equal counts
     // by ascending value) and their counts; returns the number of colours.
     static int32_t MergeColours(const uint8_t* sorted, const int32_t* hist, int32_t n, int32_t merge,

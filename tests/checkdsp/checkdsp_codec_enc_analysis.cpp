@@ -258,8 +258,12 @@ void CheckText(context& ctx, uint32_t word) {
     const ns_avc::rvcTextLineKernels k = ns_avc::rvcSelectTextLineKernels(word);
     const bool sse2Ok = Has(word, cf::sse2), sse41Ok = Has(word, cf::sse2 | cf::sse41);
     ++ctx.cases;
-    if (k.lineRanges16 != (sse41Ok ? f::rvcCEncTextQuantRecon_kernel6_sse41 : sse2Ok ? f::rvcCEncTextQuantRecon_kernel6_sse2 : TQ::LineRanges16x16C) ||
-        k.lineRanges8 != (sse41Ok ? f::rvcCEncTextQuantRecon_kernel5_sse41 : sse2Ok ? f::rvcCEncTextQuantRecon_kernel5_sse2 : TQ::LineRanges8x8C) ||
+    if (k.lineRanges16 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel6_sse41
+                           : sse2Ok ? f::rvcCEncTextQuantRecon_kernel6_sse2
+                                    : TQ::LineRanges16x16C) ||
+        k.lineRanges8 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel5_sse41
+                          : sse2Ok ? f::rvcCEncTextQuantRecon_kernel5_sse2
+                                   : TQ::LineRanges8x8C) ||
         k.clampSum16 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel8_sse2 : TQ::ClampSum16x16C) ||
         k.clampSum8 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel7_sse2 : TQ::ClampSum8x8C))
         ctx.fail(kFamily, "text: choice for the word");

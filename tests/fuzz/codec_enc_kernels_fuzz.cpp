@@ -161,7 +161,8 @@ void Text(reader& r, uint32_t word) {
     if (word & cf::sse41) check(f::rvcCEncTextQuantRecon_kernel6_sse41, f::rvcCEncTextQuantRecon_kernel5_sse41);
     const int32_t sumTolerance = r.i16() % 300;
     Same((n == 16 ? TQ::ClampSum16x16C(w0, sumTolerance) : TQ::ClampSum8x8C(w0, sumTolerance)) ==
-         (n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(w0, sumTolerance) : f::rvcCEncTextQuantRecon_kernel7_sse2(w0, sumTolerance)));
+         (n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(w0, sumTolerance)
+                  : f::rvcCEncTextQuantRecon_kernel7_sse2(w0, sumTolerance)));
 }
 
 void Residual(reader& r, uint32_t word) {

@@ -98,9 +98,10 @@ TEST(AnalysisKernels, ClassificationCountsReachedThresholds) {
 TEST(AnalysisKernels, LineRangesAndClampedSums) {
     using Ranges = uint32_t (*)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
     using Sums = uint32_t (*)(const uint8_t*, int32_t);
-    const auto r16 = Forms<Ranges>(rvcCEncTextQuantRecon::LineRanges16x16C,
-                                   {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2}},
-                                    {cf::sse2 | cf::sse41, {"sse4.1", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41}}});
+    const auto r16 =
+        Forms<Ranges>(rvcCEncTextQuantRecon::LineRanges16x16C,
+                      {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2}},
+                       {cf::sse2 | cf::sse41, {"sse4.1", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41}}});
     for (const auto& f : r16) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> block(16 * 16, 200);
