@@ -99,16 +99,16 @@ void BM_intra_rows(benchmark::State& state) {
         state.SkipWithError("level not available");
         return;
     }
-    const rvcIntraKernelRow& row = rvcIntraKernelTable(level);
+    const rvcIntraKernelRow& row = rvc_intra_level_table(level);
     std::vector<uint8_t> work = Noise(32 * 18, 7);
     alignas(32) uint8_t out[256];
     const uint8_t* src = work.data() + 33;
     for (auto _ : state) {
         switch (c.kind) {
             case 0: row.pred4x4[c.mode](out, src); break;
-            case 1: row.pred8x8FromRefs[c.mode](out, work.data() + 200); break;
-            case 2: row.pred16x16[c.mode](out, src); break;
-            default: row.predChroma[c.mode](out, src); break;
+            case 1: row.pred8x8Edge[c.mode](out, work.data() + 200); break;
+            case 2: row.pred16x16Blk[c.mode](out, src); break;
+            default: row.predChromaBlk[c.mode](out, src); break;
         }
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
@@ -174,7 +174,7 @@ void BM_weight_16x16(benchmark::State& state) {
     rvcCWeightedPredict wp(ns_util::rvc_cpu_flags());
     std::vector<uint8_t> block = Noise(256, 6);
     for (auto _ : state) {
-        wp.WeightBlock16(block.data(), 16, block.data(), 16, 16, 5, 37, -3);
+        wp.WeightPredW16(block.data(), 16, block.data(), 16, 16, 5, 37, -3);
         benchmark::DoNotOptimize(block.data());
     }
 }

@@ -202,7 +202,7 @@ void BM_mc_wide(benchmark::State& state) {
         state.SkipWithError("level not available");
         return;
     }
-    const ns_avc::rvcMcKernelRow& k = ns_avc::rvcMcKernelTable(uint32_t(row));
+    const ns_avc::rvcMcKernelRow& k = ns_avc::rvcInterPolateKernels(uint32_t(row));
     constexpr int64_t kStride = 64;
     const std::vector<uint8_t> src = Random(size_t(kStride) * 32, 7);
     const uint8_t* at = src.data() + 4 * kStride + 8;
@@ -210,10 +210,10 @@ void BM_mc_wide(benchmark::State& state) {
     alignas(32) int16_t tmp[32 * 40], kept[32 * 24];
     for (auto _ : state) {
         switch (kernel) {
-            case 0: k.halfH[w](dst.data(), 32, at, kStride, w, h); break;
-            case 1: k.halfHV[w](dst.data(), 32, at, kStride, tmp, 64, w, h); break;
-            case 2: k.halfHKeep[w](dst.data(), 32, at - 3 * kStride, kStride, w, h, kept); break;
-            default: k.halfHVFromKept[w](dst.data(), 32, w, h, kept); break;
+            case 0: k.lumaHalfHor[w](dst.data(), 32, at, kStride, w, h); break;
+            case 1: k.lumaHalfCentre[w](dst.data(), 32, at, kStride, tmp, 64, w, h); break;
+            case 2: k.lumaHalfHorSave[w](dst.data(), 32, at - 3 * kStride, kStride, w, h, kept); break;
+            default: k.lumaHalfCentreUp[w](dst.data(), 32, w, h, kept); break;
         }
         benchmark::ClobberMemory();
     }
@@ -233,7 +233,7 @@ void BM_line_search(benchmark::State& state) {
     std::vector<uint16_t> table(4001);
     for (size_t i = 0; i < table.size(); ++i) table[i] = uint16_t(i % 97);
     const uint16_t* cost = table.data() + 2000;
-    const ns_util::rvcPairKernel sad = ns_util::rvcDistortionLevelTable(ns_util::rvcCpuLevel(word)).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(ns_util::rvcCpuLevel(word)).sad[6];
     const ns_avc::rvcLineSearchFn fn = vertical ? (vector ? ns_avc::me_forms::VerticalAvx2 : ns_avc::line_search_plain::Vertical)
                                                 : (vector ? ns_avc::me_forms::HorizontalSse41 : ns_avc::line_search_plain::Horizontal);
     for (auto _ : state) {
@@ -326,8 +326,8 @@ void BM_small(benchmark::State& state) {
             default: {
                 uint32_t c = 0;
                 benchmark::DoNotOptimize(
-                    (vector ? ns_avc::tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2 : ns_avc::rvcCEncTextQuantRecon::LineRanges16C)(
-                        block.data(), 16, 12, &c, work));
+                    (vector ? ns_avc::tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2
+                            : ns_avc::rvcCEncTextQuantRecon::LineRanges16x16C)(block.data(), 16, 12, &c, work));
             }
         }
     }

@@ -6,43 +6,43 @@ namespace ns_avc {
 
 namespace {
 
-inline void Fetch(CabacDecState* s, ns_base::rvcCDecBitstream* r) {
-    if (s->bits <= 0) {
+inline void Fetch(CabacDecEngine* s, ns_base::rvcCDecBitstream* r) {
+    if (s->bitsLeft <= 0) {
         s->value = (s->value << 16) | r->FetchRaw16();
-        s->bits += 16;
+        s->bitsLeft += 16;
     }
 }
 
 }  // namespace
 
-uint32_t rvcCabacDecodeDecisionC(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
+uint32_t rvcCabacDecodeDecisionC(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
     const uint32_t st = *ctx;
-    const uint32_t lps = kCabacRangeLps[st >> 1][(s->range >> 6) & 3];
+    const uint32_t lps = rvc_cabac_range_lps[st >> 1][(s->range >> 6) & 3];
     s->range -= lps;
     uint32_t bin = st & 1u;
-    const uint32_t scaled = s->range << s->bits;
+    const uint32_t scaled = s->range << s->bitsLeft;
     if (s->value >= scaled) {
         s->value -= scaled;
         s->range = lps;
         bin ^= 1u;
     }
-    const int shift = kCabacRenormShift[s->range >> 3];
+    const int shift = rvc_cabac_renorm_shift[s->range >> 3];
     s->range <<= shift;
-    s->bits -= shift;
-    *ctx = kCabacNextState[2 * st + bin];
+    s->bitsLeft -= shift;
+    *ctx = rvc_cabac_next_state[2 * st + bin];
     Fetch(s, r);
     return bin;
 }
 
-uint32_t rvcCabacDecodeDecisionBranchless(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
+uint32_t rvcCabacDecodeDecisionBranchless(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
     return cabac_dec::DecisionBranchless(s, r, ctx);
 }
 
-rvcCCabacDecEngine::rvcCCabacDecEngine(uint32_t cpuFlags) : routineIndex_((cpuFlags & 1u) ? 1 : 0) {}
+rvcCCabacDecEngine::rvcCCabacDecEngine(uint32_t cpuFlags) : isaLevelCount_((cpuFlags & 1u) ? 1 : 0) {}
 
 void rvcCCabacDecEngine::InitEngine() {
     s_.value = reader_->ReadAlignedRaw(3);
-    s_.bits = 15;
+    s_.bitsLeft = 15;
     s_.range = 510;
 }
 
@@ -71,12 +71,12 @@ uint32_t rvcCCabacDecEngine::DecodeExpGolombBypass(int k) {
 
 uint32_t rvcCCabacDecEngine::DecodeTerminate() {
     const uint32_t t = s_.range - 2;
-    if (s_.value >= (t << s_.bits)) return 1;
+    if (s_.value >= (t << s_.bitsLeft)) return 1;
     if (t >= 256) {
         s_.range = t;
     } else {
         s_.range = 2 * t;
-        s_.bits -= 1;
+        s_.bitsLeft -= 1;
         Fetch(&s_, reader_);
     }
     return 0;
@@ -85,7 +85,7 @@ uint32_t rvcCCabacDecEngine::DecodeTerminate() {
 void rvcCCabacDecEngine::SyncBitReader() {
     // The low bits of the value are the stream's bits before the next
     // byte, fetched but not used.
-    reader_->Rewind(s_.bits);
+    reader_->Rewind(s_.bitsLeft);
     reader_->ByteAlign();
 }
 

@@ -1,6 +1,6 @@
 // CABAC decoding engine: the binary arithmetic decoder of the syntax readers.
 //
-// `value` holds the 9-bit offset followed by `bits` bits already fetched;
+// `value` holds the 9-bit offset followed by `bitsLeft` bits already fetched;
 // the slice data is fetched 16 bits at a time straight from the bit reader's
 // buffer. Fetches past the end of the buffer give zeros and are never loaded
 // from memory, and Overrun() turns true as soon as the decoder's position
@@ -17,28 +17,28 @@
 
 namespace ns_avc {
 
-struct CabacDecState {
+struct CabacDecEngine {
     uint32_t range = 510;
     uint32_t value = 0;
-    int32_t bits = 0;
+    int32_t bitsLeft = 0;
 };
 
 // The decision and bypass steps, inline for the syntax readers' loops.
 namespace cabac_dec {
 
-inline void Refill(CabacDecState* s, ns_base::rvcCDecBitstream* r) {
-    if (s->bits <= 0) {
+inline void Refill(CabacDecEngine* s, ns_base::rvcCDecBitstream* r) {
+    if (s->bitsLeft <= 0) {
         s->value = (s->value << 16) | r->FetchRaw16();
-        s->bits += 16;
+        s->bitsLeft += 16;
     }
 }
 
 // The branch-free decision: the MPS and LPS results chosen by a mask.
-inline uint32_t DecisionBranchless(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
+inline uint32_t DecisionBranchless(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
     const uint32_t st = *ctx;
-    const uint32_t lps = kCabacRangeLps[st >> 1][(s->range >> 6) & 3];
+    const uint32_t lps = rvc_cabac_range_lps[st >> 1][(s->range >> 6) & 3];
     const uint32_t mps = s->range - lps;
-    const uint32_t scaled = mps << s->bits;
+    const uint32_t scaled = mps << s->bitsLeft;
     const uint32_t mask = 0u - static_cast<uint32_t>(s->value >= scaled);
     s->value -= scaled & mask;
     s->range = (lps & mask) | (mps & ~mask);
@@ -47,16 +47,16 @@ inline uint32_t DecisionBranchless(CabacDecState* s, ns_base::rvcCDecBitstream* 
     // below 6, and the shift puts its top bit at bit 8.
     const int shift = std::countl_zero(s->range) - 23;
     s->range <<= shift;
-    s->bits -= shift;
-    *ctx = kCabacNextState[2 * st + bin];
+    s->bitsLeft -= shift;
+    *ctx = rvc_cabac_next_state[2 * st + bin];
     Refill(s, r);
     return bin;
 }
 
-inline uint32_t Bypass(CabacDecState* s, ns_base::rvcCDecBitstream* r) {
-    s->bits -= 1;
+inline uint32_t Bypass(CabacDecEngine* s, ns_base::rvcCDecBitstream* r) {
+    s->bitsLeft -= 1;
     Refill(s, r);
-    const uint32_t scaled = s->range << s->bits;
+    const uint32_t scaled = s->range << s->bitsLeft;
     if (s->value >= scaled) {
         s->value -= scaled;
         return 1;
@@ -66,17 +66,24 @@ inline uint32_t Bypass(CabacDecState* s, ns_base::rvcCDecBitstream* r) {
 
 }  // namespace cabac_dec
 
-using rvcCabacDecodeDecisionFn = uint32_t (*)(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
-uint32_t rvcCabacDecodeDecisionC(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
+using rvcCabacDecodeDecisionFn = uint32_t (*)(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, CabacCtx* ctx);
+uint32_t rvcCabacDecodeDecisionC(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
 // Branch-free form, selected when the CPU word has bit 0 (SSE2).
-uint32_t rvcCabacDecodeDecisionBranchless(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
+uint32_t rvcCabacDecodeDecisionBranchless(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
+
+// The decision routines by level: entry 0 the plain one, entry 1 the
+// branch-free one (CPU word bit 0, SSE2). Every bin call takes the entry of
+// its engine's isaLevelCount.
+inline constexpr rvcCabacDecodeDecisionFn rvc_cabac_dec_level_table[2] = {rvcCabacDecodeDecisionC,
+                                                                          rvcCabacDecodeDecisionBranchless};
 
 class rvcCCabacDecEngine {
 public:
     explicit rvcCCabacDecEngine(uint32_t cpuFlags = 0);
 
-    int RoutineIndex() const { return routineIndex_; }
-    void SelectRoutine(int index) { routineIndex_ = index ? 1 : 0; }
+    // The level: the entry of rvc_cabac_dec_level_table the engine calls.
+    int RoutineIndex() const { return isaLevelCount_; }
+    void SelectRoutine(int index) { isaLevelCount_ = index ? 1 : 0; }
 
     void SetReader(ns_base::rvcCDecBitstream* reader) { reader_ = reader; }
     ns_base::rvcCDecBitstream* Reader() const { return reader_; }
@@ -85,9 +92,9 @@ public:
     void InitEngine();
     // The branch-free routine inline (the table's entry 1 is the same code).
     uint32_t DecodeDecision(uint8_t* ctx) {
-        if (routineIndex_) [[likely]]
+        if (isaLevelCount_) [[likely]]
             return cabac_dec::DecisionBranchless(&s_, reader_, ctx);
-        return kRoutines[0](&s_, reader_, ctx);
+        return rvc_cabac_dec_level_table[0](&s_, reader_, ctx);
     }
     uint32_t DecodeBypass() { return cabac_dec::Bypass(&s_, reader_); }
     // n (0..32) bypass bins, the first the most significant.
@@ -101,19 +108,17 @@ public:
     void SyncBitReader();
 
     // Bits of the slice data consumed, as the standard's decoder counts them.
-    int64_t Position() const { return reader_->NextOffset() * 8 - s_.bits; }
+    int64_t Position() const { return reader_->NextOffset() * 8 - s_.bitsLeft; }
     bool Overrun() const { return Position() > int64_t{reader_->Length()} * 8; }
-    const CabacDecState& State() const { return s_; }
+    const CabacDecEngine& State() const { return s_; }
     // For loops that keep the registers in locals (out of reach of the
     // context stores) and hand them back afterwards.
-    void SetState(const CabacDecState& s) { s_ = s; }
+    void SetState(const CabacDecEngine& s) { s_ = s; }
 
 private:
-    static constexpr rvcCabacDecodeDecisionFn kRoutines[2] = {rvcCabacDecodeDecisionC,
-                                                              rvcCabacDecodeDecisionBranchless};
-    CabacDecState s_{};
+    CabacDecEngine s_{};
     ns_base::rvcCDecBitstream* reader_ = nullptr;
-    int routineIndex_ = 0;
+    uint8_t isaLevelCount_ = 0;
 };
 
 }  // namespace ns_avc

@@ -7,13 +7,17 @@
 
 namespace ns_avc {
 
+// One context variable: (pStateIdx << 1) | valMPS. A slice's contexts are an
+// array of them, set from the slice QP (rvcCabacInitState).
+using CabacCtx = uint8_t;
+
 // LPS range by [pStateIdx][(range >> 6) & 3].
-extern const uint8_t kCabacRangeLps[64][4];
+extern const uint8_t rvc_cabac_range_lps[64][4];
 // Next state byte by [2 * state byte + bin]: transIdxMPS when the bin is the
 // MPS, else transIdxLPS with valMPS flipped at pStateIdx 0; state 63 stays.
-extern const uint8_t kCabacNextState[256];
+extern const uint8_t rvc_cabac_next_state[256];
 // Left shifts that bring range >= 256 back, by range >> 3 (range 2..511).
-extern const uint8_t kCabacRenormShift[64];
+extern const uint8_t rvc_cabac_renorm_shift[64];
 
 // Context state byte from an (m, n) initialisation pair at a slice QP.
 constexpr uint8_t rvcCabacInitState(int m, int n, int qp) {

@@ -133,31 +133,109 @@ void ChromaHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcSt
         }
 }
 
+// The plain kernels by group and width (the quarter groups by side as
+// well); one routine serves the widths of a group.
+constexpr rvcMcAverage AvgBlock4 = &Average<4>;
+constexpr rvcMcAverage AvgBlock8 = &Average<8>;
+constexpr rvcMcAverage AvgBlock16 = &Average<16>;
+constexpr rvcMcCopy CopyBlock2 = &Copy<2>;
+constexpr rvcMcCopy CopyBlock4 = &Copy<4>;
+constexpr rvcMcCopy CopyBlock8 = &Copy<8>;
+constexpr rvcMcCopy CopyBlock16 = &Copy<16>;
+constexpr rvcMcHalf LumaHalfHor4 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor8 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor9 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor16 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor17 = &HalfH;
+constexpr rvcMcHalf LumaHalfVer1 = &HalfV;
+constexpr rvcMcHalf LumaHalfVer4 = &HalfV;
+constexpr rvcMcHalf LumaHalfVer8 = &HalfV;
+constexpr rvcMcHalf LumaHalfVer16 = &HalfV;
+constexpr rvcMcHalfTmp LumaHalfCentre4 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre8 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre9 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre16 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre17 = &HalfHV;
+constexpr rvcMcHalfKeep LumaHalfHorSave9 = &HalfHKeep;
+constexpr rvcMcHalfKeep LumaHalfHorSave17 = &HalfHKeep;
+constexpr rvcMcFromKept LumaHalfCentreUp9 = &HalfHVFromKept;
+constexpr rvcMcFromKept LumaHalfCentreUp17 = &HalfHVFromKept;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer4Near = &QuarterXHalfY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer4Far = &QuarterXHalfY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer8Near = &QuarterXHalfY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer8Far = &QuarterXHalfY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer16Near = &QuarterXHalfY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer16Far = &QuarterXHalfY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor4Near = &HalfXQuarterY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor4Far = &HalfXQuarterY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor8Near = &HalfXQuarterY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor8Far = &HalfXQuarterY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor16Near = &HalfXQuarterY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor16Far = &HalfXQuarterY<1>;
+constexpr rvcMcChroma1 ChromaHor2 = &ChromaH;
+constexpr rvcMcChroma1 ChromaHor4 = &ChromaH;
+constexpr rvcMcChroma1 ChromaHor8 = &ChromaH;
+constexpr rvcMcChroma1 ChromaVer2 = &ChromaV;
+constexpr rvcMcChroma1 ChromaVer4 = &ChromaV;
+constexpr rvcMcChroma1 ChromaVer8 = &ChromaV;
+constexpr rvcMcChroma2 ChromaBoth2 = &ChromaHV;
+constexpr rvcMcChroma2 ChromaBoth4 = &ChromaHV;
+constexpr rvcMcChroma2 ChromaBoth8 = &ChromaHV;
+
 rvcMcKernelRow MakePlainRow() {
-    rvcMcKernelRow r{};
-    r.average[4] = &Average<4>;
-    r.average[8] = &Average<8>;
-    r.average[16] = &Average<16>;
-    r.copy[2] = &Copy<2>;
-    r.copy[4] = &Copy<4>;
-    r.copy[8] = &Copy<8>;
-    r.copy[16] = &Copy<16>;
-    for (int w : {4, 8, 9, 16, 17}) r.halfH[w] = &HalfH, r.halfHV[w] = &HalfHV;
-    for (int w : {1, 4, 8, 16}) r.halfV[w] = &HalfV;
-    for (int w : {9, 17}) r.halfHKeep[w] = &HalfHKeep, r.halfHVFromKept[w] = &HalfHVFromKept;
-    for (int w : {4, 8, 16}) {
-        r.quarterXHalfY[2 * w] = &QuarterXHalfY<0>;
-        r.quarterXHalfY[2 * w + 1] = &QuarterXHalfY<1>;
-        r.halfXQuarterY[2 * w] = &HalfXQuarterY<0>;
-        r.halfXQuarterY[2 * w + 1] = &HalfXQuarterY<1>;
-    }
-    for (int w : {2, 4, 8}) r.chromaH[w] = &ChromaH, r.chromaV[w] = &ChromaV, r.chromaHV[w] = &ChromaHV;
-    return r;
+    rvcMcKernelRow row{};
+    row.avgBlock[4] = AvgBlock4;
+    row.avgBlock[8] = AvgBlock8;
+    row.avgBlock[16] = AvgBlock16;
+    row.copyBlock[2] = CopyBlock2;
+    row.copyBlock[4] = CopyBlock4;
+    row.copyBlock[8] = CopyBlock8;
+    row.copyBlock[16] = CopyBlock16;
+    row.lumaHalfHor[4] = LumaHalfHor4;
+    row.lumaHalfHor[8] = LumaHalfHor8;
+    row.lumaHalfHor[9] = LumaHalfHor9;
+    row.lumaHalfHor[16] = LumaHalfHor16;
+    row.lumaHalfHor[17] = LumaHalfHor17;
+    row.lumaHalfVer[1] = LumaHalfVer1;
+    row.lumaHalfVer[4] = LumaHalfVer4;
+    row.lumaHalfVer[8] = LumaHalfVer8;
+    row.lumaHalfVer[16] = LumaHalfVer16;
+    row.lumaHalfCentre[4] = LumaHalfCentre4;
+    row.lumaHalfCentre[8] = LumaHalfCentre8;
+    row.lumaHalfCentre[9] = LumaHalfCentre9;
+    row.lumaHalfCentre[16] = LumaHalfCentre16;
+    row.lumaHalfCentre[17] = LumaHalfCentre17;
+    row.lumaHalfHorSave[9] = LumaHalfHorSave9;
+    row.lumaHalfHorSave[17] = LumaHalfHorSave17;
+    row.lumaHalfCentreUp[9] = LumaHalfCentreUp9;
+    row.lumaHalfCentreUp[17] = LumaHalfCentreUp17;
+    row.lumaQuarterCentreVer[2 * 4 + kMcNear] = LumaQuarterCentreVer4Near;
+    row.lumaQuarterCentreVer[2 * 4 + kMcFar] = LumaQuarterCentreVer4Far;
+    row.lumaQuarterCentreVer[2 * 8 + kMcNear] = LumaQuarterCentreVer8Near;
+    row.lumaQuarterCentreVer[2 * 8 + kMcFar] = LumaQuarterCentreVer8Far;
+    row.lumaQuarterCentreVer[2 * 16 + kMcNear] = LumaQuarterCentreVer16Near;
+    row.lumaQuarterCentreVer[2 * 16 + kMcFar] = LumaQuarterCentreVer16Far;
+    row.lumaQuarterCentreHor[2 * 4 + kMcNear] = LumaQuarterCentreHor4Near;
+    row.lumaQuarterCentreHor[2 * 4 + kMcFar] = LumaQuarterCentreHor4Far;
+    row.lumaQuarterCentreHor[2 * 8 + kMcNear] = LumaQuarterCentreHor8Near;
+    row.lumaQuarterCentreHor[2 * 8 + kMcFar] = LumaQuarterCentreHor8Far;
+    row.lumaQuarterCentreHor[2 * 16 + kMcNear] = LumaQuarterCentreHor16Near;
+    row.lumaQuarterCentreHor[2 * 16 + kMcFar] = LumaQuarterCentreHor16Far;
+    row.chromaHor[2] = ChromaHor2;
+    row.chromaHor[4] = ChromaHor4;
+    row.chromaHor[8] = ChromaHor8;
+    row.chromaVer[2] = ChromaVer2;
+    row.chromaVer[4] = ChromaVer4;
+    row.chromaVer[8] = ChromaVer8;
+    row.chromaBoth[2] = ChromaBoth2;
+    row.chromaBoth[4] = ChromaBoth4;
+    row.chromaBoth[8] = ChromaBoth8;
+    return row;
 }
 
 }  // namespace
 
-const rvcMcKernelRow& rvcMcKernelTable(uint32_t level) {
+const rvcMcKernelRow& rvcInterPolateKernels(uint32_t level) {
     static const rvcMcKernelRow plain = MakePlainRow();
 #if defined(__x86_64__)
     // Row 1 (SSE2) and row 2 (row 1 with the AVX2 kernels), each made on its
@@ -165,7 +243,7 @@ const rvcMcKernelRow& rvcMcKernelTable(uint32_t level) {
     // sets' flags and must not run on a processor that lacks them.
     if (level >= 2) {
         static const rvcMcKernelRow avx2 = [] {
-            rvcMcKernelRow r = rvcMcKernelTable(1);
+            rvcMcKernelRow r = rvcInterPolateKernels(1);
             mc_forms::InstallAvx2(r);
             return r;
         }();
@@ -209,7 +287,7 @@ int32_t rvcPadReferenceBlock(uint8_t* dst, int64_t dstStride, const uint8_t* src
 }
 
 rvcCInterPolate::rvcCInterPolate(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t cpuWord)
-    : allocTag_(allocTag), level_(rvcMcLevel(cpuWord)), row_(&rvcMcKernelTable(level_)) {
+    : allocTag_(allocTag), level_(rvcMcLevel(cpuWord)), row_(&rvcInterPolateKernels(level_)) {
     if (result) *result = 0;
     for (int yf = 0; yf < 8; ++yf)
         for (int xf = 0; xf < 8; ++xf)
@@ -251,7 +329,7 @@ rvcCInterPolate* rvcCInterPolate::Create(uint32_t allocTag, ns_util::rvcResult* 
 
 void rvcCInterPolate::AverageBlock(int32_t w, const uint8_t* a, const uint8_t* b, int64_t aStride, int64_t bStride,
                                    uint8_t* dst, int64_t dstStride, int32_t h) const {
-    Row().average[w](a, b, aStride, bStride, dst, dstStride, h);
+    Row().avgBlock[w](a, b, aStride, bStride, dst, dstStride, h);
 }
 
 int32_t rvcCInterPolate::LumaMc(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride,
@@ -260,23 +338,24 @@ int32_t rvcCInterPolate::LumaMc(const uint8_t* src, int64_t srcStride, uint8_t* 
     const rvcMcKernelRow& k = Row();
     const int64_t tmpStride = int64_t(scratchStride_) * int64_t(sizeof(int16_t));
     if (xFrac == 0 && yFrac == 0) {
-        k.copy[w](dst, src, srcStride, dstStride, h);
+        k.copyBlock[w](dst, src, srcStride, dstStride, h);
     } else if (xFrac == 0) {
-        k.halfV[w](dst, dstStride, src, srcStride, w, h);
+        k.lumaHalfVer[w](dst, dstStride, src, srcStride, w, h);
         if (yFrac != 2) AverageBlock(w, dst, src + (yFrac == 3 ? srcStride : 0), dstStride, srcStride, dst, dstStride, h);
     } else if (yFrac == 0) {
-        k.halfH[w](dst, dstStride, src, srcStride, w, h);
+        k.lumaHalfHor[w](dst, dstStride, src, srcStride, w, h);
         if (xFrac != 2) AverageBlock(w, dst, src + (xFrac == 3 ? 1 : 0), dstStride, srcStride, dst, dstStride, h);
     } else if (xFrac == 2 && yFrac == 2) {
-        k.halfHV[w](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
+        k.lumaHalfCentre[w](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
     } else if (yFrac == 2) {
-        k.quarterXHalfY[2 * w + (xFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride + 16, w, h);
+        k.lumaQuarterCentreVer[2 * w + (xFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride + 16,
+                                                             w, h);
     } else if (xFrac == 2) {
-        k.halfXQuarterY[2 * w + (yFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
+        k.lumaQuarterCentreHor[2 * w + (yFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
     } else {
         uint8_t* half = reinterpret_cast<uint8_t*>(scratch_);
-        k.halfH[w](half, scratchStride_, src + (yFrac == 3 ? srcStride : 0), srcStride, w, h);
-        k.halfV[w](dst, dstStride, src + (xFrac == 3 ? 1 : 0), srcStride, w, h);
+        k.lumaHalfHor[w](half, scratchStride_, src + (yFrac == 3 ? srcStride : 0), srcStride, w, h);
+        k.lumaHalfVer[w](dst, dstStride, src + (xFrac == 3 ? 1 : 0), srcStride, w, h);
         AverageBlock(w, dst, half, dstStride, scratchStride_, dst, dstStride, h);
     }
     return 0;
@@ -287,13 +366,13 @@ int32_t rvcCInterPolate::ChromaMc(const uint8_t* src, int64_t srcStride, uint8_t
     const int32_t w = int32_t(size & 0xffffffff), h = int32_t(size >> 32);
     const rvcMcKernelRow& k = Row();
     if (xFrac == 0 && yFrac == 0)
-        k.copy[w](dst, src, srcStride, dstStride, h);
+        k.copyBlock[w](dst, src, srcStride, dstStride, h);
     else if (yFrac == 0)
-        k.chromaH[w](dst, dstStride, src, srcStride, w, h, xFrac);
+        k.chromaHor[w](dst, dstStride, src, srcStride, w, h, xFrac);
     else if (xFrac == 0)
-        k.chromaV[w](dst, dstStride, src, srcStride, w, h, yFrac);
+        k.chromaVer[w](dst, dstStride, src, srcStride, w, h, yFrac);
     else
-        k.chromaHV[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, chromaWeights_[yFrac * 8 + xFrac]);
+        k.chromaBoth[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, chromaWeights_[yFrac * 8 + xFrac]);
     return 0;
 }
 

@@ -32,25 +32,32 @@ using rvcMcChroma1 = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* sr
 using rvcMcChroma2 = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w,
                               int32_t h, int32_t xFrac, int32_t yFrac, uint32_t weights);
 
-// One row of the kernel table (218 entries; empty entries are null).
+// One row of the kernel table `rvcInterPolateKernels` (218 entries; empty
+// entries are null), its twelve groups at their bases. The plain kernels are
+// named after group and width (LumaHalfHor8, LumaQuarterCentreVer16Far;
+// interpolation.cpp), the vector forms after the level as well
+// (LumaHalfHor8_sse2, LumaQuarterCentreVer16Far_avx2).
 struct rvcMcKernelRow {
-    rvcMcAverage average[17];         // 0: widths 4, 8, 16
-    rvcMcCopy copy[17];               // 17: 2, 4, 8, 16
-    rvcMcHalf halfH[18];              // 34: b; 4, 8, 9, 16, 17
-    rvcMcHalf halfV[17];              // 52: h; 1, 4, 8, 16
-    rvcMcHalfTmp halfHV[18];          // 69: j; 4, 8, 9, 16, 17
-    rvcMcHalfKeep halfHKeep[18];      // 87: 9, 17
-    rvcMcFromKept halfHVFromKept[18]; // 105: 9, 17
-    rvcMcHalfTmp quarterXHalfY[34];   // 123: i (v 0), k (v 1); 4, 8, 16
-    rvcMcHalfTmp halfXQuarterY[34];   // 157: f (v 0), q (v 1); 4, 8, 16
-    rvcMcChroma1 chromaH[9];          // 191: 2, 4, 8
-    rvcMcChroma1 chromaV[9];          // 200: 2, 4, 8
-    rvcMcChroma2 chromaHV[9];         // 209: 2, 4, 8
+    rvcMcAverage avgBlock[17];              // 0: widths 4, 8, 16
+    rvcMcCopy copyBlock[17];                // 17: 2, 4, 8, 16
+    rvcMcHalf lumaHalfHor[18];              // 34: b; 4, 8, 9, 16, 17
+    rvcMcHalf lumaHalfVer[17];              // 52: h; 1, 4, 8, 16
+    rvcMcHalfTmp lumaHalfCentre[18];        // 69: j; 4, 8, 9, 16, 17
+    rvcMcHalfKeep lumaHalfHorSave[18];      // 87: 9, 17
+    rvcMcFromKept lumaHalfCentreUp[18];     // 105: 9, 17
+    rvcMcHalfTmp lumaQuarterCentreVer[34];  // 123: i (near, 0), k (far, 1); 4, 8, 16
+    rvcMcHalfTmp lumaQuarterCentreHor[34];  // 157: f (near, 0), q (far, 1); 4, 8, 16
+    rvcMcChroma1 chromaHor[9];              // 191: 2, 4, 8
+    rvcMcChroma1 chromaVer[9];              // 200: 2, 4, 8
+    rvcMcChroma2 chromaBoth[9];             // 209: 2, 4, 8
 };
 static_assert(sizeof(rvcMcKernelRow) == 218 * sizeof(void*));
 
 // Rows by level: 0 plain, 1 SSE2, 2 AVX2 (row 1 with its own 16-wide kernels).
-const rvcMcKernelRow& rvcMcKernelTable(uint32_t level);
+const rvcMcKernelRow& rvcInterPolateKernels(uint32_t level);
+// The side of the two quarter groups: entry base + 2 x width + side.
+inline constexpr int32_t kMcNear = 0;
+inline constexpr int32_t kMcFar = 1;
 // The level a codec CPU word selects (SSE2 adds 1, AVX2 one more).
 uint8_t rvcMcLevel(uint32_t cpuWord);
 
@@ -94,46 +101,46 @@ public:
     // One forwarder per kernel group: the current row's entry for the width
     // (2 x width + variant for the quarter groups), arguments unchanged.
     void Copy(int32_t w, uint8_t* dst, const uint8_t* src, int64_t srcStride, int64_t dstStride, int32_t h) const {
-        Row().copy[w](dst, src, srcStride, dstStride, h);
+        Row().copyBlock[w](dst, src, srcStride, dstStride, h);
     }
     void HalfH(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) const {
-        Row().halfH[w](dst, dstStride, src, srcStride, w, h);
+        Row().lumaHalfHor[w](dst, dstStride, src, srcStride, w, h);
     }
     void HalfV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) const {
-        Row().halfV[w](dst, dstStride, src, srcStride, w, h);
+        Row().lumaHalfVer[w](dst, dstStride, src, srcStride, w, h);
     }
     void HalfHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp, int64_t tmpStride,
                 int32_t w, int32_t h) const {
-        Row().halfHV[w](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+        Row().lumaHalfCentre[w](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
     }
     void HalfHKeep(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
                    int16_t* kept) const {
-        Row().halfHKeep[w](dst, dstStride, src, srcStride, w, h, kept);
+        Row().lumaHalfHorSave[w](dst, dstStride, src, srcStride, w, h, kept);
     }
     void HalfHVFromKept(uint8_t* dst, int64_t dstStride, int32_t w, int32_t h, const int16_t* kept) const {
-        Row().halfHVFromKept[w](dst, dstStride, w, h, kept);
+        Row().lumaHalfCentreUp[w](dst, dstStride, w, h, kept);
     }
     // variant 0: xFrac 1 (i), 1: xFrac 3 (k).
     void QuarterXHalfY(int32_t variant, uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
                        int16_t* tmp, int64_t tmpStride, int32_t w, int32_t h) const {
-        Row().quarterXHalfY[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+        Row().lumaQuarterCentreVer[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
     }
     // variant 0: yFrac 1 (f), 1: yFrac 3 (q).
     void HalfXQuarterY(int32_t variant, uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
                        int16_t* tmp, int64_t tmpStride, int32_t w, int32_t h) const {
-        Row().halfXQuarterY[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+        Row().lumaQuarterCentreHor[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
     }
     void ChromaH(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
                  int32_t xFrac) const {
-        Row().chromaH[w](dst, dstStride, src, srcStride, w, h, xFrac);
+        Row().chromaHor[w](dst, dstStride, src, srcStride, w, h, xFrac);
     }
     void ChromaV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
                  int32_t yFrac) const {
-        Row().chromaV[w](dst, dstStride, src, srcStride, w, h, yFrac);
+        Row().chromaVer[w](dst, dstStride, src, srcStride, w, h, yFrac);
     }
     void ChromaHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
                   int32_t xFrac, int32_t yFrac, uint32_t weights) const {
-        Row().chromaHV[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, weights);
+        Row().chromaBoth[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, weights);
     }
 
     // The padded areas: luma 21 x 21 (stride 21), Cb and Cr 9 x 9 (stride 9);

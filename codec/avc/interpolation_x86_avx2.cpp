@@ -281,22 +281,40 @@ void HalfHVFromKept9(uint8_t* dst, int64_t dstStride, int32_t, int32_t h, const 
 
 }  // namespace
 
+namespace {
+constexpr rvcMcHalf LumaHalfHor16_avx2 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor9_avx2 = &HalfH9;
+constexpr rvcMcHalf LumaHalfHor17_avx2 = &HalfH17;
+constexpr rvcMcHalf LumaHalfVer16_avx2 = &HalfV;
+constexpr rvcMcHalfTmp LumaHalfCentre16_avx2 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre9_avx2 = &HalfHV9;
+constexpr rvcMcHalfTmp LumaHalfCentre17_avx2 = &HalfHV17;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer16Near_avx2 = &QuarterXHalfY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer16Far_avx2 = &QuarterXHalfY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor16Near_avx2 = &HalfXQuarterY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor16Far_avx2 = &HalfXQuarterY<1>;
+constexpr rvcMcHalfKeep LumaHalfHorSave9_avx2 = &HalfHKeep9;
+constexpr rvcMcHalfKeep LumaHalfHorSave17_avx2 = &HalfHKeep17;
+constexpr rvcMcFromKept LumaHalfCentreUp9_avx2 = &HalfHVFromKept9;
+constexpr rvcMcFromKept LumaHalfCentreUp17_avx2 = &HalfHVFromKept17;
+}  // namespace
+
 void InstallAvx2(rvcMcKernelRow& row) {
-    row.halfH[16] = &HalfH;
-    row.halfV[16] = &HalfV;
-    row.halfHV[16] = &HalfHV;
-    row.quarterXHalfY[32] = &QuarterXHalfY<0>;
-    row.quarterXHalfY[33] = &QuarterXHalfY<1>;
-    row.halfXQuarterY[32] = &HalfXQuarterY<0>;
-    row.halfXQuarterY[33] = &HalfXQuarterY<1>;
-    row.halfH[9] = &HalfH9;
-    row.halfH[17] = &HalfH17;
-    row.halfHV[9] = &HalfHV9;
-    row.halfHV[17] = &HalfHV17;
-    row.halfHKeep[9] = &HalfHKeep9;
-    row.halfHKeep[17] = &HalfHKeep17;
-    row.halfHVFromKept[9] = &HalfHVFromKept9;
-    row.halfHVFromKept[17] = &HalfHVFromKept17;
+    row.lumaHalfHor[16] = LumaHalfHor16_avx2;
+    row.lumaHalfHor[9] = LumaHalfHor9_avx2;
+    row.lumaHalfHor[17] = LumaHalfHor17_avx2;
+    row.lumaHalfVer[16] = LumaHalfVer16_avx2;
+    row.lumaHalfCentre[16] = LumaHalfCentre16_avx2;
+    row.lumaHalfCentre[9] = LumaHalfCentre9_avx2;
+    row.lumaHalfCentre[17] = LumaHalfCentre17_avx2;
+    row.lumaQuarterCentreVer[2 * 16 + kMcNear] = LumaQuarterCentreVer16Near_avx2;
+    row.lumaQuarterCentreVer[2 * 16 + kMcFar] = LumaQuarterCentreVer16Far_avx2;
+    row.lumaQuarterCentreHor[2 * 16 + kMcNear] = LumaQuarterCentreHor16Near_avx2;
+    row.lumaQuarterCentreHor[2 * 16 + kMcFar] = LumaQuarterCentreHor16Far_avx2;
+    row.lumaHalfHorSave[9] = LumaHalfHorSave9_avx2;
+    row.lumaHalfHorSave[17] = LumaHalfHorSave17_avx2;
+    row.lumaHalfCentreUp[9] = LumaHalfCentreUp9_avx2;
+    row.lumaHalfCentreUp[17] = LumaHalfCentreUp17_avx2;
 }
 
 }  // namespace ns_avc::mc_forms

@@ -348,23 +348,98 @@ void ChromaHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcSt
 
 }  // namespace
 
+namespace {
+constexpr rvcMcAverage AvgBlock4_sse2 = &Average4;
+constexpr rvcMcAverage AvgBlock8_sse2 = &Average8;
+constexpr rvcMcAverage AvgBlock16_sse2 = &Average16;
+constexpr rvcMcCopy CopyBlock4_sse2 = &Copy4;
+constexpr rvcMcCopy CopyBlock8_sse2 = &Copy8;
+constexpr rvcMcCopy CopyBlock16_sse2 = &Copy16;
+constexpr rvcMcHalf LumaHalfHor4_sse2 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor8_sse2 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor9_sse2 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor16_sse2 = &HalfH;
+constexpr rvcMcHalf LumaHalfHor17_sse2 = &HalfH;
+constexpr rvcMcHalf LumaHalfVer4_sse2 = &HalfV;
+constexpr rvcMcHalf LumaHalfVer8_sse2 = &HalfV;
+constexpr rvcMcHalf LumaHalfVer16_sse2 = &HalfV;
+constexpr rvcMcHalfTmp LumaHalfCentre4_sse2 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre8_sse2 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre9_sse2 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre16_sse2 = &HalfHV;
+constexpr rvcMcHalfTmp LumaHalfCentre17_sse2 = &HalfHV;
+constexpr rvcMcHalfKeep LumaHalfHorSave9_sse2 = &HalfHKeep;
+constexpr rvcMcHalfKeep LumaHalfHorSave17_sse2 = &HalfHKeep;
+constexpr rvcMcFromKept LumaHalfCentreUp9_sse2 = &HalfHVFromKept;
+constexpr rvcMcFromKept LumaHalfCentreUp17_sse2 = &HalfHVFromKept;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer4Near_sse2 = &QuarterXHalfY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer4Far_sse2 = &QuarterXHalfY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer8Near_sse2 = &QuarterXHalfY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer8Far_sse2 = &QuarterXHalfY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer16Near_sse2 = &QuarterXHalfY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreVer16Far_sse2 = &QuarterXHalfY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor4Near_sse2 = &HalfXQuarterY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor4Far_sse2 = &HalfXQuarterY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor8Near_sse2 = &HalfXQuarterY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor8Far_sse2 = &HalfXQuarterY<1>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor16Near_sse2 = &HalfXQuarterY<0>;
+constexpr rvcMcHalfTmp LumaQuarterCentreHor16Far_sse2 = &HalfXQuarterY<1>;
+constexpr rvcMcChroma1 ChromaHor2_sse2 = &ChromaH;
+constexpr rvcMcChroma1 ChromaHor4_sse2 = &ChromaH;
+constexpr rvcMcChroma1 ChromaHor8_sse2 = &ChromaH;
+constexpr rvcMcChroma1 ChromaVer2_sse2 = &ChromaV;
+constexpr rvcMcChroma1 ChromaVer4_sse2 = &ChromaV;
+constexpr rvcMcChroma1 ChromaVer8_sse2 = &ChromaV;
+constexpr rvcMcChroma2 ChromaBoth2_sse2 = &ChromaHV;
+constexpr rvcMcChroma2 ChromaBoth4_sse2 = &ChromaHV;
+constexpr rvcMcChroma2 ChromaBoth8_sse2 = &ChromaHV;
+}  // namespace
+
 void InstallSse2(rvcMcKernelRow& row) {
-    row.average[4] = &Average4;
-    row.average[8] = &Average8;
-    row.average[16] = &Average16;
-    row.copy[4] = &Copy4;
-    row.copy[8] = &Copy8;
-    row.copy[16] = &Copy16;
-    for (int w : {4, 8, 9, 16, 17}) row.halfH[w] = &HalfH, row.halfHV[w] = &HalfHV;
-    for (int w : {4, 8, 16}) row.halfV[w] = &HalfV;
-    for (int w : {9, 17}) row.halfHKeep[w] = &HalfHKeep, row.halfHVFromKept[w] = &HalfHVFromKept;
-    for (int w : {4, 8, 16}) {
-        row.quarterXHalfY[2 * w] = &QuarterXHalfY<0>;
-        row.quarterXHalfY[2 * w + 1] = &QuarterXHalfY<1>;
-        row.halfXQuarterY[2 * w] = &HalfXQuarterY<0>;
-        row.halfXQuarterY[2 * w + 1] = &HalfXQuarterY<1>;
-    }
-    for (int w : {2, 4, 8}) row.chromaH[w] = &ChromaH, row.chromaV[w] = &ChromaV, row.chromaHV[w] = &ChromaHV;
+    row.avgBlock[4] = AvgBlock4_sse2;
+    row.avgBlock[8] = AvgBlock8_sse2;
+    row.avgBlock[16] = AvgBlock16_sse2;
+    row.copyBlock[4] = CopyBlock4_sse2;
+    row.copyBlock[8] = CopyBlock8_sse2;
+    row.copyBlock[16] = CopyBlock16_sse2;
+    row.lumaHalfHor[4] = LumaHalfHor4_sse2;
+    row.lumaHalfHor[8] = LumaHalfHor8_sse2;
+    row.lumaHalfHor[9] = LumaHalfHor9_sse2;
+    row.lumaHalfHor[16] = LumaHalfHor16_sse2;
+    row.lumaHalfHor[17] = LumaHalfHor17_sse2;
+    row.lumaHalfVer[4] = LumaHalfVer4_sse2;
+    row.lumaHalfVer[8] = LumaHalfVer8_sse2;
+    row.lumaHalfVer[16] = LumaHalfVer16_sse2;
+    row.lumaHalfCentre[4] = LumaHalfCentre4_sse2;
+    row.lumaHalfCentre[8] = LumaHalfCentre8_sse2;
+    row.lumaHalfCentre[9] = LumaHalfCentre9_sse2;
+    row.lumaHalfCentre[16] = LumaHalfCentre16_sse2;
+    row.lumaHalfCentre[17] = LumaHalfCentre17_sse2;
+    row.lumaHalfHorSave[9] = LumaHalfHorSave9_sse2;
+    row.lumaHalfHorSave[17] = LumaHalfHorSave17_sse2;
+    row.lumaHalfCentreUp[9] = LumaHalfCentreUp9_sse2;
+    row.lumaHalfCentreUp[17] = LumaHalfCentreUp17_sse2;
+    row.lumaQuarterCentreVer[2 * 4 + kMcNear] = LumaQuarterCentreVer4Near_sse2;
+    row.lumaQuarterCentreVer[2 * 4 + kMcFar] = LumaQuarterCentreVer4Far_sse2;
+    row.lumaQuarterCentreVer[2 * 8 + kMcNear] = LumaQuarterCentreVer8Near_sse2;
+    row.lumaQuarterCentreVer[2 * 8 + kMcFar] = LumaQuarterCentreVer8Far_sse2;
+    row.lumaQuarterCentreVer[2 * 16 + kMcNear] = LumaQuarterCentreVer16Near_sse2;
+    row.lumaQuarterCentreVer[2 * 16 + kMcFar] = LumaQuarterCentreVer16Far_sse2;
+    row.lumaQuarterCentreHor[2 * 4 + kMcNear] = LumaQuarterCentreHor4Near_sse2;
+    row.lumaQuarterCentreHor[2 * 4 + kMcFar] = LumaQuarterCentreHor4Far_sse2;
+    row.lumaQuarterCentreHor[2 * 8 + kMcNear] = LumaQuarterCentreHor8Near_sse2;
+    row.lumaQuarterCentreHor[2 * 8 + kMcFar] = LumaQuarterCentreHor8Far_sse2;
+    row.lumaQuarterCentreHor[2 * 16 + kMcNear] = LumaQuarterCentreHor16Near_sse2;
+    row.lumaQuarterCentreHor[2 * 16 + kMcFar] = LumaQuarterCentreHor16Far_sse2;
+    row.chromaHor[2] = ChromaHor2_sse2;
+    row.chromaHor[4] = ChromaHor4_sse2;
+    row.chromaHor[8] = ChromaHor8_sse2;
+    row.chromaVer[2] = ChromaVer2_sse2;
+    row.chromaVer[4] = ChromaVer4_sse2;
+    row.chromaVer[8] = ChromaVer8_sse2;
+    row.chromaBoth[2] = ChromaBoth2_sse2;
+    row.chromaBoth[4] = ChromaBoth4_sse2;
+    row.chromaBoth[8] = ChromaBoth8_sse2;
 }
 
 }  // namespace ns_avc::mc_forms

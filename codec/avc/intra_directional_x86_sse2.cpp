@@ -294,28 +294,68 @@ void Pred8x8(uint8_t* dst, uint8_t* /*scratch*/, uint32_t flags, const uint8_t* 
 
 }  // namespace
 
+namespace {
+constexpr rvcIntraPackedKernel Pred4x4DDL_sse2 = &Pred4x4<3>;
+constexpr rvcIntraPackedKernel Pred4x4DDR_sse2 = &Pred4x4<4>;
+constexpr rvcIntraPackedKernel Pred4x4VR_sse2 = &Pred4x4<5>;
+constexpr rvcIntraPackedKernel Pred4x4HD_sse2 = &Pred4x4<6>;
+constexpr rvcIntraPackedKernel Pred4x4VL_sse2 = &Pred4x4<7>;
+constexpr rvcIntraPackedKernel Pred4x4HU_sse2 = &Pred4x4<8>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDDL_sse2 = &Pred8x8Refs<3>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDDR_sse2 = &Pred8x8Refs<4>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeVR_sse2 = &Pred8x8Refs<5>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeHD_sse2 = &Pred8x8Refs<6>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeVL_sse2 = &Pred8x8Refs<7>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeHU_sse2 = &Pred8x8Refs<8>;
+constexpr rvcIntra8x8Kernel Pred8x8V_sse2 = &Pred8x8<0>;
+constexpr rvcIntra8x8Kernel Pred8x8H_sse2 = &Pred8x8<1>;
+constexpr rvcIntra8x8Kernel Pred8x8DC_sse2 = &Pred8x8<2>;
+constexpr rvcIntra8x8Kernel Pred8x8DDL_sse2 = &Pred8x8<3>;
+constexpr rvcIntra8x8Kernel Pred8x8DDR_sse2 = &Pred8x8<4>;
+constexpr rvcIntra8x8Kernel Pred8x8VR_sse2 = &Pred8x8<5>;
+constexpr rvcIntra8x8Kernel Pred8x8HD_sse2 = &Pred8x8<6>;
+constexpr rvcIntra8x8Kernel Pred8x8VL_sse2 = &Pred8x8<7>;
+constexpr rvcIntra8x8Kernel Pred8x8HU_sse2 = &Pred8x8<8>;
+constexpr rvcIntra8x8Kernel Pred8x8DCLeft_sse2 = &Pred8x8<9>;
+constexpr rvcIntra8x8Kernel Pred8x8DCTop_sse2 = &Pred8x8<10>;
+constexpr rvcIntra8x8Kernel Pred8x8DC128_sse2 = &Pred8x8<11>;
+constexpr rvcIntraFilterKernel FilterEdge8x8None_sse2 = &FilterNone;
+constexpr rvcIntraFilterKernel FilterEdge8x8Top_sse2 = &FilterTopOnly;
+constexpr rvcIntraFilterKernel FilterEdge8x8Left_sse2 = &FilterLeftOnly;
+constexpr rvcIntraFilterKernel FilterEdge8x8Both_sse2 = &FilterLeftTop;
+constexpr rvcIntraFilterKernel FilterEdge8x8BothCorner_sse2 = &FilterAll;
+}  // namespace
+
 void InstallDirectionalSse2(rvcIntraKernelRow& row) {
-    row.pred4x4[3] = &Pred4x4<3>;
-    row.pred4x4[4] = &Pred4x4<4>;
-    row.pred4x4[5] = &Pred4x4<5>;
-    row.pred4x4[6] = &Pred4x4<6>;
-    row.pred4x4[7] = &Pred4x4<7>;
-    row.pred4x4[8] = &Pred4x4<8>;
-    row.pred8x8FromRefs[3] = &Pred8x8Refs<3>;
-    row.pred8x8FromRefs[4] = &Pred8x8Refs<4>;
-    row.pred8x8FromRefs[5] = &Pred8x8Refs<5>;
-    row.pred8x8FromRefs[6] = &Pred8x8Refs<6>;
-    row.pred8x8FromRefs[7] = &Pred8x8Refs<7>;
-    row.pred8x8FromRefs[8] = &Pred8x8Refs<8>;
-    const rvcIntra8x8Kernel withRefs[12] = {&Pred8x8<0>, &Pred8x8<1>, &Pred8x8<2>, &Pred8x8<3>,
-                                            &Pred8x8<4>, &Pred8x8<5>, &Pred8x8<6>, &Pred8x8<7>,
-                                            &Pred8x8<8>, &Pred8x8<9>, &Pred8x8<10>, &Pred8x8<11>};
-    for (int m = 0; m < 12; ++m) row.pred8x8[m] = withRefs[m];
-    row.filter8x8[0] = &FilterNone;
-    row.filter8x8[1] = &FilterTopOnly;
-    row.filter8x8[2] = &FilterLeftOnly;
-    row.filter8x8[3] = &FilterLeftTop;
-    row.filter8x8[4] = &FilterAll;
+    row.pred4x4[3] = Pred4x4DDL_sse2;
+    row.pred4x4[4] = Pred4x4DDR_sse2;
+    row.pred4x4[5] = Pred4x4VR_sse2;
+    row.pred4x4[6] = Pred4x4HD_sse2;
+    row.pred4x4[7] = Pred4x4VL_sse2;
+    row.pred4x4[8] = Pred4x4HU_sse2;
+    row.pred8x8Edge[3] = Pred8x8EdgeDDL_sse2;
+    row.pred8x8Edge[4] = Pred8x8EdgeDDR_sse2;
+    row.pred8x8Edge[5] = Pred8x8EdgeVR_sse2;
+    row.pred8x8Edge[6] = Pred8x8EdgeHD_sse2;
+    row.pred8x8Edge[7] = Pred8x8EdgeVL_sse2;
+    row.pred8x8Edge[8] = Pred8x8EdgeHU_sse2;
+    row.pred8x8[0] = Pred8x8V_sse2;
+    row.pred8x8[1] = Pred8x8H_sse2;
+    row.pred8x8[2] = Pred8x8DC_sse2;
+    row.pred8x8[3] = Pred8x8DDL_sse2;
+    row.pred8x8[4] = Pred8x8DDR_sse2;
+    row.pred8x8[5] = Pred8x8VR_sse2;
+    row.pred8x8[6] = Pred8x8HD_sse2;
+    row.pred8x8[7] = Pred8x8VL_sse2;
+    row.pred8x8[8] = Pred8x8HU_sse2;
+    row.pred8x8[9] = Pred8x8DCLeft_sse2;
+    row.pred8x8[10] = Pred8x8DCTop_sse2;
+    row.pred8x8[11] = Pred8x8DC128_sse2;
+    row.filterEdge8x8[0] = FilterEdge8x8None_sse2;
+    row.filterEdge8x8[1] = FilterEdge8x8Top_sse2;
+    row.filterEdge8x8[2] = FilterEdge8x8Left_sse2;
+    row.filterEdge8x8[3] = FilterEdge8x8Both_sse2;
+    row.filterEdge8x8[4] = FilterEdge8x8BothCorner_sse2;
 }
 
 }  // namespace ns_avc::intra_forms

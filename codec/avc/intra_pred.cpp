@@ -229,47 +229,118 @@ void PredChromaPacked(uint8_t* dst, const uint8_t* src) {
     PredChroma<Mode>(dst, 8, src);
 }
 
+// The plain kernels by name, in position order (positions 0-68).
+constexpr rvcIntraPackedKernel Pred4x4V = &Pred4x4<0>;
+constexpr rvcIntraPackedKernel Pred4x4H = &Pred4x4<1>;
+constexpr rvcIntraPackedKernel Pred4x4DC = &Pred4x4<2>;
+constexpr rvcIntraPackedKernel Pred4x4DDL = &Pred4x4<3>;
+constexpr rvcIntraPackedKernel Pred4x4DDR = &Pred4x4<4>;
+constexpr rvcIntraPackedKernel Pred4x4VR = &Pred4x4<5>;
+constexpr rvcIntraPackedKernel Pred4x4HD = &Pred4x4<6>;
+constexpr rvcIntraPackedKernel Pred4x4VL = &Pred4x4<7>;
+constexpr rvcIntraPackedKernel Pred4x4HU = &Pred4x4<8>;
+constexpr rvcIntraPackedKernel Pred4x4DCLeft = &Pred4x4<9>;
+constexpr rvcIntraPackedKernel Pred4x4DCTop = &Pred4x4<10>;
+constexpr rvcIntraPackedKernel Pred4x4DC128 = &Pred4x4<11>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeV = &Pred8x8Refs<0>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeH = &Pred8x8Refs<1>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDC = &Pred8x8Refs<2>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDDL = &Pred8x8Refs<3>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDDR = &Pred8x8Refs<4>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeVR = &Pred8x8Refs<5>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeHD = &Pred8x8Refs<6>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeVL = &Pred8x8Refs<7>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeHU = &Pred8x8Refs<8>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDCLeft = &Pred8x8Refs<9>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDCTop = &Pred8x8Refs<10>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDC128 = &Pred8x8Refs<11>;
+constexpr rvcIntraPackedKernel Pred16x16BlkV = &Pred16Packed<0>;
+constexpr rvcIntraPackedKernel Pred16x16BlkH = &Pred16Packed<1>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDC = &Pred16Packed<2>;
+constexpr rvcIntraPackedKernel Pred16x16BlkPlane = &Pred16Packed<3>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDCLeft = &Pred16Packed<4>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDCTop = &Pred16Packed<5>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDC128 = &Pred16Packed<6>;
+constexpr rvcIntraPackedKernel PredChromaBlkDC = &PredChromaPacked<0>;
+constexpr rvcIntraPackedKernel PredChromaBlkH = &PredChromaPacked<1>;
+constexpr rvcIntraPackedKernel PredChromaBlkV = &PredChromaPacked<2>;
+constexpr rvcIntraPackedKernel PredChromaBlkPlane = &PredChromaPacked<3>;
+constexpr rvcIntraPackedKernel PredChromaBlkDCLeft = &PredChromaPacked<4>;
+constexpr rvcIntraPackedKernel PredChromaBlkDCTop = &PredChromaPacked<5>;
+constexpr rvcIntraPackedKernel PredChromaBlkDC128 = &PredChromaPacked<6>;
+constexpr rvcIntraStridedKernel Pred16x16V = &Pred16<0>;
+constexpr rvcIntraStridedKernel Pred16x16H = &Pred16<1>;
+constexpr rvcIntraStridedKernel Pred16x16DC = &Pred16<2>;
+constexpr rvcIntraStridedKernel Pred16x16Plane = &Pred16<3>;
+constexpr rvcIntraStridedKernel Pred16x16DCLeft = &Pred16<4>;
+constexpr rvcIntraStridedKernel Pred16x16DCTop = &Pred16<5>;
+constexpr rvcIntraStridedKernel Pred16x16DC128 = &Pred16<6>;
+constexpr rvcIntraStridedKernel PredChromaDC = &PredChroma<0>;
+constexpr rvcIntraStridedKernel PredChromaH = &PredChroma<1>;
+constexpr rvcIntraStridedKernel PredChromaV = &PredChroma<2>;
+constexpr rvcIntraStridedKernel PredChromaPlane = &PredChroma<3>;
+constexpr rvcIntraStridedKernel PredChromaDCLeft = &PredChroma<4>;
+constexpr rvcIntraStridedKernel PredChromaDCTop = &PredChroma<5>;
+constexpr rvcIntraStridedKernel PredChromaDC128 = &PredChroma<6>;
+constexpr rvcIntra8x8Kernel Pred8x8V = &Pred8x8<0>;
+constexpr rvcIntra8x8Kernel Pred8x8H = &Pred8x8<1>;
+constexpr rvcIntra8x8Kernel Pred8x8DC = &Pred8x8<2>;
+constexpr rvcIntra8x8Kernel Pred8x8DDL = &Pred8x8<3>;
+constexpr rvcIntra8x8Kernel Pred8x8DDR = &Pred8x8<4>;
+constexpr rvcIntra8x8Kernel Pred8x8VR = &Pred8x8<5>;
+constexpr rvcIntra8x8Kernel Pred8x8HD = &Pred8x8<6>;
+constexpr rvcIntra8x8Kernel Pred8x8VL = &Pred8x8<7>;
+constexpr rvcIntra8x8Kernel Pred8x8HU = &Pred8x8<8>;
+constexpr rvcIntra8x8Kernel Pred8x8DCLeft = &Pred8x8<9>;
+constexpr rvcIntra8x8Kernel Pred8x8DCTop = &Pred8x8<10>;
+constexpr rvcIntra8x8Kernel Pred8x8DC128 = &Pred8x8<11>;
+constexpr rvcIntraFilterKernel FilterEdge8x8None = &FilterNone;
+constexpr rvcIntraFilterKernel FilterEdge8x8Top = &FilterTopOnly;
+constexpr rvcIntraFilterKernel FilterEdge8x8Left = &FilterLeftOnly;
+constexpr rvcIntraFilterKernel FilterEdge8x8Both = &FilterLeftTop;
+constexpr rvcIntraFilterKernel FilterEdge8x8BothCorner = &FilterAll;
+
 constexpr rvcIntraKernelRow kPlainRow = {
-    {&Pred4x4<0>, &Pred4x4<1>, &Pred4x4<2>, &Pred4x4<3>, &Pred4x4<4>, &Pred4x4<5>, &Pred4x4<6>, &Pred4x4<7>,
-     &Pred4x4<8>, &Pred4x4<9>, &Pred4x4<10>, &Pred4x4<11>},
-    {&Pred8x8Refs<0>, &Pred8x8Refs<1>, &Pred8x8Refs<2>, &Pred8x8Refs<3>, &Pred8x8Refs<4>, &Pred8x8Refs<5>,
-     &Pred8x8Refs<6>, &Pred8x8Refs<7>, &Pred8x8Refs<8>, &Pred8x8Refs<9>, &Pred8x8Refs<10>, &Pred8x8Refs<11>},
-    {&Pred16Packed<0>, &Pred16Packed<1>, &Pred16Packed<2>, &Pred16Packed<3>, &Pred16Packed<4>, &Pred16Packed<5>,
-     &Pred16Packed<6>},
-    {&PredChromaPacked<0>, &PredChromaPacked<1>, &PredChromaPacked<2>, &PredChromaPacked<3>, &PredChromaPacked<4>,
-     &PredChromaPacked<5>, &PredChromaPacked<6>},
-    {&Pred16<0>, &Pred16<1>, &Pred16<2>, &Pred16<3>, &Pred16<4>, &Pred16<5>, &Pred16<6>},
-    {&PredChroma<0>, &PredChroma<1>, &PredChroma<2>, &PredChroma<3>, &PredChroma<4>, &PredChroma<5>, &PredChroma<6>},
-    {&Pred8x8<0>, &Pred8x8<1>, &Pred8x8<2>, &Pred8x8<3>, &Pred8x8<4>, &Pred8x8<5>, &Pred8x8<6>, &Pred8x8<7>,
-     &Pred8x8<8>, &Pred8x8<9>, &Pred8x8<10>, &Pred8x8<11>},
-    {&FilterNone, &FilterTopOnly, &FilterLeftOnly, &FilterLeftTop, &FilterAll},
+    {Pred4x4V, Pred4x4H, Pred4x4DC, Pred4x4DDL, Pred4x4DDR, Pred4x4VR, Pred4x4HD, Pred4x4VL, Pred4x4HU, Pred4x4DCLeft,
+     Pred4x4DCTop, Pred4x4DC128},
+    {Pred8x8EdgeV, Pred8x8EdgeH, Pred8x8EdgeDC, Pred8x8EdgeDDL, Pred8x8EdgeDDR, Pred8x8EdgeVR, Pred8x8EdgeHD,
+     Pred8x8EdgeVL, Pred8x8EdgeHU, Pred8x8EdgeDCLeft, Pred8x8EdgeDCTop, Pred8x8EdgeDC128},
+    {Pred16x16BlkV, Pred16x16BlkH, Pred16x16BlkDC, Pred16x16BlkPlane, Pred16x16BlkDCLeft, Pred16x16BlkDCTop,
+     Pred16x16BlkDC128},
+    {PredChromaBlkDC, PredChromaBlkH, PredChromaBlkV, PredChromaBlkPlane, PredChromaBlkDCLeft, PredChromaBlkDCTop,
+     PredChromaBlkDC128},
+    {Pred16x16V, Pred16x16H, Pred16x16DC, Pred16x16Plane, Pred16x16DCLeft, Pred16x16DCTop, Pred16x16DC128},
+    {PredChromaDC, PredChromaH, PredChromaV, PredChromaPlane, PredChromaDCLeft, PredChromaDCTop, PredChromaDC128},
+    {Pred8x8V, Pred8x8H, Pred8x8DC, Pred8x8DDL, Pred8x8DDR, Pred8x8VR, Pred8x8HD, Pred8x8VL, Pred8x8HU, Pred8x8DCLeft,
+     Pred8x8DCTop, Pred8x8DC128},
+    {FilterEdge8x8None, FilterEdge8x8Top, FilterEdge8x8Left, FilterEdge8x8Both, FilterEdge8x8BothCorner},
 };
 
 }  // namespace
 
-const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level) {
+const rvcIntraKernelRow& rvc_intra_level_table(uint32_t isaLevelCount) {
 #if defined(__x86_64__)
     // Row 1 SSE2, row 2 row 1 with the SSSE3 forms, row 3 row 2 with the AVX2
     // forms. Each row is made on its first use: the install routines are
     // compiled with their instruction sets' flags and must not run on a
     // processor that lacks them.
-    if (level >= 3) {
+    if (isaLevelCount >= 3) {
         static const rvcIntraKernelRow avx2 = [] {
-            rvcIntraKernelRow r = rvcIntraKernelTable(2);
+            rvcIntraKernelRow r = rvc_intra_level_table(2);
             intra_forms::InstallAvx2(r);
             return r;
         }();
         return avx2;
     }
-    if (level == 2) {
+    if (isaLevelCount == 2) {
         static const rvcIntraKernelRow ssse3 = [] {
-            rvcIntraKernelRow r = rvcIntraKernelTable(1);
+            rvcIntraKernelRow r = rvc_intra_level_table(1);
             intra_forms::InstallSsse3(r);
             return r;
         }();
         return ssse3;
     }
-    if (level == 1) {
+    if (isaLevelCount == 1) {
         static const rvcIntraKernelRow sse2 = [] {
             rvcIntraKernelRow r = kPlainRow;
             intra_forms::InstallSse2(r);
@@ -279,7 +350,7 @@ const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level) {
         return sse2;
     }
 #else
-    (void)level;
+    (void)isaLevelCount;
 #endif
     return kPlainRow;
 }
@@ -293,13 +364,12 @@ uint8_t rvcIntraLevel(uint32_t cpuFlags) {
 }
 
 rvcCIntraPred::rvcCIntraPred(uint32_t allocTag, uint32_t cpuFlags)
-    : allocTag_(allocTag),
-      level_(rvcIntraLevel(cpuFlags)) {
-    kernels_ = rvcIntraKernelTable(level_);
-    scratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(64, ns_util::rvcTag(0x18e, allocTag_)));
+    : allocTag_(allocTag), isaLevelCount_(rvcIntraLevel(cpuFlags)) {
+    kernels_ = rvc_intra_level_table(isaLevelCount_);
+    filterScratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(64, ns_util::rvcTag(0x18e, allocTag_)));
 }
 
-rvcCIntraPred::~rvcCIntraPred() { ns_util::rvcAlignedFree(scratch_); }
+rvcCIntraPred::~rvcCIntraPred() { ns_util::rvcAlignedFree(filterScratch_); }
 
 rvcCIntraPred* rvcCIntraPred::Create(uint32_t allocTag, uint32_t cpuFlags) {
     return new rvcCIntraPred(allocTag, cpuFlags);

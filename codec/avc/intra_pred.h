@@ -24,11 +24,21 @@
 
 namespace ns_avc {
 
-// Flags of the 8x8 kernels (the block masks of the neighbour access).
+// The availability byte `IntraAvail` of a block's neighbours (the block
+// masks of the neighbour access): the 8x8 kernels read its top-left and
+// top-right bits, callers pick the DC and filter positions by the others.
+using IntraAvail = uint32_t;
 namespace intraflag {
-inline constexpr uint32_t kTopLeft = 0x10;
-inline constexpr uint32_t kTopRight = 0x20;
+inline constexpr IntraAvail kTop = 0x1;
+inline constexpr IntraAvail kLeft = 0x2;
+inline constexpr IntraAvail kTopLeft = 0x10;
+inline constexpr IntraAvail kTopRight = 0x20;
 }  // namespace intraflag
+
+// The filtered 8x8 edge `IntraEdge8x8` (layout above); the vector forms read
+// e[16..31] with one aligned load, so e[16] is 16-byte aligned.
+inline constexpr int32_t kIntraEdge8x8Bytes = 33;
+using IntraEdge8x8 = uint8_t[kIntraEdge8x8Bytes];
 
 inline constexpr int64_t kIntraWorkStride = 32;
 
@@ -45,27 +55,33 @@ struct rvcIntraKernelRow {
     // only, DC top only, DC 128 (16 bytes out).
     rvcIntraPackedKernel pred4x4[12];
     // 12-23: the same twelve for 8x8 from a filtered reference array (64 bytes out).
-    rvcIntraRefsKernel pred8x8FromRefs[12];
+    rvcIntraRefsKernel pred8x8Edge[12];
     // 24-30: Vertical, Horizontal, DC, Plane, DC left only, DC top only, DC 128 (256 bytes).
-    rvcIntraPackedKernel pred16x16[7];
+    rvcIntraPackedKernel pred16x16Blk[7];
     // 31-37: chroma DC, Horizontal, Vertical, Plane, DC left only, top only, 128 (64 bytes).
-    rvcIntraPackedKernel predChroma[7];
+    rvcIntraPackedKernel predChromaBlk[7];
     // 38-44 and 45-51: the same into a picture.
-    rvcIntraStridedKernel pred16x16Strided[7];
-    rvcIntraStridedKernel predChromaStrided[7];
+    rvcIntraStridedKernel pred16x16[7];
+    rvcIntraStridedKernel predChroma[7];
     // 52-63: 8x8 filtering its own references (flags: top-left, top-right).
     rvcIntra8x8Kernel pred8x8[12];
     // 64-68: filtering only: nothing, top (with top-right), left, left and
     // top, left and top and top-left.
-    rvcIntraFilterKernel filter8x8[5];
+    rvcIntraFilterKernel filterEdge8x8[5];
 };
 
-// Rows by level: 0 plain, 1 SSE2 (every slot), 2 row 1 with the SSSE3
-// forms (intra_pred_forms.h), 3 row 2 with the AVX2 packed chroma DC and plane
-// kernels. The object takes the level its codec CPU word selects.
-const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level);
+// The level table `rvc_intra_level_table`, rows by isaLevelCount: 0 plain,
+// 1 SSE2 (every slot but FilterEdge8x8None), 2 row 1 with the SSSE3 forms
+// (intra_pred_forms.h), 3 row 2 with the AVX2 chroma block DC and plane
+// kernels. The plain kernels are named after their array and mode
+// (Pred16x16BlkPlane, Pred8x8EdgeHU, FilterEdge8x8BothCorner; intra_pred.cpp).
+// The object takes the row its codec CPU word selects.
+const rvcIntraKernelRow& rvc_intra_level_table(uint32_t isaLevelCount);
 inline constexpr uint32_t kIntraKernelLevels = 4;
-// 0 without SSE2, 1 SSE2, 2 with SSSE3 too, 3 with AVX2 as well.
+// isaLevelCount: 0 without SSE2, 1 SSE2, 2 with SSSE3 too, 3 with AVX2 as
+// well. The levels are counted only while they nest (SSSE3 only with SSE2,
+// AVX2 only with SSSE3), so a word never reaches a row whose instructions it
+// lacks.
 uint8_t rvcIntraLevel(uint32_t cpuFlags);
 
 class rvcCIntraPred {
@@ -77,38 +93,38 @@ public:
     rvcCIntraPred& operator=(const rvcCIntraPred&) = delete;
 
     void Predict4x4(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred4x4[mode](dst, src); }
-    void Predict8x8FromRefs(int mode, uint8_t* dst, const uint8_t* refs) const {
-        Row().pred8x8FromRefs[mode](dst, refs);
-    }
-    void Predict16x16(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred16x16[mode](dst, src); }
-    void PredictChroma(int mode, uint8_t* dst, const uint8_t* src) const { Row().predChroma[mode](dst, src); }
+    void Predict8x8FromRefs(int mode, uint8_t* dst, const uint8_t* refs) const { Row().pred8x8Edge[mode](dst, refs); }
+    void Predict16x16(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred16x16Blk[mode](dst, src); }
+    void PredictChroma(int mode, uint8_t* dst, const uint8_t* src) const { Row().predChromaBlk[mode](dst, src); }
     void Predict16x16Strided(int mode, uint8_t* dst, int64_t stride, const uint8_t* src) const {
-        Row().pred16x16Strided[mode](dst, stride, src);
+        Row().pred16x16[mode](dst, stride, src);
     }
     void PredictChromaStrided(int mode, uint8_t* dst, int64_t stride, const uint8_t* src) const {
-        Row().predChromaStrided[mode](dst, stride, src);
+        Row().predChroma[mode](dst, stride, src);
     }
     void Predict8x8WithRefs(int mode, uint8_t* dst, uint8_t* scratch, uint32_t flags, const uint8_t* src) const {
         Row().pred8x8[mode](dst, scratch, flags, src);
     }
     void FilterRefs8x8(int kind, uint8_t* refs, uint32_t flags, const uint8_t* src) const {
-        Row().filter8x8[kind](refs, flags, src);
+        Row().filterEdge8x8[kind](refs, flags, src);
     }
     // The 8x8 kernels with the object's own scratch.
     void Predict8x8Filtered(uint8_t* dst, uint32_t flags, int mode, const uint8_t* src) {
-        Row().pred8x8[mode](dst, scratch_, flags, src);
+        Row().pred8x8[mode](dst, filterScratch_, flags, src);
     }
 
-    uint8_t level() const { return level_; }
+    uint8_t level() const { return isaLevelCount_; }
     const rvcIntraKernelRow& kernels() const { return kernels_; }
 
 private:
-    const rvcIntraKernelRow& Row() const { return rvcIntraKernelTable(level_); }
+    const rvcIntraKernelRow& Row() const { return rvc_intra_level_table(isaLevelCount_); }
 
     rvcIntraKernelRow kernels_;
     uint32_t allocTag_;
-    uint8_t level_ = 0;
-    uint8_t* scratch_ = nullptr;
+    uint8_t isaLevelCount_ = 0;
+    // The plain Pred8x8 kernels' scratch (they keep their filtered samples on
+    // the stack and leave it unused; the vector forms never touch it).
+    uint8_t* filterScratch_ = nullptr;
 };
 
 // Caller rules for the DC variants: mask & 3 (top 1, left 2) -> the kernel

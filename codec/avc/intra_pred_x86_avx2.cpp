@@ -78,11 +78,18 @@ void ChromaPlane(uint8_t* dst, const uint8_t* src) {
 
 }  // namespace
 
+namespace {
+constexpr rvcIntraPackedKernel PredChromaBlkDC_avx2 = &ChromaDc<0>;
+constexpr rvcIntraPackedKernel PredChromaBlkPlane_avx2 = &ChromaPlane;
+constexpr rvcIntraPackedKernel PredChromaBlkDCLeft_avx2 = &ChromaDc<4>;
+constexpr rvcIntraPackedKernel PredChromaBlkDCTop_avx2 = &ChromaDc<5>;
+}  // namespace
+
 void InstallAvx2(rvcIntraKernelRow& row) {
-    row.predChroma[0] = &ChromaDc<0>;
-    row.predChroma[3] = &ChromaPlane;
-    row.predChroma[4] = &ChromaDc<4>;
-    row.predChroma[5] = &ChromaDc<5>;
+    row.predChromaBlk[0] = PredChromaBlkDC_avx2;
+    row.predChromaBlk[3] = PredChromaBlkPlane_avx2;
+    row.predChromaBlk[4] = PredChromaBlkDCLeft_avx2;
+    row.predChromaBlk[5] = PredChromaBlkDCTop_avx2;
 }
 
 }  // namespace ns_avc::intra_forms

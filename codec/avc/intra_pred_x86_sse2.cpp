@@ -218,34 +218,90 @@ void Pred8x8FromRefsSse2(int mode, uint8_t* dst, const uint8_t* refs) {
     }
 }
 
+namespace {
+constexpr rvcIntraPackedKernel Pred4x4V_sse2 = &Pred4x4<0>;
+constexpr rvcIntraPackedKernel Pred4x4H_sse2 = &Pred4x4<1>;
+constexpr rvcIntraPackedKernel Pred4x4DC_sse2 = &Pred4x4<2>;
+constexpr rvcIntraPackedKernel Pred4x4DCLeft_sse2 = &Pred4x4<9>;
+constexpr rvcIntraPackedKernel Pred4x4DCTop_sse2 = &Pred4x4<10>;
+constexpr rvcIntraPackedKernel Pred4x4DC128_sse2 = &Pred4x4<11>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeV_sse2 = &Pred8x8Refs<0>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeH_sse2 = &Pred8x8Refs<1>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDC_sse2 = &Pred8x8Refs<2>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDCLeft_sse2 = &Pred8x8Refs<9>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDCTop_sse2 = &Pred8x8Refs<10>;
+constexpr rvcIntraRefsKernel Pred8x8EdgeDC128_sse2 = &Pred8x8Refs<11>;
+constexpr rvcIntraPackedKernel Pred16x16BlkV_sse2 = &Pred16Packed<0>;
+constexpr rvcIntraPackedKernel Pred16x16BlkH_sse2 = &Pred16Packed<1>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDC_sse2 = &Pred16Packed<2>;
+constexpr rvcIntraPackedKernel Pred16x16BlkPlane_sse2 = &Pred16Packed<3>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDCLeft_sse2 = &Pred16Packed<4>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDCTop_sse2 = &Pred16Packed<5>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDC128_sse2 = &Pred16Packed<6>;
+constexpr rvcIntraPackedKernel PredChromaBlkDC_sse2 = &PredChromaPacked<0>;
+constexpr rvcIntraPackedKernel PredChromaBlkH_sse2 = &PredChromaPacked<1>;
+constexpr rvcIntraPackedKernel PredChromaBlkV_sse2 = &PredChromaPacked<2>;
+constexpr rvcIntraPackedKernel PredChromaBlkPlane_sse2 = &PredChromaPacked<3>;
+constexpr rvcIntraPackedKernel PredChromaBlkDCLeft_sse2 = &PredChromaPacked<4>;
+constexpr rvcIntraPackedKernel PredChromaBlkDCTop_sse2 = &PredChromaPacked<5>;
+constexpr rvcIntraPackedKernel PredChromaBlkDC128_sse2 = &PredChromaPacked<6>;
+constexpr rvcIntraStridedKernel Pred16x16V_sse2 = &Pred16<0>;
+constexpr rvcIntraStridedKernel Pred16x16H_sse2 = &Pred16<1>;
+constexpr rvcIntraStridedKernel Pred16x16DC_sse2 = &Pred16<2>;
+constexpr rvcIntraStridedKernel Pred16x16Plane_sse2 = &Pred16<3>;
+constexpr rvcIntraStridedKernel Pred16x16DCLeft_sse2 = &Pred16<4>;
+constexpr rvcIntraStridedKernel Pred16x16DCTop_sse2 = &Pred16<5>;
+constexpr rvcIntraStridedKernel Pred16x16DC128_sse2 = &Pred16<6>;
+constexpr rvcIntraStridedKernel PredChromaDC_sse2 = &PredChroma<0>;
+constexpr rvcIntraStridedKernel PredChromaH_sse2 = &PredChroma<1>;
+constexpr rvcIntraStridedKernel PredChromaV_sse2 = &PredChroma<2>;
+constexpr rvcIntraStridedKernel PredChromaPlane_sse2 = &PredChroma<3>;
+constexpr rvcIntraStridedKernel PredChromaDCLeft_sse2 = &PredChroma<4>;
+constexpr rvcIntraStridedKernel PredChromaDCTop_sse2 = &PredChroma<5>;
+constexpr rvcIntraStridedKernel PredChromaDC128_sse2 = &PredChroma<6>;
+}  // namespace
+
 void InstallSse2(rvcIntraKernelRow& row) {
-    const rvcIntraPackedKernel packed16[7] = {&Pred16Packed<0>, &Pred16Packed<1>, &Pred16Packed<2>, &Pred16Packed<3>,
-                                              &Pred16Packed<4>, &Pred16Packed<5>, &Pred16Packed<6>};
-    const rvcIntraPackedKernel packedChroma[7] = {&PredChromaPacked<0>, &PredChromaPacked<1>, &PredChromaPacked<2>,
-                                                  &PredChromaPacked<3>, &PredChromaPacked<4>, &PredChromaPacked<5>,
-                                                  &PredChromaPacked<6>};
-    const rvcIntraStridedKernel strided16[7] = {&Pred16<0>, &Pred16<1>, &Pred16<2>, &Pred16<3>,
-                                                &Pred16<4>, &Pred16<5>, &Pred16<6>};
-    const rvcIntraStridedKernel stridedChroma[7] = {&PredChroma<0>, &PredChroma<1>, &PredChroma<2>, &PredChroma<3>,
-                                                    &PredChroma<4>, &PredChroma<5>, &PredChroma<6>};
-    row.pred4x4[0] = &Pred4x4<0>;
-    row.pred4x4[1] = &Pred4x4<1>;
-    row.pred4x4[2] = &Pred4x4<2>;
-    row.pred4x4[9] = &Pred4x4<9>;
-    row.pred4x4[10] = &Pred4x4<10>;
-    row.pred4x4[11] = &Pred4x4<11>;
-    row.pred8x8FromRefs[0] = &Pred8x8Refs<0>;
-    row.pred8x8FromRefs[1] = &Pred8x8Refs<1>;
-    row.pred8x8FromRefs[2] = &Pred8x8Refs<2>;
-    row.pred8x8FromRefs[9] = &Pred8x8Refs<9>;
-    row.pred8x8FromRefs[10] = &Pred8x8Refs<10>;
-    row.pred8x8FromRefs[11] = &Pred8x8Refs<11>;
-    for (int m = 0; m < 7; ++m) {
-        row.pred16x16[m] = packed16[m];
-        row.predChroma[m] = packedChroma[m];
-        row.pred16x16Strided[m] = strided16[m];
-        row.predChromaStrided[m] = stridedChroma[m];
-    }
+    row.pred4x4[0] = Pred4x4V_sse2;
+    row.pred4x4[1] = Pred4x4H_sse2;
+    row.pred4x4[2] = Pred4x4DC_sse2;
+    row.pred4x4[9] = Pred4x4DCLeft_sse2;
+    row.pred4x4[10] = Pred4x4DCTop_sse2;
+    row.pred4x4[11] = Pred4x4DC128_sse2;
+    row.pred8x8Edge[0] = Pred8x8EdgeV_sse2;
+    row.pred8x8Edge[1] = Pred8x8EdgeH_sse2;
+    row.pred8x8Edge[2] = Pred8x8EdgeDC_sse2;
+    row.pred8x8Edge[9] = Pred8x8EdgeDCLeft_sse2;
+    row.pred8x8Edge[10] = Pred8x8EdgeDCTop_sse2;
+    row.pred8x8Edge[11] = Pred8x8EdgeDC128_sse2;
+    row.pred16x16Blk[0] = Pred16x16BlkV_sse2;
+    row.pred16x16Blk[1] = Pred16x16BlkH_sse2;
+    row.pred16x16Blk[2] = Pred16x16BlkDC_sse2;
+    row.pred16x16Blk[3] = Pred16x16BlkPlane_sse2;
+    row.pred16x16Blk[4] = Pred16x16BlkDCLeft_sse2;
+    row.pred16x16Blk[5] = Pred16x16BlkDCTop_sse2;
+    row.pred16x16Blk[6] = Pred16x16BlkDC128_sse2;
+    row.predChromaBlk[0] = PredChromaBlkDC_sse2;
+    row.predChromaBlk[1] = PredChromaBlkH_sse2;
+    row.predChromaBlk[2] = PredChromaBlkV_sse2;
+    row.predChromaBlk[3] = PredChromaBlkPlane_sse2;
+    row.predChromaBlk[4] = PredChromaBlkDCLeft_sse2;
+    row.predChromaBlk[5] = PredChromaBlkDCTop_sse2;
+    row.predChromaBlk[6] = PredChromaBlkDC128_sse2;
+    row.pred16x16[0] = Pred16x16V_sse2;
+    row.pred16x16[1] = Pred16x16H_sse2;
+    row.pred16x16[2] = Pred16x16DC_sse2;
+    row.pred16x16[3] = Pred16x16Plane_sse2;
+    row.pred16x16[4] = Pred16x16DCLeft_sse2;
+    row.pred16x16[5] = Pred16x16DCTop_sse2;
+    row.pred16x16[6] = Pred16x16DC128_sse2;
+    row.predChroma[0] = PredChromaDC_sse2;
+    row.predChroma[1] = PredChromaH_sse2;
+    row.predChroma[2] = PredChromaV_sse2;
+    row.predChroma[3] = PredChromaPlane_sse2;
+    row.predChroma[4] = PredChromaDCLeft_sse2;
+    row.predChroma[5] = PredChromaDCTop_sse2;
+    row.predChroma[6] = PredChromaDC128_sse2;
 }
 
 }  // namespace ns_avc::intra_forms

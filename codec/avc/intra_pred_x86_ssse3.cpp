@@ -107,19 +107,34 @@ void ChromaPlaneStrided(uint8_t* dst, int64_t stride, const uint8_t* src) {
 
 }  // namespace
 
+namespace {
+constexpr rvcIntraPackedKernel Pred16x16BlkH_ssse3 = &Horizontal16Packed;
+constexpr rvcIntraPackedKernel PredChromaBlkH_ssse3 = &HorizontalChromaPacked;
+constexpr rvcIntraStridedKernel Pred16x16H_ssse3 = &Horizontal16;
+constexpr rvcIntraStridedKernel PredChromaH_ssse3 = &HorizontalChroma;
+constexpr rvcIntraPackedKernel Pred16x16BlkDC_ssse3 = &Dc16Packed<2>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDCLeft_ssse3 = &Dc16Packed<4>;
+constexpr rvcIntraPackedKernel Pred16x16BlkDCTop_ssse3 = &Dc16Packed<5>;
+constexpr rvcIntraStridedKernel Pred16x16DC_ssse3 = &Dc16<2>;
+constexpr rvcIntraStridedKernel Pred16x16DCLeft_ssse3 = &Dc16<4>;
+constexpr rvcIntraStridedKernel Pred16x16DCTop_ssse3 = &Dc16<5>;
+constexpr rvcIntraPackedKernel PredChromaBlkPlane_ssse3 = &ChromaPlanePacked;
+constexpr rvcIntraStridedKernel PredChromaPlane_ssse3 = &ChromaPlaneStrided;
+}  // namespace
+
 void InstallSsse3(rvcIntraKernelRow& row) {
-    row.pred16x16[1] = &Horizontal16Packed;
-    row.predChroma[1] = &HorizontalChromaPacked;
-    row.pred16x16Strided[1] = &Horizontal16;
-    row.predChromaStrided[1] = &HorizontalChroma;
-    row.pred16x16[2] = &Dc16Packed<2>;
-    row.pred16x16[4] = &Dc16Packed<4>;
-    row.pred16x16[5] = &Dc16Packed<5>;
-    row.pred16x16Strided[2] = &Dc16<2>;
-    row.pred16x16Strided[4] = &Dc16<4>;
-    row.pred16x16Strided[5] = &Dc16<5>;
-    row.predChroma[3] = &ChromaPlanePacked;
-    row.predChromaStrided[3] = &ChromaPlaneStrided;
+    row.pred16x16Blk[1] = Pred16x16BlkH_ssse3;
+    row.predChromaBlk[1] = PredChromaBlkH_ssse3;
+    row.pred16x16[1] = Pred16x16H_ssse3;
+    row.predChroma[1] = PredChromaH_ssse3;
+    row.pred16x16Blk[2] = Pred16x16BlkDC_ssse3;
+    row.pred16x16Blk[4] = Pred16x16BlkDCLeft_ssse3;
+    row.pred16x16Blk[5] = Pred16x16BlkDCTop_ssse3;
+    row.pred16x16[2] = Pred16x16DC_ssse3;
+    row.pred16x16[4] = Pred16x16DCLeft_ssse3;
+    row.pred16x16[5] = Pred16x16DCTop_ssse3;
+    row.predChromaBlk[3] = PredChromaBlkPlane_ssse3;
+    row.predChroma[3] = PredChromaPlane_ssse3;
     InstallDirectionalSsse3(row);
 }
 

@@ -197,9 +197,10 @@ struct CabacBlockShape {
 // Instantiated once for the plain case (branch-free decisions, no use
 // marks), so the loops test nothing per bin but the data.
 template <class DecideFn>
-[[gnu::always_inline]] inline void ReadCabacBlockBody(rvcCoeffBlock* block, const CabacBlockShape& b, CabacDecState& st,
-                                                      rvcCCabacDecEngine& engine, ns_base::rvcCDecBitstream* r,
-                                                      uint8_t* contexts, DecideFn decide) {
+[[gnu::always_inline]] inline void ReadCabacBlockBody(rvcCoeffBlock* block, const CabacBlockShape& b,
+                                                      CabacDecEngine& st, rvcCCabacDecEngine& engine,
+                                                      ns_base::rvcCDecBitstream* r, uint8_t* contexts,
+                                                      DecideFn decide) {
     auto bin = [&](int ctxIdx) { return decide(ctxIdx, contexts + ctxIdx); };
     int positions[64];
     int n = 0;
@@ -267,7 +268,7 @@ void rvcCABACDecMBSyntax::ReadBlockBody(rvcCoeffBlock* block, int first, int las
                                         const uint8_t* storage, bool isDc) {
     // The engine's registers live in a local for the block: the context
     // byte stores cannot reach it, so they stay in registers.
-    CabacDecState st = engine_.State();
+    CabacDecEngine st = engine_.State();
     ns_base::rvcCDecBitstream* const r = reader_;
     uint8_t* const contexts = ctx_.get();
     std::atomic<uint8_t>* const marks = useMarks_;
@@ -281,7 +282,7 @@ void rvcCABACDecMBSyntax::ReadBlockBody(rvcCoeffBlock* block, int first, int las
         ReadCabacBlockBody(block, shape, st, engine_, r, contexts, [&](int ctxIdx, uint8_t* state) -> uint32_t {
             if (marks) marks[ctxIdx].store(1, std::memory_order_relaxed);
             if (branchless) return cabac_dec::DecisionBranchless(&st, r, state);
-            CabacDecState s = st;
+            CabacDecEngine s = st;
             const uint32_t b = rvcCabacDecodeDecisionC(&s, r, state);
             st = s;
             return b;

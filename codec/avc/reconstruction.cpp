@@ -225,7 +225,7 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 
 }  // namespace recon_kernels
 
-const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
+const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level) {
     static constexpr rvcReconKernelRow kPlain = {
         &recon_kernels::Idct4x4Add,      &recon_kernels::Idct8x8Add,     &recon_kernels::ScaleFlat4x4,
         &recon_kernels::ScaleFlat8x8,    &recon_kernels::ScaleMatrix4x4, &recon_kernels::ScaleMatrix8x8,

@@ -106,9 +106,36 @@ void CopyBlock16x16(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t
 void CopyBlock16x16FromPitch32(uint8_t* dst, int64_t dstStride, const uint8_t* src);
 void GatherBlock16x16(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 void GatherBlock8x8(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+
+// The variants that the table serves through one entry and an argument, by
+// their own names (the scaling-matrix and screen-content operations, and the
+// DC transforms by rounding): each is the plain kernel with its argument.
+inline void DequantQm4x4Shr4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 0); }  // (c m + 8) >> 4
+inline void DequantQm4x4Shl4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 2); }  // (c m) << 4
+inline void DequantQmQuadShr4(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 0); }
+inline void DequantQuad(int16_t* c, const uint16_t* m) { ScaleFlatQuad(c, m); }
+inline void DequantQmQuadShl4(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 2); }
+inline void DequantQm8x8Shr6(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 0); }  // (c m + 32) >> 6
+inline void DequantQm8x8Shr3(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 1); }  // (c m + 4) >> 3
+inline void DequantQm8x8(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 2); }      // c m
+inline void LumaDcInverseShr6(int16_t* out, const int16_t* in, int32_t scale) {
+    LumaDcTransform(out, in, scale, 32, 6);
+}
+inline void LumaDcInverse(int16_t* out, const int16_t* in, int32_t scale) { LumaDcTransform(out, in, scale, 2, 2); }
+inline void LumaDcInverseNoShift(int16_t* out, const int16_t* in, int32_t scale) {
+    LumaDcTransform(out, in, scale, 0, 0);
+}
+inline void ChromaDcInverseShr5(int16_t* out, const int16_t* in, int32_t scale) {
+    ChromaDcTransform(out, in, scale, 5);
+}
+inline void ChromaDcInverse(int16_t* out, const int16_t* in, int32_t scale) { ChromaDcTransform(out, in, scale, 1); }
+inline void ChromaDcInverseNoShift(int16_t* out, const int16_t* in, int32_t scale) {
+    ChromaDcTransform(out, in, scale, 0);
+}
 }  // namespace recon_kernels
 
-// The kernels the objects call through their level (0 plain, 1 SSE2, 2 AVX2:
+// The level table `rvcReconstructionKernels`: the kernels the objects call
+// through their level (0 plain, 1 SSE2, 2 AVX2:
 // row 2 with its own inverse transforms, scalings but the flat 4x4 one, and
 // luma DC transform; its DC-only adds are the SSE2 forms).
 struct rvcReconKernelRow {
@@ -153,7 +180,7 @@ struct rvcReconKernelRow {
     void (*gatherBlock16x16)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
     void (*gatherBlock8x8)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 };
-const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
+const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level);
 
 class rvcCReconstruction {
 public:
@@ -217,7 +244,7 @@ public:
                                      rvcCoeffBlock* quadBlocks, int32_t qp);
 
     const int16_t* dcOut() const { return dcOut_; }
-    const rvcReconKernelRow& Row() const { return rvcReconKernelTable(level_); }
+    const rvcReconKernelRow& Row() const { return rvcReconstructionKernels(level_); }
     uint8_t level() const { return level_; }
 
 protected:

@@ -12,8 +12,8 @@ namespace {
 inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 template <int W>
-void WeightWidth(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t height,
-                 int32_t logWD, int32_t weight, int32_t offset) {
+void WeightPredW(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t height, int32_t logWD,
+                 int32_t weight, int32_t offset) {
     rvcWeightBlockC(dst, dstStride, src, srcStride, W, height, logWD, weight, offset);
 }
 
@@ -41,15 +41,15 @@ void rvcScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t wi
 }
 
 rvcCWeightedPredict::rvcCWeightedPredict(uint32_t cpuWord)
-    : WeightBlock4(&WeightWidth<4>),
-      WeightBlock8(&WeightWidth<8>),
-      WeightBlock16(&WeightWidth<16>),
-      WeightBlock2(&WeightWidth<2>) {
+    : WeightPredW4(&WeightPredW<4>),
+      WeightPredW8(&WeightPredW<8>),
+      WeightPredW16(&WeightPredW<16>),
+      WeightPredW2(&WeightPredW<2>) {
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2) {
-        WeightBlock4 = &weight_forms::WeightBlock4Sse2;
-        WeightBlock8 = &weight_forms::WeightBlock8Sse2;
-        WeightBlock16 = &weight_forms::WeightBlock16Sse2;
+        WeightPredW4 = &weight_forms::rvcCWeightedPredict_kernel0_sse2;
+        WeightPredW8 = &weight_forms::rvcCWeightedPredict_kernel1_sse2;
+        WeightPredW16 = &weight_forms::rvcCWeightedPredict_kernel2_sse2;
     }
 #else
     (void)cpuWord;
@@ -60,10 +60,10 @@ rvcCWeightedPredict* rvcCWeightedPredict::Create(uint32_t cpuWord) { return new 
 
 rvcWeightKernel rvcCWeightedPredict::ForWidth(int32_t width) const {
     switch (width) {
-        case 2: return WeightBlock2;
-        case 4: return WeightBlock4;
-        case 8: return WeightBlock8;
-        case 16: return WeightBlock16;
+        case 2: return WeightPredW2;
+        case 4: return WeightPredW4;
+        case 8: return WeightPredW8;
+        case 16: return WeightPredW16;
         default: return nullptr;
     }
 }

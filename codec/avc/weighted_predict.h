@@ -26,10 +26,10 @@ public:
     // The kernel of a block width (2, 4, 8 or 16); null for any other width.
     rvcWeightKernel ForWidth(int32_t width) const;
 
-    rvcWeightKernel WeightBlock4;
-    rvcWeightKernel WeightBlock8;
-    rvcWeightKernel WeightBlock16;
-    rvcWeightKernel WeightBlock2;  // chroma of 4-wide luma partitions
+    rvcWeightKernel WeightPredW4;
+    rvcWeightKernel WeightPredW8;
+    rvcWeightKernel WeightPredW16;
+    rvcWeightKernel WeightPredW2;  // chroma of 4-wide luma partitions
 };
 
 // The plain kernels (the reference forms).

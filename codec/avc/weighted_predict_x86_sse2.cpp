@@ -17,8 +17,8 @@ inline __m128i Weigh(__m128i s16, __m128i w, __m128i r, __m128i shift, __m128i o
 
 }  // namespace
 
-void WeightBlock4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t height,
-                      int32_t logWD, int32_t weight, int32_t offset) {
+void rvcCWeightedPredict_kernel0_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                                      int32_t height, int32_t logWD, int32_t weight, int32_t offset) {
     const __m128i zero = _mm_setzero_si128(), w = _mm_set1_epi16(int16_t(weight));
     const __m128i r = _mm_set1_epi16(int16_t(logWD >= 1 ? 1 << (logWD - 1) : 0)), o = _mm_set1_epi16(int16_t(offset));
     const __m128i shift = _mm_cvtsi32_si128(logWD);
@@ -31,8 +31,8 @@ void WeightBlock4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64
     }
 }
 
-void WeightBlock8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t height,
-                      int32_t logWD, int32_t weight, int32_t offset) {
+void rvcCWeightedPredict_kernel1_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                                      int32_t height, int32_t logWD, int32_t weight, int32_t offset) {
     const __m128i zero = _mm_setzero_si128(), w = _mm_set1_epi16(int16_t(weight));
     const __m128i r = _mm_set1_epi16(int16_t(logWD >= 1 ? 1 << (logWD - 1) : 0)), o = _mm_set1_epi16(int16_t(offset));
     const __m128i shift = _mm_cvtsi32_si128(logWD);
@@ -42,8 +42,8 @@ void WeightBlock8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64
     }
 }
 
-void WeightBlock16Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t height,
-                       int32_t logWD, int32_t weight, int32_t offset) {
+void rvcCWeightedPredict_kernel2_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                                      int32_t height, int32_t logWD, int32_t weight, int32_t offset) {
     const __m128i zero = _mm_setzero_si128(), w = _mm_set1_epi16(int16_t(weight));
     const __m128i r = _mm_set1_epi16(int16_t(logWD >= 1 ? 1 << (logWD - 1) : 0)), o = _mm_set1_epi16(int16_t(offset));
     const __m128i shift = _mm_cvtsi32_si128(logWD);

@@ -27,7 +27,7 @@ struct Kernels {
 template <uint32_t Level>
 const Kernels& KernelsAt() {
     static constexpr uint32_t kIntraLevel[5] = {0, 1, 2, 2, 3};  // the intra table's level of the same word
-    static const Kernels k{ns_util::rvcDistortionLevelTable(Level), rvcIntraKernelTable(kIntraLevel[Level])};
+    static const Kernels k{ns_util::rvc_distortion_level_table(Level), rvc_intra_level_table(kIntraLevel[Level])};
     return k;
 }
 
@@ -100,7 +100,7 @@ int PickVhd(int32_t v, int32_t h, int32_t dc) {
 uint32_t Three16x16(const Kernels& k, Measure m, uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
     uint8_t pred[3][256];
     for (int mode = 0; mode < 3; ++mode) {
-        k.predict.pred16x16[mode](pred[mode], window);
+        k.predict.pred16x16Blk[mode](pred[mode], window);
         costs[mode] += static_cast<int32_t>(Measure16x16(k, m, src, pred[mode]));
     }
     const int w = PickVhd(costs[0], costs[1], costs[2]);
@@ -115,7 +115,7 @@ uint32_t Nine8x8(const Kernels& k, Measure m, uint8_t* out, const uint8_t* src, 
     uint32_t best = 0xFFFFFFFFu, index = 0;
     for (uint32_t i = 0; i < 9; ++i) {
         uint8_t* p = scratch + 64 * i;
-        k.predict.pred8x8FromRefs[kIntraNineModeOrder[i]](p, refs);
+        k.predict.pred8x8Edge[kIntraNineModeOrder[i]](p, refs);
         const uint32_t total = Measure8x8(k, m, src, 16, p) + static_cast<uint32_t>(costs[i]);
         if (total < best) {
             best = total;
@@ -133,7 +133,7 @@ uint32_t Three8x8(const Kernels& k, Measure m, uint8_t* out, const uint8_t* edge
     static const uint8_t modes[3] = {2, 1, 0};  // DC, horizontal, vertical
     uint32_t total[3];
     for (int i = 0; i < 3; ++i) {
-        k.predict.pred8x8FromRefs[modes[i]](pred[i], refs);
+        k.predict.pred8x8Edge[modes[i]](pred[i], refs);
         total[i] = Measure8x8(k, m, src, 16, pred[i]) + static_cast<uint32_t>(costs[i]);
     }
     int w;
@@ -150,8 +150,8 @@ uint32_t ThreeChroma(const Kernels& k, Measure m, uint8_t* out, const uint8_t* u
     // Chroma kernel slots: 0 DC, 1 horizontal, 2 vertical.
     uint8_t pred[3][2][64];
     for (int mode = 0; mode < 3; ++mode) {
-        k.predict.predChroma[mode](pred[mode][0], uWindow);
-        k.predict.predChroma[mode](pred[mode][1], vWindow);
+        k.predict.predChromaBlk[mode](pred[mode][0], uWindow);
+        k.predict.predChromaBlk[mode](pred[mode][1], vWindow);
         costs[mode] += static_cast<int32_t>(Measure8x8(k, m, uSrc, 8, pred[mode][0]) +
                                             Measure8x8(k, m, vSrc, 8, pred[mode][1]));
     }
@@ -391,9 +391,9 @@ rvcCEncDistortion::rvcCEncDistortion(uint32_t flags) : ns_util::rvcCDistortion(f
         SadBySize[i] = sad_aligned[i];
         SatdBySize[i] = satd[i];
         Sa8dBySize[i] = sa8d[i];
-        NeighbourSadBySize[i] = i == 0 ? nullptr : sad_cross4[i];
+        NeighbourSadBySize[i] = i == 0 ? nullptr : sad_cross[i];
     }
-    isa_level = level;
+    isa_level = isa_level_count;
     const rvcIntraCostRow& r = rvcIntraCostTable(isa_level);
     slots.Intra4x4FourSatd = r.Intra4x4FourSatd;
     slots.Intra4x4FourSad = r.Intra4x4FourSad;

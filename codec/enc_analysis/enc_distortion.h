@@ -172,7 +172,7 @@ public:
     ns_util::rvcPairKernel SadBySize[7];
     ns_util::rvcPairKernel SatdBySize[7];
     ns_util::rvcPairKernel Sa8dBySize[7];
-    ns_util::rvcCross4Kernel NeighbourSadBySize[7];
+    ns_util::rvcSadCrossKernel NeighbourSadBySize[7];
     uint8_t isa_level = 0;
 
 private:

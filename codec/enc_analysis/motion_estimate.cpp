@@ -222,7 +222,7 @@ ns_util::rvcResult rvcCMotionEstimate::RefineFullPel(rvcMeBlockCtx* req) {
     moves_ = 0;
     while (moves_ < 16) {
         uint32_t sads[4];
-        ns_util::CallSadCross4(*dist_, size, req->src, req->src_stride, at, s, sads);
+        ns_util::CallSadCross(*dist_, size, req->src, req->src_stride, at, s, sads);
         // Up, down, left, right, with their direction codes.
         const int32_t cand[4] = {
             static_cast<int32_t>(sads[0] + MvCost(mvx, mvy - 4, req)) * 16 + 1,
@@ -253,14 +253,15 @@ ns_util::rvcResult rvcCMotionEstimate::RefineFullPel(rvcMeBlockCtx* req) {
 }
 
 void rvcCMotionEstimate::FillHalfPlanes(const rvcMeBlockCtx* req, bool centre) {
-    const rvcMcKernelRow& row = rvcMcKernelTable(interp_ != nullptr ? interp_->level() : 0);
-    const rvcMcKernelRow& plain = rvcMcKernelTable(0);
+    const rvcMcKernelRow& row = rvcInterPolateKernels(interp_ != nullptr ? interp_->level() : 0);
+    const rvcMcKernelRow& plain = rvcInterPolateKernels(0);
     const auto w = static_cast<int32_t>(req->width), h = static_cast<int32_t>(req->height);
     const uint8_t* bf = req->best_fullpel;
     const int64_t s = req->best_fullpel_stride;
     if (!centre) {
-        WidthEntry(row.halfH, plain.halfH, w + 1, 17)(planeH_ + planePitch_, planePitch_, bf - 1, s, w + 1, h);
-        WidthEntry(row.halfV, plain.halfV, w, 16)(planeV_ + 1, planePitch_, bf - s, s, w, h + 1);
+        WidthEntry(row.lumaHalfHor, plain.lumaHalfHor, w + 1, 17)(planeH_ + planePitch_, planePitch_, bf - 1, s, w + 1,
+                                                                  h);
+        WidthEntry(row.lumaHalfVer, plain.lumaHalfVer, w, 16)(planeV_ + 1, planePitch_, bf - s, s, w, h + 1);
         return;
     }
     int16_t* tmp = interpWork_;
@@ -269,8 +270,8 @@ void rvcCMotionEstimate::FillHalfPlanes(const rvcMeBlockCtx* req, bool centre) {
         tmp = interp_->scratch();
         tmpStride = int64_t{interp_->scratchStride()} * 2;
     }
-    WidthEntry(row.halfHV, plain.halfHV, w + 1, 17)(planeC_, planePitch_, bf - s - 1, s, tmp, tmpStride, w + 1,
-                                                     h + 1);
+    WidthEntry(row.lumaHalfCentre, plain.lumaHalfCentre, w + 1, 17)(planeC_, planePitch_, bf - s - 1, s, tmp, tmpStride,
+                                                                    w + 1, h + 1);
 }
 
 ns_util::rvcResult rvcCMotionEstimate::HalfOnPlanes(rvcMeBlockCtx* req, bool aligned) {

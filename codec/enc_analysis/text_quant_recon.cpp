@@ -57,14 +57,14 @@ uint32_t ClippedSums(const uint8_t* rows, const uint8_t* cols, int32_t n, int32_
 
 }  // namespace
 
-uint32_t rvcCEncTextQuantRecon::LineRanges16C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
+uint32_t rvcCEncTextQuantRecon::LineRanges16x16C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
     return LineRanges(b, s, 16, t, c, w, w + 16);
 }
-uint32_t rvcCEncTextQuantRecon::LineRanges8C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
+uint32_t rvcCEncTextQuantRecon::LineRanges8x8C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
     return LineRanges(b, s, 8, t, c, w, w + 8);
 }
-uint32_t rvcCEncTextQuantRecon::ClippedRangeSums16C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 16, 16, t); }
-uint32_t rvcCEncTextQuantRecon::ClippedRangeSums8C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 8, 8, t); }
+uint32_t rvcCEncTextQuantRecon::ClampSum16x16C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 16, 16, t); }
+uint32_t rvcCEncTextQuantRecon::ClampSum8x8C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 8, 8, t); }
 
 uint32_t rvcCEncTextQuantRecon::PopCount16C(uint32_t mask) {
     uint32_t n = 0;
@@ -72,7 +72,7 @@ uint32_t rvcCEncTextQuantRecon::PopCount16C(uint32_t mask) {
     return n;
 }
 
-uint32_t rvcCEncTextQuantRecon::LowestBit16C(uint32_t mask) {
+uint32_t rvcCEncTextQuantRecon::LowestSetBit16C(uint32_t mask) {
     mask &= 0xFFFF;
     if (mask == 0) return 255;
     uint32_t i = 0;
@@ -81,8 +81,8 @@ uint32_t rvcCEncTextQuantRecon::LowestBit16C(uint32_t mask) {
 }
 
 rvcTextLineKernels rvcSelectTextLineKernels(uint32_t cpuWord) {
-    rvcTextLineKernels k{rvcCEncTextQuantRecon::LineRanges16C, rvcCEncTextQuantRecon::LineRanges8C,
-                         rvcCEncTextQuantRecon::ClippedRangeSums16C, rvcCEncTextQuantRecon::ClippedRangeSums8C};
+    rvcTextLineKernels k{rvcCEncTextQuantRecon::LineRanges16x16C, rvcCEncTextQuantRecon::LineRanges8x8C,
+                         rvcCEncTextQuantRecon::ClampSum16x16C, rvcCEncTextQuantRecon::ClampSum8x8C};
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2)
         k = {tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
@@ -102,24 +102,24 @@ uint32_t rvc_bsf32(uint32_t mask) {
     return mask == 0 ? 255u : static_cast<uint32_t>(__builtin_ctz(mask));
 }
 
-const rvcTextKernelRow& rvcTextKernelTable(uint32_t level) {
+const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level) {
     using TQ = rvcCEncTextQuantRecon;
 #if defined(__x86_64__)
     static const rvcTextKernelRow rows[3] = {
-        {TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::LineRanges8C, TQ::LineRanges16C, TQ::PopCount16C,
-         TQ::LowestBit16C},
+        {TQ::ClampSum8x8C, TQ::ClampSum16x16C, TQ::LineRanges8x8C, TQ::LineRanges16x16C, TQ::PopCount16C,
+         TQ::LowestSetBit16C},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
-         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2,
-         TQ::PopCount16C, TQ::LowestBit16C},
+         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, TQ::PopCount16C,
+         TQ::LowestSetBit16C},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
          tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41,
-         TQ::PopCount16C, TQ::LowestBit16C},
+         TQ::PopCount16C, TQ::LowestSetBit16C},
     };
     return rows[level > 2 ? 2 : level];
 #else
     (void)level;
-    static const rvcTextKernelRow row = {TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::LineRanges8C,
-                                         TQ::LineRanges16C, TQ::PopCount16C, TQ::LowestBit16C};
+    static const rvcTextKernelRow row = {TQ::ClampSum8x8C,     TQ::ClampSum16x16C, TQ::LineRanges8x8C,
+                                         TQ::LineRanges16x16C, TQ::PopCount16C,    TQ::LowestSetBit16C};
     return row;
 #endif
 }
@@ -130,25 +130,25 @@ rvcCEncTextQuantRecon::rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcRe
     if (result != nullptr) *result = 0;
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2) {
-        LineRanges8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2;
-        LineRanges16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2;
-        ClippedRangeSums8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2;
-        ClippedRangeSums16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2;
+        LineRanges8x8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2;
+        LineRanges16x16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2;
+        ClampSum8x8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2;
+        ClampSum16x16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2;
     }
     if (cpuWord & ns_util::cpuflag::sse41) {
-        LineRanges8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
-        LineRanges16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
+        LineRanges8x8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
+        LineRanges16x16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
     }
     if (cpuWord & ns_util::cpuflag::popcnt) PopCount16Slot = rvc_popcnt32;
 #endif
-    if (cpuWord & ns_util::cpuflag::present) LowestBit16Slot = rvc_bsf32;
-    simdLevel_ = static_cast<uint8_t>(((cpuWord & ns_util::cpuflag::sse2) ? 1 : 0) +
-                                      ((cpuWord & ns_util::cpuflag::sse41) ? 1 : 0));
-    work_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(32, ns_util::rvcTag(0xB5, instanceId)));
-    if (work_ == nullptr && result != nullptr) *result = text_quant_error::kMemory;
+    if (cpuWord & ns_util::cpuflag::present) LowestSetBit16Slot = rvc_bsf32;
+    isaLevelCount_ = static_cast<uint8_t>(((cpuWord & ns_util::cpuflag::sse2) ? 1 : 0) +
+                                          ((cpuWord & ns_util::cpuflag::sse41) ? 1 : 0));
+    analysisScratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(32, ns_util::rvcTag(0xB5, instanceId)));
+    if (analysisScratch_ == nullptr && result != nullptr) *result = text_quant_error::kMemory;
 }
 
-rvcCEncTextQuantRecon::~rvcCEncTextQuantRecon() { ns_util::rvcAlignedFree(work_); }
+rvcCEncTextQuantRecon::~rvcCEncTextQuantRecon() { ns_util::rvcAlignedFree(analysisScratch_); }
 
 rvcCEncTextQuantRecon* rvcCreateEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord,
                                                   rvcScTextContext* context) {
@@ -227,9 +227,9 @@ void RecheckLines(rvcTextPlane* p) {
 
 }  // namespace
 
-void rvcCEncTextQuantRecon::RecheckRows(rvcTextPlane* p) { RecheckLines(p); }
-void rvcCEncTextQuantRecon::RecheckColumns(rvcTextPlane* p) { RecheckLines(p); }
-void rvcCEncTextQuantRecon::RecheckAll(rvcTextPlane* p) {
+void rvcCEncTextQuantRecon::FlatRowsMasked(rvcTextPlane* p) { RecheckLines(p); }
+void rvcCEncTextQuantRecon::FlatColsMasked(rvcTextPlane* p) { RecheckLines(p); }
+void rvcCEncTextQuantRecon::FlatRowsAll(rvcTextPlane* p) {
     // A plane without flat lines: its rows are checked and it turns to rows
     // when one of them becomes flat.
     p->dir = 0;
@@ -241,15 +241,15 @@ void rvcCEncTextQuantRecon::RecheckAll(rvcTextPlane* p) {
     }
 }
 
-void rvcCEncTextQuantRecon::MapLinePlain(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                         const uint8_t* map, int32_t n, int64_t, int32_t) {
+void rvcCEncTextQuantRecon::MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
+                                    const uint8_t* map, int32_t n, int64_t, int32_t) {
     for (int32_t k = 0; k < n; ++k) out[k * outStep] = map[src[k * srcStep]];
 }
 
-void rvcCEncTextQuantRecon::MapLineSmooth(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                          const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
+void rvcCEncTextQuantRecon::MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
+                                             const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
     if (paletteCount <= 2) {
-        MapLinePlain(out, outStep, src, srcStep, map, n, upOffset, paletteCount);
+        MapLine(out, outStep, src, srcStep, map, n, upOffset, paletteCount);
         return;
     }
     for (int32_t k = 0; k < n; ++k) {
@@ -324,7 +324,7 @@ void rvcCEncTextQuantRecon::CodeFlatLines(const rvcTextPlane& pl, uint8_t* out, 
 }
 
 void rvcCEncTextQuantRecon::MapPalette(uint8_t* out, int64_t os, const rvcTextPlane& pl, bool smooth) const {
-    const rvcTextMapLineFn line = smooth ? MapLineSmoothSlot : MapLinePlainSlot;
+    const rvcTextMapLineFn line = smooth ? MapLinePredictedSlot : MapLineSlot;
     const bool columns = pl.dir == 1;
     for (int32_t i = 0; i < pl.size; ++i) {
         if (pl.mask & (1u << i)) continue;
@@ -337,7 +337,7 @@ void rvcCEncTextQuantRecon::MapPalette(uint8_t* out, int64_t os, const rvcTextPl
 
 ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8_t* src, int32_t plane,
                                                        uint8_t merge, uint8_t flat) {
-    const rvcTextKernelRow& k = rvcTextKernelTable(simdLevel_);
+    const rvcTextKernelRow& k = rvc_tqr_level_table(isaLevelCount_);
     rvcTextPlane pl;
     pl.src = src;
     pl.size = plane == 0 ? 16 : 8;
@@ -348,7 +348,8 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
     // 1. Lines.
     const int32_t t = std::min<int32_t>(flat, 24);
     uint32_t consts = 0;
-    const uint32_t res = size == 16 ? k.LineRanges16(src, size, t, &consts, work_) : k.LineRanges8(src, size, t, &consts, work_);
+    const uint32_t res = size == 16 ? k.LineRanges16x16(src, size, t, &consts, analysisScratch_)
+                                    : k.LineRanges8x8(src, size, t, &consts, analysisScratch_);
     if (res != 0) {
         const uint32_t r = consts & 0xFFFF, c = consts >> 16;
         bool rows;
@@ -357,14 +358,15 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
         else if (r < c)
             rows = false;
         else {
-            const uint32_t sums = size == 16 ? k.ClippedRangeSums16(work_, t) : k.ClippedRangeSums8(work_, t);
+            const uint32_t sums =
+                size == 16 ? k.ClampSum16x16(analysisScratch_, t) : k.ClampSum8x8(analysisScratch_, t);
             rows = (sums & 0xFFFF) <= (sums >> 16);
         }
         pl.dir = rows ? 0 : 1;
         pl.mask = rows ? (res & 0xFFFF) : (res >> 16);
     }
     pl.count = static_cast<int32_t>(k.PopCount16(pl.mask));
-    pl.first = pl.mask ? static_cast<int32_t>(k.LowestBit16(pl.mask)) : 0;
+    pl.first = pl.mask ? static_cast<int32_t>(k.LowestSetBit16(pl.mask)) : 0;
     // 2. Palette of the samples outside the flat lines.
     for (int v = 0; v < 256; ++v) pl.map[v] = static_cast<uint8_t>(v);
     if (pl.count < size) {
@@ -423,11 +425,11 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
             // Lines whose samples all take one colour become flat.
             if (flat > 24) {
                 if (pl.dir == 0)
-                    RecheckRowsSlot(&pl);
+                    FlatRowsMaskedSlot(&pl);
                 else if (pl.dir == 1)
-                    RecheckColumnsSlot(&pl);
+                    FlatColsMaskedSlot(&pl);
                 else
-                    RecheckAllSlot(&pl);
+                    FlatRowsAllSlot(&pl);
             }
             int32_t kept = 0;
             for (int32_t ci = 0; ci < pl.paletteCount; ++ci)

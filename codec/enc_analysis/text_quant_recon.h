@@ -92,14 +92,15 @@ using rvcTextBitFn = uint32_t (*)(uint32_t mask);
 // Six operations per SIMD level (0 plain; 1 SSE2; 2 SSE2 sums and SSE4.1
 // line ranges), the table the analysis calls through.
 struct rvcTextKernelRow {
-    rvcTextClippedSumsFn ClippedRangeSums8;
-    rvcTextClippedSumsFn ClippedRangeSums16;
-    rvcTextLineRangesFn LineRanges8;
-    rvcTextLineRangesFn LineRanges16;
+    rvcTextClippedSumsFn ClampSum8x8;
+    rvcTextClippedSumsFn ClampSum16x16;
+    rvcTextLineRangesFn LineRanges8x8;
+    rvcTextLineRangesFn LineRanges16x16;
     rvcTextBitFn PopCount16;
-    rvcTextBitFn LowestBit16;
+    rvcTextBitFn LowestSetBit16;
 };
-const rvcTextKernelRow& rvcTextKernelTable(uint32_t level);
+// The level table `rvc_tqr_level_table`, rows by isaLevelCount.
+const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level);
 
 class rvcCEncTextQuantRecon {
 public:
@@ -114,35 +115,35 @@ public:
                                     uint8_t flatTolerance);
     int32_t palette_size() const { return paletteSize_; }
     // The number of the SSE2 and SSE4.1 bits of the CPU word (0..2).
-    uint8_t simd_level() const { return simdLevel_; }
+    uint8_t simd_level() const { return isaLevelCount_; }
 
     // Plain kernels: (column mask << 16) | row mask of lines whose range is
     // within the tolerance; *constants = (constant columns << 16) | constant
     // rows; the ranges go to the work buffer (16: rows 0-15, columns 16-31;
     // 8: rows 0-7, columns 8-15).
-    static uint32_t LineRanges16C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                  uint8_t* work);
-    static uint32_t LineRanges8C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                 uint8_t* work);
-    static uint32_t ClippedRangeSums16C(const uint8_t* work, int32_t tolerance);
-    static uint32_t ClippedRangeSums8C(const uint8_t* work, int32_t tolerance);
+    static uint32_t LineRanges16x16C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                                     uint8_t* work);
+    static uint32_t LineRanges8x8C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                                   uint8_t* work);
+    static uint32_t ClampSum16x16C(const uint8_t* work, int32_t tolerance);
+    static uint32_t ClampSum8x8C(const uint8_t* work, int32_t tolerance);
     static uint32_t PopCount16C(uint32_t mask);
-    static uint32_t LowestBit16C(uint32_t mask);
+    static uint32_t LowestSetBit16C(uint32_t mask);
 
     // Lines (rows, columns, or every row of a plane without flat lines,
     // which then turns to rows) whose samples all map to one colour become
     // flat; that colour loses the line's samples.
-    static void RecheckRows(rvcTextPlane* plane);
-    static void RecheckColumns(rvcTextPlane* plane);
-    static void RecheckAll(rvcTextPlane* plane);
+    static void FlatRowsMasked(rvcTextPlane* plane);
+    static void FlatColsMasked(rvcTextPlane* plane);
+    static void FlatRowsAll(rvcTextPlane* plane);
     // One line of n samples: out[k] = map[src[k]] (plain), or the nearer of
     // that colour, the reconstructed sample of the previous line (at
     // upOffset from out[k]) and the previous reconstructed sample of this
     // line (out[-outStep] for the first), with more than two colours (smooth).
-    static void MapLinePlain(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                             int32_t n, int64_t upOffset, int32_t paletteCount);
-    static void MapLineSmooth(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                              int32_t n, int64_t upOffset, int32_t paletteCount);
+    static void MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
+                        int32_t n, int64_t upOffset, int32_t paletteCount);
+    static void MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
+                                 int32_t n, int64_t upOffset, int32_t paletteCount);
     // The palette from the values sorted by count (descending, equal counts
     // by ascending value) and their counts; returns the number of colours.
     static int32_t MergeColours(const uint8_t* sorted, const int32_t* hist, int32_t n, int32_t merge,
@@ -150,17 +151,17 @@ public:
 
     // The routine slots, in order (plain routines, replaced by the forms the
     // CPU word allows: SSE2 5-8, SSE4.1 5-6, POPCNT 9, the family bit 10).
-    rvcTextRecheckFn RecheckRowsSlot = RecheckRows;
-    rvcTextRecheckFn RecheckColumnsSlot = RecheckColumns;
-    rvcTextRecheckFn RecheckAllSlot = RecheckAll;
-    rvcTextMapLineFn MapLinePlainSlot = MapLinePlain;
-    rvcTextMapLineFn MapLineSmoothSlot = MapLineSmooth;
-    rvcTextLineRangesFn LineRanges8Slot = LineRanges8C;
-    rvcTextLineRangesFn LineRanges16Slot = LineRanges16C;
-    rvcTextClippedSumsFn ClippedRangeSums8Slot = ClippedRangeSums8C;
-    rvcTextClippedSumsFn ClippedRangeSums16Slot = ClippedRangeSums16C;
+    rvcTextRecheckFn FlatRowsMaskedSlot = FlatRowsMasked;
+    rvcTextRecheckFn FlatColsMaskedSlot = FlatColsMasked;
+    rvcTextRecheckFn FlatRowsAllSlot = FlatRowsAll;
+    rvcTextMapLineFn MapLineSlot = MapLine;
+    rvcTextMapLineFn MapLinePredictedSlot = MapLinePredicted;
+    rvcTextLineRangesFn LineRanges8x8Slot = LineRanges8x8C;
+    rvcTextLineRangesFn LineRanges16x16Slot = LineRanges16x16C;
+    rvcTextClippedSumsFn ClampSum8x8Slot = ClampSum8x8C;
+    rvcTextClippedSumsFn ClampSum16x16Slot = ClampSum16x16C;
     rvcTextBitFn PopCount16Slot = PopCount16C;
-    rvcTextBitFn LowestBit16Slot = LowestBit16C;
+    rvcTextBitFn LowestSetBit16Slot = LowestSetBit16C;
 
 private:
     // The flat lines' values, ramps and deltas into the record and the output.
@@ -170,8 +171,8 @@ private:
 
     rvcScTextContext* ctx_;
     uint32_t instanceId_;
-    uint8_t simdLevel_ = 0;
-    uint8_t* work_ = nullptr;
+    uint8_t isaLevelCount_ = 0;
+    uint8_t* analysisScratch_ = nullptr;  // the line ranges (32 bytes, 32-byte aligned)
     int32_t paletteSize_ = 0;
 };
 

@@ -1,5 +1,5 @@
 // Vector forms of the text analysis's line kernels (text_quant_recon.h,
-// rvcCEncTextQuantRecon::LineRanges16C and the others): the same masks,
+// rvcCEncTextQuantRecon::LineRanges16x16C and the others): the same masks,
 // counts of constant lines and ranges in the work buffer, and the same
 // clamped sums, for every block, stride and tolerance (unaligned loads and
 // stores; nothing read outside the block or written outside the 2N ranges).

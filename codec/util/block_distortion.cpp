@@ -4,6 +4,7 @@
 #include "codec/util/cpu_flags.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -162,71 +163,241 @@ void quad16x16(const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb, uint3
     out[3] = sad_k<8, 8>(a + 8 * sa + 8, sa, b + 8 * sb + 8, sb);
 }
 
-#define RVC_SIZES(M) \
-    M(4, 4) M(4, 8) M(8, 4) M(8, 8) M(8, 16) M(16, 8) M(16, 16) M(16, 32) M(32, 16) M(32, 32) M(32, 64) M(64, 32) M(64, 64)
+// The plain kernels by name, as the table holds them. The aligned arrays and
+// the two 16x16 identity tests hold the same routines as their twins.
+constexpr rvcPairKernel Sad4x4 = &sad_k<4, 4>;
+constexpr rvcPairKernel Sad4x8 = &sad_k<4, 8>;
+constexpr rvcPairKernel Sad8x4 = &sad_k<8, 4>;
+constexpr rvcPairKernel Sad8x8 = &sad_k<8, 8>;
+constexpr rvcPairKernel Sad8x16 = &sad_k<8, 16>;
+constexpr rvcPairKernel Sad16x8 = &sad_k<16, 8>;
+constexpr rvcPairKernel Sad16x16 = &sad_k<16, 16>;
+constexpr rvcPairKernel Sad16x32 = &sad_k<16, 32>;
+constexpr rvcPairKernel Sad32x16 = &sad_k<32, 16>;
+constexpr rvcPairKernel Sad32x32 = &sad_k<32, 32>;
+constexpr rvcPairKernel Sad32x64 = &sad_k<32, 64>;
+constexpr rvcPairKernel Sad64x32 = &sad_k<64, 32>;
+constexpr rvcPairKernel Sad64x64 = &sad_k<64, 64>;
+constexpr rvcPairKernel SadAligned4x4 = Sad4x4;
+constexpr rvcPairKernel SadAligned4x8 = Sad4x8;
+constexpr rvcPairKernel SadAligned8x4 = Sad8x4;
+constexpr rvcPairKernel SadAligned8x8 = Sad8x8;
+constexpr rvcPairKernel SadAligned8x16 = Sad8x16;
+constexpr rvcPairKernel SadAligned16x8 = Sad16x8;
+constexpr rvcPairKernel SadAligned16x16 = Sad16x16;
+constexpr rvcPairKernel SadAligned16x32 = Sad16x32;
+constexpr rvcPairKernel SadAligned32x16 = Sad32x16;
+constexpr rvcPairKernel SadAligned32x32 = Sad32x32;
+constexpr rvcPairKernel SadAligned32x64 = Sad32x64;
+constexpr rvcPairKernel SadAligned64x32 = Sad64x32;
+constexpr rvcPairKernel SadAligned64x64 = Sad64x64;
+// SadCross4x4 has no object position (null there); the level rows hold it.
+constexpr rvcSadCrossKernel SadCross4x4 = &cross4_k<4, 4>;
+constexpr rvcSadCrossKernel SadCross4x8 = &cross4_k<4, 8>;
+constexpr rvcSadCrossKernel SadCross8x4 = &cross4_k<8, 4>;
+constexpr rvcSadCrossKernel SadCross8x8 = &cross4_k<8, 8>;
+constexpr rvcSadCrossKernel SadCross8x16 = &cross4_k<8, 16>;
+constexpr rvcSadCrossKernel SadCross16x8 = &cross4_k<16, 8>;
+constexpr rvcSadCrossKernel SadCross16x16 = &cross4_k<16, 16>;
+constexpr rvcSadCrossKernel SadCross16x32 = &cross4_k<16, 32>;
+constexpr rvcSadCrossKernel SadCross32x16 = &cross4_k<32, 16>;
+constexpr rvcSadCrossKernel SadCross32x32 = &cross4_k<32, 32>;
+constexpr rvcSadCrossKernel SadCross32x64 = &cross4_k<32, 64>;
+constexpr rvcSadCrossKernel SadCross64x32 = &cross4_k<64, 32>;
+constexpr rvcSadCrossKernel SadCross64x64 = &cross4_k<64, 64>;
+constexpr rvcPairKernel Satd4x4 = &satd4x4;
+constexpr rvcPairKernel Satd4x8 = &satd4x8;
+constexpr rvcPairKernel Satd8x4 = &satd8x4;
+constexpr rvcPairKernel Satd8x8 = &satd_k<8, 8>;
+constexpr rvcPairKernel Satd8x16 = &satd_k<8, 16>;
+constexpr rvcPairKernel Satd16x8 = &satd_k<16, 8>;
+constexpr rvcPairKernel Satd16x16 = &satd_k<16, 16>;
+constexpr rvcPairKernel Satd16x32 = &satd_k<16, 32>;
+constexpr rvcPairKernel Satd32x16 = &satd_k<32, 16>;
+constexpr rvcPairKernel Satd32x32 = &satd_k<32, 32>;
+constexpr rvcPairKernel Satd32x64 = &satd_k<32, 64>;
+constexpr rvcPairKernel Satd64x32 = &satd_k<64, 32>;
+constexpr rvcPairKernel Satd64x64 = &satd_k<64, 64>;
+constexpr rvcPairKernel SatdAligned4x4 = Satd4x4;
+constexpr rvcPairKernel SatdAligned4x8 = Satd4x8;
+constexpr rvcPairKernel SatdAligned8x4 = Satd8x4;
+constexpr rvcPairKernel SatdAligned8x8 = Satd8x8;
+constexpr rvcPairKernel SatdAligned8x16 = Satd8x16;
+constexpr rvcPairKernel SatdAligned16x8 = Satd16x8;
+constexpr rvcPairKernel SatdAligned16x16 = Satd16x16;
+constexpr rvcPairKernel SatdAligned16x32 = Satd16x32;
+constexpr rvcPairKernel SatdAligned32x16 = Satd32x16;
+constexpr rvcPairKernel SatdAligned32x32 = Satd32x32;
+constexpr rvcPairKernel SatdAligned32x64 = Satd32x64;
+constexpr rvcPairKernel SatdAligned64x32 = Satd64x32;
+constexpr rvcPairKernel SatdAligned64x64 = Satd64x64;
+constexpr rvcPairKernel Sa8d4x4 = Satd4x4;
+constexpr rvcPairKernel Sa8d4x8 = Satd4x8;
+constexpr rvcPairKernel Sa8d8x4 = Satd8x4;
+constexpr rvcPairKernel Sa8d8x8 = &sa8d_k<8, 8>;
+constexpr rvcPairKernel Sa8d8x16 = &sa8d_k<8, 16>;
+constexpr rvcPairKernel Sa8d16x8 = &sa8d_k<16, 8>;
+constexpr rvcPairKernel Sa8d16x16 = &sa8d_k<16, 16>;
+constexpr rvcPairKernel Sa8d16x32 = &sa8d_k<16, 32>;
+constexpr rvcPairKernel Sa8d32x16 = &sa8d_k<32, 16>;
+constexpr rvcPairKernel Sa8d32x32 = &sa8d_k<32, 32>;
+constexpr rvcPairKernel Sa8d32x64 = &sa8d_k<32, 64>;
+constexpr rvcPairKernel Sa8d64x32 = &sa8d_k<64, 32>;
+constexpr rvcPairKernel Sa8d64x64 = &sa8d_k<64, 64>;
+constexpr rvcPairKernel Sa8dAligned4x4 = Sa8d4x4;
+constexpr rvcPairKernel Sa8dAligned4x8 = Sa8d4x8;
+constexpr rvcPairKernel Sa8dAligned8x4 = Sa8d8x4;
+constexpr rvcPairKernel Sa8dAligned8x8 = Sa8d8x8;
+constexpr rvcPairKernel Sa8dAligned8x16 = Sa8d8x16;
+constexpr rvcPairKernel Sa8dAligned16x8 = Sa8d16x8;
+constexpr rvcPairKernel Sa8dAligned16x16 = Sa8d16x16;
+constexpr rvcPairKernel Sa8dAligned16x32 = Sa8d16x32;
+constexpr rvcPairKernel Sa8dAligned32x16 = Sa8d32x16;
+constexpr rvcPairKernel Sa8dAligned32x32 = Sa8d32x32;
+constexpr rvcPairKernel Sa8dAligned32x64 = Sa8d32x64;
+constexpr rvcPairKernel Sa8dAligned64x32 = Sa8d64x32;
+constexpr rvcPairKernel Sa8dAligned64x64 = Sa8d64x64;
+constexpr rvcPairKernel Ssd4x4 = &ssd_k<4, 4>;
+constexpr rvcPairKernel Ssd4x8 = &ssd_k<4, 8>;
+constexpr rvcPairKernel Ssd8x4 = &ssd_k<8, 4>;
+constexpr rvcPairKernel Ssd8x8 = &ssd_k<8, 8>;
+constexpr rvcPairKernel Ssd8x16 = &ssd_k<8, 16>;
+constexpr rvcPairKernel Ssd16x8 = &ssd_k<16, 8>;
+constexpr rvcPairKernel Ssd16x16 = &ssd_k<16, 16>;
+constexpr rvcPairKernel Ssd16x32 = &ssd_k<16, 32>;
+constexpr rvcPairKernel Ssd32x16 = &ssd_k<32, 16>;
+constexpr rvcPairKernel Ssd32x32 = &ssd_k<32, 32>;
+constexpr rvcPairKernel Ssd32x64 = &ssd_k<32, 64>;
+constexpr rvcPairKernel Ssd64x32 = &ssd_k<64, 32>;
+constexpr rvcPairKernel Ssd64x64 = &ssd_k<64, 64>;
+constexpr rvcShortPairKernel SsdShort4x4 = &ssd16_k<4, 4>;
+constexpr rvcShortPairKernel SsdShort4x8 = &ssd16_k<4, 8>;
+constexpr rvcShortPairKernel SsdShort8x4 = &ssd16_k<8, 4>;
+constexpr rvcShortPairKernel SsdShort8x8 = &ssd16_k<8, 8>;
+constexpr rvcShortPairKernel SsdShort8x16 = &ssd16_k<8, 16>;
+constexpr rvcShortPairKernel SsdShort16x8 = &ssd16_k<16, 8>;
+constexpr rvcShortPairKernel SsdShort16x16 = &ssd16_k<16, 16>;
+constexpr rvcShortPairKernel SsdShort16x32 = &ssd16_k<16, 32>;
+constexpr rvcShortPairKernel SsdShort32x16 = &ssd16_k<32, 16>;
+constexpr rvcShortPairKernel SsdShort32x32 = &ssd16_k<32, 32>;
+constexpr rvcShortPairKernel SsdShort32x64 = &ssd16_k<32, 64>;
+constexpr rvcShortPairKernel SsdShort64x32 = &ssd16_k<64, 32>;
+constexpr rvcShortPairKernel SsdShort64x64 = &ssd16_k<64, 64>;
+constexpr rvcSumSqShortKernel SumSqShort4x4 = &energy16_k<4, 4>;
+constexpr rvcSumSqShortKernel SumSqShort4x8 = &energy16_k<4, 8>;
+constexpr rvcSumSqShortKernel SumSqShort8x4 = &energy16_k<8, 4>;
+constexpr rvcSumSqShortKernel SumSqShort8x8 = &energy16_k<8, 8>;
+constexpr rvcSumSqShortKernel SumSqShort8x16 = &energy16_k<8, 16>;
+constexpr rvcSumSqShortKernel SumSqShort16x8 = &energy16_k<16, 8>;
+constexpr rvcSumSqShortKernel SumSqShort16x16 = &energy16_k<16, 16>;
+constexpr rvcSumSqShortKernel SumSqShort16x32 = &energy16_k<16, 32>;
+constexpr rvcSumSqShortKernel SumSqShort32x16 = &energy16_k<32, 16>;
+constexpr rvcSumSqShortKernel SumSqShort32x32 = &energy16_k<32, 32>;
+constexpr rvcSumSqShortKernel SumSqShort32x64 = &energy16_k<32, 64>;
+constexpr rvcSumSqShortKernel SumSqShort64x32 = &energy16_k<64, 32>;
+constexpr rvcSumSqShortKernel SumSqShort64x64 = &energy16_k<64, 64>;
+constexpr rvcPairKernel Same8x8 = &equal_k<8>;
+constexpr rvcPairKernel Same16x16 = &equal_k<16>;
+constexpr rvcPairKernel SameAligned16x16 = Same16x16;
+constexpr rvcPairKernel DiffMask32x16 = &differ_halves_k<16>;
+constexpr rvcPairKernel DiffMask16x8 = &differ_halves_k<8>;
+constexpr rvcPairKernel Same8x8Tol1 = &near_k<8, 1>;
+constexpr rvcPairKernel Same8x8Tol2 = &near_k<8, 2>;
+constexpr rvcPairKernel Same16x16Tol1 = &near_k<16, 1>;
+constexpr rvcPairKernel Same16x16Tol2 = &near_k<16, 2>;
+constexpr rvcPairKernel DiffMask32x16Tol1 = &far_halves_k<16, 1>;
+constexpr rvcPairKernel DiffMask32x16Tol2 = &far_halves_k<16, 2>;
+constexpr rvcPairKernel DiffMask16x8Tol1 = &far_halves_k<8, 1>;
+constexpr rvcPairKernel DiffMask16x8Tol2 = &far_halves_k<8, 2>;
+constexpr rvcPairKernel MaxAbsDiff8x8 = &maxdiff_k<8, 8>;
+constexpr rvcPairKernel MaxAbsDiff16x16 = &maxdiff_k<16, 16>;
+constexpr rvcPairKernel MaxAbsDiffPair16x8 = &maxdiff_halves_k<8>;
+constexpr rvcPairKernel MaxAbsDiffPair32x16 = &maxdiff_halves_k<16>;
+constexpr rvcSadQuadKernel SadQuad16x16 = &quad16x16;
+
+// The arrays in BlockSizeIndex order.
+constexpr rvcPairKernel kSad[rvcBlockSizes] = {
+    Sad4x4,   Sad4x8,   Sad8x4,   Sad8x8,   Sad8x16,  Sad16x8,  Sad16x16,
+    Sad16x32, Sad32x16, Sad32x32, Sad32x64, Sad64x32, Sad64x64,
+};
+constexpr rvcPairKernel kSadAligned[rvcBlockSizes] = {
+    SadAligned4x4,   SadAligned4x8,   SadAligned8x4,   SadAligned8x8,   SadAligned8x16,
+    SadAligned16x8,  SadAligned16x16, SadAligned16x32, SadAligned32x16, SadAligned32x32,
+    SadAligned32x64, SadAligned64x32, SadAligned64x64,
+};
+constexpr rvcSadCrossKernel kSadCross[rvcBlockSizes] = {
+    SadCross4x4,   SadCross4x8,   SadCross8x4,   SadCross8x8,   SadCross8x16,  SadCross16x8,  SadCross16x16,
+    SadCross16x32, SadCross32x16, SadCross32x32, SadCross32x64, SadCross64x32, SadCross64x64,
+};
+constexpr rvcPairKernel kSatd[rvcBlockSizes] = {
+    Satd4x4,   Satd4x8,   Satd8x4,   Satd8x8,   Satd8x16,  Satd16x8,  Satd16x16,
+    Satd16x32, Satd32x16, Satd32x32, Satd32x64, Satd64x32, Satd64x64,
+};
+constexpr rvcPairKernel kSa8d[rvcBlockSizes] = {
+    Sa8d4x4,   Sa8d4x8,   Sa8d8x4,   Sa8d8x8,   Sa8d8x16,  Sa8d16x8,  Sa8d16x16,
+    Sa8d16x32, Sa8d32x16, Sa8d32x32, Sa8d32x64, Sa8d64x32, Sa8d64x64,
+};
+constexpr rvcPairKernel kSatdAligned[rvcBlockSizes] = {
+    SatdAligned4x4,   SatdAligned4x8,   SatdAligned8x4,   SatdAligned8x8,   SatdAligned8x16,
+    SatdAligned16x8,  SatdAligned16x16, SatdAligned16x32, SatdAligned32x16, SatdAligned32x32,
+    SatdAligned32x64, SatdAligned64x32, SatdAligned64x64,
+};
+constexpr rvcPairKernel kSa8dAligned[rvcBlockSizes] = {
+    Sa8dAligned4x4,   Sa8dAligned4x8,   Sa8dAligned8x4,   Sa8dAligned8x8,   Sa8dAligned8x16,
+    Sa8dAligned16x8,  Sa8dAligned16x16, Sa8dAligned16x32, Sa8dAligned32x16, Sa8dAligned32x32,
+    Sa8dAligned32x64, Sa8dAligned64x32, Sa8dAligned64x64,
+};
+constexpr rvcPairKernel kSsd[rvcBlockSizes] = {
+    Ssd4x4,   Ssd4x8,   Ssd8x4,   Ssd8x8,   Ssd8x16,  Ssd16x8,  Ssd16x16,
+    Ssd16x32, Ssd32x16, Ssd32x32, Ssd32x64, Ssd64x32, Ssd64x64,
+};
+constexpr rvcShortPairKernel kSsdShort[rvcBlockSizes] = {
+    SsdShort4x4,   SsdShort4x8,   SsdShort8x4,   SsdShort8x8,   SsdShort8x16,  SsdShort16x8,  SsdShort16x16,
+    SsdShort16x32, SsdShort32x16, SsdShort32x32, SsdShort32x64, SsdShort64x32, SsdShort64x64,
+};
+constexpr rvcSumSqShortKernel kSumSqShort[rvcBlockSizes] = {
+    SumSqShort4x4,   SumSqShort4x8,   SumSqShort8x4,   SumSqShort8x8,   SumSqShort8x16,
+    SumSqShort16x8,  SumSqShort16x16, SumSqShort16x32, SumSqShort32x16, SumSqShort32x32,
+    SumSqShort32x64, SumSqShort64x32, SumSqShort64x64,
+};
 
 }  // namespace
 
 rvcCDistortion::rvcCDistortion(uint32_t cpu_flags) {
-    int i = 0;
-#define FILL(W, H)                           \
-    sad[i] = sad_aligned[i] = sad_k<W, H>;   \
-    sad_cross4[i] = cross4_k<W, H>;          \
-    ssd[i] = ssd_k<W, H>;                    \
-    ssd16[i] = ssd16_k<W, H>;                \
-    energy16[i] = energy16_k<W, H>;          \
-    ++i;
-    RVC_SIZES(FILL)
-#undef FILL
-    sad_cross4[0] = nullptr;
-    satd[0] = satd4x4;
-    satd[1] = satd4x8;
-    satd[2] = satd8x4;
-    satd[3] = satd_k<8, 8>;
-    satd[4] = satd_k<8, 16>;
-    satd[5] = satd_k<16, 8>;
-    satd[6] = satd_k<16, 16>;
-    satd[7] = satd_k<16, 32>;
-    satd[8] = satd_k<32, 16>;
-    satd[9] = satd_k<32, 32>;
-    satd[10] = satd_k<32, 64>;
-    satd[11] = satd_k<64, 32>;
-    satd[12] = satd_k<64, 64>;
-    sa8d[0] = satd4x4;
-    sa8d[1] = satd4x8;
-    sa8d[2] = satd8x4;
-    sa8d[3] = sa8d_k<8, 8>;
-    sa8d[4] = sa8d_k<8, 16>;
-    sa8d[5] = sa8d_k<16, 8>;
-    sa8d[6] = sa8d_k<16, 16>;
-    sa8d[7] = sa8d_k<16, 32>;
-    sa8d[8] = sa8d_k<32, 16>;
-    sa8d[9] = sa8d_k<32, 32>;
-    sa8d[10] = sa8d_k<32, 64>;
-    sa8d[11] = sa8d_k<64, 32>;
-    sa8d[12] = sa8d_k<64, 64>;
-    std::copy(satd, satd + rvcBlockSizes, satd_b);
-    std::copy(sa8d, sa8d + rvcBlockSizes, sa8d_b);
-    equal8x8 = equal_k<8>;
-    equal16x16 = equal16x16_b = equal_k<16>;
-    differ_halves32x16 = differ_halves_k<16>;
-    differ_halves16x8 = differ_halves_k<8>;
-    near8x8_tol1 = near_k<8, 1>;
-    near8x8_tol2 = near_k<8, 2>;
-    near16x16_tol1 = near_k<16, 1>;
-    near16x16_tol2 = near_k<16, 2>;
-    far_halves32x16_tol1 = far_halves_k<16, 1>;
-    far_halves32x16_tol2 = far_halves_k<16, 2>;
-    far_halves16x8_tol1 = far_halves_k<8, 1>;
-    far_halves16x8_tol2 = far_halves_k<8, 2>;
-    maxdiff8x8 = maxdiff_k<8, 8>;
-    maxdiff16x16 = maxdiff_k<16, 16>;
-    maxdiff_halves16x8 = maxdiff_halves_k<8>;
-    maxdiff_halves32x16 = maxdiff_halves_k<16>;
-    sad_quad16x16 = quad16x16;
+    // Positions 0..129: the ten arrays; the 4x4 SadCross position stays null.
+    std::copy(kSad, kSad + rvcBlockSizes, sad);
+    std::copy(kSadAligned, kSadAligned + rvcBlockSizes, sad_aligned);
+    std::copy(kSadCross, kSadCross + rvcBlockSizes, sad_cross);
+    sad_cross[kBlock4x4] = nullptr;
+    std::copy(kSatd, kSatd + rvcBlockSizes, satd);
+    std::copy(kSa8d, kSa8d + rvcBlockSizes, sa8d);
+    std::copy(kSatdAligned, kSatdAligned + rvcBlockSizes, satd_aligned);
+    std::copy(kSa8dAligned, kSa8dAligned + rvcBlockSizes, sa8d_aligned);
+    std::copy(kSsd, kSsd + rvcBlockSizes, ssd);
+    std::copy(kSsdShort, kSsdShort + rvcBlockSizes, ssd_short);
+    std::copy(kSumSqShort, kSumSqShort + rvcBlockSizes, sum_sq_short);
+    // Positions 130..147.
+    same8x8 = Same8x8;
+    same16x16 = Same16x16;
+    same_aligned16x16 = SameAligned16x16;
+    diff_mask32x16 = DiffMask32x16;
+    diff_mask16x8 = DiffMask16x8;
+    same8x8_tol1 = Same8x8Tol1;
+    same8x8_tol2 = Same8x8Tol2;
+    same16x16_tol1 = Same16x16Tol1;
+    same16x16_tol2 = Same16x16Tol2;
+    diff_mask32x16_tol1 = DiffMask32x16Tol1;
+    diff_mask32x16_tol2 = DiffMask32x16Tol2;
+    diff_mask16x8_tol1 = DiffMask16x8Tol1;
+    diff_mask16x8_tol2 = DiffMask16x8Tol2;
+    max_abs_diff8x8 = MaxAbsDiff8x8;
+    max_abs_diff16x16 = MaxAbsDiff16x16;
+    max_abs_diff_pair16x8 = MaxAbsDiffPair16x8;
+    max_abs_diff_pair32x16 = MaxAbsDiffPair32x16;
+    sad_quad16x16 = SadQuad16x16;
     // Each feature of the word adds a level and installs its variants over
     // the earlier ones.
-    level = 0;
+    isa_level_count = 0;
     struct feature {
         uint32_t bit;
         void (*install)(rvcCDistortion&);
@@ -246,7 +417,7 @@ rvcCDistortion::rvcCDistortion(uint32_t cpu_flags) {
     };
     for (const feature& f : features) {
         if (!(cpu_flags & f.bit)) continue;
-        ++level;
+        ++isa_level_count;
         if (f.install) f.install(*this);
     }
 }
@@ -257,47 +428,66 @@ rvcCDistortion* rvcCreateDistortion(uint32_t cpu_flags) { return new (std::nothr
 
 namespace ns_util {
 
+// The row's fields sit at the entries k that callers index.
+#define RVC_LEVEL_ENTRY(field, k) static_assert(offsetof(rvcDistortionLevelRow, field) == (k) * sizeof(void*))
+RVC_LEVEL_ENTRY(sad, kLevelSad);
+RVC_LEVEL_ENTRY(sad_aligned, kLevelSadAligned);
+RVC_LEVEL_ENTRY(sad_cross, kLevelSadCross);
+RVC_LEVEL_ENTRY(sad_quad16x16, kLevelSadQuad16x16);
+RVC_LEVEL_ENTRY(satd, kLevelSatd);
+RVC_LEVEL_ENTRY(satd_aligned, kLevelSatdAligned);
+RVC_LEVEL_ENTRY(sa8d, kLevelSa8d);
+RVC_LEVEL_ENTRY(sa8d_aligned, kLevelSa8dAligned);
+RVC_LEVEL_ENTRY(same_tol, kLevelSameTol);
+RVC_LEVEL_ENTRY(diff_mask_tol, kLevelDiffMaskTol);
+RVC_LEVEL_ENTRY(same, kLevelSame8x8);
+RVC_LEVEL_ENTRY(diff_mask, kLevelDiffMask16x8);
+static_assert(kLevelSame16x16 == kLevelSame8x8 + 1 && kLevelSameAligned16x16 == kLevelSame8x8 + 2 &&
+              kLevelDiffMask32x16 == kLevelDiffMask16x8 + 1);
+#undef RVC_LEVEL_ENTRY
+static_assert(sizeof(rvcDistortionLevelRow) == kLevelEntries * sizeof(void*));
+
 namespace {
 // Row k: what an object built with the first k features installs.
-rvcDistortionLevelRow make_row(uint32_t level) {
+rvcDistortionLevelRow make_row(uint32_t isa_level_count) {
     static constexpr uint32_t features[] = {cpuflag::sse2, cpuflag::ssse3, cpuflag::sse41, cpuflag::avx2};
     uint32_t word = 0;
-    for (uint32_t k = 0; k < level; ++k) word |= features[k];
+    for (uint32_t k = 0; k < isa_level_count; ++k) word |= features[k];
     const rvcCDistortion plain(word);
     rvcDistortionLevelRow r{};
     for (int i = 0; i < rvcBlockSizes; ++i) {
         r.sad[i] = plain.sad[i];
         r.sad_aligned[i] = plain.sad_aligned[i];
-        r.sad_cross4[i] = plain.sad_cross4[i];
+        r.sad_cross[i] = plain.sad_cross[i];
         r.satd[i] = plain.satd[i];
-        r.satd_b[i] = plain.satd_b[i];
+        r.satd_aligned[i] = plain.satd_aligned[i];
         r.sa8d[i] = plain.sa8d[i];
-        r.sa8d_b[i] = plain.sa8d_b[i];
+        r.sa8d_aligned[i] = plain.sa8d_aligned[i];
     }
-    r.sad_cross4[0] = cross4_k<4, 4>;
+    r.sad_cross[kBlock4x4] = SadCross4x4;
     r.sad_quad16x16 = plain.sad_quad16x16;
-    r.near[0] = plain.near8x8_tol1;
-    r.near[1] = plain.near8x8_tol2;
-    r.near[2] = plain.near16x16_tol1;
-    r.near[3] = plain.near16x16_tol2;
-    r.far_halves[0] = plain.far_halves16x8_tol1;
-    r.far_halves[1] = plain.far_halves16x8_tol2;
-    r.far_halves[2] = plain.far_halves32x16_tol1;
-    r.far_halves[3] = plain.far_halves32x16_tol2;
-    r.equal[0] = plain.equal8x8;
-    r.equal[1] = plain.equal16x16;
-    r.equal[2] = plain.equal16x16_b;
-    r.differ[0] = plain.differ_halves16x8;
-    r.differ[1] = plain.differ_halves32x16;
+    r.same_tol[0] = plain.same8x8_tol1;
+    r.same_tol[1] = plain.same8x8_tol2;
+    r.same_tol[2] = plain.same16x16_tol1;
+    r.same_tol[3] = plain.same16x16_tol2;
+    r.diff_mask_tol[0] = plain.diff_mask16x8_tol1;
+    r.diff_mask_tol[1] = plain.diff_mask16x8_tol2;
+    r.diff_mask_tol[2] = plain.diff_mask32x16_tol1;
+    r.diff_mask_tol[3] = plain.diff_mask32x16_tol2;
+    r.same[0] = plain.same8x8;
+    r.same[1] = plain.same16x16;
+    r.same[2] = plain.same_aligned16x16;
+    r.diff_mask[0] = plain.diff_mask16x8;
+    r.diff_mask[1] = plain.diff_mask32x16;
     return r;
 }
 }  // namespace
 
-const rvcDistortionLevelRow& rvcDistortionLevelTable(uint32_t level) {
+const rvcDistortionLevelRow& rvc_distortion_level_table(uint32_t isa_level_count) {
     // Each row is made on its first use: making a row runs the install
     // routines of its levels, which are compiled with their instruction sets'
     // flags and so must not run on a processor that lacks them.
-    switch (level) {
+    switch (isa_level_count) {
         case 0: {
             static const rvcDistortionLevelRow row = make_row(0);
             return row;
@@ -322,7 +512,7 @@ const rvcDistortionLevelRow& rvcDistortionLevelTable(uint32_t level) {
 }
 
 namespace {
-const rvcDistortionLevelRow& row(const rvcCDistortion& d) { return rvcDistortionLevelTable(d.level); }
+const rvcDistortionLevelRow& row(const rvcCDistortion& d) { return rvc_distortion_level_table(d.isa_level_count); }
 }  // namespace
 
 uint32_t CallSad(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
@@ -332,33 +522,35 @@ uint32_t CallSadAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, in
                         int64_t sb) {
     return row(d).sad_aligned[s](a, sa, b, sb);
 }
-void CallSadCross4(const rvcCDistortion& d, int32_t s, const uint8_t* block, int64_t sb, const uint8_t* ref,
-                   int64_t sr, uint32_t out[4]) {
-    row(d).sad_cross4[s](block, sb, ref, sr, out);
+void CallSadCross(const rvcCDistortion& d, int32_t s, const uint8_t* block, int64_t sb, const uint8_t* ref, int64_t sr,
+                  uint32_t out[4]) {
+    row(d).sad_cross[s](block, sb, ref, sr, out);
 }
-void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, uint32_t out[4]) {
+void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, SadQuad out) {
     row(d).sad_quad16x16(a, 16, b, sb, out);
 }
 uint32_t CallSatd(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
     return row(d).satd[s](a, sa, b, sb);
 }
-uint32_t CallSatdB(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
-    return row(d).satd_b[s](a, sa, b, sb);
+uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb) {
+    return row(d).satd_aligned[s](a, sa, b, sb);
 }
-uint32_t CallSa8dB(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
-    return row(d).sa8d_b[s](a, sa, b, sb);
+uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb) {
+    return row(d).sa8d_aligned[s](a, sa, b, sb);
 }
-uint32_t CallNear8x8(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
-    return row(d).near[t & 1](a, 8, b, sb);
+uint32_t CallSameTol8x8(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).same_tol[(t - 1) & 1](a, 8, b, sb);
 }
-uint32_t CallNear16x16(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
-    return row(d).near[2 + (t & 1)](a, 16, b, sb);
+uint32_t CallSameTol16x16(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).same_tol[2 + ((t - 1) & 1)](a, 16, b, sb);
 }
-uint32_t CallEqual8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
-    return row(d).equal[0](a, 8, b, sb);
+uint32_t CallSame8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).same[0](a, 8, b, sb);
 }
-uint32_t CallEqual16x16(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
-    return row(d).equal[1](a, 16, b, sb);
+uint32_t CallSame16x16(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).same[1](a, 16, b, sb);
 }
 
 }  // namespace ns_util

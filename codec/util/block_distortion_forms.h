@@ -16,10 +16,10 @@ void install_sse2(rvcCDistortion& d);
 // SSSE3: SATD 4x4 and 8x8 .. 16x16, SA8D 8x8.
 void install_ssse3(rvcCDistortion& d);
 // SSE4.1: SATD 4x4 and 8x8 .. 16x16, the maximum differences, the quad SAD,
-// equal8x8 and equal16x16_b.
+// same8x8 and same_aligned16x16.
 void install_sse41(rvcCDistortion& d);
 // AVX2: SATD and SA8D 8x8 .. 16x16, the near and far-halves tests, the
-// maximum differences, differ_halves32x16.
+// maximum differences, diff_mask32x16.
 void install_avx2(rvcCDistortion& d);
 
 }  // namespace distortion_forms

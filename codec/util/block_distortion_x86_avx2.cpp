@@ -176,34 +176,48 @@ template <int N>
 uint32_t maxdiff_halves(const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
     return (maxdiff<N>(a, sa, b, sb) << 16) + maxdiff<N>(a + N, sa, b + N, sb);
 }
-uint32_t differ_halves32x16(const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+uint32_t diff_mask32x16(const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
     return (equal<16>(a, sa, b, sb) ? 0u : 1u) | (equal<16>(a + 16, sa, b + 16, sb) ? 0u : 2u);
 }
 
 }  // namespace
 
+namespace {
+constexpr rvcPairKernel Satd8x8_avx2 = satd8x8, Satd8x16_avx2 = satd8x16, Satd16x8_avx2 = satd16<8>,
+                        Satd16x16_avx2 = satd16<16>;
+constexpr rvcPairKernel Sa8d8x8_avx2 = sa8d8x8, Sa8d8x16_avx2 = sa8d8x16, Sa8d16x8_avx2 = sa8d16x8,
+                        Sa8d16x16_avx2 = sa8d16x16;
+constexpr rvcPairKernel Same8x8Tol1_avx2 = near<8, 1>, Same8x8Tol2_avx2 = near<8, 2>, Same16x16Tol1_avx2 = near<16, 1>,
+                        Same16x16Tol2_avx2 = near<16, 2>;
+constexpr rvcPairKernel DiffMask16x8Tol1_avx2 = far_halves<8, 1>, DiffMask16x8Tol2_avx2 = far_halves<8, 2>,
+                        DiffMask32x16Tol1_avx2 = far_halves<16, 1>, DiffMask32x16Tol2_avx2 = far_halves<16, 2>;
+constexpr rvcPairKernel MaxAbsDiff8x8_avx2 = maxdiff<8>, MaxAbsDiff16x16_avx2 = maxdiff<16>,
+                        MaxAbsDiffPair16x8_avx2 = maxdiff_halves<8>, MaxAbsDiffPair32x16_avx2 = maxdiff_halves<16>;
+constexpr rvcPairKernel DiffMask32x16_avx2 = diff_mask32x16;
+}  // namespace
+
 void install_avx2(rvcCDistortion& d) {
-    d.satd[3] = d.satd_b[3] = satd8x8;
-    d.satd[4] = d.satd_b[4] = satd8x16;
-    d.satd[5] = d.satd_b[5] = satd16<8>;
-    d.satd[6] = d.satd_b[6] = satd16<16>;
-    d.sa8d[3] = d.sa8d_b[3] = sa8d8x8;
-    d.sa8d[4] = d.sa8d_b[4] = sa8d8x16;
-    d.sa8d[5] = d.sa8d_b[5] = sa8d16x8;
-    d.sa8d[6] = d.sa8d_b[6] = sa8d16x16;
-    d.near8x8_tol1 = near<8, 1>;
-    d.near8x8_tol2 = near<8, 2>;
-    d.near16x16_tol1 = near<16, 1>;
-    d.near16x16_tol2 = near<16, 2>;
-    d.far_halves16x8_tol1 = far_halves<8, 1>;
-    d.far_halves16x8_tol2 = far_halves<8, 2>;
-    d.far_halves32x16_tol1 = far_halves<16, 1>;
-    d.far_halves32x16_tol2 = far_halves<16, 2>;
-    d.maxdiff8x8 = maxdiff<8>;
-    d.maxdiff16x16 = maxdiff<16>;
-    d.maxdiff_halves16x8 = maxdiff_halves<8>;
-    d.maxdiff_halves32x16 = maxdiff_halves<16>;
-    d.differ_halves32x16 = differ_halves32x16;
+    d.satd[kBlock8x8] = d.satd_aligned[kBlock8x8] = Satd8x8_avx2;
+    d.satd[kBlock8x16] = d.satd_aligned[kBlock8x16] = Satd8x16_avx2;
+    d.satd[kBlock16x8] = d.satd_aligned[kBlock16x8] = Satd16x8_avx2;
+    d.satd[kBlock16x16] = d.satd_aligned[kBlock16x16] = Satd16x16_avx2;
+    d.sa8d[kBlock8x8] = d.sa8d_aligned[kBlock8x8] = Sa8d8x8_avx2;
+    d.sa8d[kBlock8x16] = d.sa8d_aligned[kBlock8x16] = Sa8d8x16_avx2;
+    d.sa8d[kBlock16x8] = d.sa8d_aligned[kBlock16x8] = Sa8d16x8_avx2;
+    d.sa8d[kBlock16x16] = d.sa8d_aligned[kBlock16x16] = Sa8d16x16_avx2;
+    d.same8x8_tol1 = Same8x8Tol1_avx2;
+    d.same8x8_tol2 = Same8x8Tol2_avx2;
+    d.same16x16_tol1 = Same16x16Tol1_avx2;
+    d.same16x16_tol2 = Same16x16Tol2_avx2;
+    d.diff_mask16x8_tol1 = DiffMask16x8Tol1_avx2;
+    d.diff_mask16x8_tol2 = DiffMask16x8Tol2_avx2;
+    d.diff_mask32x16_tol1 = DiffMask32x16Tol1_avx2;
+    d.diff_mask32x16_tol2 = DiffMask32x16Tol2_avx2;
+    d.max_abs_diff8x8 = MaxAbsDiff8x8_avx2;
+    d.max_abs_diff16x16 = MaxAbsDiff16x16_avx2;
+    d.max_abs_diff_pair16x8 = MaxAbsDiffPair16x8_avx2;
+    d.max_abs_diff_pair32x16 = MaxAbsDiffPair32x16_avx2;
+    d.diff_mask32x16 = DiffMask32x16_avx2;
 }
 
 }  // namespace ns_util::distortion_forms

@@ -15,43 +15,64 @@ namespace {
 #include "codec/util/block_distortion_sse_body.h"
 }  // namespace
 
+namespace {
+// The SSE2 forms by name. Sad and SadAligned share theirs (rows loaded
+// unaligned), and so do the Satd and Sa8d arrays and their aligned twins.
+constexpr rvcPairKernel Sad4x4_sse2 = sad_v<4, 4>, Sad8x8_sse2 = sad_v<8, 8>, Sad8x16_sse2 = sad_v<8, 16>,
+                        Sad16x8_sse2 = sad_v<16, 8>, Sad16x16_sse2 = sad_v<16, 16>;
+constexpr rvcSadCrossKernel SadCross8x8_sse2 = cross4_v<8, 8>, SadCross8x16_sse2 = cross4_v<8, 16>,
+                            SadCross16x8_sse2 = cross4_v<16, 8>, SadCross16x16_sse2 = cross4_v<16, 16>;
+constexpr rvcPairKernel Satd4x4_sse2 = satd4x4_v, Satd8x8_sse2 = satd_v<8, 8>, Satd8x16_sse2 = satd_v<8, 16>,
+                        Satd16x8_sse2 = satd_v<16, 8>, Satd16x16_sse2 = satd_v<16, 16>;
+constexpr rvcPairKernel Sa8d8x8_sse2 = sa8d_v<8, 8>, Sa8d8x16_sse2 = sa8d_v<8, 16>, Sa8d16x8_sse2 = sa8d_v<16, 8>,
+                        Sa8d16x16_sse2 = sa8d_v<16, 16>;
+constexpr rvcPairKernel Same8x8_sse2 = equal_v<8>, Same16x16_sse2 = equal_v<16>;
+constexpr rvcPairKernel DiffMask32x16_sse2 = differ_halves_v<16>, DiffMask16x8_sse2 = differ_halves_v<8>;
+constexpr rvcPairKernel Same8x8Tol1_sse2 = near_v<8, 1>, Same8x8Tol2_sse2 = near_v<8, 2>,
+                        Same16x16Tol1_sse2 = near_v<16, 1>, Same16x16Tol2_sse2 = near_v<16, 2>;
+constexpr rvcPairKernel DiffMask16x8Tol1_sse2 = far_halves_v<8, 1>, DiffMask16x8Tol2_sse2 = far_halves_v<8, 2>,
+                        DiffMask32x16Tol1_sse2 = far_halves_v<16, 1>, DiffMask32x16Tol2_sse2 = far_halves_v<16, 2>;
+constexpr rvcPairKernel MaxAbsDiff8x8_sse2 = maxdiff_v<8>, MaxAbsDiff16x16_sse2 = maxdiff_v<16>,
+                        MaxAbsDiffPair16x8_sse2 = maxdiff_halves_v<8>, MaxAbsDiffPair32x16_sse2 = maxdiff_halves_v<16>;
+constexpr rvcSadQuadKernel SadQuad16x16_sse2 = quad16x16_v;
+}  // namespace
+
 void install_sse2(rvcCDistortion& d) {
-    // Size indices: 0 4x4, 3 8x8, 4 8x16, 5 16x8, 6 16x16.
-    d.sad[0] = d.sad_aligned[0] = sad_v<4, 4>;
-    d.sad[3] = d.sad_aligned[3] = sad_v<8, 8>;
-    d.sad[4] = d.sad_aligned[4] = sad_v<8, 16>;
-    d.sad[5] = d.sad_aligned[5] = sad_v<16, 8>;
-    d.sad[6] = d.sad_aligned[6] = sad_v<16, 16>;
-    d.sad_cross4[3] = cross4_v<8, 8>;
-    d.sad_cross4[4] = cross4_v<8, 16>;
-    d.sad_cross4[5] = cross4_v<16, 8>;
-    d.sad_cross4[6] = cross4_v<16, 16>;
-    d.satd[0] = d.satd_b[0] = satd4x4_v;
-    d.satd[3] = d.satd_b[3] = satd_v<8, 8>;
-    d.satd[4] = d.satd_b[4] = satd_v<8, 16>;
-    d.satd[5] = d.satd_b[5] = satd_v<16, 8>;
-    d.satd[6] = d.satd_b[6] = satd_v<16, 16>;
-    d.sa8d[3] = d.sa8d_b[3] = sa8d_v<8, 8>;
-    d.sa8d[4] = d.sa8d_b[4] = sa8d_v<8, 16>;
-    d.sa8d[5] = d.sa8d_b[5] = sa8d_v<16, 8>;
-    d.sa8d[6] = d.sa8d_b[6] = sa8d_v<16, 16>;
-    d.equal8x8 = equal_v<8>;
-    d.equal16x16 = d.equal16x16_b = equal_v<16>;
-    d.differ_halves32x16 = differ_halves_v<16>;
-    d.differ_halves16x8 = differ_halves_v<8>;
-    d.near8x8_tol1 = near_v<8, 1>;
-    d.near8x8_tol2 = near_v<8, 2>;
-    d.near16x16_tol1 = near_v<16, 1>;
-    d.near16x16_tol2 = near_v<16, 2>;
-    d.far_halves16x8_tol1 = far_halves_v<8, 1>;
-    d.far_halves16x8_tol2 = far_halves_v<8, 2>;
-    d.far_halves32x16_tol1 = far_halves_v<16, 1>;
-    d.far_halves32x16_tol2 = far_halves_v<16, 2>;
-    d.maxdiff8x8 = maxdiff_v<8>;
-    d.maxdiff16x16 = maxdiff_v<16>;
-    d.maxdiff_halves16x8 = maxdiff_halves_v<8>;
-    d.maxdiff_halves32x16 = maxdiff_halves_v<16>;
-    d.sad_quad16x16 = quad16x16_v;
+    d.sad[kBlock4x4] = d.sad_aligned[kBlock4x4] = Sad4x4_sse2;
+    d.sad[kBlock8x8] = d.sad_aligned[kBlock8x8] = Sad8x8_sse2;
+    d.sad[kBlock8x16] = d.sad_aligned[kBlock8x16] = Sad8x16_sse2;
+    d.sad[kBlock16x8] = d.sad_aligned[kBlock16x8] = Sad16x8_sse2;
+    d.sad[kBlock16x16] = d.sad_aligned[kBlock16x16] = Sad16x16_sse2;
+    d.sad_cross[kBlock8x8] = SadCross8x8_sse2;
+    d.sad_cross[kBlock8x16] = SadCross8x16_sse2;
+    d.sad_cross[kBlock16x8] = SadCross16x8_sse2;
+    d.sad_cross[kBlock16x16] = SadCross16x16_sse2;
+    d.satd[kBlock4x4] = d.satd_aligned[kBlock4x4] = Satd4x4_sse2;
+    d.satd[kBlock8x8] = d.satd_aligned[kBlock8x8] = Satd8x8_sse2;
+    d.satd[kBlock8x16] = d.satd_aligned[kBlock8x16] = Satd8x16_sse2;
+    d.satd[kBlock16x8] = d.satd_aligned[kBlock16x8] = Satd16x8_sse2;
+    d.satd[kBlock16x16] = d.satd_aligned[kBlock16x16] = Satd16x16_sse2;
+    d.sa8d[kBlock8x8] = d.sa8d_aligned[kBlock8x8] = Sa8d8x8_sse2;
+    d.sa8d[kBlock8x16] = d.sa8d_aligned[kBlock8x16] = Sa8d8x16_sse2;
+    d.sa8d[kBlock16x8] = d.sa8d_aligned[kBlock16x8] = Sa8d16x8_sse2;
+    d.sa8d[kBlock16x16] = d.sa8d_aligned[kBlock16x16] = Sa8d16x16_sse2;
+    d.same8x8 = Same8x8_sse2;
+    d.same16x16 = d.same_aligned16x16 = Same16x16_sse2;
+    d.diff_mask32x16 = DiffMask32x16_sse2;
+    d.diff_mask16x8 = DiffMask16x8_sse2;
+    d.same8x8_tol1 = Same8x8Tol1_sse2;
+    d.same8x8_tol2 = Same8x8Tol2_sse2;
+    d.same16x16_tol1 = Same16x16Tol1_sse2;
+    d.same16x16_tol2 = Same16x16Tol2_sse2;
+    d.diff_mask16x8_tol1 = DiffMask16x8Tol1_sse2;
+    d.diff_mask16x8_tol2 = DiffMask16x8Tol2_sse2;
+    d.diff_mask32x16_tol1 = DiffMask32x16Tol1_sse2;
+    d.diff_mask32x16_tol2 = DiffMask32x16Tol2_sse2;
+    d.max_abs_diff8x8 = MaxAbsDiff8x8_sse2;
+    d.max_abs_diff16x16 = MaxAbsDiff16x16_sse2;
+    d.max_abs_diff_pair16x8 = MaxAbsDiffPair16x8_sse2;
+    d.max_abs_diff_pair32x16 = MaxAbsDiffPair32x16_sse2;
+    d.sad_quad16x16 = SadQuad16x16_sse2;
 }
 
 }  // namespace ns_util::distortion_forms

@@ -16,19 +16,29 @@ namespace {
 #include "codec/util/block_distortion_sse_body.h"
 }  // namespace
 
+namespace {
+constexpr rvcPairKernel Satd4x4_sse41 = satd4x4_v, Satd8x8_sse41 = satd_v<8, 8>, Satd8x16_sse41 = satd_v<8, 16>,
+                        Satd16x8_sse41 = satd_v<16, 8>, Satd16x16_sse41 = satd_v<16, 16>;
+constexpr rvcPairKernel MaxAbsDiff8x8_sse41 = maxdiff_v<8>, MaxAbsDiff16x16_sse41 = maxdiff_v<16>,
+                        MaxAbsDiffPair16x8_sse41 = maxdiff_halves_v<8>,
+                        MaxAbsDiffPair32x16_sse41 = maxdiff_halves_v<16>;
+constexpr rvcSadQuadKernel SadQuad16x16_sse41 = quad16x16_v;
+constexpr rvcPairKernel Same8x8_sse41 = equal_v<8>, SameAligned16x16_sse41 = equal_v<16>;
+}  // namespace
+
 void install_sse41(rvcCDistortion& d) {
-    d.satd[0] = d.satd_b[0] = satd4x4_v;
-    d.satd[3] = d.satd_b[3] = satd_v<8, 8>;
-    d.satd[4] = d.satd_b[4] = satd_v<8, 16>;
-    d.satd[5] = d.satd_b[5] = satd_v<16, 8>;
-    d.satd[6] = d.satd_b[6] = satd_v<16, 16>;
-    d.maxdiff8x8 = maxdiff_v<8>;
-    d.maxdiff16x16 = maxdiff_v<16>;
-    d.maxdiff_halves16x8 = maxdiff_halves_v<8>;
-    d.maxdiff_halves32x16 = maxdiff_halves_v<16>;
-    d.sad_quad16x16 = quad16x16_v;
-    d.equal8x8 = equal_v<8>;
-    d.equal16x16_b = equal_v<16>;
+    d.satd[kBlock4x4] = d.satd_aligned[kBlock4x4] = Satd4x4_sse41;
+    d.satd[kBlock8x8] = d.satd_aligned[kBlock8x8] = Satd8x8_sse41;
+    d.satd[kBlock8x16] = d.satd_aligned[kBlock8x16] = Satd8x16_sse41;
+    d.satd[kBlock16x8] = d.satd_aligned[kBlock16x8] = Satd16x8_sse41;
+    d.satd[kBlock16x16] = d.satd_aligned[kBlock16x16] = Satd16x16_sse41;
+    d.max_abs_diff8x8 = MaxAbsDiff8x8_sse41;
+    d.max_abs_diff16x16 = MaxAbsDiff16x16_sse41;
+    d.max_abs_diff_pair16x8 = MaxAbsDiffPair16x8_sse41;
+    d.max_abs_diff_pair32x16 = MaxAbsDiffPair32x16_sse41;
+    d.sad_quad16x16 = SadQuad16x16_sse41;
+    d.same8x8 = Same8x8_sse41;
+    d.same_aligned16x16 = SameAligned16x16_sse41;
 }
 
 }  // namespace ns_util::distortion_forms

@@ -15,13 +15,19 @@ namespace {
 #include "codec/util/block_distortion_sse_body.h"
 }  // namespace
 
+namespace {
+constexpr rvcPairKernel Satd4x4_ssse3 = satd4x4_v, Satd8x8_ssse3 = satd_v<8, 8>, Satd8x16_ssse3 = satd_v<8, 16>,
+                        Satd16x8_ssse3 = satd_v<16, 8>, Satd16x16_ssse3 = satd_v<16, 16>;
+constexpr rvcPairKernel Sa8d8x8_ssse3 = sa8d_v<8, 8>;
+}  // namespace
+
 void install_ssse3(rvcCDistortion& d) {
-    d.satd[0] = d.satd_b[0] = satd4x4_v;
-    d.satd[3] = d.satd_b[3] = satd_v<8, 8>;
-    d.satd[4] = d.satd_b[4] = satd_v<8, 16>;
-    d.satd[5] = d.satd_b[5] = satd_v<16, 8>;
-    d.satd[6] = d.satd_b[6] = satd_v<16, 16>;
-    d.sa8d[3] = d.sa8d_b[3] = sa8d_v<8, 8>;
+    d.satd[kBlock4x4] = d.satd_aligned[kBlock4x4] = Satd4x4_ssse3;
+    d.satd[kBlock8x8] = d.satd_aligned[kBlock8x8] = Satd8x8_ssse3;
+    d.satd[kBlock8x16] = d.satd_aligned[kBlock8x16] = Satd8x16_ssse3;
+    d.satd[kBlock16x8] = d.satd_aligned[kBlock16x8] = Satd16x8_ssse3;
+    d.satd[kBlock16x16] = d.satd_aligned[kBlock16x16] = Satd16x16_ssse3;
+    d.sa8d[kBlock8x8] = d.sa8d_aligned[kBlock8x8] = Sa8d8x8_ssse3;
 }
 
 }  // namespace ns_util::distortion_forms

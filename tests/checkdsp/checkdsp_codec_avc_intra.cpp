@@ -81,9 +81,9 @@ void check(context& ctx, uint32_t) {
         ++ctx.cases;
         if (pred.level() != level) ctx.fail("codec_avc_intra", "level");
     }
-    const ns_avc::rvcIntraKernelRow& row0 = ns_avc::rvcIntraKernelTable(0);
+    const ns_avc::rvcIntraKernelRow& row0 = ns_avc::rvc_intra_level_table(0);
     for (uint32_t k = 1; k <= level; ++k) {
-        const ns_avc::rvcIntraKernelRow& row = ns_avc::rvcIntraKernelTable(k);
+        const ns_avc::rvcIntraKernelRow& row = ns_avc::rvc_intra_level_table(k);
         const std::string at = "row " + std::to_string(k);
         for (int round = 0; round < 300; ++round) {
             const Work w(ctx);
@@ -112,8 +112,8 @@ void check(context& ctx, uint32_t) {
             };
             for (int m = 0; m < 12; ++m) packed(row.pred4x4[m], row0.pred4x4[m], 16, w4, "4x4 mode " + std::to_string(m));
             for (int m = 0; m < 7; ++m) {
-                packed(row.pred16x16[m], row0.pred16x16[m], 256, w16, "16x16 mode " + std::to_string(m));
-                packed(row.predChroma[m], row0.predChroma[m], 64, w8, "chroma mode " + std::to_string(m));
+                packed(row.pred16x16Blk[m], row0.pred16x16Blk[m], 256, w16, "16x16 mode " + std::to_string(m));
+                packed(row.predChromaBlk[m], row0.predChromaBlk[m], 64, w8, "chroma mode " + std::to_string(m));
             }
             // 33 bytes of random references, ending their allocation.
             Exact refs(33, offset());
@@ -123,8 +123,8 @@ void check(context& ctx, uint32_t) {
                 std::vector<uint8_t> b(64);
                 ctx.fill(b.data(), 64);
                 std::memcpy(a.p, b.data(), 64);
-                row.pred8x8FromRefs[m](a.p, refs.p);
-                row0.pred8x8FromRefs[m](b.data(), refs.p);
+                row.pred8x8Edge[m](a.p, refs.p);
+                row0.pred8x8Edge[m](b.data(), refs.p);
                 ++ctx.cases;
                 if (std::memcmp(a.p, b.data(), 64) != 0)
                     ctx.fail("codec_avc_intra", at + " 8x8 from refs mode " + std::to_string(m));
@@ -141,9 +141,9 @@ void check(context& ctx, uint32_t) {
                 const uint32_t flags = static_cast<uint32_t>(ctx.rng() % 4) << 4;
                 std::vector<uint8_t> edge(33), a(64), b(64), scratch(64);
                 ctx.fill(edge.data(), 33);
-                row.filter8x8[4](edge.data(), flags, w8.p + kW + 1);
+                row.filterEdge8x8[4](edge.data(), flags, w8.p + kW + 1);
                 for (int m = 0; m < 12; ++m) {
-                    row.pred8x8FromRefs[m](a.data(), edge.data());
+                    row.pred8x8Edge[m](a.data(), edge.data());
                     row.pred8x8[m](b.data(), scratch.data(), flags, w8.p + kW + 1);
                     ++ctx.cases;
                     if (a != b) ctx.fail("codec_avc_intra", at + " 8x8 mode " + std::to_string(m) + " from filtered edge");
@@ -154,8 +154,8 @@ void check(context& ctx, uint32_t) {
                 std::vector<uint8_t> ra(33), rb(33);
                 ctx.fill(ra.data(), 33);
                 rb = ra;
-                row.filter8x8[f](ra.data(), flags, w8.p + kW + 1);
-                row0.filter8x8[f](rb.data(), flags, w8.p + kW + 1);
+                row.filterEdge8x8[f](ra.data(), flags, w8.p + kW + 1);
+                row0.filterEdge8x8[f](rb.data(), flags, w8.p + kW + 1);
                 ++ctx.cases;
                 if (ra != rb) ctx.fail("codec_avc_intra", at + " filter " + std::to_string(f));
             }
@@ -178,10 +178,8 @@ void check(context& ctx, uint32_t) {
                 if (std::memcmp(a.p, b.data(), size) != 0) ctx.fail("codec_avc_intra", at + " " + what);
             };
             for (int m = 0; m < 7; ++m) {
-                strided(row.pred16x16Strided[m], row0.pred16x16Strided[m], 16, w16,
-                        "16x16 strided mode " + std::to_string(m));
-                strided(row.predChromaStrided[m], row0.predChromaStrided[m], 8, w8,
-                        "chroma strided mode " + std::to_string(m));
+                strided(row.pred16x16[m], row0.pred16x16[m], 16, w16, "16x16 strided mode " + std::to_string(m));
+                strided(row.predChroma[m], row0.predChroma[m], 8, w8, "chroma strided mode " + std::to_string(m));
             }
         }
     }

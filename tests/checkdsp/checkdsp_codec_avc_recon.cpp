@@ -353,10 +353,10 @@ void check(context& ctx, uint32_t) {
     ++ctx.cases;
     if (!r || level != ((word & ns_util::cpuflag::sse2) ? 1u + ((word & ns_util::cpuflag::avx2) ? 1u : 0u) : 0u))
         ctx.fail("codec_avc_recon", "level");
-    const ns_avc::rvcReconKernelRow& row0 = ns_avc::rvcReconKernelTable(0);
-    for (uint32_t k = 0; k <= level; ++k) check_quad_answers(ctx, ns_avc::rvcReconKernelTable(k), k);
+    const ns_avc::rvcReconKernelRow& row0 = ns_avc::rvcReconstructionKernels(0);
+    for (uint32_t k = 0; k <= level; ++k) check_quad_answers(ctx, ns_avc::rvcReconstructionKernels(k), k);
     for (uint32_t k = 1; k <= level; ++k) {
-        const ns_avc::rvcReconKernelRow& row = ns_avc::rvcReconKernelTable(k);
+        const ns_avc::rvcReconKernelRow& row = ns_avc::rvcReconstructionKernels(k);
         // Scaling of levels and the DC transforms: levels over the 16-bit
         // range and small ones, table entries over the unsigned 16-bit range
         // and the flat tables' sizes.
@@ -508,8 +508,13 @@ void bench(context& ctx) {
                              "scale matrix quad", "add DC 16x16 wb"};
     for (int op = 0; op < 10; ++op)
         for (uint32_t k = 0; k <= levels; ++k) {
-            recon_job j{&ns_avc::rvcReconKernelTable(k), op, std::vector<int16_t>(64 * 64), std::vector<int16_t>(64 * 64),
-                        std::vector<int16_t>(16), std::vector<uint16_t>(64), std::vector<uint8_t>(64 * 8),
+            recon_job j{&ns_avc::rvcReconstructionKernels(k),
+                        op,
+                        std::vector<int16_t>(64 * 64),
+                        std::vector<int16_t>(64 * 64),
+                        std::vector<int16_t>(16),
+                        std::vector<uint16_t>(64),
+                        std::vector<uint8_t>(64 * 8),
                         std::vector<uint8_t>(64 * 8)};
             for (auto& v : j.levels) v = static_cast<int16_t>(static_cast<int>(ctx.rng() % 401) - 200);
             for (auto& v : j.table) v = static_cast<uint16_t>(ctx.rng() % 4000);

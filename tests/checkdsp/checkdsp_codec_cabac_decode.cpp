@@ -34,7 +34,7 @@ public:
         for (int i = 0; i < 9; ++i) offset_ = (offset_ << 1) | Bit();
     }
     uint32_t Decision(uint8_t* ctx) {
-        const uint32_t lps = ns_avc::kCabacRangeLps[*ctx >> 1][(range_ >> 6) & 3];
+        const uint32_t lps = ns_avc::rvc_cabac_range_lps[*ctx >> 1][(range_ >> 6) & 3];
         range_ -= lps;
         uint32_t bin = *ctx & 1u;
         if (offset_ >= range_) {
@@ -42,7 +42,7 @@ public:
             offset_ -= range_;
             range_ = lps;
         }
-        *ctx = ns_avc::kCabacNextState[2 * *ctx + bin];
+        *ctx = ns_avc::rvc_cabac_next_state[2 * *ctx + bin];
         while (range_ < 256) {
             range_ <<= 1;
             offset_ = (offset_ << 1) | Bit();
@@ -94,7 +94,7 @@ struct Run {
         engine.SetReader(&reader);
         engine.InitEngine();
     }
-    uint32_t offset() const { return engine.State().value >> engine.State().bits; }
+    uint32_t offset() const { return engine.State().value >> engine.State().bitsLeft; }
 };
 
 void check(context& ctx, uint32_t) {
@@ -156,7 +156,7 @@ void check(context& ctx, uint32_t) {
                     const bool same = got == lastPlainBin && r.ctx == plain.ctx &&
                                       r.engine.State().range == plain.engine.State().range &&
                                       r.engine.State().value == plain.engine.State().value &&
-                                      r.engine.State().bits == plain.engine.State().bits;
+                                      r.engine.State().bitsLeft == plain.engine.State().bitsLeft;
                     if (!same) ctx.fail("codec_cabac_decode", at + ": differs from the plain form");
                     continue;
                 }

@@ -49,13 +49,13 @@ struct BitSerial {
         }
     }
     void Decision(uint32_t bin, uint8_t* ctx) {
-        const uint32_t lps = ns_avc::kCabacRangeLps[*ctx >> 1][(range >> 6) & 3];
+        const uint32_t lps = ns_avc::rvc_cabac_range_lps[*ctx >> 1][(range >> 6) & 3];
         range -= lps;
         if (bin != (*ctx & 1u)) {
             low += range;
             range = lps;
         }
-        *ctx = ns_avc::kCabacNextState[2 * *ctx + bin];
+        *ctx = ns_avc::rvc_cabac_next_state[2 * *ctx + bin];
         Renorm();
     }
     void Bypass(uint32_t bin) {

@@ -95,18 +95,18 @@ void check_pairs(context& ctx, const rvcCDistortion& d, const rvcCDistortion& pl
         const ns_util::rvcPairKernel* got;
         const ns_util::rvcPairKernel* want;
     };
-    const column columns[] = {{"sad", d.sad, plain.sad},         {"sad_aligned", d.sad_aligned, plain.sad_aligned},
-                              {"satd", d.satd, plain.satd},      {"satd_b", d.satd_b, plain.satd_b},
-                              {"sa8d", d.sa8d, plain.sa8d},      {"sa8d_b", d.sa8d_b, plain.sa8d_b},
+    const column columns[] = {{"sad", d.sad, plain.sad},    {"sad_aligned", d.sad_aligned, plain.sad_aligned},
+                              {"satd", d.satd, plain.satd}, {"satd_aligned", d.satd_aligned, plain.satd_aligned},
+                              {"sa8d", d.sa8d, plain.sa8d}, {"sa8d_aligned", d.sa8d_aligned, plain.sa8d_aligned},
                               {"ssd", d.ssd, plain.ssd}};
     for (const column& col : columns)
         compare(ctx, std::string(col.name) + " " + at, col.got[s](a.origin, a.stride, b.origin, b.stride),
                 col.want[s](a.origin, a.stride, b.origin, b.stride));
     if (s == 0) return;  // no neighbour SAD object entry for 4x4
     uint32_t got[4], want[4];
-    d.sad_cross4[s](a.origin, a.stride, b.origin, b.stride, got);
-    plain.sad_cross4[s](a.origin, a.stride, b.origin, b.stride, want);
-    for (int i = 0; i < 4; ++i) compare(ctx, "sad_cross4[" + std::to_string(i) + "] " + at, got[i], want[i]);
+    d.sad_cross[s](a.origin, a.stride, b.origin, b.stride, got);
+    plain.sad_cross[s](a.origin, a.stride, b.origin, b.stride, want);
+    for (int i = 0; i < 4; ++i) compare(ctx, "sad_cross[" + std::to_string(i) + "] " + at, got[i], want[i]);
 }
 
 // The fixed-size tests; `a` holds two 16x16 (or 32x16) halves' worth.
@@ -119,23 +119,23 @@ void check_tests(context& ctx, const rvcCDistortion& d, const rvcCDistortion& pl
         ns_util::rvcPairKernel got, want;
     };
     const test tests[] = {
-        {"equal8x8", d.equal8x8, plain.equal8x8},
-        {"equal16x16", d.equal16x16, plain.equal16x16},
-        {"equal16x16_b", d.equal16x16_b, plain.equal16x16_b},
-        {"differ_halves32x16", d.differ_halves32x16, plain.differ_halves32x16},
-        {"differ_halves16x8", d.differ_halves16x8, plain.differ_halves16x8},
-        {"near8x8_tol1", d.near8x8_tol1, plain.near8x8_tol1},
-        {"near8x8_tol2", d.near8x8_tol2, plain.near8x8_tol2},
-        {"near16x16_tol1", d.near16x16_tol1, plain.near16x16_tol1},
-        {"near16x16_tol2", d.near16x16_tol2, plain.near16x16_tol2},
-        {"far_halves32x16_tol1", d.far_halves32x16_tol1, plain.far_halves32x16_tol1},
-        {"far_halves32x16_tol2", d.far_halves32x16_tol2, plain.far_halves32x16_tol2},
-        {"far_halves16x8_tol1", d.far_halves16x8_tol1, plain.far_halves16x8_tol1},
-        {"far_halves16x8_tol2", d.far_halves16x8_tol2, plain.far_halves16x8_tol2},
-        {"maxdiff8x8", d.maxdiff8x8, plain.maxdiff8x8},
-        {"maxdiff16x16", d.maxdiff16x16, plain.maxdiff16x16},
-        {"maxdiff_halves16x8", d.maxdiff_halves16x8, plain.maxdiff_halves16x8},
-        {"maxdiff_halves32x16", d.maxdiff_halves32x16, plain.maxdiff_halves32x16},
+        {"same8x8", d.same8x8, plain.same8x8},
+        {"same16x16", d.same16x16, plain.same16x16},
+        {"same_aligned16x16", d.same_aligned16x16, plain.same_aligned16x16},
+        {"diff_mask32x16", d.diff_mask32x16, plain.diff_mask32x16},
+        {"diff_mask16x8", d.diff_mask16x8, plain.diff_mask16x8},
+        {"same8x8_tol1", d.same8x8_tol1, plain.same8x8_tol1},
+        {"same8x8_tol2", d.same8x8_tol2, plain.same8x8_tol2},
+        {"same16x16_tol1", d.same16x16_tol1, plain.same16x16_tol1},
+        {"same16x16_tol2", d.same16x16_tol2, plain.same16x16_tol2},
+        {"diff_mask32x16_tol1", d.diff_mask32x16_tol1, plain.diff_mask32x16_tol1},
+        {"diff_mask32x16_tol2", d.diff_mask32x16_tol2, plain.diff_mask32x16_tol2},
+        {"diff_mask16x8_tol1", d.diff_mask16x8_tol1, plain.diff_mask16x8_tol1},
+        {"diff_mask16x8_tol2", d.diff_mask16x8_tol2, plain.diff_mask16x8_tol2},
+        {"max_abs_diff8x8", d.max_abs_diff8x8, plain.max_abs_diff8x8},
+        {"max_abs_diff16x16", d.max_abs_diff16x16, plain.max_abs_diff16x16},
+        {"max_abs_diff_pair16x8", d.max_abs_diff_pair16x8, plain.max_abs_diff_pair16x8},
+        {"max_abs_diff_pair32x16", d.max_abs_diff_pair32x16, plain.max_abs_diff_pair32x16},
     };
     for (const test& t : tests)
         compare(ctx, std::string(t.name) + " " + at, t.got(a.origin, a.stride, b.origin, b.stride),
@@ -152,7 +152,7 @@ void check(context& ctx, uint32_t) {
     const uint32_t level = ns_util::rvcCpuLevel(word);
     const int expected_level = ((word & ns_util::cpuflag::sse2) ? 1 : 0) + ((word & ns_util::cpuflag::ssse3) ? 1 : 0) +
                                ((word & ns_util::cpuflag::sse41) ? 1 : 0) + ((word & ns_util::cpuflag::avx2) ? 1 : 0);
-    compare(ctx, "level", d.level, static_cast<uint32_t>(expected_level));
+    compare(ctx, "level", d.isa_level_count, static_cast<uint32_t>(expected_level));
     for (const content c : {content::random, content::extreme, content::near}) {
         for (int round = 0; round < 6; ++round) {
             for (int s = 0; s < rvcBlockSizes; ++s) check_pairs(ctx, d, plain, s, c);
@@ -160,9 +160,9 @@ void check(context& ctx, uint32_t) {
         }
     }
     // The level table: every row this word may use answers as row 0.
-    const auto& row0 = ns_util::rvcDistortionLevelTable(0);
+    const auto& row0 = ns_util::rvc_distortion_level_table(0);
     for (uint32_t k = 1; k <= level; ++k) {
-        const auto& row = ns_util::rvcDistortionLevelTable(k);
+        const auto& row = ns_util::rvc_distortion_level_table(k);
         for (const content c : {content::random, content::extreme}) {
             for (int s = 0; s < rvcBlockSizes; ++s) {
                 block a(ctx, rvcBlockWidth[s], rvcBlockHeight[s], 0), b(ctx, rvcBlockWidth[s], rvcBlockHeight[s], 1);
@@ -172,12 +172,12 @@ void check(context& ctx, uint32_t) {
                         row0.sad[s](a.origin, a.stride, b.origin, b.stride));
                 compare(ctx, "satd " + at, row.satd[s](a.origin, a.stride, b.origin, b.stride),
                         row0.satd[s](a.origin, a.stride, b.origin, b.stride));
-                compare(ctx, "sa8d_b " + at, row.sa8d_b[s](a.origin, a.stride, b.origin, b.stride),
-                        row0.sa8d_b[s](a.origin, a.stride, b.origin, b.stride));
+                compare(ctx, "sa8d_aligned " + at, row.sa8d_aligned[s](a.origin, a.stride, b.origin, b.stride),
+                        row0.sa8d_aligned[s](a.origin, a.stride, b.origin, b.stride));
                 uint32_t got[4], want[4];
-                row.sad_cross4[s](a.origin, a.stride, b.origin, b.stride, got);
-                row0.sad_cross4[s](a.origin, a.stride, b.origin, b.stride, want);
-                for (int i = 0; i < 4; ++i) compare(ctx, "sad_cross4 " + at, got[i], want[i]);
+                row.sad_cross[s](a.origin, a.stride, b.origin, b.stride, got);
+                row0.sad_cross[s](a.origin, a.stride, b.origin, b.stride, want);
+                for (int i = 0; i < 4; ++i) compare(ctx, "sad_cross " + at, got[i], want[i]);
             }
         }
     }

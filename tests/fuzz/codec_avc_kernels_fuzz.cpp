@@ -56,9 +56,9 @@ void Distortion(reader& r, uint32_t word) {
     const int s = static_cast<int>(r.u8() % ns_util::rvcBlockSizes);
     const int32_t w = ns_util::rvcBlockWidth[s], h = ns_util::rvcBlockHeight[s];
     Block a(r, w, h), b(r, w, h);
-    const ns_util::rvcPairKernel* got[] = {d.sad, d.sad_aligned, d.satd, d.satd_b, d.sa8d, d.sa8d_b, d.ssd};
-    const ns_util::rvcPairKernel* want[] = {plain.sad,  plain.sad_aligned, plain.satd, plain.satd_b,
-                                            plain.sa8d, plain.sa8d_b,      plain.ssd};
+    const ns_util::rvcPairKernel* got[] = {d.sad, d.sad_aligned, d.satd, d.satd_aligned, d.sa8d, d.sa8d_aligned, d.ssd};
+    const ns_util::rvcPairKernel* want[] = {plain.sad,  plain.sad_aligned,  plain.satd, plain.satd_aligned,
+                                            plain.sa8d, plain.sa8d_aligned, plain.ssd};
     for (size_t c = 0; c < sizeof got / sizeof got[0]; ++c)
         Same(got[c][s](a.at(), a.stride, b.at(), b.stride) == want[c][s](a.at(), a.stride, b.at(), b.stride));
     if (s > 0) {
@@ -66,13 +66,13 @@ void Distortion(reader& r, uint32_t word) {
         // The four neighbours of b: one row and one column around it.
         Block around(r, w + 2, h + 2);
         uint8_t* centre = around.at() + around.stride + 1;
-        d.sad_cross4[s](a.at(), a.stride, centre, around.stride, g);
-        plain.sad_cross4[s](a.at(), a.stride, centre, around.stride, v);
+        d.sad_cross[s](a.at(), a.stride, centre, around.stride, g);
+        plain.sad_cross[s](a.at(), a.stride, centre, around.stride, v);
         Same(std::memcmp(g, v, sizeof g) == 0);
     }
-    const auto& row0 = ns_util::rvcDistortionLevelTable(0);
-    for (uint32_t k = 1; k <= d.level; ++k) {
-        const auto& row = ns_util::rvcDistortionLevelTable(k);
+    const auto& row0 = ns_util::rvc_distortion_level_table(0);
+    for (uint32_t k = 1; k <= d.isa_level_count; ++k) {
+        const auto& row = ns_util::rvc_distortion_level_table(k);
         Same(row.sad[s](a.at(), a.stride, b.at(), b.stride) == row0.sad[s](a.at(), a.stride, b.at(), b.stride));
         Same(row.satd[s](a.at(), a.stride, b.at(), b.stride) == row0.satd[s](a.at(), a.stride, b.at(), b.stride));
         Same(row.sa8d[s](a.at(), a.stride, b.at(), b.stride) == row0.sa8d[s](a.at(), a.stride, b.at(), b.stride));
@@ -88,23 +88,23 @@ void Distortion(reader& r, uint32_t word) {
         y.at()[(at >> 5) % 16 * y.stride + at % 32] += static_cast<uint8_t>(r.u8() % 5 - 2);
     }
     const ns_util::rvcPairKernel tests[][2] = {
-        {d.equal8x8, plain.equal8x8},
-        {d.equal16x16, plain.equal16x16},
-        {d.equal16x16_b, plain.equal16x16_b},
-        {d.differ_halves32x16, plain.differ_halves32x16},
-        {d.differ_halves16x8, plain.differ_halves16x8},
-        {d.near8x8_tol1, plain.near8x8_tol1},
-        {d.near8x8_tol2, plain.near8x8_tol2},
-        {d.near16x16_tol1, plain.near16x16_tol1},
-        {d.near16x16_tol2, plain.near16x16_tol2},
-        {d.far_halves32x16_tol1, plain.far_halves32x16_tol1},
-        {d.far_halves32x16_tol2, plain.far_halves32x16_tol2},
-        {d.far_halves16x8_tol1, plain.far_halves16x8_tol1},
-        {d.far_halves16x8_tol2, plain.far_halves16x8_tol2},
-        {d.maxdiff8x8, plain.maxdiff8x8},
-        {d.maxdiff16x16, plain.maxdiff16x16},
-        {d.maxdiff_halves16x8, plain.maxdiff_halves16x8},
-        {d.maxdiff_halves32x16, plain.maxdiff_halves32x16},
+        {d.same8x8, plain.same8x8},
+        {d.same16x16, plain.same16x16},
+        {d.same_aligned16x16, plain.same_aligned16x16},
+        {d.diff_mask32x16, plain.diff_mask32x16},
+        {d.diff_mask16x8, plain.diff_mask16x8},
+        {d.same8x8_tol1, plain.same8x8_tol1},
+        {d.same8x8_tol2, plain.same8x8_tol2},
+        {d.same16x16_tol1, plain.same16x16_tol1},
+        {d.same16x16_tol2, plain.same16x16_tol2},
+        {d.diff_mask32x16_tol1, plain.diff_mask32x16_tol1},
+        {d.diff_mask32x16_tol2, plain.diff_mask32x16_tol2},
+        {d.diff_mask16x8_tol1, plain.diff_mask16x8_tol1},
+        {d.diff_mask16x8_tol2, plain.diff_mask16x8_tol2},
+        {d.max_abs_diff8x8, plain.max_abs_diff8x8},
+        {d.max_abs_diff16x16, plain.max_abs_diff16x16},
+        {d.max_abs_diff_pair16x8, plain.max_abs_diff_pair16x8},
+        {d.max_abs_diff_pair32x16, plain.max_abs_diff_pair32x16},
     };
     for (const auto& t : tests) Same(t[0](x.at(), x.stride, y.at(), y.stride) == t[1](x.at(), x.stride, y.at(), y.stride));
     uint32_t g[4], v[4];
@@ -191,7 +191,7 @@ void Intra(reader& r, uint32_t word) {
     r.fill(refs.data(), refs.size());
     // The extents the plain kernels of a size read.
     const std::vector<uint8_t> w4(work.begin(), work.begin() + 4 * kW + 1), w8(work.begin(), work.begin() + 8 * kW + 1);
-    const ns_avc::rvcIntraKernelRow& row0 = ns_avc::rvcIntraKernelTable(0);
+    const ns_avc::rvcIntraKernelRow& row0 = ns_avc::rvc_intra_level_table(0);
     const auto packed = [](ns_avc::rvcIntraPackedKernel f, ns_avc::rvcIntraPackedKernel g, size_t n,
                            const std::vector<uint8_t>& src) {
         std::vector<uint8_t> a(n, 0x5A), b(n, 0x5A);
@@ -200,17 +200,17 @@ void Intra(reader& r, uint32_t word) {
         Same(a == b);
     };
     for (uint32_t k = 1; k <= level; ++k) {
-        const ns_avc::rvcIntraKernelRow& row = ns_avc::rvcIntraKernelTable(k);
+        const ns_avc::rvcIntraKernelRow& row = ns_avc::rvc_intra_level_table(k);
         for (int m = 0; m < 12; ++m) {
             packed(row.pred4x4[m], row0.pred4x4[m], 16, w4);
             std::vector<uint8_t> a(64, 0x5A), b(64, 0x5A);
-            row.pred8x8FromRefs[m](a.data(), refs.data());
-            row0.pred8x8FromRefs[m](b.data(), refs.data());
+            row.pred8x8Edge[m](a.data(), refs.data());
+            row0.pred8x8Edge[m](b.data(), refs.data());
             Same(a == b);
         }
         for (int m = 0; m < 7; ++m) {
-            packed(row.pred16x16[m], row0.pred16x16[m], 256, work);
-            packed(row.predChroma[m], row0.predChroma[m], 64, w8);
+            packed(row.pred16x16Blk[m], row0.pred16x16Blk[m], 256, work);
+            packed(row.predChromaBlk[m], row0.predChromaBlk[m], 64, w8);
         }
     }
 }
@@ -243,52 +243,67 @@ void Interpolation(reader& r, uint32_t word) {
     r.fill(initial.data(), initial.size());
     const int64_t tmpStride = 2 * (w + 5 + (r.u8() % 4));
     std::vector<int16_t> tmp(static_cast<size_t>(tmpStride / 2 * (h + 5)));
-    const ns_avc::rvcMcKernelRow& row0 = ns_avc::rvcMcKernelTable(0);
+    const ns_avc::rvcMcKernelRow& row0 = ns_avc::rvcInterPolateKernels(0);
     for (uint32_t k = 1; k <= level; ++k) {
-        const ns_avc::rvcMcKernelRow& row = ns_avc::rvcMcKernelTable(k);
+        const ns_avc::rvcMcKernelRow& row = ns_avc::rvcInterPolateKernels(k);
         const auto same = [&](auto got, auto want) {
             std::vector<uint8_t> g = initial, v = initial;
             got(g.data());
             want(v.data());
             Same(g == v);
         };
-        if (w <= 16 && row0.copy[w])
-            same([&](uint8_t* d) { row.copy[w](d, a.origin, a.stride(), ds, h); },
-                 [&](uint8_t* d) { row0.copy[w](d, a.origin, a.stride(), ds, h); });
-        if (w <= 16 && row0.average[w])
-            same([&](uint8_t* d) { row.average[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); },
-                 [&](uint8_t* d) { row0.average[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); });
-        same([&](uint8_t* d) { row.halfH[w](d, ds, s.origin, s.stride(), w, h); },
-             [&](uint8_t* d) { row0.halfH[w](d, ds, s.origin, s.stride(), w, h); });
-        if (w <= 16 && row0.halfV[w])
-            same([&](uint8_t* d) { row.halfV[w](d, ds, s.origin, s.stride(), w, h); },
-                 [&](uint8_t* d) { row0.halfV[w](d, ds, s.origin, s.stride(), w, h); });
-        same([&](uint8_t* d) { row.halfHV[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-             [&](uint8_t* d) { row0.halfHV[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
-        for (int v = 0; v < 2 && w <= 16 && row0.quarterXHalfY[2 * w]; ++v) {
-            same([&](uint8_t* d) { row.quarterXHalfY[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-                 [&](uint8_t* d) { row0.quarterXHalfY[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
-            same([&](uint8_t* d) { row.halfXQuarterY[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-                 [&](uint8_t* d) { row0.halfXQuarterY[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
+        if (w <= 16 && row0.copyBlock[w])
+            same([&](uint8_t* d) { row.copyBlock[w](d, a.origin, a.stride(), ds, h); },
+                 [&](uint8_t* d) { row0.copyBlock[w](d, a.origin, a.stride(), ds, h); });
+        if (w <= 16 && row0.avgBlock[w])
+            same([&](uint8_t* d) { row.avgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); },
+                 [&](uint8_t* d) { row0.avgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); });
+        same([&](uint8_t* d) { row.lumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); },
+             [&](uint8_t* d) { row0.lumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); });
+        if (w <= 16 && row0.lumaHalfVer[w])
+            same([&](uint8_t* d) { row.lumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); },
+                 [&](uint8_t* d) { row0.lumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); });
+        same([&](uint8_t* d) { row.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
+             [&](uint8_t* d) { row0.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
+        for (int v = 0; v < 2 && w <= 16 && row0.lumaQuarterCentreVer[2 * w]; ++v) {
+            same(
+                [&](uint8_t* d) {
+                    row.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                },
+                [&](uint8_t* d) {
+                    row0.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                });
+            same(
+                [&](uint8_t* d) {
+                    row.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                },
+                [&](uint8_t* d) {
+                    row0.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                });
         }
-        if (row0.halfHKeep[w]) {
+        if (row0.lumaHalfHorSave[w]) {
             // Half samples kept as sums (rows 0 .. h + 5) and the centre from them.
             std::vector<int16_t> keptGot(static_cast<size_t>(32 * (h + 6))), keptWant(keptGot.size());
-            same([&](uint8_t* d) { row.halfHKeep[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data()); },
-                 [&](uint8_t* d) { row0.halfHKeep[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data()); });
+            same(
+                [&](uint8_t* d) {
+                    row.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data());
+                },
+                [&](uint8_t* d) {
+                    row0.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data());
+                });
             for (int32_t y = 0; y < h + 6; ++y)
                 Same(std::memcmp(&keptGot[size_t(32 * y)], &keptWant[size_t(32 * y)], size_t(2 * w)) == 0);
-            same([&](uint8_t* d) { row.halfHVFromKept[w](d, ds, w, h, keptWant.data()); },
-                 [&](uint8_t* d) { row0.halfHVFromKept[w](d, ds, w, h, keptWant.data()); });
+            same([&](uint8_t* d) { row.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); },
+                 [&](uint8_t* d) { row0.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); });
         }
         for (int32_t cw : {2, 4, 8}) {
             if (cw > w || w == 9 || w == 17) continue;
-            same([&](uint8_t* d) { row.chromaH[cw](d, ds, c.origin, c.stride(), cw, h, xf); },
-                 [&](uint8_t* d) { row0.chromaH[cw](d, ds, c.origin, c.stride(), cw, h, xf); });
-            same([&](uint8_t* d) { row.chromaV[cw](d, ds, c.origin, c.stride(), cw, h, yf); },
-                 [&](uint8_t* d) { row0.chromaV[cw](d, ds, c.origin, c.stride(), cw, h, yf); });
-            same([&](uint8_t* d) { row.chromaHV[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); },
-                 [&](uint8_t* d) { row0.chromaHV[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); });
+            same([&](uint8_t* d) { row.chromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); },
+                 [&](uint8_t* d) { row0.chromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); });
+            same([&](uint8_t* d) { row.chromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); },
+                 [&](uint8_t* d) { row0.chromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); });
+            same([&](uint8_t* d) { row.chromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); },
+                 [&](uint8_t* d) { row0.chromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); });
         }
     }
     // Weighted prediction: any weight and offset of -128..127, denominators 0..7.
@@ -316,7 +331,7 @@ void Reconstruction(reader& r, uint32_t word) {
     const ns_avc::rvcCReconstruction* object = ns_avc::rvcCReconstruction::Create(0, 0, word, 0, luma, chroma);
     const uint32_t level = object ? object->level() : 0;
     delete object;
-    const ns_avc::rvcReconKernelRow& row0 = ns_avc::rvcReconKernelTable(0);
+    const ns_avc::rvcReconKernelRow& row0 = ns_avc::rvcReconstructionKernels(0);
     std::vector<int16_t> levels(256);
     std::vector<uint16_t> table(64);
     r.fill(reinterpret_cast<uint8_t*>(levels.data()), levels.size() * 2);
@@ -345,7 +360,7 @@ void Reconstruction(reader& r, uint32_t word) {
     r.fill(block.data(), block.size());
 
     for (uint32_t k = 1; k <= level; ++k) {
-        const ns_avc::rvcReconKernelRow& row = ns_avc::rvcReconKernelTable(k);
+        const ns_avc::rvcReconKernelRow& row = ns_avc::rvcReconstructionKernels(k);
         // The adds onto a picture: the destination (or the prediction, in place)
         // of both rows compared whole, so a byte written outside the block shows.
         const auto picture = [&](auto got, auto want) {

@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.engine.InitEngine();
     }
     const auto agree = [&sides]() {
-        const ns_avc::CabacDecState &a = sides[0].engine.State(), &b = sides[1].engine.State();
-        Same(a.range == b.range && a.value == b.value && a.bits == b.bits &&
+        const ns_avc::CabacDecEngine &a = sides[0].engine.State(), &b = sides[1].engine.State();
+        Same(a.range == b.range && a.value == b.value && a.bitsLeft == b.bitsLeft &&
              sides[0].engine.Position() == sides[1].engine.Position() &&
              sides[0].engine.Overrun() == sides[1].engine.Overrun() &&
              sides[0].reader.SyntaxError() == sides[1].reader.SyntaxError() &&

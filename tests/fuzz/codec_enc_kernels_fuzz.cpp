@@ -148,8 +148,8 @@ void Text(reader& r, uint32_t word) {
         if (block[i] & 0x80) block[i] = block[i - 1];
     uint8_t w0[32], w1[32];
     uint32_t c0 = 0, c1 = 1;
-    const uint32_t m0 = n == 16 ? TQ::LineRanges16C(block.data(), stride, tolerance, &c0, w0)
-                                : TQ::LineRanges8C(block.data(), stride, tolerance, &c0, w0);
+    const uint32_t m0 = n == 16 ? TQ::LineRanges16x16C(block.data(), stride, tolerance, &c0, w0)
+                                : TQ::LineRanges8x8C(block.data(), stride, tolerance, &c0, w0);
     const size_t used = 2 * size_t(n);
     auto check = [&](uint32_t (*fn16)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*),
                      uint32_t (*fn8)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*)) {
@@ -160,8 +160,9 @@ void Text(reader& r, uint32_t word) {
     check(f::rvcCEncTextQuantRecon_kernel6_sse2, f::rvcCEncTextQuantRecon_kernel5_sse2);
     if (word & cf::sse41) check(f::rvcCEncTextQuantRecon_kernel6_sse41, f::rvcCEncTextQuantRecon_kernel5_sse41);
     const int32_t sumTolerance = r.i16() % 300;
-    Same((n == 16 ? TQ::ClippedRangeSums16C(w0, sumTolerance) : TQ::ClippedRangeSums8C(w0, sumTolerance)) ==
-         (n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(w0, sumTolerance) : f::rvcCEncTextQuantRecon_kernel7_sse2(w0, sumTolerance)));
+    Same((n == 16 ? TQ::ClampSum16x16C(w0, sumTolerance) : TQ::ClampSum8x8C(w0, sumTolerance)) ==
+         (n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(w0, sumTolerance)
+                  : f::rvcCEncTextQuantRecon_kernel7_sse2(w0, sumTolerance)));
 }
 
 void Residual(reader& r, uint32_t word) {
@@ -173,8 +174,8 @@ void Residual(reader& r, uint32_t word) {
     r.fill(pred.data(), bytes);
     r.fill(d0.data(), bytes);
     d1 = d0;
-    ns_avc::rvcReconKernelTable(0).addResidual4x4(d0.data(), stride, pred.data(), stride, values.data());
-    ns_avc::rvcReconKernelTable(1).addResidual4x4(d1.data(), stride, pred.data(), stride, values.data());
+    ns_avc::rvcReconstructionKernels(0).addResidual4x4(d0.data(), stride, pred.data(), stride, values.data());
+    ns_avc::rvcReconstructionKernels(1).addResidual4x4(d1.data(), stride, pred.data(), stride, values.data());
     Same(d0 == d1);
 }
 
@@ -189,7 +190,7 @@ void LineSearch(reader& r, uint32_t word) {
     const uint16_t* cost = table.data() + 1200;
     std::vector<uint8_t> src(size_t(15 * srcStride + 16));
     r.fill(src.data(), src.size());
-    const ns_util::rvcPairKernel sad = ns_util::rvcDistortionLevelTable(0).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];
     const int32_t groups = n >= 0 ? n / 8 : -n / 8;
     if (groups > 0) {
         const int64_t colMin = n > 0 ? 0 : 1 - 8 * groups, colMax = n > 0 ? 8 * groups + 14 : 15;

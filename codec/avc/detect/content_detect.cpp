@@ -60,20 +60,20 @@ rvcResult rvcCContentDetect::SetParam(int32_t type, void* data) {
             tolerance_ = *static_cast<const int64_t*>(data);
             const ns_util::rvcCDistortion& d = *distortion_;
             if (tolerance_ == 1) {
-                equal8x8_ = d.near8x8_tol1;
-                equal16x16_ = d.near16x16_tol1;
-                pairs16x8_ = d.far_halves16x8_tol1;
-                pairs32x16_ = d.far_halves32x16_tol1;
+                equal8x8_ = d.same8x8_tol1;
+                equal16x16_ = d.same16x16_tol1;
+                pairs16x8_ = d.diff_mask16x8_tol1;
+                pairs32x16_ = d.diff_mask32x16_tol1;
             } else if (tolerance_ == 2) {
-                equal8x8_ = d.near8x8_tol2;
-                equal16x16_ = d.near16x16_tol2;
-                pairs16x8_ = d.far_halves16x8_tol2;
-                pairs32x16_ = d.far_halves32x16_tol2;
+                equal8x8_ = d.same8x8_tol2;
+                equal16x16_ = d.same16x16_tol2;
+                pairs16x8_ = d.diff_mask16x8_tol2;
+                pairs32x16_ = d.diff_mask32x16_tol2;
             } else {
-                equal8x8_ = d.equal8x8;
-                equal16x16_ = d.equal16x16;
-                pairs16x8_ = d.differ_halves16x8;
-                pairs32x16_ = d.differ_halves32x16;
+                equal8x8_ = d.same8x8;
+                equal16x16_ = d.same16x16;
+                pairs16x8_ = d.diff_mask16x8;
+                pairs32x16_ = d.diff_mask32x16;
             }
             return 0;
         }

@@ -170,18 +170,18 @@ TEST(Interpolation, EstimatorEntriesAgreeWithTheOracle) {
             entries.push_back(e);
         }
     ASSERT_TRUE(oracle.Run());
-    const rvcMcKernelRow& k = rvcMcKernelTable(0);
+    const rvcMcKernelRow& k = rvcInterPolateKernels(0);
     std::vector<int16_t> tmp(64 * 32), kept(32 * 40);
     for (const Entry& e : entries) {
         std::vector<uint8_t> dst(32 * 8, 0);
         const uint8_t* src = plane.At(e.bx, e.by);
         bool ran = true;
-        if (e.fx == 2 && e.fy == 0 && k.halfH[e.w])
-            k.halfH[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
-        else if (e.fx == 0 && e.fy == 2 && e.w < 17 && k.halfV[e.w])
-            k.halfV[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
-        else if (e.fx == 2 && e.fy == 2 && k.halfHV[e.w])
-            k.halfHV[e.w](dst.data(), 32, src, plane.stride, tmp.data(), 64, e.w, e.h);
+        if (e.fx == 2 && e.fy == 0 && k.lumaHalfHor[e.w])
+            k.lumaHalfHor[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
+        else if (e.fx == 0 && e.fy == 2 && e.w < 17 && k.lumaHalfVer[e.w])
+            k.lumaHalfVer[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
+        else if (e.fx == 2 && e.fy == 2 && k.lumaHalfCentre[e.w])
+            k.lumaHalfCentre[e.w](dst.data(), 32, src, plane.stride, tmp.data(), 64, e.w, e.h);
         else
             ran = false;
         if (ran) {
@@ -193,12 +193,12 @@ TEST(Interpolation, EstimatorEntriesAgreeWithTheOracle) {
         // Kept sums: b from the rows kept, then the centre samples from them
         // (row y of the second lies between rows y - 1 and y).
         if ((e.w == 9 || e.w == 17) && e.fy == 0) {
-            k.halfHKeep[e.w](dst.data(), 32, src - 3 * plane.stride, plane.stride, e.w, e.h, kept.data());
+            k.lumaHalfHorSave[e.w](dst.data(), 32, src - 3 * plane.stride, plane.stride, e.w, e.h, kept.data());
             std::vector<int> got;
             for (int r = 0; r < e.h; ++r)
                 for (int x = 0; x < e.w; ++x) got.push_back(dst[size_t(r * 32 + x)]);
             EXPECT_EQ(got, oracle.Answer(e.answer)) << "kept b w " << e.w;
-            k.halfHVFromKept[e.w](dst.data(), 32, e.w, e.h - 1, kept.data() + 32);
+            k.lumaHalfCentreUp[e.w](dst.data(), 32, e.w, e.h - 1, kept.data() + 32);
             // Row y of this output is j of block row y (kept row 0 was block row -3).
             const std::vector<int>& j = oracle.Answer(entries[size_t(&e - entries.data()) + 2].answer);
             for (int r = 0; r < e.h - 1; ++r)
@@ -219,7 +219,7 @@ TEST(Interpolation, GroupForwardersReachTheirEntries) {
     std::unique_ptr<rvcCInterPolate> ip(rvcCInterPolate::Create(7, &r, 17, 0x1 | 0x100));
     ASSERT_NE(ip, nullptr);
     ASSERT_EQ(r, 0);
-    const rvcMcKernelRow& plain = rvcMcKernelTable(0);
+    const rvcMcKernelRow& plain = rvcInterPolateKernels(0);
     const uint8_t* src = plane.At(6, 7);
     const int64_t ss = plane.stride;
     enum Group { kCopy, kHalfH, kHalfV, kHalfHV, kKeep, kFromKept, kQxHy0, kQxHy1, kHxQy0, kHxQy1, kCH, kCV, kCHV };
@@ -243,51 +243,52 @@ TEST(Interpolation, GroupForwardersReachTheirEntries) {
             switch (c.group) {
                 case kCopy:
                     ip->Copy(w, got.data(), src, ss, 32, h);
-                    plain.copy[w](want.data(), src, ss, 32, h);
+                    plain.copyBlock[w](want.data(), src, ss, 32, h);
                     break;
                 case kHalfH:
                     ip->HalfH(got.data(), 32, src, ss, w, h);
-                    plain.halfH[w](want.data(), 32, src, ss, w, h);
+                    plain.lumaHalfHor[w](want.data(), 32, src, ss, w, h);
                     break;
                 case kHalfV:
                     ip->HalfV(got.data(), 32, src, ss, w, h);
-                    plain.halfV[w](want.data(), 32, src, ss, w, h);
+                    plain.lumaHalfVer[w](want.data(), 32, src, ss, w, h);
                     break;
                 case kHalfHV:
                     ip->HalfHV(got.data(), 32, src, ss, tmp.data(), 128, w, h);
-                    plain.halfHV[w](want.data(), 32, src, ss, tmp.data(), 128, w, h);
+                    plain.lumaHalfCentre[w](want.data(), 32, src, ss, tmp.data(), 128, w, h);
                     break;
                 case kKeep:
                     ip->HalfHKeep(got.data(), 32, src - 3 * ss, ss, w, h, kept_a.data());
-                    plain.halfHKeep[w](want.data(), 32, src - 3 * ss, ss, w, h, kept_b.data());
+                    plain.lumaHalfHorSave[w](want.data(), 32, src - 3 * ss, ss, w, h, kept_b.data());
                     EXPECT_EQ(kept_a, kept_b) << "kept sums, width " << w;
                     break;
                 case kFromKept:
                     ip->HalfHVFromKept(got.data(), 32, w, h, kept_a.data());
-                    plain.halfHVFromKept[w](want.data(), 32, w, h, kept_b.data());
+                    plain.lumaHalfCentreUp[w](want.data(), 32, w, h, kept_b.data());
                     break;
                 case kQxHy0:
                 case kQxHy1:
                     ip->QuarterXHalfY(c.group - kQxHy0, got.data(), 32, src, ss, tmp.data(), 2 * (16 + 8), w, h);
-                    plain.quarterXHalfY[2 * w + (c.group - kQxHy0)](want.data(), 32, src, ss, tmp.data(), 2 * (16 + 8),
-                                                                    w, h);
+                    plain.lumaQuarterCentreVer[2 * w + (c.group - kQxHy0)](want.data(), 32, src, ss, tmp.data(),
+                                                                           2 * (16 + 8), w, h);
                     break;
                 case kHxQy0:
                 case kHxQy1:
                     ip->HalfXQuarterY(c.group - kHxQy0, got.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
-                    plain.halfXQuarterY[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
+                    plain.lumaQuarterCentreHor[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16,
+                                                                           w, h);
                     break;
                 case kCH:
                     ip->ChromaH(got.data(), 32, src, ss, w, h, 3);
-                    plain.chromaH[w](want.data(), 32, src, ss, w, h, 3);
+                    plain.chromaHor[w](want.data(), 32, src, ss, w, h, 3);
                     break;
                 case kCV:
                     ip->ChromaV(got.data(), 32, src, ss, w, h, 5);
-                    plain.chromaV[w](want.data(), 32, src, ss, w, h, 5);
+                    plain.chromaVer[w](want.data(), 32, src, ss, w, h, 5);
                     break;
                 case kCHV:
                     ip->ChromaHV(got.data(), 32, src, ss, w, h, 3, 5, weights);
-                    plain.chromaHV[w](want.data(), 32, src, ss, w, h, 3, 5, weights);
+                    plain.chromaBoth[w](want.data(), 32, src, ss, w, h, 3, 5, weights);
                     break;
             }
             EXPECT_EQ(got, want) << "group " << c.group << " width " << w;

@@ -439,7 +439,7 @@ TEST(Reconstruction, MatrixAndScreenKernelsKnownAnswersAtEveryLevel) {
     const uint32_t levels = (word & ns_util::cpuflag::sse2) ? 1u + ((word & ns_util::cpuflag::avx2) ? 1u : 0u) : 0u;
     for (uint32_t level = 0; level <= levels; ++level) {
         SCOPED_TRACE(level);
-        const rvcReconKernelRow& row = rvcReconKernelTable(level);
+        const rvcReconKernelRow& row = rvcReconstructionKernels(level);
         struct Case {
             int16_t coef;
             uint16_t weight;

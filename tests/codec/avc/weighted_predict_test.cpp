@@ -72,13 +72,13 @@ TEST(WeightedPredict, KnownAnswers) {
     for (const Row& r : rows) {
         uint8_t block[16 * 2];
         std::fill(std::begin(block), std::end(block), uint8_t(r.sample));
-        wp.WeightBlock16(block, 16, block, 16, 2, r.logWD, r.weight, r.offset);
+        wp.WeightPredW16(block, 16, block, 16, 2, r.logWD, r.weight, r.offset);
         for (uint8_t s : block) ASSERT_EQ(s, r.want) << r.logWD << " " << r.weight << " " << r.offset;
     }
-    EXPECT_EQ(wp.ForWidth(4), wp.WeightBlock4);
-    EXPECT_EQ(wp.ForWidth(8), wp.WeightBlock8);
-    EXPECT_EQ(wp.ForWidth(16), wp.WeightBlock16);
-    EXPECT_EQ(wp.ForWidth(2), wp.WeightBlock2);
+    EXPECT_EQ(wp.ForWidth(4), wp.WeightPredW4);
+    EXPECT_EQ(wp.ForWidth(8), wp.WeightPredW8);
+    EXPECT_EQ(wp.ForWidth(16), wp.WeightPredW16);
+    EXPECT_EQ(wp.ForWidth(2), wp.WeightPredW2);
     EXPECT_EQ(wp.ForWidth(3), nullptr);
 }
 

@@ -98,9 +98,10 @@ TEST(AnalysisKernels, ClassificationCountsReachedThresholds) {
 TEST(AnalysisKernels, LineRangesAndClampedSums) {
     using Ranges = uint32_t (*)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
     using Sums = uint32_t (*)(const uint8_t*, int32_t);
-    const auto r16 = Forms<Ranges>(rvcCEncTextQuantRecon::LineRanges16C,
-                                   {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2}},
-                                    {cf::sse2 | cf::sse41, {"sse4.1", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41}}});
+    const auto r16 =
+        Forms<Ranges>(rvcCEncTextQuantRecon::LineRanges16x16C,
+                      {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2}},
+                       {cf::sse2 | cf::sse41, {"sse4.1", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41}}});
     for (const auto& f : r16) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> block(16 * 16, 200);
@@ -115,7 +116,7 @@ TEST(AnalysisKernels, LineRangesAndClampedSums) {
         EXPECT_EQ(work[3], 30);
         EXPECT_EQ(work[16 + 7], 30);
     }
-    const auto s8 = Forms<Sums>(rvcCEncTextQuantRecon::ClippedRangeSums8C,
+    const auto s8 = Forms<Sums>(rvcCEncTextQuantRecon::ClampSum8x8C,
                                 {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2}}});
     for (const auto& f : s8) {
         SCOPED_TRACE(f.name);
@@ -147,7 +148,7 @@ TEST(AnalysisKernels, EvaluationOfEqualAndOppositePlanes) {
 
 TEST(AnalysisKernels, LineSearchesFindTheMatchWithinTheirOffsets) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
-    const ns_util::rvcPairKernel sad = ns_util::rvcDistortionLevelTable(0).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];
     std::vector<uint16_t> table(2001, 0);
     const uint16_t* cost = table.data() + 1000;
     // A 300x300 noise plane; the source is the block at (150 + dx, 150 + dy).

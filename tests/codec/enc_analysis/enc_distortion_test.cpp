@@ -27,7 +27,7 @@ TEST(EncDistortion, SlotsByLevel) {
         std::unique_ptr<rvcCEncDistortion> d(rvcCreateEncDistortion(c.flags));
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->isa_level, c.level);
-        EXPECT_EQ(d->level, c.level);
+        EXPECT_EQ(d->isa_level_count, c.level);
         const auto& s = d->slots;
         const bool one = c.level >= 1, two = c.level >= 2;
         EXPECT_EQ(s.Intra4x4FourSatd != nullptr, one);
@@ -54,7 +54,7 @@ TEST(EncDistortion, SlotsByLevel) {
             EXPECT_EQ(d->SadBySize[i], d->sad_aligned[i]);
             EXPECT_EQ(d->SatdBySize[i], d->satd[i]);
             EXPECT_EQ(d->Sa8dBySize[i], d->sa8d[i]);
-            EXPECT_EQ(d->NeighbourSadBySize[i], i == 0 ? nullptr : d->sad_cross4[i]);
+            EXPECT_EQ(d->NeighbourSadBySize[i], i == 0 ? nullptr : d->sad_cross[i]);
         }
     }
 }

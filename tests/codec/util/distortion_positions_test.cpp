@@ -34,20 +34,20 @@ Positions Layout(const rvcCDistortion& d) {
     };
     array(d.sad);
     array(d.sad_aligned);
-    array(d.sad_cross4);
+    array(d.sad_cross);
     array(d.satd);
     array(d.sa8d);
-    array(d.satd_b);
-    array(d.sa8d_b);
+    array(d.satd_aligned);
+    array(d.sa8d_aligned);
     array(d.ssd);
-    array(d.ssd16);
-    array(d.energy16);
-    for (const void* k : {Addr(d.equal8x8), Addr(d.equal16x16), Addr(d.equal16x16_b), Addr(d.differ_halves32x16),
-                          Addr(d.differ_halves16x8), Addr(d.near8x8_tol1), Addr(d.near8x8_tol2),
-                          Addr(d.near16x16_tol1), Addr(d.near16x16_tol2), Addr(d.far_halves32x16_tol1),
-                          Addr(d.far_halves32x16_tol2), Addr(d.far_halves16x8_tol1), Addr(d.far_halves16x8_tol2),
-                          Addr(d.maxdiff8x8), Addr(d.maxdiff16x16), Addr(d.maxdiff_halves16x8),
-                          Addr(d.maxdiff_halves32x16), Addr(d.sad_quad16x16)})
+    array(d.ssd_short);
+    array(d.sum_sq_short);
+    for (const void* k :
+         {Addr(d.same8x8), Addr(d.same16x16), Addr(d.same_aligned16x16), Addr(d.diff_mask32x16), Addr(d.diff_mask16x8),
+          Addr(d.same8x8_tol1), Addr(d.same8x8_tol2), Addr(d.same16x16_tol1), Addr(d.same16x16_tol2),
+          Addr(d.diff_mask32x16_tol1), Addr(d.diff_mask32x16_tol2), Addr(d.diff_mask16x8_tol1),
+          Addr(d.diff_mask16x8_tol2), Addr(d.max_abs_diff8x8), Addr(d.max_abs_diff16x16), Addr(d.max_abs_diff_pair16x8),
+          Addr(d.max_abs_diff_pair32x16), Addr(d.sad_quad16x16)})
         p[size_t(at++)] = k;
     EXPECT_EQ(at, kPositions);
     return p;
@@ -60,24 +60,24 @@ std::vector<std::pair<const void*, int>> RowEntries(const rvcDistortionLevelRow&
     for (int s = 0; s < rvcBlockSizes; ++s) {
         e.emplace_back(Addr(row.sad[s]), s);
         e.emplace_back(Addr(row.sad_aligned[s]), 13 + s);
-        if (s > 0) e.emplace_back(Addr(row.sad_cross4[s]), 26 + s);
+        if (s > 0) e.emplace_back(Addr(row.sad_cross[s]), 26 + s);
         e.emplace_back(Addr(row.satd[s]), 39 + s);
         e.emplace_back(Addr(row.sa8d[s]), 52 + s);
-        e.emplace_back(Addr(row.satd_b[s]), 65 + s);
-        e.emplace_back(Addr(row.sa8d_b[s]), 78 + s);
+        e.emplace_back(Addr(row.satd_aligned[s]), 65 + s);
+        e.emplace_back(Addr(row.sa8d_aligned[s]), 78 + s);
     }
     e.emplace_back(Addr(row.sad_quad16x16), 147);
     const int near[4] = {135, 136, 137, 138}, far[4] = {141, 142, 139, 140}, equal[3] = {130, 131, 132},
               differ[2] = {134, 133};
-    for (int i = 0; i < 4; ++i) e.emplace_back(Addr(row.near[i]), near[i]);
-    for (int i = 0; i < 4; ++i) e.emplace_back(Addr(row.far_halves[i]), far[i]);
-    for (int i = 0; i < 3; ++i) e.emplace_back(Addr(row.equal[i]), equal[i]);
-    for (int i = 0; i < 2; ++i) e.emplace_back(Addr(row.differ[i]), differ[i]);
+    for (int i = 0; i < 4; ++i) e.emplace_back(Addr(row.same_tol[i]), near[i]);
+    for (int i = 0; i < 4; ++i) e.emplace_back(Addr(row.diff_mask_tol[i]), far[i]);
+    for (int i = 0; i < 3; ++i) e.emplace_back(Addr(row.same[i]), equal[i]);
+    for (int i = 0; i < 2; ++i) e.emplace_back(Addr(row.diff_mask[i]), differ[i]);
     return e;
 }
 
 void ExpectRowMatches(uint32_t level, const Positions& object) {
-    for (const auto& [kernel, position] : RowEntries(rvcDistortionLevelTable(level)))
+    for (const auto& [kernel, position] : RowEntries(rvc_distortion_level_table(level)))
         EXPECT_EQ(kernel, object[size_t(position)]) << "row " << level << ", position " << position;
 }
 
@@ -86,7 +86,7 @@ constexpr uint32_t kSse2 = cpuflag::sse2, kSse41Word = cpuflag::sse2 | cpuflag::
 
 TEST(DistortionPositions, PlainWordHasOnlyPlainRoutinesAndPositionTwentySixIsNull) {
     const rvcCDistortion plain(0);
-    EXPECT_EQ(plain.level, 0);
+    EXPECT_EQ(plain.isa_level_count, 0);
     const Positions p = Layout(plain);
     std::vector<int> nulls;
     for (int i = 0; i < kPositions; ++i)
@@ -106,7 +106,7 @@ TEST(DistortionPositions, PlainWordHasOnlyPlainRoutinesAndPositionTwentySixIsNul
 TEST(DistortionPositions, Sse2WordFillsTheSingleKernelsAndLeavesTheSquaresPlain) {
     const Positions plain = Layout(rvcCDistortion(0));
     const rvcCDistortion sse2(kSse2);
-    EXPECT_EQ(sse2.level, 1);
+    EXPECT_EQ(sse2.isa_level_count, 1);
     const Positions p = Layout(sse2);
     for (int i = 91; i <= 129; ++i) EXPECT_EQ(p[size_t(i)], plain[size_t(i)]) << i;
     for (int i = 130; i <= 147; ++i) EXPECT_NE(p[size_t(i)], plain[size_t(i)]) << i;
@@ -116,7 +116,7 @@ TEST(DistortionPositions, Sse2WordFillsTheSingleKernelsAndLeavesTheSquaresPlain)
 TEST(DistortionPositions, Avx2WordKeepsTheSse41AndSse2FormsWhereNoAvx2FormExists) {
     const Positions below = Layout(rvcCDistortion(kSse41Word));
     const rvcCDistortion avx2(kAvx2Word);
-    EXPECT_EQ(avx2.level, 4);
+    EXPECT_EQ(avx2.isa_level_count, 4);
     const Positions p = Layout(avx2);
     for (int i : {130, 131, 132, 134, 147}) EXPECT_EQ(p[size_t(i)], below[size_t(i)]) << i;
     for (int i = 133; i <= 146; ++i) {
@@ -125,12 +125,12 @@ TEST(DistortionPositions, Avx2WordKeepsTheSse41AndSse2FormsWhereNoAvx2FormExists
     }
     ExpectRowMatches(4, p);
     ExpectRowMatches(3, below);
-    EXPECT_EQ(rvcCDistortion(kSse41Word).level, 3);
+    EXPECT_EQ(rvcCDistortion(kSse41Word).isa_level_count, 3);
 }
 
 TEST(DistortionPositions, Avx2AloneCountsOneLevelAndRowOneHoldsTheSse2Forms) {
     const rvcCDistortion only(cpuflag::avx2);
-    EXPECT_EQ(only.level, 1);
+    EXPECT_EQ(only.isa_level_count, 1);
     const Positions p = Layout(only), sse2 = Layout(rvcCDistortion(kSse2)), plain = Layout(rvcCDistortion(0));
     // The object has the AVX2 forms ...
     for (int i = 135; i <= 146; ++i) {
@@ -141,15 +141,16 @@ TEST(DistortionPositions, Avx2AloneCountsOneLevelAndRowOneHoldsTheSse2Forms) {
     ExpectRowMatches(1, sse2);
 }
 
-// The tolerance calls take the 1 forms at index 0 and the 2 forms at index
-// 1: near 8x8, far halves 16x8, near 16x16 and far halves 32x16, in the
-// level table's order.
+// Tolerance index 1 takes the Tol1 forms and index 2 the Tol2 forms: the
+// 8x8 test, the 16x8 mask, the 16x16 test and the 32x16 mask.
 TEST(DistortionPositions, ToleranceIndexPicksItsFourRoutines) {
-    const rvcDistortionLevelRow& row = rvcDistortionLevelTable(4);
+    const rvcDistortionLevelRow& row = rvc_distortion_level_table(4);
     const Positions p = Layout(rvcCDistortion(kAvx2Word));
     const int tol1[4] = {135, 141, 137, 139}, tol2[4] = {136, 142, 138, 140};
-    const void* taken1[4] = {Addr(row.near[0]), Addr(row.far_halves[0]), Addr(row.near[2]), Addr(row.far_halves[2])};
-    const void* taken2[4] = {Addr(row.near[1]), Addr(row.far_halves[1]), Addr(row.near[3]), Addr(row.far_halves[3])};
+    const void* taken1[4] = {Addr(row.same_tol[0]), Addr(row.diff_mask_tol[0]), Addr(row.same_tol[2]),
+                             Addr(row.diff_mask_tol[2])};
+    const void* taken2[4] = {Addr(row.same_tol[1]), Addr(row.diff_mask_tol[1]), Addr(row.same_tol[3]),
+                             Addr(row.diff_mask_tol[3])};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(taken1[i], p[size_t(tol1[i])]) << i;
         EXPECT_EQ(taken2[i], p[size_t(tol2[i])]) << i;
@@ -158,10 +159,10 @@ TEST(DistortionPositions, ToleranceIndexPicksItsFourRoutines) {
     std::vector<uint8_t> a(16 * 16, 50), b(32 * 16, 50);
     b[3 * 32 + 2] = 52;  // differs by 2 within the first 8x8 block
     const rvcCDistortion d(rvc_cpu_flags());
-    EXPECT_EQ(CallNear8x8(d, 0, a.data(), b.data(), 32), 0u);
-    EXPECT_EQ(CallNear8x8(d, 1, a.data(), b.data(), 32), 1u);
-    EXPECT_EQ(CallNear16x16(d, 0, a.data(), b.data(), 32), 0u);
-    EXPECT_EQ(CallNear16x16(d, 1, a.data(), b.data(), 32), 1u);
+    EXPECT_EQ(CallSameTol8x8(d, 1, a.data(), b.data(), 32), 0u);
+    EXPECT_EQ(CallSameTol8x8(d, 2, a.data(), b.data(), 32), 1u);
+    EXPECT_EQ(CallSameTol16x16(d, 1, a.data(), b.data(), 32), 0u);
+    EXPECT_EQ(CallSameTol16x16(d, 2, a.data(), b.data(), 32), 1u);
 }
 
 }  // namespace
