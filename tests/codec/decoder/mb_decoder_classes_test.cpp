@@ -173,13 +173,23 @@ TEST(DecoderClasses, MacroblockFailuresCarryTheClassCodes) {
     std::vector<uint8_t> first = dec_test::RawParameterSets(seq);
     const std::vector<uint8_t> idrUnit = dec_test::RawSliceUnit(seq, idr);
     first.insert(first.end(), idrUnit.begin(), idrUnit.end());
+    // Two skipped P pictures after it: three references for the P rows.
+    std::vector<std::vector<uint8_t>> skipped;
+    for (int n = 1; n <= 2; ++n) {
+        dec_test::RawSlice p;
+        p.idr = false;
+        p.pSlice = true;
+        p.frameNum = n;
+        p.body = [](rvcCBsWriter* w) { w->WriteUe(2); };
+        skipped.push_back(dec_test::RawSliceUnit(seq, p));
+    }
     for (const FailRow& row : kFailRows) {
         dec_test::RawSlice bad;
         bad.body = row.body;
         if (row.pSlice) {
             bad.idr = false;
             bad.pSlice = true;
-            bad.frameNum = 1;
+            bad.frameNum = 3;
             bad.numRefActive = row.numRefActive;
         }
         std::vector<uint8_t> au = row.pSlice ? std::vector<uint8_t>{} : dec_test::RawParameterSets(seq);
@@ -192,11 +202,15 @@ TEST(DecoderClasses, MacroblockFailuresCarryTheClassCodes) {
             rvcDecoderCoreSettings settings;
             core->SetOutputInfo(&settings);
             if (row.pSlice) {
-                const Units units = rvcSplitAnnexB(first.data(), first.size());
-                rvcCNalDescSet set(units);
-                ns_util::rvcVppPicDesc frame;
-                ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
-                core->ReleasePicture();
+                std::vector<const std::vector<uint8_t>*> earlier = {&first};
+                for (const auto& unit : skipped) earlier.push_back(&unit);
+                for (const std::vector<uint8_t>* au : earlier) {
+                    const Units units = rvcSplitAnnexB(au->data(), au->size());
+                    rvcCNalDescSet set(units);
+                    ns_util::rvcVppPicDesc frame;
+                    ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+                    core->ReleasePicture();
+                }
             }
             const Units units = rvcSplitAnnexB(au.data(), au.size());
             rvcCNalDescSet set(units);
@@ -211,38 +225,54 @@ TEST(DecoderClasses, MacroblockFailuresCarryTheClassCodes) {
     }
 }
 
-// A second slice that starts inside the first one's macroblocks: the
-// macroblock it repeats fails in the parse-only decoders with their code.
-TEST(DecoderClasses, ParseOnlyDecodersRefuseAMacroblockDecodedTwice) {
-    dec_test::RawSequence seq;
-    seq.widthMbs = 2;
-    seq.heightMbs = 1;
-    dec_test::RawSlice whole, again;
-    whole.body = [](rvcCBsWriter* w) {
-        dec_test::WriteFlatIntraMb(w);
-        dec_test::WriteFlatIntraMb(w);
-    };
-    again.firstMb = 1;
-    again.body = [](rvcCBsWriter* w) { dec_test::WriteFlatIntraMb(w); };
-    std::vector<uint8_t> au = dec_test::RawParameterSets(seq);
-    for (const auto& s : {whole, again}) {
-        const std::vector<uint8_t> unit = dec_test::RawSliceUnit(seq, s);
-        au.insert(au.end(), unit.begin(), unit.end());
-    }
-    const Units units = rvcSplitAnnexB(au.data(), au.size());
+// A macroblock whose slice number is already set in this picture (slices
+// overlapping) is refused before a bit is read, with each class's code.
+TEST(DecoderClasses, MacroblockDecodedTwiceFailsWithTheClassCode) {
+    uint32_t sliceIds[2] = {};
+    uint8_t mbKinds[2] = {}, qps[2] = {}, chromaQps[2] = {}, chromaModes[2] = {};
+    int8_t intraModes[2][16] = {}, refIdx[2][4] = {};
+    uint8_t edgeModes[2][8] = {}, nzCounts[2][24] = {};
+    rvcMv mvs[2][16] = {}, mvds[2][16] = {};
+    int32_t cbps[2] = {};
+    uint32_t cbfBits[2] = {};
+    rvcMbInfoArrays arrays;
+    arrays.sliceIds = sliceIds;
+    arrays.mbKinds = mbKinds;
+    arrays.intraModes = intraModes;
+    arrays.edgeModes = edgeModes;
+    arrays.qps = qps;
+    arrays.chromaQps = chromaQps;
+    arrays.mvs = mvs;
+    arrays.refIdx = refIdx;
+    arrays.nzCounts = nzCounts;
+    arrays.cbps = cbps;
+    arrays.cbfBits = cbfBits;
+    arrays.mvds = mvds;
+    arrays.chromaModes = chromaModes;
+    const uint8_t data[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
     const struct {
-        int32_t id;
+        uint32_t mode;
         uint32_t code;
-    } cases[] = {{0x00, mbkind_fail::already_decoded}, {0x20, 0xFE3BFF67}, {0x21, 0xFC26FF67}};
+    } cases[] = {{0x00, rvcDecFail(kFullMbFailSites.alreadyDecoded, mbkind_fail::already_decoded)},
+                 {0x01, rvcDecFail(kFullMbFailSites.alreadyDecoded, mbkind_fail::already_decoded)},
+                 {0x20, 0xFE3BFF67},
+                 {0x21, 0xFC26FF67}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "codec 0x" << std::hex << c.id);
-        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(c.id, 0));
-        rvcDecoderCoreSettings settings;
-        core->SetOutputInfo(&settings);
-        rvcCNalDescSet set(units);
-        ns_util::rvcVppPicDesc frame;
-        const uint32_t code = static_cast<uint32_t>(core->Decode(set.descs(), set.count(), &frame));
-        EXPECT_EQ(c.id == 0x00 ? code & 0xFFFF : code, c.code) << std::hex << code;
+        SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << c.mode);
+        ns_util::rvcResult r = -1;
+        std::unique_ptr<rvcCMbDecoder> d(rvcCMbDecoder::Create(7, c.mode, 0, &r));
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->SetPictureSize(&arrays, 2, 1), 0);
+        rvcCSliceNalHeader header;
+        header.slice_type = 7;
+        rvcCBsReader reader;
+        reader.Attach(data, int32_t(sizeof data));
+        d->StartSlice(&header, &reader, 26);
+        sliceIds[0] = 1;  // macroblock 0 belongs to a slice already
+        d->SetMbBuffers(0);
+        EXPECT_EQ(static_cast<uint32_t>(d->DecodeMb(true)), c.code);
+        EXPECT_EQ(d->ReadPosition(), 0);
+        EXPECT_EQ(sliceIds[0], 1u);
     }
 }
 
