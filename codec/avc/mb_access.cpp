@@ -66,7 +66,7 @@ void rvcCMbAccess::UpdateNeighbours() {
 void rvcCMbAccess::UpdateIntraNeighbours(int32_t force) {
     ctx_->mbAvail = ctx_->neighbourAvail;
     if (force == 0 && ctx_->constrainedIntraPred == 0) return;
-    const uint8_t* k = cache_->nbKind;
+    const uint8_t* k = cache_->nbType;
     ctx_->nbAnyIntra = (rvcIsIntraKind(k[0]) || rvcIsIntraKind(k[1]) || rvcIsIntraKind(k[2]) ||
                         rvcIsIntraKind(k[3]))
                            ? 1
@@ -113,10 +113,10 @@ void rvcCMbAccess::SetIntra4x4Avail() {
     const int64_t w = ctx_->widthMbs;
     static constexpr uint8_t kLeftEdge[4] = {4, 5, 6, 3};
     for (int row = 0; row < 4; ++row) {
-        cache_->modes[11 + 8 * row] = l ? static_cast<int8_t>(c->edgeModes[-8 + kLeftEdge[row]]) : int8_t{-1};
+        cache_->modeCache[11 + 8 * row] = l ? static_cast<int8_t>(c->edgeModes[-8 + kLeftEdge[row]]) : int8_t{-1};
     }
     for (int col = 0; col < 4; ++col) {
-        cache_->modes[4 + col] = t ? static_cast<int8_t>(c->edgeModes[-8 * w + col]) : int8_t{-1};
+        cache_->modeCache[4 + col] = t ? static_cast<int8_t>(c->edgeModes[-8 * w + col]) : int8_t{-1};
     }
     std::fill_n(c->edgeModes, 8, uint8_t{255});
 }
@@ -125,19 +125,19 @@ void rvcCMbAccess::LoadNeighbourTypes() {
     rvcMbCursor* c = Cursor();
     const int64_t w = ctx_->widthMbs;
     const uint8_t a = ctx_->neighbourAvail;
-    std::fill_n(cache_->nbKind, 4, mbkind::kUnavailable);
-    if (a & avail::kLeft) cache_->nbKind[0] = c->mbKind[-1];
-    if (a & avail::kTop) cache_->nbKind[1] = c->mbKind[-w];
-    if (a & avail::kTopLeft) cache_->nbKind[2] = c->mbKind[-w - 1];
-    if (a & avail::kTopRight) cache_->nbKind[3] = c->mbKind[-w + 1];
+    std::fill_n(cache_->nbType, 4, mbkind::kUnavailable);
+    if (a & avail::kLeft) cache_->nbType[0] = c->mbKind[-1];
+    if (a & avail::kTop) cache_->nbType[1] = c->mbKind[-w];
+    if (a & avail::kTopLeft) cache_->nbType[2] = c->mbKind[-w - 1];
+    if (a & avail::kTopRight) cache_->nbType[3] = c->mbKind[-w + 1];
 }
 
 void rvcCMbAccess::LoadLeftTopTypes() {
     rvcMbCursor* c = Cursor();
     const int64_t w = ctx_->widthMbs;
     const uint8_t a = ctx_->neighbourAvail;
-    cache_->nbKind[0] = (a & avail::kLeft) ? c->mbKind[-1] : mbkind::kUnavailable;
-    cache_->nbKind[1] = (a & avail::kTop) ? c->mbKind[-w] : mbkind::kUnavailable;
+    cache_->nbType[0] = (a & avail::kLeft) ? c->mbKind[-1] : mbkind::kUnavailable;
+    cache_->nbType[1] = (a & avail::kTop) ? c->mbKind[-w] : mbkind::kUnavailable;
 }
 
 void rvcCMbAccess::LoadNeighbourMotion() {
@@ -145,15 +145,15 @@ void rvcCMbAccess::LoadNeighbourMotion() {
     rvcMbCursor* c = Cursor();
     const int64_t w = ctx_->widthMbs;
     const uint8_t a = ctx_->neighbourAvail;
-    rvcMv* mv = cache_->mv;
-    uint8_t* ref = cache_->ref;
-    std::fill_n(cache_->nbKind, 4, mbkind::kUnavailable);
+    rvcMv* mv = cache_->mvCache;
+    uint8_t* ref = cache_->refCache;
+    std::fill_n(cache_->nbType, 4, mbkind::kUnavailable);
     auto refOf = [](int8_t r) { return static_cast<uint8_t>(r); };
 
     // top-left: D
     if (a & avail::kTopLeft) {
         const uint8_t k = c->mbKind[-w - 1];
-        cache_->nbKind[2] = k;
+        cache_->nbType[2] = k;
         const bool intra = k > mbkind::kPSkip;
         mv[0] = intra ? rvcMv{} : c->mvs[-16 * w - 16 + 15];
         ref[0] = intra ? kRefIntra : refOf(c->refIdx[-4 * w - 4 + 3]);
@@ -164,7 +164,7 @@ void rvcCMbAccess::LoadNeighbourMotion() {
     // top: B
     if (a & avail::kTop) {
         const uint8_t k = c->mbKind[-w];
-        cache_->nbKind[1] = k;
+        cache_->nbType[1] = k;
         const bool intra = k > mbkind::kPSkip;
         for (int i = 0; i < 4; ++i) mv[1 + i] = intra ? rvcMv{} : c->mvs[-16 * w + 12 + i];
         ref[1] = intra ? kRefIntra : refOf(c->refIdx[-4 * w + 2]);
@@ -176,7 +176,7 @@ void rvcCMbAccess::LoadNeighbourMotion() {
     // top-right: C
     if (a & avail::kTopRight) {
         const uint8_t k = c->mbKind[-w + 1];
-        cache_->nbKind[3] = k;
+        cache_->nbType[3] = k;
         const bool intra = k > mbkind::kPSkip;
         mv[5] = intra ? rvcMv{} : c->mvs[-16 * w + 16 + 12];
         ref[3] = intra ? kRefIntra : refOf(c->refIdx[-4 * w + 4 + 2]);
@@ -187,7 +187,7 @@ void rvcCMbAccess::LoadNeighbourMotion() {
     // left: A
     if (a & avail::kLeft) {
         const uint8_t k = c->mbKind[-1];
-        cache_->nbKind[0] = k;
+        cache_->nbType[0] = k;
         const bool intra = k > mbkind::kPSkip;
         for (int row = 0; row < 4; ++row) mv[8 * (row + 1)] = intra ? rvcMv{} : c->mvs[-16 + 4 * row + 3];
         ref[4] = intra ? kRefIntra : refOf(c->refIdx[-4 + 1]);
@@ -232,15 +232,15 @@ int32_t rvcCMbAccess::PredIntraMode(int32_t k) const {
 
 int32_t rvcCMbAccess::PredIntra4x4Mode(int32_t blkIdx) const {
     const int p = kBlkIdxToCountCache[blkIdx & 15];
-    const int32_t m = std::min<int32_t>(cache_->modes[p - 1], cache_->modes[p - 8]);
+    const int32_t m = std::min<int32_t>(cache_->modeCache[p - 1], cache_->modeCache[p - 8]);
     return m < 0 ? 2 : m;
 }
 
 void rvcCMbAccess::PredictMv(int x, int y, int width, uint8_t ref, rvcMv* out) {
     const int i = x / 4 + 8 * (y / 4);
     const int j = x / 8 + 4 * (y / 8);
-    const rvcMv* mv = cache_->mv;
-    const uint8_t* r = cache_->ref;
+    const rvcMv* mv = cache_->mvCache;
+    const uint8_t* r = cache_->refCache;
     uint8_t refC = r[j + width / 8 + 1];
     rvcMv c = mv[i + width / 4 + 1];
     if (refC == kRefUnavailable) {
@@ -254,8 +254,8 @@ void rvcCMbAccess::PredictMvSub(int x, int y, int width, uint8_t ref, rvcMv* out
     const int i = x / 4 + 8 * (y / 4);
     const int k = 5 + 4 * (y / 8);
     const int o = (y % 8 == 0) ? 4 : 0;
-    const uint8_t* r = cache_->ref;
-    const rvcMv* mv = cache_->mv;
+    const uint8_t* r = cache_->refCache;
+    const rvcMv* mv = cache_->mvCache;
     const uint8_t refA = r[k - 1 + (x + 7) / 8];
     const uint8_t refB = r[k - o + x / 8];
     uint8_t refC = r[k - o + (x + width) / 8];
@@ -268,7 +268,7 @@ void rvcCMbAccess::PredictMvSub(int x, int y, int width, uint8_t ref, rvcMv* out
 }
 
 void rvcCMbAccess::PredictMvCached(int, int x, int y, int width, rvcMv* out) {
-    const uint8_t e = cache_->ref[5];
+    const uint8_t e = cache_->refCache[5];
     if (skipPredValid_ == 0 || e != 0) {
         PredictMv(x, y, width, e, out);
         if (e == 0) {
@@ -281,11 +281,11 @@ void rvcCMbAccess::PredictMvCached(int, int x, int y, int width, rvcMv* out) {
 }
 
 void rvcCMbAccess::PredictMv16x8(int partIdx, int x, int y, int width, rvcMv* out) {
-    const uint8_t* r = cache_->ref;
+    const uint8_t* r = cache_->refCache;
     if (partIdx == 0) {
         const uint8_t ref = r[5];
         if (r[1] == ref) {
-            *out = cache_->mv[1];
+            *out = cache_->mvCache[1];
         } else if (skipPredValid_ && ref == 0) {
             *out = skipPred_;
         } else {
@@ -295,18 +295,18 @@ void rvcCMbAccess::PredictMv16x8(int partIdx, int x, int y, int width, rvcMv* ou
     }
     const uint8_t ref = r[9];
     if (r[8] == ref) {
-        *out = cache_->mv[24];
+        *out = cache_->mvCache[24];
     } else {
         PredictMv(x, y, width, ref, out);
     }
 }
 
 void rvcCMbAccess::PredictMv8x16(int partIdx, int x, int y, int width, rvcMv* out) {
-    const uint8_t* r = cache_->ref;
+    const uint8_t* r = cache_->refCache;
     if (partIdx == 0) {
         const uint8_t ref = r[5];
         if (r[4] == ref) {
-            *out = cache_->mv[8];
+            *out = cache_->mvCache[8];
         } else {
             PredictMv(x, y, width, ref, out);
         }
@@ -315,19 +315,19 @@ void rvcCMbAccess::PredictMv8x16(int partIdx, int x, int y, int width, rvcMv* ou
     const uint8_t ref = r[6];
     if (r[3] == kRefUnavailable) {
         if (r[1] != kRefUnavailable && r[1] == ref) {
-            *out = cache_->mv[2];
+            *out = cache_->mvCache[2];
             return;
         }
     } else if (r[3] == ref) {
-        *out = cache_->mv[5];
+        *out = cache_->mvCache[5];
         return;
     }
     PredictMv(x, y, width, ref, out);
 }
 
 void rvcCMbAccess::PredictSkipMv(int, int, int, int, rvcMv* out) {
-    const uint8_t* r = cache_->ref;
-    const rvcMv* mv = cache_->mv;
+    const uint8_t* r = cache_->refCache;
+    const rvcMv* mv = cache_->mvCache;
     if (r[1] == kRefUnavailable || r[4] == kRefUnavailable || (r[1] == 0 && mv[1].IsZero()) ||
         (r[4] == 0 && mv[8].IsZero())) {
         *out = {};
@@ -359,17 +359,17 @@ void rvcCMbAccess::FirstNeighbourMv(rvcMv* out) const {
 void rvcCMbAccess::StorePartitionMv(uint8_t kind, const rvcMv& v) {
     // Block (x4, y4) of the current macroblock sits at 9 + x4 + 8 * y4.
     if (kind == mbkind::kP16x8) {
-        cache_->mv[9 + 0 + 8 * 1] = v;
-        cache_->mv[9 + 1 + 8 * 1] = rvcMv{};
+        cache_->mvCache[9 + 0 + 8 * 1] = v;
+        cache_->mvCache[9 + 1 + 8 * 1] = rvcMv{};
     } else if (kind == mbkind::kP8x16) {
-        cache_->mv[9 + 1] = v;
-        cache_->mv[9 + 2] = rvcMv{};
+        cache_->mvCache[9 + 1] = v;
+        cache_->mvCache[9 + 2] = rvcMv{};
     }
 }
 
 void rvcCMbAccess::StoreSubPartitionMv(uint8_t subType, uint8_t quadrant, uint8_t subIdx, const rvcMv& v) {
     const int base = 9 + 2 * (quadrant & 1) + 16 * (quadrant >> 1);
-    rvcMv* m = cache_->mv;
+    rvcMv* m = cache_->mvCache;
     switch (subType) {
         case 0: m[base] = m[base + 1] = m[base + 8] = m[base + 9] = v; break;
         case 1: m[base + 8 * subIdx] = m[base + 8 * subIdx + 1] = v; break;
@@ -391,8 +391,8 @@ void rvcCMbAccess::SelectMvPredictor(uint8_t kind) {
 
 void rvcCMbAccess::FlagScIntraNeighbours() {
     const uint8_t a = ctx_->neighbourAvail;
-    ctx_->leftIsText = (a & avail::kLeft) && cache_->nbKind[0] == mbkind::kScText ? 1 : 0;
-    ctx_->topIsText = (a & avail::kTop) && cache_->nbKind[1] == mbkind::kScText ? 1 : 0;
+    ctx_->leftIsText = (a & avail::kLeft) && cache_->nbType[0] == mbkind::kScText ? 1 : 0;
+    ctx_->topIsText = (a & avail::kTop) && cache_->nbType[1] == mbkind::kScText ? 1 : 0;
 }
 
 void rvcCMbAccess::ClassifyNeighbours() {
@@ -417,7 +417,7 @@ void rvcCMbAccess::ClassifyNeighbours() {
 uint32_t rvcCMbAccess::PredictFromNeighbours(uint8_t r) const {
     const rvcMbCursor* c = Cursor();
     const int64_t w = ctx_->widthMbs;
-    const uint8_t* ref = cache_->ref;
+    const uint8_t* ref = cache_->refCache;
     const uint8_t refA = ref[4], refB = ref[1];
     uint8_t refC = ref[3];
     int64_t offsetC = -w + 1;
@@ -465,7 +465,7 @@ uint32_t rvcCMbAccess::PredictSkipCost(uint8_t r) const {
         if (qp != q) v = uint32_t((uint64_t(v) * QpCostFactor(q - qp)) >> 10);
         return v;
     };
-    const uint8_t* ref = cache_->ref;
+    const uint8_t* ref = cache_->refCache;
     const int8_t refA = int8_t(ref[4]), refB = int8_t(ref[1]);
     int8_t refC = int8_t(ref[3]);
     const uint32_t left = value(avail::kLeft, -1), top = value(avail::kTop, -w);
@@ -489,8 +489,8 @@ uint32_t rvcCMbAccess::PredictSkipCost(uint8_t r) const {
 }
 
 void rvcCMbAccess::GatherMvCandidates(rvcMv* out) const {
-    const uint8_t* ref = cache_->ref;
-    const rvcMv* mv = cache_->mv;
+    const uint8_t* ref = cache_->refCache;
+    const rvcMv* mv = cache_->mvCache;
     const uint8_t r = ref[5];
     const uint8_t refA = ref[4], refB = ref[1];
     uint8_t refC = ref[3];

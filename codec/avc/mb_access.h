@@ -45,7 +45,7 @@ public:
     // neighbourAvail from the slice ids of the neighbours (context position).
     void UpdateNeighbours();
     // mbAvail (and nbAnyIntra): under constrained intra prediction only intra
-    // neighbours; with force also when it is off. nbKind must be loaded.
+    // neighbours; with force also when it is off. nbType must be loaded.
     void UpdateIntraNeighbours(int32_t force);
     void SetIntra8x8Avail();
     // The 16 block masks, the edges of the mode cache; marks the current
@@ -159,13 +159,18 @@ public:
     void FillRefCache(uint8_t value) {
         for (uint8_t q = 0; q < 4; ++q) SetCurrentRef(q, value);
     }
-    void SetCurrentRef(uint8_t quadrant, uint8_t ref) { cache_->ref[5 + (quadrant & 1) + 4 * (quadrant >> 1)] = ref; }
+    void SetCurrentRef(uint8_t quadrant, uint8_t ref) {
+        cache_->refCache[5 + (quadrant & 1) + 4 * (quadrant >> 1)] = ref;
+    }
     void ClearSkipCache() { skipPredValid_ = 0; }
+    // The two reserved words of the object (zero from construction on).
+    void ClearReserved() { reserved_[0] = reserved_[1] = 0; }
 
 private:
     void PredictAt(int i, int j, int wmv, int wref, uint8_t ref, rvcMv* out);
     rvcMbCursor* Cursor() const { return *cursorRef_; }
 
+    uint64_t reserved_[2] = {};
     rvcMbContext* ctx_;
     rvcMbNeighbourCache* cache_;
     rvcMbCursor** cursorRef_;

@@ -215,16 +215,16 @@ struct rvcMbNeighbourCache {
     // 1-4: A (the left macroblock's right column) at column 0, the current
     // blocks at 1-4. The 4x4 block (x4, y4) sits at 9 + x4 + 8 * y4; with
     // i = x4 + 8 * y4 its D is i, B i + 1, C i + width / 4 + 1, A i + 8.
-    rvcMv mv[40] = {};
+    rvcMv mvCache[40] = {};
     // 3 rows of 4 references: row 0 D, B0, B1, C; rows 1-2 A and the current
     // quadrants; column 3 of rows 1-2 is always kRefUnavailable. Quadrant
     // (x8, y8) sits at 5 + x8 + 4 * y8; with j = x8 + 4 * y8 its D is j, B
     // j + 1, C j + width / 8 + 1, A j + 4.
-    uint8_t ref[12] = {};
-    uint8_t nbKind[4] = {};  // left, top, top-left, top-right
+    uint8_t refCache[12] = {};
+    uint8_t nbType[4] = {};  // kinds of the left, top, top-left, top-right macroblocks
     // Intra 4x4 modes, 8 wide: top row at 4-7, left column at 11/19/27/35,
     // current blocks at kBlkIdxToCountCache positions; -1 when not available.
-    int8_t modes[40] = {};
+    int8_t modeCache[40] = {};
 };
 
 }  // namespace ns_avc

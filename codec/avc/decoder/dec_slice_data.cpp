@@ -16,12 +16,14 @@ rvcCDecSliceData* rvcCDecSliceData::Create(uint32_t instanceId, uint32_t mode, u
     if (rvcModeParsesOnly(mode))
         s = rvcModeScreenContent(mode) ? new (std::nothrow) rvcCParseScDecSliceData(deblocker)
                                        : new (std::nothrow) rvcCParseDecSliceData(deblocker);
+    else if (rvcModeScreenContent(mode))
+        s = new (std::nothrow) rvcCScDecSliceData(deblocker);
     else
         s = new (std::nothrow) rvcCDecSliceData(deblocker, false);
     rvcResult r = s ? 0 : rvcDecFail(500, deckind::no_memory);
     if (s) {
-        s->mb_.reset(rvcCMbDecoder::Create(instanceId, mode, cpuFlags, &r));
-        if (!s->mb_) {
+        s->mbDecoder_.reset(rvcCMbDecoder::Create(instanceId, mode, cpuFlags, &r));
+        if (!s->mbDecoder_) {
             delete s;
             s = nullptr;
             if (!ns_util::rvcFailed(r)) r = rvcDecFail(501, 0xFFEE);
@@ -37,15 +39,15 @@ rvcResult rvcCDecSliceData::SetPictureSize(const rvcMbInfoArrays* arrays, int32_
     FreeLineBuffers();
     widthMbs_ = widthMbs;
     heightMbs_ = heightMbs;
-    arrays_ = arrays;
-    rvcResult r = mb_->SetPictureSize(arrays, widthMbs, heightMbs);
+    mbArrays_ = arrays;
+    rvcResult r = mbDecoder_->SetPictureSize(arrays, widthMbs, heightMbs);
     for (auto& d : reconDecoders_)
         if (!ns_util::rvcFailed(r)) r = d->SetPictureSize(arrays, widthMbs, heightMbs);
     return r;
 }
 
 rvcResult rvcCDecSliceData::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
-    rvcResult r = mb_->SetPps(pps, sps);
+    rvcResult r = mbDecoder_->SetPps(pps, sps);
     for (auto& d : reconDecoders_)
         if (!ns_util::rvcFailed(r)) r = d->SetPps(pps, sps);
     return r;
@@ -56,7 +58,7 @@ rvcResult rvcCDecSliceData::CreateWavefrontContexts(uint32_t instanceId, uint32_
     while (int32_t(reconDecoders_.size()) < kWavefrontJobs - 1) {
         std::unique_ptr<rvcCMbDecoder> d(rvcCMbDecoder::Create(instanceId, 0, cpuFlags, &r));
         if (!d) return ns_util::rvcFailed(r) ? r : rvcDecFail(520, 0xFFEE);
-        if (arrays_ && ns_util::rvcFailed(r = d->SetPictureSize(arrays_, widthMbs_, heightMbs_))) return r;
+        if (mbArrays_ && ns_util::rvcFailed(r = d->SetPictureSize(mbArrays_, widthMbs_, heightMbs_))) return r;
         reconDecoders_.push_back(std::move(d));
     }
     if (rowCapacity_ < heightMbs_) {
@@ -77,8 +79,7 @@ rvcResult rvcCDecSliceData::SetTargetPicture(const rvcCYuvPicture* picture) {
     planes_ = planes;
     lumaStride_ = picture->stride_y();
     chromaStride_ = picture->stride_uv();
-    mb_->SetTarget(planes, picture->stride_y());
-    mb_->SetSideMap(picture->side ? picture->side->mbMap : nullptr);
+    mbDecoder_->SetTarget(planes, picture->stride_y());
     for (auto& d : reconDecoders_) d->SetTarget(planes, picture->stride_y());
     return 0;
 }
@@ -89,12 +90,10 @@ rvcResult rvcCDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t c
         const rvcCYuvPicture* p = list[i];
         if (!p) return rvcDecFail(504, deckind::missing_object);
         const bool decoded = p->markingState == marking::reference && p->plane_y() && p->plane_u() && p->plane_v();
-        mb_->SetReference(i, {p->plane_y(), p->plane_u(), p->plane_v()}, decoded);
-        mb_->SetReferenceSide(i, p->side ? p->side->mbMap : nullptr,
-                              p->side ? static_cast<uint8_t>(p->side->contentChange) : 0);
+        mbDecoder_->SetReference(i, {p->plane_y(), p->plane_u(), p->plane_v()}, decoded);
         for (auto& d : reconDecoders_) d->SetReference(i, {p->plane_y(), p->plane_u(), p->plane_v()}, decoded);
     }
-    mb_->SetReferenceCount(count);
+    mbDecoder_->SetReferenceCount(count);
     for (auto& d : reconDecoders_) d->SetReferenceCount(count);
     return 0;
 }
@@ -122,14 +121,14 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
     const bool report = rowFilter_ && !parseOnly_;
     int32_t run = 0;
     for (uint32_t addr = uint32_t(header.first_mb_in_slice);; ++addr) {
-        if (const rvcResult r = SeekMb(mb_.get(), addr)) return r;
-        const int64_t start = mb_->ReadPosition();
-        if (const rvcResult r = mb_->DecodeMb(intra)) return r;
-        if (mb_->ReadFailed()) return rvcDecFail(511, slicekind_fail::read_past_end);
+        if (const rvcResult r = SeekMb(mbDecoder_.get(), addr)) return r;
+        const int64_t start = mbDecoder_->ReadPosition();
+        if (const rvcResult r = mbDecoder_->DecodeMb(intra)) return r;
+        if (mbDecoder_->ReadFailed()) return rvcDecFail(511, slicekind_fail::read_past_end);
         FinishMb(addr);
-        scCount_ += mb_->scFlag();
-        const bool ends = StopsAtCoded() || mb_->SliceEnds();
-        if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(mb_->ReadPosition() - start));
+        scCount_ += mbDecoder_->scFlag();
+        const bool ends = StopsAtCoded() || mbDecoder_->SliceEnds();
+        if (mbDecoder_->keepsAnalysis()) mbDecoder_->NoteBits(addr, uint64_t(mbDecoder_->ReadPosition() - start));
         if (report) {
             ++run;
             if (ends || (addr + 1) % w == 0) {
@@ -152,13 +151,13 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
 
 void rvcCDecSliceData::FinishMb(uint32_t addr) {
     // Edges towards other slices are computed once every slice is done.
-    const uint8_t a = mb_->neighbourAvail();
+    const uint8_t a = mbDecoder_->neighbourAvail();
     if (deblocker_ && !parseOnly_)
-        deblocker_->CalcMbStrength(&mb_->cursor(), int32_t(addr), mb_->transform8x8(), a & avail::kLeft,
+        deblocker_->CalcMbStrength(&mbDecoder_->cursor(), int32_t(addr), mbDecoder_->transform8x8(), a & avail::kLeft,
                                    a & avail::kTop);
     if (parseOnly_ && !CountsParsedMb(addr)) return;
     ++mbCount_;
-    qpSum_ += mb_->qp();
+    qpSum_ += mbDecoder_->qp();
 }
 
 // ---------------------------------------------------------------- wavefront
@@ -172,9 +171,10 @@ void rvcCDecSliceData::Abort() {
 
 rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
     const uint32_t w = uint32_t(widthMbs_);
-    if (!manager_ || reconDecoders_.size() < size_t(kWavefrontJobs - 1) || !parsed_ || !parsed_->mbs ||
-        parsed_->capacity < endMb_ || rowCapacity_ < heightMbs_ || firstMb_ != uint32_t(header.first_mb_in_slice) ||
-        firstMb_ % w != 0 || endMb_ % w != 0 || endMb_ > uint32_t(widthMbs_) * uint32_t(heightMbs_))
+    if (!threadMgr_ || reconDecoders_.size() < size_t(kWavefrontJobs - 1) || !parsedArrays_ || !parsedArrays_->mbs ||
+        parsedArrays_->capacity < endMb_ || rowCapacity_ < heightMbs_ ||
+        firstMb_ != uint32_t(header.first_mb_in_slice) || firstMb_ % w != 0 || endMb_ % w != 0 ||
+        endMb_ > uint32_t(widthMbs_) * uint32_t(heightMbs_))
         return rvcDecFail(530, deckind::missing_object);
     const int32_t firstRow = int32_t(firstMb_ / w);
     endRow_ = int32_t(endMb_ / w);
@@ -186,30 +186,30 @@ rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rv
     // whose slice starts the picture; otherwise it filters the whole
     // picture once every slice is done.
     filterRows_ = deblocker_ && deblocker_->filterMode() == 2 && firstMb_ == 0;
-    header_ = &header;
+    sliceHeader_ = &header;
     reader_ = reader;
     rowCounter_.store(firstRow, std::memory_order_relaxed);
     abort_.store(0, std::memory_order_relaxed);
     jobFailure_.store(0, std::memory_order_relaxed);
-    WaveJob jobs[kWavefrontJobs];
-    jobs[0].parse = true;
+    rvcWavefrontJob jobs[kWavefrontJobs];
+    jobs[0].isParseJob = true;
     for (int i = 1; i < kWavefrontJobs; ++i) {
         jobs[i].slot = i;
         jobs[i].decoder = reconDecoders_[size_t(i - 1)].get();
         jobs[i].decoder->StartSlice(&header, nullptr, header.sliceQp);
     }
-    manager_->SetActiveThreads(manager_->GetMaxThreads());
-    manager_->TakeResult();
+    threadMgr_->SetActiveThreads(threadMgr_->GetMaxThreads());
+    threadMgr_->TakeResult();
     rvcResult r = 0;
     for (auto& job : jobs)
-        if (ns_util::rvcFailed(r = manager_->Run(this, &job))) {
+        if (ns_util::rvcFailed(r = threadMgr_->Run(this, &job))) {
             Abort();
             break;
         }
-    manager_->WaitAll(-1);
-    const rvcResult jobsResult = manager_->TakeResult();
+    threadMgr_->WaitAll(-1);
+    const rvcResult jobsResult = threadMgr_->TakeResult();
     const rvcResult jobFailure = jobFailure_.load(std::memory_order_acquire);
-    mb_->SetStore(nullptr);
+    mbDecoder_->SetStore(nullptr);
     if (ns_util::rvcFailed(r)) return r;
     if (ns_util::rvcFailed(jobFailure)) return jobFailure;
     if (ns_util::rvcFailed(jobsResult)) return jobsResult;
@@ -222,9 +222,9 @@ rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rv
 }
 
 rvcResult rvcCDecSliceData::Run(void* arg) {
-    auto* job = static_cast<WaveJob*>(arg);
+    auto* job = static_cast<rvcWavefrontJob*>(arg);
     if (!job) return rvcDecFail(531, deckind::missing_object);
-    const rvcResult r = job->parse ? ParseJob() : ReconJob(job->decoder, job->slot);
+    const rvcResult r = job->isParseJob ? ParseJob() : ReconJob(job->decoder, job->slot);
     if (ns_util::rvcFailed(r)) {
         rvcResult none = 0;
         jobFailure_.compare_exchange_strong(none, r, std::memory_order_acq_rel);
@@ -234,18 +234,18 @@ rvcResult rvcCDecSliceData::Run(void* arg) {
 }
 
 rvcResult rvcCDecSliceData::ParseJob() {
-    mb_->SetStore(parsed_->mbs);
-    StartSliceContext(mb_.get(), *header_, reader_, firstMb_);
-    const bool intra = header_->IsI();
+    mbDecoder_->SetStore(parsedArrays_->mbs);
+    StartSliceContext(mbDecoder_.get(), *sliceHeader_, reader_, firstMb_);
+    const bool intra = sliceHeader_->IsI();
     for (uint32_t addr = firstMb_;; ++addr) {
         if (abort_.load(std::memory_order_acquire)) return 0;
-        if (const rvcResult r = SeekMb(mb_.get(), addr)) return r;
-        const int64_t start = mb_->ReadPosition();
-        if (const rvcResult r = mb_->DecodeMb(intra)) return r;
-        if (mb_->ReadFailed()) return rvcDecFail(533, slicekind_fail::read_past_end);
+        if (const rvcResult r = SeekMb(mbDecoder_.get(), addr)) return r;
+        const int64_t start = mbDecoder_->ReadPosition();
+        if (const rvcResult r = mbDecoder_->DecodeMb(intra)) return r;
+        if (mbDecoder_->ReadFailed()) return rvcDecFail(533, slicekind_fail::read_past_end);
         FinishMb(addr);
-        const bool ends = mb_->SliceEnds();
-        if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(mb_->ReadPosition() - start));
+        const bool ends = mbDecoder_->SliceEnds();
+        if (mbDecoder_->keepsAnalysis()) mbDecoder_->NoteBits(addr, uint64_t(mbDecoder_->ReadPosition() - start));
         if (ends) {
             // Macroblocks after the slice's end are not coming.
             sliceEnd_.store(addr + 1, std::memory_order_relaxed);
@@ -296,7 +296,7 @@ rvcResult rvcCDecSliceData::ReconJob(rvcCMbDecoder* decoder, int32_t slot) {
                     aboveSeen = w;
                 }
             }
-            if (const rvcResult r = decoder->ReconstructParsedMb(uint32_t(a), parsed_->mbs[size_t(a)])) return r;
+            if (const rvcResult r = decoder->ReconstructParsedMb(uint32_t(a), parsedArrays_->mbs[size_t(a)])) return r;
             if (const rvcResult r = FinishWavefrontMb(row, x, firstRow, done, slot)) return r;
         }
     }
@@ -316,16 +316,38 @@ rvcResult rvcCDecSliceData::FilterBehind(int32_t row, int32_t slot) {
 
 rvcResult rvcCDecSliceData::FilterRow(int32_t row) {
     const int32_t w = widthMbs_;
-    return deblocker_->FilterRow(planes_.y + 16 * int64_t(row) * lumaStride_, planes_.cb + 8 * int64_t(row) * chromaStride_,
-                                 planes_.cr + 8 * int64_t(row) * chromaStride_, arrays_->qps + int64_t(row) * w,
-                                 arrays_->chromaQps + int64_t(row) * w, arrays_->mbKinds + int64_t(row) * w, row * w);
+    return deblocker_->FilterRow(
+        planes_.y + 16 * int64_t(row) * lumaStride_, planes_.cb + 8 * int64_t(row) * chromaStride_,
+        planes_.cr + 8 * int64_t(row) * chromaStride_, mbArrays_->qps + int64_t(row) * w,
+        mbArrays_->chromaQps + int64_t(row) * w, mbArrays_->mbKinds + int64_t(row) * w, row * w);
+}
+
+// ---------------------------------------------------------------- screen content
+
+rvcResult rvcCScDecSliceData::SetTargetPicture(const rvcCYuvPicture* picture) {
+    const rvcResult r = rvcCDecSliceData::SetTargetPicture(picture);
+    if (!ns_util::rvcFailed(r)) BindSideRecord(picture);
+    return r;
+}
+
+rvcResult rvcCScDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t count) {
+    const rvcResult r = rvcCDecSliceData::SetReferences(list, count);
+    if (ns_util::rvcFailed(r)) return r;
+    for (int32_t i = 0; i < count; ++i) BindReferenceSide(i, list[i]);
+    return 0;
 }
 
 // ---------------------------------------------------------------- parse only
 
+rvcResult rvcCParseScDecSliceData::SetTargetPicture(const rvcCYuvPicture* picture) {
+    const rvcResult r = rvcCDecSliceData::SetTargetPicture(picture);
+    if (!ns_util::rvcFailed(r)) BindSideRecord(picture);
+    return r;
+}
+
 bool rvcCParseDecSliceData::CountsParsedMb(uint32_t addr) const {
     // Parse level 1 counts the slice's first coded macroblock, or its last.
-    return parseLevel_ != 1 || *mb_->cursor().cbp != 0 || mb_->SliceEnds() || addr + 1 == endMb_;
+    return parseLevel_ != 1 || *mbDecoder_->cursor().cbp != 0 || mbDecoder_->SliceEnds() || addr + 1 == endMb_;
 }
 
 rvcResult rvcCParseDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t count) {
@@ -334,11 +356,10 @@ rvcResult rvcCParseDecSliceData::SetReferences(rvcCYuvPicture* const* list, int3
     for (int32_t i = 0; i < count; ++i) {
         const rvcCYuvPicture* p = list[i];
         if (!p) return rvcDecFail(504, deckind::missing_object);
-        mb_->SetReference(i, rvcPlaneSet{}, p->markingState == marking::reference);
-        mb_->SetReferenceSide(i, p->side ? p->side->mbMap : nullptr,
-                              p->side ? static_cast<uint8_t>(p->side->contentChange) : 0);
+        mbDecoder_->SetReference(i, rvcPlaneSet{}, p->markingState == marking::reference);
+        BindReferenceSide(i, p);
     }
-    mb_->SetReferenceCount(count);
+    mbDecoder_->SetReferenceCount(count);
     return 0;
 }
 

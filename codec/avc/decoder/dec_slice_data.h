@@ -50,7 +50,7 @@ public:
                                     ns_util::rvcResult* result);
     ~rvcCDecSliceData() override { FreeLineBuffers(); }
     // Per sequence: the screen-content level of the SPS.
-    void SetScLevel(uint8_t level) { mb_->SetScLevel(level); }
+    void SetScLevel(uint8_t level) { mbDecoder_->SetScLevel(level); }
 
     // Per sequence: FreeLineBuffers, then the sizes of the macroblock
     // decoders (and their row buffers).
@@ -63,7 +63,7 @@ public:
     }
     // Per sequence: the core's parsed-macroblock store for wavefront mode
     // (the block itself, so that the slice decoder sees it grow).
-    void SetParsedArrays(const rvcParsedMbArrays* parsed) { parsed_ = parsed; }
+    void SetParsedArrays(const rvcParsedMbArrays* parsed) { parsedArrays_ = parsed; }
     ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
     // Per sequence: the reconstruction jobs' decoders (plain ones, mode 0,
     // created once and kept) and the row counters for wavefront mode
@@ -72,20 +72,21 @@ public:
     // Per picture: wavefront mode on (with the manager the jobs run on) or off.
     void SetRowMode(bool on, ns_util::rvcCThreadMgr* manager) {
         rowMode_ = on;
-        manager_ = manager;
+        threadMgr_ = manager;
     }
     static constexpr int32_t kWavefrontJobs = 3;  // parse + two reconstruction jobs
     // Parse only (no samples, no boundary strengths): fixed by the class.
     bool parseOnly() const { return parseOnly_; }
-    const rvcCMbDecoder* mbDecoder() const { return mb_.get(); }
+    const rvcCMbDecoder* mbDecoder() const { return mbDecoder_.get(); }
     // Parse only: 0 counts every macroblock; 1 stops a slice after its first
     // macroblock with a coded_block_pattern and counts only that one (or the
     // slice's last).
     void SetParseLevel(uint8_t level) { parseLevel_ = level; }
-    ns_util::rvcResult SetTargetPicture(const rvcCYuvPicture* picture);
+    // Per picture: the picture the slices decode into.
+    virtual ns_util::rvcResult SetTargetPicture(const rvcCYuvPicture* picture);
     // Per picture: the analysis records and hint entries to fill (null: none).
     void SetRecords(rvcMbAnalysisRecord* analysis, rvcTrcHintEntry* hints) {
-        mb_->SetRecords(analysis, hints);
+        mbDecoder_->SetRecords(analysis, hints);
         for (auto& d : reconDecoders_) d->SetRecords(analysis, nullptr);
     }
     // List 0 of the slice (entries not in reference state make their uses fail).
@@ -109,8 +110,8 @@ public:
     uint32_t scCount() const { return scCount_; }
 
 protected:
-    struct WaveJob {
-        bool parse = false;
+    struct rvcWavefrontJob {
+        bool isParseJob = false;
         int32_t slot = 0;  // the job's waiter slot in the counters
         rvcCMbDecoder* decoder = nullptr;
     };
@@ -123,7 +124,7 @@ protected:
     // macroblock firstMb on (StartSliceContext, the parse job's): slice id,
     // slice type, SliceQP, skip run, the entropy coding and its contexts.
     void StartSlice(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
-        StartSliceContext(mb_.get(), header, reader, uint32_t(header.first_mb_in_slice));
+        StartSliceContext(mbDecoder_.get(), header, reader, uint32_t(header.first_mb_in_slice));
     }
     void StartSliceContext(rvcCMbDecoder* decoder, const rvcCSliceNalHeader& header, rvcCBsReader* reader,
                            uint32_t firstMb) {
@@ -144,6 +145,15 @@ protected:
         return 0;
     }
     static ns_util::rvcResult SeekFailure();
+    // Screen content: the picture's side record (its map of exact copies)
+    // for the macroblock decoder, and reference i's.
+    void BindSideRecord(const rvcCYuvPicture* picture) {
+        mbDecoder_->SetSideMap(picture->side ? picture->side->mbMap : nullptr);
+    }
+    void BindReferenceSide(int32_t i, const rvcCYuvPicture* p) {
+        mbDecoder_->SetReferenceSide(i, p->side ? p->side->mbMap : nullptr,
+                                     p->side ? static_cast<uint8_t>(p->side->contentChange) : 0);
+    }
     ns_util::rvcResult DecodeSerial(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
     ns_util::rvcResult DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
     ns_util::rvcResult ParseJob();
@@ -165,9 +175,9 @@ protected:
     void Abort();
     void FinishMb(uint32_t addr);
     // Parse level 1: whether the slice stops after this macroblock.
-    bool StopsAtCoded() const { return parseOnly_ && parseLevel_ == 1 && *mb_->cursor().cbp != 0; }
+    bool StopsAtCoded() const { return parseOnly_ && parseLevel_ == 1 && *mbDecoder_->cursor().cbp != 0; }
 
-    std::unique_ptr<rvcCMbDecoder> mb_;
+    std::unique_ptr<rvcCMbDecoder> mbDecoder_;
     rvcCDeblock* deblocker_;
     rvcCDecRowFilter* rowFilter_ = nullptr;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
@@ -179,16 +189,16 @@ protected:
 
     // Wavefront state.
     bool rowMode_ = false;
-    ns_util::rvcCThreadMgr* manager_ = nullptr;
+    ns_util::rvcCThreadMgr* threadMgr_ = nullptr;
     std::vector<std::unique_ptr<rvcCMbDecoder>> reconDecoders_;
-    const rvcParsedMbArrays* parsed_ = nullptr;
+    const rvcParsedMbArrays* parsedArrays_ = nullptr;
     // Macroblocks parsed (the next address), columns reconstructed per row,
     // rows filtered (the next row to filter).
     rvcWaveProgress parsedCount_;
     std::unique_ptr<rvcWaveProgress[]> rowsDone_;
     rvcWaveProgress filtered_;
     int32_t rowCapacity_ = 0;
-    // Where the parse job found the slice's end (read after parsed_ is released).
+    // Where the parse job found the slice's end (read after parsedArrays_ is released).
     std::atomic<uint32_t> sliceEnd_{0};
     bool filterRows_ = false;  // per-row deblocking in the jobs
     rvcPlaneSet planes_;
@@ -199,9 +209,23 @@ protected:
     // last job, and a worker may run two jobs of one slice.
     std::atomic<ns_util::rvcResult> jobFailure_{0};
     int32_t endRow_ = 0;
-    const rvcCSliceNalHeader* header_ = nullptr;
+    const rvcCSliceNalHeader* sliceHeader_ = nullptr;
     rvcCBsReader* reader_ = nullptr;
-    const rvcMbInfoArrays* arrays_ = nullptr;
+    const rvcMbInfoArrays* mbArrays_ = nullptr;
+};
+
+// Screen-content streams (low nibble 1, decoding samples): the base, with
+// the side records of the target picture and the references bound to the
+// screen-content macroblock decoder (its map of exact copies and their QP
+// rule read them).
+class rvcCScDecSliceData : public rvcCDecSliceData {
+public:
+    ns_util::rvcResult SetTargetPicture(const rvcCYuvPicture* picture) override;
+    ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count) override;
+
+protected:
+    friend class rvcCDecSliceData;
+    explicit rvcCScDecSliceData(rvcCDeblock* deblocker) : rvcCDecSliceData(deblocker, false) {}
 };
 
 // Work mode 2, plain streams: parse level 1 counts only the slice's first
@@ -221,6 +245,10 @@ protected:
 // whatever the parse level (the text macroblocks decode into the macroblock
 // decoder's two-row ring).
 class rvcCParseScDecSliceData : public rvcCParseDecSliceData {
+public:
+    // As the base, and the picture's side record for the map of exact copies.
+    ns_util::rvcResult SetTargetPicture(const rvcCYuvPicture* picture) override;
+
 protected:
     friend class rvcCDecSliceData;
     explicit rvcCParseScDecSliceData(rvcCDeblock* deblocker) : rvcCParseDecSliceData(deblocker) {}

@@ -210,7 +210,7 @@ public:
     int32_t rowsFilteredInJobs() const { return filterBehindJobs_ ? rowFilter_.rowsInJobs() : 0; }
 
 protected:
-    struct SliceJob {
+    struct rvcSliceJob {
         std::atomic<int32_t> busy{0};
         int32_t sliceIndex = 0;
         rvcCBsReader* reader = nullptr;
@@ -257,9 +257,9 @@ protected:
     // Whether this picture decodes in wavefront rows (sets settings.wavefrontActive).
     bool ChooseWavefront();
     ns_util::rvcResult DecodeSlices();
-    ns_util::rvcResult SetupSlice(int32_t index, SliceJob** jobOut);
+    ns_util::rvcResult SetupSlice(int32_t index, rvcSliceJob** jobOut);
     ns_util::rvcResult FindSliceEnd(int32_t index, uint32_t firstMb, uint32_t* end);
-    ns_util::rvcResult BuildRefLists(int32_t index, SliceJob* job);
+    ns_util::rvcResult BuildRefLists(int32_t index, rvcSliceJob* job);
     virtual void UpdatePictureStats();
     virtual ns_util::rvcResult FinishPicture(ns_util::rvcVppPicDesc* frameOut);
     // The slices' edge repairs and range check; filter false: the rows were
@@ -313,7 +313,7 @@ protected:
     ns_base::rvcIInfoViewer* infoViewer_ = nullptr;
 
     // Per sequence.
-    std::vector<std::unique_ptr<SliceJob>> jobs_;
+    std::vector<std::unique_ptr<rvcSliceJob>> jobs_;
     // The first failing slice job's result. The pool remembers only each
     // worker's last job, and a worker may run several slices of a picture.
     std::atomic<ns_util::rvcResult> sliceJobFailure_{0};

@@ -226,7 +226,7 @@ void rvcCDecoderCore::FreeParsedArrays() {
 
 rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
     if (int32_t(jobs_.size()) >= n) return 0;
-    auto job = std::unique_ptr<SliceJob>(new (std::nothrow) SliceJob());
+    auto job = std::unique_ptr<rvcSliceJob>(new (std::nothrow) rvcSliceJob());
     if (!job) return rvcDecFail(730, 0xFFEE);
     rvcResult r = 0;
     // The mode byte: the work mode in the high nibble, screen content in the low one.
@@ -254,7 +254,7 @@ rvcResult rvcCDecoderCore::FindSliceEnd(int32_t index, uint32_t firstMb, uint32_
     return 0;
 }
 
-rvcResult rvcCDecoderCore::BuildRefLists(int32_t index, SliceJob* job) {
+rvcResult rvcCDecoderCore::BuildRefLists(int32_t index, rvcSliceJob* job) {
     if (!refList_->initialised()) return rvcDecFail(750, deckind::not_initialised);
     refList_->SetNalCheckMode(settings_->nalCheckMode);
     const rvcCSliceHdrParser& h = *nalManager_->slice(index)->header;
@@ -286,14 +286,14 @@ rvcResult rvcCDecoderCore::BuildRefLists(int32_t index, SliceJob* job) {
     return job->decoder->SetReferences(list, length);
 }
 
-rvcResult rvcCDecoderCore::SetupSlice(int32_t index, SliceJob** jobOut) {
+rvcResult rvcCDecoderCore::SetupSlice(int32_t index, rvcSliceJob** jobOut) {
     const rvcSliceEntry* entry = nalManager_->slice(index);
     if (!entry || !entry->header) return rvcDecFail(760, deckind::missing_object);
     const rvcCSliceHdrParser& h = *entry->header;
     uint32_t end = 0;
     rvcResult r = FindSliceEnd(index, uint32_t(h.first_mb_in_slice), &end);
     if (rvcFailed(r)) return r;
-    SliceJob* job = nullptr;
+    rvcSliceJob* job = nullptr;
     for (auto& j : jobs_)
         if (j->busy.load(std::memory_order_acquire) == 0) {
             job = j.get();
@@ -328,7 +328,7 @@ rvcResult rvcCDecoderCore::SetupSlice(int32_t index, SliceJob** jobOut) {
 }
 
 rvcResult rvcCDecoderCore::Run(void* arg) {
-    auto* job = static_cast<SliceJob*>(arg);
+    auto* job = static_cast<rvcSliceJob*>(arg);
     if (!job) return rvcDecFail(770, deckind::missing_object);
     if (!job->header) {
         job->busy.store(0, std::memory_order_release);
@@ -354,14 +354,14 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
     rvcResult r = 0;
     if (workMode_ == 2 && parseLevel_ == 2) {
         // Only the first new slice's reference lists are built; nothing is decoded.
-        SliceJob* job = nullptr;
+        rvcSliceJob* job = nullptr;
         r = SetupSlice(slicesDone_, &job);
         if (job) job->busy.store(0, std::memory_order_relaxed);
         return r;
     }
     if (fresh == 1 || threadsForJob_ <= 1 || !mgr) {
         for (int32_t i = slicesDone_; i < sliceCount_; ++i) {
-            SliceJob* job = nullptr;
+            rvcSliceJob* job = nullptr;
             if (rvcFailed(r = SetupSlice(i, &job)) || rvcFailed(r = Run(job))) return r;
         }
     } else {
@@ -374,7 +374,7 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
         if (filterBehindJobs_)
             for (auto& j : jobs_) j->decoder->SetRowFilter(&rowFilter_);
         for (int32_t i = slicesDone_; i < sliceCount_ && !rvcFailed(r); ++i) {
-            SliceJob* job = nullptr;
+            rvcSliceJob* job = nullptr;
             if (!rvcFailed(r = SetupSlice(i, &job))) r = mgr->Run(this, job);
             // Every job may be taken: wait for the running ones, then go on.
             if (!rvcFailed(r) && i + 1 < sliceCount_) {

@@ -100,9 +100,15 @@ int32_t rvcChromaQp(int32_t qpY, int32_t offset) {
 }
 
 rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent, bool parseOnly)
-    : instanceId_(instanceId), cpuFlags_(cpuFlags), parseOnly_(parseOnly), screenContent_(screenContent) {
-    for (int i = 0; i < 17; ++i) luma_[i].coeffs = lumaLevels_ + 16 * i;
-    for (int i = 0; i < 10; ++i) chroma_[i].coeffs = chromaLevels_ + 16 * i;
+    : instanceId_(instanceId),
+      cpuFlags_(cpuFlags),
+      parseOnly_(parseOnly),
+      screenContent_(screenContent),
+      failSites_(!parseOnly      ? &kFullMbFailSites
+                 : screenContent ? &kParseScMbFailSites
+                                 : &kParseMbFailSites) {
+    for (int i = 0; i < 17; ++i) lumaBlockInfo_[i].coeffs = lumaLevels_ + 16 * i;
+    for (int i = 0; i < 10; ++i) chromaBlockInfo_[i].coeffs = chromaLevels_ + 16 * i;
 }
 
 rvcCMbDecoder::~rvcCMbDecoder() {
@@ -111,19 +117,19 @@ rvcCMbDecoder::~rvcCMbDecoder() {
 }
 
 void rvcCMbDecoder::DestroyModules() {
-    recon_ = nullptr;
-    residual_ = nullptr;
-    active_ = nullptr;
-    weights_.reset();
-    matrices_.reset();
-    flat_.reset();
-    cabac_.reset();
+    activeRecon_ = nullptr;
+    activeResidual_ = nullptr;
+    activeSyntax_ = nullptr;
+    weightedPred_.reset();
+    qmRecon_.reset();
+    flatRecon_.reset();
+    cabacSyntax_.reset();
     cabacResidual_.reset();
     cavlcResidual_.reset();
-    access_.reset();
-    cavlc_.reset();
-    inter_.reset();
-    intra_.reset();
+    mbAccess_.reset();
+    cavlcSyntax_.reset();
+    interp_.reset();
+    intraPred_.reset();
 }
 
 rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t mode, uint32_t cpuFlags, rvcResult* result) {
@@ -147,32 +153,39 @@ rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t mode, uint32_
 rvcResult rvcCMbDecoder::Init() {
     DestroyModules();
     rvcResult r = 0;
-    intra_.reset(rvcCIntraPred::Create(instanceId_, cpuFlags_));
-    inter_.reset(rvcCInterPolate::Create(instanceId_, &r, 16, cpuFlags_));
-    cavlc_.reset(CreateCavlcDecMbSyntax(screenContent_));
-    access_.reset(rvcCMbAccess::Create(&ctx_, &cache_, &cursorPtr_, &r));
-    active_ = cavlc_.get();
-    cavlcResidual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, screenContent_, 0));
+    intraPred_.reset(rvcCIntraPred::Create(instanceId_, cpuFlags_));
+    // Parse-only decoders form no prediction and rebuild no sample: no
+    // interpolator, reconstruction or weighted prediction.
+    if (!parseOnly_) interp_.reset(rvcCInterPolate::Create(instanceId_, &r, 16, cpuFlags_));
+    cavlcSyntax_.reset(CreateCavlcDecMbSyntax(screenContent_));
+    mbAccess_.reset(rvcCMbAccess::Create(&ctx_, &cache_, &cursorPtr_, &r));
+    activeSyntax_ = cavlcSyntax_.get();
+    cavlcResidual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &activeSyntax_, lumaBlockInfo_, chromaBlockInfo_, &r,
+                                              screenContent_, 0));
     if (!ns_util::rvcFailed(r))
-        cabacResidual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, screenContent_, 1));
+        cabacResidual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &activeSyntax_, lumaBlockInfo_, chromaBlockInfo_,
+                                                  &r, screenContent_, 1));
     if (!ns_util::rvcFailed(r))
-        cabac_.reset(
+        cabacSyntax_.reset(
             CreateCabacDecMbSyntax(instanceId_, &r, screenContent_, &ctx_, &cursor_, cpuFlags_, kCabacInitPairs));
     if (ns_util::rvcFailed(r)) return r;
-    residual_ = cavlcResidual_.get();
-    flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
-    matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
-    weights_.reset(rvcCWeightedPredict::Create(cpuFlags_));
-    if (!intra_ || !inter_ || !cavlc_ || !cabac_ || !access_ || !cavlcResidual_ || !cabacResidual_ || !flat_ ||
-        !matrices_ || !weights_)
-        return rvcDecFail(401, 0xFFEE);
-    recon_ = flat_.get();
+    if (!cavlcResidual_ || !cabacResidual_) return rvcDecFail(failSites_->openResidual, 0xFFEE);
+    activeResidual_ = cavlcResidual_.get();
+    if (!parseOnly_) {
+        flatRecon_.reset(
+            rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, lumaBlockInfo_, chromaBlockInfo_));
+        qmRecon_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, lumaBlockInfo_, chromaBlockInfo_));
+        weightedPred_.reset(rvcCWeightedPredict::Create(cpuFlags_));
+        if (!interp_ || !flatRecon_ || !qmRecon_ || !weightedPred_) return rvcDecFail(failSites_->openOther, 0xFFEE);
+    }
+    if (!intraPred_ || !cavlcSyntax_ || !cabacSyntax_ || !mbAccess_) return rvcDecFail(failSites_->openOther, 0xFFEE);
+    activeRecon_ = flatRecon_.get();
     return 0;
 }
 
 rvcResult rvcCMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs) {
     if (!arrays || widthMbs <= 0 || heightMbs <= 0) return rvcDecFail(402, deckind::missing_object);
-    arrays_ = arrays;
+    mbArrays_ = arrays;
     widthMbs_ = widthMbs;
     heightMbs_ = heightMbs;
     ctx_.widthMbs = static_cast<uint16_t>(widthMbs);
@@ -188,7 +201,7 @@ rvcResult rvcCMbDecoder::AllocRowBuffers(int32_t widthPx) {
     try {
         countRow_.assign(size_t(std::max(widthPx, 0)) / 4 + 16, 0);
     } catch (...) {
-        return rvcDecFail(403, deckind::no_memory);
+        return rvcDecFail(failSites_->alloc, deckind::no_memory);
     }
     return 0;
 }
@@ -200,6 +213,8 @@ rvcResult rvcCMbDecoder::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
     ctx_.transform8x8Mode = static_cast<uint8_t>(pps.transform_8x8_mode_flag);
     ctx_.constrainedIntraPred = static_cast<uint8_t>(pps.constrained_intra_pred_flag);
     ctx_.chromaQpOffset = pps.chroma_qp_index_offset;
+    // Parse-only decoders rebuild no sample: the matrices are not needed.
+    if (!qmRecon_) return 0;
     // A PPS without matrices of its own keeps the sequence's (fall-back rule A).
     const rvcScalingLists* lists = nullptr;
     if (pps.pic_scaling_matrix_present_flag)
@@ -207,7 +222,7 @@ rvcResult rvcCMbDecoder::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
     else if (sps.seq_scaling_matrix_present_flag)
         lists = &sps.scalingList;
     if (!lists) {
-        recon_ = flat_.get();
+        activeRecon_ = flatRecon_.get();
         return 0;
     }
     // Raster lists, as the parameter sets carry them.
@@ -216,9 +231,9 @@ rvcResult rvcCMbDecoder::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
     for (int l = 0; l < 6; ++l) p4[l] = lists->l4[size_t(l)].data();
     for (int l = 0; l < 2; ++l) p8[l] = lists->l8[size_t(l)].data();
     rvcResult r = 0;
-    matrices_->SetScalingLists(&r, p4, p8);
+    qmRecon_->SetScalingLists(&r, p4, p8);
     if (ns_util::rvcFailed(r)) return r;
-    recon_ = matrices_.get();
+    activeRecon_ = qmRecon_.get();
     return 0;
 }
 
@@ -245,8 +260,8 @@ void rvcCMbDecoder::SetReference(int32_t i, const rvcPlaneSet& planes, bool deco
 
 void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) {
     header_ = header;
-    reader_ = reader;
-    cavlc_->SetReader(reader);
+    readerHolder_ = reader;
+    cavlcSyntax_->SetReader(reader);
     // Reconstruction-only decoders (wavefront) get no reader and parse nothing.
     SelectEntropyCoder(cabacPps_ && reader, scLevel_);
     sliceEnds_ = false;
@@ -257,7 +272,7 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     ctx_.weightTable = header;
     ctx_.lastQpDeltaNonZero = 0;
     if (cabacSlice_) {
-        cabac_->SetReader(reader);
+        cabacSyntax_->SetReader(reader);
         // Context set 3 serves I slices, 0..2 the P slices' cabac_init_idc.
         InitCabac(header->IsI() ? kCabacSetI : header->cabac_init_idc, sliceQp);
     }
@@ -265,18 +280,18 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
 
 void rvcCMbDecoder::SelectEntropyCoder(bool cabac, uint8_t scLevel) {
     cabacSlice_ = cabac;
-    active_ = cabac ? static_cast<rvcIDecMBSyntax*>(cabac_.get()) : cavlc_.get();
-    residual_ = cabac ? cabacResidual_.get() : cavlcResidual_.get();
-    if (cabac) cabac_->SetScLevel(scLevel);
+    activeSyntax_ = cabac ? static_cast<rvcIDecMBSyntax*>(cabacSyntax_.get()) : cavlcSyntax_.get();
+    activeResidual_ = cabac ? cabacResidual_.get() : cavlcResidual_.get();
+    if (cabac) cabacSyntax_->SetScLevel(scLevel);
 }
 
-void rvcCMbDecoder::InitCabac(int32_t initType, int32_t sliceQp) { cabac_->InitSlice(initType, sliceQp); }
+void rvcCMbDecoder::InitCabac(int32_t initType, int32_t sliceQp) { cabacSyntax_->InitSlice(initType, sliceQp); }
 
 void rvcCMbDecoder::SeekMbBuffers(uint32_t addr) {
     ctx_.mbAddr = addr;
     ctx_.mbX = static_cast<uint16_t>(addr % uint32_t(widthMbs_));
     ctx_.mbY = static_cast<uint16_t>(addr / uint32_t(widthMbs_));
-    access_->SetCurrentMb(arrays_, addr);
+    mbAccess_->SetCurrentMb(mbArrays_, addr);
     ctx_.nzRowSlot = countRow_.data() + 4 * size_t(ctx_.mbX);
     mbY_ = target_.y + 16 * (int64_t(ctx_.mbY) * lumaStride_ + ctx_.mbX);
     mbCb_ = target_.cb + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
@@ -288,8 +303,8 @@ void rvcCMbDecoder::ClearResidual() {
     levelsValid_ = true;
     std::memset(lumaLevels_, 0, sizeof(lumaLevels_));
     std::memset(chromaLevels_, 0, sizeof(chromaLevels_));
-    for (auto& b : luma_) b.lastPos = b.numCoeffs = 0;
-    for (auto& b : chroma_) b.lastPos = b.numCoeffs = 0;
+    for (auto& b : lumaBlockInfo_) b.lastPos = b.numCoeffs = 0;
+    for (auto& b : chromaBlockInfo_) b.lastPos = b.numCoeffs = 0;
 }
 
 void rvcCMbDecoder::SetMbQp(int32_t qp) {
@@ -301,8 +316,8 @@ void rvcCMbDecoder::SetMbQp(int32_t qp) {
 rvcResult rvcCMbDecoder::BeginMb() {
     // A macroblock decoded twice in one picture: overlapping slices.
     if (std::atomic_ref<uint32_t>(*cursor_.sliceId).load(std::memory_order_relaxed) != 0)
-        return rvcDecFail(410, mbkind_fail::already_decoded);
-    access_->UpdateNeighbours();
+        return rvcDecFail(failSites_->alreadyDecoded, mbkind_fail::already_decoded);
+    mbAccess_->UpdateNeighbours();
     std::atomic_ref<uint32_t>(*cursor_.sliceId).store(ctx_.sliceId, std::memory_order_relaxed);
     ResetMbInfo();
     ctx_.transform8x8 = 0;
@@ -329,9 +344,9 @@ rvcResult rvcCMbDecoder::DecodeMb(bool intraSlice) {
     if (const rvcResult r = intraSlice ? DecodeIMb() : DecodePMb()) return r;
     // The arithmetic decoder reads zeros past the end of the slice data:
     // a slice that needs them is cut short.
-    if (cabacSlice_ && cabac_->Engine().Overrun()) return rvcDecFail(414, 0xFF7F);
-    sliceEnds_ = ctx_.skipRun <= 0 && active_->ReadEndOfSlice() != 0;
-    if (cabacSlice_ && cabac_->Engine().Overrun()) return rvcDecFail(415, 0xFF7F);
+    if (cabacSlice_ && cabacSyntax_->Engine().Overrun()) return rvcDecFail(414, 0xFF7F);
+    sliceEnds_ = ctx_.skipRun <= 0 && activeSyntax_->ReadEndOfSlice() != 0;
+    if (cabacSlice_ && cabacSyntax_->Engine().Overrun()) return rvcDecFail(415, 0xFF7F);
     if (cursor_.refPic)
         for (int q = 0; q < 4; ++q) {
             const int8_t ref = cursor_.refIdx[q];
@@ -339,21 +354,21 @@ rvcResult rvcCMbDecoder::DecodeMb(bool intraSlice) {
         }
     if (screenContent_) {
         EndScMb();
-        if (analysis_) {
-            analysis_[ctx_.mbAddr].qp = *cursor_.qp;
-            analysis_[ctx_.mbAddr].chromaQp = *cursor_.chromaQp;
+        if (analysisRecords_) {
+            analysisRecords_[ctx_.mbAddr].qp = *cursor_.qp;
+            analysisRecords_[ctx_.mbAddr].chromaQp = *cursor_.chromaQp;
         }
     }
-    if (hints_) StoreHintEntry();
+    if (transcodeInfo_) StoreHintEntry();
     return 0;
 }
 
 rvcResult rvcCMbDecoder::DecodeIMb() {
-    const uint32_t type = active_->ReadMbType(1);
+    const uint32_t type = activeSyntax_->ReadMbType(1);
     if (type > (screenContent_ ? 26u : 25u)) return rvcDecFail(411, mbkind_fail::bad_mb_type);
     ctx_.mbType = static_cast<uint8_t>(type);
     if (type == 26) {
-        if (scLevel_ > 1) ctx_.blockCopy = active_->ReadScBlockCopyFlag() != 0 ? 1 : 0;
+        if (scLevel_ > 1) ctx_.blockCopy = activeSyntax_->ReadScBlockCopyFlag() != 0 ? 1 : 0;
         return ctx_.blockCopy ? DecodeBlockCopyMb() : DecodeTextMb();
     }
     return DecodeIntraMb();
@@ -361,10 +376,10 @@ rvcResult rvcCMbDecoder::DecodeIMb() {
 
 rvcResult rvcCMbDecoder::DecodePMb() {
     if (cabacSlice_) {
-        if (active_->ReadMbSkipFlag()) return DecodeSkip();
+        if (activeSyntax_->ReadMbSkipFlag()) return DecodeSkip();
     } else if (ctx_.skipRun < 0) {
-        const uint32_t run = reader_->ReadUe();
-        if (reader_->Failed()) return rvcDecFail(412, 0xFF7F);
+        const uint32_t run = readerHolder_->ReadUe();
+        if (readerHolder_->Failed()) return rvcDecFail(412, 0xFF7F);
         ctx_.skipRun = static_cast<int32_t>(std::min<uint32_t>(run, 1u << 24));
     }
     if (ctx_.skipRun > 0) {
@@ -372,7 +387,7 @@ rvcResult rvcCMbDecoder::DecodePMb() {
         return DecodeSkip();
     }
     ctx_.skipRun = -1;
-    const uint32_t type = active_->ReadMbType(0);
+    const uint32_t type = activeSyntax_->ReadMbType(0);
     if (type > (screenContent_ ? 31u : 30u)) return rvcDecFail(413, mbkind_fail::bad_mb_type);
     if (type == 31) {
         ctx_.mbType = 26;
@@ -388,10 +403,10 @@ rvcResult rvcCMbDecoder::DecodePMb() {
 
 // ---------------------------------------------------------------- intra
 
-rvcResult rvcCMbDecoder::DecodeIntraChromaMode() {
-    const uint32_t m = active_->ReadIntraChromaPredMode();
-    if (m > 3) return rvcDecFail(420, mbkind_fail::bad_chroma_mode);
-    if (!ChromaModeAllowed(int(m), ctx_.mbAvail)) return rvcDecFail(421, mbkind_fail::bad_intra_mode);
+rvcResult rvcCMbDecoder::DecodeIntraChromaMode(uint32_t rangeSite, uint32_t missingSite) {
+    const uint32_t m = activeSyntax_->ReadIntraChromaPredMode();
+    if (m > 3) return rvcDecFail(rangeSite, mbkind_fail::bad_chroma_mode);
+    if (!ChromaModeAllowed(int(m), ctx_.mbAvail)) return rvcDecFail(missingSite, mbkind_fail::bad_intra_mode);
     ctx_.chromaPredMode = static_cast<uint8_t>(m);
     *cursor_.chromaMode = static_cast<uint8_t>(m);
     return 0;
@@ -399,7 +414,7 @@ rvcResult rvcCMbDecoder::DecodeIntraChromaMode() {
 
 rvcResult rvcCMbDecoder::DecodeCodedBlockPattern(bool intra) {
     // CAVLC gives the code number, CABAC the pattern itself.
-    const uint32_t code = active_->ReadCodedBlockPattern();
+    const uint32_t code = activeSyntax_->ReadCodedBlockPattern();
     if (code > 47) return rvcDecFail(422, mbkind_fail::bad_cbp);
     const uint8_t cbp = cabacSlice_ ? static_cast<uint8_t>(code)
                         : intra     ? kCbpFromCodeIntra[code]
@@ -412,7 +427,7 @@ rvcResult rvcCMbDecoder::DecodeCodedBlockPattern(bool intra) {
 }
 
 rvcResult rvcCMbDecoder::DecodeMbQpDelta() {
-    const int32_t dqp = active_->ReadMbQpDelta();
+    const int32_t dqp = activeSyntax_->ReadMbQpDelta();
     if (dqp < -26 || dqp > 25) return rvcDecFail(423, mbkind_fail::bad_qp_delta);
     SetMbQp((int32_t(ctx_.qp) + dqp + 52) % 52);
     return 0;
@@ -420,40 +435,40 @@ rvcResult rvcCMbDecoder::DecodeMbQpDelta() {
 
 inline void rvcCMbDecoder::StartResidual() {
     ClearResidual();
-    residual_->LoadNeighbourCounts();
+    activeResidual_->LoadNeighbourCounts();
     // coded_block_flag of a missing neighbour: 1 for intra macroblocks.
-    residual_->unavailCbf = rvcIsIntraKind(*cursor_.mbKind) ? 1 : 0;
+    activeResidual_->unavailCbf = rvcIsIntraKind(*cursor_.mbKind) ? 1 : 0;
 }
 
 rvcResult rvcCMbDecoder::ParseResidual() {
     StartResidual();
     rvcResult r = 0;
-    if (ctx_.cbpLuma) r = residual_->ParseLuma(ctx_.transform8x8);
+    if (ctx_.cbpLuma) r = activeResidual_->ParseLuma(ctx_.transform8x8);
     if (r) return r;
-    if (ctx_.cbpChroma) r = residual_->ParseChroma();
+    if (ctx_.cbpChroma) r = activeResidual_->ParseChroma();
     return r;
 }
 
 rvcResult rvcCMbDecoder::ParseIntra16x16Residual() {
     StartResidual();
-    rvcResult r = residual_->ParseIntra16x16Luma();
+    rvcResult r = activeResidual_->ParseIntra16x16Luma();
     if (r) return r;
-    if (ctx_.cbpChroma) r = residual_->ParseChroma();
+    if (ctx_.cbpChroma) r = activeResidual_->ParseChroma();
     return r;
 }
 
 rvcResult rvcCMbDecoder::ParseScResidual() {
     StartResidual();
     rvcResult r = 0;
-    if (ctx_.cbpLuma) r = residual_->ParseScLuma();
-    if (r == 0 && ctx_.cbpChroma) r = residual_->ParseScChroma();
+    if (ctx_.cbpLuma) r = activeResidual_->ParseScLuma();
+    if (r == 0 && ctx_.cbpChroma) r = activeResidual_->ParseScChroma();
     return r;
 }
 
 uint8_t* rvcCMbDecoder::LoadWork(const uint8_t* p, int64_t stride, int32_t rows, int32_t topCount, uint8_t a) {
     // Only samples of available neighbours are read: others may belong to a
     // slice another thread is decoding.
-    uint8_t* src = work_ + 33;
+    uint8_t* src = lumaWork_ + 33;
     if (a & avail::kTopLeft) src[-33] = p[-stride - 1];
     if (a & avail::kTop) std::memcpy(src - 32, p - stride, size_t((a & avail::kTopRight) ? topCount : rows));
     if (a & avail::kLeft)
@@ -468,7 +483,7 @@ void rvcCMbDecoder::PredictIntra4x4(int32_t blk, uint8_t* out) {
     uint8_t* src = LoadWork(dst, lumaStride_, 4, 8, a);
     if ((a & avail::kTop) && !(a & avail::kTopRight)) std::memset(src - 28, src[-29], 4);
     const int mode = cursor_.intraModes[blk];
-    intra_->Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(a & 3) : mode, out, src);
+    intraPred_->Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(a & 3) : mode, out, src);
 }
 
 void rvcCMbDecoder::PredictIntra8x8(int32_t q, uint8_t* out) {
@@ -476,39 +491,39 @@ void rvcCMbDecoder::PredictIntra8x8(int32_t q, uint8_t* out) {
     const uint8_t a = ctx_.blockAvail8x8[q];
     uint8_t* src = LoadWork(dst, lumaStride_, 8, 16, a);
     const int mode = cursor_.intraModes[4 * q];
-    intra_->Predict8x8Filtered(out, a, mode == 2 ? rvcIntraDc4x4Slot(a & 3) : mode, src);
+    intraPred_->Predict8x8Filtered(out, a, mode == 2 ? rvcIntraDc4x4Slot(a & 3) : mode, src);
 }
 
 void rvcCMbDecoder::PredictIntra16x16() {
     uint8_t* src = LoadWork(mbY_, lumaStride_, 16, 16, ctx_.mbAvail & 0x13);
     const int mode = ctx_.i16PredMode == 2 ? rvcIntraDc16x16Mode(ctx_.mbAvail & 3) : ctx_.i16PredMode;
-    intra_->Predict16x16Strided(mode, mbY_, lumaStride_, src);
+    intraPred_->Predict16x16Strided(mode, mbY_, lumaStride_, src);
 }
 
 void rvcCMbDecoder::PredictChroma() {
     const int mode = ctx_.chromaPredMode == 0 ? rvcIntraDcChromaMode(ctx_.mbAvail & 3) : ctx_.chromaPredMode;
     for (uint8_t* plane : {mbCb_, mbCr_}) {
         uint8_t* src = LoadWork(plane, chromaStride_, 8, 8, ctx_.mbAvail & 0x13);
-        intra_->PredictChromaStrided(mode, plane, chromaStride_, src);
+        intraPred_->PredictChromaStrided(mode, plane, chromaStride_, src);
     }
 }
 
 void rvcCMbDecoder::ReconChromaPlanes(int32_t inter) {
     const int32_t qpC = *cursor_.chromaQp;
-    recon_->ReconChroma(mbCb_, chromaStride_, mbCb_, chromaStride_, 0, qpC, ctx_.cbpChroma, inter);
-    recon_->ReconChroma(mbCr_, chromaStride_, mbCr_, chromaStride_, 5, qpC, ctx_.cbpChroma, inter);
+    activeRecon_->ReconChroma(mbCb_, chromaStride_, mbCb_, chromaStride_, 0, qpC, ctx_.cbpChroma, inter);
+    activeRecon_->ReconChroma(mbCr_, chromaStride_, mbCr_, chromaStride_, 5, qpC, ctx_.cbpChroma, inter);
 }
 
 rvcResult rvcCMbDecoder::DecodePcm() {
     *cursor_.mbKind = mbkind::kIPcm;
     // Under CABAC the samples follow the arithmetic code's last bit.
-    if (cabacSlice_) cabac_->SyncBitReader();
-    reader_->ByteAlign();
-    if (!reader_->HasManyBitsLeft()) return rvcDecFail(430, mbkind_fail::bad_mb_type);
-    for (int i = 0; i < 384; ++i) pcm_[i] = static_cast<uint8_t>(reader_->ReadBits(8));
+    if (cabacSlice_) cabacSyntax_->SyncBitReader();
+    readerHolder_->ByteAlign();
+    if (!readerHolder_->HasManyBitsLeft()) return rvcDecFail(failSites_->pcmShort, mbkind_fail::bad_mb_type);
+    for (int i = 0; i < 384; ++i) pcm_[i] = static_cast<uint8_t>(readerHolder_->ReadBits(8));
     if (cabacSlice_) {
-        if (reader_->Failed()) return rvcDecFail(429, 0xFF7F);
-        cabac_->InitEngine();
+        if (readerHolder_->Failed()) return rvcDecFail(429, 0xFF7F);
+        cabacSyntax_->InitEngine();
     }
     *cursor_.cbp = 63;
     *cursor_.cbfBits = cbf::kPcm;
@@ -522,54 +537,54 @@ rvcResult rvcCMbDecoder::DecodePcm() {
 }
 
 rvcResult rvcCMbDecoder::DecodeIntraMb() {
-    access_->LoadNeighbourTypes();
-    access_->UpdateIntraNeighbours(0);
+    mbAccess_->LoadNeighbourTypes();
+    mbAccess_->UpdateIntraNeighbours(0);
     std::memset(cursor_.refIdx, 0xFF, 4);
     const uint32_t type = ctx_.mbType;
     if (type == 25) return DecodePcm();
     if (type != 0) return DecodeIntra16x16();
-    ctx_.transform8x8 = transform8x8Mode_ ? static_cast<uint8_t>(active_->ReadTransformSize8x8Flag()) : 0;
+    ctx_.transform8x8 = transform8x8Mode_ ? static_cast<uint8_t>(activeSyntax_->ReadTransformSize8x8Flag()) : 0;
     return ctx_.transform8x8 ? DecodeIntra8x8() : DecodeIntra4x4();
 }
 
 int32_t rvcCMbDecoder::ReadIntraPredMode(int32_t predicted) {
-    if (active_->ReadPrevIntraPredModeFlag()) return predicted;
-    const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
+    if (activeSyntax_->ReadPrevIntraPredModeFlag()) return predicted;
+    const int32_t rem = static_cast<int32_t>(activeSyntax_->ReadRemIntraPredMode());
     return rem + (rem >= predicted ? 1 : 0);
 }
 
 rvcResult rvcCMbDecoder::DecodeIntra4x4Modes() {
     for (int b = 0; b < 16; ++b) {
-        const int32_t mode = ReadIntraPredMode(access_->PredIntra4x4Mode(b));
+        const int32_t mode = ReadIntraPredMode(mbAccess_->PredIntra4x4Mode(b));
         if (!NxNModeAllowed(mode, ctx_.blockAvail4x4[b])) return rvcDecFail(432, mbkind_fail::bad_intra_mode);
         cursor_.intraModes[b] = static_cast<int8_t>(mode);
-        cache_.modes[kBlkIdxToCountCache[b]] = static_cast<int8_t>(mode);
+        cache_.modeCache[kBlkIdxToCountCache[b]] = static_cast<int8_t>(mode);
     }
-    return DecodeIntraChromaMode();
+    return DecodeIntraChromaMode(kFullMbFailSites.i16ChromaRange, kFullMbFailSites.i16ChromaMissing);
 }
 
 rvcResult rvcCMbDecoder::DecodeIntra8x8Modes() {
     for (int q = 0; q < 4; ++q) {
-        const int32_t mode = ReadIntraPredMode(access_->PredIntraMode(q));
+        const int32_t mode = ReadIntraPredMode(mbAccess_->PredIntraMode(q));
         if (!NxNModeAllowed(mode, ctx_.blockAvail8x8[q])) return rvcDecFail(431, mbkind_fail::bad_intra_mode);
         for (int j = 0; j < 4; ++j) {
             cursor_.intraModes[4 * q + j] = static_cast<int8_t>(mode);
-            cache_.modes[kBlkIdxToCountCache[4 * q + j]] = static_cast<int8_t>(mode);
+            cache_.modeCache[kBlkIdxToCountCache[4 * q + j]] = static_cast<int8_t>(mode);
         }
     }
-    return DecodeIntraChromaMode();
+    return DecodeIntraChromaMode(kFullMbFailSites.i16ChromaRange, kFullMbFailSites.i16ChromaMissing);
 }
 
 rvcResult rvcCMbDecoder::DecodeIntra4x4() {
     *cursor_.mbKind = mbkind::kI4x4;
-    access_->SetIntra4x4Avail();
+    mbAccess_->SetIntra4x4Avail();
     if (const rvcResult r = DecodeIntra4x4Modes()) return r;
     return DecodeIntraNxNResidual();
 }
 
 rvcResult rvcCMbDecoder::DecodeIntra8x8() {
     *cursor_.mbKind = mbkind::kI8x8;
-    access_->SetIntra8x8Avail();
+    mbAccess_->SetIntra8x8Avail();
     if (const rvcResult r = DecodeIntra8x8Modes()) return r;
     return DecodeIntraNxNResidual();
 }
@@ -596,9 +611,12 @@ rvcResult rvcCMbDecoder::DecodeIntra16x16() {
     ctx_.cbp = static_cast<uint8_t>(ctx_.cbpLuma | ctx_.cbpChroma << 4);
     *cursor_.cbp = ctx_.cbp;
     if (cursor_.i16Mode) *cursor_.i16Mode = ctx_.i16PredMode;
-    if (!I16ModeAllowed(ctx_.i16PredMode, ctx_.mbAvail)) return rvcDecFail(434, mbkind_fail::bad_intra_mode);
+    if (!I16ModeAllowed(ctx_.i16PredMode, ctx_.mbAvail))
+        return rvcDecFail(failSites_->i16Mode, mbkind_fail::bad_intra_mode);
     rvcResult r = 0;
-    if ((r = DecodeIntraChromaMode()) || (r = DecodeMbQpDelta()) || (r = ParseIntra16x16Residual())) return r;
+    if ((r = DecodeIntraChromaMode(failSites_->i16ChromaRange, failSites_->i16ChromaMissing)) ||
+        (r = DecodeMbQpDelta()) || (r = ParseIntra16x16Residual()))
+        return r;
     if (ReadFailed()) return rvcDecFail(435, 0xFF7F);
     return Complete(true);
 }
@@ -623,7 +641,7 @@ rvcResult rvcCMbDecoder::Reconstruct() {
         case mbkind::kI16x16:
             ReconstructIntra16x16();
             // The residual on the prediction, as decoding adds it.
-            recon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, *cursor_.qp, ctx_.cbpLuma);
+            activeRecon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, *cursor_.qp, ctx_.cbpLuma);
             ReconChromaPlanes(0);
             return 0;
         default: break;
@@ -646,7 +664,7 @@ void rvcCMbDecoder::ReconstructIntra4x4() {
         const int raster = kBlkIdxToRaster[b];
         uint8_t* dst = mbY_ + 4 * ((raster >> 2) * lumaStride_ + (raster & 3));
         if (ctx_.cbpLuma & (1 << (b >> 2)))
-            recon_->ReconLuma4x4(dst, lumaStride_, pred_, 4, b, qp);
+            activeRecon_->ReconLuma4x4(dst, lumaStride_, pred_, 4, b, qp);
         else
             for (int y = 0; y < 4; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 4 * y, 4);
     }
@@ -660,7 +678,7 @@ void rvcCMbDecoder::ReconstructIntra8x8() {
         PredictIntra8x8(q, pred_);
         uint8_t* dst = mbY_ + 8 * ((q >> 1) * lumaStride_ + (q & 1));
         if (ctx_.cbpLuma & (1 << q))
-            recon_->ReconLuma8x8(dst, lumaStride_, pred_, 8, q, qp);
+            activeRecon_->ReconLuma8x8(dst, lumaStride_, pred_, 8, q, qp);
         else
             for (int y = 0; y < 8; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 8 * y, 8);
     }
@@ -670,18 +688,18 @@ void rvcCMbDecoder::ReconstructIntra8x8() {
 
 void rvcCMbDecoder::ReconstructIntra16x16() {
     PredictIntra16x16();
-    if (analysis_) CopyLumaPrediction();
+    if (analysisRecords_) CopyLumaPrediction();
     PredictChroma();
-    if (analysis_) CopyChromaPrediction();
+    if (analysisRecords_) CopyChromaPrediction();
 }
 
 void rvcCMbDecoder::StoreEdgeModes(bool intra) {
     const uint8_t kind = *cursor_.mbKind;
     if (kind == mbkind::kI4x4 || kind == mbkind::kI8x8) {
-        std::memcpy(cursor_.edgeModes, cache_.modes + 36, 4);
-        cursor_.edgeModes[4] = static_cast<uint8_t>(cache_.modes[15]);
-        cursor_.edgeModes[5] = static_cast<uint8_t>(cache_.modes[23]);
-        cursor_.edgeModes[6] = static_cast<uint8_t>(cache_.modes[31]);
+        std::memcpy(cursor_.edgeModes, cache_.modeCache + 36, 4);
+        cursor_.edgeModes[4] = static_cast<uint8_t>(cache_.modeCache[15]);
+        cursor_.edgeModes[5] = static_cast<uint8_t>(cache_.modeCache[23]);
+        cursor_.edgeModes[6] = static_cast<uint8_t>(cache_.modeCache[31]);
         cursor_.edgeModes[7] = 0;
     } else {
         std::memset(cursor_.intraModes, 2, 16);
@@ -692,11 +710,11 @@ void rvcCMbDecoder::StoreEdgeModes(bool intra) {
 void rvcCMbDecoder::EndMb(bool intra) {
     StoreEdgeModes(intra);
     std::memcpy(ctx_.nzRowSlot, ctx_.nzCache + 36, 4);
-    if (analysis_) DumpMbInfo();
+    if (analysisRecords_) DumpMbInfo();
 }
 
 void rvcCMbDecoder::DumpMbInfo() {
-    rvcMbAnalysisRecord& a = analysis_[ctx_.mbAddr];
+    rvcMbAnalysisRecord& a = analysisRecords_[ctx_.mbAddr];
     const uint8_t kind = *cursor_.mbKind;
     a.mbAddr = ctx_.mbAddr;
     a.mbX = ctx_.mbX;
@@ -739,7 +757,7 @@ void rvcCMbDecoder::DumpMbInfo() {
 }
 
 void rvcCMbDecoder::StoreHintEntry() {
-    rvcTrcHintEntry& h = hints_[ctx_.mbAddr];
+    rvcTrcHintEntry& h = transcodeInfo_[ctx_.mbAddr];
     const uint8_t kind = *cursor_.mbKind;
     const bool intra = rvcIsIntraKind(kind);
     h.kind = kind;
@@ -757,12 +775,12 @@ void rvcCMbDecoder::StoreHintEntry() {
 }
 
 void rvcCMbDecoder::CopyLumaPrediction() {
-    uint8_t* out = analysis_[ctx_.mbAddr].lumaPred;
+    uint8_t* out = analysisRecords_[ctx_.mbAddr].lumaPred;
     for (int y = 0; y < 16; ++y) std::memcpy(out + 16 * y, mbY_ + y * lumaStride_, 16);
 }
 
 void rvcCMbDecoder::CopyChromaPrediction() {
-    rvcMbAnalysisRecord& a = analysis_[ctx_.mbAddr];
+    rvcMbAnalysisRecord& a = analysisRecords_[ctx_.mbAddr];
     for (int y = 0; y < 8; ++y) {
         std::memcpy(a.cbPred + 8 * y, mbCb_ + y * chromaStride_, 8);
         std::memcpy(a.crPred + 8 * y, mbCr_ + y * chromaStride_, 8);
@@ -771,20 +789,20 @@ void rvcCMbDecoder::CopyChromaPrediction() {
 
 // ---------------------------------------------------------------- inter
 
-rvcResult rvcCMbDecoder::ReadRef(int32_t quadrant, int32_t* out) {
+rvcResult rvcCMbDecoder::ReadRef(int32_t quadrant, int32_t* out, uint32_t rangeSite, uint32_t missingSite) {
     int32_t r = 0;
     if (ctx_.refCount > 1) {
-        const uint32_t v = active_->ReadRefIdx(ctx_.refCount - 1, quadrant);
-        if (v >= ctx_.refCount) return rvcDecFail(440, mbkind_fail::bad_ref_idx);
+        const uint32_t v = activeSyntax_->ReadRefIdx(ctx_.refCount - 1, quadrant);
+        if (v >= ctx_.refCount) return rvcDecFail(rangeSite, mbkind_fail::bad_ref_idx);
         r = static_cast<int32_t>(v);
     }
-    if (r >= int32_t(ctx_.refCount) || !refDecoded_[r]) return rvcDecFail(441, mbkind_fail::reference_missing);
+    if (r >= int32_t(ctx_.refCount) || !refDecoded_[r]) return rvcDecFail(missingSite, mbkind_fail::reference_missing);
     *out = r;
     return 0;
 }
 
 void rvcCMbDecoder::ReadMvd(int32_t block, int32_t mvd[2]) {
-    active_->ReadMvd(block, mvd);
+    activeSyntax_->ReadMvd(block, mvd);
     // The reader caps the magnitudes at 0x7fff.
     if (cabacSlice_ && cursor_.mvds)
         cursor_.mvds[block] = rvcMv{static_cast<int16_t>(mvd[0]), static_cast<int16_t>(mvd[1])};
@@ -804,16 +822,16 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
         // borders are not replicated yet.
         if (!ctx_.blockCopy && x - 2 >= -border && y - 2 >= -border && x + w + 3 <= W + border &&
             y + h + 3 <= H + border) {
-            inter_->LumaMc(rp.y + int64_t(y) * lumaStride_ + x, lumaStride_, dst, lumaStride_, mv.x & 3, mv.y & 3,
-                           rvcMcSize(uint32_t(w), uint32_t(h)));
+            interp_->LumaMc(rp.y + int64_t(y) * lumaStride_ + x, lumaStride_, dst, lumaStride_, mv.x & 3, mv.y & 3,
+                            rvcMcSize(uint32_t(w), uint32_t(h)));
         } else {
-            uint8_t* pad = inter_->lumaPad();
+            uint8_t* pad = interp_->lumaPad();
             const int64_t s = rvcCInterPolate::kLumaPadStride;
             const uintptr_t at = reinterpret_cast<uintptr_t>(rp.y) + uintptr_t(int64_t(y - 2) * lumaStride_ + (x - 2));
             rvcPadReferenceBlock(pad, s, reinterpret_cast<const uint8_t*>(at), lumaStride_, w + 5, h + 5, x - 2, y - 2,
                                  W, H);
-            inter_->LumaMc(pad + 2 * s + 2, s, dst, lumaStride_, mv.x & 3, mv.y & 3,
-                           rvcMcSize(uint32_t(w), uint32_t(h)));
+            interp_->LumaMc(pad + 2 * s + 2, s, dst, lumaStride_, mv.x & 3, mv.y & 3,
+                            rvcMcSize(uint32_t(w), uint32_t(h)));
         }
     }
     // Chroma.
@@ -826,15 +844,16 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
     uint8_t* const srcs[2] = {rp.cb, rp.cr};
     for (int c = 0; c < 2; ++c) {
         if (inside) {
-            inter_->ChromaMc(srcs[c] + int64_t(y) * chromaStride_ + x, chromaStride_, dsts[c], chromaStride_, mv.x & 7,
-                             mv.y & 7, rvcMcSize(uint32_t(cw), uint32_t(ch)));
+            interp_->ChromaMc(srcs[c] + int64_t(y) * chromaStride_ + x, chromaStride_, dsts[c], chromaStride_, mv.x & 7,
+                              mv.y & 7, rvcMcSize(uint32_t(cw), uint32_t(ch)));
         } else {
-            uint8_t* pad = inter_->crPad();
+            uint8_t* pad = interp_->crPad();
             const int64_t s = rvcCInterPolate::kChromaPadStride;
             const uintptr_t at = reinterpret_cast<uintptr_t>(srcs[c]) + uintptr_t(int64_t(y) * chromaStride_ + x);
             rvcPadReferenceBlock(pad, s, reinterpret_cast<const uint8_t*>(at), chromaStride_, cw + 1, ch + 1, x, y,
                                  W / 2, H / 2);
-            inter_->ChromaMc(pad, s, dsts[c], chromaStride_, mv.x & 7, mv.y & 7, rvcMcSize(uint32_t(cw), uint32_t(ch)));
+            interp_->ChromaMc(pad, s, dsts[c], chromaStride_, mv.x & 7, mv.y & 7,
+                              rvcMcSize(uint32_t(cw), uint32_t(ch)));
         }
     }
 }
@@ -893,25 +912,25 @@ void rvcCMbDecoder::Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t
     if (!s || ref >= 16 || ctx_.blockCopy) return;
     if (s->luma_weight_l0_flag[size_t(ref)]) {
         uint8_t* dst = mbY_ + py * lumaStride_ + px;
-        weights_->ForWidth(w)(dst, lumaStride_, dst, lumaStride_, h, s->luma_log2_weight_denom,
-                              s->luma_weight_l0[size_t(ref)], s->luma_offset_l0[size_t(ref)]);
+        weightedPred_->ForWidth(w)(dst, lumaStride_, dst, lumaStride_, h, s->luma_log2_weight_denom,
+                                   s->luma_weight_l0[size_t(ref)], s->luma_offset_l0[size_t(ref)]);
     }
     if (s->chroma_weight_l0_flag[size_t(ref)]) {
         uint8_t* const dsts[2] = {mbCb_ + (py / 2) * chromaStride_ + px / 2, mbCr_ + (py / 2) * chromaStride_ + px / 2};
         for (int c = 0; c < 2; ++c)
-            weights_->ForWidth(w / 2)(dsts[c], chromaStride_, dsts[c], chromaStride_, h / 2,
-                                      s->chroma_log2_weight_denom, s->chroma_weight_l0[size_t(c)][size_t(ref)],
-                                      s->chroma_offset_l0[size_t(c)][size_t(ref)]);
+            weightedPred_->ForWidth(w / 2)(dsts[c], chromaStride_, dsts[c], chromaStride_, h / 2,
+                                           s->chroma_log2_weight_denom, s->chroma_weight_l0[size_t(c)][size_t(ref)],
+                                           s->chroma_offset_l0[size_t(c)][size_t(ref)]);
     }
 }
 
 rvcResult rvcCMbDecoder::DecodeSkip() {
     *cursor_.mbKind = mbkind::kPSkip;
     if (ctx_.refCount < 1 || !refDecoded_[0]) return rvcDecFail(450, mbkind_fail::reference_missing);
-    access_->LoadNeighbourMotion();
+    mbAccess_->LoadNeighbourMotion();
     std::memset(cursor_.refIdx, 0, 4);
-    access_->FillRefCache(0);
-    access_->PredictMvByShape(mbkind::kPSkip, 0, 0, 0, 16, &cursor_.mvs[0]);
+    mbAccess_->FillRefCache(0);
+    mbAccess_->PredictMvByShape(mbkind::kPSkip, 0, 0, 0, 16, &cursor_.mvs[0]);
     rvcCMbAccess::SpreadMvs(mbkind::kP16x16, cursor_.mvs);
     for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
@@ -927,12 +946,12 @@ rvcResult rvcCMbDecoder::DecodePartitionMotion() {
     for (int p = 0; p < parts; ++p) {
         const int q = kPartitionQuadrants[kind][p][0];
         int32_t ref = 0;
-        if ((r = ReadRef(q, &ref))) return r;
+        if ((r = ReadRef(q, &ref, failSites_->partRefRange, failSites_->partRefMissing))) return r;
         // The next partition's CABAC context looks at this one's index.
         for (const int k : kPartitionQuadrants[kind][p]) cursor_.refIdx[k] = static_cast<int8_t>(ref);
     }
-    access_->SpreadRefIdx(kind);
-    access_->LoadRefCache();
+    mbAccess_->SpreadRefIdx(kind);
+    mbAccess_->LoadRefCache();
     for (int p = 0; p < parts; ++p) {
         const Partition& part = kPartitions[kind][p];
         const int block = 4 * (part.y / 4) + part.x / 4;
@@ -940,9 +959,9 @@ rvcResult rvcCMbDecoder::DecodePartitionMotion() {
         ReadMvd(block, mvd);
         if (cabacSlice_ && cursor_.mvds) rvcCMbAccess::SpreadMvs(kind, cursor_.mvds);
         rvcMv pred;
-        access_->PredictMvByShape(kind, p, part.x, part.y, part.w, &pred);
+        mbAccess_->PredictMvByShape(kind, p, part.x, part.y, part.w, &pred);
         cursor_.mvs[block] = AddMvd(pred, mvd);
-        if (p == 0) access_->StorePartitionMv(kind, cursor_.mvs[block]);
+        if (p == 0) mbAccess_->StorePartitionMv(kind, cursor_.mvs[block]);
     }
     rvcCMbAccess::SpreadMvs(kind, cursor_.mvs);
     return 0;
@@ -951,9 +970,9 @@ rvcResult rvcCMbDecoder::DecodePartitionMotion() {
 rvcResult rvcCMbDecoder::DecodeSubMbMotion() {
     const uint8_t kind = *cursor_.mbKind;
     uint32_t sub[4];
-    active_->ReadSubMbTypes(sub);
+    activeSyntax_->ReadSubMbTypes(sub);
     for (int q = 0; q < 4; ++q) {
-        if (sub[q] > 3) return rvcDecFail(451, mbkind_fail::bad_sub_mb_type);
+        if (sub[q] > 3) return rvcDecFail(failSites_->subMbType, mbkind_fail::bad_sub_mb_type);
         ctx_.subMbTypes[q] = static_cast<uint8_t>(sub[q]);
     }
     rvcResult r = 0;
@@ -961,15 +980,15 @@ rvcResult rvcCMbDecoder::DecodeSubMbMotion() {
     for (int q = 0; q < 4; ++q) {
         int32_t ref = 0;
         if (kind == mbkind::kP8x8) {
-            if ((r = ReadRef(q, &ref))) return r;
+            if ((r = ReadRef(q, &ref, failSites_->subRefRange, failSites_->subRefMissing))) return r;
         } else if (ctx_.refCount < 1 || !refDecoded_[0]) {
-            return rvcDecFail(452, mbkind_fail::reference_missing);
+            return rvcDecFail(failSites_->subRef0Missing, mbkind_fail::reference_missing);
         }
         cursor_.refIdx[q] = static_cast<int8_t>(ref);
     }
     static constexpr int kSubParts[4] = {1, 2, 2, 4};
     for (int q = 0; q < 4; ++q) {
-        access_->SetRefCacheCell(static_cast<uint8_t>(q));
+        mbAccess_->SetRefCacheCell(static_cast<uint8_t>(q));
         const int x0 = 8 * (q & 1), y0 = 8 * (q >> 1);
         for (int s = 0; s < kSubParts[sub[q]]; ++s) {
             int x = x0, y = y0, w = 8, h = 8;
@@ -990,12 +1009,12 @@ rvcResult rvcCMbDecoder::DecodeSubMbMotion() {
             const uint8_t st = static_cast<uint8_t>(sub[q]), qq = static_cast<uint8_t>(q), j = static_cast<uint8_t>(s);
             int32_t mvd[2];
             ReadMvd(block, mvd);
-            if (cabacSlice_ && cursor_.mvds) access_->FillMvdCache(st, qq, j);
+            if (cabacSlice_ && cursor_.mvds) mbAccess_->FillMvdCache(st, qq, j);
             rvcMv pred;
-            access_->PredictMvSub(x, y, w, static_cast<uint8_t>(cursor_.refIdx[q]), &pred);
+            mbAccess_->PredictMvSub(x, y, w, static_cast<uint8_t>(cursor_.refIdx[q]), &pred);
             cursor_.mvs[block] = AddMvd(pred, mvd);
-            access_->StoreSubPartitionMv(st, qq, j, cursor_.mvs[block]);
-            access_->FillMvCache(st, qq, j);
+            mbAccess_->StoreSubPartitionMv(st, qq, j, cursor_.mvs[block]);
+            mbAccess_->FillMvCache(st, qq, j);
         }
     }
     return 0;
@@ -1004,20 +1023,21 @@ rvcResult rvcCMbDecoder::DecodeSubMbMotion() {
 rvcResult rvcCMbDecoder::DecodeInterMb() {
     const uint8_t kind = ctx_.mbType;
     *cursor_.mbKind = kind;
-    access_->LoadNeighbourMotion();
+    mbAccess_->LoadNeighbourMotion();
     rvcResult r = kind <= mbkind::kP8x16 ? DecodePartitionMotion() : DecodeSubMbMotion();
     if (r) return r;
     // The 8x8 transform needs whole 8x8 sub-macroblocks.
     const bool small = kind > mbkind::kP8x16 &&
                        (ctx_.subMbTypes[0] | ctx_.subMbTypes[1] | ctx_.subMbTypes[2] | ctx_.subMbTypes[3]) != 0;
     if ((r = DecodeCodedBlockPattern(false))) return r;
-    if (ctx_.cbp && screenContent_ && scLevel_ > 1) ctx_.scResidual = active_->ReadScResidualModeFlag() != 0 ? 1 : 0;
+    if (ctx_.cbp && screenContent_ && scLevel_ > 1)
+        ctx_.scResidual = activeSyntax_->ReadScResidualModeFlag() != 0 ? 1 : 0;
     return DecodeInterResidual(!small, 453);
 }
 
 rvcResult rvcCMbDecoder::DecodeInterResidual(bool whole8x8, uint32_t site) {
     if (ctx_.cbpLuma && transform8x8Mode_ && whole8x8 && !ctx_.scResidual)
-        ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
+        ctx_.transform8x8 = static_cast<uint8_t>(activeSyntax_->ReadTransformSize8x8Flag());
     if (ctx_.cbp) {
         if (const rvcResult r = DecodeMbQpDelta()) return r;
         if (const rvcResult r = ctx_.scResidual ? ParseScResidual() : ParseResidual()) return r;
@@ -1032,7 +1052,7 @@ rvcResult rvcCMbDecoder::DecodeInterResidual(bool whole8x8, uint32_t site) {
 void rvcCMbDecoder::ReconstructSkip16x16() {
     MotionCompensate(0, 0, 16, 16, cursor_.refIdx[0], cursor_.mvs[0]);
     Weight(0, 0, 16, 16, cursor_.refIdx[0]);
-    if (analysis_) {
+    if (analysisRecords_) {
         CopyLumaPrediction();
         CopyChromaPrediction();
     }
@@ -1067,22 +1087,23 @@ rvcResult rvcCMbDecoder::ReconstructInter() {
     } else {
         return rvcDecFail(454, mbkind_fail::bad_mb_type);
     }
-    if (analysis_) {
+    if (analysisRecords_) {
         CopyLumaPrediction();
         CopyChromaPrediction();
     }
     if (ctx_.scResidual) {
         // The screen-content residual has its own scaling, whatever matrices apply.
         const int32_t qpC = rvcChromaQp(ctx_.qp, chromaQpOffset_);
-        if (ctx_.cbpLuma) flat_->ScReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, ctx_.qp, ctx_.cbpLuma);
+        if (ctx_.cbpLuma) flatRecon_->ScReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, ctx_.qp, ctx_.cbpLuma);
         if (ctx_.cbpChroma) {
-            flat_->ScReconChroma(mbCb_, chromaStride_, mbCb_, chromaStride_, 0, qpC, ctx_.cbpChroma);
-            flat_->ScReconChroma(mbCr_, chromaStride_, mbCr_, chromaStride_, 5, qpC, ctx_.cbpChroma);
+            flatRecon_->ScReconChroma(mbCb_, chromaStride_, mbCb_, chromaStride_, 0, qpC, ctx_.cbpChroma);
+            flatRecon_->ScReconChroma(mbCr_, chromaStride_, mbCr_, chromaStride_, 5, qpC, ctx_.cbpChroma);
         }
         return 0;
     }
     if (ctx_.cbpLuma)
-        recon_->ReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, *cursor_.qp, ctx_.cbpLuma, ctx_.transform8x8);
+        activeRecon_->ReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, *cursor_.qp, ctx_.cbpLuma,
+                                     ctx_.transform8x8);
     if (ctx_.cbpChroma) ReconChromaPlanes(1);
     return 0;
 }
@@ -1119,7 +1140,8 @@ inline uint32_t rvcCMbDecoder::SaveLumaCoeffs(rvcParsedMb* m) const {
                 kept |= 1u << b;
             }
     }
-    for (int i = 0; i < 17; ++i) m->lumaCount[i] = luma_[i].numCoeffs, m->lumaLast[i] = luma_[i].lastPos;
+    for (int i = 0; i < 17; ++i)
+        m->lumaCount[i] = lumaBlockInfo_[i].numCoeffs, m->lumaLast[i] = lumaBlockInfo_[i].lastPos;
     return kept;
 }
 
@@ -1130,7 +1152,8 @@ inline uint32_t rvcCMbDecoder::SaveChromaCoeffs(rvcParsedMb* m) const {
             std::memcpy(m->chroma + 16 * b, chromaLevels_ + 16 * b, 16 * sizeof(int16_t));
             kept |= 1u << (17 + b);
         }
-    for (int i = 0; i < 10; ++i) m->chromaCount[i] = chroma_[i].numCoeffs, m->chromaLast[i] = chroma_[i].lastPos;
+    for (int i = 0; i < 10; ++i)
+        m->chromaCount[i] = chromaBlockInfo_[i].numCoeffs, m->chromaLast[i] = chromaBlockInfo_[i].lastPos;
     return kept;
 }
 
@@ -1163,7 +1186,8 @@ inline void rvcCMbDecoder::RestoreLumaCoeffInfo(const rvcParsedMb& m) {
         const int b = __builtin_ctz(kept);
         std::memcpy(lumaLevels_ + 16 * b, m.luma + 16 * b, 16 * sizeof(int16_t));
     }
-    for (int i = 0; i < 17; ++i) luma_[i].numCoeffs = m.lumaCount[i], luma_[i].lastPos = m.lumaLast[i];
+    for (int i = 0; i < 17; ++i)
+        lumaBlockInfo_[i].numCoeffs = m.lumaCount[i], lumaBlockInfo_[i].lastPos = m.lumaLast[i];
 }
 
 inline void rvcCMbDecoder::RestoreChromaCoeffInfo(const rvcParsedMb& m) {
@@ -1172,7 +1196,8 @@ inline void rvcCMbDecoder::RestoreChromaCoeffInfo(const rvcParsedMb& m) {
         const int b = __builtin_ctz(kept);
         std::memcpy(chromaLevels_ + 16 * b, m.chroma + 16 * b, 16 * sizeof(int16_t));
     }
-    for (int i = 0; i < 10; ++i) chroma_[i].numCoeffs = m.chromaCount[i], chroma_[i].lastPos = m.chromaLast[i];
+    for (int i = 0; i < 10; ++i)
+        chromaBlockInfo_[i].numCoeffs = m.chromaCount[i], chromaBlockInfo_[i].lastPos = m.chromaLast[i];
 }
 
 rvcResult rvcCMbDecoder::ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m) {
@@ -1191,10 +1216,10 @@ rvcResult rvcCMbDecoder::ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m
     // The intra availability again, without touching the arrays the parse
     // job is still writing.
     ctx_.sliceId = std::atomic_ref<uint32_t>(*cursor_.sliceId).load(std::memory_order_relaxed);
-    access_->UpdateNeighbours();
-    access_->LoadNeighbourTypes();
-    access_->UpdateIntraNeighbours(0);
-    access_->SetIntra8x8Avail();
+    mbAccess_->UpdateNeighbours();
+    mbAccess_->LoadNeighbourTypes();
+    mbAccess_->UpdateIntraNeighbours(0);
+    mbAccess_->SetIntra8x8Avail();
     rvcFillBlockAvail4x4(ctx_.mbAvail, ctx_.blockAvail4x4);
     return Reconstruct();
 }

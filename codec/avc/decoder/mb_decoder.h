@@ -51,6 +51,33 @@ inline constexpr uint32_t bad_sub_mb_type = 0xFF3B;
 inline constexpr uint32_t reference_missing = 0xFF4E;  // not a decoded reference (a gap frame)
 }  // namespace mbkind_fail
 
+// The raising sites (high halves) of the macroblock layer's failures, one
+// table per decoder class: the full decoders number their sites themselves,
+// the two parse-only decoders report the codes their callers know them by
+// (the plain one's, then the screen-content one's where they differ).
+struct rvcMbFailSites {
+    uint16_t alloc;             // the count row cannot be allocated (kind 0xFFEF)
+    uint16_t openResidual;      // a residual parser cannot be created (kind 0xFFEE)
+    uint16_t openOther;         // another component failed without a code of its own
+    uint16_t alreadyDecoded;    // the macroblock was decoded earlier in this picture
+    uint16_t partRefRange;      // ref_idx_l0 of a partition out of range
+    uint16_t partRefMissing;    // ... naming a reference that is not usable
+    uint16_t subMbType;         // sub_mb_type above 3
+    uint16_t subRefRange;       // ref_idx_l0 of an 8x8 block out of range
+    uint16_t subRefMissing;     // ... naming a reference that is not usable
+    uint16_t subRef0Missing;    // P_8x8ref0 without a usable reference 0
+    uint16_t i16Mode;           // Intra16x16 mode needs a missing neighbour
+    uint16_t i16ChromaMissing;  // its chroma mode needs a missing neighbour
+    uint16_t i16ChromaRange;    // its intra_chroma_pred_mode above 3
+    uint16_t pcmShort;          // too little data left for I_PCM samples
+};
+inline constexpr rvcMbFailSites kFullMbFailSites = {403, 401, 401, 410, 440, 441, 451,
+                                                    440, 441, 452, 434, 421, 420, 430};
+inline constexpr rvcMbFailSites kParseMbFailSites = {0xFF9D, 0xFFAB, 0xFFAD, 0xFE3B, 0xFE9A, 0xFE97, 0xFE6A,
+                                                     0xFE5F, 0xFE5C, 0xFE5C, 0xFFD1, 0xFFBD, 0xFEF1, 0xFED1};
+inline constexpr rvcMbFailSites kParseScMbFailSites = {0xFDD4, 0xFFAB, 0xFDE4, 0xFC26, 0xFC85, 0xFC82, 0xFC55,
+                                                       0xFC4A, 0xFC47, 0xFC47, 0xFFD1, 0xFFBD, 0xFD21, 0xFD01};
+
 // The chroma QP of a luma QP plus chroma_qp_index_offset (clipped to 0..51 first).
 int32_t rvcChromaQp(int32_t qpY, int32_t offset);
 
@@ -140,6 +167,10 @@ public:
     // The CABAC contexts of the slice (init type 3 for I slices, else
     // cabac_init_idc) at SliceQP.
     virtual void InitCabac(int32_t initType, int32_t sliceQp);
+    // The names the syntax layer knows these per-width and per-slice steps by.
+    ns_util::rvcResult AllocBuffers(int32_t widthPx) { return AllocRowBuffers(widthPx); }
+    void SelectEntropy(bool cabac, uint8_t scLevel) { SelectEntropyCoder(cabac, scLevel); }
+    void InitSliceSyntax(int32_t initType, int32_t sliceQp) { InitCabac(initType, sliceQp); }
 
     // Positions the decoder on macroblock addr: the cursor on its entries of
     // the arrays, its place in the count row and its sample pointers in the
@@ -151,7 +182,7 @@ public:
     void NextMbBuffers() {
         ++ctx_.mbAddr;
         ++ctx_.mbX;
-        rvcSeekMbCursor(&cursor_, *arrays_, ctx_.mbAddr);
+        rvcSeekMbCursor(&cursor_, *mbArrays_, ctx_.mbAddr);
         ctx_.nzRowSlot += 4;
         mbY_ += 16;
         mbCb_ += 8;
@@ -174,10 +205,10 @@ public:
     // data needed past the end; the arithmetic decoder's bits fetched ahead
     // do not count).
     bool ReadFailed() const {
-        return cabacSlice_ ? reader_->SyntaxError() || cabac_->Engine().Overrun() : reader_->Failed();
+        return cabacSlice_ ? readerHolder_->SyntaxError() || cabacSyntax_->Engine().Overrun() : readerHolder_->Failed();
     }
     // Bits of the slice data read so far.
-    int64_t ReadPosition() const { return cabacSlice_ ? cabac_->Engine().Position() : reader_->Position(); }
+    int64_t ReadPosition() const { return cabacSlice_ ? cabacSyntax_->Engine().Position() : readerHolder_->Position(); }
     const rvcMbCursor& cursor() const { return cursor_; }
     uint8_t qp() const { return ctx_.qp; }
     uint8_t transform8x8() const { return ctx_.transform8x8; }
@@ -193,14 +224,14 @@ public:
     // Per picture: the analysis records and the transcoder hint entries to
     // fill (one per macroblock address; null: none kept).
     void SetRecords(rvcMbAnalysisRecord* analysis, rvcTrcHintEntry* hints) {
-        analysis_ = analysis;
-        hints_ = hints;
+        analysisRecords_ = analysis;
+        transcodeInfo_ = hints;
     }
     // The bits macroblock addr's syntax read (its analysis record, if kept).
     void NoteBits(uint32_t addr, uint64_t bits) {
-        if (analysis_) analysis_[addr].bitsUsed = bits;
+        if (analysisRecords_) analysisRecords_[addr].bitsUsed = bits;
     }
-    bool keepsAnalysis() const { return analysis_ != nullptr; }
+    bool keepsAnalysis() const { return analysisRecords_ != nullptr; }
     void SetReferenceSide(int32_t i, uint32_t* map, uint8_t contentChange) {
         if (i < 0 || i >= 16) return;
         ctx_.refSideMaps[i] = map;
@@ -249,7 +280,7 @@ protected:
     // (0xFF3A), then intra_chroma_pred_mode (above 3: 0xFF34).
     ns_util::rvcResult DecodeIntra4x4Modes();
     ns_util::rvcResult DecodeIntra8x8Modes();
-    ns_util::rvcResult DecodeIntraChromaMode();
+    ns_util::rvcResult DecodeIntraChromaMode(uint32_t rangeSite, uint32_t missingSite);
     // prev_intra_pred_mode_flag and rem_intra_pred_mode against the predicted mode.
     int32_t ReadIntraPredMode(int32_t predicted);
     // coded_block_pattern, mb_qp_delta and the residual of an I_NxN macroblock.
@@ -264,7 +295,10 @@ protected:
     // residual), mb_qp_delta and the residual, then reconstruction; site
     // numbers a read past the slice data.
     ns_util::rvcResult DecodeInterResidual(bool whole8x8, uint32_t site);
-    ns_util::rvcResult ReadRef(int32_t quadrant, int32_t* out);
+    // ref_idx_l0 of a quadrant (read only with more than one reference):
+    // out of range or naming a reference that is not usable fails at the
+    // caller's sites.
+    ns_util::rvcResult ReadRef(int32_t quadrant, int32_t* out, uint32_t rangeSite, uint32_t missingSite);
     // mvd_l0 of the partition whose first 4x4 block is block (raster); with
     // CABAC kept at that block of mvds for the contexts of later partitions
     // and macroblocks (the caller spreads it over the partition).
@@ -330,7 +364,10 @@ protected:
 
     // The parse-only decoders' names for the same steps of this class, which
     // they run unchanged (the parse-only mode leaves out the reconstruction
-    // inside these steps).
+    // inside these steps, and its failures carry the class's sites).
+    ns_util::rvcResult Open() { return Init(); }
+    ns_util::rvcResult StartMb() { return BeginMb(); }
+    void StoreMbEdges(bool intra) { StoreEdgeModes(intra); }
     void ResetMbRecord() { ResetMbInfo(); }
     ns_util::rvcResult DecodeIntra4x4Mb() { return DecodeIntra4x4(); }
     ns_util::rvcResult DecodeIntra8x8Mb() { return DecodeIntra8x8(); }
@@ -346,47 +383,48 @@ protected:
 
     uint32_t instanceId_;
     uint32_t cpuFlags_;
-    const rvcMbInfoArrays* arrays_ = nullptr;
+    const rvcMbInfoArrays* mbArrays_ = nullptr;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
     rvcMbContext ctx_;
     rvcMbNeighbourCache cache_;
     rvcMbCursor cursor_;
     rvcMbCursor* cursorPtr_ = &cursor_;
-    rvcIDecMBSyntax* active_ = nullptr;
+    rvcIDecMBSyntax* activeSyntax_ = nullptr;
     const rvcCSliceNalHeader* header_ = nullptr;
-    rvcCBsReader* reader_ = nullptr;
+    rvcCBsReader* readerHolder_ = nullptr;
     int32_t chromaQpOffset_ = 0;
     int32_t transform8x8Mode_ = 0;
     bool parseOnly_ = false;
     int32_t screenContent_ = 0;
+    const rvcMbFailSites* failSites_;  // the class's failure sites (fixed by the class)
     bool isISlice_ = false;
     uint8_t scLevel_ = 2;
     uint32_t scFlag_ = 0;
     rvcParsedMb* store_ = nullptr;
-    rvcMbAnalysisRecord* analysis_ = nullptr;
-    rvcTrcHintEntry* hints_ = nullptr;
+    rvcMbAnalysisRecord* analysisRecords_ = nullptr;
+    rvcTrcHintEntry* transcodeInfo_ = nullptr;
     bool levelsValid_ = false;  // the level buffers hold this macroblock's levels
 
-    std::unique_ptr<rvcCIntraPred> intra_;
-    std::unique_ptr<rvcCInterPolate> inter_;
-    std::unique_ptr<rvcCAVLCDecMBSyntax> cavlc_;
-    std::unique_ptr<rvcCABACDecMBSyntax> cabac_;
-    std::unique_ptr<rvcCMbAccess> access_;
+    std::unique_ptr<rvcCIntraPred> intraPred_;
+    std::unique_ptr<rvcCInterPolate> interp_;
+    std::unique_ptr<rvcCAVLCDecMBSyntax> cavlcSyntax_;
+    std::unique_ptr<rvcCABACDecMBSyntax> cabacSyntax_;
+    std::unique_ptr<rvcCMbAccess> mbAccess_;
     std::unique_ptr<rvcCResidualParser> cavlcResidual_;
     std::unique_ptr<rvcCResidualParser> cabacResidual_;
-    rvcCResidualParser* residual_ = nullptr;  // the one of the slice's entropy coding
-    bool cabacPps_ = false;                   // entropy_coding_mode_flag of the picture's PPS
-    bool cabacSlice_ = false;                 // the current slice is read with CABAC
+    rvcCResidualParser* activeResidual_ = nullptr;  // the one of the slice's entropy coding
+    bool cabacPps_ = false;                         // entropy_coding_mode_flag of the picture's PPS
+    bool cabacSlice_ = false;                       // the current slice is read with CABAC
     bool sliceEnds_ = false;
-    std::unique_ptr<rvcCReconstruction> flat_;
-    std::unique_ptr<rvcCReconstruction> matrices_;
-    rvcCReconstruction* recon_ = nullptr;
-    std::unique_ptr<rvcCWeightedPredict> weights_;
+    std::unique_ptr<rvcCReconstruction> flatRecon_;
+    std::unique_ptr<rvcCReconstruction> qmRecon_;
+    rvcCReconstruction* activeRecon_ = nullptr;
+    std::unique_ptr<rvcCWeightedPredict> weightedPred_;
 
     alignas(32) int16_t lumaLevels_[17 * 16] = {};
     alignas(32) int16_t chromaLevels_[10 * 16] = {};
-    rvcCoeffBlock luma_[17];
-    rvcCoeffBlock chroma_[10];
+    rvcCoeffBlock lumaBlockInfo_[17];
+    rvcCoeffBlock chromaBlockInfo_[10];
     std::vector<uint8_t> countRow_;
 
     rvcPlaneSet target_;
@@ -397,7 +435,7 @@ protected:
     uint8_t* mbY_ = nullptr;
     uint8_t* mbCb_ = nullptr;
     uint8_t* mbCr_ = nullptr;
-    alignas(32) uint8_t work_[32 * 18] = {};
+    alignas(32) uint8_t lumaWork_[32 * 18] = {};
     alignas(32) uint8_t pred_[64] = {};
     uint8_t pcm_[384] = {};
 };

@@ -31,11 +31,11 @@ rvcResult rvcCScMbDecoder::Init() {
     rvcResult r = rvcCMbDecoder::Init();
     if (!ns_util::rvcFailed(r)) {
         text_ = CreateTextDecoderCavlc(&r, nullptr);
-        if (!text_ && !ns_util::rvcFailed(r)) r = rvcDecFail(405, 0xFFEE);
+        if (!text_ && !ns_util::rvcFailed(r)) r = rvcDecFail(parseOnly_ ? failSites_->openOther : 405u, 0xFFEE);
     }
     if (!ns_util::rvcFailed(r)) {
-        textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabac_->Engine());
-        if (!textCabac_ && !ns_util::rvcFailed(r)) r = rvcDecFail(404, 0xFFEE);
+        textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabacSyntax_->Engine());
+        if (!textCabac_ && !ns_util::rvcFailed(r)) r = rvcDecFail(parseOnly_ ? failSites_->openOther : 404u, 0xFFEE);
     }
     if (ns_util::rvcFailed(r)) {
         ReleaseModules();
@@ -73,8 +73,8 @@ void rvcCScMbDecoder::InitCabac(int32_t initType, int32_t sliceQp) {
 rvcResult rvcCScMbDecoder::DecodeTextMb() {
     *cursor_.mbKind = mbkind::kScText;
     std::memset(cursor_.refIdx, 0xFF, 4);
-    access_->LoadLeftTopTypes();
-    access_->FlagScIntraNeighbours();
+    mbAccess_->LoadLeftTopTypes();
+    mbAccess_->FlagScIntraNeighbours();
     textActive_->leftIsText = ctx_.leftIsText;
     textActive_->topIsText = ctx_.topIsText;
     // The two state sets alternate: the previous text macroblock's state is
@@ -105,9 +105,9 @@ rvcResult rvcCScMbDecoder::DecodeBlockCopyMb() {
     std::memset(cursor_.refIdx, 0, 4);
     std::memset(ctx_.subMbTypes, 0, 4);
     rvcMv pred;
-    access_->FirstNeighbourMv(&pred);
+    mbAccess_->FirstNeighbourMv(&pred);
     rvcResult r = 0;
-    if (active_->ReadScCopySkipFlag()) {
+    if (activeSyntax_->ReadScCopySkipFlag()) {
         cursor_.mvs[0] = pred;
         if (cabacSlice_ && cursor_.mvds) cursor_.mvds[0] = pred;
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
@@ -121,7 +121,7 @@ rvcResult rvcCScMbDecoder::DecodeBlockCopyMb() {
 
 rvcMv rvcCScMbDecoder::ParseBlockCopyVector(rvcMv pred, rvcMv* mvd) {
     int32_t d[2];
-    active_->ReadMvd(0, d);
+    activeSyntax_->ReadMvd(0, d);
     *mvd = rvcMv{static_cast<int16_t>(4 * d[0]), static_cast<int16_t>(4 * d[1])};
     // Whole-sample differences; each component kept to 16 bits.
     return rvcMv{static_cast<int16_t>(uint32_t(int32_t(pred.x)) + 4 * uint32_t(d[0])),
@@ -216,7 +216,7 @@ rvcResult rvcCParseScMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, in
         ringCr_.assign(w * 8, 0);
     } catch (...) {
         FreeRowBuffers();
-        return rvcDecFail(406, deckind::no_memory);
+        return rvcDecFail(failSites_->alloc, deckind::no_memory);
     }
     return 0;
 }

@@ -5,11 +5,13 @@
 //   state sets that alternate), block copies within the picture, and the
 //   per-macroblock map of exact copies with its QP rule.
 // - rvcCParseMbDecoder (high nibble 2): reads every syntax element and fills
-//   the per-macroblock arrays without touching a sample.
-// - rvcCParseScMbDecoder (0x21): the same for screen-content streams, except
-//   text macroblocks, which it decodes in full into a ring of two macroblock
-//   rows (the later text macroblocks predict from those samples); the
-//   picture itself is never written.
+//   the per-macroblock arrays without touching a sample; it makes no
+//   interpolator, reconstruction or weighted prediction, and reports its
+//   failures with codes of its own (kParseMbFailSites).
+// - rvcCParseScMbDecoder (0x21): the same for screen-content streams
+//   (kParseScMbFailSites), except text macroblocks, which it decodes in full
+//   into a ring of two macroblock rows (the later text macroblocks predict
+//   from those samples); the picture itself is never written.
 //
 // Threads: as rvcCMbDecoder (one object, one slice job).
 #pragma once
@@ -42,8 +44,10 @@ protected:
     // ReleaseModules, the base modules, then the CAVLC and CABAC text
     // decoders.
     ns_util::rvcResult Init() override;
-    // The base modules and the two text decoders.
+    // The base modules and the two text decoders (DestroyScModules: the
+    // parse-only decoders' name for it).
     void ReleaseModules();
+    void DestroyScModules() { ReleaseModules(); }
     ns_util::rvcResult DecodeTextMb() override;
     ns_util::rvcResult DecodeBlockCopyMb() override;
     // A block copy with its coded vector (sub-macroblock types and

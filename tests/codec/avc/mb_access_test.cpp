@@ -113,9 +113,9 @@ TEST(MbAccess, IntraMasksAndPredictedModes) {
     p.access.UpdateIntraNeighbours(0);
     p.access.SetIntra4x4Avail();
     EXPECT_EQ(p.access.PredIntra4x4Mode(0), 2);
-    p.cache.modes[kBlkIdxToCountCache[0]] = 8;
+    p.cache.modeCache[kBlkIdxToCountCache[0]] = 8;
     EXPECT_EQ(p.access.PredIntra4x4Mode(2), 5);   // min(left 5, above 8)
-    p.cache.modes[kBlkIdxToCountCache[2]] = 7;
+    p.cache.modeCache[kBlkIdxToCountCache[2]] = 7;
     EXPECT_EQ(p.access.PredIntra4x4Mode(8), 6);   // min(left row 2: 6, block 2: 7)
     // The current macroblock's edge modes are unavailable until it is finished.
     for (uint8_t m : p.edgeModes[4]) EXPECT_EQ(m, 255);
@@ -137,7 +137,7 @@ TEST(MbAccess, IntraMasksAndPredictedModes) {
     c.access.SetIntra4x4Avail();
     EXPECT_EQ(c.ctx.blockAvail4x4[0], 0x21);
     EXPECT_EQ(c.access.PredIntra4x4Mode(0), 2);  // left unavailable
-    c.cache.modes[kBlkIdxToCountCache[0]] = 3;
+    c.cache.modeCache[kBlkIdxToCountCache[0]] = 3;
     EXPECT_EQ(c.access.PredIntra4x4Mode(1), 1);  // min(block 0: 3, top: 1)
 }
 
@@ -516,15 +516,15 @@ TEST(MbAccess, RefCacheCellsFollowTheCurrentReferences) {
     p.Go(0, 1);
     p.access.LoadNeighbourMotion();
     constexpr int kCell[4] = {5, 6, 9, 10};
-    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.ref[kCell[q]], 254) << q;  // not decoded yet
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.refCache[kCell[q]], 254) << q;  // not decoded yet
     p.refIdx[0] = {1, 2, 3, 4};
     p.access.SetRefCacheCell(2);
-    EXPECT_EQ(p.cache.ref[kCell[2]], 3);
-    EXPECT_EQ(p.cache.ref[kCell[3]], 254);
+    EXPECT_EQ(p.cache.refCache[kCell[2]], 3);
+    EXPECT_EQ(p.cache.refCache[kCell[3]], 254);
     p.access.LoadRefCache();
-    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.ref[kCell[q]], q + 1) << q;
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.refCache[kCell[q]], q + 1) << q;
     p.access.FillRefCache(0);
-    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.ref[kCell[q]], 0) << q;
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(p.cache.refCache[kCell[q]], 0) << q;
     // P_Skip's shape through the dispatch: no top or left neighbour gives (0, 0).
     rvcMv out{9, 9};
     p.access.PredictMvByShape(mbkind::kPSkip, 0, 0, 0, 16, &out);

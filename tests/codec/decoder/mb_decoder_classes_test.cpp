@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ TEST(DecoderClasses, SliceDataFollowsTheModeByteWithItsMacroblockDecoder) {
         EXPECT_EQ(r, 0);
         EXPECT_EQ(dynamic_cast<rvcCParseDecSliceData*>(s.get()) != nullptr, row.parseSliceData);
         EXPECT_EQ(dynamic_cast<rvcCParseScDecSliceData*>(s.get()) != nullptr, row.screenParseSliceData);
+        EXPECT_EQ(dynamic_cast<rvcCScDecSliceData*>(s.get()) != nullptr, row.mb == MbClass::screen);
         EXPECT_EQ(s->parseOnly(), row.parseOnly);
         ASSERT_NE(s->mbDecoder(), nullptr);
         EXPECT_EQ(ClassOf(s->mbDecoder()), row.mb);
@@ -94,6 +96,184 @@ TEST(DecoderClasses, OnlyScreenContentCoresTakeTextMacroblocks) {
     rvcCNalDescSet set(units);
     ns_util::rvcVppPicDesc frame;
     EXPECT_EQ(rvcLowHalf(core->Decode(set.descs(), set.count(), &frame)), mbkind_fail::bad_mb_type);
+}
+
+// A macroblock failure reaches the core's caller with the failing class's
+// code: the parse-only decoders have codes of their own (the screen-content
+// one's differ where its streams' checks do), the full decoder the same kind.
+struct FailRow {
+    const char* name;
+    bool pSlice;
+    int numRefActive;
+    std::function<void(rvcCBsWriter*)> body;  // the failing slice's data
+    uint32_t parse, parseSc;                  // the parse-only classes' codes
+};
+
+void WritePcmBytes(rvcCBsWriter* w, int bytes) {
+    w->WriteUe(25);
+    while (!w->ByteAligned()) w->PutBits(1, 0);
+    for (int k = 0; k < bytes; ++k) w->PutBits(8, 128);
+}
+
+const FailRow kFailRows[] = {
+    // Intra16x16 plane prediction (mb_type 4) without neighbours.
+    {"i16 plane in the first macroblock", false, 1, [](rvcCBsWriter* w) { w->WriteUe(4); }, 0xFFD1FF3A, 0xFFD1FF3A},
+    // Intra16x16 DC, chroma plane prediction without neighbours.
+    {"i16 chroma plane without neighbours", false, 1,
+     [](rvcCBsWriter* w) {
+         w->WriteUe(3);
+         w->WriteUe(3);
+     },
+     0xFFBDFF3A, 0xFFBDFF3A},
+    {"i16 chroma mode 4", false, 1,
+     [](rvcCBsWriter* w) {
+         w->WriteUe(3);
+         w->WriteUe(4);
+     },
+     0xFEF1FF34, 0xFD21FF34},
+    // 383 sample bytes and the stop byte: exactly 3072 bits after the alignment.
+    {"i_pcm one byte short", false, 1, [](rvcCBsWriter* w) { WritePcmBytes(w, 383); }, 0xFED1FF3C, 0xFD01FF3C},
+    // P_8x8 (after mb_skip_run 0) with sub_mb_type 4.
+    {"sub_mb_type 4", true, 1,
+     [](rvcCBsWriter* w) {
+         w->WriteUe(0);
+         w->WriteUe(3);
+         w->WriteUe(4);
+     },
+     0xFE6AFF3B, 0xFC55FF3B},
+    // P_L0_16x16 with ref_idx_l0 5 of three references.
+    {"partition ref_idx out of range", true, 3,
+     [](rvcCBsWriter* w) {
+         w->WriteUe(0);
+         w->WriteUe(0);
+         w->WriteUe(5);
+     },
+     0xFE9AFF39, 0xFC85FF39},
+    // P_8x8 with four 8x8 sub-macroblocks, then ref_idx_l0 5 of three.
+    {"sub-macroblock ref_idx out of range", true, 3,
+     [](rvcCBsWriter* w) {
+         w->WriteUe(0);
+         w->WriteUe(3);
+         for (int q = 0; q < 4; ++q) w->WriteUe(0);
+         w->WriteUe(5);
+     },
+     0xFE5FFF39, 0xFC4AFF39},
+};
+
+TEST(DecoderClasses, MacroblockFailuresCarryTheClassCodes) {
+    dec_test::RawSequence seq;
+    seq.widthMbs = 2;
+    seq.heightMbs = 1;
+    seq.maxRefFrames = 3;
+    dec_test::RawSlice idr;
+    idr.body = [](rvcCBsWriter* w) {
+        dec_test::WriteFlatIntraMb(w);
+        dec_test::WriteFlatIntraMb(w);
+    };
+    std::vector<uint8_t> first = dec_test::RawParameterSets(seq);
+    const std::vector<uint8_t> idrUnit = dec_test::RawSliceUnit(seq, idr);
+    first.insert(first.end(), idrUnit.begin(), idrUnit.end());
+    // Two skipped P pictures after it: three references for the P rows.
+    std::vector<std::vector<uint8_t>> skipped;
+    for (int n = 1; n <= 2; ++n) {
+        dec_test::RawSlice p;
+        p.idr = false;
+        p.pSlice = true;
+        p.frameNum = n;
+        p.body = [](rvcCBsWriter* w) { w->WriteUe(2); };
+        skipped.push_back(dec_test::RawSliceUnit(seq, p));
+    }
+    for (const FailRow& row : kFailRows) {
+        dec_test::RawSlice bad;
+        bad.body = row.body;
+        if (row.pSlice) {
+            bad.idr = false;
+            bad.pSlice = true;
+            bad.frameNum = 3;
+            bad.numRefActive = row.numRefActive;
+        }
+        std::vector<uint8_t> au = row.pSlice ? std::vector<uint8_t>{} : dec_test::RawParameterSets(seq);
+        const std::vector<uint8_t> unit = dec_test::RawSliceUnit(seq, bad);
+        au.insert(au.end(), unit.begin(), unit.end());
+        for (const int32_t id : {0x00, 0x20, 0x21}) {
+            SCOPED_TRACE(testing::Message() << row.name << ", codec 0x" << std::hex << id);
+            std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(id, 0));
+            ASSERT_NE(core, nullptr);
+            rvcDecoderCoreSettings settings;
+            core->SetOutputInfo(&settings);
+            if (row.pSlice) {
+                std::vector<const std::vector<uint8_t>*> earlier = {&first};
+                for (const auto& unit : skipped) earlier.push_back(&unit);
+                for (const std::vector<uint8_t>* au : earlier) {
+                    const Units units = rvcSplitAnnexB(au->data(), au->size());
+                    rvcCNalDescSet set(units);
+                    ns_util::rvcVppPicDesc frame;
+                    ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+                    core->ReleasePicture();
+                }
+            }
+            const Units units = rvcSplitAnnexB(au.data(), au.size());
+            rvcCNalDescSet set(units);
+            ns_util::rvcVppPicDesc frame;
+            const uint32_t code = static_cast<uint32_t>(core->Decode(set.descs(), set.count(), &frame));
+            const uint32_t expected = id == 0x20 ? row.parse : row.parseSc;
+            if (id == 0x00)
+                EXPECT_EQ(code & 0xFFFF, row.parse & 0xFFFF);
+            else
+                EXPECT_EQ(code, expected) << std::hex << code;
+        }
+    }
+}
+
+// A macroblock whose slice number is already set in this picture (slices
+// overlapping) is refused before a bit is read, with each class's code.
+TEST(DecoderClasses, MacroblockDecodedTwiceFailsWithTheClassCode) {
+    uint32_t sliceIds[2] = {};
+    uint8_t mbKinds[2] = {}, qps[2] = {}, chromaQps[2] = {}, chromaModes[2] = {};
+    int8_t intraModes[2][16] = {}, refIdx[2][4] = {};
+    uint8_t edgeModes[2][8] = {}, nzCounts[2][24] = {};
+    rvcMv mvs[2][16] = {}, mvds[2][16] = {};
+    int32_t cbps[2] = {};
+    uint32_t cbfBits[2] = {};
+    rvcMbInfoArrays arrays;
+    arrays.sliceIds = sliceIds;
+    arrays.mbKinds = mbKinds;
+    arrays.intraModes = intraModes;
+    arrays.edgeModes = edgeModes;
+    arrays.qps = qps;
+    arrays.chromaQps = chromaQps;
+    arrays.mvs = mvs;
+    arrays.refIdx = refIdx;
+    arrays.nzCounts = nzCounts;
+    arrays.cbps = cbps;
+    arrays.cbfBits = cbfBits;
+    arrays.mvds = mvds;
+    arrays.chromaModes = chromaModes;
+    const uint8_t data[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
+    const struct {
+        uint32_t mode;
+        uint32_t code;
+    } cases[] = {{0x00, rvcDecFail(kFullMbFailSites.alreadyDecoded, mbkind_fail::already_decoded)},
+                 {0x01, rvcDecFail(kFullMbFailSites.alreadyDecoded, mbkind_fail::already_decoded)},
+                 {0x20, 0xFE3BFF67},
+                 {0x21, 0xFC26FF67}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << c.mode);
+        ns_util::rvcResult r = -1;
+        std::unique_ptr<rvcCMbDecoder> d(rvcCMbDecoder::Create(7, c.mode, 0, &r));
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->SetPictureSize(&arrays, 2, 1), 0);
+        rvcCSliceNalHeader header;
+        header.slice_type = 7;
+        rvcCBsReader reader;
+        reader.Attach(data, int32_t(sizeof data));
+        d->StartSlice(&header, &reader, 26);
+        sliceIds[0] = 1;  // macroblock 0 belongs to a slice already
+        d->SetMbBuffers(0);
+        EXPECT_EQ(static_cast<uint32_t>(d->DecodeMb(true)), c.code);
+        EXPECT_EQ(d->ReadPosition(), 0);
+        EXPECT_EQ(sliceIds[0], 1u);
+    }
 }
 
 // Four macroblocks in one I slice: two flat Intra 16x16 macroblocks without
