@@ -54,23 +54,24 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
     rowMagic_ = ((uint64_t{1} << 40) + static_cast<uint64_t>(widthMbs) - 1) / static_cast<uint64_t>(widthMbs);
     mbs_ = states;
     mbCount_ = widthMbs * heightMbs;
-    if (!tq_) {
+    cursorMb_ = -2;
+    if (!transQuant_) {
         // The kernels follow the process's CPU word.
         const uint32_t cpu = ns_util::rvc_cpu_flags();
-        tq_.reset(rvcCEncTransQuant::Create(0, cpu, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
-                                            rec_.chromaLevels, &rec_.nonzeroHolder));
+        transQuant_.reset(rvcCEncTransQuant::Create(0, cpu, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
+                                                    rec_.chromaLevels, &rec_.nonzeroHolder));
         reconObj_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpu, 0, rec_.lumaBlocks, rec_.chromaBlocks));
         intra_.reset(rvcCIntraPred::Create(kAllocTag, cpu));
-        if (!tq_ || !reconObj_ || !intra_) {
+        if (!transQuant_ || !reconObj_ || !intra_) {
             // Made again, all of them, by the next Init.
-            tq_.reset();
+            transQuant_.reset();
             reconObj_.reset();
             intra_.reset();
             return mb_encoder_error::kCreateFailed;
         }
         activeRecon_ = reconObj_.get();
-        tq_->SetReconstruction(activeRecon_);
-        tq_->SetEntropyMode(0);
+        transQuant_->SetReconstruction(activeRecon_);
+        transQuant_->SetEntropyMode(0);
     }
     ns_util::rvcResult r = 0;
     interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder,
@@ -81,9 +82,9 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
 
 ns_util::rvcResult rvcCMbEncoder::UseMatrices(int32_t on) {
     if (!on) {
-        tq_->SetQuantTables(1);
+        transQuant_->SetQuantTables(1);
         activeRecon_ = reconObj_.get();
-        tq_->SetReconstruction(activeRecon_);
+        transQuant_->SetReconstruction(activeRecon_);
         return 0;
     }
     if (!reconMatrix_) {
@@ -105,10 +106,10 @@ ns_util::rvcResult rvcCMbEncoder::UseMatrices(int32_t on) {
     }
     rvcEncSliceQuantContext slice;
     slice.matrixBlock = reinterpret_cast<const uint8_t*>(matrixBlock_.get());
-    if (ns_util::rvcResult r = tq_->BindMatrixTables(&slice)) return r;
-    tq_->SetQuantTables(0);
+    if (ns_util::rvcResult r = transQuant_->BindMatrixTables(&slice)) return r;
+    transQuant_->SetQuantTables(0);
     activeRecon_ = reconMatrix_.get();
-    tq_->SetReconstruction(activeRecon_);
+    transQuant_->SetReconstruction(activeRecon_);
     return 0;
 }
 
@@ -130,7 +131,7 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
     lastQp_ = sliceQp;
     skipRun_ = 0;
     writer_ = writer;
-    rowMode_ = false;
+    storeMode_ = false;
     mvpMemo_ = MvpMemo{};
     cabacMbWritten_ = false;
     if (writer == nullptr) return;
@@ -146,14 +147,14 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
 void rvcCMbEncoder::InitContexts(int32_t initType, int32_t qp) {
     if (!cabac_) return;
     cabacSyntax_->InitContexts(initType, qp);
-    if (textWriterCabac_) textWriterCabac_->InitTextContexts();
+    if (cabacTextWriter_) cabacTextWriter_->InitTextContexts();
 }
 
 ns_util::rvcResult rvcCMbEncoder::SetBsWriter(rvcCBsWriter* writer) {
     if (writer == nullptr) return 0;
     writer_ = writer;
-    syntax_.SetWriter(writer);
-    textWriter_.SetWriter(writer);
+    cavlcSyntax_.SetWriter(writer);
+    cavlcTextWriter_.SetWriter(writer);
     if (cabac_) cabacSyntax_->SetWriter(writer);
     return 0;
 }
@@ -163,8 +164,9 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     cabac_ = cabac;
     cabacInitIdc_ = cabacInitIdc;
     cabacArrays_ = arrays;
+    cursorMb_ = -2;
     if (!cabac) {
-        textWriterCabac_.reset();
+        cabacTextWriter_.reset();
         cabacSyntax_.reset();
         return 0;
     }
@@ -172,7 +174,7 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
         return enc_core_error::kBadConfig;
     const int32_t scMode = scLevel_ >= 0 ? 1 : 0;
     if (!cabacSyntax_ || (scMode == 1) != (dynamic_cast<rvcScCABACEncMBSyntax*>(cabacSyntax_.get()) != nullptr)) {
-        textWriterCabac_.reset();
+        cabacTextWriter_.reset();
         ns_util::rvcResult r = 0;
         cabacSyntax_.reset(CreateCabacEncMBSyntax(static_cast<int32_t>(kAllocTag), ns_util::rvc_cpu_flags(), &r,
                                                   scMode, &cabacCtx_, &cabacCursor_, kCabacInitPairs));
@@ -180,10 +182,10 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     }
     if (scMode) {
         cabacSyntax_->SetScLevel(static_cast<uint8_t>(scLevel_));
-        if (!textWriterCabac_) {
+        if (!cabacTextWriter_) {
             ns_util::rvcResult r = 0;
-            textWriterCabac_ = CreateTextWriterCabac(static_cast<int32_t>(kAllocTag), &r, &cabacSyntax_->Engine());
-            if (!textWriterCabac_) return r;
+            cabacTextWriter_ = CreateTextWriterCabac(static_cast<int32_t>(kAllocTag), &r, &cabacSyntax_->Engine());
+            if (!cabacTextWriter_) return r;
         }
     }
     cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);
@@ -221,21 +223,21 @@ ns_util::rvcResult rvcCMbEncoder::SelectEntropyCoder(int32_t cabac) {
 rvcCMbEncoder::State rvcCMbEncoder::SaveState() {
     if (cabac_) {
         cabacSyntax_->TakeSnapshot(&cabacSaved_);
-        if (textWriterCabac_)
-            textContextsSaved_.assign(textWriterCabac_->Contexts(), textWriterCabac_->Contexts() + kTextContexts);
+        if (cabacTextWriter_)
+            textContextsSaved_.assign(cabacTextWriter_->Contexts(), cabacTextWriter_->Contexts() + kTextContexts);
     }
-    return State{skipRun_, lastQp_, textIndex_, cabacMbWritten_};
+    return State{skipRun_, lastQp_, textToggle_, cabacMbWritten_};
 }
 
 void rvcCMbEncoder::RestoreState(const State& s) {
     skipRun_ = s.skipRun;
     lastQp_ = s.lastQp;
-    textIndex_ = s.textIndex;
+    textToggle_ = s.textToggle;
     cabacMbWritten_ = s.cabacMbWritten;
     if (cabac_) {
         cabacSyntax_->PutSnapshot(cabacSaved_);
-        if (textWriterCabac_ && textContextsSaved_.size() == static_cast<size_t>(kTextContexts))
-            std::memcpy(textWriterCabac_->MutableContexts(), textContextsSaved_.data(), kTextContexts);
+        if (cabacTextWriter_ && textContextsSaved_.size() == static_cast<size_t>(kTextContexts))
+            std::memcpy(cabacTextWriter_->MutableContexts(), textContextsSaved_.data(), kTextContexts);
     }
 }
 
@@ -267,7 +269,10 @@ void rvcCMbEncoder::StartCabacMb(int32_t mbAddr) {
     }
     if (cabacMbWritten_) cabacSyntax_->WriteEndOfSlice(0);
     cabacMbWritten_ = true;
-    rvcSeekMbCursor(&cabacCursor_, cabacArrays_, static_cast<uint32_t>(mbAddr));
+    if (mbAddr == cursorMb_ + 1)
+        NextMb();
+    else
+        SetMbAddress(cabacArrays_, mbAddr);
     cabacCtx_.neighbourAvail = static_cast<uint8_t>((Neighbour(mbAddr, -1, 0) ? avail::kLeft : 0) |
                                                     (Neighbour(mbAddr, 0, -1) ? avail::kTop : 0));
     cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);
@@ -276,6 +281,32 @@ void rvcCMbEncoder::StartCabacMb(int32_t mbAddr) {
     *cabacCursor_.chromaMode = 0;
     for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = -1;
     for (int k = 0; k < 16; ++k) cabacCursor_.mvds[k] = rvcMv{};
+}
+
+void rvcCMbEncoder::NextMb() {
+    // Every array keeps one element per macroblock: a step of one element
+    // each (arrays that are not kept stay null).
+    rvcMbCursor& c = cabacCursor_;
+    auto step = [](auto*& p, size_t n) {
+        if (p != nullptr) p += n;
+    };
+    step(c.sliceId, 1);
+    step(c.mbKind, 1);
+    step(c.intraModes, 16);
+    step(c.edgeModes, 8);
+    step(c.qp, 1);
+    step(c.chromaQp, 1);
+    step(c.mvs, 16);
+    step(c.refIdx, 4);
+    step(c.refPic, 4);
+    step(c.nzCounts, 24);
+    step(c.mbCost, 1);
+    step(c.cbp, 1);
+    step(c.cbfBits, 1);
+    step(c.mvds, 16);
+    step(c.chromaMode, 1);
+    step(c.i16Mode, 1);
+    ++cursorMb_;
 }
 
 void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp) {
@@ -303,7 +334,7 @@ void rvcCMbEncoder::WriteCbp(uint32_t cbp, bool intra) {
         CabacOut().WriteCbp(cbp);
         return;
     }
-    syntax_.WriteCbp(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
+    cavlcSyntax_.WriteCbp(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
 }
 
 void rvcCMbEncoder::WriteCabacBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t cat,
@@ -328,12 +359,12 @@ void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
 
 void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
     writer_ = rowWriter;
-    syntax_.SetWriter(rowWriter);
-    textWriter_.SetWriter(rowWriter);
+    cavlcSyntax_.SetWriter(rowWriter);
+    cavlcTextWriter_.SetWriter(rowWriter);
     mvpMemo_ = MvpMemo{};
     lastQp_ = startQp;
     skipRun_ = 0;
-    rowMode_ = true;
+    storeMode_ = true;
     row_ = RowRecord{};
     rowLog_.Clear();
 }
@@ -343,7 +374,7 @@ void rvcCMbEncoder::FlushSkipRun() {
         CabacOut().WriteSkipFlag(0);
         return;
     }
-    if (rowMode_ && row_.leadSkips < 0) {
+    if (storeMode_ && row_.leadSkips < 0) {
         // The run may continue the row above's trailing skips: the row writer writes it.
         row_.leadSkips = static_cast<int32_t>(skipRun_);
     } else {
@@ -478,7 +509,7 @@ ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
         rowLog_.Put({cabac_log::kQp, qp});
         return 0;
     }
-    if (rowMode_ && row_.deltaPos < 0) {
+    if (storeMode_ && row_.deltaPos < 0) {
         // The first delta of a row is relative to the row above's last QP: the row writer writes it.
         row_.deltaPos = writer_->BitPosition();
         row_.firstQp = qp;
@@ -506,11 +537,11 @@ void rvcCMbEncoder::WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock&
 void rvcCMbEncoder::LoadSource(int32_t mbAddr) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const uint8_t* y = src_->y() + 16 * my * src_->stride_y() + 16 * mx;
-    for (int r = 0; r < 16; ++r) std::memcpy(srcY_ + 16 * r, y + r * src_->stride_y(), 16);
+    for (int r = 0; r < 16; ++r) std::memcpy(pix_.srcLuma + 16 * r, y + r * src_->stride_y(), 16);
     const uint8_t* planes[2] = {src_->u(), src_->v()};
     for (int p = 0; p < 2; ++p) {
         const uint8_t* c = planes[p] + 8 * my * src_->stride_c() + 8 * mx;
-        for (int r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, c + r * src_->stride_c(), 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(pix_.srcChroma[p] + 8 * r, c + r * src_->stride_c(), 8);
     }
 }
 
@@ -531,7 +562,7 @@ ns_util::rvcResult rvcCMbEncoder::StartMb(int32_t mbAddr, const rvcMbDecisionRec
     if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_ || writer_ == nullptr) return enc_core_error::kBadDecision;
     if (d.qp < -1 || d.qp > 51) return enc_core_error::kBadDecision;
     convertedToSkip_ = false;
-    if (rowMode_)
+    if (storeMode_)
         row_.mbStarts.push_back(CabacLogging() ? static_cast<int64_t>(rowLog_.log().size()) : writer_->BitPosition());
     *qp = d.qp < 0 ? lastQp_ : d.qp;
     st->slice = slice_;
@@ -621,7 +652,7 @@ void rvcCMbEncoder::FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMb
             recon_->exact[static_cast<size_t>(mbAddr)] = st->exact;
     }
     mbs_[static_cast<size_t>(mbAddr)] = *st;
-    if (rowMode_ && row_.deltaPos >= 0 && row_.firstDeltaMb < 0) row_.firstDeltaMb = mbAddr;
+    if (storeMode_ && row_.deltaPos >= 0 && row_.firstDeltaMb < 0) row_.firstDeltaMb = mbAddr;
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
@@ -655,9 +686,9 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntra16x16(int32_t mbAddr, const rvcMbDe
     if (d.flatBlack) {
         if (d.i16Mode != 2 || d.chromaMode != 0 || (qp != 10 && !(qp == 34 && mask == 0)))
             return enc_core_error::kBadDecision;
-        tq_->LumaDcLevel(static_cast<int16_t>(qp == 34 ? -64 : -8 * pred[0]), pred, 16, qp);
+        transQuant_->LumaDcLevel(static_cast<int16_t>(qp == 34 ? -64 : -8 * pred[0]), pred, 16, qp);
     } else {
-        tq_->TransQuantLuma16x16(&cbp, srcY_, pred, 16, qp);
+        transQuant_->TransQuantLuma16x16(&cbp, pix_.srcLuma, pred, 16, qp);
     }
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
     for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), pred + 16 * r, 16);
@@ -679,13 +710,13 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntra16x16(int32_t mbAddr, const rvcMbDe
             const int16_t levels[4] = {static_cast<int16_t>(d0 + d1 + d2 + d3), static_cast<int16_t>(d0 - d1 + d2 - d3),
                                        static_cast<int16_t>(d0 + d1 - d2 - d3),
                                        static_cast<int16_t>(d0 - d1 - d2 + d3)};
-            tq_->ChromaDcLevels(&res[p], levels, p);
+            transQuant_->ChromaDcLevels(&res[p], levels, p);
         }
         cbpC = std::max(res[0], res[1]);
-        ReconstructChroma(mbAddr, predPtrs, qp, cbpC, 0);
     } else {
-        cbpC = TransQuantChroma(mbAddr, predPtrs, qp, 0);
+        cbpC = TransQuantChroma(predPtrs, qp, 0);
     }
+    ReconstructChroma(mbAddr, predPtrs, qp, cbpC, 0);
 
     const bool acLuma = (cbp & 0x0F) != 0;
     WriteIntra16x16Header(d.i16Mode, d.chromaMode, acLuma, cbpC);
@@ -721,16 +752,18 @@ void rvcCMbEncoder::WriteLuma16x16(int32_t mbAddr, bool acLuma, rvcEncMbState* s
     }
 }
 
-int32_t rvcCMbEncoder::TransQuantChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter) {
+int32_t rvcCMbEncoder::TransQuantChroma(const uint8_t* const pred[2], int32_t qp, int32_t inter) {
     const int32_t qpc = rvcChromaQp(qp);
     int32_t res[2] = {0, 0};
-    for (int p = 0; p < 2; ++p) tq_->TransQuantChroma(&res[p], srcC_[p], pred[p], 8, qpc, inter ? 0 : 1, p);
-    const int32_t cbpC = std::max(res[0], res[1]);
-    ReconstructChroma(mbAddr, pred, qp, cbpC, inter);
-    return cbpC;
+    for (int p = 0; p < 2; ++p)
+        transQuant_->TransQuantChroma(&res[p], pix_.srcChroma[p], pred[p], 8, qpc, inter ? 0 : 1, p);
+    // One pattern for both planes, the larger result: both planes' blocks
+    // are written and reconstructed with it.
+    return std::max(res[0], res[1]);
 }
 
-void rvcCMbEncoder::ReconstructChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t cbpC, int32_t inter) {
+void rvcCMbEncoder::ReconstructChroma(int32_t mbAddr, const uint8_t* const pred[2], int32_t qp, int32_t cbpC,
+                                      int32_t inter) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t qpc = rvcChromaQp(qp);
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
@@ -849,12 +882,13 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntra4x4(int32_t mbAddr, const rvcMbDeci
         const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
         alignas(16) uint8_t pred[16];
         intra_->Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(mask) : mode, pred, work + 33);
-        tq_->TransQuantIntra4x4(srcY_ + 4 * by * 16 + 4 * bx, pred, b, qp, 0x7fffffff, 0);
+        transQuant_->TransQuantIntra4x4(pix_.srcLuma + 4 * by * 16 + 4 * bx, pred, b, qp, 0x7fffffff, 0);
         if (rec_.lumaBlocks[b].numCoeffs) cbp |= static_cast<uint8_t>(1 << (b / 4));
         activeRecon_->ReconLuma4x4(at, stride, pred, 4, b, qp);
     }
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = TransQuantChroma(mbAddr, predCPtrs, qp, 0);
+    const int32_t cbpC = TransQuantChroma(predCPtrs, qp, 0);
+    ReconstructChroma(mbAddr, predCPtrs, qp, cbpC, 0);
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
     Syntax().WriteMbType(mbTypeOffset_, intraSlice_);
@@ -940,15 +974,13 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntra8x8(int32_t mbAddr, const rvcMbDeci
         alignas(32) uint8_t pred[64];
         intra_->Predict8x8Filtered(pred, flags, mode == 2 ? rvcIntraDc4x4Slot(flags & 3) : mode, src);
         uint8_t bit = 0;
-        tq_->TransQuantIntra8x8(&bit, srcY_ + 8 * qy * 16 + 8 * qx, pred, q, qp, 0);
+        transQuant_->TransQuantIntra8x8(&bit, pix_.srcLuma + 8 * qy * 16 + 8 * qx, pred, q, qp, 0);
         cbp |= bit;
-        if (bit)
-            activeRecon_->ReconLuma8x8(at, stride, pred, 8, q, qp);
-        else
-            for (int r = 0; r < 8; ++r) std::memcpy(at + r * stride, pred + 8 * r, 8);
+        ReconstructLuma8x8(at, stride, pred, 8, q, qp, bit != 0);
     }
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = TransQuantChroma(mbAddr, predCPtrs, qp, 0);
+    const int32_t cbpC = TransQuantChroma(predCPtrs, qp, 0);
+    ReconstructChroma(mbAddr, predCPtrs, qp, cbpC, 0);
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
     Syntax().WriteMbType(mbTypeOffset_, intraSlice_);
@@ -971,11 +1003,6 @@ void rvcCMbEncoder::WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbStat
         if (cabac_) {
             if (st->t8) {
                 if ((b & 3) == 0) WriteCabacBlock8x8(b / 4);
-            } else if (scResidualMb_) {
-                rvcCabacBlockRecord rec;
-                std::copy(rec_.lumaLevels[b].scanned, rec_.lumaLevels[b].scanned + 16, rec.coeffs);
-                rec.count = rec_.lumaBlocks[b].numCoeffs;
-                Syntax().WriteScResidualBlock(rec, 0, raster);
             } else {
                 WriteCabacBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 2, raster, st->intra);
             }
@@ -983,6 +1010,25 @@ void rvcCMbEncoder::WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbStat
             continue;
         }
         WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
+        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
+    }
+}
+
+void rvcCMbEncoder::WriteTextLuma(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st) {
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        if (!(cbp & (1u << (b / 4)))) {
+            st->nz[raster] = 0;
+            continue;
+        }
+        if (cabac_) {
+            rvcCabacBlockRecord rec;
+            std::copy(rec_.lumaLevels[b].scanned, rec_.lumaLevels[b].scanned + 16, rec.coeffs);
+            rec.count = rec_.lumaBlocks[b].numCoeffs;
+            Syntax().WriteScResidualBlock(rec, 0, raster);
+        } else {
+            WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
+        }
         st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
     }
 }
@@ -996,9 +1042,10 @@ ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
     Syntax().WriteMbType(mbTypeOffset_ + 25u, intraSlice_);
     if (CabacLogging()) {
         rowLog_.log().push_back(cabac_log::kPcm);
-        rowLog_.log().insert(rowLog_.log().end(), std::begin(srcY_), std::end(srcY_));
-        for (const auto& plane : srcC_) rowLog_.log().insert(rowLog_.log().end(), std::begin(plane), std::end(plane));
-    } else if (rowMode_) {
+        rowLog_.log().insert(rowLog_.log().end(), std::begin(pix_.srcLuma), std::end(pix_.srcLuma));
+        for (const auto& plane : pix_.srcChroma)
+            rowLog_.log().insert(rowLog_.log().end(), std::begin(plane), std::end(plane));
+    } else if (storeMode_) {
         row_.aligns.push_back(writer_->BitPosition());  // aligned where the row lands in the slice
     } else {
         SyntaxCommon().WriteAlignZeroBits();
@@ -1006,18 +1053,18 @@ ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
     if (!CabacLogging()) {
         // pcm_sample_luma, then pcm_sample_chroma of Cb and of Cr.
         rvcCommonEncMBSyntax& out = SyntaxCommon();
-        for (uint8_t v : srcY_) out.WriteByte(v);
-        for (const auto& plane : srcC_)
+        for (uint8_t v : pix_.srcLuma) out.WriteByte(v);
+        for (const auto& plane : pix_.srcChroma)
             for (uint8_t v : plane) out.WriteByte(v);
         // CABAC: mb_type's terminating bin flushed the engine; it starts again after the samples.
         if (cabac_) cabacSyntax_->RestartAfterPcm();
     }
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
-    for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), srcY_ + 16 * r, 16);
+    for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), pix_.srcLuma + 16 * r, 16);
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
     for (int p = 0; p < 2; ++p) {
         uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
-        for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), srcC_[p] + 8 * r, 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), pix_.srcChroma[p] + 8 * r, 8);
     }
     return 0;
 }
@@ -1102,19 +1149,15 @@ ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecis
         }
     }
 
-    uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
-    uint8_t* planes[2] = {recon_->u(), recon_->v()};
+    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
     if (skip) {
-        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
-        for (int p = 0; p < 2; ++p) {
-            uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
-            for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[p] + 8 * r, 8);
-        }
+        ReconstructInterLuma(mbAddr, predY, predCPtrs, qp, 0, true);
         WriteSkipMb();
         return 0;
     }
 
     LoadSource(mbAddr);
+    uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
     const uint8_t* predPtrs[4] = {predY, predY + 8, predY + 128, predY + 136};
     const int64_t predStrides[4] = {16, 16, 16, 16};
     const bool noSub8x8 = shape <= 2 || (d.subType[0] == 0 && d.subType[1] == 0 && d.subType[2] == 0 &&
@@ -1124,28 +1167,21 @@ ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecis
     if (d.noResidual && (shape != 0 || t8)) return enc_core_error::kBadDecision;
     const bool scRes = d.scResidual != 0;
     if (scRes && (scLevel_ < 2 || t8 || d.noResidual)) return enc_core_error::kBadDecision;
-    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
     uint8_t cbp = 0;
     int32_t cbpC = 0;
     if (scRes) {
         if (ns_util::rvcResult r = TransQuantTextInter(predPtrs, predStrides, predCPtrs, qp, &cbp, &cbpC)) return r;
         ReconstructTextInter(mbAddr, predY, predCPtrs, qp, cbp, cbpC);
     } else if (!d.noResidual) {
-        cbp = TransQuantInterLuma(predPtrs, predStrides, dstY, qp, t8);
+        const uint32_t all = TransQuantInterLuma(predPtrs, predStrides, predCPtrs, dstY, qp, t8);
+        cbp = static_cast<uint8_t>(all & 0x0Fu);
+        cbpC = static_cast<int32_t>(all >> 4);
+        ReconstructInterLuma(mbAddr, predY, predCPtrs, qp, cbpC, false);
     } else {
-        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
+        ReconstructInterLuma(mbAddr, predY, predCPtrs, qp, 0, true);
     }
     // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
     st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
-    // (The screen-content residual has its chroma already.)
-    if (!scRes && !d.noResidual) {
-        cbpC = TransQuantChroma(mbAddr, predCPtrs, qp, 1);
-    } else if (!scRes) {
-        for (int c = 0; c < 2; ++c) {
-            uint8_t* dst = planes[c] + 8 * my * recon_->stride_c() + 8 * mx;
-            for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[c] + 8 * r, 8);
-        }
-    }
     const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
     st->cbp = static_cast<uint8_t>(cbpAll);
     if (cbpAll == 0 && shape == 0 && !scRes && ConvertToSkip(mbAddr, parts[0].ref, parts[0].mv)) {
@@ -1177,7 +1213,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecis
     if (scResidualMb_) {
         // The screen-content residual's luma blocks are written as 4x4 blocks,
         // its chroma as eight blocks of sixteen levels (no DC blocks).
-        WriteLumaResidual(mbAddr, cbp & 0x0Fu, st);
+        WriteTextLuma(mbAddr, cbp & 0x0Fu, st);
         WriteTextChroma(mbAddr, cbpC, st);
         return 0;
     }
@@ -1201,8 +1237,8 @@ ns_util::rvcResult rvcCMbEncoder::TransQuantTextInter(const uint8_t* const predY
     // Quantised without a transform; the mode stays only when something is coded.
     const int32_t qpc = rvcChromaQp(qp);
     uint8_t scCbp = 0;
-    scTq_->EncodeScLuma(&scCbp, srcY_, 16, predY, predStrides, qp);
-    for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, srcC_[p], 8, predC[p], 8, qpc, p);
+    scTq_->EncodeScLuma(&scCbp, pix_.srcLuma, 16, predY, predStrides, qp);
+    for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, pix_.srcChroma[p], 8, predC[p], 8, qpc, p);
     *cbp = scCbp & 0x0F;
     *cbpC = (scCbp >> 4) & 3;
     scResidualMb_ = (*cbp | *cbpC) != 0;
@@ -1219,6 +1255,16 @@ void rvcCMbEncoder::ReconstructTextInter(int32_t mbAddr, const uint8_t* predY, u
     for (int c = 0; c < 2; ++c)
         scRecon_->ScReconChroma(planes[c] + 8 * my * recon_->stride_c() + 8 * mx, recon_->stride_c(), predC[c], 8,
                                 5 * c, qpc, cbpC);
+}
+
+void rvcCMbEncoder::ReconstructInterLuma(int32_t mbAddr, const uint8_t* predY, uint8_t* const predC[2], int32_t qp,
+                                         int32_t cbpC, bool force) {
+    if (force) {
+        const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+        uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
+        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
+    }
+    ReconstructChroma(mbAddr, predC, qp, cbpC, 1);
 }
 
 bool rvcCMbEncoder::ConvertToSkip(int32_t mbAddr, int32_t ref, const int32_t mv[2]) {
@@ -1319,7 +1365,7 @@ bool rvcCMbEncoder::CodedBefore(int32_t mbAddr, int32_t x0, int32_t y0, int32_t 
     // Raster order: the rectangle's first and last macroblocks bound all of it.
     if (y0 * widthMbs_ + x0 < sliceFirstMb_ || y1 * widthMbs_ + x1 >= mbAddr) return false;
     // Wavefront rows: the row above is only sure to be coded up to the next column.
-    if (rowMode_ && y1 < mbAddr / widthMbs_ && x1 > mbAddr % widthMbs_ + 1) return false;
+    if (storeMode_ && y1 < mbAddr / widthMbs_ && x1 > mbAddr % widthMbs_ + 1) return false;
     return true;
 }
 
@@ -1392,34 +1438,35 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
     context->luma_stride = recon_->stride_y();
     context->left_text = leftText;
     context->upper_text = topText;
-    if (ns_util::rvcResult r = analysis->AnalyzeBlock(dstY, srcY_, 0, d.textTolerance[0], d.textTolerance[1])) return r;
+    if (ns_util::rvcResult r = analysis->AnalyzeBlock(dstY, pix_.srcLuma, 0, d.textTolerance[0], d.textTolerance[1]))
+        return r;
     for (int p = 0; p < 2; ++p)
         if (ns_util::rvcResult r =
-                analysis->AnalyzeBlock(planes[p], srcC_[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
+                analysis->AnalyzeBlock(planes[p], pix_.srcChroma[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
             return r;
     const rvcScTextBlock* blocks = context->blocks;
-    for (int r = 0; r < 16; ++r) std::memcpy(srcY_ + 16 * r, dstY + r * recon_->stride_y(), 16);
+    for (int r = 0; r < 16; ++r) std::memcpy(pix_.srcLuma + 16 * r, dstY + r * recon_->stride_y(), 16);
     for (int p = 0; p < 2; ++p)
-        for (int r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(pix_.srcChroma[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
     Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
     if (intraSlice_ && scLevel_ >= 2) Syntax().WriteBlockCopyFlag(0);
     rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
-                                    : cabac_       ? static_cast<rvcCEncTextWriter&>(*textWriterCabac_)
-                                                   : static_cast<rvcCEncTextWriter&>(textWriter_);
+                                    : cabac_       ? static_cast<rvcCEncTextWriter&>(*cabacTextWriter_)
+                                                   : static_cast<rvcCEncTextWriter&>(cavlcTextWriter_);
     textWriter.leftIsText = leftText;
     textWriter.topIsText = topText;
     textWriter.lumaStride = recon_->stride_y();
     // This macroblock's records replace the older set; the other set is the previous text macroblock's.
-    const uint8_t i = textIndex_;
-    textIndex_ = static_cast<uint8_t>(1 - i);
-    const uint8_t* samples[3] = {srcY_, srcC_[0], srcC_[1]};
+    const uint8_t i = textToggle_;
+    textToggle_ = static_cast<uint8_t>(1 - i);
+    const uint8_t* samples[3] = {pix_.srcLuma, pix_.srcChroma[0], pix_.srcChroma[1]};
     uint8_t* at[3] = {dstY, planes[0], planes[1]};
     for (int p = 0; p < 3; ++p) {
-        rvcTextWritePlaneRecord& rec = textRecords_[i][p];
+        rvcTextWritePlaneRecord& rec = textBuffers_[i][p];
         const int32_t size = p == 0 ? 16 : 8;
         const bool usable = blocks[p].direction == 1 ? topText != 0 : leftText != 0;
         rvcFillTextPlaneRecord(blocks[p], samples[p], size, size, usable, &rec);
-        textWriter.WriteTextPlane(&rec, &textRecords_[1 - i][p], at[p], p);
+        textWriter.WriteTextPlane(&rec, &textBuffers_[1 - i][p], at[p], p);
     }
     st->intra = 1;
     return 0;
@@ -1443,7 +1490,8 @@ ns_util::rvcResult rvcCMbEncoder::EncodeBlockCopyMb(int32_t mbAddr, const rvcMbD
                           rvcMcSize(8, 8));
     LoadSource(mbAddr);
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = TransQuantChroma(mbAddr, predCPtrs, qp, 1);
+    const int32_t cbpC = TransQuantChroma(predCPtrs, qp, 1);
+    ReconstructChroma(mbAddr, predCPtrs, qp, cbpC, 1);
 
     int32_t mvp[2];
     BlockCopyPrediction(mbAddr, mvp);

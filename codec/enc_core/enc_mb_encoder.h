@@ -8,6 +8,11 @@
 // object (the decoder's own scaling and inverse transforms), the vector
 // prediction of P_L0_16x16 and P_Skip, the coefficient counts that choose
 // the residual tables of later blocks and the QP prediction.
+// Its records: the coded macroblocks' rvcEncMbState by address (what later
+// macroblocks read of them), the cursor into the picture's CABAC neighbour
+// records (SetMbAddress, NextMb), the current macroblock's source copy
+// (rvcMbPixels) and the coefficient workspace (rvcEncMbRecords) that the
+// transform stage fills and the residual syntax reads.
 //
 // Threads: one object per slice, used by the thread coding that slice; the
 // shared macroblock records are written by the slice that owns a macroblock
@@ -15,11 +20,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "codec/avc/interpolation.h"
 #include "codec/avc/intra_pred.h"
+#include "codec/avc/mb_record.h"
 #include "codec/avc/mb_syntax_writer.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/text_block.h"
@@ -70,6 +77,14 @@ namespace mb_encoder_error {
 // reconstruction, intra prediction, interpolation) could not be made.
 inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xF2A6FFEEu);
 }  // namespace mb_encoder_error
+
+// The current macroblock's source samples, copied out of the source picture
+// by LoadSource: the transform stages and the text analysis read them (a text
+// macroblock replaces them by its quantised samples).
+struct rvcMbPixels {
+    alignas(32) uint8_t srcLuma[256];      // 16x16, stride 16
+    alignas(32) uint8_t srcChroma[2][64];  // Cb, Cr: 8x8, stride 8
+};
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
 int32_t rvcChromaQp(int32_t qp);
@@ -137,7 +152,7 @@ public:
     struct State {
         uint32_t skipRun = 0;
         int32_t lastQp = 0;
-        uint8_t textIndex = 0;
+        uint8_t textToggle = 0;
         bool cabacMbWritten = false;
     };
     State SaveState();
@@ -210,6 +225,21 @@ public:
     // quarter-sample vector (mvx, mvy) (screen content, level 2).
     bool CanBlockCopy(int32_t mbAddr, int32_t mvx, int32_t mvy) const;
 
+    // The cursor into the picture's macroblock records (the CABAC neighbour
+    // arrays of SetEntropy): SetMbAddress points it at macroblock n of
+    // arrays (nothing when the arrays are not set), NextMb moves it on to
+    // the next address (from a row's last macroblock to the next row's
+    // first). The CABAC macroblock start takes NextMb when the macroblock
+    // follows the one the cursor is at, SetMbAddress otherwise.
+    void SetMbAddress(const rvcMbInfoArrays& arrays, int32_t n) {
+        if (arrays.mbKinds == nullptr) return;
+        rvcSeekMbCursor(&cabacCursor_, arrays, static_cast<uint32_t>(n));
+        cursorMb_ = n;
+    }
+    void NextMb();
+    const rvcMbCursor& cursor() const { return cabacCursor_; }
+    int32_t cursor_mb() const { return cursorMb_; }
+
 private:
     // The wavefront writer codes the rows' stored macroblocks with this
     // object's syntax writers and state.
@@ -219,13 +249,14 @@ private:
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
-    rvcIEncMBSyntax& Syntax() { return cabac_ ? CabacOut() : syntax_; }
+    rvcIEncMBSyntax& Syntax() { return cabac_ ? CabacOut() : cavlcSyntax_; }
     // The selected writer's bit-writer side (ue(v), alignment, raw bytes).
     rvcCommonEncMBSyntax& SyntaxCommon() {
-        return cabac_ ? static_cast<rvcCommonEncMBSyntax&>(*cabacSyntax_) : static_cast<rvcCommonEncMBSyntax&>(syntax_);
+        return cabac_ ? static_cast<rvcCommonEncMBSyntax&>(*cabacSyntax_)
+                      : static_cast<rvcCommonEncMBSyntax&>(cavlcSyntax_);
     }
     // The CABAC writer, or the row's log in a wavefront row.
-    bool CabacLogging() const { return cabac_ && rowMode_; }
+    bool CabacLogging() const { return cabac_ && storeMode_; }
     rvcIEncMBSyntax& CabacOut() {
         return CabacLogging() ? static_cast<rvcIEncMBSyntax&>(rowLog_) : static_cast<rvcIEncMBSyntax&>(*cabacSyntax_);
     }
@@ -243,7 +274,8 @@ private:
                          int32_t intra);
     // CABAC: the 8x8 block of quadrant q from its four interleaved parts.
     void WriteCabacBlock8x8(int32_t q);
-    // CABAC: the current macroblock's neighbour records, before its syntax.
+    // CABAC: the current macroblock's neighbour records, before its syntax
+    // (the cursor moved there by NextMb or SetMbAddress).
     void StartCabacMb(int32_t mbAddr);
     // CABAC: what later macroblocks read of the coded one.
     void FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp);
@@ -314,13 +346,33 @@ private:
     };
     ns_util::rvcResult EncodeInterMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
                                      rvcEncMbState* st);
-    // The luma residual over the quadrant predictions, reconstructed into
-    // dst (the picture); returns the luma coded block pattern.
-    uint8_t TransQuantInterLuma(const uint8_t* const pred[4], const int64_t predStrides[4], uint8_t* dst, int32_t qp,
-                                int32_t t8) {
+    // The luma residual over the quadrant predictions (the transform step
+    // reconstructs every quadrant into dst, the picture, with either
+    // transform size), then the chroma's over predC; returns the coded block
+    // pattern (luma in the low four bits, chroma above). The chroma is
+    // reconstructed by ReconstructInterLuma.
+    uint32_t TransQuantInterLuma(const uint8_t* const pred[4], const int64_t predStrides[4], uint8_t* const predC[2],
+                                 uint8_t* dst, int32_t qp, int32_t t8) {
         uint8_t cbp = 0;
-        tq_->TransQuantLumaInter(&cbp, srcY_, pred, predStrides, dst, recon_->stride_y(), qp, t8, 0);
-        return cbp;
+        transQuant_->TransQuantInter(&cbp, pix_.srcLuma, pred, predStrides, dst, recon_->stride_y(), qp, t8, 0);
+        return (cbp & 0x0Fu) | (static_cast<uint32_t>(TransQuantChroma(predC, qp, 1)) << 4);
+    }
+    // The reconstruction an inter macroblock's transform step left: with
+    // force (no luma transform ran: P_Skip, a macroblock without residual)
+    // the luma prediction predY (16x16, stride 16) becomes the picture's
+    // samples; then the chroma of both planes from its levels (cbpC 0: the
+    // predictions).
+    void ReconstructInterLuma(int32_t mbAddr, const uint8_t* predY, uint8_t* const predC[2], int32_t qp, int32_t cbpC,
+                              bool force);
+    // Quadrant q's luma into the picture at `at`: reconstructed from its 8x8
+    // levels when coded, else the prediction itself.
+    void ReconstructLuma8x8(uint8_t* at, int64_t stride, const uint8_t* pred, int64_t predStride, int32_t q, int32_t qp,
+                            bool coded) {
+        if (coded) {
+            activeRecon_->ReconLuma8x8(at, stride, pred, predStride, q, qp);
+            return;
+        }
+        for (int r = 0; r < 8; ++r) std::memcpy(at + r * stride, pred + r * predStride, 8);
     }
     // Screen content: the text-quantised residual (no transform) of both
     // luma and chroma; sets scResidualMb_ when anything is coded.
@@ -342,14 +394,18 @@ private:
         WriteLumaResidual(mbAddr, cbpLuma, st);
         WriteChroma(mbAddr, cbpChroma, st);
     }
+    // Screen content: the text residual's luma, the 4x4 blocks of the
+    // quadrants in cbp (CABAC in its own block form).
+    void WriteTextLuma(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st);
     // Screen content: the text residual's chroma, eight blocks of sixteen levels.
     void WriteTextChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st);
-    // Chroma residual of both planes over predictions pred[2] (8x8, stride 8);
-    // writes the reconstruction and returns the chroma coded_block_pattern.
-    int32_t TransQuantChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter);
+    // Chroma residual of both planes over predictions pred[2] (8x8, stride
+    // 8); returns the chroma coded_block_pattern: the larger of the planes'
+    // results (0 nothing, 1 DC only, 2 AC).
+    int32_t TransQuantChroma(const uint8_t* const pred[2], int32_t qp, int32_t inter);
     // The chroma reconstruction of both planes from predictions pred[2] and
     // the levels in the records (cbpC 0: the predictions).
-    void ReconstructChroma(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t cbpC, int32_t inter);
+    void ReconstructChroma(int32_t mbAddr, const uint8_t* const pred[2], int32_t qp, int32_t cbpC, int32_t inter);
     void WriteChroma(int32_t mbAddr, int32_t cbpChroma, rvcEncMbState* st);
     // The luma 4x4 blocks (or an 8x8 block's four interleaved ones) of the quadrants in cbp.
     void WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st);
@@ -384,10 +440,13 @@ private:
     int32_t slice_ = 0;
     int32_t lastQp_ = 26;
     uint32_t skipRun_ = 0;
-    bool rowMode_ = false;
+    // A wavefront row (BeginRow): the macroblocks are kept for the slice's
+    // writer, in the row's own bit writer with the row record (CAVLC) or in
+    // the row's log (CABAC), instead of going into the slice's writer.
+    bool storeMode_ = false;
     RowRecord row_;
     rvcCBsWriter* writer_ = nullptr;
-    rvcScCAVLCEncMBSyntax syntax_;  // the screen-content codes are written only in screen content
+    rvcScCAVLCEncMBSyntax cavlcSyntax_;  // the screen-content codes are written only in screen content
     // CABAC: the writer (screen-content form in the screen-content core),
     // its neighbour view of the picture's records and whether the slice has
     // a macroblock before the current one (its end_of_slice_flag is written
@@ -395,27 +454,30 @@ private:
     int32_t cabac_ = 0;
     int32_t cabacInitIdc_ = 0;
     std::unique_ptr<rvcCABACEncMBSyntax> cabacSyntax_;
-    std::unique_ptr<rvcCEncTextWriterCabac> textWriterCabac_;
+    std::unique_ptr<rvcCEncTextWriterCabac> cabacTextWriter_;
     rvcMbInfoArrays cabacArrays_;
     rvcMbContext cabacCtx_{};
     rvcMbCursor cabacCursor_;
+    int32_t cursorMb_ = -2;  // the address cabacCursor_ points at (-2: none)
     bool cabacMbWritten_ = false;
     rvcCabacWriterSnapshot cabacSaved_{};
     rvcCCabacRowRecorder rowLog_;
     rvcCEncTextWriterRecorder textRecorder_{&rowLog_};
     std::vector<uint8_t> textContextsSaved_;
     int32_t scLevel_ = -1;
-    // Text macroblocks: the writer, and two record sets used in turn (the
-    // other set holds the previous text macroblock's planes, as the decoder keeps them).
-    rvcCEncTextWriterCavlc textWriter_{nullptr};
-    rvcTextWritePlaneRecord textRecords_[2][3];
-    uint8_t textIndex_ = 0;
+    // Text macroblocks: the CAVLC writer, and two record sets used in turn
+    // (textToggle_ names the older one, which the next text macroblock
+    // replaces; the other holds the previous text macroblock's planes, as
+    // the decoder keeps them).
+    rvcCEncTextWriterCavlc cavlcTextWriter_{nullptr};
+    rvcTextWritePlaneRecord textBuffers_[2][3];
+    uint8_t textToggle_ = 0;
     // Lossy text: the samples quantised into the reconstruction (made on first use).
     rvcScTextBlock textBlocks_[3];
     rvcScTextContext textContext_;
     std::unique_ptr<rvcCEncTextQuantRecon> textQuant_;
     rvcEncMbRecords rec_;
-    std::unique_ptr<rvcCEncTransQuant> tq_;
+    std::unique_ptr<rvcCEncTransQuant> transQuant_;
     std::unique_ptr<rvcCReconstruction> reconObj_;
     std::unique_ptr<rvcCReconstruction> reconMatrix_;  // made on first use
     std::unique_ptr<uint16_t[]> matrixBlock_;           // the quantiser's matrix tables
@@ -430,8 +492,7 @@ private:
     bool convertedToSkip_ = false;
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> interp_;
-    alignas(32) uint8_t srcY_[256];
-    alignas(32) uint8_t srcC_[2][64];
+    rvcMbPixels pix_;
 };
 
 }  // namespace ns_avc

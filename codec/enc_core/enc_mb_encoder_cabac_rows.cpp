@@ -7,7 +7,7 @@ namespace ns_avc {
 
 ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log, size_t begin, size_t end) {
     using namespace cabac_log;
-    if (!cabac_ || rowMode_ || writer_ == nullptr) return enc_core_error::kBadConfig;
+    if (!cabac_ || storeMode_ || writer_ == nullptr) return enc_core_error::kBadConfig;
     if (begin > end || end > log.size()) return enc_core_error::kBadDecision;
     const size_t n = end;
     size_t i = begin;
@@ -118,19 +118,19 @@ ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log
                 }
                 break;
             case kTextFlag:
-                if (take(used = 2) && textWriterCabac_) textWriterCabac_->ReplayFlag(u(0), log[i + 1]);
+                if (take(used = 2) && cabacTextWriter_) cabacTextWriter_->ReplayFlag(u(0), log[i + 1]);
                 break;
             case kTextBits:
-                if (take(used = 2) && textWriterCabac_) textWriterCabac_->ReplayBits(log[i], u(1));
+                if (take(used = 2) && cabacTextWriter_) cabacTextWriter_->ReplayBits(log[i], u(1));
                 break;
             case kTextDelta:
-                if (take(used = 1) && textWriterCabac_) textWriterCabac_->ReplayDelta(log[i]);
+                if (take(used = 1) && cabacTextWriter_) cabacTextWriter_->ReplayDelta(log[i]);
                 break;
             default:
                 return enc_core_error::kBadDecision;
         }
         if (!take(used)) return enc_core_error::kBadDecision;
-        if ((op == kTextFlag || op == kTextBits || op == kTextDelta) && !textWriterCabac_)
+        if ((op == kTextFlag || op == kTextBits || op == kTextDelta) && !cabacTextWriter_)
             return enc_core_error::kBadDecision;
         i += used;
     }
