@@ -110,9 +110,10 @@ std::string Hex(const IID& id) {
 TEST(InterfaceIds, EveryIdHasTheBytesOfItsTextForm) {
     std::vector<std::string> texts;
     for (const IdCase& c : kIds) texts.emplace_back(c.text);
-    const auto r = test_support::run_python("import sys, uuid\n"
-                                            "for t in sys.argv[1:]: print(uuid.UUID(t).bytes_le.hex())\n",
-                                            texts);
+    const auto r = test_support::run_python(
+        "import sys, uuid\n"
+        "for t in sys.argv[1:]: print(uuid.UUID(t).bytes_le.hex())\n",
+        texts);
     if (r.status != 0) VANTOR_SKIP_OR_FAIL() << "python3 cannot run: " << r.err;
     std::istringstream lines(r.out);
     for (const IdCase& c : kIds) {

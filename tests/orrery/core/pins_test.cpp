@@ -100,7 +100,8 @@ public:
         if (out == nullptr) return err::null_out;
         if (iid == IID_IVideoInput) return Answer(static_cast<IVideoInput*>(this), out);
         if (iid == IID_IASInput) return Answer(static_cast<IASInput*>(this), out);
-        if (iid == IID_IVideoInputGuard || iid == IID_IASInputGuard) return Answer(static_cast<IInputGuard*>(this), out);
+        if (iid == IID_IVideoInputGuard || iid == IID_IASInputGuard)
+            return Answer(static_cast<IInputGuard*>(this), out);
         if (iid == IID_IVideoAccelInput) return Answer(static_cast<IVideoAccelInput*>(this), out);
         if (iid == IID_IASInputQuery) return Answer(static_cast<IInputQuery*>(this), out);
         return CKplUnknown::QueryInterface(iid, out);
@@ -178,7 +179,9 @@ TEST(Pins, AccelQueryTakesTheConsumersAnswer) {
         uint64_t param = 0;
         ASSERT_EQ(output.QueryAccel(&kind, &param), err::ok);
         EXPECT_EQ(kind, c.kind);
-        if (c.result == err::ok) EXPECT_EQ(param, 0x0000000500000007u);
+        if (c.result == err::ok) {
+            EXPECT_EQ(param, 0x0000000500000007u);
+        }
     }
 }
 
