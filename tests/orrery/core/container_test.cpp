@@ -182,4 +182,24 @@ TEST(Container, SettingAnItemToItsOwnStoredValueKeepsIt) {
     EXPECT_EQ(std::memcmp(blob, "abc", 3), 0);
 }
 
+TEST(Container, CreationAndTheInt32Reader) {
+    EXPECT_EQ(CreateContainer(nullptr), err::invalid_argument);
+    EXPECT_FALSE(CreateContainerBool(nullptr));
+    com_ptr<IContainer> made;
+    ASSERT_TRUE(CreateContainerBool(made.put()));
+    int32_t count = -1;
+    ASSERT_EQ(made->GetCount(&count), err::ok);
+    EXPECT_EQ(count, 0);
+
+    // GetAttributeInt32 passes the container's answer on and stores only a value it read.
+    ASSERT_EQ(made->SetUInt64(kKey, 5), err::ok);
+    int32_t value = 77;
+    EXPECT_EQ(GetAttributeInt32(made.get(), Key(1), &value), err::item_not_found);
+    EXPECT_EQ(GetAttributeInt32(made.get(), kKey, &value), err::item_type_mismatch);
+    EXPECT_EQ(value, 77);
+    ASSERT_EQ(made->SetInt32(kKey, -5), err::ok);
+    EXPECT_EQ(GetAttributeInt32(made.get(), kKey, &value), err::ok);
+    EXPECT_EQ(value, -5);
+}
+
 }  // namespace

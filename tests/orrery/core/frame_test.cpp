@@ -71,6 +71,200 @@ TEST(FrameAttributes, ByteItemsKeepTheLowBits) {
     EXPECT_FALSE(SetCursorFrameBitsPerPixel(frame.get(), 1)) << "a locked frame refuses";
 }
 
+// Each named accessor writes its own key with its own type, and its value
+// getter answers 0 for a missing item or one of another type.
+TEST(FrameAttributes, IntAccessorsUseTheirKeys) {
+    struct Case {
+        const char* name;
+        const IID* item;
+        bool (*set)(IContainer*, int32_t);
+        int32_t (*get)(IContainer*);
+        int32_t stored;  // what a write of 0x1234 leaves in the frame
+    };
+    const Case cases[] = {
+        {"video format", &key::video_format, SetFrameFormat, GetFrameFormatValue, 0x1234},
+        {"video range", &key::video_range, SetFrameColorRange, GetFrameColorRange, 0x1234},
+        {"video rotation", &key::video_rotation, SetFrameRotation, GetFrameRotationValue, 0x1234},
+        {"video time stamp", &key::video_timestamp, SetFrameTimestamp, GetFrameTimestamp, 0x1234},
+        {"AS format", &key::as_format, SetASFrameFormat, GetASFrameFormatValue, 0x1234},
+        {"AS sequence", &key::as_sequence, SetASFrameSequence, GetASFrameSequence, 0x1234},
+        {"AS time stamp", &key::as_timestamp, SetASFrameTimestamp, GetASFrameTimestamp, 0x1234},
+        {"AS colour range", &key::as_color_range, SetASFrameColorRange, GetASFrameColorRange, 0x1234},
+        {"cursor id", &key::cursor_id, SetCursorFrameId, GetCursorFrameId, 0x1234},
+        {"cursor time stamp", &key::cursor_timestamp, SetCursorFrameTimestamp, GetCursorFrameTimestamp, 0x1234},
+        {"cursor stride", &key::cursor_stride, SetCursorFrameStride, GetCursorFrameStrideValue, 0x1234},
+        {"cursor planes", &key::cursor_color_planes, SetCursorFrameColorPlanes, GetCursorFrameColorPlanes, 0x34},
+        {"cursor depth", &key::cursor_bits_per_pixel, SetCursorFrameBitsPerPixel, GetCursorFrameBitsPerPixel, 0x34},
+        {"audio channels", &key::audio_channels, SetAudioFrameChannels, GetAudioFrameChannels, 0x1234},
+        {"audio rate", &key::audio_rate, SetAudioFrameSampleRate, GetAudioFrameSampleRate, 0x1234},
+        {"audio layout", &key::audio_layout, SetAudioFrameLayout, GetAudioFrameLayoutValue, 0x1234},
+        {"audio time stamp", &key::audio_timestamp, SetAudioFrameTimestamp, GetAudioFrameTimestamp, 0x1234},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = NewContainer();
+        EXPECT_EQ(c.get(frame.get()), 0) << "missing";
+        ASSERT_TRUE(c.set(frame.get(), 0x1234));
+        int32_t tag = 0, stored = 0;
+        ASSERT_EQ(frame->GetItemType(*c.item, &tag), err::ok);
+        EXPECT_EQ(tag, static_cast<int32_t>(ValueTag::int32));
+        ASSERT_EQ(frame->GetInt32(*c.item, &stored), err::ok);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(c.get(frame.get()), c.stored);
+        frame->LockStore();
+        EXPECT_FALSE(c.set(frame.get(), 7)) << "a locked frame refuses";
+        EXPECT_EQ(c.get(frame.get()), c.stored);
+
+        auto other = NewContainer();
+        other->SetUInt64(*c.item, 0x1234);
+        EXPECT_EQ(c.get(other.get()), 0) << "an item of another type";
+    }
+
+    auto audio = NewContainer();
+    ASSERT_TRUE(SetFrameBitsPerSample16(audio.get()));
+    int32_t bits = 0;
+    ASSERT_EQ(audio->GetInt32(key::audio_bits, &bits), err::ok);
+    EXPECT_EQ(bits, 16);
+    EXPECT_EQ(GetAudioFrameBits(audio.get()), 16);
+}
+
+TEST(FrameAttributes, SizeAndRectangleAccessorsUseTheirKeys) {
+    struct SizeCase {
+        const char* name;
+        const IID* item;
+        bool (*set)(IContainer*, const OrrerySize*);
+        OrrerySize (*get)(IContainer*);
+    };
+    const SizeCase sizes[] = {
+        {"video size", &key::video_size, SetFrameSize, GetFrameSize},
+        {"AS size", &key::as_size, SetASFrameSize, GetASFrameSize},
+        {"AS screen size", &key::as_screen_size, SetASFrameScreenSize, GetASFrameScreenSize},
+        {"AS source size", &key::as_source_size, SetASFrameSourceSize, GetASFrameSourceSize},
+        {"cursor hot spot", &key::cursor_hot_spot, SetCursorFrameHotSpot, GetCursorFrameHotSpot},
+        {"cursor shape", &key::cursor_shape_size, SetCursorFrameShapeSize, GetCursorFrameShapeSize},
+        {"cursor display size", &key::cursor_display_size, SetCursorFrameDisplaySize, GetCursorFrameDisplaySize},
+        {"cursor position", &key::cursor_position, SetCursorFramePosition, GetCursorFramePosition},
+    };
+    for (const SizeCase& c : sizes) {
+        SCOPED_TRACE(c.name);
+        auto frame = NewContainer();
+        EXPECT_TRUE(c.get(frame.get()).Equals({0, 0})) << "missing";
+        const OrrerySize value{1920, -7};
+        ASSERT_TRUE(c.set(frame.get(), &value));
+        uint64_t packed = 0;
+        ASSERT_EQ(frame->GetUInt64(*c.item, &packed), err::ok);
+        EXPECT_EQ(packed, (uint64_t{1920} << 32) | 0xFFFFFFF9u);
+        EXPECT_TRUE(c.get(frame.get()).Equals(value));
+    }
+    auto cursor = NewContainer();
+    ASSERT_TRUE(SetCursorFrameShapeSize(cursor.get(), 32, 24));
+    EXPECT_TRUE(GetCursorFrameShapeSize(cursor.get()).Equals({32, 24}));
+
+    struct RectCase {
+        const char* name;
+        const IID* item;
+        bool (*set)(IContainer*, const OrreryRect*);
+        OrreryRect (*get)(IContainer*);
+        bool (*set_size)(IContainer*, const OrrerySize*);
+    };
+    const RectCase rects[] = {
+        {"video", &key::video_rect, SetFrameRect, GetFrameRect, SetFrameSize},
+        {"AS", &key::as_rect, SetASFrameRect, GetASFrameRect, SetASFrameSize},
+    };
+    for (const RectCase& c : rects) {
+        SCOPED_TRACE(c.name);
+        auto frame = NewContainer();
+        EXPECT_TRUE(c.get(frame.get()).Equals({0, 0, 0, 0})) << "neither rectangle nor size";
+        const OrrerySize size{64, 48};
+        ASSERT_TRUE(c.set_size(frame.get(), &size));
+        EXPECT_TRUE(c.get(frame.get()).Equals({0, 0, 64, 48}));
+        const OrreryRect rect{1, -2, 30, 40};
+        ASSERT_TRUE(c.set(frame.get(), &rect));
+        // x, y, width, height as 32-bit little-endian values.
+        const uint8_t expected[16] = {1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 30, 0, 0, 0, 40, 0, 0, 0};
+        uint8_t blob[16] = {};
+        uint32_t length = 0;
+        ASSERT_EQ(frame->GetBlob(*c.item, blob, sizeof(blob), &length), err::ok);
+        EXPECT_EQ(length, 16u);
+        EXPECT_EQ(std::memcmp(blob, expected, sizeof(blob)), 0);
+        EXPECT_TRUE(c.get(frame.get()).Equals(rect));
+        const OrreryRect no_height{5, 5, 10, 0};
+        ASSERT_TRUE(c.set(frame.get(), &no_height));
+        EXPECT_TRUE(c.get(frame.get()).Equals({0, 0, 64, 48}));
+    }
+}
+
+TEST(FrameAttributes, BufferAccessorsUseTheirKeys) {
+    struct Case {
+        const char* name;
+        const IID* item;
+        bool (*set)(IContainer*, IMemoryBuffer*);
+        uint8_t* (*data)(IContainer*);
+        uint32_t (*length)(IContainer*);
+    };
+    const Case cases[] = {
+        {"video", &key::video_buffer, SetFrameBuffer, GetFrameData, GetFrameDataLength},
+        {"AS", &key::as_buffer, SetASFrameBuffer, GetASFrameData, GetASFrameDataLength},
+        {"cursor mask", &key::cursor_mask, SetCursorFrameMaskBuffer, GetCursorFrameMaskData,
+         GetCursorFrameMaskDataLength},
+        {"cursor colour", &key::cursor_color, SetCursorFrameColorBuffer, GetCursorFrameColorData,
+         GetCursorFrameColorDataLength},
+        {"audio", &key::audio_buffer, SetAudioFrameBuffer, GetAudioFrameData, GetAudioFrameDataLength},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = NewContainer();
+        EXPECT_EQ(c.data(frame.get()), nullptr);
+        EXPECT_EQ(c.length(frame.get()), 0u);
+        auto buffer = Buffer(100);
+        ASSERT_TRUE(c.set(frame.get(), buffer.get()));
+        com_ptr<IMemoryBuffer> held;
+        ASSERT_EQ(frame->GetUnknown(*c.item, IID_IMemoryBuffer, held.put_void()), err::ok);
+        EXPECT_EQ(held.get(), buffer.get());
+        uint8_t* data = nullptr;
+        buffer->GetData(&data);
+        EXPECT_EQ(c.data(frame.get()), data);
+        EXPECT_EQ(c.length(frame.get()), 100u);
+
+        auto other = NewContainer();
+        other->SetInt32(*c.item, 1);
+        EXPECT_EQ(c.data(other.get()), nullptr) << "an item of another type";
+        EXPECT_EQ(c.length(other.get()), 0u);
+    }
+}
+
+// A hardware frame's picture: answers its surface's shared handle.
+class FakeAccelFrame : public CKplUnknown, public IVideoAccelFrame {
+public:
+    explicit FakeAccelFrame(void* handle) : handle_(handle) {}
+    ErrorCode QueryInterface(const IID& iid, void** out) override {
+        if (out != nullptr && iid == IID_IVideoAccelFrame) return Answer(static_cast<IVideoAccelFrame*>(this), out);
+        return CKplUnknown::QueryInterface(iid, out);
+    }
+    uint32_t AddRef() override { return CKplUnknown::AddRef(); }
+    uint32_t Release() override { return CKplUnknown::Release(); }
+    ErrorCode GetSharedHandle(void** out) override {
+        *out = handle_;
+        return err::ok;
+    }
+
+private:
+    void* handle_;
+};
+
+TEST(FrameAttributes, AcceleratedFrameAnswersItsSurface) {
+    auto frame = NewContainer();
+    EXPECT_EQ(GetFrameAccelHandle(frame.get()), nullptr);
+    int surface = 0;
+    com_ptr<FakeAccelFrame> accel(new FakeAccelFrame(&surface));
+    ASSERT_TRUE(SetFrameAccelFrame(frame.get(), static_cast<IVideoAccelFrame*>(accel.get())));
+    EXPECT_EQ(GetFrameAccelHandle(frame.get()), &surface);
+    // An object that is not a hardware frame answers nothing.
+    auto plain = NewContainer();
+    ASSERT_TRUE(SetFrameAccelFrame(frame.get(), plain.get()));
+    EXPECT_EQ(GetFrameAccelHandle(frame.get()), nullptr);
+}
+
 TEST(FrameAttributes, ASPixelsFromRawPointerAreCopiedIntoAnOwnedBuffer) {
     auto source = NewContainer();
     std::vector<uint8_t> pixels = {9, 8, 7, 6, 5};

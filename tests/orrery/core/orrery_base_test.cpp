@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 
@@ -152,6 +155,49 @@ TEST(OrreryBase, ClaimFlagIsTakenOnce) {
     EXPECT_FALSE(TryClaimFlag(&flag));
     ClearFlag(&flag);
     EXPECT_TRUE(TryClaimFlag(&flag));
+}
+
+TEST(OrreryBase, ReferencesMayBeTakenAndDroppedOnAnyThread) {
+    const int32_t live_before = CKplUnknown::GetLiveObjectCount();
+    int finals = 0;
+    auto* object = new Plain(&finals);
+    object->AddRef();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([object] {
+            for (int i = 0; i < 20000; ++i) {
+                object->AddRef();
+                object->Release();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(finals, 0);
+    EXPECT_EQ(object->Release(), 0u);
+    EXPECT_EQ(finals, 1);
+    EXPECT_EQ(CKplUnknown::GetLiveObjectCount(), live_before);
+}
+
+TEST(OrreryBase, LockIsRecursiveForItsOwnerAndExcludesOthers) {
+    CCriticalSection section;
+    section.Init(0);
+    int64_t shared = 0;  // guarded by section
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                CAutoLock outer(section);
+                const int64_t before = shared;
+                {
+                    CAutoLock inner(section);  // the owner enters again
+                    shared = before + 1;
+                }
+                EXPECT_EQ(shared, before + 1) << "nobody else ran inside the section";
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(shared, 4 * 5000);
 }
 
 }  // namespace

@@ -196,7 +196,10 @@ bool ExtWiring::Disconnect(IKplUnknown* source, IKplUnknown* destination) {
 bool ExtWiring::IsConnected(IKplUnknown* source, IKplUnknown* destination) {
     auto output = Query<IExtOutput>(source, ExtPins::output);
     if (!output) return false;
+    // A destination without an input is connected to nothing (a free output
+    // would otherwise match its missing input).
     auto input = Query<IExtInput>(destination, ExtPins::input);
+    if (!input) return false;
     com_ptr<IExtInput> connected;
     return Succeeded(output->GetConnectedInput(connected.put())) && connected.get() == input.get();
 }
