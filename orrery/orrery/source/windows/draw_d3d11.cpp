@@ -6,6 +6,7 @@
 
 #include "compat/gpu/machine_model.h"
 #include "compat/gpu/program.h"
+#include "compat/text/utf16.h"
 #include "compat/window/display.h"
 #include "compat/window/messages.h"
 #include "compat/window/window_pos.h"
@@ -50,22 +51,9 @@ bool IsWindows8OrLater() {
     return m.os_major > 6 || (m.os_major == 6 && m.os_minor >= 2);
 }
 
-std::string Narrow(const char16_t* text) {
-    std::string out;
-    for (; *text; ++text) {
-        const char32_t c = *text;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+// The adapter's description as narrow text (the ANSI code page is UTF-8 here).
+std::string Narrow(const char16_t (&text)[128]) {
+    return compat::utf16_to_utf8(std::u16string_view(text, compat::utf16_length(text, 128)));
 }
 
 }  // namespace

@@ -333,6 +333,54 @@ TEST(SharedTextureHelper, OpensCopiesAndStages) {
     on->Release();
 }
 
+// A helper asked for an adapter the machine no longer has is not made and
+// keeps neither binding; a shared texture is copied whole into a texture of
+// another device.
+TEST(SharedTextureHelper, ARemovedAdapterLeavesNothingAndASharedTextureCopiesWhole) {
+    Decoder dec;
+    ASSERT_NE(dec.helper, nullptr);
+    gpu::machine_model m = gpu::get_machine_model();
+    m.adapters.push_back(m.adapters[0]);
+    m.adapters.back().luid = {0x6161, 0};
+    gpu::scoped_machine_model two(m);
+    const gpu::LUID second{0x6161, 0};
+    CD3d11SharedHandleHelper* on_second = CreateSharedHandleHelperOnAdapter(&second);
+    ASSERT_NE(on_second, nullptr);
+
+    // The second adapter is removed: no helper, no binding held, no device left.
+    m.adapters.pop_back();
+    gpu::set_machine_model(m);
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    const int32_t d3d11 = runtime.UseCount(RuntimeSlot::d3d11_loader), dxgi = runtime.UseCount(RuntimeSlot::dxgi_loader);
+    EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&second), nullptr);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d11_loader), d3d11);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::dxgi_loader), dxgi);
+
+    const std::vector<uint8_t> bytes = Pattern(16 * 8 * 4, 3);
+    gpu::ID3D11Texture2D* shared = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 16, 8, &bytes, true);
+    ASSERT_NE(shared, nullptr);
+    gpu::IDXGIResource* resource = nullptr;
+    ASSERT_EQ(shared->QueryInterface(gpu::IID_IDXGIResource, reinterpret_cast<void**>(&resource)), gpu::S_OK);
+    gpu::HANDLE handle = nullptr;
+    resource->GetSharedHandle(&handle);
+    resource->Release();
+    gpu::ID3D11Device* other = nullptr;
+    on_second->GetDevice(&other);
+    gpu::D3D11_TEXTURE2D_DESC td;
+    td.Width = 16;
+    td.Height = 8;
+    td.Format = gpu::DXGI_FORMAT_B8G8R8A8_UNORM;
+    gpu::ID3D11Texture2D* target = nullptr;
+    ASSERT_EQ(other->CreateTexture2D(&td, nullptr, &target), gpu::S_OK);
+    EXPECT_EQ(on_second->CopySharedToTexture(handle, target), err::ok);
+    EXPECT_EQ(ReadBack(on_second, target, 1, 16, 8), bytes);
+    EXPECT_EQ(on_second->CopySharedToTexture(reinterpret_cast<gpu::HANDLE>(0x7777), target), err::failed);
+    target->Release();
+    other->Release();
+    shared->Release();
+    EXPECT_EQ(on_second->Release(), 0u);
+}
+
 TEST(SharedTextureCache, EntriesKeyOnHandleAndTickAndAgeOut) {
     compat::manual_clock clock(0xFFFFFFFFull - 5000);  // the tick counter wraps during the test
     compat::scoped_clock_source scoped(clock);
