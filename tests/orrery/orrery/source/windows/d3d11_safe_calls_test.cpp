@@ -25,6 +25,22 @@ public:
     UINT Release() override { throw driver_fault("IUnknown::Release"); }
 };
 
+// An 8 x 8 composition chain of the device (no window needed); null on failure.
+IDXGISwapChain1* CompositionChain(IDXGIFactory* factory, ID3D11Device* device) {
+    IDXGIFactory2* factory2 = nullptr;
+    if (FAILED(factory->QueryInterface(IID_IDXGIFactory2, reinterpret_cast<void**>(&factory2)))) return nullptr;
+    DXGI_SWAP_CHAIN_DESC1 d1;
+    d1.Width = 8;
+    d1.Height = 8;
+    d1.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    d1.BufferCount = 2;
+    d1.SwapEffect = DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
+    IDXGISwapChain1* chain = nullptr;
+    if (FAILED(factory2->CreateSwapChainForComposition(device, &d1, nullptr, &chain))) chain = nullptr;
+    factory2->Release();
+    return chain;
+}
+
 TEST(D3d11SafeCalls, ARaisingPresentGivesEFailTheFlagAndTheLine) {
     ID3D11Device* device = nullptr;
     ASSERT_EQ(SafeD3D11CreateDevice(&D3D11CreateDevice, nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &device,
@@ -45,16 +61,8 @@ TEST(D3d11SafeCalls, ARaisingPresentGivesEFailTheFlagAndTheLine) {
     EXPECT_TRUE(log.lines.empty());
 
     // A composition chain (no window needed) whose present raises.
-    IDXGIFactory2* factory2 = nullptr;
-    ASSERT_EQ(factory->QueryInterface(IID_IDXGIFactory2, reinterpret_cast<void**>(&factory2)), S_OK);
-    DXGI_SWAP_CHAIN_DESC1 d1;
-    d1.Width = 8;
-    d1.Height = 8;
-    d1.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    d1.BufferCount = 2;
-    d1.SwapEffect = DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
-    IDXGISwapChain1* comp = nullptr;
-    ASSERT_EQ(factory2->CreateSwapChainForComposition(device, &d1, nullptr, &comp), S_OK);
+    IDXGISwapChain1* comp = CompositionChain(factory, device);
+    ASSERT_NE(comp, nullptr);
     machine_model raising = get_machine_model();
     raising.faults = {{"IDXGISwapChain::Present", S_OK, true, 1}};
     set_machine_model(raising);
@@ -82,7 +90,6 @@ TEST(D3d11SafeCalls, ARaisingPresentGivesEFailTheFlagAndTheLine) {
 
     EXPECT_EQ(SafeRelease(comp, &flag), 0u);
     EXPECT_EQ(flag, 0);
-    factory2->Release();
     factory->Release();
     device->Release();
 }
@@ -97,16 +104,8 @@ TEST(D3d11SafeCalls, EveryMemberCatchesItsCallsFault) {
               S_OK);
     IDXGIFactory* factory = nullptr;
     ASSERT_EQ(CreateDXGIFactory(IID_IDXGIFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    IDXGIFactory2* factory2 = nullptr;
-    ASSERT_EQ(factory->QueryInterface(IID_IDXGIFactory2, reinterpret_cast<void**>(&factory2)), S_OK);
-    DXGI_SWAP_CHAIN_DESC1 d1;
-    d1.Width = 8;
-    d1.Height = 8;
-    d1.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    d1.BufferCount = 2;
-    d1.SwapEffect = DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
-    IDXGISwapChain1* chain = nullptr;
-    ASSERT_EQ(factory2->CreateSwapChainForComposition(device, &d1, nullptr, &chain), S_OK);
+    IDXGISwapChain1* chain = CompositionChain(factory, device);
+    ASSERT_NE(chain, nullptr);
     D3D11_BUFFER_DESC bd;
     bd.ByteWidth = 16;
     bd.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
@@ -135,7 +134,8 @@ TEST(D3d11SafeCalls, EveryMemberCatchesItsCallsFault) {
              return SafeD3D11CreateDevice(&D3D11CreateDevice, nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &d,
                                           nullptr, nullptr, f);
          }},
-        {"IDXGISwapChain::Present", "Orrery::SafePresent", 88, E_FAIL, [&](int* f) { return SafePresent(chain, 0, 0, f); }},
+        {"IDXGISwapChain::Present", "Orrery::SafePresent", 88, E_FAIL,
+         [&](int* f) { return SafePresent(chain, 0, 0, f); }},
         {"ID3D11DeviceContext::UpdateSubresource", "Orrery::SafeUpdateSubresource", 99, kNone,
          [&](int* f) {
              SafeUpdateSubresource(context, buffer, junk, f);
@@ -192,7 +192,6 @@ TEST(D3d11SafeCalls, EveryMemberCatchesItsCallsFault) {
     texture->Release();
     buffer->Release();
     chain->Release();
-    factory2->Release();
     factory->Release();
     context->Release();
     device->Release();

@@ -728,7 +728,9 @@ std::vector<float> BufferFloats(CDrawCtx_D3d11* c, gpu::ID3D11Buffer* buffer, ui
 }
 
 // The 40-byte vertices of a picture: position, colour, texture coordinate.
-std::vector<float> Vertices(CDrawCtx_D3d11* c, CDrawPic_D3d11_Base* p) { return BufferFloats(c, p->VertexBuffer(), 160); }
+std::vector<float> Vertices(CDrawCtx_D3d11* c, CDrawPic_D3d11_Base* p) {
+    return BufferFloats(c, p->VertexBuffer(), 160);
+}
 
 TEST_F(D3d11Context, SetDestCornersFollowTheAlignedTexture) {
     auto c = make();
