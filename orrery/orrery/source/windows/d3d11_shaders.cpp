@@ -414,8 +414,8 @@ float CubicWeight(float t) {
 }
 
 void VsQuad(const shader_env& env, const float4* in, float4* out) {
-    const float4 canvas = env.constant(0, 0);  // sizeCanvas
-    const float4 pic = env.constant(1, 0);     // posPic, sizePic
+    const float4 canvas = env.constant(0, 0);  // cbCanvasInfo: sizeCanvas
+    const float4 pic = env.constant(1, 0);     // cbPicInfo: posPic, sizePic
     const float x = pic.x + (in[0].x + 1) * 0.5f * pic.z;
     const float y = pic.y + (1 - in[0].y) * 0.5f * pic.w;
     out[0] = {x / canvas.x * 2 - 1, 1 - y / canvas.y * 2, in[0].z, in[0].w};

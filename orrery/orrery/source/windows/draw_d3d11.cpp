@@ -6,12 +6,14 @@
 
 #include "compat/gpu/machine_model.h"
 #include "compat/gpu/program.h"
+#include "compat/text/utf16.h"
 #include "compat/window/display.h"
 #include "compat/window/messages.h"
 #include "compat/window/window_pos.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/core/time_services.h"
+#include "orrery/orrery/source/windows/d3d11_constant_records.h"
 #include "orrery/orrery/source/windows/d3d11_programs.h"
 #include "orrery/orrery/source/windows/d3d11_safe_calls.h"
 #include "orrery/orrery/source/windows/d3d11_shaders.h"
@@ -49,29 +51,21 @@ bool IsWindows8OrLater() {
     return m.os_major > 6 || (m.os_major == 6 && m.os_minor >= 2);
 }
 
-std::string Narrow(const char16_t* text) {
-    std::string out;
-    for (; *text; ++text) {
-        const char32_t c = *text;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+// The adapter's description as narrow text (the ANSI code page is UTF-8 here).
+std::string Narrow(const char16_t (&text)[128]) {
+    return compat::utf16_to_utf8(std::u16string_view(text, compat::utf16_length(text, 128)));
 }
 
 }  // namespace
 
 CDrawCtx_D3d11::CDrawCtx_D3d11() = default;
 
-CDrawCtx_D3d11::~CDrawCtx_D3d11() { ReleaseDeviceObjects(); }
+CDrawCtx_D3d11::~CDrawCtx_D3d11() {
+    ReleaseDeviceObjects();
+    d3d11_binding_.Drop();
+    dxgi_binding_.Drop();
+    dcomp_binding_.Drop();
+}
 
 ErrorCode CDrawCtx_D3d11::QueryInterface(const IID& iid, void** out) {
     if (!out) return err::null_out;
@@ -176,11 +170,11 @@ bool CDrawCtx_D3d11::CreateDeviceObjects() {
         context_->IASetInputLayout(input_layout_);
         context_->IASetPrimitiveTopology(gpu::D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
         context_->VSSetShader(quad_vs_, nullptr, 0);
-        const float canvas[4] = {static_cast<float>(rect_.width), static_cast<float>(rect_.height), 0, 0};
+        const cbCanvasInfo canvas = CanvasInfo(rect_.width, rect_.height);
         gpu::D3D11_BUFFER_DESC cb;
-        cb.ByteWidth = 16;
+        cb.ByteWidth = sizeof(cbCanvasInfo);
         cb.BindFlags = gpu::D3D11_BIND_CONSTANT_BUFFER;
-        const gpu::D3D11_SUBRESOURCE_DATA init{canvas, 0, 0};
+        const gpu::D3D11_SUBRESOURCE_DATA init{&canvas, 0, 0};
         if (gpu::FAILED(device_->CreateBuffer(&cb, &init, &canvas_constants_))) break;
         gpu::D3D11_RASTERIZER_DESC rs;
         rs.CullMode = gpu::D3D11_CULL_NONE;
@@ -392,7 +386,8 @@ void CDrawCtx_D3d11::ReleaseDeviceObject(gpu::IUnknown* object) {
 }
 
 void CDrawCtx_D3d11::ReleaseDeviceObjects() {
-    shared_cache_.reset();
+    // The composition target is released plainly; everything else is left
+    // alone once a guarded call faulted.
     ReleaseLocal(composition_target_);
     ReleaseDeviceObject(canvas_constants_);
     ReleaseDeviceObject(quad_vs_);
@@ -402,6 +397,7 @@ void CDrawCtx_D3d11::ReleaseDeviceObjects() {
     ReleaseDeviceObject(point_sampler_);
     for (auto*& ps : pixel_shaders_) ReleaseDeviceObject(ps);
     ReleaseDeviceObject(compute_shader_);
+    shared_cache_.reset();
     ReleaseDeviceObject(straight_blend_);
     ReleaseDeviceObject(premultiplied_blend_);
     ReleaseDeviceObject(rasterizer_);
@@ -423,7 +419,10 @@ ErrorCode CDrawCtx_D3d11::SetRect(const OrreryRect* rect) {
 }
 
 bool CDrawCtx_D3d11::ResizeTarget(int32_t width, int32_t height) {
-    if (width <= 0 || height <= 0) return false;
+    // A zero side (a minimised window's client area) is the platform's "take
+    // the window's own size": the chain follows the window and the context
+    // keeps working. A negative side is no size at all.
+    if (width < 0 || height < 0) return false;
     context_->OMSetRenderTargets(0, nullptr, nullptr);
     ReleaseDeviceObject(target_view_);
     if (exception_) return false;
@@ -437,8 +436,8 @@ bool CDrawCtx_D3d11::ResizeTarget(int32_t width, int32_t height) {
     back->Release();
     if (gpu::FAILED(rtv)) return false;
     context_->OMSetRenderTargets(1, &target_view_, nullptr);
-    const float canvas[4] = {static_cast<float>(width), static_cast<float>(height), 0, 0};
-    SafeUpdateSubresource(context_, canvas_constants_, canvas, &exception_);
+    const cbCanvasInfo canvas = CanvasInfo(width, height);
+    SafeUpdateSubresource(context_, canvas_constants_, &canvas, &exception_);
     if (exception_) return false;
     revalidate_ = 0;
     return true;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orrery/orrery/source/core/geometry_color_text.h"
+#include "orrery/orrery/source/windows/d3d11_constant_records.h"
 #include "orrery/orrery/source/windows/d3d11_safe_calls.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 
@@ -50,10 +51,10 @@ void CDrawPic_D3d11_Base::SetFlags(int32_t flags) {
     if (!context_->Failed() && !DoSetFlags(flags)) context_->SetFailed();
 }
 
-void CDrawPic_D3d11_Base::SetDest(const OrreryRect* source, int32_t rotation, bool flip_rows, bool flip_columns,
-                                  uint8_t alpha, const OrreryRect* destination) {
+void CDrawPic_D3d11_Base::SetDest(const OrreryRect* src_rect, int32_t rotation, bool flip_rows, bool flip_columns,
+                                  uint8_t alpha, const OrreryRect* dst_rect) {
     if (context_->Failed()) return;
-    if (!source || !destination || !DoSetDest(*source, rotation, flip_rows, flip_columns, alpha, *destination))
+    if (!src_rect || !dst_rect || !DoSetDest(*src_rect, rotation, flip_rows, flip_columns, alpha, *dst_rect))
         context_->SetFailed();
 }
 
@@ -65,21 +66,23 @@ void CDrawPic_D3d11_Base::Draw() {
     if (!context_->Failed() && !DoDraw()) context_->SetFailed();
 }
 
-bool CDrawPic_D3d11_Base::Init(int32_t format, int32_t range, const int32_t size[2], const OrreryRect* valid) {
+bool CDrawPic_D3d11_Base::Init(int32_t format, int32_t range, const int32_t frame_size[2],
+                               const OrreryRect* valid_rect) {
     if (context_->Failed()) return true;
     format_ = format;
     range_ = range;
-    frame_size_[0] = size[0];
-    frame_size_[1] = size[1];
-    valid_ = *valid;
+    frame_size_[0] = frame_size[0];
+    frame_size_[1] = frame_size[1];
+    valid_rect_ = *valid_rect;
     // The shown part must lie inside the frame (sums taken in 64 bits).
-    const bool inside = valid->x >= 0 && valid->y >= 0 && valid->width > 0 && valid->height > 0 &&
-                        int64_t{valid->x} + valid->width <= size[0] && int64_t{valid->y} + valid->height <= size[1];
+    const OrreryRect& v = *valid_rect;
+    const bool inside = v.x >= 0 && v.y >= 0 && v.width > 0 && v.height > 0 &&
+                        int64_t{v.x} + v.width <= frame_size[0] && int64_t{v.y} + v.height <= frame_size[1];
     if (!inside) {
         context_->SetFailed();
         return true;
     }
-    AlignRectForChroma(format, *valid, aligned_origin_, aligned_size_, align_offset_);
+    AlignRectForChroma(format, v, aligned_origin_, aligned_size_, align_offset_);
     if (!CreateTextures(aligned_size_) || !CreateBuffers() || !CreateExtras()) context_->SetFailed();
     return true;
 }
@@ -90,14 +93,14 @@ bool CDrawPic_D3d11_Base::CreateBuffers() {
     vb.BindFlags = gpu::D3D11_BIND_VERTEX_BUFFER;
     if (gpu::FAILED(context_->Device()->CreateBuffer(&vb, nullptr, &vertex_buffer_))) return false;
     gpu::D3D11_BUFFER_DESC cb;
-    cb.ByteWidth = 16;
+    cb.ByteWidth = sizeof(cbPicInfo);
     cb.BindFlags = gpu::D3D11_BIND_CONSTANT_BUFFER;
     return gpu::SUCCEEDED(context_->Device()->CreateBuffer(&cb, nullptr, &picture_constants_));
 }
 
-bool CDrawPic_D3d11_Base::DoSetDest(const OrreryRect& source_in, int32_t rotation, bool flip_rows, bool flip_columns,
-                                    uint8_t alpha, const OrreryRect& destination) {
-    OrreryRect source = source_in;
+bool CDrawPic_D3d11_Base::DoSetDest(const OrreryRect& src_rect, int32_t rotation, bool flip_rows, bool flip_columns,
+                                    uint8_t alpha, const OrreryRect& dst_rect) {
+    OrreryRect source = src_rect;
     source.x += align_offset_[0];
     source.y += align_offset_[1];
     RECT edges;
@@ -139,9 +142,8 @@ bool CDrawPic_D3d11_Base::DoSetDest(const OrreryRect& source_in, int32_t rotatio
         vertices[i] = Vertex{{positions[i][0], positions[i][1], 0.5f, 1}, {a, a, a, a}, {uv[i][0], uv[i][1]}};
     SafeUpdateSubresource(context_->Immediate(), vertex_buffer_, vertices, context_->ExceptionFlag());
     if (context_->Faulted()) return false;
-    const float placement[4] = {static_cast<float>(destination.x), static_cast<float>(destination.y),
-                                static_cast<float>(destination.width), static_cast<float>(destination.height)};
-    SafeUpdateSubresource(context_->Immediate(), picture_constants_, placement, context_->ExceptionFlag());
+    const cbPicInfo placement = PicInfo(dst_rect.x, dst_rect.y, dst_rect.width, dst_rect.height);
+    SafeUpdateSubresource(context_->Immediate(), picture_constants_, &placement, context_->ExceptionFlag());
     return !context_->Faulted();
 }
 

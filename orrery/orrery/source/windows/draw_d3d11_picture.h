@@ -25,7 +25,7 @@ public:
     int32_t format_ = 0;
     int32_t range_ = 0;
     int32_t frame_size_[2] = {0, 0};
-    OrreryRect valid_;
+    OrreryRect valid_rect_;
     int32_t aligned_origin_[2] = {0, 0};
     int32_t align_offset_[2] = {0, 0};
     int32_t aligned_size_[2] = {0, 0};
@@ -73,8 +73,8 @@ public:
     // the failed state when its work fails.
     void UpdateData(const uint8_t* data) override;
     void SetFlags(int32_t flags) override;
-    void SetDest(const OrreryRect* source, int32_t rotation, bool flip_rows, bool flip_columns, uint8_t alpha,
-                 const OrreryRect* destination) override;
+    void SetDest(const OrreryRect* src_rect, int32_t rotation, bool flip_rows, bool flip_columns, uint8_t alpha,
+                 const OrreryRect* dst_rect) override;
     void SetBlend(bool on) override;
     void Draw() override;
 
@@ -83,13 +83,16 @@ public:
     void UpdateDataSized(const uint8_t* data, size_t length) override;
 
     // Always true: a failure is carried by the context's failed state.
-    bool Init(int32_t format, int32_t range, const int32_t size[2], const OrreryRect* valid);
+    bool Init(int32_t format, int32_t range, const int32_t frame_size[2], const OrreryRect* valid_rect);
 
     virtual bool CreateBuffers();
     // Runs at the end of Init when nothing failed (the processing drawers' resources).
     virtual bool CreateExtras() { return true; }
-    virtual bool DoSetDest(const OrreryRect& source, int32_t rotation, bool flip_rows, bool flip_columns, uint8_t alpha,
-                           const OrreryRect& destination);
+    // SetDest's work (named apart from the interface's operation of the same
+    // arguments): src_rect relative to the valid rectangle, dst_rect in
+    // canvas pixels.
+    virtual bool DoSetDest(const OrreryRect& src_rect, int32_t rotation, bool flip_rows, bool flip_columns,
+                           uint8_t alpha, const OrreryRect& dst_rect);
     virtual bool CreateTextures(const int32_t aligned_size[2]) = 0;
     virtual bool DoUpdateData(const uint8_t* data) = 0;
     virtual bool DoSetFlags(int32_t) { return true; }

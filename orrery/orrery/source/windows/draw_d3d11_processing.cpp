@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "orrery/orrery/source/windows/d3d11_constant_records.h"
+
 namespace Orrery {
 namespace {
 
@@ -49,8 +51,8 @@ bool CDrawPic_D3d11_ProcessingOf<Parent>::CreateExtras() {
                                {1, 1, 0.5f, 1, 1, 1, 1, 1, 1, 0},
                                {-1, -1, 0.5f, 1, 1, 1, 1, 1, 0, 1},
                                {1, -1, 0.5f, 1, 1, 1, 1, 1, 1, 1}};
-    const float picture[4] = {0, 0, static_cast<float>(w), static_cast<float>(h)};
-    const float canvas[4] = {static_cast<float>(w), static_cast<float>(h), 0, 0};
+    const cbPicInfo picture = PicInfo(0, 0, w, h);
+    const cbCanvasInfo canvas = CanvasInfo(w, h);
     auto buffer = [&](uint32_t bytes, uint32_t bind, const void* init, gpu::ID3D11Buffer** out) {
         gpu::D3D11_BUFFER_DESC b;
         b.ByteWidth = bytes;
@@ -59,8 +61,8 @@ bool CDrawPic_D3d11_ProcessingOf<Parent>::CreateExtras() {
         return gpu::SUCCEEDED(device->CreateBuffer(&b, init ? &data : nullptr, out));
     };
     if (!buffer(sizeof(quad), gpu::D3D11_BIND_VERTEX_BUFFER, quad, &quad_) ||
-        !buffer(16, gpu::D3D11_BIND_CONSTANT_BUFFER, picture, &intermediate_picture_) ||
-        !buffer(16, gpu::D3D11_BIND_CONSTANT_BUFFER, canvas, &intermediate_canvas_) ||
+        !buffer(sizeof(picture), gpu::D3D11_BIND_CONSTANT_BUFFER, &picture, &intermediate_picture_) ||
+        !buffer(sizeof(canvas), gpu::D3D11_BIND_CONSTANT_BUFFER, &canvas, &intermediate_canvas_) ||
         !buffer(16, gpu::D3D11_BIND_CONSTANT_BUFFER, nullptr, &blit_constants_))
         return false;
     intermediate_size_[0] = w;

@@ -2,6 +2,7 @@
 // flag and logs the wrapper's line; a failing call only fails.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,22 @@ public:
     UINT Release() override { throw driver_fault("IUnknown::Release"); }
 };
 
+// An 8 x 8 composition chain of the device (no window needed); null on failure.
+IDXGISwapChain1* CompositionChain(IDXGIFactory* factory, ID3D11Device* device) {
+    IDXGIFactory2* factory2 = nullptr;
+    if (FAILED(factory->QueryInterface(IID_IDXGIFactory2, reinterpret_cast<void**>(&factory2)))) return nullptr;
+    DXGI_SWAP_CHAIN_DESC1 d1;
+    d1.Width = 8;
+    d1.Height = 8;
+    d1.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    d1.BufferCount = 2;
+    d1.SwapEffect = DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
+    IDXGISwapChain1* chain = nullptr;
+    if (FAILED(factory2->CreateSwapChainForComposition(device, &d1, nullptr, &chain))) chain = nullptr;
+    factory2->Release();
+    return chain;
+}
+
 TEST(D3d11SafeCalls, ARaisingPresentGivesEFailTheFlagAndTheLine) {
     ID3D11Device* device = nullptr;
     ASSERT_EQ(SafeD3D11CreateDevice(&D3D11CreateDevice, nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &device,
@@ -44,16 +61,8 @@ TEST(D3d11SafeCalls, ARaisingPresentGivesEFailTheFlagAndTheLine) {
     EXPECT_TRUE(log.lines.empty());
 
     // A composition chain (no window needed) whose present raises.
-    IDXGIFactory2* factory2 = nullptr;
-    ASSERT_EQ(factory->QueryInterface(IID_IDXGIFactory2, reinterpret_cast<void**>(&factory2)), S_OK);
-    DXGI_SWAP_CHAIN_DESC1 d1;
-    d1.Width = 8;
-    d1.Height = 8;
-    d1.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    d1.BufferCount = 2;
-    d1.SwapEffect = DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
-    IDXGISwapChain1* comp = nullptr;
-    ASSERT_EQ(factory2->CreateSwapChainForComposition(device, &d1, nullptr, &comp), S_OK);
+    IDXGISwapChain1* comp = CompositionChain(factory, device);
+    ASSERT_NE(comp, nullptr);
     machine_model raising = get_machine_model();
     raising.faults = {{"IDXGISwapChain::Present", S_OK, true, 1}};
     set_machine_model(raising);
@@ -81,8 +90,110 @@ TEST(D3d11SafeCalls, ARaisingPresentGivesEFailTheFlagAndTheLine) {
 
     EXPECT_EQ(SafeRelease(comp, &flag), 0u);
     EXPECT_EQ(flag, 0);
-    factory2->Release();
     factory->Release();
+    device->Release();
+}
+
+// Every member, its call made to raise: the fixed fallback, the flag set and
+// one line naming the member and its source line (the guarded-call table).
+TEST(D3d11SafeCalls, EveryMemberCatchesItsCallsFault) {
+    ID3D11Device* device = nullptr;
+    ID3D11DeviceContext* context = nullptr;
+    ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
+                                nullptr, &context),
+              S_OK);
+    IDXGIFactory* factory = nullptr;
+    ASSERT_EQ(CreateDXGIFactory(IID_IDXGIFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    IDXGISwapChain1* chain = CompositionChain(factory, device);
+    ASSERT_NE(chain, nullptr);
+    D3D11_BUFFER_DESC bd;
+    bd.ByteWidth = 16;
+    bd.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
+    ID3D11Buffer* buffer = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &buffer), S_OK);
+    D3D11_TEXTURE2D_DESC td;
+    td.Width = 4;
+    td.Height = 4;
+    td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    ID3D11Texture2D* texture = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &texture), S_OK);
+    const uint8_t junk[16] = {};
+
+    constexpr HRESULT kNone = 0x7EADBEEF;  // members without a result
+    const struct {
+        const char* raised;  // the platform call made to raise
+        const char* member;
+        int line;
+        HRESULT expected;
+        std::function<HRESULT(int*)> call;
+    } rows[] = {
+        {"D3D11CreateDevice", "Orrery::SafeD3D11CreateDevice", 82, E_FAIL,
+         [&](int* f) {
+             ID3D11Device* d = nullptr;
+             return SafeD3D11CreateDevice(&D3D11CreateDevice, nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &d,
+                                          nullptr, nullptr, f);
+         }},
+        {"IDXGISwapChain::Present", "Orrery::SafePresent", 88, E_FAIL,
+         [&](int* f) { return SafePresent(chain, 0, 0, f); }},
+        {"ID3D11DeviceContext::UpdateSubresource", "Orrery::SafeUpdateSubresource", 99, kNone,
+         [&](int* f) {
+             SafeUpdateSubresource(context, buffer, junk, f);
+             return kNone;
+         }},
+        {"IDXGIFactory::CreateSwapChain", "Orrery::SafeCreateSwapChain", 104, E_FAIL,
+         [&](int* f) {
+             DXGI_SWAP_CHAIN_DESC desc;
+             IDXGISwapChain* out = nullptr;
+             return SafeCreateSwapChain(factory, device, &desc, &out, f);
+         }},
+        {"ID3D11DeviceContext::PSSetShaderResources", "Orrery::SafePSSetShaderResources", 109, kNone,
+         [&](int* f) {
+             ID3D11ShaderResourceView* none = nullptr;
+             SafePSSetShaderResources(context, 1, &none, f);
+             return kNone;
+         }},
+        {"ID3D11Device::CreateShaderResourceView", "Orrery::SafeCreateShaderResourceView", 114, E_FAIL,
+         [&](int* f) {
+             ID3D11ShaderResourceView* view = nullptr;
+             return SafeCreateShaderResourceView(device, texture, nullptr, &view, f);
+         }},
+        {"IDXGISwapChain::ResizeBuffers", "Orrery::SafeResizeBuffers", 120, E_FAIL,
+         [&](int* f) { return SafeResizeBuffers(chain, 16, 16, f); }},
+        {"ID3D11Device::CreateVertexShader", "Orrery::SafeCreateVertexShader", 126, E_FAIL,
+         [&](int* f) {
+             ID3D11VertexShader* vs = nullptr;
+             return SafeCreateVertexShader(device, junk, sizeof(junk), &vs, f);
+         }},
+        {"ID3D11Device::CreatePixelShader", "Orrery::SafeCreatePixelShader", 132, E_FAIL,
+         [&](int* f) {
+             ID3D11PixelShader* ps = nullptr;
+             return SafeCreatePixelShader(device, junk, sizeof(junk), &ps, f);
+         }},
+        {"ID3D11Device::CreateComputeShader", "Orrery::SafeCreateComputeShader", 138, E_FAIL,
+         [&](int* f) {
+             ID3D11ComputeShader* cs = nullptr;
+             return SafeCreateComputeShader(device, &cs, f);
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.member);
+        machine_model m = get_machine_model();
+        m.faults = {{r.raised, S_OK, true, 1}};
+        scoped_machine_model scoped(m);
+        log_capture log;
+        int flag = 7;
+        EXPECT_EQ(r.call(&flag), r.expected);
+        EXPECT_EQ(flag, 1);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], std::string("1/4 ") + r.member + "() occur an exception! f[" + kDrawD3d11Source +
+                                    "] l[" + std::to_string(r.line) + "]");
+    }
+    texture->Release();
+    buffer->Release();
+    chain->Release();
+    factory->Release();
+    context->Release();
     device->Release();
 }
 

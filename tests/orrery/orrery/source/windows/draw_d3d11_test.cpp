@@ -380,6 +380,10 @@ TEST_F(D3d11Context, ChromaAlignmentOfTheValidRectangle) {
         {6, {1280, 720}, {3, 5, 100, 100}, {2, 4}, {102, 102}, {1, 1}},
         {10, {640, 480}, {0, 0, 640, 480}, {0, 0}, {640, 480}, {0, 0}},
         {11, {64, 36}, {3, 3, 11, 9}, {3, 3}, {11, 9}, {0, 0}},
+        // 4:2:2 aligns columns only (101 columns round up to 102); RGB not at all.
+        {8, {640, 360}, {3, 3, 100, 50}, {2, 3}, {102, 50}, {1, 0}},
+        {9, {640, 360}, {4, 3, 99, 51}, {4, 3}, {100, 51}, {0, 0}},
+        {1, {64, 36}, {3, 3, 11, 9}, {3, 3}, {11, 9}, {0, 0}},
     };
     for (const auto& r : rows) {
         com_ptr<IDrawPicture> p;
@@ -704,23 +708,28 @@ TEST_F(D3d11Drawers, RotationsAndMirrorsMatchLibyuv) {
 
 namespace {
 
-// The 40-byte vertices of a picture: position, colour, texture coordinate.
-std::vector<float> Vertices(CDrawCtx_D3d11* c, CDrawPic_D3d11_Base* p) {
+// The floats of a device buffer of `bytes`, read through a staging copy.
+std::vector<float> BufferFloats(CDrawCtx_D3d11* c, gpu::ID3D11Buffer* buffer, uint32_t bytes) {
     gpu::D3D11_BUFFER_DESC d;
-    d.ByteWidth = 160;
+    d.ByteWidth = bytes;
     d.Usage = gpu::D3D11_USAGE_STAGING;
     d.CPUAccessFlags = gpu::D3D11_CPU_ACCESS_READ;
     gpu::ID3D11Buffer* staging = nullptr;
     if (gpu::FAILED(c->Device()->CreateBuffer(&d, nullptr, &staging))) return {};
-    c->Immediate()->CopyResource(staging, p->VertexBuffer());
+    c->Immediate()->CopyResource(staging, buffer);
     gpu::D3D11_MAPPED_SUBRESOURCE m;
-    std::vector<float> out(40);
+    std::vector<float> out(bytes / sizeof(float));
     if (gpu::SUCCEEDED(c->Immediate()->Map(staging, 0, gpu::D3D11_MAP_READ, 0, &m))) {
-        std::memcpy(out.data(), m.pData, 160);
+        std::memcpy(out.data(), m.pData, bytes);
         c->Immediate()->Unmap(staging, 0);
     }
     staging->Release();
     return out;
+}
+
+// The 40-byte vertices of a picture: position, colour, texture coordinate.
+std::vector<float> Vertices(CDrawCtx_D3d11* c, CDrawPic_D3d11_Base* p) {
+    return BufferFloats(c, p->VertexBuffer(), 160);
 }
 
 TEST_F(D3d11Context, SetDestCornersFollowTheAlignedTexture) {
@@ -754,10 +763,63 @@ TEST_F(D3d11Context, SetDestCornersFollowTheAlignedTexture) {
     const auto upright = Vertices(impl(c), base);
     p->SetDest(&src, 7, false, false, 255, &dst);
     EXPECT_EQ(Vertices(impl(c), base), upright);
+    // The picture's cbPicInfo holds the destination: posPic, then sizePic.
+    EXPECT_EQ(BufferFloats(impl(c), base->PictureConstants(), 16), (std::vector<float>{10, 20, 100, 50}));
     // Once the context failed, SetDest leaves the vertices alone.
     impl(c)->SetFailed();
     p->SetDest(&src, 1, true, false, 9, &dst);
     EXPECT_EQ(Vertices(impl(c), base), upright);
+}
+
+// The canvas's cbCanvasInfo follows the target: the size it was made for,
+// then every resize. A zero-sized rectangle (a minimised window's client
+// area) leaves the chain at the window's own size and the context only
+// waiting for revalidation; a negative one fails it.
+TEST_F(D3d11Context, SetRectKeepsTheCanvasSizeAndAZeroSizeKeepsTheContext) {
+    auto c = make();
+    ASSERT_TRUE(c);
+    auto canvas = [&] { return BufferFloats(impl(c), impl(c)->CanvasConstants(), 16); };
+    EXPECT_EQ(canvas(), (std::vector<float>{64, 36, 0, 0}));
+    const OrreryRect smaller{0, 0, 40, 20};
+    ASSERT_EQ(c->SetRect(&smaller), err::ok);
+    EXPECT_EQ(canvas(), (std::vector<float>{40, 20, 0, 0}));
+
+    // A flat green picture over the whole target, drawn at every size.
+    const int32_t size[2] = {8, 8};
+    const OrreryRect valid{0, 0, 8, 8};
+    std::vector<uint8_t> green(8 * 8 * 4);
+    for (size_t i = 0; i < green.size(); i += 4) green[i + 1] = 0xFF;
+    com_ptr<IDrawPicture> p;
+    ASSERT_EQ(c->CreatePicture(1, 0, size, &valid, 1, 0, p.put()), err::ok);
+    auto draw = [&](const OrreryRect& target) {
+        EXPECT_EQ(c->BeginDraw(), err::ok);
+        c->SetClipRect(&target);
+        p->UpdateData(green.data());
+        p->SetDest(&valid, 0, false, false, 255, &target);
+        p->Draw();
+        return c->Present();
+    };
+    const OrreryRect none{0, 0, 0, 0};
+    ASSERT_EQ(c->SetRect(&none), err::ok);
+    EXPECT_EQ(canvas(), (std::vector<float>{0, 0, 0, 0}));
+    // An empty target lies on no monitor: revalidation, and the render
+    // context skips drawing until the size comes back.
+    EXPECT_EQ(draw(none), err::nothing);
+    EXPECT_EQ(state(c), d3d11state::skip);
+
+    // Back to the window's size: drawable, and the picture shows again.
+    ASSERT_EQ(c->SetRect(&rect_), err::ok);
+    EXPECT_EQ(state(c), d3d11state::drawable);
+    EXPECT_EQ(canvas(), (std::vector<float>{64, 36, 0, 0}));
+    ASSERT_EQ(draw(rect_), err::ok);
+    win::surface shown;
+    ASSERT_TRUE(win::read_window_pixels(window_, shown));
+    EXPECT_EQ(shown.pixel(0, 0) & 0xFFFFFF, 0x00FF00u);
+    EXPECT_EQ(shown.pixel(63, 35) & 0xFFFFFF, 0x00FF00u);
+
+    const OrreryRect negative{0, 0, -4, 20};
+    EXPECT_EQ(c->SetRect(&negative), err::failed);
+    EXPECT_EQ(c->Present(), err::failed);
 }
 
 }  // namespace

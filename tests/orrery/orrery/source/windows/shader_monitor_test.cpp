@@ -54,6 +54,16 @@ TEST_F(ShaderMonitorTest, FirstPassSetsTheAverageAndUnmeasuredPassesCountNothing
     m.EndPass();
     EXPECT_EQ(m.MeasuredPasses(), 1);
     EXPECT_DOUBLE_EQ(m.Average(), 40.0);
+    // Kind -1 (a shader neither slot holds ran) is not measured either.
+    int unknown = 0;
+    m.BeginPass();
+    m.NotePassShader(&unknown);
+    clock_.advance_ms(100);
+    m.EndPass();
+    EXPECT_EQ(m.MeasuredPasses(), 1);
+    EXPECT_EQ(m.SlowStreak(), 1);  // the 40 ms pass only
+    EXPECT_EQ(m.FastStreak(), 0);
+    EXPECT_DOUBLE_EQ(m.Average(), 40.0);
 }
 
 TEST_F(ShaderMonitorTest, PassShaderPicksTheKind) {

@@ -84,6 +84,31 @@ std::vector<uint8_t> ReadBack(CD3d11SharedHandleHelper* helper, gpu::ID3D11Textu
     return out;
 }
 
+// A plain B8G8R8A8 texture on a helper's device; null on failure.
+gpu::ID3D11Texture2D* BgraTexture(CD3d11SharedHandleHelper* helper, int w, int h) {
+    gpu::ID3D11Device* device = nullptr;
+    if (helper->GetDevice(&device) != err::ok) return nullptr;
+    gpu::D3D11_TEXTURE2D_DESC td;
+    td.Width = static_cast<gpu::UINT>(w);
+    td.Height = static_cast<gpu::UINT>(h);
+    td.Format = gpu::DXGI_FORMAT_B8G8R8A8_UNORM;
+    gpu::ID3D11Texture2D* texture = nullptr;
+    if (gpu::FAILED(device->CreateTexture2D(&td, nullptr, &texture))) texture = nullptr;
+    device->Release();
+    return texture;
+}
+
+// The shared handle of a texture made shareable; null when it has none.
+gpu::HANDLE SharedHandleOf(gpu::ID3D11Texture2D* texture) {
+    gpu::IDXGIResource* resource = nullptr;
+    gpu::HANDLE handle = nullptr;
+    if (gpu::SUCCEEDED(texture->QueryInterface(gpu::IID_IDXGIResource, reinterpret_cast<void**>(&resource)))) {
+        resource->GetSharedHandle(&handle);
+        resource->Release();
+    }
+    return handle;
+}
+
 std::vector<uint8_t> Pattern(size_t n, int seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31 + seed * 7 + i / 97) & 0xFF);
@@ -273,11 +298,8 @@ TEST(SharedTextureHelper, OpensCopiesAndStages) {
     const std::vector<uint8_t> bytes = Pattern(32 * 16 * 4, 1);
     gpu::ID3D11Texture2D* shared = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 32, 16, &bytes, true);
     ASSERT_NE(shared, nullptr);
-    gpu::IDXGIResource* resource = nullptr;
-    ASSERT_EQ(shared->QueryInterface(gpu::IID_IDXGIResource, reinterpret_cast<void**>(&resource)), gpu::S_OK);
-    gpu::HANDLE handle = nullptr;
-    resource->GetSharedHandle(&handle);
-    resource->Release();
+    const gpu::HANDLE handle = SharedHandleOf(shared);
+    ASSERT_NE(handle, nullptr);
 
     // Opened on the other helper's device: the same pixels.
     gpu::ID3D11Texture2D* opened = nullptr;
@@ -315,22 +337,54 @@ TEST(SharedTextureHelper, OpensCopiesAndStages) {
     for (int y = 0; y < 4; ++y)
         EXPECT_EQ(std::memcmp(got.data() + y * 32, bytes.data() + ((y + 2) * 32 + 4) * 4, 32), 0) << "row " << y;
     // Across devices without a shared handle there is no way.
-    gpu::ID3D11Device* other = nullptr;
-    on->GetDevice(&other);
-    gpu::D3D11_TEXTURE2D_DESC td;
-    td.Width = 8;
-    td.Height = 4;
-    td.Format = gpu::DXGI_FORMAT_B8G8R8A8_UNORM;
-    gpu::ID3D11Texture2D* foreign = nullptr;
-    ASSERT_EQ(other->CreateTexture2D(&td, nullptr, &foreign), gpu::S_OK);
+    gpu::ID3D11Texture2D* foreign = BgraTexture(on, 8, 4);
+    ASSERT_NE(foreign, nullptr);
     EXPECT_FALSE(CopyTextureRegion(plain, &region, foreign));
     EXPECT_TRUE(CopyTextureRegion(shared, &region, foreign)) << "through the shared handle";
     foreign->Release();
-    other->Release();
     plain->Release();
     target->Release();
     shared->Release();
     on->Release();
+}
+
+// A helper asked for an adapter the machine no longer has is not made and
+// keeps neither binding; a shared texture is copied whole into a texture of
+// another device.
+TEST(SharedTextureHelper, ARemovedAdapterLeavesNothingAndASharedTextureCopiesWhole) {
+    Decoder dec;
+    ASSERT_NE(dec.helper, nullptr);
+    gpu::machine_model m = gpu::get_machine_model();
+    m.adapters.push_back(m.adapters[0]);
+    m.adapters.back().luid = {0x6161, 0};
+    gpu::scoped_machine_model two(m);
+    const gpu::LUID second{0x6161, 0};
+    CD3d11SharedHandleHelper* on_second = CreateSharedHandleHelperOnAdapter(&second);
+    ASSERT_NE(on_second, nullptr);
+
+    // The second adapter is removed: no helper, no binding held, no device left.
+    m.adapters.pop_back();
+    gpu::set_machine_model(m);
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    const int32_t d3d11 = runtime.UseCount(RuntimeSlot::d3d11_loader),
+                  dxgi = runtime.UseCount(RuntimeSlot::dxgi_loader);
+    EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&second), nullptr);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::d3d11_loader), d3d11);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::dxgi_loader), dxgi);
+
+    const std::vector<uint8_t> bytes = Pattern(16 * 8 * 4, 3);
+    gpu::ID3D11Texture2D* shared = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 16, 8, &bytes, true);
+    ASSERT_NE(shared, nullptr);
+    const gpu::HANDLE handle = SharedHandleOf(shared);
+    ASSERT_NE(handle, nullptr);
+    gpu::ID3D11Texture2D* target = BgraTexture(on_second, 16, 8);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(on_second->CopySharedToTexture(handle, target), err::ok);
+    EXPECT_EQ(ReadBack(on_second, target, 1, 16, 8), bytes);
+    EXPECT_EQ(on_second->CopySharedToTexture(reinterpret_cast<gpu::HANDLE>(0x7777), target), err::failed);
+    target->Release();
+    shared->Release();
+    EXPECT_EQ(on_second->Release(), 0u);
 }
 
 TEST(SharedTextureCache, EntriesKeyOnHandleAndTickAndAgeOut) {
