@@ -4,9 +4,6 @@
 // Windows layout of each text is Python's uuid.UUID(text).bytes_le.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +13,8 @@
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/pins.h"
 #include "orrery/orrery/source/core/wiring.h"
-#include "tests/support/python.h"
+#include "tests/support/guid_text.h"
+#include "tests/support/hex.h"
 #include "tests/support/skip_or_fail.h"
 
 namespace {
@@ -95,31 +93,15 @@ const IdCase kIds[] = {
     {"audio_timestamp", &key::audio_timestamp, "02BE271A-4FF4-4DB5-951B-80832D386893"},
 };
 
-std::string Hex(const IID& id) {
-    unsigned char bytes[sizeof(IID)];
-    std::memcpy(bytes, &id, sizeof(bytes));
-    std::string text;
-    char digits[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02x", b);
-        text += digits;
-    }
-    return text;
-}
-
 TEST(InterfaceIds, EveryIdHasTheBytesOfItsTextForm) {
     std::vector<std::string> texts;
     for (const IdCase& c : kIds) texts.emplace_back(c.text);
-    const auto r = test_support::run_python(
-        "import sys, uuid\n"
-        "for t in sys.argv[1:]: print(uuid.UUID(t).bytes_le.hex())\n",
-        texts);
-    if (r.status != 0) VANTOR_SKIP_OR_FAIL() << "python3 cannot run: " << r.err;
-    std::istringstream lines(r.out);
-    for (const IdCase& c : kIds) {
-        std::string expected;
-        ASSERT_TRUE(std::getline(lines, expected)) << c.name;
-        EXPECT_EQ(Hex(*c.id), expected) << c.name << " {" << c.text << "}";
+    std::string error;
+    const auto expected = test_support::guid_bytes_hex(texts, &error);
+    if (expected.empty()) VANTOR_SKIP_OR_FAIL() << "python3 cannot run: " << error;
+    for (size_t i = 0; i < std::size(kIds); ++i) {
+        EXPECT_EQ(test_support::to_hex(kIds[i].id, sizeof(IID)), expected[i])
+            << kIds[i].name << " {" << kIds[i].text << "}";
     }
 }
 
