@@ -355,3 +355,39 @@ TEST_F(D3d11Dcc, ConstantBuffersHoldThePassParametersAndTheDispatchSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Creation stops at the first constant buffer the device refuses: the ones
+// after it are never made, and the context takes the failed state.
+TEST_F(D3d11Dcc, ConstantBuffersStopAtTheFirstRefusal) {
+    // CreatePicture's buffers in order: vertex buffer, picture constants,
+    // the passes' quad, then A, B and C.
+    const struct {
+        const char* what;
+        int made_before;  // buffers made before the refused one
+        bool a, b, c;
+    } rows[] = {{"A refused", 3, false, false, false},
+                {"B refused", 4, true, false, false},
+                {"C refused", 5, true, true, false}};
+    for (const auto& r : rows) {
+        auto c = make();
+        ASSERT_TRUE(c) << r.what;
+        gpu::machine_model m = gpu::get_machine_model();
+        m.faults = {{"ID3D11Device::CreateBuffer", gpu::S_OK, false, r.made_before},
+                    {"ID3D11Device::CreateBuffer", gpu::E_OUTOFMEMORY, false, 1}};
+        gpu::scoped_machine_model scoped(m);
+        const int32_t size[2] = {64, 32};
+        const OrreryRect valid{0, 0, 64, 32};
+        com_ptr<IDrawPicture> p;
+        ASSERT_EQ(c->CreatePicture(6, 0, size, &valid, 1, 1, p.put()), err::ok) << r.what;
+        auto* dcc = dynamic_cast<CDrawPic_D3d11_YUV420Planar_WithDcc*>(p.get());
+        ASSERT_NE(dcc, nullptr) << r.what;
+        EXPECT_EQ(dcc->DccConstants(0) != nullptr, r.a) << r.what;
+        EXPECT_EQ(dcc->DccConstants(1) != nullptr, r.b) << r.what;
+        EXPECT_EQ(dcc->DccConstants(2) != nullptr, r.c) << r.what;
+        EXPECT_TRUE(static_cast<CDrawCtx_D3d11*>(c.get())->Failed()) << r.what;
+    }
+}
+
+}  // namespace
