@@ -27,6 +27,14 @@ constexpr int kColour = 1, kTex = 2;
 constexpr int kPassTex = 0, kPassPos = 1;
 // Sampler slot of the doubling passes and the custom blit.
 constexpr UINT kPassSampler = 8;
+// The registers of the doubling passes, the custom blit and the dispatch by
+// the names the programs declare: textures (t), the dispatch's output (u),
+// and the float4 (int4) index of a constant in `$Globals` (b0). The third
+// pass finds its half-texel offsets (`Param`, `Param2`) from its texture's
+// size instead.
+constexpr UINT TexY = 0, TexDiff = 1, TexDst = 0, Tex = 0, texY = 0, gOutput = 0;
+constexpr UINT kGlobals = 0;
+constexpr UINT Param = 0, picSize = 0;
 
 float4 Sample(const shader_env& env, UINT t, const float4* in) { return env.sample(t, 0, in[kTex].x, in[kTex].y); }
 
@@ -79,11 +87,10 @@ void PsRgb(const shader_env& env, const float4* in, float4& out) {
 
 // Doubling, pass 1: differences of the 2 x 2 block at the texel.
 void PsUpsampleDifferences(const shader_env& env, const float4* in, float4& out) {
-    const float4 p = env.constant(0, 0);  // (w, h, 1/w, 1/h)
+    const float4 p = env.constant(kGlobals, Param);  // (w, h, 1/w, 1/h)
     auto Y = [&](int i, int j) {
-        return env.sample(0, kPassSampler, in[kPassTex].x + static_cast<float>(i) * p.z,
-                          in[kPassTex].y + static_cast<float>(j) * p.w)
-            .x;
+        const float u = in[kPassTex].x + static_cast<float>(i) * p.z, v = in[kPassTex].y + static_cast<float>(j) * p.w;
+        return env.sample(TexY, kPassSampler, u, v).x;
     };
     const float y00 = Y(0, 0), y10 = Y(1, 0), y01 = Y(0, 1), y11 = Y(1, 1);
     out = {std::fabs(y10 - y01), std::fabs(y00 - y01), std::fabs(y00 - y11), std::fabs(y00 - y10)};
@@ -92,13 +99,13 @@ void PsUpsampleDifferences(const shader_env& env, const float4* in, float4& out)
 // Doubling, pass 2: the doubled image's value at the centre of the block,
 // cubic along the smoother diagonal.
 void PsUpsampleDiagonal(const shader_env& env, const float4* in, float4& out) {
-    const float4 p = env.constant(0, 0);  // (1/w, 1/h, 2/w, 2/h)
+    const float4 p = env.constant(kGlobals, Param);  // (1/w, 1/h, 2/w, 2/h)
     const float u = in[kPassTex].x, v = in[kPassTex].y;
     auto Y = [&](int i, int j) {
-        return env.sample(0, kPassSampler, u + static_cast<float>(i) * p.x, v + static_cast<float>(j) * p.y).x;
+        return env.sample(TexY, kPassSampler, u + static_cast<float>(i) * p.x, v + static_cast<float>(j) * p.y).x;
     };
     auto D = [&](int i, int j) {
-        return env.sample(1, kPassSampler, u + static_cast<float>(i) * p.x, v + static_cast<float>(j) * p.y);
+        return env.sample(TexDiff, kPassSampler, u + static_cast<float>(i) * p.x, v + static_cast<float>(j) * p.y);
     };
     float ga = 0, gd = 0;
     for (int j = -1; j <= 1; ++j)
@@ -121,11 +128,11 @@ void PsUpsampleDiagonal(const shader_env& env, const float4* in, float4& out) {
 // Doubling, pass 3: the 2w x 2h luma from the pass-2 texels.
 void PsUpsampleDouble(const shader_env& env, const float4* in, float4& out) {
     UINT w = 1, h = 1;
-    env.resource_size(0, 0, w, h);
+    env.resource_size(TexDst, 0, w, h);
     const int X = static_cast<int>(std::floor(in[kPassPos].x)), Yp = static_cast<int>(std::floor(in[kPassPos].y));
     // The pass-2 texel at source position (a, b), level 0, edges repeated.
     auto T = [&](int a, int b) {
-        return env.sample_level(0, kPassSampler, (static_cast<float>(a) + 0.5f) / static_cast<float>(w),
+        return env.sample_level(TexDst, kPassSampler, (static_cast<float>(a) + 0.5f) / static_cast<float>(w),
                                 (static_cast<float>(b) + 0.5f) / static_cast<float>(h), 0.0f);
     };
     float value;
@@ -164,7 +171,7 @@ void PsUpsampleDouble(const shader_env& env, const float4* in, float4& out) {
 
 // Custom blit: cubic convolution (a = -0.5) widened by 0.75 * max(scale, 1).
 void PsCustomBlit(const shader_env& env, const float4* in, float4& out) {
-    const float4 p = env.constant(0, 0);  // source w, h; destination |w|, |h|
+    const float4 p = env.constant(kGlobals, Param);  // source w, h; destination |w|, |h|
     const float sw = p.x, sh = p.y, dw = p.z, dh = p.w;
     const float sx = sw / dw, sy = sh / dh;
     const float mx = std::max(sx, 1.0f), my = std::max(sy, 1.0f);
@@ -180,7 +187,7 @@ void PsCustomBlit(const shader_env& env, const float4* in, float4& out) {
         const float wy = CubicWeight(std::fabs(y - py) * ky);
         for (float x = x0; x < x1; x += 1.0f) {
             const float wgt = CubicWeight(std::fabs(x - px) * kx) * wy;
-            const float4 t = env.sample_level(0, kPassSampler, x / sw, y / sh, 0.0f);
+            const float4 t = env.sample_level(Tex, kPassSampler, x / sw, y / sh, 0.0f);
             for (int i = 0; i < 3; ++i) sum[i] += wgt * t[i];
             weights += wgt;
         }
@@ -459,7 +466,7 @@ gpu::pixel_span_prepare SpanPrepare(int index) {
 // positions clamped to the picture as the passes' sampler clamps them, so the
 // tile keeps a border of four texels.
 void CsUpsample(const shader_env& env, UINT gx, UINT gy, UINT) {
-    const int max_x = env.constant_int(0, 0, 0), max_y = env.constant_int(0, 0, 1);
+    const int max_x = env.constant_int(kGlobals, picSize, 0), max_y = env.constant_int(kGlobals, picSize, 1);
     if (max_x < 0 || max_y < 0) return;
     constexpr int kBorder = 4, kTile = 16 + 2 * kBorder;
     const int bx = static_cast<int>(gx) * 16, by = static_cast<int>(gy) * 16;
@@ -467,7 +474,7 @@ void CsUpsample(const shader_env& env, UINT gx, UINT gy, UINT) {
     float luma[kTile][kTile];
     for (int j = 0; j < kTile; ++j)
         for (int i = 0; i < kTile; ++i)
-            luma[j][i] = env.load(0, std::clamp(ox + i, 0, max_x), std::clamp(oy + j, 0, max_y), 0).x * 255.0f;
+            luma[j][i] = env.load(texY, std::clamp(ox + i, 0, max_x), std::clamp(oy + j, 0, max_y), 0).x * 255.0f;
     // Positions are clamped to the picture first, then looked up in the tile.
     auto cx = [&](int x) { return std::clamp(std::clamp(x, 0, max_x) - ox, 0, kTile - 1); };
     auto cy = [&](int y) { return std::clamp(std::clamp(y, 0, max_y) - oy, 0, kTile - 1); };
@@ -516,21 +523,21 @@ void CsUpsample(const shader_env& env, UINT gx, UINT gy, UINT) {
             const int a = bx + i, b = by + j;
             if (a > max_x || b > max_y) continue;
             const int X = 2 * a, Y = 2 * b;
-            env.store(0, X, Y, {L(a, b) / 255.0f, 0, 0, 1});
-            env.store(0, X + 1, Y + 1, {B(a, b) / 255.0f, 0, 0, 1});
+            env.store(gOutput, X, Y, {L(a, b) / 255.0f, 0, 0, 1});
+            env.store(gOutput, X + 1, Y + 1, {B(a, b) / 255.0f, 0, 0, 1});
             {  // X odd, Y even: block values above and below, or source lumas left and right
                 const float g5 = Dx(a, b - 1, 3) + Dx(a - 1, b, 3) + Dx(a, b, 3) + Dx(a + 1, b, 3) + Dx(a, b + 1, 3);
                 float g8 = 0;
                 for (int k = a - 1; k <= a + 2; ++k) g8 += Dx(k, b - 1, 1) + Dx(k, b, 1);
                 const float v = choose(g8, g5, (B(a, b - 1) + B(a, b)) / 2, (L(a, b) + L(a + 1, b)) / 2);
-                env.store(0, X + 1, Y, {v / 255.0f, 0, 0, 1});
+                env.store(gOutput, X + 1, Y, {v / 255.0f, 0, 0, 1});
             }
             {  // X even, Y odd: source lumas above and below, or block values left and right
                 const float g5 = Dx(a, b - 1, 1) + Dx(a - 1, b, 1) + Dx(a, b, 1) + Dx(a, b + 1, 1) + Dx(a + 1, b, 1);
                 float g8 = 0;
                 for (int k = b - 1; k <= b + 2; ++k) g8 += Dx(a - 1, k, 3) + Dx(a, k, 3);
                 const float v = choose(g8, g5, (B(a - 1, b) + B(a, b)) / 2, (L(a, b) + L(a, b + 1)) / 2);
-                env.store(0, X, Y + 1, {v / 255.0f, 0, 0, 1});
+                env.store(gOutput, X, Y + 1, {v / 255.0f, 0, 0, 1});
             }
         }
 }

@@ -15,6 +15,11 @@ using gpu::shader_env;
 
 // Inputs of a Direct3D 9 pixel program: position, diffuse, t0..t3.
 constexpr int kDiffuse = 1, kTex0 = 2;
+// Samplers (s) and constant registers (c) by the names the table's programs
+// declare. The doubling passes run the Direct3D 11 programs, whose `TexY`,
+// `TexDiff`, `TexDst` and `Param` sit in the same registers.
+constexpr int TexY = 0, TexU = 1, TexV = 2, TexA = 3, TexUV = 1, Tex = 0;
+constexpr gpu::UINT kConstants = 0, Param = 0;
 
 float4 Sample(const shader_env& env, int sampler, int set, const float4* in) {
     return env.sample(static_cast<gpu::UINT>(sampler), static_cast<gpu::UINT>(sampler), in[kTex0 + set].x,
@@ -28,42 +33,42 @@ float4 Convert(float y, float u, float v) {
 
 template <bool Limited>
 void PsPlanar(const shader_env& env, const float4* in, float4& out) {
-    out = Convert<Limited>(Sample(env, 0, 0, in).x, Sample(env, 1, 1, in).x, Sample(env, 2, 2, in).x);
+    out = Convert<Limited>(Sample(env, TexY, 0, in).x, Sample(env, TexU, 1, in).x, Sample(env, TexV, 2, in).x);
 }
 
 template <bool Limited>
 void PsPlanarAlpha(const shader_env& env, const float4* in, float4& out) {
-    out = Convert<Limited>(Sample(env, 0, 0, in).x, Sample(env, 1, 1, in).x, Sample(env, 2, 2, in).x);
-    out.w = Sample(env, 3, 3, in).x;
+    out = Convert<Limited>(Sample(env, TexY, 0, in).x, Sample(env, TexU, 1, in).x, Sample(env, TexV, 2, in).x);
+    out.w = Sample(env, TexA, 3, in).x;
 }
 
 // YUY2: the pixel's A8L8 texel has its own Y first; the pair's A8R8G8B8
 // texel (b0 Y0, b1 U, b2 Y1, b3 V) reads as (Y1, U, Y0, V).
 template <bool Limited>
 void PsYuy2(const shader_env& env, const float4* in, float4& out) {
-    const float4 uv = Sample(env, 1, 0, in);
-    out = Convert<Limited>(Sample(env, 0, 0, in).x, uv.y, uv.w);
+    const float4 uv = Sample(env, TexUV, 0, in);
+    out = Convert<Limited>(Sample(env, TexY, 0, in).x, uv.y, uv.w);
 }
 
 // UYVY: the pixel's Y is the second byte of its A8L8 texel; the pair
 // (b0 U, b1 Y0, b2 V, b3 Y1) reads as (V, Y0, U, Y1).
 template <bool Limited>
 void PsUyvy(const shader_env& env, const float4* in, float4& out) {
-    const float4 uv = Sample(env, 1, 0, in);
-    out = Convert<Limited>(Sample(env, 0, 0, in).w, uv.z, uv.x);
+    const float4 uv = Sample(env, TexUV, 0, in);
+    out = Convert<Limited>(Sample(env, TexY, 0, in).w, uv.z, uv.x);
 }
 
 // NV12: the chroma pair is an A8L8 texel (U, V) -> (U, U, U, V).
 template <bool Limited>
 void PsNv12(const shader_env& env, const float4* in, float4& out) {
-    const float4 uv = Sample(env, 1, 0, in);
-    out = Convert<Limited>(Sample(env, 0, 0, in).x, uv.x, uv.w);
+    const float4 uv = Sample(env, TexUV, 0, in);
+    out = Convert<Limited>(Sample(env, TexY, 0, in).x, uv.x, uv.w);
 }
 
-void PsCopy(const shader_env& env, const float4* in, float4& out) { out = Sample(env, 0, 0, in); }
+void PsCopy(const shader_env& env, const float4* in, float4& out) { out = Sample(env, Tex, 0, in); }
 
 void PsModulate(const shader_env& env, const float4* in, float4& out) {
-    out = Sample(env, 0, 0, in);
+    out = Sample(env, Tex, 0, in);
     for (int k = 0; k < 4; ++k) out[k] *= in[kDiffuse][k];
 }
 
@@ -108,7 +113,7 @@ void PsDoublingPass(const shader_env& env, const float4* in, float4& out) {
 // height (zeros: the source is the whole texture). Keys' cubic (a = -0.5),
 // widened by 0.75 x the scale when shrinking; taps stay inside the source.
 void PsBicubicDownscale(const shader_env& env, const float4* in, float4& out) {
-    const float4 p = env.constant(0, 0), r = env.constant(0, 1);
+    const float4 p = env.constant(kConstants, Param), r = env.constant(kConstants, 1);
     const float sw = p.x, sh = p.y, dw = p.z, dh = p.w;
     const float tw = r.z > 0 ? r.z : sw, th = r.w > 0 ? r.w : sh;
     const float left = r.z > 0 ? r.x : 0.0f, top = r.w > 0 ? r.y : 0.0f;
@@ -129,7 +134,7 @@ void PsBicubicDownscale(const shader_env& env, const float4* in, float4& out) {
         int columns = 0;
         for (float i = i0; i < i1 && columns < 255; i += 1.0f, ++columns) {
             const float w = d3d11_shaders::CubicWeight(std::fabs(i + 0.5f - px) * kx) * wy;
-            const float4 t = env.sample_level(0, 0, (left + i + 0.5f) / tw, (top + j + 0.5f) / th, 0.0f);
+            const float4 t = env.sample_level(Tex, Tex, (left + i + 0.5f) / tw, (top + j + 0.5f) / th, 0.0f);
             for (int k = 0; k < 3; ++k) sum[k] += w * t[k];
             weights += w;
         }

@@ -78,10 +78,13 @@ bool CDrawPic_D3d11_YUV420Planar_WithDcc::CreateDccBuffers() {
     d.BindFlags = gpu::D3D11_BIND_VERTEX_BUFFER;
     const gpu::D3D11_SUBRESOURCE_DATA init{quad, 0, 0};
     if (gpu::FAILED(context_->Device()->CreateBuffer(&d, &init, &pass_quad_))) return false;
+    // A and B hold one float4 (`Param`), C two (`Param` and `Param2`).
     constants_a_ = ConstantBuffer(context_->Device(), 16);
+    if (!constants_a_) return false;
     constants_b_ = ConstantBuffer(context_->Device(), 16);
+    if (!constants_b_) return false;
     constants_c_ = ConstantBuffer(context_->Device(), 32);
-    return constants_a_ && constants_b_ && constants_c_;
+    return constants_c_ != nullptr;
 }
 
 bool CDrawPic_D3d11_YUV420Planar_WithDcc::UpdateDccConstants(const int32_t size[2]) {
@@ -128,8 +131,10 @@ bool CDrawPic_D3d11_YUV420Planar_WithDcc::WantsDoubling() const {
 void CDrawPic_D3d11_YUV420Planar_WithDcc::RunDispatch() {
     gpu::ID3D11DeviceContext* ctx = context_->Immediate();
     const int32_t w = std::abs(picture_size_[0]), h = std::abs(picture_size_[1]);
-    const int32_t size[4] = {w - 1, h - 1, 0, 0};
-    ctx->UpdateSubresource(constants_a_, 0, nullptr, size, 0, 0);
+    // `picSize` of the compute program: the last valid luma coordinates. It
+    // stays in A until the next SetDest writes the pass constants again.
+    const int32_t picSize[4] = {w - 1, h - 1, 0, 0};
+    ctx->UpdateSubresource(constants_a_, 0, nullptr, picSize, 0, 0);
     ctx->CSSetShaderResources(0, 1, &luma_.view);
     ctx->CSSetUnorderedAccessViews(0, 1, &uav_, nullptr);
     ctx->CSSetConstantBuffers(0, 1, &constants_a_);
@@ -139,8 +144,6 @@ void CDrawPic_D3d11_YUV420Planar_WithDcc::RunDispatch() {
     gpu::ID3D11UnorderedAccessView* no_uavs[3] = {};
     ctx->CSSetShaderResources(0, 3, no_views);
     ctx->CSSetUnorderedAccessViews(0, 3, no_uavs, nullptr);
-    // The constants of pass 1 again, for a later pixel form of the same buffer.
-    UpdateDccConstants(picture_size_);
 }
 
 void CDrawPic_D3d11_YUV420Planar_WithDcc::RunPasses() {

@@ -29,10 +29,14 @@ public:
 
     // For tests: the doubled luma (2w x 2h; R8 from the dispatch, B8G8R8A8
     // from the passes, value in red), whether a frame waits to be doubled,
-    // and how many doublings ran.
+    // how many doublings ran, and the constant buffers.
     gpu::ID3D11ShaderResourceView* DoubledLumaView() const { return compute() ? views_[0] : views_[2]; }
     gpu::ID3D11Texture2D* DoubledLuma() const { return compute() ? textures_[0] : textures_[2]; }
     bool Dirty() const { return dirty_ != 0; }
+    // Constant buffer A, B or C (index 0..2).
+    gpu::ID3D11Buffer* DccConstants(int index) const {
+        return index == 0 ? constants_a_ : index == 1 ? constants_b_ : index == 2 ? constants_c_ : nullptr;
+    }
     int32_t Doublings() const { return doublings_; }
 
 private:

@@ -10,6 +10,7 @@
 #include "compat/window/window_pos.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
+#include "orrery/orrery/source/render/draw_api_choice.h"
 #include "orrery/orrery/source/windows/d3d9_safe_calls.h"
 #include "orrery/orrery/source/windows/draw_d3d9_dcc.h"
 #include "orrery/orrery/source/windows/draw_d3d9_packed.h"
@@ -145,7 +146,7 @@ void CDrawCtx_D3d9::FillPresentParams(uint32_t width, uint32_t height) {
     params_.hDeviceWindow = window_;
     params_.Windowed = 1;
     params_.Flags = gpu::D3DPRESENTFLAG_VIDEO;
-    if (!DeviceIsEx() && gpu::get_machine_model().os_major < 6) params_.Flags |= gpu::D3DPRESENTFLAG_DEVICECLIP;
+    if (!DeviceIsEx() && !IsWindowsVistaOrGreater()) params_.Flags |= gpu::D3DPRESENTFLAG_DEVICECLIP;
     params_.PresentationInterval = wait_for_vblank_ ? gpu::D3DPRESENT_INTERVAL_DEFAULT : gpu::D3DPRESENT_INTERVAL_IMMEDIATE;
 }
 

@@ -110,6 +110,7 @@ public:
     gpu::IDirect3DDevice9* Device() const { return device_; }
     const gpu::D3DCAPS9& Caps() const { return caps_; }
     gpu::D3DFORMAT BackBufferFormat() const { return params_.BackBufferFormat; }
+    const gpu::D3DPRESENT_PARAMETERS& PresentParams() const { return params_; }
     gpu::IDirect3DPixelShader9* PixelShader(int number) const {
         return number >= 1 && number <= kD3d9PixelShaders ? shaders_[number - 1] : nullptr;
     }

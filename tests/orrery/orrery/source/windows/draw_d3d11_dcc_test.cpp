@@ -114,6 +114,34 @@ protected:
         return out;
     }
 
+    // The bytes of a buffer, read through a staging copy.
+    static std::vector<uint8_t> BufferBytes(const com_ptr<IDrawContext>& c, gpu::ID3D11Buffer* buffer) {
+        gpu::ID3D11Device* device = static_cast<CDrawCtx_D3d11*>(c.get())->Device();
+        gpu::ID3D11DeviceContext* ctx = static_cast<CDrawCtx_D3d11*>(c.get())->Immediate();
+        gpu::D3D11_BUFFER_DESC d;
+        buffer->GetDesc(&d);
+        d.Usage = gpu::D3D11_USAGE_STAGING;
+        d.BindFlags = 0;
+        d.CPUAccessFlags = gpu::D3D11_CPU_ACCESS_READ;
+        gpu::ID3D11Buffer* staging = nullptr;
+        if (gpu::FAILED(device->CreateBuffer(&d, nullptr, &staging))) return {};
+        ctx->CopyResource(staging, buffer);
+        gpu::D3D11_MAPPED_SUBRESOURCE m;
+        std::vector<uint8_t> out;
+        if (gpu::SUCCEEDED(ctx->Map(staging, 0, gpu::D3D11_MAP_READ, 0, &m))) {
+            out.assign(static_cast<uint8_t*>(m.pData), static_cast<uint8_t*>(m.pData) + d.ByteWidth);
+            ctx->Unmap(staging, 0);
+        }
+        staging->Release();
+        return out;
+    }
+    template <class T>
+    static std::vector<T> As(const std::vector<uint8_t>& bytes) {
+        std::vector<T> out(bytes.size() / sizeof(T));
+        if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+        return out;
+    }
+
     win::hwnd window_ = nullptr;
 };
 
@@ -284,6 +312,82 @@ TEST_F(D3d11Dcc, ThirtySlowPassesSwitchTheDoublingOff) {
     slow_frame();
     slow_frame();
     EXPECT_EQ(dcc->Doublings(), 30);
+}
+
+}  // namespace
+
+namespace {
+
+// The constants of the passes follow the picture size; the dispatch leaves
+// its `picSize` (the last valid coordinates, int32) in A until the next
+// SetDest writes the pass constants again.
+TEST_F(D3d11Dcc, ConstantBuffersHoldThePassParametersAndTheDispatchSize) {
+    constexpr int W = 160, H = 90;
+    const float w = W, h = H;
+    const std::vector<float> a{w, h, 1 / w, 1 / h}, b{1 / w, 1 / h, 2 / w, 2 / h};
+    const std::vector<float> cc{0.5f / (2 * w), 0.5f / (2 * h), 1.5f / (2 * w), 1.5f / (2 * h),
+                                2.5f / (2 * w), 2.5f / (2 * h), 3.5f / (2 * w), 3.5f / (2 * h)};
+    const std::vector<uint8_t> frame(W * H * 3 / 2, 100);
+    for (const bool compute : {true, false}) {
+        gpu::machine_model m = gpu::get_machine_model();
+        if (!compute) m.unbuildable_programs = {"orrery.d3d11.cs.upsample"};
+        gpu::scoped_machine_model scoped(m);
+        auto c = make();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(static_cast<CDrawCtx_D3d11*>(c.get())->ComputeShader() != nullptr, compute);
+        auto p = picture(c, W, H, frame);
+        ASSERT_TRUE(p);
+        auto* dcc = dynamic_cast<CDrawPic_D3d11_YUV420Planar_WithDcc*>(p.get());
+        const OrreryRect src{0, 0, W, H}, dst{0, 0, 2 * W, 2 * H};
+        p->SetDest(&src, 0, false, false, 255, &dst);
+        EXPECT_EQ(As<float>(BufferBytes(c, dcc->DccConstants(0))), a) << compute;
+        EXPECT_EQ(As<float>(BufferBytes(c, dcc->DccConstants(1))), b) << compute;
+        EXPECT_EQ(As<float>(BufferBytes(c, dcc->DccConstants(2))), cc) << compute;
+        Frame(c, p.get(), src, dst);
+        EXPECT_EQ(dcc->Doublings(), 1);
+        if (compute)
+            EXPECT_EQ(As<int32_t>(BufferBytes(c, dcc->DccConstants(0))), (std::vector<int32_t>{W - 1, H - 1, 0, 0}));
+        else
+            EXPECT_EQ(As<float>(BufferBytes(c, dcc->DccConstants(0))), a);
+        p->SetDest(&src, 0, false, false, 255, &dst);
+        EXPECT_EQ(As<float>(BufferBytes(c, dcc->DccConstants(0))), a) << compute;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Creation stops at the first constant buffer the device refuses: the ones
+// after it are never made, and the context takes the failed state.
+TEST_F(D3d11Dcc, ConstantBuffersStopAtTheFirstRefusal) {
+    // CreatePicture's buffers in order: vertex buffer, picture constants,
+    // the passes' quad, then A, B and C.
+    const struct {
+        const char* what;
+        int made_before;  // buffers made before the refused one
+        bool a, b, c;
+    } rows[] = {{"A refused", 3, false, false, false},
+                {"B refused", 4, true, false, false},
+                {"C refused", 5, true, true, false}};
+    for (const auto& r : rows) {
+        auto c = make();
+        ASSERT_TRUE(c) << r.what;
+        gpu::machine_model m = gpu::get_machine_model();
+        m.faults = {{"ID3D11Device::CreateBuffer", gpu::S_OK, false, r.made_before},
+                    {"ID3D11Device::CreateBuffer", gpu::E_OUTOFMEMORY, false, 1}};
+        gpu::scoped_machine_model scoped(m);
+        const int32_t size[2] = {64, 32};
+        const OrreryRect valid{0, 0, 64, 32};
+        com_ptr<IDrawPicture> p;
+        ASSERT_EQ(c->CreatePicture(6, 0, size, &valid, 1, 1, p.put()), err::ok) << r.what;
+        auto* dcc = dynamic_cast<CDrawPic_D3d11_YUV420Planar_WithDcc*>(p.get());
+        ASSERT_NE(dcc, nullptr) << r.what;
+        EXPECT_EQ(dcc->DccConstants(0) != nullptr, r.a) << r.what;
+        EXPECT_EQ(dcc->DccConstants(1) != nullptr, r.b) << r.what;
+        EXPECT_EQ(dcc->DccConstants(2) != nullptr, r.c) << r.what;
+        EXPECT_TRUE(static_cast<CDrawCtx_D3d11*>(c.get())->Failed()) << r.what;
+    }
 }
 
 }  // namespace

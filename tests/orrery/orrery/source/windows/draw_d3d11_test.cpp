@@ -24,6 +24,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/d3d11_yuv_scaled_span.h"
+#include "orrery/orrery/source/windows/draw_d3d11_packed.h"
 #include "orrery/orrery/source/windows/draw_d3d11_picture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/skip_or_fail.h"
@@ -286,6 +287,32 @@ TEST_F(D3d11Context, DriverSwitchesBeforeWindows8) {
         EXPECT_EQ(impl(c)->DccUpsampleAllowed(), r.dcc) << r.version[0] << "." << r.version[3];
         EXPECT_EQ(impl(c)->MipmapAllowed(), r.mipmap) << r.version[3];
         EXPECT_EQ(impl(c)->CustomFilterAllowed(), r.mipmap);
+    }
+}
+
+// Packed 4:2:2 frames go through the two-view drawer on drivers dated 2017 or
+// earlier, through the packed texture format otherwise.
+TEST_F(D3d11Context, PackedFramesPickTheirDrawerByTheDriversYear) {
+    const struct {
+        int year;
+        bool legacy;
+    } rows[] = {{2012, true}, {2017, true}, {2018, false}, {2024, false}};
+    for (const auto& r : rows) {
+        gpu::machine_model m = gpu::get_machine_model();
+        m.adapters[0].driver_year = r.year;
+        gpu::scoped_machine_model scoped(m);
+        auto c = make();
+        ASSERT_TRUE(c) << r.year;
+        for (const int32_t format : {drawfmt::yuy2, drawfmt::uyvy}) {
+            const int32_t size[2] = {64, 36};
+            const OrreryRect valid{0, 0, 64, 36};
+            com_ptr<IDrawPicture> p;
+            ASSERT_EQ(c->CreatePicture(format, 0, size, &valid, 1, 0, p.put()), err::ok);
+            EXPECT_EQ(dynamic_cast<CDrawPic_D3d11_YUV422Packed_Legacy*>(p.get()) != nullptr, r.legacy)
+                << r.year << " format " << format;
+            EXPECT_EQ(dynamic_cast<CDrawPic_D3d11_YUV422Packed*>(p.get()) != nullptr, !r.legacy)
+                << r.year << " format " << format;
+        }
     }
 }
 

@@ -167,6 +167,44 @@ TEST_F(D3d9Context, CreationOverScriptedAdapters) {
     }
 }
 
+// The windowed swap chain's parameters: the back buffer of the target's
+// size in the display's format, discard, the window; video, plus device
+// clipping for the plain context before Vista (the draw-API choice's version
+// test); the interval by the presentation flag.
+TEST_F(D3d9Context, PresentParametersFollowTheSystemAndThePresentationFlag) {
+    const struct {
+        uint32_t os_major;
+        bool ex, vblank;
+        uint32_t flags, interval;
+    } rows[] = {
+        {5, false, false, gpu::D3DPRESENTFLAG_VIDEO | gpu::D3DPRESENTFLAG_DEVICECLIP,
+         gpu::D3DPRESENT_INTERVAL_IMMEDIATE},
+        {5, false, true, gpu::D3DPRESENTFLAG_VIDEO | gpu::D3DPRESENTFLAG_DEVICECLIP, gpu::D3DPRESENT_INTERVAL_DEFAULT},
+        {6, false, false, gpu::D3DPRESENTFLAG_VIDEO, gpu::D3DPRESENT_INTERVAL_IMMEDIATE},
+        {10, false, true, gpu::D3DPRESENTFLAG_VIDEO, gpu::D3DPRESENT_INTERVAL_DEFAULT},
+        {6, true, false, gpu::D3DPRESENTFLAG_VIDEO, gpu::D3DPRESENT_INTERVAL_IMMEDIATE},
+        {10, true, true, gpu::D3DPRESENTFLAG_VIDEO, gpu::D3DPRESENT_INTERVAL_DEFAULT},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "os " << r.os_major << (r.ex ? " 9Ex" : " 9") << " vblank " << r.vblank);
+        gpu::machine_model m = gpu::default_machine_model();
+        m.os_major = r.os_major;
+        m.os_minor = 0;
+        gpu::scoped_machine_model scoped(m);
+        IDrawContext* raw = nullptr;
+        ASSERT_TRUE((r.ex ? MakeDrawCtxD3d9Ex : MakeDrawCtxD3d9)(window_, &rect_, r.vblank ? 1 : 0, 0, &raw));
+        const auto c = com_ptr<IDrawContext>::adopt(raw);
+        const gpu::D3DPRESENT_PARAMETERS& p = impl(c)->PresentParams();
+        EXPECT_EQ(p.Flags, r.flags);
+        EXPECT_EQ(p.PresentationInterval, r.interval);
+        EXPECT_EQ(p.BackBufferWidth, 64u);
+        EXPECT_EQ(p.BackBufferHeight, 36u);
+        EXPECT_EQ(p.SwapEffect, gpu::D3DSWAPEFFECT_DISCARD);
+        EXPECT_EQ(p.hDeviceWindow, window_);
+        EXPECT_NE(p.Windowed, 0);
+    }
+}
+
 // Both contexts take Direct3D from the runtime's d3d9 binding and hold it
 // while they live.
 TEST_F(D3d9Context, ContextsHoldTheD3d9BindingWhileTheyLive) {

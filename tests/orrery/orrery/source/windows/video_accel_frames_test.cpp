@@ -537,6 +537,39 @@ TEST_F(AccelDrawers, EqualTheirSystemMemoryTwinsPixelForPixel) {
     pool->Release();
 }
 
+// The draw context purges its cache when a pass starts: an entry idle for
+// 10 001 ms goes at the next BeginDraw, one idle for 10 000 ms stays.
+TEST_F(AccelDrawers, APassStartReleasesIdleCacheEntries) {
+    compat::manual_clock clock(1000);
+    compat::scoped_clock_source use(clock);
+    OrreryRect rect{0, 0, 96, 64};
+    IDrawContext* raw = nullptr;
+    ASSERT_TRUE(MakeDrawCtxD3d11(window_, &rect, 0, 0, &raw));
+    auto c = com_ptr<IDrawContext>::adopt(raw);
+    CSharedTextureCache* cache = static_cast<CDrawCtx_D3d11*>(c.get())->SharedTextures();
+    ASSERT_NE(cache, nullptr);
+    Decoder dec;
+    gpu::ID3D11Texture2D* decoded = dec.Texture(gpu::DXGI_FORMAT_NV12, 16, 16, nullptr, true);
+    ASSERT_NE(decoded, nullptr);
+    gpu::IDXGIResource* resource = nullptr;
+    ASSERT_TRUE(gpu::SUCCEEDED(decoded->QueryInterface(gpu::IID_IDXGIResource, reinterpret_cast<void**>(&resource))));
+    gpu::HANDLE handle = nullptr;
+    resource->GetSharedHandle(&handle);
+    resource->Release();
+    gpu::ID3D11Texture2D* opened = nullptr;
+    ASSERT_TRUE(cache->LookupSharedTexture(handle, 7, &opened));
+    opened->Release();
+    clock.advance_ms(10000);
+    ASSERT_EQ(c->BeginDraw(), err::ok);
+    EXPECT_EQ(c->Present(), err::ok);
+    EXPECT_EQ(cache->Count(), 1u);
+    clock.advance_ms(1);
+    ASSERT_EQ(c->BeginDraw(), err::ok);
+    EXPECT_EQ(c->Present(), err::ok);
+    EXPECT_EQ(cache->Count(), 0u);
+    decoded->Release();
+}
+
 }  // namespace
 
 #include "orrery/orrery/source/core/module_loaders.h"
