@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "codec/util/err_help.h"
+#include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/vproc/video_process.h"
 
 using namespace Orrery;
@@ -116,6 +119,154 @@ TEST(VideoProcess, CreateVppInterfaceMakesAWorkingLibraryInterface) {
     EXPECT_NEAR(out[0], 128, 3);
     vpp->Uninit();
     delete vpp;
+}
+
+// The library's text messages reach the vpp message sink at level 4.
+struct VppTexts final : IVppMessageSink {
+    void OnVppMessage(uint32_t level, const char* text, uint32_t length) override {
+        levels.push_back(level);
+        texts.emplace_back(text, length);
+    }
+    std::vector<uint32_t> levels;
+    std::vector<std::string> texts;
+};
+
+TEST(VideoProcess, LibraryTextsGoToTheVppMessageSink) {
+    VppTexts sink;
+    SetVppMessageSink(0x4, &sink);
+    probe p;
+    ASSERT_TRUE(p.EnsureVpp());
+    // A conversion the library refuses (an unknown output format) makes it
+    // report its result as text through the callback the object gave it.
+    uint8_t y[4] = {}, u[1] = {}, v[1] = {}, out[16] = {};
+    ns_util::rvcVppPicDesc in, dst;
+    in.width = in.height = in.crop_w = in.crop_h = 2;
+    in.format = ns_util::videofmt::i420;
+    in.plane[0] = y, in.plane[1] = u, in.plane[2] = v;
+    in.stride[0] = 2, in.stride[1] = in.stride[2] = 1;
+    in.plane_size[0] = 4, in.plane_size[1] = in.plane_size[2] = 1;
+    dst = in;
+    dst.format = 0x7777;
+    for (int i = 0; i < 3; ++i) dst.plane[i] = out;
+    EXPECT_NE(p.Vpp()->Process(1, &in, &dst), 0);
+    SetVppMessageSink(0xFFFFFFFF, nullptr);
+    ASSERT_EQ(sink.texts.size(), 1u);
+    EXPECT_EQ(sink.levels[0], 4u);
+    EXPECT_EQ(sink.texts[0].rfind("[P]=", 0), 0u) << sink.texts[0];
+}
+
+// Keeps the callback the object hands the library and the parameters it
+// sets (packed id and the first two 32-bit words of the value).
+ns_util::rvcIEventCallBack* g_callback = nullptr;
+struct SetCall {
+    int32_t packed;
+    int32_t words[2];
+};
+std::vector<SetCall> g_sets;
+
+class CallbackKeeper final : public ns_vpp::rvcIVpp {
+public:
+    ns_util::rvcResult Init(const ns_vpp::rvcVppInitParam* params, void*) override {
+        g_callback = params->callback;
+        return 0;
+    }
+    ns_util::rvcResult Uninit() override { return 0; }
+    ns_util::rvcResult Process(ns_vpp::rvcVppAlgoType, const ns_util::rvcVppPicDesc*,
+                              const ns_util::rvcVppPicDesc*) override {
+        return 1;
+    }
+    ns_util::rvcResult SetParam(ns_vpp::rvcVppAlgoType, int32_t, void*) override { return 1; }
+    ns_util::rvcResult SetParam(ns_vpp::rvcVppAlgoType packed, void* value) override {
+        SetCall call{packed, {0, 0}};
+        // Only the two-word option sends two words.
+        std::memcpy(call.words, value, packed == 0x0100000D ? 8 : 4);
+        g_sets.push_back(call);
+        return 0;
+    }
+    ns_util::rvcResult GetParam(ns_vpp::rvcVppAlgoType, int32_t, void*) override { return 1; }
+    ns_util::rvcResult GetParam(ns_vpp::rvcVppAlgoType, void*) override { return 1; }
+    ns_util::rvcResult Control(ns_vpp::rvcVppAlgoType, void*, void*) override { return 1; }
+};
+
+// A probe over the keeper instead of the library.
+bool MakeKept(probe& p) {
+    CVideoProcess::SetVppCreatorForTest([](ns_vpp::rvcIVpp** out) {
+        *out = new CallbackKeeper;
+        return true;
+    });
+    const bool made = p.EnsureVpp();
+    CVideoProcess::SetVppCreatorForTest(nullptr);
+    return made;
+}
+
+TEST(VideoProcess, SharedSettersSendTheirParameters) {
+    probe p;
+    ASSERT_TRUE(MakeKept(p));
+    struct Case {
+        bool (*set)(probe&);
+        int32_t packed;
+        int32_t first, second;
+    };
+    const Case cases[] = {
+        {[](probe& q) { return q.SetRotateAngle(90); }, 2, 1, 0},
+        {[](probe& q) { return q.SetExtractionRotation(180); }, 0x0400000E, 2, 0},
+        {[](probe& q) { return q.SetRotation19(270); }, 0x01000013, 3, 0},
+        {[](probe& q) { return q.SetRotation19(45); }, 0x01000013, 0, 0},
+        {[](probe& q) { return q.SetFaceDetectRotation(270); }, 0x17, 3, 0},
+        {[](probe& q) { return q.SetColorMode(1); }, 1, 0, 0},
+        {[](probe& q) { return q.SetColorMode(2); }, 1, 1, 0},
+        {[](probe& q) { return q.SetColorAdaptionMode0(); }, 0x0D, 0, 0},
+        {[](probe& q) { return q.SetColorAdaptionMode1(); }, 0x0D, 1, 0},
+        {[](probe& q) { return q.SetColorAdaptionOption(); }, 0x0100000D, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packed);
+        g_sets.clear();
+        ASSERT_TRUE(c.set(p));
+        ASSERT_EQ(g_sets.size(), 1u);
+        EXPECT_EQ(g_sets[0].packed, c.packed);
+        EXPECT_EQ(g_sets[0].words[0], c.first);
+        EXPECT_EQ(g_sets[0].words[1], c.second);
+    }
+    // Without an interface the setters send nothing and fail.
+    probe none;
+    g_sets.clear();
+    EXPECT_FALSE(none.SetRotation19(90));
+    EXPECT_TRUE(g_sets.empty());
+}
+
+TEST(VideoProcess, EventTextsAreBoundedAndOtherEventsIgnored) {
+    probe p;
+    ASSERT_TRUE(MakeKept(p));
+    ASSERT_NE(g_callback, nullptr);
+
+    VppTexts sink;
+    SetVppMessageSink(0x4, &sink);
+    struct Case {
+        int32_t type;
+        int32_t length;
+        std::string delivered;  // "-" when nothing arrives
+    };
+    const std::string full(64, 'x');
+    for (const Case& c : {Case{1, 4, std::string("abc\0", 4)}, Case{1, 0, ""}, Case{1, -1, "-"},
+                          Case{1, 200, full}, Case{2, 4, "-"}, Case{0, 4, "-"}}) {
+        SCOPED_TRACE(c.type * 1000 + c.length);
+        ns_util::rvcVppEventText event;
+        std::memset(event.text, 'x', sizeof(event.text));
+        std::memcpy(event.text, "abc", 4);
+        if (c.length == 200) std::memset(event.text, 'x', sizeof(event.text));
+        event.length = c.length;
+        sink.texts.clear();
+        EXPECT_EQ(g_callback->OnEvent(c.type, &event), 0);
+        if (c.delivered == "-") {
+            EXPECT_TRUE(sink.texts.empty());
+        } else {
+            ASSERT_EQ(sink.texts.size(), 1u);
+            EXPECT_EQ(sink.texts[0], c.delivered);
+        }
+    }
+    EXPECT_EQ(g_callback->OnEvent(1, nullptr), 0);
+    SetVppMessageSink(0xFFFFFFFF, nullptr);
 }
 
 }  // namespace
