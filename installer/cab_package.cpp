@@ -31,6 +31,11 @@ namespace {
 constexpr const char* kPackageName = "\x01package";
 constexpr const char* kOutputName = "\x01output";
 constexpr int kMaxCabinetsInSet = 256;
+// Shortest arguments an extraction takes (folders with their final
+// separator); shorter ones are refused with 1002.
+constexpr std::size_t kMinDestination = 3;
+constexpr std::size_t kMinCabinetFolder = 2;
+constexpr std::size_t kMinCabinetName = 2;
 
 struct CabFile {
     CExtract::State* owner;
@@ -298,9 +303,19 @@ std::string CExtract::ErrorMessage() const {
 }
 
 bool CExtract::ExtractFile(const std::string& cabinetPath, const std::string& destination) {
-    compat::unique_fd fd(open(cabinetPath.c_str(), O_RDONLY | O_CLOEXEC));
     const auto slash = cabinetPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : cabinetPath.substr(0, slash + 1);
+    const std::string folder = slash == std::string::npos ? "./" : cabinetPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? cabinetPath : cabinetPath.substr(slash + 1);
+    if (std::this_thread::get_id() != creator_) {
+        libraryError_ = cab_error::wrong_thread;
+        return false;
+    }
+    if (name.size() < kMinCabinetName) {
+        cabinetError_ = systemError_ = 0;
+        libraryError_ = cab_error::bad_parameters;
+        return false;
+    }
+    compat::unique_fd fd(open(cabinetPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         systemError_ = errno;
         cabinetError_ = cab_error::cabinet_not_found;
@@ -318,7 +333,11 @@ bool CExtract::ExtractFd(int fd, const std::string& cabinetFolder, const std::st
     if (state_->context == nullptr && !CreateFDIContext()) return false;
     libraryError_ = cabinetError_ = systemError_ = 0;
     filesWritten_ = 0;
-    if (fd < 0 || destination.empty() || cabinetFolder.empty()) {
+    // The folders are measured with their final separator.
+    const auto withSlash = [](const std::string& path) {
+        return path.empty() || path.back() == '/' ? path.size() : path.size() + 1;
+    };
+    if (fd < 0 || withSlash(destination) < kMinDestination || withSlash(cabinetFolder) < kMinCabinetFolder) {
         libraryError_ = cab_error::bad_parameters;
         return false;
     }

@@ -68,8 +68,11 @@ public:
     static bool IsCabinet(int fd);
     // Extracts the cabinet at `cabinetPath` (its continuation cabinets are
     // looked up in the same folder). True when every file was extracted.
+    // A cabinet name under 2 characters fails with 1002.
     bool ExtractFile(const std::string& cabinetPath, const std::string& destination);
-    // The same from an open package file (read from offset 0, not moved).
+    // The same from an open package file (read from offset 0, not moved). A
+    // destination under 3 characters or a cabinet folder under 2 (each with
+    // its final "/") fails with 1002.
     bool ExtractFd(int fd, const std::string& cabinetFolder, const std::string& destination);
 
     int LibraryError() const { return libraryError_; }

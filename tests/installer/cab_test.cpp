@@ -1,5 +1,7 @@
 #include "installer/cab_package.h"
 
+#include "compat/kernel/unique_fd.h"
+
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
 
@@ -302,4 +304,39 @@ TEST_F(Cab, AbortedExtractionLeavesNoPartialFile) {
     EXPECT_EQ(extractor.ErrorMessage(), "User aborted");
     struct stat st {};
     EXPECT_NE(stat((dest + "/sub/deep/noise.bin").c_str(), &st), 0);
+}
+
+TEST_F(Cab, TooShortArgumentsAreInvalidParameters) {
+    const std::string cab = base + "/p.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + cab + "' zzzz"), 0);
+    ASSERT_EQ(sh("cp '" + cab + "' '" + base + "/x'"), 0);
+    const std::string ok = fresh("ok");
+    const std::string invalid =
+        std::string(Cabinet::ErrorText(Cabinet::cab_error::bad_parameters));
+    ASSERT_EQ(invalid, "Invalid parameters passed to extraction function. Read the documentation!");
+
+    Cabinet::CExtract extractor;
+    ASSERT_TRUE(extractor.CreateFDIContext());
+    compat::unique_fd fd(open(cab.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    struct Case {
+        std::string folder, destination;
+        bool accepted;
+    };
+    // A destination needs 3 characters with its final "/", a folder 2.
+    for (const Case& c : {Case{base + "/", "/", false}, Case{base + "/", "d", false}, Case{"/", ok, false},
+                          Case{"", ok, false}, Case{base, ok, true}, Case{base + "/", ok + "/", true}}) {
+        SCOPED_TRACE(c.folder + " -> " + c.destination);
+        EXPECT_EQ(extractor.ExtractFd(fd.get(), c.folder, c.destination), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(extractor.LibraryError(), Cabinet::cab_error::bad_parameters);
+            EXPECT_EQ(extractor.ErrorMessage(), invalid);
+        }
+    }
+    // A cabinet named with one character is refused before it is opened.
+    EXPECT_FALSE(extractor.ExtractFile(base + "/x", fresh("short")));
+    EXPECT_EQ(extractor.LibraryError(), Cabinet::cab_error::bad_parameters);
+    EXPECT_EQ(listing(base + "/short"), "");
+    EXPECT_TRUE(extractor.ExtractFile(cab, fresh("named")));
+    EXPECT_EQ(extractor.LibraryError(), 0);
 }
