@@ -9,6 +9,7 @@
 
 #include "codec/util/err_help.h"
 #include "orrery/orrery/source/core/trace.h"
+#include "orrery/orrery/source/vproc/picture_descs.h"
 #include "orrery/orrery/source/vproc/video_process.h"
 
 using namespace Orrery;
@@ -267,6 +268,57 @@ TEST(VideoProcess, EventTextsAreBoundedAndOtherEventsIgnored) {
     }
     EXPECT_EQ(g_callback->OnEvent(1, nullptr), 0);
     SetVppMessageSink(0xFFFFFFFF, nullptr);
+}
+
+// The descriptor rules every operation shares, per layout: which buffer each
+// entry names, its stride and its size.
+TEST(VideoProcess, DescriptorsFollowTheLayoutRules) {
+    uint8_t a[1], b[1], c[1];
+    struct Entry {
+        const uint8_t* plane;
+        int64_t stride;
+        int32_t size;
+    };
+    struct Case {
+        const char* name;
+        ns_util::rvcVppPicDesc desc;
+        int32_t format;
+        Entry entries[3];
+    };
+    const auto make = [](auto fill) {
+        ns_util::rvcVppPicDesc d;
+        fill(d);
+        return d;
+    };
+    namespace vf = ns_util::videofmt;
+    const Case cases[] = {
+        {"grey, bottom-up", make([&](auto& d) { descs::single_plane(d, a, -40, 30, 10); }), vf::grey,
+         {{a, -40, 400}, {a, -40, 400}, {a, -40, 400}}},
+        {"grey", make([&](auto& d) { descs::single_plane(d, a, 32, 30, 10); }), vf::grey,
+         {{a, 32, 320}, {a, 32, 320}, {a, 32, 320}}},
+        {"bgra, bottom-up", make([&](auto& d) { descs::packed(d, a, -128, 30, 10, vf::bgra); }), vf::bgra,
+         {{a, -128, 1280}, {a, -128, 1280}, {a, -128, 1280}}},
+        {"i420", make([&](auto& d) { descs::i420(d, a, b, c, 32, 17, 30, 11); }), vf::i420,
+         {{a, 32, 352}, {b, 17, 93}, {c, 17, 93}}},
+        {"nv12", make([&](auto& d) { descs::semi_planar(d, a, b, 32, 30, 11, vf::nv12); }), vf::nv12,
+         {{a, 32, 352}, {b, 32, 176}, {b, 32, 176}}},
+        {"rgb planar", make([&](auto& d) { descs::three_planes(d, a, b, c, 32, 30, 10, vf::rgb_planar); }),
+         vf::rgb_planar, {{a, 32, 320}, {b, 32, 320}, {c, 32, 320}}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(t.desc.format, t.format);
+        EXPECT_EQ(t.desc.crop_x, 0);
+        EXPECT_EQ(t.desc.crop_y, 0);
+        EXPECT_EQ(t.desc.crop_w, t.desc.width);
+        EXPECT_EQ(t.desc.crop_h, t.desc.height);
+        EXPECT_EQ(t.desc.bit_depth, 8);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(t.desc.plane[i], t.entries[i].plane) << i;
+            EXPECT_EQ(t.desc.stride[i], t.entries[i].stride) << i;
+            EXPECT_EQ(t.desc.plane_size[i], t.entries[i].size) << i;
+        }
+    }
 }
 
 }  // namespace
