@@ -57,6 +57,11 @@ struct CExtract::State {
     int systemError = 0;
     mscab_decompressor* context = nullptr;  // owned: made by CreateFDIContext
     std::atomic<bool> abort{false};
+    // The entry being written, for the progress hook.
+    const CExtract::Hooks* hooks = nullptr;
+    const std::string* entry = nullptr;
+    uint64_t entrySize = 0;
+    uint64_t entryWritten = 0;
 };
 
 namespace {
@@ -133,6 +138,11 @@ int cb_write(mspack_file* file, void* buffer, int bytes) {
         data += n;
         left -= static_cast<int>(n);
         f->offset += n;
+    }
+    CExtract::State* s = f->owner;
+    s->entryWritten += static_cast<uint64_t>(bytes);
+    if (s->hooks != nullptr && s->hooks->progress && s->entry != nullptr) {
+        s->hooks->progress(*s->entry, s->entryWritten, s->entrySize);
     }
     return bytes;
 }
@@ -417,6 +427,10 @@ bool CExtract::Run(const std::string& destination) {
             s.cabinetError = cab_error::write_failed;
             return false;
         }
+        // The hooks see the entry as a relative path with "/" separators.
+        std::string entry;
+        for (const std::string& part : parts) entry += (entry.empty() ? "" : "/") + part;
+        if (hooks_.beforeCopy && !hooks_.beforeCopy(entry)) continue;
         const std::vector<std::string> folder(parts.begin(), parts.end() - 1);
         if (!folder.empty()) {
             const int rc = CreateFoldersBeneath(s.rootFd, folder, 0755);
@@ -444,8 +458,13 @@ bool CExtract::Run(const std::string& destination) {
         }
         compat::unique_fd outFd(out);
         s.outputFd = outFd.get();
+        s.hooks = &hooks_;
+        s.entry = &entry;
+        s.entrySize = file->length;
+        s.entryWritten = 0;
         const int rc = d->extract(d.get(), file, const_cast<char*>(kOutputName));
         s.outputFd = -1;
+        s.entry = nullptr;
         if (rc != MSPACK_ERR_OK) {
             if (s.cabinetError == 0 && s.libraryError == 0) s.cabinetError = cabinet_error_of(rc);
             // An aborted run leaves no partial file behind.
@@ -472,6 +491,7 @@ bool CExtract::Run(const std::string& destination) {
             return false;
         }
         ++filesWritten_;
+        if (hooks_.afterCopy) hooks_.afterCopy(entry, destination + (destination.back() == '/' ? "" : "/") + entry);
     }
     return true;
 }

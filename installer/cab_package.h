@@ -12,6 +12,7 @@
 #include "installer/std_string.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +51,18 @@ bool CabEntryNameToUtf8(std::string_view raw, bool utf8Flag, std::string& out);
 
 class CExtract {
 public:
+    // What the caller is asked and told during an extraction, on the
+    // extracting thread; an empty hook answers yes and is told nothing.
+    struct Hooks {
+        // Whether to extract the entry (its path inside the cabinet, UTF-8,
+        // "/" between its parts).
+        std::function<bool(const std::string& entry)> beforeCopy;
+        // The file written for an entry, once it is complete.
+        std::function<void(const std::string& entry, const std::string& path)> afterCopy;
+        // Bytes of the entry written so far, and its size.
+        std::function<void(const std::string& entry, uint64_t written, uint64_t size)> progress;
+    };
+
     CExtract();
     virtual ~CExtract();
     CExtract(const CExtract&) = delete;
@@ -60,6 +73,8 @@ public:
     // (1012) while another extractor is active on this thread; an extractor
     // stays active until it is destroyed.
     bool CreateFDIContext();
+    // Set before an extraction; kept for the next ones.
+    void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
     // Stops a running extraction at its next write (any thread): the run
     // fails with 11 and the file being written is removed.
     void Abort();
@@ -88,6 +103,7 @@ public:
 private:
     bool Run(const std::string& destination);
     State* state_;
+    Hooks hooks_;
     std::thread::id creator_;
     int libraryError_ = 0;
     int cabinetError_ = 0;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -339,4 +340,38 @@ TEST_F(Cab, TooShortArgumentsAreInvalidParameters) {
     EXPECT_EQ(listing(base + "/short"), "");
     EXPECT_TRUE(extractor.ExtractFile(cab, fresh("named")));
     EXPECT_EQ(extractor.LibraryError(), 0);
+}
+
+TEST_F(Cab, HooksChooseEntriesAndHearOfProgressAndEachFile) {
+    const std::string cab = base + "/p.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c -z '" + cab + "' sub/text.txt sub/deep/noise.bin zzzz"), 0);
+    Cabinet::CExtract extractor;
+    ASSERT_TRUE(extractor.CreateFDIContext());
+    std::vector<std::string> asked, copied;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> last;  // entry: written, size
+    bool growing = true;
+    Cabinet::CExtract::Hooks hooks;
+    hooks.beforeCopy = [&](const std::string& entry) {
+        asked.push_back(entry);
+        return entry != "sub/deep/noise.bin";
+    };
+    hooks.afterCopy = [&](const std::string& entry, const std::string& path) { copied.push_back(entry + " " + path); };
+    hooks.progress = [&](const std::string& entry, uint64_t written, uint64_t size) {
+        auto& seen = last[entry];
+        growing = growing && written > seen.first && written <= size;
+        seen = {written, size};
+    };
+    extractor.SetHooks(hooks);
+    const std::string dest = fresh("hooked");
+    ASSERT_TRUE(extractor.ExtractFile(cab, dest));
+    EXPECT_EQ(asked, (std::vector<std::string>{"sub/text.txt", "sub/deep/noise.bin", "zzzz"}));
+    EXPECT_EQ(copied, (std::vector<std::string>{"sub/text.txt " + dest + "/sub/text.txt", "zzzz " + dest + "/zzzz"}));
+    EXPECT_TRUE(growing);
+    struct stat st {};
+    ASSERT_EQ(stat((base + "/t/sub/text.txt").c_str(), &st), 0);
+    EXPECT_EQ(last["sub/text.txt"], (std::pair<uint64_t, uint64_t>(st.st_size, st.st_size)));
+    EXPECT_EQ(last["zzzz"], (std::pair<uint64_t, uint64_t>(7, 7)));
+    EXPECT_EQ(last.count("sub/deep/noise.bin"), 0u);
+    EXPECT_NE(stat((dest + "/sub/deep/noise.bin").c_str(), &st), 0) << "a declined entry is not written";
+    EXPECT_EQ(extractor.FilesWritten(), 2);
 }
