@@ -95,7 +95,7 @@ protected:
         test_support::run_program({"rm", "-rf", base});
     }
     std::string fresh(const std::string& name) {
-        const std::string path = base + "/" + name;
+        std::string path = base + "/" + name;
         mkdir(path.c_str(), 0755);
         return path;
     }
@@ -312,8 +312,7 @@ TEST_F(Cab, TooShortArgumentsAreInvalidParameters) {
     ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + cab + "' zzzz"), 0);
     ASSERT_EQ(sh("cp '" + cab + "' '" + base + "/x'"), 0);
     const std::string ok = fresh("ok");
-    const std::string invalid =
-        std::string(Cabinet::ErrorText(Cabinet::cab_error::bad_parameters));
+    const std::string invalid = std::string(Cabinet::ErrorText(Cabinet::cab_error::bad_parameters));
     ASSERT_EQ(invalid, "Invalid parameters passed to extraction function. Read the documentation!");
 
     Cabinet::CExtract extractor;

@@ -105,7 +105,7 @@ TEST(Container, CopyValueFollowsTheRuleOfEachTag) {
             continue;
         }
         EXPECT_EQ(target.tag, c.tag);
-        EXPECT_EQ(std::memcmp(&target.payload, &source.payload, sizeof(source.payload)), 0);
+        EXPECT_EQ(target.payload.u64, source.payload.u64);
         if (c.tag == static_cast<int32_t>(ValueTag::blob)) {
             ASSERT_NE(target.data, bytes) << "a blob gets bytes of its own";
             EXPECT_EQ(std::memcmp(target.data, bytes, sizeof(bytes)), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ com_ptr<IMemoryBuffer> Buffer(const std::string& bytes) {
     EXPECT_EQ(CMemoryBuffer::Create(static_cast<uint32_t>(bytes.size()), 64, buffer.put()), err::ok);
     uint8_t* data = nullptr;
     buffer->GetData(&data);
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), data);
     return buffer;
 }
 
@@ -189,10 +190,10 @@ TEST(Serialization, TypedGettersPassTheContainersResultOn) {
         Getter get;
         IID key;
     };
-    for (const Case& c : {Case{&GetFrameFormat, key::video_format}, Case{&GetFrameInt_1A591F00, key::video_rotation},
-                          Case{&GetASFrameInt_C70395AF, key::as_format},
-                          Case{&GetFrameInt_B2F3410C, key::cursor_stride},
-                          Case{&GetFrameInt_B7DACB8C, key::audio_layout}}) {
+    for (const Case& c :
+         {Case{&GetFrameFormat, key::video_format}, Case{&GetFrameInt_1A591F00, key::video_rotation},
+          Case{&GetASFrameInt_C70395AF, key::as_format}, Case{&GetFrameInt_B2F3410C, key::cursor_stride},
+          Case{&GetFrameInt_B7DACB8C, key::audio_layout}}) {
         SCOPED_TRACE(c.key.data1);
         auto frame = NewContainer();
         int32_t out = -99;

@@ -141,14 +141,8 @@ TEST(VideoProcess, LibraryTextsGoToTheVppMessageSink) {
     // report its result as text through the callback the object gave it.
     uint8_t y[4] = {}, u[1] = {}, v[1] = {}, out[16] = {};
     ns_util::rvcVppPicDesc in, dst;
-    in.width = in.height = in.crop_w = in.crop_h = 2;
-    in.format = ns_util::videofmt::i420;
-    in.plane[0] = y, in.plane[1] = u, in.plane[2] = v;
-    in.stride[0] = 2, in.stride[1] = in.stride[2] = 1;
-    in.plane_size[0] = 4, in.plane_size[1] = in.plane_size[2] = 1;
-    dst = in;
-    dst.format = 0x7777;
-    for (int i = 0; i < 3; ++i) dst.plane[i] = out;
+    descs::i420(in, y, u, v, 2, 1, 2, 2);
+    descs::packed(dst, out, 8, 2, 2, 0x7777);
     EXPECT_NE(p.Vpp()->Process(1, &in, &dst), 0);
     SetVppMessageSink(0xFFFFFFFF, nullptr);
     ASSERT_EQ(sink.texts.size(), 1u);
@@ -173,7 +167,7 @@ public:
     }
     ns_util::rvcResult Uninit() override { return 0; }
     ns_util::rvcResult Process(ns_vpp::rvcVppAlgoType, const ns_util::rvcVppPicDesc*,
-                              const ns_util::rvcVppPicDesc*) override {
+                               const ns_util::rvcVppPicDesc*) override {
         return 1;
     }
     ns_util::rvcResult SetParam(ns_vpp::rvcVppAlgoType, int32_t, void*) override { return 1; }
@@ -249,8 +243,8 @@ TEST(VideoProcess, EventTextsAreBoundedAndOtherEventsIgnored) {
         std::string delivered;  // "-" when nothing arrives
     };
     const std::string full(64, 'x');
-    for (const Case& c : {Case{1, 4, std::string("abc\0", 4)}, Case{1, 0, ""}, Case{1, -1, "-"},
-                          Case{1, 200, full}, Case{2, 4, "-"}, Case{0, 4, "-"}}) {
+    for (const Case& c : {Case{1, 4, std::string("abc\0", 4)}, Case{1, 0, ""}, Case{1, -1, "-"}, Case{1, 200, full},
+                          Case{2, 4, "-"}, Case{0, 4, "-"}}) {
         SCOPED_TRACE(c.type * 1000 + c.length);
         ns_util::rvcVppEventText event;
         std::memset(event.text, 'x', sizeof(event.text));
@@ -292,18 +286,30 @@ TEST(VideoProcess, DescriptorsFollowTheLayoutRules) {
     };
     namespace vf = ns_util::videofmt;
     const Case cases[] = {
-        {"grey, bottom-up", make([&](auto& d) { descs::single_plane(d, a, -40, 30, 10); }), vf::grey,
+        {"grey, bottom-up",
+         make([&](auto& d) { descs::single_plane(d, a, -40, 30, 10); }),
+         vf::grey,
          {{a, -40, 400}, {a, -40, 400}, {a, -40, 400}}},
-        {"grey", make([&](auto& d) { descs::single_plane(d, a, 32, 30, 10); }), vf::grey,
+        {"grey",
+         make([&](auto& d) { descs::single_plane(d, a, 32, 30, 10); }),
+         vf::grey,
          {{a, 32, 320}, {a, 32, 320}, {a, 32, 320}}},
-        {"bgra, bottom-up", make([&](auto& d) { descs::packed(d, a, -128, 30, 10, vf::bgra); }), vf::bgra,
+        {"bgra, bottom-up",
+         make([&](auto& d) { descs::packed(d, a, -128, 30, 10, vf::bgra); }),
+         vf::bgra,
          {{a, -128, 1280}, {a, -128, 1280}, {a, -128, 1280}}},
-        {"i420", make([&](auto& d) { descs::i420(d, a, b, c, 32, 17, 30, 11); }), vf::i420,
+        {"i420",
+         make([&](auto& d) { descs::i420(d, a, b, c, 32, 17, 30, 11); }),
+         vf::i420,
          {{a, 32, 352}, {b, 17, 93}, {c, 17, 93}}},
-        {"nv12", make([&](auto& d) { descs::semi_planar(d, a, b, 32, 30, 11, vf::nv12); }), vf::nv12,
+        {"nv12",
+         make([&](auto& d) { descs::semi_planar(d, a, b, 32, 30, 11, vf::nv12); }),
+         vf::nv12,
          {{a, 32, 352}, {b, 32, 176}, {b, 32, 176}}},
-        {"rgb planar", make([&](auto& d) { descs::three_planes(d, a, b, c, 32, 30, 10, vf::rgb_planar); }),
-         vf::rgb_planar, {{a, 32, 320}, {b, 32, 320}, {c, 32, 320}}},
+        {"rgb planar",
+         make([&](auto& d) { descs::three_planes(d, a, b, c, 32, 30, 10, vf::rgb_planar); }),
+         vf::rgb_planar,
+         {{a, 32, 320}, {b, 32, 320}, {c, 32, 320}}},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
