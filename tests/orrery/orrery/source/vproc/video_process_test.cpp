@@ -122,19 +122,19 @@ TEST(VideoProcess, CreateVppInterfaceMakesAWorkingLibraryInterface) {
     delete vpp;
 }
 
-// The library's text messages reach the vpp message sink at level 4.
+// The library's text messages reach the vpp message sink at level 4: each
+// is kept as its text, after a mark when it came at another level.
 struct VppTexts final : IVppMessageSink {
     void OnVppMessage(uint32_t level, const char* text, uint32_t length) override {
-        levels.push_back(level);
-        texts.emplace_back(text, length);
+        texts.push_back((level == 4 ? std::string() : "level " + std::to_string(level) + ": ") +
+                        std::string(text, length));
     }
-    std::vector<uint32_t> levels;
     std::vector<std::string> texts;
 };
 
 TEST(VideoProcess, LibraryTextsGoToTheVppMessageSink) {
     VppTexts sink;
-    SetVppMessageSink(0x4, &sink);
+    SetVppMessageSink(0xFFFFFFFF, &sink);
     probe p;
     ASSERT_TRUE(p.EnsureVpp());
     // A conversion the library refuses (an unknown output format) makes it
@@ -146,7 +146,6 @@ TEST(VideoProcess, LibraryTextsGoToTheVppMessageSink) {
     EXPECT_NE(p.Vpp()->Process(1, &in, &dst), 0);
     SetVppMessageSink(0xFFFFFFFF, nullptr);
     ASSERT_EQ(sink.texts.size(), 1u);
-    EXPECT_EQ(sink.levels[0], 4u);
     EXPECT_EQ(sink.texts[0].rfind("[P]=", 0), 0u) << sink.texts[0];
 }
 
@@ -236,7 +235,7 @@ TEST(VideoProcess, EventTextsAreBoundedAndOtherEventsIgnored) {
     ASSERT_NE(g_callback, nullptr);
 
     VppTexts sink;
-    SetVppMessageSink(0x4, &sink);
+    SetVppMessageSink(0xFFFFFFFF, &sink);
     struct Case {
         int32_t type;
         int32_t length;
