@@ -391,8 +391,14 @@ bool CExtract::Run(const std::string& destination) {
 
     // Continuation cabinets: single names in the same folder, each once.
     mscabd_cabinet* last = first;
-    while (last->nextname != nullptr) {
+    for (;;) {
+        if (hooks_.cabinetInfo) hooks_.cabinetInfo(cabinets - 1, last->nextname != nullptr ? last->nextname : "");
+        if (last->nextname == nullptr) break;
         const std::string next = last->nextname;
+        if (hooks_.nextCabinet && !hooks_.nextCabinet(next)) {
+            s.cabinetError = cab_error::user_abort;
+            return false;
+        }
         // libmspack keeps the name it was opened with until the cabinet is
         // closed: the set's copy lives as long as the cabinets.
         const auto [kept, fresh] = seen.insert(next);

@@ -61,6 +61,12 @@ public:
         std::function<void(const std::string& entry, const std::string& path)> afterCopy;
         // Bytes of the entry written so far, and its size.
         std::function<void(const std::string& entry, uint64_t written, uint64_t size)> progress;
+        // Each cabinet of the set as it is opened (0 for the first) with the
+        // name of the one that continues it ("" for the last).
+        std::function<void(int index, const std::string& next)> cabinetInfo;
+        // Whether to go on to the next cabinet of the set; no stops the run
+        // with 11 before anything is written.
+        std::function<bool(const std::string& next)> nextCabinet;
     };
 
     CExtract();

@@ -374,3 +374,34 @@ TEST_F(Cab, HooksChooseEntriesAndHearOfProgressAndEachFile) {
     EXPECT_NE(stat((dest + "/sub/deep/noise.bin").c_str(), &st), 0) << "a declined entry is not written";
     EXPECT_EQ(extractor.FilesWritten(), 2);
 }
+
+TEST_F(Cab, SetHooksHearOfEachCabinetAndMayStopBeforeTheNext) {
+    const std::string set = fresh("set");
+    const std::string script = test_support::source_path("tests/installer/make_cab_set.py");
+    ASSERT_EQ(test_support::run_python_file(script, {set, "a.cab", "b.cab", "b.cab"}).status, 0);
+    std::vector<std::string> heard;
+    Cabinet::CExtract::Hooks hooks;
+    hooks.cabinetInfo = [&](int index, const std::string& next) {
+        heard.push_back(std::to_string(index) + ":" + next);
+    };
+    bool goOn = true;
+    hooks.nextCabinet = [&](const std::string& next) {
+        heard.push_back("next " + next);
+        return goOn;
+    };
+    {
+        Cabinet::CExtract extractor;
+        extractor.SetHooks(hooks);
+        ASSERT_TRUE(extractor.ExtractFile(set + "/a.cab", fresh("whole")));
+        EXPECT_EQ(heard, (std::vector<std::string>{"0:b.cab", "next b.cab", "1:"}));
+    }
+    heard.clear();
+    goOn = false;
+    Cabinet::CExtract extractor;
+    extractor.SetHooks(hooks);
+    const std::string dest = fresh("stopped");
+    EXPECT_FALSE(extractor.ExtractFile(set + "/a.cab", dest));
+    EXPECT_EQ(extractor.CabinetError(), Cabinet::cab_error::user_abort);
+    EXPECT_EQ(heard, (std::vector<std::string>{"0:b.cab", "next b.cab"}));
+    EXPECT_EQ(listing(dest), "") << "nothing is written before the set is whole";
+}
