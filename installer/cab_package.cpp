@@ -31,6 +31,11 @@ namespace {
 constexpr const char* kPackageName = "\x01package";
 constexpr const char* kOutputName = "\x01output";
 constexpr int kMaxCabinetsInSet = 256;
+// Shortest arguments an extraction takes (folders with their final
+// separator); shorter ones are refused with 1002.
+constexpr std::size_t kMinDestination = 3;
+constexpr std::size_t kMinCabinetFolder = 2;
+constexpr std::size_t kMinCabinetName = 2;
 
 struct CabFile {
     CExtract::State* owner;
@@ -52,6 +57,11 @@ struct CExtract::State {
     int systemError = 0;
     mscab_decompressor* context = nullptr;  // owned: made by CreateFDIContext
     std::atomic<bool> abort{false};
+    // The entry being written, for the progress hook.
+    const CExtract::Hooks* hooks = nullptr;
+    const std::string* entry = nullptr;
+    uint64_t entrySize = 0;
+    uint64_t entryWritten = 0;
 };
 
 namespace {
@@ -128,6 +138,11 @@ int cb_write(mspack_file* file, void* buffer, int bytes) {
         data += n;
         left -= static_cast<int>(n);
         f->offset += n;
+    }
+    CExtract::State* s = f->owner;
+    s->entryWritten += static_cast<uint64_t>(bytes);
+    if (s->hooks != nullptr && s->hooks->progress && s->entry != nullptr) {
+        s->hooks->progress(*s->entry, s->entryWritten, s->entrySize);
     }
     return bytes;
 }
@@ -298,9 +313,19 @@ std::string CExtract::ErrorMessage() const {
 }
 
 bool CExtract::ExtractFile(const std::string& cabinetPath, const std::string& destination) {
-    compat::unique_fd fd(open(cabinetPath.c_str(), O_RDONLY | O_CLOEXEC));
     const auto slash = cabinetPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : cabinetPath.substr(0, slash + 1);
+    const std::string folder = slash == std::string::npos ? "./" : cabinetPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? cabinetPath : cabinetPath.substr(slash + 1);
+    if (std::this_thread::get_id() != creator_) {
+        libraryError_ = cab_error::wrong_thread;
+        return false;
+    }
+    if (name.size() < kMinCabinetName) {
+        cabinetError_ = systemError_ = 0;
+        libraryError_ = cab_error::bad_parameters;
+        return false;
+    }
+    compat::unique_fd fd(open(cabinetPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         systemError_ = errno;
         cabinetError_ = cab_error::cabinet_not_found;
@@ -318,7 +343,11 @@ bool CExtract::ExtractFd(int fd, const std::string& cabinetFolder, const std::st
     if (state_->context == nullptr && !CreateFDIContext()) return false;
     libraryError_ = cabinetError_ = systemError_ = 0;
     filesWritten_ = 0;
-    if (fd < 0 || destination.empty() || cabinetFolder.empty()) {
+    // The folders are measured with their final separator.
+    const auto withSlash = [](const std::string& path) {
+        return path.empty() || path.back() == '/' ? path.size() : path.size() + 1;
+    };
+    if (fd < 0 || withSlash(destination) < kMinDestination || withSlash(cabinetFolder) < kMinCabinetFolder) {
         libraryError_ = cab_error::bad_parameters;
         return false;
     }
@@ -362,8 +391,14 @@ bool CExtract::Run(const std::string& destination) {
 
     // Continuation cabinets: single names in the same folder, each once.
     mscabd_cabinet* last = first;
-    while (last->nextname != nullptr) {
+    for (;;) {
+        if (hooks_.cabinetInfo) hooks_.cabinetInfo(cabinets - 1, last->nextname != nullptr ? last->nextname : "");
+        if (last->nextname == nullptr) break;
         const std::string next = last->nextname;
+        if (hooks_.nextCabinet && !hooks_.nextCabinet(next)) {
+            s.cabinetError = cab_error::user_abort;
+            return false;
+        }
         // libmspack keeps the name it was opened with until the cabinet is
         // closed: the set's copy lives as long as the cabinets.
         const auto [kept, fresh] = seen.insert(next);
@@ -398,6 +433,10 @@ bool CExtract::Run(const std::string& destination) {
             s.cabinetError = cab_error::write_failed;
             return false;
         }
+        // The hooks see the entry as a relative path with "/" separators.
+        std::string entry;
+        for (const std::string& part : parts) entry += (entry.empty() ? "" : "/") + part;
+        if (hooks_.beforeCopy && !hooks_.beforeCopy(entry)) continue;
         const std::vector<std::string> folder(parts.begin(), parts.end() - 1);
         if (!folder.empty()) {
             const int rc = CreateFoldersBeneath(s.rootFd, folder, 0755);
@@ -425,8 +464,13 @@ bool CExtract::Run(const std::string& destination) {
         }
         compat::unique_fd outFd(out);
         s.outputFd = outFd.get();
+        s.hooks = &hooks_;
+        s.entry = &entry;
+        s.entrySize = file->length;
+        s.entryWritten = 0;
         const int rc = d->extract(d.get(), file, const_cast<char*>(kOutputName));
         s.outputFd = -1;
+        s.entry = nullptr;
         if (rc != MSPACK_ERR_OK) {
             if (s.cabinetError == 0 && s.libraryError == 0) s.cabinetError = cabinet_error_of(rc);
             // An aborted run leaves no partial file behind.
@@ -453,6 +497,7 @@ bool CExtract::Run(const std::string& destination) {
             return false;
         }
         ++filesWritten_;
+        if (hooks_.afterCopy) hooks_.afterCopy(entry, destination + (destination.back() == '/' ? "" : "/") + entry);
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include "installer/std_string.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +51,24 @@ bool CabEntryNameToUtf8(std::string_view raw, bool utf8Flag, std::string& out);
 
 class CExtract {
 public:
+    // What the caller is asked and told during an extraction, on the
+    // extracting thread; an empty hook answers yes and is told nothing.
+    struct Hooks {
+        // Whether to extract the entry (its path inside the cabinet, UTF-8,
+        // "/" between its parts).
+        std::function<bool(const std::string& entry)> beforeCopy;
+        // The file written for an entry, once it is complete.
+        std::function<void(const std::string& entry, const std::string& path)> afterCopy;
+        // Bytes of the entry written so far, and its size.
+        std::function<void(const std::string& entry, uint64_t written, uint64_t size)> progress;
+        // Each cabinet of the set as it is opened (0 for the first) with the
+        // name of the one that continues it ("" for the last).
+        std::function<void(int index, const std::string& next)> cabinetInfo;
+        // Whether to go on to the next cabinet of the set; no stops the run
+        // with 11 before anything is written.
+        std::function<bool(const std::string& next)> nextCabinet;
+    };
+
     CExtract();
     virtual ~CExtract();
     CExtract(const CExtract&) = delete;
@@ -60,6 +79,8 @@ public:
     // (1012) while another extractor is active on this thread; an extractor
     // stays active until it is destroyed.
     bool CreateFDIContext();
+    // Set before an extraction; kept for the next ones.
+    void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
     // Stops a running extraction at its next write (any thread): the run
     // fails with 11 and the file being written is removed.
     void Abort();
@@ -68,8 +89,11 @@ public:
     static bool IsCabinet(int fd);
     // Extracts the cabinet at `cabinetPath` (its continuation cabinets are
     // looked up in the same folder). True when every file was extracted.
+    // A cabinet name under 2 characters fails with 1002.
     bool ExtractFile(const std::string& cabinetPath, const std::string& destination);
-    // The same from an open package file (read from offset 0, not moved).
+    // The same from an open package file (read from offset 0, not moved). A
+    // destination under 3 characters or a cabinet folder under 2 (each with
+    // its final "/") fails with 1002.
     bool ExtractFd(int fd, const std::string& cabinetFolder, const std::string& destination);
 
     int LibraryError() const { return libraryError_; }
@@ -85,6 +109,7 @@ public:
 private:
     bool Run(const std::string& destination);
     State* state_;
+    Hooks hooks_;
     std::thread::id creator_;
     int libraryError_ = 0;
     int cabinetError_ = 0;

@@ -1,10 +1,13 @@
 #include "installer/cab_package.h"
 
+#include "compat/kernel/unique_fd.h"
+
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -92,7 +95,7 @@ protected:
         test_support::run_program({"rm", "-rf", base});
     }
     std::string fresh(const std::string& name) {
-        const std::string path = base + "/" + name;
+        std::string path = base + "/" + name;
         mkdir(path.c_str(), 0755);
         return path;
     }
@@ -302,4 +305,103 @@ TEST_F(Cab, AbortedExtractionLeavesNoPartialFile) {
     EXPECT_EQ(extractor.ErrorMessage(), "User aborted");
     struct stat st {};
     EXPECT_NE(stat((dest + "/sub/deep/noise.bin").c_str(), &st), 0);
+}
+
+TEST_F(Cab, TooShortArgumentsAreInvalidParameters) {
+    const std::string cab = base + "/p.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + cab + "' zzzz"), 0);
+    ASSERT_EQ(sh("cp '" + cab + "' '" + base + "/x'"), 0);
+    const std::string ok = fresh("ok");
+    const std::string invalid = std::string(Cabinet::ErrorText(Cabinet::cab_error::bad_parameters));
+    ASSERT_EQ(invalid, "Invalid parameters passed to extraction function. Read the documentation!");
+
+    Cabinet::CExtract extractor;
+    ASSERT_TRUE(extractor.CreateFDIContext());
+    compat::unique_fd fd(open(cab.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    struct Case {
+        std::string folder, destination;
+        bool accepted;
+    };
+    // A destination needs 3 characters with its final "/", a folder 2.
+    for (const Case& c : {Case{base + "/", "/", false}, Case{base + "/", "d", false}, Case{"/", ok, false},
+                          Case{"", ok, false}, Case{base, ok, true}, Case{base + "/", ok + "/", true}}) {
+        SCOPED_TRACE(c.folder + " -> " + c.destination);
+        EXPECT_EQ(extractor.ExtractFd(fd.get(), c.folder, c.destination), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(extractor.LibraryError(), Cabinet::cab_error::bad_parameters);
+            EXPECT_EQ(extractor.ErrorMessage(), invalid);
+        }
+    }
+    // A cabinet named with one character is refused before it is opened.
+    EXPECT_FALSE(extractor.ExtractFile(base + "/x", fresh("short")));
+    EXPECT_EQ(extractor.LibraryError(), Cabinet::cab_error::bad_parameters);
+    EXPECT_EQ(listing(base + "/short"), "");
+    EXPECT_TRUE(extractor.ExtractFile(cab, fresh("named")));
+    EXPECT_EQ(extractor.LibraryError(), 0);
+}
+
+TEST_F(Cab, HooksChooseEntriesAndHearOfProgressAndEachFile) {
+    const std::string cab = base + "/p.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c -z '" + cab + "' sub/text.txt sub/deep/noise.bin zzzz"), 0);
+    Cabinet::CExtract extractor;
+    ASSERT_TRUE(extractor.CreateFDIContext());
+    std::vector<std::string> asked, copied;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> last;  // entry: written, size
+    bool growing = true;
+    Cabinet::CExtract::Hooks hooks;
+    hooks.beforeCopy = [&](const std::string& entry) {
+        asked.push_back(entry);
+        return entry != "sub/deep/noise.bin";
+    };
+    hooks.afterCopy = [&](const std::string& entry, const std::string& path) { copied.push_back(entry + " " + path); };
+    hooks.progress = [&](const std::string& entry, uint64_t written, uint64_t size) {
+        auto& seen = last[entry];
+        growing = growing && written > seen.first && written <= size;
+        seen = {written, size};
+    };
+    extractor.SetHooks(hooks);
+    const std::string dest = fresh("hooked");
+    ASSERT_TRUE(extractor.ExtractFile(cab, dest));
+    EXPECT_EQ(asked, (std::vector<std::string>{"sub/text.txt", "sub/deep/noise.bin", "zzzz"}));
+    EXPECT_EQ(copied, (std::vector<std::string>{"sub/text.txt " + dest + "/sub/text.txt", "zzzz " + dest + "/zzzz"}));
+    EXPECT_TRUE(growing);
+    struct stat st {};
+    ASSERT_EQ(stat((base + "/t/sub/text.txt").c_str(), &st), 0);
+    EXPECT_EQ(last["sub/text.txt"], (std::pair<uint64_t, uint64_t>(st.st_size, st.st_size)));
+    EXPECT_EQ(last["zzzz"], (std::pair<uint64_t, uint64_t>(7, 7)));
+    EXPECT_EQ(last.count("sub/deep/noise.bin"), 0u);
+    EXPECT_NE(stat((dest + "/sub/deep/noise.bin").c_str(), &st), 0) << "a declined entry is not written";
+    EXPECT_EQ(extractor.FilesWritten(), 2);
+}
+
+TEST_F(Cab, SetHooksHearOfEachCabinetAndMayStopBeforeTheNext) {
+    const std::string set = fresh("set");
+    const std::string script = test_support::source_path("tests/installer/make_cab_set.py");
+    ASSERT_EQ(test_support::run_python_file(script, {set, "a.cab", "b.cab", "b.cab"}).status, 0);
+    std::vector<std::string> heard;
+    Cabinet::CExtract::Hooks hooks;
+    hooks.cabinetInfo = [&](int index, const std::string& next) {
+        heard.push_back(std::to_string(index) + ":" + next);
+    };
+    bool goOn = true;
+    hooks.nextCabinet = [&](const std::string& next) {
+        heard.push_back("next " + next);
+        return goOn;
+    };
+    {
+        Cabinet::CExtract extractor;
+        extractor.SetHooks(hooks);
+        ASSERT_TRUE(extractor.ExtractFile(set + "/a.cab", fresh("whole")));
+        EXPECT_EQ(heard, (std::vector<std::string>{"0:b.cab", "next b.cab", "1:"}));
+    }
+    heard.clear();
+    goOn = false;
+    Cabinet::CExtract extractor;
+    extractor.SetHooks(hooks);
+    const std::string dest = fresh("stopped");
+    EXPECT_FALSE(extractor.ExtractFile(set + "/a.cab", dest));
+    EXPECT_EQ(extractor.CabinetError(), Cabinet::cab_error::user_abort);
+    EXPECT_EQ(heard, (std::vector<std::string>{"0:b.cab", "next b.cab"}));
+    EXPECT_EQ(listing(dest), "") << "nothing is written before the set is whole";
 }

@@ -64,6 +64,71 @@ TEST(Container, EachTypeRoundTripsWithItsTag) {
     EXPECT_NE(input.get(), nullptr);
 }
 
+TEST(Container, CopyValueFollowsTheRuleOfEachTag) {
+    int anchor = 0;
+    uint8_t bytes[] = {7, 8, 9};
+    struct Case {
+        int32_t tag;
+        bool copied;  // else the target is left empty
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{3, true}, Case{4, true}, Case{5, true},
+                         Case{6, true}, Case{8, true}, Case{9, false}, Case{-1, false}, Case{0x107, false}}) {
+        SCOPED_TRACE(c.tag);
+        ContainerValue source;
+        ZeroValue(&source);
+        source.tag = c.tag;
+        source.payload.u64 = 0x0102030405060708ull;
+        if (c.tag == static_cast<int32_t>(ValueTag::blob)) {
+            source.payload.u64 = 0;
+            source.payload.length = sizeof(bytes);
+            source.data = bytes;
+        } else if (c.tag == static_cast<int32_t>(ValueTag::pointer) || c.tag == 9) {
+            source.payload.pointer = &anchor;
+        }
+        // The target holds a blob of its own beforehand: copying frees it first.
+        ContainerValue target;
+        ZeroValue(&target);
+        const uint8_t old[] = {1};
+        ContainerValue held;
+        ZeroValue(&held);
+        held.tag = static_cast<int32_t>(ValueTag::blob);
+        held.payload.length = 1;
+        held.data = const_cast<uint8_t*>(old);
+        ASSERT_TRUE(CopyValue(&target, held));
+        ASSERT_NE(target.data, old);
+
+        ASSERT_TRUE(CopyValue(&target, source));
+        if (!c.copied) {
+            EXPECT_EQ(target.tag, 0);
+            EXPECT_EQ(target.payload.u64, 0u);
+            EXPECT_EQ(target.data, nullptr);
+            continue;
+        }
+        EXPECT_EQ(target.tag, c.tag);
+        EXPECT_EQ(target.payload.u64, source.payload.u64);
+        if (c.tag == static_cast<int32_t>(ValueTag::blob)) {
+            ASSERT_NE(target.data, bytes) << "a blob gets bytes of its own";
+            EXPECT_EQ(std::memcmp(target.data, bytes, sizeof(bytes)), 0);
+        }
+        ClearValue(&target);
+        EXPECT_EQ(target.tag, 0);
+    }
+
+    // An object gains a reference, and clearing gives it back.
+    auto object = graph_test::Element::Make();
+    ContainerValue source;
+    ZeroValue(&source);
+    source.tag = static_cast<int32_t>(ValueTag::object);
+    source.payload.object = static_cast<IVideoInput*>(object.get());
+    ContainerValue target;
+    ZeroValue(&target);
+    const uint32_t before = graph_test::RefCount(source.payload.object);
+    ASSERT_TRUE(CopyValue(&target, source));
+    EXPECT_EQ(graph_test::RefCount(source.payload.object), before + 1);
+    ClearValue(&target);
+    EXPECT_EQ(graph_test::RefCount(source.payload.object), before);
+}
+
 TEST(Container, TypedGettersRefuseAndLeaveTheOutValue) {
     auto c = NewContainer();
     ASSERT_EQ(c->SetUInt64(kKey, 9), err::ok);

@@ -347,6 +347,44 @@ TEST(FrameChecks, CursorBits) {
     EXPECT_FALSE(IsValidCursorBits({0, 2}, 40, 32, 8, 80));
 }
 
+// A cursor frame with every item a check needs: a 33 x 4 shape, rows of
+// `stride` bytes, `bits` bits a pixel (stored as given), and the two buffers.
+com_ptr<IContainer> CursorFrame(int32_t bits, int32_t stride, uint32_t mask_length, uint32_t color_length) {
+    auto frame = NewContainer();
+    const OrrerySize zero{0, 0};
+    SetCursorFrameId(frame.get(), 1);
+    SetCursorFrameTimestamp(frame.get(), 2);
+    SetCursorFrameColorPlanes(frame.get(), 1);
+    SetCursorFrameHotSpot(frame.get(), &zero);
+    SetCursorFrameShapeSize(frame.get(), 33, 4);
+    SetCursorFrameDisplaySize(frame.get(), &zero);
+    SetCursorFramePosition(frame.get(), &zero);
+    SetCursorFrameStride(frame.get(), stride);
+    SetAttributeInt(frame.get(), key::cursor_bits_per_pixel, bits);
+    SetCursorFrameMaskBuffer(frame.get(), Buffer(mask_length).get());
+    SetCursorFrameColorBuffer(frame.get(), Buffer(color_length).get());
+    return frame;
+}
+
+TEST(FrameChecks, CursorFrameNeedsEveryItemAndBigEnoughBuffers) {
+    EXPECT_TRUE(IsValidCursorFrame(CursorFrame(1, 8, 32, 32).get()));
+    EXPECT_FALSE(IsValidCursorFrame(CursorFrame(1, 8, 31, 32).get())) << "8-byte mask rows";
+    EXPECT_TRUE(IsValidCursorFrame(CursorFrame(32, 132, 32, 528).get()));
+    EXPECT_FALSE(IsValidCursorFrame(CursorFrame(32, 132, 32, 527).get())) << "colour rows of the stride";
+    // The bit depth is read as a byte.
+    EXPECT_TRUE(IsValidCursorFrame(CursorFrame(0x120, 132, 32, 528).get()));
+    EXPECT_TRUE(IsValidCursorFrame(CursorFrame(0x101, 132, 32, 32).get())) << "1 bit: colour rows are mask rows";
+    EXPECT_FALSE(IsValidCursorFrame(CursorFrame(24, 132, 32, 528).get()));
+    for (const IID& missing : {key::cursor_id, key::cursor_timestamp, key::cursor_color_planes, key::cursor_hot_spot,
+                               key::cursor_shape_size, key::cursor_display_size, key::cursor_position,
+                               key::cursor_stride, key::cursor_bits_per_pixel, key::cursor_mask, key::cursor_color}) {
+        SCOPED_TRACE(missing.data1);
+        auto frame = CursorFrame(1, 8, 32, 32);
+        ASSERT_EQ(frame->DeleteItem(missing), err::ok);
+        EXPECT_FALSE(IsValidCursorFrame(frame.get()));
+    }
+}
+
 TEST(FrameChecks, AudioFrameNeedsItsItemsAndSamples) {
     auto frame = NewContainer();
     SetAudioFrameTimestamp(frame.get(), 1);

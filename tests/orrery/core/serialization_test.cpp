@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ com_ptr<IMemoryBuffer> Buffer(const std::string& bytes) {
     EXPECT_EQ(CMemoryBuffer::Create(static_cast<uint32_t>(bytes.size()), 64, buffer.put()), err::ok);
     uint8_t* data = nullptr;
     buffer->GetData(&data);
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), data);
     return buffer;
 }
 
@@ -181,6 +182,44 @@ TEST(Serialization, CloneCopiesTheValidBytes) {
     EXPECT_EQ(std::memcmp(data, "hello", 5), 0);
     auto empty = Buffer("");
     EXPECT_FALSE(CloneMemoryBuffer(allocator.get(), empty.get(), copy.put()));
+}
+
+TEST(Serialization, TypedGettersPassTheContainersResultOn) {
+    using Getter = ErrorCode (*)(IContainer*, int32_t*);
+    struct Case {
+        Getter get;
+        IID key;
+    };
+    for (const Case& c :
+         {Case{&GetFrameFormat, key::video_format}, Case{&GetFrameInt_1A591F00, key::video_rotation},
+          Case{&GetASFrameInt_C70395AF, key::as_format}, Case{&GetFrameInt_B2F3410C, key::cursor_stride},
+          Case{&GetFrameInt_B7DACB8C, key::audio_layout}}) {
+        SCOPED_TRACE(c.key.data1);
+        auto frame = NewContainer();
+        int32_t out = -99;
+        EXPECT_EQ(c.get(frame.get(), &out), err::item_not_found);
+        EXPECT_EQ(out, -99) << "left alone when absent";
+        ASSERT_EQ(frame->SetDouble(c.key, 1.0), err::ok);
+        EXPECT_EQ(c.get(frame.get(), &out), err::item_type_mismatch);
+        EXPECT_EQ(out, -99) << "left alone on a type mismatch";
+        ASSERT_EQ(frame->SetInt32(c.key, 270), err::ok);
+        EXPECT_EQ(c.get(frame.get(), &out), err::ok);
+        EXPECT_EQ(out, 270);
+    }
+    auto frame = NewContainer();
+    uint8_t byte = 7;
+    EXPECT_EQ(GetAttributeByte(frame.get(), key::cursor_bits_per_pixel, &byte), err::item_not_found);
+    EXPECT_EQ(byte, 7);
+    ASSERT_EQ(frame->SetInt32(key::cursor_bits_per_pixel, 0x1220), err::ok);
+    EXPECT_EQ(GetAttributeByte(frame.get(), key::cursor_bits_per_pixel, &byte), err::ok);
+    EXPECT_EQ(byte, 0x20) << "only the low 8 bits";
+    void* pointer = &byte;
+    EXPECT_EQ(GetASFramePointer(frame.get(), &pointer), err::item_not_found);
+    EXPECT_EQ(pointer, &byte);
+    int anchor = 0;
+    ASSERT_EQ(frame->SetPointer(key::as_pointer, &anchor), err::ok);
+    EXPECT_EQ(GetASFramePointer(frame.get(), &pointer), err::ok);
+    EXPECT_EQ(pointer, &anchor);
 }
 
 }  // namespace

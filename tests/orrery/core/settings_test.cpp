@@ -98,6 +98,15 @@ TEST_F(Settings, ASectionTooLongForTheBufferIsIgnored) {
     EXPECT_TRUE(ReadSection("video capture method").empty());
     WriteIni("[video capture method]\n" + line);
     EXPECT_EQ(ReadSection("video capture method").size(), 1u);
+
+    // The edge: lines with a terminator each taking 16,381 characters are
+    // read, one more character makes the section too long.
+    std::string body;
+    for (int i = 0; i < 1637; ++i) body += "kkkkkk=ds\n";          // 10 with the terminator
+    WriteIni("[video capture method]\n" + body + "kkkkkkk=ds\n");  // 16,381
+    EXPECT_EQ(ReadSection("video capture method").size(), 1638u);
+    WriteIni("[video capture method]\n" + body + "kkkkkkkk=ds\n");  // 16,382
+    EXPECT_TRUE(ReadSection("video capture method").empty());
 }
 
 TEST_F(Settings, WritersRemoveTheKeyForUnknownValues) {

@@ -19,6 +19,10 @@ void ClearValue(ContainerValue* value) {
 bool CopyValue(ContainerValue* target, const ContainerValue& source) {
     if (target == &source) return true;
     ClearValue(target);
+    // A tag this store does not know has no copy rule: the target stays empty.
+    if (source.tag < static_cast<int32_t>(ValueTag::empty) || source.tag > static_cast<int32_t>(ValueTag::pointer)) {
+        return true;
+    }
     ContainerValue copy = source;
     if (source.tag == static_cast<int32_t>(ValueTag::blob)) {
         copy.data = nullptr;

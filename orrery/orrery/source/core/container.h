@@ -45,7 +45,8 @@ struct ContainerValue {
 // Frees a blob's bytes or releases an object, then zeroes the value.
 void ClearValue(ContainerValue* value);
 // Clears the target, then copies: a blob gets its own bytes, an object a
-// further reference. False (target left empty) when a blob cannot be copied.
+// further reference; a tag outside 0 to 8 leaves the target empty. False
+// (target left empty) when a blob cannot be copied.
 bool CopyValue(ContainerValue* target, const ContainerValue& source);
 void ZeroValue(ContainerValue* value);
 

@@ -201,13 +201,14 @@ bool IsValidASFrame(IContainer* frame) {
 
 bool IsValidCursorFrame(IContainer* frame) {
     if (frame == nullptr) return false;
-    int32_t id = 0, second = 0, flag = 0, stride = 0, depth = 0;
+    int32_t id = 0, second = 0, flag = 0, stride = 0;
+    uint8_t depth = 0;
     OrrerySize a, shape, c, d;
     if (!RequiredInt(frame, key::cursor_id, &id) || !RequiredInt(frame, key::cursor_timestamp, &second) ||
         !RequiredInt(frame, key::cursor_color_planes, &flag) || !RequiredSize(frame, key::cursor_hot_spot, &a) ||
         !RequiredSize(frame, key::cursor_shape_size, &shape) || !RequiredSize(frame, key::cursor_display_size, &c) ||
-        !RequiredSize(frame, key::cursor_position, &d) || !RequiredInt(frame, key::cursor_stride, &stride) ||
-        !RequiredInt(frame, key::cursor_bits_per_pixel, &depth)) {
+        !RequiredSize(frame, key::cursor_position, &d) || Failed(GetFrameInt_B2F3410C(frame, &stride)) ||
+        Failed(GetAttributeByte(frame, key::cursor_bits_per_pixel, &depth))) {
         return false;
     }
     uint32_t mask_length = 0, color_length = 0;
@@ -215,7 +216,7 @@ bool IsValidCursorFrame(IContainer* frame) {
         !BufferHasData(frame, key::cursor_color, &color_length)) {
         return false;
     }
-    return IsValidCursorBits(shape, stride, depth & 0xFF, mask_length, color_length);
+    return IsValidCursorBits(shape, stride, depth, mask_length, color_length);
 }
 
 bool IsValidAudioFrame(IContainer* frame) {

@@ -68,13 +68,10 @@ inline void three_planes(rvcVppPicDesc& d, const uint8_t* p0, const uint8_t* p1,
     }
 }
 
-// One 8-bit plane (format 0xD00).
+// One 8-bit plane (format 0xD00), described as a packed picture: the plane
+// in all three entries, |stride| x height each.
 inline void single_plane(rvcVppPicDesc& d, const uint8_t* p, int32_t stride, uint32_t width, uint32_t height) {
-    constexpr int32_t kSinglePlane = 0xD00;
-    whole(d, width, height, kSinglePlane);
-    d.plane[0] = const_cast<uint8_t*>(p);
-    d.stride[0] = stride;
-    d.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(stride) * height);
+    packed(d, p, stride, width, height, ns_util::videofmt::grey);
 }
 
 }  // namespace Orrery::descs

@@ -1,11 +1,13 @@
 #include "orrery/orrery/source/vproc/video_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec/util/picture_desc.h"
 #include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/vproc/picture_descs.h"
 
 namespace Orrery {
@@ -27,9 +29,16 @@ constexpr int32_t kControlFraming = 0x03000017;
 
 }  // namespace
 
-int32_t CVideoProcess::CrvcIEventCallBack::OnEvent(int32_t, void*) {
-    // The library's text messages would go to the vpp message sink, which
-    // this program never installs: they are dropped.
+int32_t CVideoProcess::CrvcIEventCallBack::OnEvent(int32_t type, void* data) {
+    // The library's text messages go to the vpp message sink at level 4
+    // (dropped while none is installed); other events are not ours.
+    if (type != ns_util::rvcEventTypeText || data == nullptr) return 0;
+    const auto* event = static_cast<const ns_util::rvcVppEventText*>(data);
+    // The length counts the terminator; -1 marks a text that could not be
+    // formatted. Never read past the 64 bytes of text.
+    if (event->length < 0) return 0;
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(event->length), sizeof(event->text));
+    VppMessagePrint(4, event->text, length);
     return 0;
 }
 
