@@ -511,7 +511,7 @@ public:
     // sent as a 32-bit value).
     bool SetExtractionOpenCL(uint8_t enable);
     // Rotation of the second segmentation (algorithm 19, parameter 1).
-    bool SetRotation19(int32_t degrees);
+    bool SetReplacementRotation(int32_t degrees);
     // Algorithm 14 set-up.
     bool SetMode(int32_t value, uint8_t c0, uint8_t c1, uint8_t c2);
     bool SetBackgroundPictureRGBPlanar(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,

@@ -176,7 +176,7 @@ bool CVideoProcess::SetExtractionOpenCL(uint8_t enable) {
     return vpp_->SetParam(kParamOpenCLSwitch, &value) == 0;
 }
 
-bool CVideoProcess::SetRotation19(int32_t degrees) {
+bool CVideoProcess::SetReplacementRotation(int32_t degrees) {
     int32_t code = RotationCode(degrees);
     return vpp_ != nullptr && vpp_->SetParam(kParamSegmentRotation, &code) == 0;
 }
@@ -358,7 +358,7 @@ bool CVideoProcess::ExtractWithMask(int32_t degrees, const CameraPicture& camera
 bool CVideoProcess::RunReplacement(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
                                    uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
                                    uint32_t dst_height) {
-    return EnsureVpp() && SetRotation19(degrees) &&
+    return EnsureVpp() && SetReplacementRotation(degrees) &&
            RunCamera(kAlgoSegment, camera, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
 }
 
@@ -395,7 +395,7 @@ bool CVideoProcess::EnableReplacementEffect() {
 bool CVideoProcess::RunReplacementWithMask(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
                                            uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
                                            const uint32_t size[2]) {
-    return EnsureVpp() && SetRotation19(degrees) &&
+    return EnsureVpp() && SetReplacementRotation(degrees) &&
            RunWithMask(kAlgoSegment, kParamSegmentMask, camera, dst_y, dst_u, dst_v, mask, stride_y, stride_uv, size);
 }
 
