@@ -36,11 +36,6 @@ struct AnnotationColor {
 // moved. Negative odd coordinates move down (-3 becomes -4).
 void GetChromaAlignedRect(int32_t format, const OrreryRect& source, int32_t origin[2], int32_t size[2],
                           int32_t odd[2]);
-// The same operation under the name the Direct3D 11 picture path uses.
-inline void AlignRectForChroma(int32_t format, const OrreryRect& source, int32_t origin[2], int32_t size[2],
-                               int32_t odd[2]) {
-    GetChromaAlignedRect(format, source, origin, size, odd);
-}
 
 // The GDI transform record: (x, y) maps to (x eM11 + y eM21 + eDx, x eM12 + y eM22 + eDy).
 struct Xform {

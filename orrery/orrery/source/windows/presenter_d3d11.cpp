@@ -145,7 +145,7 @@ int32_t CRenderObject_Direct3D11::CheckDevice() {
         if (back_width_ == target_.width && back_height_ == target_.height) return presenterdevice::ready;
         resize = true;
     }
-    if (win::current_thread_id() != window_thread_) {
+    if (IsOnWindowThread(*this) == 0) {
         if (win::is_window_visible(window_)) win::invalidate_rect(window_, nullptr, false);
         return presenterdevice::skip;
     }

@@ -44,10 +44,6 @@ TEST(GeometryColorText, ChromaAlignment) {
         EXPECT_EQ(size[1], r.size[1]) << r.format;
         EXPECT_EQ(odd[0], r.odd[0]) << r.format;
         EXPECT_EQ(odd[1], r.odd[1]) << r.format;
-        int32_t o2[2], s2[2], f2[2];
-        Orrery::AlignRectForChroma(r.format, r.rect, o2, s2, f2);  // the same implementation
-        EXPECT_EQ(o2[0], origin[0]);
-        EXPECT_EQ(s2[1], size[1]);
     }
     OrreryRect made;
     Orrery::MakeOrreryRect(made, -1, 2, 3, 4);
