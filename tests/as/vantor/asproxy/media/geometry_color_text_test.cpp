@@ -3,6 +3,8 @@
 // Python's codecs (malformed input converted, never refused).
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +36,9 @@ TEST(GeometryColorText, ChromaAlignment) {
         {1, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},   {5, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
         {11, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},  {10, R(2, 2, 5, 3), {2, 2}, {6, 4}, {0, 0}},
         {12, R(-3, 0, 4, 2), {-4, 0}, {6, 2}, {1, 0}}, {99, R(-3, -3, 1, 1), {-3, -3}, {1, 1}, {0, 0}},
+        // The ends of the range wrap in two's complement.
+        {6, R(INT32_MIN + 1, 0, INT32_MAX, 2), {INT32_MIN, 0}, {INT32_MIN, 2}, {1, 0}},
+        {8, R(0, 0, INT32_MAX, 1), {0, 0}, {INT32_MIN, 1}, {0, 0}},
     };
     for (const Row& r : rows) {
         int32_t origin[2], size[2], odd[2];
@@ -62,6 +67,18 @@ TEST(GeometryColorText, ColorsTransformsAndNearEquality) {
     Orrery::AnnotationColor half{0.5f, 1, 2, 3};
     const uint32_t word = Orrery::AnnotationColor::ToRGBA(half);
     EXPECT_EQ(test_support::to_hex(&word, 4), "0102037f");
+    // Any alpha is taken: truncated toward zero, its low 8 bits (a float of
+    // 2^31 or more, and NaN, have none set).
+    struct AlphaRow {
+        float alpha;
+        const char* hex;
+    };
+    for (const AlphaRow& r : {AlphaRow{-0.5f, "01020381"}, AlphaRow{2.0f, "010203fe"}, AlphaRow{1e20f, "01020300"},
+                              AlphaRow{-1e20f, "01020300"}, AlphaRow{std::nanf(""), "01020300"},
+                              AlphaRow{HUGE_VALF, "01020300"}}) {
+        const uint32_t w = Orrery::AnnotationColor::ToRGBA(Orrery::AnnotationColor{r.alpha, 1, 2, 3});
+        EXPECT_EQ(test_support::to_hex(&w, 4), r.hex) << r.alpha;
+    }
 
     Orrery::Xform rotate{0, 1, -1, 0, 0, 0};
     float x = 1, y = 2;
