@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -628,7 +629,7 @@ bool CRenderObject_Direct3D11::UpdateMainQuad(const OrreryRect& target, int32_t 
             const gpu::D3D11_SUBRESOURCE_DATA init{params, 0, 0};
             if (gpu::FAILED(device_->CreateBuffer(&cb, &init, &downscale_params_))) return false;
             std::memcpy(downscale_values_, params, sizeof(params));
-        } else if (std::memcmp(downscale_values_, params, sizeof(params)) != 0) {
+        } else if (!std::equal(std::begin(params), std::end(params), downscale_values_)) {
             int flag = 0;
             SafeUpdateSubresource(context_, downscale_params_, params, &flag);
             if (flag) return false;

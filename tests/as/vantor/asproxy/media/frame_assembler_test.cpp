@@ -244,14 +244,13 @@ TEST_F(Assembly, ExtendedElementAssembler) {
     // A packet described only by element 3 cannot be placed.
     EXPECT_FALSE(feed(media_test::video_packet(1, 3000, 1, true, true, {0x65, 1})));
 
-    media_test::frame_info_ex_bits bits;
-    bits.start = true;
-    bits.refresh = true;
-    bits.stream_flag = true;
-    bits.two_bit = 1;
-    bits.layer = 2;
-    bits.frame_number = 40;
-    bits.base_frame_number = 77;
+    media_test::frame_info_ex_bits bits{.start = true,
+                                        .refresh = true,
+                                        .stream_flag = true,
+                                        .two_bit = 1,
+                                        .layer = 2,
+                                        .frame_number = 40,
+                                        .base_frame_number = 77};
     EXPECT_TRUE(feed(media_test::video_packet_ex(10, 6000, bits, {0x7C, 0x85, 0xAA})));
     bits.start = false;
     bits.end = true;
@@ -270,9 +269,7 @@ TEST_F(Assembly, ExtendedElementAssembler) {
     out.clear();
 
     // Two incomplete frames: the older goes out as lost at once (one is kept).
-    bits = {};
-    bits.start = true;
-    bits.frame_number = 41;
+    bits = {.start = true, .frame_number = 41};
     EXPECT_TRUE(feed(media_test::video_packet_ex(20, 9000, bits, {0x7C, 0x85, 1})));
     EXPECT_TRUE(out.empty());
     bits.frame_number = 42;

@@ -31,11 +31,16 @@ TEST(GeometryColorText, ChromaAlignment) {
         return r;
     };
     const Row rows[] = {
-        {6, R(3, 5, 7, 9), {2, 4}, {8, 10}, {1, 1}},  {7, R(3, 5, 7, 9), {2, 4}, {8, 10}, {1, 1}},
-        {8, R(3, 5, 7, 9), {2, 5}, {8, 9}, {1, 0}},   {9, R(3, 5, 7, 9), {2, 5}, {8, 9}, {1, 0}},
-        {1, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},   {5, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
-        {11, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},  {10, R(2, 2, 5, 3), {2, 2}, {6, 4}, {0, 0}},
-        {12, R(-3, 0, 4, 2), {-4, 0}, {6, 2}, {1, 0}}, {99, R(-3, -3, 1, 1), {-3, -3}, {1, 1}, {0, 0}},
+        {6, R(3, 5, 7, 9), {2, 4}, {8, 10}, {1, 1}},
+        {7, R(3, 5, 7, 9), {2, 4}, {8, 10}, {1, 1}},
+        {8, R(3, 5, 7, 9), {2, 5}, {8, 9}, {1, 0}},
+        {9, R(3, 5, 7, 9), {2, 5}, {8, 9}, {1, 0}},
+        {1, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
+        {5, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
+        {11, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
+        {10, R(2, 2, 5, 3), {2, 2}, {6, 4}, {0, 0}},
+        {12, R(-3, 0, 4, 2), {-4, 0}, {6, 2}, {1, 0}},
+        {99, R(-3, -3, 1, 1), {-3, -3}, {1, 1}, {0, 0}},
         // The ends of the range wrap in two's complement.
         {6, R(INT32_MIN + 1, 0, INT32_MAX, 2), {INT32_MIN, 0}, {INT32_MIN, 2}, {1, 0}},
         {8, R(0, 0, INT32_MAX, 1), {0, 0}, {INT32_MIN, 1}, {0, 0}},
@@ -73,9 +78,9 @@ TEST(GeometryColorText, ColorsTransformsAndNearEquality) {
         float alpha;
         const char* hex;
     };
-    for (const AlphaRow& r : {AlphaRow{-0.5f, "01020381"}, AlphaRow{2.0f, "010203fe"}, AlphaRow{1e20f, "01020300"},
-                              AlphaRow{-1e20f, "01020300"}, AlphaRow{std::nanf(""), "01020300"},
-                              AlphaRow{HUGE_VALF, "01020300"}}) {
+    for (const AlphaRow& r :
+         {AlphaRow{-0.5f, "01020381"}, AlphaRow{2.0f, "010203fe"}, AlphaRow{1e20f, "01020300"},
+          AlphaRow{-1e20f, "01020300"}, AlphaRow{std::nanf(""), "01020300"}, AlphaRow{HUGE_VALF, "01020300"}}) {
         const uint32_t w = Orrery::AnnotationColor::ToRGBA(Orrery::AnnotationColor{r.alpha, 1, 2, 3});
         EXPECT_EQ(test_support::to_hex(&w, 4), r.hex) << r.alpha;
     }
