@@ -1,7 +1,8 @@
 // libFuzzer target for the stream receiver's packet sequences: the input is
 // cut into packets (a 2-byte length before each); every packet goes through
 // the FEC router, its rebuilt packets and itself through the video frame
-// assembler, and the same bytes through the cursor assembler, with frames
+// assembler (and itself through the assembler of the extended element), and
+// the same bytes through the cursor assembler, with frames
 // extracted after each packet as the receive channel does. Every buffer is
 // released at the end (LeakSanitizer checks the references). Built and run
 // by scripts/fuzz.
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         Orrery::ClientRtpPacketProcess router;
         Orrery::FrameAssembler video;
+        Orrery::FrameAssembler video_ex(true);
         Orrery::CursorFrameAssembler cursor;
         std::vector<Orrery::VideoFrameRecord> frames;
         std::vector<Orrery::CursorFrameRecord> cursors;
@@ -40,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             video.Insert(packet);
             video.Extract(&pool, &frames);
+            video_ex.Insert(packet);
+            video_ex.Extract(&pool, &frames);
             cursor.Insert(packet);
             cursor.Extract(&pool, &cursors);
             packet->ReleaseRecyclable();

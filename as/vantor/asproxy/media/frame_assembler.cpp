@@ -20,6 +20,8 @@ bool cursor_packet_check(const uint8_t* p, uint32_t length) { return p != nullpt
 uint32_t cursor_payload_size(uint32_t length) { return length - 8; }
 bool cursor_packet_first(const uint8_t* p) { return (p[0] & 0x20) != 0; }
 bool cursor_packet_last(const uint8_t* p) { return (p[0] & 0x10) != 0; }
+bool cursor_packet_bit7(const uint8_t* p) { return (p[0] & 0x80) != 0; }
+bool cursor_packet_bit6(const uint8_t* p) { return (p[0] & 0x40) != 0; }
 
 void assembly_detail::Frame::Free() {
     for (StoredPacket& p : packets) p.buffer->ReleaseRecyclable();
@@ -135,15 +137,17 @@ FrameAssembler::Result FrameAssembler::ExtractOne(Frame& frame, CSimpleBufferPoo
         const uint8_t* info = InfoOf(first);
         record->frame_number = rtp_ext_get_frame_number(info);
         record->reference_frame_number = rtp_ext_get_reference_frame_number(info);
-        record->stream_flag = rtp_ext_get_stream_flag(info);
         record->refresh = rtp_ext_get_refresh(info);
         record->transform = rtp_ext_get_transform(info);
         if (extended_) {
+            // The extended record carries the base frame number and the
+            // second two-bit value in place of the stream flag.
             record->layer = rtp_ext_get_layer_ex(info);
             record->two_bit = rtp_ext_get_two_bit_ex(info);
             record->base_frame_number = rtp_ext_get_base_frame_number(info);
         } else {
             record->layer = rtp_ext_get_layer(info);
+            record->stream_flag = rtp_ext_get_stream_flag(info);
         }
         uint32_t block_size = 0;
         const uint8_t* block = rtp_get_extension_block(first->Data(), &block_size);
@@ -172,9 +176,10 @@ FrameAssembler::Result FrameAssembler::ExtractOne(Frame& frame, CSimpleBufferPoo
         return built;
     }
     const uint16_t number = record->frame_number;
+    for (const StoredPacket& s : frame.packets)
+        if (rtp_ext_get_frame_number(InfoOf(s.buffer)) != number) return inconsistent;
     uint64_t total = 1;
     for (const StoredPacket& s : frame.packets) {
-        if (rtp_ext_get_frame_number(InfoOf(s.buffer)) != number) return inconsistent;
         const uint8_t* payload = payload_of(s, &size);
         // Every piece of a multi-packet frame must be an FU-A fragment with
         // its two header bytes; anything else cannot be joined.

@@ -32,7 +32,7 @@ struct VideoFrameRecord {
     uint16_t base_frame_number = 0;  // element-4 assembler only
     uint8_t layer = 0;
     uint8_t two_bit = 0;  // element-4 assembler only
-    bool stream_flag = false;
+    bool stream_flag = false;  // element-3 assembler only
     bool refresh = false;
     bool has_data = false;
     uint8_t transform = 0;
@@ -56,6 +56,9 @@ bool cursor_packet_check(const uint8_t* packet, uint32_t length);
 uint32_t cursor_payload_size(uint32_t length);
 bool cursor_packet_first(const uint8_t* packet);
 bool cursor_packet_last(const uint8_t* packet);
+// The two top bits of byte 0, which a packet that passes the check has clear.
+bool cursor_packet_bit7(const uint8_t* packet);
+bool cursor_packet_bit6(const uint8_t* packet);
 
 namespace assembly_detail {
 

@@ -109,8 +109,11 @@ bool PlayoutPacing::StartFrame(uint32_t now, uint32_t rtp_timestamp, PaceResult*
 }
 
 PaceResult PlayoutPacing::PaceFrame(uint32_t now, uint32_t rtp_timestamp, uint32_t n, uint8_t mode) {
-    if (mode != 0 && mode != last_mode_) {
-        if (last_mode_ == 0) mode1_since_ = now;
+    // Mode 0 is recorded as the last mode too: the next frame paced by the
+    // sender's time stamps then marks the switch, and mode 1 keeps its factor
+    // at 0.7 or more for 3000 ms after it.
+    if (mode != last_mode_) {
+        if (mode != 0 && last_mode_ == 0) mode1_since_ = now;
         last_mode_ = mode;
     }
     PaceResult result;

@@ -24,7 +24,12 @@ AnnotationColor& AnnotationColor::FromRGBA(AnnotationColor& out, const uint8_t* 
 }
 
 uint32_t AnnotationColor::ToRGBA(const AnnotationColor& c) {
-    const uint32_t alpha = static_cast<uint32_t>(static_cast<int64_t>(c.alpha * 255.0f)) & 0xFF;
+    // Truncated toward zero, low 8 bits. A float of 2^31 or more is a
+    // multiple of 256, so its low byte is 0; so is NaN's (no conversion of an
+    // out-of-range float, which would be undefined).
+    const float scaled = c.alpha * 255.0f;
+    const uint32_t alpha =
+        std::fabs(scaled) < 2147483648.0f ? static_cast<uint32_t>(static_cast<int32_t>(scaled)) & 0xFF : 0;
     return (c.red & 0xFFu) | (c.green & 0xFFu) << 8 | (c.blue & 0xFFu) << 16 | alpha << 24;
 }
 
@@ -37,13 +42,16 @@ void GetChromaAlignedRect(int32_t format, const OrreryRect& source, int32_t orig
     size[1] = source.height;
     const bool vertical = format == 6 || format == 7 || format == 10 || format == 12;
     const bool horizontal = vertical || format == 8 || format == 9;
-    auto align = [](int32_t& at, int32_t& extent, int32_t& flag) {
+    // Steps in two's complement, wrapping at the ends of the range: any
+    // values are accepted.
+    auto grow = [](int32_t& v) { v = static_cast<int32_t>(static_cast<uint32_t>(v) + 1u); };
+    auto align = [&grow](int32_t& at, int32_t& extent, int32_t& flag) {
         flag = at & 1;
         if (flag != 0) {
-            at -= 1;
-            extent += 1;
+            at = static_cast<int32_t>(static_cast<uint32_t>(at) - 1u);
+            grow(extent);
         }
-        if ((extent & 1) != 0) extent += 1;
+        if ((extent & 1) != 0) grow(extent);
     };
     if (vertical) align(origin[1], size[1], odd[1]);
     if (horizontal) align(origin[0], size[0], odd[0]);

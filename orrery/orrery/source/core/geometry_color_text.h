@@ -34,13 +34,7 @@ struct AnnotationColor {
 // The aligned rectangle covers the source and starts and ends on even
 // coordinates along each subsampled axis; the odd flags tell which origin
 // moved. Negative odd coordinates move down (-3 becomes -4).
-void GetChromaAlignedRect(int32_t format, const OrreryRect& source, int32_t origin[2], int32_t size[2],
-                          int32_t odd[2]);
-// The same operation under the name the Direct3D 11 picture path uses.
-inline void AlignRectForChroma(int32_t format, const OrreryRect& source, int32_t origin[2], int32_t size[2],
-                               int32_t odd[2]) {
-    GetChromaAlignedRect(format, source, origin, size, odd);
-}
+void GetChromaAlignedRect(int32_t format, const OrreryRect& source, int32_t origin[2], int32_t size[2], int32_t odd[2]);
 
 // The GDI transform record: (x, y) maps to (x eM11 + y eM21 + eDx, x eM12 + y eM22 + eDy).
 struct Xform {

@@ -82,7 +82,7 @@ bool CDrawPic_D3d11_Base::Init(int32_t format, int32_t range, const int32_t fram
         context_->SetFailed();
         return true;
     }
-    AlignRectForChroma(format, v, aligned_origin_, aligned_size_, align_offset_);
+    GetChromaAlignedRect(format, v, aligned_origin_, aligned_size_, align_offset_);
     if (!CreateTextures(aligned_size_) || !CreateBuffers() || !CreateExtras()) context_->SetFailed();
     return true;
 }

@@ -76,7 +76,7 @@ bool CDrawPic_D3d9_Base::Init(int32_t format, int32_t range, const int32_t size[
         context_->SetFailed();
         return true;
     }
-    AlignRectForChroma(format, *source, aligned_origin_, aligned_size_, odd_);
+    GetChromaAlignedRect(format, *source, aligned_origin_, aligned_size_, odd_);
     if (!CreateTextures(aligned_size_) || !CreateBuffers()) context_->SetFailed();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -145,7 +146,7 @@ int32_t CRenderObject_Direct3D11::CheckDevice() {
         if (back_width_ == target_.width && back_height_ == target_.height) return presenterdevice::ready;
         resize = true;
     }
-    if (win::current_thread_id() != window_thread_) {
+    if (IsOnWindowThread(*this) == 0) {
         if (win::is_window_visible(window_)) win::invalidate_rect(window_, nullptr, false);
         return presenterdevice::skip;
     }
@@ -628,7 +629,7 @@ bool CRenderObject_Direct3D11::UpdateMainQuad(const OrreryRect& target, int32_t 
             const gpu::D3D11_SUBRESOURCE_DATA init{params, 0, 0};
             if (gpu::FAILED(device_->CreateBuffer(&cb, &init, &downscale_params_))) return false;
             std::memcpy(downscale_values_, params, sizeof(params));
-        } else if (std::memcmp(downscale_values_, params, sizeof(params)) != 0) {
+        } else if (!std::equal(std::begin(params), std::end(params), downscale_values_)) {
             int flag = 0;
             SafeUpdateSubresource(context_, downscale_params_, params, &flag);
             if (flag) return false;

@@ -17,6 +17,7 @@
 #include "compat/gpu/d3d11.h"
 #include "compat/gpu/dxgi.h"
 #include "compat/window/display.h"
+#include "orrery/orrery/source/core/geometry_color_text.h"
 #include "orrery/orrery/source/windows/module_bindings.h"
 #include "orrery/orrery/source/windows/presenter_base.h"
 #include "orrery/orrery/source/windows/shader_monitor.h"
@@ -47,6 +48,9 @@ public:
     void ReleaseCursorResources(CursorRecord* record) override;
 
     int32_t CheckDevice();
+    // The thread that created the window: 0 until Validate, and again once
+    // the presenter is gone.
+    uint32_t WindowThread() const { return window_thread_; }
     bool HasDevice() const { return device_ != nullptr; }
     bool HasIntermediate() const { return intermediate_.texture != nullptr; }
     // Whether the last drawn frame was copied with the custom downscale program.
@@ -176,5 +180,10 @@ std::unique_ptr<uint32_t[]> PresenterCursorPixels(const RenderCursorShape& s);
 // The Direct3D 11 back-end of the presenter factories: null when the modules
 // are missing.
 CRenderObject* MakeD3d11Presenter(compat::win::hwnd window, IFrameConverter* converter, const PresenterOptions& options);
+
+// 1 when the calling thread is the presenter's window thread, else 0.
+inline int32_t IsOnWindowThread(const CRenderObject_Direct3D11& presenter) {
+    return IsOnWindowThread(presenter.WindowThread());
+}
 
 }  // namespace Orrery

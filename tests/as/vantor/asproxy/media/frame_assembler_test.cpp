@@ -210,12 +210,75 @@ TEST_F(Assembly, BrokenFragmentRunsGiveLostRecords) {
         EXPECT_FALSE(records[0].has_data);
         ts += 3000;
     }
-    // Fragments of different frame numbers are inconsistent: nothing is handed out.
-    records.clear();
-    Feed(media_test::video_packet(1, ts, 1, true, false, {0x7C, 0x85, 1}));
-    Feed(media_test::video_packet(2, ts, 2, false, true, {0x7C, 0x45, 1}));
-    EXPECT_TRUE(records.empty());
-    EXPECT_EQ(video.PendingFrames(), 0u);
+    // Fragments of different frame numbers are inconsistent: nothing is
+    // handed out, also when a piece could not be joined either (the frame
+    // numbers are checked over the whole frame first).
+    const std::vector<Row> inconsistent = {
+        {"fragments", {0x7C, 0x85, 1}, {0x7C, 0x45, 1}},
+        {"single NAL first", {0x65, 1, 2}, {0x7C, 0x45, 2}},
+        {"1-byte last", {0x7C, 0x85, 1}, {0x65}},
+    };
+    for (const Row& row : inconsistent) {
+        records.clear();
+        Feed(media_test::video_packet(1, ts, 1, true, false, row.first));
+        Feed(media_test::video_packet(2, ts, 2, false, true, row.last));
+        EXPECT_TRUE(records.empty()) << row.name;
+        EXPECT_EQ(video.PendingFrames(), 0u) << row.name;
+        ts += 3000;
+    }
+}
+
+// The assembler of the extended element (id 4): its own element only, the
+// base frame number and second two-bit value in the record in place of the
+// stream flag, and one pending frame kept instead of two.
+TEST_F(Assembly, ExtendedElementAssembler) {
+    FrameAssembler ex(true);
+    std::vector<VideoFrameRecord> out;
+    auto feed = [&](const bytes& packet) {
+        Orrery::CSimpleBuffer* b = media_test::to_buffer(pool, packet);
+        const bool stored = ex.Insert(b);
+        b->ReleaseRecyclable();
+        ex.Extract(&pool, &out);
+        return stored;
+    };
+    // A packet described only by element 3 cannot be placed.
+    EXPECT_FALSE(feed(media_test::video_packet(1, 3000, 1, true, true, {0x65, 1})));
+
+    media_test::frame_info_ex_bits bits{.start = true,
+                                        .refresh = true,
+                                        .stream_flag = true,
+                                        .two_bit = 1,
+                                        .layer = 2,
+                                        .frame_number = 40,
+                                        .base_frame_number = 77};
+    EXPECT_TRUE(feed(media_test::video_packet_ex(10, 6000, bits, {0x7C, 0x85, 0xAA})));
+    bits.start = false;
+    bits.end = true;
+    EXPECT_TRUE(feed(media_test::video_packet_ex(11, 6000, bits, {0x7C, 0x45, 0xBB})));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_NE(out[0].buffer, nullptr);
+    EXPECT_EQ(media_test::of_buffer(out[0].buffer), (bytes{0x65, 0xAA, 0xBB}));
+    EXPECT_EQ(out[0].frame_number, 40);
+    EXPECT_EQ(out[0].reference_frame_number, 39);
+    EXPECT_EQ(out[0].base_frame_number, 77);
+    EXPECT_EQ(out[0].layer, 2);
+    EXPECT_EQ(out[0].two_bit, 1);
+    EXPECT_TRUE(out[0].refresh);
+    EXPECT_FALSE(out[0].stream_flag);
+    out[0].buffer->ReleaseRecyclable();
+    out.clear();
+
+    // Two incomplete frames: the older goes out as lost at once (one is kept).
+    bits = {.start = true, .frame_number = 41};
+    EXPECT_TRUE(feed(media_test::video_packet_ex(20, 9000, bits, {0x7C, 0x85, 1})));
+    EXPECT_TRUE(out.empty());
+    bits.frame_number = 42;
+    EXPECT_TRUE(feed(media_test::video_packet_ex(30, 12000, bits, {0x7C, 0x85, 1})));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].timestamp, 9000u);
+    EXPECT_EQ(out[0].buffer, nullptr);
+    EXPECT_EQ(ex.PendingFrames(), 1u);
+    ex.Clear();
 }
 
 TEST_F(Assembly, AFrameOverFourMebibytesIsNeverBuilt) {
@@ -249,6 +312,11 @@ TEST_F(Assembly, CursorFrames) {
     EXPECT_FALSE(FeedCursor(CursorPacket(0x30, 1, 100, {})));      // exactly 8 bytes
     EXPECT_FALSE(FeedCursor(CursorPacket(0x40, 1, 100, {1, 2})));  // byte 0 = 0x40
     EXPECT_FALSE(FeedCursor({0x30, 0, 0}));
+    // The two top bits of byte 0, read one by one.
+    for (const uint8_t b0 : {0x00, 0x40, 0x80, 0xC0, 0x3F}) {
+        EXPECT_EQ(Orrery::cursor_packet_bit7(&b0), (b0 & 0x80) != 0) << int{b0};
+        EXPECT_EQ(Orrery::cursor_packet_bit6(&b0), (b0 & 0x40) != 0) << int{b0};
+    }
     EXPECT_TRUE(FeedCursor(CursorPacket(0x00, 11, 200, {3, 4})));
     EXPECT_TRUE(FeedCursor(CursorPacket(0x20, 10, 200, {1, 2})));
     EXPECT_TRUE(cursors.empty());

@@ -3,6 +3,8 @@
 // Python's codecs (malformed input converted, never refused).
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,11 +31,19 @@ TEST(GeometryColorText, ChromaAlignment) {
         return r;
     };
     const Row rows[] = {
-        {6, R(3, 5, 7, 9), {2, 4}, {8, 10}, {1, 1}},  {7, R(3, 5, 7, 9), {2, 4}, {8, 10}, {1, 1}},
-        {8, R(3, 5, 7, 9), {2, 5}, {8, 9}, {1, 0}},   {9, R(3, 5, 7, 9), {2, 5}, {8, 9}, {1, 0}},
-        {1, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},   {5, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
-        {11, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},  {10, R(2, 2, 5, 3), {2, 2}, {6, 4}, {0, 0}},
-        {12, R(-3, 0, 4, 2), {-4, 0}, {6, 2}, {1, 0}}, {99, R(-3, -3, 1, 1), {-3, -3}, {1, 1}, {0, 0}},
+        {6, R(3, 5, 7, 9), {2, 4}, {8, 10}, {1, 1}},
+        {7, R(3, 5, 7, 9), {2, 4}, {8, 10}, {1, 1}},
+        {8, R(3, 5, 7, 9), {2, 5}, {8, 9}, {1, 0}},
+        {9, R(3, 5, 7, 9), {2, 5}, {8, 9}, {1, 0}},
+        {1, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
+        {5, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
+        {11, R(3, 5, 7, 9), {3, 5}, {7, 9}, {0, 0}},
+        {10, R(2, 2, 5, 3), {2, 2}, {6, 4}, {0, 0}},
+        {12, R(-3, 0, 4, 2), {-4, 0}, {6, 2}, {1, 0}},
+        {99, R(-3, -3, 1, 1), {-3, -3}, {1, 1}, {0, 0}},
+        // The ends of the range wrap in two's complement.
+        {6, R(INT32_MIN + 1, 0, INT32_MAX, 2), {INT32_MIN, 0}, {INT32_MIN, 2}, {1, 0}},
+        {8, R(0, 0, INT32_MAX, 1), {0, 0}, {INT32_MIN, 1}, {0, 0}},
     };
     for (const Row& r : rows) {
         int32_t origin[2], size[2], odd[2];
@@ -44,10 +54,6 @@ TEST(GeometryColorText, ChromaAlignment) {
         EXPECT_EQ(size[1], r.size[1]) << r.format;
         EXPECT_EQ(odd[0], r.odd[0]) << r.format;
         EXPECT_EQ(odd[1], r.odd[1]) << r.format;
-        int32_t o2[2], s2[2], f2[2];
-        Orrery::AlignRectForChroma(r.format, r.rect, o2, s2, f2);  // the same implementation
-        EXPECT_EQ(o2[0], origin[0]);
-        EXPECT_EQ(s2[1], size[1]);
     }
     OrreryRect made;
     Orrery::MakeOrreryRect(made, -1, 2, 3, 4);
@@ -66,6 +72,18 @@ TEST(GeometryColorText, ColorsTransformsAndNearEquality) {
     Orrery::AnnotationColor half{0.5f, 1, 2, 3};
     const uint32_t word = Orrery::AnnotationColor::ToRGBA(half);
     EXPECT_EQ(test_support::to_hex(&word, 4), "0102037f");
+    // Any alpha is taken: truncated toward zero, its low 8 bits (a float of
+    // 2^31 or more, and NaN, have none set).
+    struct AlphaRow {
+        float alpha;
+        const char* hex;
+    };
+    for (const AlphaRow& r :
+         {AlphaRow{-0.5f, "01020381"}, AlphaRow{2.0f, "010203fe"}, AlphaRow{1e20f, "01020300"},
+          AlphaRow{-1e20f, "01020300"}, AlphaRow{std::nanf(""), "01020300"}, AlphaRow{HUGE_VALF, "01020300"}}) {
+        const uint32_t w = Orrery::AnnotationColor::ToRGBA(Orrery::AnnotationColor{r.alpha, 1, 2, 3});
+        EXPECT_EQ(test_support::to_hex(&w, 4), r.hex) << r.alpha;
+    }
 
     Orrery::Xform rotate{0, 1, -1, 0, 0, 0};
     float x = 1, y = 2;

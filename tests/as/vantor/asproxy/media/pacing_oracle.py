@@ -206,8 +206,10 @@ class Pacing:
         return delay
 
     def frame(self, mode, now, rtp, n, variant="main", size=0):
-        if variant == "main" and mode != 0 and mode != self.last_mode:
-            if self.last_mode == 0:
+        if variant == "main" and mode != self.last_mode:
+            # Mode 0 is remembered as well, so that returning to mode 1
+            # starts its 3000 ms grace.
+            if mode != 0 and self.last_mode == 0:
                 self.mode1_since = now
             self.last_mode = mode
         st, ts, first = self.start(now, rtp)

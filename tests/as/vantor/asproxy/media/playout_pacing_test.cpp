@@ -58,6 +58,32 @@ TEST(Pacing, ModeOneRows) {
     EXPECT_EQ(far.delay, 0u);  // 269 + 269 - 2 = 536 > 300
 }
 
+// Leaving mode 0 for mode 1 (the sound went away) keeps the mode-1 factor at
+// 0.7 or more for 3000 ms; staying in mode 1 does not.
+TEST(Pacing, ModeOneGraceAfterLeavingModeZero) {
+    // n 12: factor 0 unless the grace holds it at 0.7. Frame 2 is 100 ms of
+    // time stamp after frame 1, 10 ms of clock after it was shown.
+    struct Row {
+        const char* name;
+        uint8_t first_mode;
+        uint32_t delay;
+    };
+    for (const Row& r : {Row{"after mode 0", 0, 60}, Row{"mode 1 throughout", 1, 0}}) {
+        PlayoutPacing p = Primed(kStart, 1);
+        EXPECT_EQ(p.PaceFrame(kStart + 100, 90 * 100, 12, r.first_mode).delay, 0u) << r.name;
+        EXPECT_EQ(p.PaceFrame(kStart + 110, 90 * 200, 12, 1).delay, r.delay) << r.name;
+    }
+    // The grace ends 3000 ms after the switch.
+    PlayoutPacing p = Primed(kStart, 0);
+    const uint32_t since = kStart + 100;  // the switch into mode 1
+    uint32_t ts_ms = 100;
+    for (uint32_t now = since; now <= since + 2900; now += 100, ts_ms += 100)
+        EXPECT_EQ(p.PaceFrame(now, 90 * ts_ms, 12, 1).delay, 0u) << now - since;
+    EXPECT_EQ(p.PaceFrame(since + 2950, 90 * ts_ms, 12, 1).delay, 20u);  // 2900 + 70 - 2950
+    ts_ms += 100;
+    EXPECT_EQ(p.PaceFrame(since + 3010, 90 * ts_ms, 12, 1).delay, 0u);  // factor 0 again
+}
+
 TEST(Pacing, ModeZeroFallbackAndLateness) {
     // No time reference: factor and backlog by queue depth.
     struct Row {

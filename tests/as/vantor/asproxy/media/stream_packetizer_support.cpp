@@ -76,6 +76,18 @@ bytes video_packet(uint16_t sequence, uint32_t timestamp, uint16_t frame_number,
     return packet(payload_type, sequence, timestamp, 4660, end, frame_info(false, start, end, frame_number), payload);
 }
 
+bytes video_packet_ex(uint16_t sequence, uint32_t timestamp, const frame_info_ex_bits& bits, const bytes& payload) {
+    // Element 4: 0x47, flags, flags with the two-bit value and layer, frame,
+    // reference and base numbers.
+    bytes e = {0x47, 0,
+               static_cast<uint8_t>((bits.start ? 0x80 : 0) | (bits.end ? 0x40 : 0) | (bits.refresh ? 0x20 : 0) |
+                                    (bits.stream_flag ? 0x10 : 0) | (bits.two_bit & 3) << 2 | (bits.layer & 3))};
+    put16(e, bits.frame_number);
+    put16(e, static_cast<uint16_t>(bits.frame_number - 1));
+    put16(e, bits.base_frame_number);
+    return packet(99, sequence, timestamp, 4660, bits.end, e, payload);
+}
+
 Orrery::CSimpleBuffer* to_buffer(Orrery::CSimpleBufferPoolBase& pool, const bytes& data) {
     Orrery::CSimpleBuffer* b = pool.GetBuffer(static_cast<uint32_t>(data.size()));
     if (b == nullptr) return nullptr;

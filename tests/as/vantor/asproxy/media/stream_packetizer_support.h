@@ -34,6 +34,15 @@ struct packetizer {
 bytes video_packet(uint16_t sequence, uint32_t timestamp, uint16_t frame_number, bool start, bool end,
                    const bytes& payload, uint8_t payload_type = 99);
 
+// One RTP packet (payload type 99) whose only element is the extended
+// frame-information element (id 4) with these fields.
+struct frame_info_ex_bits {
+    bool start = false, end = false, refresh = false, stream_flag = false;
+    uint8_t two_bit = 0, layer = 0;
+    uint16_t frame_number = 0, base_frame_number = 0;
+};
+bytes video_packet_ex(uint16_t sequence, uint32_t timestamp, const frame_info_ex_bits& bits, const bytes& payload);
+
 // A pool buffer holding `data` (one reference for the caller).
 Orrery::CSimpleBuffer* to_buffer(Orrery::CSimpleBufferPoolBase& pool, const bytes& data);
 bytes of_buffer(const Orrery::CSimpleBuffer* buffer);

@@ -322,14 +322,17 @@ TEST_F(D3d11Presenter, AForeignThreadSkipsAndInvalidates) {
     auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 32, 32, false));
     ASSERT_NE(d3d, nullptr);
     EXPECT_FALSE(d3d->HasDevice()) << "validation makes no device";
+    EXPECT_EQ(IsOnWindowThread(*d3d), 1);
     win::validate_rect(windows_[0], nullptr);
-    int32_t target_result = -1, draw_result = -1;
+    int32_t target_result = -1, draw_result = -1, on_window_thread = -1;
     std::thread other([&] {
+        on_window_thread = IsOnWindowThread(*d3d);
         const OrreryRect target = R(0, 0, 32, 32);
         target_result = d3d->SetTargetRect(&target);
         draw_result = d3d->Draw(&frame, nullptr, 0, nullptr);
     });
     other.join();
+    EXPECT_EQ(on_window_thread, 0);
     EXPECT_EQ(target_result, 1);
     EXPECT_EQ(draw_result, 1);
     EXPECT_FALSE(d3d->HasDevice());
