@@ -42,7 +42,7 @@ void fill_sse41(color::table& t);
 // I420 and I444 to packed RGB, 32 pixels a step; every packed RGB format to
 // I420 (32 pixels a step), 32-bit RGB to I444 and xYUV (16); planar RGB,
 // splits and merge (32), brightness map (16 samples); the interpolated-chroma
-// routines.
+// routines; packed 4:2:2 to I420 and back (entries 42..47, 32 pixels).
 void fill_avx2(color::table& t);
 // The semi-planar chroma split and interleave (entries 48..51), 64 pairs a
 // step (AVX-512 with VBMI).

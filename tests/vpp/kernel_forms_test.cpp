@@ -194,8 +194,7 @@ TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
 // the very routines background extraction's slot 31 calls for the same CPU
 // word. The 4:2:2 repacks, the chroma split and interleave, the I444 chroma
 // reducer and I420 to packed RGB bring their forms at SSE4.1, the 24-bit
-// splits at SSSE3: no SSE2 form of their own; the 4:2:2 repacks keep their
-// SSE4.1 forms on the AVX2 level.
+// splits at SSSE3: no SSE2 form of their own.
 TEST(VppKernelForms, ColourConversion) {
     const auto forms = color::forms();
     const color::table& ref = *forms[0].fn;
@@ -235,13 +234,13 @@ TEST(VppKernelForms, ColourConversion) {
     OWN_FORM(color, "ssse3", "rvcCColorSpaceCvt_kernel111", split_rgb888);
     OWN_FORM(color, "avx2", "rvcCColorSpaceCvt_kernel110", split_bgr888);
     OWN_FORM(color, "avx2", "rvcCColorSpaceCvt_kernel111", split_rgb888);
-    for (int i = 0; i < 3; ++i) {
-        expect_own_form(forms, "sse41", "rvcCColorSpaceCvt_kernel42..44",
-                        [i](const color::table& t) { return t.yuv422_to_i420[i]; });
-        expect_own_form(forms, "sse41", "rvcCColorSpaceCvt_kernel45..47",
-                        [i](const color::table& t) { return t.i420_to_yuv422[i]; });
-    }
     for (const char* level : {"sse41", "avx2"}) {
+        for (int i = 0; i < 3; ++i) {
+            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel42..44",
+                            [i](const color::table& t) { return t.yuv422_to_i420[i]; });
+            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel45..47",
+                            [i](const color::table& t) { return t.i420_to_yuv422[i]; });
+        }
         for (int i = 0; i < 4; ++i)
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel48..51",
                             [i](const color::table& t) { return t.semiplanar[i]; });
