@@ -192,9 +192,8 @@ TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
 // direction coming from the flag; the vector forms of slot 104 (planar RGB to
 // I420, full range) are rvcCBackgroundExtraction_kernel31_sse2 and _avx2,
 // the very routines background extraction's slot 31 calls for the same CPU
-// word. The 4:2:2 repacks, the chroma split and interleave, the I444 chroma
-// reducer and I420 to packed RGB bring their forms at SSE4.1, the 24-bit
-// splits at SSSE3: no SSE2 form of their own.
+// word. I420 to packed RGB brings its forms at SSE4.1 and the 24-bit splits
+// theirs at SSSE3: no SSE2 form of their own.
 TEST(VppKernelForms, ColourConversion) {
     const auto forms = color::forms();
     const color::table& ref = *forms[0].fn;
@@ -234,7 +233,7 @@ TEST(VppKernelForms, ColourConversion) {
     OWN_FORM(color, "ssse3", "rvcCColorSpaceCvt_kernel111", split_rgb888);
     OWN_FORM(color, "avx2", "rvcCColorSpaceCvt_kernel110", split_bgr888);
     OWN_FORM(color, "avx2", "rvcCColorSpaceCvt_kernel111", split_rgb888);
-    for (const char* level : {"sse41", "avx2"}) {
+    for (const char* level : {"sse2", "sse41", "avx2"}) {
         for (int i = 0; i < 3; ++i) {
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel42..44",
                             [i](const color::table& t) { return t.yuv422_to_i420[i]; });
@@ -244,11 +243,14 @@ TEST(VppKernelForms, ColourConversion) {
         for (int i = 0; i < 4; ++i)
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel48..51",
                             [i](const color::table& t) { return t.semiplanar[i]; });
+    }
+    for (const char* level : {"sse41", "avx2"}) {
         // I420 to 8-bit and 24-bit packed RGB, colour mode 1: slots 54 .. 64.
         for (int i = 1; i < 12; i += 2)
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel54..64",
                             [i](const color::table& t) { return t.i420_to_rgb[i]; });
     }
+    OWN_FORM(color, "sse2", "rvcCColorSpaceCvt_kernel109", average2x2);
     OWN_FORM(color, "sse41", "rvcCColorSpaceCvt_kernel109", average2x2);
 }
 
