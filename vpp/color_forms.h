@@ -40,7 +40,7 @@ void fill_sse2_repack(color::table& t);
 // 24-bit split (entries 110, 111), 16 pixels a step.
 void fill_ssse3(color::table& t);
 // I420 and I444 to packed RGB (entries 53..100), 16 pixels a step; the
-// layout repacks (42..51, 109); the interpolated-chroma routines.
+// layout repacks (42..44, 48..51, 109); the interpolated-chroma routines.
 void fill_sse41(color::table& t);
 // I420 and I444 to packed RGB, 32 pixels a step; every packed RGB format to
 // I420 (32 pixels a step), 32-bit RGB to I444 and xYUV (16); planar RGB,

@@ -237,8 +237,10 @@ TEST(VppKernelForms, ColourConversion) {
         for (int i = 0; i < 3; ++i) {
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel42..44",
                             [i](const color::table& t) { return t.yuv422_to_i420[i]; });
-            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel45..47",
-                            [i](const color::table& t) { return t.i420_to_yuv422[i]; });
+            // I420 to packed 4:2:2 needs no byte shuffle: its SSE2 form serves SSE4.1 too.
+            if (std::strcmp(level, "sse41") != 0)
+                expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel45..47",
+                                [i](const color::table& t) { return t.i420_to_yuv422[i]; });
         }
         for (int i = 0; i < 4; ++i)
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel48..51",
