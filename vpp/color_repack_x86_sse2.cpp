@@ -4,10 +4,11 @@
 // neighbours, as in every NV12 and NV21 row) and the 2x2 average of the I444
 // chroma reducer (109). Bytes are sorted by masking and shifting 16-bit
 // lanes and packing with unsigned saturation (exact: every lane is below
-// 256); 16 pixels, pairs or outputs a step. A row that is not a multiple of
-// the step ends with one step over its last 16, rewriting the same values;
-// narrower rows go to the reference. The SSE4.1 forms (color_x86_sse41.cpp)
-// give the same bytes with byte shuffles.
+// 256); 16 pixels, pairs or outputs a step (32 pixels from I420 to packed
+// 4:2:2). A row that is not a multiple of the step ends with one step over
+// its last pixels, rewriting the same values; narrower rows go to the
+// reference. The SSE4.1 forms (color_x86_sse41.cpp) give the same bytes with
+// byte shuffles.
 #if defined(__x86_64__)
 
 #include "vpp/color_forms.h"
@@ -19,7 +20,6 @@ namespace ns_vpp::kernels::color_forms {
 namespace {
 
 inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 
@@ -59,24 +59,30 @@ void yuv422_to_i420(uint8_t* src, int64_t ss, uint8_t* y, uint8_t* u, uint8_t* v
     }
 }
 
+// 32 pixels a step: the chroma of 16 pairs in one load per plane.
 template <int Y0, int U, int Y1, int V>
 void i420_to_yuv422(uint8_t* dst, int64_t ds, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
                     int64_t ys, int64_t uvs) {
     constexpr int index = U == 1 ? 0 : U == 3 ? 1 : 2;
-    if (width < 16) return ref.i420_to_yuv422[index](dst, ds, y, u, v, width, height, ys, uvs);
+    if (width < 32) return ref.i420_to_yuv422[index](dst, ds, y, u, v, width, height, ys, uvs);
     for (int32_t row = 0; row < height; ++row) {
         uint8_t* d = dst + row * ds;
         const uint8_t* yr = y + row * ys;
         const uint8_t* ur = u + (row / 2) * uvs;
         const uint8_t* vr = v + (row / 2) * uvs;
-        for (int32_t x = 0;; x += 16) {
-            if (x > width - 16) x = width - 16;
-            const __m128i yy = load(yr + x), uu = load8(ur + x / 2), vv = load8(vr + x / 2);
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const __m128i uu = load(ur + x / 2), vv = load(vr + x / 2);
+            const __m128i first = U < V ? uu : vv, second = U < V ? vv : uu;
             // Chroma pairs in the layout's order, then luma beside them.
-            const __m128i c = U < V ? _mm_unpacklo_epi8(uu, vv) : _mm_unpacklo_epi8(vv, uu);
-            store(d + 2 * x, Y0 == 0 ? _mm_unpacklo_epi8(yy, c) : _mm_unpacklo_epi8(c, yy));
-            store(d + 2 * x + 16, Y0 == 0 ? _mm_unpackhi_epi8(yy, c) : _mm_unpackhi_epi8(c, yy));
-            if (x == width - 16) break;
+            const __m128i c[2] = {_mm_unpacklo_epi8(first, second), _mm_unpackhi_epi8(first, second)};
+            for (int h = 0; h < 2; ++h) {
+                const __m128i yy = load(yr + x + 16 * h);
+                uint8_t* o = d + 2 * x + 32 * h;
+                store(o, Y0 == 0 ? _mm_unpacklo_epi8(yy, c[h]) : _mm_unpacklo_epi8(c[h], yy));
+                store(o + 16, Y0 == 0 ? _mm_unpackhi_epi8(yy, c[h]) : _mm_unpackhi_epi8(c[h], yy));
+            }
+            if (x == width - 32) break;
         }
     }
 }
