@@ -245,6 +245,6 @@ BENCHMARK(nv12_libyuv)->Arg(1080)->Arg(720)->Name("nv12_to_i420/libyuv");
 // Arguments: part (above), rows.
 BENCHMARK(nv12_part)->ArgsProduct({{0, 1, 2}, {1080, 720}})->Name("nv12_to_i420/luma_copy");
 BENCHMARK(nv12_part)->ArgsProduct({{3, 4}, {1080, 720}})->Name("nv12_to_i420/chroma_split");
-BENCHMARK(yuy2_form)->ArgsProduct({{0, 3, 4}, {0, 1}, {1080, 720}})->Name("yuy2_i420/form");
+BENCHMARK(yuy2_form)->ArgsProduct({{0, 1, 3, 4}, {0, 1}, {1080, 720}})->Name("yuy2_i420/form");
 BENCHMARK(yuy2_libyuv)->ArgsProduct({{0, 1}, {1080, 720}})->Name("yuy2_i420/libyuv");
 BENCHMARK_MAIN();
