@@ -507,6 +507,7 @@ size_t build_forms() {
     g_sse2_table = color_forms::ref;
     color_forms::fill_sse2(g_sse2_table);
     color_forms::fill_sse2_forward(g_sse2_table);
+    color_forms::fill_sse2_repack(g_sse2_table);
     g_forms[n++] = {"sse2", sse2, &g_sse2_table};
     if (!rvcMachineHas(sse2 | ssse3)) return n;
     g_ssse3_table = g_sse2_table;

@@ -31,7 +31,11 @@
 // interpolated chroma that no conversion uses (`i420_to_rgb_interp`).
 //
 // Routines by name: the routine of entry n in the "ref" table is
-// rvcCColorSpaceCvt_kernel<n>_c; the "sse2" table holds the SSE2 routines
+// rvcCColorSpaceCvt_kernel<n>_c, except that entries 48 to 51 all hold one
+// routine, rvcCColorSpaceCvt_kernel48_c (the direction flag chooses), and
+// that the vector forms of entry 104 are rvcCBackgroundExtraction_kernel31_sse2
+// and rvcCBackgroundExtraction_kernel31_avx2, which background extraction's
+// slot 31 calls too (bgx_kernels.h); the "sse2" table holds the SSE2 routines
 // (rvcCColorSpaceCvt_kernel<n>_sse2) and the "avx2" table the AVX2 ones
 // (rvcCColorSpaceCvt_kernel<n>_avx2), each giving the plain bytes; the
 // "ssse3" and "sse41" tables replace some SSE2 routines with faster ones of

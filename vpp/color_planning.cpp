@@ -42,7 +42,7 @@ rvcResult rvcOffsetPlanes(uint8_t* p[4], const int64_t s[3], int32_t x, int32_t 
             move(p[2], y2 * s[1] + x2);
             move(p[3], y * s[0] + x);
             return 0;
-        case 0xC00:  // 0YUV
+        case vf::zyuv:  // 0YUV
             move(p[0], y * s[0] + 4 * x);
             return 0;
         case vf::bgr565: case vf::bgr555: case vf::bgr444: case vf::rgb565: case vf::rgb555: case vf::rgba4444:

@@ -18,8 +18,6 @@ namespace {
 constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
 inline bool failed(rvcResult r) { return (r & 0xFFFF) != 0; }
 
-constexpr int32_t kFormat0Yuv = 0xC00;
-
 bool is_packed422(int32_t f) { return f == vf::yuy2 || f == vf::yuyv || f == vf::yvyu || f == vf::uyvy; }
 int packed422_index(int32_t f) { return f == vf::yvyu ? 1 : f == vf::uyvy ? 2 : 0; }
 
@@ -53,7 +51,7 @@ bool rows_fit(const rvcVppPicDesc& stepped) {
     if (stepped.format == vf::yv12 && stepped.stride[1] != stepped.stride[0] / 2) return false;
     rvcVppPicDesc a = stepped;
     for (int64_t& s : a.stride) s = s < 0 ? -s : s;
-    if (a.format == kFormat0Yuv) return a.plane[0] && a.stride[0] >= 4 * int64_t{a.width};
+    if (a.format == vf::zyuv) return a.plane[0] && a.stride[0] >= 4 * int64_t{a.width};
     return checks::rows_fit(a);
 }
 
@@ -391,7 +389,7 @@ rvcResult rvcCColorSpaceCvt::rvcConvertI420ToYuv(const rvcStripe& s, const rvcSt
         case vf::yv12:
             rvcCopyYv12(s, d);
             return 0;
-        case kFormat0Yuv:
+        case vf::zyuv:
             for (int32_t r = 0; r < rows; ++r) {
                 uint8_t* o = d.plane[0] + r * d.stride[0];
                 const uint8_t* y = s.plane[0] + r * s.stride[0];

@@ -4,7 +4,8 @@
 // packed RGB format to I420 (24- and 16-bit pixels widened to 32 bits first,
 // 32 pixels a step) and the 32-bit formats to I444 and xYUV (16 pixels); the
 // planar RGB conversions, splits and merge (32 pixels) and the brightness map
-// (16 samples) with the arithmetic of the SSE2 forms. A row that is not a
+// (16 samples) with the arithmetic of the SSE2 forms; the packed 4:2:2
+// repacks (32 pixels). A row that is not a
 // multiple of its step ends with one step over its last pixels; narrower
 // pictures go to the reference.
 #if defined(__x86_64__)
@@ -1062,6 +1063,74 @@ void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const ui
     _mm256_zeroupper();
 }
 
+// Entries 42..47: packed 4:2:2 to I420 and back, 32 pixels of a row a step;
+// rows of fewer than 32 pixels go to the reference. Both give the bytes of
+// the SSE4.1 forms (color_x86_sse41.cpp) with twice their width: in each
+// 16-byte lane a byte shuffle gathers eight pixels' luma, then their U and V,
+// and the lanes are put back in order by permutes.
+template <int Y0, int U, int Y1, int V>
+void yuv422_to_i420(uint8_t* src, int64_t ss, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                    int64_t ys, int64_t uvs) {
+    constexpr int index = U == 1 ? 0 : U == 3 ? 1 : 2;
+    if (width < 32) return ref.yuv422_to_i420[index](src, ss, y, u, v, width, height, ys, uvs);
+    // Per 8 pixels of a lane: Y0..Y7, then U0..U3, then V0..V3.
+    const __m256i pick = _mm256_setr_epi8(Y0, Y1, Y0 + 4, Y1 + 4, Y0 + 8, Y1 + 8, Y0 + 12, Y1 + 12, U, U + 4, U + 8,
+                                          U + 12, V, V + 4, V + 8, V + 12, Y0, Y1, Y0 + 4, Y1 + 4, Y0 + 8, Y1 + 8,
+                                          Y0 + 12, Y1 + 12, U, U + 4, U + 8, U + 12, V, V + 4, V + 8, V + 12);
+    // The chroma dwords U(0-3) U(8-11) V V | U(4-7) U(12-15) V V in order.
+    const __m256i chroma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const uint8_t* s0 = src + 2 * k * ss;
+        const uint8_t* s1 = s0 + ss;
+        uint8_t* y0 = y + 2 * k * ys;
+        uint8_t* y1 = y0 + ys;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            __m256i chroma[2];
+            for (int r = 0; r < 2; ++r) {
+                const uint8_t* p = (r ? s1 : s0) + 2 * x;
+                const __m256i a = _mm256_shuffle_epi8(load32(p), pick);       // pixels 0..7 | 8..15
+                const __m256i b = _mm256_shuffle_epi8(load32(p + 32), pick);  // pixels 16..23 | 24..31
+                store32((r ? y1 : y0) + x, _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8));
+                chroma[r] = _mm256_unpackhi_epi32(a, b);
+            }
+            const __m256i mean = _mm256_permutevar8x32_epi32(_mm256_avg_epu8(chroma[0], chroma[1]), chroma_order);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k * uvs + x / 2), _mm256_castsi256_si128(mean));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k * uvs + x / 2), _mm256_extracti128_si256(mean, 1));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+template <int Y0, int U, int Y1, int V>
+void i420_to_yuv422(uint8_t* dst, int64_t ds, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                    int64_t ys, int64_t uvs) {
+    constexpr int index = U == 1 ? 0 : U == 3 ? 1 : 2;
+    if (width < 32) return ref.i420_to_yuv422[index](dst, ds, y, u, v, width, height, ys, uvs);
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * ds;
+        const uint8_t* yr = y + row * ys;
+        const uint8_t* ur = u + (row / 2) * uvs;
+        const uint8_t* vr = v + (row / 2) * uvs;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const __m256i yy = load32(yr + x);
+            const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ur + x / 2));
+            const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + x / 2));
+            // Chroma pairs 0..7 | 8..15 in the layout's order; each lane's luma beside its pairs.
+            const __m128i first = U < V ? uu : vv, second = U < V ? vv : uu;
+            const __m256i c = _mm256_set_m128i(_mm_unpackhi_epi8(first, second), _mm_unpacklo_epi8(first, second));
+            const __m256i lo = Y0 == 0 ? _mm256_unpacklo_epi8(yy, c) : _mm256_unpacklo_epi8(c, yy);  // 0..7 | 16..23
+            const __m256i hi = Y0 == 0 ? _mm256_unpackhi_epi8(yy, c) : _mm256_unpackhi_epi8(c, yy);  // 8..15 | 24..31
+            store32(d + 2 * x, _mm256_permute2x128_si256(lo, hi, 0x20));
+            store32(d + 2 * x + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace
 
 // Entries 48..51 when the two sides of the interleaved row are neighbours
@@ -1109,6 +1178,12 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
 }
 
 void fill_avx2(color::table& t) {
+    t.yuv422_to_i420[0] = yuv422_to_i420<0, 1, 2, 3>;
+    t.yuv422_to_i420[1] = yuv422_to_i420<0, 3, 2, 1>;
+    t.yuv422_to_i420[2] = yuv422_to_i420<1, 0, 3, 2>;
+    t.i420_to_yuv422[0] = i420_to_yuv422<0, 1, 2, 3>;
+    t.i420_to_yuv422[1] = i420_to_yuv422<0, 3, 2, 1>;
+    t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
     for (auto& f : t.semiplanar) f = semiplanar;
     t.max_component[1] = max_component1;
     t.i420_to_planar[1] = i420_to_planar1;

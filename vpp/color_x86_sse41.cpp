@@ -276,7 +276,8 @@ void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u
     }
 }
 
-// Layout repacks. Packed 4:2:2 (entries 42..47) 16 pixels a step; the
+// Layout repacks. Packed 4:2:2 to I420 (entries 42..44; back, 45..47, needs
+// no byte shuffle and keeps its SSE2 form) 16 pixels a step; the
 // semi-planar split and interleave (48..51) 16 pairs a step when the two
 // interleaved pointers are neighbours (as in every NV12 and NV21 row), else
 // the reference; the 2x2 average (109) 16 outputs a step. Narrower rows go
@@ -307,32 +308,6 @@ void yuv422_to_i420(uint8_t* src, int64_t ss, uint8_t* y, uint8_t* u, uint8_t* v
             const __m128i mean = _mm_avg_epu8(chroma[0], chroma[1]);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k * uvs + x / 2), mean);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k * uvs + x / 2), _mm_srli_si128(mean, 8));
-            if (x == width - 16) break;
-        }
-    }
-}
-
-template <int Y0, int U, int Y1, int V>
-void i420_to_yuv422(uint8_t* dst, int64_t ds, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                    int64_t ys, int64_t uvs) {
-    constexpr int index = U == 1 ? 0 : U == 3 ? 1 : 2;
-    if (width < 16) return ref.i420_to_yuv422[index](dst, ds, y, u, v, width, height, ys, uvs);
-    for (int32_t row = 0; row < height; ++row) {
-        uint8_t* d = dst + row * ds;
-        const uint8_t* yr = y + row * ys;
-        const uint8_t* ur = u + (row / 2) * uvs;
-        const uint8_t* vr = v + (row / 2) * uvs;
-        for (int32_t x = 0;; x += 16) {
-            if (x > width - 16) x = width - 16;
-            const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + x));
-            const __m128i uu = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur + x / 2));
-            const __m128i vv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr + x / 2));
-            // Chroma pairs in the layout's order, then luma beside them.
-            const __m128i c = U < V ? _mm_unpacklo_epi8(uu, vv) : _mm_unpacklo_epi8(vv, uu);
-            const __m128i lo = Y0 == 0 ? _mm_unpacklo_epi8(yy, c) : _mm_unpacklo_epi8(c, yy);
-            const __m128i hi = Y0 == 0 ? _mm_unpackhi_epi8(yy, c) : _mm_unpackhi_epi8(c, yy);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), lo);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 16), hi);
             if (x == width - 16) break;
         }
     }
@@ -430,9 +405,6 @@ void fill_sse41(color::table& t) {
     t.yuv422_to_i420[0] = yuv422_to_i420<0, 1, 2, 3>;
     t.yuv422_to_i420[1] = yuv422_to_i420<0, 3, 2, 1>;
     t.yuv422_to_i420[2] = yuv422_to_i420<1, 0, 3, 2>;
-    t.i420_to_yuv422[0] = i420_to_yuv422<0, 1, 2, 3>;
-    t.i420_to_yuv422[1] = i420_to_yuv422<0, 3, 2, 1>;
-    t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
     for (auto& f : t.semiplanar) f = semiplanar;
     t.average2x2 = average2x2;
 }

@@ -54,7 +54,7 @@ inline bool rows_fit(const rvcVppPicDesc& p) {
         case vf::rgb_planar: case vf::i444: row[0] = row[1] = row[2] = w; break;
         case vf::i420: case vf::yv12: case vf::i422: case vf::xyuv: row[0] = w, row[1] = row[2] = half; break;
         case vf::nv12: case vf::nv21: row[0] = w, row[1] = 2 * half; break;
-        case 0xD00: row[0] = w; break;
+        case vf::grey: row[0] = w; break;
         default: return false;
     }
     for (int i = 0; i < 3; ++i)

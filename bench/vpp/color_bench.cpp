@@ -1,4 +1,4 @@
-// I420 to BGRA, BGRA to I420 and NV12 to I420 at 1080p and 720p, one thread: every form of the
+// I420 to BGRA, BGRA to I420, NV12 to I420 and YUY2 to I420 and back at 1080p and 720p, one thread: every form of the
 // colour family (and the converter object, one thread) against libyuv. The goal for the vector forms is
 // at least libyuv's speed.
 #include "codec/util/cpu_flags.h"
@@ -172,6 +172,40 @@ void bgra_libyuv(benchmark::State& state) {
 }
 
 // libswscale in both directions; argument: 0 I420 to BGRA, 1 BGRA to I420.
+// Packed 4:2:2 (YUY2) to I420 and back, entries 42 and 45; arguments: form, direction (0 YUY2 to I420,
+// 1 I420 to YUY2), rows. The bgra buffer holds the packed picture (twice its bytes are enough).
+void yuy2_form(benchmark::State& state) {
+    auto& f = picture(state.range(2));
+    const auto& forms = ns_vpp::kernels::color::forms();
+    if (static_cast<size_t>(state.range(0)) >= forms.size() ||
+        (forms[static_cast<size_t>(state.range(0))].needs & ~kpl::cpu_features()) != 0) {
+        state.SkipWithError("form not built here or not runnable on this machine");
+        return;
+    }
+    const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
+    const auto fn = state.range(1) == 0 ? t.yuv422_to_i420[0] : t.i420_to_yuv422[0];
+    state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
+    for (auto _ : state) {
+        fn(f.bgra.data(), f.w * 2, f.y.data(), f.u.data(), f.v.data(), f.w, f.h, f.w, f.w / 2);
+        benchmark::DoNotOptimize(f.bgra.data());
+        benchmark::DoNotOptimize(f.y.data());
+    }
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
+}
+
+void yuy2_libyuv(benchmark::State& state) {
+    auto& f = picture(state.range(1));
+    for (auto _ : state) {
+        if (state.range(0) == 0)
+            benchmark::DoNotOptimize(libyuv::YUY2ToI420(f.bgra.data(), f.w * 2, f.y.data(), f.w, f.u.data(), f.w / 2,
+                                                        f.v.data(), f.w / 2, f.w, f.h));
+        else
+            benchmark::DoNotOptimize(libyuv::I420ToYUY2(f.y.data(), f.w, f.u.data(), f.w / 2, f.v.data(), f.w / 2,
+                                                        f.bgra.data(), f.w * 2, f.w, f.h));
+    }
+    state.SetItemsProcessed(state.iterations() * f.w * f.h);
+}
+
 void swscale_peer(benchmark::State& state) {
     static frame f(W, H);
     const bool to_rgb = state.range(0) == 0;
@@ -211,4 +245,6 @@ BENCHMARK(nv12_libyuv)->Arg(1080)->Arg(720)->Name("nv12_to_i420/libyuv");
 // Arguments: part (above), rows.
 BENCHMARK(nv12_part)->ArgsProduct({{0, 1, 2}, {1080, 720}})->Name("nv12_to_i420/luma_copy");
 BENCHMARK(nv12_part)->ArgsProduct({{3, 4}, {1080, 720}})->Name("nv12_to_i420/chroma_split");
+BENCHMARK(yuy2_form)->ArgsProduct({{0, 1, 3, 4}, {0, 1}, {1080, 720}})->Name("yuy2_i420/form");
+BENCHMARK(yuy2_libyuv)->ArgsProduct({{0, 1}, {1080, 720}})->Name("yuy2_i420/libyuv");
 BENCHMARK_MAIN();

@@ -13,7 +13,7 @@ inline constexpr int32_t bgr565 = 1, bgr555 = 2, bgr444 = 3, bgr888 = 4, bgra = 
                          prgba = 14, pbgra = 15;
 inline constexpr int32_t yuy2 = 0x100, yvyu = 0x200, uyvy = 0x300, i422 = 0x400, i420 = 0x500, i444 = 0x600,
                          yuyv = 0x700, nv12 = 0x800, nv21 = 0x900, yv12 = 0xA00, xyuv = 0xB00;
-// {0, Y, U, V} planes (the bilinear scaler's output of NV12 input) and one 8-bit plane.
+// 0YUV as `zyuv` (one plane, 4 bytes per pixel 0, Y, U, V) and `grey` (one 8-bit plane).
 inline constexpr int32_t zyuv = 0xC00, grey = 0xD00;
 inline constexpr int32_t hw_surface = 0x100000;
 }  // namespace videofmt

@@ -36,6 +36,10 @@ struct picture {
             case vf::yuy2: case vf::yvyu: case vf::uyvy: case vf::yuyv: s0 = 2 * w + 8; planes = 1; break;
             case vf::nv12: case vf::nv21: s1 = w + 8; planes = 2; break;
             case vf::i444: s1 = w + 8; rows1 = h; break;
+            case vf::zyuv:
+                s0 = 4 * w + 8;
+                planes = 1;
+                break;
             default: break;
         }
         if (format == vf::yv12) s1 = s0 / 2;
@@ -181,6 +185,53 @@ TEST(VppColorSpaceCvt, PairsThePlannerRefuses) {
         picture in(p.from, 32, 32), out(p.to, 32, 32);
         EXPECT_EQ(c.Process(&in.d, &out.d), p.want) << std::hex << p.from << " -> " << p.to;
     }
+}
+
+// The packed 0YUV output (four bytes 0, Y, U, V per pixel, every pixel of a
+// 2x2 block with the block's chroma): straight from I420, and from BGRA
+// through the I420 pivot, where it must hold exactly the bytes of the BGRA to
+// I420 conversion; striped or not, from a cropped input into a cropped
+// output. Packed 4:2:2 has no way there.
+TEST(VppColorSpaceCvt, I420AndBgraToPacked0Yuv) {
+    std::mt19937 rng(29);
+    const int w = 1200, h = 640;
+    picture yuv(vf::i420, 1280, 720), bgra(vf::bgra, 1280, 720);
+    yuv.fill(rng);
+    bgra.fill(rng);
+    for (picture* p : {&yuv, &bgra}) p->d.crop_x = 6, p->d.crop_y = 10, p->d.crop_w = w, p->d.crop_h = h;
+    // The BGRA crop as I420: the reference for the way through the pivot.
+    picture pivot(vf::i420, w, h);
+    ASSERT_EQ(converter(1)->Process(&bgra.d, &pivot.d), 0);
+    for (int threads : {1, 8}) {
+        for (picture* in : {&yuv, &pivot}) {
+            const bool from_bgra = in == &pivot;
+            SCOPED_TRACE(testing::Message() << (from_bgra ? "bgra" : "i420") << ", threads " << threads);
+            picture out(vf::zyuv, 1280, 720);
+            out.d.crop_x = 3, out.d.crop_y = 2, out.d.crop_w = w, out.d.crop_h = h;
+            auto c = converter(threads);
+            ASSERT_EQ(c->Process(from_bgra ? &bgra.d : &yuv.d, &out.d), 0);
+            EXPECT_EQ(c->picture_count(), from_bgra ? 3 : 2);
+            EXPECT_EQ(c->stripe_count(), threads == 1 ? 1 : 8);
+            const int64_t ox = in->d.crop_x, oy = in->d.crop_y;
+            for (int r = 0; r < h; ++r) {
+                const uint8_t* o = out.d.plane[0] + (r + 2) * out.d.stride[0] + 4 * 3;
+                const uint8_t* y = in->d.plane[0] + (r + oy) * in->d.stride[0] + ox;
+                const uint8_t* u = in->d.plane[1] + ((r + oy) / 2) * in->d.stride[1] + ox / 2;
+                const uint8_t* v = in->d.plane[2] + ((r + oy) / 2) * in->d.stride[1] + ox / 2;
+                for (int x = 0; x < w; ++x) {
+                    ASSERT_EQ(o[4 * x], 0) << r << "," << x;
+                    ASSERT_EQ(o[4 * x + 1], y[x]) << r << "," << x;
+                    ASSERT_EQ(o[4 * x + 2], u[x / 2]) << r << "," << x;
+                    ASSERT_EQ(o[4 * x + 3], v[x / 2]) << r << "," << x;
+                }
+                // Nothing beside the output crop is written.
+                ASSERT_EQ(o[-1], 0) << r;
+                ASSERT_EQ(o[4 * w], 0) << r;
+            }
+        }
+    }
+    picture yuy2(vf::yuy2, 32, 32), packed(vf::zyuv, 32, 32);
+    EXPECT_EQ(converter(1)->Process(&yuy2.d, &packed.d), code(0xFB8AFFFF));
 }
 
 TEST(VppColorSpaceCvt, Nv12ToNv21SwapsPairs) {

@@ -9,6 +9,7 @@
 #include "vpp/bilinear_kernels.h"
 #include "vpp/blockmap_kernels.h"
 #include "vpp/color_adaption_kernels.h"
+#include "vpp/color_kernels.h"
 #include "vpp/dcc_kernels.h"
 #include "vpp/face/face_kernels.h"
 #include "vpp/face/face_track_kernels.h"
@@ -21,6 +22,7 @@
 #include "vpp/upsample_bilinear_kernels.h"
 #include "vpp/upsample_kernels.h"
 
+#include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +185,75 @@ TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
         OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel14", average_transpose);
         OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel15", average_to8);
     }
+}
+
+// The colour converter's table (slots as the converter numbers them). Slots
+// 48 to 51 all start as one plain routine, rvcCColorSpaceCvt_kernel48_c, the
+// direction coming from the flag; the vector forms of slot 104 (planar RGB to
+// I420, full range) are rvcCBackgroundExtraction_kernel31_sse2 and _avx2,
+// the very routines background extraction's slot 31 calls for the same CPU
+// word. I420 to packed RGB brings its forms at SSE4.1 and the 24-bit splits
+// theirs at SSSE3: no SSE2 form of their own.
+TEST(VppKernelForms, ColourConversion) {
+    const auto forms = color::forms();
+    const color::table& ref = *forms[0].fn;
+    ASSERT_STREQ(forms[0].name, "ref");
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(address(ref.semiplanar[i]), address(ref.semiplanar[0]))
+            << "rvcCColorSpaceCvt_kernel48_c, slot " << 48 + i;
+    for (uint32_t word : {0u, ns_util::cpuflag::sse2, 0xFFFFFFFFu}) {
+        const color::table& chosen = *ns_vpp::rvcChooseForm(forms, word).fn;
+        EXPECT_EQ(address(bgx::SlotsFor(word).planar_to_i420), address(chosen.planar_to_i420[1]))
+            << "background extraction slot 31, word " << std::hex << word;
+    }
+    for (const char* level : {"sse2", "avx2"}) {
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel1", max_component[1]);
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel102", i420_to_planar[1]);
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel103", planar_to_i420[0]);
+        OWN_FORM(color, level, "rvcCBackgroundExtraction_kernel31 (rvcCColorSpaceCvt_kernel104)", planar_to_i420[1]);
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel106", nv_to_planar[1]);
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel108", nv_to_planar[3]);
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel112", merge_rgba);
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel113", split_32bit);
+        for (int i = 0; i < 8; ++i) {
+            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel26..33",
+                            [i](const color::table& t) { return t.rgb_to_xyuv[i]; });
+            // 32-bit RGB to I420: entries 6..13 of the table, slots 6..13.
+            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel6..13",
+                            [i](const color::table& t) { return t.rgb_to_i420[4 + i]; });
+        }
+    }
+    for (int i = 0; i < 24; ++i)
+        expect_own_form(forms, "sse2", "rvcCColorSpaceCvt_kernel2..25",
+                        [i](const color::table& t) { return t.rgb_to_i420[i]; });
+    for (int i = 0; i < 8; ++i)
+        expect_own_form(forms, "sse2", "rvcCColorSpaceCvt_kernel34..41",
+                        [i](const color::table& t) { return t.rgb_to_i444[i]; });
+    OWN_FORM(color, "ssse3", "rvcCColorSpaceCvt_kernel110", split_bgr888);
+    OWN_FORM(color, "ssse3", "rvcCColorSpaceCvt_kernel111", split_rgb888);
+    OWN_FORM(color, "avx2", "rvcCColorSpaceCvt_kernel110", split_bgr888);
+    OWN_FORM(color, "avx2", "rvcCColorSpaceCvt_kernel111", split_rgb888);
+    for (const char* level : {"sse2", "sse41", "avx2"}) {
+        for (int i = 0; i < 3; ++i) {
+            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel42..44",
+                            [i](const color::table& t) { return t.yuv422_to_i420[i]; });
+            // I420 to packed 4:2:2 needs no byte shuffle: its SSE2 form serves SSE4.1 too.
+            if (std::strcmp(level, "sse41") != 0)
+                expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel45..47",
+                                [i](const color::table& t) { return t.i420_to_yuv422[i]; });
+        }
+        for (int i = 0; i < 4; ++i)
+            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel48..51",
+                            [i](const color::table& t) { return t.semiplanar[i]; });
+    }
+    for (const char* level : {"sse41", "avx2"}) {
+        // I420 to 8-bit and 24-bit packed RGB, colour mode 1: slots 54 .. 64.
+        for (int i = 1; i < 12; i += 2)
+            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel54..64",
+                            [i](const color::table& t) { return t.i420_to_rgb[i]; });
+    }
+    OWN_FORM(color, "sse2", "rvcCColorSpaceCvt_kernel109", average2x2);
+    OWN_FORM(color, "sse41", "rvcCColorSpaceCvt_kernel109", average2x2);
 }
 
 TEST(VppKernelForms, ColourAdaption) {

@@ -60,7 +60,8 @@
 // (plain rvcCBackgroundExtraction_kernel10_c, vector forms
 // rvcCFaceBeautification_kernel1_sse2 and _avx2), slot 28 the shared
 // rvc_upsample2x_bilinear, slot 31 the colour family's planar-to-I420
-// routine (rvcCBackgroundExtraction_kernel31_c, _sse2, _avx2).
+// routine of full range, its entry 104 (rvcCBackgroundExtraction_kernel31_c,
+// rvcCBackgroundExtraction_kernel31_sse2, rvcCBackgroundExtraction_kernel31_avx2).
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -1,9 +1,14 @@
 // The GDI draw context off-screen (kind 2): pictures drawn into its back
 // buffer and read back through a copy of it.
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <random>
 #include <vector>
 
 #include "orrery/orrery/source/com_ptr.h"
@@ -107,6 +112,83 @@ TEST(DrawGdi, BottomUpTwentyFourBitFrameStandsUpright) {
     auto px = s.pixels();
     EXPECT_EQ(s.at(px, 0, 0), 0x0000FFu);  // blue on top
     EXPECT_EQ(s.at(px, 1, 1), 0xFF0000u);
+}
+
+// Every YUV format code read from its packed frame layout (plane offsets at
+// w x h and w x h / 4, V before U for code 7, chroma rows of w / 2 or w) in
+// the range the colour-range code asks for: libyuv's BT.601 conversion of the
+// same planes gives the same picture within the rounding of the two
+// libraries; a misplaced or exchanged plane is far off. Packed 4:2:2 is
+// converted through 4:2:0; code 12 arrives premultiplied by its alpha plane.
+TEST(DrawGdi, YuvFramesConvertByTheirLayouts) {
+    constexpr int32_t W = 16, H = 8, area = W * H, quarter = area / 4;
+    struct yuv_case {
+        int32_t code, range;
+        size_t bytes;
+        const char* peer;
+    };
+    const yuv_case cases[] = {
+        {6, 2, area * 3 / 2, "I420ToARGB"},
+        {6, 0, area * 3 / 2, "J420ToARGB"},
+        {7, 2, area * 3 / 2, "I420ToARGB"},
+        {8, 2, area * 2, "YUY2ToI420, I420ToARGB"},
+        {9, 2, area * 2, "UYVYToI420, I420ToARGB"},
+        {10, 2, area * 3 / 2, "NV12ToARGB"},
+        {11, 2, area * 3, "I444ToARGB"},
+        {11, 0, area * 3, "J444ToARGB"},
+        {12, 2, area * 5 / 2, "I420AlphaToARGB, premultiplied"},
+    };
+    std::mt19937 rng(5);
+    for (const yuv_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << " range " << c.range << " (" << c.peer << ")");
+        std::vector<uint8_t> frame(c.bytes);
+        for (uint8_t& b : frame) b = static_cast<uint8_t>(16 + rng() % 224);
+        const uint8_t* y = frame.data();
+        std::vector<uint8_t> want(area * 4);
+        uint8_t* out = want.data();
+        const bool limited = c.range == 2;
+        int rc = -1;
+        switch (c.code) {
+            case 6:
+                rc = limited ? libyuv::I420ToARGB(y, W, y + area, W / 2, y + area + quarter, W / 2, out, W * 4, W, H)
+                             : libyuv::J420ToARGB(y, W, y + area, W / 2, y + area + quarter, W / 2, out, W * 4, W, H);
+                break;
+            case 7: rc = libyuv::I420ToARGB(y, W, y + area + quarter, W / 2, y + area, W / 2, out, W * 4, W, H); break;
+            case 8:
+            case 9: {
+                // Packed 4:2:2 goes through 4:2:0, the chroma of each row pair averaged.
+                std::vector<uint8_t> i420(area * 3 / 2);
+                uint8_t *py = i420.data(), *pu = py + area, *pv = pu + quarter;
+                rc = c.code == 8 ? libyuv::YUY2ToI420(y, W * 2, py, W, pu, W / 2, pv, W / 2, W, H)
+                                 : libyuv::UYVYToI420(y, W * 2, py, W, pu, W / 2, pv, W / 2, W, H);
+                if (rc == 0) rc = libyuv::I420ToARGB(py, W, pu, W / 2, pv, W / 2, out, W * 4, W, H);
+                break;
+            }
+            case 10: rc = libyuv::NV12ToARGB(y, W, y + area, W, out, W * 4, W, H); break;
+            case 11:
+                rc = limited ? libyuv::I444ToARGB(y, W, y + area, W, y + 2 * area, W, out, W * 4, W, H)
+                             : libyuv::J444ToARGB(y, W, y + area, W, y + 2 * area, W, out, W * 4, W, H);
+                break;
+            case 12:
+                rc = libyuv::I420AlphaToARGB(y, W, y + area, W / 2, y + area + quarter, W / 2, y + area + 2 * quarter,
+                                             W, out, W * 4, W, H, 1);
+                break;
+        }
+        ASSERT_EQ(rc, 0);
+        off_screen s(W, H);
+        auto p = s.picture(c.code, W, H, frame.data(), c.range);
+        const OrreryRect all{0, 0, W, H};
+        p->SetDest(&all, 0, false, false, 255, &all);
+        s.ctx->BeginDraw();
+        p->Draw();
+        s.ctx->Present();
+        const auto got = s.pixels();
+        int worst = 0;
+        for (int32_t i = 0; i < area; ++i)
+            for (int k = 0; k < 3; ++k)
+                worst = std::max(worst, std::abs(static_cast<int>((got[i] >> (8 * k)) & 0xFF) - want[4 * i + k]));
+        EXPECT_LE(worst, 2);
+    }
 }
 
 TEST(DrawGdi, StraightAlphaBlendsAsStraightAlpha) {
