@@ -40,6 +40,13 @@ const uint8_t* rvcCDecBitstream::GetBuffer(int32_t* length) const {
     return start_;
 }
 
+rvcResult rvcCDecBitstream::GetBuffer(DecBitstreamBuffer* out) const {
+    if (out == nullptr) return static_cast<rvcResult>(0xffacffbfu);
+    out->data = start_;
+    out->length = length_;
+    return 0;
+}
+
 uint64_t rvcCDecBitstream::PeekTail() const {
     const int64_t at = pos_ >> 3;
     uint64_t word = 0;
