@@ -28,11 +28,12 @@ std::unique_ptr<rvcCDecBitstream> rvcCDecBitstream::CreateReader(const uint8_t* 
     return reader;
 }
 
-void rvcCDecBitstream::Reset() {
+rvcResult rvcCDecBitstream::Reset() {
     pos_ = 0;
     start_ = nullptr;
     length_ = 0;
     syntaxError_ = false;
+    return 0;
 }
 
 const uint8_t* rvcCDecBitstream::GetBuffer(int32_t* length) const {

@@ -38,8 +38,8 @@ public:
     // A new reader attached to the buffer; null for a null buffer, a negative
     // length or a failed allocation.
     static std::unique_ptr<rvcCDecBitstream> CreateReader(const uint8_t* buffer, int32_t length);
-    // Zeroes every field.
-    void Reset();
+    // Zeroes every field; 0.
+    ns_util::rvcResult Reset();
     const uint8_t* GetBuffer(int32_t* length) const;
     // The attached payload into *out (null: 0xffacffbf); 0.
     ns_util::rvcResult GetBuffer(DecBitstreamBuffer* out) const;

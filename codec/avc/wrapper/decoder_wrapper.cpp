@@ -73,18 +73,18 @@ rvcResult rvcCDecoderWrapper::Init(const ns_util::rvcDecoderInitParam* params, i
     settings_.reset(new (std::nothrow) rvcCDecodeConfig(profile_, &record, work_mode, test_control_.get(), &r));
     if (!settings_) return fail(wcode::no_settings_object);
     if (rvcFailed(r)) return fail(r);
-    allocator_.reset(ns_util::rvcCAllocator::Create(record.buffers));
+    allocator_.reset(ns_util::rvcCAllocator::Create(record.buffer_callback));
     if (!allocator_ || !allocator_->callback()) return fail(0);
     if (allocator_->owns()) {
         static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
         allocator_->SetBatch(1);
         allocator_->SetMaxBuffers(1);
     }
-    errhelp_.reset(new (std::nothrow) ns_util::rvcCErrHelp(record.events));
+    errhelp_.reset(new (std::nothrow) ns_util::rvcCErrHelp(record.event_callback));
     dump_.reset(new (std::nothrow) ns_base::rvcCDecDump(instance_));
     if (!errhelp_ || !dump_) return fail(0);
     ns_vpp::rvcVppInitParam vpp_params;
-    vpp_params.callback = record.events;
+    vpp_params.callback = record.event_callback;
     vpp_loader_.reset(ns_util::rvcCVppLoader::Create(&r, &vpp_params));
     if (!vpp_loader_) return fail(Code(0xFFB8FFBC));
     if (ns_vpp::rvcIVpp* vpp = vpp_loader_->vpp()) {

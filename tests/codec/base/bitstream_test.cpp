@@ -243,6 +243,13 @@ TEST(BitReader, PayloadRecordInAndOut) {
     ASSERT_EQ(reader.GetBuffer(&out), 0);
     EXPECT_EQ(out.data, nullptr);
     EXPECT_EQ(out.length, 0);
+    // Reset forgets the payload and the position.
+    ASSERT_EQ(reader.Init(in), 0);
+    reader.SkipBits(5);
+    EXPECT_EQ(reader.Reset(), 0);
+    EXPECT_EQ(reader.Position(), 0);
+    ASSERT_EQ(reader.GetBuffer(&out), 0);
+    EXPECT_EQ(out.data, nullptr);
 }
 
 TEST(BitReader, ReadsPastTheEndFeedZerosAndShowTheOverrun) {

@@ -380,7 +380,7 @@ TEST(DecoderParams, OutputFormatCheck) {
     auto d = Make(1);
     wrap_test::HeapBuffers buffers;
     ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
+    init.buffer_callback = &buffers;
     ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
     const std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x09, 0xF0};
     ns_util::rvcVppPicDesc out;
