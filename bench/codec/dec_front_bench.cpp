@@ -195,7 +195,7 @@ void BM_wrapper(benchmark::State& state) {
         ns_util::rvcCreateDecoderInterface(&raw, 0);
         std::unique_ptr<ns_util::rvcIDecoder> decoder(raw);
         ns_util::rvcDecoderInitParam init;
-        init.buffers = &buffers;
+        init.buffer_callback = &buffers;
         decoder->Init(&init, 1, nullptr);
         ns_util::rvcDecodeSettings settings = WrapperSettings(int32_t(state.range(0)));
         decoder->SetParam(7, &settings);

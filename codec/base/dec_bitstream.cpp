@@ -28,16 +28,24 @@ std::unique_ptr<rvcCDecBitstream> rvcCDecBitstream::CreateReader(const uint8_t* 
     return reader;
 }
 
-void rvcCDecBitstream::Reset() {
+rvcResult rvcCDecBitstream::Reset() {
     pos_ = 0;
     start_ = nullptr;
     length_ = 0;
     syntaxError_ = false;
+    return 0;
 }
 
 const uint8_t* rvcCDecBitstream::GetBuffer(int32_t* length) const {
     if (length) *length = length_;
     return start_;
+}
+
+rvcResult rvcCDecBitstream::GetBuffer(DecBitstreamBuffer* out) const {
+    if (out == nullptr) return static_cast<rvcResult>(0xffacffbfu);
+    out->data = start_;
+    out->length = length_;
+    return 0;
 }
 
 uint64_t rvcCDecBitstream::PeekTail() const {

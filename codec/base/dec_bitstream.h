@@ -17,6 +17,12 @@
 
 namespace ns_base {
 
+// A payload as a reader takes and reports it.
+struct DecBitstreamBuffer {
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+};
+
 class rvcCDecBitstream {
 public:
     rvcCDecBitstream() = default;
@@ -28,12 +34,15 @@ public:
     ns_util::rvcResult Attach(const uint8_t* buffer, int32_t length);
     // The same as Attach: the reader starts at the buffer's first bit.
     ns_util::rvcResult Init(const uint8_t* buffer, int32_t length) { return Attach(buffer, length); }
+    ns_util::rvcResult Init(const DecBitstreamBuffer& buffer) { return Attach(buffer.data, buffer.length); }
     // A new reader attached to the buffer; null for a null buffer, a negative
     // length or a failed allocation.
     static std::unique_ptr<rvcCDecBitstream> CreateReader(const uint8_t* buffer, int32_t length);
-    // Zeroes every field.
-    void Reset();
+    // Zeroes every field; 0.
+    ns_util::rvcResult Reset();
     const uint8_t* GetBuffer(int32_t* length) const;
+    // The attached payload into *out (null: 0xffacffbf); 0.
+    ns_util::rvcResult GetBuffer(DecBitstreamBuffer* out) const;
 
     // u(n), 1 <= n <= 16 (0 returns 0).
     uint32_t ReadBits(int n);

@@ -38,10 +38,10 @@ inline constexpr int32_t parse_sequence_header = 0x70000018;
 
 struct rvcDecoderInitParam {
     uint64_t reserved0 = 0;
-    rvcIBufferCallBack* buffers = nullptr;
-    rvcIEventCallBack* events = nullptr;
-    uint64_t reserved3 = 0;
-    uint64_t reserved4 = 0;
+    rvcIBufferCallBack* buffer_callback = nullptr;
+    rvcIEventCallBack* event_callback = nullptr;
+    uint64_t reserved1 = 0;
+    uint64_t reserved2 = 0;
 };
 
 // Values of the settings record's fields.

@@ -109,6 +109,8 @@ public:
     rvcCThreadMgr* Acquire(int32_t n, rvcResult* result);
     rvcResult Share(rvcCThreadMgrWrapper& other);
     rvcResult Recreate(int32_t n);
+    // Lets go of the pool (deleting it when owned); the next Acquire makes a new one.
+    void Release() { Drop(); }
     int32_t ThreadsForJob(int32_t requested, uint64_t reference_size, uint64_t picture_size);
 
     rvcCThreadMgr* manager() const { return manager_; }

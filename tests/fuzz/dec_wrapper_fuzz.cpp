@@ -1,14 +1,17 @@
 // libFuzzer target for the decoder's front door: the first byte chooses the
 // unit shape (Annex B kind 0 or 1, NAL array, one NAL unit per call), the
-// profile (0 or the screen profile 4) and a settings record; the rest is a
-// byte stream cut into access units at its start codes and fed through
-// rvcCreateDecoderInterface and DecodeEx. Built and run by scripts/fuzz; not
-// part of ctest.
+// profile (0 or the screen profile 4), a settings record and the work mode
+// (bits 4-5: 1 decode as the host does, 2 parse only, 3 transcode on the
+// screen profile, with an output size and an output unit asked for after
+// every unit); the rest is a byte stream cut into access units at its start
+// codes and fed through rvcCreateDecoderInterface and DecodeEx. Built and run
+// by scripts/fuzz; not part of ctest.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "codec/avc/transcoder/sc_transcoder_core.h"
 #include "codec/util/decoder_api.h"
 
 namespace {
@@ -49,20 +52,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t flags = data[0];
     const int shape = flags & 3;
-    const int32_t profile = (flags & 4) ? 4 : 0;
+    const int32_t modes[4] = {1, 2, 3, 1};
+    const int32_t work_mode = modes[(flags >> 4) & 3];
+    const int32_t profile = (flags & 4) || work_mode == 3 ? 4 : 0;
     HeapBuffers buffers;
     ns_util::rvcIDecoder* raw = nullptr;
     if (ns_util::rvcCreateDecoderInterface(&raw, profile) != 0) return 0;
     std::unique_ptr<ns_util::rvcIDecoder> decoder(raw);
     ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
-    if (decoder->Init(&init, 1, nullptr) != 0) return 0;
+    init.buffer_callback = &buffers;
+    if (decoder->Init(&init, work_mode, nullptr) != 0) return 0;
     ns_util::rvcDecodeSettings settings;
-    settings.connect_mode = profile == 0 ? 0x300 : 2;
+    settings.connect_mode = profile == 0 || work_mode == 3 ? 0x300 : 2;
     settings.postproc_level = profile == 0 ? 2 : 0;
-    settings.postproc_flag = (flags >> 3) & 1;
-    settings.decode_input_mode = shape == 3 ? 1 : 0;
+    settings.postproc_flag = work_mode == 1 ? (flags >> 3) & 1 : 0;
+    settings.decode_input_mode = shape == 3 && work_mode != 3 ? 1 : 0;
     decoder->SetParam(7, &settings);
+    if (work_mode == 3) {
+        // The transcoder's output: bits 6-7 pick its size (the input centred in it).
+        const int32_t sizes[4][2] = {{64, 48}, {96, 64}, {48, 32}, {160, 96}};
+        ns_avc::rvcTrcSizeParams size;
+        size.width = sizes[flags >> 6][0];
+        size.height = sizes[flags >> 6][1];
+        decoder->SetParam(11, &size);
+    }
     const auto nals = Cut(data + 1, size - 1);
     // Units: a new one after every slice (types 1 and 5).
     std::vector<std::vector<std::vector<uint8_t>>> units(1);
@@ -85,6 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 sink = out.plane[2][((out.crop_h + 1) / 2 - 1) * out.stride[2] + (out.crop_w + 1) / 2 - 1];
                 (void)sink;
                 buffers.Release(out.plane[0]);
+            }
+            if (work_mode == 3) {
+                ns_avc::rvcTrcOutput result;
+                ns_avc::rvcTrcRequest request;
+                request.output = &result;
+                if (decoder->SetParam(14, &request) == 0 && result.data != nullptr && result.length > 0) {
+                    volatile uint8_t last = result.data[result.length - 1];
+                    (void)last;
+                }
             }
         };
         if (shape <= 1) {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Seeds for dec_wrapper: small x264 CAVLC streams, one per unit shape and profile (nothing when x264 or ffmpeg is missing)."""
+"""Seeds for dec_wrapper: small x264 CAVLC streams, one per unit shape, profile and work mode (nothing when x264 or ffmpeg is missing)."""
 import os
 import shutil
 import subprocess
@@ -19,6 +19,8 @@ shapes = [
     ("mandelbrot=size=34x18:rate=25", ["--no-cabac", "--weightp", "0", "--8x8dct"], 2),
     ("testsrc2=size=32x32:rate=25", ["--no-cabac", "--weightp", "0"], 3),
     ("testsrc2=size=48x32:rate=25", ["--profile", "baseline"], 4 | 8),
+    ("testsrc2=size=48x32:rate=25", ["--no-cabac", "--weightp", "0"], 0x10),
+    ("testsrc2=size=48x32:rate=25", ["--no-cabac", "--weightp", "0", "--ref", "1"], 0x20 | 0x40),
 ]
 with tempfile.TemporaryDirectory() as tmp:
     for i, (source, args, flags) in enumerate(shapes):

@@ -68,7 +68,7 @@ rvcCEncPreprocess* rvcCEncPreprocess::Create(ns_util::rvcIEventCallBack* events,
 
 rvcCEncPreprocess* rvcCreateEncPreprocess(int32_t, rvcResult* result, const ns_util::rvcEncoderInitParam* params,
                                           rvcCEncTestControl*) {
-    return rvcCEncPreprocess::Create(params != nullptr ? params->events : nullptr, result);
+    return rvcCEncPreprocess::Create(params != nullptr ? params->event_callback : nullptr, result);
 }
 
 rvcCEncPreprocess* rvcCreateChildEncPreprocess(rvcCEncPreprocess* parent, void*, rvcResult* result) {

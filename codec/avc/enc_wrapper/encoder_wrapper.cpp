@@ -37,7 +37,7 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
     if (static_cast<uint32_t>(profile_) > 5) return ecode::bad_profile;
     if (static_cast<uint32_t>(mode) >= 2) return ecode::bad_mode;
     Uninit();
-    events_ = params != nullptr ? params->events : nullptr;
+    events_ = params != nullptr ? params->event_callback : nullptr;
     // Mode 0 starts the hardware encoder manager. Production's finds no Media
     // Foundation (the start fails and every layer is coded in software).
     if (mode == 0) (hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance())->Start();

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace ns_codec {
+namespace ns_base {
 
 using ns_util::rvcResult;
 
@@ -68,6 +68,7 @@ void rvcCDecDump::SetReference(const ns_util::rvcVppPicDesc* picture) {
 rvcResult rvcCDecDump::WriteFiles() {
     written_.clear();
     if (!enable_) return Code(0xFCD3FFF5);
+    if (codec_type_ != 0) return Code(0xFCBAFFF5);
     std::string folder = folder_.empty() ? kpl::log_folder() : folder_;
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
     compat::create_folder_chain(folder);
@@ -109,4 +110,4 @@ rvcResult rvcCDecDump::WriteFiles() {
     return 0;
 }
 
-}  // namespace ns_codec
+}  // namespace ns_base

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace ns_codec {
+namespace ns_base {
 
 class rvcCDecDump {
 public:
@@ -23,6 +23,8 @@ public:
 
     void SetEnabled(int32_t on) { enable_ = on; }
     int32_t enabled() const { return enable_; }
+    // The stream's codec: 0 (H.264) is the only one with a file name.
+    void SetCodecType(uint8_t type) { codec_type_ = type; }
     // The folder files go to (default: the user's log folder).
     void SetFolder(std::string folder) { folder_ = std::move(folder); }
 
@@ -35,7 +37,8 @@ public:
     void SetReference(const ns_util::rvcVppPicDesc* picture);
     // Writes "codec_decoder_bs_<time>.264" and, without a kept IDR unit,
     // "codec_decoder_ref_[WxH]_<time>.yuv": 0, 0xFCD3FFF5 (disabled),
-    // 0xFCBAFFF5 (bitstream file), 0xFC88FFF5 (reference file).
+    // 0xFCBAFFF5 (bitstream file; also for a codec type other than 0, which
+    // has no file name), 0xFC88FFF5 (reference file).
     ns_util::rvcResult WriteFiles();
     // The names of the last WriteFiles (for tests).
     const std::vector<std::string>& written() const { return written_; }
@@ -44,6 +47,7 @@ public:
 
 private:
     int32_t instance_;
+    uint8_t codec_type_ = 0;
     int32_t enable_ = 0;
     int32_t idr_stored_ = 0;
     std::string folder_;
@@ -53,4 +57,4 @@ private:
     std::vector<std::string> written_;
 };
 
-}  // namespace ns_codec
+}  // namespace ns_base

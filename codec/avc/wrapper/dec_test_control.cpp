@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace ns_codec {
+namespace ns_base {
 
 void rvcCDecTestControl::ApplyOverrides(int32_t* thread_mode, int32_t* enables[4]) const {
     if (!enable) return;
@@ -25,4 +25,4 @@ void rvcCDecTestControl::PrintSettings(int32_t codec_mode, int32_t thread_mode, 
     std::fflush(stdout);
 }
 
-}  // namespace ns_codec
+}  // namespace ns_base

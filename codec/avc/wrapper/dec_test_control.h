@@ -8,9 +8,7 @@
 
 #include <cstdint>
 
-namespace ns_codec {
-
-class rvcCDecodeConfig;
+namespace ns_base {
 
 class rvcCDecTestControl {
 public:
@@ -37,4 +35,4 @@ public:
     uint8_t core_block[32] = {};
 };
 
-}  // namespace ns_codec
+}  // namespace ns_base

@@ -38,7 +38,7 @@ float ProcessGHz() {
 }  // namespace
 
 rvcCDecodeConfig::rvcCDecodeConfig(int32_t profile, const ns_util::rvcDecoderInitParam* init, int32_t work_mode,
-                                   rvcCDecTestControl* test_control, rvcResult* result)
+                                   ns_base::rvcCDecTestControl* test_control, rvcResult* result)
     : profile(profile), work_mode(work_mode), test_control(test_control) {
     if (init) init_record = *init;
     cores = ns_util::rvcGetCoreCount();

@@ -54,7 +54,7 @@ public:
     // Sets the fields, takes the core count and clock and derives the
     // settings; *result = 0.
     rvcCDecodeConfig(int32_t profile, const ns_util::rvcDecoderInitParam* init, int32_t work_mode,
-                     rvcCDecTestControl* test_control, ns_util::rvcResult* result);
+                     ns_base::rvcCDecTestControl* test_control, ns_util::rvcResult* result);
 
     // Stores a parameter-7 record field by field (invalid values stay).
     void Store(const ns_util::rvcDecodeSettings& settings);
@@ -108,7 +108,7 @@ public:
     // What is derived.
     rvcDecodeCoreBlock block;
     rvcPostToolBlock tools;
-    rvcCDecTestControl* test_control;
+    ns_base::rvcCDecTestControl* test_control;
 
 private:
     struct Applied {

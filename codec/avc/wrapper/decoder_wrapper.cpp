@@ -68,23 +68,23 @@ rvcResult rvcCDecoderWrapper::Init(const ns_util::rvcDecoderInitParam* params, i
     };
     threads_.Acquire(threads_.threads() > 0 ? threads_.threads() : 1, &r);
     if (rvcFailed(r)) return fail(r);
-    test_control_.reset(new (std::nothrow) rvcCDecTestControl(instance_, profile_));
+    test_control_.reset(new (std::nothrow) ns_base::rvcCDecTestControl(instance_, profile_));
     if (!test_control_) return fail(0);
     settings_.reset(new (std::nothrow) rvcCDecodeConfig(profile_, &record, work_mode, test_control_.get(), &r));
     if (!settings_) return fail(wcode::no_settings_object);
     if (rvcFailed(r)) return fail(r);
-    allocator_.reset(ns_util::rvcCAllocator::Create(record.buffers));
+    allocator_.reset(ns_util::rvcCAllocator::Create(record.buffer_callback));
     if (!allocator_ || !allocator_->callback()) return fail(0);
     if (allocator_->owns()) {
         static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
         allocator_->SetBatch(1);
         allocator_->SetMaxBuffers(1);
     }
-    errhelp_.reset(new (std::nothrow) ns_util::rvcCErrHelp(record.events));
-    dump_.reset(new (std::nothrow) rvcCDecDump(instance_));
+    errhelp_.reset(new (std::nothrow) ns_util::rvcCErrHelp(record.event_callback));
+    dump_.reset(new (std::nothrow) ns_base::rvcCDecDump(instance_));
     if (!errhelp_ || !dump_) return fail(0);
     ns_vpp::rvcVppInitParam vpp_params;
-    vpp_params.callback = record.events;
+    vpp_params.callback = record.event_callback;
     vpp_loader_.reset(ns_util::rvcCVppLoader::Create(&r, &vpp_params));
     if (!vpp_loader_) return fail(Code(0xFFB8FFBC));
     if (ns_vpp::rvcIVpp* vpp = vpp_loader_->vpp()) {
@@ -114,6 +114,8 @@ rvcResult rvcCDecoderWrapper::Init(const ns_util::rvcDecoderInitParam* params, i
 }
 
 rvcResult rvcCDecoderWrapper::Uninit() {
+    // The worker pool is let go of last: the core and the processing
+    // wrapper share it until they are deleted.
     allocator_.reset();
     postprocess_.reset();
     vpp_loader_.reset();
@@ -126,6 +128,7 @@ rvcResult rvcCDecoderWrapper::Uninit() {
     ReleaseSlots();
     core_.reset();
     core_settings_ = nullptr;
+    threads_.Release();
     dump_request_ = -1;
     hw_bound_ = 0;
     initialised_ = 0;
@@ -133,18 +136,18 @@ rvcResult rvcCDecoderWrapper::Uninit() {
 }
 
 void rvcCDecoderWrapper::ReleaseSlots() {
-    slots_.clear();
+    nal_slots_.clear();
     descs_.clear();
     nal_count_ = 0;
 }
 
 rvcResult rvcCDecoderWrapper::EnsureSlot(int32_t k) {
-    if (int32_t(slots_.size()) >= k) return 0;
+    if (int32_t(nal_slots_.size()) >= k) return 0;
     if (codec_type_ != 0) {
         ReleaseSlots();
         return wcode::slot_not_h264;
     }
-    while (int32_t(slots_.size()) < k) {
+    while (int32_t(nal_slots_.size()) < k) {
         auto* slot = new (std::nothrow) rvcNalSlot();
         if (slot == nullptr) {
             ReleaseSlots();
@@ -152,7 +155,7 @@ rvcResult rvcCDecoderWrapper::EnsureSlot(int32_t k) {
         }
         slot->header.instanceTag = 0;
         slot->header.SetSyntaxMode(1);
-        slots_.emplace_back(slot);
+        nal_slots_.emplace_back(slot);
         descs_.push_back(ns_avc::rvcNalDesc{&slot->header, &slot->reader, nullptr});
     }
     return 0;
@@ -174,7 +177,7 @@ rvcResult rvcCDecoderWrapper::EnsureScratch(int64_t bytes) {
 void rvcCDecoderWrapper::CloseNal(int32_t start, int32_t end, int32_t* n) {
     // Trailing zero bytes (trailing_zero_8bits) are never part of a NAL unit.
     while (end > start && scratch_[end - 1] == 0) --end;
-    rvcNalSlot* slot = slots_[size_t(*n)].get();
+    rvcNalSlot* slot = nal_slots_[size_t(*n)].get();
     slot->reader.Attach(scratch_ + start, end - start);
     ++*n;
 }
@@ -261,7 +264,7 @@ rvcResult rvcCDecoderWrapper::SplitNalArray(const ns_util::rvcDecodeUnitDesc& un
         if (len <= 0) return wcode::empty_nal;
         int32_t out = 0;
         if (rvcFailed(r = ns_base::rvcUnescapeNal(scratch_ + w, e.data, &out, len, 2))) return r;
-        rvcNalSlot* slot = slots_[size_t(i)].get();
+        rvcNalSlot* slot = nal_slots_[size_t(i)].get();
         slot->reader.Attach(scratch_ + w, out);
         w += out;
         ++*n;
@@ -358,6 +361,7 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
         ReleaseSlots();
         core_.reset();
         codec_type_ = s.sc_codec;
+        dump_->SetCodecType(codec_type_);
         if (rvcFailed(r = CreateCore())) return rvcErrorClass(r);
         s.rebuild = 0;
     }

@@ -106,9 +106,10 @@ public:
     rvcCDecodeConfig* settings() const { return settings_.get(); }
     rvcCDecPostprocess* postprocess() const { return postprocess_.get(); }
     int32_t nal_count() const { return nal_count_; }
-    const rvcNalSlot* slot(int32_t i) const { return slots_[size_t(i)].get(); }
+    const rvcNalSlot* slot(int32_t i) const { return nal_slots_[size_t(i)].get(); }
     int32_t initialised() const { return initialised_; }
-    rvcCDecDump* dump() const { return dump_.get(); }
+    const ns_util::rvcCThreadMgrWrapper& threads() const { return threads_; }
+    ns_base::rvcCDecDump* dump() const { return dump_.get(); }
 
 private:
     ns_util::rvcResult Split(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n);
@@ -137,7 +138,7 @@ private:
     std::unique_ptr<rvcCDecPostprocess> postprocess_;
     ns_util::rvcCDecLoadMonitor perf_monitor_;
     ns_util::rvcCThreadMgrWrapper threads_;
-    std::vector<std::unique_ptr<rvcNalSlot>> slots_;
+    std::vector<std::unique_ptr<rvcNalSlot>> nal_slots_;
     std::vector<ns_avc::rvcNalDesc> descs_;  // one per slot, contiguous as the core reads them
     uint8_t* scratch_ = nullptr;
     int64_t scratch_capacity_ = 0;
@@ -150,8 +151,8 @@ private:
     uint8_t codec_type_ = 0;
     rvcDecodeCoreBlock* core_settings_ = nullptr;
     std::unique_ptr<ns_util::rvcCErrHelp> errhelp_;
-    std::unique_ptr<rvcCDecTestControl> test_control_;
-    std::unique_ptr<rvcCDecDump> dump_;
+    std::unique_ptr<ns_base::rvcCDecTestControl> test_control_;
+    std::unique_ptr<ns_base::rvcCDecDump> dump_;
     const uint8_t* unit_bytes_ = nullptr;  // the current byte-stream unit, for the dump
     size_t unit_size_ = 0;
     rvcPostToolBlock hw_tools_;

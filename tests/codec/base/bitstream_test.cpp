@@ -200,6 +200,57 @@ TEST(BitReader, PlainReaderFactoryAndLeadingZeroCounts) {
     EXPECT_EQ(plain.Init(nullptr, 2), static_cast<ns_util::rvcResult>(0xffacffbfu));
 }
 
+// k-th order Exp-Golomb: value 2^(k+z) + r - 2^k over k + 2z + 1 bits. Rows
+// with k = 0 are H.264's ue(v) codes; the others follow the same definition.
+TEST(BitReader, ExpGolombOfOrderK) {
+    const struct {
+        int k;
+        const char* bits;
+        uint32_t value;
+        int length;
+    } rows[] = {
+        {0, "1", 0, 1},     {0, "010", 1, 3},      {0, "011", 2, 3},          {0, "00100", 3, 5}, {1, "10", 0, 2},
+        {1, "11", 1, 2},    {1, "0100", 2, 4},     {1, "0111", 5, 4},         {2, "100", 0, 3},   {2, "111", 3, 3},
+        {2, "01000", 4, 5}, {2, "0011111", 27, 7}, {3, "0001000000", 56, 10},
+    };
+    for (const auto& row : rows) {
+        // A marker field behind the code shows that exactly `length` bits went.
+        const auto data = Bits(std::string(row.bits) + "1011");
+        ns_base::rvcCDecBitstream reader(data.data(), int32_t(data.size()), nullptr);
+        int length = -1;
+        EXPECT_EQ(reader.ReadExpGolombK(row.k, &length), row.value) << row.k << " " << row.bits;
+        EXPECT_EQ(length, row.length) << row.bits;
+        EXPECT_EQ(reader.ReadBits(4), 0xBu) << row.bits;
+        EXPECT_FALSE(reader.Failed());
+    }
+}
+
+// The payload record: Init takes it, GetBuffer gives it back.
+TEST(BitReader, PayloadRecordInAndOut) {
+    const uint8_t data[] = {0xC3, 0x3C, 0x0F};
+    ns_base::rvcCDecBitstream reader;
+    ns_base::DecBitstreamBuffer in{data, 3};
+    ASSERT_EQ(reader.Init(in), 0);
+    EXPECT_EQ(reader.ReadBits(8), 0xC3u);
+    ns_base::DecBitstreamBuffer out;
+    ASSERT_EQ(reader.GetBuffer(&out), 0);
+    EXPECT_EQ(out.data, data);
+    EXPECT_EQ(out.length, 3);
+    EXPECT_EQ(reader.GetBuffer(static_cast<ns_base::DecBitstreamBuffer*>(nullptr)),
+              static_cast<ns_util::rvcResult>(0xffacffbfu));
+    EXPECT_EQ(reader.Init(ns_base::DecBitstreamBuffer{nullptr, 3}), static_cast<ns_util::rvcResult>(0xffacffbfu));
+    ASSERT_EQ(reader.GetBuffer(&out), 0);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.length, 0);
+    // Reset forgets the payload and the position.
+    ASSERT_EQ(reader.Init(in), 0);
+    reader.SkipBits(5);
+    EXPECT_EQ(reader.Reset(), 0);
+    EXPECT_EQ(reader.Position(), 0);
+    ASSERT_EQ(reader.GetBuffer(&out), 0);
+    EXPECT_EQ(out.data, nullptr);
+}
+
 TEST(BitReader, ReadsPastTheEndFeedZerosAndShowTheOverrun) {
     // Each buffer is a heap block of exactly its length: ASan sees any read beyond it.
     for (int len = 0; len <= 5; ++len) {

@@ -434,7 +434,7 @@ TEST(EncoderFrontDoor, FailureLogsOnceAndTheNextPictureIsIdr) {
     } sink;
     rvcCEncoderWrapper enc(0);
     ns_util::rvcEncoderInitParam params;
-    params.events = &sink;
+    params.event_callback = &sink;
     ASSERT_EQ(enc.Init(&params, 1, nullptr), 0);
     ns_codec::rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64);

@@ -15,7 +15,7 @@
 
 namespace {
 
-using ns_codec::rvcCDecDump;
+using ns_base::rvcCDecDump;
 
 TEST(DecDump, OffByDefaultAndWhatItKeeps) {
     rvcCDecDump dump(0);
@@ -93,6 +93,24 @@ TEST(DecDump, FilesInTheGivenFolderExclusiveAndNamed) {
     }
     EXPECT_EQ(dump2.WriteFiles(), int32_t(0xFCBAFFF5));
     EXPECT_EQ(test_support::read_file(target), std::vector<uint8_t>({1, 2, 3}));
+}
+
+// Only H.264 (codec type 0) has a file name: another codec type writes nothing.
+TEST(DecDump, OtherCodecTypesHaveNoFile) {
+    test_support::temp_dir dir;
+    rvcCDecDump dump(0);
+    dump.SetEnabled(1);
+    dump.SetFolder(dir.path());
+    const uint8_t sps[] = {0, 0, 0, 1, 0x67, 1};
+    int32_t flag = 0;
+    dump.Append(sps, sizeof sps, 1, 1, 1, 0, 0, &flag);
+    dump.SetCodecType(1);
+    EXPECT_EQ(dump.WriteFiles(), int32_t(0xFCBAFFF5));
+    EXPECT_TRUE(dump.written().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    dump.SetCodecType(0);
+    EXPECT_EQ(dump.WriteFiles(), 0);
+    EXPECT_EQ(dump.written().size(), 1u);
 }
 
 TEST(DecDump, FailingIdrUnitThroughTheDecoder) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -263,11 +264,123 @@ TEST(DecoderParams, TableRows) {
     EXPECT_EQ(d0->SetParam(9, &v), 0);
 }
 
+// Before Init there are no settings, no test control and no core: every
+// command that needs one says which it missed; the others still answer.
+TEST(DecoderParams, ControlsWithoutSettings) {
+    auto d = Make(0);
+    int32_t v = 1;
+    const struct {
+        int32_t command;
+        void* in;
+        rvcResult code;
+    } rows[] = {
+        {0x800003, &v, C(0xFC35FFF8)},   {0x800004, &v, C(0xFC24FFF8)},   {0x70000002, &v, C(0xFCA1FFF8)},
+        {0x70000004, &v, C(0xFC91FFF8)}, {0x70000008, &v, C(0xFC75FFF8)}, {0x7000000B, &v, C(0xFC83FFF8)},
+        {0x7000000D, &v, C(0xFCAEFFF8)}, {0x70000015, &v, C(0xFC67FFF8)}, {0x70000017, &v, C(0xFC1AFFF8)},
+        {0x70000014, nullptr, 0},        {0x7000000C, nullptr, 0},        {0x70000005, nullptr, 0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(d->Control(row.command, row.in, nullptr), row.code) << std::hex << row.command;
+    for (int32_t id : {7, 8, 9, 11, 15, 19, 99}) EXPECT_EQ(d->SetParam(id, &v), C(0xFD64FFF8)) << id;
+    // GetParam needs nothing of Init.
+    uint32_t memory[2] = {7, 7};
+    EXPECT_EQ(d->GetParam(10, memory), 0);
+    EXPECT_EQ(memory[0], 0u);
+    EXPECT_EQ(memory[1], 0u);
+}
+
+// The test control's switch (control 0x70000004) lets its override words
+// narrow the derived tools, and the changed settings are printed once.
+TEST(DecoderParams, TestControlOverridesAndPrintout) {
+    const struct {
+        int32_t decode_bits, postproc_bits;
+        int32_t thread_mode;
+        int32_t enables[4];
+    } rows[] = {
+        {0x8001, 0x8055, 1, {1, 1, 1, 1}},
+        {0x8000, 0x8011, 0, {1, 0, 1, 0}},
+        {0x0000, 0x0000, 1, {1, 1, 1, 1}},  // bit 15 clear: no override
+        {0x8001, 0x8044, 1, {0, 1, 0, 1}},
+    };
+    for (const auto& row : rows) {
+        auto d = Make(0);
+        ns_util::rvcDecoderInitParam init;
+        ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+        int32_t on = 1, decode_bits = row.decode_bits, postproc_bits = row.postproc_bits;
+        ASSERT_EQ(d->Control(0x70000004, &on, nullptr), 0);
+        ASSERT_EQ(d->Control(0x7000000B, &decode_bits, nullptr), 0);
+        ASSERT_EQ(d->Control(0x70000008, &postproc_bits, nullptr), 0);
+        rvcDecodeSettings s;
+        s.connect_mode = 0x300;
+        s.codec_mode = 1;  // with screen content allowed, threads only in the wavefront mode
+        s.postproc_level = 2;
+        s.postproc_flag = 1;
+        d->SetParam(7, &s);
+        auto* c = AsWrapper(d.get())->settings();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(c->ApplyIfChanged(), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c->block.thread_mode, row.thread_mode) << std::hex << row.decode_bits;
+        for (int t = 0; t < 4; ++t) EXPECT_EQ(c->tools.tools[t].enabled, row.enables[t]) << t;
+        char expected[512];
+        std::snprintf(expected, sizeof expected,
+                      "\n\nDecode CodecType = 0, CodecMode = 1\n\nDecode Override Bitfield 0x%x\nDecode Tools: "
+                      "\n\tThreadMode = %d\n\n\nPostproc flag = 1, Postproc level = 2\nPostprocess Override "
+                      "Bitfield 0x%x\nPostprocess Tools: \n\tPostDeblock = %d, \n\tDeringing = %d, "
+                      "\n\tContrastEnhance = %d, \n\tSharpen =%d\n\n",
+                      unsigned(row.decode_bits), row.thread_mode, unsigned(row.postproc_bits), row.enables[0],
+                      row.enables[1], row.enables[2], row.enables[3]);
+        EXPECT_EQ(printed, expected);
+        // The same record again: nothing derived, nothing printed.
+        d->SetParam(7, &s);
+        testing::internal::CaptureStdout();
+        c->ApplyIfChanged();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    // Switched off, the override words do nothing and nothing is printed.
+    auto d = Make(0);
+    ns_util::rvcDecoderInitParam init;
+    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    int32_t bits = 0x8000;
+    ASSERT_EQ(d->Control(0x7000000B, &bits, nullptr), 0);
+    ASSERT_EQ(d->Control(0x70000008, &bits, nullptr), 0);
+    rvcDecodeSettings s;
+    s.connect_mode = 0x300;
+    s.postproc_level = 2;
+    s.postproc_flag = 1;
+    ASSERT_EQ(d->SetParam(7, &s), 0);
+    auto* c = AsWrapper(d.get())->settings();
+    testing::internal::CaptureStdout();
+    c->ApplyIfChanged();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(c->block.thread_mode, 1);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(c->tools.tools[t].enabled, 1) << t;
+}
+
+// Uninit lets go of the worker pool; the next Init makes a new one.
+TEST(DecoderEntry, UninitReleasesTheWorkerPool) {
+    auto d = Make(0);
+    auto* w = AsWrapper(d.get());
+    EXPECT_EQ(w->threads().manager(), nullptr);
+    ns_util::rvcDecoderInitParam init;
+    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    EXPECT_NE(w->threads().manager(), nullptr);
+    EXPECT_TRUE(w->threads().owns());
+    EXPECT_EQ(d->Uninit(), 0);
+    EXPECT_EQ(w->threads().manager(), nullptr);
+    EXPECT_FALSE(w->threads().owns());
+    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    EXPECT_NE(w->threads().manager(), nullptr);
+    // A failed Init leaves the wrapper as after Uninit, pool included.
+    EXPECT_EQ(d->Init(&init, 4, nullptr), C(0xFF7FFFA3));  // refused before anything changes
+    EXPECT_NE(w->threads().manager(), nullptr);
+}
+
 TEST(DecoderParams, OutputFormatCheck) {
     auto d = Make(1);
     wrap_test::HeapBuffers buffers;
     ns_util::rvcDecoderInitParam init;
-    init.buffers = &buffers;
+    init.buffer_callback = &buffers;
     ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
     const std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x09, 0xF0};
     ns_util::rvcVppPicDesc out;
@@ -290,7 +403,7 @@ namespace {
 // Per-picture post-processing decisions (profile 0, level 2, post-processing on).
 TEST(DecodeConfig, PerPictureDecisions) {
     ns_util::rvcDecoderInitParam init;
-    ns_codec::rvcCDecTestControl control(0, 0);
+    ns_base::rvcCDecTestControl control(0, 0);
     ns_util::rvcResult r = -1;
     ns_codec::rvcCDecodeConfig c(0, &init, 1, &control, &r);
     ASSERT_EQ(r, 0);

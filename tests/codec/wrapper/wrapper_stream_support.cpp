@@ -147,8 +147,8 @@ std::unique_ptr<ns_util::rvcIDecoder> OpenDecoder(int32_t profile, ns_util::rvcI
     }
     std::unique_ptr<ns_util::rvcIDecoder> decoder(raw);
     ns_util::rvcDecoderInitParam init;
-    init.buffers = buffers;
-    init.events = events;
+    init.buffer_callback = buffers;
+    init.event_callback = events;
     const ns_util::rvcResult initialised = decoder->Init(&init, work_mode, nullptr);
     if (initialised != 0) {
         ADD_FAILURE() << "Init(work mode " << work_mode << "): " << initialised;

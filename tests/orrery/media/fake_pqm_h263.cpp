@@ -39,8 +39,8 @@ public:
 
     ns_util::rvcResult Init(const ns_util::rvcDecoderInitParam* params, int32_t work_mode, void*) override {
         g_control.work_mode = work_mode;
-        g_control.had_buffer_callback = params->buffers != nullptr;
-        events_ = params->events;
+        g_control.had_buffer_callback = params->buffer_callback != nullptr;
+        events_ = params->event_callback;
         Close();
         context_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H263));
         frame_ = av_frame_alloc();

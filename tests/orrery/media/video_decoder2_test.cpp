@@ -73,8 +73,8 @@ struct HeaderPair {
 class FakeDecoder final : public rvcIDecoder {
 public:
     rvcResult Init(const rvcDecoderInitParam* params, int32_t work_mode, void*) override {
-        buffers_ = params->buffers;
-        events_ = params->events;
+        buffers_ = params->buffer_callback;
+        events_ = params->event_callback;
         g_script.work_mode = work_mode;
         return 0;
     }

@@ -28,8 +28,8 @@ bool CASDecoder::Init(bool mobile, bool convert, IASDecoderSink* sink) {
         decoder_ = made;
     }
     ns_util::rvcDecoderInitParam init;
-    init.buffers = this;
-    init.events = this;
+    init.buffer_callback = this;
+    init.event_callback = this;
     if (decoder_->Init(&init, sharedec::kWorkModeDecodeNoPool, nullptr) != 0) return false;
     ShareDecodeSettings settings;
     settings.connect_mode = 2;

@@ -24,8 +24,8 @@ bool CShareStreamDecoder::Init(bool mobile, IShareDecoderSink* sink) {
         decoder_ = made;
     }
     ns_util::rvcDecoderInitParam init;
-    init.buffers = this;
-    init.events = this;
+    init.buffer_callback = this;
+    init.event_callback = this;
     if (decoder_->Init(&init, sharedec::kWorkModeDecode, nullptr) != 0) return false;
     if (variant_ == Variant::desktop) {
         ShareDecodeSettings settings;

@@ -79,8 +79,8 @@ bool CVideoDecoder2::Init(int32_t codec_type, IDecoderMessageSink* sink, IMemory
         decoder_ = made;
     }
     ns_util::rvcDecoderInitParam block;
-    block.buffers = this;
-    block.events = this;
+    block.buffer_callback = this;
+    block.event_callback = this;
     if (decoder_->Init(&block, 1, nullptr) != 0) return false;
     sink_ = sink;
     ns_util::rvcDecodeSettings settings;

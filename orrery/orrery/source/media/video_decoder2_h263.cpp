@@ -52,7 +52,7 @@ bool CVideoDecoder2_H263::Init(int32_t, IDecoderMessageSink* sink, IMemoryBuffer
     }
     // Messages only: the module keeps its pictures in memory of its own.
     ns_util::rvcDecoderInitParam block;
-    block.events = this;
+    block.event_callback = this;
     if (decoder_->Init(&block, 0, nullptr) != 0) return false;
     sink_ = sink;
     return true;

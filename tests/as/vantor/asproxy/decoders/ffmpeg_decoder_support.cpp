@@ -39,8 +39,8 @@ public:
         if (owner_->script.init_result != 0) return owner_->script.init_result;
         Close();
         work_mode_ = work_mode;
-        buffers_ = params != nullptr ? params->buffers : nullptr;
-        events_ = params != nullptr ? params->events : nullptr;
+        buffers_ = params != nullptr ? params->buffer_callback : nullptr;
+        events_ = params != nullptr ? params->event_callback : nullptr;
         owner_->seen.has_buffer_callback = buffers_ != nullptr;
         owner_->seen.has_event_callback = events_ != nullptr;
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
