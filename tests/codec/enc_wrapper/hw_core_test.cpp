@@ -354,7 +354,7 @@ struct FrontRig {
         platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
         enc.SetHwManagerForTest(&manager);
         ns_util::rvcEncoderInitParam params;
-        params.events = &sink;
+        params.event_callback = &sink;
         EXPECT_EQ(enc.Init(&params, 0, nullptr), 0);
         enc_front_test::PointToPoint(&settings, w, h);
         settings.layer(0).codec_mode = 2;
