@@ -2,7 +2,7 @@
 # scripts/test): each library compiles its sources in batches, one compiler run
 # a batch, so the headers they share are parsed and their inline code generated
 # once a batch instead of once a file. The files that kernels.cmake gives flags of
-# their own stay alone (CMake never batches a file with flags of its own).
+# their own stay alone (a file with flags of its own is never batched).
 #
 # The files listed in cmake/unity_alone.txt also compile alone: each defines file-local
 # names (in an anonymous namespace or static) that another file of its library
@@ -11,6 +11,9 @@
 option(VANTOR_UNITY "Compile the product libraries' sources in batches (unity build)" OFF)
 set(VANTOR_UNITY_BATCH_SIZE 16 CACHE STRING "Files per batch of the unity build")
 
+# CMAKE_UNITY_BUILD marks the targets made while it is on (UNITY_BUILD): the product
+# libraries and programs, not the test programs (the top CMakeLists.txt turns it off
+# before them). vantor_unity (below) batches the marked targets and unmarks them.
 if(VANTOR_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VANTOR_UNITY_BATCH_SIZE})
