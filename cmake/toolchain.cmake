@@ -2,10 +2,9 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # The test programs use a precompiled header; ccache caches their compiles only
-  # when told that the header's time stamps and predefined macros may be ignored.
-  set(ccache_launch ${CMAKE_COMMAND} -E env
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  # Through a launcher that lets ccache cache the compiles that use the test programs'
+  # precompiled header, and take them from the cache in another checkout (see the file).
+  set(ccache_launch ${PROJECT_SOURCE_DIR}/cmake/ccache-launch ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${ccache_launch})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ccache_launch})
 endif()
