@@ -116,17 +116,24 @@ void nv12_libyuv(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
 
+// The colour table of the vector form named by the first argument, labelled with
+// its name; null (the run skipped) when this build or this processor lacks it.
+const ns_vpp::kernels::color::table* runnable_form(benchmark::State& state) {
+    const auto& forms = ns_vpp::kernels::color::forms();
+    const auto index = static_cast<size_t>(state.range(0));
+    if (index >= forms.size() || (forms[index].needs & ~kpl::cpu_features()) != 0) {
+        state.SkipWithError("form not built here or not runnable on this machine");
+        return nullptr;
+    }
+    state.SetLabel(forms[index].name);
+    return forms[index].fn;
+}
+
 void form(benchmark::State& state) {
     auto& f = picture(state.range(2));
-    const auto& forms = ns_vpp::kernels::color::forms();
-    if (static_cast<size_t>(state.range(0)) >= forms.size() ||
-        (forms[static_cast<size_t>(state.range(0))].needs & ~kpl::cpu_features()) != 0) {
-        state.SkipWithError("form not built here or not runnable on this machine");
-        return;
-    }
-    const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
-    const auto fn = t.i420_to_rgb[ns_vpp::kernels::color::i420_to_rgb_index(5, static_cast<int32_t>(state.range(1)))];
-    state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
+    const auto* t = runnable_form(state);
+    if (!t) return;
+    const auto fn = t->i420_to_rgb[ns_vpp::kernels::color::i420_to_rgb_index(5, static_cast<int32_t>(state.range(1)))];
     for (auto _ : state) {
         fn(f.bgra.data(), f.w * 4, f.y.data(), f.u.data(), f.v.data(), f.w, f.h, f.w, f.w / 2);
         benchmark::DoNotOptimize(f.bgra.data());
@@ -146,15 +153,9 @@ void libyuv_peer(benchmark::State& state) {
 // BGRA screen frames into I420 (entries 8 and 9) against libyuv's ARGBToI420 / ARGBToJ420.
 void bgra_form(benchmark::State& state) {
     auto& f = picture(state.range(2));
-    const auto& forms = ns_vpp::kernels::color::forms();
-    if (static_cast<size_t>(state.range(0)) >= forms.size() ||
-        (forms[static_cast<size_t>(state.range(0))].needs & ~kpl::cpu_features()) != 0) {
-        state.SkipWithError("form not built here or not runnable on this machine");
-        return;
-    }
-    const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
-    const auto fn = t.rgb_to_i420[ns_vpp::kernels::color::rgb_to_i420_index(5, static_cast<int32_t>(state.range(1)))];
-    state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
+    const auto* t = runnable_form(state);
+    if (!t) return;
+    const auto fn = t->rgb_to_i420[ns_vpp::kernels::color::rgb_to_i420_index(5, static_cast<int32_t>(state.range(1)))];
     for (auto _ : state) {
         fn(f.bgra.data(), f.w * 4, f.y.data(), f.u.data(), f.v.data(), f.w, f.h, f.w, f.w / 2);
         benchmark::DoNotOptimize(f.y.data());
@@ -171,20 +172,13 @@ void bgra_libyuv(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
 
-// libswscale in both directions; argument: 0 I420 to BGRA, 1 BGRA to I420.
 // Packed 4:2:2 (YUY2) to I420 and back, entries 42 and 45; arguments: form, direction (0 YUY2 to I420,
 // 1 I420 to YUY2), rows. The bgra buffer holds the packed picture (twice its bytes are enough).
 void yuy2_form(benchmark::State& state) {
     auto& f = picture(state.range(2));
-    const auto& forms = ns_vpp::kernels::color::forms();
-    if (static_cast<size_t>(state.range(0)) >= forms.size() ||
-        (forms[static_cast<size_t>(state.range(0))].needs & ~kpl::cpu_features()) != 0) {
-        state.SkipWithError("form not built here or not runnable on this machine");
-        return;
-    }
-    const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
-    const auto fn = state.range(1) == 0 ? t.yuv422_to_i420[0] : t.i420_to_yuv422[0];
-    state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
+    const auto* t = runnable_form(state);
+    if (!t) return;
+    const auto fn = state.range(1) == 0 ? t->yuv422_to_i420[0] : t->i420_to_yuv422[0];
     for (auto _ : state) {
         fn(f.bgra.data(), f.w * 2, f.y.data(), f.u.data(), f.v.data(), f.w, f.h, f.w, f.w / 2);
         benchmark::DoNotOptimize(f.bgra.data());
@@ -206,6 +200,7 @@ void yuy2_libyuv(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * f.w * f.h);
 }
 
+// libswscale in both directions; argument: 0 I420 to BGRA, 1 BGRA to I420.
 void swscale_peer(benchmark::State& state) {
     static frame f(W, H);
     const bool to_rgb = state.range(0) == 0;
@@ -218,8 +213,10 @@ void swscale_peer(benchmark::State& state) {
     uint8_t* rgb_out[1] = {f.bgra.data()};
     const int rgb_stride[1] = {W * 4};
     for (auto _ : state) {
-        if (to_rgb) benchmark::DoNotOptimize(sws_scale(c, yuv_in, yuv_stride, 0, H, rgb_out, rgb_stride));
-        else benchmark::DoNotOptimize(sws_scale(c, rgb_in, rgb_stride, 0, H, yuv_out, yuv_stride));
+        if (to_rgb)
+            benchmark::DoNotOptimize(sws_scale(c, yuv_in, yuv_stride, 0, H, rgb_out, rgb_stride));
+        else
+            benchmark::DoNotOptimize(sws_scale(c, rgb_in, rgb_stride, 0, H, yuv_out, yuv_stride));
     }
     sws_freeContext(c);
     state.SetItemsProcessed(state.iterations() * W * H);
