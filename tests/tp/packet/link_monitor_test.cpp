@@ -265,8 +265,8 @@ TEST_F(Monitors, HistoryIndexDifferencesAcrossTheWrap) {
         bool in;
     };
     // 0x51 - 0xFFFFFFF0 is 97 plainly, 96 by the tick rule: still inside.
-    for (const row_t& r : {row_t{0xFFFFFFF0u, true}, row_t{0xFFFFFFFFu, true}, row_t{0x50u, true},
-                           row_t{0x51u, true}, row_t{0x52u, false}, row_t{0xFFFFFFEFu, false}}) {
+    for (const row_t& r : {row_t{0xFFFFFFF0u, true}, row_t{0xFFFFFFFFu, true}, row_t{0x50u, true}, row_t{0x51u, true},
+                           row_t{0x52u, false}, row_t{0xFFFFFFEFu, false}}) {
         EXPECT_EQ(h.in_window(r.v), r.in) << std::hex << r.v;
     }
     h.base = 0xFFFFFFF8u;
