@@ -77,12 +77,12 @@ bool link_history_t::due(uint32_t ref) const {
     return current_ticks() - window_tick >= settle_ms && after(ref, base) && diff(ref, base) + 1 > half;
 }
 
-bool link_history_t::in_window(uint32_t v) const { return v == base || (after(v, base) && v - base <= length); }
+bool link_history_t::in_window(uint32_t v) const { return v == base || (after(v, base) && diff(v, base) <= length); }
 
 int link_history_t::encode(msg_db_t* chain) const {
     const uint32_t s = slot_of(index);
     uint32_t g = 1;
-    if (after(index, peer_index) && index - peer_index <= length) g = index - peer_index;
+    if (after(index, peer_index) && diff(index, peer_index) <= length) g = diff(index, peer_index);
     const uint32_t n = std::min(s + 1, g);
     if (!chain || chain_room(chain) < 13 + record_size * n) return 24;
     byte_writer_t w(chain);

@@ -254,6 +254,29 @@ TEST_F(Monitors, HistoryBlocksAgainstTheWireTable) {
     EXPECT_EQ(kpl::link_history_t().decode(shortr.get()), 15);
 }
 
+// Index differences follow the tick rule (one less when the later index has
+// wrapped below the earlier), for the window test and for the count of
+// records a block carries.
+TEST_F(Monitors, HistoryIndexDifferencesAcrossTheWrap) {
+    kpl::link_history_t h;  // length 96
+    h.base = 0xFFFFFFF0u;
+    struct row_t {
+        uint32_t v;
+        bool in;
+    };
+    // 0x51 - 0xFFFFFFF0 is 97 plainly, 96 by the tick rule: still inside.
+    for (const row_t& r : {row_t{0xFFFFFFF0u, true}, row_t{0xFFFFFFFFu, true}, row_t{0x50u, true}, row_t{0x51u, true},
+                           row_t{0x52u, false}, row_t{0xFFFFFFEFu, false}}) {
+        EXPECT_EQ(h.in_window(r.v), r.in) << std::hex << r.v;
+    }
+    h.base = 0xFFFFFFF8u;
+    h.index = 0x2u;  // slot 9 across the wrap
+    h.peer_index = 0xFFFFFFFEu;
+    msg_db_holder_t c(packet_test::empty_chain(512));
+    ASSERT_EQ(h.encode(c.get()), 0);
+    EXPECT_EQ(packet_test::bytes_of(c.get())[12], 3);  // 2 - 0xFFFFFFFE by the tick rule
+}
+
 TEST_F(Monitors, HistoryDumpTextAndShift) {
     kpl::link_history_t h;
     h.configure(90000, true);  // half 2, length 4

@@ -110,7 +110,7 @@ win::hicon BuildCursorIconFromBits(const CursorIconBits& b, win::hwnd window) {
     return icon;
 }
 
-win::hicon CASViewCursorIcon::Build(IContainer* cursor, win::hwnd window) {
+win::hicon CASViewCursorIcon::BuildCursorIcon(IContainer* cursor, win::hwnd window) {
     if (cursor == nullptr) return nullptr;
     const int32_t shape = GetCursorFrameId(cursor);
     if (IsFor(shape)) return icon_;

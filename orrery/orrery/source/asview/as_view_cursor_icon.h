@@ -55,7 +55,7 @@ public:
 
     // The icon for `cursor` (null: none): the kept one when it was built for
     // the cursor's shape id, else a new one (the old one is destroyed first).
-    compat::win::hicon Build(IContainer* cursor, compat::win::hwnd window);
+    compat::win::hicon BuildCursorIcon(IContainer* cursor, compat::win::hwnd window);
     // Whether an icon exists and was built for this shape id.
     bool IsFor(int32_t shape_id) const { return icon_ != nullptr && shape_id_ == shape_id; }
     compat::win::hicon Icon() const { return icon_; }

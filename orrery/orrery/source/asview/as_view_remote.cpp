@@ -305,7 +305,7 @@ bool CASView::SetRemoteCursor(uint32_t message) {
     if (message != win::WM_SETCURSOR || remote_.control_mode != kControlModeRemote || !remote_.controller ||
         !remote_.system_cursor || !cursor_)
         return false;
-    const win::hicon icon = remote_.icon.Build(cursor_.get(), window_);
+    const win::hicon icon = remote_.icon.BuildCursorIcon(cursor_.get(), window_);
     if (!icon) return false;
     win::set_cursor(icon);
     return true;
@@ -341,7 +341,7 @@ void CASView::UpdateSystemCursor() {
             !win::is_window_enabled(window_))
             return;
         if (remote_.system_cursor) {
-            cursor = remote_.icon.Build(cursor_.get(), window_);
+            cursor = remote_.icon.BuildCursorIcon(cursor_.get(), window_);
         } else {
             cursor = reinterpret_cast<win::hcursor>(win::get_class_long_ptr(window_, win::GCLP_HCURSOR));
             if (!cursor) cursor = win::load_cursor(win::IDC_ARROW);

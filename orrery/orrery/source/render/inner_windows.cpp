@@ -70,7 +70,9 @@ CInnerWnd::~CInnerWnd() {
     children.clear();
     for (auto& place : pictures) place.clear();
     for (auto& c : colors_) ReleaseInto(mgr, c);
-    mgr->UnregisterWnd(key);
+    // A second window built under a key already taken never joined the
+    // registry: its end must not take the key from the window that holds it.
+    if (mgr->Find(key) == this) mgr->UnregisterWnd(key);
 }
 
 void CInnerWnd::Collect(IKplUnknown* object) { mgr->Collect(object); }

@@ -225,9 +225,14 @@ ErrorCode CRenderFrame2::SetFrameWithMask(IContainer* frame, IMemoryBuffer* mask
         if (picture_->QueryInterface(IID_IDrawPicture_AlphaMask, &raw) == err::ok && raw) {
             com_ptr<IDrawPicture_AlphaMask> alpha;
             alpha.attach(static_cast<IDrawPicture_AlphaMask*>(raw));
+            // The offset comes with the mask from upstream: a mask that ends
+            // before it has nothing to give, and the picture is told how much
+            // follows it so that it never reads past the buffer.
             uint8_t* data = nullptr;
+            uint32_t length = 0;
             mask->GetData(&data);
-            if (data) alpha->UpdateAlphaMask(data + mask_offset);
+            mask->GetLength(&length);
+            if (data && mask_offset < length) alpha->UpdateAlphaMaskSized(data + mask_offset, length - mask_offset);
         }
     }
     mask_ = com_ptr<IMemoryBuffer>(mask);

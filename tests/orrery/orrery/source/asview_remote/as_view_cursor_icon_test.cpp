@@ -167,18 +167,18 @@ TEST(ASViewCursorIcon, OneIconPerShapeId) {
     const int before = win::live_icon_count();
     {
         CASViewCursorIcon icons;
-        win::hicon a = icons.Build(first.get(), nullptr);
+        win::hicon a = icons.BuildCursorIcon(first.get(), nullptr);
         ASSERT_NE(a, nullptr);
         EXPECT_TRUE(icons.IsFor(5));
-        EXPECT_EQ(icons.Build(same_shape.get(), nullptr), a);  // another frame, the same shape
+        EXPECT_EQ(icons.BuildCursorIcon(same_shape.get(), nullptr), a);  // another frame, the same shape
         EXPECT_EQ(win::live_icon_count(), before + 1);
         win::set_cursor(a);
-        win::hicon b = icons.Build(other.get(), nullptr);
+        win::hicon b = icons.BuildCursorIcon(other.get(), nullptr);
         ASSERT_NE(b, nullptr);
         EXPECT_FALSE(icons.IsFor(5));
         EXPECT_TRUE(icons.IsFor(6));
         EXPECT_EQ(win::live_icon_count(), before + 1);  // the old one went, though it was shown
-        EXPECT_EQ(icons.Build(nullptr, nullptr), nullptr);
+        EXPECT_EQ(icons.BuildCursorIcon(nullptr, nullptr), nullptr);
     }
     EXPECT_EQ(win::live_icon_count(), before);
 }

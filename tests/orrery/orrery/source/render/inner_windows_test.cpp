@@ -72,6 +72,26 @@ TEST(InnerWindows, RegistryAddsAKeyOnceAndForgetsDestroyedWindows) {
     EXPECT_EQ(m.Find(&k1), nullptr);
 }
 
+// A window built under a key that another window holds is attached but not
+// found by the key; its end leaves the first window's key in place.
+TEST(InnerWindows, DuplicateKeyLeavesTheFirstWindowFindable) {
+    CInnerWndMgr m;
+    const OrreryRect root{0, 0, 100, 100}, part{0, 0, 10, 10};
+    static int parent_key, shared_key;
+    ASSERT_TRUE(m.CreateWnd(nullptr, &k1, &root, 0));
+    ASSERT_TRUE(m.CreateWnd(&k1, &shared_key, &part, 0));
+    CInnerWnd* first = m.Find(&shared_key);
+    ASSERT_TRUE(m.CreateWnd(&k1, &parent_key, &part, 0));
+    ASSERT_TRUE(m.CreateWnd(&parent_key, &shared_key, &part, 0));  // built, attached
+    EXPECT_EQ(m.Find(&shared_key), first);
+    EXPECT_EQ(m.Find(&parent_key)->children.size(), 1u);
+    EXPECT_TRUE(m.DestroyWnd(&parent_key));  // takes the second with it
+    EXPECT_EQ(m.Find(&shared_key), first);
+    EXPECT_TRUE(m.DestroyWnd(&shared_key));
+    EXPECT_EQ(m.Find(&shared_key), nullptr);
+    EXPECT_EQ(m.Root()->children.size(), 0u);
+}
+
 TEST(InnerWindows, FrameRectanglesByAspectModeAndRotation) {
     CInnerWndMgr m;
     const OrreryRect w{0, 0, 640, 640};

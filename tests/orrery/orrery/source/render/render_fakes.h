@@ -3,6 +3,7 @@
 // pictures that count their calls, and frames built in memory.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -29,11 +30,19 @@ inline std::vector<std::string> take_journal() {
     return out;
 }
 
-class fake_picture final : public CKplUnknown, public IDrawPicture {
+class fake_picture final : public CKplUnknown, public IDrawPicture, public IDrawPicture_AlphaMask {
 public:
     ErrorCode QueryInterface(const IID& iid, void** out) override {
         if (iid == IID_IDrawPicture) return Answer(static_cast<IDrawPicture*>(this), out);
+        if (iid == IID_IDrawPicture_AlphaMask && takes_masks)
+            return Answer(static_cast<IDrawPicture_AlphaMask*>(this), out);
         return CKplUnknown::QueryInterface(iid, out);
+    }
+    void UpdateAlphaMask(const uint8_t* mask) override { UpdateAlphaMaskSized(mask, SIZE_MAX); }
+    void UpdateAlphaMaskSized(const uint8_t* mask, size_t length) override {
+        ++masks;
+        last_mask = mask;
+        last_mask_length = length;
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
@@ -62,7 +71,10 @@ public:
     }
     void Draw() override { ++draws; }
 
-    int uploads = 0, dests = 0, blends = 0, draws = 0, flags = -1;
+    int uploads = 0, dests = 0, blends = 0, draws = 0, flags = -1, masks = 0;
+    bool takes_masks = false;  // answers IDrawPicture_AlphaMask
+    const uint8_t* last_mask = nullptr;
+    size_t last_mask_length = 0;
     const uint8_t* last_data = nullptr;
     size_t last_length = 0;  // of the last sized upload
     uint8_t first_bytes[4] = {};
@@ -100,6 +112,7 @@ public:
         p->color = color;
         p->variant = variant;
         p->kind = kind;
+        p->takes_masks = mask_pictures;
         p->AddRef();
         *out = p;
         last_picture = p;
@@ -137,6 +150,7 @@ public:
     ErrorCode present_result = err::ok;
     fake_picture* last_picture = nullptr;
     int pictures = 0;
+    bool mask_pictures = false;  // pictures made from now on take alpha masks
 
 private:
     int api_;

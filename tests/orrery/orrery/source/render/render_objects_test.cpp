@@ -136,6 +136,45 @@ TEST_F(RenderObjects, MaskedFrameWithoutMaskSupportBlendsWithoutMask) {
               static_cast<ErrorCode>(0x80000003));
 }
 
+// The mask offset comes from upstream with the mask: the picture gets the
+// bytes after it and their count, and nothing when the offset lies past the end.
+TEST_F(RenderObjects, MaskOffsetIsCheckedAgainstTheMaskLength) {
+    struct Case {
+        const char* name;
+        uint32_t mask_bytes, offset;
+        int masks;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"header and one byte a pixel", 80 + 64 * 36, 80, 1, 64 * 36},
+        {"offset at the end", 80, 80, 0, 0},
+        {"offset past the end", 80, 4096, 0, 0},
+        {"no offset", 64 * 36, 0, 1, 64 * 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        draw_->mask_pictures = true;
+        com_ptr<IRenderFrame2> f;
+        ASSERT_EQ(ctx_->CreateFrame2(f.put()), err::ok);
+        auto buffer = make_buffer(64 * 36 * 3 / 2);
+        auto frame = make_frame(kFormatI420, 64, 36, buffer.get());
+        auto mask = make_buffer(c.mask_bytes);
+        const OrreryRect r{0, 0, 64, 36};
+        ASSERT_EQ(f->SetFrameWithMask(frame.get(), mask.get(), c.offset, false, false, &r, &r), err::ok);
+        fake_picture* p = draw_->last_picture;
+        EXPECT_EQ(p->masks, c.masks);
+        if (c.masks) {
+            uint8_t* data = nullptr;
+            mask->GetData(&data);
+            EXPECT_EQ(p->last_mask, data + c.offset);
+            EXPECT_EQ(p->last_mask_length, c.length);
+        }
+        // The same mask again is not applied again.
+        ASSERT_EQ(f->SetFrameWithMask(frame.get(), mask.get(), c.offset, false, false, &r, &r), err::ok);
+        EXPECT_EQ(p->masks, c.masks);
+    }
+}
+
 TEST_F(RenderObjects, DeviceResetDropsPicturesUntilTheNextSetter) {
     auto f = frame_object();
     auto buffer = make_buffer(64 * 36 * 3 / 2);
