@@ -85,13 +85,42 @@ TEST(JbDtmf, AnEventWithoutEndPlaysSeventyMillisecondsPastItsEnd) {
 }
 
 TEST(JbDtmf, GeneratorRefusesBadParameters) {
-    JbDtmfGenerator g{1, {0, 0}, {0, 0}};
+    JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
     int16_t out[480];
     EXPECT_EQ(JbDtmf_Generate(&g, 16, 0, out, 8000, -1), -kJbDtmfDecParameterError);
     EXPECT_EQ(JbDtmf_Generate(&g, 5, 37, out, 8000, -1), -kJbDtmfDecParameterError);
     EXPECT_EQ(JbDtmf_Generate(&g, 5, 0, out, 8000, -2), -kJbDtmfDecParameterError);
     EXPECT_EQ(JbDtmf_Generate(&g, 5, 0, out, 22050, -1), -kJbDtmfGenUnknownSampFreq);
     EXPECT_EQ(JbDtmf_Generate(&g, 5, 0, out, 48000, -1), 480);
+}
+
+// The oscillators go on from call to call for one event; another event
+// starts its own pair from the start values (carried states of one pair
+// would put the other's tones at a wrong level), as a restart does.
+TEST(JbDtmf, GeneratorGoesOnForOneEventAndStartsAfreshForAnother) {
+    struct Case {
+        int first, second;
+        bool restart;
+        bool continues;  // the second call goes on from the first
+    };
+    const Case cases[] = {{5, 5, false, true}, {5, 9, false, false}, {5, 5, true, false}};
+    for (const Case& c : cases) {
+        JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
+        int16_t a[160];
+        ASSERT_EQ(JbDtmf_Generate(&g, c.first, 10, a, 8000, 80), 80);
+        g.restart = c.restart ? 1 : 0;
+        ASSERT_EQ(JbDtmf_Generate(&g, c.second, 10, a + 80, 8000, 80), 80);
+        // The expected second half: one run of 160 samples, or a fresh run of 80.
+        JbDtmfGenerator fresh{1, {0, 0}, {0, 0}, 0};
+        int16_t expected[160];
+        if (c.continues) {
+            ASSERT_EQ(JbDtmf_Generate(&fresh, c.second, 10, expected, 8000, 160), 160);
+        } else {
+            ASSERT_EQ(JbDtmf_Generate(&fresh, c.second, 10, expected + 80, 8000, 80), 80);
+        }
+        EXPECT_EQ(std::vector<int16_t>(a + 80, a + 160), std::vector<int16_t>(expected + 80, expected + 160))
+            << c.first << " then " << c.second << " restart " << c.restart;
+    }
 }
 
 std::string WriteSamples(const std::vector<int16_t>& pcm, const std::string& name) {
@@ -103,7 +132,7 @@ std::string WriteSamples(const std::vector<int16_t>& pcm, const std::string& nam
 
 TEST(JbDtmf, EventFiveHoldsItsTwoTonesAtTheVolumeTablesLevel) {
     for (int rate : {8000, 16000, 32000, 48000}) {
-        JbDtmfGenerator g{1, {0, 0}, {0, 0}};
+        JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
         std::vector<int16_t> pcm(static_cast<size_t>(rate));  // one second, in blocks
         for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(rate / 100))
             ASSERT_EQ(JbDtmf_Generate(&g, 5, 0, pcm.data() + at, rate, -1), rate / 100);
@@ -144,7 +173,7 @@ TEST(JbDtmf, MultimonDecodesADigitSequence) {
     const int rate = 8000;
     std::vector<int16_t> pcm;
     for (int event : {1, 5, 9, 11}) {
-        JbDtmfGenerator g{1, {0, 0}, {0, 0}};
+        JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
         std::vector<int16_t> block(80);
         for (int b = 0; b < 10; ++b) {  // 100 ms of tone
             ASSERT_EQ(JbDtmf_Generate(&g, event, 6, block.data(), rate, -1), 80);
@@ -156,9 +185,10 @@ TEST(JbDtmf, MultimonDecodesADigitSequence) {
     const std::string raw22k = "/tmp/dtmf22k_" + std::to_string(getpid()) + ".raw";
     test_support::run_options options;
     options.capture_err = true;
-    const auto sox = test_support::run_program({"sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
-                                                raw8k, "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16", raw22k},
-                                               options);
+    const auto sox =
+        test_support::run_program({"sox", "-t", "raw", "-r", "8000",  "-e", "signed", "-b", "16", "-c",  "1",
+                                   raw8k, "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16", raw22k},
+                                  options);
     ASSERT_EQ(sox.status, 0) << sox.err;
     const auto decoded = test_support::run_program({"multimon-ng", "-q", "-a", "DTMF", "-t", "raw", raw22k}, options);
     std::remove(raw8k.c_str());

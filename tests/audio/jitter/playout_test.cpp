@@ -16,6 +16,8 @@
 
 #include "audio/jitter/jitter_buffer.h"
 #include "audio/jitter/comfort_noise.h"
+#include "audio/jitter/jb_decision.h"
+#include "audio/jitter/jb_dtmf.h"
 #include "audio/jitter/jitter_buffer_instance.h"
 #include "compat/clock/clock.h"
 #include "tests/support/child_process.h"
@@ -124,8 +126,8 @@ TEST(JitterBufferPlayout, CleanNetworkPlaysTheSourceAtAConstantOffset) {
                     << JitterBuffer_GetErrorCode(p.jb);
             }
             int count = 0;
-            ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << rate << " tick " << tick << " error "
-                                                                                << JitterBuffer_GetErrorCode(p.jb);
+            ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0)
+                << rate << " tick " << tick << " error " << JitterBuffer_GetErrorCode(p.jb);
             // Until the first packet starts the codec the instance plays at its initial 8 kHz.
             if (count != p.block) {
                 ASSERT_EQ(count, 80);
@@ -292,9 +294,9 @@ TEST(JitterBufferPlayout, QualityScoreOfACleanStreamAndExtendedStatistics) {
     EXPECT_EQ(report.lowestScore, 10000);  // reported and forgotten
     uint32_t values[25];
     ASSERT_EQ(JitterBuffer_GetExtendedStatistics(p.jb, values), 0);
-    EXPECT_GT(values[1], 0u);   // largest buffer delay
+    EXPECT_GT(values[1], 0u);  // largest buffer delay
     EXPECT_LT(values[1], 300u);
-    EXPECT_EQ(values[15], 0u);  // no arrival interval above 500 ms
+    EXPECT_EQ(values[15], 0u);   // no arrival interval above 500 ms
     EXPECT_EQ(values[18], 20u);  // the largest arrival interval: a packet every 20 ms
     ASSERT_EQ(JitterBuffer_ResetStatistics(p.jb), 0);
     ASSERT_EQ(JitterBuffer_GetExtendedStatistics(p.jb, values), 0);
@@ -358,7 +360,8 @@ TEST(JitterBufferPlayout, DecoderFailuresGiveUsableBlocksAndTheirCodes) {
         int error;
         bool silentBlock;
     };
-    for (const Case c : {Case{0x7FFF, kJbRecoutErrorDecoding, false}, Case{0x7FFE, kJbRecoutErrorDecodedTooMuch, true}}) {
+    for (const Case c :
+         {Case{0x7FFF, kJbRecoutErrorDecoding, false}, Case{0x7FFE, kJbRecoutErrorDecodedTooMuch, true}}) {
         Playout p(8000);
         JbCodecDefinition def{};
         def.codecId = 6;
@@ -453,10 +456,18 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
     std::vector<int16_t> out, blockOut(480);
     std::vector<int> types;
     auto rtp = [&](int pt, uint16_t seq, uint32_t ts, std::vector<uint8_t> payload, uint32_t arrival) {
-        std::vector<uint8_t> packet = {0x80, static_cast<uint8_t>(pt), static_cast<uint8_t>(seq >> 8),
-                                       static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24),
-                                       static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
-                                       static_cast<uint8_t>(ts), 0, 0, 0, 7};
+        std::vector<uint8_t> packet = {0x80,
+                                       static_cast<uint8_t>(pt),
+                                       static_cast<uint8_t>(seq >> 8),
+                                       static_cast<uint8_t>(seq),
+                                       static_cast<uint8_t>(ts >> 24),
+                                       static_cast<uint8_t>(ts >> 16),
+                                       static_cast<uint8_t>(ts >> 8),
+                                       static_cast<uint8_t>(ts),
+                                       0,
+                                       0,
+                                       0,
+                                       7};
         packet.insert(packet.end(), payload.begin(), payload.end());
         return JitterBuffer_InsertRtp(p.jb, packet.data(), static_cast<int>(packet.size()), arrival);
     };
@@ -482,7 +493,8 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
             }
         }
         int count = 0;
-        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick << " " << JitterBuffer_GetErrorCode(p.jb);
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0)
+            << tick << " " << JitterBuffer_GetErrorCode(p.jb);
         ASSERT_EQ(count, 80);
         types.push_back(JitterBuffer_GetOutputType(p.jb));
         out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
@@ -507,6 +519,83 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
         toneSeen = energy > 0 && tones / energy > 0.8;
     }
     EXPECT_TRUE(toneSeen);
+}
+
+// An event that starts while packets flow (the tone mixed into normal
+// blocks), goes on through a loss (telephone-event blocks) and on after it:
+// the output is one unbroken tone, sample for sample the generator's run
+// from its start, whichever instruction made each block.
+TEST(JitterBufferPlayout, ATelephoneEventIsOneUnbrokenToneAcrossInstructions) {
+    Playout p(8000);
+    JbCodecDefinition events{};
+    events.codecId = 12;
+    events.payloadType = 101;
+    events.sampleRate = 8000;
+    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &events), 0);
+    ASSERT_EQ(JitterBuffer_SetTelephoneEventPlayout(p.jb, 1), 0);
+    const auto source = Voice(8000, 4);
+    constexpr int kEventStart = 60, kEventEnd = 85, kLossStart = 66, kLossEnd = 72;
+    constexpr uint32_t kEventSamples = (kEventEnd - kEventStart) * 160;
+    std::vector<int16_t> out, blockOut(480);
+    std::vector<int> modes;
+    for (int tick = 0; tick < 260; ++tick) {
+        const int k = tick / 2;
+        if (tick % 2 == 0) {
+            const uint32_t arrival = static_cast<uint32_t>(tick * 80);
+            if (k < kLossStart || k >= kLossEnd) p.Insert(source, k, 160, arrival);
+            if (k >= kEventStart && k < kEventEnd) {
+                // Event 5 at volume 10 from packet 60's time on; the last one ends it.
+                const uint16_t duration = static_cast<uint16_t>((k - kEventStart + 1) * 160);
+                const uint16_t seq = static_cast<uint16_t>(7000 + k);
+                const uint32_t ts = 5000u + kEventStart * 160u;
+                std::vector<uint8_t> packet = {0x80,
+                                               101,
+                                               static_cast<uint8_t>(seq >> 8),
+                                               static_cast<uint8_t>(seq),
+                                               static_cast<uint8_t>(ts >> 24),
+                                               static_cast<uint8_t>(ts >> 16),
+                                               static_cast<uint8_t>(ts >> 8),
+                                               static_cast<uint8_t>(ts),
+                                               0,
+                                               0,
+                                               0,
+                                               7,
+                                               5,
+                                               static_cast<uint8_t>((k == kEventEnd - 1 ? 0x80 : 0) | 10),
+                                               static_cast<uint8_t>(duration >> 8),
+                                               static_cast<uint8_t>(duration)};
+                ASSERT_EQ(JitterBuffer_InsertRtp(p.jb, packet.data(), static_cast<int>(packet.size()), arrival), 0);
+            }
+        }
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick;
+        ASSERT_EQ(count, 80);
+        modes.push_back(p.jb->output.mode & 0xFF);
+        out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
+    }
+    // The generator's own run of the event from its start.
+    std::vector<int16_t> tone(kEventSamples + 2000);
+    JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
+    ASSERT_EQ(JbDtmf_Generate(&g, 5, 10, tone.data(), 8000, static_cast<int>(tone.size())),
+              static_cast<int>(tone.size()));
+    size_t start = 0;
+    while (start + 8 < out.size() &&
+           !std::equal(tone.begin(), tone.begin() + 8, out.begin() + static_cast<long>(start)))
+        ++start;
+    ASSERT_LT(start + 8, out.size()) << "no tone from the event's start";
+    size_t run = 0;
+    while (start + run < out.size() && run < tone.size() && out[start + run] == tone[run]) ++run;
+    // The whole event, up to a block of the end's rounding.
+    EXPECT_GE(run + 80, static_cast<size_t>(kEventSamples)) << "tone broken after " << run << " samples";
+    // The run spans telephone-event blocks and tone mixed into normal blocks
+    // after them.
+    bool eventBlock = false, normalAfter = false;
+    for (size_t b = start / 80 + 1; (b + 1) * 80 <= start + run; ++b) {
+        if (modes[b] == kJbModeTelephoneEvent) eventBlock = true;
+        if (eventBlock && modes[b] == kJbModeNormal) normalAfter = true;
+    }
+    EXPECT_TRUE(eventBlock);
+    EXPECT_TRUE(normalAfter);
 }
 
 namespace vad {
@@ -549,11 +638,10 @@ TEST(JitterBufferPlayout, VoiceActivityHookJudgesDecodedBlocksUpTo16kHz) {
         int outputType;            // of a normal block
     };
     const Row rows[] = {
-        {8000, 20, 0, {160}, 4},        // 20 ms: no 30-ms frame fits
-        {8000, 30, 0, {240}, 4},        // one 30-ms frame
-        {16000, 20, 0, {320}, 4},
-        {8000, 20, 1, {160}, 0},        // speech
-        {32000, 20, 0, {}, 0},          // above 16 kHz nothing is judged
+        {8000, 20, 0, {160}, 4},                            // 20 ms: no 30-ms frame fits
+        {8000, 30, 0, {240}, 4},                            // one 30-ms frame
+        {16000, 20, 0, {320}, 4}, {8000, 20, 1, {160}, 0},  // speech
+        {32000, 20, 0, {}, 0},                              // above 16 kHz nothing is judged
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.rate << " Hz, " << row.packetMs << " ms, answer " << row.answer);
