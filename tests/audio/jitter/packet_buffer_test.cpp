@@ -50,6 +50,32 @@ struct Store {
     int init = -1;
 };
 
+// The buffered samples count primary packets only, in and out by the same
+// test: a redundant payload of an RTP redundancy packet (level 1, an ordinary
+// insertion, not a rebuilt copy) neither adds to them nor, leaving as late or
+// extracted, takes from them, so they return to 0 when the buffer empties.
+TEST(JbPacketBuffer, BufferedSamplesCountPrimaryPacketsInAndOut) {
+    Store s(10, 4000);
+    ASSERT_EQ(s.init, 0);
+    s.buffer.packetLength = 160;
+    ASSERT_EQ(s.Insert(100, 16000, 96, 40, 0x11, 1), 0);  // redundant payload of packet 100
+    ASSERT_EQ(s.Insert(101, 16160, 96, 40, 0x22, 0), 0);  // the primary of packet 101
+    ASSERT_EQ(s.Insert(102, 16320, 96, 40, 0x33, 1), 0);  // redundant, later discarded as late
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&s.buffer), 160);
+    uint8_t out[64];
+    JbPacket p;
+    ASSERT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, s.Next(16000, 1), out, sizeof(out), &p), 0);
+    EXPECT_EQ(p.redundancy, 1);
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&s.buffer), 160);
+    ASSERT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, s.Next(16160, 1), out, sizeof(out), &p), 0);
+    EXPECT_EQ(p.redundancy, 0);
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&s.buffer), 0);
+    EXPECT_EQ(s.Next(16480, 1), -1);  // 102 leaves as late
+    EXPECT_EQ(s.buffer.packets, 0);
+    EXPECT_EQ(s.buffer.primaryPackets, 0);
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&s.buffer), 0);
+}
+
 TEST(JbPacketBuffer, InitRefusesBadSizes) {
     struct Case {
         int slots, bytes, result;
