@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "audio/jitter/jb_errors.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 namespace simpleWren {
 namespace {
@@ -123,8 +122,9 @@ TEST(JbDtmf, GeneratorGoesOnForOneEventAndStartsAfreshForAnother) {
     }
 }
 
-std::string WriteSamples(const std::vector<int16_t>& pcm, const std::string& name) {
-    const std::string path = "/tmp/" + name + "_" + std::to_string(getpid()) + ".raw";
+// Writes the samples as raw 16-bit into a file of the folder; its path.
+std::string WriteSamples(const std::vector<int16_t>& pcm, const test_support::temp_dir& dir, const std::string& name) {
+    std::string path = dir.path() + "/" + name + ".raw";
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
     return path;
@@ -136,7 +136,9 @@ TEST(JbDtmf, EventFiveHoldsItsTwoTonesAtTheVolumeTablesLevel) {
         std::vector<int16_t> pcm(static_cast<size_t>(rate));  // one second, in blocks
         for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(rate / 100))
             ASSERT_EQ(JbDtmf_Generate(&g, 5, 0, pcm.data() + at, rate, -1), rate / 100);
-        const std::string path = WriteSamples(pcm, "dtmf5");
+        const test_support::temp_dir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const std::string path = WriteSamples(pcm, dir, "dtmf5");
         test_support::run_options options;
         options.capture_err = true;
         const auto r = test_support::run_python(R"(
@@ -154,7 +156,6 @@ for lo, hi in ((600, 1000), (1100, 1700)):
 print(out[0], out[2], out[1], out[3], int(np.max(np.abs(x))))
 )",
                                                 {path, std::to_string(rate)}, options);
-        std::remove(path.c_str());
         ASSERT_EQ(r.status, 0) << r.err;
         std::istringstream in(r.out);
         int f1 = 0, f2 = 0, a1 = 0, a2 = 0, peak = 0;
@@ -181,8 +182,10 @@ TEST(JbDtmf, MultimonDecodesADigitSequence) {
         }
         pcm.insert(pcm.end(), 800, 0);  // 100 ms of silence
     }
-    const std::string raw8k = WriteSamples(pcm, "dtmf8k");
-    const std::string raw22k = "/tmp/dtmf22k_" + std::to_string(getpid()) + ".raw";
+    const test_support::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string raw8k = WriteSamples(pcm, dir, "dtmf8k");
+    const std::string raw22k = dir.path() + "/dtmf22k.raw";
     test_support::run_options options;
     options.capture_err = true;
     const auto sox =
@@ -191,8 +194,6 @@ TEST(JbDtmf, MultimonDecodesADigitSequence) {
                                   options);
     ASSERT_EQ(sox.status, 0) << sox.err;
     const auto decoded = test_support::run_program({"multimon-ng", "-q", "-a", "DTMF", "-t", "raw", raw22k}, options);
-    std::remove(raw8k.c_str());
-    std::remove(raw22k.c_str());
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     std::istringstream lines(decoded.out);
     std::string line, digits;

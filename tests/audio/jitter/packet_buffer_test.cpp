@@ -84,10 +84,10 @@ TEST(JbPacketBuffer, InitRefusesBadSizes) {
         {600, 415200, 0},
         {601, 415200, -kJbPacketBufferInitError},
         {1, 4000, -kJbPacketBufferInitError},
-        {2, 300, 0},                               // 150 words
-        {2, 298, -kJbPacketBufferInitError},       // 149 words
-        {100, 2000, -kJbPacketBufferInitError},    // the slot arrays alone take 2000 bytes
-        {100, 2002, 0},                            // one payload word left
+        {2, 300, 0},                             // 150 words
+        {2, 298, -kJbPacketBufferInitError},     // 149 words
+        {100, 2000, -kJbPacketBufferInitError},  // the slot arrays alone take 2000 bytes
+        {100, 2002, 0},                          // one payload word left
     };
     for (const Case& c : cases) {
         Store s(c.slots, c.bytes);
@@ -133,8 +133,8 @@ TEST(JbPacketBuffer, PayloadRingWrapsAndFlushesWhenAStoredPayloadWouldBeOverwrit
     Store s(20, 20 * 20 + 400);
     ASSERT_EQ(s.init, 0);
     int flushed = 0;
-    ASSERT_EQ(s.Insert(1, 0, 0, 151, 1, 0, &flushed), 0);    // 152 bytes
-    ASSERT_EQ(s.Insert(2, 80, 0, 150, 2, 0, &flushed), 0);   // up to 302
+    ASSERT_EQ(s.Insert(1, 0, 0, 151, 1, 0, &flushed), 0);   // 152 bytes
+    ASSERT_EQ(s.Insert(2, 80, 0, 150, 2, 0, &flushed), 0);  // up to 302
     EXPECT_EQ(flushed, 0);
     // 100 more would pass the end: the write position returns to the start,
     // where the first payload still lies.
@@ -214,7 +214,8 @@ TEST(JbPacketBuffer, SearchPrefersTheEarliestTimestampThenThePrimary) {
     EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, copy, out, sizeof out, &p), 0);
     EXPECT_EQ(p.redundancy, 1);
     // Error cases of extraction.
-    EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, copy, out, sizeof out, &p), -kJbPacketBufferNonexistingPacket);
+    EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, copy, out, sizeof out, &p),
+              -kJbPacketBufferNonexistingPacket);
     EXPECT_EQ(p.length, 0);
     EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, 10, out, sizeof out, &p), -1000);
     EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, -1, out, sizeof out, &p), -1000);
@@ -359,7 +360,8 @@ TEST(JbPacketBuffer, EightyMillisecondOpusPacketsAreStoredFrameByFrame) {
     std::unique_ptr<OpusRepacketizer, void (*)(OpusRepacketizer*)> rp(opus_repacketizer_create(),
                                                                       &opus_repacketizer_destroy);
     opus_repacketizer_init(rp.get());
-    for (const auto& p : packets) ASSERT_EQ(opus_repacketizer_cat(rp.get(), p.data(), static_cast<int>(p.size())), OPUS_OK);
+    for (const auto& p : packets)
+        ASSERT_EQ(opus_repacketizer_cat(rp.get(), p.data(), static_cast<int>(p.size())), OPUS_OK);
     uint8_t whole[1500];
     const int wholeLength = opus_repacketizer_out(rp.get(), whole, sizeof whole);
     ASSERT_GT(wholeLength, 0);

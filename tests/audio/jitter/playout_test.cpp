@@ -76,20 +76,33 @@ struct Playout {
         def.reset = &ResetNothing;
         EXPECT_EQ(JitterBuffer_AddCodec(jb, &def), 0);
     }
-    int Insert(const std::vector<int16_t>& source, int index, int packetSamples, uint32_t arrival) {
-        std::vector<uint8_t> rtp = {0x80, 96};
-        const uint16_t seq = static_cast<uint16_t>(1000 + index);
-        const uint32_t ts = static_cast<uint32_t>(5000 + index * packetSamples);
-        rtp.push_back(static_cast<uint8_t>(seq >> 8));
-        rtp.push_back(static_cast<uint8_t>(seq));
+    // One RTP packet (stream 7) with its payload.
+    int InsertRtp(int pt, uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload, uint32_t arrival) {
+        std::vector<uint8_t> rtp = {0x80, static_cast<uint8_t>(pt), static_cast<uint8_t>(seq >> 8),
+                                    static_cast<uint8_t>(seq)};
         for (int s = 24; s >= 0; s -= 8) rtp.push_back(static_cast<uint8_t>(ts >> s));
         rtp.insert(rtp.end(), {0, 0, 0, 7});
+        rtp.insert(rtp.end(), payload.begin(), payload.end());
+        return JitterBuffer_InsertRtp(jb, rtp.data(), static_cast<int>(rtp.size()), arrival);
+    }
+    int Insert(const std::vector<int16_t>& source, int index, int packetSamples, uint32_t arrival) {
+        std::vector<uint8_t> payload;
         for (int i = 0; i < packetSamples; ++i) {
             const int16_t v = source[static_cast<size_t>(index * packetSamples + i)];
-            rtp.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
-            rtp.push_back(static_cast<uint8_t>(v & 0xFF));
+            payload.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+            payload.push_back(static_cast<uint8_t>(v & 0xFF));
         }
-        return JitterBuffer_InsertRtp(jb, rtp.data(), static_cast<int>(rtp.size()), arrival);
+        return InsertRtp(96, static_cast<uint16_t>(1000 + index), static_cast<uint32_t>(5000 + index * packetSamples),
+                         payload, arrival);
+    }
+    // Telephone events as payload type 101, played.
+    void PlayTelephoneEvents() {
+        JbCodecDefinition events{};
+        events.codecId = 12;
+        events.payloadType = 101;
+        events.sampleRate = rate;
+        ASSERT_EQ(JitterBuffer_AddCodec(jb, &events), 0);
+        ASSERT_EQ(JitterBuffer_SetTelephoneEventPlayout(jb, 1), 0);
     }
     int rate, block;
     std::vector<uint64_t> memory, packets;
@@ -446,31 +459,10 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
     cn.sampleRate = 8000;
     cn.decoder = &cng;
     ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &cn), 0);
-    JbCodecDefinition events{};
-    events.codecId = 12;
-    events.payloadType = 101;
-    events.sampleRate = 8000;
-    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &events), 0);
-    ASSERT_EQ(JitterBuffer_SetTelephoneEventPlayout(p.jb, 1), 0);
+    p.PlayTelephoneEvents();
     const auto source = Voice(8000, 4);
     std::vector<int16_t> out, blockOut(480);
     std::vector<int> types;
-    auto rtp = [&](int pt, uint16_t seq, uint32_t ts, std::vector<uint8_t> payload, uint32_t arrival) {
-        std::vector<uint8_t> packet = {0x80,
-                                       static_cast<uint8_t>(pt),
-                                       static_cast<uint8_t>(seq >> 8),
-                                       static_cast<uint8_t>(seq),
-                                       static_cast<uint8_t>(ts >> 24),
-                                       static_cast<uint8_t>(ts >> 16),
-                                       static_cast<uint8_t>(ts >> 8),
-                                       static_cast<uint8_t>(ts),
-                                       0,
-                                       0,
-                                       0,
-                                       7};
-        packet.insert(packet.end(), payload.begin(), payload.end());
-        return JitterBuffer_InsertRtp(p.jb, packet.data(), static_cast<int>(packet.size()), arrival);
-    };
     for (int tick = 0; tick < 300; ++tick) {
         const int k = tick / 2;
         if (tick % 2 == 0) {
@@ -478,17 +470,17 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
                 p.Insert(source, k, 160, static_cast<uint32_t>(tick * 80));
             } else if (k == 50 || k == 75) {
                 // Silence: one parameter packet at -50 dBov, flat.
-                ASSERT_EQ(rtp(13, static_cast<uint16_t>(1000 + k), static_cast<uint32_t>(5000 + k * 160), {50, 127},
-                              static_cast<uint32_t>(tick * 80)),
+                ASSERT_EQ(p.InsertRtp(13, static_cast<uint16_t>(1000 + k), static_cast<uint32_t>(5000 + k * 160),
+                                      {50, 127}, static_cast<uint32_t>(tick * 80)),
                           0);
             }
             if (k >= 110 && k < 120) {
                 // Event 5 for 160 ms from packet 110 on, the last packet with its end.
                 const uint16_t duration = static_cast<uint16_t>((k - 109) * 160);
-                ASSERT_EQ(rtp(101, static_cast<uint16_t>(5000 + k), 5000u + 110u * 160u,
-                              {5, static_cast<uint8_t>((k == 119 ? 0x80 : 0) | 10), static_cast<uint8_t>(duration >> 8),
-                               static_cast<uint8_t>(duration)},
-                              static_cast<uint32_t>(tick * 80)),
+                ASSERT_EQ(p.InsertRtp(101, static_cast<uint16_t>(5000 + k), 5000u + 110u * 160u,
+                                      {5, static_cast<uint8_t>((k == 119 ? 0x80 : 0) | 10),
+                                       static_cast<uint8_t>(duration >> 8), static_cast<uint8_t>(duration)},
+                                      static_cast<uint32_t>(tick * 80)),
                           0);
             }
         }
@@ -527,12 +519,7 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
 // from its start, whichever instruction made each block.
 TEST(JitterBufferPlayout, ATelephoneEventIsOneUnbrokenToneAcrossInstructions) {
     Playout p(8000);
-    JbCodecDefinition events{};
-    events.codecId = 12;
-    events.payloadType = 101;
-    events.sampleRate = 8000;
-    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &events), 0);
-    ASSERT_EQ(JitterBuffer_SetTelephoneEventPlayout(p.jb, 1), 0);
+    p.PlayTelephoneEvents();
     const auto source = Voice(8000, 4);
     constexpr int kEventStart = 60, kEventEnd = 85, kLossStart = 66, kLossEnd = 72;
     constexpr uint32_t kEventSamples = (kEventEnd - kEventStart) * 160;
@@ -546,25 +533,11 @@ TEST(JitterBufferPlayout, ATelephoneEventIsOneUnbrokenToneAcrossInstructions) {
             if (k >= kEventStart && k < kEventEnd) {
                 // Event 5 at volume 10 from packet 60's time on; the last one ends it.
                 const uint16_t duration = static_cast<uint16_t>((k - kEventStart + 1) * 160);
-                const uint16_t seq = static_cast<uint16_t>(7000 + k);
-                const uint32_t ts = 5000u + kEventStart * 160u;
-                std::vector<uint8_t> packet = {0x80,
-                                               101,
-                                               static_cast<uint8_t>(seq >> 8),
-                                               static_cast<uint8_t>(seq),
-                                               static_cast<uint8_t>(ts >> 24),
-                                               static_cast<uint8_t>(ts >> 16),
-                                               static_cast<uint8_t>(ts >> 8),
-                                               static_cast<uint8_t>(ts),
-                                               0,
-                                               0,
-                                               0,
-                                               7,
-                                               5,
-                                               static_cast<uint8_t>((k == kEventEnd - 1 ? 0x80 : 0) | 10),
-                                               static_cast<uint8_t>(duration >> 8),
-                                               static_cast<uint8_t>(duration)};
-                ASSERT_EQ(JitterBuffer_InsertRtp(p.jb, packet.data(), static_cast<int>(packet.size()), arrival), 0);
+                ASSERT_EQ(p.InsertRtp(101, static_cast<uint16_t>(7000 + k), 5000u + kEventStart * 160u,
+                                      {5, static_cast<uint8_t>((k == kEventEnd - 1 ? 0x80 : 0) | 10),
+                                       static_cast<uint8_t>(duration >> 8), static_cast<uint8_t>(duration)},
+                                      arrival),
+                          0);
             }
         }
         int count = 0;
