@@ -7,6 +7,7 @@ namespace simpleWren {
 
 namespace {
 constexpr int64_t kPeriod100ns = 100000;  // 10 ms
+constexpr double kCounterFrequency = 1000.0;  // the engine clock's ticks per second
 }
 
 AudioDeviceDummy::AudioDeviceDummy()
@@ -17,7 +18,9 @@ AudioDeviceDummy::~AudioDeviceDummy() {
     Terminate();
 }
 
-int64_t AudioDeviceDummy::Now100ns() { return static_cast<int64_t>(compat::monotonic_ms()) * 10000; }
+int64_t AudioDeviceDummy::Now100ns() const {
+    return static_cast<int64_t>(static_cast<double>(compat::monotonic_ms()) * ticksPer100ns_);
+}
 
 int AudioDeviceDummy::Init() {
     initialized_ = true;
@@ -108,6 +111,7 @@ int AudioDeviceDummy::StartPlayout() {
     if (playing_) return 0;
     thread_ = CreateEngineThread(&AudioDeviceDummy::ThreadFunction, this, kPriorityTimeCritical,
                                  "webrtc_audio_module_play_thread");
+    ticksPer100ns_ = 10'000'000.0 / kCounterFrequency;
     lastTick_ = Now100ns();
     // The thread reads `playing_` under the lock, which this thread holds
     // until the start is complete.

@@ -64,13 +64,17 @@ public:
 private:
     static bool ThreadFunction(void* context);
     bool Tick();
-    static int64_t Now100ns();
+    // The engine clock's counter in 100-ns units.
+    int64_t Now100ns() const;
 
     std::atomic<PlayoutCore*> core_{nullptr};
     std::unique_ptr<EngineLock> lock_;
     std::unique_ptr<EngineEvent> timerEvent_;
     std::unique_ptr<EngineEvent> spareEvent_;
     int64_t lastTick_ = 0;  // lock_
+    // 100-ns units per tick of the counter (the engine clock counts
+    // milliseconds: 10,000), computed by StartPlayout.
+    double ticksPer100ns_ = 10000.0;  // lock_
     std::unique_ptr<EngineThread> thread_;
     uint32_t threadId_ = 0;
     std::atomic<bool> initialized_{false};

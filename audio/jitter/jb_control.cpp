@@ -175,6 +175,8 @@ void CountExpandRun(JbControlState& c, int decision) {
 int StartCodec(JbControlState& c, const StepFacts& f, int* decision, JbControlMessage* msg) {
     JbPacketBuffer& pb = c.packetBuffer;
     JbDelayEstimator& est = c.estimator;
+    // The instruction and the block flags start over; an event found in this
+    // step keeps its flag (0x10), since its block stays in the message.
     msg->word0 &= 0x00FF;
     c.currentTimestamp = f.available;
     JbCodecDefinition def{};

@@ -114,12 +114,13 @@ int JbDtmf_Generate(JbDtmfGenerator* generator, int event, int volume, int16_t* 
     if (r < 0) return -kJbDtmfGenUnknownSampFreq;
     if (count == -1) count = sampleRate / 100;
     const int lowIndex = kLowTone[event], highIndex = 4 + kHighTone[event];
-    if (generator->restart) {
+    if (generator->restart || generator->event != event) {
         generator->low[0] = kStartValues[r][lowIndex];
         generator->low[1] = 0;
         generator->high[0] = kStartValues[r][highIndex];
         generator->high[1] = 0;
         generator->restart = 0;
+        generator->event = static_cast<int16_t>(event);
     }
     const int32_t cl = kCoefficients[r][lowIndex], ch = kCoefficients[r][highIndex];
     for (int i = 0; i < count; ++i) {

@@ -11,7 +11,7 @@ namespace simpleWren {
 inline constexpr int kJbDtmfQueueLength = 4;
 
 struct JbDtmfEvent {
-    int16_t event;  // -1 empty
+    int16_t event;   // -1 empty
     int16_t volume;  // 0..36, -dBm0
     int16_t endSeen;
     uint32_t start;
@@ -28,8 +28,12 @@ struct JbDtmfQueue {
 
 struct JbDtmfGenerator {
     int16_t restart;
-    int16_t low[2];   // y[n-1], y[n-2]
+    int16_t low[2];  // y[n-1], y[n-2]
     int16_t high[2];
+    // The event the oscillators run for: the states of one pair of tones
+    // carried into another pair's recursion would give neither tone at its
+    // level, so another event starts the oscillators afresh.
+    int16_t event;
 };
 
 // 0, or -kJbDtmfDecParameterError for another rate than 8, 16, 32, 48 kHz or
@@ -41,7 +45,9 @@ int JbDtmf_Insert(JbDtmfQueue* queue, const uint8_t* payload, int length, uint32
 // The block length when an event is active at `time`, else 0.
 int JbDtmf_Check(JbDtmfQueue* queue, int16_t* event, int16_t* volume, uint32_t time);
 void JbDtmf_Pop(JbDtmfQueue* queue);
-// Writes `count` samples (-1: one 10-ms block) of the event's two tones.
+// Writes `count` samples (-1: one 10-ms block) of the event's two tones,
+// going on from the previous call unless the generator is to restart or the
+// event changed.
 // Samples written, -kJbDtmfDecParameterError, or -kJbDtmfGenUnknownSampFreq.
 int JbDtmf_Generate(JbDtmfGenerator* generator, int event, int volume, int16_t* out, int sampleRate, int count);
 

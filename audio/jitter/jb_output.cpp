@@ -64,10 +64,10 @@ JbStatus MakeStatus(const JbOutputState& o, const JbCodecDefinition& dec, JbMast
     status.playedOut = o.playedOut;
     status.unplayed = static_cast<int16_t>(Unplayed(o));
     status.secondDescription = (dec.secondDescription != nullptr && dec.secondDescription(dec.decoder) > 0) ? 1 : 0;
-    status.mode = static_cast<int16_t>(lastMode | (dec.decode == nullptr ? 0x100 : 0) |
-                                       (previousWithoutDecoding ? 0x200 : 0) |
-                                       (ms != nullptr && ms->role == 2 && (ms->extra == 3 || ms->extra == 4) ? 0x400 : 0) |
-                                       (ms != nullptr && ms->role != 0 ? 0x800 : 0));
+    status.mode =
+        static_cast<int16_t>(lastMode | (dec.decode == nullptr ? 0x100 : 0) | (previousWithoutDecoding ? 0x200 : 0) |
+                             (ms != nullptr && ms->role == 2 && (ms->extra == 3 || ms->extra == 4) ? 0x400 : 0) |
+                             (ms != nullptr && ms->role != 0 ? 0x800 : 0));
     status.lastFrameLength = o.lastFrameLength;
     if (ms != nullptr && ms->role == 1) {
         ms->playedOut = o.playedOut;
@@ -202,8 +202,10 @@ int PlayMerge(JbOutputState& o, BlockWork& w) {
         o.mode = kJbModeError;
         return r;
     }
-    // The first samples stand in for the unplayed history.
+    // The first samples stand in for the unplayed history (which then holds
+    // no tone there).
     std::memcpy(o.history + o.endPosition - replaced, w.fresh, static_cast<size_t>(replaced) * sizeof(int16_t));
+    o.tonePosition = std::min(o.tonePosition, o.endPosition - replaced);
     w.n = made - replaced;
     std::memmove(w.fresh, w.fresh + replaced, static_cast<size_t>(w.n) * sizeof(int16_t));
     if (w.speechType == 2) o.mode = kJbModeDecoderComfortNoise;
@@ -226,6 +228,7 @@ int PlayExpand(JbOutputState& o) {
             return -1;
         }
         std::memcpy(o.history + o.endPosition - o.overlap, conceal, static_cast<size_t>(o.overlap) * sizeof(int16_t));
+        o.tonePosition = std::min(o.tonePosition, o.endPosition - o.overlap);
         Append(o, conceal + o.overlap, length);
         o.playPosition = std::max(o.playPosition - length, -block);
         o.stats.stretchCounter += length;
@@ -258,6 +261,9 @@ int PlayStretch(JbOutputState& o, uint16_t instruction, BlockWork& w) {
         o.mode = kJbModeError;
         return r;
     }
+    // The stretched samples stand in for the history's tail, which then
+    // holds no tone.
+    o.tonePosition = std::min(o.tonePosition, o.endPosition - prefix);
     if (made >= prefix) {
         std::memcpy(o.history + o.endPosition - prefix, w.fresh, static_cast<size_t>(prefix) * sizeof(int16_t));
         w.n = made - prefix;
@@ -269,6 +275,7 @@ int PlayStretch(JbOutputState& o, uint16_t instruction, BlockWork& w) {
         std::memmove(o.history + shrink, o.history, static_cast<size_t>(o.endPosition - prefix) * sizeof(int16_t));
         std::memcpy(o.history + o.endPosition - made, w.fresh, static_cast<size_t>(made) * sizeof(int16_t));
         o.playPosition += shrink;
+        o.tonePosition += shrink;
         w.n = 0;
     }
     if (w.speechType == 2) o.mode = kJbModeDecoderComfortNoise;
@@ -292,14 +299,22 @@ void PlayComfortNoise(JbOutputState& o, const JbControlMessage& msg, BlockWork& 
     if (!msg.hasEvent) o.tone.restart = 1;
 }
 
-// A block of the telephone event's tone.
+// A block of the telephone event's tone. When the tone already runs over
+// other blocks (mixed in by PlayToneOver), it goes on over the history's
+// samples still to be handed out, so that the event plays on at once and
+// without a break.
 void PlayEvent(JbOutputState& o, JbMasterSlaveRecord* ms, const JbControlMessage& msg, int16_t lastMode, BlockWork& w,
                int& result) {
     const int block = o.blockLength;
     w.n = block;
     const int16_t event = msg.hasEvent ? msg.event : 0;
     const int16_t volume = msg.hasEvent ? msg.volume : 0;
-    if (lastMode != kJbModeTelephoneEvent && !o.tone.restart) o.tone.restart = 1;
+    if (lastMode != kJbModeTelephoneEvent && !o.tone.restart) {
+        const int from = std::clamp(o.playPosition, 0, o.endPosition);
+        const int length = o.endPosition - from;
+        if (length > 0 && JbDtmf_Generate(&o.tone, event, volume, o.history + from, o.sampleRate, length) < 0)
+            std::memset(o.history + from, 0, static_cast<size_t>(length) * sizeof(int16_t));
+    }
     const int r = JbDtmf_Generate(&o.tone, event, volume, w.fresh, o.sampleRate, w.n);
     if (r < 0) {
         std::memset(w.fresh, 0, static_cast<size_t>(w.n) * sizeof(int16_t));
@@ -368,6 +383,7 @@ void PlayFade(JbOutputState& o, BlockWork& w) {
     }
     w.n = length - fadeLength;
     std::memcpy(w.fresh, noise + fadeLength, static_cast<size_t>(w.n) * sizeof(int16_t));
+    if (fadeLength > 0) o.tonePosition = std::min(o.tonePosition, o.playPosition);
     o.mode = kJbModeFadeToBackground;
 }
 
@@ -389,9 +405,7 @@ int RunInstruction(JbOutputState& o, JbCodecDefinition& dec, JbMasterSlaveRecord
         case kJbInstructionAlternativeConcealment:
         case kJbInstructionAlternativeConcealmentAdvance: PlayAlternativeConcealment(o, dec, instruction, w); return 0;
         case kJbInstructionFade: PlayFade(o, w); return 0;
-        default:
-            o.mode = kJbModeError;
-            return -kJbFaultyInstruction;
+        default: o.mode = kJbModeError; return -kJbFaultyInstruction;
     }
 }
 
@@ -414,12 +428,16 @@ int HandOutBlock(JbOutputState& o, const BlockWork& w, int16_t* out, int* count)
     return 0;
 }
 
-// A tone playing through another instruction replaces the block.
+// A tone playing through another instruction replaces the block from where
+// the history's tone ends (the block came from the history up to the play
+// position's block): the whole block when the history holds none, nothing
+// when its tone covers the block.
 void PlayToneOver(JbOutputState& o, const JbControlMessage& msg, uint16_t instruction, int16_t* out) {
     const int block = o.blockLength;
     if (msg.hasEvent && instruction != kJbInstructionEvent) {
-        if (JbDtmf_Generate(&o.tone, msg.event, msg.volume, out, o.sampleRate, block) < 0)
-            std::memset(out, 0, static_cast<size_t>(block) * sizeof(int16_t));
+        const int from = std::clamp(o.tonePosition - o.playPosition, 0, block);
+        if (from < block && JbDtmf_Generate(&o.tone, msg.event, msg.volume, out + from, o.sampleRate, block - from) < 0)
+            std::memset(out + from, 0, static_cast<size_t>(block - from) * sizeof(int16_t));
         o.tone.restart = 0;
     }
 }
@@ -445,8 +463,8 @@ void UpdatePositions(JbOutputState& o, uint16_t instruction, int n) {
     const int block = o.blockLength;
     if (instruction != kJbInstructionExpand) o.playPosition = std::max(o.playPosition - n, -block);
     o.playPosition = std::min(o.playPosition + block, o.endPosition);
-    if (instruction != kJbInstructionExpand && instruction != kJbInstructionMerge && instruction != kJbInstructionFade &&
-        o.stats.stretchCounter > block) {
+    if (instruction != kJbInstructionExpand && instruction != kJbInstructionMerge &&
+        instruction != kJbInstructionFade && o.stats.stretchCounter > block) {
         o.stats.stretchCounter = 0;
     }
 }
@@ -494,6 +512,7 @@ void JbOutput_ClearHistory(JbOutputState* o) {
     const int m = o->rateMultiple > 0 ? o->rateMultiple : 1;
     o->endPosition = 565 * m;
     o->playPosition = 565 * m - 5 * m;
+    o->tonePosition = 0;
 }
 
 int JbOutput_Init(JbOutputState* o, int rate) {

@@ -35,7 +35,7 @@ struct JbExpandState {
     int16_t lagDirection;
     int16_t voiced1[kJbMaxVoiced];
     int16_t voiced2[kJbMaxVoiced];
-    int16_t lpc[7];        // Q12
+    int16_t lpc[7];  // Q12
     int16_t lpcState[6];
     int32_t unvoicedGain;  // Q13 on the random table
     int16_t voiceMix;      // Q14
@@ -100,13 +100,15 @@ struct JbOutputState {
     int16_t backgroundNoiseMode;  // 0 on, 1 fade out after long concealment, 2 off
     ComfortNoiseDecoder* comfortNoise;
     JbDtmfGenerator tone;
-    int32_t tonePosition;
+    int32_t tonePosition;  // the history holds event tone before this index
     JbVadHook vad;
     JbMasterSlaveRecord* masterSlave;
     JbOutputStats stats;
 };
 
 // Rate index 0..3 for 8, 16, 32, 48 kHz.
-inline int JbRateIndex(int rateMultiple) { return rateMultiple == 1 ? 0 : rateMultiple == 2 ? 1 : rateMultiple == 4 ? 2 : 3; }
+inline int JbRateIndex(int rateMultiple) {
+    return rateMultiple == 1 ? 0 : rateMultiple == 2 ? 1 : rateMultiple == 4 ? 2 : 3;
+}
 
 }  // namespace simpleWren

@@ -26,11 +26,11 @@ inline constexpr int kJbDiscardHorizon = 300000;  // samples: older packets are 
 struct JbPacketBuffer {
     uint16_t packetLength;  // samples per packet of the current codec (set by the control step)
     // Layout.
-    int16_t* memory;         // start of the caller's block (null: not initialised)
+    int16_t* memory;  // start of the caller's block (null: not initialised)
     uint32_t* timestamps;
-    int32_t* locations;      // payload word offsets into the payload area
+    int32_t* locations;  // payload word offsets into the payload area
     uint16_t* sequences;
-    int16_t* payloadTypes;   // -1: free slot
+    int16_t* payloadTypes;  // -1: free slot
     int16_t* lengths;
     int16_t* redundancy;
     int16_t* payloadArea;
@@ -38,6 +38,10 @@ struct JbPacketBuffer {
     int32_t writePosition;  // word offset into the payload area
     // Occupancy.
     int32_t packets;
+    // Packets of redundancy level 0, counted in and out by the same test: a
+    // redundant payload of an RTP redundancy packet (level 1, not a rebuilt
+    // copy) is not counted in, since it would never be counted out and the
+    // buffered samples would grow without end.
     int32_t primaryPackets;
     int32_t lastSlot;
     int32_t slotCount;

@@ -83,7 +83,7 @@ int32_t SilkCodec_Decode(SilkDecoderState* s, SilkDecoderControl* control, int l
     control->frameSize = api / 50;
     control->framesPerPacket = s->framesInPacket;
     control->moreFrames = s->moreFrames;
-    control->redundancyOffset = s->redundancyOffset;
+    control->fecOffset = s->redundancyOffset;
     if (sampleCount != nullptr) *sampleCount = static_cast<int16_t>(n);
     return result;
 }

@@ -11,9 +11,9 @@
 #include "audio/silk/silk_encoder_state.h"
 
 namespace silk_err {
-inline constexpr int32_t kApiRate = -10;        // API rate outside 8,000..48,000
-inline constexpr int32_t kPayloadTooLong = -11; // payload longer than 1,024 bytes
-inline constexpr int32_t kCorrupt = -12;        // corrupt payload (the frame is concealed)
+inline constexpr int32_t kApiRate = -10;         // API rate outside 8,000..48,000
+inline constexpr int32_t kPayloadTooLong = -11;  // payload longer than 1,024 bytes
+inline constexpr int32_t kCorrupt = -12;         // corrupt payload (the frame is concealed)
 }  // namespace silk_err
 
 struct SilkDecoderControl {
@@ -21,7 +21,7 @@ struct SilkDecoderControl {
     int32_t frameSize;        // out: samples per 20 ms frame at the API rate
     int32_t framesPerPacket;  // out: frames of the last completely decoded packet
     int32_t moreFrames;       // out: 1 while the current packet still holds frames
-    int32_t redundancyOffset; // out: 0, 1 or 2
+    int32_t fecOffset;        // out: redundancy offset, 0, 1 or 2
 };
 
 struct SilkTocInfo {
@@ -55,9 +55,9 @@ struct SilkEncoderControl {
     int32_t packetSize;       // samples at the API rate: 20, 40, 60, 80 or 100 ms
     int32_t bitRate;          // bit/s, used within 5,000..100,000
     int32_t packetLossPercent;
-    int32_t complexity;       // 0, 1 or 2
-    int32_t inBandFec;        // 0 or 1
-    int32_t dtx;              // 0 or 1
+    int32_t complexity;  // 0, 1 or 2
+    int32_t inBandFec;   // 0 or 1
+    int32_t dtx;         // 0 or 1
 };
 
 inline constexpr int32_t kSilkEncoderStateSize = static_cast<int32_t>(sizeof(SilkEncoderState));

@@ -4,6 +4,7 @@
 #include "audio/system/engine_trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -460,6 +461,11 @@ int AudioDevicePulse::StopPlayout() {
     return 0;
 }
 
+uint64_t AudioDevicePulse::PullTicks() {
+    ScopedEngineLock hold(*lock_);
+    return pullTicks_;
+}
+
 bool AudioDevicePulse::ThreadFunction(void* context) {
     static_cast<AudioDevicePulse*>(context)->RenderThread();
     return false;  // one run of the render loop per start
@@ -513,11 +519,15 @@ int AudioDevicePulse::RenderThread() {
         const int freeFrames = static_cast<int>(writable / static_cast<size_t>(frameBytes));
         for (int n = freeFrames / blockFrames; n > 0 && !failed; --n) {
             int produced;
+            std::chrono::steady_clock::duration pull{};
             {
                 ScopedEngineUnlock open(*lock_);
+                const auto start = std::chrono::steady_clock::now();
                 PlayoutCore* core = core_.load(std::memory_order_acquire);
                 produced = core != nullptr ? core->RequestPlayoutData(blockFrames) : -1;
+                pull = std::chrono::steady_clock::now() - start;
             }
+            pullTicks_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(pull).count());
             if (produced == -1 || stream_ == nullptr) {
                 failed = true;
                 break;

@@ -64,6 +64,9 @@ public:
     void ClearPlayoutError() override { playoutError_ = 0; }
     void AttachCore(PlayoutCore* core) override;
 
+    // Steady-clock nanoseconds (the tick frequency is 10^9 per second) the
+    // render thread spent pulling blocks from the core.
+    uint64_t PullTicks();
     int sampleRate() const { return sampleRate_.load(); }
     int channelCount() const { return channels_.load(); }
 
@@ -90,6 +93,7 @@ private:
     int samplesPer10ms_ = 0;
     std::atomic<int> playoutDelayMs_{0};
     uint64_t framesWritten_ = 0;
+    uint64_t pullTicks_ = 0;  // lock_
     uint16_t channelOrder_[2] = {2, 1};
 
     std::atomic<bool> initialized_{false};

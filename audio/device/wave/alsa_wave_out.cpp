@@ -155,11 +155,11 @@ public:
         std::string name = "default";
         if (target.useIndex) {
             const std::vector<AlsaPcmHint> pcms = AlsaOutputPcms();
-            if (target.index >= pcms.size()) {
+            if (target.deviceIndex >= pcms.size()) {
                 *error = "no such device";
                 return nullptr;
             }
-            name = pcms[target.index].name;
+            name = pcms[target.deviceIndex].name;
         }
         snd_pcm_t* pcm = nullptr;
         const int r = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);

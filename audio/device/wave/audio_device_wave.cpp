@@ -130,7 +130,7 @@ int AudioDeviceWindowsWave::SelectDevice(uint16_t index) {
     ScopedEngineLock hold(*lock_);
     if (playoutInitialized_ || index >= wave_->DeviceCount()) return -1;
     target_.useIndex = true;
-    target_.index = index;
+    target_.deviceIndex = index;
     deviceSelected_ = true;
     return 0;
 }
@@ -139,7 +139,7 @@ int AudioDeviceWindowsWave::SelectDefaultDevice(int kind) {
     ScopedEngineLock hold(*lock_);
     if (playoutInitialized_) return -1;
     target_.useIndex = false;
-    target_.kind = kind;
+    target_.defaultKind = kind;
     deviceSelected_ = true;
     return 0;
 }
@@ -148,7 +148,7 @@ int AudioDeviceWindowsWave::InitSpeaker() {
     ScopedEngineLock hold(*lock_);
     if (playing_) return -1;
     if (mixer_.EnumerateSpeakers() == -1) return -1;
-    return target_.useIndex ? mixer_.OpenSpeaker(target_.index) : mixer_.OpenSpeaker(target_.kind);
+    return target_.useIndex ? mixer_.OpenSpeaker(target_.deviceIndex) : mixer_.OpenSpeaker(target_.defaultKind);
 }
 
 int AudioDeviceWindowsWave::SpeakerAvailable(bool* out) {
@@ -209,7 +209,7 @@ int AudioDeviceWindowsWave::GetBufferMode(int* type, uint16_t* ms) {
 }
 
 int AudioDeviceWindowsWave::GetPlayoutDelay(uint16_t* out) {
-    if (out) *out = 0;
+    if (out) *out = reportedDelay_.load();
     return 0;
 }
 
@@ -270,6 +270,7 @@ int AudioDeviceWindowsWave::InitPlayout() {
     }
     playoutInitialized_ = true;
     writeIndex_ = 0;
+    reportedDelay_ = 0;
     control_.OnInitPlayout();
     return 0;
 }
@@ -301,6 +302,7 @@ int AudioDeviceWindowsWave::StopPlayout() {
         playing_ = false;
         playoutInitialized_ = false;
         startRequested_ = false;
+        reportedDelay_ = 0;
         timerEvent_->StopTimer();
         if (stream_->Reset() != 0) traces_.push_back("Error details: " + stream_->LastError());
         stream_.reset();

@@ -123,6 +123,9 @@ private:
     std::vector<int16_t> block_;             // the block being written (playout thread)
     uint16_t writeIndex_ = 0;                // lock_
     uint64_t pullTicks_ = 0;                 // lock_
+    // The delay GetPlayoutDelay reports: a waveOut stream tells none, so it
+    // stays 0 (set again by InitPlayout and StopPlayout).
+    std::atomic<uint16_t> reportedDelay_{0};
 
     WavePlayoutControl control_;  // lock_
     std::atomic<bool> initialized_{false};

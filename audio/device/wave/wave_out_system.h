@@ -15,18 +15,18 @@ namespace simpleWren {
 // -2 plain default).
 struct WaveOutTarget {
     bool useIndex = false;
-    uint16_t index = 0;
-    int kind = -2;
+    uint16_t deviceIndex = 0;
+    int defaultKind = -2;
 
     static WaveOutTarget OfKind(int kind) {
         WaveOutTarget t;
-        t.kind = kind;
+        t.defaultKind = kind;
         return t;
     }
     static WaveOutTarget OfIndex(uint16_t index) {
         WaveOutTarget t;
         t.useIndex = true;
-        t.index = index;
+        t.deviceIndex = index;
         return t;
     }
 };

@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "audio/jitter/jb_errors.h"
 #include "tests/support/python.h"
+#include "tests/support/temp_files.h"
 
 namespace simpleWren {
 namespace {
@@ -85,7 +84,7 @@ TEST(JbDtmf, AnEventWithoutEndPlaysSeventyMillisecondsPastItsEnd) {
 }
 
 TEST(JbDtmf, GeneratorRefusesBadParameters) {
-    JbDtmfGenerator g{1, {0, 0}, {0, 0}};
+    JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
     int16_t out[480];
     EXPECT_EQ(JbDtmf_Generate(&g, 16, 0, out, 8000, -1), -kJbDtmfDecParameterError);
     EXPECT_EQ(JbDtmf_Generate(&g, 5, 37, out, 8000, -1), -kJbDtmfDecParameterError);
@@ -94,8 +93,38 @@ TEST(JbDtmf, GeneratorRefusesBadParameters) {
     EXPECT_EQ(JbDtmf_Generate(&g, 5, 0, out, 48000, -1), 480);
 }
 
-std::string WriteSamples(const std::vector<int16_t>& pcm, const std::string& name) {
-    const std::string path = "/tmp/" + name + "_" + std::to_string(getpid()) + ".raw";
+// The oscillators go on from call to call for one event; another event
+// starts its own pair from the start values (carried states of one pair
+// would put the other's tones at a wrong level), as a restart does.
+TEST(JbDtmf, GeneratorGoesOnForOneEventAndStartsAfreshForAnother) {
+    struct Case {
+        int first, second;
+        bool restart;
+        bool continues;  // the second call goes on from the first
+    };
+    const Case cases[] = {{5, 5, false, true}, {5, 9, false, false}, {5, 5, true, false}};
+    for (const Case& c : cases) {
+        JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
+        int16_t a[160];
+        ASSERT_EQ(JbDtmf_Generate(&g, c.first, 10, a, 8000, 80), 80);
+        g.restart = c.restart ? 1 : 0;
+        ASSERT_EQ(JbDtmf_Generate(&g, c.second, 10, a + 80, 8000, 80), 80);
+        // The expected second half: one run of 160 samples, or a fresh run of 80.
+        JbDtmfGenerator fresh{1, {0, 0}, {0, 0}, 0};
+        int16_t expected[160];
+        if (c.continues) {
+            ASSERT_EQ(JbDtmf_Generate(&fresh, c.second, 10, expected, 8000, 160), 160);
+        } else {
+            ASSERT_EQ(JbDtmf_Generate(&fresh, c.second, 10, expected + 80, 8000, 80), 80);
+        }
+        EXPECT_EQ(std::vector<int16_t>(a + 80, a + 160), std::vector<int16_t>(expected + 80, expected + 160))
+            << c.first << " then " << c.second << " restart " << c.restart;
+    }
+}
+
+// Writes the samples as raw 16-bit into a file of the folder; its path.
+std::string WriteSamples(const std::vector<int16_t>& pcm, const test_support::temp_dir& dir, const std::string& name) {
+    std::string path = dir.path() + "/" + name + ".raw";
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
     return path;
@@ -103,11 +132,13 @@ std::string WriteSamples(const std::vector<int16_t>& pcm, const std::string& nam
 
 TEST(JbDtmf, EventFiveHoldsItsTwoTonesAtTheVolumeTablesLevel) {
     for (int rate : {8000, 16000, 32000, 48000}) {
-        JbDtmfGenerator g{1, {0, 0}, {0, 0}};
+        JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
         std::vector<int16_t> pcm(static_cast<size_t>(rate));  // one second, in blocks
         for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(rate / 100))
             ASSERT_EQ(JbDtmf_Generate(&g, 5, 0, pcm.data() + at, rate, -1), rate / 100);
-        const std::string path = WriteSamples(pcm, "dtmf5");
+        const test_support::temp_dir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const std::string path = WriteSamples(pcm, dir, "dtmf5");
         test_support::run_options options;
         options.capture_err = true;
         const auto r = test_support::run_python(R"(
@@ -125,7 +156,6 @@ for lo, hi in ((600, 1000), (1100, 1700)):
 print(out[0], out[2], out[1], out[3], int(np.max(np.abs(x))))
 )",
                                                 {path, std::to_string(rate)}, options);
-        std::remove(path.c_str());
         ASSERT_EQ(r.status, 0) << r.err;
         std::istringstream in(r.out);
         int f1 = 0, f2 = 0, a1 = 0, a2 = 0, peak = 0;
@@ -144,7 +174,7 @@ TEST(JbDtmf, MultimonDecodesADigitSequence) {
     const int rate = 8000;
     std::vector<int16_t> pcm;
     for (int event : {1, 5, 9, 11}) {
-        JbDtmfGenerator g{1, {0, 0}, {0, 0}};
+        JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
         std::vector<int16_t> block(80);
         for (int b = 0; b < 10; ++b) {  // 100 ms of tone
             ASSERT_EQ(JbDtmf_Generate(&g, event, 6, block.data(), rate, -1), 80);
@@ -152,17 +182,18 @@ TEST(JbDtmf, MultimonDecodesADigitSequence) {
         }
         pcm.insert(pcm.end(), 800, 0);  // 100 ms of silence
     }
-    const std::string raw8k = WriteSamples(pcm, "dtmf8k");
-    const std::string raw22k = "/tmp/dtmf22k_" + std::to_string(getpid()) + ".raw";
+    const test_support::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string raw8k = WriteSamples(pcm, dir, "dtmf8k");
+    const std::string raw22k = dir.path() + "/dtmf22k.raw";
     test_support::run_options options;
     options.capture_err = true;
-    const auto sox = test_support::run_program({"sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
-                                                raw8k, "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16", raw22k},
-                                               options);
+    const auto sox =
+        test_support::run_program({"sox", "-t", "raw", "-r", "8000",  "-e", "signed", "-b", "16", "-c",  "1",
+                                   raw8k, "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16", raw22k},
+                                  options);
     ASSERT_EQ(sox.status, 0) << sox.err;
     const auto decoded = test_support::run_program({"multimon-ng", "-q", "-a", "DTMF", "-t", "raw", raw22k}, options);
-    std::remove(raw8k.c_str());
-    std::remove(raw22k.c_str());
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     std::istringstream lines(decoded.out);
     std::string line, digits;

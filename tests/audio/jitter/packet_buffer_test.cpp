@@ -50,6 +50,32 @@ struct Store {
     int init = -1;
 };
 
+// The buffered samples count primary packets only, in and out by the same
+// test: a redundant payload of an RTP redundancy packet (level 1, an ordinary
+// insertion, not a rebuilt copy) neither adds to them nor, leaving as late or
+// extracted, takes from them, so they return to 0 when the buffer empties.
+TEST(JbPacketBuffer, BufferedSamplesCountPrimaryPacketsInAndOut) {
+    Store s(10, 4000);
+    ASSERT_EQ(s.init, 0);
+    s.buffer.packetLength = 160;
+    ASSERT_EQ(s.Insert(100, 16000, 96, 40, 0x11, 1), 0);  // redundant payload of packet 100
+    ASSERT_EQ(s.Insert(101, 16160, 96, 40, 0x22, 0), 0);  // the primary of packet 101
+    ASSERT_EQ(s.Insert(102, 16320, 96, 40, 0x33, 1), 0);  // redundant, later discarded as late
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&s.buffer), 160);
+    uint8_t out[64];
+    JbPacket p;
+    ASSERT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, s.Next(16000, 1), out, sizeof(out), &p), 0);
+    EXPECT_EQ(p.redundancy, 1);
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&s.buffer), 160);
+    ASSERT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, s.Next(16160, 1), out, sizeof(out), &p), 0);
+    EXPECT_EQ(p.redundancy, 0);
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&s.buffer), 0);
+    EXPECT_EQ(s.Next(16480, 1), -1);  // 102 leaves as late
+    EXPECT_EQ(s.buffer.packets, 0);
+    EXPECT_EQ(s.buffer.primaryPackets, 0);
+    EXPECT_EQ(JbPacketBuffer_GetSamples(&s.buffer), 0);
+}
+
 TEST(JbPacketBuffer, InitRefusesBadSizes) {
     struct Case {
         int slots, bytes, result;
@@ -58,10 +84,10 @@ TEST(JbPacketBuffer, InitRefusesBadSizes) {
         {600, 415200, 0},
         {601, 415200, -kJbPacketBufferInitError},
         {1, 4000, -kJbPacketBufferInitError},
-        {2, 300, 0},                               // 150 words
-        {2, 298, -kJbPacketBufferInitError},       // 149 words
-        {100, 2000, -kJbPacketBufferInitError},    // the slot arrays alone take 2000 bytes
-        {100, 2002, 0},                            // one payload word left
+        {2, 300, 0},                             // 150 words
+        {2, 298, -kJbPacketBufferInitError},     // 149 words
+        {100, 2000, -kJbPacketBufferInitError},  // the slot arrays alone take 2000 bytes
+        {100, 2002, 0},                          // one payload word left
     };
     for (const Case& c : cases) {
         Store s(c.slots, c.bytes);
@@ -107,8 +133,8 @@ TEST(JbPacketBuffer, PayloadRingWrapsAndFlushesWhenAStoredPayloadWouldBeOverwrit
     Store s(20, 20 * 20 + 400);
     ASSERT_EQ(s.init, 0);
     int flushed = 0;
-    ASSERT_EQ(s.Insert(1, 0, 0, 151, 1, 0, &flushed), 0);    // 152 bytes
-    ASSERT_EQ(s.Insert(2, 80, 0, 150, 2, 0, &flushed), 0);   // up to 302
+    ASSERT_EQ(s.Insert(1, 0, 0, 151, 1, 0, &flushed), 0);   // 152 bytes
+    ASSERT_EQ(s.Insert(2, 80, 0, 150, 2, 0, &flushed), 0);  // up to 302
     EXPECT_EQ(flushed, 0);
     // 100 more would pass the end: the write position returns to the start,
     // where the first payload still lies.
@@ -188,7 +214,8 @@ TEST(JbPacketBuffer, SearchPrefersTheEarliestTimestampThenThePrimary) {
     EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, copy, out, sizeof out, &p), 0);
     EXPECT_EQ(p.redundancy, 1);
     // Error cases of extraction.
-    EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, copy, out, sizeof out, &p), -kJbPacketBufferNonexistingPacket);
+    EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, copy, out, sizeof out, &p),
+              -kJbPacketBufferNonexistingPacket);
     EXPECT_EQ(p.length, 0);
     EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, 10, out, sizeof out, &p), -1000);
     EXPECT_EQ(JbPacketBuffer_Extract(&s.buffer, &s.quality, -1, out, sizeof out, &p), -1000);
@@ -333,7 +360,8 @@ TEST(JbPacketBuffer, EightyMillisecondOpusPacketsAreStoredFrameByFrame) {
     std::unique_ptr<OpusRepacketizer, void (*)(OpusRepacketizer*)> rp(opus_repacketizer_create(),
                                                                       &opus_repacketizer_destroy);
     opus_repacketizer_init(rp.get());
-    for (const auto& p : packets) ASSERT_EQ(opus_repacketizer_cat(rp.get(), p.data(), static_cast<int>(p.size())), OPUS_OK);
+    for (const auto& p : packets)
+        ASSERT_EQ(opus_repacketizer_cat(rp.get(), p.data(), static_cast<int>(p.size())), OPUS_OK);
     uint8_t whole[1500];
     const int wholeLength = opus_repacketizer_out(rp.get(), whole, sizeof whole);
     ASSERT_GT(wholeLength, 0);

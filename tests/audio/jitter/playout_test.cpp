@@ -16,6 +16,8 @@
 
 #include "audio/jitter/jitter_buffer.h"
 #include "audio/jitter/comfort_noise.h"
+#include "audio/jitter/jb_decision.h"
+#include "audio/jitter/jb_dtmf.h"
 #include "audio/jitter/jitter_buffer_instance.h"
 #include "compat/clock/clock.h"
 #include "tests/support/child_process.h"
@@ -74,20 +76,33 @@ struct Playout {
         def.reset = &ResetNothing;
         EXPECT_EQ(JitterBuffer_AddCodec(jb, &def), 0);
     }
-    int Insert(const std::vector<int16_t>& source, int index, int packetSamples, uint32_t arrival) {
-        std::vector<uint8_t> rtp = {0x80, 96};
-        const uint16_t seq = static_cast<uint16_t>(1000 + index);
-        const uint32_t ts = static_cast<uint32_t>(5000 + index * packetSamples);
-        rtp.push_back(static_cast<uint8_t>(seq >> 8));
-        rtp.push_back(static_cast<uint8_t>(seq));
+    // One RTP packet (stream 7) with its payload.
+    int InsertRtp(int pt, uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload, uint32_t arrival) {
+        std::vector<uint8_t> rtp = {0x80, static_cast<uint8_t>(pt), static_cast<uint8_t>(seq >> 8),
+                                    static_cast<uint8_t>(seq)};
         for (int s = 24; s >= 0; s -= 8) rtp.push_back(static_cast<uint8_t>(ts >> s));
         rtp.insert(rtp.end(), {0, 0, 0, 7});
+        rtp.insert(rtp.end(), payload.begin(), payload.end());
+        return JitterBuffer_InsertRtp(jb, rtp.data(), static_cast<int>(rtp.size()), arrival);
+    }
+    int Insert(const std::vector<int16_t>& source, int index, int packetSamples, uint32_t arrival) {
+        std::vector<uint8_t> payload;
         for (int i = 0; i < packetSamples; ++i) {
             const int16_t v = source[static_cast<size_t>(index * packetSamples + i)];
-            rtp.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
-            rtp.push_back(static_cast<uint8_t>(v & 0xFF));
+            payload.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+            payload.push_back(static_cast<uint8_t>(v & 0xFF));
         }
-        return JitterBuffer_InsertRtp(jb, rtp.data(), static_cast<int>(rtp.size()), arrival);
+        return InsertRtp(96, static_cast<uint16_t>(1000 + index), static_cast<uint32_t>(5000 + index * packetSamples),
+                         payload, arrival);
+    }
+    // Telephone events as payload type 101, played.
+    void PlayTelephoneEvents() {
+        JbCodecDefinition events{};
+        events.codecId = 12;
+        events.payloadType = 101;
+        events.sampleRate = rate;
+        ASSERT_EQ(JitterBuffer_AddCodec(jb, &events), 0);
+        ASSERT_EQ(JitterBuffer_SetTelephoneEventPlayout(jb, 1), 0);
     }
     int rate, block;
     std::vector<uint64_t> memory, packets;
@@ -124,8 +139,8 @@ TEST(JitterBufferPlayout, CleanNetworkPlaysTheSourceAtAConstantOffset) {
                     << JitterBuffer_GetErrorCode(p.jb);
             }
             int count = 0;
-            ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << rate << " tick " << tick << " error "
-                                                                                << JitterBuffer_GetErrorCode(p.jb);
+            ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0)
+                << rate << " tick " << tick << " error " << JitterBuffer_GetErrorCode(p.jb);
             // Until the first packet starts the codec the instance plays at its initial 8 kHz.
             if (count != p.block) {
                 ASSERT_EQ(count, 80);
@@ -292,9 +307,9 @@ TEST(JitterBufferPlayout, QualityScoreOfACleanStreamAndExtendedStatistics) {
     EXPECT_EQ(report.lowestScore, 10000);  // reported and forgotten
     uint32_t values[25];
     ASSERT_EQ(JitterBuffer_GetExtendedStatistics(p.jb, values), 0);
-    EXPECT_GT(values[1], 0u);   // largest buffer delay
+    EXPECT_GT(values[1], 0u);  // largest buffer delay
     EXPECT_LT(values[1], 300u);
-    EXPECT_EQ(values[15], 0u);  // no arrival interval above 500 ms
+    EXPECT_EQ(values[15], 0u);   // no arrival interval above 500 ms
     EXPECT_EQ(values[18], 20u);  // the largest arrival interval: a packet every 20 ms
     ASSERT_EQ(JitterBuffer_ResetStatistics(p.jb), 0);
     ASSERT_EQ(JitterBuffer_GetExtendedStatistics(p.jb, values), 0);
@@ -358,7 +373,8 @@ TEST(JitterBufferPlayout, DecoderFailuresGiveUsableBlocksAndTheirCodes) {
         int error;
         bool silentBlock;
     };
-    for (const Case c : {Case{0x7FFF, kJbRecoutErrorDecoding, false}, Case{0x7FFE, kJbRecoutErrorDecodedTooMuch, true}}) {
+    for (const Case c :
+         {Case{0x7FFF, kJbRecoutErrorDecoding, false}, Case{0x7FFE, kJbRecoutErrorDecodedTooMuch, true}}) {
         Playout p(8000);
         JbCodecDefinition def{};
         def.codecId = 6;
@@ -443,23 +459,10 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
     cn.sampleRate = 8000;
     cn.decoder = &cng;
     ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &cn), 0);
-    JbCodecDefinition events{};
-    events.codecId = 12;
-    events.payloadType = 101;
-    events.sampleRate = 8000;
-    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &events), 0);
-    ASSERT_EQ(JitterBuffer_SetTelephoneEventPlayout(p.jb, 1), 0);
+    p.PlayTelephoneEvents();
     const auto source = Voice(8000, 4);
     std::vector<int16_t> out, blockOut(480);
     std::vector<int> types;
-    auto rtp = [&](int pt, uint16_t seq, uint32_t ts, std::vector<uint8_t> payload, uint32_t arrival) {
-        std::vector<uint8_t> packet = {0x80, static_cast<uint8_t>(pt), static_cast<uint8_t>(seq >> 8),
-                                       static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24),
-                                       static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
-                                       static_cast<uint8_t>(ts), 0, 0, 0, 7};
-        packet.insert(packet.end(), payload.begin(), payload.end());
-        return JitterBuffer_InsertRtp(p.jb, packet.data(), static_cast<int>(packet.size()), arrival);
-    };
     for (int tick = 0; tick < 300; ++tick) {
         const int k = tick / 2;
         if (tick % 2 == 0) {
@@ -467,22 +470,23 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
                 p.Insert(source, k, 160, static_cast<uint32_t>(tick * 80));
             } else if (k == 50 || k == 75) {
                 // Silence: one parameter packet at -50 dBov, flat.
-                ASSERT_EQ(rtp(13, static_cast<uint16_t>(1000 + k), static_cast<uint32_t>(5000 + k * 160), {50, 127},
-                              static_cast<uint32_t>(tick * 80)),
+                ASSERT_EQ(p.InsertRtp(13, static_cast<uint16_t>(1000 + k), static_cast<uint32_t>(5000 + k * 160),
+                                      {50, 127}, static_cast<uint32_t>(tick * 80)),
                           0);
             }
             if (k >= 110 && k < 120) {
                 // Event 5 for 160 ms from packet 110 on, the last packet with its end.
                 const uint16_t duration = static_cast<uint16_t>((k - 109) * 160);
-                ASSERT_EQ(rtp(101, static_cast<uint16_t>(5000 + k), 5000u + 110u * 160u,
-                              {5, static_cast<uint8_t>((k == 119 ? 0x80 : 0) | 10), static_cast<uint8_t>(duration >> 8),
-                               static_cast<uint8_t>(duration)},
-                              static_cast<uint32_t>(tick * 80)),
+                ASSERT_EQ(p.InsertRtp(101, static_cast<uint16_t>(5000 + k), 5000u + 110u * 160u,
+                                      {5, static_cast<uint8_t>((k == 119 ? 0x80 : 0) | 10),
+                                       static_cast<uint8_t>(duration >> 8), static_cast<uint8_t>(duration)},
+                                      static_cast<uint32_t>(tick * 80)),
                           0);
             }
         }
         int count = 0;
-        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick << " " << JitterBuffer_GetErrorCode(p.jb);
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0)
+            << tick << " " << JitterBuffer_GetErrorCode(p.jb);
         ASSERT_EQ(count, 80);
         types.push_back(JitterBuffer_GetOutputType(p.jb));
         out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
@@ -507,6 +511,64 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
         toneSeen = energy > 0 && tones / energy > 0.8;
     }
     EXPECT_TRUE(toneSeen);
+}
+
+// An event that starts while packets flow (the tone mixed into normal
+// blocks), goes on through a loss (telephone-event blocks) and on after it:
+// the output is one unbroken tone, sample for sample the generator's run
+// from its start, whichever instruction made each block.
+TEST(JitterBufferPlayout, ATelephoneEventIsOneUnbrokenToneAcrossInstructions) {
+    Playout p(8000);
+    p.PlayTelephoneEvents();
+    const auto source = Voice(8000, 4);
+    constexpr int kEventStart = 60, kEventEnd = 85, kLossStart = 66, kLossEnd = 72;
+    constexpr uint32_t kEventSamples = (kEventEnd - kEventStart) * 160;
+    std::vector<int16_t> out, blockOut(480);
+    std::vector<int> modes;
+    for (int tick = 0; tick < 260; ++tick) {
+        const int k = tick / 2;
+        if (tick % 2 == 0) {
+            const uint32_t arrival = static_cast<uint32_t>(tick * 80);
+            if (k < kLossStart || k >= kLossEnd) p.Insert(source, k, 160, arrival);
+            if (k >= kEventStart && k < kEventEnd) {
+                // Event 5 at volume 10 from packet 60's time on; the last one ends it.
+                const uint16_t duration = static_cast<uint16_t>((k - kEventStart + 1) * 160);
+                ASSERT_EQ(p.InsertRtp(101, static_cast<uint16_t>(7000 + k), 5000u + kEventStart * 160u,
+                                      {5, static_cast<uint8_t>((k == kEventEnd - 1 ? 0x80 : 0) | 10),
+                                       static_cast<uint8_t>(duration >> 8), static_cast<uint8_t>(duration)},
+                                      arrival),
+                          0);
+            }
+        }
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick;
+        ASSERT_EQ(count, 80);
+        modes.push_back(p.jb->output.mode & 0xFF);
+        out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
+    }
+    // The generator's own run of the event from its start.
+    std::vector<int16_t> tone(kEventSamples + 2000);
+    JbDtmfGenerator g{1, {0, 0}, {0, 0}, 0};
+    ASSERT_EQ(JbDtmf_Generate(&g, 5, 10, tone.data(), 8000, static_cast<int>(tone.size())),
+              static_cast<int>(tone.size()));
+    size_t start = 0;
+    while (start + 8 < out.size() &&
+           !std::equal(tone.begin(), tone.begin() + 8, out.begin() + static_cast<long>(start)))
+        ++start;
+    ASSERT_LT(start + 8, out.size()) << "no tone from the event's start";
+    size_t run = 0;
+    while (start + run < out.size() && run < tone.size() && out[start + run] == tone[run]) ++run;
+    // The whole event, up to a block of the end's rounding.
+    EXPECT_GE(run + 80, static_cast<size_t>(kEventSamples)) << "tone broken after " << run << " samples";
+    // The run spans telephone-event blocks and tone mixed into normal blocks
+    // after them.
+    bool eventBlock = false, normalAfter = false;
+    for (size_t b = start / 80 + 1; (b + 1) * 80 <= start + run; ++b) {
+        if (modes[b] == kJbModeTelephoneEvent) eventBlock = true;
+        if (eventBlock && modes[b] == kJbModeNormal) normalAfter = true;
+    }
+    EXPECT_TRUE(eventBlock);
+    EXPECT_TRUE(normalAfter);
 }
 
 namespace vad {
@@ -549,11 +611,10 @@ TEST(JitterBufferPlayout, VoiceActivityHookJudgesDecodedBlocksUpTo16kHz) {
         int outputType;            // of a normal block
     };
     const Row rows[] = {
-        {8000, 20, 0, {160}, 4},        // 20 ms: no 30-ms frame fits
-        {8000, 30, 0, {240}, 4},        // one 30-ms frame
-        {16000, 20, 0, {320}, 4},
-        {8000, 20, 1, {160}, 0},        // speech
-        {32000, 20, 0, {}, 0},          // above 16 kHz nothing is judged
+        {8000, 20, 0, {160}, 4},                            // 20 ms: no 30-ms frame fits
+        {8000, 30, 0, {240}, 4},                            // one 30-ms frame
+        {16000, 20, 0, {320}, 4}, {8000, 20, 1, {160}, 0},  // speech
+        {32000, 20, 0, {}, 0},                              // above 16 kHz nothing is judged
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.rate << " Hz, " << row.packetMs << " ms, answer " << row.answer);

@@ -193,6 +193,10 @@ TEST_F(PulseFixture, ARenderThreadStarvedForFiveSecondsReportsTheErrorOutsideThe
     ASSERT_EQ(device.InitPlayout(), 0);
     ASSERT_EQ(device.StartPlayout(), 0);
     compat::sleep_ms(100);
+    // The render thread pulls blocks once the first buffer has drained, and
+    // its time in the pulls is kept.
+    for (int waited = 0; device.PullTicks() == 0 && waited < 3000; waited += 20) compat::sleep_ms(20);
+    EXPECT_GT(device.PullTicks(), 0u);
     // A suspended sink asks for no more data.
     ASSERT_EQ(test_support::run_program({"pactl", "--server=" + server.server(), "suspend-sink", "vantor_null", "1"})
                   .status,

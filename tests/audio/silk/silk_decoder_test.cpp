@@ -290,11 +290,11 @@ TEST(SilkDecoder, RedundancyOffsetFollowsTheTerminators) {
     int16_t n = 0;
     auto f = Frames(rng, 16, 1);
     d.Decode(WritePacket(f, 16, 2, {7, 7, 7}), out.data(), &n);
-    EXPECT_EQ(d.control.redundancyOffset, 1);
+    EXPECT_EQ(d.control.fecOffset, 1);
     d.Decode(WritePacket(f, 16, 3, {7, 7, 7}), out.data(), &n);
-    EXPECT_EQ(d.control.redundancyOffset, 2);
+    EXPECT_EQ(d.control.fecOffset, 2);
     for (int i = 0; i < 11; ++i) d.Decode(WritePacket(f, 16, 0), out.data(), &n);
-    EXPECT_EQ(d.control.redundancyOffset, 0);
+    EXPECT_EQ(d.control.fecOffset, 0);
 }
 
 TEST(SilkDecoder, SearchForLbrrFindsBothCopiesOfMultiFramePackets) {

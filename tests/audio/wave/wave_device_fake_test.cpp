@@ -74,7 +74,7 @@ public:
         return true;
     }
     std::unique_ptr<WaveOutStream> Open(const WaveOutTarget& target, int channels, std::string* error) override {
-        if (target.useIndex && target.index == 1) {
+        if (target.useIndex && target.deviceIndex == 1) {
             *error = "busy";
             return nullptr;
         }
@@ -82,7 +82,7 @@ public:
     }
     // Wave-in device 0 belongs to mixer `waveInMixer`; device 1 cannot tell.
     int WaveInMixerId(const WaveOutTarget& target, std::string* error) override {
-        if (target.useIndex && target.index == 1) {
+        if (target.useIndex && target.deviceIndex == 1) {
             *error = "no driver answer";
             return -1;
         }
