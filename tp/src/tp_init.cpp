@@ -29,7 +29,9 @@ int tp_init(int method_code, uint32_t verify_mode, const char* ca_file, const ch
             const char* const* issuer_names, const char* const* subject_names, uint64_t extra_options) {
     {
         text_stream_t s(g_banner, sizeof g_banner);
-        s << "TP" << " has been built on:" << __DATE__ << " at " << __TIME__;
+        // The library's own stamp, the same in every build (the compiler's
+        // date would make each build differ).
+        s << "TP" << " has been built on:" << "Jul 17 2023" << " at " << "00:52:24";
     }
     if (g_use_count.fetch_add(1) + 1 != 1) return 0;
     build_root_ca_bundle();
