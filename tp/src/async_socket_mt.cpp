@@ -679,8 +679,8 @@ int async_socket_mt::get_opt(int id, void* out) {
 
 void async_socket_mt::on_writable(int status) {
     m_owner_role.assert_current();
-    KPL_LOG_INFO("async_socket_mt::on_message_push" << kv("status", status)
-                                                    << kv("m_queue_blocked_sink", m_queue_blocked_sink.load()) << log_this(this));
+    KPL_LOG_INFO("async_socket_mt::on_message_push"
+                 << kv("status", status) << kv("m_queue_blocked_sink", m_queue_blocked_sink.load()) << log_this(this));
     m_queue_blocked_sink.store(false);
     if (m_status.load() == 2 && owner_sink()) on_send_i(0);
 }
@@ -1103,21 +1103,22 @@ int async_socket_mt::close_i(int reason) {
 void async_socket_mt::on_connect_exx(int reason, async_socket_it* socket, thread_wrapper_t* from,
                                      socket_ctx_t* remote, const uuid_t& id) {
     std::string text;
-    KPL_LOG_INFO("async_socket_mt::on_connect_exx" << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
-                                                   << kv("from_thr", static_cast<const void*>(from))
-                                                   << kv("m_sink", sink_address()) << kv("m_status", m_status.load())
-                                                   << kv("remote_ctx", static_cast<const void*>(remote))
-                                                   << kv("id", uuid_t::to_string(id, text)) << log_this(this));
+    KPL_LOG_INFO("async_socket_mt::on_connect_exx"
+                 << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
+                 << kv("from_thr", static_cast<const void*>(from)) << kv("m_sink", sink_address())
+                 << kv("m_status", m_status.load()) << kv("remote_ctx", static_cast<const void*>(remote))
+                 << kv("id", uuid_t::to_string(id, text)) << log_this(this));
     m_uid = id;
     on_connect_ex(reason, socket, from, remote);
 }
 
 void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from,
                                     socket_ctx_t* remote) {
-    KPL_LOG_INFO("async_socket_mt::on_connect_ex" << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
-                                                  << kv("from_thr", static_cast<const void*>(from))
-                                                  << kv("m_sink", sink_address()) << kv("m_status", m_status.load())
-                                                  << kv("remote_ctx", static_cast<const void*>(remote)) << log_this(this));
+    KPL_LOG_INFO("async_socket_mt::on_connect_ex"
+                 << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
+                 << kv("from_thr", static_cast<const void*>(from)) << kv("m_sink", sink_address())
+                 << kv("m_status", m_status.load()) << kv("remote_ctx", static_cast<const void*>(remote))
+                 << log_this(this));
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     ref_auto_ptr<async_socket_it> winner_stack;
     std::unique_lock<thread_mutex_recursive> g(m_inner_lock);
@@ -1229,8 +1230,8 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_
 
 void async_socket_mt::on_send(int reason, async_socket_it*) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_send " << kv("m_sink.get()", sink_address())
-                                                 << " already has been left" << log_this(this));
+        KPL_LOG_INFO("async_socket_mt::on_send " << kv("m_sink.get()", sink_address()) << " already has been left"
+                                                 << log_this(this));
         return;
     }
     if (reason != reason_pkg_broken) {
@@ -1242,8 +1243,8 @@ void async_socket_mt::on_send(int reason, async_socket_it*) {
 
 void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_error " << kv("m_sink.get()", sink_address())
-                                                  << " already has been left" << log_this(this));
+        KPL_LOG_INFO("async_socket_mt::on_error " << kv("m_sink.get()", sink_address()) << " already has been left"
+                                                  << log_this(this));
         return;
     }
     post_to_owner(new on_error_msg_t(this, sys_err, user_err));
@@ -1251,8 +1252,8 @@ void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
 
 int async_socket_mt::on_monitor(const char* text, uint32_t length) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_monitor " << kv("m_sink.get()", sink_address())
-                                                    << " already has been left" << log_this(this));
+        KPL_LOG_INFO("async_socket_mt::on_monitor " << kv("m_sink.get()", sink_address()) << " already has been left"
+                                                    << log_this(this));
         return 512;
     }
     std::string copy(text ? text : "", text ? std::strlen(text) : 0);
@@ -1261,9 +1262,9 @@ int async_socket_mt::on_monitor(const char* text, uint32_t length) {
 
 void async_socket_mt::on_close(int reason, async_socket_it* socket) {
     std::string id;
-    KPL_LOG_INFO("async_socket_mt::on_close reason = " << reason << ", socket = " << static_cast<const void*>(socket)
-                                                      << kv("m_sink", sink_address()) << kv("m_status", m_status.load())
-                                                      << kv("m_uid", uuid_t::to_string(m_uid, id)) << log_this(this));
+    KPL_LOG_INFO("async_socket_mt::on_close reason = "
+                 << reason << ", socket = " << static_cast<const void*>(socket) << kv("m_sink", sink_address())
+                 << kv("m_status", m_status.load()) << kv("m_uid", uuid_t::to_string(m_uid, id)) << log_this(this));
     {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
         if (m_dns_mode && !m_connected && m_failed < 2) {

@@ -207,10 +207,10 @@ int net_notifier_t::check_device_changes(net_change_callback callback, void* use
     }
     if (!down_list.empty())
         KPL_LOG_INFO("net_notifier_t::check_device_changes some devce down" << kv("_down_list.size()", down_list.size())
-                                                                           << log_this(this));
+                                                                            << log_this(this));
     if (!up_list.empty())
         KPL_LOG_INFO("net_notifier_t::check_device_changes some device up" << kv("_up_list.size()", up_list.size())
-                                                                          << log_this(this));
+                                                                           << log_this(this));
     if (callback && (!up_list.empty() || !down_list.empty())) callback(up_list, down_list, user_data, change_bits);
     return 0;
 }
