@@ -197,7 +197,7 @@ TEST(TransportInit, NestedCallsCount) {
     EXPECT_EQ(kpl::tp_init(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
     EXPECT_EQ(kpl::tp_use_count(), 2);
     EXPECT_EQ(kpl::net_adaptors_t::attach_list(), 10);  // the first call took the list
-    EXPECT_EQ(std::string(kpl::tp_banner()).rfind("TP has been built on:", 0), 0u);
+    EXPECT_STREQ(kpl::tp_banner(), "TP has been built on:Jul 17 2023 at 00:52:24");
     kpl::tp_uninit();
     EXPECT_EQ(kpl::tp_use_count(), 1);
     EXPECT_EQ(kpl::net_adaptors_t::attach_list(), 10);  // still initialised

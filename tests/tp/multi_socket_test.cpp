@@ -127,6 +127,7 @@ TEST(MultiClient, NotificationsAndRoundRobin) {
     for (auto& s : m) EXPECT_EQ(group->add_socket(s.get()), 0);
     ref_auto_ptr<fake_socket> extra(new fake_socket());
     EXPECT_EQ(group->add_socket(extra.get()), 2);
+    EXPECT_EQ(group->do_connect(ctx.get(), nullptr, 1000, nullptr), 2);  // no sink
     EXPECT_EQ(group->connect(ctx.get(), owner.get(), 1000, nullptr), 0);
     group->on_connect_ex(0, m[0].get(), nullptr, nullptr);
     group->on_connect_ex(502, m[1].get(), nullptr, nullptr);

@@ -123,3 +123,28 @@ TEST(NetNotifier, FirstCheckReportsNothingAndPollingWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start from a thread without a base-runtime wrapper leaves no bound
+// thread behind: automatic detection then polls instead of answering that
+// the notification thread of an earlier caller's thread runs already.
+TEST(NetNotifierBinding, AStartWithoutAWrapperForgetsTheEarlierThread) {
+    if (std::getenv("VANTOR_TP_IN_NETNS")) GTEST_SKIP();
+    tp_test::worker_t worker;
+    kpl::net_notifier_t* n = nullptr;
+    int rc = -1;
+    worker.run([&] {
+        n = kpl::net_notifier_t::instance();
+        rc = n->start_auto_detect(-1, &on_change, nullptr);
+    });
+    ASSERT_EQ(rc, 0);
+    worker.run([&] { rc = n->start_auto_detect(-1, &on_change, nullptr); });
+    EXPECT_EQ(rc, 4);  // bound to the worker, whose notification thread runs
+    std::thread plain([&] { rc = n->start_auto_detect(-1, &on_change, nullptr); });
+    plain.join();
+    EXPECT_EQ(rc, 0);  // no bound thread: polling (its timer finds no wheel there)
+    worker.run([] { kpl::kpl_net_notify_stop(); });
+}
+
+}  // namespace

@@ -151,6 +151,8 @@ private:
     void deliver_undelivered_close();
     bool is_multi_for_report(socket_ctx_t* remote) const;
     void report_connect(int reason, thread_wrapper_t* thread, socket_ctx_t* remote) VANTOR_REQUIRES(m_owner_role);
+    // The user's sink as an address for the log lines of either thread.
+    const void* sink_address();
     // The proxy of the last proxied connect (counted), read on either thread.
     ref_auto_ptr<proxy_ctx_t> proxy_snapshot();
     // Whether the first existing connector (any = false) or either connector
@@ -198,7 +200,10 @@ private:
     uint32_t m_connect_timeout = 0;
     int32_t m_limit = 100;
     std::atomic<bool> m_missed_onclose{false};
-    bool m_queue_blocked_sink = false;
+    // Set by the owner when its request queue was full; the owner or, once the
+    // stack reports its close, the network thread takes the socket off the
+    // queue's writable callbacks.
+    std::atomic<bool> m_queue_blocked_sink{false};
     bool m_any_thread = false;
     uuid_t m_uid;
     uint8_t m_fwd_id[16] = {};
@@ -211,7 +216,9 @@ private:
     int32_t m_opt_pair[2] = {0, 0};
     std::atomic<uint32_t> m_send_count{0};
     uint32_t m_recv_count = 0;
-    int32_t m_dropped = 0;
+    // Chunks dropped after close: the network thread counts those it never
+    // sends, the owner those that arrive after its close.
+    std::atomic<int32_t> m_dropped{0};
     bool m_copy_on_send = false;
     // Racing connect over two address families (guarded by m_inner_lock).
     bool m_dns_mode = false;

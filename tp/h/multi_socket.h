@@ -86,7 +86,12 @@ public:
     explicit multi_client_t(socket_ctx_t* ctx);
     ~multi_client_t() override;
     int add_socket(async_socket_it* socket);
-    int connect(socket_ctx_t* ctx, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy) override;
+    int connect(socket_ctx_t* ctx, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy) override {
+        return do_connect(ctx, sink, timeout_ms, proxy);
+    }
+    // 2 without a sink or unless every member is in; else every member
+    // connects to its own copy of ctx with this group as its sink.
+    int do_connect(socket_ctx_t* ctx, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy);
     void on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from, socket_ctx_t* remote) override;
     void on_close(int reason, async_socket_it* socket) override;
 

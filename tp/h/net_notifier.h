@@ -33,8 +33,8 @@ struct net_device_t {
 using net_device_list = std::vector<const net_device_t*>;
 // (up list, down list, user data, change bits); the entries are valid during
 // the call only.
-using net_change_callback = void (*)(const net_device_list& up, const net_device_list& down, void* user_data,
-                                     uint32_t bits);
+using net_change_callback = void (*)(const net_device_list& up_list, const net_device_list& down_list, void* user_data,
+                                     uint32_t change_bits);
 
 std::string net_device_text(const net_device_t& d);
 

@@ -160,6 +160,6 @@ protected:
 
 // 0 when the chain holds no unread byte, 3 when its first byte is 0x80 or
 // more, else 2.
-uint32_t peek_qos_header_size(const msg_db_t* chain);
+uint32_t peek_header_size(const msg_db_t* chain);
 
 }  // namespace kpl

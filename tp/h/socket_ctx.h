@@ -172,13 +172,13 @@ public:
     int32_t m_resolve_family = 3;
     // Racing connects: set when a connect attempt on this context failed, so
     // that each context counts as failed once.
-    uint8_t m_attempt_failed = 0;
+    uint8_t m_aux_flag1 = 0;
     // Set by a caller that wants a failed name lookup reported back with this
-    // context (with m_resolve_ok cleared) instead of a null context.
-    uint8_t m_report_resolve_failure = 0;
+    // context (with m_aux_flag3 cleared) instead of a null context.
+    uint8_t m_aux_flag2 = 0;
     // Cleared by the DNS provider when a lookup reported with this context
     // failed; 1 otherwise.
-    uint8_t m_resolve_ok = 1;
+    uint8_t m_aux_flag3 = 1;
     uint32_t m_type = 0;
     std::string m_name;
     std::string m_host;

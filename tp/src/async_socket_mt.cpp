@@ -216,7 +216,7 @@ async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* io, thre
 }
 
 async_socket_mt::~async_socket_mt() {
-    if (m_queue_blocked_sink && m_to_io) m_to_io->remove_sink(this);
+    if (m_queue_blocked_sink.load() && m_to_io) m_to_io->remove_sink(this);
     empty_cache();
     mark_detached();
     m_dns_timer.cancel();
@@ -233,6 +233,11 @@ void* async_socket_mt::query(uint64_t iid) {
 async_socket_sink_it* async_socket_mt::sink_snapshot(ref_auto_ptr<ref_count_it>& hold) {
     auto_lock_t g(&m_sink_lock);
     hold = m_sink.hold();
+    return m_sink.get();
+}
+
+const void* async_socket_mt::sink_address() {
+    auto_lock_t g(&m_sink_lock);
     return m_sink.get();
 }
 
@@ -340,7 +345,7 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
             m_first_reason = 999;
         }
         remote->m_resolve_family = m_ip_pref;
-        remote->m_report_resolve_failure = 1;
+        remote->m_aux_flag2 = 1;
         dns_provider_t* dns = dns_provider_t::instance();
         const int rc = dns ? dns->async_resolve(remote, this) : 9;
         m_dns_timer.cancel();
@@ -348,7 +353,7 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         if (rc == rc::pending) return rc::pending;
         // Answered from the cache (0), or no resolution at all: the attempt
         // learns which from the context.
-        if (rc != 0) remote->m_resolve_ok = 0;
+        if (rc != 0) remote->m_aux_flag3 = 0;
     }
     return connect_2(remote, timeout_ms, proxy);
 }
@@ -453,7 +458,7 @@ int async_socket_mt::send_post(msg_db_t* chain, postpone_it* callback, async_soc
     if (rc != 0) {
         m->release();
         KPL_LOG_INFO("async_socket_mt::send failed, rv = " << rc << log_this(this));
-        if (rc == rc::full) m_queue_blocked_sink = true;
+        if (rc == rc::full) m_queue_blocked_sink.store(true);
         return rc;
     }
     return 0;
@@ -468,7 +473,7 @@ int async_socket_mt::send_cache() {
     const int rc = thread_wrapper_t::send_msg(m_io_thr, m, this);
     if (rc != 0) {
         m->release();
-        if (rc == rc::full) m_queue_blocked_sink = true;
+        if (rc == rc::full) m_queue_blocked_sink.store(true);
     }
     return rc;
 }
@@ -477,7 +482,7 @@ int async_socket_mt::close(int reason) {
     m_owner_role.assert_current();
     KPL_LOG_INFO("async_socket_mt::close " << kv("reason", reason) << kv("m_status", m_status.load())
                                            << kv("m_sink", static_cast<const void*>(owner_sink().get()))
-                                           << kv("m_queue_blocked_sink", m_queue_blocked_sink)
+                                           << kv("m_queue_blocked_sink", m_queue_blocked_sink.load())
                                            << kv("m_try_direct", static_cast<const void*>(nullptr)) << log_this(this));
     m_status.store(3);
     {
@@ -489,10 +494,7 @@ int async_socket_mt::close(int reason) {
     m_dns_timer.cancel();
     m_connect_timer.cancel();
     mark_detached();
-    if (m_queue_blocked_sink) {
-        m_queue_blocked_sink = false;
-        if (m_to_io) m_to_io->remove_sink(this);
-    }
+    if (m_queue_blocked_sink.exchange(false) && m_to_io) m_to_io->remove_sink(this);
     if (reason < 1000 && reason != 505 && reason != 513) reason = 0;
     if (!m_to_io) return rc::not_available;
     msg_it* m = new sock_close_msg_t(this, reason);
@@ -677,9 +679,9 @@ int async_socket_mt::get_opt(int id, void* out) {
 
 void async_socket_mt::on_writable(int status) {
     m_owner_role.assert_current();
-    KPL_LOG_INFO("async_socket_mt::on_message_push" << kv("status", status)
-                                                    << kv("m_queue_blocked_sink", m_queue_blocked_sink) << log_this(this));
-    m_queue_blocked_sink = false;
+    KPL_LOG_INFO("async_socket_mt::on_message_push"
+                 << kv("status", status) << kv("m_queue_blocked_sink", m_queue_blocked_sink.load()) << log_this(this));
+    m_queue_blocked_sink.store(false);
     if (m_status.load() == 2 && owner_sink()) on_send_i(0);
 }
 
@@ -744,11 +746,10 @@ void async_socket_mt::on_data_indicate_i(msg_db_t* chain, socket_ctx_t* remote) 
         msg_db_t::release(chain);
         return;
     }
-    if (m_dropped == 0)
+    if (m_dropped.fetch_add(1) == 0)
         KPL_LOG_INFO("async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
                      << kv("m_status", st) << ", m_sink = " << static_cast<const void*>(owner_sink().get())
                      << log_this(this));
-    ++m_dropped;
     msg_db_t::release(chain);
 }
 
@@ -825,8 +826,8 @@ int async_socket_mt::post_to_owner(msg_it* m) {
 }
 
 void async_socket_mt::mark_failed(socket_ctx_t* ctx) {
-    if (ctx && ctx->m_attempt_failed == 0) {
-        ctx->m_attempt_failed = 1;
+    if (ctx && ctx->m_aux_flag1 == 0) {
+        ctx->m_aux_flag1 = 1;
         ++m_failed;
     }
 }
@@ -875,7 +876,7 @@ int async_socket_mt::start_attempt(socket_ctx_t* ctx, bool restart) {
     if (!m_local_ctx) return rc::system_failed;
     // One attempt per family: a family already under way or failed is not
     // started again (its resolution and the fallback timer may both ask).
-    if (ctx->m_attempt_failed) return 0;
+    if (ctx->m_aux_flag1) return 0;
     for (auto& at : m_attempts)
         if (at.ctx.get() == ctx) return 0;
     if (m_deferred_ctx.get() == ctx) m_deferred_ctx.reset();
@@ -933,7 +934,7 @@ int async_socket_mt::connect_i(socket_ctx_t* remote, uint32_t timeout_ms, proxy_
     if (!remote) return rc::bad_argument;
     if (m_connected || m_failed >= 2) return 512;
     if (!m_fallback_timer) m_fallback_timer = std::make_unique<timer_elem_ref_sink_t>(0, m_io_thr);
-    if (remote->m_resolve_ok == 0 || !remote->m_resolved) {
+    if (remote->m_aux_flag3 == 0 || !remote->m_resolved) {
         KPL_LOG_INFO("async_socket_mt::connect_i, DNS resolve failed, ip version: " << remote->m_resolve_family
                                                                                     << log_this(this));
         mark_failed(remote);
@@ -1102,21 +1103,22 @@ int async_socket_mt::close_i(int reason) {
 void async_socket_mt::on_connect_exx(int reason, async_socket_it* socket, thread_wrapper_t* from,
                                      socket_ctx_t* remote, const uuid_t& id) {
     std::string text;
-    KPL_LOG_INFO("async_socket_mt::on_connect_exx" << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
-                                                   << kv("from_thr", static_cast<const void*>(from))
-                                                   << kv("m_status", m_status.load())
-                                                   << kv("remote_ctx", static_cast<const void*>(remote))
-                                                   << kv("id", uuid_t::to_string(id, text)) << log_this(this));
+    KPL_LOG_INFO("async_socket_mt::on_connect_exx"
+                 << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
+                 << kv("from_thr", static_cast<const void*>(from)) << kv("m_sink", sink_address())
+                 << kv("m_status", m_status.load()) << kv("remote_ctx", static_cast<const void*>(remote))
+                 << kv("id", uuid_t::to_string(id, text)) << log_this(this));
     m_uid = id;
     on_connect_ex(reason, socket, from, remote);
 }
 
 void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from,
                                     socket_ctx_t* remote) {
-    KPL_LOG_INFO("async_socket_mt::on_connect_ex" << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
-                                                  << kv("from_thr", static_cast<const void*>(from))
-                                                  << kv("m_status", m_status.load())
-                                                  << kv("remote_ctx", static_cast<const void*>(remote)) << log_this(this));
+    KPL_LOG_INFO("async_socket_mt::on_connect_ex"
+                 << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
+                 << kv("from_thr", static_cast<const void*>(from)) << kv("m_sink", sink_address())
+                 << kv("m_status", m_status.load()) << kv("remote_ctx", static_cast<const void*>(remote))
+                 << log_this(this));
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     ref_auto_ptr<async_socket_it> winner_stack;
     std::unique_lock<thread_mutex_recursive> g(m_inner_lock);
@@ -1221,15 +1223,15 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_
     if (m_has_sink.load(std::memory_order_acquire) && m_status.load() != 3) {
         return post_to_owner(new on_data_msg_t(this, chain, remote));
     }
-    ++m_dropped;
+    m_dropped.fetch_add(1);
     msg_db_t::release(chain);
     return rc::system_failed;
 }
 
 void async_socket_mt::on_send(int reason, async_socket_it*) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_send " << kv("m_has_sink", m_has_sink.load(std::memory_order_acquire))
-                                                 << " already has been left" << log_this(this));
+        KPL_LOG_INFO("async_socket_mt::on_send " << kv("m_sink.get()", sink_address()) << " already has been left"
+                                                 << log_this(this));
         return;
     }
     if (reason != reason_pkg_broken) {
@@ -1241,8 +1243,8 @@ void async_socket_mt::on_send(int reason, async_socket_it*) {
 
 void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_error " << kv("m_has_sink", m_has_sink.load(std::memory_order_acquire))
-                                                  << " already has been left" << log_this(this));
+        KPL_LOG_INFO("async_socket_mt::on_error " << kv("m_sink.get()", sink_address()) << " already has been left"
+                                                  << log_this(this));
         return;
     }
     post_to_owner(new on_error_msg_t(this, sys_err, user_err));
@@ -1250,8 +1252,8 @@ void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
 
 int async_socket_mt::on_monitor(const char* text, uint32_t length) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_monitor " << kv("m_has_sink", m_has_sink.load(std::memory_order_acquire))
-                                                    << " already has been left" << log_this(this));
+        KPL_LOG_INFO("async_socket_mt::on_monitor " << kv("m_sink.get()", sink_address()) << " already has been left"
+                                                    << log_this(this));
         return 512;
     }
     std::string copy(text ? text : "", text ? std::strlen(text) : 0);
@@ -1260,10 +1262,9 @@ int async_socket_mt::on_monitor(const char* text, uint32_t length) {
 
 void async_socket_mt::on_close(int reason, async_socket_it* socket) {
     std::string id;
-    KPL_LOG_INFO("async_socket_mt::on_close reason = " << reason << ", socket = " << static_cast<const void*>(socket)
-                                                      << kv("m_has_sink", m_has_sink.load(std::memory_order_acquire))
-                                                      << kv("m_status", m_status.load())
-                                                      << kv("m_uid", uuid_t::to_string(m_uid, id)) << log_this(this));
+    KPL_LOG_INFO("async_socket_mt::on_close reason = "
+                 << reason << ", socket = " << static_cast<const void*>(socket) << kv("m_sink", sink_address())
+                 << kv("m_status", m_status.load()) << kv("m_uid", uuid_t::to_string(m_uid, id)) << log_this(this));
     {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
         if (m_dns_mode && !m_connected && m_failed < 2) {
@@ -1276,6 +1277,9 @@ void async_socket_mt::on_close(int reason, async_socket_it* socket) {
             }
         }
     }
+    // The owner will send nothing more: off the request queue's writable
+    // callbacks (the queue takes its lock for that).
+    if (m_queue_blocked_sink.exchange(false) && m_to_io) m_to_io->remove_sink(this);
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     close_inner_stack(reason);
     msg_it* m = new on_close_msg_t(this, reason);
@@ -1301,12 +1305,16 @@ void async_socket_mt::timer_work(timer_it* timer) {
         }
         if (!second) return;
         second->m_resolve_family = m_ip_pref == 1 ? 2 : 1;
-        second->m_report_resolve_failure = 1;
-        tick_t::now(m_start_tick);
+        second->m_aux_flag2 = 1;
+        {
+            // connect_i on the network thread reads the stamp under this lock.
+            std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+            tick_t::now(m_start_tick);
+        }
         dns_provider_t* dns = dns_provider_t::instance();
         const int rc = dns ? dns->async_resolve(second.get(), this) : 9;
         if (rc != rc::pending) {
-            if (rc != 0) second->m_resolve_ok = 0;
+            if (rc != 0) second->m_aux_flag3 = 0;
             connect_2(second.get(), 0, proxy_snapshot().get());
         }
         return;

@@ -287,7 +287,7 @@ void async_socket_st::on_close(int reason, async_socket_it*) {
 void async_socket_st::on_notify(const char*, void* payload, uintptr_t) {
     auto* ctx = static_cast<socket_ctx_t*>(payload);
     --m_pending_dns;
-    if (m_pending_dns == 0 && ctx && ctx->m_resolve_ok) {
+    if (m_pending_dns == 0 && ctx && ctx->m_aux_flag3) {
         connect(ctx, m_sink.get(), 0, m_proxy_ctx.get());
         return;
     }

@@ -206,8 +206,8 @@ int dns_provider_t::async_resolve_i(socket_ctx_t* ctx, thread_wrapper_t* caller,
     if (rv != 0) {
         if (caller && observer) {
             socket_ctx_t* send = nullptr;
-            if (ctx->m_report_resolve_failure) {
-                ctx->m_resolve_ok = 0;
+            if (ctx->m_aux_flag2) {
+                ctx->m_aux_flag3 = 0;
                 send = ctx;
             }
             auto* m = new dns_observer_msg(send, observer, tid);

@@ -162,7 +162,7 @@ int multi_client_t::add_socket(async_socket_it* socket) {
     return 0;
 }
 
-int multi_client_t::connect(socket_ctx_t* ctx, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy) {
+int multi_client_t::do_connect(socket_ctx_t* ctx, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy) {
     if (!sink || m_entries.size() != m_conn_count) return rc::bad_argument;
     m_sink.assign(sink);
     for (auto& e : m_entries) {

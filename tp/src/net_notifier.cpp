@@ -18,9 +18,9 @@ namespace {
 
 net_notifier_t* g_notifier = nullptr;
 
-class notifier_msg_t final : public msg_it {
+class observer_notifier_msg final : public msg_it {
 public:
-    notifier_msg_t(net_notifier_t* n, const char* text) : msg_it(0), n_(n), text_(text) {}
+    observer_notifier_msg(net_notifier_t* n, const char* text) : msg_it(0), n_(n), text_(text) {}
     void on_message() override {
         if (!n_->is_detached()) n_->on_notify(text_, nullptr, 0);
     }
@@ -99,8 +99,10 @@ void net_notifier_t::start_polling(uint32_t interval) {
 int net_notifier_t::start_auto_detect(int32_t interval, net_change_callback callback, void* user_data) {
     auto_lock_t g(&class_lock());
     if (interval == 0) return rc::bad_argument;
+    // The calling thread's wrapper, or none: a start from a thread without one
+    // delivers nothing to an earlier caller's thread.
     thread_wrapper_t* self = thread_wrapper_t::current();
-    if (self && m_bound_thread.get() != self) m_bound_thread.reset(self);
+    if (m_bound_thread.get() != self) m_bound_thread.reset(self);
     if (interval == -1) {
         if (m_bound_thread) {
             if (m_change_thread) return 4;
@@ -128,7 +130,7 @@ void net_notifier_t::deliver(const char* text) {
         bound = m_bound_thread;
     }
     if (bound) {
-        auto* m = new notifier_msg_t(this, text);
+        auto* m = new observer_notifier_msg(this, text);
         if (thread_wrapper_t::send_msg(bound.get(), m) != 0) m->release();
         return;
     }
@@ -181,35 +183,35 @@ int net_notifier_t::check_device_changes(net_change_callback callback, void* use
     if (!callback) callback = m_callback;
     if (!user_data) user_data = m_user_data;
     refresh();
-    net_device_list up, down;
-    uint32_t bits = 0;
+    net_device_list up_list, down_list;
+    uint32_t change_bits = 0;
     for (auto& c : m_current) {
         const net_device_t* p = nullptr;
         for (auto& q : m_previous)
             if (q->name == c->name) p = q.get();
         if (!p || p->up != c->up) {
-            (c->up ? up : down).push_back(c.get());
-            bits |= c->up ? 4 : 2;
+            (c->up ? up_list : down_list).push_back(c.get());
+            change_bits |= c->up ? 4 : 2;
         } else if (c->up && p->up && (c->ipv4 != p->ipv4 || c->ipv6 != p->ipv6)) {
-            up.push_back(c.get());
-            bits |= 4;
+            up_list.push_back(c.get());
+            change_bits |= 4;
         }
     }
     for (auto& p : m_previous) {
         bool found = false;
         for (auto& c : m_current) found = found || c->name == p->name;
         if (!found) {
-            down.push_back(p.get());
-            bits |= 2;
+            down_list.push_back(p.get());
+            change_bits |= 2;
         }
     }
-    if (!down.empty())
-        KPL_LOG_INFO("net_notifier_t::check_device_changes some devce down" << kv("_down_list.size()", down.size())
+    if (!down_list.empty())
+        KPL_LOG_INFO("net_notifier_t::check_device_changes some devce down" << kv("_down_list.size()", down_list.size())
+                                                                            << log_this(this));
+    if (!up_list.empty())
+        KPL_LOG_INFO("net_notifier_t::check_device_changes some device up" << kv("_up_list.size()", up_list.size())
                                                                            << log_this(this));
-    if (!up.empty())
-        KPL_LOG_INFO("net_notifier_t::check_device_changes some device up" << kv("_up_list.size()", up.size())
-                                                                          << log_this(this));
-    if (callback && (!up.empty() || !down.empty())) callback(up, down, user_data, bits);
+    if (callback && (!up_list.empty() || !down_list.empty())) callback(up_list, down_list, user_data, change_bits);
     return 0;
 }
 

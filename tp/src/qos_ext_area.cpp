@@ -109,7 +109,7 @@ bool put_ext3(msg_db_t* chain, uint8_t ext_flags, uint8_t header_length, uint16_
 }
 
 bool qos_data_header_length(const msg_db_t* chain, uint8_t& out) {
-    const uint32_t h = peek_qos_header_size(chain);
+    const uint32_t h = peek_header_size(chain);
     return h != 0 && peek_u8(chain, h + 4, out);
 }
 

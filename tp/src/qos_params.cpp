@@ -273,7 +273,7 @@ uint32_t pdu_base_t::decode_table(byte_reader_t& r) {
     return params_->decode(r);
 }
 
-uint32_t peek_qos_header_size(const msg_db_t* chain) {
+uint32_t peek_header_size(const msg_db_t* chain) {
     uint8_t b = 0;
     if (!chain || msg_db_t::length(chain) == 0 || msg_db_t::peek(chain, &b, 1, 0) != 0) return 0;
     return b >= 0x80 ? 3 : 2;

@@ -476,9 +476,9 @@ void socket_ctx_t::copy_from(socket_ctx_t* dst, const socket_ctx_t* src) {
     dst->m_canon_name = src->m_canon_name;
     dst->m_addr_ver = src->m_addr_ver;
     dst->m_resolve_family = src->m_resolve_family;
-    dst->m_attempt_failed = src->m_attempt_failed;
-    dst->m_report_resolve_failure = src->m_report_resolve_failure;
-    dst->m_resolve_ok = src->m_resolve_ok;
+    dst->m_aux_flag1 = src->m_aux_flag1;
+    dst->m_aux_flag2 = src->m_aux_flag2;
+    dst->m_aux_flag3 = src->m_aux_flag3;
     dst->set_aux_ref(src->m_aux_ref.get());
     dst->m_addr_len = src->m_addr_len;
     dst->m_family = src->m_family;

@@ -18,6 +18,10 @@ namespace kpl {
 
 namespace {
 std::atomic<int> g_use_count{0};
+// The library's own build stamp, the same in every build (the compiler's
+// date would make each build differ).
+constexpr const char* k_build_date = "Jul 17 2023";
+constexpr const char* k_build_time = "00:52:24";
 char g_banner[128];
 }  // namespace
 
@@ -29,7 +33,7 @@ int tp_init(int method_code, uint32_t verify_mode, const char* ca_file, const ch
             const char* const* issuer_names, const char* const* subject_names, uint64_t extra_options) {
     {
         text_stream_t s(g_banner, sizeof g_banner);
-        s << "TP" << " has been built on:" << __DATE__ << " at " << __TIME__;
+        s << "TP" << " has been built on:" << k_build_date << " at " << k_build_time;
     }
     if (g_use_count.fetch_add(1) + 1 != 1) return 0;
     build_root_ca_bundle();
