@@ -219,8 +219,20 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
     fresh->set_opt(sock_opt::inner_socket, io);
     const uint32_t type = ctx ? ctx->m_type : 0;
     if ((type & ctx_http_adaptor) == ctx_http_adaptor) {
-        // The first bytes decide whether the client speaks a tunnel request.
-        auto sniffer = make_ref<socket_http_adaptor_t>(fresh_sink, ctx, fresh.get());
+        // The first bytes decide whether the client speaks a tunnel request;
+        // either way the connection (or the tunnel over it) ends under the
+        // packet server socket when the listener carries the packet protocol.
+        async_socket_sink_it* above = fresh_sink;
+        async_socket_it* holder = fresh.get();
+        ref_auto_ptr<pkg_svr_t> pkg;
+        if (type & ctx_pkg) {
+            pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
+            pkg->set_sink(fresh_sink);
+            fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
+            above = pkg.get();
+            holder = pkg.get();
+        }
+        auto sniffer = make_ref<socket_http_adaptor_t>(above, ctx, holder);
         io->set_sink(sniffer.get());
         sniffer->on_connect_ex(0, io, m_io, peer);
         return;
