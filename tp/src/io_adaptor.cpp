@@ -66,7 +66,7 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
     if (dual) return connect_dual(remote, local, sink, repo, first, second, pkg.get());
     if (single) return connect_single_tunnel(remote, local, sink, repo, first, pkg.get());
     if (pkg) {
-        ref_auto_ptr<async_connector_t> conn = first;
+        const ref_auto_ptr<async_connector_t>& conn = first;
         pkg_cli_t* raw = pkg.get();
         ref_auto_ptr<socket_ctx_t> keep_remote(remote), keep_local(local);
         pkg->set_transport(
@@ -92,8 +92,8 @@ uint32_t connector_adaptor_t::connect_single_tunnel(socket_ctx_t* remote, socket
         // A packet client reconnects through the same tunnel: closed with
         // 509 it is back before its header exchange, and the connector
         // fills it again with the arguments of its last connect.
-        ref_auto_ptr<async_connector_t> conn = first;
-        ref_auto_ptr<socket_http_t> keep_tunnel = tunnel;
+        const ref_auto_ptr<async_connector_t>& conn = first;
+        const ref_auto_ptr<socket_http_t>& keep_tunnel = tunnel;
         pkg->set_transport([conn, keep_tunnel] { return conn->connect_again(keep_tunnel.get()); },
                            [conn](int reason) { conn->close(reason); }, [conn] { return conn->in_progress(); });
     }
@@ -120,7 +120,7 @@ uint32_t connector_adaptor_t::connect_dual(socket_ctx_t* remote, socket_ctx_t* l
         // The pair is the packet client's connector: a reconnect closes it
         // with 509 (which lets its user go) and connects both legs again
         // under new identifiers, reporting to the packet client once more.
-        ref_auto_ptr<socket_http_dual_t> keep_pair = pair;
+        const ref_auto_ptr<socket_http_dual_t>& keep_pair = pair;
         pkg_cli_t* raw = pkg;
         pkg->set_transport(
             [keep_pair, raw] {

@@ -42,21 +42,21 @@ uint32_t cert_status_from_chain_status(uint32_t e) {
 
 uint32_t cert_status_from_net_error(int code) {
     switch (code) {
-    case -200: return cert_status::COMMON_NAME_INVALID;
-    case -201: return cert_status::DATE_INVALID;
-    case -202: return cert_status::AUTHORITY_INVALID;
-    case -203: return cert_status::INVALID;
-    case -204: return cert_status::NO_REVOCATION_MECHANISM;
-    case -205: return cert_status::UNABLE_TO_CHECK_REVOCATION;
-    case -206: return cert_status::REVOKED;
-    case -207: return cert_status::INVALID;
-    case -208: return cert_status::WEAK_SIGNATURE_ALGORITHM;
-    case -210: return cert_status::NON_UNIQUE_NAME;
-    case -211: return cert_status::WEAK_KEY;
-    case -212: return cert_status::NAME_CONSTRAINT_VIOLATION;
-    case -213: return cert_status::VALIDITY_TOO_LONG;
-    case -150: return cert_status::PINNED_KEY_MISSING;
-    default: return 0;
+        case -200: return cert_status::COMMON_NAME_INVALID;
+        case -201: return cert_status::DATE_INVALID;
+        case -202: return cert_status::AUTHORITY_INVALID;
+        case -203: return cert_status::INVALID;
+        case -204: return cert_status::NO_REVOCATION_MECHANISM;
+        case -205: return cert_status::UNABLE_TO_CHECK_REVOCATION;
+        case -206: return cert_status::REVOKED;
+        case -207: return cert_status::INVALID;
+        case -208: return cert_status::WEAK_SIGNATURE_ALGORITHM;
+        case -210: return cert_status::NON_UNIQUE_NAME;
+        case -211: return cert_status::WEAK_KEY;
+        case -212: return cert_status::NAME_CONSTRAINT_VIOLATION;
+        case -213: return cert_status::VALIDITY_TOO_LONG;
+        case -150: return cert_status::PINNED_KEY_MISSING;
+        default: return 0;
     }
 }
 
@@ -86,8 +86,7 @@ int net_error_from_cert_status(uint32_t bits) {
 
 bool is_minor_cert_status(uint32_t bits) {
     const uint32_t err = bits & cert_status::error_mask;
-    return err != 0 &&
-           (err & ~(cert_status::NO_REVOCATION_MECHANISM | cert_status::UNABLE_TO_CHECK_REVOCATION)) == 0;
+    return err != 0 && (err & ~(cert_status::NO_REVOCATION_MECHANISM | cert_status::UNABLE_TO_CHECK_REVOCATION)) == 0;
 }
 
 std::u16string to_wide_host(std::string_view host) {

@@ -149,8 +149,9 @@ TEST(CertStatus, Conversions) {
 
     EXPECT_EQ(cert_status_from_chain_status(chain_trust::revocation_status_unknown),
               cert_status::NO_REVOCATION_MECHANISM);
-    EXPECT_EQ(cert_status_from_chain_status(chain_trust::revocation_status_unknown | chain_trust::is_offline_revocation),
-              cert_status::UNABLE_TO_CHECK_REVOCATION);
+    EXPECT_EQ(
+        cert_status_from_chain_status(chain_trust::revocation_status_unknown | chain_trust::is_offline_revocation),
+        cert_status::UNABLE_TO_CHECK_REVOCATION);
     EXPECT_EQ(cert_status_from_chain_status(chain_trust::is_partial_chain), cert_status::AUTHORITY_INVALID);
     EXPECT_EQ(cert_status_from_chain_status(chain_trust::is_not_time_valid | chain_trust::is_revoked),
               cert_status::DATE_INVALID | cert_status::REVOKED);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -60,7 +61,7 @@ tn_x509_verify::x509_ref make_cert(const std::vector<std::string>& dns, const st
 int staple(SSL* ssl, void* arg) {
     const auto* der = static_cast<const std::string*>(arg);
     auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(der->size()));
-    std::memcpy(copy, der->data(), der->size());
+    std::copy(der->begin(), der->end(), copy);
     SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(der->size()));
     return SSL_TLSEXT_ERR_OK;
 }
@@ -428,15 +429,17 @@ TEST_F(Handshake, PeerCertificateText) {
     record.verify_mode = 1;
     ASSERT_TRUE(run("good", &record));
     ASSERT_EQ(rc, 0);
-    const std::string names = cert_test::openssl_x509("good", {"-noout", "-subject", "-issuer", "-nameopt", "multiline"});
+    const std::string names =
+        cert_test::openssl_x509("good", {"-noout", "-subject", "-issuer", "-nameopt", "multiline"});
     const std::string dates =
         cert_test::openssl_x509("good", {"-noout", "-startdate", "-enddate", "-dateopt", "iso_8601"});
-    const std::string expected = "Subject:ON=" + multiline_value(names, "subject=", "organizationName") +
-                                 ";CN=" + multiline_value(names, "subject=", "commonName") +
-                                 ";, Subject altname:[0][2][good.test];[1][2][www.good.test];,Start date:" +
-                                 iso_date(dates, "notBefore") + ",Expire date:" + iso_date(dates, "notAfter") +
-                                 ",Issuer:ON=" + multiline_value(names, "issuer=", "organizationName") +
-                                 ";CN=" + multiline_value(names, "issuer=", "commonName") + ";";
+    const std::string expected =
+        "Subject:ON=" + multiline_value(names, "subject=", "organizationName") +
+        ";CN=" + multiline_value(names, "subject=", "commonName") +
+        ";, Subject altname:[0][2][good.test];[1][2][www.good.test];,Start date:" + iso_date(dates, "notBefore") +
+        ",Expire date:" + iso_date(dates, "notAfter") +
+        ",Issuer:ON=" + multiline_value(names, "issuer=", "organizationName") +
+        ";CN=" + multiline_value(names, "issuer=", "commonName") + ";";
     EXPECT_EQ(text, expected);
     EXPECT_EQ(expected.rfind("Subject:ON=Leaf Org;CN=good.test;", 0), 0u) << expected;  // the oracle was read
 
