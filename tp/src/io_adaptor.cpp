@@ -218,20 +218,24 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
     fresh->set_sink(user);
     fresh->set_opt(sock_opt::inner_socket, io);
     const uint32_t type = ctx ? ctx->m_type : 0;
+    // With the packet protocol a packet server socket sits under the new
+    // socket; the owner hears of the connection once it has accepted the
+    // client's connect request. `above` is the sink of the next layer down,
+    // `holder` the object that takes that layer as its I/O object.
+    async_socket_sink_it* above = fresh_sink;
+    async_socket_it* holder = fresh.get();
+    ref_auto_ptr<pkg_svr_t> pkg;
+    if (type & ctx_pkg) {
+        pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
+        pkg->set_sink(fresh_sink);
+        fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
+        above = pkg.get();
+        holder = pkg.get();
+    }
     if ((type & ctx_http_adaptor) == ctx_http_adaptor) {
         // The first bytes decide whether the client speaks a tunnel request;
-        // either way the connection (or the tunnel over it) ends under the
-        // packet server socket when the listener carries the packet protocol.
-        async_socket_sink_it* above = fresh_sink;
-        async_socket_it* holder = fresh.get();
-        ref_auto_ptr<pkg_svr_t> pkg;
-        if (type & ctx_pkg) {
-            pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
-            pkg->set_sink(fresh_sink);
-            fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
-            above = pkg.get();
-            holder = pkg.get();
-        }
+        // either way the connection (or the tunnel over it) ends under
+        // `above`.
         auto sniffer = make_ref<socket_http_adaptor_t>(above, ctx, holder);
         io->set_sink(sniffer.get());
         sniffer->on_connect_ex(0, io, m_io, peer);
@@ -241,29 +245,13 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
         // A tunnel end: the owner hears of the connection once the request
         // header has been answered (with PKG, once the packet server socket
         // above the tunnel has accepted the connect request).
-        async_socket_sink_it* above = fresh_sink;
-        ref_auto_ptr<pkg_svr_t> pkg;
-        if (type & ctx_pkg) {
-            pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
-            pkg->set_sink(fresh_sink);
-            fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
-            above = pkg.get();
-        }
         auto tunnel = make_ref<socket_http_t>(above, ctx, peer, 0, uuid_t{}, uuid_t{});
-        if (pkg)
-            pkg->set_opt(pkg_opt::lower, static_cast<async_socket_it*>(tunnel.get()));
-        else
-            fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
+        holder->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
         io->set_sink(tunnel.get());
         tunnel->on_connect_ex(0, io, m_io, peer);
         return;
     }
-    if (type & ctx_pkg) {
-        // The owner hears of the connection once the packet server socket
-        // has accepted the client's connect request.
-        auto pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
-        pkg->set_sink(fresh_sink);
-        fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
+    if (pkg) {
         pkg->set_opt(pkg_opt::lower, io);
         io->set_sink(pkg.get());
         pkg->on_connect_ex(0, io, m_io, peer);
