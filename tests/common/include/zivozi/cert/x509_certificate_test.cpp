@@ -61,7 +61,10 @@ TEST(X509Certificate, FieldsMatchOpenssl) {
                   fingerprint_field(cert_test::openssl_x509("inter", {"-fingerprint", "-sha256"})));
         std::string serial = value_after(cert_test::openssl_x509(stem, {"-serial"}), "serial=");
         std::string spaced;
-        for (size_t i = 0; i < serial.size(); i += 2) spaced += (i ? " " : "") + serial.substr(i, 2);
+        for (size_t i = 0; i < serial.size(); i += 2) {
+            if (i) spaced += ' ';
+            spaced.append(serial, i, 2);
+        }
         EXPECT_EQ(cert->SerialHex(), spaced);
         std::string ocsp = cert_test::openssl_x509(stem, {"-ocsp_uri"});
         ocsp.erase(std::remove(ocsp.begin(), ocsp.end(), '\n'), ocsp.end());
