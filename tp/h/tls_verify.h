@@ -54,6 +54,13 @@ int cert_verify_callback(int ok, X509_STORE_CTX* store_ctx);
 // A server connection without verify-peer is not checked.
 int tmp_ssl_ocsp_callback(SSL* ssl, void* arg);
 
+// The stapled OCSP response of a client connection judged: 1 good, 0 revoked
+// (the revocation reason in `reason` when given), -1 none stapled, -2 to -9
+// the check that failed (decoding, response status, basic response,
+// signature, peer certificate, certificate id, entry, validity with 300 s
+// of tolerance), -10 status unknown, -11 any other status.
+int ocsp_stapled_status(SSL* ssl, int* reason);
+
 // Verify callback with per-depth name pinning: at depth 1 the subject
 // common name, upper-cased, must be one of the record's CA names; at depth 0
 // the common name as it stands must be one of its leaf names. Every

@@ -1,5 +1,6 @@
 #include "tp/h/curl_tls_hooks.h"
 
+#include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -68,30 +69,45 @@ int tls_verify_callback(int preverified, X509_STORE_CTX* store_ctx) {
     return result;
 }
 
-// The stapled status judged by the transport's own status callback, with a
-// verification record of this transfer attached for the call.
-int status_callback(SSL* ssl, void*) {
+// libcurl's stapling check with the system's ending: "good" passes,
+// "revoked" fails at once, and every other outcome (nothing stapled, an
+// unusable answer, status unknown) is settled by the chain engine's
+// revocation-only check of the peer chain. Runs as the OpenSSL status
+// callback of the transfer's connection: 1 goes on, 0 fails the handshake.
+int verify_ocsp_status(SSL* ssl, void*) {
     curl_tls_record_t* record = record_of(ssl);
-    ssl_ex_data_t temp;
-    temp.verify_mode = ssl_verify_peer_bit;
-    temp.host_name = record ? record->host : std::string();
-    void* before = SSL_get_ex_data(ssl, 0);
-    ssl_attach_record(ssl, &temp);
-    const int verdict = tmp_ssl_ocsp_callback(ssl, nullptr);
-    SSL_set_ex_data(ssl, 0, before);
-    if (record && verdict != 1) {
-        if (!temp.error_text.empty()) record->cert_info = temp.error_text;
-        record->info = "OCSP Stapling failed, fallback using system API to verify. system revocation check result: " +
-                       std::to_string(static_cast<int>(CURLE_SSL_INVALIDCERTSTATUS));
+    int reason = -1;
+    const int s = ocsp_stapled_status(ssl, &reason);
+    if (s == 1) return 1;
+    if (s == 0) {
+        if (record)
+            record->info = std::string("SSL certificate revocation reason: ") + OCSP_crl_reason_str(reason) + " (" +
+                           std::to_string(reason) + ")";
+        return 0;
     }
-    return verdict == 1 ? 1 : 0;
+    int result = CURLE_SSL_INVALIDCERTSTATUS;
+    x509_verify_req req;
+    x509_verify_req_init(&req);
+    req.ok_ = 0;  // a connection that shows no chain is not taken on trust
+    req.peer_chain = SSL_get_peer_cert_chain(ssl);
+    req.hostname_ = record ? record->host.c_str() : "";
+    tarn_verify_revocation_with_system_cert_store(&req);
+    if (req.ok_ == 1)
+        result = CURLE_OK;
+    else if (req.cert_info && record)
+        record->cert_info = req.cert_info;
+    x509_verify_req_free(&req);
+    if (record)
+        record->info = "OCSP Stapling failed, fallback using system API to verify. system revocation check result: " +
+                       std::to_string(result);
+    return result == CURLE_OK ? 1 : 0;
 }
 
 CURLcode ctx_function(CURL*, void* ssl_ctx, void* user) {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set_ex_data(ctx, record_index(), user);
     SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx) | SSL_VERIFY_PEER, tls_verify_callback);
-    SSL_CTX_set_tlsext_status_cb(ctx, status_callback);
+    SSL_CTX_set_tlsext_status_cb(ctx, verify_ocsp_status);
     SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp);
     return CURLE_OK;
 }

@@ -66,7 +66,7 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
     if (dual) return connect_dual(remote, local, sink, repo, first, second, pkg.get());
     if (single) return connect_single_tunnel(remote, local, sink, repo, first, pkg.get());
     if (pkg) {
-        ref_auto_ptr<async_connector_t> conn = first;
+        const ref_auto_ptr<async_connector_t>& conn = first;
         pkg_cli_t* raw = pkg.get();
         ref_auto_ptr<socket_ctx_t> keep_remote(remote), keep_local(local);
         pkg->set_transport(
@@ -92,8 +92,8 @@ uint32_t connector_adaptor_t::connect_single_tunnel(socket_ctx_t* remote, socket
         // A packet client reconnects through the same tunnel: closed with
         // 509 it is back before its header exchange, and the connector
         // fills it again with the arguments of its last connect.
-        ref_auto_ptr<async_connector_t> conn = first;
-        ref_auto_ptr<socket_http_t> keep_tunnel = tunnel;
+        const ref_auto_ptr<async_connector_t>& conn = first;
+        const ref_auto_ptr<socket_http_t>& keep_tunnel = tunnel;
         pkg->set_transport([conn, keep_tunnel] { return conn->connect_again(keep_tunnel.get()); },
                            [conn](int reason) { conn->close(reason); }, [conn] { return conn->in_progress(); });
     }
@@ -120,7 +120,7 @@ uint32_t connector_adaptor_t::connect_dual(socket_ctx_t* remote, socket_ctx_t* l
         // The pair is the packet client's connector: a reconnect closes it
         // with 509 (which lets its user go) and connects both legs again
         // under new identifiers, reporting to the packet client once more.
-        ref_auto_ptr<socket_http_dual_t> keep_pair = pair;
+        const ref_auto_ptr<socket_http_dual_t>& keep_pair = pair;
         pkg_cli_t* raw = pkg;
         pkg->set_transport(
             [keep_pair, raw] {
@@ -218,9 +218,25 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
     fresh->set_sink(user);
     fresh->set_opt(sock_opt::inner_socket, io);
     const uint32_t type = ctx ? ctx->m_type : 0;
+    // With the packet protocol a packet server socket sits under the new
+    // socket; the owner hears of the connection once it has accepted the
+    // client's connect request. `above` is the sink of the next layer down,
+    // `holder` the object that takes that layer as its I/O object.
+    async_socket_sink_it* above = fresh_sink;
+    async_socket_it* holder = fresh.get();
+    ref_auto_ptr<pkg_svr_t> pkg;
+    if (type & ctx_pkg) {
+        pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
+        pkg->set_sink(fresh_sink);
+        fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
+        above = pkg.get();
+        holder = pkg.get();
+    }
     if ((type & ctx_http_adaptor) == ctx_http_adaptor) {
-        // The first bytes decide whether the client speaks a tunnel request.
-        auto sniffer = make_ref<socket_http_adaptor_t>(fresh_sink, ctx, fresh.get());
+        // The first bytes decide whether the client speaks a tunnel request;
+        // either way the connection (or the tunnel over it) ends under
+        // `above`.
+        auto sniffer = make_ref<socket_http_adaptor_t>(above, ctx, holder);
         io->set_sink(sniffer.get());
         sniffer->on_connect_ex(0, io, m_io, peer);
         return;
@@ -229,29 +245,13 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
         // A tunnel end: the owner hears of the connection once the request
         // header has been answered (with PKG, once the packet server socket
         // above the tunnel has accepted the connect request).
-        async_socket_sink_it* above = fresh_sink;
-        ref_auto_ptr<pkg_svr_t> pkg;
-        if (type & ctx_pkg) {
-            pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
-            pkg->set_sink(fresh_sink);
-            fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
-            above = pkg.get();
-        }
         auto tunnel = make_ref<socket_http_t>(above, ctx, peer, 0, uuid_t{}, uuid_t{});
-        if (pkg)
-            pkg->set_opt(pkg_opt::lower, static_cast<async_socket_it*>(tunnel.get()));
-        else
-            fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
+        holder->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
         io->set_sink(tunnel.get());
         tunnel->on_connect_ex(0, io, m_io, peer);
         return;
     }
-    if (type & ctx_pkg) {
-        // The owner hears of the connection once the packet server socket
-        // has accepted the client's connect request.
-        auto pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
-        pkg->set_sink(fresh_sink);
-        fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
+    if (pkg) {
         pkg->set_opt(pkg_opt::lower, io);
         io->set_sink(pkg.get());
         pkg->on_connect_ex(0, io, m_io, peer);

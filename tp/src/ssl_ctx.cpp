@@ -462,42 +462,13 @@ void ssl_ctx_t::export_last_error() {
 
 // ------------------------------------------------------------ process-wide
 
-namespace {
-template <class T>
-struct process_ctx {
-    std::mutex lock;
-    std::atomic<T*> ptr{nullptr};
-    bool torn_down = false;
-
-    T* get() {
-        if (T* p = ptr.load(std::memory_order_acquire)) return p;
-        std::lock_guard<std::mutex> g(lock);
-        if (!ptr.load() && !torn_down) ptr.store(new T(), std::memory_order_release);
-        return ptr.load();
-    }
-    void teardown() {
-        std::lock_guard<std::mutex> g(lock);
-        delete ptr.exchange(nullptr);
-        torn_down = true;
-    }
-    void clear_mark() {
-        std::lock_guard<std::mutex> g(lock);
-        torn_down = false;
-    }
-};
-process_ctx<ssl_cli_ctx_t>& cli_holder() {
-    static process_ctx<ssl_cli_ctx_t> h;
-    return h;
-}
-process_ctx<ssl_svr_ctx_t>& svr_holder() {
-    static process_ctx<ssl_svr_ctx_t> h;
-    return h;
-}
-}  // namespace
-
-ssl_cli_ctx_t* ssl_cli_ctx_t::instance() { return cli_holder().get(); }
-void ssl_cli_ctx_t::teardown() { cli_holder().teardown(); }
-void ssl_cli_ctx_t::clear_mark() { cli_holder().clear_mark(); }
+// The two process-wide contexts are lazy singletons: made on first use,
+// registered with the tear-down list of singletons (so a library shut-down
+// that does not run the transport's own tear-down still frees them), and
+// null after tear-down until their mark is cleared.
+ssl_cli_ctx_t* ssl_cli_ctx_t::instance() { return lazy_singleton_t<ssl_cli_ctx_t>::instance(); }
+void ssl_cli_ctx_t::teardown() { lazy_singleton_t<ssl_cli_ctx_t>::teardown(); }
+void ssl_cli_ctx_t::clear_mark() { lazy_singleton_t<ssl_cli_ctx_t>::allow_again(); }
 
 void ssl_cli_ctx_t::add_host(const std::string& host) {
     if (host.empty()) return;
@@ -510,9 +481,9 @@ std::string ssl_cli_ctx_t::hosts() const {
     return m_hosts;
 }
 
-ssl_svr_ctx_t* ssl_svr_ctx_t::instance() { return svr_holder().get(); }
-void ssl_svr_ctx_t::teardown() { svr_holder().teardown(); }
-void ssl_svr_ctx_t::clear_mark() { svr_holder().clear_mark(); }
+ssl_svr_ctx_t* ssl_svr_ctx_t::instance() { return lazy_singleton_t<ssl_svr_ctx_t>::instance(); }
+void ssl_svr_ctx_t::teardown() { lazy_singleton_t<ssl_svr_ctx_t>::teardown(); }
+void ssl_svr_ctx_t::clear_mark() { lazy_singleton_t<ssl_svr_ctx_t>::allow_again(); }
 
 bool ssl_client_ready(const socket_ctx_t* local) {
     if (local) {

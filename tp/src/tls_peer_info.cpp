@@ -1,4 +1,5 @@
 // The peer certificate as one line of text, and the OpenSSL info callback.
+#include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
 #include <cstdio>
@@ -55,6 +56,8 @@ std::string alt_names_of(X509* cert) {
             char buf[64] = {};
             if (ip->length == 4)
                 std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip->data[0], ip->data[1], ip->data[2], ip->data[3]);
+            else if (ip->length == 16)
+                inet_ntop(AF_INET6, ip->data, buf, sizeof buf);
             text = buf;
         }
         char head[32];
@@ -119,13 +122,19 @@ void ssl_info_callback(const SSL* ssl, int where, int ret) {
                             << kv("SSL_alert_type_string_long(ret)", SSL_alert_type_string_long(ret))
                             << kv("SSL_alert_desc_string_long(ret)", SSL_alert_desc_string_long(ret)));
     } else if (where & SSL_CB_HANDSHAKE_START) {
-        KPL_LOG_INFO("[" << c << "]SSL handshake started " << dir);
+        KPL_LOG_INFO("[" << c << "]SSL handshake started " << dir
+                         << kv("SSL_alert_type_string_long(ret)", SSL_alert_type_string_long(ret))
+                         << kv("SSL_alert_desc_string_long(ret)", SSL_alert_desc_string_long(ret)));
     } else if (where & SSL_CB_HANDSHAKE_DONE) {
         // No renegotiation once a connection is up.
         SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_NO_RENEGOTIATION);
-        KPL_LOG_INFO("[" << c << "]SSL handshake done " << dir);
+        KPL_LOG_INFO("[" << c << "]SSL handshake done " << dir
+                         << kv("SSL_alert_type_string_long(ret)", SSL_alert_type_string_long(ret))
+                         << kv("SSL_alert_desc_string_long(ret)", SSL_alert_desc_string_long(ret)));
     } else {
-        KPL_LOG_INFO("[" << c << "]SSL state " << kv("SSL_state_string_long(ssl)", SSL_state_string_long(ssl)));
+        KPL_LOG_INFO("[" << c << "]SSL state " << kv("SSL_state_string_long(ssl)", SSL_state_string_long(ssl))
+                         << kv("SSL_alert_type_string_long(ret)", SSL_alert_type_string_long(ret))
+                         << kv("SSL_alert_desc_string_long(ret)", SSL_alert_desc_string_long(ret)));
     }
 }
 

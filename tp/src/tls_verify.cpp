@@ -195,11 +195,8 @@ int cert_verify_callback(int ok, X509_STORE_CTX* store_ctx) {
     return result;
 }
 
-namespace {
-
-// The stapled response judged: 1 good, 0 revoked, negative for a missing or
-// unusable response (the step that failed) or a status other than good.
-int stapled_status(SSL* ssl) {
+int ocsp_stapled_status(SSL* ssl, int* reason_out) {
+    if (reason_out) *reason_out = -1;
     const unsigned char* p = nullptr;
     const long len = SSL_get_tlsext_status_ocsp_resp(ssl, &p);
     if (!p || len <= 0) return -1;
@@ -242,10 +239,9 @@ int stapled_status(SSL* ssl) {
     X509_free(peer);
     OCSP_BASICRESP_free(basic);
     OCSP_RESPONSE_free(resp);
+    if (reason_out) *reason_out = reason;
     return s;
 }
-
-}  // namespace
 
 int tmp_ssl_ocsp_callback(SSL* ssl, void*) {
     ssl_ex_data_t* record = ssl_record_of(ssl);
@@ -253,7 +249,7 @@ int tmp_ssl_ocsp_callback(SSL* ssl, void*) {
         KPL_LOG_INFO("tmp_ssl_ocsp_callback, need not verify, return success" << kv("ssl", static_cast<const void*>(ssl)));
         return 1;
     }
-    const int s = stapled_status(ssl);
+    const int s = ocsp_stapled_status(ssl, nullptr);
     if (s == 1) return 1;
     const std::string host = record ? record->host_name : std::string();
     if (s < 0) {

@@ -26,7 +26,11 @@ struct transfer_case {
     bool staple;
     bool ok;
     const char* cert_error;  // the ";Error:" part the kept certificate text carries, or null
+    const char* info;        // what the hooks' last note holds ("" none), or null: not checked
 };
+
+constexpr const char* k_fallback_ok =
+    "OCSP Stapling failed, fallback using system API to verify. system revocation check result: 0";
 
 class CurlTlsHooks : public ::testing::TestWithParam<transfer_case> {};
 
@@ -84,6 +88,11 @@ TEST_P(CurlTlsHooks, TransferOutcome) {
         EXPECT_NE(record.cert_info.find(std::string(";Request Host:") + p.host + ";"), std::string::npos)
             << record.cert_info;
     }
+    if (p.info && !*p.info) {
+        EXPECT_TRUE(record.info.empty()) << record.info;
+    } else if (p.info) {
+        EXPECT_EQ(record.info.rfind(p.info, 0), 0u) << record.info;
+    }
     curl_slist_free_all(resolve);
     curl_easy_cleanup(curl);
     tn_x509_verify::set_chain_trust_settings({});
@@ -92,13 +101,16 @@ TEST_P(CurlTlsHooks, TransferOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Transfers, CurlTlsHooks,
     ::testing::Values(
-        transfer_case{"trusted by curl", "good", "good.test", true, false, false, true, nullptr},
-        transfer_case{"trusted by the chain engine only", "good", "good.test", false, false, false, true, nullptr},
-        transfer_case{"pinning refuses the second opinion", "good", "good.test", false, true, false, false, nullptr},
-        transfer_case{"host mismatch", "good", "other.test", true, false, false, false, ";Error:60;"},
-        transfer_case{"stapled good", "good", "good.test", true, false, true, true, nullptr},
-        transfer_case{"stapled revoked", "revoked", "revoked.test", true, false, true, false, nullptr},
+        transfer_case{"trusted by curl", "good", "good.test", true, false, false, true, nullptr, k_fallback_ok},
+        transfer_case{"trusted by the chain engine only", "good", "good.test", false, false, false, true, nullptr,
+                      k_fallback_ok},
+        transfer_case{"pinning refuses the second opinion", "good", "good.test", false, true, false, false, nullptr,
+                      nullptr},
+        transfer_case{"host mismatch", "good", "other.test", true, false, false, false, ";Error:60;", nullptr},
+        transfer_case{"stapled good", "good", "good.test", true, false, true, true, nullptr, ""},
+        transfer_case{"stapled revoked", "revoked", "revoked.test", true, false, true, false, nullptr,
+                      "SSL certificate revocation reason: "},
         transfer_case{"expired, judged by the chain engine", "expired", "expired.test", false, false, false, false,
-                      nullptr}));
+                      nullptr, nullptr}));
 
 }  // namespace

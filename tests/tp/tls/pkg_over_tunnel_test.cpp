@@ -59,8 +59,8 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_fd_, 16);
+        (void)!::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)!::listen(listen_fd_, 16);
         socklen_t len = sizeof a;
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
@@ -266,6 +266,29 @@ TEST_P(pkg_over_tunnel, ClientAndServerConnectExchangeDataAndClose) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, pkg_over_tunnel,
                          ::testing::Values("TCP_PKG_HTTPT", "TCP_RLB_HTTPT", "TCP_PKG_HTTPDT", "TCP_RLB_HTTPDT"));
+
+// A listener that takes tunnels and plain connections alike (HTTP_ADAPTOR)
+// and carries the packet protocol: a packet client reaches its packet
+// server socket directly or through a CONNECT tunnel.
+class pkg_behind_adaptor : public pkg_over_tunnel {};
+
+TEST_P(pkg_behind_adaptor, PacketClientReachesThePacketServerSocket) {
+    listen("TCP_PKG_HTTP_ADAPTOR");
+    connect(GetParam(), port);
+    if (HasFatalFailure()) return;
+    kpl::async_socket_it* accepted = server_sink->accepted[0].get();
+    const std::string sent = send_many(client.get(), "up-", 10);
+    const std::string back = send_many(accepted, "down-", 5);
+    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e) == sent; })) << joined(server_sink->events());
+    EXPECT_TRUE(client_sink->wait_for([&](const ev& e) { return joined(e) == back; })) << joined(client_sink->events());
+    worker.run([&] {
+        client->close(0);
+        client.reset();
+    });
+    EXPECT_TRUE(server_sink->wait_for([](const ev& e) { return count_of(e, sink_event_t::close) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, pkg_behind_adaptor, ::testing::Values("TCP_PKG", "TCP_PKG_HTTPT"));
 
 class rlb_over_tunnel : public pkg_over_tunnel {};
 

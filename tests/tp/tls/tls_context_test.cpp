@@ -12,6 +12,7 @@
 #include "tests/support/child_process.h"
 #include "tests/tp/tls/tls_test_support.h"
 #include "common/include/zivozi/cert/tarn_cert_store.h"
+#include "common/platform/util/h/platform_util.h"
 #include "tp/h/ssl_ctx.h"
 
 using kpl::ssl_ctx_t;
@@ -198,4 +199,23 @@ TEST(TlsContext, PinnedStoreThroughTheTlsLayer) {
     EXPECT_TRUE(store.FindFingerprint(sha256, sha1));
     EXPECT_EQ(kpl::ssl_immigrate_fingerprint_list(), sha1 + ":" + sha256 + ";");
     store.Clear();
+}
+
+// The process-wide contexts join the tear-down list of singletons when they
+// are made and leave it when torn down; after tear-down they stay gone until
+// their mark is cleared.
+TEST(TlsContext, ProcessWideContextsJoinTheSingletonTearDownList) {
+    kpl::ssl_svr_ctx_t::teardown();
+    kpl::ssl_svr_ctx_t::clear_mark();
+    kpl::singleton_life_t& life = kpl::singleton_life_t::instance();
+    const size_t before = life.count();
+    ASSERT_NE(kpl::ssl_svr_ctx_t::instance(), nullptr);
+    EXPECT_EQ(life.count(), before + 1);
+    EXPECT_EQ(kpl::ssl_svr_ctx_t::instance(), kpl::ssl_svr_ctx_t::instance());
+    EXPECT_EQ(life.count(), before + 1);  // registered once
+    kpl::ssl_svr_ctx_t::teardown();
+    EXPECT_EQ(life.count(), before);
+    EXPECT_EQ(kpl::ssl_svr_ctx_t::instance(), nullptr);
+    kpl::ssl_svr_ctx_t::clear_mark();
+    EXPECT_NE(kpl::ssl_svr_ctx_t::instance(), nullptr);
 }

@@ -29,34 +29,34 @@ int net_error_from_security_status(uint32_t status) {
 uint32_t cert_status_from_chain_status(uint32_t e) {
     using namespace chain_trust;
     uint32_t bits = 0;
-    if (e & (is_not_time_valid | ctl_is_not_time_valid)) bits |= cert_status::date_invalid;
-    if (e & (is_untrusted_root | is_partial_chain | is_explicit_distrust)) bits |= cert_status::authority_invalid;
-    if ((e & revocation_status_unknown) && !(e & is_offline_revocation)) bits |= cert_status::no_revocation_mechanism;
-    if (e & is_offline_revocation) bits |= cert_status::unable_to_check_revocation;
-    if (e & is_revoked) bits |= cert_status::revoked;
-    if (e & (is_not_valid_for_usage | ctl_is_not_valid_for_usage)) bits |= cert_status::invalid;
-    if (e & is_not_signature_valid) bits |= cert_status::invalid;
-    if (e & 0x0A04FF80u) bits |= cert_status::invalid;
+    if (e & (is_not_time_valid | ctl_is_not_time_valid)) bits |= cert_status::DATE_INVALID;
+    if (e & (is_untrusted_root | is_partial_chain | is_explicit_distrust)) bits |= cert_status::AUTHORITY_INVALID;
+    if ((e & revocation_status_unknown) && !(e & is_offline_revocation)) bits |= cert_status::NO_REVOCATION_MECHANISM;
+    if (e & is_offline_revocation) bits |= cert_status::UNABLE_TO_CHECK_REVOCATION;
+    if (e & is_revoked) bits |= cert_status::REVOKED;
+    if (e & (is_not_valid_for_usage | ctl_is_not_valid_for_usage)) bits |= cert_status::INVALID;
+    if (e & is_not_signature_valid) bits |= cert_status::INVALID;
+    if (e & 0x0A04FF80u) bits |= cert_status::INVALID;
     return bits;
 }
 
 uint32_t cert_status_from_net_error(int code) {
     switch (code) {
-    case -200: return cert_status::common_name_invalid;
-    case -201: return cert_status::date_invalid;
-    case -202: return cert_status::authority_invalid;
-    case -203: return cert_status::invalid;
-    case -204: return cert_status::no_revocation_mechanism;
-    case -205: return cert_status::unable_to_check_revocation;
-    case -206: return cert_status::revoked;
-    case -207: return cert_status::invalid;
-    case -208: return cert_status::weak_signature_algorithm;
-    case -210: return cert_status::non_unique_name;
-    case -211: return cert_status::weak_key;
-    case -212: return cert_status::name_constraint_violation;
-    case -213: return cert_status::validity_too_long;
-    case -150: return cert_status::pinned_key_missing;
-    default: return 0;
+        case -200: return cert_status::COMMON_NAME_INVALID;
+        case -201: return cert_status::DATE_INVALID;
+        case -202: return cert_status::AUTHORITY_INVALID;
+        case -203: return cert_status::INVALID;
+        case -204: return cert_status::NO_REVOCATION_MECHANISM;
+        case -205: return cert_status::UNABLE_TO_CHECK_REVOCATION;
+        case -206: return cert_status::REVOKED;
+        case -207: return cert_status::INVALID;
+        case -208: return cert_status::WEAK_SIGNATURE_ALGORITHM;
+        case -210: return cert_status::NON_UNIQUE_NAME;
+        case -211: return cert_status::WEAK_KEY;
+        case -212: return cert_status::NAME_CONSTRAINT_VIOLATION;
+        case -213: return cert_status::VALIDITY_TOO_LONG;
+        case -150: return cert_status::PINNED_KEY_MISSING;
+        default: return 0;
     }
 }
 
@@ -66,18 +66,18 @@ int net_error_from_cert_status(uint32_t bits) {
         int code;
     };
     static constexpr row order[] = {
-        {cert_status::revoked, -206},
-        {cert_status::invalid, -207},
-        {cert_status::pinned_key_missing, -150},
-        {cert_status::authority_invalid, -202},
-        {cert_status::common_name_invalid, -200},
-        {cert_status::name_constraint_violation, -212},
-        {cert_status::weak_signature_algorithm, -208},
-        {cert_status::weak_key, -211},
-        {cert_status::date_invalid, -201},
-        {cert_status::validity_too_long, -213},
-        {cert_status::unable_to_check_revocation, -205},
-        {cert_status::no_revocation_mechanism, -204},
+        {cert_status::REVOKED, -206},
+        {cert_status::INVALID, -207},
+        {cert_status::PINNED_KEY_MISSING, -150},
+        {cert_status::AUTHORITY_INVALID, -202},
+        {cert_status::COMMON_NAME_INVALID, -200},
+        {cert_status::NAME_CONSTRAINT_VIOLATION, -212},
+        {cert_status::WEAK_SIGNATURE_ALGORITHM, -208},
+        {cert_status::WEAK_KEY, -211},
+        {cert_status::DATE_INVALID, -201},
+        {cert_status::VALIDITY_TOO_LONG, -213},
+        {cert_status::UNABLE_TO_CHECK_REVOCATION, -205},
+        {cert_status::NO_REVOCATION_MECHANISM, -204},
     };
     for (const row& r : order)
         if (bits & r.bit) return r.code;
@@ -86,8 +86,7 @@ int net_error_from_cert_status(uint32_t bits) {
 
 bool is_minor_cert_status(uint32_t bits) {
     const uint32_t err = bits & cert_status::error_mask;
-    return err != 0 &&
-           (err & ~(cert_status::no_revocation_mechanism | cert_status::unable_to_check_revocation)) == 0;
+    return err != 0 && (err & ~(cert_status::NO_REVOCATION_MECHANISM | cert_status::UNABLE_TO_CHECK_REVOCATION)) == 0;
 }
 
 std::u16string to_wide_host(std::string_view host) {

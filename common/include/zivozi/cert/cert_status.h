@@ -12,20 +12,20 @@ namespace tn_x509_verify {
 
 // Certificate status bits (the verifier's `flags`).
 namespace cert_status {
-constexpr uint32_t common_name_invalid = 0x1;
-constexpr uint32_t date_invalid = 0x2;
-constexpr uint32_t authority_invalid = 0x4;
-constexpr uint32_t no_revocation_mechanism = 0x10;
-constexpr uint32_t unable_to_check_revocation = 0x20;
-constexpr uint32_t revoked = 0x40;
-constexpr uint32_t invalid = 0x80;
-constexpr uint32_t weak_signature_algorithm = 0x100;
-constexpr uint32_t non_unique_name = 0x400;
-constexpr uint32_t weak_key = 0x800;
-constexpr uint32_t pinned_key_missing = 0x2000;
-constexpr uint32_t name_constraint_violation = 0x4000;
-constexpr uint32_t validity_too_long = 0x8000;
-constexpr uint32_t rev_checking_enabled = 0x20000;
+constexpr uint32_t COMMON_NAME_INVALID = 0x1;
+constexpr uint32_t DATE_INVALID = 0x2;
+constexpr uint32_t AUTHORITY_INVALID = 0x4;
+constexpr uint32_t NO_REVOCATION_MECHANISM = 0x10;
+constexpr uint32_t UNABLE_TO_CHECK_REVOCATION = 0x20;
+constexpr uint32_t REVOKED = 0x40;
+constexpr uint32_t INVALID = 0x80;
+constexpr uint32_t WEAK_SIGNATURE_ALGORITHM = 0x100;
+constexpr uint32_t NON_UNIQUE_NAME = 0x400;
+constexpr uint32_t WEAK_KEY = 0x800;
+constexpr uint32_t PINNED_KEY_MISSING = 0x2000;
+constexpr uint32_t NAME_CONSTRAINT_VIOLATION = 0x4000;
+constexpr uint32_t VALIDITY_TOO_LONG = 0x8000;
+constexpr uint32_t REV_CHECKING_ENABLED = 0x20000;
 constexpr uint32_t error_mask = 0xffff;
 }  // namespace cert_status
 

@@ -232,25 +232,25 @@ std::unique_ptr<X509Certificate> X509Certificate::CreateFromChain(X509* leaf, co
 }
 
 X509Certificate::X509Certificate(x509_ref leaf, std::vector<x509_ref> intermediates)
-    : leaf_(std::move(leaf)), intermediates_(std::move(intermediates)) {
-    valid_start = file_time_of(X509_get0_notBefore(leaf_.get()));
-    valid_expiry = file_time_of(X509_get0_notAfter(leaf_.get()));
+    : os_cert_handle_(std::move(leaf)), intermediate_os_handles_(std::move(intermediates)) {
+    valid_start = file_time_of(X509_get0_notBefore(os_cert_handle_.get()));
+    valid_expiry = file_time_of(X509_get0_notAfter(os_cert_handle_.get()));
     Initialize();
 }
 
 std::vector<X509*> X509Certificate::intermediate_handles() const {
     std::vector<X509*> out;
-    for (const x509_ref& r : intermediates_) out.push_back(r.get());
+    for (const x509_ref& r : intermediate_os_handles_) out.push_back(r.get());
     return out;
 }
 
 std::unique_ptr<os_chain_context> X509Certificate::CreateOSChainContext() const {
-    if (!leaf_) return nullptr;
+    if (!os_cert_handle_) return nullptr;
     auto ctx = std::make_unique<os_chain_context>();
-    ctx->leaf = x509_up_ref(leaf_.get());
+    ctx->leaf = x509_up_ref(os_cert_handle_.get());
     ctx->untrusted.reset(sk_X509_new_null());
     if (!ctx->leaf || !ctx->untrusted) return nullptr;
-    for (const x509_ref& r : intermediates_) {
+    for (const x509_ref& r : intermediate_os_handles_) {
         x509_ref copy = x509_up_ref(r.get());
         if (!copy || !sk_X509_push(ctx->untrusted.get(), copy.get())) return nullptr;
         static_cast<void>(copy.release());
@@ -259,7 +259,7 @@ std::unique_ptr<os_chain_context> X509Certificate::CreateOSChainContext() const 
 }
 
 void X509Certificate::Initialize() {
-    X509* x = leaf_.get();
+    X509* x = os_cert_handle_.get();
     if (!x) return;
     fingerprint_sha256 = digest_of(x, EVP_sha256());
     fingerprint_sha1 = digest_of(x, EVP_sha1());
@@ -267,7 +267,7 @@ void X509Certificate::Initialize() {
     ca_fingerprint_sha256.clear();
     if (EVP_MD_CTX* md = EVP_MD_CTX_new()) {
         bool ok = EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-        for (const x509_ref& r : intermediates_) {
+        for (const x509_ref& r : intermediate_os_handles_) {
             std::string der;
             if (ok && der_encode(r.get(), der)) ok = EVP_DigestUpdate(md, der.data(), der.size()) == 1;
         }
@@ -306,7 +306,7 @@ void X509Certificate::GetSubjectAltNames(std::vector<std::string>& dns, std::vec
     dns.clear();
     ips.clear();
     std::unique_ptr<GENERAL_NAMES, general_names_deleter> names(
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf_.get(), NID_subject_alt_name, nullptr, nullptr)));
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(os_cert_handle_.get(), NID_subject_alt_name, nullptr, nullptr)));
     if (!names) return;
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
         const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
@@ -395,9 +395,9 @@ std::string X509Certificate::CertInfo(std::string_view host, int error) const {
     if (!subject.organization_names.empty()) out += ";SubjectOrgName:" + subject.organization_names.front();
     if (!issuer.organization_names.empty()) out += ";IssuerOrgName:" + issuer.organization_names.front();
     std::string date;
-    format_validity_date(X509_get0_notBefore(leaf_.get()), date);
+    format_validity_date(X509_get0_notBefore(os_cert_handle_.get()), date);
     out += ";ValidStart:" + date;
-    format_validity_date(X509_get0_notAfter(leaf_.get()), date);
+    format_validity_date(X509_get0_notAfter(os_cert_handle_.get()), date);
     out += ";ValidExpiry:" + date;
     return out;
 }

@@ -100,7 +100,14 @@ public:
     std::vector<uint8_t> serial_number;
     std::string ocsp_uri;
 
-    X509* cert_handle() const { return leaf_.get(); }
+    // The chain as the chain engine's handles: the object's own references on
+    // the leaf and the intermediates (chain order), released with it. On this
+    // platform the engine works on OpenSSL certificates, so these stand where
+    // OS certificate contexts would.
+    X509* os_cert_handle() const { return os_cert_handle_.get(); }
+    const std::vector<x509_ref>& intermediate_os_handles() const { return intermediate_os_handles_; }
+    // The same certificates as plain OpenSSL pointers (no reference taken).
+    X509* cert_handle() const { return os_cert_handle_.get(); }
     std::vector<X509*> intermediate_handles() const;
 
     std::string Sha256Hex() const { return spaced_hex(fingerprint_sha256); }
@@ -121,8 +128,8 @@ private:
     X509Certificate(x509_ref leaf, std::vector<x509_ref> intermediates);
     void Initialize();
 
-    x509_ref leaf_;
-    std::vector<x509_ref> intermediates_;
+    x509_ref os_cert_handle_;
+    std::vector<x509_ref> intermediate_os_handles_;
 };
 
 }  // namespace tn_x509_verify

@@ -425,49 +425,49 @@ int64_t CChainVerifier::build_chain(bool check_revocation, bool server_purpose) 
 
 int CChainVerifier::VerifyWithOSCertStore() {
     const std::string host = request.hostname_ ? request.hostname_ : "";
-    if (!cert || !cert->cert_handle()) return -9;
-    flags |= cert_status::rev_checking_enabled;
+    if (!cert || !cert->os_cert_handle()) return -9;
+    flags |= cert_status::REV_CHECKING_ENABLED;
     const bool check_revocation = !request.skip_chain_revocation;
     int64_t chain = build_chain(check_revocation, true);
     if (chain < 0) {
-        flags |= cert_status::invalid;
+        flags |= cert_status::INVALID;
         return static_cast<int>(chain);
     }
     if (chain & chain_trust::is_not_valid_for_usage) {
         chain = build_chain(check_revocation, false);
         if (chain < 0) {
-            flags |= cert_status::invalid;
+            flags |= cert_status::INVALID;
             return static_cast<int>(chain);
         }
     }
     const uint32_t bits = static_cast<uint32_t>(chain);
     flags |= cert_status_from_chain_status(bits);
-    if (common_name_has_nul(cert->cert_handle())) flags |= cert_status::invalid;
+    if (common_name_has_nul(cert->os_cert_handle())) flags |= cert_status::INVALID;
     // The SSL server policy: the chain's findings, and the leaf must be
     // usable for server authentication (the retry above never excuses it).
     uint32_t policy = ssl_policy_status(bits);
     if (policy == sec_status::ok && X509_check_purpose(cert->cert_handle(), X509_PURPOSE_SSL_SERVER, 0) != 1)
         policy = sec_status::wrong_usage;
     if (policy != sec_status::ok) flags |= cert_status_from_net_error(net_error_from_security_status(policy));
-    flags &= ~cert_status::no_revocation_mechanism;
-    if (!cert->VerifyHostName(host)) flags |= cert_status::common_name_invalid;
+    flags &= ~cert_status::NO_REVOCATION_MECHANISM;
+    if (!cert->VerifyHostName(host)) flags |= cert_status::COMMON_NAME_INVALID;
     return (flags & cert_status::error_mask) == 0 ? 0 : net_error_from_cert_status(flags);
 }
 
 int CChainVerifier::VerifyRevocationWithOSCertStore() {
-    if (!cert || !cert->cert_handle()) return -9;
-    flags |= cert_status::rev_checking_enabled;
+    if (!cert || !cert->os_cert_handle()) return -9;
+    flags |= cert_status::REV_CHECKING_ENABLED;
     const int64_t chain = build_chain(true, true);
     if (chain < 0) {
-        flags |= cert_status::invalid;
+        flags |= cert_status::INVALID;
         return static_cast<int>(chain);
     }
     const uint32_t bits = static_cast<uint32_t>(chain);
     flags |= cert_status_from_chain_status(bits);
-    if (common_name_has_nul(cert->cert_handle())) flags |= cert_status::invalid;
+    if (common_name_has_nul(cert->os_cert_handle())) flags |= cert_status::INVALID;
     const uint32_t policy = ssl_policy_status(bits);
     if (policy != sec_status::ok) flags |= cert_status_from_net_error(net_error_from_security_status(policy));
-    flags &= ~cert_status::no_revocation_mechanism;
+    flags &= ~cert_status::NO_REVOCATION_MECHANISM;
     return (flags & cert_status::error_mask) == 0 ? 0 : net_error_from_cert_status(flags);
 }
 

@@ -125,8 +125,8 @@ TEST_F(ChainVerifier, UsageRetryNeverAdmitsClientOnlyLeaf) {
     v.cert = certificate_from_chain(chain.get());
     v.request.hostname_ = "client.test";
     EXPECT_EQ(v.VerifyWithOSCertStore(), -207);
-    EXPECT_TRUE(v.flags & cert_status::invalid);
-    EXPECT_TRUE(v.flags & cert_status::rev_checking_enabled);
+    EXPECT_TRUE(v.flags & cert_status::INVALID);
+    EXPECT_TRUE(v.flags & cert_status::REV_CHECKING_ENABLED);
 }
 
 TEST_F(ChainVerifier, DefaultTrustDoesNotKnowTheTestRoot) {
@@ -135,35 +135,36 @@ TEST_F(ChainVerifier, DefaultTrustDoesNotKnowTheTestRoot) {
 }
 
 TEST(CertStatus, Conversions) {
-    EXPECT_EQ(net_error_from_cert_status(cert_status::revoked | cert_status::date_invalid), -206);
-    EXPECT_EQ(net_error_from_cert_status(cert_status::invalid | cert_status::authority_invalid), -207);
-    EXPECT_EQ(net_error_from_cert_status(cert_status::authority_invalid | cert_status::common_name_invalid), -202);
-    EXPECT_EQ(net_error_from_cert_status(cert_status::date_invalid | cert_status::unable_to_check_revocation), -201);
-    EXPECT_EQ(net_error_from_cert_status(cert_status::non_unique_name), -9);
+    EXPECT_EQ(net_error_from_cert_status(cert_status::REVOKED | cert_status::DATE_INVALID), -206);
+    EXPECT_EQ(net_error_from_cert_status(cert_status::INVALID | cert_status::AUTHORITY_INVALID), -207);
+    EXPECT_EQ(net_error_from_cert_status(cert_status::AUTHORITY_INVALID | cert_status::COMMON_NAME_INVALID), -202);
+    EXPECT_EQ(net_error_from_cert_status(cert_status::DATE_INVALID | cert_status::UNABLE_TO_CHECK_REVOCATION), -201);
+    EXPECT_EQ(net_error_from_cert_status(cert_status::NON_UNIQUE_NAME), -9);
     EXPECT_EQ(net_error_from_cert_status(0), -9);
     for (int code : {-200, -201, -202, -204, -205, -206, -207, -208, -210, -211, -212, -213, -150})
         EXPECT_EQ(net_error_from_cert_status(cert_status_from_net_error(code)), code == -210 ? -9 : code) << code;
-    EXPECT_EQ(cert_status_from_net_error(-203), cert_status::invalid);
+    EXPECT_EQ(cert_status_from_net_error(-203), cert_status::INVALID);
     EXPECT_EQ(cert_status_from_net_error(-209), 0u);
     EXPECT_EQ(cert_status_from_net_error(0), 0u);
 
     EXPECT_EQ(cert_status_from_chain_status(chain_trust::revocation_status_unknown),
-              cert_status::no_revocation_mechanism);
-    EXPECT_EQ(cert_status_from_chain_status(chain_trust::revocation_status_unknown | chain_trust::is_offline_revocation),
-              cert_status::unable_to_check_revocation);
-    EXPECT_EQ(cert_status_from_chain_status(chain_trust::is_partial_chain), cert_status::authority_invalid);
+              cert_status::NO_REVOCATION_MECHANISM);
+    EXPECT_EQ(
+        cert_status_from_chain_status(chain_trust::revocation_status_unknown | chain_trust::is_offline_revocation),
+        cert_status::UNABLE_TO_CHECK_REVOCATION);
+    EXPECT_EQ(cert_status_from_chain_status(chain_trust::is_partial_chain), cert_status::AUTHORITY_INVALID);
     EXPECT_EQ(cert_status_from_chain_status(chain_trust::is_not_time_valid | chain_trust::is_revoked),
-              cert_status::date_invalid | cert_status::revoked);
-    EXPECT_EQ(cert_status_from_chain_status(chain_trust::invalid_basic_constraints), cert_status::invalid);
+              cert_status::DATE_INVALID | cert_status::REVOKED);
+    EXPECT_EQ(cert_status_from_chain_status(chain_trust::invalid_basic_constraints), cert_status::INVALID);
 
     EXPECT_EQ(net_error_from_security_status(sec_status::revocation_offline), -205);
     EXPECT_EQ(net_error_from_security_status(sec_status::wrong_usage), -207);
     EXPECT_EQ(net_error_from_security_status(sec_status::cn_no_match), -200);
     EXPECT_EQ(net_error_from_security_status(5), -2);
 
-    EXPECT_TRUE(is_minor_cert_status(cert_status::unable_to_check_revocation | cert_status::rev_checking_enabled));
-    EXPECT_FALSE(is_minor_cert_status(cert_status::rev_checking_enabled));
-    EXPECT_FALSE(is_minor_cert_status(cert_status::revoked));
+    EXPECT_TRUE(is_minor_cert_status(cert_status::UNABLE_TO_CHECK_REVOCATION | cert_status::REV_CHECKING_ENABLED));
+    EXPECT_FALSE(is_minor_cert_status(cert_status::REV_CHECKING_ENABLED));
+    EXPECT_FALSE(is_minor_cert_status(cert_status::REVOKED));
 
     // A finding the table does not know never passes.
     EXPECT_NE(chain_trust_from_openssl_error(9999), 0u);

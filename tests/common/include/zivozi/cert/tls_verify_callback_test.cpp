@@ -8,12 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include "common/include/zivozi/cert/tarn_cert_store.h"
 #include "common/include/zivozi/cert/x509_verify.h"
+#include "common/platform/util/h/log.h"
 #include "tests/common/include/zivozi/cert/cert_test_support.h"
+#include "tp/h/ssl_ctx.h"
 
 namespace {
 
@@ -57,7 +61,7 @@ tn_x509_verify::x509_ref make_cert(const std::vector<std::string>& dns, const st
 int staple(SSL* ssl, void* arg) {
     const auto* der = static_cast<const std::string*>(arg);
     auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(der->size()));
-    std::memcpy(copy, der->data(), der->size());
+    std::copy(der->begin(), der->end(), copy);
     SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(der->size()));
     return SSL_TLSEXT_ERR_OK;
 }
@@ -90,6 +94,7 @@ protected:
         if (client_trusts_root)
             SSL_CTX_load_verify_locations(cctx.get(), cert_test::pki_file("root.pem").c_str(), nullptr);
         SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_PEER, verify_cb);
+        if (trace) SSL_CTX_set_info_callback(cctx.get(), kpl::ssl_info_callback);
         if (!client_stem.empty()) {
             // The server asks for the client's certificate and keeps its verdict.
             SSL_CTX_load_verify_locations(sctx.get(), cert_test::pki_file("root.pem").c_str(), nullptr);
@@ -129,13 +134,44 @@ protected:
         }
         ERR_clear_error();
         if (c_done && s_done && on_server) on_server(server.get());
+        if (c_done && s_done && on_client) on_client(client.get());
         return c_done && s_done;
     }
 
     int (*verify_cb)(int, X509_STORE_CTX*) = kpl::cert_verify_callback;
     std::string client_stem;
     std::function<void(SSL*)> on_server;
+    std::function<void(SSL*)> on_client;
+    bool trace = false;
 };
+
+// The whole log ring as text.
+std::string log_text() {
+    std::string all;
+    kpl::mem_log_file::dump(kpl::mem_log_file::instance(), &all,
+                            [](void* ctx, const char* b, uint32_t n) { static_cast<std::string*>(ctx)->append(b, n); });
+    return all;
+}
+
+// "    organizationName          = Leaf Org" -> "Leaf Org" for the given key
+// of `openssl x509 -nameopt multiline` output, within the block after head.
+std::string multiline_value(const std::string& out, const std::string& head, const std::string& key) {
+    const size_t block = out.find(head);
+    if (block == std::string::npos) return {};
+    const size_t k = out.find(key, block);
+    if (k == std::string::npos) return {};
+    const size_t eq = out.find("= ", k);
+    const size_t end = out.find('\n', eq);
+    return out.substr(eq + 2, end - eq - 2);
+}
+
+// "notBefore=2026-12-15 19:24:56Z" -> "2026-12-15 19:24:56 GMT"
+std::string iso_date(const std::string& out, const std::string& key) {
+    const size_t k = out.find(key + "=");
+    if (k == std::string::npos) return {};
+    std::string v = out.substr(k + key.size() + 1, 19);
+    return v + " GMT";
+}
 
 }  // namespace
 
@@ -378,4 +414,67 @@ TEST(TlsTraceNames, Tables) {
     EXPECT_STREQ(kpl::tls_content_type_name(24), "TLS Unknown, ");
     EXPECT_STREQ(kpl::tls_handshake_type_name(3, 16), "Client key exchange");
     EXPECT_STREQ(kpl::tls_handshake_type_name(2, 1), "Unknown");
+}
+
+// The peer certificate as one line: subject and issuer attributes by their
+// labels, the alternative names with their index and type, the validity in
+// the time text; checked against what openssl reads from the certificate.
+TEST_F(Handshake, PeerCertificateText) {
+    std::string text;
+    int rc = -1;
+    kpl::ssl_ctx_t ctx;
+    on_client = [&](SSL* client) { rc = ctx.export_peer_certificate(client, text); };
+    kpl::ssl_ex_data_t record;
+    record.host_name = "good.test";
+    record.verify_mode = 1;
+    ASSERT_TRUE(run("good", &record));
+    ASSERT_EQ(rc, 0);
+    const std::string names =
+        cert_test::openssl_x509("good", {"-noout", "-subject", "-issuer", "-nameopt", "multiline"});
+    const std::string dates =
+        cert_test::openssl_x509("good", {"-noout", "-startdate", "-enddate", "-dateopt", "iso_8601"});
+    const std::string expected =
+        "Subject:ON=" + multiline_value(names, "subject=", "organizationName") +
+        ";CN=" + multiline_value(names, "subject=", "commonName") +
+        ";, Subject altname:[0][2][good.test];[1][2][www.good.test];,Start date:" + iso_date(dates, "notBefore") +
+        ",Expire date:" + iso_date(dates, "notAfter") +
+        ",Issuer:ON=" + multiline_value(names, "issuer=", "organizationName") +
+        ";CN=" + multiline_value(names, "issuer=", "commonName") + ";";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(expected.rfind("Subject:ON=Leaf Org;CN=good.test;", 0), 0u) << expected;  // the oracle was read
+
+    // No peer certificate: 614 and the text left as it was.
+    on_client = [&](SSL*) { rc = ctx.export_peer_certificate(nullptr, text); };
+    ASSERT_TRUE(run("good", &record));
+    EXPECT_EQ(rc, 614);
+    EXPECT_EQ(text, expected);
+}
+
+// The info callback traces each handshake event, the start, done and state
+// records with the alert fields, and locks renegotiation once done.
+TEST_F(Handshake, InfoCallbackTracesAndLocksRenegotiation) {
+    trace = true;
+    uint64_t options = 0;
+    const void* client_address = nullptr;
+    on_client = [&](SSL* client) {
+        options = SSL_get_options(client);
+        client_address = client;
+    };
+    kpl::ssl_ex_data_t record;
+    record.host_name = "good.test";
+    record.verify_mode = 1;
+    ASSERT_TRUE(run("good", &record));
+    EXPECT_NE(options & SSL_OP_NO_RENEGOTIATION, 0u);
+    const std::string log = log_text();
+    char head[64];
+    std::snprintf(head, sizeof head, "[0x%016llx]",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(client_address)));
+    for (const char* what : {"SSL handshake started ", "SSL handshake done "}) {
+        const size_t at = log.rfind(std::string(head) + what);
+        ASSERT_NE(at, std::string::npos) << what;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(", SSL_alert_type_string_long(ret) = "), std::string::npos) << line;
+        EXPECT_NE(line.find(", SSL_alert_desc_string_long(ret) = "), std::string::npos) << line;
+    }
+    EXPECT_NE(log.find(std::string(head) + "SSL_connect, SSL_state_string_long(ssl) = "), std::string::npos);
 }

@@ -61,7 +61,10 @@ TEST(X509Certificate, FieldsMatchOpenssl) {
                   fingerprint_field(cert_test::openssl_x509("inter", {"-fingerprint", "-sha256"})));
         std::string serial = value_after(cert_test::openssl_x509(stem, {"-serial"}), "serial=");
         std::string spaced;
-        for (size_t i = 0; i < serial.size(); i += 2) spaced += (i ? " " : "") + serial.substr(i, 2);
+        for (size_t i = 0; i < serial.size(); i += 2) {
+            if (i) spaced += ' ';
+            spaced.append(serial, i, 2);
+        }
         EXPECT_EQ(cert->SerialHex(), spaced);
         std::string ocsp = cert_test::openssl_x509(stem, {"-ocsp_uri"});
         ocsp.erase(std::remove(ocsp.begin(), ocsp.end(), '\n'), ocsp.end());
@@ -272,4 +275,26 @@ TEST(X509Certificate, SpacedHex) {
     EXPECT_EQ(spaced_hex(bytes, 2), "01 0A");
     EXPECT_EQ(spaced_hex(bytes, 3), "01 0A FF");
     EXPECT_EQ(spaced_hex(bytes, 0), "");
+}
+
+// The chain engine's handles are the object's own references: the object
+// keeps working after the chain it was built from has been freed, and its
+// OpenSSL views are the same certificates.
+TEST(X509Certificate, OsHandlesOutliveTheChainTheyCameFrom) {
+    std::unique_ptr<X509Certificate> cert;
+    {
+        auto good = cert_test::load_cert("good");
+        auto inter = cert_test::load_cert("inter");
+        std::string good_der, inter_der;
+        ASSERT_TRUE(der_encode(good.get(), good_der));
+        ASSERT_TRUE(der_encode(inter.get(), inter_der));
+        cert = X509Certificate::CreateFromChain(good.get(), {inter.get()}, {good_der, inter_der});
+    }
+    ASSERT_TRUE(cert);
+    ASSERT_NE(cert->os_cert_handle(), nullptr);
+    ASSERT_EQ(cert->intermediate_os_handles().size(), 1u);
+    EXPECT_EQ(cert->os_cert_handle(), cert->cert_handle());
+    EXPECT_EQ(cert->intermediate_os_handles()[0].get(), cert->intermediate_handles()[0]);
+    EXPECT_EQ(X509_check_issued(cert->intermediate_os_handles()[0].get(), cert->os_cert_handle()), X509_V_OK);
+    EXPECT_TRUE(cert->VerifyHostName("good.test"));
 }
