@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(static_cast<uint32_t>(size) + 1, nullptr, 0, 0));
     if (!c.get()) return 0;
     if (size > 0) (void)kpl::msg_db_t::write(c.get(), data, static_cast<uint32_t>(size), nullptr);
-    (void)kpl::peek_qos_header_size(c.get());
+    (void)kpl::peek_header_size(c.get());
     kpl::byte_reader_t r(c.get());
     auto probe = make_pdu(kpl::qos_type::set_remote_bw);
     if (probe->decode_header(r, false) != 0) return 0;

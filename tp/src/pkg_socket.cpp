@@ -673,10 +673,12 @@ int pkg_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t* ctx
             std::vector<uint8_t> head = flatten(m_rcv_buf, 20);
             bool ok = head.size() > 4;
             if (ok) {
-                const uint32_t want = checksum_prefix(m_checksum_seed, head.data() + 4,
-                                                      static_cast<uint32_t>(head.size() - 4));
-                const uint32_t got = ((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                                      (uint32_t{head[2]} << 8) | head[3]) & 0xF0FFFFFFu;
+                // The flag bits of the first byte: bit 3 (a filler follows)
+                // is the sender's to set, the other three must be clear.
+                const uint32_t got = get_be32(head.data());
+                const uint32_t want =
+                    checksum_prefix(m_checksum_seed, head.data() + 4, static_cast<uint32_t>(head.size() - 4)) |
+                    (got & 0x08000000u);
                 uint32_t consumed = 0;
                 ok = want == got && read_checksum_prefix(m_rcv_buf, consumed) == 0;
             }

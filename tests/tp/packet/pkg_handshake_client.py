@@ -226,6 +226,15 @@ elif scenario == "checksum":
     print("reply prefixed", d[4] == 5 and check(d), d[5:].decode())
     c.send(prefixed(pdu(5, b"dropped"), flip=True))
     c.send(pdu(5, b"no prefix at all"))
+
+    def flagged(p, flags):
+        v = (crc(seed, p[:16]) & 0xF0FFFFFF) | (flags << 24)
+        return v.to_bytes(4, "big") + p
+
+    # Of the four flag bits only bit 3 may be set: it announces a filler
+    # (length byte L, then L + 1 bytes) that the CRC covers with the PDU.
+    c.send(flagged(pdu(5, b"low flag bit"), 0x01))
+    c.send(flagged(bytes([1, 0xEE, 0xEE]) + pdu(5, b"filler"), 0x08))
     c.send(prefixed(pdu(5, b"ok-2")))
     c.send(prefixed(pdu(7, struct.pack(">I", 0))))
 

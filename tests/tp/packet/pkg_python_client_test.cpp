@@ -172,8 +172,9 @@ TEST_F(pkg_listener, NegotiatedChecksumPrefixGuardsEveryDatagram) {
     EXPECT_TRUE(has(out, "done")) << out;
     ASSERT_TRUE(sink->wait_for([&](const std::vector<sink_event_t>& e) { return count_kind(e, sink_event_t::close) == 1; }));
     ASSERT_EQ(sink->accepted.size(), 1u);
-    // The datagrams with a wrong prefix or none were dropped.
-    EXPECT_EQ(sink->data_of(sink->accepted[0].get()), "hellook-2");
+    // The datagrams with a wrong prefix, a flag bit other than 3, or none
+    // were dropped; the one with a filler was read past it.
+    EXPECT_EQ(sink->data_of(sink->accepted[0].get()), "hellofillerok-2");
 }
 
 }  // namespace

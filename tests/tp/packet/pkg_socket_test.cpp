@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
@@ -26,6 +27,15 @@ using packet_test::owner_sink_t;
 using ev = owner_event_t;
 
 namespace {
+
+void collect_log(void* ctx, const char* bytes, uint32_t count) { static_cast<std::string*>(ctx)->append(bytes, count); }
+
+// The records in the memory log since it was last emptied.
+std::string memory_log() {
+    std::string out;
+    kpl::mem_log_file::dump(kpl::mem_log_file::instance(), &out, &collect_log);
+    return out;
+}
 
 struct pkg_pair : ::testing::Test {
     packet_test::test_clock_t clock;
@@ -576,6 +586,34 @@ TEST_F(pkg_pair, RefusedResponseReportsTheClientsCodeNotZero) {
     const std::string& close_pdu = link->client->sent_.back();
     ASSERT_EQ(close_pdu[0], 7);
     EXPECT_EQ(close_pdu.substr(1, 4), std::string("\x00\x00\x01\xFA", 4));
+}
+
+TEST_F(pkg_pair, ConfiguredVersionAboveThreeFollowsTheServersAnswer) {
+    // A client configured above version 3 asks with version 3 on the wire;
+    // the server settles on 3, and the client takes that version over into
+    // its context. Versions up to 3 stay as configured.
+    for (const uint16_t configured : {uint16_t{4}, uint16_t{3}, uint16_t{2}}) {
+        SCOPED_TRACE(configured);
+        cli_owner = make_ref<owner_sink_t>();
+        svr_owner = make_ref<owner_sink_t>();
+        make("UDP_PKG", configured);
+        ASSERT_EQ(kpl::mem_log_file::keep_tail(0), 0);
+        start();
+        ASSERT_FALSE(link->server->inbox_.empty());
+        const std::string request = link->server->inbox_.front();
+        ASSERT_EQ(request[0], 1);
+        EXPECT_EQ(request[2], configured > 3 ? 3 : configured);  // the version field, big-endian
+        link->pump();
+        ASSERT_EQ(cli_owner->count(ev::connect_exx, 0), 1u);
+        EXPECT_EQ(link->client->local_->m_version, configured > 3 ? 3 : configured);
+        const std::string log = memory_log();
+        EXPECT_NE(log.find("pkg_cli_t::connect_request, m_mode = 0, m_channel_id = 0"), std::string::npos) << log;
+        EXPECT_EQ(log.find("pkg_cli_t::on_response downgrade version case, m_local_ctx->m_version = 4, "
+                           "pdu.get_ver() = 3") != std::string::npos,
+                  configured == 4)
+            << log;
+        TearDown();
+    }
 }
 
 }  // namespace

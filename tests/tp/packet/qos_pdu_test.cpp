@@ -72,11 +72,11 @@ TEST(QosHeader, TypeInOneOrTwoBytes) {
     pdu.set_version();
     EXPECT_EQ(pdu.version_byte(), 0xE1);
 
-    EXPECT_EQ(kpl::peek_qos_header_size(nullptr), 0u);
+    EXPECT_EQ(kpl::peek_header_size(nullptr), 0u);
     msg_db_holder_t p1(chain_of_hex("02"));
     msg_db_holder_t p2(chain_of_hex("80"));
-    EXPECT_EQ(kpl::peek_qos_header_size(p1.get()), 2u);
-    EXPECT_EQ(kpl::peek_qos_header_size(p2.get()), 3u);
+    EXPECT_EQ(kpl::peek_header_size(p1.get()), 2u);
+    EXPECT_EQ(kpl::peek_header_size(p2.get()), 3u);
 }
 
 // ---------------------------------------------------------------- values and tables
