@@ -153,6 +153,23 @@ elif scenario == "mode":
     t, body = c.next_pdu()
     show(parse_response(body))
 
+elif scenario == "digest_and_mode":
+    # A bad digest and a wrong mode: the later check's code is answered.
+    rand = 79
+    d = bytearray(hashlib.sha512(struct.pack("<IQQI", rand, uid[0], uid[1], 0)).digest())
+    d[0] ^= 0x01
+    c.send(request(version, uid, rand=rand, digest=bytes(d), mode=0))
+    t, body = c.next_pdu()
+    show(parse_response(body))
+
+elif scenario == "digest_and_channel":
+    rand = 80
+    d = bytearray(hashlib.sha512(struct.pack("<IQQI", rand, uid[0], uid[1], 2)).digest())
+    d[0] ^= 0x01
+    c.send(request(version, uid, rand=rand, digest=bytes(d), channel=0x00ABCDEF, mode=0))
+    t, body = c.next_pdu()
+    show(parse_response(body))
+
 elif scenario == "unknown_channel":
     c.send(request(version, uid, channel=0x00ABCDEF, mode=2))
     t, body = c.next_pdu()

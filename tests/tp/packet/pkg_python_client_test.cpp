@@ -145,6 +145,12 @@ TEST_F(pkg_listener, ReliableListenerRefusesModeAndUnknownChannels) {
     EXPECT_TRUE(has(out, "response version=3 result=508 echo=4242 channel=0")) << out;
     out = client("tcp", "unknown_channel");
     EXPECT_TRUE(has(out, "response version=3 result=513 echo=4242 channel=0")) << out;
+    // Several failed checks: the code of the last one (digest 507, then mode
+    // 508, then channel 513).
+    out = client("tcp", "digest_and_mode");
+    EXPECT_TRUE(has(out, "response version=3 result=508 echo=4242 channel=0")) << out;
+    out = client("tcp", "digest_and_channel");
+    EXPECT_TRUE(has(out, "response version=3 result=513 echo=4242 channel=0")) << out;
     EXPECT_EQ(sink->count(sink_event_t::connect), 0u);
 }
 
