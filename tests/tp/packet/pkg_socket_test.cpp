@@ -449,6 +449,37 @@ TEST_F(pkg_pair, AuthenticationSlotSignsDatagramControlPdus) {
     EXPECT_EQ(link->server->sent_.size(), answers);
     link->server->deliver(keepalive);  // the genuine one is answered
     EXPECT_EQ(link->server->sent_.size(), answers + 1);
+
+    // Closes are signed alike: a forged slot or a bare close (no slot) is
+    // dropped and counted, the genuine close ends the server's side.
+    cli->close(0);
+    const std::string close_pdu = link->client->sent_.back();
+    ASSERT_EQ(close_pdu[0], 7);
+    ASSERT_EQ(static_cast<uint8_t>(close_pdu[9]) & 1, 1);  // the block carries options
+    ASSERT_EQ(close_pdu[10], 5);                           // the slot, 64 bytes at offset 12
+    ASSERT_EQ(close_pdu[11], 64);
+    std::string forged_close = close_pdu;
+    forged_close[20] ^= 0x01;
+    const uint32_t bad_before_close = svr->bad_pdu_count();
+    link->server->deliver(forged_close);
+    link->server->deliver(std::string("\x07\x00\x00\x00\x00", 5) + std::string("\x00\x00\x00\x00", 4));
+    link->server->deliver(std::string("\x07\x00\x00\x01\xFD", 5));
+    EXPECT_EQ(svr->bad_pdu_count(), bad_before_close + 3);
+    EXPECT_EQ(svr->state(), kpl::pkg_state::connected);
+    EXPECT_EQ(svr_owner->count(ev::close), 0u);
+    link->server->deliver(close_pdu);
+    EXPECT_EQ(svr->state(), kpl::pkg_state::closed);
+    EXPECT_EQ(svr_owner->count(ev::close, 0), 1u);
+}
+
+TEST_F(pkg_pair, UnsignedExtensionLinkTakesABareClose) {
+    // Without authentication bytes a bare close (reason only) still ends an
+    // extension-mode datagram link.
+    connect("UDP_PKG", 3);
+    ASSERT_TRUE(svr->ext_mode());
+    link->server->deliver(std::string("\x07\x00\x00\x01\xFD", 5));
+    EXPECT_EQ(svr->state(), kpl::pkg_state::closed);
+    EXPECT_EQ(svr_owner->count(ev::close, 509), 1u);
 }
 
 TEST_F(pkg_pair, DatagramDataOf892BytesIsPadded) {
