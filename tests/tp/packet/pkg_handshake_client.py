@@ -153,20 +153,14 @@ elif scenario == "mode":
     t, body = c.next_pdu()
     show(parse_response(body))
 
-elif scenario == "digest_and_mode":
-    # A bad digest and a wrong mode: the later check's code is answered.
+elif scenario in ("digest_and_mode", "digest_and_channel"):
+    # A bad digest, a wrong mode and (the second) an unknown channel: the
+    # code of the last check that failed is answered.
     rand = 79
     d = bytearray(hashlib.sha512(struct.pack("<IQQI", rand, uid[0], uid[1], 0)).digest())
     d[0] ^= 0x01
-    c.send(request(version, uid, rand=rand, digest=bytes(d), mode=0))
-    t, body = c.next_pdu()
-    show(parse_response(body))
-
-elif scenario == "digest_and_channel":
-    rand = 80
-    d = bytearray(hashlib.sha512(struct.pack("<IQQI", rand, uid[0], uid[1], 2)).digest())
-    d[0] ^= 0x01
-    c.send(request(version, uid, rand=rand, digest=bytes(d), channel=0x00ABCDEF, mode=0))
+    channel = 0x00ABCDEF if scenario == "digest_and_channel" else 0
+    c.send(request(version, uid, rand=rand, digest=bytes(d), channel=channel, mode=0))
     t, body = c.next_pdu()
     show(parse_response(body))
 

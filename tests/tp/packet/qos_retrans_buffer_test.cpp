@@ -201,7 +201,7 @@ TEST(GroupControl, ReceiverCountsFecAndNeighbours) {
     g.ext_flags = kpl::qos_ext::group;
     g.group = 9;
     g.group_size = 3;
-    auto feed = [&](uint16_t seq, packet_test::media_packet_spec_t spec, uint8_t flags = 0) {
+    auto feed = [&](uint16_t seq, const packet_test::media_packet_spec_t& spec, uint8_t flags = 0) {
         msg_db_holder_t p(packet_test::media_packet(spec));
         return r.on_packet(data_header(3, seq, flags), p.get());
     };
