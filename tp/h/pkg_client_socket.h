@@ -51,7 +51,7 @@ public:
     msg_db_t* camouflage_text() override;
     int on_response(pdu_response_t& response, msg_db_t* rest, int status) override;
 
-    void on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t* thread, socket_ctx_t* remote) override;
+    void on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t* from_thread, socket_ctx_t* remote) override;
     void on_close(int reason, async_socket_it* socket) override;
     void timer_work(timer_it* timer) override;
     // With link statistics on: the handshake's round trip enters the sending
@@ -66,8 +66,13 @@ protected:
     int handle_response(msg_db_t* pdu) override;
 
 private:
-    int connect_request(msg_db_t* outband);
-    msg_db_t* collect_outband();
+    int connect_request(msg_db_t* outband_db);
+    // The out-of-band bytes of a connect request; `from_timer` names the
+    // caller in the record of a first connect that carries stored data.
+    msg_db_t* collect_outband(bool from_timer);
+    // The text forms of the identifiers for log records.
+    std::string uid_text() const;
+    std::string app_uid_text() const;
     void lower_close_release(int reason);
 
     opener_fn m_open;

@@ -67,9 +67,9 @@ public:
     virtual ~pdu_request_t();
 
     // Writes the header (type and length as the caller set them) and the
-    // body; `outband` (owned from here on) is linked to the end. The first
+    // body; `outband_db` (owned from here on) is linked to the end. The first
     // failure: 11, 12 or 2.
-    virtual int encode(msg_db_t* chain, msg_db_t* outband);
+    virtual int encode(msg_db_t* chain, msg_db_t* outband_db);
     // Reads the body (the header is consumed); `consumed` gets the bytes taken.
     virtual int decode(msg_db_t* chain, uint32_t& consumed);
     virtual uint32_t body_size() const;
@@ -115,7 +115,7 @@ public:
                      uint16_t version = 2)
         : pdu_request_t(header, rand, uid, digest, digest_length, channel_id, mode, version), retries(retries) {}
 
-    int encode(msg_db_t* chain, msg_db_t* outband) override;
+    int encode(msg_db_t* chain, msg_db_t* outband_db) override;
     int decode(msg_db_t* chain, uint32_t& consumed) override;
     uint32_t body_size() const override { return pdu_request_t::body_size() + 4; }
     uint32_t get_retries() const override { return retries; }
@@ -137,7 +137,7 @@ public:
                      uint32_t digest_length, uint32_t channel_id, uint32_t mode, uint32_t retries,
                      uint16_t rlb_rcv_size, uint16_t rlb_snd_size, uint32_t alive_time);
 
-    int encode(msg_db_t* chain, msg_db_t* outband) override;
+    int encode(msg_db_t* chain, msg_db_t* outband_db) override;
     int decode(msg_db_t* chain, uint32_t& consumed) override;
     uint32_t body_size() const override;
     uint16_t get_min_ver() const override { return min_version; }
@@ -171,9 +171,9 @@ public:
     pdu_response_t(tp_pdu_base_t* header, uint32_t echo, const uuid_t& uid, uint32_t channel_id, uint16_t version);
     virtual ~pdu_response_t();
 
-    // Stores `result`, writes the header and body; `outband` (owned from
+    // Stores `result`, writes the header and body; `outband_db` (owned from
     // here on) is linked to the end.
-    virtual int encode(msg_db_t* chain, uint32_t result, msg_db_t* outband);
+    virtual int encode(msg_db_t* chain, uint32_t result, msg_db_t* outband_db);
     int decode_header(msg_db_t* chain) { return header_ ? header_->decode(chain) : pdu_rc::missing; }
     virtual int decode(msg_db_t* chain, uint32_t& consumed);
     virtual uint32_t body_size() const { return 34; }
@@ -211,7 +211,7 @@ public:
     pdu_response_V3_t(tp_pdu_base_t* header, uint32_t echo, const uuid_t& uid, uint32_t channel_id,
                       uint16_t version, uint16_t rlb_rcv_size, uint16_t rlb_snd_size);
 
-    int encode(msg_db_t* chain, uint32_t result, msg_db_t* outband) override;
+    int encode(msg_db_t* chain, uint32_t result, msg_db_t* outband_db) override;
     int decode(msg_db_t* chain, uint32_t& consumed) override;
     uint32_t body_size() const override { return 40 + static_cast<uint32_t>(padding.size()); }
     void set_padding(const uint8_t* bytes, uint32_t length) override;

@@ -41,7 +41,7 @@ constexpr uint8_t neighbours = 0x20;
 
 // 0 (and `size` 0) when `ext_flags` is 0; else 21 plus the sizes of the set
 // fields below n, with `size` the size of field n (n 0..3).
-uint32_t qos_ext_offset(uint32_t n, uint8_t ext_flags, uint32_t& size);
+uint32_t ext_offset(uint32_t n, uint8_t ext_flags, uint32_t& size);
 // 1 and the byte at offset 20 when the chain holds at least 21 bytes and
 // `out` is given; else 0.
 int read_ext_flags(const msg_db_t* chain, uint8_t* out);

@@ -51,10 +51,8 @@ public:
     std::string text() const;
     uint32_t encoded_size() const;
 
-    // Value codec. Reading checks that the bytes of the declared elements
-    // are there before it allocates them.
-    uint32_t write(byte_writer_t& w) const;
-    uint32_t read(byte_reader_t& r);
+    friend uint32_t write_para_value(byte_writer_t& w, const para_value_t& v);
+    friend uint32_t read_para_value(byte_reader_t& r, para_value_t& v);
 
 private:
     uint8_t kind_ = 0;
@@ -62,6 +60,12 @@ private:
     uint64_t scalar_ = 0;
     std::vector<uint64_t> elements_;
 };
+
+// Value codec on the byte cursors: the writer's or reader's status. Reading
+// checks that the bytes of the declared elements are there before it
+// allocates them.
+uint32_t write_para_value(byte_writer_t& w, const para_value_t& v);
+uint32_t read_para_value(byte_reader_t& r, para_value_t& v);
 
 // The interface id of a parameter table.
 constexpr uint64_t iid_dyna_para_table = 0x20e822c27ull;

@@ -15,6 +15,10 @@ channel_slots_t::channel_slots_t(uint32_t start) {
     next_ = start + initial_ids;
 }
 
+// The process-wide pool lives as long as the process and is never torn down
+// with the library's singletons: server sockets and reliable server ends keep
+// plain pointers to it and return their ids on close, which may come after
+// the library's shutdown has run.
 channel_slots_t* channel_slots_t::instance() {
     static channel_slots_t* pool = [] {
         uint16_t r = 0;

@@ -65,7 +65,19 @@ void pkg_cli_t::lower_close_release(int reason) {
     lower->close(reason);
 }
 
-msg_db_t* pkg_cli_t::collect_outband() {
+std::string pkg_cli_t::uid_text() const {
+    std::string text;
+    return uuid_t::to_string(m_uid, text);
+}
+
+std::string pkg_cli_t::app_uid_text() const {
+    uuid_t app;
+    std::memcpy(&app, m_app_uid, sizeof app);
+    std::string text;
+    return uuid_t::to_string(app, text);
+}
+
+msg_db_t* pkg_cli_t::collect_outband(bool from_timer) {
     msg_db_t* out = nullptr;
     auto add = [&out](msg_db_t* c) {
         if (!c) return;
@@ -81,13 +93,32 @@ msg_db_t* pkg_cli_t::collect_outband() {
         auto hold = m_sink.hold();
         if (m_sink->get_opt(pkg_opt::out_of_band, &extra) == 0) add(extra);
     }
-    if (m_channel_id == 0 && ctx && ctx->m_first_data) add(msg_db_t::clone(ctx->m_first_data));
+    if (m_channel_id == 0 && ctx && ctx->m_first_data) {
+        if (from_timer)
+            KPL_LOG_INFO("pkg_cli_t::timer_work should be not reconnect case"
+                         << kv("m_channel_id", m_channel_id) << kv("m_app_uid", app_uid_text()) << log_this(this));
+        else
+            KPL_LOG_INFO("pkg_cli_t::on_connect_ex should be not reconnect case"
+                         << kv("m_channel_id", m_channel_id) << kv("m_app_uid", app_uid_text()) << log_this(this));
+        add(msg_db_t::clone(ctx->m_first_data));
+    }
     return out;
 }
 
-void pkg_cli_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t* thread, socket_ctx_t* remote) {
-    KPL_LOG_INFO("pkg_cli_t::on_connect_ex reason = " << reason << kv("socket", static_cast<const void*>(io))
-                                                       << kv("m_status.second", m_status_second) << log_this(this));
+void pkg_cli_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t* from_thread, socket_ctx_t* remote) {
+    if (reason != 0)
+        KPL_LOG_INFO("pkg_cli_t::on_connect_ex reason = " << reason << kv("socket", static_cast<const void*>(io))
+                                                          << kv("from_thr", static_cast<const void*>(from_thread))
+                                                          << kv("m_status.second", m_status_second)
+                                                          << kv("remote_ctx", static_cast<const void*>(remote))
+                                                          << kv("m_send_ticks.elapsed()", now() - m_send_ticks)
+                                                          << kv("m_uid", uid_text()) << log_this(this));
+    else
+        KPL_LOG_INFO("pkg_cli_t::on_connect_ex reason = " << reason << kv("socket", static_cast<const void*>(io))
+                                                          << kv("from_thr", static_cast<const void*>(from_thread))
+                                                          << kv("m_status.second", m_status_second)
+                                                          << kv("remote_ctx", static_cast<const void*>(remote))
+                                                          << kv("m_uid", uid_text()) << log_this(this));
     ref_auto_ptr<ref_count_it> self(self_count());
     if (!m_keepalive_timer.is_armed()) m_keepalive_timer.set(this, m_keepalive_interval, 0xFFFFFFFFu, true);
     m_send_ticks = now();
@@ -104,7 +135,7 @@ void pkg_cli_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t*
         destroy_keepalive_timer();
         if (m_sink) {
             auto hold = m_sink.hold();
-            m_sink->on_connect_ex(reason, this, thread, remote);
+            m_sink->on_connect_ex(reason, this, from_thread, remote);
         }
         m_sink.forget();
         if (io && io != m_lower.get()) io->close(reason);
@@ -133,21 +164,43 @@ void pkg_cli_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t*
     }
     m_lower.reset(io);
     set_state(pkg_state::handshaking);
-    connect_request(collect_outband());
+    connect_request(collect_outband(false));
     if (m_is_udp) {
         m_handshake_timer.cancel();
         m_handshake_timer.set(this, m_shakehands_interval, k_repeat, true);
     }
 }
 
-int pkg_cli_t::connect_request(msg_db_t* outband) {
-    if ((m_mode & pkg_mode::multi) && m_channel_id == 0 && !outband) return pkg_rc::refused_digest;
+int pkg_cli_t::connect_request(msg_db_t* outband_db) {
+    if ((m_mode & pkg_mode::multi) && m_channel_id == 0 && !outband_db) return pkg_rc::refused_digest;
     const uint32_t rand = now();
+    if (outband_db)
+        KPL_LOG_INFO("pkg_cli_t::connect_request"
+                     << kv("m_status.second", m_status_second) << kv("outband_db", static_cast<const void*>(outband_db))
+                     << kv("outband_db->length()", msg_db_t::length(outband_db)) << kv("m_is_udp", m_is_udp ? 1 : 0)
+                     << kv("rand", rand) << kv("m_app_uid", app_uid_text()) << kv("m_mode", m_mode)
+                     << kv("m_uid", uid_text()) << log_this(this));
+    else
+        KPL_LOG_INFO("pkg_cli_t::connect_request"
+                     << kv("m_status.second", m_status_second) << kv("outband_db", static_cast<const void*>(outband_db))
+                     << kv("m_is_udp", m_is_udp ? 1 : 0) << kv("rand", rand) << kv("m_app_uid", app_uid_text())
+                     << kv("m_mode", m_mode) << kv("m_uid", uid_text()) << log_this(this));
     if (!m_lower || !m_local_ctx || !m_snd_hdr) {
-        msg_db_t::release(outband);
+        msg_db_t::release(outband_db);
         return pkg_rc::no_lower;
     }
     socket_ctx_t* ctx = m_local_ctx.get();
+    if (ctx->m_version == 1 || ctx->m_version == 2)
+        KPL_LOG_INFO("pkg_cli_t::connect_request" << kv("m_mode", m_mode) << kv("m_channel_id", m_channel_id)
+                                                  << kv("m_local_ctx->m_retries", ctx->m_retries)
+                                                  << kv("m_local_ctx->m_version", ctx->m_version) << log_this(this));
+    else
+        KPL_LOG_INFO("pkg_cli_t::connect_request"
+                     << kv("m_mode", m_mode) << kv("m_channel_id", m_channel_id)
+                     << kv("m_local_ctx->m_retries", ctx->m_retries) << kv("m_local_ctx->m_version", ctx->m_version)
+                     << kv("m_local_ctx->m_rlb_rcv_size", ctx->m_rlb_rcv_size)
+                     << kv("m_local_ctx->m_rlb_snd_size", ctx->m_rlb_snd_size)
+                     << kv("m_local_ctx->m_alive_time", ctx->m_alive_time) << log_this(this));
     m_retries = ctx->m_retries;
     const std::vector<uint8_t> digest = connect_request_digest(rand, m_uid, m_mode);
     std::unique_ptr<pdu_request_t> req;
@@ -191,13 +244,13 @@ int pkg_cli_t::connect_request(msg_db_t* outband) {
         }
         req = std::move(r3);
     }
-    h->set(pdu_type::connect_request, static_cast<uint16_t>(req->body_size() + msg_db_t::length(outband)));
+    h->set(pdu_type::connect_request, static_cast<uint16_t>(req->body_size() + msg_db_t::length(outband_db)));
     msg_db_t* pdu = msg_db_t::new_instance(1024, nullptr, 0, 0);
     if (!pdu) {
-        msg_db_t::release(outband);
+        msg_db_t::release(outband_db);
         return pkg_rc::missing;
     }
-    const int rc = req->encode(pdu, outband);
+    const int rc = req->encode(pdu, outband_db);
     if (rc != 0) {
         msg_db_t::release(pdu);
         return rc;
@@ -317,10 +370,10 @@ int pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* rest, int status) {
     }
     auto hold = m_sink.hold();
     if (resp.result != 0 || status != 0) {
-        KPL_LOG_INFO("pkg_cli_t::on_response has been reject with status" << kv("result", resp.result)
-                                                                           << kv("status", status)
-                                                                           << kv("m_channel_id", m_channel_id)
-                                                                           << log_this(this));
+        KPL_LOG_INFO("pkg_cli_t::on_response has been reject with status"
+                     << kv("result", resp.result) << kv("status", status)
+                     << ", handshake used = " << now() - m_send_ticks << kv("m_status.second", m_status_second)
+                     << kv("m_channel_id", m_channel_id) << kv("m_app_uid", app_uid_text()) << log_this(this));
         msg_db_t::release(rest);
         if (m_status_first == pkg_state::suspended) {
             m_sink->on_close(static_cast<int>(resp.result ? resp.result : static_cast<uint32_t>(status)), this);
@@ -342,9 +395,10 @@ int pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* rest, int status) {
     if (m_channel_id != 0) {
         if (resp.get_channel_id() != m_channel_id) {
             set_state(pkg_state::closed);
-            KPL_LOG_ERROR("pkg_cli_t::on_response,invalid id" << kv("m_channel_id", m_channel_id)
-                                                             << kv("pdu.get_channel_id()", resp.get_channel_id())
-                                                             << log_this(this));
+            KPL_LOG_ERROR("pkg_cli_t::on_response,invalid id"
+                          << kv("m_channel_id", m_channel_id) << kv("pdu.get_channel_id()", resp.get_channel_id())
+                          << kv("db", static_cast<const void*>(rest)) << kv("m_app_uid", app_uid_text())
+                          << log_this(this));
             msg_db_t::release(rest);
             m_sink->on_close(pkg_rc::refused_mode, this);
             return 0;
@@ -353,8 +407,10 @@ int pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* rest, int status) {
         record_rtt(hs);
         record_handshake_statistics(hs);
         report_rtt();
-        KPL_LOG_INFO("pkg_cli_t::on_response,reconnect case, handshake used = " << hs << kv("m_channel_id", m_channel_id)
-                                                                                 << log_this(this));
+        KPL_LOG_INFO("pkg_cli_t::on_response,reconnect case, handshake used = "
+                     << hs << kv("m_status.second", m_status_second) << kv("m_channel_id", m_channel_id)
+                     << kv("m_mode", m_mode) << kv("db", static_cast<const void*>(rest))
+                     << kv("m_is_udp", m_is_udp ? 1 : 0) << kv("m_app_uid", app_uid_text()) << log_this(this));
         if (rest && msg_db_t::length(rest) > 0) {
             if (m_sink->on_data_indicate(rest, this, nullptr) == pkg_rc::reliable_refused) return 0;
         } else {
@@ -371,13 +427,21 @@ int pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* rest, int status) {
         m_sink->on_send(pkg_rc::taken_over, this);
         return 0;
     }
-    msg_db_t::release(rest);
+    if (ctx && ctx->m_version > 3 && resp.get_ver() < ctx->m_version) {
+        KPL_LOG_INFO("pkg_cli_t::on_response downgrade version case" << kv("m_local_ctx->m_version", ctx->m_version)
+                                                                     << kv("pdu.get_ver()", resp.get_ver())
+                                                                     << log_this(this));
+        ctx->m_version = resp.get_ver();
+    }
     m_channel_id = resp.get_channel_id();
     set_state(pkg_state::connected);
     record_rtt(hs);
     record_handshake_statistics(hs);
-    KPL_LOG_INFO("pkg_cli_t::on_response, new connection, handshake used = " << hs << kv("m_channel_id", m_channel_id)
-                                                                             << log_this(this));
+    KPL_LOG_INFO("pkg_cli_t::on_response, new connection, handshake used = "
+                 << hs << kv("m_status.second", m_status_second) << kv("m_channel_id", m_channel_id)
+                 << kv("m_mode", m_mode) << kv("db", static_cast<const void*>(rest)) << kv("m_is_udp", m_is_udp ? 1 : 0)
+                 << kv("m_app_uid", app_uid_text()) << log_this(this));
+    msg_db_t::release(rest);
     report_rtt();
     if (m_mode & pkg_mode::rlb) {
         if (auto* end = dynamic_cast<rlb_t*>(m_sink.get())) {
@@ -395,7 +459,8 @@ void pkg_cli_t::timer_work(timer_it* timer) {
     const uint32_t id = timer ? timer->timer_id() : 0;
     if (m_authenticating && m_authenticating()) {
         KPL_LOG_INFO("pkg_cli_t::timer_work pending for authentication and skip it"
-                     << kv("who_is", static_cast<const void*>(timer)) << log_this(this));
+                     << kv("who_is", static_cast<const void*>(timer)) << kv("m_app_uid", app_uid_text())
+                     << log_this(this));
         return;
     }
     if (id == k_reconnect_timer) {
@@ -412,10 +477,10 @@ void pkg_cli_t::timer_work(timer_it* timer) {
     if (id == k_handshake_timer) {
         m_shakehands_interval = std::min<uint32_t>(1000, 2 * m_shakehands_interval);
         KPL_LOG_INFO("pkg_cli_t::timer_work try connect request" << kv("m_shakehands_interval", m_shakehands_interval)
-                                                                  << log_this(this));
+                                                                 << kv("m_app_uid", app_uid_text()) << log_this(this));
         m_handshake_timer.cancel();
         m_handshake_timer.set(this, m_shakehands_interval, k_repeat, true);
-        connect_request(collect_outband());
+        connect_request(collect_outband(true));
         return;
     }
     const uint32_t silent = now() - m_last_receive;
@@ -425,8 +490,9 @@ void pkg_cli_t::timer_work(timer_it* timer) {
         m_sink->on_send(pkg_rc::silence, this);
     }
     if (silent >= m_alive) {
-        KPL_LOG_ERROR("pkg_cli_t::timer_work receive nothing in " << silent << "ms, drop the connection"
-                                                                  << kv("m_alive", m_alive) << log_this(this));
+        KPL_LOG_ERROR("pkg_cli_t::timer_work receive nothing in "
+                      << silent << "ms, drop the connection" << kv("m_alive", m_alive)
+                      << kv("m_status.second", m_status_second) << log_this(this));
         destroy_keepalive_timer();
         m_reconnect_timer.cancel();
         m_handshake_timer.cancel();
@@ -440,9 +506,10 @@ void pkg_cli_t::timer_work(timer_it* timer) {
     if ((m_mode & pkg_mode::rlb) && silent >= m_reliable_alive &&
         (st == pkg_state::blocked || st == pkg_state::connected ||
          (st == pkg_state::handshaking && m_status_first != pkg_state::closed))) {
-        KPL_LOG_INFO("pkg_cli_t::timer_work receive nothing in " << silent << "ms, should start reliable case "
-                                                                 << kv("m_reliable_alive", m_reliable_alive)
-                                                                 << log_this(this));
+        KPL_LOG_INFO("pkg_cli_t::timer_work receive nothing in "
+                     << silent << "ms, should start reliable case " << kv("m_reliable_alive", m_reliable_alive)
+                     << kv("m_status.second", m_status_second) << kv("m_status.first", m_status_first)
+                     << log_this(this));
         set_state(pkg_state::suspended);
         lower_close_release(pkg_rc::transport_lost);
         m_handshake_timer.cancel();
@@ -471,6 +538,7 @@ void pkg_cli_t::on_close(int reason, async_socket_it* socket) {
     m_handshake_timer.cancel();
     if (m_status_second == pkg_state::handshaking) {
         KPL_LOG_INFO("pkg_cli_t::on_close" << kv("reason", reason) << kv("m_status.first", m_status_first)
+                                           << kv("m_status.second", m_status_second) << kv("m_uid", uid_text())
                                            << log_this(this));
         if (m_status_first == pkg_state::suspended) {
             set_state(pkg_state::suspended);
@@ -487,7 +555,9 @@ void pkg_cli_t::on_close(int reason, async_socket_it* socket) {
         base_on_close(reason);
         return;
     }
-    KPL_LOG_INFO("pkg_cli_t::on_close and should reconnect, reason = " << reason << log_this(this));
+    KPL_LOG_INFO("pkg_cli_t::on_close and should reconnect, reason = " << reason << kv("m_status.first", m_status_first)
+                                                                       << kv("m_status.second", m_status_second)
+                                                                       << log_this(this));
     if (!m_sink) {
         KPL_LOG_ERROR("pkg_cli_t::on_close and should reconnect sink is emtpy, reason = " << reason << log_this(this));
         return;
@@ -501,7 +571,9 @@ int pkg_cli_t::reconnect() {
     ref_auto_ptr<ref_count_it> self(self_count());
     if (m_status_second == pkg_state::connected) dump(true);
     set_state(pkg_state::suspended);
-    KPL_LOG_INFO("pkg_cli_t::reconnect()" << kv("m_status.first", m_status_first) << log_this(this));
+    KPL_LOG_INFO("pkg_cli_t::reconnect()" << kv("m_status.first", m_status_first)
+                                          << kv("m_status.second", m_status_second) << kv("m_uid", uid_text())
+                                          << log_this(this));
     m_reconnect_timer.cancel();
     m_reconnect_timer.set(this, reconnect_timeout_ms, k_repeat, true);
     msg_db_t::release_ptr(&m_pending);
@@ -516,7 +588,8 @@ int pkg_cli_t::close(int reason) {
     m_handshake_timer.cancel();
     destroy_keepalive_timer();
     if (reason == 500 && (m_mode & pkg_mode::rlb) && m_reconnect_timer.is_armed()) {
-        KPL_LOG_INFO("pkg_cli_t::close keep reconnect timer for retry" << log_this(this));
+        KPL_LOG_INFO("pkg_cli_t::close keep reconnect timer for retry" << kv("m_app_uid", app_uid_text())
+                                                                       << log_this(this));
     } else {
         m_reconnect_timer.cancel();
     }

@@ -16,10 +16,10 @@ namespace {
 // The 11-character host name both camouflage texts carry.
 constexpr const char* camouflage_host = "img.tarn.io";
 
-int link_outband(msg_db_t* chain, msg_db_t* outband) {
-    if (!outband) return 0;
-    if (msg_db_t::append(chain, outband) != 0) {
-        msg_db_t::release(outband);
+int link_outband(msg_db_t* chain, msg_db_t* outband_db) {
+    if (!outband_db) return 0;
+    if (msg_db_t::append(chain, outband_db) != 0) {
+        msg_db_t::release(outband_db);
         return pdu_rc::missing;
     }
     return 0;
@@ -108,13 +108,13 @@ int pdu_request_t::decode_fields(msg_db_t* chain) {
     return 0;
 }
 
-int pdu_request_t::encode(msg_db_t* chain, msg_db_t* outband) {
+int pdu_request_t::encode(msg_db_t* chain, msg_db_t* outband_db) {
     const int rc = encode_fields(chain);
     if (rc != 0) {
-        msg_db_t::release(outband);
+        msg_db_t::release(outband_db);
         return rc;
     }
-    return link_outband(chain, outband);
+    return link_outband(chain, outband_db);
 }
 
 int pdu_request_t::decode(msg_db_t* chain, uint32_t& consumed) {
@@ -140,13 +140,13 @@ int pdu_request_V2_t::decode_v2_fields(msg_db_t* chain) {
     return static_cast<int>(r.status);
 }
 
-int pdu_request_V2_t::encode(msg_db_t* chain, msg_db_t* outband) {
+int pdu_request_V2_t::encode(msg_db_t* chain, msg_db_t* outband_db) {
     const int rc = encode_v2_fields(chain);
     if (rc != 0) {
-        msg_db_t::release(outband);
+        msg_db_t::release(outband_db);
         return rc;
     }
-    return link_outband(chain, outband);
+    return link_outband(chain, outband_db);
 }
 
 int pdu_request_V2_t::decode(msg_db_t* chain, uint32_t& consumed) {
@@ -189,7 +189,7 @@ int pdu_request_V3_t::padding_to_options() {
     return header_->read_options(padding.data(), static_cast<uint32_t>(padding.size()));
 }
 
-int pdu_request_V3_t::encode(msg_db_t* chain, msg_db_t* outband) {
+int pdu_request_V3_t::encode(msg_db_t* chain, msg_db_t* outband_db) {
     int rc = encode_v2_fields(chain);
     if (rc == 0) {
         byte_writer_t w(chain);
@@ -200,10 +200,10 @@ int pdu_request_V3_t::encode(msg_db_t* chain, msg_db_t* outband) {
         rc = static_cast<int>(w.status);
     }
     if (rc != 0) {
-        msg_db_t::release(outband);
+        msg_db_t::release(outband_db);
         return rc;
     }
-    return link_outband(chain, outband);
+    return link_outband(chain, outband_db);
 }
 
 int pdu_request_V3_t::decode(msg_db_t* chain, uint32_t& consumed) {
@@ -273,14 +273,14 @@ int pdu_response_t::decode_fields(msg_db_t* chain) {
     return 0;
 }
 
-int pdu_response_t::encode(msg_db_t* chain, uint32_t res, msg_db_t* outband) {
+int pdu_response_t::encode(msg_db_t* chain, uint32_t res, msg_db_t* outband_db) {
     result = res;
     const int rc = encode_fields(chain);
     if (rc != 0) {
-        msg_db_t::release(outband);
+        msg_db_t::release(outband_db);
         return rc;
     }
-    return link_outband(chain, outband);
+    return link_outband(chain, outband_db);
 }
 
 int pdu_response_t::decode(msg_db_t* chain, uint32_t& consumed) {
@@ -318,7 +318,7 @@ int pdu_response_V3_t::padding_to_options() {
     return header_->read_options(padding.data(), static_cast<uint32_t>(padding.size()));
 }
 
-int pdu_response_V3_t::encode(msg_db_t* chain, uint32_t res, msg_db_t* outband) {
+int pdu_response_V3_t::encode(msg_db_t* chain, uint32_t res, msg_db_t* outband_db) {
     result = res;
     int rc = encode_fields(chain);
     if (rc == 0) {
@@ -329,10 +329,10 @@ int pdu_response_V3_t::encode(msg_db_t* chain, uint32_t res, msg_db_t* outband) 
         rc = static_cast<int>(w.status);
     }
     if (rc != 0) {
-        msg_db_t::release(outband);
+        msg_db_t::release(outband_db);
         return rc;
     }
-    return link_outband(chain, outband);
+    return link_outband(chain, outband_db);
 }
 
 int pdu_response_V3_t::decode(msg_db_t* chain, uint32_t& consumed) {

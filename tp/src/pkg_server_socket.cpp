@@ -221,11 +221,13 @@ int pkg_svr_t::respond(pdu_request_t& req, uint32_t version, uint32_t w, async_s
 }
 
 // The mode of the first request, or the later one's MULTI bit merged into it:
-// any other difference refuses the request (w, when nothing refused it yet).
+// any other difference refuses the request (w). Each check of a request
+// writes its own refusal over an earlier one, so the response carries the
+// code of the last check that failed.
 void pkg_svr_t::merge_mode(const pdu_request_t& req, uint32_t& w) {
     if (m_mode != 0) {
         m_mode |= req.mode & pkg_mode::multi;
-        if (req.mode != m_mode && w == 0) w = pkg_rc::refused_mode;
+        if (req.mode != m_mode) w = pkg_rc::refused_mode;
     } else {
         m_mode = req.mode;
     }
@@ -253,13 +255,13 @@ uint32_t pkg_svr_t::check_reconnect_channel(const pdu_request_t& req, ref_auto_p
 }
 
 // The version to answer with: the request's own when it is 1 to 3, else the
-// highest of its range up to 3; a range without one refuses the request (w,
-// when nothing refused it yet) and is answered with 1.
+// highest of its range up to 3; a range without one refuses the request (w)
+// and is answered with 1.
 uint32_t pkg_svr_t::negotiate_version(const pdu_request_t& req, uint32_t& w) {
     uint32_t v = req.version;
     if (v < 1 || v > 3) {
         if (req.get_max_ver() < 1 || req.get_min_ver() > 3) {
-            if (w == 0) w = pkg_rc::negotiation;
+            w = pkg_rc::negotiation;
             v = 1;
         } else {
             v = std::min<uint32_t>(req.get_max_ver(), 3);
@@ -298,7 +300,7 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
     } else {
         const uint32_t c = check_reconnect_channel(req, found);
         if (c != 0) {
-            if (w == 0) w = c;
+            w = c;
             m_channel_id = 0;
             found.reset();
         } else {

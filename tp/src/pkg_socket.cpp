@@ -673,10 +673,12 @@ int pkg_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t* ctx
             std::vector<uint8_t> head = flatten(m_rcv_buf, 20);
             bool ok = head.size() > 4;
             if (ok) {
-                const uint32_t want = checksum_prefix(m_checksum_seed, head.data() + 4,
-                                                      static_cast<uint32_t>(head.size() - 4));
-                const uint32_t got = ((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                                      (uint32_t{head[2]} << 8) | head[3]) & 0xF0FFFFFFu;
+                // The flag bits of the first byte: bit 3 (a filler follows)
+                // is the sender's to set, the other three must be clear.
+                const uint32_t got = get_be32(head.data());
+                const uint32_t want =
+                    checksum_prefix(m_checksum_seed, head.data() + 4, static_cast<uint32_t>(head.size() - 4)) |
+                    (got & 0x08000000u);
                 uint32_t consumed = 0;
                 ok = want == got && read_checksum_prefix(m_rcv_buf, consumed) == 0;
             }
@@ -931,12 +933,21 @@ int pkg_t::handle_close(msg_db_t* pdu) {
     pdu_close_t plain(m_rcv_hdr.get());
     pdu_close_ext_t ext(m_rcv_hdr.get(), 0);
     pdu_close_t& c = m_ext_mode ? static_cast<pdu_close_t&>(ext) : plain;
+    // A datagram link with authentication bytes takes a close only with an
+    // authentication slot that verifies, as it takes keep-alives.
+    const bool signed_link = m_ext_mode && m_is_udp && !m_auth_bytes.empty();
     if (c.decode(pdu) != 0) {
-        // A bare close (reason only) also ends an extension-mode link.
-        if (!m_ext_mode) return pkg_rc::bad_pdu;
+        // A bare close (reason only) also ends an extension-mode link, unless
+        // the link's control PDUs are signed: a bare close carries no slot.
+        if (!m_ext_mode || signed_link) return pkg_rc::bad_pdu;
         if (c.reason == 0) return pkg_rc::bad_pdu;
     } else if (leftover(pdu)) {
         return pkg_rc::bad_pdu;
+    } else if (signed_link) {
+        const tp_pdu_extension_t* e = c.extension();
+        if (!e || !e->marker_seen || m_raw_pdu.size() < e->marker_remaining ||
+            !verify_auth_slot(m_raw_pdu, static_cast<uint32_t>(m_raw_pdu.size()) - e->marker_remaining))
+            return pkg_rc::bad_pdu;
     }
     ref_auto_ptr<ref_count_it> self(self_count());
     msg_db_t::release_ptr(&m_rcv_buf);

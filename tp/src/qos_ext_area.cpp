@@ -25,7 +25,7 @@ bool peek_u16(const msg_db_t* chain, uint32_t offset, uint16_t& out) {
 uint32_t field_at(uint32_t n, uint8_t ext_flags, uint8_t header_length) {
     if ((ext_flags & (1u << n)) == 0) return 0;
     uint32_t size = 0;
-    const uint32_t at = qos_ext_offset(n, ext_flags, size);
+    const uint32_t at = ext_offset(n, ext_flags, size);
     if (at == 0 || header_length < at + size) return 0;
     return at;
 }
@@ -58,7 +58,7 @@ int fec_count(uint32_t length, const std::function<bool(uint32_t, uint8_t&)>& by
 
 }  // namespace
 
-uint32_t qos_ext_offset(uint32_t n, uint8_t ext_flags, uint32_t& size) {
+uint32_t ext_offset(uint32_t n, uint8_t ext_flags, uint32_t& size) {
     size = 0;
     if (ext_flags == 0) return 0;
     uint32_t at = qos_ext::fixed_part;

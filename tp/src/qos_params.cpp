@@ -102,42 +102,42 @@ uint32_t para_value_t::encoded_size() const {
     return 3 + (count_ == 0 ? w : w * count_);
 }
 
-uint32_t para_value_t::write(byte_writer_t& w) const {
-    w.write_u8(kind_).write_u16(count_);
-    if (kind_width(kind_) != 0) {
-        if (count_ == 0)
-            write_element(w, kind_, scalar_);
+uint32_t write_para_value(byte_writer_t& w, const para_value_t& v) {
+    w.write_u8(v.kind_).write_u16(v.count_);
+    if (kind_width(v.kind_) != 0) {
+        if (v.count_ == 0)
+            write_element(w, v.kind_, v.scalar_);
         else
-            for (uint32_t i = 0; i < count_ && w.status == 0; ++i) write_element(w, kind_, elements_[i]);
+            for (uint32_t i = 0; i < v.count_ && w.status == 0; ++i) write_element(w, v.kind_, v.elements_[i]);
     }
     return w.status;
 }
 
-uint32_t para_value_t::read(byte_reader_t& r) {
+uint32_t read_para_value(byte_reader_t& r, para_value_t& v) {
     uint8_t kind = 0;
     uint16_t count = 0;
     r.read_u8(kind).read_u16(count);
     if (r.status != 0) return r.status;
-    clear();
-    kind_ = kind;
+    v.clear();
+    v.kind_ = kind;
     const uint32_t width = kind_width(kind);
     if (width == 0) {
-        count_ = count;
+        v.count_ = count;
         return 0;
     }
     if (count == 0) {
-        scalar_ = read_element(r, kind);
+        v.scalar_ = read_element(r, kind);
         return r.status;
     }
     // The declared elements must be there before room is taken for them.
     if (bytes_left(r) < width * count) {
         r.status = 11;
-        kind_ = 0;
+        v.kind_ = 0;
         return r.status;
     }
-    count_ = count;
-    elements_.assign(count + 1u, 0);
-    for (uint32_t i = 0; i < count && r.status == 0; ++i) elements_[i] = read_element(r, kind);
+    v.count_ = count;
+    v.elements_.assign(count + 1u, 0);
+    for (uint32_t i = 0; i < count && r.status == 0; ++i) v.elements_[i] = read_element(r, kind);
     return r.status;
 }
 
@@ -197,7 +197,7 @@ uint32_t dyna_para_table_t::encode(byte_writer_t& w) const {
         if (w.status != 0) break;
         const size_t z = key.find('\0');
         w.write_bytes(key.data(), static_cast<uint32_t>(z == std::string::npos ? key.size() : z));
-        value.write(w);
+        write_para_value(w, value);
     }
     return w.status;
 }
@@ -218,7 +218,7 @@ uint32_t dyna_para_table_t::decode(byte_reader_t& r) {
         std::string key(len, '\0');
         r.read_bytes(key.data(), len);
         para_value_t value;
-        value.read(r);
+        read_para_value(r, value);
         if (r.status != 0) break;
         entries_.emplace(std::move(key), std::move(value));  // a repeated key keeps the first value
     }

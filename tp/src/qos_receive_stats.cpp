@@ -61,6 +61,9 @@ uint8_t receiver_report_t::on_packet(uint32_t now, const qos_data_header_t& head
     return 0;
 }
 
+// A span across the wrap of the 16-bit numbers (max numerically below min)
+// counts the numbers between them, as any other span does; adding 65536 for
+// it would report some 65536 packets expected for a period of a few.
 uint32_t receiver_report_t::span(const space_t& s) {
     const uint16_t d = static_cast<uint16_t>(s.max - s.min);
     return d >= 0x8000 ? 0 : uint32_t{d} + 1;

@@ -153,6 +153,17 @@ elif scenario == "mode":
     t, body = c.next_pdu()
     show(parse_response(body))
 
+elif scenario in ("digest_and_mode", "digest_and_channel"):
+    # A bad digest, a wrong mode and (the second) an unknown channel: the
+    # code of the last check that failed is answered.
+    rand = 79
+    d = bytearray(hashlib.sha512(struct.pack("<IQQI", rand, uid[0], uid[1], 0)).digest())
+    d[0] ^= 0x01
+    channel = 0x00ABCDEF if scenario == "digest_and_channel" else 0
+    c.send(request(version, uid, rand=rand, digest=bytes(d), channel=channel, mode=0))
+    t, body = c.next_pdu()
+    show(parse_response(body))
+
 elif scenario == "unknown_channel":
     c.send(request(version, uid, channel=0x00ABCDEF, mode=2))
     t, body = c.next_pdu()
@@ -226,6 +237,15 @@ elif scenario == "checksum":
     print("reply prefixed", d[4] == 5 and check(d), d[5:].decode())
     c.send(prefixed(pdu(5, b"dropped"), flip=True))
     c.send(pdu(5, b"no prefix at all"))
+
+    def flagged(p, flags):
+        v = (crc(seed, p[:16]) & 0xF0FFFFFF) | (flags << 24)
+        return v.to_bytes(4, "big") + p
+
+    # Of the four flag bits only bit 3 may be set: it announces a filler
+    # (length byte L, then L + 1 bytes) that the CRC covers with the PDU.
+    c.send(flagged(pdu(5, b"low flag bit"), 0x01))
+    c.send(flagged(bytes([1, 0xEE, 0xEE]) + pdu(5, b"filler"), 0x08))
     c.send(prefixed(pdu(5, b"ok-2")))
     c.send(prefixed(pdu(7, struct.pack(">I", 0))))
 

@@ -145,6 +145,12 @@ TEST_F(pkg_listener, ReliableListenerRefusesModeAndUnknownChannels) {
     EXPECT_TRUE(has(out, "response version=3 result=508 echo=4242 channel=0")) << out;
     out = client("tcp", "unknown_channel");
     EXPECT_TRUE(has(out, "response version=3 result=513 echo=4242 channel=0")) << out;
+    // Several failed checks: the code of the last one (digest 507, then mode
+    // 508, then channel 513).
+    out = client("tcp", "digest_and_mode");
+    EXPECT_TRUE(has(out, "response version=3 result=508 echo=4242 channel=0")) << out;
+    out = client("tcp", "digest_and_channel");
+    EXPECT_TRUE(has(out, "response version=3 result=513 echo=4242 channel=0")) << out;
     EXPECT_EQ(sink->count(sink_event_t::connect), 0u);
 }
 
@@ -172,8 +178,9 @@ TEST_F(pkg_listener, NegotiatedChecksumPrefixGuardsEveryDatagram) {
     EXPECT_TRUE(has(out, "done")) << out;
     ASSERT_TRUE(sink->wait_for([&](const std::vector<sink_event_t>& e) { return count_kind(e, sink_event_t::close) == 1; }));
     ASSERT_EQ(sink->accepted.size(), 1u);
-    // The datagrams with a wrong prefix or none were dropped.
-    EXPECT_EQ(sink->data_of(sink->accepted[0].get()), "hellook-2");
+    // The datagrams with a wrong prefix, a flag bit other than 3, or none
+    // were dropped; the one with a filler was read past it.
+    EXPECT_EQ(sink->data_of(sink->accepted[0].get()), "hellofillerok-2");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
@@ -26,6 +27,15 @@ using packet_test::owner_sink_t;
 using ev = owner_event_t;
 
 namespace {
+
+void collect_log(void* ctx, const char* bytes, uint32_t count) { static_cast<std::string*>(ctx)->append(bytes, count); }
+
+// The records in the memory log since it was last emptied.
+std::string memory_log() {
+    std::string out;
+    kpl::mem_log_file::dump(kpl::mem_log_file::instance(), &out, &collect_log);
+    return out;
+}
 
 struct pkg_pair : ::testing::Test {
     packet_test::test_clock_t clock;
@@ -439,6 +449,37 @@ TEST_F(pkg_pair, AuthenticationSlotSignsDatagramControlPdus) {
     EXPECT_EQ(link->server->sent_.size(), answers);
     link->server->deliver(keepalive);  // the genuine one is answered
     EXPECT_EQ(link->server->sent_.size(), answers + 1);
+
+    // Closes are signed alike: a forged slot or a bare close (no slot) is
+    // dropped and counted, the genuine close ends the server's side.
+    cli->close(0);
+    const std::string close_pdu = link->client->sent_.back();
+    ASSERT_EQ(close_pdu[0], 7);
+    ASSERT_EQ(static_cast<uint8_t>(close_pdu[9]) & 1, 1);  // the block carries options
+    ASSERT_EQ(close_pdu[10], 5);                           // the slot, 64 bytes at offset 12
+    ASSERT_EQ(close_pdu[11], 64);
+    std::string forged_close = close_pdu;
+    forged_close[20] ^= 0x01;
+    const uint32_t bad_before_close = svr->bad_pdu_count();
+    link->server->deliver(forged_close);
+    link->server->deliver(std::string("\x07\x00\x00\x00\x00", 5) + std::string("\x00\x00\x00\x00", 4));
+    link->server->deliver(std::string("\x07\x00\x00\x01\xFD", 5));
+    EXPECT_EQ(svr->bad_pdu_count(), bad_before_close + 3);
+    EXPECT_EQ(svr->state(), kpl::pkg_state::connected);
+    EXPECT_EQ(svr_owner->count(ev::close), 0u);
+    link->server->deliver(close_pdu);
+    EXPECT_EQ(svr->state(), kpl::pkg_state::closed);
+    EXPECT_EQ(svr_owner->count(ev::close, 0), 1u);
+}
+
+TEST_F(pkg_pair, UnsignedExtensionLinkTakesABareClose) {
+    // Without authentication bytes a bare close (reason only) still ends an
+    // extension-mode datagram link.
+    connect("UDP_PKG", 3);
+    ASSERT_TRUE(svr->ext_mode());
+    link->server->deliver(std::string("\x07\x00\x00\x01\xFD", 5));
+    EXPECT_EQ(svr->state(), kpl::pkg_state::closed);
+    EXPECT_EQ(svr_owner->count(ev::close, 509), 1u);
 }
 
 TEST_F(pkg_pair, DatagramDataOf892BytesIsPadded) {
@@ -576,6 +617,34 @@ TEST_F(pkg_pair, RefusedResponseReportsTheClientsCodeNotZero) {
     const std::string& close_pdu = link->client->sent_.back();
     ASSERT_EQ(close_pdu[0], 7);
     EXPECT_EQ(close_pdu.substr(1, 4), std::string("\x00\x00\x01\xFA", 4));
+}
+
+TEST_F(pkg_pair, ConfiguredVersionAboveThreeFollowsTheServersAnswer) {
+    // A client configured above version 3 asks with version 3 on the wire;
+    // the server settles on 3, and the client takes that version over into
+    // its context. Versions up to 3 stay as configured.
+    for (const uint16_t configured : {uint16_t{4}, uint16_t{3}, uint16_t{2}}) {
+        SCOPED_TRACE(configured);
+        cli_owner = make_ref<owner_sink_t>();
+        svr_owner = make_ref<owner_sink_t>();
+        make("UDP_PKG", configured);
+        ASSERT_EQ(kpl::mem_log_file::keep_tail(0), 0);
+        start();
+        ASSERT_FALSE(link->server->inbox_.empty());
+        const std::string request = link->server->inbox_.front();
+        ASSERT_EQ(request[0], 1);
+        EXPECT_EQ(request[2], configured > 3 ? 3 : configured);  // the version field, big-endian
+        link->pump();
+        ASSERT_EQ(cli_owner->count(ev::connect_exx, 0), 1u);
+        EXPECT_EQ(link->client->local_->m_version, configured > 3 ? 3 : configured);
+        const std::string log = memory_log();
+        EXPECT_NE(log.find("pkg_cli_t::connect_request, m_mode = 0, m_channel_id = 0"), std::string::npos) << log;
+        EXPECT_EQ(log.find("pkg_cli_t::on_response downgrade version case, m_local_ctx->m_version = 4, "
+                           "pdu.get_ver() = 3") != std::string::npos,
+                  configured == 4)
+            << log;
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(GroupControl, ReceiverCountsFecAndNeighbours) {
     g.ext_flags = kpl::qos_ext::group;
     g.group = 9;
     g.group_size = 3;
-    auto feed = [&](uint16_t seq, packet_test::media_packet_spec_t spec, uint8_t flags = 0) {
+    auto feed = [&](uint16_t seq, const packet_test::media_packet_spec_t& spec, uint8_t flags = 0) {
         msg_db_holder_t p(packet_test::media_packet(spec));
         return r.on_packet(data_header(3, seq, flags), p.get());
     };
@@ -262,11 +262,11 @@ TEST(GroupControl, ReceiverCountsFecAndNeighbours) {
 
 TEST(QosExtArea, OffsetsAndShortChains) {
     uint32_t size = 9;
-    EXPECT_EQ(kpl::qos_ext_offset(1, 0, size), 0u);
+    EXPECT_EQ(kpl::ext_offset(1, 0, size), 0u);
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(kpl::qos_ext_offset(3, 0x0F, size), 21u + 4 + 3 + 2);
+    EXPECT_EQ(kpl::ext_offset(3, 0x0F, size), 21u + 4 + 3 + 2);
     EXPECT_EQ(size, 4u);
-    EXPECT_EQ(kpl::qos_ext_offset(1, 0x03, size), 25u);
+    EXPECT_EQ(kpl::ext_offset(1, 0x03, size), 25u);
     EXPECT_EQ(size, 3u);
     msg_db_holder_t twenty(packet_test::chain_of(std::vector<uint8_t>(20, 0)));
     uint8_t flags = 0;
