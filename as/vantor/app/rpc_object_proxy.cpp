@@ -44,7 +44,7 @@ rpc_object_proxy_base::~rpc_object_proxy_base() {
 }
 
 int rpc_object_proxy_base::launch(const std::string& peer_program, const std::vector<std::string>& extra_args,
-                              uint32_t timeout_ms) {
+                                  uint32_t timeout_ms) {
     const std::string program = in_program_folder(peer_program);
     std::unique_lock<std::mutex> g(lock_);
     if (peer_pid_ != 0) return EBUSY;
@@ -59,11 +59,16 @@ int rpc_object_proxy_base::launch(const std::string& peer_program, const std::ve
         return e;
     }
     argv_ = {program,
-             "-event",       std::to_string(start_event_.fd()),
-             "-pid",         std::to_string(own),
-             "-evtname",     start_name,
-             "-exitevent",   std::to_string(exit_event_.fd()),
-             "-exitevtname", exit_name};
+             "-event",
+             std::to_string(start_event_.fd()),
+             "-pid",
+             std::to_string(own),
+             "-evtname",
+             start_name,
+             "-exitevent",
+             std::to_string(exit_event_.fd()),
+             "-exitevtname",
+             exit_name};
     argv_.insert(argv_.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> args;
     for (std::string& a : argv_) args.push_back(a.data());
