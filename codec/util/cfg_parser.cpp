@@ -154,22 +154,29 @@ void rvcCCfgParserBasic::LoadFile(const char* path) {
     std::fclose(f);
 }
 
+char* rvcCCfgParserBasic::ReadTextLine(char* destination, int32_t n, const char** cursor) {
+    if (!destination || n < 1 || !cursor || !*cursor || !**cursor) return nullptr;
+    const char* from = *cursor;
+    int32_t copied = 0;
+    while (copied < n - 1 && from[copied]) {
+        destination[copied] = from[copied];
+        if (from[copied++] == '\n') break;
+    }
+    destination[copied] = '\0';
+    *cursor = from + copied;
+    return destination;
+}
+
 void rvcCCfgParserBasic::LoadText(const char* text) {
     if (!text || !*text) return;
     const char* cursor = text;
     char buf[line_buffer];
     size_t c = 0;
     std::string section, key, value;
-    while (*cursor) {
-        // ReadTextLine: up to and including the newline, at most 1023 - c characters.
-        const size_t room = line_buffer - 1 - c;
-        size_t n = 0;
-        while (n < room && cursor[n] && cursor[n] != '\n') ++n;
-        const bool newline = n < room && cursor[n] == '\n';
-        if (newline) ++n;
-        std::memcpy(buf + c, cursor, n);
-        buf[c + n] = '\0';
-        cursor += n;
+    // Up to and including the newline, at most 1023 - c characters a read.
+    while (ReadTextLine(buf + c, static_cast<int32_t>(line_buffer - c), &cursor)) {
+        const size_t read = std::strlen(buf + c);
+        const bool newline = read > 0 && buf[c + read - 1] == '\n';
         if (!newline && *cursor) break;  // did not fit
         const size_t kept = trim_right(buf);
         if (kept <= 1) {

@@ -40,6 +40,10 @@ public:
     // the key and value slots for entries.
     static int32_t ParseLine(const char* line, std::string& section, std::string& key, std::string& value);
     static std::string TrimText(const std::string& text);
+    // Copies from *cursor up to and including the next newline, at most n - 1
+    // characters, terminates the copy and advances *cursor past what was
+    // copied; null (nothing copied) when *cursor stands at the end of the text.
+    static char* ReadTextLine(char* destination, int32_t n, const char** cursor);
 
     // The physical line an entry was loaded from (0 for SetValue or absent keys).
     int32_t LineOf(const char* key) const;

@@ -41,7 +41,7 @@
 //                                the last cycle
 //   quit                         set the exit event and wait for vantor
 #include "as/vantor/app/host_rpc_ids.h"
-#include "as/vantor/app/rpc_peer_launcher.h"
+#include "as/vantor/app/rpc_object_proxy.h"
 #include "compat/kernel/thread.h"
 #include "compat/kernel/unique_fd.h"
 #include "compat/process/session.h"
@@ -135,7 +135,7 @@ const char* yes(bool b) { return b ? "true" : "false"; }
 
 class driver {
 public:
-    driver(rpc_peer_launcher& launcher, host_connection& host) : launcher_(launcher), host_(host) {}
+    driver(rpc_object_proxy_base& launcher, host_connection& host) : launcher_(launcher), host_(host) {}
 
     bool run(const std::string& command_line) {
         std::istringstream in(command_line);
@@ -370,7 +370,7 @@ private:
         say("idle: opened=%u", opened);
     }
 
-    rpc_peer_launcher& launcher_;
+    rpc_object_proxy_base& launcher_;
     host_connection& host_;
     std::vector<compat::unique_fd> idle_;
 };
@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    rpc_peer_launcher launcher;
+    rpc_object_proxy_base launcher;
     // The sink admits the host once its pid is known; the host may call at once.
     const int e = launcher.launch(vantor, {}, host_start_ms);
     if (e != 0) {

@@ -64,6 +64,25 @@ bool dpi_scale::logical_to_physical(point&) { return dpi_x() <= 96 && dpi_y() <=
 
 bool dpi_scale::logical_to_physical(rect&) { return dpi_x() <= 96 && dpi_y() <= 96; }
 
+bool dpi_scale::window_rect_physical(hwnd window, rect& out) {
+    rect r;
+    if (!window || !get_window_rect(window, r) || !logical_to_physical(r)) return false;
+    out = r;
+    return true;
+}
+
+bool dpi_scale::client_rect_physical(hwnd window, rect& out) {
+    rect client;
+    if (!window || !get_client_rect(window, client)) return false;
+    point top_left{client.left, client.top};
+    point bottom_right{client.right, client.bottom};
+    if (!client_to_screen(window, top_left) || !client_to_screen(window, bottom_right)) return false;
+    rect r{top_left.x, top_left.y, bottom_right.x, bottom_right.y};
+    if (!logical_to_physical(r)) return false;
+    out = r;
+    return true;
+}
+
 hwnd dpi_scale::top_level_window_at(point screen) {
     hwnd w = window_from_point(screen);
     while (w && is_child_window(w)) w = get_parent(w);

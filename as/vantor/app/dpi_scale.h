@@ -27,6 +27,13 @@ public:
     // this platform has no conversion, so false.
     bool logical_to_physical(compat::win::point& p);
     bool logical_to_physical(compat::win::rect& r);
+    // The window rectangle in physical coordinates: the compositor's frame
+    // bounds do not exist here, so it is the window rectangle, converted.
+    // False, `out` untouched, without the window or the conversion.
+    bool window_rect_physical(compat::win::hwnd window, compat::win::rect& out);
+    // The client rectangle in screen coordinates, then in physical ones; false
+    // as above.
+    bool client_rect_physical(compat::win::hwnd window, compat::win::rect& out);
     // The top-level window at a screen point (the root of a child found there).
     static compat::win::hwnd top_level_window_at(compat::win::point screen);
 

@@ -265,10 +265,8 @@ bool if_vantor_impl::stop_sharing() {
     if (!window_ || !window_->is_window()) return true;
     {
         host_guard g(host_lock());  // the window calls of the event handler, from this RPC thread
-        if (window_->is_visible()) {
-            window_->show(2, false);
-            window_->show(1, false);
-        }
+        if (window_->is_visible()) window_->show(2, false);
+        window_->show(1, false);
     }
     on_event(vn_event::sharing_stopped, 0, nullptr, 0);
     return true;

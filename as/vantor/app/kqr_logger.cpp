@@ -102,7 +102,10 @@ void kqr_file_logger::write_if_open(const std::string& text) {
 
 namespace {
 
-int64_t monotonic_ns() {
+// The performance counter: the monotonic clock in nanoseconds.
+constexpr double counter_frequency = 1e9;
+
+int64_t performance_count() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -112,19 +115,19 @@ int64_t to_100ns(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1
 
 }  // namespace
 
-kqr_stopwatch::kqr_stopwatch() : last_ns_(monotonic_ns()) {}
+kqr_stopwatch::kqr_stopwatch() : frequency_(counter_frequency), last_count_(performance_count()) {}
 
 kqr_stopwatch& kqr_stopwatch::instance() {
     static kqr_stopwatch watch;
     return watch;
 }
 
-void kqr_stopwatch::restart() { last_ns_.store(monotonic_ns(), std::memory_order_release); }
+void kqr_stopwatch::restart() { last_count_.store(performance_count(), std::memory_order_release); }
 
 double kqr_stopwatch::lap_ms() {
-    const int64_t now = monotonic_ns();
-    const int64_t before = last_ns_.exchange(now, std::memory_order_acq_rel);
-    return static_cast<double>(now - before) / 1e6;
+    const int64_t now = performance_count();
+    const int64_t before = last_count_.exchange(now, std::memory_order_acq_rel);
+    return static_cast<double>(now - before) / frequency_ * 1000.0;
 }
 
 void kqr_stopwatch::thread_times(int32_t& kernel, int32_t& user) {

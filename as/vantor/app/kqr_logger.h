@@ -101,8 +101,13 @@ public:
     // Differences since the last call, in 100-ns units.
     void thread_times(int32_t& kernel, int32_t& user);
 
+    // Counts per second of the performance counter (the monotonic clock's
+    // nanoseconds here).
+    double frequency() const { return frequency_; }
+
 private:
-    std::atomic<int64_t> last_ns_;
+    const double frequency_;
+    std::atomic<int64_t> last_count_;  // the counter at the last lap (or restart)
     int64_t last_kernel_ = 0;
     int64_t last_user_ = 0;
 };

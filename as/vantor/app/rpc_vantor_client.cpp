@@ -13,19 +13,15 @@ rpc_vantor_client::rpc_vantor_client(uint32_t meeting_client_pid, const compat::
     : interface_(&interface) {
     uint32_t session = 0;
     if (meeting_client_pid == 0 || !compat::process_session_id(meeting_client_pid, session)) return;
-    bound_ = endpoint_.bind(host_rpc::sink_endpoint_name(session, meeting_client_pid)) == 0;
-}
-
-rpc_vantor_client::~rpc_vantor_client() {
-    endpoint_.free_binding();
+    bind(host_rpc::sink_endpoint_name(session, meeting_client_pid));
 }
 
 int32_t rpc_vantor_client::call(uint32_t proc, std::span<const uint8_t> request) {
-    return compat::rpc::call_int32(endpoint_.binding(), *interface_, proc, request);
+    return compat::rpc::call_int32(binding(), *interface_, proc, request);
 }
 
 int32_t rpc_vantor_client::send_data(const uint8_t* data, uint32_t length) {
-    if (!bound_ || client_id_ == 0) return sink_refused;
+    if (!bound() || client_id_ == 0) return sink_refused;
     if (!data && length != 0) return sink_refused;
     std::vector<uint8_t> request;
     compat::rpc::marshal_writer w(request);
@@ -36,7 +32,7 @@ int32_t rpc_vantor_client::send_data(const uint8_t* data, uint32_t length) {
 }
 
 int32_t rpc_vantor_client::notify(uint32_t code, uint32_t value, const uint8_t* data, uint32_t length) {
-    if (!bound_ || client_id_ == 0) return sink_refused;
+    if (!bound() || client_id_ == 0) return sink_refused;
     std::vector<uint8_t> request;
     compat::rpc::marshal_writer w(request);
     w.put_u32(client_id_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -170,4 +171,51 @@ TEST(CodecCfgParser, TextsLoadSilentlyAndSetValueKeepsTheKeyAsGiven) {
     EXPECT_EQ(p.GetInt("section:key", 0), 0);
     p.LoadText("");
     EXPECT_EQ(p.entries().size(), 4u);
+}
+
+// ReadTextLine copies one line with its newline, at most n - 1 characters,
+// and moves the cursor past what it copied.
+TEST(CodecCfgParser, ReadTextLineCopiesOneLineWithinTheRoom) {
+    struct read_case {
+        const char* text;
+        int32_t n;
+        const char* copied;  // null: nothing read
+        const char* rest;
+    };
+    const read_case cases[] = {
+        {"a = 1\nb = 2\n", 64, "a = 1\n", "b = 2\n"},
+        {"last", 64, "last", ""},
+        {"\n\nx", 64, "\n", "\nx"},
+        {"abcdef\n", 4, "abc", "def\n"},  // the room ends the copy
+        {"ab\n", 4, "ab\n", ""},          // exactly the room
+        {"x", 1, "", "x"},                // room for the terminator only
+        {"", 64, nullptr, ""},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        char buffer[64];
+        std::memset(buffer, '#', sizeof buffer);
+        const char* cursor = c.text;
+        char* answer = rvcCCfgParserBasic::ReadTextLine(buffer, c.n, &cursor);
+        if (!c.copied) {
+            EXPECT_EQ(answer, nullptr);
+        } else {
+            ASSERT_EQ(answer, buffer);
+            EXPECT_STREQ(buffer, c.copied);
+        }
+        EXPECT_STREQ(cursor, c.rest);
+    }
+}
+
+// A text read in lines of at most 1023 characters: a line that fits loads,
+// one that does not ends the load (silently), keeping what came before.
+TEST(CodecCfgParser, TextLinesLongerThanTheBufferEndTheLoad) {
+    const std::string fits = "a = " + std::string(1018, 'x') + "\n";  // 1023 characters with the newline
+    const std::string too_long = "b = " + std::string(1019, 'y') + "\n";
+    rvcCCfgParserBasic p;
+    p.LoadText((fits + too_long + "c = 3\n").c_str());
+    EXPECT_EQ(std::string(p.GetString(":a", "")), std::string(1018, 'x'));
+    EXPECT_STREQ(p.GetString(":b", "absent"), "absent");
+    EXPECT_STREQ(p.GetString(":c", "absent"), "absent");
+    EXPECT_TRUE(p.diagnostics().empty());
 }

@@ -20,6 +20,9 @@
 #include "compat/window/display.h"
 #include "compat/window/image.h"
 #include "compat/window/power.h"
+#include "compat/window/backend.h"
+#include "compat/window/window_registry.h"
+#include "compat/window/window_pos.h"
 
 using namespace compat::win;
 
@@ -135,6 +138,56 @@ TEST(DpiScale, LengthsScaleAboveNinetySixDpi) {
     rect r{1, 2, 3, 4};
     EXPECT_TRUE(plain.logical_to_physical(r));
     EXPECT_EQ(r, (rect{1, 2, 3, 4}));
+}
+
+lresult plain_proc(hwnd w, uint32_t m, wparam wp, lparam lp) { return def_window_proc(w, m, wp, lp); }
+
+// Window and client rectangles in physical coordinates: at 96 DPI the screen
+// rectangles themselves; above it there is no conversion here, so false and
+// the output untouched.
+TEST(DpiScale, WindowAndClientRectanglesInPhysicalCoordinates) {
+    select_backend(backend_choice::headless);
+    window_class c;
+    c.name = "DpiPlain";
+    c.proc = plain_proc;
+    register_class(c);
+    hwnd popup = create_window(0, "DpiPlain", u"", WS_POPUP | WS_VISIBLE, 50, 60, 400, 300, nullptr, nullptr);
+    hwnd child = create_window(0, "DpiPlain", u"", WS_CHILD | WS_VISIBLE, 10, 20, 100, 50, popup, nullptr);
+    ASSERT_TRUE(popup && child);
+
+    struct rect_case {
+        const char* what;
+        hwnd window;
+        bool client;
+        rect expected;
+    };
+    const rect_case cases[] = {
+        {"popup window", popup, false, {50, 60, 450, 360}},
+        {"popup client", popup, true, {50, 60, 450, 360}},
+        {"child window", child, false, {60, 80, 160, 130}},
+        {"child client", child, true, {60, 80, 160, 130}},
+    };
+    dpi_scale plain;
+    for (const rect_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rect out{};
+        ASSERT_TRUE(k.client ? plain.client_rect_physical(k.window, out) : plain.window_rect_physical(k.window, out));
+        EXPECT_EQ(out, k.expected);
+    }
+    rect untouched{1, 2, 3, 4};
+    EXPECT_FALSE(plain.window_rect_physical(nullptr, untouched));
+    EXPECT_FALSE(plain.client_rect_physical(nullptr, untouched));
+
+    display_model model;
+    model.monitors.push_back({{0, 0, 2880, 1620}, {0, 0, 2880, 1560}, 144, "hi"});
+    {
+        scoped_display_model use(model);
+        dpi_scale high;
+        EXPECT_FALSE(high.window_rect_physical(popup, untouched));
+        EXPECT_FALSE(high.client_rect_physical(child, untouched));
+    }
+    EXPECT_EQ(untouched, (rect{1, 2, 3, 4}));
+    destroy_window(popup);
 }
 
 TEST(UiFont, FontFollowsHeightWeightAndSmoothing) {

@@ -71,7 +71,7 @@ public:
     bool is_active(int) override { return active_ == 1; }
     compat::win::hwnd get_hwnd() override { return reinterpret_cast<compat::win::hwnd>(0x1234); }
     bool show(int which, bool on) override;
-    bool is_visible() override { return true; }
+    bool is_visible() override { return visible.load(); }
     bool is_window() override { return true; }
     bool destroy_video_window(int32_t id) override;
     bool attach_video_window(int32_t id, bool on) override;
@@ -96,6 +96,7 @@ public:
     void reset_frame_size(int, int) override { log().add("window.reset_frame_size"); }
 
     std::atomic<video_render_content_sink*> content_sink{nullptr};  // set from RPC and teardown threads
+    std::atomic<bool> visible{true};
 
 private:
     std::atomic<int> active_{0};

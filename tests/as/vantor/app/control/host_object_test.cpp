@@ -122,6 +122,25 @@ TEST_F(host_object, start_and_stop_reach_the_receivers_with_name_password_and_si
     EXPECT_EQ(log().count("airtune.stop"), stops);
 }
 
+// Stopping hides the main window when it is visible, and the instruction
+// window in either case.
+TEST_F(host_object, stop_sharing_hides_the_instruction_window_whether_or_not_the_window_is_visible) {
+    struct visibility_case {
+        bool visible;
+        std::size_t main_hidden;
+    };
+    for (const visibility_case c : {visibility_case{true, 1}, visibility_case{false, 0}}) {
+        SCOPED_TRACE(c.visible ? "visible" : "hidden");
+        window_.visible = c.visible;
+        ASSERT_TRUE(host_->start_sharing(1));
+        const std::size_t main_before = log().count("window.show 2 off");
+        const std::size_t instruction_before = log().count("window.show 1 off");
+        ASSERT_TRUE(host_->stop_sharing());
+        EXPECT_EQ(log().count("window.show 2 off") - main_before, c.main_hidden);
+        EXPECT_EQ(log().count("window.show 1 off") - instruction_before, 1u);
+    }
+}
+
 TEST_F(host_object, small_displays_give_the_minimum_size_and_flag_bit_0_does_not_advertise) {
     compat::win::scoped_display_model model(display(1280, 720));
     ASSERT_TRUE(host_->start_sharing(1));

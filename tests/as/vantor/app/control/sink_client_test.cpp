@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -60,6 +61,38 @@ TEST(sink_client, the_second_identity_reaches_only_its_own_server) {
     rpc_vantor_client first(compat::current_process_id());
     first.set_client_id(3);
     EXPECT_EQ(first.notify(771, 0, nullptr, 0), -9999);
+}
+
+// The proxy part of the sink client: bound to "vantorsink" + session + pid,
+// or not bound at all (and then every call answers 1 without the run time).
+TEST(sink_client, binds_the_sink_endpoint_of_the_meeting_client_or_stays_unbound) {
+    uint32_t session = 0;
+    ASSERT_TRUE(compat::process_session_id(compat::current_process_id(), session));
+    rpc_vantor_client bound(compat::current_process_id());
+    EXPECT_TRUE(bound.bound());
+    EXPECT_EQ(bound.endpoint_name(),
+              "vantorsink" + std::to_string(session) + std::to_string(compat::current_process_id()));
+    bound.free_binding();
+    EXPECT_FALSE(bound.bound());
+    bound.set_client_id(3);
+    EXPECT_EQ(bound.notify(771, 0, nullptr, 0), 1);
+
+    struct unbound_case {
+        const char* what;
+        uint32_t pid;
+    };
+    const unbound_case cases[] = {{"no process id", 0}, {"a process without a session", 0x7ffffff0u}};
+    for (const unbound_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rpc_vantor_client client(c.pid);
+        EXPECT_FALSE(client.bound());
+        EXPECT_EQ(client.endpoint_name(), "");
+        client.set_client_id(3);
+        const uint8_t bytes[] = {1};
+        EXPECT_EQ(client.send_data(bytes, 1), 1);
+        EXPECT_EQ(client.notify(771, 0, nullptr, 0), 1);
+        EXPECT_EQ(client.peer_pid(), 0u);  // no peer launch either
+    }
 }
 
 TEST(rpc_object_context, the_failure_marker_is_neither_valid_nor_empty) {

@@ -1,6 +1,6 @@
 // The peer launcher's watch on the peer's end and the sibling launcher, with
 // small shell peers written into a temporary folder.
-#include "as/vantor/app/rpc_peer_launcher.h"
+#include "as/vantor/app/rpc_object_proxy.h"
 #include "tests/as/vantor/app/host_test_support.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ TEST_F(PeerFolder, ThePeersEndForgetsAttachedContextsOnlyOnceConnected) {
         rpc_object attached, detached;
         attached.set_context(some_context());
         detached.set_context(some_context());
-        rpc_peer_launcher launcher;
+        rpc_object_proxy_base launcher;
         launcher.attach(&attached);
         launcher.attach(&detached);
         launcher.detach(&detached);
@@ -70,7 +70,7 @@ TEST_F(PeerFolder, ThePeersEndForgetsAttachedContextsOnlyOnceConnected) {
 }
 
 TEST_F(PeerFolder, APeerWithoutFolderIsTakenFromTheProgramsFolder) {
-    rpc_peer_launcher launcher;
+    rpc_object_proxy_base launcher;
     // No such program beside the test program: the spawn fails (it would
     // find /bin/true on the path, had the name been taken from there).
     EXPECT_EQ(launcher.launch("true", {}, 2000), ENOENT);

@@ -1,4 +1,4 @@
-#include "as/vantor/app/rpc_peer_launcher.h"
+#include "as/vantor/app/rpc_object_proxy.h"
 
 #include "as/vantor/app/kqr_random.h"
 #include "compat/kernel/wait.h"
@@ -38,13 +38,13 @@ std::string format_name(const char* format, uint32_t pid, uint32_t r, const void
 
 }  // namespace
 
-rpc_peer_launcher::~rpc_peer_launcher() {
+rpc_object_proxy_base::~rpc_object_proxy_base() {
     end();
     wait_exit(0);
 }
 
-int rpc_peer_launcher::launch(const std::string& peer_program, const std::vector<std::string>& extra_args,
-                              uint32_t timeout_ms) {
+int rpc_object_proxy_base::launch(const std::string& peer_program, const std::vector<std::string>& extra_args,
+                                  uint32_t timeout_ms) {
     const std::string program = in_program_folder(peer_program);
     std::unique_lock<std::mutex> g(lock_);
     if (peer_pid_ != 0) return EBUSY;
@@ -59,11 +59,16 @@ int rpc_peer_launcher::launch(const std::string& peer_program, const std::vector
         return e;
     }
     argv_ = {program,
-             "-event",       std::to_string(start_event_.fd()),
-             "-pid",         std::to_string(own),
-             "-evtname",     start_name,
-             "-exitevent",   std::to_string(exit_event_.fd()),
-             "-exitevtname", exit_name};
+             "-event",
+             std::to_string(start_event_.fd()),
+             "-pid",
+             std::to_string(own),
+             "-evtname",
+             start_name,
+             "-exitevent",
+             std::to_string(exit_event_.fd()),
+             "-exitevtname",
+             exit_name};
     argv_.insert(argv_.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> args;
     for (std::string& a : argv_) args.push_back(a.data());
@@ -101,7 +106,7 @@ int rpc_peer_launcher::launch(const std::string& peer_program, const std::vector
     return w == compat::wait_object_0 + 1 ? ECHILD : ETIMEDOUT;
 }
 
-void rpc_peer_launcher::watch_peer() {
+void rpc_object_proxy_base::watch_peer() {
     compat::waitable* objects[] = {&peer_, &watch_stop_};
     if (compat::wait_any(objects, compat::wait_infinite) != compat::wait_object_0) return;
     std::lock_guard<std::mutex> g(lock_);
@@ -109,24 +114,24 @@ void rpc_peer_launcher::watch_peer() {
     for (rpc_object* object : attached_) object->destroy_context();
 }
 
-void rpc_peer_launcher::stop_watch() {
+void rpc_object_proxy_base::stop_watch() {
     if (!watch_.valid()) return;
     watch_stop_.set();
     watch_.join();
     watch_ = compat::thread();
 }
 
-void rpc_peer_launcher::attach(rpc_object* object) {
+void rpc_object_proxy_base::attach(rpc_object* object) {
     std::lock_guard<std::mutex> g(lock_);
     if (std::find(attached_.begin(), attached_.end(), object) == attached_.end()) attached_.push_back(object);
 }
 
-void rpc_peer_launcher::detach(rpc_object* object) {
+void rpc_object_proxy_base::detach(rpc_object* object) {
     std::lock_guard<std::mutex> g(lock_);
     attached_.erase(std::remove(attached_.begin(), attached_.end(), object), attached_.end());
 }
 
-void rpc_peer_launcher::end() {
+void rpc_object_proxy_base::end() {
     // A peer-end step that is running finishes first.
     stop_watch();
     std::lock_guard<std::mutex> g(lock_);
@@ -137,7 +142,7 @@ void rpc_peer_launcher::end() {
     connected_ = false;
 }
 
-bool rpc_peer_launcher::wait_exit(uint32_t timeout_ms, int* status) {
+bool rpc_object_proxy_base::wait_exit(uint32_t timeout_ms, int* status) {
     std::unique_lock<std::mutex> g(lock_);
     if (reaped_ || peer_pid_ == 0) return true;
     if (peer_.valid()) {
@@ -161,17 +166,17 @@ bool rpc_peer_launcher::wait_exit(uint32_t timeout_ms, int* status) {
     return true;
 }
 
-bool rpc_peer_launcher::connected() const {
+bool rpc_object_proxy_base::connected() const {
     std::lock_guard<std::mutex> g(lock_);
     return connected_;
 }
 
-uint32_t rpc_peer_launcher::peer_pid() const {
+uint32_t rpc_object_proxy_base::peer_pid() const {
     std::lock_guard<std::mutex> g(lock_);
     return peer_pid_;
 }
 
-std::vector<std::string> rpc_peer_launcher::command_line() const {
+std::vector<std::string> rpc_object_proxy_base::command_line() const {
     std::lock_guard<std::mutex> g(lock_);
     return argv_;
 }

@@ -1,19 +1,27 @@
-// Starts a peer program the way the meeting client starts the host: two named
-// manual-reset events (the start event and the exit event, both also handed
-// down by descriptor), and the command line
+// The binding side of an RPC client object, and the peer-process launcher
+// that the same proxy carries.
+//
+// `rpc_object_proxy_base` starts a peer program the way the meeting client
+// starts the host: two named manual-reset events (the start event and the
+// exit event, both also handed down by descriptor), and the command line
 //   -event <fd> -pid <own pid> -evtname <name> -exitevent <fd> -exitevtname <name>
 // followed by any extra arguments. The launch succeeds when the peer sets the
 // start event; it fails when the peer ends first or the time runs out.
 // Ending the launch sets the exit event, which tells the peer to leave.
 //
 // Objects holding a context handle on the peer's RPC endpoint are attached to
-// the launcher: when a connected peer ends, a watch thread forgets their
+// the proxy: when a connected peer ends, a watch thread forgets their
 // contexts (the peer cannot run them down any more).
 //
+// `rpc_object_proxy<T>` adds the RPC client object (the binding handle and
+// the endpoint name) of the client class T that derives from it.
+//
 // Thread: launch, end, wait_exit, attach and detach from any thread (one lock);
-// the watch thread only runs the peer-end step, under the same lock.
+// the watch thread only runs the peer-end step, under the same lock. Calls
+// through the binding take no lock (the run time serialises nothing either).
 #pragma once
 
+#include "as/vantor/app/kqr_rpc_endpoint.h"
 #include "as/vantor/app/rpc_object.h"
 #include "compat/kernel/event.h"
 #include "compat/kernel/thread.h"
@@ -23,14 +31,15 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-class rpc_peer_launcher {
+class rpc_object_proxy_base {
 public:
-    rpc_peer_launcher() = default;
-    ~rpc_peer_launcher();
-    rpc_peer_launcher(const rpc_peer_launcher&) = delete;
-    rpc_peer_launcher& operator=(const rpc_peer_launcher&) = delete;
+    rpc_object_proxy_base() = default;
+    ~rpc_object_proxy_base();
+    rpc_object_proxy_base(const rpc_object_proxy_base&) = delete;
+    rpc_object_proxy_base& operator=(const rpc_object_proxy_base&) = delete;
 
     // 0 when the peer started and set its start event; an errno otherwise
     // (ETIMEDOUT, ECHILD when it ended first, or the spawn's error). A
@@ -67,6 +76,28 @@ private:
     bool connected_ = false;
     bool reaped_ = true;
     std::vector<std::string> argv_;
+};
+
+// The proxy of client class T: the peer launcher and one RPC client object.
+// Destruction frees the binding, then ends any peer launch (the base).
+template <class T>
+class rpc_object_proxy : public rpc_object_proxy_base {
+public:
+    ~rpc_object_proxy() { free_binding(); }
+
+    // Binds to `endpoint` over the local protocol (at most 63 characters of
+    // the name are kept): the run time's status, 0 on success.
+    uint32_t bind(std::string_view endpoint) { return client_.bind(endpoint); }
+    void free_binding() { client_.free_binding(); }
+    bool bound() const { return client_.bound(); }
+    compat::rpc::client_binding& binding() { return client_.binding(); }
+    const std::string& endpoint_name() const { return client_.endpoint_name(); }
+
+protected:
+    rpc_object_proxy() = default;
+
+private:
+    kqr_rpc_endpoint client_;
 };
 
 // Starts the sibling program `file_name` from `folder` (this program's folder
