@@ -468,7 +468,7 @@ int air_negotiation_session::on_audio_packet(const uint8_t* packet, size_t lengt
     return audio_intake_.on_packet(packet, length, codec_, k, pipeline_);
 }
 
-bool air_negotiation_session::reset_mirror() {
+int32_t air_negotiation_session::reset_mirror() {
     mirror_intake_.reset();
     mirror_ready_ = audio_ready_ = false;
     std::fill(mirror_key_.begin(), mirror_key_.end(), 0);
@@ -478,7 +478,7 @@ bool air_negotiation_session::reset_mirror() {
     key_unwrapped_ = false;
     step1_rtsp_ = step1_http_ = step2_rtsp_ = step2_http_ = false;
     mirror_cipher_ = std::make_unique<aes_ctr>();
-    return fp_ctx_.reinit();
+    return fp_ctx_.reinit() ? 0 : -1;
 }
 
 void air_negotiation_session::set_display_sizes(int32_t handheld_w, int32_t handheld_h, int32_t other_w,

@@ -187,8 +187,9 @@ public:
     aes_cbc* audio_cipher() const { return audio_cipher_.get(); }
     bool audio_ready() const { return audio_ready_; }
     bool mirror_ready() const { return mirror_ready_; }
-    // Forgets the keys and the FairPlay set-up (a new mirroring session).
-    bool reset_mirror();
+    // Forgets the keys and the FairPlay set-up (a new mirroring session): 0,
+    // or -1 when no new FairPlay context could be made.
+    int32_t reset_mirror();
 
 private:
     air_negotiation_session(const fp_component& fp);
