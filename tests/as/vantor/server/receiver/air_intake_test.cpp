@@ -51,14 +51,16 @@ protected:
         key = random_bytes(16);
         iv = random_bytes(16);
         ASSERT_TRUE(intake.init());
-        ASSERT_TRUE(cipher.init(key.data(), 16, iv.data()));
+        ASSERT_TRUE(schedule.init(key.data(), 16));
     }
-    int feed(const uint8_t* p, size_t n) { return intake.on_data(p, n, fp, context.get(), &cipher, &pipeline); }
+    int feed(const uint8_t* p, size_t n) {
+        return intake.on_data(p, n, fp, context.get(), &schedule, iv.data(), &pipeline);
+    }
 
     const fp_component& fp = fp_standin_component();
     fp_context_ptr context{fp};
     bytes key, iv;
-    aes_ctr cipher;
+    aes_schedule schedule;
     air_mirror_intake intake;
     recording_pipeline pipeline;
 };
