@@ -382,9 +382,12 @@ void air_negotiation::parse_metadata(const std::string& body) {
     callbacks.on_string = [](void* user, std::string_view name, std::string_view value) {
         auto* self = static_cast<air_negotiation*>(user);
         if (value.empty()) return;
-        if (name == "daap.songalbum") self->album_.assign(value);
-        else if (name == "daap.songartist") self->artist_.assign(value);
-        else if (name == "dmap.itemname") self->title_.assign(value);
+        if (name == "daap.songalbum")
+            self->album_.assign(value);
+        else if (name == "daap.songartist")
+            self->artist_.assign(value);
+        else if (name == "dmap.itemname")
+            self->title_.assign(value);
     };
     dmap_parse(callbacks, reinterpret_cast<const uint8_t*>(body.data()), body.size());
 }
