@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,19 +133,14 @@ protected:
         intake.clock().set_rate(44100);
     }
     static bytes rtp(uint8_t type, uint16_t seq, uint32_t time, const bytes& payload) {
-        bytes p = {0x80,
-                   type,
-                   uint8_t(seq >> 8),
-                   uint8_t(seq),
-                   uint8_t(time >> 24),
-                   uint8_t(time >> 16),
-                   uint8_t(time >> 8),
-                   uint8_t(time),
-                   0,
-                   0,
-                   0,
-                   0};
-        p.insert(p.end(), payload.begin(), payload.end());
+        // Sized once and filled in place (g++ 12 at -O3 warns falsely on
+        // inserting behind an initializer list).
+        bytes p(12 + payload.size(), 0);
+        p[0] = 0x80;
+        p[1] = type;
+        for (int i = 0; i < 2; ++i) p[2 + i] = uint8_t(seq >> (8 - 8 * i));
+        for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(time >> (24 - 8 * i));
+        std::copy(payload.begin(), payload.end(), p.begin() + 12);
         return p;
     }
     // A sync packet: RTP time, wall clock ms since 1970, applies from.

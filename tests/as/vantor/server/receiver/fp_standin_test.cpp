@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -195,10 +196,11 @@ TEST(FairPlayStandIn, MirrorPacketInconsistenciesFail) {
     uint8_t counter[32] = {};
     uint32_t offset_a = 0, offset_b = 0;
     auto packet_of = [](uint16_t type, const bytes& payload) {
-        bytes p(128, 0);
+        // Sized once and filled in place (g++ 12 at -O3 warns falsely on inserting behind 128 bytes).
+        bytes p(128 + payload.size(), 0);
         p[4] = uint8_t(type);
         p[5] = uint8_t(type >> 8);
-        p.insert(p.end(), payload.begin(), payload.end());
+        std::copy(payload.begin(), payload.end(), p.begin() + 128);
         return p;
     };
     auto run = [&](bytes p, size_t capacity, size_t* written = nullptr, bool* ready_out = nullptr) {
@@ -257,8 +259,8 @@ TEST(FairPlayStandIn, CounterStateCarriesTheKeyStreamAcrossPackets) {
         clear.insert(clear.end(), unit.begin(), unit.end());
         bytes payload = clear;
         ASSERT_TRUE(reference.process(payload.data(), payload.data(), payload.size()));
-        bytes packet(128, 0);
-        packet.insert(packet.end(), payload.begin(), payload.end());
+        bytes packet(128 + payload.size(), 0);
+        std::copy(payload.begin(), payload.end(), packet.begin() + 128);
         bytes out(256);
         size_t n = out.size();
         bool ready = false;
