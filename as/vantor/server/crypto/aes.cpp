@@ -2,6 +2,7 @@
 #include "as/vantor/server/crypto/aes.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -75,10 +76,9 @@ bool aes_schedule::init(const uint8_t* key, size_t key_len) {
     return ready_;
 }
 
-bool aes_schedule::encrypt_block(const uint8_t in[16], uint8_t out[16]) const {
-    if (!ready_ || !in || !out) return false;
-    int n = 0;
-    return EVP_CipherUpdate(ctx_, out, &n, in, 16) == 1 && n == 16;
+bool aes_schedule::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t count) const {
+    if (!ready_ || !in || !out || count > SIZE_MAX / 16) return false;
+    return update_all(ctx_, in, out, count * 16);
 }
 
 aes_cbc::aes_cbc() : ctx_(EVP_CIPHER_CTX_new()) {}

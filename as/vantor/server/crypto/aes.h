@@ -40,7 +40,9 @@ public:
     // Key of 16, 24 or 32 bytes.
     bool init(const uint8_t* key, size_t key_len);
     // out may equal in. False before a successful init.
-    bool encrypt_block(const uint8_t in[16], uint8_t out[16]) const;
+    bool encrypt_block(const uint8_t in[16], uint8_t out[16]) const { return encrypt_blocks(in, out, 1); }
+    // `count` blocks of 16 bytes, each on its own (ECB); out may equal in.
+    bool encrypt_blocks(const uint8_t* in, uint8_t* out, size_t count) const;
 
 private:
     evp_cipher_ctx_st* ctx_;

@@ -252,16 +252,17 @@ TEST(FairPlayStandIn, CounterStateCarriesTheKeyStreamAcrossPackets) {
     aes_ctr reference;
     ASSERT_TRUE(reference.init(key.data(), 16, iv.data()));
     size_t total = 0;
-    for (size_t unit_size : {5u, 27u, 1u, 60u}) {
-        // One access unit: a 4-byte length and the unit's bytes.
-        bytes clear = {0, 0, 0, uint8_t(unit_size)};
+    // The last unit spans more key-stream blocks than are made at a time.
+    for (size_t unit_size : {5u, 27u, 1u, 60u, 2000u}) {
+        // One access unit: a 4-byte big-endian length and the unit's bytes.
+        bytes clear = {0, 0, uint8_t(unit_size >> 8), uint8_t(unit_size)};
         const bytes unit = random_bytes(unit_size);
         clear.insert(clear.end(), unit.begin(), unit.end());
         bytes payload = clear;
         ASSERT_TRUE(reference.process(payload.data(), payload.data(), payload.size()));
         bytes packet(128 + payload.size(), 0);
         std::copy(payload.begin(), payload.end(), packet.begin() + 128);
-        bytes out(256);
+        bytes out(4096);
         size_t n = out.size();
         bool ready = false;
         ASSERT_EQ(fp.fp_decrypt_mirror_payload(c.get(), &schedule, counter, iv.data(), &offset_a, &offset_b,
@@ -277,7 +278,7 @@ TEST(FairPlayStandIn, CounterStateCarriesTheKeyStreamAcrossPackets) {
         EXPECT_EQ(offset_a, total - (offset_b - 1) * 16);
     }
     // The counter wrapped from all ones to zero and counted on from there.
-    const bytes next = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(offset_b - 1)};
+    const bytes next = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t((offset_b - 1) >> 8), uint8_t(offset_b - 1)};
     EXPECT_EQ(to_hex(counter, 16), to_hex(next));
 }
 
