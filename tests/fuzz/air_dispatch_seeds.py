@@ -15,6 +15,14 @@ setup = plistlib.dumps({"ekey": b"FPLY\x01\x00\x00\x00" + bytes(64), "eiv": byte
                         "model": "iPhone14,2", "osBuildVersion": "17A5"}, fmt=plistlib.FMT_BINARY)
 stream = plistlib.dumps({"streams": [{"type": 110, "streamConnectionID": 99}]}, fmt=plistlib.FMT_BINARY)
 audio = plistlib.dumps({"streams": [{"type": 96, "ct": 2, "spf": 352}]}, fmt=plistlib.FMT_BINARY)
+
+
+def dmap(code, value):
+    return code + len(value).to_bytes(4, "big") + value
+
+
+metadata = dmap(b"mlit", dmap(b"asal", b"Album") + dmap(b"asar", b"Artist") + dmap(b"minm", b"Title") +
+                dmap(b"mper", bytes(8)) + dmap(b"asda", bytes(4)) + dmap(b"zzzz", dmap(b"mstt", b"\xc8")))
 walk = b"".join([
     req(b"GET /info RTSP/1.0"),
     req(b"POST /pair-setup RTSP/1.0", bytes(32)),
@@ -25,6 +33,7 @@ walk = b"".join([
     req(b"SETUP rtsp://10.0.0.1/1 RTSP/1.0", stream),
     req(b"SETUP rtsp://10.0.0.1/1 RTSP/1.0", audio),
     req(b"SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", b"volume: -20.0\r\n", b"Content-Type: text/parameters\r\n"),
+    req(b"SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", metadata, b"Content-Type: application/x-dmap-tagged\r\n"),
     req(b"FLUSH rtsp://10.0.0.1/1 RTSP/1.0", b"", b"RTP-Info: seq=1;rtptime=2\r\n"),
     req(b"TEARDOWN rtsp://10.0.0.1/1 RTSP/1.0", stream, b"Content-Type: application/x-apple-binary-plist\r\n"),
 ])

@@ -43,15 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fp_context_ptr context(fp);
     static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     static const uint8_t iv[16] = {};
-    aes_ctr cipher;
-    cipher.init(key, 16, iv);
+    aes_schedule schedule;
+    schedule.init(key, 16);
     checking_pipeline pipeline;
     air_mirror_intake& in = intake();
-    in.reset();
+    in.restart_stream();
     const size_t step = size_t(data[0]) * 7 + 1;
     for (size_t pos = 1; pos < size;) {
         const size_t n = std::min(step, size - pos);
-        const int r = in.on_data(data + pos, n, fp, context.get(), &cipher, &pipeline);
+        const int r = in.on_data(data + pos, n, fp, context.get(), &schedule, iv, &pipeline);
         if (r < 0 || r > 2) __builtin_trap();
         pos += n;
     }

@@ -2,6 +2,7 @@
 #include "as/vantor/server/crypto/aes.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -10,19 +11,28 @@ namespace {
 
 const EVP_CIPHER* ctr_cipher(size_t key_len) {
     switch (key_len) {
-    case 16: return EVP_aes_128_ctr();
-    case 24: return EVP_aes_192_ctr();
-    case 32: return EVP_aes_256_ctr();
-    default: return nullptr;
+        case 16: return EVP_aes_128_ctr();
+        case 24: return EVP_aes_192_ctr();
+        case 32: return EVP_aes_256_ctr();
+        default: return nullptr;
+    }
+}
+
+const EVP_CIPHER* ecb_cipher(size_t key_len) {
+    switch (key_len) {
+        case 16: return EVP_aes_128_ecb();
+        case 24: return EVP_aes_192_ecb();
+        case 32: return EVP_aes_256_ecb();
+        default: return nullptr;
     }
 }
 
 const EVP_CIPHER* cbc_cipher(size_t key_len) {
     switch (key_len) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+        case 16: return EVP_aes_128_cbc();
+        case 24: return EVP_aes_192_cbc();
+        case 32: return EVP_aes_256_cbc();
+        default: return nullptr;
     }
 }
 
@@ -54,6 +64,21 @@ bool aes_ctr::init(const uint8_t* key, size_t key_len, const uint8_t iv[16]) {
 bool aes_ctr::process(const uint8_t* in, uint8_t* out, size_t len) {
     if (!ready_) return false;
     return update_all(ctx_, in, out, len);
+}
+
+aes_schedule::aes_schedule() : ctx_(EVP_CIPHER_CTX_new()) {}
+aes_schedule::~aes_schedule() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool aes_schedule::init(const uint8_t* key, size_t key_len) {
+    const EVP_CIPHER* cipher = ecb_cipher(key_len);
+    ready_ = ctx_ && cipher && key && EVP_CipherInit_ex(ctx_, cipher, nullptr, key, nullptr, 1) == 1 &&
+             EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+    return ready_;
+}
+
+bool aes_schedule::encrypt_blocks(const uint8_t* in, uint8_t* out, size_t count) const {
+    if (!ready_ || !in || !out || count > SIZE_MAX / 16) return false;
+    return update_all(ctx_, in, out, count * 16);
 }
 
 aes_cbc::aes_cbc() : ctx_(EVP_CIPHER_CTX_new()) {}

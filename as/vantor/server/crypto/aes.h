@@ -28,6 +28,27 @@ private:
     bool ready_ = false;
 };
 
+// An AES encryption key schedule: one 16-byte block at a time (the block
+// function under a counter mode whose state the caller keeps).
+class aes_schedule {
+public:
+    aes_schedule();
+    ~aes_schedule();
+    aes_schedule(const aes_schedule&) = delete;
+    aes_schedule& operator=(const aes_schedule&) = delete;
+
+    // Key of 16, 24 or 32 bytes.
+    bool init(const uint8_t* key, size_t key_len);
+    // out may equal in. False before a successful init.
+    bool encrypt_block(const uint8_t in[16], uint8_t out[16]) const { return encrypt_blocks(in, out, 1); }
+    // `count` blocks of 16 bytes, each on its own (ECB); out may equal in.
+    bool encrypt_blocks(const uint8_t* in, uint8_t* out, size_t count) const;
+
+private:
+    evp_cipher_ctx_st* ctx_;
+    bool ready_ = false;
+};
+
 // AES in CBC mode over the whole 16-byte blocks of each message, without
 // padding; the key schedule is kept, every message starts from its own IV.
 // The 0 to 15 bytes after the last whole block are copied unchanged.

@@ -88,9 +88,9 @@ void dnssd_set_functions(const dnssd_api* api) {
     if (api) g_api = *api;
 }
 
-void dnssd_registration::set_retry_pause_ms(int ms) { g_pause_ms.store(ms); }
+void dnssd_register::set_retry_pause_ms(int ms) { g_pause_ms.store(ms); }
 
-bool dnssd_registration::add(const dnssd_record& record) {
+bool dnssd_register::add(const dnssd_record& record) {
     const dnssd_api api = dnssd_functions();
     std::lock_guard<std::mutex> g(g_lock);
     if (ref_) return true;
@@ -123,11 +123,12 @@ bool dnssd_registration::add(const dnssd_record& record) {
     }
     ref_ = ref;
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    reply_thread_ = std::thread([this, api, ref, fd = stop_fd_, replied = replied_] { reply_loop(api, ref, fd, replied); });
+    reply_thread_ =
+        std::thread([this, api, ref, fd = stop_fd_, replied = replied_] { reply_loop(api, ref, fd, replied); });
     return true;
 }
 
-void dnssd_registration::reply_loop(dnssd_api api, void* ref, int stop_fd, std::shared_ptr<std::atomic<bool>> replied) {
+void dnssd_register::reply_loop(dnssd_api api, void* ref, int stop_fd, std::shared_ptr<std::atomic<bool>> replied) {
     compat::set_current_thread_name("bonjour thread");
     const int fd = api.socket_of ? api.socket_of(ref) : -1;
     if (fd < 0 || stop_fd < 0 || !api.process_result) return;
@@ -146,7 +147,7 @@ void dnssd_registration::reply_loop(dnssd_api api, void* ref, int stop_fd, std::
     }
 }
 
-void dnssd_registration::remove() {
+void dnssd_register::remove() {
     const dnssd_api api = dnssd_functions();
     std::lock_guard<std::mutex> g(g_lock);
     if (stop_fd_ >= 0) {
@@ -165,28 +166,28 @@ namespace {
 
 // Made on first use and kept for the process: the reply threads and the
 // library may still be in use while static objects are destroyed at exit.
-dnssd_registration& process_registration(dnssd_registration::service s) {
-    static auto* raop = new dnssd_registration(dnssd_registration::service::raop);
-    static auto* airplay = new dnssd_registration(dnssd_registration::service::airplay);
-    return s == dnssd_registration::service::raop ? *raop : *airplay;
+dnssd_register& process_registration(dnssd_register::service s) {
+    static dnssd_register* raop = new dnssd_at_register;
+    static dnssd_register* airplay = new dnssd_ap_register;
+    return s == dnssd_register::service::raop ? *raop : *airplay;
 }
 
 }  // namespace
 
 bool register_raop(const dnssd_record& record) {
-    return process_registration(dnssd_registration::service::raop).add(record);
+    return process_registration(dnssd_register::service::raop).add(record);
 }
 
-void unregister_raop() { process_registration(dnssd_registration::service::raop).remove(); }
+void unregister_raop() { process_registration(dnssd_register::service::raop).remove(); }
 
 bool register_airplay(const dnssd_record& record) {
-    return process_registration(dnssd_registration::service::airplay).add(record);
+    return process_registration(dnssd_register::service::airplay).add(record);
 }
 
-void unregister_airplay() { process_registration(dnssd_registration::service::airplay).remove(); }
+void unregister_airplay() { process_registration(dnssd_register::service::airplay).remove(); }
 
-std::string get_txt_record(dnssd_registration::service s) {
-    dnssd_registration& r = process_registration(s);
+std::string get_txt_record(dnssd_register::service s) {
+    dnssd_register& r = process_registration(s);
     std::lock_guard<std::mutex> g(g_lock);
     return r.registered() ? r.txt() : std::string();
 }

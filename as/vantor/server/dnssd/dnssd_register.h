@@ -39,11 +39,11 @@ constexpr int32_t dnssd_no_library = -65544;
 dnssd_api dnssd_functions();
 void dnssd_set_functions(const dnssd_api* api);  // null: back to the library
 
-class dnssd_registration {
+class dnssd_register {
 public:
     enum class service { raop, airplay };
-    explicit dnssd_registration(service s) : service_(s) {}
-    ~dnssd_registration() { remove(); }
+    explicit dnssd_register(service s) : service_(s) {}
+    ~dnssd_register() { remove(); }
 
     // Builds the TXT items, registers (up to 50 attempts, 100 ms apart) and
     // starts the reply thread; true at once when already registered.
@@ -67,6 +67,18 @@ private:
     std::shared_ptr<std::atomic<bool>> replied_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The `_raop._tcp` registration (named after the MAC address and the receiver).
+class dnssd_at_register : public dnssd_register {
+public:
+    dnssd_at_register() : dnssd_register(service::raop) {}
+};
+
+// The `_airplay._tcp` registration (named after the receiver).
+class dnssd_ap_register : public dnssd_register {
+public:
+    dnssd_ap_register() : dnssd_register(service::airplay) {}
+};
+
 // The process's two registrations, one per service type, shared by every
 // server that advertises (under the registrations' one lock). Registering a
 // service that is registered already answers true and registers nothing.
@@ -76,4 +88,4 @@ bool register_airplay(const dnssd_record& record);
 void unregister_airplay();
 // The encoded TXT record of a service's registration: empty when it is not
 // registered or its record is over 1,024 bytes.
-std::string get_txt_record(dnssd_registration::service s);
+std::string get_txt_record(dnssd_register::service s);

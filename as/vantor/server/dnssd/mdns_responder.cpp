@@ -140,7 +140,7 @@ bool mdns_responder::start(const std::string& host_label) {
     }
     fd_ = sock;
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    worker_ = std::thread([this] { loop(); });
+    worker_ = std::thread([this] { bonjour_server_thread(); });
     return true;
 }
 
@@ -267,7 +267,7 @@ std::string mdns_responder::answer(const uint8_t* q, size_t n, bool legacy) {
     return out;
 }
 
-void mdns_responder::loop() {
+void mdns_responder::bonjour_server_thread() {
     compat::set_current_thread_name("bonjour server thread");
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     uint8_t buffer[9000];

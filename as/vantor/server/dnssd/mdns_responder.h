@@ -44,7 +44,7 @@ public:
     std::string answer(const uint8_t* query, size_t length, bool legacy);
 
 private:
-    void loop();
+    void bonjour_server_thread();
     void announce(const service& s);
     std::string host_name() const { return host_ + ".local"; }
 

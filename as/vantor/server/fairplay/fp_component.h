@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-class aes_ctr;
+class aes_schedule;
 struct fp_context;
 
 struct fp_component {
@@ -28,18 +28,21 @@ struct fp_component {
 
     // A 72-byte wrapped key into a newly allocated (malloc) plain key and its
     // length; false on failure (nothing allocated).
-    bool (*unwrap_key)(fp_context* context, const uint8_t* wrapped, size_t length, uint8_t** key,
-                       size_t* key_length);
+    bool (*unwrap_key)(fp_context* context, const uint8_t* wrapped, size_t length, uint8_t** key, size_t* key_length);
 
     // One mirroring packet: the 128-byte header followed by `payload_size`
-    // bytes (decrypted in place when encrypted). `stream` is the stream's
-    // AES-128 counter-mode state (key schedule, IV and the partly used
-    // key-stream block), running on from packet to packet. Writes the access
-    // unit's bytes at `out`; `*out_length` holds the free space on entry and
-    // the bytes written on return; `*frame_ready` tells whether a complete
-    // access unit now ends at the written bytes. 0 on success.
-    int (*fp_decrypt_mirror_payload)(fp_context* context, aes_ctr* stream, uint8_t* packet, size_t payload_size,
-                                     uint8_t* out, size_t* out_length, bool* frame_ready);
+    // bytes (decrypted in place when encrypted). The stream's AES-128
+    // counter mode runs on from packet to packet through state the receiver
+    // keeps for the stream and hands in each time: the key `schedule`, the
+    // stream's `iv`, the 32-byte `counter_state` and the two counter offsets
+    // (`offset_a`, `offset_b`), all zero when the stream starts. Writes the
+    // access unit's bytes at `out`; `*out_capacity_io` holds the free space
+    // on entry and the bytes written on return; `*frame_ready_out` tells
+    // whether a complete access unit now ends at the written bytes. 0 on
+    // success.
+    int (*fp_decrypt_mirror_payload)(fp_context* context, const aes_schedule* schedule, uint8_t* counter_state,
+                                     const uint8_t* iv, uint32_t* offset_a, uint32_t* offset_b, uint8_t* packet,
+                                     size_t payload_size, uint8_t* out, size_t* out_capacity_io, bool* frame_ready_out);
 };
 
 // The component the receiver uses: the stand-in of this project.

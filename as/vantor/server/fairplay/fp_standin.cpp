@@ -1,5 +1,7 @@
 #include "as/vantor/server/fairplay/fp_standin.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -80,7 +82,8 @@ bool unwrap_key(fp_context* c, const uint8_t* wrapped, size_t length, uint8_t** 
     if (!c || !wrapped || !key || !key_length || !c->step2_done) return false;
     if (length != wrapped_key_size || !has_magic(wrapped, length) || wrapped[4] != 0x01) return false;
     uint8_t mask[32];
-    if (!digest(digest_algo::sha256, mask, {byte_view("fp-standin/key"), byte_view(c->step2_request, step2_request_size)}))
+    if (!digest(digest_algo::sha256, mask,
+                {byte_view("fp-standin/key"), byte_view(c->step2_request, step2_request_size)}))
         return false;
     auto* plain = static_cast<uint8_t*>(std::malloc(plain_key_size));
     if (!plain) return false;
@@ -137,13 +140,66 @@ int access_unit(const fp_context* c, const uint8_t* p, size_t size, uint8_t* out
     return 0;
 }
 
-int fp_decrypt_mirror_payload(fp_context* c, aes_ctr* stream, uint8_t* packet, size_t payload_size, uint8_t* out,
-                              size_t* out_length, bool* frame_ready) {
-    if (!c || !packet || !out_length || !frame_ready) return -1;
-    const size_t capacity = *out_length;
+void count_up(uint8_t counter[16]) {
+    for (int k = 15; k >= 0; --k)
+        if (++counter[k] != 0) break;
+}
+
+void add_blocks(uint32_t* made, size_t n) { *made = n > size_t(UINT32_MAX - *made) ? UINT32_MAX : uint32_t(*made + n); }
+
+// AES-128 counter mode over the receiver's stream state: counter_state[0..15]
+// is the counter of the next key-stream block (the IV, counted up big-endian
+// over all 128 bits), counter_state[16..31] the current key-stream block;
+// offset_a is how many of its bytes are used, offset_b how many blocks were
+// made (0: none yet, the counter starts at the IV; it stops counting at its
+// largest value). Whole blocks are made many at a time.
+bool counter_mode(const aes_schedule* schedule, uint8_t* state, const uint8_t* iv, uint32_t* offset_a,
+                  uint32_t* offset_b, uint8_t* data, size_t length) {
+    if (!schedule || !state || !iv || !offset_a || !offset_b || *offset_a > 16) return false;
+    if (*offset_b == 0) {
+        std::memcpy(state, iv, 16);
+        *offset_a = 16;
+    }
+    uint8_t* counter = state;
+    uint8_t* stream = state + 16;
+    size_t i = 0;
+    // The rest of the current key-stream block.
+    while (i < length && *offset_a < 16) data[i++] ^= stream[(*offset_a)++];
+    // Whole blocks.
+    constexpr size_t batch = 64;
+    uint8_t blocks[batch * 16];
+    while (length - i >= 16) {
+        const size_t n = std::min(batch, (length - i) / 16);
+        for (size_t b = 0; b < n; ++b) {
+            std::memcpy(blocks + 16 * b, counter, 16);
+            count_up(counter);
+        }
+        if (!schedule->encrypt_blocks(blocks, blocks, n)) return false;
+        for (size_t k = 0; k < 16 * n; ++k) data[i + k] ^= blocks[k];
+        std::memcpy(stream, blocks + 16 * (n - 1), 16);
+        *offset_a = 16;
+        add_blocks(offset_b, n);
+        i += 16 * n;
+    }
+    // The tail: one more block, partly used.
+    if (i < length) {
+        if (!schedule->encrypt_block(counter, stream)) return false;
+        count_up(counter);
+        *offset_a = 0;
+        add_blocks(offset_b, 1);
+        while (i < length) data[i++] ^= stream[(*offset_a)++];
+    }
+    return true;
+}
+
+int fp_decrypt_mirror_payload(fp_context* c, const aes_schedule* schedule, uint8_t* counter_state, const uint8_t* iv,
+                              uint32_t* offset_a, uint32_t* offset_b, uint8_t* packet, size_t payload_size,
+                              uint8_t* out, size_t* out_capacity_io, bool* frame_ready_out) {
+    if (!c || !packet || !out_capacity_io || !frame_ready_out) return -1;
+    const size_t capacity = *out_capacity_io;
     size_t written = 0;
-    *out_length = 0;
-    *frame_ready = false;
+    *out_capacity_io = 0;
+    *frame_ready_out = false;
     if (capacity && !out) return -1;
     uint8_t* payload = packet + header_size;
     const uint16_t type = uint16_t(packet[4] | (packet[5] << 8));
@@ -151,12 +207,12 @@ int fp_decrypt_mirror_payload(fp_context* c, aes_ctr* stream, uint8_t* packet, s
     if (type == fp_mirror_codec_config) {
         result = codec_config(c, payload, payload_size, out, capacity, written);
     } else if (type == fp_mirror_video) {
-        if (!stream || !stream->process(payload, payload, payload_size)) return -1;
+        if (!counter_mode(schedule, counter_state, iv, offset_a, offset_b, payload, payload_size)) return -1;
         result = access_unit(c, payload, payload_size, out, capacity, written);
-        if (result == 0) *frame_ready = true;
+        if (result == 0) *frame_ready_out = true;
     }
     if (result != 0) return result;
-    *out_length = written;
+    *out_capacity_io = written;
     return 0;
 }
 

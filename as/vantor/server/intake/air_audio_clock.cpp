@@ -15,8 +15,10 @@ int64_t air_audio_clock::scaled(uint32_t difference, uint32_t rate) {
     return int64_t(double(product) / double(rate) + 0.5);
 }
 
-int32_t air_audio_clock::time_of(uint32_t t) {
-    if (rate_ == 0) return 0;
+void air_audio_clock::on_audio(int16_t sequence, uint32_t t) {
+    current_sequence_ = sequence;
+    current_rtp_ = t;
+    if (rate_ == 0) return;
     int64_t ms;
     if (held_ == 2 && t >= points_[1].applies_from) {
         ms = scaled(t - points_[1].rtp, rate_) + points_[1].ms;
@@ -33,5 +35,5 @@ int32_t air_audio_clock::time_of(uint32_t t) {
     last_ms_ = int32_t(ms);
     last_rtp_ = t;
     have_last_ = true;
-    return last_ms_;
+    current_ms_ = uint32_t(last_ms_);
 }

@@ -20,9 +20,14 @@ public:
     // Forgets the sync points.
     void reset() { held_ = 0; }
     void add_sync(const sync_point& p);
-    // Time of an audio packet with RTP time t; kept as the last time.
-    int32_t time_of(uint32_t t);
+    // An audio packet: its sequence number and RTP time become the current
+    // packet's; with a known rate its time is computed and kept as the last
+    // time. Without a rate the current packet keeps the time computed last.
+    void on_audio(int16_t sequence, uint32_t t);
     uint8_t held() const { return held_; }
+    int16_t current_sequence() const { return current_sequence_; }
+    uint32_t current_rtp() const { return current_rtp_; }
+    uint32_t current_ms() const { return current_ms_; }
 
 private:
     static int64_t scaled(uint32_t difference, uint32_t rate);
@@ -33,4 +38,7 @@ private:
     int32_t last_ms_ = 0;
     uint32_t last_rtp_ = 0;
     bool have_last_ = false;
+    uint32_t current_rtp_ = 0;
+    uint32_t current_ms_ = 0;
+    int16_t current_sequence_ = 0;
 };

@@ -16,9 +16,7 @@ int air_audio_intake::on_packet(const uint8_t* packet, size_t length, uint8_t co
                                 liveplay_it* pipeline) {
     if (!packet || length < rtp_header) return 0;
     const uint8_t type = packet[1] & 0x7F;
-    const uint16_t sequence = uint16_t(packet[2] << 8 | packet[3]);
     const uint32_t rtp_time = be32(packet + 4);
-    int32_t ms = 0;
     if (type == payload_sync) {
         if (length < sync_size) return 0;
         const uint64_t ntp = uint64_t(be32(packet + 8)) << 32 | be32(packet + 12);
@@ -29,7 +27,7 @@ int air_audio_intake::on_packet(const uint8_t* packet, size_t length, uint8_t co
         p.applies_from = be32(packet + 16);
         clock_.add_sync(p);
     } else if (type == payload_audio) {
-        ms = clock_.time_of(rtp_time);
+        clock_.on_audio(int16_t(packet[2] << 8 | packet[3]), rtp_time);
     }
     if (codec == 100) return -1;
     if (type != payload_audio) return 0;
@@ -39,7 +37,10 @@ int air_audio_intake::on_packet(const uint8_t* packet, size_t length, uint8_t co
 
     int32_t packet_type, width = 8;
     switch (codec) {
-        case 0: packet_type = liveplay_pcm; width = 16; break;
+        case 0:
+            packet_type = liveplay_pcm;
+            width = 16;
+            break;
         case 1: packet_type = liveplay_alac; break;
         case 3: packet_type = liveplay_aac_eld; break;
         default: return -1;
@@ -53,8 +54,8 @@ int air_audio_intake::on_packet(const uint8_t* packet, size_t length, uint8_t co
     }
     if (!k.cipher->process(k.iv, packet + rtp_header, out, payload)) return -1;
     liveplay_packet_info info;
-    info.sequence = sequence;
-    info.time = ms;
+    info.sequence = clock_.current_sequence();
+    info.time = clock_.current_ms();
     liveplay_packet p;
     p.type = packet_type;
     p.sample_width = width;

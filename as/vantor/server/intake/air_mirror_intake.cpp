@@ -16,7 +16,7 @@ uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4
 bool air_mirror_intake::init() {
     if (!accumulator_) accumulator_.reset(new (std::nothrow) uint8_t[accumulator_size]);
     if (!frame_) frame_.reset(new (std::nothrow) uint8_t[frame_size]);
-    reset();
+    restart_stream();
     return accumulator_ && frame_;
 }
 
@@ -24,8 +24,14 @@ void air_mirror_intake::reset() {
     start_ = fill_ = frame_fill_ = 0;
 }
 
+void air_mirror_intake::restart_stream() {
+    reset();
+    std::memset(counter_state_, 0, sizeof counter_state_);
+    offset_a_ = offset_b_ = 0;
+}
+
 int air_mirror_intake::on_data(const uint8_t* data, size_t length, const fp_component& fp, fp_context* context,
-                               aes_ctr* cipher, liveplay_it* pipeline) {
+                               const aes_schedule* schedule, const uint8_t* iv, liveplay_it* pipeline) {
     if (!accumulator_ || !frame_ || (!data && length)) return ok;
     const size_t held = fill_ - start_;
     if (length > accumulator_size - held) {
@@ -57,8 +63,8 @@ int air_mirror_intake::on_data(const uint8_t* data, size_t length, const fp_comp
         if (fill_ - start_ < header_size + payload) break;
         size_t written = frame_size - frame_fill_;
         bool ready = false;
-        if (fp.fp_decrypt_mirror_payload(context, cipher, packet, payload, frame_.get() + frame_fill_, &written,
-                                         &ready) != 0 ||
+        if (fp.fp_decrypt_mirror_payload(context, schedule, counter_state_, iv, &offset_a_, &offset_b_, packet, payload,
+                                         frame_.get() + frame_fill_, &written, &ready) != 0 ||
             written > frame_size - frame_fill_) {
             reset();
             return packet_error;

@@ -377,11 +377,17 @@ int32_t air_negotiation::reverse_response(const air_request& r) {
 }
 
 void air_negotiation::parse_metadata(const std::string& body) {
-    dmap_parse(reinterpret_cast<const uint8_t*>(body.data()), body.size(),
-               [this](std::string_view name, std::string_view value) {
-                   if (value.empty()) return;
-                   if (name == "daap.songalbum") album_.assign(value);
-                   else if (name == "daap.songartist") artist_.assign(value);
-                   else if (name == "dmap.itemname") title_.assign(value);
-               });
+    dmap_callbacks callbacks;
+    callbacks.user = this;
+    callbacks.on_string = [](void* user, std::string_view name, std::string_view value) {
+        auto* self = static_cast<air_negotiation*>(user);
+        if (value.empty()) return;
+        if (name == "daap.songalbum")
+            self->album_.assign(value);
+        else if (name == "daap.songartist")
+            self->artist_.assign(value);
+        else if (name == "dmap.itemname")
+            self->title_.assign(value);
+    };
+    dmap_parse(callbacks, reinterpret_cast<const uint8_t*>(body.data()), body.size());
 }

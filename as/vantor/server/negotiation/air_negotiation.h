@@ -53,7 +53,7 @@ public:
     std::string get_title() const override { return title_; }
     std::string get_album() const override { return album_; }
     std::string get_artist() const override { return artist_; }
-    int32_t reset_mirror() override { return session_ ? (session_->reset_mirror() ? 0 : -1) : -1; }
+    int32_t reset_mirror() override { return session_ ? session_->reset_mirror() : -1; }
     int32_t on_mirror_data(const uint8_t* data, size_t length) override {
         return session_ ? session_->on_mirror_data(data, length) : -1;
     }

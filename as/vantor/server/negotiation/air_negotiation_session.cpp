@@ -48,7 +48,7 @@ int32_t air_negotiation_session::create(std::unique_ptr<air_negotiation_session>
     out->reset();
     std::unique_ptr<air_negotiation_session> s(new (std::nothrow) air_negotiation_session(fp));
     if (!s || !s->fp_ctx_) return -1;
-    s->mirror_cipher_ = std::make_unique<aes_ctr>();
+    s->mirror_cipher_ = std::make_unique<aes_schedule>();
     s->audio_cipher_ = std::make_unique<aes_cbc>();
     srp_server_init(s->srp_);
     *out = std::move(s);
@@ -450,14 +450,14 @@ bool air_negotiation_session::prepare_mirror_cipher() {
             return false;
         std::memcpy(stream_iv_, iv, 16);
     }
-    if (!mirror_cipher_->init(key, 16, stream_iv_) || !mirror_intake_.init()) return false;
+    if (!mirror_cipher_->init(key, 16) || !mirror_intake_.init()) return false;
     mirror_ready_ = true;
     return true;
 }
 
 int air_negotiation_session::on_mirror_data(const uint8_t* data, size_t length) {
     if (!mirror_ready_) return 0;
-    return mirror_intake_.on_data(data, length, *fp_, fp_ctx_.get(), mirror_cipher_.get(), pipeline_);
+    return mirror_intake_.on_data(data, length, *fp_, fp_ctx_.get(), mirror_cipher_.get(), stream_iv_, pipeline_);
 }
 
 int air_negotiation_session::on_audio_packet(const uint8_t* packet, size_t length) {
@@ -468,8 +468,8 @@ int air_negotiation_session::on_audio_packet(const uint8_t* packet, size_t lengt
     return audio_intake_.on_packet(packet, length, codec_, k, pipeline_);
 }
 
-bool air_negotiation_session::reset_mirror() {
-    mirror_intake_.reset();
+int32_t air_negotiation_session::reset_mirror() {
+    mirror_intake_.restart_stream();
     mirror_ready_ = audio_ready_ = false;
     std::fill(mirror_key_.begin(), mirror_key_.end(), 0);
     std::fill(audio_key_.begin(), audio_key_.end(), 0);
@@ -477,8 +477,8 @@ bool air_negotiation_session::reset_mirror() {
     audio_key_.clear();
     key_unwrapped_ = false;
     step1_rtsp_ = step1_http_ = step2_rtsp_ = step2_http_ = false;
-    mirror_cipher_ = std::make_unique<aes_ctr>();
-    return fp_ctx_.reinit();
+    mirror_cipher_ = std::make_unique<aes_schedule>();
+    return fp_ctx_.reinit() ? 0 : -1;
 }
 
 void air_negotiation_session::set_display_sizes(int32_t handheld_w, int32_t handheld_h, int32_t other_w,

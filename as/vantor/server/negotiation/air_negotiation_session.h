@@ -20,7 +20,7 @@
 #include "as/vantor/server/intake/air_mirror_intake.h"
 #include "as/vantor/contract/liveplay.h"
 
-class aes_ctr;
+class aes_schedule;
 class aes_cbc;
 
 using air_txt_map = std::map<std::string, std::string>;
@@ -183,12 +183,14 @@ public:
     const uint8_t* shared_secret() const { return shared_secret_; }
     fp_context* fp_ctx() const { return fp_ctx_.get(); }
     const fp_component& fp() const { return *fp_; }
-    aes_ctr* mirror_cipher() const { return mirror_cipher_.get(); }
+    // The mirroring stream's AES-128 key schedule (counter mode, with the IV of mirror_iv).
+    const aes_schedule* mirror_cipher() const { return mirror_cipher_.get(); }
     aes_cbc* audio_cipher() const { return audio_cipher_.get(); }
     bool audio_ready() const { return audio_ready_; }
     bool mirror_ready() const { return mirror_ready_; }
-    // Forgets the keys and the FairPlay set-up (a new mirroring session).
-    bool reset_mirror();
+    // Forgets the keys and the FairPlay set-up (a new mirroring session): 0,
+    // or -1 when no new FairPlay context could be made.
+    int32_t reset_mirror();
 
 private:
     air_negotiation_session(const fp_component& fp);
@@ -211,7 +213,7 @@ private:
     uint8_t audio_iv_[16] = {};
     bool have_wrapped_mirror_ = false, have_wrapped_audio_ = false;
     std::vector<uint8_t> mirror_key_, audio_key_;
-    std::unique_ptr<aes_ctr> mirror_cipher_;
+    std::unique_ptr<aes_schedule> mirror_cipher_;
     std::unique_ptr<aes_cbc> audio_cipher_;
     bool audio_ready_ = false, mirror_ready_ = false;
 

@@ -5,12 +5,19 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
-enum kind : uint8_t { k_unsigned = 1, k_signed = 2, k_string = 3, k_data = 4, k_date = 5, k_version = 6, k_container = 7,
-                      k_listing = 8 };
+enum kind : uint8_t {
+    k_unsigned = 1,
+    k_signed = 2,
+    k_string = 3,
+    k_data = 4,
+    k_date = 5,
+    k_version = 6,
+    k_container = 7,
+    k_listing = 8
+};
 
 struct row {
     char code[4];
@@ -31,17 +38,17 @@ constexpr const char* datas[] = {"aeCD"};
 constexpr const char* dates[] = {"asda", "asdm", "asdp", "asdr", "askd", "aspl", "mstc", "peed", "pemd", "picd"};
 constexpr const char* versions[] = {"aeSV", "apro", "capr", "cmpr", "mpro", "ppro"};
 constexpr const char* unsigneds[] = {
-    "abpl", "aeAI", "aeCF", "aeCI", "aeCK", "aeCM", "aeCS", "aeCU", "aeCd", "aeDP", "aeDR", "aeDV", "aeES", "aeGD",
-    "aeGE", "aeGH", "aeGI", "aeGR", "aeGU", "aeGs", "aeHC", "aeHD", "aeHV", "aeK1", "aeK2", "aeMC", "aeMK", "aeMk",
-    "aeND", "aeNV", "aePC", "aePI", "aePP", "aePS", "aeRD", "aeRP", "aeRS", "aeRU", "aeRf", "aeSE", "aeSF", "aeSG",
-    "aeSI", "aeSP", "aeSU", "aels", "agac", "agma", "agmi", "aprm", "apsm", "asac", "asai", "asas", "asbk", "asbo",
-    "asbr", "asbt", "ascd", "asco", "ascr", "ascs", "asdb", "asdc", "asdk", "asdn", "ased", "ases", "asgp", "asgr",
-    "ashp", "askp", "aslr", "asls", "aspc", "asri", "asrs", "assp", "assr", "asst", "assz", "astc", "astm", "astn",
-    "asur", "asvc", "asyr", "ated", "caar", "caas", "cafe", "cafs", "caia", "canp", "cant", "caps", "carp", "cash",
-    "cast", "cavc", "cave", "cavs", "ceJC", "ceJI", "ceJS", "ceJV", "cmmk", "cmsr", "cmvo", "f\215ch", "mcnm",
-    "mctc", "mcti", "mcty", "mdbk", "mdst", "meds", "miid", "mikd", "mimc", "mlid", "mpco", "mper", "mrco", "mrpr",
-    "msal", "msas", "msau", "msbr", "msdc", "msex", "msix", "mslr", "msma", "mspi", "msqy", "msrs", "mstm", "mstt",
-    "msup", "mtco", "musr", "muty", "peak", "peki", "phgt", "pifs", "plsz", "prat", "pwth"};
+    "abpl", "aeAI", "aeCF", "aeCI", "aeCK", "aeCM", "aeCS", "aeCU", "aeCd", "aeDP", "aeDR", "aeDV",    "aeES", "aeGD",
+    "aeGE", "aeGH", "aeGI", "aeGR", "aeGU", "aeGs", "aeHC", "aeHD", "aeHV", "aeK1", "aeK2", "aeMC",    "aeMK", "aeMk",
+    "aeND", "aeNV", "aePC", "aePI", "aePP", "aePS", "aeRD", "aeRP", "aeRS", "aeRU", "aeRf", "aeSE",    "aeSF", "aeSG",
+    "aeSI", "aeSP", "aeSU", "aels", "agac", "agma", "agmi", "aprm", "apsm", "asac", "asai", "asas",    "asbk", "asbo",
+    "asbr", "asbt", "ascd", "asco", "ascr", "ascs", "asdb", "asdc", "asdk", "asdn", "ased", "ases",    "asgp", "asgr",
+    "ashp", "askp", "aslr", "asls", "aspc", "asri", "asrs", "assp", "assr", "asst", "assz", "astc",    "astm", "astn",
+    "asur", "asvc", "asyr", "ated", "caar", "caas", "cafe", "cafs", "caia", "canp", "cant", "caps",    "carp", "cash",
+    "cast", "cavc", "cave", "cavs", "ceJC", "ceJI", "ceJS", "ceJV", "cmmk", "cmsr", "cmvo", "f\215ch", "mcnm", "mctc",
+    "mcti", "mcty", "mdbk", "mdst", "meds", "miid", "mikd", "mimc", "mlid", "mpco", "mper", "mrco",    "mrpr", "msal",
+    "msas", "msau", "msbr", "msdc", "msex", "msix", "mslr", "msma", "mspi", "msqy", "msrs", "mstm",    "mstt", "msup",
+    "mtco", "musr", "muty", "peak", "peki", "phgt", "pifs", "plsz", "prat", "pwth"};
 
 struct table {
     std::array<row, 250> rows{};
@@ -67,9 +74,8 @@ struct table {
     }
     const row* find(const uint8_t* code) const {
         const auto* end = rows.data() + size;
-        const auto* it = std::lower_bound(rows.data(), end, code, [](const row& r, const uint8_t* c) {
-            return std::memcmp(r.code, c, 4) < 0;
-        });
+        const auto* it = std::lower_bound(rows.data(), end, code,
+                                          [](const row& r, const uint8_t* c) { return std::memcmp(r.code, c, 4) < 0; });
         return it != end && std::memcmp(it->code, code, 4) == 0 ? it : nullptr;
     }
 };
@@ -88,7 +94,33 @@ const char* name_of(const uint8_t* code) {
     return nullptr;
 }
 
-int parse(const uint8_t* data, size_t length, const dmap_string_callback& cb, int depth) {
+uint64_t be_n(const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// One integer item: 1, 2, 4 or 8 bytes big-endian, other lengths as data.
+void report_integer(const dmap_callbacks& cb, std::string_view name, bool is_signed, const uint8_t* value,
+                    size_t size) {
+    if (size != 1 && size != 2 && size != 4 && size != 8) {
+        if (cb.on_data) cb.on_data(cb.user, name, value, size);
+        return;
+    }
+    const uint64_t v = be_n(value, size);
+    if (size == 8) {
+        if (cb.on_64bit) cb.on_64bit(cb.user, name, v);
+    } else if (is_signed) {
+        // Sign-extended from the item's own width.
+        const unsigned shift = unsigned(64 - 8 * size);
+        const int64_t s = int64_t(v << shift) >> shift;
+        if (cb.on_signed) cb.on_signed(cb.user, name, int32_t(s));
+    } else if (cb.on_unsigned) {
+        cb.on_unsigned(cb.user, name, uint32_t(v));
+    }
+}
+
+int parse(const uint8_t* data, size_t length, const dmap_callbacks& cb, int depth) {
     if (depth > dmap_max_depth) return -1;
     uint64_t pos = 0;
     while (pos < length) {
@@ -109,26 +141,40 @@ int parse(const uint8_t* data, size_t length, const dmap_string_callback& cb, in
             for (uint64_t i = 0; i < size; ++i)
                 if (!std::isprint(value[i])) type = k_unsigned;
         }
-        const std::string code(reinterpret_cast<const char*>(item), 4);
-        const char* name = name_of(item);
+        const char* dotted = name_of(item);
+        const std::string_view name =
+            dotted ? std::string_view(dotted) : std::string_view(reinterpret_cast<const char*>(item), 4);
         switch (type) {
             case k_container:
+                if (cb.on_container_start) cb.on_container_start(cb.user, name);
                 if (parse(value, size_t(size), cb, depth + 1) != 0) return -1;
+                if (cb.on_container_end) cb.on_container_end(cb.user, name);
                 break;
             case k_string:
-                if (cb) cb(name ? std::string_view(name) : std::string_view(code),
-                           std::string_view(reinterpret_cast<const char*>(value), size_t(size)));
+                if (cb.on_string)
+                    cb.on_string(cb.user, name, std::string_view(reinterpret_cast<const char*>(value), size_t(size)));
                 break;
             case k_version:
-                if (size >= 4 && cb) {
+                if (size >= 4 && cb.on_string) {
                     char text[16];
                     const int n = std::snprintf(text, sizeof text, "%u.%u", unsigned(value[0] << 8 | value[1]),
                                                 unsigned(value[2] << 8 | value[3]));
-                    cb(code, std::string_view(text, size_t(n)));
+                    cb.on_string(cb.user, name, std::string_view(text, size_t(n)));
                 }
                 break;
-            default:
-                break;  // numbers, dates and data are not reported
+            case k_date:
+                if (size == 4) {
+                    if (cb.on_date) cb.on_date(cb.user, name, be32(value));
+                } else if (cb.on_data) {
+                    cb.on_data(cb.user, name, value, size_t(size));
+                }
+                break;
+            case k_data:
+                if (cb.on_data) cb.on_data(cb.user, name, value, size_t(size));
+                break;
+            case k_signed:
+            case k_unsigned: report_integer(cb, name, type == k_signed, value, size_t(size)); break;
+            default: break;
         }
         pos = end;
     }
@@ -137,7 +183,7 @@ int parse(const uint8_t* data, size_t length, const dmap_string_callback& cb, in
 
 }  // namespace
 
-int dmap_parse(const uint8_t* data, size_t length, const dmap_string_callback& on_string) {
+int dmap_parse(const dmap_callbacks& callbacks, const uint8_t* data, size_t length) {
     if (!data && length) return -1;
-    return parse(data, length, on_string, 0);
+    return parse(data, length, callbacks, 0);
 }

@@ -82,7 +82,7 @@ void vn_airplay_server::do_start(const std::string& password, std::string name, 
     started_ = true;
     listen_port_.store(port, std::memory_order_release);
     load_receiver_key(record_.public_key);
-    vn_mac_address(record_.mac_colons, true);
+    get_mac_address(record_.mac_colons, true);
     record_.name = std::move(name);
     record_.port = port;
     record_.password = !password_.empty();
@@ -158,7 +158,7 @@ void vn_airplay_server::drop(air_connection* c) {
     connections_count_.store(int(connections_.size()), std::memory_order_release);
 }
 
-air_session_params vn_airplay_server::session_params() const { return vn_session_params(record_); }
+air_session_params vn_airplay_server::get_session_params() const { return vn_session_params(record_); }
 
 void vn_airplay_server::on_connection_open(air_connection* c) {
     if (!started_) {
@@ -172,7 +172,7 @@ void vn_airplay_server::on_connection_open(air_connection* c) {
     const bool auth_required = !password_.empty();
     auto& registry = vn_server_protocol::instance();
     liveplay_data_it* sink = (config_.flags & 2) ? config_.data_sink : nullptr;
-    const auto added = registry.add_http_connection(c, session_params(), sink, c->remote_host());
+    const auto added = registry.add_http_connection(c, get_session_params(), sink, c->remote_host());
     e.registered = added != vn_server_protocol::http_added::none;
     if (added == vn_server_protocol::http_added::created) {
         // A paired connection shares the first one's handler as it stands.

@@ -72,7 +72,7 @@ private:
     void close_all_connections();
     void drop(air_connection* c);
     void notify(uint32_t code, uint32_t type);
-    air_session_params session_params() const;
+    air_session_params get_session_params() const;
     void handle_result(air_connection* c, if_air_protocol& handler, int32_t result, const air_reply_buffer& reply);
 
     kpl::ref_auto_ptr<kpl::thread_wrapper_t> thread_;

@@ -154,8 +154,8 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     const uint16_t bound = port;
     listen_port_.store(bound, std::memory_order_release);
     load_receiver_key(record_.public_key);
-    vn_mac_address(record_.mac_colons, true);
-    vn_mac_address(record_.mac_plain, false);
+    get_mac_address(record_.mac_colons, true);
+    get_mac_address(record_.mac_plain, false);
     record_.name = std::move(name);
     record_.port = bound;
     record_.password = !password_.empty();
@@ -267,7 +267,7 @@ size_t vn_airtune_server::open_port_sets() const {
     return n;
 }
 
-air_session_params vn_airtune_server::session_params() const { return vn_session_params(record_); }
+air_session_params vn_airtune_server::get_session_params() const { return vn_session_params(record_); }
 
 bool vn_airtune_server::authenticated(air_connection* c) {
     auto& registry = vn_server_protocol::instance();
@@ -298,7 +298,7 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             drop(c);
             return;
         }
-        registry.open_discovery_handler(session_params());
+        registry.open_discovery_handler(get_session_params());
         air_reply_buffer reply;
         std::lock_guard<std::recursive_mutex> g(registry.lock());
         if (const auto handler = registry.discovery_handler()) {
@@ -312,7 +312,7 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
     if (!e.handler_attached) {
         e.handler_attached = true;
         liveplay_data_it* sink = (config_.flags & 2) ? config_.data_sink : nullptr;
-        registry.add_connection(c, session_params(), sink, c->remote_host());
+        registry.add_connection(c, get_session_params(), sink, c->remote_host());
         if (const auto handler = registry.find_handler(c)) {
             handler->set_authenticated(!auth_required);
             handler->set_screen_size_handheld(hw, hh);

@@ -97,7 +97,7 @@ private:
     // The connection's handler has accepted the password (Digest) already.
     static bool authenticated(air_connection* c);
     void notify(uint32_t code, uint32_t type, uint8_t* data = nullptr, uint32_t length = 0);
-    air_session_params session_params() const;
+    air_session_params get_session_params() const;
     void handle_result(air_connection* c, entry& e, if_air_protocol& handler, int32_t result,
                        const air_reply_buffer& reply);
     // URL playback ended (/stop, or its sender left): the media resumes and

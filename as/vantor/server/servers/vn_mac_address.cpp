@@ -20,7 +20,7 @@ bool usable_adapter(const kpl::net_adaptors_t& a) {
 
 }  // namespace
 
-bool vn_mac_address_in(const kpl::net_adaptors_t* list, std::string& out, bool with_colons) {
+bool get_mac_address_in(const kpl::net_adaptors_t* list, std::string& out, bool with_colons) {
     out.clear();
     for (const kpl::net_adaptors_t* a = list; a; a = a->next) {
         if (!usable_adapter(*a)) continue;
@@ -38,9 +38,9 @@ bool vn_mac_address_in(const kpl::net_adaptors_t* list, std::string& out, bool w
     return !out.empty();
 }
 
-bool vn_mac_address(std::string& out, bool with_colons) {
+bool get_mac_address(std::string& out, bool with_colons) {
     kpl::net_adaptors_t* list = kpl::net_adaptors_t::enum_netadaptors();
-    const bool found = vn_mac_address_in(list, out, with_colons);
+    const bool found = get_mac_address_in(list, out, with_colons);
     kpl::net_adaptors_t::free_list(list);
     return found;
 }

@@ -54,8 +54,8 @@ TEST(AesGcm, SixteenByteIvMatchesPycryptodome) {
 
         std::vector<uint8_t> back(c.length + 1);
         size_t back_len = 0;
-        ASSERT_TRUE(aes_gcm_decrypt(ct.data(), ct_len, tag, aad.empty() ? nullptr : aad.data(), aad.size(),
-                                    key.data(), iv.data(), c.key_size, back.data(), &back_len));
+        ASSERT_TRUE(aes_gcm_decrypt(ct.data(), ct_len, tag, aad.empty() ? nullptr : aad.data(), aad.size(), key.data(),
+                                    iv.data(), c.key_size, back.data(), &back_len));
         ASSERT_EQ(back_len, c.length);
         back.resize(back_len);
         EXPECT_EQ(back, pt);
@@ -130,6 +130,35 @@ TEST(AesCtr, KeyStreamRunsOnAcrossSplitCalls) {
     aes_ctr unset;
     EXPECT_FALSE(unset.process(pt.data(), buf.data(), 1));
     EXPECT_FALSE(unset.init(key.data(), 15, iv.data()));
+}
+
+// FIPS-197 appendix C.1 (AES-128) and C.3 (AES-256); blocks are encrypted
+// each on its own, one at a time or many in one call.
+TEST(AesSchedule, Fips197Blocks) {
+    const struct {
+        const char* key;
+        const char* cipher;
+    } cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    const auto plain = from_hex("00112233445566778899aabbccddeeff");
+    for (const auto& c : cases) {
+        const auto key = from_hex(c.key);
+        aes_schedule schedule;
+        ASSERT_TRUE(schedule.init(key.data(), key.size())) << c.key;
+        uint8_t one[16];
+        ASSERT_TRUE(schedule.encrypt_block(plain.data(), one));
+        EXPECT_EQ(to_hex(one, 16), c.cipher);
+        std::vector<uint8_t> three;
+        for (int i = 0; i < 3; ++i) three.insert(three.end(), plain.begin(), plain.end());
+        ASSERT_TRUE(schedule.encrypt_blocks(three.data(), three.data(), 3));
+        EXPECT_EQ(to_hex(three.data(), three.size()), std::string(c.cipher) + c.cipher + c.cipher);
+    }
+    aes_schedule unset;
+    uint8_t block[16] = {};
+    EXPECT_FALSE(unset.encrypt_block(block, block));
+    EXPECT_FALSE(unset.init(plain.data(), 15));
 }
 
 TEST(AesCbc, WholeBlocksWithTheTailCopied) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,13 +22,14 @@ using test_support::from_hex;
 using test_support::to_hex;
 
 struct mirror_case {
-    bytes stream;                  // all packets back to back
+    bytes stream;                    // all packets back to back
     std::vector<std::string> units;  // expected access units (hex)
     std::vector<int64_t> times;
 };
 
 mirror_case oracle_mirror(const bytes& key, const bytes& iv, int frames) {
-    const auto w = oracle_words("fp_standin_oracle.py", {"mirror", to_hex(key), to_hex(iv), "4", std::to_string(frames)});
+    const auto w =
+        oracle_words("fp_standin_oracle.py", {"mirror", to_hex(key), to_hex(iv), "4", std::to_string(frames)});
     mirror_case c;
     std::string config;
     for (size_t i = 0; i + 2 < w.size(); i += 3) {
@@ -50,14 +52,16 @@ protected:
         key = random_bytes(16);
         iv = random_bytes(16);
         ASSERT_TRUE(intake.init());
-        ASSERT_TRUE(cipher.init(key.data(), 16, iv.data()));
+        ASSERT_TRUE(schedule.init(key.data(), 16));
     }
-    int feed(const uint8_t* p, size_t n) { return intake.on_data(p, n, fp, context.get(), &cipher, &pipeline); }
+    int feed(const uint8_t* p, size_t n) {
+        return intake.on_data(p, n, fp, context.get(), &schedule, iv.data(), &pipeline);
+    }
 
     const fp_component& fp = fp_standin_component();
     fp_context_ptr context{fp};
     bytes key, iv;
-    aes_ctr cipher;
+    aes_schedule schedule;
     air_mirror_intake intake;
     recording_pipeline pipeline;
 };
@@ -129,9 +133,14 @@ protected:
         intake.clock().set_rate(44100);
     }
     static bytes rtp(uint8_t type, uint16_t seq, uint32_t time, const bytes& payload) {
-        bytes p = {0x80, type, uint8_t(seq >> 8), uint8_t(seq), uint8_t(time >> 24), uint8_t(time >> 16),
-                   uint8_t(time >> 8), uint8_t(time), 0, 0, 0, 0};
-        p.insert(p.end(), payload.begin(), payload.end());
+        // Sized once and filled in place (g++ 12 at -O3 warns falsely on
+        // inserting behind an initializer list).
+        bytes p(12 + payload.size(), 0);
+        p[0] = 0x80;
+        p[1] = type;
+        for (int i = 0; i < 2; ++i) p[2 + i] = uint8_t(seq >> (8 - 8 * i));
+        for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(time >> (24 - 8 * i));
+        std::copy(payload.begin(), payload.end(), p.begin() + 12);
         return p;
     }
     // A sync packet: RTP time, wall clock ms since 1970, applies from.
@@ -174,13 +183,13 @@ TEST_F(AudioIntake, ShortDatagramsAndCodecsAreHandledBeforeAnyRead) {
         bool pushed;
         int32_t type, width;
     } cases[] = {
-        {bytes(11, 0x80), 1, 0, false, 0, 0},                 // shorter than an RTP header
-        {rtp(96, 1, 1, {}), 1, -1, false, 0, 0},              // no payload
+        {bytes(11, 0x80), 1, 0, false, 0, 0},                     // shorter than an RTP header
+        {rtp(96, 1, 1, {}), 1, -1, false, 0, 0},                  // no payload
         {rtp(96, 1, 1, random_bytes(20)), 100, -1, false, 0, 0},  // codec not configured
         {rtp(96, 1, 1, random_bytes(20)), 2, -1, false, 0, 0},    // AAC is dropped
         {rtp(96, 1, 1, random_bytes(20)), 3, 0, true, liveplay_aac_eld, 8},
         {rtp(96, 1, 1, random_bytes(20)), 0, 0, true, liveplay_pcm, 16},
-        {rtp(97, 1, 1, random_bytes(20)), 1, 0, false, 0, 0},     // other payload type
+        {rtp(97, 1, 1, random_bytes(20)), 1, 0, false, 0, 0},  // other payload type
     };
     for (const auto& c : cases) {
         const size_t before = pipeline.packets().size();
@@ -214,6 +223,24 @@ TEST_F(AudioIntake, TimesFollowTheSyncPoints) {
     // The product with 1000 is taken in 32 bits: 5,000,000 x 1000 wraps to 705,032,704.
     EXPECT_EQ(in(rtp(96, 5, 5100000, random_bytes(16))), 0);
     EXPECT_EQ(pipeline.packets().back().time, 20000 + 15987);
+}
+
+TEST_F(AudioIntake, WithoutARateThePacketKeepsTheTimeComputedLast) {
+    EXPECT_EQ(in(sync(1000, 5000, 1000)), 0);
+    EXPECT_EQ(in(rtp(96, 0xFFFF, 45100, random_bytes(16))), 0);
+    EXPECT_EQ(pipeline.packets().back().time, 6000);
+    // The tracker's sequence number is 16-bit signed; the sink reads it back as 16 bits.
+    EXPECT_EQ(pipeline.packets().back().sequence, -1);
+    EXPECT_EQ(intake.clock().current_rtp(), 45100u);
+    intake.clock().set_rate(0);
+    EXPECT_EQ(in(rtp(96, 7, 89200, random_bytes(16))), 0);
+    EXPECT_EQ(pipeline.packets().back().time, 6000) << "no rate: the time of the packet before";
+    EXPECT_EQ(pipeline.packets().back().sequence, 7);
+    EXPECT_EQ(intake.clock().current_rtp(), 89200u);
+    // With the rate back, the last computed time and RTP time carry on.
+    intake.clock().set_rate(44100);
+    EXPECT_EQ(in(rtp(96, 8, 89200, random_bytes(16))), 0);
+    EXPECT_EQ(pipeline.packets().back().time, 7000);
 }
 
 }  // namespace

@@ -329,13 +329,13 @@ TEST_F(Negotiation, MirrorSetupDerivesTheStreamKey) {
                                        {"stream-key", to_hex(key), std::string(64, '0'), "14762036928484367201"});
     ASSERT_EQ(expected.size(), 2u);
     EXPECT_EQ(to_hex(n.session()->mirror_iv(), 16), expected[1]);
-    // The prepared cipher is the derived key: encrypting zeros gives AES-CTR(key, iv) of zeros.
+    // The prepared schedule is the derived key: it encrypts the IV as AES-CTR(key, iv) does its first block.
     aes_ctr reference;
     ASSERT_TRUE(reference.init(from_hex(expected[0]).data(), 16, from_hex(expected[1]).data()));
-    uint8_t a[32] = {}, b[32] = {};
-    ASSERT_TRUE(reference.process(a, a, 32));
-    ASSERT_TRUE(n.session()->mirror_cipher()->process(b, b, 32));
-    EXPECT_EQ(to_hex(a, 32), to_hex(b, 32));
+    uint8_t a[16] = {}, b[16] = {};
+    ASSERT_TRUE(reference.process(a, a, 16));
+    ASSERT_TRUE(n.session()->mirror_cipher()->encrypt_block(n.session()->mirror_iv(), b));
+    EXPECT_EQ(to_hex(a, 16), to_hex(b, 16));
 }
 
 TEST_F(Negotiation, AudioSetupOpensThePipeline) {

@@ -54,7 +54,7 @@ protected:
         api.deallocate = fake_deallocate;
         api.socket_of = fake_socket;
         dnssd_set_functions(&api);
-        dnssd_registration::set_retry_pause_ms(1);
+        dnssd_register::set_retry_pause_ms(1);
         record.mac_plain = "A1B2C3D4E5F6";
         record.mac_colons = "A1:B2:C3:D4:E5:F6";
         record.name = "Meeting Room";
@@ -64,29 +64,30 @@ protected:
     }
     void TearDown() override {
         dnssd_set_functions(nullptr);
-        dnssd_registration::set_retry_pause_ms(100);
+        dnssd_register::set_retry_pause_ms(100);
     }
     // The TXT record as Python reads it: "key=value" strings in order.
     static std::vector<std::string> txt_items(const std::string& txt) {
-        return receiver_test::oracle_words(
-            "air_sender_oracle.py", {"txt", test_support::to_hex(txt.data(), txt.size())});
+        return receiver_test::oracle_words("air_sender_oracle.py",
+                                           {"txt", test_support::to_hex(txt.data(), txt.size())});
     }
     dnssd_record record;
 };
 
 TEST_F(DnssdRegistration, ServicesNamesPortsAndTxtItemsInOrder) {
     const std::string pk = "00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9";
-    dnssd_registration raop(dnssd_registration::service::raop), airplay(dnssd_registration::service::airplay);
+    dnssd_at_register raop;
+    dnssd_ap_register airplay;
     ASSERT_TRUE(raop.add(record));
     ASSERT_TRUE(airplay.add(record));
     ASSERT_EQ(g_calls.size(), 2u);
     EXPECT_EQ(g_calls[0].name, "A1B2C3D4E5F6@Meeting Room");
     EXPECT_EQ(g_calls[0].type, "_raop._tcp");
     EXPECT_EQ(g_calls[0].port_net, 0x581B);  // 7000 in network order
-    EXPECT_EQ(txt_items(g_calls[0].txt),
-              (std::vector<std::string>{"tp=UDP", "ft=0x5A7FFFF7,0xC", "pk=" + pk, "vs=220.68", "vv=2", "am=AppleTV3,2",
-                                        "da=true", "et=3,5", "cn=0,1,2,3", "vn=65537", "ov=8.4.3", "sf=0x44",
-                                        "md=0,1,2"}));
+    EXPECT_EQ(
+        txt_items(g_calls[0].txt),
+        (std::vector<std::string>{"tp=UDP", "ft=0x5A7FFFF7,0xC", "pk=" + pk, "vs=220.68", "vv=2", "am=AppleTV3,2",
+                                  "da=true", "et=3,5", "cn=0,1,2,3", "vn=65537", "ov=8.4.3", "sf=0x44", "md=0,1,2"}));
     EXPECT_EQ(g_calls[1].name, "Meeting Room");
     EXPECT_EQ(g_calls[1].type, "_airplay._tcp");
     EXPECT_EQ(txt_items(g_calls[1].txt),
@@ -103,7 +104,8 @@ TEST_F(DnssdRegistration, ServicesNamesPortsAndTxtItemsInOrder) {
 
 TEST_F(DnssdRegistration, PasswordChangesTheStatusItems) {
     record.password = true;
-    dnssd_registration raop(dnssd_registration::service::raop), airplay(dnssd_registration::service::airplay);
+    dnssd_at_register raop;
+    dnssd_ap_register airplay;
     ASSERT_TRUE(raop.add(record));
     ASSERT_TRUE(airplay.add(record));
     const auto r = txt_items(g_calls[0].txt), a = txt_items(g_calls[1].txt);
@@ -115,14 +117,14 @@ TEST_F(DnssdRegistration, PasswordChangesTheStatusItems) {
 
 TEST_F(DnssdRegistration, RetriesUntilTheDaemonAccepts) {
     g_failures = 49;
-    dnssd_registration raop(dnssd_registration::service::raop);
+    dnssd_at_register raop;
     EXPECT_TRUE(raop.add(record));
     EXPECT_EQ(g_calls.size(), 50u);
     EXPECT_TRUE(raop.registered());
 
     g_calls.clear();
     g_failures = 50;
-    dnssd_registration airplay(dnssd_registration::service::airplay);
+    dnssd_ap_register airplay;
     EXPECT_FALSE(airplay.add(record));
     EXPECT_EQ(g_calls.size(), 50u);
     EXPECT_FALSE(airplay.registered());
@@ -130,7 +132,7 @@ TEST_F(DnssdRegistration, RetriesUntilTheDaemonAccepts) {
     // Without the library every attempt reports the missing library.
     dnssd_api none;
     dnssd_set_functions(&none);
-    dnssd_registration missing(dnssd_registration::service::raop);
+    dnssd_register missing(dnssd_register::service::raop);
     EXPECT_FALSE(missing.add(record));
 }
 
@@ -142,7 +144,7 @@ TEST_F(DnssdRegistration, ReplyWaitRunsOnTheBonjourThread) {
     api.socket_of = naming_socket;
     dnssd_set_functions(&api);
     {
-        dnssd_registration raop(dnssd_registration::service::raop);
+        dnssd_at_register raop;
         EXPECT_TRUE(raop.add(record));
         raop.remove();  // joins the reply thread
     }
@@ -183,15 +185,15 @@ TEST_F(DnssdRegistration, ProcessRegistrationsAreSharedAndKeepTheirTxtRecord) {
         if (what == "unregister airplay") unregister_airplay();
         EXPECT_EQ(g_calls.size(), s.calls_after) << what;
         EXPECT_EQ(g_deallocated, s.deallocated_after) << what;
-        EXPECT_EQ(!get_txt_record(dnssd_registration::service::raop).empty(), s.raop_txt) << what;
-        EXPECT_EQ(!get_txt_record(dnssd_registration::service::airplay).empty(), s.airplay_txt) << what;
+        EXPECT_EQ(!get_txt_record(dnssd_register::service::raop).empty(), s.raop_txt) << what;
+        EXPECT_EQ(!get_txt_record(dnssd_register::service::airplay).empty(), s.airplay_txt) << what;
     }
     ASSERT_GE(g_calls.size(), 2u);
     EXPECT_EQ(g_calls[0].type, "_raop._tcp");
     EXPECT_EQ(g_calls[1].type, "_airplay._tcp");
     // What is kept is what was registered.
     ASSERT_TRUE(register_airplay(record));
-    EXPECT_EQ(get_txt_record(dnssd_registration::service::airplay), g_calls.back().txt);
+    EXPECT_EQ(get_txt_record(dnssd_register::service::airplay), g_calls.back().txt);
     unregister_airplay();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,9 +141,8 @@ struct oracle_packet {
 };
 
 std::vector<oracle_packet> oracle_stream(const bytes& key, const bytes& iv, int length_size, int frames) {
-    const auto w =
-        oracle_words("fp_standin_oracle.py",
-                     {"mirror", to_hex(key), to_hex(iv), std::to_string(length_size), std::to_string(frames)});
+    const auto w = oracle_words("fp_standin_oracle.py", {"mirror", to_hex(key), to_hex(iv), std::to_string(length_size),
+                                                         std::to_string(frames)});
     std::vector<oracle_packet> out;
     for (size_t i = 0; i + 2 < w.size(); i += 3) out.push_back({from_hex(w[i]), from_hex(w[i + 1])});
     return out;
@@ -154,16 +154,18 @@ TEST(FairPlayStandIn, MirrorPacketsBecomeAnnexBAccessUnits) {
         const auto stream = oracle_stream(key, iv, length_size, 6);
         ASSERT_EQ(stream.size(), 7u);
         fp_context_ptr c(fp);
-        aes_ctr cipher;
-        ASSERT_TRUE(cipher.init(key.data(), 16, iv.data()));
+        aes_schedule schedule;
+        ASSERT_TRUE(schedule.init(key.data(), 16));
+        uint8_t counter[32] = {};
+        uint32_t offset_a = 0, offset_b = 0;
         bytes frame(1 << 16);
         size_t fill = 0;
         for (size_t i = 0; i < stream.size(); ++i) {
             bytes packet = stream[i].packet;
             size_t n = frame.size() - fill;
             bool ready = true;
-            ASSERT_EQ(fp.fp_decrypt_mirror_payload(c.get(), &cipher, packet.data(), packet.size() - 128,
-                                                   frame.data() + fill, &n, &ready),
+            ASSERT_EQ(fp.fp_decrypt_mirror_payload(c.get(), &schedule, counter, iv.data(), &offset_a, &offset_b,
+                                                   packet.data(), packet.size() - 128, frame.data() + fill, &n, &ready),
                       0)
                 << "packet " << i << " length size " << length_size;
             fill += n;
@@ -189,20 +191,24 @@ TEST(FairPlayStandIn, MirrorPacketsBecomeAnnexBAccessUnits) {
 TEST(FairPlayStandIn, MirrorPacketInconsistenciesFail) {
     fp_context_ptr c(fp);
     const bytes key = random_bytes(16), iv = random_bytes(16);
-    aes_ctr cipher;
-    ASSERT_TRUE(cipher.init(key.data(), 16, iv.data()));
+    aes_schedule schedule;
+    ASSERT_TRUE(schedule.init(key.data(), 16));
+    uint8_t counter[32] = {};
+    uint32_t offset_a = 0, offset_b = 0;
     auto packet_of = [](uint16_t type, const bytes& payload) {
-        bytes p(128, 0);
+        // Sized once and filled in place (g++ 12 at -O3 warns falsely on inserting behind 128 bytes).
+        bytes p(128 + payload.size(), 0);
         p[4] = uint8_t(type);
         p[5] = uint8_t(type >> 8);
-        p.insert(p.end(), payload.begin(), payload.end());
+        std::copy(payload.begin(), payload.end(), p.begin() + 128);
         return p;
     };
     auto run = [&](bytes p, size_t capacity, size_t* written = nullptr, bool* ready_out = nullptr) {
         bytes out(capacity + 1);
         size_t n = capacity;
         bool ready = false;
-        const int r = fp.fp_decrypt_mirror_payload(c.get(), &cipher, p.data(), p.size() - 128, out.data(), &n, &ready);
+        const int r = fp.fp_decrypt_mirror_payload(c.get(), &schedule, counter, iv.data(), &offset_a, &offset_b,
+                                                   p.data(), p.size() - 128, out.data(), &n, &ready);
         if (written) *written = n;
         if (ready_out) *ready_out = ready;
         return r;
@@ -230,6 +236,50 @@ TEST(FairPlayStandIn, MirrorPacketInconsistenciesFail) {
     ASSERT_TRUE(enc.init(key.data(), 16, iv.data()));
     ASSERT_TRUE(enc.process(clear.data(), clear.data(), clear.size()));
     EXPECT_NE(run(packet_of(0, clear), 100), 0);
+}
+
+// The key stream runs on across packets through the state the receiver keeps:
+// packets of odd sizes, and a counter that carries over all 128 bits, give
+// what one AES-CTR pass (OpenSSL's) over the whole stream gives.
+TEST(FairPlayStandIn, CounterStateCarriesTheKeyStreamAcrossPackets) {
+    fp_context_ptr c(fp);
+    const bytes key = random_bytes(16);
+    const bytes iv(16, 0xFF);
+    aes_schedule schedule;
+    ASSERT_TRUE(schedule.init(key.data(), 16));
+    uint8_t counter[32] = {};
+    uint32_t offset_a = 0, offset_b = 0;
+    aes_ctr reference;
+    ASSERT_TRUE(reference.init(key.data(), 16, iv.data()));
+    size_t total = 0;
+    // The last unit spans more key-stream blocks than are made at a time.
+    for (size_t unit_size : {5u, 27u, 1u, 60u, 2000u}) {
+        // One access unit: a 4-byte big-endian length and the unit's bytes.
+        bytes clear = {0, 0, uint8_t(unit_size >> 8), uint8_t(unit_size)};
+        const bytes unit = random_bytes(unit_size);
+        clear.insert(clear.end(), unit.begin(), unit.end());
+        bytes payload = clear;
+        ASSERT_TRUE(reference.process(payload.data(), payload.data(), payload.size()));
+        bytes packet(128 + payload.size(), 0);
+        std::copy(payload.begin(), payload.end(), packet.begin() + 128);
+        bytes out(4096);
+        size_t n = out.size();
+        bool ready = false;
+        ASSERT_EQ(fp.fp_decrypt_mirror_payload(c.get(), &schedule, counter, iv.data(), &offset_a, &offset_b,
+                                               packet.data(), payload.size(), out.data(), &n, &ready),
+                  0)
+            << unit_size;
+        bytes expected = {0, 0, 0, 1};
+        expected.insert(expected.end(), unit.begin(), unit.end());
+        EXPECT_EQ(to_hex(out.data(), n), to_hex(expected)) << unit_size;
+        total += clear.size();
+        // Blocks made so far and the bytes used of the last one.
+        EXPECT_EQ(offset_b, (total + 15) / 16);
+        EXPECT_EQ(offset_a, total - (offset_b - 1) * 16);
+    }
+    // The counter wrapped from all ones to zero and counted on from there.
+    const bytes next = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t((offset_b - 1) >> 8), uint8_t(offset_b - 1)};
+    EXPECT_EQ(to_hex(counter, 16), to_hex(next));
 }
 
 }  // namespace

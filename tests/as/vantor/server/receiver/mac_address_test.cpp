@@ -65,10 +65,10 @@ TEST(ReceiverMacAddress, ChoosesFirstUsableAdapterAndFormatsIt) {
         SCOPED_TRACE(c.name);
         adapter_list list(c.adapters);
         std::string out = "stale";
-        EXPECT_EQ(vn_mac_address_in(list.head(), out, true), *c.colons != 0);
+        EXPECT_EQ(get_mac_address_in(list.head(), out, true), *c.colons != 0);
         EXPECT_EQ(out, c.colons);
         out = "stale";
-        EXPECT_EQ(vn_mac_address_in(list.head(), out, false), *c.plain != 0);
+        EXPECT_EQ(get_mac_address_in(list.head(), out, false), *c.plain != 0);
         EXPECT_EQ(out, c.plain);
     }
 }

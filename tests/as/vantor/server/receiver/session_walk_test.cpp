@@ -148,9 +148,10 @@ protected:
             EXPECT_EQ(sha256_hex(audio[i].payload), frames[i].sha) << "audio frame " << i;
             EXPECT_EQ(audio[i].sequence, frames[i].value);
             // The sync point says 1,700,000,000 s after 1970 (kept as 32-bit milliseconds);
-            // 352 samples a frame at 35,200 Hz (the rate SETUP's spf gives) are 10 ms.
-            const int32_t sync_ms = int32_t(uint32_t(1700000000000ULL % 4294967296ULL));
-            EXPECT_EQ(audio[i].time, int64_t(int32_t(uint32_t(sync_ms) + uint32_t(10 * i)))) << i;
+            // 352 samples a frame at 35,200 Hz (the rate SETUP's spf gives) are 10 ms. The
+            // packet's time is the tracker's unsigned 32-bit value.
+            const uint32_t sync_ms = uint32_t(1700000000000ULL % 4294967296ULL);
+            EXPECT_EQ(audio[i].time, int64_t(uint32_t(sync_ms + uint32_t(10 * i)))) << i;
         }
     }
 
