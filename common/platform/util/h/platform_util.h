@@ -204,7 +204,7 @@ std::string str_trim_right(const std::string& s);
 // 2 for a null source; else converts (current locale) into a zero-filled array
 // of the measured length + 1, stores the converted count and answers 0
 // (999 when the text cannot be converted).
-int wcs_to_mbs(const wchar_t* src, std::unique_ptr<char[]>& out, size_t& out_count);
-int mbs_to_wcs(const char* src, std::unique_ptr<wchar_t[]>& out, size_t& out_count);
+int wcs_to_mbs(const wchar_t* src, std::unique_ptr<char[]>& out_array, size_t& out_count);
+int mbs_to_wcs(const char* src, std::unique_ptr<wchar_t[]>& out_array, size_t& out_count);
 
 }  // namespace kpl

@@ -90,6 +90,8 @@ protected:
 
 private:
     friend class timer_queue_t;
+    template <uint32_t N>
+    friend class timer_processor_t;
     // Marks the node cancelled and forgets owner and queue (last firing).
     void detach();
 
@@ -161,6 +163,31 @@ private:
     using timer_elem_ref_sink_t::timer_elem_ref_sink_t;
 };
 
+// One bucket of a wheel: its nodes in insertion order.
+struct timer_bucket_t {
+    timer_node_t* head = nullptr;
+    timer_node_t* tail = nullptr;
+};
+
+// Processes one bucket of the queue's wheels, taking every node out of it.
+class timer_processor_it {
+public:
+    virtual void process(timer_bucket_t& bucket, timer_queue_t& queue) = 0;
+    virtual ~timer_processor_it() = default;
+};
+
+// The processor of one wheel: N = 10 level 0 (fires what is due), N = 0, 1
+// and 2 levels 1, 2 and 3 (a timer with time left on a lower level moves down
+// to it, the others fire), N = 3 the due-now list (fires each live timer once,
+// whatever its repeat count).
+template <uint32_t N>
+class timer_processor_t final : public timer_processor_it {
+public:
+    // The wheel level this processor serves; timer_levels for the due-now list.
+    static constexpr uint32_t level = N == 10 ? 0 : N == 3 ? timer_levels : N + 1;
+    void process(timer_bucket_t& bucket, timer_queue_t& queue) override;
+};
+
 // Rounds an interval to the 640 ms of a level-1 bucket: below 640 and
 // multiples of 640 unchanged; otherwise down when round_down, else up.
 uint32_t round_timer_interval(uint32_t ms, bool round_down);
@@ -195,12 +222,14 @@ public:
     void shutdown();
 
 private:
-    struct bucket_t {
-        timer_node_t* head = nullptr;
-        timer_node_t* tail = nullptr;
-    };
+    template <uint32_t N>
+    friend class timer_processor_t;
+    using bucket_t = timer_bucket_t;
+
     void append(bucket_t& b, timer_it* t);
-    void process(uint32_t level, bucket_t& b);
+    // Hands the bucket to the processor of its level (timer_levels: the
+    // due-now list).
+    void process(uint32_t level, bucket_t& b) { processors_[level]->process(b, *this); }
     void fire(timer_node_t* node, bool once);
     // Frees a node that has left its bucket; the last node of an idle
     // deposit timer takes the timer with it.
@@ -211,6 +240,14 @@ private:
     timer_record_t current_;
     bucket_t wheel_[timer_levels][timer_buckets];
     bucket_t due_now_;
+    timer_processor_t<10> level0_processor_;
+    timer_processor_t<0> level1_processor_;
+    timer_processor_t<1> level2_processor_;
+    timer_processor_t<2> level3_processor_;
+    timer_processor_t<3> due_now_processor_;
+    // By level: the four wheels, then the due-now list.
+    timer_processor_it* const processors_[timer_levels + 1] = {
+        &level0_processor_, &level1_processor_, &level2_processor_, &level3_processor_, &due_now_processor_};
     uint32_t start_time_ = 0;
     uint32_t ticks_per_step_ = 64;
     uint32_t ms_per_step_ = 640;
