@@ -4,6 +4,7 @@
 #include "common/platform/util/h/result.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <cwchar>
@@ -222,6 +223,20 @@ std::string str_trim_right(const std::string& s) {
 }
 
 std::string str_trim(const std::string& s) { return str_trim_right(str_trim_left(s)); }
+
+size_t write_block_flush(std::FILE* stream, const void* data, size_t length) {
+    if (!stream || !data || length == 0) return 0;
+    const size_t blocks = std::fwrite(data, length, 1, stream);
+    // A flush that fails leaves the block unwritten for good.
+    if (std::fflush(stream) != 0) return 0;
+    return blocks;
+}
+
+void close_file(std::FILE* stream) {
+    if (stream) std::fclose(stream);
+}
+
+int last_system_error() { return errno; }
 
 int wcs_to_mbs(const wchar_t* src, std::unique_ptr<char[]>& out_array, size_t& out_count) {
     if (!src) return rc::bad_argument;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +195,17 @@ public:
 private:
     std::unique_ptr<compat::event> event_;
 };
+
+// ---------------------------------------------------------------- files ---
+
+// The loggers' file calls. Writes the block and flushes the stream: the
+// number of blocks written, 1, or 0 when the write fell short (or no stream
+// or data was given).
+size_t write_block_flush(std::FILE* stream, const void* data, size_t length);
+// Closes a stream; null is ignored.
+void close_file(std::FILE* stream);
+// The system's last error code of the calling thread (errno).
+int last_system_error();
 
 // -------------------------------------------------------------- strings ---
 
