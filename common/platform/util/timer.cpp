@@ -321,8 +321,18 @@ uint32_t timer_queue_t::ticks_to_next_due() const {
     return best;
 }
 
+void timer_queue_t::process(uint32_t level, bucket_t& b) {
+    switch (level) {
+        case 0: timer_processor_t<10>::run(b, *this); break;
+        case 1: timer_processor_t<0>::run(b, *this); break;
+        case 2: timer_processor_t<1>::run(b, *this); break;
+        case 3: timer_processor_t<2>::run(b, *this); break;
+        default: timer_processor_t<3>::run(b, *this); break;
+    }
+}
+
 template <uint32_t N>
-void timer_processor_t<N>::process(timer_bucket_t& b, timer_queue_t& q) {
+void timer_processor_t<N>::run(timer_bucket_t& b, timer_queue_t& q) {
     timer_node_t* n = std::exchange(b.head, nullptr);
     b.tail = nullptr;
     while (n) {

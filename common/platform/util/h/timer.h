@@ -185,7 +185,10 @@ class timer_processor_t final : public timer_processor_it {
 public:
     // The wheel level this processor serves; timer_levels for the due-now list.
     static constexpr uint32_t level = N == 10 ? 0 : N == 3 ? timer_levels : N + 1;
-    void process(timer_bucket_t& bucket, timer_queue_t& queue) override;
+    void process(timer_bucket_t& bucket, timer_queue_t& queue) override { run(bucket, queue); }
+    // The same work without an object: what the queue's own turn calls, so
+    // that no tick of the wheel makes a call through the interface.
+    static void run(timer_bucket_t& bucket, timer_queue_t& queue);
 };
 
 // Rounds an interval to the 640 ms of a level-1 bucket: below 640 and
@@ -229,7 +232,7 @@ private:
     void append(bucket_t& b, timer_it* t);
     // Hands the bucket to the processor of its level (timer_levels: the
     // due-now list).
-    void process(uint32_t level, bucket_t& b) { processors_[level]->process(b, *this); }
+    void process(uint32_t level, bucket_t& b);
     void fire(timer_node_t* node, bool once);
     // Frees a node that has left its bucket; the last node of an idle
     // deposit timer takes the timer with it.
@@ -240,14 +243,6 @@ private:
     timer_record_t current_;
     bucket_t wheel_[timer_levels][timer_buckets];
     bucket_t due_now_;
-    timer_processor_t<10> level0_processor_;
-    timer_processor_t<0> level1_processor_;
-    timer_processor_t<1> level2_processor_;
-    timer_processor_t<2> level3_processor_;
-    timer_processor_t<3> due_now_processor_;
-    // By level: the four wheels, then the due-now list.
-    timer_processor_it* const processors_[timer_levels + 1] = {
-        &level0_processor_, &level1_processor_, &level2_processor_, &level3_processor_, &due_now_processor_};
     uint32_t start_time_ = 0;
     uint32_t ticks_per_step_ = 64;
     uint32_t ms_per_step_ = 640;
