@@ -120,7 +120,7 @@ int32_t rvcCIO::Read(void* bytes, int64_t length) {
 }
 
 namespace {
-// Rows of `width` bytes from a plane, through a row function.
+// Rows of `width` bytes into a plane, through a row function.
 template <typename RowFn>
 int32_t rows(RowFn fn, uint8_t* plane, int64_t stride, int64_t width, int64_t count) {
     for (int64_t r = 0; r < count; ++r)
@@ -135,29 +135,34 @@ int32_t rvcCIO::WritePicture(const rvcCYuvPicBase& picture) {
     return WriteFrame(d);
 }
 
+int32_t rvcWriteRows(rvcCIO& io, const uint8_t* plane, int64_t stride, int64_t row_bytes, int64_t count) {
+    for (int64_t r = 0; r < count; ++r)
+        if (row_bytes != 0 && !io.Write(plane + r * stride, row_bytes)) return 0;
+    return 1;
+}
+
 int32_t rvcCIO::WriteFrame(const rvcVppPicDesc& d) {
     if (!IsOpen()) return 0;
-    auto w = [this](uint8_t* p, int64_t n) { return Write(p, n) != 0 || n == 0; };
     const int32_t f = d.format;
     if ((low_byte_packed(f) && f != 13) || packed_yuv(f)) {
         const int64_t row = static_cast<int64_t>(rvcBytesPerPixel(f) * d.width);
-        return rows(w, d.plane[0], d.stride[0], row, d.height);
+        return rvcWriteRows(*this, d.plane[0], d.stride[0], row, d.height);
     }
     if (f == 13 || f == 0x600)
-        return rows(w, d.plane[0], d.stride[0], d.width, d.height) &&
-               rows(w, d.plane[1], d.stride[1], d.width, d.height) &&
-               rows(w, d.plane[2], d.stride[1], d.width, d.height);
+        return rvcWriteRows(*this, d.plane[0], d.stride[0], d.width, d.height) &&
+               rvcWriteRows(*this, d.plane[1], d.stride[1], d.width, d.height) &&
+               rvcWriteRows(*this, d.plane[2], d.stride[1], d.width, d.height);
     if (f == 0x800 || f == 0x900)
-        return rows(w, d.plane[0], d.stride[0], d.width, d.height) &&
-               rows(w, d.plane[1], d.stride[1], d.width, d.height / 2);
+        return rvcWriteRows(*this, d.plane[0], d.stride[0], d.width, d.height) &&
+               rvcWriteRows(*this, d.plane[1], d.stride[1], d.width, d.height / 2);
     if (f == 0xB00)
-        return rows(w, d.plane[0], d.stride[0], d.crop_w, 2 * d.crop_h) &&
-               rows(w, d.plane[1], d.stride[1], d.crop_w / 2, d.crop_h / 2) &&
-               rows(w, d.plane[2], d.stride[2], d.crop_w / 2, d.crop_h / 2);
+        return rvcWriteRows(*this, d.plane[0], d.stride[0], d.crop_w, 2 * d.crop_h) &&
+               rvcWriteRows(*this, d.plane[1], d.stride[1], d.crop_w / 2, d.crop_h / 2) &&
+               rvcWriteRows(*this, d.plane[2], d.stride[2], d.crop_w / 2, d.crop_h / 2);
     if (f == 0x500 || f == 0xA00)
-        return rows(w, d.plane[0], d.stride[0], d.crop_w, d.crop_h) &&
-               rows(w, d.plane[1], d.stride[1], d.crop_w / 2, d.crop_h / 2) &&
-               rows(w, d.plane[2], d.stride[2], d.crop_w / 2, d.crop_h / 2);
+        return rvcWriteRows(*this, d.plane[0], d.stride[0], d.crop_w, d.crop_h) &&
+               rvcWriteRows(*this, d.plane[1], d.stride[1], d.crop_w / 2, d.crop_h / 2) &&
+               rvcWriteRows(*this, d.plane[2], d.stride[2], d.crop_w / 2, d.crop_h / 2);
     return 0;
 }
 

@@ -67,6 +67,11 @@ private:
     int32_t own_ = 1;
 };
 
+// Writes `rows` rows of `row_bytes` bytes, the first at `plane` and each
+// next one `stride` bytes further, through io's Write: 1 when every row was
+// written (rows of 0 bytes write nothing and count as written), else 0.
+int32_t rvcWriteRows(rvcCIO& io, const uint8_t* plane, int64_t stride, int64_t row_bytes, int64_t rows);
+
 class rvcCPictureWriter {
 public:
     explicit rvcCPictureWriter(const char* name) : io_(name, 1) {}

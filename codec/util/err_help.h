@@ -14,6 +14,10 @@ struct rvcVppEventText {
     int32_t length;  // characters plus the terminator; -1 when formatting failed
 };
 
+// The codec's name for the same record (the processing library calls it
+// rvcVppEventText); one layout, two names.
+using rvcEventText = rvcVppEventText;
+
 inline constexpr int32_t rvcEventTypeText = 1;
 
 // Implemented by every owner of a codec object.

@@ -41,7 +41,7 @@ bool has(const std::string& s, const char* w) { return s.find(w) != std::string:
 
 }  // namespace
 
-void rvcCHwDescription::GetIntelGpuDriver(std::string* out) const {
+void rvcHwDescription::GetIntelGpuDriver(std::string* out) const {
     if (!out) return;
     for (const rvcGpuRecord& g : gpus_) {
         if (g.is_intel) {
@@ -51,9 +51,9 @@ void rvcCHwDescription::GetIntelGpuDriver(std::string* out) const {
     }
 }
 
-uint32_t rvcCHwDescription::CpuWord() const { return cpu_word_set_ ? cpu_word_ : rvc_cpu_flags(); }
+uint32_t rvcHwDescription::CpuWord() const { return cpu_word_set_ ? cpu_word_ : rvc_cpu_flags(); }
 
-rvcResult rvcCHwDescription::ParseCpu(const std::string& b) {
+rvcResult rvcHwDescription::ParseCpu(const std::string& b) {
     const size_t s1 = b.find(';');
     if (b.empty() || s1 == std::string::npos) return rvcFail(hw_site::cpu_no_first_separator, kind::bad_value);
     if (s1 == 0) return rvcFail(hw_site::cpu_empty_brand, kind::bad_value);
@@ -74,7 +74,7 @@ rvcResult rvcCHwDescription::ParseCpu(const std::string& b) {
     return 0;
 }
 
-rvcResult rvcCHwDescription::ParseGpu(const std::string& b) {
+rvcResult rvcHwDescription::ParseGpu(const std::string& b) {
     size_t pos = 0;
     while (pos < b.size()) {
         const size_t s = b.find(';', pos);
@@ -100,7 +100,7 @@ rvcResult rvcCHwDescription::ParseGpu(const std::string& b) {
     return 0;
 }
 
-rvcResult rvcCHwDescription::ParseOs(const std::string& b) {
+rvcResult rvcHwDescription::ParseOs(const std::string& b) {
     const size_t s1 = b.find(';');
     if (b.empty() || s1 == std::string::npos) return rvcFail(hw_site::os_no_first_separator, kind::bad_value);
     if (s1 + 1 >= b.size()) return rvcFail(hw_site::os_empty_minor, kind::bad_value);
@@ -119,7 +119,7 @@ rvcResult rvcCHwDescription::ParseOs(const std::string& b) {
     return 0;
 }
 
-rvcResult rvcCHwDescription::Parse(const char* text) {
+rvcResult rvcHwDescription::Parse(const char* text) {
     if (!text) return 0;
     const std::string t(text);
     size_t pos = 0;
@@ -137,19 +137,19 @@ rvcResult rvcCHwDescription::Parse(const char* text) {
     return 0;
 }
 
-uint8_t rvcCHwDescription::FlagByte(int32_t id) const {
+uint8_t rvcHwDescription::FlagByte(int32_t id) const {
     const auto it = flags_.find(id);
     return it == flags_.end() ? 1 : it->second;
 }
 
-int32_t* rvcCHwDescription::Triple(int32_t id) {
+int32_t* rvcHwDescription::Triple(int32_t id) {
     static constexpr int32_t ids[] = {29, 19, 31, 36, 34};
     for (int i = 0; i < 5; ++i)
         if (ids[i] == id) return &caps_.values[3 * i];
     return nullptr;
 }
 
-int32_t rvcCHwDescription::CpuIsStrong() const {
+int32_t rvcHwDescription::CpuIsStrong() const {
     if (!cpus_.empty()) {
         const rvcCpuRecord& c = cpus_[0];
         const rvcCpuBrandInfo& i = c.info;
@@ -163,7 +163,7 @@ int32_t rvcCHwDescription::CpuIsStrong() const {
     return (CpuWord() & cpuflag::avx2) ? 1 : 0;
 }
 
-int32_t rvcCHwDescription::IntelGpuQualifies() const {
+int32_t rvcHwDescription::IntelGpuQualifies() const {
     if (cpus_.empty()) return 0;
     const rvcCpuBrandInfo& i = cpus_[0].info;
     if (!i.is_intel || i.model_number <= 5999 || !os_.win10_or_later) return 0;
@@ -177,7 +177,7 @@ int32_t rvcCHwDescription::IntelGpuQualifies() const {
     return 0;
 }
 
-int32_t rvcCHwDescription::Evaluate(int32_t id) {
+int32_t rvcHwDescription::Evaluate(int32_t id) {
     int32_t* t = Triple(id);
     uint8_t byte = FlagByte(id);
     if (!t) return 0x100 | byte;
@@ -266,8 +266,8 @@ int32_t rvcCHwDescription::Evaluate(int32_t id) {
 
 namespace {
 std::once_flag g_parsed;
-rvcCHwDescription& process_description() {
-    static rvcCHwDescription d;
+rvcHwDescription& process_description() {
+    static rvcHwDescription d;
     return d;
 }
 }  // namespace
@@ -289,7 +289,7 @@ void rvcGetIntelGpuDriver(std::string* out) { process_description().GetIntelGpuD
 void rvcProbeHardware(const char* text, const rvcAccelCaps** out) {
     if (!text || !out) return;
     rvcParseHwDescription(text);
-    rvcCHwDescription& d = process_description();
+    rvcHwDescription& d = process_description();
     for (int32_t id : {29, 19, 31, 36, 34}) rvcEvaluateAcceleration(id);
     *out = &d.caps();
 }

@@ -2,8 +2,9 @@
 // and the rules that decide per video-processing algorithm whether an
 // accelerated variant may run and whether it should use the GPU.
 //
-// There is no graphics adapter probe on this platform: rvcHasD3D11Gpu answers
-// 0 (no adapter), as a probe would on a machine without one.
+// The one probe of the machine, rvcHasD3D11Gpu, asks the Direct3D 11 stand-in
+// (compat/gpu, whose machine model says which adapters and modules exist)
+// whether a known vendor's adapter makes a feature level 11.0 device.
 //
 // Threads: the process-wide description is parsed and evaluated once, by the
 // thread that probes, before the algorithms read the result.
@@ -46,7 +47,7 @@ struct rvcAccelCaps {
     int32_t values[15] = {};
 };
 
-class rvcCHwDescription {
+class rvcHwDescription {
 public:
     // Parses the segments in order; stops at the first that fails.
     rvcResult Parse(const char* text);
@@ -67,7 +68,10 @@ public:
     const rvcOsInfo& os() const { return os_; }
     const rvcAccelCaps& caps() const { return caps_; }
     // For tests: the CPU word the rules read (default: the process word).
-    void SetCpuFlagsForTest(uint32_t word) { cpu_word_ = word; cpu_word_set_ = true; }
+    void SetCpuFlagsForTest(uint32_t word) {
+        cpu_word_ = word;
+        cpu_word_set_ = true;
+    }
 
 private:
     struct rule {

@@ -246,8 +246,7 @@ int mem_log_file::write_exclusive(const char* data, uint32_t length) {
     uint32_t mode = state().mode.load(std::memory_order_relaxed);
     if (mode != 1) write_ring(data, length);
     if (mode != 0 && file_) {
-        std::fwrite(data, 1, length, file_.get());
-        std::fflush(file_.get());
+        write_block_flush(file_.get(), data, length);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/platform/util/h/log.h"
+#include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/sys_info.h"
 #include "common/platform/util/h/text_stream.h"
 #include "common/platform/util/h/uuid.h"
@@ -50,8 +51,7 @@ int logger_file_base_t::open_current() {
 
 void logger_file_base_t::write_raw(std::FILE* stream, const char* data, uint32_t length) {
     if (stream == nullptr || data == nullptr || length == 0) return;
-    std::fwrite(data, 1, length, stream);
-    std::fflush(stream);
+    write_block_flush(stream, data, length);
 }
 
 int logger_file_base_t::write(uint32_t, uint32_t, const char* data, uint32_t length) {

@@ -4,6 +4,7 @@
 #include "common/platform/util/h/result.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <cwchar>
@@ -223,21 +224,35 @@ std::string str_trim_right(const std::string& s) {
 
 std::string str_trim(const std::string& s) { return str_trim_right(str_trim_left(s)); }
 
-int wcs_to_mbs(const wchar_t* src, std::unique_ptr<char[]>& out, size_t& out_count) {
+size_t write_block_flush(std::FILE* stream, const void* data, size_t length) {
+    if (!stream || !data || length == 0) return 0;
+    const size_t blocks = std::fwrite(data, length, 1, stream);
+    // A flush that fails leaves the block unwritten for good.
+    if (std::fflush(stream) != 0) return 0;
+    return blocks;
+}
+
+void close_file(std::FILE* stream) {
+    if (stream) std::fclose(stream);
+}
+
+int last_system_error() { return errno; }
+
+int wcs_to_mbs(const wchar_t* src, std::unique_ptr<char[]>& out_array, size_t& out_count) {
     if (!src) return rc::bad_argument;
     const size_t n = std::wcstombs(nullptr, src, 0);
     if (n == static_cast<size_t>(-1)) return rc::system_failed;
-    out = std::make_unique<char[]>(n + 1);
-    out_count = std::wcstombs(out.get(), src, n + 1);
+    out_array = std::make_unique<char[]>(n + 1);
+    out_count = std::wcstombs(out_array.get(), src, n + 1);
     return 0;
 }
 
-int mbs_to_wcs(const char* src, std::unique_ptr<wchar_t[]>& out, size_t& out_count) {
+int mbs_to_wcs(const char* src, std::unique_ptr<wchar_t[]>& out_array, size_t& out_count) {
     if (!src) return rc::bad_argument;
     const size_t n = std::mbstowcs(nullptr, src, 0);
     if (n == static_cast<size_t>(-1)) return rc::system_failed;
-    out = std::make_unique<wchar_t[]>(n + 1);
-    out_count = std::mbstowcs(out.get(), src, n + 1);
+    out_array = std::make_unique<wchar_t[]>(n + 1);
+    out_count = std::mbstowcs(out_array.get(), src, n + 1);
     return 0;
 }
 

@@ -24,13 +24,20 @@ thread_base_t::~thread_base_t() {
 
 uint32_t thread_base_t::start(routine_t routine, void* arg, std::string_view name) {
     if (running_.load(std::memory_order_acquire)) return 0;
-    auto t = std::make_unique<compat::thread>([routine, arg] { routine(arg); }, name);
+    routine_ = routine;
+    arg_ = arg;
+    auto t = std::make_unique<compat::thread>([this] { thread_start_routine(this); }, name);
     if (!t->valid()) return 0;
     thread_ = std::move(t);
     joinable_ = true;
     set_thread_id(thread_->id());
     running_.store(true, std::memory_order_release);
     return thread_id();
+}
+
+void thread_base_t::thread_start_routine(void* self) {
+    auto* t = static_cast<thread_base_t*>(self);
+    if (t->routine_) t->routine_(t->arg_);
 }
 
 int thread_base_t::join() {
@@ -91,8 +98,7 @@ private:
 
 // -------------------------------------------------------- thread_wrapper_t
 
-thread_wrapper_t::thread_wrapper_t(thread_mgr_t* mgr, uint32_t flags, uint32_t type, bool timers,
-                                   std::string_view name)
+thread_wrapper_t::thread_wrapper_t(thread_mgr_t* mgr, uint32_t flags, uint32_t type, bool timers, std::string_view name)
     : mgr_(mgr),
       type_(type),
       flags_(flags),
@@ -302,7 +308,9 @@ int thread_wrapper_t::process_timer() {
             timer_base_ += step;
         } else {
             KPL_LOG_WARNING("thread_wrapper_t::process_timer should wake up from sleep, hurry up"
-                            << ", " << "elapsed_ms" << " = " << elapsed << ", this = " << static_cast<const void*>(this));
+                            << ", "
+                            << "elapsed_ms"
+                            << " = " << elapsed << ", this = " << static_cast<const void*>(this));
             timer_base_ += elapsed - elapsed % step;
             elapsed = now - timer_base_;
         }
@@ -533,7 +541,8 @@ int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
     channel_t gone;
     {
         auto_lock_t g(this);
-        auto it = std::find_if(channels_.begin(), channels_.end(), [&](const channel_t& c) { return c.peer.get() == peer; });
+        auto it =
+            std::find_if(channels_.begin(), channels_.end(), [&](const channel_t& c) { return c.peer.get() == peer; });
         if (it == channels_.end()) return rc::not_found;
         channels_changed_.store(true, std::memory_order_release);
         gone = std::move(*it);
@@ -652,7 +661,7 @@ thread_os_t::~thread_os_t() {
 
 int thread_os_t::run() {
     if (repo_) return rc::bad_argument;
-    repo_ = make_engine();
+    repo_ = create_engine();
     if (!repo_) return rc::system_failed;
     handler_ = std::make_unique<notifier_handler_t>(repo_.get(), notifier());
     add_ref();  // the loop's reference
@@ -716,11 +725,11 @@ int thread_io_t::run() {
     return thread_os_t::run();
 }
 
-std::unique_ptr<io_repo_t> thread_io_t::make_engine() { return std::make_unique<select_t>(this); }
+std::unique_ptr<io_repo_t> thread_io_t::create_engine() { return std::make_unique<select_t>(this); }
 
 int thread_event_t::ensure_notifier(int flag) { return thread_wrapper_t::ensure_notifier(flag); }
 
-std::unique_ptr<io_repo_t> thread_event_t::make_engine() {
+std::unique_ptr<io_repo_t> thread_event_t::create_engine() {
     if (type_ == thread_type_timer) return std::make_unique<timer_drv_t>(this);
     return std::make_unique<events_t>(this);
 }

@@ -322,18 +322,29 @@ uint32_t timer_queue_t::ticks_to_next_due() const {
 }
 
 void timer_queue_t::process(uint32_t level, bucket_t& b) {
+    switch (level) {
+        case 0: timer_processor_t<10>::run(b, *this); break;
+        case 1: timer_processor_t<0>::run(b, *this); break;
+        case 2: timer_processor_t<1>::run(b, *this); break;
+        case 3: timer_processor_t<2>::run(b, *this); break;
+        default: timer_processor_t<3>::run(b, *this); break;
+    }
+}
+
+template <uint32_t N>
+void timer_processor_t<N>::run(timer_bucket_t& b, timer_queue_t& q) {
     timer_node_t* n = std::exchange(b.head, nullptr);
     b.tail = nullptr;
     while (n) {
         timer_node_t* next = n->next;
         n->next = nullptr;
         if (n->cancelled || !n->timer) {
-            drop_node(n);
+            timer_queue_t::drop_node(n);
             n = next;
             continue;
         }
         timer_it* t = n->timer;
-        if (level > 0 && level < timer_levels) {
+        if constexpr (level > 0 && level < timer_levels) {
             bool lower = false;
             for (uint32_t l = 0; l < level; ++l) lower = lower || t->record_.digit[l] != 0;
             if (lower) {
@@ -342,16 +353,22 @@ void timer_queue_t::process(uint32_t level, bucket_t& b) {
                 rec.digit[level] = 0;
                 rec.from_digits();
                 t->node_ = nullptr;
-                add(t, rec, true);
-                drop_node(n);
+                q.add(t, rec, true);
+                timer_queue_t::drop_node(n);
                 n = next;
                 continue;
             }
         }
-        fire(n, level == timer_levels);
+        q.fire(n, level == timer_levels);
         n = next;
     }
 }
+
+template class timer_processor_t<10>;
+template class timer_processor_t<0>;
+template class timer_processor_t<1>;
+template class timer_processor_t<2>;
+template class timer_processor_t<3>;
 
 void timer_queue_t::fire(timer_node_t* n, bool once) {
     timer_it* t = n->timer;

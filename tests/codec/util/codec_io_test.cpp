@@ -194,3 +194,20 @@ TEST(CodecIo, BitstreamWriterWritesUnitsTheReaderSplitsAgain) {
     unit.length = static_cast<int32_t>(sps.size());
     EXPECT_EQ(nowhere.Write(unit), 0);
 }
+
+TEST(CodecIo, WriteRowsStepsByTheStrideAndLeavesThePaddingOut) {
+    const std::string path = temp_path("rows.bin");
+    // Three rows of 3 bytes in a plane of stride 5: the 2 padding bytes of
+    // each row never reach the file.
+    const std::vector<uint8_t> plane = {1, 2, 3, 0xEE, 0xEE, 4, 5, 6, 0xEE, 0xEE, 7, 8, 9, 0xEE, 0xEE};
+    {
+        rvcCIO io(path.c_str(), 1);
+        ASSERT_TRUE(io.IsOpen());
+        EXPECT_EQ(rvcWriteRows(io, plane.data(), 5, 3, 3), 1);
+        EXPECT_EQ(rvcWriteRows(io, plane.data(), 5, 0, 3), 1);  // empty rows write nothing
+    }
+    EXPECT_EQ(file_bytes(path), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    rvcCIO closed;
+    EXPECT_EQ(rvcWriteRows(closed, plane.data(), 5, 3, 3), 0);
+    std::remove(path.c_str());
+}

@@ -11,7 +11,7 @@ const char* kIntel = "cpu:Intel(R) Core(TM) i7-8550U CPU;4;8;1.8||os:10;0;19041;
 }
 
 TEST(CodecHwDescription, ACpuAndOsDescriptionOpensTheGateAndEnablesId19) {
-    rvcCHwDescription d;
+    rvcHwDescription d;
     ASSERT_EQ(d.Parse(kIntel), 0);
     ASSERT_EQ(d.cpus().size(), 1u);
     EXPECT_EQ(d.cpus()[0].cores, 4);
@@ -24,7 +24,7 @@ TEST(CodecHwDescription, ACpuAndOsDescriptionOpensTheGateAndEnablesId19) {
     EXPECT_EQ(d.Evaluate(19), 0x101);
     EXPECT_EQ(d.caps().values[3], 1);
 
-    rvcCHwDescription unended;
+    rvcHwDescription unended;
     ASSERT_EQ(unended.Parse("cpu:Intel(R) Core(TM) i7-8550U CPU;4;8;1.8||os:10;0;19041;1"), 0);
     EXPECT_EQ(unended.OsAllows(), 0);
     unended.Evaluate(19);
@@ -32,7 +32,7 @@ TEST(CodecHwDescription, ACpuAndOsDescriptionOpensTheGateAndEnablesId19) {
 }
 
 TEST(CodecHwDescription, IntelGraphicsDriversAndAmdRules) {
-    rvcCHwDescription d;
+    rvcHwDescription d;
     ASSERT_EQ(d.Parse("cpu:Intel(R) Core(TM) i5-8250U CPU;4;8;1.6||gpu:Intel(R) HD Graphics 620;26.20.100.7323||"
                       "os:10;0;19041;1||"),
               0);
@@ -43,7 +43,7 @@ TEST(CodecHwDescription, IntelGraphicsDriversAndAmdRules) {
     EXPECT_EQ(d.gpus()[0].driver_build, 7323);
     EXPECT_EQ(d.IntelGpuQualifies(), 1);
 
-    rvcCHwDescription amd;
+    rvcHwDescription amd;
     ASSERT_EQ(amd.Parse("cpu:AMD Ryzen 7 3700X 8-Core Processor;8;8;3.6||os:10;0;19041;1||"), 0);
     EXPECT_EQ(amd.Evaluate(19), 0x104);
     EXPECT_EQ(amd.caps().values[3], 1);
@@ -51,7 +51,7 @@ TEST(CodecHwDescription, IntelGraphicsDriversAndAmdRules) {
 }
 
 TEST(CodecHwDescription, Id29FollowsTheCpuWordAndBadSegmentsNameTheirSite) {
-    rvcCHwDescription d;
+    rvcHwDescription d;
     d.SetCpuFlagsForTest(cpuflag::present | cpuflag::sse2 | cpuflag::avx | cpuflag::avx2);
     d.Evaluate(29);
     EXPECT_EQ(d.caps().values[0], 1);
@@ -70,7 +70,7 @@ TEST(CodecHwDescription, Id29FollowsTheCpuWordAndBadSegmentsNameTheirSite) {
         {"os:10;0||", 421},      {"os:10;0;||", 425},     {"os:10;0;1||", 429},    {"os:10;0;1;||", 433},
     };
     for (const auto& b : bad) {
-        rvcCHwDescription x;
+        rvcHwDescription x;
         const rvcResult r = x.Parse(b.text);
         EXPECT_EQ(rvcSiteOf(r), b.site) << b.text;
         EXPECT_EQ(rvcKindOf(r), 64u) << b.text;

@@ -3,8 +3,10 @@
 #include "compat/clock/clock.h"
 
 #include <gtest/gtest.h>
+#include <cstddef>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace ns_util;
@@ -43,12 +45,17 @@ TEST(CodecResult, NormalisationGivesTheNegatedClass) {
         EXPECT_EQ(static_cast<uint32_t>(rvcErrorClass(static_cast<rvcResult>(c.in))), c.out) << std::hex << c.in;
 }
 
+// The event-1 record that every owner's sink reads: 64 text bytes, then the
+// 32-bit length; the codec and the processing library name the same record.
+static_assert(std::is_same_v<rvcEventText, rvcVppEventText>);
+static_assert(offsetof(rvcEventText, length) == 64 && sizeof(rvcEventText) == 68);
+
 namespace {
 struct recording_sink : rvcIEventCallBack {
     std::vector<std::pair<std::string, int32_t>> events;
     int32_t OnEvent(int32_t type, void* data) override {
         EXPECT_EQ(type, 1);
-        auto* t = static_cast<rvcVppEventText*>(data);
+        auto* t = static_cast<rvcEventText*>(data);
         EXPECT_EQ(t->text[63], 0);
         events.emplace_back(t->text, t->length);
         return 0;

@@ -21,6 +21,19 @@ protected:
     ~no_copy() = default;
 };
 
+// The same for one class T: each class that takes it has a base of its own,
+// so two such classes never share a base subobject.
+template <class T>
+class no_copy_T {
+public:
+    no_copy_T() = default;
+    no_copy_T(const no_copy_T&) = delete;
+    no_copy_T& operator=(const no_copy_T&) = delete;
+
+protected:
+    ~no_copy_T() = default;
+};
+
 // Initialises a critical section in storage the caller owns and returns it;
 // critical_section_delete ends it. For owners that keep the section in raw
 // storage (a C-style struct); thread_mutex_recursive embeds one instead.

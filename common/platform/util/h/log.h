@@ -89,7 +89,7 @@ public:
 };
 
 // The process-wide memory log.
-class mem_log_file : public no_copy {
+class mem_log_file : public no_copy_T<mem_log_file> {
 public:
     static constexpr uint32_t ring_size = 8u * 1024 * 1024;
     static constexpr uint32_t reserved_size = 2u * 1024 * 1024;

@@ -18,7 +18,7 @@
 namespace kpl {
 
 // A named file mapping with its whole view.
-class shared_memory : public no_copy {
+class shared_memory : public no_copy_T<shared_memory> {
 public:
     shared_memory() = default;
     virtual ~shared_memory();
@@ -97,7 +97,7 @@ private:
 // Tokens per key: a burst of `capacity`, nothing back for `threshold` minutes
 // after the last refill, then minutes² / threshold² tokens, and a full bucket
 // from the minute whose refill would reach the capacity.
-class rate_limiter : public no_copy {
+class rate_limiter : public no_copy_T<rate_limiter> {
 public:
     struct bucket_t {
         uint32_t key = 0;
@@ -179,7 +179,7 @@ public:
 
 // Every operation holds the manager lock for its whole duration. An absent
 // module answers 5 unless said otherwise.
-class mlog_mgr_impl : public no_copy, public it_mlog_mgr {
+class mlog_mgr_impl : public no_copy_T<mlog_mgr_impl>, public it_mlog_mgr {
 public:
     // Built on first use; null once finally torn down.
     static mlog_mgr_impl* instance();

@@ -118,6 +118,15 @@ private:
     count_face count_{*this};
 };
 
+// The timer driver's message (type 6). It carries nothing and does nothing
+// when processed; the loop knows it by its type: when it arrives expired it
+// also takes one value from the receiving thread's timer ring.
+class timer_driver_msg_t final : public msg_it {
+public:
+    timer_driver_msg_t() : msg_it(msg_type_timer_driver) {}
+    void on_message() override {}
+};
+
 // A message that runs Op(object, param) on the thread that processes it.
 template <class T, class P, class Op>
 class deferred_msg_op_t final : public msg_it {

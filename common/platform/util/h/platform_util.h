@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,17 @@ private:
     std::unique_ptr<compat::event> event_;
 };
 
+// ---------------------------------------------------------------- files ---
+
+// The loggers' file calls. Writes the block and flushes the stream: the
+// number of blocks written, 1, or 0 when the write fell short (or no stream
+// or data was given).
+size_t write_block_flush(std::FILE* stream, const void* data, size_t length);
+// Closes a stream; null is ignored.
+void close_file(std::FILE* stream);
+// The system's last error code of the calling thread (errno).
+int last_system_error();
+
 // -------------------------------------------------------------- strings ---
 
 std::string str_trim(const std::string& s);
@@ -204,7 +216,7 @@ std::string str_trim_right(const std::string& s);
 // 2 for a null source; else converts (current locale) into a zero-filled array
 // of the measured length + 1, stores the converted count and answers 0
 // (999 when the text cannot be converted).
-int wcs_to_mbs(const wchar_t* src, std::unique_ptr<char[]>& out, size_t& out_count);
-int mbs_to_wcs(const char* src, std::unique_ptr<wchar_t[]>& out, size_t& out_count);
+int wcs_to_mbs(const wchar_t* src, std::unique_ptr<char[]>& out_array, size_t& out_count);
+int mbs_to_wcs(const char* src, std::unique_ptr<wchar_t[]>& out_array, size_t& out_count);
 
 }  // namespace kpl

@@ -83,9 +83,15 @@ public:
 
     static std::unique_ptr<thread_base_t> create(routine_t routine, void* arg, std::string_view name = {});
 
+    // The new thread's first function, given the thread object: calls the
+    // stored routine with the stored argument; the thread then ends.
+    static void thread_start_routine(void* self);
+
 private:
+    routine_t routine_ = nullptr;  // stored by start
+    void* arg_ = nullptr;
     std::unique_ptr<compat::thread> thread_;  // kept until destruction
-    std::atomic<bool> running_{false};         // the handle is valid
+    std::atomic<bool> running_{false};        // the handle is valid
     std::atomic<uint32_t> id_{0};
     bool joinable_ = true;
 };
@@ -268,7 +274,7 @@ public:
 
 protected:
     thread_os_t(thread_mgr_t* mgr, uint32_t flags, uint32_t type, bool timers, std::string_view name);
-    virtual std::unique_ptr<io_repo_t> make_engine() = 0;
+    virtual std::unique_ptr<io_repo_t> create_engine() = 0;
 
 private:
     static void loop_routine(void* self);
@@ -287,7 +293,7 @@ public:
     int run() override;
 
 protected:
-    std::unique_ptr<io_repo_t> make_engine() override;
+    std::unique_ptr<io_repo_t> create_engine() override;
 };
 
 // The event-wait thread (type 2 runs the timer driver).
@@ -298,7 +304,7 @@ public:
     int ensure_notifier(int flag) override;
 
 protected:
-    std::unique_ptr<io_repo_t> make_engine() override;
+    std::unique_ptr<io_repo_t> create_engine() override;
 };
 
 }  // namespace kpl

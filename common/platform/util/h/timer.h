@@ -90,6 +90,8 @@ protected:
 
 private:
     friend class timer_queue_t;
+    template <uint32_t N>
+    friend class timer_processor_t;
     // Marks the node cancelled and forgets owner and queue (last firing).
     void detach();
 
@@ -161,6 +163,34 @@ private:
     using timer_elem_ref_sink_t::timer_elem_ref_sink_t;
 };
 
+// One bucket of a wheel: its nodes in insertion order.
+struct timer_bucket_t {
+    timer_node_t* head = nullptr;
+    timer_node_t* tail = nullptr;
+};
+
+// Processes one bucket of the queue's wheels, taking every node out of it.
+class timer_processor_it {
+public:
+    virtual void process(timer_bucket_t& bucket, timer_queue_t& queue) = 0;
+    virtual ~timer_processor_it() = default;
+};
+
+// The processor of one wheel: N = 10 level 0 (fires what is due), N = 0, 1
+// and 2 levels 1, 2 and 3 (a timer with time left on a lower level moves down
+// to it, the others fire), N = 3 the due-now list (fires each live timer once,
+// whatever its repeat count).
+template <uint32_t N>
+class timer_processor_t final : public timer_processor_it {
+public:
+    // The wheel level this processor serves; timer_levels for the due-now list.
+    static constexpr uint32_t level = N == 10 ? 0 : N == 3 ? timer_levels : N + 1;
+    void process(timer_bucket_t& bucket, timer_queue_t& queue) override { run(bucket, queue); }
+    // The same work without an object: what the queue's own turn calls, so
+    // that no tick of the wheel makes a call through the interface.
+    static void run(timer_bucket_t& bucket, timer_queue_t& queue);
+};
+
 // Rounds an interval to the 640 ms of a level-1 bucket: below 640 and
 // multiples of 640 unchanged; otherwise down when round_down, else up.
 uint32_t round_timer_interval(uint32_t ms, bool round_down);
@@ -195,11 +225,13 @@ public:
     void shutdown();
 
 private:
-    struct bucket_t {
-        timer_node_t* head = nullptr;
-        timer_node_t* tail = nullptr;
-    };
+    template <uint32_t N>
+    friend class timer_processor_t;
+    using bucket_t = timer_bucket_t;
+
     void append(bucket_t& b, timer_it* t);
+    // Hands the bucket to the processor of its level (timer_levels: the
+    // due-now list).
     void process(uint32_t level, bucket_t& b);
     void fire(timer_node_t* node, bool once);
     // Frees a node that has left its bucket; the last node of an idle

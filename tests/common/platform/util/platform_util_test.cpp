@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <random>
 #include <vector>
 
 #include "compat/clock/clock.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -313,3 +316,26 @@ TEST(HandleHolder, AutoResetEventWithRuntimeCodes) {
 }
 
 }  // namespace
+
+TEST(Files, ABlockIsWrittenAndFlushedOrReportedShort) {
+    test_support::temp_dir dir;
+    const std::string path = dir.path() + "/block.log";
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(kpl::write_block_flush(out, "one line\n", 9), 1u);
+    // Flushed at once: another reader sees the block while the stream is open.
+    EXPECT_EQ(test_support::read_text_file(path), "one line\n");
+    EXPECT_EQ(kpl::write_block_flush(out, "x", 0), 0u);
+    EXPECT_EQ(kpl::write_block_flush(nullptr, "x", 1), 0u);
+    kpl::close_file(out);
+    kpl::close_file(nullptr);
+
+    // A stream open only for reading takes no block, and the system says why.
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    errno = 0;
+    EXPECT_EQ(kpl::write_block_flush(in, "more", 4), 0u);
+    EXPECT_EQ(kpl::last_system_error(), EBADF);
+    kpl::close_file(in);
+    EXPECT_EQ(test_support::read_text_file(path), "one line\n");
+}

@@ -212,6 +212,20 @@ TEST_F(Threads, ExpiredMessagesGetOnExpiredAndDoNotCount) {
     EXPECT_EQ(gone.load(), 1);
 }
 
+TEST_F(Threads, TimerDriverMessagesAreType6AndReleasedFreshOrExpired) {
+    auto* fresh = new kpl::timer_driver_msg_t();
+    auto* stale = new kpl::timer_driver_msg_t();
+    EXPECT_EQ(fresh->type, 6u);
+    stale->timeout_ms = 0;
+    stale->m_ticks -= 10;
+    ASSERT_EQ(thread_wrapper_t::push_msg(main, stale), 0);
+    ASSERT_EQ(thread_wrapper_t::push_msg(main, fresh), 0);
+    // Both are taken and released in one turn (the sanitizer sees a leak
+    // otherwise); own-queue messages take no share of the channel budget.
+    EXPECT_EQ(main->process_messages(), 0u);
+    EXPECT_TRUE(main->own_queue()->is_empty());
+}
+
 TEST_F(Threads, StopWaitsForOnStopAndASecondStopAnswers9) {
     auto* w = mgr->create(0x1000002, 8192, kpl::thread_type_worker, true, "t.stop", kpl::thread_link_all);
     ASSERT_NE(w, nullptr);
