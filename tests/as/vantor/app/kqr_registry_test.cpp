@@ -93,7 +93,9 @@ TEST(kqr_logged_on_user_test, the_login_user_of_a_set_session) {
     for (const auto& r : rows) {
         const auto token = kqr_user_token_of_session(r.session, r.loginuid);
         ASSERT_EQ(token.has_value(), r.uid.has_value()) << r.what;
-        if (token) EXPECT_EQ(token->uid, *r.uid) << r.what;
+        if (token) {
+            EXPECT_EQ(token->uid, *r.uid) << r.what;
+        }
     }
 }
 

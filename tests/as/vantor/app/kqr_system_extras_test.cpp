@@ -79,7 +79,7 @@ struct temp_dir {
     }
     ~temp_dir() { fs::remove_all(path); }
     std::string file(const std::string& name, const std::string& content) const {
-        const std::string p = path + "/" + name;
+        std::string p = path + "/" + name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }

@@ -361,9 +361,6 @@ TEST_F(MainWindow, ShareRectangleMovesTheDesktopWindowToItsMonitorAndCentresItTh
 }
 
 TEST_F(MainWindow, HideMessageLetsTheSystemSleepAndTheCursorDragsTheWindow) {
-    display_model model;
-    model.monitors.push_back({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, "primary"});
-    scoped_display_model use(model);
     CMainDlg dlg;
     hwnd w = dlg.create();
     show_window(w, SW_SHOW);
