@@ -1,9 +1,12 @@
 #include "as/vantor/app/kqr_registry.h"
 
 #include "compat/paths/paths.h"
+#include "compat/process/session.h"
 
 #include <dlfcn.h>
 
+#include <charconv>
+#include <fstream>
 #include <string>
 
 namespace reg = compat::registry;
@@ -80,6 +83,33 @@ bool kqr_write_user_dword(std::string_view sub_key, std::string_view value_name,
     const bool ok = kqr_write_dword(kqr_current_user, sub_key, value_name, value);
     kqr_revert_impersonation(started);
     return ok;
+}
+
+namespace {
+
+// "No login set one": the value the kernel keeps for an unset session or user.
+constexpr uint32_t kqr_unset_id = 4294967295u;
+
+}  // namespace
+
+std::optional<kqr_user_token> kqr_user_token_of_session(uint32_t session, std::string_view loginuid_text) {
+    if (session == kqr_unset_id) return std::nullopt;
+    while (!loginuid_text.empty() && (loginuid_text.back() == '\n' || loginuid_text.back() == ' '))
+        loginuid_text.remove_suffix(1);
+    uint32_t uid = 0;
+    const char* end = loginuid_text.data() + loginuid_text.size();
+    const auto [stop, error] = std::from_chars(loginuid_text.data(), end, uid);
+    if (loginuid_text.empty() || error != std::errc() || stop != end || uid == kqr_unset_id) return std::nullopt;
+    return kqr_user_token{uid};
+}
+
+std::optional<kqr_user_token> kqr_logged_on_user_token() {
+    uint32_t session = 0;
+    if (!compat::process_session_id(compat::current_process_id(), session)) return std::nullopt;
+    std::ifstream in("/proc/self/loginuid");
+    std::string text;
+    if (!in || !std::getline(in, text)) return std::nullopt;
+    return kqr_user_token_of_session(session, text);
 }
 
 bool kqr_impersonate_logged_on_user(bool& started) {

@@ -8,6 +8,7 @@
 #include "compat/registry/registry.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 using kqr_root = compat::registry::root;
@@ -32,7 +33,23 @@ bool kqr_write_machine_dword(std::string_view sub_key, std::string_view value_na
 bool kqr_read_user_dword(std::string_view sub_key, std::string_view value_name, uint32_t& out);
 bool kqr_write_user_dword(std::string_view sub_key, std::string_view value_name, uint32_t value);
 
+// The user logged on to this process's session: the login user id that the
+// kernel keeps with the login session (/proc/self/loginuid), which every
+// process of that login inherits. None when the process belongs to no login
+// session or the login set no user. (The fallback of looking at the owner of
+// the desktop shell's window has no counterpart: the window layer knows only
+// this process's windows.)
+struct kqr_user_token {
+    uint32_t uid = 0;
+};
+std::optional<kqr_user_token> kqr_logged_on_user_token();
+// The same from the session id and the text of the login user id file.
+std::optional<kqr_user_token> kqr_user_token_of_session(uint32_t session, std::string_view loginuid_text);
+
 // Never starts an impersonation here: `started` is false and so is the result.
+// Reading the logged-on user's values as that user would need the registry
+// store to open that user's own hive, and the store keeps only the calling
+// process's hive (in its own configuration folder).
 bool kqr_impersonate_logged_on_user(bool& started);
 bool kqr_revert_impersonation(bool& started);
 

@@ -330,6 +330,11 @@ bool kqr_is_child_window(compat::win::hwnd w) { return style_bit(w, compat::win:
 bool kqr_is_popup_window(compat::win::hwnd w) { return style_bit(w, compat::win::GWL_STYLE, 1u << 31); }
 bool kqr_is_layered_window(compat::win::hwnd w) { return style_bit(w, compat::win::GWL_EXSTYLE, 1u << 19); }
 bool kqr_is_transparent_window(compat::win::hwnd w) { return style_bit(w, compat::win::GWL_EXSTYLE, 1u << 5); }
+bool kqr_has_drop_shadow(compat::win::hwnd w) {
+    compat::win::window_class cls;
+    return compat::win::is_window(w) && compat::win::get_class_info(compat::win::get_class_name(w), cls) &&
+           (cls.style & (1u << 16)) != 0;
+}
 bool kqr_is_menu_window(compat::win::hwnd w) { return class_is(w, {"#32768"}); }
 bool kqr_is_taskbar_window(compat::win::hwnd w) { return class_is(w, {"Shell_TrayWnd", "Shell_SecondaryTrayWnd"}); }
 

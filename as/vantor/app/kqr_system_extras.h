@@ -94,6 +94,7 @@ bool kqr_is_child_window(compat::win::hwnd window);        // style bit 30
 bool kqr_is_popup_window(compat::win::hwnd window);        // style bit 31
 bool kqr_is_layered_window(compat::win::hwnd window);      // extended bit 19
 bool kqr_is_transparent_window(compat::win::hwnd window);  // extended bit 5
+bool kqr_has_drop_shadow(compat::win::hwnd window);        // class style bit 16
 bool kqr_is_menu_window(compat::win::hwnd window);         // class "#32768"
 bool kqr_is_taskbar_window(compat::win::hwnd window);      // "Shell_TrayWnd", "Shell_SecondaryTrayWnd"
 // Visible with a non-empty window rectangle.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+
 namespace {
 
 namespace reg = compat::registry;
@@ -67,6 +71,49 @@ TEST_F(kqr_registry_test, dwords_of_the_user_and_the_machine) {
     EXPECT_FALSE(kqr_impersonate_logged_on_user(started));
     EXPECT_FALSE(started);
     EXPECT_FALSE(kqr_revert_impersonation(started));
+}
+
+TEST(kqr_logged_on_user_test, the_login_user_of_a_set_session) {
+    struct row {
+        const char* what;
+        uint32_t session;
+        const char* loginuid;
+        std::optional<uint32_t> uid;
+    } rows[] = {
+        {"user of a login", 3, "1000", 1000u},
+        {"as the kernel writes it", 3, "1000\n", 1000u},
+        {"root's login", 7, "0", 0u},
+        {"no login session", 4294967295u, "1000", std::nullopt},
+        {"login set no user", 3, "4294967295", std::nullopt},
+        {"empty file", 3, "", std::nullopt},
+        {"not a number", 3, "10a0", std::nullopt},
+        {"negative", 3, "-1", std::nullopt},
+        {"beyond 32 bits", 3, "4294967296", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        const auto token = kqr_user_token_of_session(r.session, r.loginuid);
+        ASSERT_EQ(token.has_value(), r.uid.has_value()) << r.what;
+        if (token) {
+            EXPECT_EQ(token->uid, *r.uid) << r.what;
+        }
+    }
+}
+
+TEST(kqr_logged_on_user_test, agrees_with_what_a_child_of_the_same_login_reads) {
+    // The login user id is inherited: a child process reads the same one.
+    std::string text;
+    if (std::FILE* child = ::popen("cat /proc/self/loginuid 2>/dev/null", "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, child)) text = line;
+        ::pclose(child);
+    }
+    const auto token = kqr_logged_on_user_token();
+    if (text.empty() || text.rfind("4294967295", 0) == 0) {
+        EXPECT_FALSE(token.has_value()) << "no login user, yet " << token->uid;
+        return;
+    }
+    ASSERT_TRUE(token.has_value()) << text;
+    EXPECT_EQ(std::to_string(token->uid), text.substr(0, text.find_first_not_of("0123456789")));
 }
 
 TEST(kqr_call_dll_function_test, calls_an_export_by_name) {

@@ -79,7 +79,7 @@ struct temp_dir {
     }
     ~temp_dir() { fs::remove_all(path); }
     std::string file(const std::string& name, const std::string& content) const {
-        const std::string p = path + "/" + name;
+        std::string p = path + "/" + name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
@@ -310,22 +310,47 @@ TEST(KqrWindows, StyleAndClassTests) {
     hwnd child = create_window(WS_EX_TRANSPARENT, "KqrPlain2", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, popup, nullptr);
     hwnd menu = create_window(0, "#32768", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
     hwnd tray = create_window(0, "shell_secondarytraywnd", u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr);
+    // The drop-shadow test reads the class style: bit 16 alone counts.
+    window_class shadowed;
+    shadowed.name = "KqrShadowed";
+    shadowed.style = 1u << 16;
+    shadowed.proc = plain_proc;
+    register_class(shadowed);
+    window_class near_bits;
+    near_bits.name = "KqrNearBits";
+    near_bits.style = (1u << 15) | (1u << 17) | CS_HREDRAW | CS_DBLCLKS;
+    near_bits.proc = plain_proc;
+    register_class(near_bits);
+    hwnd shadow = create_window(0, "KqrShadowed", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
+    hwnd plain_shadow = create_window(0, "kqrnearbits", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
     struct row {
         const char* what;
         bool got, expected;
     };
     const row rows[] = {
-        {"popup is popup", kqr_is_popup_window(popup), true},  {"popup is child", kqr_is_child_window(popup), false},
-        {"child is child", kqr_is_child_window(child), true},  {"popup layered", kqr_is_layered_window(popup), true},
-        {"child layered", kqr_is_layered_window(child), false}, {"child transparent", kqr_is_transparent_window(child), true},
-        {"menu", kqr_is_menu_window(menu), true},              {"popup is menu", kqr_is_menu_window(popup), false},
-        {"tray", kqr_is_taskbar_window(tray), true},           {"one thread", kqr_same_window_thread(popup, menu), true},
-        {"visible", kqr_window_visible_nonempty(popup), true}, {"hidden", kqr_window_visible_nonempty(menu), false},
-        {"empty tray", kqr_window_visible_nonempty(tray), false}, {"no window", kqr_is_window(nullptr), false},
-        {"null popup", kqr_is_popup_window(nullptr), false},   {"not parked", kqr_minimised_parked(popup), false},
+        {"popup is popup", kqr_is_popup_window(popup), true},
+        {"popup is child", kqr_is_child_window(popup), false},
+        {"child is child", kqr_is_child_window(child), true},
+        {"popup layered", kqr_is_layered_window(popup), true},
+        {"child layered", kqr_is_layered_window(child), false},
+        {"child transparent", kqr_is_transparent_window(child), true},
+        {"menu", kqr_is_menu_window(menu), true},
+        {"popup is menu", kqr_is_menu_window(popup), false},
+        {"tray", kqr_is_taskbar_window(tray), true},
+        {"one thread", kqr_same_window_thread(popup, menu), true},
+        {"visible", kqr_window_visible_nonempty(popup), true},
+        {"hidden", kqr_window_visible_nonempty(menu), false},
+        {"empty tray", kqr_window_visible_nonempty(tray), false},
+        {"no window", kqr_is_window(nullptr), false},
+        {"null popup", kqr_is_popup_window(nullptr), false},
+        {"not parked", kqr_minimised_parked(popup), false},
+        {"drop shadow", kqr_has_drop_shadow(shadow), true},
+        {"bits beside it", kqr_has_drop_shadow(plain_shadow), false},
+        {"popup shadow", kqr_has_drop_shadow(popup), false},
+        {"no window shadow", kqr_has_drop_shadow(nullptr), false},
     };
     for (const row& r : rows) EXPECT_EQ(r.got, r.expected) << r.what;
-    for (hwnd w : {tray, menu, popup}) destroy_window(w);
+    for (hwnd w : {plain_shadow, shadow, tray, menu, popup}) destroy_window(w);
 }
 
 TEST(KqrGeometry, RegionTests) {

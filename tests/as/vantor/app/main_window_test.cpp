@@ -15,6 +15,7 @@
 #include "compat/window/icons.h"
 #include "compat/window/message_loop.h"
 #include "compat/window/paint.h"
+#include "compat/window/power.h"
 #include "compat/window/queue.h"
 #include "compat/window/window_pos.h"
 #include "compat/window/window_registry.h"
@@ -334,6 +335,50 @@ TEST_F(MainWindow, PasswordShowsForALargeShareRectangleAndHidesAfterFifteenSecon
     EXPECT_FALSE(is_window_visible(pw));
     destroy_window(w);
     EXPECT_FALSE(is_window(pw));  // destroyed with the main window
+}
+
+TEST_F(MainWindow, ShareRectangleMovesTheDesktopWindowToItsMonitorAndCentresItThere) {
+    display_model model;
+    model.monitors.push_back({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, "primary"});
+    model.monitors.push_back({{1920, 0, 3200, 1024}, {1920, 0, 3200, 984}, 96, "second"});
+    scoped_display_model use(model);
+    struct row {
+        const char* what;
+        share_rect share;
+        rect expected;  // 924 x 668 centred on the work area the rectangle's corner lands on
+    };
+    const row rows[] = {
+        {"second monitor", {2000, 100, 10, 10}, {2098, 158, 2098 + 924, 158 + 668}},
+        {"primary monitor", {40, 700, 300, 200}, {498, 186, 498 + 924, 186 + 668}},
+    };
+    for (const row& r : rows) {
+        CMainDlg dlg;
+        hwnd w = dlg.create();
+        ASSERT_TRUE(dlg.set_share_rect(&r.share));
+        pump();
+        EXPECT_EQ(window_rect(w), r.expected) << r.what;  // the size stays in the desktop layout
+    }
+}
+
+TEST_F(MainWindow, HideMessageLetsTheSystemSleepAndTheCursorDragsTheWindow) {
+    CMainDlg dlg;
+    hwnd w = dlg.create();
+    show_window(w, SW_SHOW);
+    EXPECT_EQ(execution_state(), ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED);
+    send_message(w, WM_HIDE_MAIN, 0, 0);
+    EXPECT_FALSE(is_window_visible(w));
+    EXPECT_EQ(execution_state(), ES_CONTINUOUS);
+
+    // Button down 10, 20 inside the window; the window follows the cursor by
+    // that offset until the button comes up.
+    const rect start = window_rect(w);
+    const rect moved{start.left + 100, start.top + 50, start.right + 100, start.bottom + 50};
+    send_message(w, WM_LBUTTONDOWN, 0, make_lparam(10, 20));
+    send_message(w, WM_MOUSEMOVE, 0, make_lparam(110, 70));
+    EXPECT_EQ(window_rect(w), moved);
+    send_message(w, WM_LBUTTONUP, 0, 0);
+    send_message(w, WM_MOUSEMOVE, 0, make_lparam(300, 300));
+    EXPECT_EQ(window_rect(w), moved);
 }
 
 TEST_F(MainWindow, InformationTextMakesRoomBelowThePicture) {
