@@ -144,7 +144,7 @@ void rlb_t::metric_tick() {
 // ------------------------------------------------------------------ options
 
 int rlb_t::set_opt(int id, void* value) {
-    if (!value && id != 0) return rlb_code::missing;
+    if (!value) return rlb_code::missing;
     switch (id) {
     case 0:
         m_lower.reset(static_cast<async_socket_it*>(value));

@@ -300,6 +300,20 @@ TEST_F(rlb_fixture, SendLimitAbandonsThePacketAndFreesItsSlot) {
     EXPECT_EQ(end->in_flight(), 0u);
 }
 
+// A null value is refused with 2 for every option, 0 included: the lower
+// socket stays attached. A socket given as option 0 replaces it.
+TEST_F(rlb_fixture, NullOptionValueIsRefusedAndOptionZeroReplacesTheLowerSocket) {
+    open(true, -1);
+    for (int id : {0, 7, 9, 14, 16, 17, 20, 21, 40}) EXPECT_EQ(end->set_opt(id, nullptr), 2) << id;
+    ASSERT_EQ(packet_test::send_text(end.get(), "still attached"), 19);
+    EXPECT_EQ(lower->data_times(0, false).size(), 1u);
+    auto other = make_ref<lower_t>(true, 2);
+    EXPECT_EQ(end->set_opt(0, other.get()), 0);
+    ASSERT_EQ(packet_test::send_text(end.get(), "moved"), 19);
+    EXPECT_EQ(other->data_times(1, false).size(), 1u);
+    EXPECT_TRUE(lower->data_times(1, false).empty());
+}
+
 TEST_F(rlb_fixture, FourthDeadLinkEndsTheConnectionWith517) {
     open(true, -1);
     ASSERT_EQ(packet_test::send_text(end.get(), "never acknowledged"), 19);
