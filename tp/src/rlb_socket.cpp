@@ -517,7 +517,14 @@ int rlb_t::resend(send_entry_t& e, uint16_t s, uint32_t t) {
         }
     }
     const int r = offer(build_data(type, body, s, e.callback));
-    if (r != 0 && r != rlb_code::pending) return 1;
+    if (r == rlb_code::pending) {
+        // The lower socket has no connection to carry it now: nothing is
+        // kept pending (that would hold back the application's sends); the
+        // entry stays held and goes again when its next interval is due.
+        msg_db_t::release_ptr(&m_pending);
+    } else if (r != 0) {
+        return 1;
+    }
     ++e.count;
     e.serial = ++m_send_serial;
     if (e.count >= dead_sends) {

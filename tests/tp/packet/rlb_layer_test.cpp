@@ -300,6 +300,33 @@ TEST_F(rlb_fixture, SendLimitAbandonsThePacketAndFreesItsSlot) {
     EXPECT_EQ(end->in_flight(), 0u);
 }
 
+// A resend that the lower socket refuses: with 17 (no connection to carry
+// it) the packet is not kept pending, so the application's next send is
+// taken, and the resend counts as a send; any other refusal keeps it pending
+// and the application hears 17 until it has gone. Either way the packet
+// reaches the peer once the lower socket takes sends again.
+TEST_F(rlb_fixture, RefusedResendIsPendingUnlessTheLowerSocketIsNotConnected) {
+    struct row {
+        int refusal;
+        int next_send;         // send_post while the lower socket refuses
+        uint32_t sends_after;  // transmissions of packet 0 by then
+    };
+    for (const row& r : {row{17, 19, 2}, row{12, 17, 1}, row{11, 17, 1}}) {
+        SCOPED_TRACE(r.refusal);
+        open(true, -1);
+        ASSERT_EQ(packet_test::send_text(end.get(), "first"), 19);
+        lower->refuse_with = r.refusal;
+        clock.advance(200);  // the first resend is due after 150 ms
+        ASSERT_GE(lower->refused, 1u);
+        EXPECT_EQ(end->sends_of(0), r.sends_after);
+        EXPECT_EQ(packet_test::send_text(end.get(), "second"), r.next_send);
+        lower->refuse_with = 0;
+        clock.advance(1000);
+        EXPECT_FALSE(lower->data_times(0, false).empty());
+        end->close(0);
+    }
+}
+
 // A null value is refused with 2 for every option, 0 included: the lower
 // socket stays attached. A socket given as option 0 replaces it.
 TEST_F(rlb_fixture, NullOptionValueIsRefusedAndOptionZeroReplacesTheLowerSocket) {
