@@ -196,8 +196,8 @@ public:
     }
     std::vector<std::pair<std::string, uint32_t>> sent;
     int closed = -1;
-    int refuse_with = 0;  // non-zero: every send is refused with this code, nothing taken
-    size_t refused = 0;   // sends refused so far
+    int refuse_with = 0;             // non-zero: every send is refused with this code, nothing taken
+    size_t refused = 0;              // sends refused so far
     bool metrics = false;            // the answer to option 42
     bool shared_container = false;   // the answer to option 22
     std::vector<int> options_set;    // ids given to set_opt
