@@ -57,6 +57,14 @@ private:
 monitor_folder_t* const monitor_folder =
     static_cast<monitor_folder_t*>(::testing::AddGlobalTestEnvironment(new monitor_folder_t));
 
+// "p0", "p1", ... (appended, not concatenated: GCC 12 at -O3 misreads the
+// temporary of "p" + std::to_string(i) as an oversized copy).
+std::string numbered(const char* prefix, int i) {
+    std::string text(prefix);
+    text.append(std::to_string(i));
+    return text;
+}
+
 std::string u16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 // A DATA packet without timestamp and without acknowledgements.
@@ -94,7 +102,7 @@ TEST_F(rlb_fixture, SixtyFifthUnacknowledgedSendWaitsForTheOldestAck) {
     open(true, -1);
     ASSERT_EQ(owner->count(ev::connect_exx, 0), 1u);
     ASSERT_EQ(end->send_capacity(), 64u);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "p" + std::to_string(i)), 19) << i;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(packet_test::send_text(end.get(), numbered("p", i)), 19) << i;
     EXPECT_EQ(packet_test::send_text(end.get(), "p64"), 11);
     EXPECT_EQ(end->next_seq(), 64);
     feed(ack_packet({0, 0}));
@@ -198,7 +206,7 @@ class rlb_gap : public rlb_fixture, public ::testing::WithParamInterface<gap_cas
 TEST_P(rlb_gap, HeldPacketOvertakenByLaterOnes) {
     const gap_case& c = GetParam();
     open(c.udp, c.send_limit);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "p" + std::to_string(i)), 19) << i;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(packet_test::send_text(end.get(), numbered("p", i)), 19) << i;
     feed(ack_packet(c.ack));
     EXPECT_EQ(lower->data_times(0, false).size(), c.sends_of_0) << c.name;
     if (c.udp) {
