@@ -220,8 +220,9 @@ protected:
     // A send refused for the window may go again: clears the flag, true.
     bool window_reopened();
     void resend_tick();
-    // Sends the held packet `s` again. 0 sent, 1 refused by the lower
-    // socket (the packet is pending), 2 the link was found dead.
+    // Sends the held packet `s` again. 0 sent, or refused with 17 (not
+    // connected: counted as a send, nothing pending); 1 refused otherwise
+    // (the packet is pending); 2 the link was found dead.
     int resend(send_entry_t& e, uint16_t s, uint32_t t);
     // Datagram mode, after an acknowledgement block: every held packet that
     // was sent before a packet the peer now has (by more than the reorder

@@ -144,7 +144,7 @@ void rlb_t::metric_tick() {
 // ------------------------------------------------------------------ options
 
 int rlb_t::set_opt(int id, void* value) {
-    if (!value && id != 0) return rlb_code::missing;
+    if (!value) return rlb_code::missing;
     switch (id) {
     case 0:
         m_lower.reset(static_cast<async_socket_it*>(value));
@@ -517,7 +517,14 @@ int rlb_t::resend(send_entry_t& e, uint16_t s, uint32_t t) {
         }
     }
     const int r = offer(build_data(type, body, s, e.callback));
-    if (r != 0 && r != rlb_code::pending) return 1;
+    if (r == rlb_code::pending) {
+        // The lower socket has no connection to carry it now: nothing is
+        // kept pending (that would hold back the application's sends); the
+        // entry stays held and goes again when its next interval is due.
+        msg_db_t::release_ptr(&m_pending);
+    } else if (r != 0) {
+        return 1;
+    }
     ++e.count;
     e.serial = ++m_send_serial;
     if (e.count >= dead_sends) {

@@ -140,7 +140,12 @@ public:
     }
     int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it*, uint32_t, kpl::proxy_ctx_t*) override { return 999; }
     int listen(kpl::async_socket_sink_it*, int) override { return 999; }
-    int send_post(kpl::msg_db_t* chain, kpl::postpone_it*, kpl::async_socket_param_t*) override {
+    int send_post(kpl::msg_db_t* chain, kpl::postpone_it*, kpl::async_socket_param_t* param) override {
+        if (refuse_with != 0) {
+            ++refused;
+            if (param) param->m_send_len = 0;
+            return refuse_with;
+        }
         std::string b;
         for (const kpl::msg_db_t* n = chain; n; n = n->next) b.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
         sent.push_back({b, kpl::current_ticks()});
@@ -191,6 +196,8 @@ public:
     }
     std::vector<std::pair<std::string, uint32_t>> sent;
     int closed = -1;
+    int refuse_with = 0;             // non-zero: every send is refused with this code, nothing taken
+    size_t refused = 0;              // sends refused so far
     bool metrics = false;            // the answer to option 42
     bool shared_container = false;   // the answer to option 22
     std::vector<int> options_set;    // ids given to set_opt

@@ -57,6 +57,14 @@ private:
 monitor_folder_t* const monitor_folder =
     static_cast<monitor_folder_t*>(::testing::AddGlobalTestEnvironment(new monitor_folder_t));
 
+// "p0", "p1", ... (appended, not concatenated: GCC 12 at -O3 misreads the
+// temporary of "p" + std::to_string(i) as an oversized copy).
+std::string numbered(const char* prefix, int i) {
+    std::string text(prefix);
+    text.append(std::to_string(i));
+    return text;
+}
+
 std::string u16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 // A DATA packet without timestamp and without acknowledgements.
@@ -94,7 +102,7 @@ TEST_F(rlb_fixture, SixtyFifthUnacknowledgedSendWaitsForTheOldestAck) {
     open(true, -1);
     ASSERT_EQ(owner->count(ev::connect_exx, 0), 1u);
     ASSERT_EQ(end->send_capacity(), 64u);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "p" + std::to_string(i)), 19) << i;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(packet_test::send_text(end.get(), numbered("p", i)), 19) << i;
     EXPECT_EQ(packet_test::send_text(end.get(), "p64"), 11);
     EXPECT_EQ(end->next_seq(), 64);
     feed(ack_packet({0, 0}));
@@ -198,7 +206,7 @@ class rlb_gap : public rlb_fixture, public ::testing::WithParamInterface<gap_cas
 TEST_P(rlb_gap, HeldPacketOvertakenByLaterOnes) {
     const gap_case& c = GetParam();
     open(c.udp, c.send_limit);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "p" + std::to_string(i)), 19) << i;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(packet_test::send_text(end.get(), numbered("p", i)), 19) << i;
     feed(ack_packet(c.ack));
     EXPECT_EQ(lower->data_times(0, false).size(), c.sends_of_0) << c.name;
     if (c.udp) {
@@ -298,6 +306,47 @@ TEST_F(rlb_fixture, SendLimitAbandonsThePacketAndFreesItsSlot) {
     clock.advance(5000);
     EXPECT_EQ(lower->data_times(0, false).size(), 3u);
     EXPECT_EQ(end->in_flight(), 0u);
+}
+
+// A resend that the lower socket refuses: with 17 (no connection to carry
+// it) the packet is not kept pending, so the application's next send is
+// taken, and the resend counts as a send; any other refusal keeps it pending
+// and the application hears 17 until it has gone. Either way the packet
+// reaches the peer once the lower socket takes sends again.
+TEST_F(rlb_fixture, RefusedResendIsPendingUnlessTheLowerSocketIsNotConnected) {
+    struct row {
+        int refusal;
+        int next_send;         // send_post while the lower socket refuses
+        uint32_t sends_after;  // transmissions of packet 0 by then
+    };
+    for (const row& r : {row{17, 19, 2}, row{12, 17, 1}, row{11, 17, 1}}) {
+        SCOPED_TRACE(r.refusal);
+        open(true, -1);
+        ASSERT_EQ(packet_test::send_text(end.get(), "first"), 19);
+        lower->refuse_with = r.refusal;
+        clock.advance(200);  // the first resend is due after 150 ms
+        ASSERT_GE(lower->refused, 1u);
+        EXPECT_EQ(end->sends_of(0), r.sends_after);
+        EXPECT_EQ(packet_test::send_text(end.get(), "second"), r.next_send);
+        lower->refuse_with = 0;
+        clock.advance(1000);
+        EXPECT_FALSE(lower->data_times(0, false).empty());
+        end->close(0);
+    }
+}
+
+// A null value is refused with 2 for every option, 0 included: the lower
+// socket stays attached. A socket given as option 0 replaces it.
+TEST_F(rlb_fixture, NullOptionValueIsRefusedAndOptionZeroReplacesTheLowerSocket) {
+    open(true, -1);
+    for (int id : {0, 7, 9, 14, 16, 17, 20, 21, 40}) EXPECT_EQ(end->set_opt(id, nullptr), 2) << id;
+    ASSERT_EQ(packet_test::send_text(end.get(), "still attached"), 19);
+    EXPECT_EQ(lower->data_times(0, false).size(), 1u);
+    auto other = make_ref<lower_t>(true, 2);
+    EXPECT_EQ(end->set_opt(0, other.get()), 0);
+    ASSERT_EQ(packet_test::send_text(end.get(), "moved"), 19);
+    EXPECT_EQ(other->data_times(1, false).size(), 1u);
+    EXPECT_TRUE(lower->data_times(1, false).empty());
 }
 
 TEST_F(rlb_fixture, FourthDeadLinkEndsTheConnectionWith517) {
