@@ -236,6 +236,18 @@ TEST_F(PipelineVideo, JpegPicturesAndTheirCache) {
     EXPECT_EQ(frame_md5(target->frames()[0].get()), md5);
     EXPECT_EQ(GetFrameColorRange(target->frames()[0].get()), 1);  // full range
     EXPECT_EQ(push("never-stored", 2, false), -29);
+    {
+        // A length without bytes is refused and stores nothing.
+        liveplay_packet_info info;
+        info.name = "no-bytes";
+        info.flags = 3;
+        liveplay_packet p;
+        p.type = liveplay_jpeg;
+        p.info = &info;
+        p.payload_length = 10;
+        EXPECT_EQ(pipeline.push(p), -28);
+        EXPECT_EQ(push("no-bytes", 2, false), -29);
+    }
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         if (e.path().extension() == ".tmp") {
