@@ -295,8 +295,10 @@ TEST_F(PipelineVideo, TargetsAreConnectedAndDisconnectedThroughTheWiring) {
         IVideoInput* input;
         int32_t result;
     } cases[] = {
-        {0, 1, window.get(), -26}, {17, 1, window.get(), -26}, {1, 1, window.get(), 0},  // already connected
-        {1, 0, stray.get(), 0},                                                             // not connected
+        {0, 1, window.get(), -26},
+        {17, 1, window.get(), -26},
+        {1, 1, window.get(), 0},  // already connected
+        {1, 0, stray.get(), 0},   // not connected
     };
     for (const auto& c : cases) {
         list = liveplay_target_list{};
