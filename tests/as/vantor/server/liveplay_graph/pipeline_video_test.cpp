@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -256,7 +257,12 @@ TEST_F(PipelineVideo, JpegPicturesAndTheirCache) {
         }
     EXPECT_EQ(files, 1u);
     // Seventeen names keep sixteen files; closing deletes them.
-    for (int i = 0; i < 17; ++i) EXPECT_EQ(push(("p" + std::to_string(i)).c_str(), 1, true), 0);
+    // (Names made with snprintf: g++ 12 -O3 warns falsely on the string sum here.)
+    for (int i = 0; i < 17; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "p%d", i);
+        EXPECT_EQ(push(name, 1, true), 0);
+    }
     files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().extension() == ".tmp";
     EXPECT_EQ(files, 16u);
