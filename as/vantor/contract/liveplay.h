@@ -72,17 +72,12 @@ struct liveplay_open_params {
 
 // Options of set_option.
 enum liveplay_option : int32_t {
-    liveplay_opt_volume = 5,        // int32 level 1..255
-    liveplay_opt_add_output = 6,    // {kind, flag, IVideoInput*}
-    liveplay_opt_remove_output = 7,
-    liveplay_opt_cache_folder = 8,  // UTF-8 text
-    liveplay_opt_flush = 9,         // liveplay_flush_point
+    liveplay_opt_volume = 5,          // int32 level 0..255
+    liveplay_opt_add_output = 6,      // liveplay_target_list (the pipeline sets the operation to 1)
+    liveplay_opt_remove_output = 7,   // liveplay_target_list (operation set to 0)
+    liveplay_opt_cache_folder = 8,    // UTF-8 text
+    liveplay_opt_flush = 9,           // liveplay_packet_info: first RTP sequence number and RTP time
     liveplay_opt_output_device = 11,  // int32 output device index
-};
-
-struct liveplay_flush_point {
-    uint32_t sequence = 0;
-    uint32_t rtp_time = 0;
 };
 
 // Thread: every operation may be called from the control and media threads;

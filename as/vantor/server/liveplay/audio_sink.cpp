@@ -28,7 +28,7 @@ void set_audio_engine_factory(const audio_engine_factory& factory) {
 }
 
 // The ring is allocated once, before any thread can see the sink.
-audio_direct_sink_t::audio_direct_sink_t(liveplay_data_it* host) : host_(host), ring_(kAudioRingEntries) {}
+audio_direct_sink_t::audio_direct_sink_t(liveplay_data_it* host) : host_(host), queue_(kAudioRingEntries) {}
 
 audio_direct_sink_t::~audio_direct_sink_t() {
     stop();
@@ -82,14 +82,8 @@ void audio_direct_sink_t::stop() {
 
 void audio_direct_sink_t::drop_queue() {
     std::lock_guard<std::mutex> hold(queue_lock_);
-    uint32_t r = read_.load(std::memory_order_relaxed);
-    const uint32_t w = write_.load(std::memory_order_acquire);
-    while (r != w) {
-        free_packet(ring_[r].data.packet);
-        ring_[r].data.packet = nullptr;
-        r = (r + 1) % kAudioRingEntries;
-    }
-    read_.store(r, std::memory_order_release);
+    liveplay_record record;
+    while (queue_.pop(record) == 0) free_packet(record.data.packet);
 }
 
 void audio_direct_sink_t::drop_lent() {
@@ -118,18 +112,14 @@ int32_t audio_direct_sink_t::push(const liveplay_record& record) {
     copy->dts = source->dts;
     copy->pos = source->pos;
     copy->flags = source->flags;
-    const uint32_t w = write_.load(std::memory_order_relaxed);
-    const uint32_t next = (w + 1) % kAudioRingEntries;
-    if (next == read_.load(std::memory_order_acquire)) {
-        free_packet(copy);
-        return liveplay_rc::overflow;
-    }
     liveplay_record entry;
     entry.type = record.type;
     entry.sample_width = record.sample_width;
     entry.data.packet = copy;
-    ring_[w] = entry;
-    write_.store(next, std::memory_order_release);
+    if (queue_.push(entry) != 0) {
+        free_packet(copy);
+        return liveplay_rc::overflow;
+    }
     return 0;
 }
 
@@ -163,13 +153,7 @@ int audio_direct_sink_t::PullPackets() {
         bool got = false;
         {
             std::lock_guard<std::mutex> hold(queue_lock_);
-            const uint32_t r = read_.load(std::memory_order_relaxed);
-            if (r != write_.load(std::memory_order_acquire)) {
-                record = ring_[r];
-                ring_[r].data.packet = nullptr;
-                read_.store((r + 1) % kAudioRingEntries, std::memory_order_release);
-                got = true;
-            }
+            got = queue_.pop(record) == 0;
         }
         if (!got) {
             empty_.store(true, std::memory_order_release);

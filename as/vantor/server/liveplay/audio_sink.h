@@ -16,12 +16,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "as/vantor/server/liveplay/decoder_base.h"
 #include "as/vantor/server/liveplay/device_sink.h"
 #include "as/vantor/server/liveplay/liveplay_data.h"
 #include "audio/simple_wren.h"
+#include "common/platform/util/h/ring_queue.h"
 
 namespace ns_liveplay {
 
@@ -85,10 +85,10 @@ private:
     std::mutex decoder_lock_;
     std::shared_ptr<decoder_base_t> decoder_;
 
-    std::mutex queue_lock_;  // consumer side and flush
-    std::vector<liveplay_record> ring_;
-    std::atomic<uint32_t> read_{0};
-    std::atomic<uint32_t> write_{0};
+    // One producer (push, without the lock) and one consumer side
+    // (PullPackets and flush, under queue_lock_).
+    std::mutex queue_lock_;
+    kpl::ring_queue_t<liveplay_record> queue_;
 
     std::mutex lent_lock_;
     std::map<uint32_t, struct AVPacket*> lent_;  // id -> packet the engine holds a record of

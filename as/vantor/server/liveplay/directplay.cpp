@@ -1,6 +1,7 @@
 #include "as/vantor/server/liveplay/directplay.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ int32_t directplay_t::open(const liveplay_open_params& params) {
     int32_t result = 0;
     if (params.mode == 0 || params.mode == 2) {
         if (!video_) {
-            video_ = std::make_unique<video_sink_t>();
+            video_.reset(new (std::nothrow) video_sink_t());
+            if (!video_) return liveplay_rc::no_object;
             result = video_->open(params.targets);
             if (result < 0) return result;
         }
@@ -39,7 +41,8 @@ int32_t directplay_t::open(const liveplay_open_params& params) {
         if (audio_) {
             audio_->flush();
         } else {
-            audio_ = std::make_unique<audio_direct_sink_t>(params.data_sink);
+            audio_.reset(new (std::nothrow) audio_direct_sink_t(params.data_sink));
+            if (!audio_) return liveplay_rc::no_object;
             result = audio_->start_engine();
             if (result < 0) return result;
             result = audio_->start(params.channels, params.sample_rate);
@@ -100,7 +103,6 @@ int32_t directplay_t::push_audio(const liveplay_packet& packet) {
     if (created) p.packet->flags |= AV_PKT_FLAG_KEY;
     liveplay_record record;
     record.type = packet.type;
-    record.sample_width = packet.sample_width;
     record.data.packet = p.packet;
     return audio_->push(record);
 }
@@ -133,7 +135,8 @@ int32_t directplay_t::push_picture(const liveplay_packet& packet) {
     const std::string name = info->name ? std::string(info->name) : std::string();
     int32_t result = 0;
     if (info->flags & 1) {
-        if (name.empty()) return liveplay_rc::missing;
+        // A length without bytes is refused rather than read from nowhere.
+        if (name.empty() || (packet.payload == nullptr && packet.payload_length > 0)) return liveplay_rc::missing;
         result = cache_.store(name, packet.payload, size_t(packet.payload_length > 0 ? packet.payload_length : 0),
                               info->flags);
         if (result < 0) return result;
@@ -184,7 +187,7 @@ int32_t directplay_t::set_option(int32_t type, const void* argument) {
             cache_.set_folder(static_cast<const char*>(argument));
             return 0;
         case liveplay_opt_flush:
-            if (audio_) audio_->set_flag(int32_t(static_cast<const liveplay_flush_point*>(argument)->sequence));
+            if (audio_) audio_->set_flag(static_cast<const liveplay_packet_info*>(argument)->sequence);
             return 0;
         case liveplay_opt_output_device:
             if (audio_) audio_->set_output_device(*static_cast<const int32_t*>(argument));

@@ -44,6 +44,9 @@ private:
 
     std::recursive_mutex lock_;
     std::unique_ptr<directplay_t> router_;
+    // Empty until the host names its folder (option 8, set by the registry
+    // before every video open): without one nothing is stored (-4), rather
+    // than written relative to wherever the process runs.
     std::string cache_folder_;
     liveplay_target_list remembered_;
     std::vector<uint8_t> notice_;

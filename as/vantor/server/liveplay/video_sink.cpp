@@ -104,12 +104,14 @@ int32_t video_sink_t::set_targets(const liveplay_target_list& list) {
         IVideoInput* target = list.targets[i];
         if (target == nullptr) continue;
         const bool known = targets_.count(target) != 0;
+        // Through the factory's wiring helper: the source answers as a video
+        // tee, so a new target also gets the last picture again.
         if (!known && list.operation == 1) {
-            if (!source_) return liveplay_rc::connect_failed;
-            if (Failed(source_->AddTarget(target))) return liveplay_rc::connect_failed;
+            if (!source_ || Failed(WiringHelper().ConnectVideo(source_.get(), target)))
+                return liveplay_rc::connect_failed;
             targets_.insert(target);
         } else if (known && list.operation == 0) {
-            if (source_) source_->RemoveTarget(target);
+            if (source_) WiringHelper().DisconnectVideo(source_.get(), target);
             targets_.erase(target);
         }
     }

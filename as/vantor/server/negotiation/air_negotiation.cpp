@@ -680,7 +680,9 @@ int32_t air_negotiation::flush(const air_request& r) {
         if (seq_at != std::string_view::npos && time_at != std::string_view::npos &&
             parse_int(first.substr(seq_at + 4), 0, UINT32_MAX, seq) &&
             parse_int(second.substr(time_at + 8), 0, UINT32_MAX, time)) {
-            liveplay_flush_point point{uint32_t(seq), uint32_t(time)};
+            liveplay_packet_info point;
+            point.sequence = int32_t(seq);
+            point.time = time;
             p->set_option(liveplay_opt_flush, &point);
         }
     }

@@ -125,6 +125,37 @@ TEST_F(PipelineAudio, RingHoldsOneLessThanItsEntries) {
     EXPECT_EQ(push(liveplay_alac, stream.frames[0], 1), -26);
 }
 
+// The ring wraps: a pull frees one entry for the next push, which lands at
+// the array's first entry; a flush then drops everything queued (the
+// sanitizer sees a packet copy lost or freed twice) and the next pull finds
+// the ring empty.
+TEST_F(PipelineAudio, RingWrapsAndAFlushDropsWhatIsQueued) {
+    const auto stream = alac_encode(stereo_tone(352), 2, 352);
+    open(stream.fmtp);
+    recording_engine* engine = use_recording_engine::last();
+    const int32_t queued = int32_t(ns_liveplay::kAudioRingEntries) - 1;
+    for (int32_t i = 0; i < queued; ++i) ASSERT_EQ(push(liveplay_alac, stream.frames[0], i), 0) << i;
+    EXPECT_EQ(push(liveplay_alac, stream.frames[0], queued), -26);
+    EXPECT_EQ(engine->sink->PullPackets(), 0);
+    EXPECT_EQ(engine->sink->PullPackets(), 0);
+    ASSERT_EQ(engine->packets.size(), 2u);
+    EXPECT_EQ(engine->packets[0].seq, 0);
+    EXPECT_EQ(engine->packets[1].seq, 1);
+    EXPECT_EQ(push(liveplay_alac, stream.frames[0], queued), 0);
+    EXPECT_EQ(push(liveplay_alac, stream.frames[0], queued + 1), 0);
+    EXPECT_EQ(push(liveplay_alac, stream.frames[0], queued + 2), -26);
+    // Reopening for audio flushes the sink.
+    open(stream.fmtp);
+    EXPECT_EQ(engine->sink->PullPackets(), -26);
+    EXPECT_TRUE(pipeline.router()->audio_sink()->is_empty());
+    EXPECT_EQ(engine->packets.size(), 2u);
+    // Pushes after the flush come out in order.
+    for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(push(liveplay_alac, stream.frames[0], 100 + i), 0);
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(engine->sink->PullPackets(), 0);
+    ASSERT_EQ(engine->packets.size(), 5u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(engine->packets[2 + i].seq, 100 + int32_t(i));
+}
+
 TEST_F(PipelineAudio, NotSixteenBitStereoIsRefusedAtTheFirstPacket) {
     const int32_t fmtp[11] = {352, 0, 24, 40, 10, 14, 2, 255, 0, 0, 44100};
     open(fmtp);
@@ -158,7 +189,8 @@ TEST_F(PipelineAudio, OptionsReachTheEngineAndSurviveAClose) {
     recording_engine* engine = use_recording_engine::last();
     const int32_t volume = 200;
     pipeline.set_option(liveplay_opt_volume, &volume);
-    const liveplay_flush_point flush{1234, 0};
+    liveplay_packet_info flush;
+    flush.sequence = 1234;
     pipeline.set_option(liveplay_opt_flush, &flush);
     for (const char* call : {"device 3", "volume 200", "sequence 1234", "bounds 0 1000", "format 10 44100 2"})
         EXPECT_NE(std::find(engine->calls.begin(), engine->calls.end(), call), engine->calls.end()) << call;

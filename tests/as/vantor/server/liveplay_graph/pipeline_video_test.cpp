@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -75,7 +76,7 @@ TEST_F(PipelineVideo, PicturesAreAnInOrderSubsequenceEndingWithTheLast) {
     const auto aus = access_units(read_file(file));
     ASSERT_EQ(aus.size(), expected.size());
     for (size_t i = 0; i < aus.size(); ++i) ASSERT_EQ(push_au(aus[i], int64_t(1 + i * 33)), 0);
-    const std::string last = expected.back();
+    const std::string& last = expected.back();
     ASSERT_TRUE(target->wait_until([&](const auto& frames) {
         return !frames.empty() && frame_md5(frames.back().get()) == last;
     }));
@@ -236,6 +237,18 @@ TEST_F(PipelineVideo, JpegPicturesAndTheirCache) {
     EXPECT_EQ(frame_md5(target->frames()[0].get()), md5);
     EXPECT_EQ(GetFrameColorRange(target->frames()[0].get()), 1);  // full range
     EXPECT_EQ(push("never-stored", 2, false), -29);
+    {
+        // A length without bytes is refused and stores nothing.
+        liveplay_packet_info info;
+        info.name = "no-bytes";
+        info.flags = 3;
+        liveplay_packet p;
+        p.type = liveplay_jpeg;
+        p.info = &info;
+        p.payload_length = 10;
+        EXPECT_EQ(pipeline.push(p), -28);
+        EXPECT_EQ(push("no-bytes", 2, false), -29);
+    }
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         if (e.path().extension() == ".tmp") {
@@ -244,7 +257,12 @@ TEST_F(PipelineVideo, JpegPicturesAndTheirCache) {
         }
     EXPECT_EQ(files, 1u);
     // Seventeen names keep sixteen files; closing deletes them.
-    for (int i = 0; i < 17; ++i) EXPECT_EQ(push(("p" + std::to_string(i)).c_str(), 1, true), 0);
+    // (Names made with snprintf: g++ 12 -O3 warns falsely on the string sum here.)
+    for (int i = 0; i < 17; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "p%d", i);
+        EXPECT_EQ(push(name, 1, true), 0);
+    }
     files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().extension() == ".tmp";
     EXPECT_EQ(files, 16u);
@@ -252,6 +270,57 @@ TEST_F(PipelineVideo, JpegPicturesAndTheirCache) {
     files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().extension() == ".tmp";
     EXPECT_EQ(files, 0u);
+}
+
+// Windows come and go through options 6 and 7: a window attached while
+// pictures flow gets the last picture again at once; a removed one gets no
+// more; the sink refuses lists of no or too many targets and ignores adding
+// a connected target or removing an unconnected one.
+TEST_F(PipelineVideo, TargetsAreConnectedAndDisconnectedThroughTheWiring) {
+    temp_folder dir;
+    const std::string file = dir.path() + "/s.264";
+    ASSERT_TRUE(make_h264(file, 64, 48, "baseline", 1, 6));
+    const auto aus = access_units(read_file(file));
+    ASSERT_EQ(aus.size(), 6u);
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(push_au(aus[i], int64_t(1 + i * 33)), 0);
+    ASSERT_TRUE(target->wait_until([](const auto& f) { return !f.empty(); }));
+
+    auto window = recording_input::make();
+    liveplay_target_list one;
+    one.count = 1;
+    one.targets[0] = window.get();
+    EXPECT_EQ(pipeline.set_option(liveplay_opt_add_output, &one), 0);
+    EXPECT_TRUE(window->wait_for(1));
+
+    ns_liveplay::video_sink_t* sink = pipeline.router()->video_sink();
+    ASSERT_NE(sink, nullptr);
+    auto stray = recording_input::make();
+    liveplay_target_list list;
+    struct {
+        int32_t count, operation;
+        IVideoInput* input;
+        int32_t result;
+    } cases[] = {
+        {0, 1, window.get(), -26},
+        {17, 1, window.get(), -26},
+        {1, 1, window.get(), 0},  // already connected
+        {1, 0, stray.get(), 0},   // not connected
+    };
+    for (const auto& c : cases) {
+        list = liveplay_target_list{};
+        list.count = c.count;
+        list.operation = c.operation;
+        list.targets[0] = c.input;
+        EXPECT_EQ(sink->set_targets(list), c.result) << c.count << " " << c.operation;
+    }
+    EXPECT_EQ(stray->count(), 0u);
+
+    EXPECT_EQ(pipeline.set_option(liveplay_opt_remove_output, &one), 0);
+    const size_t window_had = window->count();
+    const size_t target_had = target->count();
+    for (size_t i = 3; i < aus.size(); ++i) ASSERT_EQ(push_au(aus[i], int64_t(1 + i * 33)), 0);
+    EXPECT_TRUE(target->wait_until([&](const auto& f) { return f.size() > target_had; }));
+    EXPECT_EQ(window->count(), window_had);
 }
 
 TEST_F(PipelineVideo, TargetsAttachedBeforeTheFirstPacketAreConnected) {

@@ -389,6 +389,38 @@ TEST_F(MediaPortServer, PauseHoldsDataAndMirroringAndTheResumeIsAnnouncedOnce) {
     ::close(mirror);
 }
 
+// Each peer accepted on a media port is a connection of its own, kept by
+// its socket and the server's table: a second peer on the same port does not
+// take the first one's place, both deliver, and either closing leaves the
+// other.
+TEST_F(MediaPortServer, TwoPeersOnOnePortAreBothServed) {
+    const int i = open();
+    ASSERT_GE(i, 0);
+    const air_media_ports p = ports(i);
+    static const int session_key = 0;
+    ASSERT_TRUE(on_thread<bool>([&] { return media->set_session(&session_key, p); }));
+    int first = -1;
+    for (int attempt = 0; attempt < 400 && first < 0; ++attempt) {
+        first = receiver_test::connect_from("127.0.0.1", uint16_t(p.mirror_data));
+        if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(first, 0);
+    const int second = receiver_test::connect_from("127.0.0.1", uint16_t(p.mirror_data));
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(wait_connections(2));
+    const std::string frame(64, '\x22');
+    ASSERT_EQ(::send(first, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    ASSERT_TRUE(wait_codes({103}));  // the first peer's bytes start the mirroring stream
+    thread.run([&] { media->set_mirror_active(false); });
+    ::close(first);
+    ASSERT_TRUE(wait_connections(1));
+    // The second peer, accepted after the first, still delivers.
+    ASSERT_EQ(::send(second, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    ASSERT_TRUE(wait_codes({103, 103}));
+    ::close(second);
+    ASSERT_TRUE(wait_connections(0));
+}
+
 // Closing all media connections, stopping, and a new session: connections
 // close, the streams and the announced pause are cleared; a pause itself
 // survives a stop and is lifted by the next session.

@@ -29,9 +29,9 @@ int32_t recording_pipeline::set_option(int32_t option, const void* value) {
     o.option = option;
     if (option == liveplay_opt_volume) o.value = *static_cast<const int32_t*>(value);
     if (option == liveplay_opt_flush) {
-        const auto* p = static_cast<const liveplay_flush_point*>(value);
+        const auto* p = static_cast<const liveplay_packet_info*>(value);
         o.value = p->sequence;
-        o.value2 = p->rtp_time;
+        o.value2 = p->time;
     }
     options_.push_back(o);
     return 0;
