@@ -94,9 +94,7 @@ TEST(CodecYuvFrameOps, OneOwnBufferPerDescriptorReusedWhileTheSizeStays) {
 // chroma row crop_y / 2, column crop_x / 2, for odd origins too (half of
 // crop_y times the stride would start an odd crop in the middle of a row).
 TEST(CodecYuvFrameOps, CropViewChromaStartsWhereTheCroppedCopyReads) {
-    const struct {
-        int32_t x, y;
-    } origins[] = {{4, 2}, {4, 3}, {5, 1}, {0, 5}, {3, 0}};
+    const struct { int32_t x, y; } origins[] = {{4, 2}, {4, 3}, {5, 1}, {0, 5}, {3, 0}};
     for (const auto& o : origins) {
         SCOPED_TRACE(testing::Message() << "crop origin " << o.x << "," << o.y);
         i420 src(16, 8);
@@ -130,7 +128,6 @@ TEST(CodecYuvFrameOps, FillBeyondIsBlackForLumaAndChroma) {
         rvcFillBeyond(plane.data(), 4, 2, 6, 2, 2, chroma);
         const uint8_t black = chroma ? 128 : 0;
         for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 6; ++c)
-                EXPECT_EQ(plane[r * 6 + c], r < 2 && c < 4 ? 7 : black) << r << "," << c;
+            for (int c = 0; c < 6; ++c) EXPECT_EQ(plane[r * 6 + c], r < 2 && c < 4 ? 7 : black) << r << "," << c;
     }
 }
