@@ -9,6 +9,7 @@
 #pragma once
 
 #include "codec/util/result.h"
+#include "codec/util/rvc_pair.h"
 #include "compat/kernel/critical_section.h"
 #include "compat/kernel/event.h"
 
@@ -162,13 +163,6 @@ struct rvcSizeRule {
 // Whether `threads` lies within the rule's bounds, the 16-aligned size differs
 // from the reference and its 16-aligned area is at least the reference's.
 bool rvcSizeRuleMatches(const rvcSizeRule& rule, int32_t threads, uint64_t size);
-
-// A pair of values; row ranges are pairs of unsigned rows.
-template <typename T>
-struct rvc_pair_t {
-    T first{};
-    T second{};
-};
 
 // Contiguous row ranges [first, second] handed to jobs.
 using rvcRowRange = rvc_pair_t<uint32_t>;

@@ -34,7 +34,8 @@ void rvcExtendEdges(uint8_t* plane, int32_t width, int32_t height, int64_t strid
 }
 
 void rvcFillBeyond(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t extra_cols,
-                   int32_t extra_rows, uint8_t value) {
+                   int32_t extra_rows, bool chroma) {
+    const uint8_t value = chroma ? 128 : 0;
     for (int32_t r = 0; r < extra_rows; ++r) std::memset(plane + (height + r) * stride, value, width);
     if (extra_cols > 0)
         for (int32_t r = 0; r < height + extra_rows; ++r) std::memset(plane + r * stride + width, value, extra_cols);
@@ -42,27 +43,27 @@ void rvcFillBeyond(uint8_t* plane, int32_t width, int32_t height, int64_t stride
 
 namespace {
 template <typename Fn>
-rvcResult to_size(rvcVppPicDesc* d, rvcSize content, uint32_t site, Fn&& apply) {
-    const int32_t cols = d->width - content.width, rows = d->height - content.height;
+rvcResult to_size(rvcVppPicDesc* d, rvc_pair_t<int32_t> content, uint32_t site, Fn&& apply) {
+    const int32_t cols = d->width - content.first, rows = d->height - content.second;
     if (cols < 0 || rows < 0) return rvcFail(site, kind::bad_size);
     if (cols > 0 || rows > 0) apply(cols, rows);
     return 0;
 }
 }  // namespace
 
-rvcResult rvcExtendFrameToSize(rvcVppPicDesc* d, rvcSize content) {
+rvcResult rvcExtendFrameToSize(rvcVppPicDesc* d, rvc_pair_t<int32_t> content) {
     return to_size(d, content, frame_site::extend_frame_too_small, [&](int32_t cols, int32_t rows) {
-        rvcExtendEdges(d->plane[0], content.width, content.height, d->stride[0], cols, rows);
+        rvcExtendEdges(d->plane[0], content.first, content.second, d->stride[0], cols, rows);
         for (int c = 1; c < 3; ++c)
-            rvcExtendEdges(d->plane[c], content.width / 2, content.height / 2, d->stride[c], cols / 2, rows / 2);
+            rvcExtendEdges(d->plane[c], content.first / 2, content.second / 2, d->stride[c], cols / 2, rows / 2);
     });
 }
 
-rvcResult rvcFillFrameToSize(rvcVppPicDesc* d, rvcSize content) {
+rvcResult rvcFillFrameToSize(rvcVppPicDesc* d, rvc_pair_t<int32_t> content) {
     return to_size(d, content, frame_site::fill_frame_too_small, [&](int32_t cols, int32_t rows) {
-        rvcFillBeyond(d->plane[0], content.width, content.height, d->stride[0], cols, rows, 0);
+        rvcFillBeyond(d->plane[0], content.first, content.second, d->stride[0], cols, rows, false);
         for (int c = 1; c < 3; ++c)
-            rvcFillBeyond(d->plane[c], content.width / 2, content.height / 2, d->stride[c], cols / 2, rows / 2, 128);
+            rvcFillBeyond(d->plane[c], content.first / 2, content.second / 2, d->stride[c], cols / 2, rows / 2, true);
     });
 }
 
@@ -72,8 +73,11 @@ rvcResult rvcCropView(rvcVppPicDesc* out, const rvcVppPicDesc& d) {
     if (d.crop_w == 0 || d.crop_h == 0) return 0;
     if (d.crop_x != 0 || d.crop_y != 0) {
         out->plane[0] += d.crop_y * d.stride[0] + d.crop_x;
-        out->plane[1] += d.crop_y * d.stride[1] / 2 + d.crop_x / 2;
-        out->plane[2] += d.crop_y * d.stride[2] / 2 + d.crop_x / 2;
+        // Chroma rows are whole rows: an odd crop_y starts at the chroma row
+        // that holds it (half of crop_y times the stride would land in the
+        // middle of a row).
+        out->plane[1] += (d.crop_y / 2) * d.stride[1] + d.crop_x / 2;
+        out->plane[2] += (d.crop_y / 2) * d.stride[2] + d.crop_x / 2;
     }
     out->width = d.crop_w;
     out->height = d.crop_h;
@@ -104,17 +108,17 @@ std::map<const uint8_t*, uint8_t*>& buffers() {
 }
 }  // namespace
 
-rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* d, rvcSize size, int32_t format) {
-    if (size.width <= 0 || size.height <= 0 || size.width > 0x10000 || size.height > 0x10000)
+rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* d, rvc_pair_t<int32_t> size, int32_t format) {
+    if (size.first <= 0 || size.second <= 0 || size.first > 0x10000 || size.second > 0x10000)
         return rvcFail(frame_site::ensure_buffer, kind::no_memory_block);
-    const int64_t W16 = (size.width + 15) & ~15, H16 = (size.height + 15) & ~15;
+    const int64_t W16 = (size.first + 15) & ~15, H16 = (size.second + 15) & ~15;
     std::lock_guard guard(g_buffers_lock);
     auto& table = buffers();
     uint8_t* block = nullptr;
     const auto it = d->plane[0] ? table.find(d->plane[0]) : table.end();
     if (it != table.end()) block = it->second;
     bool fresh = false;
-    if (d->width != size.width || d->height != size.height) {
+    if (d->width != size.first || d->height != size.second) {
         if (it != table.end()) {
             rvcAlignedFree(it->second);
             table.erase(it);
@@ -130,11 +134,11 @@ rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* d, rvcSize size, int32_t format) {
         d->plane[0] = block;
         d->plane_size[0] = static_cast<int32_t>(W16 * H16);
         d->stride[0] = W16;
-        d->width = size.width;
-        d->height = size.height;
+        d->width = size.first;
+        d->height = size.second;
         d->crop_x = d->crop_y = 0;
-        d->crop_w = size.width;
-        d->crop_h = size.height;
+        d->crop_w = size.first;
+        d->crop_h = size.second;
         if (format == videofmt::nv12) {
             d->plane[1] = block + W16 * H16;
             d->plane_size[1] = static_cast<int32_t>(W16 * H16 / 2);

@@ -8,34 +8,35 @@
 
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
+#include "codec/util/rvc_pair.h"
 
 #include <cstdint>
 
 namespace ns_util {
 
-struct rvcSize {
-    int32_t width = 0;
-    int32_t height = 0;
-};
 
 // Rows below the picture copy the row above; then every row's extra columns take its last sample.
 void rvcExtendEdges(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t extra_cols,
                     int32_t extra_rows);
-// Fills the extra rows below and the extra columns right with `value`.
+// Fills the extra rows below (over the width), then the extra columns right
+// of every row, the new rows included, with black: 128 for a chroma plane, 0
+// for luma.
 void rvcFillBeyond(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t extra_cols,
-                   int32_t extra_rows, uint8_t value);
+                   int32_t extra_rows, bool chroma);
 
+// Sizes are pairs: first = width, second = height.
 // The descriptor's size beyond `content` is filled from the content's edges.
-rvcResult rvcExtendFrameToSize(rvcVppPicDesc* desc, rvcSize content);
+rvcResult rvcExtendFrameToSize(rvcVppPicDesc* desc, rvc_pair_t<int32_t> content);
 // The same, filled with black (0 luma, 128 chroma).
-rvcResult rvcFillFrameToSize(rvcVppPicDesc* desc, rvcSize content);
-// A view of the descriptor's crop rectangle.
+rvcResult rvcFillFrameToSize(rvcVppPicDesc* desc, rvc_pair_t<int32_t> content);
+// A view of the descriptor's crop rectangle. The chroma planes start at
+// (crop_y / 2) rows and crop_x / 2 columns, as the cropped copies read them.
 rvcResult rvcCropView(rvcVppPicDesc* out, const rvcVppPicDesc& desc);
 // Copies the source crop into the destination crop.
 rvcResult rvcCopyYuvCropped(rvcVppPicDesc* destination, const rvcVppPicDesc& source);
 // Gives the descriptor a buffer of its own for `size` (kept per descriptor
 // and reused while the size stays); `format` I420 or NV12 lays out the planes.
-rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* desc, rvcSize size, int32_t format);
+rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* desc, rvc_pair_t<int32_t> size, int32_t format);
 // Frees the buffer rvcEnsureI420Buffer gave the descriptor, if any.
 void rvcReleaseI420Buffer(rvcVppPicDesc* desc);
 

@@ -2,6 +2,7 @@
 
 #include "codec/util/cpu_flags.h"
 #include "codec/util/plane_copy.h"
+#include "codec/util/yuv_frame_ops.h"
 
 #include <cstring>
 #include <new>
@@ -261,14 +262,9 @@ namespace ns_util {
 
 rvcResult rvcCYuvPicBase::FillMargins(int32_t right, int32_t bottom) {
     if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(picture_site::fill_margins_no_planes, kind::null_pointer);
-    auto fill = [](uint8_t* plane, int32_t w, int32_t h, int64_t stride, int32_t cols, int32_t rows, uint8_t v) {
-        for (int32_t r = 0; r < rows; ++r) std::memset(plane + (h + r) * stride, v, w);
-        if (cols > 0)
-            for (int32_t r = 0; r < h + rows; ++r) std::memset(plane + r * stride + w, v, cols);
-    };
-    fill(plane_y_, width_, height_, stride_y_, right, bottom, 0);
-    fill(plane_u_, width_ / 2, height_ / 2, stride_uv_, right / 2, bottom / 2, 128);
-    fill(plane_v_, width_ / 2, height_ / 2, stride_uv_, right / 2, bottom / 2, 128);
+    rvcFillBeyond(plane_y_, width_, height_, stride_y_, right, bottom, false);
+    rvcFillBeyond(plane_u_, width_ / 2, height_ / 2, stride_uv_, right / 2, bottom / 2, true);
+    rvcFillBeyond(plane_v_, width_ / 2, height_ / 2, stride_uv_, right / 2, bottom / 2, true);
     flags_ |= flag_margins;
     return 0;
 }

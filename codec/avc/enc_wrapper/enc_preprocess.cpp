@@ -326,7 +326,7 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
     if (vw != cw || vh != ch) {
         target.crop_w = cw;
         target.crop_h = ch;
-        return ns_util::rvcExtendFrameToSize(&target, ns_util::rvcSize{vw, vh});
+        return ns_util::rvcExtendFrameToSize(&target, ns_util::rvc_pair_t<int32_t>{vw, vh});
     }
     return 0;
 }

@@ -124,7 +124,7 @@ rvcResult rvcCDecPostprocess::BuildStages(rvcVppPicDesc* output, const rvcVppPic
         s.in.crop_h = sh;
         if (i + 1 < n) {
             rvcVppPicDesc& buffer = buffers_[i];
-            const rvcResult r = ns_util::rvcEnsureI420Buffer(&buffer, ns_util::rvcSize{w2, h2}, vf::i420);
+            const rvcResult r = ns_util::rvcEnsureI420Buffer(&buffer, ns_util::rvc_pair_t<int32_t>{w2, h2}, vf::i420);
             if (ns_util::rvcFailed(r)) return r;
             buffer.crop_x = buffer.crop_y = 0;
             buffer.crop_w = sw;

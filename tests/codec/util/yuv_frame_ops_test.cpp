@@ -89,3 +89,45 @@ TEST(CodecYuvFrameOps, OneOwnBufferPerDescriptorReusedWhileTheSizeStays) {
     rvcReleaseI420Buffer(&d);
     EXPECT_EQ(d.plane[0], nullptr);
 }
+
+// A crop view's chroma planes start where the cropped copy reads them: at
+// chroma row crop_y / 2, column crop_x / 2, for odd origins too (half of
+// crop_y times the stride would start an odd crop in the middle of a row).
+TEST(CodecYuvFrameOps, CropViewChromaStartsWhereTheCroppedCopyReads) {
+    const struct { int32_t x, y; } origins[] = {{4, 2}, {4, 3}, {5, 1}, {0, 5}, {3, 0}};
+    for (const auto& o : origins) {
+        SCOPED_TRACE(testing::Message() << "crop origin " << o.x << "," << o.y);
+        i420 src(16, 8);
+        for (size_t i = 0; i < src.u.size(); ++i) {
+            src.u[i] = static_cast<uint8_t>(i);
+            src.v[i] = static_cast<uint8_t>(100 + i);
+        }
+        src.d.crop_x = o.x;
+        src.d.crop_y = o.y;
+        src.d.crop_w = 8;
+        src.d.crop_h = 2;
+        rvcVppPicDesc view;
+        ASSERT_EQ(rvcCropView(&view, src.d), 0);
+        // The chroma sample at row y / 2, column x / 2 of the 8-wide plane.
+        const int32_t at = (o.y / 2) * 8 + o.x / 2;
+        EXPECT_EQ(view.plane[1] - src.d.plane[1], at);
+        EXPECT_EQ(view.plane[2] - src.d.plane[2], at);
+        i420 dst(8, 2);
+        ASSERT_EQ(rvcCopyYuvCropped(&dst.d, src.d), 0);
+        EXPECT_EQ(view.plane[1][0], dst.u[0]);
+        EXPECT_EQ(view.plane[2][0], dst.v[0]);
+    }
+}
+
+// Black beyond the content: 0 on a luma plane, 128 on a chroma plane; the
+// rows below over the width, then the columns right of every row.
+TEST(CodecYuvFrameOps, FillBeyondIsBlackForLumaAndChroma) {
+    for (const bool chroma : {false, true}) {
+        SCOPED_TRACE(chroma ? "chroma" : "luma");
+        std::vector<uint8_t> plane(6 * 4, 7);
+        rvcFillBeyond(plane.data(), 4, 2, 6, 2, 2, chroma);
+        const uint8_t black = chroma ? 128 : 0;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 6; ++c) EXPECT_EQ(plane[r * 6 + c], r < 2 && c < 4 ? 7 : black) << r << "," << c;
+    }
+}
