@@ -92,6 +92,31 @@ bool is_token(std::string_view text) {
     return true;
 }
 
+// The longest start of `text` (UTF-8) that takes at most `max_units` UTF-16
+// units, cut only between characters. A byte that starts no valid sequence
+// counts as one unit (a converter makes it U+FFFD).
+std::string_view utf8_within_utf16_units(std::string_view text, size_t max_units) {
+    size_t i = 0, units = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80             ? 1
+                        : (lead & 0xE0) == 0xC0 ? 2
+                        : (lead & 0xF0) == 0xE0 ? 3
+                        : (lead & 0xF8) == 0xF0 ? 4
+                                                : 1;
+        for (size_t k = 1; k < length; ++k)
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                length = 1;
+                break;
+            }
+        const size_t need = length == 4 ? 2 : 1;
+        if (units + need > max_units) break;
+        units += need;
+        i += length;
+    }
+    return text.substr(0, i);
+}
+
 constexpr std::string_view octet_stream = "application/octet-stream";
 constexpr std::string_view binary_plist = "application/x-apple-binary-plist";
 
@@ -556,7 +581,8 @@ int32_t air_negotiation::announce(const air_request& r) {
     // only once the key is taken.
     if (!session_->set_audio_key(trim_words(key), trim_words(iv))) return air_error;
     session_->set_legacy_rtsp();
-    if (const auto* name = r.header("X-Apple-Client-Name")) client_name_ = name->substr(0, 255);
+    if (const auto* name = r.header("X-Apple-Client-Name"))
+        client_name_ = std::string(utf8_within_utf16_units(*name, max_client_name_units));
     if (!session_->unwrap_key("air_audio") || !session_->prepare_audio_cipher()) return air_error;
     session_->set_codec(codec);
     session_->set_audio_sample_rate(uint32_t(rate));

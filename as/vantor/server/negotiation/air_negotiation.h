@@ -79,6 +79,10 @@ public:
     static constexpr double default_volume_db = -9.375;
     // Longest peer session id kept (and echoed into our requests).
     static constexpr size_t max_session_id = 128;
+    // The peer's name from ANNOUNCE, kept within 256 UTF-16 units with
+    // the terminating zero: 255 units of text, cut between characters.
+    static constexpr size_t max_client_name_units = 255;
+    const std::string& client_name() const { return client_name_; }
     // Longest ALAC frame (samples) an ANNOUNCE may ask for.
     static constexpr int32_t max_alac_frame_length = 4096;
 

@@ -368,6 +368,38 @@ TEST_F(Negotiation, AudioSetupOpensThePipeline) {
     EXPECT_EQ(bad.reply.substr(0, 26), "RTSP/1.0 400 Bad Request\r\n");
 }
 
+// The client name is kept within 256 UTF-16 units (255 of text and the
+// zero), cut between characters however many bytes each takes in UTF-8.
+TEST_F(Negotiation, AnnounceKeepsTheClientNameWithinItsUtf16Units) {
+    const bytes step2 = fairplay();
+    const std::string key_b64 = oracle_words("air_sender_oracle.py", {"b64", wrap(step2, random_bytes(16))}).at(0);
+    const std::string iv_b64 = oracle_words("air_sender_oracle.py", {"b64", to_hex(random_bytes(16))}).at(0);
+    const std::string sdp = "a=rtpmap:96 L16/44100/2\r\na=fpaeskey:" + key_b64 + "\r\na=aesiv:" + iv_b64 + "\r\n";
+    const auto repeat = [](const std::string& piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string e_acute = "\xC3\xA9", kanji = "\xE7\x94\xB0", emoji = "\xF0\x9F\x98\x80";
+    const struct {
+        const char* what;
+        std::string sent, kept;
+    } cases[] = {
+        {"plain", "Tom's iPhone", "Tom's iPhone"},
+        {"ASCII past the limit", repeat("a", 300), repeat("a", 255)},
+        {"two-byte characters, all within 255 units", repeat(e_acute, 200), repeat(e_acute, 200)},
+        {"three-byte characters past the limit", repeat(kanji, 300), repeat(kanji, 255)},
+        {"surrogate pairs filling the limit", "a" + repeat(emoji, 128), "a" + repeat(emoji, 127)},
+        {"a surrogate pair not split", repeat(emoji, 128), repeat(emoji, 127)},
+        {"bytes that start no character", repeat("\xFF", 300), repeat("\xFF", 255)},
+    };
+    for (const auto& c : cases) {
+        const auto a = send("ANNOUNCE rtsp://10.0.0.1/1 RTSP/1.0", "X-Apple-Client-Name: " + c.sent + "\r\n", sdp);
+        ASSERT_EQ(a.code, air_send) << c.what;
+        EXPECT_EQ(n.client_name(), c.kept) << c.what;
+    }
+}
+
 TEST_F(Negotiation, AnnounceChecksEveryTokenAndTheKeyBeforeOpening) {
     const bytes step2 = fairplay();
     const std::string key_b64 =
