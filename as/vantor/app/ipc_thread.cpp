@@ -196,13 +196,19 @@ uint32_t ipc_thread_proc(if_main_window* window, const std::vector<std::string>&
 }
 
 uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch) {
+    // The exit event is the shared one from here on. The program hands it
+    // over before this thread starts (launch.exit is then null), so that a
+    // shutdown asked for before this thread ran is not lost.
+    if (launch.exit) ipc_exit_event_store(std::move(launch.exit));
+    compat::process_event* exit_ptr = ipc_exit_event_get();
     const uint32_t own_pid = compat::current_process_id();
     uint32_t session = 0;
-    if (!compat::process_session_id(own_pid, session)) return ipc_e_fail;
+    if (!compat::process_session_id(own_pid, session)) {
+        ipc_exit_event_close();
+        return ipc_e_fail;
+    }
 
     std::unique_ptr<compat::process_event> start = std::move(launch.start);
-    compat::process_event* exit_ptr = launch.exit.get();
-    ipc_exit_event_store(std::move(launch.exit));
     if (!start || !exit_ptr || compat::wait_one(*start, 0) == compat::wait_failed) {
         ipc_exit_event_close();
         return ipc_e_fail;

@@ -57,7 +57,10 @@ bool ipc_take_command_line(const std::vector<std::string>& argv, ipc_launch& out
 // The thread's body: 0 when the endpoint was served, 0x80004005 when the
 // session or an event is missing, or the RPC status of the failed
 // registration (then the start event is NOT set: the launcher must not take
-// a host that serves nothing for a started one).
+// a host that serves nothing for a started one). A null `launch.exit` takes
+// the exit event already handed to ipc_exit_event_store (the program does
+// so before it starts this thread, so that setting it at shutdown always
+// reaches the event). The thread closes the shared exit event when it ends.
 uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch);
 // The same from the command line (0x80004005 when it cannot be used).
 uint32_t ipc_thread_proc(if_main_window* window, const std::vector<std::string>& argv);

@@ -83,6 +83,10 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
     const bool created = window && window->create() != nullptr;
     if (!created) kqr_logger::write_fmt("vantor_main", "vantor_main_thread", 1, "the main window could not be created");
 
+    // The exit event is shared before the IPC thread starts: a main window
+    // that could not be created sets it at once below, perhaps before that
+    // thread ran, and the thread must still find it set.
+    ipc_exit_event_store(std::move(launch.exit));
     std::atomic<uint32_t> ipc_result{0};
     auto shared_launch = std::make_shared<ipc_launch>(std::move(launch));
     compat::thread ipc(
@@ -91,6 +95,7 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
         },
         "vantor.ipc");
     const bool ipc_started = ipc.valid();
+    if (!ipc_started) ipc_exit_event_close();
 
     int result = created ? loop.run() : 0;
 

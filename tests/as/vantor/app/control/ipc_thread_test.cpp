@@ -133,4 +133,41 @@ TEST(ipc_thread, serves_the_endpoint_until_the_exit_event_is_set) {
     EXPECT_FALSE(ipc_exit_event_set());
 }
 
+// The program shares the exit event before the IPC thread starts. A shutdown
+// asked for before the thread ran (a main window that could not be created)
+// must still end it at once, after it served and told the launcher.
+TEST(ipc_thread, an_exit_asked_for_before_the_thread_ran_ends_it_at_once) {
+    const std::string start_name = unique_name("vantortest-early-"), exit_name = unique_name("vantortest-early-exit-");
+    compat::process_event start, exit_event;
+    ASSERT_EQ(start.create_named(start_name, compat::reset_mode::manual, false, false), 0);
+    ASSERT_EQ(exit_event.create_named(exit_name, compat::reset_mode::manual, false, false), 0);
+    ipc_launch launch;
+    std::string error;
+    ASSERT_TRUE(ipc_take_command_line({"vantor", "-evtname", start_name, "-exitevtname", exit_name}, launch, error))
+        << error;
+    ipc_exit_event_store(std::move(launch.exit));
+    ASSERT_TRUE(ipc_exit_event_set());  // before the thread exists
+
+    uint32_t result = 1;
+    compat::thread ipc([&] { result = ipc_thread_proc(nullptr, std::move(launch)); }, "test.ipc");
+    ASSERT_EQ(ipc.join(10000), compat::wait_object_0) << "the early exit request was lost";
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(start.is_set());
+    EXPECT_TRUE(exit_event.is_set());
+    EXPECT_FALSE(ipc_exit_event_set()) << "the thread left the shared exit event open";
+}
+
+// A session that cannot be read ends the thread before it serves: the
+// shared exit event it was handed is closed all the same (it owns it).
+TEST(ipc_thread, a_thread_without_a_start_event_closes_the_shared_exit_event) {
+    compat::process_event exit_event;
+    ASSERT_EQ(exit_event.create_unnamed(compat::reset_mode::manual, false, false), 0);
+    auto held = std::make_unique<compat::process_event>();
+    ASSERT_EQ(held->adopt_inherited(::dup(exit_event.fd()), compat::reset_mode::manual), 0);
+    ipc_exit_event_store(std::move(held));
+    EXPECT_EQ(ipc_thread_proc(nullptr, ipc_launch{}), ipc_e_fail);
+    EXPECT_FALSE(ipc_exit_event_set());
+    EXPECT_FALSE(exit_event.is_set());
+}
+
 }  // namespace
