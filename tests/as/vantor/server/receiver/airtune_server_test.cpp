@@ -92,6 +92,31 @@ TEST_F(AirtuneServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(out[3], same_as_first);
 }
 
+// The single-line discovery request ("GET /info?txtAirPlay&txtRAOP", no
+// headers) is answered with both TXT records while discovery answers are on;
+// while they are off the connection is closed without a reply.
+TEST_F(AirtuneServer, DiscoveryRequestsAreAnsweredOnlyWhileDiscoveryAnswersAreOn) {
+    for (const bool on : {true, false}) {
+        server->set_advertised(on);
+        receiver_test::loopback_client peer(server->listen_port());
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send("GET /info?txtAirPlay&txtRAOP RTSP/1.0\r\n\r\n"));
+        if (on) {
+            const std::string head = peer.read_until("\r\n\r\n");
+            EXPECT_EQ(head.substr(0, 17), "RTSP/1.0 200 OK\r\n") << head;
+            const size_t at = head.find("Content-Length: ");
+            ASSERT_NE(at, std::string::npos) << head;
+            const std::string body = peer.read_exactly(std::stoul(head.substr(at + 16)));
+            EXPECT_EQ(body.substr(0, 8), "bplist00");
+            for (const char* item : {"txtAirPlay", "txtRAOP", "tp=UDP", "deviceid=", "model=AppleTV3,2"})
+                EXPECT_NE(body.find(item), std::string::npos) << item;
+        } else {
+            EXPECT_EQ(peer.read_to_end(), "") << "a reply while discovery answers are off";
+        }
+    }
+    server->set_advertised(true);
+}
+
 TEST_F(AirtuneServer, SplitHeadersAndBodiesAreJoined) {
     const auto out = client({"split"});
     ASSERT_EQ(out.size(), 2u);
