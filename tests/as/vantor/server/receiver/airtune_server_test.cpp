@@ -187,6 +187,21 @@ TEST_F(AirtuneServerWithPassword, CurlDigest) {
     EXPECT_EQ(none.out.substr(0, 27), "HTTP/1.1 401 Unauthorized\r\n") << none.out;
 }
 
+// A start without a password keeps the one an earlier start set: requests
+// still need it until the host replaces it.
+TEST_F(AirtuneServerWithPassword, ARestartWithoutAPasswordKeepsTheEarlierOne) {
+    server->stop();
+    for (int i = 0; i < 1000 && server->listen_port() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server->listen_port(), 0);
+    ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
+    ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
+    const auto none = curl({"-X", "PUT", url("http", "/setProperty?forwardEndTime")});
+    EXPECT_EQ(none.out.substr(0, 27), "HTTP/1.1 401 Unauthorized\r\n") << none.out;
+    const auto ok = curl({"--digest", "-u", "AirPlay:4321", "-X", "PUT", url("http", "/setProperty?forwardEndTime")});
+    EXPECT_NE(ok.out.find("HTTP/1.1 204 No Content\r\n"), std::string::npos) << ok.out;
+}
+
 }  // namespace
 
 
