@@ -92,6 +92,31 @@ TEST_F(AirtuneServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(out[3], same_as_first);
 }
 
+// The single-line discovery request ("GET /info?txtAirPlay&txtRAOP", no
+// headers) is answered with both TXT records while discovery answers are on;
+// while they are off the connection is closed without a reply.
+TEST_F(AirtuneServer, DiscoveryRequestsAreAnsweredOnlyWhileDiscoveryAnswersAreOn) {
+    for (const bool on : {true, false}) {
+        server->set_advertised(on);
+        receiver_test::loopback_client peer(server->listen_port());
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send("GET /info?txtAirPlay&txtRAOP RTSP/1.0\r\n\r\n"));
+        if (on) {
+            const std::string head = peer.read_until("\r\n\r\n");
+            EXPECT_EQ(head.substr(0, 17), "RTSP/1.0 200 OK\r\n") << head;
+            const size_t at = head.find("Content-Length: ");
+            ASSERT_NE(at, std::string::npos) << head;
+            const std::string body = peer.read_exactly(std::stoul(head.substr(at + 16)));
+            EXPECT_EQ(body.substr(0, 8), "bplist00");
+            for (const char* item : {"txtAirPlay", "txtRAOP", "tp=UDP", "deviceid=", "model=AppleTV3,2"})
+                EXPECT_NE(body.find(item), std::string::npos) << item;
+        } else {
+            EXPECT_EQ(peer.read_to_end(), "") << "a reply while discovery answers are off";
+        }
+    }
+    server->set_advertised(true);
+}
+
 TEST_F(AirtuneServer, SplitHeadersAndBodiesAreJoined) {
     const auto out = client({"split"});
     ASSERT_EQ(out.size(), 2u);
@@ -160,6 +185,21 @@ TEST_F(AirtuneServerWithPassword, CurlDigest) {
     EXPECT_EQ(wrong.out.find("204 No Content"), std::string::npos) << wrong.out;
     const auto none = curl({"-X", "PUT", url("http", "/setProperty?forwardEndTime")});
     EXPECT_EQ(none.out.substr(0, 27), "HTTP/1.1 401 Unauthorized\r\n") << none.out;
+}
+
+// A start without a password keeps the one an earlier start set: requests
+// still need it until the host replaces it.
+TEST_F(AirtuneServerWithPassword, ARestartWithoutAPasswordKeepsTheEarlierOne) {
+    server->stop();
+    for (int i = 0; i < 1000 && server->listen_port() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server->listen_port(), 0);
+    ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
+    ASSERT_NE(receiver_test::wait_until_listening(*server), 0);
+    const auto none = curl({"-X", "PUT", url("http", "/setProperty?forwardEndTime")});
+    EXPECT_EQ(none.out.substr(0, 27), "HTTP/1.1 401 Unauthorized\r\n") << none.out;
+    const auto ok = curl({"--digest", "-u", "AirPlay:4321", "-X", "PUT", url("http", "/setProperty?forwardEndTime")});
+    EXPECT_NE(ok.out.find("HTTP/1.1 204 No Content\r\n"), std::string::npos) << ok.out;
 }
 
 }  // namespace
