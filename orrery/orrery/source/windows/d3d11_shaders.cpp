@@ -25,8 +25,9 @@ using gpu::UINT;
 constexpr int kColour = 1, kTex = 2;
 // Indexes of the pass inputs (TEXCOORD first, then SV_POSITION).
 constexpr int kPassTex = 0, kPassPos = 1;
-// Sampler slot of the doubling passes and the custom blit.
-constexpr UINT kPassSampler = 8;
+// Sampler slots by the names the programs declare: `samplerstate` of the
+// colour conversions, `samplerState` of the doubling passes and the custom blit.
+constexpr UINT samplerstate = 0, samplerState = 8;
 // The registers of the doubling passes, the custom blit and the dispatch by
 // the names the programs declare: textures (t), the dispatch's output (u),
 // and the float4 (int4) index of a constant in `$Globals` (b0). The third
@@ -36,7 +37,9 @@ constexpr UINT TexY = 0, TexDiff = 1, TexDst = 0, Tex = 0, texY = 0, gOutput = 0
 constexpr UINT kGlobals = 0;
 constexpr UINT Param = 0, picSize = 0;
 
-float4 Sample(const shader_env& env, UINT t, const float4* in) { return env.sample(t, 0, in[kTex].x, in[kTex].y); }
+float4 Sample(const shader_env& env, UINT t, const float4* in) {
+    return env.sample(t, samplerstate, in[kTex].x, in[kTex].y);
+}
 
 template <bool Limited>
 float4 Convert(float y, float u, float v) {
@@ -90,7 +93,7 @@ void PsUpsampleDifferences(const shader_env& env, const float4* in, float4& out)
     const float4 p = env.constant(kGlobals, Param);  // (w, h, 1/w, 1/h)
     auto Y = [&](int i, int j) {
         const float u = in[kPassTex].x + static_cast<float>(i) * p.z, v = in[kPassTex].y + static_cast<float>(j) * p.w;
-        return env.sample(TexY, kPassSampler, u, v).x;
+        return env.sample(TexY, samplerState, u, v).x;
     };
     const float y00 = Y(0, 0), y10 = Y(1, 0), y01 = Y(0, 1), y11 = Y(1, 1);
     out = {std::fabs(y10 - y01), std::fabs(y00 - y01), std::fabs(y00 - y11), std::fabs(y00 - y10)};
@@ -102,10 +105,10 @@ void PsUpsampleDiagonal(const shader_env& env, const float4* in, float4& out) {
     const float4 p = env.constant(kGlobals, Param);  // (1/w, 1/h, 2/w, 2/h)
     const float u = in[kPassTex].x, v = in[kPassTex].y;
     auto Y = [&](int i, int j) {
-        return env.sample(TexY, kPassSampler, u + static_cast<float>(i) * p.x, v + static_cast<float>(j) * p.y).x;
+        return env.sample(TexY, samplerState, u + static_cast<float>(i) * p.x, v + static_cast<float>(j) * p.y).x;
     };
     auto D = [&](int i, int j) {
-        return env.sample(TexDiff, kPassSampler, u + static_cast<float>(i) * p.x, v + static_cast<float>(j) * p.y);
+        return env.sample(TexDiff, samplerState, u + static_cast<float>(i) * p.x, v + static_cast<float>(j) * p.y);
     };
     float ga = 0, gd = 0;
     for (int j = -1; j <= 1; ++j)
@@ -132,7 +135,7 @@ void PsUpsampleDouble(const shader_env& env, const float4* in, float4& out) {
     const int X = static_cast<int>(std::floor(in[kPassPos].x)), Yp = static_cast<int>(std::floor(in[kPassPos].y));
     // The pass-2 texel at source position (a, b), level 0, edges repeated.
     auto T = [&](int a, int b) {
-        return env.sample_level(TexDst, kPassSampler, (static_cast<float>(a) + 0.5f) / static_cast<float>(w),
+        return env.sample_level(TexDst, samplerState, (static_cast<float>(a) + 0.5f) / static_cast<float>(w),
                                 (static_cast<float>(b) + 0.5f) / static_cast<float>(h), 0.0f);
     };
     float value;
@@ -187,7 +190,7 @@ void PsCustomBlit(const shader_env& env, const float4* in, float4& out) {
         const float wy = CubicWeight(std::fabs(y - py) * ky);
         for (float x = x0; x < x1; x += 1.0f) {
             const float wgt = CubicWeight(std::fabs(x - px) * kx) * wy;
-            const float4 t = env.sample_level(Tex, kPassSampler, x / sw, y / sh, 0.0f);
+            const float4 t = env.sample_level(Tex, samplerState, x / sw, y / sh, 0.0f);
             for (int i = 0; i < 3; ++i) sum[i] += wgt * t[i];
             weights += wgt;
         }

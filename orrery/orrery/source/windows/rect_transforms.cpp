@@ -58,10 +58,10 @@ int32_t BuildInverseRotationXform(int32_t rotation, int32_t horizontal, int32_t 
     return BuildRotationXform(rotation, horizontal, vertical, out);
 }
 
-float GetDownscaleRatio(int32_t rotation, const int32_t size[2], const int32_t destination[2]) {
+float GetDownscaleRatio(int32_t rotation, const int32_t size[2], const int32_t dstSize[2]) {
     const bool upright = (rotation & ~2) == 0;
-    const float dw = static_cast<float>(upright ? destination[0] : destination[1]);
-    const float dh = static_cast<float>(upright ? destination[1] : destination[0]);
+    const float dw = static_cast<float>(upright ? dstSize[0] : dstSize[1]);
+    const float dh = static_cast<float>(upright ? dstSize[1] : dstSize[0]);
     const float rx = static_cast<float>(size[0]) / dw, ry = static_cast<float>(size[1]) / dh;
     return rx > ry ? ry : rx;
 }

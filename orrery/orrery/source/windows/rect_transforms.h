@@ -26,6 +26,6 @@ int32_t BuildInverseRotationXform(int32_t rotation, int32_t horizontal, int32_t 
 // How many times smaller a picture of `size` is shown in `destination` (two
 // sizes): the smaller of the two axis ratios, the destination's axes exchanged
 // for rotations 1 and 3 (bit 1 ignored). Destination sizes keep their signs.
-float GetDownscaleRatio(int32_t rotation, const int32_t size[2], const int32_t destination[2]);
+float GetDownscaleRatio(int32_t rotation, const int32_t size[2], const int32_t dstSize[2]);
 
 }  // namespace Orrery
