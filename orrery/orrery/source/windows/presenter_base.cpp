@@ -182,15 +182,15 @@ void CRenderObjectBaseImp::GetMaxTextureSize(int32_t out[2]) {
     out[1] = -1;
 }
 
-bool CRenderObjectBaseImp::GetLayout(const int32_t picture[2], int32_t target_size[2], OrreryRect* source,
-                                     OrreryRect* destination) {
+bool CRenderObjectBaseImp::GetLayout(const int32_t pictureSize[2], int32_t outTargetSize[2], OrreryRect* outSource,
+                                     OrreryRect* outDest) {
     if (target_.width == 0 || target_.height == 0) return false;
-    target_size[0] = target_.width;
-    target_size[1] = target_.height;
+    outTargetSize[0] = target_.width;
+    outTargetSize[1] = target_.height;
     OrreryRect pic, target;
-    pic.SetFromSize(picture[0], picture[1]);
+    pic.SetFromSize(pictureSize[0], pictureSize[1]);
     target.SetFromSize(target_.width, target_.height);
-    ComputeLayout(layout_, pic, target, source, destination);
+    ComputeLayout(layout_, pic, target, outSource, outDest);
     return true;
 }
 

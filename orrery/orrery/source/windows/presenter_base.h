@@ -82,7 +82,7 @@ class CRenderObject {
 public:
     virtual ~CRenderObject() = default;
     virtual int32_t Draw(const RenderFrameDesc* frame, const OrreryRect* dirty, uint32_t count,
-                         const int32_t* cursor_space) = 0;
+                         const int32_t* cursorSpace) = 0;
     virtual int32_t Redraw() = 0;
     virtual void ReleaseDeviceObjects() = 0;
     virtual void SetBgClr(uint32_t colour) = 0;
@@ -99,8 +99,8 @@ public:
     virtual int32_t SetTargetRect(const OrreryRect* rect) = 0;
     virtual int32_t IsAccelerated() = 0;
     virtual void GetMaxTextureSize(int32_t out[2]) = 0;
-    virtual bool GetLayout(const int32_t picture[2], int32_t target_size[2], OrreryRect* source,
-                           OrreryRect* destination) = 0;
+    virtual bool GetLayout(const int32_t pictureSize[2], int32_t outTargetSize[2], OrreryRect* outSource,
+                           OrreryRect* outDest) = 0;
     virtual void ReleaseOverlayResources(OverlayRecord* record) = 0;
     virtual void ReleaseCursorResources(CursorRecord* record) = 0;
 };
@@ -145,8 +145,8 @@ public:
     int32_t SetTargetRect(const OrreryRect* rect) override;
     int32_t IsAccelerated() override { return 0; }
     void GetMaxTextureSize(int32_t out[2]) override;
-    bool GetLayout(const int32_t picture[2], int32_t target_size[2], OrreryRect* source,
-                   OrreryRect* destination) override;
+    bool GetLayout(const int32_t pictureSize[2], int32_t outTargetSize[2], OrreryRect* outSource,
+                   OrreryRect* outDest) override;
 
     // Releases every overlay's device record in id order; clear 1 also
     // forgets the overlays.

@@ -212,11 +212,11 @@ void CRenderObject_GDI::EnsureCursorIcon() {
     cursor_->device.reset(icon);
 }
 
-void CRenderObject_GDI::DrawCursor(const RenderFrameDesc& frame, const int32_t* cursor_space) {
-    if (!cursor_space || !cursor_ || !cursor_->device) return;
+void CRenderObject_GDI::DrawCursor(const RenderFrameDesc& frame, const int32_t* cursorSpace) {
+    if (!cursorSpace || !cursor_ || !cursor_->device) return;
     const int32_t picture[2] = {frame.valid.width, frame.valid.height};
     OrreryRect scaled;
-    ScaleRect(cursor_space, cursor_->position, picture, &scaled);
+    ScaleRect(cursorSpace, cursor_->position, picture, &scaled);
     if (scaled.width <= 0 || scaled.height <= 0) return;
     const auto* icon = static_cast<const GdiCursorIcon*>(cursor_->device.get());
     DrawCursorShape(icon->shape, scaled.x + aligned_.x, scaled.y + aligned_.y, scaled.width, scaled.height,
@@ -307,7 +307,7 @@ void CRenderObject_GDI::DrawOverlays(gdi::hdc dc, const OrreryRect& target) {
 }
 
 int32_t CRenderObject_GDI::Draw(const RenderFrameDesc* frame, const OrreryRect* dirty, uint32_t count,
-                                const int32_t* cursor_space) {
+                                const int32_t* cursorSpace) {
     if (!frame) return 1;
     OrreryRect client;
     client.SetFromSize(frame->valid.width, frame->valid.height);
@@ -341,7 +341,7 @@ int32_t CRenderObject_GDI::Draw(const RenderFrameDesc* frame, const OrreryRect* 
     }
     tracker_.ResetUpdateRegion();
     EnsureCursorIcon();
-    DrawCursor(*frame, cursor_space);
+    DrawCursor(*frame, cursorSpace);
 
     const OrreryRect space = TargetSpace();
     const int32_t rotation = frame->rotation >= 1 && frame->rotation <= 3 ? frame->rotation : 0;

@@ -23,7 +23,7 @@ public:
     // Both answer 1: a missing window DC, buffer or a converter failure only
     // leaves the window unpainted for that call.
     int32_t Draw(const RenderFrameDesc* frame, const OrreryRect* dirty, uint32_t count,
-                 const int32_t* cursor_space) override;
+                 const int32_t* cursorSpace) override;
     int32_t Redraw() override;
     void ReleaseDeviceObjects() override;
     void ReleaseOverlayResources(OverlayRecord* record) override;
@@ -45,7 +45,7 @@ private:
     bool EnsureFrameBuffer(compat::win::gdi::hdc window_dc, const RenderFrameDesc& frame, bool* full);
     bool ConvertDirtyRects(const RenderFrameDesc& frame, const OrreryRect* rects, uint32_t count);
     void EnsureCursorIcon();
-    void DrawCursor(const RenderFrameDesc& frame, const int32_t* cursor_space);
+    void DrawCursor(const RenderFrameDesc& frame, const int32_t* cursorSpace);
     void FillBackground(compat::win::gdi::hdc dc, const OrreryRect& rect);
     void DrawOverlays(compat::win::gdi::hdc dc, const OrreryRect& target);
     // The bitmap to draw for an overlay with its source and destination;
