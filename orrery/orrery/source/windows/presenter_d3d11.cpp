@@ -101,7 +101,9 @@ CRenderObject_Direct3D11::CRenderObject_Direct3D11(win::hwnd window, IFrameConve
                                                    const PresenterOptions& options)
     : CRenderObjectBaseImp(window, converter), options_(options) {}
 
-CRenderObject_Direct3D11::~CRenderObject_Direct3D11() {
+CRenderObject_Direct3D11::~CRenderObject_Direct3D11() { Uninit(); }
+
+void CRenderObject_Direct3D11::Uninit() {
     DelCursor();
     ReleaseObjects(1);
     ReleaseDeviceResources();
@@ -497,8 +499,8 @@ void CRenderObject_Direct3D11::ReleaseFrameResources() {
 
 // ---- preparation -------------------------------------------------------------------
 
-bool CRenderObject_Direct3D11::PrepareFrameTextures(const RenderFrameDesc& frame, bool* full) {
-    *full = false;
+bool CRenderObject_Direct3D11::PrepareFrameTextures(const RenderFrameDesc& frame, bool* fullUpload) {
+    *fullUpload = false;
     OrreryRect aligned;
     int32_t size[2];
     GetAlignedFrameRect(static_cast<int32_t>(frame.format), frame.valid, &aligned, size);
@@ -508,7 +510,7 @@ bool CRenderObject_Direct3D11::PrepareFrameTextures(const RenderFrameDesc& frame
         ReleaseLumaDoubling();
     } else if (planes_[0].texture &&
                (frame.valid.width != aligned_.width || frame.valid.height != aligned_.height)) {
-        *full = true;
+        *fullUpload = true;
     }
     if (planes_[0].texture && (size[0] != texture_size_[0] || size[1] != texture_size_[1]))
         for (Texture& t : planes_) ReleaseTexture(&t);
@@ -548,7 +550,7 @@ bool CRenderObject_Direct3D11::PrepareFrameTextures(const RenderFrameDesc& frame
             for (Texture& t : planes_) ReleaseTexture(&t);
             return false;
         }
-        *full = true;
+        *fullUpload = true;
     }
     if ((format == presfmt::i420 || format == presfmt::yv12) && options_.luma_doubling == 1 && pass_vs_ &&
         !EnsureLumaDoubling(size[0], size[1]))
@@ -678,11 +680,11 @@ bool CRenderObject_Direct3D11::PrepareOverlays(const OrreryRect& target) {
     return true;
 }
 
-bool CRenderObject_Direct3D11::PrepareCursor(const int32_t* cursor_space) {
-    if (!cursor_ || !cursor_space) return true;
+bool CRenderObject_Direct3D11::PrepareCursor(const int32_t* cursorSpace) {
+    if (!cursor_ || !cursorSpace) return true;
     const int32_t picture[2] = {last_frame_.valid.width, last_frame_.valid.height};
     OrreryRect scaled;
-    ScaleRect(cursor_space, cursor_->position, picture, &scaled);
+    ScaleRect(cursorSpace, cursor_->position, picture, &scaled);
     // Placed on the intermediate target, where the picture starts at the
     // aligned origin.
     scaled.x += aligned_.x;
@@ -978,7 +980,7 @@ void CRenderObject_Direct3D11::RunLumaDoubling() {
 // ---- draw --------------------------------------------------------------------------
 
 int32_t CRenderObject_Direct3D11::Draw(const RenderFrameDesc* frame, const OrreryRect* dirty, uint32_t count,
-                                       const int32_t* cursor_space) {
+                                       const int32_t* cursorSpace) {
     if (!frame) return 1;
     last_frame_ = *frame;
     OrreryRect client;
@@ -998,13 +1000,15 @@ int32_t CRenderObject_Direct3D11::Draw(const RenderFrameDesc* frame, const Orrer
     OrreryRect space;
     space.SetFromSize(target_.width, target_.height);
     const int32_t rotation = frame->rotation >= 1 && frame->rotation <= 3 ? frame->rotation : 0;
-    bool full = false;
-    if (!PrepareOverlays(space) || !PrepareFrameTextures(*frame, &full) || !PrepareCursor(cursor_space) ||
+    // The cursor is placed after the frame textures: it sits on the
+    // intermediate target at the picture's aligned origin, which they fix.
+    bool fullUpload = false;
+    if (!PrepareOverlays(space) || !PrepareFrameTextures(*frame, &fullUpload) || !PrepareCursor(cursorSpace) ||
         !UpdateMainQuad(space, rotation))
         return 0;
     uint32_t n = 0;
     tracker_.GetUpdateRects(&n, nullptr);
-    if ((full || n > 0) && !UploadFrame(*frame)) return 0;
+    if ((fullUpload || n > 0) && !UploadFrame(*frame)) return 0;
     tracker_.ResetUpdateRegion();
     ClearBackBuffer();
     if (!DrawPasses(0) || !PresentBackBuffer()) return 0;

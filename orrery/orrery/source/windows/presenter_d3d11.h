@@ -36,9 +36,12 @@ public:
 
     // The d3d11 and dxgi modules and the window's thread; no device yet.
     bool Validate();
+    // Teardown (the destructor runs it): the cursor, the overlays and every
+    // device object go, then the modules and the window's thread.
+    void Uninit();
 
     int32_t Draw(const RenderFrameDesc* frame, const OrreryRect* dirty, uint32_t count,
-                 const int32_t* cursor_space) override;
+                 const int32_t* cursorSpace) override;
     int32_t Redraw() override;
     void ReleaseDeviceObjects() override;
     void SetHighQualityScaling(int32_t on) override { high_quality_ = on; }
@@ -87,8 +90,8 @@ private:
     compat::win::hmonitor TargetMonitor() const;
 
     bool PrepareOverlays(const OrreryRect& target);
-    bool PrepareCursor(const int32_t* cursor_space);
-    bool PrepareFrameTextures(const RenderFrameDesc& frame, bool* full_upload);
+    bool PrepareCursor(const int32_t* cursorSpace);
+    bool PrepareFrameTextures(const RenderFrameDesc& frame, bool* fullUpload);
     bool UpdateMainQuad(const OrreryRect& target, int32_t rotation);
     bool UploadFrame(const RenderFrameDesc& frame);
     bool DrawPasses(int32_t mode);

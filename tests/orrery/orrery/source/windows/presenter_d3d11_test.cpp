@@ -573,4 +573,34 @@ TEST_F(D3d11Presenter, BadFramesFailWithoutDrawing) {
     EXPECT_EQ(d3d->Draw(&frame, nullptr, 0, nullptr), 1);
 }
 
+TEST_F(D3d11Presenter, UninitTearsDownOnceAndTheDestructorFindsNothingLeft) {
+    TestPicture pic(32, 32);
+    auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 32, 32));
+    ASSERT_NE(d3d, nullptr);
+    MonoCursor cursor;
+    const OrreryRect at = R(2, 2, 8, 8);
+    d3d->SetCursor(&cursor.shape, &at);
+    gdi::hbitmap bitmap = MakeBitmap(32, 4, 4, 0x80FF0000u);
+    ASSERT_NE(bitmap, nullptr);
+    RenderOverlayDesc overlay;
+    overlay.bitmap = bitmap;
+    overlay.x2 = overlay.y2 = 3;
+    d3d->SetPic(1, &overlay);
+    const RenderFrameDesc frame = pic.Frame();
+    const int32_t space[2] = {32, 32};
+    ASSERT_EQ(d3d->Draw(&frame, nullptr, 0, space), 1);
+    ASSERT_TRUE(d3d->HasDevice());
+    ASSERT_NE(d3d->WindowThread(), 0u);
+    ASSERT_NE(d3d->Cursor(), nullptr);
+
+    d3d->Uninit();
+    EXPECT_FALSE(d3d->HasDevice());
+    EXPECT_FALSE(d3d->HasIntermediate());
+    EXPECT_EQ(d3d->WindowThread(), 0u) << "the window's thread is forgotten";
+    EXPECT_EQ(d3d->Cursor(), nullptr) << "the cursor is removed";
+    EXPECT_TRUE(d3d->Overlays().empty()) << "the overlays are released and forgotten";
+    d3d->Uninit();  // a second teardown (the destructor's) finds nothing left
+    gdi::delete_object(bitmap);
+}
+
 }  // namespace
