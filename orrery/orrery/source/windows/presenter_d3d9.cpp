@@ -550,10 +550,11 @@ void CRenderObject_Direct3D9::GetTextureSize(bool mipmapped, uint32_t width, uin
     CDrawCtx_D3d9::GetTextureSizeForCaps(caps_, mipmapped, width, height, out_width, out_height);
 }
 
-bool CRenderObject_Direct3D9::CreatePictureTexture(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride,
-                                                   bool alpha, gpu::IDirect3DTexture9** out,
-                                                   gpu::D3DSURFACE_DESC* desc) {
+bool CRenderObject_Direct3D9::CreatePictureTexture(int32_t width, int32_t height, PictureRowConverter convert,
+                                                   const uint8_t* pixels, int32_t stride, bool alpha,
+                                                   gpu::IDirect3DTexture9** out, gpu::D3DSURFACE_DESC* desc) {
     *out = nullptr;
+    if (!convert || !device_) return false;
     uint32_t w = 0, h = 0;
     GetTextureSize(false, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &w, &h);
     gpu::IDirect3DTexture9* t = nullptr;
@@ -565,8 +566,8 @@ bool CRenderObject_Direct3D9::CreatePictureTexture(int32_t width, int32_t height
     int32_t status = 1;
     if (!exception_ && r == gpu::D3D_OK && l.pBits) {
         status = 0;
-        RowCvt_RGB32(pixels, stride, static_cast<uint8_t*>(l.pBits), l.Pitch, static_cast<uint32_t>(width),
-                     static_cast<uint32_t>(height), &status);
+        convert(pixels, stride, static_cast<uint8_t*>(l.pBits), l.Pitch, static_cast<uint32_t>(width),
+                static_cast<uint32_t>(height), &status);
         SafeUnlockRect(t, &exception_, site9::kUnlockRect);
     }
     if (status != 0 || exception_ || gpu::FAILED(SafeGetLevelDesc(t, desc, &exception_, site9::kGetLevelDesc))) {
@@ -577,15 +578,18 @@ bool CRenderObject_Direct3D9::CreatePictureTexture(int32_t width, int32_t height
     return true;
 }
 
-bool CRenderObject_Direct3D9Ex::CreatePictureTexture(int32_t width, int32_t height, const uint8_t* pixels,
-                                                     int32_t stride, bool alpha, gpu::IDirect3DTexture9** out,
-                                                     gpu::D3DSURFACE_DESC* desc) {
+bool CRenderObject_Direct3D9Ex::CreatePictureTexture(int32_t width, int32_t height, PictureRowConverter convert,
+                                                     const uint8_t* pixels, int32_t stride, bool alpha,
+                                                     gpu::IDirect3DTexture9** out, gpu::D3DSURFACE_DESC* desc) {
     *out = nullptr;
+    if (!convert || !device_) return false;
     uint32_t w = 0, h = 0;
     GetTextureSize(false, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &w, &h);
     const gpu::D3DFORMAT format = alpha ? gpu::D3DFMT_A8R8G8B8 : gpu::D3DFMT_X8R8G8B8;
-    // The caller's pixels serve as the staging texture when nothing needs converting.
-    const bool in_place = w == static_cast<uint32_t>(width) && h == static_cast<uint32_t>(height) && stride == width * 4;
+    // The caller's pixels serve as the staging texture when nothing needs
+    // converting: the plain copy into a texture of the picture's own size.
+    const bool in_place = convert == &RowCvt_RGB32 && w == static_cast<uint32_t>(width) &&
+                          h == static_cast<uint32_t>(height) && stride == width * 4;
     gpu::IDirect3DTexture9* t = nullptr;
     gpu::IDirect3DTexture9* staging = nullptr;
     bool ok = gpu::SUCCEEDED(SafeCreateTexture(device_, w, h, 1, 0, format, gpu::D3DPOOL_DEFAULT, &t, &exception_,
@@ -604,8 +608,8 @@ bool CRenderObject_Direct3D9Ex::CreatePictureTexture(int32_t width, int32_t heig
         if (ok && SafeLockRect(staging, &l, 0, &exception_, site9ex::kLockRect) == gpu::D3D_OK && !exception_ &&
             l.pBits) {
             int32_t status = 0;
-            RowCvt_RGB32(pixels, stride, static_cast<uint8_t*>(l.pBits), l.Pitch, static_cast<uint32_t>(width),
-                         static_cast<uint32_t>(height), &status);
+            convert(pixels, stride, static_cast<uint8_t*>(l.pBits), l.Pitch, static_cast<uint32_t>(width),
+                    static_cast<uint32_t>(height), &status);
             SafeUnlockRect(staging, &exception_, site9ex::kUnlockRect);
             ok = status == 0 && !exception_;
         } else {
@@ -637,7 +641,8 @@ std::unique_ptr<PresenterDeviceRecord> CRenderObject_Direct3D9::CreateOverlayTex
     auto made = std::make_unique<D3d9PictureRecord>();
     made->width = width;
     made->height = height;
-    if (!CreatePictureTexture(width, height, pixels.get(), width * 4, alpha, &made->texture, &made->desc))
+    if (!CreatePictureTexture(width, height, &RowCvt_RGB32, pixels.get(), width * 4, alpha, &made->texture,
+                              &made->desc))
         return nullptr;
     return made;
 }
@@ -648,7 +653,7 @@ std::unique_ptr<PresenterDeviceRecord> CRenderObject_Direct3D9::CreateCursorText
     auto made = std::make_unique<D3d9PictureRecord>();
     made->width = shape.width;
     made->height = shape.height;
-    if (!CreatePictureTexture(made->width, made->height, reinterpret_cast<const uint8_t*>(pixels.get()),
+    if (!CreatePictureTexture(made->width, made->height, &RowCvt_RGB32, reinterpret_cast<const uint8_t*>(pixels.get()),
                               made->width * 4, true, &made->texture, &made->desc))
         return nullptr;
     return made;
@@ -1424,7 +1429,7 @@ bool CRenderObject_Direct3D9::DrawOverlays(bool shaders) {
 }
 
 bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int32_t mode, int32_t rotation,
-                                        const int32_t* cursor_space) {
+                                        const int32_t* cursorSpace) {
     if (mode == 1 && overlays_.empty()) return FillBackground(back_buffer);
     if (device_->BeginScene() != gpu::D3D_OK) return false;
     bool ok = true;
@@ -1435,9 +1440,9 @@ bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int
     } else {
         // The cursor on the intermediate target, scaled from its space to the picture.
         auto cursor_rect = [&](OrreryRect* out) {
-            if (!cursor_ || !cursor_->device || !cursor_space) return false;
+            if (!cursor_ || !cursor_->device || !cursorSpace) return false;
             const int32_t picture[2] = {source_.width, source_.height};
-            ScaleRect(cursor_space, cursor_->position, picture, out);
+            ScaleRect(cursorSpace, cursor_->position, picture, out);
             out->x += source_.x;
             out->y += source_.y;
             return out->width != 0 && out->height != 0;
@@ -1523,7 +1528,7 @@ bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int
 // ---- Draw and Redraw -------------------------------------------------------------------
 
 int32_t CRenderObject_Direct3D9::Draw(const RenderFrameDesc* frame, const OrreryRect* dirty, uint32_t count,
-                                      const int32_t* cursor_space) {
+                                      const int32_t* cursorSpace) {
     if (!frame) return 1;
     last_frame_ = *frame;
     OrreryRect client;
@@ -1558,7 +1563,7 @@ int32_t CRenderObject_Direct3D9::Draw(const RenderFrameDesc* frame, const Orrery
                 ok = shaders_ready_ ? UploadFrameToTextures(*frame, rects, n) : UploadFrameToSurface(*frame, rects, n);
         }
         if (ok) tracker_.ResetUpdateRegion();
-        ok = ok && DrawScene(back_buffer, 0, rotation, cursor_space);
+        ok = ok && DrawScene(back_buffer, 0, rotation, cursorSpace);
         if (!ok) {
             ReleaseObject(back_buffer);
             return 0;

@@ -40,7 +40,7 @@ public:
     bool Validate();
 
     int32_t Draw(const RenderFrameDesc* frame, const OrreryRect* dirty, uint32_t count,
-                 const int32_t* cursor_space) override;
+                 const int32_t* cursorSpace) override;
     int32_t Redraw() override;
     void ReleaseDeviceObjects() override;
     void SetHighQualityScaling(int32_t on) override { high_quality_ = on; }
@@ -54,6 +54,16 @@ public:
     bool IsOnWindowThread() const;
     // The shaders are ready (the shader path draws; else the surface path).
     bool HasShaderPath() const { return shaders_ready_; }
+
+    // Rows of a picture into a texture: (source, source stride, destination,
+    // destination pitch, width, height, status); status 1 on failure.
+    using PictureRowConverter = void (*)(const uint8_t*, int32_t, uint8_t*, int32_t, uint32_t, uint32_t, int32_t*);
+    // A one-level texture of a width x height picture, sized by the device's
+    // rules (without mipmaps), its rows written by `convert`; false, with
+    // nothing made, when a step fails or the converter reports status 1.
+    virtual bool CreatePictureTexture(int32_t width, int32_t height, PictureRowConverter convert, const uint8_t* pixels,
+                                      int32_t stride, bool alpha, compat::gpu::IDirect3DTexture9** out,
+                                      compat::gpu::D3DSURFACE_DESC* desc);
 
     // For tests.
     compat::gpu::IDirect3DDevice9* Device() const { return device_; }
@@ -83,9 +93,6 @@ protected:
     virtual void ReleaseDevice();
     virtual bool InitD3D9Object();
     virtual void UninitD3D9Object();
-    // A one-level texture of the picture (BGRA rows), sized by the device's rules.
-    virtual bool CreatePictureTexture(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride, bool alpha,
-                                      compat::gpu::IDirect3DTexture9** out, compat::gpu::D3DSURFACE_DESC* desc);
     virtual compat::gpu::HRESULT ResetDevice(int32_t width, int32_t height);
 
     void Uninit();
@@ -138,7 +145,7 @@ private:
 
     // mode 0: the frame, cursor and overlays; 1: background and overlays.
     bool DrawScene(compat::gpu::IDirect3DSurface9* back_buffer, int32_t mode, int32_t rotation,
-                   const int32_t* cursor_space);
+                   const int32_t* cursorSpace);
     bool FillBackground(compat::gpu::IDirect3DSurface9* back_buffer);
     bool DrawOverlays(bool shaders);
     bool DrawFrameWithShaders(const XFORM* transform, const OrreryRect& destination, const OrreryRect& source);
@@ -228,6 +235,12 @@ public:
     using CRenderObject_Direct3D9::CRenderObject_Direct3D9;
     ~CRenderObject_Direct3D9Ex() override;
 
+    // The caller's pixels back the staging texture, uncopied, when the size
+    // stays, the rows are packed and the converter is the plain copy.
+    bool CreatePictureTexture(int32_t width, int32_t height, PictureRowConverter convert, const uint8_t* pixels,
+                              int32_t stride, bool alpha, compat::gpu::IDirect3DTexture9** out,
+                              compat::gpu::D3DSURFACE_DESC* desc) override;
+
 protected:
     int32_t CheckDevice(compat::gpu::IDirect3DSurface9** back_buffer) override;
     int32_t PresentBackBuffer() override;
@@ -235,8 +248,6 @@ protected:
     void ReleaseDevice() override;
     bool InitD3D9Object() override;
     void UninitD3D9Object() override;
-    bool CreatePictureTexture(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride, bool alpha,
-                              compat::gpu::IDirect3DTexture9** out, compat::gpu::D3DSURFACE_DESC* desc) override;
     compat::gpu::HRESULT ResetDevice(int32_t width, int32_t height) override;
 
 private:

@@ -28,6 +28,7 @@
 #include "compat/window/window_pos.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/core/trace.h"
+#include "orrery/orrery/source/windows/pixel_converters.h"
 #include "orrery/orrery/source/windows/presenter_d3d11.h"
 #include "orrery/orrery/source/windows/presenter_writers.h"
 
@@ -679,6 +680,89 @@ TEST_F(D3d9Presenter, ExOverlaysOfAcceptableSizeUploadFromTheCallersPixels) {
         EXPECT_LE(MaxDiff(Shown(0).pixel(8, 8), 0x2040C0), 1);
         presenters_.clear();
         gdi::delete_object(bitmap);
+    }
+}
+
+// Picture textures take their rows through the converter the caller names:
+// what it writes is what the texture holds, a status of 1 fails the creation
+// with nothing made, and only the plain copy lets the 9Ex presenter use the
+// caller's pixels in place.
+namespace picture_rows {
+int g_calls = 0;
+uint32_t g_width = 0, g_height = 0;
+// Each pixel's bytes inverted, alpha kept.
+void Invert(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h, int32_t* status) {
+    ++g_calls;
+    g_width = w, g_height = h;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int k = 0; k < 4; ++k) {
+                const uint8_t b = src[int64_t{y} * ss + x * 4 + k];
+                dst[int64_t{y} * ds + x * 4 + k] = k == 3 ? b : static_cast<uint8_t>(255 - b);
+            }
+    *status = 0;
+}
+void Fail(const uint8_t*, int32_t, uint8_t*, int32_t, uint32_t, uint32_t, int32_t* status) {
+    ++g_calls;
+    *status = 1;
+}
+}  // namespace picture_rows
+
+TEST_F(D3d9Presenter, PictureTexturesTakeTheirRowsThroughTheNamedConverter) {
+    using picture_rows::g_calls;
+    const struct {
+        const char* what;
+        PresenterMaker maker;
+        CRenderObject_Direct3D9::PictureRowConverter convert;
+        bool made;
+        int calls;
+        uint32_t first;  // the texture's first pixel (BGRA) when made
+        bool in_place;
+    } rows[] = {
+        {"9, plain copy", &MakeD3d9Presenter, &RowCvt_RGB32, true, 0, 0x80102030u, false},
+        {"9, inverting converter", &MakeD3d9Presenter, &picture_rows::Invert, true, 1, 0x80EFDFCFu, false},
+        {"9, failing converter", &MakeD3d9Presenter, &picture_rows::Fail, false, 1, 0, false},
+        {"9Ex, plain copy in place", &MakeD3d9ExPresenter, &RowCvt_RGB32, true, 0, 0x80102030u, true},
+        {"9Ex, inverting converter", &MakeD3d9ExPresenter, &picture_rows::Invert, true, 1, 0x80EFDFCFu, false},
+        {"9Ex, failing converter", &MakeD3d9ExPresenter, &picture_rows::Fail, false, 1, 0, false},
+        {"9Ex, no converter", &MakeD3d9ExPresenter, nullptr, false, 0, 0, false},
+    };
+    std::vector<uint32_t> pixels(4 * 4, 0x80102030u);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        presenters_.clear();
+        for (win::hwnd w : windows_) win::destroy_window(w);
+        windows_.clear();
+        auto* p = static_cast<CRenderObject_Direct3D9*>(Open(r.maker, 0, 32, 32));
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(p->Device(), nullptr);
+        g_calls = 0;
+        gpu::IDirect3DTexture9* texture = nullptr;
+        gpu::D3DSURFACE_DESC desc;
+        const bool made = p->CreatePictureTexture(4, 4, r.convert, reinterpret_cast<const uint8_t*>(pixels.data()), 16,
+                                                  true, &texture, &desc);
+        EXPECT_EQ(made, r.made);
+        EXPECT_EQ(g_calls, r.calls);
+        if (!r.made) {
+            EXPECT_EQ(texture, nullptr);
+            continue;
+        }
+        ASSERT_NE(texture, nullptr);
+        EXPECT_EQ(desc.Width, 4u);
+        EXPECT_EQ(desc.Format, gpu::D3DFMT_A8R8G8B8);
+        if (r.calls > 0) {
+            EXPECT_EQ(picture_rows::g_width, 4u);
+            EXPECT_EQ(picture_rows::g_height, 4u);
+        }
+        if (r.maker == &MakeD3d9ExPresenter) {
+            EXPECT_EQ(gpu::d3d9_updated_from_caller_pixels(texture), r.in_place);
+        }
+        const std::vector<uint8_t> bytes = gpu::d3d9_texture_bytes(texture, 0);
+        ASSERT_GE(bytes.size(), 4u);
+        uint32_t first = 0;
+        std::memcpy(&first, bytes.data(), 4);
+        EXPECT_EQ(first, r.first);
+        texture->Release();
     }
 }
 
