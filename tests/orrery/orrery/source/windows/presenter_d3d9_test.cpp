@@ -616,7 +616,8 @@ TEST_F(D3d9Presenter, OverlaysAndRedrawAsTheDirect3D11Presenter) {
             ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
         }
         auto compare = [&](const char* what, bool interior_only) {
-            const win::surface ours = Shown(0), theirs = Shown(1);
+            win::surface ours = Shown(0);
+            const win::surface theirs = Shown(1);
             int worst = 0;
             for (int32_t y = 0; y < 64; ++y)
                 for (int32_t x = 0; x < 64; ++x)
