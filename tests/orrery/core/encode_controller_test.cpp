@@ -218,6 +218,33 @@ TEST_F(EncodeControllerTest, BandwidthClimbAndResolutionDamping) {
     }
 }
 
+// A smaller capture drops the level to what fits, and that drop counts as a
+// step down (its time is the last down time): delivery trouble within 500 ms
+// of it drops no further, later trouble drops at once.
+TEST_F(EncodeControllerTest, CaptureShrinkIsAStepDown) {
+    struct Case {
+        uint64_t wait_ms;  // from the shrink to a report of 10 % delivery
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {0, 5},    // just stamped: hold
+        {500, 5},  // not more than 500 ms
+        {501, 1},  // past it: a drop of at most four levels
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 3000000);
+        ASSERT_EQ(c.CurrentLevel(), 11);
+        clock_.advance_ms(10000);
+        ASSERT_TRUE(c.SetCaptureFormat(640, 360, 30));
+        ASSERT_EQ(c.CaptureLevel(), 5);
+        ASSERT_EQ(c.CurrentLevel(), 5);
+        clock_.advance_ms(k.wait_ms);
+        c.OnDeliveryReport(1000, 100, 0, 0, 1);
+        EXPECT_EQ(c.CurrentLevel(), k.expected) << k.wait_ms << " ms after the shrink";
+    }
+}
+
 // The climb needs more than 80,000 bits/s of gain and a forced drop more than
 // 3 s old.
 TEST_F(EncodeControllerTest, ClimbWaitsForAQuietForcedDropAndARealGain) {

@@ -308,8 +308,11 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
         NoteLargest(c);
         ladder_level_ = LadderLevelFor(c);
         level_cap_ = std::min(ladder_level_, c);
+        // A smaller capture drops the level at once; the damping still sees
+        // the move from the level in use, so it counts as a step down.
+        const int32_t old_current = current_level_;
         if (level_cap_ < current_level_) current_level_ = target_level_ = level_cap_;
-        current_level_ = target_level_ = Damp(current_level_, target_level_, BandwidthLevel(), now);
+        current_level_ = target_level_ = Damp(old_current, target_level_, BandwidthLevel(), now);
         dirty_ = 1;
         no_level_fits_capture_ = 0;
         if (i == 0) {
