@@ -413,6 +413,53 @@ TEST_F(EncodeControllerTest, HighQuantiserLowersTrimsToTheFloor) {
     EXPECT_EQ(CEncodeController::TrimmedBitrate(2100000, 7), 630000u);
 }
 
+// The high quantiser mark by the layer's size class (2 from 320x240, 1 from
+// 320x180, else 0) and low latency, 6 lower for a peer-limited top layer of
+// at least 960x540. Three levels of one size (500, 800 and 1,000 kbit/s)
+// start at trim 4 (60 %); 650 kbit/s carries the top level at trim 4 but not
+// at 3, so only two one-second averages at or above the mark lower the trim.
+TEST_F(EncodeControllerTest, QuantiserHighMarkByClassAndLatency) {
+    struct Case {
+        uint32_t width, height;
+        uint32_t low_latency;
+        uint8_t peer_limited;
+        uint8_t qp;
+        int8_t expected;
+    };
+    const Case cases[] = {
+        {320, 240, 0, 0, 32, 3}, {320, 240, 0, 0, 31, 4}, {320, 240, 1, 0, 34, 3}, {320, 240, 1, 0, 33, 4},
+        {320, 180, 0, 0, 28, 3}, {320, 180, 0, 0, 27, 4}, {320, 180, 1, 0, 27, 3}, {320, 180, 1, 0, 26, 4},
+        {320, 179, 0, 0, 27, 3}, {320, 179, 0, 0, 26, 4}, {319, 240, 0, 0, 27, 3}, {319, 240, 1, 0, 26, 4},
+        {960, 540, 0, 0, 32, 3}, {960, 540, 0, 0, 26, 4}, {960, 540, 0, 1, 26, 3}, {960, 540, 0, 1, 25, 4},
+        {960, 540, 1, 1, 28, 3}, {960, 540, 1, 1, 27, 4}, {958, 540, 0, 1, 26, 4}, {958, 540, 0, 1, 32, 3},
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        EncodeConfig config = Config(0);
+        config.lowLatency = k.low_latency;
+        config.peerLimited = k.peer_limited;
+        const std::vector<EncodeLevel> table = {OneLayer(k.width, k.height, 30, 500000),
+                                                OneLayer(k.width, k.height, 30, 800000),
+                                                OneLayer(k.width, k.height, 30, 1000000)};
+        ASSERT_TRUE(c.SetLevelTable(table.data(), 3, &config));
+        c.SetBandwidth(650000, 0, 1);
+        ASSERT_TRUE(c.SetMaxLevel(2));  // every trim 4
+        ASSERT_TRUE(c.SetCaptureFormat(1280, 720, 30));
+        ASSERT_EQ(c.CurrentLevel(), 2);
+        const LayerQpReport r{0, 0, 0, k.qp, 0};
+        c.OnLayerStats(&r, 1);
+        for (int s = 0; s < 2; ++s) {
+            clock_.advance_ms(1001);
+            c.OnLayerStats(&r, 1);
+        }
+        c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+        EXPECT_EQ(c.Trim(0), k.expected) << k.width << "x" << k.height << " low latency " << k.low_latency
+                                         << " peer " << int(k.peer_limited) << " qp " << int(k.qp);
+        // At trim 3 the top level needs 700 kbit/s: the level below carries it.
+        EXPECT_EQ(c.CurrentLevel(), k.expected == 3 ? 1 : 2);
+    }
+}
+
 TEST_F(EncodeControllerTest, MaxLevelTrimsEverythingTo60Percent) {
     CEncodeController c;
     const auto table = SingleLayerTable();
