@@ -588,6 +588,62 @@ TEST_F(EncodeControllerTest, EncodeTimeAdaptation) {
     EXPECT_EQ(index(), 2u);
 }
 
+// The processor limit by report type: 45 after Init (and for type 3 or a
+// peer-limited configuration), 35 for type 1, 55 for the other types; the
+// first typed report sets it once. A second above the limit counts as
+// overloaded, below 80 % of it (truncated) as underloaded, else neutral.
+TEST_F(EncodeControllerTest, ProcessorLimitByReportType) {
+    struct Case {
+        int32_t first_type;   // report types in order; 0 = not given
+        int32_t second_type;
+        uint8_t peer_limited;
+        int32_t cpu;
+        uint32_t over, under;  // the status counters after one second
+    };
+    const Case cases[] = {
+        {0, 0, 0, 46, 1, 0}, {0, 0, 0, 45, 0, 0}, {0, 0, 0, 36, 0, 0}, {0, 0, 0, 35, 0, 1},
+        {1, 0, 0, 36, 1, 0}, {1, 0, 0, 35, 0, 0}, {1, 0, 0, 28, 0, 0}, {1, 0, 0, 27, 0, 1},
+        {3, 0, 0, 46, 1, 0}, {3, 0, 0, 35, 0, 1},
+        {2, 0, 0, 56, 1, 0}, {2, 0, 0, 55, 0, 0}, {2, 0, 0, 44, 0, 0}, {2, 0, 0, 43, 0, 1},
+        {7, 0, 0, 56, 1, 0},
+        {1, 2, 0, 36, 1, 0},  // loaded once: the second type changes nothing
+        {0, 2, 0, 56, 1, 0},  // an untyped report does not use up the once
+        {0, 2, 0, 55, 0, 0},
+        {0, 0, 1, 46, 1, 0}, {0, 0, 1, 35, 0, 1},  // peer-limited: type 0 reloads at 45
+        {2, 0, 1, 36, 0, 0}, {2, 0, 1, 46, 1, 0},  // peer-limited wins over type 2's 55
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        if (k.peer_limited) {
+            EncodeConfig config = Config();
+            config.peerLimited = 1;
+            const auto table = SingleLayerTable();
+            ASSERT_TRUE(c.SetLevelTable(table.data(), 12, &config));
+        }
+        for (int32_t type : {k.first_type, k.second_type}) {
+            CpuReport r{};
+            r.state = 1;
+            r.cpuTotal = 1;  // below every mark; only the last report's figure counts below
+            r.type = type;
+            c.OnCpuReport(r);
+        }
+        clock_.advance_ms(50000);  // the earlier samples are past the monitor's 48 s
+        CpuReport r{};
+        r.state = 1;
+        r.cpuTotal = k.cpu;
+        c.OnCpuReport(r);
+        c.OnEncodeTime(10);
+        clock_.advance_ms(1000);
+        c.OnEncodeTime(10);  // one fast second: only the processor decides
+        uint32_t status[13] = {};
+        c.GetStatus(status);
+        EXPECT_EQ((status[10] >> 16) & 0xFF, k.over)
+            << "types " << k.first_type << "," << k.second_type << " peer " << int(k.peer_limited) << " cpu " << k.cpu;
+        EXPECT_EQ(status[10] >> 24, k.under)
+            << "types " << k.first_type << "," << k.second_type << " peer " << int(k.peer_limited) << " cpu " << k.cpu;
+    }
+}
+
 TEST_F(EncodeControllerTest, CpuOverloadWalksTheLadderDown) {
     CEncodeController c;
     Activate(c, SingleLayerTable(), Config(), 50000000);
