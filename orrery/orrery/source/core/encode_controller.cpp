@@ -464,6 +464,8 @@ void CEncodeController::OnDeliveryReport(uint32_t sent, uint32_t delivered, uint
     if (channel > 1 || sent == 0) return;
     const uint32_t now = Now();
     rings_[channel].Append({sent, delivered, extra, now});
+    // Capped before it is narrowed: a report of more lost than sent reads as
+    // 85 %, never as a small figure wrapped around 8 bits.
     const uint64_t percent = uint64_t{lost} * 100 / sent;
     loss_percent_[channel] = static_cast<uint8_t>(std::min<uint64_t>(percent, 85));
     if (Active() && level_cap_ >= 0) UpdateTrend(false);
