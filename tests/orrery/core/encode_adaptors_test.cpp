@@ -276,17 +276,7 @@ struct AnchorRow {
 std::vector<EncodeLevel> LevelsOf(const std::vector<AnchorRow>& rows) {
     std::vector<EncodeAnchor> anchors;
     for (const AnchorRow& r : rows) {
-        EncodeAnchor a{};
-        a.layerCount = 1;
-        a.width[0] = r.w;
-        a.height[0] = r.h;
-        a.frameRate[0] = r.rate;
-        a.qualityFactor[0] = r.q;
-        a.lowFactor[0] = r.low;
-        a.highFactor[0] = r.high;
-        a.minFrameRate[0] = r.min_rate;
-        a.maxFrameRate[0] = r.max_rate;
-        anchors.push_back(a);
+        anchors.push_back({1, {r.w}, {r.h}, {r.rate}, {r.q}, {r.low}, {r.high}, {r.min_rate}, {r.max_rate}});
     }
     std::vector<EncodeLevel> levels(kMaxLevelTableSize);
     int32_t map[4] = {};
