@@ -323,7 +323,12 @@ TEST_F(CameraAdaptorTest, ChosenSizePicksTheAnchorTable) {
         {"list 1280x720", kLevel41, false, {{640, 360}, {1280, 720}}, 1280, 720, p720},
         {"5.1 list 1920x1200 with 1080p", 113, true, {{1920, 1200}}, 1920, 1080, p1080},
         {"5.1 list 1920x1200", 113, false, {{1920, 1200}}, 1280, 720, p720},
-        {"4.1 list 1920x1200 does not fit", kLevel41, true, {{1920, 1200}}, 352, 288,
+        {"4.1 list 1920x1200 does not fit",
+         kLevel41,
+         true,
+         {{1920, 1200}},
+         352,
+         288,
          {{352, 288, 30, 1.0f, 0.2f, 1.5f, 6, 30}}},
     };
     for (const Case& k : cases) {

@@ -601,16 +601,35 @@ TEST_F(EncodeControllerTest, ProcessorLimitByReportType) {
         uint32_t over, under;  // the status counters after one second
     };
     const Case cases[] = {
-        {0, 0, 0, 46, 1, 0}, {0, 0, 0, 45, 0, 0}, {0, 0, 0, 36, 0, 0}, {0, 0, 0, 35, 0, 1},
-        {1, 0, 0, 36, 1, 0}, {1, 0, 0, 35, 0, 0}, {1, 0, 0, 28, 0, 0}, {1, 0, 0, 27, 0, 1},
-        {3, 0, 0, 46, 1, 0}, {3, 0, 0, 35, 0, 1},
-        {2, 0, 0, 56, 1, 0}, {2, 0, 0, 55, 0, 0}, {2, 0, 0, 44, 0, 0}, {2, 0, 0, 43, 0, 1},
+        // Untyped: 45.
+        {0, 0, 0, 46, 1, 0},
+        {0, 0, 0, 45, 0, 0},
+        {0, 0, 0, 36, 0, 0},
+        {0, 0, 0, 35, 0, 1},
+        // Type 1: 35.
+        {1, 0, 0, 36, 1, 0},
+        {1, 0, 0, 35, 0, 0},
+        {1, 0, 0, 28, 0, 0},
+        {1, 0, 0, 27, 0, 1},
+        // Type 3: 45.
+        {3, 0, 0, 46, 1, 0},
+        {3, 0, 0, 35, 0, 1},
+        // Other types: 55.
+        {2, 0, 0, 56, 1, 0},
+        {2, 0, 0, 55, 0, 0},
+        {2, 0, 0, 44, 0, 0},
+        {2, 0, 0, 43, 0, 1},
         {7, 0, 0, 56, 1, 0},
-        {1, 2, 0, 36, 1, 0},  // loaded once: the second type changes nothing
-        {0, 2, 0, 56, 1, 0},  // an untyped report does not use up the once
+        // Loaded once: a second type changes nothing; an untyped report does
+        // not use up the once.
+        {1, 2, 0, 36, 1, 0},
+        {0, 2, 0, 56, 1, 0},
         {0, 2, 0, 55, 0, 0},
-        {0, 0, 1, 46, 1, 0}, {0, 0, 1, 35, 0, 1},  // peer-limited: type 0 reloads at 45
-        {2, 0, 1, 36, 0, 0}, {2, 0, 1, 46, 1, 0},  // peer-limited wins over type 2's 55
+        // Peer-limited: type 0 reloads at 45, and it wins over type 2's 55.
+        {0, 0, 1, 46, 1, 0},
+        {0, 0, 1, 35, 0, 1},
+        {2, 0, 1, 36, 0, 0},
+        {2, 0, 1, 46, 1, 0},
     };
     for (const Case& k : cases) {
         CEncodeController c;
