@@ -453,8 +453,8 @@ TEST_F(EncodeControllerTest, QuantiserHighMarkByClassAndLatency) {
             c.OnLayerStats(&r, 1);
         }
         c.OnDeliveryReport(1000, 1000, 0, 0, 1);
-        EXPECT_EQ(c.Trim(0), k.expected) << k.width << "x" << k.height << " low latency " << k.low_latency
-                                         << " peer " << int(k.peer_limited) << " qp " << int(k.qp);
+        EXPECT_EQ(c.Trim(0), k.expected) << k.width << "x" << k.height << " low latency " << k.low_latency << " peer "
+                                         << int(k.peer_limited) << " qp " << int(k.qp);
         // At trim 3 the top level needs 700 kbit/s: the level below carries it.
         EXPECT_EQ(c.CurrentLevel(), k.expected == 3 ? 1 : 2);
     }
@@ -594,7 +594,7 @@ TEST_F(EncodeControllerTest, EncodeTimeAdaptation) {
 // overloaded, below 80 % of it (truncated) as underloaded, else neutral.
 TEST_F(EncodeControllerTest, ProcessorLimitByReportType) {
     struct Case {
-        int32_t first_type;   // report types in order; 0 = not given
+        int32_t first_type;  // report types in order; 0 = not given
         int32_t second_type;
         uint8_t peer_limited;
         int32_t cpu;
