@@ -175,6 +175,47 @@ TEST_F(ShareControllerTest, ContentFlagsChooseTheTemporalRates) {
     }
 }
 
+// Content without the first flag and at most two rates gets an extra low
+// first rate o = max(15 x (peer / bandwidth)^2, 1) when the peer's cap is
+// below trunc(sqrt(rate0 / 15) x bandwidth) and rate0 x 0.75 > o; scenarios
+// 0 and 3 only, and only with a known peer cap.
+TEST_F(ShareControllerTest, ExtraLowRateForAPeerCapBelowTheBandwidth) {
+    struct Case {
+        std::vector<uint8_t> flags;
+        int32_t scenario;
+        uint32_t peer;  // 512000: none given
+        std::vector<float> expected;
+    };
+    // At 20 Mbit/s: rate0 5 allows a peer cap below 11,547,005 (sqrt(1/3) x 20M).
+    const Case cases[] = {
+        {{0, 1, 0}, 0, 2000000, {1, 5}},           // o = 0.15, raised to 1
+        {{0, 1, 0}, 0, 9000000, {3.0375f, 5}},     // o = 15 x 0.45^2
+        {{0, 1, 0}, 0, 10000000, {5}},             // o = 3.75: not below 5 x 0.75
+        {{0, 1, 0}, 0, 11547005, {5}},             // not below the mark
+        {{0, 1, 0}, 3, 2000000, {1, 5}},           // scenario 3 as 0
+        {{0, 1, 0}, 1, 2000000, {5}},              // other scenarios: none
+        {{0, 1, 0}, 0, 512000, {5}},               // no peer cap
+        {{0, 1, 1}, 0, 2000000, {1, 5, 20}},       // two rates grow to three
+        {{1, 1, 0}, 0, 2000000, {1, 5}},           // the first flag: none
+        {{1, 1, 1}, 0, 2000000, {1, 5, 20}},       // three rates: none
+    };
+    for (const Case& k : cases) {
+        CShareVideoController c;
+        Activate(c, 20000000, ShareConfig(k.scenario), 20);
+        c.SetShareFlags(static_cast<uint32_t>(k.flags.size()), k.flags.data());
+        c.SetPeerMaxBitrate(k.peer);
+        c.SetDirty(true);
+        const EncodeParamSet* p = nullptr;
+        ASSERT_TRUE(c.GetEncodeParams(&p));
+        const EncodeLayerParams& l = p->pLayers[0];
+        ASSERT_EQ(l.nTemporalLayerNum, static_cast<int8_t>(k.expected.size())) << k.peer << " scenario " << k.scenario;
+        for (size_t i = 0; i < k.expected.size(); ++i) {
+            EXPECT_FLOAT_EQ(l.nTemporalFrameRate[i], k.expected[i]) << k.peer << " rate " << i;
+        }
+        EXPECT_FLOAT_EQ(l.nFrameRate, k.expected.back());
+    }
+}
+
 // Peer state 3 is entered below 36 % of the usable rate and left above 44 %;
 // scenarios other than 0 and 3, and camera video, keep it 0.
 TEST_F(ShareControllerTest, PeerStateHysteresis) {
