@@ -188,16 +188,16 @@ TEST_F(ShareControllerTest, ExtraLowRateForAPeerCapBelowTheBandwidth) {
     };
     // At 20 Mbit/s: rate0 5 allows a peer cap below 11,547,005 (sqrt(1/3) x 20M).
     const Case cases[] = {
-        {{0, 1, 0}, 0, 2000000, {1, 5}},           // o = 0.15, raised to 1
-        {{0, 1, 0}, 0, 9000000, {3.0375f, 5}},     // o = 15 x 0.45^2
-        {{0, 1, 0}, 0, 10000000, {5}},             // o = 3.75: not below 5 x 0.75
-        {{0, 1, 0}, 0, 11547005, {5}},             // not below the mark
-        {{0, 1, 0}, 3, 2000000, {1, 5}},           // scenario 3 as 0
-        {{0, 1, 0}, 1, 2000000, {5}},              // other scenarios: none
-        {{0, 1, 0}, 0, 512000, {5}},               // no peer cap
-        {{0, 1, 1}, 0, 2000000, {1, 5, 20}},       // two rates grow to three
-        {{1, 1, 0}, 0, 2000000, {1, 5}},           // the first flag: none
-        {{1, 1, 1}, 0, 2000000, {1, 5, 20}},       // three rates: none
+        {{0, 1, 0}, 0, 2000000, {1, 5}},        // o = 0.15, raised to 1
+        {{0, 1, 0}, 0, 9000000, {3.0375f, 5}},  // o = 15 x 0.45^2
+        {{0, 1, 0}, 0, 10000000, {5}},          // o = 3.75: not below 5 x 0.75
+        {{0, 1, 0}, 0, 11547005, {5}},          // not below the mark
+        {{0, 1, 0}, 3, 2000000, {1, 5}},        // scenario 3 as 0
+        {{0, 1, 0}, 1, 2000000, {5}},           // other scenarios: none
+        {{0, 1, 0}, 0, 512000, {5}},            // no peer cap
+        {{0, 1, 1}, 0, 2000000, {1, 5, 20}},    // two rates grow to three
+        {{1, 1, 0}, 0, 2000000, {1, 5}},        // the first flag: none
+        {{1, 1, 1}, 0, 2000000, {1, 5, 20}},    // three rates: none
     };
     for (const Case& k : cases) {
         CShareVideoController c;
