@@ -216,6 +216,47 @@ TEST_F(ShareControllerTest, ExtraLowRateForAPeerCapBelowTheBandwidth) {
     }
 }
 
+// Without content flags: one temporal layer for scenario 4, else the peer
+// state's count (2 unset); with peer state 3 and a rate above 4: 1, e / 2, e;
+// otherwise a layer above 1280x720 has at most two, and e below 2 or 4 cuts
+// the rates to one or two (e/4, e/2, e for three).
+TEST_F(ShareControllerTest, RegularTemporalRates) {
+    struct Case {
+        uint8_t is_content;
+        int32_t scenario;
+        float rate;
+        uint32_t bandwidth;  // 20 Mbit/s: a 1920x1080 level; 600 kbit/s: 960x540
+        bool peer_state_3;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {0, 0, 10, 20000000, false, {5, 10}},   {0, 0, 1.5f, 20000000, false, {1.5f}},
+        {0, 4, 10, 20000000, false, {10}},      {1, 0, 10, 20000000, false, {5, 10}},
+        {1, 0, 10, 20000000, true, {1, 5, 10}}, {1, 0, 4, 20000000, true, {2, 4}},
+        {1, 0, 4, 600000, true, {1, 2, 4}},     {1, 0, 3, 600000, true, {1.5f, 3}},
+        {1, 0, 16, 600000, true, {1, 8, 16}},   {1, 0, 1, 600000, true, {1}},
+    };
+    for (const Case& k : cases) {
+        CShareVideoController c;
+        Activate(c, k.bandwidth, ShareConfig(k.scenario, k.is_content), k.rate);
+        if (k.peer_state_3) {
+            clock_.advance_ms(2000);
+            c.SetPeerMaxBitrate(100000);
+            ASSERT_EQ(c.PeerState(), 3);
+        }
+        c.SetDirty(true);
+        const EncodeParamSet* p = nullptr;
+        ASSERT_TRUE(c.GetEncodeParams(&p));
+        const EncodeLayerParams& l = p->pLayers[0];
+        ASSERT_EQ(l.nTemporalLayerNum, static_cast<int8_t>(k.expected.size()))
+            << k.rate << " at " << l.stSize.width << "x" << l.stSize.height;
+        for (size_t i = 0; i < k.expected.size(); ++i) {
+            EXPECT_FLOAT_EQ(l.nTemporalFrameRate[i], k.expected[i]) << k.rate << " rate " << i;
+        }
+        EXPECT_FLOAT_EQ(l.nFrameRate, k.expected.back());
+    }
+}
+
 // Peer state 3 is entered below 36 % of the usable rate and left above 44 %;
 // scenarios other than 0 and 3, and camera video, keep it 0.
 TEST_F(ShareControllerTest, PeerStateHysteresis) {
