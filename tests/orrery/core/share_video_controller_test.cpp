@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "compat/clock/clock.h"
@@ -53,6 +54,20 @@ protected:
         c.SetBandwidth(bandwidth, 0, 1);
         ASSERT_TRUE(c.SetMaxLevel(7));
         ASSERT_TRUE(c.SetCaptureFormat(1919, 1080, rate));
+    }
+
+    // Marks the controller dirty and polls it: the temporal rates of layer 0
+    // and its frame rate, the last of them.
+    static void ExpectRates(CShareVideoController& c, const std::vector<float>& expected, const std::string& what) {
+        c.SetDirty(true);
+        const EncodeParamSet* p = nullptr;
+        ASSERT_TRUE(c.GetEncodeParams(&p)) << what;
+        const EncodeLayerParams& l = p->pLayers[0];
+        ASSERT_EQ(l.nTemporalLayerNum, static_cast<int8_t>(expected.size())) << what;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_FLOAT_EQ(l.nTemporalFrameRate[i], expected[i]) << what << ", rate " << i;
+        }
+        EXPECT_FLOAT_EQ(l.nFrameRate, expected.back()) << what;
     }
 
     compat::manual_clock clock_;
@@ -204,15 +219,7 @@ TEST_F(ShareControllerTest, ExtraLowRateForAPeerCapBelowTheBandwidth) {
         Activate(c, 20000000, ShareConfig(k.scenario), 20);
         c.SetShareFlags(static_cast<uint32_t>(k.flags.size()), k.flags.data());
         c.SetPeerMaxBitrate(k.peer);
-        c.SetDirty(true);
-        const EncodeParamSet* p = nullptr;
-        ASSERT_TRUE(c.GetEncodeParams(&p));
-        const EncodeLayerParams& l = p->pLayers[0];
-        ASSERT_EQ(l.nTemporalLayerNum, static_cast<int8_t>(k.expected.size())) << k.peer << " scenario " << k.scenario;
-        for (size_t i = 0; i < k.expected.size(); ++i) {
-            EXPECT_FLOAT_EQ(l.nTemporalFrameRate[i], k.expected[i]) << k.peer << " rate " << i;
-        }
-        EXPECT_FLOAT_EQ(l.nFrameRate, k.expected.back());
+        ExpectRates(c, k.expected, "peer " + std::to_string(k.peer) + ", scenario " + std::to_string(k.scenario));
     }
 }
 
@@ -244,16 +251,9 @@ TEST_F(ShareControllerTest, RegularTemporalRates) {
             c.SetPeerMaxBitrate(100000);
             ASSERT_EQ(c.PeerState(), 3);
         }
-        c.SetDirty(true);
-        const EncodeParamSet* p = nullptr;
-        ASSERT_TRUE(c.GetEncodeParams(&p));
-        const EncodeLayerParams& l = p->pLayers[0];
-        ASSERT_EQ(l.nTemporalLayerNum, static_cast<int8_t>(k.expected.size()))
-            << k.rate << " at " << l.stSize.width << "x" << l.stSize.height;
-        for (size_t i = 0; i < k.expected.size(); ++i) {
-            EXPECT_FLOAT_EQ(l.nTemporalFrameRate[i], k.expected[i]) << k.rate << " rate " << i;
-        }
-        EXPECT_FLOAT_EQ(l.nFrameRate, k.expected.back());
+        ExpectRates(c, k.expected,
+                    std::to_string(k.rate) + " frames/s, scenario " + std::to_string(k.scenario) + ", bandwidth " +
+                        std::to_string(k.bandwidth));
     }
 }
 
