@@ -1,6 +1,6 @@
 // libFuzzer target for the media-graph description reader: any text either
 // does not qualify or gives four section texts whose lists hold at most one
-// entry per item. Built and run by scripts/fuzz; not part of ctest.
+// entry per item; the same holds for the text read as a list itself. Built and run by scripts/fuzz; not part of ctest.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (Orrery::ParseWhitelist(s).size() > items.size()) std::abort();
         }
     }
+    // The list syntax on its own, as the raw text gives it.
+    std::vector<std::string> raw_items;
+    Orrery::SplitString(';', text, &raw_items);
+    if (Orrery::ParseWhitelist(text).size() > raw_items.size()) std::abort();
     Orrery::DescriptionStore store;
     Orrery::ParseDescription(store, text.c_str());
     (void)store.Contains(Orrery::WhitelistSection::kWhiteboard, 1, 2);

@@ -112,8 +112,9 @@ TEST(DescriptionStore, SectionTextsEqualWhatElementTreeExtracts) {
         if (ExtractWhitelistTexts(kDocuments[i], texts)) {
             ours = "OK";
             for (const auto& t : texts) {
-                ours += " " + (t.empty() ? std::string("-")
-                                         : test_support::to_hex(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+                ours += ' ';
+                ours += t.empty() ? std::string("-")
+                                  : test_support::to_hex(reinterpret_cast<const uint8_t*>(t.data()), t.size());
             }
         }
         EXPECT_EQ(ours, lines[i]) << "document " << i;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/core/camera_encode_adaptor.h"
 #include "orrery/orrery/source/core/share_encode_adaptor.h"
@@ -260,6 +263,98 @@ TEST_F(CameraAdaptorTest, SizesFromTheCapabilitiesAndAdaptsWithin) {
         EXPECT_EQ(l.nProfileIdx, 0);
         EXPECT_GT(l.nBitrate, 0);
         EXPECT_LE(a.LevelCount(), static_cast<uint32_t>(kMaxLevelTableSize));
+    }
+}
+
+// The anchors behind the chosen size, written out from the camera tables:
+// width, height, rate, q, low, high, minimum and maximum rate.
+struct AnchorRow {
+    uint32_t w, h;
+    float rate, q, low, high, min_rate, max_rate;
+};
+
+std::vector<EncodeLevel> LevelsOf(const std::vector<AnchorRow>& rows) {
+    std::vector<EncodeAnchor> anchors;
+    for (const AnchorRow& r : rows) {
+        anchors.push_back({1, {r.w}, {r.h}, {r.rate}, {r.q}, {r.low}, {r.high}, {r.min_rate}, {r.max_rate}});
+    }
+    std::vector<EncodeLevel> levels(kMaxLevelTableSize);
+    int32_t map[4] = {};
+    uint32_t count = 0;
+    EXPECT_EQ(BuildLevelTable(anchors.data(), static_cast<uint8_t>(anchors.size()), 0, 1, map, levels.data(), &count),
+              err::ok);
+    levels.resize(count);
+    return levels;
+}
+
+// The size the capabilities allow picks the anchor table the controller's
+// levels are built from (variant 0, fixed steps), and the maximum level is
+// the highest whose size fits that size.
+TEST_F(CameraAdaptorTest, ChosenSizePicksTheAnchorTable) {
+    const std::vector<AnchorRow> cif = {{352, 288, 15, 1.0f, 0.2f, 1.5f, 9, 15}};
+    const std::vector<AnchorRow> p720 = {{1280, 720, 6, 0.3f, 0.2f, 0.4f, 6, 12},
+                                         {1280, 720, 12, 0.4f, 0.65f, 0.6f, 12, 15},
+                                         {1280, 720, 24, 0.6f, 0.75f, 0.8f, 15, 24},
+                                         {1280, 720, 30, 0.8f, 0.75f, 1.35f, 24, 30}};
+    std::vector<AnchorRow> p1080 = p720;
+    for (AnchorRow& r : p1080) {
+        r.w = 1920;
+        r.h = 1080;
+    }
+    const std::vector<AnchorRow> p360 = {{640, 360, 6, 0.5f, 0.2f, 0.9f, 6, 12},
+                                         {640, 360, 12, 0.6f, 0.65f, 1.2f, 12, 15},
+                                         {640, 360, 24, 0.6f, 0.8f, 1.2f, 21, 24},
+                                         {1280, 720, 30, 0.8f, 1.1f, 1.5f, 21, 30}};
+    struct Case {
+        const char* name;
+        uint32_t level;  // H.241 level value
+        bool allow_1080p;
+        std::vector<SizeEntry> list;
+        int32_t width, height;
+        std::vector<AnchorRow> rows;
+    };
+    const Case cases[] = {
+        {"3.1", kLevel31, false, {}, 1280, 720, p720},
+        {"3", 64, false, {}, 640, 360, p360},
+        {"1.3", 36, false, {}, 352, 288, cif},
+        {"4.1 with 1080p", kLevel41, true, {}, 1920, 1080, p1080},
+        {"4.1", kLevel41, false, {}, 1280, 720, p720},
+        {"list 800x600", kLevel41, false, {{800, 600}}, 800, 600, {{800, 600, 30, 1.0f, 0.2f, 1.5f, 6, 30}}},
+        {"list 1280x720", kLevel41, false, {{640, 360}, {1280, 720}}, 1280, 720, p720},
+        {"5.1 list 1920x1200 with 1080p", 113, true, {{1920, 1200}}, 1920, 1080, p1080},
+        {"5.1 list 1920x1200", 113, false, {{1920, 1200}}, 1280, 720, p720},
+        {"4.1 list 1920x1200 does not fit",
+         kLevel41,
+         true,
+         {{1920, 1200}},
+         352,
+         288,
+         {{352, 288, 30, 1.0f, 0.2f, 1.5f, 6, 30}}},
+    };
+    for (const Case& k : cases) {
+        CCameraEncodeAdaptor a;
+        a.SetAllow1080p(k.allow_1080p);
+        a.SetCapabilityItem(0, kBaselineMask);
+        a.SetCapabilityItem(1, k.level);
+        a.SetCapabilityItem(5, 1000);
+        a.SetSizeList(k.list.empty() ? nullptr : k.list.data(), static_cast<uint32_t>(k.list.size()));
+        a.SetCaptureFormat(1920, 1080, 30);
+        a.SetMaxFrameRate(30);
+        const EncodeParamSet* p = nullptr;
+        ASSERT_TRUE(a.GetEncodeParams(&p)) << k.name;
+        EXPECT_EQ(p->pLayers[0].stSize.width, k.width) << k.name;
+        EXPECT_EQ(p->pLayers[0].stSize.height, k.height) << k.name;
+        const std::vector<EncodeLevel> expected = LevelsOf(k.rows);
+        ASSERT_EQ(a.LevelCount(), expected.size()) << k.name;
+        EXPECT_EQ(std::memcmp(a.Levels(), expected.data(), expected.size() * sizeof(EncodeLevel)), 0) << k.name;
+        int32_t max_level = -1;
+        for (size_t l = 0; l < expected.size(); ++l) {
+            if (expected[l].width[0] <= static_cast<uint32_t>(k.width) &&
+                expected[l].height[0] <= static_cast<uint32_t>(k.height)) {
+                max_level = static_cast<int32_t>(l);
+            }
+        }
+        EXPECT_EQ(a.Controller().MaxLevel(), max_level) << k.name;
     }
 }
 

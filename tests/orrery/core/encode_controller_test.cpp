@@ -218,6 +218,33 @@ TEST_F(EncodeControllerTest, BandwidthClimbAndResolutionDamping) {
     }
 }
 
+// A smaller capture drops the level to what fits, and that drop counts as a
+// step down (its time is the last down time): delivery trouble within 500 ms
+// of it drops no further, later trouble drops at once.
+TEST_F(EncodeControllerTest, CaptureShrinkIsAStepDown) {
+    struct Case {
+        uint64_t wait_ms;  // from the shrink to a report of 10 % delivery
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {0, 5},    // just stamped: hold
+        {500, 5},  // not more than 500 ms
+        {501, 1},  // past it: a drop of at most four levels
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 3000000);
+        ASSERT_EQ(c.CurrentLevel(), 11);
+        clock_.advance_ms(10000);
+        ASSERT_TRUE(c.SetCaptureFormat(640, 360, 30));
+        ASSERT_EQ(c.CaptureLevel(), 5);
+        ASSERT_EQ(c.CurrentLevel(), 5);
+        clock_.advance_ms(k.wait_ms);
+        c.OnDeliveryReport(1000, 100, 0, 0, 1);
+        EXPECT_EQ(c.CurrentLevel(), k.expected) << k.wait_ms << " ms after the shrink";
+    }
+}
+
 // The climb needs more than 80,000 bits/s of gain and a forced drop more than
 // 3 s old.
 TEST_F(EncodeControllerTest, ClimbWaitsForAQuietForcedDropAndARealGain) {
@@ -386,6 +413,53 @@ TEST_F(EncodeControllerTest, HighQuantiserLowersTrimsToTheFloor) {
     EXPECT_EQ(CEncodeController::TrimmedBitrate(2100000, 7), 630000u);
 }
 
+// The high quantiser mark by the layer's size class (2 from 320x240, 1 from
+// 320x180, else 0) and low latency, 6 lower for a peer-limited top layer of
+// at least 960x540. Three levels of one size (500, 800 and 1,000 kbit/s)
+// start at trim 4 (60 %); 650 kbit/s carries the top level at trim 4 but not
+// at 3, so only two one-second averages at or above the mark lower the trim.
+TEST_F(EncodeControllerTest, QuantiserHighMarkByClassAndLatency) {
+    struct Case {
+        uint32_t width, height;
+        uint32_t low_latency;
+        uint8_t peer_limited;
+        uint8_t qp;
+        int8_t expected;
+    };
+    const Case cases[] = {
+        {320, 240, 0, 0, 32, 3}, {320, 240, 0, 0, 31, 4}, {320, 240, 1, 0, 34, 3}, {320, 240, 1, 0, 33, 4},
+        {320, 180, 0, 0, 28, 3}, {320, 180, 0, 0, 27, 4}, {320, 180, 1, 0, 27, 3}, {320, 180, 1, 0, 26, 4},
+        {320, 179, 0, 0, 27, 3}, {320, 179, 0, 0, 26, 4}, {319, 240, 0, 0, 27, 3}, {319, 240, 1, 0, 26, 4},
+        {960, 540, 0, 0, 32, 3}, {960, 540, 0, 0, 26, 4}, {960, 540, 0, 1, 26, 3}, {960, 540, 0, 1, 25, 4},
+        {960, 540, 1, 1, 28, 3}, {960, 540, 1, 1, 27, 4}, {958, 540, 0, 1, 26, 4}, {958, 540, 0, 1, 32, 3},
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        EncodeConfig config = Config(0);
+        config.lowLatency = k.low_latency;
+        config.peerLimited = k.peer_limited;
+        const std::vector<EncodeLevel> table = {OneLayer(k.width, k.height, 30, 500000),
+                                                OneLayer(k.width, k.height, 30, 800000),
+                                                OneLayer(k.width, k.height, 30, 1000000)};
+        ASSERT_TRUE(c.SetLevelTable(table.data(), 3, &config));
+        c.SetBandwidth(650000, 0, 1);
+        ASSERT_TRUE(c.SetMaxLevel(2));  // every trim 4
+        ASSERT_TRUE(c.SetCaptureFormat(1280, 720, 30));
+        ASSERT_EQ(c.CurrentLevel(), 2);
+        const LayerQpReport r{0, 0, 0, k.qp, 0};
+        c.OnLayerStats(&r, 1);
+        for (int s = 0; s < 2; ++s) {
+            clock_.advance_ms(1001);
+            c.OnLayerStats(&r, 1);
+        }
+        c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+        EXPECT_EQ(c.Trim(0), k.expected) << k.width << "x" << k.height << " low latency " << k.low_latency << " peer "
+                                         << int(k.peer_limited) << " qp " << int(k.qp);
+        // At trim 3 the top level needs 700 kbit/s: the level below carries it.
+        EXPECT_EQ(c.CurrentLevel(), k.expected == 3 ? 1 : 2);
+    }
+}
+
 TEST_F(EncodeControllerTest, MaxLevelTrimsEverythingTo60Percent) {
     CEncodeController c;
     const auto table = SingleLayerTable();
@@ -512,6 +586,81 @@ TEST_F(EncodeControllerTest, EncodeTimeAdaptation) {
     EXPECT_EQ(index(), 1u) << "ten underloaded seconds";
     second(10);
     EXPECT_EQ(index(), 2u);
+}
+
+// The processor limit by report type: 45 after Init (and for type 3 or a
+// peer-limited configuration), 35 for type 1, 55 for the other types; the
+// first typed report sets it once. A second above the limit counts as
+// overloaded, below 80 % of it (truncated) as underloaded, else neutral.
+TEST_F(EncodeControllerTest, ProcessorLimitByReportType) {
+    struct Case {
+        int32_t first_type;  // report types in order; 0 = not given
+        int32_t second_type;
+        uint8_t peer_limited;
+        int32_t cpu;
+        uint32_t over, under;  // the status counters after one second
+    };
+    const Case cases[] = {
+        // Untyped: 45.
+        {0, 0, 0, 46, 1, 0},
+        {0, 0, 0, 45, 0, 0},
+        {0, 0, 0, 36, 0, 0},
+        {0, 0, 0, 35, 0, 1},
+        // Type 1: 35.
+        {1, 0, 0, 36, 1, 0},
+        {1, 0, 0, 35, 0, 0},
+        {1, 0, 0, 28, 0, 0},
+        {1, 0, 0, 27, 0, 1},
+        // Type 3: 45.
+        {3, 0, 0, 46, 1, 0},
+        {3, 0, 0, 35, 0, 1},
+        // Other types: 55.
+        {2, 0, 0, 56, 1, 0},
+        {2, 0, 0, 55, 0, 0},
+        {2, 0, 0, 44, 0, 0},
+        {2, 0, 0, 43, 0, 1},
+        {7, 0, 0, 56, 1, 0},
+        // Loaded once: a second type changes nothing; an untyped report does
+        // not use up the once.
+        {1, 2, 0, 36, 1, 0},
+        {0, 2, 0, 56, 1, 0},
+        {0, 2, 0, 55, 0, 0},
+        // Peer-limited: type 0 reloads at 45, and it wins over type 2's 55.
+        {0, 0, 1, 46, 1, 0},
+        {0, 0, 1, 35, 0, 1},
+        {2, 0, 1, 36, 0, 0},
+        {2, 0, 1, 46, 1, 0},
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        if (k.peer_limited) {
+            EncodeConfig config = Config();
+            config.peerLimited = 1;
+            const auto table = SingleLayerTable();
+            ASSERT_TRUE(c.SetLevelTable(table.data(), 12, &config));
+        }
+        for (int32_t type : {k.first_type, k.second_type}) {
+            CpuReport r{};
+            r.state = 1;
+            r.cpuTotal = 1;  // below every mark; only the last report's figure counts below
+            r.type = type;
+            c.OnCpuReport(r);
+        }
+        clock_.advance_ms(50000);  // the earlier samples are past the monitor's 48 s
+        CpuReport r{};
+        r.state = 1;
+        r.cpuTotal = k.cpu;
+        c.OnCpuReport(r);
+        c.OnEncodeTime(10);
+        clock_.advance_ms(1000);
+        c.OnEncodeTime(10);  // one fast second: only the processor decides
+        uint32_t status[13] = {};
+        c.GetStatus(status);
+        EXPECT_EQ((status[10] >> 16) & 0xFF, k.over)
+            << "types " << k.first_type << "," << k.second_type << " peer " << int(k.peer_limited) << " cpu " << k.cpu;
+        EXPECT_EQ(status[10] >> 24, k.under)
+            << "types " << k.first_type << "," << k.second_type << " peer " << int(k.peer_limited) << " cpu " << k.cpu;
+    }
 }
 
 TEST_F(EncodeControllerTest, CpuOverloadWalksTheLadderDown) {

@@ -154,8 +154,11 @@ TEST_F(QualityStatsTest, CodecInfoHistogramAndSeconds) {
     EXPECT_EQ(out[15], 3 * 100 / 7);
     EXPECT_EQ(out[16], 7);
     EXPECT_EQ(out[17], 9);
-    EXPECT_EQ(out[0], 10);
-    EXPECT_EQ(out[10], 100) << "every c was above 33";
+    // One closed second (the frames up to 1,050 ms): eight frames, a 10, b 20,
+    // c 40. Words: mean max a, mean max b, then mean, max, min and deviation
+    // of the count, of the average c and of the share of c above 33.
+    const int32_t words[14] = {10, 20, 8, 8, 8, 0, 40, 40, 40, 0, 100, 100, 100, 0};
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(out[i], words[i]) << "word " << i;
 
     c.OnResolution(0, 720);
     c.OnResolution(1280, 720);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "compat/clock/clock.h"
@@ -53,6 +54,20 @@ protected:
         c.SetBandwidth(bandwidth, 0, 1);
         ASSERT_TRUE(c.SetMaxLevel(7));
         ASSERT_TRUE(c.SetCaptureFormat(1919, 1080, rate));
+    }
+
+    // Marks the controller dirty and polls it: the temporal rates of layer 0
+    // and its frame rate, the last of them.
+    static void ExpectRates(CShareVideoController& c, const std::vector<float>& expected, const std::string& what) {
+        c.SetDirty(true);
+        const EncodeParamSet* p = nullptr;
+        ASSERT_TRUE(c.GetEncodeParams(&p)) << what;
+        const EncodeLayerParams& l = p->pLayers[0];
+        ASSERT_EQ(l.nTemporalLayerNum, static_cast<int8_t>(expected.size())) << what;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_FLOAT_EQ(l.nTemporalFrameRate[i], expected[i]) << what << ", rate " << i;
+        }
+        EXPECT_FLOAT_EQ(l.nFrameRate, expected.back()) << what;
     }
 
     compat::manual_clock clock_;
@@ -172,6 +187,73 @@ TEST_F(ShareControllerTest, ContentFlagsChooseTheTemporalRates) {
         uint32_t s[13] = {};
         c.GetStatus(s);
         EXPECT_EQ((s[1] >> 22) & 1u, k.sum > 1 ? 1u : 0u) << "content block";
+    }
+}
+
+// Content without the first flag and at most two rates gets an extra low
+// first rate o = max(15 x (peer / bandwidth)^2, 1) when the peer's cap is
+// below trunc(sqrt(rate0 / 15) x bandwidth) and rate0 x 0.75 > o; scenarios
+// 0 and 3 only, and only with a known peer cap.
+TEST_F(ShareControllerTest, ExtraLowRateForAPeerCapBelowTheBandwidth) {
+    struct Case {
+        std::vector<uint8_t> flags;
+        int32_t scenario;
+        uint32_t peer;  // 512000: none given
+        std::vector<float> expected;
+    };
+    // At 20 Mbit/s: rate0 5 allows a peer cap below 11,547,005 (sqrt(1/3) x 20M).
+    const Case cases[] = {
+        {{0, 1, 0}, 0, 2000000, {1, 5}},        // o = 0.15, raised to 1
+        {{0, 1, 0}, 0, 9000000, {3.0375f, 5}},  // o = 15 x 0.45^2
+        {{0, 1, 0}, 0, 10000000, {5}},          // o = 3.75: not below 5 x 0.75
+        {{0, 1, 0}, 0, 11547005, {5}},          // not below the mark
+        {{0, 1, 0}, 3, 2000000, {1, 5}},        // scenario 3 as 0
+        {{0, 1, 0}, 1, 2000000, {5}},           // other scenarios: none
+        {{0, 1, 0}, 0, 512000, {5}},            // no peer cap
+        {{0, 1, 1}, 0, 2000000, {1, 5, 20}},    // two rates grow to three
+        {{1, 1, 0}, 0, 2000000, {1, 5}},        // the first flag: none
+        {{1, 1, 1}, 0, 2000000, {1, 5, 20}},    // three rates: none
+    };
+    for (const Case& k : cases) {
+        CShareVideoController c;
+        Activate(c, 20000000, ShareConfig(k.scenario), 20);
+        c.SetShareFlags(static_cast<uint32_t>(k.flags.size()), k.flags.data());
+        c.SetPeerMaxBitrate(k.peer);
+        ExpectRates(c, k.expected, "peer " + std::to_string(k.peer) + ", scenario " + std::to_string(k.scenario));
+    }
+}
+
+// Without content flags: one temporal layer for scenario 4, else the peer
+// state's count (2 unset); with peer state 3 and a rate above 4: 1, e / 2, e;
+// otherwise a layer above 1280x720 has at most two, and e below 2 or 4 cuts
+// the rates to one or two (e/4, e/2, e for three).
+TEST_F(ShareControllerTest, RegularTemporalRates) {
+    struct Case {
+        uint8_t is_content;
+        int32_t scenario;
+        float rate;
+        uint32_t bandwidth;  // 20 Mbit/s: a 1920x1080 level; 600 kbit/s: 960x540
+        bool peer_state_3;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {0, 0, 10, 20000000, false, {5, 10}},   {0, 0, 1.5f, 20000000, false, {1.5f}},
+        {0, 4, 10, 20000000, false, {10}},      {1, 0, 10, 20000000, false, {5, 10}},
+        {1, 0, 10, 20000000, true, {1, 5, 10}}, {1, 0, 4, 20000000, true, {2, 4}},
+        {1, 0, 4, 600000, true, {1, 2, 4}},     {1, 0, 3, 600000, true, {1.5f, 3}},
+        {1, 0, 16, 600000, true, {1, 8, 16}},   {1, 0, 1, 600000, true, {1}},
+    };
+    for (const Case& k : cases) {
+        CShareVideoController c;
+        Activate(c, k.bandwidth, ShareConfig(k.scenario, k.is_content), k.rate);
+        if (k.peer_state_3) {
+            clock_.advance_ms(2000);
+            c.SetPeerMaxBitrate(100000);
+            ASSERT_EQ(c.PeerState(), 3);
+        }
+        ExpectRates(c, k.expected,
+                    std::to_string(k.rate) + " frames/s, scenario " + std::to_string(k.scenario) + ", bandwidth " +
+                        std::to_string(k.bandwidth));
     }
 }
 

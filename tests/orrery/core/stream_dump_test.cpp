@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -102,9 +103,31 @@ TEST_F(StreamDumpTest, AppendingKeepsEarlierContent) {
     ASSERT_TRUE(DumpFilePath(1, 2, 3, 4, &path));
     const std::vector<uint8_t> expected = {'h', 'e', 'a', 'd', 0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x09, 0xF0};
     EXPECT_EQ(Read(path), expected);
-    // Without the log folder nothing can be written.
+}
+
+// A dump that could not be written says so (EOF), never 0: the log folder is
+// missing, or the file is a full device and the write or the close fails.
+TEST_F(StreamDumpTest, FailedDumpsAreReported) {
+    const uint8_t nal[] = {0x09, 0xF0};
+    const DumpPiece piece{nal, 2};
+    const DumpUnit unit{kDumpUnitNals, nullptr, 0, 1, &piece};
+    const DumpFrame frame{1, &unit};
+    const std::vector<uint8_t> large(1 << 20, 0x55);  // beyond any stdio buffer: fwrite itself fails
+    const DumpUnit large_unit{1, large.data(), static_cast<uint32_t>(large.size()), 0, nullptr};
+    const DumpFrame large_frame{1, &large_unit};
+
+    std::string path;
+    ASSERT_TRUE(DumpFilePath(7, 2, 3, 4, &path));
+    ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
+    EXPECT_EQ(DumpEncodedFrame(7, 2, 3, 4, frame), EOF);
+    EXPECT_EQ(DumpEncodedFrame(7, 2, 3, 4, large_frame), EOF);
+    EXPECT_EQ(DumpBytes(7, 2, 3, 4, nal, 2), EOF);
+    EXPECT_EQ(DumpBytes(7, 2, 3, 4, large.data(), static_cast<uint32_t>(large.size())), EOF);
+
     fs::remove_all(home_ / "KTXMeetings" / "logs");
-    EXPECT_EQ(DumpEncodedFrame(1, 2, 3, 4, frame), 0);
+    EXPECT_EQ(DumpEncodedFrame(1, 2, 3, 4, frame), EOF);
+    EXPECT_EQ(DumpBytes(1, 2, 3, 4, nal, 2), EOF);
+    ASSERT_TRUE(DumpFilePath(1, 2, 3, 4, &path));
     EXPECT_FALSE(fs::exists(path));
 }
 

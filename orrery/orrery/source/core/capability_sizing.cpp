@@ -49,13 +49,13 @@ bool CameraFits(const EffectiveLimits& l, uint64_t side, int32_t w, int32_t h, i
 
 // Internal to shared-content sizing: the size of aspect aw:ah within a
 // budget of macroblocks per frame (not the rectangle helper of geometry.h).
-void FitAspect(int32_t aw, int32_t ah, uint64_t budget, int32_t* out_w, int32_t* out_h) {
-    const double f = static_cast<double>(ah) / aw;
+void FitAspect(int32_t aspect_w, int32_t aspect_h, uint64_t budget, int32_t* out_w, int32_t* out_h) {
+    const double f = static_cast<double>(aspect_h) / aspect_w;
     int64_t w, h;
-    if (int64_t{aw} * 1080 < int64_t{ah} * 1920) {
-        h = static_cast<int64_t>(std::sqrt(static_cast<double>(budget) * ah / aw)) * 16;
+    if (int64_t{aspect_w} * 1080 < int64_t{aspect_h} * 1920) {
+        h = static_cast<int64_t>(std::sqrt(static_cast<double>(budget) * aspect_h / aspect_w)) * 16;
         if (h >= 1088) h = 1080;
-        w = (static_cast<int64_t>(static_cast<double>(aw) / ah * h) + 15) / 16 * 16;
+        w = (static_cast<int64_t>(static_cast<double>(aspect_w) / aspect_h * h) + 15) / 16 * 16;
         w = std::min<int64_t>(w, 1920);
     } else {
         w = static_cast<int64_t>(std::sqrt(static_cast<double>(budget) / f)) * 16;

@@ -308,8 +308,11 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
         NoteLargest(c);
         ladder_level_ = LadderLevelFor(c);
         level_cap_ = std::min(ladder_level_, c);
+        // A smaller capture drops the level at once; the damping still sees
+        // the move from the level in use, so it counts as a step down.
+        const int32_t old_current = current_level_;
         if (level_cap_ < current_level_) current_level_ = target_level_ = level_cap_;
-        current_level_ = target_level_ = Damp(current_level_, target_level_, BandwidthLevel(), now);
+        current_level_ = target_level_ = Damp(old_current, target_level_, BandwidthLevel(), now);
         dirty_ = 1;
         no_level_fits_capture_ = 0;
         if (i == 0) {
@@ -461,6 +464,8 @@ void CEncodeController::OnDeliveryReport(uint32_t sent, uint32_t delivered, uint
     if (channel > 1 || sent == 0) return;
     const uint32_t now = Now();
     rings_[channel].Append({sent, delivered, extra, now});
+    // Capped before it is narrowed: a report of more lost than sent reads as
+    // 85 %, never as a small figure wrapped around 8 bits.
     const uint64_t percent = uint64_t{lost} * 100 / sent;
     loss_percent_[channel] = static_cast<uint8_t>(std::min<uint64_t>(percent, 85));
     if (Active() && level_cap_ >= 0) UpdateTrend(false);

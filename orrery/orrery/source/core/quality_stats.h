@@ -80,7 +80,7 @@ public:
     struct Timing {
         uint32_t time, entries, state, offset, value, interval, count;
     };
-    static constexpr int kSummaryWords = 19;
+    static constexpr int kSummaryWords = 18;
 
     CCodecInfoCollection() = default;
     virtual ~CCodecInfoCollection() = default;
@@ -94,6 +94,10 @@ public:
         pair_[0] = x;
         pair_[1] = y;
     }
+    // Over the seconds of the last 30 s, then forgets them and the keys: mean
+    // of max a, mean of max b; mean, max, min and deviation of the count, of
+    // the average c and of the share of c above 33; the dominant key and its
+    // share; the pair.
     void GetSummary(int32_t out[kSummaryWords]);
     void GetTiming(Timing* out) const;
 

@@ -42,9 +42,9 @@ bool CRecordParamGen::Init() {
     capture_width_ = capture_height_ = 0;
     capture_frame_rate_ = 0;
     quality_ = -1;
-    own_.Reset();
-    prev_.Reset();
-    last_.Reset();
+    own_set_.Reset();
+    prev_set_.Reset();
+    last_set_.Reset();
     mode_ = 0;
     dirty_ = 0;
     std::memset(changed_, 0, sizeof(changed_));
@@ -53,9 +53,9 @@ bool CRecordParamGen::Init() {
 }
 
 bool CRecordParamGen::Uninit() {
-    own_.Reset();
-    prev_.Reset();
-    last_.Reset();
+    own_set_.Reset();
+    prev_set_.Reset();
+    last_set_.Reset();
     return true;
 }
 
@@ -67,7 +67,7 @@ void CRecordParamGen::SetEnabled(bool b) {
 void CRecordParamGen::SetSource(const EncodeParamSet* set) {
     if (set == nullptr) return;
     source_ = set;
-    CopyParamSet(&own_.set, set);
+    CopyParamSet(&own_set_.set, set);
     dirty_ = 1;
 }
 
@@ -102,8 +102,8 @@ bool CRecordParamGen::SetCaptureFormat(int32_t width, int32_t height, float rate
     capture_width_ = width;
     capture_height_ = height;
     capture_frame_rate_ = rate;
-    const int n = LayerCount(own_.set);
-    if (mode_ != 0 && n > 0) own_.layers[n - 1].nFrameRate = std::min(rate, ExtraRateCap(mode_));
+    const int n = LayerCount(own_set_.set);
+    if (mode_ != 0 && n > 0) own_set_.layers[n - 1].nFrameRate = std::min(rate, ExtraRateCap(mode_));
     return true;
 }
 
@@ -172,9 +172,9 @@ bool CRecordParamGen::GetParams(const EncodeParamSet** out) {
     const int32_t old_mode = mode_;
     if (!enabled_ || status_[0] == kRecordStateDisabled) {
         mode_ = 0;
-        if (old_mode != 0) MarkChanged(prev_.set, *source_, false);
-        CopyParamSet(&prev_.set, source_);
-        CopyParamSet(&last_.set, source_);
+        if (old_mode != 0) MarkChanged(prev_set_.set, *source_, false);
+        CopyParamSet(&prev_set_.set, source_);
+        CopyParamSet(&last_set_.set, source_);
         dirty_ = 0;
         return old_mode != 0;
     }
@@ -184,19 +184,19 @@ bool CRecordParamGen::GetParams(const EncodeParamSet** out) {
     if (mode_ != 0) {
         // The own set keeps its own temporal-rate arrays: rates are copied.
         const int n = LayerCount(*source_);
-        own_.set = *source_;
-        own_.set.pLayers = own_.layers;
+        own_set_.set = *source_;
+        own_set_.set.pLayers = own_set_.layers;
         for (int i = 0; i < n; ++i) {
-            own_.layers[i] = source_->pLayers[i];
-            own_.layers[i].nTemporalFrameRate = own_.rates[i];
+            own_set_.layers[i] = source_->pLayers[i];
+            own_set_.layers[i].nTemporalFrameRate = own_set_.rates[i];
             if (source_->pLayers[i].nTemporalFrameRate != nullptr) {
-                std::memcpy(own_.rates[i], source_->pLayers[i].nTemporalFrameRate, sizeof(own_.rates[i]));
+                std::memcpy(own_set_.rates[i], source_->pLayers[i].nTemporalFrameRate, sizeof(own_set_.rates[i]));
             }
         }
-        EncodeLayerParams& x = own_.layers[n];
+        EncodeLayerParams& x = own_set_.layers[n];
         x = EncodeLayerParams{};
-        x.nTemporalFrameRate = own_.rates[n];
-        std::fill(std::begin(own_.rates[n]), std::end(own_.rates[n]), 0.0f);
+        x.nTemporalFrameRate = own_set_.rates[n];
+        std::fill(std::begin(own_set_.rates[n]), std::end(own_set_.rates[n]), 0.0f);
         x.stSize = {extra.width, extra.height};
         x.nFrameRate = extra.rate;
         x.nBitrate = extra.bitrate;
@@ -214,41 +214,41 @@ bool CRecordParamGen::GetParams(const EncodeParamSet** out) {
         x.stReferenceFrameCtrl = {16, 1, 0};
         x.stSliceThreadInfoCtrl = {0, {0, 0}};
         if (CapTemporalRates()) x.nTemporalFrameRate[0] = extra.rate;
-        own_.set.nSpatialLayerNum = n + 1;
+        own_set_.set.nSpatialLayerNum = n + 1;
 
-        if (own_.set.nConnectMode == 2) {
-            own_.set.nConnectMode = 3;
-            for (int i = 0; i <= n; ++i) own_.layers[i].stReferenceFrameCtrl.nLtr = 0;
+        if (own_set_.set.nConnectMode == 2) {
+            own_set_.set.nConnectMode = 3;
+            for (int i = 0; i <= n; ++i) own_set_.layers[i].stReferenceFrameCtrl.nLtr = 0;
         }
         const float floor = RateFloor();
-        const float header = std::max(own_.set.nInputFrameRate, floor);
-        own_.set.nInputFrameRate = own_.set.nActualFrameRate = header;
+        const float header = std::max(own_set_.set.nInputFrameRate, floor);
+        own_set_.set.nInputFrameRate = own_set_.set.nActualFrameRate = header;
         for (int i = 0; i <= n; ++i) {
-            EncodeLayerParams& l = own_.layers[i];
+            EncodeLayerParams& l = own_set_.layers[i];
             l.nFrameRate = std::min(header, std::max(l.nFrameRate, floor));
             if (CapTemporalRates()) {
                 const float cap = std::max(l.nFrameRate, floor);
-                for (float& r : own_.rates[i]) r = std::min(r, cap);
+                for (float& r : own_set_.rates[i]) r = std::min(r, cap);
             }
         }
-        result = &own_.set;
-        *out = &own_.set;
+        result = &own_set_.set;
+        *out = &own_set_.set;
     }
     const bool mode_changed = mode_ != old_mode;
-    if (mode_changed) MarkChanged(prev_.set, *result, mode_ != 0);
-    CopyParamSet(&prev_.set, result);
-    if (LayerCount(last_.set) > 0) MarkMove(last_.set, prev_.set);
-    CopyParamSet(&last_.set, &prev_.set);
+    if (mode_changed) MarkChanged(prev_set_.set, *result, mode_ != 0);
+    CopyParamSet(&prev_set_.set, result);
+    if (LayerCount(last_set_.set) > 0) MarkMove(last_set_.set, prev_set_.set);
+    CopyParamSet(&last_set_.set, &prev_set_.set);
     dirty_ = 0;
     return mode_ != 0 || mode_changed;
 }
 
 bool CRecordParamGen::IsTopLayer(int32_t i) const {
-    if (mode_ != 0) return LayerCount(own_.set) == i + 1;
+    if (mode_ != 0) return LayerCount(own_set_.set) == i + 1;
     return source_ != nullptr && LayerCount(*source_) == i + 1;
 }
 
-bool CRecordParamGen::IsAddedLayer(int32_t i) const { return mode_ != 0 && LayerCount(own_.set) == i + 1; }
+bool CRecordParamGen::IsAddedLayer(int32_t i) const { return mode_ != 0 && LayerCount(own_set_.set) == i + 1; }
 
 void CRecordParamGen::TakeChangedLayers(uint8_t out[5]) {
     if (out != nullptr) std::memcpy(out, changed_, sizeof(changed_));

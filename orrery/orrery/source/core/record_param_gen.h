@@ -38,7 +38,7 @@ public:
 
     void SetEnabled(bool b);
     void SetSource(const EncodeParamSet* set);
-    const EncodeParamSet* GetOwnSet() const { return mode_ != 0 ? &own_.set : nullptr; }
+    const EncodeParamSet* GetOwnSet() const { return mode_ != 0 ? &own_set_.set : nullptr; }
     bool IsTopLayer(int32_t i) const;
     bool IsAddedLayer(int32_t i) const;
     void TakeChangedLayers(uint8_t out[5]);
@@ -77,7 +77,7 @@ protected:
     int32_t capture_width_ = 0, capture_height_ = 0;
     float capture_frame_rate_ = 0;
     int32_t quality_ = -1;
-    OwnedSet own_, prev_, last_;
+    OwnedSet own_set_, prev_set_, last_set_;
     int32_t mode_ = 0;
     uint8_t dirty_ = 0;
     uint8_t changed_[5] = {};

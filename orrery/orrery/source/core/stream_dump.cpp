@@ -18,8 +18,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Closes the file and answers the close result.
-int Close(File f) { return std::fclose(f.release()); }
+// Closes the file and answers the close result; EOF as well when a write
+// failed before it.
+int Close(File f, bool written) {
+    const int closed = std::fclose(f.release());
+    return written ? closed : EOF;
+}
+
+bool Write(FILE* f, const uint8_t* data, size_t length) { return std::fwrite(data, 1, length, f) == length; }
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
@@ -34,32 +40,33 @@ bool DumpFilePath(uint32_t id, int32_t width, int32_t height, int32_t index, std
 
 int DumpEncodedFrame(uint32_t id, int32_t width, int32_t height, int32_t index, const DumpFrame& frame) {
     std::string path;
-    if (!DumpFilePath(id, width, height, index, &path)) return 0;
+    if (!DumpFilePath(id, width, height, index, &path)) return EOF;
     File file(std::fopen(path.c_str(), "ab"));
-    if (!file) return 0;
+    if (!file) return EOF;
     FILE* f = file.get();
+    bool written = true;
     for (uint32_t u = 0; u < frame.unitCount && frame.units != nullptr; ++u) {
         const DumpUnit& unit = frame.units[u];
         if (unit.type == kDumpUnitNals) {
             for (uint32_t p = 0; p < unit.pieceCount && unit.pieces != nullptr; ++p) {
                 const DumpPiece& piece = unit.pieces[p];
-                std::fwrite(kStartCode, 1, sizeof(kStartCode), f);
-                if (piece.data != nullptr && piece.length > 0) std::fwrite(piece.data, 1, piece.length, f);
+                written = written && Write(f, kStartCode, sizeof(kStartCode));
+                if (piece.data != nullptr && piece.length > 0) written = written && Write(f, piece.data, piece.length);
             }
         } else if (unit.data != nullptr && unit.length > 0) {
-            std::fwrite(unit.data, 1, unit.length, f);
+            written = written && Write(f, unit.data, unit.length);
         }
     }
-    return Close(std::move(file));
+    return Close(std::move(file), written);
 }
 
 int DumpBytes(uint32_t id, int32_t width, int32_t height, int32_t index, const uint8_t* data, uint32_t length) {
     std::string path;
-    if (!DumpFilePath(id, width, height, index, &path)) return 0;
+    if (!DumpFilePath(id, width, height, index, &path)) return EOF;
     File file(std::fopen(path.c_str(), "ab"));
-    if (!file) return 0;
-    if (data != nullptr && length > 0) std::fwrite(data, 1, length, file.get());
-    return Close(std::move(file));
+    if (!file) return EOF;
+    const bool written = data == nullptr || length == 0 || Write(file.get(), data, length);
+    return Close(std::move(file), written);
 }
 
 bool PathExists(const std::string& path) {

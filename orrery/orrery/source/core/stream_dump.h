@@ -32,7 +32,8 @@ inline constexpr int32_t kDumpUnitNals = 2;
 
 // The dump file's path (in the log folder); false when it cannot be made.
 bool DumpFilePath(uint32_t id, int32_t width, int32_t height, int32_t index, std::string* out);
-// 0 when the file could not be opened, else the close result (0 on success).
+// 0 when everything was appended and the file closed; EOF when the file
+// could not be opened, a write failed or the close failed.
 int DumpEncodedFrame(uint32_t id, int32_t width, int32_t height, int32_t index, const DumpFrame& frame);
 int DumpBytes(uint32_t id, int32_t width, int32_t height, int32_t index, const uint8_t* data, uint32_t length);
 
