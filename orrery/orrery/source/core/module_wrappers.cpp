@@ -126,7 +126,7 @@ bool CLumWrapper::Load() {
         return false;
     }
     ILUMMonitorLogCallBack* callback = this;
-    if (!LumSucceeded(set_param(kMonitorLogParam, &callback, sizeof(callback))) || !LumSucceeded(initialize())) {
+    if (!LumSucceeded(set_param(kMonitorLogParam, &callback, sizeof(void*))) || !LumSucceeded(initialize())) {
         Unload();
         return false;
     }

@@ -116,8 +116,8 @@ public:
     // "dcomp.dll" (0 "DCompositionCreateDevice"); "kqrshare.dll",
     // "turbojpeg.dll", "libpng.dll" beside the program and Media Foundation:
     // null when the module cannot be loaded.
-#define ORRERY_LOADER_FORMS(Name, Slot)                                                                \
-    CModuleLoader* Acquire##Name##Loader() { return AcquireLoader(RuntimeSlot::Slot); }               \
+#define ORRERY_LOADER_FORMS(Name, Slot)                                                                   \
+    CModuleLoader* Acquire##Name##Loader() { return AcquireLoader(RuntimeSlot::Slot); }                   \
     CModuleLoader* Acquire##Name##LoaderIfCreated() { return AcquireLoaderIfCreated(RuntimeSlot::Slot); } \
     void Release##Name##Loader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::Slot, loader); }
     ORRERY_LOADER_FORMS(KqrShare, screen_capture_loader)
@@ -132,9 +132,9 @@ public:
 
     // The named forms of the sub-host slots: AcquireLumSubHost1 (slot 7) to
     // AcquireLumSubHost9 (slot 15).
-#define ORRERY_SUB_HOST_FORMS(N)                                                                      \
-    CLumSubHostHolder* AcquireLumSubHost##N() { return AcquireLumSubHost(N); }                       \
-    CLumSubHostHolder* AcquireLumSubHost##N##IfCreated() { return AcquireLumSubHostIfCreated(N); }   \
+#define ORRERY_SUB_HOST_FORMS(N)                                                                   \
+    CLumSubHostHolder* AcquireLumSubHost##N() { return AcquireLumSubHost(N); }                     \
+    CLumSubHostHolder* AcquireLumSubHost##N##IfCreated() { return AcquireLumSubHostIfCreated(N); } \
     void ReleaseLumSubHost##N(CLumSubHostHolder* service) { ReleaseLumSubHost(N, service); }
     ORRERY_SUB_HOST_FORMS(1)
     ORRERY_SUB_HOST_FORMS(2)
