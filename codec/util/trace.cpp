@@ -60,6 +60,11 @@ void rvcSetTraceSink(int32_t mask, rvcITraceCallBack* sink) {
     g_sink.store(sink, std::memory_order_release);
 }
 
+void rvcClearTraceSink(rvcITraceCallBack* sink) {
+    rvcITraceCallBack* expected = sink;
+    g_sink.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 void rvcTrace(int32_t level, const char* format, ...) {
     rvcITraceCallBack* sink = g_sink.load(std::memory_order_acquire);
     const bool to_sink = sink && (level & g_mask.load(std::memory_order_relaxed));

@@ -30,6 +30,9 @@ public:
 
 // Installs the sink (not owned; null turns tracing off) and the level mask.
 void rvcSetTraceSink(int32_t mask, rvcITraceCallBack* sink);
+// Turns tracing off when `sink` is the sink installed; another sink stays.
+// An owner calls it before it destroys its sink.
+void rvcClearTraceSink(rvcITraceCallBack* sink);
 void rvcTrace(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // As rvcTrace, followed by " trace=0x<sink>, this=0x<object>".
 void rvcTraceThis(int32_t level, const void* object, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -47,6 +47,21 @@ TEST(CodecTrace, MaskFiltersLevelsAndLinesKeepTheirLength) {
     EXPECT_EQ(sink.lengths[2], static_cast<int32_t>(sink.lines[2].second.size()) + 1);
 }
 
+// Clearing takes back only the sink still installed: an owner that was
+// replaced does not turn its successor off.
+TEST(CodecTrace, ClearingRemovesOnlyTheInstalledSink) {
+    recording_trace first, second;
+    scoped_sink use(-1, &first);
+    rvcSetTraceSink(-1, &second);
+    rvcClearTraceSink(&first);
+    rvcTrace(8, "still traced");
+    EXPECT_TRUE(first.lines.empty());
+    ASSERT_EQ(second.lines.size(), 1u);
+    rvcClearTraceSink(&second);
+    rvcTrace(8, "nowhere");
+    EXPECT_EQ(second.lines.size(), 1u);
+}
+
 TEST(CodecTrace, NativeSinkPrintsThePrefixOfTheLevel) {
     rvcCNativeTrace native;
     EXPECT_EQ(static_cast<uint32_t>(native.Trace(2, nullptr, 3)), 0xFFD5FFC0u);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/com_ptr.h"
@@ -166,6 +167,25 @@ TEST(BufferPool, ReleaseAfterZeroIsIgnored) {
     EXPECT_EQ(buffer->ReleaseRecyclable(), 0xFFFFFFFFu);
     EXPECT_EQ(pool.FreeCount(), 1u);
     EXPECT_EQ(pool.InUse(), 0);
+}
+
+// The list release gives back one reference of each buffer (a buffer held
+// twice stays out) and empties the list.
+TEST(BufferPool, ReleasingAListGivesEachBufferBackOnce) {
+    Pool pool;
+    CSimpleBuffer* a = pool.GetBuffer(16);
+    CSimpleBuffer* b = pool.GetBuffer(32);
+    CSimpleBuffer* shared = pool.GetBuffer(48);
+    shared->AddRefRecyclable();
+    std::vector<CSimpleBuffer*> list = {a, b, shared};
+    ReleaseSimpleBuffers(&list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(pool.FreeCount(), 2u);
+    EXPECT_EQ(pool.InUse(), 1);
+    EXPECT_EQ(shared->ReleaseRecyclable(), 0u);
+    EXPECT_EQ(pool.InUse(), 0);
+    ReleaseSimpleBuffers(&list);  // an empty list does nothing
+    EXPECT_EQ(pool.FreeCount(), 3u);
 }
 
 TEST(PooledAllocator, SteadyTrafficReusesOneBuffer) {

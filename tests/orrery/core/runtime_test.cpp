@@ -225,9 +225,74 @@ TEST_F(Runtime, CodecTracesArriveWithMappedLevels) {
     void* fake = FakeModule("libpqm.so");
     ASSERT_NE(fake, nullptr);
     auto trace_callback = reinterpret_cast<void* (*)()>(dlsym(fake, "fake_pqm_trace_callback"));
-    EXPECT_EQ(trace_callback(), static_cast<ICodecTraceCallBack*>(pqm)) << "the module traces through the binding";
+    EXPECT_EQ(trace_callback(), static_cast<ns_util::rvcITraceCallBack*>(pqm))
+        << "the module traces through the binding";
     dlclose(fake);
     SetTraceObserver(nullptr, nullptr, nullptr);
+}
+
+// The codec binding is the codec library's trace sink for every level while
+// it lives: a trace of the library itself arrives at the framework's observer
+// under category 4; once the runtime is torn down the library traces nowhere.
+TEST_F(Runtime, CodecLibraryTracesThroughItsBinding) {
+    TraceSink sink;
+    SetTraceObserver(nullptr, nullptr, &sink);
+    ns_util::rvcTrace(ns_util::trace_level::server, "before %d", 1);
+    EXPECT_EQ(sink.last_category, 0u) << "no binding yet: no sink";
+    CRvcWrapper* codec = runtime.AcquireRvcWrapper();
+    ASSERT_NE(codec, nullptr);
+    struct Case {
+        int32_t level;
+        uint32_t mapped;
+    };
+    for (const Case c : {Case{16, 4}, Case{32, 1}, Case{1, 1}, Case{8, 8}}) {
+        sink.last_category = sink.last_level = 0;
+        ns_util::rvcTrace(c.level, "codec line %d", c.level);
+        EXPECT_EQ(sink.last_category, 4u) << c.level;
+        EXPECT_EQ(sink.last_level, c.mapped) << c.level;
+    }
+    runtime.ReleaseRvcWrapper(codec);
+    ASSERT_EQ(CContent::Instance(0)->Uninit(), err::ok);  // the binding goes with the runtime
+    sink.last_category = sink.last_level = 0;
+    ns_util::rvcTrace(ns_util::trace_level::error, "after teardown");
+    EXPECT_EQ(sink.last_category, 0u) << "the destroyed binding is no longer the sink";
+    ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
+    SetTraceObserver(nullptr, nullptr, nullptr);
+}
+
+// Each sub-host and loader slot has its named three operations.
+TEST_F(Runtime, NamedFormsReachTheirSlots) {
+    using R = COrreryRuntime;
+    const slot_case cases[] = {
+        SlotCase("screen capture", RuntimeSlot::screen_capture_loader, &R::AcquireKqrShareLoaderIfCreated,
+                 &R::AcquireKqrShareLoader, &R::ReleaseKqrShareLoader),
+        SlotCase("turbojpeg", RuntimeSlot::turbojpeg_loader, &R::AcquireTurboJpegLoaderIfCreated,
+                 &R::AcquireTurboJpegLoader, &R::ReleaseTurboJpegLoader),
+        SlotCase("libpng", RuntimeSlot::png_loader, &R::AcquirePngLoaderIfCreated, &R::AcquirePngLoader,
+                 &R::ReleasePngLoader),
+        SlotCase("media foundation", RuntimeSlot::media_foundation_loader, &R::AcquireMediaFoundationLoaderIfCreated,
+                 &R::AcquireMediaFoundationLoader, &R::ReleaseMediaFoundationLoader),
+        SlotCase("sub-host 1", RuntimeSlot::lum_sub_host_1, &R::AcquireLumSubHost1IfCreated, &R::AcquireLumSubHost1,
+                 &R::ReleaseLumSubHost1),
+    };
+    for (const slot_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.if_created(runtime), nullptr);
+        void* made = c.acquire(runtime);
+        if (!made) continue;  // a module absent here leaves its slot empty
+        EXPECT_EQ(runtime.UseCount(c.slot), 1);
+        EXPECT_EQ(c.if_created(runtime), made);
+        EXPECT_EQ(runtime.UseCount(c.slot), 2);
+        c.release(runtime, made);
+        c.release(runtime, made);
+    }
+    // The numbered forms are slots 7 to 15: the media player's sub-host (kind 2) is the eighth.
+    CLumSubHostHolder* player = runtime.AcquireLumSubHost8();
+    if (player != nullptr) {
+        EXPECT_EQ(runtime.UseCount(RuntimeSlot::lum_sub_host_1), 0);
+        EXPECT_EQ(runtime.UseCount(static_cast<RuntimeSlot>(14)), 1);
+        runtime.ReleaseLumSubHost8(player);
+    }
 }
 
 TEST(Factory, InitialisationNestsAndGuardsEverySlot) {

@@ -206,6 +206,35 @@ TEST(SystemInfo, FaultingDirect3D9CreateFailsTheSource) {
     EXPECT_EQ(fault, 0) << "no entry is no fault";
 }
 
+// The guarded release answers the object's count, or 0 with the flag set and
+// the fault logged when the release raises.
+TEST(SystemInfo, GuardedRelease) {
+    struct Counted {
+        uint32_t Release() { return --count; }
+        uint32_t count = 3;
+    };
+    struct Faulting {
+        uint32_t Release() { throw compat::gpu::driver_fault("Release"); }
+    };
+    LogRecorder log;
+    ScopedLogSink installed(&log);
+    Counted counted;
+    int fault = 7;
+    EXPECT_EQ(SafeRelease(&counted, &fault), 2u);
+    EXPECT_EQ(fault, 0);
+    EXPECT_EQ(SafeRelease(static_cast<Counted*>(nullptr), &fault), 0u);
+    EXPECT_EQ(fault, 0) << "no object is no fault";
+    EXPECT_TRUE(log.Lines().empty());
+    Faulting faulting;
+    EXPECT_EQ(SafeRelease(&faulting, &fault), 0u);
+    EXPECT_EQ(fault, 1);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 1u);
+    EXPECT_EQ(lines[0].category, 4u);
+    EXPECT_EQ(lines[0].text.rfind("SafeRelease() occur an exception! f[", 0), 0u) << lines[0].text;
+}
+
 TEST(SystemInfo, DriverRecordParsers) {
     GpuDriverInfo info;
     ASSERT_TRUE(ParsePnpDeviceId("PCI\\VEN_10DE&DEV_1C82&SUBSYS_11BF1458&REV_A1\\4&1", &info));

@@ -92,6 +92,25 @@ TEST(ImageKernels, ByteOrderConversionsMatchLibyuv) {
     for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], i % 4 == 3 ? 0 : theirs[i]) << i;
 }
 
+// The login images' 32-to-24 copy with its own 64-bit strides: padded source
+// and destination rows, against libyuv's ARGBToRGB24 (which keeps bytes 0-2
+// of each pixel in order); the padding of each destination row is untouched.
+TEST(ImageKernels, CopyRgbaTo24MatchesARGBToRGB24) {
+    struct Case {
+        uint32_t width, height, src_pad, dst_pad;
+    };
+    for (const Case c : {Case{3, 2, 0, 3}, Case{1, 1, 4, 1}, Case{17, 5, 12, 0}, Case{64, 3, 8, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const uint32_t src_stride = c.width * 4 + c.src_pad, dst_stride = c.width * 3 + c.dst_pad;
+        const Bytes src = Noise(size_t{src_stride} * c.height, c.width);
+        Bytes ours(size_t{dst_stride} * c.height, 0xEE), peer(ours.size(), 0xEE);
+        CopyRgbaTo24(src.data(), src_stride, ours.data(), dst_stride, c.width, c.height);
+        libyuv::ARGBToRGB24(src.data(), static_cast<int>(src_stride), peer.data(), static_cast<int>(dst_stride),
+                            static_cast<int>(c.width), static_cast<int>(c.height));
+        EXPECT_EQ(ours, peer);
+    }
+}
+
 TEST(ImageKernels, CopyI420MatchesI420Copy) {
     const int w = 18, h = 10, pitch = 24;
     const Bytes src = Noise(pitch * h * 2, 4);

@@ -243,7 +243,7 @@ TEST_F(VideoDecoder2H263Test, RefusesWhatItCannotDecode) {
     control->range_code = 1;
     decoder.Uninit();
     EXPECT_FALSE(decoder.Decode(&one, frame.put(), &fatal, nullptr, nullptr));
-    EXPECT_FALSE(decoder.QueryPictureMemory(nullptr));
+    EXPECT_FALSE(decoder.QueryValue10(nullptr));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/util/decoder_api.h"
@@ -58,6 +59,8 @@ struct Script {
     int32_t profile = -1;
     int32_t work_mode = -1;
     rvcDecodeSettings settings{};
+    std::vector<std::pair<int32_t, int32_t>> params;  // id, first 32 bits (other than the settings)
+    std::string name;                                 // the text of parameter 15
     std::vector<uint32_t> unit_counts;
     std::string parsed;
     const uint8_t* last_plane = nullptr;
@@ -126,10 +129,24 @@ public:
         return 0;
     }
     rvcResult SetParam(int32_t id, void* data) override {
-        if (id == decparam::settings) std::memcpy(&g_script.settings, data, sizeof(rvcDecodeSettings));
+        if (id == decparam::settings) {
+            std::memcpy(&g_script.settings, data, sizeof(rvcDecodeSettings));
+        } else if (id == decparam::name) {
+            g_script.name = static_cast<const char*>(data);
+        } else {
+            int32_t value = 0;
+            std::memcpy(&value, data, sizeof(value));
+            g_script.params.emplace_back(id, value);
+        }
         return 0;
     }
-    rvcResult GetParam(int32_t, void*) override { return 0; }
+    // Query 10 answers 8 bytes: {0x1234, 0x5678}; others fail.
+    rvcResult GetParam(int32_t id, void* data) override {
+        if (id != decparam::picture_memory) return -1;
+        const int32_t answer[2] = {0x1234, 0x5678};
+        std::memcpy(data, answer, sizeof(answer));
+        return 0;
+    }
     rvcResult Control(int32_t code, void* in, void* out) override {
         if (code != decparam::parse_sequence_header) return -1;
         const auto* header = static_cast<const HeaderPair*>(in);
@@ -362,6 +379,23 @@ TEST_F(VideoDecoder2Test, UnitsGoInOneCallOrOneCallEach) {
 
 // The stream probes reach the codec's sequence-header control through the
 // decoder: it gets the SPS of an x264 stream and its answer comes back.
+// The pass-through controls reach the codec as its parameters 8, 9, 15 and
+// query 10.
+TEST_F(VideoDecoder2Test, ControlsPassThroughToTheCodec) {
+    CVideoDecoder2 decoder(false);
+    ASSERT_TRUE(decoder.Init(0, nullptr, allocator_.get()));
+    decoder.SetHardwareDecode(true);
+    decoder.SetHardwareDecode(false);
+    decoder.SetParam9();
+    const std::vector<std::pair<int32_t, int32_t>> expected = {{8, 1}, {8, 0}, {9, 1}};
+    EXPECT_EQ(g_script.params, expected);
+    int32_t value = 0;
+    EXPECT_TRUE(decoder.QueryValue10(&value));
+    EXPECT_EQ(value, 0x1234) << "the first 32 bits of the 8-byte answer";
+    EXPECT_EQ(decoder.SetName("camera 2"), 0);
+    EXPECT_EQ(g_script.name, "camera 2");
+}
+
 TEST_F(VideoDecoder2Test, SequenceHeaderReachesTheCodec) {
     CVideoDecoder2 decoder(false);
     ASSERT_TRUE(decoder.Init(0, nullptr, allocator_.get()));

@@ -502,7 +502,7 @@ ErrorCode CDSRecvChannel::InputCursorPacket(int32_t reserved, const uint8_t* dat
             }
         }
     }
-    for (CSimpleBuffer* b : released) b->ReleaseRecyclable();
+    ReleaseSimpleBuffers(&released);
     if (any) cursor_cond_.WakeOne();
     return err::ok;
 }

@@ -272,8 +272,7 @@ void PacketFecProcessBase::Recover(FecRtpPacketGroupBase& g, CSimpleBufferPoolBa
     const size_t first = out->size() - g.to_recover;
     for (uint32_t i = 0; i < g.to_recover; ++i) {
         if (asproxy_wire::be16(rebuilt_lengths[i]) > kFecMaxPacket) {
-            for (CSimpleBuffer* b : *out) b->ReleaseRecyclable();
-            out->clear();
+            ReleaseSimpleBuffers(out);
             return;
         }
     }

@@ -31,6 +31,16 @@ R RunGuarded(const char* name, const char* file, int line, int* exception, R fal
     }
 }
 
+// Releases a COM-style object (one with Release()) under the guard: the
+// count Release answers, or 0 when it faults. A null object is no call.
+template <class Object>
+uint32_t SafeRelease(Object* object, int* exception) {
+    if (exception != nullptr) *exception = 0;
+    if (object == nullptr) return 0;
+    return RunGuarded<uint32_t>("SafeRelease", "orrery/orrery/source/core/guarded_calls.h", __LINE__, exception, 0u,
+                                [&] { return static_cast<uint32_t>(object->Release()); });
+}
+
 // The processor's brand text into *buffer (empty when the processor has no
 // brand leaves). A fault leaves *buffer as it was and still answers true: the
 // flag tells the caller. False only for a null buffer. `read_cpuid` is the

@@ -279,6 +279,11 @@ void Reduce32To24(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t d
     EachRow(kernels::image_rows::active().fn->reduce32to24, src, src_pitch, dst, dst_pitch, width, height);
 }
 
+void CopyRgbaTo24(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t dst_stride, uint32_t width,
+                  uint32_t height) {
+    for (uint32_t y = 0; y < height; ++y) Reduce32To24(src + y * src_stride, 0, dst + y * dst_stride, 0, width, 1);
+}
+
 void Reduce32To24Swap(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,
                       uint32_t height) {
     EachRow(kernels::image_rows::active().fn->reduce32to24_swap, src, src_pitch, dst, dst_pitch, width, height);

@@ -73,6 +73,11 @@ void Expand24To32Swap(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32
                       uint32_t height);  // s2 s1 s0 0
 void Reduce32To24(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,
                   uint32_t height);  // s0 s1 s2
+// `height` rows of `width` 4-byte pixels into 3-byte pixels (the first three
+// bytes of each, in order; the fourth dropped), strides in bytes added per row.
+// The strides are 64-bit: a row of a large picture may pass 2 GiB of offset.
+void CopyRgbaTo24(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t dst_stride, uint32_t width,
+                  uint32_t height);
 void Reduce32To24Swap(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,
                       uint32_t height);  // s2 s1 s0
 void SwapRB24(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width,

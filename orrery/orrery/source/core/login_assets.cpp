@@ -128,7 +128,7 @@ bool CLoginAssets::LoadPrompt(const std::string& path, Image* image) {
     const uint64_t stride = PromptStride(w);
     if (!image->block.Resize(stride * h)) return false;
     uint8_t* dst = image->block.Data();
-    for (uint32_t y = 0; y < h; ++y) Reduce32To24(raw.Data() + uint64_t{y} * w * 4, 0, dst + y * stride, 0, w, 1);
+    CopyRgbaTo24(raw.Data(), uint64_t{w} * 4, dst, stride, w, h);
     const uint64_t pixels = uint64_t{w} * 3;
     if (stride > pixels) {
         for (uint32_t y = 0; y < h; ++y) std::memset(dst + y * stride + pixels, 0, stride - pixels);

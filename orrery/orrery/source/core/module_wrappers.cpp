@@ -16,6 +16,8 @@ constexpr uint32_t kOpenClEventCategory = 2;
 constexpr uint32_t kPqmTraceCategory = 16;
 constexpr uint32_t kLumEventCategory = 8;
 constexpr uint32_t kTraceCallBackFeature = 1;
+// The codec's trace-sink mask 0xFFFFFFFF: every level.
+constexpr int32_t kEveryTraceLevel = -1;
 
 template <class Function>
 bool Resolve(const compat::module& module, const char* name, Function* out) {
@@ -35,8 +37,13 @@ uint32_t MapCodecTraceLevel(uint32_t level) {
     }
 }
 
-int32_t CRvcWrapper::Trace(uint32_t level, const char* text, uint32_t length) {
-    ForwardTrace(kCodecTraceCategory, MapCodecTraceLevel(level), text, length);
+CRvcWrapper::CRvcWrapper() { ns_util::rvcSetTraceSink(kEveryTraceLevel, this); }
+
+CRvcWrapper::~CRvcWrapper() { ns_util::rvcClearTraceSink(this); }
+
+ns_util::rvcResult CRvcWrapper::Trace(int32_t level, const char* text, int32_t length) {
+    ForwardTrace(kCodecTraceCategory, MapCodecTraceLevel(static_cast<uint32_t>(level)), text,
+                 static_cast<uint32_t>(length));
     return 0;
 }
 
@@ -87,8 +94,8 @@ bool CPqmWrapper::Load() {
         return false;
     }
     // The module traces through this object from now on.
-    decoder_feature(kTraceCallBackFeature, static_cast<ICodecTraceCallBack*>(this), 0);
-    encoder_feature(kTraceCallBackFeature, static_cast<ICodecTraceCallBack*>(this), 0);
+    decoder_feature(kTraceCallBackFeature, static_cast<ns_util::rvcITraceCallBack*>(this), 0);
+    encoder_feature(kTraceCallBackFeature, static_cast<ns_util::rvcITraceCallBack*>(this), 0);
     return true;
 }
 
@@ -102,8 +109,9 @@ void CPqmWrapper::Unload() {
     encoder_feature = nullptr;
 }
 
-int32_t CPqmWrapper::Trace(uint32_t level, const char* text, uint32_t length) {
-    ForwardTrace(kPqmTraceCategory, MapCodecTraceLevel(level), text, length);
+ns_util::rvcResult CPqmWrapper::Trace(int32_t level, const char* text, int32_t length) {
+    ForwardTrace(kPqmTraceCategory, MapCodecTraceLevel(static_cast<uint32_t>(level)), text,
+                 static_cast<uint32_t>(length));
     return 0;
 }
 
@@ -117,8 +125,8 @@ bool CLumWrapper::Load() {
         Unload();
         return false;
     }
-    ILumMonitorLogCallBack* callback = this;
-    if (!LumSucceeded(set_param(kMonitorLogParam, &callback, sizeof(callback))) || !LumSucceeded(initialize())) {
+    ILUMMonitorLogCallBack* callback = this;
+    if (!LumSucceeded(set_param(kMonitorLogParam, &callback, sizeof(void*))) || !LumSucceeded(initialize())) {
         Unload();
         return false;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "codec/util/err_help.h"
+#include "codec/util/trace.h"
 #include "compat/module/module.h"
 
 namespace ns_vmk {
@@ -19,20 +20,18 @@ namespace Orrery {
 // Codec trace levels: 1 debug, 2 info, 4 warning, 8 error, 16 server.
 uint32_t MapCodecTraceLevel(uint32_t level);
 
-// The trace callback the codec library and the pqm module call.
-class ICodecTraceCallBack {
+// The in-process codec library's binding. While it lives it is the codec
+// library's trace sink with every level enabled; its traces go to the
+// framework under category 4. Its destruction takes the sink back (when it is
+// still the one installed), so a late codec trace reaches no destroyed sink.
+class CRvcWrapper final : public ns_util::rvcITraceCallBack {
 public:
-    virtual int32_t Trace(uint32_t level, const char* text, uint32_t length) = 0;
+    CRvcWrapper();
+    ~CRvcWrapper() override;
+    CRvcWrapper(const CRvcWrapper&) = delete;
+    CRvcWrapper& operator=(const CRvcWrapper&) = delete;
 
-protected:
-    ~ICodecTraceCallBack() = default;
-};
-
-// The in-process codec library's binding: its traces go to the framework
-// under category 4.
-class CRvcWrapper final : public ICodecTraceCallBack {
-public:
-    int32_t Trace(uint32_t level, const char* text, uint32_t length) override;
+    ns_util::rvcResult Trace(int32_t level, const char* text, int32_t length) override;
 };
 
 // The OpenCL layer's binding: it holds the codec binding and the layer's
@@ -61,12 +60,14 @@ private:
 };
 
 // "pqm.dll": the outside codec module, beside the program.
-class CPqmWrapper final : public ICodecTraceCallBack {
+// The module is handed this object as its trace callback (an
+// ns_util::rvcITraceCallBack*).
+class CPqmWrapper final : public ns_util::rvcITraceCallBack {
 public:
-    ~CPqmWrapper() { Unload(); }
+    ~CPqmWrapper() override { Unload(); }
     bool Load();
     void Unload();
-    int32_t Trace(uint32_t level, const char* text, uint32_t length) override;
+    ns_util::rvcResult Trace(int32_t level, const char* text, int32_t length) override;
 
     // The decoder entry point takes the kind of decoder (1: H.263) and hands
     // out an ns_util::rvcIDecoder; the encoder's is not used here.
@@ -86,12 +87,12 @@ private:
 };
 
 // The monitor-log callback the media-AI module calls.
-class ILumMonitorLogCallBack {
+class ILUMMonitorLogCallBack {
 public:
     virtual int32_t OnMonitorLog(const void* record, uint32_t value) = 0;
 
 protected:
-    ~ILumMonitorLogCallBack() = default;
+    ~ILUMMonitorLogCallBack() = default;
 };
 
 class ILumPlayer;
@@ -124,7 +125,7 @@ protected:
 
 // "ziredevo.dll": the outside media-AI module, beside the program. Only the
 // low 16 bits of its results count.
-class CLumWrapper final : public ILumMonitorLogCallBack {
+class CLumWrapper final : public ILUMMonitorLogCallBack {
 public:
     // The monitor-log callback parameter: an 8-byte pointer.
     static constexpr uint32_t kMonitorLogParam = 0x10001;

@@ -52,6 +52,14 @@ bool CSimpleBuffer::Reset(uint32_t n) {
     return Resize(n);
 }
 
+void ReleaseSimpleBuffers(std::vector<CSimpleBuffer*>* buffers) {
+    if (buffers == nullptr) return;
+    for (CSimpleBuffer* buffer : *buffers) {
+        if (buffer != nullptr) buffer->ReleaseRecyclable();
+    }
+    buffers->clear();
+}
+
 CSimpleBufferPoolBase::CSimpleBufferPoolBase(const char* tag, uint32_t alignment)
     : CRecycler(tag), alignment_(alignment) {
     lock_.Init(4000);

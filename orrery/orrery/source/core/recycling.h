@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "orrery/orrery/source/core/memory_block.h"
 #include "orrery/orrery/source/core/orrery_base.h"
@@ -82,6 +83,9 @@ public:
 private:
     uint32_t length_ = 0;
 };
+
+// Releases every buffer of the list (one reference each) and empties it.
+void ReleaseSimpleBuffers(std::vector<CSimpleBuffer*>* buffers);
 
 class CSimpleBufferPoolBase : public CRecycler {
 public:

@@ -109,21 +109,43 @@ public:
     CModuleLoader* AcquireLoaderIfCreated(RuntimeSlot slot);
     void ReleaseLoader(RuntimeSlot slot, CModuleLoader* service);
 
-    // The d3d9 binding: entries 0 "Direct3DCreate9" and 1 "Direct3DCreate9Ex"
-    // (either null when the module lacks it); null when "d3d9.dll" cannot be loaded.
-    CModuleLoader* AcquireD3d9Loader() { return AcquireLoader(RuntimeSlot::d3d9_loader); }
-    void ReleaseD3d9Loader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::d3d9_loader, loader); }
-    // "d3d11.dll" (entry 0 "D3D11CreateDevice"), "dxgi.dll" (0 "CreateDXGIFactory",
-    // 1 and 2 its later forms, null when absent) and "dcomp.dll" (0
-    // "DCompositionCreateDevice"): null when the module cannot be loaded.
-    CModuleLoader* AcquireD3d11Loader() { return AcquireLoader(RuntimeSlot::d3d11_loader); }
-    void ReleaseD3d11Loader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::d3d11_loader, loader); }
-    CModuleLoader* AcquireDxgiLoader() { return AcquireLoader(RuntimeSlot::dxgi_loader); }
-    void ReleaseDxgiLoader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::dxgi_loader, loader); }
-    CModuleLoader* AcquireDcompLoader() { return AcquireLoader(RuntimeSlot::dcomp_loader); }
-    void ReleaseDcompLoader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::dcomp_loader, loader); }
-    CModuleLoader* AcquireKqrShareLoader() { return AcquireLoader(RuntimeSlot::screen_capture_loader); }
-    void ReleaseKqrShareLoader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::screen_capture_loader, loader); }
+    // The named forms of the loader slots. "d3d9.dll": entries 0
+    // "Direct3DCreate9" and 1 "Direct3DCreate9Ex" (either null when the module
+    // lacks it); "d3d11.dll" (entry 0 "D3D11CreateDevice"), "dxgi.dll" (0
+    // "CreateDXGIFactory", 1 and 2 its later forms, null when absent) and
+    // "dcomp.dll" (0 "DCompositionCreateDevice"); "kqrshare.dll",
+    // "turbojpeg.dll", "libpng.dll" beside the program and Media Foundation:
+    // null when the module cannot be loaded.
+#define ORRERY_LOADER_FORMS(Name, Slot)                                                                   \
+    CModuleLoader* Acquire##Name##Loader() { return AcquireLoader(RuntimeSlot::Slot); }                   \
+    CModuleLoader* Acquire##Name##LoaderIfCreated() { return AcquireLoaderIfCreated(RuntimeSlot::Slot); } \
+    void Release##Name##Loader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::Slot, loader); }
+    ORRERY_LOADER_FORMS(KqrShare, screen_capture_loader)
+    ORRERY_LOADER_FORMS(TurboJpeg, turbojpeg_loader)
+    ORRERY_LOADER_FORMS(Png, png_loader)
+    ORRERY_LOADER_FORMS(MediaFoundation, media_foundation_loader)
+    ORRERY_LOADER_FORMS(D3d9, d3d9_loader)
+    ORRERY_LOADER_FORMS(D3d11, d3d11_loader)
+    ORRERY_LOADER_FORMS(Dxgi, dxgi_loader)
+    ORRERY_LOADER_FORMS(Dcomp, dcomp_loader)
+#undef ORRERY_LOADER_FORMS
+
+    // The named forms of the sub-host slots: AcquireLumSubHost1 (slot 7) to
+    // AcquireLumSubHost9 (slot 15).
+#define ORRERY_SUB_HOST_FORMS(N)                                                                   \
+    CLumSubHostHolder* AcquireLumSubHost##N() { return AcquireLumSubHost(N); }                     \
+    CLumSubHostHolder* AcquireLumSubHost##N##IfCreated() { return AcquireLumSubHostIfCreated(N); } \
+    void ReleaseLumSubHost##N(CLumSubHostHolder* service) { ReleaseLumSubHost(N, service); }
+    ORRERY_SUB_HOST_FORMS(1)
+    ORRERY_SUB_HOST_FORMS(2)
+    ORRERY_SUB_HOST_FORMS(3)
+    ORRERY_SUB_HOST_FORMS(4)
+    ORRERY_SUB_HOST_FORMS(5)
+    ORRERY_SUB_HOST_FORMS(6)
+    ORRERY_SUB_HOST_FORMS(7)
+    ORRERY_SUB_HOST_FORMS(8)
+    ORRERY_SUB_HOST_FORMS(9)
+#undef ORRERY_SUB_HOST_FORMS
 
     // The use count of a slot (for tests and diagnostics).
     int32_t UseCount(RuntimeSlot slot);

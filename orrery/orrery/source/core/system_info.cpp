@@ -165,7 +165,8 @@ bool ReadDirect3D9Adapters(std::vector<GpuDriverInfo>* out) {
         info.version = DriverVersionFromQuad(static_cast<uint64_t>(identifier.DriverVersion));
         adapters.push_back(std::move(info));
     }
-    direct3d->Release();
+    int release_fault = 0;
+    SafeRelease(direct3d, &release_fault);  // a fault is logged; the records stand
     out->insert(out->end(), adapters.begin(), adapters.end());
     return true;
 }

@@ -65,7 +65,7 @@ void ReadScreen(const std::string& path, CLoginAssets::Image* image) {
     if (!image->block.Resize(stride * h)) return Clear(image);
     uint8_t* dst = image->block.Data();
     std::memset(dst, 0, stride * h);
-    for (uint32_t y = 0; y < h; ++y) Reduce32To24(raw.Data() + uint64_t{y} * w * 4, 0, dst + y * stride, 0, w, 1);
+    CopyRgbaTo24(raw.Data(), uint64_t{w} * 4, dst, stride, w, h);
     image->width = w;
     image->height = h;
 }

@@ -266,7 +266,7 @@ void CVideoDecoder2::SetHardwareDecode(bool on) {
     decoder_->SetParam(ns_util::decparam::hardware_decode, &value);
 }
 
-bool CVideoDecoder2::QueryPictureMemory(int32_t* out) {
+bool CVideoDecoder2::QueryValue10(int32_t* out) {
     CAutoLock hold(lock_);
     if (decoder_ == nullptr || out == nullptr) return false;
     uint8_t answer[8] = {};
@@ -275,7 +275,7 @@ bool CVideoDecoder2::QueryPictureMemory(int32_t* out) {
     return true;
 }
 
-void CVideoDecoder2::WaitForIdr() {
+void CVideoDecoder2::SetParam9() {
     CAutoLock hold(lock_);
     if (decoder_ == nullptr) return;
     int32_t value = 1;

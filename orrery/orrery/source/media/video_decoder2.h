@@ -66,8 +66,11 @@ public:
     virtual bool Decode(const CodedUnitList* units, IContainer** frame, bool* fatal, int32_t* width,
                         int32_t* height) = 0;
     virtual void SetHardwareDecode(bool on) = 0;
-    virtual bool QueryPictureMemory(int32_t* out) = 0;
-    virtual void WaitForIdr() = 0;
+    // Codec query 10 (the picture-memory figures of the last unit): its first
+    // 32 bits into *out.
+    virtual bool QueryValue10(int32_t* out) = 0;
+    // Codec decode parameter 9 set to 1 (reset and wait for the next IDR).
+    virtual void SetParam9() = 0;
     virtual int32_t SetName(const char* text) = 0;
 };
 
@@ -90,8 +93,8 @@ public:
     bool Decode(const CodedUnitList* units, IContainer** frame, bool* fatal, int32_t* width,
                 int32_t* height) override;
     void SetHardwareDecode(bool on) override;
-    bool QueryPictureMemory(int32_t* out) override;
-    void WaitForIdr() override;
+    bool QueryValue10(int32_t* out) override;
+    void SetParam9() override;
     int32_t SetName(const char* text) override;
 
     // Codec control: answers through `out` a pointer to three 32-bit values

@@ -34,8 +34,8 @@ public:
     bool Decode(const CodedUnitList* units, IContainer** frame, bool* fatal, int32_t* width,
                 int32_t* height) override;
     void SetHardwareDecode(bool) override {}
-    bool QueryPictureMemory(int32_t*) override { return false; }
-    void WaitForIdr() override {}
+    bool QueryValue10(int32_t*) override { return false; }
+    void SetParam9() override {}
     int32_t SetName(const char* text) override;
 
     int32_t OnEvent(int32_t type, void* data) override;
