@@ -267,10 +267,25 @@ void RegMIMETarnmtg(std::u16string_view binHome, InstallJournal* journal) {
         InstallLogLine(InstallLogLevel::Error) << "[RegMIMETarnmtg] failed to write MIME\\Database\\Content Type: ";
     }
     // The user's hive has one view here, so the two views' writes are one.
+    AddUserAgentPostfix(kKeyWow64_64);
+}
+
+int AddUserAgentPostfix(uint32_t access) {
     key agent;
-    const int r = agent.create(kUser, kUserAgentKey);
-    if (r == 0) agent.set_string(kUserAgentToken, u"");
-    InstallLogLine(InstallLogLevel::Info) << "[AddUserAgentPostfix] ret:" << r;
+    int r = agent.create(kUser, kUserAgentKey);
+    if (r == 0) r = agent.set_string(kUserAgentToken, u"");
+    InstallLogLine(InstallLogLevel::Info) << "[AddUserAgentPostfix] ret:" << r << " flag:" << static_cast<long long>(access);
+    return r;
+}
+
+int RemoveUserAgentPostfix(std::u16string_view sid, uint32_t access) {
+    if (OtherUser(sid, "[RemoveUserAgentPostfix]")) return compat::registry::error_file_not_found;
+    key agent;
+    int r = agent.open(kUser, kUserAgentKey);
+    if (r == 0) r = agent.remove_value(kUserAgentToken);
+    InstallLogLine(InstallLogLevel::Info) << "[UnregMIMETarnmtg] Remove user-agent postfix ret: " << r
+                                          << " flag:" << static_cast<long long>(access) << " error code:" << r;
+    return r;
 }
 
 void UnregMIMETarnmtg(std::u16string_view sid, InstallJournal* journal) {
@@ -284,11 +299,7 @@ void UnregMIMETarnmtg(std::u16string_view sid, InstallJournal* journal) {
     InstallLogLine(InstallLogLevel::Info) << "[UnregMIMETarnmtg] Remove mtg postfix ret: " << r << " error code:" << r;
     r = DeleteTree("Software\\Classes\\MIME\\Database\\Content Type", "application/x-dqmtg-launcher");
     InstallLogLine(InstallLogLevel::Info) << "[UnregMIMETarnmtg] Remove launcher ret: " << r << " error code:" << r;
-    key agent;
-    r = agent.open(kUser, kUserAgentKey);
-    if (r == 0) r = agent.remove_value(kUserAgentToken);
-    InstallLogLine(InstallLogLevel::Info) << "[UnregMIMETarnmtg] Remove user-agent postfix ret: " << r
-                                          << " flag:" << 0x2011F << " error code:" << r;
+    RemoveUserAgentPostfix(sid, kKeyWow64_64);
 }
 
 bool NeedReRegAutoStart(std::u16string_view binHome, bool& silent) {

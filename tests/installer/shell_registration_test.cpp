@@ -126,6 +126,25 @@ TEST_F(ShellRegistration, RemovalTakesEverythingAwayAndKeepsOthers) {
     EXPECT_EQ(names, std::vector<std::string>{"/c/KestrelMeet.exe"});
 }
 
+TEST_F(ShellRegistration, UserAgentTokenComesAndGoesWithTheLauncherType) {
+    constexpr const char* kPostPlatform =
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\5.0\\User Agent\\Post Platform";
+    key other;
+    ASSERT_EQ(other.create({}, kPostPlatform), 0);
+    ASSERT_EQ(other.set_string("SV1", u""), 0);
+    RegMIMETarnmtg(u"/opt/bin", nullptr);
+    EXPECT_EQ(String(kPostPlatform, "tarnktx 3.5.1"), u"");
+    // Another user's hive does not exist here: nothing is removed.
+    EXPECT_NE(RemoveUserAgentPostfix(u"S-1-5-21-1", kKeyWow64_64), 0);
+    EXPECT_EQ(String(kPostPlatform, "tarnktx 3.5.1"), u"");
+    UnregMIMETarnmtg(u"", nullptr);
+    EXPECT_EQ(String(kPostPlatform, "tarnktx 3.5.1"), u"<missing>");
+    EXPECT_EQ(String(kPostPlatform, "SV1"), u"") << "other tokens stay";
+    EXPECT_NE(RemoveUserAgentPostfix(u"", kKeyWow64_64), 0) << "a second removal finds nothing";
+    EXPECT_EQ(AddUserAgentPostfix(kKeyWow64_32), 0);
+    EXPECT_EQ(String(kPostPlatform, "tarnktx 3.5.1"), u"");
+}
+
 TEST_F(ShellRegistration, BrowserEmulationFollowsTheEngineVersion) {
     struct Row {
         const char16_t* svcVersion;
