@@ -800,9 +800,8 @@ bool CTarnShortCutOpEvent::Execute(int32_t* error) {
     *error = 0;
     switch (job_.op) {
     case ShortCutOp::add: {
-        const ShortcutRequest request{job_.target.Str(),  job_.args.Str(),     job_.description.Str(),
-                                      job_.showMode,      job_.currDir.Str(),  job_.iconFile.Str(),
-                                      job_.iconIdx,       job_.needAppID};
+        const ShortcutRequest request{job_.target.Str(),  job_.args.Str(),     job_.description.Str(), job_.showMode,
+                                      job_.currDir.Str(), job_.iconFile.Str(), job_.iconIdx,           job_.needAppID};
         if (CreateShortCut(*context_.journal, context_.linkRoots, request, job_.linkFile.View()) != 0) {
             *error = static_cast<int32_t>(install_code::shortcut_failed);
             ErrorOccur(install_code::shortcut_failed, install_context::shortcut_add_job, "CreateShortCut failed",

@@ -275,8 +275,8 @@ int RunInstallerProgram(int argc, char** argv) {
         g_steps = &steps;
         // The handle other processes know the window by (0 for a helper run,
         // whose window is not published); no address goes to the log.
-        InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] Created window:"
-                                              << static_cast<long long>(published.Handle());
+        InstallLogLine(InstallLogLevel::Info)
+            << "[CFerrowInstaller::Init] Created window:" << static_cast<long long>(published.Handle());
         if (!ChangesTheMachine(parsed.command) || journaled) {
             win::set_timer(window, kInstallerTimerId, kInstallerTimerMs);
             RunMessageLoop(g_quit);

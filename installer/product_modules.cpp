@@ -94,8 +94,8 @@ void* LoadProductLibrary(const std::string& path) {
             break;
         }
         const auto known = LoadedFiles().find(earlier);
-        const bool same = known != LoadedFiles().end() && known->second.device == st.st_dev &&
-                          known->second.inode == st.st_ino;
+        const bool same =
+            known != LoadedFiles().end() && known->second.device == st.st_dev && known->second.inode == st.st_ino;
         if (same) return earlier;  // its reference is the caller's
         dlclose(earlier);
         compat::unique_fd other(fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1));

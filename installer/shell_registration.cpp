@@ -274,7 +274,8 @@ int AddUserAgentPostfix(uint32_t access) {
     key agent;
     int r = agent.create(kUser, kUserAgentKey);
     if (r == 0) r = agent.set_string(kUserAgentToken, u"");
-    InstallLogLine(InstallLogLevel::Info) << "[AddUserAgentPostfix] ret:" << r << " flag:" << static_cast<long long>(access);
+    InstallLogLine(InstallLogLevel::Info)
+        << "[AddUserAgentPostfix] ret:" << r << " flag:" << static_cast<long long>(access);
     return r;
 }
 

@@ -30,7 +30,7 @@ protected:
     // tree/a.txt, tree/sub/b.txt, tree/sub/deeper/c.txt, tree/link -> outside
     // (a folder with a file that must survive).
     std::string MakeTree() {
-        const std::string tree = base + "/tree";
+        std::string tree = base + "/tree";
         EXPECT_EQ(test_support::run_program({"mkdir", "-p", tree + "/sub/deeper", base + "/outside"}).status, 0);
         for (const char* f : {"/a.txt", "/sub/b.txt", "/sub/deeper/c.txt"}) std::ofstream(tree + f) << "x";
         std::ofstream(base + "/outside/keep.txt") << "keep";

@@ -85,10 +85,10 @@ TEST(InstallerStartUp, OnlyAnElevatedUninstallNotYetRestartedRunsAgainUnelevated
     } cases[] = {
         {u"/uninstall", true, true},
         {u"/uninstall /silent /ignoremsi", true, true},
-        {u"/uninstall", false, false},                      // already the desktop user
-        {u"/uninstall /normal.priviledge", true, false},    // the restarted run
-        {u"/silent", true, false},                          // not an uninstall
-        {u"/UNINSTALL", true, false},                       // switches are case-sensitive
+        {u"/uninstall", false, false},                    // already the desktop user
+        {u"/uninstall /normal.priviledge", true, false},  // the restarted run
+        {u"/silent", true, false},                        // not an uninstall
+        {u"/UNINSTALL", true, false},                     // switches are case-sensitive
     };
     for (const auto& c : cases) {
         if (c.elevated) {
