@@ -3,10 +3,12 @@
 // in for the plug-in reports its arguments and the elevation marker).
 #include "compat/registry/registry.h"
 #include "installer/im_plugin.h"
+#include "installer/install_log.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -74,6 +76,61 @@ TEST_F(ImPlugin, ReRegistrationFollowsFlagVersionAndFolder) {
     State(1, u"1.1.0");
     EXPECT_TRUE(IsXQOutlookIMPluginEnabled(u""));
     EXPECT_FALSE(IsXQOutlookIMPluginEnabled(u"S-1-5-21-1-2-3-1001")) << "no other user's hive here";
+}
+
+// The reads log why they answered no; a value of the wrong type is
+// invalid data (13), a missing key not found (2).
+TEST_F(ImPlugin, ReadsLogTheirFailuresAndTheWrongTypeCountsAsNone) {
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    SetInstallLogStream(captured);
+    auto logged = [captured] {
+        std::fflush(captured);
+        std::rewind(captured);
+        std::string out;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;) out.append(buffer, n);
+        std::rewind(captured);
+        EXPECT_EQ(ftruncate(fileno(captured), 0), 0);
+        return out;
+    };
+    std::u16string version;
+    EXPECT_FALSE(IsXQOutlookIMPluginEnabled(u""));
+    EXPECT_FALSE(IsXQOutlookIMPluginRegistered(version));
+    std::string text = logged();
+    EXPECT_NE(text.find("[IsXQOutlookIMPluginEnabled]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:2"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[IsXQOutlookIMPluginRegistered]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:2"),
+              std::string::npos)
+        << text;
+
+    key user;
+    ASSERT_EQ(user.create({}, "Software\\IM Providers"), 0);
+    ASSERT_EQ(user.set_string("EnableOIP", u"1"), 0);
+    key machine;
+    ASSERT_EQ(machine.create({hive::local_machine}, "Software\\IM Providers\\Tarn"), 0);
+    ASSERT_EQ(machine.set_dword("OIPVersion", 110), 0);
+    EXPECT_FALSE(IsXQOutlookIMPluginEnabled(u"")) << "a flag written as text is not set";
+    EXPECT_FALSE(IsXQOutlookIMPluginRegistered(version));
+    text = logged();
+    EXPECT_NE(text.find("[IsXQOutlookIMPluginEnabled]  key.QueryDWORDValue  STR_REG_OIP_ENABLE failed! lResult:13"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[IsXQOutlookIMPluginRegistered]  key.QueryStringValue failed! lResult:13"),
+              std::string::npos)
+        << text;
+
+    ASSERT_EQ(user.set_dword("EnableOIP", 1), 0);
+    ASSERT_EQ(machine.set_string("OIPVersion", u"1.1.0"), 0);
+    EXPECT_TRUE(IsXQOutlookIMPluginEnabled(u""));
+    EXPECT_TRUE(IsXQOutlookIMPluginRegistered(version));
+    text = logged();
+    EXPECT_NE(text.find("[IsXQOutlookIMPluginEnabled]  bRet:1"), std::string::npos) << text;
+    EXPECT_NE(text.find("[IsXQOutlookIMPluginRegistered] bRet:1, strInstallVersion:1.1.0"), std::string::npos)
+        << text;
+    SetInstallLogStream(nullptr);
+    std::fclose(captured);
 }
 
 TEST_F(ImPlugin, PluginRunsElevatedAndIsWaitedFor) {
