@@ -3,7 +3,10 @@
 // in for the plug-in reports its arguments and the elevation marker).
 #include "compat/registry/registry.h"
 #include "installer/im_plugin.h"
+#include "installer/install_journal.h"
 #include "installer/install_log.h"
+#include "installer/installer_command_line.h"
+#include "installer/product_steps.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +134,47 @@ TEST_F(ImPlugin, ReadsLogTheirFailuresAndTheWrongTypeCountsAsNone) {
         << text;
     SetInstallLogStream(nullptr);
     std::fclose(captured);
+}
+
+TEST_F(ImPlugin, RemovalRestoresTheUsersDefaultImApplication) {
+    mkdir((base + "/state").c_str(), 0700);
+    InstallJournal journal;
+    ASSERT_TRUE(journal.Begin(base + "/state/install.journal"));
+    CInstallerCommandLine commandLine;
+    commandLine.Parse(u"/uninstall");
+    ProductSteps steps(commandLine, journal, {}, false);
+    key providers;
+    ASSERT_EQ(providers.create({}, "Software\\IM Providers"), 0);
+    ASSERT_EQ(providers.set_string("DefaultIMApp", u"Tarn"), 0);
+    ASSERT_EQ(providers.set_string("DefaultIMAppLast", u"Lync"), 0);
+    ASSERT_EQ(providers.set_dword("EnableOIP", 1), 0);
+    key tarn;
+    ASSERT_EQ(tarn.create({}, "Software\\IM Providers\\Tarn"), 0);
+    ASSERT_EQ(tarn.set_dword("ProcessId", 42), 0);
+    ASSERT_EQ(tarn.set_dword("UpAndRunning", 1), 0);
+    ASSERT_EQ(tarn.set_string("FriendlyName", u"Tarn"), 0);
+
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    SetInstallLogStream(captured);
+    steps.ClearImRegInfo();
+    SetInstallLogStream(nullptr);
+    std::rewind(captured);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), captured));
+    std::fclose(captured);
+    EXPECT_NE(text.find("[ClearRegInfo] restore default im app config, strLastDefIM:Lync"), std::string::npos) << text;
+
+    std::u16string value;
+    EXPECT_EQ(providers.get_string("DefaultIMApp", value), 0);
+    EXPECT_EQ(value, u"Lync");
+    uint32_t number = 0;
+    EXPECT_NE(providers.get_string("DefaultIMAppLast", value), 0);
+    EXPECT_NE(providers.get_dword("EnableOIP", number), 0);
+    EXPECT_NE(tarn.get_dword("ProcessId", number), 0);
+    EXPECT_NE(tarn.get_dword("UpAndRunning", number), 0);
+    EXPECT_EQ(tarn.get_string("FriendlyName", value), 0) << "the provider's own values stay";
+    journal.Rollback();
 }
 
 TEST_F(ImPlugin, PluginRunsElevatedAndIsWaitedFor) {
