@@ -436,7 +436,13 @@ bool RegBrowserEmulation(InstallJournal* journal) {
 }
 
 bool UnregBrowserEmulation(std::u16string_view sid, InstallJournal* journal) {
-    if (OtherUser(sid, "[UnregBrowserEmulation]")) return false;
+    if (!sid.empty()) {
+        // Another user's hive has no counterpart here: nothing to delete.
+        InstallLogLine(InstallLogLevel::Info)
+            << "[UnregBrowserEmulation] forAllUsers:" << 0 << " Path:" << kBrowserEmulationKey << " Success:" << 0
+            << " Error:" << compat::registry::error_file_not_found;
+        return false;
+    }
     key k;
     if (k.open(kUser, kBrowserEmulationKey) != 0) return false;
     KeepHive(journal);

@@ -115,7 +115,11 @@ TEST_F(ShellRegistration, RemovalTakesEverythingAwayAndKeepsOthers) {
     UnregShellIntegration(u"", nullptr);
     UnregProductConfig(u"", nullptr);
     UnregCompatibilityMode(u"", u"", nullptr);
+    ASSERT_TRUE(RegBrowserEmulation(nullptr));
+    EXPECT_FALSE(UnregBrowserEmulation(u"S-1-5-21-1", nullptr)) << "no other user's hive here";
+    EXPECT_NE(Dword(kBrowserEmulationKey, "KestrelMeet.exe"), 0xFFFFFFFFu) << "the current user's value stays";
     EXPECT_TRUE(UnregBrowserEmulation(u"", nullptr));
+    EXPECT_EQ(Dword(kBrowserEmulationKey, "KestrelMeet.exe"), 0xFFFFFFFFu);
     for (const char* gone : {kUninstallKey, "Software\\Classes\\tarnktx", "Software\\Classes\\DARadurera",
                              "Software\\Classes\\.dqmtg", "Software\\Classes\\KestrelMeetRecording", kPerInstallKey}) {
         EXPECT_FALSE(KeyExists(gone)) << gone;
