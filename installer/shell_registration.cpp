@@ -175,15 +175,23 @@ void RegTarnAppProtocol(std::u16string_view binHome, InstallJournal* journal) {
         } else {
             InstallLogLine(InstallLogLevel::Error) << "[RegTarnAppProtocol] failed to create app protocol-shell, ret: 2";
         }
-    }
-    key warn;
-    if (warn.create(kUser, kProtocolExecuteKey) == 0) warn.set_dword("WarnOnOpen", 0);
-    key policy;
-    if (policy.create(kUser, std::string(kElevationPolicyParent) + "\\" + kElevationPolicyGuid) == 0) {
-        std::u16string folder(binHome);
-        policy.set_string("AppName", kClientProgramName);
-        policy.set_string("AppPath", folder);
-        policy.set_dword("Policy", 3);
+        // The protocol's prompt and elevation settings, only with the scheme.
+        key warn;
+        r = warn.create(kUser, kProtocolExecuteKey);
+        if (r == 0) r = warn.set_dword("WarnOnOpen", 0);
+        if (r != 0) {
+            InstallLogLine(InstallLogLevel::Error) << "[RegTarnAppProtocol] failed to set WarnOnOpen: " << r
+                                                   << " error code:" << r;
+        }
+        key policy;
+        r = policy.create(kUser, std::string(kElevationPolicyParent) + "\\" + kElevationPolicyGuid);
+        if (r == 0) r = policy.set_string("AppName", kClientProgramName);
+        if (r == 0) r = policy.set_string("AppPath", std::u16string(binHome));
+        if (r == 0) r = policy.set_dword("Policy", 3);
+        if (r != 0) {
+            InstallLogLine(InstallLogLevel::Error) << "[RegTarnAppProtocol] failed to set ElevationPolicy: " << r
+                                                   << " error code:" << r;
+        }
     }
 }
 
