@@ -31,8 +31,8 @@ bool IsXQOutlookIMPluginRegistered(std::u16string& version) {
         InstallLogLine(InstallLogLevel::Info)
             << "[IsXQOutlookIMPluginRegistered]  key.QueryStringValue failed! lResult:" << r;
     } else {
-        InstallLogLine(InstallLogLevel::Info) << "[IsXQOutlookIMPluginRegistered] bRet:" << (text.empty() ? 0 : 1)
-                                              << ", strInstallVersion:" << text;
+        InstallLogLine(InstallLogLevel::Info)
+            << "[IsXQOutlookIMPluginRegistered] bRet:" << (text.empty() ? 0 : 1) << ", strInstallVersion:" << text;
     }
     version = text;
     return !version.empty();

@@ -180,8 +180,8 @@ void RegTarnAppProtocol(std::u16string_view binHome, InstallJournal* journal) {
         r = warn.create(kUser, kProtocolExecuteKey);
         if (r == 0) r = warn.set_dword("WarnOnOpen", 0);
         if (r != 0) {
-            InstallLogLine(InstallLogLevel::Error) << "[RegTarnAppProtocol] failed to set WarnOnOpen: " << r
-                                                   << " error code:" << r;
+            InstallLogLine(InstallLogLevel::Error)
+                << "[RegTarnAppProtocol] failed to set WarnOnOpen: " << r << " error code:" << r;
         }
         key policy;
         r = policy.create(kUser, std::string(kElevationPolicyParent) + "\\" + kElevationPolicyGuid);
@@ -189,8 +189,8 @@ void RegTarnAppProtocol(std::u16string_view binHome, InstallJournal* journal) {
         if (r == 0) r = policy.set_string("AppPath", std::u16string(binHome));
         if (r == 0) r = policy.set_dword("Policy", 3);
         if (r != 0) {
-            InstallLogLine(InstallLogLevel::Error) << "[RegTarnAppProtocol] failed to set ElevationPolicy: " << r
-                                                   << " error code:" << r;
+            InstallLogLine(InstallLogLevel::Error)
+                << "[RegTarnAppProtocol] failed to set ElevationPolicy: " << r << " error code:" << r;
         }
     }
 }

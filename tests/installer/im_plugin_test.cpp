@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,16 +98,15 @@ TEST_F(ImPlugin, ReadsLogTheirFailuresAndTheWrongTypeCountsAsNone) {
         EXPECT_EQ(ftruncate(fileno(captured), 0), 0);
         return out;
     };
+    auto expectLines = [&logged](std::initializer_list<const char*> lines) {
+        const std::string text = logged();
+        for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    };
     std::u16string version;
     EXPECT_FALSE(IsXQOutlookIMPluginEnabled(u""));
     EXPECT_FALSE(IsXQOutlookIMPluginRegistered(version));
-    std::string text = logged();
-    EXPECT_NE(text.find("[IsXQOutlookIMPluginEnabled]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:2"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("[IsXQOutlookIMPluginRegistered]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:2"),
-              std::string::npos)
-        << text;
+    expectLines({"[IsXQOutlookIMPluginEnabled]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:2",
+                 "[IsXQOutlookIMPluginRegistered]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:2"});
 
     key user;
     ASSERT_EQ(user.create({}, "Software\\IM Providers"), 0);
@@ -116,22 +116,15 @@ TEST_F(ImPlugin, ReadsLogTheirFailuresAndTheWrongTypeCountsAsNone) {
     ASSERT_EQ(machine.set_dword("OIPVersion", 110), 0);
     EXPECT_FALSE(IsXQOutlookIMPluginEnabled(u"")) << "a flag written as text is not set";
     EXPECT_FALSE(IsXQOutlookIMPluginRegistered(version));
-    text = logged();
-    EXPECT_NE(text.find("[IsXQOutlookIMPluginEnabled]  key.QueryDWORDValue  STR_REG_OIP_ENABLE failed! lResult:13"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("[IsXQOutlookIMPluginRegistered]  key.QueryStringValue failed! lResult:13"),
-              std::string::npos)
-        << text;
+    expectLines({"[IsXQOutlookIMPluginEnabled]  key.QueryDWORDValue  STR_REG_OIP_ENABLE failed! lResult:13",
+                 "[IsXQOutlookIMPluginRegistered]  key.QueryStringValue failed! lResult:13"});
 
     ASSERT_EQ(user.set_dword("EnableOIP", 1), 0);
     ASSERT_EQ(machine.set_string("OIPVersion", u"1.1.0"), 0);
     EXPECT_TRUE(IsXQOutlookIMPluginEnabled(u""));
     EXPECT_TRUE(IsXQOutlookIMPluginRegistered(version));
-    text = logged();
-    EXPECT_NE(text.find("[IsXQOutlookIMPluginEnabled]  bRet:1"), std::string::npos) << text;
-    EXPECT_NE(text.find("[IsXQOutlookIMPluginRegistered] bRet:1, strInstallVersion:1.1.0"), std::string::npos)
-        << text;
+    expectLines(
+        {"[IsXQOutlookIMPluginEnabled]  bRet:1", "[IsXQOutlookIMPluginRegistered] bRet:1, strInstallVersion:1.1.0"});
     SetInstallLogStream(nullptr);
     std::fclose(captured);
 }
