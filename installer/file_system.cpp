@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,6 +195,65 @@ bool WalkAndDelete(const std::string& folder, const std::function<void(const std
     }
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) WalkAt(fd, folder, fileCallback);
+    return true;
+}
+
+bool IsJunction(const std::string& path) {
+    if (path.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    struct stat link {};
+    struct stat target {};
+    return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(path.c_str(), &target) == 0 &&
+           S_ISDIR(target.st_mode);
+}
+
+bool RemoveDirTreeByList(const std::string& folder) {
+    if (folder.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    struct Pending {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+    };
+    std::string start = folder;
+    while (start.size() > 1 && start.back() == '/') start.pop_back();
+    struct stat st {};
+    if (lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    std::deque<Pending> pending{{start, st.st_dev, st.st_ino}};
+    std::vector<std::string> visited;
+    while (!pending.empty()) {
+        const Pending next = std::move(pending.front());
+        pending.pop_front();
+        compat::unique_fd fd(open(next.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!fd.valid() || fstat(fd.get(), &opened) != 0 || opened.st_dev != next.device ||
+            opened.st_ino != next.inode) {
+            continue;
+        }
+        visited.push_back(next.path);
+        DIR* dir = fdopendir(fd.get());
+        if (dir == nullptr) continue;
+        fd.release();
+        const std::vector<std::string> names = EntryNames(dir);
+        for (const std::string& name : names) {
+            struct stat entry {};
+            if (fstatat(dirfd(dir), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const std::string full = (next.path == "/" ? "" : next.path) + "/" + name;
+            if (S_ISDIR(entry.st_mode)) {
+                pending.push_back({full, entry.st_dev, entry.st_ino});
+            } else {
+                // Deleted beneath the folder that was opened, never by its
+                // path again (a file in use is deleted all the same here).
+                unlinkat(dirfd(dir), name.c_str(), 0);
+            }
+        }
+        closedir(dir);
+    }
+    for (auto it = visited.rbegin(); it != visited.rend(); ++it) rmdir(it->c_str());
     return true;
 }
 

@@ -10,13 +10,40 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-bool g_ready = false;
+// The firewall's "policy" here is the rule store; the instance knows it
+// from its creation to its destruction.
+class CTarnFirewallUtil {
+public:
+    CTarnFirewallUtil() : policy_(FirewallStorePath()) {
+        ready_ = !policy_.empty();
+        if (!ready_) {
+            InstallLogLine(InstallLogLevel::Error) << "[CTarnFirewallUtil::CTarnFirewallUtil] CoCreateInstance failed: "
+                                                   << static_cast<long long>(0x80004005);
+        }
+    }
+    bool Ready() const { return ready_; }
+    bool HasPolicy() const { return !policy_.empty(); }
+
+private:
+    std::string policy_;
+    bool ready_ = false;
+};
+
+// The one instance of the process, between CreateFirewallUtil and DestroyFirewallUtil.
+std::unique_ptr<CTarnFirewallUtil>& FirewallUtil() {
+    static std::unique_ptr<CTarnFirewallUtil> instance;
+    return instance;
+}
+
+bool FirewallUtilReady() { return FirewallUtil() != nullptr && FirewallUtil()->Ready(); }
 
 std::string Escape(std::string_view text) {
     std::string out;
@@ -144,15 +171,11 @@ std::string FirewallProgramPath(std::string_view binHome, std::string_view progr
 }
 
 bool CreateFirewallUtil() {
-    g_ready = !FirewallStorePath().empty();
-    if (!g_ready) {
-        InstallLogLine(InstallLogLevel::Error) << "[CTarnFirewallUtil::CTarnFirewallUtil] CoCreateInstance failed: "
-                                               << static_cast<long long>(0x80004005);
-    }
-    return g_ready;
+    if (!FirewallUtil()) FirewallUtil() = std::make_unique<CTarnFirewallUtil>();
+    return FirewallUtil()->Ready();
 }
 
-void DestroyFirewallUtil() { g_ready = false; }
+void DestroyFirewallUtil() { FirewallUtil().reset(); }
 
 int32_t AddFirewallRule(const std::string& program, const std::string& ruleName, FirewallProtocol protocol,
                         const std::string& ports) {
@@ -201,12 +224,12 @@ int32_t AddFirewallRule(const std::string& program, const std::string& ruleName,
 
 bool AddFirewallException(const std::string& program, const std::string& ruleName, FirewallProtocol protocol,
                           const std::string& ports) {
-    if (!g_ready) return false;
+    if (!FirewallUtilReady()) return false;
     return AddFirewallRule(program, ruleName, protocol, ports) >= 0;
 }
 
 bool HasFirewallRule(const std::string& program, FirewallProtocol protocol, const std::string& ports) {
-    if (!g_ready) return false;
+    if (!FirewallUtilReady() || !FirewallUtil()->HasPolicy()) return false;
     const std::string wanted = NormalisedProgram(program);
     for (const FirewallRule& r : ReadFirewallRules()) {
         if (r.program != wanted || r.action != 1 || !r.enabled) continue;
@@ -222,7 +245,10 @@ bool HasFirewallRule(const std::string& program, FirewallProtocol protocol, cons
 }
 
 FirewallCheck CheckProductFirewallRules(std::string_view binHome) {
-    if (!CreateFirewallUtil()) return FirewallCheck::unavailable;
+    if (!CreateFirewallUtil()) {
+        DestroyFirewallUtil();
+        return FirewallCheck::unavailable;
+    }
     FirewallCheck result = FirewallCheck::complete;
     for (const ProductRule& rule : kProductRules) {
         if (!HasFirewallRule(FirewallProgramPath(binHome, rule.program), rule.protocol, rule.ports)) {
@@ -240,7 +266,10 @@ bool HasProductFirewallRules(std::string_view binHome) {
 
 bool AddFirewallRules(const std::string& client, const std::string& host) {
     if (IsPreVistaWindows()) return true;
-    if (!CreateFirewallUtil()) return false;
+    if (!CreateFirewallUtil()) {
+        DestroyFirewallUtil();
+        return false;
+    }
     bool all = true;
     for (const ProductRule& rule : kProductRules) {
         const std::string& program = std::string_view(rule.program) == "KestrelMeet.exe" ? client : host;

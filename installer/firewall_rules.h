@@ -45,6 +45,9 @@ inline constexpr int32_t access_denied = static_cast<int32_t>(0x80070005u);
 inline constexpr int32_t failed = static_cast<int32_t>(0x80004005u);
 }  // namespace firewall_result
 
+// The process's firewall object (CTarnFirewallUtil), created on demand: the
+// ready flag of the existing one, or of a new one (ready when the rule store
+// can be had). Destroy forgets it; the lookup and the add then answer false.
 bool CreateFirewallUtil();
 void DestroyFirewallUtil();
 // Writes one allow rule (only the elevated copy may); a firewall_result code.

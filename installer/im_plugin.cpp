@@ -21,9 +21,18 @@ constexpr const char* kTarnProviderKey = "Software\\IM Providers\\Tarn";
 bool IsXQOutlookIMPluginRegistered(std::u16string& version) {
     compat::registry::key tarn;
     std::u16string text;
-    if (tarn.open({compat::registry::hive::local_machine}, kTarnProviderKey) != 0 ||
-        tarn.get_string("OIPVersion", text) != 0) {
+    int r = tarn.open({compat::registry::hive::local_machine}, kTarnProviderKey);
+    if (r != 0) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[IsXQOutlookIMPluginRegistered]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:" << r;
+    } else if ((r = tarn.get_string("OIPVersion", text)) != 0) {
+        // A value of another type answers error_invalid_data (13).
         text.clear();
+        InstallLogLine(InstallLogLevel::Info)
+            << "[IsXQOutlookIMPluginRegistered]  key.QueryStringValue failed! lResult:" << r;
+    } else {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[IsXQOutlookIMPluginRegistered] bRet:" << (text.empty() ? 0 : 1) << ", strInstallVersion:" << text;
     }
     version = text;
     return !version.empty();
@@ -33,7 +42,19 @@ bool IsXQOutlookIMPluginEnabled(std::u16string_view sid) {
     if (!sid.empty()) return false;
     compat::registry::key providers;
     uint32_t enabled = 0;
-    return providers.open({}, kProvidersKey) == 0 && providers.get_dword("EnableOIP", enabled) == 0 && enabled == 1;
+    int r = providers.open({}, kProvidersKey);
+    if (r != 0) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[IsXQOutlookIMPluginEnabled]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:" << r;
+        return false;
+    }
+    if ((r = providers.get_dword("EnableOIP", enabled)) != 0) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[IsXQOutlookIMPluginEnabled]  key.QueryDWORDValue  STR_REG_OIP_ENABLE failed! lResult:" << r;
+        return false;
+    }
+    InstallLogLine(InstallLogLevel::Info) << "[IsXQOutlookIMPluginEnabled]  bRet:" << (enabled == 1 ? 1 : 0);
+    return enabled == 1;
 }
 
 bool CIMPluginWrapper::IsNeedReRegister(bool changeBin) {

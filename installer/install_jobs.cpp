@@ -772,6 +772,22 @@ bool CTarnShortCutOpEvent::CheckSafety(int32_t* error) {
     return true;
 }
 
+int32_t CreateShortCut(InstallJournal& journal, const std::vector<std::string>& linkRoots,
+                       const ShortcutRequest& request, std::u16string_view linkFile) {
+    const std::u16string file = DesktopFileName(linkFile);
+    const auto slash = file.find_last_of(u"/\\");
+    std::u16string stem = file.substr(slash == std::u16string::npos ? 0 : slash + 1);
+    stem.resize(stem.size() - 8);  // ".desktop"
+    std::string root;
+    std::u16string rel;
+    std::string text;
+    if (!SplitUnderRoots(linkRoots, file, root, rel) || !DesktopEntryText(request, stem, text)) {
+        return kShortCutFailed;
+    }
+    auto write = [&text](int fd) { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()); };
+    return journal.PutFile(root, rel, write, 0755) == journal_result::ok ? 0 : kShortCutFailed;
+}
+
 bool CTarnShortCutOpEvent::Execute(int32_t* error) {
     if (context_.journal == nullptr) {
         *error = static_cast<int32_t>(install_code::missing_input);
@@ -784,20 +800,9 @@ bool CTarnShortCutOpEvent::Execute(int32_t* error) {
     *error = 0;
     switch (job_.op) {
     case ShortCutOp::add: {
-        const std::u16string file = DesktopFileName(job_.linkFile.View());
-        ShortcutRequest request{job_.target.Str(),  job_.args.Str(),    job_.description.Str(), job_.showMode,
-                                job_.currDir.Str(), job_.iconFile.Str(), job_.iconIdx,         job_.needAppID};
-        std::u16string stem = file.substr(file.find_last_of(u"/\\") == std::u16string::npos
-                                              ? 0
-                                              : file.find_last_of(u"/\\") + 1);
-        stem.resize(stem.size() - 8);
-        std::string text;
-        bool ok = SplitUnderRoots(context_.linkRoots, file, root, rel) && DesktopEntryText(request, stem, text);
-        if (ok) {
-            auto write = [&text](int fd) { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()); };
-            ok = context_.journal->PutFile(root, rel, write, 0755) == journal_result::ok;
-        }
-        if (!ok) {
+        const ShortcutRequest request{job_.target.Str(),  job_.args.Str(),     job_.description.Str(), job_.showMode,
+                                      job_.currDir.Str(), job_.iconFile.Str(), job_.iconIdx,           job_.needAppID};
+        if (CreateShortCut(*context_.journal, context_.linkRoots, request, job_.linkFile.View()) != 0) {
             *error = static_cast<int32_t>(install_code::shortcut_failed);
             ErrorOccur(install_code::shortcut_failed, install_context::shortcut_add_job, "CreateShortCut failed",
                        static_cast<uint32_t>(errno), job_.linkFile.View());

@@ -11,11 +11,13 @@
 #pragma once
 
 #include "compat/registry/registry.h"
+#include "installer/desktop_link.h"
 #include "installer/event_tree.h"
 #include "installer/install_job_file.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +103,15 @@ private:
     std::vector<SavedKey> saved_;
     std::vector<RegistryKeyImage> restoreImages_;
 };
+
+// The link writer: the desktop entry of `request` as the link file
+// `linkFile` (".lnk" names a ".desktop" file), written through the journal
+// beneath one of `linkRoots`. 0 when written; kShortCutFailed (nothing
+// written) for a link outside the roots, an empty target, a negative show
+// command or icon index, or a failed write.
+inline constexpr int32_t kShortCutFailed = static_cast<int32_t>(0x80004005u);
+int32_t CreateShortCut(InstallJournal& journal, const std::vector<std::string>& linkRoots,
+                       const ShortcutRequest& request, std::u16string_view linkFile);
 
 class CTarnShortCutOpEvent final : public ITarnACIDEvent {
 public:

@@ -14,7 +14,7 @@ InstallLogFile::~InstallLogFile() {
     }
 }
 
-bool InstallLogFile::Open(bool cleanup) {
+bool InstallLogFile::InitLogFile(bool cleanup) {
     int fd = -1;
     std::string path;
     if (cleanup) {

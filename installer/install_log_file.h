@@ -15,7 +15,7 @@ public:
 
     // Opens the file and makes it the log's stream. False (and the log stays
     // on standard error) when the folder or the file cannot be had.
-    bool Open(bool cleanup);
+    bool InitLogFile(bool cleanup);
     const std::string& Path() const { return path_; }
 
 private:

@@ -132,12 +132,32 @@ void RunMessageLoop(const bool& quit) {
     }
 }
 
+bool NeedRestartUnelevated(std::u16string_view commandLine) {
+    return HasCommandLineSwitch(commandLine, u"/uninstall") && IsRunningAsAdmin() &&
+           !HasCommandLineSwitch(commandLine, u"/normal.priviledge");
+}
+
+bool RestartUnelevated(std::vector<std::string> args) {
+    args.emplace_back("/normal.priviledge");
+    // With the desktop shell's token where the parent's session has a shell;
+    // else this program's environment less the elevation marker, which is the
+    // desktop user's rights here.
+    const ProcessTokenPtr shell = GetShellTokenOfParentSession();
+    const std::string self = RunningProgramPath();
+    if (shell != nullptr && !shell->elevated && !self.empty()) {
+        std::u16string line = QuoteCommandLineArgument(FromUtf8(self));
+        for (const std::string& a : args) line += u" " + QuoteCommandLineArgument(FromUtf8(a));
+        return RunWithToken("", ToUtf8(line), "", 1, shell.get());
+    }
+    return LaunchUnelevatedSelf(args) != 0;
+}
+
 int RunInstallerProgram(int argc, char** argv) {
     const std::u16string commandLine = BuildCommandLine(argc, argv);
     const bool cleanupRun = HasCommandLineSwitch(commandLine, u"/cleanupinstallfolder");
 
     InstallLogFile logFile;
-    logFile.Open(cleanupRun);
+    logFile.InitLogFile(cleanupRun);
     InstallLogLine(InstallLogLevel::Info) << "[Main] start, current time: [" << LogTimeStamp() << "]";
     if (!commandLine.empty()) {
         InstallLogLine(InstallLogLevel::Info) << "[Main] Command line parameter:" << MaskCredentials(commandLine);
@@ -152,26 +172,9 @@ int RunInstallerProgram(int argc, char** argv) {
     }
 
     // An uninstall started with raised rights runs again as the desktop user.
-    if (HasCommandLineSwitch(commandLine, u"/uninstall") && IsRunningAsAdmin() &&
-        !HasCommandLineSwitch(commandLine, u"/normal.priviledge")) {
+    if (NeedRestartUnelevated(commandLine)) {
         InstallLogLine(InstallLogLevel::Info) << "[Main] uninstall under high priviledge, need to restart";
-        std::vector<std::string> args(argv + 1, argv + argc);
-        args.emplace_back("/normal.priviledge");
-        // With the desktop shell's token where the parent's session has a
-        // shell; else this program's environment less the elevation marker,
-        // which is the desktop user's rights here.
-        bool restarted = false;
-        const ProcessTokenPtr shell = GetShellTokenOfParentSession();
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (shell != nullptr && !shell->elevated && n > 0) {
-            std::u16string line = QuoteCommandLineArgument(FromUtf8(std::string(self, static_cast<std::size_t>(n))));
-            for (const std::string& a : args) line += u" " + QuoteCommandLineArgument(FromUtf8(a));
-            restarted = RunWithToken("", ToUtf8(line), "", 1, shell.get());
-        } else {
-            restarted = LaunchUnelevatedSelf(args) != 0;
-        }
-        if (restarted) {
+        if (RestartUnelevated(std::vector<std::string>(argv + 1, argv + argc))) {
             InstallLogLine(InstallLogLevel::Info) << "[Main] uninstall as normal privilege, current time: ["
                                                   << LogTimeStamp() << "]";
             if (cleanupFd >= 0) close(cleanupFd);
@@ -181,7 +184,7 @@ int RunInstallerProgram(int argc, char** argv) {
 
     CInstallerCommandLine parsed;
     parsed.Parse(commandLine);
-    parsed.SetDefaults(FromUtf8(RunningProgramFolder() + "/"),
+    parsed.SetDefaults(CStdString().AssignModuleFolder().Str(),
                        [](std::u16string_view path) { return access(ToUtf8(path).c_str(), F_OK) == 0; });
 
     int exitCode = 0;
@@ -270,7 +273,10 @@ int RunInstallerProgram(int argc, char** argv) {
         // A window nobody sees cannot be answered: a failure then ends the run.
         manager.SetNoUserPresent(!shown);
         g_steps = &steps;
-        InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] Created window:" << 1;
+        // The handle other processes know the window by (0 for a helper run,
+        // whose window is not published); no address goes to the log.
+        InstallLogLine(InstallLogLevel::Info)
+            << "[CFerrowInstaller::Init] Created window:" << static_cast<long long>(published.Handle());
         if (!ChangesTheMachine(parsed.command) || journaled) {
             win::set_timer(window, kInstallerTimerId, kInstallerTimerMs);
             RunMessageLoop(g_quit);

@@ -99,5 +99,7 @@ ClientLaunch ClientLaunchOf(const std::string& folder, const std::vector<std::st
                             const LaunchParamList& params);
 
 // "tarnktx://win.launch?" and "name=value&" for every stored parameter in
-// order, each value's first 65,536 bytes percent-encoded.
+// order, each value's first 65,536 bytes percent-encoded. The user name is
+// encoded too: a name holding "&" or "=" would otherwise add parameters of
+// its own to the client's URL.
 std::string BuildLaunchUrl(const LaunchParamList& params);

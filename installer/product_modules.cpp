@@ -15,6 +15,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -49,9 +50,20 @@ IKqrServiceControl* ServiceControl(IKqrShareHelper* helper, int32_t& result) {
     return control;
 }
 
+// The file behind each library this process loaded through
+// LoadProductLibrary (main thread only).
+struct FileId {
+    dev_t device;
+    ino_t inode;
+};
+std::unordered_map<void*, FileId>& LoadedFiles() {
+    static std::unordered_map<void*, FileId> files;
+    return files;
+}
+
 }  // namespace
 
-void* LoadLibraryByPath(const std::string& path) {
+void* LoadProductLibrary(const std::string& path) {
     if (path.empty()) {
         errno = EINVAL;
         return nullptr;
@@ -63,28 +75,45 @@ void* LoadLibraryByPath(const std::string& path) {
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
         (st.st_mode & 022) != 0) {
         InstallLogLine(InstallLogLevel::Warning)
-            << "[LoadLibraryByPath] refused (not a private regular file): " << file;
+            << "[LoadProductLibrary] refused (not a private regular file): " << file;
         errno = EACCES;
         return nullptr;
     }
     // Loaded from the descriptor that was checked, not by its name again. The
-    // loader knows a library by that name: a descriptor number whose name
-    // still stands for another loaded library is exchanged for a free one.
+    // loader knows a library by that name (and keeps every name it matched a
+    // loaded file by): a descriptor number whose name stands for another
+    // loaded library is exchanged for a free one. When the name stands for
+    // this very file, that library is the one asked for. A name that stays
+    // taken fails the load rather than answer another library.
     std::string checked = "/proc/self/fd/" + std::to_string(fd.get());
-    for (int tries = 0; tries < 16; ++tries) {
+    bool nameFree = false;
+    for (int tries = 0; tries < 64 && !nameFree; ++tries) {
         void* earlier = dlopen(checked.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (earlier == nullptr) break;
+        if (earlier == nullptr) {
+            nameFree = true;
+            break;
+        }
+        const auto known = LoadedFiles().find(earlier);
+        const bool same =
+            known != LoadedFiles().end() && known->second.device == st.st_dev && known->second.inode == st.st_ino;
+        if (same) return earlier;  // its reference is the caller's
         dlclose(earlier);
         compat::unique_fd other(fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1));
         if (!other.valid()) return nullptr;
         fd = std::move(other);
         checked = "/proc/self/fd/" + std::to_string(fd.get());
     }
+    if (!nameFree) {
+        InstallLogLine(InstallLogLevel::Warning) << "[LoadProductLibrary] no free name to load " << file;
+        errno = EBUSY;
+        return nullptr;
+    }
     void* handle = dlopen(checked.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) LoadedFiles()[handle] = {st.st_dev, st.st_ino};
     if (handle == nullptr) {
         const char* why = dlerror();
         InstallLogLine(InstallLogLevel::Warning)
-            << "[LoadLibraryByPath] cannot load " << file << ": " << (why != nullptr ? why : "");
+            << "[LoadProductLibrary] cannot load " << file << ": " << (why != nullptr ? why : "");
     }
     return handle;
 }
@@ -105,7 +134,7 @@ bool KqrShareModule::Init(const std::string& folder) {
         return false;
     }
     Unload();
-    module_ = LoadLibraryByPath(withSeparator + kKqrShareName);
+    module_ = LoadProductLibrary(withSeparator + kKqrShareName);
     if (module_ != nullptr) {
         auto create = reinterpret_cast<KqrCreateHelperFn>(dlsym(module_, kKqrFactory));
         if (create != nullptr) create(&helper_);
@@ -204,7 +233,10 @@ public:
             struct stat st {};
             if (stat((folder + "/" + compat::shared_library_name(name)).c_str(), &st) != 0) return;
         }
-        library_ = LoadLibraryByPath(folder + "/tnData.dll");
+        // The runtime the data library needs is loaded first from the same
+        // folder and stays loaded (a missing one is the loader's concern).
+        LoadProductLibrary(folder + "/ucrtbase.dll");
+        library_ = LoadProductLibrary(folder + "/tnData.dll");
         if (library_ == nullptr) return;
         auto status = reinterpret_cast<StatusFn>(dlsym(library_, "GetCleanupBroswerCookieStatus"));
         auto cleanup = reinterpret_cast<CleanupFn>(dlsym(library_, "CleanupBroswerCookie"));

@@ -44,8 +44,9 @@ using KqrCreateHelperFn = void (*)(IKqrShareHelper** helper);
 
 // Loads a product library by its full path (a Windows module name in the
 // path's last component is mapped). Null when it is missing, fails the
-// ownership checks or does not load (errno / dlerror tell why).
-void* LoadLibraryByPath(const std::string& path);
+// ownership checks or does not load (errno / dlerror tell why). A library
+// already loaded from the same file is answered with a new reference.
+void* LoadProductLibrary(const std::string& path);
 void FreeProductLibrary(void* handle);
 
 // The screen-share library of one installed copy.

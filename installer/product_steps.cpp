@@ -364,6 +364,8 @@ void ProductSteps::ClearImRegInfo() {
         journal_.SnapshotFile(compat::registry::hive_file(compat::registry::hive::current_user));
         std::u16string last;
         if (providers.get_string("DefaultIMAppLast", last) == 0) {
+            InstallLogLine(InstallLogLevel::Info)
+                << "[ClearRegInfo] restore default im app config, strLastDefIM:" << last;
             providers.set_string("DefaultIMApp", last);
             providers.remove_value("DefaultIMAppLast");
         }

@@ -175,15 +175,23 @@ void RegTarnAppProtocol(std::u16string_view binHome, InstallJournal* journal) {
         } else {
             InstallLogLine(InstallLogLevel::Error) << "[RegTarnAppProtocol] failed to create app protocol-shell, ret: 2";
         }
-    }
-    key warn;
-    if (warn.create(kUser, kProtocolExecuteKey) == 0) warn.set_dword("WarnOnOpen", 0);
-    key policy;
-    if (policy.create(kUser, std::string(kElevationPolicyParent) + "\\" + kElevationPolicyGuid) == 0) {
-        std::u16string folder(binHome);
-        policy.set_string("AppName", kClientProgramName);
-        policy.set_string("AppPath", folder);
-        policy.set_dword("Policy", 3);
+        // The protocol's prompt and elevation settings, only with the scheme.
+        key warn;
+        r = warn.create(kUser, kProtocolExecuteKey);
+        if (r == 0) r = warn.set_dword("WarnOnOpen", 0);
+        if (r != 0) {
+            InstallLogLine(InstallLogLevel::Error)
+                << "[RegTarnAppProtocol] failed to set WarnOnOpen: " << r << " error code:" << r;
+        }
+        key policy;
+        r = policy.create(kUser, std::string(kElevationPolicyParent) + "\\" + kElevationPolicyGuid);
+        if (r == 0) r = policy.set_string("AppName", kClientProgramName);
+        if (r == 0) r = policy.set_string("AppPath", std::u16string(binHome));
+        if (r == 0) r = policy.set_dword("Policy", 3);
+        if (r != 0) {
+            InstallLogLine(InstallLogLevel::Error)
+                << "[RegTarnAppProtocol] failed to set ElevationPolicy: " << r << " error code:" << r;
+        }
     }
 }
 
@@ -267,10 +275,26 @@ void RegMIMETarnmtg(std::u16string_view binHome, InstallJournal* journal) {
         InstallLogLine(InstallLogLevel::Error) << "[RegMIMETarnmtg] failed to write MIME\\Database\\Content Type: ";
     }
     // The user's hive has one view here, so the two views' writes are one.
+    AddUserAgentPostfix(kKeyWow64_64);
+}
+
+int AddUserAgentPostfix(uint32_t access) {
     key agent;
-    const int r = agent.create(kUser, kUserAgentKey);
-    if (r == 0) agent.set_string(kUserAgentToken, u"");
-    InstallLogLine(InstallLogLevel::Info) << "[AddUserAgentPostfix] ret:" << r;
+    int r = agent.create(kUser, kUserAgentKey);
+    if (r == 0) r = agent.set_string(kUserAgentToken, u"");
+    InstallLogLine(InstallLogLevel::Info)
+        << "[AddUserAgentPostfix] ret:" << r << " flag:" << static_cast<long long>(access);
+    return r;
+}
+
+int RemoveUserAgentPostfix(std::u16string_view sid, uint32_t access) {
+    if (OtherUser(sid, "[RemoveUserAgentPostfix]")) return compat::registry::error_file_not_found;
+    key agent;
+    int r = agent.open(kUser, kUserAgentKey);
+    if (r == 0) r = agent.remove_value(kUserAgentToken);
+    InstallLogLine(InstallLogLevel::Info) << "[UnregMIMETarnmtg] Remove user-agent postfix ret: " << r
+                                          << " flag:" << static_cast<long long>(access) << " error code:" << r;
+    return r;
 }
 
 void UnregMIMETarnmtg(std::u16string_view sid, InstallJournal* journal) {
@@ -284,11 +308,7 @@ void UnregMIMETarnmtg(std::u16string_view sid, InstallJournal* journal) {
     InstallLogLine(InstallLogLevel::Info) << "[UnregMIMETarnmtg] Remove mtg postfix ret: " << r << " error code:" << r;
     r = DeleteTree("Software\\Classes\\MIME\\Database\\Content Type", "application/x-dqmtg-launcher");
     InstallLogLine(InstallLogLevel::Info) << "[UnregMIMETarnmtg] Remove launcher ret: " << r << " error code:" << r;
-    key agent;
-    r = agent.open(kUser, kUserAgentKey);
-    if (r == 0) r = agent.remove_value(kUserAgentToken);
-    InstallLogLine(InstallLogLevel::Info) << "[UnregMIMETarnmtg] Remove user-agent postfix ret: " << r
-                                          << " flag:" << 0x2011F << " error code:" << r;
+    RemoveUserAgentPostfix(sid, kKeyWow64_64);
 }
 
 bool NeedReRegAutoStart(std::u16string_view binHome, bool& silent) {
@@ -424,7 +444,13 @@ bool RegBrowserEmulation(InstallJournal* journal) {
 }
 
 bool UnregBrowserEmulation(std::u16string_view sid, InstallJournal* journal) {
-    if (OtherUser(sid, "[UnregBrowserEmulation]")) return false;
+    if (!sid.empty()) {
+        // Another user's hive has no counterpart here: nothing to delete.
+        InstallLogLine(InstallLogLevel::Info)
+            << "[UnregBrowserEmulation] forAllUsers:" << 0 << " Path:" << kBrowserEmulationKey << " Success:" << 0
+            << " Error:" << compat::registry::error_file_not_found;
+        return false;
+    }
     key k;
     if (k.open(kUser, kBrowserEmulationKey) != 0) return false;
     KeepHive(journal);

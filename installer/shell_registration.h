@@ -51,6 +51,11 @@ void BindTarnTranscoderFile(std::u16string_view binHome, InstallJournal* journal
 void UnbindTarnTranscoderFile(std::u16string_view sid, InstallJournal* journal);
 void RegMIMETarnmtg(std::u16string_view binHome, InstallJournal* journal);
 void UnregMIMETarnmtg(std::u16string_view sid, InstallJournal* journal);
+// The "tarnktx 3.5.1" token of the browser's user-agent string (Post
+// Platform), written empty and removed; `access` carries the registry view
+// (one view here). Each answers the registry's code.
+int AddUserAgentPostfix(uint32_t access);
+int RemoveUserAgentPostfix(std::u16string_view sid, uint32_t access);
 // True when an existing autostart value names another place; `silent` tells
 // whether it starts in the background.
 bool NeedReRegAutoStart(std::u16string_view binHome, bool& silent);

@@ -1,6 +1,7 @@
 #include "installer/std_string.h"
 
 #include "compat/text/utf16.h"
+#include "installer/special_folders.h"
 
 #include <algorithm>
 #include <cwctype>
@@ -29,6 +30,12 @@ CStdString& CStdString::Assign(std::u16string_view text) {
 
 CStdString& CStdString::Append(std::u16string_view text) {
     text_.append(text);
+    return *this;
+}
+
+CStdString& CStdString::AssignModuleFolder() {
+    const std::string folder = RunningProgramFolder();
+    if (!folder.empty()) Assign(FromUtf8(folder == "/" ? folder : folder + "/"));
     return *this;
 }
 

@@ -26,6 +26,9 @@ public:
     CStdString& Append(std::u16string_view text);
     CStdString& Append(const CStdString& text) { return Append(text.View()); }
     CStdString& AppendBackslash() { return Append(u"\\"); }
+    // The folder of the running program with its trailing separator ("/"
+    // here); nothing changes when the program's path cannot be read.
+    CStdString& AssignModuleFolder();
 
     int Length() const { return static_cast<int>(text_.size()); }
     const char16_t* Data() const { return text_.c_str(); }

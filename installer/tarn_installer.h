@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class InstallJournal;
@@ -77,6 +78,10 @@ class CTarnInstaller {
 public:
     CTarnInstaller(InstallJournal& journal, PostMessageFn post);
     ~CTarnInstaller();
+
+    // Where the workers started from now on post their messages (the
+    // installer window's post function).
+    void SetNotifyWindow(PostMessageFn post) { post_ = std::move(post); }
 
     bool PrepareInstallResources(const std::string& packagePath, std::string& binFolder, bool useTemporaryFolders);
     bool LoadInstallConfig(int32_t& error);

@@ -364,10 +364,7 @@ void CGLContainerUI::DoPostPaint(win::dc& dc, const win::rect& paintRect) {
 void CGLContainerUI::PaintContent(win::dc& dc, const win::rect& paintRect) {
     const win::rect common = Intersection(paintRect, pos_);
     if (common.empty()) return;
-    const win::region previous = dc.clip();
-    win::region clip = previous;
-    clip.intersect(common.offset(dc.origin().x, dc.origin().y));
-    dc.set_clip(clip);
+    GLClipScope scope(dc, common);
     for (int i = 0; i < items_.GetSize(); ++i) {
         auto* child = static_cast<CGLUIControl*>(items_[i]);
         if (!child->IsVisible()) continue;
@@ -375,6 +372,6 @@ void CGLContainerUI::PaintContent(win::dc& dc, const win::rect& paintRect) {
         if (Intersection(p, paintRect).empty() || Intersection(p, pos_).empty()) continue;
         child->DoPaint(dc, paintRect);
     }
-    dc.set_clip(previous);
+    scope.RestoreClip();
     if (border_) dc.rectangle(pos_);
 }

@@ -276,7 +276,8 @@ void CGLUIProgressBar::SetText(std::u16string_view text) {
 
 void CGLUIProgressBar::SetPos(const win::rect& rect) {
     pos_ = rect;
-    inner_ = {rect.left + 1, rect.top + 1, rect.right - 1, rect.bottom - 1};
+    inner_ = rect;
+    ShrinkRect(inner_);
     Invalidate();
 }
 

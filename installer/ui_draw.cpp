@@ -228,13 +228,25 @@ void FillRectColour(win::dc& dc, const win::rect& rect, int paletteIndex) {
     dc.fill_rect(rect, PaletteColour(paletteIndex));
 }
 
-void DrawRoundRect(win::dc& dc, const win::rect& rect, int cornerWidth, int cornerHeight, win::colorref fill,
+void DrawRoundRect(win::dc& dc, const win::rect& rect, int cornerWidth, int cornerHeight, win::colorref fillColour,
                    win::colorref penColour) {
     const win::pen previousPen = dc.select_pen(win::pen{win::PS_SOLID, 1, penColour});
-    const win::brush previousBrush = dc.select_brush(win::brush{false, fill});
+    const win::brush previousBrush = dc.select_brush(win::brush{false, fillColour});
     dc.round_rect(rect, cornerWidth, cornerHeight);
     dc.select_pen(previousPen);
     dc.select_brush(previousBrush);
+}
+
+GLClipScope::GLClipScope(win::dc& dc, const win::rect& rect) : dc_(&dc), saved_(dc.clip()) {
+    win::region clip = saved_;
+    clip.intersect(rect.offset(dc.origin().x, dc.origin().y));
+    dc.set_clip(clip);
+}
+
+void GLClipScope::RestoreClip() {
+    if (dc_ == nullptr) return;
+    dc_->set_clip(saved_);
+    dc_ = nullptr;
 }
 
 void DrawBitmap(win::dc& dc, const win::surface& bitmap, const win::rect& rect) {

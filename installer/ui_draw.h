@@ -7,6 +7,7 @@
 #pragma once
 
 #include "compat/window/dc.h"
+#include "compat/window/region.h"
 #include "compat/window/surface.h"
 #include "compat/window/text.h"
 #include "compat/window/types.h"
@@ -58,7 +59,28 @@ void DrawFormattedText(compat::win::dc* dc, compat::win::rect& rect, std::u16str
 
 void FillRectColour(compat::win::dc& dc, const compat::win::rect& rect, int paletteIndex);
 void DrawRoundRect(compat::win::dc& dc, const compat::win::rect& rect, int cornerWidth, int cornerHeight,
-                   compat::win::colorref fill, compat::win::colorref pen);
+                   compat::win::colorref fillColour, compat::win::colorref penColour);
+
+// The rectangle one pixel smaller on every side (InflateRect by -1, -1).
+inline void ShrinkRect(compat::win::rect& rect) {
+    rect = {rect.left + 1, rect.top + 1, rect.right - 1, rect.bottom - 1};
+}
+
+// The device context's clip narrowed to a rectangle (window coordinates) for
+// one scope: RestoreClip, or the end of the scope, selects the saved clip
+// region back.
+class GLClipScope {
+public:
+    GLClipScope(compat::win::dc& dc, const compat::win::rect& rect);
+    ~GLClipScope() { RestoreClip(); }
+    GLClipScope(const GLClipScope&) = delete;
+    GLClipScope& operator=(const GLClipScope&) = delete;
+    void RestoreClip();
+
+private:
+    compat::win::dc* dc_;
+    compat::win::region saved_;
+};
 // Copies the rectangle's size from the bitmap's top-left corner, unscaled.
 void DrawBitmap(compat::win::dc& dc, const compat::win::surface& bitmap, const compat::win::rect& rect);
 // Fills with a palette colour, then top and left edges with the light pen,

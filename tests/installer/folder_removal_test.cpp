@@ -30,7 +30,7 @@ protected:
     // tree/a.txt, tree/sub/b.txt, tree/sub/deeper/c.txt, tree/link -> outside
     // (a folder with a file that must survive).
     std::string MakeTree() {
-        const std::string tree = base + "/tree";
+        std::string tree = base + "/tree";
         EXPECT_EQ(test_support::run_program({"mkdir", "-p", tree + "/sub/deeper", base + "/outside"}).status, 0);
         for (const char* f : {"/a.txt", "/sub/b.txt", "/sub/deeper/c.txt"}) std::ofstream(tree + f) << "x";
         std::ofstream(base + "/outside/keep.txt") << "keep";
@@ -99,6 +99,52 @@ TEST_F(FolderRemoval, TreeRemovalsByNameAndLength) {
     EXPECT_FALSE(RecursiveRemoveDirA(longPath.c_str())) << "260 characters";
     EXPECT_FALSE(RecursiveRemoveDirW(FromUtf8(longPath).c_str()));
     EXPECT_TRUE(Exists(longPath));
+}
+
+TEST_F(FolderRemoval, JunctionIsALinkThatStandsForAFolder) {
+    const std::string tree = MakeTree();
+    ASSERT_EQ(symlink((tree + "/a.txt").c_str(), (base + "/file_link").c_str()), 0);
+    ASSERT_EQ(symlink((base + "/nowhere").c_str(), (base + "/dangling").c_str()), 0);
+    const struct {
+        std::string path;
+        bool junction;
+    } cases[] = {
+        {tree + "/link", true},        // link to a folder
+        {tree + "/sub", false},        // real folder
+        {tree + "/a.txt", false},      // file
+        {base + "/file_link", false},  // link to a file
+        {base + "/dangling", false},   // link to nothing
+        {base + "/missing", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsJunction(c.path), c.junction) << c.path;
+    errno = 0;
+    EXPECT_FALSE(IsJunction(""));
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(FolderRemoval, RemovalByWorkListNeverEntersALink) {
+    std::string tree = MakeTree();
+    // A deep chain that recursion would have to descend.
+    std::string deep = tree + "/sub";
+    for (int i = 0; i < 40; ++i) deep += "/d";
+    ASSERT_EQ(test_support::run_program({"mkdir", "-p", deep}).status, 0);
+    std::ofstream(deep + "/f.txt") << "x";
+    ASSERT_EQ(symlink((base + "/outside/keep.txt").c_str(), (tree + "/sub/file_link").c_str()), 0);
+
+    EXPECT_TRUE(RemoveDirTreeByList(tree + "/"));
+    EXPECT_FALSE(Exists(tree)) << "the starting folder goes last";
+    EXPECT_TRUE(Exists(base + "/outside/keep.txt")) << "neither a folder link nor a file link is followed";
+    EXPECT_TRUE(Exists(base + "/outside"));
+
+    EXPECT_TRUE(RemoveDirTreeByList(base + "/missing"));
+    errno = 0;
+    EXPECT_FALSE(RemoveDirTreeByList(""));
+    EXPECT_EQ(errno, EINVAL);
+
+    // A starting folder that is itself a link is not entered.
+    ASSERT_EQ(symlink((base + "/outside").c_str(), (base + "/start_link").c_str()), 0);
+    EXPECT_TRUE(RemoveDirTreeByList(base + "/start_link"));
+    EXPECT_TRUE(Exists(base + "/outside/keep.txt"));
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 // in for the plug-in reports its arguments and the elevation marker).
 #include "compat/registry/registry.h"
 #include "installer/im_plugin.h"
+#include "installer/install_journal.h"
+#include "installer/install_log.h"
+#include "installer/installer_command_line.h"
+#include "installer/product_steps.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +80,94 @@ TEST_F(ImPlugin, ReRegistrationFollowsFlagVersionAndFolder) {
     State(1, u"1.1.0");
     EXPECT_TRUE(IsXQOutlookIMPluginEnabled(u""));
     EXPECT_FALSE(IsXQOutlookIMPluginEnabled(u"S-1-5-21-1-2-3-1001")) << "no other user's hive here";
+}
+
+// The reads log why they answered no; a value of the wrong type is
+// invalid data (13), a missing key not found (2).
+TEST_F(ImPlugin, ReadsLogTheirFailuresAndTheWrongTypeCountsAsNone) {
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    SetInstallLogStream(captured);
+    auto logged = [captured] {
+        std::fflush(captured);
+        std::rewind(captured);
+        std::string out;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;) out.append(buffer, n);
+        std::rewind(captured);
+        EXPECT_EQ(ftruncate(fileno(captured), 0), 0);
+        return out;
+    };
+    auto expectLines = [&logged](std::initializer_list<const char*> lines) {
+        const std::string text = logged();
+        for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    };
+    std::u16string version;
+    EXPECT_FALSE(IsXQOutlookIMPluginEnabled(u""));
+    EXPECT_FALSE(IsXQOutlookIMPluginRegistered(version));
+    expectLines({"[IsXQOutlookIMPluginEnabled]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:2",
+                 "[IsXQOutlookIMPluginRegistered]  key.Open STR_REGISTER_IM_PROVIDERS failed! lResult:2"});
+
+    key user;
+    ASSERT_EQ(user.create({}, "Software\\IM Providers"), 0);
+    ASSERT_EQ(user.set_string("EnableOIP", u"1"), 0);
+    key machine;
+    ASSERT_EQ(machine.create({hive::local_machine}, "Software\\IM Providers\\Tarn"), 0);
+    ASSERT_EQ(machine.set_dword("OIPVersion", 110), 0);
+    EXPECT_FALSE(IsXQOutlookIMPluginEnabled(u"")) << "a flag written as text is not set";
+    EXPECT_FALSE(IsXQOutlookIMPluginRegistered(version));
+    expectLines({"[IsXQOutlookIMPluginEnabled]  key.QueryDWORDValue  STR_REG_OIP_ENABLE failed! lResult:13",
+                 "[IsXQOutlookIMPluginRegistered]  key.QueryStringValue failed! lResult:13"});
+
+    ASSERT_EQ(user.set_dword("EnableOIP", 1), 0);
+    ASSERT_EQ(machine.set_string("OIPVersion", u"1.1.0"), 0);
+    EXPECT_TRUE(IsXQOutlookIMPluginEnabled(u""));
+    EXPECT_TRUE(IsXQOutlookIMPluginRegistered(version));
+    expectLines(
+        {"[IsXQOutlookIMPluginEnabled]  bRet:1", "[IsXQOutlookIMPluginRegistered] bRet:1, strInstallVersion:1.1.0"});
+    SetInstallLogStream(nullptr);
+    std::fclose(captured);
+}
+
+TEST_F(ImPlugin, RemovalRestoresTheUsersDefaultImApplication) {
+    mkdir((base + "/state").c_str(), 0700);
+    InstallJournal journal;
+    ASSERT_TRUE(journal.Begin(base + "/state/install.journal"));
+    CInstallerCommandLine commandLine;
+    commandLine.Parse(u"/uninstall");
+    ProductSteps steps(commandLine, journal, {}, false);
+    key providers;
+    ASSERT_EQ(providers.create({}, "Software\\IM Providers"), 0);
+    ASSERT_EQ(providers.set_string("DefaultIMApp", u"Tarn"), 0);
+    ASSERT_EQ(providers.set_string("DefaultIMAppLast", u"Lync"), 0);
+    ASSERT_EQ(providers.set_dword("EnableOIP", 1), 0);
+    key tarn;
+    ASSERT_EQ(tarn.create({}, "Software\\IM Providers\\Tarn"), 0);
+    ASSERT_EQ(tarn.set_dword("ProcessId", 42), 0);
+    ASSERT_EQ(tarn.set_dword("UpAndRunning", 1), 0);
+    ASSERT_EQ(tarn.set_string("FriendlyName", u"Tarn"), 0);
+
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    SetInstallLogStream(captured);
+    steps.ClearImRegInfo();
+    SetInstallLogStream(nullptr);
+    std::rewind(captured);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), captured));
+    std::fclose(captured);
+    EXPECT_NE(text.find("[ClearRegInfo] restore default im app config, strLastDefIM:Lync"), std::string::npos) << text;
+
+    std::u16string value;
+    EXPECT_EQ(providers.get_string("DefaultIMApp", value), 0);
+    EXPECT_EQ(value, u"Lync");
+    uint32_t number = 0;
+    EXPECT_NE(providers.get_string("DefaultIMAppLast", value), 0);
+    EXPECT_NE(providers.get_dword("EnableOIP", number), 0);
+    EXPECT_NE(tarn.get_dword("ProcessId", number), 0);
+    EXPECT_NE(tarn.get_dword("UpAndRunning", number), 0);
+    EXPECT_EQ(tarn.get_string("FriendlyName", value), 0) << "the provider's own values stay";
+    journal.Rollback();
 }
 
 TEST_F(ImPlugin, PluginRunsElevatedAndIsWaitedFor) {

@@ -360,4 +360,37 @@ TEST_F(Jobs, LinksStayOnTheDesktopAndInTheMenuAndAreValidEntries) {
     EXPECT_FALSE(Exists(file));
 }
 
+TEST_F(Jobs, LinkWriterWritesOnlyAWholeLinkBeneathItsRoots) {
+    const std::u16string target = FromUtf8(base + "/bin/KestrelMeet.exe");
+    const struct {
+        const char* name;
+        ShortcutRequest request;
+        std::string linkFile;
+        bool written;
+    } cases[] = {
+        {"plain", {target, u"", u"", 0, u"", u"", 0, false}, base + "/desktop/Plain.lnk", true},
+        {"with id", {target, u"--x", u"d", 1, u"", u"", 0, true}, base + "/menu/Id.lnk", true},
+        {"empty target", {u"", u"", u"", 0, u"", u"", 0, false}, base + "/desktop/Empty.lnk", false},
+        {"negative show", {target, u"", u"", -1, u"", u"", 0, false}, base + "/desktop/Show.lnk", false},
+        {"negative icon", {target, u"", u"", 0, u"", target, -2, false}, base + "/desktop/Icon.lnk", false},
+        {"outside", {target, u"", u"", 0, u"", u"", 0, false}, base + "/decoy/Out.lnk", false},
+    };
+    for (const auto& c : cases) {
+        const int32_t r = CreateShortCut(journal, context.linkRoots, c.request, FromUtf8(c.linkFile));
+        EXPECT_EQ(r == 0, c.written) << c.name;
+        std::string file = c.linkFile;
+        file.replace(file.size() - 4, 4, ".desktop");
+        EXPECT_EQ(Exists(file), c.written) << c.name;
+    }
+    // Only target and arguments when nothing else is given; the ID only when asked.
+    const std::string plain = read_text_file(base + "/desktop/Plain.desktop");
+    EXPECT_EQ(plain.find("X-AppUserModelID"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("Icon="), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("Path="), std::string::npos) << plain;
+    EXPECT_NE(read_text_file(base + "/menu/Id.desktop").find("X-AppUserModelID=fenwicknet.Kestrel Meet"),
+              std::string::npos);
+    ASSERT_TRUE(journal.Rollback());
+    EXPECT_FALSE(Exists(base + "/desktop/Plain.desktop"));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -74,6 +75,31 @@ TEST_F(InstallerInstance, SecondRunStopsAndHelpersGoOn) {
     EXPECT_TRUE(IsFirstInstance(Parsed(u"/silent"), again)) << "the lock is free once the first run ends";
     EXPECT_GE(again, 0);
     close(again);
+}
+
+TEST(InstallerStartUp, OnlyAnElevatedUninstallNotYetRestartedRunsAgainUnelevated) {
+    const struct {
+        std::u16string_view commandLine;
+        bool elevated;
+        bool restart;
+    } cases[] = {
+        {u"/uninstall", true, true},
+        {u"/uninstall /silent /ignoremsi", true, true},
+        {u"/uninstall", false, false},                    // already the desktop user
+        {u"/uninstall /normal.priviledge", true, false},  // the restarted run
+        {u"/silent", true, false},                        // not an uninstall
+        {u"/UNINSTALL", true, false},                     // switches are case-sensitive
+    };
+    for (const auto& c : cases) {
+        if (c.elevated) {
+            setenv("VANTOR_INSTALL_ELEVATED", "1", 1);
+        } else {
+            unsetenv("VANTOR_INSTALL_ELEVATED");
+        }
+        EXPECT_EQ(NeedRestartUnelevated(c.commandLine), c.restart)
+            << std::string(c.commandLine.begin(), c.commandLine.end()) << " elevated " << c.elevated;
+    }
+    unsetenv("VANTOR_INSTALL_ELEVATED");
 }
 
 }  // namespace

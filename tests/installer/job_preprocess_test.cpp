@@ -2,6 +2,7 @@
 // shortcut jobs (the temporary folders in the first phase while they are
 // set), and the special folders' lookups that create a missing folder.
 #include "installer/install_journal.h"
+#include "installer/installer_messages.h"
 #include "installer/special_folders.h"
 #include "installer/std_string.h"
 #include "installer/tarn_installer.h"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -69,6 +71,24 @@ TEST_F(JobPreprocess, FolderVariablesOfFileAndShortcutJobs) {
     EXPECT_EQ(ToUtf8(b.linkFile.View()), base + "/home/Desktop/Kestrel Meet.desktop");
     link.linkFile = CStdString(u"$startMenu$/k.desktop");
     EXPECT_EQ(ToUtf8(driver.PreprocessShortCutOp(link).linkFile.View()), base + "/data/applications/k.desktop");
+    journal.Rollback();
+}
+
+TEST_F(JobPreprocess, WorkersPostToTheWindowSetLast) {
+    InstallJournal journal;
+    ASSERT_TRUE(journal.Begin(base + "/state/install.journal"));
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> second;
+    CTarnInstaller driver(journal, [&](uint32_t m, uint64_t, int64_t) { first.push_back(m); });
+    driver.SetNotifyWindow([&](uint32_t m, uint64_t, int64_t) { second.push_back(m); });
+    // A copy outside the product's folders: nothing is removed, the worker still reports.
+    FoundProduct copy;
+    copy.binFolder = base + "/elsewhere/bin";
+    int32_t error = 0;
+    ASSERT_TRUE(driver.Uninstall({copy}, error));
+    driver.StopWorkers();
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(second, std::vector<uint32_t>{installer_message::uninstall_complete});
     journal.Rollback();
 }
 

@@ -121,6 +121,10 @@ TEST(LaunchParamList, TailWinsOverTheUrlAndNothingGivesNoArguments) {
     EXPECT_EQ(ClientLaunchOf("/opt/km/bin", &tail, params).args, tail);
     EXPECT_EQ(ClientLaunchOf("/opt/km/bin", nullptr, params).args,
               std::vector<std::string>{"--url=tarnktx://win.launch?confno=123&uname=guest%20user&"});
+    // A user name cannot smuggle parameters into the URL.
+    params.Set("uname", "x&pwd=stolen");
+    EXPECT_EQ(ClientLaunchOf("/opt/km/bin", nullptr, params).args,
+              std::vector<std::string>{"--url=tarnktx://win.launch?confno=123&uname=x%26pwd%3dstolen&"});
 }
 
 class InstallPath : public ::testing::Test {

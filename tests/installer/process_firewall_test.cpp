@@ -113,6 +113,7 @@ protected:
         setenv("XDG_CONFIG_HOME", base.c_str(), 1);
     }
     void TearDown() override {
+        DestroyFirewallUtil();
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("VANTOR_INSTALL_ELEVATED");
         TempDir::TearDown();
@@ -198,6 +199,27 @@ TEST_F(Firewall, CheckOfTheProductRules) {
     EXPECT_FALSE(CreateFirewallUtil());
     EXPECT_EQ(CheckProductFirewallRules("/opt/km/bin"), FirewallCheck::unavailable);
     EXPECT_FALSE(AddFirewallRules("/opt/km/bin"));
+}
+
+// One firewall object per process: a second creation answers the existing
+// one's readiness; only after its destruction is the store looked for again.
+TEST_F(Firewall, OneFirewallObjectUntilItIsDestroyed) {
+    setenv("VANTOR_INSTALL_ELEVATED", "1", 1);
+    EXPECT_FALSE(AddFirewallException("/p/a.exe", "a", FirewallProtocol::Udp, "1")) << "no object yet";
+    ASSERT_TRUE(CreateFirewallUtil());
+    const std::string elsewhere = base + "/elsewhere";
+    mkdir(elsewhere.c_str(), 0700);
+    ASSERT_TRUE(std::ofstream(elsewhere + "/vantor").good());
+    const std::string good = std::getenv("XDG_CONFIG_HOME");
+    setenv("XDG_CONFIG_HOME", elsewhere.c_str(), 1);
+    EXPECT_TRUE(CreateFirewallUtil()) << "the existing object answers";
+    DestroyFirewallUtil();
+    EXPECT_FALSE(CreateFirewallUtil()) << "a new object finds no store";
+    EXPECT_FALSE(HasFirewallRule("/p/a.exe", FirewallProtocol::Any, ""));
+    EXPECT_FALSE(AddFirewallException("/p/a.exe", "a", FirewallProtocol::Udp, "1"));
+    DestroyFirewallUtil();
+    setenv("XDG_CONFIG_HOME", good.c_str(), 1);
+    unsetenv("VANTOR_INSTALL_ELEVATED");
 }
 
 // The elevated copy's two programs are the ones given: the client's rule

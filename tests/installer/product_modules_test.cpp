@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -152,17 +154,39 @@ TEST_F(ProductModules, CookieCleanupRunsThroughTheInstalledDataLibrary) {
     for (const char* name : {"libWexlib.so", "libutil.so", "libcrypto-1_1.so"}) {
         std::ofstream(bin + name) << "x";
     }
-    // The library reports "running" twice: the uninstall keeps waiting on its poll.
+    // The library reports "running" twice: the uninstall keeps waiting on its
+    // poll. The runtime it needs is loaded from the copy before it.
+    Place("FAKE_UCRTBASE", bin, "libucrtbase.so");
     setenv("VANTOR_FAKE_TNDATA_BUSY", "2", 1);
     EXPECT_TRUE(StartCookieCleanup());
     EXPECT_FALSE(PollCookieCleanup());
     EXPECT_FALSE(PollCookieCleanup());
     EXPECT_TRUE(PollCookieCleanup());
-    EXPECT_EQ(Calls(), "cleanup 1\nstatus 0\nstatus 0\nstatus 1\n");
+    EXPECT_EQ(Calls(), "ucrtbase 1\ncleanup 1\nstatus 0\nstatus 0\nstatus 1\n");
     // A finished clean-up let the library go; a later poll starts afresh.
     setenv("VANTOR_FAKE_TNDATA_BUSY", "0", 1);
     EXPECT_TRUE(PollCookieCleanup());
     EXPECT_EQ(Calls(), "status 1\n");
+}
+
+TEST_F(ProductModules, ALibraryKeptLoadedNeverStandsInForAnother) {
+    Place("FAKE_UCRTBASE", bin, "libucrtbase.so");
+    Place("FAKE_TN_DATA", bin, "libtnData.so");
+    // The runtime stays loaded while the data library comes and goes: every
+    // load must answer the data library itself, however the loader names them.
+    void* runtime = LoadProductLibrary(bin + "ucrtbase.dll");
+    ASSERT_NE(runtime, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(LoadProductLibrary(bin + "ucrtbase.dll"), runtime) << "the same file, the same library";
+        void* data = LoadProductLibrary(bin + "tnData.dll");
+        ASSERT_NE(data, nullptr);
+        EXPECT_NE(data, runtime);
+        EXPECT_NE(dlsym(data, "GetCleanupBroswerCookieStatus"), nullptr) << "round " << round;
+        FreeProductLibrary(data);
+    }
+    errno = 0;
+    EXPECT_EQ(LoadProductLibrary(""), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(ProductModules, RuntimeCountsAsInstalledOnlyWithAKeyAndTheSideBySideFolder) {

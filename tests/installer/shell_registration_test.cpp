@@ -115,7 +115,11 @@ TEST_F(ShellRegistration, RemovalTakesEverythingAwayAndKeepsOthers) {
     UnregShellIntegration(u"", nullptr);
     UnregProductConfig(u"", nullptr);
     UnregCompatibilityMode(u"", u"", nullptr);
+    ASSERT_TRUE(RegBrowserEmulation(nullptr));
+    EXPECT_FALSE(UnregBrowserEmulation(u"S-1-5-21-1", nullptr)) << "no other user's hive here";
+    EXPECT_NE(Dword(kBrowserEmulationKey, "KestrelMeet.exe"), 0xFFFFFFFFu) << "the current user's value stays";
     EXPECT_TRUE(UnregBrowserEmulation(u"", nullptr));
+    EXPECT_EQ(Dword(kBrowserEmulationKey, "KestrelMeet.exe"), 0xFFFFFFFFu);
     for (const char* gone : {kUninstallKey, "Software\\Classes\\tarnktx", "Software\\Classes\\DARadurera",
                              "Software\\Classes\\.dqmtg", "Software\\Classes\\KestrelMeetRecording", kPerInstallKey}) {
         EXPECT_FALSE(KeyExists(gone)) << gone;
@@ -124,6 +128,25 @@ TEST_F(ShellRegistration, RemovalTakesEverythingAwayAndKeepsOthers) {
     std::vector<std::string> names;
     ASSERT_EQ(layers.value_names(names), 0);
     EXPECT_EQ(names, std::vector<std::string>{"/c/KestrelMeet.exe"});
+}
+
+TEST_F(ShellRegistration, UserAgentTokenComesAndGoesWithTheLauncherType) {
+    constexpr const char* kPostPlatform =
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\5.0\\User Agent\\Post Platform";
+    key other;
+    ASSERT_EQ(other.create({}, kPostPlatform), 0);
+    ASSERT_EQ(other.set_string("SV1", u""), 0);
+    RegMIMETarnmtg(u"/opt/bin", nullptr);
+    EXPECT_EQ(String(kPostPlatform, "tarnktx 3.5.1"), u"");
+    // Another user's hive does not exist here: nothing is removed.
+    EXPECT_NE(RemoveUserAgentPostfix(u"S-1-5-21-1", kKeyWow64_64), 0);
+    EXPECT_EQ(String(kPostPlatform, "tarnktx 3.5.1"), u"");
+    UnregMIMETarnmtg(u"", nullptr);
+    EXPECT_EQ(String(kPostPlatform, "tarnktx 3.5.1"), u"<missing>");
+    EXPECT_EQ(String(kPostPlatform, "SV1"), u"") << "other tokens stay";
+    EXPECT_NE(RemoveUserAgentPostfix(u"", kKeyWow64_64), 0) << "a second removal finds nothing";
+    EXPECT_EQ(AddUserAgentPostfix(kKeyWow64_32), 0);
+    EXPECT_EQ(String(kPostPlatform, "tarnktx 3.5.1"), u"");
 }
 
 TEST_F(ShellRegistration, BrowserEmulationFollowsTheEngineVersion) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <string>
+#include <unistd.h>
+
 TEST(StdString, SubstringsClampTheirArguments) {
     const CStdString abc(u"abc");
     EXPECT_TRUE(abc.Mid(5, -1).IsEmpty());
@@ -69,6 +73,17 @@ TEST(StdString, Utf8RoundTripsAndReplacesBrokenInput) {
 }
 
 namespace {
+
+TEST(StdString, ModuleFolderIsTheRunningProgramsFolderWithItsSeparator) {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string path(self, static_cast<std::size_t>(n));
+    const std::string expected = path.substr(0, path.rfind('/') + 1);
+    CStdString text(u"replaced");
+    EXPECT_EQ(ToUtf8(text.AssignModuleFolder().View()), expected);
+    EXPECT_EQ(text.CharAt(text.Length() - 1), u'/');
+}
 
 TEST(CodePageConversion, NarrowAndWideRoundTripAndRefuseBrokenText) {
     struct Row {

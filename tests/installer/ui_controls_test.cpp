@@ -384,6 +384,30 @@ TEST(InstallerUiControls, ProgressBarRangeValueAndBoundary) {
     EXPECT_EQ(pixels.pixel(330, 5), win::pixel_of(CGLUIProgressBar::kFillColour));
 }
 
+TEST(InstallerUiControls, ClipScopeNarrowsAndGivesTheClipBack) {
+    win::surface pixels(40, 20);
+    pixels.fill(win::pixel_of(0x00FFFFFF));
+    win::dc dc(pixels, {10, 0});  // window coordinates are offset by the origin
+    {
+        GLClipScope scope(dc, {0, 0, 10, 10});
+        dc.fill_rect({-10, 0, 30, 20}, 0x000000FF);
+        EXPECT_EQ(pixels.pixel(15, 5), win::pixel_of(0x000000FF));
+        EXPECT_EQ(pixels.pixel(5, 5), win::pixel_of(0x00FFFFFF)) << "left of the scope's rectangle";
+        EXPECT_EQ(pixels.pixel(25, 5), win::pixel_of(0x00FFFFFF)) << "right of it";
+        EXPECT_EQ(pixels.pixel(15, 15), win::pixel_of(0x00FFFFFF)) << "below it";
+        scope.RestoreClip();
+        dc.fill_rect({-10, 10, 30, 20}, 0x00FF0000);
+        EXPECT_EQ(pixels.pixel(5, 15), win::pixel_of(0x00FF0000)) << "the whole surface again";
+        EXPECT_EQ(pixels.pixel(35, 15), win::pixel_of(0x00FF0000));
+    }  // a second restore at the end of the scope changes nothing
+    dc.fill_rect({-10, 0, 30, 5}, 0x0000FF00);
+    EXPECT_EQ(pixels.pixel(35, 2), win::pixel_of(0x0000FF00));
+
+    win::rect r{0, 0, 10, 4};
+    ShrinkRect(r);
+    EXPECT_EQ(r, (win::rect{1, 1, 9, 3}));
+}
+
 TEST(InstallerUiControls, MarkupMeasuresInTheTaggedFonts) {
     namespace tf = gl_text_format;
     auto measure = [](std::u16string_view text, uint32_t format = tf::single_line, win::rect r = {0, 0, 9999, 100}) {
