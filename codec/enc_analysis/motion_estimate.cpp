@@ -222,7 +222,7 @@ ns_util::rvcResult rvcCMotionEstimate::RefineFullPel(rvcMeBlockCtx* req) {
     moves_ = 0;
     while (moves_ < 16) {
         uint32_t sads[4];
-        ns_util::CallSadCross(*dist_, size, req->src, req->src_stride, at, s, sads);
+        ns_util::CallSadCross4(*dist_, size, req->src, req->src_stride, at, s, sads);
         // Up, down, left, right, with their direction codes.
         const int32_t cand[4] = {
             static_cast<int32_t>(sads[0] + MvCost(mvx, mvy - 4, req)) * 16 + 1,

@@ -522,8 +522,8 @@ uint32_t CallSadAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, in
                         int64_t sb) {
     return row(d).sad_aligned[s](a, sa, b, sb);
 }
-void CallSadCross(const rvcCDistortion& d, int32_t s, const uint8_t* block, int64_t sb, const uint8_t* ref, int64_t sr,
-                  uint32_t out[4]) {
+void CallSadCross4(const rvcCDistortion& d, int32_t s, const uint8_t* block, int64_t sb, const uint8_t* ref, int64_t sr,
+                   uint32_t out[4]) {
     row(d).sad_cross[s](block, sb, ref, sr, out);
 }
 void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, SadQuad out) {
@@ -532,24 +532,22 @@ void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, in
 uint32_t CallSatd(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
     return row(d).satd[s](a, sa, b, sb);
 }
-uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
-                         int64_t sb) {
+uint32_t CallSatdB(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
     return row(d).satd_aligned[s](a, sa, b, sb);
 }
-uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
-                         int64_t sb) {
+uint32_t CallSa8dB(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
     return row(d).sa8d_aligned[s](a, sa, b, sb);
 }
-uint32_t CallSameTol8x8(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
-    return row(d).same_tol[(t - 1) & 1](a, 8, b, sb);
+uint32_t CallNear8x8(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).same_tol[t & 1](a, 8, b, sb);
 }
-uint32_t CallSameTol16x16(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
-    return row(d).same_tol[2 + ((t - 1) & 1)](a, 16, b, sb);
+uint32_t CallNear16x16(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).same_tol[2 + (t & 1)](a, 16, b, sb);
 }
-uint32_t CallSame8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
+uint32_t CallEqual8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
     return row(d).same[0](a, 8, b, sb);
 }
-uint32_t CallSame16x16(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
+uint32_t CallEqual16x16(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
     return row(d).same[1](a, 16, b, sb);
 }
 

@@ -143,22 +143,22 @@ uint32_t CallSad(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_
 uint32_t CallSadAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
                         int64_t sb);
 // Also the 4x4 size, whose object position is null.
-void CallSadCross(const rvcCDistortion& d, int32_t size, const uint8_t* block, int64_t sb, const uint8_t* ref,
-                  int64_t sr, CrossSad out);
+void CallSadCross4(const rvcCDistortion& d, int32_t size, const uint8_t* block, int64_t sb, const uint8_t* ref,
+                   int64_t sr, CrossSad out);
 // The first block's stride is fixed at 16 (and the block 16-byte aligned).
 void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, SadQuad out);
 uint32_t CallSatd(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
-uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
-                         int64_t sb);
-uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
-                         int64_t sb);
-// Tolerance index 1 or 2 (the Tol1 or Tol2 test); first block strides fixed at
-// 8 and 16.
-uint32_t CallSameTol8x8(const rvcCDistortion& d, int32_t tolerance_index, const uint8_t* a, const uint8_t* b,
-                        int64_t sb);
-uint32_t CallSameTol16x16(const rvcCDistortion& d, int32_t tolerance_index, const uint8_t* a, const uint8_t* b,
-                          int64_t sb);
-uint32_t CallSame8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb);
-uint32_t CallSame16x16(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb);
+// The second SATD and SA8D arrays (SatdAligned, Sa8dAligned).
+uint32_t CallSatdB(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
+uint32_t CallSa8dB(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
+// The near-equality tests (Same8x8Tol1 .. Same16x16Tol2): tolerance index 0
+// for a tolerance of 1, 1 for 2; first block strides fixed at 8 and 16.
+uint32_t CallNear8x8(const rvcCDistortion& d, int32_t tolerance_index, const uint8_t* a, const uint8_t* b, int64_t sb);
+uint32_t CallNear16x16(const rvcCDistortion& d, int32_t tolerance_index, const uint8_t* a, const uint8_t* b,
+                       int64_t sb);
+// The equality tests Same8x8 and Same16x16, first block strides fixed at 8
+// and 16.
+uint32_t CallEqual8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb);
+uint32_t CallEqual16x16(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb);
 
 }  // namespace ns_util

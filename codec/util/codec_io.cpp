@@ -102,9 +102,11 @@ int64_t rvcCIO::FileSize() {
 
 int32_t rvcCIO::Write(const void* bytes, int64_t length) {
     if (!file_ || !bytes || length <= 0) return 0;
-    std::fwrite(bytes, 1, static_cast<size_t>(length), file_);
-    std::fflush(file_);
-    return 1;
+    // A write or flush the stream refused (a full disk, a closed pipe) is a
+    // failure: the caller must not count the bytes as written.
+    const size_t put = std::fwrite(bytes, 1, static_cast<size_t>(length), file_);
+    const bool flushed = std::fflush(file_) == 0;
+    return put == static_cast<size_t>(length) && flushed ? 1 : 0;
 }
 
 int32_t rvcCIO::WriteUnit(const rvcBitstreamUnit& unit) {

@@ -47,6 +47,7 @@ public:
     // The picture's visible frame (its planes, strides, format, size and crop) through WriteFrame.
     virtual int32_t WritePicture(const rvcCYuvPicBase& picture);
     virtual int32_t WriteFrame(const rvcVppPicDesc& desc);
+    // Writes and flushes; 1 only when every byte reached the stream.
     virtual int32_t Write(const void* bytes, int64_t length);
     virtual int32_t ReadFrame(rvcVppPicDesc* desc);
     // 1 only when exactly `length` bytes arrived; the bytes that did arrive

@@ -53,8 +53,10 @@ int tls_slots_allocator_t::alloc(uint32_t& index) {
         free_indices_.pop_front();
         return 0;
     }
-    if (next_index_ == 0xFFFFFFFF) return rc::exhausted;
-    index = next_index_++;
+    const uint32_t next = next_index_.load(std::memory_order_relaxed);
+    if (next == 0xFFFFFFFF) return rc::exhausted;
+    index = next;
+    next_index_.store(next + 1, std::memory_order_release);
     return 0;
 }
 
@@ -67,7 +69,7 @@ void tls_slots_allocator_t::free(uint32_t index) {
 }
 
 int tls_slots_allocator_t::set(uint32_t index, void* value, tls_cleanup_fn cleanup) {
-    if (index > next_index_) return rc::exhausted;
+    if (index > next_index_.load(std::memory_order_acquire)) return rc::exhausted;
     thread_pages* tp = pages(true);
     if (!tp) return 1;
     const size_t page = index / slots_per_page;
@@ -84,7 +86,7 @@ int tls_slots_allocator_t::set(uint32_t index, void* value, tls_cleanup_fn clean
 }
 
 int tls_slots_allocator_t::get(uint32_t index, void*& value) {
-    if (index > next_index_) return rc::exhausted;
+    if (index > next_index_.load(std::memory_order_acquire)) return rc::exhausted;
     thread_pages* tp = pages(false);
     if (!tp) return rc::not_available;
     const size_t page = index / slots_per_page;

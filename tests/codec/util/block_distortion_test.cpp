@@ -110,13 +110,13 @@ TEST(CodecBlockDistortion, LevelTableCallsMatchTheObject) {
     for (int s = 0; s < rvcBlockSizes; ++s) {
         EXPECT_EQ(CallSad(d, s, p.pa(), kStride, p.pb(), kStride), d.sad[s](p.pa(), kStride, p.pb(), kStride));
         EXPECT_EQ(CallSatd(d, s, p.pa(), kStride, p.pb(), kStride), d.satd[s](p.pa(), kStride, p.pb(), kStride));
-        EXPECT_EQ(CallSa8dAligned(d, s, p.pa(), kStride, p.pb(), kStride), d.sa8d[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(CallSa8dB(d, s, p.pa(), kStride, p.pb(), kStride), d.sa8d[s](p.pa(), kStride, p.pb(), kStride));
     }
     std::vector<uint8_t> block16(16 * 16, 100), other(kStride * 16, 100);
-    EXPECT_EQ(CallSame16x16(d, block16.data(), other.data(), kStride), 1u);
+    EXPECT_EQ(CallEqual16x16(d, block16.data(), other.data(), kStride), 1u);
     other[5 * kStride + 3] = 101;
-    EXPECT_EQ(CallSame16x16(d, block16.data(), other.data(), kStride), 0u);
-    EXPECT_EQ(CallSameTol16x16(d, 1, block16.data(), other.data(), kStride), 1u);
+    EXPECT_EQ(CallEqual16x16(d, block16.data(), other.data(), kStride), 0u);
+    EXPECT_EQ(CallNear16x16(d, 0, block16.data(), other.data(), kStride), 1u);
     uint32_t quad[4];
     CallSadQuad(d, block16.data(), other.data(), kStride, quad);
     EXPECT_EQ(quad[0], 1u);

@@ -211,3 +211,26 @@ TEST(CodecIo, WriteRowsStepsByTheStrideAndLeavesThePaddingOut) {
     EXPECT_EQ(rvcWriteRows(closed, plane.data(), 5, 3, 3), 0);
     std::remove(path.c_str());
 }
+
+// A stream that refuses the bytes (the kernel's /dev/full answers every write
+// with ENOSPC) makes Write, and so every frame written through it, fail.
+TEST(CodecIo, AWriteTheStreamRefusesIsAFailure) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    {
+        rvcCIO io(full);
+        const uint8_t bytes[4] = {1, 2, 3, 4};
+        EXPECT_EQ(io.Write(bytes, 4), 0);
+        const uint8_t plane[6] = {1, 2, 3, 4, 5, 6};
+        EXPECT_EQ(rvcWriteRows(io, plane, 3, 3, 2), 0);
+    }
+    std::fclose(full);
+    const std::string path = temp_path("write_ok");
+    {
+        rvcCIO io(path.c_str(), 1);
+        const uint8_t bytes[3] = {7, 8, 9};
+        EXPECT_EQ(io.Write(bytes, 3), 1);
+    }
+    EXPECT_EQ(file_bytes(path), (std::vector<uint8_t>{7, 8, 9}));
+    std::remove(path.c_str());
+}

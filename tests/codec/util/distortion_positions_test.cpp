@@ -159,10 +159,10 @@ TEST(DistortionPositions, ToleranceIndexPicksItsFourRoutines) {
     std::vector<uint8_t> a(16 * 16, 50), b(32 * 16, 50);
     b[3 * 32 + 2] = 52;  // differs by 2 within the first 8x8 block
     const rvcCDistortion d(rvc_cpu_flags());
-    EXPECT_EQ(CallSameTol8x8(d, 1, a.data(), b.data(), 32), 0u);
-    EXPECT_EQ(CallSameTol8x8(d, 2, a.data(), b.data(), 32), 1u);
-    EXPECT_EQ(CallSameTol16x16(d, 1, a.data(), b.data(), 32), 0u);
-    EXPECT_EQ(CallSameTol16x16(d, 2, a.data(), b.data(), 32), 1u);
+    EXPECT_EQ(CallNear8x8(d, 0, a.data(), b.data(), 32), 0u);
+    EXPECT_EQ(CallNear8x8(d, 1, a.data(), b.data(), 32), 1u);
+    EXPECT_EQ(CallNear16x16(d, 0, a.data(), b.data(), 32), 0u);
+    EXPECT_EQ(CallNear16x16(d, 1, a.data(), b.data(), 32), 1u);
 }
 
 }  // namespace

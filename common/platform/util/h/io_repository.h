@@ -204,8 +204,10 @@ protected:
     io_registration_t entries_[max_handles] = {};
 };
 
-// The shared timer thread's loop: events_t with a finer wait, bound to the
-// first processor, keeping the process-wide cached clocks up to date.
+// The shared timer thread's loop: events_t bound to the first processor. It
+// keeps no cached clock (refreshing one would wake it every few
+// milliseconds; readers read the clock itself) and sleeps until a message
+// comes.
 class timer_drv_t : public events_t {
 public:
     explicit timer_drv_t(thread_wrapper_t* owner) : events_t(owner) {}

@@ -3,6 +3,7 @@
 // the function that cleans it up; the thread's exit path frees them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -53,7 +54,9 @@ private:
     thread_pages* pages(bool create);
 
     tls_slot_t tls_;
-    uint32_t next_index_ = 0;
+    // Written by alloc under the lock; read by set and get, which take
+    // none (they touch only the calling thread's pages).
+    std::atomic<uint32_t> next_index_{0};
     std::deque<uint32_t> free_indices_;
 };
 

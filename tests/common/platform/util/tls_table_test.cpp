@@ -77,6 +77,29 @@ TEST_F(TlsTable, FarIndexGrowsPagesAndThreadsAreSeparate) {
     EXPECT_EQ(g_cleaned, (std::vector<intptr_t>{7, 600}));
 }
 
+// set and get take no lock while another thread takes indices: the bound
+// they check must be read safely (ThreadSanitizer reports a plain field).
+TEST_F(TlsTable, SetAndGetRaceNoIndexBeingTaken) {
+    uint32_t first = 0;
+    ASSERT_EQ(table.alloc(first), 0);
+    std::thread taker([&] {
+        uint32_t idx = 0;
+        for (int n = 0; n < 2000; ++n) ASSERT_EQ(table.alloc(idx), 0);
+    });
+    int failures = 0;
+    for (int n = 0; n < 2000; ++n) {
+        void* v = nullptr;
+        if (table.set(first, as_value(n + 1), nullptr) != 0 || table.get(first, v) != 0 || v != as_value(n + 1))
+            ++failures;
+    }
+    taker.join();
+    EXPECT_EQ(failures, 0);
+    uint32_t next = 0;
+    ASSERT_EQ(table.alloc(next), 0);
+    EXPECT_EQ(next, 2001u);  // every index handed out once, in order
+    table.thread_exit();
+}
+
 TEST(TlsTableInstance, TornDownTableIsNotCreatedAgain) {
     uint32_t i = 0;
     ASSERT_EQ(kpl::tls_slot_alloc(i), 0);
