@@ -509,7 +509,7 @@ public:
     bool SetExtractionRotation(int32_t degrees);
     // Switches the OpenCL path of algorithm 14 (parameter 254; the byte is
     // sent as a 32-bit value).
-    bool SetExtractionOpenCL(uint8_t enable);
+    bool SetFlag_FE00000E(uint8_t enable);
     // Rotation of the second segmentation (algorithm 19, parameter 1).
     bool SetReplacementRotation(int32_t degrees);
     // Algorithm 14 set-up.
