@@ -172,9 +172,8 @@ ErrorCode CVideoFilterBase::SetFilter(const VideoFilterDesc* desc) {
     if (desc == nullptr) return err::invalid_argument;
     if (desc->type >= 0 && desc->type < kVideoFilterCustomized) {
         if (desc->data == nullptr || desc->size == 0) return err::failed;
-        return SetFilter(desc->type, desc->param, static_cast<const uint8_t*>(desc->data), desc->size)
-                   ? err::ok
-                   : err::failed;
+        return SetFilter(desc->type, desc->param, static_cast<const uint8_t*>(desc->data), desc->size) ? err::ok
+                                                                                                       : err::failed;
     }
     if (desc->type == kVideoFilterCustomized) {
         if (desc->data == nullptr || desc->size == 0) return err::failed;

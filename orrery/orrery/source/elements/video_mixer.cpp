@@ -409,8 +409,7 @@ void CVideoMixer::WorkerLoop() {
         // trigger mode. A rate above 1000 is held to a period of 1 ms.
         uint32_t period = kTriggerFallbackMs;
         if (!trigger_mode) period = rate > 0 ? std::max<uint32_t>(1, static_cast<uint32_t>(1000.0f / rate)) : 0;
-        const WaitResult got =
-            trigger_mode ? WaitForExitAndTimeoutAndTrigger(period) : WaitForExitAndTimeout(period);
+        const WaitResult got = trigger_mode ? WaitForExitAndTimeoutAndTrigger(period) : WaitForExitAndTimeout(period);
         if (got == wait_exit || got == wait_error) return;
         // Woken by a new setting: wait again with it.
         if (got == wait_woken) continue;
