@@ -86,6 +86,12 @@ bool Flag(IContainer* frame, const IID& key) {
     return frame->GetBool(key, &value) == err::ok && value;
 }
 
+float Rate(IContainer* frame) {
+    float rate = 0;
+    frame->GetFloat(key::video_frame_rate, &rate);
+    return rate;
+}
+
 Bytes BytesOf(IContainer* frame) {
     const uint8_t* d = GetFrameData(frame);
     return Bytes(d, d + GetFrameDataLength(frame));
@@ -252,6 +258,38 @@ TEST_F(VideoMixerTest, NothingWithoutABackground) {
     clock.advance_ms(40);
     Settle();
     EXPECT_EQ(sink->count(), 1u);
+}
+
+// A new rate ends the worker's wait without a picture and starts a period of
+// its own at once; at rate 0 the output pauses until a rate is set again.
+TEST_F(VideoMixerTest, ANewRateEndsTheWaitWithoutAPicture) {
+    ASSERT_EQ(mixer->SetBackground(background.data(), W, H), err::ok);
+    ASSERT_EQ(mixer->Start(), err::ok);
+    Next(1);
+    Settle();
+    ASSERT_EQ(mixer->SetFrameRate(10), err::ok);
+    Settle();
+    EXPECT_EQ(sink->count(), 1u) << "a wake by a setting delivers nothing";
+    clock.advance_ms(99);
+    Settle();
+    EXPECT_EQ(sink->count(), 1u) << "the new period runs from the change";
+    clock.advance_ms(1);
+    ASSERT_TRUE(sink->wait_for(2));
+    EXPECT_FLOAT_EQ(Rate(sink->frames().back().get()), 10.0f);
+
+    Settle();
+    ASSERT_EQ(mixer->SetFrameRate(0), err::ok);
+    for (int i = 0; i < 3; ++i) {
+        Settle();
+        clock.advance_ms(1000);
+    }
+    Settle();
+    EXPECT_EQ(sink->count(), 2u) << "rate 0 pauses the output";
+    ASSERT_EQ(mixer->SetFrameRate(25), err::ok);
+    Settle();
+    clock.advance_ms(40);
+    ASSERT_TRUE(sink->wait_for(3));
+    EXPECT_TRUE(Flag(sink->frames().back().get(), key::video_repeated));
 }
 
 // Nothing changes: the last picture goes again, its buffer shared, with the

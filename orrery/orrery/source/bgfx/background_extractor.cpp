@@ -120,7 +120,7 @@ void CVideoBackgroundExtractor::OnDisconnected() {
 
 bool CVideoBackgroundExtractor::ApplyOpenCL() {
     if (!opencl_pending_) return true;
-    if (!SetExtractionOpenCL(opencl_state_ ? 1 : 0)) return false;
+    if (!SetFlag_FE00000E(opencl_state_ ? 1 : 0)) return false;
     opencl_pending_ = false;
     return true;
 }

@@ -72,7 +72,7 @@ ErrorCode CVirtualBackgroundExtractor::Receive(IContainer* frame) {
 
 bool CVirtualBackgroundExtractor::ApplySwitch() {
     if (!switch_pending_) return true;
-    if (!SetExtractionOpenCL(opencl_)) return false;
+    if (!SetFlag_FE00000E(opencl_)) return false;
     switch_pending_ = false;
     return true;
 }

@@ -145,14 +145,14 @@ void CVideoFilterBase::Queue(ICmd* command) {
     pending_.push_back(command);
 }
 
-bool CVideoFilterBase::QueueSetFilter(VideoFilterType type, int32_t param, const uint8_t* data, uint32_t size) {
+bool CVideoFilterBase::SetFilter(VideoFilterType type, int32_t param, const uint8_t* data, uint32_t size) {
     auto* command = new (std::nothrow) CCmd_SetFilter(this, type, param, data, size);
     if (command == nullptr) return false;
     Queue(command);
     return true;
 }
 
-ErrorCode CVideoFilterBase::QueueSetCustomizedFilter(int32_t param, const void* bitmaps, uint32_t count) {
+ErrorCode CVideoFilterBase::SetCustomizedFilter(int32_t param, const void* bitmaps, uint32_t count) {
     com_ptr<IMemoryBufferAllocator> allocator;
     if (CMemoryBufferAllocator::Create(64, allocator.put()) != err::ok) return err::failed;
     const auto* handles = static_cast<const compat::win::gdi::hbitmap*>(bitmaps);
@@ -172,13 +172,12 @@ ErrorCode CVideoFilterBase::SetFilter(const VideoFilterDesc* desc) {
     if (desc == nullptr) return err::invalid_argument;
     if (desc->type >= 0 && desc->type < kVideoFilterCustomized) {
         if (desc->data == nullptr || desc->size == 0) return err::failed;
-        return QueueSetFilter(desc->type, desc->param, static_cast<const uint8_t*>(desc->data), desc->size)
-                   ? err::ok
-                   : err::failed;
+        return SetFilter(desc->type, desc->param, static_cast<const uint8_t*>(desc->data), desc->size) ? err::ok
+                                                                                                       : err::failed;
     }
     if (desc->type == kVideoFilterCustomized) {
         if (desc->data == nullptr || desc->size == 0) return err::failed;
-        return QueueSetCustomizedFilter(desc->param, desc->data, desc->size);
+        return SetCustomizedFilter(desc->param, desc->data, desc->size);
     }
     return err::invalid_argument;
 }

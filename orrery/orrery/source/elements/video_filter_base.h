@@ -146,10 +146,13 @@ protected:
                               uint32_t width, uint32_t height, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                               uint8_t* dst_alpha, int32_t dst_stride_y, int32_t dst_stride_uv) = 0;
 
+    // The creators of the two commands that carry data or pictures: a copy
+    // of the filter data, or the pictures made from the bitmaps on the
+    // caller's thread (0x80000001 when one cannot be made; nothing queued).
+    bool SetFilter(VideoFilterType type, int32_t param, const uint8_t* data, uint32_t size);
+    ErrorCode SetCustomizedFilter(int32_t param, const void* bitmaps, uint32_t count);
+
 private:
-    // Protected creators of the two commands that carry data or pictures.
-    bool QueueSetFilter(VideoFilterType type, int32_t param, const uint8_t* data, uint32_t size);
-    ErrorCode QueueSetCustomizedFilter(int32_t param, const void* bitmaps, uint32_t count);
     void Queue(ICmd* command);
 
     bool RunFilterRemoval();

@@ -377,6 +377,23 @@ void CVideoMixer::Deliver(IContainer* frame) {
     if (input_ != nullptr) input_->Receive(frame);
 }
 
+CVideoMixer::WaitResult CVideoMixer::WaitForExitAndTimeout(uint32_t period_ms) {
+    CAutoLock hold(work_lock_);
+    const bool ended = wait_.Wait(period_ms, stop_);
+    if (stop_) return wait_exit;
+    return ended ? wait_timeout : wait_woken;
+}
+
+CVideoMixer::WaitResult CVideoMixer::WaitForExitAndTimeoutAndTrigger(uint32_t period_ms) {
+    CAutoLock hold(work_lock_);
+    const bool ended = wait_.Wait(period_ms, stop_);
+    if (stop_) return wait_exit;
+    const bool triggered = trigger_;
+    trigger_ = false;
+    if (ended) return wait_timeout;
+    return triggered ? wait_trigger : wait_woken;
+}
+
 void CVideoMixer::WorkerLoop() {
     com_ptr<IContainer> held;  // the last output delivered
     for (;;) {
@@ -392,15 +409,10 @@ void CVideoMixer::WorkerLoop() {
         // trigger mode. A rate above 1000 is held to a period of 1 ms.
         uint32_t period = kTriggerFallbackMs;
         if (!trigger_mode) period = rate > 0 ? std::max<uint32_t>(1, static_cast<uint32_t>(1000.0f / rate)) : 0;
-        {
-            CAutoLock hold(work_lock_);
-            const bool ended = wait_.Wait(period, stop_);
-            if (stop_) return;
-            const bool triggered = trigger_;
-            trigger_ = false;
-            // Woken by a new setting: wait again with it.
-            if (!ended && !(trigger_mode && triggered)) continue;
-        }
+        const WaitResult got = trigger_mode ? WaitForExitAndTimeoutAndTrigger(period) : WaitForExitAndTimeout(period);
+        if (got == wait_exit || got == wait_error) return;
+        // Woken by a new setting: wait again with it.
+        if (got == wait_woken) continue;
 
         if (!dirty_.exchange(false) && held) {
             com_ptr<IContainer> copy;

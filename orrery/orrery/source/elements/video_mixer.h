@@ -175,6 +175,15 @@ private:
 
     static void ThreadMain(void* self);
     void WorkerLoop();
+    // The worker's two waits. A period runs from the end of the previous one,
+    // so the time a composition and its delivery took is taken off the next
+    // wait; 0 ms waits without a time limit (the output paused at rate 0).
+    // Results by priority: the stop flag, the period's end, a trigger (taken
+    // and cleared by the trigger variant only); wait_woken when a new setting
+    // ended the wait, which the worker begins again with it.
+    enum WaitResult : int32_t { wait_error = -1, wait_exit = 0, wait_timeout = 1, wait_trigger = 2, wait_woken = 3 };
+    WaitResult WaitForExitAndTimeout(uint32_t period_ms);
+    WaitResult WaitForExitAndTimeoutAndTrigger(uint32_t period_ms);
     // A composed I420 picture of the background's size, or false.
     bool Compose(com_ptr<IMemoryBuffer>* out, OrrerySize* size);
     bool DrawPort(CVideoMixerInputPort* port, uint8_t* y, uint8_t* u, uint8_t* v, uint32_t W, uint32_t H);

@@ -509,7 +509,7 @@ public:
     bool SetExtractionRotation(int32_t degrees);
     // Switches the OpenCL path of algorithm 14 (parameter 254; the byte is
     // sent as a 32-bit value).
-    bool SetExtractionOpenCL(uint8_t enable);
+    bool SetFlag_FE00000E(uint8_t enable);
     // Rotation of the second segmentation (algorithm 19, parameter 1).
     bool SetReplacementRotation(int32_t degrees);
     // Algorithm 14 set-up.
@@ -627,9 +627,9 @@ public:
     static constexpr uint32_t kTrackListSize = 388;
     static constexpr uint32_t kPlacementListSize = 772;
     // The tracker given only a picture size (no pixels).
-    bool TrackWithoutPixels(const void* value, const uint32_t size[2], uint8_t* result);
-    bool TrackI420(const void* value, const void* reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                   int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* result);
+    bool Detect30(const void* value, const uint32_t size[2], uint8_t* result);
+    bool Detect30_500(const void* value, const void* reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                      int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* result);
     // Sends bytes 0-31 of each entry; on success writes bytes 32-47 back.
     bool Read30(uint8_t* list);
 

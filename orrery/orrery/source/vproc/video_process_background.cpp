@@ -170,7 +170,7 @@ bool CVideoProcess::SetExtractionRotation(int32_t degrees) {
     return vpp_ != nullptr && vpp_->SetParam(kParamExtractRotation, &code) == 0;
 }
 
-bool CVideoProcess::SetExtractionOpenCL(uint8_t enable) {
+bool CVideoProcess::SetFlag_FE00000E(uint8_t enable) {
     if (!EnsureVpp()) return false;
     int32_t value = enable;
     return vpp_->SetParam(kParamOpenCLSwitch, &value) == 0;

@@ -102,16 +102,16 @@ bool CVideoProcess::RunTracker(const void* value, rvcVppPicDesc& in, uint8_t* re
     return true;
 }
 
-bool CVideoProcess::TrackWithoutPixels(const void* value, const uint32_t size[2], uint8_t* result) {
+bool CVideoProcess::Detect30(const void* value, const uint32_t size[2], uint8_t* result) {
     rvcVppPicDesc in;
     in.crop_w = static_cast<int32_t>(size[0]);
     in.crop_h = static_cast<int32_t>(size[1]);
     return RunTracker(value, in, result);
 }
 
-bool CVideoProcess::TrackI420(const void* value, const void* /*reserved*/, const uint8_t* y, const uint8_t* u,
-                              const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
-                              uint8_t* result) {
+bool CVideoProcess::Detect30_500(const void* value, const void* /*reserved*/, const uint8_t* y, const uint8_t* u,
+                                 const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
+                                 uint8_t* result) {
     rvcVppPicDesc in;
     i420(in, y, u, v, stride_y, stride_uv, size[0], size[1]);
     return RunTracker(value, in, result);

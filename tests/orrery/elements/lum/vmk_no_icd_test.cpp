@@ -69,7 +69,7 @@ TEST_F(VmkProcessWithoutDriver, OpenCLPathWithAPlatformThatNeverGetsReady) {
         EXPECT_EQ(result, 0xfe27ffbfu) << "no wrapper on a platform that is not ready";
         COrreryRuntime::Instance().ReleaseRvcVmkWrapper(binding);
 
-        EXPECT_TRUE(process.SetExtractionOpenCL(1));
+        EXPECT_TRUE(process.SetFlag_FE00000E(1));
     }
     EXPECT_EQ(COrreryRuntime::Instance().UseCount(RuntimeSlot::opencl_binding), 0);
 }

@@ -105,7 +105,7 @@ TEST_F(VmkProcess, OpenCLSwitchSendsTheByteWidened) {
     vpp.Accept({14});
     vpp.RecordValueBytes(static_cast<int32_t>(0xFE00000E), 4);
     CVideoVmkProcess process;
-    ASSERT_TRUE(process.SetExtractionOpenCL(2));
+    ASSERT_TRUE(process.SetFlag_FE00000E(2));
     const auto calls = vpp.Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(static_cast<uint32_t>(calls[1].id), 0xFE00000Eu);
@@ -157,7 +157,7 @@ TEST_F(VmkProcessOnPoCL, FirstOperationHandsTheLibraryTheReadyPlatform) {
         COrreryRuntime::Instance().ReleaseRvcVmkWrapper(binding);
 
         // Algorithm 14 exists from the start and takes the switch.
-        EXPECT_TRUE(process.SetExtractionOpenCL(1));
+        EXPECT_TRUE(process.SetFlag_FE00000E(1));
         EXPECT_EQ(vpp.Interfaces(), 1u);
     }
     EXPECT_EQ(OpenClUsers(), 0) << "released the OpenCL way";
@@ -196,7 +196,7 @@ TEST_F(VmkProcessOnPoCL, OpenCLSwitchSendsTheByteWidened) {
     auto& vpp = RecordingVpp::Instance();
     vpp.RecordValueBytes(static_cast<int32_t>(0xFE00000E), 4);
     CVideoVmkProcess process;
-    ASSERT_TRUE(process.SetExtractionOpenCL(2));
+    ASSERT_TRUE(process.SetFlag_FE00000E(2));
     ASSERT_TRUE(process.OnOpenCLPath());
     const auto calls = vpp.Calls();
     ASSERT_EQ(calls.size(), 2u);

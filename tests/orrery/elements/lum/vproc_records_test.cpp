@@ -365,7 +365,7 @@ TEST_F(VprocRecords, FilterClassifierAndTrackerRecords) {
     EXPECT_FALSE(p.ClassifyGestureI420(nullptr, 0, px, px, px, 8, 4, size, &klass));
     EXPECT_EQ(klass, 1) << "unchanged";
 
-    // TrackWithoutPixels: a library count of 20 stores 16 entries; 0 and -3 store none.
+    // Detect30: a library count of 20 stores 16 entries; 0 and -3 store none.
     struct Count {
         int32_t library;
         int32_t stored;
@@ -379,7 +379,7 @@ TEST_F(VprocRecords, FilterClassifierAndTrackerRecords) {
         std::memcpy(list.data() + 768, &c.library, 4);
         vpp.Answer(0x0300001E, list);
         Bytes result(388, 0xEE);
-        ASSERT_TRUE(p.TrackWithoutPixels(nullptr, size, result.data()));
+        ASSERT_TRUE(p.Detect30(nullptr, size, result.data()));
         int32_t stored = 0;
         std::memcpy(&stored, result.data() + 384, 4);
         EXPECT_EQ(stored, c.stored);
@@ -419,7 +419,7 @@ TEST_F(VprocRecords, AbsentAlgorithmsFailAtTheirFirstCall) {
         {"EnableFilter29", 29, [&] { return p.EnableFilter29(0, 1, px, 2); }},
         {"SetFilterColor29", 29, [&] { return p.SetFilterColor29(0, 1, 9, colour); }},
         {"Filter29_500", 29, [&] { return p.Filter29_500(nullptr, 0, px, px, px, 16, 8, size, out, out, out, 16, 8); }},
-        {"TrackWithoutPixels", 30, [&] { return p.TrackWithoutPixels(nullptr, size, out); }},
+        {"Detect30", 30, [&] { return p.Detect30(nullptr, size, out); }},
         {"Read30", 30, [&] { return p.Read30(out); }},
         {"Classify34", 34, [&] { return p.ClassifyGestureI420(nullptr, 0, px, px, px, 16, 8, size, &klass); }},
         {"SetPortraitModel", 36, [&] { return p.SetPortraitModel(px, 1); }},
