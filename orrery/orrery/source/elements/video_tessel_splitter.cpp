@@ -329,7 +329,7 @@ ErrorCode CVideoTesselViewSplitter::Receive(IContainer* frame) {
     const OrreryRect rect = GetFrameRect(made);
     const uint32_t size[2] = {static_cast<uint32_t>(rect.width), static_cast<uint32_t>(rect.height)};
     uint8_t status[kTesselStatusSize] = {};
-    if (!TrackWithoutPixels(data, size, status)) return err::failed;
+    if (!Detect30(data, size, status)) return err::failed;
 
     bool changed = false;
     {
