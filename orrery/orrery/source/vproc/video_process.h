@@ -612,8 +612,16 @@ public:
     bool Classify34_900(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
                         const uint32_t size[2], int32_t* klass);
     // One packed plane: YUYV (_700), UYVY (_300), B, G, R (_4), R, G, B (_9), B, G, R, A (_5).
-    bool Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
-                          const uint32_t size[2], int32_t* klass);
+    bool Classify34_700(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                        int32_t* klass);
+    bool Classify34_300(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                        int32_t* klass);
+    bool Classify34_4(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      int32_t* klass);
+    bool Classify34_9(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      int32_t* klass);
+    bool Classify34_5(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      int32_t* klass);
 
     // ---- the tracker (algorithm 30). A result list is 16 entries of six
     // int32 then the count (388 bytes); the library's own list 16 entries of
@@ -679,6 +687,8 @@ private:
     bool DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
                      int32_t out_a[4], int32_t out_b[4]);
     bool Classify34(const void* value, int32_t degrees, ns_util::rvcVppPicDesc& in, int32_t* klass);
+    bool Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                          const uint32_t size[2], int32_t* klass);
     static void CameraDesc(ns_util::rvcVppPicDesc& d, const CameraPicture& camera);
     bool SetPictureParam(int32_t packed, const ns_util::rvcVppPicDesc& desc);
     bool QueryBackground(int32_t packed, int32_t in0, int32_t in1, int32_t preset, const uint8_t* p0,

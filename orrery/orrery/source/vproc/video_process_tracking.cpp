@@ -84,6 +84,31 @@ bool CVideoProcess::Classify34Packed(int32_t format, const void* value, int32_t 
     return Classify34(value, degrees, in, klass);
 }
 
+bool CVideoProcess::Classify34_700(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                   const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::yuyv, value, degrees, src, stride, size, klass);
+}
+
+bool CVideoProcess::Classify34_300(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                   const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::uyvy, value, degrees, src, stride, size, klass);
+}
+
+bool CVideoProcess::Classify34_4(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                 const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::bgr888, value, degrees, src, stride, size, klass);
+}
+
+bool CVideoProcess::Classify34_9(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                 const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::rgb888, value, degrees, src, stride, size, klass);
+}
+
+bool CVideoProcess::Classify34_5(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                 const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::bgra, value, degrees, src, stride, size, klass);
+}
+
 bool CVideoProcess::RunTracker(const void* value, rvcVppPicDesc& in, uint8_t* result) {
     if (!EnsureVpp()) return false;
     rvcVppPicDesc out;

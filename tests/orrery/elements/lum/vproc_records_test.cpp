@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "codec/util/picture_desc.h"
 #include "orrery/orrery/source/core/factory.h"
@@ -357,13 +358,33 @@ TEST_F(VprocRecords, FilterClassifierAndTrackerRecords) {
     int32_t klass = -1;
     uint8_t px[256] = {};
     const uint32_t size[2] = {8, 8};
-    ASSERT_TRUE(p.Classify34Packed(ns_util::videofmt::bgra, nullptr, 180, px, 32, size, &klass));
+    ASSERT_TRUE(p.Classify34_5(nullptr, 180, px, 32, size, &klass));
     EXPECT_EQ(klass, 1);
     EXPECT_EQ(g_seen[1].id, 34u);
     EXPECT_EQ(g_seen[1].first, Pack("<i", {2}));
     vpp.Answer(0x02000022, {3});
     EXPECT_FALSE(p.Classify34_500(nullptr, 0, px, px, px, 8, 4, size, &klass));
     EXPECT_EQ(klass, 1) << "unchanged";
+
+    // Each packed member runs the classifier on one plane of its own format.
+    using PackedClassify =
+        bool (CVideoProcess::*)(const void*, int32_t, const uint8_t*, int32_t, const uint32_t*, int32_t*);
+    const std::pair<PackedClassify, int> packed[] = {{&CVideoProcess::Classify34_700, 0x700},
+                                                     {&CVideoProcess::Classify34_300, 0x300},
+                                                     {&CVideoProcess::Classify34_4, 4},
+                                                     {&CVideoProcess::Classify34_9, 9},
+                                                     {&CVideoProcess::Classify34_5, 5}};
+    vpp.Answer(0x02000022, {2});
+    for (const auto& [member, format] : packed) {
+        g_seen.clear();
+        klass = -1;
+        ASSERT_TRUE((p.*member)(nullptr, 0, px, 32, size, &klass)) << format;
+        EXPECT_EQ(klass, 2) << format;
+        ASSERT_GE(g_seen.size(), 3u) << format;
+        EXPECT_EQ(g_seen[2].id, 34u) << format;
+        EXPECT_EQ(g_seen[2].first, Desc(px, px, px, {256, 256, 256}, 8, 8, {0, 0, 8, 8}, {32, 32, 32}, format))
+            << format;
+    }
 
     // Detect30: a library count of 20 stores 16 entries; 0 and -3 store none.
     struct Count {
