@@ -52,7 +52,7 @@ void BM_AsMixerCycle(benchmark::State& state) {
     Pictures p;
     CVideoProcess process;
     const uint32_t size[2] = {kW, kH};
-    const auto camera = CVideoProcess::CameraI420(p.Plane(p.camera, kCw, kCh, 0), p.Plane(p.camera, kCw, kCh, 1),
+    const auto camera = CVideoProcess::Camera_500(p.Plane(p.camera, kCw, kCh, 0), p.Plane(p.camera, kCw, kCh, 1),
                                                   p.Plane(p.camera, kCw, kCh, 2), kCw, kCw / 2, kCw, kCh);
     for (auto _ : state) {
         const bool ok = process.ComposeOp3(p.Plane(p.as, kW, kH, 0), p.Plane(p.as, kW, kH, 1), p.Plane(p.as, kW, kH, 2),

@@ -77,14 +77,14 @@ TEST_F(Wrappers, EraseBackgroundInEveryLayout) {
         int32_t format;
     };
     const std::vector<Case> cases = {
-        {"I420", CVideoProcess::CameraI420(px, px + 1024, px + 1280, 64, 32, 32, 16), vf::i420},
-        {"BGR24 bottom-up", CVideoProcess::CameraBGR24(px + 96 * 15, -96, 32, 16), vf::bgr888},
-        {"RGB24", CVideoProcess::CameraRGB24(px, 96, 32, 16), vf::rgb888},
-        {"BGRA32", CVideoProcess::CameraBGRA(px, 128, 32, 16), vf::bgra},
-        {"NV12", CVideoProcess::CameraNV12(px, px + 512, 32, 32, 16), vf::nv12},
-        {"NV21", CVideoProcess::CameraNV21(px, px + 512, 32, 32, 16), vf::nv21},
-        {"YUY2", CVideoProcess::CameraYUY2(px, 64, 32, 16), vf::yuyv},
-        {"UYVY", CVideoProcess::CameraUYVY(px, 64, 32, 16), vf::uyvy},
+        {"I420", CVideoProcess::Camera_500(px, px + 1024, px + 1280, 64, 32, 32, 16), vf::i420},
+        {"BGR24 bottom-up", CVideoProcess::Camera_4(px + 96 * 15, -96, 32, 16), vf::bgr888},
+        {"RGB24", CVideoProcess::Camera_9(px, 96, 32, 16), vf::rgb888},
+        {"BGRA32", CVideoProcess::Camera_5(px, 128, 32, 16), vf::bgra},
+        {"NV12", CVideoProcess::Camera_800(px, px + 512, 32, 32, 16), vf::nv12},
+        {"NV21", CVideoProcess::Camera_900(px, px + 512, 32, 32, 16), vf::nv21},
+        {"YUY2", CVideoProcess::Camera_700(px, 64, 32, 16), vf::yuyv},
+        {"UYVY", CVideoProcess::Camera_300(px, 64, 32, 16), vf::uyvy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,31 +164,24 @@ TEST_F(Wrappers, AbsentAlgorithmsAnswerFalse) {
     const std::vector<Case> cases = {
         {"replace I420", 19,
          [&] {
-             return p.RunReplacement(0, CVideoProcess::CameraI420(px, px + 128, px + 160, 16, 8, 16, 8), out, out, out,
-                                     16, 8, 16, 8);
+             return p.Run19(0, CVideoProcess::Camera_500(px, px + 128, px + 160, 16, 8, 16, 8), out, out, out, 16, 8,
+                            16, 8);
          }},
         {"replace NV12", 19,
-         [&] {
-             return p.RunReplacement(90, CVideoProcess::CameraNV12(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16,
-                                     8);
-         }},
+         [&] { return p.Run19(90, CVideoProcess::Camera_800(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16, 8); }},
         {"replace NV21", 19,
-         [&] {
-             return p.RunReplacement(0, CVideoProcess::CameraNV21(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16,
-                                     8);
-         }},
-        {"background BGRA", 19, [&] { return p.SetReplacementPictureBGRA(0, px, 64, 16, 8); }},
-        {"background RGBA", 19, [&] { return p.SetReplacementPictureRGBA(0, px, 64, 16, 8); }},
-        {"background RGB888", 19, [&] { return p.SetReplacementPictureRGB(0, px, 48, 16, 8); }},
-        {"background I420", 19, [&] { return p.SetReplacementPictureI420(0, px, px + 128, px + 160, 16, 8, 16, 8); }},
-        {"EnableReplacementEffect", 19, [&] { return p.EnableReplacementEffect(); }},
-        {"RemapReplacementFaces", 19, [&] { return p.RemapReplacementFaces(px, out); }},
+         [&] { return p.Run19(0, CVideoProcess::Camera_900(px, px + 128, 16, 16, 8), out, out, out, 16, 8, 16, 8); }},
+        {"background BGRA", 19, [&] { return p.SetPicture19_5(0, px, 64, 16, 8); }},
+        {"background RGBA", 19, [&] { return p.SetPicture19_A(0, px, 64, 16, 8); }},
+        {"background RGB888", 19, [&] { return p.SetPicture19_9(0, px, 48, 16, 8); }},
+        {"background I420", 19, [&] { return p.SetPicture19_500(0, px, px + 128, px + 160, 16, 8, 16, 8); }},
+        {"Enable_7000013", 19, [&] { return p.Enable_7000013(); }},
+        {"Process_8000013", 19, [&] { return p.Process_8000013(px, out); }},
         {"EraseBackground19", 19,
          [&] {
-             return p.RunReplacementWithMask(180, CVideoProcess::CameraBGRA(px, 64, 16, 8), out, out, out, out + 400,
-                                             16, 8, size);
+             return p.RunWithMask19(180, CVideoProcess::Camera_5(px, 64, 16, 8), out, out, out, out + 400, 16, 8, size);
          }},
-        {"SetPortraitModel", 36, [&] { return p.SetPortraitModel(px, 1); }},
+        {"SetParam_2000024", 36, [&] { return p.SetParam_2000024(px, 1); }},
         {"RenderPortrait", 36,
          [&] { return p.Process36(px, px, 90, px, px, px, 16, 8, size, out, out, out, out, 16, 8, size); }},
     };

@@ -100,14 +100,14 @@ TEST_F(GrabberTest, FrameCallbackDropsOrReplaces) {
     EXPECT_EQ(frames[1].get(), kept.get());
     input.reset();
     Unwire(grabber.get());
-    // Without a callback nothing is made. The factory refuses a null out for
-    // every slot; the grabber's own creation ends in its final query.
+    // Without a callback nothing is made. The factory makes no check of a
+    // null out for this slot: the grabber's creation ends in its final query.
     com_ptr<IKplUnknown> none;
     EXPECT_EQ(CContent::Instance(0)->CreateElement(FactorySlot::VideoFrameGrabber, CreateArgs{}, IID_IKplUnknown,
                                                    none.put_void()),
               err::failed);
     EXPECT_EQ(CContent::Instance(0)->CreateElement(FactorySlot::VideoFrameGrabber, args, IID_IKplUnknown, nullptr),
-              err::invalid_argument);
+              err::null_out);
     EXPECT_EQ(CVideoFrameGrabber::Create(&callback, nullptr, nullptr), err::null_out);
 }
 

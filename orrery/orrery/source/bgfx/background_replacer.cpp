@@ -182,7 +182,7 @@ CVideoBackgroundReplacer::CVideoBackgroundReplacer()
 
 CVideoBackgroundReplacer::~CVideoBackgroundReplacer() { ReleaseAlgorithm(); }
 
-bool CVideoBackgroundReplacer::EnableEffect() { return EnableReplacementEffect(); }
+bool CVideoBackgroundReplacer::EnableEffect() { return Enable_7000013(); }
 
 void CVideoBackgroundReplacer::SetPicture(IContainer* picture) {
     const int32_t format = GetFrameFormatValue(picture);
@@ -190,15 +190,15 @@ void CVideoBackgroundReplacer::SetPicture(IContainer* picture) {
     if (format == kFormatRGB24 || format == kFormatRGBA32 || format == kFormatBGRA32) {
         if (!AddressFramePlanes(picture, &p)) return;
         const auto w = static_cast<uint32_t>(p.rect.width), h = static_cast<uint32_t>(p.rect.height);
-        if (format == kFormatRGB24) SetReplacementPictureRGB(0, p.plane[0], p.stride[0], w, h);
-        if (format == kFormatRGBA32) SetReplacementPictureRGBA(0, p.plane[0], p.stride[0], w, h);
-        if (format == kFormatBGRA32) SetReplacementPictureBGRA(0, p.plane[0], p.stride[0], w, h);
+        if (format == kFormatRGB24) SetPicture19_9(0, p.plane[0], p.stride[0], w, h);
+        if (format == kFormatRGBA32) SetPicture19_A(0, p.plane[0], p.stride[0], w, h);
+        if (format == kFormatBGRA32) SetPicture19_5(0, p.plane[0], p.stride[0], w, h);
         return;
     }
     com_ptr<IContainer> i420;
     if (!image_helper_.Convert(picture, 0, false, i420.put()) || !i420 || !AddressFramePlanes(i420.get(), &p)) return;
-    SetReplacementPictureI420(0, p.plane[0], p.plane[1], p.plane[2], p.stride[0], p.stride[1],
-                              static_cast<uint32_t>(p.rect.width), static_cast<uint32_t>(p.rect.height));
+    SetPicture19_500(0, p.plane[0], p.plane[1], p.plane[2], p.stride[0], p.stride[1],
+                     static_cast<uint32_t>(p.rect.width), static_cast<uint32_t>(p.rect.height));
 }
 
 com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
@@ -215,12 +215,12 @@ com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
     com_ptr<IMemoryBuffer> buffer;
     I420Layout l;
     if (!AllocPaddedI420(frame_allocator_.get(), w, h, &buffer, &l)) return nullptr;
-    if (!RunReplacement(rotation, camera, l.y, l.u, l.v, l.stride_y, l.stride_uv, w, h)) return nullptr;
+    if (!Run19(rotation, camera, l.y, l.u, l.v, l.stride_y, l.stride_uv, w, h)) return nullptr;
     com_ptr<IContainer> out =
         NewResultFrame(frame, buffer.get(), kFormatI420, GetFrameColorRange(frame), l.width, l.height,
                        OrreryRect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});
     if (!out) return nullptr;
-    if (!RemapFaceBlock(out.get(), [this](const uint8_t* in, uint8_t* to) { return RemapReplacementFaces(in, to); })) {
+    if (!RemapFaceBlock(out.get(), [this](const uint8_t* in, uint8_t* to) { return Process_8000013(in, to); })) {
         return nullptr;
     }
     out->LockStore();

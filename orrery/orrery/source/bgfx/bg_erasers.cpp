@@ -150,11 +150,11 @@ bool CVideoBackgroundEraser2::Fill(IContainer*, const InputPlanes& planes, int32
     camera.width = w;
     camera.height = h;
     const uint32_t size[2] = {w, h};
-    return RunReplacementWithMask(rotation, camera, out.y, out.u, out.v, out.a, out.stride_y, out.stride_uv, size);
+    return RunWithMask19(rotation, camera, out.y, out.u, out.v, out.a, out.stride_y, out.stride_uv, size);
 }
 
 bool CVideoBackgroundEraser2::Finish(IContainer* result) {
-    return RemapFaceBlock(result, [this](const uint8_t* in, uint8_t* to) { return RemapReplacementFaces(in, to); });
+    return RemapFaceBlock(result, [this](const uint8_t* in, uint8_t* to) { return Process_8000013(in, to); });
 }
 
 // ---- media-AI background process

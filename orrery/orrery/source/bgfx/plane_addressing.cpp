@@ -75,17 +75,17 @@ bool ToCameraPicture(const InputPlanes& p, CVideoProcess::CameraPicture* out) {
     switch (p.format) {
         case kFormatI420:
         case kFormatYV12:
-            *out = CVideoProcess::CameraI420(p.plane[0], p.plane[1], p.plane[2], p.stride[0], p.stride[1], w, h);
+            *out = CVideoProcess::Camera_500(p.plane[0], p.plane[1], p.plane[2], p.stride[0], p.stride[1], w, h);
             return true;
-        case kFormatYUY2: *out = CVideoProcess::CameraYUY2(p.plane[0], p.stride[0], w, h); return true;
-        case kFormatUYVY: *out = CVideoProcess::CameraUYVY(p.plane[0], p.stride[0], w, h); return true;
+        case kFormatYUY2: *out = CVideoProcess::Camera_700(p.plane[0], p.stride[0], w, h); return true;
+        case kFormatUYVY: *out = CVideoProcess::Camera_300(p.plane[0], p.stride[0], w, h); return true;
         case kFormatBGR24:
-        case kFormatBGR24BottomUp: *out = CVideoProcess::CameraBGR24(p.plane[0], p.stride[0], w, h); return true;
+        case kFormatBGR24BottomUp: *out = CVideoProcess::Camera_4(p.plane[0], p.stride[0], w, h); return true;
         case kFormatRGB24:
-        case kFormatRGB24BottomUp: *out = CVideoProcess::CameraRGB24(p.plane[0], p.stride[0], w, h); return true;
-        case kFormatBGRA32: *out = CVideoProcess::CameraBGRA(p.plane[0], p.stride[0], w, h); return true;
-        case kFormatNV12: *out = CVideoProcess::CameraNV12(p.plane[0], p.plane[1], p.stride[0], w, h); return true;
-        case kFormatNV21: *out = CVideoProcess::CameraNV21(p.plane[0], p.plane[1], p.stride[0], w, h); return true;
+        case kFormatRGB24BottomUp: *out = CVideoProcess::Camera_9(p.plane[0], p.stride[0], w, h); return true;
+        case kFormatBGRA32: *out = CVideoProcess::Camera_5(p.plane[0], p.stride[0], w, h); return true;
+        case kFormatNV12: *out = CVideoProcess::Camera_800(p.plane[0], p.plane[1], p.stride[0], w, h); return true;
+        case kFormatNV21: *out = CVideoProcess::Camera_900(p.plane[0], p.plane[1], p.stride[0], w, h); return true;
         default:
             return false;
     }

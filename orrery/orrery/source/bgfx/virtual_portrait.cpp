@@ -163,7 +163,7 @@ CVideoVirtualPortrait::CVideoVirtualPortrait()
 CVideoVirtualPortrait::~CVideoVirtualPortrait() { ReleaseAlgorithm(); }
 
 bool CVideoVirtualPortrait::Init(const PortraitSetting& setting) {
-    return SetPortraitModel(setting.model, setting.value);
+    return SetParam_2000024(setting.model, setting.value);
 }
 
 bool CVideoVirtualPortrait::Render(const Job& job) {

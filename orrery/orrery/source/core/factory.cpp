@@ -63,9 +63,17 @@ public:
                       : CMemoryBufferAllocator::Create(n, out);
     }
 
+    // The frame-grabber slots make no check of `out`: a null callback fails
+    // their initialisation first, and a null `out` ends in the grabber's
+    // final query (0x80000006).
+    static bool ChecksOut(FactorySlot slot) {
+        return slot != FactorySlot::VideoFrameGrabber && slot != FactorySlot::ASFrameGrabber &&
+               slot != FactorySlot::AudioFrameGrabber;
+    }
+
     ErrorCode CreateElement(FactorySlot slot, const CreateArgs& args, const IID& iid, void** out) override {
         if (!Initialised()) return err::not_initialised;
-        if (out == nullptr) return err::invalid_argument;
+        if (out == nullptr && ChecksOut(slot)) return err::invalid_argument;
         const auto index = static_cast<size_t>(slot);
         if (index >= g_creators.size()) return err::invalid_argument;
         const ElementCreator creator = g_creators[index].load(std::memory_order_acquire);

@@ -10,7 +10,7 @@ CASDeliverAdaptor::CASDeliverAdaptor() { work_lock_.Init(0); }
 
 CASDeliverAdaptor::~CASDeliverAdaptor() {
     Stop();
-    helper_.Teardown();
+    frame_helper_.Teardown();
     CASOutput::Disconnect();
 }
 
@@ -51,9 +51,9 @@ void CASDeliverAdaptor::Stop() {
     frame_ready_.WakeAll();
     thread_.JoinThread();
     CAutoLock hold(work_lock_);
-    if (pending_ != nullptr) {
-        pending_->Release();
-        pending_ = nullptr;
+    if (pending_frame_ != nullptr) {
+        pending_frame_->Release();
+        pending_frame_ = nullptr;
     }
 }
 
@@ -66,13 +66,13 @@ ErrorCode CASDeliverAdaptor::ReceiveCursor(IContainer* cursor) {
 ErrorCode CASDeliverAdaptor::ReceiveFrame(IContainer* frame) {
     if (frame == nullptr) return err::invalid_argument;
     com_ptr<IContainer> prepared;
-    if (!helper_.PrepareFrame(frame, prepared.put()) || !prepared) return err::failed;
+    if (!frame_helper_.PrepareFrame(frame, prepared.put()) || !prepared) return err::failed;
     {
         CAutoLock hold(work_lock_);
-        if (prepared.get() != pending_) {
-            if (pending_ != nullptr) pending_->Release();
-            pending_ = prepared.get();
-            pending_->AddRef();
+        if (prepared.get() != pending_frame_) {
+            if (pending_frame_ != nullptr) pending_frame_->Release();
+            pending_frame_ = prepared.get();
+            pending_frame_->AddRef();
         }
     }
     frame_ready_.WakeOne();
@@ -86,10 +86,10 @@ void CASDeliverAdaptor::WorkerLoop() {
         IContainer* frame = nullptr;
         {
             CAutoLock hold(work_lock_);
-            while (!stop_ && pending_ == nullptr) frame_ready_.SleepCS(work_lock_);
+            while (!stop_ && pending_frame_ == nullptr) frame_ready_.SleepCS(work_lock_);
             if (stop_) return;
-            frame = pending_;
-            pending_ = nullptr;
+            frame = pending_frame_;
+            pending_frame_ = nullptr;
         }
         auto taken = com_ptr<IContainer>::adopt(frame);
         CAutoLock hold(CASOutput::lock_);

@@ -58,8 +58,8 @@ private:
     CCriticalSection work_lock_;
     CConditionVariable frame_ready_;
     bool stop_ = false;
-    IContainer* pending_ = nullptr;  // one reference
-    CAsFrameHelper helper_{"CASDeliverAdaptor::m_asFrameHelper", CAsFrameHelper::kCopyMode};
+    IContainer* pending_frame_ = nullptr;  // one reference
+    CAsFrameHelper frame_helper_{"CASDeliverAdaptor::m_asFrameHelper", CAsFrameHelper::kCopyMode};
 };
 
 }  // namespace Orrery

@@ -20,13 +20,13 @@ bool HasBuffer(IContainer* frame) {
 }  // namespace
 
 CAsFrameHelper::CAsFrameHelper(const char* allocator_tag, uint8_t mode)
-    : tag_(allocator_tag != nullptr ? allocator_tag : ""), mode_(mode) {}
+    : allocator_tag_(allocator_tag != nullptr ? allocator_tag : ""), mode_(mode) {}
 
 CAsFrameHelper::~CAsFrameHelper() { Reset(); }
 
 void CAsFrameHelper::Reset() {
-    if (prepared_ != nullptr) prepared_->Release();
-    prepared_ = nullptr;
+    if (prepared_frame_ != nullptr) prepared_frame_->Release();
+    prepared_frame_ = nullptr;
     if (allocator_ != nullptr) allocator_->Release();
     allocator_ = nullptr;
 }
@@ -38,14 +38,14 @@ void CAsFrameHelper::Teardown() {
 
 void CAsFrameHelper::GetPreparedFrame(IContainer** out) {
     if (out == nullptr) return;
-    *out = prepared_;
-    if (prepared_ != nullptr) prepared_->AddRef();
+    *out = prepared_frame_;
+    if (prepared_frame_ != nullptr) prepared_frame_->AddRef();
 }
 
 IMemoryBufferAllocator* CAsFrameHelper::Allocator() {
     if (allocator_ == nullptr) {
         IMemoryBufferAllocator* made = nullptr;
-        if (Failed(CRecyclableMemoryBufferAllocator::Create(tag_.c_str(), kAlignment, &made))) return nullptr;
+        if (Failed(CRecyclableMemoryBufferAllocator::Create(allocator_tag_.c_str(), kAlignment, &made))) return nullptr;
         allocator_ = made;
     }
     return allocator_;
@@ -53,8 +53,8 @@ IMemoryBufferAllocator* CAsFrameHelper::Allocator() {
 
 void CAsFrameHelper::Keep(IContainer* frame) {
     frame->AddRef();
-    if (prepared_ != nullptr) prepared_->Release();
-    prepared_ = frame;
+    if (prepared_frame_ != nullptr) prepared_frame_->Release();
+    prepared_frame_ = frame;
 }
 
 bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
@@ -136,7 +136,8 @@ bool CAsFrameHelper::PrepareFrame(IContainer* frame, IContainer** out) {
     *out = nullptr;
     int32_t changed = 0;
     frame->GetInt32(key::as_changed_count, &changed);
-    if (prepared_ != nullptr && changed == 0 && GetASFrameSequence(prepared_) == GetASFrameSequence(frame)) {
+    if (prepared_frame_ != nullptr && changed == 0 &&
+        GetASFrameSequence(prepared_frame_) == GetASFrameSequence(frame)) {
         GetPreparedFrame(out);
         return true;
     }

@@ -111,6 +111,7 @@ ErrorCode CASData2VideoFrameConverter::OnDisconnect() {
     std::vector<uint8_t>().swap(under_cursor_);
     std::vector<uint8_t>().swap(next_under_);
     std::vector<uint8_t>().swap(cursor_image_);
+    scratch_.Free();
     return r;
 }
 

@@ -85,7 +85,8 @@ bool BuildFrame(int32_t format, int32_t range, const OrrerySize& size, const Orr
 
 }  // namespace
 
-CConvert2I420::CConvert2I420(const char* allocator_tag) : tag_(allocator_tag != nullptr ? allocator_tag : "") {}
+CConvert2I420::CConvert2I420(const char* allocator_tag)
+    : allocator_tag_(allocator_tag != nullptr ? allocator_tag : "") {}
 
 CConvert2I420::~CConvert2I420() {
     if (allocator_ != nullptr) allocator_->Release();
@@ -94,7 +95,7 @@ CConvert2I420::~CConvert2I420() {
 IMemoryBufferAllocator* CConvert2I420::Allocator() {
     if (allocator_ == nullptr) {
         IMemoryBufferAllocator* made = nullptr;
-        if (Failed(CRecyclableMemoryBufferAllocator::Create(tag_.c_str(), kAlignment, &made))) return nullptr;
+        if (Failed(CRecyclableMemoryBufferAllocator::Create(allocator_tag_.c_str(), kAlignment, &made))) return nullptr;
         allocator_ = made;
     }
     return allocator_;
@@ -165,10 +166,10 @@ bool CConvert2I420::Convert(IContainer* frame, int32_t requested_range, bool app
         // Colour mode for RGB sources: video range for range 0, full range for 1.
         const int32_t mode = requested_range == 0 ? 1 : 0;
         auto adapt = [&](const Planes& s) {
-            return requested_range == 0 ? AdaptColorI420ToVideoRange(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u,
-                                                                     d.v, d.stride_y, d.stride_uv, We, He)
-                                        : AdaptColorI420ToFullRange(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u,
-                                                                    d.v, d.stride_y, d.stride_uv, We, He);
+            return requested_range == 0 ? AdaptColor_500(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v,
+                                                         d.stride_y, d.stride_uv, We, He)
+                                        : AdaptColor_500_B(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v,
+                                                           d.stride_y, d.stride_uv, We, He);
         };
         // YUV sources of another range: into a temporary I420 picture, then adapted.
         com_ptr<IMemoryBuffer> temp;

@@ -41,7 +41,7 @@ public:
 private:
     IMemoryBufferAllocator* Allocator();
 
-    std::string tag_;
+    std::string allocator_tag_;
     IMemoryBufferAllocator* allocator_ = nullptr;  // one reference, made on first use
 };
 

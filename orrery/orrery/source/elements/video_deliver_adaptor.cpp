@@ -66,9 +66,9 @@ void CVideoDeliverAdaptor::Stop() {
     frame_ready_.WakeAll();
     thread_.JoinThread();
     CAutoLock hold(work_lock_);
-    if (pending_ != nullptr) {
-        pending_->Release();
-        pending_ = nullptr;
+    if (pending_frame_ != nullptr) {
+        pending_frame_->Release();
+        pending_frame_ = nullptr;
     }
 }
 
@@ -78,18 +78,18 @@ ErrorCode CVideoDeliverAdaptor::Receive(IContainer* frame) {
     {
         CAutoLock hold(work_lock_);
         received = received_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (pending_ != nullptr) {
+        if (pending_frame_ != nullptr) {
             replaced = replaced_.fetch_add(1, std::memory_order_relaxed) + 1;
-            const bool repeated = ReadBool(pending_, key::video_repeated);
-            const bool layout = ReadBool(pending_, key::video_layout_changed);
-            pending_->Release();
+            const bool repeated = ReadBool(pending_frame_, key::video_repeated);
+            const bool layout = ReadBool(pending_frame_, key::video_layout_changed);
+            pending_frame_->Release();
             if (!repeated) clear_repeated_ = true;
             if (layout) carry_layout_changed_ = true;
         } else {
             clear_repeated_ = false;
             carry_layout_changed_ = false;
         }
-        pending_ = frame;
+        pending_frame_ = frame;
         frame->AddRef();
     }
     frame_ready_.WakeOne();
@@ -126,10 +126,10 @@ void CVideoDeliverAdaptor::WorkerLoop() {
         bool clear_repeated = false, carry_layout = false;
         {
             CAutoLock hold(work_lock_);
-            while (!stop_ && pending_ == nullptr) frame_ready_.SleepCS(work_lock_);
+            while (!stop_ && pending_frame_ == nullptr) frame_ready_.SleepCS(work_lock_);
             if (stop_) return;
-            frame = pending_;
-            pending_ = nullptr;
+            frame = pending_frame_;
+            pending_frame_ = nullptr;
             clear_repeated = clear_repeated_;
             carry_layout = carry_layout_changed_;
             clear_repeated_ = carry_layout_changed_ = false;

@@ -67,7 +67,7 @@ private:
     CCriticalSection work_lock_;
     CConditionVariable frame_ready_;
     bool stop_ = false;
-    IContainer* pending_ = nullptr;  // one reference
+    IContainer* pending_frame_ = nullptr;  // one reference
     bool carry_layout_changed_ = false;
     bool clear_repeated_ = false;
     std::atomic<uint64_t> received_{0}, replaced_{0}, delivered_{0};

@@ -101,16 +101,16 @@ com_ptr<IContainer> CVideoFaceDetector::Detect(IContainer* frame) {
     CameraPicture camera;
     switch (p.format) {
         case kFormatI420:
-        case kFormatYV12: camera = CameraI420(p.p0, p.p1, p.p2, p.s0, p.s1, w, h); break;
-        case kFormatYUY2: camera = CameraYUY2(p.p0, p.s0, w, h); break;
-        case kFormatUYVY: camera = CameraUYVY(p.p0, p.s0, w, h); break;
+        case kFormatYV12: camera = Camera_500(p.p0, p.p1, p.p2, p.s0, p.s1, w, h); break;
+        case kFormatYUY2: camera = Camera_700(p.p0, p.s0, w, h); break;
+        case kFormatUYVY: camera = Camera_300(p.p0, p.s0, w, h); break;
         case kFormatBGR24:
-        case kFormatBGR24BottomUp: camera = CameraBGR24(p.p0, p.s0, w, h); break;
+        case kFormatBGR24BottomUp: camera = Camera_4(p.p0, p.s0, w, h); break;
         case kFormatRGB24:
-        case kFormatRGB24BottomUp: camera = CameraRGB24(p.p0, p.s0, w, h); break;
-        case kFormatBGRA32: camera = CameraBGRA(p.p0, p.s0, w, h); break;
-        case kFormatNV12: camera = CameraNV12(p.p0, p.p1, p.s0, w, h); break;
-        case kFormatNV21: camera = CameraNV21(p.p0, p.p1, p.s0, w, h); break;
+        case kFormatRGB24BottomUp: camera = Camera_9(p.p0, p.s0, w, h); break;
+        case kFormatBGRA32: camera = Camera_5(p.p0, p.s0, w, h); break;
+        case kFormatNV12: camera = Camera_800(p.p0, p.p1, p.s0, w, h); break;
+        case kFormatNV21: camera = Camera_900(p.p0, p.p1, p.s0, w, h); break;
         default: return nullptr;
     }
     com_ptr<IMemoryBuffer> buffer;

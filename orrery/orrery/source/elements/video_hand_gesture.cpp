@@ -136,23 +136,21 @@ CVideoHandGestureRecognition::~CVideoHandGestureRecognition() {
 }
 
 bool CVideoHandGestureRecognition::RecognizeRegion(const uint8_t* faces, int32_t degrees, int32_t format,
-                                                   const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
-                                                   int32_t s0, int32_t s1, int32_t width, int32_t height,
-                                                   int32_t* gesture) {
-    namespace vf = ns_util::videofmt;
+                                                   const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t s0,
+                                                   int32_t s1, int32_t width, int32_t height, int32_t* gesture) {
     const uint32_t size[2] = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
     switch (format) {
         case kFormatI420:
-        case kFormatYV12: return ClassifyGestureI420(faces, degrees, p0, p1, p2, s0, s1, size, gesture);
-        case kFormatYUY2: return ClassifyGesturePacked(vf::yuyv, faces, degrees, p0, s0, size, gesture);
-        case kFormatUYVY: return ClassifyGesturePacked(vf::uyvy, faces, degrees, p0, s0, size, gesture);
+        case kFormatYV12: return Classify34_500(faces, degrees, p0, p1, p2, s0, s1, size, gesture);
+        case kFormatYUY2: return Classify34_700(faces, degrees, p0, s0, size, gesture);
+        case kFormatUYVY: return Classify34_300(faces, degrees, p0, s0, size, gesture);
         case kFormatBGR24:
-        case kFormatBGR24BottomUp: return ClassifyGesturePacked(vf::bgr888, faces, degrees, p0, s0, size, gesture);
+        case kFormatBGR24BottomUp: return Classify34_4(faces, degrees, p0, s0, size, gesture);
         case kFormatRGB24:
-        case kFormatRGB24BottomUp: return ClassifyGesturePacked(vf::rgb888, faces, degrees, p0, s0, size, gesture);
-        case kFormatBGRA32: return ClassifyGesturePacked(vf::bgra, faces, degrees, p0, s0, size, gesture);
-        case kFormatNV12: return ClassifyGestureNV12(faces, degrees, p0, p1, s0, size, gesture);
-        case kFormatNV21: return ClassifyGestureNV21(faces, degrees, p0, p1, s0, size, gesture);
+        case kFormatRGB24BottomUp: return Classify34_9(faces, degrees, p0, s0, size, gesture);
+        case kFormatBGRA32: return Classify34_5(faces, degrees, p0, s0, size, gesture);
+        case kFormatNV12: return Classify34_800(faces, degrees, p0, p1, s0, size, gesture);
+        case kFormatNV21: return Classify34_900(faces, degrees, p0, p1, s0, size, gesture);
         default: return false;
     }
 }

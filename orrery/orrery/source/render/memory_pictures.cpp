@@ -271,8 +271,8 @@ private:
         const uint64_t area = uint64_t{w} * h;
         if (!Alloc(area * 3 / 2, &temp, &t)) return false;
         if (!convert(t, t + area, t + area * 5 / 4, static_cast<int32_t>(w), static_cast<int32_t>(w / 2))) return false;
-        return AdaptColorI420ToVideoRange(t, t + area, t + area * 5 / 4, static_cast<int32_t>(w),
-                                          static_cast<int32_t>(w / 2), d.y, d.u, d.v, d.pitch, d.pitch / 2, w, h);
+        return AdaptColor_500(t, t + area, t + area * 5 / 4, static_cast<int32_t>(w), static_cast<int32_t>(w / 2), d.y,
+                              d.u, d.v, d.pitch, d.pitch / 2, w, h);
     }
 
     bool ConvertSource(const Source& s, const Planes& d, uint32_t w, uint32_t h) {
@@ -310,7 +310,7 @@ private:
                 if (colour_mode_ == kColourAsIs) {
                     CopyI420(s.Y(), u, v, W, W / 2, W / 2, d.y, d.u, d.v, d.pitch, d.pitch / 2, d.pitch / 2, w, h);
                 } else {
-                    ok = AdaptColorI420ToVideoRange(s.Y(), u, v, W, W / 2, d.y, d.u, d.v, d.pitch, d.pitch / 2, w, h);
+                    ok = AdaptColor_500(s.Y(), u, v, W, W / 2, d.y, d.u, d.v, d.pitch, d.pitch / 2, w, h);
                 }
                 if (ok && format_ == 12) CopyPlane(s.A420(), W, d.a, d.pitch, w, h);
                 return ok;
@@ -652,7 +652,7 @@ private:
     bool AdaptColor(uint8_t* y, uint8_t* u, uint8_t* v) {
         uint8_t in[6], out[6];
         FillI420(in, in + 4, in + 5, 2, 1, 1, 2, 2, *y, *u, *v);
-        if (!AdaptColorI420ToVideoRange(in, in + 4, in + 5, 2, 1, out, out + 4, out + 5, 2, 1, 2, 2)) return false;
+        if (!AdaptColor_500(in, in + 4, in + 5, 2, 1, out, out + 4, out + 5, 2, 1, 2, 2)) return false;
         *y = out[0], *u = out[4], *v = out[5];
         return true;
     }

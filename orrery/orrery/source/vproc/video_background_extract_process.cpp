@@ -81,35 +81,35 @@ bool CVideoBackgroundExtractProcess::RunCamera(int32_t degrees, const CVideoProc
 bool CVideoBackgroundExtractProcess::Run(int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                          int32_t stride_y, int32_t stride_uv, uint32_t width, uint32_t height,
                                          const Output& out) {
-    return RunCamera(degrees, CVideoProcess::CameraI420(y, u, v, stride_y, stride_uv, width, height), out);
+    return RunCamera(degrees, CVideoProcess::Camera_500(y, u, v, stride_y, stride_uv, width, height), out);
 }
 bool CVideoBackgroundExtractProcess::RunB(int32_t degrees, const uint8_t* bgr, int32_t stride, uint32_t width,
                                           uint32_t height, const Output& out) {
-    return RunCamera(degrees, CVideoProcess::CameraBGR24(bgr, stride, width, height), out);
+    return RunCamera(degrees, CVideoProcess::Camera_4(bgr, stride, width, height), out);
 }
 bool CVideoBackgroundExtractProcess::RunC(int32_t degrees, const uint8_t* rgb, int32_t stride, uint32_t width,
                                           uint32_t height, const Output& out) {
-    return RunCamera(degrees, CVideoProcess::CameraRGB24(rgb, stride, width, height), out);
+    return RunCamera(degrees, CVideoProcess::Camera_9(rgb, stride, width, height), out);
 }
 bool CVideoBackgroundExtractProcess::RunD(int32_t degrees, const uint8_t* bgra, int32_t stride, uint32_t width,
                                           uint32_t height, const Output& out) {
-    return RunCamera(degrees, CVideoProcess::CameraBGRA(bgra, stride, width, height), out);
+    return RunCamera(degrees, CVideoProcess::Camera_5(bgra, stride, width, height), out);
 }
 bool CVideoBackgroundExtractProcess::Run_800(int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                              uint32_t width, uint32_t height, const Output& out) {
-    return RunCamera(degrees, CVideoProcess::CameraNV12(y, uv, stride, width, height), out);
+    return RunCamera(degrees, CVideoProcess::Camera_800(y, uv, stride, width, height), out);
 }
 bool CVideoBackgroundExtractProcess::Run_900(int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
                                              uint32_t width, uint32_t height, const Output& out) {
-    return RunCamera(degrees, CVideoProcess::CameraNV21(y, vu, stride, width, height), out);
+    return RunCamera(degrees, CVideoProcess::Camera_900(y, vu, stride, width, height), out);
 }
 bool CVideoBackgroundExtractProcess::Run_700(int32_t degrees, const uint8_t* yuyv, int32_t stride, uint32_t width,
                                              uint32_t height, const Output& out) {
-    return RunCamera(degrees, CVideoProcess::CameraYUY2(yuyv, stride, width, height), out);
+    return RunCamera(degrees, CVideoProcess::Camera_700(yuyv, stride, width, height), out);
 }
 bool CVideoBackgroundExtractProcess::Run_300(int32_t degrees, const uint8_t* uyvy, int32_t stride, uint32_t width,
                                              uint32_t height, const Output& out) {
-    return RunCamera(degrees, CVideoProcess::CameraUYVY(uyvy, stride, width, height), out);
+    return RunCamera(degrees, CVideoProcess::Camera_300(uyvy, stride, width, height), out);
 }
 
 bool CVideoBackgroundExtractProcess::RunMasked(int32_t degrees, const CVideoProcess::CameraPicture& camera,

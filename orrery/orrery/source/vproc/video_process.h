@@ -258,14 +258,12 @@ public:
     bool SetColorAdaptionMode0();
     bool SetColorAdaptionMode1();
     bool SetColorAdaptionOption();
-    bool AdaptColorI420ToVideoRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
-                                    int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
-                                    uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
-                                    uint32_t height);
-    bool AdaptColorI420ToFullRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
-                                   int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
-                                   uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
-                                   uint32_t height);
+    bool AdaptColor_500(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                        int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                        int32_t dst_stride_uv, uint32_t width, uint32_t height);
+    bool AdaptColor_500_B(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                          int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                          int32_t dst_stride_uv, uint32_t width, uint32_t height);
     bool AdaptColor_800(const uint8_t* src_y, const uint8_t* src_uv, int32_t src_stride, uint8_t* dst_y,
                         uint8_t* dst_uv, int32_t dst_stride, uint32_t width, uint32_t height);
     bool AdaptColor_700(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
@@ -489,17 +487,17 @@ public:
         uint32_t width = 0;
         uint32_t height = 0;
     };
-    static CameraPicture CameraI420(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+    static CameraPicture Camera_500(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
                                     int32_t stride_uv, uint32_t width, uint32_t height);
-    static CameraPicture CameraBGR24(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
-    static CameraPicture CameraRGB24(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
-    static CameraPicture CameraBGRA(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
-    static CameraPicture CameraNV12(const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t width,
+    static CameraPicture Camera_4(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_9(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_5(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_800(const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t width,
                                     uint32_t height);
-    static CameraPicture CameraNV21(const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t width,
+    static CameraPicture Camera_900(const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t width,
                                     uint32_t height);
-    static CameraPicture CameraYUY2(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
-    static CameraPicture CameraUYVY(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_700(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_300(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
     // A camera picture into three 8-bit planes R, G, B of its size, rows of
     // `dst_stride` (colour conversion, algorithm 1). The YUV sources convert
     // with colour mode 0 (limited range) when `range` is 0, else mode 1.
@@ -511,7 +509,7 @@ public:
     // sent as a 32-bit value).
     bool SetFlag_FE00000E(uint8_t enable);
     // Rotation of the second segmentation (algorithm 19, parameter 1).
-    bool SetReplacementRotation(int32_t degrees);
+    bool SetRotation19(int32_t degrees);
     // Algorithm 14 set-up.
     bool SetMode(int32_t value, uint8_t c0, uint8_t c1, uint8_t c2);
     bool SetBackgroundPictureRGBPlanar(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,
@@ -558,29 +556,25 @@ public:
                          const uint8_t* mask, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
                          uint32_t rows = 0);
     // Algorithm 19.
-    bool RunReplacement(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-                        int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+    bool Run19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+               int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
     // The replacement's background picture, in one of four layouts.
-    bool SetReplacementPictureBGRA(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width,
-                                   uint32_t height);
-    bool SetReplacementPictureRGBA(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width,
-                                   uint32_t height);
-    bool SetReplacementPictureRGB(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width,
-                                  uint32_t height);
-    bool SetReplacementPictureI420(int32_t reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                   int32_t stride_y, int32_t stride_uv, uint32_t width, uint32_t height);
-    bool EnableReplacementEffect();
-    bool RunReplacementWithMask(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
-                                uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
-                                const uint32_t size[2]);
+    bool SetPicture19_5(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetPicture19_A(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetPicture19_9(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetPicture19_500(int32_t reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                          int32_t stride_uv, uint32_t width, uint32_t height);
+    bool Enable_7000013();
+    bool RunWithMask19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                       const uint8_t* mask, int32_t stride_y, int32_t stride_uv, const uint32_t size[2]);
     // Has the replacement map a face list (kFaceListSize bytes) onto its output picture.
-    bool RemapReplacementFaces(const uint8_t* src_list, uint8_t* dst_list);
+    bool Process_8000013(const uint8_t* src_list, uint8_t* dst_list);
     // Algorithm 33.
     bool BlurWithMask(int32_t degrees, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
                       const uint8_t* mask, int32_t stride_y, int32_t stride_uv, uint8_t* dst_y, uint8_t* dst_u,
                       uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t size[2]);
-    bool BlurCamera(const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
-                    int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+    bool Process33(const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                   int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
     bool Enable_Variant();
     // Composition. `record` is the caller's 72-byte composition record (80
     // for ComposeOp3's extraction record) followed by its data.
@@ -611,15 +605,23 @@ public:
     // ---- the classifier (algorithm 34): class 0, 1 or 2 of a camera
     // picture of `size`; any other answer fails. `value` goes to the library
     // as it is.
-    bool ClassifyGestureI420(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                             int32_t stride_y, int32_t stride_uv, const uint32_t size[2], int32_t* klass);
-    bool ClassifyGestureNV12(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride,
-                             const uint32_t size[2], int32_t* klass);
-    bool ClassifyGestureNV21(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
-                             const uint32_t size[2], int32_t* klass);
+    bool Classify34_500(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                        int32_t stride_y, int32_t stride_uv, const uint32_t size[2], int32_t* klass);
+    bool Classify34_800(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride,
+                        const uint32_t size[2], int32_t* klass);
+    bool Classify34_900(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
+                        const uint32_t size[2], int32_t* klass);
     // One packed plane: YUYV (_700), UYVY (_300), B, G, R (_4), R, G, B (_9), B, G, R, A (_5).
-    bool ClassifyGesturePacked(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
-                               const uint32_t size[2], int32_t* klass);
+    bool Classify34_700(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                        int32_t* klass);
+    bool Classify34_300(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                        int32_t* klass);
+    bool Classify34_4(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      int32_t* klass);
+    bool Classify34_9(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      int32_t* klass);
+    bool Classify34_5(const void* value, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      int32_t* klass);
 
     // ---- the tracker (algorithm 30). A result list is 16 entries of six
     // int32 then the count (388 bytes); the library's own list 16 entries of
@@ -635,7 +637,7 @@ public:
 
     // ---- the portrait process (algorithm 36).
     // The portrait's model (a pointer the library keeps) and its value.
-    bool SetPortraitModel(const void* pointer, int32_t value);
+    bool SetParam_2000024(const void* pointer, int32_t value);
     // settings: null or a record of at least 501 bytes.
     bool Process36(const uint8_t* faces, const uint8_t* settings, int32_t degrees, const uint8_t* src_y,
                    const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y, int32_t src_stride_uv,
@@ -685,6 +687,8 @@ private:
     bool DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
                      int32_t out_a[4], int32_t out_b[4]);
     bool Classify34(const void* value, int32_t degrees, ns_util::rvcVppPicDesc& in, int32_t* klass);
+    bool Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                          const uint32_t size[2], int32_t* klass);
     static void CameraDesc(ns_util::rvcVppPicDesc& d, const CameraPicture& camera);
     bool SetPictureParam(int32_t packed, const ns_util::rvcVppPicDesc& desc);
     bool QueryBackground(int32_t packed, int32_t in0, int32_t in1, int32_t preset, const uint8_t* p0,

@@ -111,7 +111,7 @@ CVideoProcess::CameraPicture Packed(int32_t format, const uint8_t* p, int32_t st
 
 // ---------------------------------------------------------------- pictures
 
-CVideoProcess::CameraPicture CVideoProcess::CameraI420(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+CVideoProcess::CameraPicture CVideoProcess::Camera_500(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                                        int32_t stride_y, int32_t stride_uv, uint32_t width,
                                                        uint32_t height) {
     CameraPicture c;
@@ -125,28 +125,28 @@ CVideoProcess::CameraPicture CVideoProcess::CameraI420(const uint8_t* y, const u
     c.height = height;
     return c;
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraBGR24(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
+CVideoProcess::CameraPicture CVideoProcess::Camera_4(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
     return Packed(vf::bgr888, p, stride, w, h);
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraRGB24(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
+CVideoProcess::CameraPicture CVideoProcess::Camera_9(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
     return Packed(vf::rgb888, p, stride, w, h);
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraBGRA(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
+CVideoProcess::CameraPicture CVideoProcess::Camera_5(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
     return Packed(vf::bgra, p, stride, w, h);
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraYUY2(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
+CVideoProcess::CameraPicture CVideoProcess::Camera_700(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
     return Packed(vf::yuyv, p, stride, w, h);
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraUYVY(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
+CVideoProcess::CameraPicture CVideoProcess::Camera_300(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
     return Packed(vf::uyvy, p, stride, w, h);
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraNV12(const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t w,
+CVideoProcess::CameraPicture CVideoProcess::Camera_800(const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t w,
                                                        uint32_t h) {
     CameraPicture c = Packed(vf::nv12, y, stride, w, h);
     c.plane[1] = c.plane[2] = uv;
     return c;
 }
-CVideoProcess::CameraPicture CVideoProcess::CameraNV21(const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t w,
+CVideoProcess::CameraPicture CVideoProcess::Camera_900(const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t w,
                                                        uint32_t h) {
     CameraPicture c = Packed(vf::nv21, y, stride, w, h);
     c.plane[1] = c.plane[2] = vu;
@@ -176,7 +176,7 @@ bool CVideoProcess::SetFlag_FE00000E(uint8_t enable) {
     return vpp_->SetParam(kParamOpenCLSwitch, &value) == 0;
 }
 
-bool CVideoProcess::SetReplacementRotation(int32_t degrees) {
+bool CVideoProcess::SetRotation19(int32_t degrees) {
     int32_t code = RotationCode(degrees);
     return vpp_ != nullptr && vpp_->SetParam(kParamSegmentRotation, &code) == 0;
 }
@@ -355,51 +355,47 @@ bool CVideoProcess::ExtractWithMask(int32_t degrees, const CameraPicture& camera
 
 // ---------------------------------------------------------------- algorithm 19
 
-bool CVideoProcess::RunReplacement(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
-                                   uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
-                                   uint32_t dst_height) {
-    return EnsureVpp() && SetReplacementRotation(degrees) &&
+bool CVideoProcess::Run19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                          int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height) {
+    return EnsureVpp() && SetRotation19(degrees) &&
            RunCamera(kAlgoSegment, camera, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
 }
 
-bool CVideoProcess::SetReplacementPictureBGRA(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width,
-                                              uint32_t height) {
+bool CVideoProcess::SetPicture19_5(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
     packed(d, pixels, stride, width, height, vf::bgra);
     return SetPictureParam(kAlgoSegment, d);
 }
-bool CVideoProcess::SetReplacementPictureRGBA(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width,
-                                              uint32_t height) {
+bool CVideoProcess::SetPicture19_A(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
     packed(d, pixels, stride, width, height, vf::rgba);
     return SetPictureParam(kAlgoSegment, d);
 }
-bool CVideoProcess::SetReplacementPictureRGB(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width,
-                                             uint32_t height) {
+bool CVideoProcess::SetPicture19_9(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
     packed(d, pixels, stride, width, height, vf::rgb888);
     return SetPictureParam(kAlgoSegment, d);
 }
-bool CVideoProcess::SetReplacementPictureI420(int32_t, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                              int32_t stride_y, int32_t stride_uv, uint32_t width, uint32_t height) {
+bool CVideoProcess::SetPicture19_500(int32_t, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                                     int32_t stride_uv, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
     i420(d, y, u, v, stride_y, stride_uv, width, height);
     return SetPictureParam(kAlgoSegment, d);
 }
 
-bool CVideoProcess::EnableReplacementEffect() {
+bool CVideoProcess::Enable_7000013() {
     int32_t one = 1;
     return EnsureVpp() && vpp_->SetParam(kParamSegmentEnable, &one) == 0;
 }
 
-bool CVideoProcess::RunReplacementWithMask(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
-                                           uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
-                                           const uint32_t size[2]) {
-    return EnsureVpp() && SetReplacementRotation(degrees) &&
+bool CVideoProcess::RunWithMask19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
+                                  uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
+                                  const uint32_t size[2]) {
+    return EnsureVpp() && SetRotation19(degrees) &&
            RunWithMask(kAlgoSegment, kParamSegmentMask, camera, dst_y, dst_u, dst_v, mask, stride_y, stride_uv, size);
 }
 
-bool CVideoProcess::RemapReplacementFaces(const uint8_t* src_list, uint8_t* dst_list) {
+bool CVideoProcess::Process_8000013(const uint8_t* src_list, uint8_t* dst_list) {
     if (!EnsureVpp()) return false;
     uint8_t list[kFaceListSize];
     std::memcpy(list, src_list, sizeof(list));
@@ -424,8 +420,8 @@ bool CVideoProcess::BlurWithMask(int32_t degrees, const uint8_t* src_y, const ui
     return vpp_->Process(kAlgoBlur, &in, &out) == 0;
 }
 
-bool CVideoProcess::BlurCamera(const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-                               int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height) {
+bool CVideoProcess::Process33(const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                              int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height) {
     return EnsureVpp() &&
            RunCamera(kAlgoBlur, camera, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
 }

@@ -137,20 +137,20 @@ bool CVideoProcess::Adapt(int32_t which, const rvcVppPicDesc& in, const rvcVppPi
     return Vpp()->Process(kAlgoAdaption, &in, &out) == 0;
 }
 
-bool CVideoProcess::AdaptColorI420ToVideoRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
-                                               int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y,
-                                               uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
-                                               int32_t dst_stride_uv, uint32_t width, uint32_t height) {
+bool CVideoProcess::AdaptColor_500(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                                   int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
+                                   uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                                   uint32_t height) {
     rvcVppPicDesc in, out;
     i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, width, height);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
     return Adapt(kAdaptMode0, in, out);
 }
 
-bool CVideoProcess::AdaptColorI420ToFullRange(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
-                                              int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y,
-                                              uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
-                                              int32_t dst_stride_uv, uint32_t width, uint32_t height) {
+bool CVideoProcess::AdaptColor_500_B(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                                     int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
+                                     uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                                     uint32_t height) {
     rvcVppPicDesc in, out;
     i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, width, height);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);

@@ -55,33 +55,58 @@ bool CVideoProcess::Classify34(const void* value, int32_t degrees, rvcVppPicDesc
     return true;
 }
 
-bool CVideoProcess::ClassifyGestureI420(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u,
-                                        const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
-                                        int32_t* klass) {
+bool CVideoProcess::Classify34_500(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u,
+                                   const uint8_t* v, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
+                                   int32_t* klass) {
     rvcVppPicDesc in;
     i420(in, y, u, v, stride_y, stride_uv, size[0], size[1]);
     return Classify34(value, degrees, in, klass);
 }
 
-bool CVideoProcess::ClassifyGestureNV12(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv,
-                                        int32_t stride, const uint32_t size[2], int32_t* klass) {
+bool CVideoProcess::Classify34_800(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv,
+                                   int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
     semi_planar(in, y, uv, stride, size[0], size[1], vf::nv12);
     return Classify34(value, degrees, in, klass);
 }
 
-bool CVideoProcess::ClassifyGestureNV21(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu,
-                                        int32_t stride, const uint32_t size[2], int32_t* klass) {
+bool CVideoProcess::Classify34_900(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu,
+                                   int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
     semi_planar(in, y, vu, stride, size[0], size[1], vf::nv21);
     return Classify34(value, degrees, in, klass);
 }
 
-bool CVideoProcess::ClassifyGesturePacked(int32_t format, const void* value, int32_t degrees, const uint8_t* src,
-                                          int32_t stride, const uint32_t size[2], int32_t* klass) {
+bool CVideoProcess::Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src,
+                                     int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
     packed(in, src, stride, size[0], size[1], format);
     return Classify34(value, degrees, in, klass);
+}
+
+bool CVideoProcess::Classify34_700(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                   const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::yuyv, value, degrees, src, stride, size, klass);
+}
+
+bool CVideoProcess::Classify34_300(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                   const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::uyvy, value, degrees, src, stride, size, klass);
+}
+
+bool CVideoProcess::Classify34_4(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                 const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::bgr888, value, degrees, src, stride, size, klass);
+}
+
+bool CVideoProcess::Classify34_9(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                 const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::rgb888, value, degrees, src, stride, size, klass);
+}
+
+bool CVideoProcess::Classify34_5(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                                 const uint32_t size[2], int32_t* klass) {
+    return Classify34Packed(vf::bgra, value, degrees, src, stride, size, klass);
 }
 
 bool CVideoProcess::RunTracker(const void* value, rvcVppPicDesc& in, uint8_t* result) {
@@ -132,7 +157,7 @@ bool CVideoProcess::Read30(uint8_t* list) {
     return true;
 }
 
-bool CVideoProcess::SetPortraitModel(const void* pointer, int32_t value) {
+bool CVideoProcess::SetParam_2000024(const void* pointer, int32_t value) {
     return EnsureVpp() && vpp_->SetParam(kParamPortraitPointer, const_cast<void*>(pointer)) == 0 &&
            vpp_->SetParam(kParamPortraitValue, &value) == 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "codec/util/picture_desc.h"
 #include "orrery/orrery/source/core/factory.h"
@@ -196,8 +197,8 @@ TEST_F(VprocRecords, ExtractionRunsAndCompositionBlocks) {
     // ExtractWithInfo with 1088 rows for a 1080-high destination.
     const int32_t rect[4] = {1, 2, 3, 4};
     const uint32_t size[2] = {640, 360};
-    ASSERT_TRUE(p.ExtractWithInfo(90, CVideoProcess::CameraBGRA(px, 64, 16, 8), rect, 77, size, px, px + 1, px + 2,
-                                  1920, 960, 1920, 1080, 1088, record));
+    ASSERT_TRUE(p.ExtractWithInfo(90, CVideoProcess::Camera_5(px, 64, 16, 8), rect, 77, size, px, px + 1, px + 2, 1920,
+                                  960, 1920, 1080, 1088, record));
     ASSERT_EQ(g_seen.size(), 2u);
     EXPECT_EQ(g_seen[0].id, 0x0400000Eu);
     EXPECT_EQ(g_seen[0].first, Pack("<i", {1})) << "rotation code of 90";
@@ -216,7 +217,7 @@ TEST_F(VprocRecords, ExtractionRunsAndCompositionBlocks) {
     uint8_t composition[72 + 16] = {};
     const uint32_t bg[2] = {32, 16};
     ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 0, 55, 0,
-                             CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
+                             CVideoProcess::Camera_500(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
                              px + 3000, 32, 16));
     const Seen& compose = g_seen.back();
     EXPECT_EQ(compose.kind, 'C');
@@ -232,11 +233,11 @@ TEST_F(VprocRecords, ExtractionRunsAndCompositionBlocks) {
         output_block.assign(block, block + 72);
     });
     ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 0, 55, 0,
-                             CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
+                             CVideoProcess::Camera_500(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
                              px + 3000, 32, 16));
     EXPECT_EQ(output_block, Pack("<44xiii16x", {-1, 32, 16}));
     ASSERT_TRUE(p.ComposeOp1(px, px + 512, px + 640, 32, 16, bg, 1, 55, 0,
-                             CVideoProcess::CameraI420(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
+                             CVideoProcess::Camera_500(px, px, px, 16, 8, 16, 8), composition, px + 1000, px + 2000,
                              px + 3000, 32, 16));
     EXPECT_EQ(output_block, Pack("<44xiii16x", {55, 32, 16}));
 
@@ -268,7 +269,7 @@ TEST_F(VprocRecords, CompositionRecordsAndTheExtractionRecord) {
     std::memcpy(record + 44, &at44, 4);
     std::memcpy(record + 48, &at48, 8);
     const uint32_t bg[2] = {32, 16};
-    const auto camera = CVideoProcess::CameraBGRA(px, 64, 16, 8);
+    const auto camera = CVideoProcess::Camera_5(px, 64, 16, 8);
 
     struct Live {
         size_t in_ext_size = 0;
@@ -357,13 +358,33 @@ TEST_F(VprocRecords, FilterClassifierAndTrackerRecords) {
     int32_t klass = -1;
     uint8_t px[256] = {};
     const uint32_t size[2] = {8, 8};
-    ASSERT_TRUE(p.ClassifyGesturePacked(ns_util::videofmt::bgra, nullptr, 180, px, 32, size, &klass));
+    ASSERT_TRUE(p.Classify34_5(nullptr, 180, px, 32, size, &klass));
     EXPECT_EQ(klass, 1);
     EXPECT_EQ(g_seen[1].id, 34u);
     EXPECT_EQ(g_seen[1].first, Pack("<i", {2}));
     vpp.Answer(0x02000022, {3});
-    EXPECT_FALSE(p.ClassifyGestureI420(nullptr, 0, px, px, px, 8, 4, size, &klass));
+    EXPECT_FALSE(p.Classify34_500(nullptr, 0, px, px, px, 8, 4, size, &klass));
     EXPECT_EQ(klass, 1) << "unchanged";
+
+    // Each packed member runs the classifier on one plane of its own format.
+    using PackedClassify =
+        bool (CVideoProcess::*)(const void*, int32_t, const uint8_t*, int32_t, const uint32_t*, int32_t*);
+    const std::pair<PackedClassify, int> packed[] = {{&CVideoProcess::Classify34_700, 0x700},
+                                                     {&CVideoProcess::Classify34_300, 0x300},
+                                                     {&CVideoProcess::Classify34_4, 4},
+                                                     {&CVideoProcess::Classify34_9, 9},
+                                                     {&CVideoProcess::Classify34_5, 5}};
+    vpp.Answer(0x02000022, {2});
+    for (const auto& [member, format] : packed) {
+        g_seen.clear();
+        klass = -1;
+        ASSERT_TRUE((p.*member)(nullptr, 0, px, 32, size, &klass)) << format;
+        EXPECT_EQ(klass, 2) << format;
+        ASSERT_GE(g_seen.size(), 3u) << format;
+        EXPECT_EQ(g_seen[2].id, 34u) << format;
+        EXPECT_EQ(g_seen[2].first, Desc(px, px, px, {256, 256, 256}, 8, 8, {0, 0, 8, 8}, {32, 32, 32}, format))
+            << format;
+    }
 
     // Detect30: a library count of 20 stores 16 entries; 0 and -3 store none.
     struct Count {
@@ -408,21 +429,20 @@ TEST_F(VprocRecords, AbsentAlgorithmsFailAtTheirFirstCall) {
         int32_t algorithm;
         std::function<bool()> call;
     };
-    const CVideoProcess::CameraPicture camera = CVideoProcess::CameraI420(px, px + 128, px + 160, 16, 8, 16, 8);
+    const CVideoProcess::CameraPicture camera = CVideoProcess::Camera_500(px, px + 128, px + 160, 16, 8, 16, 8);
     const std::vector<Case> cases = {
-        {"RunReplacement", 19, [&] { return p.RunReplacement(0, camera, px, px, px, 16, 8, 16, 8); }},
-        {"SetReplacementPictureBGRA", 19, [&] { return p.SetReplacementPictureBGRA(0, px, 64, 16, 8); }},
-        {"EnableReplacementEffect", 19, [&] { return p.EnableReplacementEffect(); }},
-        {"RunReplacementWithMask", 19,
-         [&] { return p.RunReplacementWithMask(0, camera, px, px, px, px, 16, 8, size); }},
-        {"RemapReplacementFaces", 19, [&] { return p.RemapReplacementFaces(px, out); }},
+        {"Run19", 19, [&] { return p.Run19(0, camera, px, px, px, 16, 8, 16, 8); }},
+        {"SetPicture19_5", 19, [&] { return p.SetPicture19_5(0, px, 64, 16, 8); }},
+        {"Enable_7000013", 19, [&] { return p.Enable_7000013(); }},
+        {"RunWithMask19", 19, [&] { return p.RunWithMask19(0, camera, px, px, px, px, 16, 8, size); }},
+        {"Process_8000013", 19, [&] { return p.Process_8000013(px, out); }},
         {"EnableFilter29", 29, [&] { return p.EnableFilter29(0, 1, px, 2); }},
         {"SetFilterColor29", 29, [&] { return p.SetFilterColor29(0, 1, 9, colour); }},
         {"Filter29_500", 29, [&] { return p.Filter29_500(nullptr, 0, px, px, px, 16, 8, size, out, out, out, 16, 8); }},
         {"Detect30", 30, [&] { return p.Detect30(nullptr, size, out); }},
         {"Read30", 30, [&] { return p.Read30(out); }},
-        {"Classify34", 34, [&] { return p.ClassifyGestureI420(nullptr, 0, px, px, px, 16, 8, size, &klass); }},
-        {"SetPortraitModel", 36, [&] { return p.SetPortraitModel(px, 1); }},
+        {"Classify34", 34, [&] { return p.Classify34_500(nullptr, 0, px, px, px, 16, 8, size, &klass); }},
+        {"SetParam_2000024", 36, [&] { return p.SetParam_2000024(px, 1); }},
         {"Process36", 36,
          [&] { return p.Process36(px, nullptr, 0, px, px, px, 16, 8, size, out, out, out, out, 16, 8, size); }},
     };

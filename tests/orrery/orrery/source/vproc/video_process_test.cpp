@@ -204,8 +204,8 @@ TEST(VideoProcess, SharedSettersSendTheirParameters) {
     const Case cases[] = {
         {[](probe& q) { return q.SetRotateAngle(90); }, 2, 1, 0},
         {[](probe& q) { return q.SetExtractionRotation(180); }, 0x0400000E, 2, 0},
-        {[](probe& q) { return q.SetReplacementRotation(270); }, 0x01000013, 3, 0},
-        {[](probe& q) { return q.SetReplacementRotation(45); }, 0x01000013, 0, 0},
+        {[](probe& q) { return q.SetRotation19(270); }, 0x01000013, 3, 0},
+        {[](probe& q) { return q.SetRotation19(45); }, 0x01000013, 0, 0},
         {[](probe& q) { return q.SetFaceDetectRotation(270); }, 0x17, 3, 0},
         {[](probe& q) { return q.SetColorMode(1); }, 1, 0, 0},
         {[](probe& q) { return q.SetColorMode(2); }, 1, 1, 0},
@@ -225,7 +225,7 @@ TEST(VideoProcess, SharedSettersSendTheirParameters) {
     // Without an interface the setters send nothing and fail.
     probe none;
     g_sets.clear();
-    EXPECT_FALSE(none.SetReplacementRotation(90));
+    EXPECT_FALSE(none.SetRotation19(90));
     EXPECT_TRUE(g_sets.empty());
 }
 
