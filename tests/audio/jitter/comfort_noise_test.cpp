@@ -112,6 +112,26 @@ TEST(ComfortNoise, LevelsAreOneDecibelApartAtTheTargetPower) {
     }
 }
 
+// The excitation scale is a 16-bit value. The loudest levels would take it
+// past 32767: it holds there, so louder packets never play quieter noise.
+TEST(ComfortNoise, LoudestLevelsHoldTheExcitationScaleAt16Bits) {
+    int previousScale = 0;
+    double previousDb = 0;
+    for (int level = 14; level >= 0; --level) {
+        Decoder dec;
+        uint8_t packet[] = {static_cast<uint8_t>(level), 127, 127, 127};  // flat spectrum
+        ASSERT_EQ(ComfortNoise_UpdateDecoder(&dec.d, packet, 4), 0);
+        const auto noise = dec.Run(8000);
+        const double db = PowerDb(noise);
+        EXPECT_GT(dec.d.excitationScale, 0) << "level " << level;
+        EXPECT_GE(dec.d.excitationScale, previousScale) << "level " << level;
+        EXPECT_GE(db, previousDb - 0.1) << "level " << level;
+        previousScale = dec.d.excitationScale;
+        previousDb = db;
+    }
+    EXPECT_EQ(previousScale, 32767);
+}
+
 // Python writes RFC 3389 packets for a first-order low-pass and a high-pass
 // model and judges the generated noise's spectrum against the model's.
 TEST(ComfortNoise, SpectrumFollowsThePacketsModel) {
