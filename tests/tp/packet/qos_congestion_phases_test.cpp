@@ -163,6 +163,13 @@ std::vector<link_t> growing_queue() {
     return v;
 }
 
+// A controller at 800 Ki on a settled link, then driven into severe mode.
+void into_severe(driver_t& d) {
+    d.cc.estimate = 800 * Ki;
+    d.settle(link_t{}, 4);
+    for (const link_t& l : growing_queue()) d.step(l);
+}
+
 TEST(CongestionPhases, SevereModeHoldsTheFloorRateUntilTheQueueDrains) {
     struct row_t {
         int32_t mode;
@@ -222,9 +229,7 @@ TEST(CongestionPhases, SevereModeHoldsTheFloorRateUntilTheQueueDrains) {
 
 TEST(CongestionPhases, SevereModeEndsOnlyOnATimelyReport) {
     driver_t d(0);
-    d.cc.estimate = 800 * Ki;
-    d.settle(link_t{}, 4);
-    for (const link_t& l : growing_queue()) d.step(l);
+    into_severe(d);
     ASSERT_TRUE(d.cc.severe);
     link_t drained;
     drained.qd = 50;
@@ -241,21 +246,13 @@ TEST(CongestionPhases, SevereModeEndsOnlyOnATimelyReport) {
 // waits 10 s before it probes.
 TEST(CongestionPhases, LeavingSevereModeHandsOutItsRateAndWaitsBeforeProbing) {
     driver_t d(0);
-    d.cc.estimate = 800 * Ki;
-    d.settle(link_t{}, 4);
-    for (const link_t& l : growing_queue()) d.step(l);
+    into_severe(d);
     ASSERT_TRUE(d.cc.severe);
-    link_t deep;
-    deep.qd = 3000;
-    deep.rtt = 5000;
-    d.step(deep);
+    d.step(link_t{.rtt = 5000, .qd = 3000});
     ASSERT_TRUE(d.cc.severe);
     const uint32_t last_severe_step = d.now();
     EXPECT_EQ(d.cc.last_probe_end, last_severe_step);
-    link_t drained;
-    drained.qd = 50;
-    drained.rtt = 40;
-    drained.receive = 700000;
+    const link_t drained{.rtt = 40, .qd = 50, .receive = 700000};
     const auto out = d.step(drained);
     ASSERT_FALSE(d.cc.severe);
     ASSERT_TRUE(d.cc.recovering);
@@ -283,11 +280,7 @@ TEST(CongestionPhases, LeavingSevereModeAboveOneMiKeepsARunningRecovery) {
             d.step(l);
         }
         EXPECT_TRUE(d.cc.severe);
-        link_t drained;
-        drained.qd = 50;
-        drained.rtt = 40;
-        drained.receive = receive;
-        d.step(drained);
+        d.step(link_t{.rtt = 40, .qd = 50, .receive = receive});
         EXPECT_FALSE(d.cc.severe);
     };
     episode(700000);
