@@ -201,7 +201,8 @@ int ComfortNoise_Encode(ComfortNoiseEncoder* e, const int16_t* samples, int coun
     }
     if (e->energy < 1) e->energy = 1;
     const int32_t blockMs = static_cast<int32_t>(static_cast<int64_t>(count) * 1000 / e->sampleRate);
-    if (!force && e->elapsedMs <= e->intervalMs - 1) {
+    // Forcing replaces the smoothed values; packets still keep their interval.
+    if (e->elapsedMs <= e->intervalMs - 1) {
         e->elapsedMs += blockMs;
         return 0;
     }

@@ -214,17 +214,23 @@ TEST(ComfortNoise, EncoderParametersReproduceLevelAndShape) {
     uint8_t packet[13] = {};
     int16_t length = 0, lastLength = 0;
     int packets = 0;
+    int firstAt = -1;
     for (size_t at = 0; at < x.size(); at += 160) {
         const int r = ComfortNoise_Encode(&enc, x.data() + at, 160, packet, &length, at == 0);
         ASSERT_GE(r, 0);
+        if (at == 0) EXPECT_GT(enc.energy, 1);  // forced: the block's own energy, unsmoothed
         if (r > 0) {
+            if (firstAt < 0) firstAt = static_cast<int>(at);
             ++packets;
             EXPECT_EQ(length, 9);
             lastLength = length;
         }
     }
-    // One packet at the start (forced), then one per 100 ms.
-    EXPECT_NEAR(packets, 1 + 16000 / 800, 2);
+    // Forcing takes the first block's values but keeps the interval: the first
+    // packet comes once more than 99 ms have passed (block 5), then every
+    // 100 ms (five 20-ms blocks).
+    EXPECT_EQ(firstAt, 5 * 160);
+    EXPECT_EQ(packets, 19);
     Decoder dec;
     ASSERT_EQ(ComfortNoise_UpdateDecoder(&dec.d, packet, lastLength), 0);
     dec.Run(3200);
