@@ -218,7 +218,9 @@ TEST(ComfortNoise, EncoderParametersReproduceLevelAndShape) {
     for (size_t at = 0; at < x.size(); at += 160) {
         const int r = ComfortNoise_Encode(&enc, x.data() + at, 160, packet, &length, at == 0);
         ASSERT_GE(r, 0);
-        if (at == 0) EXPECT_GT(enc.energy, 1);  // forced: the block's own energy, unsmoothed
+        if (at == 0) {
+            EXPECT_GT(enc.energy, 1);  // forced: the block's own energy, unsmoothed
+        }
         if (r > 0) {
             if (firstAt < 0) firstAt = static_cast<int>(at);
             ++packets;
