@@ -122,12 +122,13 @@ int ComfortNoise_Generate(ComfortNoiseDecoder* d, int16_t* out, int count, int n
         const int32_t factor = 32767 - ((k * k) >> 15);
         product = i == 0 ? (factor >> 1) : static_cast<int32_t>((static_cast<int64_t>(product) * factor) >> 15);
     }
-    const int64_t scale =
-        (static_cast<int64_t>(SigProc_Sqrt(product)) * 96 * SigProc_Sqrt(d->energy)) >> 12;
+    // The scale is a 16-bit value: the loudest levels (the first few table
+    // entries) would pass 32767, and saturate there instead of wrapping.
+    d->excitationScale = Sat16((static_cast<int64_t>(SigProc_Sqrt(product)) * 96 * SigProc_Sqrt(d->energy)) >> 12);
     int16_t excitation[kCngMaxSamples];
     for (int i = 0; i < count; ++i) {
         const int32_t e = SigProc_RandomGauss(&d->seed) >> 1;
-        excitation[i] = Sat16((e * scale) >> 13);
+        excitation[i] = Sat16((e * d->excitationScale) >> 13);
     }
     int16_t low[kCngMaxSamples];
     SigProc_FilterArPrecise(a, kCngMaxOrder + 1, excitation, count, d->stateHigh, d->stateLow, out, low);
@@ -200,7 +201,8 @@ int ComfortNoise_Encode(ComfortNoiseEncoder* e, const int16_t* samples, int coun
     }
     if (e->energy < 1) e->energy = 1;
     const int32_t blockMs = static_cast<int32_t>(static_cast<int64_t>(count) * 1000 / e->sampleRate);
-    if (!force && e->elapsedMs <= e->intervalMs - 1) {
+    // Forcing replaces the smoothed values; packets still keep their interval.
+    if (e->elapsedMs <= e->intervalMs - 1) {
         e->elapsedMs += blockMs;
         return 0;
     }

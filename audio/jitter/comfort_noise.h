@@ -24,7 +24,8 @@ struct ComfortNoiseDecoder {
     int16_t reflection[kCngMaxOrder];
     int16_t stateHigh[kCngMaxOrder];
     int16_t stateLow[kCngMaxOrder];
-    int16_t coefficients;  // in the last parameter packet
+    int16_t coefficients;     // in the last parameter packet
+    int16_t excitationScale;  // of the last generated block, saturated to 16 bits
     int16_t error;
     int16_t initialized;
 };

@@ -340,8 +340,11 @@ int JbExpand_Run(JbOutputState* st, int16_t* out, int* length, bool backgroundOn
         DrawRandom(ex, random, n);
         AddBackgroundNoise(st, random, out, n, true);
         *length = n;
-        st->stats.concealedSamples += static_cast<uint32_t>(n);
-        st->stats.concealedNoiseSamples += static_cast<uint32_t>(n);
+        // Borrowed by normal play (stop-muting): not a concealment of its own.
+        if (!ex.stopMuting) {
+            st->stats.concealedSamples += static_cast<uint32_t>(n);
+            st->stats.concealedNoiseSamples += static_cast<uint32_t>(n);
+        }
         return 0;
     }
 

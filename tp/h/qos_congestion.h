@@ -160,6 +160,7 @@ private:
         uint8_t state = 1, limit = 1, code = 0, reason = 0;
         uint32_t rate = 0;
         bool decrease = false, queue_rule = false;
+        bool severe_ended = false;  // severe mode ended in this step
     };
     void feed_scorer(uint32_t now, uint32_t B, const loss_transitions_t& tr, cc_step_result_t& out, bool& scorer_closed,
                      bool& scorer_asks);
@@ -175,7 +176,7 @@ private:
     void wait_for_probe(uint32_t now, uint32_t F, uint32_t q, decision_t& dec);
     void track_severe(uint32_t now, uint32_t F, uint32_t q, bool late, decision_t& dec);
     uint32_t hand_out(uint32_t now, uint32_t F, uint32_t q, decision_t& dec, cc_step_result_t& out);
-    uint32_t apply_limits(uint32_t handed, cc_step_result_t& out);
+    uint32_t apply_limits(uint32_t now, uint32_t handed, uint8_t& limit, cc_step_result_t& out);
     void close_scorer_on_decision(uint32_t now, bool scorer_closed, uint32_t handed, const decision_t& dec,
                                   cc_step_result_t& out);
 };

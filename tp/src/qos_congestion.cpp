@@ -400,7 +400,7 @@ cc_step_result_t congestion_control_t::step(uint32_t now, bool busy, const cc_re
     track_severe(now, F, q, late, dec);
 
     uint32_t handed = hand_out(now, F, q, dec, out);
-    handed = apply_limits(handed, out);
+    handed = apply_limits(now, handed, dec.limit, out);
 
     close_scorer_on_decision(now, scorer_closed, handed, dec, out);
 
@@ -741,6 +741,7 @@ void congestion_control_t::wait_for_probe(uint32_t now, uint32_t F, uint32_t q, 
         if (recovering) W = 10000;
         if (fast_start && !fast_used && rtt_smooth < 1000) {
             phase = 2;
+            cap_probe = false;
             fast_used = fast_ramp = fast_strict = true;
             if (fast_start == 2) calm_qd = calm_rtt = calm_loss = 0;
             new_target(now, rate, code, state);
@@ -756,6 +757,7 @@ void congestion_control_t::wait_for_probe(uint32_t now, uint32_t F, uint32_t q, 
             }
             if (open && since(now, last_probe_end) > W && !app_limited && uses) {
                 phase = 2;
+                fast_ramp = cap_probe = false;
                 new_target(now, rate, code, state);
             }
         }
@@ -780,7 +782,8 @@ void congestion_control_t::track_severe(uint32_t now, uint32_t F, uint32_t q, bo
                 severe_time += now - severe_start;
                 severe_end = now;
                 last_decrease = now;
-                recovering = r < Mi && profile != 3;
+                if (r < Mi && profile != 3) recovering = true;
+                dec.severe_ended = true;
                 code = 7;
                 reason = 5;
             }
@@ -795,8 +798,8 @@ void congestion_control_t::track_severe(uint32_t now, uint32_t F, uint32_t q, bo
         if (severe) {
             estimate = std::min<uint32_t>(estimate, floor_rate);
             phase = 0;
-            phase_tick = now;
-            fast_ramp = false;
+            phase_tick = last_probe_end = now;
+            fast_ramp = cap_probe = false;
             probe_target = 0;
             limit = 1;
             ++severe_steps;
@@ -810,7 +813,8 @@ uint32_t congestion_control_t::hand_out(uint32_t now, uint32_t F, uint32_t q, de
     uint8_t& limit = dec.limit;
     uint8_t& reason = dec.reason;
     bool& decrease = dec.decrease;
-    uint32_t handed = handed_out(now, estimate);
+    // The step that leaves severe mode hands out its new estimate itself.
+    uint32_t handed = dec.severe_ended ? estimate : handed_out(now, estimate);
     if (mode == 2 && fast_drop && since(now, fast_drop_tick) >= 3000) fast_drop = false;
     if (!severe && qd_trend > 2 && rtt_avg > F + 2000 && q > 1500) {
         handed = std::min(handed, std::max({2 * recv_avg, media_rate / 2, handed / 3, min_rate}));
@@ -834,13 +838,18 @@ uint32_t congestion_control_t::hand_out(uint32_t now, uint32_t F, uint32_t q, de
 
 // Limits: the peak after three probes, the maximum, a forced rate, min_rate
 // above the floor.
-uint32_t congestion_control_t::apply_limits(uint32_t handed, cc_step_result_t& out) {
+uint32_t congestion_control_t::apply_limits(uint32_t now, uint32_t handed, uint8_t& limit, cc_step_result_t& out) {
     if (probe_count == 3) peak_rate = std::max(peak_rate, estimate);
     handed = std::min(handed, max_rate);
     out.probe = std::min(out.probe, max_rate);
     if (forced_rate != 0) {
         handed = estimate = forced_rate;
-        phase = 0;
+        if (phase != 0) {
+            phase = 0;
+            phase_tick = last_probe_end = now;
+            fast_ramp = cap_probe = false;
+            if (limit == 4) limit = 1;
+        }
         out.probe = 0;
     }
     if (handed < min_rate && handed > floor_rate) handed = min_rate;

@@ -112,6 +112,26 @@ TEST(ComfortNoise, LevelsAreOneDecibelApartAtTheTargetPower) {
     }
 }
 
+// The excitation scale is a 16-bit value. The loudest levels would take it
+// past 32767: it holds there, so louder packets never play quieter noise.
+TEST(ComfortNoise, LoudestLevelsHoldTheExcitationScaleAt16Bits) {
+    int previousScale = 0;
+    double previousDb = 0;
+    for (int level = 14; level >= 0; --level) {
+        Decoder dec;
+        uint8_t packet[] = {static_cast<uint8_t>(level), 127, 127, 127};  // flat spectrum
+        ASSERT_EQ(ComfortNoise_UpdateDecoder(&dec.d, packet, 4), 0);
+        const auto noise = dec.Run(8000);
+        const double db = PowerDb(noise);
+        EXPECT_GT(dec.d.excitationScale, 0) << "level " << level;
+        EXPECT_GE(dec.d.excitationScale, previousScale) << "level " << level;
+        EXPECT_GE(db, previousDb - 0.1) << "level " << level;
+        previousScale = dec.d.excitationScale;
+        previousDb = db;
+    }
+    EXPECT_EQ(previousScale, 32767);
+}
+
 // Python writes RFC 3389 packets for a first-order low-pass and a high-pass
 // model and judges the generated noise's spectrum against the model's.
 TEST(ComfortNoise, SpectrumFollowsThePacketsModel) {
@@ -194,17 +214,25 @@ TEST(ComfortNoise, EncoderParametersReproduceLevelAndShape) {
     uint8_t packet[13] = {};
     int16_t length = 0, lastLength = 0;
     int packets = 0;
+    int firstAt = -1;
     for (size_t at = 0; at < x.size(); at += 160) {
         const int r = ComfortNoise_Encode(&enc, x.data() + at, 160, packet, &length, at == 0);
         ASSERT_GE(r, 0);
+        if (at == 0) {
+            EXPECT_GT(enc.energy, 1);  // forced: the block's own energy, unsmoothed
+        }
         if (r > 0) {
+            if (firstAt < 0) firstAt = static_cast<int>(at);
             ++packets;
             EXPECT_EQ(length, 9);
             lastLength = length;
         }
     }
-    // One packet at the start (forced), then one per 100 ms.
-    EXPECT_NEAR(packets, 1 + 16000 / 800, 2);
+    // Forcing takes the first block's values but keeps the interval: the first
+    // packet comes once more than 99 ms have passed (block 5), then every
+    // 100 ms (five 20-ms blocks).
+    EXPECT_EQ(firstAt, 5 * 160);
+    EXPECT_EQ(packets, 19);
     Decoder dec;
     ASSERT_EQ(ComfortNoise_UpdateDecoder(&dec.d, packet, lastLength), 0);
     dec.Run(3200);

@@ -157,6 +157,25 @@ TEST(JbStretch, NormalPlayAfterAFadeStartsFromSilenceAndRisesToFullLevel) {
     }
 }
 
+// Normal play after a concealment or a fade borrows one concealment period
+// to fade from; it is not a concealment, so the statistics do not count it.
+TEST(JbStretch, NormalPlayCountsNoConcealmentForItsBorrowedPeriod) {
+    for (const int mode : {kJbModeExpand, kJbModeFadeToBackground}) {
+        Output o;
+        JbOutputState& st = *o.state;
+        const auto x = Periodic(40, st.endPosition, 6000);
+        std::copy(x.begin(), x.end(), st.history);
+        st.mode = static_cast<int16_t>(mode);
+        const JbOutputStats before = st.stats;
+        std::vector<int16_t> decoded(160, 3000), out(kJbStretchMaxOut);
+        int count = 0;
+        ASSERT_EQ(JbNormal_Play(&st, decoded.data(), 160, out.data(), &count), 160);
+        EXPECT_EQ(st.stats.concealedSamples, before.concealedSamples) << mode;
+        EXPECT_EQ(st.stats.concealedVoiceSamples, before.concealedVoiceSamples) << mode;
+        EXPECT_EQ(st.stats.concealedNoiseSamples, before.concealedNoiseSamples) << mode;
+    }
+}
+
 // The ramps of the concealment, with values worked out by hand from their
 // Q14 / Q6 definitions.
 TEST(JitterBufferExpand, RampsFollowTheirFixedPointDefinitions) {

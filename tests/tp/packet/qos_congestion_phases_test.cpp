@@ -163,6 +163,13 @@ std::vector<link_t> growing_queue() {
     return v;
 }
 
+// A controller at 800 Ki on a settled link, then driven into severe mode.
+void into_severe(driver_t& d) {
+    d.cc.estimate = 800 * Ki;
+    d.settle(link_t{}, 4);
+    for (const link_t& l : growing_queue()) d.step(l);
+}
+
 TEST(CongestionPhases, SevereModeHoldsTheFloorRateUntilTheQueueDrains) {
     struct row_t {
         int32_t mode;
@@ -222,9 +229,7 @@ TEST(CongestionPhases, SevereModeHoldsTheFloorRateUntilTheQueueDrains) {
 
 TEST(CongestionPhases, SevereModeEndsOnlyOnATimelyReport) {
     driver_t d(0);
-    d.cc.estimate = 800 * Ki;
-    d.settle(link_t{}, 4);
-    for (const link_t& l : growing_queue()) d.step(l);
+    into_severe(d);
     ASSERT_TRUE(d.cc.severe);
     link_t drained;
     drained.qd = 50;
@@ -234,6 +239,58 @@ TEST(CongestionPhases, SevereModeEndsOnlyOnATimelyReport) {
     EXPECT_TRUE(d.cc.severe);
     d.step(drained);
     EXPECT_FALSE(d.cc.severe);
+}
+
+// Leaving severe mode hands out the new estimate itself (not the usual 0.9
+// of it), and the probe wait counts from the last severe step: recovery
+// waits 10 s before it probes.
+TEST(CongestionPhases, LeavingSevereModeHandsOutItsRateAndWaitsBeforeProbing) {
+    driver_t d(0);
+    into_severe(d);
+    ASSERT_TRUE(d.cc.severe);
+    d.step(link_t{.rtt = 5000, .qd = 3000});
+    ASSERT_TRUE(d.cc.severe);
+    const uint32_t last_severe_step = d.now();
+    EXPECT_EQ(d.cc.last_probe_end, last_severe_step);
+    const link_t drained{.rtt = 40, .qd = 50, .receive = 700000};
+    const auto out = d.step(drained);
+    ASSERT_FALSE(d.cc.severe);
+    ASSERT_TRUE(d.cc.recovering);
+    EXPECT_GT(d.cc.estimate, 160 * Ki);
+    EXPECT_EQ(out.rate, d.cc.estimate);
+    uint32_t probe_at = 0;
+    for (int i = 0; i < 60 && probe_at == 0; ++i) {
+        d.step(drained);
+        if (d.cc.phase == 2) probe_at = d.now();
+    }
+    ASSERT_NE(probe_at, 0u);
+    EXPECT_GT(probe_at - last_severe_step, 10000u);
+}
+
+// A second severe episode that ends at 1 Mi or more, while the recovery of
+// the first still runs, leaves recovery on: leaving severe mode only ever
+// switches it on.
+TEST(CongestionPhases, LeavingSevereModeAboveOneMiKeepsARunningRecovery) {
+    driver_t d(0);
+    d.cc.estimate = 800 * Ki;
+    d.settle(link_t{}, 4);
+    auto episode = [&](uint32_t receive) {
+        for (link_t l : growing_queue()) {
+            l.receive = receive;
+            d.step(l);
+        }
+        EXPECT_TRUE(d.cc.severe);
+        d.step(link_t{.rtt = 40, .qd = 50, .receive = receive});
+        EXPECT_FALSE(d.cc.severe);
+    };
+    episode(700000);
+    ASSERT_TRUE(d.cc.recovering);
+    ASSERT_LT(d.cc.estimate, Mi);
+    d.cc.estimate = 3 * Mi;
+    episode(3 * Mi);
+    EXPECT_EQ(d.cc.severe_count, 2u);
+    EXPECT_GE(d.cc.estimate, Mi);
+    EXPECT_TRUE(d.cc.recovering);
 }
 
 TEST(CongestionPhases, EnterSevereFromTheOwner) {
@@ -357,6 +414,41 @@ TEST(CongestionPhases, CapProbeRaisesEveryFourSecondsUpToItsCap) {
     EXPECT_TRUE(d.cc.app_limited);
     ASSERT_GE(raised_at.size(), 3u);
     for (size_t i = 1; i < raised_at.size(); ++i) EXPECT_EQ(raised_at[i] - raised_at[i - 1], 4500u);
+}
+
+// A forced rate ends any probe: the phase, the fast ramp and the cap probe,
+// with the probing limit and target gone from the step's answer.
+TEST(CongestionPhases, AForcedRateEndsFastRampAndCapProbe) {
+    struct row_t {
+        const char* name;
+        bool cap;
+    };
+    for (const row_t row : {row_t{"fast ramp", false}, row_t{"cap probe", true}}) {
+        SCOPED_TRACE(row.name);
+        driver_t d(0);
+        if (row.cap) {
+            into_cap_probe(d);
+            ASSERT_TRUE(d.cc.cap_probe);
+        } else {
+            d.cc.ramp_goal = 2 * Mi;
+            d.settle(link_t{}, 2);
+            d.cc.recovering = false;
+            d.cc.fast_start = 1;
+            d.step(link_t{});
+            ASSERT_TRUE(d.cc.fast_ramp);
+        }
+        ASSERT_EQ(d.cc.phase, 2);
+        d.cc.forced_rate = 300 * Ki;
+        const auto out = d.step(link_t{});
+        EXPECT_EQ(out.rate, 300 * Ki);
+        EXPECT_EQ(d.cc.estimate, 300 * Ki);
+        EXPECT_EQ(d.cc.phase, 0);
+        EXPECT_FALSE(d.cc.fast_ramp);
+        EXPECT_FALSE(d.cc.cap_probe);
+        EXPECT_EQ(out.limit, 1);
+        EXPECT_EQ(out.probe, 0u);
+        EXPECT_EQ(d.cc.last_probe_end, d.now());
+    }
 }
 
 TEST(CongestionPhases, CapProbeEndsWhenTheLinkObjects) {
