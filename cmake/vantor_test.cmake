@@ -14,7 +14,24 @@ set(single_threaded_list ${CMAKE_CURRENT_LIST_DIR}/../tests/single_threaded.txt)
 file(STRINGS ${single_threaded_list} VANTOR_SINGLE_THREADED_TESTS REGEX "^[A-Za-z0-9_]+$")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${single_threaded_list})
 
+# Tests of threaded programs that never start or meet a second thread, "<program>
+# <Suite.Name>" a line, found by the same census (scripts/thread-census): the
+# ThreadSanitizer build runs the program without them (a GoogleTest negative
+# filter), while the AddressSanitizer build runs them all and fails a program one
+# of whose listed tests met a thread (thread_census.h). A test not listed runs in
+# both, so a new test is checked by ThreadSanitizer until a census finds it never
+# meets a thread.
+set(single_threaded_tests_list ${CMAKE_CURRENT_LIST_DIR}/../tests/single_threaded_tests.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${single_threaded_tests_list})
 if(VANTOR_TSAN)
+  file(STRINGS ${single_threaded_tests_list} single_threaded_test_lines REGEX "^[A-Za-z0-9_]+ [A-Za-z0-9_/.]+$")
+  foreach(line ${single_threaded_test_lines})
+    string(FIND "${line}" " " space)
+    string(SUBSTRING "${line}" 0 ${space} program)
+    math(EXPR space "${space} + 1")
+    string(SUBSTRING "${line}" ${space} -1 test)
+    list(APPEND VANTOR_TSAN_LEAVES_OUT_${program} ${test})
+  endforeach()
   add_custom_target(tsan_tests)
 endif()
 
@@ -118,6 +135,23 @@ function(vantor_add_test_entries name)
   endif()
   if(VANTOR_TSAN)
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    # The program's single-threaded tests (tests/single_threaded_tests.txt) are left out.
+    if(VANTOR_TSAN_LEAVES_OUT_${name})
+      string(JOIN ":" negative ${VANTOR_TSAN_LEAVES_OUT_${name}})
+      set(args)
+      set(filtered OFF)
+      foreach(arg ${T_ARGS})
+        if(arg MATCHES "^--gtest_filter=")
+          set(arg "${arg}-${negative}")
+          set(filtered ON)
+        endif()
+        list(APPEND args "${arg}")
+      endforeach()
+      if(NOT filtered)
+        list(APPEND args "--gtest_filter=*-${negative}")
+      endif()
+      set(T_ARGS ${args})
+    endif()
   endif()
   if(T_SHARDS GREATER 1)
     math(EXPR last "${T_SHARDS} - 1")

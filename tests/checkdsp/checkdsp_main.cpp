@@ -9,6 +9,9 @@
 //   checkdsp --start-word-only                 only the pass under the word the program
 //                                              started with (VANTOR_CPU_MASK), not the
 //                                              run under every mask
+//   checkdsp --shard K/N ...                   only every N-th of the families the other
+//                                              options choose, from the K-th (1..N): the
+//                                              N shards together run each exactly once
 //   checkdsp --bench [--family NAME]           also time every form
 //   checkdsp --cpu-word "sse2 ssse3" ...       also fail unless the CPU reports exactly
 //                                              these sets (an emulated processor's word)
@@ -58,6 +61,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> except;
     bool start_word_only = false;
     const char* expected_word = nullptr;
+    unsigned shard = 1, shards = 1;
+    const auto usage = [] {
+        std::fprintf(stderr,
+                     "usage: checkdsp [--bench] [--seed N] [--family NAME] [--except NAME]... "
+                     "[--start-word-only] [--cpu-word \"SETS\"] [--shard K/N]\n");
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--bench") == 0) {
             bench = true;
@@ -71,11 +81,10 @@ int main(int argc, char** argv) {
             start_word_only = true;
         } else if (std::strcmp(argv[i], "--cpu-word") == 0 && i + 1 < argc) {
             expected_word = argv[++i];
+        } else if (std::strcmp(argv[i], "--shard") == 0 && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%u/%u", &shard, &shards) != 2 || shard < 1 || shard > shards) return usage();
         } else {
-            std::fprintf(stderr,
-                         "usage: checkdsp [--bench] [--seed N] [--family NAME] [--except NAME]... "
-                         "[--start-word-only] [--cpu-word \"SETS\"]\n");
-            return 2;
+            return usage();
         }
     }
     const uint32_t detected = kpl::cpu_features_detected();
@@ -95,7 +104,9 @@ int main(int argc, char** argv) {
         const auto want = static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) & kpl::cpu::all;
         std::printf("VANTOR_CPU_MASK: %s\n", kpl::cpu_feature_names(want));
         if (kpl::cpu_features() != (detected & want)) ctx.fail("cpu", "the environment's mask was not applied");
-        for (const checkdsp::family& f : checkdsp::all_families()) f.check(ctx, kpl::cpu_features());
+        unsigned index = 0;
+        for (const checkdsp::family& f : checkdsp::all_families())
+            if (index++ % shards == shard - 1) f.check(ctx, kpl::cpu_features());
     } else if (start_word_only) {
         ctx.fail("cpu", "--start-word-only without VANTOR_CPU_MASK checks nothing");
     }
@@ -108,11 +119,13 @@ int main(int argc, char** argv) {
             ctx.fail("family", "no family named " + name + " to leave out");
     }
     bool found = only.empty();
+    unsigned chosen = 0;  // families the options choose, before the shard takes its part
     for (const checkdsp::family& f : checkdsp::all_families()) {
         if (start_word_only) break;
         if (!only.empty() && only != f.name) continue;
         if (excepted(f.name)) continue;
         found = true;
+        if (chosen++ % shards != shard - 1) continue;
         // Every word a form needs, the empty word and all: each narrowed to
         // what this CPU has (a form the CPU lacks cannot run here).
         std::vector<uint32_t> masks{0, kpl::cpu::all};

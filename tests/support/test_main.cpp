@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     }
     test_support::thread_census census(argv[0]);
     ::testing::InitGoogleTest(&argc, argv);
+    census.watch_tests();
     const int result = RUN_ALL_TESTS();
     const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
     if (!census.finish(result == 0 && unit.skipped_test_count() == 0)) return 1;

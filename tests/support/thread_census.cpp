@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "compat/memory/sanitizers.h"
 
@@ -18,6 +23,8 @@ namespace {
 constexpr const char* kMarkerVariable = "VANTOR_THREAD_MARKER";
 constexpr const char* kListedVariable = "VANTOR_SINGLE_THREADED";
 constexpr const char* kCensusVariable = "VANTOR_THREAD_CENSUS";
+// Single-threaded tests of threaded programs, "<program> <Suite.Name>" a line.
+constexpr const char* kListedTestsFile = "tests/single_threaded_tests.txt";
 
 std::atomic<int> threads_started{0};
 
@@ -34,6 +41,21 @@ bool other_threads_alive() {
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
         ++tasks;
     return tasks > 1;
+}
+
+// The tests of `program` listed in the source tree's kListedTestsFile (none when
+// CTest did not name the source tree).
+std::set<std::string> listed_tests(const std::string& program) {
+    std::set<std::string> tests;
+    const char* source = std::getenv("VANTOR_SOURCE_DIR");
+    if (source == nullptr || *source == '\0') return tests;
+    std::ifstream in(std::string(source) + "/" + kListedTestsFile);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string name, test;
+        if (words >> name >> test && name == program) tests.insert(test);
+    }
+    return tests;
 }
 
 }  // namespace
@@ -75,7 +97,8 @@ namespace test_support {
 thread_census::thread_census(const char* argv0) : program_(std::filesystem::path(argv0).filename().string()) {
     // A folder's grouped program runs each test file under that file's own name.
     if (const char* name = std::getenv("VANTOR_CENSUS_NAME"); name != nullptr && *name != '\0') program_ = name;
-    if (!listed_single_threaded() && std::getenv(kCensusVariable) == nullptr) return;
+    listed_tests_ = listed_tests(program_);
+    if (!listed_single_threaded() && listed_tests_.empty() && std::getenv(kCensusVariable) == nullptr) return;
     if (const char* inherited = std::getenv(kMarkerVariable)) {
         // This program was started by a test program: its threads count as the parent's.
         marker_ = inherited;
@@ -94,22 +117,77 @@ thread_census::~thread_census() {
     std::filesystem::remove_all(folder_, ec);
 }
 
+// Watches each test: whether it started a thread (here or in a child of the
+// program), or ran while another thread was alive. GoogleTest owns it once
+// appended to its listeners; it calls it on main's thread.
+class thread_census::test_watch : public ::testing::EmptyTestEventListener {
+public:
+    explicit test_watch(thread_census& census) : census_(census) {}
+
+    void OnTestStart(const ::testing::TestInfo&) override {
+        started_before_ = threads_started.load();
+        census_.child_started_ = census_.child_started_ || child_marked();
+        if (!census_.marker_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(census_.marker_, ec);
+        }
+        alive_at_start_ = other_threads_alive();
+    }
+
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        const bool child = child_marked();
+        census_.child_started_ = census_.child_started_ || child;
+        const bool threaded =
+            alive_at_start_ || child || threads_started.load() != started_before_ || other_threads_alive();
+        const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+        const ::testing::TestResult& result = *info.result();
+        const bool complete = result.Passed() && !result.Skipped();
+        census_.record(census_.program_ + " test " + name +
+                       (threaded   ? " threaded\n"
+                        : complete ? " single\n"
+                                   : " incomplete\n"));
+        if (threaded && census_.listed_tests_.count(name) != 0) {
+            std::fprintf(stderr,
+                         "%s: the test %s started a thread (or ran beside one) but is listed in %s, so the "
+                         "ThreadSanitizer build leaves it out: take it off that list\n",
+                         census_.program_.c_str(), name.c_str(), kListedTestsFile);
+            census_.listed_test_threaded_ = true;
+        }
+    }
+
+private:
+    bool child_marked() const {
+        std::error_code ec;
+        return !census_.marker_.empty() && std::filesystem::exists(census_.marker_, ec);
+    }
+
+    thread_census& census_;
+    int started_before_ = 0;
+    bool alive_at_start_ = false;
+};
+
+void thread_census::watch_tests() { ::testing::UnitTest::GetInstance()->listeners().Append(new test_watch(*this)); }
+
 bool thread_census::threaded() const {
     std::error_code ec;
-    return threads_started.load() > 0 || (!marker_.empty() && std::filesystem::exists(marker_, ec)) ||
+    return threads_started.load() > 0 || child_started_ || (!marker_.empty() && std::filesystem::exists(marker_, ec)) ||
            other_threads_alive();
+}
+
+void thread_census::record(const std::string& line) const {
+    const char* census = std::getenv(kCensusVariable);
+    if (census == nullptr) return;
+    const int fd = ::open(census, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
 }
 
 bool thread_census::finish(bool complete) {
     const bool started = threaded();
-    if (const char* census = std::getenv(kCensusVariable)) {
-        const std::string line = program_ + (started ? " threaded\n" : complete ? " single\n" : " incomplete\n");
-        const int fd = ::open(census, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            (void)!::write(fd, line.data(), line.size());
-            ::close(fd);
-        }
-    }
+    record(program_ + (started ? " threaded\n" : complete ? " single\n" : " incomplete\n"));
+    if (listed_test_threaded_) return false;
     if (started && listed_single_threaded()) {
         std::fprintf(stderr,
                      "%s started a thread but is listed in tests/single_threaded.txt, so the ThreadSanitizer "

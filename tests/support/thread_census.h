@@ -13,10 +13,19 @@
 //     skipped (it may not have reached its threads), "<program> incomplete"
 //     to that file (scripts/thread-census builds the list from it). <program>
 //     is VANTOR_CENSUS_NAME when CTest sets it (the test file's name, also
-//     when a folder's files share one program), else the program's file name.
+//     when a folder's files share one program), else the program's file name;
+//   - the same for each test of the program ("<program> test <Suite.Name>
+//     threaded", ...): a test counts as threaded when it started a thread or
+//     when another thread was alive at its start or end (a thread an earlier
+//     test left, a pool a library started lazily). The ThreadSanitizer build
+//     leaves out the single-threaded tests of a threaded program listed in
+//     tests/single_threaded_tests.txt (the rest of the program still runs
+//     there), and a listed test that is threaded fails its program here, as
+//     a listed program does.
 // Only main's thread calls these.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace test_support {
@@ -29,18 +38,27 @@ public:
     thread_census(const thread_census&) = delete;
     thread_census& operator=(const thread_census&) = delete;
 
+    // After InitGoogleTest: watches each test (above).
+    void watch_tests();
+
     // At the end of main, when every child is gone: records the program in the
     // census file when one was named, and returns false (after saying why) when
-    // the program is listed as single-threaded but started a thread. `complete`:
-    // every test ran and passed.
+    // the program, or a test listed as single-threaded, started a thread.
+    // `complete`: every test ran and passed.
     bool finish(bool complete);
 
 private:
+    class test_watch;
+
     bool threaded() const;
+    void record(const std::string& line) const;
 
     std::string program_;
     std::string folder_;  // holds the marker file children create
     std::string marker_;
+    std::set<std::string> listed_tests_;  // of this program, in tests/single_threaded_tests.txt
+    bool child_started_ = false;          // a child's marker seen (and removed) between tests
+    bool listed_test_threaded_ = false;
 };
 
 }  // namespace test_support
