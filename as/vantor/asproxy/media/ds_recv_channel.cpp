@@ -281,8 +281,12 @@ void CDSRecvChannel::OnTask() {
             if (fec_router_ != nullptr && pool != nullptr) {
                 std::vector<CSimpleBuffer*> rebuilt;
                 fec_router_->ProcessPacket(entry.buffer, pool, &rebuilt);
+                // A rebuilt packet is assembled like a received one: only a
+                // checked packet of the media payload type.
                 for (CSimpleBuffer* b : rebuilt) {
-                    if (b->GetLength() != 0 && PassesChecks(b->Data(), b->GetLength())) assembler_.Insert(b);
+                    if (b->GetLength() != 0 && PassesChecks(b->Data(), b->GetLength()) &&
+                        rtp_get_payload_type(b->Data()) == media_payload_type_)
+                        assembler_.Insert(b);
                     b->ReleaseRecyclable();
                 }
             }

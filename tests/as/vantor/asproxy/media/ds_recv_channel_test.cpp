@@ -18,6 +18,7 @@
 
 #include "as/vantor/asproxy/media/ds_recv_channel.h"
 #include "as/vantor/asproxy/media/playout_pacing.h"
+#include "as/vantor/asproxy/media/rtp_packet.h"
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/container.h"
@@ -424,6 +425,41 @@ TEST_F(DSRecvChannelTest, IntakeRows) {
     EXPECT_EQ(Input(other_type), err::nothing);
     owner_.worker().Drain();
     EXPECT_EQ(Checked(), 1u);  // parity reached the router only
+}
+
+// A protected block of one packet that never arrived comes back from its
+// parity alone (k = 1: the parity is the packet itself, its length the
+// length parity). The rebuilt packet is assembled like a received one: only
+// when it has the media payload type.
+TEST_F(DSRecvChannelTest, RebuiltPacketsAreAssembledOnlyOfTheMediaPayloadType) {
+    media_test::packetizer pk;
+    const bytes nal = {0x65, 7, 7, 7};
+    struct Row {
+        uint8_t payload_type;
+        size_t frames;
+    };
+    const Row rows[] = {{98, 0}, {99, 1}};
+    size_t before = 0;
+    for (const Row& r : rows) {
+        pk.payload_type = r.payload_type;
+        bytes lost = pk.frame(nal)[0];
+        lost[17] |= 0x80 | 0x08 | 0x04;  // protected, first and last of its block
+        const uint16_t base = rtp_get_sequence(lost.data());
+        const auto n = static_cast<uint16_t>(lost.size());
+        // RTP header (SSRC 4660), then index 0, the base, k 1, r 1, the length parity.
+        bytes parity = {0x80, 110, 0x55, 0x55, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0};
+        const uint8_t fec_header[] = {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base), 1, 1,
+                                      static_cast<uint8_t>(n >> 8),    static_cast<uint8_t>(n)};
+        parity.insert(parity.end(), std::begin(fec_header), std::end(fec_header));
+        parity.insert(parity.end(), lost.begin(), lost.end());
+        Feed({parity});
+        EXPECT_EQ(Checked() - before, r.frames) << static_cast<int>(r.payload_type);
+        before = Checked();
+    }
+    ASSERT_TRUE(input_->WaitFrames(1));
+    std::lock_guard<std::mutex> g(state_.m);
+    ASSERT_EQ(state_.decoded.size(), 1u);
+    EXPECT_EQ(state_.decoded[0], nal);
 }
 
 TEST_F(DSRecvChannelTest, X264AccessUnitsReachTheDecoderAndThePinInOrder) {
