@@ -157,7 +157,7 @@ inline int16_t FrameDistance(uint16_t number, uint16_t reference) {
 // that points to it. The object must stay where it is while the codec runs.
 struct ShareDecodeInput {
     ns_util::rvcDecodeSideInput side;
-    ns_util::rvcDecodeUnitDesc unit{};
+    ns_util::rvcAccessUnit unit{};
     ns_util::rvcDecodeInput input;
 
     void Fill(const ShareFrameRecord& frame, uint8_t layer_in_side);
