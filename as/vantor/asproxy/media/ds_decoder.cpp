@@ -28,7 +28,7 @@ bool CShareStreamDecoder::Init(bool mobile, IShareDecoderSink* sink) {
     init.event_callback = this;
     if (decoder_->Init(&init, sharedec::kWorkModeDecode, nullptr) != 0) return false;
     if (variant_ == Variant::desktop) {
-        ShareDecodeSettings settings;
+        ns_util::rvcDecodeSettings settings;
         settings.connect_mode = 0x0400;
         settings.codec_mode = 2;  // hardware decoding wanted
         settings.hw_mode = 1;
