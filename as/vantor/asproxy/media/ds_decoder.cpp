@@ -11,7 +11,7 @@ CShareStreamDecoder::CShareStreamDecoder(Variant variant) : variant_(variant) { 
 
 CShareStreamDecoder::~CShareStreamDecoder() { Uninit(); }
 
-bool CShareStreamDecoder::Init(bool mobile, IShareDecoderSink* sink) {
+bool CShareStreamDecoder::Init(bool mobile, IDSDecoderSink* sink) {
     CAutoLock hold(lock_);
     if (binding_ == nullptr) binding_ = COrreryRuntime::Instance().AcquireRvcWrapper();
     if (binding_ == nullptr) return false;

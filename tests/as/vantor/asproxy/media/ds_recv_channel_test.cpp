@@ -123,7 +123,7 @@ struct DecoderState {
     int32_t init_param = -1;
     IDSDecoderSink* sink = nullptr;
     std::vector<std::pair<uint32_t, void*>> dumps;  // category, argument
-    std::vector<DSFrameRecord> checked;  // data pointers not kept valid
+    std::vector<ShareFrameRecord> checked;          // data pointers not kept valid
     std::vector<bytes> decoded;
     std::vector<uint16_t> decoded_numbers;
 };
@@ -144,7 +144,7 @@ public:
         std::lock_guard<std::mutex> g(g_state->m);
         ++g_state->uninits;
     }
-    bool Decode(const DSFrameRecord& frame, IContainer** out, bool* key_needed, uint32_t*, uint32_t*) override {
+    bool Decode(const ShareFrameRecord& frame, IContainer** out, bool* key_needed, uint32_t*, uint32_t*) override {
         std::lock_guard<std::mutex> g(g_state->m);
         g_state->decoded.emplace_back(frame.data, frame.data + frame.length);
         g_state->decoded_numbers.push_back(frame.frame_number);
@@ -155,9 +155,9 @@ public:
         *out = c.detach();
         return true;
     }
-    bool CheckReference(const DSFrameRecord& frame) override {
+    bool CheckReference(const ShareFrameRecord& frame) override {
         std::lock_guard<std::mutex> g(g_state->m);
-        DSFrameRecord r = frame;
+        ShareFrameRecord r = frame;
         r.data = nullptr;
         g_state->checked.push_back(r);
         return g_state->accept && frame.length != 0;
@@ -485,9 +485,9 @@ TEST_F(DSRecvChannelTest, X264AccessUnitsReachTheDecoderAndThePinInOrder) {
             EXPECT_EQ(state_.decoded[i], nals[i]) << i;
             EXPECT_EQ(state_.decoded_numbers[i], i);
         }
-        for (const DSFrameRecord& r : state_.checked) {
-            EXPECT_EQ(r.reference_flag, 1);  // the packetiser sets the stream flag
-            EXPECT_EQ(r.second_number, static_cast<uint16_t>(r.frame_number - 1));
+        for (const ShareFrameRecord& r : state_.checked) {
+            EXPECT_EQ(r.reference, 1);  // the packetiser sets the stream flag
+            EXPECT_EQ(r.reference_number, static_cast<uint16_t>(r.frame_number - 1));
         }
     }
     const std::vector<int32_t> frames = input_->Frames();
