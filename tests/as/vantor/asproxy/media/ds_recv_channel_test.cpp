@@ -548,7 +548,7 @@ TEST_F(DSRecvChannelTest, DecoderEventsReachTheObserver) {
     ASSERT_NE(state_.sink, nullptr);
     state_.sink->OnDecoderEvent("x_7", 4);
     ASSERT_EQ(observer_.events.size(), 1u);
-    EXPECT_EQ(observer_.events[0], std::string("x_7", 4));
+    EXPECT_EQ(observer_.events[0], std::string("x_7") + '\0');  // the length counts the terminating zero
 }
 
 TEST_F(DSRecvChannelTest, PacketQueueDropsTheOldestWhenFull) {
