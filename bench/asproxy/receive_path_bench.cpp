@@ -25,7 +25,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -155,8 +154,6 @@ const Stream& TheStream() {
 }
 
 // ------------------------------------------------------------ the channel
-
-std::atomic<uint32_t> g_delivered{0};
 
 class InstantDecoder final : public Orrery::IDSFrameDecoder {
 public:
