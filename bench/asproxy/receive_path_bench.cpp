@@ -25,7 +25,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -156,13 +155,11 @@ const Stream& TheStream() {
 
 // ------------------------------------------------------------ the channel
 
-std::atomic<uint32_t> g_delivered{0};
-
 class InstantDecoder final : public Orrery::IDSFrameDecoder {
 public:
     bool Init(int32_t, Orrery::IDSDecoderSink*) override { return true; }
     void Uninit() override {}
-    bool Decode(const Orrery::DSFrameRecord& f, Orrery::IContainer** out, bool* key_needed, uint32_t*,
+    bool Decode(const Orrery::ShareFrameRecord& f, Orrery::IContainer** out, bool* key_needed, uint32_t*,
                 uint32_t*) override {
         *key_needed = false;
         Orrery::com_ptr<Orrery::CContainer> c(new Orrery::CContainer);
@@ -170,7 +167,7 @@ public:
         *out = c.detach();
         return true;
     }
-    bool CheckReference(const Orrery::DSFrameRecord& f) override { return f.data != nullptr; }
+    bool CheckReference(const Orrery::ShareFrameRecord& f) override { return f.data != nullptr; }
     bool GetReferenceState(uint16_t* last_good) override {
         *last_good = 0;
         return false;

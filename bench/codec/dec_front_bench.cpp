@@ -200,7 +200,7 @@ void BM_wrapper(benchmark::State& state) {
         ns_util::rvcDecodeSettings settings = WrapperSettings(int32_t(state.range(0)));
         decoder->SetParam(7, &settings);
         for (const auto& bytes : units) {
-            ns_util::rvcDecodeUnitDesc unit{};
+            ns_util::rvcAccessUnit unit{};
             unit.kind = 0;
             unit.single.data = bytes.data();
             unit.single.length = unit.single.length2 = uint32_t(bytes.size());

@@ -86,7 +86,7 @@ static_assert(sizeof(rvcDecodeSideInput) == 36);
 
 // One NAL unit of a NAL-array access unit: without start code, still escaped.
 // Only the first entry's side record is used.
-struct rvcDecodeUnitEntry {
+struct rvcNalEntry {
     const uint8_t* data = nullptr;
     uint32_t length = 0;
     uint32_t length2 = 0;
@@ -97,7 +97,7 @@ struct rvcDecodeUnitEntry {
 // One access unit. Kind 0 or 1: an Annex B byte stream in `single` (kind 1
 // also needs length2 == length); kind 2: an array of NAL units in `list`
 // (entries, capacity in count, entries used in count2).
-struct rvcDecodeUnitDesc {
+struct rvcAccessUnit {
     int32_t kind = 0;
     union {
         struct {
@@ -106,7 +106,7 @@ struct rvcDecodeUnitDesc {
             uint32_t length2;
         } single;
         struct {
-            rvcDecodeUnitEntry* entries;
+            rvcNalEntry* entries;
             uint32_t count;
             uint32_t count2;
         } list;
@@ -119,7 +119,7 @@ struct rvcDecodeUnitDesc {
 
 // One decode call's input: count must be 1 and count2 (the unit kind) 1.
 struct rvcDecodeInput {
-    rvcDecodeUnitDesc* unit = nullptr;
+    rvcAccessUnit* unit = nullptr;
     uint32_t count = 1;
     uint32_t count2 = 1;
     void* reserved = nullptr;

@@ -82,7 +82,7 @@ struct rvcEncAccessUnit {
     uint32_t filled = 0;  // bytes written
     rvcEncPictureInfo* side = nullptr;
     uint32_t side_size = 0;
-    rvcDecodeUnitEntry* nals = nullptr;
+    rvcNalEntry* nals = nullptr;
     uint32_t nal_capacity = 0;
     uint32_t nal_count = 0;
 };

@@ -38,7 +38,7 @@ class PictureDecoder final : public Orrery::IDSFrameDecoder {
 public:
     bool Init(int32_t, Orrery::IDSDecoderSink*) override { return true; }
     void Uninit() override {}
-    bool Decode(const Orrery::DSFrameRecord& f, Orrery::IContainer** out, bool* key_needed, uint32_t*,
+    bool Decode(const Orrery::ShareFrameRecord& f, Orrery::IContainer** out, bool* key_needed, uint32_t*,
                 uint32_t*) override {
         *key_needed = g_refuse;
         if (g_refuse || f.data == nullptr) return false;
@@ -47,7 +47,7 @@ public:
         *out = c.detach();
         return true;
     }
-    bool CheckReference(const Orrery::DSFrameRecord& f) override { return f.data != nullptr; }
+    bool CheckReference(const Orrery::ShareFrameRecord& f) override { return f.data != nullptr; }
     bool GetReferenceState(uint16_t* last_good) override {
         *last_good = 0;
         return g_refuse;

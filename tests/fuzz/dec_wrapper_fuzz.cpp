@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& unit : units) {
         ns_util::rvcDecodedSideInfo side;
         ns_util::rvcVppPicDesc out;
-        auto decode = [&](ns_util::rvcDecodeUnitDesc& desc) {
+        auto decode = [&](ns_util::rvcAccessUnit& desc) {
             out = ns_util::rvcVppPicDesc{};
             out.format = ns_util::videofmt::i420;
             out.ext = &side;
@@ -116,18 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 bytes.insert(bytes.end(), nal.begin(), nal.end());
             }
             std::vector<uint8_t> exact(bytes);
-            ns_util::rvcDecodeUnitDesc desc{};
+            ns_util::rvcAccessUnit desc{};
             desc.kind = shape;
             desc.single.data = exact.empty() ? nullptr : exact.data();
             desc.single.length = desc.single.length2 = uint32_t(exact.size());
             decode(desc);
         } else {
-            std::vector<ns_util::rvcDecodeUnitEntry> entries(unit.size());
+            std::vector<ns_util::rvcNalEntry> entries(unit.size());
             for (size_t i = 0; i < unit.size(); ++i) {
                 entries[i].data = unit[i].empty() ? nullptr : unit[i].data();
                 entries[i].length = uint32_t(unit[i].size());
             }
-            ns_util::rvcDecodeUnitDesc desc{};
+            ns_util::rvcAccessUnit desc{};
             desc.kind = 2;
             if (shape == 2) {
                 desc.list.entries = entries.data();

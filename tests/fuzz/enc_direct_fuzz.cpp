@@ -30,9 +30,9 @@ ns_base::rvcCPacketUnitExtWriter* SideWriter() {
     return writer;
 }
 
-void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity, int32_t pps_index, bool side_records) {
+void Repack(const ns_util::rvcAccessUnit& unit, uint32_t capacity, int32_t pps_index, bool side_records) {
     std::vector<uint8_t> buffer(capacity);
-    std::vector<ns_util::rvcDecodeUnitEntry> table(8);
+    std::vector<ns_util::rvcNalEntry> table(8);
     ns_util::rvcEncPictureInfo info;
     ns_util::rvcEncAccessUnit out;
     out.data = buffer.data();
@@ -55,24 +55,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t capacity = 16 + data[0] * 4u;
     const int32_t pps_index = data[0] >> 6;  // the PPS the decoder would report in use
-    ns_util::rvcDecodeUnitDesc buffer;
+    ns_util::rvcAccessUnit buffer;
     buffer.kind = 0;
     buffer.single.data = data + 1;
     buffer.single.length = buffer.single.length2 = uint32_t(size - 1);
     Repack(buffer, capacity, pps_index, false);
     Repack(buffer, capacity, pps_index, true);
     // The same bytes as a table: each entry's length is its first byte.
-    std::vector<ns_util::rvcDecodeUnitEntry> entries;
+    std::vector<ns_util::rvcNalEntry> entries;
     size_t i = 1;
     while (i < size && entries.size() < 64) {
         const size_t n = std::min<size_t>(data[i], size - i - 1);
-        ns_util::rvcDecodeUnitEntry e;
+        ns_util::rvcNalEntry e;
         e.data = data + i + 1;
         e.length = e.length2 = uint32_t(n);
         entries.push_back(e);
         i += 1 + n;
     }
-    ns_util::rvcDecodeUnitDesc table;
+    ns_util::rvcAccessUnit table;
     table.kind = 2;
     table.list.entries = entries.data();
     table.list.count = table.list.count2 = uint32_t(entries.size());

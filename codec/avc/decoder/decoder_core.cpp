@@ -129,7 +129,7 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             // for the bits-info SEI.
             if (!in || !out) return kInvalid;
             *static_cast<const void**>(out) = nullptr;
-            const auto* unit = *static_cast<ns_util::rvcDecodeUnitDesc* const*>(in);
+            const auto* unit = *static_cast<ns_util::rvcAccessUnit* const*>(in);
             ns_base::rvcCBitsInfoExt* record = sideInfoParser_ ? sideInfoParser_->bits() : nullptr;
             if (unit && unit->kind < 2 && record && unit->single.length <= uint32_t(INT32_MAX) &&
                 ns_base::rvcScanBitsInfo(record, unit->single.data, int32_t(unit->single.length)))

@@ -80,7 +80,7 @@ struct rvcNalDesc {
 // Control ids.
 namespace decctl {
 inline constexpr int32_t share_threads = 0x70000001;
-inline constexpr int32_t bits_info = 0x70000017;  // in: rvcDecodeUnitDesc**; out: the bits-info record or null
+inline constexpr int32_t bits_info = 0x70000017;  // in: rvcAccessUnit**; out: the bits-info record or null
 inline constexpr int32_t sps_size = 0x70000018;
 inline constexpr int32_t layer = 0x800001;
 inline constexpr int32_t wait_for_idr = 0x800002;

@@ -80,7 +80,7 @@ ns_util::rvcResult PackNals(ns_util::rvcEncAccessUnit* unit, const ns_base::rvcC
                 unit->nal_count = 0;
                 return packcode::too_long;
             }
-            ns_util::rvcDecodeUnitEntry& e = unit->nals[unit->nal_count++];
+            ns_util::rvcNalEntry& e = unit->nals[unit->nal_count++];
             e.data = unit->data + unit->filled + 4;
             e.length = static_cast<uint32_t>(n - 4);
             e.length2 = e.length;

@@ -10,7 +10,7 @@
 
 namespace ns_codec {
 
-using ns_util::rvcDecodeUnitDesc;
+using ns_util::rvcAccessUnit;
 using ns_util::rvcResult;
 
 namespace {
@@ -24,7 +24,7 @@ struct Span {
 
 // The units of one access unit.
 template <typename Fn>
-void ForEachUnit(const rvcDecodeUnitDesc& unit, Fn&& fn) {
+void ForEachUnit(const rvcAccessUnit& unit, Fn&& fn) {
     if (unit.kind == 2) {
         if (unit.list.entries == nullptr) return;
         for (uint32_t i = 0; i < unit.list.count2; ++i) {
@@ -116,8 +116,8 @@ rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vector<uint8_
     return 0;
 }
 
-rvcResult RepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* unit, int32_t pps_index,
-                     bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps, const rvcRepackSideInfo* side) {
+rvcResult RepackNals(ns_util::rvcEncAccessUnit* out, const rvcAccessUnit* unit, int32_t pps_index, bool keep_all_pps,
+                     rvcRepackResult* result, bool rewrite_sps, const rvcRepackSideInfo* side) {
     if (out == nullptr || unit == nullptr || out->data == nullptr) return rcode::missing;
     rvcRepackResult res;
     res.pps_index = pps_index;
@@ -137,7 +137,7 @@ rvcResult RepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* un
         if (ns_util::rvcFailed(r)) return r;
         if (written <= 4) return 0;
         if (out->nal_count >= out->nal_capacity) return full[place];
-        ns_util::rvcDecodeUnitEntry& e = out->nals[out->nal_count++];
+        ns_util::rvcNalEntry& e = out->nals[out->nal_count++];
         e.data = out->data + out->filled + 4;
         e.length = e.length2 = static_cast<uint32_t>(written - 4);
         e.side = reinterpret_cast<ns_util::rvcDecodeSideInput*>(out->side);
@@ -194,7 +194,7 @@ rvcResult RepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* un
         std::memset(w, 0, code_len - 1);
         w[code_len - 1] = 1;
         std::memcpy(w + code_len, unit_span.payload, unit_span.length);
-        ns_util::rvcDecodeUnitEntry& e = out->nals[out->nal_count++];
+        ns_util::rvcNalEntry& e = out->nals[out->nal_count++];
         e.data = w + code_len;
         e.length = e.length2 = unit_span.length;
         e.side = reinterpret_cast<ns_util::rvcDecodeSideInput*>(out->side);

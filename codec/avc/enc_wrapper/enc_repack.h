@@ -64,7 +64,7 @@ ns_util::rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vect
 // rewrite_sps every SPS is replaced by the one rvcRewriteSps makes of it (a
 // hardware encoder's sequence header in this encoder's own form); an SPS
 // it cannot read fails the unit.
-ns_util::rvcResult RepackNals(ns_util::rvcEncAccessUnit* out, const ns_util::rvcDecodeUnitDesc* unit, int32_t pps_index,
+ns_util::rvcResult RepackNals(ns_util::rvcEncAccessUnit* out, const ns_util::rvcAccessUnit* unit, int32_t pps_index,
                               bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps = false,
                               const rvcRepackSideInfo* side = nullptr);
 

@@ -399,7 +399,7 @@ inline constexpr rvcResult kEmptyList = static_cast<rvcResult>(0xFB49FFBFu);
 inline constexpr rvcResult kEmptyListEntry = static_cast<rvcResult>(0xFB43FFBFu);
 }  // namespace direct_unit_error
 
-rvcResult rvcCEncodeConfig::AttachDirectBitstream(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit) {
+rvcResult rvcCEncodeConfig::AttachDirectBitstream(int32_t layer, const ns_util::rvcAccessUnit* unit) {
     namespace e = direct_unit_error;
     if (unit == nullptr) return e::kNoUnit;
     if (layer < 0 || layer >= layer_count() || (layer_settings(layer).codec_mode & 0xFF) != 3)
@@ -415,7 +415,7 @@ rvcResult rvcCEncodeConfig::AttachDirectBitstream(int32_t layer, const ns_util::
     return 0;
 }
 
-void rvcCEncodeConfig::SetDirectInput(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit) {
+void rvcCEncodeConfig::SetDirectInput(int32_t layer, const ns_util::rvcAccessUnit* unit) {
     direct_layer_ = unit != nullptr ? layer : -1;
     direct_input_ = unit;
 }

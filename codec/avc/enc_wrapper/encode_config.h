@@ -460,10 +460,10 @@ public:
     // input for this picture. The layer must exist with codec mode 3 (-11);
     // a buffer needs data and a length, a table entries, each with data and
     // a length (-65); a null unit -65.
-    ns_util::rvcResult AttachDirectBitstream(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit);
+    ns_util::rvcResult AttachDirectBitstream(int32_t layer, const ns_util::rvcAccessUnit* unit);
     // The direct-bitstream input and its layer, unchecked; -1 none.
-    void SetDirectInput(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit);
-    const ns_util::rvcDecodeUnitDesc* direct_input() const { return direct_input_; }
+    void SetDirectInput(int32_t layer, const ns_util::rvcAccessUnit* unit);
+    const ns_util::rvcAccessUnit* direct_input() const { return direct_input_; }
     int32_t direct_layer() const { return direct_layer_; }
     int32_t encoder_switch() const { return encoder_switch_; }
     void SetEncoderSwitch(int32_t v) { encoder_switch_ = v; }
@@ -539,7 +539,7 @@ public:
         return ValidLayer(layer) ? layer_state(layer).tools.downsample_allowed : 0;
     }
     // The caller's access unit of Control 0x70000010 (null: none).
-    const ns_util::rvcDecodeUnitDesc* DirectInput() const { return direct_input_; }
+    const ns_util::rvcAccessUnit* DirectInput() const { return direct_input_; }
     // The transcoder input the core follows this picture (null: none attached).
     ns_avc::rvcTrcHintMapper* AssistRecord() const { return transcoder_input(); }
     // A caller's picture that receives the reconstruction of each picture
@@ -658,7 +658,7 @@ private:
     std::array<int32_t, kSlots> slot_layer_{-1, -1, -1, -1, -1};
     std::array<int32_t, kSlots> slot_used_{};
     uint16_t picture_counter_ = 0;
-    const ns_util::rvcDecodeUnitDesc* direct_input_ = nullptr;
+    const ns_util::rvcAccessUnit* direct_input_ = nullptr;
     int32_t direct_layer_ = -1;
     std::array<RoiQp, 5> roi_qp_{};
     int32_t roi_qp_count_ = 0;

@@ -509,7 +509,7 @@ rvcResult rvcCEncodeSession::EnsureNalTable(uint32_t nals) {
     const uint32_t reserve = 257;
     if (nal_table_.size() < nals + reserve) {
         try {
-            nal_table_.assign(nals + reserve, ns_util::rvcDecodeUnitEntry{});
+            nal_table_.assign(nals + reserve, ns_util::rvcNalEntry{});
         } catch (const std::bad_alloc&) {
             return scode::no_table;
         }
@@ -672,7 +672,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     return 0;
 }
 
-rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed) {
+rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcAccessUnit* unit, ParsedUnit* parsed) {
     *parsed = ParsedUnit{};
     if (!direct_decoder_)
         if (rvcResult r = CreateDirectDecoder(); ns_util::rvcFailed(r)) return r;
@@ -682,10 +682,10 @@ rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcDecodeUnitDe
         direct_decoder_->Control(0x800003, &parse, nullptr);
     }
     // The decoder reads a table's units without their start codes.
-    ns_util::rvcDecodeUnitDesc bare = *unit;
+    ns_util::rvcAccessUnit bare = *unit;
     if (unit->kind == 2 && unit->list.entries != nullptr) {
         parse_entries_.assign(unit->list.entries, unit->list.entries + unit->list.count2);
-        for (ns_util::rvcDecodeUnitEntry& e : parse_entries_) {
+        for (ns_util::rvcNalEntry& e : parse_entries_) {
             uint32_t code = 0;
             if (e.data != nullptr && e.length >= 4 && e.data[0] == 0 && e.data[1] == 0)
                 code = e.data[2] == 1 ? 3 : (e.data[2] == 0 && e.data[3] == 1) ? 4 : 0;
@@ -734,9 +734,9 @@ void rvcCEncodeSession::FillSideInfoWords(int32_t type) {
     l.targetBitrateBps = st.tools.rate_bitrate;
 }
 
-rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcDecodeUnitDesc* unit, rvcEncAccessUnit* out,
-                                             int32_t* produced, uint16_t picture_number,
-                                             int32_t reported_temporal_id) {
+rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcAccessUnit* unit, rvcEncAccessUnit* out,
+                                                 int32_t* produced, uint16_t picture_number,
+                                                 int32_t reported_temporal_id) {
     const rvcEncLayerState& st = config_->layer_state(layer_);
     rvcRepackResult repacked;
     ParsedUnit parsed;
@@ -802,7 +802,7 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcDecodeUnitDes
 
 rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_t* produced, uint16_t picture_number) {
     if (!initialised_) return scode::direct_not_init;
-    const ns_util::rvcDecodeUnitDesc* unit = config_->direct_input();
+    const ns_util::rvcAccessUnit* unit = config_->direct_input();
     rvcResult r = 0;
     if (unit == nullptr) r = scode::direct_no_input;
     temporal_id_ = 0;
@@ -883,7 +883,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
         hw_out.count = 1;
         r = hw->EncodeFrameGuarded(&source, &hw_out);
         if (r == 0 && hw_out.produced && hw_unit_.filled > 0) {
-            ns_util::rvcDecodeUnitDesc unit;
+            ns_util::rvcAccessUnit unit;
             unit.kind = 1;
             unit.single.data = hw_unit_.data;
             unit.single.length = unit.single.length2 = hw_unit_.filled;

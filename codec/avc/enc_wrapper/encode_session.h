@@ -168,8 +168,8 @@ protected:
                                       int32_t* produced, uint16_t picture_number);
     // Re-packs an access unit made outside the software core into the
     // layer's output and does the picture's bookkeeping (direct and hardware paths).
-    ns_util::rvcResult PackDirectBitstream(const ns_util::rvcDecodeUnitDesc* unit, ns_util::rvcEncAccessUnit* out,
-                                       int32_t* produced, uint16_t picture_number, int32_t reported_temporal_id);
+    ns_util::rvcResult PackDirectBitstream(const ns_util::rvcAccessUnit* unit, ns_util::rvcEncAccessUnit* out,
+                                           int32_t* produced, uint16_t picture_number, int32_t reported_temporal_id);
     // What the parse-only decoder reports of a foreign unit's picture.
     struct ParsedUnit {
         int32_t kind = 0;       // 2 IDR, 3 other intra, 0 inter
@@ -181,7 +181,7 @@ protected:
     };
     // The unit read by the session's parse-only decoder (made with the core):
     // a unit it cannot read fails the picture.
-    ns_util::rvcResult ParseDirectBitstream(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed);
+    ns_util::rvcResult ParseDirectBitstream(const ns_util::rvcAccessUnit* unit, ParsedUnit* parsed);
     ns_util::rvcResult CreateCore();
     // The parse-only decoder of direct and hardware bitstreams: created with
     // the core for the profile DirectDecoderProfile gives, with the settings
@@ -260,7 +260,7 @@ protected:
     // Output: the layer's access unit and its storage.
     ns_util::rvcEncAccessUnit unit_;
     std::vector<uint8_t> bitstream_;
-    std::vector<ns_util::rvcDecodeUnitEntry> nal_table_;
+    std::vector<ns_util::rvcNalEntry> nal_table_;
     ns_util::rvcEncPictureInfo info_;
     std::vector<uint8_t> writer_buffer_;
     std::vector<uint8_t> layer_picture_;  // the pre-processed picture, packed I420 at the coded size
@@ -290,7 +290,7 @@ protected:
     rvcCHwEncoderCore* hw_core_ = nullptr;
     // The parse-only decoder of the direct and hardware paths.
     std::unique_ptr<ns_util::rvcIDecoder> direct_decoder_;
-    std::vector<ns_util::rvcDecodeUnitEntry> parse_entries_;
+    std::vector<ns_util::rvcNalEntry> parse_entries_;
     std::vector<uint8_t> hw_picture_;
     ns_util::rvcEncAccessUnit hw_unit_;
 };

@@ -18,7 +18,7 @@ constexpr rvcResult C(uint32_t p) { return static_cast<rvcResult>(p); }
 // The record of Control 0x70000010.
 struct DirectInputArg {
     int32_t slot;
-    const ns_util::rvcDecodeUnitDesc** unit;
+    const ns_util::rvcAccessUnit** unit;
 };
 
 // The record of Control 0x70000016.

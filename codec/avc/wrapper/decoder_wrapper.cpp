@@ -182,7 +182,7 @@ void rvcCDecoderWrapper::CloseNal(int32_t start, int32_t end, int32_t* n) {
     ++*n;
 }
 
-rvcResult rvcCDecoderWrapper::SplitByteStream(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n) {
+rvcResult rvcCDecoderWrapper::SplitByteStream(const ns_util::rvcAccessUnit& unit, int32_t* n) {
     *n = 0;
     if (unit.side) CoreControl(0x800001, unit.side, nullptr);
     const uint8_t* data = unit.single.data;
@@ -244,11 +244,11 @@ rvcResult rvcCDecoderWrapper::SplitByteStream(const ns_util::rvcDecodeUnitDesc& 
     return 0;
 }
 
-rvcResult rvcCDecoderWrapper::SplitNalArray(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n) {
+rvcResult rvcCDecoderWrapper::SplitNalArray(const ns_util::rvcAccessUnit& unit, int32_t* n) {
     *n = 0;
     if (dump_) dump_->SetEnabled(0);
     const int32_t count = int32_t(unit.list.count2);
-    const ns_util::rvcDecodeUnitEntry* entries = unit.list.entries;
+    const ns_util::rvcNalEntry* entries = unit.list.entries;
     if (count > 0 && entries == nullptr) return wcode::null_nal;
     if (count > 0 && entries[0].side) CoreControl(0x800001, entries[0].side, nullptr);
     int64_t total = 0;
@@ -258,7 +258,7 @@ rvcResult rvcCDecoderWrapper::SplitNalArray(const ns_util::rvcDecodeUnitDesc& un
     int32_t w = 0;
     for (int32_t i = 0; i < count; ++i) {
         if (rvcFailed(r = EnsureSlot(i + 1))) return r;
-        const ns_util::rvcDecodeUnitEntry& e = entries[i];
+        const ns_util::rvcNalEntry& e = entries[i];
         if (scratch_ == nullptr || e.data == nullptr) return wcode::null_nal;
         const int32_t len = int32_t(e.length);
         if (len <= 0) return wcode::empty_nal;
@@ -273,7 +273,7 @@ rvcResult rvcCDecoderWrapper::SplitNalArray(const ns_util::rvcDecodeUnitDesc& un
     return 0;
 }
 
-rvcResult rvcCDecoderWrapper::Split(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n) {
+rvcResult rvcCDecoderWrapper::Split(const ns_util::rvcAccessUnit& unit, int32_t* n) {
     switch (unit.kind) {
         case 0:
         case 1:
@@ -340,7 +340,7 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
     test_control_->ClearUnitBlock();
     rvcResult r = s.ApplyIfChanged();
     if (rvcFailed(r)) return rvcErrorClass(r);
-    const ns_util::rvcDecodeUnitDesc& unit = *input->unit;
+    const ns_util::rvcAccessUnit& unit = *input->unit;
     unit_bytes_ = nullptr;
     unit_size_ = 0;
     if (unit.kind == 0 || unit.kind == 1) {

@@ -112,9 +112,9 @@ public:
     ns_base::rvcCDecDump* dump() const { return dump_.get(); }
 
 private:
-    ns_util::rvcResult Split(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n);
-    ns_util::rvcResult SplitByteStream(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n);
-    ns_util::rvcResult SplitNalArray(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n);
+    ns_util::rvcResult Split(const ns_util::rvcAccessUnit& unit, int32_t* n);
+    ns_util::rvcResult SplitByteStream(const ns_util::rvcAccessUnit& unit, int32_t* n);
+    ns_util::rvcResult SplitNalArray(const ns_util::rvcAccessUnit& unit, int32_t* n);
     ns_util::rvcResult EnsureScratch(int64_t bytes);
     ns_util::rvcResult EnsureSlot(int32_t k);
     void CloseNal(int32_t start, int32_t end, int32_t* n);

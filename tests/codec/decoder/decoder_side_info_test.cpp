@@ -143,12 +143,12 @@ TEST(DecoderSideInfo, AssistWordsRoiFailuresAndTheBitsInfoControl) {
         annexB.insert(annexB.end(), {0, 0, 0, 1});
         annexB.insert(annexB.end(), u.begin(), u.end());
     }
-    ns_util::rvcDecodeUnitDesc unit;
+    ns_util::rvcAccessUnit unit;
     unit.kind = 1;
     unit.single.data = annexB.data();
     unit.single.length = uint32_t(annexB.size());
     unit.single.length2 = 0;
-    ns_util::rvcDecodeUnitDesc* unitPtr = &unit;
+    ns_util::rvcAccessUnit* unitPtr = &unit;
     const int32_t* fields = nullptr;
     ASSERT_EQ(core->Control(ns_avc::decctl::bits_info, &unitPtr, &fields), 0);
     ASSERT_NE(fields, nullptr);

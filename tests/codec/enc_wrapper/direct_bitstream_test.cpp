@@ -112,13 +112,13 @@ TEST(EncoderDirectBitstream, X264UnitsRepackedKeepSlicesAndPictures) {
                 entries.push_back(e);
             }
             ns_util::rvcDecodeSideInput side;
-            std::vector<ns_util::rvcDecodeUnitEntry> table(entries.size());
+            std::vector<ns_util::rvcNalEntry> table(entries.size());
             for (size_t k = 0; k < entries.size(); ++k) {
                 table[k].data = entries[k].data();
                 table[k].length = table[k].length2 = uint32_t(entries[k].size());
                 table[k].side = &side;
             }
-            ns_util::rvcDecodeUnitDesc unit;
+            ns_util::rvcAccessUnit unit;
             if (shape == Shape::buffer_mixed || shape == Shape::buffer_short) {
                 unit.kind = 0;
                 unit.single.data = buffer.data();
@@ -129,10 +129,10 @@ TEST(EncoderDirectBitstream, X264UnitsRepackedKeepSlicesAndPictures) {
                 unit.list.entries = table.data();
                 unit.list.count = unit.list.count2 = uint32_t(table.size());
             }
-            const ns_util::rvcDecodeUnitDesc* up = &unit;
+            const ns_util::rvcAccessUnit* up = &unit;
             struct {
                 int32_t slot;
-                const ns_util::rvcDecodeUnitDesc** unit;
+                const ns_util::rvcAccessUnit** unit;
             } arg{0, &up};
             ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
             ns_util::rvcEncodeOutput out;
@@ -219,7 +219,7 @@ TEST(EncoderDirectBitstream, TheDecoderReportsWhatTheSessionRepacks) {
             ns_util::rvcDecodeSideInput side;
             const uint16_t number = number_of(u);
             std::memcpy(side.words, &number, 2);
-            ns_util::rvcDecodeUnitDesc unit;
+            ns_util::rvcAccessUnit unit;
             unit.kind = 0;
             unit.single = {bytes.data(), uint32_t(bytes.size()), uint32_t(bytes.size())};
             unit.side = &side;
@@ -255,20 +255,20 @@ TEST(EncoderDirectBitstream, TheDecoderReportsWhatTheSessionRepacks) {
         const std::vector<Nal> nals = with_extra_pps(units[u]);
         // As a NAL table this time.
         ns_util::rvcDecodeSideInput side;
-        std::vector<ns_util::rvcDecodeUnitEntry> table(nals.size());
+        std::vector<ns_util::rvcNalEntry> table(nals.size());
         for (size_t k = 0; k < nals.size(); ++k) {
             table[k].data = nals[k].data();
             table[k].length = table[k].length2 = uint32_t(nals[k].size());
             table[k].side = &side;
         }
-        ns_util::rvcDecodeUnitDesc unit;
+        ns_util::rvcAccessUnit unit;
         unit.kind = 2;
         unit.list.entries = table.data();
         unit.list.count = unit.list.count2 = uint32_t(table.size());
-        const ns_util::rvcDecodeUnitDesc* up = &unit;
+        const ns_util::rvcAccessUnit* up = &unit;
         struct {
             int32_t slot;
-            const ns_util::rvcDecodeUnitDesc** unit;
+            const ns_util::rvcAccessUnit** unit;
         } arg{0, &up};
         ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
         ns_util::rvcEncodeOutput out;
@@ -317,12 +317,12 @@ TEST(EncoderDirectBitstream, BadUnitsAreRefusedAndTheEncoderStaysUsable) {
     s.layer(0).codec_mode = 3;
     ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
     uint8_t two[2] = {0, 0};
-    ns_util::rvcDecodeUnitEntry zero_entry;
+    ns_util::rvcNalEntry zero_entry;
     zero_entry.data = two;
     zero_entry.length = 0;
     struct Case {
         const char* what;
-        ns_util::rvcDecodeUnitDesc unit;
+        ns_util::rvcAccessUnit unit;
     };
     std::vector<Case> cases(3);
     cases[0].what = "empty buffer";
@@ -335,22 +335,22 @@ TEST(EncoderDirectBitstream, BadUnitsAreRefusedAndTheEncoderStaysUsable) {
     cases[2].unit.kind = 2;
     cases[2].unit.list = {&zero_entry, 0, 0};
     for (const Case& c : cases) {
-        const ns_util::rvcDecodeUnitDesc* up = &c.unit;
+        const ns_util::rvcAccessUnit* up = &c.unit;
         struct {
             int32_t slot;
-            const ns_util::rvcDecodeUnitDesc** unit;
+            const ns_util::rvcAccessUnit** unit;
         } arg{0, &up};
         EXPECT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), -64) << c.what;
         EXPECT_EQ(enc.config()->direct_input(), nullptr) << c.what;
     }
     // A 2-byte buffer passes the checks and yields an empty unit.
-    ns_util::rvcDecodeUnitDesc tiny;
+    ns_util::rvcAccessUnit tiny;
     tiny.kind = 0;
     tiny.single = {two, 2, 2};
-    const ns_util::rvcDecodeUnitDesc* up = &tiny;
+    const ns_util::rvcAccessUnit* up = &tiny;
     struct {
         int32_t slot;
-        const ns_util::rvcDecodeUnitDesc** unit;
+        const ns_util::rvcAccessUnit** unit;
     } arg{0, &up};
     ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
     ns_util::rvcEncodeOutput out;
@@ -372,10 +372,10 @@ TEST(EncoderDirectBitstream, BadUnitsAreRefusedAndTheEncoderStaysUsable) {
             buffer.insert(buffer.end(), code, code + 4);
             buffer.insert(buffer.end(), n.begin(), n.end());
         }
-        ns_util::rvcDecodeUnitDesc unit;
+        ns_util::rvcAccessUnit unit;
         unit.kind = 0;
         unit.single = {buffer.data(), uint32_t(buffer.size()), uint32_t(buffer.size())};
-        const ns_util::rvcDecodeUnitDesc* bp = &unit;
+        const ns_util::rvcAccessUnit* bp = &unit;
         arg.unit = &bp;
         ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
         ns_util::rvcEncodeOutput o;

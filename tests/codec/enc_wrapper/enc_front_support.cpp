@@ -264,10 +264,10 @@ ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::ve
 }
 
 ns_util::rvcResult AttachDirectUnit(ns_codec::rvcCEncoderWrapper* enc, int32_t slot,
-                                    const ns_util::rvcDecodeUnitDesc* unit) {
+                                    const ns_util::rvcAccessUnit* unit) {
     struct {
         int32_t slot;
-        const ns_util::rvcDecodeUnitDesc** unit;
+        const ns_util::rvcAccessUnit** unit;
     } arg{slot, &unit};
     return enc->Control(ns_codec::ectl::direct_input, &arg, nullptr);
 }

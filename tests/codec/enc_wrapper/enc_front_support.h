@@ -75,7 +75,7 @@ ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::ve
 
 // Control 0x70000010: the unit becomes layer `slot`'s input of the next Encode.
 ns_util::rvcResult AttachDirectUnit(ns_codec::rvcCEncoderWrapper* enc, int32_t slot,
-                                    const ns_util::rvcDecodeUnitDesc* unit);
+                                    const ns_util::rvcAccessUnit* unit);
 
 // What a test configuration is made with besides its settings: the machine
 // (8 cores by default), the fixed-timing switch and one ROI QP entry

@@ -245,7 +245,7 @@ TEST(EncoderFramePacing, CameraWholePictureDropFollowsTheFastestLayersPacing) {
     EXPECT_EQ(dropped, (std::vector<int32_t>{0, 1, 1, 0, 1, 1, 0, 1, 1}));
     // A caller's access unit is never dropped.
     std::vector<uint8_t> unit(16, 0);
-    ns_util::rvcDecodeUnitDesc desc;
+    ns_util::rvcAccessUnit desc;
     desc.kind = 1;
     desc.single.data = unit.data();
     desc.single.length = desc.single.length2 = 16;

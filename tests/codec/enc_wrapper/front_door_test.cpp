@@ -304,23 +304,23 @@ TEST(EncoderFrontDoor, ControlRowsAndMendedIndexChecks) {
     EXPECT_EQ(enc->Control(ectl::roi_qp, &arg, nullptr), -64);
     EXPECT_EQ(enc->config()->roi_qp(2).max_qp, 40);
     // Direct input: slot range, unit checks, codec mode 3 only.
-    const ns_util::rvcDecodeUnitDesc* none = nullptr;
+    const ns_util::rvcAccessUnit* none = nullptr;
     struct {
         int32_t slot;
-        const ns_util::rvcDecodeUnitDesc** unit;
+        const ns_util::rvcAccessUnit** unit;
     } direct{-1, &none};
     EXPECT_EQ(enc->Control(ectl::direct_input, &direct, nullptr), -64);
     direct.slot = 5;
     EXPECT_EQ(enc->Control(ectl::direct_input, &direct, nullptr), -64);
     direct.slot = 0;
     EXPECT_EQ(enc->Control(ectl::direct_input, &direct, nullptr), -64);
-    ns_util::rvcDecodeUnitDesc unit;
+    ns_util::rvcAccessUnit unit;
     unit.kind = 0;
     uint8_t bytes[8] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
     unit.single.data = bytes;
     unit.single.length = 8;
     unit.single.length2 = 8;
-    const ns_util::rvcDecodeUnitDesc* u = &unit;
+    const ns_util::rvcAccessUnit* u = &unit;
     direct.unit = &u;
     // Layer 0 is coded in software (mode 0), not from a caller's bitstream.
     EXPECT_EQ(enc->Control(ectl::direct_input, &direct, nullptr), ns_util::rvcErrorClass(C(0xFB5AFFF5)));

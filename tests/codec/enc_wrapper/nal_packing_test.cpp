@@ -11,8 +11,8 @@
 
 namespace {
 
-using ns_util::rvcDecodeUnitEntry;
 using ns_util::rvcEncAccessUnit;
+using ns_util::rvcNalEntry;
 
 // A writer holding the given units (byte-aligned, marked after each).
 struct Units {
@@ -39,7 +39,7 @@ struct Out {
         unit.nal_capacity = nals;
     }
     std::vector<uint8_t> data;
-    std::vector<rvcDecodeUnitEntry> table;
+    std::vector<rvcNalEntry> table;
     ns_util::rvcEncPictureInfo info;
     rvcEncAccessUnit unit;
 };

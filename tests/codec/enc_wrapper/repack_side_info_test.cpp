@@ -29,7 +29,7 @@ struct Input {
             const size_t at = buffer.size();
             buffer.insert(buffer.end(), {0, 0, 0, 1});
             buffer.insert(buffer.end(), n.begin(), n.end());
-            ns_util::rvcDecodeUnitEntry e;
+            ns_util::rvcNalEntry e;
             e.data = nullptr;
             e.length = e.length2 = uint32_t(n.size() + 4);
             entries.push_back(e);
@@ -48,8 +48,8 @@ struct Input {
     }
     std::vector<uint8_t> buffer;
     std::vector<size_t> offsets;
-    std::vector<ns_util::rvcDecodeUnitEntry> entries;
-    ns_util::rvcDecodeUnitDesc unit;
+    std::vector<ns_util::rvcNalEntry> entries;
+    ns_util::rvcAccessUnit unit;
 };
 
 struct Output {
@@ -65,7 +65,7 @@ struct Output {
         return t;
     }
     std::vector<uint8_t> bytes;
-    std::vector<ns_util::rvcDecodeUnitEntry> table;
+    std::vector<ns_util::rvcNalEntry> table;
     ns_util::rvcEncAccessUnit unit;
 };
 
@@ -156,13 +156,13 @@ TEST(RepackSideInfo, RandomUnitsStayInsideTheOutput) {
         for (auto& b : bytes) b = uint8_t(rng() % 4 == 0 ? 0 : rng() % 4 == 0 ? 1 : rng());
         const uint32_t capacity = 16 + rng() % 300;
         std::vector<uint8_t> buffer(capacity);
-        std::vector<ns_util::rvcDecodeUnitEntry> table(1 + rng() % 8);
+        std::vector<ns_util::rvcNalEntry> table(1 + rng() % 8);
         ns_util::rvcEncAccessUnit out;
         out.data = buffer.data();
         out.length = capacity;
         out.nals = table.data();
         out.nal_capacity = uint32_t(table.size());
-        ns_util::rvcDecodeUnitDesc unit;
+        ns_util::rvcAccessUnit unit;
         unit.kind = 0;
         unit.single.data = bytes.data();
         unit.single.length = unit.single.length2 = uint32_t(bytes.size());

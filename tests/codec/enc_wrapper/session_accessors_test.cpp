@@ -46,7 +46,7 @@ TEST(EncoderConfigReads, LayerRecordsOnlyForLayerIndexesZeroToFour) {
     // No caller's access unit, no transcoder input.
     EXPECT_EQ(c->DirectInput(), nullptr);
     EXPECT_EQ(c->AssistRecord(), nullptr);
-    ns_util::rvcDecodeUnitDesc unit;
+    ns_util::rvcAccessUnit unit;
     c->SetDirectInput(0, &unit);
     EXPECT_EQ(c->DirectInput(), &unit);
     EXPECT_EQ(c->DirectMode(0), 1);
@@ -121,12 +121,12 @@ TEST(EncoderSideInfoClock, AdvancesByWholeMillisecondsOfThePictureRate) {
 
 TEST(EncoderConfigReads, AttachDirectBitstreamChecksTheLayerAndTheUnit) {
     const uint8_t bytes[8] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0};
-    ns_util::rvcDecodeUnitEntry good_entry, empty_entry;
+    ns_util::rvcNalEntry good_entry, empty_entry;
     good_entry.data = bytes;
     good_entry.length = good_entry.length2 = sizeof bytes;
     empty_entry.data = nullptr;
     empty_entry.length = empty_entry.length2 = 4;
-    ns_util::rvcDecodeUnitEntry table[2] = {good_entry, empty_entry};
+    ns_util::rvcNalEntry table[2] = {good_entry, empty_entry};
     struct Row {
         const char* name;
         int32_t codec_mode;
@@ -154,7 +154,7 @@ TEST(EncoderConfigReads, AttachDirectBitstreamChecksTheLayerAndTheUnit) {
         s.get().connect_mode = 0x0302;  // point to point, link variant 3
         s.layer(0).codec_mode = static_cast<uint8_t>(row.codec_mode);
         auto c = CheckedAppliedConfig(&s);
-        ns_util::rvcDecodeUnitDesc unit;
+        ns_util::rvcAccessUnit unit;
         unit.kind = row.kind;
         if (row.kind == 2) {
             unit.list.entries = row.entries != 0 ? table : nullptr;
@@ -210,7 +210,7 @@ TEST(EncoderDirectPath, AUnitWithoutPictureIsAnEmptySuccessOtherFailuresStay) {
         s.layer(0).codec_mode = 3;
         ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
         ns_util::rvcDecodeSideInput side;
-        ns_util::rvcDecodeUnitDesc unit;
+        ns_util::rvcAccessUnit unit;
         unit.kind = 0;
         unit.single.data = au.data();
         unit.single.length = unit.single.length2 = static_cast<uint32_t>(au.size());

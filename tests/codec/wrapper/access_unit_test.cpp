@@ -147,7 +147,7 @@ TEST(AccessUnits, InputRecordChecks) {
     auto d = wrap_test::OpenDecoder(0, &buffers, 1);
     ASSERT_NE(d, nullptr);
     const uint8_t bytes[] = {0, 0, 1, 0x09, 0xF0};
-    ns_util::rvcDecodeUnitDesc unit{};
+    ns_util::rvcAccessUnit unit{};
     ns_util::rvcDecodeInput input;
     input.unit = &unit;
     ns_util::rvcVppPicDesc out;
@@ -164,10 +164,10 @@ TEST(AccessUnits, InputRecordChecks) {
     EXPECT_EQ(d->DecodeEx(&input, &out), ns_util::rvcErrorClass(C(0xFE4BFFA1)));
     input.count2 = 1;
     // NAL arrays: capacity, count, null and empty entries.
-    ns_util::rvcDecodeUnitEntry entries[2];
+    ns_util::rvcNalEntry entries[2];
     entries[0].data = bytes + 3;
     entries[0].length = 2;
-    unit = ns_util::rvcDecodeUnitDesc{};
+    unit = ns_util::rvcAccessUnit{};
     unit.kind = 2;
     unit.list.entries = entries;
     struct Row {

@@ -53,12 +53,12 @@ TEST(BadInput, DamagedUnitsThroughEveryShape) {
                 auto bytes = wrap_test::Join(unit, shape == 1, int(rng() % 3));
                 r = wrap_test::DecodeBytes(d.get(), bytes, &out);
             } else {
-                std::vector<ns_util::rvcDecodeUnitEntry> entries(unit.size());
+                std::vector<ns_util::rvcNalEntry> entries(unit.size());
                 for (size_t i = 0; i < unit.size(); ++i) {
                     entries[i].data = unit[i].data();
                     entries[i].length = uint32_t(unit[i].size());
                 }
-                ns_util::rvcDecodeUnitDesc desc{};
+                ns_util::rvcAccessUnit desc{};
                 desc.kind = 2;
                 desc.list.entries = entries.data();
                 desc.list.count = desc.list.count2 = uint32_t(entries.size());

@@ -159,7 +159,7 @@ std::unique_ptr<ns_util::rvcIDecoder> OpenDecoder(int32_t profile, ns_util::rvcI
 
 ns_util::rvcResult DecodeBytes(ns_util::rvcIDecoder* decoder, const std::vector<uint8_t>& bytes,
                                ns_util::rvcVppPicDesc* out) {
-    ns_util::rvcDecodeUnitDesc unit{};
+    ns_util::rvcAccessUnit unit{};
     unit.kind = 0;
     unit.single.data = bytes.data();
     unit.single.length = uint32_t(bytes.size());
@@ -199,12 +199,12 @@ WrapperRun RunWrapper(const std::vector<uint8_t>& stream, Shape shape, int32_t p
             out.ext_size = sizeof(side);
         };
         if (shape == Shape::nal_array || shape == Shape::one_nal) {
-            std::vector<ns_util::rvcDecodeUnitEntry> entries(unit.size());
+            std::vector<ns_util::rvcNalEntry> entries(unit.size());
             for (size_t i = 0; i < unit.size(); ++i) {
                 entries[i].data = unit[i].data();
                 entries[i].length = entries[i].length2 = uint32_t(unit[i].size());
             }
-            ns_util::rvcDecodeUnitDesc desc{};
+            ns_util::rvcAccessUnit desc{};
             desc.kind = 2;
             ns_util::rvcDecodeInput input;
             input.unit = &desc;

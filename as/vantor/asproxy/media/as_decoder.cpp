@@ -31,7 +31,7 @@ bool CASDecoder::Init(bool mobile, bool convert, IASDecoderSink* sink) {
     init.buffer_callback = this;
     init.event_callback = this;
     if (decoder_->Init(&init, sharedec::kWorkModeDecodeNoPool, nullptr) != 0) return false;
-    ShareDecodeSettings settings;
+    ns_util::rvcDecodeSettings settings;
     settings.connect_mode = 2;
     if (decoder_->SetParam(sharedec::kParamSettings, &settings) != 0) return false;
     sink_ = sink;

@@ -11,7 +11,7 @@ CShareStreamDecoder::CShareStreamDecoder(Variant variant) : variant_(variant) { 
 
 CShareStreamDecoder::~CShareStreamDecoder() { Uninit(); }
 
-bool CShareStreamDecoder::Init(bool mobile, IShareDecoderSink* sink) {
+bool CShareStreamDecoder::Init(bool mobile, IDSDecoderSink* sink) {
     CAutoLock hold(lock_);
     if (binding_ == nullptr) binding_ = COrreryRuntime::Instance().AcquireRvcWrapper();
     if (binding_ == nullptr) return false;
@@ -28,7 +28,7 @@ bool CShareStreamDecoder::Init(bool mobile, IShareDecoderSink* sink) {
     init.event_callback = this;
     if (decoder_->Init(&init, sharedec::kWorkModeDecode, nullptr) != 0) return false;
     if (variant_ == Variant::desktop) {
-        ShareDecodeSettings settings;
+        ns_util::rvcDecodeSettings settings;
         settings.connect_mode = 0x0400;
         settings.codec_mode = 2;  // hardware decoding wanted
         settings.hw_mode = 1;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "as/vantor/asproxy/media/ds_frame_decoder.h"
 #include "as/vantor/asproxy/media/share_decoder_common.h"
 #include "codec/util/decoder_api.h"
 #include "compat/kernel/thread_annotations.h"
@@ -21,16 +22,6 @@
 #include "orrery/orrery/source/core/orrery_base.h"
 
 namespace Orrery {
-
-// Receives the decoder's events (the receive channel forwards them).
-class IShareDecoderSink {
-public:
-    // `length` counts the terminating zero.
-    virtual void OnDecoderEvent(const char* text, uint32_t length) = 0;
-
-protected:
-    ~IShareDecoderSink() = default;
-};
 
 // The part both decoders share; not used on its own.
 class CShareStreamDecoder : public ns_util::rvcIEventCallBack, public ns_util::rvcIBufferCallBack {
@@ -41,7 +32,7 @@ public:
 
     // Creates the decoder (mobile selects the mobile profile). False on any
     // failure; what was made stays until Uninit.
-    bool Init(bool mobile, IShareDecoderSink* sink);
+    bool Init(bool mobile, IDSDecoderSink* sink);
     void Uninit();
 
     // True with a new frame container (one reference for the caller) when a
@@ -77,7 +68,7 @@ protected:
     uint16_t last_number_ VANTOR_GUARDED_BY(lock_) = 0;
     ns_util::rvcIDecoder* decoder_ VANTOR_GUARDED_BY(lock_) = nullptr;
     CRvcWrapper* binding_ VANTOR_GUARDED_BY(lock_) = nullptr;
-    IShareDecoderSink* sink_ VANTOR_GUARDED_BY(lock_) = nullptr;
+    IDSDecoderSink* sink_ VANTOR_GUARDED_BY(lock_) = nullptr;
     SharePictureMemory memory_;  // its own lock
     uint32_t output_counter_ VANTOR_GUARDED_BY(lock_) = 0;
     uint8_t wait_for_key_ VANTOR_GUARDED_BY(lock_) = 0;
@@ -91,7 +82,7 @@ private:
 
 class CDSDecoder final : public CShareStreamDecoder {
 public:
-    using IDSDecoderSink = IShareDecoderSink;
+    using IDSDecoderSink = Orrery::IDSDecoderSink;
     CDSDecoder() : CShareStreamDecoder(Variant::desktop) {}
 };
 

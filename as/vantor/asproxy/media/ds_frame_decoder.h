@@ -1,13 +1,13 @@
 // The seam between the screen-share receive channel and the decoder it
 // embeds: the channel hands each assembled frame to the decoder as a
-// DSFrameRecord, first to ask whether the frame's reference is available
+// ShareFrameRecord, first to ask whether the frame's reference is available
 // (CheckReference, on the owner's task worker), then to decode it (Decode,
 // on the channel's video thread). The share decoder implements
 // IDSFrameDecoder; the channel makes its decoder through the factory
 // installed with SetDSFrameDecoderFactory (none installed: creating a
-// channel fails with 0x80000001). The record maps onto ShareFrameRecord
-// field for field (reference flag = stream flag, key-frame flag = refresh
-// flag, second number = reference frame number).
+// channel fails with 0x80000001). The record's reference flag is the
+// frame's stream flag, its key-frame flag the refresh flag and its reference
+// number the reference frame number of the frame-information element.
 //
 // Contract for an implementation:
 // - Init(mobile, sink) makes the decoder usable (true on success); the
@@ -31,22 +31,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "as/vantor/asproxy/media/share_frame_record.h"
 #include "orrery/orrery/source/core/container.h"
 
 namespace Orrery {
 
-// One assembled access unit as the receive channel hands it to a decoder.
-struct DSFrameRecord {
-    const uint8_t* data = nullptr;  // null for a lost frame
-    uint32_t length = 0;
-    uint8_t reference_flag = 0;  // the frame's stream flag: decode it even under backlog
-    uint8_t key_frame_flag = 0;  // the frame's refresh flag; 0 or 1 (2 has a meaning for the app-share decoder)
-    uint8_t layer = 0;
-    uint16_t frame_number = 0;
-    uint16_t second_number = 0;  // the number of the frame this one refers to
-    uint16_t base_frame_number = 0;
-};
-
+// What a decoder reports to its owner (the receive channel, which forwards
+// it to its observer); CDSDecoder::IDSDecoderSink.
 class IDSDecoderSink {
 public:
     // `length` counts the terminating zero.
@@ -61,9 +52,9 @@ public:
     virtual ~IDSFrameDecoder() = default;
     virtual bool Init(int32_t mobile, IDSDecoderSink* sink) = 0;
     virtual void Uninit() = 0;
-    virtual bool Decode(const DSFrameRecord& frame, IContainer** out, bool* key_frame_needed, uint32_t* width,
+    virtual bool Decode(const ShareFrameRecord& frame, IContainer** out, bool* key_frame_needed, uint32_t* width,
                         uint32_t* height) = 0;
-    virtual bool CheckReference(const DSFrameRecord& frame) = 0;
+    virtual bool CheckReference(const ShareFrameRecord& frame) = 0;
     virtual bool GetReferenceState(uint16_t* last_good_number) = 0;
     virtual bool GetDecodeState(uint8_t* layer, uint16_t* number) = 0;
     // The channel's dump operation lands here with category 15.

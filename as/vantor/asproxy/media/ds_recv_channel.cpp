@@ -238,18 +238,18 @@ ErrorCode CDSRecvChannel::InputPacket(const uint8_t* data, uint32_t length, uint
 
 // --------------------------------------------------------------- frame stage
 
-DSFrameRecord CDSRecvChannel::RecordOf(const FrameJob& job) {
-    DSFrameRecord r;
+ShareFrameRecord CDSRecvChannel::RecordOf(const FrameJob& job) {
+    ShareFrameRecord r;
     if (job.buffer != nullptr) {
         r.data = job.buffer->Data();
         r.length = job.buffer->GetLength();
     }
-    r.reference_flag = job.stream_flag ? 1 : 0;
-    r.key_frame_flag = job.refresh ? 1 : 0;
+    r.reference = job.stream_flag ? 1 : 0;
+    r.key = job.refresh ? 1 : 0;
     r.layer = job.layer;
     r.frame_number = job.frame_number;
-    r.second_number = job.reference_frame_number;
-    r.base_frame_number = job.base_frame_number;
+    r.reference_number = job.reference_frame_number;
+    r.base_number = job.base_frame_number;
     return r;
 }
 
@@ -281,8 +281,12 @@ void CDSRecvChannel::OnTask() {
             if (fec_router_ != nullptr && pool != nullptr) {
                 std::vector<CSimpleBuffer*> rebuilt;
                 fec_router_->ProcessPacket(entry.buffer, pool, &rebuilt);
+                // A rebuilt packet is assembled like a received one: only a
+                // checked packet of the media payload type.
                 for (CSimpleBuffer* b : rebuilt) {
-                    if (b->GetLength() != 0 && PassesChecks(b->Data(), b->GetLength())) assembler_.Insert(b);
+                    if (b->GetLength() != 0 && PassesChecks(b->Data(), b->GetLength()) &&
+                        rtp_get_payload_type(b->Data()) == media_payload_type_)
+                        assembler_.Insert(b);
                     b->ReleaseRecyclable();
                 }
             }
@@ -423,7 +427,7 @@ void CDSRecvChannel::DecodeAndDeliver(FrameJob& job, uint32_t remaining) {
     {
         CAutoLock hold(decode_lock_);
         if (decoder_ == nullptr) return;
-        DSFrameRecord record = RecordOf(job);
+        ShareFrameRecord record = RecordOf(job);
         if (job.transform != 0) {
             if (transform_ == nullptr || record.data == nullptr || record.length < 1) return;
             uint32_t size = 0;

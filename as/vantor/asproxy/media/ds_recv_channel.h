@@ -155,7 +155,7 @@ private:
     bool PassesChecks(const uint8_t* data, uint32_t length);
     void RequestRefresh(uint8_t layer, uint16_t frame_number, uint16_t value, uint8_t flag, uint32_t now)
         VANTOR_REQUIRES(fec_lock_);
-    static DSFrameRecord RecordOf(const FrameJob& job);
+    static ShareFrameRecord RecordOf(const FrameJob& job);
     static void VideoThreadMain(void* self);
     static void CursorThreadMain(void* self);
     void VideoLoop();

@@ -137,7 +137,7 @@ void ShareReferenceList::Clear() {
 
 void ShareDecodeInput::Fill(const ShareFrameRecord& frame, uint8_t layer_in_side) {
     ns_util::FillShareUnitSide(&side, frame.frame_number, layer_in_side);
-    unit = ns_util::rvcDecodeUnitDesc{};
+    unit = ns_util::rvcAccessUnit{};
     unit.kind = 1;
     unit.single.data = frame.data;
     unit.single.length = frame.length;

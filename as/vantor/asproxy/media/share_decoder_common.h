@@ -59,24 +59,6 @@ inline constexpr int32_t kAllocFailed = -16;
 inline constexpr size_t kReferenceListLimit = 1024;
 }  // namespace sharedec
 
-// The settings record of decoder parameter 7, field by field (the camera
-// decoder fills the same 64 bytes as rvcDecodeSettings).
-struct ShareDecodeSettings {
-    uint16_t connect_mode = 0;
-    uint16_t pad0 = 0;
-    int32_t decode_input_mode = 0;
-    uint16_t codec_mode = 0;
-    uint16_t pad1 = 0;
-    int32_t postproc_level = 0;
-    int32_t postproc_flag = 0;
-    int32_t hw_mode = 0;
-    uint8_t rest[40] = {};
-};
-static_assert(sizeof(ShareDecodeSettings) == sizeof(ns_util::rvcDecodeSettings));
-static_assert(offsetof(ShareDecodeSettings, decode_input_mode) == offsetof(ns_util::rvcDecodeSettings, decode_input_mode));
-static_assert(offsetof(ShareDecodeSettings, codec_mode) == offsetof(ns_util::rvcDecodeSettings, codec_mode));
-static_assert(offsetof(ShareDecodeSettings, hw_mode) == 20);
-
 // Picture memory lent to the codec: pool buffers, each entered in a map from
 // its data pointer with a use count. The codec may call from any thread, so
 // the map has a lock of its own.
@@ -157,7 +139,7 @@ inline int16_t FrameDistance(uint16_t number, uint16_t reference) {
 // that points to it. The object must stay where it is while the codec runs.
 struct ShareDecodeInput {
     ns_util::rvcDecodeSideInput side;
-    ns_util::rvcDecodeUnitDesc unit{};
+    ns_util::rvcAccessUnit unit{};
     ns_util::rvcDecodeInput input;
 
     void Fill(const ShareFrameRecord& frame, uint8_t layer_in_side);

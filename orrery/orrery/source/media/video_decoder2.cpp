@@ -126,22 +126,22 @@ bool CVideoDecoder2::Decode(const CodedUnitList* units, IContainer** frame, bool
 
     ns_util::rvcDecodeSideInput side;
     side.words[3] = 1;
-    ns_util::rvcDecodeUnitDesc desc{};
+    ns_util::rvcAccessUnit desc{};
     desc.kind = 2;
     ns_util::rvcDecodeInput input;
     input.unit = &desc;
     rvcVppPicDesc picture;
     rvcDecodedPictureInfo info;
     ns_util::rvcResult r = 0;
-    const auto fill = [&](ns_util::rvcDecodeUnitEntry* entry, const CodedUnit& unit) {
-        *entry = ns_util::rvcDecodeUnitEntry{};
+    const auto fill = [&](ns_util::rvcNalEntry* entry, const CodedUnit& unit) {
+        *entry = ns_util::rvcNalEntry{};
         entry->data = unit.data;
         entry->length = entry->length2 = unit.length;
         entry->side = &side;
         entry->side_size = sizeof(side);
     };
     if (per_unit_) {
-        ns_util::rvcDecodeUnitEntry entry;
+        ns_util::rvcNalEntry entry;
         for (const CodedUnit& unit : *units) {
             fill(&entry, unit);
             desc.list.entries = &entry;
@@ -154,7 +154,7 @@ bool CVideoDecoder2::Decode(const CodedUnitList* units, IContainer** frame, bool
     } else {
         const auto count = static_cast<uint32_t>(units->size());
         if (entry_capacity_ < count) {
-            entries_.reset(new (std::nothrow) ns_util::rvcDecodeUnitEntry[count]);
+            entries_.reset(new (std::nothrow) ns_util::rvcNalEntry[count]);
             entry_capacity_ = entries_ ? count : 0;
             if (!entries_) return false;
         }

@@ -132,7 +132,7 @@ private:
     IDecoderMessageSink* sink_ = nullptr;
     std::map<void*, Held> buffers_;
     IMemoryBufferAllocator* allocator_ = nullptr;
-    std::unique_ptr<ns_util::rvcDecodeUnitEntry[]> entries_;
+    std::unique_ptr<ns_util::rvcNalEntry[]> entries_;
     uint32_t entry_capacity_ = 0;
 };
 

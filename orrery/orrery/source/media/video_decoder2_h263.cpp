@@ -84,7 +84,7 @@ bool CVideoDecoder2_H263::Decode(const CodedUnitList* units, IContainer** frame,
     CAutoLock hold(lock_);
     if (decoder_ == nullptr) return false;
     const CodedUnit& unit = units->front();
-    ns_util::rvcDecodeUnitDesc desc{};
+    ns_util::rvcAccessUnit desc{};
     desc.kind = 1;
     desc.single.data = unit.data;
     desc.single.length = desc.single.length2 = unit.length;

@@ -193,7 +193,7 @@ TEST(ASDecoder, LayerZeroStreamEqualsFfmpegFramemd5) {
     ASSERT_TRUE(d.Init(false, false, &sink));
     EXPECT_EQ(codec.seen.profile, 4);
     EXPECT_EQ(codec.seen.work_mode, 1);
-    Orrery::ShareDecodeSettings settings;
+    ns_util::rvcDecodeSettings settings;
     ASSERT_EQ(codec.seen.settings.size(), sizeof(settings));
     std::memcpy(&settings, codec.seen.settings.data(), sizeof(settings));
     EXPECT_EQ(settings.connect_mode, 2);

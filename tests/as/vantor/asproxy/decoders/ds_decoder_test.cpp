@@ -57,7 +57,7 @@ TEST(DSDecoder, PicturesEqualFfmpegFramemd5AndCarryTheFrameAttributes) {
         EXPECT_EQ(codec.seen.work_mode, 0);
         EXPECT_TRUE(codec.seen.has_buffer_callback && codec.seen.has_event_callback);
         ASSERT_EQ(codec.seen.settings.size(), 64u);
-        Orrery::ShareDecodeSettings settings;
+        ns_util::rvcDecodeSettings settings;
         std::memcpy(&settings, codec.seen.settings.data(), sizeof(settings));
         EXPECT_EQ(settings.connect_mode, 0x0400);
         EXPECT_EQ(settings.codec_mode, 2);

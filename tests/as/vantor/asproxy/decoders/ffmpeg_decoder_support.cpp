@@ -65,7 +65,7 @@ public:
         ++owner_->seen.decode_calls;
         if (context_ == nullptr) return -0x1000008;
         if (input == nullptr || output == nullptr || input->unit == nullptr || input->count != 1) return -0x2000001;
-        const ns_util::rvcDecodeUnitDesc& unit = *input->unit;
+        const ns_util::rvcAccessUnit& unit = *input->unit;
         if (unit.kind != 1 || unit.single.length != unit.single.length2) return -0x2000002;
         if (unit.side != nullptr && unit.side_size == sizeof(ns_util::rvcDecodeSideInput)) {
             owner_->seen.sides.push_back(*unit.side);
@@ -114,7 +114,7 @@ public:
     }
 
 private:
-    ns_util::rvcResult Run(const ns_util::rvcDecodeUnitDesc& unit, ns_util::rvcVppPicDesc* output) {
+    ns_util::rvcResult Run(const ns_util::rvcAccessUnit& unit, ns_util::rvcVppPicDesc* output) {
         if (!owner_->script.results.empty()) {
             const int32_t r = owner_->script.results.front();
             owner_->script.results.pop_front();

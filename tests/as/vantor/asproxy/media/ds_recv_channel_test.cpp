@@ -18,6 +18,7 @@
 
 #include "as/vantor/asproxy/media/ds_recv_channel.h"
 #include "as/vantor/asproxy/media/playout_pacing.h"
+#include "as/vantor/asproxy/media/rtp_packet.h"
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/container.h"
@@ -122,7 +123,7 @@ struct DecoderState {
     int32_t init_param = -1;
     IDSDecoderSink* sink = nullptr;
     std::vector<std::pair<uint32_t, void*>> dumps;  // category, argument
-    std::vector<DSFrameRecord> checked;  // data pointers not kept valid
+    std::vector<ShareFrameRecord> checked;          // data pointers not kept valid
     std::vector<bytes> decoded;
     std::vector<uint16_t> decoded_numbers;
 };
@@ -143,7 +144,7 @@ public:
         std::lock_guard<std::mutex> g(g_state->m);
         ++g_state->uninits;
     }
-    bool Decode(const DSFrameRecord& frame, IContainer** out, bool* key_needed, uint32_t*, uint32_t*) override {
+    bool Decode(const ShareFrameRecord& frame, IContainer** out, bool* key_needed, uint32_t*, uint32_t*) override {
         std::lock_guard<std::mutex> g(g_state->m);
         g_state->decoded.emplace_back(frame.data, frame.data + frame.length);
         g_state->decoded_numbers.push_back(frame.frame_number);
@@ -154,9 +155,9 @@ public:
         *out = c.detach();
         return true;
     }
-    bool CheckReference(const DSFrameRecord& frame) override {
+    bool CheckReference(const ShareFrameRecord& frame) override {
         std::lock_guard<std::mutex> g(g_state->m);
-        DSFrameRecord r = frame;
+        ShareFrameRecord r = frame;
         r.data = nullptr;
         g_state->checked.push_back(r);
         return g_state->accept && frame.length != 0;
@@ -426,6 +427,41 @@ TEST_F(DSRecvChannelTest, IntakeRows) {
     EXPECT_EQ(Checked(), 1u);  // parity reached the router only
 }
 
+// A protected block of one packet that never arrived comes back from its
+// parity alone (k = 1: the parity is the packet itself, its length the
+// length parity). The rebuilt packet is assembled like a received one: only
+// when it has the media payload type.
+TEST_F(DSRecvChannelTest, RebuiltPacketsAreAssembledOnlyOfTheMediaPayloadType) {
+    media_test::packetizer pk;
+    const bytes nal = {0x65, 7, 7, 7};
+    struct Row {
+        uint8_t payload_type;
+        size_t frames;
+    };
+    const Row rows[] = {{98, 0}, {99, 1}};
+    size_t before = 0;
+    for (const Row& r : rows) {
+        pk.payload_type = r.payload_type;
+        bytes lost = pk.frame(nal)[0];
+        lost[17] |= 0x80 | 0x08 | 0x04;  // protected, first and last of its block
+        const uint16_t base = rtp_get_sequence(lost.data());
+        const auto n = static_cast<uint16_t>(lost.size());
+        // RTP header (SSRC 4660), then index 0, the base, k 1, r 1, the length parity.
+        bytes parity = {0x80, 110, 0x55, 0x55, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0};
+        const uint8_t fec_header[] = {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base), 1, 1,
+                                      static_cast<uint8_t>(n >> 8),    static_cast<uint8_t>(n)};
+        parity.insert(parity.end(), std::begin(fec_header), std::end(fec_header));
+        parity.insert(parity.end(), lost.begin(), lost.end());
+        Feed({parity});
+        EXPECT_EQ(Checked() - before, r.frames) << static_cast<int>(r.payload_type);
+        before = Checked();
+    }
+    ASSERT_TRUE(input_->WaitFrames(1));
+    std::lock_guard<std::mutex> g(state_.m);
+    ASSERT_EQ(state_.decoded.size(), 1u);
+    EXPECT_EQ(state_.decoded[0], nal);
+}
+
 TEST_F(DSRecvChannelTest, X264AccessUnitsReachTheDecoderAndThePinInOrder) {
     const bytes stream = media_test::x264_stream(320, 240, 12, {"--keyint", "6", "--slices", "2"});
     ASSERT_FALSE(stream.empty());
@@ -449,9 +485,9 @@ TEST_F(DSRecvChannelTest, X264AccessUnitsReachTheDecoderAndThePinInOrder) {
             EXPECT_EQ(state_.decoded[i], nals[i]) << i;
             EXPECT_EQ(state_.decoded_numbers[i], i);
         }
-        for (const DSFrameRecord& r : state_.checked) {
-            EXPECT_EQ(r.reference_flag, 1);  // the packetiser sets the stream flag
-            EXPECT_EQ(r.second_number, static_cast<uint16_t>(r.frame_number - 1));
+        for (const ShareFrameRecord& r : state_.checked) {
+            EXPECT_EQ(r.reference, 1);  // the packetiser sets the stream flag
+            EXPECT_EQ(r.reference_number, static_cast<uint16_t>(r.frame_number - 1));
         }
     }
     const std::vector<int32_t> frames = input_->Frames();
@@ -512,7 +548,7 @@ TEST_F(DSRecvChannelTest, DecoderEventsReachTheObserver) {
     ASSERT_NE(state_.sink, nullptr);
     state_.sink->OnDecoderEvent("x_7", 4);
     ASSERT_EQ(observer_.events.size(), 1u);
-    EXPECT_EQ(observer_.events[0], std::string("x_7", 4));
+    EXPECT_EQ(observer_.events[0], std::string("x_7") + '\0');  // the length counts the terminating zero
 }
 
 TEST_F(DSRecvChannelTest, PacketQueueDropsTheOldestWhenFull) {

@@ -93,7 +93,7 @@ class RecordingDecoder final : public Orrery::IDSFrameDecoder {
 public:
     bool Init(int32_t, Orrery::IDSDecoderSink*) override { return true; }
     void Uninit() override {}
-    bool Decode(const Orrery::DSFrameRecord& f, Orrery::IContainer** out, bool* key_needed, uint32_t*,
+    bool Decode(const Orrery::ShareFrameRecord& f, Orrery::IContainer** out, bool* key_needed, uint32_t*,
                 uint32_t*) override {
         *key_needed = false;
         {
@@ -123,7 +123,7 @@ public:
         return true;
     }
     // Frames that arrived whole are decodable; lost ones (no data) are not.
-    bool CheckReference(const Orrery::DSFrameRecord& f) override { return f.data != nullptr && f.length != 0; }
+    bool CheckReference(const Orrery::ShareFrameRecord& f) override { return f.data != nullptr && f.length != 0; }
     bool GetReferenceState(uint16_t* last_good) override {
         *last_good = 0;
         return false;

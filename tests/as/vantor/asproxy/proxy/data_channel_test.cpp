@@ -26,10 +26,10 @@ class RefusingDecoder final : public Orrery::IDSFrameDecoder {
 public:
     bool Init(int32_t, Orrery::IDSDecoderSink*) override { return true; }
     void Uninit() override {}
-    bool Decode(const Orrery::DSFrameRecord&, Orrery::IContainer**, bool*, uint32_t*, uint32_t*) override {
+    bool Decode(const Orrery::ShareFrameRecord&, Orrery::IContainer**, bool*, uint32_t*, uint32_t*) override {
         return false;
     }
-    bool CheckReference(const Orrery::DSFrameRecord&) override { return false; }
+    bool CheckReference(const Orrery::ShareFrameRecord&) override { return false; }
     bool GetReferenceState(uint16_t* last_good) override {
         *last_good = 0x0102;
         return true;
