@@ -108,7 +108,7 @@ TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
             EXPECT_EQ(out.format, ns_codec::kVideoFmtGpuI420);
             EXPECT_EQ(out.plane[0], nullptr);
             ns_codec::rvcHwSurfaceDesc* d = nullptr;
-            std::memcpy(&d, &side.reserved48, sizeof(d));
+            std::memcpy(&d, &side.surface_ref, sizeof(d));
             ASSERT_NE(d, nullptr);
             EXPECT_EQ(d->api, 32);
             EXPECT_EQ(d->format, 2048);
