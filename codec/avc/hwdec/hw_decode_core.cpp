@@ -72,9 +72,9 @@ rvcResult rvcCHwDecodeCore::SetOutputInfo(ns_avc::rvcDecoderCoreSettings* record
     return 0;
 }
 
-rvcResult rvcCHwDecodeCore::Decode(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+rvcResult rvcCHwDecodeCore::Decode(void* frameInfo, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
                                    ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
-    return DecodeHw(frameInfo, nals, count, outPicture, outDeviceError);
+    return DecodeHw(frameInfo, nalList, nalCount, outPicture, outDeviceError);
 }
 
 rvcResult rvcCHwDecodeCore::ReleasePicture() {
@@ -517,7 +517,7 @@ rvcResult rvcCWinHwDecodeCore::StartSequenceOf(const rvcHwStreamDesc& desc) {
     return 0;
 }
 
-rvcResult rvcCWinHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nals, int32_t count,
+rvcResult rvcCWinHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
                                          ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
     if (outPicture) *outPicture = nullptr;
     frameComplete_ = 0;
@@ -534,13 +534,13 @@ rvcResult rvcCWinHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nals, int32_
     ns_avc::rvcDecoderCoreSettings* settings = outputInfo ? outputInfo : &ownSettings_;
     settings->nalCheckMode = 1;
     activeParser->SetOutputInfo(settings);
-    ns_util::rvcVppPicDesc frame;
-    r = activeParser->Decode(nals, count, &frame);
+    ns_util::rvcVppPicDesc gotPicture;
+    r = activeParser->Decode(nalList, nalCount, &gotPicture);
     if (rvcFailed(r)) {
         AddErrors(1);
         return fail(r);
     }
-    picturePending = frame.plane[0] ? 1 : 0;
+    picturePending = gotPicture.plane[0] ? 1 : 0;
     if (!frameComplete_) return 0;
     if (!threads_) return fail(Code(0xFAE3FFF5));
     if (rvcFailed(r = threads_->Run(this, this))) return fail(r);
