@@ -518,7 +518,7 @@ rvcResult rvcCWinHwDecodeCore::StartSequenceOf(const rvcHwStreamDesc& desc) {
 }
 
 rvcResult rvcCWinHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
-                                         ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
+                                        ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
     if (outPicture) *outPicture = nullptr;
     frameComplete_ = 0;
     picturePending = 0;
@@ -600,7 +600,7 @@ rvcResult rvcCWinHwDecodeCore::RunOnWorker() {
     }
     outputPicture.plane[0] = outputPicture.plane[1] = outputPicture.plane[2] = nullptr;
     outputPicture.format = kVideoFmtGpuI420;
-    rvcHwSurfaceDesc* address = &surfaceDesc_;
+    const uint64_t address = reinterpret_cast<uintptr_t>(&surfaceDesc_);
     std::memcpy(outputExt + 48, &address, sizeof(address));
     return 0;
 }

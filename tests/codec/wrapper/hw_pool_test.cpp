@@ -68,6 +68,19 @@ rvcHwDecodeRequest Request(int32_t w, int32_t h, int32_t seq = 1, uint32_t mode 
     return r;
 }
 
+// Decodes one Annex B unit into an I420 picture; its MD5 is appended when a
+// picture came out.
+void DecodeInto(ns_util::rvcIDecoder* d, const std::vector<wrap_test::Nal>& unit, wrap_test::HeapBuffers* buffers,
+                std::vector<std::string>* md5) {
+    ns_util::rvcVppPicDesc out;
+    out.format = ns_util::videofmt::i420;
+    ASSERT_EQ(wrap_test::DecodeBytes(d, wrap_test::Join(unit, false, 0), &out), 0);
+    if (out.plane[0]) {
+        md5->push_back(dec_test::PictureMd5(out));
+        buffers->Release(out.plane[0]);
+    }
+}
+
 TEST(HwPool, SizeClassesAndLimits) {
     struct Row {
         int32_t w, h, cls;
@@ -273,13 +286,7 @@ TEST(HwPoolWrapper, LentCoreWithoutDecodeCoreIsReturned) {
         const void* owner = static_cast<ns_codec::rvcCDecoderWrapper*>(d.get());
         std::vector<std::string> md5;
         for (const auto& unit : units) {
-            ns_util::rvcVppPicDesc out;
-            out.format = ns_util::videofmt::i420;
-            ASSERT_EQ(wrap_test::DecodeBytes(d.get(), wrap_test::Join(unit, false, 0), &out), 0);
-            if (out.plane[0]) {
-                md5.push_back(dec_test::PictureMd5(out));
-                buffers.Release(out.plane[0]);
-            }
+            DecodeInto(d.get(), unit, &buffers, &md5);
             // Not lent any more: the decoder's entry can be lent again.
             rvcIHwPoolCore* core = nullptr;
             EXPECT_EQ(pool.AcquireCore(owner, Request(1280, 720, 0), &core), 0);
@@ -311,15 +318,7 @@ TEST(HwProduction, NoHardwareOneLineAndSoftwareOutput) {
         s.hw_mode = codec_mode == 2 ? 1 : 0;
         ASSERT_EQ(d->SetParam(7, &s), 0);
         std::vector<std::string> md5;
-        for (const auto& unit : units) {
-            ns_util::rvcVppPicDesc out;
-            out.format = ns_util::videofmt::i420;
-            ASSERT_EQ(wrap_test::DecodeBytes(d.get(), wrap_test::Join(unit, false, 0), &out), 0);
-            if (out.plane[0]) {
-                md5.push_back(dec_test::PictureMd5(out));
-                buffers.Release(out.plane[0]);
-            }
-        }
+        for (const auto& unit : units) DecodeInto(d.get(), unit, &buffers, &md5);
         EXPECT_EQ(md5, expected) << "codec mode " << codec_mode;
     }
     // One line for the whole (failed) pool lifetime: 0xFFC6FFF8.
