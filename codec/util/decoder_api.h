@@ -165,7 +165,7 @@ struct rvcDecodedSideInfo {
     int32_t rect_width = 0;
     int32_t rect_height = 0;
     uint32_t reserved44 = 0;
-    uint64_t reserved48 = 0;
+    uint64_t surface_ref = 0;
     const uint8_t* roi_record = nullptr;
     uint64_t no_postprocess = 0;
 };

@@ -72,9 +72,9 @@ rvcResult rvcCHwDecodeCore::SetOutputInfo(ns_avc::rvcDecoderCoreSettings* record
     return 0;
 }
 
-rvcResult rvcCHwDecodeCore::Decode(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+rvcResult rvcCHwDecodeCore::Decode(void* frameInfo, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
                                    ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
-    return DecodeHw(frameInfo, nals, count, outPicture, outDeviceError);
+    return DecodeHw(frameInfo, nalList, nalCount, outPicture, outDeviceError);
 }
 
 rvcResult rvcCHwDecodeCore::ReleasePicture() {
@@ -517,8 +517,8 @@ rvcResult rvcCWinHwDecodeCore::StartSequenceOf(const rvcHwStreamDesc& desc) {
     return 0;
 }
 
-rvcResult rvcCWinHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nals, int32_t count,
-                                         ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
+rvcResult rvcCWinHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
+                                        ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
     if (outPicture) *outPicture = nullptr;
     frameComplete_ = 0;
     picturePending = 0;
@@ -534,13 +534,13 @@ rvcResult rvcCWinHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nals, int32_
     ns_avc::rvcDecoderCoreSettings* settings = outputInfo ? outputInfo : &ownSettings_;
     settings->nalCheckMode = 1;
     activeParser->SetOutputInfo(settings);
-    ns_util::rvcVppPicDesc frame;
-    r = activeParser->Decode(nals, count, &frame);
+    ns_util::rvcVppPicDesc gotPicture;
+    r = activeParser->Decode(nalList, nalCount, &gotPicture);
     if (rvcFailed(r)) {
         AddErrors(1);
         return fail(r);
     }
-    picturePending = frame.plane[0] ? 1 : 0;
+    picturePending = gotPicture.plane[0] ? 1 : 0;
     if (!frameComplete_) return 0;
     if (!threads_) return fail(Code(0xFAE3FFF5));
     if (rvcFailed(r = threads_->Run(this, this))) return fail(r);
@@ -600,7 +600,7 @@ rvcResult rvcCWinHwDecodeCore::RunOnWorker() {
     }
     outputPicture.plane[0] = outputPicture.plane[1] = outputPicture.plane[2] = nullptr;
     outputPicture.format = kVideoFmtGpuI420;
-    rvcHwSurfaceDesc* address = &surfaceDesc_;
+    const uint64_t address = reinterpret_cast<uintptr_t>(&surfaceDesc_);
     std::memcpy(outputExt + 48, &address, sizeof(address));
     return 0;
 }

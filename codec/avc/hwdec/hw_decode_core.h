@@ -89,7 +89,7 @@ public:
     virtual ns_util::rvcResult UpdateStreamInfo(const rvcHwStreamDesc& desc);
     // Keeps the record and marks it for lenient parsing (its second word, 2).
     virtual ns_util::rvcResult SetOutputInfo(ns_avc::rvcDecoderCoreSettings* record);
-    virtual ns_util::rvcResult Decode(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+    virtual ns_util::rvcResult Decode(void* frameInfo, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
                                       ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError);
     virtual ns_util::rvcResult ReleasePicture();
     virtual ns_util::rvcResult Control(int32_t id, void* in, void* out);
@@ -107,7 +107,7 @@ public:
     virtual void SetSizeClass(int32_t value) { sizeClass = value; }
     virtual int32_t GetSizeClass() const { return sizeClass; }
     virtual void SetErrHelp(ns_util::rvcCErrHelp* reporter) { errHelp = reporter; }
-    virtual ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+    virtual ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
                                         ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) = 0;
     virtual int32_t AddErrors(int32_t n);
     virtual ns_util::rvcResult Open();
@@ -128,9 +128,9 @@ public:
     int32_t GetSizeClassMask() const { return GetSizeClass(); }
     ns_util::rvcResult SetSequenceInfo(const rvcHwStreamDesc& desc) { return UpdateStreamInfo(desc); }
     ns_util::rvcResult BindParserInput(ns_avc::rvcDecoderCoreSettings* record) { return SetOutputInfo(record); }
-    ns_util::rvcResult DecodeUnit(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+    ns_util::rvcResult DecodeUnit(void* frameInfo, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
                                   ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) {
-        return DecodeHw(frameInfo, nals, count, outPicture, outDeviceError);
+        return DecodeHw(frameInfo, nalList, nalCount, outPicture, outDeviceError);
     }
     ns_util::rvcResult AllocOutputBuffer() { return AllocConvBuffer(); }
     ns_util::rvcResult FreeOutputBuffer() { return FreeConvBuffer(); }
@@ -225,7 +225,7 @@ public:
     ns_util::rvcResult WaitGpuIdle() override;
     // Init, then the surfaces and decoder for the description's size.
     ns_util::rvcResult StartSequence(const rvcHwStreamDesc& desc) override;
-    ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+    ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nalList, int32_t nalCount,
                                 ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) override;
     ns_util::rvcResult EndUnit() override;
     // The worker's job: submits the picture and produces the output.

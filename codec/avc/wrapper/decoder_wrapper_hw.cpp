@@ -97,8 +97,10 @@ rvcResult rvcCDecoderWrapper::DecodeHardware(const ns_util::rvcDecodeInput* inpu
         }
         if ((k == 54 || (!lent && k == 256)) && errhelp_)
             errhelp_->Print(0, "[hwD]=%d,%d, ", code, sequence_start ? 1 : 0);
-        if (core) {
-            core->EndUnit();
+        // A lent core goes back to the pool, also one that turned out to
+        // have no decode core.
+        if (lent) {
+            if (core) core->EndUnit();
             pool.ReturnCore(this);
         }
         return code;
@@ -120,6 +122,7 @@ rvcResult rvcCDecoderWrapper::DecodeHardware(const ns_util::rvcDecodeInput* inpu
     if (!sequence_start && lent != hw_core_) {
         // Another core than the one bound: the unit is the software core's.
         pool.ReturnCore(this);
+        lent = nullptr;
         core = nullptr;
         return fail(0);
     }
@@ -163,7 +166,7 @@ rvcResult rvcCDecoderWrapper::DecodeHardware(const ns_util::rvcDecodeInput* inpu
                                        ? static_cast<const ns_util::rvcDecodedSideInfo*>(picture->ext)
                                        : nullptr;
         const bool on_gpu = (uint32_t(picture->format) & kGpuPicture) != 0;
-        if (picture->plane[0] && (copy_back || !(on_gpu && picture_side && picture_side->reserved48 != 0))) {
+        if (picture->plane[0] && (copy_back || !(on_gpu && picture_side && picture_side->surface_ref != 0))) {
             postprocess_->SetTools(&hw_tools_);
             postprocess_->SetFacts(nullptr);
             postprocess_->SetDeringParams(nullptr);

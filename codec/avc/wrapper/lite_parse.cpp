@@ -22,9 +22,9 @@ bool rvcRegionAsksCopyBack(const void* region) {
 rvcCLiteParse::~rvcCLiteParse() { Release(); }
 
 rvcResult rvcCLiteParse::Release() {
-    side_.reset();
-    sps_.reset();
-    header_.reset();
+    side_parser_.reset();
+    sps_parser_.reset();
+    header_parser_.reset();
     reader_.reset();
     return 0;
 }
@@ -32,14 +32,14 @@ rvcResult rvcCLiteParse::Release() {
 rvcResult rvcCLiteParse::Init() {
     Release();
     reader_.reset(new (std::nothrow) ns_avc::rvcCBsReader());
-    header_.reset(new (std::nothrow) ns_avc::rvcCNalHdrParser(instance_));
+    header_parser_.reset(new (std::nothrow) ns_avc::rvcCNalHdrParser(instance_));
     rvcResult r = 0;
-    if (header_) {
-        header_->SetSyntaxMode(1);
-        sps_.reset(ns_avc::rvcCSpsParser::CreateSpsParser(instance_, *header_, &r));
+    if (header_parser_) {
+        header_parser_->SetSyntaxMode(1);
+        sps_parser_.reset(ns_avc::rvcCSpsParser::CreateSpsParser(instance_, *header_parser_, &r));
     }
-    side_.reset(ns_base::rvcCPacketUnitExtParser::Create());
-    if (!reader_ || !header_ || !sps_ || !side_) {
+    side_parser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
+    if (!reader_ || !header_parser_ || !sps_parser_ || !side_parser_) {
         Release();
         return ns_util::rvcFailed(r) ? r
                                      : ns_util::rvcFail(lite_parse_site::parsers_not_built, ns_util::kind::no_memory);
@@ -49,7 +49,7 @@ rvcResult rvcCLiteParse::Init() {
 
 rvcResult rvcCLiteParse::Parse(const ns_avc::rvcNalDesc* slots, int32_t n, rvcHwStreamInfo* out) {
     if (n <= 0) return static_cast<rvcResult>(0xFF90FFBDu);
-    if (!reader_ || !header_ || !sps_ || !side_ || slots == nullptr || out == nullptr)
+    if (!reader_ || !header_parser_ || !sps_parser_ || !side_parser_ || slots == nullptr || out == nullptr)
         return static_cast<rvcResult>(0xFF8DFFF8u);
     rvcResult running = 0;
     bool sps_found = false;
@@ -58,18 +58,18 @@ rvcResult rvcCLiteParse::Parse(const ns_avc::rvcNalDesc* slots, int32_t n, rvcHw
         int32_t length = 0;
         const uint8_t* bytes = slot && slot->reader ? slot->reader->GetBuffer(&length) : nullptr;
         reader_->Attach(bytes, length);
-        rvcResult r = header_->Process(reader_.get());
+        rvcResult r = header_parser_->Process(reader_.get());
         if (ns_util::rvcFailed(r)) return r;
-        const int32_t type = header_->GetNalUnitType();
+        const int32_t type = header_parser_->GetNalUnitType();
         if (type == 7) {
             sps_found = true;
             break;
         }
         if (type == 6) {
-            running = side_->ParseSeiPayload(reader_.get());
-            if (!ns_util::rvcFailed(running) && side_->has_assist()) {
-                result_.assist_c = int32_t(side_->assist()->assistWord[0]);
-                result_.assist_d = int32_t(side_->assist()->assistWord[1]);
+            running = side_parser_->ParseSeiPayload(reader_.get());
+            if (!ns_util::rvcFailed(running) && side_parser_->has_assist()) {
+                result_.assist_c = int32_t(side_parser_->assist()->assistWord[0]);
+                result_.assist_d = int32_t(side_parser_->assist()->assistWord[1]);
             }
             continue;
         }
@@ -77,22 +77,22 @@ rvcResult rvcCLiteParse::Parse(const ns_avc::rvcNalDesc* slots, int32_t n, rvcHw
     }
     // The unit's picture-ROI record, and its mask block as the region when
     // this unit carried a mask.
-    ns_base::rvcCPicRoiInfoExtParser* roi = side_->roi();
+    ns_base::rvcCPicRoiInfoExtParser* roi = side_parser_->roi();
     result_.record_body = roi;
     result_.region = roi->TakeRegionInfo();
     result_.assist_a = result_.assist_b = 0;
     for (int32_t& v : result_.assist_rect) v = 0;
-    if (side_->has_assist()) {
-        const ns_base::rvcCVideoAssistInfoExtParser* a = side_->assist();
+    if (side_parser_->has_assist()) {
+        const ns_base::rvcCVideoAssistInfoExtParser* a = side_parser_->assist();
         result_.assist_a = a->assistValue[0];
         result_.assist_b = a->assistValue[1];
         for (int i = 0; i < 4; ++i) result_.assist_rect[i] = a->assistRect[i];
     }
     if (sps_found) {
-        sps_->CopyHeader(*header_);
-        const rvcResult r = sps_->Process(reader_.get());
+        sps_parser_->CopyHeader(*header_parser_);
+        const rvcResult r = sps_parser_->Process(reader_.get());
         if (ns_util::rvcFailed(r)) return r;
-        const ns_avc::rvcCSpsNal& s = *sps_;
+        const ns_avc::rvcCSpsNal& s = *sps_parser_;
         result_.coded_width = (s.pic_width_in_mbs_minus1 + 1) * 16;
         result_.coded_height = (s.pic_height_in_map_units_minus1 + 1) * 16;
         const int32_t crop = s.frame_cropping_flag ? 1 : 0;

@@ -67,9 +67,9 @@ public:
 private:
     int32_t instance_;
     std::unique_ptr<ns_avc::rvcCBsReader> reader_;
-    std::unique_ptr<ns_avc::rvcCNalHdrParser> header_;
-    std::unique_ptr<ns_avc::rvcCSpsParser> sps_;
-    std::unique_ptr<ns_base::rvcCPacketUnitExtParser> side_;
+    std::unique_ptr<ns_avc::rvcCNalHdrParser> header_parser_;
+    std::unique_ptr<ns_avc::rvcCSpsParser> sps_parser_;
+    std::unique_ptr<ns_base::rvcCPacketUnitExtParser> side_parser_;
     rvcHwStreamInfo result_;
 };
 

@@ -107,8 +107,7 @@ TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
             ASSERT_EQ(wrap_test::DecodeBytes(decoder.get(), wrap_test::Join(units[i], false, 0), &out), 0);
             EXPECT_EQ(out.format, ns_codec::kVideoFmtGpuI420);
             EXPECT_EQ(out.plane[0], nullptr);
-            ns_codec::rvcHwSurfaceDesc* d = nullptr;
-            std::memcpy(&d, &side.reserved48, sizeof(d));
+            auto* d = reinterpret_cast<ns_codec::rvcHwSurfaceDesc*>(uintptr_t(side.surface_ref));
             ASSERT_NE(d, nullptr);
             EXPECT_EQ(d->api, 32);
             EXPECT_EQ(d->format, 2048);

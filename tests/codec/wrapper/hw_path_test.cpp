@@ -127,7 +127,7 @@ TEST_F(HwPath, HandedOverSurfaceKeepsItsCoreUntilReleased) {
     EXPECT_EQ(out_.crop_w, 640);
     EXPECT_EQ(out_.crop_h, 360);
     ns_codec::rvcHwSurfaceDesc* desc = nullptr;
-    std::memcpy(&desc, &side_.reserved48, sizeof(void*));
+    std::memcpy(&desc, &side_.surface_ref, sizeof(void*));
     ASSERT_NE(desc, nullptr);
     EXPECT_EQ(desc->api, 16);
     EXPECT_EQ(desc->width, 640);

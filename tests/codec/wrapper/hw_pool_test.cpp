@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -65,6 +66,19 @@ rvcHwDecodeRequest Request(int32_t w, int32_t h, int32_t seq = 1, uint32_t mode 
     r.mode = mode;
     r.adapter_luid = 0x55;
     return r;
+}
+
+// Decodes one Annex B unit into an I420 picture; its MD5 is appended when a
+// picture came out.
+void DecodeInto(ns_util::rvcIDecoder* d, const std::vector<wrap_test::Nal>& unit, wrap_test::HeapBuffers* buffers,
+                std::vector<std::string>* md5) {
+    ns_util::rvcVppPicDesc out;
+    out.format = ns_util::videofmt::i420;
+    ASSERT_EQ(wrap_test::DecodeBytes(d, wrap_test::Join(unit, false, 0), &out), 0);
+    if (out.plane[0]) {
+        md5->push_back(dec_test::PictureMd5(out));
+        buffers->Release(out.plane[0]);
+    }
 }
 
 TEST(HwPool, SizeClassesAndLimits) {
@@ -243,6 +257,47 @@ TEST(HwPoolProbe, GpuAcceptanceRows) {
     EXPECT_EQ(caps.recent_gpu_generation, 1);
 }
 
+// A lent pool core that has no decode core behind it declines the unit:
+// the core goes back to the pool at once and the unit is decoded in software.
+TEST(HwPoolWrapper, LentCoreWithoutDecodeCoreIsReturned) {
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
+    std::string err;
+    const auto stream = dec_test::MakeStream("testsrc2=size=1280x720:rate=25", 2, {"--no-cabac"}, &err);
+    ASSERT_FALSE(stream.empty()) << err;
+    const auto units = wrap_test::GroupUnits(wrap_test::CutNals(stream));
+    const auto expected = dec_test::FfmpegFrameMd5(stream, &err);
+    ASSERT_EQ(expected.size(), 2u) << err;
+    FakePlatform platform;
+    rvcCHwDecManager& pool = rvcCHwDecManager::Instance();
+    pool.SetPlatform(&platform);
+    {
+        wrap_test::HeapBuffers buffers;
+        auto d = wrap_test::OpenDecoder(0, &buffers, 0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(pool.probe_state(), 1);
+        ns_util::rvcDecodeSettings s;
+        s.connect_mode = 0x400;
+        s.postproc_level = 2;
+        s.codec_mode = ns_util::CODEC_MODE_HARDWARE;
+        s.hw_mode = 0x20;
+        ASSERT_EQ(d->SetParam(7, &s), 0);
+        uint64_t luid = 0x55;  // the fake cores' adapter
+        ASSERT_EQ(d->SetParam(19, &luid), 0);
+        const void* owner = static_cast<ns_codec::rvcCDecoderWrapper*>(d.get());
+        std::vector<std::string> md5;
+        for (const auto& unit : units) {
+            DecodeInto(d.get(), unit, &buffers, &md5);
+            // Not lent any more: the decoder's entry can be lent again.
+            rvcIHwPoolCore* core = nullptr;
+            EXPECT_EQ(pool.AcquireCore(owner, Request(1280, 720, 0), &core), 0);
+            EXPECT_NE(core, nullptr);
+            pool.ReturnCore(owner);
+        }
+        EXPECT_EQ(md5, expected);
+    }
+    pool.SetPlatform(ns_codec::rvcProductionHwPlatform());
+}
+
 // The production pool of this system: the probe finds no "dxva2".
 TEST(HwProduction, NoHardwareOneLineAndSoftwareOutput) {
     if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
@@ -263,15 +318,7 @@ TEST(HwProduction, NoHardwareOneLineAndSoftwareOutput) {
         s.hw_mode = codec_mode == 2 ? 1 : 0;
         ASSERT_EQ(d->SetParam(7, &s), 0);
         std::vector<std::string> md5;
-        for (const auto& unit : units) {
-            ns_util::rvcVppPicDesc out;
-            out.format = ns_util::videofmt::i420;
-            ASSERT_EQ(wrap_test::DecodeBytes(d.get(), wrap_test::Join(unit, false, 0), &out), 0);
-            if (out.plane[0]) {
-                md5.push_back(dec_test::PictureMd5(out));
-                buffers.Release(out.plane[0]);
-            }
-        }
+        for (const auto& unit : units) DecodeInto(d.get(), unit, &buffers, &md5);
         EXPECT_EQ(md5, expected) << "codec mode " << codec_mode;
     }
     // One line for the whole (failed) pool lifetime: 0xFFC6FFF8.
