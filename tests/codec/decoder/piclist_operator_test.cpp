@@ -321,15 +321,8 @@ TEST_F(PiclistOperatorTest, CallerBuffersAreHeldOnceAndReleasedOncePerUnmarking)
     // A picture over the caller's own planes: acquiring fails with 0xFFF4;
     // unmarking clears the marking fields first, then fails the same way.
     uint8_t y[64] = {}, u[16] = {}, v[16] = {};
-    ns_util::rvcVppPicDesc d;
-    d.plane[0] = y;
-    d.plane[1] = u;
-    d.plane[2] = v;
-    d.width = d.height = 8;
-    d.crop_w = d.crop_h = 8;
-    d.stride[0] = 8;
-    d.stride[1] = d.stride[2] = 4;
-    d.format = 0x500;
+    const ns_util::rvcVppPicDesc d{
+        .plane = {y, u, v}, .width = 8, .height = 8, .crop_w = 8, .crop_h = 8, .stride = {8, 4, 4}, .format = 0x500};
     rvcCYuvPicture* ext = rvcCYuvPicture::Create(d);
     ASSERT_NE(ext, nullptr);
     ext->SetProvider(&callers);
