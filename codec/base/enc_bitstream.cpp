@@ -26,7 +26,7 @@ std::unique_ptr<rvcCEncBitstream> rvcCEncBitstream::CreateOnBuffer(uint8_t* buff
 }
 
 rvcResult rvcCEncBitstream::Attach(uint8_t* buffer, uint32_t size) {
-    marks_.clear();
+    markStore_.clear();
     markCount_ = 0;
     bufStart_ = buffer;
     bufSize_ = buffer ? size : 0;
@@ -184,16 +184,18 @@ void rvcCEncBitstream::EndNalUnit() {
 
 void rvcCEncBitstream::MarkPosition() {
     const uint32_t pos = static_cast<uint32_t>(BitPosition());
-    if (markCount_ < static_cast<int32_t>(marks_.size())) marks_[markCount_] = pos;
-    else marks_.push_back(pos);
+    if (markCount_ < static_cast<int32_t>(markStore_.size()))
+        markStore_[markCount_] = pos;
+    else
+        markStore_.push_back(pos);
     ++markCount_;
 }
 
 rvcResult rvcCEncBitstream::RemoveMark(uint32_t value) {
-    if (marks_.empty()) return static_cast<rvcResult>(0xfed3ffbfu);
+    if (markStore_.empty()) return static_cast<rvcResult>(0xfed3ffbfu);
     for (int32_t i = 0; i < markCount_; ++i) {
-        if (marks_[i] == value) {
-            for (int32_t j = i; j + 1 < markCount_; ++j) marks_[j] = marks_[j + 1];
+        if (markStore_[i] == value) {
+            for (int32_t j = i; j + 1 < markCount_; ++j) markStore_[j] = markStore_[j + 1];
             --markCount_;
             break;
         }
@@ -243,8 +245,8 @@ rvcResult PackSingleNal(uint8_t* out, uint32_t outCap, const uint8_t* rbsp, uint
     return 0;
 }
 
-rvcResult PackNalsByMarks(const uint32_t* marks, int32_t count, uint8_t* out, uint32_t outCap,
-                          const uint8_t* bufStart, uint32_t bufLen, uint32_t* outLen, NalTable* nalTable) {
+rvcResult PackNalsByMarks(const uint32_t* marks, int32_t count, uint8_t* out, uint32_t outCap, const uint8_t* bufStart,
+                          uint32_t bufLen, uint32_t* outLen, NalTable* nalTable) {
     if (!out || !bufStart) return static_cast<rvcResult>(0xfe94ffbfu);
     if (!marks || count <= 0) return static_cast<rvcResult>(0xfe91ffbdu);
     NalPacker p{out, outCap};
@@ -306,8 +308,10 @@ void rvcCBsWriter::WriteUe(uint32_t k) {
 void rvcCBsWriter::WriteSe(int32_t v) { WriteUe(CodeNumFromSe(v)); }
 
 void rvcCBsWriter::WriteTe(int range, uint32_t v) {
-    if (range <= 1) PutBits(1, v ? 0u : 1u);
-    else WriteUe(v);
+    if (range <= 1)
+        PutBits(1, v ? 0u : 1u);
+    else
+        WriteUe(v);
 }
 
 int rvcCBsWriter::UeLength(uint32_t k) { return 2 * (std::bit_width(uint64_t(k) + 1) - 1) + 1; }

@@ -88,7 +88,7 @@ public:
     void MarkPosition();
     ns_util::rvcResult RemoveMark(uint32_t value);
     int32_t MarkCount() const { return markCount_; }
-    const uint32_t* Marks() const { return marks_.data(); }
+    const uint32_t* Marks() const { return markStore_.data(); }
 
     static uint32_t SwapBytes32(uint32_t x) { return __builtin_bswap32(x); }
 
@@ -100,10 +100,10 @@ protected:
     void StoreWord(uint32_t word);
     void CheckCapacity();
 
-    int64_t curOff_ = 0;   // where the next accumulator word is stored
-    uint32_t acc_ = 0;     // pending bits, right-aligned
+    int64_t curOff_ = 0;  // where the next accumulator word is stored
+    uint32_t acc_ = 0;    // pending bits, right-aligned
     int32_t freeBits_ = 32;
-    std::vector<uint32_t> marks_;
+    std::vector<uint32_t> markStore_;
     uint8_t* bufStart_ = nullptr;
     uint32_t bufSize_ = 0;
     int32_t markCount_ = 0;
@@ -113,8 +113,7 @@ protected:
 // Writes a start code and the payload with emulation prevention into out,
 // never more than outCap bytes. 0, 0xfeb9ffbf (null pointer), 0xfeb6ffbd
 // (empty payload) or 0xff0effba (output too small, outLen unchanged).
-ns_util::rvcResult PackSingleNal(uint8_t* out, uint32_t outCap, const uint8_t* rbsp,
-                                 uint32_t* outLen, int32_t len);
+ns_util::rvcResult PackSingleNal(uint8_t* out, uint32_t outCap, const uint8_t* rbsp, uint32_t* outLen, int32_t len);
 
 // Where one packed NAL unit's payload (the bytes after its start code) lies.
 struct NalDescriptor {
@@ -138,8 +137,7 @@ struct NalTable {
 // bufStart), 0xfe91ffbd (no marks), 0xfe8dffba (a mark past bufLen) or
 // 0xff0effba (output too small); outLen is the number of bytes written.
 ns_util::rvcResult PackNalsByMarks(const uint32_t* marks, int32_t count, uint8_t* out, uint32_t outCap,
-                                   const uint8_t* bufStart, uint32_t bufLen, uint32_t* outLen,
-                                   NalTable* nalTable);
+                                   const uint8_t* bufStart, uint32_t bufLen, uint32_t* outLen, NalTable* nalTable);
 
 }  // namespace ns_base
 

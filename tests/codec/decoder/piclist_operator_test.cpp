@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ns_avc {
 namespace {
@@ -60,10 +61,10 @@ TEST_F(PiclistOperatorTest, ListEditing) {
         {"remove 1 of 5", [](Operator& o, rvcPicList l, rvcCYuvPicture**) { o.Remove(l, 5, 1); }, "ACDE."},
         {"remove 0 of 3", [](Operator& o, rvcPicList l, rvcCYuvPicture**) { o.Remove(l, 3, 0); }, "BC.DE"},
         {"swap 1 4", [](Operator& o, rvcPicList l, rvcCYuvPicture**) { o.Swap(l, 1, 4); }, "AECDB"},
-        {"insert E at 1, end 4",
-         [](Operator& o, rvcPicList l, rvcCYuvPicture** p) { o.Insert(l, p[4], 4, 1); }, "AEBCD"},
-        {"insert C where it sits",
-         [](Operator& o, rvcPicList l, rvcCYuvPicture** p) { o.Insert(l, p[2], 4, 2); }, "ABCDE"},
+        {"insert E at 1, end 4", [](Operator& o, rvcPicList l, rvcCYuvPicture** p) { o.Insert(l, p[4], 4, 1); },
+         "AEBCD"},
+        {"insert C where it sits", [](Operator& o, rvcPicList l, rvcCYuvPicture** p) { o.Insert(l, p[2], 4, 2); },
+         "ABCDE"},
     };
     for (const Row& r : rows) {
         rvcCYuvPicture* list[5];
@@ -208,6 +209,137 @@ TEST_F(PiclistOperatorTest, UnmarkAllButCurrent) {
         EXPECT_EQ(pics[i]->markingState, marking::unused);
         EXPECT_EQ(pics[i]->memory(), nullptr);
     }
+}
+
+TEST_F(PiclistOperatorTest, UnmarkLongTermByNumberAndAboveAnIndex) {
+    // Long-term B (index 0), C (1), D (3); short-term A and E fill the
+    // 5 - 3 places the short array has beside them.
+    rvcCYuvPicture* longArray[5] = {pics[1], pics[2], pics[3], nullptr, nullptr};
+    rvcCYuvPicture* shortArray[5] = {pics[0], pics[4], nullptr, nullptr, nullptr};
+    const int32_t idx[] = {0, 1, 3};
+    for (int32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(rvcCPiclistoperator::rvc_acquire_current_picture(&dpb, longArray[i]), 0);
+        rvcCPiclistoperator::SetLongTerm(longArray[i], idx[i], idx[i]);
+        longArray[i]->longTerm = 1;
+    }
+    int32_t longCount = 3;
+
+    // No long-term picture with that number: nothing changes.
+    ASSERT_EQ(op.UnmarkLongTermPic(longArray, &longCount, 2, shortArray), 0);
+    EXPECT_EQ(longCount, 3);
+    EXPECT_EQ(Letters(longArray, 5), "BCD..");
+
+    // LongTermPicNum 1 (C): unmarked, memory back, appended to the short
+    // array's free part at 5 - 3, gone from the long-term array.
+    ASSERT_EQ(op.UnmarkLongTermPic(longArray, &longCount, 1, shortArray), 0);
+    EXPECT_EQ(longCount, 2);
+    EXPECT_EQ(Letters(longArray, 5), "BD...");
+    EXPECT_EQ(Letters(shortArray, 5), "AEC..");
+    EXPECT_EQ(pics[2]->markingState, marking::unused);
+    EXPECT_EQ(pics[2]->longTerm, 0);
+    EXPECT_EQ(pics[2]->memory(), nullptr);
+
+    // Indices above 0 go (D, index 3); B (index 0) stays.
+    ASSERT_EQ(op.UnmarkLongTermAbove(longArray, &longCount, 0, shortArray), 0);
+    EXPECT_EQ(longCount, 1);
+    EXPECT_EQ(Letters(longArray, 5), "B....");
+    EXPECT_EQ(Letters(shortArray, 5), "AECD.");
+    EXPECT_EQ(pics[3]->markingState, marking::unused);
+    EXPECT_NE(pics[1]->memory(), nullptr);
+
+    // No index allowed (max_long_term_frame_idx_plus1 0): every one goes.
+    ASSERT_EQ(op.UnmarkLongTermAbove(longArray, &longCount, -1, shortArray), 0);
+    EXPECT_EQ(longCount, 0);
+    EXPECT_EQ(Letters(longArray, 5), ".....");
+    EXPECT_EQ(Letters(shortArray, 5), "AECDB");
+    EXPECT_EQ(pics[1]->markingState, marking::unused);
+    EXPECT_EQ(pics[1]->memory(), nullptr);
+}
+
+TEST_F(PiclistOperatorTest, MarkHeldSwapsIntoPlace) {
+    rvcCYuvPicture* list[5];
+    Fill(list);
+    rvcCPiclistoperator::SetLongTerm(pics[3], 2, 2);
+    int32_t position = 0;
+    op.MarkHeld(list, &position, 3);
+    EXPECT_EQ(Letters(list, 5), "DBCAE");
+    EXPECT_EQ(pics[3]->markingState, marking::held);
+    EXPECT_EQ(pics[3]->longTermFrameIdx, 0);
+    EXPECT_EQ(pics[3]->longTermPicNum, 0);
+}
+
+// A caller's buffer provider that counts its calls.
+class CallerProvider : public ns_util::rvcIBufferCallBack {
+public:
+    ns_util::rvcResult Alloc(void** pointer, int32_t* external, int32_t size, int32_t) override {
+        ++allocs;
+        blocks.emplace_back(static_cast<size_t>(size));
+        *pointer = blocks.back().data();
+        *external = externalFlag;
+        return 0;
+    }
+    ns_util::rvcResult AddRef(void*) override {
+        ++addRefs;
+        return 0;
+    }
+    ns_util::rvcResult Release(void*) override {
+        ++releases;
+        return 0;
+    }
+    std::vector<std::vector<uint8_t>> blocks;
+    int32_t allocs = 0, addRefs = 0, releases = 0, externalFlag = 0;
+};
+
+TEST_F(PiclistOperatorTest, CallerBuffersAreHeldOnceAndReleasedOncePerUnmarking) {
+    CallerProvider provider;
+    ns_util::rvcCAllocator callers(&provider);
+    rvcCDpbMgr callerDpb(&callers);
+    const rvcCropRect crop{0, 0, 16, 16};
+    ASSERT_EQ(callerDpb.Create({16, 16}, &crop, 2), 0);
+    rvcCYuvPicture* p = callerDpb.picture(0);
+
+    ASSERT_EQ(rvcCPiclistoperator::rvc_acquire_current_picture(&callerDpb, p), 0);
+    EXPECT_EQ(p->markingState, marking::current);
+    EXPECT_EQ(provider.allocs, 1);
+    EXPECT_EQ(provider.addRefs, 1);
+    ASSERT_EQ(rvcCPiclistoperator::rvc_unmark_reference_picture(p), 0);
+    EXPECT_EQ(provider.releases, 1);
+    // Unmarking a picture without memory gives nothing back again.
+    ASSERT_EQ(rvcCPiclistoperator::rvc_release_current_picture(p), 0);
+    EXPECT_EQ(provider.releases, 1);
+
+    // A provider that marks its buffers external (all planes at the base):
+    // held and given back like any other buffer.
+    provider.externalFlag = 1;
+    rvcCYuvPicture* q = callerDpb.picture(1);
+    ASSERT_EQ(rvcCPiclistoperator::rvc_acquire_current_picture(&callerDpb, q), 0);
+    EXPECT_EQ(q->plane_y(), q->memory());
+    EXPECT_EQ(provider.addRefs, 2);
+    ASSERT_EQ(rvcCPiclistoperator::rvc_unmark_reference_picture(q), 0);
+    EXPECT_EQ(provider.releases, 2);
+
+    // A picture over the caller's own planes: acquiring fails with 0xFFF4;
+    // unmarking clears the marking fields first, then fails the same way.
+    uint8_t y[64] = {}, u[16] = {}, v[16] = {};
+    const ns_util::rvcVppPicDesc d{
+        .plane = {y, u, v}, .width = 8, .height = 8, .crop_w = 8, .crop_h = 8, .stride = {8, 4, 4}, .format = 0x500};
+    rvcCYuvPicture* ext = rvcCYuvPicture::Create(d);
+    ASSERT_NE(ext, nullptr);
+    ext->SetProvider(&callers);
+    EXPECT_EQ(rvcLowHalf(rvcCPiclistoperator::rvc_acquire_current_picture(&callerDpb, ext)), deckind::external_planes);
+    ext->frameNum = 7;
+    EXPECT_EQ(rvcLowHalf(rvcCPiclistoperator::rvc_unmark_reference_picture(ext)), deckind::external_planes);
+    EXPECT_EQ(ext->markingState, marking::unused);
+    EXPECT_EQ(ext->frameNum, 0);
+    EXPECT_EQ(provider.releases, 2);
+    delete ext;
+
+    // No provider: 0xFFBF.
+    rvcCYuvPicture* bare = rvcCYuvPicture::Create(16, 16);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(rvcLowHalf(rvcCPiclistoperator::rvc_acquire_current_picture(&callerDpb, bare)), deckind::missing_object);
+    EXPECT_EQ(rvcLowHalf(rvcCPiclistoperator::rvc_unmark_reference_picture(bare)), deckind::missing_object);
+    delete bare;
 }
 
 }  // namespace
