@@ -15,6 +15,7 @@
 #include <string>
 
 #include "codec/util/encoder_api.h"
+#include "codec/util/trace.h"
 
 namespace ns_codec {
 
@@ -37,13 +38,19 @@ public:
 
     const std::string& folder() const { return folder_; }
     int32_t profile_filter() const { return profile_filter_; }
+    // 1 when the last check read the configuration file.
+    int32_t loaded() const { return loaded_; }
+    // 1: the configuration file is read again at every check (no time limit).
+    int32_t always_reload() const { return always_reload_; }
 
 private:
     bool FilterPasses() const { return profile_filter_ == -1 || profile_filter_ == profile_; }
     std::string Path(const std::string& name) const { return base_ + "/" + folder_ + "/" + name; }
 
     std::map<int32_t, std::string> bs_files_;
+    ns_util::rvcCTimer timer_;  // started at creation
     int32_t loaded_ = 0;
+    int32_t always_reload_ = 1;
     int32_t frame_num_ = 0;
     int32_t config_num_ = 0;
     int32_t profile_;

@@ -504,6 +504,8 @@ public:
     int32_t RecoveryRequest(int32_t layer) const {
         return ValidLayer(layer) ? layer_state(layer).recovery_pending : 0;
     }
+    // The layer's key-frame request (SetParam 5, or the idle screen's periodic refresh).
+    int32_t ForcedPicture(int32_t layer) const { return ValidLayer(layer) ? layer_state(layer).keyframe_requested : 0; }
     // 1 while the layer takes the caller's access units (Control 0x70000010).
     int32_t DirectMode(int32_t layer) const { return direct_layer_ == layer && layer >= 0 ? 1 : 0; }
     // 1 while a hardware core was lent to the layer and has not failed.

@@ -56,7 +56,7 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
     if (mode == 0) config_->SetHwManager(hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance());
     r = 0;
     preprocess_.reset(rvcCreateEncPreprocess(instance_, &r, params, test_control_.get()));
-    if (!preprocess_) {
+    if (!preprocess_ || rvcFailed(r)) {
         Uninit();
         return rvcErrorClass(rvcFailed(r) ? r : ecode::no_preprocess);
     }

@@ -88,6 +88,26 @@ TEST(EncoderDump, ProfileFilterAndTheRequestEntryText) {
     EXPECT_EQ(text.substr(text.size() - block.size()), block) << text;
 }
 
+// Every check reads the file again: a changed file counts at once, a removed
+// one switches every dump off (the filter too becomes 0).
+TEST(EncoderDump, EveryCheckReadsTheConfigurationFileAgain) {
+    Folder dir;
+    ns_codec::rvcCEncAssit a(2, dir.path());
+    EXPECT_EQ(a.always_reload(), 1);
+    EXPECT_EQ(a.loaded(), 0);
+    dir.Write("rvccodec.cfg", "[section_encode]\nenable_dump_cfg=1\n");
+    EXPECT_EQ(a.ReadConfig(), 1);
+    EXPECT_EQ(a.loaded(), 1);
+    EXPECT_EQ(a.profile_filter(), -1);  // the key's default
+    dir.Write("rvccodec.cfg", "[section_common]\nprofile_filter=2\n");
+    EXPECT_EQ(a.ReadConfig(), 1);
+    EXPECT_EQ(a.profile_filter(), 2);
+    ASSERT_EQ(unlink((dir.path() + "/rvccodec.cfg").c_str()), 0);
+    EXPECT_EQ(a.ReadConfig(), 0);
+    EXPECT_EQ(a.loaded(), 0);
+    EXPECT_EQ(a.profile_filter(), 0);
+}
+
 TEST(EncoderDump, BitstreamFilesStartAtAnSpsAndSourcesReadBackUnchanged) {
     Folder dir;
     dir.Write("rvccodec.cfg", "[section_encode]\nenable_dump_bs=1\nenable_dump_source=1\n");

@@ -181,6 +181,7 @@ TEST(EncoderFrontDoor, IdleScreenLayersGetAKeyFrameRequest) {
         }
         EXPECT_EQ(produced, 0);
         EXPECT_EQ(st.keyframe_requested, 1);
+        EXPECT_EQ(enc->config()->ForcedPicture(0), 1);
         clock.advance_ms(33);
         ASSERT_EQ(EncodeOne(enc.get(), 64, 64, &produced), 0);
         EXPECT_EQ(produced, 1);  // the key frame of the unchanged screen
@@ -219,6 +220,11 @@ TEST(EncoderFrontDoor, ConfigurationWordReads) {
     ASSERT_EQ(enc->SetParam(4, idr), 0);
     EXPECT_EQ(c.IdrRequest(0), 1);
     EXPECT_EQ(c.RecoveryRequest(0), 0);
+    EXPECT_EQ(c.ForcedPicture(0), 0);
+    const int32_t key_layer = 0;
+    ASSERT_EQ(enc->SetParam(5, const_cast<int32_t*>(&key_layer)), 0);
+    EXPECT_EQ(c.ForcedPicture(0), 0);  // an IDR is already pending: no key-frame request on top
+    EXPECT_EQ(c.ForcedPicture(5), 0);
     EXPECT_EQ(c.DirectMode(0), 0);
     EXPECT_EQ(c.HardwareMode(0), 0);
     EXPECT_EQ(c.HardwareCore(0), nullptr);
