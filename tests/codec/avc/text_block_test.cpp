@@ -153,7 +153,9 @@ void Fill(PlaneBuf& p, Content c, std::mt19937& rng, const std::vector<uint8_t>&
         for (int x = 0; x < n; ++x) {
             uint8_t v = colours[rng() % colours.size()];
             switch (c) {
-                case Content::Text: v = ((x * 7 + y * 3 + static_cast<int>(rng() % 3)) % 5 == 0) ? colours[1] : colours[0]; break;
+                case Content::Text:
+                    v = ((x * 7 + y * 3 + static_cast<int>(rng() % 3)) % 5 == 0) ? colours[1] : colours[0];
+                    break;
                 case Content::Flat: v = colours[0]; break;
                 case Content::Full256: v = static_cast<uint8_t>(y * n + x); break;
                 default: break;
@@ -178,7 +180,8 @@ void Fill(PlaneBuf& p, Content c, std::mt19937& rng, const std::vector<uint8_t>&
     if (c == Content::Rows || c == Content::Columns) {
         for (int i = 0; i < n; ++i) {
             if (rng() % 3) continue;
-            const uint8_t v = rng() % 2 ? colours[rng() % colours.size()] : (c == Content::Rows ? p.At(-1, i) : p.At(i, -1));
+            const uint8_t v =
+                rng() % 2 ? colours[rng() % colours.size()] : (c == Content::Rows ? p.At(-1, i) : p.At(i, -1));
             for (int k = 0; k < n; ++k) (c == Content::Rows ? p.At(k, i) : p.At(i, k)) = v;
         }
     }
@@ -262,7 +265,8 @@ public:
                 << what << " plane " << i;
             for (int y = 0; y < planes[i].n; ++y)
                 for (int x = 0; x < planes[i].n; ++x)
-                    ASSERT_EQ(out.At(x, y), planes[i].At(x, y)) << what << " plane " << i << " (" << x << ", " << y << ")";
+                    ASSERT_EQ(out.At(x, y), planes[i].At(x, y))
+                        << what << " plane " << i << " (" << x << ", " << y << ")";
             EXPECT_EQ(drecs[i].paletteSize, recs[i].paletteSize) << what;
             EXPECT_EQ(drecs[i].lineMask, recs[i].lineMode < 2 ? recs[i].lineMask : 0) << what;
         }
@@ -282,7 +286,7 @@ private:
 
 TEST(TextBlock, PlanesOfEveryKindReproduceTheSourceExactly) {
     std::mt19937 rng(121);
-    const Content contents[] = {Content::Text, Content::Palette, Content::Rows,   Content::Columns,
+    const Content contents[] = {Content::Text, Content::Palette, Content::Rows, Content::Columns,
                                 Content::Flat, Content::Full256, Content::Ramps};
     for (bool cabac : {false, true}) {
         for (int round = 0; round < 60; ++round) {
@@ -301,10 +305,13 @@ TEST(TextBlock, PlanesOfEveryKindReproduceTheSourceExactly) {
                 Fill(p, c, rng, colours);
                 planes.push_back(std::move(p));
                 kinds.push_back(kind);
-                modes.push_back(c == Content::Columns ? 1 : c == Content::Rows || c == Content::Ramps || rng() % 3 == 0 ? 0 : 2);
+                modes.push_back(c == Content::Columns                                         ? 1
+                                : c == Content::Rows || c == Content::Ramps || rng() % 3 == 0 ? 0
+                                                                                              : 2);
             }
             TextPair pair(cabac);
-            pair.Run(planes, kinds, modes, rng, std::string(cabac ? "CABAC" : "CAVLC") + " round " + std::to_string(round));
+            pair.Run(planes, kinds, modes, rng,
+                     std::string(cabac ? "CABAC" : "CAVLC") + " round " + std::to_string(round));
             if (HasFatalFailure()) return;
         }
     }
@@ -312,8 +319,8 @@ TEST(TextBlock, PlanesOfEveryKindReproduceTheSourceExactly) {
 }
 
 TEST(TextBlock, KnownAnswers) {
-    const uint8_t states[34] = {29, 89, 113, 16, 89, 8, 49, 41, 97, 48, 57, 48, 64, 32, 33, 8, 8,
-                                32, 14, 0,  15, 15, 15, 15, 17, 15, 15, 9, 15, 9, 8, 124, 7, 57};
+    const uint8_t states[34] = {29, 89, 113, 16, 89, 8,  49, 41, 97, 48, 57, 48, 64, 32, 33,  8, 8,
+                                32, 14, 0,   15, 15, 15, 15, 17, 15, 15, 9,  15, 9,  8,  124, 7, 57};
     EXPECT_TRUE(std::equal(states, states + 34, kTextContextStates));
     const uint8_t sc[6] = {68, 9, 89, 125, 125, 125};
     EXPECT_TRUE(std::equal(sc, sc + 6, kScContextStates));
@@ -326,10 +333,10 @@ TEST(TextBlock, KnownAnswers) {
     // CAVLC bitmap 0x8001: no uniform lines, two colours read, every row 0x8001.
     std::vector<uint8_t> buf(64);
     rvcCBsWriter w(buf.data(), 64, nullptr);
-    w.PutBits(2, 0);      // line mode: not rows, not columns
-    w.PutBits(1, 1);      // two-colour mode
-    w.PutBits(8, 10);     // colour for bit 0
-    w.PutBits(8, 200);    // colour for bit 1
+    w.PutBits(2, 0);    // line mode: not rows, not columns
+    w.PutBits(1, 1);    // two-colour mode
+    w.PutBits(8, 10);   // colour for bit 0
+    w.PutBits(8, 200);  // colour for bit 1
     for (int i = 0; i < 16; ++i) w.PutBits(16, 0x8001);
     w.PutBits(1, 1);
     w.FlushToByte();
@@ -343,6 +350,239 @@ TEST(TextBlock, KnownAnswers) {
         for (int x = 0; x < 16; ++x) EXPECT_EQ(out.At(x, y), (x == 0 || x == 15) ? 200 : 10) << x << "," << y;
     EXPECT_EQ(rec.paletteSize, 2);
     EXPECT_EQ(d.maxStep[0], 190u);
+}
+
+// Planes written bit by bit as the CAVLC form codes them, with the samples
+// each must give: all lines uniform (no palette, and the colour source of
+// the text macroblock to its right), a single uniform row (a ramp), columns
+// taking the top neighbour's samples only when the top is a text
+// macroblock, two colours taken from a two-colour source without colour
+// bits, an 8x8 chroma ramp at half the luma stride, and palette indices
+// around the predictors' positions.
+struct KnownPlane {
+    const char* name;
+    int plane;
+    bool leftIsText, topIsText;
+    rvcTextPlaneRecord prev;
+    void (*bits)(rvcCBsWriter&);
+    // The expected sample at (x, y), given the neighbour samples set below.
+    int (*expect)(int x, int y);
+    uint32_t maxStep;
+    int32_t paletteSize;
+    std::vector<uint8_t> lineColours;
+};
+
+void Ones(rvcCBsWriter& w, int n) {
+    for (int i = 0; i < n; ++i) w.PutBits(1, 1);
+}
+
+rvcTextPlaneRecord UniformRecord(uint8_t colour) {
+    rvcTextPlaneRecord r;
+    r.paletteSize = 0;
+    r.lineMode = 0;
+    r.lineMask = 0xffff;
+    r.lineCount = 16;
+    r.lineColourCount = 1;
+    r.lineColours[0] = colour;
+    r.flatLines = 1;
+    r.oneColour = 1;
+    return r;
+}
+
+int Ramp16(int c, int g, int k) { return (c + ((8 + g * kRampWeights[k]) >> 4)) & 255; }
+
+TEST(TextBlock, HandWrittenPlanesGiveTheirSamples) {
+    const KnownPlane cases[] = {
+        {"every row uniform, one colour read",
+         0,
+         false,
+         false,
+         rvcTextPlaneRecord{},
+         [](rvcCBsWriter& w) {
+             w.PutBits(1, 1);  // rows
+             w.PutBits(1, 1);  // every line uniform
+             w.PutBits(1, 1);  // flat
+             w.PutBits(1, 0);  // not the neighbours' samples
+             w.PutBits(1, 1);  // one colour
+             w.PutBits(8, 77);
+         },
+         [](int, int) { return 77; },
+         0,
+         0,
+         {77}},
+        {"right of an all-uniform plane: its line colours are the source",
+         0,
+         true,
+         false,
+         UniformRecord(77),
+         [](rvcCBsWriter& w) {
+             w.PutBits(2, 0);        // no uniform lines
+             w.PutBits(1, 0);        // palette
+             w.PutBits(1, 1);        // the first colour from the source (one entry: no index)
+             Ones(w, 15 + 15 * 16);  // every later sample as its predictor
+         },
+         [](int, int) { return 77; },
+         0,
+         1,
+         {}},
+        {"a single uniform row is a ramp",
+         0,
+         false,
+         false,
+         rvcTextPlaneRecord{},
+         [](rvcCBsWriter& w) {
+             w.PutBits(1, 1);        // rows
+             w.PutBits(1, 0);        // not every line
+             w.PutBits(16, 0x0020);  // row 5
+             w.PutBits(8, 100);      // its colour (no neighbour)
+             w.WriteSe(-20);         // its gradient
+             w.PutBits(1, 0);        // palette
+             Ones(w, 15 * 16);       // rows 4..0 from below, 6..15 from above: all as predicted
+         },
+         [](int x, int y) { return y == 5 ? Ramp16(100, -20, x) : 100; },
+         0,
+         0,
+         {100}},
+        {"columns take the top text neighbour's samples; two source colours",
+         0,
+         false,
+         true,
+         rvcTextPlaneRecord{},
+         [](rvcCBsWriter& w) {
+             w.PutBits(1, 0);        // not rows
+             w.PutBits(1, 1);        // columns
+             w.PutBits(1, 0);        // not every line
+             w.PutBits(16, 0x0003);  // columns 0 and 1
+             w.PutBits(1, 1);        // flat
+             w.PutBits(1, 1);        // the neighbours' samples
+             w.PutBits(1, 1);        // two colours
+             w.PutBits(1, 1);        // the source's two colours, no colour bits
+             for (int i = 2; i < 16; ++i) w.PutBits(16, 0x0001);
+         },
+         [](int x, int y) {
+             return x == 0 ? 33 : x == 1 ? 44 : y == 0 ? 44 : 33;
+         },
+         11,
+         2,
+         {33, 44}},
+        {"columns without a text neighbour read their colour",
+         0,
+         false,
+         false,
+         rvcTextPlaneRecord{},
+         [](rvcCBsWriter& w) {
+             w.PutBits(1, 0);
+             w.PutBits(1, 1);
+             w.PutBits(1, 0);
+             w.PutBits(16, 0x0003);
+             w.PutBits(1, 1);
+             w.PutBits(1, 1);
+             w.PutBits(8, 99);  // one colour for both columns
+             w.PutBits(1, 1);   // two colours
+             w.PutBits(1, 1);   // the first from the one-colour source
+             w.PutBits(1, 0);   // the second read
+             w.PutBits(8, 5);
+             for (int i = 2; i < 16; ++i) w.PutBits(16, 0x0001);
+         },
+         [](int x, int y) { return x < 2    ? 99
+                                   : y == 0 ? 5
+                                            : 99; },
+         94,
+         2,
+         {99}},
+        {"chroma: an 8-sample ramp at half the luma stride",
+         1,
+         false,
+         false,
+         rvcTextPlaneRecord{},
+         [](rvcCBsWriter& w) {
+             w.PutBits(1, 1);
+             w.PutBits(1, 0);
+             w.PutBits(8, 0x01);  // row 0
+             w.PutBits(8, 50);
+             w.WriteSe(16);
+             w.PutBits(1, 0);  // palette
+             Ones(w, 7 * 8);
+         },
+         [](int x, int y) {
+             static constexpr int kRow0[8] = {50, 52, 54, 56, 58, 60, 62, 66};
+             return y == 0 ? kRow0[x] : 50;
+         },
+         0,
+         0,
+         {50}},
+        {"palette indices skip the predictors' positions",
+         0,
+         false,
+         false,
+         rvcTextPlaneRecord{},
+         [](rvcCBsWriter& w) {
+             w.PutBits(2, 0);  // no uniform lines
+             w.PutBits(1, 0);  // palette
+             // Row 0.
+             w.PutBits(8, 10);  // sample 0: a new colour (no source)
+             w.PutBits(1, 0);   // sample 1: not 10; no candidate but 10: a new colour
+             w.PutBits(8, 20);
+             w.PutBits(1, 0);  // sample 2: not 20; one candidate: index 0 = 10
+             w.PutBits(1, 0);
+             w.PutBits(1, 0);  // sample 3: not 10; index 1 skips 10's place: 2 = new
+             w.PutBits(1, 1);
+             w.PutBits(8, 30);
+             Ones(w, 12);
+             // Row 1 from row 0.
+             w.PutBits(1, 0);  // sample 0: not 10; candidates 20, 30: index 1 -> 30
+             w.PutBits(2, 1);
+             w.PutBits(1, 0);  // sample 1 (left 30, above 20): not left,
+             w.PutBits(1, 0);  // not above; one candidate: 10
+             w.PutBits(1, 0);
+             w.PutBits(1, 1);  // sample 2 (left 10 = above 10): as predicted
+             w.PutBits(1, 0);  // sample 3 (left 10, above 30): not left,
+             w.PutBits(1, 1);  // above
+             Ones(w, 12);
+             Ones(w, 14 * 16);  // rows 2..15 as predicted
+         },
+         [](int x, int y) {
+             static constexpr int kRow0[4] = {10, 20, 10, 30};
+             static constexpr int kRow1[4] = {30, 10, 10, 30};
+             return y == 0 ? (x < 4 ? kRow0[x] : 30) : y == 1 ? (x < 4 ? kRow1[x] : 30) : 30;
+         },
+         20,
+         3,
+         {}},
+    };
+    for (const KnownPlane& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> buf(1024);
+        rvcCBsWriter w(buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+        c.bits(w);
+        const int64_t end = static_cast<int64_t>(w.BitPosition());
+        w.PutBits(1, 1);
+        w.FlushToByte();
+        const uint32_t len = w.BytesWritten();
+        auto heap = std::make_unique<uint8_t[]>(len);
+        std::copy(buf.begin(), buf.begin() + len, heap.get());
+        rvcCBsReader r(heap.get(), static_cast<int32_t>(len), nullptr);
+        rvcCDecTextParseReconCavlc d(&r);
+        d.lumaStride = kLumaStride;
+        d.leftIsText = c.leftIsText;
+        d.topIsText = c.topIsText;
+        const int n = c.plane ? 8 : 16;
+        PlaneBuf out(n, c.plane ? kLumaStride / 2 : kLumaStride);
+        std::fill(out.s.begin(), out.s.end(), uint8_t{222});
+        out.At(0, -1) = 33;  // the top neighbour's bottom row
+        out.At(1, -1) = 44;
+        rvcTextPlaneRecord rec;
+        ASSERT_EQ(d.DecodePlane(&rec, &c.prev, out.Block(), c.plane), 0);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) ASSERT_EQ(out.At(x, y), c.expect(x, y)) << x << "," << y;
+        // Nothing outside the block is written.
+        for (int x = -1; x <= n; ++x) EXPECT_EQ(out.At(x, n), 222) << x;
+        for (int y = 0; y < n; ++y) EXPECT_EQ(out.At(n, y), 222) << y;
+        EXPECT_EQ(d.maxStep[c.plane], c.maxStep);
+        EXPECT_EQ(rec.paletteSize, c.paletteSize);
+        EXPECT_EQ(std::vector<uint8_t>(rec.lineColours, rec.lineColours + rec.lineColourCount), c.lineColours);
+        EXPECT_EQ(r.Position(), end) << "the plane reads exactly its bits";
+    }
 }
 
 struct Hostile {
@@ -379,7 +619,7 @@ TEST(TextBlock, HostilePlanesFailWithTheirCodes) {
              w.PutBits(1, 0);
              w.PutBits(16, 0x0001);  // one line: a ramp
              w.PutBits(8, 50);
-             w.WriteSe(-256);        // gradient
+             w.WriteSe(-256);  // gradient
          },
          text_error::kDeltaCavlc},
         {"delta beyond the code's reach", false,
@@ -388,7 +628,7 @@ TEST(TextBlock, HostilePlanesFailWithTheirCodes) {
              w.PutBits(1, 0);
              w.PutBits(16, 0x0001);
              w.PutBits(8, 128);
-             w.PutBits(24, 1);       // a gradient code of 23 leading zeros
+             w.PutBits(24, 1);  // a gradient code of 23 leading zeros
          },
          text_error::kDeltaCavlc},
         {"source index 3 of 3", true,
