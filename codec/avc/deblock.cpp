@@ -223,7 +223,9 @@ const rvcDeblockKernelRow& rvcDeblockKernelTable(uint32_t level) {
 void rvcCDeblock::AlignedFree::operator()(void* p) const { ns_util::rvcAlignedFree(p); }
 
 rvcCDeblock::rvcCDeblock(uint32_t allocTag, uint32_t cpuFlags, void* owner)
-    : allocTag_(allocTag), level_((cpuFlags & ns_util::cpuflag::sse2) ? 1 : 0), owner_(owner) {}
+    : allocTag_(allocTag), level_((cpuFlags & ns_util::cpuflag::sse2) ? 1 : 0), owner_(owner) {
+    kernels_ = rvcDeblockKernelTable(level_);
+}
 
 rvcCDeblock::~rvcCDeblock() {
     Stop();

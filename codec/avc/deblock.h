@@ -129,14 +129,21 @@ public:
 
     const uint8_t* Strength(int32_t n) const { return strength_.get() + 32 * size_t(n); }
     uint8_t level() const { return level_; }
+    // The kernel row chosen at construction (a copy of the table's row).
+    const rvcDeblockKernelRow& kernels() const { return kernels_; }
+    // Row job records for the owner's use with Run (zeroed at construction).
+    static constexpr int kJobCount = 9;
+    Job* Jobs() { return jobs_; }
 
 private:
     void FilterMb(uint8_t* luma, uint8_t* cb, uint8_t* cr, const uint8_t* qpY, const uint8_t* qpC,
                   const uint8_t* mbType, int32_t i, int32_t addr);
     const rvcDeblockKernelRow& Row() const { return rvcDeblockKernelTable(level_); }
 
+    rvcDeblockKernelRow kernels_;
     uint32_t allocTag_;
     uint8_t level_ = 0;
+    Job jobs_[kJobCount] = {};
     [[maybe_unused]] void* owner_;  // the decoder that made it (kept for its callers; not read here)
     std::atomic<int32_t> stop_{0};
     int32_t wholePicture_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/intra_pred_forms.h"
 #include "codec/util/aligned_memory.h"
@@ -372,7 +373,7 @@ rvcCIntraPred::rvcCIntraPred(uint32_t allocTag, uint32_t cpuFlags)
 rvcCIntraPred::~rvcCIntraPred() { ns_util::rvcAlignedFree(filterScratch_); }
 
 rvcCIntraPred* rvcCIntraPred::Create(uint32_t allocTag, uint32_t cpuFlags) {
-    return new rvcCIntraPred(allocTag, cpuFlags);
+    return new (std::nothrow) rvcCIntraPred(allocTag, cpuFlags);
 }
 
 int rvcIntraDc4x4Slot(uint32_t mask) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -275,10 +276,16 @@ TEST(Deblock, RowJobsOnThreadsMatchFilterRows) {
         const std::vector<int> want = Filtered(s, d);
         Scene t = s;
         d.ResetProgress();
-        std::vector<rvcCDeblock::Job> jobs(size_t(s.H));
+        // The filter's own job records, zeroed until the owner fills them.
+        rvcCDeblock::Job* jobs = d.Jobs();
+        for (int r = 0; r < rvcCDeblock::kJobCount; ++r) {
+            EXPECT_EQ(jobs[r].row, 0);
+            EXPECT_EQ(jobs[r].luma, nullptr);
+            EXPECT_EQ(jobs[r].mbType, nullptr);
+        }
         std::vector<std::thread> threads;
         for (int r = s.H - 1; r >= 0; --r) {
-            rvcCDeblock::Job& j = jobs[size_t(r)];
+            rvcCDeblock::Job& j = jobs[r];
             j.row = r;
             j.luma = t.luma.data() + 16 * r * 16 * s.W;
             j.cb = t.cb.data() + 8 * r * 8 * s.W;
@@ -321,6 +328,14 @@ TEST(Deblock, TablesAndEdgeFlags) {
     EXPECT_EQ(rvcCDeblock::EdgeFlags(1, 1, slices + 4, 0, 3), 3);
     EXPECT_EQ(rvcCDeblock::EdgeFlags(1, 1, slices + 4, 2, 3), 1);
     EXPECT_EQ(rvcCDeblock::EdgeFlags(0, 1, slices + 4, 2, 3), 1);
+    // CPU word bit 0 (SSE2) selects the vector row; the object keeps a copy.
+    for (uint32_t cpu : {0u, uint32_t(ns_util::cpuflag::sse2)}) {
+        std::unique_ptr<rvcCDeblock> k(rvcCDeblock::Create(0, cpu, nullptr));
+        ASSERT_TRUE(k);
+        EXPECT_EQ(k->level(), cpu ? 1 : 0);
+        EXPECT_EQ(std::memcmp(&k->kernels(), &rvcDeblockKernelTable(k->level()), sizeof(rvcDeblockKernelRow)), 0);
+    }
+    EXPECT_NE(rvcDeblockKernelTable(0).lumaNormalV, rvcDeblockKernelTable(1).lumaNormalV);
     rvcCDeblock d(0, 0, nullptr);
     d.SetFilterMode(1);
     EXPECT_EQ(d.filterMode(), 2);
