@@ -153,9 +153,7 @@ void Fill(PlaneBuf& p, Content c, std::mt19937& rng, const std::vector<uint8_t>&
         for (int x = 0; x < n; ++x) {
             uint8_t v = colours[rng() % colours.size()];
             switch (c) {
-                case Content::Text:
-                    v = ((x * 7 + y * 3 + static_cast<int>(rng() % 3)) % 5 == 0) ? colours[1] : colours[0];
-                    break;
+                case Content::Text: v = ((x * 7 + y * 3 + static_cast<int>(rng() % 3)) % 5 == 0) ? colours[1] : colours[0]; break;
                 case Content::Flat: v = colours[0]; break;
                 case Content::Full256: v = static_cast<uint8_t>(y * n + x); break;
                 default: break;
@@ -180,8 +178,7 @@ void Fill(PlaneBuf& p, Content c, std::mt19937& rng, const std::vector<uint8_t>&
     if (c == Content::Rows || c == Content::Columns) {
         for (int i = 0; i < n; ++i) {
             if (rng() % 3) continue;
-            const uint8_t v =
-                rng() % 2 ? colours[rng() % colours.size()] : (c == Content::Rows ? p.At(-1, i) : p.At(i, -1));
+            const uint8_t v = rng() % 2 ? colours[rng() % colours.size()] : (c == Content::Rows ? p.At(-1, i) : p.At(i, -1));
             for (int k = 0; k < n; ++k) (c == Content::Rows ? p.At(k, i) : p.At(i, k)) = v;
         }
     }
@@ -265,8 +262,7 @@ public:
                 << what << " plane " << i;
             for (int y = 0; y < planes[i].n; ++y)
                 for (int x = 0; x < planes[i].n; ++x)
-                    ASSERT_EQ(out.At(x, y), planes[i].At(x, y))
-                        << what << " plane " << i << " (" << x << ", " << y << ")";
+                    ASSERT_EQ(out.At(x, y), planes[i].At(x, y)) << what << " plane " << i << " (" << x << ", " << y << ")";
             EXPECT_EQ(drecs[i].paletteSize, recs[i].paletteSize) << what;
             EXPECT_EQ(drecs[i].lineMask, recs[i].lineMode < 2 ? recs[i].lineMask : 0) << what;
         }
@@ -286,7 +282,7 @@ private:
 
 TEST(TextBlock, PlanesOfEveryKindReproduceTheSourceExactly) {
     std::mt19937 rng(121);
-    const Content contents[] = {Content::Text, Content::Palette, Content::Rows, Content::Columns,
+    const Content contents[] = {Content::Text, Content::Palette, Content::Rows,   Content::Columns,
                                 Content::Flat, Content::Full256, Content::Ramps};
     for (bool cabac : {false, true}) {
         for (int round = 0; round < 60; ++round) {
@@ -305,13 +301,10 @@ TEST(TextBlock, PlanesOfEveryKindReproduceTheSourceExactly) {
                 Fill(p, c, rng, colours);
                 planes.push_back(std::move(p));
                 kinds.push_back(kind);
-                modes.push_back(c == Content::Columns                                         ? 1
-                                : c == Content::Rows || c == Content::Ramps || rng() % 3 == 0 ? 0
-                                                                                              : 2);
+                modes.push_back(c == Content::Columns ? 1 : c == Content::Rows || c == Content::Ramps || rng() % 3 == 0 ? 0 : 2);
             }
             TextPair pair(cabac);
-            pair.Run(planes, kinds, modes, rng,
-                     std::string(cabac ? "CABAC" : "CAVLC") + " round " + std::to_string(round));
+            pair.Run(planes, kinds, modes, rng, std::string(cabac ? "CABAC" : "CAVLC") + " round " + std::to_string(round));
             if (HasFatalFailure()) return;
         }
     }
@@ -319,8 +312,8 @@ TEST(TextBlock, PlanesOfEveryKindReproduceTheSourceExactly) {
 }
 
 TEST(TextBlock, KnownAnswers) {
-    const uint8_t states[34] = {29, 89, 113, 16, 89, 8,  49, 41, 97, 48, 57, 48, 64, 32, 33,  8, 8,
-                                32, 14, 0,   15, 15, 15, 15, 17, 15, 15, 9,  15, 9,  8,  124, 7, 57};
+    const uint8_t states[34] = {29, 89, 113, 16, 89, 8, 49, 41, 97, 48, 57, 48, 64, 32, 33, 8, 8,
+                                32, 14, 0,  15, 15, 15, 15, 17, 15, 15, 9, 15, 9, 8, 124, 7, 57};
     EXPECT_TRUE(std::equal(states, states + 34, kTextContextStates));
     const uint8_t sc[6] = {68, 9, 89, 125, 125, 125};
     EXPECT_TRUE(std::equal(sc, sc + 6, kScContextStates));
@@ -333,10 +326,10 @@ TEST(TextBlock, KnownAnswers) {
     // CAVLC bitmap 0x8001: no uniform lines, two colours read, every row 0x8001.
     std::vector<uint8_t> buf(64);
     rvcCBsWriter w(buf.data(), 64, nullptr);
-    w.PutBits(2, 0);    // line mode: not rows, not columns
-    w.PutBits(1, 1);    // two-colour mode
-    w.PutBits(8, 10);   // colour for bit 0
-    w.PutBits(8, 200);  // colour for bit 1
+    w.PutBits(2, 0);      // line mode: not rows, not columns
+    w.PutBits(1, 1);      // two-colour mode
+    w.PutBits(8, 10);     // colour for bit 0
+    w.PutBits(8, 200);    // colour for bit 1
     for (int i = 0; i < 16; ++i) w.PutBits(16, 0x8001);
     w.PutBits(1, 1);
     w.FlushToByte();
@@ -619,7 +612,7 @@ TEST(TextBlock, HostilePlanesFailWithTheirCodes) {
              w.PutBits(1, 0);
              w.PutBits(16, 0x0001);  // one line: a ramp
              w.PutBits(8, 50);
-             w.WriteSe(-256);  // gradient
+             w.WriteSe(-256);        // gradient
          },
          text_error::kDeltaCavlc},
         {"delta beyond the code's reach", false,
@@ -628,7 +621,7 @@ TEST(TextBlock, HostilePlanesFailWithTheirCodes) {
              w.PutBits(1, 0);
              w.PutBits(16, 0x0001);
              w.PutBits(8, 128);
-             w.PutBits(24, 1);  // a gradient code of 23 leading zeros
+             w.PutBits(24, 1);       // a gradient code of 23 leading zeros
          },
          text_error::kDeltaCavlc},
         {"source index 3 of 3", true,
