@@ -25,62 +25,21 @@
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_syntax_reader.h"
 #include "codec/avc/mb_syntax_writer.h"
+#include "tests/codec/avc/cabac_picture_support.h"
 
 namespace {
 
 using namespace ns_avc;
 
-// Per-picture arrays, context and cursor of the reading side; the test
-// stores what a macroblock decoder would after each macroblock.
-struct Pic {
-    int w, h;
-    std::vector<uint32_t> sliceIds;
-    std::vector<uint8_t> kinds, chromaModes;
-    std::vector<std::array<int8_t, 4>> refIdx;
-    std::vector<int32_t> cbps;
-    std::vector<uint32_t> cbf;
-    std::vector<std::array<rvcMv, 16>> mvds;
-    rvcMbInfoArrays arrays;
-    rvcMbCursor cursor;
-    rvcMbContext ctx;
-
-    Pic(int w_, int h_) : w(w_), h(h_) {
-        const size_t n = size_t(w) * h;
-        sliceIds.assign(n, 0);
-        kinds.assign(n, 0);
-        chromaModes.assign(n, 0);
-        refIdx.resize(n);
-        cbps.assign(n, 0);
-        cbf.assign(n, 0);
-        mvds.resize(n);
-        arrays.sliceIds = sliceIds.data();
-        arrays.mbKinds = kinds.data();
-        arrays.chromaModes = chromaModes.data();
-        arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx.data());
-        arrays.cbps = cbps.data();
-        arrays.cbfBits = cbf.data();
-        arrays.mvds = reinterpret_cast<rvcMv(*)[16]>(mvds.data());
-        ctx.widthMbs = static_cast<uint16_t>(w);
-    }
-    // Moves to macroblock addr of slice 1 and clears its entries.
-    void Seek(int addr) {
-        rvcSeekMbCursor(&cursor, arrays, static_cast<uint32_t>(addr));
-        ctx.mbX = static_cast<uint16_t>(addr % w);
-        ctx.mbY = static_cast<uint16_t>(addr / w);
-        const bool left = ctx.mbX > 0 && sliceIds[addr - 1] == 1;
-        const bool top = ctx.mbY > 0 && sliceIds[addr - w] == 1;
-        ctx.neighbourAvail = static_cast<uint8_t>((left ? avail::kLeft : 0) | (top ? avail::kTop : 0));
-        sliceIds[addr] = 1;
-        *cursor.cbp = 0;
-        *cursor.cbfBits = 0;
-        *cursor.chromaMode = 0;
-        std::fill_n(cursor.mvds, 16, rvcMv{});
-        std::fill_n(cursor.refIdx, 4, int8_t{-1});
-    }
+// Per-picture arrays, context and cursor (all macroblocks in slice 1); the
+// test stores what a macroblock decoder would after each macroblock.
+struct Pic : syntax_test::CabacPicture {
+    using CabacPicture::CabacPicture;
+    void Seek(int addr) { CabacPicture::Seek(addr, 1); }
     void Store(uint8_t kind, int32_t cbp) {
         *cursor.mbKind = kind;
         *cursor.cbp = cbp;
-        if (kind == mbkind::kPSkip || kind < mbkind::kPSkip) std::fill_n(cursor.refIdx, 4, int8_t{0});
+        if (kind <= mbkind::kPSkip) std::fill_n(cursor.refIdx, 4, int8_t{0});
     }
 };
 
@@ -249,9 +208,9 @@ const Case kCases[] = {
          b.D(4, 0);
          // intra_chroma_pred_mode: left has mode 2, so ctx 65; mode 0.
          b.D(65, 0);
-         // Intra 4x4 luma block 0 with a coded left neighbour (its bit 5 of
-         // the left's cbf bits is unset since the left had no AC blocks): cat 2
-         // ctx 85 + 8 + a(0) + 2 * b(missing top, intra: 1) = 95; no coefficient.
+         // Intra 4x4 luma block 0: the left's block 3 bit is clear (only its DC
+         // block was read), the top is missing (intra: 1): cat 2 ctx
+         // 85 + 8 + 0 + 2 * 1 = 95; no coefficient.
          b.D(95, 0);
          // mb_qp_delta: the previous delta was not 0 and not after I_PCM: ctx 61; 0.
          b.D(61, 0);
@@ -564,7 +523,9 @@ const Case kCases[] = {
              ASSERT_EQ(r.rd->ReadMbType(1), 26u);
              ASSERT_EQ(r.rd->ReadScBlockCopyFlag(), 0u);
              r.pic->Store(mbkind::kScText, 0);
-             if (a < 3) ASSERT_EQ(r.rd->ReadEndOfSlice(), 0u);
+             if (a < 3) {
+                 ASSERT_EQ(r.rd->ReadEndOfSlice(), 0u);
+             }
          }
      }},
     {"screen content, P slice: residual mode and the 16-coefficient blocks", false, true, 2, 2, 1,

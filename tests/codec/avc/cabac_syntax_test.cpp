@@ -17,58 +17,14 @@
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_syntax_reader.h"
 #include "codec/avc/mb_syntax_writer.h"
+#include "tests/codec/avc/cabac_picture_support.h"
 
 namespace {
 
 using namespace ns_avc;
 
 // The per-picture arrays and context of one side (encoder or decoder).
-struct Side {
-    int w, h;
-    std::vector<uint32_t> sliceIds;
-    std::vector<uint8_t> kinds, chromaModes;
-    std::vector<std::array<int8_t, 4>> refIdx;
-    std::vector<int32_t> cbps;
-    std::vector<uint32_t> cbf;
-    std::vector<std::array<rvcMv, 16>> mvds;
-    rvcMbInfoArrays arrays;
-    rvcMbCursor cursor;
-    rvcMbContext ctx;
-
-    Side(int w_, int h_) : w(w_), h(h_) {
-        const size_t n = size_t(w) * h;
-        sliceIds.assign(n, 0);
-        kinds.assign(n, 0);
-        chromaModes.assign(n, 0);
-        refIdx.resize(n);
-        cbps.assign(n, 0);
-        cbf.assign(n, 0);
-        mvds.resize(n);
-        arrays.sliceIds = sliceIds.data();
-        arrays.mbKinds = kinds.data();
-        arrays.chromaModes = chromaModes.data();
-        arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx.data());
-        arrays.cbps = cbps.data();
-        arrays.cbfBits = cbf.data();
-        arrays.mvds = reinterpret_cast<rvcMv(*)[16]>(mvds.data());
-        ctx.widthMbs = static_cast<uint16_t>(w);
-    }
-    void Seek(int addr, uint32_t slice) {
-        rvcSeekMbCursor(&cursor, arrays, static_cast<uint32_t>(addr));
-        ctx.mbX = static_cast<uint16_t>(addr % w);
-        ctx.mbY = static_cast<uint16_t>(addr / w);
-        const bool left = ctx.mbX > 0 && sliceIds[addr - 1] == slice;
-        const bool top = ctx.mbY > 0 && sliceIds[addr - w] == slice;
-        ctx.neighbourAvail = static_cast<uint8_t>((left ? avail::kLeft : 0) | (top ? avail::kTop : 0));
-        sliceIds[addr] = slice;
-        *cursor.cbp = 0;
-        *cursor.cbfBits = 0;
-        *cursor.chromaMode = 0;
-        cursor.mvds[0] = {};
-        std::fill_n(cursor.mvds, 16, rvcMv{});
-        std::fill_n(cursor.refIdx, 4, int8_t{-1});
-    }
-};
+using Side = syntax_test::CabacPicture;
 
 struct Block {
     int cat;  // 0..5, or 6 / 7 for the screen-content luma / chroma block

@@ -345,6 +345,21 @@ TEST(TextBlock, KnownAnswers) {
     EXPECT_EQ(d.maxStep[0], 190u);
 }
 
+// The bits a function writes, then a stop bit, in a buffer of their exact
+// length; end: the bit position before the stop bit.
+std::unique_ptr<uint8_t[]> WrittenBits(void (*bits)(rvcCBsWriter&), uint32_t* len, int64_t* end = nullptr) {
+    std::vector<uint8_t> buf(1024);
+    rvcCBsWriter w(buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+    bits(w);
+    if (end) *end = static_cast<int64_t>(w.BitPosition());
+    w.PutBits(1, 1);
+    w.FlushToByte();
+    *len = w.BytesWritten();
+    auto heap = std::make_unique<uint8_t[]>(*len);
+    std::copy(buf.begin(), buf.begin() + *len, heap.get());
+    return heap;
+}
+
 // Planes written bit by bit as the CAVLC form codes them, with the samples
 // each must give: all lines uniform (no palette, and the colour source of
 // the text macroblock to its right), a single uniform row (a ramp), columns
@@ -545,15 +560,9 @@ TEST(TextBlock, HandWrittenPlanesGiveTheirSamples) {
     };
     for (const KnownPlane& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> buf(1024);
-        rvcCBsWriter w(buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
-        c.bits(w);
-        const int64_t end = static_cast<int64_t>(w.BitPosition());
-        w.PutBits(1, 1);
-        w.FlushToByte();
-        const uint32_t len = w.BytesWritten();
-        auto heap = std::make_unique<uint8_t[]>(len);
-        std::copy(buf.begin(), buf.begin() + len, heap.get());
+        uint32_t len = 0;
+        int64_t end = 0;
+        const auto heap = WrittenBits(c.bits, &len, &end);
         rvcCBsReader r(heap.get(), static_cast<int32_t>(len), nullptr);
         rvcCDecTextParseReconCavlc d(&r);
         d.lumaStride = kLumaStride;
@@ -636,14 +645,8 @@ TEST(TextBlock, HostilePlanesFailWithTheirCodes) {
          text_error::kSourceIndex},
     };
     for (const Hostile& h : rows) {
-        std::vector<uint8_t> buf(256);
-        rvcCBsWriter w(buf.data(), 256, nullptr);
-        h.bits(w);
-        w.PutBits(1, 1);
-        w.FlushToByte();
-        const uint32_t len = w.BytesWritten();
-        auto heap = std::make_unique<uint8_t[]>(len);
-        std::copy(buf.begin(), buf.begin() + len, heap.get());
+        uint32_t len = 0;
+        const auto heap = WrittenBits(h.bits, &len);
         rvcCBsReader r(heap.get(), static_cast<int32_t>(len), nullptr);
         rvcCDecTextParseReconCavlc d(&r);
         d.lumaStride = kLumaStride;
