@@ -254,7 +254,10 @@ ns_util::rvcResult rvcCDeblock::Alloc(int32_t mbCount) {
     alphaIndex_.reset(AllocTagged<uint8_t>(n, 0x128, allocTag_));
     betaIndex_.reset(AllocTagged<uint8_t>(n, 0x12b, allocTag_));
     rows_ = (mbCount + widthMbs_ - 1) / widthMbs_;
-    rowProgress_.reset(new (std::nothrow) std::atomic<int32_t>[size_t(rows_)]);
+    if (auto* p = AllocTagged<std::atomic<int32_t>>(sizeof(std::atomic<int32_t>) * size_t(rows_), 0x12e, allocTag_)) {
+        for (int32_t r = 0; r < rows_; ++r) new (p + r) std::atomic<int32_t>(0);
+        rowProgress_.reset(p);
+    }
     if (!strength_ || !filterIdc_ || !alphaIndex_ || !betaIndex_ || !rowProgress_) {
         Free();
         return static_cast<ns_util::rvcResult>(0xFECAFFEF);

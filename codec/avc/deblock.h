@@ -156,7 +156,7 @@ private:
         void operator()(void* p) const;
     };
     std::unique_ptr<uint8_t[], AlignedFree> strength_, filterIdc_, alphaIndex_, betaIndex_;
-    std::unique_ptr<std::atomic<int32_t>[]> rowProgress_;
+    std::unique_ptr<std::atomic<int32_t>[], AlignedFree> rowProgress_;  // one per macroblock row
     int32_t rows_ = 0;
     std::unique_ptr<uint8_t[], AlignedFree> rowBackupY_, rowBackupCb_, rowBackupCr_;
     int64_t rowBackupSize_ = 0;
