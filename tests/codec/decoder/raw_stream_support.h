@@ -21,6 +21,8 @@ struct RawSequence {
     int maxRefFrames = 1;
     bool gapsAllowed = false;
     int ppsId = 0;
+    int spsId = 0;
+    int ppsSpsId = -1;  // the SPS id the PPS names; -1: spsId
     int scLevel = 0;  // the SPS's screen-content level
 };
 
