@@ -2,6 +2,7 @@
 // x264 streams edited unit by unit; ffmpeg's decode of the clean stream is the
 // oracle for every frame after the core has recovered.
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/codec/decoder/raw_stream_support.h"
 #include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/decoder/annexb_units.h"
@@ -208,6 +209,70 @@ TEST(DecoderCore, AccessUnitRulesGiveTheirKinds) {
         EXPECT_EQ(core.Feed({slices[1]}, &md5), 0);
         EXPECT_EQ(md5, f.md5[0]);
     }
+}
+
+TEST(DecoderCore, SliceInputRefusesAFirstMacroblockReceivedTwice) {
+    SKIP_WITHOUT_TOOLS();
+    const Fixture f = Make(kTest, 2, {"--slices", "3"});
+    Units params, slices;
+    for (const auto& u : f.aus[0]) (Type(u) == 5 ? slices : params).push_back(u);
+    ASSERT_EQ(slices.size(), 3u);
+    Core core;
+    core.settings.sliceInput = 1;
+    Units first = params;
+    first.push_back(slices[0]);
+    std::string md5;
+    EXPECT_EQ(core.Feed(first, &md5), 0);
+    EXPECT_TRUE(md5.empty());
+    EXPECT_EQ(Low(core.Feed({slices[0]}, &md5)), 0xFFF1u) << "macroblock 0 again";
+    // The picture in progress was dropped; the units decode afresh.
+    EXPECT_EQ(core.Feed(f.aus[0], &md5), 0);
+    EXPECT_EQ(md5, f.md5[0]);
+    EXPECT_EQ(core.Feed(f.aus[1], &md5), 0);
+    EXPECT_EQ(md5, f.md5[1]);
+}
+
+TEST(DecoderCore, NonReferencePicturesAreNotMarked) {
+    dec_test::RawSequence seq;
+    seq.maxRefFrames = 1;
+    dec_test::RawSlice idr;
+    idr.body = [](rvcCBsWriter* w) {
+        for (int i = 0; i < 4; ++i) dec_test::WriteFlatIntraMb(w);
+    };
+    auto skippedP = [](int frameNum, bool reference) {
+        dec_test::RawSlice s;
+        s.idr = false;
+        s.pSlice = true;
+        s.reference = reference;
+        s.frameNum = frameNum;
+        s.body = [](rvcCBsWriter* w) { w->WriteUe(4); };
+        return s;
+    };
+    std::vector<uint8_t> head = dec_test::RawParameterSets(seq);
+    const std::vector<uint8_t> idrUnit = dec_test::RawSliceUnit(seq, idr);
+    head.insert(head.end(), idrUnit.begin(), idrUnit.end());
+    struct Step {
+        const char* name;
+        std::vector<uint8_t> annexB;
+        int32_t listedFrameNum;  // the one short-term reference afterwards
+    };
+    const Step steps[] = {
+        {"IDR", head, 0},
+        {"non-reference P", dec_test::RawSliceUnit(seq, skippedP(1, false)), 0},
+        {"reference P with the same frame_num", dec_test::RawSliceUnit(seq, skippedP(1, true)), 1},
+        {"next non-reference P", dec_test::RawSliceUnit(seq, skippedP(2, false)), 1},
+        {"reference P", dec_test::RawSliceUnit(seq, skippedP(2, true)), 2},
+    };
+    Core core;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(core.Feed(rvcSplitAnnexB(s.annexB.data(), s.annexB.size())), 0);
+        const rvcCDecReflist* list = core.plain()->refList();
+        ASSERT_EQ(list->shortCount(), 1);
+        EXPECT_EQ(list->shortAt(0)->frameNum, s.listedFrameNum);
+        EXPECT_EQ(list->prevRefFrameNum(), s.listedFrameNum);
+    }
+    EXPECT_EQ(core.outputs, 5);
 }
 
 namespace {
