@@ -33,45 +33,39 @@ rvcResult rvcCDecoderCore::SetOutputInfo(rvcDecoderCoreSettings* settings) {
 
 rvcResult rvcCDecoderCore::Open() {
     Close();
+    // Every failing step closes again and returns its code, or the
+    // creation failure when the step gave none.
+    const auto fail = [this](rvcResult code, uint32_t site) {
+        Close();
+        return rvcFailed(code) ? code : rvcDecFail(site, 0xFFEE);
+    };
     rvcResult made = 0;
     collector_.reset(rvcCDecCollector::Create(instanceId_, &made));
-    if (!collector_) {
-        Close();
-        return rvcFailed(made) ? made : rvcDecFail(603, 0xFFEE);
-    }
-    hintHolder_.reset(rvcCTrcVidHelper::Create(instanceId_, rvcCTrcVidHelper::kDecoderSide, &made));
-    if (!hintHolder_) {
-        Close();
-        return rvcFailed(made) ? made : rvcDecFail(604, 0xFFEE);
-    }
-    sideInfoParser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
-    if (!sideInfoParser_) {
-        Close();
-        return rvcDecFail(605, 0xFFEE);
-    }
+    if (!collector_) return fail(made, 603);
     if (workMode_ == 2) {
         fakePool_.reset(new (std::nothrow) rvcCFakePool());
-        if (!fakePool_) return rvcDecFail(602, 0xFFEE);
+        if (!fakePool_) return fail(0, 602);
     }
     allocator_.reset(new (std::nothrow) ns_util::rvcCAllocator(fakePool_.get()));
-    if (!allocator_ || !allocator_->callback()) {
-        Close();
-        return rvcDecFail(600, 0xFFEE);
-    }
+    if (!allocator_ || !allocator_->callback()) return fail(0, 600);
     if (allocator_->owns()) {
         static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
         allocator_->SetMaxBuffers(rvcCDecReflist::kMaxPictures);
     }
     dpb_.reset(new (std::nothrow) rvcCDpbMgr(allocator_.get()));
-    rvcResult r = 0;
-    if (dpb_) refList_.reset(rvcCDecReflist::Create(instanceId_, int32_t(screenContent_), &r, dpb_.get()));
-    if (!rvcFailed(r)) nalManager_.reset(rvcCNalManager::Create(instanceId_, &r));
+    if (!dpb_) return fail(0, 601);
+    refList_.reset(rvcCDecReflist::Create(instanceId_, int32_t(screenContent_), &made, dpb_.get()));
+    if (!refList_) return fail(made, 606);
+    nalManager_.reset(rvcCNalManager::Create(instanceId_, &made));
+    if (!nalManager_) return fail(made, 607);
     deblocker_.reset(rvcCDeblock::Create(instanceId_, cpuFlags_, &threads_));
+    if (!deblocker_) return fail(0, 608);
+    hintHolder_.reset(rvcCTrcVidHelper::Create(instanceId_, rvcCTrcVidHelper::kDecoderSide, &made));
+    if (!hintHolder_) return fail(made, 604);
+    sideInfoParser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
+    if (!sideInfoParser_) return fail(0, 605);
     spsSizeParser_.reset(new (std::nothrow) rvcCSpsSizeParser());
-    if (!dpb_ || !refList_ || !nalManager_ || !deblocker_ || !spsSizeParser_) {
-        Close();
-        return rvcFailed(r) ? r : rvcDecFail(601, 0xFFEE);
-    }
+    if (!spsSizeParser_) return fail(0, 609);
     return 0;
 }
 
