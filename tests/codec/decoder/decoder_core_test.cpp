@@ -129,17 +129,30 @@ TEST(DecoderCore, BSlicesAreRefusedAndIPicturesStillDecode) {
         const std::vector<uint8_t> bad = dec_test::MakeStream(
             kTest, 6, {entropy, "--weightp", "0", "--bframes", "3", "--b-adapt", "0", "--b-pyramid", "none"}, &err);
         ASSERT_FALSE(bad.empty()) << entropy << ": " << err;
+        // ffmpeg's frames in display order; the B pictures are not
+        // references, so every I and P picture decodes exactly and the
+        // outputs (in decoding order) are those frames in the same order.
+        const std::vector<std::string> oracle = dec_test::FfmpegFrameMd5(bad, &err);
+        ASSERT_EQ(oracle.size(), 6u) << err;
         Core core;
         int refused = 0;
-        for (const Units& au : rvcGroupAccessUnits(rvcSplitAnnexB(bad.data(), bad.size()))) {
-            const ns_util::rvcResult r = core.Feed(au);
+        size_t next = 0;  // where the next output must be found in the oracle
+        const auto aus = rvcGroupAccessUnits(rvcSplitAnnexB(bad.data(), bad.size()));
+        for (size_t i = 0; i < aus.size(); ++i) {
+            std::string md5;
+            const ns_util::rvcResult r = core.Feed(aus[i], &md5);
             if (ns_util::rvcFailed(r)) {
                 EXPECT_EQ(Low(r), 0xFF2Fu) << entropy;
                 ++refused;
+                continue;
             }
+            while (next < oracle.size() && oracle[next] != md5) ++next;
+            EXPECT_LT(next, oracle.size()) << entropy << ": unit " << i << " is none of ffmpeg's later frames";
+            ++next;
         }
         EXPECT_GT(refused, 0) << entropy;
-        EXPECT_GT(core.outputs, 0) << entropy;  // the IDR picture at least
+        EXPECT_EQ(core.outputs + refused, int(aus.size())) << entropy;
+        EXPECT_GT(core.outputs, 1) << entropy << ": the IDR and at least one P picture";
     }
 }
 
