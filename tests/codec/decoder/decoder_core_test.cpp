@@ -248,21 +248,8 @@ TEST(DecoderCore, SliceInputRefusesAFirstMacroblockReceivedTwice) {
 TEST(DecoderCore, NonReferencePicturesAreNotMarked) {
     dec_test::RawSequence seq;
     seq.maxRefFrames = 1;
-    dec_test::RawSlice idr;
-    idr.body = [](rvcCBsWriter* w) {
-        for (int i = 0; i < 4; ++i) dec_test::WriteFlatIntraMb(w);
-    };
-    auto skippedP = [](int frameNum, bool reference) {
-        dec_test::RawSlice s;
-        s.idr = false;
-        s.pSlice = true;
-        s.reference = reference;
-        s.frameNum = frameNum;
-        s.body = [](rvcCBsWriter* w) { w->WriteUe(4); };
-        return s;
-    };
     std::vector<uint8_t> head = dec_test::RawParameterSets(seq);
-    const std::vector<uint8_t> idrUnit = dec_test::RawSliceUnit(seq, idr);
+    const std::vector<uint8_t> idrUnit = dec_test::RawSliceUnit(seq, dec_test::CleanIdr());
     head.insert(head.end(), idrUnit.begin(), idrUnit.end());
     struct Step {
         const char* name;
@@ -271,10 +258,10 @@ TEST(DecoderCore, NonReferencePicturesAreNotMarked) {
     };
     const Step steps[] = {
         {"IDR", head, 0},
-        {"non-reference P", dec_test::RawSliceUnit(seq, skippedP(1, false)), 0},
-        {"reference P with the same frame_num", dec_test::RawSliceUnit(seq, skippedP(1, true)), 1},
-        {"next non-reference P", dec_test::RawSliceUnit(seq, skippedP(2, false)), 1},
-        {"reference P", dec_test::RawSliceUnit(seq, skippedP(2, true)), 2},
+        {"non-reference P", dec_test::RawSliceUnit(seq, dec_test::SkippedP(1, 1, false)), 0},
+        {"reference P with the same frame_num", dec_test::RawSliceUnit(seq, dec_test::SkippedP(1)), 1},
+        {"next non-reference P", dec_test::RawSliceUnit(seq, dec_test::SkippedP(2, 1, false)), 1},
+        {"reference P", dec_test::RawSliceUnit(seq, dec_test::SkippedP(2)), 2},
     };
     Core core;
     for (const Step& s : steps) {

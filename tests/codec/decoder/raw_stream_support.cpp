@@ -52,6 +52,25 @@ std::vector<uint8_t> Unit(uint8_t header, Body body) {
 
 }  // namespace
 
+RawSlice CleanIdr() {
+    RawSlice s;
+    s.body = [](ns_avc::rvcCBsWriter* w) {
+        for (int i = 0; i < 4; ++i) WriteFlatIntraMb(w);
+    };
+    return s;
+}
+
+RawSlice SkippedP(int frameNum, int numRef, bool reference) {
+    RawSlice s;
+    s.idr = false;
+    s.pSlice = true;
+    s.reference = reference;
+    s.frameNum = frameNum;
+    s.numRefActive = numRef;
+    s.body = [](ns_avc::rvcCBsWriter* w) { w->WriteUe(4); };
+    return s;
+}
+
 std::vector<uint8_t> PackNal(uint8_t header, const std::function<void(ns_avc::rvcCBsWriter*)>& body) {
     return Unit(header, body);
 }
