@@ -177,15 +177,25 @@ std::vector<uint8_t> Tarn(const int16_t values[4], const int16_t rect[4]) {
 // A region-of-interest payload with one region (8-bit coordinates).
 std::vector<uint8_t> OneRegion() { return Roi(Bits().Put(1, 8).Put(1, 8).Put(2, 4).Put(0, 16).Put(0x8080, 16)); }
 
+// A two-level mask sub-record that says a mask is present but carries no
+// coded cells: area, two values, the present flag, mode, a 7-byte body
+// (value, not coded, absent, two markers, padding).
+std::vector<uint8_t> MaskPresent() {
+    Bits b;
+    b.Put(2, 8).Put(0, 64).Put(3, 16).Put(4, 16).Put(1, 1).Put(0, 3);
+    b.Put(7, 8).Put(5, 16).Put(0, 1).Put(1, 1).Put(0xFFFF, 16).Put(0, 16).Put(0, 6);
+    return Roi(b);
+}
+
 TEST(DecoderSideInfo, PictureSideRecordCarriesAssistValuesRectangleAndRegions) {
     if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
     std::string err;
     // 60 x 44 is coded as 64 x 48 with a crop.
     const std::vector<uint8_t> stream =
-        dec_test::MakeStream("testsrc2=size=60x44:rate=25", 4, {"--no-cabac", "--weightp", "0"}, &err);
+        dec_test::MakeStream("testsrc2=size=60x44:rate=25", 5, {"--no-cabac", "--weightp", "0"}, &err);
     ASSERT_FALSE(stream.empty()) << err;
     auto aus = ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(stream.data(), stream.size()));
-    ASSERT_EQ(aus.size(), 4u);
+    ASSERT_EQ(aus.size(), 5u);
     const int16_t values[4] = {320, 240, 7, 9};
     const int16_t rect[4] = {2, 4, 40, 30};
     const int16_t noRect[4] = {2, 4, 40, -1};
@@ -197,13 +207,15 @@ TEST(DecoderSideInfo, PictureSideRecordCarriesAssistValuesRectangleAndRegions) {
         std::vector<std::vector<uint8_t>> seis;  // placed before the unit's first slice
         bool assistHeld;
         Rect expected;
-        bool regions;
+        bool roiHeld;
+        uint64_t maskWord;
     };
     const std::vector<Step> steps = {
-        {"nothing received", {}, false, {0, 0, 60, 44}, false},
-        {"assist with a rectangle", {Tarn(values, rect)}, true, {2, 4, 40, 30}, false},
-        {"assist with a negative height", {Tarn(values, noRect), OneRegion()}, true, {0, 0, 60, 44}, true},
-        {"regions of the last picture only", {}, true, {0, 0, 60, 44}, false},
+        {"nothing received", {}, false, {0, 0, 60, 44}, false, 0},
+        {"assist with a rectangle", {Tarn(values, rect)}, true, {2, 4, 40, 30}, false, 0},
+        {"assist with a negative height", {Tarn(values, noRect), OneRegion()}, true, {0, 0, 60, 44}, true, 0},
+        {"regions of the last picture only", {}, true, {0, 0, 60, 44}, false, 0},
+        {"a mask", {MaskPresent()}, true, {0, 0, 60, 44}, true, 1},
     };
     for (const uint32_t codecId : {0u, 1u}) {
         SCOPED_TRACE(codecId == 0 ? "plain core" : "screen-content core");
@@ -232,8 +244,8 @@ TEST(DecoderSideInfo, PictureSideRecordCarriesAssistValuesRectangleAndRegions) {
             EXPECT_EQ(side.visible_h, s.expected.h);
             EXPECT_EQ(side.reserved48, 0u);
             // The screen-content core never hands out the region record.
-            EXPECT_EQ(side.pointer != nullptr, s.regions && codecId == 0);
-            EXPECT_EQ(side.value_c, 0u) << "the region payload carries no mask";
+            EXPECT_EQ(side.pointer != nullptr, s.roiHeld && codecId == 0);
+            EXPECT_EQ(side.value_c, s.maskWord) << "the mask word stays in both cores";
             core->ReleasePicture();
         }
     }
