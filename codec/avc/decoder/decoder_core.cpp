@@ -33,45 +33,39 @@ rvcResult rvcCDecoderCore::SetOutputInfo(rvcDecoderCoreSettings* settings) {
 
 rvcResult rvcCDecoderCore::Open() {
     Close();
+    // Every failing step closes again and returns its code, or the
+    // creation failure when the step gave none.
+    const auto fail = [this](rvcResult code, uint32_t site) {
+        Close();
+        return rvcFailed(code) ? code : rvcDecFail(site, 0xFFEE);
+    };
     rvcResult made = 0;
     collector_.reset(rvcCDecCollector::Create(instanceId_, &made));
-    if (!collector_) {
-        Close();
-        return rvcFailed(made) ? made : rvcDecFail(603, 0xFFEE);
-    }
-    hintHolder_.reset(rvcCTrcVidHelper::Create(instanceId_, rvcCTrcVidHelper::kDecoderSide, &made));
-    if (!hintHolder_) {
-        Close();
-        return rvcFailed(made) ? made : rvcDecFail(604, 0xFFEE);
-    }
-    sideInfoParser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
-    if (!sideInfoParser_) {
-        Close();
-        return rvcDecFail(605, 0xFFEE);
-    }
+    if (!collector_) return fail(made, 603);
     if (workMode_ == 2) {
         fakePool_.reset(new (std::nothrow) rvcCFakePool());
-        if (!fakePool_) return rvcDecFail(602, 0xFFEE);
+        if (!fakePool_) return fail(0, 602);
     }
     allocator_.reset(new (std::nothrow) ns_util::rvcCAllocator(fakePool_.get()));
-    if (!allocator_ || !allocator_->callback()) {
-        Close();
-        return rvcDecFail(600, 0xFFEE);
-    }
+    if (!allocator_ || !allocator_->callback()) return fail(0, 600);
     if (allocator_->owns()) {
         static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
         allocator_->SetMaxBuffers(rvcCDecReflist::kMaxPictures);
     }
     dpb_.reset(new (std::nothrow) rvcCDpbMgr(allocator_.get()));
-    rvcResult r = 0;
-    if (dpb_) refList_.reset(rvcCDecReflist::Create(instanceId_, int32_t(screenContent_), &r, dpb_.get()));
-    nalManager_.reset(new (std::nothrow) rvcCNalManager(instanceId_));
+    if (!dpb_) return fail(0, 601);
+    refList_.reset(rvcCDecReflist::Create(instanceId_, int32_t(screenContent_), &made, dpb_.get()));
+    if (!refList_) return fail(made, 606);
+    nalManager_.reset(rvcCNalManager::Create(instanceId_, &made));
+    if (!nalManager_) return fail(made, 607);
     deblocker_.reset(rvcCDeblock::Create(instanceId_, cpuFlags_, &threads_));
+    if (!deblocker_) return fail(0, 608);
+    hintHolder_.reset(rvcCTrcVidHelper::Create(instanceId_, rvcCTrcVidHelper::kDecoderSide, &made));
+    if (!hintHolder_) return fail(made, 604);
+    sideInfoParser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
+    if (!sideInfoParser_) return fail(0, 605);
     spsSizeParser_.reset(new (std::nothrow) rvcCSpsSizeParser());
-    if (!dpb_ || !refList_ || !nalManager_ || !deblocker_ || !spsSizeParser_) {
-        Close();
-        return rvcFailed(r) ? r : rvcDecFail(601, 0xFFEE);
-    }
+    if (!spsSizeParser_) return fail(0, 609);
     return 0;
 }
 
@@ -112,6 +106,10 @@ rvcResult rvcCDecoderCore::Reset() {
 
 rvcResult rvcCDecoderCore::ReleasePicture() {
     if (!currentPicture_ || !pictureOut_) return 0;
+    // A buffer callback the caller supplied (here only the parse-only pool)
+    // hears of the picture's buffer first.
+    if (allocator_ && !allocator_->owns() && allocator_->callback() && currentPicture_->memory())
+        allocator_->callback()->Release(currentPicture_->memory());
     currentPicture_ = nullptr;
     pictureOut_ = false;
     return refList_->RecyclePicture(nullptr);
@@ -230,10 +228,37 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             r->sar_den = uint32_t(sps->sarHeight);
             r->value64 = uint64_t(uint32_t(sps->displayAspectWidth)) | uint64_t(uint32_t(sps->displayAspectHeight)) << 32;
             r->range_code = static_cast<uint8_t>(sps->colourRange);
-            r->visible_x = 2 * sps->frame_crop_left_offset * sps->frame_cropping_flag;
-            r->visible_y = 2 * sps->frame_crop_top_offset * sps->frame_cropping_flag;
-            r->visible_w = sps->CroppedWidth();
-            r->visible_h = sps->CroppedHeight();
+            // The picture's crop (the SPS's while no picture is held), which
+            // the video-assist rectangle replaces when it names a size.
+            if (currentPicture_) {
+                const ns_util::rvcVppPicDesc d = currentPicture_->Frame();
+                r->visible_x = d.crop_x;
+                r->visible_y = d.crop_y;
+                r->visible_w = d.crop_w;
+                r->visible_h = d.crop_h;
+            } else {
+                r->visible_x = 2 * sps->frame_crop_left_offset * sps->frame_cropping_flag;
+                r->visible_y = 2 * sps->frame_crop_top_offset * sps->frame_cropping_flag;
+                r->visible_w = sps->CroppedWidth();
+                r->visible_h = sps->CroppedHeight();
+            }
+            if (sideInfoParser_ && sideInfoParser_->has_assist()) {
+                const ns_base::rvcCVideoAssistInfoExt& a = *sideInfoParser_->assist();
+                r->value_a = uint32_t(a.assistValue[0]);
+                r->value_b = uint32_t(a.assistValue[1]);
+                if (a.assistRect[2] >= 0 && a.assistRect[3] >= 0) {
+                    r->visible_x = a.assistRect[0];
+                    r->visible_y = a.assistRect[1];
+                    r->visible_w = a.assistRect[2];
+                    r->visible_h = a.assistRect[3];
+                }
+            }
+            // The picture-ROI record, when this picture brought regions or a mask.
+            ns_base::rvcCPicRoiInfoExtParser* roi = sideInfoParser_ ? sideInfoParser_->roi() : nullptr;
+            if (roi && (roi->regionCount >= 0 || roi->maskInfo)) {
+                r->pointer = roi;
+                r->value_c = uint64_t(uint32_t(roi->maskPresent));
+            }
             return 0;
         }
         case decctl::first_reference:
@@ -459,7 +484,7 @@ rvcResult rvcCDecoderCore::StartPicture() {
     if (!inProgress && rvcFailed(r = InitPicture())) return r;
     for (auto& job : jobs_) {
         job->busy.store(0, std::memory_order_relaxed);
-        job->mbCount = job->qpSum = job->scCount = 0;
+        *job->stats = rvcDecPictureStats();
     }
     if (!inProgress) StartPictureRecords();
     return 0;
@@ -573,11 +598,11 @@ rvcResult rvcCDecoderCore::InitPicture() {
     rvcTrcHintEntry* hints = picInfo_ && picInfo_->capacity >= sizeMbs_ ? picInfo_->entries : nullptr;
     filterBehindJobs_ = false;
     for (auto& job : jobs_) {
-        job->decoder->SetRowFilter(nullptr);
-        if (rvcFailed(r = job->decoder->SetPps(*first->pps(), *first->sps()))) return r;
-        if (rvcFailed(r = job->decoder->SetTargetPicture(pic))) return r;
-        job->decoder->SetParseLevel(workMode_ == 2 ? parseLevel_ : 0);
-        job->decoder->SetRecords(analysis, hints);
+        job->sliceDecoder->SetRowFilter(nullptr);
+        if (rvcFailed(r = job->sliceDecoder->SetPps(*first->pps(), *first->sps()))) return r;
+        if (rvcFailed(r = job->sliceDecoder->SetTargetPicture(pic))) return r;
+        job->sliceDecoder->SetParseLevel(workMode_ == 2 ? parseLevel_ : 0);
+        job->sliceDecoder->SetRecords(analysis, hints);
     }
     return 0;
 }
@@ -591,10 +616,12 @@ void rvcCDecoderCore::UpdatePictureStats() {
     }
     if (workMode_ == 2 && parseLevel_ == 1) mbsRemaining_ = 0;
     for (auto& job : jobs_) {
-        if (job->mbCount == 0) continue;
-        mbsRemaining_ -= std::min(mbsRemaining_, job->mbCount);
-        qpSum_ += job->qpSum;
-        job->mbCount = job->qpSum = 0;
+        rvcDecPictureStats& stats = *job->stats;
+        if (stats.mbCount == 0) continue;
+        mbsRemaining_ -= std::min(mbsRemaining_, stats.mbCount);
+        qpSum_ += uint32_t(stats.qpSum);
+        stats.mbCount = 0;
+        stats.qpSum = 0;
     }
 }
 

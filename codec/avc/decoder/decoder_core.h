@@ -195,7 +195,7 @@ public:
     int32_t threadsForJob() const { return threadsForJob_; }
     int32_t sliceJobCount() const { return static_cast<int32_t>(jobs_.size()); }
     const rvcCDecSliceData* sliceData(int32_t k) const {
-        return k >= 0 && size_t(k) < jobs_.size() ? jobs_[size_t(k)]->decoder.get() : nullptr;
+        return k >= 0 && size_t(k) < jobs_.size() ? jobs_[size_t(k)]->sliceDecoder.get() : nullptr;
     }
     uint32_t mbCapacity() const { return mbCapacity_; }
     const rvcParsedMbArrays& parsedArrays() const { return parsedArrays_; }
@@ -214,11 +214,12 @@ protected:
         std::atomic<int32_t> busy{0};
         int32_t sliceIndex = 0;
         rvcCBsReader* reader = nullptr;
-        const rvcCSliceNalHeader* header = nullptr;
-        std::unique_ptr<rvcCDecSliceData> decoder;
-        uint32_t mbCount = 0;
-        uint32_t qpSum = 0;
-        uint32_t scCount = 0;  // macroblocks with the screen-content flag
+        const rvcCSliceNalHeader* sliceHeader = nullptr;
+        std::unique_ptr<rvcCDecSliceData> sliceDecoder;
+        // What the job's slices of the current picture added up: macroblocks
+        // decoded (mbCount), those with the screen-content flag (scCount)
+        // and their QP sum; zeroed at the start of every picture.
+        std::unique_ptr<rvcDecPictureStats, ns_util::rvcAlignedDeleter> stats;
     };
 
     ns_util::rvcResult ParseNal(rvcNalDesc* desc);

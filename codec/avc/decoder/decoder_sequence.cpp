@@ -117,7 +117,7 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
             return r;
         }
     for (auto& job : jobs_)
-        if (rvcFailed(r = job->decoder->SetPictureSize(&mbArrays_, int32_t(w), int32_t(h)))) {
+        if (rvcFailed(r = job->sliceDecoder->SetPictureSize(&mbArrays_, int32_t(w), int32_t(h)))) {
             ReleaseSequence();
             return r;
         }
@@ -128,7 +128,7 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
     // Wavefront pictures are single-slice pictures, which the first free job,
     // job 0, always takes.
     if (settings_->wavefront && workMode_ != 2 && screenContent_ == 0 &&
-        rvcFailed(r = jobs_[0]->decoder->CreateWavefrontContexts(instanceId_, cpuFlags_))) {
+        rvcFailed(r = jobs_[0]->sliceDecoder->CreateWavefrontContexts(instanceId_, cpuFlags_))) {
         ReleaseSequence();
         return r;
     }
@@ -140,7 +140,7 @@ bool rvcCDecoderCore::ChooseWavefront() {
     // picture to the serial path).
     const bool stored = !rvcFailed(AllocParsedArrays(mbCapacity_)) && parsedArrays_.capacity >= sizeMbs_;
     settings_->wavefrontActive = 0;
-    for (auto& job : jobs_) job->decoder->SetRowMode(false, nullptr);
+    for (auto& job : jobs_) job->sliceDecoder->SetRowMode(false, nullptr);
     ns_util::rvcCThreadMgr* mgr = threads_.manager();
     const uint64_t width = 16 * uint64_t(widthMbs_), height = 16 * uint64_t(heightMbs_);
     const int32_t requested = threads_.threads();
@@ -158,7 +158,7 @@ bool rvcCDecoderCore::ChooseWavefront() {
     const uint32_t end = next == sliceMap_.end() ? sizeMbs_ : next->first;
     if (first % widthMbs_ != 0 || end % widthMbs_ != 0 || end - first <= 2 * widthMbs_) return false;
     settings_->wavefrontActive = 1;
-    jobs_[0]->decoder->SetRowMode(true, mgr);
+    jobs_[0]->sliceDecoder->SetRowMode(true, mgr);
     return true;
 }
 
@@ -231,12 +231,18 @@ rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
     rvcResult r = 0;
     // The mode byte: the work mode in the high nibble, screen content in the low one.
     const uint32_t mode = uint32_t(workMode_ & 15) << 4 | (screenContent_ & 15);
-    job->decoder.reset(rvcCDecSliceData::Create(instanceId_, mode, cpuFlags_, deblocker_.get(), &r));
-    if (!job->decoder) {
+    job->sliceDecoder.reset(rvcCDecSliceData::Create(instanceId_, mode, cpuFlags_, deblocker_.get(), &r));
+    if (!job->sliceDecoder) {
         FreeSliceDecoders();
         return rvcFailed(r) ? r : rvcDecFail(731, 0xFFEE);
     }
-    job->decoder->SetParsedArrays(&parsedArrays_);
+    void* block = ns_util::rvcAlignedMalloc(sizeof(rvcDecPictureStats), ns_util::rvcTag(732, instanceId_));
+    if (!block) {
+        FreeSliceDecoders();
+        return rvcDecFail(732, 0xFFEE);
+    }
+    job->stats.reset(new (block) rvcDecPictureStats());
+    job->sliceDecoder->SetParsedArrays(&parsedArrays_);
     jobs_.push_back(std::move(job));
     return 0;
 }
@@ -258,7 +264,7 @@ rvcResult rvcCDecoderCore::BuildRefLists(int32_t index, rvcSliceJob* job) {
     if (!refList_->initialised()) return rvcDecFail(750, deckind::not_initialised);
     refList_->SetNalCheckMode(settings_->nalCheckMode);
     const rvcCSliceHdrParser& h = *nalManager_->slice(index)->header;
-    if (h.IsI()) return job->decoder->SetReferences(nullptr, 0);
+    if (h.IsI()) return job->sliceDecoder->SetReferences(nullptr, 0);
     rvcResult r = refList_->InitRefList();
     if (rvcFailed(r)) return r;
     const int32_t active = h.num_ref_idx_l0_active_minus1 + 1;
@@ -283,7 +289,7 @@ rvcResult rvcCDecoderCore::BuildRefLists(int32_t index, rvcSliceJob* job) {
         for (int32_t i = 0; i < 16; ++i) b.frameNums[i] = i < length ? int32_t(uint16_t(list[i]->frameNum)) : 0;
     }
     if (picInfo_ && picInfo_->marking) picInfo_->marking->firstRefId = static_cast<uint16_t>(list[0]->pictureId);
-    return job->decoder->SetReferences(list, length);
+    return job->sliceDecoder->SetReferences(list, length);
 }
 
 rvcResult rvcCDecoderCore::SetupSlice(int32_t index, rvcSliceJob** jobOut) {
@@ -303,8 +309,8 @@ rvcResult rvcCDecoderCore::SetupSlice(int32_t index, rvcSliceJob** jobOut) {
     job->busy.store(1, std::memory_order_relaxed);
     job->sliceIndex = index;
     job->reader = sliceReaders_[size_t(index)];
-    job->header = &h;
-    job->decoder->SetRange(uint32_t(h.first_mb_in_slice), end);
+    job->sliceHeader = &h;
+    job->sliceDecoder->SetRange(uint32_t(h.first_mb_in_slice), end);
     if (rvcFailed(r = BuildRefLists(index, job)) ||
         (infoViewer_ && rvcFailed(r = infoViewer_->ViewInfo(ns_base::viewinfo::slice_ready, nullptr, index)))) {
         job->busy.store(0, std::memory_order_relaxed);
@@ -330,20 +336,21 @@ rvcResult rvcCDecoderCore::SetupSlice(int32_t index, rvcSliceJob** jobOut) {
 rvcResult rvcCDecoderCore::Run(void* arg) {
     auto* job = static_cast<rvcSliceJob*>(arg);
     if (!job) return rvcDecFail(770, deckind::missing_object);
-    if (!job->header) {
+    if (!job->sliceHeader) {
         job->busy.store(0, std::memory_order_release);
         return rvcDecFail(771, deckind::missing_object);
     }
-    const rvcResult r = job->decoder->DecodeSlice(*job->header, job->reader);
+    const rvcResult r = job->sliceDecoder->DecodeSlice(*job->sliceHeader, job->reader);
     // The slice's vector work is done; the x87 state is usable again.
     ns_util::rvc_emms();
     if (rvcFailed(r)) {
         rvcResult none = 0;
         sliceJobFailure_.compare_exchange_strong(none, r, std::memory_order_acq_rel);
     }
-    job->mbCount += job->decoder->mbCount();
-    job->qpSum += job->decoder->qpSum();
-    job->scCount += job->decoder->scCount();
+    rvcDecPictureStats& stats = *job->stats;
+    stats.mbCount += job->sliceDecoder->mbCount();
+    stats.qpSum = int32_t(uint32_t(stats.qpSum) + job->sliceDecoder->qpSum());
+    stats.scCount += job->sliceDecoder->scCount();
     job->busy.store(0, std::memory_order_release);
     return r;
 }
@@ -372,7 +379,7 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
         // filter to the whole picture after them.
         filterBehindJobs_ = ChooseFilterBehindJobs();
         if (filterBehindJobs_)
-            for (auto& j : jobs_) j->decoder->SetRowFilter(&rowFilter_);
+            for (auto& j : jobs_) j->sliceDecoder->SetRowFilter(&rowFilter_);
         for (int32_t i = slicesDone_; i < sliceCount_ && !rvcFailed(r); ++i) {
             rvcSliceJob* job = nullptr;
             if (!rvcFailed(r = SetupSlice(i, &job))) r = mgr->Run(this, job);
@@ -387,7 +394,7 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
             }
         }
         mgr->WaitAll(-1);
-        for (auto& j : jobs_) j->decoder->SetRowFilter(nullptr);
+        for (auto& j : jobs_) j->sliceDecoder->SetRowFilter(nullptr);
         const rvcResult jobs = mgr->TakeResult();
         const rvcResult failedJob = sliceJobFailure_.load(std::memory_order_acquire);
         if (!rvcFailed(r)) r = rvcFailed(failedJob) ? failedJob : jobs;

@@ -8,6 +8,22 @@ namespace ns_avc {
 
 using ns_util::rvcResult;
 
+rvcCNalManager* rvcCNalManager::Create(uint32_t instanceId, rvcResult* result) {
+    auto* m = new (std::nothrow) rvcCNalManager(instanceId);
+    if (result) *result = m ? 0 : rvcDecFail(302, 0xFFEE);
+    return m;
+}
+
+void rvcCNalManager::RemoveSps(int32_t spsId, const rvcCSpsNal* newSps) {
+    replacedSpsId_ = 32;
+    replacedSpsDiffers_ = 0;
+    const std::shared_ptr<const rvcCSpsNal> old = store_.FindSps(spsId);
+    if (!old) return;
+    replacedSpsId_ = static_cast<uint32_t>(spsId);
+    replacedSpsDiffers_ = !newSps || old->IsDifferent(*newSps) ? 1 : 0;
+    store_.DropSps(spsId);
+}
+
 rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex) {
     switch (header.nal_unit_type) {
         case 1:
@@ -18,13 +34,8 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
             sps->CopyHeader(header);
             const rvcResult r = sps->Process(reader);
             if (ns_util::rvcFailed(r)) return r;
-            replacedSpsId_ = 32;
-            replacedSpsDiffers_ = 0;
-            if (auto old = store_.FindSps(sps->seq_parameter_set_id)) {
-                replacedSpsId_ = static_cast<uint32_t>(sps->seq_parameter_set_id);
-                replacedSpsDiffers_ = old->IsDifferent(*sps) ? 1 : 0;
-            }
             const int32_t id = sps->seq_parameter_set_id;
+            RemoveSps(id, sps.get());
             store_.StoreSps(id, std::move(sps));
             return 0;
         }

@@ -30,13 +30,22 @@ struct rvcSliceEntry {
 class rvcCNalManager {
 public:
     explicit rvcCNalManager(uint32_t instanceId) : instanceId_(instanceId) {}
+    // A new manager (null when it cannot be built, with the code in *result).
+    static rvcCNalManager* Create(uint32_t instanceId, ns_util::rvcResult* result);
 
     // Stores the SPS or PPS, or parses the slice header into entry sliceIndex,
     // by the unit type the header parser read; other types give 0.
     ns_util::rvcResult Parse(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex);
     ns_util::rvcResult AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex);
-    std::shared_ptr<const rvcCSpsNal> FindSps(int32_t id) const { return store_.FindSps(id); }
+    // The stored SPS with that seq_parameter_set_id, or null.
+    std::shared_ptr<const rvcCSpsNal> FindParameterSet(int32_t spsId) const { return store_.FindSps(spsId); }
+    std::shared_ptr<const rvcCSpsNal> FindSps(int32_t id) const { return FindParameterSet(id); }
     std::shared_ptr<const rvcCPpsNal> FindPps(int32_t id) const { return store_.FindPps(id); }
+    // Takes the SPS with id spsId out of the store before newSps replaces it:
+    // replacedSpsId becomes spsId (32 when none was stored) and
+    // replacedSpsDiffers whether the two differ in any field (a missing
+    // newSps counts as different).
+    void RemoveSps(int32_t spsId, const rvcCSpsNal* newSps);
     void RemovePps(int32_t id) { store_.StorePps(id, nullptr); }
     void ClearSlices() { sliceCount_ = 0; }
 

@@ -43,7 +43,7 @@ rvcResult rvcCScDecoderCore::ActivateSps(bool sizeChanged) {
     const rvcResult r = rvcCDecoderCore::ActivateSps(sizeChanged);
     if (rvcFailed(r)) return r;
     const uint8_t level = static_cast<uint8_t>(FirstSlice()->sps()->reserved_zero_3bits);
-    for (auto& job : jobs_) job->decoder->SetScLevel(level);
+    for (auto& job : jobs_) job->sliceDecoder->SetScLevel(level);
     scLevel_ = level;
     return 0;
 }
@@ -57,8 +57,8 @@ rvcResult rvcCScDecoderCore::InitPicture() {
 
 void rvcCScDecoderCore::UpdatePictureStats() {
     for (auto& job : jobs_) {
-        if (job->mbCount != 0) scCount_ += job->scCount;
-        job->scCount = 0;
+        if (job->stats->mbCount != 0) scCount_ += job->stats->scCount;
+        job->stats->scCount = 0;
     }
     if (collecting()) collector_->stats().scCount = scCount_;
     rvcCDecoderCore::UpdatePictureStats();

@@ -18,34 +18,16 @@
 namespace {
 
 using namespace ns_avc;
+using dec_test::CleanIdr;
 using dec_test::RawSequence;
 using dec_test::RawSlice;
+using dec_test::SkippedP;
 using Writer = rvcCBsWriter;
 
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-// A clean IDR of four flat macroblocks.
-RawSlice CleanIdr() {
-    RawSlice s;
-    s.body = [](Writer* w) {
-        for (int i = 0; i < 4; ++i) dec_test::WriteFlatIntraMb(w);
-    };
-    return s;
-}
-
-// A P picture of four skipped macroblocks.
-RawSlice SkippedP(int frameNum, int numRef = 1) {
-    RawSlice s;
-    s.idr = false;
-    s.pSlice = true;
-    s.frameNum = frameNum;
-    s.numRefActive = numRef;
-    s.body = [](Writer* w) { w->WriteUe(4); };
-    return s;
 }
 
 struct Outcome {

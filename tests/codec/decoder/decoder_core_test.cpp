@@ -2,6 +2,7 @@
 // x264 streams edited unit by unit; ffmpeg's decode of the clean stream is the
 // oracle for every frame after the core has recovered.
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/codec/decoder/raw_stream_support.h"
 #include "tests/support/skip_or_fail.h"
 
 #include "codec/avc/decoder/annexb_units.h"
@@ -128,17 +129,30 @@ TEST(DecoderCore, BSlicesAreRefusedAndIPicturesStillDecode) {
         const std::vector<uint8_t> bad = dec_test::MakeStream(
             kTest, 6, {entropy, "--weightp", "0", "--bframes", "3", "--b-adapt", "0", "--b-pyramid", "none"}, &err);
         ASSERT_FALSE(bad.empty()) << entropy << ": " << err;
+        // ffmpeg's frames in display order; the B pictures are not
+        // references, so every I and P picture decodes exactly and the
+        // outputs (in decoding order) are those frames in the same order.
+        const std::vector<std::string> oracle = dec_test::FfmpegFrameMd5(bad, &err);
+        ASSERT_EQ(oracle.size(), 6u) << err;
         Core core;
         int refused = 0;
-        for (const Units& au : rvcGroupAccessUnits(rvcSplitAnnexB(bad.data(), bad.size()))) {
-            const ns_util::rvcResult r = core.Feed(au);
+        size_t next = 0;  // where the next output must be found in the oracle
+        const auto aus = rvcGroupAccessUnits(rvcSplitAnnexB(bad.data(), bad.size()));
+        for (size_t i = 0; i < aus.size(); ++i) {
+            std::string md5;
+            const ns_util::rvcResult r = core.Feed(aus[i], &md5);
             if (ns_util::rvcFailed(r)) {
                 EXPECT_EQ(Low(r), 0xFF2Fu) << entropy;
                 ++refused;
+                continue;
             }
+            while (next < oracle.size() && oracle[next] != md5) ++next;
+            EXPECT_LT(next, oracle.size()) << entropy << ": unit " << i << " is none of ffmpeg's later frames";
+            ++next;
         }
         EXPECT_GT(refused, 0) << entropy;
-        EXPECT_GT(core.outputs, 0) << entropy;  // the IDR picture at least
+        EXPECT_EQ(core.outputs + refused, int(aus.size())) << entropy;
+        EXPECT_GT(core.outputs, 1) << entropy << ": the IDR and at least one P picture";
     }
 }
 
@@ -208,6 +222,57 @@ TEST(DecoderCore, AccessUnitRulesGiveTheirKinds) {
         EXPECT_EQ(core.Feed({slices[1]}, &md5), 0);
         EXPECT_EQ(md5, f.md5[0]);
     }
+}
+
+TEST(DecoderCore, SliceInputRefusesAFirstMacroblockReceivedTwice) {
+    SKIP_WITHOUT_TOOLS();
+    const Fixture f = Make(kTest, 2, {"--slices", "3"});
+    Units params, slices;
+    for (const auto& u : f.aus[0]) (Type(u) == 5 ? slices : params).push_back(u);
+    ASSERT_EQ(slices.size(), 3u);
+    Core core;
+    core.settings.sliceInput = 1;
+    Units first = params;
+    first.push_back(slices[0]);
+    std::string md5;
+    EXPECT_EQ(core.Feed(first, &md5), 0);
+    EXPECT_TRUE(md5.empty());
+    EXPECT_EQ(Low(core.Feed({slices[0]}, &md5)), 0xFFF1u) << "macroblock 0 again";
+    // The picture in progress was dropped; the units decode afresh.
+    EXPECT_EQ(core.Feed(f.aus[0], &md5), 0);
+    EXPECT_EQ(md5, f.md5[0]);
+    EXPECT_EQ(core.Feed(f.aus[1], &md5), 0);
+    EXPECT_EQ(md5, f.md5[1]);
+}
+
+TEST(DecoderCore, NonReferencePicturesAreNotMarked) {
+    dec_test::RawSequence seq;
+    seq.maxRefFrames = 1;
+    std::vector<uint8_t> head = dec_test::RawParameterSets(seq);
+    const std::vector<uint8_t> idrUnit = dec_test::RawSliceUnit(seq, dec_test::CleanIdr());
+    head.insert(head.end(), idrUnit.begin(), idrUnit.end());
+    struct Step {
+        const char* name;
+        std::vector<uint8_t> annexB;
+        int32_t listedFrameNum;  // the one short-term reference afterwards
+    };
+    const Step steps[] = {
+        {"IDR", head, 0},
+        {"non-reference P", dec_test::RawSliceUnit(seq, dec_test::SkippedP(1, 1, false)), 0},
+        {"reference P with the same frame_num", dec_test::RawSliceUnit(seq, dec_test::SkippedP(1)), 1},
+        {"next non-reference P", dec_test::RawSliceUnit(seq, dec_test::SkippedP(2, 1, false)), 1},
+        {"reference P", dec_test::RawSliceUnit(seq, dec_test::SkippedP(2)), 2},
+    };
+    Core core;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(core.Feed(rvcSplitAnnexB(s.annexB.data(), s.annexB.size())), 0);
+        const rvcCDecReflist* list = core.plain()->refList();
+        ASSERT_EQ(list->shortCount(), 1);
+        EXPECT_EQ(list->shortAt(0)->frameNum, s.listedFrameNum);
+        EXPECT_EQ(list->prevRefFrameNum(), s.listedFrameNum);
+    }
+    EXPECT_EQ(core.outputs, 5);
 }
 
 namespace {

@@ -160,3 +160,95 @@ TEST(DecoderSideInfo, AssistWordsRoiFailuresAndTheBitsInfoControl) {
 }
 
 }  // namespace
+
+namespace {
+
+// A video-assist payload: four 16-bit values, two 32-bit words and the
+// rectangle {x, y, width, height} as 16-bit values.
+std::vector<uint8_t> Tarn(const int16_t values[4], const int16_t rect[4]) {
+    Bits b;
+    b.Text("TARN");
+    for (int i = 0; i < 4; ++i) b.Put(uint16_t(values[i]), 16);
+    b.Put(0x01020304, 32).Put(0x05060708, 32);
+    for (int i = 0; i < 4; ++i) b.Put(uint16_t(rect[i]), 16);
+    return Sei(b.Aligned());
+}
+
+// A region-of-interest payload with one region (8-bit coordinates).
+std::vector<uint8_t> OneRegion() { return Roi(Bits().Put(1, 8).Put(1, 8).Put(2, 4).Put(0, 16).Put(0x8080, 16)); }
+
+// A two-level mask sub-record that says a mask is present but carries no
+// coded cells: area, two values, the present flag, mode, a 7-byte body
+// (value, not coded, absent, two markers, padding).
+std::vector<uint8_t> MaskPresent() {
+    Bits b;
+    b.Put(2, 8).Put(0, 64).Put(3, 16).Put(4, 16).Put(1, 1).Put(0, 3);
+    b.Put(7, 8).Put(5, 16).Put(0, 1).Put(1, 1).Put(0xFFFF, 16).Put(0, 16).Put(0, 6);
+    return Roi(b);
+}
+
+TEST(DecoderSideInfo, PictureSideRecordCarriesAssistValuesRectangleAndRegions) {
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
+    std::string err;
+    // 60 x 44 is coded as 64 x 48 with a crop.
+    const std::vector<uint8_t> stream =
+        dec_test::MakeStream("testsrc2=size=60x44:rate=25", 5, {"--no-cabac", "--weightp", "0"}, &err);
+    ASSERT_FALSE(stream.empty()) << err;
+    auto aus = ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(stream.data(), stream.size()));
+    ASSERT_EQ(aus.size(), 5u);
+    const int16_t values[4] = {320, 240, 7, 9};
+    const int16_t rect[4] = {2, 4, 40, 30};
+    const int16_t noRect[4] = {2, 4, 40, -1};
+    struct Rect {
+        int32_t x, y, w, h;
+    };
+    struct Step {
+        const char* name;
+        std::vector<std::vector<uint8_t>> seis;  // placed before the unit's first slice
+        bool assistHeld;
+        Rect expected;
+        bool roiHeld;
+        uint64_t maskWord;
+    };
+    const std::vector<Step> steps = {
+        {"nothing received", {}, false, {0, 0, 60, 44}, false, 0},
+        {"assist with a rectangle", {Tarn(values, rect)}, true, {2, 4, 40, 30}, false, 0},
+        {"assist with a negative height", {Tarn(values, noRect), OneRegion()}, true, {0, 0, 60, 44}, true, 0},
+        {"regions of the last picture only", {}, true, {0, 0, 60, 44}, false, 0},
+        {"a mask", {MaskPresent()}, true, {0, 0, 60, 44}, true, 1},
+    };
+    for (const uint32_t codecId : {0u, 1u}) {
+        SCOPED_TRACE(codecId == 0 ? "plain core" : "screen-content core");
+        std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(int32_t(codecId), 0));
+        ASSERT_NE(core, nullptr);
+        ns_avc::rvcDecoderCoreSettings settings;
+        core->SetOutputInfo(&settings);
+        for (size_t k = 0; k < steps.size(); ++k) {
+            const Step& s = steps[k];
+            SCOPED_TRACE(s.name);
+            auto units = aus[k];
+            size_t at = 0;
+            while (at < units.size() && (units[at][0] & 31) != 1 && (units[at][0] & 31) != 5) ++at;
+            units.insert(units.begin() + long(at), s.seis.begin(), s.seis.end());
+            ns_avc::rvcCNalDescSet set(units);
+            ns_util::rvcVppPicDesc frame;
+            ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+            ns_util::rvcDecodedPictureInfo side;
+            side.value_a = 0xDEAD;  // the record is cleared first
+            ASSERT_EQ(core->Control(ns_avc::decctl::side_info, &side, nullptr), 0);
+            EXPECT_EQ(side.value_a, s.assistHeld ? 320u : 0u);
+            EXPECT_EQ(side.value_b, s.assistHeld ? 240u : 0u);
+            EXPECT_EQ(side.visible_x, s.expected.x);
+            EXPECT_EQ(side.visible_y, s.expected.y);
+            EXPECT_EQ(side.visible_w, s.expected.w);
+            EXPECT_EQ(side.visible_h, s.expected.h);
+            EXPECT_EQ(side.reserved48, 0u);
+            // The screen-content core never hands out the region record.
+            EXPECT_EQ(side.pointer != nullptr, s.roiHeld && codecId == 0);
+            EXPECT_EQ(side.value_c, s.maskWord) << "the mask word stays in both cores";
+            core->ReleasePicture();
+        }
+    }
+}
+
+}  // namespace

@@ -19,7 +19,7 @@ Sets MakeSets(const RawSequence& seq) {
     s.sps.profile_idc = 66;
     s.sps.level_idc = 30;
     s.sps.reserved_zero_3bits = seq.scLevel;
-    s.sps.seq_parameter_set_id = 0;
+    s.sps.seq_parameter_set_id = seq.spsId;
     s.sps.log2_max_frame_num_minus4 = 0;
     s.sps.pic_order_cnt_type = 2;
     s.sps.max_num_ref_frames = seq.maxRefFrames;
@@ -30,7 +30,7 @@ Sets MakeSets(const RawSequence& seq) {
     s.sps.direct_8x8_inference_flag = 1;
     s.pps.SetHeader(3, 8);
     s.pps.pic_parameter_set_id = seq.ppsId;
-    s.pps.seq_parameter_set_id = 0;
+    s.pps.seq_parameter_set_id = seq.ppsSpsId < 0 ? seq.spsId : seq.ppsSpsId;
     s.pps.deblocking_filter_control_present_flag = 1;
     return s;
 }
@@ -51,6 +51,25 @@ std::vector<uint8_t> Unit(uint8_t header, Body body) {
 }
 
 }  // namespace
+
+RawSlice CleanIdr() {
+    RawSlice s;
+    s.body = [](ns_avc::rvcCBsWriter* w) {
+        for (int i = 0; i < 4; ++i) WriteFlatIntraMb(w);
+    };
+    return s;
+}
+
+RawSlice SkippedP(int frameNum, int numRef, bool reference) {
+    RawSlice s;
+    s.idr = false;
+    s.pSlice = true;
+    s.reference = reference;
+    s.frameNum = frameNum;
+    s.numRefActive = numRef;
+    s.body = [](ns_avc::rvcCBsWriter* w) { w->WriteUe(4); };
+    return s;
+}
 
 std::vector<uint8_t> PackNal(uint8_t header, const std::function<void(ns_avc::rvcCBsWriter*)>& body) {
     return Unit(header, body);

@@ -21,6 +21,8 @@ struct RawSequence {
     int maxRefFrames = 1;
     bool gapsAllowed = false;
     int ppsId = 0;
+    int spsId = 0;
+    int ppsSpsId = -1;  // the SPS id the PPS names; -1: spsId
     int scLevel = 0;  // the SPS's screen-content level
 };
 
@@ -44,6 +46,10 @@ std::vector<uint8_t> RawParameterSets(const RawSequence& seq);
 // One slice NAL unit (deblocking off) as an Annex B unit.
 std::vector<uint8_t> RawSliceUnit(const RawSequence& seq, const RawSlice& slice);
 
+// A reference IDR slice of four flat macroblocks (the whole 2 x 2 picture).
+RawSlice CleanIdr();
+// A P slice of four skipped macroblocks.
+RawSlice SkippedP(int frameNum, int numRef = 1, bool reference = true);
 // Writes a flat Intra16x16 DC macroblock without residual (I slice form;
 // P slices add 5 to mb_type themselves through `typeOffset`).
 void WriteFlatIntraMb(ns_avc::rvcCBsWriter* w, int typeOffset = 0);
