@@ -140,7 +140,7 @@ rvcResult rvcCEncodeSession::CreateCore() {
     auto header = std::unique_ptr<ns_avc::rvcCNalHdrWriter>(new (std::nothrow) ns_avc::rvcCNalHdrWriter());
     if (!header) return scode::core_failed;
     rvcResult r = 0;
-    std::unique_ptr<rvcCEncSideInfoWriter> side = rvcCEncSideInfoWriter::Create(&r, header.get());
+    std::unique_ptr<rvcCEncSideInfoWriter> side = rvcCEncSideInfoWriter::Create(&r, header.get(), core.get());
     if (!side) return ns_util::rvcFailed(r) ? r : scode::core_failed;
     if (rvcResult c = core->Control(ns_avc::enc_control::kSideInfoWriter, side.get(), nullptr)) return c;
     // The writer refers to the header writer: it goes first.
@@ -214,6 +214,9 @@ void rvcCEncodeSession::SetCoreIdrPicId() {
 }
 
 rvcResult rvcCEncodeSession::ReleaseCore() {
+    // The side-information records, which may outlive the core, stop asking
+    // it for their headers.
+    if (side_writer_) side_writer_->records().encoderCore = nullptr;
     core_.reset();
     return 0;
 }
@@ -222,7 +225,7 @@ rvcResult rvcCEncodeSession::RefreshCore() {
     if (!initialised_) return scode::refresh_not_init;
     const int32_t kind = config_->slot_change(slot_);
     if (kind == 2 || kind == 4) {
-        core_.reset();
+        ReleaseCore();
         codec_type_ = config_->codec_type(layer_);
         // A codec type without a coder leaves the session without a core;
         // the layer then fails in PrepareLayer and never reaches a core.

@@ -129,7 +129,8 @@ public:
     // is returned without PrepareLayer's failure tail.
     ns_util::rvcResult UpdateDirectMode();
     ns_util::rvcResult UpdateHardwareMode();
-    // Deletes the software core; 0.
+    // Deletes the software core (the side-information writer, which may
+    // outlive it, forgets it); 0.
     ns_util::rvcResult ReleaseCore();
     // The analysis of a picture that is not coded (a dropped screen picture):
     // the content detection alone, against the core's reconstruction when
