@@ -1040,8 +1040,8 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         if (config_->screen_profile() && own.regions_seen) {
             std::vector<uint8_t> discarded;
             const rvcPreprocSwitches sw = PreprocSwitches();
-            if (rvcResult r = preprocess_->Process(*input, own.visible_width, own.visible_height, own.width,
-                                                   own.height, &discarded, &sw);
+            if (rvcResult r = preprocess_->Process(*input, own.visible_width, own.visible_height, own.width, own.height,
+                                                   &discarded, &sw);
                 ns_util::rvcFailed(r))
                 return r;
         }

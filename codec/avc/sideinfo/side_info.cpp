@@ -236,9 +236,13 @@ rvcCPacketUnitExtWriter* rvcCPacketUnitExtWriter::Create(rvcIEncoderCore* encode
         w->seiHeaderWriter = seiHeaderWriter;
         w->staging_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(kStagingBytes, ns_util::rvcTag(0x54)));
         w->output_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(kOutputBytes, ns_util::rvcTag(0x55)));
-        if (!w->staging_) r = Code(0xfcf3ffef);
-        else if (!w->output_) r = Code(0xfcf0ffef);
-        else r = w->Init();
+        if (!w->staging_) {
+            r = Code(0xfcf3ffef);
+        } else if (!w->output_) {
+            r = Code(0xfcf0ffef);
+        } else {
+            r = w->Init();
+        }
         if (ns_util::rvcFailed(r)) {
             delete w;
             w = nullptr;

@@ -99,7 +99,8 @@ TEST(BitsInfo, ScanRowsAndWriterRoundTrip) {
     EXPECT_EQ(ns_base::rvcScanBitsInfo(&record, nullptr, 100), 0);
     EXPECT_EQ(ns_base::rvcScanBitsInfo(&record, sps_first.data(), 6), 0);
     // Written by our writer (with emulation prevention), found by the scan.
-    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+        ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
     ASSERT_TRUE(w);
     // The session's fields: the layer's parameters and the picture's statistics.
     ns_base::rvcBitsInfoLayerParams& layer = w->bitsLayer;
@@ -181,7 +182,8 @@ TEST(SideInfoWriter, PackagingAndCapacity) {
     EXPECT_EQ(ns_base::rvcPackageNal(staged.data(), 6, out.data(), 10), -1);
     // A unit that does not fit the caller's buffer changes nothing (mended:
     // the caller's bytes were moved up without knowing its capacity).
-    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+        ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
     Bytes buffer = {0, 0, 1, 0x65, 0x88, 0x80, 0, 0, 0, 0};
     int32_t length = 6;
     EXPECT_EQ(w->InsertSideInfoNal(0, buffer.data(), &length, int32_t(buffer.size())), C(0xFCE9FFBA));
@@ -326,8 +328,8 @@ TEST(SideInfoWriter, TheStopBitFollowsTheDeclaredPayload) {
         bool mask;
     };
     const Row rows[] = {
-        {"one region", 2, 1, false},       {"empty region list", 2, 0, false}, {"mask only", 2, -1, true},
-        {"region and mask", 2, 1, true},   {"video assist", 0, -1, false},    {"bits info", 1, -1, false},
+        {"one region", 2, 1, false},     {"empty region list", 2, 0, false}, {"mask only", 2, -1, true},
+        {"region and mask", 2, 1, true}, {"video assist", 0, -1, false},     {"bits info", 1, -1, false},
     };
     for (const Row& row : rows) {
         std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
@@ -485,7 +487,8 @@ TEST(PicRoi, RegionRows) {
 // Writes a record through an SEI NAL unit and parses it back through the framing.
 struct RoiRoundTrip {
     explicit RoiRoundTrip(ns_base::rvcCPicRoiInfoExtWriter* w) {
-        std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> pw(ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
+        std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> pw(
+            ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
         *pw->roi = *w;
         buffer.assign(4096, 0);
         int32_t length = 0;
@@ -639,7 +642,8 @@ TEST(SideInfo, TraceHeadersReadsOurSeiAndX264UserDataIsIgnored) {
     EXPECT_FALSE(p->has_assist());
     EXPECT_EQ(p->roi()->regionCount, -1);
     // Our video-assist and ROI units in front of the stream.
-    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+        ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
     w->streamParams[0] = 640;
     ns_base::rvcRoiRegion g{0.1f, 0.2f, 0.3f, 0.4f, 0};
     w->roi->SetRegions(&g, 1);
