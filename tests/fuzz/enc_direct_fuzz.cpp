@@ -24,7 +24,7 @@ void Check(const ns_util::rvcEncAccessUnit& out) {
 ns_base::rvcCPacketUnitExtWriter* SideWriter() {
     static ns_base::rvcCPacketUnitExtWriter* writer = [] {
         ns_util::rvcResult r = 0;
-        return ns_base::rvcCPacketUnitExtWriter::Create(&r);
+        return ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, &r);
     }();
     if (writer != nullptr) writer->clockMs += 1001;
     return writer;

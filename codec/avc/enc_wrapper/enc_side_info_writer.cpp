@@ -1,14 +1,16 @@
 #include "codec/avc/enc_wrapper/enc_side_info_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace ns_codec {
 
 std::unique_ptr<rvcCEncSideInfoWriter> rvcCEncSideInfoWriter::Create(ns_util::rvcResult* result,
-                                                                     ns_avc::rvcCNalHdrWriter* header) {
+                                                                     ns_avc::rvcCNalHdrWriter* header,
+                                                                     ns_base::rvcIEncoderCore* core) {
     ns_util::rvcResult r = 0;
-    ns_base::rvcCPacketUnitExtWriter* records = ns_base::rvcCPacketUnitExtWriter::Create(&r);
+    ns_base::rvcCPacketUnitExtWriter* records = ns_base::rvcCPacketUnitExtWriter::Create(core, header, &r);
     if (records == nullptr) {
         if (result != nullptr) *result = ns_util::rvcFailed(r) ? r : static_cast<ns_util::rvcResult>(0xFCF3FFEFu);
         return nullptr;
@@ -48,9 +50,9 @@ ns_util::rvcResult rvcCEncSideInfoWriter::WriteRegions(ns_avc::rvcCBsWriter* wri
 }
 
 ns_util::rvcResult rvcCEncSideInfoWriter::WriteVideoAssist(ns_avc::rvcCBsWriter* writer, const uint8_t values[16]) {
-    ns_base::rvcCVideoAssistInfoExtWriter& a = records_->assist;
-    std::copy(values, values + 16, reinterpret_cast<uint8_t*>(a.assistRect));
-    if (ns_util::rvcResult r = a.Write(writer); ns_util::rvcFailed(r)) return r;
+    std::memcpy(records_->assistBlock, values, sizeof(records_->assistBlock));
+    records_->FillVideoAssist();
+    if (ns_util::rvcResult r = records_->assist.Write(writer); ns_util::rvcFailed(r)) return r;
     writer->EndNalUnit();
     return 0;
 }

@@ -16,23 +16,25 @@
 
 namespace ns_codec {
 
-// A 28-byte video-assist record into a video-assist writer: four 32-bit
-// values (16 bytes), two 32-bit words (8 bytes) and the record's payload
-// size (4 bytes), each in the machine's byte order; the written message
-// takes the values and words.
-inline void SetVideoAssistRecord(ns_base::rvcCVideoAssistInfoExtWriter* writer, const uint8_t* record) {
-    std::memcpy(writer->assistValue, record, sizeof(writer->assistValue));
-    std::memcpy(writer->assistWord, record + 16, sizeof(writer->assistWord));
-    std::memcpy(&writer->payloadSize, record + 24, sizeof(writer->payloadSize));
+// A 28-byte video-assist record into the side-information writer: four
+// 32-bit values (16 bytes) and two 32-bit words (8 bytes), the stream
+// parameters the video-assist message carries, and the record's payload
+// size (4 bytes), each in the machine's byte order.
+inline void SetVideoAssistRecord(ns_base::rvcCPacketUnitExtWriter* writer, const uint8_t* record) {
+    std::memcpy(writer->streamParams, record, sizeof(writer->streamParams));
+    std::memcpy(&writer->assist.payloadSize, record + 24, sizeof(writer->assist.payloadSize));
 }
 
 class rvcCEncSideInfoWriter : public ns_avc::rvcIEncSideInfoWriter {
 public:
     // Null with *result set when the records' buffers cannot be made. The
     // core writes the SEI headers through `header` (the session's NAL-header
-    // writer, which outlives this writer; null: the core's own).
+    // writer, which outlives this writer; null: the core's own). `core` (not
+    // owned, may be null) also writes the headers and SPS units the records
+    // package themselves.
     static std::unique_ptr<rvcCEncSideInfoWriter> Create(ns_util::rvcResult* result,
-                                                         ns_avc::rvcCNalHdrWriter* header = nullptr);
+                                                         ns_avc::rvcCNalHdrWriter* header = nullptr,
+                                                         ns_base::rvcIEncoderCore* core = nullptr);
 
     bool BitsInfoEnabled() const override { return records_->bitsInfoSwitch != 0; }
     // Milliseconds of stream time.
@@ -54,7 +56,7 @@ public:
     // The configuration's 28-byte video-assist record into the video-assist
     // writer, when one is given (SetVideoAssistRecord).
     void SetVideoAssist(const uint8_t* record) {
-        if (record != nullptr) SetVideoAssistRecord(&records_->assist, record);
+        if (record != nullptr) SetVideoAssistRecord(records_.get(), record);
     }
 
     // The records and the session's words they are filled from.

@@ -140,7 +140,7 @@ rvcResult rvcCEncodeSession::CreateCore() {
     auto header = std::unique_ptr<ns_avc::rvcCNalHdrWriter>(new (std::nothrow) ns_avc::rvcCNalHdrWriter());
     if (!header) return scode::core_failed;
     rvcResult r = 0;
-    std::unique_ptr<rvcCEncSideInfoWriter> side = rvcCEncSideInfoWriter::Create(&r, header.get());
+    std::unique_ptr<rvcCEncSideInfoWriter> side = rvcCEncSideInfoWriter::Create(&r, header.get(), core.get());
     if (!side) return ns_util::rvcFailed(r) ? r : scode::core_failed;
     if (rvcResult c = core->Control(ns_avc::enc_control::kSideInfoWriter, side.get(), nullptr)) return c;
     // The writer refers to the header writer: it goes first.
@@ -214,6 +214,9 @@ void rvcCEncodeSession::SetCoreIdrPicId() {
 }
 
 rvcResult rvcCEncodeSession::ReleaseCore() {
+    // The side-information records, which may outlive the core, stop asking
+    // it for their headers.
+    if (side_writer_) side_writer_->records().encoderCore = nullptr;
     core_.reset();
     return 0;
 }
@@ -222,7 +225,7 @@ rvcResult rvcCEncodeSession::RefreshCore() {
     if (!initialised_) return scode::refresh_not_init;
     const int32_t kind = config_->slot_change(slot_);
     if (kind == 2 || kind == 4) {
-        core_.reset();
+        ReleaseCore();
         codec_type_ = config_->codec_type(layer_);
         // A codec type without a coder leaves the session without a core;
         // the layer then fails in PrepareLayer and never reaches a core.
@@ -946,7 +949,23 @@ rvcCEncodeMultiSpatialSession::~rvcCEncodeMultiSpatialSession() { rvcCEncodeMult
 
 rvcResult rvcCEncodeMultiSpatialSession::Init() {
     Uninit();
-    if (rvcResult r = rvcCEncodeSession::Init(); ns_util::rvcFailed(r)) return r;
+    // The layers' shared thread manager, for the wrapper's limit; the shared
+    // pre-processor and its video processing work on it.
+    rvcResult acquired = 0;
+    if (layer_threads_.Acquire(layer_threads_.threads() > 0 ? layer_threads_.threads() : 1, &acquired) == nullptr) {
+        Uninit();
+        return ns_util::rvcFailed(acquired) ? acquired : scode::multi_open_failed;
+    }
+    if (preprocess_ == nullptr || preprocess_->vpp() == nullptr) {
+        Uninit();
+        return scode::multi_no_vpp;
+    }
+    if (rvcResult r = preprocess_->SetThreadManager(&layer_threads_); ns_util::rvcFailed(r)) {
+        Uninit();
+        return r;
+    }
+    err_ = std::make_unique<ns_util::rvcCErrHelp>(events_);
+    initialised_ = 1;
     for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
         rvcResult r = 0;
         child_preprocess_[static_cast<size_t>(k)].reset(rvcCreateChildEncPreprocess(preprocess_, nullptr, &r));
@@ -968,6 +987,7 @@ rvcResult rvcCEncodeMultiSpatialSession::Init() {
 rvcResult rvcCEncodeMultiSpatialSession::Uninit() {
     for (auto& c : children_) c.reset();
     for (auto& p : child_preprocess_) p.reset();
+    layer_threads_.Release();
     opened_ = 0;
     return rvcCEncodeSession::Uninit();
 }
@@ -986,7 +1006,6 @@ rvcResult rvcCEncodeMultiSpatialSession::Run(void* job) {
 
 rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) {
     if (!opened_) return scode::multi_not_open;
-    if (output == nullptr || output->units == nullptr) return scode::multi_null_job;
     // Layer update by the slots' change codes.
     for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
         const int32_t code = config_->slot_change(k);
@@ -1012,6 +1031,21 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
     rvcVppPicDesc shared;
     const rvcVppPicDesc* layer_input = input;
     const int32_t whole_drop = config_->DropWholeFrame(config_->fastest_layer(), config_->slowest_layer());
+    if (input != nullptr && whole_drop == 1) {
+        // Every layer drops the picture; a screen picture that reports
+        // changed rectangles still goes through the pre-processing of this
+        // session's own layer, so that its detectors see it. The picture
+        // itself is not kept.
+        const rvcEncLayerState& own = config_->layer_state(layer_);
+        if (config_->screen_profile() && own.regions_seen) {
+            std::vector<uint8_t> discarded;
+            const rvcPreprocSwitches sw = PreprocSwitches();
+            if (rvcResult r = preprocess_->Process(*input, own.visible_width, own.visible_height, own.width, own.height,
+                                                   &discarded, &sw);
+                ns_util::rvcFailed(r))
+                return r;
+        }
+    }
     if (input != nullptr && whole_drop != 1) {
         // The picture-wide stages run here once: the shared picture has the
         // turned input's size (a turn keeps whole sample pairs).
@@ -1046,8 +1080,9 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         int32_t handled = 0;
         if (rvcResult r = child->CheckSkip(layer_input, &handled)) return r;
         if (handled) continue;
-        // The records are indexed by layer (kSlots of them).
-        if (layer >= rvcCEncodeConfig::kSlots) break;
+        // The records are indexed by layer (kSlots of them); without an
+        // output array no layer is coded.
+        if (layer >= rvcCEncodeConfig::kSlots || output == nullptr || output->units == nullptr) break;
         Job& j = jobs_[static_cast<size_t>(count)];
         j = Job{};
         j.session = child;

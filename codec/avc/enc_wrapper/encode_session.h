@@ -75,6 +75,8 @@ inline constexpr ns_util::rvcResult multi_bad_layer = C(0xFF7BFFF5);
 inline constexpr ns_util::rvcResult multi_job_bad_layer = C(0xFF31FFF5);
 inline constexpr ns_util::rvcResult multi_open_failed = C(0xFFB6FFEE);
 inline constexpr ns_util::rvcResult multi_null_job = C(0xFED6FFBF);
+// The shared pre-processor has no video-processing interface.
+inline constexpr ns_util::rvcResult multi_no_vpp = C(0xFF44FFF5);
 inline constexpr ns_util::rvcResult direct_not_init = C(0xFC31FFF5);
 inline constexpr ns_util::rvcResult direct_no_input = C(0xFC2EFFF5);
 inline constexpr ns_util::rvcResult hardware_not_init = C(0xFA12FFF5);
@@ -129,7 +131,8 @@ public:
     // is returned without PrepareLayer's failure tail.
     ns_util::rvcResult UpdateDirectMode();
     ns_util::rvcResult UpdateHardwareMode();
-    // Deletes the software core; 0.
+    // Deletes the software core (the side-information writer, which may
+    // outlive it, forgets it); 0.
     ns_util::rvcResult ReleaseCore();
     // The analysis of a picture that is not coded (a dropped screen picture):
     // the content detection alone, against the core's reconstruction when

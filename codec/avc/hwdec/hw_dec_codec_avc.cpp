@@ -41,6 +41,20 @@ bool ConsiderConfig(const DXVA2_ConfigPictureDecode& c, int32_t index, int32_t* 
 
 }  // namespace
 
+std::vector<int32_t> rvcDxvaEscapePositions(const uint8_t* b, int32_t length) {
+    std::vector<int32_t> positions;
+    if (b == nullptr) return positions;
+    for (int32_t k = 1; k < length - 1;) {
+        if (b[k - 1] == 0 && b[k] == 0 && b[k + 1] <= 3) {
+            positions.push_back(k);
+            k += 2;
+        } else {
+            ++k;
+        }
+    }
+    return positions;
+}
+
 rvcCWinHwDecSpecificCodecAVC::rvcCWinHwDecSpecificCodecAVC()
     : shortSlices_(shortStore_), longSlices_(longStore_), sleep_(SleepMs) {}
 
@@ -304,14 +318,7 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::Prepare() {
         const uint8_t* b = reader ? reader->GetBuffer(&L) : nullptr;
         if (!b) L = 0;
         std::vector<int32_t>& positions = escapeLists_[size_t(i)];
-        for (int32_t k = 1; k < L - 1;) {
-            if (b[k - 1] == 0 && b[k] == 0 && b[k + 1] <= 3) {
-                positions.push_back(k);
-                k += 2;
-            } else {
-                ++k;
-            }
-        }
+        positions = rvcDxvaEscapePositions(b, L);
         needed += int64_t(L) + int64_t(positions.size()) + 3;
     }
     needed = (needed + 127) / 128 * 128;

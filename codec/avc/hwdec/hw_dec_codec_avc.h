@@ -44,6 +44,12 @@ constexpr bool rvcHwSurfaceTagValid(uint64_t tag) {
     return ((tag >> 16) & 0xFFFF) == 0x5748 && (tag & 0xFF) <= 19;
 }
 
+// The positions of a slice NAL unit (`length` bytes from its header byte,
+// emulation prevention removed) after which the bitstream buffer inserts an
+// 0x03: the second zero of each 00 00 pair followed by a byte of at most 3.
+// A pair at the very end of the unit gets none.
+std::vector<int32_t> rvcDxvaEscapePositions(const uint8_t* bytes, int32_t length);
+
 class rvcCWinHwDecSpecificCodec {
 public:
     virtual ~rvcCWinHwDecSpecificCodec() = default;

@@ -54,7 +54,7 @@ public:
     // The whole SEI message: type, size, UUID, presence bytes, and when
     // layerDescPresent the description size and layerCount descriptions
     // (at most kMaxLayers). Null writer kStreamLayoutNullWriter.
-    ns_util::rvcResult Write(rvcCEncBitstream* writer) const;
+    virtual ns_util::rvcResult Write(rvcCEncBitstream* writer) const;
 };
 
 class rvcCBitstreamInfoExt {
@@ -69,7 +69,7 @@ public:
 class rvcCBitstreamInfoExtWriter : public rvcCBitstreamInfoExt {
 public:
     // The whole SEI message; null writer kBitstreamInfoNullWriter.
-    ns_util::rvcResult Write(rvcCEncBitstream* writer) const;
+    virtual ns_util::rvcResult Write(rvcCEncBitstream* writer) const;
 };
 
 // A picture size as the layout fill takes it: the width in bits 0-15, the

@@ -64,7 +64,7 @@ public:
     ~rvcCPicRoiInfoExtParser() override;
 
     // Reads the sub-records after the tag (payloadSize set by the framing).
-    ns_util::rvcResult Parse(ns_avc::rvcCBsReader* reader);
+    virtual ns_util::rvcResult Parse(ns_avc::rvcCBsReader* reader);
     rvcRoiMaskInfo* TakeRegionInfo();
     void ClearStaleRegions();
     rvcRoiMaskInfo* TakeMaskInfo();
@@ -86,7 +86,7 @@ public:
     // Copies up to 50 regions.
     void SetRegions(const rvcRoiRegion* regions, int32_t count);
     // Writes the whole SEI message; null writer 0xff52ffbf.
-    ns_util::rvcResult Write(rvcCEncBitstream* writer);
+    virtual ns_util::rvcResult Write(rvcCEncBitstream* writer);
 
 private:
     struct RunCode {

@@ -171,7 +171,7 @@ rvcCPacketUnitExtParser* rvcCPacketUnitExtParser::Create() {
 rvcResult rvcCPacketUnitExtParser::Init() {
     Release();
     rvcResult r = 0;
-    bits_.reset(new (std::nothrow) rvcCBitsInfoExt());
+    bits_.reset(new (std::nothrow) rvcCBitsInfoExtParser());
     roi_.reset(rvcCPicRoiInfoExtParser::Create(&r));
     assist_.reset(new (std::nothrow) rvcCVideoAssistInfoExtParser());
     if (!bits_ || !roi_ || !assist_) {
@@ -227,16 +227,22 @@ int32_t rvcPackageNal(const uint8_t* staged, int32_t n, uint8_t* out, int32_t ca
     return w;
 }
 
-rvcCPacketUnitExtWriter* rvcCPacketUnitExtWriter::Create(rvcResult* result) {
+rvcCPacketUnitExtWriter* rvcCPacketUnitExtWriter::Create(rvcIEncoderCore* encoderCore,
+                                                         ns_avc::rvcCNalHdrWriter* seiHeaderWriter, rvcResult* result) {
     auto* w = new (std::nothrow) rvcCPacketUnitExtWriter();
     rvcResult r = 0;
     if (w) {
+        w->encoderCore = encoderCore;
+        w->seiHeaderWriter = seiHeaderWriter;
         w->staging_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(kStagingBytes, ns_util::rvcTag(0x54)));
         w->output_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(kOutputBytes, ns_util::rvcTag(0x55)));
-        w->roi.reset(rvcCPicRoiInfoExtWriter::Create(&r));
-        if (!w->staging_) r = Code(0xfcf3ffef);
-        else if (!w->output_) r = Code(0xfcf0ffef);
-        else if (!w->roi && !ns_util::rvcFailed(r)) r = Code(0xfcedffef);
+        if (!w->staging_) {
+            r = Code(0xfcf3ffef);
+        } else if (!w->output_) {
+            r = Code(0xfcf0ffef);
+        } else {
+            r = w->Init();
+        }
         if (ns_util::rvcFailed(r)) {
             delete w;
             w = nullptr;
@@ -246,6 +252,24 @@ rvcCPacketUnitExtWriter* rvcCPacketUnitExtWriter::Create(rvcResult* result) {
     }
     if (result) *result = r;
     return w;
+}
+
+rvcResult rvcCPacketUnitExtWriter::Init() {
+    Release();
+    rvcResult r = 0;
+    roi.reset(rvcCPicRoiInfoExtWriter::Create(&r));
+    if (!roi) return ns_util::rvcFailed(r) ? r : Code(0xfcedffef);
+    writer_.Attach(staging_, kStagingBytes);
+    return 0;
+}
+
+rvcResult rvcCPacketUnitExtWriter::Release() {
+    roi.reset();
+    assist = rvcCVideoAssistInfoExtWriter();
+    bits = rvcCBitsInfoExtWriter();
+    streamLayout = rvcCStreamLayoutExtWriter();
+    bitstreamInfo = rvcCBitstreamInfoExtWriter();
+    return 0;
 }
 
 rvcCPacketUnitExtWriter::~rvcCPacketUnitExtWriter() {
@@ -281,30 +305,45 @@ void rvcCPacketUnitExtWriter::FillBitsInfo() {
     b.bitsFlagC = bitsStats.flagC;
 }
 
+void rvcCPacketUnitExtWriter::FillVideoAssist() {
+    for (int i = 0; i < 4; ++i) assist.assistValue[i] = streamParams[i];
+    for (int i = 0; i < 2; ++i) assist.assistWord[i] = uint32_t(streamParams[4 + i]);
+    for (int i = 0; i < 4; ++i) assist.assistRect[i] = assistBlock[i];
+}
+
+rvcResult rvcCPacketUnitExtWriter::WriteSeiHeader() {
+    if (encoderCore != nullptr) return encoderCore->WriteSeiHeader(&writer_, seiHeaderWriter);
+    if (seiHeaderWriter != nullptr) {
+        seiHeaderWriter->SetHeader(0, 6);
+        return seiHeaderWriter->Process(&writer_);
+    }
+    writer_.PutBits(8, 0x06);
+    return 0;
+}
+
 rvcResult rvcCPacketUnitExtWriter::InsertSideInfoNal(int32_t kind, uint8_t* buffer, int32_t* length,
                                                      int32_t capacity) {
     if (buffer == nullptr || length == nullptr || *length < 0 || capacity < *length) return Code(0xFCECFFBF);
+    if (kind < 0 || kind > 2) return 0;
+    if (kind == 1 && !IsBitsInfoDue(pictureType)) return 0;
+    if (kind == 2 && !roi) return Code(0xFCEBFFBF);
     writer_.Attach(staging_, kStagingBytes);
-    rvcResult r = 0;
-    switch (kind) {
-        case 0:
-            writer_.PutBits(8, 0x06);
-            r = assist.Write(&writer_);
-            break;
-        case 1:
-            if (!IsBitsInfoDue(pictureType)) return 0;
-            FillBitsInfo();
-            writer_.PutBits(8, 0x06);
-            r = bits.Write(&writer_);
-            break;
-        case 2:
-            writer_.PutBits(8, 0x06);
-            r = roi->Write(&writer_);
-            break;
-        default:
-            return 0;
+    rvcResult r = WriteSeiHeader();
+    if (ns_util::rvcFailed(r)) return r;
+    if (kind == 0) {
+        FillVideoAssist();
+        r = assist.Write(&writer_);
+    } else if (kind == 1) {
+        FillBitsInfo();
+        r = bits.Write(&writer_);
+    } else {
+        r = roi->Write(&writer_);
     }
     if (ns_util::rvcFailed(r)) return r;
+    // A record's size counts whole bytes: a record that ends inside a byte
+    // (a region list alone ends 4 bits short) is completed with zero bits,
+    // so that the stop bit follows the declared payload.
+    while (!writer_.ByteAligned()) writer_.PutBits(1, 0);
     writer_.PutBits(1, 1);
     writer_.FlushToByte();
     if (writer_.Overflowed()) return Code(0xFCEAFFBA);
@@ -322,13 +361,19 @@ rvcResult rvcCPacketUnitExtWriter::AppendSpsNal(const ns_avc::rvcCSpsWriter& par
                                                 int32_t* length, int32_t capacity) {
     if (buffer == nullptr || length == nullptr || *length < 0 || capacity < *length) return Code(0xFCE8FFBF);
     writer_.Attach(staging_, kStagingBytes);
-    ns_avc::rvcCNalHdrWriter header;
-    header.nal_ref_idc = 3;
-    header.nal_unit_type = 7;
-    if (rvcResult r = header.Process(&writer_); ns_util::rvcFailed(r)) return r;
-    if (rvcResult r = parameters.Process(&writer_); ns_util::rvcFailed(r)) return r;
-    writer_.PutBits(1, 1);
-    writer_.FlushToByte();
+    if (encoderCore != nullptr && seiHeaderWriter != nullptr) {
+        // The core writes the whole NAL unit, stop bit included.
+        if (rvcResult r = encoderCore->WriteSps(&writer_, seiHeaderWriter, &parameters); ns_util::rvcFailed(r))
+            return r;
+    } else {
+        ns_avc::rvcCNalHdrWriter header;
+        header.nal_ref_idc = 3;
+        header.nal_unit_type = 7;
+        if (rvcResult r = header.Process(&writer_); ns_util::rvcFailed(r)) return r;
+        if (rvcResult r = parameters.Process(&writer_); ns_util::rvcFailed(r)) return r;
+        writer_.PutBits(1, 1);
+        writer_.FlushToByte();
+    }
     if (writer_.Overflowed()) return Code(0xFCE7FFBA);
     const int32_t staged = int32_t(writer_.BytesWritten());
     const int32_t packaged = rvcPackageNal(staging_, staged, output_, kOutputBytes);

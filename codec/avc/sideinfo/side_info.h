@@ -13,6 +13,7 @@
 #include "codec/base/dec_bitstream.h"
 #include "codec/base/enc_bitstream.h"
 #include "codec/base/sps.h"
+#include "codec/enc_core/enc_core_iface.h"
 #include "codec/util/result.h"
 
 #include <cstdint>
@@ -38,13 +39,13 @@ class rvcCVideoAssistInfoExtParser : public rvcCVideoAssistInfoExt {
 public:
     // Reads after the tag: 16 data bytes, and the rectangle when more than 23
     // bytes are left in the NAL unit. Nothing read with 15 or fewer.
-    ns_util::rvcResult Parse(ns_avc::rvcCBsReader* reader);
+    virtual ns_util::rvcResult Parse(ns_avc::rvcCBsReader* reader);
 };
 
 class rvcCVideoAssistInfoExtWriter : public rvcCVideoAssistInfoExt {
 public:
     // The whole SEI message (24 data bytes); null writer 0xffceffbf.
-    ns_util::rvcResult Write(rvcCEncBitstream* writer) const;
+    virtual ns_util::rvcResult Write(rvcCEncBitstream* writer) const;
 };
 
 struct rvcBitsInfo {
@@ -63,10 +64,17 @@ public:
     uint8_t copy[200] = {};
 };
 
+// The decoder's bits-info record: it is not read through the SEI framing
+// but filled by rvcScanBitsInfo, so Parse reads nothing.
+class rvcCBitsInfoExtParser : public rvcCBitsInfoExt {
+public:
+    virtual ns_util::rvcResult Parse(ns_avc::rvcCBsReader*) { return 0; }
+};
+
 class rvcCBitsInfoExtWriter : public rvcCBitsInfoExt {
 public:
     // The whole SEI message (27-byte payload); null writer 0xff99ffbf.
-    ns_util::rvcResult Write(rvcCEncBitstream* writer) const;
+    virtual ns_util::rvcResult Write(rvcCEncBitstream* writer) const;
 };
 
 // 1 when a bits-info record was found among the SEI NAL units at the front
@@ -88,13 +96,13 @@ public:
 
     rvcCVideoAssistInfoExtParser* assist() const { return assist_.get(); }
     rvcCPicRoiInfoExtParser* roi() const { return roi_.get(); }
-    rvcCBitsInfoExt* bits() const { return bits_.get(); }
+    rvcCBitsInfoExtParser* bits() const { return bits_.get(); }
     // Whether an assist record was parsed since creation.
     bool has_assist() const { return has_assist_; }
 
 private:
     std::unique_ptr<rvcCVideoAssistInfoExtParser> assist_;
-    std::unique_ptr<rvcCBitsInfoExt> bits_;
+    std::unique_ptr<rvcCBitsInfoExtParser> bits_;
     std::unique_ptr<rvcCPicRoiInfoExtParser> roi_;
     bool has_assist_ = false;
 };
@@ -121,27 +129,44 @@ struct rvcBitsInfoPictureStats {
     int32_t flagB = 0, flagC = 0;
 };
 
-// The encoder side's side-information writer.
+// The encoder side's side-information writer. The SEI NAL headers and the
+// SPS NAL units it stages are written by the encoder core it was made with
+// (WriteSeiHeader, WriteSps) through the core's SEI header writer; without a
+// core the writer writes the SEI header byte (nal_ref_idc 0, type 6) and
+// the SPS itself.
 class rvcCPacketUnitExtWriter {
 public:
     static constexpr int32_t kStagingBytes = 2048;
     static constexpr int32_t kOutputBytes = 2080;
 
-    static rvcCPacketUnitExtWriter* Create(ns_util::rvcResult* result);
+    // Allocates the object and its two buffers (0xfcf3ffef, 0xfcf0ffef) and
+    // runs Init; null with *result set on failure. Neither the core nor the
+    // header writer is owned; both may be null.
+    static rvcCPacketUnitExtWriter* Create(rvcIEncoderCore* encoderCore, ns_avc::rvcCNalHdrWriter* seiHeaderWriter,
+                                           ns_util::rvcResult* result);
     virtual ~rvcCPacketUnitExtWriter();
     rvcCPacketUnitExtWriter(const rvcCPacketUnitExtWriter&) = delete;
     rvcCPacketUnitExtWriter& operator=(const rvcCPacketUnitExtWriter&) = delete;
+
+    // Releases, then makes fresh records (bits info, picture ROI, video
+    // assist, stream layout, bitstream info) and the bit writer; 0 or the
+    // ROI writer's failure.
+    virtual ns_util::rvcResult Init();
+    // Deletes the picture-ROI writer and returns the other records to their
+    // defaults; 0.
+    virtual ns_util::rvcResult Release();
 
     // Builds one SEI NAL unit (kind 0 video assist, 1 bits info, 2 picture
     // ROI) and inserts it in front of the `*length` bytes at `buffer`, which
     // holds `capacity` bytes; *length grows by its size. 0 when nothing was
     // written; 0xFCE9FFBA (nothing changed) when the unit does not fit.
     ns_util::rvcResult InsertSideInfoNal(int32_t kind, uint8_t* buffer, int32_t* length, int32_t capacity);
-    // Lets the SPS writer write its NAL unit (header nal_ref_idc 3, type 7)
-    // into the staging buffer and appends it, packaged as Annex B, at
-    // buffer + *length (capacity bytes in all); *length grows by its size.
-    // 0xFCE8FFBF for a null argument, 0xFCE7FFBA (nothing changed) when the
-    // unit does not fit, else the SPS writer's failure.
+    // Lets the encoder core write `parameters` as an SPS NAL unit (header
+    // nal_ref_idc 3, type 7) into the staging buffer (without a core or a
+    // header writer the SPS writer writes it) and appends it, packaged as
+    // Annex B, at buffer + *length (capacity bytes in all); *length grows by
+    // its size. 0xFCE8FFBF for a null argument, 0xFCE7FFBA (nothing changed)
+    // when the unit does not fit, else the writer's failure.
     ns_util::rvcResult AppendSpsNal(const ns_avc::rvcCSpsWriter& parameters, uint8_t* buffer, int32_t* length,
                                     int32_t capacity);
     // Fill and write the two UUID records into `writer`, which is then
@@ -158,6 +183,10 @@ public:
     // key-frame flag (picture type 2) and the picture's statistics. A
     // bits-info write does this first.
     void FillBitsInfo();
+    // Fills the video-assist record from the session's stream parameters
+    // (assistValue, then assistWord) and its assist block (assistRect). A
+    // video-assist write does this first.
+    void FillVideoAssist();
 
     rvcCVideoAssistInfoExtWriter assist;
     rvcCBitsInfoExtWriter bits;
@@ -168,11 +197,21 @@ public:
     int32_t pictureType = 0;  // set by the session before a bits-info write
     rvcBitsInfoLayerParams bitsLayer;    // set by the session
     rvcBitsInfoPictureStats bitsStats;   // set by the session per picture
+    // The session's stream parameters the video-assist record carries: four
+    // values, then two words.
+    int32_t streamParams[6] = {};
+    // The session's 16-byte assist block (the record's rectangle; a negative
+    // third or fourth value: none).
+    int32_t assistBlock[4] = {0, 0, -1, 0};
+    rvcIEncoderCore* encoderCore = nullptr;
+    ns_avc::rvcCNalHdrWriter* seiHeaderWriter = nullptr;
     int64_t clockMs = 0;
     int64_t lastBitsInfoMs = 0;
 
 private:
     rvcCPacketUnitExtWriter() = default;
+    // The SEI NAL header (nal_ref_idc 0, type 6) into the bit writer.
+    ns_util::rvcResult WriteSeiHeader();
     uint8_t* staging_ = nullptr;
     uint8_t* output_ = nullptr;
     ns_avc::rvcCBsWriter writer_;

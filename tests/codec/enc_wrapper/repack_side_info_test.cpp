@@ -71,7 +71,7 @@ struct Output {
 
 std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> Writer() {
     rvcResult r = 0;
-    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(&r));
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, &r));
     EXPECT_EQ(r, 0);
     if (w) w->clockMs = 5000;  // the bits information is due
     return w;

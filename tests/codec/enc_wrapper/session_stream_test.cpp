@@ -472,3 +472,71 @@ TEST(EncoderSessionStream, SwitchedOnStagesRunAndTheStreamDecodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opening the multi-layer session: it needs the shared pre-processor's
+// video processing (0xFF44FFF5 without a pre-processor), makes one session
+// and pre-processor per resolution slot, and encodes only while open.
+TEST(EncoderMultiSpatialSession, OpenNeedsTheSharedPreprocessor) {
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    std::unique_ptr<ns_codec::rvcCEncodeConfig> config = enc_front_test::CheckedAppliedConfig(&s);
+    ASSERT_TRUE(config);
+    ns_util::rvcResult r = 0;
+    std::unique_ptr<ns_codec::rvcCEncPreprocess> pre(ns_codec::rvcCEncPreprocess::Create(nullptr, &r));
+    ASSERT_TRUE(pre) << r;
+    std::vector<uint8_t> frame(64 * 64 * 3 / 2, 128);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
+    ns_util::rvcEncAccessUnit units[5];
+    ns_util::rvcEncodeOutput out;
+    out.units = units;
+
+    ns_codec::rvcCEncodeMultiSpatialSession bare(nullptr, config.get(), nullptr, nullptr);
+    EXPECT_EQ(bare.Encode(&in.desc, &out), static_cast<ns_util::rvcResult>(0xFF9DFFF5u));
+    EXPECT_EQ(bare.Init(), static_cast<ns_util::rvcResult>(0xFF44FFF5u));
+    EXPECT_EQ(bare.child(0), nullptr);
+    EXPECT_EQ(bare.Encode(&in.desc, &out), static_cast<ns_util::rvcResult>(0xFF9DFFF5u));
+
+    ns_codec::rvcCEncodeMultiSpatialSession session(nullptr, config.get(), pre.get(), nullptr);
+    ASSERT_EQ(session.Init(), 0);
+    for (int32_t k = 0; k < ns_codec::rvcCEncodeConfig::kSlots; ++k) {
+        ASSERT_NE(session.child(k), nullptr) << k;
+        EXPECT_NE(session.child(k)->preprocess(), nullptr) << k;
+        EXPECT_NE(session.child(k)->preprocess(), pre.get()) << k;
+    }
+    EXPECT_EQ(session.Uninit(), 0);
+    EXPECT_EQ(session.child(0), nullptr);
+    EXPECT_EQ(session.Encode(&in.desc, &out), static_cast<ns_util::rvcResult>(0xFF9DFFF5u));
+}
+
+// Without an output array the picture's layers are brought up to date but
+// none is coded: no failure, no picture number used; the next picture with
+// an output array codes both layers.
+TEST(EncoderMultiSpatialSession, NoOutputArrayCodesNoLayer) {
+    const int32_t w = 640, h = 360;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 3, "yuv420p");
+    auto enc = MultipointEncoder({{320, 180}, {640, 360}});
+    std::vector<LayerRun> layers;
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 1, &layers), 0);
+    auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
+    ASSERT_NE(multi, nullptr);
+    std::vector<uint8_t> frame(frames.begin() + long(w) * h * 3 / 2, frames.begin() + long(w) * h * 3);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+    const uint16_t before = enc->config()->PictureNumber();
+    EXPECT_EQ(multi->Encode(&in.desc, nullptr), 0);
+    ns_util::rvcEncodeOutput no_units;
+    EXPECT_EQ(multi->Encode(&in.desc, &no_units), 0);
+    EXPECT_EQ(no_units.count, 0);
+    EXPECT_EQ(no_units.produced, 0);
+    EXPECT_EQ(enc->config()->PictureNumber(), before);
+    ns_util::rvcEncodeOutput out;
+    ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
+    EXPECT_EQ(out.count, 2);
+    EXPECT_GT(out.units[0].filled, 0u);
+    EXPECT_GT(out.units[1].filled, 0u);
+}
+
+}  // namespace

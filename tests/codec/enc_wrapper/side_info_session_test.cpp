@@ -144,7 +144,7 @@ TEST(EncoderSideInfoSession, TheVideoAssistRecordReachesTheWriter) {
     ASSERT_EQ(EncodeUnits(enc.get(), frames, w, h, 1).size(), 1u);
     const ns_base::rvcCVideoAssistInfoExtWriter& assist = enc->session()->side_info_writer()->records().assist;
     // Without a record the writer keeps its own.
-    EXPECT_EQ(assist.assistValue[0], 0);
+    EXPECT_EQ(enc->session()->side_info_writer()->records().streamParams[0], 0);
     EXPECT_EQ(assist.payloadSize, 20);
     const int32_t values[4] = {640, -2, 0x12345, 7};
     const uint32_t words[2] = {0xDEADBEEFu, 3};
@@ -155,10 +155,33 @@ TEST(EncoderSideInfoSession, TheVideoAssistRecordReachesTheWriter) {
     std::memcpy(record + 24, &size, 4);
     ASSERT_EQ(enc->Control(ns_codec::ectl::video_assist, record, nullptr), 0);
     ASSERT_EQ(EncodeUnits(enc.get(), frames, w, h, 1).size(), 1u);
-    for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(assist.assistValue[k], values[k]) << k;
-    EXPECT_EQ(assist.assistWord[0], words[0]);
-    EXPECT_EQ(assist.assistWord[1], words[1]);
+    // The values and words are the stream parameters the next video-assist
+    // unit carries.
+    const ns_base::rvcCPacketUnitExtWriter& records = enc->session()->side_info_writer()->records();
+    for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(records.streamParams[k], values[k]) << k;
+    EXPECT_EQ(uint32_t(records.streamParams[4]), words[0]);
+    EXPECT_EQ(uint32_t(records.streamParams[5]), words[1]);
     EXPECT_EQ(assist.payloadSize, 28);
+}
+
+// The records write their SEI headers through the layer's core while it
+// lives; a released core is forgotten, so a later unit never reaches it.
+TEST(EncoderSideInfoSession, TheRecordsForgetAReleasedCore) {
+    const int32_t w = 64, h = 64;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 1, "yuv420p");
+    auto enc = Encoder(w, h);
+    ASSERT_EQ(EncodeUnits(enc.get(), frames, w, h, 1).size(), 1u);
+    ns_codec::rvcCEncodeSession* session = enc->session();
+    ns_base::rvcCPacketUnitExtWriter& records = session->side_info_writer()->records();
+    ASSERT_NE(session->core(), nullptr);
+    EXPECT_EQ(records.encoderCore, static_cast<ns_base::rvcIEncoderCore*>(session->core()));
+    EXPECT_EQ(records.seiHeaderWriter, session->nal_header_writer());
+    ASSERT_EQ(session->ReleaseCore(), 0);
+    EXPECT_EQ(records.encoderCore, nullptr);
+    std::vector<uint8_t> buffer(256, 0);
+    int32_t length = 0;
+    ASSERT_EQ(records.InsertSideInfoNal(0, buffer.data(), &length, int32_t(buffer.size())), 0);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 6), (std::vector<uint8_t>{0, 0, 0, 1, 6, 5}));
 }
 
 }  // namespace

@@ -356,6 +356,64 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"cavlc_weightp_long", {"--no-cabac", "--ref", "2", "--weightp", "1"}, 1}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
+// Where the bitstream buffer inserts 0x03 into a slice's bytes.
+TEST(DxvaBuilder, EscapePositionsRows) {
+    struct Row {
+        const char* what;
+        Bytes unit;
+        std::vector<int32_t> positions;
+    };
+    const Row rows[] = {
+        {"00 00 00 becomes 00 00 03 00", {0x65, 0x00, 0x00, 0x00, 0x7F}, {2}},
+        {"00 00 01 .. 03 each escaped", {0x41, 0, 0, 1, 0, 0, 2, 0, 0, 3, 9}, {2, 5, 8}},
+        {"00 00 04 needs none", {0x65, 0x00, 0x00, 0x04, 0x11}, {}},
+        {"a trailing 00 00 gets none", {0x65, 0x88, 0x00, 0x00}, {}},
+        {"a zero run escapes every second pair", {0x65, 0, 0, 0, 0, 0, 0x80}, {2, 4}},
+        {"the header byte may start a pair", {0x00, 0x00, 0x02, 0x55}, {1}},
+        {"too short to hold a pair", {0x00, 0x00}, {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ns_codec::rvcDxvaEscapePositions(row.unit.data(), int32_t(row.unit.size())), row.positions)
+            << row.what;
+    EXPECT_TRUE(ns_codec::rvcDxvaEscapePositions(nullptr, 5).empty());
+
+    // On bytes rich in zeros: the escaped unit holds no start-code prefix
+    // (00 00 00/01/02) and reads back, with every 03 after 00 00 dropped, as
+    // the unit itself.
+    uint32_t seed = 12345;
+    for (int n = 0; n < 200; ++n) {
+        Bytes unit(size_t(3 + n % 40));
+        for (uint8_t& b : unit) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t v = seed >> 16;
+            b = v % 3 == 0 ? uint8_t(v >> 8 & 3) : 0;
+        }
+        const std::vector<int32_t> at = ns_codec::rvcDxvaEscapePositions(unit.data(), int32_t(unit.size()));
+        Bytes escaped;
+        size_t next = 0;
+        for (size_t k = 0; k < unit.size(); ++k) {
+            escaped.push_back(unit[k]);
+            if (next < at.size() && size_t(at[next]) == k) {
+                escaped.push_back(3);
+                ++next;
+            }
+        }
+        for (size_t k = 0; k + 2 < escaped.size(); ++k)
+            ASSERT_FALSE(escaped[k] == 0 && escaped[k + 1] == 0 && escaped[k + 2] <= 2) << n << " at " << k;
+        Bytes back;
+        int zeros = 0;
+        for (uint8_t b : escaped) {
+            if (zeros >= 2 && b == 3) {
+                zeros = 0;
+                continue;
+            }
+            back.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        ASSERT_EQ(back, unit) << n;
+    }
+}
+
 // --cqm jvt: the default matrices, written in the order they are coded.
 TEST(DxvaBuilder, JvtMatricesInZigZagOrder) {
     if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";

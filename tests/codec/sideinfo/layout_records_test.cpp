@@ -21,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 using ns_base::rvcCPacketUnitExtWriter;
 
 std::unique_ptr<rvcCPacketUnitExtWriter> MakeWriter() {
-    return std::unique_ptr<rvcCPacketUnitExtWriter>(rvcCPacketUnitExtWriter::Create(nullptr));
+    return std::unique_ptr<rvcCPacketUnitExtWriter>(rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
 }
 
 // One SEI NAL unit, Annex B, whose message `write` puts into the writer.

@@ -3,6 +3,7 @@
 // writer-to-parser round trips; ffmpeg's trace_headers reads our SEI units and
 // x264's own user-data SEI is ignored.
 #include "codec/avc/sideinfo/side_info.h"
+#include "codec/base/nal_unit.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/skip_or_fail.h"
@@ -98,7 +99,8 @@ TEST(BitsInfo, ScanRowsAndWriterRoundTrip) {
     EXPECT_EQ(ns_base::rvcScanBitsInfo(&record, nullptr, 100), 0);
     EXPECT_EQ(ns_base::rvcScanBitsInfo(&record, sps_first.data(), 6), 0);
     // Written by our writer (with emulation prevention), found by the scan.
-    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(nullptr));
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+        ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
     ASSERT_TRUE(w);
     // The session's fields: the layer's parameters and the picture's statistics.
     ns_base::rvcBitsInfoLayerParams& layer = w->bitsLayer;
@@ -180,13 +182,174 @@ TEST(SideInfoWriter, PackagingAndCapacity) {
     EXPECT_EQ(ns_base::rvcPackageNal(staged.data(), 6, out.data(), 10), -1);
     // A unit that does not fit the caller's buffer changes nothing (mended:
     // the caller's bytes were moved up without knowing its capacity).
-    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(nullptr));
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+        ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
     Bytes buffer = {0, 0, 1, 0x65, 0x88, 0x80, 0, 0, 0, 0};
     int32_t length = 6;
     EXPECT_EQ(w->InsertSideInfoNal(0, buffer.data(), &length, int32_t(buffer.size())), C(0xFCE9FFBA));
     EXPECT_EQ(length, 6);
     EXPECT_EQ(buffer, Bytes({0, 0, 1, 0x65, 0x88, 0x80, 0, 0, 0, 0}));
     EXPECT_EQ(w->InsertSideInfoNal(7, buffer.data(), &length, int32_t(buffer.size())), 0);
+}
+
+// An encoder core that writes what the side-information writer asks of it
+// and notes the calls; only the two writing operations are reached.
+class NotingCore : public ns_base::rvcIEncoderCore {
+public:
+    ns_util::rvcResult Configure(const ns_avc::rvcEncStreamConfig&, int32_t) override { return 0; }
+    ns_util::rvcResult ReleaseBuffers() override { return 0; }
+    ns_util::rvcResult SetPictureConfig(const ns_avc::rvcEncStreamConfig*) override { return 0; }
+    ns_util::rvcResult AcquireSourcePicture(ns_avc::rvcEncPicture**) override { return 0; }
+    ns_util::rvcResult ReleaseSourcePicture(int32_t) override { return 0; }
+    ns_util::rvcResult DiscardSourcePicture(int32_t) override { return 0; }
+    ns_util::rvcResult GetSourcePicture(const ns_avc::rvcEncPicture**, int32_t, int32_t) const override { return 0; }
+    ns_util::rvcResult WriteSeiHeader(ns_avc::rvcCBsWriter* writer, ns_avc::rvcCNalHdrWriter* header) override {
+        ++seiHeaders;
+        headerSeen = header;
+        if (failure != 0) return failure;
+        header->SetHeader(0, 6);
+        return header->Process(writer);
+    }
+    ns_util::rvcResult WriteSps(ns_avc::rvcCBsWriter* writer, ns_avc::rvcCNalHdrWriter* header,
+                                const ns_avc::rvcCSpsNal* sps) override {
+        headerSeen = header;
+        spsSeen = sps;
+        if (failure != 0) return failure;
+        // A unit of its own: header 3/7, then a short body with a zero run.
+        header->SetHeader(3, 7);
+        if (ns_util::rvcResult r = header->Process(writer)) return r;
+        for (uint32_t b : {0x42u, 0x00u, 0x00u, 0x01u, 0x1Eu}) writer->PutBits(8, b);
+        writer->EndNalUnit();
+        return 0;
+    }
+    ns_util::rvcResult EncodePicture(const ns_avc::rvcEncPictureInput&, ns_avc::rvcIMbDecision*, ns_avc::rvcCBsWriter*,
+                                     ns_avc::rvcEncPictureResult*) override {
+        return 0;
+    }
+    ns_util::rvcResult Control(uint32_t, const void*, void*) override { return 0; }
+    ns_util::rvcResult Open() override { return 0; }
+    ns_util::rvcResult Close() override { return 0; }
+
+    int seiHeaders = 0;
+    const ns_avc::rvcCNalHdrWriter* headerSeen = nullptr;
+    const ns_avc::rvcCSpsNal* spsSeen = nullptr;
+    ns_util::rvcResult failure = 0;
+};
+
+// The SEI headers and the SPS unit come from the encoder core the writer was
+// made with, through its header writer; a core failure is passed up and
+// leaves the caller's bytes as they were.
+TEST(SideInfoWriter, TheEncoderCoreWritesHeadersAndSps) {
+    NotingCore core;
+    ns_avc::rvcCNalHdrWriter header;
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+        ns_base::rvcCPacketUnitExtWriter::Create(&core, &header, nullptr));
+    ASSERT_TRUE(w);
+    w->pictureType = 2;  // a bits-info record is due
+    ns_base::rvcRoiRegion g{0.25f, 0.25f, 0.75f, 0.5f, 0};
+    w->roi->SetRegions(&g, 1);
+    for (int32_t kind : {0, 1, 2}) {
+        Bytes buffer(512, 0);
+        int32_t length = 0;
+        core.seiHeaders = 0;
+        core.headerSeen = nullptr;
+        ASSERT_EQ(w->InsertSideInfoNal(kind, buffer.data(), &length, int32_t(buffer.size())), 0) << kind;
+        EXPECT_EQ(core.seiHeaders, 1) << kind;
+        EXPECT_EQ(core.headerSeen, &header) << kind;
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 6), Bytes({0, 0, 0, 1, 0x06, 0x05})) << kind;
+    }
+    ns_avc::rvcCSpsWriter sps;
+    Bytes buffer(64, 0xAB);
+    int32_t length = 2;
+    ASSERT_EQ(w->AppendSpsNal(sps, buffer.data(), &length, int32_t(buffer.size())), 0);
+    EXPECT_EQ(core.spsSeen, &sps);
+    EXPECT_EQ(core.headerSeen, &header);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length),
+              Bytes({0xAB, 0xAB, 0, 0, 0, 1, 0x67, 0x42, 0, 0, 3, 1, 0x1E, 0x80}));
+
+    core.failure = C(0x1234FFF0);
+    Bytes untouched(64, 0x11);
+    int32_t n = 3;
+    EXPECT_EQ(w->InsertSideInfoNal(0, untouched.data(), &n, int32_t(untouched.size())), C(0x1234FFF0));
+    EXPECT_EQ(w->AppendSpsNal(sps, untouched.data(), &n, int32_t(untouched.size())), C(0x1234FFF0));
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(untouched, Bytes(64, 0x11));
+}
+
+// The video-assist unit carries the session's stream parameters (four
+// values, two words) and its assist block, whatever the record held before;
+// our parser reads them back.
+TEST(SideInfoWriter, VideoAssistComesFromTheSessionsWords) {
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+        ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
+    ASSERT_TRUE(w);
+    w->assist.assistValue[1] = 999;  // stale: replaced by the session's words
+    const int32_t params[6] = {1280, 720, 3, 0x7FFF, int32_t(0xDEADBEEFu), 0x00010002};
+    std::copy(params, params + 6, w->streamParams);
+    const int32_t block[4] = {16, 32, 640, 360};
+    std::copy(block, block + 4, w->assistBlock);
+    Bytes buffer(128, 0);
+    int32_t length = 0;
+    ASSERT_EQ(w->InsertSideInfoNal(0, buffer.data(), &length, int32_t(buffer.size())), 0);
+    std::unique_ptr<rvcCPacketUnitExtParser> p(rvcCPacketUnitExtParser::Create());
+    Nal nal(Bytes(buffer.begin() + 4, buffer.begin() + length));
+    ASSERT_EQ(p->ParseSeiPayload(&nal.reader), 0);
+    ASSERT_TRUE(p->has_assist());
+    const auto* a = p->assist();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a->assistValue[i], params[i]) << i;
+    EXPECT_EQ(a->assistWord[0], 0xDEADBEEFu);
+    EXPECT_EQ(a->assistWord[1], 0x00010002u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a->assistRect[i], block[i]) << i;
+
+    // Init starts the records afresh: the default block (no rectangle).
+    ASSERT_EQ(w->Release(), 0);
+    EXPECT_FALSE(w->roi);
+    ASSERT_EQ(w->Init(), 0);
+    ASSERT_TRUE(w->roi);
+    EXPECT_EQ(w->assist.payloadSize, 20);
+    EXPECT_EQ(w->roi->regionCount, -1);
+}
+
+// Every unit is one SEI message of its declared size followed by the
+// trailing byte 0x80: a picture-ROI record that ends inside a byte (a region
+// list alone) is completed with zero bits before the stop bit.
+TEST(SideInfoWriter, TheStopBitFollowsTheDeclaredPayload) {
+    uint8_t cells[6] = {0, 1, 1, 1, 0, 0};
+    rvcRoiMaskInfo mask;
+    mask.gridWidth = 3;
+    mask.gridHeight = 2;
+    mask.cellWidth = mask.cellHeight = 8;
+    mask.mask = cells;
+    const ns_base::rvcRoiRegion g{0.1f, 0.2f, 0.6f, 0.7f, 0};
+    struct Row {
+        const char* what;
+        int32_t kind;
+        int32_t regions;  // -1: no region list
+        bool mask;
+    };
+    const Row rows[] = {
+        {"one region", 2, 1, false},     {"empty region list", 2, 0, false}, {"mask only", 2, -1, true},
+        {"region and mask", 2, 1, true}, {"video assist", 0, -1, false},     {"bits info", 1, -1, false},
+    };
+    for (const Row& row : rows) {
+        std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+            ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
+        ASSERT_TRUE(w);
+        w->pictureType = 2;
+        w->roi->SetRegions(row.regions > 0 ? &g : nullptr, row.regions);
+        w->roi->maskInfo = row.mask ? &mask : nullptr;
+        Bytes buffer(256, 0);
+        int32_t length = 0;
+        ASSERT_EQ(w->InsertSideInfoNal(row.kind, buffer.data(), &length, int32_t(buffer.size())), 0) << row.what;
+        const Nal nal(Bytes(buffer.begin() + 4, buffer.begin() + length));
+        const Bytes& u = nal.bytes;
+        ASSERT_GE(u.size(), 4u) << row.what;
+        EXPECT_EQ(u[0], 0x06) << row.what;
+        EXPECT_EQ(u[1], 0x05) << row.what;
+        ASSERT_LT(u[2], 0xFF) << row.what;
+        EXPECT_EQ(u.size(), size_t(3 + u[2] + 1)) << row.what;
+        EXPECT_EQ(u.back(), 0x80) << row.what;
+    }
 }
 
 // ---------------------------------------------------------------- ROI
@@ -324,7 +487,8 @@ TEST(PicRoi, RegionRows) {
 // Writes a record through an SEI NAL unit and parses it back through the framing.
 struct RoiRoundTrip {
     explicit RoiRoundTrip(ns_base::rvcCPicRoiInfoExtWriter* w) {
-        std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> pw(ns_base::rvcCPacketUnitExtWriter::Create(nullptr));
+        std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> pw(
+            ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
         *pw->roi = *w;
         buffer.assign(4096, 0);
         int32_t length = 0;
@@ -478,8 +642,9 @@ TEST(SideInfo, TraceHeadersReadsOurSeiAndX264UserDataIsIgnored) {
     EXPECT_FALSE(p->has_assist());
     EXPECT_EQ(p->roi()->regionCount, -1);
     // Our video-assist and ROI units in front of the stream.
-    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(nullptr));
-    w->assist.assistValue[0] = 640;
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(
+        ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
+    w->streamParams[0] = 640;
     ns_base::rvcRoiRegion g{0.1f, 0.2f, 0.3f, 0.4f, 0};
     w->roi->SetRegions(&g, 1);
     uint8_t cells[12] = {0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0, 1};

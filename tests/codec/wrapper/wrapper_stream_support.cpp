@@ -48,7 +48,8 @@ std::vector<std::vector<Nal>> GroupUnits(const std::vector<Nal>& nals) {
 }
 
 Nal RoiMaskSei(const int32_t (&area)[4], uint8_t kind) {
-    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> writer(ns_base::rvcCPacketUnitExtWriter::Create(nullptr));
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> writer(
+        ns_base::rvcCPacketUnitExtWriter::Create(nullptr, nullptr, nullptr));
     EXPECT_NE(writer, nullptr);
     if (!writer) return {};
     ns_base::rvcRoiMaskInfo mask;  // grid -1 x -1: no mask data
