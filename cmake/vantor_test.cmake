@@ -2,7 +2,7 @@
 # CTest label "tsan", and a ThreadSanitizer build (VANTOR_TSAN) registers and
 # builds only them (target "tsan_tests"), less the programs that never start a
 # thread (below). A new threaded area adds its label here.
-set(VANTOR_THREADED_LABELS base sockets host compat rpc graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front face-bg bg-effects)
+set(VANTOR_THREADED_LABELS base sockets host compat rpc graph vpp vpp-effects elements tls render installer codec-util syntax airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front face-bg bg-effects)
 
 # Test programs of those areas that never start a second thread, found by running
 # every program once (scripts/thread-census): ThreadSanitizer has nothing to check
@@ -132,6 +132,10 @@ function(vantor_add_test_entries name)
   set(env "VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_PYTHON=/usr/bin/python3;VANTOR_CENSUS_NAME=${name}")
   if(single_threaded)
     list(APPEND env "VANTOR_SINGLE_THREADED=1")
+  elseif(NOT T_LABEL IN_LIST VANTOR_THREADED_LABELS)
+    # Outside the threaded areas the ThreadSanitizer build never runs the program:
+    # it fails here as soon as it starts a thread (tests/support/thread_census.h).
+    list(APPEND env "VANTOR_UNTHREADED_AREA=${T_LABEL}")
   endif()
   if(VANTOR_TSAN)
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")

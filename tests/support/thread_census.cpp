@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kMarkerVariable = "VANTOR_THREAD_MARKER";
 constexpr const char* kListedVariable = "VANTOR_SINGLE_THREADED";
+// The test area of a program outside the threaded areas (CTest sets it).
+constexpr const char* kUnthreadedAreaVariable = "VANTOR_UNTHREADED_AREA";
 constexpr const char* kCensusVariable = "VANTOR_THREAD_CENSUS";
 // Single-threaded tests of threaded programs, "<program> <Suite.Name>" a line.
 constexpr const char* kListedTestsFile = "tests/single_threaded_tests.txt";
@@ -31,6 +33,12 @@ std::atomic<int> threads_started{0};
 bool listed_single_threaded() {
     const char* listed = std::getenv(kListedVariable);
     return listed != nullptr && std::string_view(listed) == "1";
+}
+
+// The area of a program the ThreadSanitizer build never runs, or null.
+const char* unthreaded_area() {
+    const char* area = std::getenv(kUnthreadedAreaVariable);
+    return area != nullptr && *area != '\0' ? area : nullptr;
 }
 
 // Threads alive now besides main's (the count above misses threads the C library
@@ -98,7 +106,9 @@ thread_census::thread_census(const char* argv0) : program_(std::filesystem::path
     // A folder's grouped program runs each test file under that file's own name.
     if (const char* name = std::getenv("VANTOR_CENSUS_NAME"); name != nullptr && *name != '\0') program_ = name;
     listed_tests_ = listed_tests(program_);
-    if (!listed_single_threaded() && listed_tests_.empty() && std::getenv(kCensusVariable) == nullptr) return;
+    if (!listed_single_threaded() && unthreaded_area() == nullptr && listed_tests_.empty() &&
+        std::getenv(kCensusVariable) == nullptr)
+        return;
     if (const char* inherited = std::getenv(kMarkerVariable)) {
         // This program was started by a test program: its threads count as the parent's.
         marker_ = inherited;
@@ -193,6 +203,14 @@ bool thread_census::finish(bool complete) {
                      "%s started a thread but is listed in tests/single_threaded.txt, so the ThreadSanitizer "
                      "build leaves it out: take it off that list\n",
                      program_.c_str());
+        return false;
+    }
+    if (started && unthreaded_area() != nullptr) {
+        std::fprintf(stderr,
+                     "%s started a thread but its area \"%s\" is not in VANTOR_THREADED_LABELS "
+                     "(cmake/vantor_test.cmake), so the ThreadSanitizer build never runs it: add the area "
+                     "there\n",
+                     program_.c_str(), unthreaded_area());
         return false;
     }
     return true;

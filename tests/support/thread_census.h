@@ -8,6 +8,10 @@
 //     same program (child_role.h) report theirs through a marker file;
 //   - a listed program (CTest gives it VANTOR_SINGLE_THREADED=1) that started
 //     a thread fails, naming the list it has to leave;
+//   - a program of an area outside the threaded areas (CTest gives it
+//     VANTOR_UNTHREADED_AREA=<label>), which the ThreadSanitizer build never
+//     builds, fails as soon as it starts a thread, naming the area to add to
+//     VANTOR_THREADED_LABELS: no threaded test can stay out of that build;
 //   - with VANTOR_THREAD_CENSUS=<file>, every program appends a line
 //     "<program> threaded", "<program> single" or, when a test failed or
 //     skipped (it may not have reached its threads), "<program> incomplete"
