@@ -656,3 +656,39 @@ TEST(InstallerUiControls, BackgroundFramesFillsOrBlendsByTheColoursSet) {
         EXPECT_EQ(ColourRuns(pixels, false, 5).size(), bands) << steps;
     }
 }
+
+// A click handler may destroy or hide the button it came from: the button
+// then must not touch itself any more; a hidden one still lets go.
+TEST(InstallerUiControls, ClickHandlerMayDestroyOrHideTheButton) {
+    struct Handler final : IGLUIManagerSink {
+        std::unique_ptr<CGLUIControl> owned;
+        bool destroy = false;
+        int clicks = 0;
+        bool Invalidate(const win::rect&) override { return true; }
+        void Notify(CGLUIControl* sender, std::u16string_view, uint64_t, int64_t) override {
+            ++clicks;
+            if (destroy) {
+                owned.reset();
+            } else {
+                sender->SetVisible(false);
+            }
+        }
+    };
+    for (const bool destroy : {true, false}) {
+        Handler handler;
+        handler.destroy = destroy;
+        handler.owned = CreateControl(u"Button");
+        auto* button = static_cast<CGLUIButton*>(handler.owned.get());
+        button->SetManager(&handler);
+        button->SetPos({0, 0, 50, 20});
+        GLUIEvent down = Event(gl_event::button_down, {10, 10});
+        GLUIEvent up = Event(gl_event::button_up, {10, 10});
+        button->DoEvent(down);
+        button->DoEvent(up);
+        EXPECT_EQ(handler.clicks, 1) << destroy;
+        EXPECT_EQ(handler.owned == nullptr, destroy);
+        if (!destroy) {
+            EXPECT_EQ(button->State() & (gl_button_state::pushed | gl_button_state::captured), 0u);
+        }
+    }
+}
