@@ -647,7 +647,8 @@ TEST(InstallerUiControls, BackgroundFramesFillsOrBlendsByTheColoursSet) {
         // Across the blend the colour does not change.
         EXPECT_EQ(ColourRuns(pixels, !blend.vertical, 0).size(), 1u) << blend.steps;
     }
-    for (const auto& [steps, bands] : {std::pair{32, 32u}, std::pair{48, 32u}, std::pair{64, 64u}, std::pair{500, 64u}}) {
+    for (const auto& [steps, bands] :
+         {std::pair{32, 32u}, std::pair{48, 32u}, std::pair{64, 64u}, std::pair{500, 64u}}) {
         win::surface pixels(64, 64);
         win::dc dc(pixels);
         BackgroundControl control(0, 0x00FF0000, false, steps);
