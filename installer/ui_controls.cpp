@@ -41,6 +41,8 @@ CGLUIButton::CGLUIButton() {
     backColour2_ = -1;
 }
 
+CGLUIButton::~CGLUIButton() { *alive_ = false; }
+
 bool CGLUIButton::Activate() {
     if (!CGLUIControl::Activate()) return false;
     if (manager_ != nullptr) manager_->Notify(this, u"click", 0, 0);
@@ -89,7 +91,9 @@ void CGLUIButton::DoEvent(GLUIEvent& event) {
         if ((state_ & captured) != 0) {
             if (pos_.contains(event.ptMouse)) {
                 if ((style_ & gl_button_style::check) != 0) check_ = !check_;
+                const std::shared_ptr<bool> alive = alive_;
                 Activate();
+                if (!*alive) return;  // the click's handler destroyed the button
             }
             state_ &= ~(pushed | captured);
             Invalidate();

@@ -33,6 +33,7 @@ inline constexpr uint32_t blue = 0x200;
 class CGLUIButton final : public CGLUIControl {
 public:
     CGLUIButton();
+    ~CGLUIButton() override;
 
     bool Activate() override;
     void SetText(std::u16string_view text) override;
@@ -62,6 +63,9 @@ private:
     uint32_t state_ = 0;
     uint32_t style_ = 0;
     CStdString largeImage_;
+    // Cleared when the button is destroyed: a click's handler may destroy
+    // the button it was called from.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class CGLUILabel final : public CGLUIControl {

@@ -274,6 +274,7 @@ bool CGLUIManager::MessageHandler(uint32_t message, win::wparam wp, win::lparam 
     case win::WM_LBUTTONUP: {
         lastMouse_ = {win::get_x_lparam(lp), win::get_y_lparam(lp)};
         if (pressed_ != nullptr) {
+            win::release_capture();
             CGLUIControl* target = pressed_;
             pressed_ = nullptr;
             SendEvent(target, gl_event::button_up, target, wp, lp);

@@ -557,3 +557,139 @@ TEST(InstallerUiControls, SplitterHooksRunAroundTheLayoutAndForwardingEntriesFor
     box.SetChildPadding(7);
     EXPECT_EQ(box.ForwardGetChildPadding(), 7);
 }
+
+namespace {
+
+// A plain control whose two background colours are set directly, so that
+// "no colour" can stand in either place.
+struct BackgroundControl final : CGLUIControl {
+    BackgroundControl(int32_t first, int32_t second, bool vertical, int steps) {
+        backColour1_ = first;
+        backColour2_ = second;
+        gradientVertical_ = vertical;
+        gradientSteps_ = steps;
+    }
+    std::u16string_view GetClass() const override { return u"Background"; }
+    win::size EstimateSize(win::size) override { return {}; }
+};
+
+// The distinct colours met along one row (or column) of a surface, in order.
+std::vector<uint32_t> ColourRuns(const win::surface& pixels, bool vertical, int32_t across) {
+    std::vector<uint32_t> runs;
+    const int32_t extent = vertical ? pixels.bounds().height() : pixels.bounds().width();
+    for (int32_t i = 0; i < extent; ++i) {
+        const uint32_t p = vertical ? pixels.pixel(across, i) : pixels.pixel(i, across);
+        if (runs.empty() || runs.back() != p) runs.push_back(p);
+    }
+    return runs;
+}
+
+}  // namespace
+
+TEST(InstallerUiControls, BackgroundFramesFillsOrBlendsByTheColoursSet) {
+    InitDrawResources();
+    const uint32_t untouched = win::pixel_of(0x00123456);
+    const win::rect where{0, 0, 64, 64};
+    struct Row {
+        const char* name;
+        int32_t first, second;
+        uint32_t inside;  // the pixel in the middle
+    };
+    // No colour at all: palette colour 69 with a light top-left and a dark
+    // bottom-right frame; one colour: filled with it unless it is black (0).
+    const Row rows[] = {
+        {"neither", -1, -1, win::pixel_of(PaletteColour(69))},
+        {"first only", 0x000000FF, -1, win::pixel_of(0x000000FF)},
+        {"second only", -1, 0x0000FF00, win::pixel_of(0x0000FF00)},
+        {"first black", 0, -1, untouched},
+        {"second black", -1, 0, untouched},
+    };
+    for (const Row& row : rows) {
+        win::surface pixels(64, 64);
+        pixels.fill(untouched);
+        win::dc dc(pixels);
+        BackgroundControl control(row.first, row.second, false, 32);
+        control.SetPos(where);
+        control.PaintBkColor(dc);
+        EXPECT_EQ(pixels.pixel(32, 32), row.inside) << row.name;
+        if (row.first == -1 && row.second == -1) {
+            ASSERT_NE(PaletteColour(71), PaletteColour(72));
+            EXPECT_EQ(pixels.pixel(32, 0), win::pixel_of(PaletteColour(71))) << "top";
+            EXPECT_EQ(pixels.pixel(0, 32), win::pixel_of(PaletteColour(71))) << "left";
+            EXPECT_EQ(pixels.pixel(32, 63), win::pixel_of(PaletteColour(72))) << "bottom";
+            EXPECT_EQ(pixels.pixel(63, 32), win::pixel_of(PaletteColour(72))) << "right";
+        }
+    }
+
+    // Black (0) counts as a colour once the second one is set: a blend.
+    // Steps give the number of bands: a power of two, at least 2, at most 64.
+    struct Blend {
+        int steps;
+        bool vertical;
+        std::vector<uint32_t> bands;
+    };
+    const Blend blends[] = {
+        {4, false, {0x000000, 0x550000, 0xAA0000, 0xFF0000}},
+        {7, true, {0x000000, 0x550000, 0xAA0000, 0xFF0000}},
+        {1, false, {0x000000, 0xFF0000}},
+        {0, true, {0x000000, 0xFF0000}},
+    };
+    for (const Blend& blend : blends) {
+        win::surface pixels(64, 64);
+        pixels.fill(untouched);
+        win::dc dc(pixels);
+        BackgroundControl control(0, 0x00FF0000, blend.vertical, blend.steps);
+        control.SetPos(where);
+        control.DoPaint(dc, where);
+        std::vector<uint32_t> expected;
+        for (uint32_t c : blend.bands) expected.push_back(win::pixel_of(c));
+        EXPECT_EQ(ColourRuns(pixels, blend.vertical, 10), expected) << blend.steps;
+        // Across the blend the colour does not change.
+        EXPECT_EQ(ColourRuns(pixels, !blend.vertical, 0).size(), 1u) << blend.steps;
+    }
+    for (const auto& [steps, bands] :
+         {std::pair{32, 32u}, std::pair{48, 32u}, std::pair{64, 64u}, std::pair{500, 64u}}) {
+        win::surface pixels(64, 64);
+        win::dc dc(pixels);
+        BackgroundControl control(0, 0x00FF0000, false, steps);
+        control.SetPos(where);
+        control.PaintBkColor(dc);
+        EXPECT_EQ(ColourRuns(pixels, false, 5).size(), bands) << steps;
+    }
+}
+
+// A click handler may destroy or hide the button it came from: the button
+// then must not touch itself any more; a hidden one still lets go.
+TEST(InstallerUiControls, ClickHandlerMayDestroyOrHideTheButton) {
+    struct Handler final : IGLUIManagerSink {
+        std::unique_ptr<CGLUIControl> owned;
+        bool destroy = false;
+        int clicks = 0;
+        bool Invalidate(const win::rect&) override { return true; }
+        void Notify(CGLUIControl* sender, std::u16string_view, uint64_t, int64_t) override {
+            ++clicks;
+            if (destroy) {
+                owned.reset();
+            } else {
+                sender->SetVisible(false);
+            }
+        }
+    };
+    for (const bool destroy : {true, false}) {
+        Handler handler;
+        handler.destroy = destroy;
+        handler.owned = CreateControl(u"Button");
+        auto* button = static_cast<CGLUIButton*>(handler.owned.get());
+        button->SetManager(&handler);
+        button->SetPos({0, 0, 50, 20});
+        GLUIEvent down = Event(gl_event::button_down, {10, 10});
+        GLUIEvent up = Event(gl_event::button_up, {10, 10});
+        button->DoEvent(down);
+        button->DoEvent(up);
+        EXPECT_EQ(handler.clicks, 1) << destroy;
+        EXPECT_EQ(handler.owned == nullptr, destroy);
+        if (!destroy) {
+            EXPECT_EQ(button->State() & (gl_button_state::pushed | gl_button_state::captured), 0u);
+        }
+    }
+}

@@ -267,9 +267,17 @@ TEST_F(InstallerUiManager, MouseMovesSendLeaveThenEnterThenMove) {
     log.clear();
     Send(win::WM_LBUTTONDOWN, 1, win::make_lparam(25, 5));
     Send(win::WM_MOUSEMOVE, 1, win::make_lparam(5, 5));
+    win::set_capture(window_);
+    ASSERT_EQ(win::get_capture(), window_);
     Send(win::WM_LBUTTONUP, 0, win::make_lparam(5, 5));
     EXPECT_EQ(log, (std::vector<std::string>{"B:11", "B:2", "A:3", "B:1", "A:1", "B:12"}));
     EXPECT_EQ(ui_.PressedControl(), nullptr);
+    EXPECT_EQ(win::get_capture(), nullptr) << "the release lets the mouse go";
+    // A release with nothing pressed leaves a capture alone.
+    win::set_capture(window_);
+    Send(win::WM_LBUTTONUP, 0, win::make_lparam(5, 5));
+    EXPECT_EQ(win::get_capture(), window_);
+    win::release_capture();
     // Negative coordinates from the message's signed halves.
     Send(win::WM_MOUSEMOVE, 0, win::make_lparam(-3, -4));
     EXPECT_EQ(ui_.HoverControl(), nullptr);
