@@ -171,6 +171,8 @@ TEST(HwEncoderCore, OpenRunsItsTestFramesPerVendor) {
         EXPECT_EQ(rec.sizes, r.sizes) << r.name;
         EXPECT_EQ(rec.slice_rows, r.slice_rows) << r.name;
         EXPECT_EQ(rec.temporal_layers, 1u);
+        // Listed as the probe lists them: hardware encoders, in their own order.
+        EXPECT_EQ(rec.enum_flags, std::vector<uint32_t>{compat::gpu::MFT_ENUM_FLAG_HARDWARE}) << r.name;
         rig.core->Close();
         EXPECT_FALSE(rig.core->initialised());
         EXPECT_EQ(fake_mft::GetRecord().shutdowns, 1);
