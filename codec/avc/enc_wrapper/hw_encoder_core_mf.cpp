@@ -197,8 +197,8 @@ rvcResult rvcCWinHwEncoderCore::CreateTransform() {
     IMFActivate** activates = nullptr;
     UINT count = 0;
     // The probe's enumeration: the hardware H.264 encoders, in the order listed.
-    if (FAILED(fn_->MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &out_info, &activates,
-                              &count)))
+    if (FAILED(
+            fn_->MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &out_info, &activates, &count)))
         return C(0xFD6EFFCE);
     // Every activation object is released before this returns.
     struct Holder {
