@@ -251,7 +251,9 @@ TEST(HwEncoderCore, KeyFrameRequestsAndWithheldFrames) {
     for (int i = 1; i < 5; ++i) {
         ASSERT_EQ(rig.Frame(st, 0, &produced), 0) << i;
         EXPECT_EQ(produced, 0) << i;
+        // Both lengths of a withheld frame are 0.
         EXPECT_EQ(rig.unit.filled, 0u);
+        EXPECT_EQ(rig.unit.length, 0u);
     }
     EXPECT_EQ(rig.core->dropped_frames(), 5);
     EXPECT_EQ(rig.Frame(st, 0, &produced), hwecode::no_idr);
