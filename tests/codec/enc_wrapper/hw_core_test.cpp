@@ -590,132 +590,6 @@ private:
     std::vector<AnalysisWords>* seen_;
 };
 
-// The per-picture analysis calls run on the hardware path too, before the
-// core takes the picture's settings, and there only clear their words: a
-// layer coded in hardware runs no point-to-point, scroll or scene analysis
-// whatever its switches say, and words left from earlier are gone.
-TEST(HwEncoderPath, AHardwareLayerRunsTheAnalysisCallsWhichClearTheirWords) {
-    const int32_t w = 640, h = 352;
-    // x264's access units, each from its delimiter.
-    const std::vector<uint8_t> stream = enc_front_test::X264Stream(w, h, 8, "keyint=100:aud=1");
-    std::vector<std::vector<uint8_t>> units;
-    for (size_t i = 0; i + 4 < stream.size(); ++i) {
-        const bool code = stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
-        if (code && (stream[i + 3] & 0x1F) == 9) units.emplace_back();
-        if (!units.empty()) units.back().push_back(stream[i]);
-    }
-    if (!units.empty()) units.back().insert(units.back().end(), stream.end() - 4, stream.end());
-    ASSERT_EQ(units.size(), 8u);
-    std::vector<AnalysisWords> seen;
-    ScriptedPlatform platform(&units, &seen);
-    platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
-    rvcCHwEncManager manager(&platform);
-    rvcCEncoderWrapper enc(0);
-    enc.SetHwManagerForTest(&manager);
-    ASSERT_EQ(enc.Init(nullptr, 0, nullptr), 0);
-    rvcEncSettingsStore settings;
-    enc_front_test::PointToPoint(&settings, w, h);
-    settings.layer(0).codec_mode = 2;
-    ASSERT_EQ(enc.SetParam(1, &settings.get()), 0);
-    ASSERT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
-    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
-    std::vector<uint8_t> out_stream;
-    for (int i = 0; i < 6; ++i) {
-        // Every analysis switched on, and the words standing from before.
-        rvcCEncodeConfig& c = *enc.config();
-        c.sequence_tools().screen_p2p = 1;
-        c.sequence_tools().scroll_detect = 1;
-        rvcEncLayerState& st = c.layer_state(0);
-        st.tools.scene_change_detect = 1;
-        st.p2p_pending = st.p2p_size_match = st.scroll_pending = st.scroll_size_match = 1;
-        st.tools.scene_check = 1;
-        st.tools.analysis_level = 2;
-        enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
-        ns_util::rvcEncodeOutput out;
-        ASSERT_EQ(enc.Encode(&in.desc, &out), 0) << i;
-        ASSERT_EQ(out.produced, 1) << i;
-        ASSERT_EQ(out.units[0].side->hardware_word, 1) << i;
-        out_stream.insert(out_stream.end(), out.units[0].data, out.units[0].data + out.units[0].filled);
-    }
-    ASSERT_EQ(seen.size(), 6u);
-    for (size_t i = 0; i < seen.size(); ++i)
-        EXPECT_EQ(seen[i], (AnalysisWords{0, 0, 0, 0, 0, 0, 1})) << i;
-    std::string err;
-    enc_front_test::DecodeStrict(out_stream, &err);
-    EXPECT_TRUE(err.empty()) << err;
-    enc.Uninit();
-    manager.ReleaseCores();
-}
-
-// A layer lent a hardware core that stops being usable fails every picture
-// with the hardware-switch error (asking for an IDR) instead of quietly
-// going to software; once the core is open again the layer starts with an
-// IDR picture from it.
-TEST(HwEncoderPath, ALentCoreThatIsNotReadyFailsTheLayer) {
-    const int32_t w = 640, h = 352;
-    const std::vector<uint8_t> stream = enc_front_test::X264Stream(w, h, 8, "keyint=100:aud=1");
-    std::vector<std::vector<uint8_t>> units;
-    for (size_t i = 0; i + 4 < stream.size(); ++i) {
-        const bool code = stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
-        if (code && (stream[i + 3] & 0x1F) == 9) units.emplace_back();
-        if (!units.empty()) units.back().push_back(stream[i]);
-    }
-    if (!units.empty()) units.back().insert(units.back().end(), stream.end() - 4, stream.end());
-    ASSERT_EQ(units.size(), 8u);
-    std::vector<AnalysisWords> seen;
-    ScriptedPlatform platform(&units, &seen);
-    platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
-    rvcCHwEncManager manager(&platform);
-    rvcCEncoderWrapper enc(0);
-    enc.SetHwManagerForTest(&manager);
-    ASSERT_EQ(enc.Init(nullptr, 0, nullptr), 0);
-    rvcEncSettingsStore settings;
-    enc_front_test::PointToPoint(&settings, w, h);
-    settings.layer(0).codec_mode = 2;
-    ASSERT_EQ(enc.SetParam(1, &settings.get()), 0);
-    ASSERT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
-    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
-    enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
-    struct Step {
-        bool core_open;
-        bool fails;
-        int32_t intra_kind;  // of the produced picture
-    };
-    const Step steps[] = {{true, false, 2}, {true, false, 0}, {false, true, 0},
-                          {false, true, 0}, {true, false, 2}, {true, false, 0}};
-    rvcCHwEncoderCore* core = nullptr;  // lent with the first picture's settings
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        const Step& st = steps[i];
-        if (core != nullptr && st.core_open != core->initialised()) {
-            if (st.core_open)
-                ASSERT_EQ(core->Initialise(), 0);
-            else
-                core->Release();
-        }
-        ns_util::rvcEncodeOutput out;
-        const rvcResult r = enc.Encode(&in.desc, &out);
-        if (st.fails) {
-            EXPECT_EQ(r, ns_util::rvcErrorClass(scode::no_hardware_core)) << i;
-            EXPECT_EQ(out.produced, 0) << i;
-            continue;
-        }
-        ASSERT_EQ(r, 0) << i;
-        ASSERT_EQ(out.produced, 1) << i;
-        EXPECT_EQ(out.units[0].side->hardware_word, 1) << i;
-        EXPECT_EQ(out.units[0].side->intra_kind, st.intra_kind) << i;
-        if (core == nullptr) core = enc.config()->hardware_core(0);
-        ASSERT_NE(core, nullptr) << i;
-    }
-    enc.Uninit();
-    manager.ReleaseCores();
-}
-
 // A front door whose one layer is coded by ScriptedCore (x264's access units).
 struct ScriptedRig {
     ScriptedRig() : platform(&units, &seen), manager(&platform) {
@@ -760,6 +634,88 @@ struct ScriptedRig {
     rvcCEncoderWrapper enc{0};
     rvcEncSettingsStore settings;
 };
+
+// The per-picture analysis calls run on the hardware path too, before the
+// core takes the picture's settings, and there only clear their words: a
+// layer coded in hardware runs no point-to-point, scroll or scene analysis
+// whatever its switches say, and words left from earlier are gone.
+TEST(HwEncoderPath, AHardwareLayerRunsTheAnalysisCallsWhichClearTheirWords) {
+    ScriptedRig rig;
+    ASSERT_EQ(rig.units.size(), 8u);
+    const int32_t w = ScriptedRig::kW, h = ScriptedRig::kH;
+    rvcCEncoderWrapper& enc = rig.enc;
+    const std::vector<AnalysisWords>& seen = rig.seen;
+    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
+    std::vector<uint8_t> out_stream;
+    for (int i = 0; i < 6; ++i) {
+        // Every analysis switched on, and the words standing from before.
+        rvcCEncodeConfig& c = *enc.config();
+        c.sequence_tools().screen_p2p = 1;
+        c.sequence_tools().scroll_detect = 1;
+        rvcEncLayerState& st = c.layer_state(0);
+        st.tools.scene_change_detect = 1;
+        st.p2p_pending = st.p2p_size_match = st.scroll_pending = st.scroll_size_match = 1;
+        st.tools.scene_check = 1;
+        st.tools.analysis_level = 2;
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc.Encode(&in.desc, &out), 0) << i;
+        ASSERT_EQ(out.produced, 1) << i;
+        ASSERT_EQ(out.units[0].side->hardware_word, 1) << i;
+        out_stream.insert(out_stream.end(), out.units[0].data, out.units[0].data + out.units[0].filled);
+    }
+    ASSERT_EQ(seen.size(), 6u);
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], (AnalysisWords{0, 0, 0, 0, 0, 0, 1})) << i;
+    std::string err;
+    enc_front_test::DecodeStrict(out_stream, &err);
+    EXPECT_TRUE(err.empty()) << err;
+}
+
+// A layer lent a hardware core that stops being usable fails every picture
+// with the hardware-switch error (asking for an IDR) instead of quietly
+// going to software; once the core is open again the layer starts with an
+// IDR picture from it.
+TEST(HwEncoderPath, ALentCoreThatIsNotReadyFailsTheLayer) {
+    ScriptedRig rig;
+    ASSERT_EQ(rig.units.size(), 8u);
+    const int32_t w = ScriptedRig::kW, h = ScriptedRig::kH;
+    rvcCEncoderWrapper& enc = rig.enc;
+    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    struct Step {
+        bool core_open;
+        bool fails;
+        int32_t intra_kind;  // of the produced picture
+    };
+    const Step steps[] = {{true, false, 2}, {true, false, 0}, {false, true, 0},
+                          {false, true, 0}, {true, false, 2}, {true, false, 0}};
+    rvcCHwEncoderCore* core = nullptr;  // lent with the first picture's settings
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& st = steps[i];
+        if (core != nullptr && st.core_open != core->initialised()) {
+            if (st.core_open)
+                ASSERT_EQ(core->Initialise(), 0);
+            else
+                core->Release();
+        }
+        ns_util::rvcEncodeOutput out;
+        const rvcResult r = enc.Encode(&in.desc, &out);
+        if (st.fails) {
+            EXPECT_EQ(r, ns_util::rvcErrorClass(scode::no_hardware_core)) << i;
+            EXPECT_EQ(out.produced, 0) << i;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << i;
+        ASSERT_EQ(out.produced, 1) << i;
+        EXPECT_EQ(out.units[0].side->hardware_word, 1) << i;
+        EXPECT_EQ(out.units[0].side->intra_kind, st.intra_kind) << i;
+        if (core == nullptr) core = enc.config()->hardware_core(0);
+        ASSERT_NE(core, nullptr) << i;
+    }
+}
 
 // A picture that repeats the previous one (a key-frame request the layer
 // answers with a repeat) hands the hardware core the layer's last picture
