@@ -49,7 +49,7 @@ public:
     // the picture's whole milliseconds (1000 / rate, truncated; a rate of 0
     // or less leaves it).
     void AdvanceClock(float frame_rate) {
-        if (frame_rate > 0.0f) records_->clockMs += static_cast<int64_t>(1000.0f / frame_rate);
+        if (frame_rate > 0.0f) records_->clockMs += static_cast<int64_t>(1000.0 / static_cast<double>(frame_rate));
     }
     // The picture type the next bits-information record reports.
     void SetPictureType(int32_t type) { records_->pictureType = type; }

@@ -98,6 +98,9 @@ struct rvcEncLayerState {
     int32_t thread_count = 1;
     int32_t ra_enabled = 0, ra_period = 0;
     int32_t intra_period = 0;
+    // A direct or hardware access unit keeps every PPS unit (else only the
+    // one its slices use).
+    int32_t keep_all_pps = 0;
     ns_avc::rvcEncStreamConfig core;  // the stream configuration for the layer's core
     rvcEncLayerTools tools;           // the coding tools, rate control, slices and threads
     rvcEncLayerTools saved_tools;     // the block as tool selection left it
@@ -195,6 +198,8 @@ public:
     rvcCEncodeConfig(const rvcCEncodeConfig&) = delete;
     rvcCEncodeConfig& operator=(const rvcCEncodeConfig&) = delete;
 
+    // The encoder instance this configuration belongs to (the owner word of its sessions' tags).
+    int32_t instance() const { return instance_; }
     // --- hardware encoding ----------------------------------------------------
     // The manager whose cores serve the layers of codec mode 2 (null: none).
     void SetHwManager(rvcCHwEncManager* manager) { hw_manager_ = manager; }

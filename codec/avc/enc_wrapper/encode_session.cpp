@@ -491,34 +491,60 @@ rvcResult rvcCEncodeSession::EnsureBuffers(uint32_t bytes, uint32_t nals) {
 }
 
 rvcResult rvcCEncodeSession::EnsureBitstreamBuffer(uint32_t bytes) {
-    if (bitstream_.size() < bytes) {
-        bitstream_.clear();
-        bitstream_.shrink_to_fit();
-        try {
-            bitstream_.resize(bytes);
-        } catch (const std::bad_alloc&) {
+    if (bytes > bitstream_capacity_) {
+        bitstream_.reset();
+        bitstream_capacity_ = bytes;
+    }
+    if (!bitstream_) {
+        bitstream_.reset(static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(
+            bitstream_capacity_, ns_util::rvcTag(0x350, static_cast<uint32_t>(config_->instance())))));
+        if (!bitstream_) {
+            bitstream_capacity_ = 0;
+            unit_.data = nullptr;
+            unit_.length = 0;
             return scode::no_buffer;
         }
     }
     unit_.type = 0;
-    unit_.data = bitstream_.data();
-    unit_.length = static_cast<uint32_t>(bitstream_.size());
+    unit_.data = bitstream_.get();
+    unit_.length = bitstream_capacity_;
     unit_.side = &info_;
     unit_.side_size = sizeof(info_);
     return 0;
 }
 
 rvcResult rvcCEncodeSession::EnsureNalTable(uint32_t nals) {
-    const uint32_t reserve = 257;
-    if (nal_table_.size() < nals + reserve) {
-        try {
-            nal_table_.assign(nals + reserve, ns_util::rvcNalEntry{});
-        } catch (const std::bad_alloc&) {
+    // Room beside the units for the software core's records (parameter sets, side information).
+    const uint32_t reserve = codec_type_ == 0 ? 257 : 0;
+    if (uint64_t(nals) + reserve > nal_table_capacity_) {
+        nal_table_.reset();
+        if (uint64_t(nals) + reserve > 0xFFFFFFFFu / sizeof(ns_util::rvcNalEntry)) {
+            nal_table_capacity_ = 0;
+            unit_.nals = nullptr;
+            unit_.nal_capacity = 0;
             return scode::no_table;
         }
+        nal_table_capacity_ = nals + reserve;
     }
-    unit_.nals = nal_table_.data();
-    unit_.nal_capacity = static_cast<uint32_t>(nal_table_.size());
+    if (!nal_table_) {
+        void* block = ns_util::rvcAlignedCalloc(size_t(nal_table_capacity_) * sizeof(ns_util::rvcNalEntry),
+                                                ns_util::rvcTag(0x368, static_cast<uint32_t>(config_->instance())));
+        if (block == nullptr) {
+            nal_table_capacity_ = 0;
+            unit_.nals = nullptr;
+            unit_.nal_capacity = 0;
+            return scode::no_table;
+        }
+        auto* entries = static_cast<ns_util::rvcNalEntry*>(block);
+        for (uint32_t i = 0; i < nal_table_capacity_; ++i) {
+            ns_util::rvcNalEntry* e = new (entries + i) ns_util::rvcNalEntry();
+            e->side = reinterpret_cast<ns_util::rvcDecodeSideInput*>(&info_);
+            e->side_size = sizeof(info_);
+        }
+        nal_table_.reset(entries);
+    }
+    unit_.nals = nal_table_.get();
+    unit_.nal_capacity = nal_table_capacity_;
     return 0;
 }
 
@@ -529,6 +555,12 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     if (!initialised_) return scode::layer_not_init;
     if (out == nullptr || produced == nullptr) return FailureTail(scode::no_core);
     picture_number_ = picture_number;
+    // Every picture of the layer, whatever its path, moves the writer's
+    // stream clock on by one picture and takes the video-assist record.
+    if (side_writer_) {
+        side_writer_->AdvanceClock(config_->layer_state(layer_).frame_rate);
+        side_writer_->SetVideoAssist(config_->bits_info_on() ? config_->VideoAssistRecord() : nullptr);
+    }
     if (direct_mode_) return EncodeDirectBitstream(out, produced, picture_number);
     if (hw_core_ != nullptr) return EncodeHardware(input, out, produced, picture_number);
     if (input == nullptr) return FailureTail(scode::no_core);
@@ -620,6 +652,8 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
         since_intra_period_ = 0;
         error_log_armed_ = 1;
         idr_pic_id_ = result.idr_pic_id >= 0 ? ((result.idr_pic_id + 1) & 0xFFFF) : idr_pic_id_;
+    } else if (type == ptype::intra) {
+        error_log_armed_ = 1;
     }
     if (tid == 0) temporal_cycle_ = 0;
     r = EnsureBuffers(needed, static_cast<uint32_t>(writer.MarkCount()));
@@ -675,8 +709,18 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     return 0;
 }
 
-rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcAccessUnit* unit, ParsedUnit* parsed) {
+rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcAccessUnit* unit, ParsedUnit* parsed,
+                                                  uint16_t picture_number, int32_t temporal_id) {
     *parsed = ParsedUnit{};
+    // The unit's side block learns the picture number and the temporal id
+    // (the picture information's layout: 16-bit number, layer, temporal id).
+    ns_util::rvcDecodeSideInput* side =
+        unit->kind == 2 ? (unit->list.entries != nullptr ? unit->list.entries[0].side : nullptr) : unit->side;
+    if (side != nullptr) {
+        auto* bytes = reinterpret_cast<uint8_t*>(side->words);
+        std::memcpy(bytes, &picture_number, sizeof picture_number);
+        bytes[3] = static_cast<uint8_t>(temporal_id);
+    }
     if (!direct_decoder_)
         if (rvcResult r = CreateDirectDecoder(); ns_util::rvcFailed(r)) return r;
     // A hardware encoder's units: slice headers read, CABAC allowed.
@@ -704,6 +748,8 @@ rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcAccessUnit* 
     ns_util::rvcVppPicDesc picture;
     picture.format = ns_util::videofmt::i420;
     if (rvcResult r = direct_decoder_->DecodeEx(&in, &picture); ns_util::rvcFailed(r)) return r;
+    uint64_t time_stamp = 0;  // asked for as the decoder expects; not used
+    direct_decoder_->GetParam(10, &time_stamp);
     ns_avc::rvcDecPictureInfo props;
     if (direct_decoder_->Control(ns_avc::decctl::picture_info, &props, nullptr) == 0) {
         parsed->kind = props.pictureKind;
@@ -721,10 +767,7 @@ void rvcCEncodeSession::FillSideInfoWords(int32_t type) {
     ns_base::rvcCPacketUnitExtWriter& w = side_writer_->records();
     const rvcEncLayerState& st = config_->layer_state(layer_);
     w.bitsInfoSwitch = config_->bits_info_on();
-    // Stream time advances by one picture of the layer's rate.
-    side_writer_->AdvanceClock(st.frame_rate);
     side_writer_->SetPictureType(type);
-    side_writer_->SetVideoAssist(config_->bits_info_on() ? config_->VideoAssistRecord() : nullptr);
     ns_base::rvcBitsInfoLayerParams& l = w.bitsLayer;
     l.field0 = layer_;
     l.field1 = st.visible_width;
@@ -743,7 +786,7 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcAccessUnit* u
     const rvcEncLayerState& st = config_->layer_state(layer_);
     rvcRepackResult repacked;
     ParsedUnit parsed;
-    rvcResult r = ParseDirectBitstream(unit, &parsed);
+    rvcResult r = ParseDirectBitstream(unit, &parsed, picture_number, reported_temporal_id);
     if (ns_util::rvcFailed(r)) return r;
     // Room for the unit with longer start codes, at least the layer's size.
     uint64_t bytes = uint64_t(st.width) * uint64_t(st.height) * 2;
@@ -766,7 +809,7 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcAccessUnit* u
         }
         // Of several PPS units the one the decoder found the slices use stays; a
         // hardware encoder's sequence header is written again in this encoder's own form.
-        r = RepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr, &side);
+        r = RepackNals(&unit_, unit, parsed.pps_index, st.keep_all_pps != 0, &repacked, hw_core_ != nullptr, &side);
     }
     if (ns_util::rvcFailed(r)) return r;
     picture_type_ = repacked.picture_type;
@@ -774,10 +817,11 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcAccessUnit* u
     info_.picture_number = picture_number;
     info_.spatial_layer = static_cast<uint8_t>(layer_);
     info_.temporal_id = static_cast<uint8_t>(reported_temporal_id);
-    info_.idr = info_.idr2 = picture_type_ == ptype::idr ? 1 : 0;
+    // The picture information tells what the decoder found in the unit.
+    info_.idr = info_.idr2 = parsed.kind == ptype::idr ? 1 : 0;
     info_.base_layer = reported_temporal_id == 0 ? 1 : 0;
     info_.picture_id = parsed.picture_id;
-    info_.intra_kind = picture_type_ == ptype::idr ? 2 : parsed.kind == 3 ? 1 : 0;
+    info_.intra_kind = parsed.kind == ptype::idr ? 2 : parsed.kind == ptype::intra ? 1 : 0;
     info_.coder_value = parsed.flags;
     info_.hardware_word = hw_core_ != nullptr ? 1 : 0;
     *out = unit_;
@@ -810,14 +854,6 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
     if (unit == nullptr) r = scode::direct_no_input;
     temporal_id_ = 0;
     const rvcEncLayerState& st = config_->layer_state(layer_);
-    // The caller's side block learns the picture number and temporal id.
-    ns_util::rvcDecodeSideInput* side = nullptr;
-    if (unit != nullptr) side = unit->kind == 2 ? (unit->list.entries ? unit->list.entries[0].side : nullptr) : unit->side;
-    if (side != nullptr) {
-        auto* bytes = reinterpret_cast<uint8_t*>(side->words);
-        std::memcpy(bytes, &picture_number, sizeof picture_number);
-        bytes[3] = 0;
-    }
     if (r == 0) r = PackDirectBitstream(unit, out, produced, picture_number, 0);
     if (ns_util::rvcFailed(r)) {
         since_idr_ = since_intra_period_ = 0;
@@ -846,13 +882,18 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     rvcCHwEncoderCore* hw = hw_core_;
     const rvcEncLayerState& st = config_->layer_state(layer_);
     rvcResult r = input == nullptr ? scode::no_core : 0;
-    // The layer's picture (I420 at the coded size), pre-processed as for the software core.
-    if (r == 0) r = Preprocess(*input, &hw_picture_);
     int32_t type = ptype::inter;
     if (r == 0) {
         config_->CheckRandomAccess(layer_);
         const int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
-        config_->DeferKeyFrame(layer_, since_idr_, tid);
+        // A picture that repeats the previous one hands the core the layer's
+        // last picture again; any other is pre-processed anew (I420 at the
+        // coded size, as for the software core).
+        const bool repeat = config_->DeferKeyFrame(layer_, since_idr_, tid) != 0 &&
+                            hw_picture_.size() == size_t(st.width) * size_t(st.height) * 3 / 2;
+        if (!repeat) r = Preprocess(*input, &hw_picture_);
+    }
+    if (r == 0) {
         // A hardware layer runs none of the analyses: their words are cleared.
         config_->UpdateP2pAnalysis(layer_, since_idr_);
         config_->UpdateScrollAnalysis(layer_, since_idr_);

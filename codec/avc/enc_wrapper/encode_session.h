@@ -48,6 +48,7 @@
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_mb_decision.h"
 #include "codec/enc_core/mode_decision.h"
+#include "codec/util/aligned_memory.h"
 #include "codec/util/decoder_api.h"
 #include "codec/util/encoder_api.h"
 #include "codec/util/err_help.h"
@@ -183,8 +184,10 @@ protected:
         uint8_t flags = 0;      // the sequence's frame_num gaps flag
     };
     // The unit read by the session's parse-only decoder (made with the core):
-    // a unit it cannot read fails the picture.
-    ns_util::rvcResult ParseDirectBitstream(const ns_util::rvcAccessUnit* unit, ParsedUnit* parsed);
+    // a unit it cannot read fails the picture. The unit's side block (when it
+    // has one) gets the picture number and temporal id first.
+    ns_util::rvcResult ParseDirectBitstream(const ns_util::rvcAccessUnit* unit, ParsedUnit* parsed,
+                                            uint16_t picture_number, int32_t temporal_id);
     ns_util::rvcResult CreateCore();
     // The parse-only decoder of direct and hardware bitstreams: created with
     // the core for the profile DirectDecoderProfile gives, with the settings
@@ -209,9 +212,14 @@ protected:
     // that ran are noted in the layer's state.
     virtual ns_util::rvcResult Preprocess(const ns_util::rvcVppPicDesc& input, std::vector<uint8_t>* picture);
     ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);
-    // The output buffer holds at least `bytes` (grown, never shrunk).
+    // The output buffer holds at least `bytes` (grown, never shrunk): a
+    // 32-byte aligned block tagged with site 0x350 and the configuration's
+    // instance. The layer unit's picture information is set here.
     ns_util::rvcResult EnsureBitstreamBuffer(uint32_t bytes);
-    // The NAL table holds at least `nals` entries and a reserve.
+    // The NAL table holds at least `nals` entries beside a reserve (257 for
+    // the software core's units, none for other codec types): a zeroed
+    // 32-byte aligned block tagged with site 0x368, every entry pointing at
+    // the picture information.
     ns_util::rvcResult EnsureNalTable(uint32_t nals);
 
     // Brings the core and the decision in line with the layer's derived
@@ -262,8 +270,10 @@ protected:
     int32_t initialised_ = 0;
     // Output: the layer's access unit and its storage.
     ns_util::rvcEncAccessUnit unit_;
-    std::vector<uint8_t> bitstream_;
-    std::vector<ns_util::rvcNalEntry> nal_table_;
+    std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> bitstream_;
+    uint32_t bitstream_capacity_ = 0;
+    std::unique_ptr<ns_util::rvcNalEntry, ns_util::rvcAlignedDeleter> nal_table_;
+    uint32_t nal_table_capacity_ = 0;
     ns_util::rvcEncPictureInfo info_;
     std::vector<uint8_t> writer_buffer_;
     std::vector<uint8_t> layer_picture_;  // the pre-processed picture, packed I420 at the coded size

@@ -57,7 +57,7 @@ rvcResult rvcCHwEncoderCore::EncodeFrameGuarded(const ns_util::rvcVppPicDesc* in
         } else {
             // Withheld: nothing of this frame reaches the caller.
             output->produced = 0;
-            if (output->units != nullptr) output->units[0].filled = 0;
+            if (output->units != nullptr) output->units[0].filled = output->units[0].length = 0;
             if (dropped_frames_ < 5) {
                 ++dropped_frames_;
                 return 0;

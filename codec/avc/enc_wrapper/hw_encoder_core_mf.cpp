@@ -196,8 +196,9 @@ rvcResult rvcCWinHwEncoderCore::CreateTransform() {
     MFT_REGISTER_TYPE_INFO out_info{MFMediaType_Video, MFVideoFormat_H264};
     IMFActivate** activates = nullptr;
     UINT count = 0;
-    if (FAILED(fn_->MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER,
-                              nullptr, &out_info, &activates, &count)))
+    // The probe's enumeration: the hardware H.264 encoders, in the order listed.
+    if (FAILED(
+            fn_->MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &out_info, &activates, &count)))
         return C(0xFD6EFFCE);
     // Every activation object is released before this returns.
     struct Holder {

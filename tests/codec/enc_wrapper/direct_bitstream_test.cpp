@@ -499,3 +499,206 @@ TEST(EncoderDirectBitstream, RewrittenSequenceHeadersDecodeAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LogSink : ns_util::rvcIEventCallBack {
+    int32_t OnEvent(int32_t type, void* data) override {
+        if (type == ns_util::rvcEventTypeText) lines.push_back(static_cast<ns_util::rvcVppEventText*>(data)->text);
+        return 0;
+    }
+    std::vector<std::string> lines;
+};
+
+// A front door whose 64x64 layer takes the caller's access units.
+struct DirectRig {
+    DirectRig() {
+        ns_util::rvcEncoderInitParam params;
+        params.event_callback = &sink;
+        EXPECT_EQ(enc.Init(&params, 1, nullptr), 0);
+        enc_front_test::PointToPoint(&settings, 64, 64);
+        settings.get().connect_mode = 0x0302;
+        settings.layer(0).codec_mode = 3;
+        EXPECT_EQ(enc.SetParam(1, &settings.get()), 0);
+    }
+    ~DirectRig() { enc.Uninit(); }
+    ns_util::rvcResult Encode(const ns_util::rvcAccessUnit& unit, ns_util::rvcEncodeOutput* out) {
+        const ns_util::rvcAccessUnit* up = &unit;
+        struct {
+            int32_t slot;
+            const ns_util::rvcAccessUnit** unit;
+        } arg{0, &up};
+        EXPECT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
+        return enc.Encode(nullptr, out);
+    }
+    LogSink sink;
+    ns_codec::rvcCEncoderWrapper enc{0};
+    ns_codec::rvcEncSettingsStore settings;
+};
+
+// x264's one-picture access unit (4-byte start codes), with a CABAC PPS the
+// Baseline stream's parse-only decoder refuses, or with its PPS twice.
+std::vector<uint8_t> X264Unit(const std::vector<Nal>& nals, bool refused_pps, bool second_pps) {
+    std::vector<uint8_t> buffer;
+    const uint8_t code[4] = {0, 0, 0, 1};
+    for (const Nal& n : nals) {
+        const int type = n[0] & 0x1F;
+        if (refused_pps && type == 8) {
+            const Nal cabac_pps = {0x68, 0x5E, 0x3C, 0x80};
+            buffer.insert(buffer.end(), code, code + 4);
+            buffer.insert(buffer.end(), cabac_pps.begin(), cabac_pps.end());
+        }
+        buffer.insert(buffer.end(), code, code + 4);
+        buffer.insert(buffer.end(), n.begin(), n.end());
+        if (second_pps && type == 8) {
+            buffer.insert(buffer.end(), code, code + 4);
+            buffer.insert(buffer.end(), n.begin(), n.end());
+        }
+    }
+    return buffer;
+}
+
+int CountType(const ns_util::rvcEncAccessUnit& u, int type) {
+    int n = 0;
+    for (uint32_t i = 0; i < u.nal_count; ++i) n += (u.nals[i].data[0] & 0x1F) == type ? 1 : 0;
+    return n;
+}
+
+// A refused unit is logged with its result, the picture type and the layer's
+// size while the error log is armed: the second refusal in a row is not,
+// and a re-packed IDR arms the log again.
+TEST(EncoderDirectBitstream, RefusedUnitsAreLoggedOnceUntilAnIdrRearmsTheLog) {
+    const auto x264 = Units(Cut(X264Stream(64, 64, 1)));
+    ASSERT_EQ(x264.size(), 1u);
+    const std::vector<uint8_t> bad = X264Unit(x264[0], true, false);
+    const std::vector<uint8_t> good = X264Unit(x264[0], false, false);
+    DirectRig rig;
+    struct Step {
+        const std::vector<uint8_t>* bytes;
+        size_t lines_after;
+    };
+    // The first picture is a good one: the session then stays (a failed
+    // first picture leaves the settings pending, and the next one makes a
+    // new session with a fresh log).
+    const Step steps[] = {{&good, 0}, {&bad, 1}, {&bad, 1}, {&good, 1}, {&bad, 2}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        ns_util::rvcAccessUnit unit;
+        unit.kind = 0;
+        const uint32_t n = uint32_t(steps[i].bytes->size());
+        unit.single = {steps[i].bytes->data(), n, n};
+        ns_util::rvcEncodeOutput out;
+        const ns_util::rvcResult r = rig.Encode(unit, &out);
+        EXPECT_EQ(r == 0, steps[i].bytes == &good) << i;
+        size_t logged = 0;
+        for (const std::string& l : rig.sink.lines) {
+            if (l.rfind("[DirectBs]=", 0) != 0) continue;
+            ++logged;
+            // A negative result, a picture type, then the layer's width and height.
+            EXPECT_EQ(l.rfind("[DirectBs]=-", 0), 0u) << l;
+            EXPECT_EQ(l.substr(l.size() - 6), ",64,64") << l;
+        }
+        EXPECT_EQ(logged, steps[i].lines_after) << i;
+    }
+}
+
+// The unit's side block learns the picture number and temporal id 0 (its
+// layer byte is the caller's); of two PPS units one stays unless the layer
+// keeps them all.
+TEST(EncoderDirectBitstream, TheSideBlockAndTheKeptPpsUnits) {
+    const auto x264 = Units(Cut(X264Stream(64, 64, 1)));
+    ASSERT_EQ(x264.size(), 1u);
+    const std::vector<uint8_t> twice = X264Unit(x264[0], false, true);
+    struct Row {
+        int32_t keep_all;
+        int pps_out;
+    };
+    for (const Row row : {Row{0, 1}, Row{1, 2}}) {
+        DirectRig rig;
+        ns_util::rvcDecodeSideInput block;
+        std::memset(block.words, 0xEE, sizeof block.words);
+        ns_util::rvcAccessUnit unit;
+        unit.kind = 0;
+        unit.single = {twice.data(), uint32_t(twice.size()), uint32_t(twice.size())};
+        unit.side = &block;
+        ns_util::rvcEncodeOutput out;
+        // The first picture sets the layer up; the second is looked at.
+        ASSERT_EQ(rig.Encode(unit, &out), 0);
+        rig.enc.config()->layer_state(0).keep_all_pps = row.keep_all;
+        ASSERT_EQ(rig.Encode(unit, &out), 0);
+        ASSERT_EQ(out.produced, 1);
+        EXPECT_EQ(CountType(out.units[0], 8), row.pps_out) << row.keep_all;
+        EXPECT_EQ(CountType(out.units[0], 5), 1) << row.keep_all;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(block.words);
+        uint16_t number = 0;
+        std::memcpy(&number, bytes, 2);
+        EXPECT_EQ(number, out.units[0].side->picture_number);
+        EXPECT_EQ(bytes[2], 0xEE);
+        EXPECT_EQ(bytes[3], 0);
+        EXPECT_EQ(bytes[4], 0xEE);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The idr_pic_id this encoder codes after a caller's IDR unit follows the
+// unit's by one and is never 0 or 1: 65534 -> 65535, 0 -> 2, 1 -> 2, 5 -> 6.
+// The units come from this encoder itself, its core told the idr_pic_id to
+// write. (A unit with idr_pic_id 65535 takes a 33-bit code the parse-only
+// decoder's reader does not take, so it is refused before the re-pack.)
+TEST(EncoderDirectBitstream, TheNextIdrPicIdFollowsTheUnitsAndIsNeverBelowTwo) {
+    struct Row {
+        int32_t unit_id;
+        int expected;
+    };
+    const Row rows[] = {{65534, 65535}, {0, 2}, {1, 2}, {5, 6}};
+    const int32_t w = 64, h = 64;
+    std::vector<uint8_t> frame(size_t(w * h * 3 / 2), 70);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    for (const Row& row : rows) {
+        // The caller's IDR unit.
+        ns_codec::rvcCEncoderWrapper source(0);
+        ASSERT_EQ(source.Init(nullptr, 1, nullptr), 0);
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, w, h);
+        ASSERT_EQ(source.SetParam(1, &s.get()), 0);
+        int32_t fixed = 1;
+        ASSERT_EQ(source.Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(source.Encode(&in.desc, &out), 0);
+        ASSERT_NE(source.session()->core(), nullptr);
+        ASSERT_EQ(source.session()->core()->Control(ns_avc::enc_control::kIdrPicId, &row.unit_id, nullptr), 0);
+        int32_t request[2] = {0, 0};
+        ASSERT_EQ(source.SetParam(4, request), 0);
+        ASSERT_EQ(source.Encode(&in.desc, &out), 0);
+        ASSERT_EQ(out.produced, 1);
+        ASSERT_EQ(out.units[0].side->idr, 1);
+        const std::vector<uint8_t> idr_unit(out.units[0].data, out.units[0].data + out.units[0].filled);
+        const std::vector<int> unit_ids =
+            enc_front_test::FieldValuesOf(enc_front_test::TraceHeaders(idr_unit), "idr_pic_id");
+        ASSERT_FALSE(unit_ids.empty());
+        ASSERT_EQ(unit_ids[0], row.unit_id);
+        source.Uninit();
+
+        // Re-packed by a second encoder, whose next picture is coded in software.
+        DirectRig rig;
+        ASSERT_EQ(rig.enc.Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+        ns_util::rvcAccessUnit unit;
+        unit.kind = 0;
+        unit.single = {idr_unit.data(), uint32_t(idr_unit.size()), uint32_t(idr_unit.size())};
+        ASSERT_EQ(rig.Encode(unit, &out), 0) << row.unit_id;
+        ASSERT_EQ(out.produced, 1);
+        ASSERT_EQ(out.units[0].side->idr, 1);
+        ASSERT_EQ(rig.enc.Encode(&in.desc, &out), 0);
+        ASSERT_EQ(out.produced, 1);
+        ASSERT_EQ(out.units[0].side->idr, 1);  // a path change starts with an IDR
+        const std::vector<uint8_t> own(out.units[0].data, out.units[0].data + out.units[0].filled);
+        const std::vector<int> own_ids = enc_front_test::FieldValuesOf(enc_front_test::TraceHeaders(own), "idr_pic_id");
+        ASSERT_FALSE(own_ids.empty());
+        EXPECT_EQ(own_ids[0], row.expected) << row.unit_id;
+    }
+}
+
+}  // namespace

@@ -536,10 +536,13 @@ public:
 
 HRESULT Startup(UINT, DWORD) { return S_OK; }
 HRESULT ShutdownPlatform() { return S_OK; }
-HRESULT EnumEx(const GUID&, UINT, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*,
+HRESULT EnumEx(const GUID&, UINT flags, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*,
                IMFActivate*** activates, UINT* count) {
+    record([&](Record& r) { r.enum_flags.push_back(flags); });
     const Script s = script();
-    auto** array = static_cast<IMFActivate**>(std::calloc(s.names.size() + 1, sizeof(IMFActivate*)));
+    // An array of interface pointers, as the platform hands it out.
+    auto** array = static_cast<IMFActivate**>(
+        std::calloc(s.names.size() + 1, sizeof(IMFActivate*)));  // NOLINT(bugprone-sizeof-expression)
     for (size_t i = 0; i < s.names.size(); ++i) {
         auto* a = new Activate();
         a->SetText(MFT_FRIENDLY_NAME_Attribute, s.names[i]);

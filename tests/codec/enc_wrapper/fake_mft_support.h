@@ -52,6 +52,7 @@ struct Record {
     int32_t key_frames_forced = 0;
     uint32_t profile = 0;
     uint32_t temporal_layers = 0;
+    std::vector<uint32_t> enum_flags;  // the flags of every enumeration
 };
 
 void SetScript(const Script& script);

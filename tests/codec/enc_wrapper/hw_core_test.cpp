@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "codec/avc/enc_wrapper/enc_preprocess.h"
@@ -171,6 +172,8 @@ TEST(HwEncoderCore, OpenRunsItsTestFramesPerVendor) {
         EXPECT_EQ(rec.sizes, r.sizes) << r.name;
         EXPECT_EQ(rec.slice_rows, r.slice_rows) << r.name;
         EXPECT_EQ(rec.temporal_layers, 1u);
+        // Listed as the probe lists them: hardware encoders, in their own order.
+        EXPECT_EQ(rec.enum_flags, std::vector<uint32_t>{compat::gpu::MFT_ENUM_FLAG_HARDWARE}) << r.name;
         rig.core->Close();
         EXPECT_FALSE(rig.core->initialised());
         EXPECT_EQ(fake_mft::GetRecord().shutdowns, 1);
@@ -248,7 +251,9 @@ TEST(HwEncoderCore, KeyFrameRequestsAndWithheldFrames) {
     for (int i = 1; i < 5; ++i) {
         ASSERT_EQ(rig.Frame(st, 0, &produced), 0) << i;
         EXPECT_EQ(produced, 0) << i;
+        // Both lengths of a withheld frame are 0.
         EXPECT_EQ(rig.unit.filled, 0u);
+        EXPECT_EQ(rig.unit.length, 0u);
     }
     EXPECT_EQ(rig.core->dropped_frames(), 5);
     EXPECT_EQ(rig.Frame(st, 0, &produced), hwecode::no_idr);
@@ -538,13 +543,20 @@ public:
         return 0;
     }
     rvcResult SetFrameConfig(const rvcEncLayerState* layer, int32_t mode, int32_t type) override {
+        if (throw_in_config) throw std::runtime_error("transform gone");
         rvcCHwEncoderCore::SetFrameConfig(layer, mode, type);
         seen_->push_back(AnalysisWords{layer->p2p_pending, layer->p2p_size_match, layer->scroll_pending,
                                        layer->scroll_size_match, layer->tools.scene_check,
                                        layer->tools.analysis_level, layer->tools.scene_change_detect});
         return 0;
     }
-    rvcResult EncodeFrame(const ns_util::rvcVppPicDesc*, ns_util::rvcEncodeOutput* output) override {
+    rvcResult EncodeFrame(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) override {
+        if (input_sums != nullptr && input != nullptr) {
+            uint64_t sum = 0;
+            for (int32_t y = 0; y < input->height; ++y)
+                for (int32_t x = 0; x < input->width; ++x) sum += input->plane[0][size_t(y) * input->stride[0] + x];
+            input_sums->push_back(sum);
+        }
         if (frame_type_ == 2 || next_ >= units_->size()) next_ = 0;
         bytes_ = (*units_)[next_];
         frame_type_ = next_ == 0 ? 2 : 0;
@@ -553,6 +565,10 @@ public:
         output->units[0].length = output->units[0].filled = uint32_t(bytes_.size());
         return 0;
     }
+
+    // Set by tests: the next SetFrameConfig throws; the luma sum of every picture handed in.
+    bool throw_in_config = false;
+    std::vector<uint64_t>* input_sums = nullptr;
 
 private:
     const std::vector<std::vector<uint8_t>>* units_;
@@ -574,36 +590,61 @@ private:
     std::vector<AnalysisWords>* seen_;
 };
 
+// A front door whose one layer is coded by ScriptedCore (x264's access units).
+struct ScriptedRig {
+    ScriptedRig() : platform(&units, &seen), manager(&platform) {
+        const std::vector<uint8_t> stream = enc_front_test::X264Stream(kW, kH, 8, "keyint=100:aud=1");
+        for (size_t i = 0; i + 4 < stream.size(); ++i) {
+            const bool code = stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
+            if (code && (stream[i + 3] & 0x1F) == 9) units.emplace_back();
+            if (!units.empty()) units.back().push_back(stream[i]);
+        }
+        if (!units.empty()) units.back().insert(units.back().end(), stream.end() - 4, stream.end());
+        EXPECT_EQ(units.size(), 8u);
+        platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
+        enc.SetHwManagerForTest(&manager);
+        ns_util::rvcEncoderInitParam params;
+        params.event_callback = &sink;
+        EXPECT_EQ(enc.Init(&params, 0, nullptr), 0);
+        enc_front_test::PointToPoint(&settings, kW, kH);
+        settings.layer(0).codec_mode = 2;
+        EXPECT_EQ(enc.SetParam(1, &settings.get()), 0);
+        EXPECT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
+        int32_t fixed = 1;
+        EXPECT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
+    }
+    ~ScriptedRig() {
+        enc.Uninit();
+        manager.ReleaseCores();
+    }
+    rvcResult Encode(uint8_t shade, ns_util::rvcEncodeOutput* out) {
+        std::vector<uint8_t> frame(size_t(kW) * kH * 3 / 2, shade);
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), kW, kH, ns_util::videofmt::i420);
+        return enc.Encode(&in.desc, out);
+    }
+    ScriptedCore* core() { return dynamic_cast<ScriptedCore*>(enc.config()->hardware_core(0)); }
+
+    static constexpr int32_t kW = 640, kH = 352;
+    Sink sink;
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<AnalysisWords> seen;
+    ScriptedPlatform platform;
+    rvcCHwEncManager manager;
+    rvcCEncoderWrapper enc{0};
+    rvcEncSettingsStore settings;
+};
+
 // The per-picture analysis calls run on the hardware path too, before the
 // core takes the picture's settings, and there only clear their words: a
 // layer coded in hardware runs no point-to-point, scroll or scene analysis
 // whatever its switches say, and words left from earlier are gone.
 TEST(HwEncoderPath, AHardwareLayerRunsTheAnalysisCallsWhichClearTheirWords) {
-    const int32_t w = 640, h = 352;
-    // x264's access units, each from its delimiter.
-    const std::vector<uint8_t> stream = enc_front_test::X264Stream(w, h, 8, "keyint=100:aud=1");
-    std::vector<std::vector<uint8_t>> units;
-    for (size_t i = 0; i + 4 < stream.size(); ++i) {
-        const bool code = stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
-        if (code && (stream[i + 3] & 0x1F) == 9) units.emplace_back();
-        if (!units.empty()) units.back().push_back(stream[i]);
-    }
-    if (!units.empty()) units.back().insert(units.back().end(), stream.end() - 4, stream.end());
-    ASSERT_EQ(units.size(), 8u);
-    std::vector<AnalysisWords> seen;
-    ScriptedPlatform platform(&units, &seen);
-    platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
-    rvcCHwEncManager manager(&platform);
-    rvcCEncoderWrapper enc(0);
-    enc.SetHwManagerForTest(&manager);
-    ASSERT_EQ(enc.Init(nullptr, 0, nullptr), 0);
-    rvcEncSettingsStore settings;
-    enc_front_test::PointToPoint(&settings, w, h);
-    settings.layer(0).codec_mode = 2;
-    ASSERT_EQ(enc.SetParam(1, &settings.get()), 0);
-    ASSERT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
+    ScriptedRig rig;
+    ASSERT_EQ(rig.units.size(), 8u);
+    const int32_t w = ScriptedRig::kW, h = ScriptedRig::kH;
+    rvcCEncoderWrapper& enc = rig.enc;
+    const std::vector<AnalysisWords>& seen = rig.seen;
     std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
     std::vector<uint8_t> out_stream;
     for (int i = 0; i < 6; ++i) {
@@ -630,8 +671,6 @@ TEST(HwEncoderPath, AHardwareLayerRunsTheAnalysisCallsWhichClearTheirWords) {
     std::string err;
     enc_front_test::DecodeStrict(out_stream, &err);
     EXPECT_TRUE(err.empty()) << err;
-    enc.Uninit();
-    manager.ReleaseCores();
 }
 
 // A layer lent a hardware core that stops being usable fails every picture
@@ -639,30 +678,10 @@ TEST(HwEncoderPath, AHardwareLayerRunsTheAnalysisCallsWhichClearTheirWords) {
 // going to software; once the core is open again the layer starts with an
 // IDR picture from it.
 TEST(HwEncoderPath, ALentCoreThatIsNotReadyFailsTheLayer) {
-    const int32_t w = 640, h = 352;
-    const std::vector<uint8_t> stream = enc_front_test::X264Stream(w, h, 8, "keyint=100:aud=1");
-    std::vector<std::vector<uint8_t>> units;
-    for (size_t i = 0; i + 4 < stream.size(); ++i) {
-        const bool code = stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
-        if (code && (stream[i + 3] & 0x1F) == 9) units.emplace_back();
-        if (!units.empty()) units.back().push_back(stream[i]);
-    }
-    if (!units.empty()) units.back().insert(units.back().end(), stream.end() - 4, stream.end());
-    ASSERT_EQ(units.size(), 8u);
-    std::vector<AnalysisWords> seen;
-    ScriptedPlatform platform(&units, &seen);
-    platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
-    rvcCHwEncManager manager(&platform);
-    rvcCEncoderWrapper enc(0);
-    enc.SetHwManagerForTest(&manager);
-    ASSERT_EQ(enc.Init(nullptr, 0, nullptr), 0);
-    rvcEncSettingsStore settings;
-    enc_front_test::PointToPoint(&settings, w, h);
-    settings.layer(0).codec_mode = 2;
-    ASSERT_EQ(enc.SetParam(1, &settings.get()), 0);
-    ASSERT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
+    ScriptedRig rig;
+    ASSERT_EQ(rig.units.size(), 8u);
+    const int32_t w = ScriptedRig::kW, h = ScriptedRig::kH;
+    rvcCEncoderWrapper& enc = rig.enc;
     std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
     enc_front_test::Input in;
     enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
@@ -696,8 +715,66 @@ TEST(HwEncoderPath, ALentCoreThatIsNotReadyFailsTheLayer) {
         if (core == nullptr) core = enc.config()->hardware_core(0);
         ASSERT_NE(core, nullptr) << i;
     }
-    enc.Uninit();
-    manager.ReleaseCores();
+}
+
+// A picture that repeats the previous one (a key-frame request the layer
+// answers with a repeat) hands the hardware core the layer's last picture
+// again, not the new input; other pictures are the new input.
+TEST(HwEncoderPath, ARepeatedPictureGivesTheCoreTheLastPictureAgain) {
+    struct Row {
+        const char* what;
+        bool request_repeat;
+        uint8_t third_shade;  // what the core sees of the third picture
+    };
+    const Row rows[] = {{"plain", false, 30}, {"repeat", true, 20}};
+    for (const Row& row : rows) {
+        ScriptedRig rig;
+        std::vector<uint64_t> sums;
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(rig.Encode(10, &out), 0) << row.what;
+        ASSERT_NE(rig.core(), nullptr) << row.what;
+        rig.core()->input_sums = &sums;
+        ASSERT_EQ(rig.Encode(20, &out), 0) << row.what;
+        if (row.request_repeat) {
+            int32_t layer[1] = {0};
+            ASSERT_EQ(rig.enc.SetParam(5, layer), 0);
+        }
+        ASSERT_EQ(rig.Encode(30, &out), 0) << row.what;
+        ASSERT_EQ(out.produced, 1) << row.what;
+        EXPECT_EQ(out.units[0].side->hardware_word, 1) << row.what;
+        ASSERT_EQ(sums.size(), 2u) << row.what;
+        const uint64_t luma = uint64_t(ScriptedRig::kW) * ScriptedRig::kH;
+        EXPECT_EQ(sums[0], luma * 20) << row.what;
+        EXPECT_EQ(sums[1], luma * row.third_shade) << row.what;
+    }
+}
+
+// An exception from the hardware core while it takes the picture's settings
+// fails the picture with 0xF9EAFFCE: the crash line every time, the failure
+// line (result, picture type, visible size) while the error log is armed,
+// nothing in the output, and the layer goes on (on the other core the
+// configuration lends) with an IDR.
+TEST(HwEncoderPath, AnExceptionInTheCoresSettingsIsACrashLine) {
+    ScriptedRig rig;
+    ns_util::rvcEncodeOutput out;
+    ASSERT_EQ(rig.Encode(10, &out), 0);
+    ASSERT_EQ(rig.Encode(20, &out), 0);
+    ASSERT_NE(rig.core(), nullptr);
+    rig.core()->throw_in_config = true;
+    ns_util::rvcEncodeOutput failed;
+    EXPECT_EQ(rig.Encode(30, &failed), ns_util::rvcErrorClass(scode::hardware_config_crash));
+    EXPECT_EQ(failed.produced, 0);
+    const std::string code = std::to_string(scode::hardware_config_crash);
+    ASSERT_EQ(code[0], '-');  // printed as a signed number
+    EXPECT_TRUE(rig.sink.Has("[hwE]=" + code + ",crash"));
+    EXPECT_TRUE(rig.sink.Has("[hwE]=" + code + ",0,640,352"));
+    ns_util::rvcEncodeOutput next;
+    ASSERT_EQ(rig.Encode(40, &next), 0);
+    ASSERT_EQ(next.produced, 1);
+    EXPECT_EQ(next.units[0].side->idr, 1);
+    // The failed core is not lent again.
+    EXPECT_NE(rig.enc.config()->hardware_core(0), nullptr);
+    EXPECT_FALSE(rig.core()->throw_in_config);
 }
 
 TEST(HwEncoderPath, TwoCoresServeTheTopTwoMultipointLayersInParallel) {

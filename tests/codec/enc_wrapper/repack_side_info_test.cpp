@@ -183,3 +183,82 @@ TEST(RepackSideInfo, RandomUnitsStayInsideTheOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// One Annex-B buffer re-packed without side information: what is dropped,
+// how start codes come out, which PPS stays, the picture type left.
+TEST(RepackSideInfo, BufferUnitsStartCodesAndPpsChoice) {
+    using Bytes = std::vector<uint8_t>;
+    struct Row {
+        const char* what;
+        Bytes in;
+        int32_t pps_index;
+        bool keep_all_pps;
+        Bytes out;
+        int32_t picture_type;
+        uint32_t nals;
+    };
+    const Row rows[] = {
+        {"shorter than 5 bytes", {0, 0, 1, 0x65}, 0, false, {}, 0, 0},
+        {"delimiter, SEI and prefix only",
+         {0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x06, 0x05, 0x01, 0xAA, 0x80, 0, 0, 1, 0x0E, 0x80, 0x01, 0x02},
+         0,
+         false,
+         {},
+         0,
+         0},
+        {"3-byte start code gains a zero", {0, 0, 1, 0x65, 0x88, 0x84}, 0, false, {0, 0, 0, 1, 0x65, 0x88, 0x84}, 2, 1},
+        {"5-byte start code as found",
+         {0, 0, 0, 0, 1, 0x41, 0x9A, 0x02},
+         0,
+         false,
+         {0, 0, 0, 0, 1, 0x41, 0x9A, 0x02},
+         0,
+         1},
+        {"trailing zeros go with the next start code",
+         {0, 0, 1, 0x41, 0x9A, 0, 0, 0, 0, 1, 0x41, 0x9B},
+         0,
+         false,
+         {0, 0, 0, 1, 0x41, 0x9A, 0, 0, 0, 0, 1, 0x41, 0x9B},
+         0,
+         2},
+        {"second PPS in use",
+         {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x68, 0x53, 0x8F, 0x20, 0, 0, 0, 1, 0x65, 0x88},
+         1,
+         false,
+         {0, 0, 0, 1, 0x68, 0x53, 0x8F, 0x20, 0, 0, 0, 1, 0x65, 0x88},
+         2,
+         2},
+        {"every PPS kept",
+         {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x68, 0x53, 0x8F, 0x20, 0, 0, 0, 1, 0x65, 0x88},
+         1,
+         true,
+         {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x68, 0x53, 0x8F, 0x20, 0, 0, 0, 1, 0x65, 0x88},
+         2,
+         3},
+    };
+    for (const Row& row : rows) {
+        Bytes in = row.in;
+        ns_util::rvcAccessUnit unit;
+        unit.kind = 0;
+        unit.single.data = in.data();
+        unit.single.length = unit.single.length2 = uint32_t(in.size());
+        Output out(8);
+        ns_codec::rvcRepackResult result;
+        result.picture_type = 7;
+        ASSERT_EQ(ns_codec::RepackNals(&out.unit, &unit, row.pps_index, row.keep_all_pps, &result), 0) << row.what;
+        EXPECT_EQ(Bytes(out.bytes.begin(), out.bytes.begin() + out.unit.filled), row.out) << row.what;
+        EXPECT_EQ(result.picture_type, row.picture_type) << row.what;
+        EXPECT_EQ(out.unit.nal_count, row.nals) << row.what;
+        // Every entry points after its start code.
+        for (uint32_t k = 0; k < out.unit.nal_count; ++k) {
+            const uint8_t* d = out.unit.nals[k].data;
+            ASSERT_GE(d - out.unit.data, 4) << row.what;
+            EXPECT_EQ(d[-1], 1) << row.what;
+            EXPECT_EQ(d[-2], 0) << row.what;
+        }
+    }
+}
+
+}  // namespace
