@@ -46,7 +46,9 @@ rvcResult rvcCSliceHdrParser::ParseBody(rvcCBsReader& r) {
     frame_num = int32_t(r.ReadBits(frameNumBits));
     if (nal_unit_type == 5) {
         if (frame_num != 0) return rvcCode(0xfbe6ff65);
-        v = r.ReadUe();
+        // 65535 is a legal identifier whose code has 16 leading zeros, one more
+        // than the short form reaches: the long form reads it.
+        v = r.ReadUeLong();
         idr_pic_id = int32_t(v);
         if (v > 65535) return rvcCode(0xfbe2ff64);
     }

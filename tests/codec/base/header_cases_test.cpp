@@ -409,6 +409,9 @@ TEST(SliceHeader, RejectedValues) {
         {"first mb = size", 1, [](rvcCSliceHdrWriter& s) { s.first_mb_in_slice = 12; }, 0xfbefff67},
         {"first mb last", 1, [](rvcCSliceHdrWriter& s) { s.first_mb_in_slice = 11; }, 0},
         {"idr frame 1", 1, [](rvcCSliceHdrWriter& s) { s.SetHeader(3, 5); s.idr_pic_id = 0; s.frame_num = 1; }, 0xfbe6ff65},
+        // The largest identifier needs a 16-zero code; one more is refused.
+        {"idr id 65535", 1, [](rvcCSliceHdrWriter& s) { s.SetHeader(3, 5); s.slice_type = 7; s.idr_pic_id = 65535; s.frame_num = 0; }, 0},
+        {"idr id 65536", 1, [](rvcCSliceHdrWriter& s) { s.SetHeader(3, 5); s.slice_type = 7; s.idr_pic_id = 65536; s.frame_num = 0; }, 0xfbe2ff64},
         // Legal: more list entries than stored references (weighted duplicates).
         {"override 2 of 1", 1, [](rvcCSliceHdrWriter& s) { s.num_ref_idx_active_override_flag = 1; s.num_ref_idx_l0_active_minus1 = 1; }, 0},
         {"override 16 of 1", 1, [](rvcCSliceHdrWriter& s) { s.num_ref_idx_active_override_flag = 1; s.num_ref_idx_l0_active_minus1 = 15; }, 0},
