@@ -181,22 +181,26 @@ rvcResult rvcCEncodeConfig::SetFrameRates(const float* values, int32_t count) {
 rvcResult rvcCEncodeConfig::SetLayerGeometry(const ns_util::rvcEncLayerGeometry* g) {
     if (!settings_valid_) return Fail(0x396, ckind::not_ready);
     if (g == nullptr) return Fail(0x397, ckind::missing);
-    if (connect_mode() != 1 || layer_count() != 1) return Fail(0x398, ckind::not_allowed);
-    // The settings as the caller gave them, with the new geometry, through the whole validation.
-    rvcEncSettingsStore next;
-    CopyEncoderParams(&next.get(), &current_.get());
-    rvcEncSettings& n = next.get();
-    n.connect_mode = static_cast<uint16_t>(n.connect_mode | (connect_variant_ << 12) | (link_variant_ << 8));
-    n.source_level_word = source_flags_;
-    for (int32_t j = 0; j < n.layer_count; ++j)
-        n.layers[j].codec_mode = static_cast<uint16_t>(n.layers[j].codec_mode | (codec_type_[size_t(j)] << 8));
-    n.layers[0].target_width = g->width;
-    n.layers[0].target_height = g->height;
+    const int32_t mode = connect_mode();
+    if (mode != 1 || layer_count() != 1) return Fail(0x398, ckind::not_allowed);
     if (g->ref_frame_num < 0 || g->ref_frame_num > 255) return Fail(0x399, ckind::ref_count);
+    // The layer with the new geometry through the size, DPB and reference
+    // rules; stored only when it passes them.
+    rvcEncLayerSettings l = current_.layer(0);
+    l.target_width = g->width;
+    l.target_height = g->height;
+    l.ref_frame_num = static_cast<uint8_t>(g->ref_frame_num);
+    if (rvcResult r = CheckLayerSize(l, mode)) return r;
+    const int32_t dpb = ComputeMaxDpbFrames(l);
+    if (rvcResult r = CheckReferenceCount(l, dpb, mode)) return r;
     // A transcoded picture keeps the decoded picture's QP: no bit rate.
-    if (trc_active_ && n.layers[0].bitrate > 0) return Fail(0x39a, ckind::rate);
-    n.layers[0].ref_frame_num = static_cast<uint8_t>(g->ref_frame_num);
-    return SetSettings(&n);
+    if (trc_active_ && l.bitrate > 0) return Fail(0x39a, ckind::rate);
+    rvcEncLayerSettings& target = current_.layer(0);
+    target.target_width = l.target_width;
+    target.target_height = l.target_height;
+    target.ref_frame_num = l.ref_frame_num;
+    max_dpb_[0] = dpb;
+    return 0;
 }
 
 rvcResult rvcCEncodeConfig::LayerCheck(int32_t layer, uint32_t site) const {
@@ -328,7 +332,8 @@ rvcResult rvcCEncodeConfig::RequestRecoveryByFrame(int32_t layer, int32_t frame)
 rvcResult rvcCEncodeConfig::RequestRecoveryByLayer(int32_t layer, int32_t t, int32_t frame) {
     if (rvcResult r = LayerCheck(layer, 0x3c7)) return r;
     if (connect_mode() == 1) return Fail(0x3c9, ckind::not_allowed);
-    if (t < 0 || t >= ns_util::rvcMaxTemporalLayers) return Fail(0x3ca, ckind::out_of_range);
+    // The profile's temporal layers: 3 for every profile.
+    if (t < 0 || t >= kMaxTemporalLayers) return Fail(0x3ca, ckind::out_of_range);
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     if (st.idr_requested) return 0;
     if (st.recovery_pending && st.recovery_type == recovery::by_frame) return 0;
@@ -381,7 +386,7 @@ rvcResult rvcCEncodeConfig::SetRoiQpList(int32_t count, const RoiQp* entries) {
     return 0;
 }
 
-rvcResult rvcCEncodeConfig::StoreVideoAssistRecord(const void* record) {
+rvcResult rvcCEncodeConfig::SetBitstreamInfo(const void* record) {
     if (record == nullptr) return Fail(0x3b4, ckind::missing);
     std::memcpy(video_assist_.data(), record, video_assist_.size());
     // From now on every software layer carries bits-information records.
@@ -432,6 +437,7 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     input_format_ = input->format;
     yuv_with_range_ = (input_format_ & 0xF00) != 0 && side.colour_range != 0 ? 1 : 0;
     rotation_ = side.rotation;
+    region_mode_ = side.region_mode;
     frame_time_us_ = NowUs();
     // The pre-processing turns the picture by the rotation code: the source's
     // regions and boxes turn with it, within the source (its unturned size),
@@ -558,8 +564,15 @@ void rvcCEncodeConfig::AssignLayerSlots() {
 void rvcCEncodeConfig::UpdateLayerFrameTiming(int32_t i) {
     const rvcEncLayerSettings& l = current_.layer(i);
     rvcEncLayerState& st = state_[static_cast<size_t>(i)];
-    // A rate change of more than 5 % restarts the layer's pacing.
-    if (!(l.frame_rate >= st.frame_rate * 0.95f && l.frame_rate <= st.frame_rate * 1.05f)) {
+    if (fixed_timing_) {
+        // Counted pacing compares picture indices of the source and the
+        // layer: any change of either rate starts both counts again.
+        if (current_.get().frame_rate != applied_.get().frame_rate || l.frame_rate != applied_.layer(i).frame_rate) {
+            st.source_counter = 0;
+            st.pace_count = 0;
+        }
+    } else if (!(l.frame_rate >= st.frame_rate * 0.95f && l.frame_rate <= st.frame_rate * 1.05f)) {
+        // A rate change of more than 5 % restarts the layer's pacing.
         st.pace_start_us = 0;
         st.pace_started = 0;
         st.pace_count = 0;
@@ -570,9 +583,24 @@ void rvcCEncodeConfig::UpdateLayerFrameTiming(int32_t i) {
 void rvcCEncodeConfig::UpdateTemporalRates(int32_t i) {
     const rvcEncLayerSettings& l = current_.layer(i);
     rvcEncLayerState& st = state_[static_cast<size_t>(i)];
-    if (l.temporal_layer_num != st.temporal_count) st.temporal_changed = 1;
-    st.temporal_count = l.temporal_layer_num;
+    const bool structure_changed = l.temporal_layer_num != st.temporal_count;
+    if (structure_changed) st.temporal_changed = 1;
     st.explicit_temporal = l.temporal_values != nullptr && l.temporal_values[0] > 0.0f ? 1 : 0;
+    if (st.explicit_temporal) {
+        // A new structure paces every temporal layer afresh; otherwise only
+        // the temporal layers whose rate changed (the top one is not paced).
+        for (int32_t k = 0; k < 5; ++k) {
+            const auto ks = static_cast<size_t>(k);
+            const bool rate_changed = k + 1 < l.temporal_layer_num && k < ns_util::rvcMaxTemporalLayers &&
+                                      l.temporal_values[k] != st.temporal_rate[ks];
+            if (structure_changed || rate_changed) {
+                st.temporal_counter[ks] = 0;
+                st.temporal_stamp_us[ks] = 0;
+                st.temporal_stamped[ks] = 0;
+            }
+        }
+    }
+    st.temporal_count = l.temporal_layer_num;
     for (int32_t k = 0; k < 5; ++k)
         st.temporal_rate[static_cast<size_t>(k)] =
             st.explicit_temporal && k < ns_util::rvcMaxTemporalLayers ? l.temporal_values[k] : 0.0f;
@@ -818,9 +846,14 @@ void rvcCEncodeConfig::RecordHwStatus(int32_t layer, rvcResult result) {
 rvcResult rvcCEncodeConfig::ApplySettings() {
     if (!settings_valid_) return Fail(0x3d8, ckind::not_ready);
     AssignHardwareCores();
+    // The connect variants and the source flags live outside the settings
+    // record once split, so they are compared on their own.
+    const int32_t connect_high = link_variant_ | connect_variant_ << 4;
     const bool unchanged = !rebuild_pending_ && !codec_types_changed_ && !derive_pending_ &&
-                           !EncoderParamsDiffer(current_.get(), applied_.get()) && source_w_ == prev_source_w_ &&
-                           source_h_ == prev_source_h_ && trc_active_ == derived_trc_active_;
+                           !EncoderParamsDiffer(current_.get(), applied_.get()) && connect_high == prev_connect_high_ &&
+                           source_flags_ == prev_source_flags_ && source_w_ == prev_source_w_ &&
+                           source_h_ == prev_source_h_ && region_mode_ == prev_region_mode_ &&
+                           rotation_ == prev_rotation_ && trc_active_ == derived_trc_active_;
     if (!unchanged) {
         AssignLayerSlots();
         DeriveSequenceTools();
@@ -829,8 +862,12 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
         derive_pending_ = 0;
         derived_trc_active_ = trc_active_;
         CopyEncoderParams(&applied_.get(), &current_.get());
+        prev_connect_high_ = connect_high;
+        prev_source_flags_ = source_flags_;
         prev_source_w_ = source_w_;
         prev_source_h_ = source_h_;
+        prev_region_mode_ = region_mode_;
+        prev_rotation_ = rotation_;
     }
     // The words the pre-processing fills during the picture start empty; the
     // picture's regions of interest are usable when it gave some and timing
@@ -852,6 +889,7 @@ void rvcCEncodeConfig::CopyFrameWordsToLayer(int32_t layer) {
 
 void rvcCEncodeConfig::CommitPicture() {
     rebuild_pending_ = 0;
+    sequence_.layout_changed = 0;
     codec_types_changed_ = 0;
     prev_codec_type_ = codec_type_;
     for (int32_t k = 0; k < kSlots; ++k)
@@ -1027,8 +1065,12 @@ int32_t rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) 
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && !st.recovery_pending && st.ra_state == 0;
     if (defer) {
+        // A repeated picture would drop the changes of a picture that
+        // reported changed rectangles (screen and movie profiles).
         if (ScreenProfile(profile_))
-            defer = t >= st.last_temporal_id;
+            defer = !st.regions_seen && t >= st.last_temporal_id;
+        else if (profile_ == 2 || profile_ == 3)
+            defer = !st.regions_seen && st.temporal_count == t + 1;
         else
             defer = st.temporal_count == t + 1;
     }

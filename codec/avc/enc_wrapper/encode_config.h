@@ -184,6 +184,8 @@ class rvcCEncodeConfig {
 public:
     static constexpr int32_t kMaxLayers = 5;
     static constexpr int32_t kSlots = 5;
+    // The most temporal layers a layer of any profile has.
+    static constexpr int32_t kMaxTemporalLayers = 3;
 
     // Null with *result set when the object cannot be made (kind -17).
     static rvcCEncodeConfig* Create(int32_t profile, const ns_util::rvcEncoderInitParam* params, int32_t mode,
@@ -452,6 +454,11 @@ public:
     int32_t input_format() const { return input_format_; }
     // The input's quarter turns (its side record's rotation).
     int32_t rotation() const { return rotation_; }
+    // The input's region mode (0: the rectangles mark changed areas of the
+    // whole picture, 1: they limit what is coded) and the mode the settings
+    // were last derived with.
+    int32_t region_mode() const { return region_mode_; }
+    int32_t previous_region_mode() const { return prev_region_mode_; }
     int64_t frame_time_us() const { return frame_time_us_; }
     uint16_t picture_counter() const { return picture_counter_; }
     void AdvancePictureCounter() { picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1); }
@@ -480,7 +487,7 @@ public:
     // gives its layout), copied into each layer's side-information writer
     // per picture; a caller who gives one also gets bits-information records
     // in the layers' streams (IDR and intra pictures, else at most one a second).
-    ns_util::rvcResult StoreVideoAssistRecord(const void* record);
+    ns_util::rvcResult SetBitstreamInfo(const void* record);
     // The stored record (zero until a caller gave one).
     const uint8_t* VideoAssistRecord() const { return video_assist_.data(); }
     // 1 once a caller gave the record.
@@ -492,6 +499,15 @@ public:
     // long-term references in connect modes 2 and 3, the temporal layers the
     // DPB cannot hold given up (their rates shifted down).
     static int32_t ComputeMaxDpbFrames(const ns_util::rvcEncLayerSettings& layer);
+    // Single rules of the layers' validation that SetLayerGeometry and
+    // SetFrameRates run on their own: the layer's size (positive and even;
+    // in connect modes 0-1 within the frame-size limits of level 5.2, or
+    // 6.2 with tool bit 0), a layer rate in (0, source rate], and the
+    // reference count against the DPB frames, the attached transcoder
+    // input, tool bit 1 and the temporal layers.
+    ns_util::rvcResult CheckLayerSize(const ns_util::rvcEncLayerSettings& layer, int32_t mode) const;
+    ns_util::rvcResult CheckLayerFrameRate(float rate, float source_rate) const;
+    ns_util::rvcResult CheckReferenceCount(const ns_util::rvcEncLayerSettings& layer, int32_t dpb, int32_t mode) const;
     void ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* layer, int32_t dpb, int32_t mode) const;
 
     // --- the sessions' reads of single words -----------------------------------
@@ -653,7 +669,14 @@ private:
     // A YUV input whose colour-range byte is given.
     int32_t yuv_with_range_ = 1;
     int32_t rotation_ = 0;
+    int32_t region_mode_ = 0;
     int64_t frame_time_us_ = 0;
+    // The frame input and split-out words the settings were last derived
+    // with (a change of any of them derives again).
+    int32_t prev_region_mode_ = 0;
+    int32_t prev_rotation_ = 0;
+    int32_t prev_connect_high_ = -1;
+    uint32_t prev_source_flags_ = 0;
     // Layers and slots.
     std::array<rvcEncLayerState, kMaxLayers> state_{};
     std::array<int32_t, kSlots> slot_change_{};

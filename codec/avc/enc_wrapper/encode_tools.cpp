@@ -126,8 +126,13 @@ void rvcCEncodeConfig::DeriveSequenceTools() {
     q.top_height_aligned = AlignTo16(h);
     q.scaled_mismatch = ScaledSizeMismatch(a, b, w, h, q.source_scale);
     q.rotate = rotation_ != 0 ? 1 : 0;
-    // No region mode reaches this encoder: movie and screen profiles convert the whole picture too.
     if (Camera(p) && conference && link_variant_ == 3) q.color_adapt = q.color_range2 = 1;
+    // Movie and screen inputs whose rectangles limit what is coded convert
+    // only those; a change of the region mode changes the picture's layout.
+    if (Movie(p) || Screen(p)) {
+        q.color_convert = region_mode_ == 1 ? 1 : 2;
+        q.layout_changed = region_mode_ != prev_region_mode_ ? 1 : 0;
+    }
     if (Screen(p)) {
         q.content_detect = 1;
         if (mode == 0) q.detect_complexity = connect_variant_ == 3 ? 1 : 2;
