@@ -438,6 +438,7 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     yuv_with_range_ = (input_format_ & 0xF00) != 0 && side.colour_range != 0 ? 1 : 0;
     rotation_ = side.rotation;
     region_mode_ = side.region_mode;
+    overlay_ = side.overlay;
     frame_time_us_ = NowUs();
     // The pre-processing turns the picture by the rotation code: the source's
     // regions and boxes turn with it, within the source (its unturned size),
@@ -853,7 +854,7 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
                            !EncoderParamsDiffer(current_.get(), applied_.get()) && connect_high == prev_connect_high_ &&
                            source_flags_ == prev_source_flags_ && source_w_ == prev_source_w_ &&
                            source_h_ == prev_source_h_ && region_mode_ == prev_region_mode_ &&
-                           rotation_ == prev_rotation_ && trc_active_ == derived_trc_active_;
+                           rotation_ == prev_rotation_ && !OverlayChanged() && trc_active_ == derived_trc_active_;
     if (!unchanged) {
         AssignLayerSlots();
         DeriveSequenceTools();
@@ -868,16 +869,12 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
         prev_source_h_ = source_h_;
         prev_region_mode_ = region_mode_;
         prev_rotation_ = rotation_;
+        prev_overlay_type_ = OverlayType();
     }
-    // The words the pre-processing fills during the picture start empty; the
-    // picture's regions of interest are usable when it gave some and timing
-    // is by the clock.
+    // The words the pre-processing fills during the picture start empty.
     sequence_.preproc_tools = 0;
-    for (auto& st : state_) {
-        st.preproc_tools = 0;
-        st.tools.derived.regions_usable = sequence_.side_record_set && !fixed_timing_ ? 1 : 0;
-    }
-    return 0;
+    for (auto& st : state_) st.preproc_tools = 0;
+    return DeriveOverlayRegions();
 }
 
 void rvcCEncodeConfig::CopyFrameWordsToLayer(int32_t layer) {
@@ -909,6 +906,8 @@ void rvcCEncodeConfig::ClearFrameInput() {
     sequence_.side_record_set = 0;
     sequence_.side_record.valid = 0;
     trc_active_ = 0;
+    overlay_ = nullptr;
+    overlay_of_.fill(nullptr);
     if (trc_helper_) {
         trc_helper_->mapper()->source = nullptr;
         trc_helper_->mapper()->overrideRecord = nullptr;

@@ -34,7 +34,7 @@ namespace ns_codec {
 
 // Kinds of the configuration's failures (negated in the low 16 bits).
 namespace ckind {
-inline constexpr uint32_t not_ready = 10, not_allowed = 11, no_memory = 17, missing = 65, geometry = 67,
+inline constexpr uint32_t not_ready = 10, not_allowed = 11, grid_memory = 16, no_memory = 17, missing = 65, geometry = 67,
                           out_of_range = 70, connect = 72, codec_mode = 73, preproc = 74, source_level = 76,
                           layer_count = 77, layer_size = 78, qos = 79, complexity = 80, profile_idx = 81,
                           level_idx = 82, ref_count = 83, temporal = 84, frame_rate = 85, entropy = 86,
@@ -75,6 +75,22 @@ struct rvcEncRefInfo {
 struct rvcEncLayerRegion {
     ns_util::rvcEncRect rect;
     int32_t companion = 0;
+};
+
+// The caller's overlay as one layer lays it out (DeriveOverlayRegions): the
+// placement in the layer, the block grid (one byte per block, grown on
+// demand; -1 x -1 for the strength-based kind, 0 x 0 in mode 1), the block
+// size, the strength of the strength-based kind, the caller's three words,
+// and the fill colour with its flag (fill kind).
+struct rvcEncLayerOverlay {
+    ns_util::rvcEncRect placement;
+    int32_t grid_cols = 0, grid_rows = 0;
+    int32_t block_width = 0, block_height = 0;
+    std::vector<uint8_t> grid;
+    int32_t strength = 0;
+    int32_t extra[3] = {};
+    uint8_t fill[3] = {};
+    int32_t fill_on = 0;
 };
 
 // Recovery types of an armed recovery picture.
@@ -325,6 +341,21 @@ public:
     // side already has the layer's 16-aligned size; 0 when the source and
     // the layer have the same 16-aligned size.
     static int32_t ScaledSizeMismatch(int32_t a, int32_t b, int32_t w, int32_t h, int32_t scale);
+    // The block size of the block-grid overlay in a layer of `area` even
+    // samples for an overlay `width` wide: 8, 16 .. 48 by the width's share
+    // of a step that grows with the layer (40, 60, 80 or 160 samples).
+    static int32_t MosaicBlockSize(int64_t area, int32_t width);
+    // The type of the picture's overlay, -1 when it has none, differs from
+    // the one the settings were last derived with.
+    bool OverlayChanged() const;
+    // Per picture (ApplySettings): whether each layer may use the picture's
+    // regions of interest, and each layer's overlay record when the picture
+    // has an overlay; a grid that cannot grow fails (-16).
+    ns_util::rvcResult DeriveOverlayRegions();
+    // The layer's overlay record for this picture, null when none.
+    const rvcEncLayerOverlay* LayerOverlay(int32_t layer) const {
+        return ValidLayer(layer) ? overlay_of_[static_cast<size_t>(layer)] : nullptr;
+    }
     // Per picture, by the session once the pre-processing ran: the shared
     // picture's and the layer's pre-processing words into the layer's block.
     void CopyFrameWordsToLayer(int32_t layer);
@@ -591,6 +622,12 @@ private:
     // layer's: geometry, then the steps below, then the tools.
     ns_util::rvcResult DeriveLayerSettings();
     ns_util::rvcResult DeriveLayer(int32_t i);
+    int32_t OverlayType() const { return overlay_ != nullptr ? overlay_->type : -1; }
+    // The grids of the fill and block-grid overlays in the layer's record.
+    ns_util::rvcResult FillGrid(int32_t i, rvcEncLayerOverlay* o);
+    ns_util::rvcResult MosaicGrid(int32_t i, rvcEncLayerOverlay* o);
+    // Grows a layer overlay's grid to cols x rows (-16 when it cannot).
+    ns_util::rvcResult GrowOverlayGrid(rvcEncLayerOverlay* o, int32_t cols, int32_t rows);
     // A rate change beyond 95..105 % restarts the layer's pacing; the rate is stored.
     void UpdateLayerFrameTiming(int32_t i);
     // Temporal count (a change is marked) and the rate list, when its first value is positive.
@@ -670,6 +707,7 @@ private:
     int32_t yuv_with_range_ = 1;
     int32_t rotation_ = 0;
     int32_t region_mode_ = 0;
+    ns_util::rvcEncOverlay* overlay_ = nullptr;
     int64_t frame_time_us_ = 0;
     // The frame input and split-out words the settings were last derived
     // with (a change of any of them derives again).
@@ -677,6 +715,9 @@ private:
     int32_t prev_rotation_ = 0;
     int32_t prev_connect_high_ = -1;
     uint32_t prev_source_flags_ = 0;
+    int32_t prev_overlay_type_ = -1;
+    std::array<rvcEncLayerOverlay, kMaxLayers> overlays_{};
+    std::array<rvcEncLayerOverlay*, kMaxLayers> overlay_of_{};
     // Layers and slots.
     std::array<rvcEncLayerState, kMaxLayers> state_{};
     std::array<int32_t, kSlots> slot_change_{};

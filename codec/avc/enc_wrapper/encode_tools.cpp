@@ -147,6 +147,8 @@ void rvcCEncodeConfig::DeriveSequenceTools() {
     if ((p == 0 || (p == 1 && cores_ > 1)) && s.preproc_level == 2 && source_area <= 921600) {
         if (s.source_level == 0 || (s.source_level == 1 && last_area <= 76800 && conference)) q.spatial_denoise = 1;
     }
+    // Block-grid and fill overlays replace picture parts the denoise would blur.
+    if (overlay_ != nullptr && (overlay_->type == 1 || overlay_->type == 2)) q.spatial_denoise = 0;
 }
 
 void rvcCEncodeConfig::FinishTools() {
@@ -262,8 +264,14 @@ void rvcCEncodeConfig::SelectTools(int32_t i) {
         t.mv_range = mode <= 1 ? v : 1024;
         if (eight_by_eight) t.trans = 2;
     }
-    // No overlay record reaches this encoder. A transcoder input carries
-    // the decoded picture's decisions: the layer follows them.
+    // An overlay changes the picture: no weighted prediction; the
+    // strength-based kind also keeps the scene check and AQ off. A
+    // transcoder input carries the decoded picture's decisions: the layer
+    // follows them.
+    if (overlay_ != nullptr) {
+        t.wp_active = 0;
+        if (overlay_->type == 0) t.scene_change_detect = t.aq = 0;
+    }
     if (trc_active_) {
         t.sharpen = t.scene_change_detect = t.bgd = t.bgd_large = t.aq = t.trans = 0;
         t.md = t.me = 1;

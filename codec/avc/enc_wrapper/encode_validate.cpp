@@ -315,8 +315,18 @@ rvcResult rvcCEncodeConfig::ValidateFrameInput(const ns_util::rvcVppPicDesc* inp
                 return Fail(0x370, ckind::geometry);
         }
     }
-    // Overlays are not built: any overlay record is refused.
-    if (side.overlay != nullptr) return Fail(0x371, ckind::out_of_range);
+    if (side.overlay != nullptr) {
+        ns_util::rvcEncOverlay& o = *side.overlay;
+        if (o.x < 0 || o.y < 0 || o.width < 0 || o.height < 0) return Fail(0x371, ckind::geometry);
+        if (o.type < 0 || o.type > 2) return Fail(0x372, ckind::out_of_range);
+        if (o.mode < 0 || o.mode > 1) return Fail(0x373, ckind::out_of_range);
+        if (o.mode == 1 && CameraProfile(profile_)) return Fail(0x374, ckind::out_of_range);
+        if (o.mode == 0 && ScreenProfile(profile_)) return Fail(0x375, ckind::out_of_range);
+        if (o.source_width < 0 || o.source_height < 0 || o.reserved < 0 || o.strength < 0)
+            return Fail(0x376, ckind::geometry);
+        if (o.mode != 1 && o.pixels == nullptr) return Fail(0x377, ckind::geometry);
+        o.level = std::clamp(o.level, 0, 3);
+    }
     return 0;
 }
 
