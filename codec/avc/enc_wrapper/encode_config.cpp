@@ -161,11 +161,11 @@ rvcResult rvcCEncodeConfig::SetFrameRates(const float* values, int32_t count) {
     const float source = values[0], minimum = values[1];
     if (!(minimum <= source)) return Fail(0x393, ckind::frame_rate);
     int32_t fastest = 0, slowest = 0;
+    float best_fast = -1.0f, best_slow = 100.0f;
     for (int32_t j = 0; j < n; ++j) {
         const float r = values[2 + j];
-        if (!(r > 0.0f) || !(r <= source)) return Fail(0x394, ckind::frame_rate);
-        if (r - values[2 + fastest] > 1e-6f) fastest = j;
-        if (values[2 + slowest] - r > 1e-6f) slowest = j;
+        if (rvcResult bad = CheckLayerFrameRate(r, source)) return bad;
+        NoteLayerRate(current_.get(), j, r, &fastest, &best_fast, &slowest, &best_slow);
     }
     if (ScreenProfile(profile_) && connect_mode() != 0 && values[2 + fastest] != source)
         return Fail(0x395, ckind::frame_rate);

@@ -617,6 +617,12 @@ private:
     ns_util::rvcResult ValidateLayers(ns_util::rvcEncSettings& s, Validation* v) const;
     ns_util::rvcResult ValidateModeCombinations(const ns_util::rvcEncSettings& s, const Validation& v) const;
     ns_util::rvcResult Fail(uint32_t site, uint32_t kind) const { return ns_util::rvcFail(site, kind); }
+    // Layer j at `rate` against the fastest and slowest layer so far (the
+    // best rates start at -1 and 100): a rate beyond the best by more than
+    // 1e-6 wins; an equal one wins with another 16-aligned size that is at
+    // least as large (fastest) or smaller (slowest).
+    static void NoteLayerRate(const ns_util::rvcEncSettings& s, int32_t j, float rate, int32_t* fastest,
+                              float* best_fast, int32_t* slowest, float* best_slow);
     void AssignLayerSlots();
     // Every layer's derivation in order (the first failure ends it), and one
     // layer's: geometry, then the steps below, then the tools.

@@ -105,6 +105,27 @@ void rvcCEncodeConfig::ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* 
     if (k == 1 && dpb < 3) l->long_term_ref_enabled = 0;
 }
 
+void rvcCEncodeConfig::NoteLayerRate(const rvcEncSettings& s, int32_t j, float rate, int32_t* fastest, float* best_fast,
+                                     int32_t* slowest, float* best_slow) {
+    const rvcEncLayerSettings& l = s.layers[j];
+    const rvcEncLayerSettings& f = s.layers[*fastest];
+    const bool diff_fast = !SameAligned(l.target_width, l.target_height, f.target_width, f.target_height);
+    if (rate - *best_fast > 1e-6f ||
+        (std::fabs(rate - *best_fast) <= 1e-6f && diff_fast &&
+         AlignedArea(l.target_width, l.target_height) >= AlignedArea(f.target_width, f.target_height))) {
+        *fastest = j;
+        *best_fast = rate;
+    }
+    const rvcEncLayerSettings& w = s.layers[*slowest];
+    const bool diff_slow = !SameAligned(l.target_width, l.target_height, w.target_width, w.target_height);
+    if (*best_slow - rate > 1e-6f ||
+        (std::fabs(rate - *best_slow) <= 1e-6f && diff_slow &&
+         AlignedArea(l.target_width, l.target_height) < AlignedArea(w.target_width, w.target_height))) {
+        *slowest = j;
+        *best_slow = rate;
+    }
+}
+
 rvcResult rvcCEncodeConfig::ValidateSettings(rvcEncSettings& s, Validation* v) const {
     if (rvcResult r = ValidateLayers(s, v)) return r;
     return ValidateModeCombinations(s, *v);
@@ -142,24 +163,7 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
             AlignedArea(l.target_width, l.target_height) >= AlignedArea(big.target_width, big.target_height))
             v->largest = j;
         if (rvcResult r = CheckLayerFrameRate(l.frame_rate, s.frame_rate)) return r;
-        {
-            const rvcEncLayerSettings& f = s.layers[v->fastest];
-            const bool diff_size = !SameAligned(l.target_width, l.target_height, f.target_width, f.target_height);
-            if (l.frame_rate - best_fast > 1e-6f ||
-                (std::fabs(l.frame_rate - best_fast) <= 1e-6f && diff_size &&
-                 AlignedArea(l.target_width, l.target_height) >= AlignedArea(f.target_width, f.target_height))) {
-                v->fastest = j;
-                best_fast = l.frame_rate;
-            }
-            const rvcEncLayerSettings& w = s.layers[v->slowest];
-            const bool diff_slow = !SameAligned(l.target_width, l.target_height, w.target_width, w.target_height);
-            if (best_slow - l.frame_rate > 1e-6f ||
-                (std::fabs(l.frame_rate - best_slow) <= 1e-6f && diff_slow &&
-                 AlignedArea(l.target_width, l.target_height) < AlignedArea(w.target_width, w.target_height))) {
-                v->slowest = j;
-                best_slow = l.frame_rate;
-            }
-        }
+        NoteLayerRate(s, j, l.frame_rate, &v->fastest, &best_fast, &v->slowest, &best_slow);
         const int32_t codec_mode = l.codec_mode & 0xFF;
         const int32_t codec_type = (l.codec_mode >> 8) & 0xFF;
         if (codec_type != 0) return Fail(0x315, ckind::codec_mode);

@@ -303,6 +303,50 @@ TEST(EncoderSettingsValidation, RegionRectanglesByModeAndPreviousMode) {
     }
 }
 
+// SetParam 6: source rate, minimum rate, one rate per layer; the fastest
+// and slowest layer follow the rates, equal rates going to the larger
+// (fastest) and smaller (slowest) layer; screen layers outside device mode
+// need one layer at the source rate.
+TEST(EncoderSettingsValidation, FrameRatesAndTheFastestAndSlowestLayer) {
+    struct Row {
+        const char* what;
+        int32_t profile;
+        std::vector<float> rates;
+        int32_t kind, fastest, slowest;
+    };
+    const Row rows[] = {
+        {"the large layer slower", 0, {30, 30, 30, 15}, 0, 0, 1},
+        {"the small layer slower", 0, {30, 30, 15, 30}, 0, 1, 0},
+        {"equal rates", 0, {30, 30, 15, 15}, 0, 1, 0},
+        {"minimum above the source", 0, {30, 31, 30, 30}, -85, 0, 0},
+        {"a layer above the source", 0, {30, 30, 31, 30}, -85, 0, 0},
+        {"a layer at 0", 0, {30, 30, 0, 30}, -85, 0, 0},
+        {"screen at the source rate", 4, {30, 30, 30}, 0, 0, 0},
+        {"screen below the source rate", 4, {30, 30, 15}, -85, 0, 0},
+    };
+    for (const Row& r : rows) {
+        rvcEncSettingsStore s;
+        auto cfg = Config(r.profile);
+        if (r.profile >= 4) {
+            enc_front_test::ScreenPointToPoint(&s, 64, 64);
+        } else {
+            enc_front_test::PointToPoint(&s, 64, 64);
+            s.get().connect_mode = 3;
+            s.get().layer_count = 2;
+            enc_front_test::SetLayer(&s.layer(0), 320, 240, 30.0f);
+            enc_front_test::SetLayer(&s.layer(1), 640, 480, 30.0f);
+        }
+        ASSERT_EQ(cfg->SetSettings(&s.get()), 0) << r.what;
+        EXPECT_EQ(KindOf(cfg->SetFrameRates(r.rates.data(), static_cast<int32_t>(r.rates.size()))), r.kind) << r.what;
+        if (r.kind == 0) {
+            EXPECT_EQ(cfg->fastest_layer(), r.fastest) << r.what;
+            EXPECT_EQ(cfg->slowest_layer(), r.slowest) << r.what;
+            for (size_t j = 2; j < r.rates.size(); ++j)
+                EXPECT_EQ(cfg->layer_settings(int32_t(j - 2)).frame_rate, r.rates[j]) << r.what;
+        }
+    }
+}
+
 // SetParam 11 runs the size, DPB and reference rules on the single
 // recording layer; a refused geometry leaves the last valid one.
 TEST(EncoderSettingsValidation, LayerGeometryRules) {
