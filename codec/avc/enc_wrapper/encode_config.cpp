@@ -9,6 +9,7 @@
 
 #include "codec/avc/decoder/trc_hint_mapper.h"
 #include "codec/avc/enc_wrapper/enc_preprocess_geometry.h"
+#include "codec/enc_core/enc_cost_tables.h"
 #include "codec/util/cpu_brand.h"
 #include "codec/util/cpu_flags.h"
 #include "compat/clock/clock.h"
@@ -148,6 +149,7 @@ rvcResult rvcCEncodeConfig::SetSettings(const rvcEncSettings* settings) {
     slowest_ = v.slowest;
     highest_codec_mode_ = v.highest_codec_mode;
     all_rate_controlled_ = v.all_rate_controlled;
+    software_layer_present_ = v.software_present;
     max_dpb_ = v.max_dpb;
     settings_valid_ = true;
     return 0;
@@ -770,6 +772,7 @@ rvcResult rvcCEncodeConfig::DeriveLayerSettings() {
 
 rvcCEncodeConfig::~rvcCEncodeConfig() {
     if (hw_manager_ != nullptr && hw_registered_) hw_manager_->UnregisterConfig(this);
+    ns_avc::rvc_free_encoder_cost_tables(&cost_tables_);
 }
 
 void rvcCEncodeConfig::AssignHardwareCores() {
@@ -856,6 +859,12 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
                            source_h_ == prev_source_h_ && region_mode_ == prev_region_mode_ &&
                            rotation_ == prev_rotation_ && !OverlayChanged() && trc_active_ == derived_trc_active_;
     if (!unchanged) {
+        if (software_layer_present_ && cost_tables_ == nullptr) {
+            if (rvcResult r = ns_avc::rvc_create_encoder_cost_tables(&cost_tables_, instance_)) {
+                ns_avc::rvc_free_encoder_cost_tables(&cost_tables_);
+                return r;
+            }
+        }
         AssignLayerSlots();
         DeriveSequenceTools();
         if (rvcResult r = DeriveLayerSettings()) return r;
@@ -1060,6 +1069,20 @@ void rvcCEncodeConfig::NoteRandomAccessPoint(int32_t layer, int32_t type) {
     st.tools.ra_copy = st.ra_state;
 }
 
+void rvcCEncodeConfig::UpdateRandomAccessTimer(int32_t layer, int32_t type) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (type == 2) st.ra_state = 1;
+    if (!st.ra_enabled) return;
+    // The timer restarts with a random-access point, else counts the picture.
+    if (st.ra_state != 0) {
+        st.ra_counter = 1;
+        st.ra_stamp_us = frame_time_us_;
+        st.ra_stamped = 1;
+    } else {
+        ++st.ra_counter;
+    }
+}
+
 int32_t rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && !st.recovery_pending && st.ra_state == 0;
@@ -1120,15 +1143,7 @@ void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t 
             st.temporal_stamped[static_cast<size_t>(t)] = 0;
         }
     }
-    if (st.ra_enabled) {
-        if (type == 2 || st.ra_state != 0) {
-            st.ra_counter = 1;
-            st.ra_stamp_us = frame_time_us_;
-            st.ra_stamped = 1;
-        } else {
-            ++st.ra_counter;
-        }
-    }
+    UpdateRandomAccessTimer(layer, type);
     if (st.tools.refresh_timer) UpdateRefreshTimer(layer, type);
     st.frame_num = frame_num & 0xFFFF;
     st.last_temporal_id = t;

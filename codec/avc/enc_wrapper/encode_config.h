@@ -419,6 +419,10 @@ public:
     // Before the layer's picture of the type is coded: an IDR is a
     // random-access point, and the block receives the random-access state.
     void NoteRandomAccessPoint(int32_t layer, int32_t type);
+    // After the layer's picture of the type: an IDR is a random-access
+    // point; with random access the timer restarts at a point (count 1,
+    // stamp now) and otherwise counts the picture.
+    void UpdateRandomAccessTimer(int32_t layer, int32_t type);
     // 1 when the layer's picture repeats the previous one (a repeat was
     // allowed, no IDR, recovery or random-access point is pending, pictures
     // since the IDR is not 0, and the temporal id is at least the last
@@ -467,6 +471,7 @@ public:
     int32_t fastest_layer() const { return fastest_; }
     int32_t slowest_layer() const { return slowest_; }
     int32_t highest_codec_mode() const { return highest_codec_mode_; }
+    int32_t software_layer_present() const { return software_layer_present_; }
     int32_t codec_type(int32_t i) const { return codec_type_[static_cast<size_t>(i)]; }
     int32_t strong_cpu() const { return strong_cpu_; }
     int32_t cores() const { return cores_; }
@@ -690,6 +695,10 @@ private:
     uint32_t source_flags_ = 0;
     int32_t largest_ = 0, fastest_ = 0, slowest_ = 0, highest_codec_mode_ = 0;
     int32_t all_rate_controlled_ = 1;
+    int32_t software_layer_present_ = 0;
+    // The encoder's cost tables, made by the first derivation that has a
+    // software layer and kept to the end.
+    ns_avc::rvcEncCostTables* cost_tables_ = nullptr;
     std::array<int32_t, kMaxLayers> max_dpb_{};
     std::array<int32_t, kMaxLayers> codec_type_{};
     std::array<int32_t, kMaxLayers> prev_codec_type_{};

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/enc_core/enc_cost_tables.h"
 #include "codec/enc_core/sc_ref_select.h"
 #include "codec/util/cpu_flags.h"
 
@@ -70,6 +71,9 @@ void rvcCEncodeConfig::ResetTools(int32_t i) {
     t = rvcEncLayerTools{};
     t.idr_strength = strength;
     t.derived = derived;
+    t.cost_tables = cost_tables_;
+    t.cost_tables_me = cost_tables_ != nullptr ? cost_tables_->mv : nullptr;
+    t.cost_table_size = t.cost_tables_me != nullptr ? t.cost_tables_me->range : 0;
 }
 
 int32_t rvcCEncodeConfig::ScaleFactor16(int32_t from_w, int32_t from_h, int32_t to_w, int32_t to_h) {

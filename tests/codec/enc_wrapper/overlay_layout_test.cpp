@@ -121,7 +121,7 @@ TEST(EncoderOverlay, EachLayerLaysTheOverlayOut) {
         ns_util::rvcEncRect placement;
         int32_t cols, rows, block, strength, fill_on;
     };
-    auto with = [](std::function<void(rvcEncOverlay*)> edit) {
+    auto with = [](const std::function<void(rvcEncOverlay*)>& edit) {
         rvcEncOverlay o = Plain();
         edit(&o);
         return o;

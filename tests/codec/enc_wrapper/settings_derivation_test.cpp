@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/enc_core/enc_cost_tables.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
@@ -454,6 +455,33 @@ TEST(EncoderSettingsDerivation, RotationAndVariantChangesDeriveAgain) {
         EXPECT_EQ(c->sequence_tools().source_scale, r.source_scale) << r.what;
         EXPECT_EQ(c->sequence_tools().color_adapt, r.color_adapt) << r.what;
         EXPECT_EQ(c->layer_state(0).tools.derived.full_range, r.color_adapt) << r.what;
+    }
+}
+
+// Every layer's block points at the configuration's one set of cost
+// tables (made with the first derivation) and carries the fixed words.
+TEST(EncoderSettingsDerivation, CostTablesAndFixedWords) {
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    s.get().connect_mode = 3;
+    s.get().layer_count = 2;
+    enc_front_test::SetLayer(&s.layer(0), 320, 240, 30.0f);
+    enc_front_test::SetLayer(&s.layer(1), 640, 480, 30.0f);
+    auto c = Applied(&s, 0, 0);
+    ASSERT_EQ(c->software_layer_present(), 1);
+    const ns_codec::rvcEncLayerTools& a = c->layer_state(0).tools;
+    const ns_codec::rvcEncLayerTools& b = c->layer_state(1).tools;
+    ASSERT_NE(a.cost_tables, nullptr);
+    EXPECT_EQ(a.cost_tables, b.cost_tables);
+    EXPECT_EQ(a.cost_tables_me, a.cost_tables->mv);
+    EXPECT_EQ(a.cost_table_size, ns_avc::kEncMvCostRange);
+    // The motion cost of a difference of 0 is 1 bit at lambda 1 (QP 0).
+    EXPECT_EQ(a.cost_tables_me->rows[0][0], 1);
+    const int32_t log2_words[3] = {4, 2, 4};
+    const int32_t search_words[6] = {4, 4, 2, 4, 4, 2};
+    for (const ns_codec::rvcEncLayerTools* t : {&a, &b}) {
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(t->log2_words[k], log2_words[k]);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(t->search_words[k], search_words[k]);
     }
 }
 
