@@ -34,11 +34,11 @@ namespace ns_codec {
 
 // Kinds of the configuration's failures (negated in the low 16 bits).
 namespace ckind {
-inline constexpr uint32_t not_ready = 10, not_allowed = 11, grid_memory = 16, no_memory = 17, missing = 65, geometry = 67,
-                          out_of_range = 70, connect = 72, codec_mode = 73, preproc = 74, source_level = 76,
-                          layer_count = 77, layer_size = 78, qos = 79, complexity = 80, profile_idx = 81,
-                          level_idx = 82, ref_count = 83, temporal = 84, frame_rate = 85, entropy = 86,
-                          random_access = 87, ref_options = 88, rate = 89, capability = 90, slices = 91;
+inline constexpr uint32_t not_ready = 10, not_allowed = 11, grid_memory = 16, no_memory = 17, missing = 65,
+                          geometry = 67, out_of_range = 70, connect = 72, codec_mode = 73, preproc = 74,
+                          source_level = 76, layer_count = 77, layer_size = 78, qos = 79, complexity = 80,
+                          profile_idx = 81, level_idx = 82, ref_count = 83, temporal = 84, frame_rate = 85,
+                          entropy = 86, random_access = 87, ref_options = 88, rate = 89, capability = 90, slices = 91;
 }
 
 // The platform facts the configuration reads at construction.

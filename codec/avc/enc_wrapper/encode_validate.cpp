@@ -293,8 +293,7 @@ rvcResult rvcCEncodeConfig::ValidateFrameInput(const ns_util::rvcVppPicDesc* inp
         // whole picture: one rectangle, the crop's unless it has the crop's size.
         const bool whole = side.region_mode == 0 || prev_region_mode_ == 0;
         if (whole && side.region_count > 1) side.region_count = 1;
-        if (whole && side.region_count > 0 &&
-            (side.regions[0].width != p.crop_w || side.regions[0].height != p.crop_h))
+        if (whole && side.region_count > 0 && (side.regions[0].width != p.crop_w || side.regions[0].height != p.crop_h))
             side.regions[0] = ns_util::rvcEncRect{0, 0, p.crop_w, p.crop_h};
         for (int32_t i = 0; i < side.region_count; ++i) {
             const ns_util::rvcEncRect& r = side.regions[i];

@@ -280,8 +280,11 @@ TEST(EncoderFramePacing, ARandomAccessPointOfType1IsABaseLayerInterPicture) {
     rvcCEncodeConfig& c = *rig.config;
     c.SetFixedTiming(1);
     // An IDR, then one more picture: the point falls due before picture 29 (odd, top layer).
+    // (the session clears the layer's requests after each coded picture).
     c.OnLayerEncoded(0, 0, 0, 2);
+    c.ClearLayerRequests(0);
     c.OnLayerEncoded(0, 0, 1, 0);
+    c.ClearLayerRequests(0);
     std::vector<int32_t> types, ids;
     for (int i = 1; i <= 31; ++i) {
         c.CheckRandomAccess(0);

@@ -58,6 +58,12 @@ ns_util::rvcResult Picture(rvcCEncodeConfig* c, rvcEncOverlay* overlay) {
     return c->ApplySettings();
 }
 
+// Mode 1 takes the placement alone: no pixels needed.
+void PlacedWithoutPixels(rvcEncOverlay* o) {
+    o->mode = 1;
+    o->pixels = nullptr;
+}
+
 TEST(EncoderOverlay, RecordChecksByProfile) {
     struct Row {
         const char* what;
@@ -73,7 +79,7 @@ TEST(EncoderOverlay, RecordChecksByProfile) {
         {"type 3", 2, [](rvcEncOverlay* o) { o->type = 3; }, -70},
         {"mode 2", 2, [](rvcEncOverlay* o) { o->mode = 2; }, -70},
         {"mode 1 on a camera", 0, [](rvcEncOverlay* o) { o->mode = 1; }, -70},
-        {"mode 1 on a movie, no pixels", 2, [](rvcEncOverlay* o) { o->mode = 1; o->pixels = nullptr; }, 0},
+        {"mode 1 on a movie, no pixels", 2, PlacedWithoutPixels, 0},
         {"mode 0 on a screen", 4, [](rvcEncOverlay*) {}, -70},
         {"mode 1 on a screen", 4, [](rvcEncOverlay* o) { o->mode = 1; }, 0},
         {"mode 0 without pixels", 2, [](rvcEncOverlay* o) { o->pixels = nullptr; }, -67},
@@ -105,9 +111,9 @@ TEST(EncoderOverlay, BlockSizeOfTheBlockGrid) {
     // Steps: 40 up to 57599 samples, 60 up to 230399, 80 below 921600, else
     // 160; q = (width + 4 step) / (8 step); 8 for q 0, 48 above 6, else 8q.
     const Row rows[] = {
-        {57599, 0, 8},     {57599, 160, 8},     {57599, 480, 16},  {76800, 420, 8},
-        {76800, 2700, 48}, {76800, 3180, 48},   {230399, 1200, 24}, {230400, 1200, 16},
-        {921599, 640, 8},  {921600, 1920, 16},  {921600, 1919, 8},
+        {57599, 0, 8},     {57599, 160, 8},    {57599, 480, 16},   {76800, 420, 8},
+        {76800, 2700, 48}, {76800, 3180, 48},  {230399, 1200, 24}, {230400, 1200, 16},
+        {921599, 640, 8},  {921600, 1920, 16}, {921600, 1919, 8},
     };
     for (const Row& r : rows)
         EXPECT_EQ(rvcCEncodeConfig::MosaicBlockSize(r.area, r.width), r.block) << r.area << " " << r.width;
@@ -121,41 +127,49 @@ TEST(EncoderOverlay, EachLayerLaysTheOverlayOut) {
         ns_util::rvcEncRect placement;
         int32_t cols, rows, block, strength, fill_on;
     };
-    auto with = [](const std::function<void(rvcEncOverlay*)>& edit) {
+    auto fill = [](int32_t w, int32_t h) {
         rvcEncOverlay o = Plain();
-        edit(&o);
+        o.type = 2;
+        o.source_width = w;
+        o.source_height = h;
         return o;
     };
+    auto grid = [](int32_t w, int32_t h) {
+        rvcEncOverlay o = Plain();
+        o.type = 1;
+        o.width = w;
+        o.height = h;
+        return o;
+    };
+    auto strength = [](int32_t v, int32_t source_width) {
+        rvcEncOverlay o = Plain();
+        o.strength = v;
+        o.source_width = source_width;
+        return o;
+    };
+    rvcEncOverlay placed = Plain();
+    placed.mode = 1;
+    placed.type = 1;
+    const ns_util::rvcEncRect none{0, 0, 0, 0}, at{8, 8, 32, 16};
     const Row rows[] = {
         // 100x50 into 320x240: 320 x 65536 / 100 = 209715, giving 320x160
         // (rounded, even); blocks of 8 below 640 wide.
-        {"fill", 2, 320, 240,
-         with([](rvcEncOverlay* o) { o->type = 2; o->source_width = 100; o->source_height = 50; }),
-         {0, 0, 0, 0}, 40, 20, 8, 0, 1},
-        // 100x50 into 640x480: 409600, giving 640x320; blocks of 16.
-        {"fill, wide layer", 2, 640, 480,
-         with([](rvcEncOverlay* o) { o->type = 2; o->source_width = 100; o->source_height = 50; }),
-         {0, 0, 0, 0}, 40, 20, 16, 0, 1},
+        {"fill", 2, 320, 240, fill(100, 50), none, 40, 20, 8, 0, 1},
+        // 100x50 into 640x480: 419430, giving 640x320; blocks of 16.
+        {"fill, wide layer", 2, 640, 480, fill(100, 50), none, 40, 20, 16, 0, 1},
         // 320x240 = 76800 samples: step 60, q = (100 + 240) / 480 = 0: blocks of 8.
-        {"block grid", 2, 320, 240, with([](rvcEncOverlay* o) { o->type = 1; o->width = 100; o->height = 40; }),
-         {8, 8, 100, 40}, 13, 5, 8, 0, 0},
+        {"block grid", 2, 320, 240, grid(100, 40), {8, 8, 100, 40}, 13, 5, 8, 0, 0},
         // 1280x720 = 921600 samples: step 160, q = (2000 + 640) / 1280 = 2: blocks of 16.
-        {"block grid, large layer", 2, 1280, 720,
-         with([](rvcEncOverlay* o) { o->type = 1; o->width = 2000; o->height = 100; }),
-         {8, 8, 2000, 100}, 125, 7, 16, 0, 0},
+        {"block grid, large layer", 2, 1280, 720, grid(2000, 100), {8, 8, 2000, 100}, 125, 7, 16, 0, 0},
         // Strength: floor(2 - max(0, v W) / S + (W > 480 ? 0 : 2 - W / 240) + 0.5), at least 0.
-        {"strength, 320 wide, v 0", 2, 320, 240, with([](rvcEncOverlay*) {}), {8, 8, 32, 16}, -1, -1, 0, 3, 0},
-        {"strength, 320 wide, v 1", 2, 320, 240, with([](rvcEncOverlay* o) { o->strength = 1; }), {8, 8, 32, 16},
-         -1, -1, 0, 0, 0},
-        {"strength, 640 wide, v 0", 2, 640, 480, with([](rvcEncOverlay*) {}), {8, 8, 32, 16}, -1, -1, 0, 2, 0},
+        {"strength, 320 wide, v 0", 2, 320, 240, strength(0, 32), at, -1, -1, 0, 3, 0},
+        {"strength, 320 wide, v 1", 2, 320, 240, strength(1, 32), at, -1, -1, 0, 0, 0},
+        {"strength, 640 wide, v 0", 2, 640, 480, strength(0, 32), at, -1, -1, 0, 2, 0},
         // 10 x 640 / 6400 = 1: floor(2 - 1 + 0.5) = 1.
-        {"strength, 640 wide, v 10", 2, 640, 480,
-         with([](rvcEncOverlay* o) { o->strength = 10; o->source_width = 6400; }), {8, 8, 32, 16}, -1, -1, 0, 1, 0},
-        {"strength, 240 wide, v 0", 0, 240, 180, with([](rvcEncOverlay*) {}), {8, 8, 32, 16}, -1, -1, 0, 3, 0},
-        {"strength, no own width", 2, 320, 240,
-         with([](rvcEncOverlay* o) { o->strength = 3; o->source_width = 0; }), {8, 8, 32, 16}, -1, -1, 0, 0, 0},
-        {"mode 1 as placed", 4, 320, 240, with([](rvcEncOverlay* o) { o->mode = 1; o->type = 1; }), {8, 8, 32, 16},
-         0, 0, 0, 0, 0},
+        {"strength, 640 wide, v 10", 2, 640, 480, strength(10, 6400), at, -1, -1, 0, 1, 0},
+        {"strength, 240 wide, v 0", 0, 240, 180, strength(0, 32), at, -1, -1, 0, 3, 0},
+        {"strength, no own width", 2, 320, 240, strength(3, 0), at, -1, -1, 0, 0, 0},
+        {"mode 1 as placed", 4, 320, 240, placed, at, 0, 0, 0, 0, 0},
     };
     for (const Row& r : rows) {
         auto c = Layer(r.profile, r.layer_w, r.layer_h);

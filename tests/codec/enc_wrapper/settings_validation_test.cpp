@@ -269,12 +269,9 @@ TEST(EncoderSettingsValidation, RegionRectanglesByModeAndPreviousMode) {
     const rvcEncRect whole{0, 0, 64, 64};
     const rvcEncRect a{0, 0, 16, 16}, b{16, 32, 32, 16};
     const Row rows[] = {
-        {"mode 0, two rectangles", 0, {a, b}, {whole}},
-        {"mode 1 after mode 0", 1, {a, b}, {whole}},
-        {"mode 1 after mode 1", 1, {a, b}, {a, b}},
-        {"mode 1 after mode 1, one", 1, {b}, {b}},
-        {"mode 0 after mode 1", 0, {b, a}, {whole}},
-        {"mode 0, none", 0, {}, {}},
+        {"mode 0, two rectangles", 0, {a, b}, {whole}}, {"mode 1 after mode 0", 1, {a, b}, {whole}},
+        {"mode 1 after mode 1", 1, {a, b}, {a, b}},     {"mode 1 after mode 1, one", 1, {b}, {b}},
+        {"mode 0 after mode 1", 0, {b, a}, {whole}},    {"mode 0, none", 0, {}, {}},
     };
     auto cfg = Config(2);
     rvcEncSettingsStore s;

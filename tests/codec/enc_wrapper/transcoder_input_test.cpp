@@ -290,7 +290,8 @@ TEST(EncoderTranscoderInput, AttachedInputChangesTheLayersToolsAndChecks) {
     };
     for (const auto& r : geometries) {
         const ns_util::rvcResult result = c.SetLayerGeometry(&r.g);
-        EXPECT_EQ(result == 0 ? 0 : KindOf(result), r.kind) << r.g.width << "x" << r.g.height << " refs " << r.g.ref_frame_num;
+        EXPECT_EQ(result == 0 ? 0 : KindOf(result), r.kind)
+            << r.g.width << "x" << r.g.height << " refs " << r.g.ref_frame_num;
     }
     EXPECT_EQ(c.layer_settings(0).ref_frame_num, 3);
     // Back without an input: the layer's own tools again.
