@@ -36,6 +36,24 @@ struct rvcEncRoiBoxes {
     float boxes[50][5] = {};
     int32_t count = -1;  // -1: none
 };
+// A picture laid over the coded picture (the side record's overlay): its
+// placement in the source, its own size, a strength input (type 0), its
+// pixels, a level (0..3), the kind (0 strength-based, 1 block grid, 2 fill)
+// and mode (1: the placement is taken as it is, without pixels), three
+// words each layer's overlay record carries, and the fill colour the
+// encoder writes back for type 2.
+struct rvcEncOverlay {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    int32_t source_width = 0, source_height = 0;
+    int32_t reserved = 0;
+    int32_t strength = 0;
+    const uint8_t* pixels = nullptr;
+    int32_t level = 0;
+    int32_t type = 0;
+    int32_t mode = 0;
+    int32_t extra[3] = {};
+    uint8_t fill[3] = {};
+};
 struct rvcEncFrameSide {
     int32_t region_mode = 0;  // 0 or 1
     rvcEncRect* regions = nullptr;
@@ -43,7 +61,7 @@ struct rvcEncFrameSide {
     int32_t rotation = 0;      // quarter turns 0..3
     uint8_t colour_range = 1;  // YUV inputs: 1 limited, 2 full
     rvcEncRoiBoxes* roi = nullptr;
-    void* overlay = nullptr;  // not supported yet: must be null
+    rvcEncOverlay* overlay = nullptr;
 };
 
 // SetParam 11: the single layer's new size and reference count (recording mode).

@@ -11,6 +11,11 @@
 
 #include "codec/util/encoder_api.h"
 
+namespace ns_avc {
+struct rvcEncCostTables;
+struct rvcEncMvCostPart;
+}  // namespace ns_avc
+
 namespace ns_codec {
 
 // The side record of the picture: the regions of interest the caller gave
@@ -83,6 +88,14 @@ struct rvcEncLayerTools {
     int32_t q_matrix = 0;
     int32_t nz = 0;
     int32_t aq = 0;
+    // The configuration's cost tables (null until the first derivation with
+    // a software layer), the motion part and its difference range, and the
+    // core's fixed shift and search words.
+    const ns_avc::rvcEncCostTables* cost_tables = nullptr;
+    const ns_avc::rvcEncMvCostPart* cost_tables_me = nullptr;
+    int32_t cost_table_size = 0;
+    int32_t log2_words[3] = {4, 2, 4};
+    int32_t search_words[6] = {4, 4, 2, 4, 4, 2};
     // Rate-control group.
     int32_t rate_bitrate = 0;
     int32_t rate_fixqp = 0;

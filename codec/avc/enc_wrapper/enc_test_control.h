@@ -39,6 +39,9 @@ struct rvcEncSequenceTools {
     int32_t top_width = 0, top_height = 0;
     int32_t top_width_aligned = 0, top_height_aligned = 0;
     int32_t rotate = 0;             // the picture is turned
+    // Movie and screen profiles: the region mode changed with this
+    // derivation (cleared once a picture was coded).
+    int32_t layout_changed = 0;
     int32_t color_convert = 2;      // "ColorConvert": 1 region-limited, 2 whole picture
     int32_t color_range = 0;        // "ColorRange"
     int32_t color_adapt = 0;        // "ColorAdapt"

@@ -9,6 +9,7 @@
 
 #include "codec/avc/decoder/trc_hint_mapper.h"
 #include "codec/avc/enc_wrapper/enc_preprocess_geometry.h"
+#include "codec/enc_core/enc_cost_tables.h"
 #include "codec/util/cpu_brand.h"
 #include "codec/util/cpu_flags.h"
 #include "compat/clock/clock.h"
@@ -148,6 +149,7 @@ rvcResult rvcCEncodeConfig::SetSettings(const rvcEncSettings* settings) {
     slowest_ = v.slowest;
     highest_codec_mode_ = v.highest_codec_mode;
     all_rate_controlled_ = v.all_rate_controlled;
+    software_layer_present_ = v.software_present;
     max_dpb_ = v.max_dpb;
     settings_valid_ = true;
     return 0;
@@ -161,11 +163,11 @@ rvcResult rvcCEncodeConfig::SetFrameRates(const float* values, int32_t count) {
     const float source = values[0], minimum = values[1];
     if (!(minimum <= source)) return Fail(0x393, ckind::frame_rate);
     int32_t fastest = 0, slowest = 0;
+    float best_fast = -1.0f, best_slow = 100.0f;
     for (int32_t j = 0; j < n; ++j) {
         const float r = values[2 + j];
-        if (!(r > 0.0f) || !(r <= source)) return Fail(0x394, ckind::frame_rate);
-        if (r - values[2 + fastest] > 1e-6f) fastest = j;
-        if (values[2 + slowest] - r > 1e-6f) slowest = j;
+        if (rvcResult bad = CheckLayerFrameRate(r, source)) return bad;
+        NoteLayerRate(current_.get(), j, r, &fastest, &best_fast, &slowest, &best_slow);
     }
     if (ScreenProfile(profile_) && connect_mode() != 0 && values[2 + fastest] != source)
         return Fail(0x395, ckind::frame_rate);
@@ -181,22 +183,26 @@ rvcResult rvcCEncodeConfig::SetFrameRates(const float* values, int32_t count) {
 rvcResult rvcCEncodeConfig::SetLayerGeometry(const ns_util::rvcEncLayerGeometry* g) {
     if (!settings_valid_) return Fail(0x396, ckind::not_ready);
     if (g == nullptr) return Fail(0x397, ckind::missing);
-    if (connect_mode() != 1 || layer_count() != 1) return Fail(0x398, ckind::not_allowed);
-    // The settings as the caller gave them, with the new geometry, through the whole validation.
-    rvcEncSettingsStore next;
-    CopyEncoderParams(&next.get(), &current_.get());
-    rvcEncSettings& n = next.get();
-    n.connect_mode = static_cast<uint16_t>(n.connect_mode | (connect_variant_ << 12) | (link_variant_ << 8));
-    n.source_level_word = source_flags_;
-    for (int32_t j = 0; j < n.layer_count; ++j)
-        n.layers[j].codec_mode = static_cast<uint16_t>(n.layers[j].codec_mode | (codec_type_[size_t(j)] << 8));
-    n.layers[0].target_width = g->width;
-    n.layers[0].target_height = g->height;
+    const int32_t mode = connect_mode();
+    if (mode != 1 || layer_count() != 1) return Fail(0x398, ckind::not_allowed);
     if (g->ref_frame_num < 0 || g->ref_frame_num > 255) return Fail(0x399, ckind::ref_count);
+    // The layer with the new geometry through the size, DPB and reference
+    // rules; stored only when it passes them.
+    rvcEncLayerSettings l = current_.layer(0);
+    l.target_width = g->width;
+    l.target_height = g->height;
+    l.ref_frame_num = static_cast<uint8_t>(g->ref_frame_num);
+    if (rvcResult r = CheckLayerSize(l, mode)) return r;
+    const int32_t dpb = ComputeMaxDpbFrames(l);
+    if (rvcResult r = CheckReferenceCount(l, dpb, mode)) return r;
     // A transcoded picture keeps the decoded picture's QP: no bit rate.
-    if (trc_active_ && n.layers[0].bitrate > 0) return Fail(0x39a, ckind::rate);
-    n.layers[0].ref_frame_num = static_cast<uint8_t>(g->ref_frame_num);
-    return SetSettings(&n);
+    if (trc_active_ && l.bitrate > 0) return Fail(0x39a, ckind::rate);
+    rvcEncLayerSettings& target = current_.layer(0);
+    target.target_width = l.target_width;
+    target.target_height = l.target_height;
+    target.ref_frame_num = l.ref_frame_num;
+    max_dpb_[0] = dpb;
+    return 0;
 }
 
 rvcResult rvcCEncodeConfig::LayerCheck(int32_t layer, uint32_t site) const {
@@ -328,7 +334,8 @@ rvcResult rvcCEncodeConfig::RequestRecoveryByFrame(int32_t layer, int32_t frame)
 rvcResult rvcCEncodeConfig::RequestRecoveryByLayer(int32_t layer, int32_t t, int32_t frame) {
     if (rvcResult r = LayerCheck(layer, 0x3c7)) return r;
     if (connect_mode() == 1) return Fail(0x3c9, ckind::not_allowed);
-    if (t < 0 || t >= ns_util::rvcMaxTemporalLayers) return Fail(0x3ca, ckind::out_of_range);
+    // The profile's temporal layers: 3 for every profile.
+    if (t < 0 || t >= kMaxTemporalLayers) return Fail(0x3ca, ckind::out_of_range);
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     if (st.idr_requested) return 0;
     if (st.recovery_pending && st.recovery_type == recovery::by_frame) return 0;
@@ -381,7 +388,7 @@ rvcResult rvcCEncodeConfig::SetRoiQpList(int32_t count, const RoiQp* entries) {
     return 0;
 }
 
-rvcResult rvcCEncodeConfig::StoreVideoAssistRecord(const void* record) {
+rvcResult rvcCEncodeConfig::SetBitstreamInfo(const void* record) {
     if (record == nullptr) return Fail(0x3b4, ckind::missing);
     std::memcpy(video_assist_.data(), record, video_assist_.size());
     // From now on every software layer carries bits-information records.
@@ -432,6 +439,8 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     input_format_ = input->format;
     yuv_with_range_ = (input_format_ & 0xF00) != 0 && side.colour_range != 0 ? 1 : 0;
     rotation_ = side.rotation;
+    region_mode_ = side.region_mode;
+    overlay_ = side.overlay;
     frame_time_us_ = NowUs();
     // The pre-processing turns the picture by the rotation code: the source's
     // regions and boxes turn with it, within the source (its unturned size),
@@ -558,8 +567,15 @@ void rvcCEncodeConfig::AssignLayerSlots() {
 void rvcCEncodeConfig::UpdateLayerFrameTiming(int32_t i) {
     const rvcEncLayerSettings& l = current_.layer(i);
     rvcEncLayerState& st = state_[static_cast<size_t>(i)];
-    // A rate change of more than 5 % restarts the layer's pacing.
-    if (!(l.frame_rate >= st.frame_rate * 0.95f && l.frame_rate <= st.frame_rate * 1.05f)) {
+    if (fixed_timing_) {
+        // Counted pacing compares picture indices of the source and the
+        // layer: any change of either rate starts both counts again.
+        if (current_.get().frame_rate != applied_.get().frame_rate || l.frame_rate != applied_.layer(i).frame_rate) {
+            st.source_counter = 0;
+            st.pace_count = 0;
+        }
+    } else if (!(l.frame_rate >= st.frame_rate * 0.95f && l.frame_rate <= st.frame_rate * 1.05f)) {
+        // A rate change of more than 5 % restarts the layer's pacing.
         st.pace_start_us = 0;
         st.pace_started = 0;
         st.pace_count = 0;
@@ -570,9 +586,24 @@ void rvcCEncodeConfig::UpdateLayerFrameTiming(int32_t i) {
 void rvcCEncodeConfig::UpdateTemporalRates(int32_t i) {
     const rvcEncLayerSettings& l = current_.layer(i);
     rvcEncLayerState& st = state_[static_cast<size_t>(i)];
-    if (l.temporal_layer_num != st.temporal_count) st.temporal_changed = 1;
-    st.temporal_count = l.temporal_layer_num;
+    const bool structure_changed = l.temporal_layer_num != st.temporal_count;
+    if (structure_changed) st.temporal_changed = 1;
     st.explicit_temporal = l.temporal_values != nullptr && l.temporal_values[0] > 0.0f ? 1 : 0;
+    if (st.explicit_temporal) {
+        // A new structure paces every temporal layer afresh; otherwise only
+        // the temporal layers whose rate changed (the top one is not paced).
+        for (int32_t k = 0; k < 5; ++k) {
+            const auto ks = static_cast<size_t>(k);
+            const bool rate_changed = k + 1 < l.temporal_layer_num && k < ns_util::rvcMaxTemporalLayers &&
+                                      l.temporal_values[k] != st.temporal_rate[ks];
+            if (structure_changed || rate_changed) {
+                st.temporal_counter[ks] = 0;
+                st.temporal_stamp_us[ks] = 0;
+                st.temporal_stamped[ks] = 0;
+            }
+        }
+    }
+    st.temporal_count = l.temporal_layer_num;
     for (int32_t k = 0; k < 5; ++k)
         st.temporal_rate[static_cast<size_t>(k)] =
             st.explicit_temporal && k < ns_util::rvcMaxTemporalLayers ? l.temporal_values[k] : 0.0f;
@@ -741,6 +772,7 @@ rvcResult rvcCEncodeConfig::DeriveLayerSettings() {
 
 rvcCEncodeConfig::~rvcCEncodeConfig() {
     if (hw_manager_ != nullptr && hw_registered_) hw_manager_->UnregisterConfig(this);
+    ns_avc::rvc_free_encoder_cost_tables(&cost_tables_);
 }
 
 void rvcCEncodeConfig::AssignHardwareCores() {
@@ -818,10 +850,21 @@ void rvcCEncodeConfig::RecordHwStatus(int32_t layer, rvcResult result) {
 rvcResult rvcCEncodeConfig::ApplySettings() {
     if (!settings_valid_) return Fail(0x3d8, ckind::not_ready);
     AssignHardwareCores();
+    // The connect variants and the source flags live outside the settings
+    // record once split, so they are compared on their own.
+    const int32_t connect_high = link_variant_ | connect_variant_ << 4;
     const bool unchanged = !rebuild_pending_ && !codec_types_changed_ && !derive_pending_ &&
-                           !EncoderParamsDiffer(current_.get(), applied_.get()) && source_w_ == prev_source_w_ &&
-                           source_h_ == prev_source_h_ && trc_active_ == derived_trc_active_;
+                           !EncoderParamsDiffer(current_.get(), applied_.get()) && connect_high == prev_connect_high_ &&
+                           source_flags_ == prev_source_flags_ && source_w_ == prev_source_w_ &&
+                           source_h_ == prev_source_h_ && region_mode_ == prev_region_mode_ &&
+                           rotation_ == prev_rotation_ && !OverlayChanged() && trc_active_ == derived_trc_active_;
     if (!unchanged) {
+        if (software_layer_present_ && cost_tables_ == nullptr) {
+            if (rvcResult r = ns_avc::rvc_create_encoder_cost_tables(&cost_tables_, instance_)) {
+                ns_avc::rvc_free_encoder_cost_tables(&cost_tables_);
+                return r;
+            }
+        }
         AssignLayerSlots();
         DeriveSequenceTools();
         if (rvcResult r = DeriveLayerSettings()) return r;
@@ -829,18 +872,18 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
         derive_pending_ = 0;
         derived_trc_active_ = trc_active_;
         CopyEncoderParams(&applied_.get(), &current_.get());
+        prev_connect_high_ = connect_high;
+        prev_source_flags_ = source_flags_;
         prev_source_w_ = source_w_;
         prev_source_h_ = source_h_;
+        prev_region_mode_ = region_mode_;
+        prev_rotation_ = rotation_;
+        prev_overlay_type_ = OverlayType();
     }
-    // The words the pre-processing fills during the picture start empty; the
-    // picture's regions of interest are usable when it gave some and timing
-    // is by the clock.
+    // The words the pre-processing fills during the picture start empty.
     sequence_.preproc_tools = 0;
-    for (auto& st : state_) {
-        st.preproc_tools = 0;
-        st.tools.derived.regions_usable = sequence_.side_record_set && !fixed_timing_ ? 1 : 0;
-    }
-    return 0;
+    for (auto& st : state_) st.preproc_tools = 0;
+    return DeriveOverlayRegions();
 }
 
 void rvcCEncodeConfig::CopyFrameWordsToLayer(int32_t layer) {
@@ -852,6 +895,7 @@ void rvcCEncodeConfig::CopyFrameWordsToLayer(int32_t layer) {
 
 void rvcCEncodeConfig::CommitPicture() {
     rebuild_pending_ = 0;
+    sequence_.layout_changed = 0;
     codec_types_changed_ = 0;
     prev_codec_type_ = codec_type_;
     for (int32_t k = 0; k < kSlots; ++k)
@@ -871,6 +915,8 @@ void rvcCEncodeConfig::ClearFrameInput() {
     sequence_.side_record_set = 0;
     sequence_.side_record.valid = 0;
     trc_active_ = 0;
+    overlay_ = nullptr;
+    overlay_of_.fill(nullptr);
     if (trc_helper_) {
         trc_helper_->mapper()->source = nullptr;
         trc_helper_->mapper()->overrideRecord = nullptr;
@@ -1023,12 +1069,30 @@ void rvcCEncodeConfig::NoteRandomAccessPoint(int32_t layer, int32_t type) {
     st.tools.ra_copy = st.ra_state;
 }
 
+void rvcCEncodeConfig::UpdateRandomAccessTimer(int32_t layer, int32_t type) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (type == 2) st.ra_state = 1;
+    if (!st.ra_enabled) return;
+    // The timer restarts with a random-access point, else counts the picture.
+    if (st.ra_state != 0) {
+        st.ra_counter = 1;
+        st.ra_stamp_us = frame_time_us_;
+        st.ra_stamped = 1;
+    } else {
+        ++st.ra_counter;
+    }
+}
+
 int32_t rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && !st.recovery_pending && st.ra_state == 0;
     if (defer) {
+        // A repeated picture would drop the changes of a picture that
+        // reported changed rectangles (screen and movie profiles).
         if (ScreenProfile(profile_))
-            defer = t >= st.last_temporal_id;
+            defer = !st.regions_seen && t >= st.last_temporal_id;
+        else if (profile_ == 2 || profile_ == 3)
+            defer = !st.regions_seen && st.temporal_count == t + 1;
         else
             defer = st.temporal_count == t + 1;
     }
@@ -1079,15 +1143,7 @@ void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t 
             st.temporal_stamped[static_cast<size_t>(t)] = 0;
         }
     }
-    if (st.ra_enabled) {
-        if (type == 2 || st.ra_state != 0) {
-            st.ra_counter = 1;
-            st.ra_stamp_us = frame_time_us_;
-            st.ra_stamped = 1;
-        } else {
-            ++st.ra_counter;
-        }
-    }
+    UpdateRandomAccessTimer(layer, type);
     if (st.tools.refresh_timer) UpdateRefreshTimer(layer, type);
     st.frame_num = frame_num & 0xFFFF;
     st.last_temporal_id = t;

@@ -34,11 +34,11 @@ namespace ns_codec {
 
 // Kinds of the configuration's failures (negated in the low 16 bits).
 namespace ckind {
-inline constexpr uint32_t not_ready = 10, not_allowed = 11, no_memory = 17, missing = 65, geometry = 67,
-                          out_of_range = 70, connect = 72, codec_mode = 73, preproc = 74, source_level = 76,
-                          layer_count = 77, layer_size = 78, qos = 79, complexity = 80, profile_idx = 81,
-                          level_idx = 82, ref_count = 83, temporal = 84, frame_rate = 85, entropy = 86,
-                          random_access = 87, ref_options = 88, rate = 89, capability = 90, slices = 91;
+inline constexpr uint32_t not_ready = 10, not_allowed = 11, grid_memory = 16, no_memory = 17, missing = 65,
+                          geometry = 67, out_of_range = 70, connect = 72, codec_mode = 73, preproc = 74,
+                          source_level = 76, layer_count = 77, layer_size = 78, qos = 79, complexity = 80,
+                          profile_idx = 81, level_idx = 82, ref_count = 83, temporal = 84, frame_rate = 85,
+                          entropy = 86, random_access = 87, ref_options = 88, rate = 89, capability = 90, slices = 91;
 }
 
 // The platform facts the configuration reads at construction.
@@ -75,6 +75,22 @@ struct rvcEncRefInfo {
 struct rvcEncLayerRegion {
     ns_util::rvcEncRect rect;
     int32_t companion = 0;
+};
+
+// The caller's overlay as one layer lays it out (DeriveOverlayRegions): the
+// placement in the layer, the block grid (one byte per block, grown on
+// demand; -1 x -1 for the strength-based kind, 0 x 0 in mode 1), the block
+// size, the strength of the strength-based kind, the caller's three words,
+// and the fill colour with its flag (fill kind).
+struct rvcEncLayerOverlay {
+    ns_util::rvcEncRect placement;
+    int32_t grid_cols = 0, grid_rows = 0;
+    int32_t block_width = 0, block_height = 0;
+    std::vector<uint8_t> grid;
+    int32_t strength = 0;
+    int32_t extra[3] = {};
+    uint8_t fill[3] = {};
+    int32_t fill_on = 0;
 };
 
 // Recovery types of an armed recovery picture.
@@ -187,6 +203,8 @@ class rvcCEncodeConfig {
 public:
     static constexpr int32_t kMaxLayers = 5;
     static constexpr int32_t kSlots = 5;
+    // The most temporal layers a layer of any profile has.
+    static constexpr int32_t kMaxTemporalLayers = 3;
 
     // Null with *result set when the object cannot be made (kind -17).
     static rvcCEncodeConfig* Create(int32_t profile, const ns_util::rvcEncoderInitParam* params, int32_t mode,
@@ -328,6 +346,21 @@ public:
     // side already has the layer's 16-aligned size; 0 when the source and
     // the layer have the same 16-aligned size.
     static int32_t ScaledSizeMismatch(int32_t a, int32_t b, int32_t w, int32_t h, int32_t scale);
+    // The block size of the block-grid overlay in a layer of `area` even
+    // samples for an overlay `width` wide: 8, 16 .. 48 by the width's share
+    // of a step that grows with the layer (40, 60, 80 or 160 samples).
+    static int32_t MosaicBlockSize(int64_t area, int32_t width);
+    // The type of the picture's overlay, -1 when it has none, differs from
+    // the one the settings were last derived with.
+    bool OverlayChanged() const;
+    // Per picture (ApplySettings): whether each layer may use the picture's
+    // regions of interest, and each layer's overlay record when the picture
+    // has an overlay; a grid that cannot grow fails (-16).
+    ns_util::rvcResult DeriveOverlayRegions();
+    // The layer's overlay record for this picture, null when none.
+    const rvcEncLayerOverlay* LayerOverlay(int32_t layer) const {
+        return ValidLayer(layer) ? overlay_of_[static_cast<size_t>(layer)] : nullptr;
+    }
     // Per picture, by the session once the pre-processing ran: the shared
     // picture's and the layer's pre-processing words into the layer's block.
     void CopyFrameWordsToLayer(int32_t layer);
@@ -391,6 +424,10 @@ public:
     // Before the layer's picture of the type is coded: an IDR is a
     // random-access point, and the block receives the random-access state.
     void NoteRandomAccessPoint(int32_t layer, int32_t type);
+    // After the layer's picture of the type: an IDR is a random-access
+    // point; with random access the timer restarts at a point (count 1,
+    // stamp now) and otherwise counts the picture.
+    void UpdateRandomAccessTimer(int32_t layer, int32_t type);
     // 1 when the layer's picture repeats the previous one (a repeat was
     // allowed, no IDR, recovery or random-access point is pending, pictures
     // since the IDR is not 0, and the temporal id is at least the last
@@ -439,6 +476,7 @@ public:
     int32_t fastest_layer() const { return fastest_; }
     int32_t slowest_layer() const { return slowest_; }
     int32_t highest_codec_mode() const { return highest_codec_mode_; }
+    int32_t software_layer_present() const { return software_layer_present_; }
     int32_t codec_type(int32_t i) const { return codec_type_[static_cast<size_t>(i)]; }
     int32_t strong_cpu() const { return strong_cpu_; }
     int32_t cores() const { return cores_; }
@@ -457,6 +495,11 @@ public:
     int32_t input_format() const { return input_format_; }
     // The input's quarter turns (its side record's rotation).
     int32_t rotation() const { return rotation_; }
+    // The input's region mode (0: the rectangles mark changed areas of the
+    // whole picture, 1: they limit what is coded) and the mode the settings
+    // were last derived with.
+    int32_t region_mode() const { return region_mode_; }
+    int32_t previous_region_mode() const { return prev_region_mode_; }
     int64_t frame_time_us() const { return frame_time_us_; }
     uint16_t picture_counter() const { return picture_counter_; }
     void AdvancePictureCounter() { picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1); }
@@ -485,7 +528,7 @@ public:
     // gives its layout), copied into each layer's side-information writer
     // per picture; a caller who gives one also gets bits-information records
     // in the layers' streams (IDR and intra pictures, else at most one a second).
-    ns_util::rvcResult StoreVideoAssistRecord(const void* record);
+    ns_util::rvcResult SetBitstreamInfo(const void* record);
     // The stored record (zero until a caller gave one).
     const uint8_t* VideoAssistRecord() const { return video_assist_.data(); }
     // 1 once a caller gave the record.
@@ -497,6 +540,15 @@ public:
     // long-term references in connect modes 2 and 3, the temporal layers the
     // DPB cannot hold given up (their rates shifted down).
     static int32_t ComputeMaxDpbFrames(const ns_util::rvcEncLayerSettings& layer);
+    // Single rules of the layers' validation that SetLayerGeometry and
+    // SetFrameRates run on their own: the layer's size (positive and even;
+    // in connect modes 0-1 within the frame-size limits of level 5.2, or
+    // 6.2 with tool bit 0), a layer rate in (0, source rate], and the
+    // reference count against the DPB frames, the attached transcoder
+    // input, tool bit 1 and the temporal layers.
+    ns_util::rvcResult CheckLayerSize(const ns_util::rvcEncLayerSettings& layer, int32_t mode) const;
+    ns_util::rvcResult CheckLayerFrameRate(float rate, float source_rate) const;
+    ns_util::rvcResult CheckReferenceCount(const ns_util::rvcEncLayerSettings& layer, int32_t dpb, int32_t mode) const;
     void ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* layer, int32_t dpb, int32_t mode) const;
 
     // --- the sessions' reads of single words -----------------------------------
@@ -575,11 +627,23 @@ private:
     ns_util::rvcResult ValidateLayers(ns_util::rvcEncSettings& s, Validation* v) const;
     ns_util::rvcResult ValidateModeCombinations(const ns_util::rvcEncSettings& s, const Validation& v) const;
     ns_util::rvcResult Fail(uint32_t site, uint32_t kind) const { return ns_util::rvcFail(site, kind); }
+    // Layer j at `rate` against the fastest and slowest layer so far (the
+    // best rates start at -1 and 100): a rate beyond the best by more than
+    // 1e-6 wins; an equal one wins with another 16-aligned size that is at
+    // least as large (fastest) or smaller (slowest).
+    static void NoteLayerRate(const ns_util::rvcEncSettings& s, int32_t j, float rate, int32_t* fastest,
+                              float* best_fast, int32_t* slowest, float* best_slow);
     void AssignLayerSlots();
     // Every layer's derivation in order (the first failure ends it), and one
     // layer's: geometry, then the steps below, then the tools.
     ns_util::rvcResult DeriveLayerSettings();
     ns_util::rvcResult DeriveLayer(int32_t i);
+    int32_t OverlayType() const { return overlay_ != nullptr ? overlay_->type : -1; }
+    // The grids of the fill and block-grid overlays in the layer's record.
+    ns_util::rvcResult FillGrid(int32_t i, rvcEncLayerOverlay* o);
+    ns_util::rvcResult MosaicGrid(int32_t i, rvcEncLayerOverlay* o);
+    // Grows a layer overlay's grid to cols x rows (-16 when it cannot).
+    ns_util::rvcResult GrowOverlayGrid(rvcEncLayerOverlay* o, int32_t cols, int32_t rows);
     // A rate change beyond 95..105 % restarts the layer's pacing; the rate is stored.
     void UpdateLayerFrameTiming(int32_t i);
     // Temporal count (a change is marked) and the rate list, when its first value is positive.
@@ -636,6 +700,10 @@ private:
     uint32_t source_flags_ = 0;
     int32_t largest_ = 0, fastest_ = 0, slowest_ = 0, highest_codec_mode_ = 0;
     int32_t all_rate_controlled_ = 1;
+    int32_t software_layer_present_ = 0;
+    // The encoder's cost tables, made by the first derivation that has a
+    // software layer and kept to the end.
+    ns_avc::rvcEncCostTables* cost_tables_ = nullptr;
     std::array<int32_t, kMaxLayers> max_dpb_{};
     std::array<int32_t, kMaxLayers> codec_type_{};
     std::array<int32_t, kMaxLayers> prev_codec_type_{};
@@ -658,7 +726,18 @@ private:
     // A YUV input whose colour-range byte is given.
     int32_t yuv_with_range_ = 1;
     int32_t rotation_ = 0;
+    int32_t region_mode_ = 0;
+    ns_util::rvcEncOverlay* overlay_ = nullptr;
     int64_t frame_time_us_ = 0;
+    // The frame input and split-out words the settings were last derived
+    // with (a change of any of them derives again).
+    int32_t prev_region_mode_ = 0;
+    int32_t prev_rotation_ = 0;
+    int32_t prev_connect_high_ = -1;
+    uint32_t prev_source_flags_ = 0;
+    int32_t prev_overlay_type_ = -1;
+    std::array<rvcEncLayerOverlay, kMaxLayers> overlays_{};
+    std::array<rvcEncLayerOverlay*, kMaxLayers> overlay_of_{};
     // Layers and slots.
     std::array<rvcEncLayerState, kMaxLayers> state_{};
     std::array<int32_t, kSlots> slot_change_{};

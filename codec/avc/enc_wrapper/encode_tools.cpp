@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/enc_core/enc_cost_tables.h"
 #include "codec/enc_core/sc_ref_select.h"
 #include "codec/util/cpu_flags.h"
 
@@ -70,6 +71,9 @@ void rvcCEncodeConfig::ResetTools(int32_t i) {
     t = rvcEncLayerTools{};
     t.idr_strength = strength;
     t.derived = derived;
+    t.cost_tables = cost_tables_;
+    t.cost_tables_me = cost_tables_ != nullptr ? cost_tables_->mv : nullptr;
+    t.cost_table_size = t.cost_tables_me != nullptr ? t.cost_tables_me->range : 0;
 }
 
 int32_t rvcCEncodeConfig::ScaleFactor16(int32_t from_w, int32_t from_h, int32_t to_w, int32_t to_h) {
@@ -126,8 +130,13 @@ void rvcCEncodeConfig::DeriveSequenceTools() {
     q.top_height_aligned = AlignTo16(h);
     q.scaled_mismatch = ScaledSizeMismatch(a, b, w, h, q.source_scale);
     q.rotate = rotation_ != 0 ? 1 : 0;
-    // No region mode reaches this encoder: movie and screen profiles convert the whole picture too.
     if (Camera(p) && conference && link_variant_ == 3) q.color_adapt = q.color_range2 = 1;
+    // Movie and screen inputs whose rectangles limit what is coded convert
+    // only those; a change of the region mode changes the picture's layout.
+    if (Movie(p) || Screen(p)) {
+        q.color_convert = region_mode_ == 1 ? 1 : 2;
+        q.layout_changed = region_mode_ != prev_region_mode_ ? 1 : 0;
+    }
     if (Screen(p)) {
         q.content_detect = 1;
         if (mode == 0) q.detect_complexity = connect_variant_ == 3 ? 1 : 2;
@@ -142,6 +151,8 @@ void rvcCEncodeConfig::DeriveSequenceTools() {
     if ((p == 0 || (p == 1 && cores_ > 1)) && s.preproc_level == 2 && source_area <= 921600) {
         if (s.source_level == 0 || (s.source_level == 1 && last_area <= 76800 && conference)) q.spatial_denoise = 1;
     }
+    // Block-grid and fill overlays replace picture parts the denoise would blur.
+    if (overlay_ != nullptr && (overlay_->type == 1 || overlay_->type == 2)) q.spatial_denoise = 0;
 }
 
 void rvcCEncodeConfig::FinishTools() {
@@ -257,8 +268,14 @@ void rvcCEncodeConfig::SelectTools(int32_t i) {
         t.mv_range = mode <= 1 ? v : 1024;
         if (eight_by_eight) t.trans = 2;
     }
-    // No overlay record reaches this encoder. A transcoder input carries
-    // the decoded picture's decisions: the layer follows them.
+    // An overlay changes the picture: no weighted prediction; the
+    // strength-based kind also keeps the scene check and AQ off. A
+    // transcoder input carries the decoded picture's decisions: the layer
+    // follows them.
+    if (overlay_ != nullptr) {
+        t.wp_active = 0;
+        if (overlay_->type == 0) t.scene_change_detect = t.aq = 0;
+    }
     if (trc_active_) {
         t.sharpen = t.scene_change_detect = t.bgd = t.bgd_large = t.aq = t.trans = 0;
         t.md = t.me = 1;

@@ -1,6 +1,7 @@
 // The settings rules of the encode configuration: every layer on its own,
 // then the combinations of profile, connect mode and layer options; and the
 // rules of each frame's input.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -52,6 +53,44 @@ int32_t rvcCEncodeConfig::ComputeMaxDpbFrames(const ns_util::rvcEncLayerSettings
     return static_cast<int32_t>(dpb < 1 ? 1 : dpb > 16 ? 16 : dpb);
 }
 
+rvcResult rvcCEncodeConfig::CheckLayerSize(const rvcEncLayerSettings& l, int32_t mode) const {
+    if (l.target_width < 1 || l.target_height < 1 || (l.target_width & 1) || (l.target_height & 1))
+        return Fail(0x311, ckind::layer_size);
+    if (mode <= 1) {
+        // The frame-size limits of level 5.2, or of 6.2 with tool bit 0.
+        const int64_t wmb = (l.target_width + 15) / 16, hmb = (l.target_height + 15) / 16;
+        const int64_t f = (l.tools_control_flag & 1) ? 139264 : 36864;
+        if (f < wmb * hmb || f * 8 < wmb * wmb || f * 8 < hmb * hmb) return Fail(0x312, ckind::layer_size);
+    }
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::CheckLayerFrameRate(float rate, float source_rate) const {
+    // A NaN rate compares false and fails too.
+    if (!(rate > 0.0f) || !(rate <= source_rate)) return Fail(0x314, ckind::frame_rate);
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::CheckReferenceCount(const rvcEncLayerSettings& l, int32_t dpb, int32_t mode) const {
+    if (l.ref_frame_num == 0 || l.ref_frame_num > 16) return Fail(0x329, ckind::ref_count);
+    if (mode <= 1 && l.ref_frame_num > dpb) return Fail(0x32a, ckind::ref_count);
+    // A transcoded stream keeps room for the decoded stream's references.
+    if (trc_active_ && (l.ref_frame_num < 3 || l.ref_frame_num > 11)) return Fail(0x3e0, ckind::ref_count);
+    if ((l.tools_control_flag & 2) && (l.long_term_ref_enabled || !l.single_ref_used))
+        return Fail(0x32b, ckind::ref_count);
+    const int32_t n = l.temporal_layer_num;
+    int32_t need;
+    if (ScreenProfile(profile_)) {
+        need = l.long_term_ref_enabled ? n + 2 : n;
+    } else {
+        const int32_t m = 1 << std::clamp(n - 1, 0, 4);
+        need = (l.long_term_ref_enabled ? 1 : 0) + (m > 3 ? m / 2 : 1);
+    }
+    if (l.ref_frame_num < need) return Fail(0x32c, ckind::ref_count);
+    if (l.ref_frame_num == 1 && !l.single_ref_used) return Fail(0x32d, ckind::ref_options);
+    return 0;
+}
+
 void rvcCEncodeConfig::ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* l, int32_t dpb, int32_t mode) const {
     // Screen layers with long-term references give up temporal layers the DPB cannot hold.
     if (!ScreenProfile(profile_) || (mode != 2 && mode != 3) || !l->long_term_ref_enabled || dpb >= 10) return;
@@ -66,6 +105,27 @@ void rvcCEncodeConfig::ReduceTemporalLayersForDpb(ns_util::rvcEncLayerSettings* 
     if (k == 1 && dpb < 3) l->long_term_ref_enabled = 0;
 }
 
+void rvcCEncodeConfig::NoteLayerRate(const rvcEncSettings& s, int32_t j, float rate, int32_t* fastest, float* best_fast,
+                                     int32_t* slowest, float* best_slow) {
+    const rvcEncLayerSettings& l = s.layers[j];
+    const rvcEncLayerSettings& f = s.layers[*fastest];
+    const bool diff_fast = !SameAligned(l.target_width, l.target_height, f.target_width, f.target_height);
+    if (rate - *best_fast > 1e-6f ||
+        (std::fabs(rate - *best_fast) <= 1e-6f && diff_fast &&
+         AlignedArea(l.target_width, l.target_height) >= AlignedArea(f.target_width, f.target_height))) {
+        *fastest = j;
+        *best_fast = rate;
+    }
+    const rvcEncLayerSettings& w = s.layers[*slowest];
+    const bool diff_slow = !SameAligned(l.target_width, l.target_height, w.target_width, w.target_height);
+    if (*best_slow - rate > 1e-6f ||
+        (std::fabs(rate - *best_slow) <= 1e-6f && diff_slow &&
+         AlignedArea(l.target_width, l.target_height) < AlignedArea(w.target_width, w.target_height))) {
+        *slowest = j;
+        *best_slow = rate;
+    }
+}
+
 rvcResult rvcCEncodeConfig::ValidateSettings(rvcEncSettings& s, Validation* v) const {
     if (rvcResult r = ValidateLayers(s, v)) return r;
     return ValidateModeCombinations(s, *v);
@@ -76,6 +136,9 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
     // A NaN rate compares false and fails here too.
     if (!(s.frame_rate2 <= s.frame_rate)) return Fail(0x301, ckind::frame_rate);
     if (mode > 3) return Fail(0x302, ckind::connect);
+    // Recording settings stay as they are while a transcoded picture is
+    // attached (its geometry changes through SetLayerGeometry only).
+    if (mode == 1 && trc_active_) return Fail(0x308, ckind::not_allowed);
     if (s.source_level > 2) return Fail(0x303, ckind::source_level);
     if (s.source_level == 2 && (s.source_level_word & 0x8000u) == 0)
         return Fail(0x304, ckind::source_level);
@@ -88,13 +151,7 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
     for (int32_t j = 0; j < s.layer_count; ++j) {
         rvcEncLayerSettings& l = s.layers[j];
         if (mode == 3 && ++slot > 4) return Fail(0x310, ckind::layer_size);
-        if (l.target_width < 1 || l.target_height < 1 || (l.target_width & 1) || (l.target_height & 1))
-            return Fail(0x311, ckind::layer_size);
-        const int64_t wmb = (l.target_width + 15) / 16, hmb = (l.target_height + 15) / 16;
-        if (mode <= 1) {
-            const int64_t f = (l.tools_control_flag & 1) ? 139264 : 36864;
-            if (f < wmb * hmb || f * 8 < wmb * wmb || f * 8 < hmb * hmb) return Fail(0x312, ckind::layer_size);
-        }
+        if (rvcResult r = CheckLayerSize(l, mode)) return r;
         if (mode == 3) {
             while (!SameAligned(l.target_width, l.target_height, kSlotW[slot], kSlotH[slot]) &&
                    AlignedArea(l.target_width, l.target_height) >= AlignedArea(kSlotW[slot], kSlotH[slot])) {
@@ -105,25 +162,8 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
         if (j > 0 && !SameAligned(l.target_width, l.target_height, big.target_width, big.target_height) &&
             AlignedArea(l.target_width, l.target_height) >= AlignedArea(big.target_width, big.target_height))
             v->largest = j;
-        if (!(l.frame_rate > 0.0f) || !(l.frame_rate <= s.frame_rate)) return Fail(0x314, ckind::frame_rate);
-        {
-            const rvcEncLayerSettings& f = s.layers[v->fastest];
-            const bool diff_size = !SameAligned(l.target_width, l.target_height, f.target_width, f.target_height);
-            if (l.frame_rate - best_fast > 1e-6f ||
-                (std::fabs(l.frame_rate - best_fast) <= 1e-6f && diff_size &&
-                 AlignedArea(l.target_width, l.target_height) >= AlignedArea(f.target_width, f.target_height))) {
-                v->fastest = j;
-                best_fast = l.frame_rate;
-            }
-            const rvcEncLayerSettings& w = s.layers[v->slowest];
-            const bool diff_slow = !SameAligned(l.target_width, l.target_height, w.target_width, w.target_height);
-            if (best_slow - l.frame_rate > 1e-6f ||
-                (std::fabs(l.frame_rate - best_slow) <= 1e-6f && diff_slow &&
-                 AlignedArea(l.target_width, l.target_height) < AlignedArea(w.target_width, w.target_height))) {
-                v->slowest = j;
-                best_slow = l.frame_rate;
-            }
-        }
+        if (rvcResult r = CheckLayerFrameRate(l.frame_rate, s.frame_rate)) return r;
+        NoteLayerRate(s, j, l.frame_rate, &v->fastest, &best_fast, &v->slowest, &best_slow);
         const int32_t codec_mode = l.codec_mode & 0xFF;
         const int32_t codec_type = (l.codec_mode >> 8) & 0xFF;
         if (codec_type != 0) return Fail(0x315, ckind::codec_mode);
@@ -143,7 +183,7 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
         v->max_dpb[static_cast<size_t>(j)] = dpb;
         ReduceTemporalLayersForDpb(&l, dpb, mode);
         const int32_t k = l.temporal_layer_num;
-        if (k < 1 || k > 3) return Fail(0x31d, ckind::temporal);
+        if (k < 1 || k > kMaxTemporalLayers) return Fail(0x31d, ckind::temporal);
         const float* rates = l.temporal_values;
         if (MovieProfile(profile_) && rates != nullptr && rates[0] == 0.0f && k > 1)
             return Fail(0x31e, ckind::temporal);
@@ -162,24 +202,7 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
         if (l.profile_idx == 0 && l.entropy_coding == 0) return Fail(0x327, ckind::entropy);
         if (l.ra_period < 0 || l.ra_type > 1 || l.ra_fixqp < -1 || l.ra_fixqp > 51)
             return Fail(0x328, ckind::random_access);
-        if (l.ref_frame_num == 0 || l.ref_frame_num > 16) return Fail(0x329, ckind::ref_count);
-        if (mode <= 1 && l.ref_frame_num > dpb) return Fail(0x32a, ckind::ref_count);
-        // A transcoded stream keeps room for the decoded stream's references.
-        if (trc_active_ && (l.ref_frame_num < 3 || l.ref_frame_num > 11)) return Fail(0x3e0, ckind::ref_count);
-        if ((l.tools_control_flag & 2) && (l.long_term_ref_enabled || !l.single_ref_used))
-            return Fail(0x32b, ckind::ref_count);
-        {
-            const int32_t n = l.temporal_layer_num;
-            int32_t need;
-            if (ScreenProfile(profile_)) {
-                need = l.long_term_ref_enabled ? n + 2 : n;
-            } else {
-                const int32_t m = 1 << (n - 1);
-                need = (l.long_term_ref_enabled ? 1 : 0) + (m > 3 ? m / 2 : 1);
-            }
-            if (l.ref_frame_num < need) return Fail(0x32c, ckind::ref_count);
-        }
-        if (l.ref_frame_num == 1 && !l.single_ref_used) return Fail(0x32d, ckind::ref_options);
+        if (rvcResult r = CheckReferenceCount(l, dpb, mode)) return r;
         if (l.slice_bytes < 0 || l.slice_num < 0 || (l.slice_bytes > 0 && l.slice_num > 0) || l.thread_num > 8 ||
             l.thread_num < 0)
             return Fail(0x32e, ckind::slices);
@@ -266,9 +289,11 @@ rvcResult rvcCEncodeConfig::ValidateFrameInput(const ns_util::rvcVppPicDesc* inp
     if (CameraProfile(profile_)) {
         if (side.region_mode == 1 || side.region_count > 0) return Fail(0x368, ckind::out_of_range);
     } else {
-        if (side.region_count > 1 && side.region_mode == 0) side.region_count = 1;
-        if (side.region_count > 0 && (side.regions[0].width != p.crop_w || side.regions[0].height != p.crop_h) &&
-            side.region_mode == 0)
+        // Mode 0, and the first picture of mode 1 after mode 0, code the
+        // whole picture: one rectangle, the crop's unless it has the crop's size.
+        const bool whole = side.region_mode == 0 || prev_region_mode_ == 0;
+        if (whole && side.region_count > 1) side.region_count = 1;
+        if (whole && side.region_count > 0 && (side.regions[0].width != p.crop_w || side.regions[0].height != p.crop_h))
             side.regions[0] = ns_util::rvcEncRect{0, 0, p.crop_w, p.crop_h};
         for (int32_t i = 0; i < side.region_count; ++i) {
             const ns_util::rvcEncRect& r = side.regions[i];
@@ -293,8 +318,18 @@ rvcResult rvcCEncodeConfig::ValidateFrameInput(const ns_util::rvcVppPicDesc* inp
                 return Fail(0x370, ckind::geometry);
         }
     }
-    // Overlays are not built: any overlay record is refused.
-    if (side.overlay != nullptr) return Fail(0x371, ckind::out_of_range);
+    if (side.overlay != nullptr) {
+        ns_util::rvcEncOverlay& o = *side.overlay;
+        if (o.x < 0 || o.y < 0 || o.width < 0 || o.height < 0) return Fail(0x371, ckind::geometry);
+        if (o.type < 0 || o.type > 2) return Fail(0x372, ckind::out_of_range);
+        if (o.mode < 0 || o.mode > 1) return Fail(0x373, ckind::out_of_range);
+        if (o.mode == 1 && CameraProfile(profile_)) return Fail(0x374, ckind::out_of_range);
+        if (o.mode == 0 && ScreenProfile(profile_)) return Fail(0x375, ckind::out_of_range);
+        if (o.source_width < 0 || o.source_height < 0 || o.reserved < 0 || o.strength < 0)
+            return Fail(0x376, ckind::geometry);
+        if (o.mode != 1 && o.pixels == nullptr) return Fail(0x377, ckind::geometry);
+        o.level = std::clamp(o.level, 0, 3);
+    }
     return 0;
 }
 

@@ -306,7 +306,7 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (in == nullptr) return rvcErrorClass(C(0xFDD7FFC0));
             if (!cfg) return rvcErrorClass(C(0xFDD3FFF8));
             if (!cfg->ready()) return rvcErrorClass(C(0xFB33FFF6));
-            return rvcErrorClass(cfg->StoreVideoAssistRecord(in));
+            return rvcErrorClass(cfg->SetBitstreamInfo(in));
         case ectl::test_word:
             if (in == nullptr) return rvcErrorClass(C(0xFDDAFFC0));
             if (!test_control_) return rvcErrorClass(C(0xFDD9FFF8));

@@ -29,6 +29,14 @@ struct Rig {
         EXPECT_EQ(config->PrepareFrame(&in.desc), 0);
         EXPECT_EQ(config->ApplySettings(), 0);
     }
+    // A picture of region mode 1 applied: the next pictures of that mode
+    // keep their rectangles (the first after mode 0 codes the whole picture).
+    void EnterRegionMode1() {
+        config->ClearFrameInput();
+        in.side.region_mode = 1;
+        EXPECT_EQ(config->PrepareFrame(&in.desc), 0);
+        EXPECT_EQ(config->ApplySettings(), 0);
+    }
     compat::manual_clock clock;
     compat::scoped_clock_source use;
     std::unique_ptr<rvcCEncodeConfig> config;
@@ -164,6 +172,7 @@ TEST(EncoderFrameAnalysis, RegionListBecomesTheWholeLayerUnlessScrolled) {
     rvcEncSettingsStore s;
     OneLayer(&s, 4, 60, 40);  // coded as 64x48
     Rig rig(&s, 4, 64, 48);
+    rig.EnterRegionMode1();
     rvcCEncodeConfig& c = *rig.config;
     ns_util::rvcEncRect rects[2] = {{0, 0, 16, 16}, {16, 16, 32, 16}};
     struct Row {
@@ -235,6 +244,7 @@ TEST(EncoderFrameAnalysis, RegionsTurnWithTheRotatedPicture) {
         rvcEncSettingsStore s;
         OneLayer(&s, 4, r.layer_w, r.layer_h);
         Rig rig(&s, 4, 64, 48);
+        rig.EnterRegionMode1();
         rvcCEncodeConfig& c = *rig.config;
         c.ClearFrameInput();
         ns_util::rvcEncRect rects[1] = {{16, 8, 32, 16}};

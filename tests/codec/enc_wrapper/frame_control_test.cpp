@@ -3,6 +3,8 @@
 // random access, key-frame (repeat) and IDR requests.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "compat/clock/clock.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
@@ -153,6 +155,34 @@ TEST(EncoderFrameControl, RandomAccessEverySixtyPicturesInFixedTiming) {
     }
     EXPECT_EQ(idr_at, (std::vector<int>{0, 60, 120}));
     EXPECT_EQ(not_due_at, (std::vector<int>{60, 120}));
+}
+
+// After each picture the random-access timer counts it, or restarts at a
+// random-access point (an IDR or a pending point); without random access
+// only the point is noted.
+TEST(EncoderFrameControl, RandomAccessTimerAfterEachPicture) {
+    struct Step {
+        int32_t type;
+        bool clear_after;
+        int32_t counter, state;
+    };
+    for (const int32_t period : {2, 0}) {
+        rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 64, 64);
+        s.layer(0).ra_period = period;
+        auto c = CheckedAppliedConfig(&s);
+        const Step with_ra[] = {{0, false, 1, 0}, {0, false, 2, 0}, {2, false, 1, 1},
+                                {0, false, 1, 1}, {0, true, 1, 1},  {0, false, 2, 0}};
+        const Step without_ra[] = {{0, false, 0, 0}, {2, true, 0, 1}, {0, false, 0, 0}};
+        const Step* steps = period != 0 ? with_ra : without_ra;
+        const size_t count = period != 0 ? std::size(with_ra) : std::size(without_ra);
+        for (size_t i = 0; i < count; ++i) {
+            c->UpdateRandomAccessTimer(0, steps[i].type);
+            EXPECT_EQ(c->layer_state(0).ra_counter, steps[i].counter) << period << " step " << i;
+            EXPECT_EQ(c->layer_state(0).ra_state, steps[i].state) << period << " step " << i;
+            if (steps[i].clear_after) c->ClearLayerRequests(0);
+        }
+    }
 }
 
 TEST(EncoderFrameControl, RequestsDecideThePictureType) {

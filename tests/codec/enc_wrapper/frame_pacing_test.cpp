@@ -4,6 +4,8 @@
 // layers paced by a rate list, the refresh and screen timers.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "compat/clock/clock.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
@@ -143,6 +145,76 @@ TEST(EncoderFramePacing, TemporalLayersFollowTheirRateList) {
     EXPECT_EQ(fixed_ids, (std::vector<int32_t>{0, 1, 1, 0, 1, 1, 0}));
 }
 
+// A new rate list restarts the pacing of the temporal layers whose rate
+// changed, a new temporal structure that of all; counted pacing (fixed
+// timing) restarts when the source or the layer rate changes at all.
+TEST(EncoderFramePacing, RateChangesRestartThePacing) {
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    s.layer(0).temporal_layer_num = 2;
+    s.layer(0).temporal_values[0] = 10.0f;
+    s.layer(0).temporal_values[1] = 30.0f;
+    s.layer(0).ref_frame_num = 2;
+    Rig rig(&s, 2);
+    rvcCEncodeConfig& c = *rig.config;
+    struct Row {
+        const char* what;
+        int8_t temporal;
+        float rates[3];
+        bool restarted;
+    };
+    const Row rows[] = {
+        {"the same list", 2, {10.0f, 30.0f, 0.0f}, false},
+        {"base rate 15", 2, {15.0f, 30.0f, 0.0f}, true},
+        {"three layers", 3, {15.0f, 20.0f, 30.0f}, true},
+        {"the middle rate only", 3, {15.0f, 25.0f, 30.0f}, true},
+    };
+    for (const Row& r : rows) {
+        for (int i = 0; i < 4; ++i) {
+            const int32_t t = c.NextTemporalId(0, i);
+            c.OnLayerEncoded(0, i, t, 0);
+            rig.Next(false, 33);
+            ASSERT_EQ(c.ApplySettings(), 0);
+        }
+        const auto& st = c.layer_state(0);
+        ASSERT_GT(st.temporal_counter[0], 0) << r.what;
+        ASSERT_EQ(st.temporal_stamped[0], 1) << r.what;
+        const int32_t base_before = st.temporal_counter[0];
+        s.layer(0).temporal_layer_num = r.temporal;
+        for (int k = 0; k < 3; ++k) s.layer(0).temporal_values[k] = r.rates[k];
+        ASSERT_EQ(c.SetSettings(&s.get()), 0) << r.what;
+        rig.Next(false, 33);
+        ASSERT_EQ(c.ApplySettings(), 0) << r.what;
+        if (std::string(r.what) == "the middle rate only") {
+            // Only temporal layer 1 changed: the base layer keeps its count.
+            EXPECT_EQ(st.temporal_counter[0], base_before) << r.what;
+            EXPECT_EQ(st.temporal_counter[1], 0) << r.what;
+            EXPECT_EQ(st.temporal_stamped[1], 0) << r.what;
+        } else {
+            EXPECT_EQ(st.temporal_counter[0] == 0 && st.temporal_stamped[0] == 0, r.restarted) << r.what;
+        }
+    }
+
+    // Counted pacing: a 10 fps layer of a 30 fps source, then a 29 fps source.
+    rvcEncSettingsStore f;
+    enc_front_test::PointToPoint(&f, 64, 64);
+    f.layer(0).frame_rate = 10.0f;
+    Rig counted(&f, 0);
+    rvcCEncodeConfig& k = *counted.config;
+    k.SetFixedTiming(1);
+    ASSERT_EQ(k.ApplySettings(), 0);
+    for (int i = 0; i < 4; ++i) k.PaceLayer(0);
+    ASSERT_EQ(k.layer_state(0).source_counter, 4);
+    ASSERT_EQ(k.layer_state(0).pace_count, 2);
+    const float rates[] = {29.0f, 29.0f, 10.0f};
+    ASSERT_EQ(k.SetFrameRates(rates, 3), 0);
+    counted.Next(false);
+    ASSERT_EQ(k.ApplySettings(), 0);
+    EXPECT_EQ(k.layer_state(0).source_counter, 0);
+    EXPECT_EQ(k.layer_state(0).pace_count, 0);
+    EXPECT_EQ(k.PaceLayer(0), 0);  // the first picture of the new count is due
+}
+
 TEST(EncoderFramePacing, RefreshAndScreenTimers) {
     rvcEncSettingsStore s;
     ScreenSettings(&s);
@@ -208,8 +280,11 @@ TEST(EncoderFramePacing, ARandomAccessPointOfType1IsABaseLayerInterPicture) {
     rvcCEncodeConfig& c = *rig.config;
     c.SetFixedTiming(1);
     // An IDR, then one more picture: the point falls due before picture 29 (odd, top layer).
+    // (the session clears the layer's requests after each coded picture).
     c.OnLayerEncoded(0, 0, 0, 2);
+    c.ClearLayerRequests(0);
     c.OnLayerEncoded(0, 0, 1, 0);
+    c.ClearLayerRequests(0);
     std::vector<int32_t> types, ids;
     for (int i = 1; i <= 31; ++i) {
         c.CheckRandomAccess(0);

@@ -389,17 +389,30 @@ TEST(EncoderFrontDoor, BadFrameInputsChangeNothing) {
     };
     static ns_util::rvcEncRoiBoxes roi;
     static ns_util::rvcEncRect rect{0, 0, 8, 8};
-    static int32_t overlay_word = 0;
+    static ns_util::rvcEncOverlay overlay;
     const Case cases[] = {
         {"odd crop", [](enc_front_test::Input* in) { in->desc.crop_w = 63; }},
-        {"odd crop x", [](enc_front_test::Input* in) { in->desc.crop_x = 1; in->desc.crop_w = 60; }},
+        {"odd crop x",
+         [](enc_front_test::Input* in) {
+             in->desc.crop_x = 1;
+             in->desc.crop_w = 60;
+         }},
         {"crop outside", [](enc_front_test::Input* in) { in->desc.crop_w = 66; }},
         {"no side record", [](enc_front_test::Input* in) { in->desc.ext = nullptr; }},
         {"region mode 2", [](enc_front_test::Input* in) { in->side.region_mode = 2; }},
-        {"regions on a camera", [](enc_front_test::Input* in) { in->side.regions = &rect; in->side.region_count = 1; }},
+        {"regions on a camera",
+         [](enc_front_test::Input* in) {
+             in->side.regions = &rect;
+             in->side.region_count = 1;
+         }},
         {"rotation 4", [](enc_front_test::Input* in) { in->side.rotation = 4; }},
         {"colour range 3", [](enc_front_test::Input* in) { in->side.colour_range = 3; }},
-        {"overlay type 3", [](enc_front_test::Input* in) { in->side.overlay = &overlay_word; }},
+        {"overlay type 3",
+         [](enc_front_test::Input* in) {
+             overlay = ns_util::rvcEncOverlay{};
+             overlay.type = 3;
+             in->side.overlay = &overlay;
+         }},
         {"roi box out of range",
          [](enc_front_test::Input* in) {
              roi = ns_util::rvcEncRoiBoxes{};

@@ -129,7 +129,10 @@ TEST(EncoderRecovery, NumbersWrapAndPendingRequestsHold) {
     ASSERT_EQ(s->RequestRecoveryFromBase(0), 0);
     EXPECT_EQ(s->layer_state(0).recovery_type, recovery::by_frame);
     // Refusals: temporal bound, layer, recording mode.
+    // Every profile has 3 temporal layers: bounds 0 to 2.
+    EXPECT_EQ(KindOf(c->RequestRecoveryByLayer(0, 3, 1)), -70);
     EXPECT_EQ(KindOf(c->RequestRecoveryByLayer(0, 5, 1)), -70);
+    EXPECT_EQ(KindOf(c->RequestRecoveryByLayer(0, -1, 1)), -70);
     EXPECT_EQ(KindOf(c->RequestRecoveryByLayer(5, 0, 1)), -70);
     EXPECT_EQ(KindOf(c->RequestRecoveryByFrame(-1, 1)), -70);
     auto rec = Applied(0, 1, 0x1001);

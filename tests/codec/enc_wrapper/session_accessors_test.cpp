@@ -63,6 +63,7 @@ TEST(EncoderConfigReads, DeferKeyFrameAnswersWhetherThePictureRepeats) {
         int32_t since_idr;
         int32_t temporal_id;
         int32_t expected;
+        bool regions = false;  // the picture reported a changed rectangle
     };
     const Row rows[] = {
         {"no repeat allowed", 0, 1, false, false, 5, 0, 0},
@@ -72,6 +73,10 @@ TEST(EncoderConfigReads, DeferKeyFrameAnswersWhetherThePictureRepeats) {
         {"camera: below the top temporal layer", 0, 2, true, false, 5, 0, 0},
         {"camera: the top temporal layer", 0, 2, true, false, 5, 1, 1},
         {"screen: at least the last temporal id", 4, 1, true, false, 5, 0, 1},
+        {"screen: a changed rectangle", 4, 1, true, false, 5, 0, 0, true},
+        {"movie: the top temporal layer", 2, 2, true, false, 5, 1, 1},
+        {"movie: below the top temporal layer", 2, 2, true, false, 5, 0, 0},
+        {"movie: a changed rectangle", 2, 2, true, false, 5, 1, 0, true},
     };
     for (const Row& row : rows) {
         rvcEncSettingsStore s;
@@ -81,8 +86,23 @@ TEST(EncoderConfigReads, DeferKeyFrameAnswersWhetherThePictureRepeats) {
             enc_front_test::PointToPoint(&s, 64, 64);
         // Camera layers take their temporal pattern from the count alone.
         s.layer(0).temporal_layer_num = static_cast<uint8_t>(row.temporal_layers);
+        if (row.profile == 2 && row.temporal_layers == 2) {
+            // Movie layers of several temporal layers give their rates.
+            s.layer(0).temporal_values[0] = 15.0f;
+            s.layer(0).temporal_values[1] = 30.0f;
+        }
         auto c = CheckedAppliedConfig(&s, row.profile);
         ASSERT_EQ(c->layer_state(0).temporal_count, row.temporal_layers) << row.name;
+        if (row.regions) {
+            std::vector<uint8_t> frame(64 * 64 * 3 / 2);
+            enc_front_test::Input in;
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+            ns_util::rvcEncRect rect{0, 0, 64, 64};
+            in.side.regions = &rect;
+            in.side.region_count = 1;
+            ASSERT_EQ(c->PrepareFrame(&in.desc), 0) << row.name;
+            ASSERT_EQ(c->layer_state(0).regions_seen, 1) << row.name;
+        }
         if (row.allow) {
             ASSERT_EQ(c->RequestKeyFrame(0), 0) << row.name;
         }

@@ -5,7 +5,11 @@
 // reported layer value, the transcoder helper).
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/enc_core/enc_cost_tables.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
@@ -369,6 +373,115 @@ TEST(EncoderSettingsDerivation, RegionsUsablePerPicture) {
         ASSERT_EQ(c->PrepareFrame(&in.desc), 0);
         ASSERT_EQ(c->ApplySettings(), 0);
         EXPECT_EQ(c->layer_state(0).tools.derived.regions_usable, 0);
+    }
+}
+
+// Movie and screen inputs: region mode 1 converts only the rectangles
+// (ColorConvert 1) and a change of the mode marks the layout changed until
+// the picture is coded; camera profiles always convert the whole picture.
+TEST(EncoderSettingsDerivation, RegionModeGivesConversionAndLayoutChange) {
+    struct Step {
+        int32_t mode;
+        int32_t color_convert, layout_changed;
+    };
+    const Step movie_steps[] = {{0, 2, 0}, {1, 1, 1}, {1, 1, 0}, {0, 2, 1}, {0, 2, 0}};
+    const Step camera_steps[] = {{0, 2, 0}, {0, 2, 0}};
+    for (const int32_t profile : {0, 2, 4}) {
+        rvcEncSettingsStore s;
+        if (profile == 4) {
+            enc_front_test::ScreenPointToPoint(&s, 64, 64);
+        } else {
+            enc_front_test::PointToPoint(&s, 64, 64);
+        }
+        auto c = Applied(&s, profile, 0);
+        c->CommitPicture();
+        std::vector<uint8_t> frame(64 * 64 * 3 / 2);
+        ns_util::rvcEncRect rect{0, 0, 16, 16};
+        const bool camera = profile == 0;
+        const Step* steps = camera ? camera_steps : movie_steps;
+        const size_t count = camera ? std::size(camera_steps) : std::size(movie_steps);
+        for (size_t i = 0; i < count; ++i) {
+            enc_front_test::Input in;
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+            in.side.region_mode = steps[i].mode;
+            if (!camera) {
+                in.side.regions = &rect;
+                in.side.region_count = 1;
+            }
+            c->ClearFrameInput();
+            ASSERT_EQ(c->PrepareFrame(&in.desc), 0) << profile << " step " << i;
+            ASSERT_EQ(c->ApplySettings(), 0) << profile << " step " << i;
+            EXPECT_EQ(c->sequence_tools().color_convert, steps[i].color_convert) << profile << " step " << i;
+            EXPECT_EQ(c->sequence_tools().layout_changed, steps[i].layout_changed) << profile << " step " << i;
+            c->CommitPicture();
+            EXPECT_EQ(c->sequence_tools().layout_changed, 0) << profile << " step " << i;
+        }
+    }
+}
+
+// What the derivation reads outside the settings record also derives
+// again when it changes: the rotation of the input and the connect
+// variants split out of the record.
+TEST(EncoderSettingsDerivation, RotationAndVariantChangesDeriveAgain) {
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 320, 240);
+    auto c = Applied(&s, 0, 0);
+    std::vector<uint8_t> frame(64 * 48 * 3 / 2);
+    struct Row {
+        const char* what;
+        int32_t rotation;
+        uint16_t connect_mode;
+        int32_t rotate, source_scale, color_adapt;
+    };
+    // A 64x48 source into 320x240: 240 x 65536 / 48 (turned: 48x64, 240 / 64).
+    const Row rows[] = {
+        {"upright", 0, 0x0002, 0, 327680, 0},
+        {"a quarter turn", 1, 0x0002, 1, 245760, 0},
+        {"half a turn", 2, 0x0002, 1, 327680, 0},
+        {"link variant 3", 2, 0x0302, 1, 327680, 1},
+        {"link variant 0 again", 0, 0x0002, 0, 327680, 0},
+    };
+    for (const Row& r : rows) {
+        s.get().connect_mode = r.connect_mode;
+        ASSERT_EQ(c->SetSettings(&s.get()), 0) << r.what;
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), 64, 48, ns_util::videofmt::i420);
+        in.side.rotation = r.rotation;
+        c->ClearFrameInput();
+        ASSERT_EQ(c->PrepareFrame(&in.desc), 0) << r.what;
+        ASSERT_EQ(c->ApplySettings(), 0) << r.what;
+        c->CommitPicture();
+        EXPECT_EQ(c->sequence_tools().rotate, r.rotate) << r.what;
+        EXPECT_EQ(c->sequence_tools().source_scale, r.source_scale) << r.what;
+        EXPECT_EQ(c->sequence_tools().color_adapt, r.color_adapt) << r.what;
+        EXPECT_EQ(c->layer_state(0).tools.derived.full_range, r.color_adapt) << r.what;
+    }
+}
+
+// Every layer's block points at the configuration's one set of cost
+// tables (made with the first derivation) and carries the fixed words.
+TEST(EncoderSettingsDerivation, CostTablesAndFixedWords) {
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    s.get().connect_mode = 3;
+    s.get().layer_count = 2;
+    enc_front_test::SetLayer(&s.layer(0), 320, 240, 30.0f);
+    enc_front_test::SetLayer(&s.layer(1), 640, 480, 30.0f);
+    auto c = Applied(&s, 0, 0);
+    ASSERT_EQ(c->software_layer_present(), 1);
+    const ns_codec::rvcEncLayerTools& a = c->layer_state(0).tools;
+    const ns_codec::rvcEncLayerTools& b = c->layer_state(1).tools;
+    ASSERT_NE(a.cost_tables, nullptr);
+    EXPECT_EQ(a.cost_tables, b.cost_tables);
+    EXPECT_EQ(a.cost_tables_me, a.cost_tables->mv);
+    EXPECT_EQ(a.cost_table_size, ns_avc::kEncMvCostRange);
+    // The motion cost of a difference of 0 is 1 bit at lambda 1 (QP 0).
+    EXPECT_EQ(a.cost_tables_me->rows[0][0], 1);
+    const int32_t log2_words[3] = {4, 2, 4};
+    const int32_t search_words[6] = {4, 4, 2, 4, 4, 2};
+    for (const ns_codec::rvcEncLayerTools* t : {&a, &b}) {
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(t->log2_words[k], log2_words[k]);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(t->search_words[k], search_words[k]);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
@@ -251,6 +252,141 @@ TEST(EncoderSettingsValidation, FrameCropsByProfile) {
         in.desc.crop_w = 63;
         EXPECT_EQ(KindOf(cfg->ValidateFrameInput(&in.desc)), profile == 0 ? -67 : 0) << profile;
     }
+}
+
+// A movie layer's rectangles: region mode 0, and the first picture of mode
+// 1 after mode 0, keep one rectangle, the crop's unless it has the crop's
+// size; mode 1 after mode 1 keeps them as given. Each picture is applied,
+// so its mode becomes the previous one.
+TEST(EncoderSettingsValidation, RegionRectanglesByModeAndPreviousMode) {
+    using ns_util::rvcEncRect;
+    struct Row {
+        const char* what;
+        int32_t mode;
+        std::vector<rvcEncRect> in;
+        std::vector<rvcEncRect> kept;
+    };
+    const rvcEncRect whole{0, 0, 64, 64};
+    const rvcEncRect a{0, 0, 16, 16}, b{16, 32, 32, 16};
+    const Row rows[] = {
+        {"mode 0, two rectangles", 0, {a, b}, {whole}}, {"mode 1 after mode 0", 1, {a, b}, {whole}},
+        {"mode 1 after mode 1", 1, {a, b}, {a, b}},     {"mode 1 after mode 1, one", 1, {b}, {b}},
+        {"mode 0 after mode 1", 0, {b, a}, {whole}},    {"mode 0, none", 0, {}, {}},
+    };
+    auto cfg = Config(2);
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    ASSERT_EQ(cfg->SetSettings(&s.get()), 0);
+    std::vector<uint8_t> frame(64 * 64 * 3 / 2);
+    for (const Row& r : rows) {
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+        std::vector<rvcEncRect> rects = r.in;
+        in.side.region_mode = r.mode;
+        in.side.regions = rects.empty() ? nullptr : rects.data();
+        in.side.region_count = static_cast<int32_t>(rects.size());
+        ASSERT_EQ(cfg->PrepareFrame(&in.desc), 0) << r.what;
+        ASSERT_EQ(in.side.region_count, static_cast<int32_t>(r.kept.size())) << r.what;
+        for (size_t i = 0; i < r.kept.size(); ++i) {
+            EXPECT_EQ(rects[i].x, r.kept[i].x) << r.what;
+            EXPECT_EQ(rects[i].y, r.kept[i].y) << r.what;
+            EXPECT_EQ(rects[i].width, r.kept[i].width) << r.what;
+            EXPECT_EQ(rects[i].height, r.kept[i].height) << r.what;
+        }
+        ASSERT_EQ(cfg->ApplySettings(), 0) << r.what;
+        cfg->CommitPicture();
+        cfg->ClearFrameInput();
+        EXPECT_EQ(cfg->previous_region_mode(), r.mode) << r.what;
+    }
+}
+
+// SetParam 6: source rate, minimum rate, one rate per layer; the fastest
+// and slowest layer follow the rates, equal rates going to the larger
+// (fastest) and smaller (slowest) layer; screen layers outside device mode
+// need one layer at the source rate.
+TEST(EncoderSettingsValidation, FrameRatesAndTheFastestAndSlowestLayer) {
+    struct Row {
+        const char* what;
+        int32_t profile;
+        std::vector<float> rates;
+        int32_t kind, fastest, slowest;
+    };
+    const Row rows[] = {
+        {"the large layer slower", 0, {30, 30, 30, 15}, 0, 0, 1},
+        {"the small layer slower", 0, {30, 30, 15, 30}, 0, 1, 0},
+        {"equal rates", 0, {30, 30, 15, 15}, 0, 1, 0},
+        {"minimum above the source", 0, {30, 31, 30, 30}, -85, 0, 0},
+        {"a layer above the source", 0, {30, 30, 31, 30}, -85, 0, 0},
+        {"a layer at 0", 0, {30, 30, 0, 30}, -85, 0, 0},
+        {"screen at the source rate", 4, {30, 30, 30}, 0, 0, 0},
+        {"screen below the source rate", 4, {30, 30, 15}, -85, 0, 0},
+    };
+    for (const Row& r : rows) {
+        rvcEncSettingsStore s;
+        auto cfg = Config(r.profile);
+        if (r.profile >= 4) {
+            enc_front_test::ScreenPointToPoint(&s, 64, 64);
+        } else {
+            enc_front_test::PointToPoint(&s, 64, 64);
+            s.get().connect_mode = 3;
+            s.get().layer_count = 2;
+            enc_front_test::SetLayer(&s.layer(0), 320, 240, 30.0f);
+            enc_front_test::SetLayer(&s.layer(1), 640, 480, 30.0f);
+        }
+        ASSERT_EQ(cfg->SetSettings(&s.get()), 0) << r.what;
+        EXPECT_EQ(KindOf(cfg->SetFrameRates(r.rates.data(), static_cast<int32_t>(r.rates.size()))), r.kind) << r.what;
+        if (r.kind == 0) {
+            EXPECT_EQ(cfg->fastest_layer(), r.fastest) << r.what;
+            EXPECT_EQ(cfg->slowest_layer(), r.slowest) << r.what;
+            for (size_t j = 2; j < r.rates.size(); ++j)
+                EXPECT_EQ(cfg->layer_settings(int32_t(j - 2)).frame_rate, r.rates[j]) << r.what;
+        }
+    }
+}
+
+// SetParam 11 runs the size, DPB and reference rules on the single
+// recording layer; a refused geometry leaves the last valid one.
+TEST(EncoderSettingsValidation, LayerGeometryRules) {
+    struct Row {
+        const char* what;
+        ns_util::rvcEncLayerGeometry g;
+        int32_t kind;
+    };
+    // Automatic level: 184320 DPB macroblocks of level 5.2, 5 frames of 4096x2304.
+    const Row rows[] = {
+        {"valid", {640, 360, 3}, 0},
+        {"odd width", {641, 360, 3}, -78},
+        {"no height", {640, 0, 3}, -78},
+        {"above level 5.2", {4112, 2304, 3}, -78},
+        {"level 5.2 exactly", {4096, 2304, 5}, 0},
+        {"more references than the DPB holds", {4096, 2304, 6}, -83},
+        {"no references", {640, 360, 0}, -83},
+        {"17 references", {640, 360, 17}, -83},
+    };
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 320, 240);
+    s.get().connect_mode = 0x2001;
+    s.layer(0).profile_idx = 2;
+    auto cfg = Config(0);
+    ASSERT_EQ(cfg->SetSettings(&s.get()), 0);
+    int32_t w = 320, refs = 1;
+    for (const Row& r : rows) {
+        const ns_util::rvcResult result = cfg->SetLayerGeometry(&r.g);
+        EXPECT_EQ(KindOf(result), r.kind) << r.what;
+        if (result == 0) {
+            w = r.g.width;
+            refs = r.g.ref_frame_num;
+        }
+        EXPECT_EQ(cfg->layer_settings(0).target_width, w) << r.what;
+        EXPECT_EQ(cfg->layer_settings(0).ref_frame_num, refs) << r.what;
+    }
+    EXPECT_EQ(cfg->max_dpb_frames(0), 5);
+    // Only a single recording layer takes a geometry.
+    auto p2p = Config(0);
+    enc_front_test::PointToPoint(&s, 320, 240);
+    ASSERT_EQ(p2p->SetSettings(&s.get()), 0);
+    const ns_util::rvcEncLayerGeometry g{640, 360, 1};
+    EXPECT_EQ(KindOf(p2p->SetLayerGeometry(&g)), -11);
 }
 
 // Random records around the valid one: a refused record never replaces the

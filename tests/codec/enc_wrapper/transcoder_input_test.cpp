@@ -276,16 +276,24 @@ TEST(EncoderTranscoderInput, AttachedInputChangesTheLayersToolsAndChecks) {
     EXPECT_EQ(t.sharpen, 0);
     EXPECT_EQ(t.trans, 0);
     EXPECT_EQ(t.rate_model_q10, 0);
-    // A transcoded stream needs 3 to 11 references; a bit rate is refused.
-    s.layer(0).ref_frame_num = 2;
-    EXPECT_EQ(KindOf(c.SetSettings(&s.get())), -83);
-    s.layer(0).ref_frame_num = 12;
-    s.layer(0).single_ref_used = 1;
-    EXPECT_EQ(KindOf(c.SetSettings(&s.get())), -83);
-    s.layer(0).ref_frame_num = 3;
-    ASSERT_EQ(c.SetSettings(&s.get()), 0);
-    ns_util::rvcEncLayerGeometry g{64, 64, 3};
-    ASSERT_EQ(c.SetLayerGeometry(&g), 0);
+    // While the picture is attached the recording settings stay (-11); the
+    // geometry may change, with 3 to 11 references for the transcoded stream.
+    EXPECT_EQ(KindOf(c.SetSettings(&s.get())), -11);
+    const struct {
+        ns_util::rvcEncLayerGeometry g;
+        int32_t kind;
+    } geometries[] = {
+        {{64, 64, 2}, -83},
+        {{64, 64, 12}, -83},
+        {{66, 64, 3}, 0},
+        {{64, 64, 3}, 0},
+    };
+    for (const auto& r : geometries) {
+        const ns_util::rvcResult result = c.SetLayerGeometry(&r.g);
+        EXPECT_EQ(result == 0 ? 0 : KindOf(result), r.kind)
+            << r.g.width << "x" << r.g.height << " refs " << r.g.ref_frame_num;
+    }
+    EXPECT_EQ(c.layer_settings(0).ref_frame_num, 3);
     // Back without an input: the layer's own tools again.
     rig.Next();
     EXPECT_EQ(c.layer_state(0).tools.md, plain.md);
