@@ -79,8 +79,7 @@ rvcResult rvcCContentDetect::SetParam(int32_t type, const void* data) {
             }
             return 0;
         }
-        case 0x70001:
-            return threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(const_cast<void*>(data)));
+        case 0x70001: return threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(const_cast<void*>(data)));
         default:
             return Code(0xFF26FFBB);
     }

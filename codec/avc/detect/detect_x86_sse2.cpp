@@ -17,7 +17,8 @@ inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast
 
 }  // namespace
 
-int32_t rvcCSceneChangeDetect_kernel0_sse2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h) {
+int32_t rvcCSceneChangeDetect_kernel0_sse2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w,
+                                           int32_t h) {
     const int32_t blocks = w / 8;
     int32_t n = 0;
     for (int32_t by = 0; by < h / 8; ++by) {

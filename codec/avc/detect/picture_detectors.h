@@ -137,8 +137,7 @@ private:
 class rvcCScrollingDetect final : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kAlgoId = 6;
-    explicit rvcCScrollingDetect(uint32_t cpu_word)
-        : rvcIVppAlgoBase(kAlgoId), cpu_word_(cpu_word) {
+    explicit rvcCScrollingDetect(uint32_t cpu_word) : rvcIVppAlgoBase(kAlgoId), cpu_word_(cpu_word) {
         const detk::RowKernels k = detk::SelectRowKernels(cpu_word);
         rows_[0] = k.RowsEqual;
         rows_[1] = k.RowsMatchTol1;

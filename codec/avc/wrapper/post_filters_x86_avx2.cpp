@@ -240,7 +240,8 @@ void SmoothCrossRows(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
 
 }  // namespace
 
-void rvcCPostDeblockASM_kernel1_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+void rvcCPostDeblockASM_kernel1_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h,
+                                     int32_t t1) {
     if (t1 >= 0 && t1 <= 30)
         SmoothCrossRows<true>(src, ss, dst, ds, w, h, t1);
     else

@@ -111,7 +111,8 @@ int32_t FlattenScalar(const uint8_t* in, int32_t t2) {
 
 }  // namespace
 
-void rvcCPostDeblockASM_kernel1_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+void rvcCPostDeblockASM_kernel1_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h,
+                                     int32_t t1) {
     const int16_t t16 = Saturate16(t1);
     const __m128i t = _mm_set1_epi16(t16);
     for (int32_t y = 0; y < h; ++y) {

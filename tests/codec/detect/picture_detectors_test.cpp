@@ -80,7 +80,8 @@ TEST(DetectorFactories, EveryDetectorIsMadeForAnyWord) {
         EXPECT_TRUE(std::unique_ptr<ns_codec::rvcCWeightedPredictDetect>(ns_codec::rvcCreateWeightedPredictDetect(word)))
             << word;
         ns_util::rvcResult made = -1;
-        EXPECT_TRUE(std::unique_ptr<ns_codec::rvcCContentDetect>(ns_codec::rvcCreateContentDetect(word, &made))) << word;
+        EXPECT_TRUE(std::unique_ptr<ns_codec::rvcCContentDetect>(ns_codec::rvcCreateContentDetect(word, &made)))
+            << word;
         EXPECT_EQ(made, 0) << word;
     }
 }
@@ -104,9 +105,8 @@ TEST(DetectorFactories, DetectorsWorkThroughTheirBase) {
         int64_t id;
         bool has_get_param;
         bool has_result;
-    } rows[] = {{scroll.get(), 6, false, false},
-                {scene.get(), 0x80005, true, false},
-                {content.get(), 0x80004, true, true}};
+    } rows[] = {
+        {scroll.get(), 6, false, false}, {scene.get(), 0x80005, true, false}, {content.get(), 0x80004, true, true}};
     for (const auto& row : rows) {
         EXPECT_EQ(row.algo->algo_id(), row.id);
         int32_t untouched = 77;

@@ -145,7 +145,9 @@ TEST(PostFilters, AlgorithmBaseAndColumnStage) {
             ns_codec::postk::FilterColumnsC(expected.data(), stride, rows, cols, threshold);
             deblock->FilterColumns(got.data(), stride, rows, cols, threshold);
             EXPECT_EQ(got, expected) << "word " << word << " threshold " << threshold;
-            if (threshold == 1450) EXPECT_NE(got, plane);
+            if (threshold == 1450) {
+                EXPECT_NE(got, plane);
+            }
         }
     }
 }
