@@ -25,7 +25,7 @@ namespace {
 
 using namespace kpl::cpu;
 
-std::vector<uint32_t> needs() { return {sse2, sse2 | avx | avx2}; }
+std::vector<uint32_t> needs() { return {sse2, sse2 | sse41, sse2 | sse41 | avx | avx2}; }
 void reselect() {}
 
 const char* const kFamily = "codec_detect";
@@ -50,10 +50,13 @@ void check(context& ctx, uint32_t) {
     const detk::CountFn count = detk::SelectCountChangedBlocks(word);
     const detk::SumFn sum = detk::SelectSumBlock(word);
     const detk::ScaleFn scale = detk::SelectScaleBlock(word);
-    const detk::RowsFn rows = detk::SelectRowsMatch(word);
+    const detk::RowKernels rk = detk::SelectRowKernels(word);
+    const detk::RowsFn rows[3] = {rk.RowsEqual, rk.RowsMatchTol1, rk.RowsMatchTol2};
+    const detk::RowsFn plain_rows[3] = {detk::rvc_rows_equal_c, detk::rvc_rows_match_tol1_c,
+                                        detk::rvc_rows_match_tol2_c};
     ++ctx.cases;
     if ((count == detk::CountChangedBlocksC) == ((word & ns_util::cpuflag::sse2) != 0) ||
-        (rows == detk::RowsMatchC) == ((word & ns_util::cpuflag::sse2) != 0))
+        (rows[1] == plain_rows[1]) == ((word & ns_util::cpuflag::sse2) != 0) || rows[0] != plain_rows[0])
         ctx.fail(kFamily, "choice for the word");
     for (int round = 0; round < 400; ++round) {
         const int32_t w = int32_t(ctx.rng() % 81), h = int32_t(ctx.rng() % 21);
@@ -105,7 +108,7 @@ void check(context& ctx, uint32_t) {
         const uint8_t* pa = ra.get() + 1;  // rows end at their allocations' ends
         const uint8_t* pb = rb.get() + 1;
         ++ctx.cases;
-        if (rows(pa, pb, w, tolerance) != detk::RowsMatchC(pa, pb, w, tolerance))
+        if (rows[tolerance](pa, pb, w) != plain_rows[tolerance](pa, pb, w))
             ctx.fail(kFamily, "rows match width " + std::to_string(w) + " tolerance " + std::to_string(tolerance));
     }
     check_content(ctx);
@@ -121,7 +124,8 @@ void check_content(context& ctx) {
     const contk::Kernels k = contk::SelectKernels(word);
     ++ctx.cases;
     if ((k.HasConstantLine == contk::HasConstantLineC) == ((word & ns_util::cpuflag::sse2) != 0) ||
-        (k.GradientStats == contk::GradientStatsC) == ((word & ns_util::cpuflag::sse2) != 0))
+        (k.GradientStats == contk::GradientStatsC) == ((word & ns_util::cpuflag::sse41) != 0) ||
+        (k.GradientStatsAll == contk::GradientStatsAllC) == ((word & ns_util::cpuflag::sse41) != 0))
         ctx.fail(kFamily, "content kernels' choice for the word");
     const int32_t sizes[3] = {8, 16, 4};
     for (int round = 0; round < 1200; ++round) {

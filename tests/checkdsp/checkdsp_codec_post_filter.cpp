@@ -216,7 +216,7 @@ void CheckCopyBlock(context& ctx, uint32_t word) {
         guarded_array<uint8_t> src(sbytes), got(dbytes), want(dbytes);
         for (size_t i = 0; i < sbytes; ++i) src[i] = uint8_t(ctx.rng());
         for (size_t i = 0; i < dbytes; ++i) got[i] = want[i] = uint8_t(ctx.rng());
-        ns_codec::postk_forms::CopyBlock8x8Sse2(src.get() + so, ss, got.get() + dof, ds);
+        ns_codec::postk_forms::rvc_copy_block8x8_sse2(src.get() + so, ss, got.get() + dof, ds);
         postk::CopyBlock8x8C(src.get() + so, ss, want.get() + dof, ds);
         ++ctx.cases;
         if (std::memcmp(got.get(), want.get(), dbytes) != 0) ctx.fail(kFamily, "block copy");
@@ -237,9 +237,9 @@ void check(context& ctx, uint32_t) {
         ctx.fail(kFamily, "choice for the word");
     const bool avx2 = vector && (word & ns_util::cpuflag::avx2) != 0;
     ++ctx.cases;
-    if ((k.FlattenRows == ns_codec::postk_forms::FlattenRowsAvx2) != avx2 ||
+    if ((k.FlattenRows == ns_codec::postk_forms::rvcCPostDeblockASM_kernel0_avx2) != avx2 ||
         (k.FilterColumns == ns_codec::postk_forms::FilterColumnsAvx2) != avx2 ||
-        (k.SmoothCross == ns_codec::postk_forms::SmoothCrossAvx2) != avx2 ||
+        (k.SmoothCross == ns_codec::postk_forms::rvcCPostDeblockASM_kernel1_avx2) != avx2 ||
         (k.FindDirection == ns_codec::postk_forms::FindDirectionAvx2) != avx2 ||
         (k.FilterDirectional == ns_codec::postk_forms::FilterDirectionalAvx2) != avx2 ||
         (k.FilterCross == ns_codec::postk_forms::FilterCrossAvx2) != avx2)

@@ -497,8 +497,11 @@ void Detectors(reader& r, uint32_t word) {
         const int d = rb[i] % 7 - 3, v = ra[i] + d;
         rb[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     }
-    Same(detk::SelectRowsMatch(word)(ra.data() + 1, rb.data() + 1, n, tolerance) ==
-         detk::RowsMatchC(ra.data() + 1, rb.data() + 1, n, tolerance));
+    const detk::RowKernels rk = detk::SelectRowKernels(word);
+    const detk::RowsFn rows[3] = {rk.RowsEqual, rk.RowsMatchTol1, rk.RowsMatchTol2};
+    const detk::RowsFn plain_rows[3] = {detk::rvc_rows_equal_c, detk::rvc_rows_match_tol1_c,
+                                        detk::rvc_rows_match_tol2_c};
+    Same(rows[tolerance](ra.data() + 1, rb.data() + 1, n) == plain_rows[tolerance](ra.data() + 1, rb.data() + 1, n));
 }
 
 // The texture measure of a 16x16 block (256 bytes ending the allocation).

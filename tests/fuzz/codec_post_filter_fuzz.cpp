@@ -168,7 +168,7 @@ void Dering(reader& r, const std::vector<postk::Kernels>& forms) {
         const size_t tbytes = at + size_t(7 * ts + 8);
         std::unique_ptr<uint8_t[]> got(new uint8_t[tbytes]), want(new uint8_t[tbytes]);
         for (size_t i = 0; i < tbytes; ++i) got[i] = want[i] = uint8_t(i * 37);
-        ns_codec::postk_forms::CopyBlock8x8Sse2(copy.block(), copy.stride, got.get() + at, ts);
+        ns_codec::postk_forms::rvc_copy_block8x8_sse2(copy.block(), copy.stride, got.get() + at, ts);
         postk::CopyBlock8x8C(copy.block(), copy.stride, want.get() + at, ts);
         Same(std::memcmp(got.get(), want.get(), tbytes) == 0);
     }

@@ -20,14 +20,16 @@ int32_t Align16(int64_t v) { return int32_t((v + 15) & ~int64_t{15}); }
 
 }  // namespace
 
-rvcCContentDetect* rvcCContentDetect::Create(uint32_t cpu_word) {
+rvcCContentDetect* rvcCContentDetect::Create(uint32_t cpu_word, rvcResult* result) {
     std::unique_ptr<rvcCContentDetect> d(new (std::nothrow) rvcCContentDetect(cpu_word));
-    if (!d || !d->distortion_) return nullptr;
-    return d.release();
+    const rvcResult r = d && d->distortion_ ? 0 : Code(0xFFAEFFF0);
+    if (result) *result = r;
+    return r == 0 ? d.release() : nullptr;
 }
 
 rvcCContentDetect::rvcCContentDetect(uint32_t cpu_word)
-    : cpu_word_(cpu_word),
+    : rvcIVppAlgoBase(kAlgoId),
+      cpu_word_(cpu_word),
       kernels_(contk::SelectKernels(cpu_word)),
       distortion_(ns_util::rvcCreateDistortion(cpu_word)) {
     if (!distortion_) return;
@@ -37,7 +39,7 @@ rvcCContentDetect::rvcCContentDetect(uint32_t cpu_word)
 
 rvcCContentDetect::~rvcCContentDetect() = default;
 
-rvcResult rvcCContentDetect::SetParam(int32_t type, void* data) {
+rvcResult rvcCContentDetect::SetParam(int32_t type, const void* data) {
     if (!data) return Code(0xFF61FFBF);
     switch (type) {
         case 0: {
@@ -77,23 +79,22 @@ rvcResult rvcCContentDetect::SetParam(int32_t type, void* data) {
             }
             return 0;
         }
-        case 0x70001:
-            return threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(data));
+        case 0x70001: return threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(const_cast<void*>(data)));
         default:
             return Code(0xFF26FFBB);
     }
 }
 
-rvcResult rvcCContentDetect::GetParam(int32_t type, void* out) const {
+rvcResult rvcCContentDetect::GetParam(int32_t type, void* out) {
     if (!out) return Code(0xFF1DFFBF);
     if (type != 4) return Code(0xFF12FFBB);
     *static_cast<int32_t*>(out) = screen_flag_;
     return 0;
 }
 
-rvcResult rvcCContentDetect::GetResult(int32_t type, const rvcContentResult** out) const {
+rvcResult rvcCContentDetect::GetResult(int32_t type, void* out) {
     if (type != 5) return Code(0xFF00FFBB);
-    if (out) *out = &result_;
+    if (out) *static_cast<const rvcContentResult**>(out) = &result_;
     return 0;
 }
 
@@ -209,7 +210,7 @@ void rvcCContentDetect::SetRegions(int32_t w, int32_t h) {
     regions_ = std::move(out);
 }
 
-rvcResult rvcCContentDetect::Process(const rvcVppPicDesc* picture) {
+rvcResult rvcCContentDetect::Process(const rvcVppPicDesc* picture, rvcVppPicDesc*) {
     if (!picture) return Code(0xFEF0FFBF);
     const int32_t W = picture->crop_w, H = picture->crop_h;
     if (W <= 0 || H <= 0) return Code(0xFEEDFFBA);

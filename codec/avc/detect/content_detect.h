@@ -16,6 +16,7 @@
 
 #include "codec/avc/detect/content_kernels.h"
 #include "codec/avc/detect/picture_detectors.h"
+#include "codec/avc/wrapper/vpp_algo_base.h"
 #include "codec/util/block_distortion.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
@@ -51,15 +52,17 @@ struct rvcQuadAnalysis {
 };
 
 class rvcCContentDetect;
-// The classifier for the CPU word; null when it cannot be made.
-rvcCContentDetect* rvcCreateContentDetect(uint32_t cpu_word);
+// The classifier for the CPU word; null when it cannot be made (*result,
+// when given, 0xFFAEFFF0: no comparison kernels; else 0).
+rvcCContentDetect* rvcCreateContentDetect(uint32_t cpu_word, ns_util::rvcResult* result = nullptr);
 
-class rvcCContentDetect final : public ns_util::rvcIThreadRoutine {
+class rvcCContentDetect final : public rvcIVppAlgoBase, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kAlgoId = 0x80004;
 
-    // Null when the comparison kernels cannot be made.
-    static rvcCContentDetect* Create(uint32_t cpu_word);
+    // Null when the comparison kernels cannot be made (*result, when given,
+    // 0xFFAEFFF0; else 0).
+    static rvcCContentDetect* Create(uint32_t cpu_word, ns_util::rvcResult* result = nullptr);
     ~rvcCContentDetect() override;
     rvcCContentDetect(const rvcCContentDetect&) = delete;
     rvcCContentDetect& operator=(const rvcCContentDetect&) = delete;
@@ -68,12 +71,15 @@ public:
     // or 2), 2 the reference picture (kept as a pointer), 3 the tolerance
     // index (int64: 0 exact, 1 differences below 2, 2 below 3), 0x70001 the
     // worker pool to share (rvcCThreadMgrWrapper).
-    ns_util::rvcResult SetParam(int32_t type, void* data);
+    ns_util::rvcResult SetParam(int32_t type, const void* data) override;
     // 4: the screen-content flag (int32).
-    ns_util::rvcResult GetParam(int32_t type, void* out) const;
-    // 5: the address of the result block.
-    ns_util::rvcResult GetResult(int32_t type, const rvcContentResult** out) const;
-    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* picture);
+    ns_util::rvcResult GetParam(int32_t type, void* out) override;
+    // 5: the address of the result block (out: const rvcContentResult**,
+    // which may be null).
+    ns_util::rvcResult GetResult(int32_t type, void* out) override;
+    // Judges `picture` (the second picture is not used).
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* picture, ns_util::rvcVppPicDesc*) override;
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* picture) { return Process(picture, nullptr); }
     // A job's work (on a pool worker or the calling thread).
     ns_util::rvcResult Run(void* job) override;
 
@@ -142,6 +148,8 @@ private:
     std::vector<uint8_t> padded_cur_, padded_ref_;
 };
 
-inline rvcCContentDetect* rvcCreateContentDetect(uint32_t cpu_word) { return rvcCContentDetect::Create(cpu_word); }
+inline rvcCContentDetect* rvcCreateContentDetect(uint32_t cpu_word, ns_util::rvcResult* result) {
+    return rvcCContentDetect::Create(cpu_word, result);
+}
 
 }  // namespace ns_codec

@@ -116,9 +116,13 @@ bool HasConstantLineC(const uint8_t* p, int64_t stride, int32_t size) {
 Kernels SelectKernels(uint32_t cpu_word) {
     Kernels k;
 #if defined(__x86_64__)
+    // Two groups, each on its own bit: the line tests with SSE2, the step
+    // statistics with SSE4.1 (their forms use SSE2 instructions only).
     if (cpu_word & ns_util::cpuflag::sse2) {
         k.HasSmoothLine = contk_forms::HasSmoothLineSse2;
         k.HasConstantLine = contk_forms::HasConstantLineSse2;
+    }
+    if (cpu_word & ns_util::cpuflag::sse41) {
         k.GradientStatsAll = contk_forms::GradientStatsAllSse2;
         k.GradientStats = contk_forms::GradientStatsSse2;
     }

@@ -33,8 +33,9 @@ bool HasSmoothLineC(const uint8_t* p, int64_t stride, int32_t size);
 // Some row or column whose samples are all equal.
 bool HasConstantLineC(const uint8_t* p, int64_t stride, int32_t size);
 
-// The kernel slots of a content detector: the plain forms, or with SSE2 the
-// vector line tests and step statistics (the same results).
+// The kernel slots of a content detector: the plain forms, the vector line
+// tests with SSE2 and the vector step statistics with SSE4.1 (the same
+// results).
 struct Kernels {
     void (*GradientStatsAll)(const uint8_t*, int64_t, int32_t, rvcStepStats*, rvcStepStats*) = GradientStatsAllC;
     void (*GradientStats)(const uint8_t*, int64_t, int32_t, rvcStepStats*, rvcStepStats*) = GradientStatsC;

@@ -9,7 +9,8 @@
 
 namespace ns_codec::detk_forms {
 
-int32_t CountChangedBlocksAvx2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h) {
+int32_t rvcCSceneChangeDetect_kernel0_avx2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w,
+                                           int32_t h) {
     const int32_t blocks = w / 8;
     const __m256i limit = _mm256_set1_epi64x(320);
     int32_t n = 0;

@@ -17,7 +17,8 @@ inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast
 
 }  // namespace
 
-int32_t CountChangedBlocksSse2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h) {
+int32_t rvcCSceneChangeDetect_kernel0_sse2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w,
+                                           int32_t h) {
     const int32_t blocks = w / 8;
     int32_t n = 0;
     for (int32_t by = 0; by < h / 8; ++by) {
@@ -81,24 +82,26 @@ void ScaleBlockSse2(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w,
     }
 }
 
-bool RowsMatchSse2(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance) {
-    if (tolerance <= 0) {
-        int32_t i = 0;
-        for (; i + 16 <= w; i += 16)
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(a + i), Load16(b + i))) != 0xFFFF) return false;
-        for (; i < w; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    }
-    // The first w & ~15 pairs only, as the plain form (a row shorter than 16 matches).
-    const __m128i t = _mm_set1_epi8(static_cast<char>(tolerance > 255 ? 255 : tolerance));
-    const int32_t n = w & ~15;
+namespace {
+// The first length & ~15 byte pairs within `tolerance` (a shorter row matches).
+int32_t RowsWithinSse2(const uint8_t* cur, const uint8_t* prev, int32_t length, int32_t tolerance) {
+    const __m128i t = _mm_set1_epi8(static_cast<char>(tolerance));
+    const int32_t n = length & ~15;
     for (int32_t i = 0; i < n; i += 16) {
-        const __m128i x = Load16(a + i), y = Load16(b + i);
+        const __m128i x = Load16(cur + i), y = Load16(prev + i);
         const __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(d, t), _mm_setzero_si128())) != 0xFFFF) return false;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(d, t), _mm_setzero_si128())) != 0xFFFF) return 0;
     }
-    return true;
+    return 1;
+}
+}  // namespace
+
+int32_t rvc_rows_match_tol1_sse2(const uint8_t* cur, const uint8_t* prev, int32_t length) {
+    return RowsWithinSse2(cur, prev, length, 1);
+}
+
+int32_t rvc_rows_match_tol2_sse2(const uint8_t* cur, const uint8_t* prev, int32_t length) {
+    return RowsWithinSse2(cur, prev, length, 2);
 }
 
 }  // namespace ns_codec::detk_forms

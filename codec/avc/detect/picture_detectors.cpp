@@ -47,18 +47,31 @@ void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, in
             dst[y * stride + x] = uint8_t(std::clamp((weight * src[y * stride + x] + round) >> shift, 0, 255));
 }
 
-bool RowsMatchC(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance) {
-    if (tolerance <= 0) return std::memcmp(a, b, size_t(w)) == 0;
-    const int32_t n = w & ~15;
+int32_t rvc_rows_equal_c(const uint8_t* cur, const uint8_t* prev, int32_t length) {
+    return length <= 0 || std::memcmp(cur, prev, size_t(length)) == 0 ? 1 : 0;
+}
+
+namespace {
+int32_t RowsWithin(const uint8_t* cur, const uint8_t* prev, int32_t length, int32_t tolerance) {
+    const int32_t n = length & ~15;
     for (int32_t i = 0; i < n; ++i)
-        if (std::abs(int32_t(a[i]) - int32_t(b[i])) > tolerance) return false;
-    return true;
+        if (std::abs(int32_t(cur[i]) - int32_t(prev[i])) > tolerance) return 0;
+    return 1;
+}
+}  // namespace
+
+int32_t rvc_rows_match_tol1_c(const uint8_t* cur, const uint8_t* prev, int32_t length) {
+    return RowsWithin(cur, prev, length, 1);
+}
+
+int32_t rvc_rows_match_tol2_c(const uint8_t* cur, const uint8_t* prev, int32_t length) {
+    return RowsWithin(cur, prev, length, 2);
 }
 
 #if defined(__x86_64__)
 CountFn SelectCountChangedBlocks(uint32_t cpuWord) {
-    if (cpuWord & ns_util::cpuflag::avx2) return detk_forms::CountChangedBlocksAvx2;
-    if (cpuWord & ns_util::cpuflag::sse2) return detk_forms::CountChangedBlocksSse2;
+    if (cpuWord & ns_util::cpuflag::avx2) return detk_forms::rvcCSceneChangeDetect_kernel0_avx2;
+    if (cpuWord & ns_util::cpuflag::sse2) return detk_forms::rvcCSceneChangeDetect_kernel0_sse2;
     return CountChangedBlocksC;
 }
 SumFn SelectSumBlock(uint32_t cpuWord) {
@@ -67,14 +80,16 @@ SumFn SelectSumBlock(uint32_t cpuWord) {
 ScaleFn SelectScaleBlock(uint32_t cpuWord) {
     return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::ScaleBlockSse2 : ScaleBlockC;
 }
-RowsFn SelectRowsMatch(uint32_t cpuWord) {
-    return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::RowsMatchSse2 : RowsMatchC;
+RowKernels SelectRowKernels(uint32_t cpuWord) {
+    if (cpuWord & ns_util::cpuflag::sse2)
+        return {rvc_rows_equal_c, detk_forms::rvc_rows_match_tol1_sse2, detk_forms::rvc_rows_match_tol2_sse2};
+    return {rvc_rows_equal_c, rvc_rows_match_tol1_c, rvc_rows_match_tol2_c};
 }
 #else
 CountFn SelectCountChangedBlocks(uint32_t) { return CountChangedBlocksC; }
 SumFn SelectSumBlock(uint32_t) { return SumBlockC; }
 ScaleFn SelectScaleBlock(uint32_t) { return ScaleBlockC; }
-RowsFn SelectRowsMatch(uint32_t) { return RowsMatchC; }
+RowKernels SelectRowKernels(uint32_t) { return {rvc_rows_equal_c, rvc_rows_match_tol1_c, rvc_rows_match_tol2_c}; }
 #endif
 
 }  // namespace detk
@@ -94,14 +109,14 @@ rvcResult rvcCSceneChangeDetect::SetParam(int32_t id, const void* data) {
     return Code(0xFF91FFBB);
 }
 
-rvcResult rvcCSceneChangeDetect::GetParam(int32_t id, void* out) const {
+rvcResult rvcCSceneChangeDetect::GetParam(int32_t id, void* out) {
     if (out == nullptr) return Code(0xFF88FFBF);
     if (id != 2) return Code(0xFF7DFFBB);
     *static_cast<int32_t*>(out) = flag_;
     return 0;
 }
 
-rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur) {
+rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur, rvcVppPicDesc*) {
     flag_ = 0;
     weight_ = 0;
     if (cur == nullptr || previous_ == nullptr) return Code(0xFF9AFFBF);
@@ -123,10 +138,16 @@ rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur) {
     const uint64_t w = (64 * sc + sp) / (2 * sp);
     weight_ = int32_t(std::min<uint64_t>(w, 1u << 30));
     if (w >= 128 || w == 32) return 0;
+    // The scaled copy keeps the previous picture's stride; the flag stays
+    // set when there is no room for it.
     const size_t need = size_t(H) * size_t(previous_->stride[0]);
-    if (scaled_.size() < need) scaled_.resize(need);
-    weights_.Scale(scaled_.data(), p, previous_->stride[0], w8, H, int32_t(w));
-    const int32_t m = count_(c, cur->stride[0], scaled_.data(), previous_->stride[0], W, H);
+    if (scaled_bytes_ < need) {
+        scaled_.reset(static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(need, ns_util::rvcTag(0x80005))));
+        scaled_bytes_ = scaled_ ? need : 0;
+        if (!scaled_) return Code(0xFF44FFF0);
+    }
+    weights_.Scale(scaled_.get(), p, previous_->stride[0], w8, H, int32_t(w));
+    const int32_t m = count_(c, cur->stride[0], scaled_.get(), previous_->stride[0], W, H);
     if (m < int32_t(0.8f * float(blocks) + 0.5f + 1e-6f)) flag_ = 0;
     return 0;
 }
@@ -158,7 +179,7 @@ bool rvcCScrollingDetect::RowMatch(const rvcVppPicDesc& cur, int plane, const St
     const uint8_t* ca = cur.plane[plane] + ra * cs + left;
     const uint8_t* pk = previous_->plane[plane] + rk * ps + left;
     if (width < 8 || std::memcmp(ca, pk, 8) != 0) return false;
-    return rows_(ca, pk, width, tolerance_);
+    return rows_[tolerance_](ca, pk, width) != 0;
 }
 
 bool rvcCScrollingDetect::RowsAlign(const rvcVppPicDesc& cur, const Strip& s, int32_t a, int32_t k) const {
@@ -184,7 +205,7 @@ bool rvcCScrollingDetect::RowsAlign(const rvcVppPicDesc& cur, const Strip& s, in
     return true;
 }
 
-rvcResult rvcCScrollingDetect::Process(const rvcVppPicDesc* cur) {
+rvcResult rvcCScrollingDetect::Process(const rvcVppPicDesc* cur, rvcVppPicDesc*) {
     if (cur == nullptr || previous_ == nullptr) return Code(0xFFB4FFBF);
     const rvcRegionList list = list_;
     list_ = rvcRegionList{};

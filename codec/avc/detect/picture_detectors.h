@@ -8,10 +8,13 @@
 // Threads: one object per encode session, used from its thread.
 #pragma once
 
+#include "codec/avc/wrapper/vpp_algo_base.h"
+#include "codec/util/aligned_memory.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -36,20 +39,36 @@ int32_t CountChangedBlocksC(const uint8_t* a, int64_t as, const uint8_t* b, int6
 uint64_t SumBlockC(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
 // target = clamp((weight * source + 2^(shift-1)) >> shift).
 void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight, int32_t shift);
-// Rows equal within a tolerance (0 all bytes; 1 and 2 the first w & ~15 bytes).
-bool RowsMatchC(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance);
+// The scrolling detector's row comparisons, one per tolerance index, each
+// (current row, previous row, length) -> 1 or 0: all `length` byte pairs
+// equal; or every pair of the first length & ~15 (a shorter row matches)
+// differing by at most 1 or 2.
+int32_t rvc_rows_equal_c(const uint8_t* cur, const uint8_t* prev, int32_t length);
+int32_t rvc_rows_match_tol1_c(const uint8_t* cur, const uint8_t* prev, int32_t length);
+int32_t rvc_rows_match_tol2_c(const uint8_t* cur, const uint8_t* prev, int32_t length);
 
 // The forms a CPU word selects (SSE2 0x1, AVX2 0x100 for the count).
 using CountFn = int32_t (*)(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h);
 using SumFn = uint64_t (*)(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
 using ScaleFn = void (*)(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
                          int32_t shift);
-using RowsFn = bool (*)(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance);
+using RowsFn = int32_t (*)(const uint8_t* cur, const uint8_t* prev, int32_t length);
+// The three row comparisons in tolerance order: the plain forms, with SSE2
+// the two tolerance forms in SSE2 (the exact one stays plain).
+struct RowKernels {
+    RowsFn RowsEqual;
+    RowsFn RowsMatchTol1;
+    RowsFn RowsMatchTol2;
+};
 CountFn SelectCountChangedBlocks(uint32_t cpuWord);
 SumFn SelectSumBlock(uint32_t cpuWord);
 ScaleFn SelectScaleBlock(uint32_t cpuWord);
-RowsFn SelectRowsMatch(uint32_t cpuWord);
+RowKernels SelectRowKernels(uint32_t cpuWord);
 }  // namespace detk
+
+}  // namespace ns_codec
+
+namespace ns_base {
 
 // The luma sum and the weight scaling of a weighted-prediction decision:
 // two kernel slots (the pixel sum and the weight scaling) chosen from the
@@ -57,7 +76,7 @@ RowsFn SelectRowsMatch(uint32_t cpuWord);
 class rvcCWeightedPredictDetect {
 public:
     explicit rvcCWeightedPredictDetect(uint32_t cpuWord = 0)
-        : sum_(detk::SelectSumBlock(cpuWord)), scale_(detk::SelectScaleBlock(cpuWord)) {}
+        : sum_(ns_codec::detk::SelectSumBlock(cpuWord)), scale_(ns_codec::detk::SelectScaleBlock(cpuWord)) {}
     virtual ~rvcCWeightedPredictDetect() = default;
     uint64_t Sum(const uint8_t* p, int64_t stride, int32_t w, int32_t h) const { return sum_(p, stride, w, h); }
     void Scale(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight) const {
@@ -69,25 +88,37 @@ public:
         scale_(out, in, stride, width, height, weight, 5);
     }
     // The kernel slots: the pixel sum and the weight scaling.
-    detk::SumFn SumBlock() const { return sum_; }
-    detk::ScaleFn ScaleBlock() const { return scale_; }
+    ns_codec::detk::SumFn SumBlock() const { return sum_; }
+    ns_codec::detk::ScaleFn ScaleBlock() const { return scale_; }
     static bool IsNotUnity(int32_t weight) { return weight != 32; }
 
 private:
-    detk::SumFn sum_;
-    detk::ScaleFn scale_;
+    ns_codec::detk::SumFn sum_;
+    ns_codec::detk::ScaleFn scale_;
 };
 
-class rvcCSceneChangeDetect {
+}  // namespace ns_base
+
+namespace ns_codec {
+
+using ns_base::rvcCWeightedPredictDetect;
+
+class rvcCSceneChangeDetect final : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kAlgoId = 0x80005;
     explicit rvcCSceneChangeDetect(uint32_t cpu_word)
-        : cpu_word_(cpu_word), count_(detk::SelectCountChangedBlocks(cpu_word)), weights_(cpu_word) {}
+        : rvcIVppAlgoBase(kAlgoId),
+          cpu_word_(cpu_word),
+          count_(detk::SelectCountChangedBlocks(cpu_word)),
+          weights_(cpu_word) {}
     // 0 the previous picture, 1 the fade-test switch (int32).
-    ns_util::rvcResult SetParam(int32_t id, const void* data);
+    ns_util::rvcResult SetParam(int32_t id, const void* data) override;
     // 2 the scene-change flag (int32).
-    ns_util::rvcResult GetParam(int32_t id, void* out) const;
-    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current);
+    ns_util::rvcResult GetParam(int32_t id, void* out) override;
+    // Judges `current` against the previous picture (the second picture is
+    // not used).
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current, ns_util::rvcVppPicDesc*) override;
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current) { return Process(current, nullptr); }
     int32_t last_weight() const { return weight_; }
 
 private:
@@ -98,16 +129,26 @@ private:
     int32_t weight_ = 0;
     const ns_util::rvcVppPicDesc* previous_ = nullptr;
     rvcCWeightedPredictDetect weights_;
-    std::vector<uint8_t> scaled_;
+    // The previous luma scaled by the fade weight (32-byte aligned).
+    std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> scaled_;
+    size_t scaled_bytes_ = 0;
 };
 
-class rvcCScrollingDetect {
+class rvcCScrollingDetect final : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kAlgoId = 6;
-    explicit rvcCScrollingDetect(uint32_t cpu_word) : cpu_word_(cpu_word), rows_(detk::SelectRowsMatch(cpu_word)) {}
+    explicit rvcCScrollingDetect(uint32_t cpu_word) : rvcIVppAlgoBase(kAlgoId), cpu_word_(cpu_word) {
+        const detk::RowKernels k = detk::SelectRowKernels(cpu_word);
+        rows_[0] = k.RowsEqual;
+        rows_[1] = k.RowsMatchTol1;
+        rows_[2] = k.RowsMatchTol2;
+    }
     // 0 the previous picture, 1 the region list (copied), 2 the tolerance index.
-    ns_util::rvcResult SetParam(int32_t id, const void* data);
-    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current);
+    ns_util::rvcResult SetParam(int32_t id, const void* data) override;
+    // Writes a shift per region of the list into its results (the second
+    // picture is not used).
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current, ns_util::rvcVppPicDesc*) override;
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current) { return Process(current, nullptr); }
 
 private:
     struct Strip {
@@ -117,7 +158,7 @@ private:
     bool RowsAlign(const ns_util::rvcVppPicDesc& cur, const Strip& s, int32_t a, int32_t k) const;
 
     uint32_t cpu_word_;
-    detk::RowsFn rows_;
+    detk::RowsFn rows_[3];  // by tolerance index
     rvcRegionList list_;
     const ns_util::rvcVppPicDesc* previous_ = nullptr;
     int32_t tolerance_ = 0;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "codec/avc/wrapper/decode_config.h"
+#include "codec/avc/wrapper/vpp_algo_base.h"
 #include "codec/util/buffer_pool.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
@@ -26,14 +27,9 @@ inline constexpr int32_t kDeblock = 0x80008, kDering = 0x80009, kClahe = 9, kSha
                          kUpsample = 12;
 }
 
-// A codec post filter as the stage drives it.
-class rvcIPostFilter {
-public:
-    virtual ~rvcIPostFilter() = default;
-    virtual ns_util::rvcResult SetParam(int32_t id, const void* value) = 0;
-    virtual ns_util::rvcResult GetParam(int32_t id, void* out) = 0;
-    virtual ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* in, ns_util::rvcVppPicDesc* out) = 0;
-};
+// A codec post filter as the stage drives it: one of the codec's picture
+// algorithms.
+using rvcIPostFilter = rvcIVppAlgoBase;
 
 // Makes the codec filter for a stage id (0x80008 or 0x80009) with the CPU
 // word; null when it cannot be made. The default maker is replaceable for

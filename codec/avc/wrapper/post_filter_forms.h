@@ -21,25 +21,25 @@ namespace ns_codec::postk_forms {
 // and the plain form for what is left; the deringing forms one block row a
 // step in 16-bit lanes, thresholds saturated to 16 bits (the same decisions,
 // as differences of samples never exceed 255).
-void SmoothCrossSse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w, int32_t h,
-                     int32_t t1);
-void FlattenRowsSse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+void rvcCPostDeblockASM_kernel1_sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
+                                     int32_t w, int32_t h, int32_t t1);
+void rvcCPostDeblockASM_kernel0_sse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
 void FilterColumnsSse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
-void FindDirectionSse2(const uint8_t* block, int64_t stride, int32_t* direction, int32_t* contrast);
+void rvcCDering_kernel0_sse2(const uint8_t* block, int64_t stride, int32_t* direction, int32_t* contrast);
 void FilterDirectionalSse2(uint8_t* out, int64_t out_stride, const uint8_t* src, int64_t src_stride, int32_t t,
                            int32_t d);
 void FilterCrossSse2(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int64_t copy_stride, const uint8_t* src,
                      int64_t src_stride, int32_t t, int32_t d);
 // Eight 8-byte row moves.
-void CopyBlock8x8Sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
+void rvc_copy_block8x8_sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
 
 // AVX2: the cross smoothing, 16 samples a step, the flattening passes, 32
 // positions or columns a step, and deringing's primary and secondary block
 // filters, two block rows a step, and its direction search (the block and
 // its mirror image in one register, the weights as 16-bit factor pairs).
-void SmoothCrossAvx2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w, int32_t h,
-                     int32_t t1);
-void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+void rvcCPostDeblockASM_kernel1_avx2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
+                                     int32_t w, int32_t h, int32_t t1);
+void rvcCPostDeblockASM_kernel0_avx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
 void FilterColumnsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
 void FindDirectionAvx2(const uint8_t* block, int64_t stride, int32_t* direction, int32_t* contrast);
 void FilterDirectionalAvx2(uint8_t* out, int64_t out_stride, const uint8_t* src, int64_t src_stride, int32_t t,

@@ -14,11 +14,15 @@ Kernels SelectKernels(uint32_t cpu_word) {
     namespace f = postk_forms;
     // The AVX2 forms hand leftover columns to the SSE2 forms.
     if ((cpu_word & ns_util::cpuflag::sse2) && (cpu_word & ns_util::cpuflag::avx2))
-        return {f::SmoothCrossAvx2,   f::FlattenRowsAvx2,       f::FilterColumnsAvx2,
-                f::FindDirectionAvx2, f::FilterDirectionalAvx2, f::FilterCrossAvx2};
+        return {f::rvcCPostDeblockASM_kernel1_avx2,
+                f::rvcCPostDeblockASM_kernel0_avx2,
+                f::FilterColumnsAvx2,
+                f::FindDirectionAvx2,
+                f::FilterDirectionalAvx2,
+                f::FilterCrossAvx2};
     if (cpu_word & ns_util::cpuflag::sse2)
-        return {f::SmoothCrossSse2,   f::FlattenRowsSse2,       f::FilterColumnsSse2,
-                f::FindDirectionSse2, f::FilterDirectionalSse2, f::FilterCrossSse2};
+        return {f::rvcCPostDeblockASM_kernel1_sse2, f::rvcCPostDeblockASM_kernel0_sse2, f::FilterColumnsSse2,
+                f::rvcCDering_kernel0_sse2,         f::FilterDirectionalSse2,           f::FilterCrossSse2};
 #endif
     return PlainKernels();
 }

@@ -194,6 +194,10 @@ rvcResult rvcCPostDeblock::SetParam(int32_t id, const void* value) {
     return 0;
 }
 
+void rvcCPostDeblock::FilterColumns(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t threshold) {
+    postk::FilterColumnsC(plane, stride, rows, cols, threshold);
+}
+
 namespace {
 // Rows above and below a strip that the column stage reads.
 constexpr int32_t kHalo = 8;
@@ -254,7 +258,7 @@ rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) 
     if (!work_) {
         kernels_.SmoothCross(sy, ss, dy, ds, w, h, t1);
         kernels_.FlattenRows(dy, ds, h, w, t2);
-        kernels_.FilterColumns(dy, ds, h, w, t2);
+        FilterColumns(dy, ds, h, w, t2);
     }
     uint8_t* kept = work_.get();                // 2 rows
     uint8_t* above = kept + 2 * row_bytes;      // flattened rows a - 8 .. a - 1
@@ -274,7 +278,7 @@ rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) 
         }
         if (b < h) copy_rows(below, w, dy + (b - kHalo) * ds, ds, kHalo);
         const int32_t lo = std::max(a - kHalo, 0);
-        kernels_.FilterColumns(dy + lo * ds, ds, need - lo, w, t2);
+        FilterColumns(dy + lo * ds, ds, need - lo, w, t2);
         if (a > 0) copy_rows(dy + (a - kHalo) * ds, ds, final_rows, w, kHalo);
         std::swap(above, below);
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "codec/avc/wrapper/dec_postprocess.h"
+#include "codec/avc/wrapper/vpp_algo_base.h"
 #include "codec/util/aligned_memory.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/thread_pool.h"
@@ -78,17 +79,23 @@ Kernels SelectKernels(uint32_t cpu_word);
 
 // The plain post-deblocking filter (its C kernels); rvcCPostDeblockASM is
 // the same filter with the vector kernels the CPU word allows.
-class rvcCPostDeblock : public rvcIPostFilter {
+class rvcCPostDeblock : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kAlgoId = 0x80008;
     explicit rvcCPostDeblock(uint32_t cpu_word) : rvcCPostDeblock(cpu_word, postk::PlainKernels()) {}
+    // 0: the picture's average QP (uint32; above 51 counts as 51).
     ns_util::rvcResult SetParam(int32_t id, const void* value) override;
-    ns_util::rvcResult GetParam(int32_t, void*) override { return 0; }
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* in, ns_util::rvcVppPicDesc* out) override;
+    // The column stage: the 15-sample flattening down every column of a
+    // rows x cols plane, in place (plain here, the vector form in
+    // rvcCPostDeblockASM; the same samples).
+    virtual void FilterColumns(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t threshold);
     uint32_t qp() const { return qp_; }
 
 protected:
-    rvcCPostDeblock(uint32_t cpu_word, const postk::Kernels& kernels) : cpu_word_(cpu_word), kernels_(kernels) {}
+    rvcCPostDeblock(uint32_t cpu_word, const postk::Kernels& kernels)
+        : rvcIVppAlgoBase(kAlgoId), cpu_word_(cpu_word), kernels_(kernels) {}
+    const postk::Kernels& kernels() const { return kernels_; }
 
 private:
     void SmoothAndFlatten(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t first,
@@ -106,6 +113,9 @@ class rvcCPostDeblockASM final : public rvcCPostDeblock {
 public:
     // SSE2 kernels with the word's SSE2 bit, AVX2 ones with its AVX2 bit too.
     explicit rvcCPostDeblockASM(uint32_t cpu_word) : rvcCPostDeblock(cpu_word, postk::SelectKernels(cpu_word)) {}
+    void FilterColumns(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t threshold) override {
+        kernels().FilterColumns(plane, stride, rows, cols, threshold);
+    }
 };
 
 // The post-deblocking filter for the CPU word: the vector form when the
@@ -114,10 +124,11 @@ public:
 rvcCPostDeblock* rvcCreatePostDeblock(uint32_t cpu_word);
 rvcCPostDeblock* rvcCreatePostDeblock();  // the process's CPU word
 
-class rvcCDering : public rvcIPostFilter, public ns_util::rvcIThreadRoutine {
+class rvcCDering : public rvcIVppAlgoBase, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kAlgoId = 0x80009;
-    explicit rvcCDering(uint32_t cpu_word) : cpu_word_(cpu_word), kernels_(postk::SelectKernels(cpu_word)) {}
+    explicit rvcCDering(uint32_t cpu_word)
+        : rvcIVppAlgoBase(kAlgoId), cpu_word_(cpu_word), kernels_(postk::SelectKernels(cpu_word)) {}
     ~rvcCDering() override;
     rvcCDering(const rvcCDering&) = delete;
     rvcCDering& operator=(const rvcCDering&) = delete;

@@ -240,7 +240,8 @@ void SmoothCrossRows(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
 
 }  // namespace
 
-void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+void rvcCPostDeblockASM_kernel1_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h,
+                                     int32_t t1) {
     if (t1 >= 0 && t1 <= 30)
         SmoothCrossRows<true>(src, ss, dst, ds, w, h, t1);
     else
@@ -311,7 +312,7 @@ inline __attribute__((always_inline)) void Transpose16(__m128i v[16]) {
 // which the ring slots it reuses held, is needed no more), so the strip is
 // filtered in place. Strips need a width that is a multiple of 16 (at least
 // 32); other widths and the last rows take the 32-position row steps.
-void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
+void rvcCPostDeblockASM_kernel0_avx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
     const __m256i t = _mm256_set1_epi32(t2);
     int32_t y = 0;
     if (cols >= 32 && cols % 16 == 0) {

@@ -111,7 +111,8 @@ int32_t FlattenScalar(const uint8_t* in, int32_t t2) {
 
 }  // namespace
 
-void SmoothCrossSse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+void rvcCPostDeblockASM_kernel1_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h,
+                                     int32_t t1) {
     const int16_t t16 = Saturate16(t1);
     const __m128i t = _mm_set1_epi16(t16);
     for (int32_t y = 0; y < h; ++y) {
@@ -152,7 +153,7 @@ void SmoothCrossSse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
     }
 }
 
-void FlattenRowsSse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
+void rvcCPostDeblockASM_kernel0_sse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
     const __m128i t = _mm_set1_epi32(t2);
     for (int32_t y = 0; y < rows; ++y) {
         uint8_t* row = plane + y * stride;
@@ -206,7 +207,7 @@ void FilterColumnsSse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t col
     if (x < cols) postk::FilterColumnsC(plane + x, stride, rows, cols - x, t2);
 }
 
-void FindDirectionSse2(const uint8_t* b, int64_t stride, int32_t* direction, int32_t* contrast) {
+void rvcCDering_kernel0_sse2(const uint8_t* b, int64_t stride, int32_t* direction, int32_t* contrast) {
     const __m128i zero = _mm_setzero_si128();
     __m128i r[8], bytes[8];
     __m128i cols = zero;
@@ -313,7 +314,7 @@ void FilterCrossSse2(uint8_t* dst, int64_t ds, const uint8_t* copy, int64_t cs, 
     }
 }
 
-void CopyBlock8x8Sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds) {
+void rvc_copy_block8x8_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds) {
     for (int32_t y = 0; y < 8; ++y)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds),
                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)));

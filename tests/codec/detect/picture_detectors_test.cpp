@@ -79,8 +79,85 @@ TEST(DetectorFactories, EveryDetectorIsMadeForAnyWord) {
         EXPECT_TRUE(std::unique_ptr<rvcCSceneChangeDetect>(ns_codec::rvcCreateSceneChangeDetect(word))) << word;
         EXPECT_TRUE(std::unique_ptr<ns_codec::rvcCWeightedPredictDetect>(ns_codec::rvcCreateWeightedPredictDetect(word)))
             << word;
-        EXPECT_TRUE(std::unique_ptr<ns_codec::rvcCContentDetect>(ns_codec::rvcCreateContentDetect(word))) << word;
+        ns_util::rvcResult made = -1;
+        EXPECT_TRUE(std::unique_ptr<ns_codec::rvcCContentDetect>(ns_codec::rvcCreateContentDetect(word, &made)))
+            << word;
+        EXPECT_EQ(made, 0) << word;
     }
+}
+
+// The pre-processing holds its detectors as picture algorithms: each answers
+// its id, runs through the common operations (the second picture unused),
+// and the operations it does not have answer 0 without writing.
+TEST(DetectorFactories, DetectorsWorkThroughTheirBase) {
+    using ns_codec::rvcIVppAlgoBase;
+    Picture prev(128, 96), cur(128, 96), other(128, 96);
+    Load(prev, Numpy(128, 96, 3, 0));
+    Load(cur, Numpy(128, 96, 3, 6));
+    Load(other, Numpy(128, 96, 4, 0));
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    std::unique_ptr<rvcIVppAlgoBase> scroll(ns_codec::rvcCreateScrollingDetect(word));
+    std::unique_ptr<rvcIVppAlgoBase> scene(ns_codec::rvcCreateSceneChangeDetect(word));
+    std::unique_ptr<rvcIVppAlgoBase> content(ns_codec::rvcCreateContentDetect(word));
+    ASSERT_TRUE(scroll && scene && content);
+    const struct {
+        rvcIVppAlgoBase* algo;
+        int64_t id;
+        bool has_get_param;
+        bool has_result;
+    } rows[] = {
+        {scroll.get(), 6, false, false}, {scene.get(), 0x80005, true, false}, {content.get(), 0x80004, true, true}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.algo->algo_id(), row.id);
+        int32_t untouched = 77;
+        if (!row.has_get_param) {
+            EXPECT_EQ(row.algo->GetParam(2, &untouched), 0) << row.id;
+            EXPECT_EQ(untouched, 77) << row.id;
+        }
+        if (!row.has_result) {
+            EXPECT_EQ(row.algo->GetResult(5, &untouched), 0) << row.id;
+            EXPECT_EQ(untouched, 77) << row.id;
+        }
+    }
+
+    // Scrolling: the shift of the rolled picture.
+    ns_codec::rvcRegion region{16, 8, 96, 80};
+    ns_codec::rvcMotionResult result;
+    result.dy = 99;
+    ns_codec::rvcRegionList list{&region, &result, 1};
+    int32_t tolerance = 0;
+    ASSERT_EQ(scroll->SetParam(0, &prev.d), 0);
+    ASSERT_EQ(scroll->SetParam(1, &list), 0);
+    ASSERT_EQ(scroll->SetParam(2, &tolerance), 0);
+    ASSERT_EQ(scroll->Process(&cur.d, nullptr), 0);
+    EXPECT_EQ(result.dy, 6);
+
+    // Scene change: a cut between two unrelated pictures.
+    int32_t off = 0, flag = -1;
+    ASSERT_EQ(scene->SetParam(0, &prev.d), 0);
+    ASSERT_EQ(scene->SetParam(1, &off), 0);
+    ASSERT_EQ(scene->Process(&other.d, nullptr), 0);
+    ASSERT_EQ(scene->GetParam(2, &flag), 0);
+    EXPECT_EQ(flag, 1);
+
+    // Content: the result block through the result operation.
+    ns_codec::rvcRegion whole{0, 0, 128, 96};
+    ns_codec::rvcRegionList changed{&whole, nullptr, 1};
+    int32_t mode = 1;
+    int64_t exact = 0;
+    rvcVppPicDesc none;
+    ASSERT_EQ(content->SetParam(0, &changed), 0);
+    ASSERT_EQ(content->SetParam(2, &none), 0);
+    ASSERT_EQ(content->SetParam(3, &exact), 0);
+    ASSERT_EQ(content->SetParam(1, &mode), 0);
+    ASSERT_EQ(content->Process(&cur.d, nullptr), 0);
+    const ns_codec::rvcContentResult* block = nullptr;
+    ASSERT_EQ(content->GetResult(5, &block), 0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->mb_columns, 8);
+    EXPECT_EQ(block->mb_rows, 6);
+    EXPECT_EQ(block->static_map, nullptr);
+    EXPECT_EQ(content->GetResult(4, &block), int32_t(0xFF00FFBB));
 }
 
 TEST(ScrollingDetect, NumpyShiftsAreFound) {
@@ -190,6 +267,40 @@ TEST(SceneChangeDetect, CutFadeAndUnity) {
     EXPECT_EQ(det.GetParam(2, nullptr), int32_t(0xFF88FFBF));
     EXPECT_EQ(det.GetParam(3, &flag), int32_t(0xFF7DFFBB));
     EXPECT_EQ(det.SetParam(5, &on), int32_t(0xFF91FFBB));
+}
+
+// The three row comparisons, plain and as the machine's word selects them:
+// the exact one over every byte, the tolerance ones over whole 16-byte
+// groups only.
+TEST(ScrollingDetect, RowComparisonSlots) {
+    namespace detk = ns_codec::detk;
+    const struct {
+        const char* what;
+        int32_t length;
+        int32_t at;  // where the rows differ (-1: nowhere)
+        int32_t by;
+        int32_t equal, tol1, tol2;
+    } rows[] = {
+        {"identical", 48, -1, 0, 1, 1, 1},
+        {"one pair 1 apart", 48, 20, 1, 0, 1, 1},
+        {"one pair 2 apart", 48, 5, 2, 0, 0, 1},
+        {"one pair 3 apart", 48, 47, 3, 0, 0, 0},
+        {"length 31: only the first 16 pairs", 31, 20, 9, 0, 1, 1},
+        {"length 31: a difference in the first 16", 31, 15, 3, 0, 0, 0},
+        {"length 15: nothing compared", 15, 0, 200, 0, 1, 1},
+        {"length 0", 0, -1, 0, 1, 1, 1},
+    };
+    const detk::RowKernels plain{detk::rvc_rows_equal_c, detk::rvc_rows_match_tol1_c, detk::rvc_rows_match_tol2_c};
+    for (const detk::RowKernels& k : {plain, detk::SelectRowKernels(ns_util::rvc_detect_cpu_flags())}) {
+        for (const auto& row : rows) {
+            std::vector<uint8_t> cur(64), prev(64);
+            for (size_t i = 0; i < cur.size(); ++i) cur[i] = prev[i] = uint8_t(100 + (i * 37) % 50);
+            if (row.at >= 0) prev[size_t(row.at)] = uint8_t(cur[size_t(row.at)] + row.by);
+            EXPECT_EQ(k.RowsEqual(cur.data(), prev.data(), row.length), row.equal) << row.what;
+            EXPECT_EQ(k.RowsMatchTol1(cur.data(), prev.data(), row.length), row.tol1) << row.what;
+            EXPECT_EQ(k.RowsMatchTol2(cur.data(), prev.data(), row.length), row.tol2) << row.what;
+        }
+    }
 }
 
 TEST(SceneChangeDetect, KernelRows) {

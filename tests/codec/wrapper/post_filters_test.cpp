@@ -115,6 +115,43 @@ TEST(PostDeblock, FactoryChoosesTheForm) {
     EXPECT_EQ(luma_only, 1);
 }
 
+// Both filters are picture algorithms with their ids; the operations they do
+// not have answer 0 and write nothing, and the post deblock's column stage
+// (its own operation, plain or vector by the object) flattens the columns
+// as the plain kernel does.
+TEST(PostFilters, AlgorithmBaseAndColumnStage) {
+    using ns_codec::rvcIVppAlgoBase;
+    for (uint32_t word : kWords) {
+        std::unique_ptr<rvcCPostDeblock> deblock(ns_codec::rvcCreatePostDeblock(word));
+        std::unique_ptr<rvcIVppAlgoBase> dering(ns_codec::rvcCreateDering(word));
+        ASSERT_TRUE(deblock && dering);
+        EXPECT_EQ(deblock->algo_id(), 0x80008);
+        EXPECT_EQ(dering->algo_id(), 0x80009);
+        int32_t untouched = 77;
+        EXPECT_EQ(deblock->GetParam(0x80001, &untouched), 0);
+        EXPECT_EQ(deblock->GetResult(5, &untouched), 0);
+        EXPECT_EQ(dering->GetResult(5, &untouched), 0);
+        EXPECT_EQ(untouched, 77);
+
+        // Flat runs broken by steps, so some windows flatten and some do not.
+        const int32_t rows = 70, cols = 96, stride = 128;
+        std::mt19937 rng(word + 5);
+        std::vector<uint8_t> plane(size_t(stride) * rows);
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t c = 0; c < stride; ++c)
+                plane[size_t(r) * stride + c] = uint8_t(90 + (r / 32) * 23 % 60 + int32_t(rng() % 5));
+        for (int32_t threshold : {0, 52, 450, 1450}) {
+            std::vector<uint8_t> expected = plane, got = plane;
+            ns_codec::postk::FilterColumnsC(expected.data(), stride, rows, cols, threshold);
+            deblock->FilterColumns(got.data(), stride, rows, cols, threshold);
+            EXPECT_EQ(got, expected) << "word " << word << " threshold " << threshold;
+            if (threshold == 1450) {
+                EXPECT_NE(got, plane);
+            }
+        }
+    }
+}
+
 TEST(PostDeblock, EqualsTheOracle) {
     for (int32_t qp : {20, 30, 45}) {
         Picture src(64, 48);

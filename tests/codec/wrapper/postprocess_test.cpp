@@ -50,7 +50,7 @@ struct Nv12 {
 // A codec filter stand-in: copies luma and chroma, or fails.
 class ScriptedFilter : public rvcIPostFilter {
 public:
-    explicit ScriptedFilter(bool fail) : fail_(fail) {}
+    ScriptedFilter(int32_t id, bool fail) : rvcIPostFilter(id), fail_(fail) {}
     rvcResult SetParam(int32_t, const void*) override { return 0; }
     rvcResult GetParam(int32_t, void* out) override {
         *static_cast<int32_t*>(out) = 0;
@@ -67,7 +67,7 @@ private:
 
 bool g_fail_deblock = false;
 rvcIPostFilter* MakeScripted(int32_t id, uint32_t) {
-    return new ScriptedFilter(id == stage::kDeblock && g_fail_deblock);
+    return new ScriptedFilter(id, id == stage::kDeblock && g_fail_deblock);
 }
 
 struct Fixture {
