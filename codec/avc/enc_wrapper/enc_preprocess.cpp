@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/util/encoder_api.h"
 #include "codec/util/yuv_frame_ops.h"
 
 namespace ns_codec {
@@ -270,6 +272,20 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
     }
 }
 
+rvcPreprocSwitches rvcCEncPreprocess::InputSwitches(const rvcVppPicDesc& input) const {
+    rvcPreprocSwitches sw = inputs_;
+    if (sequence_settings_ != nullptr) {
+        sw.colour_adapt = sequence_settings_->color_adapt;
+        sw.adapt_range = sequence_settings_->color_range2;
+        sw.denoise = sequence_settings_->spatial_denoise;
+        // The quarter turns of the input (its frame side record).
+        if (mode_ != pmode::child && input.ext != nullptr && input.ext_size >= int32_t(sizeof(ns_util::rvcEncFrameSide)))
+            sw.rotation = static_cast<const ns_util::rvcEncFrameSide*>(input.ext)->rotation;
+    }
+    if (layer_state_ != nullptr) sw.sharpen = layer_state_->tools.sharpen;
+    return sw;
+}
+
 rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int32_t vh, int32_t cw, int32_t ch,
                                      std::vector<uint8_t>* out, const rvcPreprocSwitches* switches) {
     stages_.clear();
@@ -285,8 +301,9 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
                                                                                    : 1;
     for (int32_t i = 0; i < planes; ++i)
         if (input.plane[i] == nullptr || input.stride[i] <= 0) return static_cast<rvcResult>(0xFE53FFBFu);
-    const rvcPreprocSwitches none;
-    const rvcPreprocSwitches& sw = switches != nullptr ? *switches : none;
+    analysis_only_ = 0;
+    const rvcPreprocSwitches inputs = switches != nullptr ? rvcPreprocSwitches{} : InputSwitches(input);
+    const rvcPreprocSwitches& sw = switches != nullptr ? *switches : inputs;
     // The chain starts from the valid rectangle with even sides.
     rvcVppPicDesc source = input;
     source.crop_w = EvenValidSide(input.crop_x, input.crop_w, input.width);
@@ -320,6 +337,10 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
         stages_.push_back(stage.type);
         if (stage.type < pstage::copy) tool_mask_ |= int32_t(1u << stage.type);
         src = next;
+    }
+    if (switches == nullptr) {
+        int32_t* mask = mode_ == pmode::master ? global_tool_mask_ : layer_tool_mask_;
+        if (mask != nullptr) *mask = tool_mask_;
     }
     if (analysis) return 0;
     if (rvcResult r = SpecialStep(&src, sw); ns_util::rvcFailed(r)) return r;
