@@ -195,10 +195,10 @@ int32_t rvcCEncAssit::DumpBitstream(const ns_util::rvcEncodeOutput& output, cons
         const int32_t key = layer.width + layer.height;
         if (u.data != nullptr && u.filled > 5 && u.data[4] == 0x67) {
             const LocalTime t = Now();
-            bs_files_[key] = Path("bs" + std::to_string(i) + "_" + std::to_string(layer.width) + "x" +
-                                  std::to_string(layer.height) + "_h" + std::to_string(t.tm.tm_hour) + "-m" +
-                                  std::to_string(t.tm.tm_min) + "-s" + std::to_string(t.tm.tm_sec) + "-ms" +
-                                  std::to_string(t.ms) + ".264");
+            bs_files_[key] =
+                Path("bs" + std::to_string(i) + "_" + std::to_string(layer.width) + "x" + std::to_string(layer.height) +
+                     "_h" + std::to_string(t.tm.tm_hour) + "-m" + std::to_string(t.tm.tm_min) + "-s" +
+                     std::to_string(t.tm.tm_sec) + "-ms" + std::to_string(t.ms) + ".264");
         }
         const auto it = bs_files_.find(key);
         if (it == bs_files_.end()) return 0;

@@ -203,9 +203,11 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
     ns_util::rvcEncRect valid{0, 0, target->crop_w, target->crop_h};
     switch (stage.type) {
         case pstage::convert: {
-            // The stream is signalled as limited range: BT.601 limited-range conversion.
-            int32_t colour_mode = 0;
+            // The sequence's colour range, as the stream's VUI signals it.
+            int32_t colour_mode = sw.colour_range;
             if (rvcResult r = vpp()->SetParam(kConvert, 0, &colour_mode); ns_util::rvcFailed(r)) return r;
+            int32_t threads = sw.conversion_threads;
+            if (rvcResult r = vpp()->SetParam(kConvert, 64, &threads); ns_util::rvcFailed(r)) return r;
             return vpp()->Process(kConvert, &source, target);
         }
         case pstage::adapt: {
@@ -275,11 +277,13 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
 rvcPreprocSwitches rvcCEncPreprocess::InputSwitches(const rvcVppPicDesc& input) const {
     rvcPreprocSwitches sw = inputs_;
     if (sequence_settings_ != nullptr) {
+        sw.colour_range = sequence_settings_->color_range;
         sw.colour_adapt = sequence_settings_->color_adapt;
         sw.adapt_range = sequence_settings_->color_range2;
         sw.denoise = sequence_settings_->spatial_denoise;
         // The quarter turns of the input (its frame side record).
-        if (mode_ != pmode::child && input.ext != nullptr && input.ext_size >= int32_t(sizeof(ns_util::rvcEncFrameSide)))
+        if (mode_ != pmode::child && input.ext != nullptr &&
+            input.ext_size >= int32_t(sizeof(ns_util::rvcEncFrameSide)))
             sw.rotation = static_cast<const ns_util::rvcEncFrameSide*>(input.ext)->rotation;
     }
     if (layer_state_ != nullptr) sw.sharpen = layer_state_->tools.sharpen;

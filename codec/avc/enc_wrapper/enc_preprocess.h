@@ -130,6 +130,8 @@ struct rvcPreprocSwitches {
     int32_t profile = 0;
     int32_t connect_mode = 2;
     int32_t level = 2;               // PROC_LEVEL_*: 2 high quality
+    int32_t colour_range = 0;        // the conversion's colour mode (0 BT.601 limited range, 1 full range)
+    int32_t conversion_threads = -1;  // the conversion's thread count (0 or less: its default)
     int32_t colour_adapt = 0;        // the sequence's colour adaptation
     int32_t adapt_range = 0;         // its parameter 0 (0 full to video range)
     int32_t rotation = 0;            // the input's quarter turns (1: 90, 2: 180, 3: 270 degrees)
@@ -195,7 +197,8 @@ public:
                                const rvcPreprocSwitches* switches = nullptr);
     // --- the inputs of the next run ------------------------------------------
     // The session sets them before each Process; a Process given no switches
-    // runs with them: profile, connect mode and level as given; colour
+    // runs with them: profile, connect mode, level and the conversion's
+    // thread count as given; the conversion's colour range, colour
     // adaptation (with its range) and spatial denoise from the sequence
     // settings; sharpening from the layer state; the down-sampler as the
     // layer analysis switch allows; the rotation from the input's frame side
@@ -230,8 +233,8 @@ public:
     // The next run only analyses (a dropped picture); the run clears it.
     void SetAnalysisOnly() { analysis_only_ = 1; }
     int32_t analysis_only() const { return analysis_only_; }
-    void SetConversionThreads(int32_t threads) { conversion_threads_ = threads; }
-    int32_t conversion_threads() const { return conversion_threads_; }
+    void SetConversionThreads(int32_t threads) { inputs_.conversion_threads = threads; }
+    int32_t conversion_threads() const { return inputs_.conversion_threads; }
     void SetLayerAnalysisSwitch(int32_t on) { inputs_.downsample_allowed = on; }
     // The test control's analysis record of the layer (null: none).
     void SetTestAnalysisRecord(uint8_t* record) { test_analysis_record_ = record; }
@@ -285,7 +288,6 @@ private:
     int32_t* layer_tool_mask_ = nullptr;
     std::array<const ns_util::rvcVppPicDesc*, 3> references_{};
     int32_t analysis_only_ = 0;
-    int32_t conversion_threads_ = -1;
     uint8_t* test_analysis_record_ = nullptr;
     // One stage of the chain: its type and output size (the crop of its
     // packed I420 picture, which is rounded up to even).

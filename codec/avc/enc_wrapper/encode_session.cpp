@@ -1030,8 +1030,7 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         const int32_t even_w = turn ? input->crop_w & ~1 : (input->crop_w + 1) & ~1;
         const int32_t even_h = turn ? input->crop_h & ~1 : (input->crop_h + 1) & ~1;
         const int32_t w = turned ? even_h : even_w, h = turned ? even_w : even_h;
-        if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_); ns_util::rvcFailed(r))
-            return r;
+        if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_); ns_util::rvcFailed(r)) return r;
         shared.format = ns_util::videofmt::i420;
         shared.width = shared.crop_w = w;
         shared.height = shared.crop_h = h;

@@ -110,6 +110,15 @@ TEST(EncoderDump, EveryCheckReadsTheConfigurationFileAgain) {
     EXPECT_EQ(a.profile_filter(), 0);
 }
 
+// A one-layer point-to-point encoder of w x h in fixed timing.
+void OpenEncoder(ns_codec::rvcCEncoderWrapper* enc, ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h) {
+    ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+    enc_front_test::PointToPoint(s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s->get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+}
+
 TEST(EncoderDump, BitstreamFilesStartAtAnSpsAndSourcesReadBackUnchanged) {
     Folder dir;
     dir.Write("rvccodec.cfg", "[section_encode]\nenable_dump_bs=1\nenable_dump_source=1\n");
@@ -117,12 +126,8 @@ TEST(EncoderDump, BitstreamFilesStartAtAnSpsAndSourcesReadBackUnchanged) {
     const int32_t w = 64, h = 64;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 3, "yuv420p");
     ns_codec::rvcCEncoderWrapper enc(0);
-    ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
     ns_codec::rvcEncSettingsStore s;
-    enc_front_test::PointToPoint(&s, w, h);
-    ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc.Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenEncoder(&enc, &s, w, h));
     // A P picture before any SPS opens no file.
     uint8_t p_unit[12] = {0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0, 0, 0, 0};
     ns_util::rvcEncAccessUnit lone;
@@ -163,12 +168,8 @@ TEST(EncoderDump, BitstreamFilesTakeTheLayerSizeFromTheConfiguration) {
     const int32_t w = 72, h = 40;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 1, "yuv420p");
     ns_codec::rvcCEncoderWrapper enc(0);
-    ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
     ns_codec::rvcEncSettingsStore s;
-    enc_front_test::PointToPoint(&s, w, h);
-    ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc.Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenEncoder(&enc, &s, w, h));
     std::vector<uint8_t> frame = frames;
     enc_front_test::Input in;
     enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);

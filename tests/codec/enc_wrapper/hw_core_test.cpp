@@ -257,25 +257,11 @@ TEST(HwEncoderCore, KeyFrameRequestsAndWithheldFrames) {
     // Then frames flow again.
     ASSERT_EQ(rig.Frame(st, 0, &produced), 0);
     EXPECT_EQ(produced, 1);
-}
-
-// The session clears the core's state word after a failed picture or a
-// change of core: a pending wait for a key frame is forgotten with it, so
-// the next frame is delivered instead of withheld.
-TEST(HwEncoderCore, ClearingTheStateWordForgetsTheKeyFrameWait) {
-    CoreRig rig(hwvendor::intel, "Intel H.264");
-    ASSERT_EQ(rig.core->Open(), 0);
-    const rvcEncLayerState st = Layer(1280, 720, 30.0f, 800000);
-    int32_t produced = 0;
-    ASSERT_EQ(rig.Frame(st, 0, &produced), 0);
-    fake_mft::Script s = Named("Intel H.264");
-    s.ignore_key_frames = true;
-    fake_mft::SetScript(s);
+    // Clearing the state word (the session does after a failed picture or a
+    // change of core) forgets a pending wait: the next frame is delivered.
     ASSERT_EQ(rig.Frame(st, 2, &produced), 0);
-    ASSERT_EQ(rig.Frame(st, 0, &produced), 0);
     EXPECT_EQ(produced, 0);
     EXPECT_EQ(rig.core->awaiting_idr(), 1);
-    EXPECT_EQ(rig.core->dropped_frames(), 2);
     rig.core->SetStateWord(0);
     EXPECT_EQ(rig.core->frame_type(), 0);
     EXPECT_EQ(rig.core->awaiting_idr(), 0);

@@ -110,6 +110,40 @@ TEST(EncoderPreprocessInputs, TheSettingsChooseTheStagesAndTheMaskOfThePicture) 
     }
 }
 
+// The conversion of an RGB input follows the sequence's colour range, the
+// range the stream's VUI signals: BT.601 limited range puts white at luma
+// 235 and black at 16, full range at 255 and 0 (chroma 128 for both).
+TEST(EncoderPreprocessInputs, TheConversionFollowsTheSequenceColourRange) {
+    struct Row {
+        int32_t colour_range;
+        uint8_t grey;
+        uint8_t luma;
+    };
+    const Row rows[] = {{0, 255, 235}, {0, 0, 16}, {1, 255, 255}, {1, 0, 0}};
+    for (const Row& row : rows) {
+        auto pre = preprocess_test::Make();
+        ASSERT_TRUE(pre);
+        Inputs inputs;
+        inputs.sequence.color_range = row.colour_range;
+        const int32_t w = 32, h = 16;
+        std::vector<uint8_t> frame(size_t(w) * h * 4, row.grey);
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::bgra);
+        pre->SetSequenceSettings(&inputs.sequence, &inputs.global_mask);
+        pre->SetLayerState(&inputs.layer, &inputs.layer_mask);
+        pre->SetConversionThreads(2);
+        std::vector<uint8_t> out;
+        ASSERT_EQ(pre->Process(in.desc, w, h, w, h, &out), 0) << row.colour_range << " " << int(row.grey);
+        EXPECT_EQ(pre->last_stages().front(), ps::convert);
+        ASSERT_EQ(out.size(), size_t(w) * h * 3 / 2);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint8_t expected = i < size_t(w) * h ? row.luma : 128;
+            ASSERT_NEAR(out[i], expected, 1)
+                << "range " << row.colour_range << " grey " << int(row.grey) << " at " << i;
+        }
+    }
+}
+
 // The down-sampler needs the layer analysis switch besides the profile,
 // connect mode, level and sizes: the same run shrinks with the bilinear
 // scaler once the switch is off.
