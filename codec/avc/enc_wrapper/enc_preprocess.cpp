@@ -295,7 +295,10 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
     stages_.clear();
     special_ops_.clear();
     tool_mask_ = 0;
-    if (vpp() == nullptr) return static_cast<rvcResult>(0xFE56FFBCu);
+    if (!loader_) return static_cast<rvcResult>(0xFF3DFFBFu);
+    if (vpp() == nullptr) return static_cast<rvcResult>(0xF918FFBFu);
+    if (mode_ != pmode::single && mode_ != pmode::master && mode_ != pmode::child)
+        return static_cast<rvcResult>(0xFEF3FFC0u);
     if (vw > cw || vh > ch || vw <= 0 || vh <= 0) return static_cast<rvcResult>(0xFE56FFBDu);
     // Every plane the input's layout needs must be there.
     const int32_t planes = input.format == vf::i420 || input.format == vf::yv12 || input.format == vf::i422 ||

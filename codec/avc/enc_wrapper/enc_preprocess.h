@@ -192,6 +192,8 @@ public:
     // With switches, the stages they turn on join the chain (none: the
     // inputs set above); a chain that would need more than eight stages
     // fails with 0xF8FFFFF5 (nothing run). The run clears the analysis-only mark.
+    // Without a loader 0xFF3DFFBF, without an interface 0xF918FFBF; a mode
+    // other than pmode's three 0xFEF3FFC0.
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc& input, int32_t visible_w, int32_t visible_h,
                                int32_t coded_w, int32_t coded_h, std::vector<uint8_t>* out,
                                const rvcPreprocSwitches* switches = nullptr);

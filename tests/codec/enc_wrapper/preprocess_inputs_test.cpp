@@ -144,6 +144,33 @@ TEST(EncoderPreprocessInputs, TheConversionFollowsTheSequenceColourRange) {
     }
 }
 
+// A run serves a single session, a shared picture or a child's layer; any
+// other mode is refused before a stage runs.
+TEST(EncoderPreprocessInputs, ARunOfAnUnknownModeFails) {
+    struct Row {
+        int32_t mode;
+        uint32_t result;
+    };
+    const Row rows[] = {{ns_codec::pmode::single, 0},
+                        {ns_codec::pmode::master, 0},
+                        {ns_codec::pmode::child, 0},
+                        {3, 0xFEF3FFC0u},
+                        {-1, 0xFEF3FFC0u}};
+    for (const Row& row : rows) {
+        auto pre = preprocess_test::Make();
+        ASSERT_TRUE(pre);
+        pre->set_mode(row.mode);
+        std::vector<uint8_t> frame(size_t(32) * 16 * 3 / 2, 60);
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), 32, 16, vf::i420);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(static_cast<uint32_t>(pre->Process(in.desc, 32, 16, 32, 16, &out)), row.result) << row.mode;
+        if (row.result != 0) {
+            EXPECT_TRUE(pre->last_stages().empty()) << row.mode;
+        }
+    }
+}
+
 // The down-sampler needs the layer analysis switch besides the profile,
 // connect mode, level and sizes: the same run shrinks with the bilinear
 // scaler once the switch is off.
