@@ -197,6 +197,7 @@ struct rvcEncPictureInput {
     rvcEncPictureType type = rvcEncPictureType::Idr;
     int32_t temporal_id = 0;
     int32_t picture_id = 0;  // 16-bit
+    uint8_t layer_index = 0;  // the spatial layer the picture belongs to
     // A P picture that predicts from one held reference only, the one coded
     // with this picture_id (a recovery picture); -1: the list's own choice.
     int32_t reference_picture_id = -1;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "codec/avc/enc_wrapper/encode_config.h"
 #include "codec/util/cfg_parser.h"
 #include "codec/util/codec_io.h"
 #include "codec/util/codec_paths.h"
@@ -168,10 +169,10 @@ void rvcCEncAssit::DumpConfig(int32_t type, const void* record) {
 }
 
 int32_t rvcCEncAssit::DumpPicture(const ns_util::rvcVppPicDesc& picture, const ns_util::rvcEncodeOutput& output,
-                                  const int32_t* widths, const int32_t* heights) {
+                                  const rvcCEncodeConfig& config) {
     if (ReadConfig() == 0) return 0;
     ns_util::rvcMakeDirs((base_ + "/" + folder_).c_str());
-    if (FilterPasses() && enable_dump_bs_ != 0 && DumpBitstream(output, widths, heights) == 0) return 0;
+    if (FilterPasses() && enable_dump_bs_ != 0 && DumpBitstream(output, config) == 0) return 0;
     if (FilterPasses() && enable_dump_source_ != 0) return DumpInput(picture);
     return profile_filter_;
 }
@@ -186,26 +187,25 @@ int32_t rvcCEncAssit::DumpInput(const ns_util::rvcVppPicDesc& picture) {
     return 1;
 }
 
-int32_t rvcCEncAssit::DumpBitstream(const ns_util::rvcEncodeOutput& output, const int32_t* widths,
-                                    const int32_t* heights) {
+int32_t rvcCEncAssit::DumpBitstream(const ns_util::rvcEncodeOutput& output, const rvcCEncodeConfig& config) {
     if (output.units == nullptr) return 1;
-    for (int32_t i = 0; i < output.count && i < 5; ++i) {
+    for (int32_t i = 0; i < output.count && i < rvcCEncodeConfig::kMaxLayers; ++i) {
         const ns_util::rvcEncAccessUnit& u = output.units[i];
-        if (u.data == nullptr || u.filled == 0) continue;
-        const int32_t key = widths[i] + heights[i];
-        if (u.filled > 5 && u.data[4] == 0x67) {
+        const rvcEncLayerState& layer = config.layer_state(i);
+        const int32_t key = layer.width + layer.height;
+        if (u.data != nullptr && u.filled > 5 && u.data[4] == 0x67) {
             const LocalTime t = Now();
-            bs_files_[key] = Path("bs" + std::to_string(i) + "_" + std::to_string(widths[i]) + "x" +
-                                  std::to_string(heights[i]) + "_h" + std::to_string(t.tm.tm_hour) + "-m" +
-                                  std::to_string(t.tm.tm_min) + "-s" + std::to_string(t.tm.tm_sec) + "-ms" +
-                                  std::to_string(t.ms) + ".264");
+            bs_files_[key] =
+                Path("bs" + std::to_string(i) + "_" + std::to_string(layer.width) + "x" + std::to_string(layer.height) +
+                     "_h" + std::to_string(t.tm.tm_hour) + "-m" + std::to_string(t.tm.tm_min) + "-s" +
+                     std::to_string(t.tm.tm_sec) + "-ms" + std::to_string(t.ms) + ".264");
         }
         const auto it = bs_files_.find(key);
         if (it == bs_files_.end()) return 0;
         File f = OpenAppend(it->second);
         if (!f) return 0;
         ns_util::rvcCIO io(f.get());
-        io.Write(u.data, u.filled);
+        if (u.data != nullptr && u.filled > 0 && io.IsOpen()) io.Write(u.data, u.filled);
     }
     return 1;
 }

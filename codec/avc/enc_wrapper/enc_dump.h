@@ -19,6 +19,8 @@
 
 namespace ns_codec {
 
+class rvcCEncodeConfig;
+
 class rvcCEncAssit {
 public:
     explicit rvcCEncAssit(int32_t profile, std::string base = ".");
@@ -28,13 +30,18 @@ public:
     int32_t ReadConfig();
     // Appends one entry for a SetParam call of `type` with its record.
     void DumpConfig(int32_t type, const void* record);
-    // Bitstream and source dumps of one encoded picture (layer sizes from the
-    // records' picture information); the rules' result.
+    // Bitstream and source dumps of one encoded picture: 0 without the
+    // configuration file or when the bitstream dump stopped; else the source
+    // dump's result when it is on, or the profile filter.
     int32_t DumpPicture(const ns_util::rvcVppPicDesc& picture, const ns_util::rvcEncodeOutput& output,
-                        const int32_t* layer_widths, const int32_t* layer_heights);
+                        const rvcCEncodeConfig& config);
+    // 1 written, 0 not.
     int32_t DumpInput(const ns_util::rvcVppPicDesc& picture);
-    int32_t DumpBitstream(const ns_util::rvcEncodeOutput& output, const int32_t* layer_widths,
-                          const int32_t* layer_heights);
+    // Each output record i (up to five) is appended to the ".264" file of its
+    // layer's size (the configuration's layer i, coded size); a record that
+    // starts with an SPS starts a new file. 1 all written; 0 at the first
+    // record whose layer has no file yet, or whose file does not open.
+    int32_t DumpBitstream(const ns_util::rvcEncodeOutput& output, const rvcCEncodeConfig& config);
 
     const std::string& folder() const { return folder_; }
     int32_t profile_filter() const { return profile_filter_; }

@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/util/encoder_api.h"
 #include "codec/util/yuv_frame_ops.h"
 
 namespace ns_codec {
@@ -201,9 +203,11 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
     ns_util::rvcEncRect valid{0, 0, target->crop_w, target->crop_h};
     switch (stage.type) {
         case pstage::convert: {
-            // The stream is signalled as limited range: BT.601 limited-range conversion.
-            int32_t colour_mode = 0;
+            // The sequence's colour range, as the stream's VUI signals it.
+            int32_t colour_mode = sw.colour_range;
             if (rvcResult r = vpp()->SetParam(kConvert, 0, &colour_mode); ns_util::rvcFailed(r)) return r;
+            int32_t threads = sw.conversion_threads;
+            if (rvcResult r = vpp()->SetParam(kConvert, 64, &threads); ns_util::rvcFailed(r)) return r;
             return vpp()->Process(kConvert, &source, target);
         }
         case pstage::adapt: {
@@ -270,12 +274,31 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
     }
 }
 
+rvcPreprocSwitches rvcCEncPreprocess::InputSwitches(const rvcVppPicDesc& input) const {
+    rvcPreprocSwitches sw = inputs_;
+    if (sequence_settings_ != nullptr) {
+        sw.colour_range = sequence_settings_->color_range;
+        sw.colour_adapt = sequence_settings_->color_adapt;
+        sw.adapt_range = sequence_settings_->color_range2;
+        sw.denoise = sequence_settings_->spatial_denoise;
+        // The quarter turns of the input (its frame side record).
+        if (mode_ != pmode::child && input.ext != nullptr &&
+            input.ext_size >= int32_t(sizeof(ns_util::rvcEncFrameSide)))
+            sw.rotation = static_cast<const ns_util::rvcEncFrameSide*>(input.ext)->rotation;
+    }
+    if (layer_state_ != nullptr) sw.sharpen = layer_state_->tools.sharpen;
+    return sw;
+}
+
 rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int32_t vh, int32_t cw, int32_t ch,
                                      std::vector<uint8_t>* out, const rvcPreprocSwitches* switches) {
     stages_.clear();
     special_ops_.clear();
     tool_mask_ = 0;
-    if (vpp() == nullptr) return static_cast<rvcResult>(0xFE56FFBCu);
+    if (!loader_) return static_cast<rvcResult>(0xFF3DFFBFu);
+    if (vpp() == nullptr) return static_cast<rvcResult>(0xF918FFBFu);
+    if (mode_ != pmode::single && mode_ != pmode::master && mode_ != pmode::child)
+        return static_cast<rvcResult>(0xFEF3FFC0u);
     if (vw > cw || vh > ch || vw <= 0 || vh <= 0) return static_cast<rvcResult>(0xFE56FFBDu);
     // Every plane the input's layout needs must be there.
     const int32_t planes = input.format == vf::i420 || input.format == vf::yv12 || input.format == vf::i422 ||
@@ -285,8 +308,9 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
                                                                                    : 1;
     for (int32_t i = 0; i < planes; ++i)
         if (input.plane[i] == nullptr || input.stride[i] <= 0) return static_cast<rvcResult>(0xFE53FFBFu);
-    const rvcPreprocSwitches none;
-    const rvcPreprocSwitches& sw = switches != nullptr ? *switches : none;
+    analysis_only_ = 0;
+    const rvcPreprocSwitches inputs = switches != nullptr ? rvcPreprocSwitches{} : InputSwitches(input);
+    const rvcPreprocSwitches& sw = switches != nullptr ? *switches : inputs;
     // The chain starts from the valid rectangle with even sides.
     rvcVppPicDesc source = input;
     source.crop_w = EvenValidSide(input.crop_x, input.crop_w, input.width);
@@ -320,6 +344,10 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
         stages_.push_back(stage.type);
         if (stage.type < pstage::copy) tool_mask_ |= int32_t(1u << stage.type);
         src = next;
+    }
+    if (switches == nullptr) {
+        int32_t* mask = mode_ == pmode::master ? global_tool_mask_ : layer_tool_mask_;
+        if (mask != nullptr) *mask = tool_mask_;
     }
     if (analysis) return 0;
     if (rvcResult r = SpecialStep(&src, sw); ns_util::rvcFailed(r)) return r;

@@ -12,6 +12,7 @@
 //
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,6 +33,8 @@ struct rvcVppBlockMap;
 namespace ns_codec {
 
 struct rvcEncLayerRegion;
+struct rvcEncSequenceTools;
+struct rvcEncLayerState;
 
 // The step after the chain that hands the configuration's mask record (the
 // 80-byte block at the start of its region-box record) to the special
@@ -127,6 +130,8 @@ struct rvcPreprocSwitches {
     int32_t profile = 0;
     int32_t connect_mode = 2;
     int32_t level = 2;               // PROC_LEVEL_*: 2 high quality
+    int32_t colour_range = 0;        // the conversion's colour mode (0 BT.601 limited range, 1 full range)
+    int32_t conversion_threads = -1;  // the conversion's thread count (0 or less: its default)
     int32_t colour_adapt = 0;        // the sequence's colour adaptation
     int32_t adapt_range = 0;         // its parameter 0 (0 full to video range)
     int32_t rotation = 0;            // the input's quarter turns (1: 90, 2: 180, 3: 270 degrees)
@@ -184,11 +189,65 @@ public:
     }
     // The picture for the layer: visible size (even) inside a packed I420
     // frame of the coded size; `out` receives the packed frame (Y, U, V).
-    // With switches, the stages they turn on join the chain; a chain that
-    // would need more than eight stages fails with 0xF8FFFFF5 (nothing run).
+    // With switches, the stages they turn on join the chain (none: the
+    // inputs set above); a chain that would need more than eight stages
+    // fails with 0xF8FFFFF5 (nothing run). The run clears the analysis-only mark.
+    // Without a loader 0xFF3DFFBF, without an interface 0xF918FFBF; a mode
+    // other than pmode's three 0xFEF3FFC0.
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc& input, int32_t visible_w, int32_t visible_h,
                                int32_t coded_w, int32_t coded_h, std::vector<uint8_t>* out,
                                const rvcPreprocSwitches* switches = nullptr);
+    // --- the inputs of the next run ------------------------------------------
+    // The session sets them before each Process; a Process given no switches
+    // runs with them: profile, connect mode, level and the conversion's
+    // thread count as given; the conversion's colour range, colour
+    // adaptation (with its range) and spatial denoise from the sequence
+    // settings; sharpening from the layer state; the down-sampler as the
+    // layer analysis switch allows; the rotation from the input's frame side
+    // record (not for a child's layer picture). The tool bits of the chain
+    // go into the layer tool mask (single session and child) or the global
+    // tool mask (the shared picture).
+    void SetProfile(int32_t profile) { inputs_.profile = profile; }
+    void SetConnectMode(int32_t connect_mode) { inputs_.connect_mode = connect_mode; }
+    void SetPreprocLevel(int32_t level) { inputs_.level = level; }
+    // The region list kept in step with the geometric stages and the
+    // special method's step after the chain (null: none).
+    void SetRegionSources(const rvcPreprocRegionList& regions, const rvcPreprocSpecialStep* box_source) {
+        inputs_.regions = regions;
+        inputs_.special = box_source;
+    }
+    // The layer's own region record (a child's copy of the region list).
+    void SetLayerRegionRecord(rvcPreprocRegionList* record) { layer_region_record_ = record; }
+    void SetSequenceSettings(const rvcEncSequenceTools* settings, int32_t* global_tool_mask) {
+        sequence_settings_ = settings;
+        global_tool_mask_ = global_tool_mask;
+    }
+    void SetLayerState(const rvcEncLayerState* state, int32_t* layer_tool_mask) {
+        layer_state_ = state;
+        layer_tool_mask_ = layer_tool_mask;
+    }
+    // The core's pictures the analysis may compare with (null: none); the
+    // first is the last reconstruction, which the analysis stages use when
+    // their inputs name none.
+    void SetReference1(const ns_util::rvcVppPicDesc* picture) { references_[0] = picture; }
+    void SetReference2(const ns_util::rvcVppPicDesc* picture) { references_[1] = picture; }
+    void SetReference3(const ns_util::rvcVppPicDesc* picture) { references_[2] = picture; }
+    // The next run only analyses (a dropped picture); the run clears it.
+    void SetAnalysisOnly() { analysis_only_ = 1; }
+    int32_t analysis_only() const { return analysis_only_; }
+    void SetConversionThreads(int32_t threads) { inputs_.conversion_threads = threads; }
+    int32_t conversion_threads() const { return inputs_.conversion_threads; }
+    void SetLayerAnalysisSwitch(int32_t on) { inputs_.downsample_allowed = on; }
+    // The test control's analysis record of the layer (null: none).
+    void SetTestAnalysisRecord(uint8_t* record) { test_analysis_record_ = record; }
+    uint8_t* test_analysis_record() const { return test_analysis_record_; }
+    const ns_util::rvcVppPicDesc* reference(int32_t i) const {
+        return i >= 0 && i < 3 ? references_[static_cast<size_t>(i)] : nullptr;
+    }
+    rvcPreprocRegionList* layer_region_record() const { return layer_region_record_; }
+    // The switches a run given none uses (the inputs above).
+    rvcPreprocSwitches InputSwitches(const ns_util::rvcVppPicDesc& input) const;
+
     // The tool bits of the picture stages of the last chain (bit 1 << stage type).
     int32_t tool_mask() const { return tool_mask_; }
     // The chain's kind (pmode); a new pre-processing serves a single session.
@@ -201,7 +260,9 @@ public:
     // A side scaled by a 16.16 factor: ((factor x side + 0x8000) >> 16) + 1
     // rounded down to even.
     static int32_t ScaledSide(int32_t factor, int32_t side);
-    // The analysis stages on the layer's picture (its visible crop at 0, 0).
+    // The analysis stages on the layer's picture (its visible crop at 0, 0);
+    // after SetAnalysisOnly the content detection alone (the mark is cleared).
+    // Inputs without a reconstruction take reference picture 1.
     ns_util::rvcResult Analyse(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
     // The content detection's last result (1 screen content).
     int32_t content_result() const { return content_result_; }
@@ -220,6 +281,16 @@ private:
     ns_util::rvcIEventCallBack* events_ = nullptr;
     int32_t vpp_value_ = 0;
     int32_t mode_ = pmode::single;
+    // The inputs of the next run (the setters above).
+    rvcPreprocSwitches inputs_;
+    rvcPreprocRegionList* layer_region_record_ = nullptr;
+    const rvcEncSequenceTools* sequence_settings_ = nullptr;
+    const rvcEncLayerState* layer_state_ = nullptr;
+    int32_t* global_tool_mask_ = nullptr;
+    int32_t* layer_tool_mask_ = nullptr;
+    std::array<const ns_util::rvcVppPicDesc*, 3> references_{};
+    int32_t analysis_only_ = 0;
+    uint8_t* test_analysis_record_ = nullptr;
     // One stage of the chain: its type and output size (the crop of its
     // packed I420 picture, which is rounded up to even).
     struct Stage {

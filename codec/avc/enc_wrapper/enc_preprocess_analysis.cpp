@@ -63,9 +63,20 @@ rvcResult KeepCopy(const rvcVppPicDesc& src, bool luma_only, std::vector<uint8_t
 
 rvcResult rvcCEncPreprocess::Analyse(const rvcVppPicDesc& picture, const rvcEncAnalysisInput& in) {
     if (picture.plane[0] == nullptr || picture.crop_w <= 0 || picture.crop_h <= 0) return Code(0xF7D4FFBFu);
-    if (rvcResult r = Content(picture, in); ns_util::rvcFailed(r)) return r;
-    if (rvcResult r = Scroll(picture, in); ns_util::rvcFailed(r)) return r;
-    return SceneChange(picture, in);
+    // Inputs that name no reconstruction compare with the first reference picture given.
+    rvcEncAnalysisInput with_reference = in;
+    if (with_reference.core_reference == nullptr && references_[0] != nullptr && references_[0]->plane[0] != nullptr)
+        with_reference.core_reference = references_[0];
+    // An analysis-only run (a dropped picture) detects the content alone:
+    // it moves no region and starts no scene.
+    if (analysis_only_ != 0) {
+        analysis_only_ = 0;
+        with_reference.scroll_stage = with_reference.scroll_run = 0;
+        with_reference.scene_stage = with_reference.scene_run = 0;
+    }
+    if (rvcResult r = Content(picture, with_reference); ns_util::rvcFailed(r)) return r;
+    if (rvcResult r = Scroll(picture, with_reference); ns_util::rvcFailed(r)) return r;
+    return SceneChange(picture, with_reference);
 }
 
 rvcResult rvcCEncPreprocess::Content(const rvcVppPicDesc& picture, const rvcEncAnalysisInput& in) {

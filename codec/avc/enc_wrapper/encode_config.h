@@ -144,6 +144,9 @@ struct rvcEncLayerState {
     int32_t frame_num = 0;
     int32_t last_temporal_id = 0;
     int32_t report_value = 1;
+    // The value that loosens the layer's content comparisons (the core's
+    // rate controller's; 0: exact). Cleared for repeated and hardware pictures.
+    int32_t rate_value = 0;
     // The input reported changed rectangles (sticky until the layer's next
     // coded picture); significant: mode 0, or more than half the picture.
     int32_t regions_seen = 0;
@@ -609,6 +612,9 @@ public:
     }
     ns_avc::rvcEncReconExport* ExternalReference(int32_t layer) const {
         return ValidLayer(layer) ? external_reference_[static_cast<size_t>(layer)] : nullptr;
+    }
+    void SetLayerRateValue(int32_t layer, int32_t value) {
+        if (ValidLayer(layer)) layer_state(layer).rate_value = value;
     }
     void ClearLayerFrameRate(int32_t layer) {
         if (ValidLayer(layer)) layer_state(layer).frame_rate = 0;

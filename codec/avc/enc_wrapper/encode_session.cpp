@@ -9,6 +9,7 @@
 
 #include "codec/avc/decoder/decoder_core.h"
 #include "codec/avc/enc_wrapper/enc_nal_pack.h"
+#include "codec/avc/enc_wrapper/enc_picture_input.h"
 #include "codec/avc/enc_wrapper/enc_repack.h"
 #include "codec/base/enc_bitstream.h"
 #include "codec/enc_core/enc_core_factory.h"
@@ -119,6 +120,15 @@ rvcResult rvcCEncodeSession::Uninit() {
     initialised_ = 0;
     direct_mode_ = previous_direct_mode_ = 0;
     direct_decoder_.reset();
+    // The output buffers and the hardware picture go; the lent hardware
+    // core is forgotten, so the layer's next hardware picture after Init
+    // starts with an IDR like any other path change.
+    unit_ = ns_util::rvcEncAccessUnit{};
+    std::vector<uint8_t>().swap(bitstream_);
+    std::vector<ns_util::rvcNalEntry>().swap(nal_table_);
+    hw_core_ = nullptr;
+    std::vector<uint8_t>().swap(hw_picture_);
+    hw_unit_ = ns_util::rvcEncAccessUnit{};
     return 0;
 }
 
@@ -223,10 +233,10 @@ rvcResult rvcCEncodeSession::ReleaseCore() {
 
 rvcResult rvcCEncodeSession::RefreshCore() {
     if (!initialised_) return scode::refresh_not_init;
-    const int32_t kind = config_->slot_change(slot_);
+    const int32_t kind = config_->LayerChangeKind(slot_);
     if (kind == 2 || kind == 4) {
         ReleaseCore();
-        codec_type_ = config_->codec_type(layer_);
+        codec_type_ = config_->CodecType(layer_);
         // A codec type without a coder leaves the session without a core;
         // the layer then fails in PrepareLayer and never reaches a core.
         if (codec_type_ == 0) return CreateCore();
@@ -250,38 +260,30 @@ rvcResult rvcCEncodeSession::FailureTail(rvcResult r) {
     return r;
 }
 
-rvcPreprocSwitches rvcCEncodeSession::PreprocSwitches() const {
-    const rvcEncLayerState& st = config_->layer_state(layer_);
-    const rvcEncSequenceTools& seq = config_->sequence_tools();
-    rvcPreprocSwitches sw;
-    sw.profile = config_->profile();
-    sw.connect_mode = config_->connect_mode();
-    sw.level = config_->settings().preproc_level;
-    sw.colour_adapt = seq.color_adapt;
-    sw.adapt_range = seq.color_range2;
-    sw.rotation = config_->rotation();
-    sw.denoise = seq.spatial_denoise;
-    sw.sharpen = st.tools.sharpen;
-    sw.downsample_allowed = st.tools.downsample_allowed;
-    return sw;
+void rvcCEncodeSession::SetPreprocInputs() {
+    rvcCEncPreprocess& p = *preprocess_;
+    p.SetProfile(config_->profile());
+    p.SetConnectMode(config_->connect_mode());
+    p.SetPreprocLevel(config_->settings().preproc_level);
+    p.SetSequenceSettings(config_->SequenceSettings(), config_->GlobalToolMask());
+    p.SetLayerState(&config_->layer_state(layer_), config_->LayerToolMask(layer_));
+    p.SetConversionThreads(config_->LayerThreadCount(layer_));
+    p.SetLayerAnalysisSwitch(config_->LayerAnalysisSwitch(layer_));
+    p.SetTestAnalysisRecord(test_control_ != nullptr ? test_control_->TestAnalysisRecord(layer_) : nullptr);
 }
 
 rvcResult rvcCEncodeSession::Preprocess(const rvcVppPicDesc& input, std::vector<uint8_t>* picture) {
     rvcEncLayerState& st = config_->layer_state(layer_);
-    const rvcPreprocSwitches sw = PreprocSwitches();
-    const rvcResult r =
-        preprocess_->Process(input, st.visible_width, st.visible_height, st.width, st.height, picture, &sw);
-    if (!ns_util::rvcFailed(r)) {
-        st.preproc_tools = preprocess_->tool_mask();
-        config_->CopyFrameWordsToLayer(layer_);
-    }
+    SetPreprocInputs();
+    const rvcResult r = preprocess_->Process(input, st.visible_width, st.visible_height, st.width, st.height, picture);
+    if (!ns_util::rvcFailed(r)) config_->CopyFrameWordsToLayer(layer_);
     return r;
 }
 
 rvcResult rvcCEncodeSession::PrepareLayer() {
     if (!initialised_) return scode::prepare_not_init;
     if (!core_) return FailureTail(codec_type_ != 0 ? scode::codec_type : scode::no_core);
-    const int32_t kind = config_->slot_change(slot_);
+    const int32_t kind = config_->LayerChangeKind(slot_);
     if (rvcResult r = ApplyLayerConfig(kind == 2 || (kind >= 4 && kind <= 7)); ns_util::rvcFailed(r))
         return FailureTail(r);
     if (rvcResult r = UpdateDirectMode(); ns_util::rvcFailed(r)) return FailureTail(r);
@@ -291,8 +293,8 @@ rvcResult rvcCEncodeSession::PrepareLayer() {
 
 rvcResult rvcCEncodeSession::UpdateDirectMode() {
     // Direct mode: the caller's bitstream replaces the software core for this layer.
-    const int32_t direct = config_->direct_layer() == layer_ ? 1 : 0;
-    if (direct && config_->direct_input() == nullptr) return scode::direct_without_input;
+    const int32_t direct = config_->DirectMode(layer_);
+    if (direct && config_->DirectInput() == nullptr) return scode::direct_without_input;
     if (direct != previous_direct_mode_) {
         config_->RequestIdr(layer_, 0);
         since_idr_ = since_intra_period_ = 0;
@@ -307,15 +309,15 @@ rvcResult rvcCEncodeSession::UpdateDirectMode() {
 rvcResult rvcCEncodeSession::UpdateHardwareMode() {
     // Hardware mode: a core lent by the configuration replaces the software core.
     const int32_t direct = direct_mode_;
-    rvcCHwEncoderCore* hw = direct ? nullptr : config_->hardware_core(layer_);
+    rvcCHwEncoderCore* hw = direct ? nullptr : config_->HardwareCore(layer_);
     // A layer lent a core that is not ready fails rather than falling back.
-    if (!direct && hw == nullptr && config_->hardware_switch(layer_)) return scode::no_hardware_core;
+    if (!direct && hw == nullptr && config_->HardwareMode(layer_)) return scode::no_hardware_core;
     if (hw != hw_core_ || (hw != nullptr && hw->reassigned())) {
         config_->RequestIdr(layer_, 0);
         since_idr_ = since_intra_period_ = 0;
         temporal_cycle_ = 0;
         if (hw != nullptr) {
-            hw->ClearState();
+            hw->SetStateWord(0);
             hw->ClearReassigned();
         } else if (hw_core_ != nullptr) {
             SetCoreIdrPicId();
@@ -362,7 +364,7 @@ bool rvcCEncodeSession::ContentFromCore() const {
 
 rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     rvcEncLayerState& st = config_->layer_state(layer_);
-    const rvcEncSequenceTools& seq = config_->sequence_tools();
+    const rvcEncSequenceTools& seq = *config_->SequenceSettings();
     rvcEncAnalysisInput in;
     in.screen_profile = config_->profile() >= 4 ? 1 : 0;
     in.content_stage = seq.content_detect;
@@ -371,8 +373,9 @@ rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     // The static test is exact, like the scrolling rows (below).
     in.content_from_core = ContentFromCore() ? 1 : 0;
     in.content_keep = seq.screen_p2p;
-    // Exact comparisons: the plain core reports no rate value to loosen them.
-    in.content_tolerance = 0;
+    // Exact comparisons unless the layer's rate value loosens them (no core
+    // of this encoder reports one).
+    in.content_tolerance = st.rate_value;
     in.threads = &threads_;
     in.scroll_stage = seq.scroll_detect;
     in.scroll_run = st.scroll_pending;
@@ -384,9 +387,8 @@ rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     in.scene_run = st.tools.scene_check;
     in.scene_level = st.tools.analysis_level;
     in.fade_test = st.tools.wp == 1 && st.tools.wp_active == 1 ? 1 : 0;
-    // A dropped picture: the content detection alone (it moves no region and
-    // starts no scene).
-    if (content_only) in.scroll_stage = in.scroll_run = in.scene_stage = in.scene_run = 0;
+    // A dropped picture: the content detection alone.
+    if (content_only) preprocess_->SetAnalysisOnly();
     rvcVppPicDesc recon;
     if (const ns_avc::rvcEncPicture* p = core_->LastReconstruction(); p != nullptr && p->y() != nullptr) {
         recon.format = ns_util::videofmt::i420;
@@ -397,8 +399,10 @@ rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
         recon.stride[1] = recon.stride[2] = p->stride_c();
         recon.width = recon.crop_w = p->width();
         recon.height = recon.crop_h = p->height();
-        in.core_reference = &recon;
     }
+    // The core's last reconstruction is the analysis's first reference
+    // picture for this run only (it lives in the core).
+    preprocess_->SetReference1(recon.plane[0] != nullptr ? &recon : nullptr);
     in.regions = st.regions.data();
     in.region_count = static_cast<int32_t>(st.regions.size());
     in.scene_result = &st.tools.scene_change;
@@ -414,7 +418,9 @@ rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     picture.plane[2] = picture.plane[1] + size_t(st.width / 2) * size_t(st.height / 2);
     picture.stride[0] = st.width;
     picture.stride[1] = picture.stride[2] = st.width / 2;
-    return preprocess_->Analyse(picture, in);
+    const rvcResult r = preprocess_->Analyse(picture, in);
+    preprocess_->SetReference1(nullptr);
+    return r;
 }
 
 rvcResult rvcCEncodeSession::SendSideRecord() {
@@ -459,7 +465,7 @@ rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc* input, int32_t* hand
     // A dropped picture is analysed only in screen profiles outside the
     // multipoint modes, when the configuration asks for it, and only by a
     // layer its own software core codes.
-    const bool analyse = config_->profile() >= 4 && config_->analyse_dropped() && config_->connect_mode() <= 2 &&
+    const bool analyse = config_->profile() >= 4 && config_->AnalyseDroppedPictures() && config_->connect_mode() <= 2 &&
                          input != nullptr && core_ && !direct_mode_ && hw_core_ == nullptr;
     if (!analyse) {
         config_->PointLastLayerHeader(layer_);
@@ -567,12 +573,14 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     if (!core_) return FailureTail(scode::no_core);
     const rvcEncLayerState& st = config_->layer_state(layer_);
     const uint32_t needed = static_cast<uint32_t>(st.width) * static_cast<uint32_t>(st.height) * 2;
+    // No core of this encoder reports a rate value to loosen the comparisons.
+    config_->SetLayerRateValue(layer_, 0);
     // The picture, pre-processed to the layer's size.
     rvcResult r = Preprocess(*input, &layer_picture_);
     if (ns_util::rvcFailed(r)) return FailureTail(r);
     // A transcoded picture: the input's grid, target class and placement,
     // and the core follows the decoded picture's QP.
-    ns_avc::rvcTrcHintMapper* trc = layer_ == 0 ? config_->transcoder_input() : nullptr;
+    ns_avc::rvcTrcHintMapper* trc = layer_ == 0 ? config_->AssistRecord() : nullptr;
     if (trc != nullptr)
         if (rvcResult t = config_->UpdateTrcPlacement(); ns_util::rvcFailed(t)) return FailureTail(t);
     if (rvcResult t = core_->Control(ns_avc::enc_control::kHintMapper, trc, nullptr); ns_util::rvcFailed(t))
@@ -611,11 +619,10 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     source_out_ = 1;
     source->CopyFromI420(layer_picture_.data());
     ns_avc::rvcEncPictureInput pic;
-    pic.type = type == ptype::idr ? ns_avc::rvcEncPictureType::Idr
-               : type == ptype::repeat ? ns_avc::rvcEncPictureType::Static
-                                       : ns_avc::rvcEncPictureType::P;
-    pic.temporal_id = tid;
-    pic.picture_id = picture_number;
+    SetPictureType(&pic, static_cast<uint8_t>(type));
+    SetTemporalId(&pic, static_cast<uint8_t>(tid));
+    SetPictureNumber(&pic, picture_number);
+    SetLayerIndex(&pic, static_cast<uint8_t>(layer_));
     // An armed recovery picture predicts from the reference the search found.
     // The request also expires the long-term references the receiver may
     // have lost (the core ignores it outside long-term mode).
@@ -849,7 +856,7 @@ rvcResult rvcCEncodeSession::PackDirectBitstream(const ns_util::rvcAccessUnit* u
 
 rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_t* produced, uint16_t picture_number) {
     if (!initialised_) return scode::direct_not_init;
-    const ns_util::rvcAccessUnit* unit = config_->direct_input();
+    const ns_util::rvcAccessUnit* unit = config_->DirectInput();
     rvcResult r = 0;
     if (unit == nullptr) r = scode::direct_no_input;
     temporal_id_ = 0;
@@ -884,6 +891,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     rvcResult r = input == nullptr ? scode::no_core : 0;
     int32_t type = ptype::inter;
     if (r == 0) {
+        config_->SetLayerRateValue(layer_, 0);
         config_->CheckRandomAccess(layer_);
         const int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
         // A picture that repeats the previous one hands the core the layer's
@@ -931,7 +939,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
             unit.kind = 1;
             unit.single.data = hw_unit_.data;
             unit.single.length = unit.single.length2 = hw_unit_.filled;
-            r = PackDirectBitstream(&unit, out, produced, picture_number, hw->temporal_id());
+            r = PackDirectBitstream(&unit, out, produced, picture_number, hw->GetTemporalId());
         }
         const rvcResult released = hw->ReleaseOutput();
         if (r == 0) r = released;
@@ -939,7 +947,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     config_->RecordHwStatus(layer_, r);
     if (!ns_util::rvcFailed(r)) return r;
     // The tail: the core is not used again; the layer continues in software with an IDR.
-    hw->ClearState();
+    hw->SetStateWord(0);
     hw->MarkUnusable();
     hw_core_ = nullptr;
     if (core_) SetCoreIdrPicId();
@@ -1049,7 +1057,7 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
     if (!opened_) return scode::multi_not_open;
     // Layer update by the slots' change codes.
     for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
-        const int32_t code = config_->slot_change(k);
+        const int32_t code = config_->LayerChangeKind(k);
         rvcCEncodeSession* child = children_[static_cast<size_t>(k)].get();
         if (code == 0) continue;
         if (code == 3) {
@@ -1090,15 +1098,14 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
     if (input != nullptr && whole_drop != 1) {
         // The picture-wide stages run here once: the shared picture has the
         // turned input's size (a turn keeps whole sample pairs).
-        const rvcPreprocSwitches sw = PreprocSwitches();
-        const bool turned = sw.rotation == 1 || sw.rotation == 3;
-        const bool turn = turned || sw.rotation == 2;
+        SetPreprocInputs();
+        const int32_t rotation = preprocess_->InputSwitches(*input).rotation;
+        const bool turned = rotation == 1 || rotation == 3;
+        const bool turn = turned || rotation == 2;
         const int32_t even_w = turn ? input->crop_w & ~1 : (input->crop_w + 1) & ~1;
         const int32_t even_h = turn ? input->crop_h & ~1 : (input->crop_h + 1) & ~1;
         const int32_t w = turned ? even_h : even_w, h = turned ? even_w : even_h;
-        if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_, &sw); ns_util::rvcFailed(r))
-            return r;
-        config_->sequence_tools().preproc_tools = preprocess_->tool_mask();
+        if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_); ns_util::rvcFailed(r)) return r;
         shared.format = ns_util::videofmt::i420;
         shared.width = shared.crop_w = w;
         shared.height = shared.crop_h = h;
@@ -1113,7 +1120,7 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
     int32_t count = 0;
     int32_t largest_job = -1;
     for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
-        const int32_t code = config_->slot_change(k);
+        const int32_t code = config_->LayerChangeKind(k);
         if (code == 0 || code == 3) continue;
         rvcCEncodeSession* child = children_[static_cast<size_t>(k)].get();
         const int32_t layer = config_->slot_layer(k);

@@ -162,8 +162,9 @@ public:
     int32_t hardware_mode() const { return hw_core_ != nullptr ? 1 : 0; }
 
 protected:
-    // The pre-processing switches of the layer's picture (the configuration's words).
-    rvcPreprocSwitches PreprocSwitches() const;
+    // The pre-processing's inputs of the layer's picture (the configuration's
+    // records and words, the test control's analysis record).
+    void SetPreprocInputs();
     // The caller's access unit (the configuration's direct input) re-packed into the output.
     ns_util::rvcResult EncodeDirectBitstream(ns_util::rvcEncAccessUnit* out, int32_t* produced,
                                              uint16_t picture_number);

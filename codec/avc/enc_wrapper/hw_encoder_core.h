@@ -105,16 +105,21 @@ public:
     ns_util::rvcResult EncodeFrameGuarded(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output);
     void SetPreprocess(rvcCEncPreprocess* preprocess) { preproc_ = preprocess; }
     void MarkUnusable() { usable_.store(0); }
-    // Forgets the frame state after a failed picture.
-    void ClearState() {
-        frame_type_ = 0;
-        awaiting_idr_ = 0;
-        dropped_frames_ = 0;
+    // The frame state word: the requested frame type of the next picture
+    // (2 IDR). The session clears it (0) after a failed picture or a change
+    // of core, which also forgets a pending wait for a key frame.
+    void SetStateWord(int32_t word) {
+        frame_type_ = word;
+        if (word == 0) {
+            awaiting_idr_ = 0;
+            dropped_frames_ = 0;
+        }
     }
 
     int32_t vendor() const { return vendor_; }
     int32_t frame_type() const { return frame_type_; }
-    int32_t temporal_id() const { return temporal_id_; }
+    // The temporal id of the last output.
+    uint8_t GetTemporalId() const { return static_cast<uint8_t>(temporal_id_); }
     int32_t awaiting_idr() const { return awaiting_idr_; }
     int32_t dropped_frames() const { return dropped_frames_; }
     int32_t reassigned() const { return reassigned_.load(); }

@@ -11,6 +11,8 @@
 #include <iterator>
 
 #include "codec/avc/enc_wrapper/enc_dump.h"
+#include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/avc/enc_wrapper/encoder_wrapper.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 #include "tests/support/child_process.h"
 
@@ -108,6 +110,15 @@ TEST(EncoderDump, EveryCheckReadsTheConfigurationFileAgain) {
     EXPECT_EQ(a.profile_filter(), 0);
 }
 
+// A one-layer point-to-point encoder of w x h in fixed timing.
+void OpenEncoder(ns_codec::rvcCEncoderWrapper* enc, ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h) {
+    ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+    enc_front_test::PointToPoint(s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s->get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+}
+
 TEST(EncoderDump, BitstreamFilesStartAtAnSpsAndSourcesReadBackUnchanged) {
     Folder dir;
     dir.Write("rvccodec.cfg", "[section_encode]\nenable_dump_bs=1\nenable_dump_source=1\n");
@@ -115,20 +126,15 @@ TEST(EncoderDump, BitstreamFilesStartAtAnSpsAndSourcesReadBackUnchanged) {
     const int32_t w = 64, h = 64;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 3, "yuv420p");
     ns_codec::rvcCEncoderWrapper enc(0);
-    ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
     ns_codec::rvcEncSettingsStore s;
-    enc_front_test::PointToPoint(&s, w, h);
-    ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
-    int32_t fixed = 1;
-    ASSERT_EQ(enc.Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
-    const int32_t widths[5] = {w, 0, 0, 0, 0}, heights[5] = {h, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(OpenEncoder(&enc, &s, w, h));
     // A P picture before any SPS opens no file.
     uint8_t p_unit[12] = {0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0, 0, 0, 0};
     ns_util::rvcEncAccessUnit lone;
     lone.data = p_unit;
     lone.filled = sizeof p_unit;
     ns_util::rvcEncodeOutput only_p{&lone, 1, 1};
-    EXPECT_EQ(a.DumpBitstream(only_p, widths, heights), 0);
+    EXPECT_EQ(a.DumpBitstream(only_p, *enc.config()), 0);
     std::vector<uint8_t> stream;
     for (int i = 0; i < 3; ++i) {
         std::vector<uint8_t> frame(frames.begin() + i * w * h * 3 / 2, frames.begin() + (i + 1) * w * h * 3 / 2);
@@ -137,7 +143,7 @@ TEST(EncoderDump, BitstreamFilesStartAtAnSpsAndSourcesReadBackUnchanged) {
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
         stream.insert(stream.end(), out.units[0].data, out.units[0].data + out.units[0].filled);
-        EXPECT_EQ(a.DumpPicture(in.desc, out, widths, heights), 1);
+        EXPECT_EQ(a.DumpPicture(in.desc, out, *enc.config()), 1);
     }
     std::vector<std::string> files = dir.Files(a.folder());
     ASSERT_EQ(files.size(), 2u) << files.size();
@@ -149,6 +155,45 @@ TEST(EncoderDump, BitstreamFilesStartAtAnSpsAndSourcesReadBackUnchanged) {
     const std::string raw = Read(dir.path() + "/" + a.folder() + "/" + src);
     EXPECT_EQ(enc_front_test::FrameMd5OfRaw(std::vector<uint8_t>(raw.begin(), raw.end()), w, h),
               enc_front_test::FrameMd5OfRaw(frames, w, h));
+}
+
+// The ".264" file is named after the layer's coded size in the
+// configuration (72 x 40 codes as 80 x 48); a further record of a layer
+// that never began a file (no SPS, even without bytes) ends the dump with 0
+// after the first record was written.
+TEST(EncoderDump, BitstreamFilesTakeTheLayerSizeFromTheConfiguration) {
+    Folder dir;
+    dir.Write("rvccodec.cfg", "[section_encode]\nenable_dump_bs=1\n");
+    ns_codec::rvcCEncAssit a(0, dir.path());
+    const int32_t w = 72, h = 40;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 1, "yuv420p");
+    ns_codec::rvcCEncoderWrapper enc(0);
+    ns_codec::rvcEncSettingsStore s;
+    ASSERT_NO_FATAL_FAILURE(OpenEncoder(&enc, &s, w, h));
+    std::vector<uint8_t> frame = frames;
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    ns_util::rvcEncodeOutput out;
+    ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
+    ASSERT_EQ(out.produced, 1);
+    ASSERT_EQ(a.DumpPicture(in.desc, out, *enc.config()), -1);  // no source dump: the profile filter
+    std::vector<std::string> files = dir.Files(a.folder());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind("bs0_80x48_h", 0), 0u) << files[0];
+    EXPECT_EQ(files[0].substr(files[0].size() - 4), ".264");
+    const std::string first = Read(dir.path() + "/" + a.folder() + "/" + files[0]);
+    EXPECT_EQ(first, std::string(out.units[0].data, out.units[0].data + out.units[0].filled));
+    // A P picture of layer 0 joins its file; layer 1 has none, and its empty
+    // record stops the dump there.
+    uint8_t p_unit[8] = {0, 0, 0, 1, 0x41, 0x9a, 0x11, 0x22};
+    ns_util::rvcEncAccessUnit two[2];
+    two[0].data = p_unit;
+    two[0].filled = sizeof p_unit;
+    ns_util::rvcEncodeOutput both{two, 2, 1};
+    EXPECT_EQ(a.DumpBitstream(both, *enc.config()), 0);
+    EXPECT_EQ(Read(dir.path() + "/" + a.folder() + "/" + files[0]),
+              first + std::string(reinterpret_cast<const char*>(p_unit), sizeof p_unit));
+    EXPECT_EQ(dir.Files(a.folder()).size(), 1u);
 }
 
 }  // namespace

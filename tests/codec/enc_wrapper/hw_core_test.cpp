@@ -262,6 +262,18 @@ TEST(HwEncoderCore, KeyFrameRequestsAndWithheldFrames) {
     // Then frames flow again.
     ASSERT_EQ(rig.Frame(st, 0, &produced), 0);
     EXPECT_EQ(produced, 1);
+    // Clearing the state word (the session does after a failed picture or a
+    // change of core) forgets a pending wait: the next frame is delivered.
+    ASSERT_EQ(rig.Frame(st, 2, &produced), 0);
+    EXPECT_EQ(produced, 0);
+    EXPECT_EQ(rig.core->awaiting_idr(), 1);
+    rig.core->SetStateWord(0);
+    EXPECT_EQ(rig.core->frame_type(), 0);
+    EXPECT_EQ(rig.core->awaiting_idr(), 0);
+    EXPECT_EQ(rig.core->dropped_frames(), 0);
+    ASSERT_EQ(rig.Frame(st, 0, &produced), 0);
+    EXPECT_EQ(produced, 1);
+    EXPECT_EQ(rig.core->GetTemporalId(), 0);
 }
 
 TEST(HwEncoderCore, AverageEncodeTimeAbove200MsFailsAfterThirtyFrames) {
@@ -516,6 +528,23 @@ TEST(HwEncoderPath, LeavingHardwareModeGivesTheCoresBack) {
     const std::vector<uint8_t> decoded = enc_front_test::DecodeStrict(rig.stream, &err);
     EXPECT_TRUE(err.empty()) << err;
     EXPECT_EQ(decoded.size(), size_t(640) * 352 * 3 / 2 * 6);
+}
+
+// A closed session (Uninit) keeps nothing of its last picture: neither the
+// hardware core it was lent (the configuration may give it to another
+// layer or back to the manager) nor the output buffers the caller's record
+// pointed into.
+TEST(HwEncoderPath, AClosedSessionForgetsItsLentCoreAndItsOutput) {
+    FrontRig rig(640, 352);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.Encode(i, nullptr), 0) << i;
+    ASSERT_TRUE(rig.hardware());
+    ns_codec::rvcCEncodeSession* session = rig.enc.session();
+    ASSERT_NE(session->layer_unit().data, nullptr);
+    ASSERT_EQ(session->Uninit(), 0);
+    EXPECT_EQ(session->hardware_mode(), 0);
+    EXPECT_EQ(session->layer_unit().data, nullptr);
+    EXPECT_EQ(session->layer_unit().filled, 0u);
+    EXPECT_EQ(session->layer_unit().nal_count, 0u);
 }
 
 // The layer state's analysis words as a picture's settings reach the core.
