@@ -32,8 +32,10 @@ constexpr Entry kStrings[] = {
 }  // namespace
 
 CStdString LoadResString(uint32_t id) {
+    // A string-table entry is read into 256 units, the last one the terminator.
+    constexpr int kMaxUnits = 255;
     for (const Entry& entry : kStrings) {
-        if (entry.id == id) return CStdString(entry.text);
+        if (entry.id == id) return CStdString(entry.text).Left(kMaxUnits);
     }
     return CStdString();
 }
