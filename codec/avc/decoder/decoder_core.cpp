@@ -67,10 +67,12 @@ rvcResult rvcCDecoderCore::Open() {
     if (dpb_) refList_.reset(rvcCDecReflist::Create(instanceId_, int32_t(screenContent_), &r, dpb_.get()));
     nalManager_.reset(new (std::nothrow) rvcCNalManager(instanceId_));
     deblocker_.reset(rvcCDeblock::Create(instanceId_, cpuFlags_, &threads_));
-    spsSizeParser_.reset(new (std::nothrow) rvcCSpsSizeParser());
+    rvcResult sizeResult = 0;
+    spsSizeParser_ = rvcCSpsSizeParser::Create(&sizeResult);
     if (!dpb_ || !refList_ || !nalManager_ || !deblocker_ || !spsSizeParser_) {
         Close();
-        return rvcFailed(r) ? r : rvcDecFail(601, 0xFFEE);
+        if (rvcFailed(r)) return r;
+        return rvcFailed(sizeResult) ? sizeResult : rvcDecFail(601, 0xFFEE);
     }
     return 0;
 }

@@ -14,9 +14,10 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
         case 5:
             return AddSlice(reader, header, sliceIndex);
         case 7: {
-            auto sps = std::make_shared<rvcCSpsParser>(static_cast<int32_t>(instanceId_));
-            sps->CopyHeader(header);
-            const rvcResult r = sps->Process(reader);
+            rvcResult r = 0;
+            std::shared_ptr<rvcCSpsParser> sps = rvcCNalHdrParser::CreateSpsParser(static_cast<int32_t>(instanceId_), header, &r);
+            if (!sps) return r;
+            r = sps->Process(reader);
             if (ns_util::rvcFailed(r)) return r;
             replacedSpsId_ = 32;
             replacedSpsDiffers_ = 0;
@@ -51,7 +52,7 @@ rvcResult rvcCNalManager::AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser&
     }
     if (size_t(sliceIndex) == slices_.size()) {
         rvcSliceEntry e;
-        e.header.reset(new (std::nothrow) rvcCSliceHdrParser(static_cast<int32_t>(instanceId_), &store_));
+        e.header = rvcCSliceHdrParser::Create(static_cast<int32_t>(instanceId_), &store_, nullptr);
         if (!e.header) return rvcDecFail(301, deckind::no_memory);
         slices_.push_back(std::move(e));
     }
