@@ -30,10 +30,11 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
             return 0;
         }
         case 8: {
-            auto pps = std::make_shared<rvcCPpsParser>(static_cast<int32_t>(instanceId_), &store_);
-            pps->CopyHeader(header);
+            rvcResult r = 0;
+            std::shared_ptr<rvcCPpsParser> pps = rvcCPpsParser::Create(static_cast<int32_t>(instanceId_), &store_, header, &r);
+            if (!pps) return r;
             pps->SetSyntaxMode(header.syntaxMode);
-            const rvcResult r = pps->Process(reader);
+            r = pps->Process(reader);
             if (ns_util::rvcFailed(r)) return r;
             lastPpsId_ = static_cast<uint32_t>(pps->pic_parameter_set_id);
             const int32_t id = pps->pic_parameter_set_id;

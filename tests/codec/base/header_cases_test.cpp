@@ -72,9 +72,15 @@ std::shared_ptr<rvcCPpsParser> ParsePps(const std::vector<uint8_t>& nal, const r
     rvcCBsReader r(nal.data(), int32_t(nal.size()), nullptr);
     rvcCNalHdrParser h;
     *res = h.Process(&r);
-    auto pps = std::make_shared<rvcCPpsParser>(0, &store);
+    rvcResult made = 1;
+    std::shared_ptr<rvcCPpsParser> pps = rvcCPpsParser::Create(0, &store, h, &made);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(pps->syntaxMode, 1);
+    EXPECT_EQ(pps->nal_unit_type, h.nal_unit_type);
+    EXPECT_EQ(pps->nal_ref_idc, h.nal_ref_idc);
+    EXPECT_EQ(pps->pic_parameter_set_id, -1);
+    EXPECT_EQ(pps->deblocking_filter_control_present_flag, 1);
     pps->SetSyntaxMode(mode);
-    pps->CopyHeader(h);
     if (*res == 0) *res = pps->Process(&r);
     return pps;
 }
