@@ -45,8 +45,8 @@ public:
     virtual ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) = 0;
     virtual ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord& rec, int32_t nC,
                                                        int32_t maxNumCoeff) = 0;
-    virtual ns_util::rvcResult WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
-                                                  int32_t unavailCbf) = 0;
+    virtual ns_util::rvcResult WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat,
+                                                       int32_t blkIdx, int32_t unavailCbf) = 0;
     virtual ns_util::rvcResult WriteResidual8x8Cabac(const rvcCabacBlockRecord& rec, int32_t first4x4) = 0;
     virtual ns_util::rvcResult WriteScResidualModeFlag(uint32_t v) = 0;
     virtual ns_util::rvcResult WriteScBlockCopyFlag(uint32_t v) = 0;
@@ -131,7 +131,9 @@ public:
         rvcWriteResidualBlockCavlc(writer_, rec, nC, maxNumCoeff);
         return 0;
     }
-    ns_util::rvcResult WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    ns_util::rvcResult WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override {
+        return 0;
+    }
     ns_util::rvcResult WriteResidual8x8Cabac(const rvcCabacBlockRecord&, int32_t) override { return 0; }
     ns_util::rvcResult WriteScResidualModeFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteScBlockCopyFlag(uint32_t) override { return 0; }
@@ -209,7 +211,7 @@ public:
     ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) override;
     ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord&, int32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
-                                          int32_t unavailCbf) override;
+                                               int32_t unavailCbf) override;
     ns_util::rvcResult WriteResidual8x8Cabac(const rvcCabacBlockRecord& rec, int32_t first4x4) override;
     ns_util::rvcResult WriteScResidualModeFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteScBlockCopyFlag(uint32_t) override { return 0; }

@@ -266,8 +266,8 @@ void rvcCABACEncMBSyntax::WriteBlockBody(const int16_t* scan, int count, int fir
     }
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
-                                                  int32_t unavailCbf) {
+rvcResult rvcCABACEncMBSyntax::WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat,
+                                                       int32_t blkIdx, int32_t unavailCbf) {
     if (cat < 0 || cat > 4) return 0;
     const int inc = cabac_nb::CbfInc({mb_, cursor_}, cat, blkIdx, cat == 0 ? 1 : unavailCbf);
     Bin(count != 0, 85 + 4 * cat + inc);
@@ -310,9 +310,7 @@ void rvcScCABACEncMBSyntax::PutSnapshot(const rvcCabacWriterSnapshot& in) {
     std::memcpy(scCtx_, in.scCtx, sizeof scCtx_);
 }
 
-void rvcScCABACEncMBSyntax::WriteScTypeBin(uint32_t isScType) {
-    ScBin(isScType, cabac_nb::ScTypeInc({mb_, cursor_}));
-}
+void rvcScCABACEncMBSyntax::WriteScTypeBin(uint32_t isScType) { ScBin(isScType, cabac_nb::ScTypeInc({mb_, cursor_})); }
 
 rvcResult rvcScCABACEncMBSyntax::WriteMbType(uint32_t type, int32_t isISlice) {
     if (!isISlice) {

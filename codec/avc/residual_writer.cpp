@@ -103,7 +103,7 @@ rvcResult rvcCResidualCABACWriter::WriteLuma(int32_t transform8x8) {
         for (int j = 0; j < 4; ++j) {
             const int b = 4 * b8 + j;
             res = syntax_->WriteResidualBlockCabac(luma_[b].coeffs, luma_[b].count, 2, kBlkIdxToRaster[b],
-                                              static_cast<int32_t>(unavailCbf));
+                                                   static_cast<int32_t>(unavailCbf));
             SetLumaCount(b, luma_[b].count);
         }
     }
@@ -158,13 +158,19 @@ std::unique_ptr<rvcCResidualWriter> CreateResidualWriter(rvcMbContext* ctx, cons
     if (isCabac) {
         if (!records.cabacLuma || !records.cabacChroma) return nullptr;
         const rvcCabacBlockRecord *luma = records.cabacLuma, *chroma = records.cabacChroma;
-        if (sc) return std::unique_ptr<rvcCResidualWriter>(new (std::nothrow) rvcCScResidualCABACWriter(ctx, cursor, syntax, luma, chroma));
-        return std::unique_ptr<rvcCResidualWriter>(new (std::nothrow) rvcCResidualCABACWriter(ctx, cursor, syntax, luma, chroma));
+        if (sc)
+            return std::unique_ptr<rvcCResidualWriter>(
+                new (std::nothrow) rvcCScResidualCABACWriter(ctx, cursor, syntax, luma, chroma));
+        return std::unique_ptr<rvcCResidualWriter>(new (std::nothrow)
+                                                       rvcCResidualCABACWriter(ctx, cursor, syntax, luma, chroma));
     }
     if (!records.cavlcLuma || !records.cavlcChroma) return nullptr;
     const rvcCavlcBlockRecord *luma = records.cavlcLuma, *chroma = records.cavlcChroma;
-    if (sc) return std::unique_ptr<rvcCResidualWriter>(new (std::nothrow) rvcCScResidualCAVLCWriter(ctx, cursor, syntax, luma, chroma));
-    return std::unique_ptr<rvcCResidualWriter>(new (std::nothrow) rvcCResidualCAVLCWriter(ctx, cursor, syntax, luma, chroma));
+    if (sc)
+        return std::unique_ptr<rvcCResidualWriter>(new (std::nothrow)
+                                                       rvcCScResidualCAVLCWriter(ctx, cursor, syntax, luma, chroma));
+    return std::unique_ptr<rvcCResidualWriter>(new (std::nothrow)
+                                                   rvcCResidualCAVLCWriter(ctx, cursor, syntax, luma, chroma));
 }
 
 }  // namespace ns_avc

@@ -29,7 +29,9 @@ public:
     ns_util::rvcResult WriteMvd(int32_t, const int32_t[2]) override { return 0; }
     ns_util::rvcResult WriteSubMbTypes(const uint32_t[4]) override { return 0; }
     ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord&, int32_t, int32_t) override { return 0; }
-    ns_util::rvcResult WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    ns_util::rvcResult WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override {
+        return 0;
+    }
     ns_util::rvcResult WriteResidual8x8Cabac(const rvcCabacBlockRecord&, int32_t) override { return 0; }
     ns_util::rvcResult WriteScResidualModeFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteScBlockCopyFlag(uint32_t) override { return 0; }

@@ -15,7 +15,8 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
             return AddSlice(reader, header, sliceIndex);
         case 7: {
             rvcResult r = 0;
-            std::shared_ptr<rvcCSpsParser> sps = rvcCNalHdrParser::CreateSpsParser(static_cast<int32_t>(instanceId_), header, &r);
+            std::shared_ptr<rvcCSpsParser> sps =
+                rvcCNalHdrParser::CreateSpsParser(static_cast<int32_t>(instanceId_), header, &r);
             if (!sps) return r;
             r = sps->Process(reader);
             if (ns_util::rvcFailed(r)) return r;
@@ -31,7 +32,8 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
         }
         case 8: {
             rvcResult r = 0;
-            std::shared_ptr<rvcCPpsParser> pps = rvcCPpsParser::Create(static_cast<int32_t>(instanceId_), &store_, header, &r);
+            std::shared_ptr<rvcCPpsParser> pps =
+                rvcCPpsParser::Create(static_cast<int32_t>(instanceId_), &store_, header, &r);
             if (!pps) return r;
             pps->SetSyntaxMode(header.syntaxMode);
             r = pps->Process(reader);

@@ -507,10 +507,10 @@ TEST(CabacSyntax, MbTypePartsWriteTheElementsBins) {
         uint32_t type;
         uint8_t scLevel;
     } cases[] = {
-        {"I_NxN", true, 0, 0},          {"I16x16 2,1,0", true, 7, 0},     {"I16x16 luma cbp", true, 24, 0},
-        {"I_PCM", true, 25, 0},         {"P_L0_16x16", false, 0, 0},      {"P_L0_L0_16x8", false, 1, 0},
-        {"P_8x8ref0", false, 4, 0},     {"intra in P", false, 5 + 13, 0}, {"I_PCM in P", false, 30, 0},
-        {"text block I", true, 26, 2},  {"text block P", false, 31, 2},   {"plain type, level 2", true, 3, 2},
+        {"I_NxN", true, 0, 0},         {"I16x16 2,1,0", true, 7, 0},     {"I16x16 luma cbp", true, 24, 0},
+        {"I_PCM", true, 25, 0},        {"P_L0_16x16", false, 0, 0},      {"P_L0_L0_16x8", false, 1, 0},
+        {"P_8x8ref0", false, 4, 0},    {"intra in P", false, 5 + 13, 0}, {"I_PCM in P", false, 30, 0},
+        {"text block I", true, 26, 2}, {"text block P", false, 31, 2},   {"plain type, level 2", true, 3, 2},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> whole(64), parts(64);

@@ -205,9 +205,9 @@ TEST(Sps, SizesShapesAndCrop) {
     struct Row { int w, h, refs, idc, cropB; uint32_t result; int outW, outH, dw, dh; };
     const Row rows[] = {
         {119, 67, 16, 0, 0, 0, 1920, 1088, 1920, 1088},
-        {511, 269, 5, 0, 0, 0, 8192, 4320, 8192, 4320},  // 691,200 macroblocks of references fit the buffer
+        {511, 269, 5, 0, 0, 0, 8192, 4320, 8192, 4320},   // 691,200 macroblocks of references fit the buffer
         {511, 269, 6, 0, 0, 0xfee6ff71, 0, 0, 0, 0},      // 829,440 do not
-        {255, 169, 16, 0, 0, 0, 4096, 2720, 4096, 2720}, // exactly 696,320
+        {255, 169, 16, 0, 0, 0, 4096, 2720, 4096, 2720},  // exactly 696,320
         {255, 170, 16, 0, 0, 0xfee6ff71, 0, 0, 0, 0},
         {119, 67, 1, 1, 4, 0, 1920, 1080, 16, 9},
         {39, 29, 1, 1, 0, 0, 640, 480, 4, 3},
@@ -259,7 +259,10 @@ TEST(Sps, SizeParserLifecycle) {
     small.pic_height_in_map_units_minus1 = 29;
     small.profile_idc = 77;
     const auto smallNal = Emit(0x67, small);
-    struct Row { const std::vector<uint8_t>* nal; int w, h, profile; };
+    struct Row {
+        const std::vector<uint8_t>* nal;
+        int w, h, profile;
+    };
     const Row rows[] = {{&nal, 1920, 1088, 100}, {&smallNal, 640, 480, 77}, {&nal, 1920, 1088, 100}};
     for (const auto& row : rows) {
         ASSERT_EQ(sizer->GetSize(row.nal->data(), int32_t(row.nal->size()), &info), 0);
