@@ -8,28 +8,28 @@ namespace {
 
 // Writes a finished 16-bit word (with the carry of bit 16) once the queue
 // holds one.
-inline void PutWords(CabacEncEngine* e, ns_base::rvcCEncBitstream* w) {
-    if (e->bitCount < 26) return;
-    e->bitCount -= 16;
-    const uint32_t out = e->low >> e->bitCount;
-    e->low &= (1u << e->bitCount) - 1u;
+inline void PutWords(CabacEngine* e, ns_base::rvcCEncBitstream* w) {
+    if (e->queueBits < 26) return;
+    e->queueBits -= 16;
+    const uint32_t out = e->low >> e->queueBits;
+    e->low &= (1u << e->queueBits) - 1u;
     if (out == 0xffffu) {
-        ++e->pendingWords;
+        ++e->outstanding;
         return;
     }
     uint32_t fill = 0xffffu;
     if (out > 0xffffu) {
-        e->lastWord = static_cast<uint16_t>(e->lastWord + 1);
+        e->pending = static_cast<uint16_t>(e->pending + 1);
         fill = 0;
     }
-    w->PutBits(16, e->lastWord);
-    for (; e->pendingWords > 0; --e->pendingWords) w->PutBits(16, fill);
-    e->lastWord = static_cast<uint16_t>(out & 0xffffu);
+    w->PutBits(16, e->pending);
+    for (; e->outstanding > 0; --e->outstanding) w->PutBits(16, fill);
+    e->pending = static_cast<uint16_t>(out & 0xffffu);
 }
 
 }  // namespace
 
-void rvcCabacEncodeDecisionC(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx) {
+void rvcCabacEncodeDecisionC(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx) {
     const uint32_t s = *ctx;
     const uint32_t lps = rvc_cabac_range_lps[s >> 1][(e->range >> 6) & 3];
     e->range -= lps;
@@ -41,11 +41,11 @@ void rvcCabacEncodeDecisionC(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBi
     const int shift = rvc_cabac_renorm_shift[e->range >> 3];
     e->low <<= shift;
     e->range <<= shift;
-    e->bitCount += shift;
+    e->queueBits += shift;
     PutWords(e, w);
 }
 
-void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx) {
+void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx) {
     const uint32_t s = *ctx;
     const uint32_t lps = rvc_cabac_range_lps[s >> 1][(e->range >> 6) & 3];
     const uint32_t mps = e->range - lps;
@@ -57,7 +57,7 @@ void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* e, ns_base::
     const int shift = rvc_cabac_renorm_shift[e->range >> 3];
     e->low <<= shift;
     e->range <<= shift;
-    e->bitCount += shift;
+    e->queueBits += shift;
     PutWords(e, w);
 }
 
@@ -65,7 +65,7 @@ rvcCCabacEncEngine::rvcCCabacEncEngine(uint32_t cpuFlags) : isaLevelCount_((cpuF
 
 void rvcCCabacEncEngine::StartOnWriter(ns_base::rvcCEncBitstream* writer) {
     writer_ = writer;
-    e_.lastWord = static_cast<uint16_t>(writer->TakeBackLastTwoBytes());
+    e_.pending = static_cast<uint16_t>(writer->TakeBackLastTwoBytes());
 }
 
 int rvcCCabacEncEngine::CountLeadingZeros(uint32_t x) {
@@ -80,7 +80,7 @@ int rvcCCabacEncEngine::CountLeadingZeros(uint32_t x) {
 
 void rvcCCabacEncEngine::Chunk(int c, uint32_t w) {
     e_.low = (e_.low << c) + w * e_.range;
-    e_.bitCount += c;
+    e_.queueBits += c;
     PutWords(&e_, writer_);
 }
 
@@ -123,25 +123,25 @@ void rvcCCabacEncEngine::EncodeTerminate(uint32_t bin) {
         const int shift = rvc_cabac_renorm_shift[e_.range >> 3];
         e_.low <<= shift;
         e_.range <<= shift;
-        e_.bitCount += shift;
+        e_.queueBits += shift;
         PutWords(&e_, writer_);
         return;
     }
     // Flush: low + range shifted by the seven doublings that take a range of
-    // 2 to 256; the register then holds the carry at bit bitCount + 7, which
-    // is bit 32 (past the register) when bitCount is 25.
+    // 2 to 256; the register then holds the carry at bit queueBits + 7, which
+    // is bit 32 (past the register) when queueBits is 25.
     const uint64_t t = (uint64_t{e_.low} + e_.range) << 7;
-    e_.bitCount += 7;
+    e_.queueBits += 7;
     e_.low = static_cast<uint32_t>(t);
     FlushWithCarry(static_cast<uint32_t>(t >> 32) & 1u);
 }
 
 void rvcCCabacEncEngine::FlushWithCarry(uint32_t extraCarry) {
-    const int b = e_.bitCount;
+    const int b = e_.queueBits;
     const uint32_t carry = (b < 32 ? (e_.low >> b) & 1u : 0u) | (extraCarry & 1u);
-    e_.lastWord = static_cast<uint16_t>(e_.lastWord + carry);
-    writer_->PutBits(16, e_.lastWord);
-    for (; e_.pendingWords > 0; --e_.pendingWords) writer_->PutBits(16, carry ? 0u : 0xffffu);
+    e_.pending = static_cast<uint16_t>(e_.pending + carry);
+    writer_->PutBits(16, e_.pending);
+    for (; e_.outstanding > 0; --e_.outstanding) writer_->PutBits(16, carry ? 0u : 0xffffu);
     const int bits = b - 7;
     if (bits > 0) {
         const uint32_t d = (e_.low >> 7) | 1u;
@@ -149,7 +149,7 @@ void rvcCCabacEncEngine::FlushWithCarry(uint32_t extraCarry) {
     }
     writer_->AlignWithZeros();
     writer_->FlushToByte();
-    e_ = CabacEncEngine{};
+    e_ = CabacEngine{};
 }
 
 }  // namespace ns_avc

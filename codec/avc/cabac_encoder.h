@@ -14,19 +14,19 @@
 
 namespace ns_avc {
 
-struct CabacEncEngine {
+struct CabacEngine {
     uint32_t range = 510;
-    uint32_t low = 0;  // bit bitCount is the carry into lastWord
-    int32_t bitCount = 9;
-    int32_t pendingWords = 0;  // FFFF words held back for a later carry
-    uint16_t lastWord = 0;     // the last word produced but not yet written
+    uint32_t low = 0;  // bit queueBits is the carry into pending
+    int32_t queueBits = 9;
+    int32_t outstanding = 0;  // FFFF words held back for a later carry
+    uint16_t pending = 0;     // the last word produced but not yet written
 };
 
 // One context-coded bin; both routines give identical output.
-using rvcCabacEncodeDecisionFn = void (*)(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
-void rvcCabacEncodeDecisionC(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
+using rvcCabacEncodeDecisionFn = void (*)(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
+void rvcCabacEncodeDecisionC(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
 // Branch-free form, selected when the CPU word has bit 0 (SSE2).
-void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
+void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
 
 // The decision routines by level: entry 0 the plain one, entry 1 the
 // branch-free one (CPU word bit 0, SSE2). Every bin call takes the entry of
@@ -42,8 +42,8 @@ public:
     int RoutineIndex() const { return isaLevelCount_; }
     void SelectRoutine(int index) { isaLevelCount_ = index ? 1 : 0; }
 
-    void ResetEngine() { e_ = CabacEncEngine{}; }
-    // Takes back the writer's last two bytes as the lastWord word (the writer
+    void ResetEngine() { e_ = CabacEngine{}; }
+    // Takes back the writer's last two bytes as the pending word (the writer
     // must hold at least two bytes, the last of them filled by the alignment
     // ones); the first word written rewrites them unchanged.
     void StartOnWriter(ns_base::rvcCEncBitstream* writer);
@@ -64,25 +64,25 @@ public:
     void EncodeTerminate(uint32_t bin);
     // Ends the arithmetic code at the current low as it stands (the
     // terminating bin's own range and shift already applied by the caller):
-    // the carry (bit bitCount of low, ORed with extraCarry, which stands for a
-    // carry bit that lies above the register) goes into the lastWord word, the
-    // lastWord and held-back words are written, then the bitCount - 7 bits of
+    // the carry (bit queueBits of low, ORed with extraCarry, which stands for a
+    // carry bit that lies above the register) goes into the pending word, the
+    // pending and held-back words are written, then the queueBits - 7 bits of
     // low above its lowest seven, the last forced to one (the stop bit), and
     // zero bits to the byte boundary. The engine is reset afterwards.
     void FlushWithCarry(uint32_t extraCarry);
 
     void SaveEngine() { saved_ = e_; }
     void RestoreEngine() { e_ = saved_; }
-    const CabacEncEngine& State() const { return e_; }
-    void SetState(const CabacEncEngine& e) { e_ = e; }
+    const CabacEngine& State() const { return e_; }
+    void SetState(const CabacEngine& e) { e_ = e; }
 
     static int CountLeadingZeros(uint32_t x);
 
 private:
     void Chunk(int c, uint32_t w);
 
-    CabacEncEngine e_{};
-    CabacEncEngine saved_{};
+    CabacEngine e_{};
+    CabacEngine saved_{};
     ns_base::rvcCEncBitstream* writer_ = nullptr;
     uint8_t isaLevelCount_ = 0;
 };

@@ -37,8 +37,12 @@ void rvcCABACEncMBSyntax::SetWriter(rvcCBsWriter* writer) {
     if (writer) engine_.StartOnWriter(writer);
 }
 
-rvcResult rvcCABACEncMBSyntax::InitContexts(int32_t set, int32_t qp) {
+void rvcCABACEncMBSyntax::InitContexts(int32_t set, int32_t qp) {
     std::memcpy(ctx_.get(), init_.Row(set, qp), kCabacContexts);
+}
+
+rvcResult rvcCABACEncMBSyntax::StartSlice(int32_t set, int32_t qp) {
+    InitContexts(set, qp);
     engine_.ResetEngine();
     mb_->lastQpDeltaNonZero = 0;
     curNotPcm_ = prevNotPcm_ = 0;
@@ -93,31 +97,46 @@ void rvcCABACEncMBSyntax::AfterMbType(uint32_t iType) {
     curNotPcm_ = iType != 25 ? 1 : 0;
 }
 
+void rvcCABACEncMBSyntax::WriteMbTypeP(uint32_t type) {
+    if (type >= 5) {
+        Bin(1, 14);
+        return;
+    }
+    Bin(0, 14);
+    if (type == 1 || type == 2) {
+        Bin(1, 15);
+        Bin(type == 1, 17);
+    } else {
+        Bin(0, 15);
+        Bin(type == 3, 16);
+    }
+}
+
+void rvcCABACEncMBSyntax::WriteMbTypeI(uint32_t iType, int32_t inPSlice) {
+    if (inPSlice) {
+        WriteIntraTypeSuffix(iType, 17, 18, 19, 19, 20, 20);
+    } else {
+        WriteIntraTypeSuffix(iType, 3 + cabac_nb::IntraTypeInc({mb_, cursor_}), 6, 7, 8, 9, 10);
+    }
+}
+
 rvcResult rvcCABACEncMBSyntax::WriteMbType(uint32_t type, int32_t isISlice) {
     if (isISlice) {
-        WriteIntraTypeSuffix(type, 3 + cabac_nb::IntraTypeInc({mb_, cursor_}), 6, 7, 8, 9, 10);
+        WriteMbTypeI(type, 0);
         AfterMbType(type);
         return 0;
     }
+    WriteMbTypeP(type);
     if (type < 5) {
-        Bin(0, 14);
-        if (type == 1 || type == 2) {
-            Bin(1, 15);
-            Bin(type == 1, 17);
-        } else {
-            Bin(0, 15);
-            Bin(type == 3, 16);
-        }
         AfterMbType(0);
         return 0;
     }
-    Bin(1, 14);
-    WriteIntraTypeSuffix(type - 5, 17, 18, 19, 19, 20, 20);
+    WriteMbTypeI(type - 5, 1);
     AfterMbType(type - 5);
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteSkipFlag(uint32_t flag) {
+rvcResult rvcCABACEncMBSyntax::WriteMbSkipFlag(uint32_t flag) {
     Bin(flag ? 1u : 0u, 11 + cabac_nb::SkipInc({mb_, cursor_}));
     if (flag) mb_->lastQpDeltaNonZero = 0;
     return 0;
@@ -165,7 +184,7 @@ rvcResult rvcCABACEncMBSyntax::WriteMvd(int32_t blkIdx, const int32_t mvd[2]) {
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteCbp(uint32_t cbp) {
+rvcResult rvcCABACEncMBSyntax::WriteCodedBlockPattern(uint32_t cbp) {
     const cabac_nb::View v{mb_, cursor_};
     uint32_t known = 0;
     for (int b8 = 0; b8 < 4; ++b8) {
@@ -180,7 +199,7 @@ rvcResult rvcCABACEncMBSyntax::WriteCbp(uint32_t cbp) {
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteQpDelta(int32_t delta) {
+rvcResult rvcCABACEncMBSyntax::WriteMbQpDelta(int32_t delta) {
     Bin(delta != 0, 60 + ((mb_->lastQpDeltaNonZero && prevNotPcm_) ? 1 : 0));
     if (delta != 0) {
         const uint32_t k = delta > 0 ? 2u * static_cast<uint32_t>(delta) - 1u : 2u * static_cast<uint32_t>(-delta);
@@ -191,7 +210,7 @@ rvcResult rvcCABACEncMBSyntax::WriteQpDelta(int32_t delta) {
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteTransform8x8Flag(uint32_t f) {
+rvcResult rvcCABACEncMBSyntax::WriteTransformSize8x8Flag(uint32_t f) {
     Bin(f & 1u, 399 + cabac_nb::Transform8x8Inc({mb_, cursor_}));
     *cursor_->cbfBits |= (f & 1u) << 31;
     return 0;
@@ -247,8 +266,8 @@ void rvcCABACEncMBSyntax::WriteBlockBody(const int16_t* scan, int count, int fir
     }
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
-                                                  int32_t unavailCbf) {
+rvcResult rvcCABACEncMBSyntax::WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat,
+                                                       int32_t blkIdx, int32_t unavailCbf) {
     if (cat < 0 || cat > 4) return 0;
     const int inc = cabac_nb::CbfInc({mb_, cursor_}, cat, blkIdx, cat == 0 ? 1 : unavailCbf);
     Bin(count != 0, 85 + 4 * cat + inc);
@@ -260,7 +279,7 @@ rvcResult rvcCABACEncMBSyntax::WriteResidualBlock(const int16_t* coeffs, int32_t
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) {
+rvcResult rvcCABACEncMBSyntax::WriteResidual8x8Cabac(const rvcCabacBlockRecord& rec, int32_t first4x4) {
     if (rec.count != 0)
         for (int j = 0; j < 4; ++j) *cursor_->cbfBits |= 1u << kBlkIdxToRaster[(first4x4 + j) & 15];
     const rvcCabacCategory& c = kCabacCategories[5];
@@ -276,9 +295,9 @@ rvcScCABACEncMBSyntax::rvcScCABACEncMBSyntax(int32_t ownerId, uint32_t cpuFlags,
     isSc_ = 1;
 }
 
-rvcResult rvcScCABACEncMBSyntax::InitContexts(int32_t set, int32_t qp) {
+rvcResult rvcScCABACEncMBSyntax::StartSlice(int32_t set, int32_t qp) {
     std::copy(std::begin(kScContextStates), std::end(kScContextStates), scCtx_);
-    return rvcCABACEncMBSyntax::InitContexts(set, qp);
+    return rvcCABACEncMBSyntax::StartSlice(set, qp);
 }
 
 void rvcScCABACEncMBSyntax::TakeSnapshot(rvcCabacWriterSnapshot* out) const {
@@ -291,31 +310,27 @@ void rvcScCABACEncMBSyntax::PutSnapshot(const rvcCabacWriterSnapshot& in) {
     std::memcpy(scCtx_, in.scCtx, sizeof scCtx_);
 }
 
+void rvcScCABACEncMBSyntax::WriteScTypeBin(uint32_t isScType) { ScBin(isScType, cabac_nb::ScTypeInc({mb_, cursor_})); }
+
 rvcResult rvcScCABACEncMBSyntax::WriteMbType(uint32_t type, int32_t isISlice) {
-    const cabac_nb::View v{mb_, cursor_};
-    if (isISlice) {
-        if (scLevel_) {
-            ScBin(type == 26, cabac_nb::ScTypeInc(v));
-            if (type == 26) {
-                AfterMbType(type);
-                return 0;
-            }
-        }
-        WriteIntraTypeSuffix(type, 3 + cabac_nb::IntraTypeInc(v), 6, 7, 8, 9, 10);
-        AfterMbType(type);
-        return 0;
-    }
-    if (type < 5) return rvcCABACEncMBSyntax::WriteMbType(type, 0);
-    Bin(1, 14);
-    if (scLevel_) {
-        ScBin(type == 31, cabac_nb::ScTypeInc(v));
-        if (type == 31) {
-            AfterMbType(type - 5);
+    if (!isISlice) {
+        WriteMbTypeP(type);
+        if (type < 5) {
+            AfterMbType(0);
             return 0;
         }
     }
-    WriteIntraTypeSuffix(type - 5, 17, 18, 19, 19, 20, 20);
-    AfterMbType(type - 5);
+    // The I part: the screen-content bin first when the level enables it.
+    const uint32_t iType = isISlice ? type : type - 5;
+    if (scLevel_) {
+        WriteScTypeBin(iType == 26 ? 1u : 0u);
+        if (iType == 26) {
+            AfterMbType(iType);
+            return 0;
+        }
+    }
+    WriteMbTypeI(iType, isISlice ? 0 : 1);
+    AfterMbType(iType);
     return 0;
 }
 

@@ -83,6 +83,26 @@ private:
     bool sc_ = false;
 };
 
+// Screen-content forms: WriteScLuma / WriteScChroma write the blocks of the
+// screen-content residual (plain forms write nothing there).
+class rvcCScResidualCAVLCWriter : public rvcCResidualCAVLCWriter {
+public:
+    rvcCScResidualCAVLCWriter(rvcMbContext* ctx, const rvcMbCursor* cursor, rvcIEncMBSyntax* syntax,
+                              const rvcCavlcBlockRecord* luma, const rvcCavlcBlockRecord* chroma)
+        : rvcCResidualCAVLCWriter(ctx, cursor, syntax, luma, chroma) {
+        SetScreenContent(true);
+    }
+};
+
+class rvcCScResidualCABACWriter : public rvcCResidualCABACWriter {
+public:
+    rvcCScResidualCABACWriter(rvcMbContext* ctx, const rvcMbCursor* cursor, rvcIEncMBSyntax* syntax,
+                              const rvcCabacBlockRecord* luma, const rvcCabacBlockRecord* chroma)
+        : rvcCResidualCABACWriter(ctx, cursor, syntax, luma, chroma) {
+        SetScreenContent(true);
+    }
+};
+
 // The coefficient records a residual writer reads: the CAVLC writers read
 // the CAVLC ones, the CABAC writers the CABAC ones.
 struct rvcResidualWriterRecords {

@@ -170,6 +170,13 @@ public:
     void WriteTextPlane(rvcTextWritePlaneRecord* record, const rvcTextWritePlaneRecord* prevRecord,
                         const uint8_t* src, int plane);
 
+    // The colours a plane's new colours are coded against (count S and the
+    // colour -> index map M): with a text-block left neighbour its palette
+    // (or, without one, its uniform-line colours), else this plane's own
+    // uniform-line colours; none (0 and null) when there are neither.
+    static int GetColourSource(const rvcTextWritePlaneRecord& record, const rvcTextWritePlaneRecord& prevRecord,
+                               bool leftIsText, const uint8_t** map);
+
     int64_t lumaStride = 0;
     uint8_t leftIsText = 0;
     uint8_t topIsText = 0;

@@ -10,6 +10,24 @@ rvcTextWritePlaneRecord::rvcTextWritePlaneRecord() {
     std::memset(lineColourPos, 255, sizeof(lineColourPos));
 }
 
+int rvcCEncTextWriter::GetColourSource(const rvcTextWritePlaneRecord& r, const rvcTextWritePlaneRecord& p,
+                                       bool leftIsText, const uint8_t** map) {
+    if (leftIsText) {
+        if (p.paletteSize != 0) {
+            *map = p.palettePos;
+            return p.paletteSize;
+        }
+        *map = p.lineColourPos;
+        return p.lineColourCount;
+    }
+    if (r.lineCount != 0 && r.lineMode < 2) {
+        *map = r.lineColourPos;
+        return r.lineColourCount;
+    }
+    *map = nullptr;
+    return 0;
+}
+
 void rvcCEncTextWriter::SourceColour(uint8_t v, int count, const uint8_t* map) {
     if (count == 0) {
         Bits(8, v);
@@ -142,21 +160,8 @@ void rvcCEncTextWriter::WriteTextPlane(rvcTextWritePlaneRecord* record, const rv
     // 3. Two colours or palette.
     Flag(r.paletteSize == 2 ? 1u : 0u, 13 + ((leftIsText && p.paletteSize == 2) ? 1 : 0));
     std::memset(r.palettePos, 255, sizeof(r.palettePos));
-    // 6. Colour source.
-    int count = 0;
     const uint8_t* map = nullptr;
-    if (leftIsText) {
-        if (p.paletteSize != 0) {
-            count = p.paletteSize;
-            map = p.palettePos;
-        } else {
-            count = p.lineColourCount;
-            map = p.lineColourPos;
-        }
-    } else if (r.lineCount != 0 && r.lineMode < 2) {
-        count = r.lineColourCount;
-        map = r.lineColourPos;
-    }
+    const int count = GetColourSource(r, p, leftIsText != 0, &map);
     if (r.paletteSize == 2) {
         if (count == 2) {
             const bool both = map[r.twoColours[0]] < 2 && map[r.twoColours[1]] < 2;

@@ -27,6 +27,12 @@ rvcResult rvcCNalHdrParser::Process(rvcCBsReader* reader) {
     }
 }
 
+std::unique_ptr<rvcCNalHdrParser> rvcCNalHdrParser::Create(int32_t instanceTag, rvcResult* result) {
+    std::unique_ptr<rvcCNalHdrParser> p(new (std::nothrow) rvcCNalHdrParser(instanceTag));
+    if (result) *result = p ? 0 : rvcCode(0xffc0ffee);
+    return p;
+}
+
 std::unique_ptr<rvcCNalHdrWriter> rvcCNalHdrWriter::Create(rvcResult* result) {
     std::unique_ptr<rvcCNalHdrWriter> w(new (std::nothrow) rvcCNalHdrWriter());
     if (result) *result = w ? 0 : rvcCode(0xffc5ffee);

@@ -50,9 +50,18 @@ public:
     int32_t headerAux = 0;
 };
 
+class rvcCSpsParser;
+
 class rvcCNalHdrParser : public rvcCNalUnitHeader {
 public:
     explicit rvcCNalHdrParser(int32_t tag = 0) : instanceTag(tag) {}
+    // A header parser with syntax mode 1 and the header fields at their
+    // defaults; null and 0xffc0ffee when it cannot be allocated, else result 0.
+    static std::unique_ptr<rvcCNalHdrParser> Create(int32_t instanceTag, ns_util::rvcResult* result);
+    // An SPS parser with the SPS defaults and the header fields of `header`
+    // (sps.h); null and 0xff78ffee when it cannot be allocated, else result 0.
+    static std::unique_ptr<rvcCSpsParser> CreateSpsParser(int32_t instanceTag, const rvcCNalHdrParser& header,
+                                                          ns_util::rvcResult* result);
     void SetSyntaxMode(int32_t mode) override { syntaxMode = mode; }
     // Reads the header byte.
     ns_util::rvcResult Process(rvcCBsReader* reader);

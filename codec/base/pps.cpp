@@ -7,6 +7,14 @@ namespace ns_avc {
 using ns_base::rvcCode;
 using ns_util::rvcResult;
 
+std::unique_ptr<rvcCPpsParser> rvcCPpsParser::Create(int32_t instanceTag, const rvcCParamSetStore* store,
+                                                     const rvcCNalHdrParser& header, rvcResult* result) {
+    std::unique_ptr<rvcCPpsParser> p(new (std::nothrow) rvcCPpsParser(instanceTag, store));
+    if (p) p->CopyHeader(header);
+    if (result) *result = p ? 0 : rvcCode(0xfd35ffee);
+    return p;
+}
+
 rvcResult rvcCPpsParser::ResolveSps() {
     sps = store_ ? store_->FindSps(seq_parameter_set_id) : nullptr;
     return sps ? 0 : rvcCode(0xfc37fff5);

@@ -43,6 +43,11 @@ public:
 class rvcCPpsParser : public rvcCPpsNal {
 public:
     rvcCPpsParser(int32_t tag, const rvcCParamSetStore* store) : instanceTag(tag), store_(store) {}
+    // A parser with the record defaults, syntax mode 1 and the header fields
+    // of `header`, looking SPS records up in `store`; null and 0xfd35ffee
+    // when it cannot be allocated, else result 0.
+    static std::unique_ptr<rvcCPpsParser> Create(int32_t instanceTag, const rvcCParamSetStore* store,
+                                                 const rvcCNalHdrParser& header, ns_util::rvcResult* result);
     void SetSyntaxMode(int32_t mode) override { syntaxMode = mode; }
     ns_util::rvcResult Process(rvcCBsReader* reader);
     // Looks seq_parameter_set_id up again: 0 or 0xfc37fff5 (sps null).

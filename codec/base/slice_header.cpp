@@ -1,9 +1,24 @@
 #include "codec/base/slice_header.h"
 
+#include <new>
+
 namespace ns_avc {
 
 using ns_base::rvcCode;
 using ns_util::rvcResult;
+
+std::unique_ptr<rvcCSliceHdrParser> rvcCSliceHdrParser::Create(int32_t instanceTag, const rvcCParamSetStore* store,
+                                                               rvcResult* result) {
+    std::unique_ptr<rvcCSliceHdrParser> p(new (std::nothrow) rvcCSliceHdrParser(instanceTag, store));
+    if (result) *result = p ? 0 : rvcCode(0xfc09ffee);
+    return p;
+}
+
+std::unique_ptr<rvcCSliceHdrWriter> rvcCSliceHdrWriter::Create(rvcResult* result) {
+    std::unique_ptr<rvcCSliceHdrWriter> w(new (std::nothrow) rvcCSliceHdrWriter());
+    if (result) *result = w ? 0 : rvcCode(0xfdfaffee);
+    return w;
+}
 
 rvcResult rvcCSliceHdrParser::ActivateParameterSets() {
     pps = store_ ? store_->FindPps(pic_parameter_set_id) : nullptr;

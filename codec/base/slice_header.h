@@ -66,6 +66,11 @@ public:
 class rvcCSliceHdrParser : public rvcCSliceNalHeader {
 public:
     rvcCSliceHdrParser(int32_t tag, const rvcCParamSetStore* store) : instanceTag(tag), store_(store) {}
+    // A parser with the record defaults (header nal_ref_idc 3, nal_unit_type
+    // 5) looking its parameter sets up in `store`; null and 0xfc09ffee when
+    // it cannot be allocated, else result 0.
+    static std::unique_ptr<rvcCSliceHdrParser> Create(int32_t instanceTag, const rvcCParamSetStore* store,
+                                                      ns_util::rvcResult* result);
     ns_util::rvcResult Process(rvcCBsReader* reader);
     // Looks the PPS and its SPS up again: 0 or 0xfb49fff5 (both null).
     ns_util::rvcResult ActivateParameterSets();
@@ -84,6 +89,10 @@ private:
 
 class rvcCSliceHdrWriter : public rvcCSliceNalHeader {
 public:
+    // A writer with the record defaults (header nal_ref_idc 3, nal_unit_type
+    // 5) and no parameter sets; null and 0xfdfaffee when it cannot be
+    // allocated, else result 0.
+    static std::unique_ptr<rvcCSliceHdrWriter> Create(ns_util::rvcResult* result);
     ns_util::rvcResult Process(rvcCBsWriter* writer) const;
     const rvcCSpsNal* GetSps() const { return sps; }
     const rvcCPpsNal* GetPps() const { return pps; }

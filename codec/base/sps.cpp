@@ -15,6 +15,8 @@ namespace {
 // Largest frame the decoder accepts: H.264's largest MaxFS and frame side.
 constexpr int64_t kMaxFrameMbs = 139264;
 constexpr int64_t kMaxSideMbs = 1055;
+// Largest decoded picture buffer in macroblocks (MaxDpbMbs of levels 6 to 6.2).
+constexpr int64_t kMaxDpbMbs = 696320;
 
 struct SarEntry {
     int32_t w, h;
@@ -87,10 +89,11 @@ void rvcCSpsNal::CopyFrom(const rvcCSpsNal& o) {
     sarWidth = sw, sarHeight = sh, displayAspectWidth = dw, displayAspectHeight = dh, colourRange = cr;
 }
 
-rvcCSpsParser* rvcCSpsParser::CreateSpsParser(int32_t tag, const rvcCNalHdrParser& header, rvcResult* result) {
-    auto* p = new rvcCSpsParser(tag);
-    p->CopyHeader(header);
-    if (result) *result = 0;
+std::unique_ptr<rvcCSpsParser> rvcCNalHdrParser::CreateSpsParser(int32_t instanceTag, const rvcCNalHdrParser& header,
+                                                                 rvcResult* result) {
+    std::unique_ptr<rvcCSpsParser> p(new (std::nothrow) rvcCSpsParser(instanceTag));
+    if (p) p->CopyHeader(header);
+    if (result) *result = p ? 0 : rvcCode(0xff78ffee);
     return p;
 }
 
@@ -170,10 +173,12 @@ rvcResult rvcCSpsParser::ParseBody(rvcCBsReader& r) {
     const uint32_t w = r.ReadUe(), h = r.ReadUe();
     pic_width_in_mbs_minus1 = int32_t(w);
     pic_height_in_map_units_minus1 = int32_t(h);
-    // The frame size alone bounds every buffer, whatever the reference count.
-    if (int64_t(w) + 1 > kMaxSideMbs || int64_t(h) + 1 > kMaxSideMbs ||
-        (int64_t(w) + 1) * (int64_t(h) + 1) > kMaxFrameMbs)
-        return rvcCode(0xfee6ff71);
+    // The reference frames must fit the largest picture buffer; the frame
+    // size alone also bounds every buffer, whatever the reference count
+    // (0 included).
+    if (int64_t(w) + 1 > kMaxSideMbs || int64_t(h) + 1 > kMaxSideMbs) return rvcCode(0xfee6ff71);
+    const int64_t frameMbs = (int64_t(w) + 1) * (int64_t(h) + 1);
+    if (frameMbs > kMaxFrameMbs || frameMbs * max_num_ref_frames > kMaxDpbMbs) return rvcCode(0xfee6ff71);
     frame_mbs_only_flag = int32_t(r.ReadBit());
     if (!frame_mbs_only_flag) return rvcCode(0xfee2ff2f);
     direct_8x8_inference_flag = int32_t(r.ReadBit());
@@ -449,21 +454,50 @@ rvcResult rvcCSpsWriter::Process(rvcCBsWriter* writer) const {
     return w.Overflowed() ? rvcCode(0xff69ffba) : 0;
 }
 
+std::unique_ptr<rvcCSpsSizeParser> rvcCSpsSizeParser::Create(rvcResult* result) {
+    std::unique_ptr<rvcCSpsSizeParser> p(new (std::nothrow) rvcCSpsSizeParser());
+    rvcResult r = p ? p->Init() : rvcCode(0xfa5effee);
+    if (r != 0) p.reset();
+    if (result) *result = r;
+    return p;
+}
+
+rvcResult rvcCSpsSizeParser::Init() {
+    Release();
+    reader_.reset(new (std::nothrow) rvcCBsReader());
+    rvcResult r = 0;
+    header_ = rvcCNalHdrParser::Create(0, &r);
+    if (header_) {
+        header_->SetSyntaxMode(1);
+        sps_ = rvcCNalHdrParser::CreateSpsParser(0, *header_, &r);
+    }
+    if (reader_ && header_ && sps_) return 0;
+    Release();
+    return r != 0 ? r : rvcCode(0xfa5cffee);
+}
+
+void rvcCSpsSizeParser::Release() {
+    sps_.reset();
+    header_.reset();
+    reader_.reset();
+}
+
 rvcResult rvcCSpsSizeParser::GetSize(const uint8_t* buffer, int32_t length, const SizeInfo** sizeInfo) {
     info_ = SizeInfo{};
     if (sizeInfo) *sizeInfo = &info_;
-    rvcResult res = reader_.Attach(buffer, length);
+    if (!reader_ || !header_ || !sps_) return rvcCode(0xfa56fff6);
+    rvcResult res = reader_->Attach(buffer, length);
     if (res != 0) return res;
-    res = header_.Process(&reader_);
+    res = header_->Process(reader_.get());
     if (res != 0) return res;
-    if (header_.nal_unit_type != 7) return rvcCode(0xfa5aff7b);
-    sps_ = rvcCSpsParser{};
-    sps_.CopyHeader(header_);
-    res = sps_.Process(&reader_);
+    if (header_->nal_unit_type != 7) return rvcCode(0xfa5aff7b);
+    *sps_ = rvcCSpsParser(0);
+    sps_->CopyHeader(*header_);
+    res = sps_->Process(reader_.get());
     if (res != 0) return res;
-    info_.width = sps_.CroppedWidth();
-    info_.height = sps_.CroppedHeight();
-    info_.profile_idc = sps_.profile_idc;
+    info_.width = sps_->CroppedWidth();
+    info_.height = sps_->CroppedHeight();
+    info_.profile_idc = sps_->profile_idc;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "codec/base/nal_unit.h"
 #include "codec/base/scaling_lists.h"
@@ -99,8 +100,6 @@ public:
 class rvcCSpsParser : public rvcCSpsNal {
 public:
     explicit rvcCSpsParser(int32_t tag = 0) : instanceTag(tag) {}
-    // Creates an SPS parser carrying the header parser's fields.
-    static rvcCSpsParser* CreateSpsParser(int32_t tag, const rvcCNalHdrParser& header, ns_util::rvcResult* result);
     // Reads seq_parameter_set_rbsp from after the header byte.
     ns_util::rvcResult Process(rvcCBsReader* reader);
 
@@ -120,19 +119,27 @@ public:
     ns_util::rvcResult Process(rvcCBsWriter* writer) const;
 };
 
-// Picture size of a stream from its SPS NAL unit.
+// Picture size of a stream from its SPS NAL unit. Used by one thread at a time.
 class rvcCSpsSizeParser {
 public:
     struct SizeInfo {
         int32_t width = 0, height = 0, profile_idc = 0;
     };
+    // Constructs and runs Init; null with Init's result when that fails,
+    // 0xfa5effee when the object cannot be allocated.
+    static std::unique_ptr<rvcCSpsSizeParser> Create(ns_util::rvcResult* result);
+    virtual ns_util::rvcResult Init();
+    virtual void Release();
+    virtual ~rvcCSpsSizeParser() = default;
+
     // buffer starts with the NAL header byte, emulation prevention removed.
+    // Before Init (or after Release): 0xfa56fff6.
     ns_util::rvcResult GetSize(const uint8_t* buffer, int32_t length, const SizeInfo** sizeInfo);
 
 private:
-    rvcCBsReader reader_;
-    rvcCNalHdrParser header_;
-    rvcCSpsParser sps_;
+    std::unique_ptr<rvcCBsReader> reader_;
+    std::unique_ptr<rvcCNalHdrParser> header_;
+    std::unique_ptr<rvcCSpsParser> sps_;
     SizeInfo info_;
 };
 

@@ -409,6 +409,6 @@ rvcCEncDistortion::rvcCEncDistortion(uint32_t flags) : ns_util::rvcCDistortion(f
     slots.IntraChromaSad = r.IntraChromaSad;
 }
 
-rvcCEncDistortion* rvcCreateEncDistortion(uint32_t flags) { return new (std::nothrow) rvcCEncDistortion(flags); }
+rvcCEncDistortion* CreateEncDistortion(uint32_t flags) { return new (std::nothrow) rvcCEncDistortion(flags); }
 
 }  // namespace ns_avc

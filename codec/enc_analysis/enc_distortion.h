@@ -180,7 +180,7 @@ private:
 };
 
 // A new object, or null when memory runs out.
-rvcCEncDistortion* rvcCreateEncDistortion(uint32_t flags);
+rvcCEncDistortion* CreateEncDistortion(uint32_t flags);
 
 // The plain forms of the intra-cost operations (the reference of every form).
 namespace intra_cost_plain {

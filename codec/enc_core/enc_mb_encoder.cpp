@@ -146,7 +146,7 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
 
 void rvcCMbEncoder::InitContexts(int32_t initType, int32_t qp) {
     if (!cabac_) return;
-    cabacSyntax_->InitContexts(initType, qp);
+    cabacSyntax_->StartSlice(initType, qp);
     if (cabacTextWriter_) cabacTextWriter_->InitTextContexts();
 }
 
@@ -245,8 +245,8 @@ int64_t rvcCMbEncoder::PendingEndBits(int64_t bitPosition) const {
     int64_t end = bitPosition;
     if (cabac_) {
         // The held word, the words waiting for a carry and the flushed low bits.
-        const CabacEncEngine& e = cabacSyntax_->Engine().State();
-        end += 16 + 16 * int64_t{e.pendingWords} + e.bitCount;
+        const CabacEngine& e = cabacSyntax_->Engine().State();
+        end += 16 + 16 * int64_t{e.outstanding} + e.queueBits;
     } else {
         end += (skipRun_ ? rvcCBsWriter::UeLength(skipRun_) : 0) + 1;
     }
@@ -331,15 +331,15 @@ void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, i
 
 void rvcCMbEncoder::WriteCbp(uint32_t cbp, bool intra) {
     if (cabac_) {
-        CabacOut().WriteCbp(cbp);
+        CabacOut().WriteCodedBlockPattern(cbp);
         return;
     }
-    cavlcSyntax_.WriteCbp(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
+    cavlcSyntax_.WriteCodedBlockPattern(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
 }
 
 void rvcCMbEncoder::WriteCabacBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t cat,
                                     int32_t blkIdx, int32_t intra) {
-    CabacOut().WriteResidualBlock(level.scanned, block.numCoeffs, cat, blkIdx, intra);
+    CabacOut().WriteResidualBlockCabac(level.scanned, block.numCoeffs, cat, blkIdx, intra);
 }
 
 void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
@@ -354,7 +354,7 @@ void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
         }
     }
     rec.count = static_cast<uint8_t>(count);
-    CabacOut().WriteResidualBlock8x8(rec, 4 * q);
+    CabacOut().WriteResidual8x8Cabac(rec, 4 * q);
 }
 
 void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
@@ -371,7 +371,7 @@ void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
 
 void rvcCMbEncoder::FlushSkipRun() {
     if (cabac_) {
-        CabacOut().WriteSkipFlag(0);
+        CabacOut().WriteMbSkipFlag(0);
         return;
     }
     if (storeMode_ && row_.leadSkips < 0) {
@@ -520,7 +520,7 @@ ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
     if (delta > 25) delta -= 52;
     if (delta < -26) delta += 52;
     lastQp_ = qp;
-    return Syntax().WriteQpDelta(delta);
+    return Syntax().WriteMbQpDelta(delta);
 }
 
 void rvcCMbEncoder::WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n,
@@ -892,7 +892,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntra4x4(int32_t mbAddr, const rvcMbDeci
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
     Syntax().WriteMbType(mbTypeOffset_, intraSlice_);
-    if (t8Mode_) Syntax().WriteTransform8x8Flag(0);
+    if (t8Mode_) Syntax().WriteTransformSize8x8Flag(0);
     WriteIntra4x4Modes(d.i4Modes, predModes, d.chromaMode);
     WriteCbp(cbpAll, true);
     if (cbpAll != 0) WriteQpDelta(qp);
@@ -905,9 +905,9 @@ void rvcCMbEncoder::WriteIntraModes(const uint8_t* modes, const uint8_t* predict
     for (int32_t b = 0; b < count; ++b) {
         const uint8_t mode = modes[b];
         if (mode == predicted[b]) {
-            Syntax().WritePrevIntraPredFlag(1);
+            Syntax().WritePrevIntraPredModeFlag(1);
         } else {
-            Syntax().WritePrevIntraPredFlag(0);
+            Syntax().WritePrevIntraPredModeFlag(0);
             Syntax().WriteRemIntraPredMode(mode < predicted[b] ? mode : mode - 1u);
         }
     }
@@ -984,7 +984,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntra8x8(int32_t mbAddr, const rvcMbDeci
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
     Syntax().WriteMbType(mbTypeOffset_, intraSlice_);
-    Syntax().WriteTransform8x8Flag(1);
+    Syntax().WriteTransformSize8x8Flag(1);
     WriteIntra8x8Modes(d.i8Modes, predModes, d.chromaMode);
     WriteCbp(cbpAll, true);
     if (cbpAll != 0) WriteQpDelta(qp);
@@ -1206,9 +1206,9 @@ ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecis
     else
         WriteSubMbPrediction(shape, d, parts, count, *st);
     WriteCbp(cbpAll, false);
-    if (scLevel_ >= 2 && cbpAll != 0) Syntax().WriteTextResidualFlag(scResidualMb_ ? 1 : 0);
+    if (scLevel_ >= 2 && cbpAll != 0) Syntax().WriteScResidualModeFlag(scResidualMb_ ? 1 : 0);
     if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0 && !scResidualMb_)
-        Syntax().WriteTransform8x8Flag(static_cast<uint32_t>(t8));
+        Syntax().WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
     if (cbpAll != 0) WriteQpDelta(qp);
     if (scResidualMb_) {
         // The screen-content residual's luma blocks are written as 4x4 blocks,
@@ -1449,7 +1449,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
     for (int p = 0; p < 2; ++p)
         for (int r = 0; r < 8; ++r) std::memcpy(pix_.srcChroma[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
     Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
-    if (intraSlice_ && scLevel_ >= 2) Syntax().WriteBlockCopyFlag(0);
+    if (intraSlice_ && scLevel_ >= 2) Syntax().WriteScBlockCopyFlag(0);
     rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
                                     : cabac_       ? static_cast<rvcCEncTextWriter&>(*cabacTextWriter_)
                                                    : static_cast<rvcCEncTextWriter&>(cavlcTextWriter_);
@@ -1497,15 +1497,15 @@ ns_util::rvcResult rvcCMbEncoder::EncodeBlockCopyMb(int32_t mbAddr, const rvcMbD
     BlockCopyPrediction(mbAddr, mvp);
     const int32_t mvd[2] = {d.mvx - mvp[0], d.mvy - mvp[1]};
     Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
-    Syntax().WriteBlockCopyFlag(1);
+    Syntax().WriteScBlockCopyFlag(1);
     if (mvd[0] != 0 || mvd[1] != 0 || cbpC != 0) {
-        Syntax().WriteCopySkipFlag(0);
+        Syntax().WriteScCopySkipFlag(0);
         WriteBlockVector(mvd);
         WriteCbp(static_cast<uint32_t>(cbpC) << 4, false);
         if (cbpC != 0) WriteQpDelta(qp);
         WriteChroma(mbAddr, cbpC, st);
     } else {
-        Syntax().WriteCopySkipFlag(1);
+        Syntax().WriteScCopySkipFlag(1);
         // A copy-skip keeps its predicted vector as its first context entry.
         if (cabac_) CabacMvdEntry(0, mvp[0], mvp[1]);
     }

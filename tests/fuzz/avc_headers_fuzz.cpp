@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (sps->CroppedWidth() <= 0 || sps->CroppedHeight() <= 0) std::abort();
                 store.StoreSps(sps->seq_parameter_set_id, sps);
             }
-            rvcCSpsSizeParser sizer;
+            const auto sizer = rvcCSpsSizeParser::Create(nullptr);
             const rvcCSpsSizeParser::SizeInfo* info = nullptr;
-            if (sizer.GetSize(copy.get(), int32_t(nal.size()), &info) != res) std::abort();
+            if (sizer->GetSize(copy.get(), int32_t(nal.size()), &info) != res) std::abort();
             break;
         }
         case 8: {

@@ -64,8 +64,8 @@ rvcResult rvcCDecoderCore::Open() {
     if (!hintHolder_) return fail(made, 604);
     sideInfoParser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
     if (!sideInfoParser_) return fail(0, 605);
-    spsSizeParser_.reset(new (std::nothrow) rvcCSpsSizeParser());
-    if (!spsSizeParser_) return fail(0, 609);
+    spsSizeParser_ = rvcCSpsSizeParser::Create(&made);
+    if (!spsSizeParser_) return fail(made, 609);
     return 0;
 }
 

@@ -30,9 +30,11 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
         case 5:
             return AddSlice(reader, header, sliceIndex);
         case 7: {
-            auto sps = std::make_shared<rvcCSpsParser>(static_cast<int32_t>(instanceId_));
-            sps->CopyHeader(header);
-            const rvcResult r = sps->Process(reader);
+            rvcResult r = 0;
+            std::shared_ptr<rvcCSpsParser> sps =
+                rvcCNalHdrParser::CreateSpsParser(static_cast<int32_t>(instanceId_), header, &r);
+            if (!sps) return r;
+            r = sps->Process(reader);
             if (ns_util::rvcFailed(r)) return r;
             const int32_t id = sps->seq_parameter_set_id;
             RemoveSps(id, sps.get());
@@ -40,10 +42,12 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
             return 0;
         }
         case 8: {
-            auto pps = std::make_shared<rvcCPpsParser>(static_cast<int32_t>(instanceId_), &store_);
-            pps->CopyHeader(header);
+            rvcResult r = 0;
+            std::shared_ptr<rvcCPpsParser> pps =
+                rvcCPpsParser::Create(static_cast<int32_t>(instanceId_), &store_, header, &r);
+            if (!pps) return r;
             pps->SetSyntaxMode(header.syntaxMode);
-            const rvcResult r = pps->Process(reader);
+            r = pps->Process(reader);
             if (ns_util::rvcFailed(r)) return r;
             lastPpsId_ = static_cast<uint32_t>(pps->pic_parameter_set_id);
             const int32_t id = pps->pic_parameter_set_id;
@@ -62,7 +66,7 @@ rvcResult rvcCNalManager::AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser&
     }
     if (size_t(sliceIndex) == slices_.size()) {
         rvcSliceEntry e;
-        e.header.reset(new (std::nothrow) rvcCSliceHdrParser(static_cast<int32_t>(instanceId_), &store_));
+        e.header = rvcCSliceHdrParser::Create(static_cast<int32_t>(instanceId_), &store_, nullptr);
         if (!e.header) return rvcDecFail(301, deckind::no_memory);
         slices_.push_back(std::move(e));
     }

@@ -36,7 +36,7 @@ rvcResult rvcCLiteParse::Init() {
     rvcResult r = 0;
     if (header_parser_) {
         header_parser_->SetSyntaxMode(1);
-        sps_parser_.reset(ns_avc::rvcCSpsParser::CreateSpsParser(instance_, *header_parser_, &r));
+        sps_parser_ = ns_avc::rvcCNalHdrParser::CreateSpsParser(instance_, *header_parser_, &r);
     }
     side_parser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
     if (!reader_ || !header_parser_ || !sps_parser_ || !side_parser_) {

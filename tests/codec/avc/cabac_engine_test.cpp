@@ -275,7 +275,7 @@ void DecodeAndCheck(const std::vector<uint8_t>& data, const std::vector<Step>& s
     EXPECT_EQ(d.Position(), stop);
 }
 
-TEST(CabacEncEngine, BytesEqualThePlainEncoderAndDecodeBackWithEitherRoutine) {
+TEST(CabacEngine, BytesEqualThePlainEncoderAndDecodeBackWithEitherRoutine) {
     std::mt19937 rng(20261213);
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
@@ -295,7 +295,7 @@ TEST(CabacEncEngine, BytesEqualThePlainEncoderAndDecodeBackWithEitherRoutine) {
     }
 }
 
-TEST(CabacEncEngine, LongMpsRunsResolveHeldBackWordsEitherWay) {
+TEST(CabacEngine, LongMpsRunsResolveHeldBackWordsEitherWay) {
     // One context driven to its most probable state and kept there produces
     // words of all ones that a later LPS turns into zeros by the carry.
     for (int lpsAt : {0, 500, 4000, 9000}) {
@@ -308,7 +308,7 @@ TEST(CabacEncEngine, LongMpsRunsResolveHeldBackWordsEitherWay) {
     }
 }
 
-TEST(CabacEncEngine, ExpGolombBypassCodesAreTheirBins) {
+TEST(CabacEngine, ExpGolombBypassCodesAreTheirBins) {
     struct Row {
         uint32_t x;
         int k;
@@ -330,7 +330,7 @@ TEST(CabacEncEngine, ExpGolombBypassCodesAreTheirBins) {
     }
 }
 
-TEST(CabacEncEngine, StateTransitionsFollowTheStandard) {
+TEST(CabacEngine, StateTransitionsFollowTheStandard) {
     // pStateIdx 0 with an LPS flips valMPS; state 62 stays under MPS; the
     // decoder and encoder move a context identically.
     EXPECT_EQ(ns_avc::rvc_cabac_next_state[2 * 0 + 1], 1);
@@ -361,7 +361,7 @@ TEST(CabacEncEngine, StateTransitionsFollowTheStandard) {
     }
 }
 
-TEST(CabacEncEngine, InitialStatesFromPairs) {
+TEST(CabacEngine, InitialStatesFromPairs) {
     // preCtxState = Clip3(1, 126, ((m * qp) >> 4) + n) with an arithmetic shift.
     EXPECT_EQ(ns_avc::rvcCabacInitState(0, 64, 26), 1);    // pre 64: pStateIdx 0, MPS 1
     EXPECT_EQ(ns_avc::rvcCabacInitState(0, 63, 26), 0);    // pre 63: pStateIdx 0, MPS 0
@@ -371,7 +371,7 @@ TEST(CabacEncEngine, InitialStatesFromPairs) {
     EXPECT_EQ(ns_avc::rvcCabacInitState(-1, 0, 1), 124);  // (-1 >> 4) = -1, clipped
 }
 
-TEST(CabacEncEngine, AllOnesDataStopsExpGolombPrefixesAndReadsStayInside) {
+TEST(CabacEngine, AllOnesDataStopsExpGolombPrefixesAndReadsStayInside) {
     for (size_t len : {size_t{1}, size_t{3}, size_t{8}, size_t{64}}) {
         auto heap = std::make_unique<uint8_t[]>(len);
         std::fill_n(heap.get(), len, 0xff);
@@ -393,7 +393,7 @@ TEST(CabacEncEngine, AllOnesDataStopsExpGolombPrefixesAndReadsStayInside) {
     }
 }
 
-TEST(CabacEncEngine, DecodingPastTheEndFeedsZerosAndShowsTheOverrun) {
+TEST(CabacEngine, DecodingPastTheEndFeedsZerosAndShowsTheOverrun) {
     const uint8_t data[2] = {0x12, 0x34};
     auto heap = std::make_unique<uint8_t[]>(2);
     std::copy(data, data + 2, heap.get());
@@ -416,7 +416,7 @@ TEST(CabacEncEngine, DecodingPastTheEndFeedsZerosAndShowsTheOverrun) {
     EXPECT_TRUE(sawOverrun);
 }
 
-TEST(CabacEncEngine, SavedEngineRestoresTheOutput) {
+TEST(CabacEngine, SavedEngineRestoresTheOutput) {
     std::mt19937 rng(7);
     const auto script = RandomScript(rng, 400, false);
     std::vector<uint8_t> ctx(24, 40);
@@ -454,10 +454,10 @@ TEST(CabacEncEngine, SavedEngineRestoresTheOutput) {
     t.RestoreEngine();
     EXPECT_EQ(t.State().range, before.range);
     EXPECT_EQ(t.State().low, before.low);
-    EXPECT_EQ(t.State().bitCount, before.bitCount);
+    EXPECT_EQ(t.State().queueBits, before.queueBits);
 }
 
-TEST(CabacEncEngine, WriterCapacityBoundsTheEngine) {
+TEST(CabacEngine, WriterCapacityBoundsTheEngine) {
     std::mt19937 rng(3);
     const auto script = RandomScript(rng, 3000, false);
     std::vector<uint8_t> ctx(24, 20);
@@ -476,13 +476,13 @@ TEST(CabacEncEngine, WriterCapacityBoundsTheEngine) {
     }
 }
 
-TEST(CabacEncEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
-    // low's bit bitCount is the carry; the bitCount - 7 bits above its
+TEST(CabacEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
+    // low's bit queueBits is the carry; the queueBits - 7 bits above its
     // lowest seven follow the words, the last forced to one, zero-filled.
     const struct {
         uint32_t low;
-        int32_t bitCount, pendingWords;
-        uint16_t lastWord;
+        int32_t queueBits, outstanding;
+        uint16_t pending;
         uint32_t extra;
         std::vector<uint8_t> bytes;
     } cases[] = {
@@ -502,17 +502,17 @@ TEST(CabacEncEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
         w.PutBits(16, 0);
         rvcCCabacEncEngine e;
         e.StartOnWriter(&w);
-        ns_avc::CabacEncEngine st;
+        ns_avc::CabacEngine st;
         st.low = c.low;
-        st.bitCount = c.bitCount;
-        st.pendingWords = c.pendingWords;
-        st.lastWord = c.lastWord;
+        st.queueBits = c.queueBits;
+        st.outstanding = c.outstanding;
+        st.pending = c.pending;
         e.SetState(st);
         e.FlushWithCarry(c.extra);
         buf.resize(w.BytesWritten());
-        EXPECT_EQ(buf, c.bytes) << std::hex << c.low << " " << c.bitCount << " " << c.extra;
-        EXPECT_EQ(e.State().bitCount, 9);
-        EXPECT_EQ(e.State().pendingWords, 0);
+        EXPECT_EQ(buf, c.bytes) << std::hex << c.low << " " << c.queueBits << " " << c.extra;
+        EXPECT_EQ(e.State().queueBits, 9);
+        EXPECT_EQ(e.State().outstanding, 0);
     }
 }
 

@@ -264,20 +264,20 @@ void RoundTrip(std::mt19937& rng, const SliceSetup& setup, int routine, std::vec
     std::vector<uint8_t> buf(1 << 18);
     rvcCBsWriter bw(buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
     bw.PutBits(16, 0x65ff);  // two header bytes ending in the alignment ones
-    wr->InitContexts(setup.set, setup.qp);
+    wr->StartSlice(setup.set, setup.qp);
     wr->SetWriter(&bw);
     for (int a = 0; a < mbs; ++a) {
         const Mb& m = script[a];
         ws.Seek(a, 1);
-        if (!setup.iSlice) wr->WriteSkipFlag(m.skip);
+        if (!setup.iSlice) wr->WriteMbSkipFlag(m.skip);
         if (!m.skip) {
             wr->WriteMbType(m.type, setup.iSlice);
             const uint32_t it = setup.iSlice ? m.type : m.type - 5;
             const bool text = (setup.iSlice && m.type == 26) || (!setup.iSlice && m.type == 31);
             if (text) {
                 if (setup.iSlice && setup.scLevel >= 2) {
-                    wr->WriteBlockCopyFlag(m.blockCopy);
-                    if (m.blockCopy) wr->WriteCopySkipFlag(m.copySkip);
+                    wr->WriteScBlockCopyFlag(m.blockCopy);
+                    if (m.blockCopy) wr->WriteScCopySkipFlag(m.copySkip);
                 }
             } else if (!(!setup.iSlice && m.type < 5) && it == 25) {
                 for (uint8_t v : m.pcm) bw.PutBits(8, v);
@@ -293,36 +293,36 @@ void RoundTrip(std::mt19937& rng, const SliceSetup& setup, int routine, std::vec
                     }
                     for (const auto& d : m.mvd) wr->WriteMvd(0, d.data());
                 } else if (it == 0) {
-                    if (t8x8Mode) wr->WriteTransform8x8Flag(m.t8x8);
+                    if (t8x8Mode) wr->WriteTransformSize8x8Flag(m.t8x8);
                     for (size_t i = 0; i < m.prevFlags.size(); ++i) {
-                        wr->WritePrevIntraPredFlag(m.prevFlags[i]);
+                        wr->WritePrevIntraPredModeFlag(m.prevFlags[i]);
                         if (!m.prevFlags[i]) wr->WriteRemIntraPredMode(m.remModes[i]);
                     }
                 }
                 if (!inter) wr->WriteIntraChromaPredMode(m.chroma);
                 const bool i16 = !inter && it >= 1 && it <= 24;
-                if (!i16) wr->WriteCbp(m.cbp);
-                if (inter && m.cbp && setup.sc && setup.scLevel >= 2) wr->WriteTextResidualFlag(m.scResidual);
+                if (!i16) wr->WriteCodedBlockPattern(m.cbp);
+                if (inter && m.cbp && setup.sc && setup.scLevel >= 2) wr->WriteScResidualModeFlag(m.scResidual);
                 if (inter && (m.cbp & 15) && t8x8Mode && !m.scResidual) {
                     bool small = false;
                     if (m.type >= 3)
                         for (uint32_t s : m.sub) small = small || s != 0;
-                    if (!small) wr->WriteTransform8x8Flag(m.t8x8);
+                    if (!small) wr->WriteTransformSize8x8Flag(m.t8x8);
                 }
-                if (m.cbp || i16) wr->WriteQpDelta(m.qpDelta);
+                if (m.cbp || i16) wr->WriteMbQpDelta(m.qpDelta);
                 for (const Block& b : m.blocks) {
                     if (b.cat == 5) {
                         rvcCabacBlockRecord rec;
                         std::copy(b.scan.begin(), b.scan.end(), rec.coeffs);
                         rec.count = static_cast<uint8_t>(b.count);
-                        wr->WriteResidualBlock8x8(rec, b.idx);
+                        wr->WriteResidual8x8Cabac(rec, b.idx);
                     } else if (b.cat >= 6) {
                         rvcCabacBlockRecord rec;
                         std::copy(b.scan.begin(), b.scan.end(), rec.coeffs);
                         rec.count = static_cast<uint8_t>(b.count);
                         wr->WriteScResidualBlock(rec, b.cat == 7 ? 1 : 0, b.idx);
                     } else {
-                        wr->WriteResidualBlock(b.scan.data(), b.count, b.cat, b.idx, inter ? 0 : 1);
+                        wr->WriteResidualBlockCabac(b.scan.data(), b.count, b.cat, b.idx, inter ? 0 : 1);
                     }
                 }
             }
@@ -453,6 +453,57 @@ void RoundTrip(std::mt19937& rng, const SliceSetup& setup, int routine, std::vec
     int64_t stop = int64_t{len} * 8;
     while (stop > 0 && !((heap[(stop - 1) / 8] >> (7 - (stop - 1) % 8)) & 1)) --stop;
     EXPECT_EQ(rd->Engine().Position(), stop);
+}
+
+// The part writers of mb_type, put together, give the bins of the whole element.
+TEST(CabacSyntax, MbTypePartsWriteTheElementsBins) {
+    const struct {
+        const char* what;
+        bool iSlice;
+        uint32_t type;
+        uint8_t scLevel;
+    } cases[] = {
+        {"I_NxN", true, 0, 0},         {"I16x16 2,1,0", true, 7, 0},     {"I16x16 luma cbp", true, 24, 0},
+        {"I_PCM", true, 25, 0},        {"P_L0_16x16", false, 0, 0},      {"P_L0_L0_16x8", false, 1, 0},
+        {"P_8x8ref0", false, 4, 0},    {"intra in P", false, 5 + 13, 0}, {"I_PCM in P", false, 30, 0},
+        {"text block I", true, 26, 2}, {"text block P", false, 31, 2},   {"plain type, level 2", true, 3, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> whole(64), parts(64);
+        for (int form = 0; form < 2; ++form) {
+            Side side(2, 2);
+            side.Seek(3, 1);
+            ns_util::rvcResult res = 1;
+            std::unique_ptr<rvcCABACEncMBSyntax> wr(
+                CreateCabacEncMBSyntax(1, 0, &res, c.scLevel ? 1 : 0, &side.ctx, &side.cursor, TestPairs()));
+            ASSERT_TRUE(wr);
+            wr->SetScLevel(c.scLevel);
+            std::vector<uint8_t>& out = form ? parts : whole;
+            rvcCBsWriter bw(out.data(), static_cast<uint32_t>(out.size()), nullptr);
+            bw.PutBits(16, 0x65ff);
+            wr->StartSlice(c.iSlice ? kCabacSetI : 0, 30);
+            wr->SetWriter(&bw);
+            if (form == 0) {
+                wr->WriteMbType(c.type, c.iSlice);
+            } else {
+                if (!c.iSlice) wr->WriteMbTypeP(c.type);
+                const uint32_t iType = c.iSlice ? c.type : c.type - 5;
+                if (c.iSlice || c.type >= 5) {
+                    auto* sc = dynamic_cast<rvcScCABACEncMBSyntax*>(wr.get());
+                    if (c.scLevel) {
+                        ASSERT_NE(sc, nullptr);
+                        sc->WriteScTypeBin(iType == 26);
+                    }
+                    if (iType != 26) wr->WriteMbTypeI(iType, c.iSlice ? 0 : 1);
+                }
+            }
+            // The slice end brings every bin to the output (I_PCM has
+            // already ended the arithmetic code).
+            if (c.type != (c.iSlice ? 25u : 30u)) wr->WriteEndOfSlice(1);
+            out.resize(bw.BytesWritten());
+        }
+        EXPECT_EQ(whole, parts) << c.what;
+    }
 }
 
 TEST(CabacSyntax, RandomMacroblocksReadBackForEverySetAndRoutine) {

@@ -262,7 +262,7 @@ TEST(ResidualRoundTrip, CabacWritersAndParsersAgree) {
         ns_util::rvcResult res = 0;
         rvcScCABACEncMBSyntax ws(1, 0, pairs.data(), &we.ctx, &we.cursor, &res);
         ASSERT_EQ(res, 0);
-        ws.InitContexts(round % 4, 10 + round);
+        ws.StartSlice(round % 4, 10 + round);
         ws.SetWriter(&bw);
         for (int a = 0; a < w * h; ++a) {
             const MbPlan& m = plans[a];
@@ -394,7 +394,7 @@ TEST(ResidualWriterFactory, KindFollowsEntropyModeAndScreenContent) {
         ns_util::rvcResult res = 0;
         rvcScCABACEncMBSyntax cabac(1, 0, kCabacInitPairs, &side.ctx, &side.cursor, &res);
         ASSERT_EQ(res, 0);
-        cabac.InitContexts(0, 26);
+        cabac.StartSlice(0, 26);
         cabac.SetWriter(&bw);
         rvcIEncMBSyntax* syntax = c.isCabac ? static_cast<rvcIEncMBSyntax*>(&cabac) : &cavlc;
         const auto w = CreateResidualWriter(&side.ctx, &side.cursor, syntax, *c.records, c.scMode, c.isCabac);
@@ -405,6 +405,10 @@ TEST(ResidualWriterFactory, KindFollowsEntropyModeAndScreenContent) {
         ASSERT_NE(w, nullptr) << c.what;
         EXPECT_EQ(dynamic_cast<rvcCResidualCAVLCWriter*>(w.get()) != nullptr, c.kind == 1) << c.what;
         EXPECT_EQ(dynamic_cast<rvcCResidualCABACWriter*>(w.get()) != nullptr, c.kind == 2) << c.what;
+        EXPECT_EQ(dynamic_cast<rvcCScResidualCAVLCWriter*>(w.get()) != nullptr, c.kind == 1 && c.screenBlocks)
+            << c.what;
+        EXPECT_EQ(dynamic_cast<rvcCScResidualCABACWriter*>(w.get()) != nullptr, c.kind == 2 && c.screenBlocks)
+            << c.what;
         EXPECT_EQ(w->widthMbs, 0u) << c.what;
         EXPECT_EQ(w->unavailCbf, 0u) << c.what;
         // Only the screen-content form writes the screen-content blocks.
@@ -419,7 +423,7 @@ TEST(ResidualWriterFactory, KindFollowsEntropyModeAndScreenContent) {
         EXPECT_EQ(w->WriteScLuma(), 0) << c.what;
         const bool wrote = bw.BitPosition() != before || cabac.Engine().State().low != state.low ||
                            cabac.Engine().State().range != state.range ||
-                           cabac.Engine().State().bitCount != state.bitCount;
+                           cabac.Engine().State().queueBits != state.queueBits;
         EXPECT_EQ(wrote, c.screenBlocks) << c.what;
     }
 }

@@ -584,6 +584,65 @@ TEST(TextBlock, HandWrittenPlanesGiveTheirSamples) {
         EXPECT_EQ(rec.paletteSize, c.paletteSize);
         EXPECT_EQ(std::vector<uint8_t>(rec.lineColours, rec.lineColours + rec.lineColourCount), c.lineColours);
         EXPECT_EQ(r.Position(), end) << "the plane reads exactly its bits";
+
+TEST(TextBlock, ColourSourceOfTheWriter) {
+    rvcTextWritePlaneRecord cur, prev;
+    prev.paletteSize = 3;
+    prev.lineColourCount = 2;
+    cur.lineColourCount = 5;
+    const struct {
+        const char* what;
+        bool leftIsText;
+        int prevPalette, curLines, curMode;
+        int count;
+        const uint8_t* map;
+    } cases[] = {
+        {"left palette", true, 3, 4, 0, 3, prev.palettePos},
+        {"left uniform-line colours", true, 0, 4, 0, 2, prev.lineColourPos},
+        {"own uniform-line colours", false, 3, 4, 1, 5, cur.lineColourPos},
+        {"no uniform lines", false, 3, 0, 0, 0, nullptr},
+        {"no line modes", false, 3, 0, 2, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        prev.paletteSize = c.prevPalette;
+        cur.lineCount = static_cast<uint8_t>(c.curLines);
+        cur.lineMode = static_cast<uint8_t>(c.curMode);
+        const uint8_t* map = cur.palettePos;
+        EXPECT_EQ(rvcCEncTextWriter::GetColourSource(cur, prev, c.leftIsText, &map), c.count) << c.what;
+        EXPECT_EQ(map, c.map) << c.what;
+    }
+
+    // Two colours that the left neighbour's two-colour palette holds in the
+    // other order: one flag, no colour, and the record's colours swapped.
+    PlaneBuf src(16, kLumaStride);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) src.At(x, y) = (x + y) % 3 == 0 ? 40 : 90;
+    rvcTextWritePlaneRecord rec, left;
+    rec.lineMode = 2;
+    rec.paletteSize = 2;
+    rec.twoColours[0] = 40;
+    rec.twoColours[1] = 90;
+    left.lineMode = 2;
+    left.paletteSize = 2;
+    left.palettePos[90] = 0;
+    left.palettePos[40] = 1;
+    std::vector<uint8_t> buf(128);
+    rvcCBsWriter w(buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+    rvcCEncTextWriterCavlc writer(&w);
+    writer.lumaStride = kLumaStride;
+    writer.leftIsText = 1;
+    writer.WriteTextPlane(&rec, &left, src.Block(), 0);
+    EXPECT_EQ(rec.twoColours[0], 90);
+    EXPECT_EQ(rec.twoColours[1], 40);
+    // 2 line-mode flags, the two-colour flag, the both-from-source flag, 16 rows of 16 bits.
+    ASSERT_EQ(w.BitPosition(), 4 + 16 * 16);
+    w.FlushToByte();
+    rvcCBsReader r(buf.data(), static_cast<int32_t>(w.BytesWritten()), nullptr);
+    EXPECT_EQ(r.ReadBits(4), 0x3u);  // not rows, not columns, two colours, both from the source
+    for (int y = 0; y < 16; ++y) {
+        uint32_t expected = 0;
+        for (int x = 0; x < 16; ++x) expected |= (src.At(x, y) != 90 ? 1u : 0u) << x;
+        EXPECT_EQ(r.ReadBits(16), expected) << y;
     }
 }
 

@@ -72,9 +72,15 @@ std::shared_ptr<rvcCPpsParser> ParsePps(const std::vector<uint8_t>& nal, const r
     rvcCBsReader r(nal.data(), int32_t(nal.size()), nullptr);
     rvcCNalHdrParser h;
     *res = h.Process(&r);
-    auto pps = std::make_shared<rvcCPpsParser>(0, &store);
+    rvcResult made = 1;
+    std::shared_ptr<rvcCPpsParser> pps = rvcCPpsParser::Create(0, &store, h, &made);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(pps->syntaxMode, 1);
+    EXPECT_EQ(pps->nal_unit_type, h.nal_unit_type);
+    EXPECT_EQ(pps->nal_ref_idc, h.nal_ref_idc);
+    EXPECT_EQ(pps->pic_parameter_set_id, -1);
+    EXPECT_EQ(pps->deblocking_filter_control_present_flag, 1);
     pps->SetSyntaxMode(mode);
-    pps->CopyHeader(h);
     if (*res == 0) *res = pps->Process(&r);
     return pps;
 }
@@ -199,7 +205,10 @@ TEST(Sps, SizesShapesAndCrop) {
     struct Row { int w, h, refs, idc, cropB; uint32_t result; int outW, outH, dw, dh; };
     const Row rows[] = {
         {119, 67, 16, 0, 0, 0, 1920, 1088, 1920, 1088},
-        {511, 269, 6, 0, 0, 0, 8192, 4320, 8192, 4320},  // largest frames pass whatever the references
+        {511, 269, 5, 0, 0, 0, 8192, 4320, 8192, 4320},   // 691,200 macroblocks of references fit the buffer
+        {511, 269, 6, 0, 0, 0xfee6ff71, 0, 0, 0, 0},      // 829,440 do not
+        {255, 169, 16, 0, 0, 0, 4096, 2720, 4096, 2720},  // exactly 696,320
+        {255, 170, 16, 0, 0, 0xfee6ff71, 0, 0, 0, 0},
         {119, 67, 1, 1, 4, 0, 1920, 1080, 16, 9},
         {39, 29, 1, 1, 0, 0, 640, 480, 4, 3},
         {119, 67, 1, 0, 4, 0, 1920, 1080, 1920, 1080},
@@ -214,15 +223,93 @@ TEST(Sps, SizesShapesAndCrop) {
         const auto nal = Emit(0x67, s);
         rvcCSpsParser p;
         ASSERT_EQ(U(ParseSps(nal, p)), row.result);
+        rvcResult r = 1;
+        const auto sizer = rvcCSpsSizeParser::Create(&r);
+        ASSERT_EQ(r, 0);
+        ASSERT_NE(sizer, nullptr);
+        const rvcCSpsSizeParser::SizeInfo* info = nullptr;
+        EXPECT_EQ(U(sizer->GetSize(nal.data(), int32_t(nal.size()), &info)), row.result);
+        ASSERT_NE(info, nullptr);
+        if (row.result != 0) {
+            // A failed parse leaves the result block empty.
+            EXPECT_EQ(info->width, 0);
+            EXPECT_EQ(info->height, 0);
+            EXPECT_EQ(info->profile_idc, 0);
+            continue;
+        }
         EXPECT_EQ(p.displayAspectWidth, row.dw);
         EXPECT_EQ(p.displayAspectHeight, row.dh);
-        rvcCSpsSizeParser sizer;
-        const rvcCSpsSizeParser::SizeInfo* info = nullptr;
-        ASSERT_EQ(sizer.GetSize(nal.data(), int32_t(nal.size()), &info), 0);
         EXPECT_EQ(info->width, row.outW);
         EXPECT_EQ(info->height, row.outH);
         EXPECT_EQ(info->profile_idc, 100);
     }
+}
+
+TEST(Sps, SizeParserLifecycle) {
+    rvcCSpsWriter s = BaseSps();
+    const auto nal = Emit(0x67, s);
+    rvcResult r = 1;
+    auto sizer = rvcCSpsSizeParser::Create(&r);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(sizer, nullptr);
+    const rvcCSpsSizeParser::SizeInfo* info = nullptr;
+    // One parser serves several streams: a second SPS is read from scratch.
+    rvcCSpsWriter small = BaseSps();
+    small.pic_width_in_mbs_minus1 = 39;
+    small.pic_height_in_map_units_minus1 = 29;
+    small.profile_idc = 77;
+    const auto smallNal = Emit(0x67, small);
+    struct Row {
+        const std::vector<uint8_t>* nal;
+        int w, h, profile;
+    };
+    const Row rows[] = {{&nal, 1920, 1088, 100}, {&smallNal, 640, 480, 77}, {&nal, 1920, 1088, 100}};
+    for (const auto& row : rows) {
+        ASSERT_EQ(sizer->GetSize(row.nal->data(), int32_t(row.nal->size()), &info), 0);
+        EXPECT_EQ(info->width, row.w);
+        EXPECT_EQ(info->height, row.h);
+        EXPECT_EQ(info->profile_idc, row.profile);
+    }
+    // A PPS is not an SPS; a released parser refuses until it is initialised again.
+    const auto pps = Emit(0x68, BasePps());
+    EXPECT_EQ(U(sizer->GetSize(pps.data(), int32_t(pps.size()), &info)), 0xfa5aff7bu);
+    sizer->Release();
+    EXPECT_EQ(U(sizer->GetSize(nal.data(), int32_t(nal.size()), &info)), 0xfa56fff6u);
+    ASSERT_EQ(sizer->Init(), 0);
+    EXPECT_EQ(sizer->GetSize(nal.data(), int32_t(nal.size()), &info), 0);
+    EXPECT_EQ(info->width, 1920);
+}
+
+TEST(NalHeader, ParserFactoriesCarryTheHeaderFields) {
+    rvcResult r = 1;
+    const auto header = rvcCNalHdrParser::Create(7, &r);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->syntaxMode, 1);
+    EXPECT_EQ(header->instanceTag, 7);
+    EXPECT_EQ(header->nal_unit_type, -1);
+    const uint8_t byte = 0x67;
+    rvcCBsReader reader(&byte, 1, nullptr);
+    ASSERT_EQ(header->Process(&reader), 0);
+    header->headerAux = 5;
+    r = 1;
+    const auto sps = rvcCNalHdrParser::CreateSpsParser(9, *header, &r);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(sps, nullptr);
+    EXPECT_EQ(sps->instanceTag, 9);
+    EXPECT_EQ(sps->nal_ref_idc, 3);
+    EXPECT_EQ(sps->nal_unit_type, 7);
+    EXPECT_EQ(sps->headerAux, 5);
+    // Every SPS field starts at its default.
+    const rvcCSpsParser fresh;
+    EXPECT_EQ(sps->IsDifferent(fresh), 1);  // the header differs
+    rvcCSpsParser same;
+    same.CopyHeader(*sps);
+    EXPECT_EQ(sps->IsDifferent(same), 0);
+    EXPECT_EQ(sps->profile_idc, 66);
+    EXPECT_EQ(sps->log2_max_frame_num_minus4, 12);
+    EXPECT_EQ(sps->gaps_in_frame_num_value_allowed_flag, 1);
+    EXPECT_EQ(sps->colourRange, 1);
 }
 
 TEST(Sps, ScalingListsCompareAndCopy) {
@@ -453,6 +540,61 @@ TEST(SliceHeader, RejectedValues) {
     EXPECT_EQ(U(ParseSlice(Emit(0x41, ww), pw)), 0xfaf8ff60u);
 }
 
+TEST(SliceHeader, FactoriesAndParameterSetLookups) {
+    SliceEnv env(1);
+    rvcResult r = 1;
+    const auto writer = rvcCSliceHdrWriter::Create(&r);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(writer->nal_ref_idc, 3);
+    EXPECT_EQ(writer->nal_unit_type, 5);
+    EXPECT_EQ(writer->GetSps(), nullptr);
+    EXPECT_EQ(writer->GetPps(), nullptr);
+    std::vector<uint8_t> buf(64);
+    rvcCBsWriter bw(buf.data(), uint32_t(buf.size()), nullptr);
+    EXPECT_EQ(U(writer->Process(nullptr)), 0xfdf8ffbfu);
+    EXPECT_EQ(U(writer->Process(&bw)), 0xfdf6fff5u);  // nothing to take the field sizes from
+    EXPECT_EQ(bw.BitPosition(), 0);
+
+    r = 1;
+    const auto parser = rvcCSliceHdrParser::Create(4, &env.store, &r);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(parser, nullptr);
+    EXPECT_EQ(parser->instanceTag, 4);
+    EXPECT_EQ(parser->nal_ref_idc, 3);
+    EXPECT_EQ(parser->nal_unit_type, 5);
+    EXPECT_EQ(parser->sps, nullptr);
+    EXPECT_EQ(parser->pps, nullptr);
+    EXPECT_EQ(U(parser->Process(nullptr)), 0xfc07ffbfu);
+
+    // An IDR I slice written by the made writer reads back field for field.
+    *writer = PSlice(env);
+    writer->SetHeader(3, 5);
+    writer->slice_type = 7;
+    writer->frame_num = 0;
+    writer->idr_pic_id = 9;
+    writer->num_ref_idx_active_override_flag = 1;  // not carried by I slices: the parser keeps its default
+    writer->long_term_reference_flag = 1;
+    writer->slice_qp_delta = -4;
+    const auto idr = Emit(0x65, *writer);
+    ASSERT_EQ(ParseSlice(idr, *parser), 0);
+    EXPECT_EQ(syntax_test::SliceFields(*parser), syntax_test::SliceFields(*writer));
+    EXPECT_EQ(parser->sliceQp, 22);
+    EXPECT_EQ(parser->sps, env.sps);
+    EXPECT_EQ(parser->ActivateParameterSets(), 0);
+
+    // The SPS dropped from the store: the same slice names a PPS whose SPS is gone.
+    env.store.DropSps(0);
+    EXPECT_EQ(U(parser->ActivateParameterSets()), 0xfb49fff5u);
+    EXPECT_EQ(parser->sps, nullptr);
+    EXPECT_EQ(parser->pps, nullptr);
+    const auto again = rvcCSliceHdrParser::Create(0, &env.store, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(U(ParseSlice(idr, *again)), 0xfbf5ff7eu);
+    EXPECT_EQ(again->sps, nullptr);
+    EXPECT_EQ(again->pps, nullptr);
+}
+
 // Every NAL unit cut at every byte: a result, no read outside the (exact-size) copy.
 TEST(Headers, TruncatedUnitsFailSafely) {
     SliceEnv env(4, [](rvcCPpsWriter& p) { p.weighted_pred_flag = 1; });
@@ -486,9 +628,9 @@ TEST(Headers, TruncatedUnitsFailSafely) {
         if (cut + 1 < spsNal.size()) {
             EXPECT_NE(res, 0) << cut;
         }
-        rvcCSpsSizeParser sizer;
+        const auto sizer = rvcCSpsSizeParser::Create(nullptr);
         const rvcCSpsSizeParser::SizeInfo* info = nullptr;
-        const rvcResult sized = sizer.GetSize(part.data(), int32_t(part.size()), &info);
+        const rvcResult sized = sizer->GetSize(part.data(), int32_t(part.size()), &info);
         if (cut > 0) {
             EXPECT_EQ(sized, res) << cut;
         } else {

@@ -116,9 +116,9 @@ TEST_P(HeaderTrace, FieldsEqualTheTraceLog) {
             ASSERT_EQ(sps->Process(&reader), 0) << where;
             ExpectFieldsEqual(unit, SpsFields(*sps), where);
             // The size parser against ffprobe's size.
-            rvcCSpsSizeParser sizer;
+            const auto sizer = rvcCSpsSizeParser::Create(nullptr);
             const rvcCSpsSizeParser::SizeInfo* info = nullptr;
-            ASSERT_EQ(sizer.GetSize(nal.data(), int32_t(nal.size()), &info), 0);
+            ASSERT_EQ(sizer->GetSize(nal.data(), int32_t(nal.size()), &info), 0);
             EXPECT_EQ(info->width, c.width) << where;
             EXPECT_EQ(info->height, c.height) << where;
             EXPECT_EQ(info->profile_idc, sps->profile_idc);

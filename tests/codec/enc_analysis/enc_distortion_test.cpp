@@ -24,7 +24,7 @@ TEST(EncDistortion, SlotsByLevel) {
     for (Case c : {Case{0, 0}, Case{cf::sse2, 1}, Case{cf::sse2 | cf::ssse3, 2},
                    Case{cf::sse2 | cf::ssse3 | cf::sse41, 3}, Case{cf::sse2 | cf::ssse3 | cf::sse41 | cf::avx2, 4},
                    Case{cf::sse2 | cf::sse42 | cf::popcnt | cf::avx, 1}}) {
-        std::unique_ptr<rvcCEncDistortion> d(rvcCreateEncDistortion(c.flags));
+        std::unique_ptr<rvcCEncDistortion> d(CreateEncDistortion(c.flags));
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->isa_level, c.level);
         EXPECT_EQ(d->isa_level_count, c.level);
