@@ -124,8 +124,10 @@ rvcResult rvcCEncodeSession::Uninit() {
     // core is forgotten, so the layer's next hardware picture after Init
     // starts with an IDR like any other path change.
     unit_ = ns_util::rvcEncAccessUnit{};
-    std::vector<uint8_t>().swap(bitstream_);
-    std::vector<ns_util::rvcNalEntry>().swap(nal_table_);
+    bitstream_.reset();
+    bitstream_capacity_ = 0;
+    nal_table_.reset();
+    nal_table_capacity_ = 0;
     hw_core_ = nullptr;
     std::vector<uint8_t>().swap(hw_picture_);
     hw_unit_ = ns_util::rvcEncAccessUnit{};
@@ -1088,9 +1090,9 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         const rvcEncLayerState& own = config_->layer_state(layer_);
         if (config_->screen_profile() && own.regions_seen) {
             std::vector<uint8_t> discarded;
-            const rvcPreprocSwitches sw = PreprocSwitches();
+            SetPreprocInputs();
             if (rvcResult r = preprocess_->Process(*input, own.visible_width, own.visible_height, own.width, own.height,
-                                                   &discarded, &sw);
+                                                   &discarded);
                 ns_util::rvcFailed(r))
                 return r;
         }

@@ -584,6 +584,8 @@ TEST(TextBlock, HandWrittenPlanesGiveTheirSamples) {
         EXPECT_EQ(rec.paletteSize, c.paletteSize);
         EXPECT_EQ(std::vector<uint8_t>(rec.lineColours, rec.lineColours + rec.lineColourCount), c.lineColours);
         EXPECT_EQ(r.Position(), end) << "the plane reads exactly its bits";
+    }
+}
 
 TEST(TextBlock, ColourSourceOfTheWriter) {
     rvcTextWritePlaneRecord cur, prev;
