@@ -154,7 +154,7 @@
 #include "codec/enc_analysis/pic_stats_data.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_analysis/weighted_pred.h"
-#include "codec/enc_core/enc_core_iface.h"
+#include "codec/util/encoder_core_iface.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_slice.h"
 #include "codec/enc_core/enc_slice_data.h"

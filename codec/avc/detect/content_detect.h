@@ -16,7 +16,7 @@
 
 #include "codec/avc/detect/content_kernels.h"
 #include "codec/avc/detect/picture_detectors.h"
-#include "codec/avc/wrapper/vpp_algo_base.h"
+#include "codec/util/vpp_algo_base.h"
 #include "codec/util/block_distortion.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"

@@ -8,7 +8,7 @@
 // Threads: one object per encode session, used from its thread.
 #pragma once
 
-#include "codec/avc/wrapper/vpp_algo_base.h"
+#include "codec/util/vpp_algo_base.h"
 #include "codec/util/aligned_memory.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"

@@ -13,7 +13,7 @@
 #include "codec/base/dec_bitstream.h"
 #include "codec/base/enc_bitstream.h"
 #include "codec/base/sps.h"
-#include "codec/enc_core/enc_core_iface.h"
+#include "codec/util/encoder_core_iface.h"
 #include "codec/util/result.h"
 
 #include <cstdint>

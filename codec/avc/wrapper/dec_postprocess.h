@@ -10,7 +10,7 @@
 #pragma once
 
 #include "codec/avc/wrapper/decode_config.h"
-#include "codec/avc/wrapper/vpp_algo_base.h"
+#include "codec/util/vpp_algo_base.h"
 #include "codec/util/buffer_pool.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"

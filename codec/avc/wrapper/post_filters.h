@@ -11,7 +11,7 @@
 #pragma once
 
 #include "codec/avc/wrapper/dec_postprocess.h"
-#include "codec/avc/wrapper/vpp_algo_base.h"
+#include "codec/util/vpp_algo_base.h"
 #include "codec/util/aligned_memory.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/thread_pool.h"
