@@ -65,12 +65,12 @@ void MirrorIntake(benchmark::State& state) {
     counting_pipeline pipeline;
     for (auto _ : state) {
         fp_context_ptr context(fp);
-        aes_ctr cipher;
-        cipher.init(key, 16, iv);
-        intake.reset();
+        aes_schedule schedule;
+        schedule.init(key, 16);
+        intake.restart_stream();
         for (size_t pos = 0; pos < stream.size(); pos += delivery)
-            intake.on_data(stream.data() + pos, std::min(delivery, stream.size() - pos), fp, context.get(), &cipher,
-                           &pipeline);
+            intake.on_data(stream.data() + pos, std::min(delivery, stream.size() - pos), fp, context.get(), &schedule,
+                           iv, &pipeline);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }

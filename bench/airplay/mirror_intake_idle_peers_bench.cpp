@@ -83,13 +83,14 @@ class intake_owner final : public air_connection_owner {
 public:
     intake_owner(const uint8_t* key, const uint8_t* iv) : fp_(fp_standin_component()), context_(fp_) {
         intake_.init();
-        cipher_.init(key, 16, iv);
+        schedule_.init(key, 16);
+        std::memcpy(iv_, iv, sizeof iv_);
     }
     void on_connection_open(air_connection* c) override { held_.emplace_back(c); }
     void on_request(air_connection*, air_request&&) override {}
     void on_raw_data(air_connection* c, const uint8_t* data, size_t length) override {
         pipeline_.connection = c;
-        intake_.on_data(data, length, fp_, context_.get(), &cipher_, &pipeline_);
+        intake_.on_data(data, length, fp_, context_.get(), &schedule_, iv_, &pipeline_);
     }
     void on_connection_closed(air_connection*, int) override {}
     void close_all() {
@@ -100,7 +101,8 @@ public:
 private:
     const fp_component& fp_;
     fp_context_ptr context_;
-    aes_ctr cipher_;
+    aes_schedule schedule_;
+    uint8_t iv_[16] = {};
     air_mirror_intake intake_;
     acking_pipeline pipeline_;
     std::vector<kpl::ref_auto_ptr<air_connection>> held_;
