@@ -134,7 +134,18 @@ class thread_census::test_watch : public ::testing::EmptyTestEventListener {
 public:
     explicit test_watch(thread_census& census) : census_(census) {}
 
+    void OnTestSuiteStart(const ::testing::TestSuite&) override {
+        suite_started_before_ = threads_started.load();
+        first_test_of_suite_ = true;
+        suite_threaded_ = false;
+    }
+
     void OnTestStart(const ::testing::TestInfo&) override {
+        // A thread the suite's set-up started runs beside every test of the
+        // suite, for as long as it lives: each of them counts as threaded,
+        // however soon the thread ends.
+        if (first_test_of_suite_) suite_threaded_ = threads_started.load() != suite_started_before_;
+        first_test_of_suite_ = false;
         started_before_ = threads_started.load();
         census_.child_started_ = census_.child_started_ || child_marked();
         if (!census_.marker_.empty()) {
@@ -147,8 +158,14 @@ public:
     void OnTestEnd(const ::testing::TestInfo& info) override {
         const bool child = child_marked();
         census_.child_started_ = census_.child_started_ || child;
-        const bool threaded =
-            alive_at_start_ || child || threads_started.load() != started_before_ || other_threads_alive();
+        const bool alive_at_end = other_threads_alive();
+        // What the test (or its suite's set-up) started itself is certain; a
+        // thread alive beside it may be one an earlier test left that was
+        // just ending. The census takes both; the check of a listed test
+        // takes a thread alive beside it only when alive at both ends, so
+        // that a thread ending a moment late does not fail a run.
+        const bool started = suite_threaded_ || child || threads_started.load() != started_before_;
+        const bool threaded = started || alive_at_start_ || alive_at_end;
         const std::string name = std::string(info.test_suite_name()) + "." + info.name();
         const ::testing::TestResult& result = *info.result();
         const bool complete = result.Passed() && !result.Skipped();
@@ -156,10 +173,11 @@ public:
                        (threaded   ? " threaded\n"
                         : complete ? " single\n"
                                    : " incomplete\n"));
-        if (threaded && census_.listed_tests_.count(name) != 0) {
+        if ((started || (alive_at_start_ && alive_at_end)) && census_.listed_tests_.count(name) != 0) {
             std::fprintf(stderr,
-                         "%s: the test %s started a thread (or ran beside one) but is listed in %s, so the "
-                         "ThreadSanitizer build leaves it out: take it off that list\n",
+                         "%s: the test %s started a thread (or its suite's set-up did, or a thread ran beside "
+                         "it) but is listed in %s, so the ThreadSanitizer build leaves it out: take it off that "
+                         "list\n",
                          census_.program_.c_str(), name.c_str(), kListedTestsFile);
             census_.listed_test_threaded_ = true;
         }
@@ -174,6 +192,9 @@ private:
     thread_census& census_;
     int started_before_ = 0;
     bool alive_at_start_ = false;
+    int suite_started_before_ = 0;
+    bool first_test_of_suite_ = false;
+    bool suite_threaded_ = false;
 };
 
 void thread_census::watch_tests() { ::testing::UnitTest::GetInstance()->listeners().Append(new test_watch(*this)); }

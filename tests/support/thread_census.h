@@ -19,9 +19,12 @@
 //     is VANTOR_CENSUS_NAME when CTest sets it (the test file's name, also
 //     when a folder's files share one program), else the program's file name;
 //   - the same for each test of the program ("<program> test <Suite.Name>
-//     threaded", ...): a test counts as threaded when it started a thread or
-//     when another thread was alive at its start or end (a thread an earlier
-//     test left, a pool a library started lazily). The ThreadSanitizer build
+//     threaded", ...): a test counts as threaded when it started a thread,
+//     when its suite's set-up did (that thread runs beside every test of the
+//     suite while it lives), or when another thread was alive at its start or
+//     end (a thread an earlier test left, a pool a library started lazily;
+//     the check of a listed test below takes such a thread only when alive at
+//     both, so a thread a moment late to end fails no run). The ThreadSanitizer build
 //     leaves out the single-threaded tests of a threaded program listed in
 //     tests/single_threaded_tests.txt (the rest of the program still runs
 //     there), and a listed test that is threaded fails its program here, as
