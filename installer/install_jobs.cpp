@@ -262,16 +262,18 @@ bool CTarnFileOpEvent::CheckSafety(int32_t* error) {
         break;
     case FileOp::unzip: {
         std::string expected;
+        bool defined = false;
         {
             std::lock_guard<std::mutex> lock(g_digestLock);
             for (const auto& [name, digest] : g_expectedDigests) {
                 if (name == job_.name.View()) {
                     expected = digest;
+                    defined = true;
                     break;
                 }
             }
         }
-        if (expected.empty()) return refuse("Failed to pass security check, File not defined");
+        if (!defined) return refuse("Failed to pass security check, File not defined");
         if (!SplitUnderRoots(context_.fileRoots, SourcePath(), root, rel) || !ExistsUnder(root, rel)) {
             return refuse("Failed to pass security check, File not exist");
         }
@@ -280,6 +282,8 @@ bool CTarnFileOpEvent::CheckSafety(int32_t* error) {
         if (!SplitUnderRoots(context_.fileRoots, job_.dest.View(), destRoot, destRel)) {
             return refuse("Failed to pass security check");
         }
+        // A row without a digest matches no file.
+        if (expected.empty()) return refuse("Failed to pass security check");
         CValidateCheckSum check;
         ChecksumJob job;
         job.path = root + "/" + ToUtf8(rel);

@@ -187,11 +187,13 @@ TEST_F(Jobs, UnzipNeedsAKnownDigest) {
         EXPECT_FALSE(job.CheckSafety(&error));
         EXPECT_EQ(error, 10003);
     }
-    SetExpectedFileDigests({{u"lib.7z", std::string(32, '0')}});
-    {
+    // A wrong digest, and a row that names the file without a digest.
+    for (const std::string& digest : {std::string(32, '0'), std::string()}) {
+        SetExpectedFileDigests({{u"lib.7z", digest}});
         CTarnFileOpEvent job(unzip, context);
         int32_t error = 0;
-        EXPECT_FALSE(job.CheckSafety(&error));
+        EXPECT_FALSE(job.CheckSafety(&error)) << digest;
+        EXPECT_EQ(error, 10003) << digest;
     }
     SetExpectedFileDigests({{u"lib.7z", md5}});
     CTarnFileOpEvent job(unzip, context);
