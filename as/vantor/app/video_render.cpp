@@ -43,10 +43,7 @@ ErrorCode create_window_renderer(compat::win::hwnd window, IVideoRenderer** out)
     // presenter; when none can be made, the render contexts draw it.
     if (const int32_t choice = PresenterChoice(); choice != presenterchoice::none)
         if (CreatePresenterVideoRenderer(window, choice, out) >= 0) return err::ok;
-    CreateArgs args;
-    args.window = window;
-    return CContent::Instance(0)->CreateElement(FactorySlot::VideoRenderer, args, IID_IVideoRenderer,
-                                                reinterpret_cast<void**>(out));
+    return CContent::Instance(0)->CreateVideoRenderer(window, out);
 }
 
 void set_video_render_content_sink(video_render_content_sink* sink) {

@@ -25,32 +25,38 @@ public:
     uint32_t OnAudioFrameCB(IContainer*) override { return 0; }
 };
 
+// Each slot through its create operation, with the slot's arguments.
 struct SlotCase {
     const char* name;
-    FactorySlot slot;
+    ErrorCode (*create)(GContent* content, callbacks* cb, IKplUnknown** out);
     ErrorCode null_out;  // with the slot's arguments but a null out
 };
 
 const SlotCase kSlots[] = {
-    {"VideoTee", FactorySlot::VideoTee, err::invalid_argument},
-    {"VideoDeliverAdaptor", FactorySlot::VideoDeliverAdaptor, err::invalid_argument},
-    {"VantorVideoSource", FactorySlot::VantorVideoSource, err::invalid_argument},
-    {"ASTee", FactorySlot::ASTee, err::invalid_argument},
-    {"ASCoordinator", FactorySlot::ASCoordinator, err::invalid_argument},
-    {"ASData2VideoFrameConverter", FactorySlot::ASData2VideoFrameConverter, err::invalid_argument},
-    {"ASDeliverAdaptor", FactorySlot::ASDeliverAdaptor, err::invalid_argument},
-    {"VideoFrameGrabber", FactorySlot::VideoFrameGrabber, err::null_out},
-    {"ASFrameGrabber", FactorySlot::ASFrameGrabber, err::null_out},
-    {"AudioFrameGrabber", FactorySlot::AudioFrameGrabber, err::null_out},
+    {"VideoTee", [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateVideoTee(out); },
+     err::invalid_argument},
+    {"VideoDeliverAdaptor", [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateVideoDeliverAdaptor(out); },
+     err::invalid_argument},
+    {"VantorVideoSource",
+     [](GContent* c, callbacks*, IKplUnknown** out) {
+         return c->CreateVantorVideoSource(nullptr, nullptr, reinterpret_cast<IVantorVideoSource**>(out));
+     },
+     err::invalid_argument},
+    {"ASTee", [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateASTee(out); }, err::invalid_argument},
+    {"ASCoordinator", [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateASCoordinator(out); },
+     err::invalid_argument},
+    {"ASData2VideoFrameConverter",
+     [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateASData2VideoFrameConverter(nullptr, out); },
+     err::invalid_argument},
+    {"ASDeliverAdaptor", [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateASDeliverAdaptor(out); },
+     err::invalid_argument},
+    {"VideoFrameGrabber",
+     [](GContent* c, callbacks* cb, IKplUnknown** out) { return c->CreateVideoFrameGrabber(cb, out); }, err::null_out},
+    {"ASFrameGrabber", [](GContent* c, callbacks* cb, IKplUnknown** out) { return c->CreateASFrameGrabber(cb, out); },
+     err::null_out},
+    {"AudioFrameGrabber",
+     [](GContent* c, callbacks* cb, IKplUnknown** out) { return c->CreateAudioFrameGrabber(cb, out); }, err::null_out},
 };
-
-CreateArgs ArgsFor(FactorySlot slot, callbacks* cb) {
-    CreateArgs args;
-    if (slot == FactorySlot::VideoFrameGrabber) args.pointers[0] = static_cast<IVideoFrameCB_RealTime*>(cb);
-    if (slot == FactorySlot::ASFrameGrabber) args.pointers[0] = static_cast<IASFrameCB_RealTime*>(cb);
-    if (slot == FactorySlot::AudioFrameGrabber) args.pointers[0] = static_cast<IAudioFrameCB_RealTime*>(cb);
-    return args;
-}
 
 class ElementSkeleton : public ::testing::Test {
 protected:
@@ -70,26 +76,31 @@ protected:
 
 TEST_F(ElementSkeleton, FactorySlotsBeforeInitialisationAndWithANullOut) {
     callbacks cb;
-    CContent::Instance(0)->Uninit();
+    GContent* content = CContent::Instance(0);
+    content->Uninit();
     for (const SlotCase& c : kSlots) {
         com_ptr<IKplUnknown> out;
-        EXPECT_EQ(CContent::Instance(0)->CreateElement(c.slot, ArgsFor(c.slot, &cb), IID_IKplUnknown, out.put_void()),
-                  err::not_initialised)
-            << c.name;
+        EXPECT_EQ(c.create(content, &cb, out.put()), err::not_initialised) << c.name;
         EXPECT_FALSE(out) << c.name;
     }
-    ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
+    ASSERT_EQ(content->Init(), err::ok);
     for (const SlotCase& c : kSlots) {
-        EXPECT_EQ(CContent::Instance(0)->CreateElement(c.slot, ArgsFor(c.slot, &cb), IID_IKplUnknown, nullptr),
-                  c.null_out)
-            << c.name;
+        EXPECT_EQ(c.create(content, &cb, nullptr), c.null_out) << c.name;
+        com_ptr<IKplUnknown> out;
+        if (c.null_out == err::null_out) {
+            EXPECT_EQ(c.create(content, &cb, out.put()), err::ok) << c.name;
+            EXPECT_TRUE(out) << c.name;
+        }
     }
     // A frame grabber without its callback fails its initialisation first,
     // out or no out.
-    for (FactorySlot slot :
-         {FactorySlot::VideoFrameGrabber, FactorySlot::ASFrameGrabber, FactorySlot::AudioFrameGrabber}) {
-        EXPECT_EQ(CContent::Instance(0)->CreateElement(slot, {}, IID_IKplUnknown, nullptr), err::failed);
-    }
+    EXPECT_EQ(content->CreateVideoFrameGrabber(nullptr, nullptr), err::failed);
+    EXPECT_EQ(content->CreateASFrameGrabber(nullptr, nullptr), err::failed);
+    EXPECT_EQ(content->CreateAudioFrameGrabber(nullptr, nullptr), err::failed);
+    // So does a data grabber without its callback, leaving nothing behind.
+    com_ptr<IKplUnknown> grabber;
+    EXPECT_EQ(content->CreateVideoDataGrabber(nullptr, grabber.put()), err::failed);
+    EXPECT_FALSE(grabber);
 }
 
 TEST_F(ElementSkeleton, QueryInterfaceFailureCodes) {

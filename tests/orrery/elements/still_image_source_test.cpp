@@ -43,14 +43,7 @@ protected:
     // Through the factory slot, as the host builds it.
     ErrorCode Make(const std::vector<uint8_t>& pixels, const StillImageDesc& desc, const OrreryRect* rect, float rate,
                    com_ptr<IStillImageSource>* out) {
-        CreateArgs args;
-        args.data = pixels.data();
-        args.pointers[0] = const_cast<StillImageDesc*>(&desc);
-        if (rect != nullptr) args.rect = *rect, args.has_rect = true;
-        args.floats[0] = rate;
-        args.ints[0] = 1;
-        return CContent::Instance(0)->CreateElement(FactorySlot::StillImageSource, args, IID_IStillImageSource,
-                                                   out->put_void());
+        return CContent::Instance(0)->CreateStillImageSource(pixels.data(), &desc, rect, rate, 1, out->put());
     }
 
     compat::manual_clock clock{kStart};

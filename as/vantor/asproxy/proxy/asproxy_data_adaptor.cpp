@@ -178,11 +178,7 @@ void asproxy_data_adaptor::build_picture_path() {
     if (!content || content->Init() != Orrery::err::ok) return;
     framework_ = true;
     Orrery::InstallDSRecvChannel();
-    Orrery::CreateArgs args;
-    args.pointers[0] = static_cast<Orrery::IRtpTransport*>(&rtp_face_);
-    if (content->CreateElement(Orrery::FactorySlot::DSSession, args, Orrery::IID_IDSSession, session_.put_void()) !=
-            Orrery::err::ok ||
-        !session_)
+    if (content->CreateDSSession(&rtp_face_, session_.put()) != Orrery::err::ok || !session_)
         return;
     if (session_->CreateRecvChannel(asproxy_video_ssrc, 0, &observer_face_, channel_.put()) != Orrery::err::ok ||
         !channel_)
@@ -192,9 +188,7 @@ void asproxy_data_adaptor::build_picture_path() {
     // that passes decoded pictures on.
     Orrery::RegisterASElements();
     Orrery::com_ptr<Orrery::IASInput> converter_input;
-    if (content->CreateElement(Orrery::FactorySlot::ASData2VideoFrameConverter, Orrery::CreateArgs{},
-                               Orrery::IID_IKplUnknown, converter_.put_void()) == Orrery::err::ok &&
-        converter_) {
+    if (content->CreateASData2VideoFrameConverter(nullptr, converter_.put()) == Orrery::err::ok && converter_) {
         converter_->QueryInterface(Orrery::IID_IASInput, converter_input.put_void());
         converter_->QueryInterface(Orrery::IID_IVideoOutput, converter_output_.put_void());
     }

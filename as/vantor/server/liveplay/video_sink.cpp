@@ -54,13 +54,8 @@ int32_t video_sink_t::open(liveplay_target_list targets) {
         RegisterVideoElements();
         GContent* content = CContent::Instance(0);
         if (content != nullptr && !framework_) framework_ = content->Init() == err::ok;
-        CreateArgs args;
-        args.pointers[0] = static_cast<IVantorVideoSourceTranscodePlugin*>(this);
-        args.pointers[1] = static_cast<IVantorVideoSourceObserver_RealTime*>(this);
         if (content == nullptr ||
-            content->CreateElement(FactorySlot::VantorVideoSource, args, IID_IVantorVideoSource,
-                                   reinterpret_cast<void**>(source_.put())) != err::ok ||
-            !source_)
+            content->CreateVantorVideoSource(this, this, source_.put()) != err::ok || !source_)
             return liveplay_rc::no_engine;
     }
     source_->Start();

@@ -606,4 +606,19 @@ void RegisterASViewElement() {
     RegisterElementCreator(FactorySlot::ASViewDefaultType, &CreateASViewDefaultElement);
 }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateASView(compat::win::hwnd window, int32_t type, IASViewSink* sink, IASView** out) {
+    CreateArgs args;
+    args.window = window;
+    args.ints[0] = type;
+    args.pointers[0] = sink;
+    return CreateElement(FactorySlot::ASView, args, IID_IASView, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateASView(compat::win::hwnd window, IASViewSink* sink, IASView** out) {
+    return CreateASView(window, 0, sink, out);
+}
+
 }  // namespace Orrery

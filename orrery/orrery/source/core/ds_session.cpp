@@ -146,4 +146,13 @@ int32_t CDSSession::SendRtcp(const void* data, uint32_t length, uint32_t flags) 
     return transport_ != nullptr ? transport_->SendRtcp(data, length, flags, 1, 0) : 0;
 }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateDSSession(IRtpTransport* transport, IDSSession** out) {
+    CreateArgs args;
+    args.pointers[0] = transport;
+    return CreateElement(FactorySlot::DSSession, args, IID_IDSSession, reinterpret_cast<void**>(out));
+}
+
 }  // namespace Orrery

@@ -83,4 +83,44 @@ void RegisterAnalysisElements() {
     });
 }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateVideoFilter(IVideoFilter** out) {
+    return CreateElement(FactorySlot::VideoFilter, CreateArgs{}, IID_IVideoFilter, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoFilter_LUM(IVideoFilter** out) {
+    return CreateElement(FactorySlot::VideoFilterLum, CreateArgs{}, IID_IVideoFilter, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateFrameFaceDetector_LUM(IFrameFaceDetector** out) {
+    return CreateElement(FactorySlot::FrameFaceDetectorLum, CreateArgs{}, IID_IFrameFaceDetector, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoFaceDetector(IKplUnknown** out) {
+    return CreateElement(FactorySlot::VideoFaceDetector, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoHandGestureRecognition(IVideoHandGestureSink* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::VideoHandGestureRecognition, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoHandGestureRecognition_LUM(IVideoHandGestureSink* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::VideoHandGestureRecognitionLum, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoSmartGalleryViewSplitter(const void* data, int32_t size, IVideoTesselViewCallback* callback,
+                                                        IVideoTesselViewSplitter** out) {
+    CreateArgs args;
+    args.data = data;
+    args.size = static_cast<uint32_t>(size);
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::VideoSmartGalleryViewSplitter, args, IID_IVideoTesselViewSplitter, reinterpret_cast<void**>(out));
+}
+
 }  // namespace Orrery

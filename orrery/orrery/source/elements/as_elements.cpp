@@ -66,4 +66,41 @@ void RegisterASElements() {
     });
 }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateASTee(IKplUnknown** out) {
+    return CreateElement(FactorySlot::ASTee, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateASCoordinator(IKplUnknown** out) {
+    return CreateElement(FactorySlot::ASCoordinator, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateASData2VideoFrameConverter(IASPlacementContext* context, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = context;
+    return CreateElement(FactorySlot::ASData2VideoFrameConverter, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateASRepeater(IASRepeater** out) {
+    return CreateElement(FactorySlot::ASRepeater, CreateArgs{}, IID_IASRepeater, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateASDeliverAdaptor(IKplUnknown** out) {
+    return CreateElement(FactorySlot::ASDeliverAdaptor, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateASFrameGrabber(IASFrameCB_RealTime* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::ASFrameGrabber, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateASDataGrabber(IASDataGrabberSink* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::ASDataGrabber, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
 }  // namespace Orrery

@@ -77,4 +77,55 @@ void RegisterPictureElements() {
     });
 }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateVideoReshaper(IVideoReshaper** out) {
+    return CreateElement(FactorySlot::VideoReshaper, CreateArgs{}, IID_IVideoReshaper, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoEffector(IVideoEffector** out) {
+    return CreateElement(FactorySlot::VideoEffector, CreateArgs{}, IID_IVideoEffector, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoMixer(IVideoMixer** out) {
+    return CreateElement(FactorySlot::VideoMixer, CreateArgs{}, IID_IVideoMixer, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoOnVideoMixer(IVideoOnVideoMixer** out) {
+    return CreateElement(FactorySlot::VideoOnVideoMixer, CreateArgs{}, IID_IVideoOnVideoMixer, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoLowerThird(compat::win::gdi::hbitmap image, float s0, float s1, float s2, float s3,
+                                          IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = image;
+    args.floats[0] = s0;
+    args.floats[1] = s1;
+    args.floats[2] = s2;
+    args.floats[3] = s3;
+    return CreateElement(FactorySlot::VideoLowerThird, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoFaceBeautifier(double strength, IVideoFaceBeautifier** out) {
+    CreateArgs args;
+    args.real = strength;
+    return CreateElement(FactorySlot::VideoFaceBeautifier, args, IID_IVideoFaceBeautifier, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoTemporalDenoise(IVideoTemporalDenoise** out) {
+    return CreateElement(FactorySlot::VideoTemporalDenoise, CreateArgs{}, IID_IVideoTemporalDenoise, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoLightAdaption(int32_t mode, double strength, IVideoLightAdaption** out) {
+    CreateArgs args;
+    args.ints[0] = mode;
+    args.real = strength;
+    return CreateElement(FactorySlot::VideoLightAdaption, args, IID_IVideoLightAdaption, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoDirectionalCubicConverter(IKplUnknown** out) {
+    return CreateElement(FactorySlot::VideoDirectionalCubicConverter, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
 }  // namespace Orrery

@@ -156,4 +156,92 @@ void RegisterVideoElements() {
     });
 }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateVideoTee(IKplUnknown** out) {
+    return CreateElement(FactorySlot::VideoTee, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoDeliverAdaptor(IKplUnknown** out) {
+    return CreateElement(FactorySlot::VideoDeliverAdaptor, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVantorVideoSource(IVantorVideoSourceTranscodePlugin* plugin, IVantorVideoSourceObserver_RealTime* observer,
+                                            IVantorVideoSource** out) {
+    CreateArgs args;
+    args.pointers[0] = plugin;
+    args.pointers[1] = observer;
+    return CreateElement(FactorySlot::VantorVideoSource, args, IID_IVantorVideoSource, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoRepeater(IVideoRepeater** out) {
+    return CreateElement(FactorySlot::VideoRepeater, CreateArgs{}, IID_IVideoRepeater, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateStillImageSource(const void* pixels, const StillImageDesc* desc, const OrreryRect* rect, float rate,
+                                           int32_t value, IStillImageSource** out) {
+    CreateArgs args;
+    args.data = pixels;
+    args.pointers[0] = const_cast<StillImageDesc*>(desc);
+    if (rect != nullptr) {
+        args.rect = *rect;
+        args.has_rect = true;
+    }
+    args.floats[0] = rate;
+    args.ints[0] = value;
+    return CreateElement(FactorySlot::StillImageSource, args, IID_IStillImageSource, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateHLLoginSource(IHLLoginSource** out, int32_t layout) {
+    CreateArgs args;
+    args.ints[0] = layout;
+    return CreateElement(FactorySlot::HLLoginSource, args, IID_IHLLoginSource, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateDummyVideoCapturer(const VideoFormatDesc* desc, float rate, IVideoCapturer** out) {
+    CreateArgs args;
+    args.pointers[0] = const_cast<VideoFormatDesc*>(desc);
+    args.floats[0] = rate;
+    return CreateElement(FactorySlot::DummyVideoCapturer, args, IID_IVideoCapturer, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateCHLVideoFrameAdapter(IKplUnknown** out) {
+    return CreateElement(FactorySlot::CHLVideoFrameAdapter, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateUnrestrictedExternalVideoSource(IUnrestrictedExternalVideoSource** out) {
+    return CreateElement(FactorySlot::UnrestrictedExternalVideoSource, CreateArgs{}, IID_IUnrestrictedExternalVideoSource, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoFrameGrabber(IVideoFrameCB_RealTime* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::VideoFrameGrabber, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoDataGrabber(IVideoDataGrabberSink* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::VideoDataGrabber, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoDataGrabber2(IVideoDataGrabber2Sink* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::VideoDataGrabber2, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateAudioFrameGrabber(IAudioFrameCB_RealTime* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::AudioFrameGrabber, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateAudioDataGrabber(IAudioDataGrabberSink* callback, IKplUnknown** out) {
+    CreateArgs args;
+    args.pointers[0] = callback;
+    return CreateElement(FactorySlot::AudioDataGrabber, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+}
+
 }  // namespace Orrery

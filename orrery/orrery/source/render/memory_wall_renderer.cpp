@@ -122,4 +122,16 @@ void RegisterMemoryWallRendererElement() {
     RegisterElementCreator(FactorySlot::MemoryWallRenderer, &CreateMemoryWallRendererElement);
 }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateMemoryWallRenderer(const OrreryRect* rect, IWallRenderer** out) {
+    CreateArgs args;
+    if (rect != nullptr) {
+        args.rect = *rect;
+        args.has_rect = true;
+    }
+    return CreateElement(FactorySlot::MemoryWallRenderer, args, IID_IWallRenderer, reinterpret_cast<void**>(out));
+}
+
 }  // namespace Orrery

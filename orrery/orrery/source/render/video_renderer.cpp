@@ -593,4 +593,20 @@ ErrorCode CreateVideoRendererElement(const CreateArgs& args, const IID& iid, voi
 
 void RegisterVideoRendererElement() { RegisterElementCreator(FactorySlot::VideoRenderer, &CreateVideoRendererElement); }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateVideoRenderer(compat::win::hwnd window, int32_t mode, IVideoSizeChangeSink* sink,
+                                        IVideoRenderer** out) {
+    CreateArgs args;
+    args.window = window;
+    args.ints[0] = mode;
+    args.pointers[0] = sink;
+    return CreateElement(FactorySlot::VideoRenderer, args, IID_IVideoRenderer, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateVideoRenderer(compat::win::hwnd window, IVideoRenderer** out) {
+    return CreateVideoRenderer(window, 0, nullptr, out);
+}
+
 }  // namespace Orrery

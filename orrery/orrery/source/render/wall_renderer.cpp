@@ -333,4 +333,22 @@ ErrorCode CreateWallRendererElement(const CreateArgs& args, const IID& iid, void
 
 void RegisterWallRendererElement() { RegisterElementCreator(FactorySlot::WallRenderer, &CreateWallRendererElement); }
 
+
+// ---- the factory's create operations of these elements ----
+
+ErrorCode GContent::CreateWallRenderer(compat::win::hwnd window, const OrreryRect* rect, int32_t type, IWallRenderer** out) {
+    CreateArgs args;
+    args.window = window;
+    if (rect != nullptr) {
+        args.rect = *rect;
+        args.has_rect = true;
+    }
+    args.ints[0] = type;
+    return CreateElement(FactorySlot::WallRenderer, args, IID_IWallRenderer, reinterpret_cast<void**>(out));
+}
+
+ErrorCode GContent::CreateWallRenderer(compat::win::hwnd window, const OrreryRect* rect, IWallRenderer** out) {
+    return CreateWallRenderer(window, rect, 0, out);
+}
+
 }  // namespace Orrery
