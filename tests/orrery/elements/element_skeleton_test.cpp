@@ -35,7 +35,8 @@ struct SlotCase {
 const SlotCase kSlots[] = {
     {"VideoTee", [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateVideoTee(out); },
      err::invalid_argument},
-    {"VideoDeliverAdaptor", [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateVideoDeliverAdaptor(out); },
+    {"VideoDeliverAdaptor",
+     [](GContent* c, callbacks*, IKplUnknown** out) { return c->CreateVideoDeliverAdaptor(out); },
      err::invalid_argument},
     {"VantorVideoSource",
      [](GContent* c, callbacks*, IKplUnknown** out) {

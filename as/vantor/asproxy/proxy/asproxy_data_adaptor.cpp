@@ -178,8 +178,7 @@ void asproxy_data_adaptor::build_picture_path() {
     if (!content || content->Init() != Orrery::err::ok) return;
     framework_ = true;
     Orrery::InstallDSRecvChannel();
-    if (content->CreateDSSession(&rtp_face_, session_.put()) != Orrery::err::ok || !session_)
-        return;
+    if (content->CreateDSSession(&rtp_face_, session_.put()) != Orrery::err::ok || !session_) return;
     if (session_->CreateRecvChannel(asproxy_video_ssrc, 0, &observer_face_, channel_.put()) != Orrery::err::ok ||
         !channel_)
         return;

@@ -54,8 +54,7 @@ int32_t video_sink_t::open(liveplay_target_list targets) {
         RegisterVideoElements();
         GContent* content = CContent::Instance(0);
         if (content != nullptr && !framework_) framework_ = content->Init() == err::ok;
-        if (content == nullptr ||
-            content->CreateVantorVideoSource(this, this, source_.put()) != err::ok || !source_)
+        if (content == nullptr || content->CreateVantorVideoSource(this, this, source_.put()) != err::ok || !source_)
             return liveplay_rc::no_engine;
     }
     source_->Start();

@@ -37,19 +37,23 @@ void RegisterBackgroundElements() {
 // ---- the factory's create operations of these elements ----
 
 ErrorCode GContent::CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) {
-    return CreateElement(FactorySlot::VideoBackgroundExtractHelper, CreateArgs{}, IID_IVideoBackgroundExtractHelper, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoBackgroundExtractHelper, CreateArgs{}, IID_IVideoBackgroundExtractHelper,
+                         reinterpret_cast<void**>(out));
 }
 
-ErrorCode GContent::CreateVideoBackgroundExtractor(IBackgroundExtractorNotify* notify, IVideoBackgroundExtractor** out) {
+ErrorCode GContent::CreateVideoBackgroundExtractor(IBackgroundExtractorNotify* notify,
+                                                   IVideoBackgroundExtractor** out) {
     CreateArgs args;
     args.pointers[0] = notify;
-    return CreateElement(FactorySlot::VideoBackgroundExtractor, args, IID_IVideoBackgroundExtractor, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoBackgroundExtractor, args, IID_IVideoBackgroundExtractor,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoBackgroundReplacer(int32_t blackUntilReady, IVideoBackgroundReplacer** out) {
     CreateArgs args;
     args.ints[0] = blackUntilReady;
-    return CreateElement(FactorySlot::VideoBackgroundReplacer, args, IID_IVideoBackgroundReplacer, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoBackgroundReplacer, args, IID_IVideoBackgroundReplacer,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoBackgroundReplacer_LUM(int32_t kind, const void* data, int32_t size, float rate,
@@ -60,7 +64,8 @@ ErrorCode GContent::CreateVideoBackgroundReplacer_LUM(int32_t kind, const void* 
     args.ints[1] = size;
     args.floats[0] = rate;
     args.ints[2] = blackUntilReady;
-    return CreateElement(FactorySlot::VideoBackgroundReplacerLum, args, IID_IVideoBackgroundReplacer, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoBackgroundReplacerLum, args, IID_IVideoBackgroundReplacer,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVirtualASBackgroundHandler(uint32_t kind, uint32_t mode, const void* data, int32_t size,
@@ -70,44 +75,55 @@ ErrorCode GContent::CreateVirtualASBackgroundHandler(uint32_t kind, uint32_t mod
     args.ints[1] = static_cast<int32_t>(mode);
     args.data = data;
     args.ints[2] = size;
-    return CreateElement(FactorySlot::VirtualASBackgroundHandler, args, IID_IVirtualASBackgroundHandler, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VirtualASBackgroundHandler, args, IID_IVirtualASBackgroundHandler,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVirtualASBackgroundMixer(IKplUnknown** out) {
-    return CreateElement(FactorySlot::VirtualASBackgroundMixer, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VirtualASBackgroundMixer, CreateArgs{}, IID_IKplUnknown,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVirtualASBackgroundWinder(IKplUnknown** out) {
-    return CreateElement(FactorySlot::VirtualASBackgroundWinder, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VirtualASBackgroundWinder, CreateArgs{}, IID_IKplUnknown,
+                         reinterpret_cast<void**>(out));
 }
 
-ErrorCode GContent::CreateVideoBackgroundEraserAgent(const VideoBackgroundEraserSetting* settings, IVideoBackgroundEraser** out) {
+ErrorCode GContent::CreateVideoBackgroundEraserAgent(const VideoBackgroundEraserSetting* settings,
+                                                     IVideoBackgroundEraser** out) {
     CreateArgs args;
     args.pointers[0] = const_cast<VideoBackgroundEraserSetting*>(settings);
-    return CreateElement(FactorySlot::VideoBackgroundEraserAgent, args, IID_IVideoBackgroundEraser, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoBackgroundEraserAgent, args, IID_IVideoBackgroundEraser,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoBackgroundDisplacerAgent(const VideoBackgroundEraserSetting* settings,
                                                         IVideoBackgroundDisplacer** out) {
     CreateArgs args;
     args.pointers[0] = const_cast<VideoBackgroundEraserSetting*>(settings);
-    return CreateElement(FactorySlot::VideoBackgroundDisplacerAgent, args, IID_IVideoBackgroundDisplacer, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoBackgroundDisplacerAgent, args, IID_IVideoBackgroundDisplacer,
+                         reinterpret_cast<void**>(out));
 }
 
-ErrorCode GContent::CreateVideoBackgroundGamer(const VideoBackgroundEraserSetting* settings, IVideoBackgroundGamer** out) {
+ErrorCode GContent::CreateVideoBackgroundGamer(const VideoBackgroundEraserSetting* settings,
+                                               IVideoBackgroundGamer** out) {
     CreateArgs args;
     args.pointers[0] = const_cast<VideoBackgroundEraserSetting*>(settings);
-    return CreateElement(FactorySlot::VideoBackgroundGamer, args, IID_IVideoBackgroundGamer, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoBackgroundGamer, args, IID_IVideoBackgroundGamer,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVirtualBackgroundExtractCalculator(IVirtualBackgroundExtractCalculator** out) {
-    return CreateElement(FactorySlot::VirtualBackgroundExtractCalculator, CreateArgs{}, IID_IVirtualBackgroundExtractCalculator, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VirtualBackgroundExtractCalculator, CreateArgs{},
+                         IID_IVirtualBackgroundExtractCalculator, reinterpret_cast<void**>(out));
 }
 
-ErrorCode GContent::CreateVirtualBackgroundGamer(const VirtualBackgroundGamerSetting* settings, IVirtualBackgroundGamer** out) {
+ErrorCode GContent::CreateVirtualBackgroundGamer(const VirtualBackgroundGamerSetting* settings,
+                                                 IVirtualBackgroundGamer** out) {
     CreateArgs args;
     args.pointers[0] = const_cast<VirtualBackgroundGamerSetting*>(settings);
-    return CreateElement(FactorySlot::VirtualBackgroundGamer, args, IID_IVirtualBackgroundGamer, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VirtualBackgroundGamer, args, IID_IVirtualBackgroundGamer,
+                         reinterpret_cast<void**>(out));
 }
 
 }  // namespace Orrery

@@ -95,7 +95,8 @@ ErrorCode GContent::CreateVideoFilter_LUM(IVideoFilter** out) {
 }
 
 ErrorCode GContent::CreateFrameFaceDetector_LUM(IFrameFaceDetector** out) {
-    return CreateElement(FactorySlot::FrameFaceDetectorLum, CreateArgs{}, IID_IFrameFaceDetector, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::FrameFaceDetectorLum, CreateArgs{}, IID_IFrameFaceDetector,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoFaceDetector(IKplUnknown** out) {
@@ -105,22 +106,26 @@ ErrorCode GContent::CreateVideoFaceDetector(IKplUnknown** out) {
 ErrorCode GContent::CreateVideoHandGestureRecognition(IVideoHandGestureSink* callback, IKplUnknown** out) {
     CreateArgs args;
     args.pointers[0] = callback;
-    return CreateElement(FactorySlot::VideoHandGestureRecognition, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoHandGestureRecognition, args, IID_IKplUnknown,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoHandGestureRecognition_LUM(IVideoHandGestureSink* callback, IKplUnknown** out) {
     CreateArgs args;
     args.pointers[0] = callback;
-    return CreateElement(FactorySlot::VideoHandGestureRecognitionLum, args, IID_IKplUnknown, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoHandGestureRecognitionLum, args, IID_IKplUnknown,
+                         reinterpret_cast<void**>(out));
 }
 
-ErrorCode GContent::CreateVideoSmartGalleryViewSplitter(const void* data, int32_t size, IVideoTesselViewCallback* callback,
+ErrorCode GContent::CreateVideoSmartGalleryViewSplitter(const void* data, int32_t size,
+                                                        IVideoTesselViewCallback* callback,
                                                         IVideoTesselViewSplitter** out) {
     CreateArgs args;
     args.data = data;
     args.size = static_cast<uint32_t>(size);
     args.pointers[0] = callback;
-    return CreateElement(FactorySlot::VideoSmartGalleryViewSplitter, args, IID_IVideoTesselViewSplitter, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoSmartGalleryViewSplitter, args, IID_IVideoTesselViewSplitter,
+                         reinterpret_cast<void**>(out));
 }
 
 }  // namespace Orrery

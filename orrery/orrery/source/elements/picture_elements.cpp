@@ -93,7 +93,8 @@ ErrorCode GContent::CreateVideoMixer(IVideoMixer** out) {
 }
 
 ErrorCode GContent::CreateVideoOnVideoMixer(IVideoOnVideoMixer** out) {
-    return CreateElement(FactorySlot::VideoOnVideoMixer, CreateArgs{}, IID_IVideoOnVideoMixer, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoOnVideoMixer, CreateArgs{}, IID_IVideoOnVideoMixer,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoLowerThird(compat::win::gdi::hbitmap image, float s0, float s1, float s2, float s3,
@@ -110,11 +111,13 @@ ErrorCode GContent::CreateVideoLowerThird(compat::win::gdi::hbitmap image, float
 ErrorCode GContent::CreateVideoFaceBeautifier(double strength, IVideoFaceBeautifier** out) {
     CreateArgs args;
     args.real = strength;
-    return CreateElement(FactorySlot::VideoFaceBeautifier, args, IID_IVideoFaceBeautifier, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoFaceBeautifier, args, IID_IVideoFaceBeautifier,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoTemporalDenoise(IVideoTemporalDenoise** out) {
-    return CreateElement(FactorySlot::VideoTemporalDenoise, CreateArgs{}, IID_IVideoTemporalDenoise, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoTemporalDenoise, CreateArgs{}, IID_IVideoTemporalDenoise,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoLightAdaption(int32_t mode, double strength, IVideoLightAdaption** out) {
@@ -125,7 +128,8 @@ ErrorCode GContent::CreateVideoLightAdaption(int32_t mode, double strength, IVid
 }
 
 ErrorCode GContent::CreateVideoDirectionalCubicConverter(IKplUnknown** out) {
-    return CreateElement(FactorySlot::VideoDirectionalCubicConverter, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoDirectionalCubicConverter, CreateArgs{}, IID_IKplUnknown,
+                         reinterpret_cast<void**>(out));
 }
 
 }  // namespace Orrery

@@ -164,11 +164,12 @@ ErrorCode GContent::CreateVideoTee(IKplUnknown** out) {
 }
 
 ErrorCode GContent::CreateVideoDeliverAdaptor(IKplUnknown** out) {
-    return CreateElement(FactorySlot::VideoDeliverAdaptor, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::VideoDeliverAdaptor, CreateArgs{}, IID_IKplUnknown,
+                         reinterpret_cast<void**>(out));
 }
 
-ErrorCode GContent::CreateVantorVideoSource(IVantorVideoSourceTranscodePlugin* plugin, IVantorVideoSourceObserver_RealTime* observer,
-                                            IVantorVideoSource** out) {
+ErrorCode GContent::CreateVantorVideoSource(IVantorVideoSourceTranscodePlugin* plugin,
+                                            IVantorVideoSourceObserver_RealTime* observer, IVantorVideoSource** out) {
     CreateArgs args;
     args.pointers[0] = plugin;
     args.pointers[1] = observer;
@@ -179,8 +180,8 @@ ErrorCode GContent::CreateVideoRepeater(IVideoRepeater** out) {
     return CreateElement(FactorySlot::VideoRepeater, CreateArgs{}, IID_IVideoRepeater, reinterpret_cast<void**>(out));
 }
 
-ErrorCode GContent::CreateStillImageSource(const void* pixels, const StillImageDesc* desc, const OrreryRect* rect, float rate,
-                                           int32_t value, IStillImageSource** out) {
+ErrorCode GContent::CreateStillImageSource(const void* pixels, const StillImageDesc* desc, const OrreryRect* rect,
+                                           float rate, int32_t value, IStillImageSource** out) {
     CreateArgs args;
     args.data = pixels;
     args.pointers[0] = const_cast<StillImageDesc*>(desc);
@@ -207,11 +208,13 @@ ErrorCode GContent::CreateDummyVideoCapturer(const VideoFormatDesc* desc, float 
 }
 
 ErrorCode GContent::CreateCHLVideoFrameAdapter(IKplUnknown** out) {
-    return CreateElement(FactorySlot::CHLVideoFrameAdapter, CreateArgs{}, IID_IKplUnknown, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::CHLVideoFrameAdapter, CreateArgs{}, IID_IKplUnknown,
+                         reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateUnrestrictedExternalVideoSource(IUnrestrictedExternalVideoSource** out) {
-    return CreateElement(FactorySlot::UnrestrictedExternalVideoSource, CreateArgs{}, IID_IUnrestrictedExternalVideoSource, reinterpret_cast<void**>(out));
+    return CreateElement(FactorySlot::UnrestrictedExternalVideoSource, CreateArgs{},
+                         IID_IUnrestrictedExternalVideoSource, reinterpret_cast<void**>(out));
 }
 
 ErrorCode GContent::CreateVideoFrameGrabber(IVideoFrameCB_RealTime* callback, IKplUnknown** out) {

@@ -336,7 +336,8 @@ void RegisterWallRendererElement() { RegisterElementCreator(FactorySlot::WallRen
 
 // ---- the factory's create operations of these elements ----
 
-ErrorCode GContent::CreateWallRenderer(compat::win::hwnd window, const OrreryRect* rect, int32_t type, IWallRenderer** out) {
+ErrorCode GContent::CreateWallRenderer(compat::win::hwnd window, const OrreryRect* rect, int32_t type,
+                                       IWallRenderer** out) {
     CreateArgs args;
     args.window = window;
     if (rect != nullptr) {
