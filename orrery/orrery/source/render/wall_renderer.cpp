@@ -115,7 +115,7 @@ ErrorCode CWallRenderer::QueryInterface(const IID& iid, void** out) {
         *out = nullptr;
         return err::no_interface;
     }
-    return CKplUnknown::QueryInterface(iid, out);
+    return CWallRendererBase::QueryInterface(iid, out);
 }
 
 // ---- render thread ---------------------------------------------------------------
