@@ -46,8 +46,8 @@ com_ptr<IContainer> Screen(const std::vector<uint8_t>& pixels, int32_t id) {
     buffer->SetLength(static_cast<uint32_t>(pixels.size()));
     com_ptr<IContainer> f;
     CreateContainer(f.put());
-    SetASFrameSequence(f.get(), id);
-    SetASFrameTimestamp(f.get(), 0);
+    SetASFrameInt_EFBF65FB(f.get(), id);
+    SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), 2);
     SetContainerSizePairSigned(f.get(), key::as_size, kScreenW, kScreenH);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, kScreenW, kScreenH);

@@ -49,7 +49,7 @@ com_ptr<IContainer> Frame(int w, int h) {
     SetFrameFormat(f.get(), 1);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), 0);
+    SetFrameInt_69DF7BB1(f.get(), 0);
     SetFrameBuffer(f.get(), buffer.get());
     f->LockStore();
     return f;

@@ -69,7 +69,7 @@ com_ptr<IContainer> Frame(int32_t format, int32_t w, int32_t h, const std::vecto
     SetFrameFormat(f.get(), format);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), 0);
+    SetFrameInt_69DF7BB1(f.get(), 0);
     SetFrameBuffer(f.get(), buffer.get());
     f->LockStore();
     return f;

@@ -52,7 +52,7 @@ com_ptr<IContainer> Frame(int32_t format, int32_t w, int32_t h, const std::vecto
     SetFrameBuffer(f.get(), buffer.get());
     SetFrameFormat(f.get(), format);
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), 0);
+    SetFrameInt_69DF7BB1(f.get(), 0);
     f->LockStore();
     return f;
 }

@@ -44,7 +44,7 @@ com_ptr<IContainer> Frame(int32_t format, int w, int h, const std::vector<uint8_
     SetFrameFormat(f.get(), format);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), stamp);
+    SetFrameInt_69DF7BB1(f.get(), stamp);
     SetFrameBuffer(f.get(), buffer.get());
     f->LockStore();
     return f;

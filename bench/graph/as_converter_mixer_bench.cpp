@@ -87,8 +87,8 @@ constexpr int32_t kScreenW = 1920, kScreenH = 1080, kCursor = 64;
 
 com_ptr<IContainer> MakeScreen() {
     com_ptr<IContainer> f(new CContainer());
-    SetASFrameSequence(f.get(), 1);
-    SetASFrameTimestamp(f.get(), 0);
+    SetASFrameInt_EFBF65FB(f.get(), 1);
+    SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), 2);
     SetContainerSizePairSigned(f.get(), key::as_size, kScreenW, kScreenH);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, kScreenW, kScreenH);
@@ -101,17 +101,17 @@ com_ptr<IContainer> MakeScreen() {
 
 com_ptr<IContainer> MakeCursor() {
     com_ptr<IContainer> f(new CContainer());
-    SetCursorFrameId(f.get(), 5);
-    SetCursorFrameTimestamp(f.get(), 77);
+    SetFrameInt_62D4F9C0(f.get(), 5);
+    SetFrameInt_62BCF985(f.get(), 77);
     SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, 0, 0);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, kCursor, kCursor);
-    SetCursorFrameStride(f.get(), kCursor * 4);
-    SetCursorFrameColorPlanes(f.get(), 0);
-    SetCursorFrameBitsPerPixel(f.get(), 32);
+    SetFrameInt_B2F3410C(f.get(), kCursor * 4);
+    SetFrameInt_33A172FE(f.get(), 0);
+    SetFrameInt_0AE2E556(f.get(), 32);
     SetContainerSizePairSigned(f.get(), key::cursor_display_size, kCursor, kCursor);
     SetContainerSizePairSigned(f.get(), key::cursor_position, 900, 500);
-    SetCursorFrameMaskBuffer(f.get(), MakeBuffer(std::vector<uint8_t>(size_t{kCursor} / 8 * kCursor, 0)).get());
-    SetCursorFrameColorBuffer(f.get(), MakeBuffer(Bytes(size_t{kCursor} * kCursor * 4, 9)).get());
+    SetFrameBuffer_D4B67E0D(f.get(), MakeBuffer(std::vector<uint8_t>(size_t{kCursor} / 8 * kCursor, 0)).get());
+    SetFrameBuffer_A88B0B42(f.get(), MakeBuffer(Bytes(size_t{kCursor} * kCursor * 4, 9)).get());
     return f;
 }
 
@@ -134,7 +134,7 @@ void BM_ASConverter_BGRAWithCursor(benchmark::State& state) {
         int32_t id = 1;
         for (auto _ : state) {
             // A new picture id: the whole picture is stored and sent again.
-            SetASFrameSequence(screen.get(), ++id);
+            SetASFrameInt_EFBF65FB(screen.get(), ++id);
             if (const ErrorCode code = input->ReceiveFrame(screen.get()); code != err::ok) {
                 std::fprintf(stderr, "frame refused: %08x\n", static_cast<unsigned>(code));
                 state.SkipWithError("frame refused");
@@ -198,7 +198,7 @@ void BM_VideoMixer_FourPictures(benchmark::State& state) {
             SetFrameFormat(f.get(), kFormatI420);
             const OrrerySize size{kW, kH};
             SetFrameSize(f.get(), &size);
-            SetFrameTimestamp(f.get(), 1);
+            SetFrameInt_69DF7BB1(f.get(), 1);
             SetFrameBuffer(f.get(), MakeBuffer(Bytes(size_t{kW} * kH * 3 / 2, static_cast<uint32_t>(i + 1))).get());
             f->LockStore();
             pictures.push_back(f);

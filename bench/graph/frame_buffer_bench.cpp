@@ -51,14 +51,14 @@ void FrameItemReads(benchmark::State& state) {
     SetFrameFormat(frame.get(), kFormatI420);
     SetFrameSize(frame.get(), &size);
     SetFrameRect(frame.get(), &rect);
-    SetFrameTimestamp(frame.get(), 42);
+    SetFrameInt_69DF7BB1(frame.get(), 42);
     frame->LockStore();
     for (auto _ : state) {
         benchmark::DoNotOptimize(GetFrameFormatValue(frame.get()));
         benchmark::DoNotOptimize(GetFrameSize(frame.get()));
         benchmark::DoNotOptimize(GetFrameRect(frame.get()));
         benchmark::DoNotOptimize(GetFrameData(frame.get()));
-        benchmark::DoNotOptimize(GetFrameTimestamp(frame.get()));
+        benchmark::DoNotOptimize(GetFrameInt_69DF7BB1(frame.get()));
     }
 }
 BENCHMARK(FrameItemReads);

@@ -55,7 +55,7 @@ struct scene {
             const OrrerySize size{kW, kH};
             SetFrameFormat(frames[i].get(), kFormatI420);
             SetFrameSize(frames[i].get(), &size);
-            SetFrameTimestamp(frames[i].get(), 0);
+            SetFrameInt_69DF7BB1(frames[i].get(), 0);
             SetFrameBuffer(frames[i].get(), b.get());
             planes[i] = data;
         }

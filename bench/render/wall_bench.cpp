@@ -60,7 +60,7 @@ com_ptr<IContainer> Frame(int32_t w, int32_t h, const std::vector<uint8_t>& pixe
     const OrrerySize size{w, h};
     SetFrameFormat(f.get(), kFormatI420);
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), 0);
+    SetFrameInt_69DF7BB1(f.get(), 0);
     SetFrameBuffer(f.get(), buffer.get());
     f->LockStore();
     return f;

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
             const OrrerySize size{960, 540};
             SetFrameFormat(f.get(), kFormatI420);
             SetFrameSize(f.get(), &size);
-            SetFrameTimestamp(f.get(), 0);
+            SetFrameInt_69DF7BB1(f.get(), 0);
             SetFrameBuffer(f.get(), buffer.get());
             void* raw = nullptr;
             s->QueryInterface(IID_IVideoWallSubRenderer, &raw);

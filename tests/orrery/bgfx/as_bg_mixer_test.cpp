@@ -102,17 +102,17 @@ TEST_F(ASMixerTest, EveryCycleDeliversTheNewestASFrameNumberedAndStamped) {
 
     auto first = MakeASFrame(as_pixels, kW, kH, 700);
     const OrrerySize extra{11, 22};
-    SetASFrameScreenSize(first.get(), &extra);
+    SetFrameSize_A7D81FA9(first.get(), &extra);
     first->SetInt32(key::as_timestamp, -5);
     first->LockStore();
     ASSERT_EQ(as_in->ReceiveFrame(first.get()), err::ok);
     for (size_t n = 1; n <= 3; ++n) {
         const auto frame = Cycle(n);
         ASSERT_TRUE(frame);
-        EXPECT_EQ(GetASFrameSequence(frame.get()), static_cast<int32_t>(n));
-        EXPECT_EQ(static_cast<uint32_t>(GetASFrameTimestamp(frame.get())), static_cast<uint32_t>(clock.monotonic_ms()));
+        EXPECT_EQ(GetASFrameInt_EFBF65FB(frame.get()), static_cast<int32_t>(n));
+        EXPECT_EQ(static_cast<uint32_t>(GetASFrameInt_9C24D870(frame.get())), static_cast<uint32_t>(clock.monotonic_ms()));
         EXPECT_EQ(ASData(frame.get()), ASData(first.get())) << "the same picture, not copied";
-        EXPECT_EQ(GetASFrameScreenSize(frame.get()).height, 22);
+        EXPECT_EQ(GetFrameSize_A7D81FA9(frame.get()).height, 22);
         EXPECT_EQ(frame->SetInt32(key::as_format, 1), err::failed) << "delivered locked";
     }
     // A newer AS frame replaces the first from the next cycle on.
@@ -122,7 +122,7 @@ TEST_F(ASMixerTest, EveryCycleDeliversTheNewestASFrameNumberedAndStamped) {
     const auto fourth = Cycle(4);
     ASSERT_TRUE(fourth);
     EXPECT_EQ(ASData(fourth.get()), ASData(second.get()));
-    EXPECT_EQ(GetASFrameSequence(fourth.get()), 4);
+    EXPECT_EQ(GetASFrameInt_EFBF65FB(fourth.get()), 4);
     Settle();
     EXPECT_EQ(sink->Count(), 4u) << "frames arriving do not wake the worker";
 }

@@ -49,7 +49,7 @@ com_ptr<IContainer> MakeASFrame(const Bytes& pixels, int32_t W, int32_t H, int32
     const OrrerySize size{W, H};
     SetASFrameSize(f.get(), &size);
     if (rect != nullptr) SetASFrameRect(f.get(), rect);
-    SetASFrameSequence(f.get(), sequence);
+    SetASFrameInt_EFBF65FB(f.get(), sequence);
     return f;
 }
 
@@ -59,7 +59,7 @@ com_ptr<IContainer> MakeCamera(int32_t format, int32_t w, int32_t h, const Bytes
     SetFrameFormat(f.get(), format);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), 1);
+    SetFrameInt_69DF7BB1(f.get(), 1);
     if (rect != nullptr) SetFrameRect(f.get(), rect);
     if (rotation != 0) SetFrameRotation(f.get(), rotation);
     SetFrameBuffer(f.get(), BufferOf(pixels).get());

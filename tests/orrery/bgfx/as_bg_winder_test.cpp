@@ -153,7 +153,7 @@ TEST_F(ASWinderTest, PassesTheASFrameAlone) {
     auto first = Cycle(1);
     ASSERT_TRUE(first);
     EXPECT_FALSE(Attached(first.get()));
-    EXPECT_EQ(GetASFrameSequence(first.get()), 1);
+    EXPECT_EQ(GetASFrameInt_EFBF65FB(first.get()), 1);
 
     const Bytes legacy = Legacy();
     Bytes short_legacy = legacy;
@@ -179,7 +179,7 @@ TEST_F(ASWinderTest, PassesTheASFrameAlone) {
         const auto frame = Cycle(++n);
         ASSERT_TRUE(frame);
         EXPECT_FALSE(Attached(frame.get()));
-        EXPECT_EQ(GetASFrameSequence(frame.get()), static_cast<int32_t>(n));
+        EXPECT_EQ(GetASFrameInt_EFBF65FB(frame.get()), static_cast<int32_t>(n));
     }
 }
 

@@ -223,7 +223,7 @@ TEST_F(Agents, DisplacerComposesAtTheCameraSizeOnceABackgroundArrives) {
         EXPECT_EQ(GetFrameRotationValue(out), 0) << "the camera frame enters the stages unturned";
         EXPECT_EQ(GetFrameSize(out).width, 64);
         EXPECT_EQ(GetFrameSize(out).height, 32);
-        EXPECT_EQ(GetFrameTimestamp(out), 21);
+        EXPECT_EQ(GetFrameInt_69DF7BB1(out), 21);
         const Bytes got = lum_test::BytesOf(out);
         EXPECT_NEAR(got[10 * 64 + 4], camera[10 * 64 + 4], 1) << "person (the blend rounds by 1/256)";
         EXPECT_NEAR(got[10 * 64 + 60], 128, 1) << "background";

@@ -103,7 +103,7 @@ TEST_F(AlphaRecover, JoinEqualsTheNumpyCrop) {
         EXPECT_EQ(GetFrameFormatValue(out), kFormatI420A);
         EXPECT_EQ(GetFrameSize(out).width, c.r.width);
         EXPECT_EQ(GetFrameSize(out).height, c.r.height);
-        EXPECT_EQ(GetFrameTimestamp(out), stamp);
+        EXPECT_EQ(GetFrameInt_69DF7BB1(out), stamp);
         EXPECT_EQ(GetFrameRotationValue(out), 90);
         int32_t type = 0;
         EXPECT_EQ(out->GetItemType(key::video_rect, &type), err::item_not_found);

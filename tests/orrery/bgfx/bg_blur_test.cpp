@@ -79,8 +79,8 @@ TEST_F(Blur, KeepsThePersonAndSoftensTheBackground) {
     EXPECT_EQ(GetFrameFormatValue(out), kFormatI420);
     EXPECT_EQ(GetFrameDataLength(out), 345600u);
     EXPECT_EQ(GetFrameSize(out).width, 640);
-    EXPECT_EQ(GetFrameTimestamp(out), 33);
-    EXPECT_EQ(GetFrameColorRange(out), 1);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(out), 33);
+    EXPECT_EQ(GetFrameInt_27A82BF8(out), 1);
     int32_t value = 0, type = 0;
     EXPECT_EQ(out->GetInt32(key::video_frame_rate, &value), err::ok);
     EXPECT_EQ(value, 7);

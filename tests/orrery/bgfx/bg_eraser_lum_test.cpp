@@ -73,7 +73,7 @@ TEST_F(LumEraser, OutputAtTheRegionWithTheModulesFaceBlock) {
     EXPECT_EQ(GetFrameSize(out).width, 640);
     EXPECT_EQ(GetFrameSize(out).height, 360);
     EXPECT_TRUE(GetFrameRect(out).Equals(OrreryRect{0, 0, 640, 360}));
-    EXPECT_EQ(GetFrameColorRange(out), 0) << "an RGB source";
+    EXPECT_EQ(GetFrameInt_27A82BF8(out), 0) << "an RGB source";
     const auto bytes = bg_test::FrameBytes(out);
     ASSERT_EQ(bytes.size(), 640u * 360 * 5 / 2);
     EXPECT_EQ(bytes[0], 50);

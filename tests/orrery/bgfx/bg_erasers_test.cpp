@@ -103,9 +103,9 @@ TEST_F(Erasers, ExtractionEraserLayoutAndKey) {
     EXPECT_EQ(GetFrameSize(out).height, 368);
     EXPECT_TRUE(GetFrameRect(out).Equals(OrreryRect{0, 0, 640, 360}));
     EXPECT_EQ(GetFrameDataLength(out), 640u * 368 * 5 / 2);
-    EXPECT_EQ(GetFrameColorRange(out), 0);
+    EXPECT_EQ(GetFrameInt_27A82BF8(out), 0);
     EXPECT_EQ(GetFrameRotationValue(out), 90);
-    EXPECT_EQ(GetFrameTimestamp(out), 12);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(out), 12);
     int32_t type = 0;
     EXPECT_EQ(out->GetItemType(key::deliver_adaptor_flag, &type), err::item_not_found);
     // The alpha plane lies behind the three colour planes at the row step S.

@@ -52,9 +52,9 @@ com_ptr<IContainer> MakeFrame(const FrameSpec& spec, const std::vector<uint8_t>&
     const OrrerySize size{spec.width, spec.height};
     SetFrameSize(f.get(), &size);
     if (spec.rect.width != 0 && spec.rect.height != 0) SetFrameRect(f.get(), &spec.rect);
-    SetFrameTimestamp(f.get(), spec.timestamp);
+    SetFrameInt_69DF7BB1(f.get(), spec.timestamp);
     if (spec.rotation >= 0) SetFrameRotation(f.get(), spec.rotation);
-    if (spec.range >= 0) SetFrameColorRange(f.get(), spec.range);
+    if (spec.range >= 0) SetFrameInt_27A82BF8(f.get(), spec.range);
     if (lock) f->LockStore();
     return f;
 }

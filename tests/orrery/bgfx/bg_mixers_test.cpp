@@ -173,7 +173,7 @@ TEST_F(Mixer, PlacementMatchesAnFfmpegOverlay) {
         EXPECT_EQ(GetFrameFormatValue(out), kFormatI420);
         EXPECT_EQ(GetFrameSize(out).width, 640);
         EXPECT_EQ(GetFrameSize(out).height, 360);
-        EXPECT_EQ(GetFrameTimestamp(out), stamp);
+        EXPECT_EQ(GetFrameInt_69DF7BB1(out), stamp);
         const Bytes got = lum_test::BytesOf(out);
         ASSERT_EQ(got.size(), expected.size());
         const double y = bg_test::Psnr(got.data(), expected.data(), 640 * 360);
@@ -215,7 +215,7 @@ TEST_F(Mixer, PastesFramesWithoutAlphaAndKeepsTheBackgroundOutside) {
         ASSERT_EQ(input->Receive(again.get()), err::ok);
         IContainer* out = sink->frames().back().get();
         EXPECT_EQ(lum_test::BytesOf(out), bg);
-        EXPECT_EQ(GetFrameTimestamp(out), 77);
+        EXPECT_EQ(GetFrameInt_69DF7BB1(out), 77);
     }
 }
 

@@ -154,7 +154,7 @@ TEST_F(Extractor, ColourRangeOfResultsFromRgbAndYuvSources) {
         input->Receive(MakeFrame(s, Noise(bg_test::PictureLength(format, 64, 48), 2)).get());
         IContainer* out = sink->frames().back().get();
         EXPECT_EQ(GetFrameFormatValue(out), 1) << format;
-        EXPECT_EQ(GetFrameColorRange(out), IsRgbFormat(format) ? 0 : 1) << format;
+        EXPECT_EQ(GetFrameInt_27A82BF8(out), IsRgbFormat(format) ? 0 : 1) << format;
     }
 }
 

@@ -324,7 +324,7 @@ TEST_F(BackgroundFramework, ResultFrameRules) {
     auto result = LockedI420Result(input.get(), buffer.get(), 1, layout, 638, 358);
     ASSERT_TRUE(result);
     EXPECT_EQ(GetFrameFormatValue(result.get()), 1);
-    EXPECT_EQ(GetFrameColorRange(result.get()), 1);
+    EXPECT_EQ(GetFrameInt_27A82BF8(result.get()), 1);
     EXPECT_EQ(GetFrameSize(result.get()).width, 640);
     EXPECT_EQ(GetFrameSize(result.get()).height, 368);
     const OrreryRect rect = GetFrameRect(result.get());
@@ -333,7 +333,7 @@ TEST_F(BackgroundFramework, ResultFrameRules) {
     EXPECT_EQ(rect.width, 638);
     EXPECT_EQ(rect.height, 358);
     EXPECT_EQ(GetFrameRotationValue(result.get()), 90);
-    EXPECT_EQ(GetFrameTimestamp(result.get()), 1234);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(result.get()), 1234);
     int32_t v = 0;
     EXPECT_EQ(result->GetInt32(custom, &v), err::ok);
     EXPECT_EQ(v, 77);

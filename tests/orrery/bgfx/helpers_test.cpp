@@ -54,7 +54,7 @@ TEST_F(ImageHelper, SmallImageFollowsTheCameraSize) {
     EXPECT_EQ(GetFrameSize(first.get()).width, 640);
     EXPECT_EQ(GetFrameSize(first.get()).height, 360);
     EXPECT_EQ(GetFrameDataLength(first.get()), 640u * 360 * 4);
-    EXPECT_EQ(GetFrameTimestamp(first.get()), 0);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(first.get()), 0);
     const uint8_t* p = GetFrameData(first.get());
     EXPECT_EQ(p[640 * 4 * 200 + 4 * 300 + 1], 255);
     EXPECT_EQ(p[640 * 4 * 200 + 4 * 300 + 0], 0);
@@ -256,7 +256,7 @@ TEST_F(ImageHelper, SmallYuvImageBecomesI420OfEvenSides) {
     EXPECT_EQ(GetFrameFormatValue(made.get()), 1);
     EXPECT_EQ(GetFrameSize(made.get()).width, 640);
     EXPECT_EQ(GetFrameSize(made.get()).height, 360);
-    EXPECT_EQ(GetFrameColorRange(made.get()), 0);
+    EXPECT_EQ(GetFrameInt_27A82BF8(made.get()), 0);
     const auto bytes = bg_test::FrameBytes(made.get());
     ASSERT_EQ(bytes.size(), 640u * 360 * 3 / 2);
     for (size_t i = 0; i < bytes.size(); i += 997) {

@@ -80,7 +80,7 @@ TEST_F(LumReplacer, ReplacedFramesHaveEvenSidesAndTheModulesFaceBlock) {
     EXPECT_EQ(GetFrameSize(out).height, 360);
     EXPECT_EQ(GetFrameRect(out).width, 640);
     EXPECT_EQ(GetFrameRect(out).height, 360);
-    EXPECT_EQ(GetFrameColorRange(out), 1);
+    EXPECT_EQ(GetFrameInt_27A82BF8(out), 1);
     const auto bytes = bg_test::FrameBytes(out);
     ASSERT_EQ(bytes.size(), 640u * 360 * 3 / 2);
     EXPECT_EQ(bytes[0], 50);
@@ -109,7 +109,7 @@ TEST_F(LumReplacer, ReplacedFramesHaveEvenSidesAndTheModulesFaceBlock) {
     auto bgr = Camera(6, 64, 48, {}, false);
     input->Receive(bgr.get());
     ASSERT_EQ(sink->count(), 2u);
-    EXPECT_EQ(GetFrameColorRange(sink->frames()[1].get()), 0);
+    EXPECT_EQ(GetFrameInt_27A82BF8(sink->frames()[1].get()), 0);
 }
 
 TEST_F(LumReplacer, AfterOneReplacementFailedFramesAreWithheld) {

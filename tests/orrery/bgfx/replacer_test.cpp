@@ -70,7 +70,7 @@ TEST_F(Replacer, BlackFramesAtTwentyFourASecond) {
         EXPECT_EQ(input->Receive(Camera(t).get()), err::ok);
     }
     ASSERT_EQ(sink->count(), 4u);
-    for (const auto& f : sink->frames()) stamps.push_back(GetFrameTimestamp(f.get()));
+    for (const auto& f : sink->frames()) stamps.push_back(GetFrameInt_69DF7BB1(f.get()));
     EXPECT_EQ(stamps, (std::vector<int32_t>{1000, 1050, 1090, 1130}));
     IContainer* black = sink->frames()[0].get();
     EXPECT_EQ(GetFrameFormatValue(black), 1);
@@ -78,7 +78,7 @@ TEST_F(Replacer, BlackFramesAtTwentyFourASecond) {
     EXPECT_EQ(GetFrameSize(black).height, 44);
     EXPECT_EQ(GetFrameRect(black).x, 0);
     EXPECT_EQ(GetFrameRect(black).width, 60);
-    EXPECT_EQ(GetFrameColorRange(black), 0);
+    EXPECT_EQ(GetFrameInt_27A82BF8(black), 0);
     const auto bytes = bg_test::FrameBytes(black);
     ASSERT_EQ(bytes.size(), 60u * 44 * 3 / 2);
     for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], i < 60u * 44 ? 0 : 128) << i;
@@ -147,7 +147,7 @@ TEST_F(Replacer, LumCreationArguments) {
     ASSERT_TRUE(lum);
     for (int32_t t = 2000; t < 2400; t += 10) input->Receive(Camera(t).get());
     std::vector<int32_t> stamps;
-    for (const auto& f : sink->frames()) stamps.push_back(GetFrameTimestamp(f.get()));
+    for (const auto& f : sink->frames()) stamps.push_back(GetFrameInt_69DF7BB1(f.get()));
     EXPECT_EQ(stamps, (std::vector<int32_t>{2000, 2070, 2140, 2200, 2270, 2340}));
 }
 

@@ -92,14 +92,14 @@ TEST_F(VirtualBackgroundTest, NothingUntilABackgroundAndThePaddedGeometry) {
     EXPECT_EQ(GetFrameSize(frames[0].get()).height, 368);
     EXPECT_EQ(GetFrameRect(frames[0].get()).height, 360);
     EXPECT_EQ(GetFrameSize(frames[1].get()).height, 720);
-    EXPECT_EQ(GetFrameColorRange(frames[0].get()), 1) << "the input's range for YUV";
+    EXPECT_EQ(GetFrameInt_27A82BF8(frames[0].get()), 1) << "the input's range for YUV";
     EXPECT_EQ(CountSet(kParamBackground), 1u) << "a large picture goes over once";
     EXPECT_EQ(CountSet(kParamMode), 1u);
     EXPECT_EQ(CountSet(kParamQuery3), 0u) << "the given key, not detected";
 
     EXPECT_EQ(input->Receive(Frame(kFormatRGBA32, 64, 48).get()), err::failed);
     ASSERT_EQ(input->Receive(Frame(kFormatBGRA32, 64, 48, 1).get()), err::ok);
-    EXPECT_EQ(GetFrameColorRange(sink->frames().back().get()), 0) << "RGB input: range 0";
+    EXPECT_EQ(GetFrameInt_27A82BF8(sink->frames().back().get()), 0) << "RGB input: range 0";
     EXPECT_EQ(input->Receive(nullptr), err::invalid_argument);
 }
 

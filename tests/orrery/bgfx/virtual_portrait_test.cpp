@@ -97,8 +97,8 @@ TEST_F(PortraitTest, GeometryAndItems) {
     EXPECT_EQ(rect.height, 360);
     EXPECT_EQ(GetFrameDataLength(out), 640u * 360 * 5 / 2);
     EXPECT_EQ(GetFrameRotationValue(out), 90);
-    EXPECT_EQ(GetFrameTimestamp(out), 1234);
-    EXPECT_EQ(GetFrameColorRange(out), 1);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(out), 1234);
+    EXPECT_EQ(GetFrameInt_27A82BF8(out), 1);
     float rate = 0;
     EXPECT_EQ(out->GetFloat(key::video_frame_rate, &rate), err::ok);
     EXPECT_EQ(rate, 24.0f);

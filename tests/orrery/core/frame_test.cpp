@@ -29,7 +29,7 @@ com_ptr<IContainer> VideoFrame(int32_t format, int32_t width, int32_t height, ui
     const OrrerySize size{width, height};
     EXPECT_TRUE(SetFrameFormat(frame.get(), format));
     EXPECT_TRUE(SetFrameSize(frame.get(), &size));
-    EXPECT_TRUE(SetFrameTimestamp(frame.get(), 1234));
+    EXPECT_TRUE(SetFrameInt_69DF7BB1(frame.get(), 1234));
     EXPECT_TRUE(SetFrameBuffer(frame.get(), Buffer(length).get()));
     return frame;
 }
@@ -65,10 +65,10 @@ TEST(FrameAttributes, RectangleDefaultsToThePicture) {
 
 TEST(FrameAttributes, ByteItemsKeepTheLowBits) {
     auto frame = NewContainer();
-    ASSERT_TRUE(SetCursorFrameBitsPerPixel(frame.get(), 0x120));
-    EXPECT_EQ(GetCursorFrameBitsPerPixel(frame.get()), 0x20);
+    ASSERT_TRUE(SetFrameInt_0AE2E556(frame.get(), 0x120));
+    EXPECT_EQ(GetFrameInt_0AE2E556(frame.get()), 0x20);
     frame->LockStore();
-    EXPECT_FALSE(SetCursorFrameBitsPerPixel(frame.get(), 1)) << "a locked frame refuses";
+    EXPECT_FALSE(SetFrameInt_0AE2E556(frame.get(), 1)) << "a locked frame refuses";
 }
 
 // Each named accessor writes its own key with its own type, and its value
@@ -83,22 +83,22 @@ TEST(FrameAttributes, IntAccessorsUseTheirKeys) {
     };
     const Case cases[] = {
         {"video format", &key::video_format, SetFrameFormat, GetFrameFormatValue, 0x1234},
-        {"video range", &key::video_range, SetFrameColorRange, GetFrameColorRange, 0x1234},
+        {"video range", &key::video_range, SetFrameInt_27A82BF8, GetFrameInt_27A82BF8, 0x1234},
         {"video rotation", &key::video_rotation, SetFrameRotation, GetFrameRotationValue, 0x1234},
-        {"video time stamp", &key::video_timestamp, SetFrameTimestamp, GetFrameTimestamp, 0x1234},
+        {"video time stamp", &key::video_timestamp, SetFrameInt_69DF7BB1, GetFrameInt_69DF7BB1, 0x1234},
         {"AS format", &key::as_format, SetASFrameFormat, GetASFrameFormatValue, 0x1234},
-        {"AS sequence", &key::as_sequence, SetASFrameSequence, GetASFrameSequence, 0x1234},
-        {"AS time stamp", &key::as_timestamp, SetASFrameTimestamp, GetASFrameTimestamp, 0x1234},
-        {"AS colour range", &key::as_color_range, SetASFrameColorRange, GetASFrameColorRange, 0x1234},
-        {"cursor id", &key::cursor_id, SetCursorFrameId, GetCursorFrameId, 0x1234},
-        {"cursor time stamp", &key::cursor_timestamp, SetCursorFrameTimestamp, GetCursorFrameTimestamp, 0x1234},
-        {"cursor stride", &key::cursor_stride, SetCursorFrameStride, GetCursorFrameStrideValue, 0x1234},
-        {"cursor planes", &key::cursor_color_planes, SetCursorFrameColorPlanes, GetCursorFrameColorPlanes, 0x34},
-        {"cursor depth", &key::cursor_bits_per_pixel, SetCursorFrameBitsPerPixel, GetCursorFrameBitsPerPixel, 0x34},
-        {"audio channels", &key::audio_channels, SetAudioFrameChannels, GetAudioFrameChannels, 0x1234},
-        {"audio rate", &key::audio_rate, SetAudioFrameSampleRate, GetAudioFrameSampleRate, 0x1234},
-        {"audio layout", &key::audio_layout, SetAudioFrameLayout, GetAudioFrameLayoutValue, 0x1234},
-        {"audio time stamp", &key::audio_timestamp, SetAudioFrameTimestamp, GetAudioFrameTimestamp, 0x1234},
+        {"AS sequence", &key::as_sequence, SetASFrameInt_EFBF65FB, GetASFrameInt_EFBF65FB, 0x1234},
+        {"AS time stamp", &key::as_timestamp, SetASFrameInt_9C24D870, GetASFrameInt_9C24D870, 0x1234},
+        {"AS colour range", &key::as_color_range, SetASFrameInt_35CB1BE2, GetASFrameInt_35CB1BE2, 0x1234},
+        {"cursor id", &key::cursor_id, SetFrameInt_62D4F9C0, GetFrameInt_62D4F9C0, 0x1234},
+        {"cursor time stamp", &key::cursor_timestamp, SetFrameInt_62BCF985, GetFrameInt_62BCF985, 0x1234},
+        {"cursor stride", &key::cursor_stride, SetFrameInt_B2F3410C, GetFrameIntValue_B2F3410C, 0x1234},
+        {"cursor planes", &key::cursor_color_planes, SetFrameInt_33A172FE, GetFrameInt_33A172FE, 0x34},
+        {"cursor depth", &key::cursor_bits_per_pixel, SetFrameInt_0AE2E556, GetFrameInt_0AE2E556, 0x34},
+        {"audio channels", &key::audio_channels, SetFrameInt_02EC4DF7, GetFrameInt_02EC4DF7, 0x1234},
+        {"audio rate", &key::audio_rate, SetFrameInt_1E0718BB, GetFrameInt_1E0718BB, 0x1234},
+        {"audio layout", &key::audio_layout, SetFrameInt_B7DACB8C, GetFrameIntValue_B7DACB8C, 0x1234},
+        {"audio time stamp", &key::audio_timestamp, SetFrameInt_02BE271A, GetFrameInt_02BE271A, 0x1234},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +125,7 @@ TEST(FrameAttributes, IntAccessorsUseTheirKeys) {
     int32_t bits = 0;
     ASSERT_EQ(audio->GetInt32(key::audio_bits, &bits), err::ok);
     EXPECT_EQ(bits, 16);
-    EXPECT_EQ(GetAudioFrameBits(audio.get()), 16);
+    EXPECT_EQ(GetFrameInt_D6D467D5(audio.get()), 16);
 }
 
 TEST(FrameAttributes, SizeAndRectangleAccessorsUseTheirKeys) {
@@ -138,12 +138,12 @@ TEST(FrameAttributes, SizeAndRectangleAccessorsUseTheirKeys) {
     const SizeCase sizes[] = {
         {"video size", &key::video_size, SetFrameSize, GetFrameSize},
         {"AS size", &key::as_size, SetASFrameSize, GetASFrameSize},
-        {"AS screen size", &key::as_screen_size, SetASFrameScreenSize, GetASFrameScreenSize},
-        {"AS source size", &key::as_source_size, SetASFrameSourceSize, GetASFrameSourceSize},
-        {"cursor hot spot", &key::cursor_hot_spot, SetCursorFrameHotSpot, GetCursorFrameHotSpot},
-        {"cursor shape", &key::cursor_shape_size, SetCursorFrameShapeSize, GetCursorFrameShapeSize},
-        {"cursor display size", &key::cursor_display_size, SetCursorFrameDisplaySize, GetCursorFrameDisplaySize},
-        {"cursor position", &key::cursor_position, SetCursorFramePosition, GetCursorFramePosition},
+        {"AS screen size", &key::as_screen_size, SetFrameSize_A7D81FA9, GetFrameSize_A7D81FA9},
+        {"AS source size", &key::as_source_size, SetFrameSize_B75045DC, GetFrameSize_B75045DC},
+        {"cursor hot spot", &key::cursor_hot_spot, SetFrameSize_064DFF84, GetFrameSize_064DFF84},
+        {"cursor shape", &key::cursor_shape_size, SetFrameSize_C5550B6D, GetFrameSize_C5550B6D},
+        {"cursor display size", &key::cursor_display_size, SetFrameSize_6983DA5F, GetFrameSize_6983DA5F},
+        {"cursor position", &key::cursor_position, SetFrameSize_872A3203, GetFrameSize_872A3203},
     };
     for (const SizeCase& c : sizes) {
         SCOPED_TRACE(c.name);
@@ -157,8 +157,8 @@ TEST(FrameAttributes, SizeAndRectangleAccessorsUseTheirKeys) {
         EXPECT_TRUE(c.get(frame.get()).Equals(value));
     }
     auto cursor = NewContainer();
-    ASSERT_TRUE(SetCursorFrameShapeSize(cursor.get(), 32, 24));
-    EXPECT_TRUE(GetCursorFrameShapeSize(cursor.get()).Equals({32, 24}));
+    ASSERT_TRUE(SetFrameSize_C5550B6D(cursor.get(), 32, 24));
+    EXPECT_TRUE(GetFrameSize_C5550B6D(cursor.get()).Equals({32, 24}));
 
     struct RectCase {
         const char* name;
@@ -205,11 +205,11 @@ TEST(FrameAttributes, BufferAccessorsUseTheirKeys) {
     const Case cases[] = {
         {"video", &key::video_buffer, SetFrameBuffer, GetFrameData, GetFrameDataLength},
         {"AS", &key::as_buffer, SetASFrameBuffer, GetASFrameData, GetASFrameDataLength},
-        {"cursor mask", &key::cursor_mask, SetCursorFrameMaskBuffer, GetCursorFrameMaskData,
-         GetCursorFrameMaskDataLength},
-        {"cursor colour", &key::cursor_color, SetCursorFrameColorBuffer, GetCursorFrameColorData,
-         GetCursorFrameColorDataLength},
-        {"audio", &key::audio_buffer, SetAudioFrameBuffer, GetAudioFrameData, GetAudioFrameDataLength},
+        {"cursor mask", &key::cursor_mask, SetFrameBuffer_D4B67E0D, GetFrameData_D4B67E0D,
+         GetFrameDataLength_D4B67E0D},
+        {"cursor colour", &key::cursor_color, SetFrameBuffer_A88B0B42, GetFrameData_A88B0B42,
+         GetFrameDataLength_A88B0B42},
+        {"audio", &key::audio_buffer, SetFrameBuffer_561D9C5A, GetFrameData_561D9C5A, GetFrameDataLength_561D9C5A},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,17 +352,17 @@ TEST(FrameChecks, CursorBits) {
 com_ptr<IContainer> CursorFrame(int32_t bits, int32_t stride, uint32_t mask_length, uint32_t color_length) {
     auto frame = NewContainer();
     const OrrerySize zero{0, 0};
-    SetCursorFrameId(frame.get(), 1);
-    SetCursorFrameTimestamp(frame.get(), 2);
-    SetCursorFrameColorPlanes(frame.get(), 1);
-    SetCursorFrameHotSpot(frame.get(), &zero);
-    SetCursorFrameShapeSize(frame.get(), 33, 4);
-    SetCursorFrameDisplaySize(frame.get(), &zero);
-    SetCursorFramePosition(frame.get(), &zero);
-    SetCursorFrameStride(frame.get(), stride);
+    SetFrameInt_62D4F9C0(frame.get(), 1);
+    SetFrameInt_62BCF985(frame.get(), 2);
+    SetFrameInt_33A172FE(frame.get(), 1);
+    SetFrameSize_064DFF84(frame.get(), &zero);
+    SetFrameSize_C5550B6D(frame.get(), 33, 4);
+    SetFrameSize_6983DA5F(frame.get(), &zero);
+    SetFrameSize_872A3203(frame.get(), &zero);
+    SetFrameInt_B2F3410C(frame.get(), stride);
     SetAttributeInt(frame.get(), key::cursor_bits_per_pixel, bits);
-    SetCursorFrameMaskBuffer(frame.get(), Buffer(mask_length).get());
-    SetCursorFrameColorBuffer(frame.get(), Buffer(color_length).get());
+    SetFrameBuffer_D4B67E0D(frame.get(), Buffer(mask_length).get());
+    SetFrameBuffer_A88B0B42(frame.get(), Buffer(color_length).get());
     return frame;
 }
 
@@ -387,14 +387,14 @@ TEST(FrameChecks, CursorFrameNeedsEveryItemAndBigEnoughBuffers) {
 
 TEST(FrameChecks, AudioFrameNeedsItsItemsAndSamples) {
     auto frame = NewContainer();
-    SetAudioFrameTimestamp(frame.get(), 1);
-    SetAudioFrameChannels(frame.get(), 2);
-    SetAudioFrameSampleRate(frame.get(), 48000);
+    SetFrameInt_02BE271A(frame.get(), 1);
+    SetFrameInt_02EC4DF7(frame.get(), 2);
+    SetFrameInt_1E0718BB(frame.get(), 48000);
     EXPECT_FALSE(IsValidAudioFrame(frame.get()));
     SetFrameBitsPerSample16(frame.get());
-    SetAudioFrameBuffer(frame.get(), Buffer(0).get());
+    SetFrameBuffer_561D9C5A(frame.get(), Buffer(0).get());
     EXPECT_FALSE(IsValidAudioFrame(frame.get())) << "no samples";
-    SetAudioFrameBuffer(frame.get(), Buffer(1920).get());
+    SetFrameBuffer_561D9C5A(frame.get(), Buffer(1920).get());
     EXPECT_TRUE(IsValidAudioFrame(frame.get()));
 }
 

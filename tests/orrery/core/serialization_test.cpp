@@ -191,9 +191,9 @@ TEST(Serialization, TypedGettersPassTheContainersResultOn) {
         IID key;
     };
     for (const Case& c :
-         {Case{&GetFrameFormat, key::video_format}, Case{&GetFrameRotation, key::video_rotation},
-          Case{&GetASFrameFormat, key::as_format}, Case{&GetCursorFrameStride, key::cursor_stride},
-          Case{&GetAudioFrameLayout, key::audio_layout}}) {
+         {Case{&GetFrameFormat, key::video_format}, Case{&GetFrameInt_1A591F00, key::video_rotation},
+          Case{&GetASFrameInt_C70395AF, key::as_format}, Case{&GetFrameInt_B2F3410C, key::cursor_stride},
+          Case{&GetFrameInt_B7DACB8C, key::audio_layout}}) {
         SCOPED_TRACE(c.key.data1);
         auto frame = NewContainer();
         int32_t out = -99;

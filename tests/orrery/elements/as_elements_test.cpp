@@ -95,8 +95,8 @@ struct ASFrameSpec {
 
 com_ptr<IContainer> MakeASFrame(const ASFrameSpec& s, const std::vector<uint8_t>& bytes) {
     com_ptr<IContainer> f(new CContainer());
-    SetASFrameSequence(f.get(), s.id);
-    SetASFrameTimestamp(f.get(), s.timestamp);
+    SetASFrameInt_EFBF65FB(f.get(), s.id);
+    SetASFrameInt_9C24D870(f.get(), s.timestamp);
     SetASFrameFormat(f.get(), s.format);
     SetContainerSizePairSigned(f.get(), key::as_size, s.width, s.height);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, s.width, s.height);
@@ -208,8 +208,8 @@ TEST_F(ASElementsTest, FrameCheckRefusesPeerFramesThatDoNotHoldTheirPicture) {
     // Raw pixels whose stated length is short of the picture.
     std::vector<uint8_t> raw(64 * 48 * 3 / 2);
     com_ptr<IContainer> f(new CContainer());
-    SetASFrameSequence(f.get(), 1);
-    SetASFrameTimestamp(f.get(), 0);
+    SetASFrameInt_EFBF65FB(f.get(), 1);
+    SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), 1);
     SetContainerSizePairSigned(f.get(), key::as_size, 64, 48);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, 64, 48);
@@ -351,20 +351,20 @@ struct CursorSpec {
 
 com_ptr<IContainer> MakeCursor(const CursorSpec& c) {
     com_ptr<IContainer> f(new CContainer());
-    SetCursorFrameId(f.get(), c.id);
-    SetCursorFrameTimestamp(f.get(), 77);
+    SetFrameInt_62D4F9C0(f.get(), c.id);
+    SetFrameInt_62BCF985(f.get(), 77);
     SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, c.hot.width, c.hot.height);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, c.width, c.height);
-    SetCursorFrameStride(f.get(), c.stride);
-    SetCursorFrameColorPlanes(f.get(), 0);
-    SetCursorFrameBitsPerPixel(f.get(), c.depth);
+    SetFrameInt_B2F3410C(f.get(), c.stride);
+    SetFrameInt_33A172FE(f.get(), 0);
+    SetFrameInt_0AE2E556(f.get(), c.depth);
     SetContainerSizePairSigned(f.get(), key::cursor_display_size, c.display.width, c.display.height);
     SetContainerSizePairSigned(f.get(), key::cursor_position, c.position.width, c.position.height);
     const size_t mask_row = size_t((c.width + 31) / 32) * 4;
     const size_t mask = c.mask_bytes ? c.mask_bytes : mask_row * c.height;
     const size_t color = c.color_bytes ? c.color_bytes : (c.depth == 1 ? mask_row : size_t(c.stride)) * c.height;
-    SetCursorFrameMaskBuffer(f.get(), MakeBuffer(std::vector<uint8_t>(mask, 0)).get());  // AND 0: drawn
-    SetCursorFrameColorBuffer(f.get(), MakeBuffer(std::vector<uint8_t>(color, c.fill)).get());
+    SetFrameBuffer_D4B67E0D(f.get(), MakeBuffer(std::vector<uint8_t>(mask, 0)).get());  // AND 0: drawn
+    SetFrameBuffer_A88B0B42(f.get(), MakeBuffer(std::vector<uint8_t>(color, c.fill)).get());
     return f;
 }
 
@@ -381,7 +381,7 @@ TEST_F(ASElementsTest, ConverterStoresI444AsI420LikeLibyuv) {
     libyuv::I444ToI420(s, W, s + W * H, W, s + 2 * W * H, W, d, W, d + W * H, W / 2, d + W * H * 5 / 4, W / 2, W, H);
     EXPECT_EQ(VideoBytes(f), expected);
     EXPECT_EQ(GetFrameFormatValue(f), kFormatI420);
-    EXPECT_EQ(GetFrameTimestamp(f), 500);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(f), 500);
     bool sharp = false;
     EXPECT_EQ(f->GetBool(key::video_keep_sharp, &sharp), err::ok);
     EXPECT_TRUE(sharp);
@@ -433,7 +433,7 @@ TEST_F(ASElementsTest, ConverterRepeatsAnUnchangedPictureWithTheSameBuffer) {
     bool repeated = false;
     EXPECT_EQ(frames[1]->GetBool(key::video_repeated, &repeated), err::ok);
     EXPECT_TRUE(repeated);
-    EXPECT_EQ(GetFrameTimestamp(frames[1].get()), 140);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(frames[1].get()), 140);
     EXPECT_EQ(GetFrameData(frames[1].get()), GetFrameData(frames[0].get()));
     EXPECT_NE(frames[2]->GetBool(key::video_repeated, &repeated), err::ok) << "a changed list rebuilds";
     EXPECT_NE(GetFrameData(frames[2].get()), GetFrameData(frames[0].get()));
@@ -678,8 +678,8 @@ TEST_F(ASElementsTest, FactorySlotsMakeTheScreenShareElements) {
 // A frame whose pixels are only referenced by pointer, valid during the call.
 com_ptr<IContainer> MakeRawASFrame(const ASFrameSpec& s, std::vector<uint8_t>* pixels) {
     com_ptr<IContainer> f(new CContainer());
-    SetASFrameSequence(f.get(), s.id);
-    SetASFrameTimestamp(f.get(), s.timestamp);
+    SetASFrameInt_EFBF65FB(f.get(), s.id);
+    SetASFrameInt_9C24D870(f.get(), s.timestamp);
     SetASFrameFormat(f.get(), s.format);
     SetContainerSizePairSigned(f.get(), key::as_size, s.width, s.height);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, s.width, s.height);
@@ -775,11 +775,11 @@ TEST_F(ASElementsTest, FrameHelperConvertsThirtyTwoBitPicturesForVideoRange) {
     for (const auto& c : cases) {
         ASFrameSpec spec{c.format, W, H, {0, 0, W, H}, 10 + c.format};
         com_ptr<IContainer> frame = MakeASFrame(spec, pixels);
-        SetASFrameColorRange(frame.get(), 1);
+        SetASFrameInt_35CB1BE2(frame.get(), 1);
         com_ptr<IContainer> out;
         ASSERT_TRUE(helper.PrepareFrame(frame.get(), out.put())) << c.format;
         EXPECT_EQ(GetASFrameFormatValue(out.get()), 1);
-        EXPECT_EQ(GetASFrameColorRange(out.get()), 0);
+        EXPECT_EQ(GetASFrameInt_35CB1BE2(out.get()), 0);
         std::vector<uint8_t> want(size_t(W) * H * 3 / 2);
         uint8_t* d = want.data();
         c.oracle(pixels.data(), W * 4, d, W, d + W * H, W / 2, d + W * H * 5 / 4, W / 2, W, c.bottom_up ? -H : H);

@@ -82,24 +82,24 @@ com_ptr<IMemoryBuffer> Buffer(const std::vector<uint8_t>& bytes) {
 // A 32 x 32 cursor of `depth` bits drawn at 64 x 64 with its hot spot (4, 4) at (100, 100).
 com_ptr<IContainer> MakeCursor(int32_t shape, int32_t depth, uint8_t colour) {
     com_ptr<IContainer> c(new CContainer());
-    SetCursorFrameId(c.get(), shape);
-    SetCursorFrameTimestamp(c.get(), 77);
+    SetFrameInt_62D4F9C0(c.get(), shape);
+    SetFrameInt_62BCF985(c.get(), 77);
     SetContainerSizePair(c.get(), key::cursor_hot_spot, 4, 4);
     SetContainerSizePair(c.get(), key::cursor_shape_size, 32, 32);
-    SetCursorFrameStride(c.get(), 32 * 4);
-    SetCursorFrameColorPlanes(c.get(), 1);
+    SetFrameInt_B2F3410C(c.get(), 32 * 4);
+    SetFrameInt_33A172FE(c.get(), 1);
     c->SetInt32(key::cursor_bits_per_pixel, depth);
     SetContainerSizePair(c.get(), key::cursor_display_size, 64, 64);
     SetContainerSizePair(c.get(), key::cursor_position, 100, 100);
-    SetCursorFrameMaskBuffer(c.get(), Buffer(std::vector<uint8_t>(32 * 4, 0)).get());
-    SetCursorFrameColorBuffer(c.get(), Buffer(std::vector<uint8_t>(32 * 32 * 4, colour)).get());
+    SetFrameBuffer_D4B67E0D(c.get(), Buffer(std::vector<uint8_t>(32 * 4, 0)).get());
+    SetFrameBuffer_A88B0B42(c.get(), Buffer(std::vector<uint8_t>(32 * 32 * 4, colour)).get());
     c->LockStore();
     return c;
 }
 
 com_ptr<IContainer> MakeScreen(int32_t count, size_t listed) {
     com_ptr<IContainer> f(new CContainer());
-    SetASFrameSequence(f.get(), 12);
+    SetASFrameInt_EFBF65FB(f.get(), 12);
     SetASFrameFormat(f.get(), 1);
     SetContainerSizePairSigned(f.get(), key::as_size, 64, 48);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, 1920, 1080);

@@ -71,7 +71,7 @@ TEST(AudioGrabbers, SinkSeesTheFrameBeforeItPasses) {
     ASSERT_EQ(CMemoryBuffer::Create(960, 16, samples.put()), err::ok);
     samples->SetLength(960);
     com_ptr<IContainer> frame(new CContainer());
-    SetAudioFrameBuffer(frame.get(), samples.get());
+    SetFrameBuffer_561D9C5A(frame.get(), samples.get());
     SetAttributeInt(frame.get(), key::audio_channels, 2);
     SetAttributeInt(frame.get(), key::audio_rate, 48000);
     SetAttributeInt(frame.get(), key::audio_bits, 16);

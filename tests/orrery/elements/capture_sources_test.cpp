@@ -213,7 +213,7 @@ TEST_F(CaptureSourcesTest, CapturerPushes) {
         IContainer* f = sink->frames().back().get();
         EXPECT_TRUE(RectIs(GetFrameRect(f), c.rect)) << c.mode;
         EXPECT_EQ(GetFrameRotationValue(f), c.degrees) << c.rotation;
-        EXPECT_EQ(GetFrameTimestamp(f), static_cast<int32_t>(clock.monotonic_ms()));
+        EXPECT_EQ(GetFrameInt_69DF7BB1(f), static_cast<int32_t>(clock.monotonic_ms()));
         EXPECT_EQ(GetFrameFormatValue(f), kFormatI420);
         EXPECT_EQ(GetFrameSize(f).width, 1280);
         EXPECT_EQ(GetFrameSize(f).height, 1024);
@@ -252,10 +252,10 @@ TEST_F(CaptureSourcesTest, ExternalSourceForwardsValidCopies) {
         buffer->SetLength(length);
         SetFrameBuffer(f.get(), buffer.get());
         SetFrameFormat(f.get(), kFormatBGRA32);
-        SetFrameColorRange(f.get(), 0);
+        SetFrameInt_27A82BF8(f.get(), 0);
         const OrrerySize size{4, 2};
         SetFrameSize(f.get(), &size);
-        SetFrameTimestamp(f.get(), 11);
+        SetFrameInt_69DF7BB1(f.get(), 11);
         SetFrameRotation(f.get(), rotation);
         f->SetBool(key::video_repeated, true);
         f->LockStore();
@@ -267,8 +267,8 @@ TEST_F(CaptureSourcesTest, ExternalSourceForwardsValidCopies) {
     ASSERT_EQ(sink->count(), 1u);
     IContainer* got = sink->frames()[0].get();
     EXPECT_NE(got, good.get());
-    EXPECT_EQ(GetFrameTimestamp(got), static_cast<int32_t>(kStart + 5));
-    EXPECT_EQ(GetFrameTimestamp(good.get()), 11);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(got), static_cast<int32_t>(kStart + 5));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(good.get()), 11);
     EXPECT_EQ(GetFrameRotationValue(got), 90);
     EXPECT_EQ(GetFrameData(got), GetFrameData(good.get()));
     bool repeated = false;

@@ -53,7 +53,7 @@ struct FrameSpec {
 com_ptr<IContainer> MakeFrame(const FrameSpec& s, const std::vector<uint8_t>& bytes) {
     com_ptr<IContainer> f(new CContainer());
     SetFrameFormat(f.get(), s.format);
-    SetFrameColorRange(f.get(), s.range);
+    SetFrameInt_27A82BF8(f.get(), s.range);
     SetFrameRotation(f.get(), s.rotation);
     const OrrerySize size{s.width, s.height};
     SetFrameSize(f.get(), &size);
@@ -154,7 +154,7 @@ TEST_F(ConvertToI420Test, EveryFormatAgainstLibyuv) {
         ASSERT_TRUE(converter.Convert(frame.get(), 0, false, out.put())) << c.name;
         ASSERT_NE(out.get(), frame.get());
         EXPECT_EQ(GetFrameFormatValue(out.get()), kFormatI420);
-        EXPECT_EQ(GetFrameColorRange(out.get()), 0);
+        EXPECT_EQ(GetFrameInt_27A82BF8(out.get()), 0);
         EXPECT_TRUE(GetFrameSize(out.get()).Equals({w, h})) << c.name;
         EXPECT_TRUE(GetFrameRect(out.get()).Equals({0, 0, w, h})) << c.name;
         I420 want(w, h);
@@ -255,7 +255,7 @@ TEST_F(ConvertToI420Test, RangeChangeAdaptsSamples) {
         auto frame = MakeFrame({kFormatI420, w, h, 1}, bytes);
         com_ptr<IContainer> out;
         ASSERT_TRUE(converter.Convert(frame.get(), 0, false, out.put()));
-        EXPECT_EQ(GetFrameColorRange(out.get()), 0);
+        EXPECT_EQ(GetFrameInt_27A82BF8(out.get()), 0);
         I420 full(w, h);
         std::memcpy(full.y.data(), bytes.data(), full.y.size());
         std::memcpy(full.u.data(), bytes.data() + full.y.size(), full.u.size());

@@ -36,7 +36,7 @@ com_ptr<IContainer> Frame(int32_t id, bool repeated = false) {
     com_ptr<IContainer> f;
     EXPECT_EQ(CreateContainer(f.put()), err::ok);
     SetFrameRotation(f.get(), id);
-    SetFrameTimestamp(f.get(), -1);
+    SetFrameInt_69DF7BB1(f.get(), -1);
     if (repeated) f->SetBool(key::video_repeated, true);
     f->LockStore();
     return f;
@@ -86,8 +86,8 @@ TEST_F(HLFrameAdapterTest, RepeatsTheLastFrameEveryEightyMilliseconds) {
     IContainer* f = sink->frames()[0].get();
     EXPECT_NE(f, first.get());
     EXPECT_FALSE(Repeated(f));
-    EXPECT_EQ(GetFrameTimestamp(f), static_cast<int32_t>(kStart + 200));
-    EXPECT_EQ(GetFrameTimestamp(first.get()), -1);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(f), static_cast<int32_t>(kStart + 200));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(first.get()), -1);
 
     Settle();
     clock.advance_ms(79);
@@ -99,7 +99,7 @@ TEST_F(HLFrameAdapterTest, RepeatsTheLastFrameEveryEightyMilliseconds) {
         IContainer* r = sink->frames().back().get();
         EXPECT_TRUE(Repeated(r));
         EXPECT_EQ(GetFrameRotationValue(r), 1);
-        EXPECT_EQ(GetFrameTimestamp(r), static_cast<int32_t>(kStart + 200 + 80 * (n - 1)));
+        EXPECT_EQ(GetFrameInt_69DF7BB1(r), static_cast<int32_t>(kStart + 200 + 80 * (n - 1)));
     }
     // A new frame mid-period goes at once and starts a new period.
     clock.advance_ms(30);
@@ -142,7 +142,7 @@ TEST_F(HLFrameAdapterTest, SlowDeliveryIsFollowedByARepeatAtOnce) {
     sink->open_gate();
     ASSERT_TRUE(sink->wait_for(2));
     EXPECT_TRUE(Repeated(sink->frames()[1].get()));
-    EXPECT_EQ(GetFrameTimestamp(sink->frames()[1].get()), static_cast<int32_t>(kStart + 120));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(sink->frames()[1].get()), static_cast<int32_t>(kStart + 120));
 }
 
 // While the downstream is stuck, the queue keeps only its newest frames.

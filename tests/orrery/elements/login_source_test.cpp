@@ -152,9 +152,9 @@ TEST_F(LoginSourceTest, DeliversTheNewestScreenEveryFortyMilliseconds) {
     for (size_t i = 0; i < got.size(); ++i) {
         IContainer* f = got[i].get();
         EXPECT_EQ(Flag(f, key::video_repeated), i != 0 && i != 3) << i;
-        EXPECT_EQ(GetFrameTimestamp(f), static_cast<int32_t>(kStart + 40 * (i + 1))) << i;
+        EXPECT_EQ(GetFrameInt_69DF7BB1(f), static_cast<int32_t>(kStart + 40 * (i + 1))) << i;
         EXPECT_EQ(GetFrameFormatValue(f), kFormatBGR24);
-        EXPECT_EQ(GetFrameColorRange(f), 0);
+        EXPECT_EQ(GetFrameInt_27A82BF8(f), 0);
         EXPECT_EQ(GetFrameSize(f).width, kW);
         EXPECT_EQ(GetFrameSize(f).height, kH);
         EXPECT_EQ(GetFrameDataLength(f), static_cast<uint32_t>(kStride * kH));

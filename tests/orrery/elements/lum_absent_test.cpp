@@ -89,7 +89,7 @@ TEST_F(LumAbsent, FiltersPassFramesUnchanged) {
         SetFrameFormat(frame.get(), kFormatI420);
         const OrrerySize size{64, 48};
         SetFrameSize(frame.get(), &size);
-        SetFrameTimestamp(frame.get(), 1);
+        SetFrameInt_69DF7BB1(frame.get(), 1);
         SetFrameBuffer(frame.get(), buffer.get());
         frame->LockStore();
         com_ptr<IVideoInput> input;
@@ -129,7 +129,7 @@ TEST_F(LumAbsent, TesselSplitterDeliversNothing) {
         SetFrameFormat(frame.get(), kFormatI420);
         const OrrerySize frame_size{64, 48};
         SetFrameSize(frame.get(), &frame_size);
-        SetFrameTimestamp(frame.get(), 1000 + i);
+        SetFrameInt_69DF7BB1(frame.get(), 1000 + i);
         SetFrameBuffer(frame.get(), buffer.get());
         frame->LockStore();
         EXPECT_EQ(input->Receive(frame.get()), err::ok);

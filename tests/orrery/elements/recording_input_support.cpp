@@ -87,7 +87,7 @@ std::vector<com_ptr<IContainer>> recording_input::frames() {
 com_ptr<IContainer> make_frame(int32_t id, bool repeated, bool layout_changed) {
     com_ptr<IContainer> f;
     CreateContainer(f.put());
-    SetFrameTimestamp(f.get(), id);
+    SetFrameInt_69DF7BB1(f.get(), id);
     SetFrameFormat(f.get(), kFormatI420);
     if (repeated) f->SetBool(key::video_repeated, true);
     if (layout_changed) f->SetBool(key::video_layout_changed, true);
@@ -95,6 +95,6 @@ com_ptr<IContainer> make_frame(int32_t id, bool repeated, bool layout_changed) {
     return f;
 }
 
-int32_t frame_id(IContainer* frame) { return GetFrameTimestamp(frame); }
+int32_t frame_id(IContainer* frame) { return GetFrameInt_69DF7BB1(frame); }
 
 }  // namespace element_test

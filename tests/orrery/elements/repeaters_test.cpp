@@ -125,7 +125,7 @@ TEST_F(RepeaterTest, ARateDeliversOneFrameAPeriod) {
         float rate = 0;
         EXPECT_EQ(f->GetFloat(key::video_frame_rate, &rate), err::ok);
         EXPECT_EQ(rate, 25.0f);
-        EXPECT_EQ(GetFrameTimestamp(f), static_cast<int32_t>(kStart + 40 * n));
+        EXPECT_EQ(GetFrameInt_69DF7BB1(f), static_cast<int32_t>(kStart + 40 * n));
         EXPECT_EQ(Flag(f, key::video_repeated), n > 1) << n;
     }
     Settle();
@@ -140,7 +140,7 @@ TEST_F(RepeaterTest, ANewRateStartsANewPeriod) {
     Settle();
     clock.advance_ms(100);
     ASSERT_TRUE(sink->wait_for(1));
-    EXPECT_EQ(GetFrameTimestamp(Frames().back().get()), static_cast<int32_t>(kStart + 100));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(Frames().back().get()), static_cast<int32_t>(kStart + 100));
     clock.advance_ms(50);
     Settle();
     ASSERT_EQ(repeater->SetFrameRate(30), err::ok);
@@ -150,14 +150,14 @@ TEST_F(RepeaterTest, ANewRateStartsANewPeriod) {
     EXPECT_EQ(sink->count(), 1u);
     clock.advance_ms(1);
     ASSERT_TRUE(sink->wait_for(2));
-    EXPECT_EQ(GetFrameTimestamp(Frames().back().get()), static_cast<int32_t>(kStart + 183));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(Frames().back().get()), static_cast<int32_t>(kStart + 183));
     // 30 again: the period that began at +183 still ends at +216.
     clock.advance_ms(20);
     Settle();
     ASSERT_EQ(repeater->SetFrameRate(30), err::ok);
     clock.advance_ms(13);
     ASSERT_TRUE(sink->wait_for(3));
-    EXPECT_EQ(GetFrameTimestamp(Frames().back().get()), static_cast<int32_t>(kStart + 216));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(Frames().back().get()), static_cast<int32_t>(kStart + 216));
 }
 
 // Back to 0 with a frame waiting for the end of its period: it goes at once.
@@ -185,8 +185,8 @@ com_ptr<IContainer> MakeScreen(int32_t id, bool with_changes) {
     std::memset(data, id, w * h * 3 / 2);
     buffer->SetLength(w * h * 3 / 2);
     com_ptr<IContainer> f(new CContainer());
-    SetASFrameSequence(f.get(), id);
-    SetASFrameTimestamp(f.get(), 5);
+    SetASFrameInt_EFBF65FB(f.get(), id);
+    SetASFrameInt_9C24D870(f.get(), 5);
     SetASFrameFormat(f.get(), 1);
     SetContainerSizePairSigned(f.get(), key::as_size, w, h);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, w, h);
@@ -261,8 +261,8 @@ TEST_F(RepeaterTest, ScreenRepeaterSendsChangesOnceAndCursorsAtOnce) {
         ASSERT_TRUE(screen->wait_for(n));
         std::lock_guard<std::mutex> g(screen->lock);
         IContainer* f = screen->frames.back().get();
-        EXPECT_EQ(GetASFrameTimestamp(f), static_cast<int32_t>(kStart + 100 * n));
-        EXPECT_EQ(GetASFrameSequence(f), 3);
+        EXPECT_EQ(GetASFrameInt_9C24D870(f), static_cast<int32_t>(kStart + 100 * n));
+        EXPECT_EQ(GetASFrameInt_EFBF65FB(f), 3);
         int32_t count = -1;
         EXPECT_EQ(f->GetInt32(key::as_changed_count, &count) == err::ok, n == 1) << n;
         uint32_t blob = 0;
@@ -272,15 +272,15 @@ TEST_F(RepeaterTest, ScreenRepeaterSendsChangesOnceAndCursorsAtOnce) {
     }
     // A cursor passes at once, on the caller's thread, with the clock's time.
     com_ptr<IContainer> cursor(new CContainer());
-    SetCursorFrameId(cursor.get(), 4);
-    SetCursorFrameTimestamp(cursor.get(), 1);
+    SetFrameInt_62D4F9C0(cursor.get(), 4);
+    SetFrameInt_62BCF985(cursor.get(), 1);
     cursor->LockStore();
     ASSERT_EQ(as_input->ReceiveCursor(cursor.get()), err::ok);
     {
         std::lock_guard<std::mutex> g(screen->lock);
         ASSERT_EQ(screen->cursors.size(), 1u);
-        EXPECT_EQ(GetCursorFrameTimestamp(screen->cursors[0].get()), static_cast<int32_t>(kStart + 300));
-        EXPECT_EQ(GetCursorFrameId(screen->cursors[0].get()), 4);
+        EXPECT_EQ(GetFrameInt_62BCF985(screen->cursors[0].get()), static_cast<int32_t>(kStart + 300));
+        EXPECT_EQ(GetFrameInt_62D4F9C0(screen->cursors[0].get()), 4);
         EXPECT_EQ(screen->cursor_threads[0], std::this_thread::get_id());
     }
     as_output->Disconnect();

@@ -160,11 +160,11 @@ protected:
         EXPECT_EQ(CreateContainer(f.put()), err::ok);
         SetFrameBuffer(f.get(), buffer.get());
         SetFrameFormat(f.get(), format);
-        SetFrameColorRange(f.get(), 0);
+        SetFrameInt_27A82BF8(f.get(), 0);
         const OrrerySize size{w, h};
         SetFrameSize(f.get(), &size);
         if (rect != nullptr) SetFrameRect(f.get(), rect);
-        SetFrameTimestamp(f.get(), 5);
+        SetFrameInt_69DF7BB1(f.get(), 5);
         if (face_bytes != 0) {
             com_ptr<IMemoryBuffer> faces;
             EXPECT_EQ(allocator->Alloc(face_bytes, faces.put()), err::ok);
@@ -203,7 +203,7 @@ TEST_F(SingleAlgorithmTest, BeautifierStagesItsStrength) {
     const OrreryRect got = GetFrameRect(out);
     EXPECT_EQ(got.x | got.y, 0);
     EXPECT_EQ(got.width, 60);
-    EXPECT_EQ(GetFrameTimestamp(out), 5);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(out), 5);
     // The copy stands for the algorithm: the output is the rectangle, packed.
     const uint8_t* src = GetFrameData(frame.get());
     const uint8_t* dst = GetFrameData(out);

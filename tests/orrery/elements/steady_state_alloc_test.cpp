@@ -91,8 +91,8 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
 // A BGRA screen picture (format 2) with its own id, so that it is new.
 com_ptr<IContainer> MakeBGRAFrame(int32_t w, int32_t h, int32_t id) {
     com_ptr<IContainer> f(new CContainer());
-    SetASFrameSequence(f.get(), id);
-    SetASFrameTimestamp(f.get(), id * 40);
+    SetASFrameInt_EFBF65FB(f.get(), id);
+    SetASFrameInt_9C24D870(f.get(), id * 40);
     SetASFrameFormat(f.get(), 2);
     SetContainerSizePairSigned(f.get(), key::as_size, w, h);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, w, h);
@@ -106,17 +106,17 @@ com_ptr<IContainer> MakeBGRAFrame(int32_t w, int32_t h, int32_t id) {
 // A 32 x 32 colour cursor shown at `x`, `y`.
 com_ptr<IContainer> MakeCursor(int32_t x, int32_t y) {
     com_ptr<IContainer> f(new CContainer());
-    SetCursorFrameId(f.get(), 5);
-    SetCursorFrameTimestamp(f.get(), 77);
+    SetFrameInt_62D4F9C0(f.get(), 5);
+    SetFrameInt_62BCF985(f.get(), 77);
     SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, 4, 4);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, 32, 32);
-    SetCursorFrameStride(f.get(), 128);
-    SetCursorFrameColorPlanes(f.get(), 0);
-    SetCursorFrameBitsPerPixel(f.get(), 32);
+    SetFrameInt_B2F3410C(f.get(), 128);
+    SetFrameInt_33A172FE(f.get(), 0);
+    SetFrameInt_0AE2E556(f.get(), 32);
     SetContainerSizePairSigned(f.get(), key::cursor_display_size, 32, 32);
     SetContainerSizePairSigned(f.get(), key::cursor_position, x, y);
-    SetCursorFrameMaskBuffer(f.get(), MakeBuffer(std::vector<uint8_t>(4 * 32, 0)).get());
-    SetCursorFrameColorBuffer(f.get(), MakeBuffer(Noise(128 * 32, 9)).get());
+    SetFrameBuffer_D4B67E0D(f.get(), MakeBuffer(std::vector<uint8_t>(4 * 32, 0)).get());
+    SetFrameBuffer_A88B0B42(f.get(), MakeBuffer(Noise(128 * 32, 9)).get());
     return f;
 }
 
@@ -219,7 +219,7 @@ TEST_F(SteadyStateTest, MixerCompositionsAllocateNoPictureAfterWarmUp) {
         SetFrameFormat(f.get(), kFormatI420);
         const OrrerySize size{PW, PH};
         SetFrameSize(f.get(), &size);
-        SetFrameTimestamp(f.get(), i);
+        SetFrameInt_69DF7BB1(f.get(), i);
         SetFrameBuffer(f.get(), MakeBuffer(Noise(size_t(PW) * PH * 3 / 2, static_cast<uint32_t>(i + 1))).get());
         f->LockStore();
         pictures.push_back(f);

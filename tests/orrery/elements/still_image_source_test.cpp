@@ -110,10 +110,10 @@ TEST_F(StillImageSourceTest, CopiesThePictureOnceAndSharesIt) {
     ASSERT_EQ(f->GetBlob(key::video_rect, rect, sizeof rect, nullptr), err::ok);
     EXPECT_EQ(rect[0] | rect[1] | rect[2] | rect[3], 0);
     EXPECT_EQ(GetFrameFormatValue(f), kFormatRGB24);
-    EXPECT_EQ(GetFrameColorRange(f), 1);
+    EXPECT_EQ(GetFrameInt_27A82BF8(f), 1);
     EXPECT_TRUE(Flag(f, key::video_keep_sharp));
     EXPECT_FALSE(Flag(f, key::video_repeated));
-    EXPECT_EQ(GetFrameTimestamp(f), static_cast<int32_t>(kStart));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(f), static_cast<int32_t>(kStart));
     source->Disconnect();
 }
 
@@ -138,7 +138,7 @@ TEST_F(StillImageSourceTest, DeliversOncePerPeriod) {
             clock.advance_ms(n == 1 ? 1 : period);
             ASSERT_TRUE(target->wait_for(n)) << rate;
             IContainer* f = target->frames().back().get();
-            EXPECT_EQ(GetFrameTimestamp(f), static_cast<int32_t>(begun + period * n)) << rate;
+            EXPECT_EQ(GetFrameInt_69DF7BB1(f), static_cast<int32_t>(begun + period * n)) << rate;
             EXPECT_EQ(Flag(f, key::video_repeated), n > 1);
             float got = 0;
             EXPECT_EQ(f->GetFloat(key::video_frame_rate, &got), err::ok);

@@ -161,13 +161,13 @@ TEST_F(VantorVideoSource, WithoutSyncEveryPictureGoesAtOnceInOrder) {
     // The frame as built.
     IContainer* f = frames.back().get();
     EXPECT_EQ(GetFrameFormatValue(f), 1);
-    EXPECT_EQ(GetFrameColorRange(f), 1);
+    EXPECT_EQ(GetFrameInt_27A82BF8(f), 1);
     EXPECT_EQ(GetFrameSize(f).width, 16);
     EXPECT_EQ(GetFrameSize(f).height, 32);
     const OrreryRect r = GetFrameRect(f);
     EXPECT_EQ(r.width, 15);
     EXPECT_EQ(r.height, 31);
-    EXPECT_EQ(GetFrameTimestamp(f), int32_t(uint32_t(clock.monotonic_ms())));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(f), int32_t(uint32_t(clock.monotonic_ms())));
     EXPECT_EQ(push(1, 0), 0);
     EXPECT_EQ(source->PushData(nullptr, 8, 0, 0), static_cast<ErrorCode>(0x80000003));
     EXPECT_EQ(source->PushData(&plugin, 0, 0, 0), static_cast<ErrorCode>(0x80000003));
@@ -249,7 +249,7 @@ TEST_F(VantorVideoSource, LateTargetGetsTheLastPictureAgain) {
     ASSERT_EQ(late->count(), 1u);
     auto copy = late->frames()[0];
     EXPECT_EQ(picture_id(copy.get()), 7);
-    EXPECT_EQ(GetFrameTimestamp(copy.get()), int32_t(uint32_t(clock.monotonic_ms())));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(copy.get()), int32_t(uint32_t(clock.monotonic_ms())));
     EXPECT_EQ(target->count(), 1u);
     EXPECT_EQ(source->AddTarget(late.get()), 1);
     EXPECT_EQ(late->count(), 1u);

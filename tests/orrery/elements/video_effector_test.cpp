@@ -52,7 +52,7 @@ com_ptr<IContainer> MakeFrame(int w, int h, const Bytes& bytes, int32_t rotation
     SetFrameFormat(f.get(), kFormatI420);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), timestamp);
+    SetFrameInt_69DF7BB1(f.get(), timestamp);
     if (rotation != 0) SetFrameRotation(f.get(), rotation);
     if (repeated) f->SetBool(key::video_repeated, true);
     SetFrameBuffer(f.get(), buffer.get());
@@ -113,7 +113,7 @@ TEST_F(VideoEffectorTest, WithoutEffectsFramesPassAndRepeat) {
     ASSERT_EQ(input->Receive(frame.get()), err::ok);
     EXPECT_EQ(Last(), frame.get());
     ASSERT_EQ(input->Receive(MakeFrame(64, 48, Noise(64 * 48 * 3 / 2, 2), 0, 9, true).get()), err::ok);
-    EXPECT_EQ(GetFrameTimestamp(Last()), 9);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(Last()), 9);
     EXPECT_EQ(GetFrameData(Last()), GetFrameData(frame.get()));
 }
 

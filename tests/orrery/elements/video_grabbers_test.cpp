@@ -33,7 +33,7 @@ com_ptr<IContainer> MakeFrame(int32_t time_stamp, int w = 16, int h = 8) {
     const OrreryRect rect{2, 2, 8, 4};
     SetFrameRect(f.get(), &rect);
     SetFrameRotation(f.get(), 90);
-    SetFrameTimestamp(f.get(), time_stamp);
+    SetFrameInt_69DF7BB1(f.get(), time_stamp);
     f->SetFloat(key::video_frame_rate, 24.0f);
     SetFrameBuffer(f.get(), buffer.get());
     f->LockStore();
@@ -44,8 +44,8 @@ class drop_or_replace final : public IVideoFrameCB_RealTime {
 public:
     uint32_t OnVideoFrameCB(IContainer* frame, IContainer** replacement) override {
         ++calls;
-        if (GetFrameTimestamp(frame) == 1) return 1;  // dropped
-        if (GetFrameTimestamp(frame) == 2) {
+        if (GetFrameInt_69DF7BB1(frame) == 1) return 1;  // dropped
+        if (GetFrameInt_69DF7BB1(frame) == 2) {
             substitute->AddRef();
             *replacement = substitute.get();
         }
@@ -149,7 +149,7 @@ TEST_F(GrabberTest, DataGrabberUnpacksValidFramesAndPassesAll) {
     EXPECT_EQ(sink_cb.time_stamp, 5);
     // A frame without a picture: the sink is not called, the frame still passes.
     com_ptr<IContainer> empty(new CContainer());
-    SetFrameTimestamp(empty.get(), 6);
+    SetFrameInt_69DF7BB1(empty.get(), 6);
     empty->LockStore();
     ASSERT_EQ(input->Receive(empty.get()), err::ok);
     EXPECT_EQ(sink_cb.calls, 1);
@@ -203,7 +203,7 @@ TEST_F(GrabberTest, DataGrabber2PictureReplacesTheFrame) {
     EXPECT_EQ(GetFrameFormatValue(out), kFormatRGB24);
     ASSERT_EQ(GetFrameDataLength(out), 921600u);
     EXPECT_EQ(GetFrameData(out)[921599], 0x5A);
-    EXPECT_EQ(GetFrameTimestamp(out), 7);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(out), 7);
     EXPECT_EQ(GetFrameRotationValue(out), 0);
     float rate = 0;
     EXPECT_EQ(out->GetFloat(key::video_frame_rate, &rate), err::ok);

@@ -80,10 +80,10 @@ protected:
         EXPECT_EQ(CreateContainer(f.put()), err::ok);
         SetFrameBuffer(f.get(), buffer.get());
         SetFrameFormat(f.get(), format);
-        SetFrameColorRange(f.get(), 0);
+        SetFrameInt_27A82BF8(f.get(), 0);
         const OrrerySize size{kW, kH};
         SetFrameSize(f.get(), &size);
-        SetFrameTimestamp(f.get(), 1);
+        SetFrameInt_69DF7BB1(f.get(), 1);
         if (repeated) f->SetBool(key::video_repeated, true);
         f->LockStore();
         return f;

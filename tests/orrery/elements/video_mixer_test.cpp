@@ -67,7 +67,7 @@ com_ptr<IContainer> MakeFrame(int w, int h, const Bytes& bytes, int32_t format =
     SetFrameFormat(f.get(), format);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), 1);
+    SetFrameInt_69DF7BB1(f.get(), 1);
     if (rotation != 0) SetFrameRotation(f.get(), rotation);
     if (repeated) f->SetBool(key::video_repeated, true);
     SetFrameBuffer(f.get(), buffer.get());
@@ -206,14 +206,14 @@ TEST_F(VideoMixerTest, PortsScaleIntoTheirRectangles) {
         IContainer* out = Next(++n);
         EXPECT_FALSE(Flag(out, key::video_repeated));
         EXPECT_EQ(GetFrameFormatValue(out), kFormatI420);
-        EXPECT_EQ(GetFrameColorRange(out), 0);
+        EXPECT_EQ(GetFrameInt_27A82BF8(out), 0);
         const OrrerySize size = GetFrameSize(out);
         EXPECT_EQ(size.width, W);
         EXPECT_EQ(size.height, H);
         float rate = 0;
         EXPECT_EQ(out->GetFloat(key::video_frame_rate, &rate), err::ok);
         EXPECT_EQ(rate, 25.0f);
-        EXPECT_EQ(GetFrameTimestamp(out), static_cast<int32_t>(kStart + 40 * n));
+        EXPECT_EQ(GetFrameInt_69DF7BB1(out), static_cast<int32_t>(kStart + 40 * n));
         const Bytes want = Composed(background, src, row.w, row.h, row.rotation, {0, 0, W, H}, row.dst);
         const Bytes got = BytesOf(out);
         ASSERT_EQ(got.size(), want.size());
@@ -309,7 +309,7 @@ TEST_F(VideoMixerTest, UnchangedPicturesRepeatSharingTheBuffer) {
     EXPECT_TRUE(Flag(again, key::video_repeated));
     EXPECT_TRUE(Flag(again, key::video_keep_sharp));
     EXPECT_EQ(GetFrameData(again), pixels);
-    EXPECT_EQ(GetFrameTimestamp(again), static_cast<int32_t>(kStart + 80));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(again), static_cast<int32_t>(kStart + 80));
 
     ASSERT_EQ(port->Receive(MakeFrame(W, H, SmoothI420(W, H, 2), kFormatI420, 0, true).get()), err::ok);
     IContainer* still = Next(3);
@@ -427,7 +427,7 @@ TEST_F(VideoMixerTest, TriggerModeFollowsTheLargestPort) {
     ASSERT_EQ(large->Receive(MakeFrame(64, 36, Solid(64, 36, 200)).get()), err::ok);
     ASSERT_TRUE(sink->wait_for(1));
     IContainer* first = sink->frames().back().get();
-    EXPECT_EQ(GetFrameTimestamp(first), static_cast<int32_t>(kStart));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(first), static_cast<int32_t>(kStart));
     EXPECT_FALSE(Flag(first, key::video_repeated));
     // The small port lies under the large one.
     EXPECT_EQ(GetFrameData(first)[10 * W + 10], 200);
@@ -440,7 +440,7 @@ TEST_F(VideoMixerTest, TriggerModeFollowsTheLargestPort) {
     ASSERT_TRUE(sink->wait_for(2));
     IContainer* second = sink->frames().back().get();
     EXPECT_TRUE(Flag(second, key::video_repeated));
-    EXPECT_EQ(GetFrameTimestamp(second), static_cast<int32_t>(kStart + 80));
+    EXPECT_EQ(GetFrameInt_69DF7BB1(second), static_cast<int32_t>(kStart + 80));
 
     // An invisible large port hands the trigger to the small one.
     VideoMixerLayout hidden = Layout(0, 0, 640, 360, false);

@@ -58,7 +58,7 @@ com_ptr<IContainer> MakeFrame(int32_t format, int w, int h, const Bytes& bytes, 
     SetFrameFormat(f.get(), format);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), timestamp);
+    SetFrameInt_69DF7BB1(f.get(), timestamp);
     if (repeated) f->SetBool(key::video_repeated, true);
     if (rotation != 0) SetFrameRotation(f.get(), rotation);
     SetFrameBuffer(f.get(), buffer.get());
@@ -155,7 +155,7 @@ TEST_F(VideoOnVideoMixerTest, PicturesScaleIntoTheirFractions) {
         IContainer* out = Last();
         EXPECT_NE(out, frame.get());
         EXPECT_EQ(BytesOf(frame.get()), canvas);
-        EXPECT_EQ(GetFrameTimestamp(out), 77);
+        EXPECT_EQ(GetFrameInt_69DF7BB1(out), 77);
         EXPECT_EQ(GetFrameFormatValue(out), kFormatI420);
 
         Bytes want = canvas;
@@ -227,7 +227,7 @@ TEST_F(VideoOnVideoMixerTest, RepeatedMainFramesReuseTheCachedPicture) {
     ASSERT_EQ(input->Receive(MakeFrame(kFormatI420, W, H, SmoothI420(W, H, 3), 11, true).get()), err::ok);
     ASSERT_EQ(sink->count(), 2u);
     EXPECT_EQ(GetFrameData(Last()), first);
-    EXPECT_EQ(GetFrameTimestamp(Last()), 11);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(Last()), 11);
     EXPECT_TRUE(Flag(Last(), key::video_repeated));
 
     ASSERT_EQ(port->Receive(MakeFrame(kFormatI420, 64, 36, SmoothI420(64, 36, 5)).get()), err::ok);

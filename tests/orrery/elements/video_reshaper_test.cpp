@@ -53,7 +53,7 @@ com_ptr<IContainer> MakeFrame(int32_t format, int w, int h, const Bytes& bytes, 
     SetFrameFormat(f.get(), format);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), timestamp);
+    SetFrameInt_69DF7BB1(f.get(), timestamp);
     if (rotation != 0) SetFrameRotation(f.get(), rotation);
     if (repeated) f->SetBool(key::video_repeated, true);
     SetFrameBuffer(f.get(), buffer.get());
@@ -177,7 +177,7 @@ TEST_F(VideoReshaperTest, LetterboxesBetweenTheLimits) {
     IContainer* out = Last();
     EXPECT_EQ(GetFrameFormatValue(out), kFormatI420);
     EXPECT_TRUE(GetFrameSize(out).Equals({864, 486}));
-    EXPECT_EQ(GetFrameTimestamp(out), 77);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(out), 77);
     const OrreryRect dst{108, 0, 648, 486};
     const Bytes want = Composed(src, 640, 480, 864, 486, dst);
     ASSERT_EQ(GetFrameDataLength(out), want.size());
@@ -224,7 +224,7 @@ TEST_F(VideoReshaperTest, BottomUpBgrBecomesUprightI420) {
     ASSERT_EQ(input->Receive(frame.get()), err::ok);
     IContainer* out = Last();
     EXPECT_TRUE(GetFrameSize(out).Equals({128, 64}));
-    EXPECT_EQ(GetFrameColorRange(out), 0);
+    EXPECT_EQ(GetFrameInt_27A82BF8(out), 0);
     Bytes upright(size_t(w) * h * 3 / 2);
     libyuv::RGB24ToI420(bgr.data(), w * 3, upright.data(), w, upright.data() + w * h, w / 2,
                         upright.data() + w * h * 5 / 4, w / 2, w, -h);
@@ -244,7 +244,7 @@ TEST_F(VideoReshaperTest, RepeatedFramesCopyTheHeldOutput) {
     ASSERT_EQ(input->Receive(MakeFrame(kFormatI420, 1280, 720, src, 0, 2, true).get()), err::ok);
     IContainer* repeat = Last();
     ASSERT_NE(repeat, first);
-    EXPECT_EQ(GetFrameTimestamp(repeat), 2);
+    EXPECT_EQ(GetFrameInt_69DF7BB1(repeat), 2);
     bool repeated = false;
     EXPECT_EQ(repeat->GetBool(key::video_repeated, &repeated), err::ok);
     EXPECT_TRUE(repeated);

@@ -349,7 +349,7 @@ TEST_F(MediaPlayerTest, PicturesBecomeI420Frames) {
         EXPECT_TRUE(GetFrameSize(f).Equals(OrrerySize{w, h}));
         EXPECT_TRUE(GetFrameRect(f).Equals(OrreryRect{0, 0, w, h}));
         EXPECT_EQ(GetFrameFormatValue(f), kFormatI420);
-        EXPECT_EQ(GetFrameColorRange(f), i == 0 ? 1 : 0);
+        EXPECT_EQ(GetFrameInt_27A82BF8(f), i == 0 ? 1 : 0);
         ASSERT_EQ(GetFrameDataLength(f), i420.size());
         EXPECT_EQ(std::memcmp(GetFrameData(f), i420.data(), i420.size()), 0) << (i == 0 ? "I420" : "NV12");
     }
@@ -450,7 +450,7 @@ TEST_F(MediaPlayerTest, SharedTexturePicturesBecomeHardwareOrMemoryFrames) {
         ASSERT_EQ(sink->frames.size(), 1u) << c.consumer;
         IContainer* f = sink->frames[0].get();
         EXPECT_EQ(GetFrameFormatValue(f), kFormatNV12) << c.consumer;
-        EXPECT_EQ(GetFrameColorRange(f), 1) << c.consumer;
+        EXPECT_EQ(GetFrameInt_27A82BF8(f), 1) << c.consumer;
         EXPECT_TRUE(GetFrameSize(f).Equals(OrrerySize{w, h})) << c.consumer;
         void* handle = GetFrameAccelHandle(f);
         if (c.hardware) {

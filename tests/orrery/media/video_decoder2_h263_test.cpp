@@ -231,7 +231,7 @@ TEST_F(VideoDecoder2H263Test, RefusesWhatItCannotDecode) {
     EXPECT_FALSE(decoder.Decode(&one, frame.put(), &fatal, nullptr, nullptr));
     control->range_code = 2;
     ASSERT_TRUE(decoder.Decode(&one, frame.put(), &fatal, nullptr, nullptr));
-    EXPECT_EQ(GetFrameColorRange(frame.get()), 1);  // full range
+    EXPECT_EQ(GetFrameInt_27A82BF8(frame.get()), 1);  // full range
     frame.reset();
     control->override_crop = true;
     for (const auto& crop : {std::vector<int32_t>{8, 0, kWidth, kHeight}, std::vector<int32_t>{0, 0, 0, kHeight},

@@ -248,7 +248,7 @@ TEST_F(VideoDecoder2Test, SquarePixelsAreZeroCopyAndEachBufferIsReleasedOnce) {
         EXPECT_EQ(h, 48);
         EXPECT_TRUE(GetFrameSize(frame).Equals(OrrerySize{64, 48}));
         EXPECT_EQ(GetFrameFormatValue(frame), 1);
-        EXPECT_EQ(GetFrameColorRange(frame), 0);
+        EXPECT_EQ(GetFrameInt_27A82BF8(frame), 0);
         // The codec keeps its latest picture as a reference.
         EXPECT_EQ(decoder->HeldBufferCount(), 1u);
         EXPECT_EQ(GetFrameData(frame), g_script.last_plane);
@@ -307,7 +307,7 @@ TEST_F(VideoDecoder2Test, AspectCorrectionMakesSquarePixels) {
         auto frame = com_ptr<IContainer>::adopt(raw);
         EXPECT_EQ(w, 720);
         EXPECT_EQ(h, 576);
-        EXPECT_EQ(GetFrameColorRange(raw), 1);
+        EXPECT_EQ(GetFrameInt_27A82BF8(raw), 1);
         const OrrerySize size = GetFrameSize(raw);
         EXPECT_EQ(size.width, c.want_w) << c.num << ":" << c.den << " " << c.visible_w;
         EXPECT_EQ(size.height, c.want_h) << c.num << ":" << c.den << " " << c.visible_w;

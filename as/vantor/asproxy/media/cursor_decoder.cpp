@@ -37,11 +37,11 @@ bool SetShapeAttributes(IContainer* c, const Shape& s, IMemoryBuffer* mask, IMem
     const OrrerySize hot{static_cast<int32_t>(s.hot_x), static_cast<int32_t>(s.hot_y)};
     const OrrerySize size{static_cast<int32_t>(s.width), static_cast<int32_t>(s.height)};
     const OrrerySize second{static_cast<int32_t>(s.second_w), static_cast<int32_t>(s.second_h)};
-    return SetCursorFrameId(c, static_cast<int32_t>(s.id)) && SetCursorFrameHotSpot(c, &hot) &&
-           SetCursorFrameShapeSize(c, &size) && SetCursorFrameStride(c, static_cast<int32_t>(s.stride)) &&
-           SetCursorFrameColorPlanes(c, s.flags) && SetCursorFrameBitsPerPixel(c, s.depth) &&
-           SetCursorFrameMaskBuffer(c, mask) && SetAttributeBuffer(c, key::cursor_color, color) &&
-           SetCursorFrameDisplaySize(c, &second);
+    return SetFrameInt_62D4F9C0(c, static_cast<int32_t>(s.id)) && SetFrameSize_064DFF84(c, &hot) &&
+           SetFrameSize_C5550B6D(c, &size) && SetFrameInt_B2F3410C(c, static_cast<int32_t>(s.stride)) &&
+           SetFrameInt_33A172FE(c, s.flags) && SetFrameInt_0AE2E556(c, s.depth) &&
+           SetFrameBuffer_D4B67E0D(c, mask) && SetAttributeBuffer(c, key::cursor_color, color) &&
+           SetFrameSize_6983DA5F(c, &second);
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ bool CASCursorDecoder::MakeFrame(IContainer* shape, int32_t x, int32_t y, IConta
     if (Failed(CreateContainer(made.put())) || !made) return false;
     if (Failed(shape->CopyAllItemsTo(made.get()))) return false;
     const OrrerySize position{x, y};
-    if (!SetCursorFramePosition(made.get(), &position)) return false;
+    if (!SetFrameSize_872A3203(made.get(), &position)) return false;
     *frame = made.detach();
     return true;
 }

@@ -178,8 +178,8 @@ bool BuildShareFrame(const ns_util::rvcVppPicDesc& picture, const ns_util::rvcDe
     const int32_t display_h = display_given ? static_cast<int32_t>(side.display_height) : side.rect_height;
     const int64_t macroblocks = ((static_cast<int64_t>(picture.crop_h) + 15) / 16) *
                                 ((static_cast<int64_t>(picture.crop_w) + 15) / 16);
-    const bool ok = SetASFrameSequence(f, counter) && SetASFrameBuffer(f, buffer) && SetASFrameFormat(f, asfmt::i420) &&
-                    SetASFrameColorRange(f, key_flag) &&
+    const bool ok = SetASFrameInt_EFBF65FB(f, counter) && SetASFrameBuffer(f, buffer) && SetASFrameFormat(f, asfmt::i420) &&
+                    SetASFrameInt_35CB1BE2(f, key_flag) &&
                     SetContainerSizePairSigned(f, key::as_size, picture.width, picture.height) &&
                     SetAttributeRect(f, key::as_rect, visible) &&
                     SetContainerSizePairSigned(f, key::as_screen_size, side.rect_width, side.rect_height) &&

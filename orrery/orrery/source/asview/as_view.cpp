@@ -201,8 +201,8 @@ bool CASView::GetASSizes(ASSizes* sizes) {
     com_ptr<IContainer> frame;
     if (!mgr_ || !mgr_->GetASFrame(this, frame.put()) || !frame) return false;
     const OrreryRect r = GetASFrameRect(frame.get());
-    const OrrerySize screen = GetASFrameScreenSize(frame.get());
-    const OrrerySize source = GetASFrameSourceSize(frame.get());
+    const OrrerySize screen = GetFrameSize_A7D81FA9(frame.get());
+    const OrrerySize source = GetFrameSize_B75045DC(frame.get());
     sizes->frame[0] = r.width, sizes->frame[1] = r.height;
     sizes->screen[0] = screen.width, sizes->screen[1] = screen.height;
     sizes->source[0] = source.width, sizes->source[1] = source.height;
@@ -215,10 +215,10 @@ bool CASView::CursorRectInFrame(IContainer* cursor, OrreryRect* rect) {
     // Without the sharer's screen size there is no scale to place it by
     // (the scale would divide by 0).
     if (sizes.screen[0] <= 0 || sizes.screen[1] <= 0) return false;
-    const OrrerySize position = GetCursorFramePosition(cursor);
-    const OrrerySize hot = GetCursorFrameHotSpot(cursor);
-    const OrrerySize image = GetCursorFrameShapeSize(cursor);
-    const OrrerySize display = GetCursorFrameDisplaySize(cursor);
+    const OrrerySize position = GetFrameSize_872A3203(cursor);
+    const OrrerySize hot = GetFrameSize_064DFF84(cursor);
+    const OrrerySize image = GetFrameSize_C5550B6D(cursor);
+    const OrrerySize display = GetFrameSize_6983DA5F(cursor);
     if (image.width <= 0 || image.height <= 0) return false;
     const float hx = static_cast<float>(hot.width) * static_cast<float>(display.width) / static_cast<float>(image.width);
     const float hy =
@@ -272,7 +272,7 @@ ErrorCode CASView::ReceiveFrame(IContainer* frame) {
 
 void CASView::FollowCursor() {
     if (!cursor_ || !mgr_) return;
-    const OrrerySize p0 = GetCursorFramePosition(cursor_.get());
+    const OrrerySize p0 = GetFrameSize_872A3203(cursor_.get());
     int32_t fitting = 0, overflowing = 0;
     mgr_->GetASPresentMode(this, &fitting, &overflowing);
     ASSizes sizes;

@@ -19,18 +19,18 @@ int32_t MaskRowBytes(int32_t width) { return (width + 31) / 32 * 4; }
 
 bool ReadCursorIconBits(IContainer* cursor, CursorIconBits* out) {
     if (cursor == nullptr || out == nullptr) return false;
-    const OrrerySize hot = GetCursorFrameHotSpot(cursor);
-    const OrrerySize size = GetCursorFrameShapeSize(cursor);
+    const OrrerySize hot = GetFrameSize_064DFF84(cursor);
+    const OrrerySize size = GetFrameSize_C5550B6D(cursor);
     out->hot_x = hot.width;
     out->hot_y = hot.height;
     out->width = size.width;
     out->height = size.height;
-    out->stride = GetCursorFrameStrideValue(cursor);
+    out->stride = GetFrameIntValue_B2F3410C(cursor);
     out->depth = GetAttributeIntValue(cursor, key::cursor_bits_per_pixel) & 0xFF;
-    out->mask = GetCursorFrameMaskData(cursor);
-    out->mask_length = GetCursorFrameMaskDataLength(cursor);
-    out->color = GetCursorFrameColorData(cursor);
-    out->color_length = GetCursorFrameColorDataLength(cursor);
+    out->mask = GetFrameData_D4B67E0D(cursor);
+    out->mask_length = GetFrameDataLength_D4B67E0D(cursor);
+    out->color = GetFrameData_A88B0B42(cursor);
+    out->color_length = GetFrameDataLength_A88B0B42(cursor);
     return out->mask != nullptr && out->color != nullptr;
 }
 
@@ -112,7 +112,7 @@ win::hicon BuildCursorIconFromBits(const CursorIconBits& b, win::hwnd window) {
 
 win::hicon CASViewCursorIcon::BuildCursorIcon(IContainer* cursor, win::hwnd window) {
     if (cursor == nullptr) return nullptr;
-    const int32_t shape = GetCursorFrameId(cursor);
+    const int32_t shape = GetFrameInt_62D4F9C0(cursor);
     if (IsFor(shape)) return icon_;
     Reset();
     CursorIconBits bits;

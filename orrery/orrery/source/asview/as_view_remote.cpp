@@ -354,7 +354,7 @@ bool CASView::TakeCursorInSystemMode(IContainer* cursor) {
     if (!remote_.system_cursor) return false;
     FollowCursor();
     // The icon is rebuilt on the window's thread, and only for a new shape.
-    if (!remote_.icon.IsFor(GetCursorFrameId(cursor)) && window_)
+    if (!remote_.icon.IsFor(GetFrameInt_62D4F9C0(cursor)) && window_)
         win::post_message(window_, kASViewUpdateCursorMessage, 0, 0);
     return true;
 }

@@ -28,7 +28,7 @@ com_ptr<IContainer> CompositeFrame(IContainer* camera, IMemoryBuffer* picture, u
     if (Failed(CreateContainer(out.put())) || !out || Failed(camera->CopyAllItemsTo(out.get()))) return nullptr;
     const OrrerySize size{static_cast<int32_t>(width), static_cast<int32_t>(height)};
     if (!SetFrameBuffer(out.get(), picture) || !SetFrameFormat(out.get(), kFormatI420) ||
-        !SetFrameColorRange(out.get(), GetFrameColorRange(camera)) || !SetFrameSize(out.get(), &size) ||
+        !SetFrameInt_27A82BF8(out.get(), GetFrameInt_27A82BF8(camera)) || !SetFrameSize(out.get(), &size) ||
         !SetFrameRect(out.get(), &rect) || !SetAttributeBuffer(out.get(), key::mask_record, mask)) {
         return nullptr;
     }
@@ -48,7 +48,7 @@ public:
     virtual bool ApplyKey(IContainer*, const BackgroundColorKey*) { return true; }
     // The AS picture becomes the engine's background, once per sequence number.
     bool SetBackgroundFromAS(IContainer* as) {
-        const int32_t sequence = GetASFrameSequence(as);
+        const int32_t sequence = GetASFrameInt_EFBF65FB(as);
         if (background_set_ && sequence == as_sequence_) return true;
         AsI420Region r;
         if (!AddressAsI420(as, &r) || !SetBackgroundPicture(r)) return false;
@@ -328,7 +328,7 @@ ErrorCode CVirtualASBackgroundHandler::ReceiveFrame(IContainer* frame) {
     }
     com_ptr<IContainer> tagged;
     if (Succeeded(CreateContainer(tagged.put())) && tagged && Succeeded(frame->CopyAllItemsTo(tagged.get()))) {
-        tagged->SetInt32(key::as_mix_value, GetASFrameSequence(frame));
+        tagged->SetInt32(key::as_mix_value, GetASFrameInt_EFBF65FB(frame));
         tagged->LockStore();
         as_out_.DeliverFrame(tagged.get());
     }

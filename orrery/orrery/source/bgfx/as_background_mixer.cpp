@@ -115,8 +115,8 @@ void CVirtualASBackgroundMixerBase::WorkerLoop() {
         if (!out) {
             if (Failed(CreateContainer(out.put())) || !out || Failed(as->CopyAllItemsTo(out.get()))) continue;
         }
-        SetASFrameTimestamp(out.get(), static_cast<int32_t>(clock_->GetTime()));
-        SetASFrameSequence(out.get(), static_cast<int32_t>(++sequence_));
+        SetASFrameInt_9C24D870(out.get(), static_cast<int32_t>(clock_->GetTime()));
+        SetASFrameInt_EFBF65FB(out.get(), static_cast<int32_t>(++sequence_));
         out->LockStore();
         CASOutput::DeliverFrame(out.get());
     }

@@ -177,7 +177,7 @@ com_ptr<IContainer> CVideoBackgroundExtractor::Process(IContainer* frame) {
     if (!AllocPaddedI420(allocator_.get(), w, h, &buffer, &l)) return nullptr;
     const CVideoBackgroundExtractProcess::Output out{l.y, l.u, l.v, l.stride_y, l.stride_uv, l.height};
     if (!CVideoBackgroundExtractProcess(*this).RunCamera(rotation, camera, out)) return nullptr;
-    const int32_t range = IsRgbFormat(planes.format) ? 0 : GetFrameColorRange(frame);
+    const int32_t range = IsRgbFormat(planes.format) ? 0 : GetFrameInt_27A82BF8(frame);
     return LockedI420Result(frame, buffer.get(), range, l, w, h);
 }
 

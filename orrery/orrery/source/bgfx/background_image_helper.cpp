@@ -29,10 +29,10 @@ com_ptr<IContainer> PreparedFrame(IMemoryBuffer* buffer, int32_t format, uint32_
     if (CreateContainer(f.put()) != err::ok || !f) return nullptr;
     const OrrerySize size{static_cast<int32_t>(width), static_cast<int32_t>(height)};
     if (!SetFrameBuffer(f.get(), buffer) || !SetFrameFormat(f.get(), format) || !SetFrameSize(f.get(), &size) ||
-        !SetFrameTimestamp(f.get(), 0)) {
+        !SetFrameInt_69DF7BB1(f.get(), 0)) {
         return nullptr;
     }
-    if (range != nullptr) SetFrameColorRange(f.get(), *range);
+    if (range != nullptr) SetFrameInt_27A82BF8(f.get(), *range);
     f->LockStore();
     return f;
 }
@@ -93,7 +93,7 @@ bool CVideoBackgroundImageHelper::PrepareBackground(IContainer* frame, IContaine
     } else if (format == kFormatRGBA32 || format == kFormatBGRA32) {
         ok = PreparePacked(format, 4, turned, tw, th, made.put());
     } else {
-        ok = PrepareI420(GetFrameColorRange(frame), tw, th, made.put());
+        ok = PrepareI420(GetFrameInt_27A82BF8(frame), tw, th, made.put());
     }
     if (!ok || !made) return false;
     prepared_w_ = tw;

@@ -30,7 +30,7 @@ std::unique_ptr<uint8_t, PlanarRgbPicture::Free> ZeroBlock(uint64_t bytes) {
 
 bool ConvertFrameToPlanarRgb(CVideoProcess& process, IContainer* frame, PlanarRgbPicture* out) {
     if (frame == nullptr) return false;
-    const int32_t range = GetFrameColorRange(frame);
+    const int32_t range = GetFrameInt_27A82BF8(frame);
     const int32_t rotation = GetFrameRotationValue(frame);
     if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) return false;
     InputPlanes planes;

@@ -51,7 +51,7 @@ ErrorCode CVideoBackgroundReplacerBase::QueryInterface(const IID& iid, void** ou
 
 ErrorCode CVideoBackgroundReplacerBase::Receive(IContainer* frame) {
     if (frame == nullptr) return err::invalid_argument;
-    if (gate_.tick(static_cast<uint32_t>(GetFrameTimestamp(frame)))) return err::ok;
+    if (gate_.tick(static_cast<uint32_t>(GetFrameInt_69DF7BB1(frame)))) return err::ok;
     com_ptr<IContainer> made;
     IContainer* deliver = nullptr;
     bool replaced = false;
@@ -217,7 +217,7 @@ com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
     if (!AllocPaddedI420(frame_allocator_.get(), w, h, &buffer, &l)) return nullptr;
     if (!Run19(rotation, camera, l.y, l.u, l.v, l.stride_y, l.stride_uv, w, h)) return nullptr;
     com_ptr<IContainer> out =
-        NewResultFrame(frame, buffer.get(), kFormatI420, GetFrameColorRange(frame), l.width, l.height,
+        NewResultFrame(frame, buffer.get(), kFormatI420, GetFrameInt_27A82BF8(frame), l.width, l.height,
                        OrreryRect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});
     if (!out) return nullptr;
     if (!RemapFaceBlock(out.get(), [this](const uint8_t* in, uint8_t* to) { return Process_8000013(in, to); })) {
@@ -293,7 +293,7 @@ com_ptr<IContainer> CVideoBackgroundReplacer_LUM::Replace(IContainer* frame) {
     out.width = static_cast<int32_t>(w);
     out.height = static_cast<int32_t>(h);
     if (!CLumProcess_BGR::Replace(rotation, source, out)) return nullptr;
-    const int32_t range = IsRgbFormat(format) ? 0 : GetFrameColorRange(frame);
+    const int32_t range = IsRgbFormat(format) ? 0 : GetFrameInt_27A82BF8(frame);
     com_ptr<IContainer> result = NewResultFrame(frame, buffer.get(), kFormatI420, range, w, h,
                                                 OrreryRect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});
     if (!result) return nullptr;

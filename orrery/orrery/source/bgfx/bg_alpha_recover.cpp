@@ -70,7 +70,7 @@ uint32_t CVideoAlphaRecover::OnVideoFrameCB(IContainer* in, IContainer** out) {
         !IsValidVideoFrame(source, kMemory) || GetFrameFormatValue(source) != kFormatI420A) {
         return static_cast<uint32_t>(err::invalid_argument);
     }
-    if (GetFrameTimestamp(in) != GetFrameTimestamp(source) ||
+    if (GetFrameInt_69DF7BB1(in) != GetFrameInt_69DF7BB1(source) ||
         GetFrameRotationValue(in) != GetFrameRotationValue(source)) {
         return static_cast<uint32_t>(err::invalid_argument);
     }

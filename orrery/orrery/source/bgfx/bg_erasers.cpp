@@ -36,7 +36,7 @@ void CBackgroundEraserBase::SetGate(float fps) {
 
 ErrorCode CBackgroundEraserBase::Receive(IContainer* frame) {
     if (!IsValidVideoFrame(frame, kMemory)) return err::invalid_argument;
-    if (gated_ && gate_.tick(static_cast<uint32_t>(GetFrameTimestamp(frame)))) return err::ok;
+    if (gated_ && gate_.tick(static_cast<uint32_t>(GetFrameInt_69DF7BB1(frame)))) return err::ok;
     if (!Configure(frame)) return err::failed;
     com_ptr<IContainer> result = Process(frame);
     if (!result) return err::failed;
@@ -65,7 +65,7 @@ com_ptr<IContainer> CBackgroundEraserBase::Process(IContainer* frame) {
     const Output out{p.y, p.u, p.v, p.a, p.stride_y, p.stride_uv, H};
     if (!Fill(frame, planes, GetFrameRotationValue(frame), w, h, out)) return nullptr;
 
-    const int32_t range = IsRgbFormat(format) && format != kFormatRGBA32 ? 0 : GetFrameColorRange(frame);
+    const int32_t range = IsRgbFormat(format) && format != kFormatRGBA32 ? 0 : GetFrameInt_27A82BF8(frame);
     com_ptr<IContainer> result = NewResultFrame(frame, buffer.get(), kFormatI420A, range, S, H,
                                                 OrreryRect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});
     if (!result || !Finish(result.get())) return nullptr;

@@ -44,7 +44,7 @@ bool PictureOf(IContainer* frame, Picture* out) {
     // The converter's frames carry no time stamp, so the picture is checked
     // on its own: rectangle inside, even, and a buffer that holds it.
     if (!IsValidRotation(out->rotation) ||
-        !IsValidVideoBufferSize(format, GetFrameColorRange(frame), out->size, out->rect, length)) {
+        !IsValidVideoBufferSize(format, GetFrameInt_27A82BF8(frame), out->size, out->rect, length)) {
         return false;
     }
     out->planes = PlanesOfI420A(data, static_cast<uint32_t>(out->size.width), static_cast<uint32_t>(out->size.height),
@@ -68,7 +68,7 @@ com_ptr<IContainer> NewPictureFrame(IMemoryBuffer* buffer, int32_t format, int32
     const OrrerySize size{width, height};
     SetFrameBuffer(out.get(), buffer);
     SetFrameFormat(out.get(), format);
-    SetFrameColorRange(out.get(), range);
+    SetFrameInt_27A82BF8(out.get(), range);
     SetFrameSize(out.get(), &size);
     SetFrameRotation(out.get(), rotation);
     return out;
@@ -167,7 +167,7 @@ com_ptr<IContainer> CVideoBackgroundMixer::Compose(IContainer* foreground) {
     if (!background_ || out_width_ == 0 || out_height_ == 0) return nullptr;
     const int32_t format = GetFrameFormatValue(foreground);
     const int32_t rotation = GetFrameRotationValue(foreground);
-    const int32_t range = format == kFormatI420A ? GetFrameColorRange(foreground) : 0;
+    const int32_t range = format == kFormatI420A ? GetFrameInt_27A82BF8(foreground) : 0;
     if (!PrepareBackground(out_width_, out_height_, rotation, range)) return nullptr;
 
     const OrreryRect target = Target();
@@ -191,7 +191,7 @@ com_ptr<IContainer> CVideoBackgroundMixer::Compose(IContainer* foreground) {
         result = CopyOfFrame(prepared_.get());
     }
     if (!result) return nullptr;
-    SetFrameTimestamp(result.get(), GetFrameTimestamp(foreground));
+    SetFrameInt_69DF7BB1(result.get(), GetFrameInt_69DF7BB1(foreground));
     result->LockStore();
     return result;
 }
@@ -202,7 +202,7 @@ bool CVideoBackgroundMixer::PrepareBackground(uint32_t width, uint32_t height, i
         const OrreryRect rect = GetFrameRect(prepared_.get());
         int32_t ew = rect.width, eh = rect.height;
         if (Turned(pr)) std::swap(ew, eh);
-        if (pr == rotation && GetFrameColorRange(prepared_.get()) == range) {
+        if (pr == rotation && GetFrameInt_27A82BF8(prepared_.get()) == range) {
             if (static_cast<uint32_t>(ew) == width && static_cast<uint32_t>(eh) == height) return true;
             prepared_ = nullptr;
         } else {
@@ -254,9 +254,9 @@ bool CVideoBackgroundMixer::PrepareBackground(uint32_t width, uint32_t height, i
             return false;
         }
         com_ptr<IContainer> prepared =
-            NewPictureFrame(buffer.get(), kFormatI420, GetFrameColorRange(converted_.get()), tw, th, rotation);
+            NewPictureFrame(buffer.get(), kFormatI420, GetFrameInt_27A82BF8(converted_.get()), tw, th, rotation);
         if (!prepared) return false;
-        SetFrameTimestamp(prepared.get(), 0);
+        SetFrameInt_69DF7BB1(prepared.get(), 0);
         prepared->LockStore();
         prepared_ = std::move(prepared);
     } else if (crop.Equals(source.rect)) {
@@ -298,9 +298,9 @@ com_ptr<IContainer> CVideoBackgroundMixer::ScaleForeground(IContainer* frame, in
                                    dst.stride_y, dst.stride_uv, dst_size);
     if (!scaled) return nullptr;
     com_ptr<IContainer> out = NewPictureFrame(buffer.get(), with_alpha ? kFormatI420A : kFormatI420,
-                                              GetFrameColorRange(frame), sw, sh, source.rotation);
+                                              GetFrameInt_27A82BF8(frame), sw, sh, source.rotation);
     if (!out) return nullptr;
-    SetFrameTimestamp(out.get(), 0);
+    SetFrameInt_69DF7BB1(out.get(), 0);
     out->LockStore();
     return out;
 }
@@ -352,7 +352,7 @@ com_ptr<IContainer> CVideoBackgroundMixer::Place(IContainer* foreground, int32_t
                  onto.stride_y, onto.stride_uv, onto.stride_uv, size[0], size[1]);
     }
     com_ptr<IContainer> out =
-        NewPictureFrame(buffer.get(), kFormatI420, GetFrameColorRange(prepared_.get()), bw, bh, rotation);
+        NewPictureFrame(buffer.get(), kFormatI420, GetFrameInt_27A82BF8(prepared_.get()), bw, bh, rotation);
     if (!out) return nullptr;
     if (faces != nullptr) {
         com_ptr<IMemoryBuffer> mapped;

@@ -62,7 +62,7 @@ com_ptr<IContainer> NewResultFrame(IContainer* input, IMemoryBuffer* buffer, int
     out->DeleteItem(key::deliver_adaptor_flag);
     const OrrerySize size{static_cast<int32_t>(width), static_cast<int32_t>(height)};
     if (!SetFrameBuffer(out.get(), buffer) || !SetFrameFormat(out.get(), format) ||
-        !SetFrameColorRange(out.get(), range) || !SetFrameSize(out.get(), &size) || !SetFrameRect(out.get(), &rect)) {
+        !SetFrameInt_27A82BF8(out.get(), range) || !SetFrameSize(out.get(), &size) || !SetFrameRect(out.get(), &rect)) {
         return nullptr;
     }
     return out;

@@ -110,7 +110,7 @@ bool CVirtualBackgroundExtractor::ApplyBackground(IContainer* frame) {
         return extraction.SetParamA(p.plane[0], p.stride[0], w, h);
     }
     com_ptr<IContainer> i420;
-    if (!image_helper_.Convert(picture.get(), GetFrameColorRange(picture.get()), false, i420.put()) || !i420 ||
+    if (!image_helper_.Convert(picture.get(), GetFrameInt_27A82BF8(picture.get()), false, i420.put()) || !i420 ||
         !AddressFramePlanes(i420.get(), &p)) {
         return false;
     }
@@ -134,7 +134,7 @@ com_ptr<IContainer> CVirtualBackgroundExtractor::Extract(IContainer* frame) {
     if (!allocator_ || !AllocPaddedI420(allocator_.get(), w, h, &buffer, &l)) return nullptr;
     const CVideoBackgroundExtractProcess::Output out{l.y, l.u, l.v, l.stride_y, l.stride_uv, l.height};
     if (!CVideoBackgroundExtractProcess(*this).RunCamera(rotation, camera, out)) return nullptr;
-    const int32_t range = IsRgbFormat(planes.format) ? 0 : GetFrameColorRange(frame);
+    const int32_t range = IsRgbFormat(planes.format) ? 0 : GetFrameInt_27A82BF8(frame);
     return LockedI420Result(frame, buffer.get(), range, l, w, h);
 }
 

@@ -75,14 +75,14 @@ com_ptr<IContainer> CVideoVirtualPortraitBase::MakePortrait(IContainer* frame) {
     job.faces = faces;
 
     com_ptr<IContainer> converted;
-    if (!converter_.Convert(frame, GetFrameColorRange(frame), false, converted.put()) || !converted) return nullptr;
+    if (!converter_.Convert(frame, GetFrameInt_27A82BF8(frame), false, converted.put()) || !converted) return nullptr;
     const int32_t format = GetFrameFormatValue(converted.get());
     const uint8_t* data = GetFrameData(converted.get());
     const uint32_t length = GetFrameDataLength(converted.get());
     const OrrerySize size = GetFrameSize(converted.get());
     const OrreryRect rect = GetFrameRect(converted.get());
     const int32_t degrees = GetFrameRotationValue(converted.get());
-    const int32_t range = GetFrameColorRange(converted.get());
+    const int32_t range = GetFrameInt_27A82BF8(converted.get());
     if ((format != kFormatI420 && format != kFormatYV12) || data == nullptr || size.width <= 0 || size.height <= 0) {
         return nullptr;
     }
@@ -144,11 +144,11 @@ com_ptr<IContainer> CVideoVirtualPortraitBase::MakePortrait(IContainer* frame) {
     const OrreryRect out_rect{0, 0, w2, h2};
     SetFrameBuffer(out.get(), buffer.get());
     SetFrameFormat(out.get(), kFormatI420A);
-    SetFrameColorRange(out.get(), range);
+    SetFrameInt_27A82BF8(out.get(), range);
     SetFrameSize(out.get(), &out_size);
     SetFrameRect(out.get(), &out_rect);
     SetFrameRotation(out.get(), degrees);
-    SetFrameTimestamp(out.get(), GetFrameTimestamp(frame));
+    SetFrameInt_69DF7BB1(out.get(), GetFrameInt_69DF7BB1(frame));
     float rate = 0;
     if (Succeeded(frame->GetFloat(key::video_frame_rate, &rate))) out->SetFloat(key::video_frame_rate, rate);
     out->LockStore();

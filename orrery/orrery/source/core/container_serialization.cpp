@@ -317,10 +317,10 @@ bool CloneMemoryBuffer(IMemoryBufferAllocator* allocator, IMemoryBuffer* source,
 }
 
 ErrorCode GetFrameFormat(IContainer* frame, int32_t* out) { return GetInt(frame, key::video_format, out); }
-ErrorCode GetFrameRotation(IContainer* frame, int32_t* out) { return GetInt(frame, key::video_rotation, out); }
-ErrorCode GetASFrameFormat(IContainer* frame, int32_t* out) { return GetInt(frame, key::as_format, out); }
-ErrorCode GetCursorFrameStride(IContainer* frame, int32_t* out) { return GetInt(frame, key::cursor_stride, out); }
-ErrorCode GetAudioFrameLayout(IContainer* frame, int32_t* out) { return GetInt(frame, key::audio_layout, out); }
+ErrorCode GetFrameInt_1A591F00(IContainer* frame, int32_t* out) { return GetInt(frame, key::video_rotation, out); }
+ErrorCode GetASFrameInt_C70395AF(IContainer* frame, int32_t* out) { return GetInt(frame, key::as_format, out); }
+ErrorCode GetFrameInt_B2F3410C(IContainer* frame, int32_t* out) { return GetInt(frame, key::cursor_stride, out); }
+ErrorCode GetFrameInt_B7DACB8C(IContainer* frame, int32_t* out) { return GetInt(frame, key::audio_layout, out); }
 
 ErrorCode GetAttributeByte(IContainer* frame, const IID& key, uint8_t* out) {
     int32_t value = 0;

@@ -33,13 +33,12 @@ bool DeserializeContainer(IMemoryBuffer* buffer, IContainer** out);
 bool CloneMemoryBuffer(IMemoryBufferAllocator* allocator, IMemoryBuffer* source, IMemoryBuffer** out);
 
 // Typed getters: the container's result; the value stored only on success.
-// Each is named after the item it reads (key::video_format, video_rotation,
-// as_format, cursor_stride, audio_layout), not after its key's first word.
+// The number-coded names carry their key's first word.
 ErrorCode GetFrameFormat(IContainer* frame, int32_t* out);
-ErrorCode GetFrameRotation(IContainer* frame, int32_t* out);
-ErrorCode GetASFrameFormat(IContainer* frame, int32_t* out);
-ErrorCode GetCursorFrameStride(IContainer* frame, int32_t* out);
-ErrorCode GetAudioFrameLayout(IContainer* frame, int32_t* out);
+ErrorCode GetFrameInt_1A591F00(IContainer* frame, int32_t* out);    // key::video_rotation
+ErrorCode GetASFrameInt_C70395AF(IContainer* frame, int32_t* out);  // key::as_format
+ErrorCode GetFrameInt_B2F3410C(IContainer* frame, int32_t* out);    // key::cursor_stride
+ErrorCode GetFrameInt_B7DACB8C(IContainer* frame, int32_t* out);    // key::audio_layout
 // Stores only the low 8 bits.
 ErrorCode GetAttributeByte(IContainer* frame, const IID& key, uint8_t* out);
 ErrorCode GetASFramePointer(IContainer* frame, void** out);

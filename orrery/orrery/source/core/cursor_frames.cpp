@@ -53,7 +53,7 @@ bool LockedFrame(com_ptr<IMemoryBuffer> pixels, int32_t width, int32_t height, I
     if (CreateContainer(frame.put()) != err::ok) return false;
     const OrrerySize size{width, height};
     if (!SetFrameBuffer(frame.get(), pixels.get()) || !SetFrameFormat(frame.get(), kFormatBGRA32) ||
-        !SetFrameSize(frame.get(), &size) || !SetFrameTimestamp(frame.get(), 0)) {
+        !SetFrameSize(frame.get(), &size) || !SetFrameInt_69DF7BB1(frame.get(), 0)) {
         return false;
     }
     frame->LockStore();

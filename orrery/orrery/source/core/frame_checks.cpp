@@ -207,7 +207,7 @@ bool IsValidCursorFrame(IContainer* frame) {
     if (!RequiredInt(frame, key::cursor_id, &id) || !RequiredInt(frame, key::cursor_timestamp, &second) ||
         !RequiredInt(frame, key::cursor_color_planes, &flag) || !RequiredSize(frame, key::cursor_hot_spot, &a) ||
         !RequiredSize(frame, key::cursor_shape_size, &shape) || !RequiredSize(frame, key::cursor_display_size, &c) ||
-        !RequiredSize(frame, key::cursor_position, &d) || Failed(GetCursorFrameStride(frame, &stride)) ||
+        !RequiredSize(frame, key::cursor_position, &d) || Failed(GetFrameInt_B2F3410C(frame, &stride)) ||
         Failed(GetAttributeByte(frame, key::cursor_bits_per_pixel, &depth))) {
         return false;
     }

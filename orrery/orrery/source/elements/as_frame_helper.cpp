@@ -67,7 +67,7 @@ bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
     const uint32_t we = W & ~1u, he = H & ~1u;
     if (data == nullptr || we == 0 || he == 0) return false;
     const uint64_t even = uint64_t{we} * he, pixels = uint64_t{W} * H;
-    int32_t range = GetASFrameColorRange(frame);
+    int32_t range = GetASFrameInt_35CB1BE2(frame);
     IMemoryBufferAllocator* allocator = Allocator();
     com_ptr<IMemoryBuffer> buffer;
     if (allocator == nullptr || Failed(allocator->Alloc(static_cast<uint32_t>(even * 3 / 2), buffer.put())) ||
@@ -116,7 +116,7 @@ bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
     target->DeleteItem(key::as_pointer);
     target->DeleteItem(key::as_pointer_length);
     if (!SetASFrameBuffer(target, buffer.get()) || !SetASFrameFormat(target, asfmt::i420) ||
-        !SetASFrameColorRange(target, range)) {
+        !SetASFrameInt_35CB1BE2(target, range)) {
         return false;
     }
     if (we != W || he != H) {
@@ -137,7 +137,7 @@ bool CAsFrameHelper::PrepareFrame(IContainer* frame, IContainer** out) {
     int32_t changed = 0;
     frame->GetInt32(key::as_changed_count, &changed);
     if (prepared_frame_ != nullptr && changed == 0 &&
-        GetASFrameSequence(prepared_frame_) == GetASFrameSequence(frame)) {
+        GetASFrameInt_EFBF65FB(prepared_frame_) == GetASFrameInt_EFBF65FB(frame)) {
         GetPreparedFrame(out);
         return true;
     }

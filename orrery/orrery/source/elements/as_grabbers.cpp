@@ -93,9 +93,9 @@ OrreryRect CASDataGrabber::CursorRect(const OrrerySize& bitmap, const OrrerySize
 uint32_t CASDataGrabber::OnASFrameCB(IContainer* frame) {
     if (frame == nullptr) return 0;
     const OrrerySize size = GetASFrameSize(frame);
-    const ASDataDesc desc{GetASFrameFormatValue(frame), GetASFrameColorRange(frame), size.width, size.height};
+    const ASDataDesc desc{GetASFrameFormatValue(frame), GetASFrameInt_35CB1BE2(frame), size.width, size.height};
     const OrreryRect valid = GetASFrameRect(frame);
-    const OrrerySize screen = GetASFrameScreenSize(frame);
+    const OrrerySize screen = GetFrameSize_A7D81FA9(frame);
     const uint32_t screen_size[2] = {static_cast<uint32_t>(screen.width), static_cast<uint32_t>(screen.height)};
     // The count comes from a peer: it is held to the list that is there, and
     // a negative count means none.
@@ -109,9 +109,9 @@ uint32_t CASDataGrabber::OnASFrameCB(IContainer* frame) {
             rects.clear();
         }
     }
-    sink_->OnScreenData(GetASFrameSequence(frame), GetASFrameData(frame), GetASFrameDataLength(frame), &desc, &valid,
+    sink_->OnScreenData(GetASFrameInt_EFBF65FB(frame), GetASFrameData(frame), GetASFrameDataLength(frame), &desc, &valid,
                         rects.empty() ? nullptr : rects.data(), static_cast<uint32_t>(rects.size()), screen_size,
-                        GetASFrameTimestamp(frame));
+                        GetASFrameInt_9C24D870(frame));
     return 0;
 }
 
@@ -130,10 +130,10 @@ uint32_t CASDataGrabber::OnASCursorCB(IContainer* cursor) {
         GetContainerSizePair(cursor, key::cursor_position, &position[0], &position[1]) != err::ok) {
         return err::failed;
     }
-    const uint8_t* mask = GetCursorFrameMaskData(cursor);
-    const uint8_t* colour = GetCursorFrameColorData(cursor);
-    const uint32_t mask_length = GetCursorFrameMaskDataLength(cursor);
-    const uint32_t colour_length = GetCursorFrameColorDataLength(cursor);
+    const uint8_t* mask = GetFrameData_D4B67E0D(cursor);
+    const uint8_t* colour = GetFrameData_A88B0B42(cursor);
+    const uint32_t mask_length = GetFrameDataLength_D4B67E0D(cursor);
+    const uint32_t colour_length = GetFrameDataLength_A88B0B42(cursor);
     const OrrerySize b{static_cast<int32_t>(bitmap[0]), static_cast<int32_t>(bitmap[1])};
     if (mask == nullptr || colour == nullptr || bitmap[0] > 0x7FFFFFFF || bitmap[1] > 0x7FFFFFFF ||
         !IsValidCursorBits(b, stride, depth, mask_length, colour_length)) {

@@ -80,7 +80,7 @@ ErrorCode CASRepeater::ReceiveCursor(IContainer* cursor) {
     if (CreateContainer(copy.put()) != err::ok || !copy || Failed(cursor->CopyAllItemsTo(copy.get()))) {
         return err::ok;
     }
-    SetCursorFrameTimestamp(copy.get(), static_cast<int32_t>(clock_->GetTime()));
+    SetFrameInt_62BCF985(copy.get(), static_cast<int32_t>(clock_->GetTime()));
     copy->LockStore();
     CASOutput::DeliverCursor(copy.get());
     return err::ok;
@@ -130,7 +130,7 @@ void CASRepeater::WorkerLoop() {
             copy->DeleteItem(key::as_changed_rects);
             copy->DeleteItem(key::as_changed_count);
         }
-        SetASFrameTimestamp(copy.get(), static_cast<int32_t>(clock_->GetTime()));
+        SetASFrameInt_9C24D870(copy.get(), static_cast<int32_t>(clock_->GetTime()));
         copy->LockStore();
         CASOutput::DeliverFrame(copy.get());
     }

@@ -199,8 +199,8 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame, com_ptr<I
     stored_range_ = range;
     stored_size_ = stored;
     stored_rect_ = rect;
-    screen_size_ = GetASFrameScreenSize(frame);
-    stored_frame_id_ = GetASFrameSequence(frame);
+    screen_size_ = GetFrameSize_A7D81FA9(frame);
+    stored_frame_id_ = GetASFrameInt_EFBF65FB(frame);
     // The last picture is replaced: its cursor area no longer applies.
     picture_store_.reset();
     picture_store_bytes_ = length;
@@ -342,7 +342,7 @@ IContainer* CASData2VideoFrameConverter::BuildFrame(com_ptr<IMemoryBuffer> buffe
     }
     const int32_t format = StoredAsI420() ? kFormatI420 : kFormatBGR24;
     if (!SetFrameBuffer(frame.get(), buffer.get()) || !SetFrameFormat(frame.get(), format) ||
-        !SetFrameColorRange(frame.get(), StoredAsI420() ? stored_range_ : 0) ||
+        !SetFrameInt_27A82BF8(frame.get(), StoredAsI420() ? stored_range_ : 0) ||
         !SetFrameSize(frame.get(), &stored_size_) || !SetFrameRect(frame.get(), &stored_rect_) ||
         Failed(frame->SetBool(key::video_keep_sharp, true))) {
         return nullptr;
@@ -392,7 +392,7 @@ void CASData2VideoFrameConverter::Place(IContainer* frame) {
 }
 
 ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t timestamp) {
-    SetFrameTimestamp(frame, timestamp);
+    SetFrameInt_69DF7BB1(frame, timestamp);
     frame->LockStore();
     {
         CAutoLock hold(output_.lock_);
@@ -405,8 +405,8 @@ ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t tim
 
 ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* as_frame) {
     if (!IsValidASFrame(as_frame)) return err::invalid_argument;
-    const int32_t timestamp = GetASFrameTimestamp(as_frame);
-    const int32_t id = GetASFrameSequence(as_frame);
+    const int32_t timestamp = GetASFrameInt_9C24D870(as_frame);
+    const int32_t id = GetASFrameInt_EFBF65FB(as_frame);
     int32_t changed = 0;
     as_frame->GetInt32(key::as_changed_count, &changed);
 
@@ -415,7 +415,7 @@ ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* as_frame) {
         auto* made = new (std::nothrow) CContainer();
         if (made == nullptr) return err::out_of_memory;
         com_ptr<IContainer> repeat(made);
-        if (Failed(last_frame_->CopyAllItemsTo(repeat.get())) || !SetFrameTimestamp(repeat.get(), timestamp) ||
+        if (Failed(last_frame_->CopyAllItemsTo(repeat.get())) || !SetFrameInt_69DF7BB1(repeat.get(), timestamp) ||
             Failed(repeat->SetBool(key::video_repeated, true))) {
             return err::failed;
         }

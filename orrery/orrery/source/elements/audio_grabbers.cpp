@@ -74,7 +74,7 @@ uint32_t CAudioDataGrabber::OnAudioFrameCB(IContainer* frame) {
                                GetAttributeIntValue(frame, key::audio_rate),
                                GetAttributeIntValue(frame, key::audio_bits),
                                GetAttributeIntValue(frame, key::audio_layout)};
-    sink_->OnAudioData(GetAudioFrameData(frame), GetAudioFrameDataLength(frame), params,
+    sink_->OnAudioData(GetFrameData_561D9C5A(frame), GetFrameDataLength_561D9C5A(frame), params,
                        GetAttributeIntValue(frame, key::audio_timestamp));
     return 0;
 }

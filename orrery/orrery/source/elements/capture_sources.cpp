@@ -118,9 +118,9 @@ ErrorCode CDummyVideoCapturer::PushFrame(const void* data, uint32_t length) {
     IContainer* f = frame.get();
     SetFrameBuffer(f, buffer.get());
     SetFrameFormat(f, format_.format);
-    SetFrameColorRange(f, format_.colour_range);
+    SetFrameInt_27A82BF8(f, format_.colour_range);
     SetFrameSize(f, &size);
-    SetFrameTimestamp(f, static_cast<int32_t>(clock_->GetTime()));
+    SetFrameInt_69DF7BB1(f, static_cast<int32_t>(clock_->GetTime()));
     f->SetFloat(key::video_frame_rate, frame_rate_);
     CAutoLock hold(CVideoOutput::lock_);
     if (!started_) return err::ok;
@@ -164,7 +164,7 @@ ErrorCode CUnrestrictedExternalVideoSource::PushFrame(IContainer* frame) {
     com_ptr<IContainer> copy;
     if (CreateContainer(copy.put()) != err::ok || !copy) return err::out_of_memory;
     frame->CopyAllItemsTo(copy.get());
-    SetFrameTimestamp(copy.get(), static_cast<int32_t>(clock_->GetTime()));
+    SetFrameInt_69DF7BB1(copy.get(), static_cast<int32_t>(clock_->GetTime()));
     copy->LockStore();
     if (!IsValidVideoFrame(copy.get(), static_cast<int32_t>(FrameMode::memory))) return err::invalid_argument;
     CAutoLock hold(CVideoOutput::lock_);

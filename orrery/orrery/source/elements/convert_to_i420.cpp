@@ -49,7 +49,7 @@ bool ReadPicture(IContainer* frame, Picture* p) {
     p->buffer->GetData(&p->data);
     p->buffer->GetLength(&p->length);
     p->format = GetFrameFormatValue(frame);
-    p->range = GetFrameColorRange(frame);
+    p->range = GetFrameInt_27A82BF8(frame);
     p->rotation = GetFrameRotationValue(frame);
     p->size = GetFrameSize(frame);
     p->rect = GetFrameRect(frame);
@@ -75,7 +75,7 @@ bool BuildFrame(int32_t format, int32_t range, const OrrerySize& size, const Orr
     auto* made = new (std::nothrow) CContainer();
     if (made == nullptr) return false;
     com_ptr<IContainer> frame(made);
-    if (!SetFrameFormat(made, format) || !SetFrameColorRange(made, range) || !SetFrameSize(made, &size) ||
+    if (!SetFrameFormat(made, format) || !SetFrameInt_27A82BF8(made, range) || !SetFrameSize(made, &size) ||
         !SetFrameRect(made, &rect) || !SetFrameRotation(made, rotation) || !SetFrameBuffer(made, buffer)) {
         return false;
     }

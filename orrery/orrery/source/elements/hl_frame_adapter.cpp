@@ -144,7 +144,7 @@ void CCHLVideoFrameAdapter::WorkerLoop() {
 void CCHLVideoFrameAdapter::Deliver(IContainer* held, uint32_t time, bool repeat) {
     com_ptr<IContainer> copy;
     if (CreateContainer(copy.put()) != err::ok || !copy || Failed(held->CopyAllItemsTo(copy.get()))) return;
-    SetFrameTimestamp(copy.get(), static_cast<int32_t>(time));
+    SetFrameInt_69DF7BB1(copy.get(), static_cast<int32_t>(time));
     if (repeat) copy->SetBool(key::video_repeated, true);
     copy->LockStore();
     CAutoLock hold(CVideoOutput::lock_);

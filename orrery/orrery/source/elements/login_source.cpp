@@ -454,9 +454,9 @@ void CHLLoginSource::Send(IMemoryBuffer* picture, const OrrerySize& size, bool r
     IContainer* f = frame.get();
     SetFrameBuffer(f, picture);
     SetFrameFormat(f, kFormatBGR24);
-    SetFrameColorRange(f, 0);
+    SetFrameInt_27A82BF8(f, 0);
     SetFrameSize(f, &size);
-    SetFrameTimestamp(f, static_cast<int32_t>(clock_->GetTime()));
+    SetFrameInt_69DF7BB1(f, static_cast<int32_t>(clock_->GetTime()));
     f->SetFloat(key::video_frame_rate, frame_rate_);
     if (repeated) f->SetBool(key::video_repeated, true);
     f->LockStore();

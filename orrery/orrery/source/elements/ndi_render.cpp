@@ -56,7 +56,7 @@ ErrorCode CNDIRender::ReceiveVideoFrame(IContainer* frame) {
     const bool yv12 = GetFrameFormatValue(c) == kFormatYV12;
     // The converter's new frames carry the picture, not the time stamp: it is
     // the incoming frame's either way.
-    const auto stamp = static_cast<uint32_t>(GetFrameTimestamp(frame));
+    const auto stamp = static_cast<uint32_t>(GetFrameInt_69DF7BB1(frame));
     return SendVideo(Y, yv12 ? second : first, yv12 ? first : second, static_cast<int32_t>(W),
                      static_cast<int32_t>(W / 2), rect.width, rect.height, stamp)
                ? err::ok

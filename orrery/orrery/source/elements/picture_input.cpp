@@ -96,7 +96,7 @@ bool MakeRepeatedCopy(IContainer* held, IContainer* frame, IContainer** out) {
     auto* made = new (std::nothrow) CContainer();
     if (made == nullptr) return false;
     com_ptr<IContainer> repeat(made);
-    if (Failed(held->CopyAllItemsTo(made)) || !SetFrameTimestamp(made, GetFrameTimestamp(frame)) ||
+    if (Failed(held->CopyAllItemsTo(made)) || !SetFrameInt_69DF7BB1(made, GetFrameInt_69DF7BB1(frame)) ||
         Failed(made->SetBool(key::video_repeated, true))) {
         return false;
     }

@@ -41,7 +41,7 @@ com_ptr<IContainer> Rebuilt(IContainer* frame, IMemoryBuffer* buffer, int32_t fo
     const OrrerySize s{static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1])};
     SetFrameBuffer(out.get(), buffer);
     SetFrameFormat(out.get(), format);
-    SetFrameColorRange(out.get(), range);
+    SetFrameInt_27A82BF8(out.get(), range);
     SetFrameSize(out.get(), &s);
     SetFrameRect(out.get(), &rect);
     if (marker != nullptr) out->SetBool(*marker, true);
@@ -79,7 +79,7 @@ bool CSingleAlgorithmFilter::Alloc(uint64_t bytes, com_ptr<IMemoryBuffer>* out, 
 ErrorCode CSingleAlgorithmFilter::Receive(IContainer* frame) {
     if (!IsValidVideoFrame(frame, static_cast<int32_t>(FrameMode::memory))) return err::invalid_argument;
     const int32_t format = GetFrameFormatValue(frame);
-    const int32_t range = GetFrameColorRange(frame);
+    const int32_t range = GetFrameInt_27A82BF8(frame);
     const OrrerySize frame_size = GetFrameSize(frame);
     const uint32_t size[2] = {static_cast<uint32_t>(frame_size.width), static_cast<uint32_t>(frame_size.height)};
     const OrreryRect rect = GetFrameRect(frame);

@@ -126,10 +126,10 @@ void CStillImageSource::Send(bool repeated) {
     IContainer* f = frame.get();
     SetFrameBuffer(f, picture_.get());
     SetFrameFormat(f, desc_.format);
-    SetFrameColorRange(f, desc_.colour_range);
+    SetFrameInt_27A82BF8(f, desc_.colour_range);
     SetFrameSize(f, &size);
     SetFrameRect(f, &rect_);
-    SetFrameTimestamp(f, static_cast<int32_t>(clock_->GetTime()));
+    SetFrameInt_69DF7BB1(f, static_cast<int32_t>(clock_->GetTime()));
     f->SetFloat(key::video_frame_rate, rate_);
     if (scaler_flag_) f->SetBool(key::video_keep_sharp, true);
     if (repeated) f->SetBool(key::video_repeated, true);

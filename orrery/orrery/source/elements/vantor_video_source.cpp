@@ -125,7 +125,7 @@ ErrorCode CVantorVideoSource::AddTarget(IVideoInput* input) {
         com_ptr<IContainer> copy;
         if (CreateContainer(copy.put()) == err::ok && copy) {
             last_frame_->CopyAllItemsTo(copy.get());
-            SetFrameTimestamp(copy.get(), int32_t(clock_->GetTime()));
+            SetFrameInt_69DF7BB1(copy.get(), int32_t(clock_->GetTime()));
             copy->LockStore();
             input->Receive(copy.get());
         }
@@ -343,11 +343,11 @@ bool CVantorVideoSource::PaceAndDeliver(IMemoryBuffer* picture, int32_t format, 
     if (CreateContainer(frame.put()) != err::ok || !frame) return true;
     SetFrameBuffer(frame.get(), picture);
     SetFrameFormat(frame.get(), format);
-    SetFrameColorRange(frame.get(), range);
+    SetFrameInt_27A82BF8(frame.get(), range);
     const OrrerySize frame_size{int32_t(size[0]), int32_t(size[1])};
     SetFrameSize(frame.get(), &frame_size);
     SetFrameRect(frame.get(), &rect);
-    SetFrameTimestamp(frame.get(), int32_t(clock_->GetTime()));
+    SetFrameInt_69DF7BB1(frame.get(), int32_t(clock_->GetTime()));
     frame->LockStore();
     if (input_ != nullptr) {
         // Counted first: the adaptor may deliver it before Receive returns.

@@ -160,7 +160,7 @@ ErrorCode CVideoEffector::Receive(IContainer* frame) {
 ErrorCode CVideoEffector::Process(IContainer* frame, IContainer** out) {
     const int32_t format = GetFrameFormatValue(frame);
     const int32_t rotation = GetFrameRotationValue(frame);
-    int32_t range = GetFrameColorRange(frame);
+    int32_t range = GetFrameInt_27A82BF8(frame);
     I420View p;
     if (format == kFormatI420 || format == kFormatYV12) {
         p = ViewOfPlanarFrame(frame);
@@ -220,9 +220,9 @@ ErrorCode CVideoEffector::Process(IContainer* frame, IContainer** out) {
     made->DeleteItem(key::video_repeated);
     // The pixels are turned already: the output says so, or a renderer would
     // turn them again.
-    if (!SetFrameBuffer(made, buffer.get()) || !SetFrameFormat(made, kFormatI420) || !SetFrameColorRange(made, range) ||
+    if (!SetFrameBuffer(made, buffer.get()) || !SetFrameFormat(made, kFormatI420) || !SetFrameInt_27A82BF8(made, range) ||
         !SetFrameSize(made, &size) || !SetFrameRect(made, &p.rect) ||
-        !SetFrameTimestamp(made, GetFrameTimestamp(frame)) || !SetFrameRotation(made, 0)) {
+        !SetFrameInt_69DF7BB1(made, GetFrameInt_69DF7BB1(frame)) || !SetFrameRotation(made, 0)) {
         return err::failed;
     }
     made->LockStore();

@@ -27,10 +27,10 @@ Unpacked Unpack(IContainer* frame) {
     u.data = GetFrameData(frame);
     u.length = GetFrameDataLength(frame);
     const OrrerySize size = GetFrameSize(frame);
-    u.desc = {GetFrameFormatValue(frame), GetFrameColorRange(frame), size.width, size.height};
+    u.desc = {GetFrameFormatValue(frame), GetFrameInt_27A82BF8(frame), size.width, size.height};
     u.rect = GetFrameRect(frame);
     u.rotation = GetFrameRotationValue(frame);
-    u.time_stamp = GetFrameTimestamp(frame);
+    u.time_stamp = GetFrameInt_69DF7BB1(frame);
     return u;
 }
 
@@ -71,10 +71,10 @@ public:
         IContainer* f = made.get();
         SetFrameBuffer(f, buffer_.get());
         SetFrameFormat(f, format_);
-        SetFrameColorRange(f, range_);
+        SetFrameInt_27A82BF8(f, range_);
         SetFrameSize(f, &size_);
         SetFrameRect(f, &rect_);
-        SetFrameTimestamp(f, GetFrameTimestamp(frame));
+        SetFrameInt_69DF7BB1(f, GetFrameInt_69DF7BB1(frame));
         SetFrameRotation(f, rotation_);
         float rate = 0;
         if (frame->GetFloat(key::video_frame_rate, &rate) == err::ok) f->SetFloat(key::video_frame_rate, rate);

@@ -78,7 +78,7 @@ bool CVideoLowerThird::Draw(IContainer* frame, IContainer** out) {
         const OrrerySize size = GetFrameSize(frame);
         const OrreryRect rect = GetFrameRect(frame);
         SetFrameFormat(copy.get(), GetFrameFormatValue(frame));
-        SetFrameColorRange(copy.get(), GetFrameColorRange(frame));
+        SetFrameInt_27A82BF8(copy.get(), GetFrameInt_27A82BF8(frame));
         SetFrameSize(copy.get(), &size);
         SetFrameRect(copy.get(), &rect);
         SetFrameRotation(copy.get(), GetFrameRotationValue(frame));
@@ -96,7 +96,7 @@ bool CVideoLowerThird::Draw(IContainer* frame, IContainer** out) {
     com_ptr<IMemoryBuffer> buffer;
     if (Failed(conv->GetUnknown(key::video_buffer, IID_IMemoryBuffer, buffer.put_void())) || !buffer) return false;
     SetFrameFormat(d, format);
-    SetFrameColorRange(d, GetFrameColorRange(conv.get()));
+    SetFrameInt_27A82BF8(d, GetFrameInt_27A82BF8(conv.get()));
     SetFrameSize(d, &size);
     SetFrameRect(d, &rect);
     SetFrameRotation(d, rotation);

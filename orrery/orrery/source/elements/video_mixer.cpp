@@ -420,7 +420,7 @@ void CVideoMixer::WorkerLoop() {
             copy->SetBool(key::video_repeated, true);
             if (scaler) copy->SetBool(key::video_keep_sharp, true);
             copy->SetFloat(key::video_frame_rate, rate);
-            SetFrameTimestamp(copy.get(), static_cast<int32_t>(clock_->GetTime()));
+            SetFrameInt_69DF7BB1(copy.get(), static_cast<int32_t>(clock_->GetTime()));
             copy->LockStore();
             Deliver(copy.get());
             continue;
@@ -434,9 +434,9 @@ void CVideoMixer::WorkerLoop() {
         if (CreateContainer(frame.put()) != err::ok || !frame) continue;
         const OrreryRect whole{0, 0, size.width, size.height};
         if (!SetFrameBuffer(frame.get(), buffer.get()) || !SetFrameFormat(frame.get(), kFormatI420) ||
-            !SetFrameColorRange(frame.get(), 0) || !SetFrameSize(frame.get(), &size) ||
+            !SetFrameInt_27A82BF8(frame.get(), 0) || !SetFrameSize(frame.get(), &size) ||
             !SetFrameRect(frame.get(), &whole) ||
-            !SetFrameTimestamp(frame.get(), static_cast<int32_t>(clock_->GetTime())) ||
+            !SetFrameInt_69DF7BB1(frame.get(), static_cast<int32_t>(clock_->GetTime())) ||
             Failed(frame->SetFloat(key::video_frame_rate, rate)) ||
             (scaler && Failed(frame->SetBool(key::video_keep_sharp, true)))) {
             continue;

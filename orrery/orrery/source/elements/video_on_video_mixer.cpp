@@ -259,7 +259,7 @@ bool CVideoOnVideoMixer::PlanarOf(IContainer* frame, com_ptr<IMemoryBuffer>* buf
     uint32_t out_size[2] = {0, 0};
     OrreryRect out_rect;
     com_ptr<IMemoryBuffer> planar;
-    if (!ConvertToI420Buffer(allocator_.get(), source.get(), in_format, GetFrameColorRange(frame), in_size, &rect,
+    if (!ConvertToI420Buffer(allocator_.get(), source.get(), in_format, GetFrameInt_27A82BF8(frame), in_size, &rect,
                              planar.put(), format, range, out_size, &out_rect)) {
         return false;
     }
@@ -339,7 +339,7 @@ bool CVideoOnVideoMixer::Compose(IContainer* frame, IContainer** out) {
     com_ptr<IContainer> result(made);
     const OrrerySize size{static_cast<int32_t>(c.width), static_cast<int32_t>(c.height)};
     if (Failed(frame->CopyAllItemsTo(made)) || !SetFrameBuffer(made, canvas_buffer.get()) ||
-        !SetFrameFormat(made, format) || !SetFrameColorRange(made, range) || !SetFrameSize(made, &size) ||
+        !SetFrameFormat(made, format) || !SetFrameInt_27A82BF8(made, range) || !SetFrameSize(made, &size) ||
         !SetFrameRect(made, &c.rect)) {
         return false;
     }

@@ -136,7 +136,7 @@ void CVideoRepeater::WorkerLoop() {
         if (!held || (rate == 0 && !fresh)) continue;
         com_ptr<IContainer> copy;
         if (CreateContainer(copy.put()) != err::ok || !copy || Failed(held->CopyAllItemsTo(copy.get()))) continue;
-        SetFrameTimestamp(copy.get(), static_cast<int32_t>(clock_->GetTime()));
+        SetFrameInt_69DF7BB1(copy.get(), static_cast<int32_t>(clock_->GetTime()));
         if (rate != 0) copy->SetFloat(key::video_frame_rate, static_cast<float>(rate));
         if (fresh) {
             if (fresh_dropped) copy->DeleteItem(key::video_repeated);

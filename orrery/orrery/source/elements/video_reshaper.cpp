@@ -179,7 +179,7 @@ ErrorCode CVideoReshaper::Process(IContainer* frame, IContainer** out) {
         return err::ok;
     }
     const int32_t format = GetFrameFormatValue(frame);
-    int32_t range = GetFrameColorRange(frame);
+    int32_t range = GetFrameInt_27A82BF8(frame);
     I420View p;
     if (format == kFormatI420 || format == kFormatYV12) {
         p = ViewOfPlanarFrame(frame);
@@ -233,8 +233,8 @@ ErrorCode CVideoReshaper::Process(IContainer* frame, IContainer** out) {
     auto* made = new (std::nothrow) CContainer();
     if (made == nullptr) return err::failed;
     com_ptr<IContainer> result(made);
-    if (!SetFrameBuffer(made, buffer.get()) || !SetFrameFormat(made, kFormatI420) || !SetFrameColorRange(made, range) ||
-        !SetFrameSize(made, &output) || !SetFrameTimestamp(made, GetFrameTimestamp(frame)) ||
+    if (!SetFrameBuffer(made, buffer.get()) || !SetFrameFormat(made, kFormatI420) || !SetFrameInt_27A82BF8(made, range) ||
+        !SetFrameSize(made, &output) || !SetFrameInt_69DF7BB1(made, GetFrameInt_69DF7BB1(frame)) ||
         (keep_sharp && Failed(made->SetBool(key::video_keep_sharp, true)))) {
         return err::failed;
     }

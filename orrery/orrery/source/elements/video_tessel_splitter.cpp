@@ -270,7 +270,7 @@ void CVideoTesselViewSplitter::Thread_Working() {
             frame = pending_;
             pending_ = nullptr;
         }
-        const auto stamp = static_cast<uint32_t>(GetFrameTimestamp(frame));
+        const auto stamp = static_cast<uint32_t>(GetFrameInt_69DF7BB1(frame));
         if (TakeInWindow(stamp, rate, &start, &count)) DetectFrame(frame, allocator.get());
         frame->Release();
     }

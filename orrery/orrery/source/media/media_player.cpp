@@ -270,7 +270,7 @@ public:
         }
         const OrrerySize size{width, height};
         SetFrameFormat(frame.get(), kFormatNV12);
-        SetFrameColorRange(frame.get(), range);
+        SetFrameInt_27A82BF8(frame.get(), range);
         SetFrameSize(frame.get(), &size);
         frame->SetInt32(key::video_timestamp, static_cast<int32_t>(clock_->GetTime()));
         frame->LockStore();
@@ -382,7 +382,7 @@ private:
                               std::max((p.visible.height + 1) & ~1, 2)};
         SetFrameBuffer(frame.get(), buffer.get());
         SetFrameFormat(frame.get(), kFormatI420);
-        SetFrameColorRange(frame.get(), range);
+        SetFrameInt_27A82BF8(frame.get(), range);
         SetFrameSize(frame.get(), &size);
         SetFrameRect(frame.get(), &rect);
         frame->SetInt32(key::video_timestamp, static_cast<int32_t>(clock_->GetTime()));

@@ -206,7 +206,7 @@ bool CVideoDecoder2::BuildFrame(const rvcVppPicDesc& picture, const rvcDecodedPi
     if (container == nullptr) return false;
     com_ptr<IContainer> made(container);
     if (!SetFrameBuffer(made.get(), result.get()) || !SetFrameFormat(made.get(), 1) ||
-        !SetFrameColorRange(made.get(), full_range) || !SetFrameSize(made.get(), &size) ||
+        !SetFrameInt_27A82BF8(made.get(), full_range) || !SetFrameSize(made.get(), &size) ||
         !SetFrameRect(made.get(), &valid)) {
         return false;
     }

@@ -167,7 +167,7 @@ bool CVideoDecoder2_H263::BuildFrame(const rvcVppPicDesc& picture, const rvcDeco
     if (container == nullptr) return false;
     com_ptr<IContainer> made(container);
     if (!SetFrameBuffer(made.get(), result.get()) || !SetFrameFormat(made.get(), 1) ||
-        !SetFrameColorRange(made.get(), full_range) || !SetFrameSize(made.get(), &size) ||
+        !SetFrameInt_27A82BF8(made.get(), full_range) || !SetFrameSize(made.get(), &size) ||
         !SetFrameRect(made.get(), &region)) {
         return false;
     }

@@ -49,7 +49,7 @@ ErrorCode CASWallSubRenderer::ReceiveFrame(IContainer* frame) {
     CAutoLock hold(input_lock_);
     com_ptr<IContainer> prepared;
     if (!helper_.PrepareFrame(frame, prepared.put()) || !prepared) return err::failed;
-    reference_.store(PackSize(GetASFrameScreenSize(prepared.get())), std::memory_order_release);
+    reference_.store(PackSize(GetFrameSize_A7D81FA9(prepared.get())), std::memory_order_release);
     if (CWallRendererBase* owner = Owner()) owner->SetASFrame(Key(), prepared.get());
     return err::ok;
 }
@@ -61,11 +61,11 @@ ErrorCode CASWallSubRenderer::ReceiveCursor(IContainer* cursor) {
     com_ptr<IContainer> screen = owner->GetASFrame(Key());
     if (!screen) return err::ok;  // nothing to place it on
 
-    const OrrerySize position = GetCursorFramePosition(cursor);
-    const OrrerySize hot = GetCursorFrameHotSpot(cursor);
-    const OrrerySize image = GetCursorFrameShapeSize(cursor);
-    const OrrerySize display = GetCursorFrameDisplaySize(cursor);
-    const OrrerySize reference = GetASFrameScreenSize(screen.get());
+    const OrrerySize position = GetFrameSize_872A3203(cursor);
+    const OrrerySize hot = GetFrameSize_064DFF84(cursor);
+    const OrrerySize image = GetFrameSize_C5550B6D(cursor);
+    const OrrerySize display = GetFrameSize_6983DA5F(cursor);
+    const OrrerySize reference = GetFrameSize_A7D81FA9(screen.get());
     const OrreryRect frame_rect = GetASFrameRect(screen.get());
     AsCursorPlacement place{};
     place.position = {position.width, position.height};

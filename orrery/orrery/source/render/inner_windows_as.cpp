@@ -86,7 +86,7 @@ bool CInnerWndForAs::Prepare(const OrreryRect& abs, IRenderContext* ctx, uint32_
         object->Clear();
     }
     if (cursor && !src.IsEmpty() && !dst.IsEmpty()) {
-        const OrrerySize size = GetCursorFrameShapeSize(cursor.get());
+        const OrrerySize size = GetFrameSize_C5550B6D(cursor.get());
         OrreryRect cursor_src{0, 0, size.width, size.height};
         OrreryRect mapped = MapBetween(src, dst, cursor_rect);
         if (!IntersectAndMap(&mapped, dst, &cursor_src)) {

@@ -105,7 +105,7 @@ ErrorCode CMemoryDrawCtx_I420::GetFrame(IContainer** out) {
     const OrrerySize size{static_cast<int32_t>(canvas_w_), static_cast<int32_t>(canvas_h_)};
     SetFrameBuffer(frame.get(), canvas_.get());
     SetFrameFormat(frame.get(), kFormatI420);
-    SetFrameColorRange(frame.get(), 0);
+    SetFrameInt_27A82BF8(frame.get(), 0);
     SetFrameSize(frame.get(), &size);
     *out = frame.detach();
     return err::ok;

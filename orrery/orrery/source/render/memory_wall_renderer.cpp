@@ -89,7 +89,7 @@ void CMemoryWallRenderer::DrawOnce() {
     if (context_.query(IID_IMemoryRenderContext, memory) != err::ok || !memory) return;
     com_ptr<IContainer> frame;
     if (memory->GetFrame(frame.put()) != err::ok || !frame) return;
-    SetFrameTimestamp(frame.get(), static_cast<int32_t>(now));
+    SetFrameInt_69DF7BB1(frame.get(), static_cast<int32_t>(now));
     frame->LockStore();
     CAutoLock hold(lock_);
     if (input_) input_->Receive(frame.get());

@@ -203,7 +203,7 @@ private:
         }
         desc->data = data;
         desc->format = static_cast<uint32_t>(format);
-        desc->color_range = GetFrameColorRange(frame) == 1 ? 1 : 0;
+        desc->color_range = GetFrameInt_27A82BF8(frame) == 1 ? 1 : 0;
         desc->width = width;
         desc->height = height;
         desc->bottom_up = bottom_up;

@@ -19,14 +19,14 @@ struct CursorShape {
     uint32_t mask_length = 0, color_length = 0;
 
     explicit CursorShape(IContainer* c)
-        : size(GetCursorFrameShapeSize(c)),
-          id(GetCursorFrameId(c)),
-          stride(GetCursorFrameStrideValue(c)),
-          depth(GetCursorFrameBitsPerPixel(c)),
-          mask(GetCursorFrameMaskData(c)),
-          color(GetCursorFrameColorData(c)),
-          mask_length(GetCursorFrameMaskDataLength(c)),
-          color_length(GetCursorFrameColorDataLength(c)) {}
+        : size(GetFrameSize_C5550B6D(c)),
+          id(GetFrameInt_62D4F9C0(c)),
+          stride(GetFrameIntValue_B2F3410C(c)),
+          depth(GetFrameInt_0AE2E556(c)),
+          mask(GetFrameData_D4B67E0D(c)),
+          color(GetFrameData_A88B0B42(c)),
+          mask_length(GetFrameDataLength_D4B67E0D(c)),
+          color_length(GetFrameDataLength_A88B0B42(c)) {}
 
     bool SameShape(const CursorShape& o) const {
         return id == o.id && stride == o.stride && depth == o.depth && mask == o.mask && color == o.color &&
@@ -61,15 +61,15 @@ ErrorCode CRenderAsFrame::SetFrame(IContainer* frame, bool blend, int32_t conten
     if (!frame) return err::invalid_argument;
     const OrreryRect s = src ? *src : OrreryRect{}, d = dst ? *dst : OrreryRect{};
     const int32_t format = GetASFrameFormatValue(frame);
-    const int32_t range = GetASFrameColorRange(frame);
+    const int32_t range = GetASFrameInt_35CB1BE2(frame);
     const OrrerySize size = GetASFrameSize(frame);
     const OrreryRect rect = GetASFrameRect(frame);
     uint8_t* data = GetASFrameData(frame);
     IContainer* old = frame_.get();
-    if (old && picture_ && GetASFrameFormatValue(old) == format && GetASFrameColorRange(old) == range &&
+    if (old && picture_ && GetASFrameFormatValue(old) == format && GetASFrameInt_35CB1BE2(old) == range &&
         GetASFrameSize(old).Equals(size) && GetASFrameRect(old).Equals(rect) && content_hint == content_hint_) {
         if (blend != blend_) picture_->SetBlend(blend);
-        if (GetASFrameData(old) != data || GetASFrameSequence(old) != GetASFrameSequence(frame))
+        if (GetASFrameData(old) != data || GetASFrameInt_EFBF65FB(old) != GetASFrameInt_EFBF65FB(frame))
             picture_->UpdateDataSized(data, GetASFrameDataLength(frame));
         if (!src_.Equals(s) || !dst_.Equals(d)) picture_->SetDest(&s, 0, false, false, 255, &d);
     } else {
@@ -107,7 +107,7 @@ ErrorCode CRenderAsFrame::SetCursor(IContainer* cursor, const OrreryRect* src, c
     const OrreryRect s = src ? *src : OrreryRect{}, d = dst ? *dst : OrreryRect{};
     const CursorShape shape(cursor);
     bool shape_changed = true, moved = true;
-    if (cursor_picture_ && cursor_ && GetCursorFrameShapeSize(cursor_.get()).Equals(shape.size)) {
+    if (cursor_picture_ && cursor_ && GetFrameSize_C5550B6D(cursor_.get()).Equals(shape.size)) {
         shape_changed = !shape.SameShape(CursorShape(cursor_.get()));
         moved = !cursor_src_.Equals(s) || !cursor_dst_.Equals(d);
     } else {

@@ -116,7 +116,7 @@ ErrorCode CRenderFrame::Apply(IContainer* frame, bool blend, bool force_blend_on
         const bool old_hw = GetFrameAccelHandle(frame_.get()) != nullptr;
         const OrrerySize a = GetFrameSize(frame_.get()), b = GetFrameSize(frame);
         same_shape = old_hw == hardware && GetFrameFormatValue(frame_.get()) == GetFrameFormatValue(frame) &&
-                     GetFrameColorRange(frame_.get()) == GetFrameColorRange(frame) && a.Equals(b) &&
+                     GetFrameInt_27A82BF8(frame_.get()) == GetFrameInt_27A82BF8(frame) && a.Equals(b) &&
                      GetFrameRect(frame_.get()).Equals(GetFrameRect(frame));
     }
     if (same_shape) {
@@ -142,7 +142,7 @@ ErrorCode CRenderFrame::Apply(IContainer* frame, bool blend, bool force_blend_on
         picture_.reset();
         const int32_t format = DrawFormatOfFrame(GetFrameFormatValue(frame));
         if (format < 0) return err::failed;
-        const int32_t color_param = ColorParamOfRange(GetFrameColorRange(frame));
+        const int32_t color_param = ColorParamOfRange(GetFrameInt_27A82BF8(frame));
         const OrrerySize size = GetFrameSize(frame);
         const int32_t dims[2] = {size.width, size.height};
         const OrreryRect valid = GetFrameRect(frame);

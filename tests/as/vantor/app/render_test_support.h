@@ -67,7 +67,7 @@ private:
 inline com_ptr<IContainer> numbered_frame(int32_t id) {
     com_ptr<IContainer> f;
     CreateContainer(f.put());
-    SetFrameTimestamp(f.get(), id);
+    SetFrameInt_69DF7BB1(f.get(), id);
     f->LockStore();
     return f;
 }
@@ -79,7 +79,7 @@ public:
     void add(IContainer* frame) {
         {
             std::lock_guard<std::mutex> lk(mutex_);
-            ids_.push_back(GetFrameTimestamp(frame));
+            ids_.push_back(GetFrameInt_69DF7BB1(frame));
         }
         changed_.notify_all();
     }
@@ -301,8 +301,8 @@ inline com_ptr<IContainer> grey_frame(int32_t range = 0) {
     const OrrerySize size{64, 36};
     SetFrameFormat(f.get(), kFormatI420);
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), 0);
-    if (range) SetFrameColorRange(f.get(), range);
+    SetFrameInt_69DF7BB1(f.get(), 0);
+    if (range) SetFrameInt_27A82BF8(f.get(), range);
     SetFrameBuffer(f.get(), b.get());
     return f;
 }

@@ -84,7 +84,7 @@ Orrery::com_ptr<Orrery::IContainer> MakeFrame(int32_t format, int32_t w, int32_t
     SetFrameFormat(f.get(), format);
     const OrrerySize size{w, h};
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), stamp);
+    SetFrameInt_69DF7BB1(f.get(), stamp);
     if (rect != nullptr) SetFrameRect(f.get(), rect);
     if (rotation != 0) SetFrameRotation(f.get(), rotation);
     if (faces != nullptr) SetAttributeBuffer(f.get(), key::video_faces, buffer_of(*faces).get());

@@ -227,7 +227,7 @@ TEST_F(VideoFilters, QueueCases) {
     EXPECT_EQ(GetFrameDataLength(out), 320u * 240 * 3 / 2);
     int32_t tag = 0;
     EXPECT_NE(out->GetItemType(key::video_rect, &tag), err::ok) << "the rectangle is gone";
-    EXPECT_EQ(GetFrameTimestamp(out), 1) << "other attributes copied";
+    EXPECT_EQ(GetFrameInt_69DF7BB1(out), 1) << "other attributes copied";
     const auto inputs = Fake().Calls("SetInputs");
     ASSERT_EQ(inputs.size(), 1u);
     const uint8_t* data0 = GetFrameData(cropped.get());

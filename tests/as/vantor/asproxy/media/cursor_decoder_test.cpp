@@ -115,16 +115,16 @@ protected:
 TEST_F(Cursor, PositionBeforeAnyShapeDrawsTheDefaultArrowByteForByte) {
     com_ptr<IContainer> f = Decode(Position(1, 100, 200));
     ASSERT_TRUE(f);
-    EXPECT_EQ(Orrery::GetCursorFrameId(f.get()), -1);
-    EXPECT_EQ(Orrery::GetCursorFrameHotSpot(f.get()).width, 0);
-    EXPECT_EQ(Orrery::GetCursorFrameShapeSize(f.get()).width, 32);
-    EXPECT_EQ(Orrery::GetCursorFrameShapeSize(f.get()).height, 32);
-    EXPECT_EQ(Orrery::GetCursorFrameStrideValue(f.get()), 4);
-    EXPECT_EQ(Orrery::GetCursorFrameColorPlanes(f.get()), 1);
-    EXPECT_EQ(Orrery::GetCursorFrameBitsPerPixel(f.get()), 1);
-    EXPECT_EQ(Orrery::GetCursorFrameDisplaySize(f.get()).width, 32);
-    EXPECT_EQ(Orrery::GetCursorFramePosition(f.get()).width, 100);
-    EXPECT_EQ(Orrery::GetCursorFramePosition(f.get()).height, 200);
+    EXPECT_EQ(Orrery::GetFrameInt_62D4F9C0(f.get()), -1);
+    EXPECT_EQ(Orrery::GetFrameSize_064DFF84(f.get()).width, 0);
+    EXPECT_EQ(Orrery::GetFrameSize_C5550B6D(f.get()).width, 32);
+    EXPECT_EQ(Orrery::GetFrameSize_C5550B6D(f.get()).height, 32);
+    EXPECT_EQ(Orrery::GetFrameIntValue_B2F3410C(f.get()), 4);
+    EXPECT_EQ(Orrery::GetFrameInt_33A172FE(f.get()), 1);
+    EXPECT_EQ(Orrery::GetFrameInt_0AE2E556(f.get()), 1);
+    EXPECT_EQ(Orrery::GetFrameSize_6983DA5F(f.get()).width, 32);
+    EXPECT_EQ(Orrery::GetFrameSize_872A3203(f.get()).width, 100);
+    EXPECT_EQ(Orrery::GetFrameSize_872A3203(f.get()).height, 200);
     const std::string and_mask =
         "3fffffff1fffffff0fffffff07ffffff03ffffff01ffffff00ffffff007fffff003fffff001fffff000fffff000fffff000fffff"
         "007fffff007fffff083fffff183ffffffc3ffffffc3fffff" +
@@ -159,22 +159,22 @@ TEST_F(Cursor, ShapesPlainAndHuffmanCoded) {
         com_ptr<IContainer> f = Decode(row.payload);
         ASSERT_TRUE(f) << row.name;
         const ShapeMsg& s = *row.shape;
-        EXPECT_EQ(Orrery::GetCursorFrameId(f.get()), static_cast<int32_t>(s.id)) << row.name;
-        EXPECT_EQ(Orrery::GetCursorFrameHotSpot(f.get()).width, 3);
-        EXPECT_EQ(Orrery::GetCursorFrameHotSpot(f.get()).height, 4);
-        EXPECT_EQ(Orrery::GetCursorFrameShapeSize(f.get()).width, 16);
-        EXPECT_EQ(Orrery::GetCursorFrameStrideValue(f.get()), static_cast<int32_t>(s.stride));
-        EXPECT_EQ(Orrery::GetCursorFrameColorPlanes(f.get()), 2);
-        EXPECT_EQ(Orrery::GetCursorFrameBitsPerPixel(f.get()), s.depth);
-        EXPECT_EQ(Orrery::GetCursorFrameDisplaySize(f.get()).width, s.type == 2 ? 48 : 16) << row.name;
-        EXPECT_EQ(Orrery::GetCursorFramePosition(f.get()).width, 10);
+        EXPECT_EQ(Orrery::GetFrameInt_62D4F9C0(f.get()), static_cast<int32_t>(s.id)) << row.name;
+        EXPECT_EQ(Orrery::GetFrameSize_064DFF84(f.get()).width, 3);
+        EXPECT_EQ(Orrery::GetFrameSize_064DFF84(f.get()).height, 4);
+        EXPECT_EQ(Orrery::GetFrameSize_C5550B6D(f.get()).width, 16);
+        EXPECT_EQ(Orrery::GetFrameIntValue_B2F3410C(f.get()), static_cast<int32_t>(s.stride));
+        EXPECT_EQ(Orrery::GetFrameInt_33A172FE(f.get()), 2);
+        EXPECT_EQ(Orrery::GetFrameInt_0AE2E556(f.get()), s.depth);
+        EXPECT_EQ(Orrery::GetFrameSize_6983DA5F(f.get()).width, s.type == 2 ? 48 : 16) << row.name;
+        EXPECT_EQ(Orrery::GetFrameSize_872A3203(f.get()).width, 10);
         EXPECT_EQ(BufferOf(f.get(), Orrery::key::cursor_mask), s.mask);
         EXPECT_EQ(BufferOf(f.get(), Orrery::key::cursor_color), s.color) << row.name;
         // A position message now uses this shape.
         com_ptr<IContainer> moved = Decode(Position(3, 5, 6));
         ASSERT_TRUE(moved);
-        EXPECT_EQ(Orrery::GetCursorFrameId(moved.get()), static_cast<int32_t>(s.id));
-        EXPECT_EQ(Orrery::GetCursorFramePosition(moved.get()).width, 5);
+        EXPECT_EQ(Orrery::GetFrameInt_62D4F9C0(moved.get()), static_cast<int32_t>(s.id));
+        EXPECT_EQ(Orrery::GetFrameSize_872A3203(moved.get()).width, 5);
         EXPECT_EQ(BufferOf(moved.get(), Orrery::key::cursor_color), s.color);
     }
     // The first decoder entry takes types 0 and 1 only.
@@ -212,7 +212,7 @@ TEST_F(Cursor, RefusedRecordsKeepTheCurrentShape) {
     add("colour rows short", [](ShapeMsg& m) { m.color.resize(16 * 64 - 1); });
     for (const Row& row : rows) {
         EXPECT_FALSE(Decode(Plain(row.msg.Record()))) << row.name;
-        EXPECT_EQ(Orrery::GetCursorFrameId(decoder.CurrentShape()), 77) << row.name;
+        EXPECT_EQ(Orrery::GetFrameInt_62D4F9C0(decoder.CurrentShape()), 77) << row.name;
     }
     // Short records, other types and compression bytes.
     const bytes whole = Plain(good.Record());

@@ -112,7 +112,7 @@ public:
         pixels->SetLength(sizeof grey);
         const Orrery::OrreryRect all{0, 0, 2, 2};
         c->SetInt32(Orrery::key::as_sequence, f.frame_number);
-        Orrery::SetASFrameTimestamp(c.get(), 0);
+        Orrery::SetASFrameInt_9C24D870(c.get(), 0);
         Orrery::SetASFrameFormat(c.get(), 1);
         Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_size, 2, 2);
         Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_screen_size, 2, 2);
@@ -184,9 +184,9 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
     Orrery::ErrorCode ReceiveCursor(Orrery::IContainer* cursor) override {
         if (cursor == nullptr || g_cursors == nullptr) return Orrery::err::ok;
-        CursorSeen c{Orrery::GetCursorFrameId(cursor),
-                     Orrery::GetCursorFramePosition(cursor).width,
-                     Orrery::GetCursorFramePosition(cursor).height,
+        CursorSeen c{Orrery::GetFrameInt_62D4F9C0(cursor),
+                     Orrery::GetFrameSize_872A3203(cursor).width,
+                     Orrery::GetFrameSize_872A3203(cursor).height,
                      {}};
         if (const uint8_t* d = Orrery::GetAttributeBufferData(cursor, Orrery::key::cursor_color))
             c.color.assign(d, d + Orrery::GetAttributeBufferLength(cursor, Orrery::key::cursor_color));

@@ -90,7 +90,7 @@ TEST_F(PipelineVideo, PicturesAreAnInOrderSubsequenceEndingWithTheLast) {
         EXPECT_EQ(r.width, 90);
         EXPECT_EQ(r.height, 66);
         EXPECT_EQ(GetFrameFormatValue(f.get()), 1);
-        EXPECT_EQ(GetFrameColorRange(f.get()), 0);  // limited-range video
+        EXPECT_EQ(GetFrameInt_27A82BF8(f.get()), 0);  // limited-range video
     }
     // Every picture is accounted for: the ones the target missed were
     // replaced while it was busy, and counted so.
@@ -235,7 +235,7 @@ TEST_F(PipelineVideo, JpegPicturesAndTheirCache) {
     EXPECT_EQ(push("../../etc/x", 2, false), 0);
     ASSERT_TRUE(target->wait_for(1));
     EXPECT_EQ(frame_md5(target->frames()[0].get()), md5);
-    EXPECT_EQ(GetFrameColorRange(target->frames()[0].get()), 1);  // full range
+    EXPECT_EQ(GetFrameInt_27A82BF8(target->frames()[0].get()), 1);  // full range
     EXPECT_EQ(push("never-stored", 2, false), -29);
     {
         // A length without bytes is refused and stores nothing.

@@ -33,8 +33,8 @@ inline com_ptr<IContainer> make_screen(int32_t width, int32_t height, const std:
                                        const OrreryRect& rect = OrreryRect{}, int32_t format = 2) {
     com_ptr<IContainer> f;
     CreateContainer(f.put());
-    SetASFrameSequence(f.get(), id);
-    SetASFrameTimestamp(f.get(), 0);
+    SetASFrameInt_EFBF65FB(f.get(), id);
+    SetASFrameInt_9C24D870(f.get(), 0);
     SetASFrameFormat(f.get(), format);
     SetContainerSizePairSigned(f.get(), key::as_size, width, height);
     SetContainerSizePairSigned(f.get(), key::as_screen_size, ref_w ? ref_w : width, ref_h ? ref_h : height);
@@ -62,13 +62,13 @@ struct cursor_spec {
 inline com_ptr<IContainer> make_cursor(const cursor_spec& c) {
     com_ptr<IContainer> f;
     CreateContainer(f.put());
-    SetCursorFrameId(f.get(), c.id);
-    SetCursorFrameTimestamp(f.get(), 77);
+    SetFrameInt_62D4F9C0(f.get(), c.id);
+    SetFrameInt_62BCF985(f.get(), 77);
     SetContainerSizePairSigned(f.get(), key::cursor_hot_spot, c.hot.width, c.hot.height);
     SetContainerSizePairSigned(f.get(), key::cursor_shape_size, c.width, c.height);
-    SetCursorFrameStride(f.get(), c.stride);
-    SetCursorFrameColorPlanes(f.get(), 0);
-    SetCursorFrameBitsPerPixel(f.get(), c.depth);
+    SetFrameInt_B2F3410C(f.get(), c.stride);
+    SetFrameInt_33A172FE(f.get(), 0);
+    SetFrameInt_0AE2E556(f.get(), c.depth);
     SetContainerSizePairSigned(f.get(), key::cursor_display_size, c.display.width, c.display.height);
     SetContainerSizePairSigned(f.get(), key::cursor_position, c.position.width, c.position.height);
     const size_t mask_row = static_cast<size_t>((c.width + 31) / 32) * 4;
@@ -78,8 +78,8 @@ inline com_ptr<IContainer> make_cursor(const cursor_spec& c) {
     std::vector<uint8_t> colour = c.color;
     if (colour.empty()) colour.assign(color, 0xFF);
     colour.resize(color);
-    SetCursorFrameMaskBuffer(f.get(), bytes_buffer(std::vector<uint8_t>(mask, 0)).get());
-    SetCursorFrameColorBuffer(f.get(), bytes_buffer(colour).get());
+    SetFrameBuffer_D4B67E0D(f.get(), bytes_buffer(std::vector<uint8_t>(mask, 0)).get());
+    SetFrameBuffer_A88B0B42(f.get(), bytes_buffer(colour).get());
     return f;
 }
 

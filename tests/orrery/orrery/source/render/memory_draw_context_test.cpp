@@ -75,7 +75,7 @@ TEST(MemoryCanvas, SizeAndFrame) {
     ASSERT_EQ(draw->BeginDraw(), err::ok);
     ASSERT_EQ(memory->GetFrame(frame.put()), err::ok);
     EXPECT_EQ(GetFrameFormatValue(frame.get()), kFormatI420);
-    EXPECT_EQ(GetFrameColorRange(frame.get()), 0);
+    EXPECT_EQ(GetFrameInt_27A82BF8(frame.get()), 0);
     EXPECT_EQ(GetFrameSize(frame.get()).width, 640);
     EXPECT_EQ(GetFrameSize(frame.get()).height, 360);
     EXPECT_EQ(GetFrameDataLength(frame.get()), 640u * 360 * 3 / 2);

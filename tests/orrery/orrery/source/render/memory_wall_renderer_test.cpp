@@ -287,7 +287,7 @@ TEST_F(MemoryWall, TimeStampsFollowTheClockAndPacingKeeps33Ms) {
     std::vector<int32_t> stamps;
     {
         std::lock_guard<std::mutex> g(sink_->lock);
-        for (const auto& f : sink_->frames) stamps.push_back(GetFrameTimestamp(f.get()));
+        for (const auto& f : sink_->frames) stamps.push_back(GetFrameInt_69DF7BB1(f.get()));
     }
     ASSERT_GE(stamps.size(), 5u);
     EXPECT_GE(stamps.front(), 5000);

@@ -47,7 +47,7 @@ struct Picture {
             }
         libyuv::I420ToARGB(y, kW, u, kW / 2, v, kW / 2, reinterpret_cast<uint8_t*>(argb.data()), kW * 4, kW, kH);
         frame = render_fakes::make_frame(kFormatI420, kW, kH, buffer.get());
-        SetFrameColorRange(frame.get(), 1);
+        SetFrameInt_27A82BF8(frame.get(), 1);
     }
     com_ptr<IMemoryBuffer> buffer;
     com_ptr<IContainer> frame;

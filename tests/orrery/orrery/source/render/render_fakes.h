@@ -164,7 +164,7 @@ inline com_ptr<IContainer> make_frame(int32_t format, int32_t w, int32_t h, IMem
     const OrrerySize size{w, h};
     SetFrameFormat(f.get(), format);
     SetFrameSize(f.get(), &size);
-    SetFrameTimestamp(f.get(), 0);
+    SetFrameInt_69DF7BB1(f.get(), 0);
     if (valid) SetFrameRect(f.get(), valid);
     if (rotation) SetFrameRotation(f.get(), rotation);
     if (buffer) SetFrameBuffer(f.get(), buffer);
