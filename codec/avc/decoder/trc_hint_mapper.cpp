@@ -184,8 +184,8 @@ int32_t rvcTrcHintMapper::ChooseMode() {
     if (intra || targetClass != 2) {
         chosen = 1;
         const int32_t sc = scale;
-        if (s && modeWord == 0 && s->rotation == 0 && s->cropX == 0 && s->cropY == 0 && cropX == 0 &&
-            cropY == 0 && int64_t(cropWidth) * s->cropHeight == int64_t(cropHeight) * s->cropWidth &&
+        if (s && modeWord == 0 && s->rotation == 0 && s->cropX == 0 && s->cropY == 0 && cropX == 0 && cropY == 0 &&
+            int64_t(cropWidth) * s->cropHeight == int64_t(cropHeight) * s->cropWidth &&
             (sc == 64 || sc == 128 || sc == 192 || sc == 256))
             chosen = sc == 192 ? 1 : 0;
     }

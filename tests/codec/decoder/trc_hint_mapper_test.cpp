@@ -334,8 +334,7 @@ TEST(TrcHintMapper, ClampedIndexFunctions) {
         {7, 2, 1, 5},                               // unknown code: rot0
     };
     for (const Row& r : rows)
-        EXPECT_EQ(rvcClampedIndexFor(r.rotation)(r.x, r.y, 3, 2), r.want)
-            << r.rotation << " " << r.x << "," << r.y;
+        EXPECT_EQ(rvcClampedIndexFor(r.rotation)(r.x, r.y, 3, 2), r.want) << r.rotation << " " << r.x << "," << r.y;
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ rvcTrcHintEntry Entry(int kind, int qp = 30) {
     rvcTrcHintEntry e{};
     e.kind = uint8_t(kind);
     e.qp = uint8_t(qp);
-    e.i16Mode = 0;      // vertical
-    e.chromaMode = 2;   // vertical
+    e.i16Mode = 0;     // vertical
+    e.chromaMode = 2;  // vertical
     for (auto& m : e.intraModes) m = 0;
     return e;
 }
