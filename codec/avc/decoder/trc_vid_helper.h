@@ -91,26 +91,6 @@ struct rvcTrcOverride {
 };
 
 struct rvcTrcHintMapper {
-    const rvcTrcPicInfo* source;
-    const rvcTrcOverride* overrideRecord;
-    uint16_t idrSourceId;
-    uint16_t widthMbs, heightMbs;
-    int32_t cropX, cropY, cropWidth, cropHeight;
-    int32_t offsetX, offsetY, scaledWidth, scaledHeight;
-    uint32_t mbCount;
-    rvcTrcHintEntry* hints;   // the array in use
-    rvcTrcHintEntry* ownHints;
-    uint32_t capacity;
-    rvcTrcHintMotion* motion;
-    int32_t mode;
-    int32_t scale;            // source samples per target sample x 256
-    uint32_t sourceIntra;
-    uint8_t targetClass;      // 2 IDR, 0 otherwise
-    // Non-zero: the decoded picture is not followed closely: never hint
-    // mode 0, and its weighting word does not replace the encoder's own
-    // weighted-prediction decision.
-    uint16_t modeWord;
-
     // The per-picture operations (trc_hint_mapper.cpp). The encode session
     // runs ChooseTargetClass, ClearOverrideReference and ComputeScale; the
     // encoder core ChooseMode and MapHints.
@@ -132,6 +112,26 @@ struct rvcTrcHintMapper {
     // the scaled source area.
     void SourcePosition(int32_t col, int32_t row, int32_t* x, int32_t* y) const;
     void SourcePosition(int32_t col, int32_t row, int32_t* x, int32_t* y, bool* outside) const;
+
+    const rvcTrcPicInfo* source;
+    const rvcTrcOverride* overrideRecord;
+    uint16_t idrSourceId;
+    uint16_t widthMbs, heightMbs;
+    int32_t cropX, cropY, cropWidth, cropHeight;
+    int32_t offsetX, offsetY, scaledWidth, scaledHeight;
+    uint32_t mbCount;
+    rvcTrcHintEntry* hints;   // the array in use
+    rvcTrcHintEntry* ownHints;
+    uint32_t capacity;
+    rvcTrcHintMotion* motion;
+    int32_t mode;
+    int32_t scale;            // source samples per target sample x 256
+    uint32_t sourceIntra;
+    uint8_t targetClass;      // 2 IDR, 0 otherwise
+    // Non-zero: the decoded picture is not followed closely: never hint
+    // mode 0, and its weighting word does not replace the encoder's own
+    // weighted-prediction decision.
+    uint16_t modeWord;
 };
 
 // (x, y) in a grid rotated from the source's w x h macroblocks -> the clamped
