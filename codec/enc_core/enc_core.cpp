@@ -1501,13 +1501,13 @@ ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision, bool 
         return 0;
     }
     static constexpr int32_t kModeLevels[3] = {1, 2, 4};
-    const int32_t mode = rvcTrcChooseMode(m);
+    const int32_t mode = m->ChooseMode();
     if (mode < 0 || mode > 2) return enc_core_error::kBadHintMode;
     if (decision != nullptr) {
         if (ns_util::rvcResult r = decision->SetLevels(kModeLevels[mode], kModeLevels[mode])) return r;
         hintLevelsSet_ = true;
     }
-    rvcTrcMapHints(m);
+    m->MapHints();
     if (m->hints == nullptr) return 0;
     hints_.resize(count);
     for (size_t n = 0; n < count; ++n) {

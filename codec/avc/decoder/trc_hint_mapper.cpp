@@ -106,7 +106,7 @@ int32_t MapQps(rvcTrcHintMapper* m, bool twoByTwo, bool insideOnly) {
         for (int32_t col = 0; col < m->widthMbs; ++col) {
             int32_t x = 0, y = 0;
             bool outside = false;
-            rvcTrcSourcePosition(*m, col, row, &x, &y, &outside);
+            m->SourcePosition(col, row, &x, &y, &outside);
             int32_t q = s->entries[index(x, y, sw, sh)].qp;
             if (twoByTwo) {
                 // The neighbours right and below, (x, y) itself at the edges.
@@ -128,117 +128,120 @@ int32_t MapQps(rvcTrcHintMapper* m, bool twoByTwo, bool insideOnly) {
 
 }  // namespace
 
-void rvcTrcChooseTargetClass(rvcTrcHintMapper* m) {
-    if (m->overrideRecord && m->overrideRecord->flag) {
-        m->targetClass = 0;
-        m->sourceIntra = 0;
+void rvcTrcHintMapper::ChooseTargetClass() {
+    if (overrideRecord && overrideRecord->flag) {
+        targetClass = 0;
+        sourceIntra = 0;
         return;
     }
-    const rvcTrcPicInfo* s = m->source;
+    const rvcTrcPicInfo* s = source;
     if (!s) return;
     const bool intra = SourceIsIntra(s);
     uint8_t cls = 0;
-    if (intra || s->pictureId == m->idrSourceId || s->rotation != s->lastRotation) cls = 2;
-    m->targetClass = cls;
-    m->sourceIntra = intra ? 1 : 0;
+    if (intra || s->pictureId == idrSourceId || s->rotation != s->lastRotation) cls = 2;
+    targetClass = cls;
+    sourceIntra = intra ? 1 : 0;
     const_cast<rvcTrcPicInfo*>(s)->lastRotation = s->rotation;
-    if (cls == 2) m->idrSourceId = s->pictureId;
+    if (cls == 2) idrSourceId = s->pictureId;
 }
 
-void rvcTrcClearOverrideReference(rvcTrcHintMapper* m) {
-    if (!m->overrideRecord || !m->overrideRecord->flag || !m->source || !m->source->marking) return;
-    m->source->marking->isReference = 0;
-    m->source->marking->firstRefId = m->source->pictureId;
+void rvcTrcHintMapper::ClearOverrideReference() {
+    if (!overrideRecord || !overrideRecord->flag || !source || !source->marking) return;
+    source->marking->isReference = 0;
+    source->marking->firstRefId = source->pictureId;
 }
 
-void rvcTrcComputeScale(rvcTrcHintMapper* m) {
-    const rvcTrcPicInfo* s = m->source;
+void rvcTrcHintMapper::ComputeScale() {
+    const rvcTrcPicInfo* s = source;
     if (!s) return;
-    const int32_t W = m->cropWidth, H = m->cropHeight, sw = s->cropWidth, sh = s->cropHeight;
+    const int32_t W = cropWidth, H = cropHeight, sw = s->cropWidth, sh = s->cropHeight;
     if (W == sw && H == sh && s->rotation == 0) {
-        m->scale = 256;
-        m->scaledWidth = W;
-        m->scaledHeight = H;
+        scale = 256;
+        scaledWidth = W;
+        scaledHeight = H;
         return;
     }
     if (W <= 0 || H <= 0) return;
     const bool turned = s->rotation == 1 || s->rotation == 3;
     const int64_t rw = turned ? sh : sw, rh = turned ? sw : sh;
     if (rw * H < int64_t(W) * rh) {
-        m->scale = int32_t(rh * 256 / H);
-        m->scaledHeight = H;
-        m->scaledWidth = m->scale > 0 ? int32_t((rw * 256 / m->scale + 1) & ~int64_t(1)) : W;
+        scale = int32_t(rh * 256 / H);
+        scaledHeight = H;
+        scaledWidth = scale > 0 ? int32_t((rw * 256 / scale + 1) & ~int64_t(1)) : W;
     } else {
-        m->scale = int32_t(rw * 256 / W);
-        m->scaledWidth = W;
-        m->scaledHeight = m->scale > 0 ? int32_t((rh * 256 / m->scale + 1) & ~int64_t(1)) : H;
+        scale = int32_t(rw * 256 / W);
+        scaledWidth = W;
+        scaledHeight = scale > 0 ? int32_t((rh * 256 / scale + 1) & ~int64_t(1)) : H;
     }
-    m->offsetX = ((W - m->scaledWidth) / 2 + 1) & ~1;
-    m->offsetY = ((H - m->scaledHeight) / 2 + 1) & ~1;
+    offsetX = ((W - scaledWidth) / 2 + 1) & ~1;
+    offsetY = ((H - scaledHeight) / 2 + 1) & ~1;
 }
 
-int32_t rvcTrcChooseMode(rvcTrcHintMapper* m) {
-    const rvcTrcPicInfo* s = m->source;
+int32_t rvcTrcHintMapper::ChooseMode() {
+    const rvcTrcPicInfo* s = source;
     const bool intra = SourceIsIntra(s);
-    int32_t mode = 2;
-    if (intra || m->targetClass != 2) {
-        mode = 1;
-        const int32_t sc = m->scale;
-        if (s && m->modeWord == 0 && s->rotation == 0 && s->cropX == 0 && s->cropY == 0 && m->cropX == 0 &&
-            m->cropY == 0 && int64_t(m->cropWidth) * s->cropHeight == int64_t(m->cropHeight) * s->cropWidth &&
+    int32_t chosen = 2;
+    if (intra || targetClass != 2) {
+        chosen = 1;
+        const int32_t sc = scale;
+        if (s && modeWord == 0 && s->rotation == 0 && s->cropX == 0 && s->cropY == 0 && cropX == 0 && cropY == 0 &&
+            int64_t(cropWidth) * s->cropHeight == int64_t(cropHeight) * s->cropWidth &&
             (sc == 64 || sc == 128 || sc == 192 || sc == 256))
-            mode = sc == 192 ? 1 : 0;
+            chosen = sc == 192 ? 1 : 0;
     }
-    m->mode = mode;
-    return mode;
+    mode = chosen;
+    return chosen;
 }
 
-void rvcTrcSourcePosition(const rvcTrcHintMapper& m, int32_t col, int32_t row, int32_t* x, int32_t* y,
-                          bool* outside) {
-    int32_t cx = 16 * col + 8 - m.offsetX, cy = 16 * row + 8 - m.offsetY;
-    const bool out = cx < 0 || cy < 0 || cx >= m.scaledWidth || cy >= m.scaledHeight;
-    cx = std::clamp(cx, 0, std::max(0, m.scaledWidth - 1));
-    cy = std::clamp(cy, 0, std::max(0, m.scaledHeight - 1));
-    *x = int32_t(int64_t(cx) * m.scale / 4096);
-    *y = int32_t(int64_t(cy) * m.scale / 4096);
+void rvcTrcHintMapper::SourcePosition(int32_t col, int32_t row, int32_t* x, int32_t* y) const {
+    SourcePosition(col, row, x, y, nullptr);
+}
+
+void rvcTrcHintMapper::SourcePosition(int32_t col, int32_t row, int32_t* x, int32_t* y, bool* outside) const {
+    int32_t cx = 16 * col + 8 - offsetX, cy = 16 * row + 8 - offsetY;
+    const bool out = cx < 0 || cy < 0 || cx >= scaledWidth || cy >= scaledHeight;
+    cx = std::clamp(cx, 0, std::max(0, scaledWidth - 1));
+    cy = std::clamp(cy, 0, std::max(0, scaledHeight - 1));
+    *x = int32_t(int64_t(cx) * scale / 4096);
+    *y = int32_t(int64_t(cy) * scale / 4096);
     if (outside) *outside = out;
 }
 
-int32_t rvcTrcMapHints(rvcTrcHintMapper* m) {
-    const rvcTrcPicInfo* s = m->source;
-    if (!s || !s->entries || !m->motion || !m->ownHints || m->capacity < m->mbCount) return 27;
-    if (m->targetClass != 2 && m->overrideRecord && m->overrideRecord->flag) {
-        for (uint32_t t = 0; t < m->mbCount; ++t) {
-            rvcTrcHintEntry& h = m->ownHints[t];
+int32_t rvcTrcHintMapper::MapHints() {
+    const rvcTrcPicInfo* s = source;
+    if (!s || !s->entries || !motion || !ownHints || capacity < mbCount) return 27;
+    if (targetClass != 2 && overrideRecord && overrideRecord->flag) {
+        for (uint32_t t = 0; t < mbCount; ++t) {
+            rvcTrcHintEntry& h = ownHints[t];
             std::memset(&h, 0, sizeof(h));
             h.kind = 5;
             h.qp = 24;
-            m->motion[t] = rvcTrcHintMotion{};
-            m->motion[t].candidateKinds = kTrcCandSkip;
+            motion[t] = rvcTrcHintMotion{};
+            motion[t].candidateKinds = kTrcCandSkip;
         }
-        m->hints = m->ownHints;
-        ApplyOverrides(m);
+        hints = ownHints;
+        ApplyOverrides(this);
         return 24;
     }
-    if (s->entryCount != m->mbCount || s->rotation != 0 || m->mode != 0) {
-        if (m->mode == 0) {
-            if (m->scale == 64) return MapScaled(m, 4);
-            if (m->scale == 128) return MapScaled(m, 2);
-            if (m->scale == 512) return MapQps(m, true, false);
-            return MapQps(m, false, false);
+    if (s->entryCount != mbCount || s->rotation != 0 || mode != 0) {
+        if (mode == 0) {
+            if (scale == 64) return MapScaled(this, 4);
+            if (scale == 128) return MapScaled(this, 2);
+            if (scale == 512) return MapQps(this, true, false);
+            return MapQps(this, false, false);
         }
-        if (m->scale == 64 || m->scale == 128) return MapQps(m, false, false);
-        if (m->scale == 512) return MapQps(m, true, false);
-        return MapQps(m, false, true);
+        if (scale == 64 || scale == 128) return MapQps(this, false, false);
+        if (scale == 512) return MapQps(this, true, false);
+        return MapQps(this, false, true);
     }
     // Same grid: the source's own entries.
-    m->hints = s->entries;
-    const bool idrFromP = m->targetClass == 2 && !SourceIsIntra(s);
+    hints = s->entries;
+    const bool idrFromP = targetClass == 2 && !SourceIsIntra(s);
     uint64_t sum = 0;
-    for (uint32_t t = 0; t < m->mbCount; ++t) {
+    for (uint32_t t = 0; t < mbCount; ++t) {
         rvcTrcHintEntry& e = s->entries[t];
         if (idrFromP) e.qp = 24;
-        rvcTrcHintMotion& rec = m->motion[t];
+        rvcTrcHintMotion& rec = motion[t];
         rec = rvcTrcHintMotion{};
         rec.candidateKinds = uint16_t(1u << (e.kind & 15));
         rec.mv16x16[0] = e.mvs[0][0];
@@ -246,8 +249,8 @@ int32_t rvcTrcMapHints(rvcTrcHintMapper* m) {
         rec.skipTest = 1;
         sum += e.qp;
     }
-    ApplyOverrides(m);
-    return AverageAndShift(s->entries, m->mbCount, sum, m->mbCount);
+    ApplyOverrides(this);
+    return AverageAndShift(s->entries, mbCount, sum, mbCount);
 }
 
 }  // namespace ns_avc

@@ -6,8 +6,8 @@
 //   whether it was weighted, the reference lists after marking, one hint
 //   entry per macroblock).
 // - rvcTrcHintMapper: the encoder's view (target grid, scale, rotation and
-//   two per-macroblock arrays); this file holds its record and storage, the
-//   mapping itself belongs to the encoder.
+//   two per-macroblock arrays); this file holds its record and storage, its
+//   per-picture operations live in trc_hint_mapper.cpp.
 // - rvcCTrcVidHelper: the holder; its decoder side owns one rvcTrcPicInfo,
 //   its encoder side one rvcTrcHintMapper.
 // - The four clamped index functions that map a position in a rotated grid to
@@ -91,6 +91,28 @@ struct rvcTrcOverride {
 };
 
 struct rvcTrcHintMapper {
+    // The per-picture operations (trc_hint_mapper.cpp). The encode session
+    // runs ChooseTargetClass, ClearOverrideReference and ComputeScale; the
+    // encoder core ChooseMode and MapHints.
+    //
+    // Target class (2 IDR, 0 otherwise) and source-intra flag for the next picture.
+    void ChooseTargetClass();
+    // With the override flag: the source picture is no reference and its
+    // list 0 starts with itself.
+    void ClearOverrideReference();
+    // Scale (source samples per target sample x 256), scaled size and letterbox offsets.
+    void ComputeScale();
+    // Hint mode 0, 1 or 2 (decision and motion levels 1, 2, 4); stored and returned.
+    int32_t ChooseMode();
+    // Maps the hints for the target grid; returns the average QP the hints
+    // were shifted by (27 when none was counted; the override path gives 24).
+    int32_t MapHints();
+    // The source macroblock (x, y) of target macroblock (col, row); the
+    // second form also tells whether the macroblock's centre lay outside
+    // the scaled source area.
+    void SourcePosition(int32_t col, int32_t row, int32_t* x, int32_t* y) const;
+    void SourcePosition(int32_t col, int32_t row, int32_t* x, int32_t* y, bool* outside) const;
+
     const rvcTrcPicInfo* source;
     const rvcTrcOverride* overrideRecord;
     uint16_t idrSourceId;

@@ -259,8 +259,9 @@ rvcResult rvcCEncodeConfig::UpdateTrcPlacement() {
     m->cropX = m->cropY = 0;
     m->cropWidth = l0.visible_width;
     m->cropHeight = l0.visible_height;
-    ns_avc::rvcTrcChooseTargetClass(m);
-    ns_avc::rvcTrcComputeScale(m);
+    m->ChooseTargetClass();
+    m->ClearOverrideReference();
+    m->ComputeScale();
     return 0;
 }
 

@@ -176,8 +176,8 @@ struct HintedPicture {
     }
     ns_avc::rvcTrcHintEntry& entry(size_t n) { return info->entries[n]; }
     void ChooseClassAndScale() {
-        ns_avc::rvcTrcChooseTargetClass(mapper);
-        ns_avc::rvcTrcComputeScale(mapper);
+        mapper->ChooseTargetClass();
+        mapper->ComputeScale();
     }
 };
 

@@ -190,6 +190,11 @@ TEST(EncoderTranscoderInput, PictureTypeAndNumberFollowTheDecodedPicture) {
         rig.Next();
         c.SetPictureCounter(9);
         ns_avc::rvcTrcPicInfo decoded = DecodedPicture(200, 64, 64, r.kind);
+        // The decoder's lists after the picture: a reference whose list 0 starts with picture 77.
+        ns_avc::rvcTrcMarkingInfo marking{};
+        marking.isReference = 1;
+        marking.firstRefId = 77;
+        decoded.marking = &marking;
         ns_avc::rvcTrcOverride override_on{nullptr, 0, 1};
         ASSERT_EQ(c.AttachTrcInput(&decoded), 0) << r.what;
         if (r.with_override) {
@@ -200,6 +205,10 @@ TEST(EncoderTranscoderInput, PictureTypeAndNumberFollowTheDecodedPicture) {
         }
         rvcEncLayerState& st = c.layer_state(0);
         ASSERT_EQ(c.UpdateTrcPlacement(), 0) << r.what;
+        // An override picture is coded as no reference: the source's marking
+        // says so and names the picture itself as its first reference.
+        EXPECT_EQ(marking.isReference, r.with_override ? 0 : 1) << r.what;
+        EXPECT_EQ(marking.firstRefId, r.with_override ? 200 : 77) << r.what;
         // A requested IDR is the session's own; the decoded picture asks for one too.
         if (r.idr_request) {
             EXPECT_EQ(c.transcoder_input()->targetClass, 2) << r.what;

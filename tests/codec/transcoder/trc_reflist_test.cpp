@@ -750,5 +750,86 @@ TEST(TrcReflist, LongTermMarkingAfterAKeyRequestOpensTheRangeFirst) {
     h.ExpectMemoryMatches();
 }
 
+
+// Decoded marking that the output cannot follow: the translation refuses it
+// with the code of its step, before the output picture is marked.
+TEST(TrcReflist, UntranslatableDecodedMarkingIsRefused) {
+    struct Row {
+        const char* what;
+        int32_t outputFrames;
+        rvcDecRefPicMarking decodedMarking;
+        uint32_t want;
+    };
+    const Row rows[] = {
+        // Output DPB 2: scratch index 0, no translated long-term index.
+        {"short-term to long-term without a translated range", 2, Mmco({{3, 0, 0, 0, 0}}), 0xfe3efff2u},
+        {"current to long-term without a translated range", 2, Mmco({{6, 0, 0, 0, 0}}), 0xfe1efff2u},
+        // Decoded frame_num 2 - 5 - 1 wraps to 12, which the decoder does not hold.
+        {"short-term picture the decoder does not hold", 4, Mmco({{3, 5, 0, 0, 0}}), 0xfd7ffff2u},
+    };
+    for (const Row& r : rows) {
+        TrcHarness h(3, r.outputFrames, 16);
+        ASSERT_EQ(h.Run(Idr()), 0) << r.what;
+        ASSERT_EQ(h.Run(P(1)), 0) << r.what;
+        const Decoded d = P(2, r.decodedMarking);
+        ASSERT_EQ(h.Begin(d), 0) << r.what;
+        ASSERT_EQ(h.out->BuildModification(0), 0) << r.what;
+        EXPECT_EQ(static_cast<uint32_t>(h.WriteMarking(d)), r.want) << r.what;
+    }
+}
+
+// An output list 0 entry whose long-term mark is neither 0 nor 1 cannot be
+// named by a re-ordering command.
+TEST(TrcReflist, ModificationRefusesACorruptLongTermMark) {
+    TrcHarness h(3, 4, 16);
+    ASSERT_EQ(h.Run(Idr()), 0);
+    ASSERT_EQ(h.Run(P(1)), 0);
+    ASSERT_EQ(h.Begin(P(2)), 0);
+    ASSERT_GE(h.out->list0Length(), 2);
+    h.out->list0At(1)->longTerm = 2;
+    EXPECT_EQ(static_cast<uint32_t>(h.out->BuildModification(1)), 0xfeeffff2u);
+    h.out->list0At(1)->longTerm = 0;
+}
+
+// Output marking that contradicts itself is refused when it is applied to
+// the output lists (the record the core writes is checked like a decoder
+// would check it).
+TEST(TrcReflist, AppliedMarkingRefusesContradictions) {
+    struct Row {
+        const char* what;
+        rvcDecRefPicMarking marking;
+        uint32_t want;
+    };
+    const Row rows[] = {
+        {"unmarking the current long-term picture", Mmco({{4, 0, 0, 0, 3}, {6, 0, 0, 0, 0}, {2, 0, 0, 0, 0}}),
+         0xfaddff5fu},
+        {"maximum index below the current picture's own", Mmco({{4, 0, 0, 0, 3}, {6, 0, 0, 2, 0}, {4, 0, 0, 0, 1}}),
+         0xfa7eff5fu},
+        // MaxFrameNum 16: a maximum index of 16 is beyond MaxFrameNum - 1.
+        {"maximum index beyond MaxFrameNum - 1", Mmco({{4, 0, 0, 0, 17}}), 0xfa7eff5fu},
+        // The list's maximum index is the settings' 2.
+        {"current to long-term above the maximum index", Mmco({{6, 0, 0, 3, 0}}), 0xfa5cff49u},
+    };
+    for (const Row& r : rows) {
+        TrcHarness h(3, 4, 16);
+        ASSERT_EQ(h.Run(Idr()), 0) << r.what;
+        ASSERT_EQ(h.Run(P(1)), 0) << r.what;
+        ASSERT_EQ(h.Begin(P(2)), 0) << r.what;
+        EXPECT_EQ(static_cast<uint32_t>(h.out->MarkAfterDecode(r.marking, 1)), r.want) << r.what;
+    }
+    // The same records in a valid order are applied: the current picture
+    // becomes long-term with index 2, the settings' maximum follows the
+    // operation 4.
+    TrcHarness h(3, 4, 16);
+    ASSERT_EQ(h.Run(Idr()), 0);
+    ASSERT_EQ(h.Run(P(1)), 0);
+    ASSERT_EQ(h.Begin(P(2)), 0);
+    ASSERT_EQ(h.out->MarkAfterDecode(Mmco({{4, 0, 0, 0, 3}, {6, 0, 0, 2, 0}}), 1), 0);
+    EXPECT_EQ(h.maxIndex, 2);
+    EXPECT_EQ(h.out->committedAt(2), 1);
+    ASSERT_EQ(h.out->longCount(), 1);
+    EXPECT_EQ(h.out->longAt(0)->longTermFrameIdx, 2);
+}
+
 }  // namespace
 }  // namespace ns_avc::test
