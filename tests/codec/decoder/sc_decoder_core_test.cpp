@@ -393,9 +393,13 @@ TEST(ScMacroblocks, ScreenContentTypesAreRefusedByThePlainCoreAndBoundedInTheScr
 
 // Two text macroblocks (the second predicting from the first one's state)
 // among I_PCM neighbours, written by the codec's text writer from a source
-// picture; the decoded picture equals the source.
+// picture; the decoded picture equals the source. The two are neighbours
+// (4 and 5), or an I_PCM macroblock lies between them (3 and 5): the second
+// still predicts from the last text macroblock the decoder met.
 TEST(ScMacroblocks, TextMacroblocksReproduceTheirSource) {
+    for (const int firstText : {4, 3})
     for (int level : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "text macroblocks " << firstText << " and 5");
         dec_test::RawSequence seq;
         seq.widthMbs = 3;
         seq.heightMbs = 2;
@@ -422,21 +426,25 @@ TEST(ScMacroblocks, TextMacroblocksReproduceTheirSource) {
         const uint8_t twoColours[3][2] = {{30, 220}, {90, 160}, {10, 250}};
         dec_test::RawSlice i;
         i.body = [&](rvcCBsWriter* w) {
-            for (int mb = 0; mb < 4; ++mb) WritePcm(w, pcmOf(mb));
+            for (int mb = 0; mb < firstText; ++mb) WritePcm(w, pcmOf(mb));
             rvcCEncTextWriterCavlc text(w);
             text.lumaStride = 48;
             rvcTextWritePlaneRecord records[2][3];
             const rvcTextWritePlaneRecord none[3];
-            for (int mb = 4; mb < 6; ++mb) {
+            for (int mb = firstText; mb < 6; ++mb) {
+                if (mb == 4 && firstText == 3) {
+                    WritePcm(w, pcmOf(mb));
+                    continue;
+                }
                 w->WriteUe(26);
                 if (level > 1) w->WriteUe(0);  // no block copy
-                text.leftIsText = mb == 5;
+                text.leftIsText = mb == 5 && firstText == 4;
                 text.topIsText = 0;
                 const int mx = mb % 3, my = mb / 3;
                 const uint8_t* src[3] = {&y[size_t(48 * 16 * my + 16 * mx)], &cb[size_t(24 * 8 * my + 8 * mx)],
                                          &cr[size_t(24 * 8 * my + 8 * mx)]};
                 for (int plane = 0; plane < 3; ++plane) {
-                    rvcTextWritePlaneRecord& rec = records[mb - 4][plane];
+                    rvcTextWritePlaneRecord& rec = records[mb == 5 ? 1 : 0][plane];
                     rec.paletteSize = 2;
                     rec.twoColours[0] = twoColours[plane][0];
                     rec.twoColours[1] = twoColours[plane][1];
@@ -456,7 +464,7 @@ TEST(ScMacroblocks, TextMacroblocksReproduceTheirSource) {
         for (int m = 0; m < 6; ++m) EXPECT_EQ(planes.mbs[size_t(m)], pcmOf(m)) << "level " << level << " macroblock " << m;
         const uint8_t* qps = nullptr;
         ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
-        EXPECT_EQ(qps[4], 0) << "text macroblocks are not filtered";
+        EXPECT_EQ(qps[firstText], 0) << "text macroblocks are not filtered";
         EXPECT_EQ(qps[5], 0);
         core->ReleasePicture();
         // Parse only: the text macroblocks decode into the core's two-row
