@@ -195,8 +195,8 @@ protected:
     uint32_t startMb_ = 0;  // where the current slice loop started
     uint32_t mbCount_ = 0, qpSum_ = 0, scCount_ = 0;
     bool parseOnly_ = false;
-    bool ppsBound_ = false;  // SetPps ran: slices can be decoded
-    uint8_t parseLevel_ = 0;
+    bool ppsBound_ = false;   // SetPps ran: slices can be decoded
+    uint8_t parseLevel_ = 1;  // the core sets it per picture
 
     // Wavefront state.
     bool rowMode_ = false;

@@ -2,6 +2,8 @@
 // PPS bound, and a wavefront slice whose configured thread count cannot carry
 // its jobs (the parse job and one reconstruction job under CABAC, two under
 // CAVLC).
+#include "tests/codec/decoder/mb_arrays_support.h"
+
 #include "codec/avc/decoder/dec_slice_data.h"
 #include "codec/avc/decoder/decoder_result.h"
 #include "codec/util/thread_pool.h"
@@ -15,32 +17,7 @@ namespace {
 
 using namespace ns_avc;
 
-// Per-macroblock arrays of a 2 x 1 picture.
-struct Arrays {
-    uint32_t sliceIds[2] = {};
-    uint8_t mbKinds[2] = {}, qps[2] = {}, chromaQps[2] = {}, chromaModes[2] = {};
-    int8_t intraModes[2][16] = {}, refIdx[2][4] = {};
-    uint8_t edgeModes[2][8] = {}, nzCounts[2][24] = {};
-    rvcMv mvs[2][16] = {}, mvds[2][16] = {};
-    int32_t cbps[2] = {};
-    uint32_t cbfBits[2] = {};
-    rvcMbInfoArrays arrays;
-    Arrays() {
-        arrays.sliceIds = sliceIds;
-        arrays.mbKinds = mbKinds;
-        arrays.intraModes = intraModes;
-        arrays.edgeModes = edgeModes;
-        arrays.qps = qps;
-        arrays.chromaQps = chromaQps;
-        arrays.mvs = mvs;
-        arrays.refIdx = refIdx;
-        arrays.nzCounts = nzCounts;
-        arrays.cbps = cbps;
-        arrays.cbfBits = cbfBits;
-        arrays.mvds = mvds;
-        arrays.chromaModes = chromaModes;
-    }
-};
+using Arrays = dec_test::TwoMbArrays;
 
 TEST(DecSliceData, ASliceBeforeAnyPpsIsRefusedWithoutReadingABit) {
     for (const uint32_t mode : {0x00u, 0x01u, 0x20u, 0x21u}) {

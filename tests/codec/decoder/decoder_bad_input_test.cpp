@@ -75,19 +75,32 @@ TEST(DecoderBadInput, MacroblockSyntaxFaultsFailWithTheirKindAndTheSequenceSurvi
     const std::vector<Row> rows = {
         {"I mb_type 26", seq, {}, idrWith([](Writer* w) { w->WriteUe(26); }), 0xFF3C},
         {"P mb_type 31", seq, {CleanIdr()}, pWith(1, 1, [](Writer* w) { w->WriteUe(0), w->WriteUe(31); }), 0xFF3C},
-        {"sub_mb_type 4", seq, {CleanIdr()},
-         pWith(1, 1, [](Writer* w) { w->WriteUe(0), w->WriteUe(3), w->WriteUe(4), w->WriteUe(0), w->WriteUe(0), w->WriteUe(0); }),
+        {"sub_mb_type 4",
+         seq,
+         {CleanIdr()},
+         pWith(1, 1,
+               [](Writer* w) {
+                   w->WriteUe(0), w->WriteUe(3), w->WriteUe(4), w->WriteUe(0), w->WriteUe(0), w->WriteUe(0);
+               }),
          0xFF3B},
-        {"ref_idx beyond the list", three, {CleanIdr(), SkippedP(1), SkippedP(2)},
-         pWith(3, 3, [](Writer* w) { w->WriteUe(0), w->WriteUe(0), w->WriteUe(5); }), 0xFF39},
+        {"ref_idx beyond the list",
+         three,
+         {CleanIdr(), SkippedP(1), SkippedP(2)},
+         pWith(3, 3, [](Writer* w) { w->WriteUe(0), w->WriteUe(0), w->WriteUe(5); }),
+         0xFF39},
         {"more references than pictures", three, {CleanIdr()}, SkippedP(1, 2), 0xFF61},
         {"reference to a gap frame", gaps, {CleanIdr()}, SkippedP(2), 0xFF4E},
         {"vertical 16x16 without a top", seq, {}, idrWith([](Writer* w) { w->WriteUe(1), w->WriteUe(0); }), 0xFF3A},
-        {"vertical 4x4 without a top", seq, {}, idrWith([](Writer* w) { w->WriteUe(0), w->PutBits(1, 0), w->PutBits(3, 0); }),
+        {"vertical 4x4 without a top",
+         seq,
+         {},
+         idrWith([](Writer* w) { w->WriteUe(0), w->PutBits(1, 0), w->PutBits(3, 0); }),
          0xFF3A},
         {"chroma mode 4", seq, {}, idrWith([](Writer* w) { w->WriteUe(3), w->WriteUe(4); }), 0xFF34},
         {"horizontal chroma without a left", seq, {}, idrWith([](Writer* w) { w->WriteUe(3), w->WriteUe(1); }), 0xFF3A},
-        {"coded_block_pattern code 48", seq, {},
+        {"coded_block_pattern code 48",
+         seq,
+         {},
          idrWith([](Writer* w) {
              w->WriteUe(0);
              for (int b = 0; b < 16; ++b) w->PutBits(1, 1);
@@ -96,22 +109,32 @@ TEST(DecoderBadInput, MacroblockSyntaxFaultsFailWithTheirKindAndTheSequenceSurvi
          0xFF38},
         {"mb_qp_delta 26", seq, {}, idrWith([](Writer* w) { w->WriteUe(3), w->WriteUe(0), w->WriteSe(26); }), 0xFF37},
         {"mb_qp_delta -27", seq, {}, idrWith([](Writer* w) { w->WriteUe(3), w->WriteUe(0), w->WriteSe(-27); }), 0xFF37},
-        {"short I_PCM", seq, {}, idrWith([](Writer* w) { w->WriteUe(25), w->AlignWithZeros(), w->PutBits(8, 7); }), 0xFF3C},
+        {"short I_PCM",
+         seq,
+         {},
+         idrWith([](Writer* w) { w->WriteUe(25), w->AlignWithZeros(), w->PutBits(8, 7); }),
+         0xFF3C},
         // 383 sample bytes and the stop bit's byte: exactly 3072 bits left.
-        {"I_PCM with exactly 3072 bits left", seq, {},
+        {"I_PCM with exactly 3072 bits left",
+         seq,
+         {},
          idrWith([](Writer* w) {
              w->WriteUe(25), w->AlignWithZeros();
              for (int i = 0; i < 383; ++i) w->PutBits(8, 128);
          }),
          0xFF3C},
         // 384 sample bytes are read; the slice then ends three macroblocks short.
-        {"I_PCM with 3080 bits left", seq, {},
+        {"I_PCM with 3080 bits left",
+         seq,
+         {},
          idrWith([](Writer* w) {
              w->WriteUe(25), w->AlignWithZeros();
              for (int i = 0; i < 384; ++i) w->PutBits(8, 128);
          }),
          0xFF3E},
-        {"slice running past the picture", seq, {},
+        {"slice running past the picture",
+         seq,
+         {},
          idrWith([](Writer* w) {
              for (int i = 0; i < 6; ++i) dec_test::WriteFlatIntraMb(w);
          }),
@@ -266,9 +289,9 @@ TEST(DecoderBadInput, VectorsAtTheBorderEdgeAndSkipRunsEqualFfmpeg) {
     // Macroblock 0 at (0, 0), vectors in quarter samples: x0 = mv.x / 4, so
     // -128 puts the block's left edge on the border's, 256 its right edge
     // (x0 + 16 = 48 + 32), 192 its bottom edge (y0 + 16 = 32 + 32).
-    const int vectors[][2] = {{-128, 0},   {-127, 0},   {-132, 0},    {0, -128},   {0, -125},    {0, -132},
-                              {256, 0},    {257, 0},    {260, 0},     {0, 192},    {0, 194},     {0, 196},
-                              {256, 192},  {255, 191},  {-128, -128}, {-126, -127}, {-128, 192}, {256, -128}};
+    const int vectors[][2] = {{-128, 0},  {-127, 0},  {-132, 0},    {0, -128},    {0, -125},   {0, -132},
+                              {256, 0},   {257, 0},   {260, 0},     {0, 192},     {0, 194},    {0, 196},
+                              {256, 192}, {255, 191}, {-128, -128}, {-126, -127}, {-128, 192}, {256, -128}};
     int frame = 1;
     for (const auto& v : vectors) {
         RawSlice p = SkippedP(frame++ % 16);
@@ -322,7 +345,8 @@ TEST(DecoderBadInput, VectorsAtTheBorderEdgeAndSkipRunsEqualFfmpeg) {
         const dec_test::CoreRun run = dec_test::RunCore(stream, settings, cpu);
         for (size_t i = 0; i < run.codes.size(); ++i) EXPECT_EQ(run.codes[i], 0) << "call " << i;
         ASSERT_EQ(run.md5.size(), expected.size()) << "cpu " << cpu;
-        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << "cpu " << cpu << " frame " << i;
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(run.md5[i], expected[i]) << "cpu " << cpu << " frame " << i;
     }
 }
 

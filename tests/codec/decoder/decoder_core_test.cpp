@@ -530,8 +530,8 @@ TEST(DecoderCore, WavefrontIsChosenForLargeSingleSlicePicturesWithFourThreads) {
         bool cabac = false;
     };
     const std::vector<Case> cases = {
-        {1280, 720, 4, 0, "1", 1}, {1280, 720, 3, 0, "1", 0}, {640, 368, 4, 0, "1", 0},
-        {656, 368, 4, 0, "1", 1},  {1280, 720, 9, 0, "1", 1},  {1280, 720, 4, 1, "1", 0},
+        {1280, 720, 4, 0, "1", 1}, {1280, 720, 3, 0, "1", 0},      {640, 368, 4, 0, "1", 0},
+        {656, 368, 4, 0, "1", 1},  {1280, 720, 9, 0, "1", 1},      {1280, 720, 4, 1, "1", 0},
         {1280, 720, 4, 0, "2", 0}, {656, 368, 4, 0, "1", 1, true}, {1280, 720, 9, 0, "1", 1, true},
     };
     for (const Case& c : cases) {
@@ -556,8 +556,9 @@ TEST(DecoderCore, WavefrontIsChosenForLargeSingleSlicePicturesWithFourThreads) {
                                                                  << " slices " << c.slices;
             // A wavefront slice runs the parse job and one reconstruction job
             // under CABAC, two under CAVLC.
-            if (c.expected)
+            if (c.expected) {
                 EXPECT_EQ(core.plain()->sliceData(0)->jobCount(), c.cabac ? 2 : 3) << c.w << "x" << c.h;
+            }
         }
     }
 }

@@ -398,86 +398,87 @@ TEST(ScMacroblocks, ScreenContentTypesAreRefusedByThePlainCoreAndBoundedInTheScr
 // still predicts from the last text macroblock the decoder met.
 TEST(ScMacroblocks, TextMacroblocksReproduceTheirSource) {
     for (const int firstText : {4, 3})
-    for (int level : {1, 2}) {
-        SCOPED_TRACE(testing::Message() << "text macroblocks " << firstText << " and 5");
-        dec_test::RawSequence seq;
-        seq.widthMbs = 3;
-        seq.heightMbs = 2;
-        seq.scLevel = level;
-        // The source picture: luma stride 48, chroma stride 24.
-        std::vector<uint8_t> y(48 * 32), cb(24 * 16), cr(24 * 16);
-        for (int yy = 0; yy < 32; ++yy)
-            for (int x = 0; x < 48; ++x) y[size_t(48 * yy + x)] = uint8_t((x * 7 + yy * 3) % 5 == 0 ? 30 : 220);
-        for (int yy = 0; yy < 16; ++yy)
-            for (int x = 0; x < 24; ++x) {
-                cb[size_t(24 * yy + x)] = uint8_t((x + yy) % 3 == 0 ? 90 : 160);
-                cr[size_t(24 * yy + x)] = uint8_t((x * yy) % 4 == 1 ? 10 : 250);
-            }
-        auto pcmOf = [&](int mb) {
-            const int mx = mb % 3, my = mb / 3;
-            std::vector<uint8_t> m;
-            for (int r = 0; r < 16; ++r)
-                for (int x = 0; x < 16; ++x) m.push_back(y[size_t(48 * (16 * my + r) + 16 * mx + x)]);
-            for (const auto* plane : {&cb, &cr})
-                for (int r = 0; r < 8; ++r)
-                    for (int x = 0; x < 8; ++x) m.push_back((*plane)[size_t(24 * (8 * my + r) + 8 * mx + x)]);
-            return m;
-        };
-        const uint8_t twoColours[3][2] = {{30, 220}, {90, 160}, {10, 250}};
-        dec_test::RawSlice i;
-        i.body = [&](rvcCBsWriter* w) {
-            for (int mb = 0; mb < firstText; ++mb) WritePcm(w, pcmOf(mb));
-            rvcCEncTextWriterCavlc text(w);
-            text.lumaStride = 48;
-            rvcTextWritePlaneRecord records[2][3];
-            const rvcTextWritePlaneRecord none[3];
-            for (int mb = firstText; mb < 6; ++mb) {
-                if (mb == 4 && firstText == 3) {
-                    WritePcm(w, pcmOf(mb));
-                    continue;
+        for (int level : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "text macroblocks " << firstText << " and 5");
+            dec_test::RawSequence seq;
+            seq.widthMbs = 3;
+            seq.heightMbs = 2;
+            seq.scLevel = level;
+            // The source picture: luma stride 48, chroma stride 24.
+            std::vector<uint8_t> y(48 * 32), cb(24 * 16), cr(24 * 16);
+            for (int yy = 0; yy < 32; ++yy)
+                for (int x = 0; x < 48; ++x) y[size_t(48 * yy + x)] = uint8_t((x * 7 + yy * 3) % 5 == 0 ? 30 : 220);
+            for (int yy = 0; yy < 16; ++yy)
+                for (int x = 0; x < 24; ++x) {
+                    cb[size_t(24 * yy + x)] = uint8_t((x + yy) % 3 == 0 ? 90 : 160);
+                    cr[size_t(24 * yy + x)] = uint8_t((x * yy) % 4 == 1 ? 10 : 250);
                 }
-                w->WriteUe(26);
-                if (level > 1) w->WriteUe(0);  // no block copy
-                text.leftIsText = mb == 5 && firstText == 4;
-                text.topIsText = 0;
+            auto pcmOf = [&](int mb) {
                 const int mx = mb % 3, my = mb / 3;
-                const uint8_t* src[3] = {&y[size_t(48 * 16 * my + 16 * mx)], &cb[size_t(24 * 8 * my + 8 * mx)],
-                                         &cr[size_t(24 * 8 * my + 8 * mx)]};
-                for (int plane = 0; plane < 3; ++plane) {
-                    rvcTextWritePlaneRecord& rec = records[mb == 5 ? 1 : 0][plane];
-                    rec.paletteSize = 2;
-                    rec.twoColours[0] = twoColours[plane][0];
-                    rec.twoColours[1] = twoColours[plane][1];
-                    text.WriteTextPlane(&rec, mb == 5 ? &records[0][plane] : &none[plane], src[plane], plane);
+                std::vector<uint8_t> m;
+                for (int r = 0; r < 16; ++r)
+                    for (int x = 0; x < 16; ++x) m.push_back(y[size_t(48 * (16 * my + r) + 16 * mx + x)]);
+                for (const auto* plane : {&cb, &cr})
+                    for (int r = 0; r < 8; ++r)
+                        for (int x = 0; x < 8; ++x) m.push_back((*plane)[size_t(24 * (8 * my + r) + 8 * mx + x)]);
+                return m;
+            };
+            const uint8_t twoColours[3][2] = {{30, 220}, {90, 160}, {10, 250}};
+            dec_test::RawSlice i;
+            i.body = [&](rvcCBsWriter* w) {
+                for (int mb = 0; mb < firstText; ++mb) WritePcm(w, pcmOf(mb));
+                rvcCEncTextWriterCavlc text(w);
+                text.lumaStride = 48;
+                rvcTextWritePlaneRecord records[2][3];
+                const rvcTextWritePlaneRecord none[3];
+                for (int mb = firstText; mb < 6; ++mb) {
+                    if (mb == 4 && firstText == 3) {
+                        WritePcm(w, pcmOf(mb));
+                        continue;
+                    }
+                    w->WriteUe(26);
+                    if (level > 1) w->WriteUe(0);  // no block copy
+                    text.leftIsText = mb == 5 && firstText == 4;
+                    text.topIsText = 0;
+                    const int mx = mb % 3, my = mb / 3;
+                    const uint8_t* src[3] = {&y[size_t(48 * 16 * my + 16 * mx)], &cb[size_t(24 * 8 * my + 8 * mx)],
+                                             &cr[size_t(24 * 8 * my + 8 * mx)]};
+                    for (int plane = 0; plane < 3; ++plane) {
+                        rvcTextWritePlaneRecord& rec = records[mb == 5 ? 1 : 0][plane];
+                        rec.paletteSize = 2;
+                        rec.twoColours[0] = twoColours[plane][0];
+                        rec.twoColours[1] = twoColours[plane][1];
+                        text.WriteTextPlane(&rec, mb == 5 ? &records[0][plane] : &none[plane], src[plane], plane);
+                    }
                 }
-            }
-        };
-        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
-        rvcDecoderCoreSettings settings;
-        core->SetOutputInfo(&settings);
-        const std::vector<uint8_t> au = Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i));
-        Units units = rvcSplitAnnexB(au.data(), au.size());
-        rvcCNalDescSet set(units);
-        ns_util::rvcVppPicDesc frame;
-        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0) << "level " << level;
-        const Planes planes = Split(frame, 3, 2);
-        for (int m = 0; m < 6; ++m) EXPECT_EQ(planes.mbs[size_t(m)], pcmOf(m)) << "level " << level << " macroblock " << m;
-        const uint8_t* qps = nullptr;
-        ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
-        EXPECT_EQ(qps[firstText], 0) << "text macroblocks are not filtered";
-        EXPECT_EQ(qps[5], 0);
-        core->ReleasePicture();
-        // Parse only: the text macroblocks decode into the core's two-row
-        // sample ring, and the statistics equal the full decode's.
-        std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x21, 0));
-        ASSERT_TRUE(parse);
-        parse->SetOutputInfo(&settings);
-        rvcCNalDescSet again(units);
-        ASSERT_EQ(parse->Decode(again.descs(), again.count(), &frame), 0) << "parse only, level " << level;
-        EXPECT_EQ(static_cast<rvcCDecoderCore*>(parse.get())->averageQp(),
-                  static_cast<rvcCDecoderCore*>(core.get())->averageQp());
-        parse->ReleasePicture();
-    }
+            };
+            std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
+            rvcDecoderCoreSettings settings;
+            core->SetOutputInfo(&settings);
+            const std::vector<uint8_t> au = Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i));
+            Units units = rvcSplitAnnexB(au.data(), au.size());
+            rvcCNalDescSet set(units);
+            ns_util::rvcVppPicDesc frame;
+            ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0) << "level " << level;
+            const Planes planes = Split(frame, 3, 2);
+            for (int m = 0; m < 6; ++m)
+                EXPECT_EQ(planes.mbs[size_t(m)], pcmOf(m)) << "level " << level << " macroblock " << m;
+            const uint8_t* qps = nullptr;
+            ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
+            EXPECT_EQ(qps[firstText], 0) << "text macroblocks are not filtered";
+            EXPECT_EQ(qps[5], 0);
+            core->ReleasePicture();
+            // Parse only: the text macroblocks decode into the core's two-row
+            // sample ring, and the statistics equal the full decode's.
+            std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x21, 0));
+            ASSERT_TRUE(parse);
+            parse->SetOutputInfo(&settings);
+            rvcCNalDescSet again(units);
+            ASSERT_EQ(parse->Decode(again.descs(), again.count(), &frame), 0) << "parse only, level " << level;
+            EXPECT_EQ(static_cast<rvcCDecoderCore*>(parse.get())->averageQp(),
+                      static_cast<rvcCDecoderCore*>(core.get())->averageQp());
+            parse->ReleasePicture();
+        }
 }
 
 // The analysis record of a screen-content core carries the luma plane
