@@ -584,69 +584,74 @@ TEST(ScMacroblocks, AnalysisRecordsCarryTheLatestTextState) {
 // An inter macroblock with the screen-content residual: one level in the
 // first 4x4 block, reconstructed with the screen-content scaling (the
 // reconstruction's own screen-content operation is the oracle), no
-// transform-size flag read, and QP 0 for the deblocking filter.
+// transform-size flag read (also where the PPS allows the 8x8 transform),
+// and QP 0 for the deblocking filter.
 TEST(ScMacroblocks, ScreenContentResidualOfAnInterMacroblock) {
-    dec_test::RawSequence seq;
-    seq.widthMbs = 1;
-    seq.heightMbs = 1;
-    seq.scLevel = 2;
-    const std::vector<uint8_t> pattern = PatternMb();
-    dec_test::RawSlice i;
-    i.body = [&](rvcCBsWriter* w) { WritePcm(w, pattern); };
-    dec_test::RawSlice p;
-    p.idr = false;
-    p.pSlice = true;
-    p.frameNum = 1;
-    p.qp = 28;
-    p.body = [](rvcCBsWriter* w) {
-        w->WriteUe(0);  // mb_skip_run
-        w->WriteUe(0);  // P_L0_16x16
-        w->WriteSe(0);  // mvd
-        w->WriteSe(0);
-        w->WriteUe(2);  // coded_block_pattern: luma quadrant 0 only
-        w->WriteUe(1);  // screen-content residual
-        w->WriteSe(0);  // mb_qp_delta
-        w->PutBits(2, 1);  // block 0: one trailing +1 ...
-        w->PutBits(1, 0);
-        w->PutBits(1, 1);  // ... at scan position 0
-        for (int b = 1; b < 4; ++b) w->PutBits(1, 1);  // blocks 1-3: no coefficients
-    };
-    std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
-    rvcDecoderCoreSettings settings;
-    core->SetOutputInfo(&settings);
-    ns_util::rvcVppPicDesc frame;
-    const std::vector<std::vector<uint8_t>> aus = {
-        Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i)), dec_test::RawSliceUnit(seq, p)};
-    for (size_t k = 0; k < aus.size(); ++k) {
-        Units units = rvcSplitAnnexB(aus[k].data(), aus[k].size());
-        rvcCNalDescSet set(units);
-        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0) << "access unit " << k;
-        if (k == 0) core->ReleasePicture();
+    for (const bool transform8x8 : {false, true}) {
+        SCOPED_TRACE(transform8x8 ? "8x8 transform allowed" : "4x4 transform only");
+        dec_test::RawSequence seq;
+        seq.widthMbs = 1;
+        seq.heightMbs = 1;
+        seq.scLevel = 2;
+        seq.transform8x8 = transform8x8;
+        const std::vector<uint8_t> pattern = PatternMb();
+        dec_test::RawSlice i;
+        i.body = [&](rvcCBsWriter* w) { WritePcm(w, pattern); };
+        dec_test::RawSlice p;
+        p.idr = false;
+        p.pSlice = true;
+        p.frameNum = 1;
+        p.qp = 28;
+        p.body = [](rvcCBsWriter* w) {
+            w->WriteUe(0);  // mb_skip_run
+            w->WriteUe(0);  // P_L0_16x16
+            w->WriteSe(0);  // mvd
+            w->WriteSe(0);
+            w->WriteUe(2);     // coded_block_pattern: luma quadrant 0 only
+            w->WriteUe(1);     // screen-content residual
+            w->WriteSe(0);     // mb_qp_delta
+            w->PutBits(2, 1);  // block 0: one trailing +1 ...
+            w->PutBits(1, 0);
+            w->PutBits(1, 1);                              // ... at scan position 0
+            for (int b = 1; b < 4; ++b) w->PutBits(1, 1);  // blocks 1-3: no coefficients
+        };
+        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
+        rvcDecoderCoreSettings settings;
+        core->SetOutputInfo(&settings);
+        ns_util::rvcVppPicDesc frame;
+        const std::vector<std::vector<uint8_t>> aus = {
+            Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i)), dec_test::RawSliceUnit(seq, p)};
+        for (size_t k = 0; k < aus.size(); ++k) {
+            Units units = rvcSplitAnnexB(aus[k].data(), aus[k].size());
+            rvcCNalDescSet set(units);
+            ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0) << "access unit " << k;
+            if (k == 0) core->ReleasePicture();
+        }
+        // The oracle: the prediction (the reference's samples) through the
+        // screen-content luma reconstruction with the same level.
+        alignas(32) int16_t levels[17 * 16] = {};
+        rvcCoeffBlock luma[17], chroma[10];
+        alignas(32) int16_t chromaLevels[10 * 16] = {};
+        for (int k = 0; k < 17; ++k) luma[k].coeffs = levels + 16 * k;
+        for (int k = 0; k < 10; ++k) chroma[k].coeffs = chromaLevels + 16 * k;
+        levels[0] = 1;
+        luma[0].numCoeffs = 1;
+        std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(0, 1, 0, 0, luma, chroma));
+        ASSERT_TRUE(recon);
+        uint8_t expected[256];
+        recon->ScReconLumaByCbp(expected, 16, pattern.data(), 16, 28, 1);
+        const std::vector<uint8_t> want(expected, expected + 256);
+        EXPECT_NE(want, std::vector<uint8_t>(pattern.begin(), pattern.begin() + 256)) << "the level changes samples";
+        const Planes planes = Split(frame, 1, 1);
+        EXPECT_EQ(std::vector<uint8_t>(planes.mbs[0].begin(), planes.mbs[0].begin() + 256), want);
+        EXPECT_EQ(std::vector<uint8_t>(planes.mbs[0].begin() + 256, planes.mbs[0].end()),
+                  std::vector<uint8_t>(pattern.begin() + 256, pattern.end()))
+            << "chroma is the prediction";
+        const uint8_t* qps = nullptr;
+        ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
+        EXPECT_EQ(qps[0], 0);
+        core->ReleasePicture();
     }
-    // The oracle: the prediction (the reference's samples) through the
-    // screen-content luma reconstruction with the same level.
-    alignas(32) int16_t levels[17 * 16] = {};
-    rvcCoeffBlock luma[17], chroma[10];
-    alignas(32) int16_t chromaLevels[10 * 16] = {};
-    for (int k = 0; k < 17; ++k) luma[k].coeffs = levels + 16 * k;
-    for (int k = 0; k < 10; ++k) chroma[k].coeffs = chromaLevels + 16 * k;
-    levels[0] = 1;
-    luma[0].numCoeffs = 1;
-    std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(0, 1, 0, 0, luma, chroma));
-    ASSERT_TRUE(recon);
-    uint8_t expected[256];
-    recon->ScReconLumaByCbp(expected, 16, pattern.data(), 16, 28, 1);
-    const std::vector<uint8_t> want(expected, expected + 256);
-    EXPECT_NE(want, std::vector<uint8_t>(pattern.begin(), pattern.begin() + 256)) << "the level changes samples";
-    const Planes planes = Split(frame, 1, 1);
-    EXPECT_EQ(std::vector<uint8_t>(planes.mbs[0].begin(), planes.mbs[0].begin() + 256), want);
-    EXPECT_EQ(std::vector<uint8_t>(planes.mbs[0].begin() + 256, planes.mbs[0].end()),
-              std::vector<uint8_t>(pattern.begin() + 256, pattern.end()))
-        << "chroma is the prediction";
-    const uint8_t* qps = nullptr;
-    ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
-    EXPECT_EQ(qps[0], 0);
-    core->ReleasePicture();
 }
 
 // Block copies whose source overlaps the macroblock being written (zero or
