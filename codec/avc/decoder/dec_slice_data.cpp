@@ -47,6 +47,7 @@ rvcResult rvcCDecSliceData::SetPictureSize(const rvcMbInfoArrays* arrays, int32_
 }
 
 rvcResult rvcCDecSliceData::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
+    ppsBound_ = true;
     rvcResult r = mbDecoder_->SetPps(pps, sps);
     for (auto& d : reconDecoders_)
         if (!ns_util::rvcFailed(r)) r = d->SetPps(pps, sps);
@@ -89,7 +90,12 @@ rvcResult rvcCDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t c
     for (int32_t i = 0; i < count; ++i) {
         const rvcCYuvPicture* p = list[i];
         if (!p) return rvcDecFail(504, deckind::missing_object);
-        const bool decoded = p->markingState == marking::reference && p->plane_y() && p->plane_u() && p->plane_v();
+        const bool planes = p->plane_y() && p->plane_u() && p->plane_v();
+        // A reference (decoded, or inferred for a frame_num gap) keeps its
+        // samples while it is one.
+        if (!planes && (p->markingState == marking::reference || p->markingState == marking::gap_frame))
+            return rvcDecFail(507, deckind::missing_object);
+        const bool decoded = p->markingState == marking::reference && planes;
         mbDecoder_->SetReference(i, {p->plane_y(), p->plane_u(), p->plane_v()}, decoded);
         for (auto& d : reconDecoders_) d->SetReference(i, {p->plane_y(), p->plane_u(), p->plane_v()}, decoded);
     }
@@ -100,6 +106,8 @@ rvcResult rvcCDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t c
 
 rvcResult rvcCDecSliceData::DecodeSlice(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
     mbCount_ = qpSum_ = scCount_ = 0;
+    // The entropy coding and the transform settings come from the PPS.
+    if (!ppsBound_) return rvcDecFail(506, slicekind_fail::no_pps);
     if (!reader) return rvcDecFail(505, deckind::missing_object);
     if (rowMode_ && !parseOnly_) return DecodeWavefront(header, reader);
     return DecodeSerial(header, reader);
@@ -171,7 +179,11 @@ void rvcCDecSliceData::Abort() {
 
 rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
     const uint32_t w = uint32_t(widthMbs_);
-    if (!threadMgr_ || reconDecoders_.size() < size_t(kWavefrontJobs - 1) || !parsedArrays_ || !parsedArrays_->mbs ||
+    if (!threadMgr_) return rvcDecFail(535, deckind::missing_object);
+    const int32_t jobCount = WavefrontJobCount(mbDecoder_->CabacPps());
+    // A configured thread count must carry every job of the slice.
+    if (configuredThreads_ != 0 && configuredThreads_ < jobCount) return rvcDecFail(534, deckind::limit_exceeded);
+    if (reconDecoders_.size() < size_t(kWavefrontJobs - 1) || !parsedArrays_ || !parsedArrays_->mbs ||
         parsedArrays_->capacity < endMb_ || rowCapacity_ < heightMbs_ ||
         firstMb_ != uint32_t(header.first_mb_in_slice) || firstMb_ % w != 0 || endMb_ % w != 0 ||
         endMb_ > uint32_t(widthMbs_) * uint32_t(heightMbs_))
@@ -191,18 +203,19 @@ rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rv
     rowCounter_.store(firstRow, std::memory_order_relaxed);
     abort_.store(0, std::memory_order_relaxed);
     jobFailure_.store(0, std::memory_order_relaxed);
+    jobCount_ = jobCount;
     rvcWavefrontJob jobs[kWavefrontJobs];
     jobs[0].isParseJob = true;
-    for (int i = 1; i < kWavefrontJobs; ++i) {
+    for (int i = 1; i < jobCount; ++i) {
         jobs[i].slot = i;
         jobs[i].decoder = reconDecoders_[size_t(i - 1)].get();
         jobs[i].decoder->StartSlice(&header, nullptr, header.sliceQp);
     }
-    threadMgr_->SetActiveThreads(threadMgr_->GetMaxThreads());
+    threadMgr_->SetActiveThreads(configuredThreads_ != 0 ? configuredThreads_ : threadMgr_->GetMaxThreads());
     threadMgr_->TakeResult();
     rvcResult r = 0;
-    for (auto& job : jobs)
-        if (ns_util::rvcFailed(r = threadMgr_->Run(this, &job))) {
+    for (int i = 0; i < jobCount; ++i)
+        if (ns_util::rvcFailed(r = threadMgr_->Run(this, &jobs[i]))) {
             Abort();
             break;
         }
@@ -333,6 +346,12 @@ rvcResult rvcCScDecSliceData::SetTargetPicture(const rvcCYuvPicture* picture) {
 rvcResult rvcCScDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t count) {
     const rvcResult r = rvcCDecSliceData::SetReferences(list, count);
     if (ns_util::rvcFailed(r)) return r;
+    // A reference's map of exact copies decides the map entries of the
+    // macroblocks that copy from it.
+    for (int32_t i = 0; i < count; ++i)
+        if (!list[i]->side &&
+            (list[i]->markingState == marking::reference || list[i]->markingState == marking::gap_frame))
+            return rvcDecFail(508, deckind::missing_object);
     for (int32_t i = 0; i < count; ++i) BindReferenceSide(i, list[i]);
     return 0;
 }

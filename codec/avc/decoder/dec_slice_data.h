@@ -69,12 +69,21 @@ public:
     // created once and kept) and the row counters for wavefront mode
     // (nothing when they exist for this size).
     ns_util::rvcResult CreateWavefrontContexts(uint32_t instanceId, uint32_t cpuFlags);
-    // Per picture: wavefront mode on (with the manager the jobs run on) or off.
-    void SetRowMode(bool on, ns_util::rvcCThreadMgr* manager) {
+    // Per picture: wavefront mode on (with the manager the jobs run on and
+    // the decoder's configured thread count, 0 when none is configured) or
+    // off.
+    void SetRowMode(bool on, ns_util::rvcCThreadMgr* manager, int32_t configuredThreads = 0) {
         rowMode_ = on;
         threadMgr_ = manager;
+        configuredThreads_ = configuredThreads;
     }
-    static constexpr int32_t kWavefrontJobs = 3;  // parse + two reconstruction jobs
+    // The most jobs a wavefront slice runs: the parse job and two
+    // reconstruction jobs (CAVLC). A CABAC slice runs one reconstruction job:
+    // its slower parsing is what limits the rows.
+    static constexpr int32_t kWavefrontJobs = 3;
+    static int32_t WavefrontJobCount(bool cabac) { return cabac ? 2 : kWavefrontJobs; }
+    // The jobs the last wavefront slice ran (0 before any).
+    int32_t jobCount() const { return jobCount_; }
     // Parse only (no samples, no boundary strengths): fixed by the class.
     bool parseOnly() const { return parseOnly_; }
     const rvcCMbDecoder* mbDecoder() const { return mbDecoder_.get(); }
@@ -98,7 +107,8 @@ public:
         firstMb_ = firstMb;
         endMb_ = endMb;
     }
-    // Decodes the slice data that follows the header in reader.
+    // Decodes the slice data that follows the header in reader (no PPS
+    // bound yet: 0xFF7E).
     ns_util::rvcResult DecodeSlice(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
 
     // A wavefront job (ns_util::rvcIThreadRoutine).
@@ -185,11 +195,14 @@ protected:
     uint32_t startMb_ = 0;  // where the current slice loop started
     uint32_t mbCount_ = 0, qpSum_ = 0, scCount_ = 0;
     bool parseOnly_ = false;
-    uint8_t parseLevel_ = 0;
+    bool ppsBound_ = false;   // SetPps ran: slices can be decoded
+    uint8_t parseLevel_ = 1;  // the core sets it per picture
 
     // Wavefront state.
     bool rowMode_ = false;
     ns_util::rvcCThreadMgr* threadMgr_ = nullptr;
+    int32_t configuredThreads_ = 0;
+    int32_t jobCount_ = 0;
     std::vector<std::unique_ptr<rvcCMbDecoder>> reconDecoders_;
     const rvcParsedMbArrays* parsedArrays_ = nullptr;
     // Macroblocks parsed (the next address), columns reconstructed per row,

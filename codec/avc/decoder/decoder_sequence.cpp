@@ -158,7 +158,7 @@ bool rvcCDecoderCore::ChooseWavefront() {
     const uint32_t end = next == sliceMap_.end() ? sizeMbs_ : next->first;
     if (first % widthMbs_ != 0 || end % widthMbs_ != 0 || end - first <= 2 * widthMbs_) return false;
     settings_->wavefrontActive = 1;
-    jobs_[0]->sliceDecoder->SetRowMode(true, mgr);
+    jobs_[0]->sliceDecoder->SetRowMode(true, mgr, requested);
     return true;
 }
 

@@ -817,11 +817,14 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
         const int32_t x = 16 * ctx_.mbX + px + (mv.x >> 2), y = 16 * ctx_.mbY + py + (mv.y >> 2);
         uint8_t* dst = mbY_ + py * lumaStride_ + px;
         const int32_t border = rvcCYuvPicture::kLumaBorder;
-        // A block copy always goes through the edge-extended copy: its source
-        // may overlap the macroblock being written, and the current picture's
-        // borders are not replicated yet.
-        if (!ctx_.blockCopy && x - 2 >= -border && y - 2 >= -border && x + w + 3 <= W + border &&
-            y + h + 3 <= H + border) {
+        // The 6-tap filter reaches 3 samples beyond the block on a side with
+        // a fractional vector component, none with a whole one. A block copy
+        // always goes through the edge-extended copy: its source may overlap
+        // the macroblock being written, and the current picture's borders are
+        // not replicated yet.
+        const int32_t mx = (mv.x & 3) ? 3 : 0, my = (mv.y & 3) ? 3 : 0;
+        if (!ctx_.blockCopy && x - mx >= -border && y - my >= -border && x + w + mx <= W + border &&
+            y + h + my <= H + border) {
             interp_->LumaMc(rp.y + int64_t(y) * lumaStride_ + x, lumaStride_, dst, lumaStride_, mv.x & 3, mv.y & 3,
                             rvcMcSize(uint32_t(w), uint32_t(h)));
         } else {

@@ -201,6 +201,8 @@ public:
     bool SliceEnds() const { return sliceEnds_; }
     // Whether the entropy coding of the current slice is CABAC.
     bool Cabac() const { return cabacSlice_; }
+    // Whether the picture's PPS codes its slices with CABAC.
+    bool CabacPps() const { return cabacPps_; }
     // Whether the slice's syntax could not be read (a code out of reach, or
     // data needed past the end; the arithmetic decoder's bits fetched ahead
     // do not count).

@@ -7,6 +7,7 @@
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_result.h"
+#include "codec/util/cpu_flags.h"
 
 #include <gtest/gtest.h>
 
@@ -74,19 +75,32 @@ TEST(DecoderBadInput, MacroblockSyntaxFaultsFailWithTheirKindAndTheSequenceSurvi
     const std::vector<Row> rows = {
         {"I mb_type 26", seq, {}, idrWith([](Writer* w) { w->WriteUe(26); }), 0xFF3C},
         {"P mb_type 31", seq, {CleanIdr()}, pWith(1, 1, [](Writer* w) { w->WriteUe(0), w->WriteUe(31); }), 0xFF3C},
-        {"sub_mb_type 4", seq, {CleanIdr()},
-         pWith(1, 1, [](Writer* w) { w->WriteUe(0), w->WriteUe(3), w->WriteUe(4), w->WriteUe(0), w->WriteUe(0), w->WriteUe(0); }),
+        {"sub_mb_type 4",
+         seq,
+         {CleanIdr()},
+         pWith(1, 1,
+               [](Writer* w) {
+                   w->WriteUe(0), w->WriteUe(3), w->WriteUe(4), w->WriteUe(0), w->WriteUe(0), w->WriteUe(0);
+               }),
          0xFF3B},
-        {"ref_idx beyond the list", three, {CleanIdr(), SkippedP(1), SkippedP(2)},
-         pWith(3, 3, [](Writer* w) { w->WriteUe(0), w->WriteUe(0), w->WriteUe(5); }), 0xFF39},
+        {"ref_idx beyond the list",
+         three,
+         {CleanIdr(), SkippedP(1), SkippedP(2)},
+         pWith(3, 3, [](Writer* w) { w->WriteUe(0), w->WriteUe(0), w->WriteUe(5); }),
+         0xFF39},
         {"more references than pictures", three, {CleanIdr()}, SkippedP(1, 2), 0xFF61},
         {"reference to a gap frame", gaps, {CleanIdr()}, SkippedP(2), 0xFF4E},
         {"vertical 16x16 without a top", seq, {}, idrWith([](Writer* w) { w->WriteUe(1), w->WriteUe(0); }), 0xFF3A},
-        {"vertical 4x4 without a top", seq, {}, idrWith([](Writer* w) { w->WriteUe(0), w->PutBits(1, 0), w->PutBits(3, 0); }),
+        {"vertical 4x4 without a top",
+         seq,
+         {},
+         idrWith([](Writer* w) { w->WriteUe(0), w->PutBits(1, 0), w->PutBits(3, 0); }),
          0xFF3A},
         {"chroma mode 4", seq, {}, idrWith([](Writer* w) { w->WriteUe(3), w->WriteUe(4); }), 0xFF34},
         {"horizontal chroma without a left", seq, {}, idrWith([](Writer* w) { w->WriteUe(3), w->WriteUe(1); }), 0xFF3A},
-        {"coded_block_pattern code 48", seq, {},
+        {"coded_block_pattern code 48",
+         seq,
+         {},
          idrWith([](Writer* w) {
              w->WriteUe(0);
              for (int b = 0; b < 16; ++b) w->PutBits(1, 1);
@@ -95,8 +109,32 @@ TEST(DecoderBadInput, MacroblockSyntaxFaultsFailWithTheirKindAndTheSequenceSurvi
          0xFF38},
         {"mb_qp_delta 26", seq, {}, idrWith([](Writer* w) { w->WriteUe(3), w->WriteUe(0), w->WriteSe(26); }), 0xFF37},
         {"mb_qp_delta -27", seq, {}, idrWith([](Writer* w) { w->WriteUe(3), w->WriteUe(0), w->WriteSe(-27); }), 0xFF37},
-        {"short I_PCM", seq, {}, idrWith([](Writer* w) { w->WriteUe(25), w->AlignWithZeros(), w->PutBits(8, 7); }), 0xFF3C},
-        {"slice running past the picture", seq, {},
+        {"short I_PCM",
+         seq,
+         {},
+         idrWith([](Writer* w) { w->WriteUe(25), w->AlignWithZeros(), w->PutBits(8, 7); }),
+         0xFF3C},
+        // 383 sample bytes and the stop bit's byte: exactly 3072 bits left.
+        {"I_PCM with exactly 3072 bits left",
+         seq,
+         {},
+         idrWith([](Writer* w) {
+             w->WriteUe(25), w->AlignWithZeros();
+             for (int i = 0; i < 383; ++i) w->PutBits(8, 128);
+         }),
+         0xFF3C},
+        // 384 sample bytes are read; the slice then ends three macroblocks short.
+        {"I_PCM with 3080 bits left",
+         seq,
+         {},
+         idrWith([](Writer* w) {
+             w->WriteUe(25), w->AlignWithZeros();
+             for (int i = 0; i < 384; ++i) w->PutBits(8, 128);
+         }),
+         0xFF3E},
+        {"slice running past the picture",
+         seq,
+         {},
          idrWith([](Writer* w) {
              for (int i = 0; i < 6; ++i) dec_test::WriteFlatIntraMb(w);
          }),
@@ -228,6 +266,88 @@ TEST(DecoderBadInput, VectorsFarOutsideThePictureEqualFfmpeg) {
     const dec_test::CoreRun run = dec_test::RunCore(stream, settings);
     ASSERT_EQ(run.md5.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << "frame " << i;
+}
+
+// Vectors that bring a block exactly to the edge of the references'
+// 32-sample border (whole-sample vectors are read in place there, fractional
+// ones through the edge-extended copy) and one sample beyond it, for whole
+// macroblocks and for 4x4 sub-partitions; and CAVLC skip runs of 0, 2 and 3,
+// one ending the slice. Every picture must equal ffmpeg's.
+TEST(DecoderBadInput, VectorsAtTheBorderEdgeAndSkipRunsEqualFfmpeg) {
+    if (!dec_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "ffmpeg missing";
+    RawSequence seq;
+    seq.widthMbs = 3;  // 48 x 32
+    RawSlice idr;
+    idr.body = [](Writer* w) {
+        for (int m = 0; m < 6; ++m) {
+            w->WriteUe(25);
+            w->AlignWithZeros();
+            for (int i = 0; i < 384; ++i) w->PutBits(8, uint32_t((i * 53 + m * 71 + (i >> 4) * 29) & 255));
+        }
+    };
+    std::vector<uint8_t> stream = Cat({dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, idr)});
+    // Macroblock 0 at (0, 0), vectors in quarter samples: x0 = mv.x / 4, so
+    // -128 puts the block's left edge on the border's, 256 its right edge
+    // (x0 + 16 = 48 + 32), 192 its bottom edge (y0 + 16 = 32 + 32).
+    const int vectors[][2] = {{-128, 0},  {-127, 0},  {-132, 0},    {0, -128},    {0, -125},   {0, -132},
+                              {256, 0},   {257, 0},   {260, 0},     {0, 192},     {0, 194},    {0, 196},
+                              {256, 192}, {255, 191}, {-128, -128}, {-126, -127}, {-128, 192}, {256, -128}};
+    int frame = 1;
+    for (const auto& v : vectors) {
+        RawSlice p = SkippedP(frame++ % 16);
+        const int dx = v[0], dy = v[1];
+        p.body = [dx, dy](Writer* w) {
+            w->WriteUe(0);  // skip run
+            w->WriteUe(0);  // P_L0_16x16; the first macroblock's prediction is 0
+            w->WriteSe(dx);
+            w->WriteSe(dy);
+            w->WriteUe(0);  // coded_block_pattern 0
+            w->WriteUe(5);  // the rest skipped
+        };
+        stream = Cat({stream, dec_test::RawSliceUnit(seq, p)});
+        // The same vector for the first 4x4 block of a P_8x8 macroblock whose
+        // sub-macroblocks are all 4x4; the other blocks predict from it.
+        RawSlice q = SkippedP(frame++ % 16);
+        q.body = [dx, dy](Writer* w) {
+            w->WriteUe(0);
+            w->WriteUe(3);  // P_8x8
+            for (int k = 0; k < 4; ++k) w->WriteUe(3);
+            for (int b = 0; b < 16; ++b) {
+                w->WriteSe(b == 0 ? dx : (b % 3) - 1);
+                w->WriteSe(b == 0 ? dy : (b % 5) - 2);
+            }
+            w->WriteUe(0);
+            w->WriteUe(5);
+        };
+        stream = Cat({stream, dec_test::RawSliceUnit(seq, q)});
+    }
+    // Skip runs: 2, a coded macroblock, 0, a coded macroblock, then a run of 2
+    // that ends the slice; and 0, a coded macroblock, then a final run of 5.
+    for (const std::vector<int>& runs : {std::vector<int>{2, 0, 2}, std::vector<int>{0, 5}}) {
+        RawSlice p = SkippedP(frame++ % 16);
+        p.body = [runs](Writer* w) {
+            for (size_t i = 0; i < runs.size(); ++i) {
+                w->WriteUe(uint32_t(runs[i]));
+                if (i + 1 == runs.size()) break;
+                w->WriteUe(0);  // P_L0_16x16
+                w->WriteSe(int(4 * i) + 3);
+                w->WriteSe(-int(2 * i) - 5);
+                w->WriteUe(0);
+            }
+        };
+        stream = Cat({stream, dec_test::RawSliceUnit(seq, p)});
+    }
+    std::string err;
+    const std::vector<std::string> expected = dec_test::FfmpegFrameMd5(stream, &err);
+    ASSERT_EQ(expected.size(), size_t(frame)) << err;
+    for (const uint32_t cpu : {0u, ns_util::rvc_cpu_flags()}) {
+        rvcDecoderCoreSettings settings;
+        const dec_test::CoreRun run = dec_test::RunCore(stream, settings, cpu);
+        for (size_t i = 0; i < run.codes.size(); ++i) EXPECT_EQ(run.codes[i], 0) << "call " << i;
+        ASSERT_EQ(run.md5.size(), expected.size()) << "cpu " << cpu;
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(run.md5[i], expected[i]) << "cpu " << cpu << " frame " << i;
+    }
 }
 
 }  // namespace

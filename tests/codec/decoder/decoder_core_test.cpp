@@ -527,15 +527,18 @@ TEST(DecoderCore, WavefrontIsChosenForLargeSingleSlicePicturesWithFourThreads) {
         uint32_t sliceInput;
         const char* slices;
         int32_t expected;
+        bool cabac = false;
     };
     const std::vector<Case> cases = {
-        {1280, 720, 4, 0, "1", 1}, {1280, 720, 3, 0, "1", 0}, {640, 368, 4, 0, "1", 0},
-        {656, 368, 4, 0, "1", 1},  {1280, 720, 9, 0, "1", 1},  {1280, 720, 4, 1, "1", 0},
-        {1280, 720, 4, 0, "2", 0},
+        {1280, 720, 4, 0, "1", 1}, {1280, 720, 3, 0, "1", 0},      {640, 368, 4, 0, "1", 0},
+        {656, 368, 4, 0, "1", 1},  {1280, 720, 9, 0, "1", 1},      {1280, 720, 4, 1, "1", 0},
+        {1280, 720, 4, 0, "2", 0}, {656, 368, 4, 0, "1", 1, true}, {1280, 720, 9, 0, "1", 1, true},
     };
     for (const Case& c : cases) {
-        const Fixture f = Make("testsrc2=size=" + std::to_string(c.w) + "x" + std::to_string(c.h) + ":rate=25", 2,
-                               {"--slices", c.slices});
+        std::vector<std::string> x264 = {"--slices", c.slices};
+        if (c.cabac) x264.push_back("--cabac");
+        const Fixture f =
+            Make("testsrc2=size=" + std::to_string(c.w) + "x" + std::to_string(c.h) + ":rate=25", 2, x264);
         Core core;
         core.plain()->threads().SetCoresForTest(8);
         core.settings.threadRequest = c.threads;
@@ -551,6 +554,11 @@ TEST(DecoderCore, WavefrontIsChosenForLargeSingleSlicePicturesWithFourThreads) {
             EXPECT_EQ(md5, f.md5[i]) << c.w << "x" << c.h << " threads " << c.threads;
             EXPECT_EQ(core.settings.wavefrontActive, c.expected) << c.w << "x" << c.h << " threads " << c.threads
                                                                  << " slices " << c.slices;
+            // A wavefront slice runs the parse job and one reconstruction job
+            // under CABAC, two under CAVLC.
+            if (c.expected) {
+                EXPECT_EQ(core.plain()->sliceData(0)->jobCount(), c.cabac ? 2 : 3) << c.w << "x" << c.h;
+            }
         }
     }
 }

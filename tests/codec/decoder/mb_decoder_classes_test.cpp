@@ -2,6 +2,7 @@
 // data), the parse-only counting rules of plain and screen-content slices,
 // and the core's parsed-macroblock store of wavefront decoding.
 #include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/codec/decoder/mb_arrays_support.h"
 #include "tests/codec/decoder/raw_stream_support.h"
 #include "tests/support/skip_or_fail.h"
 
@@ -228,27 +229,9 @@ TEST(DecoderClasses, MacroblockFailuresCarryTheClassCodes) {
 // A macroblock whose slice number is already set in this picture (slices
 // overlapping) is refused before a bit is read, with each class's code.
 TEST(DecoderClasses, MacroblockDecodedTwiceFailsWithTheClassCode) {
-    uint32_t sliceIds[2] = {};
-    uint8_t mbKinds[2] = {}, qps[2] = {}, chromaQps[2] = {}, chromaModes[2] = {};
-    int8_t intraModes[2][16] = {}, refIdx[2][4] = {};
-    uint8_t edgeModes[2][8] = {}, nzCounts[2][24] = {};
-    rvcMv mvs[2][16] = {}, mvds[2][16] = {};
-    int32_t cbps[2] = {};
-    uint32_t cbfBits[2] = {};
-    rvcMbInfoArrays arrays;
-    arrays.sliceIds = sliceIds;
-    arrays.mbKinds = mbKinds;
-    arrays.intraModes = intraModes;
-    arrays.edgeModes = edgeModes;
-    arrays.qps = qps;
-    arrays.chromaQps = chromaQps;
-    arrays.mvs = mvs;
-    arrays.refIdx = refIdx;
-    arrays.nzCounts = nzCounts;
-    arrays.cbps = cbps;
-    arrays.cbfBits = cbfBits;
-    arrays.mvds = mvds;
-    arrays.chromaModes = chromaModes;
+    dec_test::TwoMbArrays two;
+    rvcMbInfoArrays& arrays = two.arrays;
+    uint32_t* const sliceIds = two.sliceIds;
     const uint8_t data[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
     const struct {
         uint32_t mode;

@@ -32,6 +32,11 @@ Sets MakeSets(const RawSequence& seq) {
     s.pps.pic_parameter_set_id = seq.ppsId;
     s.pps.seq_parameter_set_id = seq.ppsSpsId < 0 ? seq.spsId : seq.ppsSpsId;
     s.pps.deblocking_filter_control_present_flag = 1;
+    if (seq.transform8x8) {
+        s.sps.profile_idc = 100;
+        s.pps.tailPresent = 1;
+        s.pps.transform_8x8_mode_flag = 1;
+    }
     return s;
 }
 

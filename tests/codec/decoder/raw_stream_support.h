@@ -24,6 +24,7 @@ struct RawSequence {
     int spsId = 0;
     int ppsSpsId = -1;  // the SPS id the PPS names; -1: spsId
     int scLevel = 0;  // the SPS's screen-content level
+    bool transform8x8 = false;  // High profile with transform_8x8_mode_flag in the PPS
 };
 
 struct RawSlice {

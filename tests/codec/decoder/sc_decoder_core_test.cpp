@@ -393,83 +393,92 @@ TEST(ScMacroblocks, ScreenContentTypesAreRefusedByThePlainCoreAndBoundedInTheScr
 
 // Two text macroblocks (the second predicting from the first one's state)
 // among I_PCM neighbours, written by the codec's text writer from a source
-// picture; the decoded picture equals the source.
+// picture; the decoded picture equals the source. The two are neighbours
+// (4 and 5), or an I_PCM macroblock lies between them (3 and 5): the second
+// still predicts from the last text macroblock the decoder met.
 TEST(ScMacroblocks, TextMacroblocksReproduceTheirSource) {
-    for (int level : {1, 2}) {
-        dec_test::RawSequence seq;
-        seq.widthMbs = 3;
-        seq.heightMbs = 2;
-        seq.scLevel = level;
-        // The source picture: luma stride 48, chroma stride 24.
-        std::vector<uint8_t> y(48 * 32), cb(24 * 16), cr(24 * 16);
-        for (int yy = 0; yy < 32; ++yy)
-            for (int x = 0; x < 48; ++x) y[size_t(48 * yy + x)] = uint8_t((x * 7 + yy * 3) % 5 == 0 ? 30 : 220);
-        for (int yy = 0; yy < 16; ++yy)
-            for (int x = 0; x < 24; ++x) {
-                cb[size_t(24 * yy + x)] = uint8_t((x + yy) % 3 == 0 ? 90 : 160);
-                cr[size_t(24 * yy + x)] = uint8_t((x * yy) % 4 == 1 ? 10 : 250);
-            }
-        auto pcmOf = [&](int mb) {
-            const int mx = mb % 3, my = mb / 3;
-            std::vector<uint8_t> m;
-            for (int r = 0; r < 16; ++r)
-                for (int x = 0; x < 16; ++x) m.push_back(y[size_t(48 * (16 * my + r) + 16 * mx + x)]);
-            for (const auto* plane : {&cb, &cr})
-                for (int r = 0; r < 8; ++r)
-                    for (int x = 0; x < 8; ++x) m.push_back((*plane)[size_t(24 * (8 * my + r) + 8 * mx + x)]);
-            return m;
-        };
-        const uint8_t twoColours[3][2] = {{30, 220}, {90, 160}, {10, 250}};
-        dec_test::RawSlice i;
-        i.body = [&](rvcCBsWriter* w) {
-            for (int mb = 0; mb < 4; ++mb) WritePcm(w, pcmOf(mb));
-            rvcCEncTextWriterCavlc text(w);
-            text.lumaStride = 48;
-            rvcTextWritePlaneRecord records[2][3];
-            const rvcTextWritePlaneRecord none[3];
-            for (int mb = 4; mb < 6; ++mb) {
-                w->WriteUe(26);
-                if (level > 1) w->WriteUe(0);  // no block copy
-                text.leftIsText = mb == 5;
-                text.topIsText = 0;
-                const int mx = mb % 3, my = mb / 3;
-                const uint8_t* src[3] = {&y[size_t(48 * 16 * my + 16 * mx)], &cb[size_t(24 * 8 * my + 8 * mx)],
-                                         &cr[size_t(24 * 8 * my + 8 * mx)]};
-                for (int plane = 0; plane < 3; ++plane) {
-                    rvcTextWritePlaneRecord& rec = records[mb - 4][plane];
-                    rec.paletteSize = 2;
-                    rec.twoColours[0] = twoColours[plane][0];
-                    rec.twoColours[1] = twoColours[plane][1];
-                    text.WriteTextPlane(&rec, mb == 5 ? &records[0][plane] : &none[plane], src[plane], plane);
+    for (const int firstText : {4, 3})
+        for (int level : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "text macroblocks " << firstText << " and 5");
+            dec_test::RawSequence seq;
+            seq.widthMbs = 3;
+            seq.heightMbs = 2;
+            seq.scLevel = level;
+            // The source picture: luma stride 48, chroma stride 24.
+            std::vector<uint8_t> y(48 * 32), cb(24 * 16), cr(24 * 16);
+            for (int yy = 0; yy < 32; ++yy)
+                for (int x = 0; x < 48; ++x) y[size_t(48 * yy + x)] = uint8_t((x * 7 + yy * 3) % 5 == 0 ? 30 : 220);
+            for (int yy = 0; yy < 16; ++yy)
+                for (int x = 0; x < 24; ++x) {
+                    cb[size_t(24 * yy + x)] = uint8_t((x + yy) % 3 == 0 ? 90 : 160);
+                    cr[size_t(24 * yy + x)] = uint8_t((x * yy) % 4 == 1 ? 10 : 250);
                 }
-            }
-        };
-        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
-        rvcDecoderCoreSettings settings;
-        core->SetOutputInfo(&settings);
-        const std::vector<uint8_t> au = Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i));
-        Units units = rvcSplitAnnexB(au.data(), au.size());
-        rvcCNalDescSet set(units);
-        ns_util::rvcVppPicDesc frame;
-        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0) << "level " << level;
-        const Planes planes = Split(frame, 3, 2);
-        for (int m = 0; m < 6; ++m) EXPECT_EQ(planes.mbs[size_t(m)], pcmOf(m)) << "level " << level << " macroblock " << m;
-        const uint8_t* qps = nullptr;
-        ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
-        EXPECT_EQ(qps[4], 0) << "text macroblocks are not filtered";
-        EXPECT_EQ(qps[5], 0);
-        core->ReleasePicture();
-        // Parse only: the text macroblocks decode into the core's two-row
-        // sample ring, and the statistics equal the full decode's.
-        std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x21, 0));
-        ASSERT_TRUE(parse);
-        parse->SetOutputInfo(&settings);
-        rvcCNalDescSet again(units);
-        ASSERT_EQ(parse->Decode(again.descs(), again.count(), &frame), 0) << "parse only, level " << level;
-        EXPECT_EQ(static_cast<rvcCDecoderCore*>(parse.get())->averageQp(),
-                  static_cast<rvcCDecoderCore*>(core.get())->averageQp());
-        parse->ReleasePicture();
-    }
+            auto pcmOf = [&](int mb) {
+                const int mx = mb % 3, my = mb / 3;
+                std::vector<uint8_t> m;
+                for (int r = 0; r < 16; ++r)
+                    for (int x = 0; x < 16; ++x) m.push_back(y[size_t(48 * (16 * my + r) + 16 * mx + x)]);
+                for (const auto* plane : {&cb, &cr})
+                    for (int r = 0; r < 8; ++r)
+                        for (int x = 0; x < 8; ++x) m.push_back((*plane)[size_t(24 * (8 * my + r) + 8 * mx + x)]);
+                return m;
+            };
+            const uint8_t twoColours[3][2] = {{30, 220}, {90, 160}, {10, 250}};
+            dec_test::RawSlice i;
+            i.body = [&](rvcCBsWriter* w) {
+                for (int mb = 0; mb < firstText; ++mb) WritePcm(w, pcmOf(mb));
+                rvcCEncTextWriterCavlc text(w);
+                text.lumaStride = 48;
+                rvcTextWritePlaneRecord records[2][3];
+                const rvcTextWritePlaneRecord none[3];
+                for (int mb = firstText; mb < 6; ++mb) {
+                    if (mb == 4 && firstText == 3) {
+                        WritePcm(w, pcmOf(mb));
+                        continue;
+                    }
+                    w->WriteUe(26);
+                    if (level > 1) w->WriteUe(0);  // no block copy
+                    text.leftIsText = mb == 5 && firstText == 4;
+                    text.topIsText = 0;
+                    const int mx = mb % 3, my = mb / 3;
+                    const uint8_t* src[3] = {&y[size_t(48 * 16 * my + 16 * mx)], &cb[size_t(24 * 8 * my + 8 * mx)],
+                                             &cr[size_t(24 * 8 * my + 8 * mx)]};
+                    for (int plane = 0; plane < 3; ++plane) {
+                        rvcTextWritePlaneRecord& rec = records[mb == 5 ? 1 : 0][plane];
+                        rec.paletteSize = 2;
+                        rec.twoColours[0] = twoColours[plane][0];
+                        rec.twoColours[1] = twoColours[plane][1];
+                        text.WriteTextPlane(&rec, mb == 5 ? &records[0][plane] : &none[plane], src[plane], plane);
+                    }
+                }
+            };
+            std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
+            rvcDecoderCoreSettings settings;
+            core->SetOutputInfo(&settings);
+            const std::vector<uint8_t> au = Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i));
+            Units units = rvcSplitAnnexB(au.data(), au.size());
+            rvcCNalDescSet set(units);
+            ns_util::rvcVppPicDesc frame;
+            ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0) << "level " << level;
+            const Planes planes = Split(frame, 3, 2);
+            for (int m = 0; m < 6; ++m)
+                EXPECT_EQ(planes.mbs[size_t(m)], pcmOf(m)) << "level " << level << " macroblock " << m;
+            const uint8_t* qps = nullptr;
+            ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
+            EXPECT_EQ(qps[firstText], 0) << "text macroblocks are not filtered";
+            EXPECT_EQ(qps[5], 0);
+            core->ReleasePicture();
+            // Parse only: the text macroblocks decode into the core's two-row
+            // sample ring, and the statistics equal the full decode's.
+            std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x21, 0));
+            ASSERT_TRUE(parse);
+            parse->SetOutputInfo(&settings);
+            rvcCNalDescSet again(units);
+            ASSERT_EQ(parse->Decode(again.descs(), again.count(), &frame), 0) << "parse only, level " << level;
+            EXPECT_EQ(static_cast<rvcCDecoderCore*>(parse.get())->averageQp(),
+                      static_cast<rvcCDecoderCore*>(core.get())->averageQp());
+            parse->ReleasePicture();
+        }
 }
 
 // The analysis record of a screen-content core carries the luma plane
@@ -575,69 +584,74 @@ TEST(ScMacroblocks, AnalysisRecordsCarryTheLatestTextState) {
 // An inter macroblock with the screen-content residual: one level in the
 // first 4x4 block, reconstructed with the screen-content scaling (the
 // reconstruction's own screen-content operation is the oracle), no
-// transform-size flag read, and QP 0 for the deblocking filter.
+// transform-size flag read (also where the PPS allows the 8x8 transform),
+// and QP 0 for the deblocking filter.
 TEST(ScMacroblocks, ScreenContentResidualOfAnInterMacroblock) {
-    dec_test::RawSequence seq;
-    seq.widthMbs = 1;
-    seq.heightMbs = 1;
-    seq.scLevel = 2;
-    const std::vector<uint8_t> pattern = PatternMb();
-    dec_test::RawSlice i;
-    i.body = [&](rvcCBsWriter* w) { WritePcm(w, pattern); };
-    dec_test::RawSlice p;
-    p.idr = false;
-    p.pSlice = true;
-    p.frameNum = 1;
-    p.qp = 28;
-    p.body = [](rvcCBsWriter* w) {
-        w->WriteUe(0);  // mb_skip_run
-        w->WriteUe(0);  // P_L0_16x16
-        w->WriteSe(0);  // mvd
-        w->WriteSe(0);
-        w->WriteUe(2);  // coded_block_pattern: luma quadrant 0 only
-        w->WriteUe(1);  // screen-content residual
-        w->WriteSe(0);  // mb_qp_delta
-        w->PutBits(2, 1);  // block 0: one trailing +1 ...
-        w->PutBits(1, 0);
-        w->PutBits(1, 1);  // ... at scan position 0
-        for (int b = 1; b < 4; ++b) w->PutBits(1, 1);  // blocks 1-3: no coefficients
-    };
-    std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
-    rvcDecoderCoreSettings settings;
-    core->SetOutputInfo(&settings);
-    ns_util::rvcVppPicDesc frame;
-    const std::vector<std::vector<uint8_t>> aus = {
-        Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i)), dec_test::RawSliceUnit(seq, p)};
-    for (size_t k = 0; k < aus.size(); ++k) {
-        Units units = rvcSplitAnnexB(aus[k].data(), aus[k].size());
-        rvcCNalDescSet set(units);
-        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0) << "access unit " << k;
-        if (k == 0) core->ReleasePicture();
+    for (const bool transform8x8 : {false, true}) {
+        SCOPED_TRACE(transform8x8 ? "8x8 transform allowed" : "4x4 transform only");
+        dec_test::RawSequence seq;
+        seq.widthMbs = 1;
+        seq.heightMbs = 1;
+        seq.scLevel = 2;
+        seq.transform8x8 = transform8x8;
+        const std::vector<uint8_t> pattern = PatternMb();
+        dec_test::RawSlice i;
+        i.body = [&](rvcCBsWriter* w) { WritePcm(w, pattern); };
+        dec_test::RawSlice p;
+        p.idr = false;
+        p.pSlice = true;
+        p.frameNum = 1;
+        p.qp = 28;
+        p.body = [](rvcCBsWriter* w) {
+            w->WriteUe(0);  // mb_skip_run
+            w->WriteUe(0);  // P_L0_16x16
+            w->WriteSe(0);  // mvd
+            w->WriteSe(0);
+            w->WriteUe(2);     // coded_block_pattern: luma quadrant 0 only
+            w->WriteUe(1);     // screen-content residual
+            w->WriteSe(0);     // mb_qp_delta
+            w->PutBits(2, 1);  // block 0: one trailing +1 ...
+            w->PutBits(1, 0);
+            w->PutBits(1, 1);                              // ... at scan position 0
+            for (int b = 1; b < 4; ++b) w->PutBits(1, 1);  // blocks 1-3: no coefficients
+        };
+        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
+        rvcDecoderCoreSettings settings;
+        core->SetOutputInfo(&settings);
+        ns_util::rvcVppPicDesc frame;
+        const std::vector<std::vector<uint8_t>> aus = {
+            Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i)), dec_test::RawSliceUnit(seq, p)};
+        for (size_t k = 0; k < aus.size(); ++k) {
+            Units units = rvcSplitAnnexB(aus[k].data(), aus[k].size());
+            rvcCNalDescSet set(units);
+            ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0) << "access unit " << k;
+            if (k == 0) core->ReleasePicture();
+        }
+        // The oracle: the prediction (the reference's samples) through the
+        // screen-content luma reconstruction with the same level.
+        alignas(32) int16_t levels[17 * 16] = {};
+        rvcCoeffBlock luma[17], chroma[10];
+        alignas(32) int16_t chromaLevels[10 * 16] = {};
+        for (int k = 0; k < 17; ++k) luma[k].coeffs = levels + 16 * k;
+        for (int k = 0; k < 10; ++k) chroma[k].coeffs = chromaLevels + 16 * k;
+        levels[0] = 1;
+        luma[0].numCoeffs = 1;
+        std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(0, 1, 0, 0, luma, chroma));
+        ASSERT_TRUE(recon);
+        uint8_t expected[256];
+        recon->ScReconLumaByCbp(expected, 16, pattern.data(), 16, 28, 1);
+        const std::vector<uint8_t> want(expected, expected + 256);
+        EXPECT_NE(want, std::vector<uint8_t>(pattern.begin(), pattern.begin() + 256)) << "the level changes samples";
+        const Planes planes = Split(frame, 1, 1);
+        EXPECT_EQ(std::vector<uint8_t>(planes.mbs[0].begin(), planes.mbs[0].begin() + 256), want);
+        EXPECT_EQ(std::vector<uint8_t>(planes.mbs[0].begin() + 256, planes.mbs[0].end()),
+                  std::vector<uint8_t>(pattern.begin() + 256, pattern.end()))
+            << "chroma is the prediction";
+        const uint8_t* qps = nullptr;
+        ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
+        EXPECT_EQ(qps[0], 0);
+        core->ReleasePicture();
     }
-    // The oracle: the prediction (the reference's samples) through the
-    // screen-content luma reconstruction with the same level.
-    alignas(32) int16_t levels[17 * 16] = {};
-    rvcCoeffBlock luma[17], chroma[10];
-    alignas(32) int16_t chromaLevels[10 * 16] = {};
-    for (int k = 0; k < 17; ++k) luma[k].coeffs = levels + 16 * k;
-    for (int k = 0; k < 10; ++k) chroma[k].coeffs = chromaLevels + 16 * k;
-    levels[0] = 1;
-    luma[0].numCoeffs = 1;
-    std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(0, 1, 0, 0, luma, chroma));
-    ASSERT_TRUE(recon);
-    uint8_t expected[256];
-    recon->ScReconLumaByCbp(expected, 16, pattern.data(), 16, 28, 1);
-    const std::vector<uint8_t> want(expected, expected + 256);
-    EXPECT_NE(want, std::vector<uint8_t>(pattern.begin(), pattern.begin() + 256)) << "the level changes samples";
-    const Planes planes = Split(frame, 1, 1);
-    EXPECT_EQ(std::vector<uint8_t>(planes.mbs[0].begin(), planes.mbs[0].begin() + 256), want);
-    EXPECT_EQ(std::vector<uint8_t>(planes.mbs[0].begin() + 256, planes.mbs[0].end()),
-              std::vector<uint8_t>(pattern.begin() + 256, pattern.end()))
-        << "chroma is the prediction";
-    const uint8_t* qps = nullptr;
-    ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
-    EXPECT_EQ(qps[0], 0);
-    core->ReleasePicture();
 }
 
 // Block copies whose source overlaps the macroblock being written (zero or
