@@ -366,6 +366,15 @@ TEST(TrcMbEncoder, MarginRoutinesRepeatMarginNeighboursOrCopyTheReferenceOrCodeB
             EXPECT_EQ(d.mvy, 0) << r.what;
             EXPECT_EQ(d.partition, 0) << r.what;
         }
+        // TrcEncodeMb picks the same routine by the slice type.
+        rvcMbDecisionRecord viaMb;
+        rig.mb->TrcEncodeMb(r.addr, r.sliceType, rig.map.data(), r.copyAllowed, &viaMb);
+        EXPECT_EQ(viaMb.kind, d.kind) << r.what;
+        EXPECT_EQ(viaMb.qp, d.qp) << r.what;
+        EXPECT_EQ(viaMb.flatBlack, d.flatBlack) << r.what;
+        EXPECT_EQ(viaMb.i16Mode, d.i16Mode) << r.what;
+        EXPECT_EQ(viaMb.chromaMode, d.chromaMode) << r.what;
+        EXPECT_EQ(viaMb.noResidual, d.noResidual) << r.what;
     }
 }
 
