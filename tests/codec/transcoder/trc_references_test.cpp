@@ -59,8 +59,20 @@ TEST(TranscoderReferences, TemporalLayersAndLongTermInputs) {
     const auto source = trc_test::FfmpegPictures(input.stream, w, h, &err);
     ASSERT_EQ(source.size(), size_t(n)) << err;
 
-    const auto units = rvcGroupAccessUnits(rvcSplitAnnexB(input.stream.data(), input.stream.size()));
+    auto units = rvcGroupAccessUnits(rvcSplitAnnexB(input.stream.data(), input.stream.size()));
     ASSERT_EQ(units.size(), size_t(n));
+    // The base layer's P pictures carry nal_ref_idc 3, which makes each a
+    // refresh point that the transcoder codes as an IDR picture; at 2 (which
+    // decodes the same) they stay P pictures whose references and marking
+    // the output must translate.
+    int baseLayerPictures = 0;
+    for (auto& unit : units)
+        for (std::vector<uint8_t>& nal : unit)
+            if (!nal.empty() && (nal[0] & 31) == 1 && (nal[0] & 0x60) == 0x60) {
+                nal[0] = uint8_t((nal[0] & 0x9F) | 0x40);
+                ++baseLayerPictures;
+            }
+    EXPECT_GT(baseLayerPictures, 0);
     trc_test::Harness t;
     ASSERT_EQ(t.SetSize(w + 32, h + 32, 3), 0);
     int followedSomewhere = 0;
