@@ -20,8 +20,9 @@
 namespace ns_avc {
 
 namespace trc_error {
-// TrcLoadMbHint without decoded arrays.
-inline constexpr ns_util::rvcResult kNullHintArrays = static_cast<ns_util::rvcResult>(0xfe13ffbfu);
+// TrcLoadMbHint without decoded arrays, or an address outside them (an
+// invalid argument).
+inline constexpr ns_util::rvcResult kNullHintArrays = static_cast<ns_util::rvcResult>(0xfe13ffc0u);
 }  // namespace trc_error
 
 // QPs of the transcoder's macroblocks: text, exact copies and decoded QPs

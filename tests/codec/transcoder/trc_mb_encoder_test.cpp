@@ -103,6 +103,8 @@ TEST(TrcMbEncoder, LoadingWithoutDecodedArraysFailsBeforeChangingAnything) {
         EXPECT_EQ(std::memcmp(c.intraModes, before.intraModes, sizeof(c.intraModes)), 0) << what;
     };
     const rvcTrcHintEntry other = Entry(mdkind::kI4x4, 0, 0, 0, 40);
+    // Callers read the kind in the low half: an invalid argument.
+    EXPECT_EQ(uint32_t(ns_avc::trc_error::kNullHintArrays) & 0xFFFFu, 0xFFC0u);
     EXPECT_EQ(rig.mb->TrcLoadMbHint(nullptr, 1, 0, mdkind::kI4x4, 1, 0), ns_avc::trc_error::kNullHintArrays);
     same("null arrays");
     EXPECT_EQ(rig.mb->TrcLoadMbHint(&other, 1, 1, mdkind::kI4x4, 1, 0), ns_avc::trc_error::kNullHintArrays);
