@@ -273,6 +273,7 @@ rvcResult rvcCScTranscoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) 
         decodedWeighted_ = w.flag[0] != 0 || w.chromaFlag[0] != 0;
     }
     decodedValid_ = true;
+    decodedNalRefIdc_ = lastNalRefIdc_;
     decodedKind_ = pictureKind_ == pickind::idr || DecodedRefreshPicture() ? 2
                    : pictureKind_ == pickind::intra                        ? 3
                                                                            : 0;
@@ -415,6 +416,10 @@ rvcResult rvcCScTranscoderCore::RunSliceJobs(Pass pass, rvcEncPictureType type, 
     input.type = type;
     input.picture_id = pictureId_;
     input.ref_records = &records;
+    // Every output picture is a reference: a transcoded picture with the
+    // decoded picture's nal_ref_idc (1 for a non-reference one), an update
+    // with 1 (IDR pictures carry 3).
+    input.nal_ref_idc = pass == Pass::Transcode ? std::max<int32_t>(decodedNalRefIdc_, 1) : 1;
     const bool weighted = pass == Pass::Transcode && decodedWeighted_ && SameFirstReference(type);
     if (weighted) input.weights = &decodedWeights_;
     PrepareSliceJob(pass, type, weighted);

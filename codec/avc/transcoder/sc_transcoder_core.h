@@ -346,6 +346,7 @@ private:
     ns_util::rvcCPairList jobRanges_;  // the slice jobs of a request not cut along the decoded slices
     int32_t decW_ = 0, decH_ = 0;  // macroblocks
     bool decodedValid_ = false;
+    uint8_t decodedNalRefIdc_ = 0;  // its nal_ref_idc
     uint8_t decodedKind_ = 0;      // the output it asks for: 2 IDR (also a refresh point), 3 I, 0 P
     bool haveOutput_ = false;      // a picture was coded since the last reconfiguration
     int32_t decodedPicId_ = -1;    // the hint record's picture id of the last decoded picture

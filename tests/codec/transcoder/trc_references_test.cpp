@@ -76,11 +76,31 @@ TEST(TranscoderReferences, TemporalLayersAndLongTermInputs) {
     trc_test::Harness t;
     ASSERT_EQ(t.SetSize(w + 32, h + 32, 3), 0);
     int followedSomewhere = 0;
+    int nonReference = 0;
     for (int i = 0; i < n; ++i) {
         ASSERT_EQ(t.Decode(units[size_t(i)]), 0) << i;
         ASSERT_EQ(t.Request(false), 0) << i;
         followedSomewhere += t.core()->followedMbs() > 0;
+        // The output picture is a reference of the decoded picture's
+        // nal_ref_idc, 1 for a non-reference one (3 when IDR).
+        int inRefIdc = -1;
+        for (const std::vector<uint8_t>& nal : units[size_t(i)])
+            if (!nal.empty() && ((nal[0] & 31) == 1 || (nal[0] & 31) == 5)) inRefIdc = (nal[0] >> 5) & 3;
+        ASSERT_GE(inRefIdc, 0) << i;
+        nonReference += inRefIdc == 0;
+        ASSERT_NE(t.last().info, nullptr) << i;
+        const int want = t.last().info->idr ? 3 : std::max(inRefIdc, 1);
+        const std::vector<uint8_t> au = t.lastUnit();
+        int slices = 0;
+        for (size_t k = 0; k + 4 < au.size(); ++k)
+            if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 0 && au[k + 3] == 1 &&
+                ((au[k + 4] & 31) == 1 || (au[k + 4] & 31) == 5)) {
+                EXPECT_EQ((au[k + 4] >> 5) & 3, want) << i;
+                ++slices;
+            }
+        EXPECT_GT(slices, 0) << i;
     }
+    EXPECT_GT(nonReference, 0);
     EXPECT_GT(followedSomewhere, 0);
     const auto decoded = trc_test::FfmpegPictures(t.stream(), w + 32, h + 32, &err);
     EXPECT_TRUE(err.empty()) << err;
