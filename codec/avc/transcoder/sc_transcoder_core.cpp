@@ -274,9 +274,7 @@ rvcResult rvcCScTranscoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) 
     }
     decodedValid_ = true;
     decodedNalRefIdc_ = lastNalRefIdc_;
-    decodedKind_ = pictureKind_ == pickind::idr || DecodedRefreshPicture() ? 2
-                   : pictureKind_ == pickind::intra                        ? 3
-                                                                           : 0;
+    decodedKind_ = pictureKind_ == pickind::idr || DecodedRefreshPicture() ? 2 : pictureKind_ == pickind::intra ? 3 : 0;
     decodedPicId_ = picInfo_ ? int32_t(picInfo_->pictureId) : -1;
     noDecoded_ = 0;
     ++pending_;

@@ -347,7 +347,7 @@ private:
     int32_t decW_ = 0, decH_ = 0;  // macroblocks
     bool decodedValid_ = false;
     uint8_t decodedNalRefIdc_ = 0;  // its nal_ref_idc
-    uint8_t decodedKind_ = 0;      // the output it asks for: 2 IDR (also a refresh point), 3 I, 0 P
+    uint8_t decodedKind_ = 0;       // the output it asks for: 2 IDR (also a refresh point), 3 I, 0 P
     bool haveOutput_ = false;      // a picture was coded since the last reconfiguration
     int32_t decodedPicId_ = -1;    // the hint record's picture id of the last decoded picture
     int32_t decodedOutId_ = 0;     // the decoded picture's id in the decoder's list (output pictures carry it)

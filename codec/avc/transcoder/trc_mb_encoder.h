@@ -89,7 +89,7 @@ public:
     // copyAllowed), set at construction to TrcEncodeInterSliceMb and
     // TrcEncodeIntraSliceMb.
     using MarginRoutine = void (rvcCTrcScMbEncoder::*)(int32_t mbAddr, const uint32_t* map, bool copyAllowed,
-                                                      rvcMbDecisionRecord* out) const;
+                                                       rvcMbDecisionRecord* out) const;
     MarginRoutine trcInterSliceRoutine() const { return trcInterSliceRoutine_; }
     MarginRoutine trcIntraSliceRoutine() const { return trcIntraSliceRoutine_; }
 

@@ -115,9 +115,9 @@ TEST(TranscoderJobRanges, SplitAtOverlaysSplitsAtTheMiddleOfTheOpaqueOverlays) {
         ns_util::rvcCPairList ranges;
         SplitAtOverlays(c.jobs, kWidthMbs, c.heightMbs, list, &ranges);
         const uint32_t n = uint32_t(kWidthMbs * c.heightMbs);
-        const Ranges want = c.split == 0 ? Ranges{{0, n - 1}}
-                                         : Ranges{{0, uint32_t(c.split * kWidthMbs) - 1},
-                                                  {uint32_t(c.split * kWidthMbs), n - 1}};
+        const Ranges want =
+            c.split == 0 ? Ranges{{0, n - 1}}
+                         : Ranges{{0, uint32_t(c.split * kWidthMbs) - 1}, {uint32_t(c.split * kWidthMbs), n - 1}};
         EXPECT_EQ(Pairs(ranges), want);
     }
 }

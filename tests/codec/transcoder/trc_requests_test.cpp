@@ -223,7 +223,9 @@ TEST(TranscoderRequests, OutputNalRefIdcFollowsTheDecodedPictureAnd3MakesAnIdrPi
         ASSERT_EQ(h.SetSize(W, H, 3), 0);
         for (size_t i = 0; i <= units.size(); ++i) {
             // The last request has no new picture: an update.
-            if (i < units.size()) ASSERT_EQ(h.Decode(units[i]), 0) << i;
+            if (i < units.size()) {
+                ASSERT_EQ(h.Decode(units[i]), 0) << i;
+            }
             ASSERT_EQ(h.Request(false), 0) << i;
             ASSERT_NE(h.last().info, nullptr) << i;
             const int idr = i == 0 || (i == c.picture && c.idr) ? 1 : 0;
