@@ -14,14 +14,21 @@ namespace {
 
 using namespace ns_avc;
 
+// The header byte of every NAL unit of an Annex B access unit.
+std::vector<uint8_t> NalHeaders(const std::vector<uint8_t>& au) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 4 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) out.push_back(au[i + 4]);
+    return out;
+}
+
 // NAL unit types of an Annex B access unit, runs of one type (the slices) as one.
 std::vector<int> NalTypes(const std::vector<uint8_t>& au) {
     std::vector<int> out;
-    for (size_t i = 0; i + 4 < au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
-            const int type = au[i + 4] & 31;
-            if (out.empty() || out.back() != type) out.push_back(type);
-        }
+    for (const uint8_t header : NalHeaders(au)) {
+        const int type = header & 31;
+        if (out.empty() || out.back() != type) out.push_back(type);
+    }
     return out;
 }
 
@@ -178,11 +185,8 @@ TEST(TranscoderRequests, ABlankKeyPictureKeepsThePendingDecodedPicture) {
 // The nal_ref_idc of every slice of an Annex B access unit.
 std::vector<int> SliceRefIdcs(const std::vector<uint8_t>& au) {
     std::vector<int> out;
-    for (size_t i = 0; i + 4 < au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
-            const int type = au[i + 4] & 31;
-            if (type == 1 || type == 5) out.push_back((au[i + 4] >> 5) & 3);
-        }
+    for (const uint8_t header : NalHeaders(au))
+        if ((header & 31) == 1 || (header & 31) == 5) out.push_back((header >> 5) & 3);
     return out;
 }
 
