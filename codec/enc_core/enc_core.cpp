@@ -471,7 +471,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (ns_util::rvcResult r = PrepareReferences(flow)) return r;
     flow.poc = idr ? 0 : poc_;
     const int32_t poc = flow.poc;
-    flow.nalRefIdc = idr ? 3 : repeat ? 0 : PictureNalRefIdc(tid);
+    flow.nalRefIdc = idr                     ? 3
+                     : repeat                ? 0
+                     : input.nal_ref_idc > 0 ? std::min(input.nal_ref_idc, 3)
+                                             : PictureNalRefIdc(tid);
     const int32_t nalRefIdc = flow.nalRefIdc;
     // The repeated picture is coded as zero vectors on reference 0 without
     // residual (P_Skip where its predicted vector is zero), so that a decoder

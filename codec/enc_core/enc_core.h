@@ -251,6 +251,10 @@ struct rvcEncPictureInput {
     // invalidation, a named reference, long-term mode, screen content or
     // temporal layers (kBadRefRecords). Null: the core's own scheme.
     const rvcEncRefRecords* ref_records = nullptr;
+    // The nal_ref_idc of a non-IDR picture as the caller chooses it (1 to
+    // 3: a reference picture of that priority); 0: the core's own (by the
+    // temporal layers or the screen reference level). IDR pictures carry 3.
+    int32_t nal_ref_idc = 0;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/decoder/decoder_picture.h"
+#include "codec/avc/transcoder/trc_jobs.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_nal_output.h"
 #include "codec/util/cpu_flags.h"
@@ -272,7 +273,8 @@ rvcResult rvcCScTranscoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) 
         decodedWeighted_ = w.flag[0] != 0 || w.chromaFlag[0] != 0;
     }
     decodedValid_ = true;
-    decodedKind_ = pictureKind_ == pickind::idr ? 2 : pictureKind_ == pickind::intra ? 3 : 0;
+    decodedNalRefIdc_ = lastNalRefIdc_;
+    decodedKind_ = pictureKind_ == pickind::idr || DecodedRefreshPicture() ? 2 : pictureKind_ == pickind::intra ? 3 : 0;
     decodedPicId_ = picInfo_ ? int32_t(picInfo_->pictureId) : -1;
     noDecoded_ = 0;
     ++pending_;
@@ -412,13 +414,28 @@ rvcResult rvcCScTranscoderCore::RunSliceJobs(Pass pass, rvcEncPictureType type, 
     input.type = type;
     input.picture_id = pictureId_;
     input.ref_records = &records;
+    // Every output picture is a reference: a transcoded picture with the
+    // decoded picture's nal_ref_idc (1 for a non-reference one), an update
+    // with 1 (IDR pictures carry 3).
+    input.nal_ref_idc = pass == Pass::Transcode ? std::max<int32_t>(decodedNalRefIdc_, 1) : 1;
     const bool weighted = pass == Pass::Transcode && decodedWeighted_ && SameFirstReference(type);
     if (weighted) input.weights = &decodedWeights_;
     PrepareSliceJob(pass, type, weighted);
-    // The jobs of a transcoded picture follow the decoded slices; the
-    // others are the encoder's row slices.
+    // The jobs of a transcoded picture follow the decoded slices. An update
+    // splits at the opaque overlays it redraws, an update over the last
+    // output's map and a key picture from the last output take whole rows,
+    // a blank picture is one slice. Their job count is the slice count, not
+    // the thread count, so every thread count writes the same bytes.
     outputStarts_.clear();
-    if (pass == Pass::Transcode) MapDecodedSlices(&outputStarts_);
+    if (pass == Pass::Transcode) {
+        MapDecodedSlices(&outputStarts_);
+    } else {
+        if (pass == Pass::Update)
+            SplitAtOverlays(kOutputSlices, size_.widthMbs, size_.heightMbs, overlays_, &jobRanges_);
+        else
+            SplitRows(pass == Pass::Blank ? 1 : kOutputSlices, size_.widthMbs, size_.heightMbs, &jobRanges_);
+        for (const ns_util::rvcRowRange& job : jobRanges_.pairs()) outputStarts_.push_back(int32_t(job.first));
+    }
     if (!outputStarts_.empty()) {
         input.slice_starts = outputStarts_.data();
         input.slice_start_count = int32_t(outputStarts_.size());

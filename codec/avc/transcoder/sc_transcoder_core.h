@@ -11,8 +11,10 @@
 // the decoded macroblocks where they can (trc_slice_flow.h). A
 // transcoded picture's slices follow the decoded slices, and a decoded P
 // picture's explicit weights of reference 0 go into its output (the PPS
-// always has weighted_pred_flag); update and blank pictures are cut into
-// row slices. An update picture that keeps every macroblock is a repeat of
+// always has weighted_pred_flag); an update picture is cut in two at the
+// opaque overlays it redraws, an update over the last output's map and a key
+// picture from the last output into four row slices (trc_jobs.h), a blank
+// picture is one slice. An update picture that keeps every macroblock is a repeat of
 // the last output: its slices are one run of skipped macroblocks each,
 // written without the macroblock path (the same bytes).
 //
@@ -130,7 +132,8 @@ public:
     // The QP of the output slices (macroblocks that show the decoded picture
     // take its QPs, overlay macroblocks 24; see trc_mb_encoder.h).
     static constexpr int32_t kOutputQp = 22;
-    // Slices of an output picture (fewer when it has fewer macroblock rows).
+    // Row slices of an update or key picture (one when it has fewer
+    // macroblock rows); the encoder's slice jobs.
     static constexpr int32_t kOutputSlices = 4;
 
     rvcCScTranscoderCore(int32_t codecId, uint32_t cpuFlags);
@@ -208,7 +211,7 @@ private:
     // picture) and the composed source. Releases what it took on failure.
     ns_util::rvcResult PrepareOutputPicture(Pass* pass, rvcEncPictureType* type, rvcEncRefRecords* records);
     // Codes the picture's slices into bitstream 0: the decoded slices' jobs
-    // for a transcoded picture, the encoder's row slices otherwise; an update
+    // for a transcoded picture, SplitAtOverlays or SplitRows otherwise; an update
     // that keeps every macroblock as a repeat of the last output.
     ns_util::rvcResult RunSliceJobs(Pass pass, rvcEncPictureType type, const rvcEncRefRecords& records,
                                     rvcEncPictureResult* result);
@@ -257,6 +260,10 @@ private:
     // the maps, the decoded macroblocks of a transcode pass, motion reuse.
     // weighted: reference 0 carries the decoded picture's weights.
     void PrepareSliceJob(Pass pass, rvcEncPictureType type, bool weighted);
+    // A non-IDR picture sent with nal_ref_idc 3 is a refresh point of the
+    // screen-content stream: its output picture is an IDR picture, marked as
+    // the decoded picture asked (long-term when it made itself long-term).
+    bool DecodedRefreshPicture() const { return lastNalRefIdc_ == 3 && lastNalType_ == 1; }
     // Whether a P output of the decoded picture predicts from what its
     // decoded list 0 starts with: the output picture that showed that decoded
     // picture, at the same place. Decoded motion and weights are followed
@@ -336,9 +343,11 @@ private:
     rvcEncPredWeights decodedWeights_;
     bool decodedWeighted_ = false;
     std::vector<int32_t> outputStarts_;
+    ns_util::rvcCPairList jobRanges_;  // the slice jobs of a request not cut along the decoded slices
     int32_t decW_ = 0, decH_ = 0;  // macroblocks
     bool decodedValid_ = false;
-    uint8_t decodedKind_ = 0;      // 2 IDR, 3 I, 0 P
+    uint8_t decodedNalRefIdc_ = 0;  // its nal_ref_idc
+    uint8_t decodedKind_ = 0;       // the output it asks for: 2 IDR (also a refresh point), 3 I, 0 P
     bool haveOutput_ = false;      // a picture was coded since the last reconfiguration
     int32_t decodedPicId_ = -1;    // the hint record's picture id of the last decoded picture
     int32_t decodedOutId_ = 0;     // the decoded picture's id in the decoder's list (output pictures carry it)

@@ -104,7 +104,7 @@ void rvcCScTranscoderCore::PrepareDecodedRefs() {
     decodedMarking_ = rvc_marking_of(h);
     decodedReference_ = lastNalRefIdc_ != 0;
     rvcEncPictureType type = rvcEncPictureType::P;
-    if (pendingReconfig_ || !haveOutput_ || pictureKind_ == pickind::idr)
+    if (pendingReconfig_ || !haveOutput_ || pictureKind_ == pickind::idr || DecodedRefreshPicture())
         type = rvcEncPictureType::Idr;
     else if (pictureKind_ == pickind::intra)
         type = rvcEncPictureType::I;

@@ -119,10 +119,8 @@ void rvcCTrcScMbEncoder::TrcEncodeIntraSliceMb(int32_t mbAddr, const uint32_t* m
 
 void rvcCTrcScMbEncoder::TrcEncodeMb(int32_t mbAddr, int32_t sliceType, const uint32_t* map, bool copyAllowed,
                                      rvcMbDecisionRecord* out) const {
-    if (sliceType == 2)
-        TrcEncodeIntraSliceMb(mbAddr, map, out);
-    else
-        TrcEncodeInterSliceMb(mbAddr, map, copyAllowed, out);
+    const MarginRoutine routine = sliceType == 2 ? trcIntraSliceRoutine_ : trcInterSliceRoutine_;
+    (this->*routine)(mbAddr, map, copyAllowed, out);
 }
 
 void rvcCTrcScMbEncoder::TrcEncodeInterSliceMb(int32_t mbAddr, const uint32_t* map, bool copyAllowed,

@@ -20,8 +20,9 @@
 namespace ns_avc {
 
 namespace trc_error {
-// TrcLoadMbHint without decoded arrays.
-inline constexpr ns_util::rvcResult kNullHintArrays = static_cast<ns_util::rvcResult>(0xfe13ffbfu);
+// TrcLoadMbHint without decoded arrays, or an address outside them (an
+// invalid argument).
+inline constexpr ns_util::rvcResult kNullHintArrays = static_cast<ns_util::rvcResult>(0xfe13ffc0u);
 }  // namespace trc_error
 
 // QPs of the transcoder's macroblocks: text, exact copies and decoded QPs
@@ -80,10 +81,17 @@ public:
     void TrcEncodeIntraSliceMb(int32_t mbAddr, const uint32_t* map, rvcMbDecisionRecord* out) const;
     void TrcEncodeInterSliceMb(int32_t mbAddr, const uint32_t* map, bool copyAllowed, rvcMbDecisionRecord* out) const;
     // A margin macroblock: the I-slice routine in I slices (sliceType 2),
-    // else the P-slice one. The core starts and finishes the macroblock
-    // around the record this leaves.
+    // else the P-slice one, through the routine selectors below. The core
+    // starts and finishes the macroblock around the record this leaves.
     void TrcEncodeMb(int32_t mbAddr, int32_t sliceType, const uint32_t* map, bool copyAllowed,
                      rvcMbDecisionRecord* out) const;
+    // The margin routine of each slice kind (the I-slice one ignores
+    // copyAllowed), set at construction to TrcEncodeInterSliceMb and
+    // TrcEncodeIntraSliceMb.
+    using MarginRoutine = void (rvcCTrcScMbEncoder::*)(int32_t mbAddr, const uint32_t* map, bool copyAllowed,
+                                                       rvcMbDecisionRecord* out) const;
+    MarginRoutine trcInterSliceRoutine() const { return trcInterSliceRoutine_; }
+    MarginRoutine trcIntraSliceRoutine() const { return trcIntraSliceRoutine_; }
 
     const rvcTrcMbContext& context() const { return ctx_; }
     uint32_t refZeroOnly() const { return refZeroOnly_; }
@@ -94,7 +102,13 @@ public:
 
 private:
     rvcCTrcScMbEncoder() = default;
+    // TrcEncodeIntraSliceMb in the selectors' form.
+    void IntraSliceMargin(int32_t mbAddr, const uint32_t* map, bool, rvcMbDecisionRecord* out) const {
+        TrcEncodeIntraSliceMb(mbAddr, map, out);
+    }
 
+    MarginRoutine trcInterSliceRoutine_ = &rvcCTrcScMbEncoder::TrcEncodeInterSliceMb;
+    MarginRoutine trcIntraSliceRoutine_ = &rvcCTrcScMbEncoder::IntraSliceMargin;
     rvcTrcMbContext ctx_;
     std::unique_ptr<rvcCTrcScModeDecision> decision_;
     uint32_t refZeroOnly_ = 1;

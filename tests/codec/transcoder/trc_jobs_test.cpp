@@ -1,7 +1,7 @@
 // Threads and slices: the output is the same byte for byte whatever the
 // configured thread count; transcoded pictures follow the decoded slices
 // (also ones starting mid-row, more than there are jobs), update pictures
-// are cut into row slices; an input of one-macroblock slices transcodes;
+// take the slices of trc_jobs.h; an input of one-macroblock slices transcodes;
 // decoded motion is reused only where its reference area is unchanged; a
 // broken input leaves the transcoder usable for the next IDR picture.
 #include <gtest/gtest.h>
@@ -31,12 +31,12 @@ TEST(TranscoderJobs, ThreadCountsGiveTheSameBytes) {
         ASSERT_EQ(h.Request(false), 0);  // an update picture too
         if (first.empty()) {
             first = h.stream();
-            // Transcoded pictures: the three decoded slices; the update picture: four row slices.
+            // Transcoded pictures: the three decoded slices; the update
+            // picture without overlays: one slice (trc_job_ranges_test).
             const auto starts = trc_test::SliceStarts(first);
             ASSERT_EQ(starts.size(), 5u);
             for (size_t i = 0; i < 4; ++i) EXPECT_EQ(starts[i].size(), 3u) << i;
-            ASSERT_EQ(starts[4].size(), 4u);
-            for (long f : starts[4]) EXPECT_EQ(f % 20, 0) << f;
+            EXPECT_EQ(starts[4], std::vector<long>{0});
         } else {
             EXPECT_TRUE(h.stream() == first) << "threads " << threads;
         }

@@ -103,6 +103,8 @@ TEST(TrcMbEncoder, LoadingWithoutDecodedArraysFailsBeforeChangingAnything) {
         EXPECT_EQ(std::memcmp(c.intraModes, before.intraModes, sizeof(c.intraModes)), 0) << what;
     };
     const rvcTrcHintEntry other = Entry(mdkind::kI4x4, 0, 0, 0, 40);
+    // Callers read the kind in the low half: an invalid argument.
+    EXPECT_EQ(uint32_t(ns_avc::trc_error::kNullHintArrays) & 0xFFFFu, 0xFFC0u);
     EXPECT_EQ(rig.mb->TrcLoadMbHint(nullptr, 1, 0, mdkind::kI4x4, 1, 0), ns_avc::trc_error::kNullHintArrays);
     same("null arrays");
     EXPECT_EQ(rig.mb->TrcLoadMbHint(&other, 1, 1, mdkind::kI4x4, 1, 0), ns_avc::trc_error::kNullHintArrays);
@@ -366,6 +368,15 @@ TEST(TrcMbEncoder, MarginRoutinesRepeatMarginNeighboursOrCopyTheReferenceOrCodeB
             EXPECT_EQ(d.mvy, 0) << r.what;
             EXPECT_EQ(d.partition, 0) << r.what;
         }
+        // TrcEncodeMb picks the same routine by the slice type.
+        rvcMbDecisionRecord viaMb;
+        rig.mb->TrcEncodeMb(r.addr, r.sliceType, rig.map.data(), r.copyAllowed, &viaMb);
+        EXPECT_EQ(viaMb.kind, d.kind) << r.what;
+        EXPECT_EQ(viaMb.qp, d.qp) << r.what;
+        EXPECT_EQ(viaMb.flatBlack, d.flatBlack) << r.what;
+        EXPECT_EQ(viaMb.i16Mode, d.i16Mode) << r.what;
+        EXPECT_EQ(viaMb.chromaMode, d.chromaMode) << r.what;
+        EXPECT_EQ(viaMb.noResidual, d.noResidual) << r.what;
     }
 }
 

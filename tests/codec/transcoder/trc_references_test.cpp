@@ -59,16 +59,48 @@ TEST(TranscoderReferences, TemporalLayersAndLongTermInputs) {
     const auto source = trc_test::FfmpegPictures(input.stream, w, h, &err);
     ASSERT_EQ(source.size(), size_t(n)) << err;
 
-    const auto units = rvcGroupAccessUnits(rvcSplitAnnexB(input.stream.data(), input.stream.size()));
+    auto units = rvcGroupAccessUnits(rvcSplitAnnexB(input.stream.data(), input.stream.size()));
     ASSERT_EQ(units.size(), size_t(n));
+    // The base layer's P pictures carry nal_ref_idc 3, which makes each a
+    // refresh point that the transcoder codes as an IDR picture; at 2 (which
+    // decodes the same) they stay P pictures whose references and marking
+    // the output must translate.
+    int baseLayerPictures = 0;
+    for (auto& unit : units)
+        for (std::vector<uint8_t>& nal : unit)
+            if (!nal.empty() && (nal[0] & 31) == 1 && (nal[0] & 0x60) == 0x60) {
+                nal[0] = uint8_t((nal[0] & 0x9F) | 0x40);
+                ++baseLayerPictures;
+            }
+    EXPECT_GT(baseLayerPictures, 0);
     trc_test::Harness t;
     ASSERT_EQ(t.SetSize(w + 32, h + 32, 3), 0);
     int followedSomewhere = 0;
+    int nonReference = 0;
     for (int i = 0; i < n; ++i) {
         ASSERT_EQ(t.Decode(units[size_t(i)]), 0) << i;
         ASSERT_EQ(t.Request(false), 0) << i;
         followedSomewhere += t.core()->followedMbs() > 0;
+        // The output picture is a reference of the decoded picture's
+        // nal_ref_idc, 1 for a non-reference one (3 when IDR).
+        int inRefIdc = -1;
+        for (const std::vector<uint8_t>& nal : units[size_t(i)])
+            if (!nal.empty() && ((nal[0] & 31) == 1 || (nal[0] & 31) == 5)) inRefIdc = (nal[0] >> 5) & 3;
+        ASSERT_GE(inRefIdc, 0) << i;
+        nonReference += inRefIdc == 0;
+        ASSERT_NE(t.last().info, nullptr) << i;
+        const int want = t.last().info->idr ? 3 : std::max(inRefIdc, 1);
+        const std::vector<uint8_t> au = t.lastUnit();
+        int slices = 0;
+        for (size_t k = 0; k + 4 < au.size(); ++k)
+            if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 0 && au[k + 3] == 1 &&
+                ((au[k + 4] & 31) == 1 || (au[k + 4] & 31) == 5)) {
+                EXPECT_EQ((au[k + 4] >> 5) & 3, want) << i;
+                ++slices;
+            }
+        EXPECT_GT(slices, 0) << i;
     }
+    EXPECT_GT(nonReference, 0);
     EXPECT_GT(followedSomewhere, 0);
     const auto decoded = trc_test::FfmpegPictures(t.stream(), w + 32, h + 32, &err);
     EXPECT_TRUE(err.empty()) << err;

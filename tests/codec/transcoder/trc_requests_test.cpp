@@ -3,6 +3,10 @@
 // picture, and a withheld access unit after a slice that ran out of room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/codec/transcoder/trc_support.h"
 #include "tests/support/skip_or_fail.h"
 
@@ -10,14 +14,21 @@ namespace {
 
 using namespace ns_avc;
 
+// The header byte of every NAL unit of an Annex B access unit.
+std::vector<uint8_t> NalHeaders(const std::vector<uint8_t>& au) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 4 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) out.push_back(au[i + 4]);
+    return out;
+}
+
 // NAL unit types of an Annex B access unit, runs of one type (the slices) as one.
 std::vector<int> NalTypes(const std::vector<uint8_t>& au) {
     std::vector<int> out;
-    for (size_t i = 0; i + 4 < au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
-            const int type = au[i + 4] & 31;
-            if (out.empty() || out.back() != type) out.push_back(type);
-        }
+    for (const uint8_t header : NalHeaders(au)) {
+        const int type = header & 31;
+        if (out.empty() || out.back() != type) out.push_back(type);
+    }
     return out;
 }
 
@@ -168,6 +179,96 @@ TEST(TranscoderRequests, ABlankKeyPictureKeepsThePendingDecodedPicture) {
         EXPECT_EQ(h.last().info->idr, 0);
         EXPECT_TRUE(h.copies().back().data == h.copies()[h.copies().size() - 2].data);
         ExpectOutputDecodes(h, W, H, c.what);
+    }
+}
+
+// The nal_ref_idc of every slice of an Annex B access unit.
+std::vector<int> SliceRefIdcs(const std::vector<uint8_t>& au) {
+    std::vector<int> out;
+    for (const uint8_t header : NalHeaders(au))
+        if ((header & 31) == 1 || (header & 31) == 5) out.push_back((header >> 5) & 3);
+    return out;
+}
+
+// A non-IDR picture sent with nal_ref_idc 3 is a refresh point of the stream
+// it came in: its output is an IDR picture with parameter sets, and the
+// pictures after it are P pictures again. Any other nal_ref_idc keeps the P
+// picture a P picture, and the output picture carries it (1 for a
+// non-reference picture: every output picture is a reference); an update
+// picture carries 1, an IDR picture 3 (non-reference inputs:
+// trc_references_test). The input is x264's (P slices with nal_ref_idc 2),
+// one picture's slice headers rewritten to the case's non-zero nal_ref_idc
+// (which changes nothing of its decoding).
+TEST(TranscoderRequests, OutputNalRefIdcFollowsTheDecodedPictureAnd3MakesAnIdrPicture) {
+    if (!trc_test::ToolsPresent()) VANTOR_SKIP_OR_FAIL() << "x264 or ffmpeg missing";
+    const Input in = MakeInput("testsrc2=size=320x240:rate=25", 320, 240, 5);
+    ASSERT_EQ(in.units.size(), 5u);
+    ASSERT_EQ(in.pictures.size(), 5u);
+    const int W = 352, H = 272, px = 16, py = 16;  // centred: column 1, row 1
+    struct Case {
+        size_t picture;  // the picture whose slices are rewritten
+        int refIdc;      // to this nal_ref_idc
+        int idr;         // whether its output is IDR
+        int outRefIdc;   // the nal_ref_idc of its output
+    };
+    const Case cases[] = {{2, 2, 0, 2}, {2, 1, 0, 1}, {2, 3, 1, 3}, {4, 1, 0, 1}, {4, 3, 1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("picture " + std::to_string(c.picture) + " at nal_ref_idc " + std::to_string(c.refIdc));
+        auto units = in.units;
+        int rewritten = 0;
+        for (std::vector<uint8_t>& nal : units[c.picture])
+            if (!nal.empty() && (nal[0] & 31) == 1) {
+                ASSERT_EQ((nal[0] >> 5) & 3, 2) << "x264 wrote another nal_ref_idc";
+                nal[0] = uint8_t((nal[0] & 0x9F) | (c.refIdc << 5));
+                ++rewritten;
+            }
+        ASSERT_GT(rewritten, 0);
+        trc_test::Harness h;
+        ASSERT_EQ(h.SetSize(W, H, 3), 0);
+        for (size_t i = 0; i <= units.size(); ++i) {
+            // The last request has no new picture: an update.
+            if (i < units.size()) {
+                ASSERT_EQ(h.Decode(units[i]), 0) << i;
+            }
+            ASSERT_EQ(h.Request(false), 0) << i;
+            ASSERT_NE(h.last().info, nullptr) << i;
+            const int idr = i == 0 || (i == c.picture && c.idr) ? 1 : 0;
+            EXPECT_EQ(h.last().info->idr, idr) << i;
+            EXPECT_EQ(h.last().info->pictureClass, idr ? 2 : 0) << i;
+            const std::vector<int> types = idr ? std::vector<int>{7, 8, 5} : std::vector<int>{1};
+            EXPECT_EQ(NalTypes(h.lastUnit()), types) << i;
+            const int refIdc = idr ? 3 : i == units.size() ? 1 : i == c.picture ? c.outRefIdc : 2;
+            const std::vector<int> refIdcs = SliceRefIdcs(h.lastUnit());
+            ASSERT_FALSE(refIdcs.empty()) << i;
+            for (int v : refIdcs) EXPECT_EQ(v, refIdc) << i;
+        }
+        ASSERT_EQ(h.copies().size(), units.size() + 1);
+        EXPECT_TRUE(h.copies().back().data == h.copies()[units.size() - 1].data);
+        std::string err;
+        const auto decoded = trc_test::FfmpegPictures(h.stream(), W, H, &err);
+        EXPECT_TRUE(err.empty()) << err;
+        const auto own = trc_test::OwnDecoderPictures(h.stream(), W, H, &err);
+        EXPECT_TRUE(err.empty()) << err;
+        ASSERT_EQ(decoded.size(), h.copies().size());
+        ASSERT_EQ(own.size(), h.copies().size());
+        for (size_t i = 0; i < h.copies().size(); ++i) {
+            EXPECT_TRUE(decoded[i].data == h.copies()[i].data) << "ffmpeg, picture " << i;
+            EXPECT_TRUE(own[i].data == h.copies()[i].data) << "own decoder, picture " << i;
+            const size_t shown = std::min(i, units.size() - 1);
+            EXPECT_GE(trc_test::LumaPsnr(decoded[i], px, py, 320, 240, in.pictures[shown], 0, 0), 38.0) << i;
+        }
+        // An IDR picture starts the output numbering again.
+        const std::string trace = trc_test::Trace(h.stream());
+        const std::vector<long> frameNums = trc_test::Field(trace, "frame_num");
+        const std::vector<long> firsts = trc_test::Field(trace, "first_mb_in_slice");
+        ASSERT_EQ(firsts.size(), frameNums.size());
+        std::vector<long> perPicture;
+        for (size_t i = 0; i < firsts.size(); ++i)
+            if (firsts[i] == 0) perPicture.push_back(frameNums[i]);
+        std::vector<long> want;
+        for (size_t i = 0; i <= units.size(); ++i)
+            want.push_back(c.idr && i >= c.picture ? long(i - c.picture) : long(i));
+        EXPECT_EQ(perPicture, want);
     }
 }
 
