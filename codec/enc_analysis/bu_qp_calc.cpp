@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_instructions.h"
 
 namespace ns_avc {
 
@@ -200,6 +201,7 @@ uint8_t rvcCBuQpCalcNew::ClampIntra(int32_t q, int32_t span, int32_t endsPicture
 }
 
 uint8_t rvcCBuQpCalcNew::BuQp(int32_t mb) {
+    ns_util::rvc_emms();
     const int32_t u = (mb - origin_) / unitSize_;
     const int32_t r = (mb - origin_) % unitSize_;
     if (records_ == nullptr || u < 0 || u >= recordsInUse_) return pictureQp_;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_instructions.h"
 
 namespace ns_avc {
 
@@ -102,6 +103,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetTemporalLayers(int32_t n) {
 ns_util::rvcResult rvcCVideoRateCtrl::SetPictureStats(int32_t intra, const rvcPicStatsData* stats) {
     if (stats != nullptr) pictureStats_ = stats;
     if (!intra) return 0;
+    ns_util::rvc_emms();
     const rvcPicStatsData* s = pictureStats_;
     complexity_ = 1;
     if (s == nullptr || s->sum == nullptr || s->sum_sq == nullptr || mbs_ <= 0) return 0;
@@ -307,6 +309,8 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
                                                    int32_t type4, int32_t t, uint8_t referenceQp,
                                                    int32_t referenceIdr) {
     if (config == nullptr) return rc_error::kNoStatistics;
+    // The model arithmetic runs in floating point after the vector analysis.
+    ns_util::rvc_emms();
     StoreCommonSettings(config, intra, hold, referenceQp, referenceIdr);
     const int32_t layers = LimitInt(config->temporal_layer_num, 1, 4);
     ns_util::rvcResult r = 0;
@@ -576,6 +580,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetSliceLayout(int32_t n, const ns_util::r
         c.SetGridOrigin(firstOf(i));
     }
     if (!modelMode_ || hold_) return 0;
+    ns_util::rvc_emms();
     for (int32_t i = 0; i < n; ++i) {
         const int32_t first = firstOf(i), last = lastOf(i);
         sliceMbs_[i] = last - first + 1;
@@ -611,6 +616,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartSlice(int32_t, int32_t i, int32_t fir
         return static_cast<int32_t>(remaining * m / left);
     };
     if (modelMode_) {
+        ns_util::rvc_emms();
         if (sliceCount_ > 1 || slicesInUse_ > 1) {
             target = static_cast<int32_t>(sliceBudget_[i].target);
         } else if (rem < 0 && fallback_) {
@@ -767,6 +773,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::UpdateMb(int32_t sliceType, int32_t i, int
 // ---- After the picture -------------------------------------------------------------
 
 ns_util::rvcResult rvcCVideoRateCtrl::EndPicture(int32_t t, int32_t bits, int32_t* skipCount, int32_t* budgetFlag) {
+    ns_util::rvc_emms();
     if (budgetFlag != nullptr) *budgetFlag = 0;
     if (skipCount != nullptr) *skipCount = 0;
     lastPictureSize_ = bits;
