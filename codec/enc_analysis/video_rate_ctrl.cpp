@@ -595,9 +595,8 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetSliceLayout(int32_t n, const ns_util::r
     if (n == 1)
         sliceBudget_[0].target = pictureTarget_;
     else
-        AllocateBudget(rvcBudgetLevel::Slice, sliceBudget_, intraPicture_ ? intraModel_ : predModel_,
-                       sliceComplexity_, n, pictureTarget_, intraPicture_ ? lastIntraLambda_ : lastPredLambda_,
-                       complexity_);
+        AllocateBudget(rvcBudgetLevel::Slice, sliceBudget_, intraPicture_ ? intraModel_ : predModel_, sliceComplexity_,
+                       n, pictureTarget_, intraPicture_ ? lastIntraLambda_ : lastPredLambda_, complexity_);
     return 0;
 }
 

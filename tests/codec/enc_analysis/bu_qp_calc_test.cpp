@@ -16,6 +16,31 @@ namespace {
 
 using namespace ns_avc;
 
+rvcRcQpLimits Limits(uint8_t minQp, uint8_t maxQp, int8_t step, int8_t spread) {
+    rvcRcQpLimits l;
+    l.min_qp = minQp;
+    l.max_qp = maxQp;
+    l.bu_step = step;
+    l.bu_spread = spread;
+    return l;
+}
+
+// A predicted picture's slice from macroblock 0 on in units of 8 at picture
+// QP 30 (reference QP 30, picture lambda lambda(30)) with a slice target.
+void StartUnits(rvcCBuQpCalcNew* c, const std::vector<uint32_t>& complexity, int32_t lastMb, int32_t pictureComplexity,
+                int32_t target, int32_t endsPicture) {
+    c->SetPictureType(0);
+    c->SetGridOrigin(0);
+    ASSERT_EQ(c->SetupSlice(0, lastMb, 8), 0);
+    c->SetUnitComplexities(complexity.data());
+    c->SetPictureComplexity(pictureComplexity);
+    c->SetPictureLambda(LambdaFromQp(30));
+    c->SetReferenceQp(30);
+    c->SetEndsPicture(endsPicture);
+    c->StartSliceBudget(target);
+    c->SetPictureQp(30);
+}
+
 // Predicted pictures: the mean absolute difference per sample of each unit
 // in 1/1024 units; macroblock k's four 8x8 SADs are 10k each (its SAD 40k).
 TEST(SliceBuInfo, PredictedUnitComplexities) {
@@ -89,10 +114,10 @@ TEST(BuQpCalcRules, RecordsOfRestartedSlices) {
         std::vector<int32_t> mbNum;  // records 0..2 (-1: not checked)
         int32_t firstUnit;
     } cases[] = {
-        {5, 21, {3, 8, 6}, 0},    // restarted at origin + 5
-        {9, 21, {-1, 7, 6}, 1},   // inside unit 1
-        {17, 21, {-1, -1, 5}, 2}, // inside the last unit: its own 5 macroblocks
-        {9, 12, {-1, 4, -1}, 1},  // a range inside one unit
+        {5, 21, {3, 8, 6}, 0},     // restarted at origin + 5
+        {9, 21, {-1, 7, 6}, 1},    // inside unit 1
+        {17, 21, {-1, -1, 5}, 2},  // inside the last unit: its own 5 macroblocks
+        {9, 12, {-1, 4, -1}, 1},   // a range inside one unit
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.first);
@@ -100,7 +125,9 @@ TEST(BuQpCalcRules, RecordsOfRestartedSlices) {
         EXPECT_EQ(c.first_unit(), k.firstUnit);
         ASSERT_EQ(c.records_in_use(), 3);
         for (int u = 0; u < 3; ++u)
-            if (k.mbNum[size_t(u)] >= 0) EXPECT_EQ(c.records()[u].mbNum, k.mbNum[size_t(u)]) << u;
+            if (k.mbNum[size_t(u)] >= 0) {
+                EXPECT_EQ(c.records()[u].mbNum, k.mbNum[size_t(u)]) << u;
+            }
         // Restarts keep what the units accumulated.
         EXPECT_EQ(c.records()[0].coded, 740);
         EXPECT_EQ(c.records()[0].count, 2);
@@ -127,11 +154,7 @@ TEST(BuQpCalcRules, RecordsOfRestartedSlices) {
 //   the shares from u on, within [base / 2, 3 base / 2] where base =
 //   remaining x 8 / (48 - 8u).
 TEST(BuQpCalcRules, NewUnitBudgets) {
-    rvcRcQpLimits limits;
-    limits.min_qp = 12;
-    limits.max_qp = 51;
-    limits.bu_step = 51;
-    limits.bu_spread = 51;
+    const rvcRcQpLimits limits = Limits(12, 51, 51, 51);
     const std::vector<uint32_t> complexity(6, 1024);
     const struct {
         int32_t unit, spent;
@@ -152,16 +175,7 @@ TEST(BuQpCalcRules, NewUnitBudgets) {
     for (const auto& k : cases) {
         SCOPED_TRACE("unit " + std::to_string(k.unit) + " after " + std::to_string(k.spent));
         rvcCBuQpCalcNew c(1, &limits);
-        c.SetPictureType(0);
-        c.SetGridOrigin(0);
-        ASSERT_EQ(c.SetupSlice(0, 47, 8), 0);
-        c.SetUnitComplexities(complexity.data());
-        c.SetPictureComplexity(1024);
-        c.SetPictureLambda(LambdaFromQp(30));
-        c.SetReferenceQp(30);
-        c.SetEndsPicture(1);
-        c.StartSliceBudget(6000);
-        c.SetPictureQp(30);
+        StartUnits(&c, complexity, 47, 1024, 6000, 1);
         for (int u = 0; u < 6; ++u) EXPECT_NEAR(c.records()[u].target, 1000.0, 1e-9) << u;
         for (int mb = 0; mb <= 8 * k.unit; ++mb) {
             const uint8_t q = c.BuQp(mb);
@@ -191,30 +205,17 @@ TEST(BuQpCalcRules, OverrunningUnitsEscapeUpwards) {
         uint8_t maxQp;
         uint8_t qp;
     } cases[] = {
-        {300, 0, 1500, 51, 35}, {300, 0, 900, 51, 30},  {2000, 0, 1500, 51, 30},
+        {300, 0, 1500, 51, 35},  {300, 0, 900, 51, 30},  {2000, 0, 1500, 51, 30},
         {2000, 1, 1500, 51, 35}, {300, 0, 1500, 33, 33}, {511, 0, 1001, 51, 35},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.complexity) + " escape " + std::to_string(k.escape) + " bits " +
                      std::to_string(k.bits));
-        rvcRcQpLimits limits;
-        limits.min_qp = 12;
-        limits.max_qp = k.maxQp;
-        limits.bu_step = 2;
-        limits.bu_spread = 3;
+        const rvcRcQpLimits limits = Limits(12, k.maxQp, 2, 3);
         const std::vector<uint32_t> complexity(2, k.complexity);
         rvcCBuQpCalcNew c(1, &limits);
-        c.SetPictureType(0);
-        c.SetGridOrigin(0);
-        ASSERT_EQ(c.SetupSlice(0, 15, 8), 0);
-        c.SetUnitComplexities(complexity.data());
-        c.SetPictureComplexity(int32_t(k.complexity));
-        c.SetPictureLambda(LambdaFromQp(30));
-        c.SetReferenceQp(30);
-        c.SetEndsPicture(1);
+        StartUnits(&c, complexity, 15, int32_t(k.complexity), 2000, 1);
         c.SetOverrunEscape(k.escape);
-        c.StartSliceBudget(2000);
-        c.SetPictureQp(30);
         ASSERT_EQ(c.BuQp(0), 30);
         ASSERT_NEAR(c.records()[0].aTarget, 1000.0, 1e-9);
         c.Update(k.bits, 30);
@@ -252,13 +253,9 @@ TEST(BuQpCalcRules, UnitQpClamps) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        rvcRcQpLimits limits;
-        limits.min_qp = 12;
-        limits.max_qp = 36;
+        rvcRcQpLimits limits = Limits(12, 36, int8_t(k.step), int8_t(k.spread));
         limits.min_intra_qp = 24;
         limits.max_intra_qp = 33;
-        limits.bu_step = int8_t(k.step);
-        limits.bu_spread = int8_t(k.spread);
         rvcCBuQpCalcNew c(1, &limits);
         c.SetPictureType(k.intra);
         if (k.wide) c.SetWideWindow();
@@ -274,22 +271,10 @@ TEST(BuQpCalcRules, UnitQpClamps) {
 // One line per unit from unit 0 through the current unit, in the
 // diagnostic's format.
 TEST(BuQpCalcRules, DiagnosticLinePerUnit) {
-    rvcRcQpLimits limits;
-    limits.min_qp = 12;
-    limits.max_qp = 51;
-    limits.bu_step = 4;
-    limits.bu_spread = 6;
+    const rvcRcQpLimits limits = Limits(12, 51, 4, 6);
     const std::vector<uint32_t> complexity = {2048, 1024, 512};
     rvcCBuQpCalcNew c(1, &limits);
-    c.SetPictureType(0);
-    c.SetGridOrigin(0);
-    ASSERT_EQ(c.SetupSlice(0, 19, 8), 0);
-    c.SetUnitComplexities(complexity.data());
-    c.SetPictureComplexity(1024);
-    c.SetPictureLambda(LambdaFromQp(30));
-    c.SetReferenceQp(30);
-    c.StartSliceBudget(3000);
-    c.SetPictureQp(30);
+    StartUnits(&c, complexity, 19, 1024, 3000, 0);
     for (int mb = 0; mb < 9; ++mb) c.Update(mb == 8 ? 70 : 100, c.BuQp(mb));
     testing::internal::CaptureStdout();
     c.PrintBuRcInfo();

@@ -297,12 +297,11 @@ TEST(VideoRateCtrl, IntraComplexityFromIntegerMeanAndVariance) {
         int a, b;
         int32_t complexity;  // trunc(((sqrt variance) / 1024)^0.1 in [0.5, 16] x 1024), 1 without variance
     } cases[] = {
-        {100, 100, 1},  // flat
-        {0, 1, 1},      // mean 0, squares 0 (of 0.5): no variance
-        {0, 3, 540},    // mean 1, squares 4: variance 3
-        {0, 64, 724},   // variance 1024: 32^0.1 / 2 = 2^-0.5
-        {108, 148, 690},
-        {0, 255, 831},  // variance 16383
+        {100, 100, 1},                   // flat
+        {0, 1, 1},                       // mean 0, squares 0 (of 0.5): no variance
+        {0, 3, 540},                     // mean 1, squares 4: variance 3
+        {0, 64, 724},                    // variance 1024: 32^0.1 / 2 = 2^-0.5
+        {108, 148, 690}, {0, 255, 831},  // variance 16383
     };
     auto cfg = Config720(1000000);
     auto rc = Make(cfg);
@@ -349,23 +348,16 @@ TEST(VideoRateCtrl, BudgetWindowPositions) {
         int intra, layer, layers;
         int32_t position;
     } steps[] = {
-        {1, 0, 2, 0},  // restart
-        {0, 1, 2, 1},
-        {0, 0, 2, 2},  // phase 1 of 4
-        {0, 1, 2, 3},
-        {0, 0, 2, 4},  // phase 2
-        {0, 1, 2, 5},
-        {0, 0, 2, 6},  // phase 3
-        {0, 1, 2, 7},
-        {0, 0, 2, 0},  // position 7 reached: restart
-        {0, 1, 2, 1},
-        {0, 0, 2, 2},  // phase 1
-        {0, 1, 3, 0},  // three layers: position emptied, then advanced; phase still 1
-        {0, 0, 3, 0},  // phase (1 + 1) mod 2 = 0: restart
-        {0, 2, 3, 1},
-        {0, 0, 3, 2},  // phase 1
-        {0, 2, 3, 3},
-        {0, 0, 3, 0},  // phase 0: restart
+        {1, 0, 2, 0},                // restart
+        {0, 1, 2, 1}, {0, 0, 2, 2},  // phase 1 of 4
+        {0, 1, 2, 3}, {0, 0, 2, 4},  // phase 2
+        {0, 1, 2, 5}, {0, 0, 2, 6},  // phase 3
+        {0, 1, 2, 7}, {0, 0, 2, 0},  // position 7 reached: restart
+        {0, 1, 2, 1}, {0, 0, 2, 2},  // phase 1
+        {0, 1, 3, 0},                // three layers: position emptied, then advanced; phase still 1
+        {0, 0, 3, 0},                // phase (1 + 1) mod 2 = 0: restart
+        {0, 2, 3, 1}, {0, 0, 3, 2},  // phase 1
+        {0, 2, 3, 3}, {0, 0, 3, 0},  // phase 0: restart
     };
     int n = 0;
     for (const auto& s : steps) {
@@ -406,9 +398,9 @@ TEST(VideoRateCtrl, SliceStateForEverySliceOfTheLayout) {
     const struct {
         const void* array;
         uint32_t site;
-    } arrays[] = {{rc->slice_mbs(), 0x75C},         {rc->slice_targets(), 0x75F}, {rc->slice_remaining(), 0x762},
-                  {rc->slice_budgets(), 0x774},     {rc->slice_complexities(), 0x777},
-                  {rc->slice_qp_sums(), 0x77A},     {rc->slice_mbs_coded(), 0x77B}};
+    } arrays[] = {{rc->slice_mbs(), 0x75C},      {rc->slice_targets(), 0x75F},      {rc->slice_remaining(), 0x762},
+                  {rc->slice_budgets(), 0x774},  {rc->slice_complexities(), 0x777}, {rc->slice_qp_sums(), 0x77A},
+                  {rc->slice_mbs_coded(), 0x77B}};
     for (const auto& a : arrays) {
         ASSERT_NE(a.array, nullptr) << std::hex << a.site;
         EXPECT_EQ(TagOf(a.array), ns_util::rvcTag(a.site, 9)) << std::hex << a.site;

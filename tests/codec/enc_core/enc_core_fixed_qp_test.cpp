@@ -42,19 +42,13 @@ TEST(EncoderCoreFixedQp, EveryMacroblockTakesTheControllersQp) {
         {"below the range", 5, 1, 0, 0, {{T::Idr, 0, 12}, {T::P, 0, 12}}},
         // Three layers, top layer 2: layer 0 at 30 - 2 - 2, layer 1 at
         // 30 + (1 - 2), layer 2 at 30; the IDR picture 3 lower again.
-        {"cascade",
-         30,
-         3,
-         1,
-         -3,
-         {{T::Idr, 0, 23}, {T::P, 2, 30}, {T::P, 1, 29}, {T::P, 2, 30}, {T::P, 0, 26}}},
+        {"cascade", 30, 3, 1, -3, {{T::Idr, 0, 23}, {T::P, 2, 30}, {T::P, 1, 29}, {T::P, 2, 30}, {T::P, 0, 26}}},
         // The cascade asked for on one layer changes nothing; the intra offset still applies.
         {"one layer", 40, 1, 1, 4, {{T::Idr, 0, 44}, {T::P, 0, 40}}},
     };
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ns_avc::rvcEncStreamConfig cfg =
-            enc_test::StreamConfig(16 * kWidthMbs, 16 * kHeightMbs, 77, 30, 3, c.qp);
+        ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(16 * kWidthMbs, 16 * kHeightMbs, 77, 30, 3, c.qp);
         cfg.temporal_layers = c.layers;
         cfg.layer.ratectrl_mode = 0;
         cfg.layer.temporal_layer_num = c.layers;
