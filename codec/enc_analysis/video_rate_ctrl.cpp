@@ -246,7 +246,7 @@ int32_t rvcCVideoRateCtrl::IntraQp(int32_t tau) {
     int64_t target = int64_t{intraBudgetFactor_} * static_cast<int64_t>(perFrame);
     if (modelMode_ == 0 && complexity_ > 1) {
         const uint64_t pixels = uint64_t(wMbs_ * 16) * uint64_t(hMbs_ * 16);
-        const int32_t qp = rvcCFrameQpCalc::IntraQpFromTable(pixels, pixels ? perFrame * 1024 / pixels : 0);
+        const int32_t qp = frameQpCalc_.IntraQpFromTable(pixels, pixels ? perFrame * 1024 / pixels : 0);
         lastIntraLambda_ = LambdaFromQp(qp);
         estimator_.UpdateModel(&intraModel_, lastIntraLambda_, static_cast<int32_t>(target > 1 ? target : 1), W(),
                                Pixels());
@@ -435,7 +435,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
             const bool first = predCount_[layer] == 0;
             if (first) {
                 predCount_[layer] = 1;
-                q = referenceQp_ + (topTemporalLayer_ > 0 && t > 0 ? 2 + t : 0);
+                q = frameQpCalc_.LayerStartQp(topTemporalLayer_ > 0 ? 1 : 0, t > 0 ? t : 0, referenceQp_);
                 lastPredLambda_ = LambdaFromQp(q);
                 estimator_.UpdateModel(&predModel_, lastPredLambda_, target > 1 ? target : 1, W(), Pixels());
             } else {

@@ -132,6 +132,7 @@ private:
     uint8_t fallbackQp_ = 28;
     int32_t type4_ = 0;
     int32_t frameSkipping_ = 0, highSkip_ = 0, intraLowQp_ = 0;
+    rvcCFrameQpCalc frameQpCalc_;  // the first intra picture's QP and each layer's start QP
     int64_t lastPictureTime_ = 0;
     int32_t minQpRaise_ = 0;
     rvcCRateHistory history_;
