@@ -372,6 +372,38 @@ TEST(VideoRateCtrl, BudgetWindowPositions) {
     EXPECT_EQ(rc->window_position(), 0);
 }
 
+// A later intra picture's budget: three frame budgets, or with the intra
+// low-QP attempt (ratectrl_flags bit 4, once a base-layer picture, intra or
+// predicted, left its average QP) two, whether or not the model's QP for
+// them stays at or below that average. The configured intra budget in
+// frames serves only with the attempt or after overshooting.
+TEST(VideoRateCtrl, LaterIntraPictureBudgets) {
+    const struct {
+        uint32_t flags;
+        int32_t budgetFrames;
+        bool predictedFirst;  // a base-layer predicted picture between the two intra pictures
+        int64_t frames;       // the budget in frame budgets
+    } cases[] = {
+        {4, 0, true, 3}, {4, 5, true, 3}, {4 | 16, 0, true, 2}, {4 | 16, 5, true, 2}, {4 | 16, 0, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.budgetFrames) + " " +
+                     std::to_string(c.predictedFirst));
+        auto cfg = Config720(1000000);
+        cfg.ratectrl_flags = c.flags;
+        cfg.intra_budget_frames = c.budgetFrames;
+        auto rc = Make(cfg);
+        CodeLayerPicture(*rc, cfg, 1, 0);
+        ASSERT_EQ(rc->model_mode(), 0);  // the first: from the table
+        if (c.predictedFirst) CodeLayerPicture(*rc, cfg, 0, 0);
+        ASSERT_EQ(rc->overshoot_level(), 0);
+        CodeLayerPicture(*rc, cfg, 1, 0);
+        EXPECT_EQ(rc->model_mode(), 1);
+        const int64_t perFrame = int64_t{1000000} * 1024 / rc->frame_rate();
+        EXPECT_EQ(rc->picture_target(), c.frames * perFrame);
+    }
+}
+
 uint64_t TagOf(const void* payload) {
     uint64_t tag = 0;
     std::memcpy(&tag, ns_util::rvcAlignedRawBlock(payload), sizeof tag);
