@@ -404,6 +404,42 @@ TEST(VideoRateCtrl, LaterIntraPictureBudgets) {
     }
 }
 
+// A predicted picture's budget stays within [(f / 3) x min_budget_thirds,
+// 3 f / 2] of its nominal share f (one layer: one frame budget), whatever
+// the window owes or has left over.
+TEST(VideoRateCtrl, PredictedBudgetBounds) {
+    const struct {
+        int32_t bits;      // of every picture before
+        int32_t thirds;    // min_budget_thirds
+        int64_t num, den;  // the budget as a share of f: (f / den) x num, or 3 f / 2
+    } cases[] = {
+        {200, 2, 3, 2},                        // far below the rate: the upper bound
+        {200, 4, 3, 2},    {400000, 2, 2, 3},  // far above it: the lower bound
+        {400000, 1, 1, 3}, {400000, 3, 3, 3},  // three thirds: the whole share
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " " + std::to_string(c.thirds));
+        auto cfg = Config720(1000000);
+        cfg.min_budget_thirds = c.thirds;
+        auto rc = Make(cfg);
+        const int mbs = 3600;
+        Stats st(mbs, 30, mbs * 2000);
+        for (int pic = 0; pic < 6; ++pic) {
+            const int intra = pic == 0;
+            rc->SetPictureStats(intra, &st.data);
+            if (!intra) rc->SetPictureSad(5u * 1280 * 720);
+            ASSERT_EQ(rc->StartPicture(&cfg, intra, 0, 0, 0, rc->reference_qp(), 0), 0);
+            Code(*rc, mbs, c.bits);
+            int32_t skip = 0, flag = 0;
+            ASSERT_EQ(rc->EndPicture(0, c.bits, &skip, &flag), 0);
+        }
+        const int64_t f = int64_t{1000000} * 1024 / rc->frame_rate();
+        const int64_t want = c.num == 3 && c.den == 2 ? 3 * f / 2 : (f / c.den) * c.num;
+        EXPECT_EQ(rc->PredictedTarget(0, 0, 3), want);
+        EXPECT_EQ(rc->base_layer_budget(), f);
+    }
+}
+
 uint64_t TagOf(const void* payload) {
     uint64_t tag = 0;
     std::memcpy(&tag, ns_util::rvcAlignedRawBlock(payload), sizeof tag);
