@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_instructions.h"
 
 namespace ns_avc {
 
@@ -109,7 +110,7 @@ ns_util::rvcResult rvcCBuQpCalcNew::SetupSlice(int32_t first, int32_t last, int3
     if (first == origin_) {
         const int32_t n = lastUnit_ - firstUnit_ + 1;
         if (n > recordCapacity_) {
-            auto* grown = static_cast<rvcRcUnitRecord*>(ns_util::rvcAlignedMalloc(
+            auto* grown = static_cast<rvcRcUnitRecord*>(ns_util::rvcAlignedCalloc(
                 sizeof(rvcRcUnitRecord) * size_t(n), ns_util::rvcTag(0xAE2, uint32_t(instanceId_))));
             if (grown == nullptr) return bu_error::kUnitRecords;
             ns_util::rvcAlignedFree(records_);
@@ -117,17 +118,26 @@ ns_util::rvcResult rvcCBuQpCalcNew::SetupSlice(int32_t first, int32_t last, int3
             recordCapacity_ = n;
         }
         recordsInUse_ = n;
-        for (int32_t i = 0; i < n; ++i) records_[i] = rvcRcUnitRecord{};
+        // The sums start again; targets, lambdas and sizes are set as the
+        // slice's units are planned.
+        for (int32_t i = 0; i < n; ++i) {
+            records_[i].coded = 0;
+            records_[i].lambdaSum = 0;
+            records_[i].qpSum = 0;
+            records_[i].count = 0;
+        }
     }
     if (lastUnit_ >= recordsInUse_ || firstUnit_ < 0) return bu_error::kUnitRecords;  // a range beyond the records
     unitCount_ = lastUnit_ - firstUnit_ + 1;
-    if (recordsInUse_ == 1) {
+    // A range inside one unit holds its own macroblocks only (also when it
+    // restarts inside the unit and ends before the unit does).
+    if (recordsInUse_ == 1 || firstUnit_ == lastUnit_) {
         records_[firstUnit_].mbNum = last - first + 1;
     } else {
         records_[firstUnit_].mbNum = unitSize_ - (first - origin_) % unitSize_;
         for (int32_t u = firstUnit_ + 1; u <= lastUnit_; ++u) records_[u].mbNum = unitSize_;
         const int32_t tail = (last - origin_ + 1) % unitSize_;
-        if (tail != 0 && lastUnit_ != firstUnit_) records_[lastUnit_].mbNum = tail;
+        if (tail != 0) records_[lastUnit_].mbNum = tail;
     }
     return 0;
 }
@@ -191,6 +201,7 @@ uint8_t rvcCBuQpCalcNew::ClampIntra(int32_t q, int32_t span, int32_t endsPicture
 }
 
 uint8_t rvcCBuQpCalcNew::BuQp(int32_t mb) {
+    ns_util::rvc_emms();
     const int32_t u = (mb - origin_) / unitSize_;
     const int32_t r = (mb - origin_) % unitSize_;
     if (records_ == nullptr || u < 0 || u >= recordsInUse_) return pictureQp_;

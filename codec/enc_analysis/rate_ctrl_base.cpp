@@ -211,9 +211,9 @@ int32_t ConfiguredQp(const rvcEncLayerConfig* config) { return config->fixqp == 
 
 ns_util::rvcResult rvcCDisableRateCtrl::Configure(const rvcEncLayerConfig* config) {
     if (config == nullptr) return rc_error::kNoStatistics;
+    mode_ = config->ratectrl_mode;
     const ns_util::rvcResult r = SetTemporalLayers(config->temporal_layer_num);
     if (ns_util::rvcFailed(r)) return r;
-    mode_ = config->ratectrl_mode;
     pictureQp_ = static_cast<uint8_t>(ConfiguredQp(config));
     return 0;
 }
@@ -222,12 +222,12 @@ ns_util::rvcResult rvcCDisableRateCtrl::StartPicture(const rvcEncLayerConfig* co
                                                      int32_t, int32_t temporalLayer, uint8_t referenceQp,
                                                      int32_t referenceIdr) {
     if (config == nullptr) return rc_error::kNoStatistics;
+    StoreCommonSettings(config, intra, hold, referenceQp, referenceIdr);
     const int32_t layers = config->temporal_layer_num < 1 ? 1 : config->temporal_layer_num;
     if (layers <= 8 && temporalPeriod_ != (1u << (layers - 1))) {
         const ns_util::rvcResult r = SetTemporalLayers(layers);
         if (ns_util::rvcFailed(r)) return r;
     }
-    StoreCommonSettings(config, intra, hold, referenceQp, referenceIdr);
     // Signed arithmetic: a low QP lowered further stays at the minimum
     // instead of wrapping round to the maximum.
     int32_t q = ConfiguredQp(config);

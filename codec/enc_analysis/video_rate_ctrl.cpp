@@ -6,6 +6,9 @@
 #include <vector>
 #include <new>
 
+#include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_instructions.h"
+
 namespace ns_avc {
 
 namespace {
@@ -62,8 +65,8 @@ void rvcCVideoRateCtrl::ApplyMode(int32_t mode) {
     int32_t rows = mode == 2 ? rows2[k] : rows1[k];
     if (lowComplexity_) rows = mode == 2 ? 1 : 2;
     buSize_ = wMbs_ * rows;
-    if (slices_ != nullptr)
-        for (int32_t i = 0; i < slicesInUse_; ++i) slices_[i].calc->SetUnitSize(buSize_);
+    if (calcs_ != nullptr)
+        for (int32_t i = 0; i < slicesInUse_; ++i) calcs_[i]->SetUnitSize(buSize_);
     if (mode == 2) {
         limits_.picture_step = 5;
         limits_.bu_spread = 9;
@@ -100,18 +103,20 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetTemporalLayers(int32_t n) {
 ns_util::rvcResult rvcCVideoRateCtrl::SetPictureStats(int32_t intra, const rvcPicStatsData* stats) {
     if (stats != nullptr) pictureStats_ = stats;
     if (!intra) return 0;
+    ns_util::rvc_emms();
     const rvcPicStatsData* s = pictureStats_;
     complexity_ = 1;
     if (s == nullptr || s->sum == nullptr || s->sum_sq == nullptr || mbs_ <= 0) return 0;
-    double sum = 0, sq = 0;
+    // Integer mean and variance per sample.
+    int64_t sum = 0, sq = 0;
     for (int32_t m = 0; m < mbs_; ++m) {
         sum += s->sum[m];
         sq += s->sum_sq[m];
     }
-    const double n = double(mbs_) * 256.0;
-    const double mean = sum / n;
-    const double variance = sq / n - mean * mean;
-    if (variance > 0) complexity_ = static_cast<int32_t>(ComplexityFactor(std::sqrt(variance)) * 1024);
+    const int64_t n = int64_t{mbs_} * 256;
+    const int64_t mean = sum / n;
+    const int64_t variance = sq / n - mean * mean;
+    if (variance > 0) complexity_ = static_cast<int32_t>(ComplexityFactor(std::sqrt(double(variance))) * 1024);
     return 0;
 }
 
@@ -241,7 +246,7 @@ int32_t rvcCVideoRateCtrl::IntraQp(int32_t tau) {
     int64_t target = int64_t{intraBudgetFactor_} * static_cast<int64_t>(perFrame);
     if (modelMode_ == 0 && complexity_ > 1) {
         const uint64_t pixels = uint64_t(wMbs_ * 16) * uint64_t(hMbs_ * 16);
-        const int32_t qp = rvcCFrameQpCalc::IntraQpFromTable(pixels, pixels ? perFrame * 1024 / pixels : 0);
+        const int32_t qp = frameQpCalc_.IntraQpFromTable(pixels, pixels ? perFrame * 1024 / pixels : 0);
         lastIntraLambda_ = LambdaFromQp(qp);
         estimator_.UpdateModel(&intraModel_, lastIntraLambda_, static_cast<int32_t>(target > 1 ? target : 1), W(),
                                Pixels());
@@ -304,6 +309,8 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
                                                    int32_t type4, int32_t t, uint8_t referenceQp,
                                                    int32_t referenceIdr) {
     if (config == nullptr) return rc_error::kNoStatistics;
+    // The model arithmetic runs in floating point after the vector analysis.
+    ns_util::rvc_emms();
     StoreCommonSettings(config, intra, hold, referenceQp, referenceIdr);
     const int32_t layers = LimitInt(config->temporal_layer_num, 1, 4);
     ns_util::rvcResult r = 0;
@@ -382,7 +389,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
     }
     // Budget window.
     if (!type4) {
-        if (intra || config->window_reset == 1 || windowPos_ >= 7 || windowPos_ < 0) {
+        if (intra || config->window_reset == 1 || windowPos_ >= 7) {
             windowPos_ = 0;
             windowPhase_ = 0;
         } else if (t >= 1) {
@@ -428,7 +435,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
             const bool first = predCount_[layer] == 0;
             if (first) {
                 predCount_[layer] = 1;
-                q = referenceQp_ + (topTemporalLayer_ > 0 && t > 0 ? 2 + t : 0);
+                q = frameQpCalc_.LayerStartQp(topTemporalLayer_ > 0 ? 1 : 0, t > 0 ? t : 0, referenceQp_);
                 lastPredLambda_ = LambdaFromQp(q);
                 estimator_.UpdateModel(&predModel_, lastPredLambda_, target > 1 ? target : 1, W(), Pixels());
             } else {
@@ -469,6 +476,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
             pictureQp_ = fallbackQp_ = ClampQp(rangeMode_, q);
         }
     }
+    fallbackOverrunQp_ = ClampQp(rangeMode_, std::max(pictureQp_ + 9, 18));
     lastPictureTime_ = history_.Clock();
     lastMbQp_ = pictureQp_;
     return 0;
@@ -476,33 +484,60 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
 
 // ---- Slices ----------------------------------------------------------------------
 
+namespace {
+template <typename T>
+T* SliceArray(int32_t count, uint32_t site, int32_t owner) {
+    return static_cast<T*>(
+        ns_util::rvcAlignedCalloc(sizeof(T) * static_cast<size_t>(count), ns_util::rvcTag(site, uint32_t(owner))));
+}
+}  // namespace
+
 ns_util::rvcResult rvcCVideoRateCtrl::AllocSliceState(int32_t count) {
     ns_util::rvcResult r = rvcCRateCtrlBase::AllocSliceState(count);
     if (ns_util::rvcFailed(r) || count <= 0) return r;
-    slices_ = new (std::nothrow) SliceState[static_cast<size_t>(count)];
-    bool ok = slices_ != nullptr;
+    sliceMbs_ = SliceArray<int32_t>(count, 0x75C, instanceId_);
+    sliceTarget_ = SliceArray<int32_t>(count, 0x75F, instanceId_);
+    sliceRemaining_ = SliceArray<int32_t>(count, 0x762, instanceId_);
+    measurers_ = new (std::nothrow) rvcCSliceBuInfo*[static_cast<size_t>(count)]();
+    calcs_ = new (std::nothrow) rvcCBuQpCalcNew*[static_cast<size_t>(count)]();
+    sliceBudget_ = SliceArray<rvcRcUnitRecord>(count, 0x774, instanceId_);
+    sliceComplexity_ = SliceArray<uint32_t>(count, 0x777, instanceId_);
+    qpSum_ = SliceArray<uint64_t>(count, 0x77A, instanceId_);
+    mbCoded_ = SliceArray<uint64_t>(count, 0x77B, instanceId_);
+    bool ok = sliceMbs_ != nullptr && sliceTarget_ != nullptr && sliceRemaining_ != nullptr && measurers_ != nullptr &&
+              calcs_ != nullptr && sliceBudget_ != nullptr && sliceComplexity_ != nullptr && qpSum_ != nullptr &&
+              mbCoded_ != nullptr;
     for (int32_t i = 0; ok && i < count; ++i) {
-        slices_[i].info = new (std::nothrow) rvcCSliceBuInfo(instanceId_);
-        slices_[i].calc = new (std::nothrow) rvcCBuQpCalcNew(instanceId_, &limits_);
-        ok = slices_[i].info != nullptr && slices_[i].calc != nullptr;
+        measurers_[i] = new (std::nothrow) rvcCSliceBuInfo(instanceId_);
+        calcs_[i] = new (std::nothrow) rvcCBuQpCalcNew(instanceId_, &limits_);
+        ok = measurers_[i] != nullptr && calcs_[i] != nullptr;
     }
     if (!ok) {
         FreeSliceState();
         return rc_error::kSliceStateMemory;
     }
-    for (int32_t i = 0; i < count; ++i) slices_[i].calc->SetUnitSize(buSize_);
+    for (int32_t i = 0; i < count; ++i) calcs_[i]->SetUnitSize(buSize_);
     return 0;
 }
 
 void rvcCVideoRateCtrl::FreeSliceState() {
-    if (slices_ != nullptr) {
-        for (int32_t i = 0; i < sliceCapacity_; ++i) {
-            delete slices_[i].info;
-            delete slices_[i].calc;
-        }
-        delete[] slices_;
-        slices_ = nullptr;
+    // The capacity is the base's; the arrays were allocated (or failed) for it.
+    for (int32_t i = 0; i < sliceCapacity_; ++i) {
+        if (measurers_ != nullptr) delete measurers_[i];
+        if (calcs_ != nullptr) delete calcs_[i];
     }
+    delete[] measurers_;
+    delete[] calcs_;
+    measurers_ = nullptr;
+    calcs_ = nullptr;
+    for (void* p : {static_cast<void*>(sliceMbs_), static_cast<void*>(sliceTarget_),
+                    static_cast<void*>(sliceRemaining_), static_cast<void*>(sliceBudget_),
+                    static_cast<void*>(sliceComplexity_), static_cast<void*>(qpSum_), static_cast<void*>(mbCoded_)})
+        ns_util::rvcAlignedFree(p);
+    sliceMbs_ = sliceTarget_ = sliceRemaining_ = nullptr;
+    sliceBudget_ = nullptr;
+    sliceComplexity_ = nullptr;
+    qpSum_ = mbCoded_ = nullptr;
     rvcCRateCtrlBase::FreeSliceState();
 }
 
@@ -525,12 +560,11 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetSliceLayout(int32_t n, const ns_util::r
         return mbs_ - 1;
     };
     for (int32_t i = 0; i < n; ++i) {
-        SliceState& s = slices_[i];
-        rvcCBuQpCalcNew& c = *s.calc;
+        rvcCBuQpCalcNew& c = *calcs_[i];
         c.SetPictureType(intraPicture_);
         c.SetUnitSize(buSize_);
-        s.qpSum = s.mbCoded = 0;
-        s.target = 0;
+        qpSum_[i] = mbCoded_[i] = 0;
+        sliceTarget_[i] = 0;
         if (intraPicture_) {
             c.SetWideWindow();
             c.SetPictureLambda(lastIntraLambda_);
@@ -546,31 +580,23 @@ ns_util::rvcResult rvcCVideoRateCtrl::SetSliceLayout(int32_t n, const ns_util::r
         c.SetGridOrigin(firstOf(i));
     }
     if (!modelMode_ || hold_) return 0;
+    ns_util::rvc_emms();
     for (int32_t i = 0; i < n; ++i) {
-        SliceState& s = slices_[i];
         const int32_t first = firstOf(i), last = lastOf(i);
-        s.mbs = last - first + 1;
-        s.budget.mbNum = s.mbs;
-        s.info->SetPictureType(intraPicture_);
-        s.info->SetStatistics(pictureStats_);
-        const ns_util::rvcResult r = s.info->Measure(first, last, buSize_ > 0 ? buSize_ : 1);
+        sliceMbs_[i] = last - first + 1;
+        sliceBudget_[i].mbNum = sliceMbs_[i];
+        rvcCSliceBuInfo& info = *measurers_[i];
+        info.SetPictureType(intraPicture_);
+        info.SetStatistics(pictureStats_);
+        const ns_util::rvcResult r = info.Measure(first, last, buSize_ > 0 ? buSize_ : 1);
         if (ns_util::rvcFailed(r)) return r;
-        s.complexity = s.info->average();
+        sliceComplexity_[i] = static_cast<uint32_t>(info.average());
     }
-    if (n == 1) {
-        slices_[0].budget.target = pictureTarget_;
-    } else {
-        rvcRcUnitRecord records[8];
-        uint32_t complexities[8];
-        const int32_t m = n < 8 ? n : 8;
-        for (int32_t i = 0; i < m; ++i) {
-            records[i] = slices_[i].budget;
-            complexities[i] = static_cast<uint32_t>(slices_[i].complexity);
-        }
-        AllocateBudget(rvcBudgetLevel::Slice, records, intraPicture_ ? intraModel_ : predModel_, complexities, m,
-                       pictureTarget_, intraPicture_ ? lastIntraLambda_ : lastPredLambda_, complexity_);
-        for (int32_t i = 0; i < m; ++i) slices_[i].budget = records[i];
-    }
+    if (n == 1)
+        sliceBudget_[0].target = pictureTarget_;
+    else
+        AllocateBudget(rvcBudgetLevel::Slice, sliceBudget_, intraPicture_ ? intraModel_ : predModel_, sliceComplexity_,
+                       n, pictureTarget_, intraPicture_ ? lastIntraLambda_ : lastPredLambda_, complexity_);
     return 0;
 }
 
@@ -579,10 +605,9 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartSlice(int32_t, int32_t i, int32_t fir
     if (!SliceOk(i) || i >= slicesInUse_) return rc_error::kSliceIndex;
     sliceStart_[i] = static_cast<int32_t>(Position(writer));
     if (hold_) return 0;
-    SliceState& s = slices_[i];
-    s.overrunQp = ClampQp(rangeMode_, std::max(pictureQp_ + 9, 18));
     const int32_t m = last - first + 1;
-    s.mbs = m;
+    sliceMbs_[i] = m;
+    int32_t& target = sliceTarget_[i];
     const int32_t mbs = mbs_ > 0 ? mbs_ : 1;
     const int32_t rem = pictureRemaining_;
     auto share = [&](int64_t remaining) -> int32_t {
@@ -590,45 +615,46 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartSlice(int32_t, int32_t i, int32_t fir
         return static_cast<int32_t>(remaining * m / left);
     };
     if (modelMode_) {
+        ns_util::rvc_emms();
         if (sliceCount_ > 1 || slicesInUse_ > 1) {
-            s.target = static_cast<int32_t>(s.budget.target);
+            target = static_cast<int32_t>(sliceBudget_[i].target);
         } else if (rem < 0 && fallback_) {
-            s.target = 0;
+            target = 0;
         } else {
             double total = 0;
-            for (int32_t k = i; k < slicesInUse_; ++k) total += slices_[k].budget.target;
+            for (int32_t k = i; k < slicesInUse_; ++k) total += sliceBudget_[k].target;
             if (std::fabs(total) > 0.01) {
-                const double rec = s.budget.target;
+                const double rec = sliceBudget_[i].target;
                 const auto t = static_cast<int32_t>(rem * rec / total);
                 const auto lo = static_cast<int32_t>(rec / 2), hi = static_cast<int32_t>(2 * rec);
-                s.target = t < lo ? lo : (t > hi ? hi : t);
+                target = t < lo ? lo : (t > hi ? hi : t);
             } else {
-                s.target = rem < 0 ? static_cast<int32_t>(int64_t{pictureTarget_} * m / mbs / 2) : share(rem);
+                target = rem < 0 ? static_cast<int32_t>(int64_t{pictureTarget_} * m / mbs / 2) : share(rem);
             }
         }
-        s.remaining = s.target;
+        sliceRemaining_[i] = target;
         const int32_t layoutFirst = sliceLayout_ != nullptr && i < static_cast<int32_t>(sliceLayout_->pairs().size())
                                         ? static_cast<int32_t>(sliceLayout_->pairs()[size_t(i)].first)
                                         : first;
         if (layoutFirst != first && last != layoutFirst)
-            s.target = static_cast<int32_t>(int64_t{m} * s.target / (last - layoutFirst));
-        rvcCBuQpCalcNew& c = *s.calc;
-        c.SetUnitComplexities(s.info->units());
+            target = static_cast<int32_t>(int64_t{m} * target / (last - layoutFirst));
+        rvcCBuQpCalcNew& c = *calcs_[i];
+        c.SetUnitComplexities(measurers_[i]->units());
         c.SetPictureComplexity(complexity_);
         c.SetEndsPicture(last == mbs_ - 1 ? 1 : 0);
         const ns_util::rvcResult r = c.SetupSlice(first, last, buSize_ > 0 ? buSize_ : 1);
         if (ns_util::rvcFailed(r)) return r;
-        c.StartSliceBudget(s.target);
+        c.StartSliceBudget(target);
         c.SetPictureQp(pictureQp_);
         return 0;
     }
     if (sliceCount_ > 1 || slicesInUse_ > 1)
-        s.target = static_cast<int32_t>(int64_t{pictureTarget_} * m / mbs);
+        target = static_cast<int32_t>(int64_t{pictureTarget_} * m / mbs);
     else if (rem < 0)
-        s.target = fallback_ ? 0 : static_cast<int32_t>(int64_t{pictureTarget_} * m / mbs / 2);
+        target = fallback_ ? 0 : static_cast<int32_t>(int64_t{pictureTarget_} * m / mbs / 2);
     else
-        s.target = share(rem);
-    s.remaining = s.target;
+        target = share(rem);
+    sliceRemaining_[i] = target;
     return 0;
 }
 
@@ -637,14 +663,14 @@ ns_util::rvcResult rvcCVideoRateCtrl::EndSlice(int32_t, int32_t i, const ns_base
     sliceSize_[i] = static_cast<int32_t>(Position(writer)) - sliceStart_[i];
     if (hold_) return 0;
     if (slicesInUse_ == 1) pictureRemaining_ -= sliceSize_[i];
-    if (!modelMode_) slices_[i].qpSum = uint64_t{pictureQp_} * slices_[i].mbCoded;
+    if (!modelMode_) qpSum_[i] = uint64_t{pictureQp_} * mbCoded_[i];
     return 0;
 }
 
 ns_util::rvcResult rvcCVideoRateCtrl::GetMbQpWpp(int32_t i, int32_t mb, uint8_t* qp,
                                                  const ns_base::rvcCEncBitstream* writer) {
     const ns_util::rvcResult r = SliceMbQp(i, mb, qp, writer);
-    if (r == 0) lastMbQp_ = *qp;
+    if (r == 0 && !hold_) lastMbQp_ = *qp;
     return r;
 }
 
@@ -657,9 +683,9 @@ ns_util::rvcResult rvcCVideoRateCtrl::SliceMbQp(int32_t i, int32_t mb, uint8_t* 
         return 0;
     }
     if (fallback_)
-        *qp = slices_[i].remaining > 0 ? pictureQp_ : ClampQp(rangeMode_, std::max(pictureQp_ + 9, 18));
+        *qp = sliceRemaining_[i] > 0 ? pictureQp_ : ClampQp(rangeMode_, std::max(pictureQp_ + 9, 18));
     else if (modelMode_)
-        *qp = slices_[i].calc->BuQp(mb);
+        *qp = calcs_[i]->BuQp(mb);
     else
         *qp = pictureQp_;
     return 0;
@@ -681,7 +707,6 @@ ns_util::rvcResult rvcCVideoRateCtrl::PlanRowWpp(int32_t i, int32_t rowFirstMb, 
     *out = rvcRcRowUnit{};
     out->qp = pictureQp_;
     if (pictureQpOnly_ || hold_) return 0;
-    const SliceState& s = slices_[i];
     // The bits of the slice's first n rows.
     auto spentBefore = [&](int32_t n) -> int64_t {
         int64_t sum = 0;
@@ -692,13 +717,13 @@ ns_util::rvcResult rvcCVideoRateCtrl::PlanRowWpp(int32_t i, int32_t rowFirstMb, 
         // The row's own lag: the slice's target against the rows well above it.
         const int32_t n = std::max(0, row - kWppRowLag);
         if (knownRows < n || (n > 0 && rowBits == nullptr)) return rc_error::kRowsUnknown;
-        out->remaining = static_cast<int32_t>(s.target - spentBefore(n));
+        out->remaining = static_cast<int32_t>(sliceTarget_[i] - spentBefore(n));
         out->escape = 1;
-        out->escapeQp = s.overrunQp;
+        out->escapeQp = fallbackOverrunQp_;
         return 0;
     }
     if (!modelMode_) return 0;
-    const rvcCBuQpCalcNew& c = *s.calc;
+    const rvcCBuQpCalcNew& c = *calcs_[i];
     const int32_t unitRows = std::max(1, c.unit_size() / rowMbs);
     const int32_t unitsToRow = row / unitRows + 1;
     // spent[k]: the bits before unit k of the slice, from the rows more than
@@ -715,16 +740,15 @@ ns_util::rvcResult rvcCVideoRateCtrl::PlanRowWpp(int32_t i, int32_t rowFirstMb, 
 uint8_t rvcCVideoRateCtrl::RowMbQpWpp(int32_t i, const rvcRcRowUnit& row, int32_t rowMbs, int32_t rowBits) const {
     if (!row.model) return row.escape && row.remaining - rowBits <= 0 ? row.escapeQp : row.qp;
     if (!SliceOk(i) || i >= slicesInUse_) return row.qp;
-    return slices_[i].calc->RowMbQp(row, rowMbs, rowBits);
+    return calcs_[i]->RowMbQp(row, rowMbs, rowBits);
 }
 
 ns_util::rvcResult rvcCVideoRateCtrl::AccountRowWpp(int32_t i, const rvcRcRowUnit& row, int32_t rowMbs, int32_t bits) {
     if (!SliceOk(i) || i >= slicesInUse_) return rc_error::kSliceIndex;
     if (hold_) return 0;
-    SliceState& s = slices_[i];
-    s.remaining -= bits;
-    s.mbCoded += static_cast<uint64_t>(rowMbs);
-    if (modelMode_ && row.model) s.calc->AccountUnit(row, bits, rowMbs);
+    sliceRemaining_[i] -= bits;
+    mbCoded_[i] += static_cast<uint64_t>(rowMbs);
+    if (modelMode_ && row.model) calcs_[i]->AccountUnit(row, bits, rowMbs);
     return 0;
 }
 
@@ -733,9 +757,9 @@ ns_util::rvcResult rvcCVideoRateCtrl::UpdateMbWpp(int32_t, int32_t i, int32_t, u
     if (!SliceOk(i) || i >= slicesInUse_) return rc_error::kSliceIndex;
     mbSize_[i] = static_cast<int32_t>(Position(writer)) - mbStart_[i];
     if (hold_) return 0;
-    slices_[i].remaining -= mbSize_[i];
-    if (modelMode_) slices_[i].calc->Update(mbSize_[i], qp);
-    slices_[i].mbCoded += 1;
+    sliceRemaining_[i] -= mbSize_[i];
+    if (modelMode_) calcs_[i]->Update(mbSize_[i], qp);
+    mbCoded_[i] += 1;
     return 0;
 }
 
@@ -748,6 +772,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::UpdateMb(int32_t sliceType, int32_t i, int
 // ---- After the picture -------------------------------------------------------------
 
 ns_util::rvcResult rvcCVideoRateCtrl::EndPicture(int32_t t, int32_t bits, int32_t* skipCount, int32_t* budgetFlag) {
+    ns_util::rvc_emms();
     if (budgetFlag != nullptr) *budgetFlag = 0;
     if (skipCount != nullptr) *skipCount = 0;
     lastPictureSize_ = bits;
@@ -762,15 +787,15 @@ ns_util::rvcResult rvcCVideoRateCtrl::EndPicture(int32_t t, int32_t bits, int32_
     }
     const int32_t mbs = mbs_ > 0 ? mbs_ : 0;
     uint64_t qpTotal = 0;
-    for (int32_t i = 0; i < slicesInUse_ && slices_ != nullptr; ++i) qpTotal += slices_[i].qpSum;
+    for (int32_t i = 0; i < slicesInUse_ && calcs_ != nullptr; ++i) qpTotal += qpSum_[i];
     int32_t avg = mbs > 0 ? static_cast<int32_t>(qpTotal / uint64_t(mbs)) : 28;
     avg = LimitInt(avg, limits_.min_qp, limits_.max_qp);
     if (modelMode_) {
         int64_t sum = 0, n = 0;
         double logSum = 0;
         int64_t lambdaUnits = 0;
-        for (int32_t i = 0; i < slicesInUse_ && slices_ != nullptr; ++i) {
-            const rvcCBuQpCalcNew& c = *slices_[i].calc;
+        for (int32_t i = 0; i < slicesInUse_ && calcs_ != nullptr; ++i) {
+            const rvcCBuQpCalcNew& c = *calcs_[i];
             for (int32_t u = 0; u < c.records_in_use(); ++u) {
                 const rvcRcUnitRecord& r = c.records()[u];
                 if (r.qpSum >= 0 && r.count != 0) {

@@ -85,6 +85,14 @@ public:
     const rvcRcModel& predicted_model() const { return predModel_; }
     const rvcRcModel& intra_model() const { return intraModel_; }
     const rvcCParamEstMethods& estimator() const { return estimator_; }
+    // The per-slice arrays (null before the first slice layout).
+    const int32_t* slice_mbs() const { return sliceMbs_; }
+    const int32_t* slice_targets() const { return sliceTarget_; }
+    const int32_t* slice_remaining() const { return sliceRemaining_; }
+    const rvcRcUnitRecord* slice_budgets() const { return sliceBudget_; }
+    const uint32_t* slice_complexities() const { return sliceComplexity_; }
+    const uint64_t* slice_qp_sums() const { return qpSum_; }
+    const uint64_t* slice_mbs_coded() const { return mbCoded_; }
 
 private:
     struct ModelEntry {
@@ -93,19 +101,6 @@ private:
         uint8_t qp = 0;
         rvcRcModel model{0, 0};
     };
-    struct SliceState {
-        int32_t mbs = 0;
-        int32_t target = 0;
-        int32_t remaining = 0;
-        rvcCSliceBuInfo* info = nullptr;
-        rvcCBuQpCalcNew* calc = nullptr;
-        uint64_t qpSum = 0;
-        uint64_t mbCoded = 0;
-        rvcRcUnitRecord budget;
-        int32_t complexity = 0;
-        uint8_t overrunQp = 28;  // fallback mode: the QP once the slice's target is spent
-    };
-
     // A macroblock's QP from slice i's state (touches only that slice's entries).
     ns_util::rvcResult SliceMbQp(int32_t i, int32_t mb, uint8_t* qp, const ns_base::rvcCEncBitstream* writer);
     void SelectModel(int32_t intra, int32_t complexity, const ModelEntry* row, rvcRcModel* model, int8_t* qp) const;
@@ -122,11 +117,22 @@ private:
     int32_t windowPos_ = -1;
     int32_t windowPhase_ = -1;
     int32_t pictureTarget_ = 0, pictureRemaining_ = 0;
-    SliceState* slices_ = nullptr;
+    // Per-slice arrays, one entry per slice of the capacity (aligned tagged
+    // blocks; the measurers and calculators are owned through their arrays).
+    int32_t* sliceMbs_ = nullptr;        // macroblocks in the slice
+    int32_t* sliceTarget_ = nullptr;     // bits
+    int32_t* sliceRemaining_ = nullptr;  // bits
+    rvcCSliceBuInfo** measurers_ = nullptr;
+    rvcCBuQpCalcNew** calcs_ = nullptr;
+    uint64_t* qpSum_ = nullptr;
+    uint64_t* mbCoded_ = nullptr;
+    rvcRcUnitRecord* sliceBudget_ = nullptr;
+    uint32_t* sliceComplexity_ = nullptr;
     int32_t modelMode_ = 1, fallback_ = 0, fallbackOvershoot_ = 0;
     uint8_t fallbackQp_ = 28;
     int32_t type4_ = 0;
     int32_t frameSkipping_ = 0, highSkip_ = 0, intraLowQp_ = 0;
+    rvcCFrameQpCalc frameQpCalc_;  // the first intra picture's QP and each layer's start QP
     int64_t lastPictureTime_ = 0;
     int32_t minQpRaise_ = 0;
     rvcCRateHistory history_;
@@ -150,6 +156,9 @@ private:
     int8_t baseAvgQp_ = -1;
     int32_t jump_ = 0;
     int32_t baseBudget_ = 0;
+    // Fallback pictures: the QP of a macroblock once its slice's target is
+    // spent (what GetMbQp gives then), for the wavefront row plan.
+    uint8_t fallbackOverrunQp_ = 28;
 };
 
 }  // namespace ns_avc

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codec/enc_analysis/rate_ctrl_base.h"
@@ -50,6 +51,44 @@ TEST(RateCtrlCreate, ModesKeepReplaceOrFail) {
     // 0 to 3: the current controller goes, nothing replaces it.
     EXPECT_EQ(rvcCreateRateCtrl(1, &r, 3, fixed), nullptr);
     EXPECT_EQ(static_cast<uint32_t>(r), 0xFFCAFFEEu);
+}
+
+// Between modes: both 0 or both non-zero keep the object (its mode stays
+// until Configure); 0 to non-zero and back replace it with the other kind.
+TEST(RateCtrlCreate, TransitionsKeepOrReplaceTheController) {
+    struct Case {
+        int from, to;
+        bool kept;
+    } cases[] = {{0, 0, true},  {1, 1, true},  {1, 2, true},  {2, 1, true},
+                 {0, 1, false}, {0, 2, false}, {1, 0, false}, {2, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        ns_util::rvcResult r = -1;
+        rvcCRateCtrlBase* current = rvcCreateRateCtrl(4, &r, c.from, nullptr);
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->GetMode(), c.from);
+        r = -1;
+        std::unique_ptr<rvcCRateCtrlBase> next(rvcCreateRateCtrl(4, &r, c.to, current));
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(r, 0);
+        if (c.kept) {
+            EXPECT_EQ(next.get(), current);
+            EXPECT_EQ(next->GetMode(), c.from);
+            rvcEncLayerConfig cfg;
+            cfg.width = 64;
+            cfg.height = 48;
+            cfg.frame_rate = 30;
+            cfg.bitrate = 100000;
+            cfg.ratectrl_mode = c.to;
+            EXPECT_EQ(next->Configure(&cfg), 0);
+            EXPECT_EQ(next->GetMode(), c.to);
+        } else {
+            EXPECT_EQ(next->GetMode(), c.to);
+            // The fixed-QP controller's ranges are 12 to 51, the video controller's 12 to 36.
+            EXPECT_EQ(next->GetQpLimits()->max_qp, c.to == 0 ? 51 : 36);
+            EXPECT_EQ(dynamic_cast<rvcCDisableRateCtrl*>(next.get()) != nullptr, c.to == 0);
+        }
+    }
 }
 
 TEST(FixedQp, ConfiguredQpThroughTheRange) {

@@ -5,7 +5,9 @@
 // randomised drive that keeps every QP within its limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "codec/enc_analysis/bu_qp_calc.h"
 #include "codec/enc_analysis/rate_model.h"
 #include "codec/enc_analysis/video_rate_ctrl.h"
+#include "codec/util/aligned_memory.h"
 #include "compat/clock/clock.h"
 
 namespace {
@@ -285,6 +288,255 @@ TEST(VideoRateCtrl, PictureQpOnlyGivesEveryMacroblockThePictureQp) {
     Code(*rc, 3600, 90000, &qps);
     for (uint8_t q : qps) ASSERT_EQ(q, rc->GetPictureQp());
     EXPECT_EQ(rc->mb_bits(0), 0);  // nothing recorded
+}
+
+// The intra complexity from integer per-sample means and variances: every
+// macroblock has half its samples at a and half at b.
+TEST(VideoRateCtrl, IntraComplexityFromIntegerMeanAndVariance) {
+    const struct {
+        int a, b;
+        int32_t complexity;  // trunc(((sqrt variance) / 1024)^0.1 in [0.5, 16] x 1024), 1 without variance
+    } cases[] = {
+        {100, 100, 1},                   // flat
+        {0, 1, 1},                       // mean 0, squares 0 (of 0.5): no variance
+        {0, 3, 540},                     // mean 1, squares 4: variance 3
+        {0, 64, 724},                    // variance 1024: 32^0.1 / 2 = 2^-0.5
+        {108, 148, 690}, {0, 255, 831},  // variance 16383
+    };
+    auto cfg = Config720(1000000);
+    auto rc = Make(cfg);
+    const int mbs = 3600;
+    for (const auto& c : cases) {
+        std::vector<uint16_t> sum(mbs, uint16_t(128 * c.a + 128 * c.b));
+        std::vector<uint32_t> sq(mbs, uint32_t(128 * c.a * c.a + 128 * c.b * c.b));
+        rvcPicStatsData data;
+        data.sum = sum.data();
+        data.sum_sq = sq.data();
+        ASSERT_EQ(rc->SetPictureStats(1, &data), 0);
+        EXPECT_EQ(rc->complexity(), c.complexity) << c.a << " " << c.b;
+    }
+    // A predicted picture's statistics leave the complexity to the SAD.
+    const int32_t before = rc->complexity();
+    Stats st(mbs, 50, 0);
+    ASSERT_EQ(rc->SetPictureStats(0, &st.data), 0);
+    EXPECT_EQ(rc->complexity(), before);
+    rc->SetPictureSad(3u * 1280 * 720);
+    EXPECT_EQ(rc->complexity(), 3 * 1024);
+}
+
+// Codes one picture in the given layer (busy content, so the model serves).
+void CodeLayerPicture(rvcCVideoRateCtrl& rc, rvcEncLayerConfig& cfg, int intra, int layer) {
+    const int mbs = 3600;
+    Stats st(mbs, 30, mbs * 2000);
+    rc.SetPictureStats(intra, &st.data);
+    if (!intra) rc.SetPictureSad(5u * 1280 * 720);
+    ASSERT_EQ(rc.StartPicture(&cfg, intra, 0, 0, layer, rc.reference_qp(), 0), 0);
+    Code(rc, mbs, 20000);
+    int32_t skip = 0, flag = 0;
+    ASSERT_EQ(rc.EndPicture(layer, 20000, &skip, &flag), 0);
+}
+
+// The budget window: restarted by intra pictures, advanced by upper-layer
+// pictures and by base-layer pictures inside the cycle, restarted when the
+// base-layer phase comes round. A new layer count (the period changes)
+// empties the position but keeps the phase.
+TEST(VideoRateCtrl, BudgetWindowPositions) {
+    auto cfg = Config720(1000000);
+    cfg.temporal_layer_num = 2;
+    auto rc = Make(cfg);
+    const struct {
+        int intra, layer, layers;
+        int32_t position;
+    } steps[] = {
+        {1, 0, 2, 0},                // restart
+        {0, 1, 2, 1}, {0, 0, 2, 2},  // phase 1 of 4
+        {0, 1, 2, 3}, {0, 0, 2, 4},  // phase 2
+        {0, 1, 2, 5}, {0, 0, 2, 6},  // phase 3
+        {0, 1, 2, 7}, {0, 0, 2, 0},  // position 7 reached: restart
+        {0, 1, 2, 1}, {0, 0, 2, 2},  // phase 1
+        {0, 1, 3, 0},                // three layers: position emptied, then advanced; phase still 1
+        {0, 0, 3, 0},                // phase (1 + 1) mod 2 = 0: restart
+        {0, 2, 3, 1}, {0, 0, 3, 2},  // phase 1
+        {0, 2, 3, 3}, {0, 0, 3, 0},  // phase 0: restart
+    };
+    int n = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE("picture " + std::to_string(n++));
+        cfg.temporal_layer_num = s.layers;
+        CodeLayerPicture(*rc, cfg, s.intra, s.layer);
+        EXPECT_EQ(rc->window_position(), s.position);
+    }
+    // window_reset restarts it too.
+    cfg.window_reset = 1;
+    CodeLayerPicture(*rc, cfg, 0, 2);
+    EXPECT_EQ(rc->window_position(), 0);
+}
+
+// A later intra picture's budget: three frame budgets, or with the intra
+// low-QP attempt (ratectrl_flags bit 4, once a base-layer picture, intra or
+// predicted, left its average QP) two, whether or not the model's QP for
+// them stays at or below that average. The configured intra budget in
+// frames serves only with the attempt or after overshooting.
+TEST(VideoRateCtrl, LaterIntraPictureBudgets) {
+    const struct {
+        uint32_t flags;
+        int32_t budgetFrames;
+        bool predictedFirst;  // a base-layer predicted picture between the two intra pictures
+        int64_t frames;       // the budget in frame budgets
+    } cases[] = {
+        {4, 0, true, 3}, {4, 5, true, 3}, {4 | 16, 0, true, 2}, {4 | 16, 5, true, 2}, {4 | 16, 0, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.budgetFrames) + " " +
+                     std::to_string(c.predictedFirst));
+        auto cfg = Config720(1000000);
+        cfg.ratectrl_flags = c.flags;
+        cfg.intra_budget_frames = c.budgetFrames;
+        auto rc = Make(cfg);
+        CodeLayerPicture(*rc, cfg, 1, 0);
+        ASSERT_EQ(rc->model_mode(), 0);  // the first: from the table
+        if (c.predictedFirst) CodeLayerPicture(*rc, cfg, 0, 0);
+        ASSERT_EQ(rc->overshoot_level(), 0);
+        CodeLayerPicture(*rc, cfg, 1, 0);
+        EXPECT_EQ(rc->model_mode(), 1);
+        const int64_t perFrame = int64_t{1000000} * 1024 / rc->frame_rate();
+        EXPECT_EQ(rc->picture_target(), c.frames * perFrame);
+    }
+}
+
+// A predicted picture's budget stays within [(f / 3) x min_budget_thirds,
+// 3 f / 2] of its nominal share f (one layer: one frame budget), whatever
+// the window owes or has left over.
+TEST(VideoRateCtrl, PredictedBudgetBounds) {
+    const struct {
+        int32_t bits;      // of every picture before
+        int32_t thirds;    // min_budget_thirds
+        int64_t num, den;  // the budget as a share of f: (f / den) x num, or 3 f / 2
+    } cases[] = {
+        {200, 2, 3, 2},                        // far below the rate: the upper bound
+        {200, 4, 3, 2},    {400000, 2, 2, 3},  // far above it: the lower bound
+        {400000, 1, 1, 3}, {400000, 3, 3, 3},  // three thirds: the whole share
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " " + std::to_string(c.thirds));
+        auto cfg = Config720(1000000);
+        cfg.min_budget_thirds = c.thirds;
+        auto rc = Make(cfg);
+        const int mbs = 3600;
+        Stats st(mbs, 30, mbs * 2000);
+        for (int pic = 0; pic < 6; ++pic) {
+            const int intra = pic == 0;
+            rc->SetPictureStats(intra, &st.data);
+            if (!intra) rc->SetPictureSad(5u * 1280 * 720);
+            ASSERT_EQ(rc->StartPicture(&cfg, intra, 0, 0, 0, rc->reference_qp(), 0), 0);
+            Code(*rc, mbs, c.bits);
+            int32_t skip = 0, flag = 0;
+            ASSERT_EQ(rc->EndPicture(0, c.bits, &skip, &flag), 0);
+        }
+        const int64_t f = int64_t{1000000} * 1024 / rc->frame_rate();
+        const int64_t want = c.num == 3 && c.den == 2 ? 3 * f / 2 : (f / c.den) * c.num;
+        EXPECT_EQ(rc->PredictedTarget(0, 0, 3), want);
+        EXPECT_EQ(rc->base_layer_budget(), f);
+    }
+}
+
+uint64_t TagOf(const void* payload) {
+    uint64_t tag = 0;
+    std::memcpy(&tag, ns_util::rvcAlignedRawBlock(payload), sizeof tag);
+    return tag;
+}
+
+// Ten slices (more than the core's eight): each per-slice array is a tagged
+// block of the controller, and the picture's budget is split over all ten
+// by their weights (equal content: equal shares) and handed to their slices.
+TEST(VideoRateCtrl, SliceStateForEverySliceOfTheLayout) {
+    auto cfg = Config720(1000000);
+    auto rc = Make(cfg);
+    const int mbs = 3600, slices = 10, per = mbs / slices;
+    CodeLayerPicture(*rc, cfg, 1, 0);
+    Stats st(mbs, 30, mbs * 2000);
+    rc->SetPictureStats(0, &st.data);
+    rc->SetPictureSad(5u * 1280 * 720);
+    ASSERT_EQ(rc->StartPicture(&cfg, 0, 0, 0, 0, rc->reference_qp(), 0), 0);
+    ASSERT_EQ(rc->model_mode(), 1);
+    ns_util::rvcCPairList layout;
+    for (int i = 0; i < slices; ++i) layout.SetPair(uint32_t(per * i), uint32_t(per * i + per - 1), uint32_t(i));
+    ASSERT_EQ(rc->SetSliceLayout(slices, &layout), 0);
+    ASSERT_EQ(rc->slice_capacity(), slices);
+    const struct {
+        const void* array;
+        uint32_t site;
+    } arrays[] = {{rc->slice_mbs(), 0x75C},      {rc->slice_targets(), 0x75F},      {rc->slice_remaining(), 0x762},
+                  {rc->slice_budgets(), 0x774},  {rc->slice_complexities(), 0x777}, {rc->slice_qp_sums(), 0x77A},
+                  {rc->slice_mbs_coded(), 0x77B}};
+    for (const auto& a : arrays) {
+        ASSERT_NE(a.array, nullptr) << std::hex << a.site;
+        EXPECT_EQ(TagOf(a.array), ns_util::rvcTag(a.site, 9)) << std::hex << a.site;
+    }
+    const double share = double(rc->picture_target()) / slices;
+    double total = 0;
+    for (int i = 0; i < slices; ++i) {
+        EXPECT_EQ(rc->slice_mbs()[i], per) << i;
+        // The mean absolute difference per sample in 1/1024 units.
+        EXPECT_EQ(rc->slice_complexities()[i], 4u * st.sad[0] * 1024 / 256) << i;
+        EXPECT_NEAR(rc->slice_budgets()[i].target, share, 1e-6) << i;
+        total += rc->slice_budgets()[i].target;
+        ASSERT_EQ(rc->StartSlice(0, i, per * i, per * i + per - 1, nullptr), 0);
+        EXPECT_EQ(rc->slice_targets()[i], int32_t(rc->slice_budgets()[i].target)) << i;
+        EXPECT_EQ(rc->slice_remaining()[i], rc->slice_targets()[i]) << i;
+    }
+    EXPECT_NEAR(total, rc->picture_target(), 1e-6);
+    // Growing the layout again reallocates every array for the new capacity.
+    ASSERT_EQ(rc->SetSliceLayout(slices + 2, &layout), 0);
+    EXPECT_EQ(rc->slice_capacity(), slices + 2);
+    EXPECT_EQ(TagOf(rc->slice_budgets()), ns_util::rvcTag(0x774, 9));
+}
+
+// The last macroblock QP that a picture-QP-only picture repeats is written
+// by the wavefront form, except in held pictures.
+TEST(VideoRateCtrl, HeldWavefrontMacroblocksLeaveTheLastQp) {
+    auto cfg = Config720(1000000);
+    auto rc = Make(cfg);
+    const int mbs = 3600;
+    CodeLayerPicture(*rc, cfg, 1, 0);
+    // A static picture: the fallback QP while the slice has bits, then the
+    // picture QP + 9 (at most the maximum 36).
+    Stats st(mbs, 30, 0);
+    rc->SetPictureStats(0, &st.data);
+    rc->SetPictureSad(100u * 1280 * 720 / 1024);
+    ASSERT_EQ(rc->StartPicture(&cfg, 0, 0, 0, 0, rc->reference_qp(), 0), 0);
+    ASSERT_EQ(rc->fallback(), 1);
+    const uint8_t pictureQp = rc->GetPictureQp();
+    ns_util::rvcCPairList layout;
+    layout.SetPair(0, uint32_t(mbs - 1), 0);
+    ASSERT_EQ(rc->SetSliceLayout(1, &layout), 0);
+    std::vector<uint8_t> buf(1 << 20);
+    ns_util::rvcResult r = 0;
+    rvcCBsWriter w(buf.data(), uint32_t(buf.size()), &r);
+    ASSERT_EQ(rc->StartSlice(0, 0, 0, mbs - 1, &w), 0);
+    uint8_t qp = 0;
+    ASSERT_EQ(rc->GetMbQpWpp(0, 0, &qp, &w), 0);
+    EXPECT_EQ(qp, pictureQp);
+    for (int k = 0; k < 40000; ++k) w.PutBits(16, 0);  // far beyond the slice's target
+    ASSERT_EQ(rc->UpdateMbWpp(0, 0, 0, qp, &w), 0);
+    ASSERT_EQ(rc->GetMbQpWpp(0, 1, &qp, &w), 0);
+    const uint8_t overrun = std::min(std::max(pictureQp + 9, 18), 36);
+    EXPECT_EQ(qp, overrun);
+    ASSERT_EQ(rc->EndSlice(0, 0, &w), 0);
+    int32_t skip = 0, flag = 0;
+    ASSERT_EQ(rc->EndPicture(0, 640000, &skip, &flag), 0);
+    // Held pictures: the wavefront form gives the kept picture QP and leaves
+    // the last QP, which a picture-QP-only held picture then repeats.
+    ASSERT_EQ(rc->StartPicture(&cfg, 0, 1, 1, 0, 28, 0), 0);
+    ASSERT_EQ(rc->SetSliceLayout(1, &layout), 0);
+    ASSERT_EQ(rc->StartSlice(0, 0, 0, mbs - 1, &w), 0);
+    ASSERT_EQ(rc->GetMbQpWpp(0, 0, &qp, &w), 0);
+    EXPECT_EQ(qp, pictureQp);
+    ASSERT_EQ(rc->EndPicture(0, 100, &skip, &flag), 0);
+    cfg.picture_qp_only = 1;
+    ASSERT_EQ(rc->StartPicture(&cfg, 0, 1, 1, 0, 28, 0), 0);
+    ASSERT_EQ(rc->GetMbQp(0, 0, &qp, &w), 0);
+    EXPECT_EQ(qp, overrun);
 }
 
 TEST(BuQpCalc, UnitGrid) {
