@@ -122,10 +122,39 @@ TEST(LtrBackground, OneBlockRowPromotesNothing) {
         s.Next();
         ASSERT_EQ(rig.Run(s), 0);
     }
-    // Missing neighbours count as not stable: the end blocks have one stable
-    // neighbour whose own count is below 3, so nothing stays stable.
+    // No block has neighbours on both axes: none counts as stable.
     for (int b = 0; b < 4; ++b) EXPECT_EQ(rig.ltr->block_stable(b), 0) << b;
     EXPECT_EQ(rig.ltr->refresh_some(), 0);
+}
+
+// The smoothing of the stable flags on a 4 x 4 grid of blocks, in place in
+// raster order: a block with no stable 4-neighbour drops out; an interior
+// block with a lone stable neighbour keeps it only when that neighbour's own
+// share (scaled to four on the edge) is 3 or more; edge and corner blocks
+// with a lone stable neighbour stay.
+TEST(LtrBackground, SmoothingKeepsEdgeBlocksWithALoneStableNeighbour) {
+    const int before[16] = {0, 1, 0, 1,  //
+                            0, 1, 0, 1,  //
+                            1, 0, 1, 0,  //
+                            1, 1, 0, 1};
+    const int after[16] = {0, 1, 0, 1,   // 1: top edge, lone neighbour 5; 3: corner, lone neighbour 7
+                           0, 0, 0, 1,   // 5: lone neighbour 1 has a share of 4 x 1 / 3 = 1
+                           1, 0, 0, 0,   // 10: no stable neighbour
+                           1, 1, 0, 0};  // 15: none either
+    Scene s(256, 256);
+    for (int b = 0; b < 16; ++b) {
+        if (before[b]) continue;
+        // The block's first macroblock changed: not background, and its SADs
+        // (800 x 16 against a floor of 12,288) mark the block changed.
+        const int m = (b / 4) * 4 * s.w + (b % 4) * 4;
+        s.map[size_t(m)] = 0;
+        for (int k = 0; k < 4; ++k) s.sad[size_t(4 * m + k)] = 200;
+    }
+    Rig rig(256, 256);
+    ASSERT_EQ(rig.Run(s), 0);  // switching on resets
+    s.Next();
+    ASSERT_EQ(rig.Run(s), 0);
+    for (int b = 0; b < 16; ++b) EXPECT_EQ(rig.ltr->block_stable(b), after[b]) << b;
 }
 
 }  // namespace
