@@ -166,4 +166,49 @@ TEST(EncoderCoreWeighted, NothingIsWeightedWithoutTheSwitchesOrAChange) {
     }
 }
 
+// A fade behind a still black band of two macroblock rows (22 % of the
+// picture): with background detection on, the band is background in every
+// picture, and a picture with more than 5 % background is never weighted;
+// without it the fading pictures are.
+TEST(EncoderCoreWeighted, AStillBackgroundKeepsTheFadeUnweighted) {
+    FadeClip clip = MakeFade();
+    ASSERT_EQ(clip.frames.size(), size_t(kFrames));
+    for (auto& f : clip.frames) {
+        std::fill(f.begin(), f.begin() + 32 * kWidth, uint8_t{0});
+        for (size_t plane = 0; plane < 2; ++plane) {
+            const auto chroma = f.begin() + long(kWidth * kHeight + plane * (kWidth / 2) * (kHeight / 2));
+            std::fill(chroma, chroma + 16 * (kWidth / 2), uint8_t{128});
+        }
+    }
+    for (int bgd : {0, 1}) {
+        ns_avc::rvcEncStreamConfig cfg;
+        cfg.width = kWidth;
+        cfg.height = kHeight;
+        cfg.profile_idc = 77;
+        cfg.level_idc = 30;
+        cfg.qp = 28;
+        cfg.weighted_pred = 1;
+        cfg.layer.wp.wp_detect = 1;
+        cfg.layer.wp.wp_mode = 1;
+        cfg.layer.bgd_mode = uint32_t(bgd);
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        ns_avc::rvcCModeDecisionSet md(0);
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = 2;
+        mc.motionLevel = 2;
+        ASSERT_EQ(md.Configure(mc), 0);
+        md_test::ClipResult coded;
+        ASSERT_EQ(md_test::EncodeClip(&core, &md, clip.frames, kWidth, kHeight, &coded), 0);
+        int weighted = 0;
+        for (const auto& r : coded.coded.results) weighted += r.luma_weight != 0 ? 1 : 0;
+        if (bgd == 1) {
+            EXPECT_EQ(weighted, 0);
+        } else {
+            EXPECT_GE(weighted, 5);
+        }
+        enc_test::ExpectDecodesToRecon(coded.coded, kWidth, kHeight, bgd ? "background on" : "background off");
+    }
+}
+
 }  // namespace
