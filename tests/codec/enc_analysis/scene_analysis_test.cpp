@@ -75,7 +75,7 @@ struct Rig {
         EXPECT_EQ(sa->SetThreads(0, 0), 0);
         disp.resize(size_t((w / 16) * (h / 16)));
     }
-    std::pair<int, int> Analyze(Pic& cur, std::vector<Pic*> refs, const uint8_t* unchanged = nullptr) {
+    std::pair<int, int> Analyze(Pic& cur, const std::vector<Pic*>& refs, const uint8_t* unchanged = nullptr) {
         EXPECT_EQ(sa->SetPicture(&ltr, &regions, 1, &cur.pic), 0);
         std::vector<const rvcScenePicture*> list;
         for (Pic* p : refs) list.push_back(&p->pic);
@@ -84,6 +84,15 @@ struct Rig {
         return {cut, refresh};
     }
 };
+
+// Below its top 32 lines, a 160-wide picture becomes `from` moved down by 32 lines.
+void ScrollDown32(const Pic& from, Pic* to) {
+    for (int y = 32; y < from.h; ++y) std::memcpy(&to->y[size_t(y * 160)], &from.y[size_t((y - 32) * 160)], 160);
+    for (int y = 16; y < from.h / 2; ++y) {
+        std::memcpy(&to->u[size_t(y * 80)], &from.u[size_t((y - 16) * 80)], 80);
+        std::memcpy(&to->v[size_t(y * 80)], &from.v[size_t((y - 16) * 80)], 80);
+    }
+}
 
 TEST(SceneAnalysis, UnchangedPicture) {
     Pic prev(160, 160, 1);
@@ -118,11 +127,7 @@ TEST(SceneAnalysis, ScrolledContentAtTheRegionsDisplacement) {
     Pic prev(160, 160, 3);
     Pic cur(160, 160, 4);
     // The current picture is the previous one scrolled down by 32 lines.
-    for (int y = 32; y < 160; ++y) std::memcpy(&cur.y[size_t(y * 160)], &prev.y[size_t((y - 32) * 160)], 160);
-    for (int y = 16; y < 80; ++y) {
-        std::memcpy(&cur.u[size_t(y * 80)], &prev.u[size_t((y - 16) * 80)], 80);
-        std::memcpy(&cur.v[size_t(y * 80)], &prev.v[size_t((y - 16) * 80)], 80);
-    }
+    ScrollDown32(prev, &cur);
     prev.pic.picture_num = 7;
     cur.pic.picture_num = 8;
     Rig rig(160, 160);
@@ -369,12 +374,7 @@ TEST(SceneAnalysis, LtrCountersCountThePicturesThatQualify) {
 TEST(SceneAnalysis, OverlappingRegionsKeepTheFirstVerdict) {
     Pic prev(160, 160, 23);
     Pic cur(160, 160, 24);
-    // Scrolled down by 32 lines, as in the displacement test.
-    for (int y = 32; y < 160; ++y) std::memcpy(&cur.y[size_t(y * 160)], &prev.y[size_t((y - 32) * 160)], 160);
-    for (int y = 16; y < 80; ++y) {
-        std::memcpy(&cur.u[size_t(y * 80)], &prev.u[size_t((y - 16) * 80)], 80);
-        std::memcpy(&cur.v[size_t(y * 80)], &prev.v[size_t((y - 16) * 80)], 80);
-    }
+    ScrollDown32(prev, &cur);
     prev.pic.picture_num = 7;
     cur.pic.picture_num = 8;
     Rig rig(160, 160);
