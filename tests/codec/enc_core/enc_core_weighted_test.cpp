@@ -166,8 +166,8 @@ TEST(EncoderCoreWeighted, NothingIsWeightedWithoutTheSwitchesOrAChange) {
         int detect, mode;
         bool fade;
     };
-    for (const Case& c : {Case{"no luma measure", 0, 1, true}, Case{"wp_mode 2", 1, 2, true},
-                          Case{"still clip", 1, 1, false}}) {
+    for (const Case& c :
+         {Case{"no luma measure", 0, 1, true}, Case{"wp_mode 2", 1, 2, true}, Case{"still clip", 1, 1, false}}) {
         md_test::ClipResult coded;
         ASSERT_EQ(EncodeAtLevel2(WeightedConfig(c.detect, c.mode), c.fade ? clip.frames : still, &coded), 0);
         for (const auto& r : coded.coded.results) EXPECT_EQ(r.luma_weight, 0) << c.what;
