@@ -302,18 +302,22 @@ TEST(SceneAnalysis, LongTermRefreshDecision) {
     // cur: prev with macroblocks [0, b) changed; lt: prev with [b, e) changed.
     // New pictures every time (new ids: nothing matched from an earlier map).
     int32_t id = 100;
+    // The analysed picture stays alive until it is coded (the counters read it).
+    std::unique_ptr<Pic> current;
     auto analyse = [&](int b, int e, int mark = 0) {
-        Pic cur(prev), lt(prev);
+        auto cur = std::make_unique<Pic>(prev);
+        Pic lt(prev);
         lt.pic.picture_id = ++id;
-        cur.pic.picture_num = 11;
-        cur.pic.ltr_mark = uint8_t(mark);
+        cur->pic.picture_num = 11;
+        cur->pic.ltr_mark = uint8_t(mark);
         lt.pic.picture_num = 2;
         lt.pic.ltr_mark = 1;
-        for (int m = 0; m < b; ++m) cur.Shift(m % 10, m / 10, 9);
+        for (int m = 0; m < b; ++m) cur->Shift(m % 10, m / 10, 9);
         for (int m = b; m < e; ++m) lt.Shift(m % 10, m / 10, 9);
         Pic p(prev);
         p.pic.picture_id = ++id;
-        auto [cut, refresh] = rig.Analyze(cur, {&p, &lt});
+        auto [cut, refresh] = rig.Analyze(*cur, {&p, &lt});
+        current = std::move(cur);
         EXPECT_EQ(cut, 0);
         EXPECT_EQ(rig.sa->changed_any(), b);
         return refresh;
