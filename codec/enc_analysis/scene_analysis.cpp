@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_instructions.h"
 
 namespace ns_avc {
 
@@ -346,6 +347,7 @@ void rvcCEncSceneAnalyze::Analyze(const rvcScenePicture* const* references, int3
         prevIds_[i] = references[i]->picture_id;
         if (references[i]->ltr_mark == 1 || references[i]->ltr_mark == 2) ltrPresent_ = 1;
     }
+    ns_util::rvc_emms();  // the comparison kernels are done; the decisions below are plain arithmetic
     const auto b = static_cast<uint32_t>(changedAny_), e = static_cast<uint32_t>(changedLtr_);
     const auto n = static_cast<uint32_t>(n_);
     sceneCut_ = uint64_t{b} * 100 > uint64_t{80} * n ? 1 : 0;
