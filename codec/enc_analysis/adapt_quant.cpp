@@ -46,6 +46,22 @@ rvcCAdaptQuantASM::rvcCAdaptQuantASM(int32_t instanceId, ns_util::rvcResult* res
     SelectKernels(cpuWord);
 }
 
+uint32_t rvcCAdaptQuantASM::Variance(const uint16_t* sums, const uint32_t* squares, uint16_t* out,
+                                     int32_t count) const {
+    const int32_t even = count & ~1;
+    uint32_t total = variance_(sums, squares, out, even);
+    if (even < count) total += VarianceC(sums + even, squares + even, out + even, 1);
+    return total;
+}
+
+uint32_t rvcCAdaptQuantASM::DiffVariance(const uint16_t* sads, const uint32_t* ssd, uint16_t* out,
+                                         int32_t count) const {
+    const int32_t even = count & ~1;
+    uint32_t total = diffVariance_(sads, ssd, out, even);
+    if (even < count) total += DiffVarianceC(sads + 4 * even, ssd + even, out + even, 1);
+    return total;
+}
+
 rvcCAdaptQuant* rvcCreateAdaptQuant(int32_t instanceId, uint32_t cpuWord, ns_util::rvcResult* result) {
     ns_util::rvcResult r = 0;
     const uint32_t family = (cpuWord >> 24) & 0xFu;
@@ -165,12 +181,14 @@ ns_util::rvcResult rvcCAdaptQuant::Process(uint32_t aqMode, int32_t pictureWpFla
         return 0;
     }
     if (mode_ != 1 && mode_ != 2) return 0;  // only the level buffer: nothing to measure
-    return pictureWpFlag == 1 ? ProcessSpatial() : ProcessSpatioTemporal();
+    return pictureWpFlag == 1 ? (this->*spatialPass_)() : (this->*spatioTemporalPass_)();
 }
 
 ns_util::rvcResult rvcCAdaptQuant::ProcessSpatial() {
     if (stats_ == nullptr || stats_->sum == nullptr || stats_->sum_sq == nullptr) return aq_error::kNoMbsAverage;
-    const uint32_t total = variance_(stats_->sum, stats_->sum_sq, spatial_, mbs_);
+    // The passes measure with the plain routines; the slots serve the
+    // classifications.
+    const uint32_t total = VarianceC(stats_->sum, stats_->sum_sq, spatial_, mbs_);
     ns_util::rvcResult r = CalcThresholds(total, mbs_, kRatios[mode_], spatialThresholds_);
     if (ns_util::rvcFailed(r)) return r;
     const int32_t sum = classify_(spatial_, levels_, spatialThresholds_, mbs_);
@@ -183,10 +201,10 @@ ns_util::rvcResult rvcCAdaptQuant::ProcessSpatioTemporal() {
     if (stats_ == nullptr || stats_->sum == nullptr || stats_->sum_sq == nullptr || stats_->sad8x8 == nullptr ||
         stats_->ssd == nullptr)
         return aq_error::kNoMbsAverage;
-    const uint32_t spatialTotal = variance_(stats_->sum, stats_->sum_sq, spatial_, mbs_);
+    const uint32_t spatialTotal = VarianceC(stats_->sum, stats_->sum_sq, spatial_, mbs_);
     ns_util::rvcResult r = CalcThresholds(spatialTotal, mbs_, kRatios[mode_], spatialThresholds_);
     if (ns_util::rvcFailed(r)) return r;
-    const uint32_t residualTotal = diffVariance_(stats_->sad8x8, stats_->ssd, residual_, mbs_);
+    const uint32_t residualTotal = DiffVarianceC(stats_->sad8x8, stats_->ssd, residual_, mbs_);
     r = CalcThresholds(residualTotal, mbs_, kRatios[mode_] + 6, residualThresholds_);
     if (ns_util::rvcFailed(r)) return r;
     if (mode_ == 1) residualThresholds_[3] = residualThresholds_[4] = residualThresholds_[5] = 0xFFFF;

@@ -69,8 +69,13 @@ protected:
     VarianceFn diffVariance_ = DiffVarianceC;
 
 private:
+    using PassFn = ns_util::rvcResult (rvcCAdaptQuant::*)();
+    // The per-picture passes: levels from the spatial variance alone, or
+    // from the spatial and the residual variance.
     ns_util::rvcResult ProcessSpatial();
     ns_util::rvcResult ProcessSpatioTemporal();
+    PassFn spatialPass_ = &rvcCAdaptQuant::ProcessSpatial;
+    PassFn spatioTemporalPass_ = &rvcCAdaptQuant::ProcessSpatioTemporal;
     int32_t instanceId_;
     int8_t* levels_ = nullptr;
     uint8_t ceiling_ = 51;
@@ -94,13 +99,11 @@ public:
 
     // Spatial variances of `count` macroblocks from their sums and sums of
     // squares; returns their total.
-    virtual uint32_t Variance(const uint16_t* sums, const uint32_t* squares, uint16_t* out, int32_t count) const {
-        return variance_(sums, squares, out, count);
-    }
+    // The kernel runs on the even part of the count; an odd last macroblock
+    // takes the plain formula.
+    virtual uint32_t Variance(const uint16_t* sums, const uint32_t* squares, uint16_t* out, int32_t count) const;
     // Residual variances from the SAD quadruples and SSDs; returns their total.
-    virtual uint32_t DiffVariance(const uint16_t* sads, const uint32_t* ssd, uint16_t* out, int32_t count) const {
-        return diffVariance_(sads, ssd, out, count);
-    }
+    virtual uint32_t DiffVariance(const uint16_t* sads, const uint32_t* ssd, uint16_t* out, int32_t count) const;
 
     // The routines in the slots (for tests).
     ClassifyFn classify_slot() const { return classify_; }

@@ -155,27 +155,44 @@ bool rvcCLtrBackground::IsBlockStable(int32_t b) {
     return 10 * count > 8 * mw * mh && !changed && !moving;
 }
 
-int32_t rvcCLtrBackground::StableAt(int32_t bx, int32_t by) const {
-    if (bx < 0 || by < 0 || bx >= bw_ || by >= bh_) return 0;  // outside: not stable
-    return stable_[by * bw_ + bx];
+bool rvcCLtrBackground::Inside(int32_t bx, int32_t by) const { return bx >= 0 && by >= 0 && bx < bw_ && by < bh_; }
+
+int32_t rvcCLtrBackground::NeighbourShare(int32_t bx, int32_t by, int32_t* inside) const {
+    const int32_t nx[4] = {bx - 1, bx + 1, bx, bx}, ny[4] = {by, by, by - 1, by + 1};
+    int32_t f = 0, s = 0;
+    for (int i = 0; i < 4; ++i)
+        if (Inside(nx[i], ny[i])) {
+            ++f;
+            s += stable_[ny[i] * bw_ + nx[i]];
+        }
+    if (inside != nullptr) *inside = f;
+    if (f == 0) return 0;
+    return f == 4 ? s : (s * 4) / f;
 }
 
 void rvcCLtrBackground::SmoothBlocks() {
-    auto g = [&](int32_t bx, int32_t by) {
-        return StableAt(bx - 1, by) + StableAt(bx + 1, by) + StableAt(bx, by - 1) + StableAt(bx, by + 1);
-    };
+    if (bw_ < 2 || bh_ < 2) {
+        // One block row or column: the neighbourhood that vouches for a block
+        // is missing, so no block counts as stable.
+        for (int32_t b = 0; b < nb_; ++b) stable_[b] = 0;
+        return;
+    }
     for (int32_t b = 0; b < nb_; ++b) {
         const int32_t bx = b % bw_, by = b / bw_;
-        const int32_t s = g(bx, by);
+        int32_t f = 0;
+        const int32_t g = NeighbourShare(bx, by, &f);
         if (stable_[b]) {
-            if (s == 0) {
+            if (g == 0) {
                 stable_[b] = 0;
-            } else if (s == 1) {
+            } else if (f == 4 && g == 1) {
+                // A lone stable neighbour vouches only when it is well
+                // surrounded itself.
                 const int32_t nx[4] = {bx - 1, bx + 1, bx, bx}, ny[4] = {by, by, by - 1, by + 1};
                 for (int i = 0; i < 4; ++i)
-                    if (StableAt(nx[i], ny[i]) && g(nx[i], ny[i]) < 3) stable_[b] = 0;
+                    if (stable_[ny[i] * bw_ + nx[i]] && NeighbourShare(nx[i], ny[i], nullptr) < 3) stable_[b] = 0;
             }
-        } else if (s == 4 && !changed_[b] && !moving_[b]) {
+        } else if (f == 4 && g == 4 && !changed_[b] && !moving_[b]) {
+            // Edge blocks are not promoted by their neighbours.
             const int32_t mw = BlockMbCols(bx), mh = BlockMbRows(by);
             if (bgCount_[b] > (mw * mh) / 2) {
                 int64_t sum = 0;

@@ -6,9 +6,10 @@
 // copy. A scene cut, an intra picture or too little background starts over
 // with the whole picture.
 //
-// Block edges: a missing 4-neighbour (outside the grid) counts as not stable,
-// so edge blocks are never promoted by their neighbours and pictures of one
-// block row or column promote nothing.
+// Block edges: a block on the edge of the grid judges its neighbours by their
+// share scaled to four, is never promoted by them, and is not dropped for a
+// lone stable neighbour; in pictures of one block row or column no block
+// counts as stable.
 //
 // Threads: the encoder core's picture thread only.
 #pragma once
@@ -69,7 +70,11 @@ private:
     bool DiffersFromBackground(int32_t b) const;
     int32_t BlockMbCols(int32_t bx) const;
     int32_t BlockMbRows(int32_t by) const;
-    int32_t StableAt(int32_t bx, int32_t by) const;
+    bool Inside(int32_t bx, int32_t by) const;
+    // The stable share g of a block's 4-neighbours inside the grid: their
+    // stable count, scaled to four on the edge of the grid; `inside` takes
+    // how many there are.
+    int32_t NeighbourShare(int32_t bx, int32_t by, int32_t* inside) const;
     int32_t Scaled8(int32_t b, const int32_t* flags) const;
 
     int32_t tag_;

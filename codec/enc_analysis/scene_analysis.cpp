@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_instructions.h"
 
 namespace ns_avc {
 
@@ -21,7 +22,13 @@ rvcCEncSceneAnalyze::rvcCEncSceneAnalyze(int32_t instanceId, ns_util::rvcResult*
     if (result != nullptr) *result = 0;
 }
 
-rvcCEncSceneAnalyze::~rvcCEncSceneAnalyze() { FreeBuffers(); }
+rvcCEncSceneAnalyze::~rvcCEncSceneAnalyze() {
+    FreeBuffers();
+    // The analyser goes with its owner's set-up: a pool the shared holder
+    // made for it goes too (the holder makes a new one on its next Acquire);
+    // a pool the holder only borrows stays.
+    if (wrapper_ != nullptr && wrapper_->owns()) wrapper_->Release();
+}
 
 void rvcCEncSceneAnalyze::LoadRoutines() {
     switch (tolerance_) {
@@ -65,6 +72,8 @@ ns_util::rvcResult rvcCEncSceneAnalyze::Alloc(int32_t width, int32_t height) {
     return 0;
 }
 
+// The two words are for the pool's own set-up; ours sets its active thread
+// count alone.
 ns_util::rvcResult rvcCEncSceneAnalyze::SetThreads(int32_t, int32_t) {
     if (wrapper_ == nullptr || wrapper_->manager() == nullptr) return scene_error::kNoManager;
     const int32_t t = std::max(1, wrapper_->job_threads() != 0 ? wrapper_->job_threads() : wrapper_->threads());
@@ -338,6 +347,7 @@ void rvcCEncSceneAnalyze::Analyze(const rvcScenePicture* const* references, int3
         prevIds_[i] = references[i]->picture_id;
         if (references[i]->ltr_mark == 1 || references[i]->ltr_mark == 2) ltrPresent_ = 1;
     }
+    ns_util::rvc_emms();  // the comparison kernels are done; the decisions below are plain arithmetic
     const auto b = static_cast<uint32_t>(changedAny_), e = static_cast<uint32_t>(changedLtr_);
     const auto n = static_cast<uint32_t>(n_);
     sceneCut_ = uint64_t{b} * 100 > uint64_t{80} * n ? 1 : 0;

@@ -547,6 +547,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     hintControl_.disable = hintMapper_ != nullptr ? hintMapper_->modeWord : uint16_t{0};
     if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
 
+    // The background share of the picture, which the weighting decision reads.
+    if (ns_util::rvcResult r = DetectBackground(flow.Kind())) return r;
     codingWeighted_ = false;
     if (wp_)
         lumaSum_ =
@@ -1578,7 +1580,9 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     current.height = cfg_.height;
     rvcWpPicture previous;
     previous.luma_sum = prevLumaSum_;
-    if (ns_util::rvcResult r = wp_->Detect(layer_.wp, &wpTable_, &current, &previous, nullptr, 0, 0)) return r;
+    if (ns_util::rvcResult r =
+            wp_->Detect(layer_.wp, &wpTable_, &current, &previous, nullptr, 0, BackgroundPercentage()))
+        return r;
     const auto& t = wpTable_.w;
     if (wp_->decision() == 0 || t[rvcPredWeightTable::kLumaFlag] == 0) {
         wp_->Reset();
@@ -1613,6 +1617,7 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     }
     codingWeighted_ = true;
     layer_.picture_wp_flag = 1;
+    ClearBackgroundMap();
     codingWeights_ = rvcEncPredWeights{};
     codingWeights_.logWD = logWD;
     codingWeights_.flag[0] = 1;

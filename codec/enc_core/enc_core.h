@@ -601,8 +601,13 @@ private:
     ns_util::rvcResult RunAdaptiveQuant(int32_t aqType, int32_t tid, bool hinted);
     // The background analysis (enc_core_background.cpp): set-up per
     // configuration; per picture (pictureType: 0 P, 2 IDR, 3 I, 4 static)
-    // before the rate controller starts it; after it was coded.
+    // the detection before the weighting decision (which clears the map of a
+    // weighted picture), the long-term background before the rate
+    // controller starts the picture; after it was coded.
     ns_util::rvcResult ConfigureBackground(const rvcEncStreamConfig& cfg);
+    ns_util::rvcResult DetectBackground(int32_t pictureType);
+    void ClearBackgroundMap();
+    int32_t BackgroundPercentage() const;
     ns_util::rvcResult AnalyseBackground(int32_t pictureType, int32_t tid, int32_t frameNum,
                                          const rvcEncPicture* reference);
     void FinishBackground(int32_t frameNum);

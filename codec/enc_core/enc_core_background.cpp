@@ -1,5 +1,6 @@
 // The encoder core's background analysis: the background detection of each
-// P picture against the previous source picture, and the long-term
+// P picture against the previous source picture (before the weighting
+// decision, which reads its share), and the long-term
 // background that refreshes stable background blocks at a lower QP.
 #include <algorithm>
 
@@ -50,9 +51,7 @@ ns_util::rvcResult rvcCEncoderCore::ConfigureBackground(const rvcEncStreamConfig
     return 0;
 }
 
-ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32_t tid, int32_t frameNum,
-                                                      const rvcEncPicture* reference) {
-    ltrActive_ = false;
+ns_util::rvcResult rvcCEncoderCore::DetectBackground(int32_t pictureType) {
     if (!bgd_ && !ltrBg_) return 0;
     const bool predicted = pictureType == 0 || pictureType == 4;
     // The picture against the previous source picture: 8x8 SADs and
@@ -66,47 +65,61 @@ ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32
     } else {
         std::fill(bgdSad_.begin(), bgdSad_.end(), uint16_t{0});
     }
-    int32_t percent = 0;
-    const uint8_t* map = nullptr;
-    if (bgd_) {
-        rvcBgdPicture cur, ref;
-        cur.y = CurrentSource()->y(), cur.u = CurrentSource()->u(), cur.v = CurrentSource()->v();
-        cur.strideY = CurrentSource()->stride_y(), cur.strideUV = CurrentSource()->stride_c();
-        cur.width = cfg_.width, cur.height = cfg_.height;
-        cur.type = static_cast<uint8_t>(pictureType);
-        if (previous != nullptr) {
-            ref = cur;
-            ref.y = previous->y(), ref.u = previous->u(), ref.v = previous->v();
-            ref.strideY = previous->stride_y(), ref.strideUV = previous->stride_c();
-            ref.type = 0;
-            ref.change_level = lastChangeLevel_;
-            if (ns_util::rvcResult r = bgd_->Update(&cur, &ref, &bgdStats_, &layer_)) return r;
-        } else {
-            // Intra pictures (and a P picture without a previous one) have no background.
-            bgd_->ClearMap(&cur);
-        }
-        lastChangeLevel_ = cur.change_level;
-        percent = bgd_->percentage();
-        map = bgd_->map();
-        if (rc_ && predicted) rc_->SetBackgroundInfo(map, percent);
+    if (!bgd_) return 0;
+    rvcBgdPicture cur, ref;
+    cur.y = CurrentSource()->y(), cur.u = CurrentSource()->u(), cur.v = CurrentSource()->v();
+    cur.strideY = CurrentSource()->stride_y(), cur.strideUV = CurrentSource()->stride_c();
+    cur.width = cfg_.width, cur.height = cfg_.height;
+    cur.type = static_cast<uint8_t>(pictureType);
+    if (previous != nullptr) {
+        ref = cur;
+        ref.y = previous->y(), ref.u = previous->u(), ref.v = previous->v();
+        ref.strideY = previous->stride_y(), ref.strideUV = previous->stride_c();
+        ref.type = 0;
+        ref.change_level = lastChangeLevel_;
+        if (ns_util::rvcResult r = bgd_->Update(&cur, &ref, &bgdStats_, &layer_)) return r;
+    } else {
+        // Intra pictures (and a P picture without a previous one) have no background.
+        bgd_->ClearMap(&cur);
     }
-    if (ltrBg_) {
-        rvcLtrPicture cur, ref;
-        cur.luma = CurrentSource()->y();
-        cur.stride = CurrentSource()->stride_y();
-        cur.type = static_cast<uint8_t>(pictureType);
-        cur.temporal_layer = static_cast<uint8_t>(tid);
-        cur.frame_num = frameNum;
-        // The vectors the reference was coded with (zero when it is not the last coded picture).
-        const bool vectorsKnown = reference != nullptr && reference->frame_num == lastMvsFrameNum_;
-        if (!vectorsKnown) std::fill(lastMvs_.begin(), lastMvs_.end(), int16_t{0});
-        ref.frame_num = reference != nullptr ? reference->frame_num : frameNum - 1;
-        ref.mvs = lastMvs_.data();
-        if (ns_util::rvcResult r = ltrBg_->Update(&cur, 0, &bgdStats_, &ref, cfg_.temporal_layers,
-                                                  layer_.ltr_background, 1, percent, map))
-            return r;
-        ltrActive_ = pictureType == 0 && ltrBg_->refresh_some() != 0;
-    }
+    lastChangeLevel_ = cur.change_level;
+    if (rc_ && predicted) rc_->SetBackgroundInfo(bgd_->map(), bgd_->percentage());
+    return 0;
+}
+
+void rvcCEncoderCore::ClearBackgroundMap() {
+    if (!bgd_) return;
+    // A weighted picture has no background against its plain reference; its
+    // level no longer measures the noise either.
+    rvcBgdPicture cur;
+    cur.change_level = lastChangeLevel_;
+    bgd_->ClearMap(&cur);
+    lastChangeLevel_ = cur.change_level;
+}
+
+int32_t rvcCEncoderCore::BackgroundPercentage() const { return bgd_ ? bgd_->percentage() : 0; }
+
+ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32_t tid, int32_t frameNum,
+                                                      const rvcEncPicture* reference) {
+    ltrActive_ = false;
+    if (!ltrBg_) return 0;
+    const int32_t percent = bgd_ ? bgd_->percentage() : 0;
+    const uint8_t* map = bgd_ ? bgd_->map() : nullptr;
+    rvcLtrPicture cur, ref;
+    cur.luma = CurrentSource()->y();
+    cur.stride = CurrentSource()->stride_y();
+    cur.type = static_cast<uint8_t>(pictureType);
+    cur.temporal_layer = static_cast<uint8_t>(tid);
+    cur.frame_num = frameNum;
+    // The vectors the reference was coded with (zero when it is not the last coded picture).
+    const bool vectorsKnown = reference != nullptr && reference->frame_num == lastMvsFrameNum_;
+    if (!vectorsKnown) std::fill(lastMvs_.begin(), lastMvs_.end(), int16_t{0});
+    ref.frame_num = reference != nullptr ? reference->frame_num : frameNum - 1;
+    ref.mvs = lastMvs_.data();
+    if (ns_util::rvcResult r =
+            ltrBg_->Update(&cur, 0, &bgdStats_, &ref, cfg_.temporal_layers, layer_.ltr_background, 1, percent, map))
+        return r;
+    ltrActive_ = pictureType == 0 && ltrBg_->refresh_some() != 0;
     return 0;
 }
 

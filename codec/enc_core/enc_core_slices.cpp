@@ -107,8 +107,9 @@ void rvcCEncoderCore::BindSliceAnalysis(int32_t sliceType) {
     if (aq_) {
         maps.aqLevels = aq_->levels();
         maps.aqCeiling = aq_->qp_ceiling();
-        maps.minQpOffset = layer_.min_qp_offset;
-        maps.maxQpOffset = layer_.max_qp_offset;
+        // The offsets are the low bytes of their fields, signed.
+        maps.minQpOffset = static_cast<int8_t>(layer_.min_qp_offset & 0xFF);
+        maps.maxQpOffset = static_cast<int8_t>(layer_.max_qp_offset & 0xFF);
         maps.aqShift = aqShift_;
     }
     if (ltrActive_) {

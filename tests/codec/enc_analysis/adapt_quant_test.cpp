@@ -196,6 +196,19 @@ TEST(AdaptQuant, FactoryChoosesTheVectorObject) {
         EXPECT_TRUE(std::equal(want.begin(), want.begin() + n, got.begin()));
         EXPECT_EQ(v->DiffVariance(sads.data(), ssd.data(), gotDiff.data(), n), wantDiffTotal);
         EXPECT_TRUE(std::equal(wantDiff.begin(), wantDiff.begin() + n, gotDiff.begin()));
+        // Short and odd counts: the last macroblock of an odd count is measured
+        // too, and nothing past the count is written.
+        for (int count : {0, 1, 2, 3, 9}) {
+            std::vector<uint16_t> a(size_t(n) + 8, 0xBEEF), b(size_t(n) + 8, 0xBEEF);
+            const uint32_t ta = K::VarianceC(sums.data(), squares.data(), a.data(), count);
+            EXPECT_EQ(v->Variance(sums.data(), squares.data(), b.data(), count), ta) << count;
+            EXPECT_EQ(a, b) << count;
+            std::fill(a.begin(), a.end(), uint16_t{0xBEEF});
+            std::fill(b.begin(), b.end(), uint16_t{0xBEEF});
+            const uint32_t td = K::DiffVarianceC(sads.data(), ssd.data(), a.data(), count);
+            EXPECT_EQ(v->DiffVariance(sads.data(), ssd.data(), b.data(), count), td) << count;
+            EXPECT_EQ(a, b) << count;
+        }
     }
 }
 

@@ -185,6 +185,82 @@ TEST(BackgroundDetect, TypeFourThresholdMismatchAndFailures) {
     }
 }
 
+// The second pass on the centre of a 3x3 picture whose other macroblocks are
+// candidates (the four sides with sad 200): which sides are not candidates,
+// the centre's own peaks, and chroma changes along the centre's edges decide
+// whether the centre ends as background.
+TEST(BackgroundDetect, SecondPassNeighbourRules) {
+    enum Side { kLeft = 3, kRight = 5, kAbove = 1, kBelow = 7 };
+    enum Edit { kNone, kVLeftRight, kVTopBottom, kULeftRight, kUOneSample6, kUOneSample5 };
+    struct Case {
+        const char* what;
+        int blockSad, blockDiff;
+        int peaks[4];
+        std::vector<int> quietSides;  // sides made non-candidates
+        int quietPeak;                // their peak (64: rejected by the peak; else by 16 changed samples)
+        Edit edit;
+        int candidate, background;
+    };
+    const Case cases[] = {
+        // A candidate of sad 160 (> 128) counts its candidate sides k.
+        {"k 4 keeps it", 40, 0, {2, 2, 2, 2}, {}, 64, kNone, 1, 1},
+        {"k 1 drops it", 40, 0, {2, 2, 2, 2}, {kLeft, kRight, kAbove}, 64, kNone, 1, 0},
+        {"k 0 drops it", 40, 0, {2, 2, 2, 2}, {kLeft, kRight, kAbove, kBelow}, 64, kNone, 1, 0},
+        {"k 2, even peaks, still chroma", 40, 0, {2, 2, 2, 2}, {kLeft, kAbove}, 64, kNone, 1, 1},
+        // peak_max 3 > 2 x peak_min 1 and a quiet side's peak 64 > 4 x 1.
+        {"k 3, uneven peaks beside a busy side", 40, 0, {1, 1, 1, 3}, {kLeft}, 64, kNone, 1, 0},
+        // V: left column +5, right column -5 (SAD 80, sum 0, no sample at T 6).
+        {"k 3, V changed along the quiet left edge", 40, 0, {2, 2, 2, 2}, {kLeft}, 64, kVLeftRight, 1, 0},
+        {"k 3, V changed along the quiet right edge", 40, 0, {2, 2, 2, 2}, {kRight}, 64, kVLeftRight, 1, 0},
+        // Top row +5, bottom row -5: the right column sums to 0.
+        {"k 3, V top and bottom, quiet right edge", 40, 0, {2, 2, 2, 2}, {kRight}, 64, kVTopBottom, 1, 1},
+        {"k 3, V top and bottom, quiet top edge", 40, 0, {2, 2, 2, 2}, {kAbove}, 64, kVTopBottom, 1, 0},
+        {"k 3, U changed along the quiet left edge", 40, 0, {2, 2, 2, 2}, {kLeft}, 64, kULeftRight, 1, 0},
+        // Chroma SADs out of balance (6 against 0) with a sample at T: no candidate.
+        {"one U sample at the threshold", 0, 0, {0, 0, 0, 0}, {}, 64, kUOneSample6, 0, 0},
+        {"one U sample below the threshold", 0, 0, {0, 0, 0, 0}, {}, 64, kUOneSample5, 1, 1},
+        // A non-candidate centre (sad 300 failing the drift test) with three
+        // candidate sides (S = 600, 300 x 3 <= 900), so not all eight
+        // neighbours candidates: promoted when its peaks pass.
+        {"promoted at k 3, even peaks", 75, 75, {10, 10, 10, 10}, {kLeft}, 64, kNone, 0, 1},
+        {"not promoted, a quiet side's peak above 4 x peak_min", 75, 75, {5, 5, 5, 11}, {kLeft}, 64, kNone, 0, 0},
+        // peak_max 21 > 2 x 2 (candidate peaks) and <= 3/2 x 30 (the quiet side's).
+        {"not promoted, peak between the sides", 75, 75, {10, 10, 10, 21}, {kLeft}, 30, kNone, 0, 0},
+        {"promoted, peak above 3/2 of the quiet side", 75, 75, {10, 10, 10, 21}, {kLeft}, 12, kNone, 0, 1},
+        {"not promoted at k 2", 75, 75, {10, 10, 10, 10}, {kLeft, kRight}, 64, kNone, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Scene s(3, 3);
+        for (int side : {kLeft, kRight, kAbove, kBelow}) s.Mb(side, 50, 0, 2);
+        for (int k = 0; k < 4; ++k) {
+            s.sad[16 + k] = uint16_t(c.blockSad);
+            s.diff[16 + k] = int16_t(c.blockDiff);
+            s.maxd[16 + k] = uint8_t(c.peaks[k]);
+        }
+        for (int side : c.quietSides) {
+            s.Mb(side, 2, 0, c.quietPeak);
+            if (c.quietPeak <= 63) s.changed[size_t(side)] = 16;
+        }
+        auto at = [&](std::vector<uint8_t>& plane, int x, int y) -> uint8_t& {
+            return plane[size_t((8 + y) * 24 + 8 + x)];
+        };
+        for (int i = 0; i < 8; ++i) {
+            switch (c.edit) {
+                case kVLeftRight: at(s.v, 0, i) = 133, at(s.v, 7, i) = 123; break;
+                case kVTopBottom: at(s.v, i, 0) = 133, at(s.v, i, 7) = 123; break;
+                case kULeftRight: at(s.u, 0, i) = 133, at(s.u, 7, i) = 123; break;
+                default: break;
+            }
+        }
+        if (c.edit == kUOneSample6) at(s.u, 3, 3) = 134;
+        if (c.edit == kUOneSample5) at(s.u, 3, 3) = 133;
+        Rig rig(3, 3);
+        ASSERT_EQ(rig.Run(s), 0) << c.what;
+        EXPECT_EQ(rig.bgd->records()[4].candidate, c.candidate) << c.what;
+        EXPECT_EQ(rig.bgd->map()[4], c.background) << c.what;
+    }
+}
+
 TEST(BackgroundDetect, BandSplit) {
     Rig five(4, 5, 4);
     EXPECT_EQ(five.bgd->band_count(), 2);

@@ -75,7 +75,7 @@ struct Rig {
         EXPECT_EQ(sa->SetThreads(0, 0), 0);
         disp.resize(size_t((w / 16) * (h / 16)));
     }
-    std::pair<int, int> Analyze(Pic& cur, std::vector<Pic*> refs, const uint8_t* unchanged = nullptr) {
+    std::pair<int, int> Analyze(Pic& cur, const std::vector<Pic*>& refs, const uint8_t* unchanged = nullptr) {
         EXPECT_EQ(sa->SetPicture(&ltr, &regions, 1, &cur.pic), 0);
         std::vector<const rvcScenePicture*> list;
         for (Pic* p : refs) list.push_back(&p->pic);
@@ -84,6 +84,15 @@ struct Rig {
         return {cut, refresh};
     }
 };
+
+// Below its top 32 lines, a 160-wide picture becomes `from` moved down by 32 lines.
+void ScrollDown32(const Pic& from, Pic* to) {
+    for (int y = 32; y < from.h; ++y) std::memcpy(&to->y[size_t(y * 160)], &from.y[size_t((y - 32) * 160)], 160);
+    for (int y = 16; y < from.h / 2; ++y) {
+        std::memcpy(&to->u[size_t(y * 80)], &from.u[size_t((y - 16) * 80)], 80);
+        std::memcpy(&to->v[size_t(y * 80)], &from.v[size_t((y - 16) * 80)], 80);
+    }
+}
 
 TEST(SceneAnalysis, UnchangedPicture) {
     Pic prev(160, 160, 1);
@@ -118,11 +127,7 @@ TEST(SceneAnalysis, ScrolledContentAtTheRegionsDisplacement) {
     Pic prev(160, 160, 3);
     Pic cur(160, 160, 4);
     // The current picture is the previous one scrolled down by 32 lines.
-    for (int y = 32; y < 160; ++y) std::memcpy(&cur.y[size_t(y * 160)], &prev.y[size_t((y - 32) * 160)], 160);
-    for (int y = 16; y < 80; ++y) {
-        std::memcpy(&cur.u[size_t(y * 80)], &prev.u[size_t((y - 16) * 80)], 80);
-        std::memcpy(&cur.v[size_t(y * 80)], &prev.v[size_t((y - 16) * 80)], 80);
-    }
+    ScrollDown32(prev, &cur);
     prev.pic.picture_num = 7;
     cur.pic.picture_num = 8;
     Rig rig(160, 160);
@@ -279,6 +284,180 @@ TEST(SceneAnalysis, UnchangedMapReplacesTheColocatedComparison) {
             }
         }
     }
+}
+
+// The long-term refresh decision of a picture without a long-term mark, with
+// the previous picture and a long-term reference (10 x 10 macroblocks): b
+// macroblocks changed against both, e against the long-term one. A share
+// above 40 % refreshes; else a long-term change close to b (e < 1.05 b)
+// above 5 % once the layer's refresh age passed 1; else b plus the layer's
+// change sum above 3 e with b above 20 %.
+TEST(SceneAnalysis, LongTermRefreshDecision) {
+    Pic prev(160, 160, 21);
+    prev.pic.picture_num = 10;
+    Rig rig(160, 160);
+    rig.ltr.ltr_mode = 1;
+    const rvcEncRegion whole{0, 0, 160, 160, 0};  // changes may lie anywhere
+    rig.regions = {1, &whole};
+    // cur: prev with macroblocks [0, b) changed; lt: prev with [b, e) changed.
+    // New pictures every time (new ids: nothing matched from an earlier map).
+    int32_t id = 100;
+    // The analysed picture stays alive until it is coded (the counters read it).
+    std::unique_ptr<Pic> current;
+    auto analyse = [&](int b, int e, int mark = 0) {
+        auto cur = std::make_unique<Pic>(prev);
+        Pic lt(prev);
+        lt.pic.picture_id = ++id;
+        cur->pic.picture_num = 11;
+        cur->pic.ltr_mark = uint8_t(mark);
+        lt.pic.picture_num = 2;
+        lt.pic.ltr_mark = 1;
+        for (int m = 0; m < b; ++m) cur->Shift(m % 10, m / 10, 9);
+        for (int m = b; m < e; ++m) lt.Shift(m % 10, m / 10, 9);
+        Pic p(prev);
+        p.pic.picture_id = ++id;
+        auto [cut, refresh] = rig.Analyze(*cur, {&p, &lt});
+        current = std::move(cur);
+        EXPECT_EQ(cut, 0);
+        EXPECT_EQ(rig.sa->changed_any(), b);
+        return refresh;
+    };
+    // Each analysed picture is then coded with its changed count.
+    auto coded = [&](int changed) { EXPECT_EQ(rig.sa->UpdateLtrCounters(100 - changed, 1, 1), 0); };
+    EXPECT_EQ(analyse(41, 41), 1);  // above 40 %
+    coded(41);
+    EXPECT_EQ(analyse(30, 30, 1), 1);  // a long-term picture refreshes; its coding resets the counters
+    coded(30);
+    EXPECT_EQ(analyse(30, 30), 0);  // refresh age 1
+    coded(30);
+    EXPECT_EQ(analyse(30, 30), 1);  // refresh age 2
+    coded(30);
+    EXPECT_EQ(analyse(5, 5), 0);  // e of 5 % is not above 5 %
+    analyse(0, 0, 1);
+    coded(0);
+    // e = 40 is not close to b = 25: the change sum decides (25 + sum > 120).
+    EXPECT_EQ(analyse(25, 40), 0);
+    coded(90);
+    EXPECT_EQ(analyse(25, 40), 0);  // 25 + 90
+    coded(6);
+    EXPECT_EQ(analyse(25, 40), 1);  // 25 + 96
+    // Without long-term management nothing is refreshed.
+    rig.ltr.ltr_mode = 0;
+    EXPECT_EQ(analyse(60, 60, 1), 0);
+}
+
+// The layer counters after coding: a picture counts when the scene-cut mode
+// is 1 or the picture asked for it, and when it changed more than 5 % or the
+// layer already has a change sum; one that does not count takes itself back
+// from the picture count, so a second report without a new picture finds
+// the counters inconsistent.
+TEST(SceneAnalysis, LtrCountersCountThePicturesThatQualify) {
+    struct Case {
+        int mode, request, changed;
+        bool counted;
+    } cases[] = {
+        {1, 0, 50, true}, {0, 1, 50, true}, {0, 0, 50, false}, {1, 1, 5, false}, {1, 1, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " " << c.request << " " << c.changed);
+        Pic cur(160, 160, 22);
+        Rig rig(160, 160);
+        rig.ltr.ltr_mode = 1;
+        ASSERT_EQ(rig.sa->SetPicture(&rig.ltr, &rig.regions, 1, &cur.pic), 0);
+        EXPECT_EQ(rig.sa->UpdateLtrCounters(100 - c.changed, c.mode, c.request), 0);
+        const uint32_t again = static_cast<uint32_t>(rig.sa->UpdateLtrCounters(50, 1, 1));
+        EXPECT_EQ(again, c.counted ? 0u : 0xFA56FFF2u);
+        // Without long-term management the counters are left alone.
+        rig.ltr.ltr_mode = 0;
+        EXPECT_EQ(rig.sa->UpdateLtrCounters(50, 1, 1), 0);
+    }
+}
+
+// Overlapping regions: a macroblock an earlier region visited is skipped by
+// the later ones, so its verdict stays the earlier region's.
+TEST(SceneAnalysis, OverlappingRegionsKeepTheFirstVerdict) {
+    Pic prev(160, 160, 23);
+    Pic cur(160, 160, 24);
+    ScrollDown32(prev, &cur);
+    prev.pic.picture_num = 7;
+    cur.pic.picture_num = 8;
+    Rig rig(160, 160);
+    const int32_t up32 = int32_t(uint32_t(-32) << 16);
+    // Rows 0-4 without a displacement, then rows 2-9 scrolled.
+    const rvcEncRegion regions[2] = {{0, 0, 160, 80, 0}, {0, 32, 160, 128, up32}};
+    rig.regions = {2, regions};
+    rig.Analyze(cur, {&prev});
+    for (int row = 0; row < 10; ++row)
+        for (int col = 0; col < 10; ++col) {
+            const int m = row * 10 + col;
+            // Rows 0-4 belong to the first region (changed co-located); row 4
+            // would have its source inside the second one, rows 2 and 3 not.
+            const int want = row <= 4 ? 0 : 2;
+            EXPECT_EQ(prev.map[size_t(m)], want) << row << "," << col;
+            EXPECT_EQ(rig.disp[size_t(m)], want == 2 ? up32 : 0) << row << "," << col;
+        }
+    EXPECT_EQ(rig.sa->changed_any(), 50);
+}
+
+// The analyser takes the pool its holder made along when it goes; a pool
+// the holder only borrows stays.
+TEST(SceneAnalysis, DestructionReleasesAnOwnedPool) {
+    {
+        Rig rig(160, 160, 2);
+        ASSERT_NE(rig.wrapper.manager(), nullptr);
+        ASSERT_TRUE(rig.wrapper.owns());
+        rig.sa.reset();
+        EXPECT_EQ(rig.wrapper.manager(), nullptr);
+        ns_util::rvcResult r = 0;
+        EXPECT_NE(rig.wrapper.Acquire(2, &r), nullptr);  // a new one on request
+    }
+    {
+        RefusingPool pool(8);
+        Rig rig(160, 160, 2);
+        rig.wrapper.UseManagerForTest(&pool);
+        rig.sa.reset();
+        EXPECT_EQ(rig.wrapper.manager(), &pool);
+    }
+}
+
+// An older reference that the previous analysis already compared (its id
+// among the previous references) takes its verdicts from its own last map
+// and the previous picture's new map, comparing only where both say
+// changed; the answers equal a full comparison of the same pictures.
+TEST(SceneAnalysis, ReferencesSeenBeforeGiveTheFullAnswer) {
+    Pic old(160, 160, 31);
+    Pic p0(old), p1(old);
+    for (int m = 0; m < 30; ++m) p0.Shift(m % 10, m / 10, 9);
+    for (int m = 0; m < 20; ++m) p1.Shift(m % 10, m / 10, 9);
+    for (int m = 50; m < 60; ++m) p1.Shift(m % 10, m / 10, 5);
+    Pic c2(p1);
+    for (int m = 15; m < 25; ++m) c2.Shift(m % 10, m / 10, 3);
+    for (int m = 70; m < 75; ++m) c2.Shift(m % 10, m / 10, 3);
+    for (int m = 50; m < 53; ++m) c2.Shift(m % 10, m / 10, -5);  // back to the old content
+    old.pic.picture_num = 2, p0.pic.picture_num = 9, p1.pic.picture_num = 10, c2.pic.picture_num = 11;
+    old.pic.picture_id = 1, p0.pic.picture_id = 2, p1.pic.picture_id = 3, c2.pic.picture_id = 4;
+    const rvcEncRegion whole{0, 0, 160, 160, 0};
+    struct Run {
+        Rig rig{160, 160};
+        Pic old, p0, p1, c2;
+        Run(const Pic& o, const Pic& a, const Pic& b, const Pic& c) : old(o), p0(a), p1(b), c2(c) {}
+    };
+    Run seen(old, p0, p1, c2), fresh(old, p0, p1, c2);
+    for (Run* r : {&seen, &fresh}) {
+        r->rig.regions = {1, &whole};
+        r->rig.Analyze(r->p1, {&r->p0, &r->old});
+        if (r == &fresh) r->old.pic.picture_id = 7;  // not among the previous references
+        r->rig.Analyze(r->c2, {&r->p1, &r->old});
+    }
+    EXPECT_EQ(seen.old.map, fresh.old.map);
+    EXPECT_EQ(seen.old.info.match_count, fresh.old.info.match_count);
+    EXPECT_EQ(seen.rig.sa->changed_any(), fresh.rig.sa->changed_any());
+    // c2 differs from the old picture at 0-24, 53-59 and 70-74.
+    for (int m = 0; m < 100; ++m) {
+        const bool differs = m < 25 || (m >= 53 && m < 60) || (m >= 70 && m < 75);
+        EXPECT_EQ(seen.old.map[size_t(m)], differs ? 0 : 1) << m;
+    }
+    EXPECT_EQ(seen.old.info.match_count, 100 - 25 - 7 - 5);
 }
 
 }  // namespace

@@ -153,6 +153,15 @@ TEST(WeightedPred, LimitsAndSwitches) {
     rig.Detect(cur, prev);
     EXPECT_EQ(rig.wp.weighted_luma(), nullptr);
     EXPECT_EQ(rig.wp.decision(), 0);
+    // A size that gives no plane: the failure leaves nothing allocated and
+    // the mode stored, so the next Detect with the same settings does not
+    // allocate again behind the caller's back.
+    rig.settings.wp_detect = 1;
+    int32_t zero = 0, h = H;
+    EXPECT_EQ(static_cast<uint32_t>(rig.wp.Alloc(rig.settings, zero, h)), 0xFFAAFFEFu);
+    EXPECT_EQ(rig.wp.weighted_luma(), nullptr);
+    rig.Detect(cur, prev);
+    EXPECT_EQ(rig.wp.weighted_luma(), nullptr);
 }
 
 }  // namespace

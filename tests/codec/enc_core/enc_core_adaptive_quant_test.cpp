@@ -128,8 +128,10 @@ struct Case {
 // maximum offset.
 std::vector<int> ExpectedQps(const Case& c, const std::vector<int>& levels, int sliceQp) {
     const int ceiling = c.mode == 1 ? 36 : 37;
-    const int lower = std::max({0, sliceQp - 26, 12 + c.minOffset});
-    const int upper = std::min({51, sliceQp + 25, ceiling + c.maxOffset});
+    // The layer's offset fields count by their low bytes, signed.
+    const int minOffset = int8_t(c.minOffset & 0xFF), maxOffset = int8_t(c.maxOffset & 0xFF);
+    const int lower = std::max({0, sliceQp - 26, 12 + minOffset});
+    const int upper = std::min({51, sliceQp + 25, ceiling + maxOffset});
     std::vector<int> qps;
     for (int l : levels) qps.push_back(std::min(std::max(c.qp + l, lower), upper));
     return qps;
@@ -164,6 +166,7 @@ TEST(EncoderCoreAdaptiveQuant, MacroblockQpsFollowTheLevelsOfTheSourceSamples) {
         {"mode 2 at its ceiling of 37", 2, 42, 0, 0, 1},
         {"ceiling moved by the maximum offset", 1, 42, 0, 4, 1},
         {"floor from the minimum offset", 2, 34, 19, 0, 1},
+        {"offsets from their fields' low bytes", 1, 42, 0x113, 0x2FE, 1},
         {"pictures below QP 24 keep their QP", 2, 22, 0, 0, 1},
         {"two temporal layers", 2, 30, 0, 0, 2},
         {"two temporal layers, mode 1", 1, 34, 0, 0, 2},

@@ -57,6 +57,33 @@ FadeClip MakeFade() {
     return clip;
 }
 
+// A Main-profile configuration with a weighted PPS and the two switches of
+// the weighting analysis.
+ns_avc::rvcEncStreamConfig WeightedConfig(int detect, int mode) {
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = kWidth;
+    cfg.height = kHeight;
+    cfg.profile_idc = 77;
+    cfg.level_idc = 30;
+    cfg.weighted_pred = 1;
+    cfg.layer.wp.wp_detect = detect;
+    cfg.layer.wp.wp_mode = mode;
+    return cfg;
+}
+
+// The frames coded in one slice with the mode decision at level 2.
+ns_util::rvcResult EncodeAtLevel2(const ns_avc::rvcEncStreamConfig& cfg,
+                                  const std::vector<std::vector<uint8_t>>& frames, md_test::ClipResult* coded) {
+    ns_avc::rvcCEncoderCore core;
+    if (ns_util::rvcResult r = core.Configure(cfg, 1)) return r;
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = 2;
+    mc.motionLevel = 2;
+    if (ns_util::rvcResult r = md.Configure(mc)) return r;
+    return md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, coded);
+}
+
 TEST(EncoderCoreWeighted, FadeGetsTheLumaWeightOfItsSums) {
     const FadeClip clip = MakeFade();
     ASSERT_EQ(clip.frames.size(), size_t(kFrames));
@@ -139,30 +166,45 @@ TEST(EncoderCoreWeighted, NothingIsWeightedWithoutTheSwitchesOrAChange) {
         int detect, mode;
         bool fade;
     };
-    for (const Case& c : {Case{"no luma measure", 0, 1, true}, Case{"wp_mode 2", 1, 2, true},
-                          Case{"still clip", 1, 1, false}}) {
-        ns_avc::rvcEncStreamConfig cfg;
-        cfg.width = kWidth;
-        cfg.height = kHeight;
-        cfg.profile_idc = 77;
-        cfg.level_idc = 30;
-        cfg.weighted_pred = 1;
-        cfg.layer.wp.wp_detect = c.detect;
-        cfg.layer.wp.wp_mode = c.mode;
-        ns_avc::rvcCEncoderCore core;
-        ASSERT_EQ(core.Configure(cfg, 1), 0);
-        ns_avc::rvcCModeDecisionSet md(0);
-        ns_avc::rvcModeDecisionConfig mc;
-        mc.decisionLevel = 2;
-        mc.motionLevel = 2;
-        ASSERT_EQ(md.Configure(mc), 0);
+    for (const Case& c :
+         {Case{"no luma measure", 0, 1, true}, Case{"wp_mode 2", 1, 2, true}, Case{"still clip", 1, 1, false}}) {
         md_test::ClipResult coded;
-        ASSERT_EQ(md_test::EncodeClip(&core, &md, c.fade ? clip.frames : still, kWidth, kHeight, &coded), 0);
+        ASSERT_EQ(EncodeAtLevel2(WeightedConfig(c.detect, c.mode), c.fade ? clip.frames : still, &coded), 0);
         for (const auto& r : coded.coded.results) EXPECT_EQ(r.luma_weight, 0) << c.what;
         const std::vector<long> flags =
             enc_test::TraceField(enc_test::TraceHeaders(coded.coded.stream), "luma_weight_l0_flag");
         for (long f : flags) EXPECT_EQ(f, 0) << c.what;
         enc_test::ExpectDecodesToRecon(coded.coded, kWidth, kHeight, c.what);
+    }
+}
+
+// A fade behind a still black band of two macroblock rows (22 % of the
+// picture): with background detection on, the band is background in every
+// picture, and a picture with more than 5 % background is never weighted;
+// without it the fading pictures are.
+TEST(EncoderCoreWeighted, AStillBackgroundKeepsTheFadeUnweighted) {
+    FadeClip clip = MakeFade();
+    ASSERT_EQ(clip.frames.size(), size_t(kFrames));
+    for (auto& f : clip.frames) {
+        std::fill(f.begin(), f.begin() + 32 * kWidth, uint8_t{0});
+        for (size_t plane = 0; plane < 2; ++plane) {
+            const auto chroma = f.begin() + long(kWidth * kHeight + plane * (kWidth / 2) * (kHeight / 2));
+            std::fill(chroma, chroma + 16 * (kWidth / 2), uint8_t{128});
+        }
+    }
+    for (int bgd : {0, 1}) {
+        ns_avc::rvcEncStreamConfig cfg = WeightedConfig(1, 1);
+        cfg.layer.bgd_mode = uint32_t(bgd);
+        md_test::ClipResult coded;
+        ASSERT_EQ(EncodeAtLevel2(cfg, clip.frames, &coded), 0);
+        int weighted = 0;
+        for (const auto& r : coded.coded.results) weighted += r.luma_weight != 0 ? 1 : 0;
+        if (bgd == 1) {
+            EXPECT_EQ(weighted, 0);
+        } else {
+            EXPECT_GE(weighted, 5);
+        }
+        enc_test::ExpectDecodesToRecon(coded.coded, kWidth, kHeight, bgd ? "background on" : "background off");
     }
 }
 
