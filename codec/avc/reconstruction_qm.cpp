@@ -112,6 +112,10 @@ void rvcCReconstructionQm::ScaleBlock4x4(int16_t* levels, int32_t qp) {
     if (!active4_) return rvcCReconstruction::ScaleBlock4x4(levels, qp);
     Row().scaleMatrix4x4(levels, active4_ + qp * 16, qp < 24 ? 0 : qp < 48 ? 1 : 2);
 }
+void rvcCReconstructionQm::ScaleQuad(int16_t* levels, int32_t qp) {
+    if (!active4_) return rvcCReconstruction::ScaleQuad(levels, qp);
+    Row().scaleMatrixQuad(levels, active4_ + qp * 16, qp < 24 ? 0 : qp < 48 ? 1 : 2);
+}
 void rvcCReconstructionQm::ScaleBlock8x8(int16_t* levels, int32_t qp) {
     if (!active8_) return rvcCReconstruction::ScaleBlock8x8(levels, qp);
     Row().scaleMatrix8x8(levels, active8_ + qp * 64, qp < 18 ? 0 : qp < 36 ? 1 : 2);
@@ -125,15 +129,32 @@ void rvcCReconstructionQm::LumaDcScaled(int16_t* out, const int16_t* levels, int
     if (!activeDc_) return rvcCReconstruction::LumaDcScaled(out, levels, qp);
     const int32_t s = activeDc_[qp];
     if (qp < 24)
-        Row().lumaDcTransform(out, levels, s, 32, 6);
+        Row().lumaDcMatrixShr6(out, levels, s);
     else if (qp < 36)
-        Row().lumaDcTransform(out, levels, s, 2, 2);
+        Row().lumaDcMatrixShr2(out, levels, s);
     else
-        Row().lumaDcTransform(out, levels, s, 0, 0);
+        Row().lumaDcMatrixExact(out, levels, s);
+}
+void rvcCReconstructionQm::LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bool* corrected) {
+    if (!activeDc_) return rvcCReconstruction::LumaDcSingleValue(c, qp, v, corrected);
+    // The three ranges of the Hadamard's final scaling; the negated outputs
+    // round one higher where the bits below the shift are exactly the
+    // rounding constant.
+    const int32_t x = c * int32_t(activeDc_[qp]);
+    const int32_t shift = qp < 24 ? 6 : qp < 36 ? 2 : 0;
+    const int32_t round = shift ? 1 << (shift - 1) : 0;
+    *v = (x + round) >> shift;
+    *corrected = shift != 0 && (x & ((1 << shift) - 1)) == round;
 }
 void rvcCReconstructionQm::ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) {
     if (!activeDc_) return rvcCReconstruction::ChromaDcScaled(out, levels, qpC);
-    Row().chromaDcTransform(out, levels, activeDc_[qpC], qpC < 24 ? 5 : qpC < 30 ? 1 : 0);
+    const int32_t s = activeDc_[qpC];
+    if (qpC < 24)
+        Row().chromaDcMatrixShr5(out, levels, s);
+    else if (qpC < 30)
+        Row().chromaDcMatrixShr1(out, levels, s);
+    else
+        Row().chromaDcMatrixExact(out, levels, s);
 }
 
 // Operations: choose, then the flat class's algorithm.

@@ -50,10 +50,12 @@ public:
 
 protected:
     void ScaleBlock4x4(int16_t* levels, int32_t qp) override;
+    void ScaleQuad(int16_t* levels, int32_t qp) override;
     void ScaleBlock8x8(int16_t* levels, int32_t qp) override;
     int32_t ScaledDc4x4(int32_t level, int32_t qp) override;
     bool Dc8x8Shortcut() const override { return false; }
     void LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp) override;
+    void LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bool* corrected) override;
     void ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) override;
 
 private:
