@@ -264,9 +264,9 @@ public:
 
     // Slot 1: the scaling-matrix class builds its tables; others do nothing.
     // lists4x4: six lists of 16 weights (intra Y, Cb, Cr, inter Y, Cb, Cr);
-    // lists8x8: two of 64 (intra Y, inter Y). Every list is in raster order,
-    // row by row as the SPS and PPS carry them (rvcScalingLists), not in the
-    // levels' column-by-column storage order: the class maps them.
+    // lists8x8: two of 64 (intra Y, inter Y). Every list is in the levels'
+    // column-by-column storage order (rvcQmStorageLists turns the SPS's and
+    // PPS's raster lists into it).
     virtual void SetScalingLists(ns_util::rvcResult* result, const uint8_t* const* lists4x4,
                                  const uint8_t* const* lists8x8);
     // Slot 2: Intra4x4 block blkIdx (H.264 block order).
