@@ -66,10 +66,19 @@ constexpr Tables kTables = MakeTables();
 // output t.
 constexpr int32_t Single1d(int32_t u, int32_t v, int32_t t) {
     switch (u) {
-    case 0: return v;
-    case 1: { const int32_t o[4] = {v, v >> 1, -(v >> 1), -v}; return o[t]; }
-    case 2: { const int32_t o[4] = {v, -v, -v, v}; return o[t]; }
-    default: { const int32_t o[4] = {v >> 1, -v, v, -(v >> 1)}; return o[t]; }
+        case 0: return v;
+        case 1: {
+            const int32_t o[4] = {v, v >> 1, -(v >> 1), -v};
+            return o[t];
+        }
+        case 2: {
+            const int32_t o[4] = {v, -v, -v, v};
+            return o[t];
+        }
+        default: {
+            const int32_t o[4] = {v >> 1, -v, v, -(v >> 1)};
+            return o[t];
+        }
     }
 }
 // Output k = 4r + c of the 4x4 transform of d at storage position p: rows
@@ -333,50 +342,140 @@ void rvcReconKernelRow::chromaDcTransform(int16_t* out, const int16_t* levels, i
 
 const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level) {
     namespace k = recon_kernels;
-    static constexpr rvcReconKernelRow kPlain = {
-        &k::CopyBlock4x4, &k::CopyBlock8x8, &k::CopyBlock16x16, &k::CopyBlock16x16FromPitch32,
-        &k::GatherBlock16x16, &k::GatherBlock8x8, &k::AddConstant, &k::AddConstant,
-        &k::AddSingleCoef4x4Corrected, &k::AddSingleCoef4x4, &k::AddQuadDc8x8, &k::Idct4x4Add,
-        &k::IdctAddQuad, &k::Idct8x8Add, &k::ScaleFlat4x4, &k::ScaleFlatQuad,
-        &k::ScaleFlat8x8, &k::LumaDcInverse, &k::LumaDcInverseNoShift, &k::LumaDcSingle,
-        &k::LumaDcSingleCorrected, &ChromaDcForm<1>, &ChromaDcForm<0>, &k::IdctAddInPlace16x16,
-        &k::AddDcInPlace16x16, &k::IdctAddQuad, &k::DequantQm4x4Shr4, &k::DequantQm4x4,
-        &k::DequantQm4x4Shl4, &k::DequantQmQuadShr4, &k::DequantQmQuad, &k::DequantQmQuadShl4,
-        &k::DequantQm8x8Shr6, &k::DequantQm8x8Shr3, &k::DequantQm8x8, &k::LumaDcInverseShr6,
-        &k::LumaDcInverse, &k::LumaDcInverseNoShift, &ChromaDcForm<5>, &ChromaDcForm<1>,
-        &ChromaDcForm<0>, &k::AddResidual4x4, &k::ScaleScreenQuad, &k::ScaleScreen4x4};
+    static constexpr rvcReconKernelRow kPlain = {&k::CopyBlock4x4,
+                                                 &k::CopyBlock8x8,
+                                                 &k::CopyBlock16x16,
+                                                 &k::CopyBlock16x16FromPitch32,
+                                                 &k::GatherBlock16x16,
+                                                 &k::GatherBlock8x8,
+                                                 &k::AddConstant,
+                                                 &k::AddConstant,
+                                                 &k::AddSingleCoef4x4Corrected,
+                                                 &k::AddSingleCoef4x4,
+                                                 &k::AddQuadDc8x8,
+                                                 &k::Idct4x4Add,
+                                                 &k::IdctAddQuad,
+                                                 &k::Idct8x8Add,
+                                                 &k::ScaleFlat4x4,
+                                                 &k::ScaleFlatQuad,
+                                                 &k::ScaleFlat8x8,
+                                                 &k::LumaDcInverse,
+                                                 &k::LumaDcInverseNoShift,
+                                                 &k::LumaDcSingle,
+                                                 &k::LumaDcSingleCorrected,
+                                                 &ChromaDcForm<1>,
+                                                 &ChromaDcForm<0>,
+                                                 &k::IdctAddInPlace16x16,
+                                                 &k::AddDcInPlace16x16,
+                                                 &k::IdctAddQuad,
+                                                 &k::DequantQm4x4Shr4,
+                                                 &k::DequantQm4x4,
+                                                 &k::DequantQm4x4Shl4,
+                                                 &k::DequantQmQuadShr4,
+                                                 &k::DequantQmQuad,
+                                                 &k::DequantQmQuadShl4,
+                                                 &k::DequantQm8x8Shr6,
+                                                 &k::DequantQm8x8Shr3,
+                                                 &k::DequantQm8x8,
+                                                 &k::LumaDcInverseShr6,
+                                                 &k::LumaDcInverse,
+                                                 &k::LumaDcInverseNoShift,
+                                                 &ChromaDcForm<5>,
+                                                 &ChromaDcForm<1>,
+                                                 &ChromaDcForm<0>,
+                                                 &k::AddResidual4x4,
+                                                 &k::ScaleScreenQuad,
+                                                 &k::ScaleScreen4x4};
 #if defined(__x86_64__)
     namespace f = recon_forms;
-    static constexpr rvcReconKernelRow kSse2 = {
-        &f::CopyBlock4x4Sse2, &f::CopyBlock8x8Sse2, &f::CopyBlock16x16Sse2, &f::CopyBlock16x16FromPitch32Sse2,
-        &f::GatherBlock16x16Sse2, &f::GatherBlock8x8Sse2, &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
-        &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>, &f::AddSingleCoef4x4CorrectedSse2,
-        &f::AddSingleCoef4x4Sse2, &f::AddQuadDc8x8Sse2, &f::Idct4x4AddSse2,
-        &f::IdctAddQuadSse2, &f::Idct8x8AddSse2, &f::ScaleFlat4x4Sse2, &f::ScaleFlatQuadSse2,
-        &f::ScaleFlat8x8Sse2, &LumaDcForm<f::LumaDcTransformSse2, 2, 2>, &LumaDcForm<f::LumaDcTransformSse2, 0, 0>,
-        &f::LumaDcSingleSse2, &f::LumaDcSingleCorrectedSse2, &ChromaDcForm<1>, &ChromaDcForm<0>,
-        &f::IdctAddInPlace16x16Sse2, &f::AddDcInPlace16x16Sse2, &f::IdctAddQuadSse2,
-        &Ranged<f::ScaleMatrix4x4Sse2, 0>, &Ranged<f::ScaleMatrix4x4Sse2, 1>, &Ranged<f::ScaleMatrix4x4Sse2, 2>,
-        &Ranged<f::ScaleMatrixQuadSse2, 0>, &Ranged<f::ScaleMatrixQuadSse2, 1>, &Ranged<f::ScaleMatrixQuadSse2, 2>,
-        &Ranged<f::ScaleMatrix8x8Sse2, 0>, &Ranged<f::ScaleMatrix8x8Sse2, 1>, &Ranged<f::ScaleMatrix8x8Sse2, 2>,
-        &LumaDcForm<f::LumaDcTransformSse2, 32, 6>, &LumaDcForm<f::LumaDcTransformSse2, 2, 2>,
-        &LumaDcForm<f::LumaDcTransformSse2, 0, 0>, &ChromaDcForm<5>, &ChromaDcForm<1>,
-        &ChromaDcForm<0>, &f::AddResidual4x4Sse2, &f::ScaleScreenQuadSse2, &f::ScaleScreen4x4Sse2};
-    static constexpr rvcReconKernelRow kAvx2 = {
-        &f::CopyBlock4x4Sse2, &f::CopyBlock8x8Sse2, &f::CopyBlock16x16Sse2, &f::CopyBlock16x16FromPitch32Sse2,
-        &f::GatherBlock16x16Sse2, &f::GatherBlock8x8Sse2, &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
-        &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>, &f::AddSingleCoef4x4CorrectedSse2,
-        &f::AddSingleCoef4x4Sse2, &f::AddQuadDc8x8Sse2, &f::Idct4x4AddAvx2,
-        &f::IdctAddQuadAvx2, &f::Idct8x8AddAvx2, &f::ScaleFlat4x4Sse2, &f::ScaleFlatQuadAvx2,
-        &f::ScaleFlat8x8Avx2, &LumaDcForm<f::LumaDcTransformAvx2, 2, 2>, &LumaDcForm<f::LumaDcTransformAvx2, 0, 0>,
-        &f::LumaDcSingleAvx2, &f::LumaDcSingleCorrectedAvx2, &ChromaDcForm<1>, &ChromaDcForm<0>,
-        &f::IdctAddInPlace16x16Avx2, &f::AddDcInPlace16x16Avx2, &f::IdctAddQuadAvx2,
-        &Ranged<f::ScaleMatrix4x4Avx2, 0>, &Ranged<f::ScaleMatrix4x4Sse2, 1>, &Ranged<f::ScaleMatrix4x4Sse2, 2>,
-        &Ranged<f::ScaleMatrixQuadAvx2, 0>, &Ranged<f::ScaleMatrixQuadAvx2, 1>, &Ranged<f::ScaleMatrixQuadAvx2, 2>,
-        &Ranged<f::ScaleMatrix8x8Avx2, 0>, &Ranged<f::ScaleMatrix8x8Avx2, 1>, &Ranged<f::ScaleMatrix8x8Avx2, 2>,
-        &LumaDcForm<f::LumaDcTransformAvx2, 32, 6>, &LumaDcForm<f::LumaDcTransformAvx2, 2, 2>,
-        &LumaDcForm<f::LumaDcTransformAvx2, 0, 0>, &ChromaDcForm<5>, &ChromaDcForm<1>,
-        &ChromaDcForm<0>, &f::AddResidual4x4Sse2, &f::ScaleScreenQuadAvx2, &f::ScaleScreen4x4Avx2};
+    static constexpr rvcReconKernelRow kSse2 = {&f::CopyBlock4x4Sse2,
+                                                &f::CopyBlock8x8Sse2,
+                                                &f::CopyBlock16x16Sse2,
+                                                &f::CopyBlock16x16FromPitch32Sse2,
+                                                &f::GatherBlock16x16Sse2,
+                                                &f::GatherBlock8x8Sse2,
+                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
+                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
+                                                &f::AddSingleCoef4x4CorrectedSse2,
+                                                &f::AddSingleCoef4x4Sse2,
+                                                &f::AddQuadDc8x8Sse2,
+                                                &f::Idct4x4AddSse2,
+                                                &f::IdctAddQuadSse2,
+                                                &f::Idct8x8AddSse2,
+                                                &f::ScaleFlat4x4Sse2,
+                                                &f::ScaleFlatQuadSse2,
+                                                &f::ScaleFlat8x8Sse2,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 0, 0>,
+                                                &f::LumaDcSingleSse2,
+                                                &f::LumaDcSingleCorrectedSse2,
+                                                &ChromaDcForm<1>,
+                                                &ChromaDcForm<0>,
+                                                &f::IdctAddInPlace16x16Sse2,
+                                                &f::AddDcInPlace16x16Sse2,
+                                                &f::IdctAddQuadSse2,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 0>,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 1>,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 2>,
+                                                &Ranged<f::ScaleMatrixQuadSse2, 0>,
+                                                &Ranged<f::ScaleMatrixQuadSse2, 1>,
+                                                &Ranged<f::ScaleMatrixQuadSse2, 2>,
+                                                &Ranged<f::ScaleMatrix8x8Sse2, 0>,
+                                                &Ranged<f::ScaleMatrix8x8Sse2, 1>,
+                                                &Ranged<f::ScaleMatrix8x8Sse2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 32, 6>,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 0, 0>,
+                                                &ChromaDcForm<5>,
+                                                &ChromaDcForm<1>,
+                                                &ChromaDcForm<0>,
+                                                &f::AddResidual4x4Sse2,
+                                                &f::ScaleScreenQuadSse2,
+                                                &f::ScaleScreen4x4Sse2};
+    static constexpr rvcReconKernelRow kAvx2 = {&f::CopyBlock4x4Sse2,
+                                                &f::CopyBlock8x8Sse2,
+                                                &f::CopyBlock16x16Sse2,
+                                                &f::CopyBlock16x16FromPitch32Sse2,
+                                                &f::GatherBlock16x16Sse2,
+                                                &f::GatherBlock8x8Sse2,
+                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
+                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
+                                                &f::AddSingleCoef4x4CorrectedSse2,
+                                                &f::AddSingleCoef4x4Sse2,
+                                                &f::AddQuadDc8x8Sse2,
+                                                &f::Idct4x4AddAvx2,
+                                                &f::IdctAddQuadAvx2,
+                                                &f::Idct8x8AddAvx2,
+                                                &f::ScaleFlat4x4Sse2,
+                                                &f::ScaleFlatQuadAvx2,
+                                                &f::ScaleFlat8x8Avx2,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 0, 0>,
+                                                &f::LumaDcSingleAvx2,
+                                                &f::LumaDcSingleCorrectedAvx2,
+                                                &ChromaDcForm<1>,
+                                                &ChromaDcForm<0>,
+                                                &f::IdctAddInPlace16x16Avx2,
+                                                &f::AddDcInPlace16x16Avx2,
+                                                &f::IdctAddQuadAvx2,
+                                                &Ranged<f::ScaleMatrix4x4Avx2, 0>,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 1>,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 2>,
+                                                &Ranged<f::ScaleMatrixQuadAvx2, 0>,
+                                                &Ranged<f::ScaleMatrixQuadAvx2, 1>,
+                                                &Ranged<f::ScaleMatrixQuadAvx2, 2>,
+                                                &Ranged<f::ScaleMatrix8x8Avx2, 0>,
+                                                &Ranged<f::ScaleMatrix8x8Avx2, 1>,
+                                                &Ranged<f::ScaleMatrix8x8Avx2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 32, 6>,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 0, 0>,
+                                                &ChromaDcForm<5>,
+                                                &ChromaDcForm<1>,
+                                                &ChromaDcForm<0>,
+                                                &f::AddResidual4x4Sse2,
+                                                &f::ScaleScreenQuadAvx2,
+                                                &f::ScaleScreen4x4Avx2};
     if (level >= 2) return kAvx2;
     if (level >= 1) return kSse2;
 #else
@@ -508,8 +607,8 @@ void rvcCReconstruction::ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, 
         Row().addSingleCoef4x4(dst, dstStride, pred, predStride, kSingle.signs[0][p], kSingle.shifts[p], d);
 }
 
-void rvcCReconstruction::ReconQuadrantBatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
-                                            int64_t predStride, int32_t qp) {
+void rvcCReconstruction::ReconQuadrantBatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                            int32_t qp) {
     ScaleQuad(current_->coeffs, qp);
     Row().idctAddQuad(dst, dstStride, pred, predStride, current_->coeffs);
 }

@@ -176,50 +176,50 @@ using rvcReconSignFillFn = void (*)(int16_t* out, const int16_t* signs, int32_t 
 using rvcReconInPlaceFn = void (*)(uint8_t* block, const int16_t* levels);
 
 struct rvcReconKernelRow {
-    rvcReconCopyFn copyBlock4x4;                            // 0
-    rvcReconCopyFn copyBlock8x8;                            // 1
-    rvcReconCopyFn copyBlock16x16;                          // 2
-    rvcReconFromPitchFn copyBlock16x16FromPitch32;          // 3: source rows 32 bytes apart
-    rvcReconGatherFn gatherBlock16x16;                      // 4: into 256 contiguous bytes
-    rvcReconGatherFn gatherBlock8x8;                        // 5: into 64 contiguous bytes
-    rvcReconConstantFn addConstant4;                        // 6: clip(pred + value) on an n x n block, n = 4
-    rvcReconConstantFn addConstant8;                        // 7: the same, n = 8
-    rvcReconSingleCorrectedFn addSingleCoef4x4Corrected;    // 8: one level, with its correction row
-    rvcReconSingleFn addSingleCoef4x4;                      // 9: one level
-    rvcReconQuadDcFn addQuadDc8x8;                          // 10: four constants on the quarters of 8x8
-    rvcReconAddFn idct4x4Add;                               // 11
-    rvcReconAddFn idctAddQuad;                              // 12: four 4x4 blocks of an 8x8 area
-    rvcReconAddFn idct8x8Add;                               // 13
-    rvcReconScaleFn scaleFlat4x4;                           // 14: c x T
-    rvcReconScaleFn scaleFlatQuad;                          // 15: 64 levels, one 16-entry row
-    rvcReconScaleFn scaleFlat8x8;                           // 16: (c x T + 2) >> 2
-    rvcReconDcFn lumaDcRounded;                             // 17: Hadamard, (x s + 2) >> 2
-    rvcReconDcFn lumaDcExact;                               // 18: Hadamard, x s
-    rvcReconSignFillFn lumaDcSingle;                        // 19: +value or -value by sign
-    rvcReconSignFillFn lumaDcSingleCorrected;               // 20: the same, + 1 where negative
-    rvcReconDcFn chromaDcHalved;                            // 21: 2x2, (x s) >> 1
-    rvcReconDcFn chromaDcExact;                             // 22: 2x2, x s
-    rvcReconInPlaceFn idctAddInPlace16x16;                  // 23
-    rvcReconInPlaceFn addDcInPlace16x16;                    // 24
-    rvcReconAddFn idctAddQuadSecond;                        // 25: as entry 12
-    rvcReconScaleFn scaleMatrix4x4Shr4;                     // 26: (c T + 8) >> 4
-    rvcReconScaleFn scaleMatrix4x4Exact;                    // 27: c T
-    rvcReconScaleFn scaleMatrix4x4Shl4;                     // 28: (c T) << 4
-    rvcReconScaleFn scaleMatrixQuadShr4;                    // 29
-    rvcReconScaleFn scaleMatrixQuadExact;                   // 30
-    rvcReconScaleFn scaleMatrixQuadShl4;                    // 31
-    rvcReconScaleFn scaleMatrix8x8Shr6;                     // 32: (c T + 32) >> 6
-    rvcReconScaleFn scaleMatrix8x8Shr3;                     // 33: (c T + 4) >> 3
-    rvcReconScaleFn scaleMatrix8x8Exact;                    // 34: c T
-    rvcReconDcFn lumaDcMatrixShr6;                          // 35: Hadamard, (x s + 32) >> 6
-    rvcReconDcFn lumaDcMatrixShr2;                          // 36: (x s + 2) >> 2
-    rvcReconDcFn lumaDcMatrixExact;                         // 37: x s
-    rvcReconDcFn chromaDcMatrixShr5;                        // 38: 2x2, (x s) >> 5
-    rvcReconDcFn chromaDcMatrixShr1;                        // 39: (x s) >> 1
-    rvcReconDcFn chromaDcMatrixExact;                       // 40: x s
-    rvcReconAddFn addResidual4x4;                           // 41: no transform
-    rvcReconScaleFn scaleScreenQuad;                        // 42: 64 levels, (c T + 8) >> 4
-    rvcReconScaleFn scaleScreen4x4;                         // 43: (c T + 8) >> 4
+    rvcReconCopyFn copyBlock4x4;                          // 0
+    rvcReconCopyFn copyBlock8x8;                          // 1
+    rvcReconCopyFn copyBlock16x16;                        // 2
+    rvcReconFromPitchFn copyBlock16x16FromPitch32;        // 3: source rows 32 bytes apart
+    rvcReconGatherFn gatherBlock16x16;                    // 4: into 256 contiguous bytes
+    rvcReconGatherFn gatherBlock8x8;                      // 5: into 64 contiguous bytes
+    rvcReconConstantFn addConstant4;                      // 6: clip(pred + value) on an n x n block, n = 4
+    rvcReconConstantFn addConstant8;                      // 7: the same, n = 8
+    rvcReconSingleCorrectedFn addSingleCoef4x4Corrected;  // 8: one level, with its correction row
+    rvcReconSingleFn addSingleCoef4x4;                    // 9: one level
+    rvcReconQuadDcFn addQuadDc8x8;                        // 10: four constants on the quarters of 8x8
+    rvcReconAddFn idct4x4Add;                             // 11
+    rvcReconAddFn idctAddQuad;                            // 12: four 4x4 blocks of an 8x8 area
+    rvcReconAddFn idct8x8Add;                             // 13
+    rvcReconScaleFn scaleFlat4x4;                         // 14: c x T
+    rvcReconScaleFn scaleFlatQuad;                        // 15: 64 levels, one 16-entry row
+    rvcReconScaleFn scaleFlat8x8;                         // 16: (c x T + 2) >> 2
+    rvcReconDcFn lumaDcRounded;                           // 17: Hadamard, (x s + 2) >> 2
+    rvcReconDcFn lumaDcExact;                             // 18: Hadamard, x s
+    rvcReconSignFillFn lumaDcSingle;                      // 19: +value or -value by sign
+    rvcReconSignFillFn lumaDcSingleCorrected;             // 20: the same, + 1 where negative
+    rvcReconDcFn chromaDcHalved;                          // 21: 2x2, (x s) >> 1
+    rvcReconDcFn chromaDcExact;                           // 22: 2x2, x s
+    rvcReconInPlaceFn idctAddInPlace16x16;                // 23
+    rvcReconInPlaceFn addDcInPlace16x16;                  // 24
+    rvcReconAddFn idctAddQuadSecond;                      // 25: as entry 12
+    rvcReconScaleFn scaleMatrix4x4Shr4;                   // 26: (c T + 8) >> 4
+    rvcReconScaleFn scaleMatrix4x4Exact;                  // 27: c T
+    rvcReconScaleFn scaleMatrix4x4Shl4;                   // 28: (c T) << 4
+    rvcReconScaleFn scaleMatrixQuadShr4;                  // 29
+    rvcReconScaleFn scaleMatrixQuadExact;                 // 30
+    rvcReconScaleFn scaleMatrixQuadShl4;                  // 31
+    rvcReconScaleFn scaleMatrix8x8Shr6;                   // 32: (c T + 32) >> 6
+    rvcReconScaleFn scaleMatrix8x8Shr3;                   // 33: (c T + 4) >> 3
+    rvcReconScaleFn scaleMatrix8x8Exact;                  // 34: c T
+    rvcReconDcFn lumaDcMatrixShr6;                        // 35: Hadamard, (x s + 32) >> 6
+    rvcReconDcFn lumaDcMatrixShr2;                        // 36: (x s + 2) >> 2
+    rvcReconDcFn lumaDcMatrixExact;                       // 37: x s
+    rvcReconDcFn chromaDcMatrixShr5;                      // 38: 2x2, (x s) >> 5
+    rvcReconDcFn chromaDcMatrixShr1;                      // 39: (x s) >> 1
+    rvcReconDcFn chromaDcMatrixExact;                     // 40: x s
+    rvcReconAddFn addResidual4x4;                         // 41: no transform
+    rvcReconScaleFn scaleScreenQuad;                      // 42: 64 levels, (c T + 8) >> 4
+    rvcReconScaleFn scaleScreen4x4;                       // 43: (c T + 8) >> 4
 
     // The entries by their argument, for callers that hold the range or the
     // block size as a value: the DC-only adds (entries 6, 7), the matrix
@@ -341,8 +341,7 @@ protected:
     // then the four transforms; the second form keeps the four DC levels
     // (already scaled by a DC transform).
     void ReconQuadrantBatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
-    void ReconQuadrantBatchWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                                  int32_t qp);
+    void ReconQuadrantBatchWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
     void CopyWhenDiffers(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t n) const;
     void QuadrantWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                         rvcCoeffBlock* quadBlocks, int32_t qp);

@@ -386,8 +386,9 @@ void check(context& ctx, uint32_t) {
                 same("scale matrix 8x8", [&](int16_t* l) { row.scaleMatrix8x8(l, row16.data(), range); },
                      [&](int16_t* l) { row0.scaleMatrix8x8(l, row16.data(), range); });
             }
-            same("scale screen quad", [&](int16_t* l) { row.scaleScreenQuad(l, row16.data()); },
-                 [&](int16_t* l) { row0.scaleScreenQuad(l, row16.data()); });
+            same(
+                "scale screen quad", [&](int16_t* l) { row.scaleScreenQuad(l, row16.data()); },
+                [&](int16_t* l) { row0.scaleScreenQuad(l, row16.data()); });
             // Every DC transform entry, luma (17, 18, 35-37) and chroma (21,
             // 22, 38-40), with the scales the objects use (levels small
             // enough that the plain int32 arithmetic is defined).

@@ -93,9 +93,8 @@ TEST(ReconstructionShortcuts, LoneLumaDcLevelEqualsTheHadamard) {
     };
     for (const Case cs : {Case{16, false}, Case{16, true}, Case{24, true}, Case{200, true}}) {
         LumaLevels L;
-        std::unique_ptr<rvcCReconstruction> recon(
-            rvcCReconstruction::Create(0, 0, ns_util::rvc_cpu_flags(), cs.matrix ? 1 : 0, L.blocks.data(),
-                                       L.chromaBlocks.data()));
+        std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(
+            0, 0, ns_util::rvc_cpu_flags(), cs.matrix ? 1 : 0, L.blocks.data(), L.chromaBlocks.data()));
         ASSERT_TRUE(recon);
         if (cs.matrix) {
             std::vector<uint8_t> w(16, uint8_t(cs.weight));

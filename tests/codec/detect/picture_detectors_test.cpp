@@ -333,8 +333,8 @@ TEST(WeightedPredictDetect, ScaleBlockC) {
         int32_t weight, shift;
         uint8_t want;
     };
-    for (const Case c : {Case{3, 16, 5, 2}, Case{255, 40, 5, 255}, Case{100, 48, 5, 150}, Case{5, 1, 1, 3},
-                         Case{200, 0, 5, 0}}) {
+    for (const Case c :
+         {Case{3, 16, 5, 2}, Case{255, 40, 5, 255}, Case{100, 48, 5, 150}, Case{5, 1, 1, 3}, Case{200, 0, 5, 0}}) {
         uint8_t s = c.sample, d = 0;
         ns_base::rvcCWeightedPredictDetect::ScaleBlockC(&d, &s, 1, 1, 1, c.weight, c.shift);
         EXPECT_EQ(d, c.want) << int(c.sample) << " x " << c.weight << " >> " << c.shift;
