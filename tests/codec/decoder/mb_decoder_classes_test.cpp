@@ -296,22 +296,42 @@ std::vector<uint8_t> FirstCodedThirdUnit(const dec_test::RawSequence& seq) {
     return au;
 }
 
+// Four flat Intra 16x16 macroblocks without residual (coded_block_pattern
+// 0 throughout) in one I slice at QP 27.
+std::vector<uint8_t> UncodedUnit(const dec_test::RawSequence& seq) {
+    dec_test::RawSlice i;
+    i.qp = 27;
+    i.body = [](rvcCBsWriter* w) {
+        for (int mb = 0; mb < 4; ++mb) dec_test::WriteFlatIntraMb(w);
+    };
+    std::vector<uint8_t> au = dec_test::RawParameterSets(seq);
+    const std::vector<uint8_t> slice = dec_test::RawSliceUnit(seq, i);
+    au.insert(au.end(), slice.begin(), slice.end());
+    return au;
+}
+
 // Parse level 1 stops each slice at its first macroblock with a
-// coded_block_pattern. A plain parse counts that macroblock alone; a
-// screen-content parse counts every macroblock it parsed; level 0 counts all.
+// coded_block_pattern. A plain parse counts that macroblock alone (or, when
+// none has one, the slice's last); a screen-content parse counts every
+// macroblock it parsed; level 0 counts all.
 TEST(DecoderClasses, ParseLevelOneCountsByTheSliceDataClass) {
     dec_test::RawSequence seq;
     seq.widthMbs = 4;
     seq.heightMbs = 1;
-    const std::vector<uint8_t> au = FirstCodedThirdUnit(seq);
-    const Units units = rvcSplitAnnexB(au.data(), au.size());
+    const std::vector<uint8_t> streams[2] = {FirstCodedThirdUnit(seq), UncodedUnit(seq)};
+    const uint32_t sliceQp[2] = {30, 27};
     const struct {
+        int stream;
         int32_t codecId;
         uint8_t level;
         uint32_t counted;
-    } cases[] = {{0x20, 1, 1}, {0x21, 1, 3}, {0x20, 0, 4}, {0x21, 0, 4}};
+    } cases[] = {{0, 0x20, 1, 1}, {0, 0x21, 1, 3}, {0, 0x20, 0, 4}, {0, 0x21, 0, 4},
+                 {1, 0x20, 1, 1}, {1, 0x21, 1, 4}, {1, 0x20, 0, 4}, {1, 0x21, 0, 4}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "codec 0x" << std::hex << c.codecId << " level " << int(c.level));
+        SCOPED_TRACE(testing::Message() << "stream " << c.stream << " codec 0x" << std::hex << c.codecId
+                                        << " level " << int(c.level));
+        const std::vector<uint8_t>& au = streams[c.stream];
+        const Units units = rvcSplitAnnexB(au.data(), au.size());
         std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(c.codecId, 0));
         ASSERT_NE(core, nullptr);
         rvcDecoderCoreSettings settings;
@@ -326,47 +346,7 @@ TEST(DecoderClasses, ParseLevelOneCountsByTheSliceDataClass) {
         EXPECT_EQ(plain->sliceData(0)->mbCount(), c.counted);
         // Every macroblock counted carries the slice's QP (I_PCM included:
         // the running QP, not the QP 0 the filter sees).
-        EXPECT_EQ(plain->sliceData(0)->qpSum(), 30 * c.counted);
-        core->ReleasePicture();
-    }
-}
-
-// A slice whose macroblocks all have coded_block_pattern 0: parse level 1
-// reads to the slice's end and a plain parse counts only its last
-// macroblock; a screen-content parse and level 0 count all four.
-TEST(DecoderClasses, ParseLevelOneWithoutCodedMacroblockCountsTheLast) {
-    dec_test::RawSequence seq;
-    seq.widthMbs = 4;
-    seq.heightMbs = 1;
-    dec_test::RawSlice i;
-    i.qp = 27;
-    i.body = [](rvcCBsWriter* w) {
-        for (int mb = 0; mb < 4; ++mb) dec_test::WriteFlatIntraMb(w);
-    };
-    std::vector<uint8_t> au = dec_test::RawParameterSets(seq);
-    const std::vector<uint8_t> slice = dec_test::RawSliceUnit(seq, i);
-    au.insert(au.end(), slice.begin(), slice.end());
-    const Units units = rvcSplitAnnexB(au.data(), au.size());
-    const struct {
-        int32_t codecId;
-        uint8_t level;
-        uint32_t counted;
-    } cases[] = {{0x20, 1, 1}, {0x21, 1, 4}, {0x20, 0, 4}, {0x21, 0, 4}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "codec 0x" << std::hex << c.codecId << " level " << int(c.level));
-        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(c.codecId, 0));
-        ASSERT_NE(core, nullptr);
-        rvcDecoderCoreSettings settings;
-        core->SetOutputInfo(&settings);
-        uint8_t level = c.level;
-        ASSERT_EQ(core->Control(decctl::parse_level, &level, nullptr), 0);
-        rvcCNalDescSet set(units);
-        ns_util::rvcVppPicDesc frame;
-        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
-        const rvcCDecSliceData* s = static_cast<rvcCDecoderCore*>(core.get())->sliceData(0);
-        ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s->mbCount(), c.counted);
-        EXPECT_EQ(s->qpSum(), 27 * c.counted);
+        EXPECT_EQ(plain->sliceData(0)->qpSum(), sliceQp[c.stream] * c.counted);
         core->ReleasePicture();
     }
 }
