@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/reconstruction_forms.h"
 #include "codec/avc/reconstruction_qm.h"
@@ -504,11 +505,12 @@ rvcCReconstruction* rvcCReconstruction::Create(uint32_t allocTag, int32_t screen
     ns_util::rvcResult result = 0;
     rvcCReconstruction* r = nullptr;
     if (scalingMatrices)
-        r = new rvcCReconstructionQm(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+        r = new (std::nothrow) rvcCReconstructionQm(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
     else if (screenContent == 1)
-        r = new rvcCScReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+        r = new (std::nothrow) rvcCScReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
     else
-        r = new rvcCReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+        r = new (std::nothrow) rvcCReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+    if (!r) return nullptr;
     if ((result & 0xffff) != 0) {
         delete r;
         return nullptr;

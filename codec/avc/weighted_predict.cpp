@@ -4,6 +4,7 @@
 #include "codec/util/cpu_flags.h"
 
 #include <algorithm>
+#include <new>
 
 namespace ns_avc {
 
@@ -46,7 +47,9 @@ rvcCWeightedPredict::rvcCWeightedPredict(uint32_t cpuWord)
 #endif
 }
 
-rvcCWeightedPredict* rvcCWeightedPredict::Create(uint32_t cpuWord) { return new rvcCWeightedPredict(cpuWord); }
+rvcCWeightedPredict* rvcCWeightedPredict::Create(uint32_t cpuWord) {
+    return new (std::nothrow) rvcCWeightedPredict(cpuWord);
+}
 
 rvcWeightKernel rvcCWeightedPredict::ForWidth(int32_t width) const {
     switch (width) {

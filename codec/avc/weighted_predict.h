@@ -21,6 +21,7 @@ class rvcCWeightedPredict {
 public:
     explicit rvcCWeightedPredict(uint32_t cpuWord);
     virtual ~rvcCWeightedPredict() = default;
+    // Null when the object cannot be allocated.
     static rvcCWeightedPredict* Create(uint32_t cpuWord);
 
     // The kernel of a block width (2, 4, 8 or 16); null for any other width.
