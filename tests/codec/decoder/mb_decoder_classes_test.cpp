@@ -328,8 +328,8 @@ TEST(DecoderClasses, ParseLevelOneCountsByTheSliceDataClass) {
     } cases[] = {{0, 0x20, 1, 1}, {0, 0x21, 1, 3}, {0, 0x20, 0, 4}, {0, 0x21, 0, 4},
                  {1, 0x20, 1, 1}, {1, 0x21, 1, 4}, {1, 0x20, 0, 4}, {1, 0x21, 0, 4}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "stream " << c.stream << " codec 0x" << std::hex << c.codecId
-                                        << " level " << int(c.level));
+        SCOPED_TRACE(testing::Message() << "stream " << c.stream << " codec 0x" << std::hex << c.codecId << " level "
+                                        << int(c.level));
         const std::vector<uint8_t>& au = streams[c.stream];
         const Units units = rvcSplitAnnexB(au.data(), au.size());
         std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(c.codecId, 0));
