@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/reconstruction_forms.h"
 #include "codec/avc/reconstruction_qm.h"
@@ -62,19 +63,75 @@ constexpr Tables MakeTables() {
 
 constexpr Tables kTables = MakeTables();
 
+// The one-dimensional inverse transform of a single value v at frequency u,
+// output t.
+constexpr int32_t Single1d(int32_t u, int32_t v, int32_t t) {
+    switch (u) {
+        case 0: return v;
+        case 1: {
+            const int32_t o[4] = {v, v >> 1, -(v >> 1), -v};
+            return o[t];
+        }
+        case 2: {
+            const int32_t o[4] = {v, -v, -v, v};
+            return o[t];
+        }
+        default: {
+            const int32_t o[4] = {v >> 1, -v, v, -(v >> 1)};
+            return o[t];
+        }
+    }
+}
+// Output k = 4r + c of the 4x4 transform of d at storage position p: rows
+// first (frequency fx along the columns), then columns (fy along the rows).
+constexpr int32_t SingleLevelOutput(int32_t p, int32_t k, int32_t d) {
+    return Single1d(p & 3, Single1d(p >> 2, d, k & 3), k >> 2);
+}
+constexpr int32_t kSingleMask[16] = {0, 1, 0, 1, 1, 3, 1, 3, 0, 1, 0, 1, 1, 3, 1, 3};
+
+struct SingleLevelTables {
+    int16_t signs[2][16][16];  // [0] sign rows (0 or -1), [1] their negation (0 or 1)
+    int16_t shifts[16][16];
+    int16_t corrections[16][4][16];  // by h; row 0 unused
+};
+
+constexpr SingleLevelTables MakeSingleLevelTables() {
+    SingleLevelTables t{};
+    for (int p = 0; p < 16; ++p)
+        for (int k = 0; k < 16; ++k) {
+            // A large multiple of 4 shows the sign and the shift exactly.
+            const int32_t g = SingleLevelOutput(p, k, 1024);
+            const bool negative = g < 0;
+            const int32_t mag = negative ? -g : g;
+            const int shift = mag == 1024 ? 0 : mag == 512 ? 1 : 2;
+            t.signs[0][p][k] = negative ? -1 : 0;
+            t.signs[1][p][k] = negative ? 1 : 0;
+            t.shifts[p][k] = static_cast<int16_t>(shift);
+            for (int h = 1; h < 4; ++h) {
+                const int32_t d = 64 + h;
+                t.corrections[p][h][k] =
+                    static_cast<int16_t>(SingleLevelOutput(p, k, d) - ((negative ? -d : d) >> shift));
+            }
+        }
+    return t;
+}
+
+constexpr SingleLevelTables kSingle = MakeSingleLevelTables();
+
 // Quadrant and block offsets (H.264 block order) in samples.
 inline int64_t QuadOffset(int32_t q, int64_t stride) { return 8 * (q & 1) + 8 * (q >> 1) * stride; }
 inline int64_t SubOffset(int32_t i, int64_t stride) { return 4 * (i & 1) + 4 * (i >> 1) * stride; }
 
-// A quadrant is done as a batch when two or more of its blocks have more than one level.
+// A quadrant is done as a batch when two or more of its blocks have more
+// than one level (and its four blocks' levels lie in one array, as the batch
+// kernels read them).
 bool IsBatch(const rvcCoeffBlock* q) {
     int n = 0;
-    for (int i = 0; i < 4; ++i) n += q[i].numCoeffs > 1 ? 1 : 0;
+    for (int i = 0; i < 4; ++i) {
+        if (q[i].coeffs != q[0].coeffs + 16 * i) return false;
+        n += q[i].numCoeffs > 1 ? 1 : 0;
+    }
     return n >= 2;
-}
-
-void CopyWhenDiffers(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t n) {
-    if (dst != pred) recon_kernels::Copy(dst, dstStride, pred, predStride, n);
 }
 
 }  // namespace
@@ -84,6 +141,10 @@ const uint16_t* rvcFlatScale8x8(int32_t qp) { return kTables.flat8[qp]; }
 uint16_t rvcLumaDcScale(int32_t qp) { return kTables.lumaDc[qp]; }
 uint16_t rvcChromaDcScale(int32_t qp) { return kTables.chromaDc[qp]; }
 uint16_t rvcScResidualScale(int32_t qp) { return kTables.sc[qp]; }
+const int16_t* rvcSingleLevelSigns(int32_t p) { return kSingle.signs[0][p]; }
+const int16_t* rvcSingleLevelShifts(int32_t p) { return kSingle.shifts[p]; }
+const int16_t* rvcSingleLevelCorrections(int32_t p, int32_t h) { return kSingle.corrections[p][h]; }
+int32_t rvcSingleLevelMask(int32_t p) { return kSingleMask[p]; }
 
 // ---------------------------------------------------------------- kernels
 
@@ -225,41 +286,197 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 
 }  // namespace recon_kernels
 
-const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level) {
-    static constexpr rvcReconKernelRow kPlain = {
-        &recon_kernels::Idct4x4Add,      &recon_kernels::Idct8x8Add,     &recon_kernels::ScaleFlat4x4,
-        &recon_kernels::ScaleFlat8x8,    &recon_kernels::ScaleMatrix4x4, &recon_kernels::ScaleMatrix8x8,
-        &recon_kernels::ScaleScreen4x4,  &recon_kernels::LumaDcTransform, &recon_kernels::ChromaDcTransform,
-        &recon_kernels::AddResidual4x4,  &recon_kernels::AddDc4x4,        &recon_kernels::AddDc8x8,
-        &recon_kernels::AddQuadDc8x8,    &recon_kernels::IdctAddQuad,     &recon_kernels::ScaleFlatQuad,
-        &recon_kernels::ScaleMatrixQuad, &recon_kernels::LumaDcSingle,    &recon_kernels::LumaDcSingleCorrected,
-        &recon_kernels::IdctAddInPlace16x16, &recon_kernels::AddDcInPlace16x16,
-        &recon_kernels::AddSingleCoef4x4, &recon_kernels::AddSingleCoef4x4Corrected,
-        &recon_kernels::CopyBlock4x4,    &recon_kernels::CopyBlock8x8,    &recon_kernels::CopyBlock16x16,
-        &recon_kernels::CopyBlock16x16FromPitch32, &recon_kernels::GatherBlock16x16, &recon_kernels::GatherBlock8x8};
+namespace {
+
+// The fixed-argument entries over the kernels that take their range, shift
+// or size as an argument.
+using RangedScale = void (*)(int16_t*, const uint16_t*, int32_t);
+template <RangedScale F, int Range>
+void Ranged(int16_t* levels, const uint16_t* row) {
+    F(levels, row, Range);
+}
+using LumaDcKernel = void (*)(int16_t*, const int16_t*, int32_t, int32_t, int32_t);
+template <LumaDcKernel F, int Round, int Shift>
+void LumaDcForm(int16_t* out, const int16_t* levels, int32_t scale) {
+    F(out, levels, scale, Round, Shift);
+}
+template <int Shift>
+void ChromaDcForm(int16_t* out, const int16_t* levels, int32_t scale) {
+    recon_kernels::ChromaDcTransform(out, levels, scale, Shift);
+}
 #if defined(__x86_64__)
-    static constexpr rvcReconKernelRow kSse2 = {
-        &recon_forms::Idct4x4AddSse2,      &recon_forms::Idct8x8AddSse2,     &recon_forms::ScaleFlat4x4Sse2,
-        &recon_forms::ScaleFlat8x8Sse2,    &recon_forms::ScaleMatrix4x4Sse2, &recon_forms::ScaleMatrix8x8Sse2,
-        &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2,
-        &recon_forms::AddResidual4x4Sse2,  &recon_forms::AddDc4x4Sse2,        &recon_forms::AddDc8x8Sse2,
-        &recon_forms::AddQuadDc8x8Sse2,    &recon_forms::IdctAddQuadSse2,    &recon_forms::ScaleFlatQuadSse2,
-        &recon_forms::ScaleMatrixQuadSse2, &recon_forms::LumaDcSingleSse2,   &recon_forms::LumaDcSingleCorrectedSse2,
-        &recon_forms::IdctAddInPlace16x16Sse2, &recon_forms::AddDcInPlace16x16Sse2,
-        &recon_forms::AddSingleCoef4x4Sse2, &recon_forms::AddSingleCoef4x4CorrectedSse2,
-        &recon_forms::CopyBlock4x4Sse2,    &recon_forms::CopyBlock8x8Sse2,   &recon_forms::CopyBlock16x16Sse2,
-        &recon_forms::CopyBlock16x16FromPitch32Sse2, &recon_forms::GatherBlock16x16Sse2, &recon_forms::GatherBlock8x8Sse2};
-    static constexpr rvcReconKernelRow kAvx2 = {
-        &recon_forms::Idct4x4AddAvx2,      &recon_forms::Idct8x8AddAvx2,     &recon_forms::ScaleFlat4x4Sse2,
-        &recon_forms::ScaleFlat8x8Avx2,    &recon_forms::ScaleMatrix4x4Avx2, &recon_forms::ScaleMatrix8x8Avx2,
-        &recon_forms::ScaleScreen4x4Avx2,  &recon_forms::LumaDcTransformAvx2, &recon_forms::ChromaDcTransformSse2,
-        &recon_forms::AddResidual4x4Sse2,  &recon_forms::AddDc4x4Sse2,        &recon_forms::AddDc8x8Sse2,
-        &recon_forms::AddQuadDc8x8Sse2,    &recon_forms::IdctAddQuadAvx2,    &recon_forms::ScaleFlatQuadAvx2,
-        &recon_forms::ScaleMatrixQuadAvx2, &recon_forms::LumaDcSingleAvx2,   &recon_forms::LumaDcSingleCorrectedAvx2,
-        &recon_forms::IdctAddInPlace16x16Avx2, &recon_forms::AddDcInPlace16x16Avx2,
-        &recon_forms::AddSingleCoef4x4Sse2, &recon_forms::AddSingleCoef4x4CorrectedSse2,
-        &recon_forms::CopyBlock4x4Sse2,    &recon_forms::CopyBlock8x8Sse2,   &recon_forms::CopyBlock16x16Sse2,
-        &recon_forms::CopyBlock16x16FromPitch32Sse2, &recon_forms::GatherBlock16x16Sse2, &recon_forms::GatherBlock8x8Sse2};
+using SizedDc = void (*)(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t);
+// The vector DC adds have one size each; another size takes the plain kernel.
+template <SizedDc F4, SizedDc F8>
+void AddConstantForm(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value,
+                     int32_t n) {
+    if (n == 4)
+        F4(dst, dstStride, pred, predStride, value);
+    else if (n == 8)
+        F8(dst, dstStride, pred, predStride, value);
+    else
+        recon_kernels::AddConstant(dst, dstStride, pred, predStride, value, n);
+}
+#endif
+
+}  // namespace
+
+void rvcReconKernelRow::lumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t round,
+                                        int32_t shift) const {
+    if (shift == 6)
+        lumaDcMatrixShr6(out, levels, scale);
+    else if (shift == 2)
+        lumaDcRounded(out, levels, scale);
+    else
+        lumaDcExact(out, levels, scale);
+    (void)round;
+}
+
+void rvcReconKernelRow::chromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift) const {
+    if (shift == 5)
+        chromaDcMatrixShr5(out, levels, scale);
+    else if (shift == 1)
+        chromaDcHalved(out, levels, scale);
+    else
+        chromaDcExact(out, levels, scale);
+}
+
+const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level) {
+    namespace k = recon_kernels;
+    static constexpr rvcReconKernelRow kPlain = {&k::CopyBlock4x4,
+                                                 &k::CopyBlock8x8,
+                                                 &k::CopyBlock16x16,
+                                                 &k::CopyBlock16x16FromPitch32,
+                                                 &k::GatherBlock16x16,
+                                                 &k::GatherBlock8x8,
+                                                 &k::AddConstant,
+                                                 &k::AddConstant,
+                                                 &k::AddSingleCoef4x4Corrected,
+                                                 &k::AddSingleCoef4x4,
+                                                 &k::AddQuadDc8x8,
+                                                 &k::Idct4x4Add,
+                                                 &k::IdctAddQuad,
+                                                 &k::Idct8x8Add,
+                                                 &k::ScaleFlat4x4,
+                                                 &k::ScaleFlatQuad,
+                                                 &k::ScaleFlat8x8,
+                                                 &k::LumaDcInverse,
+                                                 &k::LumaDcInverseNoShift,
+                                                 &k::LumaDcSingle,
+                                                 &k::LumaDcSingleCorrected,
+                                                 &ChromaDcForm<1>,
+                                                 &ChromaDcForm<0>,
+                                                 &k::IdctAddInPlace16x16,
+                                                 &k::AddDcInPlace16x16,
+                                                 &k::IdctAddQuad,
+                                                 &k::DequantQm4x4Shr4,
+                                                 &k::DequantQm4x4,
+                                                 &k::DequantQm4x4Shl4,
+                                                 &k::DequantQmQuadShr4,
+                                                 &k::DequantQmQuad,
+                                                 &k::DequantQmQuadShl4,
+                                                 &k::DequantQm8x8Shr6,
+                                                 &k::DequantQm8x8Shr3,
+                                                 &k::DequantQm8x8,
+                                                 &k::LumaDcInverseShr6,
+                                                 &k::LumaDcInverse,
+                                                 &k::LumaDcInverseNoShift,
+                                                 &ChromaDcForm<5>,
+                                                 &ChromaDcForm<1>,
+                                                 &ChromaDcForm<0>,
+                                                 &k::AddResidual4x4,
+                                                 &k::ScaleScreenQuad,
+                                                 &k::ScaleScreen4x4};
+#if defined(__x86_64__)
+    namespace f = recon_forms;
+    static constexpr rvcReconKernelRow kSse2 = {&f::CopyBlock4x4Sse2,
+                                                &f::CopyBlock8x8Sse2,
+                                                &f::CopyBlock16x16Sse2,
+                                                &f::CopyBlock16x16FromPitch32Sse2,
+                                                &f::GatherBlock16x16Sse2,
+                                                &f::GatherBlock8x8Sse2,
+                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
+                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
+                                                &f::AddSingleCoef4x4CorrectedSse2,
+                                                &f::AddSingleCoef4x4Sse2,
+                                                &f::AddQuadDc8x8Sse2,
+                                                &f::Idct4x4AddSse2,
+                                                &f::IdctAddQuadSse2,
+                                                &f::Idct8x8AddSse2,
+                                                &f::ScaleFlat4x4Sse2,
+                                                &f::ScaleFlatQuadSse2,
+                                                &f::ScaleFlat8x8Sse2,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 0, 0>,
+                                                &f::LumaDcSingleSse2,
+                                                &f::LumaDcSingleCorrectedSse2,
+                                                &ChromaDcForm<1>,
+                                                &ChromaDcForm<0>,
+                                                &f::IdctAddInPlace16x16Sse2,
+                                                &f::AddDcInPlace16x16Sse2,
+                                                &f::IdctAddQuadSse2,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 0>,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 1>,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 2>,
+                                                &Ranged<f::ScaleMatrixQuadSse2, 0>,
+                                                &Ranged<f::ScaleMatrixQuadSse2, 1>,
+                                                &Ranged<f::ScaleMatrixQuadSse2, 2>,
+                                                &Ranged<f::ScaleMatrix8x8Sse2, 0>,
+                                                &Ranged<f::ScaleMatrix8x8Sse2, 1>,
+                                                &Ranged<f::ScaleMatrix8x8Sse2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 32, 6>,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformSse2, 0, 0>,
+                                                &ChromaDcForm<5>,
+                                                &ChromaDcForm<1>,
+                                                &ChromaDcForm<0>,
+                                                &f::AddResidual4x4Sse2,
+                                                &f::ScaleScreenQuadSse2,
+                                                &f::ScaleScreen4x4Sse2};
+    static constexpr rvcReconKernelRow kAvx2 = {&f::CopyBlock4x4Sse2,
+                                                &f::CopyBlock8x8Sse2,
+                                                &f::CopyBlock16x16Sse2,
+                                                &f::CopyBlock16x16FromPitch32Sse2,
+                                                &f::GatherBlock16x16Sse2,
+                                                &f::GatherBlock8x8Sse2,
+                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
+                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
+                                                &f::AddSingleCoef4x4CorrectedSse2,
+                                                &f::AddSingleCoef4x4Sse2,
+                                                &f::AddQuadDc8x8Sse2,
+                                                &f::Idct4x4AddAvx2,
+                                                &f::IdctAddQuadAvx2,
+                                                &f::Idct8x8AddAvx2,
+                                                &f::ScaleFlat4x4Sse2,
+                                                &f::ScaleFlatQuadAvx2,
+                                                &f::ScaleFlat8x8Avx2,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 0, 0>,
+                                                &f::LumaDcSingleAvx2,
+                                                &f::LumaDcSingleCorrectedAvx2,
+                                                &ChromaDcForm<1>,
+                                                &ChromaDcForm<0>,
+                                                &f::IdctAddInPlace16x16Avx2,
+                                                &f::AddDcInPlace16x16Avx2,
+                                                &f::IdctAddQuadAvx2,
+                                                &Ranged<f::ScaleMatrix4x4Avx2, 0>,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 1>,
+                                                &Ranged<f::ScaleMatrix4x4Sse2, 2>,
+                                                &Ranged<f::ScaleMatrixQuadAvx2, 0>,
+                                                &Ranged<f::ScaleMatrixQuadAvx2, 1>,
+                                                &Ranged<f::ScaleMatrixQuadAvx2, 2>,
+                                                &Ranged<f::ScaleMatrix8x8Avx2, 0>,
+                                                &Ranged<f::ScaleMatrix8x8Avx2, 1>,
+                                                &Ranged<f::ScaleMatrix8x8Avx2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 32, 6>,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 2, 2>,
+                                                &LumaDcForm<f::LumaDcTransformAvx2, 0, 0>,
+                                                &ChromaDcForm<5>,
+                                                &ChromaDcForm<1>,
+                                                &ChromaDcForm<0>,
+                                                &f::AddResidual4x4Sse2,
+                                                &f::ScaleScreenQuadAvx2,
+                                                &f::ScaleScreen4x4Avx2};
     if (level >= 2) return kAvx2;
     if (level >= 1) return kSse2;
 #else
@@ -288,11 +505,12 @@ rvcCReconstruction* rvcCReconstruction::Create(uint32_t allocTag, int32_t screen
     ns_util::rvcResult result = 0;
     rvcCReconstruction* r = nullptr;
     if (scalingMatrices)
-        r = new rvcCReconstructionQm(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+        r = new (std::nothrow) rvcCReconstructionQm(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
     else if (screenContent == 1)
-        r = new rvcCScReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+        r = new (std::nothrow) rvcCScReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
     else
-        r = new rvcCReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+        r = new (std::nothrow) rvcCReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+    if (!r) return nullptr;
     if ((result & 0xffff) != 0) {
         delete r;
         return nullptr;
@@ -310,6 +528,7 @@ void rvcCReconstruction::ScReconChroma(uint8_t*, int64_t, const uint8_t*, int64_
 void rvcCReconstruction::ScaleBlock4x4(int16_t* levels, int32_t qp) {
     Row().scaleFlat4x4(levels, kTables.flat4[qp]);
 }
+void rvcCReconstruction::ScaleQuad(int16_t* levels, int32_t qp) { Row().scaleFlatQuad(levels, kTables.flat4[qp]); }
 void rvcCReconstruction::ScaleBlock8x8(int16_t* levels, int32_t qp) {
     Row().scaleFlat8x8(levels, kTables.flat8[qp]);
 }
@@ -319,15 +538,36 @@ int32_t rvcCReconstruction::ScaledDc4x4(int32_t level, int32_t qp) {
 void rvcCReconstruction::LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp) {
     // Rounded form while the scale is not a multiple of 4 (qp <= 8).
     if (qp <= 8)
-        Row().lumaDcTransform(out, levels, kTables.lumaDc[qp], 2, 2);
+        Row().lumaDcRounded(out, levels, kTables.lumaDc[qp]);
     else
-        Row().lumaDcTransform(out, levels, kTables.lumaDc[qp], 0, 0);
+        Row().lumaDcExact(out, levels, kTables.lumaDc[qp]);
+}
+void rvcCReconstruction::LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bool* corrected) {
+    // (d + 2) >> 2 of the one level d: exact for qp >= 9, where d is a
+    // multiple of 4; where d & 3 is 2, -d rounds one higher than -v.
+    const int32_t d = c * int32_t(kTables.flat4[qp][0]);
+    *v = (d + 2) >> 2;
+    *corrected = (d & 3) == 2;
 }
 void rvcCReconstruction::ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) {
-    Row().chromaDcTransform(out, levels, kTables.chromaDc[qpC], qpC < 6 ? 1 : 0);
+    if (qpC < 6)
+        Row().chromaDcHalved(out, levels, kTables.chromaDc[qpC]);
+    else
+        Row().chromaDcExact(out, levels, kTables.chromaDc[qpC]);
 }
 
 void rvcCReconstruction::Dequant4x4(int16_t* levels, int32_t qp) { ScaleBlock4x4(levels, qp); }
+
+void rvcCReconstruction::CopyWhenDiffers(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                         int32_t n) const {
+    if (dst == pred) return;
+    if (n == 4)
+        Row().copyBlock4x4(dst, dstStride, pred, predStride);
+    else if (n == 8)
+        Row().copyBlock8x8(dst, dstStride, pred, predStride);
+    else
+        Row().copyBlock16x16(dst, dstStride, pred, predStride);
+}
 
 // Per-block operations.
 void rvcCReconstruction::ReconBlockFull(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
@@ -347,19 +587,41 @@ void rvcCReconstruction::ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, con
 void rvcCReconstruction::ReconBlockDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                           int32_t qp) {
     const int32_t d = ScaledDc4x4(current_->coeffs[0], qp);
-    Row().addDc4x4(dst, dstStride, pred, predStride, (d + 32) >> 6);
+    Row().addConstant4(dst, dstStride, pred, predStride, (d + 32) >> 6, 4);
 }
 
 void rvcCReconstruction::ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
                                                int64_t predStride, int32_t qp) {
-    // One level at lastPos: scaled, then the transform of that single value
-    // (every other level of the block is 0).
+    // One level at lastPos, scaled (stored back), then added as the transform
+    // of that single value: sign and shift per output, and the correction of
+    // the value's low bits where the transform halves it.
     const int p = current_->lastPos & 15;
     int16_t block[16] = {};
     block[p] = current_->coeffs[p];
     ScaleBlock4x4(block, qp);
-    current_->coeffs[p] = block[p];
-    Row().idct4x4Add(dst, dstStride, pred, predStride, block);
+    const int16_t d = block[p];
+    current_->coeffs[p] = d;
+    const int32_t h = kSingleMask[p] & d;
+    if (h != 0)
+        Row().addSingleCoef4x4Corrected(dst, dstStride, pred, predStride, kSingle.signs[0][p], kSingle.shifts[p], d,
+                                        kSingle.corrections[p][h]);
+    else
+        Row().addSingleCoef4x4(dst, dstStride, pred, predStride, kSingle.signs[0][p], kSingle.shifts[p], d);
+}
+
+void rvcCReconstruction::ReconQuadrantBatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                            int32_t qp) {
+    ScaleQuad(current_->coeffs, qp);
+    Row().idctAddQuad(dst, dstStride, pred, predStride, current_->coeffs);
+}
+
+void rvcCReconstruction::ReconQuadrantBatchWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
+                                                  int64_t predStride, int32_t qp) {
+    int16_t* c = current_->coeffs;
+    const int16_t dc[4] = {c[0], c[16], c[32], c[48]};
+    ScaleQuad(c, qp);
+    for (int i = 0; i < 4; ++i) c[16 * i] = dc[i];
+    Row().idctAddQuad(dst, dstStride, pred, predStride, c);
 }
 
 void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
@@ -368,7 +630,7 @@ void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const ui
     const int n = current_[0].numCoeffs + current_[1].numCoeffs + current_[2].numCoeffs + current_[3].numCoeffs;
     if (Dc8x8Shortcut() && n == 1 && c[0] != 0) {
         c[0] = static_cast<int16_t>((c[0] * int32_t(kTables.flat8[qp][0]) + 2) >> 2);
-        Row().addDc8x8(dst, dstStride, pred, predStride, (c[0] + 32) >> 6);
+        Row().addConstant8(dst, dstStride, pred, predStride, (c[0] + 32) >> 6, 8);
         return;
     }
     if (n == 0) {
@@ -399,7 +661,7 @@ void rvcCReconstruction::AcBlockDispatch(uint8_t* dst, int64_t dstStride, const 
     if (n == 0)
         CopyWhenDiffers(dst, dstStride, pred, predStride, 4);
     else if (n == 1 && dc != 0)
-        Row().addDc4x4(dst, dstStride, pred, predStride, (dc + 32) >> 6);
+        Row().addConstant4(dst, dstStride, pred, predStride, (dc + 32) >> 6, 4);
     else if (n == 1)
         ReconBlockSingleCoeff(dst, dstStride, pred, predStride, qp);
     else
@@ -408,33 +670,41 @@ void rvcCReconstruction::AcBlockDispatch(uint8_t* dst, int64_t dstStride, const 
 
 void rvcCReconstruction::QuadrantWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                         rvcCoeffBlock* quadBlocks, int32_t qp) {
-    // The batch path and the block-by-block path give the same samples; the
-    // batch form only pays off in the vector kernels.
+    current_ = quadBlocks;
+    if (IsBatch(quadBlocks)) {
+        ReconQuadrantBatchWithDc(dst, dstStride, pred, predStride, qp);
+        return;
+    }
     for (int i = 0; i < 4; ++i) {
         current_ = quadBlocks + i;
-        uint8_t* d = dst + SubOffset(i, dstStride);
-        const uint8_t* p = pred + SubOffset(i, predStride);
-        if (IsBatch(quadBlocks))
-            ReconBlockAcWithDc(d, dstStride, p, predStride, qp);
-        else
-            AcBlockDispatch(d, dstStride, p, predStride, qp);
+        AcBlockDispatch(dst + SubOffset(i, dstStride), dstStride, pred + SubOffset(i, predStride), predStride, qp);
     }
 }
 
 void rvcCReconstruction::QuadrantDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                         rvcCoeffBlock* quadBlocks) {
-    // A zero DC adds (0 + 32) >> 6 = 0, which is the copy (or nothing in place).
     int32_t values[4];
-    bool any = false;
+    int nonZero = 0;
     for (int i = 0; i < 4; ++i) {
         values[i] = (quadBlocks[i].coeffs[0] + 32) >> 6;
-        any = any || values[i] != 0;
+        nonZero += values[i] != 0 ? 1 : 0;
     }
-    current_ = quadBlocks + 3;
-    if (any)
+    current_ = quadBlocks;
+    if (nonZero >= 2) {
         Row().addQuadDc8x8(dst, dstStride, pred, predStride, values);
-    else
-        CopyWhenDiffers(dst, dstStride, pred, predStride, 8);
+        return;
+    }
+    // Block by block: a block with a DC level adds its value; one without is
+    // copied when dst differs (untouched in place).
+    for (int i = 0; i < 4; ++i) {
+        current_ = quadBlocks + i;
+        uint8_t* d = dst + SubOffset(i, dstStride);
+        const uint8_t* p = pred + SubOffset(i, predStride);
+        if (quadBlocks[i].coeffs[0] != 0)
+            Row().addConstant4(d, dstStride, p, predStride, values[i], 4);
+        else
+            CopyWhenDiffers(d, dstStride, p, predStride, 4);
+    }
 }
 
 void rvcCReconstruction::LumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
@@ -445,20 +715,33 @@ void rvcCReconstruction::LumaQuadrant(uint8_t* dst, int64_t dstStride, const uin
         ReconBlock8x8(dst, dstStride, pred, predStride, qp);
         return;
     }
-    const bool batch = IsBatch(q);
+    if (IsBatch(q)) {
+        ReconQuadrantBatch(dst, dstStride, pred, predStride, qp);
+        return;
+    }
     for (int i = 0; i < 4; ++i) {
         current_ = q + i;
-        uint8_t* d = dst + SubOffset(i, dstStride);
-        const uint8_t* p = pred + SubOffset(i, predStride);
-        if (batch)
-            ReconBlockFull(d, dstStride, p, predStride, qp);
-        else
-            BlockDispatch(d, dstStride, p, predStride, qp);
+        BlockDispatch(dst + SubOffset(i, dstStride), dstStride, pred + SubOffset(i, predStride), predStride, qp);
     }
 }
 
 void rvcCReconstruction::LumaDc(rvcCoeffBlock* dcBlock, int32_t qp) {
-    LumaDcScaled(dcOut_, dcBlock->coeffs, qp);
+    if (dcBlock->numCoeffs == 1) {
+        const int p = dcBlock->lastPos & 15;
+        int32_t v = 0;
+        bool corrected = false;
+        LumaDcSingleValue(dcBlock->coeffs[p], qp, &v, &corrected);
+        if (p == 0) {
+            // Every output of a lone DC level is the same value.
+            for (int i = 0; i < 16; ++i) dcOut_[i] = static_cast<int16_t>(v);
+        } else if (corrected) {
+            Row().lumaDcSingleCorrected(dcOut_, kSingle.signs[0][p], v);
+        } else {
+            Row().lumaDcSingle(dcOut_, kSingle.signs[0][p], v);
+        }
+    } else {
+        LumaDcScaled(dcOut_, dcBlock->coeffs, qp);
+    }
     // dcOut is raster over the blocks; descriptors are in H.264 block order.
     for (int blk = 0; blk < 16; ++blk) {
         const int row = 2 * ((blk >> 2) >> 1) + ((blk & 3) >> 1);
@@ -560,6 +843,14 @@ void rvcCScReconstruction::ScQuadrant(uint8_t* dst, int64_t dstStride, const uin
                                       rvcCoeffBlock* quadBlocks, int32_t qp) {
     uint16_t row[16];
     std::fill(std::begin(row), std::end(row), kTables.sc[qp]);
+    current_ = quadBlocks;
+    if (IsBatch(quadBlocks)) {
+        Row().scaleScreenQuad(quadBlocks[0].coeffs, row);
+        for (int i = 0; i < 4; ++i)
+            Row().addResidual4x4(dst + SubOffset(i, dstStride), dstStride, pred + SubOffset(i, predStride), predStride,
+                                 quadBlocks[0].coeffs + 16 * i);
+        return;
+    }
     for (int i = 0; i < 4; ++i) {
         current_ = quadBlocks + i;
         uint8_t* d = dst + SubOffset(i, dstStride);

@@ -43,6 +43,17 @@ uint16_t rvcChromaDcScale(int32_t qp);
 // Screen-content residual scale s(qp % 6) << (qp / 6), s = 13, 14, 16, 18, 20, 22.
 uint16_t rvcScResidualScale(int32_t qp);
 
+// The 4x4 transform of a block whose one non-zero level d sits at storage
+// position p = 4fx + fy: output k = 4r + c (before (x + 32) >> 6) is
+// ((sign ? -d : d) >> shift) + correction, the correction depending only on
+// h = SingleLevelMask(p) & d (none for h = 0). Rows of 16 in row order; the
+// sign row's entry 256 further on is its negation (0 or 1), the correction
+// of the luma DC sign fill (whose signs are the same rows).
+const int16_t* rvcSingleLevelSigns(int32_t p);
+const int16_t* rvcSingleLevelShifts(int32_t p);
+const int16_t* rvcSingleLevelCorrections(int32_t p, int32_t h);  // h 1..3
+int32_t rvcSingleLevelMask(int32_t p);
+
 // The plain kernels (reference forms), dst = clip(pred + residual).
 namespace recon_kernels {
 void Copy(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t n);
@@ -77,6 +88,7 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 void IdctAddQuad(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
 void ScaleFlatQuad(int16_t* levels, const uint16_t* row);
 void ScaleMatrixQuad(int16_t* levels, const uint16_t* row, int32_t range);
+void ScaleScreenQuad(int16_t* levels, const uint16_t* row);  // (c * T + 8) >> 4 on four blocks
 // A luma DC block with one non-zero value: out[i] = +value or -value as
 // signs[i] is 0 or -1 (16-bit results); the corrected form adds
 // signs[kLumaDcCorrectionOffset + i].
@@ -112,7 +124,9 @@ void GatherBlock8x8(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 // DC transforms by rounding): each is the plain kernel with its argument.
 inline void DequantQm4x4Shr4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 0); }  // (c m + 8) >> 4
 inline void DequantQm4x4Shl4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 2); }  // (c m) << 4
+inline void DequantQm4x4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 1); }      // c m
 inline void DequantQmQuadShr4(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 0); }
+inline void DequantQmQuad(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 1); }
 inline void DequantQuad(int16_t* c, const uint16_t* m) { ScaleFlatQuad(c, m); }
 inline void DequantQmQuadShl4(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 2); }
 inline void DequantQm8x8Shr6(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 0); }  // (c m + 32) >> 6
@@ -134,52 +148,103 @@ inline void ChromaDcInverseNoShift(int16_t* out, const int16_t* in, int32_t scal
 }
 }  // namespace recon_kernels
 
-// The level table `rvcReconstructionKernels`: the kernels the objects call
-// through their level (0 plain, 1 SSE2, 2 AVX2:
-// row 2 with its own inverse transforms, scalings but the flat 4x4 one, and
-// luma DC transform; its DC-only adds are the SSE2 forms).
+// The level table `rvcReconstructionKernels`: 44 entries per row, in this
+// order and with these call forms (row 0 the plain kernels; row 1 SSE2 forms
+// but for the chroma DC transforms (entries 21, 22, 38-40), which stay plain;
+// row 2 is row 1 with AVX2 forms of the inverse transforms, the scalings but
+// the flat and matrix 4x4 ones of a single block at the exact and shifted
+// ranges, the luma DC transforms and single-value fills, the 16x16 working
+// blocks and the screen-content scalings). The encoder's transform and mode
+// decision index it through an object's level too.
+using rvcReconCopyFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+using rvcReconFromPitchFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* src);
+using rvcReconGatherFn = void (*)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+using rvcReconConstantFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                    int32_t value, int32_t n);
+using rvcReconSingleCorrectedFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                           const int16_t* signs, const int16_t* shifts, int32_t value,
+                                           const int16_t* corrections);
+using rvcReconSingleFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                  const int16_t* signs, const int16_t* shifts, int32_t value);
+using rvcReconQuadDcFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                  const int32_t* values);
+using rvcReconAddFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                               const int16_t* levels);
+using rvcReconScaleFn = void (*)(int16_t* levels, const uint16_t* row);
+using rvcReconDcFn = void (*)(int16_t* out, const int16_t* levels, int32_t scale);
+using rvcReconSignFillFn = void (*)(int16_t* out, const int16_t* signs, int32_t value);
+using rvcReconInPlaceFn = void (*)(uint8_t* block, const int16_t* levels);
+
 struct rvcReconKernelRow {
-    void (*idct4x4Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                       const int16_t* levels);
-    void (*idct8x8Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                       const int16_t* levels);
-    void (*scaleFlat4x4)(int16_t* levels, const uint16_t* row);
-    void (*scaleFlat8x8)(int16_t* levels, const uint16_t* row);
-    void (*scaleMatrix4x4)(int16_t* levels, const uint16_t* row, int32_t range);
-    void (*scaleMatrix8x8)(int16_t* levels, const uint16_t* row, int32_t range);
-    void (*scaleScreen4x4)(int16_t* levels, const uint16_t* row);
-    void (*lumaDcTransform)(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
-    void (*chromaDcTransform)(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
-    void (*addResidual4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                           const int16_t* values);
-    // DC-only blocks: dst = clip(pred + value), the value already rounded ((dc + 32) >> 6).
-    void (*addDc4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
-    void (*addDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
-    void (*addQuadDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                         const int32_t* values);
-    // Quads, single-value luma DC blocks, 16x16 working blocks,
-    // single-coefficient 4x4 blocks and block copies (the plain kernels of
-    // the same names; the AVX2 row holds the SSE2 copies). No owner operation calls these yet.
-    void (*idctAddQuad)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                        const int16_t* levels);
-    void (*scaleFlatQuad)(int16_t* levels, const uint16_t* row);
-    void (*scaleMatrixQuad)(int16_t* levels, const uint16_t* row, int32_t range);
-    void (*lumaDcSingle)(int16_t* out, const int16_t* signs, int32_t value);
-    void (*lumaDcSingleCorrected)(int16_t* out, const int16_t* signs, int32_t value);
-    void (*idctAddInPlace16x16)(uint8_t* block, const int16_t* levels);
-    void (*addDcInPlace16x16)(uint8_t* block, const int16_t* dc);
-    void (*addSingleCoef4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                             const int16_t* signs, const int16_t* shifts, int32_t value);
-    void (*addSingleCoef4x4Corrected)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                                      const int16_t* signs, const int16_t* shifts, int32_t value,
-                                      const int16_t* corrections);
-    void (*copyBlock4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
-    void (*copyBlock8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
-    void (*copyBlock16x16)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
-    void (*copyBlock16x16FromPitch32)(uint8_t* dst, int64_t dstStride, const uint8_t* src);
-    void (*gatherBlock16x16)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
-    void (*gatherBlock8x8)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+    rvcReconCopyFn copyBlock4x4;                          // 0
+    rvcReconCopyFn copyBlock8x8;                          // 1
+    rvcReconCopyFn copyBlock16x16;                        // 2
+    rvcReconFromPitchFn copyBlock16x16FromPitch32;        // 3: source rows 32 bytes apart
+    rvcReconGatherFn gatherBlock16x16;                    // 4: into 256 contiguous bytes
+    rvcReconGatherFn gatherBlock8x8;                      // 5: into 64 contiguous bytes
+    rvcReconConstantFn addConstant4;                      // 6: clip(pred + value) on an n x n block, n = 4
+    rvcReconConstantFn addConstant8;                      // 7: the same, n = 8
+    rvcReconSingleCorrectedFn addSingleCoef4x4Corrected;  // 8: one level, with its correction row
+    rvcReconSingleFn addSingleCoef4x4;                    // 9: one level
+    rvcReconQuadDcFn addQuadDc8x8;                        // 10: four constants on the quarters of 8x8
+    rvcReconAddFn idct4x4Add;                             // 11
+    rvcReconAddFn idctAddQuad;                            // 12: four 4x4 blocks of an 8x8 area
+    rvcReconAddFn idct8x8Add;                             // 13
+    rvcReconScaleFn scaleFlat4x4;                         // 14: c x T
+    rvcReconScaleFn scaleFlatQuad;                        // 15: 64 levels, one 16-entry row
+    rvcReconScaleFn scaleFlat8x8;                         // 16: (c x T + 2) >> 2
+    rvcReconDcFn lumaDcRounded;                           // 17: Hadamard, (x s + 2) >> 2
+    rvcReconDcFn lumaDcExact;                             // 18: Hadamard, x s
+    rvcReconSignFillFn lumaDcSingle;                      // 19: +value or -value by sign
+    rvcReconSignFillFn lumaDcSingleCorrected;             // 20: the same, + 1 where negative
+    rvcReconDcFn chromaDcHalved;                          // 21: 2x2, (x s) >> 1
+    rvcReconDcFn chromaDcExact;                           // 22: 2x2, x s
+    rvcReconInPlaceFn idctAddInPlace16x16;                // 23
+    rvcReconInPlaceFn addDcInPlace16x16;                  // 24
+    rvcReconAddFn idctAddQuadSecond;                      // 25: as entry 12
+    rvcReconScaleFn scaleMatrix4x4Shr4;                   // 26: (c T + 8) >> 4
+    rvcReconScaleFn scaleMatrix4x4Exact;                  // 27: c T
+    rvcReconScaleFn scaleMatrix4x4Shl4;                   // 28: (c T) << 4
+    rvcReconScaleFn scaleMatrixQuadShr4;                  // 29
+    rvcReconScaleFn scaleMatrixQuadExact;                 // 30
+    rvcReconScaleFn scaleMatrixQuadShl4;                  // 31
+    rvcReconScaleFn scaleMatrix8x8Shr6;                   // 32: (c T + 32) >> 6
+    rvcReconScaleFn scaleMatrix8x8Shr3;                   // 33: (c T + 4) >> 3
+    rvcReconScaleFn scaleMatrix8x8Exact;                  // 34: c T
+    rvcReconDcFn lumaDcMatrixShr6;                        // 35: Hadamard, (x s + 32) >> 6
+    rvcReconDcFn lumaDcMatrixShr2;                        // 36: (x s + 2) >> 2
+    rvcReconDcFn lumaDcMatrixExact;                       // 37: x s
+    rvcReconDcFn chromaDcMatrixShr5;                      // 38: 2x2, (x s) >> 5
+    rvcReconDcFn chromaDcMatrixShr1;                      // 39: (x s) >> 1
+    rvcReconDcFn chromaDcMatrixExact;                     // 40: x s
+    rvcReconAddFn addResidual4x4;                         // 41: no transform
+    rvcReconScaleFn scaleScreenQuad;                      // 42: 64 levels, (c T + 8) >> 4
+    rvcReconScaleFn scaleScreen4x4;                       // 43: (c T + 8) >> 4
+
+    // The entries by their argument, for callers that hold the range or the
+    // block size as a value: the DC-only adds (entries 6, 7), the matrix
+    // scalings by range 0, 1, 2 (26-28, 29-31, 32-34), the luma DC
+    // transforms by rounding and shift ((2, 2) entry 17, (0, 0) 18, (32, 6)
+    // 35) and the chroma ones by shift (1: 21, 0: 22, 5: 38).
+    void addDc4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) const {
+        addConstant4(dst, dstStride, pred, predStride, value, 4);
+    }
+    void addDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) const {
+        addConstant8(dst, dstStride, pred, predStride, value, 8);
+    }
+    void scaleMatrix4x4(int16_t* levels, const uint16_t* row, int32_t range) const {
+        (range == 0 ? scaleMatrix4x4Shr4 : range == 1 ? scaleMatrix4x4Exact : scaleMatrix4x4Shl4)(levels, row);
+    }
+    void scaleMatrixQuad(int16_t* levels, const uint16_t* row, int32_t range) const {
+        (range == 0 ? scaleMatrixQuadShr4 : range == 1 ? scaleMatrixQuadExact : scaleMatrixQuadShl4)(levels, row);
+    }
+    void scaleMatrix8x8(int16_t* levels, const uint16_t* row, int32_t range) const {
+        (range == 0 ? scaleMatrix8x8Shr6 : range == 1 ? scaleMatrix8x8Shr3 : scaleMatrix8x8Exact)(levels, row);
+    }
+    void lumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift) const;
+    void chromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift) const;
 };
+static_assert(sizeof(rvcReconKernelRow) == 44 * sizeof(void*));
 const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level);
 
 class rvcCReconstruction {
@@ -199,9 +264,9 @@ public:
 
     // Slot 1: the scaling-matrix class builds its tables; others do nothing.
     // lists4x4: six lists of 16 weights (intra Y, Cb, Cr, inter Y, Cb, Cr);
-    // lists8x8: two of 64 (intra Y, inter Y). Every list is in raster order,
-    // row by row as the SPS and PPS carry them (rvcScalingLists), not in the
-    // levels' column-by-column storage order: the class maps them.
+    // lists8x8: two of 64 (intra Y, inter Y). Every list is in the levels'
+    // column-by-column storage order (rvcQmStorageLists turns the SPS's and
+    // PPS's raster lists into it).
     virtual void SetScalingLists(ns_util::rvcResult* result, const uint8_t* const* lists4x4,
                                  const uint8_t* const* lists8x8);
     // Slot 2: Intra4x4 block blkIdx (H.264 block order).
@@ -252,8 +317,15 @@ protected:
     virtual void ScaleBlock4x4(int16_t* levels, int32_t qp);
     virtual void ScaleBlock8x8(int16_t* levels, int32_t qp);
     virtual int32_t ScaledDc4x4(int32_t level, int32_t qp);  // the scaled DC of a DC-only 4x4 block
+    // The four blocks of a quadrant (64 levels, 16 apart) with one 16-entry row.
+    virtual void ScaleQuad(int16_t* levels, int32_t qp);
     virtual bool Dc8x8Shortcut() const { return true; }
+    // The luma DC Hadamard with its final scaling, into out (raster).
     virtual void LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp);
+    // A luma DC block whose only level c is at one position: the scaled
+    // magnitude v every output takes (as +v or -v), and whether the negated
+    // outputs round one higher than -v (the sign fill with correction).
+    virtual void LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bool* corrected);
     virtual void ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC);
 
     // The per-block operations on `current_`.
@@ -265,6 +337,12 @@ protected:
     void ReconBlockDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
     void ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                int32_t qp);
+    // The quadrant at `current_` as one batch: its 64 levels scaled together,
+    // then the four transforms; the second form keeps the four DC levels
+    // (already scaled by a DC transform).
+    void ReconQuadrantBatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
+    void ReconQuadrantBatchWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
+    void CopyWhenDiffers(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t n) const;
     void QuadrantWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                         rvcCoeffBlock* quadBlocks, int32_t qp);
     void QuadrantDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,

@@ -15,7 +15,6 @@ void ScaleMatrix4x4Sse2(int16_t* levels, const uint16_t* row, int32_t range);
 void ScaleMatrix8x8Sse2(int16_t* levels, const uint16_t* row, int32_t range);
 void ScaleScreen4x4Sse2(int16_t* levels, const uint16_t* row);
 void LumaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
-void ChromaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
 // The screen-content residual added without a transform (every 16-bit value, clipped).
 void AddResidual4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                         const int16_t* values);
@@ -44,6 +43,7 @@ void ScaleMatrix8x8Avx2(int16_t* levels, const uint16_t* row, int32_t range);
 void IdctAddQuadSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
 void ScaleFlatQuadSse2(int16_t* levels, const uint16_t* row);
 void ScaleMatrixQuadSse2(int16_t* levels, const uint16_t* row, int32_t range);
+void ScaleScreenQuadSse2(int16_t* levels, const uint16_t* row);
 void LumaDcSingleSse2(int16_t* out, const int16_t* signs, int32_t value);
 void LumaDcSingleCorrectedSse2(int16_t* out, const int16_t* signs, int32_t value);
 void IdctAddInPlace16x16Sse2(uint8_t* block, const int16_t* levels);
@@ -51,6 +51,7 @@ void AddDcInPlace16x16Sse2(uint8_t* block, const int16_t* dc);
 void IdctAddQuadAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
 void ScaleFlatQuadAvx2(int16_t* levels, const uint16_t* row);
 void ScaleMatrixQuadAvx2(int16_t* levels, const uint16_t* row, int32_t range);
+void ScaleScreenQuadAvx2(int16_t* levels, const uint16_t* row);
 void LumaDcSingleAvx2(int16_t* out, const int16_t* signs, int32_t value);
 void LumaDcSingleCorrectedAvx2(int16_t* out, const int16_t* signs, int32_t value);
 void IdctAddInPlace16x16Avx2(uint8_t* block, const int16_t* levels);

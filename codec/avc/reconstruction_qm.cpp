@@ -9,14 +9,30 @@ constexpr size_t kQmBytes = (6 * 52 * 16 + 5 * 52) * sizeof(uint16_t);  // 10 50
 constexpr size_t kQm8Bytes = 2 * 52 * 64 * sizeof(uint16_t);            // 13 312
 constexpr size_t kDcBase = 6 * 52 * 16;
 
-// The lists come in raster order (row by row, as the parameter sets carry
-// them: entry 4 x row + column weighs vertical frequency row, horizontal
-// frequency column); the levels are kept column by column (4x + y, 8x + y).
-// Storage index k therefore takes list entry 4 (k & 3) + (k >> 2), or
+// A raster list's entry for storage index k: 4 (k & 3) + (k >> 2), or
 // 8 (k & 7) + (k >> 3) for the 8x8 lists.
 constexpr int RasterOf4x4(int k) { return 4 * (k & 3) + (k >> 2); }
 constexpr int RasterOf8x8(int k) { return 8 * (k & 7) + (k >> 3); }
 }  // namespace
+
+rvcQmStorageLists::rvcQmStorageLists(const uint8_t* const* raster4x4, const uint8_t* const* raster8x8) {
+    if (raster4x4) {
+        has4x4 = true;
+        for (int l = 0; l < 6; ++l) {
+            if (!raster4x4[l]) continue;
+            for (int k = 0; k < 16; ++k) l4[l][k] = raster4x4[l][RasterOf4x4(k)];
+            p4[l] = l4[l];
+        }
+    }
+    if (raster8x8) {
+        has8x8 = true;
+        for (int l = 0; l < 2; ++l) {
+            if (!raster8x8[l]) continue;
+            for (int k = 0; k < 64; ++k) l8[l][k] = raster8x8[l][RasterOf8x8(k)];
+            p8[l] = l8[l];
+        }
+    }
+}
 
 rvcCReconstructionQm::~rvcCReconstructionQm() {
     ns_util::rvcAlignedFree(qmTables_);
@@ -58,7 +74,7 @@ void rvcCReconstructionQm::SetScalingLists(ns_util::rvcResult* result, const uin
             for (int qp = 0; qp < 52; ++qp) {
                 const int src = qp < 24 ? qp : qp < 48 ? qp - 24 : qp - 48;
                 for (int k = 0; k < 16; ++k)
-                    t[qp * 16 + k] = static_cast<uint16_t>(uint32_t(w[RasterOf4x4(k)]) * rvcFlatScale4x4(src)[k]);
+                    t[qp * 16 + k] = static_cast<uint16_t>(uint32_t(w[k]) * rvcFlatScale4x4(src)[k]);
             }
         }
         // DC tables from entry 0 of the 4x4 tables: luma from intra Y, chroma
@@ -85,17 +101,17 @@ void rvcCReconstructionQm::SetScalingLists(ns_util::rvcResult* result, const uin
             for (int qp = 0; qp < 52; ++qp) {
                 const int src = qp < 18 ? qp : qp < 36 ? qp - 18 : qp - 36;
                 for (int k = 0; k < 64; ++k)
-                    t[qp * 64 + k] = static_cast<uint16_t>(uint32_t(w[RasterOf8x8(k)]) * rvcFlatScale8x8(src)[k]);
+                    t[qp * 64 + k] = static_cast<uint16_t>(uint32_t(w[k]) * rvcFlatScale8x8(src)[k]);
             }
         }
     }
 }
 
 void rvcCReconstructionQm::Choose4x4(int32_t list, int32_t dcList) {
-    active4_ = Table4x4(list, 0);
-    activeDc_ = dcList >= 0 ? DcTable(dcList) : activeDc_;
+    activeTable_ = Table4x4(list, 0);
+    activeDcTable_ = dcList >= 0 ? DcTable(dcList) : activeDcTable_;
 }
-void rvcCReconstructionQm::Choose8x8(int32_t list) { active8_ = Table8x8(list, 0); }
+void rvcCReconstructionQm::Choose8x8(int32_t list) { activeTable8x8_ = Table8x8(list, 0); }
 
 void rvcCReconstructionQm::SelectLumaTables(int32_t inter, int32_t transform8x8) {
     if (inter && transform8x8)
@@ -109,31 +125,52 @@ void rvcCReconstructionQm::SelectLumaTables(int32_t inter, int32_t transform8x8)
 // Scaling hooks (three QP ranges per kind). Before any lists exist the flat
 // rules apply.
 void rvcCReconstructionQm::ScaleBlock4x4(int16_t* levels, int32_t qp) {
-    if (!active4_) return rvcCReconstruction::ScaleBlock4x4(levels, qp);
-    Row().scaleMatrix4x4(levels, active4_ + qp * 16, qp < 24 ? 0 : qp < 48 ? 1 : 2);
+    if (!activeTable_) return rvcCReconstruction::ScaleBlock4x4(levels, qp);
+    Row().scaleMatrix4x4(levels, activeTable_ + qp * 16, qp < 24 ? 0 : qp < 48 ? 1 : 2);
+}
+void rvcCReconstructionQm::ScaleQuad(int16_t* levels, int32_t qp) {
+    if (!activeTable_) return rvcCReconstruction::ScaleQuad(levels, qp);
+    Row().scaleMatrixQuad(levels, activeTable_ + qp * 16, qp < 24 ? 0 : qp < 48 ? 1 : 2);
 }
 void rvcCReconstructionQm::ScaleBlock8x8(int16_t* levels, int32_t qp) {
-    if (!active8_) return rvcCReconstruction::ScaleBlock8x8(levels, qp);
-    Row().scaleMatrix8x8(levels, active8_ + qp * 64, qp < 18 ? 0 : qp < 36 ? 1 : 2);
+    if (!activeTable8x8_) return rvcCReconstruction::ScaleBlock8x8(levels, qp);
+    Row().scaleMatrix8x8(levels, activeTable8x8_ + qp * 64, qp < 18 ? 0 : qp < 36 ? 1 : 2);
 }
 int32_t rvcCReconstructionQm::ScaledDc4x4(int32_t level, int32_t qp) {
-    if (!active4_) return rvcCReconstruction::ScaledDc4x4(level, qp);
-    const int32_t x = level * int32_t(active4_[qp * 16]);
+    if (!activeTable_) return rvcCReconstruction::ScaledDc4x4(level, qp);
+    const int32_t x = level * int32_t(activeTable_[qp * 16]);
     return static_cast<int16_t>(qp < 24 ? (x + 8) >> 4 : qp > 47 ? int32_t(uint32_t(x) << 4) : x);
 }
 void rvcCReconstructionQm::LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp) {
-    if (!activeDc_) return rvcCReconstruction::LumaDcScaled(out, levels, qp);
-    const int32_t s = activeDc_[qp];
+    if (!activeDcTable_) return rvcCReconstruction::LumaDcScaled(out, levels, qp);
+    const int32_t s = activeDcTable_[qp];
     if (qp < 24)
-        Row().lumaDcTransform(out, levels, s, 32, 6);
+        Row().lumaDcMatrixShr6(out, levels, s);
     else if (qp < 36)
-        Row().lumaDcTransform(out, levels, s, 2, 2);
+        Row().lumaDcMatrixShr2(out, levels, s);
     else
-        Row().lumaDcTransform(out, levels, s, 0, 0);
+        Row().lumaDcMatrixExact(out, levels, s);
+}
+void rvcCReconstructionQm::LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bool* corrected) {
+    if (!activeDcTable_) return rvcCReconstruction::LumaDcSingleValue(c, qp, v, corrected);
+    // The three ranges of the Hadamard's final scaling; the negated outputs
+    // round one higher where the bits below the shift are exactly the
+    // rounding constant.
+    const int32_t x = c * int32_t(activeDcTable_[qp]);
+    const int32_t shift = qp < 24 ? 6 : qp < 36 ? 2 : 0;
+    const int32_t round = shift ? 1 << (shift - 1) : 0;
+    *v = (x + round) >> shift;
+    *corrected = shift != 0 && (x & ((1 << shift) - 1)) == round;
 }
 void rvcCReconstructionQm::ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) {
-    if (!activeDc_) return rvcCReconstruction::ChromaDcScaled(out, levels, qpC);
-    Row().chromaDcTransform(out, levels, activeDc_[qpC], qpC < 24 ? 5 : qpC < 30 ? 1 : 0);
+    if (!activeDcTable_) return rvcCReconstruction::ChromaDcScaled(out, levels, qpC);
+    const int32_t s = activeDcTable_[qpC];
+    if (qpC < 24)
+        Row().chromaDcMatrixShr5(out, levels, s);
+    else if (qpC < 30)
+        Row().chromaDcMatrixShr1(out, levels, s);
+    else
+        Row().chromaDcMatrixExact(out, levels, s);
 }
 
 // Operations: choose, then the flat class's algorithm.

@@ -12,14 +12,32 @@
 
 namespace ns_avc {
 
+// The weight lists of a parameter set (raster order, row by row: entry
+// 4 x row + column weighs vertical frequency row, horizontal frequency
+// column) turned into the levels' storage order (4x + y, 8x + y) that
+// SetScalingLists takes. Null lists stay null.
+struct rvcQmStorageLists {
+    rvcQmStorageLists(const uint8_t* const* raster4x4, const uint8_t* const* raster8x8);
+    const uint8_t* const* lists4x4() const { return has4x4 ? p4 : nullptr; }
+    const uint8_t* const* lists8x8() const { return has8x8 ? p8 : nullptr; }
+
+    uint8_t l4[6][16] = {};
+    uint8_t l8[2][64] = {};
+    const uint8_t* p4[6] = {};
+    const uint8_t* p8[2] = {};
+    bool has4x4 = false, has8x8 = false;
+};
+
 class rvcCReconstructionQm : public rvcCReconstruction {
 public:
     using rvcCReconstruction::rvcCReconstruction;
     ~rvcCReconstructionQm() override;
 
-    // Result written only on failure: 0xF3D7FFEF / 0xF3C0FFEF when a table
-    // block cannot be allocated, 0xF3B4FFBF for a null 4x4 list (earlier
-    // tables stay rebuilt). A null 8x8 list keeps its table.
+    // The lists in the levels' storage order (rvcQmStorageLists makes them
+    // from a parameter set's). Result written only on failure: 0xF3D7FFEF /
+    // 0xF3C0FFEF when a table block cannot be allocated, 0xF3B4FFBF for a
+    // null 4x4 list (earlier tables stay rebuilt). A null 8x8 list keeps its
+    // table.
     void SetScalingLists(ns_util::rvcResult* result, const uint8_t* const* lists4x4,
                          const uint8_t* const* lists8x8) override;
 
@@ -50,10 +68,12 @@ public:
 
 protected:
     void ScaleBlock4x4(int16_t* levels, int32_t qp) override;
+    void ScaleQuad(int16_t* levels, int32_t qp) override;
     void ScaleBlock8x8(int16_t* levels, int32_t qp) override;
     int32_t ScaledDc4x4(int32_t level, int32_t qp) override;
     bool Dc8x8Shortcut() const override { return false; }
     void LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp) override;
+    void LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bool* corrected) override;
     void ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) override;
 
 private:
@@ -62,9 +82,12 @@ private:
 
     uint16_t* qmTables_ = nullptr;   // 6 x 52 x 16, then 5 x 52 DC values
     uint16_t* qm8Tables_ = nullptr;  // 2 x 52 x 64
-    const uint16_t* active4_ = nullptr;
-    const uint16_t* active8_ = nullptr;
-    const uint16_t* activeDc_ = nullptr;
+    // The tables the current operation chose (row 0; null before the first
+    // SetScalingLists, when the flat rules apply): the 4x4 one, the 8x8 one
+    // (kept apart, so that a 4x4 scaling never reads an 8x8 table), the DC one.
+    const uint16_t* activeTable_ = nullptr;
+    const uint16_t* activeTable8x8_ = nullptr;
+    const uint16_t* activeDcTable_ = nullptr;
 };
 
 }  // namespace ns_avc

@@ -21,6 +21,10 @@ void ScaleMatrixQuad(int16_t* levels, const uint16_t* row, int32_t range) {
     for (int32_t i = 0; i < 4; ++i) ScaleMatrix4x4(levels + 16 * i, row, range);
 }
 
+void ScaleScreenQuad(int16_t* levels, const uint16_t* row) {
+    for (int32_t i = 0; i < 4; ++i) ScaleScreen4x4(levels + 16 * i, row);
+}
+
 void LumaDcSingle(int16_t* out, const int16_t* signs, int32_t value) {
     const int32_t v = static_cast<int16_t>(value);
     for (int32_t i = 0; i < 16; ++i) out[i] = static_cast<int16_t>((v ^ signs[i]) - signs[i]);

@@ -47,6 +47,10 @@ void ScaleMatrixQuadAvx2(int16_t* levels, const uint16_t* row, int32_t range) {
     for (int32_t i = 0; i < 4; ++i) ScaleMatrix4x4Avx2(levels + 16 * i, row, 0);
 }
 
+void ScaleScreenQuadAvx2(int16_t* levels, const uint16_t* row) {
+    for (int32_t i = 0; i < 4; ++i) ScaleScreen4x4Avx2(levels + 16 * i, row);
+}
+
 void LumaDcSingleAvx2(int16_t* out, const int16_t* signs, int32_t value) { SingleDc(out, signs, value, false); }
 void LumaDcSingleCorrectedAvx2(int16_t* out, const int16_t* signs, int32_t value) {
     SingleDc(out, signs, value, true);

@@ -67,6 +67,10 @@ void ScaleMatrixQuadSse2(int16_t* levels, const uint16_t* row, int32_t range) {
     for (int32_t i = 0; i < 4; ++i) ScaleMatrix4x4Sse2(levels + 16 * i, row, 0);
 }
 
+void ScaleScreenQuadSse2(int16_t* levels, const uint16_t* row) {
+    for (int32_t i = 0; i < 4; ++i) ScaleScreen4x4Sse2(levels + 16 * i, row);
+}
+
 void LumaDcSingleSse2(int16_t* out, const int16_t* signs, int32_t value) { SingleDc(out, signs, value, false); }
 void LumaDcSingleCorrectedSse2(int16_t* out, const int16_t* signs, int32_t value) {
     SingleDc(out, signs, value, true);

@@ -2,7 +2,7 @@
 // the 8x8 one as four 4x4 quarters between its passes), the scaling of
 // levels (exact 32-bit products of signed levels and unsigned table entries,
 // then the plain kernels' rounding, shift and int16 truncation) and the
-// luma and chroma DC transforms (32-bit lanes; the scale multiply keeps the
+// luma DC transform (32-bit lanes; the scale multiply keeps the
 // low 32 bits of the product as the plain kernels' int32 arithmetic does). The levels are stored
 // column by column, so the four loaded vectors hold the columns and the
 // first (horizontal) pass runs lane-wise over them; a transpose gives the
@@ -142,20 +142,6 @@ void LumaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int
     for (int i = 0; i < 4; ++i) rows[i] = _mm_sra_epi32(_mm_add_epi32(MulLo32(rows[i], s), r), count);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Truncate16(rows[0], rows[1]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), Truncate16(rows[2], rows[3]));
-}
-
-void ChromaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift) {
-    const __m128i c = Widen(levels);                                     // c0 c1 c2 c3
-    const __m128i swap = _mm_shuffle_epi32(c, _MM_SHUFFLE(2, 3, 0, 1));  // c1 c0 c3 c2
-    const __m128i odd = _mm_setr_epi32(0, -1, 0, -1);
-    // p: c0 + c1, c0 - c1, c2 + c3, c2 - c3
-    const __m128i p = _mm_or_si128(_mm_and_si128(odd, _mm_sub_epi32(swap, c)), _mm_andnot_si128(odd, _mm_add_epi32(c, swap)));
-    // f: p0 + p2, p1 + p3, p0 - p2, p1 - p3 (the four outputs in order)
-    const __m128i lo = _mm_shuffle_epi32(p, _MM_SHUFFLE(1, 0, 1, 0)), hi = _mm_shuffle_epi32(p, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m128i negate = _mm_setr_epi32(0, 0, -1, -1);
-    const __m128i f = _mm_add_epi32(lo, _mm_sub_epi32(_mm_xor_si128(hi, negate), negate));
-    const __m128i v = _mm_sra_epi32(MulLo32(f, _mm_set1_epi32(scale)), _mm_cvtsi32_si128(shift));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), Truncate16(v, v));
 }
 
 void Idct8x8AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {

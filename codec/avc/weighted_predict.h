@@ -21,25 +21,24 @@ class rvcCWeightedPredict {
 public:
     explicit rvcCWeightedPredict(uint32_t cpuWord);
     virtual ~rvcCWeightedPredict() = default;
+    // Null when the object cannot be allocated.
     static rvcCWeightedPredict* Create(uint32_t cpuWord);
 
     // The kernel of a block width (2, 4, 8 or 16); null for any other width.
     rvcWeightKernel ForWidth(int32_t width) const;
 
-    rvcWeightKernel WeightPredW4;
-    rvcWeightKernel WeightPredW8;
-    rvcWeightKernel WeightPredW16;
-    rvcWeightKernel WeightPredW2;  // chroma of 4-wide luma partitions
+    // Kernel number width >> 3: blocks 4, 8 and 16 samples wide.
+    rvcWeightKernel WeightBlock4;
+    rvcWeightKernel WeightBlock8;
+    rvcWeightKernel WeightBlock16;
+    // The chroma of 4-wide luma partitions: 2 samples wide, so that the two
+    // samples beside the block (the next partition's, or the next
+    // macroblock's, which another slice thread may own) are never rewritten.
+    rvcWeightKernel WeightBlock2;
 };
 
 // The plain kernels (the reference forms).
 void rvcWeightBlockC(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t width,
                      int32_t height, int32_t logWD, int32_t weight, int32_t offset);
-
-// Scaling of a block without offset, the weighted-prediction detector's plain
-// kernel: dst = clip((weight * src + 2^(shift - 1)) >> shift), both planes
-// with one stride, any width, shift >= 1.
-void rvcScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t width, int32_t height,
-                    int32_t weight, int32_t shift);
 
 }  // namespace ns_avc

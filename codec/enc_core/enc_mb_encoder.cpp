@@ -10,6 +10,7 @@
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_record.h"
 #include "codec/avc/mb_syntax_reader.h"
+#include "codec/avc/reconstruction_qm.h"
 #include "codec/avc/weighted_predict.h"
 #include "codec/base/scaling_lists.h"
 #include "codec/enc_analysis/transquant_kernels.h"
@@ -99,8 +100,9 @@ ns_util::rvcResult rvcCMbEncoder::UseMatrices(int32_t on) {
         const uint8_t* l4[6] = {kCodecIntra4x4, kCodecIntra4x4, kCodecIntra4x4,
                                 kCodecInter4x4, kCodecInter4x4, kCodecInter4x4};
         const uint8_t* l8[2] = {kCodecIntra8x8, kCodecInter8x8};
+        const rvcQmStorageLists storage(l4, l8);
         ns_util::rvcResult r = 0;
-        m->SetScalingLists(&r, l4, l8);
+        m->SetScalingLists(&r, storage.lists4x4(), storage.lists8x8());
         if (r != 0) return r;
         reconMatrix_ = std::move(m);
     }

@@ -386,23 +386,39 @@ void check(context& ctx, uint32_t) {
                 same("scale matrix 8x8", [&](int16_t* l) { row.scaleMatrix8x8(l, row16.data(), range); },
                      [&](int16_t* l) { row0.scaleMatrix8x8(l, row16.data(), range); });
             }
-            // DC transforms with the scales and shifts the objects use
-            // (levels small enough that the plain int32 arithmetic is defined).
+            same(
+                "scale screen quad", [&](int16_t* l) { row.scaleScreenQuad(l, row16.data()); },
+                [&](int16_t* l) { row0.scaleScreenQuad(l, row16.data()); });
+            // Every DC transform entry, luma (17, 18, 35-37) and chroma (21,
+            // 22, 38-40), with the scales the objects use (levels small
+            // enough that the plain int32 arithmetic is defined).
             for (auto& v : levels) v = static_cast<int16_t>(static_cast<int>(ctx.rng() % 4097) - 2048);
             const int32_t scale = static_cast<int32_t>(ctx.rng() % 8192);
-            const int32_t forms[4][2] = {{0, 0}, {2, 2}, {32, 6}, {0, 0}};
-            const int f = static_cast<int>(ctx.rng() % 4);
-            std::vector<int16_t> da(16, 7), db(16, 7);
-            row.lumaDcTransform(da.data(), levels.data(), scale, forms[f][0], forms[f][1]);
-            row0.lumaDcTransform(db.data(), levels.data(), scale, forms[f][0], forms[f][1]);
-            ++ctx.cases;
-            if (da != db) ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " luma DC transform");
-            const int32_t shift = static_cast<int32_t>(ctx.rng() % 6);
-            std::vector<int16_t> ca(8, 7), cb(8, 7);
-            row.chromaDcTransform(ca.data(), levels.data(), scale, shift);
-            row0.chromaDcTransform(cb.data(), levels.data(), scale, shift);
-            ++ctx.cases;
-            if (ca != cb) ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " chroma DC transform");
+            using Entry = ns_avc::rvcReconDcFn ns_avc::rvcReconKernelRow::*;
+            static constexpr struct {
+                Entry entry;
+                int outputs;
+                const char* name;
+            } kDcEntries[] = {
+                {&ns_avc::rvcReconKernelRow::lumaDcRounded, 16, "luma DC (x s + 2) >> 2"},
+                {&ns_avc::rvcReconKernelRow::lumaDcExact, 16, "luma DC x s"},
+                {&ns_avc::rvcReconKernelRow::lumaDcMatrixShr6, 16, "luma DC matrix (x s + 32) >> 6"},
+                {&ns_avc::rvcReconKernelRow::lumaDcMatrixShr2, 16, "luma DC matrix (x s + 2) >> 2"},
+                {&ns_avc::rvcReconKernelRow::lumaDcMatrixExact, 16, "luma DC matrix x s"},
+                {&ns_avc::rvcReconKernelRow::chromaDcHalved, 4, "chroma DC (x s) >> 1"},
+                {&ns_avc::rvcReconKernelRow::chromaDcExact, 4, "chroma DC x s"},
+                {&ns_avc::rvcReconKernelRow::chromaDcMatrixShr5, 4, "chroma DC matrix (x s) >> 5"},
+                {&ns_avc::rvcReconKernelRow::chromaDcMatrixShr1, 4, "chroma DC matrix (x s) >> 1"},
+                {&ns_avc::rvcReconKernelRow::chromaDcMatrixExact, 4, "chroma DC matrix x s"},
+            };
+            for (const auto& e : kDcEntries) {
+                // Outputs past the transform's must stay as they were.
+                std::vector<int16_t> da(24, 7), db(24, 7);
+                (row.*e.entry)(da.data(), levels.data(), scale);
+                (row0.*e.entry)(db.data(), levels.data(), scale);
+                ++ctx.cases;
+                if (da != db) ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " " + e.name);
+            }
         }
         for (int round = 0; round < 600; ++round) {
             for (const int n : {4, 8}) {

@@ -225,13 +225,14 @@ rvcResult rvcCMbDecoder::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
         activeRecon_ = flatRecon_.get();
         return 0;
     }
-    // Raster lists, as the parameter sets carry them.
+    // Raster lists, as the parameter sets carry them, in the levels' order.
     const uint8_t* p4[6];
     const uint8_t* p8[2];
     for (int l = 0; l < 6; ++l) p4[l] = lists->l4[size_t(l)].data();
     for (int l = 0; l < 2; ++l) p8[l] = lists->l8[size_t(l)].data();
+    const rvcQmStorageLists storage(p4, p8);
     rvcResult r = 0;
-    qmRecon_->SetScalingLists(&r, p4, p8);
+    qmRecon_->SetScalingLists(&r, storage.lists4x4(), storage.lists8x8());
     if (ns_util::rvcFailed(r)) return r;
     activeRecon_ = qmRecon_.get();
     return 0;

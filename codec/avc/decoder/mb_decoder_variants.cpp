@@ -196,10 +196,17 @@ void rvcCScMbDecoder::StoreTextFields(uint8_t out[14]) const {
 
 // ---------------------------------------------------------------- parse only, screen content
 
+namespace {
+// Tag words of the ring's three blocks.
+constexpr uint32_t kRingLumaTag = 0x6A1;
+constexpr uint32_t kRingCbTag = 0x6A2;
+constexpr uint32_t kRingCrTag = 0x6A3;
+}  // namespace
+
 void rvcCParseScMbDecoder::FreeRowBuffers() {
-    std::vector<uint8_t>().swap(ringY_);
-    std::vector<uint8_t>().swap(ringCb_);
-    std::vector<uint8_t>().swap(ringCr_);
+    ringY_.reset();
+    ringCb_.reset();
+    ringCr_.reset();
     FreeBuffers();
 }
 
@@ -207,14 +214,16 @@ rvcResult rvcCParseScMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, in
     FreeRowBuffers();
     rvcResult r = rvcCMbDecoder::SetPictureSize(arrays, widthMbs, heightMbs);
     if (ns_util::rvcFailed(r)) return r;
-    try {
-        // Two macroblock rows of samples for the text macroblocks that
-        // parse-only decoding still reconstructs.
-        const size_t w = size_t(16) * size_t(widthMbs);
-        ringY_.assign(w * 32, 0);
-        ringCb_.assign(w * 8, 0);
-        ringCr_.assign(w * 8, 0);
-    } catch (...) {
+    // Two macroblock rows of samples for the text macroblocks that
+    // parse-only decoding still reconstructs.
+    const size_t w = size_t(16) * size_t(widthMbs);
+    const auto ring = [&](size_t bytes, uint32_t site) {
+        return static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(bytes, ns_util::rvcTag(site, instanceId_)));
+    };
+    ringY_.reset(ring(w * 32, kRingLumaTag));
+    ringCb_.reset(ring(w * 8, kRingCbTag));
+    ringCr_.reset(ring(w * 8, kRingCrTag));
+    if (!ringY_ || !ringCb_ || !ringCr_) {
         FreeRowBuffers();
         return rvcDecFail(failSites_->alloc, deckind::no_memory);
     }
@@ -228,20 +237,20 @@ void rvcCParseScMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsRe
 }
 
 void rvcCParseScMbDecoder::SeekRing() {
-    if (ringY_.empty()) return;
+    if (!ringY_) return;
     // Ring row 0 holds macroblock row ringBaseRow_, row 1 the next; a
     // macroblock beyond them moves row 1 up.
     const size_t w = size_t(16) * size_t(widthMbs_);
     if (ctx_.mbY > ringBaseRow_ + 1) {
-        std::memcpy(ringY_.data(), ringY_.data() + 16 * w, 16 * w);
-        std::memcpy(ringCb_.data(), ringCb_.data() + 4 * w, 4 * w);
-        std::memcpy(ringCr_.data(), ringCr_.data() + 4 * w, 4 * w);
+        std::memcpy(ringY_.get(), ringY_.get() + 16 * w, 16 * w);
+        std::memcpy(ringCb_.get(), ringCb_.get() + 4 * w, 4 * w);
+        std::memcpy(ringCr_.get(), ringCr_.get() + 4 * w, 4 * w);
         ++ringBaseRow_;
     }
     const size_t row = ctx_.mbY > ringBaseRow_ ? 1 : 0;
-    mbY_ = ringY_.data() + 16 * row * w + 16 * size_t(ctx_.mbX);
-    mbCb_ = ringCb_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
-    mbCr_ = ringCr_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+    mbY_ = ringY_.get() + 16 * row * w + 16 * size_t(ctx_.mbX);
+    mbCb_ = ringCb_.get() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+    mbCr_ = ringCr_.get() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
 }
 
 }  // namespace ns_avc

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "codec/avc/decoder/mb_decoder.h"
+#include "codec/util/aligned_memory.h"
 
 #include <memory>
 #include <vector>
@@ -90,9 +91,11 @@ protected:
     friend class rvcCMbDecoder;
     rvcCParseScMbDecoder(uint32_t instanceId, uint32_t cpuFlags) : rvcCScMbDecoder(instanceId, cpuFlags, true) {}
     void SeekRing() override;
-    bool TextSamplesAvailable() const override { return !ringY_.empty(); }
+    bool TextSamplesAvailable() const override { return ringY_ != nullptr; }
 
-    std::vector<uint8_t> ringY_, ringCb_, ringCr_;
+    // Two macroblock rows of luma (stride 16 x widthMbs) and of each chroma
+    // plane (stride 8 x widthMbs), 32-byte aligned and tagged.
+    std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> ringY_, ringCb_, ringCr_;
     uint32_t ringBaseRow_ = 0;
 };
 

@@ -91,6 +91,12 @@ public:
     ns_codec::detk::SumFn SumBlock() const { return sum_; }
     ns_codec::detk::ScaleFn ScaleBlock() const { return scale_; }
     static bool IsNotUnity(int32_t weight) { return weight != 32; }
+    // The plain form of the weight scaling: dst = clip((weight x src +
+    // 2^(shift - 1)) >> shift), both planes with one stride, any width, shift >= 1.
+    static void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t width, int32_t height,
+                            int32_t weight, int32_t shift) {
+        ns_codec::detk::ScaleBlockC(dst, src, stride, width, height, weight, shift);
+    }
 
 private:
     ns_codec::detk::SumFn sum_;

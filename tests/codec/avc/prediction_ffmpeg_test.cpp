@@ -21,6 +21,7 @@
 #include "codec/avc/interpolation.h"
 #include "codec/avc/intra_pred.h"
 #include "codec/avc/reconstruction.h"
+#include "codec/avc/reconstruction_qm.h"
 #include "codec/avc/weighted_predict.h"
 #include "codec/util/cpu_flags.h"
 #include "codec/base/nal_unit.h"
@@ -429,8 +430,9 @@ TEST(PredictionFfmpeg, ReconstructionOfIntra4x4ResidualGivesFfmpegSamples) {
             if (r.matrices) {
                 const uint8_t* lists[6];  // raster, as the PPS carries them
                 for (int l = 0; l < 6; ++l) lists[l] = r.pic.lists4x4[size_t(l)].data();
+                const rvcQmStorageLists storage(lists, nullptr);
                 ns_util::rvcResult result = 0;
-                recon->SetScalingLists(&result, lists, nullptr);
+                recon->SetScalingLists(&result, storage.lists4x4(), nullptr);
                 ASSERT_EQ(result, 0);
             }
             for (int b = 0; b < 16; ++b) {
@@ -550,8 +552,9 @@ TEST(PredictionFfmpeg, ReconstructionOfIntra16x16ResidualGivesFfmpegSamples) {
             if (r.matrices) {
                 const uint8_t* lists[6];  // raster, as the PPS carries them
                 for (int l = 0; l < 6; ++l) lists[l] = r.pic.lists4x4[size_t(l)].data();
+                const rvcQmStorageLists storage(lists, nullptr);
                 ns_util::rvcResult result = 0;
-                recon->SetScalingLists(&result, lists, nullptr);
+                recon->SetScalingLists(&result, storage.lists4x4(), nullptr);
                 ASSERT_EQ(result, 0);
             }
             const std::string what = "qp " + std::to_string(r.qp) + (r.matrices ? " matrices" : " flat") + " mb " +

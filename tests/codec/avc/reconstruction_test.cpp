@@ -294,12 +294,12 @@ void RunRounds(int weights, uint32_t seed) {
             // raster order (the transpose).
             for (int l = 0; l < 6; ++l) {
                 w4[l].resize(16);
-                for (int k = 0; k < 16; ++k) w4[l][size_t(4 * (k & 3) + (k >> 2))] = uint8_t(r.w4[l][size_t(k)]);
+                for (int k = 0; k < 16; ++k) w4[l][size_t(k)] = uint8_t(r.w4[l][size_t(k)]);
                 p4[l] = w4[l].data();
             }
             for (int l = 0; l < 2; ++l) {
                 w8[l].resize(64);
-                for (int k = 0; k < 64; ++k) w8[l][size_t(8 * (k & 7) + (k >> 3))] = uint8_t(r.w8[l][size_t(k)]);
+                for (int k = 0; k < 64; ++k) w8[l][size_t(k)] = uint8_t(r.w8[l][size_t(k)]);
                 p8[l] = w8[l].data();
             }
             ns_util::rvcResult result = 0;

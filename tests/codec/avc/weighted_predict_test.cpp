@@ -1,7 +1,6 @@
 // Weighted prediction: every width's kernel against the oracle over weights
 // -128..127, denominators 0..7 and offsets -128..127; the known answers; the
-// 2-wide kernel leaves the samples beside its block alone; the detector's
-// scaling kernel.
+// 2-wide kernel leaves the samples beside its block alone.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -72,28 +71,14 @@ TEST(WeightedPredict, KnownAnswers) {
     for (const Row& r : rows) {
         uint8_t block[16 * 2];
         std::fill(std::begin(block), std::end(block), uint8_t(r.sample));
-        wp.WeightPredW16(block, 16, block, 16, 2, r.logWD, r.weight, r.offset);
+        wp.WeightBlock16(block, 16, block, 16, 2, r.logWD, r.weight, r.offset);
         for (uint8_t s : block) ASSERT_EQ(s, r.want) << r.logWD << " " << r.weight << " " << r.offset;
     }
-    EXPECT_EQ(wp.ForWidth(4), wp.WeightPredW4);
-    EXPECT_EQ(wp.ForWidth(8), wp.WeightPredW8);
-    EXPECT_EQ(wp.ForWidth(16), wp.WeightPredW16);
-    EXPECT_EQ(wp.ForWidth(2), wp.WeightPredW2);
+    EXPECT_EQ(wp.ForWidth(4), wp.WeightBlock4);
+    EXPECT_EQ(wp.ForWidth(8), wp.WeightBlock8);
+    EXPECT_EQ(wp.ForWidth(16), wp.WeightBlock16);
+    EXPECT_EQ(wp.ForWidth(2), wp.WeightBlock2);
     EXPECT_EQ(wp.ForWidth(3), nullptr);
-}
-
-TEST(WeightedPredict, DetectorScaling) {
-    uint8_t src[3 * 5], dst[3 * 5];
-    for (int i = 0; i < 15; ++i) src[i] = uint8_t(i * 17);
-    rvcScaleBlockC(dst, src, 5, 3, 3, 32, 5);
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 3; ++x) EXPECT_EQ(dst[5 * y + x], src[5 * y + x]);
-    src[0] = 3;
-    rvcScaleBlockC(dst, src, 5, 1, 1, 16, 5);
-    EXPECT_EQ(dst[0], 2);
-    src[0] = 255;
-    rvcScaleBlockC(dst, src, 5, 1, 1, 40, 5);
-    EXPECT_EQ(dst[0], 255);
 }
 
 }  // namespace

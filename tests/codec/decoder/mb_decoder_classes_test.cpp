@@ -279,22 +279,42 @@ std::vector<uint8_t> FirstCodedThirdUnit(const dec_test::RawSequence& seq) {
     return au;
 }
 
+// Four flat Intra 16x16 macroblocks without residual (coded_block_pattern
+// 0 throughout) in one I slice at QP 27.
+std::vector<uint8_t> UncodedUnit(const dec_test::RawSequence& seq) {
+    dec_test::RawSlice i;
+    i.qp = 27;
+    i.body = [](rvcCBsWriter* w) {
+        for (int mb = 0; mb < 4; ++mb) dec_test::WriteFlatIntraMb(w);
+    };
+    std::vector<uint8_t> au = dec_test::RawParameterSets(seq);
+    const std::vector<uint8_t> slice = dec_test::RawSliceUnit(seq, i);
+    au.insert(au.end(), slice.begin(), slice.end());
+    return au;
+}
+
 // Parse level 1 stops each slice at its first macroblock with a
-// coded_block_pattern. A plain parse counts that macroblock alone; a
-// screen-content parse counts every macroblock it parsed; level 0 counts all.
+// coded_block_pattern. A plain parse counts that macroblock alone (or, when
+// none has one, the slice's last); a screen-content parse counts every
+// macroblock it parsed; level 0 counts all.
 TEST(DecoderClasses, ParseLevelOneCountsByTheSliceDataClass) {
     dec_test::RawSequence seq;
     seq.widthMbs = 4;
     seq.heightMbs = 1;
-    const std::vector<uint8_t> au = FirstCodedThirdUnit(seq);
-    const Units units = rvcSplitAnnexB(au.data(), au.size());
+    const std::vector<uint8_t> streams[2] = {FirstCodedThirdUnit(seq), UncodedUnit(seq)};
+    const uint32_t sliceQp[2] = {30, 27};
     const struct {
+        int stream;
         int32_t codecId;
         uint8_t level;
         uint32_t counted;
-    } cases[] = {{0x20, 1, 1}, {0x21, 1, 3}, {0x20, 0, 4}, {0x21, 0, 4}};
+    } cases[] = {{0, 0x20, 1, 1}, {0, 0x21, 1, 3}, {0, 0x20, 0, 4}, {0, 0x21, 0, 4},
+                 {1, 0x20, 1, 1}, {1, 0x21, 1, 4}, {1, 0x20, 0, 4}, {1, 0x21, 0, 4}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "codec 0x" << std::hex << c.codecId << " level " << int(c.level));
+        SCOPED_TRACE(testing::Message() << "stream " << c.stream << " codec 0x" << std::hex << c.codecId << " level "
+                                        << int(c.level));
+        const std::vector<uint8_t>& au = streams[c.stream];
+        const Units units = rvcSplitAnnexB(au.data(), au.size());
         std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(c.codecId, 0));
         ASSERT_NE(core, nullptr);
         rvcDecoderCoreSettings settings;
@@ -309,7 +329,63 @@ TEST(DecoderClasses, ParseLevelOneCountsByTheSliceDataClass) {
         EXPECT_EQ(plain->sliceData(0)->mbCount(), c.counted);
         // Every macroblock counted carries the slice's QP (I_PCM included:
         // the running QP, not the QP 0 the filter sees).
-        EXPECT_EQ(plain->sliceData(0)->qpSum(), 30 * c.counted);
+        EXPECT_EQ(plain->sliceData(0)->qpSum(), sliceQp[c.stream] * c.counted);
+        core->ReleasePicture();
+    }
+}
+
+// The parse-only screen-content decoder's two-row ring: a slice that starts
+// in the middle of a row holds that row in ring row 0 and the next in row 1;
+// only a third row moves the ring on (its base row then is the second).
+TEST(DecoderClasses, ParseRingHoldsTheSliceStartRowUntilTheThirdRow) {
+    // Pictures 4 macroblocks wide; the slice under test runs to the
+    // picture's end (the last slice the core decodes).
+    const struct {
+        int heightMbs, firstMb;
+        uint32_t baseRow;
+    } cases[] = {{2, 2, 0}, {3, 2, 1}, {3, 5, 1}, {4, 2, 2}, {2, 0, 0}, {3, 0, 1}};
+    for (const auto& c : cases) {
+        dec_test::RawSequence seq;
+        seq.widthMbs = 4;
+        seq.heightMbs = c.heightMbs;
+        const int mbs = 4 * c.heightMbs - c.firstMb;
+        SCOPED_TRACE(testing::Message() << "height " << c.heightMbs << " first " << c.firstMb);
+        // A first slice up to the one under test (a picture starts at
+        // macroblock 0), then the slice under test (the two counts differ).
+        std::vector<uint8_t> au = dec_test::RawParameterSets(seq);
+        const auto flat = [](int count) {
+            return [count](rvcCBsWriter* w) {
+                for (int mb = 0; mb < count; ++mb) dec_test::WriteFlatIntraMb(w);
+            };
+        };
+        if (c.firstMb > 0) {
+            dec_test::RawSlice head;
+            head.body = flat(c.firstMb);
+            const std::vector<uint8_t> unit = dec_test::RawSliceUnit(seq, head);
+            au.insert(au.end(), unit.begin(), unit.end());
+        }
+        dec_test::RawSlice i;
+        i.firstMb = c.firstMb;
+        i.body = flat(mbs);
+        const std::vector<uint8_t> unit = dec_test::RawSliceUnit(seq, i);
+        au.insert(au.end(), unit.begin(), unit.end());
+        const Units units = rvcSplitAnnexB(au.data(), au.size());
+        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x21, 0));
+        ASSERT_NE(core, nullptr);
+        rvcDecoderCoreSettings settings;
+        core->SetOutputInfo(&settings);
+        rvcCNalDescSet set(units);
+        ns_util::rvcVppPicDesc frame;
+        ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+        // The job that decoded the slice under test.
+        const auto* plain = static_cast<rvcCDecoderCore*>(core.get());
+        const rvcCParseScMbDecoder* parse = nullptr;
+        for (int32_t k = 0; k < plain->sliceJobCount(); ++k) {
+            const rvcCDecSliceData* s = plain->sliceData(k);
+            if (s && s->mbCount() == uint32_t(mbs)) parse = dynamic_cast<const rvcCParseScMbDecoder*>(s->mbDecoder());
+        }
+        ASSERT_NE(parse, nullptr);
+        EXPECT_EQ(parse->ringBaseRow(), c.baseRow);
         core->ReleasePicture();
     }
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -315,6 +316,29 @@ TEST(SceneChangeDetect, KernelRows) {
     EXPECT_EQ(t, std::vector<uint8_t>({15, 150, 255, 255}));
     EXPECT_TRUE(ns_codec::rvcCWeightedPredictDetect::IsNotUnity(48));
     EXPECT_FALSE(ns_codec::rvcCWeightedPredictDetect::IsNotUnity(32));
+}
+
+// The weighted-prediction detector's plain scaling, by its class name: weight
+// 32 at shift 5 copies, 16 halves rounding .5 up, and the result clips at 255;
+// both planes advance by the one stride, the samples beside the block stay.
+TEST(WeightedPredictDetect, ScaleBlockC) {
+    uint8_t src[3 * 5], dst[3 * 5];
+    for (int i = 0; i < 15; ++i) src[i] = uint8_t(i * 17);
+    std::fill(std::begin(dst), std::end(dst), uint8_t(0x5A));
+    ns_base::rvcCWeightedPredictDetect::ScaleBlockC(dst, src, 5, 3, 3, 32, 5);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) EXPECT_EQ(dst[5 * y + x], x < 3 ? src[5 * y + x] : 0x5A) << x << " " << y;
+    struct Case {
+        uint8_t sample;
+        int32_t weight, shift;
+        uint8_t want;
+    };
+    for (const Case c :
+         {Case{3, 16, 5, 2}, Case{255, 40, 5, 255}, Case{100, 48, 5, 150}, Case{5, 1, 1, 3}, Case{200, 0, 5, 0}}) {
+        uint8_t s = c.sample, d = 0;
+        ns_base::rvcCWeightedPredictDetect::ScaleBlockC(&d, &s, 1, 1, 1, c.weight, c.shift);
+        EXPECT_EQ(d, c.want) << int(c.sample) << " x " << c.weight << " >> " << c.shift;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "codec/avc/reconstruction_qm.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
 
 namespace {
@@ -441,8 +442,9 @@ TEST(EncTransQuant, MatrixQuantisationMatchesTheDecodersMatrixScaling) {
         const uint8_t* l4[6] = {kEncMatrix4x4[0], kEncMatrix4x4[0], kEncMatrix4x4[0],
                                 kEncMatrix4x4[1], kEncMatrix4x4[1], kEncMatrix4x4[1]};
         const uint8_t* l8[2] = {kEncMatrix8x8[0], kEncMatrix8x8[1]};
+        const ns_avc::rvcQmStorageLists storage(l4, l8);
         ns_util::rvcResult r = 0;
-        f.recon->SetScalingLists(&r, l4, l8);
+        f.recon->SetScalingLists(&r, storage.lists4x4(), storage.lists8x8());
         ASSERT_EQ(r, 0);
         f.tq->SetReconstruction(f.recon.get());
         f.tq->SetQuantTables(0);
@@ -484,8 +486,9 @@ TEST(EncTransQuant, MatrixQuantiserWeighsEachFrequencyAsTheDecoder) {
             const uint8_t* l4[6] = {kEncMatrix4x4[0], kEncMatrix4x4[0], kEncMatrix4x4[0],
                                     kEncMatrix4x4[1], kEncMatrix4x4[1], kEncMatrix4x4[1]};
             const uint8_t* l8[2] = {kEncMatrix8x8[0], kEncMatrix8x8[1]};
+            const ns_avc::rvcQmStorageLists storage(l4, l8);
             ns_util::rvcResult r = 0;
-            f.recon->SetScalingLists(&r, l4, l8);
+            f.recon->SetScalingLists(&r, storage.lists4x4(), storage.lists8x8());
             ASSERT_EQ(r, 0);
             f.tq->SetReconstruction(f.recon.get());
             f.tq->SetQuantTables(0);
