@@ -661,8 +661,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
 
     info_ = rvcEncPictureInfo{};
     info_.picture_id = static_cast<uint16_t>(input.picture_id);
+    info_.spatial_layer = input.layer_index;
     info_.temporal_id = static_cast<uint8_t>(tid);
-    info_.idr_or_long_term = idr ? 1 : 0;
+    // A recovery picture (long-term request 2) starts a receiver over as an IDR picture does.
+    info_.idr_or_long_term = idr || request == 2 ? 1 : 0;
     info_.base_layer = tid == 0 ? 1 : 0;
     // The newest reference's id for P pictures, else the picture's own.
     info_.reference_id = static_cast<uint16_t>(pictureIds_[1]);
@@ -762,6 +764,11 @@ ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool int
 }
 
 ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* out) {
+    // The caller sees the class of a failure, not the site that raised it.
+    return ns_util::rvcErrorClass(ControlCommand(id, in, out));
+}
+
+ns_util::rvcResult rvcCEncoderCore::ControlCommand(uint32_t id, const void* in, void* out) {
     switch (id) {
         case enc_control::kHintMapper:
             // The core writes the mapper's mode and hint arrays per picture.

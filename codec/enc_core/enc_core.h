@@ -15,7 +15,8 @@
 // (an export target or the reconstruction-request flag).
 //
 // Control ids (Control(id, in, out); a null record where one is needed is
-// kNullArgument, other ids are accepted without effect):
+// kNullArgument, other ids are accepted without effect; a failure is
+// returned as its class, ns_util::rvcErrorClass, without the site):
 //   0x70000001 in rvcCThreadMgrWrapper*: shares the caller's worker pool
 //   0x800001 in rvcTrcHintMapper* (null removes): a transcoded picture's
 //     hints. While set with a decoded picture that has hint entries (and
@@ -273,7 +274,7 @@ struct rvcEncPictureInfo {
     uint16_t picture_id = 0;
     uint8_t spatial_layer = 0;
     uint8_t temporal_id = 0;
-    uint8_t idr_or_long_term = 0;  // IDR, or a long-term reference
+    uint8_t idr_or_long_term = 0;  // IDR, or a long-term recovery picture (long-term request 2)
     uint8_t base_layer = 0;        // temporal id 0
     uint16_t reference_id = 0;     // the newest reference's id for P pictures, else the picture's
     uint8_t idr = 0;
@@ -509,6 +510,8 @@ private:
                                        int32_t ppsId, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                        rvcEncPicture* recon, rvcEncPictureResult* result);
     int32_t CountStaticMbs() const;
+    // Control's work; Control returns its code's class (rvcErrorClass).
+    ns_util::rvcResult ControlCommand(uint32_t id, const void* in, void* out);
     // The screen-content core's first IDR picture with idr_reencode: coded
     // up to three times, one QP higher each time, while a pass at fixed QP
     // takes more than 999,999 bits; a pass whose reconstruction strays from

@@ -215,7 +215,8 @@ TEST(EncoderCoreInterface, ClosedOrReleasedCoresCodeAsNewOnesOnceConfigured) {
         EXPECT_EQ(iface.SetPictureConfig(&cfg), err::kNotConfigured) << close;
         EXPECT_EQ(core->LastReconstruction(), nullptr) << close;
         ns_avc::rvcEncPictureInfo info;
-        EXPECT_EQ(iface.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), err::kNotConfigured) << close;
+        EXPECT_EQ(iface.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), ns_util::rvcErrorClass(err::kNotConfigured))
+            << close;
 
         if (close) {
             ASSERT_EQ(iface.Open(), 0);
