@@ -423,7 +423,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // An invalidation request: the long-term references the receiver may
     // not hold go out of use, and the picture recovers from one it holds
     // (without any, it starts over as an IDR picture).
-    flow.recovery = cfg_.long_term && input.invalidation > 0 && flow.type == rvcEncPictureType::P && !isStatic;
+    flow.recovery = cfg_.long_term && input.invalidation > 0 && flow.type == rvcEncPictureType::P;
     const bool recovery = flow.recovery;
     if (recovery) {
         rvcEncInvalidation request;
@@ -544,12 +544,17 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     hintControl_.disable = hintMapper_ != nullptr ? hintMapper_->modeWord : uint16_t{0};
     if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
 
+    // No picture inherits the previous one's weighting (intra and static
+    // pictures take no weighting decision).
     codingWeighted_ = false;
+    layer_.picture_wp_flag = 0;
     if (wp_)
         lumaSum_ =
             static_cast<uint32_t>(wp_->Sum(CurrentSource()->y(), CurrentSource()->stride_y(), cfg_.width, cfg_.height));
     const bool callerWeights = type == rvcEncPictureType::P && input.weights != nullptr && !repeat;
-    const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P;
+    // A static picture (repeating its reference or not) predicts unweighted:
+    // its prediction-weight table stays empty.
+    const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P && !isStatic;
     if (callerWeights) {
         if (ns_util::rvcResult r = UseCallerWeights(*input.weights, list0, &base)) return r;
     } else if (ownWeights) {

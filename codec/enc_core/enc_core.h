@@ -35,7 +35,10 @@
 //     prediction) unless the mapper's mode word is non-zero. A P picture
 //     re-encoding a weighted decoded picture takes the weighting decision
 //     first and follows the hints only when it ends up not weighted; when it
-//     is weighted it is decided at the configured levels.
+//     is weighted it is decided at the configured levels. While a mapper is
+//     set, a non-IDR picture's nal_ref_idc follows the decoded picture
+//     (plain content): 0 when the mapper's override record has its flag
+//     set, 2 when the decoded picture was a reference, else 1.
 //   0x800004: accepted, no effect
 //   0x800002 in int32_t: the next idr_pic_id
 //   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
@@ -449,9 +452,14 @@ public:
 
 protected:
     // nal_ref_idc of a coded non-IDR picture of temporal id tid that is not
-    // a repeat: by the temporal layers (ComputeNalRefIdc), or in screen
-    // content by the reference-level word alone.
+    // a repeat: by the temporal layers (ComputeNalRefIdc), with a hint mapper
+    // (control 0x800001) by the decoded picture (HintedNalRefIdc), or in
+    // screen content by the reference-level word alone.
     virtual int32_t PictureNalRefIdc(int32_t tid) const;
+    // A transcoded picture follows the decoded one: 0 when the mapper's
+    // override record has its flag set (the decoded picture is given up as
+    // a reference), else 2 when the decoded picture was a reference, else 1.
+    static int32_t HintedNalRefIdc(const rvcTrcHintMapper& mapper);
     // The reference-level rule of screen content: above 0 → 3, 0 → 2, below 0 → 0.
     static int32_t ScreenNalRefIdc(int32_t referenceLevel);
     // The configuration applied by the last Configure (and SetPictureConfig).

@@ -3,6 +3,8 @@
 // configuration and the caller's SPS.
 #include "codec/enc_core/enc_core.h"
 
+#include "codec/avc/decoder/trc_vid_helper.h"
+
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/util/cpu_flags.h"
@@ -154,7 +156,14 @@ int32_t rvcCEncoderCore::ScreenNalRefIdc(int32_t referenceLevel) {
 int32_t rvcCEncoderCore::PictureNalRefIdc(int32_t tid) const {
     // The screen-content configuration of a core that follows its configuration.
     if (cfg_.screen_content) return ScreenNalRefIdc(cfg_.sc_reference_level);
+    if (hintMapper_ != nullptr) return HintedNalRefIdc(*hintMapper_);
     return ComputeNalRefIdc(cfg_.temporal_layers, tid);
+}
+
+int32_t rvcCEncoderCore::HintedNalRefIdc(const rvcTrcHintMapper& mapper) {
+    if (mapper.overrideRecord != nullptr && mapper.overrideRecord->flag != 0) return 0;
+    const rvcTrcPicInfo* decoded = mapper.source;
+    return decoded != nullptr && decoded->marking != nullptr && decoded->marking->isReference != 0 ? 2 : 1;
 }
 
 }  // namespace ns_avc
