@@ -85,9 +85,11 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (ns_util::rvcResult r = srcList_->Open(cfg.ref_frames)) return r;
     if (ns_util::rvcResult r = srcList_->AdvanceCurrentPicture(nullptr)) return r;
     // Wavefront coding runs threads - 1 row workers on the pool (the caller's
-    // thread writes the rows), so it takes one thread more than the pool holds.
+    // thread writes the rows), so it takes one thread more than the pool
+    // holds. More threads than that are clamped to it.
     const int32_t maxThreads = cfg.wavefront ? ns_util::rvcMaxPoolThreads + 1 : ns_util::rvcMaxPoolThreads;
-    if (cfg.threads < 1 || cfg.threads > maxThreads || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
+    if (cfg.threads < 1 || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
+    cfg_.threads = std::min(cfg.threads, maxThreads);
     if (cfg.wavefront && (cfg.threads < 2 || cfg.slice_max_bytes > 0)) return enc_core_error::kBadConfig;
     if (cfg.wavefront_deblock < 0 || cfg.wavefront_deblock > 1) return enc_core_error::kBadConfig;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
@@ -113,8 +115,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         rowStores_.Allocate(widthMbs_, heightMbs_);
     else
         rowStores_.Release();
-    if (ns_util::rvcResult r = CreateSliceEncoders(cfg, cabacArrays)) return r;
-    if (ns_util::rvcResult r = SetupThreads(cfg)) return r;
+    if (ns_util::rvcResult r = CreateSliceEncoders(cfg_, cabacArrays)) return r;
+    if (ns_util::rvcResult r = SetupThreads(cfg_)) return r;
     rowCoded_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
