@@ -627,8 +627,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                                          ? CodeFirstIdrPasses(base, decision, writer, recon.get(), result)
                                          : EncodeSlices(type, base, list0, decision, writer, recon.get(), result);
     CollectPictureStats(*writer, sliceStartBits, sliceStartMarks, type == rvcEncPictureType::P ? 0 : 2);
-    if (coded != 0) return coded;
+    // The first IDR picture whose slices were coded ends the passes for
+    // good, whether it failed or not: later IDR pictures are coded once.
     if (idr) firstIdr_ = false;
+    if (coded != 0) return coded;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     // The slices' bytes must fit what the caller's buffer had left for them.
     {
