@@ -686,8 +686,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.idr = idr ? 1 : 0;
     info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
     info_.qp = static_cast<uint8_t>(pictureQp_);
-    const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.width - cfg_.displayWidth : 0,
-                             cfg_.displayHeight > 0 ? cfg_.height - cfg_.displayHeight : 0};
+    // The crop rectangle (x, y, width, height): the displayed part, top left.
+    const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.displayWidth : cfg_.width,
+                             cfg_.displayHeight > 0 ? cfg_.displayHeight : cfg_.height};
     // The tail: the video-assist values of the regions of interest when they
     // are sent, else the crop rectangle.
     if (regions_ != nullptr && cfg_.sei_video_assist)

@@ -284,8 +284,9 @@ struct rvcEncPictureInfo {
     uint8_t kind = 0;  // 2 IDR, 1 I, 0 P
     uint8_t qp = 0;
     uint8_t zero = 0;
-    // left, top, right, bottom as 32-bit words; the regions of interest's
-    // video-assist values instead when they are set and sent (sei_video_assist)
+    // the crop rectangle as 32-bit words x, y, width, height (0, 0 and the
+    // display size); the regions of interest's video-assist values instead
+    // when they are set and sent (sei_video_assist)
     uint8_t crop[16] = {};
 };
 
@@ -359,6 +360,8 @@ public:
     int32_t codec_id() const { return codecId_; }
     // The codec id's content: 1 screen content.
     int32_t screen_flag() const { return enc_codec_id::IsScreen(codecId_) ? 1 : 0; }
+    // The codec id's work mode (its bits above the content nibble).
+    int32_t work_mode() const { return codecId_ >> 4; }
 
     ns_util::rvcResult Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount) override;
     ns_util::rvcResult ReleaseBuffers() override;
@@ -402,9 +405,11 @@ public:
     ns_util::rvcResult EncodeSkipPicture(const rvcEncPictureInput& input, rvcCBsWriter* writer,
                                          rvcEncPictureResult* result);
     ns_util::rvcResult Control(uint32_t id, const void* in, void* out) override;
-    // Open creates the writers and the filter the core owns (Configure
-    // creates the ones still missing, so a core may also be configured
-    // without it); Close deletes every owned object with the buffers.
+    // Open creates the writers, the filter, the background detector and the
+    // long-term background the core owns (Configure creates the ones still
+    // missing, so a core may also be configured without it; a configuration
+    // only sizes the two analyses, by its switches); Close deletes every
+    // owned object with the buffers.
     ns_util::rvcResult Open() override;
     ns_util::rvcResult Close() override;
     // The thread routine: codes one slice job (an rvcEncSliceJobRecord of
@@ -434,6 +439,10 @@ public:
     const rvcCEncSlice* slice_encoder(int32_t slot) const {
         return slot >= 0 && slot < kMaxSlices ? slices_[static_cast<size_t>(slot)].get() : nullptr;
     }
+    // The background analyses (made by Open, null before it or after Close
+    // on a core never configured).
+    const rvcCBackgroundDetect* background_detector() const { return bgd_.get(); }
+    const rvcCLtrBackground* ltr_background() const { return ltrBg_.get(); }
     // The frame_num the next non-IDR picture is coded with.
     int32_t next_frame_num() const { return frameNum_; }
     int32_t reference_count() const { return refList_->short_term_count() + refList_->long_term_count(); }
@@ -813,6 +822,12 @@ private:
     std::unique_ptr<rvcCBackgroundDetect> bgd_;
     std::unique_ptr<rvcCLtrBackground> ltrBg_;
     std::unique_ptr<rvcCEncDistortion> bgDistortion_;
+    // The configuration switched them on (sized for its picture).
+    bool bgdOn_ = false, ltrBgOn_ = false;
+    // Makes the two objects (and the long-term background's distortion) when missing.
+    ns_util::rvcResult CreateBackgroundObjects();
+    // Frees their per-configuration buffers; both are off until the next configuration.
+    void ReleaseBackgroundBuffers();
     std::vector<uint16_t> bgdSad_, bgdChanged_, bgdSum_;
     std::vector<int16_t> bgdDiff_;
     std::vector<uint8_t> bgdMax_;

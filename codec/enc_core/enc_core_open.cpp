@@ -20,7 +20,8 @@ ns_util::rvcResult rvcCEncoderCore::Open() {
     if (nalHeader_) sps_ = nalHeader_->CreateSpsWriter(&r);
     if (sps_) givenSps_ = nalHeader_->CreateSpsWriter(&r);
     if (givenSps_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
-    if (!deblock_) {
+    if (deblock_) r = CreateBackgroundObjects();
+    if (!deblock_ || ns_util::rvcFailed(r)) {
         Close();
         return ns_util::rvcFailed(r) ? r : enc_core_error::kBadConfig;
     }
@@ -106,6 +107,7 @@ ns_util::rvcResult rvcCEncoderCore::ReleaseBuffers() {
     FreeVector(&bgdSsd_);
     FreeVector(&lastMvs_);
     lastMvsFrameNum_ = -1;
+    ReleaseBackgroundBuffers();
     FreeVector(&scSelected_);
     scSelectedPtr_ = nullptr;
     for (std::vector<uint8_t>& plane : scPlanes_) FreeVector(&plane);

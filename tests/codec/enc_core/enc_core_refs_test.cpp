@@ -201,9 +201,13 @@ TEST(EncoderCoreRefs, ControlsReadThePictureResults) {
     EXPECT_EQ(info.kind, 2);
     EXPECT_EQ(info.idr, 1);
     EXPECT_EQ(info.base_layer, 1);
+    // The crop rectangle: x, y, width, height of the displayed part.
     int32_t crop[4];
     std::memcpy(crop, info.crop, sizeof crop);
-    EXPECT_EQ(crop[2], 4);
+    EXPECT_EQ(crop[0], 0);
+    EXPECT_EQ(crop[1], 0);
+    EXPECT_EQ(crop[2], 60);
+    EXPECT_EQ(crop[3], 48);
     uint8_t slices = 0;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kSliceCount, nullptr, &slices), 0);
     EXPECT_EQ(slices, result.slices);
