@@ -45,7 +45,7 @@
 //   0x800006 in rvcIEncSideInfoWriter* (null clears): writes the SEI payloads
 //   0x800005 in rvcEncReconRequest*: its flag word forces deblocking
 //   0x800007 in rvcEncLayerConfig*: new rate-control words for the next
-//     pictures (bit rate, QP bounds, frame rates, flags); kBadConfig when the
+//     pictures (bit rate, QP bounds, frame rates, flags); kBadConfig (its class) when the
 //     rate-control or adaptive-quantisation mode differs from the configured one
 //   0x810001 out rvcEncReconExport*: receives the next reconstruction (cropped)
 //   0x810002 out rvcEncPictureInfo: the last picture's information

@@ -267,11 +267,10 @@ TEST(EncoderCoreControls, ATranscodedPicturesNalRefIdcFollowsTheDecodedPicture) 
         int expected;
     };
     const int wMbs = 4, hMbs = 3;
-    for (const Case& c : {Case{"no mapper, top temporal layer", false, -1, 0, 0},
-                          Case{"decoded picture without marking", true, -1, 0, 1},
-                          Case{"decoded non-reference", true, 0, 0, 1},
-                          Case{"decoded reference", true, 1, 0, 2},
-                          Case{"override flag on a decoded reference", true, 1, 1, 0}}) {
+    for (const Case& c :
+         {Case{"no mapper, top temporal layer", false, -1, 0, 0},
+          Case{"decoded picture without marking", true, -1, 0, 1}, Case{"decoded non-reference", true, 0, 0, 1},
+          Case{"decoded reference", true, 1, 0, 2}, Case{"override flag on a decoded reference", true, 1, 1, 0}}) {
         ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs);
         cfg.temporal_layers = 3;
         ns_avc::rvcCEncoderCore core;
@@ -299,9 +298,9 @@ TEST(EncoderCoreControls, ATranscodedPicturesNalRefIdcFollowsTheDecodedPicture) 
         for (int i = 0; i < 3; ++i) {
             // Picture 1 (temporal id 2) is the transcoded one.
             if (i == 1 && c.mapper) hinted.ChooseClassAndScale();
-            ASSERT_EQ(core.Control(ns_avc::enc_control::kHintMapper, i == 1 && c.mapper ? hinted.mapper : nullptr,
-                                   nullptr),
-                      0);
+            ASSERT_EQ(
+                core.Control(ns_avc::enc_control::kHintMapper, i == 1 && c.mapper ? hinted.mapper : nullptr, nullptr),
+                0);
             ns_avc::rvcEncReconExport target;
             ASSERT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target), 0);
             ns_avc::rvcEncPictureInput input;
@@ -320,8 +319,7 @@ TEST(EncoderCoreControls, ATranscodedPicturesNalRefIdcFollowsTheDecodedPicture) 
             }
         }
         EXPECT_EQ(coded.results[2].nal_ref_idc, 3) << c.what;
-        const std::vector<long> refIdcs =
-            enc_test::TraceField(enc_test::TraceHeaders(coded.stream), "nal_ref_idc");
+        const std::vector<long> refIdcs = enc_test::TraceField(enc_test::TraceHeaders(coded.stream), "nal_ref_idc");
         ASSERT_FALSE(refIdcs.empty()) << c.what;
         // The last three NAL units are the three pictures' slices.
         ASSERT_GE(refIdcs.size(), 3u) << c.what;

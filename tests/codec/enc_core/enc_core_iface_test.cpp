@@ -50,7 +50,7 @@ TEST(EncoderCoreInterface, TheFactoryMakesTheCoreOfTheCodecIdsContent) {
         int32_t id;
         bool screen;
         int32_t mode;
-    } rows[] = {{0x00, false, 0}, {0x01, true, 0}, {0x10, false, 1}, {0x11, true, 1},
+    } rows[] = {{0x00, false, 0}, {0x01, true, 0},  {0x10, false, 1}, {0x11, true, 1},
                 {0x21, true, 2},  {0x02, false, 0}, {0x0F, false, 0}};
     for (const Row& r : rows) {
         ns_util::rvcResult result = -1;
@@ -218,7 +218,8 @@ TEST(EncoderCoreInterface, ClosedOrReleasedCoresCodeAsNewOnesOnceConfigured) {
         EXPECT_EQ(iface.SetPictureConfig(&cfg), err::kNotConfigured) << close;
         EXPECT_EQ(core->LastReconstruction(), nullptr) << close;
         ns_avc::rvcEncPictureInfo info;
-        EXPECT_EQ(iface.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), ns_util::rvcErrorClass(err::kNotConfigured))
+        EXPECT_EQ(iface.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info),
+                  ns_util::rvcErrorClass(err::kNotConfigured))
             << close;
 
         if (close) {

@@ -21,9 +21,9 @@ TEST(EncoderSlices, ThreadSetUpKeepsOneJobRecordPerRunningSlicePlusOne) {
         int32_t threads, wavefront;
         int32_t active, records;
     } cases[] = {
-        {1, 0, 1, 1},                                            // one thread: one record
-        {2, 0, 2, 3}, {4, 0, 4, 5}, {8, 0, 8, 9}, {3, 1, 2, 3},  // wavefront: threads - 1 row workers on the pool
-        {9, 1, 8, 9},                                            // 9 wavefront threads give the pool's eight
+        {1, 0, 1, 1},                                               // one thread: one record
+        {2, 0, 2, 3}, {4, 0, 4, 5},  {8, 0, 8, 9},  {3, 1, 2, 3},   // wavefront: threads - 1 row workers on the pool
+        {9, 1, 8, 9},                                               // 9 wavefront threads give the pool's eight
         {9, 0, 8, 9}, {64, 0, 8, 9}, {10, 1, 8, 9}, {64, 1, 8, 9},  // more threads than the pool's are clamped
     };
     for (const Case& c : cases) {
