@@ -335,7 +335,8 @@ rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
     if (!reopen && !SameRateWords(st.core.layer, applied_core_.layer)) {
         rvcResult r = core_->Control(ns_avc::enc_control::kLayerWords, &st.core.layer, nullptr);
         const rvcResult otherController = ns_util::rvcErrorClass(ns_avc::enc_core_error::kBadConfig);
-        if (r == otherController) reopen = true;  // another controller: made anew
+        if (r == otherController)
+            reopen = true;  // another controller: made anew
         else if (ns_util::rvcFailed(r)) return r;
         else applied_core_.layer = st.core.layer;
     }
