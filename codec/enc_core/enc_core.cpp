@@ -85,9 +85,11 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (ns_util::rvcResult r = srcList_->Open(cfg.ref_frames)) return r;
     if (ns_util::rvcResult r = srcList_->AdvanceCurrentPicture(nullptr)) return r;
     // Wavefront coding runs threads - 1 row workers on the pool (the caller's
-    // thread writes the rows), so it takes one thread more than the pool holds.
+    // thread writes the rows), so it takes one thread more than the pool
+    // holds. More threads than that are clamped to it.
     const int32_t maxThreads = cfg.wavefront ? ns_util::rvcMaxPoolThreads + 1 : ns_util::rvcMaxPoolThreads;
-    if (cfg.threads < 1 || cfg.threads > maxThreads || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
+    if (cfg.threads < 1 || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
+    cfg_.threads = std::min(cfg.threads, maxThreads);
     if (cfg.wavefront && (cfg.threads < 2 || cfg.slice_max_bytes > 0)) return enc_core_error::kBadConfig;
     if (cfg.wavefront_deblock < 0 || cfg.wavefront_deblock > 1) return enc_core_error::kBadConfig;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
@@ -113,8 +115,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         rowStores_.Allocate(widthMbs_, heightMbs_);
     else
         rowStores_.Release();
-    if (ns_util::rvcResult r = CreateSliceEncoders(cfg, cabacArrays)) return r;
-    if (ns_util::rvcResult r = SetupThreads(cfg)) return r;
+    if (ns_util::rvcResult r = CreateSliceEncoders(cfg_, cabacArrays)) return r;
+    if (ns_util::rvcResult r = SetupThreads(cfg_)) return r;
     rowCoded_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
@@ -423,7 +425,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // An invalidation request: the long-term references the receiver may
     // not hold go out of use, and the picture recovers from one it holds
     // (without any, it starts over as an IDR picture).
-    flow.recovery = cfg_.long_term && input.invalidation > 0 && flow.type == rvcEncPictureType::P && !isStatic;
+    flow.recovery = cfg_.long_term && input.invalidation > 0 && flow.type == rvcEncPictureType::P;
     const bool recovery = flow.recovery;
     if (recovery) {
         rvcEncInvalidation request;
@@ -549,12 +551,17 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
 
     // The background share of the picture, which the weighting decision reads.
     if (ns_util::rvcResult r = DetectBackground(flow.Kind())) return r;
+    // No picture inherits the previous one's weighting (intra and static
+    // pictures take no weighting decision).
     codingWeighted_ = false;
+    layer_.picture_wp_flag = 0;
     if (wp_)
         lumaSum_ =
             static_cast<uint32_t>(wp_->Sum(CurrentSource()->y(), CurrentSource()->stride_y(), cfg_.width, cfg_.height));
     const bool callerWeights = type == rvcEncPictureType::P && input.weights != nullptr && !repeat;
-    const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P;
+    // A static picture (repeating its reference or not) predicts unweighted:
+    // its prediction-weight table stays empty.
+    const bool ownWeights = !callerWeights && wp_ && type == rvcEncPictureType::P && !isStatic;
     if (callerWeights) {
         if (ns_util::rvcResult r = UseCallerWeights(*input.weights, list0, &base)) return r;
     } else if (ownWeights) {
@@ -625,8 +632,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                                          ? CodeFirstIdrPasses(base, decision, writer, recon.get(), result)
                                          : EncodeSlices(type, base, list0, decision, writer, recon.get(), result);
     CollectPictureStats(*writer, sliceStartBits, sliceStartMarks, type == rvcEncPictureType::P ? 0 : 2);
-    if (coded != 0) return coded;
+    // The first IDR picture whose slices were coded ends the passes for
+    // good, whether it failed or not: later IDR pictures are coded once.
     if (idr) firstIdr_ = false;
+    if (coded != 0) return coded;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     // The slices' bytes must fit what the caller's buffer had left for them.
     {
@@ -666,8 +675,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
 
     info_ = rvcEncPictureInfo{};
     info_.picture_id = static_cast<uint16_t>(input.picture_id);
+    info_.spatial_layer = input.layer_index;
     info_.temporal_id = static_cast<uint8_t>(tid);
-    info_.idr_or_long_term = idr ? 1 : 0;
+    // A recovery picture (long-term request 2) starts a receiver over as an IDR picture does.
+    info_.idr_or_long_term = idr || request == 2 ? 1 : 0;
     info_.base_layer = tid == 0 ? 1 : 0;
     // The newest reference's id for P pictures, else the picture's own.
     info_.reference_id = static_cast<uint16_t>(pictureIds_[1]);
@@ -680,8 +691,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.idr = idr ? 1 : 0;
     info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
     info_.qp = static_cast<uint8_t>(pictureQp_);
-    const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.width - cfg_.displayWidth : 0,
-                             cfg_.displayHeight > 0 ? cfg_.height - cfg_.displayHeight : 0};
+    // The crop rectangle (x, y, width, height): the displayed part, top left.
+    const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.displayWidth : cfg_.width,
+                             cfg_.displayHeight > 0 ? cfg_.displayHeight : cfg_.height};
     // The tail: the video-assist values of the regions of interest when they
     // are sent, else the crop rectangle.
     if (regions_ != nullptr && cfg_.sei_video_assist)
@@ -767,6 +779,11 @@ ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool int
 }
 
 ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* out) {
+    // The caller sees the class of a failure, not the site that raised it.
+    return ns_util::rvcErrorClass(ControlCommand(id, in, out));
+}
+
+ns_util::rvcResult rvcCEncoderCore::ControlCommand(uint32_t id, const void* in, void* out) {
     switch (id) {
         case enc_control::kHintMapper:
             // The core writes the mapper's mode and hint arrays per picture.

@@ -15,7 +15,8 @@
 // (an export target or the reconstruction-request flag).
 //
 // Control ids (Control(id, in, out); a null record where one is needed is
-// kNullArgument, other ids are accepted without effect):
+// kNullArgument, other ids are accepted without effect; a failure is
+// returned as its class, ns_util::rvcErrorClass, without the site):
 //   0x70000001 in rvcCThreadMgrWrapper*: shares the caller's worker pool
 //   0x800001 in rvcTrcHintMapper* (null removes): a transcoded picture's
 //     hints. While set with a decoded picture that has hint entries (and
@@ -34,14 +35,17 @@
 //     prediction) unless the mapper's mode word is non-zero. A P picture
 //     re-encoding a weighted decoded picture takes the weighting decision
 //     first and follows the hints only when it ends up not weighted; when it
-//     is weighted it is decided at the configured levels.
+//     is weighted it is decided at the configured levels. While a mapper is
+//     set, a non-IDR picture's nal_ref_idc follows the decoded picture
+//     (plain content): 0 when the mapper's override record has its flag
+//     set, 2 when the decoded picture was a reference, else 1.
 //   0x800004: accepted, no effect
 //   0x800002 in int32_t: the next idr_pic_id
 //   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
 //   0x800006 in rvcIEncSideInfoWriter* (null clears): writes the SEI payloads
 //   0x800005 in rvcEncReconRequest*: its flag word forces deblocking
 //   0x800007 in rvcEncLayerConfig*: new rate-control words for the next
-//     pictures (bit rate, QP bounds, frame rates, flags); kBadConfig when the
+//     pictures (bit rate, QP bounds, frame rates, flags); kBadConfig (its class) when the
 //     rate-control or adaptive-quantisation mode differs from the configured one
 //   0x810001 out rvcEncReconExport*: receives the next reconstruction (cropped)
 //   0x810002 out rvcEncPictureInfo: the last picture's information
@@ -277,15 +281,16 @@ struct rvcEncPictureInfo {
     uint16_t picture_id = 0;
     uint8_t spatial_layer = 0;
     uint8_t temporal_id = 0;
-    uint8_t idr_or_long_term = 0;  // IDR, or a long-term reference
+    uint8_t idr_or_long_term = 0;  // IDR, or a long-term recovery picture (long-term request 2)
     uint8_t base_layer = 0;        // temporal id 0
     uint16_t reference_id = 0;     // the newest reference's id for P pictures, else the picture's
     uint8_t idr = 0;
     uint8_t kind = 0;  // 2 IDR, 1 I, 0 P
     uint8_t qp = 0;
     uint8_t zero = 0;
-    // left, top, right, bottom as 32-bit words; the regions of interest's
-    // video-assist values instead when they are set and sent (sei_video_assist)
+    // the crop rectangle as 32-bit words x, y, width, height (0, 0 and the
+    // display size); the regions of interest's video-assist values instead
+    // when they are set and sent (sei_video_assist)
     uint8_t crop[16] = {};
 };
 
@@ -359,6 +364,8 @@ public:
     int32_t codec_id() const { return codecId_; }
     // The codec id's content: 1 screen content.
     int32_t screen_flag() const { return enc_codec_id::IsScreen(codecId_) ? 1 : 0; }
+    // The codec id's work mode (its bits above the content nibble).
+    int32_t work_mode() const { return codecId_ >> 4; }
 
     ns_util::rvcResult Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount) override;
     ns_util::rvcResult ReleaseBuffers() override;
@@ -402,9 +409,11 @@ public:
     ns_util::rvcResult EncodeSkipPicture(const rvcEncPictureInput& input, rvcCBsWriter* writer,
                                          rvcEncPictureResult* result);
     ns_util::rvcResult Control(uint32_t id, const void* in, void* out) override;
-    // Open creates the writers and the filter the core owns (Configure
-    // creates the ones still missing, so a core may also be configured
-    // without it); Close deletes every owned object with the buffers.
+    // Open creates the writers, the filter, the background detector and the
+    // long-term background the core owns (Configure creates the ones still
+    // missing, so a core may also be configured without it; a configuration
+    // only sizes the two analyses, by its switches); Close deletes every
+    // owned object with the buffers.
     ns_util::rvcResult Open() override;
     ns_util::rvcResult Close() override;
     // The thread routine: codes one slice job (an rvcEncSliceJobRecord of
@@ -434,6 +443,10 @@ public:
     const rvcCEncSlice* slice_encoder(int32_t slot) const {
         return slot >= 0 && slot < kMaxSlices ? slices_[static_cast<size_t>(slot)].get() : nullptr;
     }
+    // The background analyses (made by Open, null before it or after Close
+    // on a core never configured).
+    const rvcCBackgroundDetect* background_detector() const { return bgd_.get(); }
+    const rvcCLtrBackground* ltr_background() const { return ltrBg_.get(); }
     // The frame_num the next non-IDR picture is coded with.
     int32_t next_frame_num() const { return frameNum_; }
     int32_t reference_count() const { return refList_->short_term_count() + refList_->long_term_count(); }
@@ -452,9 +465,14 @@ public:
 
 protected:
     // nal_ref_idc of a coded non-IDR picture of temporal id tid that is not
-    // a repeat: by the temporal layers (ComputeNalRefIdc), or in screen
-    // content by the reference-level word alone.
+    // a repeat: by the temporal layers (ComputeNalRefIdc), with a hint mapper
+    // (control 0x800001) by the decoded picture (HintedNalRefIdc), or in
+    // screen content by the reference-level word alone.
     virtual int32_t PictureNalRefIdc(int32_t tid) const;
+    // A transcoded picture follows the decoded one: 0 when the mapper's
+    // override record has its flag set (the decoded picture is given up as
+    // a reference), else 2 when the decoded picture was a reference, else 1.
+    static int32_t HintedNalRefIdc(const rvcTrcHintMapper& mapper);
     // The reference-level rule of screen content: above 0 → 3, 0 → 2, below 0 → 0.
     static int32_t ScreenNalRefIdc(int32_t referenceLevel);
     // The configuration applied by the last Configure (and SetPictureConfig).
@@ -513,6 +531,8 @@ private:
                                        int32_t ppsId, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                        rvcEncPicture* recon, rvcEncPictureResult* result);
     int32_t CountStaticMbs() const;
+    // Control's work; Control returns its code's class (rvcErrorClass).
+    ns_util::rvcResult ControlCommand(uint32_t id, const void* in, void* out);
     // The screen-content core's first IDR picture with idr_reencode: coded
     // up to three times, one QP higher each time, while a pass at fixed QP
     // takes more than 999,999 bits; a pass whose reconstruction strays from
@@ -811,6 +831,12 @@ private:
     std::unique_ptr<rvcCBackgroundDetect> bgd_;
     std::unique_ptr<rvcCLtrBackground> ltrBg_;
     std::unique_ptr<rvcCEncDistortion> bgDistortion_;
+    // The configuration switched them on (sized for its picture).
+    bool bgdOn_ = false, ltrBgOn_ = false;
+    // Makes the two objects (and the long-term background's distortion) when missing.
+    ns_util::rvcResult CreateBackgroundObjects();
+    // Frees their per-configuration buffers; both are off until the next configuration.
+    void ReleaseBackgroundBuffers();
     std::vector<uint16_t> bgdSad_, bgdChanged_, bgdSum_;
     std::vector<int16_t> bgdDiff_;
     std::vector<uint8_t> bgdMax_;

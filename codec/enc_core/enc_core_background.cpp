@@ -18,8 +18,13 @@ ns_util::rvcResult rvcCEncoderCore::ConfigureBackground(const rvcEncStreamConfig
     lastMvsFrameNum_ = -1;
     const bool detect = layer_.bgd_mode == 1 && !cfg.screen_content;
     const bool refresh = layer_.ltr_background != 0 && !cfg.screen_content;
-    if (!detect) bgd_.reset();
-    if (!refresh) ltrBg_.reset();
+    bgdOn_ = ltrBgOn_ = false;
+    // Both objects live from Open to Close (a core configured without Open
+    // makes them here); a configuration sizes them, the long-term
+    // background with its switch (off: no buffers).
+    if (ns_util::rvcResult r = CreateBackgroundObjects()) return r;
+    if (!detect) bgd_->ReleaseBuffers();
+    if (ns_util::rvcResult r = ltrBg_->Resize(cfg.width, cfg.height, refresh ? 1 : 0)) return r;
     if (!detect && !refresh) return 0;
     const size_t mbs = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
     bgdSad_.assign(mbs * 4, 0);
@@ -37,22 +42,33 @@ ns_util::rvcResult rvcCEncoderCore::ConfigureBackground(const rvcEncStreamConfig
             ns_util::rvcResult r = 0;
             if (threads_.Acquire(1, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
         }
-        if (!bgd_) bgd_ = std::make_unique<rvcCBackgroundDetect>(0, &threads_);
         if (ns_util::rvcResult r = bgd_->Configure(&layer_, cfg.width, cfg.height)) return r;
         if (ns_util::rvcResult r = bgd_->SetThreads()) return r;
+        bgdOn_ = true;
     }
     if (refresh) {
-        const uint32_t cpu = ns_util::rvc_cpu_flags();
-        if (!bgDistortion_) bgDistortion_ = std::make_unique<rvcCEncDistortion>(cpu);
-        if (!ltrBg_) ltrBg_ = std::make_unique<rvcCLtrBackground>(0, cpu, kEncMaxFrameNum, bgDistortion_.get());
-        if (ns_util::rvcResult r = ltrBg_->Resize(cfg.width, cfg.height, 1)) return r;
         lastMvs_.assign(mbs * 2, 0);
+        ltrBgOn_ = true;
     }
     return 0;
 }
 
+ns_util::rvcResult rvcCEncoderCore::CreateBackgroundObjects() {
+    const uint32_t cpu = ns_util::rvc_cpu_flags();
+    if (!bgd_) bgd_ = std::make_unique<rvcCBackgroundDetect>(0, &threads_);
+    if (!bgDistortion_) bgDistortion_ = std::make_unique<rvcCEncDistortion>(cpu);
+    if (!ltrBg_) ltrBg_ = std::make_unique<rvcCLtrBackground>(0, cpu, kEncMaxFrameNum, bgDistortion_.get());
+    return 0;
+}
+
+void rvcCEncoderCore::ReleaseBackgroundBuffers() {
+    bgdOn_ = ltrBgOn_ = false;
+    if (bgd_) bgd_->ReleaseBuffers();
+    if (ltrBg_) (void)ltrBg_->Resize(0, 0, 0);
+}
+
 ns_util::rvcResult rvcCEncoderCore::DetectBackground(int32_t pictureType) {
-    if (!bgd_ && !ltrBg_) return 0;
+    if (!bgdOn_ && !ltrBgOn_) return 0;
     const bool predicted = pictureType == 0 || pictureType == 4;
     // The picture against the previous source picture: 8x8 SADs and
     // differences, the changed samples at the previous picture's level.
@@ -61,11 +77,11 @@ ns_util::rvcResult rvcCEncoderCore::DetectBackground(int32_t pictureType) {
         int32_t total = 0;
         rvcPicStatsC(0x7F, CurrentSource()->y(), CurrentSource()->stride_y(), previous->y(), previous->stride_y(), 0,
                      heightMbs_ - 1, widthMbs_, &bgdStats_, &total, lastChangeLevel_);
-        if (bgd_) bgd_->SetPictureTotal(total);
+        if (bgdOn_) bgd_->SetPictureTotal(total);
     } else {
         std::fill(bgdSad_.begin(), bgdSad_.end(), uint16_t{0});
     }
-    if (!bgd_) return 0;
+    if (!bgdOn_) return 0;
     rvcBgdPicture cur, ref;
     cur.y = CurrentSource()->y(), cur.u = CurrentSource()->u(), cur.v = CurrentSource()->v();
     cur.strideY = CurrentSource()->stride_y(), cur.strideUV = CurrentSource()->stride_c();
@@ -88,7 +104,7 @@ ns_util::rvcResult rvcCEncoderCore::DetectBackground(int32_t pictureType) {
 }
 
 void rvcCEncoderCore::ClearBackgroundMap() {
-    if (!bgd_) return;
+    if (!bgdOn_) return;
     // A weighted picture has no background against its plain reference; its
     // level no longer measures the noise either.
     rvcBgdPicture cur;
@@ -97,14 +113,14 @@ void rvcCEncoderCore::ClearBackgroundMap() {
     lastChangeLevel_ = cur.change_level;
 }
 
-int32_t rvcCEncoderCore::BackgroundPercentage() const { return bgd_ ? bgd_->percentage() : 0; }
+int32_t rvcCEncoderCore::BackgroundPercentage() const { return bgdOn_ ? bgd_->percentage() : 0; }
 
 ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32_t tid, int32_t frameNum,
                                                       const rvcEncPicture* reference) {
     ltrActive_ = false;
-    if (!ltrBg_) return 0;
-    const int32_t percent = bgd_ ? bgd_->percentage() : 0;
-    const uint8_t* map = bgd_ ? bgd_->map() : nullptr;
+    if (!ltrBgOn_) return 0;
+    const int32_t percent = bgdOn_ ? bgd_->percentage() : 0;
+    const uint8_t* map = bgdOn_ ? bgd_->map() : nullptr;
     rvcLtrPicture cur, ref;
     cur.luma = CurrentSource()->y();
     cur.stride = CurrentSource()->stride_y();
@@ -124,7 +140,7 @@ ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32
 }
 
 void rvcCEncoderCore::FinishBackground(int32_t frameNum) {
-    if (!ltrBg_) return;
+    if (!ltrBgOn_) return;
     if (ltrBg_->refresh_some() != 0 || ltrBg_->full_refresh() != 0) {
         // The background copy follows the source picture, which the next
         // pictures are compared with.

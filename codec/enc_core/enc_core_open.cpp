@@ -3,6 +3,8 @@
 // configuration and the caller's SPS.
 #include "codec/enc_core/enc_core.h"
 
+#include "codec/avc/decoder/trc_vid_helper.h"
+
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/util/cpu_flags.h"
@@ -18,7 +20,8 @@ ns_util::rvcResult rvcCEncoderCore::Open() {
     if (nalHeader_) sps_ = nalHeader_->CreateSpsWriter(&r);
     if (sps_) givenSps_ = nalHeader_->CreateSpsWriter(&r);
     if (givenSps_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
-    if (!deblock_) {
+    if (deblock_) r = CreateBackgroundObjects();
+    if (!deblock_ || ns_util::rvcFailed(r)) {
         Close();
         return ns_util::rvcFailed(r) ? r : enc_core_error::kBadConfig;
     }
@@ -104,6 +107,7 @@ ns_util::rvcResult rvcCEncoderCore::ReleaseBuffers() {
     FreeVector(&bgdSsd_);
     FreeVector(&lastMvs_);
     lastMvsFrameNum_ = -1;
+    ReleaseBackgroundBuffers();
     FreeVector(&scSelected_);
     scSelectedPtr_ = nullptr;
     for (std::vector<uint8_t>& plane : scPlanes_) FreeVector(&plane);
@@ -154,7 +158,14 @@ int32_t rvcCEncoderCore::ScreenNalRefIdc(int32_t referenceLevel) {
 int32_t rvcCEncoderCore::PictureNalRefIdc(int32_t tid) const {
     // The screen-content configuration of a core that follows its configuration.
     if (cfg_.screen_content) return ScreenNalRefIdc(cfg_.sc_reference_level);
+    if (hintMapper_ != nullptr) return HintedNalRefIdc(*hintMapper_);
     return ComputeNalRefIdc(cfg_.temporal_layers, tid);
+}
+
+int32_t rvcCEncoderCore::HintedNalRefIdc(const rvcTrcHintMapper& mapper) {
+    if (mapper.overrideRecord != nullptr && mapper.overrideRecord->flag != 0) return 0;
+    const rvcTrcPicInfo* decoded = mapper.source;
+    return decoded != nullptr && decoded->marking != nullptr && decoded->marking->isReference != 0 ? 2 : 1;
 }
 
 }  // namespace ns_avc

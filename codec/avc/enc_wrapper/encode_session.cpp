@@ -334,7 +334,9 @@ rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
     if (!core_configured_ || !SameStream(st.core, applied_core_) || st.slice_count != applied_slices_) reopen = true;
     if (!reopen && !SameRateWords(st.core.layer, applied_core_.layer)) {
         rvcResult r = core_->Control(ns_avc::enc_control::kLayerWords, &st.core.layer, nullptr);
-        if (r == ns_avc::enc_core_error::kBadConfig) reopen = true;  // another controller: made anew
+        const rvcResult otherController = ns_util::rvcErrorClass(ns_avc::enc_core_error::kBadConfig);
+        if (r == otherController)
+            reopen = true;  // another controller: made anew
         else if (ns_util::rvcFailed(r)) return r;
         else applied_core_.layer = st.core.layer;
     }

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,15 +67,34 @@ TEST(EncoderCoreBackground, StableBackgroundBlocksAreRefreshedBelowThePictureQp)
         // slots' slice-data writers as the slice jobs do.
         {"wavefront rows on three threads", 1, 1, true, 3, 1, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Open makes the detector and the long-term background; Close deletes them.
+    ns_avc::rvcCEncoderCore opened;
+    EXPECT_EQ(opened.background_detector(), nullptr);
+    EXPECT_EQ(opened.ltr_background(), nullptr);
+    ASSERT_EQ(opened.Open(), 0);
+    EXPECT_NE(opened.background_detector(), nullptr);
+    EXPECT_NE(opened.ltr_background(), nullptr);
+    // Every case on a new core, then on the opened core configured with the
+    // cases in turn, last first (the analyses stay from one configuration to
+    // the next, switched by each).
+    std::vector<Case> runs(std::begin(cases), std::end(cases));
+    runs.insert(runs.end(), std::rbegin(cases), std::rend(cases));
+    for (size_t run = 0; run < runs.size(); ++run) {
+        const Case& c = runs[run];
+        const bool reused = run >= std::size(cases);
+        SCOPED_TRACE(std::string(c.name) + (reused ? ", opened core reconfigured" : ""));
         ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kW, kH, 77, 30, 3, kQp);
         cfg.layer.bgd_mode = c.bgdMode;
         cfg.layer.ltr_background = c.ltrBackground;
         cfg.threads = c.threads;
         cfg.wavefront = c.wavefront;
-        ns_avc::rvcCEncoderCore core;
+        ns_avc::rvcCEncoderCore fresh;
+        ns_avc::rvcCEncoderCore& core = reused ? opened : fresh;
         ASSERT_EQ(core.Configure(cfg, c.slices), 0);
+        const ns_avc::rvcCBackgroundDetect* const detector = core.background_detector();
+        const ns_avc::rvcCLtrBackground* const background = core.ltr_background();
+        ASSERT_NE(detector, nullptr);
+        ASSERT_NE(background, nullptr);
         std::vector<PictureScript> pictures(kPictures);
         for (int i = 0; i < kPictures; ++i) {
             pictures[size_t(i)].frame = ClipFrame(i);
@@ -119,7 +139,16 @@ TEST(EncoderCoreBackground, StableBackgroundBlocksAreRefreshedBelowThePictureQp)
             EXPECT_GE(refreshedBlocks, 3);
         else
             EXPECT_EQ(refreshedBlocks, 0);
+        // The objects of the configuration stayed the core's own throughout.
+        EXPECT_EQ(core.background_detector(), detector);
+        EXPECT_EQ(core.ltr_background(), background);
+        if (reused) {
+            EXPECT_EQ(background, opened.ltr_background());
+        }
     }
+    ASSERT_EQ(opened.Close(), 0);
+    EXPECT_EQ(opened.background_detector(), nullptr);
+    EXPECT_EQ(opened.ltr_background(), nullptr);
 }
 
 }  // namespace

@@ -252,6 +252,82 @@ TEST(EncoderCoreControls, HintMapperGivesTheDecodedQpAndHints) {
     enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, "hinted picture");
 }
 
+// A transcoded picture's nal_ref_idc follows the decoded picture whatever
+// its temporal layer: 2 when the decoded picture was a reference, 1 when it
+// was not, 0 when the mapper's override record gives it up; without the
+// mapper the top temporal layer's picture is no reference. The next picture
+// holds the hinted one as a reference exactly when its nal_ref_idc is not 0,
+// and ffmpeg reads the same nal_ref_idc and decodes to the reconstruction.
+TEST(EncoderCoreControls, ATranscodedPicturesNalRefIdcFollowsTheDecodedPicture) {
+    struct Case {
+        const char* what;
+        bool mapper;
+        int marking;  // -1 none, else the decoded picture's reference flag
+        uint32_t overrideFlag;
+        int expected;
+    };
+    const int wMbs = 4, hMbs = 3;
+    for (const Case& c :
+         {Case{"no mapper, top temporal layer", false, -1, 0, 0},
+          Case{"decoded picture without marking", true, -1, 0, 1}, Case{"decoded non-reference", true, 0, 0, 1},
+          Case{"decoded reference", true, 1, 0, 2}, Case{"override flag on a decoded reference", true, 1, 1, 0}}) {
+        ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs);
+        cfg.temporal_layers = 3;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0) << c.what;
+        ns_avc::rvcCModeDecisionSet md(0);
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = 2;
+        mc.motionLevel = 2;
+        ASSERT_EQ(md.Configure(mc), 0);
+        HintedPicture hinted(wMbs, hMbs, /*P*/ 0, 30);
+        // The decoded picture's marking record is the helper's own (it frees it).
+        ns_avc::rvcTrcMarkingInfo* const marking = hinted.info->marking;
+        ASSERT_NE(marking, nullptr);
+        marking->isReference = uint8_t(c.marking == 1 ? 1 : 0);
+        struct GiveBack {
+            ns_avc::rvcTrcPicInfo* info;
+            ns_avc::rvcTrcMarkingInfo* marking;
+            ~GiveBack() { info->marking = marking; }
+        } giveBack{hinted.info, marking};
+        if (c.marking < 0) hinted.info->marking = nullptr;
+        ns_avc::rvcTrcOverride override;
+        override.flag = c.overrideFlag;
+        hinted.mapper->overrideRecord = &override;
+        enc_test::Coded coded;
+        for (int i = 0; i < 3; ++i) {
+            // Picture 1 (temporal id 2) is the transcoded one.
+            if (i == 1 && c.mapper) hinted.ChooseClassAndScale();
+            ASSERT_EQ(
+                core.Control(ns_avc::enc_control::kHintMapper, i == 1 && c.mapper ? hinted.mapper : nullptr, nullptr),
+                0);
+            ns_avc::rvcEncReconExport target;
+            ASSERT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target), 0);
+            ns_avc::rvcEncPictureInput input;
+            input.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            input.temporal_id = i == 1 ? 2 : 0;
+            input.picture_id = i;
+            ns_avc::rvcEncPictureResult result;
+            ASSERT_EQ(Code(&core, enc_test::MakeFrame(cfg.width, cfg.height, i, 5), input, &md, &coded.stream, &result),
+                      0)
+                << c.what << ", picture " << i;
+            coded.results.push_back(result);
+            coded.recon.insert(coded.recon.end(), target.i420.begin(), target.i420.end());
+            if (i == 1) {
+                EXPECT_EQ(result.nal_ref_idc, c.expected) << c.what;
+                EXPECT_EQ(core.reference_count(), c.expected != 0 ? 2 : 1) << c.what;
+            }
+        }
+        EXPECT_EQ(coded.results[2].nal_ref_idc, 3) << c.what;
+        const std::vector<long> refIdcs = enc_test::TraceField(enc_test::TraceHeaders(coded.stream), "nal_ref_idc");
+        ASSERT_FALSE(refIdcs.empty()) << c.what;
+        // The last three NAL units are the three pictures' slices.
+        ASSERT_GE(refIdcs.size(), 3u) << c.what;
+        EXPECT_EQ(refIdcs[refIdcs.size() - 2], c.expected) << c.what;
+        enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, c.what);
+    }
+}
+
 // The hint mode the mapper chooses sets the decision and motion levels the
 // core codes the picture with (mode 0, 1, 2: levels 1, 2, 4), and the
 // stream still decodes (ffmpeg) to the reconstruction: the same grid from a

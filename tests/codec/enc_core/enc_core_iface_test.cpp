@@ -49,7 +49,9 @@ TEST(EncoderCoreInterface, TheFactoryMakesTheCoreOfTheCodecIdsContent) {
     struct Row {
         int32_t id;
         bool screen;
-    } rows[] = {{0x00, false}, {0x01, true}, {0x10, false}, {0x11, true}, {0x21, true}, {0x02, false}, {0x0F, false}};
+        int32_t mode;
+    } rows[] = {{0x00, false, 0}, {0x01, true, 0},  {0x10, false, 1}, {0x11, true, 1},
+                {0x21, true, 2},  {0x02, false, 0}, {0x0F, false, 0}};
     for (const Row& r : rows) {
         ns_util::rvcResult result = -1;
         std::unique_ptr<ns_avc::rvcCEncoderCore> core = ns_avc::rvcCreateEncoderCore(r.id, &result);
@@ -57,6 +59,7 @@ TEST(EncoderCoreInterface, TheFactoryMakesTheCoreOfTheCodecIdsContent) {
         EXPECT_EQ(result, 0) << r.id;
         EXPECT_EQ(core->codec_id(), r.id) << r.id;
         EXPECT_EQ(core->screen_flag(), r.screen ? 1 : 0) << r.id;
+        EXPECT_EQ(core->work_mode(), r.mode) << r.id;
         EXPECT_EQ(dynamic_cast<ns_avc::rvcCScEncoderCore*>(core.get()) != nullptr, r.screen) << r.id;
     }
 }
@@ -215,7 +218,9 @@ TEST(EncoderCoreInterface, ClosedOrReleasedCoresCodeAsNewOnesOnceConfigured) {
         EXPECT_EQ(iface.SetPictureConfig(&cfg), err::kNotConfigured) << close;
         EXPECT_EQ(core->LastReconstruction(), nullptr) << close;
         ns_avc::rvcEncPictureInfo info;
-        EXPECT_EQ(iface.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), err::kNotConfigured) << close;
+        EXPECT_EQ(iface.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info),
+                  ns_util::rvcErrorClass(err::kNotConfigured))
+            << close;
 
         if (close) {
             ASSERT_EQ(iface.Open(), 0);

@@ -65,18 +65,11 @@ TEST(EncoderCoreInputs, BadConfigurationsAreRefusedAndTheNextConfigureWorks) {
          },
          err::kBadConfig},
         {"profile 88", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->profile_idc = 88; }, err::kBadProfile},
-        {"9 threads without wavefront", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->threads = 9; },
-         err::kBadConfig},
+        {"0 threads", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->threads = 0; }, err::kBadConfig},
         {"wavefront on 1 thread",
          [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
              c->wavefront = 1;
              c->threads = 1;
-         },
-         err::kBadConfig},
-        {"wavefront on 10 threads",
-         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
-             c->wavefront = 1;
-             c->threads = 10;
          },
          err::kBadConfig},
         {"wavefront with size-limited slices",

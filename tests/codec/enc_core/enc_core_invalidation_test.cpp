@@ -203,6 +203,11 @@ void EncodePlain(int single, uint32_t lostSeed, enc_test::Coded* coded) {
             p.decisions = enc_test::InterScript(cfg.width / 16, cfg.height / 16, refs, uint32_t(300 + i));
         }
         ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, cfg.width, cfg.height, coded), 0) << "picture " << i;
+        // The picture information flags IDR pictures and the recovery picture alike.
+        ns_avc::rvcEncPictureInfo info;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), 0);
+        EXPECT_EQ(info.idr_or_long_term, i == 0 || i == kRecovery || i == kRestart ? 1 : 0) << "picture " << i;
+        EXPECT_EQ(info.idr, i == 0 || i == kRestart ? 1 : 0) << "picture " << i;
         if (i < kRecovery || single) continue;  // one reference: the lost ones may stay held, unused
         for (const auto* entries : {&core.reference_list().short_terms(), &core.reference_list().long_terms()})
             for (const auto& e : *entries)

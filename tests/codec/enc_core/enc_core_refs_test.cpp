@@ -173,10 +173,15 @@ TEST(EncoderCoreRefs, ControlsReadThePictureResults) {
     cfg.displayWidth = 60;
     ns_avc::rvcCEncoderCore core;
     ASSERT_EQ(core.Configure(cfg, 3), 0);
-    // Null records fail; 0x800004 and unknown ids are accepted.
-    EXPECT_EQ(core.Control(ns_avc::enc_control::kIdrPicId, nullptr, nullptr), ns_avc::enc_core_error::kNullArgument);
-    EXPECT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, nullptr),
-              ns_avc::enc_core_error::kNullArgument);
+    // Null records fail, reported as the failure's class without its site;
+    // 0x800004 and unknown ids are accepted.
+    const ns_util::rvcResult nullClass = ns_util::rvcErrorClass(ns_avc::enc_core_error::kNullArgument);
+    ASSERT_NE(nullClass, ns_avc::enc_core_error::kNullArgument);
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kIdrPicId, nullptr, nullptr), nullClass);
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, nullptr), nullClass);
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kReconRequest, nullptr, nullptr), nullClass);
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, nullptr), nullClass);
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kStaticMbs, nullptr, nullptr), nullClass);
     EXPECT_EQ(core.Control(ns_avc::enc_control::kNoEffect, nullptr, nullptr), 0);
     EXPECT_EQ(core.Control(0x12345, nullptr, nullptr), 0);
 
@@ -184,18 +189,25 @@ TEST(EncoderCoreRefs, ControlsReadThePictureResults) {
     ASSERT_EQ(core.Control(ns_avc::enc_control::kIdrPicId, &wrapId, nullptr), 0);
     ns_avc::rvcEncPictureInput input;
     input.picture_id = 5;
+    input.layer_index = 2;
     ns_avc::rvcEncPictureResult result;
     ASSERT_EQ(CodeFlat(&core, input, {}, &result), 0);
     EXPECT_EQ(result.idr_pic_id, 65535);
     ns_avc::rvcEncPictureInfo info;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), 0);
     EXPECT_EQ(info.picture_id, 5);
+    EXPECT_EQ(info.spatial_layer, 2);
+    EXPECT_EQ(info.idr_or_long_term, 1);
     EXPECT_EQ(info.kind, 2);
     EXPECT_EQ(info.idr, 1);
     EXPECT_EQ(info.base_layer, 1);
+    // The crop rectangle: x, y, width, height of the displayed part.
     int32_t crop[4];
     std::memcpy(crop, info.crop, sizeof crop);
-    EXPECT_EQ(crop[2], 4);
+    EXPECT_EQ(crop[0], 0);
+    EXPECT_EQ(crop[1], 0);
+    EXPECT_EQ(crop[2], 60);
+    EXPECT_EQ(crop[3], 48);
     uint8_t slices = 0;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kSliceCount, nullptr, &slices), 0);
     EXPECT_EQ(slices, result.slices);
@@ -221,6 +233,7 @@ TEST(EncoderCoreRefs, ControlsReadThePictureResults) {
     EXPECT_EQ(statics, 1);
     ASSERT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), 0);
     EXPECT_EQ(info.kind, 0);
+    EXPECT_EQ(info.idr_or_long_term, 0);
     EXPECT_EQ(info.reference_id, 5) << "the newest reference's id";
     uint32_t flags = 1;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kErrorFlags, nullptr, &flags), 0);

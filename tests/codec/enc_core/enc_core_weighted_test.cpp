@@ -208,4 +208,61 @@ TEST(EncoderCoreWeighted, AStillBackgroundKeepsTheFadeUnweighted) {
     }
 }
 
+// A static picture takes no weighting decision: the fade's pictures coded as
+// static pictures (quality enhancement on, so they are coded against their
+// reference) carry no weight and an empty table, where the same pictures
+// coded as P pictures are weighted; an IDR picture after a weighted picture
+// is not weighted either. ffmpeg decodes both streams to the reconstruction.
+TEST(EncoderCoreWeighted, StaticPicturesAreNeverWeighted) {
+    const FadeClip clip = MakeFade();
+    ASSERT_EQ(clip.frames.size(), size_t(kFrames));
+    for (const bool asStatic : {false, true}) {
+        const char* what = asStatic ? "static pictures" : "P pictures";
+        ns_avc::rvcEncStreamConfig cfg;
+        cfg.width = kWidth;
+        cfg.height = kHeight;
+        cfg.profile_idc = 77;
+        cfg.level_idc = 30;
+        cfg.weighted_pred = 1;
+        cfg.quality_enhancement = 1;
+        cfg.layer.wp.wp_detect = 1;
+        cfg.layer.wp.wp_mode = 1;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<enc_test::PictureScript> pictures;
+        for (int i = 0; i < kFrames; ++i) {
+            enc_test::PictureScript p;
+            p.type = i == 0 || i == kFrames - 1 ? ns_avc::rvcEncPictureType::Idr
+                     : asStatic                 ? ns_avc::rvcEncPictureType::Static
+                                                : ns_avc::rvcEncPictureType::P;
+            p.picture_id = i;
+            p.frame = clip.frames[size_t(i)];
+            // Zero vectors on reference 0 everywhere.
+            if (i > 0 && i < kFrames - 1) {
+                ns_avc::rvcMbDecisionRecord zero;
+                zero.kind = ns_avc::rvcMbChoice::Inter;
+                p.decisions.assign(size_t(kWidth / 16) * (kHeight / 16), zero);
+            }
+            pictures.push_back(p);
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kWidth, kHeight, &coded), 0) << what;
+        int weighted = 0;
+        for (const auto& r : coded.results) weighted += r.luma_weight != 0 ? 1 : 0;
+        EXPECT_EQ(coded.results.back().luma_weight, 0) << what;
+        const std::vector<long> flags =
+            enc_test::TraceField(enc_test::TraceHeaders(coded.stream), "luma_weight_l0_flag");
+        int flagged = 0;
+        for (long f : flags) flagged += f != 0 ? 1 : 0;
+        if (asStatic) {
+            EXPECT_EQ(weighted, 0) << what;
+            EXPECT_EQ(flagged, 0) << what;
+        } else {
+            EXPECT_GE(weighted, 5) << what;
+            EXPECT_EQ(flagged, weighted) << what;
+        }
+        enc_test::ExpectDecodesToRecon(coded, kWidth, kHeight, what);
+    }
+}
+
 }  // namespace

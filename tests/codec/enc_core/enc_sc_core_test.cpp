@@ -485,6 +485,41 @@ TEST(ScEncoderCore, TheFirstIdrPictureTakesAnotherPassAboveTheBitBudget) {
     EXPECT_EQ(small.coded.results[0].qp, 30);
 }
 
+// A decision that refuses its first macroblock.
+class RefusingDecision : public ns_avc::rvcIMbDecision {
+public:
+    ns_util::rvcResult Decide(int32_t, int32_t, rvcMbDecisionRecord* out) override {
+        *out = rvcMbDecisionRecord{};
+        return ns_avc::enc_core_error::kBadDecision;
+    }
+};
+
+// The first IDR picture ends the passes even when it fails: the next IDR
+// picture, above the bit budget, is coded once at the configured QP.
+TEST(ScEncoderCore, AFailedFirstIdrPictureStillEndsThePasses) {
+    const int width = 480, height = 384, mbs = 30 * 24;
+    ns_avc::rvcEncStreamConfig cfg = ScConfig(width, height, 77);
+    cfg.qp = 2;
+    cfg.idr_reencode = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 2), 0);
+    RefusingDecision refusing;
+    WorseningDecision second;
+    std::vector<PictureScript> failing(1), next(1);
+    failing[0].frame = NoiseFrame(width, height, 1);
+    failing[0].decision = &refusing;
+    next[0].frame = NoiseFrame(width, height, 2);
+    next[0].decision = &second;
+    enc_test::Coded coded;
+    EXPECT_NE(enc_test::EncodeSequence(&core, failing, width, height, &coded, 1u << 20), 0);
+    ASSERT_EQ(enc_test::EncodeSequence(&core, next, width, height, &coded, 1u << 20), 0);
+    ASSERT_EQ(coded.results.size(), 1u);
+    EXPECT_GT(coded.results[0].bytes * 8, 999999) << "the noise picture must be above the budget";
+    EXPECT_EQ(second.calls, mbs) << "coded once";
+    EXPECT_EQ(coded.results[0].qp, kLowestQp);
+    enc_test::ExpectDecodesToRecon(coded, width, height, "IDR after a failed first IDR");
+}
+
 // A second pass that strays from the first (here every macroblock at QP 51)
 // is dropped: stream and reconstruction are exactly the one-pass coding's.
 TEST(ScEncoderCore, AnUnacceptablePassRestoresTheFirstExactly) {

@@ -359,7 +359,8 @@ TEST(ScreenReferences, SceneCheckKeepsTheSameSceneAndCountsIt) {
         }
     }
     // The null record is refused.
-    EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, nullptr), ns_avc::enc_core_error::kNullArgument);
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, nullptr),
+              ns_util::rvcErrorClass(ns_avc::enc_core_error::kNullArgument));
 }
 
 // A picture scrolled up by 8 rows (new rows at the bottom) whose scroll the

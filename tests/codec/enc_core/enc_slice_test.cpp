@@ -21,9 +21,10 @@ TEST(EncoderSlices, ThreadSetUpKeepsOneJobRecordPerRunningSlicePlusOne) {
         int32_t threads, wavefront;
         int32_t active, records;
     } cases[] = {
-        {1, 0, 1, 1},                                            // one thread: one record
-        {2, 0, 2, 3}, {4, 0, 4, 5}, {8, 0, 8, 9}, {3, 1, 2, 3},  // wavefront: threads - 1 row workers on the pool
-        {9, 1, 8, 9},                                            // 9 wavefront threads give the pool's eight
+        {1, 0, 1, 1},                                               // one thread: one record
+        {2, 0, 2, 3}, {4, 0, 4, 5},  {8, 0, 8, 9},  {3, 1, 2, 3},   // wavefront: threads - 1 row workers on the pool
+        {9, 1, 8, 9},                                               // 9 wavefront threads give the pool's eight
+        {9, 0, 8, 9}, {64, 0, 8, 9}, {10, 1, 8, 9}, {64, 1, 8, 9},  // more threads than the pool's are clamped
     };
     for (const Case& c : cases) {
         ns_avc::rvcCEncoderCore core;
@@ -36,6 +37,28 @@ TEST(EncoderSlices, ThreadSetUpKeepsOneJobRecordPerRunningSlicePlusOne) {
         EXPECT_EQ(core.job_record_count(), c.records) << c.threads << " wavefront " << c.wavefront;
         for (int32_t slot = 0; slot < ns_avc::rvcCEncoderCore::kMaxSlices; ++slot)
             EXPECT_NE(core.slice_encoder(slot), nullptr) << slot;
+    }
+    // A clamped thread count codes what the largest count allowed codes.
+    for (int32_t wavefront : {0, 1}) {
+        std::vector<uint8_t> streams[2];
+        for (int32_t k = 0; k < 2; ++k) {
+            ns_avc::rvcCEncoderCore core;
+            ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(64, 64, 77, 40, 1, 28);
+            cfg.threads = k == 0 ? 8 + wavefront : 40;
+            cfg.wavefront = wavefront;
+            ASSERT_EQ(core.Configure(cfg, 4), 0) << cfg.threads;
+            std::vector<enc_test::PictureScript> pictures(2);
+            for (size_t i = 0; i < pictures.size(); ++i) {
+                pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+                pictures[i].frame = enc_test::MakeFrame(64, 64, int(i), 23);
+                if (i > 0) pictures[i].decisions = enc_test::InterScript(4, 4, 1, 7);
+            }
+            enc_test::Coded coded;
+            ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, 64, 64, &coded), 0) << cfg.threads;
+            streams[k] = coded.stream;
+        }
+        EXPECT_FALSE(streams[0].empty());
+        EXPECT_EQ(streams[1], streams[0]) << "wavefront " << wavefront;
     }
     // Fewer threads after more: the surplus records go.
     ns_avc::rvcCEncoderCore core;
