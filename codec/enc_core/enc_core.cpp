@@ -512,10 +512,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                 std::fill(scPlanes_[0].begin(), scPlanes_[0].end(), uint8_t{0});
         }
     }
-    flow.request = nalRefIdc != 0 && records == nullptr
-                       ? refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
-                                                  recovery && type == rvcEncPictureType::P)
-                       : 0;
+    // A static picture repeats (or refines) its reference and never becomes
+    // long-term; every other reference picture takes the list's decision.
+    flow.request = nalRefIdc == 0 || records != nullptr ? 0
+                   : isStatic                           ? refList_->ClearLongTermRequest()
+                              : refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                         recovery && type == rvcEncPictureType::P);
     const int32_t request = flow.request;
     if (nalRefIdc != 0 && records != nullptr) {
         if (ns_util::rvcResult r = refList_->CheckRecordMarking(idr, frameNum, *records, &base)) return r;
