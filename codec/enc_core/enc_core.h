@@ -836,6 +836,9 @@ private:
     // The picture's slice starts as the caller gave them (empty: the configured slices).
     std::vector<int32_t> callerStarts_;
     int32_t frameNum_ = 0;
+    // nal_ref_idc of the last coded picture (0 before the first): a picture
+    // after a non-reference one is never demoted (ConsiderDemotion).
+    int32_t heldNalRefIdc_ = 0;
     int32_t poc_ = 0;
     int32_t idrPicId_ = 2;
 };
