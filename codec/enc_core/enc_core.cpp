@@ -537,6 +537,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                               : refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
                                                          recovery && type == rvcEncPictureType::P);
     const int32_t request = flow.request;
+    // Screen content: the layer's reference id depends on whether the picture becomes long-term.
+    if (cfg_.screen_content && !idr) SetLayerReferenceId(flow);
     if (nalRefIdc != 0 && records != nullptr) {
         if (ns_util::rvcResult r = refList_->CheckRecordMarking(idr, frameNum, *records, &base)) return r;
     } else if (nalRefIdc != 0) {

@@ -567,8 +567,9 @@ private:
     // screen-content match decision over it, and the picture ids (the
     // newest reference's, the layer reference's).
     ns_util::rvcResult UpdateReferenceLists(PictureFlow& flow);
-    // The newest reference of the picture's temporal layer that it may
-    // predict from (in screen content the picture information's reference).
+    // Screen content: the picture information's reference, the layer
+    // reference id of the reference list (rvcCEncReflist::GetLayerReferenceId)
+    // once the picture's long-term request is decided.
     void SetLayerReferenceId(const PictureFlow& flow);
     // Analysis handlers: the rate controller's statistics (against
     // reference 0 as its weights make it, for P and static pictures), the

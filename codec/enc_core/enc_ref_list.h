@@ -292,10 +292,11 @@ public:
     // picture's, currentPictureId; the first of equal ids); *id is left
     // alone when there is none.
     void GetNewestReferenceId(int32_t currentPictureId, int32_t* id) const;
-    // The screen-content reference id: the newest picture (by PicNum) of the
-    // picture's own temporal layer that it may predict from; *id is left
+    // The screen-content reference id of a picture of temporal id tid with
+    // the long-term request `request` (see rvcCScEncReflist); *id is left
     // alone when there is none. Nothing in the plain list.
-    virtual void GetLayerReferenceId(int32_t /*tid*/, int32_t /*currFrameNum*/, int32_t* /*id*/) const {}
+    virtual void GetLayerReferenceId(int32_t /*tid*/, int32_t /*currFrameNum*/, int32_t* /*id*/,
+                                     int32_t /*request*/ = 0) const {}
     // In long-term mode, after each coded picture: the long-term references
     // in use, in ascending index (the flag is 1 for the base long-term
     // reference of the screen-content list).
