@@ -64,6 +64,16 @@ ns_avc::rvcEncStreamConfig Config(int widthMbs, int heightMbs, int refs) {
     return enc_test::StreamConfig(16 * widthMbs, 16 * heightMbs, 77, 30, refs, 30);
 }
 
+// Four reference frames, three long-term indices (the highest kept for
+// pictures whose decoded picture is not a reference), no long-term period.
+ns_avc::rvcEncStreamConfig LongTermConfig(int widthMbs, int heightMbs) {
+    ns_avc::rvcEncStreamConfig cfg = Config(widthMbs, heightMbs, 4);
+    cfg.long_term = 1;
+    cfg.long_term_count = 3;
+    cfg.long_term_period = 1000;
+    return cfg;
+}
+
 // Codes the decoded pictures in order, each with its record.
 ns_util::rvcResult Transcode(ns_avc::rvcCEncoderCore* core, HintRecords* hints, const std::vector<DecodedPicture>& pics,
                              const ns_avc::rvcEncStreamConfig& cfg, uint32_t seed, enc_test::Coded* coded,
@@ -126,10 +136,7 @@ TEST(EncoderCoreHintRefs, FirstReferenceFollowsTheDecodedPicture) {
 //   6 the decoded stream dropped the IDR: operation 2.
 TEST(EncoderCoreHintRefs, LongTermMarkingFollowsTheDecodedStream) {
     const int wMbs = 5, hMbs = 4;
-    ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs, 4);
-    cfg.long_term = 1;
-    cfg.long_term_count = 3;
-    cfg.long_term_period = 1000;
+    const ns_avc::rvcEncStreamConfig cfg = LongTermConfig(wMbs, hMbs);
     ns_avc::rvcCEncoderCore core;
     ASSERT_EQ(core.Configure(cfg, 1), 0);
     HintRecords hints;
@@ -187,10 +194,7 @@ TEST(EncoderCoreHintRefs, ContradictingDecodedMarkingFailsThePicture) {
          ns_avc::enc_core_error::kHintList},
     };
     for (const Case& c : cases) {
-        ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs, 4);
-        cfg.long_term = 1;
-        cfg.long_term_count = 3;
-        cfg.long_term_period = 1000;
+        const ns_avc::rvcEncStreamConfig cfg = LongTermConfig(wMbs, hMbs);
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, 1), 0);
         HintRecords hints;
