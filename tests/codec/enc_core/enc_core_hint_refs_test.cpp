@@ -96,7 +96,8 @@ ns_util::rvcResult Transcode(ns_avc::rvcCEncoderCore* core, HintRecords* hints, 
 // Without long-term references: each P picture predicts from the picture
 // its decoded picture predicted from first (moved to the head of list 0 by
 // a modification command), or from the newest held one when that picture
-// is gone, which the mapper's missing byte tells.
+// is gone, which the mapper's missing byte tells. A picture whose decoded
+// one was not a reference is coded all the same (no marking commands).
 TEST(EncoderCoreHintRefs, FirstReferenceFollowsTheDecodedPicture) {
     const int wMbs = 5, hMbs = 4;
     ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs, 4);
@@ -112,6 +113,9 @@ TEST(EncoderCoreHintRefs, FirstReferenceFollowsTheDecodedPicture) {
         for (int k = std::max(0, i - 3); k <= i; ++k)
             pics[size_t(i)].shorts.insert(pics[size_t(i)].shorts.begin(), 10 + k);
     }
+    // Picture 3's decoded picture was not a reference: the encoder still
+    // codes it as one, marked by the sliding window.
+    pics[3].reference = false;
     enc_test::Coded coded;
     std::vector<int> missing;
     ASSERT_EQ(Transcode(&core, &hints, pics, cfg, 300, &coded, &missing), 0);
