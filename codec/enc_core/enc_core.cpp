@@ -217,6 +217,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     refs.long_term_period = cfg.long_term_period;
     refs.long_term_count = cfg.long_term_count;
     refs.single = cfg.single_reference || cfg.temporal_layers > 1;
+    refs.demotion = cfg.demotion != 0 ? 1 : 0;
     if (cfg.screen_content && (cfg.temporal_layers > 1 || cfg.long_term)) {
         // Every layer keeps short-term slots of its own and, in long-term
         // mode, its own share of the long-term indices.
@@ -247,6 +248,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     releasedRecons_.clear();
     reconPool_.Reset(cfg.width, cfg.height);
     frameNum_ = 0;
+    heldNalRefIdc_ = 0;
     poc_ = 0;
     configured_ = true;
     return 0;
@@ -422,6 +424,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (input.type != rvcEncPictureType::Idr && (input.temporal_id < 0 || input.temporal_id >= cfg_.temporal_layers))
         return enc_core_error::kBadConfig;
     if (input.invalidation < 0 || input.invalidation > 3) return enc_core_error::kBadConfig;
+    // A transcoded picture's references follow the decoded stream's.
+    refList_->SetHintMapper(hintMapper_, input.picture_id);
     // An invalidation request: the long-term references the receiver may
     // not hold go out of use, and the picture recovers from one it holds
     // (without any, it starts over as an IDR picture).
@@ -443,8 +447,22 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         refList_->Eligible(input.temporal_id).empty())
         flow.type = input.temporal_id == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::I;
     flow.idr = flow.type == rvcEncPictureType::Idr;
+    flow.tid = flow.idr ? 0 : input.temporal_id;
+    // A higher layer's picture may take the layer of the lone oldest
+    // short-term picture of a full buffer, when the picture before it was a
+    // reference (not for a picture whose reference the caller names, nor for
+    // one that repeats its reference without being a reference itself).
+    if (flow.type == rvcEncPictureType::P && !repeat && input.reference_picture_id < 0 &&
+        input.ref_records == nullptr) {
+        bool toIdr = false;
+        refList_->ConsiderDemotion(heldNalRefIdc_ != 0, recovery ? 2 : 0, &toIdr, &flow.tid);
+        if (toIdr) {
+            flow.type = rvcEncPictureType::Idr;
+            flow.idr = true;
+            flow.tid = 0;
+        }
+    }
     const bool idr = flow.idr;
-    flow.tid = idr ? 0 : input.temporal_id;
     const int32_t tid = flow.tid;
     if (repeat && tid != 0) return 0;
     callerStarts_.clear();
@@ -517,15 +535,19 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                 std::fill(scPlanes_[0].begin(), scPlanes_[0].end(), uint8_t{0});
         }
     }
-    flow.request = nalRefIdc != 0 && records == nullptr
-                       ? refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
-                                                  recovery && type == rvcEncPictureType::P)
-                       : 0;
+    // A static picture repeats (or refines) its reference and never becomes
+    // long-term; every other reference picture takes the list's decision.
+    flow.request = nalRefIdc == 0 || records != nullptr ? 0
+                   : isStatic                           ? refList_->ClearLongTermRequest()
+                              : refList_->DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                         recovery && type == rvcEncPictureType::P);
     const int32_t request = flow.request;
+    // Screen content: the layer's reference id depends on whether the picture becomes long-term.
+    if (cfg_.screen_content && !idr) SetLayerReferenceId(flow);
     if (nalRefIdc != 0 && records != nullptr) {
         if (ns_util::rvcResult r = refList_->CheckRecordMarking(idr, frameNum, *records, &base)) return r;
     } else if (nalRefIdc != 0) {
-        refList_->SetIdrMarking(idr, frameNum, request, &base, tid);
+        if (ns_util::rvcResult r = refList_->SetIdrMarking(idr, frameNum, request, &base, tid)) return r;
     }
     // The source picture is numbered as its reconstruction, and list 0 of
     // the sources follows list 0 of the reconstructions.
@@ -732,6 +754,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         nonRefRecon_ = std::move(recon);
         frameNum_ = frameNum;
     }
+    heldNalRefIdc_ = nalRefIdc;
     assert(SourcesInStep());
     RecyclePictures();
     if (wp_) prevLumaSum_ = lumaSum_;

@@ -591,8 +591,9 @@ private:
     // screen-content match decision over it, and the picture ids (the
     // newest reference's, the layer reference's).
     ns_util::rvcResult UpdateReferenceLists(PictureFlow& flow);
-    // The newest reference of the picture's temporal layer that it may
-    // predict from (in screen content the picture information's reference).
+    // Screen content: the picture information's reference, the layer
+    // reference id of the reference list (rvcCEncReflist::GetLayerReferenceId)
+    // once the picture's long-term request is decided.
     void SetLayerReferenceId(const PictureFlow& flow);
     // Analysis handlers: the rate controller's statistics (against
     // reference 0 as its weights make it, for P and static pictures), the
@@ -871,6 +872,9 @@ private:
     // The picture's slice starts as the caller gave them (empty: the configured slices).
     std::vector<int32_t> callerStarts_;
     int32_t frameNum_ = 0;
+    // nal_ref_idc of the last coded picture (0 before the first): a picture
+    // after a non-reference one is never demoted (ConsiderDemotion).
+    int32_t heldNalRefIdc_ = 0;
     int32_t poc_ = 0;
     int32_t idrPicId_ = 2;
 };

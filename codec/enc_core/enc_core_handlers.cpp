@@ -32,13 +32,12 @@ ns_util::rvcResult rvcCEncoderCore::PrepareReferences(PictureFlow& flow) {
 }
 
 void rvcCEncoderCore::SetLayerReferenceId(const PictureFlow& flow) {
-    refList_->GetLayerReferenceId(flow.tid, flow.frameNum, &pictureIds_[2]);
+    refList_->GetLayerReferenceId(flow.tid, flow.frameNum, &pictureIds_[2], flow.request);
 }
 
 ns_util::rvcResult rvcCEncoderCore::UpdateIntraReferenceIds(PictureFlow& flow) {
     flow.list0.clear();
     pictureIds_[0] = pictureIds_[1] = pictureIds_[2] = flow.input->picture_id;
-    if (cfg_.screen_content && !flow.idr) SetLayerReferenceId(flow);
     return 0;
 }
 
@@ -64,7 +63,6 @@ ns_util::rvcResult rvcCEncoderCore::UpdateReferenceLists(PictureFlow& flow) {
     }
     pictureIds_[0] = pictureIds_[1] = pictureIds_[2] = input.picture_id;
     refList_->GetNewestReferenceId(input.picture_id, &pictureIds_[1]);
-    if (cfg_.screen_content) SetLayerReferenceId(flow);
     return 0;
 }
 

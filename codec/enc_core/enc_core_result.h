@@ -31,6 +31,13 @@ inline constexpr ns_util::rvcResult kSkipPictureUnavailable = static_cast<ns_uti
 // core does not hold, leave the long-term range, overfill the buffer or come
 // with a reference scheme of the core's own.
 inline constexpr ns_util::rvcResult kBadRefRecords = static_cast<ns_util::rvcResult>(0xF2A1FF1Au);
+// A transcoded picture whose decoded stream holds as short-term a picture
+// the encoder holds as long-term. Kind 0xFF99.
+inline constexpr ns_util::rvcResult kHintMarking = static_cast<ns_util::rvcResult>(0xF2A6FF99u);
+// A transcoded picture's marking has no list to work on: the decoded stream
+// holds the long-term picture of the reserved highest index, or a full
+// buffer leaves no short-term picture to drop. Kind 0xFFF2.
+inline constexpr ns_util::rvcResult kHintList = static_cast<ns_util::rvcResult>(0xF2A7FFF2u);
 // A core could not be allocated.
 inline constexpr ns_util::rvcResult kNoMemory = static_cast<ns_util::rvcResult>(0xF2A1FF14u);
 // A held source picture asked for that the core does not hold (a negative or unknown id, none coded yet).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_sc_ref_list.h"
@@ -47,7 +48,33 @@ ns_util::rvcResult rvcCEncReflist::CheckLayerSettings(const rvcEncRefSettings& s
     return 0;
 }
 
+namespace {
+
+// The decoded picture's marking record of a mapper (null: nothing to follow).
+const rvcTrcMarkingInfo* HintMarking(const rvcTrcHintMapper* m) {
+    return m != nullptr && m->source != nullptr ? m->source->marking : nullptr;
+}
+
+bool HintOverridden(const rvcTrcHintMapper* m) { return m->overrideRecord != nullptr && m->overrideRecord->flag != 0; }
+
+}  // namespace
+
+void rvcCEncReflist::SetHintMapper(rvcTrcHintMapper* mapper, int32_t currentPictureId) {
+    hint_ = mapper;
+    currentPictureId_ = currentPictureId;
+    pendingHintOps_.clear();
+}
+
+bool rvcCEncReflist::follows_hints() const { return !screen_content() && HintMarking(hint_) != nullptr; }
+
+int32_t rvcCEncReflist::UnwrapId(int32_t id) const {
+    const int32_t c = currentPictureId_ & 0xFFFF;
+    const int32_t x = id & 0xFFFF;
+    return x > c ? x - 65536 : x;
+}
+
 void rvcCEncReflist::Reset() {
+    pendingHintOps_.clear();
     shortTerm_.clear();
     longTerm_.clear();
     nextLtIdx_ = 0;
@@ -76,7 +103,35 @@ int32_t rvcCEncReflist::LongTermInUse() const {
         std::count_if(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& e) { return e.in_use; }));
 }
 
+void rvcCEncReflist::ChooseHintLongTermIndex() {
+    // The highest index is kept for the pictures whose decoded picture is
+    // not a reference (a single index leaves nothing to keep).
+    const int32_t n = s_.long_term_count - 1;
+    if (n < 1) {
+        nextLtIdx_ = 0;
+        return;
+    }
+    auto planned = [this](int32_t idx) {
+        return std::any_of(pendingHintOps_.begin(), pendingHintOps_.end(),
+                           [idx](const PendingOperation& op) { return op.code == 3 && op.index == idx; });
+    };
+    for (int32_t i = 0; i < n; ++i)
+        if (!IdxInUse(i) && !planned(i)) {
+            nextLtIdx_ = i;
+            return;
+        }
+    const rvcEncRefEntry* oldest = nullptr;
+    for (size_t k = 0; k < longTerm_.size() && k < static_cast<size_t>(n); ++k)
+        if (oldest == nullptr || UnwrapId(longTerm_[k].picture_id) < UnwrapId(oldest->picture_id))
+            oldest = &longTerm_[k];
+    nextLtIdx_ = oldest != nullptr ? oldest->long_term_idx : 0;
+}
+
 void rvcCEncReflist::ChooseLongTermIndex(int32_t /*tid*/) {
+    if (follows_hints()) {
+        ChooseHintLongTermIndex();
+        return;
+    }
     const int32_t n = s_.long_term_count;
     // An index held by an expired picture is as good as free.
     for (int32_t i = 0; i < n; ++i)
@@ -97,6 +152,8 @@ bool rvcCEncReflist::NeedsLongTermIndex() const {
 
 int32_t rvcCEncReflist::MarkIdrRequest() {
     if (!s_.long_term) return 0;
+    // A transcoded IDR picture is long-term only when its decoded one was.
+    if (hint_ != nullptr && hint_->source != nullptr && (hint_->source->kind & kTrcLongTerm) == 0) return 0;
     framesSinceLt_ = 0;
     return 1;
 }
@@ -109,6 +166,8 @@ int32_t rvcCEncReflist::ClearLongTermRequest() {
 
 void rvcCEncReflist::ConsiderDemotion(bool allowed, int32_t request, bool* idr, int32_t* tid) const {
     *idr = false;
+    // A transcoded picture keeps the decoded stream's layers.
+    if (follows_hints()) return;
     const int32_t t = *tid;
     const bool usableLongTerm = std::any_of(longTerm_.begin(), longTerm_.end(),
                                             [t](const rvcEncRefEntry& e) { return e.in_use && e.temporal_id <= t; });
@@ -140,6 +199,14 @@ int32_t rvcCEncReflist::DecideLongTerm(bool idr, int32_t temporalId, bool intra,
     int32_t request = 0;
     if (DecidedWithoutLayers(idr, intra, &request)) return request;
     if (NeedsLongTermIndex()) ChooseLongTermIndex(temporalId);
+    if (follows_hints() && !recovery) {
+        // Long-term as the decoded picture was, or in the reserved index when
+        // the decoded picture is not a reference (unless the caller overrides it).
+        const rvcTrcMarkingInfo& decoded = *HintMarking(hint_);
+        if (HintOverridden(hint_) || ((hint_->source->kind & kTrcLongTerm) == 0 && decoded.isReference != 0)) return 0;
+        framesSinceLt_ = 0;
+        return 1;
+    }
     if (recovery) {
         // The recovery picture becomes long-term: the next pictures restart from it.
         pendingRecovery_ = true;
@@ -201,15 +268,17 @@ ns_util::rvcResult rvcCEncReflist::BuildList0(int32_t currFrameNum, int32_t tid,
     if (list.empty()) return enc_core_error::kNoReference;
     header->num_ref_idx_active_override_flag = 1;
     header->ref_pic_list_modification_flag_l0 = 0;
+    chosenRefOrder_ = -1;
     const bool allUsable =
         std::all_of(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& e) { return e.in_use; });
-    if (!s_.single && forcedPictureId < 0 && !recovery && allUsable) {
+    if (!s_.single && forcedPictureId < 0 && !recovery && allUsable && !follows_hints()) {
         for (const rvcEncRefEntry* e : list) refs->push_back(e->picture.get());
         header->num_ref_idx_l0_active_minus1 = static_cast<int32_t>(list.size()) - 1;
         return 0;
     }
     const rvcEncRefEntry* best = SelectReferences(currFrameNum, tid, forcedPictureId, recovery);
     if (best == nullptr) return enc_core_error::kNoReference;
+    chosenRefOrder_ = best->order;
     refs->push_back(best->picture.get());
     header->num_ref_idx_l0_active_minus1 = 0;
     if (list.size() >= 2) {
@@ -236,6 +305,19 @@ const rvcEncRefEntry* rvcCEncReflist::SelectReferences(int32_t currFrameNum, int
     // is never taken; a recovery picture takes the caller's reference when it
     // is usable, else the newest long-term reference in use.
     const rvcEncRefEntry* best = nullptr;
+    if (follows_hints() && forcedPictureId < 0 && !recovery) {
+        // The picture the decoded one predicted from first, else the newest held.
+        const uint16_t wanted = HintMarking(hint_)->firstRefId;
+        for (const auto* list : {&shortTerm_, &longTerm_})
+            for (const rvcEncRefEntry& e : *list)
+                if (best == nullptr && (e.picture_id & 0xFFFF) == wanted) best = &e;
+        hint_->firstRefMissing = best == nullptr ? 1 : 0;
+        if (best == nullptr)
+            for (const auto* list : {&shortTerm_, &longTerm_})
+                for (const rvcEncRefEntry& e : *list)
+                    if (best == nullptr || UnwrapId(e.picture_id) > UnwrapId(best->picture_id)) best = &e;
+        return best;
+    }
     if (forcedPictureId >= 0)
         for (const auto* list : {&shortTerm_, &longTerm_})
             for (const rvcEncRefEntry& e : *list)
@@ -296,30 +378,183 @@ ns_util::rvcResult rvcCEncReflist::BuildOrderedList0(int32_t currFrameNum,
     return 0;
 }
 
-void rvcCEncReflist::SetIdrMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
-                                   int32_t tid) const {
+ns_util::rvcResult rvcCEncReflist::SetIdrMarking(bool idr, int32_t currFrameNum, int32_t request,
+                                                 rvcCSliceHdrWriter* header, int32_t tid) {
     header->no_output_of_prior_pics_flag = 0;
     header->long_term_reference_flag = 0;
     header->adaptive_ref_pic_marking_mode_flag = 0;
     if (idr) {
+        pendingHintOps_.clear();
         header->long_term_reference_flag = request != 0 ? 1 : 0;
-        return;
+        return 0;
     }
-    BuildMarkingCommands(currFrameNum, request, header, tid);
+    return BuildMarkingCommands(currFrameNum, request, header, tid);
 }
 
-void rvcCEncReflist::BuildMarkingCommands(int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
-                                          int32_t tid) const {
+ns_util::rvcResult rvcCEncReflist::PlanHintMarking(int32_t currFrameNum, rvcMarkingOperation* ops, int32_t* k) {
+    const rvcTrcMarkingInfo& decoded = *HintMarking(hint_);
+    const int32_t highest = s_.long_term_count - 1;
+    auto decodedShort = [&decoded](int32_t id) {
+        for (int32_t i = 0; i < std::min(decoded.shortCount, 16); ++i)
+            if (decoded.shortIds[i] == (id & 0xFFFF)) return true;
+        return false;
+    };
+    // The decoded stream's LongTermFrameIdx of the picture, -1 when it does not hold it long-term.
+    auto decodedLong = [&decoded](int32_t id) {
+        for (int32_t i = 0; i < std::min(decoded.longCount, 16); ++i)
+            if (decoded.longIds[i] == (id & 0xFFFF)) return decoded.longIdx[i];
+        return -1;
+    };
+    auto writeOp4 = [&]() {
+        if (std::any_of(ops, ops + *k,
+                        [](const rvcMarkingOperation& op) { return op.memory_management_control_operation == 4; }))
+            return;
+        rvcMarkingOperation& op = ops[(*k)++];
+        op = rvcMarkingOperation{};
+        op.memory_management_control_operation = 4;
+        op.max_long_term_frame_idx_plus1 = highest + 1;
+    };
+    for (const rvcEncRefEntry& e : shortTerm_) {
+        if (decodedShort(e.picture_id)) continue;
+        const int32_t wanted = decodedLong(e.picture_id);
+        if (wanted < 0) continue;
+        // The decoded stream made it long-term: its index when that is one
+        // of ours to give, else the next one.
+        const int32_t picNum = PicNum(e, currFrameNum);
+        const bool own = wanted < highest && wanted != nextLtIdx_;
+        const int32_t idx = own ? wanted : nextLtIdx_;
+        pendingHintOps_.push_back(PendingOperation{3, picNum, idx});
+        if (!own) ChooseHintLongTermIndex();
+        writeOp4();
+        rvcMarkingOperation& op = ops[(*k)++];
+        op = rvcMarkingOperation{};
+        op.memory_management_control_operation = 3;
+        op.difference_of_pic_nums_minus1 = currFrameNum - picNum - 1;
+        op.long_term_frame_idx = idx;
+    }
+    for (rvcEncRefEntry& e : longTerm_) {
+        if (decodedShort(e.picture_id)) {
+            if (!e.idr) return enc_core_error::kHintMarking;
+            continue;
+        }
+        if (decodedLong(e.picture_id) >= 0) {
+            if (e.long_term_idx == highest) return enc_core_error::kHintList;
+            continue;
+        }
+        // Gone from the decoded stream: it leaves (the reserved highest
+        // index stays until the next picture that takes it).
+        if (e.long_term_idx >= highest) continue;
+        e.in_use = false;
+        pendingHintOps_.push_back(PendingOperation{2, 0, e.long_term_idx});
+        rvcMarkingOperation& op = ops[(*k)++];
+        op = rvcMarkingOperation{};
+        op.memory_management_control_operation = 2;
+        op.long_term_pic_num = e.long_term_idx;
+    }
+    return 0;
+}
+
+void rvcCEncReflist::ApplyHintMarking() {
+    for (const PendingOperation& op : pendingHintOps_) {
+        if (op.code == 1 || op.code == 3) {
+            auto it = std::find_if(shortTerm_.begin(), shortTerm_.end(),
+                                   [&](const rvcEncRefEntry& x) { return PicNum(x, pendingFrameNum_) == op.picNum; });
+            if (it == shortTerm_.end()) continue;
+            rvcEncRefEntry e = std::move(*it);
+            shortTerm_.erase(it);
+            if (op.code == 1) {
+                // Its picture goes back with the other dropped ones (MarkCurrent).
+                continue;
+            }
+            longTerm_.erase(std::remove_if(longTerm_.begin(), longTerm_.end(),
+                                           [&op](const rvcEncRefEntry& x) { return x.long_term_idx == op.index; }),
+                            longTerm_.end());
+            e.long_term = true;
+            e.long_term_idx = op.index;
+            e.in_use = true;
+            longTerm_.insert(std::find_if(longTerm_.begin(), longTerm_.end(),
+                                          [&op](const rvcEncRefEntry& x) { return x.long_term_idx > op.index; }),
+                             std::move(e));
+        } else if (op.code == 2) {
+            longTerm_.erase(std::remove_if(longTerm_.begin(), longTerm_.end(),
+                                           [&op](const rvcEncRefEntry& x) { return x.long_term_idx == op.index; }),
+                            longTerm_.end());
+        }
+    }
+    pendingHintOps_.clear();
+}
+
+ns_util::rvcResult rvcCEncReflist::BuildMarkingCommands(int32_t currFrameNum, int32_t request,
+                                                        rvcCSliceHdrWriter* header, int32_t tid) {
     header->adaptive_ref_pic_marking_mode_flag = 0;
+    pendingHintOps_.clear();
+    pendingFrameNum_ = currFrameNum;
+    if (follows_hints()) {
+        const rvcTrcMarkingInfo& decoded = *HintMarking(hint_);
+        rvcMarkingOperation* ops = header->markingOperation.data();
+        int32_t k = 0;
+        // An overridden picture, or a short-term one whose decoded picture is
+        // not a reference, has nothing to follow: the sliding window.
+        if (request == 0 && (HintOverridden(hint_) || decoded.isReference == 0)) return 0;
+        const int32_t highest = s_.long_term_count - 1;
+        if (request != 0 && decoded.isReference == 0) {
+            nextLtIdx_ = highest;
+        } else {
+            if (ns_util::rvcResult r = PlanHintMarking(currFrameNum, ops, &k)) return r;
+            if (request != 0 && decoded.ownLongIdx < highest) nextLtIdx_ = decoded.ownLongIdx;
+        }
+        if (request == 0 && k == 0) return 0;
+        // The references after the planned operations; a full buffer drops
+        // its oldest short-term picture that stays short-term (a decoder
+        // runs no sliding window beside adaptive marking), unless the new
+        // long-term picture replaces the holder of its index.
+        int32_t dropped = 0;
+        bool held = IdxHeld(nextLtIdx_);
+        for (const PendingOperation& op : pendingHintOps_) {
+            dropped += op.code == 2;
+            if (op.code == 2 && op.index == nextLtIdx_) held = false;
+            if (op.code == 3 && op.index == nextLtIdx_) held = true;
+        }
+        const bool replaces = request != 0 && held;
+        if (short_term_count() + long_term_count() - dropped >= s_.capacity && !replaces) {
+            const rvcEncRefEntry* oldest = nullptr;
+            for (const rvcEncRefEntry& e : shortTerm_) {
+                const int32_t picNum = PicNum(e, currFrameNum);
+                if (std::none_of(pendingHintOps_.begin(), pendingHintOps_.end(),
+                                 [picNum](const PendingOperation& op) { return op.code == 3 && op.picNum == picNum; }))
+                    oldest = &e;
+            }
+            if (oldest == nullptr || oldest->order == chosenRefOrder_) return enc_core_error::kHintList;
+            DropOperation(*oldest, currFrameNum, &ops[k++]);
+            pendingHintOps_.push_back(PendingOperation{1, PicNum(*oldest, currFrameNum), 0});
+        }
+        header->adaptive_ref_pic_marking_mode_flag = 1;
+        if (request != 0) {
+            if (std::none_of(ops, ops + k, [](const rvcMarkingOperation& op) {
+                    return op.memory_management_control_operation == 4;
+                })) {
+                rvcMarkingOperation& op4 = ops[k++];
+                op4 = rvcMarkingOperation{};
+                op4.memory_management_control_operation = 4;
+                op4.max_long_term_frame_idx_plus1 = highest + 1;
+            }
+            rvcMarkingOperation& op6 = ops[k++];
+            op6 = rvcMarkingOperation{};
+            op6.memory_management_control_operation = 6;
+            op6.long_term_frame_idx = nextLtIdx_;
+        }
+        ops[k] = rvcMarkingOperation{};
+        return 0;
+    }
     if (request == 0) {
         // The layer's own oldest picture leaves a full layer; otherwise the
         // decoder's sliding window does what MarkCurrent does.
         const int32_t drop = LayerDropIndex(tid);
-        if (drop < 0) return;
+        if (drop < 0) return 0;
         header->adaptive_ref_pic_marking_mode_flag = 1;
         DropOperation(shortTerm_[static_cast<size_t>(drop)], currFrameNum, &header->markingOperation[0]);
         header->markingOperation[1] = rvcMarkingOperation{};
-        return;
+        return 0;
     }
     header->adaptive_ref_pic_marking_mode_flag = 1;
     int32_t k = 0;
@@ -343,6 +578,7 @@ void rvcCEncReflist::BuildMarkingCommands(int32_t currFrameNum, int32_t request,
     op6.memory_management_control_operation = 6;
     op6.long_term_frame_idx = nextLtIdx_;
     header->markingOperation[static_cast<size_t>(k)] = rvcMarkingOperation{};
+    return 0;
 }
 
 void rvcCEncReflist::DropOperation(const rvcEncRefEntry& e, int32_t currFrameNum, rvcMarkingOperation* op) const {
@@ -381,6 +617,7 @@ void rvcCEncReflist::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
     e.frame_num = frameNum;
     e.temporal_id = temporalId;
     e.picture_id = pictureId;
+    e.idr = idr;
     e.order = stored_++;
     const int64_t current = e.order;
     StoreEntry(std::move(e), idr, temporalId, request);
@@ -403,6 +640,18 @@ void rvcCEncReflist::TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* r
 
 void rvcCEncReflist::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) {
     if (idr) Reset();
+    // A transcoded picture: the decoded stream's conversions and drops first.
+    const bool hinted = !idr && follows_hints();
+    if (hinted) ApplyHintMarking();
+    if (hinted && request != 0) {
+        maxLtIdx_ = s_.long_term_count - 1;
+        InsertLongTerm(std::move(e), nextLtIdx_, true);
+        ChooseLongTermIndex(temporalId);
+        if (s_.long_term) ++framesSinceLt_;
+        PictureStored();
+        PublishLongTermRefs();
+        return;
+    }
     // BuildMarking's operation 4 (or the IDR's long-term flag).
     if (request != 0) maxLtIdx_ = idr ? 0 : s_.long_term_count - 1;
     if (request == 0) {

@@ -30,6 +30,18 @@
 // pictures take the recovery picture or a later one anyway), those of its
 // layer and above with layer quotas.
 //
+// Transcoding (a hint mapper, SetHintMapper): the plain list follows the
+// decoded stream's references. A P picture predicts from the picture the
+// decoded one named first in its list 0 (the newest held one when that is
+// not held, which the mapper's `firstRefMissing` byte tells); a long-term
+// picture is one whose decoded picture was long-term or not a reference (the
+// latter in the highest index, kept for them); and the marking mirrors the
+// decoded stream's: a held short-term picture that the decoded stream holds
+// as long-term becomes long-term (operation 3), a held long-term picture the
+// decoded stream no longer holds leaves (operation 2). The operations are
+// planned with the header (BuildMarkingCommands) and carried out on the
+// lists when the picture is stored (ApplyHintMarking).
+//
 // Threads: the encoder core's thread only; slices read the list's pictures.
 #pragma once
 
@@ -44,6 +56,8 @@
 #include "codec/util/result.h"
 
 namespace ns_avc {
+
+struct rvcTrcHintMapper;
 
 struct rvcEncRefSettings {
     int32_t capacity = 1;          // max_num_ref_frames
@@ -109,6 +123,7 @@ struct rvcEncRefEntry {
     // request expired it (it stays held until it is unmarked or its index
     // is given to a new long-term picture).
     bool in_use = true;
+    bool idr = false;   // stored as an IDR picture
     int64_t order = 0;  // counts the pictures stored since the list was opened
 };
 
@@ -131,6 +146,14 @@ public:
     int32_t max_frame_num() const { return maxFrameNum_; }
     // The screen-content list.
     virtual bool screen_content() const { return false; }
+
+    // The transcoding hint mapper of the picture about to be coded (null:
+    // none; not owned) and that picture's id. Only a mapper whose decoded
+    // picture carries its marking record counts; the screen-content list
+    // consults it in MarkIdrRequest alone.
+    void SetHintMapper(rvcTrcHintMapper* mapper, int32_t currentPictureId);
+    // Whether the reference decisions follow a decoded stream (see above).
+    bool follows_hints() const;
 
     // Empties the list; kBadConfig when the settings cannot be kept (a
     // long-term index count that leaves no room for a short-term reference;
@@ -218,10 +241,16 @@ public:
     int32_t PicNumOf(const rvcEncRefEntry& e, int32_t currFrameNum) const { return PicNum(e, currFrameNum); }
     // The header's marking fields for a reference picture with the given
     // request: the IDR's flags, else BuildMarkingCommands.
-    void SetIdrMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
-                       int32_t tid = 0) const;
+    ns_util::rvcResult SetIdrMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
+                                     int32_t tid = 0);
     // dec_ref_pic_marking of a non-IDR reference picture of temporal id tid.
-    void BuildMarkingCommands(int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header, int32_t tid = 0) const;
+    // Following hints it plans the operations it writes (see above):
+    // enc_core_error::kHintMarking when the decoded stream holds as
+    // short-term a picture this list holds as long-term, kHintList when it
+    // holds the long-term picture of the reserved highest index or a full
+    // buffer leaves no short-term picture to drop.
+    ns_util::rvcResult BuildMarkingCommands(int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
+                                            int32_t tid = 0);
     // Stores the coded reference picture (the effect of the marking above).
     // The pictures of the references the marking drops are kept for
     // TakeReleased instead of being freed. (Their source pictures are the
@@ -263,10 +292,11 @@ public:
     // picture's, currentPictureId; the first of equal ids); *id is left
     // alone when there is none.
     void GetNewestReferenceId(int32_t currentPictureId, int32_t* id) const;
-    // The screen-content reference id: the newest picture (by PicNum) of the
-    // picture's own temporal layer that it may predict from; *id is left
+    // The screen-content reference id of a picture of temporal id tid with
+    // the long-term request `request` (see rvcCScEncReflist); *id is left
     // alone when there is none. Nothing in the plain list.
-    virtual void GetLayerReferenceId(int32_t /*tid*/, int32_t /*currFrameNum*/, int32_t* /*id*/) const {}
+    virtual void GetLayerReferenceId(int32_t /*tid*/, int32_t /*currFrameNum*/, int32_t* /*id*/,
+                                     int32_t /*request*/ = 0) const {}
     // In long-term mode, after each coded picture: the long-term references
     // in use, in ascending index (the flag is 1 for the base long-term
     // reference of the screen-content list).
@@ -316,6 +346,18 @@ protected:
     virtual void ChooseLongTermIndex(int32_t tid);
     // Fills the published table (see published_long_term_refs).
     void PublishLongTermRefs();
+    // Following hints: the operations 3 and 2 that make the held references
+    // match the decoded stream's, written from ops[*k] on and kept for
+    // ApplyHintMarking.
+    ns_util::rvcResult PlanHintMarking(int32_t currFrameNum, rvcMarkingOperation* ops, int32_t* k);
+    // Carries out the planned operations on the lists.
+    void ApplyHintMarking();
+    // Following hints: the lowest index below the reserved highest one that
+    // no reference in use (nor a planned conversion) holds, else the index of
+    // the oldest long-term picture among the first ones.
+    void ChooseHintLongTermIndex();
+    // Picture ids compared with wrap-around relative to the current picture's.
+    int32_t UnwrapId(int32_t id) const;
     bool IdxHeld(int32_t idx) const;
     // Held by a long-term reference in use.
     bool IdxInUse(int32_t idx) const;
@@ -327,6 +369,19 @@ protected:
     int32_t framesSinceLt_ = 0;
     bool pendingIntra_ = false;     // the picture DecideLongTerm saw last is an I picture
     bool pendingRecovery_ = false;  // ... and answers an invalidation request
+    rvcTrcHintMapper* hint_ = nullptr;
+    int32_t currentPictureId_ = 0;
+    // Following hints: the operations planned for the current picture
+    // (1 drop a short-term PicNum, 2 a long-term index, 3 turn a short-term
+    // PicNum into a long-term index), in order.
+    struct PendingOperation {
+        int32_t code = 0;
+        int32_t picNum = 0;
+        int32_t index = 0;
+    };
+    std::vector<PendingOperation> pendingHintOps_;
+    int32_t pendingFrameNum_ = 0;  // the frame_num the operations were planned for
+    int64_t chosenRefOrder_ = -1;  // the entry BuildList0 put first (-1 none)
 
 private:
     // The references by number only, as a marking sees them: newest first

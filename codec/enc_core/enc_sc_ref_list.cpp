@@ -18,6 +18,7 @@ ns_util::rvcResult rvcCScEncReflist::CheckLayerSettings(const rvcEncRefSettings&
 void rvcCScEncReflist::Reset() {
     rvcCEncReflist::Reset();
     for (int64_t& o : lastLtOrder_) o = -1;
+    for (int32_t& idx : layerCurrentLtIdx_) idx = -1;
     baseLtIdx_ = -1;
     ltHint_ = -1;
 }
@@ -65,11 +66,22 @@ void rvcCScEncReflist::GetLayerFlags(uint8_t flags[5]) const {
                        : 0;
 }
 
-void rvcCScEncReflist::GetLayerReferenceId(int32_t tid, int32_t currFrameNum, int32_t* id) const {
+void rvcCScEncReflist::GetLayerReferenceId(int32_t tid, int32_t /*currFrameNum*/, int32_t* id, int32_t request) const {
+    if (tid < 0 || tid >= 5) return;
+    const int32_t currentIdx = tid == 0 ? baseLtIdx_ : layerCurrentLtIdx_[tid];
+    const rvcEncRefEntry* current = nullptr;
+    for (const rvcEncRefEntry& e : longTerm_)
+        if (currentIdx >= 0 && e.in_use && e.temporal_id == tid && e.long_term_idx == currentIdx) current = &e;
     const rvcEncRefEntry* newest = nullptr;
-    for (const rvcEncRefEntry* e : Eligible(tid))
-        if (e->temporal_id == tid && (newest == nullptr || PicNum(*e, currFrameNum) > PicNum(*newest, currFrameNum)))
-            newest = e;
+    auto consider = [&](const rvcEncRefEntry& e) {
+        if (newest == nullptr || UnwrapId(e.picture_id) > UnwrapId(newest->picture_id)) newest = &e;
+    };
+    if (request == 0)
+        for (const rvcEncRefEntry& e : shortTerm_)
+            if (e.temporal_id == tid) consider(e);
+    for (const rvcEncRefEntry& e : longTerm_)
+        if (e.in_use && e.temporal_id == tid && &e != current) consider(e);
+    if (newest == nullptr) newest = current;
     if (newest != nullptr) *id = newest->picture_id;
 }
 
@@ -143,6 +155,11 @@ void rvcCScEncReflist::StoreLongTerm(rvcEncRefEntry e, bool idr, int32_t tempora
                          shortTerm_.end());
     for (int32_t l = std::max(temporalId, 0); l < 5; ++l) lastLtOrder_[l] = e.order;
     if (temporalId == 0 && (idr || pendingIntra_)) baseLtIdx_ = idx;
+    // A layer's current long-term reference is its last I picture's while
+    // that one holds the index.
+    for (int32_t& current : layerCurrentLtIdx_)
+        if (current == idx) current = -1;
+    if (temporalId > 0 && temporalId < 5 && pendingIntra_) layerCurrentLtIdx_[temporalId] = idx;
     if (temporalId == 0) framesSinceLt_ = 0;
     ltHint_ = -1;
     InsertLongTerm(std::move(e), idx, false);

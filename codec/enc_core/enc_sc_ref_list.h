@@ -46,7 +46,14 @@ public:
     void LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const override;
     int32_t GetBaseLayerLongTermIndex() const override { return baseLtIdx_; }
     void GetLayerFlags(uint8_t flags[5]) const override;
-    void GetLayerReferenceId(int32_t tid, int32_t currFrameNum, int32_t* id) const override;
+    // The newest picture id (compared with wrap-around relative to the
+    // current picture's, see SetHintMapper) among the in-use long-term
+    // pictures of the picture's own layer, beside the layer's current
+    // long-term reference (the base one in layer 0, the last I picture's in
+    // the layers above), and for a short-term picture (request 0) also
+    // among the layer's short-term pictures; without any, the current
+    // long-term reference's id.
+    void GetLayerReferenceId(int32_t tid, int32_t currFrameNum, int32_t* id, int32_t request = 0) const override;
 
 protected:
     // Layer long-term quotas must share out the long-term index count, with
@@ -70,6 +77,9 @@ private:
     // caller's hint.
     int64_t lastLtOrder_[5] = {-1, -1, -1, -1, -1};
     int32_t baseLtIdx_ = -1;
+    // The current long-term index of layers 1 to 4 (the last I picture's that
+    // is still held under it; -1 none).
+    int32_t layerCurrentLtIdx_[5] = {-1, -1, -1, -1, -1};
     int32_t ltHint_ = -1;
 };
 

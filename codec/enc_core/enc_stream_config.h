@@ -87,6 +87,12 @@ struct rvcEncStreamConfig {
     // 1: every P picture predicts from one reference, the newest usable one
     // (always so with temporal layers); 0: list 0 holds every reference.
     int32_t single_reference = 0;
+    // 1: with temporal layers, a P picture of a higher layer that comes after
+    // a reference picture, while the buffer is full and no long-term
+    // reference is usable, takes the lower temporal id of the oldest
+    // short-term picture when that picture is the only one of its layer: it
+    // becomes that layer's newest reference and the oldest drops out.
+    int32_t demotion = 0;
     // Slices limited in size: > 0 cuts a new slice before the macroblock that
     // would take the slice's NAL unit (RBSP) past this many bytes; every slice
     // keeps at least its first macroblock. The slice count is then ignored

@@ -132,6 +132,10 @@ struct rvcTrcHintMapper {
     // mode 0, and its weighting word does not replace the encoder's own
     // weighted-prediction decision.
     uint16_t modeWord;
+    // Written by the encoder's reference list for each transcoded P picture:
+    // 1 when the picture the decoded one predicted from first is not held
+    // (the newest held picture was taken instead), else 0.
+    uint8_t firstRefMissing;
 };
 
 // (x, y) in a grid rotated from the source's w x h macroblocks -> the clamped

@@ -433,3 +433,98 @@ TEST(EncoderCoreRefs, StaticPicturesRepeatTheirReferenceOrAreCoded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A static picture coded with quality enhancement is a reference picture
+// that refines its reference; it stays short-term even where the long-term
+// period asks for a long-term picture (its marking carries no operation 6),
+// and the pictures around it keep the period. ffmpeg decodes the stream to
+// the reconstruction.
+TEST(EncoderCoreRefs, StaticPicturesNeverBecomeLongTerm) {
+    const int wMbs = 5, hMbs = 4;
+    ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs, 4);
+    cfg.long_term = 1;
+    cfg.long_term_period = 1;
+    cfg.long_term_count = 2;
+    cfg.quality_enhancement = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    const rvcEncPictureType types[] = {rvcEncPictureType::Idr, rvcEncPictureType::P,      rvcEncPictureType::Static,
+                                       rvcEncPictureType::P,   rvcEncPictureType::Static, rvcEncPictureType::Static,
+                                       rvcEncPictureType::P};
+    std::vector<PictureScript> pictures;
+    for (int i = 0; i < 7; ++i) {
+        PictureScript p;
+        p.type = types[i];
+        p.frame = enc_test::MakeFrame(cfg.width, cfg.height, i, 27);
+        if (i > 0) p.decisions = enc_test::InterScript(wMbs, hMbs, 1, uint32_t(160 + i));
+        pictures.push_back(p);
+    }
+    enc_test::Coded coded;
+    ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
+    ASSERT_EQ(coded.results.size(), 7u);
+    const bool wantLongTerm[] = {true, true, false, true, false, false, true};
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(coded.results[i].nal_ref_idc != 0, true) << "picture " << i;
+        EXPECT_EQ(coded.results[i].long_term != 0, wantLongTerm[i]) << "picture " << i;
+    }
+    // Operation 6 only in the three long-term P pictures.
+    const std::string trace = enc_test::TraceHeaders(coded.stream);
+    EXPECT_EQ(TraceField(trace, "long_term_frame_idx").size(), 3u);
+    EXPECT_EQ(core.reference_list().long_term_count(), 2);
+    enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, "static pictures in long-term mode");
+}
+
+}  // namespace
+
+namespace {
+
+// Demotion with three temporal layers and two reference frames: once the
+// buffer is full, a picture of a higher layer whose oldest reference is the
+// only one of a lower layer takes that layer (its nal_ref_idc follows) and
+// pushes the oldest out; without demotion the layers stay as the caller gave
+// them. ffmpeg decodes both streams to the reconstruction.
+TEST(EncoderCoreRefs, DemotionTakesTheLayerOfALoneOldestReference) {
+    const int wMbs = 5, hMbs = 4;
+    const int tids[] = {0, 1, 2, 2, 1, 2};
+    struct Case {
+        int demotion;
+        long wantTid[6];
+        long wantIdc[6];
+    };
+    const Case cases[] = {
+        {0, {0, 1, 2, 2, 1, 2}, {3, 2, 0, 0, 2, 0}},
+        {1, {0, 1, 0, 1, 0, 1}, {3, 2, 3, 2, 3, 2}},
+    };
+    for (const Case& c : cases) {
+        ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs, 2);
+        cfg.temporal_layers = 3;
+        cfg.demotion = c.demotion;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures;
+        for (int i = 0; i < 6; ++i) {
+            PictureScript p;
+            p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            p.temporal_id = tids[i];
+            p.frame = enc_test::MakeFrame(cfg.width, cfg.height, i, 28);
+            if (i > 0) p.decisions = enc_test::InterScript(wMbs, hMbs, 1, uint32_t(180 + i));
+            pictures.push_back(p);
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0) << c.demotion;
+        ASSERT_EQ(coded.results.size(), 6u);
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(coded.results[i].temporal_id, c.wantTid[i]) << "demotion " << c.demotion << " picture " << i;
+            EXPECT_EQ(coded.results[i].nal_ref_idc, c.wantIdc[i]) << "demotion " << c.demotion << " picture " << i;
+        }
+        const std::string trace = enc_test::TraceHeaders(coded.stream);
+        EXPECT_EQ(SliceNalField(trace, "nal_ref_idc"), std::vector<long>(std::begin(c.wantIdc), std::end(c.wantIdc)));
+        EXPECT_EQ(core.reference_list().short_term_count(), 2);
+        enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height,
+                                       c.demotion ? "demoted pictures" : "layers without demotion");
+    }
+}
+
+}  // namespace

@@ -514,36 +514,49 @@ TEST(ScreenReferences, LayeredLongTermIndicesAndChains) {
         int request;       // the list's decision
         int idx;           // its LongTermFrameIdx (-1: short-term)
         std::vector<int> eligible0, eligible1;  // picture ids usable by layers 0 and 1 afterwards
+        // The layer reference id once the request is decided: the newest
+        // long-term picture of the layer in use beside its current one (the
+        // base in layer 0, the last I picture's above), short-term ones too
+        // for a short-term picture, else the current one (else its own id).
+        int layerReference;
     };
     const Step steps[] = {
         // 0: the IDR is the base long-term reference (index 0).
-        {0, false, false, 1, 0, {0}, {0}},
+        {0, false, false, 1, 0, {0}, {0}, 0},
         // 1: layer 1 fills its one index (2).
-        {1, false, false, 1, 2, {0}, {0, 1}},
+        {1, false, false, 1, 2, {0}, {0, 1}, 1},
         // 2: layer 0 fills its second index (1).
-        {0, false, false, 1, 1, {0, 2}, {0, 2, 1}},
+        {0, false, false, 1, 1, {0, 2}, {0, 2, 1}, 0},
         // 3, 4: short-term pictures in both layers.
-        {1, false, false, 0, -1, {0, 2}, {3, 0, 2, 1}},
-        {0, false, false, 0, -1, {4, 0, 2}, {4, 3, 0, 2, 1}},
+        {1, false, false, 0, -1, {0, 2}, {3, 0, 2, 1}, 1},
+        {0, false, false, 0, -1, {4, 0, 2}, {4, 3, 0, 2, 1}, 2},
         // 5: the analysis asks layer 1 for a long-term picture: its only
         // index is replaced and layer 1's short-term picture dropped; its
         // chain restarts there (picture 4 is older), layer 0's is untouched.
-        {1, false, true, 1, 2, {4, 0, 2}, {0, 2, 5}},
+        {1, false, true, 1, 2, {4, 0, 2}, {0, 2, 5}, 1},
         // 6: layer 0 at its quota replaces its oldest long-term picture but
         // the base (the IDR at index 0): picture 2 at index 1; every
         // short-term picture is dropped.
-        {0, false, true, 1, 1, {0, 6}, {0, 6, 5}},
+        {0, false, true, 1, 1, {0, 6}, {0, 6, 5}, 2},
         // 7: a layer-0 I picture becomes the base, again at index 1 (the
         // IDR, index 0, was the base); the IDR is now an ordinary one.
-        {0, true, false, 1, 1, {0, 7}, {0, 7, 5}},
+        {0, true, false, 1, 1, {0, 7}, {0, 7, 5}, 6},
         // 8: the next layer-0 long-term picture replaces the old IDR, not the base.
-        {0, false, true, 1, 0, {8, 7}, {8, 7, 5}},
+        {0, false, true, 1, 0, {8, 7}, {8, 7, 5}, 0},
+        // 9: a layer-1 I picture replaces the layer's only index and becomes
+        // its current long-term reference, which picture 10 names (nothing else
+        // of layer 1 is held).
+        {1, true, false, 1, 2, {8, 7}, {8, 7, 9}, 5},
+        {1, false, false, 0, -1, {8, 7}, {10, 8, 7, 9}, 9},
     };
     int frameNum = 0;
     for (size_t i = 0; i < std::size(steps); ++i) {
         const Step& st = steps[i];
         const bool idr = i == 0;
         ASSERT_EQ(list.DecideLongTerm(idr, st.tid, st.intra, st.suggested), st.request) << "step " << i;
+        int layerReference = int(i);
+        list.GetLayerReferenceId(st.tid, frameNum, &layerReference, st.request);
+        EXPECT_EQ(layerReference, st.layerReference) << "step " << i;
         ns_avc::rvcCSliceHdrWriter header;
         list.SetIdrMarking(idr, frameNum, st.request, &header, st.tid);
         if (!idr && st.request != 0) {
