@@ -22,21 +22,6 @@ using ns_util::rvcResult;
 
 namespace {
 
-// ITU-T H.264 Table A-1 in the order of the level index (1, 1b, 1.1 ... 5.2,
-// then 6, 6.1, 6.2).
-constexpr rvcLevelRow kLevels[20] = {
-    {1485, 10, 99, 396, 64, 64},           {1485, 9, 99, 396, 128, 64},
-    {3000, 11, 396, 900, 192, 128},        {6000, 12, 396, 2376, 384, 128},
-    {11880, 13, 396, 2376, 768, 128},      {11880, 20, 396, 2376, 2000, 128},
-    {19800, 21, 792, 4752, 4000, 256},     {20250, 22, 1620, 8100, 4000, 256},
-    {40500, 30, 1620, 8100, 10000, 256},   {108000, 31, 3600, 18000, 14000, 512},
-    {216000, 32, 5120, 20480, 20000, 512}, {245760, 40, 8192, 32768, 20000, 512},
-    {245760, 41, 8192, 32768, 50000, 512}, {522240, 42, 8704, 34816, 50000, 512},
-    {589824, 50, 22080, 110400, 135000, 512}, {983040, 51, 36864, 184320, 240000, 512},
-    {2073600, 52, 36864, 184320, 240000, 512}, {4177920, 60, 139264, 696320, 240000, 8192},
-    {8355840, 61, 139264, 696320, 480000, 8192}, {16711680, 62, 139264, 696320, 800000, 8192},
-};
-
 bool ScreenProfile(int32_t p) { return p >= 4; }
 
 int64_t NowUs() { return static_cast<int64_t>(compat::monotonic_ms()) * 1000; }
@@ -46,8 +31,6 @@ constexpr int32_t kPattern[4][8] = {
     {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 1, 0, 1}, {0, 2, 1, 2, 0, 2, 1, 2}, {0, 3, 2, 3, 1, 3, 2, 3}};
 
 }  // namespace
-
-const rvcLevelRow& rvcLevelTableRow(int32_t row) { return kLevels[std::clamp(row, 0, 19)]; }
 
 rvcEncPlatform rvcCurrentEncPlatform() {
     static char brand[64];
@@ -679,7 +662,7 @@ rvcResult rvcCEncodeConfig::SelectLevel(int32_t i) {
     } else {
         const int32_t rows = (l.tools_control_flag & 1) ? 20 : 17;
         for (int32_t r = 0; r < rows; ++r) {
-            const rvcLevelRow& t = kLevels[r];
+            const rvcLevelRow& t = rvcLevelTableRow(r);
             if (double(w * h) * l.frame_rate > double(t.max_mbps)) continue;
             if (int64_t(t.max_fs) < w * h || int64_t(t.max_fs) * 8 < w * w || int64_t(t.max_fs) * 8 < h * h) continue;
             if (int64_t(t.max_dpb_mbs) < w * h * st.ref_count) continue;
@@ -693,9 +676,9 @@ rvcResult rvcCEncodeConfig::SelectLevel(int32_t i) {
         }
     }
     st.level_row = row;
-    st.level_idc = kLevels[row].level_idc;
+    st.level_idc = rvcLevelTableRow(row).level_idc;
     // The level's vertical vector range, limited by profile.
-    st.mv_limit = std::min<int32_t>(kLevels[row].mv_range, ScreenProfile(profile_) ? 1024 : 64);
+    st.mv_limit = std::min<int32_t>(rvcLevelTableRow(row).mv_range, ScreenProfile(profile_) ? 1024 : 64);
     return 0;
 }
 

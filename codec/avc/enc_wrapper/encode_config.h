@@ -23,6 +23,7 @@
 #include "codec/avc/enc_wrapper/enc_params.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
 #include "codec/avc/enc_wrapper/hw_enc_manager.h"
+#include "codec/base/level_limits.h"
 #include "codec/enc_core/enc_stream_config.h"
 #include "codec/util/encoder_api.h"
 
@@ -50,16 +51,8 @@ struct rvcEncPlatform {
 // The facts of this machine.
 rvcEncPlatform rvcCurrentEncPlatform();
 
-// One row of the H.264 level table.
-struct rvcLevelRow {
-    uint32_t max_mbps;
-    int32_t level_idc;
-    uint32_t max_fs;
-    uint32_t max_dpb_mbs;
-    uint32_t max_br;  // 1000 bits/s
-    int32_t mv_range;
-};
-const rvcLevelRow& rvcLevelTableRow(int32_t row);  // rows 0..19
+using ns_avc::rvcLevelRow;
+using ns_avc::rvcLevelTableRow;
 
 // One reference the layer's core holds, as the recovery search sees it: the
 // picture number it was handed out with (what a receiver reports), its

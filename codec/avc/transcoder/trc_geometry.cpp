@@ -4,25 +4,6 @@
 
 namespace ns_avc {
 
-namespace {
-
-// The H.264 level limits, in the order the scan takes them.
-constexpr rvcTrcLevelRow kLevels[] = {
-    {10, 1485, 99, 396, 64},          {9, 1485, 99, 396, 64},           {11, 3000, 396, 900, 128},
-    {12, 6000, 396, 2376, 128},       {13, 11880, 396, 2376, 128},      {20, 11880, 396, 2376, 128},
-    {21, 19800, 792, 4752, 256},      {22, 20250, 1620, 8100, 256},     {30, 40500, 1620, 8100, 256},
-    {31, 108000, 3600, 18000, 512},   {32, 216000, 5120, 20480, 512},   {40, 245760, 8192, 32768, 512},
-    {41, 245760, 8192, 32768, 512},   {42, 522240, 8704, 34816, 512},   {50, 589824, 22080, 110400, 512},
-    {51, 983040, 36864, 184320, 512}, {52, 2073600, 36864, 184320, 512},
-};
-
-}  // namespace
-
-const rvcTrcLevelRow* rvcTrcLevelRows(int32_t* count) {
-    if (count) *count = static_cast<int32_t>(sizeof(kLevels) / sizeof(kLevels[0]));
-    return kLevels;
-}
-
 ns_util::rvcResult rvcTrcCheckOutputSize(int32_t width, int32_t height, int32_t frames, double frameRate,
                                          rvcTrcOutputSize* out) {
     if (width <= 0 || height <= 0) return trc_error::kSizeNotPositive;
@@ -35,20 +16,19 @@ ns_util::rvcResult rvcTrcCheckOutputSize(int32_t width, int32_t height, int32_t 
     if (h * h > 294912) return trc_error::kTooHigh;
     if (frames < 3 || frames > 11) return trc_error::kBadDpbFrames;
     if (184320 / n < frames) return trc_error::kDpbTooLarge;
-    int32_t rows = 0;
-    const rvcTrcLevelRow* table = rvcTrcLevelRows(&rows);
-    for (int32_t i = 0; i < rows; ++i) {
-        const rvcTrcLevelRow& r = table[i];
-        if (double(n) * frameRate <= double(r.maxMbps) && n <= r.maxFs && w * w <= 8 * int64_t(r.maxFs) &&
-            h * h <= 8 * int64_t(r.maxFs) && n * frames <= r.maxDpbMbs) {
+    // Level 6 and above are never chosen.
+    for (int32_t i = 0; i < kLevelRowsThrough52; ++i) {
+        const rvcLevelRow& r = rvcLevelTableRow(i);
+        if (double(n) * frameRate <= double(r.max_mbps) && n <= r.max_fs && w * w <= 8 * int64_t(r.max_fs) &&
+            h * h <= 8 * int64_t(r.max_fs) && n * frames <= r.max_dpb_mbs) {
             out->width = width;
             out->height = height;
             out->widthMbs = static_cast<int32_t>(w);
             out->heightMbs = static_cast<int32_t>(h);
             out->frames = frames;
             out->levelRow = i;
-            out->levelIdc = r.levelIdc;
-            out->verticalMvRange = std::min(r.maxVmvR, 1024);
+            out->levelIdc = r.level_idc;
+            out->verticalMvRange = std::min(r.mv_range, 1024);
             return 0;
         }
     }

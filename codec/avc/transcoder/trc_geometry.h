@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "codec/base/level_limits.h"
 #include "codec/util/result.h"
 
 namespace ns_avc {
@@ -25,23 +26,11 @@ inline constexpr ns_util::rvcResult kNoLevel = static_cast<ns_util::rvcResult>(0
 inline constexpr ns_util::rvcResult kBadPosition = static_cast<ns_util::rvcResult>(0xfdfbffbdu);
 }  // namespace trc_error
 
-// One row of the level limits: level_idc, MaxMBPS, MaxFS, MaxDpbMbs, MaxVmvR.
-struct rvcTrcLevelRow {
-    int32_t levelIdc;
-    int32_t maxMbps;
-    int32_t maxFs;
-    int32_t maxDpbMbs;
-    int32_t maxVmvR;
-};
-
-// The 17 rows that may be chosen (level 1 to 5.2, 1b after 1).
-const rvcTrcLevelRow* rvcTrcLevelRows(int32_t* count);
-
 struct rvcTrcOutputSize {
     int32_t width = 0, height = 0;        // displayed size in samples (even)
     int32_t widthMbs = 0, heightMbs = 0;
     int32_t frames = 0;                   // DPB frames
-    int32_t levelRow = -1;                // index into rvcTrcLevelRows
+    int32_t levelRow = -1;                // row of the level table (codec/base/level_limits.h)
     int32_t levelIdc = 0;
     int32_t verticalMvRange = 64;         // the row's MaxVmvR, capped at 1024
 };
