@@ -20,6 +20,7 @@ constexpr rvcResult kRectOutside = code(0xFFB9FFBD);
 constexpr rvcResult kOddRect = code(0xFFB6FFBE);
 constexpr rvcResult kBadForeground = code(0xFFB5FFBD);
 constexpr rvcResult kShortStride = code(0xFFB4FFBD);
+constexpr rvcResult kNoScratch = code(0xFF04FFEF);
 
 bool crop_inside(const rvcVppPicDesc& p) {
     return p.crop_x >= 0 && p.crop_y >= 0 && p.crop_w > 0 && p.crop_h > 0 && int64_t{p.crop_x} + p.crop_w <= p.width &&
@@ -37,10 +38,9 @@ rvcCBlending* rvcCBlending::Create(uint32_t cpu_word) { return new (std::nothrow
 rvcCBlending::rvcCBlending(uint32_t cpu_word)
     : rvcIVppAlgoBase(kTypeId), bilinear_(new rvcCBilinear(cpu_word)), upsample_(new rvcCUpsample(cpu_word)) {}
 
-void rvcCBlending::PrepareScratch(int32_t w, int32_t h) {
+bool rvcCBlending::PrepareScratch(int32_t w, int32_t h) {
     const int64_t s = (int64_t{w} + 15) / 16 * 16;
-    const size_t need = static_cast<size_t>(5 * s * h / 2);
-    if (scratch_.size() < need) scratch_.assign(need, 0);
+    if (!scratch_.reserve(static_cast<size_t>(5 * s * h / 2), 0xFF04)) return false;
     scratch_alpha_ = scratch_.data();
     scratch_desc_ = rvcVppPicDesc{};
     scratch_desc_.plane[0] = scratch_.data() + s * h;
@@ -51,6 +51,7 @@ void rvcCBlending::PrepareScratch(int32_t w, int32_t h) {
     scratch_desc_.width = scratch_desc_.crop_w = w;
     scratch_desc_.height = scratch_desc_.crop_h = h;
     scratch_desc_.format = vf::i420;
+    return true;
 }
 
 rvcResult rvcCBlending::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* out_desc) {
@@ -90,7 +91,7 @@ rvcResult rvcCBlending::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
         fv = fg.plane[2] + int64_t{fg.crop_y / 2} * fg.stride[2] + fg.crop_x / 2;
         fys = fg.stride[0], fus = fg.stride[1], fvs = fg.stride[2];
     } else {
-        PrepareScratch(w, h);
+        if (!PrepareScratch(w, h)) return kNoScratch;
         const bool shrink = fg.crop_w > w && fg.crop_h > h;
         const rvcResult rc = shrink ? bilinear_->Process(&colour, &scratch_desc_) : upsample_->Process(&colour, &scratch_desc_);
         if (rc != 0) return rc;

@@ -15,10 +15,10 @@
 #include "vpp/matting.h"
 #include "vpp/upsample_scaler.h"
 #include "vpp/vpp_algo_base.h"
+#include "vpp/work_buffer.h"
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace ns_vpp {
 
@@ -35,11 +35,12 @@ public:
 
 private:
     // Alpha, Y, U, V of a rectangle w x h: luma stride w rounded up to 16.
-    void PrepareScratch(int32_t w, int32_t h);
+    // False when the buffer cannot grow to it.
+    bool PrepareScratch(int32_t w, int32_t h);
 
     std::unique_ptr<rvcCBilinear> bilinear_;
     std::unique_ptr<rvcCUpsample> upsample_;
-    std::vector<uint8_t> scratch_;
+    work_buffer scratch_;  // grows, zero-filled, kept until destruction
     rvcVppPicDesc scratch_desc_;
     uint8_t* scratch_alpha_ = nullptr;
 };
