@@ -225,7 +225,7 @@ rvcResult rvcCBlendLocal::Process(const rvcVppPicDesc* pic_desc, const rvcVppPic
     const rvcPlanes3 over = rvcI420At(prep_colour_, prep_colour_.crop_x + skip_x, prep_colour_.crop_y + skip_y);
     const uint8_t* m = prep_alpha_.plane[0] + (prep_alpha_.crop_y + skip_y) * prep_alpha_.stride[0] + prep_alpha_.crop_x + skip_x;
     const rvcPlanes3 at = rvcI420At(pic, pic.crop_x + px, pic.crop_y + py);
-    rvcBlendRowPairs(matting_->table().i420_on_i420, m, prep_alpha_.stride[0], at, over, at, w & ~1, h & ~1);
+    rvcBlendRowPairs(matting_->table().matteI420OnI420, m, prep_alpha_.stride[0], at, over, at, w & ~1, h & ~1);
     return 0;
 }
 

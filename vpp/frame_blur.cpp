@@ -384,10 +384,10 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
     const uint8_t* bv = bu + size_t(w) * h / 4;
     const auto& k = matting_->table();
     if (in->format == vf::nv12)
-        k.nv12_on_i420(alpha, m.stride[0], in->plane[0], in->plane[1], in->stride[0], by, bu, bv, w, out->plane[0],
+        k.matteNv12OnI420(alpha, m.stride[0], in->plane[0], in->plane[1], in->stride[0], by, bu, bv, w, out->plane[0],
                        out->plane[1], out->plane[2], out->stride[0], w, h);
     else
-        k.i420_on_i420(alpha, m.stride[0], in->plane[0], in->plane[1], in->plane[2], in->stride[0], by, bu, bv, w,
+        k.matteI420OnI420(alpha, m.stride[0], in->plane[0], in->plane[1], in->plane[2], in->stride[0], by, bu, bv, w,
                        out->plane[0], out->plane[1], out->plane[2], out->stride[0], w, h);
     mask_ = nullptr;
     whole_frame_ = 0;

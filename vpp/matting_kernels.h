@@ -38,9 +38,9 @@ using nv21_fn = void (*)(const uint8_t* alpha, int64_t alpha_stride, const uint8
                          int64_t b_stride, uint8_t* dy, uint8_t* dvu, int64_t d_stride, int32_t width, int32_t height);
 
 struct table {
-    nv12_fn nv12_on_i420;  // 0
-    i420_fn i420_on_i420;  // 1
-    nv21_fn i420_on_nv21;  // 2
+    nv12_fn matteNv12OnI420;  // 0
+    i420_fn matteI420OnI420;  // 1
+    nv21_fn matteI420OnNv21;  // 2
 };
 
 using fn = const table*;

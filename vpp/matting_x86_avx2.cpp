@@ -109,8 +109,8 @@ void i420_on_i420(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uin
 }  // namespace
 
 void fill_avx2(matting::table& t) {
-    t.nv12_on_i420 = nv12_on_i420;
-    t.i420_on_i420 = i420_on_i420;
+    t.matteNv12OnI420 = nv12_on_i420;
+    t.matteI420OnI420 = i420_on_i420;
 }
 
 }  // namespace ns_vpp::kernels::matting_forms

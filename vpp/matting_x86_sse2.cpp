@@ -77,7 +77,7 @@ void i420_on_i420(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uin
 
 }  // namespace
 
-void fill_sse2(matting::table& t) { t.i420_on_i420 = i420_on_i420; }
+void fill_sse2(matting::table& t) { t.matteI420OnI420 = i420_on_i420; }
 
 }  // namespace ns_vpp::kernels::matting_forms
 

@@ -82,7 +82,7 @@ rvcResult rvcCRotate::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc*
     for (int i = 1; i < planes; ++i)
         if (in.stride[i] < cw || out.stride[i] < (turned ? ch : cw)) return rot::kShortStride;
 
-    const int luma_slot = 2 * angle_ - 2;
+    const int luma_slot = kernels::rotate::luma_position(angle_);
     table_->slot[luma_slot](in.plane[0], out.plane[0], w, h, in.stride[0], out.stride[0]);
     if (planes == 1) return 0;
     const auto chroma = table_->slot[half_chroma ? luma_slot + 1 : luma_slot];
@@ -93,7 +93,7 @@ rvcResult rvcCRotate::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc*
 rvcCMirror* rvcCMirror::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCMirror(cpu_word); }
 
 rvcCMirror::rvcCMirror(uint32_t cpu_word)
-    : rvcIVppAlgoBase(kTypeId), row_(rvcChooseForm(kernels::mirror::forms(), cpu_word).fn) {}
+    : rvcIVppAlgoBase(kTypeId), mirrorRow_(rvcChooseForm(kernels::mirror::forms(), cpu_word).fn) {}
 
 rvcResult rvcCMirror::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* out_desc) {
     if (!in_desc || !out_desc) return mir::kNullPlane;
@@ -111,8 +111,8 @@ rvcResult rvcCMirror::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc*
     if (in.stride[0] < w || out.stride[0] < w) return mir::kShortStride;
     for (int i = 1; i < planes; ++i)
         if (in.stride[i] < w / 2 || out.stride[i] < w / 2) return mir::kShortStride;
-    row_(in.plane[0], out.plane[0], w, h, in.stride[0], out.stride[0]);
-    for (int i = 1; i < planes; ++i) row_(in.plane[i], out.plane[i], w / 2, h / 2, in.stride[i], out.stride[i]);
+    mirrorRow_(in.plane[0], out.plane[0], w, h, in.stride[0], out.stride[0]);
+    for (int i = 1; i < planes; ++i) mirrorRow_(in.plane[i], out.plane[i], w / 2, h / 2, in.stride[i], out.stride[i]);
     return 0;
 }
 

@@ -47,7 +47,7 @@ public:
     rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
 
 private:
-    kernels::mirror::fn row_;
+    kernels::mirror::fn mirrorRow_;
 };
 
 }  // namespace ns_vpp

@@ -97,7 +97,7 @@ rvcResult rvcCSharpen::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc
     std::memcpy(dst, src, static_cast<size_t>(w));
     if (h > 2) table_->blur3x3(dst + out.stride[0], out.stride[0], src + in.stride[0], in.stride[0], w, h - 2);
     if (h > 1) std::memcpy(dst + (h - 1) * out.stride[0], src + (h - 1) * in.stride[0], static_cast<size_t>(w));
-    table_->unsharp_mask(dst, out.stride[0], src, in.stride[0], w, h, setting_);
+    table_->unsharpMask(dst, out.stride[0], src, in.stride[0], w, h, setting_);
 
     for (int i = 1; i <= ci.planes; ++i) {
         const uint8_t* s = in.plane[i] + ci.y * in.stride[i] + ci.x;

@@ -98,7 +98,7 @@ void unsharp_mask(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t 
 
 void fill_avx2(sharpen::table& t) {
     t.blur3x3 = blur3x3;
-    t.unsharp_mask = unsharp_mask;
+    t.unsharpMask = unsharp_mask;
 }
 
 }  // namespace ns_vpp::kernels::sharpen_forms

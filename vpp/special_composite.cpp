@@ -196,7 +196,7 @@ rvcResult rvcCSpecialMethod::SoftComposite(const rvcVppPicDesc& person, const rv
         if (const rvcResult r = Scale(mask, scaled); rvcFailed(r)) return r;
         m = scaled.plane[0], m_stride = w;
     }
-    rvcBlendRowPairs(matting_->table().i420_on_i420, m, m_stride, rvcI420At(at, at.crop_x, at.crop_y),
+    rvcBlendRowPairs(matting_->table().matteI420OnI420, m, m_stride, rvcI420At(at, at.crop_x, at.crop_y),
                      rvcI420At(*background_, placement_[0], placement_[1]), rvcI420At(out, placement_[0], placement_[1]),
                      w, h);
     return 0;

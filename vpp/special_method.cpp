@@ -351,7 +351,7 @@ rvcResult rvcCSpecialMethod::AlphaComposite(const rvcVppPicDesc* three, const rv
     if (!checks::crop_inside(al)) return rvcFail(kSiteComposeCrop + 0x100, k::bad_size);
     const rvcResult ready = EnsureScalers();
     if (rvcFailed(ready)) return ready;
-    rvcBlendRowPairs(matting_->table().i420_on_i420, al.plane[0] + al.crop_y * al.stride[0] + al.crop_x, al.stride[0],
+    rvcBlendRowPairs(matting_->table().matteI420OnI420, al.plane[0] + al.crop_y * al.stride[0] + al.crop_x, al.stride[0],
                      rvcI420At(fg, fg.crop_x, fg.crop_y), rvcI420At(bg, bg.crop_x, bg.crop_y),
                      rvcI420At(out, out.crop_x, out.crop_y), w, h);
     return 0;

@@ -56,12 +56,12 @@ void run(const mk::table& t, int entry, scene& s, bool in_place) {
     uint8_t* ov = in_place ? s.bv.p() : s.dv.p();
     const int64_t os = in_place ? s.bs : s.ds;
     if (entry == 0)
-        t.nv12_on_i420(s.alpha.p(), s.as, s.fy.p(), s.fuv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, oy, ou, ov, os, s.w, s.h);
+        t.matteNv12OnI420(s.alpha.p(), s.as, s.fy.p(), s.fuv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, oy, ou, ov, os, s.w, s.h);
     else if (entry == 1)
-        t.i420_on_i420(s.alpha.p(), s.as, s.fy.p(), s.fu.p(), s.fv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, oy, ou,
+        t.matteI420OnI420(s.alpha.p(), s.as, s.fy.p(), s.fu.p(), s.fv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, oy, ou,
                        ov, os, s.w, s.h);
     else
-        t.i420_on_nv21(s.alpha.p(), s.as, s.fy.p(), s.fu.p(), s.fv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, s.dy.p(),
+        t.matteI420OnNv21(s.alpha.p(), s.as, s.fy.p(), s.fu.p(), s.fv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, s.dy.p(),
                        s.dvu.p(), s.ds, s.w, s.h);
 }
 

@@ -45,8 +45,8 @@ void check_table(context& ctx, const char* name, const sk::table& t, const sk::t
             if (a.bytes != b.bytes) ctx.fail("vpp_sharpen", at + " blur3x3");
             for (uint32_t s : settings) {
                 plane o(ctx, w, rows, gap, kind), pa(ctx, w, rows, gap, kind), pb = pa;
-                t.unsharp_mask(pa.row(0), pa.stride, o.row(0), o.stride, w, rows, s);
-                r.unsharp_mask(pb.row(0), pb.stride, o.row(0), o.stride, w, rows, s);
+                t.unsharpMask(pa.row(0), pa.stride, o.row(0), o.stride, w, rows, s);
+                r.unsharpMask(pb.row(0), pb.stride, o.row(0), o.stride, w, rows, s);
                 ++ctx.cases;
                 if (pa.bytes != pb.bytes) ctx.fail("vpp_sharpen", at + " unsharpMask setting " + std::to_string(s));
             }
@@ -75,7 +75,7 @@ struct job {
 void run(void* p) {
     auto* j = static_cast<job*>(p);
     j->t->blur3x3(j->dst.data() + 1920, 1920, j->src.data() + 1920, 1920, 1920, 1078);
-    j->t->unsharp_mask(j->dst.data(), 1920, j->src.data(), 1920, 1920, 1080, sk::kDefaultSetting);
+    j->t->unsharpMask(j->dst.data(), 1920, j->src.data(), 1920, 1920, 1080, sk::kDefaultSetting);
 }
 
 void bench(context& ctx) {

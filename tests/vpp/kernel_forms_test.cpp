@@ -277,9 +277,9 @@ TEST(VppKernelForms, FaceDetectionTrackingAndMatting) {
         OWN_FORM(face, level, "rvcCFaceDetect_kernel5", pointwise);
         OWN_FORM(face, level, "rvcCFaceDetect_kernel6", pointwise8);
         OWN_FORM(face, level, "rvcCFaceDetect_kernel7", dense);
-        OWN_FORM(matting, level, "rvcCMatting_kernel1", i420_on_i420);
+        OWN_FORM(matting, level, "rvcCMatting_kernel1", matteI420OnI420);
     }
-    OWN_FORM(matting, "avx2", "rvcCMatting_kernel0", nv12_on_i420);
+    OWN_FORM(matting, "avx2", "rvcCMatting_kernel0", matteNv12OnI420);
     OWN_FORM(track, "sse2", "rvcCTrack_kernel0", features);
     OWN_FORM(track, "sse2", "rvcCTrack_kernel1", forward);
     OWN_FORM(track, "sse2", "rvcCTrack_kernel2", inverse);
