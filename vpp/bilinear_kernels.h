@@ -67,17 +67,17 @@ using nv12_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, i
                          const uint8_t* luma);
 
 struct table {
-    general_fn scale_luma;       // s0
-    general_fn scale_chroma;     // s1
-    general_fn scale_packed32;   // s2
-    fixed_fn down3;    // s3
-    fixed_fn down4;    // s4
-    fixed_fn down2;    // s5
-    fixed_fn down4_3;  // s6
-    fixed_fn down3_2;  // s7
-    fixed_fn down8;    // s8
-    fixed_fn down5;    // s9
-    nv12_fn scale_nv12;  // s10
+    general_fn scalePlaneLuma;       // s0
+    general_fn scalePlaneChroma;     // s1
+    general_fn scalePacked32;   // s2
+    fixed_fn down3to1;    // s3
+    fixed_fn down4to1;    // s4
+    fixed_fn down2to1;    // s5
+    fixed_fn down4to3;  // s6
+    fixed_fn down3to2;  // s7
+    fixed_fn down8to1;    // s8
+    fixed_fn down5to1;    // s9
+    nv12_fn scaleNv12ToPacked;  // s10
 };
 
 using fn = const table*;
@@ -105,10 +105,11 @@ enum role : int32_t {
     down5to1 = 9,
     scaleNv12ToPacked = 10,
 };
-static_assert(offsetof(table, scale_luma) == scalePlaneLuma * sizeof(void*) &&
-              offsetof(table, scale_packed32) == scalePacked32 * sizeof(void*) &&
-              offsetof(table, down3) == down3to1 * sizeof(void*) && offsetof(table, down2) == down2to1 * sizeof(void*) &&
-              offsetof(table, down5) == down5to1 * sizeof(void*) &&
-              offsetof(table, scale_nv12) == scaleNv12ToPacked * sizeof(void*));
+static_assert(offsetof(table, scalePlaneLuma) == scalePlaneLuma * sizeof(void*) &&
+              offsetof(table, scalePacked32) == scalePacked32 * sizeof(void*) &&
+              offsetof(table, down3to1) == down3to1 * sizeof(void*) &&
+              offsetof(table, down2to1) == down2to1 * sizeof(void*) &&
+              offsetof(table, down5to1) == down5to1 * sizeof(void*) &&
+              offsetof(table, scaleNv12ToPacked) == scaleNv12ToPacked * sizeof(void*));
 
 }  // namespace ns_vpp::kernels::bilinear

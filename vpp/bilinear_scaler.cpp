@@ -207,9 +207,9 @@ bool rvcCBilinear::ExactRatio(const job& j) {
         int32_t span, group;
     };
     const filter filters[] = {
-        {3, 1, table_->down3, 3, 1},   {4, 1, table_->down4, 4, 1},   {2, 1, table_->down2, 2, 1},
-        {4, 3, table_->down4_3, 4, 3}, {3, 2, table_->down3_2, 3, 2}, {8, 1, table_->down8, 8, 1},
-        {5, 1, table_->down5, 5, 1},
+        {3, 1, table_->down3to1, 3, 1},   {4, 1, table_->down4to1, 4, 1},   {2, 1, table_->down2to1, 2, 1},
+        {4, 3, table_->down4to3, 4, 3}, {3, 2, table_->down3to2, 3, 2}, {8, 1, table_->down8to1, 8, 1},
+        {5, 1, table_->down5to1, 5, 1},
     };
     const filter* chosen = nullptr;
     for (const filter& f : filters)
@@ -249,7 +249,7 @@ void rvcCBilinear::ScaleRect(const job& j) {
     const rect a = j.area;
     if (j.lay->nv12_to_packed) {
         const rect whole{0, 0, d.crop_w, d.crop_h};
-        plane(kLuma, table_->scale_luma, s.plane[0], s.stride[0], luma_, d.crop_w, whole, s.crop_w, s.crop_h, d.crop_w,
+        plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], luma_, d.crop_w, whole, s.crop_w, s.crop_h, d.crop_w,
               d.crop_h);
         // Chroma pairs at half the ratio in pair units; the start is kept
         // inside the plane and the step lowered where the last pair's right
@@ -276,25 +276,25 @@ void rvcCBilinear::ScaleRect(const job& j) {
         int64_t px = 0, py = 0;
         const uint32_t step_x = chroma_axis(ratio_x, d.crop_w, pairs_w, px);
         const uint32_t step_y = chroma_axis(ratio_y, d.crop_h, pairs_h, py);
-        table_->scale_nv12(s.plane[1] + s.stride[1] * (py >> 15) + 2 * (px >> 15), s.stride[1], d.plane[0], d.stride[0],
+        table_->scaleNv12ToPacked(s.plane[1] + s.stride[1] * (py >> 15) + 2 * (px >> 15), s.stride[1], d.plane[0], d.stride[0],
                            d.crop_w, d.crop_h, static_cast<uint32_t>(px & 0x7fff), static_cast<uint32_t>(py & 0x7fff),
                            step_x, step_y, luma_);
         return;
     }
     if (j.lay->bytes_per_pixel == 4) {
-        plane(kPacked32, table_->scale_packed32, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.crop_w,
+        plane(kPacked32, table_->scalePacked32, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.crop_w,
               s.crop_h, d.crop_w, d.crop_h);
         return;
     }
-    plane(kLuma, table_->scale_luma, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.crop_w, s.crop_h, d.crop_w,
+    plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.crop_w, s.crop_h, d.crop_w,
           d.crop_h);
     for (int32_t i = 1; i < j.lay->planes; ++i) {
         if (j.lay->i420) {
             const rect c{a.x / 2, a.y / 2, a.w / 2, a.h / 2};
-            plane(kChroma, table_->scale_chroma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], c, s.crop_w / 2,
+            plane(kChroma, table_->scalePlaneChroma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], c, s.crop_w / 2,
                   s.crop_h / 2, d.crop_w / 2, d.crop_h / 2);
         } else {
-            plane(kLuma, table_->scale_luma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], a, s.crop_w, s.crop_h,
+            plane(kLuma, table_->scalePlaneLuma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], a, s.crop_w, s.crop_h,
                   d.crop_w, d.crop_h);
         }
     }

@@ -40,7 +40,7 @@ inline __m128i pair_sums(__m128i v) {
 
 // s5: 16 groups a step.
 void down2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 16) return ref.down2(src, ss, dst, ds, gx, gy);
+    if (gx < 16) return ref.down2to1(src, ss, dst, ds, gx, gy);
     const __m128i two = _mm_set1_epi16(2);
     for (int32_t y = 0; y < gy; ++y) {
         const uint8_t* a = src + 2 * y * ss;
@@ -63,7 +63,7 @@ inline __m128i quad_sums(__m128i pairs) {
 
 // s4: 8 groups a step.
 void down4(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 8) return ref.down4(src, ss, dst, ds, gx, gy);
+    if (gx < 8) return ref.down4to1(src, ss, dst, ds, gx, gy);
     const __m128i eight = _mm_set1_epi16(8);
     for (int32_t y = 0; y < gy; ++y) {
         const uint8_t* p = src + 4 * y * ss;
@@ -84,7 +84,7 @@ void down4(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 
 // s8: 8 groups a step, each row's eight bytes summed by SAD against zero.
 void down8(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 8) return ref.down8(src, ss, dst, ds, gx, gy);
+    if (gx < 8) return ref.down8to1(src, ss, dst, ds, gx, gy);
     const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(32);
     for (int32_t y = 0; y < gy; ++y) {
         const uint8_t* p = src + 8 * y * ss;
@@ -148,7 +148,7 @@ inline void group_blocks(int32_t gx, Block block) {
 
 // s3: edge columns weigh the rows 3 4 3, the middle column 4 4 4.
 void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (3 * gx < 16) return ref.down3(src, ss, dst, ds, gx, gy);
+    if (3 * gx < 16) return ref.down3to1(src, ss, dst, ds, gx, gy);
     static constexpr int16_t edge[3] = {3, 4, 3}, middle[3] = {4, 4, 4};
     int16_t a[3 * kGroupBlock], b[3 * kGroupBlock];
     for (int32_t y = 0; y < gy; ++y)
@@ -165,7 +165,7 @@ void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 // s9: columns 0 and 4 weigh the rows 1 1 1 1 1, columns 1 and 3 1 1 2 1 1,
 // column 2 1 2 4 2 1.
 void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (5 * gx < 16) return ref.down5(src, ss, dst, ds, gx, gy);
+    if (5 * gx < 16) return ref.down5to1(src, ss, dst, ds, gx, gy);
     static constexpr int16_t outer[5] = {1, 1, 1, 1, 1}, inner[5] = {1, 1, 2, 1, 1}, centre[5] = {1, 2, 4, 2, 1};
     int16_t a[5 * kGroupBlock], b[5 * kGroupBlock], c[5 * kGroupBlock];
     for (int32_t y = 0; y < gy; ++y)
@@ -213,14 +213,14 @@ void separable(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t
 
 // s7: the weights (3, 1), (1, 3).
 void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (3 * gx < 16) return ref.down3_2(src, ss, dst, ds, gx, gy);
+    if (3 * gx < 16) return ref.down3to2(src, ss, dst, ds, gx, gy);
     static constexpr int16_t pairs[2][2] = {{3, 1}, {1, 3}};
     separable<3>(src, ss, dst, ds, gx, gy, pairs);
 }
 
 // s6: the weights (3, 1), (2, 2), (1, 3).
 void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (4 * gx < 16) return ref.down4_3(src, ss, dst, ds, gx, gy);
+    if (4 * gx < 16) return ref.down4to3(src, ss, dst, ds, gx, gy);
     static constexpr int16_t pairs[3][2] = {{3, 1}, {2, 2}, {1, 3}};
     separable<4>(src, ss, dst, ds, gx, gy, pairs);
 }
@@ -262,7 +262,7 @@ template <int XBits>
 void scale_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
                  uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
     if (width - last < 8 || last < 0) {
-        (XBits == 16 ? ref.scale_luma : ref.scale_chroma)(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y,
+        (XBits == 16 ? ref.scalePlaneLuma : ref.scalePlaneChroma)(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y,
                                                           last);
         return;
     }
@@ -426,17 +426,17 @@ void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_
 }  // namespace
 
 void fill_sse2(bilinear::table& t) {
-    t.down2 = down2;
-    t.down4 = down4;
-    t.down8 = down8;
-    t.scale_luma = scale_luma;
-    t.scale_chroma = scale_chroma;
-    t.scale_packed32 = scale_packed32;
-    t.scale_nv12 = scale_nv12;
-    t.down3 = down3;
-    t.down5 = down5;
-    t.down3_2 = down3_2;
-    t.down4_3 = down4_3;
+    t.down2to1 = down2;
+    t.down4to1 = down4;
+    t.down8to1 = down8;
+    t.scalePlaneLuma = scale_luma;
+    t.scalePlaneChroma = scale_chroma;
+    t.scalePacked32 = scale_packed32;
+    t.scaleNv12ToPacked = scale_nv12;
+    t.down3to1 = down3;
+    t.down5to1 = down5;
+    t.down3to2 = down3_2;
+    t.down4to3 = down4_3;
 }
 
 }  // namespace ns_vpp::kernels::bilinear_forms

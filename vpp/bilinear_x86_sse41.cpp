@@ -31,7 +31,7 @@ inline void steps(int32_t count, Step step) {
 
 // s5: 16 groups a step.
 void down2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 16) return ref.down2(src, ss, dst, ds, gx, gy);
+    if (gx < 16) return ref.down2to1(src, ss, dst, ds, gx, gy);
     const __m128i ones = _mm_set1_epi8(1), two = _mm_set1_epi16(2);
     for (int32_t y = 0; y < gy; ++y) {
         const uint8_t* a = src + 2 * y * ss;
@@ -48,7 +48,7 @@ void down2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 
 // s4: 8 groups a step.
 void down4(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 8) return ref.down4(src, ss, dst, ds, gx, gy);
+    if (gx < 8) return ref.down4to1(src, ss, dst, ds, gx, gy);
     const __m128i ones = _mm_set1_epi8(1), eight = _mm_set1_epi16(8);
     for (int32_t y = 0; y < gy; ++y) {
         const uint8_t* p = src + 4 * y * ss;
@@ -67,7 +67,7 @@ void down4(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 
 // s8: 8 groups a step, each row's eight bytes summed by SAD against zero.
 void down8(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 8) return ref.down8(src, ss, dst, ds, gx, gy);
+    if (gx < 8) return ref.down8to1(src, ss, dst, ds, gx, gy);
     const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(32);
     for (int32_t y = 0; y < gy; ++y) {
         const uint8_t* p = src + 8 * y * ss;
@@ -98,7 +98,7 @@ inline void rows3_2(const uint8_t* p, int64_t ss, __m128i h[3][2]) {
 }
 
 void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 8) return ref.down3_2(src, ss, dst, ds, gx, gy);
+    if (gx < 8) return ref.down3to2(src, ss, dst, ds, gx, gy);
     const __m128i round = _mm_set1_epi16(8);
     for (int32_t y = 0; y < gy; ++y) {
         const uint8_t* p = src + 3 * y * ss;
@@ -124,7 +124,7 @@ void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
 // (3 4 3 / 4 4 4 / 3 4 3) with byte multiply-adds; the rows add up in 16
 // bits (at most 32 x 255) and neighbouring pairs give the group sums.
 void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 8) return ref.down3(src, ss, dst, ds, gx, gy);
+    if (gx < 8) return ref.down3to1(src, ss, dst, ds, gx, gy);
     const __m128i first = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m128i second = _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
     const __m128i outer = _mm_setr_epi8(3, 4, 3, 0, 3, 4, 3, 0, 3, 4, 3, 0, 3, 4, 3, 0);
@@ -150,7 +150,7 @@ void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 // s9: 4 groups (20 source bytes of each of 5 rows) a step, each group's five
 // bytes spread to eight and weighed by row as in s3.
 void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 4) return ref.down5(src, ss, dst, ds, gx, gy);
+    if (gx < 4) return ref.down5to1(src, ss, dst, ds, gx, gy);
     const __m128i first = _mm_setr_epi8(0, 1, 2, 3, 4, -1, -1, -1, 5, 6, 7, 8, 9, -1, -1, -1);
     const __m128i second = _mm_setr_epi8(6, 7, 8, 9, 10, -1, -1, -1, 11, 12, 13, 14, 15, -1, -1, -1);
     const __m128i weights[5] = {
@@ -184,7 +184,7 @@ void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 // 3 p0 + p1, 2 p1 + 2 p2, p2 + 3 p3 per group; down, the rows combine with
 // (3, 1), (2, 2), (1, 3); the sixteen-fold total rounds as (X + 8) >> 4.
 void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
-    if (gx < 8) return ref.down4_3(src, ss, dst, ds, gx, gy);
+    if (gx < 8) return ref.down4to3(src, ss, dst, ds, gx, gy);
     const __m128i pick[3] = {_mm_setr_epi8(0, 1, 1, 2, 2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10),
                              _mm_setr_epi8(2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10, 10, 11, 12, 13),
                              _mm_setr_epi8(5, 6, 6, 7, 8, 9, 9, 10, 10, 11, 12, 13, 13, 14, 14, 15)};
@@ -220,13 +220,13 @@ void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
 }  // namespace
 
 void fill_sse41(bilinear::table& t) {
-    t.down3 = down3;
-    t.down4 = down4;
-    t.down2 = down2;
-    t.down4_3 = down4_3;
-    t.down3_2 = down3_2;
-    t.down8 = down8;
-    t.down5 = down5;
+    t.down3to1 = down3;
+    t.down4to1 = down4;
+    t.down2to1 = down2;
+    t.down4to3 = down4_3;
+    t.down3to2 = down3_2;
+    t.down8to1 = down8;
+    t.down5to1 = down5;
 }
 
 }  // namespace ns_vpp::kernels::bilinear_forms

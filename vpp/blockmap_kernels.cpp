@@ -112,7 +112,7 @@ kpl::kernels::form<fn> g_forms[3];
 // CPU word selects there.
 void shared_for(table& t, uint32_t needs) {
     for (const auto& f : bilinear::forms())
-        if ((f.needs & needs) == f.needs) t.downsample = f.fn->down2;
+        if ((f.needs & needs) == f.needs) t.downsample = f.fn->down2to1;
     for (const auto& f : special::forms())
         if ((f.needs & needs) == f.needs) t.upsample2x = f.fn->upsample2x, t.plane_sum = f.fn->plane_sum;
 }
@@ -137,7 +137,7 @@ size_t build_forms() {
     g_avx2 = g_sse2;
     blockmap_forms::fill_avx2(g_avx2);
     for (const auto& f : bilinear::forms())
-        if ((f.needs & avx2_needs) == f.needs) g_avx2.downsample = f.fn->down2;
+        if ((f.needs & avx2_needs) == f.needs) g_avx2.downsample = f.fn->down2to1;
     g_forms[n++] = {"avx2", avx2_needs, &g_avx2};
 #endif
     return n;

@@ -177,7 +177,7 @@ rvcCFrameBlur::rvcCFrameBlur(uint32_t cpu_word)
     : rvcIVppAlgoBase(kTypeId),
       table_(rvcChooseForm(kernels::frame_blur::forms(), cpu_word).fn),
       cpu_word_(cpu_word),
-      down2_(rvcChooseForm(kernels::bilinear::forms(), cpu_word).fn->down2) {}
+      down2_(rvcChooseForm(kernels::bilinear::forms(), cpu_word).fn->down2to1) {}
 
 rvcCFrameBlur::~rvcCFrameBlur() = default;
 

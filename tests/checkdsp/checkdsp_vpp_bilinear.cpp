@@ -22,9 +22,9 @@ struct slot {
 };
 
 const slot slots[] = {
-    {"s3", &bl::table::down3, 3, 1},   {"s4", &bl::table::down4, 4, 1},   {"s5", &bl::table::down2, 2, 1},
-    {"s6", &bl::table::down4_3, 4, 3}, {"s7", &bl::table::down3_2, 3, 2}, {"s8", &bl::table::down8, 8, 1},
-    {"s9", &bl::table::down5, 5, 1},
+    {"s3", &bl::table::down3to1, 3, 1},   {"s4", &bl::table::down4to1, 4, 1},   {"s5", &bl::table::down2to1, 2, 1},
+    {"s6", &bl::table::down4to3, 4, 3}, {"s7", &bl::table::down3to2, 3, 2}, {"s8", &bl::table::down8to1, 8, 1},
+    {"s9", &bl::table::down5to1, 5, 1},
 };
 
 // The general kernels at random fractions and steps (shrinking and a little
@@ -35,9 +35,9 @@ void check_general(context& ctx, const char* name, const bl::table& t, const bl:
         bl::general_fn bl::table::*fn;
         int x_bits, bytes;
     };
-    const slot general[] = {{"s0", &bl::table::scale_luma, 16, 1},
-                            {"s1", &bl::table::scale_chroma, 15, 1},
-                            {"s2", &bl::table::scale_packed32, 15, 4}};
+    const slot general[] = {{"s0", &bl::table::scalePlaneLuma, 16, 1},
+                            {"s1", &bl::table::scalePlaneChroma, 15, 1},
+                            {"s2", &bl::table::scalePacked32, 15, 4}};
     for (const slot& s : general)
         for (int w : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 255, 256, 257, 300, 513})
             for (int last : {0, 1}) {
@@ -80,8 +80,8 @@ void check_nv12(context& ctx, const char* name, const bl::table& t, const bl::ta
         std::vector<uint8_t> a(static_cast<size_t>(ds * h)), b;
         ctx.fill(a.data(), a.size());
         b = a;
-        t.scale_nv12(src.data(), ss, a.data(), ds, w, h, fx, fy, step_x, step_y, luma.data());
-        ref.scale_nv12(src.data(), ss, b.data(), ds, w, h, fx, fy, step_x, step_y, luma.data());
+        t.scaleNv12ToPacked(src.data(), ss, a.data(), ds, w, h, fx, fy, step_x, step_y, luma.data());
+        ref.scaleNv12ToPacked(src.data(), ss, b.data(), ds, w, h, fx, fy, step_x, step_y, luma.data());
         ++ctx.cases;
         if (a != b) ctx.fail("vpp_bilinear", std::string(name) + " s10 width " + std::to_string(w));
     }

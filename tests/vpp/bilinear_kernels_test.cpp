@@ -23,8 +23,8 @@ TEST(VppBilinearKernels, BoxShrinksMatchLibyuvExactly) {
         int n;
         bilinear::fixed_fn fn;
     };
-    for (const ratio r : {ratio{2, ref().down2}, ratio{2, bilinear::rvc_downsample2x_box_c}, ratio{4, ref().down4},
-                          ratio{8, ref().down8}}) {
+    for (const ratio r : {ratio{2, ref().down2to1}, ratio{2, bilinear::rvc_downsample2x_box_c}, ratio{4, ref().down4to1},
+                          ratio{8, ref().down8to1}}) {
         for (auto [dw, dh] : {std::pair{960, 540}, std::pair{17, 5}, std::pair{1, 1}}) {
             const int sw = dw * r.n, sh = dh * r.n;
             std::vector<uint8_t> src(static_cast<size_t>(sw) * sh), ours(dw * dh), theirs(dw * dh);
@@ -49,31 +49,31 @@ TEST(VppBilinearKernels, KnownAnswers) {
     };
     for (const box& b : {box{{1, 0, 0, 0}, 0}, box{{1, 1, 0, 0}, 1}, box{{255, 255, 255, 254}, 255}}) {
         uint8_t out = 0;
-        ref().down2(b.s, 2, &out, 1, 1, 1);
+        ref().down2to1(b.s, 2, &out, 1, 1, 1);
         EXPECT_EQ(out, b.want);
     }
     // 3:1 weights (3 4 3 / 4 4 4 / 3 4 3), sum 32: the centre alone at 255 gives (4 * 255 + 16) >> 5 = 32.
     uint8_t c3[9] = {0, 0, 0, 0, 255, 0, 0, 0, 0}, out = 0;
-    ref().down3(c3, 3, &out, 1, 1, 1);
+    ref().down3to1(c3, 3, &out, 1, 1, 1);
     EXPECT_EQ(out, 32);
     // 5:1 weights: the centre weighs 4, a corner 1.
     std::vector<uint8_t> c5(25, 0);
     c5[12] = 255;
-    ref().down5(c5.data(), 5, &out, 1, 1, 1);
+    ref().down5to1(c5.data(), 5, &out, 1, 1, 1);
     EXPECT_EQ(out, 32);
     c5[12] = 0;
     c5[0] = 255;
-    ref().down5(c5.data(), 5, &out, 1, 1, 1);
+    ref().down5to1(c5.data(), 5, &out, 1, 1, 1);
     EXPECT_EQ(out, 8);
     // 3:2: the corner output weighs its own pixel 9/16.
     uint8_t c32[9] = {160, 0, 0, 0, 0, 0, 0, 0, 0}, o32[4];
-    ref().down3_2(c32, 3, o32, 2, 1, 1);
+    ref().down3to2(c32, 3, o32, 2, 1, 1);
     EXPECT_EQ(o32[0], 90);  // (9 * 160 + 8) >> 4
     EXPECT_EQ(o32[1], 0);
     EXPECT_EQ(o32[3], 0);
     // 4:3: a single bright source pixel at (0, 0) reaches only output (0, 0) with 144/256.
     uint8_t c43[16] = {200}, o43[9];
-    ref().down4_3(c43, 4, o43, 3, 1, 1);
+    ref().down4to3(c43, 4, o43, 3, 1, 1);
     EXPECT_EQ(o43[0], (144 * 200 + 128) >> 8);
     for (int i = 1; i < 9; ++i) EXPECT_EQ(o43[i], 0) << i;
     // Flat pictures stay flat in every ratio.
@@ -81,9 +81,9 @@ TEST(VppBilinearKernels, KnownAnswers) {
         int block, out;
         bilinear::fixed_fn fn;
     };
-    for (const flat f : {flat{3, 1, ref().down3}, flat{4, 1, ref().down4}, flat{2, 1, ref().down2},
-                         flat{4, 3, ref().down4_3}, flat{3, 2, ref().down3_2}, flat{8, 1, ref().down8},
-                         flat{5, 1, ref().down5}}) {
+    for (const flat f : {flat{3, 1, ref().down3to1}, flat{4, 1, ref().down4to1}, flat{2, 1, ref().down2to1},
+                         flat{4, 3, ref().down4to3}, flat{3, 2, ref().down3to2}, flat{8, 1, ref().down8to1},
+                         flat{5, 1, ref().down5to1}}) {
         std::vector<uint8_t> src(f.block * 2 * f.block * 2, 77), dst(f.out * 2 * f.out * 2, 0);
         f.fn(src.data(), f.block * 2, dst.data(), f.out * 2, 2, 2);
         for (uint8_t v : dst) EXPECT_EQ(v, 77) << "block " << f.block;
@@ -95,41 +95,41 @@ TEST(VppBilinearKernels, GeneralKernelsKnownAnswers) {
     for (int v = 0; v < 256; ++v) {
         const uint8_t s = static_cast<uint8_t>(v);
         uint8_t plane[4] = {s, 0, 0, 0}, out = 0;
-        ref().scale_luma(plane, 2, &out, 1, 1, 1, 0, 0, 0x10000, 0x8000, 0);
+        ref().scalePlaneLuma(plane, 2, &out, 1, 1, 1, 0, 0, 0x10000, 0x8000, 0);
         EXPECT_EQ(out, s);
-        ref().scale_chroma(plane, 2, &out, 1, 1, 1, 0, 0, 0x8000, 0x8000, 0);
+        ref().scalePlaneChroma(plane, 2, &out, 1, 1, 1, 0, 0, 0x8000, 0x8000, 0);
         EXPECT_EQ(out, s);
         uint8_t px[16] = {s, s, s, s}, out4[4] = {1, 1, 1, 1};
-        ref().scale_packed32(px, 8, out4, 4, 1, 1, 0, 0, 0x8000, 0x8000, 0);
+        ref().scalePacked32(px, 8, out4, 4, 1, 1, 0, 0, 0x8000, 0x8000, 0);
         EXPECT_EQ(std::vector<uint8_t>(out4, out4 + 4), std::vector<uint8_t>(4, s));
     }
     // Four 255 samples give 255 at every fraction.
     uint8_t white[4] = {255, 255, 255, 255}, out = 0;
     for (uint32_t f : {0u, 1u, 0x3fffu, 0x4000u, 0x7fffu}) {
-        ref().scale_luma(white, 2, &out, 1, 1, 1, 2 * f, f, 0x10000, 0x8000, 0);
+        ref().scalePlaneLuma(white, 2, &out, 1, 1, 1, 2 * f, f, 0x10000, 0x8000, 0);
         EXPECT_EQ(out, 255) << f;
-        ref().scale_chroma(white, 2, &out, 1, 1, 1, f, f, 0x8000, 0x8000, 0);
+        ref().scalePlaneChroma(white, 2, &out, 1, 1, 1, f, f, 0x8000, 0x8000, 0);
         EXPECT_EQ(out, 255) << f;
     }
     // 0 and 255 halfway apart give 127, across columns and across rows.
     uint8_t across[4] = {0, 255, 0, 255}, down[4] = {0, 0, 255, 255};
-    ref().scale_luma(across, 2, &out, 1, 1, 1, 0x8000, 0, 0x10000, 0x8000, 0);
+    ref().scalePlaneLuma(across, 2, &out, 1, 1, 1, 0x8000, 0, 0x10000, 0x8000, 0);
     EXPECT_EQ(out, 127);
-    ref().scale_chroma(across, 2, &out, 1, 1, 1, 0x4000, 0, 0x8000, 0x8000, 0);
+    ref().scalePlaneChroma(across, 2, &out, 1, 1, 1, 0x4000, 0, 0x8000, 0x8000, 0);
     EXPECT_EQ(out, 127);
-    ref().scale_luma(down, 2, &out, 1, 1, 1, 0, 0x4000, 0x10000, 0x8000, 0);
+    ref().scalePlaneLuma(down, 2, &out, 1, 1, 1, 0, 0x4000, 0x10000, 0x8000, 0);
     EXPECT_EQ(out, 127);
     uint8_t px2[16] = {0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255}, out4[4];
-    ref().scale_packed32(px2, 8, out4, 4, 1, 1, 0x4000, 0, 0x8000, 0x8000, 0);
+    ref().scalePacked32(px2, 8, out4, 4, 1, 1, 0x4000, 0, 0x8000, 0x8000, 0);
     EXPECT_EQ(std::vector<uint8_t>(out4, out4 + 4), std::vector<uint8_t>(4, 127));
     // A last-pixel count of 1 copies the last pixel from the top row at its position.
     uint8_t row[8] = {10, 20, 30, 40, 50, 60, 70, 80}, two[2] = {0, 0};
-    ref().scale_luma(row, 4, two, 2, 2, 1, 0, 0, 0x20000, 0x8000, 1);
+    ref().scalePlaneLuma(row, 4, two, 2, 2, 1, 0, 0, 0x20000, 0x8000, 1);
     EXPECT_EQ(two[0], 10);
     EXPECT_EQ(two[1], 30);
     // NV12 pairs into {0, luma, U, V}; the luma runs on across rows.
     uint8_t uv[8] = {100, 200, 100, 200, 100, 200, 100, 200}, luma[4] = {1, 2, 3, 4}, packed[16];
-    ref().scale_nv12(uv, 4, packed, 8, 2, 2, 0, 0, 0, 0, luma);
+    ref().scaleNv12ToPacked(uv, 4, packed, 8, 2, 2, 0, 0, 0, 0, luma);
     for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(packed[4 * k], 0);
         EXPECT_EQ(packed[4 * k + 1], k + 1);
@@ -143,7 +143,7 @@ TEST(VppBilinearKernels, RolesNameThePositions) {
     const bilinear::table& t = ref();
     const auto* slots = reinterpret_cast<const void* const*>(&t);
     EXPECT_EQ(slots[bilinear::down2to1], reinterpret_cast<const void*>(&bilinear::rvc_downsample2x_box_c));
-    EXPECT_EQ(slots[bilinear::down4to1], reinterpret_cast<const void*>(t.down4));
-    EXPECT_EQ(slots[bilinear::scaleNv12ToPacked], reinterpret_cast<const void*>(t.scale_nv12));
+    EXPECT_EQ(slots[bilinear::down4to1], reinterpret_cast<const void*>(t.down4to1));
+    EXPECT_EQ(slots[bilinear::scaleNv12ToPacked], reinterpret_cast<const void*>(t.scaleNv12ToPacked));
     EXPECT_EQ(sizeof(bilinear::table), (bilinear::scaleNv12ToPacked + 1) * sizeof(void*));
 }

@@ -134,9 +134,9 @@ TEST(VppKernelForms, BackgroundExtraction) {
 
 TEST(VppKernelForms, BoxMeansAndUpSamplers) {
     for (const char* level : {"sse2", "avx2"}) {
-        OWN_FORM(bilinear, level, "rvc_downsample2x_box", down2);
-        OWN_FORM(bilinear, level, "rvcCFaceBeautification_kernel1 (rvcCBackgroundExtraction_kernel10)", down4);
-        OWN_FORM(bilinear, level, "rvcCLightAdaption_kernel2", down8);
+        OWN_FORM(bilinear, level, "rvc_downsample2x_box", down2to1);
+        OWN_FORM(bilinear, level, "rvcCFaceBeautification_kernel1 (rvcCBackgroundExtraction_kernel10)", down4to1);
+        OWN_FORM(bilinear, level, "rvcCLightAdaption_kernel2", down8to1);
         OWN_FORM(upsample_bilinear, level, "rvcCLightAdaption_kernel7", exact[1]);
         OWN_FORM(upsample_bilinear, level, "rvcCLightAdaption_kernel8", exact[3]);
     }
@@ -146,14 +146,14 @@ TEST(VppKernelForms, BoxMeansAndUpSamplers) {
 // resampler's row kernels, have SSE2 forms of their own: a processor with
 // SSE2 but not SSSE3 runs them, not the plain routines.
 TEST(VppKernelForms, ScalersOnSse2) {
-    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel0", scale_luma);
-    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel1", scale_chroma);
-    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel2", scale_packed32);
-    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel3", down3);
-    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel6", down4_3);
-    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel7", down3_2);
-    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel9", down5);
-    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel10", scale_nv12);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel0", scalePlaneLuma);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel1", scalePlaneChroma);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel2", scalePacked32);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel3", down3to1);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel6", down4to3);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel7", down3to2);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel9", down5to1);
+    OWN_FORM(bilinear, "sse2", "rvcCBilinear_kernel10", scaleNv12ToPacked);
     for (int32_t v = 0; v < 3; ++v)
         expect_own_form(upsample::forms(), "sse2", "rvcCUpsample vertical kernel",
                         [v](const upsample::table& t) { return t.vertical[v]; });

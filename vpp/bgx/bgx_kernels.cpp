@@ -332,7 +332,7 @@ slots SlotsFor(uint32_t rvc_word) {
     s.remove_spill = own.fn->remove_spill;
     s.upsample2x = rvcChooseForm(special::forms(), rvc_word).fn->upsample2x;
     s.planar_to_i420 = colour.fn->planar_to_i420[1];
-    s.down4 = shared.fn->down4;
+    s.down4 = shared.fn->down4to1;
     s.form = own.name;
     return s;
 }
