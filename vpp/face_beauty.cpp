@@ -351,7 +351,7 @@ void rvcCFaceBeautification::colour_model(face& f, bool) {
 void rvcCFaceBeautification::skin_mask_of(const face& f) {
     const int32_t mx = f.mask[0], my = f.mask[1], mw = f.mask[2], mh = f.mask[3];
     const int64_t off = int64_t{my} * qs_ + mx;
-    k_->skin_probability(lq_.data() + qs_ + 1 + off, uq_.data() + off, vq_.data() + off, qs_, prob_.data() + off, qs_,
+    k_->skinProbability(lq_.data() + qs_ + 1 + off, uq_.data() + off, vq_.data() + off, qs_, prob_.data() + off, qs_,
                          mw, mh, f.model);
     for (int32_t x = 0; x < mw; ++x) {
         const float dx = mx + x - f.cx;
@@ -361,7 +361,7 @@ void rvcCFaceBeautification::skin_mask_of(const face& f) {
         const float dy = my + y - f.cy;
         rows_[y] = weight(dy * dy, dy <= 0 ? f.fall_up : f.fall_down);
     }
-    k_->mask_falloff(prob_.data() + off, qs_, cols_.data(), rows_.data(), skin_.data() + off, qs_, mw, mh);
+    k_->maskFalloff(prob_.data() + off, qs_, cols_.data(), rows_.data(), skin_.data() + off, qs_, mw, mh);
 }
 
 rvcResult rvcCFaceBeautification::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* out_desc) {

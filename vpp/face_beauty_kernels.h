@@ -81,15 +81,15 @@ using average_to8_fn = void (*)(const int16_t* x, const int16_t* y, int64_t xy_s
                                 int32_t height, uint8_t* dst, int64_t dst_stride);
 
 struct table {
-    add_detail_fn add_detail;                    // 7
-    detail_weight_fn detail_weight;              // 8
-    skin_probability_fn skin_probability;        // 9
-    mask_falloff_fn mask_falloff;                // 10
-    guided_coefficients_fn guided_coefficients;  // 11
-    transpose_to16_fn transpose_to16;            // 12
-    edge_recursive_fn edge_recursive;            // 13
-    average_transpose_fn average_transpose;      // 14
-    average_to8_fn average_to8;                  // 15
+    add_detail_fn addDetail;                    // 7
+    detail_weight_fn detailWeight;              // 8
+    skin_probability_fn skinProbability;        // 9
+    mask_falloff_fn maskFalloff;                // 10
+    guided_coefficients_fn guidedCoefficients;  // 11
+    transpose_to16_fn transposeTo16;            // 12
+    edge_recursive_fn edgeRecursive;            // 13
+    average_transpose_fn averageTranspose;      // 14
+    average_to8_fn averageTo8;                  // 15
 };
 
 const table& plain();
@@ -120,8 +120,8 @@ enum role : int32_t {
     averageTranspose = 14,
     averageTo8 = 15,
 };
-static_assert(offsetof(table, add_detail) == (addDetail - addDetail) * sizeof(void*) &&
-              offsetof(table, skin_probability) == (skinProbability - addDetail) * sizeof(void*) &&
-              offsetof(table, average_to8) == (averageTo8 - addDetail) * sizeof(void*));
+static_assert(offsetof(table, addDetail) == (addDetail - addDetail) * sizeof(void*) &&
+              offsetof(table, skinProbability) == (skinProbability - addDetail) * sizeof(void*) &&
+              offsetof(table, averageTo8) == (averageTo8 - addDetail) * sizeof(void*));
 
 }  // namespace ns_vpp::kernels::beauty

@@ -69,7 +69,7 @@ void skin_probability(const uint8_t* y, const uint8_t* u, const uint8_t* v, int6
                       int32_t w, int32_t h, const float* m) {
     if (!fits(m[3], 4096) || !fits(m[4], 4096) || !fits(m[5], 4096) || !fits(m[6], 4096) || !fits(m[7], 4096) ||
         !fits(m[8], 32767))
-        return ref.skin_probability(y, u, v, s, prob, ps, w, h, m);
+        return ref.skinProbability(y, u, v, s, prob, ps, w, h, m);
     const skin_bounds b = bounds_of(m);
     const __m128i zero = _mm_setzero_si128();
     const int32_t whole = w - w % 16;
@@ -81,7 +81,7 @@ void skin_probability(const uint8_t* y, const uint8_t* u, const uint8_t* v, int6
             const __m128i hi = probability8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero), b);
             store(prob + r * ps + x, _mm_packus_epi16(lo, hi));
         }
-    if (whole < w) ref.skin_probability(y + whole, u + whole, v + whole, s, prob + whole, ps, w - whole, h, m);
+    if (whole < w) ref.skinProbability(y + whole, u + whole, v + whole, s, prob + whole, ps, w - whole, h, m);
 }
 
 // clamp(x, lo, hi) of 32-bit lanes.
@@ -108,7 +108,7 @@ void mask_falloff(const uint8_t* prob, int64_t ps, const int32_t* cols, const in
             store(m, _mm_max_epu8(load(m), _mm_packus_epi16(lo, hi)));
         }
     }
-    if (whole < w) ref.mask_falloff(prob + whole, ps, cols + whole, rows, mask + whole, ms, w - whole, h);
+    if (whole < w) ref.maskFalloff(prob + whole, ps, cols + whole, rows, mask + whole, ms, w - whole, h);
 }
 
 // Four variances (32-bit lanes): the gain term t = ((q - 255) skin) >> 7
@@ -128,7 +128,7 @@ void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t
                          uint8_t* b, int64_t abs_, int32_t w, int32_t h, float scale, float eps) {
     // The conversion to the gain's integer is defined only for quotients in
     // range, which a non-negative finite scale gives.
-    if (!(scale >= 0.0f && scale <= 3.0e38f)) return ref.guided_coefficients(var, skin, smooth, s, a, b, abs_, w, h, scale, eps);
+    if (!(scale >= 0.0f && scale <= 3.0e38f)) return ref.guidedCoefficients(var, skin, smooth, s, a, b, abs_, w, h, scale, eps);
     const __m128 vs = _mm_set1_ps(scale), ve = _mm_set1_ps(eps < 0.000001f ? 0.000001f : eps);  // as std::max
     const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xff);
     const int32_t whole = w - w % 8;
@@ -150,16 +150,16 @@ void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t
             store8(b + r * abs_ + x, _mm_packus_epi16(bv, bv));
         }
     if (whole < w)
-        ref.guided_coefficients(var + whole, skin + whole, smooth + whole, s, a + whole, b + whole, abs_, w - whole, h,
+        ref.guidedCoefficients(var + whole, skin + whole, smooth + whole, s, a + whole, b + whole, abs_, w - whole, h,
                                 scale, eps);
 }
 
 }  // namespace
 
 void fill_sse2_mask(beauty::table& t) {
-    t.skin_probability = skin_probability;
-    t.mask_falloff = mask_falloff;
-    t.guided_coefficients = guided_coefficients;
+    t.skinProbability = skin_probability;
+    t.maskFalloff = mask_falloff;
+    t.guidedCoefficients = guided_coefficients;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

@@ -112,26 +112,26 @@ void rvcCFaceBeautification::smooth_and_blend(const uint8_t* y, int64_t ys, uint
     const uint8_t* lq = lq_.data() + qs_ + 1;
     // Along x, on the transposed plane: forward and backward, then averaged
     // and turned back.
-    k_->transpose_to16(lq, qs_, w4_, h4_, gt_.data(), h4_, c0_.data(), c1_.data(), h4_);
-    k_->edge_recursive(c0_.data(), h4_, gt_.data(), h4_, h4_, w4_, set_.h1, set_.h2, 1);
-    k_->edge_recursive(c1_.data(), h4_, gt_.data(), h4_, h4_, w4_, set_.h1, set_.h2, -1);
-    k_->average_transpose(c0_.data(), c1_.data(), h4_, h4_, w4_, d0_.data(), w4_);
+    k_->transposeTo16(lq, qs_, w4_, h4_, gt_.data(), h4_, c0_.data(), c1_.data(), h4_);
+    k_->edgeRecursive(c0_.data(), h4_, gt_.data(), h4_, h4_, w4_, set_.h1, set_.h2, 1);
+    k_->edgeRecursive(c1_.data(), h4_, gt_.data(), h4_, h4_, w4_, set_.h1, set_.h2, -1);
+    k_->averageTranspose(c0_.data(), c1_.data(), h4_, h4_, w4_, d0_.data(), w4_);
     // Along y: downward and upward, averaged to bytes.
     std::copy(d0_.begin(), d0_.end(), d1_.begin());
-    k_->edge_recursive(d0_.data(), w4_, lq, qs_, w4_, h4_, set_.v1, set_.v2, 1);
-    k_->edge_recursive(d1_.data(), w4_, lq, qs_, w4_, h4_, set_.v1, set_.v2, -1);
-    k_->average_to8(d0_.data(), d1_.data(), w4_, w4_, h4_, smooth_.data(), qs_);
+    k_->edgeRecursive(d0_.data(), w4_, lq, qs_, w4_, h4_, set_.v1, set_.v2, 1);
+    k_->edgeRecursive(d1_.data(), w4_, lq, qs_, w4_, h4_, set_.v1, set_.v2, -1);
+    k_->averageTo8(d0_.data(), d1_.data(), w4_, w4_, h4_, smooth_.data(), qs_);
 
-    k_->guided_coefficients(var3_.data(), skin_.data(), smooth_.data(), qs_, a_.data(), b_.data(), qs_, w4_, h4_,
+    k_->guidedCoefficients(var3_.data(), skin_.data(), smooth_.data(), qs_, a_.data(), b_.data(), qs_, w4_, h4_,
                             set_.scale, set_.eps);
     const int32_t w2 = 2 * w4_, h2 = 2 * h4_;
     up2_(a2_.data(), w2, a_.data(), qs_, w4_, h4_);
     up2_(b2_.data(), w2, b_.data(), qs_, w4_, h4_);
     up2_(mean2_.data(), w2, mean3_.data(), qs_, w4_, h4_);
     guided_->apply(yh_.data(), a2_.data(), b2_.data(), w2, h2, g2_.data(), w2);
-    k_->detail_weight(g2_.data(), yh_.data(), mean2_.data(), w2, detail2_.data(), w2, w2, h2, set_.slope, set_.offset);
+    k_->detailWeight(g2_.data(), yh_.data(), mean2_.data(), w2, detail2_.data(), w2, w2, h2, set_.slope, set_.offset);
     up2_(detail_.data(), 2 * w2, detail2_.data(), w2, w2, h2);
-    k_->add_detail(y, ys, detail_.data(), 2 * w2, out, os, 2 * w2, 2 * h2);
+    k_->addDetail(y, ys, detail_.data(), 2 * w2, out, os, 2 * w2, 2 * h2);
 }
 
 }  // namespace ns_vpp

@@ -66,13 +66,13 @@ void transpose_to16(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint8_
             }
         }
     // Columns right of the tiles (all rows), then rows below them (tile columns).
-    if (wt < w) ref.transpose_to16(src + wt, ss, w - wt, h, gt + wt * gs, gs, c0 + wt * cs, c1 + wt * cs, cs);
-    if (ht < h && wt > 0) ref.transpose_to16(src + ht * ss, ss, wt, h - ht, gt + ht, gs, c0 + ht, c1 + ht, cs);
+    if (wt < w) ref.transposeTo16(src + wt, ss, w - wt, h, gt + wt * gs, gs, c0 + wt * cs, c1 + wt * cs, cs);
+    if (ht < h && wt > 0) ref.transposeTo16(src + ht * ss, ss, wt, h - ht, gt + ht, gs, c0 + ht, c1 + ht, cs);
 }
 
 void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_t w, int32_t h, int32_t c1,
                     int32_t c2, int32_t dir) {
-    if (c1 < 0 || c1 > 2048 || c2 < 0 || c2 > 65535) return ref.edge_recursive(v, vs, g, gs, w, h, c1, c2, dir);
+    if (c1 < 0 || c1 > 2048 || c2 < 0 || c2 > 65535) return ref.edgeRecursive(v, vs, g, gs, w, h, c1, c2, dir);
     const int32_t whole = w - w % 8;
     const __m128i zero = _mm_setzero_si128(), base = _mm_set1_epi16(static_cast<int16_t>(c1));
     const __m128i slope = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(c2)));
@@ -99,7 +99,7 @@ void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_
             store(cur + c, _mm_sub_epi16(x, _mm_packs_epi32(p0, p1)));
         }
     }
-    if (whole < w) ref.edge_recursive(v + whole, vs, g + whole, gs, w - whole, h, c1, c2, dir);
+    if (whole < w) ref.edgeRecursive(v + whole, vs, g + whole, gs, w - whole, h, c1, c2, dir);
 }
 
 void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, int16_t* dst,
@@ -112,16 +112,16 @@ void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w,
             transpose8x8(t);
             for (int i = 0; i < 8; ++i) store(dst + (c + i) * ds + r, t[i]);
         }
-    if (wt < w) ref.average_transpose(x + wt, y + wt, s, w - wt, h, dst + wt * ds, ds);
-    if (ht < h && wt > 0) ref.average_transpose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
+    if (wt < w) ref.averageTranspose(x + wt, y + wt, s, w - wt, h, dst + wt * ds, ds);
+    if (ht < h && wt > 0) ref.averageTranspose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
 }
 
 }  // namespace
 
 void fill_sse2_smooth(beauty::table& t) {
-    t.transpose_to16 = transpose_to16;
-    t.edge_recursive = edge_recursive;
-    t.average_transpose = average_transpose;
+    t.transposeTo16 = transpose_to16;
+    t.edgeRecursive = edge_recursive;
+    t.averageTranspose = average_transpose;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

@@ -68,8 +68,8 @@ void transpose_to16(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint8_
             }
         }
     // Columns right of the tiles (all rows), then rows below them (tile columns).
-    if (wt < w) ref.transpose_to16(src + wt, ss, w - wt, h, gt + wt * gs, gs, c0 + wt * cs, c1 + wt * cs, cs);
-    if (ht < h && wt > 0) ref.transpose_to16(src + ht * ss, ss, wt, h - ht, gt + ht, gs, c0 + ht, c1 + ht, cs);
+    if (wt < w) ref.transposeTo16(src + wt, ss, w - wt, h, gt + wt * gs, gs, c0 + wt * cs, c1 + wt * cs, cs);
+    if (ht < h && wt > 0) ref.transposeTo16(src + ht * ss, ss, wt, h - ht, gt + ht, gs, c0 + ht, c1 + ht, cs);
 }
 
 // Eight columns of one row of the recursive pass.
@@ -89,7 +89,7 @@ __m128i recursive8(__m128i x, __m128i prev, __m128i gc, __m128i gp, __m128i base
 
 void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_t w, int32_t h, int32_t c1,
                     int32_t c2, int32_t dir) {
-    if (c1 < 0 || c1 > 2048 || c2 < 0 || c2 > 65535) return ref.edge_recursive(v, vs, g, gs, w, h, c1, c2, dir);
+    if (c1 < 0 || c1 > 2048 || c2 < 0 || c2 > 65535) return ref.edgeRecursive(v, vs, g, gs, w, h, c1, c2, dir);
     const int32_t whole = w - w % 16;
     const __m128i base = _mm_set1_epi16(static_cast<int16_t>(c1));
     const __m128i slope = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(c2)));
@@ -109,7 +109,7 @@ void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_
             store(cur + c + 8, hi);
         }
     }
-    if (whole < w) ref.edge_recursive(v + whole, vs, g + whole, gs, w - whole, h, c1, c2, dir);
+    if (whole < w) ref.edgeRecursive(v + whole, vs, g + whole, gs, w - whole, h, c1, c2, dir);
 }
 
 void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, int16_t* dst,
@@ -122,8 +122,8 @@ void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w,
             transpose8x8(t);
             for (int i = 0; i < 8; ++i) store(dst + (c + i) * ds + r, t[i]);
         }
-    if (wt < w) ref.average_transpose(x + wt, y + wt, s, w - wt, h, dst + wt * ds, ds);
-    if (ht < h && wt > 0) ref.average_transpose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
+    if (wt < w) ref.averageTranspose(x + wt, y + wt, s, w - wt, h, dst + wt * ds, ds);
+    if (ht < h && wt > 0) ref.averageTranspose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
 }
 
 void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {
@@ -136,16 +136,16 @@ void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32
             const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(x + i + 8), load(y + i + 8)), k128), 8);
             store(dst + r * ds + c, _mm_packus_epi16(lo, hi));
         }
-    if (whole < w) ref.average_to8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);
+    if (whole < w) ref.averageTo8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);
 }
 
 }  // namespace
 
 void fill_sse41_smooth(beauty::table& t) {
-    t.transpose_to16 = transpose_to16;
-    t.edge_recursive = edge_recursive;
-    t.average_transpose = average_transpose;
-    t.average_to8 = average_to8;
+    t.transposeTo16 = transpose_to16;
+    t.edgeRecursive = edge_recursive;
+    t.averageTranspose = average_transpose;
+    t.averageTo8 = average_to8;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

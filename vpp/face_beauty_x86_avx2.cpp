@@ -45,7 +45,7 @@ void add_detail(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint
             const __m256i hi = _mm256_sub_epi16(_mm256_add_epi16(widen(a + 16), widen(b + 16)), k128);
             store32(dst + r * os + x, narrow(lo, hi));
         }
-    if (whole < w) ref.add_detail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h);
+    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h);
 }
 
 // Sixteen samples: clamp(((w (g - y)) >> 8) + 128) as 16-bit lanes.
@@ -63,7 +63,7 @@ __m256i weighted16(__m256i g, __m256i y, __m256i m, __m256i slope, __m256i offse
 void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int64_t s, uint8_t* dst, int64_t ds,
                    int32_t w, int32_t h, int32_t slope, int32_t offset) {
     if (slope < -128 || slope > 0 || offset < 0 || offset > 1024)
-        return ref.detail_weight(g, yh, mean, s, dst, ds, w, h, slope, offset);
+        return ref.detailWeight(g, yh, mean, s, dst, ds, w, h, slope, offset);
     const __m256i vs = _mm256_set1_epi16(static_cast<int16_t>(slope));
     const __m256i vo = _mm256_set1_epi16(static_cast<int16_t>(offset));
     const int32_t whole = w - w % 32;
@@ -74,7 +74,7 @@ void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int
             const __m256i hi = weighted16(widen(g + i + 16), widen(yh + i + 16), widen(mean + i + 16), vs, vo);
             store32(dst + r * ds + x, narrow(lo, hi));
         }
-    if (whole < w) ref.detail_weight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
+    if (whole < w) ref.detailWeight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
 }
 
 // The model's integer bounds, as the plain form takes them.
@@ -124,7 +124,7 @@ void skin_probability(const uint8_t* y, const uint8_t* u, const uint8_t* v, int6
                       int32_t w, int32_t h, const float* m) {
     if (!fits(m[3], 4096) || !fits(m[4], 4096) || !fits(m[5], 4096) || !fits(m[6], 4096) || !fits(m[7], 4096) ||
         !fits(m[8], 32767))
-        return ref.skin_probability(y, u, v, s, prob, ps, w, h, m);
+        return ref.skinProbability(y, u, v, s, prob, ps, w, h, m);
     const skin_bounds b = bounds_of(m);
     const int32_t whole = w - w % 32;
     for (int32_t r = 0; r < h; ++r)
@@ -134,7 +134,7 @@ void skin_probability(const uint8_t* y, const uint8_t* u, const uint8_t* v, int6
             const __m256i hi = probability16(widen(y + i + 16), widen(u + i + 16), widen(v + i + 16), b);
             store32(prob + r * ps + x, narrow(lo, hi));
         }
-    if (whole < w) ref.skin_probability(y + whole, u + whole, v + whole, s, prob + whole, ps, w - whole, h, m);
+    if (whole < w) ref.skinProbability(y + whole, u + whole, v + whole, s, prob + whole, ps, w - whole, h, m);
 }
 
 // Sixteen fall-off weights clamp((base - column) >> 1, 0, 128) as 16-bit lanes.
@@ -160,7 +160,7 @@ void mask_falloff(const uint8_t* prob, int64_t ps, const int32_t* cols, const in
             store32(m, _mm256_max_epu8(load32(m), narrow(lo, hi)));
         }
     }
-    if (whole < w) ref.mask_falloff(prob + whole, ps, cols + whole, rows, mask + whole, ms, w - whole, h);
+    if (whole < w) ref.maskFalloff(prob + whole, ps, cols + whole, rows, mask + whole, ms, w - whole, h);
 }
 
 // Eight samples of the coefficients as 32-bit lanes: a's and b's low bytes.
@@ -184,7 +184,7 @@ void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t
     // The conversion to the gain's integer is defined only for quotients in
     // range, which a non-negative finite scale gives.
     if (!(scale >= 0.0f && scale <= 3.0e38f))
-        return ref.guided_coefficients(var, skin, smooth, s, a, b, abs_, w, h, scale, eps);
+        return ref.guidedCoefficients(var, skin, smooth, s, a, b, abs_, w, h, scale, eps);
     const __m256 vs = _mm256_set1_ps(scale), ve = _mm256_set1_ps(eps < 0.000001f ? 0.000001f : eps);  // as std::max
     const int32_t whole = w - w % 16;
     for (int32_t r = 0; r < h; ++r)
@@ -201,7 +201,7 @@ void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t
             store16(b + r * abs_ + x, _mm_packus_epi16(words(b0), words(b1)));
         }
     if (whole < w)
-        ref.guided_coefficients(var + whole, skin + whole, smooth + whole, s, a + whole, b + whole, abs_, w - whole, h,
+        ref.guidedCoefficients(var + whole, skin + whole, smooth + whole, s, a + whole, b + whole, abs_, w - whole, h,
                                 scale, eps);
 }
 
@@ -248,8 +248,8 @@ void transpose_to16(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint8_
             }
         }
     // Columns right of the tiles (all rows), then rows below them (tile columns).
-    if (wt < w) ref.transpose_to16(src + wt, ss, w - wt, h, gt + wt * gs, gs, c0 + wt * cs, c1 + wt * cs, cs);
-    if (ht < h && wt > 0) ref.transpose_to16(src + ht * ss, ss, wt, h - ht, gt + ht, gs, c0 + ht, c1 + ht, cs);
+    if (wt < w) ref.transposeTo16(src + wt, ss, w - wt, h, gt + wt * gs, gs, c0 + wt * cs, c1 + wt * cs, cs);
+    if (ht < h && wt > 0) ref.transposeTo16(src + ht * ss, ss, wt, h - ht, gt + ht, gs, c0 + ht, c1 + ht, cs);
 }
 
 // Sixteen columns of one row of the recursive pass (see the SSE4.1 form).
@@ -269,7 +269,7 @@ __m256i recursive16(__m256i x, __m256i prev, __m256i gc, __m256i gp, __m256i bas
 
 void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_t w, int32_t h, int32_t c1,
                     int32_t c2, int32_t dir) {
-    if (c1 < 0 || c1 > 2048 || c2 < 0 || c2 > 65535) return ref.edge_recursive(v, vs, g, gs, w, h, c1, c2, dir);
+    if (c1 < 0 || c1 > 2048 || c2 < 0 || c2 > 65535) return ref.edgeRecursive(v, vs, g, gs, w, h, c1, c2, dir);
     const int32_t whole = w - w % 16;
     const __m256i base = _mm256_set1_epi16(static_cast<int16_t>(c1));
     const __m256i slope = _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(c2)));
@@ -282,7 +282,7 @@ void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_
         for (int32_t c = 0; c < whole; c += 16)
             store32(cur + c, recursive16(load32(cur + c), load32(prev + c), widen(gc + c), widen(gp + c), base, slope));
     }
-    if (whole < w) ref.edge_recursive(v + whole, vs, g + whole, gs, w - whole, h, c1, c2, dir);
+    if (whole < w) ref.edgeRecursive(v + whole, vs, g + whole, gs, w - whole, h, c1, c2, dir);
 }
 
 void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, int16_t* dst,
@@ -299,8 +299,8 @@ void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w,
                 store16(dst + (c + 8 + i) * ds + r, _mm256_extracti128_si256(t[i], 1));
             }
         }
-    if (wt < w) ref.average_transpose(x + wt, y + wt, s, w - wt, h, dst + wt * ds, ds);
-    if (ht < h && wt > 0) ref.average_transpose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
+    if (wt < w) ref.averageTranspose(x + wt, y + wt, s, w - wt, h, dst + wt * ds, ds);
+    if (ht < h && wt > 0) ref.averageTranspose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
 }
 
 void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {
@@ -314,21 +314,21 @@ void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32
                 _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(load32(x + i + 16), load32(y + i + 16)), k128), 8);
             store32(dst + r * ds + c, narrow(lo, hi));
         }
-    if (whole < w) ref.average_to8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);
+    if (whole < w) ref.averageTo8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);
 }
 
 }  // namespace
 
 void fill_avx2(beauty::table& t) {
-    t.add_detail = add_detail;
-    t.detail_weight = detail_weight;
-    t.skin_probability = skin_probability;
-    t.mask_falloff = mask_falloff;
-    t.guided_coefficients = guided_coefficients;
-    t.transpose_to16 = transpose_to16;
-    t.edge_recursive = edge_recursive;
-    t.average_transpose = average_transpose;
-    t.average_to8 = average_to8;
+    t.addDetail = add_detail;
+    t.detailWeight = detail_weight;
+    t.skinProbability = skin_probability;
+    t.maskFalloff = mask_falloff;
+    t.guidedCoefficients = guided_coefficients;
+    t.transposeTo16 = transpose_to16;
+    t.edgeRecursive = edge_recursive;
+    t.averageTranspose = average_transpose;
+    t.averageTo8 = average_to8;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

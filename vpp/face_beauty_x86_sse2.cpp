@@ -30,7 +30,7 @@ void add_detail(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint
             const __m128i hi = _mm_sub_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)), k128);
             store(dst + r * os + x, _mm_packus_epi16(lo, hi));
         }
-    if (whole < w) ref.add_detail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h);
+    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h);
 }
 
 // Eight samples: clamp(((w (g - y)) >> 8) + 128) as 16-bit lanes.
@@ -47,7 +47,7 @@ __m128i weighted8(__m128i g, __m128i y, __m128i m, __m128i slope, __m128i offset
 void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int64_t s, uint8_t* dst, int64_t ds,
                    int32_t w, int32_t h, int32_t slope, int32_t offset) {
     if (slope < -128 || slope > 0 || offset < 0 || offset > 1024)
-        return ref.detail_weight(g, yh, mean, s, dst, ds, w, h, slope, offset);
+        return ref.detailWeight(g, yh, mean, s, dst, ds, w, h, slope, offset);
     const __m128i zero = _mm_setzero_si128();
     const __m128i vs = _mm_set1_epi16(static_cast<int16_t>(slope)), vo = _mm_set1_epi16(static_cast<int16_t>(offset));
     const int32_t whole = w - w % 16;
@@ -59,7 +59,7 @@ void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int
             const __m128i hi = weighted8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero), vs, vo);
             store(dst + r * ds + x, _mm_packus_epi16(lo, hi));
         }
-    if (whole < w) ref.detail_weight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
+    if (whole < w) ref.detailWeight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
 }
 
 void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {
@@ -72,15 +72,15 @@ void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32
             const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(x + i + 8), load(y + i + 8)), k128), 8);
             store(dst + r * ds + c, _mm_packus_epi16(lo, hi));
         }
-    if (whole < w) ref.average_to8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);
+    if (whole < w) ref.averageTo8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);
 }
 
 }  // namespace
 
 void fill_sse2(beauty::table& t) {
-    t.add_detail = add_detail;
-    t.detail_weight = detail_weight;
-    t.average_to8 = average_to8;
+    t.addDetail = add_detail;
+    t.detailWeight = detail_weight;
+    t.averageTo8 = average_to8;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

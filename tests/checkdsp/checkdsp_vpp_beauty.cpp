@@ -48,55 +48,55 @@ void check_table(context& ctx, const char* form, const bk::table& t) {
             const auto a = random_plane<uint8_t>(ctx, n, 0, 255), b = random_plane<uint8_t>(ctx, n, 0, 255),
                        c = random_plane<uint8_t>(ctx, n, 0, 255);
             std::vector<uint8_t> o0(n, 7), o1(n, 7), p0(n, 7), p1(n, 7);
-            r.add_detail(a.data(), s, b.data(), s, o0.data(), s, w, h);
-            t.add_detail(a.data(), s, b.data(), s, o1.data(), s, w, h);
+            r.addDetail(a.data(), s, b.data(), s, o0.data(), s, w, h);
+            t.addDetail(a.data(), s, b.data(), s, o1.data(), s, w, h);
             expect(o0 == o1, "add_detail " + at);
             const int32_t slope = -static_cast<int32_t>(ctx.next32() % 129), offset = 384 + ctx.next32() % 385;
-            r.detail_weight(a.data(), b.data(), c.data(), s, o0.data(), s, w, h, slope, offset);
-            t.detail_weight(a.data(), b.data(), c.data(), s, o1.data(), s, w, h, slope, offset);
+            r.detailWeight(a.data(), b.data(), c.data(), s, o0.data(), s, w, h, slope, offset);
+            t.detailWeight(a.data(), b.data(), c.data(), s, o1.data(), s, w, h, slope, offset);
             expect(o0 == o1, "detail_weight " + at + " slope " + std::to_string(slope));
             const float model[9] = {150, 110, 155, -20.5f, 18.2f, -12.6f, -200.3f, 140.7f, -9.45f};
-            r.skin_probability(a.data(), b.data(), c.data(), s, o0.data(), s, w, h, model);
-            t.skin_probability(a.data(), b.data(), c.data(), s, o1.data(), s, w, h, model);
+            r.skinProbability(a.data(), b.data(), c.data(), s, o0.data(), s, w, h, model);
+            t.skinProbability(a.data(), b.data(), c.data(), s, o1.data(), s, w, h, model);
             expect(o0 == o1, "skin_probability " + at);
             const auto cols = random_plane<int32_t>(ctx, size_t(w), 0, 600), rows = random_plane<int32_t>(ctx, size_t(h), 0, 600);
             p0 = c, p1 = c;
-            r.mask_falloff(a.data(), s, cols.data(), rows.data(), p0.data(), s, w, h);
-            t.mask_falloff(a.data(), s, cols.data(), rows.data(), p1.data(), s, w, h);
+            r.maskFalloff(a.data(), s, cols.data(), rows.data(), p0.data(), s, w, h);
+            t.maskFalloff(a.data(), s, cols.data(), rows.data(), p1.data(), s, w, h);
             expect(p0 == p1, "mask_falloff " + at);
             const auto var = random_plane<uint16_t>(ctx, n, 0, 65535);
-            r.guided_coefficients(var.data(), a.data(), b.data(), s, o0.data(), p0.data(), s, w, h, 307.2f, 72.0f);
-            t.guided_coefficients(var.data(), a.data(), b.data(), s, o1.data(), p1.data(), s, w, h, 307.2f, 72.0f);
+            r.guidedCoefficients(var.data(), a.data(), b.data(), s, o0.data(), p0.data(), s, w, h, 307.2f, 72.0f);
+            t.guidedCoefficients(var.data(), a.data(), b.data(), s, o1.data(), p1.data(), s, w, h, 307.2f, 72.0f);
             expect(o0 == o1 && p0 == p1, "guided_coefficients " + at);
             // Transpose, recursion both ways, averages.
             const size_t tn = size_t(w) * h;
             std::vector<uint8_t> g0(tn, 7), g1(tn, 7);
             std::vector<int16_t> x0(tn, 7), y0(tn, 7), x1(tn, 7), y1(tn, 7), z0(tn, 7), z1(tn, 7);
-            r.transpose_to16(a.data(), s, w, h, g0.data(), h, x0.data(), y0.data(), h);
-            t.transpose_to16(a.data(), s, w, h, g1.data(), h, x1.data(), y1.data(), h);
+            r.transposeTo16(a.data(), s, w, h, g0.data(), h, x0.data(), y0.data(), h);
+            t.transposeTo16(a.data(), s, w, h, g1.data(), h, x1.data(), y1.data(), h);
             expect(g0 == g1 && x0 == x1 && y0 == y1, "transpose_to16 " + at);
-            r.edge_recursive(x0.data(), h, g0.data(), h, h, w, 2048, 640, 1);
-            t.edge_recursive(x1.data(), h, g1.data(), h, h, w, 2048, 640, 1);
-            r.edge_recursive(y0.data(), h, g0.data(), h, h, w, 1920, 0, -1);
-            t.edge_recursive(y1.data(), h, g1.data(), h, h, w, 1920, 0, -1);
+            r.edgeRecursive(x0.data(), h, g0.data(), h, h, w, 2048, 640, 1);
+            t.edgeRecursive(x1.data(), h, g1.data(), h, h, w, 2048, 640, 1);
+            r.edgeRecursive(y0.data(), h, g0.data(), h, h, w, 1920, 0, -1);
+            t.edgeRecursive(y1.data(), h, g1.data(), h, h, w, 1920, 0, -1);
             expect(x0 == x1 && y0 == y1, "edge_recursive " + at);
-            r.average_transpose(x0.data(), y0.data(), h, h, w, z0.data(), w);
-            t.average_transpose(x1.data(), y1.data(), h, h, w, z1.data(), w);
+            r.averageTranspose(x0.data(), y0.data(), h, h, w, z0.data(), w);
+            t.averageTranspose(x1.data(), y1.data(), h, h, w, z1.data(), w);
             expect(z0 == z1, "average_transpose " + at);
             const auto u = random_plane<int16_t>(ctx, n, 0, 32640), v = random_plane<int16_t>(ctx, n, 0, 32640);
-            r.average_to8(u.data(), v.data(), s, w, h, o0.data(), s);
-            t.average_to8(u.data(), v.data(), s, w, h, o1.data(), s);
+            r.averageTo8(u.data(), v.data(), s, w, h, o0.data(), s);
+            t.averageTo8(u.data(), v.data(), s, w, h, o1.data(), s);
             expect(o0 == o1, "average_to8 " + at);
         }
     // Known rows.
     const uint16_t var[2] = {10, 4000};
     const uint8_t skin[2] = {0, 0}, smooth[2] = {200, 90};
     uint8_t ca[2], cb[2];
-    t.guided_coefficients(var, skin, smooth, 2, ca, cb, 2, 2, 1, 307.2f, 72.0f);
+    t.guidedCoefficients(var, skin, smooth, 2, ca, cb, 2, 2, 1, 307.2f, 72.0f);
     expect(ca[0] == 255 && ca[1] == 255 && cb[0] == 0 && cb[1] == 0, "mask 0 gives a 255, b 0");
     const uint8_t guide[3] = {100, 108, 100};
     int16_t vals[3] = {12800, 25600, 0};
-    t.edge_recursive(vals, 1, guide, 1, 1, 3, 2048, 0, 1);
+    t.edgeRecursive(vals, 1, guide, 1, 1, 3, 2048, 0, 1);
     // Up by 8: e = 0, kept; down by 8: k e = 32768, the previous value.
     expect(vals[1] == 25600 && vals[2] == 25600, "edge stops at +8, follows at -8");
     // Forty columns (the vector steps and the plain rest): a flat guide with
@@ -110,8 +110,8 @@ void check_table(context& ctx, const char* form, const bk::table& t) {
         two[40 + size_t(c)] = kept[40 + size_t(c)] = static_cast<int16_t>(32640 - 128 * c);
     }
     const std::vector<int16_t> before = two;
-    t.edge_recursive(two.data(), 40, flat.data(), 40, 40, 2, 2048, 0, 1);
-    t.edge_recursive(kept.data(), 40, rise.data(), 40, 40, 2, 2048, 0, 1);
+    t.edgeRecursive(two.data(), 40, flat.data(), 40, 40, 2, 2048, 0, 1);
+    t.edgeRecursive(kept.data(), 40, rise.data(), 40, 40, 2, 2048, 0, 1);
     expect(std::equal(two.begin() + 40, two.end(), before.begin()), "full weight copies the row before, 40 columns");
     expect(kept == before, "a rise of 8 keeps the row, 40 columns");
 }
@@ -137,8 +137,8 @@ struct job {
 // The half-resolution detail of a 720p picture and its full-resolution add.
 void run(void* p) {
     auto* j = static_cast<job*>(p);
-    j->t->detail_weight(j->a.data(), j->b.data(), j->c.data(), 640, j->out.data(), 640, 640, 360, -64, 640);
-    j->t->add_detail(j->a.data(), 1280, j->b.data(), 1280, j->out.data(), 1280, 1280, 180);
+    j->t->detailWeight(j->a.data(), j->b.data(), j->c.data(), 640, j->out.data(), 640, 640, 360, -64, 640);
+    j->t->addDetail(j->a.data(), 1280, j->b.data(), 1280, j->out.data(), 1280, 1280, 180);
 }
 
 void bench(context& ctx) {

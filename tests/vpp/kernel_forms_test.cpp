@@ -171,19 +171,19 @@ TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
         OWN_FORM(guided, level, "rvcCFaceBeautification_kernel4", apply);
         OWN_FORM(guided, level, "rvcCFaceBeautification_kernel5", mean_variance);
         OWN_FORM(guided, level, "rvcCFaceBeautification_kernel6", coefficients);
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel7", add_detail);
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel8", detail_weight);
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel9", skin_probability);
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel10", mask_falloff);
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel11", guided_coefficients);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel7", addDetail);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel8", detailWeight);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel9", skinProbability);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel10", maskFalloff);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel11", guidedCoefficients);
         OWN_FORM(light, level, "rvcCLightAdaption_kernel0", apply_curve);
         OWN_FORM(light, level, "rvcCLightAdaption_kernel1", apply_table);
     }
     for (const char* level : {"sse41", "avx2"}) {
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel12", transpose_to16);
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel13", edge_recursive);
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel14", average_transpose);
-        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel15", average_to8);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel12", transposeTo16);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel13", edgeRecursive);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel14", averageTranspose);
+        OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel15", averageTo8);
     }
 }
 
