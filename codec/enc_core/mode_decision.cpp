@@ -50,7 +50,7 @@ rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)
 rvcCModeDecision::~rvcCModeDecision() = default;
 
 ns_util::rvcResult rvcCModeDecision::Open() {
-    dist_.reset(CreateEncDistortion(cpuFlags_));
+    dist_.reset(rvcCreateEncDistortion(cpuFlags_));
     intraPred_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
     planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
