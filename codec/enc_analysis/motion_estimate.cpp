@@ -111,6 +111,10 @@ const rvcLineSearchRow& rvcLineSearchTable(uint32_t level) {
     return kPlain;
 }
 
+rvcLineSearchFn rvcLineSearchHorizontal(uint32_t level, int32_t qp) {
+    return qp > 40 ? rvcCMotionEstimate_kernel0_c : rvcLineSearchTable(level).horizontal;
+}
+
 // ---- Estimator -------------------------------------------------------------------
 
 rvcCMotionEstimate::rvcCMotionEstimate(int32_t tag, ns_util::rvcResult* error, const rvcCEncDistortion* distortion,
@@ -393,9 +397,8 @@ ns_util::rvcResult rvcCMotionEstimate::SearchLines(rvcMeBlockCtx* req) {
     auto horizontal = [&](int32_t n) {
         uint32_t best = 0;
         int32_t off = 0;
-        // The vector form adds its costs in 32 bits, so it serves every QP.
-        rvcLineSearchTable(lineLevel_).horizontal(n, req->src, req->src_stride, req->ref, s, sad, cost, npx, npy,
-                                                  &best, &off, lineWork_);
+        rvcLineSearchHorizontal(lineLevel_, req->qp)(n, req->src, req->src_stride, req->ref, s, sad, cost, npx, npy,
+                                                     &best, &off, lineWork_);
         if (best < req->best_cost) {
             req->best_cost = best;
             req->best_mv_x = static_cast<int16_t>(4 * off);

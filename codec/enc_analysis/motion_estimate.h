@@ -101,6 +101,10 @@ struct rvcLineSearchRow {
     rvcLineSearchFn vertical;
 };
 const rvcLineSearchRow& rvcLineSearchTable(uint32_t level);
+// The horizontal routine SearchLines runs for a block of this QP: the row's,
+// or the plain one above QP 40 (where the sums of SAD and cost outgrow the
+// 16-bit lanes a vector form may keep them in).
+rvcLineSearchFn rvcLineSearchHorizontal(uint32_t level, int32_t qp);
 
 class rvcCMotionEstimate {
 public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/enc_analysis/motion_estimate.h"
+#include "codec/enc_analysis/motion_estimate_forms.h"
 #include "codec/util/cpu_flags.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
@@ -387,6 +388,31 @@ TEST(MotionEstimate, FarPredictionStaysInsideTheCostTable) {
     EXPECT_EQ(q.best_mv_y, 4);
     const uint16_t* c = rig.me->cost_table(28);
     EXPECT_EQ(q.best_cost, uint32_t{c[-64]} + c[64]);
+}
+
+}  // namespace
+
+namespace {
+
+// Above QP 40 the line search runs the plain horizontal routine at every
+// level; at QP 40 and below the level's own routine.
+TEST(MotionEstimate, HorizontalLineRoutineByQp) {
+    struct Case {
+        uint32_t level;
+        int32_t qp;
+        rvcLineSearchFn want;
+    };
+#if defined(__x86_64__)
+    const rvcLineSearchFn vector = me_forms::rvcCMotionEstimate_kernel0_sse41;
+#else
+    const rvcLineSearchFn vector = rvcCMotionEstimate_kernel0_c;
+#endif
+    const Case cases[] = {{0, 0, rvcCMotionEstimate_kernel0_c},  {0, 51, rvcCMotionEstimate_kernel0_c},
+                          {1, 40, vector},                        {1, 41, rvcCMotionEstimate_kernel0_c},
+                          {2, 40, vector},                        {2, 41, rvcCMotionEstimate_kernel0_c},
+                          {2, 51, rvcCMotionEstimate_kernel0_c}};
+    for (const Case& c : cases)
+        EXPECT_EQ(rvcLineSearchHorizontal(c.level, c.qp), c.want) << "level " << c.level << " qp " << c.qp;
 }
 
 }  // namespace
