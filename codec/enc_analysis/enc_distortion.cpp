@@ -395,7 +395,7 @@ rvcCEncDistortion::rvcCEncDistortion(uint32_t flags) : ns_util::rvcCDistortion(f
     for (int i = 0; i < 7; ++i) {
         SadBySize[i] = sad_aligned[i];
         SatdBySize[i] = satd[i];
-        Sa8dBySize[i] = sa8d[i];
+        Sa8dBySize[i] = i < 3 ? satd[i] : sa8d[i];  // the chosen SATD where no 8x8 block fits
         NeighbourSadBySize[i] = i == 0 ? nullptr : sad_cross[i];
     }
     isa_level = isa_level_count;

@@ -63,7 +63,9 @@ TEST(EncDistortion, SlotsByLevel) {
         for (int i = 0; i < 7; ++i) {
             EXPECT_EQ(d->SadBySize[i], d->sad_aligned[i]);
             EXPECT_EQ(d->SatdBySize[i], d->satd[i]);
-            EXPECT_EQ(d->Sa8dBySize[i], d->sa8d[i]);
+            // Below 8x8 the base's chosen SATD routine (the SA8D array keeps
+            // the plain one there).
+            EXPECT_EQ(d->Sa8dBySize[i], i < 3 ? d->satd[i] : d->sa8d[i]);
             EXPECT_EQ(d->NeighbourSadBySize[i], i == 0 ? nullptr : d->sad_cross[i]);
         }
     }
