@@ -13,10 +13,8 @@ const uint8_t kIntraNineModeOrder[9] = {2, 1, 0, 8, 3, 7, 4, 5, 6};
 namespace {
 
 // The kernels an operation composes: the intra predictions and the block
-// measures of one level. The plain operations use row 0 of both tables; the
-// operations of level k (the first k of SSE2, SSSE3, SSE4.1 and AVX2) use
-// that level's rows, which give the plain rows' results exactly, so every
-// level's operations answer as the plain ones.
+// measures of one level. The plain operations (the reference of the vector
+// forms) use row 0 of both tables.
 struct Kernels {
     const ns_util::rvcDistortionLevelRow& measure;
     const rvcIntraKernelRow& predict;
@@ -212,8 +210,9 @@ struct AtLevel {
 // Row `level`: the operations present at that level (the nine-mode ones and
 // the SA8D three-mode one from level 2, the others from level 1). On x86
 // each entry is the vector form of the highest instruction set of the level
-// that has one (SSE2 row 1, SSSE3 row 2, SSE4.1 row 3, AVX2 row 4); elsewhere
-// the rows are composed from that level's prediction and measure kernels.
+// that has one (SSE2 row 1, SSSE3 row 2, SSE4.1 row 3, AVX2 row 4). The
+// operations exist only as vector forms: row 0 (and every row off x86) is
+// empty, and callers take their mode-by-mode path.
 template <uint32_t L>
 rvcIntraCostRow MakeRow() {
     rvcIntraCostRow r{};
@@ -248,24 +247,6 @@ rvcIntraCostRow MakeRow() {
         r.Intra16x16Satd = f::rvcCEncDistortion_intra16x16_satd_avx2;
         r.Intra16x16Sad = f::rvcCEncDistortion_intra16x16_sad_avx2;
         r.IntraChromaSatd = f::rvcCEncDistortion_intra_chroma_satd_avx2;
-    }
-#else
-    using A = AtLevel<L>;
-    if (L >= 1) {
-        r.Intra4x4FourSatd = A::Intra4x4FourSatd;
-        r.Intra4x4FourSad = A::Intra4x4FourSad;
-        r.Intra16x16Satd = A::Intra16x16Satd;
-        r.Intra16x16Sad = A::Intra16x16Sad;
-        r.Intra8x8ThreeSad = A::Intra8x8ThreeSad;
-        r.IntraChromaSatd = A::IntraChromaSatd;
-        r.IntraChromaSad = A::IntraChromaSad;
-    }
-    if (L >= 2) {
-        r.Intra4x4NineSatd = A::Intra4x4NineSatd;
-        r.Intra4x4NineSad = A::Intra4x4NineSad;
-        r.Intra8x8NineSa8d = A::Intra8x8NineSa8d;
-        r.Intra8x8NineSad = A::Intra8x8NineSad;
-        r.Intra8x8ThreeSa8d = A::Intra8x8ThreeSa8d;
     }
 #endif
     return r;
@@ -371,10 +352,14 @@ const rvcIntraCostStridedRow& rvcIntraCostStridedTable(uint32_t level) {
     namespace f = intra_cost_forms;
     static const rvcIntraCostStridedRow rows[kIntraCostLevels] = {
         {p::IntraChromaSatdStrided, p::IntraChromaSadStrided, p::Intra16x16SatdStrided},
-        {f::rvcCEncDistortion_intra_chroma_satd_strided_sse2, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2, p::Intra16x16SatdStrided},
-        {f::rvcCEncDistortion_intra_chroma_satd_strided_ssse3, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2, p::Intra16x16SatdStrided},
-        {f::rvcCEncDistortion_intra_chroma_satd_strided_ssse3, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2, p::Intra16x16SatdStrided},
-        {f::rvcCEncDistortion_intra_chroma_satd_strided_avx2, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2, f::rvcCEncDistortion_intra16x16_satd_strided_avx2}};
+        {f::rvcCEncDistortion_intra_chroma_satd_strided_sse2, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2,
+         p::Intra16x16SatdStrided},
+        {f::rvcCEncDistortion_intra_chroma_satd_strided_ssse3, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2,
+         p::Intra16x16SatdStrided},
+        {f::rvcCEncDistortion_intra_chroma_satd_strided_ssse3, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2,
+         p::Intra16x16SatdStrided},
+        {f::rvcCEncDistortion_intra_chroma_satd_strided_avx2, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2,
+         f::rvcCEncDistortion_intra16x16_satd_strided_avx2}};
     return rows[level > 4 ? 4 : level];
 #else
     static const rvcIntraCostStridedRow row = {p::IntraChromaSatdStrided, p::IntraChromaSadStrided,

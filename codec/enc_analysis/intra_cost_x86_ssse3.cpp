@@ -23,7 +23,8 @@ inline int PickVhd(int32_t v, int32_t h, int32_t dc) {
 
 }  // namespace
 
-uint32_t rvcCEncDistortion_intra16x16_sad_ssse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra16x16_sad_ssse3(uint8_t* out, const uint8_t* window, const uint8_t* src,
+                                                int32_t* costs) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window - 32));
     // The left column, sample y in lane y (pairs joined into words).
@@ -87,7 +88,8 @@ inline void Hadamard8(int32_t* v) {
 // rows' sum less eight times the samples above, transformed), the
 // horizontal one each row's horizontal DC (less eight times the vertical
 // transform of the left samples), DC the DC coefficient (less 64 DC).
-uint32_t rvcCEncDistortion_intra8x8_three_sa8d_ssse3(uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs) {
+uint32_t rvcCEncDistortion_intra8x8_three_sa8d_ssse3(uint8_t* out, const uint8_t* edge, const uint8_t* src,
+                                                     const int32_t* costs) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i above = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(edge + 16));
     const __m128i sums = _mm_sad_epu8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(edge + 7)), above), zero);
@@ -133,13 +135,13 @@ uint32_t rvcCEncDistortion_intra8x8_three_sa8d_ssse3(uint8_t* out, const uint8_t
 // Nine-mode 4x4 searches: every candidate from one edge register (two byte
 // shuffles each), measured as it is made, stored to the caller's scratch at
 // 16 bytes per index as the plain operation does.
-uint32_t rvcCEncDistortion_intra4x4_nine_satd_ssse3(const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
-                               uint8_t* out) {
+uint32_t rvcCEncDistortion_intra4x4_nine_satd_ssse3(const uint8_t* window, const uint8_t* src, const int32_t* costs,
+                                                    uint8_t* scratch, uint8_t* out) {
     return NineModes<true>(window, src, costs, scratch, out);
 }
 
-uint32_t rvcCEncDistortion_intra4x4_nine_sad_ssse3(const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
-                              uint8_t* out) {
+uint32_t rvcCEncDistortion_intra4x4_nine_sad_ssse3(const uint8_t* window, const uint8_t* src, const int32_t* costs,
+                                                   uint8_t* scratch, uint8_t* out) {
     return NineModes<false>(window, src, costs, scratch, out);
 }
 
@@ -148,13 +150,13 @@ uint32_t rvcCEncDistortion_intra4x4_nine_sad_ssse3(const uint8_t* window, const 
 // measured as it is made (the SA8D by one 8x8 Hadamard of the difference),
 // stored to the caller's scratch at 64 bytes per index as the plain
 // operation does.
-uint32_t rvcCEncDistortion_intra8x8_nine_sa8d_ssse3(uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch,
-                               const int32_t* costs) {
+uint32_t rvcCEncDistortion_intra8x8_nine_sa8d_ssse3(uint8_t* out, const uint8_t* src, const uint8_t* edge,
+                                                    uint8_t* scratch, const int32_t* costs) {
     return NineModes8<true>(out, src, edge, scratch, costs);
 }
 
-uint32_t rvcCEncDistortion_intra8x8_nine_sad_ssse3(uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch,
-                              const int32_t* costs) {
+uint32_t rvcCEncDistortion_intra8x8_nine_sad_ssse3(uint8_t* out, const uint8_t* src, const uint8_t* edge,
+                                                   uint8_t* scratch, const int32_t* costs) {
     return NineModes8<false>(out, src, edge, scratch, costs);
 }
 
@@ -199,7 +201,8 @@ inline __m128i AtLanes0And4(int32_t a, int32_t b) {
 
 }  // namespace
 
-uint32_t rvcCEncDistortion_intra16x16_satd_ssse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra16x16_satd_ssse3(uint8_t* out, const uint8_t* window, const uint8_t* src,
+                                                 int32_t* costs) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window - 32));
     uint8_t left[16];
@@ -302,8 +305,8 @@ inline uint32_t ChromaSatdSearch(uint8_t* out, const uint8_t* const sources[2], 
 
 }  // namespace
 
-uint32_t rvcCEncDistortion_intra_chroma_satd_ssse3(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
-                              const uint8_t* vSrc, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra_chroma_satd_ssse3(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow,
+                                                   const uint8_t* uSrc, const uint8_t* vSrc, int32_t* costs) {
     const uint8_t* const sources[2] = {uSrc, vSrc};
     const uint8_t* const lefts[2] = {uWindow - 1, vWindow - 1};
     const uint8_t* const aboves[2] = {uWindow - 32, vWindow - 32};
@@ -311,9 +314,11 @@ uint32_t rvcCEncDistortion_intra_chroma_satd_ssse3(uint8_t* out, const uint8_t* 
     return ChromaSatdSearch(out, sources, srcPitch, lefts, leftPitch, aboves, costs);
 }
 
-uint32_t rvcCEncDistortion_intra_chroma_satd_strided_ssse3(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
-                                     int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
-                                     int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra_chroma_satd_strided_ssse3(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch,
+                                                           const uint8_t* vSrc, int64_t vSrcPitch, const uint8_t* uLeft,
+                                                           int64_t uLeftPitch, const uint8_t* vLeft, int64_t vLeftPitch,
+                                                           const uint8_t* uAbove, const uint8_t* vAbove,
+                                                           int32_t* costs) {
     const uint8_t* const sources[2] = {uSrc, vSrc};
     const uint8_t* const lefts[2] = {uLeft, vLeft};
     const uint8_t* const aboves[2] = {uAbove, vAbove};

@@ -54,9 +54,8 @@ void rvcFillMvCostTables(uint16_t* tables, int32_t range) {
 // ---- Line routines -------------------------------------------------------------
 
 void rvcCMotionEstimate_kernel1_c(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
-                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost,
-                                  int32_t negPredX, int32_t negPredY, uint32_t* best, int32_t* offset,
-                                  uint8_t* /*work*/) {
+                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX,
+                                  int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* /*work*/) {
     const int32_t step = n >= 0 ? 1 : -1;
     int32_t found = 0;
     for (int32_t t = 0;; t += step) {
@@ -71,9 +70,8 @@ void rvcCMotionEstimate_kernel1_c(int32_t n, const uint8_t* src, int64_t srcStri
 }
 
 void rvcCMotionEstimate_kernel0_c(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
-                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost,
-                                  int32_t negPredX, int32_t negPredY, uint32_t* best, int32_t* offset,
-                                  uint8_t* /*work*/) {
+                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX,
+                                  int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* /*work*/) {
     uint32_t running = 0xFFFFFF;
     int32_t found = 0;
     auto group = [&](int32_t first) {
@@ -102,8 +100,9 @@ void rvcCMotionEstimate_kernel0_c(int32_t n, const uint8_t* src, int64_t srcStri
 const rvcLineSearchRow& rvcLineSearchTable(uint32_t level) {
     static constexpr rvcLineSearchRow kPlain = {rvcCMotionEstimate_kernel0_c, rvcCMotionEstimate_kernel1_c};
 #if defined(__x86_64__)
-    static constexpr rvcLineSearchRow kRows[2] = {{me_forms::rvcCMotionEstimate_kernel0_sse41, rvcCMotionEstimate_kernel1_c},
-                                                  {me_forms::rvcCMotionEstimate_kernel0_sse41, me_forms::rvcCMotionEstimate_kernel1_avx2}};
+    static constexpr rvcLineSearchRow kRows[2] = {
+        {me_forms::rvcCMotionEstimate_kernel0_sse41, rvcCMotionEstimate_kernel1_c},
+        {me_forms::rvcCMotionEstimate_kernel0_sse41, me_forms::rvcCMotionEstimate_kernel1_avx2}};
     if (level >= 1) return kRows[level >= 2 ? 1 : 0];
 #else
     (void)level;

@@ -88,11 +88,11 @@ using rvcLineSearchFn = void (*)(int32_t n, const uint8_t* src, int64_t srcStrid
 // The plain line routines (the reference of the vector forms): kernel0 the
 // horizontal line, kernel1 the vertical line.
 void rvcCMotionEstimate_kernel1_c(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
-                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost,
-                                  int32_t negPredX, int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* work);
+                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX,
+                                  int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* work);
 void rvcCMotionEstimate_kernel0_c(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
-                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost,
-                                  int32_t negPredX, int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* work);
+                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX,
+                                  int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* work);
 
 // The line routines of a line-search level (0 plain; 1 the SSE4.1
 // horizontal form; 2 also the AVX2 vertical form).

@@ -92,8 +92,8 @@ ns_util::rvcResult rvcCModeDecision::SetConfig(const rvcModeDecisionConfig* conf
     if (!me_) {
         ns_util::rvcResult r = 0;
         // The estimator's interpolator is replaced when a slice needs a wider one.
-        me_.reset(new (std::nothrow)
-                      rvcCMotionEstimate(static_cast<int32_t>(kAllocTag), &r, dist_.get(), nullptr, cpuFlags_ & 0xFFFF));
+        me_.reset(new (std::nothrow) rvcCMotionEstimate(static_cast<int32_t>(kAllocTag), &r, dist_.get(), nullptr,
+                                                        cpuFlags_ & 0xFFFF));
         if (!me_) return me_error::kNoObject;
         if (r != 0) {
             me_.reset();

@@ -165,9 +165,11 @@ TEST(AnalysisKernels, LineSearchesFindTheMatchWithinTheirOffsets) {
         std::string name;
         rvcLineSearchFn fn;
     };
-    std::vector<H> horizontal{{"plain", rvcCMotionEstimate_kernel0_c}}, vertical{{"plain", rvcCMotionEstimate_kernel1_c}};
+    std::vector<H> horizontal{{"plain", rvcCMotionEstimate_kernel0_c}},
+        vertical{{"plain", rvcCMotionEstimate_kernel1_c}};
     if (word & cf::sse41) horizontal.push_back({"sse4.1", me_forms::rvcCMotionEstimate_kernel0_sse41});
-    if ((word & cf::avx2) && (word & cf::sse41)) vertical.push_back({"avx2", me_forms::rvcCMotionEstimate_kernel1_avx2});
+    if ((word & cf::avx2) && (word & cf::sse41))
+        vertical.push_back({"avx2", me_forms::rvcCMotionEstimate_kernel1_avx2});
     for (const H& h : horizontal) {
         SCOPED_TRACE(h.name);
         uint32_t best = 0;

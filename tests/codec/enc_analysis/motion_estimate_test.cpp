@@ -407,9 +407,12 @@ TEST(MotionEstimate, HorizontalLineRoutineByQp) {
 #else
     const rvcLineSearchFn vector = rvcCMotionEstimate_kernel0_c;
 #endif
-    const Case cases[] = {{0, 0, rvcCMotionEstimate_kernel0_c},  {0, 51, rvcCMotionEstimate_kernel0_c},
-                          {1, 40, vector},                        {1, 41, rvcCMotionEstimate_kernel0_c},
-                          {2, 40, vector},                        {2, 41, rvcCMotionEstimate_kernel0_c},
+    const Case cases[] = {{0, 0, rvcCMotionEstimate_kernel0_c},
+                          {0, 51, rvcCMotionEstimate_kernel0_c},
+                          {1, 40, vector},
+                          {1, 41, rvcCMotionEstimate_kernel0_c},
+                          {2, 40, vector},
+                          {2, 41, rvcCMotionEstimate_kernel0_c},
                           {2, 51, rvcCMotionEstimate_kernel0_c}};
     for (const Case& c : cases)
         EXPECT_EQ(rvcLineSearchHorizontal(c.level, c.qp), c.want) << "level " << c.level << " qp " << c.qp;
