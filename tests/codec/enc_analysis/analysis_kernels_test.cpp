@@ -23,6 +23,7 @@
 #include "codec/enc_analysis/text_quant_recon_forms.h"
 #include "codec/util/block_distortion.h"
 #include "codec/util/cpu_flags.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -203,6 +204,9 @@ TEST(AnalysisKernels, LineSearchesFindTheMatchWithinTheirOffsets) {
         best = 0x7FFFFFFF;
         v.fn(-100, src.data(), 16, flat.data() + 150 * stride + 150, stride, sad, cost, 0, 0, &best, &off, nullptr);
         EXPECT_EQ(off, 0);
+    }
+    if (horizontal.size() < 2 || vertical.size() < 2) {
+        VANTOR_SKIP_OR_FAIL() << "the processor lacks SSE4.1 or AVX2: only the plain line searches were checked";
     }
 }
 
