@@ -13,10 +13,8 @@ const uint8_t kIntraNineModeOrder[9] = {2, 1, 0, 8, 3, 7, 4, 5, 6};
 namespace {
 
 // The kernels an operation composes: the intra predictions and the block
-// measures of one level. The plain operations use row 0 of both tables; the
-// operations of level k (the first k of SSE2, SSSE3, SSE4.1 and AVX2) use
-// that level's rows, which give the plain rows' results exactly, so every
-// level's operations answer as the plain ones.
+// measures of one level. The plain operations (the reference of the vector
+// forms) use row 0 of both tables.
 struct Kernels {
     const ns_util::rvcDistortionLevelRow& measure;
     const rvcIntraKernelRow& predict;
@@ -210,57 +208,45 @@ struct AtLevel {
 };
 
 // Row `level`: the operations present at that level (the nine-mode ones and
-// the SA8D three-mode one from level 2, the others from level 1): the
-// single-pass forms of intra_cost_forms.h where the level has one, the
-// others composed from that level's kernels.
+// the SA8D three-mode one from level 2, the others from level 1). On x86
+// each entry is the vector form of the highest instruction set of the level
+// that has one (SSE2 row 1, SSSE3 row 2, SSE4.1 row 3, AVX2 row 4). The
+// operations exist only as vector forms: row 0 (and every row off x86) is
+// empty, and callers take their mode-by-mode path.
 template <uint32_t L>
 rvcIntraCostRow MakeRow() {
-    using A = AtLevel<L>;
     rvcIntraCostRow r{};
-    if (L >= 1) {
-        r.Intra4x4FourSatd = A::Intra4x4FourSatd;
-        r.Intra4x4FourSad = A::Intra4x4FourSad;
-        r.Intra16x16Satd = A::Intra16x16Satd;
-        r.Intra16x16Sad = A::Intra16x16Sad;
-        r.Intra8x8ThreeSad = A::Intra8x8ThreeSad;
-        r.IntraChromaSatd = A::IntraChromaSatd;
-        r.IntraChromaSad = A::IntraChromaSad;
-    }
-    if (L >= 2) {
-        r.Intra4x4NineSatd = A::Intra4x4NineSatd;
-        r.Intra4x4NineSad = A::Intra4x4NineSad;
-        r.Intra8x8NineSa8d = A::Intra8x8NineSa8d;
-        r.Intra8x8NineSad = A::Intra8x8NineSad;
-        r.Intra8x8ThreeSa8d = A::Intra8x8ThreeSa8d;
-    }
 #if defined(__x86_64__)
-    // The single-pass forms where they exist.
+    namespace f = intra_cost_forms;
     if (L >= 1) {
-        r.Intra4x4FourSad = intra_cost_forms::Intra4x4FourSadSse2;
-        r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSse2;
-        r.Intra8x8ThreeSad = intra_cost_forms::Intra8x8ThreeSadSse2;
-        r.IntraChromaSad = intra_cost_forms::IntraChromaSadSse2;
-        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdSse2;
-        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSse2;
-        r.Intra4x4FourSatd = intra_cost_forms::Intra4x4FourSatdSse2;
+        r.Intra4x4FourSatd = f::rvcCEncDistortion_intra4x4_four_satd_sse2;
+        r.Intra4x4FourSad = f::rvcCEncDistortion_intra4x4_four_sad_sse2;
+        r.Intra16x16Satd = f::rvcCEncDistortion_intra16x16_satd_sse2;
+        r.Intra16x16Sad = f::rvcCEncDistortion_intra16x16_sad_sse2;
+        r.Intra8x8ThreeSad = f::rvcCEncDistortion_intra8x8_three_sad_sse2;
+        r.IntraChromaSatd = f::rvcCEncDistortion_intra_chroma_satd_sse2;
+        r.IntraChromaSad = f::rvcCEncDistortion_intra_chroma_sad_sse2;
     }
     if (L >= 2) {
-        r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSsse3;
-        r.Intra8x8ThreeSa8d = intra_cost_forms::Intra8x8ThreeSa8dSsse3;
-        r.Intra4x4NineSatd = intra_cost_forms::Intra4x4NineSatdSsse3;
-        r.Intra4x4NineSad = intra_cost_forms::Intra4x4NineSadSsse3;
-        r.Intra8x8NineSa8d = intra_cost_forms::Intra8x8NineSa8dSsse3;
-        r.Intra8x8NineSad = intra_cost_forms::Intra8x8NineSadSsse3;
-        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdSsse3;
-        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSsse3;
+        r.Intra4x4NineSatd = f::rvcCEncDistortion_intra4x4_nine_satd_ssse3;
+        r.Intra4x4NineSad = f::rvcCEncDistortion_intra4x4_nine_sad_ssse3;
+        r.Intra16x16Satd = f::rvcCEncDistortion_intra16x16_satd_ssse3;
+        r.Intra16x16Sad = f::rvcCEncDistortion_intra16x16_sad_ssse3;
+        r.Intra8x8NineSa8d = f::rvcCEncDistortion_intra8x8_nine_sa8d_ssse3;
+        r.Intra8x8NineSad = f::rvcCEncDistortion_intra8x8_nine_sad_ssse3;
+        r.Intra8x8ThreeSa8d = f::rvcCEncDistortion_intra8x8_three_sa8d_ssse3;
+        r.IntraChromaSatd = f::rvcCEncDistortion_intra_chroma_satd_ssse3;
+    }
+    if (L >= 3) {
+        r.Intra4x4NineSatd = f::rvcCEncDistortion_intra4x4_nine_satd_sse41;
+        r.Intra4x4NineSad = f::rvcCEncDistortion_intra4x4_nine_sad_sse41;
+        r.Intra8x8NineSa8d = f::rvcCEncDistortion_intra8x8_nine_sa8d_sse41;
+        r.Intra8x8NineSad = f::rvcCEncDistortion_intra8x8_nine_sad_sse41;
     }
     if (L >= 4) {
-        // The nine-mode 8x8 SA8D composed from the AVX2 SA8D kernel (two rows
-        // a register) is faster than the single-pass 128-bit form.
-        r.Intra8x8NineSa8d = A::Intra8x8NineSa8d;
-        r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;
-        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdAvx2;
-        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdAvx2;
+        r.Intra16x16Satd = f::rvcCEncDistortion_intra16x16_satd_avx2;
+        r.Intra16x16Sad = f::rvcCEncDistortion_intra16x16_sad_avx2;
+        r.IntraChromaSatd = f::rvcCEncDistortion_intra_chroma_satd_avx2;
     }
 #endif
     return r;
@@ -366,10 +352,14 @@ const rvcIntraCostStridedRow& rvcIntraCostStridedTable(uint32_t level) {
     namespace f = intra_cost_forms;
     static const rvcIntraCostStridedRow rows[kIntraCostLevels] = {
         {p::IntraChromaSatdStrided, p::IntraChromaSadStrided, p::Intra16x16SatdStrided},
-        {f::IntraChromaSatdStridedSse2, f::IntraChromaSadStridedSse2, p::Intra16x16SatdStrided},
-        {f::IntraChromaSatdStridedSsse3, f::IntraChromaSadStridedSse2, p::Intra16x16SatdStrided},
-        {f::IntraChromaSatdStridedSsse3, f::IntraChromaSadStridedSse2, p::Intra16x16SatdStrided},
-        {f::IntraChromaSatdStridedAvx2, f::IntraChromaSadStridedSse2, f::Intra16x16SatdStridedAvx2}};
+        {f::rvcCEncDistortion_intra_chroma_satd_strided_sse2, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2,
+         p::Intra16x16SatdStrided},
+        {f::rvcCEncDistortion_intra_chroma_satd_strided_ssse3, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2,
+         p::Intra16x16SatdStrided},
+        {f::rvcCEncDistortion_intra_chroma_satd_strided_ssse3, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2,
+         p::Intra16x16SatdStrided},
+        {f::rvcCEncDistortion_intra_chroma_satd_strided_avx2, f::rvcCEncDistortion_intra_chroma_sad_strided_sse2,
+         f::rvcCEncDistortion_intra16x16_satd_strided_avx2}};
     return rows[level > 4 ? 4 : level];
 #else
     static const rvcIntraCostStridedRow row = {p::IntraChromaSatdStrided, p::IntraChromaSadStrided,
@@ -390,7 +380,7 @@ rvcCEncDistortion::rvcCEncDistortion(uint32_t flags) : ns_util::rvcCDistortion(f
     for (int i = 0; i < 7; ++i) {
         SadBySize[i] = sad_aligned[i];
         SatdBySize[i] = satd[i];
-        Sa8dBySize[i] = sa8d[i];
+        Sa8dBySize[i] = i < 3 ? satd[i] : sa8d[i];  // the chosen SATD where no 8x8 block fits
         NeighbourSadBySize[i] = i == 0 ? nullptr : sad_cross[i];
     }
     isa_level = isa_level_count;
@@ -409,6 +399,6 @@ rvcCEncDistortion::rvcCEncDistortion(uint32_t flags) : ns_util::rvcCDistortion(f
     slots.IntraChromaSad = r.IntraChromaSad;
 }
 
-rvcCEncDistortion* CreateEncDistortion(uint32_t flags) { return new (std::nothrow) rvcCEncDistortion(flags); }
+rvcCEncDistortion* rvcCreateEncDistortion(uint32_t flags) { return new (std::nothrow) rvcCEncDistortion(flags); }
 
 }  // namespace ns_avc

@@ -13,12 +13,10 @@
 // an operation's instance slot is null exactly where its entry in the row of
 // the object's level is null, and callers test the slot before calling. Each
 // row holds the operations present at that level (the nine-mode operations
-// and the SA8D three-mode operation from level 2, the others from level 1):
-// the SAD operations as single-pass vector forms (intra_cost_forms.h: SSE2,
-// and SSSE3 and AVX2 for 16x16), the others composed from the
-// intra-prediction and block-measure kernels of that level (the vector
-// forms of both tables, each exact to its plain form), so every row answers
-// as the plain operations do.
+// and the SA8D three-mode operation from level 2, the others from level 1),
+// each the single-pass vector form (intra_cost_forms.h) of the highest
+// instruction set of the level that has one; row 0 is empty. Every form
+// answers as the plain operations (intra_cost_plain) do.
 //
 // Buffers (all 8-bit): source blocks have a pitch of 16 (luma) or 8 (chroma);
 // the reconstruction window has a pitch of 32 with the row above and the left
@@ -180,7 +178,7 @@ private:
 };
 
 // A new object, or null when memory runs out.
-rvcCEncDistortion* CreateEncDistortion(uint32_t flags);
+rvcCEncDistortion* rvcCreateEncDistortion(uint32_t flags);
 
 // The plain forms of the intra-cost operations (the reference of every form).
 namespace intra_cost_plain {

@@ -25,7 +25,8 @@ inline int PickVhd(int32_t v, int32_t h, int32_t dc) {
 
 }  // namespace
 
-uint32_t Intra16x16SadAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra16x16_sad_avx2(uint8_t* out, const uint8_t* window, const uint8_t* src,
+                                               int32_t* costs) {
     const __m128i top16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window - 32));
     const auto pair = [window](int y) { return static_cast<short>(window[32 * y - 1] | window[32 * y + 31] << 8); };
     const __m128i left16 = _mm_setr_epi16(pair(0), pair(2), pair(4), pair(6), pair(8), pair(10), pair(12), pair(14));
@@ -178,12 +179,14 @@ inline uint32_t Satd16x16Search(uint8_t* out, int64_t outPitch, const uint8_t* s
 
 }  // namespace
 
-uint32_t Intra16x16SatdAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra16x16_satd_avx2(uint8_t* out, const uint8_t* window, const uint8_t* src,
+                                                int32_t* costs) {
     return Satd16x16Search(out, 16, src, 16, window - 1, 32, window - 32, costs);
 }
 
-uint32_t Intra16x16SatdStridedAvx2(uint8_t* out, int64_t outPitch, const uint8_t* src, int64_t srcPitch,
-                                   const uint8_t* left, int64_t leftPitch, const uint8_t* above, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra16x16_satd_strided_avx2(uint8_t* out, int64_t outPitch, const uint8_t* src,
+                                                        int64_t srcPitch, const uint8_t* left, int64_t leftPitch,
+                                                        const uint8_t* above, int32_t* costs) {
     return Satd16x16Search(out, outPitch, src, srcPitch, left, leftPitch, above, costs);
 }
 
@@ -265,14 +268,16 @@ inline uint32_t ChromaSatdSearch(uint8_t* out, const uint8_t* uSrc, int64_t uSrc
 
 }  // namespace
 
-uint32_t IntraChromaSatdAvx2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
-                             const uint8_t* vSrc, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra_chroma_satd_avx2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow,
+                                                  const uint8_t* uSrc, const uint8_t* vSrc, int32_t* costs) {
     return ChromaSatdSearch(out, uSrc, 8, vSrc, 8, uWindow - 1, 32, vWindow - 1, 32, uWindow - 32, vWindow - 32, costs);
 }
 
-uint32_t IntraChromaSatdStridedAvx2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
-                                    int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
-                                    int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra_chroma_satd_strided_avx2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch,
+                                                          const uint8_t* vSrc, int64_t vSrcPitch, const uint8_t* uLeft,
+                                                          int64_t uLeftPitch, const uint8_t* vLeft, int64_t vLeftPitch,
+                                                          const uint8_t* uAbove, const uint8_t* vAbove,
+                                                          int32_t* costs) {
     return ChromaSatdSearch(out, uSrc, uSrcPitch, vSrc, vSrcPitch, uLeft, uLeftPitch, vLeft, vLeftPitch, uAbove, vAbove,
                             costs);
 }

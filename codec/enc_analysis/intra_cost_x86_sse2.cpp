@@ -111,15 +111,18 @@ uint32_t FourModes(uint8_t* out, const uint8_t* window, const uint8_t* src, cons
 
 }  // namespace
 
-uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
+uint32_t rvcCEncDistortion_intra4x4_four_sad_sse2(uint8_t* out, const uint8_t* window, const uint8_t* src,
+                                                  const int32_t* costs) {
     return FourModes<false>(out, window, src, costs);
 }
 
-uint32_t Intra4x4FourSatdSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
+uint32_t rvcCEncDistortion_intra4x4_four_satd_sse2(uint8_t* out, const uint8_t* window, const uint8_t* src,
+                                                   const int32_t* costs) {
     return FourModes<true>(out, window, src, costs);
 }
 
-uint32_t Intra16x16SadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra16x16_sad_sse2(uint8_t* out, const uint8_t* window, const uint8_t* src,
+                                               int32_t* costs) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i top = Load16(window - 32);
     uint32_t leftSum = 0;
@@ -141,7 +144,8 @@ uint32_t Intra16x16SadSse2(uint8_t* out, const uint8_t* window, const uint8_t* s
     return static_cast<uint32_t>(w);
 }
 
-uint32_t Intra8x8ThreeSadSse2(uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs) {
+uint32_t rvcCEncDistortion_intra8x8_three_sad_sse2(uint8_t* out, const uint8_t* edge, const uint8_t* src,
+                                                   const int32_t* costs) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i above = Load8(edge + 16);
     const __m128i vertical = _mm_unpacklo_epi64(above, above);
@@ -177,7 +181,8 @@ uint32_t Intra8x8ThreeSadSse2(uint8_t* out, const uint8_t* edge, const uint8_t* 
 // vertical transform of the band's left samples), DC at the DC coefficient
 // (less 16 DC). Every block's absolute sum is even, so halving the total
 // equals the plain per-pair halving.
-uint32_t Intra16x16SatdSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra16x16_satd_sse2(uint8_t* out, const uint8_t* window, const uint8_t* src,
+                                                int32_t* costs) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i top = Load16(window - 32);
     uint32_t left[16], leftSum = 0;
@@ -382,26 +387,29 @@ inline uint32_t ChromaSatdSearch(uint8_t* out, const PlaneRefs& ur, const PlaneR
 
 }  // namespace
 
-uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
-                            const uint8_t* vSrc, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra_chroma_sad_sse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow,
+                                                 const uint8_t* uSrc, const uint8_t* vSrc, int32_t* costs) {
     return ChromaSad(out, InWindow(uWindow, uSrc), InWindow(vWindow, vSrc), costs);
 }
 
-uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
-                             const uint8_t* vSrc, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra_chroma_satd_sse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow,
+                                                  const uint8_t* uSrc, const uint8_t* vSrc, int32_t* costs) {
     return ChromaSatdSearch(out, InWindow(uWindow, uSrc), InWindow(vWindow, vSrc), costs);
 }
 
-uint32_t IntraChromaSadStridedSse2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
-                                   int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
-                                   int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra_chroma_sad_strided_sse2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch,
+                                                         const uint8_t* vSrc, int64_t vSrcPitch, const uint8_t* uLeft,
+                                                         int64_t uLeftPitch, const uint8_t* vLeft, int64_t vLeftPitch,
+                                                         const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
     return ChromaSad(out, {uSrc, uSrcPitch, uLeft, uLeftPitch, uAbove}, {vSrc, vSrcPitch, vLeft, vLeftPitch, vAbove},
                      costs);
 }
 
-uint32_t IntraChromaSatdStridedSse2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
-                                    int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
-                                    int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+uint32_t rvcCEncDistortion_intra_chroma_satd_strided_sse2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch,
+                                                          const uint8_t* vSrc, int64_t vSrcPitch, const uint8_t* uLeft,
+                                                          int64_t uLeftPitch, const uint8_t* vLeft, int64_t vLeftPitch,
+                                                          const uint8_t* uAbove, const uint8_t* vAbove,
+                                                          int32_t* costs) {
     return ChromaSatdSearch(out, {uSrc, uSrcPitch, uLeft, uLeftPitch, uAbove},
                             {vSrc, vSrcPitch, vLeft, vLeftPitch, vAbove}, costs);
 }

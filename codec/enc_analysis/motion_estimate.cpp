@@ -53,11 +53,9 @@ void rvcFillMvCostTables(uint16_t* tables, int32_t range) {
 
 // ---- Line routines -------------------------------------------------------------
 
-namespace line_search_plain {
-
-void Vertical(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref, int64_t refStride,
-              ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX, int32_t negPredY, uint32_t* best,
-              int32_t* offset, uint8_t* /*work*/) {
+void rvcCMotionEstimate_kernel1_c(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
+                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX,
+                                  int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* /*work*/) {
     const int32_t step = n >= 0 ? 1 : -1;
     int32_t found = 0;
     for (int32_t t = 0;; t += step) {
@@ -71,9 +69,9 @@ void Vertical(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* r
     *offset = found;
 }
 
-void Horizontal(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref, int64_t refStride,
-                ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX, int32_t negPredY,
-                uint32_t* best, int32_t* offset, uint8_t* /*work*/) {
+void rvcCMotionEstimate_kernel0_c(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
+                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX,
+                                  int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* /*work*/) {
     uint32_t running = 0xFFFFFF;
     int32_t found = 0;
     auto group = [&](int32_t first) {
@@ -99,18 +97,21 @@ void Horizontal(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t*
     *offset = found;
 }
 
-}  // namespace line_search_plain
-
 const rvcLineSearchRow& rvcLineSearchTable(uint32_t level) {
-    static constexpr rvcLineSearchRow kPlain = {line_search_plain::Horizontal, line_search_plain::Vertical};
+    static constexpr rvcLineSearchRow kPlain = {rvcCMotionEstimate_kernel0_c, rvcCMotionEstimate_kernel1_c};
 #if defined(__x86_64__)
-    static constexpr rvcLineSearchRow kRows[2] = {{me_forms::HorizontalSse41, line_search_plain::Vertical},
-                                                  {me_forms::HorizontalSse41, me_forms::VerticalAvx2}};
+    static constexpr rvcLineSearchRow kRows[2] = {
+        {me_forms::rvcCMotionEstimate_kernel0_sse41, rvcCMotionEstimate_kernel1_c},
+        {me_forms::rvcCMotionEstimate_kernel0_sse41, me_forms::rvcCMotionEstimate_kernel1_avx2}};
     if (level >= 1) return kRows[level >= 2 ? 1 : 0];
 #else
     (void)level;
 #endif
     return kPlain;
+}
+
+rvcLineSearchFn rvcLineSearchHorizontal(uint32_t level, int32_t qp) {
+    return qp > 40 ? rvcCMotionEstimate_kernel0_c : rvcLineSearchTable(level).horizontal;
 }
 
 // ---- Estimator -------------------------------------------------------------------
@@ -395,9 +396,8 @@ ns_util::rvcResult rvcCMotionEstimate::SearchLines(rvcMeBlockCtx* req) {
     auto horizontal = [&](int32_t n) {
         uint32_t best = 0;
         int32_t off = 0;
-        // The vector form adds its costs in 32 bits, so it serves every QP.
-        rvcLineSearchTable(lineLevel_).horizontal(n, req->src, req->src_stride, req->ref, s, sad, cost, npx, npy,
-                                                  &best, &off, lineWork_);
+        rvcLineSearchHorizontal(lineLevel_, req->qp)(n, req->src, req->src_stride, req->ref, s, sad, cost, npx, npy,
+                                                     &best, &off, lineWork_);
         if (best < req->best_cost) {
             req->best_cost = best;
             req->best_mv_x = static_cast<int16_t>(4 * off);

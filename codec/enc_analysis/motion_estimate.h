@@ -85,14 +85,14 @@ using rvcLineSearchFn = void (*)(int32_t n, const uint8_t* src, int64_t srcStrid
                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost,
                                  int32_t negPredX, int32_t negPredY, uint32_t* best, int32_t* offset,
                                  uint8_t* work);
-namespace line_search_plain {
-void Vertical(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref, int64_t refStride,
-              ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX, int32_t negPredY, uint32_t* best,
-              int32_t* offset, uint8_t* work);
-void Horizontal(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref, int64_t refStride,
-                ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX, int32_t negPredY,
-                uint32_t* best, int32_t* offset, uint8_t* work);
-}  // namespace line_search_plain
+// The plain line routines (the reference of the vector forms): kernel0 the
+// horizontal line, kernel1 the vertical line.
+void rvcCMotionEstimate_kernel1_c(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
+                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX,
+                                  int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* work);
+void rvcCMotionEstimate_kernel0_c(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
+                                  int64_t refStride, ns_util::rvcPairKernel sad, const uint16_t* cost, int32_t negPredX,
+                                  int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t* work);
 
 // The line routines of a line-search level (0 plain; 1 the SSE4.1
 // horizontal form; 2 also the AVX2 vertical form).
@@ -101,6 +101,10 @@ struct rvcLineSearchRow {
     rvcLineSearchFn vertical;
 };
 const rvcLineSearchRow& rvcLineSearchTable(uint32_t level);
+// The horizontal routine SearchLines runs for a block of this QP: the row's,
+// or the plain one above QP 40 (where the sums of SAD and cost outgrow the
+// 16-bit lanes a vector form may keep them in).
+rvcLineSearchFn rvcLineSearchHorizontal(uint32_t level, int32_t qp);
 
 class rvcCMotionEstimate {
 public:

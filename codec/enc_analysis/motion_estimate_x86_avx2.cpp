@@ -19,9 +19,9 @@ inline __m256i TwoRows(const uint8_t* p, int64_t stride) {
 
 }  // namespace
 
-void VerticalAvx2(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref, int64_t refStride,
-                  ns_util::rvcPairKernel, const uint16_t* cost, int32_t negPredX, int32_t negPredY, uint32_t* best,
-                  int32_t* offset, uint8_t*) {
+void rvcCMotionEstimate_kernel1_avx2(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
+                                     int64_t refStride, ns_util::rvcPairKernel, const uint16_t* cost, int32_t negPredX,
+                                     int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t*) {
     __m256i s[8];
     for (int y = 0; y < 8; ++y) s[y] = TwoRows(src + y * srcStride, srcStride);
     const int32_t step = n >= 0 ? 1 : -1;

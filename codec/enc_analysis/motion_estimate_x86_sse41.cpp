@@ -42,9 +42,9 @@ inline void Group(const __m128i* srcRows, const uint8_t* ref, int64_t refStride,
 
 }  // namespace
 
-void HorizontalSse41(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref, int64_t refStride,
-                     ns_util::rvcPairKernel, const uint16_t* cost, int32_t negPredX, int32_t negPredY,
-                     uint32_t* best, int32_t* offset, uint8_t*) {
+void rvcCMotionEstimate_kernel0_sse41(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t* ref,
+                                      int64_t refStride, ns_util::rvcPairKernel, const uint16_t* cost, int32_t negPredX,
+                                      int32_t negPredY, uint32_t* best, int32_t* offset, uint8_t*) {
     uint32_t running = 0xFFFFFF;
     int32_t found = 0;
     __m128i srcRows[16];

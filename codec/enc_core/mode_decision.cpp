@@ -50,7 +50,7 @@ rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)
 rvcCModeDecision::~rvcCModeDecision() = default;
 
 ns_util::rvcResult rvcCModeDecision::Open() {
-    dist_.reset(CreateEncDistortion(cpuFlags_));
+    dist_.reset(rvcCreateEncDistortion(cpuFlags_));
     intraPred_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
     planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
@@ -92,8 +92,9 @@ ns_util::rvcResult rvcCModeDecision::SetConfig(const rvcModeDecisionConfig* conf
     if (!me_) {
         ns_util::rvcResult r = 0;
         // The estimator's interpolator is replaced when a slice needs a wider one.
-        me_ = std::make_unique<rvcCMotionEstimate>(static_cast<int32_t>(kAllocTag), &r, dist_.get(), nullptr,
-                                                   cpuFlags_ & 0xFFFF);
+        me_.reset(new (std::nothrow) rvcCMotionEstimate(static_cast<int32_t>(kAllocTag), &r, dist_.get(), nullptr,
+                                                        cpuFlags_ & 0xFFFF));
+        if (!me_) return me_error::kNoObject;
         if (r != 0) {
             me_.reset();
             return r;
@@ -121,8 +122,9 @@ ns_util::rvcResult rvcCModeDecision::BeginSlice(const rvcMbDecisionSlice& slice)
         if (!interp_) return r ? r : md_error::kNoMemory;
         interpWidth_ = width;
         ns_util::rvcResult e = 0;
-        auto me = std::make_unique<rvcCMotionEstimate>(static_cast<int32_t>(kAllocTag), &e, dist_.get(),
-                                                       interp_.get(), cpuFlags_ & 0xFFFF);
+        std::unique_ptr<rvcCMotionEstimate> me(new (std::nothrow) rvcCMotionEstimate(
+            static_cast<int32_t>(kAllocTag), &e, dist_.get(), interp_.get(), cpuFlags_ & 0xFFFF));
+        if (!me) return me_error::kNoObject;
         if (e != 0) return e;
         rvcMeConfig mc;
         mc.method = static_cast<uint32_t>(cfg_.motionLevel);

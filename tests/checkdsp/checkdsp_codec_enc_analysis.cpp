@@ -339,8 +339,10 @@ void CheckLineSearch(context& ctx, uint32_t word) {
     const uint32_t level = sse41Ok ? 1 + (avx2Ok ? 1 : 0) : 0;
     const ns_avc::rvcLineSearchRow& row = ns_avc::rvcLineSearchTable(level);
     ++ctx.cases;
-    if (row.horizontal != (sse41Ok ? ns_avc::me_forms::HorizontalSse41 : ns_avc::line_search_plain::Horizontal) ||
-        row.vertical != (avx2Ok ? ns_avc::me_forms::VerticalAvx2 : ns_avc::line_search_plain::Vertical))
+    if (row.horizontal !=
+            (sse41Ok ? ns_avc::me_forms::rvcCMotionEstimate_kernel0_sse41 : ns_avc::rvcCMotionEstimate_kernel0_c) ||
+        row.vertical !=
+            (avx2Ok ? ns_avc::me_forms::rvcCMotionEstimate_kernel1_avx2 : ns_avc::rvcCMotionEstimate_kernel1_c))
         ctx.fail(kFamily, "line search: table row for the word");
     if (!sse41Ok) return;
     const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];  // plain 16x16
@@ -368,10 +370,10 @@ void CheckLineSearch(context& ctx, uint32_t word) {
             const uint8_t* at = ref.data() - colMin;
             uint32_t wantBest = 5, gotBest = 6;
             int32_t wantOff = 99, gotOff = 98;
-            ns_avc::line_search_plain::Horizontal(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &wantBest,
-                                                  &wantOff, nullptr);
-            ns_avc::me_forms::HorizontalSse41(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &gotBest,
-                                              &gotOff, nullptr);
+            ns_avc::rvcCMotionEstimate_kernel0_c(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy,
+                                                 &wantBest, &wantOff, nullptr);
+            ns_avc::me_forms::rvcCMotionEstimate_kernel0_sse41(n, src.data(), srcStride, at, refStride, sad, cost, npx,
+                                                               npy, &gotBest, &gotOff, nullptr);
             ++ctx.cases;
             if (gotBest != wantBest || gotOff != wantOff)
                 ctx.fail(kFamily, "horizontal line sse4.1 n " + std::to_string(n) + " kind " + std::to_string(kind) + " want " + std::to_string(wantBest) + "@" + std::to_string(wantOff) + " got " + std::to_string(gotBest) + "@" + std::to_string(gotOff));
@@ -384,10 +386,10 @@ void CheckLineSearch(context& ctx, uint32_t word) {
             const uint32_t start = round % 3 == 0 ? 0x7FFFFFFFu : static_cast<uint32_t>(ctx.rng() % 40000);
             uint32_t wantBest = start, gotBest = start;
             int32_t wantOff = 99, gotOff = 98;
-            ns_avc::line_search_plain::Vertical(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &wantBest,
-                                                &wantOff, nullptr);
-            ns_avc::me_forms::VerticalAvx2(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &gotBest, &gotOff,
-                                           nullptr);
+            ns_avc::rvcCMotionEstimate_kernel1_c(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy,
+                                                 &wantBest, &wantOff, nullptr);
+            ns_avc::me_forms::rvcCMotionEstimate_kernel1_avx2(n, src.data(), srcStride, at, refStride, sad, cost, npx,
+                                                              npy, &gotBest, &gotOff, nullptr);
             ++ctx.cases;
             if (gotBest != wantBest || gotOff != wantOff)
                 ctx.fail(kFamily, "vertical line avx2 n " + std::to_string(n) + " kind " + std::to_string(kind));

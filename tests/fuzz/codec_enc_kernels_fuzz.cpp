@@ -198,10 +198,10 @@ void LineSearch(reader& r, uint32_t word) {
         r.fill(ref.data(), ref.size());
         uint32_t b0 = 0, b1 = 1;
         int32_t o0 = 0, o1 = 1;
-        ns_avc::line_search_plain::Horizontal(n, src.data(), srcStride, ref.data() - colMin, refStride, sad, cost, npx,
-                                              npy, &b0, &o0, nullptr);
-        ns_avc::me_forms::HorizontalSse41(n, src.data(), srcStride, ref.data() - colMin, refStride, sad, cost, npx, npy,
-                                          &b1, &o1, nullptr);
+        ns_avc::rvcCMotionEstimate_kernel0_c(n, src.data(), srcStride, ref.data() - colMin, refStride, sad, cost, npx,
+                                             npy, &b0, &o0, nullptr);
+        ns_avc::me_forms::rvcCMotionEstimate_kernel0_sse41(n, src.data(), srcStride, ref.data() - colMin, refStride,
+                                                           sad, cost, npx, npy, &b1, &o1, nullptr);
         Same(b0 == b1 && o0 == o1);
     }
     if (word & cf::avx2) {
@@ -211,9 +211,10 @@ void LineSearch(reader& r, uint32_t word) {
         const uint8_t* at = ref.data() - rowMin * refStride;
         uint32_t b0 = static_cast<uint16_t>(r.i16()) * 16u, b1 = b0;
         int32_t o0 = 0, o1 = 1;
-        ns_avc::line_search_plain::Vertical(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &b0, &o0,
-                                            nullptr);
-        ns_avc::me_forms::VerticalAvx2(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &b1, &o1, nullptr);
+        ns_avc::rvcCMotionEstimate_kernel1_c(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &b0, &o0,
+                                             nullptr);
+        ns_avc::me_forms::rvcCMotionEstimate_kernel1_avx2(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy,
+                                                          &b1, &o1, nullptr);
         Same(b0 == b1 && o0 == o1);
     }
 }

@@ -23,6 +23,7 @@
 #include "codec/enc_analysis/text_quant_recon_forms.h"
 #include "codec/util/block_distortion.h"
 #include "codec/util/cpu_flags.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -165,9 +166,11 @@ TEST(AnalysisKernels, LineSearchesFindTheMatchWithinTheirOffsets) {
         std::string name;
         rvcLineSearchFn fn;
     };
-    std::vector<H> horizontal{{"plain", line_search_plain::Horizontal}}, vertical{{"plain", line_search_plain::Vertical}};
-    if (word & cf::sse41) horizontal.push_back({"sse4.1", me_forms::HorizontalSse41});
-    if ((word & cf::avx2) && (word & cf::sse41)) vertical.push_back({"avx2", me_forms::VerticalAvx2});
+    std::vector<H> horizontal{{"plain", rvcCMotionEstimate_kernel0_c}},
+        vertical{{"plain", rvcCMotionEstimate_kernel1_c}};
+    if (word & cf::sse41) horizontal.push_back({"sse4.1", me_forms::rvcCMotionEstimate_kernel0_sse41});
+    if ((word & cf::avx2) && (word & cf::sse41))
+        vertical.push_back({"avx2", me_forms::rvcCMotionEstimate_kernel1_avx2});
     for (const H& h : horizontal) {
         SCOPED_TRACE(h.name);
         uint32_t best = 0;
@@ -201,6 +204,9 @@ TEST(AnalysisKernels, LineSearchesFindTheMatchWithinTheirOffsets) {
         best = 0x7FFFFFFF;
         v.fn(-100, src.data(), 16, flat.data() + 150 * stride + 150, stride, sad, cost, 0, 0, &best, &off, nullptr);
         EXPECT_EQ(off, 0);
+    }
+    if (horizontal.size() < 2 || vertical.size() < 2) {
+        VANTOR_SKIP_OR_FAIL() << "the processor lacks SSE4.1 or AVX2: only the plain line searches were checked";
     }
 }
 

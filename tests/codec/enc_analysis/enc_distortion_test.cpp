@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/intra_cost_forms.h"
 #include "codec/util/cpu_flags.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(EncDistortion, SlotsByLevel) {
     for (Case c : {Case{0, 0}, Case{cf::sse2, 1}, Case{cf::sse2 | cf::ssse3, 2},
                    Case{cf::sse2 | cf::ssse3 | cf::sse41, 3}, Case{cf::sse2 | cf::ssse3 | cf::sse41 | cf::avx2, 4},
                    Case{cf::sse2 | cf::sse42 | cf::popcnt | cf::avx, 1}}) {
-        std::unique_ptr<rvcCEncDistortion> d(CreateEncDistortion(c.flags));
+        std::unique_ptr<rvcCEncDistortion> d(rvcCreateEncDistortion(c.flags));
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->isa_level, c.level);
         EXPECT_EQ(d->isa_level_count, c.level);
@@ -45,19 +46,92 @@ TEST(EncDistortion, SlotsByLevel) {
         for (const void* r : s.reserved) EXPECT_EQ(r, nullptr);
         // Slots and table name the same routine.
         const rvcIntraCostRow& row = rvcIntraCostTable(c.level);
+        EXPECT_EQ(s.Intra4x4FourSatd, row.Intra4x4FourSatd);
+        EXPECT_EQ(s.Intra4x4FourSad, row.Intra4x4FourSad);
         EXPECT_EQ(s.Intra16x16Sad, row.Intra16x16Sad);
         EXPECT_EQ(s.Intra16x16Satd, row.Intra16x16Satd);
+        EXPECT_EQ(s.Intra4x4NineSatd, row.Intra4x4NineSatd);
+        EXPECT_EQ(s.Intra4x4NineSad, row.Intra4x4NineSad);
         EXPECT_EQ(s.Intra8x8ThreeSa8d, row.Intra8x8ThreeSa8d);
+        EXPECT_EQ(s.Intra8x8ThreeSad, row.Intra8x8ThreeSad);
+        EXPECT_EQ(s.Intra8x8NineSa8d, row.Intra8x8NineSa8d);
+        EXPECT_EQ(s.Intra8x8NineSad, row.Intra8x8NineSad);
+        EXPECT_EQ(s.IntraChromaSatd, row.IntraChromaSatd);
+        EXPECT_EQ(s.IntraChromaSad, row.IntraChromaSad);
         for (const void* r : row.reserved) EXPECT_EQ(r, nullptr);
         // The per-size arrays are the base's chosen routines.
         for (int i = 0; i < 7; ++i) {
             EXPECT_EQ(d->SadBySize[i], d->sad_aligned[i]);
             EXPECT_EQ(d->SatdBySize[i], d->satd[i]);
-            EXPECT_EQ(d->Sa8dBySize[i], d->sa8d[i]);
+            // Below 8x8 the base's chosen SATD routine (the SA8D array keeps
+            // the plain one there).
+            EXPECT_EQ(d->Sa8dBySize[i], i < 3 ? d->satd[i] : d->sa8d[i]);
             EXPECT_EQ(d->NeighbourSadBySize[i], i == 0 ? nullptr : d->sad_cross[i]);
         }
     }
 }
+
+#if defined(__x86_64__)
+// Which form each level's row holds: the highest instruction set of the
+// level that has a form of the entry (SSE2 row 1, SSSE3 row 2, SSE4.1 row 3,
+// AVX2 row 4); taking addresses runs nothing, so every row is checked here.
+TEST(EncDistortion, TableRowsHoldTheFormsOfEachLevel) {
+    namespace f = intra_cost_forms;
+    struct Entry {
+        const char* name;
+        const void* at[5];  // rows 0..4
+    };
+    const auto row = [](uint32_t l) -> const rvcIntraCostRow& { return rvcIntraCostTable(l); };
+    const auto fa = [](auto fn) { return reinterpret_cast<const void*>(fn); };
+    const Entry want[] = {
+        {"4x4 nine satd",
+         {nullptr, nullptr, fa(f::rvcCEncDistortion_intra4x4_nine_satd_ssse3),
+          fa(f::rvcCEncDistortion_intra4x4_nine_satd_sse41), fa(f::rvcCEncDistortion_intra4x4_nine_satd_sse41)}},
+        {"4x4 nine sad",
+         {nullptr, nullptr, fa(f::rvcCEncDistortion_intra4x4_nine_sad_ssse3),
+          fa(f::rvcCEncDistortion_intra4x4_nine_sad_sse41), fa(f::rvcCEncDistortion_intra4x4_nine_sad_sse41)}},
+        {"4x4 four satd",
+         {nullptr, fa(f::rvcCEncDistortion_intra4x4_four_satd_sse2), fa(f::rvcCEncDistortion_intra4x4_four_satd_sse2),
+          fa(f::rvcCEncDistortion_intra4x4_four_satd_sse2), fa(f::rvcCEncDistortion_intra4x4_four_satd_sse2)}},
+        {"4x4 four sad",
+         {nullptr, fa(f::rvcCEncDistortion_intra4x4_four_sad_sse2), fa(f::rvcCEncDistortion_intra4x4_four_sad_sse2),
+          fa(f::rvcCEncDistortion_intra4x4_four_sad_sse2), fa(f::rvcCEncDistortion_intra4x4_four_sad_sse2)}},
+        {"16x16 satd",
+         {nullptr, fa(f::rvcCEncDistortion_intra16x16_satd_sse2), fa(f::rvcCEncDistortion_intra16x16_satd_ssse3),
+          fa(f::rvcCEncDistortion_intra16x16_satd_ssse3), fa(f::rvcCEncDistortion_intra16x16_satd_avx2)}},
+        {"16x16 sad",
+         {nullptr, fa(f::rvcCEncDistortion_intra16x16_sad_sse2), fa(f::rvcCEncDistortion_intra16x16_sad_ssse3),
+          fa(f::rvcCEncDistortion_intra16x16_sad_ssse3), fa(f::rvcCEncDistortion_intra16x16_sad_avx2)}},
+        {"8x8 nine sa8d",
+         {nullptr, nullptr, fa(f::rvcCEncDistortion_intra8x8_nine_sa8d_ssse3),
+          fa(f::rvcCEncDistortion_intra8x8_nine_sa8d_sse41), fa(f::rvcCEncDistortion_intra8x8_nine_sa8d_sse41)}},
+        {"8x8 nine sad",
+         {nullptr, nullptr, fa(f::rvcCEncDistortion_intra8x8_nine_sad_ssse3),
+          fa(f::rvcCEncDistortion_intra8x8_nine_sad_sse41), fa(f::rvcCEncDistortion_intra8x8_nine_sad_sse41)}},
+        {"8x8 three sa8d",
+         {nullptr, nullptr, fa(f::rvcCEncDistortion_intra8x8_three_sa8d_ssse3),
+          fa(f::rvcCEncDistortion_intra8x8_three_sa8d_ssse3), fa(f::rvcCEncDistortion_intra8x8_three_sa8d_ssse3)}},
+        {"8x8 three sad",
+         {nullptr, fa(f::rvcCEncDistortion_intra8x8_three_sad_sse2), fa(f::rvcCEncDistortion_intra8x8_three_sad_sse2),
+          fa(f::rvcCEncDistortion_intra8x8_three_sad_sse2), fa(f::rvcCEncDistortion_intra8x8_three_sad_sse2)}},
+        {"chroma satd",
+         {nullptr, fa(f::rvcCEncDistortion_intra_chroma_satd_sse2), fa(f::rvcCEncDistortion_intra_chroma_satd_ssse3),
+          fa(f::rvcCEncDistortion_intra_chroma_satd_ssse3), fa(f::rvcCEncDistortion_intra_chroma_satd_avx2)}},
+        {"chroma sad",
+         {nullptr, fa(f::rvcCEncDistortion_intra_chroma_sad_sse2), fa(f::rvcCEncDistortion_intra_chroma_sad_sse2),
+          fa(f::rvcCEncDistortion_intra_chroma_sad_sse2), fa(f::rvcCEncDistortion_intra_chroma_sad_sse2)}},
+    };
+    for (uint32_t l = 0; l < 5; ++l) {
+        const rvcIntraCostRow& r = row(l);
+        const void* got[12] = {fa(r.Intra4x4NineSatd), fa(r.Intra4x4NineSad), fa(r.Intra4x4FourSatd),
+                               fa(r.Intra4x4FourSad),  fa(r.Intra16x16Satd),  fa(r.Intra16x16Sad),
+                               fa(r.Intra8x8NineSa8d), fa(r.Intra8x8NineSad), fa(r.Intra8x8ThreeSa8d),
+                               fa(r.Intra8x8ThreeSad), fa(r.IntraChromaSatd), fa(r.IntraChromaSad)};
+        for (int e = 0; e < 12; ++e) EXPECT_EQ(got[e], want[e].at[l]) << want[e].name << " row " << l;
+        for (const void* reserved : r.reserved) EXPECT_EQ(reserved, nullptr);
+    }
+}
+#endif
 
 // A reconstruction window (pitch 32) with the block at row 1, column 8.
 struct Window {

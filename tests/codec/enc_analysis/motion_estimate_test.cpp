@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/enc_analysis/motion_estimate.h"
+#include "codec/enc_analysis/motion_estimate_forms.h"
 #include "codec/util/cpu_flags.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
@@ -387,6 +388,100 @@ TEST(MotionEstimate, FarPredictionStaysInsideTheCostTable) {
     EXPECT_EQ(q.best_mv_y, 4);
     const uint16_t* c = rig.me->cost_table(28);
     EXPECT_EQ(q.best_cost, uint32_t{c[-64]} + c[64]);
+}
+
+}  // namespace
+
+namespace {
+
+// Above QP 40 the line search runs the plain horizontal routine at every
+// level; at QP 40 and below the level's own routine.
+TEST(MotionEstimate, HorizontalLineRoutineByQp) {
+    struct Case {
+        uint32_t level;
+        int32_t qp;
+        rvcLineSearchFn want;
+    };
+#if defined(__x86_64__)
+    const rvcLineSearchFn vector = me_forms::rvcCMotionEstimate_kernel0_sse41;
+#else
+    const rvcLineSearchFn vector = rvcCMotionEstimate_kernel0_c;
+#endif
+    const Case cases[] = {{0, 0, rvcCMotionEstimate_kernel0_c},
+                          {0, 51, rvcCMotionEstimate_kernel0_c},
+                          {1, 40, vector},
+                          {1, 41, rvcCMotionEstimate_kernel0_c},
+                          {2, 40, vector},
+                          {2, 41, rvcCMotionEstimate_kernel0_c},
+                          {2, 51, rvcCMotionEstimate_kernel0_c}};
+    for (const Case& c : cases)
+        EXPECT_EQ(rvcLineSearchHorizontal(c.level, c.qp), c.want) << "level " << c.level << " qp " << c.qp;
+}
+
+}  // namespace
+
+namespace {
+
+// After Init with method 4 has freed the work buffer, a later method-5 Init
+// builds the centre plane in the interpolation object's scratch: the plane
+// and the half-sample result equal those of an estimator that kept it.
+TEST(MotionEstimate, CentrePlaneWithoutTheWorkBufferMatches) {
+    for (const auto& shift : {std::array<int, 2>{0, 0}, {3, -2}, {-5, 4}}) {
+        Rig kept(5), refreshed(5);
+        rvcMeConfig four{4, 1048, refreshed.costs.data()}, five{5, 1048, refreshed.costs.data()};
+        ASSERT_EQ(refreshed.me->Init(&four), 0);
+        ASSERT_EQ(refreshed.me->Init(&five), 0);
+        ASSERT_FALSE(refreshed.me->has_interp_buffer());
+        ASSERT_TRUE(kept.me->has_interp_buffer());
+        rvcMeBlockCtx out[2];
+        Rig* rigs[2] = {&kept, &refreshed};
+        for (int k = 0; k < 2; ++k) {
+            Rig& rig = *rigs[k];
+            rig.Texture(8);
+            rig.SourceAt(shift[0], shift[1]);
+            // Nudge the source off the whole-sample match so a half position can win.
+            for (int i = 0; i < 256; i += 3) rig.src[i] = uint8_t(std::min(255, rig.src[i] + 2));
+            out[k] = rig.Request(28);
+            out[k].cand_x[0] = int16_t(shift[0]);
+            out[k].cand_y[0] = int16_t(shift[1]);
+            ASSERT_EQ(rig.me->SearchCandidates(&out[k]), 0);
+            ASSERT_EQ(rig.me->RefineHalfPel(&out[k]), 0);
+        }
+        EXPECT_EQ(out[0].best_cost, out[1].best_cost);
+        EXPECT_EQ(out[0].best_mv_x, out[1].best_mv_x);
+        EXPECT_EQ(out[0].best_mv_y, out[1].best_mv_y);
+        EXPECT_EQ(out[0].half_code, out[1].half_code);
+        EXPECT_EQ(out[1].half_eight, 1);
+        // Centre plane rows 0..16, columns 0..16 (textured, so not one value).
+        EXPECT_NE(kept.planes[2][0], kept.planes[2][32 * 8 + 8]);
+        for (int y = 0; y <= 16; ++y)
+            for (int x = 0; x <= 16; ++x)
+                ASSERT_EQ(kept.planes[2][32 * y + x], refreshed.planes[2][32 * y + x]) << x << "," << y;
+    }
+}
+
+// The line-search level from the CPU word: SSE4.1 gives 1, AVX2 adds one
+// more only beside SSE4.1 (a word never reaches a row whose instructions it
+// lacks); other bits do not count.
+TEST(MotionEstimate, LineSearchLevelByWord) {
+    namespace cf = ns_util::cpuflag;
+    struct Case {
+        uint32_t word;
+        uint8_t level;
+    };
+    const Case cases[] = {{0, 0},
+                          {cf::sse2 | cf::ssse3, 0},
+                          {cf::sse2 | cf::ssse3 | cf::sse41, 1},
+                          {cf::sse2 | cf::ssse3 | cf::sse41 | cf::sse42 | cf::avx, 1},
+                          {cf::sse2 | cf::ssse3 | cf::sse41 | cf::avx2, 2},
+                          {cf::sse2 | cf::avx2, 0}};
+    rvcCEncDistortion dist(0);
+    for (const Case& c : cases) {
+        ns_util::rvcResult r = 1;
+        rvcCMotionEstimate me(3, &r, &dist, nullptr, c.word);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(me.line_level(), c.level) << std::hex << c.word;
+    }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(EncoderCpuWords, StreamsAreTheSameAtEveryWord) {
                                          (t8 ? ", 8x8" : "");
                 // Which combined searches the word's distortion object has, in
                 // the measure the motion level searches with.
-                const std::unique_ptr<ns_avc::rvcCEncDistortion> dist(ns_avc::CreateEncDistortion(word));
+                const std::unique_ptr<ns_avc::rvcCEncDistortion> dist(ns_avc::rvcCreateEncDistortion(word));
                 ASSERT_TRUE(dist) << what;
                 const auto& slots = dist->slots;
                 const bool satd = c.motion >= 4;
