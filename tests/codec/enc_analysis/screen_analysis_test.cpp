@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/enc_analysis/screen_analysis.h"
+#include "codec/util/cpu_flags.h"
 
 namespace {
 
@@ -36,6 +37,73 @@ TEST(ScreenAnalysis, Crc32cCheckValueAndIsal) {
             const uint32_t isal = crc32_iscsi(block, 256, 0xFFFFFFFFu);
             ASSERT_EQ(rvcBlockHash16(&picture[size_t(y * 48 + x)], 48), complemented ? ~isal : isal);
         }
+}
+
+// The core's three hash slots by CPU word: the SSE4.2 forms exactly when
+// bit 0x10 is set, whatever else the word holds.
+TEST(ScreenAnalysis, CoreHashSlotsFollowTheSse42Bit) {
+    const struct {
+        uint32_t word;
+        bool sse42;
+    } words[] = {
+        {0, false},
+        {ns_util::cpuflag::sse2 | ns_util::cpuflag::ssse3 | ns_util::cpuflag::sse41, false},
+        {ns_util::cpuflag::sse42, true},
+        {ns_util::cpuflag::sse2 | ns_util::cpuflag::sse41 | ns_util::cpuflag::sse42 | ns_util::cpuflag::avx2, true},
+        {ns_util::cpuflag::avx2, false},
+    };
+    for (const auto& w : words) {
+        ns_util::rvcResult err = -1;
+        std::unique_ptr<rvcCScreenAnalyzeCore> core(
+            rvcCreateScreenAnalyzeCore(1, &err, w.word, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(core, nullptr);
+        EXPECT_EQ(err, 0);
+        if (w.sse42) {
+            EXPECT_EQ(core->kernel0, &rvcCScreenAnalyzeCore_kernel0_sse42) << w.word;
+            EXPECT_EQ(core->kernel1, &rvcCScreenAnalyzeCore_kernel1_sse42) << w.word;
+            EXPECT_EQ(core->kernel2, &rvcCScreenAnalyzeCore_kernel2_sse42) << w.word;
+        } else {
+            EXPECT_EQ(core->kernel0, &rvcCScreenAnalyzeCore_kernel0_c) << w.word;
+            EXPECT_EQ(core->kernel1, &rvcCScreenAnalyzeCore_kernel1_c) << w.word;
+            EXPECT_EQ(core->kernel2, &rvcCScreenAnalyzeCore_kernel2_c) << w.word;
+        }
+        // The core's byte table is the reflected Castagnoli table.
+        EXPECT_EQ(core->crc_table()[1], 0xF26B8303u);
+        EXPECT_EQ(core->crc_table()[128], 0x82F63B78u);
+    }
+}
+
+// Every form of the one-block slot gives the same entry for the same block,
+// and a block that differs from it in a single sample (any position, any
+// changed value) gets a different hash; the entry's bucket is counted.
+TEST(ScreenAnalysis, BlockHashSlotSeparatesSingleSampleChanges) {
+    uint32_t table[256];
+    rvcFillCrc32cTable(table);
+    std::vector<rvcScHashBlockKernel> forms = {rvcCScreenAnalyzeCore_kernel1_c};
+    if (ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::sse42) forms.push_back(rvcCScreenAnalyzeCore_kernel1_sse42);
+    std::mt19937 rng(77);
+    std::vector<uint8_t> block(16 * 21);
+    for (auto& v : block) v = uint8_t(rng());
+    for (const auto form : forms) {
+        std::vector<uint32_t> histogram(32768, 0);
+        rvcScHashEntry base{};
+        form(block.data(), 21, &base, histogram.data(), table);
+        const uint32_t want = rvcBlockHash16(block.data(), 21);
+        ASSERT_EQ(base.bucket, want & 0x7FFF);
+        ASSERT_EQ(base.rest, want >> 15);
+        EXPECT_EQ(histogram[base.bucket], 1u);
+        for (int pos = 0; pos < 256; ++pos) {
+            const size_t at = size_t((pos / 16) * 21 + pos % 16);
+            const uint8_t keep = block[at];
+            for (int delta : {1, 2, 128, 255, int(rng() % 254) + 1}) {
+                block[at] = uint8_t(keep + delta);
+                rvcScHashEntry changed{};
+                form(block.data(), 21, &changed, histogram.data(), table);
+                ASSERT_TRUE(changed.bucket != base.bucket || changed.rest != base.rest) << pos << " " << delta;
+            }
+            block[at] = keep;
+        }
+    }
 }
 
 struct Rig {
