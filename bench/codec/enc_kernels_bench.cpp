@@ -180,12 +180,15 @@ void BM_block_hash(benchmark::State& state) {
     uint32_t sink = 0;
     for (auto _ : state) {
         switch (form) {
-            case 0: ns_avc::rvcCScreenAnalyzeCore_kernel0_c(plane.data(), 31, 16, grid.data(), hist.data(), table); break;
+            case 0:
+                ns_avc::rvcCScreenAnalyzeCore_kernel0_c(plane.data(), 31, 16, grid.data(), hist.data(), table);
+                break;
             case 1:
                 ns_avc::rvcCScreenAnalyzeCore_kernel0_sse42(plane.data(), 31, 16, grid.data(), hist.data(), table);
                 break;
             default:
-                for (int k = 0; k < 256; ++k) sink ^= crc32_iscsi(plane.data() + (k / 16) * 31 + k % 16, 256, 0xFFFFFFFFu);
+                for (int k = 0; k < 256; ++k)
+                    sink ^= crc32_iscsi(plane.data() + (k / 16) * 31 + k % 16, 256, 0xFFFFFFFFu);
                 break;
         }
         benchmark::DoNotOptimize(sink);

@@ -125,7 +125,8 @@ void CheckSlots(context& ctx, const char* name, const Slots& got, const uint32_t
             posHave[b] = itemsHave.data() + at;
             at += counts[b];
         }
-        const int32_t x = static_cast<int32_t>(16 * (ctx.rng() % 4096)), y = static_cast<int32_t>(16 * (ctx.rng() % 4095));
+        const int32_t x = static_cast<int32_t>(16 * (ctx.rng() % 4096)),
+                      y = static_cast<int32_t>(16 * (ctx.rng() % 4095));
         ns_avc::rvcCScreenAnalyzeCore_kernel2_c(posWant.data(), want.data(), x, y, rowStep);
         got.append(posHave.data(), want.data(), x, y, rowStep);
         ++ctx.cases;
@@ -133,7 +134,8 @@ void CheckSlots(context& ctx, const char* name, const Slots& got, const uint32_t
         for (size_t i = 0; i < itemsWant.size(); ++i)
             items = items && itemsWant[i].rest == itemsHave[i].rest && itemsWant[i].x == itemsHave[i].x &&
                     itemsWant[i].y == itemsHave[i].y;
-        for (size_t b = 0; b < 32768; ++b) items = items && posWant[b] - itemsWant.data() == posHave[b] - itemsHave.data();
+        for (size_t b = 0; b < 32768; ++b)
+            items = items && posWant[b] - itemsWant.data() == posHave[b] - itemsHave.data();
         if (!items) ctx.fail(kFamily, form + " slot 2, row step " + std::to_string(rowStep));
     }
 }
