@@ -168,31 +168,36 @@ BENCHMARK(BM_pic_stats)->ArgsProduct({{0, 1, 2}, {1, 127}})->Unit(benchmark::kMi
 void BM_block_hash(benchmark::State& state) {
     const int form = int(state.range(0));
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
-    if ((form == 1 || form == 2) && !(word & ns_util::cpuflag::sse42)) {
+    if (form == 1 && !(word & ns_util::cpuflag::sse42)) {
         state.SkipWithError("no SSE4.2");
         return;
     }
-    std::vector<uint8_t> plane = Random(19 * 16, 5);
+    std::vector<uint8_t> plane = Random(31 * 31, 5);
+    std::vector<ns_avc::rvcScHashEntry> grid(256);
+    std::vector<uint32_t> hist(32768);
+    uint32_t table[256];
+    ns_avc::rvcFillCrc32cTable(table);
     uint32_t sink = 0;
     for (auto _ : state) {
         switch (form) {
-            case 0: sink ^= ns_avc::rvcBlockHash16(plane.data(), 19); break;
-            case 1: sink ^= ns_avc::rvcSelectBlockHash16(word)(plane.data(), 19); break;
-            case 2: {
-                uint32_t h[4];
-                ns_avc::rvcSelectBlockHash16x4(word)(plane.data(), 19, h);
-                sink ^= h[0] ^ h[1] ^ h[2] ^ h[3];
+            case 0:
+                ns_avc::rvcCScreenAnalyzeCore_kernel0_c(plane.data(), 31, 16, grid.data(), hist.data(), table);
                 break;
-            }
-            default: sink ^= crc32_iscsi(plane.data(), 256, 0xFFFFFFFFu); break;
+            case 1:
+                ns_avc::rvcCScreenAnalyzeCore_kernel0_sse42(plane.data(), 31, 16, grid.data(), hist.data(), table);
+                break;
+            default:
+                for (int k = 0; k < 256; ++k)
+                    sink ^= crc32_iscsi(plane.data() + (k / 16) * 31 + k % 16, 256, 0xFFFFFFFFu);
+                break;
         }
         benchmark::DoNotOptimize(sink);
+        benchmark::DoNotOptimize(grid.data());
     }
-    if (form == 2) state.SetItemsProcessed(int64_t(state.iterations()) * 4);
-    else state.SetItemsProcessed(int64_t(state.iterations()));
-    state.SetLabel(form == 0 ? "plain" : form == 1 ? "sse4.2" : form == 2 ? "sse4.2 x4" : "isa-l crc32_iscsi");
+    state.SetItemsProcessed(int64_t(state.iterations()) * 256);
+    state.SetLabel(form == 0 ? "plain" : form == 1 ? "sse4.2" : "isa-l crc32_iscsi (contiguous 256 bytes)");
 }
-BENCHMARK(BM_block_hash)->DenseRange(0, 3);
+BENCHMARK(BM_block_hash)->DenseRange(0, 2);
 
 const char* const kMcKernels[] = {"halfH", "halfHV", "halfHKeep", "halfHVFromKept"};
 

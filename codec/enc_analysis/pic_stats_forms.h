@@ -35,15 +35,14 @@ using rvcPsSadStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8
 using rvcPsVarStatsKernel = void (*)(const uint8_t* cur, int64_t cs, int32_t w, int32_t rows, uint16_t* sum,
                                      uint32_t* sumSq);
 using rvcPsSadVarStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
-                                        int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum,
-                                        uint32_t* sumSq, uint32_t* ssd);
+                                        int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                        uint32_t* ssd);
 using rvcPsDiffStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
                                       int32_t rows, int32_t* total, uint16_t* sad8x8, int16_t* diff8x8,
                                       uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold);
 using rvcPsDiffVarStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
-                                         int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum,
-                                         uint32_t* sumSq, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
-                                         uint32_t threshold);
+                                         int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                         int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold);
 using rvcPsAllStatsKernel = void (*)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
                                      int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
                                      uint32_t* ssd, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
@@ -58,22 +57,42 @@ struct rvcPicStatsKernels {
     rvcPsAllStatsKernel AllStats;
 };
 
-#define VANTOR_PS_SLOT_DECLS(isa)                                                                                    \
-    void rvcCPicStatsASM_kernel0_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
-                                       uint16_t*);                                                                   \
-    void rvcCPicStatsASM_kernel1_##isa(const uint8_t*, int64_t, int32_t, int32_t, uint16_t*, uint32_t*);             \
-    void rvcCPicStatsASM_kernel2_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
-                                       uint16_t*, uint16_t*, uint32_t*, uint32_t*);                                  \
-    void rvcCPicStatsASM_kernel3_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
-                                       uint16_t*, int16_t*, uint8_t*, uint16_t*, uint32_t);                          \
-    void rvcCPicStatsASM_kernel4_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
-                                       uint16_t*, uint16_t*, uint32_t*, int16_t*, uint8_t*, uint16_t*, uint32_t);    \
-    void rvcCPicStatsASM_kernel5_##isa(const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t*, \
-                                       uint16_t*, uint16_t*, uint32_t*, uint32_t*, int16_t*, uint8_t*, uint16_t*,    \
-                                       uint32_t);
-VANTOR_PS_SLOT_DECLS(sse2)
-VANTOR_PS_SLOT_DECLS(avx2)
-#undef VANTOR_PS_SLOT_DECLS
+// The slot kernels of the SSE2 set (slots 0 to 5) and of the AVX2 set.
+void rvcCPicStatsASM_kernel0_sse2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8);
+void rvcCPicStatsASM_kernel1_sse2(const uint8_t* cur, int64_t cs, int32_t w, int32_t rows, uint16_t* sum,
+                                  uint32_t* sumSq);
+void rvcCPicStatsASM_kernel2_sse2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                  uint32_t* ssd);
+void rvcCPicStatsASM_kernel3_sse2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8, int16_t* diff8x8, uint8_t* maxDiff8x8,
+                                  uint16_t* changed, uint32_t threshold);
+void rvcCPicStatsASM_kernel4_sse2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                  int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold);
+void rvcCPicStatsASM_kernel5_sse2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                  uint32_t* ssd, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
+                                  uint32_t threshold);
+
+void rvcCPicStatsASM_kernel0_avx2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8);
+void rvcCPicStatsASM_kernel1_avx2(const uint8_t* cur, int64_t cs, int32_t w, int32_t rows, uint16_t* sum,
+                                  uint32_t* sumSq);
+void rvcCPicStatsASM_kernel2_avx2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                  uint32_t* ssd);
+void rvcCPicStatsASM_kernel3_avx2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8, int16_t* diff8x8, uint8_t* maxDiff8x8,
+                                  uint16_t* changed, uint32_t threshold);
+void rvcCPicStatsASM_kernel4_avx2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                  int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold);
+void rvcCPicStatsASM_kernel5_avx2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq,
+                                  uint32_t* ssd, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
+                                  uint32_t threshold);
 
 // The slot kernels of an instruction set (the SSE2 or the AVX2 forms).
 const rvcPicStatsKernels& rvcPicStatsKernelsSse2();

@@ -1,16 +1,14 @@
 // The six slot kernels of rvcCPicStatsASM over the band routine of one
 // instruction set: included at file scope by pic_stats_x86_sse2.cpp and
-// _avx2.cpp after their Band template, with VANTOR_PS_ISA naming the set.
+// _avx2.cpp after their Band template, with VANTOR_PS_KERNEL0 .. 5 naming
+// the set's slot kernels and VANTOR_PS_ISA_NAME its table accessor.
 // Each builds a record whose arrays start at the band's first macroblock and
 // runs the band from row 0 of the planes it was given.
-#define VANTOR_PS_CAT2(a, b) a##b
-#define VANTOR_PS_CAT(a, b) VANTOR_PS_CAT2(a, b)
-#define VANTOR_PS_KERNEL(k) VANTOR_PS_CAT(rvcCPicStatsASM_kernel##k##_, VANTOR_PS_ISA)
 
 namespace ns_avc {
 
-void VANTOR_PS_KERNEL(0)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
-                         int32_t* total, uint16_t* sad8x8) {
+void VANTOR_PS_KERNEL0(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
+                       int32_t* total, uint16_t* sad8x8) {
     rvcPicStatsData r;
     r.sad8x8 = sad8x8;
     int32_t t = 0;
@@ -18,7 +16,7 @@ void VANTOR_PS_KERNEL(0)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int
     *total += t;
 }
 
-void VANTOR_PS_KERNEL(1)(const uint8_t* cur, int64_t cs, int32_t w, int32_t rows, uint16_t* sum, uint32_t* sumSq) {
+void VANTOR_PS_KERNEL1(const uint8_t* cur, int64_t cs, int32_t w, int32_t rows, uint16_t* sum, uint32_t* sumSq) {
     rvcPicStatsData r;
     r.sum = sum;
     r.sum_sq = sumSq;
@@ -26,8 +24,8 @@ void VANTOR_PS_KERNEL(1)(const uint8_t* cur, int64_t cs, int32_t w, int32_t rows
     ps_forms::Band<12>(cur, cs, nullptr, 0, 0, rows - 1, w, &r, &t, 6);
 }
 
-void VANTOR_PS_KERNEL(2)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
-                         int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq, uint32_t* ssd) {
+void VANTOR_PS_KERNEL2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
+                       int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq, uint32_t* ssd) {
     rvcPicStatsData r;
     r.sad8x8 = sad8x8;
     r.sum = sum;
@@ -38,9 +36,9 @@ void VANTOR_PS_KERNEL(2)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int
     *total += t;
 }
 
-void VANTOR_PS_KERNEL(3)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
-                         int32_t* total, uint16_t* sad8x8, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
-                         uint32_t threshold) {
+void VANTOR_PS_KERNEL3(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
+                       int32_t* total, uint16_t* sad8x8, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
+                       uint32_t threshold) {
     rvcPicStatsData r;
     r.sad8x8 = sad8x8;
     r.diff8x8 = diff8x8;
@@ -51,9 +49,9 @@ void VANTOR_PS_KERNEL(3)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int
     *total += t;
 }
 
-void VANTOR_PS_KERNEL(4)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
-                         int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq, int16_t* diff8x8,
-                         uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold) {
+void VANTOR_PS_KERNEL4(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
+                       int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq, int16_t* diff8x8,
+                       uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold) {
     rvcPicStatsData r;
     r.sad8x8 = sad8x8;
     r.sum = sum;
@@ -66,9 +64,9 @@ void VANTOR_PS_KERNEL(4)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int
     *total += t;
 }
 
-void VANTOR_PS_KERNEL(5)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
-                         int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq, uint32_t* ssd,
-                         int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold) {
+void VANTOR_PS_KERNEL5(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w, int32_t rows,
+                       int32_t* total, uint16_t* sad8x8, uint16_t* sum, uint32_t* sumSq, uint32_t* ssd,
+                       int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed, uint32_t threshold) {
     rvcPicStatsData r;
     r.sad8x8 = sad8x8;
     r.sum = sum;
@@ -82,14 +80,10 @@ void VANTOR_PS_KERNEL(5)(const uint8_t* cur, int64_t cs, const uint8_t* ref, int
     *total += t;
 }
 
-const rvcPicStatsKernels& VANTOR_PS_CAT(rvcPicStatsKernels, VANTOR_PS_ISA_NAME)() {
-    static const rvcPicStatsKernels k = {VANTOR_PS_KERNEL(0), VANTOR_PS_KERNEL(1), VANTOR_PS_KERNEL(2),
-                                         VANTOR_PS_KERNEL(3), VANTOR_PS_KERNEL(4), VANTOR_PS_KERNEL(5)};
+const rvcPicStatsKernels& VANTOR_PS_ISA_NAME() {
+    static const rvcPicStatsKernels k = {VANTOR_PS_KERNEL0, VANTOR_PS_KERNEL1, VANTOR_PS_KERNEL2,
+                                         VANTOR_PS_KERNEL3, VANTOR_PS_KERNEL4, VANTOR_PS_KERNEL5};
     return k;
 }
 
 }  // namespace ns_avc
-
-#undef VANTOR_PS_KERNEL
-#undef VANTOR_PS_CAT
-#undef VANTOR_PS_CAT2

@@ -119,9 +119,19 @@ void PicStatsAvx2(int32_t mode, const uint8_t* cur, int64_t cs, const uint8_t* r
 }
 
 }  // namespace ns_avc::ps_forms
-#define VANTOR_PS_ISA avx2
-#define VANTOR_PS_ISA_NAME Avx2
+#define VANTOR_PS_KERNEL0 rvcCPicStatsASM_kernel0_avx2
+#define VANTOR_PS_KERNEL1 rvcCPicStatsASM_kernel1_avx2
+#define VANTOR_PS_KERNEL2 rvcCPicStatsASM_kernel2_avx2
+#define VANTOR_PS_KERNEL3 rvcCPicStatsASM_kernel3_avx2
+#define VANTOR_PS_KERNEL4 rvcCPicStatsASM_kernel4_avx2
+#define VANTOR_PS_KERNEL5 rvcCPicStatsASM_kernel5_avx2
+#define VANTOR_PS_ISA_NAME rvcPicStatsKernelsAvx2
 #include "codec/enc_analysis/pic_stats_slot_body.h"
 #undef VANTOR_PS_ISA_NAME
-#undef VANTOR_PS_ISA
+#undef VANTOR_PS_KERNEL0
+#undef VANTOR_PS_KERNEL1
+#undef VANTOR_PS_KERNEL2
+#undef VANTOR_PS_KERNEL3
+#undef VANTOR_PS_KERNEL4
+#undef VANTOR_PS_KERNEL5
 #endif

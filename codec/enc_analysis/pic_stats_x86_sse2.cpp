@@ -118,9 +118,19 @@ void PicStatsSse2(int32_t mode, const uint8_t* cur, int64_t cs, const uint8_t* r
 }
 
 }  // namespace ns_avc::ps_forms
-#define VANTOR_PS_ISA sse2
-#define VANTOR_PS_ISA_NAME Sse2
+#define VANTOR_PS_KERNEL0 rvcCPicStatsASM_kernel0_sse2
+#define VANTOR_PS_KERNEL1 rvcCPicStatsASM_kernel1_sse2
+#define VANTOR_PS_KERNEL2 rvcCPicStatsASM_kernel2_sse2
+#define VANTOR_PS_KERNEL3 rvcCPicStatsASM_kernel3_sse2
+#define VANTOR_PS_KERNEL4 rvcCPicStatsASM_kernel4_sse2
+#define VANTOR_PS_KERNEL5 rvcCPicStatsASM_kernel5_sse2
+#define VANTOR_PS_ISA_NAME rvcPicStatsKernelsSse2
 #include "codec/enc_analysis/pic_stats_slot_body.h"
 #undef VANTOR_PS_ISA_NAME
-#undef VANTOR_PS_ISA
+#undef VANTOR_PS_KERNEL0
+#undef VANTOR_PS_KERNEL1
+#undef VANTOR_PS_KERNEL2
+#undef VANTOR_PS_KERNEL3
+#undef VANTOR_PS_KERNEL4
+#undef VANTOR_PS_KERNEL5
 #endif

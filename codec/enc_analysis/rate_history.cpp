@@ -14,9 +14,11 @@ const int32_t kRcWindowWeights[4][8] = {
     {250, 90, 120, 90, 150, 90, 120, 90},
 };
 
+uint64_t GetTickCount64() { return compat::monotonic_ms(); }
+
 int64_t rvcCRateHistory::Clock() const {
     if (virtualClock_) return virtualValue_;
-    return static_cast<int64_t>(compat::monotonic_ms()) * 1000;
+    return static_cast<int64_t>(GetTickCount64()) * 1000;
 }
 
 double rvcCRateHistory::AverageRate(const int64_t* times, size_t count) {
@@ -102,8 +104,15 @@ int32_t rvcCRateHistory::TimeBudget(int32_t k, int64_t lastPictureUs, uint32_t b
     const int64_t now = Clock();
     if (lastPictureUs == 0 || now <= lastPictureUs) return 0;
     const int64_t b = (now - lastPictureUs) * int64_t{bitRate} / 1000000;
-    const uint32_t scaled = static_cast<uint32_t>(static_cast<int32_t>(b) * k);
+    const uint32_t scaled = static_cast<uint32_t>(b) * static_cast<uint32_t>(k);
     return static_cast<int32_t>(scaled >> 10);
+}
+
+int32_t rvcCRateHistory::LowComplexityBudget(int32_t b, uint64_t perFrame, int32_t weight, int32_t temporalPeriod) {
+    const int64_t e =
+        static_cast<int64_t>(perFrame * static_cast<uint64_t>(weight) * static_cast<uint64_t>(temporalPeriod) / 1000u);
+    if (b < e / 2) return static_cast<int32_t>(e / 2);
+    return static_cast<int32_t>(std::min<int64_t>(b, 4 * e / 3));
 }
 
 int32_t rvcCRateHistory::DecideSkip(uint8_t avgQp, bool enabled, uint32_t bitRate, uint32_t frameRate,

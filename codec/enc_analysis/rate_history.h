@@ -3,7 +3,8 @@
 // pictures took against what the bit rate allowed over the same time (for the
 // budget debt, the overshoot level and frame skipping).
 //
-// The clock is the process clock (compat::monotonic_ms, in microseconds) or,
+// The clock is the process's millisecond tick (GetTickCount64, in
+// microseconds) or,
 // with the virtual clock on, a value that advances one configured frame
 // interval per picture (and one more per skipped frame), so rate control runs
 // the same on any machine and in tests.
@@ -17,6 +18,10 @@
 
 namespace ns_avc {
 
+// The system's millisecond tick count (the process clock,
+// compat::monotonic_ms, which tests may replace).
+uint64_t GetTickCount64();
+
 // Per-mille picture weights by top temporal layer (0..3) and window position (0..7).
 extern const int32_t kRcWindowWeights[4][8];
 
@@ -28,7 +33,7 @@ public:
     bool virtual_clock() const { return virtualClock_; }
     int64_t virtual_clock_value() const { return virtualValue_; }
 
-    // Microseconds: the virtual clock value, else the process clock x 1000.
+    // Microseconds: the virtual clock value, else GetTickCount64() x 1000.
     int64_t Clock() const;
 
     // Frames per second x 1024 from the arrival times, or 0 without an estimate.
@@ -63,7 +68,14 @@ public:
 
     // A budget from the time since lastPictureUs: (elapsed x bitRate / 1e6 x k) >> 10;
     // 0 without a last time or when no time has passed.
+    // The product with k is 32-bit unsigned (it wraps, as the shift is
+    // unsigned).
     int32_t TimeBudget(int32_t k, int64_t lastPictureUs, uint32_t bitRate) const;
+    // The low-complexity variant's envelope of a time budget b: with e the
+    // share of a window position, perFrame x weight (per mille of W[T][p]) x
+    // temporal period / 1000, the budget is e / 2 when b is below it, else
+    // b limited to 4 x e / 3.
+    static int32_t LowComplexityBudget(int32_t b, uint64_t perFrame, int32_t weight, int32_t temporalPeriod);
 
     // Frames to skip after a picture whose average QP is avgQp, and the
     // minimum-QP raise. frameRate in frames per second x 1024 (not 0).

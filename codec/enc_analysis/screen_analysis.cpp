@@ -18,13 +18,7 @@ constexpr uint32_t kBuckets = 32768;
 
 struct Crc32cTable {
     uint32_t t[256];
-    Crc32cTable() {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            t[i] = c;
-        }
-    }
+    Crc32cTable() { rvcFillCrc32cTable(t); }
 };
 
 const Crc32cTable& Table() {
@@ -34,7 +28,28 @@ const Crc32cTable& Table() {
 
 void Bump(uint16_t& count) { std::atomic_ref<uint16_t>(count).fetch_add(1, std::memory_order_relaxed); }
 
+uint32_t BlockCrc(const uint8_t* block, int64_t stride, const uint32_t* t) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (int64_t y = 0; y < 16; ++y)
+        for (int64_t x = 0; x < 16; ++x) c = t[(c ^ block[y * stride + x]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+void Enter(rvcScHashEntry* e, uint32_t hash, uint32_t* histogram) {
+    e->bucket = hash & 0x7FFF;
+    e->rest = hash >> 15;
+    ++histogram[e->bucket];
+}
+
 }  // namespace
+
+void rvcFillCrc32cTable(uint32_t table[256]) {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        table[i] = c;
+    }
+}
 
 uint32_t rvcCrc32c(const uint8_t* data, size_t length) {
     const uint32_t* t = Table().t;
@@ -43,13 +58,7 @@ uint32_t rvcCrc32c(const uint8_t* data, size_t length) {
     return ~c;
 }
 
-uint32_t rvcBlockHash16(const uint8_t* block, int64_t stride) {
-    const uint32_t* t = Table().t;
-    uint32_t c = 0xFFFFFFFFu;
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) c = t[(c ^ block[y * stride + x]) & 0xFF] ^ (c >> 8);
-    return ~c;
-}
+uint32_t rvcBlockHash16(const uint8_t* block, int64_t stride) { return BlockCrc(block, stride, Table().t); }
 
 rvcCrc32cFn rvcSelectCrc32c(uint32_t cpuFlags) {
 #if defined(__x86_64__)
@@ -60,26 +69,26 @@ rvcCrc32cFn rvcSelectCrc32c(uint32_t cpuFlags) {
     return rvcCrc32c;
 }
 
-rvcBlockHashFn rvcSelectBlockHash16(uint32_t cpuFlags) {
-#if defined(__x86_64__)
-    if (cpuFlags & ns_util::cpuflag::sse42) return hash_forms::BlockHash16Sse42;
-#else
-    (void)cpuFlags;
-#endif
-    return rvcBlockHash16;
+void rvcCScreenAnalyzeCore_kernel0_c(const uint8_t* block, int64_t stride, int64_t rowStep, rvcScHashEntry* entry,
+                                     uint32_t* histogram, const uint32_t* crcTable) {
+    for (int64_t r = 0; r < 16; ++r)
+        for (int64_t c = 0; c < 16; ++c)
+            Enter(entry + r * rowStep + c, BlockCrc(block + r * stride + c, stride, crcTable), histogram);
 }
 
-void rvcBlockHash16x4(const uint8_t* block, int64_t stride, uint32_t out[4]) {
-    for (int k = 0; k < 4; ++k) out[k] = rvcBlockHash16(block + k, stride);
+void rvcCScreenAnalyzeCore_kernel1_c(const uint8_t* block, int64_t stride, rvcScHashEntry* entry, uint32_t* histogram,
+                                     const uint32_t* crcTable) {
+    Enter(entry, BlockCrc(block, stride, crcTable), histogram);
 }
 
-rvcBlockHash4Fn rvcSelectBlockHash16x4(uint32_t cpuFlags) {
-#if defined(__x86_64__)
-    if (cpuFlags & ns_util::cpuflag::sse42) return hash_forms::BlockHash16x4Sse42;
-#else
-    (void)cpuFlags;
-#endif
-    return rvcBlockHash16x4;
+void rvcCScreenAnalyzeCore_kernel2_c(rvcScBucketItem** writePositions, const rvcScHashEntry* entry, int32_t x,
+                                     int32_t y, int64_t rowStep) {
+    for (int32_t r = 0; r < 16; ++r)
+        for (int32_t c = 0; c < 16; ++c) {
+            const rvcScHashEntry& e = entry[int64_t{r} * rowStep + c];
+            *writePositions[e.bucket]++ =
+                rvcScBucketItem{e.rest, static_cast<uint16_t>(x + c), static_cast<uint16_t>(y + r)};
+        }
 }
 
 // ---- Core ----------------------------------------------------------------------
@@ -87,21 +96,15 @@ rvcBlockHash4Fn rvcSelectBlockHash16x4(uint32_t cpuFlags) {
 rvcCScreenAnalyzeCore::rvcCScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* error, uint32_t cpuFlags,
                                              const uint8_t* const* mapHolder, rvcScHashEntry* grid,
                                              rvcScMbResult* result, const rvcCEncDistortion* distortion)
-    : tag_(tag),
-      hash_(rvcSelectBlockHash16(cpuFlags)),
-      hash4_(rvcSelectBlockHash16x4(cpuFlags)),
-      mapHolder_(mapHolder),
-      grid_(grid),
-      result_(result),
-      dist_(distortion) {
+    : tag_(tag), mapHolder_(mapHolder), grid_(grid), result_(result), dist_(distortion) {
     if (error != nullptr) *error = 0;
     const auto owner = static_cast<uint32_t>(tag);
     heads_ = static_cast<rvcScBucketItem**>(
         ns_util::rvcAlignedCalloc(sizeof(void*) * kBuckets, ns_util::rvcTag(0x60E, owner)));
     write_ = static_cast<rvcScBucketItem**>(
         ns_util::rvcAlignedCalloc(sizeof(void*) * kBuckets, ns_util::rvcTag(0x60F, owner)));
-    histogram_ = static_cast<uint32_t*>(ns_util::rvcAlignedCalloc(sizeof(uint32_t) * kBuckets,
-                                                                  ns_util::rvcTag(0x610, owner)));
+    histogram_ =
+        static_cast<uint32_t*>(ns_util::rvcAlignedCalloc(sizeof(uint32_t) * kBuckets, ns_util::rvcTag(0x610, owner)));
     if (heads_ == nullptr || write_ == nullptr || histogram_ == nullptr) {
         ns_util::rvcAlignedFree(heads_);
         ns_util::rvcAlignedFree(write_);
@@ -109,7 +112,18 @@ rvcCScreenAnalyzeCore::rvcCScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* er
         heads_ = write_ = nullptr;
         histogram_ = nullptr;
         if (error != nullptr) *error = sa_error::kCoreMemory;
+        return;
     }
+#if defined(__x86_64__)
+    if (cpuFlags & ns_util::cpuflag::sse42) {
+        kernel0 = rvcCScreenAnalyzeCore_kernel0_sse42;
+        kernel1 = rvcCScreenAnalyzeCore_kernel1_sse42;
+        kernel2 = rvcCScreenAnalyzeCore_kernel2_sse42;
+    }
+#else
+    (void)cpuFlags;
+#endif
+    rvcFillCrc32cTable(crcTable_);
 }
 
 rvcCScreenAnalyzeCore::~rvcCScreenAnalyzeCore() {
@@ -132,8 +146,8 @@ rvcCScreenAnalyzeCore* rvcCreateScreenAnalyzeCore(int32_t tag, ns_util::rvcResul
     return core;
 }
 
-void rvcCScreenAnalyzeCore::SetGeometry(int32_t width, int32_t height, int32_t widthMbs, int32_t first,
-                                        int32_t last, int32_t shared, rvcScBucketItem* storage, bool enabled) {
+void rvcCScreenAnalyzeCore::SetGeometry(int32_t width, int32_t height, int32_t widthMbs, int32_t first, int32_t last,
+                                        int32_t shared, rvcScBucketItem* storage, bool enabled) {
     width_ = width;
     height_ = height;
     wMbs_ = widthMbs;
@@ -147,23 +161,12 @@ void rvcCScreenAnalyzeCore::SetGeometry(int32_t width, int32_t height, int32_t w
 
 void rvcCScreenAnalyzeCore::HashMb(int32_t mb, bool all) {
     const int32_t x0 = 16 * (mb % wMbs_), y0 = 16 * (mb / wMbs_);
-    const auto enter = [&](int32_t x, int32_t y, uint32_t h) {
-        rvcScHashEntry& e = grid_[int64_t{y} * width_ + x];
-        e.bucket = h & 0x7FFF;
-        e.rest = h >> 15;
-        histogram_[e.bucket] += 1;
-    };
-    if (!all) {
-        enter(x0, y0, hash_(plane_ + int64_t{y0} * stride_ + x0, stride_));
-        return;
-    }
-    // The 256 positions row by row, four neighbouring blocks a call.
-    for (int32_t y = y0; y < y0 + 16; ++y)
-        for (int32_t x = x0; x < x0 + 16; x += 4) {
-            uint32_t h[4];
-            hash4_(plane_ + int64_t{y} * stride_ + x, stride_, h);
-            for (int32_t k = 0; k < 4; ++k) enter(x + k, y, h[k]);
-        }
+    const uint8_t* block = plane_ + int64_t{y0} * stride_ + x0;
+    rvcScHashEntry* entry = grid_ + int64_t{y0} * width_ + x0;
+    if (all)
+        kernel0(block, stride_, width_, entry, histogram_, crcTable_);
+    else
+        kernel1(block, stride_, entry, histogram_, crcTable_);
 }
 
 void rvcCScreenAnalyzeCore::BuildHash(const uint8_t* plane, int64_t stride) {
@@ -185,13 +188,13 @@ void rvcCScreenAnalyzeCore::BuildHash(const uint8_t* plane, int64_t stride) {
     for (int32_t mb = first_; mb <= last_; ++mb) {
         if (!map_[mb]) continue;
         const int32_t x0 = 16 * (mb % wMbs_), y0 = 16 * (mb / wMbs_);
-        const int32_t n = all(mb) ? 16 : 1;
-        for (int32_t r = 0; r < n; ++r)
-            for (int32_t c = 0; c < n; ++c) {
-                const int32_t x = x0 + c, y = y0 + r;
-                const rvcScHashEntry& e = grid_[int64_t{y} * width_ + x];
-                *write_[e.bucket]++ = rvcScBucketItem{e.rest, static_cast<uint16_t>(x), static_cast<uint16_t>(y)};
-            }
+        const rvcScHashEntry* entry = grid_ + int64_t{y0} * width_ + x0;
+        if (all(mb)) {
+            kernel2(write_, entry, x0, y0, width_);
+        } else {
+            *write_[entry->bucket]++ =
+                rvcScBucketItem{entry->rest, static_cast<uint16_t>(x0), static_cast<uint16_t>(y0)};
+        }
     }
 }
 
@@ -199,8 +202,7 @@ uint32_t rvcCScreenAnalyzeCore::BucketSize(uint32_t bucket) const {
     return static_cast<uint32_t>(write_[bucket] - heads_[bucket]);
 }
 
-bool rvcCScreenAnalyzeCore::IsValidVectorWithin(int32_t dx, int32_t dy, int32_t minDx, int32_t maxDx,
-                                                int32_t minDy) {
+bool rvcCScreenAnalyzeCore::IsValidVectorWithin(int32_t dx, int32_t dy, int32_t minDx, int32_t maxDx, int32_t minDy) {
     const bool left = dx <= -16 && dx >= minDx && dy >= minDy && dy <= 0;
     const bool above = dy <= -16 && dy >= minDy && dx >= minDx && dx <= maxDx;
     return left || above;
@@ -337,12 +339,12 @@ ns_util::rvcResult rvcCScreenMeAnalyze::Setup(int32_t enable, int32_t widthMbs, 
     if (enabled_ != 1) return 0;
     const size_t mbs = static_cast<size_t>(wMbs_) * static_cast<size_t>(hMbs_);
     const auto owner = static_cast<uint32_t>(tag_);
-    result_ = static_cast<rvcScMbResult*>(ns_util::rvcAlignedCalloc(std::max<size_t>(mbs, 1) * sizeof(rvcScMbResult),
-                                                                    ns_util::rvcTag(0x7EB, owner)));
-    grid_ = static_cast<rvcScHashEntry*>(ns_util::rvcAlignedCalloc(std::max<size_t>(mbs, 1) * 256 * 8,
-                                                                   ns_util::rvcTag(0x7EF, owner)));
-    storage_ = static_cast<rvcScBucketItem*>(ns_util::rvcAlignedMalloc(std::max<size_t>(mbs, 1) * 256 * 8,
-                                                                       ns_util::rvcTag(0x7F2, owner)));
+    result_ = static_cast<rvcScMbResult*>(
+        ns_util::rvcAlignedCalloc(std::max<size_t>(mbs, 1) * sizeof(rvcScMbResult), ns_util::rvcTag(0x7EB, owner)));
+    grid_ = static_cast<rvcScHashEntry*>(
+        ns_util::rvcAlignedCalloc(std::max<size_t>(mbs, 1) * 256 * 8, ns_util::rvcTag(0x7EF, owner)));
+    storage_ = static_cast<rvcScBucketItem*>(
+        ns_util::rvcAlignedMalloc(std::max<size_t>(mbs, 1) * 256 * 8, ns_util::rvcTag(0x7F2, owner)));
     if (result_ == nullptr || grid_ == nullptr || storage_ == nullptr) {
         FreeBuffers();
         return sa_error::kSetup;
@@ -365,8 +367,7 @@ ns_util::rvcResult rvcCScreenMeAnalyze::Setup(int32_t enable, int32_t widthMbs, 
         }
         const int32_t n = last - first + 1;
         const bool on = int64_t{n} >= int64_t{wMbs_} * hMbs_ / 8 && wMbs_ > 0 && n / wMbs_ >= 10;
-        cores_[i]->SetGeometry(wMbs_ * 16, hMbs_ * 16, wMbs_, first, last, shared_, storage_ + size_t(first) * 256,
-                               on);
+        cores_[i]->SetGeometry(wMbs_ * 16, hMbs_ * 16, wMbs_, first, last, shared_, storage_ + size_t(first) * 256, on);
     }
     return 0;
 }
@@ -412,9 +413,7 @@ ns_util::rvcResult rvcCScreenMeAnalyze::RunJob(void* arg) {
             own->BuildHash(job->plane, job->stride);
             own->Search(own->first_mb(), own->last_mb());
             break;
-        case 1:
-            own->BuildHash(job->plane, job->stride);
-            break;
+        case 1: own->BuildHash(job->plane, job->stride); break;
         default:
             for (int32_t j = job->range; j >= 0; --j)
                 if (cores_[j] != nullptr) cores_[j]->Search(own->first_mb(), own->last_mb());

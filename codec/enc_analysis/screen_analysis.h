@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/screen_hash_forms.h"
 #include "codec/util/result.h"
 #include "codec/util/thread_pool.h"
 
@@ -28,16 +29,10 @@ namespace ns_avc {
 uint32_t rvcCrc32c(const uint8_t* data, size_t length);
 // The hash of the 16x16 block at `block`: its 256 samples row by row.
 uint32_t rvcBlockHash16(const uint8_t* block, int64_t stride);
-// The forms for a CPU word: the plain ones above, or the SSE4.2 forms
-// (screen_hash_forms.h) when the word has SSE4.2 (0x10). Same values.
+// The byte-string form for a CPU word: the plain one above, or the SSE4.2
+// form (screen_hash_forms.h) when the word has SSE4.2 (0x10). Same values.
 using rvcCrc32cFn = uint32_t (*)(const uint8_t* data, size_t length);
-using rvcBlockHashFn = uint32_t (*)(const uint8_t* block, int64_t stride);
 rvcCrc32cFn rvcSelectCrc32c(uint32_t cpuFlags);
-rvcBlockHashFn rvcSelectBlockHash16(uint32_t cpuFlags);
-// The hashes of the four 16x16 blocks at block + 0 .. 3.
-using rvcBlockHash4Fn = void (*)(const uint8_t* block, int64_t stride, uint32_t out[4]);
-void rvcBlockHash16x4(const uint8_t* block, int64_t stride, uint32_t out[4]);
-rvcBlockHash4Fn rvcSelectBlockHash16x4(uint32_t cpuFlags);
 
 #pragma pack(push, 2)
 struct rvcScMbResult {
@@ -47,16 +42,6 @@ struct rvcScMbResult {
 };
 #pragma pack(pop)
 static_assert(sizeof(rvcScMbResult) == 6);
-
-struct rvcScHashEntry {
-    uint32_t bucket;  // hash & 0x7FFF
-    uint32_t rest;    // hash >> 15
-};
-
-struct rvcScBucketItem {
-    uint32_t rest;
-    uint16_t x, y;
-};
 
 namespace sa_error {
 inline constexpr ns_util::rvcResult kCoreMemory = static_cast<ns_util::rvcResult>(0xF9E6FFEFu);
@@ -101,6 +86,13 @@ public:
     bool enabled() const { return enabled_ != 0; }
     int32_t first_mb() const { return first_; }
     int32_t last_mb() const { return last_; }
+    const uint32_t* crc_table() const { return crcTable_; }
+
+    // The hash routines (screen_hash_forms.h): the plain ones, replaced by
+    // the SSE4.2 forms when the CPU word has bit 0x10.
+    rvcScHashMbKernel kernel0 = rvcCScreenAnalyzeCore_kernel0_c;
+    rvcScHashBlockKernel kernel1 = rvcCScreenAnalyzeCore_kernel1_c;
+    rvcScAppendKernel kernel2 = rvcCScreenAnalyzeCore_kernel2_c;
 
 private:
     void HashMb(int32_t mb, bool all);
@@ -108,8 +100,7 @@ private:
     static bool IsValidVectorWithin(int32_t dx, int32_t dy, int32_t minDx, int32_t maxDx, int32_t minDy);
 
     int32_t tag_;
-    rvcBlockHashFn hash_;     // chosen from the CPU word
-    rvcBlockHash4Fn hash4_;
+    uint32_t crcTable_[256];
     const uint8_t* const* mapHolder_;
     rvcScHashEntry* grid_;
     rvcScMbResult* result_;

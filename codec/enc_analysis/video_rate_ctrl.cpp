@@ -253,7 +253,7 @@ int32_t rvcCVideoRateCtrl::IntraQp(int32_t tau) {
         pictureTarget_ = pictureRemaining_ = static_cast<int32_t>(target);
         return qp;
     }
-    const int32_t tb = history_.TimeBudget(tau, lastPictureTime_, bitRate_);
+    const int32_t tb = TimeBudget(tau);
     int8_t mq = modelQp_;
     SelectModel(1, complexity_, intraTable_, &intraModel_, &mq);
     modelQp_ = mq;
@@ -425,7 +425,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartPicture(const rvcEncLayerConfig* conf
     } else {
         int32_t target = PredictedTarget(topTemporalLayer_, t, windowPos_);
         if (config->time_budget_factor > 0) {
-            const int32_t tb = history_.TimeBudget(config->time_budget_factor, lastPictureTime_, bitRate_);
+            const int32_t tb = TimeBudget(config->time_budget_factor);
             if (tb > 0 && tb < target) target = tb;
         }
         pictureTarget_ = pictureRemaining_ = target;
@@ -767,6 +767,13 @@ ns_util::rvcResult rvcCVideoRateCtrl::UpdateMb(int32_t sliceType, int32_t i, int
                                                const ns_base::rvcCEncBitstream* writer) {
     if (pictureQpOnly_) return 0;
     return UpdateMbWpp(sliceType, i, mb, qp, writer);
+}
+
+int32_t rvcCVideoRateCtrl::TimeBudget(int32_t k) const {
+    const int32_t b = history_.TimeBudget(k, lastPictureTime_, bitRate_);
+    if (!lowComplexity_) return b;
+    const int32_t top = LimitInt(topTemporalLayer_, 0, 3), p = LimitInt(windowPos_, 0, 7);
+    return rvcCRateHistory::LowComplexityBudget(b, PerFrame(), kRcWindowWeights[top][p], temporalPeriod_);
 }
 
 // ---- After the picture -------------------------------------------------------------

@@ -107,6 +107,9 @@ private:
     int32_t Pixels() const { return mbs_ * 256; }
     double W() const { return 1.0 / ComplexityFactor(complexity_); }
     uint64_t PerFrame() const { return frameRate_ ? uint64_t{bitRate_} * 1024 / frameRate_ : 0; }
+    // A budget from the time since the last picture with a 1/1024 factor k,
+    // held to the window position's share with the low-complexity variant.
+    int32_t TimeBudget(int32_t k) const;
 
     int32_t weightScale_ = 1000;
     int32_t wMbs_ = 0, hMbs_ = 0, buSize_ = 0, mbs_ = 0;

@@ -37,6 +37,19 @@ ns_util::rvcResult WriteHeaderByte(rvcCBsWriter* writer, int32_t refIdc, int32_t
 // every QP below 12).
 int32_t FixedQpWord(int32_t qp) { return qp == 0 ? 1 : qp; }
 
+// A coded macroblock the scene analysis takes as unchanged: a P-skip, or
+// (unless the picture was weighted) an inter macroblock without residual that
+// copies reference 0 at vector (0, 0).
+bool UnchangedForScene(const rvcEncMbState& st, bool weighted) {
+    if (st.slice < 0) return false;
+    if (st.kind == mbkind::kPSkip) return true;
+    if (weighted || rvcIsIntraKind(st.kind) || st.cbp != 0) return false;
+    if (st.refs[0] != 0 || st.refs[1] != 0 || st.refs[2] != 0 || st.refs[3] != 0) return false;
+    for (int32_t b : {0, 2, 8, 10})
+        if (st.mvs[b][0] != 0 || st.mvs[b][1] != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount) {
@@ -390,7 +403,8 @@ void rvcCEncoderCore::CollectPictureStats(const rvcCBsWriter& writer, int64_t st
                 const rvcEncMbState& st = states_[static_cast<size_t>(addr)];
                 if (st.slice < 0 && !skipPicture_) continue;  // not coded (the slice stopped before it)
                 const int32_t kind = skipPicture_ ? mbkind::kPSkip : st.kind;
-                slice.CountMacroblock(kind, 0, cfg_.screen_content, kind == mbkind::kScText ? 1 : 0, 0,
+                // The screen-content count: macroblocks the scene analysis takes as unchanged.
+                slice.CountMacroblock(kind, 0, cfg_.screen_content, UnchangedForScene(st, lastWeighted_) ? 1 : 0, 0,
                                       skipPicture_ ? 0 : st.refs[0], sliceType);
             }
             rvcCollectSlice(jobStats, slice.stats(), static_cast<int32_t>(sliceBits(s)));
@@ -985,9 +999,8 @@ ns_util::rvcResult rvcCEncoderCore::UpdateSceneCounters(bool idr, int32_t tid, i
     }
     scCurrent_.type = idr ? 2 : 0;
     scCurrent_.ltr_mark = static_cast<uint8_t>(request);
-    int32_t unchanged = CountStaticMbs();
-    for (const rvcEncMbState& st : states_) unchanged += st.slice >= 0 && st.kind == mbkind::kPSkip ? 1 : 0;
-    return scScene_->UpdateLtrCounters(unchanged, 1, 1);
+    // The picture's screen-content count (its unchanged macroblocks).
+    return scScene_->UpdateLtrCounters(collector_.stats().words[rvcEncStats::kScreenCount], 1, 1);
 }
 
 int32_t rvcCEncoderCore::CountStaticMbs() const {

@@ -11,6 +11,7 @@
 // (sizes, thresholds, strides) and the bytes of the blocks.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codec/avc/reconstruction.h"
@@ -323,25 +324,49 @@ void PicStats(reader& r, uint32_t word) {
 }
 
 // The screen analysis's hashes: CRC-32C of fuzzed bytes (ending their
-// allocation) and 16x16 block hashes (single, and four neighbours one byte
-// apart) at fuzzed strides, negative included, the chosen forms against the
-// plain ones.
+// allocation), and the hash slots of a core built for the word (the 256
+// block positions of a macroblock, one block, and the append of the
+// macroblock's entries to their buckets) at fuzzed strides, negative
+// included, against the plain routines.
 void ScreenHash(reader& r, uint32_t word) {
     const size_t length = static_cast<size_t>(r.i16() & 0x3FF);
     std::vector<uint8_t> bytes(length);
     r.fill(bytes.data(), length);
     Same(ns_avc::rvcSelectCrc32c(word)(bytes.data(), length) == ns_avc::rvcCrc32c(bytes.data(), length));
     const int32_t raw = r.i16() % 40;
-    const int64_t stride = raw < 0 ? raw - 19 : raw + 19;
+    const int64_t stride = raw < 0 ? raw - 31 : raw + 31;
     const int64_t span = stride < 0 ? -stride : stride;
-    std::vector<uint8_t> plane(size_t(15 * span + 19));
+    std::vector<uint8_t> plane(size_t(30 * span + 31));
     r.fill(plane.data(), plane.size());
-    const uint8_t* block = plane.data() + (stride < 0 ? 15 * span : 0);
-    Same(ns_avc::rvcSelectBlockHash16(word)(block, stride) == ns_avc::rvcBlockHash16(block, stride));
-    uint32_t got[4], want[4];
-    ns_avc::rvcSelectBlockHash16x4(word)(block, stride, got);
-    ns_avc::rvcBlockHash16x4(block, stride, want);
-    Same(std::memcmp(got, want, sizeof got) == 0);
+    const uint8_t* block = plane.data() + (stride < 0 ? 30 * span : 0);
+    ns_util::rvcResult err = 0;
+    std::unique_ptr<ns_avc::rvcCScreenAnalyzeCore> core(
+        ns_avc::rvcCreateScreenAnalyzeCore(1, &err, word, nullptr, nullptr, nullptr, nullptr));
+    Same(core != nullptr);
+    if (core == nullptr) return;
+    const uint32_t* table = core->crc_table();
+    std::vector<ns_avc::rvcScHashEntry> got(256), want(256);
+    std::vector<uint32_t> gotHist(32768, 0), wantHist(32768, 0);
+    core->kernel0(block, stride, 16, got.data(), gotHist.data(), table);
+    ns_avc::rvcCScreenAnalyzeCore_kernel0_c(block, stride, 16, want.data(), wantHist.data(), table);
+    ns_avc::rvcScHashEntry one{}, oneWant{};
+    core->kernel1(block, stride, &one, gotHist.data(), table);
+    ns_avc::rvcCScreenAnalyzeCore_kernel1_c(block, stride, &oneWant, wantHist.data(), table);
+    Same(std::memcmp(got.data(), want.data(), 256 * sizeof(ns_avc::rvcScHashEntry)) == 0 && gotHist == wantHist &&
+         one.bucket == oneWant.bucket && one.rest == oneWant.rest &&
+         one.bucket == (ns_avc::rvcBlockHash16(block, stride) & 0x7FFF));
+    std::vector<ns_avc::rvcScBucketItem> gotItems(256), wantItems(256);
+    std::vector<ns_avc::rvcScBucketItem*> gotPos(32768), wantPos(32768);
+    size_t at = 0;
+    for (size_t b = 0; b < 32768; ++b) {
+        gotPos[b] = gotItems.data() + at;
+        wantPos[b] = wantItems.data() + at;
+        at += size_t(wantHist[b] - (b == oneWant.bucket ? 1 : 0));
+    }
+    const int32_t x = 16 * (r.i16() & 0xFFF), y = 16 * (r.i16() & 0xFFF);
+    core->kernel2(gotPos.data(), want.data(), x, y, 16);
+    ns_avc::rvcCScreenAnalyzeCore_kernel2_c(wantPos.data(), want.data(), x, y, 16);
+    Same(std::memcmp(gotItems.data(), wantItems.data(), 256 * sizeof(ns_avc::rvcScBucketItem)) == 0);
 }
 
 // The strided searches of every row the processor runs against the plain

@@ -33,10 +33,22 @@ struct Pictures {
         std::mt19937 rng(seed);
         for (size_t i = 0; i < cur.size(); ++i) {
             switch (kind) {
-                case 0: cur[i] = uint8_t(rng()); ref[i] = uint8_t(rng()); break;
-                case 1: cur[i] = 255; ref[i] = 0; break;                       // extreme differences
-                case 2: cur[i] = uint8_t(rng()); ref[i] = cur[i]; break;        // identical
-                default: cur[i] = uint8_t(100 + rng() % 20); ref[i] = uint8_t(cur[i] + (rng() % 3) * 4); break;
+                case 0:
+                    cur[i] = uint8_t(rng());
+                    ref[i] = uint8_t(rng());
+                    break;
+                case 1:
+                    cur[i] = 255;
+                    ref[i] = 0;
+                    break;  // extreme differences
+                case 2:
+                    cur[i] = uint8_t(rng());
+                    ref[i] = cur[i];
+                    break;  // identical
+                default:
+                    cur[i] = uint8_t(100 + rng() % 20);
+                    ref[i] = uint8_t(cur[i] + (rng() % 3) * 4);
+                    break;
             }
         }
     }
@@ -85,8 +97,8 @@ TEST(PicStats, EveryModeEqualsTheOracle) {
     }
     test_support::run_options o;
     o.input = req;
-    auto out = test_support::run_python_file(test_support::source_path("tests/codec/enc_analysis/stats_oracle.py"),
-                                             {}, o);
+    auto out =
+        test_support::run_python_file(test_support::source_path("tests/codec/enc_analysis/stats_oracle.py"), {}, o);
     ASSERT_EQ(out.status, 0);
     std::istringstream lines(out.out);
     const auto cfg = AllOn();
@@ -97,33 +109,33 @@ TEST(PicStats, EveryModeEqualsTheOracle) {
         const auto want = Numbers(line);
         ASSERT_EQ(want.size(), size_t(4 * mbs + 3 * mbs + 4 * mbs + 4 * mbs + mbs + 1));
         for (uint32_t word : Words())
-        for (uint32_t wanted : {0x02u, 0x01u, 0x0Fu, 0x1Fu, 0x12u, 0x1Eu}) {
-            SCOPED_TRACE("word " + std::to_string(word));
-            Rig rig(4, W, H, word);
-            ASSERT_EQ(rig.ps->Alloc(rvcCPicStats::ArraysForStats(0x1F), W, H), 0);
-            ASSERT_EQ(rig.ps->SetupThreads(), 0);
-            EXPECT_EQ(rig.ps->band_count(), 2);  // five rows, four bands asked: rows 0-1 and 2-4
-            rvcStatsPicture cur{pics[kind].cur.data(), W, 0}, ref{pics[kind].ref.data(), W, levels[kind]};
-            ASSERT_EQ(rig.ps->Compute(&cur, &ref, &cfg, 0x1F, wanted), 0);
-            const uint32_t mode = rvcCPicStats::ArraysForStats(wanted);
-            const rvcPicStatsData* d = rig.ps->record();
-            size_t k = 0;
-            auto check = [&](bool on, auto* arr, int per, const char* name) {
-                for (int i = 0; i < per * mbs; ++i, ++k) {
-                    if (on) {
-                        ASSERT_EQ(long(arr[i]), want[k]) << name << " " << i << " kind " << kind;
+            for (uint32_t wanted : {0x02u, 0x01u, 0x0Fu, 0x1Fu, 0x12u, 0x1Eu}) {
+                SCOPED_TRACE("word " + std::to_string(word));
+                Rig rig(4, W, H, word);
+                ASSERT_EQ(rig.ps->Alloc(rvcCPicStats::ArraysForStats(0x1F), W, H), 0);
+                ASSERT_EQ(rig.ps->SetupThreads(), 0);
+                EXPECT_EQ(rig.ps->band_count(), 2);  // five rows, four bands asked: rows 0-1 and 2-4
+                rvcStatsPicture cur{pics[kind].cur.data(), W, 0}, ref{pics[kind].ref.data(), W, levels[kind]};
+                ASSERT_EQ(rig.ps->Compute(&cur, &ref, &cfg, 0x1F, wanted), 0);
+                const uint32_t mode = rvcCPicStats::ArraysForStats(wanted);
+                const rvcPicStatsData* d = rig.ps->record();
+                size_t k = 0;
+                auto check = [&](bool on, auto* arr, int per, const char* name) {
+                    for (int i = 0; i < per * mbs; ++i, ++k) {
+                        if (on) {
+                            ASSERT_EQ(long(arr[i]), want[k]) << name << " " << i << " kind " << kind;
+                        }
                     }
-                }
-            };
-            check(mode & ps_bits::kSad8x8, d->sad8x8, 4, "sad8x8");
-            check(mode & ps_bits::kSsd, d->ssd, 1, "ssd");
-            check(mode & ps_bits::kSum, d->sum, 1, "sum");
-            check(mode & ps_bits::kSumSq, d->sum_sq, 1, "sum_sq");
-            check(mode & ps_bits::kDiff8x8, d->diff8x8, 4, "diff8x8");
-            check(mode & ps_bits::kMaxDiff8x8, d->max_diff8x8, 4, "max_diff8x8");
-            check(mode & ps_bits::kChanged, d->changed, 1, "changed");
-            EXPECT_EQ(rig.ps->total(), (mode & ps_bits::kSad8x8) ? want[k] : 0) << "mode " << mode;
-        }
+                };
+                check(mode & ps_bits::kSad8x8, d->sad8x8, 4, "sad8x8");
+                check(mode & ps_bits::kSsd, d->ssd, 1, "ssd");
+                check(mode & ps_bits::kSum, d->sum, 1, "sum");
+                check(mode & ps_bits::kSumSq, d->sum_sq, 1, "sum_sq");
+                check(mode & ps_bits::kDiff8x8, d->diff8x8, 4, "diff8x8");
+                check(mode & ps_bits::kMaxDiff8x8, d->max_diff8x8, 4, "max_diff8x8");
+                check(mode & ps_bits::kChanged, d->changed, 1, "changed");
+                EXPECT_EQ(rig.ps->total(), (mode & ps_bits::kSad8x8) ? want[k] : 0) << "mode " << mode;
+            }
     }
 }
 
@@ -136,9 +148,9 @@ TEST(PicStats, CreateChoosesTheVectorSlots) {
         const rvcPicStatsKernels* slots;
     } cases[] = {
         {0, false, nullptr},
-        {sse2, false, nullptr},                      // no family field
-        {present, false, nullptr},                   // no SSE2
-        {0x3000000u | sse2, false, nullptr},         // family 3
+        {sse2, false, nullptr},               // no family field
+        {present, false, nullptr},            // no SSE2
+        {0x3000000u | sse2, false, nullptr},  // family 3
         {present | sse2, true, &rvcPicStatsKernelsSse2()},
         {0x2000000u | sse2, true, &rvcPicStatsKernelsSse2()},
         {present | sse2 | avx2, true, &rvcPicStatsKernelsAvx2()},
@@ -243,6 +255,71 @@ TEST(PicStats, RequestsAndFailures) {
         ASSERT_EQ(rig.ps->SetupThreads(), 0);
         EXPECT_EQ(rig.ps->band_count(), 1);
         EXPECT_EQ(rig.ps->bands().pairs()[0].second, 0u);
+    }
+}
+
+// What Compute does to arrays and totals around a computation, for the plain
+// and the vector objects: a request without a routine (array masks 3, 13,
+// 115) leaves the arrays as they were with a total of 0; a skip request
+// (mode 0) zeroes every allocated array; a request that outgrows the
+// allocation replaces the arrays by those it needs; a band count of 0 (no
+// thread set-up) starts no job; a null job fails with the object's code.
+TEST(PicStats, ComputeKeepsClearsAndGrowsArrays) {
+    for (const uint32_t word : Words()) {
+        const bool vector = word != 0;
+        Pictures p(32, 32, 5, 0);
+        rvcStatsPicture c{p.cur.data(), 32, 0}, r{p.ref.data(), 32, 0};
+        const rvcEncLayerConfig all = AllOn();
+        {
+            Rig rig(1, 32, 32, word);
+            EXPECT_EQ(static_cast<uint32_t>(rig.ps->Run(nullptr)), vector ? 0xFDEDFFBFu : 0xFE53FFBFu);
+            // Only the 8x8 SADs allocated; the full request brings all seven arrays.
+            ASSERT_EQ(rig.ps->Alloc(0x01, 32, 32), 0);
+            ASSERT_EQ(rig.ps->SetupThreads(), 0);
+            ASSERT_EQ(rig.ps->Compute(&c, &r, &all, 0x1F, 0x1E), 0);
+            EXPECT_EQ(rig.ps->allocated(), 0x7Fu);
+            const rvcPicStatsData* rec = rig.ps->record();
+            int32_t sads = 0;
+            for (int k = 0; k < 16; ++k) sads += rec->sad8x8[k];
+            ASSERT_NE(sads, 0);
+            EXPECT_EQ(rig.ps->total(), sads);
+            const std::vector<uint16_t> before(rec->sad8x8, rec->sad8x8 + 16);
+            const std::vector<uint16_t> sumsBefore(rec->sum, rec->sum + 4);
+            // Wanted words whose array masks have no routine: 0x08 gives 3, 0x03
+            // gives 13, 0x18 gives 115.
+            for (const uint32_t wanted : {0x08u, 0x03u, 0x18u}) {
+                const uint32_t mode = rvcCPicStats::ArraysForStats(rvcCPicStats::AvailableStats(&all) & wanted);
+                ASSERT_TRUE(mode == 3 || mode == 13 || mode == 115) << mode;
+                ASSERT_EQ(rig.ps->Compute(&c, &r, &all, 0x1F, wanted), 0) << wanted;
+                EXPECT_EQ(rig.ps->total(), 0) << wanted;
+                EXPECT_EQ(std::vector<uint16_t>(rec->sad8x8, rec->sad8x8 + 16), before) << wanted;
+                EXPECT_EQ(std::vector<uint16_t>(rec->sum, rec->sum + 4), sumsBefore) << wanted;
+            }
+            // A skip picture: every array zeroed, total 0.
+            ASSERT_EQ(rig.ps->Compute(&c, &r, &all, 0x1F, 0), 0);
+            EXPECT_EQ(rig.ps->total(), 0);
+            for (int k = 0; k < 16; ++k) {
+                EXPECT_EQ(rec->sad8x8[k], 0);
+                EXPECT_EQ(rec->diff8x8[k], 0);
+                EXPECT_EQ(rec->max_diff8x8[k], 0);
+            }
+            for (int m = 0; m < 4; ++m) {
+                EXPECT_EQ(rec->ssd[m], 0u);
+                EXPECT_EQ(rec->sum[m], 0);
+                EXPECT_EQ(rec->sum_sq[m], 0u);
+                EXPECT_EQ(rec->changed[m], 0);
+            }
+        }
+        {
+            // No thread set-up: no job runs, the arrays keep their contents, total 0.
+            Rig rig(1, 32, 32, word);
+            ASSERT_EQ(rig.ps->Alloc(0x7F, 32, 32), 0);
+            std::fill(rig.ps->record()->sad8x8, rig.ps->record()->sad8x8 + 16, uint16_t{77});
+            ASSERT_EQ(rig.ps->Compute(&c, &r, &all, 0x1F, 0x1E), 0);
+            EXPECT_EQ(rig.ps->band_count(), 0);
+            EXPECT_EQ(rig.ps->total(), 0);
+            for (int k = 0; k < 16; ++k) EXPECT_EQ(rig.ps->record()->sad8x8[k], 77);
+        }
     }
 }
 

@@ -191,6 +191,55 @@ TEST(RateHistory, TimeBudget) {
     EXPECT_EQ(h.TimeBudget(512, last, 600000), 9000);
     EXPECT_EQ(h.TimeBudget(1024, 0, 600000), 0);
     EXPECT_EQ(h.TimeBudget(1024, h.Clock(), 600000), 0);
+    // Five seconds at 600000 bits per second: 3000000 x 1024 passes 2^31, and
+    // the 32-bit unsigned product still gives the budget.
+    const int64_t before = h.Clock();
+    clock.advance_ms(5000);
+    EXPECT_EQ(h.TimeBudget(1024, before, 600000), 3000000);
+    // Past 2^32 the product wraps: 8000000 x 1024 = 8192000000 - 2^32 = 3897032704, >> 10 = 3805696.
+    const int64_t earlier = h.Clock();
+    clock.advance_ms(8000);
+    EXPECT_EQ(h.TimeBudget(1024, earlier, 1000000), 3805696);
+}
+
+// The process's millisecond tick is the clock of the rate control without
+// the virtual clock, in microseconds.
+TEST(RateHistory, ClockIsTheMillisecondTickInMicroseconds) {
+    compat::manual_clock clock(123456);
+    compat::scoped_clock_source use(clock);
+    EXPECT_EQ(GetTickCount64(), 123456u);
+    rvcCRateHistory h;
+    EXPECT_EQ(h.Clock(), 123456000);
+    clock.advance_ms(7);
+    EXPECT_EQ(GetTickCount64(), 123463u);
+    EXPECT_EQ(h.Clock(), 123463000);
+    h.SetVirtualClock(true);
+    EXPECT_EQ(h.Clock(), 0);
+}
+
+// The low-complexity envelope: e = per-frame x weight x period / 1000; a
+// budget below e / 2 is raised to it, one above 4 x e / 3 lowered to it.
+TEST(RateHistory, LowComplexityBudgetEnvelope) {
+    const struct {
+        int32_t b;
+        uint64_t perFrame;
+        int32_t weight, period;
+        int32_t want;
+    } cases[] = {
+        // 10000 bits a frame, weight 1000, period 1: e = 10000.
+        {1000, 10000, 1000, 1, 5000},
+        {4999, 10000, 1000, 1, 5000},
+        {5000, 10000, 1000, 1, 5000},
+        {9000, 10000, 1000, 1, 9000},
+        {13333, 10000, 1000, 1, 13333},
+        {20000, 10000, 1000, 1, 13333},
+        // Top layer 2, position 1 (weight 150), period 4: e = 10000 x 150 x 4 / 1000 = 6000.
+        {0, 10000, 150, 4, 3000},
+        {7000, 10000, 150, 4, 7000},
+        {9000, 10000, 150, 4, 8000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rvcCRateHistory::LowComplexityBudget(c.b, c.perFrame, c.weight, c.period), c.want) << c.b;
 }
 
 TEST(RateHistory, SkipDecision) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/enc_analysis/screen_analysis.h"
+#include "codec/util/cpu_flags.h"
 
 namespace {
 
@@ -36,6 +37,73 @@ TEST(ScreenAnalysis, Crc32cCheckValueAndIsal) {
             const uint32_t isal = crc32_iscsi(block, 256, 0xFFFFFFFFu);
             ASSERT_EQ(rvcBlockHash16(&picture[size_t(y * 48 + x)], 48), complemented ? ~isal : isal);
         }
+}
+
+// The core's three hash slots by CPU word: the SSE4.2 forms exactly when
+// bit 0x10 is set, whatever else the word holds.
+TEST(ScreenAnalysis, CoreHashSlotsFollowTheSse42Bit) {
+    const struct {
+        uint32_t word;
+        bool sse42;
+    } words[] = {
+        {0, false},
+        {ns_util::cpuflag::sse2 | ns_util::cpuflag::ssse3 | ns_util::cpuflag::sse41, false},
+        {ns_util::cpuflag::sse42, true},
+        {ns_util::cpuflag::sse2 | ns_util::cpuflag::sse41 | ns_util::cpuflag::sse42 | ns_util::cpuflag::avx2, true},
+        {ns_util::cpuflag::avx2, false},
+    };
+    for (const auto& w : words) {
+        ns_util::rvcResult err = -1;
+        std::unique_ptr<rvcCScreenAnalyzeCore> core(
+            rvcCreateScreenAnalyzeCore(1, &err, w.word, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(core, nullptr);
+        EXPECT_EQ(err, 0);
+        if (w.sse42) {
+            EXPECT_EQ(core->kernel0, &rvcCScreenAnalyzeCore_kernel0_sse42) << w.word;
+            EXPECT_EQ(core->kernel1, &rvcCScreenAnalyzeCore_kernel1_sse42) << w.word;
+            EXPECT_EQ(core->kernel2, &rvcCScreenAnalyzeCore_kernel2_sse42) << w.word;
+        } else {
+            EXPECT_EQ(core->kernel0, &rvcCScreenAnalyzeCore_kernel0_c) << w.word;
+            EXPECT_EQ(core->kernel1, &rvcCScreenAnalyzeCore_kernel1_c) << w.word;
+            EXPECT_EQ(core->kernel2, &rvcCScreenAnalyzeCore_kernel2_c) << w.word;
+        }
+        // The core's byte table is the reflected Castagnoli table.
+        EXPECT_EQ(core->crc_table()[1], 0xF26B8303u);
+        EXPECT_EQ(core->crc_table()[128], 0x82F63B78u);
+    }
+}
+
+// Every form of the one-block slot gives the same entry for the same block,
+// and a block that differs from it in a single sample (any position, any
+// changed value) gets a different hash; the entry's bucket is counted.
+TEST(ScreenAnalysis, BlockHashSlotSeparatesSingleSampleChanges) {
+    uint32_t table[256];
+    rvcFillCrc32cTable(table);
+    std::vector<rvcScHashBlockKernel> forms = {rvcCScreenAnalyzeCore_kernel1_c};
+    if (ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::sse42) forms.push_back(rvcCScreenAnalyzeCore_kernel1_sse42);
+    std::mt19937 rng(77);
+    std::vector<uint8_t> block(16 * 21);
+    for (auto& v : block) v = uint8_t(rng());
+    for (const auto form : forms) {
+        std::vector<uint32_t> histogram(32768, 0);
+        rvcScHashEntry base{};
+        form(block.data(), 21, &base, histogram.data(), table);
+        const uint32_t want = rvcBlockHash16(block.data(), 21);
+        ASSERT_EQ(base.bucket, want & 0x7FFF);
+        ASSERT_EQ(base.rest, want >> 15);
+        EXPECT_EQ(histogram[base.bucket], 1u);
+        for (int pos = 0; pos < 256; ++pos) {
+            const size_t at = size_t((pos / 16) * 21 + pos % 16);
+            const uint8_t keep = block[at];
+            for (int delta : {1, 2, 128, 255, int(rng() % 254) + 1}) {
+                block[at] = uint8_t(keep + delta);
+                rvcScHashEntry changed{};
+                form(block.data(), 21, &changed, histogram.data(), table);
+                ASSERT_TRUE(changed.bucket != base.bucket || changed.rest != base.rest) << pos << " " << delta;
+            }
+            block[at] = keep;
+        }
+    }
 }
 
 struct Rig {
@@ -160,6 +228,59 @@ TEST(ScreenAnalysis, SmallRangesAndSwitchingOff) {
     EXPECT_EQ(static_cast<uint32_t>(lonely.SetThreadMode(1)), 0xF7E0FFBFu);
 }
 
+// Two candidates at the same distance from the prediction (none here, so
+// (0, 0)): the one stored earlier in the bucket (earlier macroblock, then
+// earlier position) wins, whichever placement rule admits it.
+TEST(ScreenAnalysis, EqualDistancesKeepTheEarlierBucketItem) {
+    const struct {
+        int ax, ay, bx, by;  // the two copies of macroblock (2, 3)
+        int dx, dy;          // the vector found
+    } cases[] = {
+        // Left on rows not below at (-19, -5) in macroblock 12, above at (3, -21) in macroblock 8: distance 24.
+        {13, 43, 35, 27, 3, -21},
+        // Above-left (-20, -20) in macroblock 6, above-right (20, -20) in macroblock 9: distance 40.
+        {12, 28, 52, 28, -20, -20},
+    };
+    for (const auto& c : cases) {
+        Rig rig(6, 12, 1);
+        ASSERT_EQ(rig.sa->SetThreadMode(1), 0);
+        ASSERT_EQ(rig.sa->Setup(1, rig.w, rig.h), 0);
+        rig.Copy(c.ax, c.ay, 32, 48);
+        rig.Copy(c.bx, c.by, 32, 48);
+        ASSERT_EQ(rig.Run(), 0);
+        EXPECT_EQ(rig.Mb(2, 3).dx, c.dx) << c.ax;
+        EXPECT_EQ(rig.Mb(2, 3).dy, c.dy) << c.ax;
+    }
+}
+
+// Shared mode, two ranges of ten rows: a macroblock of the lower range
+// whose only identical block is a lone item of the upper range's bucket
+// still finds it (a bucket of one item is skipped only in the macroblock's
+// own range, where that item is the macroblock itself).
+TEST(ScreenAnalysis, LoneSourceInTheRangeAboveIsFound) {
+    Rig rig(4, 20, 2);
+    ASSERT_EQ(rig.sa->SetThreadMode(1), 0);
+    ASSERT_EQ(rig.sa->Setup(1, rig.w, rig.h), 0);
+    ASSERT_EQ(rig.sa->range_count(), 2);
+    ASSERT_TRUE(rig.sa->core(0)->enabled());
+    ASSERT_TRUE(rig.sa->core(1)->enabled());
+    rig.Copy(48, 160, 16, 0);
+    std::fill(rig.map.begin(), rig.map.end(), uint8_t{0});
+    rig.map[1] = 1;           // the source, macroblock (1, 0): its 256 positions hashed
+    rig.map[10 * 4 + 3] = 1;  // the copy, macroblock (3, 10): last column, its top-left alone
+    // The source's bucket holds no other position of macroblock (1, 0).
+    const uint32_t source = rvcBlockHash16(rig.At(16, 0), 16 * rig.w) & 0x7FFF;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 16; x < 32; ++x)
+            if (x != 16 || y != 0) {
+                ASSERT_NE(rvcBlockHash16(rig.At(x, y), 16 * rig.w) & 0x7FFF, source) << x << "," << y;
+            }
+    ASSERT_EQ(rig.Run(), 0);
+    EXPECT_EQ(rig.Mb(3, 10).dx, -32);
+    EXPECT_EQ(rig.Mb(3, 10).dy, -160);
+    EXPECT_EQ(rig.Mb(1, 0).ref_count, 1);
+}
+
 // One core over a 4 x 3 macroblock picture: the neighbour rule of the
 // prediction and the placement rule with the limits of the last searched
 // macroblock.
@@ -226,8 +347,8 @@ TEST(ScreenAnalysis, CorePredictionAndPlacementRules) {
         int32_t dx, dy;
         bool valid;
     } vectors[] = {
-        {-16, 0, true},  {-48, -32, true}, {-49, 0, false},  {0, -16, true},   {16, -16, true},
-        {17, -16, false}, {-16, 8, false},  {-8, 0, false},   {0, -33, false},  {0, 0, false},
+        {-16, 0, true},    {-48, -32, true}, {-49, 0, false},   {0, -16, true},  {16, -16, true},
+        {17, -16, false},  {-16, 8, false},  {-8, 0, false},    {0, -33, false}, {0, 0, false},
         {-15, -15, false}, {-16, -32, true}, {-16, -33, false}, {8, -32, true},
     };
     for (const auto& v : vectors) EXPECT_EQ(core->IsValidVector(v.dx, v.dy), v.valid) << v.dx << "," << v.dy;

@@ -152,6 +152,62 @@ TEST(EncoderCoreCollector, SliceStatisticsMatchTheStream) {
     }
 }
 
+// Screen content: the picture's screen-content count is its unchanged
+// macroblocks (P-skips, and inter macroblocks without residual at vector
+// (0, 0) of reference 0, as control kStaticMbs counts them), the count the
+// scene analysis' long-term counters take. An IDR picture has none, a
+// repeat of the previous picture has all, a picture changed below row 48
+// has its P-skips (the type counts, held to ffmpeg's map above) plus the
+// static ones.
+TEST(EncoderCoreCollector, ScreenContentCountIsTheUnchangedMacroblocks) {
+    const int wMbs = 8, hMbs = 6;
+    ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(16 * wMbs, 16 * hMbs, 77, 30, 2, 30);
+    cfg.screen_content = 1;
+    cfg.sc_multi_reference = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = 4;
+    mc.motionLevel = 3;
+    ASSERT_EQ(md.Configure(mc), 0);
+    const std::vector<uint8_t> a = enc_test::MakeFrame(cfg.width, cfg.height, 0, 1),
+                               b = enc_test::MakeFrame(cfg.width, cfg.height, 9, 2);
+    std::vector<uint8_t> half(a);
+    // Rows 48 and below (luma and chroma) from b.
+    const size_t ySize = size_t(cfg.width) * cfg.height;
+    std::copy(b.begin() + long(48 * cfg.width), b.begin() + long(ySize), half.begin() + long(48 * cfg.width));
+    for (size_t plane = 0; plane < 2; ++plane) {
+        const size_t from = ySize + plane * ySize / 4 + size_t(24 * cfg.width / 2),
+                     to = ySize + (plane + 1) * ySize / 4;
+        std::copy(b.begin() + long(from), b.begin() + long(to), half.begin() + long(from));
+    }
+    const std::vector<const std::vector<uint8_t>*> frames = {&a, &a, &half};
+    std::vector<int32_t> counts, statics, skips;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ns_avc::rvcEncPicture* src = nullptr;
+        ASSERT_EQ(core.AcquireSourcePicture(&src), 0);
+        src->CopyFromI420(frames[i]->data());
+        std::vector<uint8_t> buffer(size_t(wMbs * hMbs) * 768 + 4096);
+        ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
+        ns_avc::rvcEncPictureInput input;
+        input.type = i == 0 ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P;
+        input.picture_id = int32_t(i);
+        ns_avc::rvcEncPictureResult result;
+        ASSERT_EQ(core.EncodePicture(input, &md, &writer, &result), 0) << i;
+        counts.push_back(core.picture_stats().words[rvcEncStats::kScreenCount]);
+        skips.push_back(core.picture_stats().words[rvcEncStats::kMbTypes + 5]);
+        int32_t staticMbs = -1;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kStaticMbs, nullptr, &staticMbs), 0);
+        statics.push_back(staticMbs);
+    }
+    EXPECT_EQ(counts[0], 0);
+    EXPECT_EQ(counts[1], wMbs * hMbs);
+    EXPECT_EQ(counts[2], skips[2] + statics[2]);
+    EXPECT_GE(counts[2], 3 * wMbs);  // the unchanged rows above 48
+    EXPECT_LT(counts[2], wMbs * hMbs);
+}
+
 // A picture whose slices fail (a refused macroblock) reports the slices'
 // error flags in its statistics, as control 0x810005 does.
 TEST(EncoderCoreCollector, AFailedSliceLeavesItsErrorFlags) {
