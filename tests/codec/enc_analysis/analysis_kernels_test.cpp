@@ -129,7 +129,7 @@ TEST(AnalysisKernels, LineRangesAndClampedSums) {
 
 TEST(AnalysisKernels, EvaluationOfEqualAndOppositePlanes) {
     using Fn = uint32_t (*)(const uint8_t*, const uint8_t*, int64_t, int32_t, int32_t, uint64_t*);
-    for (const auto& f : Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::EvaluationSse2}}})) {
+    for (const auto& f : Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> a(48 * 32), b(48 * 32, 0), white(48 * 32, 255);
         for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7 + (i >> 4));
