@@ -19,10 +19,12 @@ namespace ns_avc::tq_forms {
 int32_t rvcCEncTransQuant_kernel0_sse2(const int16_t* dc, int32_t threshold);
 int32_t rvcCEncTransQuant_kernel1_sse2(int16_t* dc, int32_t mf, int32_t bias);
 int32_t rvcCEncTransQuant_kernel2_sse2(int16_t* dc, int32_t mf, int32_t bias);
-void rvcCEncTransQuant_kernel3_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
+void rvcCEncTransQuant_kernel3_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride);
 void rvcCEncTransQuant_kernel4_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
-                        int64_t predStride);
-void rvcCEncTransQuant_kernel5_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
+                                    int64_t predStride);
+void rvcCEncTransQuant_kernel5_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride);
 void rvcCEncTransQuant_kernel6_sse2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride);
 int32_t rvcCEncTransQuant_kernel7_sse2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);
 int32_t rvcCEncTransQuant_kernel8_sse2(int16_t* coefs, int32_t* flags, const uint16_t* mf, const uint16_t* bias);
@@ -41,7 +43,8 @@ int32_t rvcCEncTransQuant_kernel27_sse2(const int16_t* levels);
 void rvcCEncTransQuant_kernel11_sse2(int16_t* dst, const int16_t* src);
 void rvcCEncTransQuant_kernel12_sse2(int16_t* dst, const int16_t* src);
 void rvcCEncTransQuant_kernel13_sse2(int16_t* dst, const int16_t* src, int32_t* groupFlags);
-void rvcCScEncTransQuant_kernel_sse2(int16_t* out, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
+void rvcCScEncTransQuant_kernel_sse2(int16_t* out, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                     int64_t predStride);
 
 // SSSE3
 void rvcCEncTransQuant_kernel11_ssse3(int16_t* dst, const int16_t* src);
@@ -61,9 +64,10 @@ int32_t rvcCEncTransQuant_kernel21_sse42(int16_t* levels, uint8_t* runs, int32_t
 
 // AVX2
 void rvcCEncTransQuant_kernel4_avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
-                        int64_t predStride);
+                                    int64_t predStride);
 void rvcCEncTransQuant_kernel6_avx2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride);
-void rvcCEncTransQuant_kernel5_avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
+void rvcCEncTransQuant_kernel5_avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride);
 int32_t rvcCEncTransQuant_kernel7_avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);
 int32_t rvcCEncTransQuant_kernel8_avx2(int16_t* coefs, int32_t* flags, const uint16_t* mf, const uint16_t* bias);
 int32_t rvcCEncTransQuant_kernel9_avx2(int16_t* coefs, int32_t* out, const uint16_t* mf, const uint16_t* bias);

@@ -115,7 +115,7 @@ inline int32_t AllUnit(const int16_t* levels, int n) {
 }  // namespace
 
 void rvcCEncTransQuant_kernel4_avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
-                        int64_t predStride) {
+                                    int64_t predStride) {
     __m256i v0 = ResidualRows(src, srcStride, pred, predStride);
     __m256i v1 = ResidualRows(src + srcStride, srcStride, pred + predStride, predStride);
     __m256i v2 = ResidualRows(src + 2 * srcStride, srcStride, pred + 2 * predStride, predStride);
@@ -138,7 +138,8 @@ void rvcCEncTransQuant_kernel4_avx2(int16_t* coefs, const uint8_t* src, int64_t 
     _mm256_zeroupper();
 }
 
-void rvcCEncTransQuant_kernel5_avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+void rvcCEncTransQuant_kernel5_avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride) {
     __m256i v[4];
     for (int r = 0; r < 4; ++r) v[r] = ResidualRows(src + r * srcStride, srcStride, pred + r * predStride, predStride);
     Transpose8x8(v);  // columns: lanes by row

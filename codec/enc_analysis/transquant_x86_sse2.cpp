@@ -321,7 +321,8 @@ int32_t rvcCEncTransQuant_kernel1_sse2(int16_t* dc, int32_t mf, int32_t bias) {
     return AnyLane32(any);
 }
 
-void rvcCEncTransQuant_kernel3_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+void rvcCEncTransQuant_kernel3_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride) {
     __m128i out[4];
     Dct4x4Pair(Residual4(src, pred), Residual4(src + srcStride, pred + predStride),
                Residual4(src + 2 * srcStride, pred + 2 * predStride), Residual4(src + 3 * srcStride, pred + 3 * predStride),
@@ -331,7 +332,7 @@ void rvcCEncTransQuant_kernel3_sse2(int16_t* coefs, const uint8_t* src, int64_t 
 }
 
 void rvcCEncTransQuant_kernel4_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
-                        int64_t predStride) {
+                                    int64_t predStride) {
     for (int half = 0; half < 2; ++half) {
         const uint8_t* s = src + 4 * half * srcStride;
         const uint8_t* p = pred + 4 * half * predStride;
@@ -353,7 +354,8 @@ void rvcCEncTransQuant_kernel6_sse2(int16_t* coefs, const uint8_t* src, const ui
     rvcCEncTransQuant_kernel4_sse2(coefs + 192, src + 136, 16, pred + 8 * predStride + 8, predStride);
 }
 
-void rvcCEncTransQuant_kernel5_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+void rvcCEncTransQuant_kernel5_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride) {
     __m128i v[8];
     for (int r = 0; r < 8; ++r) v[r] = Residual8(src + r * srcStride, pred + r * predStride);
     Transpose8(v);  // v[c]: column c, lanes by row
@@ -404,9 +406,15 @@ int32_t rvcCEncTransQuant_kernel10_sse2(int16_t* coefs, const uint16_t* mf, cons
 }
 
 int32_t rvcCEncTransQuant_kernel14_sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask4(s)); }
-int32_t rvcCEncTransQuant_kernel15_sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask16(s - 1) >> 1); }
-int32_t rvcCEncTransQuant_kernel16_sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask16(s)); }
-int32_t rvcCEncTransQuant_kernel17_sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask64(s)); }
+int32_t rvcCEncTransQuant_kernel15_sse2(int32_t* last, const int16_t* s) {
+    return LastAndCount(last, NonzeroMask16(s - 1) >> 1);
+}
+int32_t rvcCEncTransQuant_kernel16_sse2(int32_t* last, const int16_t* s) {
+    return LastAndCount(last, NonzeroMask16(s));
+}
+int32_t rvcCEncTransQuant_kernel17_sse2(int32_t* last, const int16_t* s) {
+    return LastAndCount(last, NonzeroMask64(s));
+}
 
 int32_t rvcCEncTransQuant_kernel19_sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
     // Values s[-1] .. s[14]: bit 15 stands for s[-1], which is not part of the block.
@@ -422,7 +430,8 @@ int32_t rvcCEncTransQuant_kernel23_sse2(const int16_t* s) { return BlockCost(Non
 int32_t rvcCEncTransQuant_kernel26_sse2(const int16_t* levels) { return AllUnit(levels, 16); }
 int32_t rvcCEncTransQuant_kernel27_sse2(const int16_t* levels) { return AllUnit(levels, 64); }
 
-void rvcCScEncTransQuant_kernel_sse2(int16_t* out, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+void rvcCScEncTransQuant_kernel_sse2(int16_t* out, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                     int64_t predStride) {
     for (int y = 0; y < 4; y += 2) {
         const __m128i r = _mm_unpacklo_epi64(Residual4(src + y * srcStride, pred + y * predStride),
                                              Residual4(src + (y + 1) * srcStride, pred + (y + 1) * predStride));

@@ -97,7 +97,8 @@ void CheckEvaluation(context& ctx, uint32_t word) {
         }
         uint64_t wantSse = 7, gotSse = 9;
         const uint32_t want = ns_avc::rvcCEncEvaluation_kernel_c(a.get(), b.get(), stride, cols, rows, &wantSse);
-        const uint32_t got = ns_avc::eval_forms::rvcCEncEvaluation_kernel_sse2(a.get(), b.get(), stride, cols, rows, &gotSse);
+        const uint32_t got =
+            ns_avc::eval_forms::rvcCEncEvaluation_kernel_sse2(a.get(), b.get(), stride, cols, rows, &gotSse);
         ++ctx.cases;
         if (got != want || gotSse != wantSse)
             ctx.fail(kFamily, "evaluation sse2 " + std::to_string(cols) + "x" + std::to_string(rows) + " kind " +

@@ -278,7 +278,8 @@ void check(context& ctx, uint32_t) {
         int32_t last = -1;
         same(ctx, row0.LastAndCount64(&last, zeros) == 0 && last == 0, "plain LastAndCount64 of zeros");
     }
-    for (uint32_t r = 1; r <= level; ++r) checkRow(ctx, ns_avc::rvc_transquant_kernels[r], row0, "row " + std::to_string(r));
+    for (uint32_t r = 1; r <= level; ++r)
+        checkRow(ctx, ns_avc::rvc_transquant_kernels[r], row0, "row " + std::to_string(r));
 }
 
 // RunLevel16 by block density, as the CAVLC encoder calls it on 4x4 blocks:

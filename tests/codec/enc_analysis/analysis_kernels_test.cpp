@@ -129,7 +129,8 @@ TEST(AnalysisKernels, LineRangesAndClampedSums) {
 
 TEST(AnalysisKernels, EvaluationOfEqualAndOppositePlanes) {
     using Fn = uint32_t (*)(const uint8_t*, const uint8_t*, int64_t, int32_t, int32_t, uint64_t*);
-    for (const auto& f : Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
+    for (const auto& f :
+         Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> a(48 * 32), b(48 * 32, 0), white(48 * 32, 255);
         for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7 + (i >> 4));
@@ -166,19 +167,19 @@ TEST(AnalysisKernels, EvaluationCountsOnlyRatiosStrictlyInsideTheBounds) {
         int32_t actA, actB;
         uint32_t counted;
     } const cases[] = {
-        {0, 0, 1},       // flat in both
-        {1, 0, 0},       // detail appears: 256 x 2 is not below 320
-        {0, 1, 0},       // detail lost: 205 x 2 is not below 256
-        {4, 3, 0},       // 256 x 5 = 320 x 4, the upper bound itself
-        {3, 3, 1},
-        {204, 255, 0},   // 205 x 256 = 256 x 205, the lower bound itself
-        {205, 255, 1},   // just inside
-        {318, 255, 1},   // 256 x 319 < 320 x 256
-        {319, 255, 0},   // 256 x 320 = 320 x 256
-        {1000, 800, 1},  // 1001 / 801 just below 1.25
-        {1001, 800, 0},  // 1002 / 801 above 1.25
+        {0, 0, 1},                      // flat in both
+        {1, 0, 0},                      // detail appears: 256 x 2 is not below 320
+        {0, 1, 0},                      // detail lost: 205 x 2 is not below 256
+        {4, 3, 0},                      // 256 x 5 = 320 x 4, the upper bound itself
+        {3, 3, 1},      {204, 255, 0},  // 205 x 256 = 256 x 205, the lower bound itself
+        {205, 255, 1},                  // just inside
+        {318, 255, 1},                  // 256 x 319 < 320 x 256
+        {319, 255, 0},                  // 256 x 320 = 320 x 256
+        {1000, 800, 1},                 // 1001 / 801 just below 1.25
+        {1001, 800, 0},                 // 1002 / 801 above 1.25
     };
-    for (const auto& f : Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
+    for (const auto& f :
+         Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
         SCOPED_TRACE(f.name);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(c.actA) + " against " + std::to_string(c.actB));
@@ -211,7 +212,8 @@ TEST(AnalysisKernels, EvaluationCountsOnlyRatiosStrictlyInsideTheBounds) {
 // error is what it changed.
 TEST(AnalysisKernels, EvaluationCountsEveryColumnOfAnyWidth) {
     using Fn = uint32_t (*)(const uint8_t*, const uint8_t*, int64_t, int32_t, int32_t, uint64_t*);
-    for (const auto& f : Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
+    for (const auto& f :
+         Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
         SCOPED_TRACE(f.name);
         for (int32_t cols = 1; cols <= 17; ++cols) {
             SCOPED_TRACE(cols);
