@@ -65,9 +65,13 @@ bool RowRuns(int row) {
     return ns_avc::rvcTransQuantLevel(word) >= row;
 }
 
-const char* const kOps[] = {"SubDct4x4", "SubDct8x8As4x4", "SubDct8x8",  "SubDct16x16As4x4", "Quant4x4",
-                            "Quant8x8",  "Quant4x4x4",     "LastAndCount16", "RunLevel16", "Zigzag4x4",
-                            "Zigzag8x8", "LumaDcHadamardQuant", "Zigzag8x8Cavlc", "RunLevel16 SSE4.2 (no row)"};
+const char* const kOps[] = {"SubDct4x4",      "SubDct8x8As4x4",
+                            "SubDct8x8",      "SubDct16x16As4x4",
+                            "Quant4x4",       "Quant8x8",
+                            "Quant4x4x4",     "LastAndCount16",
+                            "RunLevel16",     "Zigzag4x4",
+                            "Zigzag8x8",      "LumaDcHadamardQuant",
+                            "Zigzag8x8Cavlc", "RunLevel16 SSE2 walk (rows 1-3)"};
 
 void BM_transquant(benchmark::State& state) {
     const int row = int(state.range(0)), op = int(state.range(1));
@@ -115,8 +119,9 @@ void BM_transquant(benchmark::State& state) {
             case 12: k.Zigzag8x8Cavlc(levels, coefs, flags); break;
             case 13:
 #if defined(__x86_64__)
-                // The group form the rows leave out, timed beside row 4's walk.
-                benchmark::DoNotOptimize(ns_avc::tq_forms::RunLevel16Sse42(levels, runs, &last, scanned));
+                // The walk of rows 1-3, timed beside the group form of rows 4 and 5.
+                benchmark::DoNotOptimize(
+                    ns_avc::tq_forms::rvcCEncTransQuant_kernel20_sse2(levels, runs, &last, scanned));
 #endif
                 break;
         }
@@ -293,7 +298,8 @@ void BM_evaluation(benchmark::State& state) {
         return;
     }
     const std::vector<uint8_t> a = Random(1280 * 720, 12), b = Random(1280 * 720, 13);
-    const ns_avc::rvcEvaluationKernel fn = vector ? ns_avc::eval_forms::EvaluationSse2 : ns_avc::rvcCEncEvaluation_kernel_c;
+    const ns_avc::rvcEvaluationKernel fn =
+        vector ? ns_avc::eval_forms::rvcCEncEvaluation_kernel_sse2 : ns_avc::rvcCEncEvaluation_kernel_c;
     for (auto _ : state) {
         uint64_t sse = 0;
         benchmark::DoNotOptimize(fn(a.data(), b.data(), 1280, 80, 45, &sse));

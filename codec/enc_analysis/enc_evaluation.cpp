@@ -6,6 +6,7 @@
 
 #include "codec/enc_analysis/enc_evaluation_forms.h"
 #include "codec/util/cpu_flags.h"
+#include "codec/util/cpu_instructions.h"
 
 namespace ns_avc {
 
@@ -46,7 +47,7 @@ uint32_t rvcCEncEvaluation_kernel_c(const uint8_t* a, const uint8_t* b, int64_t 
 
 rvcEvaluationKernel rvcSelectEvaluationKernel(uint32_t cpuWord) {
 #if defined(__x86_64__)
-    if (cpuWord & ns_util::cpuflag::sse2) return eval_forms::EvaluationSse2;
+    if (cpuWord & ns_util::cpuflag::sse2) return eval_forms::rvcCEncEvaluation_kernel_sse2;
 #else
     (void)cpuWord;
 #endif
@@ -72,6 +73,7 @@ ns_util::rvcResult rvcCEncEvaluation::Evaluate(const ns_util::rvcCYuvPicBase* pi
     const int32_t w = picture->width(), h = picture->height();
     uint64_t sse = 0;
     const uint32_t count = kernel_(picture->plane_y(), reference->plane[0], picture->stride_y(), w >> 4, h >> 4, &sse);
+    ns_util::rvc_emms();  // the kernel is done; the score below is floating point
     const double s = Score(count, sse, w, h);
     *score = s;
     *accept = s > 0.65 ? 1 : 0;

@@ -27,8 +27,8 @@ inline uint32_t Sum32(__m128i s) {
 
 }  // namespace
 
-uint32_t EvaluationSse2(const uint8_t* a, const uint8_t* b, int64_t stride, int32_t mbColumns, int32_t mbRows,
-                        uint64_t* sse) {
+uint32_t rvcCEncEvaluation_kernel_sse2(const uint8_t* a, const uint8_t* b, int64_t stride, int32_t mbColumns,
+                                       int32_t mbRows, uint64_t* sse) {
     if (mbRows <= 0 || mbColumns <= 0) {
         *sse = 0;
         return 0;

@@ -297,10 +297,11 @@ void rvcCEncTransQuant::ChromaDcLevels(int32_t* result, const int16_t levels[4],
     *result = any ? 1 : 0;
 }
 
-ns_util::rvcResult rvcCEncTransQuant::TransQuantInter(uint8_t* cbp, const uint8_t* src,
-                                                      const uint8_t* const predPtrs[4], const int64_t predStrides[4],
-                                                      uint8_t* recon, int64_t reconStride, int32_t qp,
-                                                      int32_t transform8x8, int32_t cabac) {
+ns_util::rvcResult rvcCEncTransQuant::TransQuantLumaInter(uint8_t* cbp, const uint8_t* src,
+                                                          const uint8_t* const predPtrs[4],
+                                                          const int64_t predStrides[4], uint8_t* recon,
+                                                          int64_t reconStride, int32_t qp, int32_t transform8x8,
+                                                          int32_t cabac) {
     int32_t sum = 0;
     for (int q = 0; q < 4; ++q) {
         int16_t* coefs = lumaBlocks_[4 * q].coeffs;

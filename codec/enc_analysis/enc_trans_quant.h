@@ -104,9 +104,9 @@ public:
     // Macroblock operations.
     ns_util::rvcResult TransQuantLuma16x16(uint8_t* cbp, const uint8_t* src, uint8_t* pred, int64_t predStride,
                                            int32_t qp);
-    ns_util::rvcResult TransQuantInter(uint8_t* cbp, const uint8_t* src, const uint8_t* const predPtrs[4],
-                                       const int64_t predStrides[4], uint8_t* recon, int64_t reconStride, int32_t qp,
-                                       int32_t transform8x8, int32_t cabac);
+    ns_util::rvcResult TransQuantLumaInter(uint8_t* cbp, const uint8_t* src, const uint8_t* const predPtrs[4],
+                                           const int64_t predStrides[4], uint8_t* recon, int64_t reconStride,
+                                           int32_t qp, int32_t transform8x8, int32_t cabac);
     ns_util::rvcResult TransQuantChroma(int32_t* result, const uint8_t* src, const uint8_t* pred, int64_t predStride,
                                         int32_t qp, int32_t intra, int32_t plane);
     // Levels given instead of measured (a flat macroblock whose residual is

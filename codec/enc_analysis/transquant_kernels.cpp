@@ -442,83 +442,81 @@ constexpr rvcTransQuantKernels kPlainRow = {
 
 #if defined(__x86_64__)
 namespace {
-// Level 1: the SSE2 forms (the run costs stay plain).
+using namespace tq_forms;
+// Each row starts as the row below it and takes the forms of its own
+// instruction set. Level 1: the SSE2 forms; the 4- and 64-value run-levels
+// and the run costs stay plain.
 constexpr rvcTransQuantKernels kSse2Row = {
-    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
-    tq_forms::ChromaDcHadamardQuantSse2,
-    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
-    tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
-    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Sse2,          tq_forms::Zigzag4x4Sse2,
-    tq_forms::Zigzag8x8Sse2,            tq_forms::Zigzag8x8CavlcSse2,    tq_forms::LastAndCount4Sse2,
-    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
-    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
-    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
-    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Sse2,
-    tq_forms::AllUnitLevels64Sse2,      tq_forms::ScResidual4x4Sse2,
+    rvcCEncTransQuant_kernel0_sse2,
+    rvcCEncTransQuant_kernel1_sse2,
+    rvcCEncTransQuant_kernel2_sse2,
+    rvcCEncTransQuant_kernel3_sse2,
+    rvcCEncTransQuant_kernel4_sse2,
+    rvcCEncTransQuant_kernel5_sse2,
+    rvcCEncTransQuant_kernel6_sse2,
+    rvcCEncTransQuant_kernel7_sse2,
+    rvcCEncTransQuant_kernel8_sse2,
+    rvcCEncTransQuant_kernel9_sse2,
+    rvcCEncTransQuant_kernel10_sse2,
+    rvcCEncTransQuant_kernel11_sse2,
+    rvcCEncTransQuant_kernel12_sse2,
+    rvcCEncTransQuant_kernel13_sse2,
+    rvcCEncTransQuant_kernel14_sse2,
+    rvcCEncTransQuant_kernel15_sse2,
+    rvcCEncTransQuant_kernel16_sse2,
+    rvcCEncTransQuant_kernel17_sse2,
+    tq_plain::RunLevel4,
+    rvcCEncTransQuant_kernel19_sse2,
+    rvcCEncTransQuant_kernel20_sse2,
+    tq_plain::RunLevel64,
+    rvcCEncTransQuant_kernel22_sse2,
+    rvcCEncTransQuant_kernel23_sse2,
+    tq_plain::RunCostFromLevels,
+    tq_plain::RunCostFromRuns,
+    rvcCEncTransQuant_kernel26_sse2,
+    rvcCEncTransQuant_kernel27_sse2,
+    rvcCScEncTransQuant_kernel_sse2,
 };
-// Level 2 (SSSE3): level 1 with the SSSE3 4x4 and 8x8 zigzag scans (the 8x8
-// ones also in CAVLC groups), 8x8 quantisation and unit-level tests.
-constexpr rvcTransQuantKernels kSsse3Row = {
-    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
-    tq_forms::ChromaDcHadamardQuantSse2,
-    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
-    tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
-    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Ssse3,          tq_forms::Zigzag4x4Ssse3,
-    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
-    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
-    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
-    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
-    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Ssse3,
-    tq_forms::AllUnitLevels64Ssse3,      tq_forms::ScResidual4x4Sse2,
-};
-// Level 3 (SSE4.1): level 2 with the SSE4.1 4x4 scan.
-constexpr rvcTransQuantKernels kSse41Row = {
-    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
-    tq_forms::ChromaDcHadamardQuantSse2,
-    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
-    tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
-    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Ssse3,          tq_forms::Zigzag4x4Sse41,
-    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
-    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
-    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
-    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
-    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Ssse3,
-    tq_forms::AllUnitLevels64Ssse3,      tq_forms::ScResidual4x4Sse2,
-};
-// Level 4 (SSE4.2): level 3. The SSE4.2 run-level forms
-// (transquant_x86_sse42.cpp) give the same results but took 14-18 ns per
-// 16-value block against the SSE2 walk's 8.5-13 ns (each store kept inside
-// what the plain form writes costs branches the walk does not have), so the
-// rows keep the SSE2 walk; the checker holds the SSE4.2 forms to the plain
-// ones.
-constexpr rvcTransQuantKernels kSse42Row = {
-    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
-    tq_forms::ChromaDcHadamardQuantSse2,
-    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
-    tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
-    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Ssse3,          tq_forms::Zigzag4x4Sse41,
-    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
-    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
-    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
-    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
-    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Ssse3,
-    tq_forms::AllUnitLevels64Ssse3,      tq_forms::ScResidual4x4Sse2,
-};
-// Level 5: level 4 with the AVX2 8x8 transform, the 8x8 and 16x16
-// transforms as 4x4 blocks, quantisations and unit-level tests.
-constexpr rvcTransQuantKernels kAvx2Row = {
-    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
-    tq_forms::ChromaDcHadamardQuantSse2,
-    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Avx2,    tq_forms::SubDct8x8Avx2,
-    tq_forms::SubDct16x16As4x4Avx2,     tq_forms::Quant4x4Avx2,          tq_forms::Quant4x4x4Avx2,
-    tq_forms::Quant4x4x4MagnitudesAvx2, tq_forms::Quant8x8Avx2,          tq_forms::Zigzag4x4Sse41,
-    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
-    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
-    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
-    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
-    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Avx2,
-    tq_forms::AllUnitLevels64Avx2,      tq_forms::ScResidual4x4Sse2,
-};
+constexpr rvcTransQuantKernels Ssse3Row() {
+    rvcTransQuantKernels r = kSse2Row;
+    r.Quant8x8 = rvcCEncTransQuant_kernel10_ssse3;
+    r.Zigzag4x4 = rvcCEncTransQuant_kernel11_ssse3;
+    r.Zigzag8x8 = rvcCEncTransQuant_kernel12_ssse3;
+    r.AllUnitLevels16 = rvcCEncTransQuant_kernel26_ssse3;
+    r.AllUnitLevels64 = rvcCEncTransQuant_kernel27_ssse3;
+    return r;
+}
+constexpr rvcTransQuantKernels kSsse3Row = Ssse3Row();
+constexpr rvcTransQuantKernels Sse41Row() {
+    rvcTransQuantKernels r = kSsse3Row;
+    r.Zigzag4x4 = rvcCEncTransQuant_kernel11_sse41;
+    return r;
+}
+constexpr rvcTransQuantKernels kSse41Row = Sse41Row();
+// Level 4: the run-levels by group shuffles and POPCNT.
+constexpr rvcTransQuantKernels Sse42Row() {
+    rvcTransQuantKernels r = kSse41Row;
+    r.RunLevel4 = rvcCEncTransQuant_kernel18_sse42;
+    r.RunLevel15 = rvcCEncTransQuant_kernel19_sse42;
+    r.RunLevel16 = rvcCEncTransQuant_kernel20_sse42;
+    r.RunLevel64 = rvcCEncTransQuant_kernel21_sse42;
+    return r;
+}
+constexpr rvcTransQuantKernels kSse42Row = Sse42Row();
+constexpr rvcTransQuantKernels Avx2Row() {
+    rvcTransQuantKernels r = kSse42Row;
+    r.SubDct8x8As4x4 = rvcCEncTransQuant_kernel4_avx2;
+    r.SubDct8x8 = rvcCEncTransQuant_kernel5_avx2;
+    r.SubDct16x16As4x4 = rvcCEncTransQuant_kernel6_avx2;
+    r.Quant4x4 = rvcCEncTransQuant_kernel7_avx2;
+    r.Quant4x4x4 = rvcCEncTransQuant_kernel8_avx2;
+    r.Quant4x4x4Magnitudes = rvcCEncTransQuant_kernel9_avx2;
+    r.Quant8x8 = rvcCEncTransQuant_kernel10_avx2;
+    r.AllUnitLevels16 = rvcCEncTransQuant_kernel26_avx2;
+    r.AllUnitLevels64 = rvcCEncTransQuant_kernel27_avx2;
+    return r;
+}
+constexpr rvcTransQuantKernels kAvx2Row = Avx2Row();
 }  // namespace
 
 const rvcTransQuantKernels rvc_transquant_kernels[kTransQuantLevels] = {kPlainRow, kSse2Row,  kSsse3Row,

@@ -114,8 +114,8 @@ inline int32_t AllUnit(const int16_t* levels, int n) {
 
 }  // namespace
 
-void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
-                        int64_t predStride) {
+void rvcCEncTransQuant_kernel4_avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride) {
     __m256i v0 = ResidualRows(src, srcStride, pred, predStride);
     __m256i v1 = ResidualRows(src + srcStride, srcStride, pred + predStride, predStride);
     __m256i v2 = ResidualRows(src + 2 * srcStride, srcStride, pred + 2 * predStride, predStride);
@@ -138,7 +138,8 @@ void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, c
     _mm256_zeroupper();
 }
 
-void SubDct8x8Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+void rvcCEncTransQuant_kernel5_avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride) {
     __m256i v[4];
     for (int r = 0; r < 4; ++r) v[r] = ResidualRows(src + r * srcStride, srcStride, pred + r * predStride, predStride);
     Transpose8x8(v);  // columns: lanes by row
@@ -150,14 +151,14 @@ void SubDct8x8Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const 
     _mm256_zeroupper();
 }
 
-void SubDct16x16As4x4Avx2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride) {
-    SubDct8x8As4x4Avx2(coefs, src, 16, pred, predStride);
-    SubDct8x8As4x4Avx2(coefs + 64, src + 8, 16, pred + 8, predStride);
-    SubDct8x8As4x4Avx2(coefs + 128, src + 128, 16, pred + 8 * predStride, predStride);
-    SubDct8x8As4x4Avx2(coefs + 192, src + 136, 16, pred + 8 * predStride + 8, predStride);
+void rvcCEncTransQuant_kernel6_avx2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride) {
+    rvcCEncTransQuant_kernel4_avx2(coefs, src, 16, pred, predStride);
+    rvcCEncTransQuant_kernel4_avx2(coefs + 64, src + 8, 16, pred + 8, predStride);
+    rvcCEncTransQuant_kernel4_avx2(coefs + 128, src + 128, 16, pred + 8 * predStride, predStride);
+    rvcCEncTransQuant_kernel4_avx2(coefs + 192, src + 136, 16, pred + 8 * predStride + 8, predStride);
 }
 
-int32_t Quant4x4Avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel7_avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     const __m256i q = Quant16(Load(coefs), LoadU16(mf), LoadU16(bias));
     Store(coefs, q);
     const int32_t nz = AnyNonzero(q) ? 1 : 0;
@@ -165,7 +166,7 @@ int32_t Quant4x4Avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     return nz;
 }
 
-int32_t Quant4x4x4Avx2(int16_t* coefs, int32_t*, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel8_avx2(int16_t* coefs, int32_t*, const uint16_t* mf, const uint16_t* bias) {
     const __m256i m = LoadU16(mf), b = LoadU16(bias);
     int32_t mask = 0;
     for (int k = 0; k < 4; ++k) {
@@ -177,7 +178,7 @@ int32_t Quant4x4x4Avx2(int16_t* coefs, int32_t*, const uint16_t* mf, const uint1
     return mask;
 }
 
-int32_t Quant4x4x4MagnitudesAvx2(int16_t* coefs, int32_t* out, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel9_avx2(int16_t* coefs, int32_t* out, const uint16_t* mf, const uint16_t* bias) {
     const __m256i m = LoadU16(mf), b = LoadU16(bias);
     int32_t any = 0;
     for (int k = 0; k < 4; ++k) {
@@ -190,7 +191,7 @@ int32_t Quant4x4x4MagnitudesAvx2(int16_t* coefs, int32_t* out, const uint16_t* m
     return any;
 }
 
-int32_t Quant8x8Avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel10_avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     __m256i any = _mm256_setzero_si256();
     for (int k = 0; k < 64; k += 16) {
         const __m256i q = Quant16(Load(coefs + k), LoadU16(mf + k), LoadU16(bias + k));
@@ -202,8 +203,8 @@ int32_t Quant8x8Avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     return nz;
 }
 
-int32_t AllUnitLevels16Avx2(const int16_t* levels) { return AllUnit(levels, 16); }
-int32_t AllUnitLevels64Avx2(const int16_t* levels) { return AllUnit(levels, 64); }
+int32_t rvcCEncTransQuant_kernel26_avx2(const int16_t* levels) { return AllUnit(levels, 16); }
+int32_t rvcCEncTransQuant_kernel27_avx2(const int16_t* levels) { return AllUnit(levels, 64); }
 
 }  // namespace ns_avc::tq_forms
 #endif

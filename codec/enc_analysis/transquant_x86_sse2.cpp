@@ -188,16 +188,6 @@ inline uint32_t NonzeroMask16Reversed(const int16_t* p) {
     return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()))) & 0xFFFF;
 }
 
-inline uint32_t NonzeroMask4Reversed(const int16_t* p) {
-    const __m128i v = _mm_shufflelo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), 0x1B);
-    const __m128i packed = _mm_packs_epi16(v, _mm_setzero_si128());
-    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()))) & 0xF;
-}
-
-inline uint64_t NonzeroMask64Reversed(const int16_t* p) {
-    return uint64_t{NonzeroMask16Reversed(p + 48)} | uint64_t{NonzeroMask16Reversed(p + 32)} << 16 |
-           uint64_t{NonzeroMask16Reversed(p + 16)} << 32 | uint64_t{NonzeroMask16Reversed(p)} << 48;
-}
 
 // Levels from the last nonzero value down, with the zeros below each one;
 // bit j of `reversed` stands for value n - 1 - j.
@@ -289,18 +279,18 @@ inline int32_t AnyLane32(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi32(v
 
 }  // namespace
 
-int32_t ChromaDcOverThresholdSse2(const int16_t* dc, int32_t threshold) {
+int32_t rvcCEncTransQuant_kernel0_sse2(const int16_t* dc, int32_t threshold) {
     return AnyLane32(_mm_cmpgt_epi32(Abs32(ChromaDcTransform(dc)), _mm_set1_epi32(threshold)));
 }
 
-int32_t ChromaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias) {
+int32_t rvcCEncTransQuant_kernel2_sse2(int16_t* dc, int32_t mf, int32_t bias) {
     __m128i any = _mm_setzero_si128();
     const __m128i level = QuantDc(ChromaDcTransform(dc), _mm_set1_epi32(mf), _mm_set1_epi32(bias), &any);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dc), Truncate16(level, level));
     return AnyLane32(any);
 }
 
-int32_t LumaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias) {
+int32_t rvcCEncTransQuant_kernel1_sse2(int16_t* dc, int32_t mf, int32_t bias) {
     // Rows r as 32-bit lanes by column; the transform is integer sums, so
     // its order of passes does not change it: vertical first (v_j lane x),
     // a transpose, then horizontal (h_k lane j), which is output row k.
@@ -331,7 +321,8 @@ int32_t LumaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias) {
     return AnyLane32(any);
 }
 
-void SubDct4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+void rvcCEncTransQuant_kernel3_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride) {
     __m128i out[4];
     Dct4x4Pair(Residual4(src, pred), Residual4(src + srcStride, pred + predStride),
                Residual4(src + 2 * srcStride, pred + 2 * predStride), Residual4(src + 3 * srcStride, pred + 3 * predStride),
@@ -340,8 +331,8 @@ void SubDct4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const 
     Store(coefs + 8, out[1]);
 }
 
-void SubDct8x8As4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
-                        int64_t predStride) {
+void rvcCEncTransQuant_kernel4_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride) {
     for (int half = 0; half < 2; ++half) {
         const uint8_t* s = src + 4 * half * srcStride;
         const uint8_t* p = pred + 4 * half * predStride;
@@ -356,14 +347,15 @@ void SubDct8x8As4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, c
     }
 }
 
-void SubDct16x16As4x4Sse2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride) {
-    SubDct8x8As4x4Sse2(coefs, src, 16, pred, predStride);
-    SubDct8x8As4x4Sse2(coefs + 64, src + 8, 16, pred + 8, predStride);
-    SubDct8x8As4x4Sse2(coefs + 128, src + 128, 16, pred + 8 * predStride, predStride);
-    SubDct8x8As4x4Sse2(coefs + 192, src + 136, 16, pred + 8 * predStride + 8, predStride);
+void rvcCEncTransQuant_kernel6_sse2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride) {
+    rvcCEncTransQuant_kernel4_sse2(coefs, src, 16, pred, predStride);
+    rvcCEncTransQuant_kernel4_sse2(coefs + 64, src + 8, 16, pred + 8, predStride);
+    rvcCEncTransQuant_kernel4_sse2(coefs + 128, src + 128, 16, pred + 8 * predStride, predStride);
+    rvcCEncTransQuant_kernel4_sse2(coefs + 192, src + 136, 16, pred + 8 * predStride + 8, predStride);
 }
 
-void SubDct8x8Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+void rvcCEncTransQuant_kernel5_sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                    int64_t predStride) {
     __m128i v[8];
     for (int r = 0; r < 8; ++r) v[r] = Residual8(src + r * srcStride, pred + r * predStride);
     Transpose8(v);  // v[c]: column c, lanes by row
@@ -374,7 +366,7 @@ void SubDct8x8Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const 
     for (int k = 0; k < 8; ++k) Store(coefs + 8 * k, v[k]);
 }
 
-int32_t Quant4x4Sse2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel7_sse2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     const __m128i a = Quant8(Load(coefs), LoadU16(mf), LoadU16(bias));
     const __m128i b = Quant8(Load(coefs + 8), LoadU16(mf + 8), LoadU16(bias + 8));
     Store(coefs, a);
@@ -382,13 +374,13 @@ int32_t Quant4x4Sse2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     return AnyNonzero(_mm_or_si128(a, b)) ? 1 : 0;
 }
 
-int32_t Quant4x4x4Sse2(int16_t* coefs, int32_t*, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel8_sse2(int16_t* coefs, int32_t*, const uint16_t* mf, const uint16_t* bias) {
     int32_t mask = 0;
-    for (int k = 0; k < 4; ++k) mask |= Quant4x4Sse2(coefs + 16 * k, mf, bias) << k;
+    for (int k = 0; k < 4; ++k) mask |= rvcCEncTransQuant_kernel7_sse2(coefs + 16 * k, mf, bias) << k;
     return mask;
 }
 
-int32_t Quant4x4x4MagnitudesSse2(int16_t* coefs, int32_t* out, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel9_sse2(int16_t* coefs, int32_t* out, const uint16_t* mf, const uint16_t* bias) {
     const __m128i mf0 = LoadU16(mf), mf1 = LoadU16(mf + 8), bias0 = LoadU16(bias), bias1 = LoadU16(bias + 8);
     int32_t any = 0;
     for (int k = 0; k < 4; ++k) {
@@ -403,7 +395,7 @@ int32_t Quant4x4x4MagnitudesSse2(int16_t* coefs, int32_t* out, const uint16_t* m
     return any;
 }
 
-int32_t Quant8x8Sse2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel10_sse2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     __m128i any = _mm_setzero_si128();
     for (int k = 0; k < 64; k += 8) {
         const __m128i q = Quant8(Load(coefs + k), LoadU16(mf + k), LoadU16(bias + k));
@@ -413,32 +405,33 @@ int32_t Quant8x8Sse2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     return AnyNonzero(any) ? 1 : 0;
 }
 
-int32_t LastAndCount4Sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask4(s)); }
-int32_t LastAndCount15Sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask16(s - 1) >> 1); }
-int32_t LastAndCount16Sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask16(s)); }
-int32_t LastAndCount64Sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask64(s)); }
-
-int32_t RunLevel4Sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
-    return RunLevel(levels, runs, last, s, NonzeroMask4Reversed(s), 4);
+int32_t rvcCEncTransQuant_kernel14_sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask4(s)); }
+int32_t rvcCEncTransQuant_kernel15_sse2(int32_t* last, const int16_t* s) {
+    return LastAndCount(last, NonzeroMask16(s - 1) >> 1);
 }
-int32_t RunLevel15Sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
+int32_t rvcCEncTransQuant_kernel16_sse2(int32_t* last, const int16_t* s) {
+    return LastAndCount(last, NonzeroMask16(s));
+}
+int32_t rvcCEncTransQuant_kernel17_sse2(int32_t* last, const int16_t* s) {
+    return LastAndCount(last, NonzeroMask64(s));
+}
+
+int32_t rvcCEncTransQuant_kernel19_sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
     // Values s[-1] .. s[14]: bit 15 stands for s[-1], which is not part of the block.
     return RunLevel(levels, runs, last, s, NonzeroMask16Reversed(s - 1) & 0x7FFF, 15);
 }
-int32_t RunLevel16Sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
+int32_t rvcCEncTransQuant_kernel20_sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
     return RunLevel(levels, runs, last, s, NonzeroMask16Reversed(s), 16);
 }
-int32_t RunLevel64Sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
-    return RunLevel(levels, runs, last, s, NonzeroMask64Reversed(s), 64);
-}
 
-int32_t BlockCost16Sse2(const int16_t* s) { return BlockCost(NonzeroMask16(s)); }
-int32_t BlockCost15Sse2(const int16_t* s) { return BlockCost(NonzeroMask16(s - 1) >> 1); }
+int32_t rvcCEncTransQuant_kernel22_sse2(const int16_t* s) { return BlockCost(NonzeroMask16(s)); }
+int32_t rvcCEncTransQuant_kernel23_sse2(const int16_t* s) { return BlockCost(NonzeroMask16(s - 1) >> 1); }
 
-int32_t AllUnitLevels16Sse2(const int16_t* levels) { return AllUnit(levels, 16); }
-int32_t AllUnitLevels64Sse2(const int16_t* levels) { return AllUnit(levels, 64); }
+int32_t rvcCEncTransQuant_kernel26_sse2(const int16_t* levels) { return AllUnit(levels, 16); }
+int32_t rvcCEncTransQuant_kernel27_sse2(const int16_t* levels) { return AllUnit(levels, 64); }
 
-void ScResidual4x4Sse2(int16_t* out, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+void rvcCScEncTransQuant_kernel_sse2(int16_t* out, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                                     int64_t predStride) {
     for (int y = 0; y < 4; y += 2) {
         const __m128i r = _mm_unpacklo_epi64(Residual4(src + y * srcStride, pred + y * predStride),
                                              Residual4(src + (y + 1) * srcStride, pred + (y + 1) * predStride));
@@ -486,18 +479,18 @@ inline void Scan8x8(int16_t* dst, const int16_t* src, __m128i out[8]) {
 
 }  // namespace
 
-void Zigzag4x4Sse2(int16_t* dst, const int16_t* src) {
+void rvcCEncTransQuant_kernel11_sse2(int16_t* dst, const int16_t* src) {
     const __m128i first = Gather8<kScan4x4, 0>(src), second = Gather8<kScan4x4, 1>(src);
     Store(dst, first);
     Store(dst + 8, second);
 }
 
-void Zigzag8x8Sse2(int16_t* dst, const int16_t* src) {
+void rvcCEncTransQuant_kernel12_sse2(int16_t* dst, const int16_t* src) {
     __m128i out[8];
     Scan8x8<kScan8x8>(dst, src, out);
 }
 
-void Zigzag8x8CavlcSse2(int16_t* dst, const int16_t* src, int32_t* groupFlags) {
+void rvcCEncTransQuant_kernel13_sse2(int16_t* dst, const int16_t* src, int32_t* groupFlags) {
     __m128i out[8];
     Scan8x8<kScan8x8Cavlc>(dst, src, out);
     // Each group's flag ORs in its 16 values sign-extended, which is the

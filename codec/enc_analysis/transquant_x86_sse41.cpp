@@ -10,7 +10,7 @@
 
 namespace ns_avc::tq_forms {
 
-void Zigzag4x4Sse41(int16_t* dst, const int16_t* src) {
+void rvcCEncTransQuant_kernel11_sse41(int16_t* dst, const int16_t* src) {
     // Scan order 0, 4, 1, 2, 5, 8, 12, 9 | 6, 3, 7, 10, 13, 14, 11, 15 (coefficient indices).
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8));

@@ -98,20 +98,20 @@ inline int32_t RunLevelGroups(int16_t* levels, uint8_t* runs, int32_t* last, con
 
 }  // namespace
 
-int32_t RunLevel4Sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
+int32_t rvcCEncTransQuant_kernel18_sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
     const uint32_t mask =
         ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packs_epi16(v, v), _mm_setzero_si128()))) & 0xF;
     return RunLevelGroups(levels, runs, last, s, mask, 0);
 }
-int32_t RunLevel15Sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
+int32_t rvcCEncTransQuant_kernel19_sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
     // Values s[-1] .. s[14]: bit 0 stands for s[-1], which is not part of the block.
     return RunLevelGroups(levels, runs, last, s - 1, NonzeroMask16(s - 1) & 0xFFFE, 1);
 }
-int32_t RunLevel16Sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
+int32_t rvcCEncTransQuant_kernel20_sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
     return RunLevelGroups(levels, runs, last, s, NonzeroMask16(s), 0);
 }
-int32_t RunLevel64Sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
+int32_t rvcCEncTransQuant_kernel21_sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
     const uint64_t mask = uint64_t{NonzeroMask16(s)} | uint64_t{NonzeroMask16(s + 16)} << 16 |
                           uint64_t{NonzeroMask16(s + 32)} << 32 | uint64_t{NonzeroMask16(s + 48)} << 48;
     return RunLevelGroups(levels, runs, last, s, mask, 0);

@@ -1,5 +1,4 @@
-// SSSE3 forms of the 4x4 and 8x8 zigzag scans (the 8x8 one also split into
-// the four CAVLC groups with their flags): each 8-value part of the
+// SSSE3 forms of the 4x4 and 8x8 zigzag scans: each 8-value part of the
 // output gathered from the parts of the block that hold its values by byte
 // shuffles (lanes a shuffle does not fill come out zero) and joined.
 //
@@ -18,7 +17,7 @@
 
 namespace ns_avc::tq_forms {
 
-void Zigzag4x4Ssse3(int16_t* dst, const int16_t* src) {
+void rvcCEncTransQuant_kernel11_ssse3(int16_t* dst, const int16_t* src) {
     // Scan order 0, 4, 1, 2, 5, 8, 12, 9 | 6, 3, 7, 10, 13, 14, 11, 15 (coefficient indices).
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8));
@@ -61,12 +60,7 @@ constexpr uint8_t kZigzag8x8[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  
                                     33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
                                     28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
                                     23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
-constexpr uint8_t kZigzag8x8Cavlc[64] = {0, 9,  10, 18, 33, 5,  27, 56, 28, 15, 43, 51, 23, 52, 46, 61,
-                                         8, 16, 3,  25, 26, 6,  34, 49, 21, 22, 50, 44, 31, 59, 39, 62,
-                                         1, 24, 4,  32, 19, 13, 41, 42, 14, 29, 57, 37, 38, 60, 47, 55,
-                                         2, 17, 11, 40, 12, 20, 48, 35, 7,  36, 58, 30, 45, 53, 54, 63};
 constexpr ScanShuffles kZigzagShuffles = MakeScanShuffles(kZigzag8x8);
-constexpr ScanShuffles kCavlcShuffles = MakeScanShuffles(kZigzag8x8Cavlc);
 
 inline void Scan(const ScanShuffles& shuffles, int16_t* dst, const int16_t* src, __m128i out[8]) {
     __m128i v[8];
@@ -86,26 +80,12 @@ inline void Scan(const ScanShuffles& shuffles, int16_t* dst, const int16_t* src,
 
 }  // namespace
 
-void Zigzag8x8Ssse3(int16_t* dst, const int16_t* src) {
+void rvcCEncTransQuant_kernel12_ssse3(int16_t* dst, const int16_t* src) {
     __m128i out[8];
     Scan(kZigzagShuffles, dst, src, out);
 }
 
-void Zigzag8x8CavlcSsse3(int16_t* dst, const int16_t* src, int32_t* groupFlags) {
-    __m128i out[8];
-    Scan(kCavlcShuffles, dst, src, out);
-    // Each group's flag ORed with its 16 values, sign-extended as the plain
-    // form's int conversion (which commutes with the OR).
-    for (int g = 0; g < 4; ++g) {
-        __m128i any = _mm_or_si128(out[2 * g], out[2 * g + 1]);
-        any = _mm_or_si128(any, _mm_srli_si128(any, 8));
-        any = _mm_or_si128(any, _mm_srli_si128(any, 4));
-        any = _mm_or_si128(any, _mm_srli_si128(any, 2));
-        groupFlags[g] |= static_cast<int16_t>(_mm_cvtsi128_si32(any));
-    }
-}
-
-int32_t Quant8x8Ssse3(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
+int32_t rvcCEncTransQuant_kernel10_ssse3(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
     const __m128i one = _mm_set1_epi16(1);
     __m128i any = _mm_setzero_si128();
     for (int k = 0; k < 64; k += 8) {
@@ -135,8 +115,8 @@ inline int32_t AllUnit(const int16_t* levels, int n) {
 
 }  // namespace
 
-int32_t AllUnitLevels16Ssse3(const int16_t* levels) { return AllUnit(levels, 16); }
-int32_t AllUnitLevels64Ssse3(const int16_t* levels) { return AllUnit(levels, 64); }
+int32_t rvcCEncTransQuant_kernel26_ssse3(const int16_t* levels) { return AllUnit(levels, 16); }
+int32_t rvcCEncTransQuant_kernel27_ssse3(const int16_t* levels) { return AllUnit(levels, 64); }
 
 }  // namespace ns_avc::tq_forms
 #endif

@@ -354,7 +354,7 @@ private:
     uint32_t TransQuantInterLuma(const uint8_t* const pred[4], const int64_t predStrides[4], uint8_t* const predC[2],
                                  uint8_t* dst, int32_t qp, int32_t t8) {
         uint8_t cbp = 0;
-        transQuant_->TransQuantInter(&cbp, pix_.srcLuma, pred, predStrides, dst, recon_->stride_y(), qp, t8, 0);
+        transQuant_->TransQuantLumaInter(&cbp, pix_.srcLuma, pred, predStrides, dst, recon_->stride_y(), qp, t8, 0);
         return (cbp & 0x0Fu) | (static_cast<uint32_t>(TransQuantChroma(predC, qp, 1)) << 4);
     }
     // The reconstruction an inter macroblock's transform step left: with

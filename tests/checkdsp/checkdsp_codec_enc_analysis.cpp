@@ -69,7 +69,7 @@ bool Has(uint32_t word, uint32_t bits) { return (word & bits) == bits; }
 void CheckEvaluation(context& ctx, uint32_t word) {
     ++ctx.cases;
     if (ns_avc::rvcSelectEvaluationKernel(word) !=
-        (Has(word, cf::sse2) ? ns_avc::eval_forms::EvaluationSse2 : ns_avc::rvcCEncEvaluation_kernel_c))
+        (Has(word, cf::sse2) ? ns_avc::eval_forms::rvcCEncEvaluation_kernel_sse2 : ns_avc::rvcCEncEvaluation_kernel_c))
         ctx.fail(kFamily, "evaluation: choice for the word");
     if (!Has(word, cf::sse2)) return;
     for (int round = 0; round < 200; ++round) {
@@ -97,7 +97,8 @@ void CheckEvaluation(context& ctx, uint32_t word) {
         }
         uint64_t wantSse = 7, gotSse = 9;
         const uint32_t want = ns_avc::rvcCEncEvaluation_kernel_c(a.get(), b.get(), stride, cols, rows, &wantSse);
-        const uint32_t got = ns_avc::eval_forms::EvaluationSse2(a.get(), b.get(), stride, cols, rows, &gotSse);
+        const uint32_t got =
+            ns_avc::eval_forms::rvcCEncEvaluation_kernel_sse2(a.get(), b.get(), stride, cols, rows, &gotSse);
         ++ctx.cases;
         if (got != want || gotSse != wantSse)
             ctx.fail(kFamily, "evaluation sse2 " + std::to_string(cols) + "x" + std::to_string(rows) + " kind " +

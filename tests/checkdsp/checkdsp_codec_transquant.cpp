@@ -278,24 +278,13 @@ void check(context& ctx, uint32_t) {
         int32_t last = -1;
         same(ctx, row0.LastAndCount64(&last, zeros) == 0 && last == 0, "plain LastAndCount64 of zeros");
     }
-    for (uint32_t r = 1; r <= level; ++r) checkRow(ctx, ns_avc::rvc_transquant_kernels[r], row0, "row " + std::to_string(r));
-#if defined(__x86_64__)
-    // The SSE4.2 run-levels, which the rows leave out (the SSE2 walk is
-    // faster), in row 4.
-    if (level >= 4) {
-        ns_avc::rvcTransQuantKernels r = ns_avc::rvc_transquant_kernels[4];
-        r.RunLevel4 = ns_avc::tq_forms::RunLevel4Sse42;
-        r.RunLevel15 = ns_avc::tq_forms::RunLevel15Sse42;
-        r.RunLevel16 = ns_avc::tq_forms::RunLevel16Sse42;
-        r.RunLevel64 = ns_avc::tq_forms::RunLevel64Sse42;
-        checkRow(ctx, r, row0, "row 4 with the SSE4.2 run-levels");
-    }
-#endif
+    for (uint32_t r = 1; r <= level; ++r)
+        checkRow(ctx, ns_avc::rvc_transquant_kernels[r], row0, "row " + std::to_string(r));
 }
 
 // RunLevel16 by block density, as the CAVLC encoder calls it on 4x4 blocks:
-// the plain form (row 0), the SSE2 walk (rows 1-5) and the SSE4.2 group form
-// (in no row), ns per block. Blocks of k values at random places (mostly
+// the plain form (row 0), the SSE2 walk (rows 1-3) and the SSE4.2 group form
+// (rows 4-5), ns per block. Blocks of k values at random places (mostly
 // +-1, as quantised residuals are), then the nonzero blocks of quantised
 // residuals (a textured picture against a prediction one sample off, inter
 // dead zone) at four QPs. Each set is 256 blocks taken in turn, so that a
@@ -374,9 +363,7 @@ void bench(context& ctx) {
     };
     std::vector<Form> forms{{"plain", ns_avc::rvc_transquant_kernels[0].RunLevel16}};
     if (level >= 1) forms.push_back({"SSE2", ns_avc::rvc_transquant_kernels[1].RunLevel16});
-#if defined(__x86_64__)
-    if (level >= 4) forms.push_back({"SSE4.2", ns_avc::tq_forms::RunLevel16Sse42});
-#endif
+    if (level >= 4) forms.push_back({"SSE4.2", ns_avc::rvc_transquant_kernels[4].RunLevel16});
     const auto time = [&](const std::string& set, const std::vector<int16_t>& blocks) {
         std::printf("codec_transquant RunLevel16 %-22s", set.c_str());
         for (const Form& f : forms) {

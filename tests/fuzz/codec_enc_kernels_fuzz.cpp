@@ -62,7 +62,7 @@ void Evaluation(reader& r, uint32_t word) {
     r.fill(b.data(), bytes);
     uint64_t s0 = 1, s1 = 2;
     const uint32_t c0 = ns_avc::rvcCEncEvaluation_kernel_c(a.data(), b.data(), stride, cols, rows, &s0);
-    const uint32_t c1 = ns_avc::eval_forms::EvaluationSse2(a.data(), b.data(), stride, cols, rows, &s1);
+    const uint32_t c1 = ns_avc::eval_forms::rvcCEncEvaluation_kernel_sse2(a.data(), b.data(), stride, cols, rows, &s1);
     Same(c0 == c1 && s0 == s1);
 }
 
@@ -477,10 +477,10 @@ void TransQuant(reader& r, uint32_t word) {
     }
 #if defined(__x86_64__)
     if (level >= 4) {
-        runLevel(ns_avc::tq_forms::RunLevel4Sse42, p.RunLevel4, s + 60);
-        runLevel(ns_avc::tq_forms::RunLevel15Sse42, p.RunLevel15, s + 49);
-        runLevel(ns_avc::tq_forms::RunLevel16Sse42, p.RunLevel16, s + 48);
-        runLevel(ns_avc::tq_forms::RunLevel64Sse42, p.RunLevel64, s);
+        runLevel(ns_avc::tq_forms::rvcCEncTransQuant_kernel18_sse42, p.RunLevel4, s + 60);
+        runLevel(ns_avc::tq_forms::rvcCEncTransQuant_kernel19_sse42, p.RunLevel15, s + 49);
+        runLevel(ns_avc::tq_forms::rvcCEncTransQuant_kernel20_sse42, p.RunLevel16, s + 48);
+        runLevel(ns_avc::tq_forms::rvcCEncTransQuant_kernel21_sse42, p.RunLevel64, s);
     }
 #endif
 }

@@ -130,7 +130,8 @@ TEST(AnalysisKernels, LineRangesAndClampedSums) {
 
 TEST(AnalysisKernels, EvaluationOfEqualAndOppositePlanes) {
     using Fn = uint32_t (*)(const uint8_t*, const uint8_t*, int64_t, int32_t, int32_t, uint64_t*);
-    for (const auto& f : Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::EvaluationSse2}}})) {
+    for (const auto& f :
+         Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> a(48 * 32), b(48 * 32, 0), white(48 * 32, 255);
         for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7 + (i >> 4));
@@ -144,6 +145,98 @@ TEST(AnalysisKernels, EvaluationOfEqualAndOppositePlanes) {
         EXPECT_EQ(f.fn(a.data(), b.data(), 48, 3, 2, &sse), 0u);
         EXPECT_EQ(f.fn(a.data(), b.data(), 48, 0, 2, &sse), 0u);
         EXPECT_EQ(sse, 0u);
+    }
+}
+
+// A 16x16 block of 100s whose sum of absolute deviations from its rounded
+// mean is `activity`: pairs of samples at 100 + 10 and 100 - 10 keep the mean
+// at 100, one more sample at 100 + r (r < 20) adds the rest.
+void BlockWithActivity(uint8_t* at, int64_t stride, int32_t activity) {
+    for (int y = 0; y < 16; ++y) std::memset(at + y * stride, 100, 16);
+    int i = 0;
+    for (int32_t k = 0; k < activity / 20; ++k, i += 2) {
+        at[(i / 16) * stride + i % 16] = 110;
+        at[((i + 1) / 16) * stride + (i + 1) % 16] = 90;
+    }
+    if (activity % 20 != 0) at[(i / 16) * stride + i % 16] = static_cast<uint8_t>(100 + activity % 20);
+}
+
+TEST(AnalysisKernels, EvaluationCountsOnlyRatiosStrictlyInsideTheBounds) {
+    using Fn = uint32_t (*)(const uint8_t*, const uint8_t*, int64_t, int32_t, int32_t, uint64_t*);
+    // (actA + 1) / (actB + 1) must lie strictly between 205/256 and 320/256.
+    struct Case {
+        int32_t actA, actB;
+        uint32_t counted;
+    } const cases[] = {
+        {0, 0, 1},                      // flat in both
+        {1, 0, 0},                      // detail appears: 256 x 2 is not below 320
+        {0, 1, 0},                      // detail lost: 205 x 2 is not below 256
+        {4, 3, 0},                      // 256 x 5 = 320 x 4, the upper bound itself
+        {3, 3, 1},      {204, 255, 0},  // 205 x 256 = 256 x 205, the lower bound itself
+        {205, 255, 1},                  // just inside
+        {318, 255, 1},                  // 256 x 319 < 320 x 256
+        {319, 255, 0},                  // 256 x 320 = 320 x 256
+        {1000, 800, 1},                 // 1001 / 801 just below 1.25
+        {1001, 800, 0},                 // 1002 / 801 above 1.25
+    };
+    for (const auto& f :
+         Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
+        SCOPED_TRACE(f.name);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.actA) + " against " + std::to_string(c.actB));
+            alignas(16) uint8_t a[256], b[256];
+            BlockWithActivity(a, 16, c.actA);
+            BlockWithActivity(b, 16, c.actB);
+            uint64_t sse = 0, want = 0;
+            for (int i = 0; i < 256; ++i) want += uint64_t((a[i] - b[i]) * (a[i] - b[i]));
+            EXPECT_EQ(f.fn(a, b, 16, 1, 1, &sse), c.counted);
+            EXPECT_EQ(sse, want);
+        }
+        // Half 0, half 255: mean 128 from a sum of 32,640, the largest
+        // activity (32,640); the same block in both is counted.
+        alignas(16) uint8_t half[256];
+        for (int i = 0; i < 256; ++i) half[i] = i < 128 ? 0 : 255;
+        uint64_t sse = 1;
+        EXPECT_EQ(f.fn(half, half, 16, 1, 1, &sse), 1u);
+        EXPECT_EQ(sse, 0u);
+        // Against a flat 128 block: 256 x 32,641 is not below 320 x 1.
+        alignas(16) uint8_t grey[256];
+        std::memset(grey, 128, sizeof grey);
+        EXPECT_EQ(f.fn(half, grey, 16, 1, 1, &sse), 0u);
+        EXPECT_EQ(sse, 128ull * 128 * 128 + 128ull * 127 * 127);
+    }
+}
+
+// Every width from 1 to 17 macroblocks (tails of any length after groups of
+// eight): identical textured planes count every macroblock; with the last
+// macroblock of each row flattened in B, exactly that one drops out and the
+// error is what it changed.
+TEST(AnalysisKernels, EvaluationCountsEveryColumnOfAnyWidth) {
+    using Fn = uint32_t (*)(const uint8_t*, const uint8_t*, int64_t, int32_t, int32_t, uint64_t*);
+    for (const auto& f :
+         Forms<Fn>(rvcCEncEvaluation_kernel_c, {{cf::sse2, {"sse2", eval_forms::rvcCEncEvaluation_kernel_sse2}}})) {
+        SCOPED_TRACE(f.name);
+        for (int32_t cols = 1; cols <= 17; ++cols) {
+            SCOPED_TRACE(cols);
+            const int32_t rows = 2;
+            const int64_t stride = 16 * cols + 32;
+            std::vector<uint8_t> a(size_t(stride * 16 * rows)), b;
+            uint32_t x = 7u * uint32_t(cols);
+            for (auto& v : a) v = uint8_t(64 + ((x = x * 1103515245u + 12345u) >> 25));
+            b = a;
+            uint64_t sse = 1;
+            EXPECT_EQ(f.fn(a.data(), b.data(), stride, cols, rows, &sse), uint32_t(cols * rows));
+            EXPECT_EQ(sse, 0u);
+            uint64_t want = 0;
+            for (int32_t y = 0; y < 16 * rows; ++y)
+                for (int32_t i = 16 * (cols - 1); i < 16 * cols; ++i) {
+                    const int d = int(a[size_t(y * stride + i)]) - 100;
+                    b[size_t(y * stride + i)] = 100;
+                    want += uint64_t(d * d);
+                }
+            EXPECT_EQ(f.fn(a.data(), b.data(), stride, cols, rows, &sse), uint32_t((cols - 1) * rows));
+            EXPECT_EQ(sse, want);
+        }
     }
 }
 

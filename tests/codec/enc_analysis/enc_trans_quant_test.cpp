@@ -85,7 +85,7 @@ struct Fixture {
         uint8_t cbp = 0;
         const uint8_t* pp[4] = {pred.data(), pred.data() + 8, pred.data() + 128, pred.data() + 136};
         const int64_t ps[4] = {16, 16, 16, 16};
-        EXPECT_EQ(tq->TransQuantInter(&cbp, src.data(), pp, ps, out.data(), 16, qp, t8, cabac), 0);
+        EXPECT_EQ(tq->TransQuantLumaInter(&cbp, src.data(), pp, ps, out.data(), 16, qp, t8, cabac), 0);
         return cbp;
     }
     int LumaNzSum() const {

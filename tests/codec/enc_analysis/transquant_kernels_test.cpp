@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/avc/cavlc_tables.h"
+#include "codec/enc_analysis/transquant_forms.h"
 #include "codec/enc_analysis/transquant_kernels.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/support/python.h"
 
 namespace {
@@ -370,6 +373,188 @@ TEST(TransQuantKernels, ScreenResidualAndLevels) {
     EXPECT_EQ(rvcTransQuantLevel(0), 0);
     EXPECT_EQ(rvcTransQuantLevel(0x1 | 0x4 | 0x8 | 0x10 | 0x100 | 0x2 | 0x20 | 0x40), 5);
     EXPECT_EQ(rvcTransQuantLevel(0x100), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using ns_avc::rvcTransQuantKernels;
+
+constexpr int kEntries = 29;
+static_assert(sizeof(rvcTransQuantKernels) == kEntries * sizeof(void*));
+
+// A row as its 29 entry addresses, in entry order.
+std::vector<const void*> Entries(const rvcTransQuantKernels& row) {
+    std::vector<const void*> out(kEntries);
+    std::memcpy(out.data(), &row, sizeof row);
+    return out;
+}
+
+// How many levels this processor can run.
+uint8_t UsableLevels() { return ns_avc::rvcTransQuantLevel(ns_util::rvc_detect_cpu_flags()); }
+
+#if defined(__x86_64__)
+TEST(TransQuantKernelRows, EachLevelServesItsListedForm) {
+    using namespace ns_avc::tq_forms;
+    namespace plain = ns_avc::tq_plain;
+    using Forms = std::vector<const void*>;
+    const auto P = [](auto f) { return reinterpret_cast<const void*>(f); };
+    // The form of an entry at levels 1..5 (SSE2, SSSE3, SSE4.1, SSE4.2,
+    // AVX2), given where it changes: from level 1, and the level a later
+    // form takes over.
+    const auto From = [](std::initializer_list<std::pair<int, const void*>> changes) {
+        Forms out(5, nullptr);
+        for (const auto& [level, f] : changes)
+            for (int l = level; l <= 5; ++l) out[size_t(l - 1)] = f;
+        return out;
+    };
+    const std::vector<Forms> want = {
+        From({{1, P(rvcCEncTransQuant_kernel0_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel1_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel2_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel3_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel4_sse2)}, {5, P(rvcCEncTransQuant_kernel4_avx2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel5_sse2)}, {5, P(rvcCEncTransQuant_kernel5_avx2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel6_sse2)}, {5, P(rvcCEncTransQuant_kernel6_avx2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel7_sse2)}, {5, P(rvcCEncTransQuant_kernel7_avx2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel8_sse2)}, {5, P(rvcCEncTransQuant_kernel8_avx2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel9_sse2)}, {5, P(rvcCEncTransQuant_kernel9_avx2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel10_sse2)},
+              {2, P(rvcCEncTransQuant_kernel10_ssse3)},
+              {5, P(rvcCEncTransQuant_kernel10_avx2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel11_sse2)},
+              {2, P(rvcCEncTransQuant_kernel11_ssse3)},
+              {3, P(rvcCEncTransQuant_kernel11_sse41)}}),
+        From({{1, P(rvcCEncTransQuant_kernel12_sse2)}, {2, P(rvcCEncTransQuant_kernel12_ssse3)}}),
+        From({{1, P(rvcCEncTransQuant_kernel13_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel14_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel15_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel16_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel17_sse2)}}),
+        From({{1, P(plain::RunLevel4)}, {4, P(rvcCEncTransQuant_kernel18_sse42)}}),
+        From({{1, P(rvcCEncTransQuant_kernel19_sse2)}, {4, P(rvcCEncTransQuant_kernel19_sse42)}}),
+        From({{1, P(rvcCEncTransQuant_kernel20_sse2)}, {4, P(rvcCEncTransQuant_kernel20_sse42)}}),
+        From({{1, P(plain::RunLevel64)}, {4, P(rvcCEncTransQuant_kernel21_sse42)}}),
+        From({{1, P(rvcCEncTransQuant_kernel22_sse2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel23_sse2)}}),
+        From({{1, P(plain::RunCostFromLevels)}}),
+        From({{1, P(plain::RunCostFromRuns)}}),
+        From({{1, P(rvcCEncTransQuant_kernel26_sse2)},
+              {2, P(rvcCEncTransQuant_kernel26_ssse3)},
+              {5, P(rvcCEncTransQuant_kernel26_avx2)}}),
+        From({{1, P(rvcCEncTransQuant_kernel27_sse2)},
+              {2, P(rvcCEncTransQuant_kernel27_ssse3)},
+              {5, P(rvcCEncTransQuant_kernel27_avx2)}}),
+        From({{1, P(rvcCScEncTransQuant_kernel_sse2)}}),
+    };
+    ASSERT_EQ(want.size(), size_t{kEntries});
+    for (int level = 1; level <= 5; ++level) {
+        const std::vector<const void*> got = Entries(ns_avc::rvc_transquant_kernels[level]);
+        for (int e = 0; e < kEntries; ++e) EXPECT_EQ(got[e], want[e][level - 1]) << "level " << level << " entry " << e;
+    }
+}
+#endif
+
+// The hand-worked edge blocks on every row this processor runs: the rows
+// must give row 0's answers, and row 0 the worked ones.
+TEST(TransQuantKernelRows, EdgeBlocksGiveTheWorkedAnswersAtEveryLevel) {
+    for (int level = 0; level <= UsableLevels(); ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const rvcTransQuantKernels& k = ns_avc::rvc_transquant_kernels[level];
+        alignas(32) int16_t zeros[80] = {};
+        int32_t last = -1;
+        EXPECT_EQ(k.LastAndCount4(&last, zeros), 0);
+        EXPECT_EQ(last, 0);
+        last = -1;
+        EXPECT_EQ(k.LastAndCount15(&last, zeros + 1), 0);
+        EXPECT_EQ(last, 0);
+        last = -1;
+        EXPECT_EQ(k.LastAndCount16(&last, zeros), 0);
+        EXPECT_EQ(last, 0);
+        last = -1;
+        EXPECT_EQ(k.LastAndCount64(&last, zeros), 0);
+        EXPECT_EQ(last, 0);
+
+        // One level at scan position 5: levels 1 and 2 padded with 2; the run
+        // below it is 5.
+        alignas(32) int16_t one[16] = {0, 0, 0, 0, 0, -3};
+        int16_t levels[16];
+        uint8_t runs[16];
+        std::fill(std::begin(levels), std::end(levels), int16_t{-9});
+        EXPECT_EQ(k.RunLevel16(levels, runs, &last, one), 1);
+        EXPECT_EQ(last, 5);
+        EXPECT_EQ(levels[0], -3);
+        EXPECT_EQ(levels[1], 2);
+        EXPECT_EQ(levels[2], 2);
+        EXPECT_EQ(runs[0], 5);
+        // Two levels in a 4-value block: levels[2] holds 2.
+        alignas(32) int16_t two4[4] = {0, 4, 0, -1};
+        std::fill(std::begin(levels), std::end(levels), int16_t{-9});
+        EXPECT_EQ(k.RunLevel4(levels, runs, &last, two4), 2);
+        EXPECT_EQ(last, 3);
+        EXPECT_EQ(levels[0], -1);
+        EXPECT_EQ(levels[1], 4);
+        EXPECT_EQ(levels[2], 2);
+        EXPECT_EQ(runs[0], 1);
+        EXPECT_EQ(runs[1], 1);
+        // A 64-value block with levels at 0 and 63: one run of 62 zeros.
+        alignas(32) int16_t ends[64] = {};
+        ends[0] = 1;
+        ends[63] = -1;
+        EXPECT_EQ(k.RunLevel64(levels, runs, &last, ends), 2);
+        EXPECT_EQ(last, 63);
+        EXPECT_EQ(runs[0], 62);
+        EXPECT_EQ(runs[1], 0);
+
+        // Full-swing residuals: +255 and -255 everywhere give only a DC of
+        // 16·255 (4x4) and 64·255 (8x8).
+        uint8_t white[256], black[256];
+        std::fill(std::begin(white), std::end(white), uint8_t{255});
+        std::fill(std::begin(black), std::end(black), uint8_t{0});
+        alignas(32) int16_t c[256];
+        k.SubDct4x4(c, white, 16, black, 16);
+        EXPECT_EQ(c[0], 4080);
+        k.SubDct4x4(c, black, 16, white, 16);
+        EXPECT_EQ(c[0], -4080);
+        k.SubDct8x8(c, white, 16, black, 16);
+        EXPECT_EQ(c[0], 16320);
+        k.SubDct8x8(c, black, 16, white, 16);
+        EXPECT_EQ(c[0], -16320);
+        k.SubDct16x16As4x4(c, white, black, 16);
+        for (int b = 0; b < 16; ++b) EXPECT_EQ(c[16 * b], 4080) << b;
+
+        // The largest transform outputs quantised at QP 0 and 51 (intra
+        // dead zone): the formula ((|c| + bias) · mf) >> 16 with the sign.
+        for (int32_t qp : {0, 51}) {
+            const uint16_t* mf = ns_avc::rvcFlatMf8x8(qp);
+            const uint16_t* bias = ns_avc::rvcFlatBias8x8(0, qp);
+            alignas(32) int16_t q[64];
+            for (int i = 0; i < 64; ++i) q[i] = static_cast<int16_t>(i % 2 ? -16320 : 16320);
+            EXPECT_EQ(k.Quant8x8(q, mf, bias), 1);
+            for (int i = 0; i < 64; ++i) {
+                const int32_t want = static_cast<int32_t>(((16320u + bias[i]) * mf[i]) >> 16);
+                EXPECT_EQ(q[i], i % 2 ? -want : want) << "qp " << qp << " index " << i;
+            }
+        }
+        // Magnitude summaries: a block of levels 2 and 1 reads as above 1,
+        // a block of +-1 as 1, an empty block as 0.
+        {
+            const uint16_t* mf = ns_avc::rvcFlatMf4x4(0);
+            const uint16_t* bias = ns_avc::rvcFlatBias4x4(1, 0);
+            alignas(32) int16_t q[64] = {};
+            q[0] = 6;    // (6 · 26214) >> 16 = 2
+            q[1] = 4;    // ((4 + 1) · 16132) >> 16 = 1
+            q[16] = 3;   // (3 · 26214) >> 16 = 1
+            q[32] = -3;  // -1
+            int32_t out[4] = {-1, -1, -1, -1};
+            EXPECT_NE(k.Quant4x4x4Magnitudes(q, out, mf, bias), 0);
+            EXPECT_GT(out[0], 1);
+            EXPECT_EQ(out[1], 1);
+            EXPECT_EQ(out[2], 1);
+            EXPECT_EQ(out[3], 0);
+        }
+    }
 }
 
 }  // namespace
